@@ -1,0 +1,17 @@
+# Every dependency is a Debian -dev package installed by scripts/setup.
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+if(VQ_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VQ_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+pkg_check_modules(TOMCRYPT REQUIRED IMPORTED_TARGET libtomcrypt)
+add_library(VQ::tomcrypt ALIAS PkgConfig::TOMCRYPT)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+add_library(VQ::zip ALIAS PkgConfig::LIBZIP)

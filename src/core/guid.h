@@ -1,0 +1,59 @@
+// TGUID: the 16-byte identifier of sites, servers, users, cameras and streams. The field
+// layout and the byte order in memory (little-endian Data1..Data3, then Data4) are those of
+// the wire and the files, so the bytes are copied as they stand.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vq {
+
+struct TGUID {
+  uint32_t D1 = 0;
+  uint16_t D2 = 0;
+  uint16_t D3 = 0;
+  std::array<uint8_t, 8> D4{};
+
+  bool IsNull() const noexcept;
+  // Byte-by-byte order of the stored bytes (unsigned), the default order of every list.
+  friend int CompareBytes(const TGUID& a, const TGUID& b) noexcept {
+    return std::memcmp(&a, &b, sizeof(TGUID));
+  }
+  friend bool operator==(const TGUID& a, const TGUID& b) noexcept { return CompareBytes(a, b) == 0; }
+  friend std::strong_ordering operator<=>(const TGUID& a, const TGUID& b) noexcept {
+    return CompareBytes(a, b) <=> 0;
+  }
+
+  // The 16 bytes as stored (the wire and file form).
+  std::array<uint8_t, 16> Bytes() const noexcept;
+  static TGUID FromBytes(const uint8_t* bytes16) noexcept;
+};
+static_assert(sizeof(TGUID) == 16, "TGUID must be 16 bytes with no padding");
+
+inline constexpr TGUID GUID_NULL{};
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hex.
+std::string GUIDToString(const TGUID& g);
+// Accepts the braced form (letters of either case); nullopt on anything else.
+std::optional<TGUID> TryStringToGUID(std::string_view text);
+// As TryStringToGUID, raising EConvertError on bad text.
+TGUID StringToGUID(std::string_view text);
+// A new random (version 4) GUID from the system's cryptographic source.
+TGUID CreateGUID();
+
+struct GUIDHash {
+  size_t operator()(const TGUID& g) const noexcept {
+    uint64_t a, b;
+    std::memcpy(&a, &g, 8);
+    std::memcpy(&b, reinterpret_cast<const char*>(&g) + 8, 8);
+    return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
+  }
+};
+
+}  // namespace vq
