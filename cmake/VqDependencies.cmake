@@ -15,3 +15,11 @@ pkg_check_modules(TOMCRYPT REQUIRED IMPORTED_TARGET libtomcrypt)
 add_library(VQ::tomcrypt ALIAS PkgConfig::TOMCRYPT)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 add_library(VQ::zip ALIAS PkgConfig::LIBZIP)
+
+# References the benchmarks measure against; every benchmark may use them.
+if(VQ_BENCH)
+  find_package(spdlog REQUIRED)
+  pkg_check_modules(MSGPACKC REQUIRED IMPORTED_TARGET msgpack)
+  add_library(vq_bench_refs INTERFACE)
+  target_link_libraries(vq_bench_refs INTERFACE spdlog::spdlog PkgConfig::MSGPACKC Threads::Threads)
+endif()
