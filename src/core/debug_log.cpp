@@ -1,0 +1,362 @@
+// Log lines and the rotating log file.
+//
+// A line is built and sent to the debugger output without a lock; only the file part runs
+// under the log lock, which also serialises opening, closing and rotation. There is no
+// buffer of our own: each line is one write(2), so it is in the file when DebugPrint returns
+// and survives a crash of the process.
+#include "core/debug_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "core/debug_log_internal.h"
+#include "core/exception.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "platform/debug_output.h"
+#include "platform/os_thread.h"
+#include "platform/process.h"
+
+namespace vq {
+namespace {
+
+VQ_DECLARE_EXCEPTION(EOSError, Exception);
+
+constexpr int kFileCount = 10;
+
+struct LogState {
+  std::recursive_mutex lock;
+  // Everything below is guarded by lock, except the atomics.
+  int fd = -1;
+  std::array<std::string, kFileCount> names;
+  int index = 0;
+  int number = 1;
+  int64_t byte_count = 0;
+  bool opening = false;               // lines logged while a file opens go to the debugger only
+  bool started_enabled = false;       // for the closing line
+  int64_t next_open_attempt_ms = 0;   // monotonic; after a failed open
+  std::atomic<bool> file_wanted{false};  // started with the log enabled and not stopped
+  std::atomic<int64_t> size_limit{50'000'000};
+  std::atomic<int64_t> reopen_interval_ms{5000};
+  const int64_t start_time_ms = debug_log_detail::WallClockUnixMs();
+};
+
+// Never destroyed: threads and static destructors may still log at exit.
+LogState& State() {
+  static LogState* state = new LogState();
+  return *state;
+}
+
+std::atomic<bool> g_send_output{true};
+
+std::string FormatV(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  const int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), format, args);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+void WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EOSError("WriteFile failed: " + std::to_string(errno));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void CloseLocked(LogState& s) {
+  if (s.fd < 0) return;
+  ::close(s.fd);
+  s.fd = -1;
+  ++s.number;
+  s.index = (s.index + 1) % kFileCount;
+}
+
+void OpenLocked(LogState& s) {
+  CloseLocked(s);
+  const std::string name = s.names[static_cast<size_t>(s.index)];
+  if (name.empty()) return;
+  s.opening = true;
+  int fd = -1;
+  try {
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw EOSError("CreateFile failed: " + std::to_string(errno));
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", s.number);
+    const std::string header = Utf8ToAnsi("### " + platform::ExecutablePath() + " v" +
+                                          FileVersion() + ", Started at " +
+                                          debug_log_detail::HeaderTime(s.start_time_ms) +
+                                          ", Log file no. " + number + " ###\r\n");
+    WriteAll(fd, header.data(), header.size());
+    struct stat st {};
+    s.byte_count = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size)
+                                         : static_cast<int64_t>(header.size());
+    s.fd = fd;
+  } catch (const std::exception& e) {
+    if (fd >= 0) ::close(fd);
+    s.fd = -1;
+    // Unlike a one-shot failure, a full disk or a missing permission may pass: try again
+    // on a later line instead of giving up file logging for the rest of the run.
+    s.next_open_attempt_ms =
+        debug_log_detail::MonotonicMs() + s.reopen_interval_ms.load(std::memory_order_relaxed);
+    DebugPrintException("Cannot open debug file(" + name + "): ", e);
+  }
+  s.opening = false;
+}
+
+void WriteToFile(const std::string& line) {
+  LogState& s = State();
+  if (!s.file_wanted.load(std::memory_order_acquire)) return;
+  try {
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    if (s.opening || !s.file_wanted.load(std::memory_order_relaxed)) return;
+    if (s.fd < 0) {
+      if (debug_log_detail::MonotonicMs() < s.next_open_attempt_ms) return;
+      OpenLocked(s);
+    } else if (s.byte_count > s.size_limit.load(std::memory_order_relaxed)) {
+      OpenLocked(s);
+    }
+    if (s.fd < 0) return;
+    if (IsAscii(line)) {
+      WriteAll(s.fd, line.data(), line.size());
+      s.byte_count += static_cast<int64_t>(line.size());
+    } else {
+      const std::string ansi = Utf8ToAnsi(line);
+      WriteAll(s.fd, ansi.data(), ansi.size());
+      s.byte_count += static_cast<int64_t>(ansi.size());
+    }
+  } catch (const std::exception& e) {
+    OutputDebugPrint("Cannot write debug file: " + vq::ExceptionMsg(e));
+  } catch (...) {
+    OutputDebugPrint("Cannot write debug file: Exception: unknown error");
+  }
+}
+
+// A per-thread buffer for building lines, so a line costs no allocation; a nested call
+// (the log logging its own trouble) builds in a fresh string instead.
+struct LineBuffer {
+  std::string text;
+  bool in_use = false;
+};
+
+}  // namespace
+
+void DebugPrint(std::string_view text) noexcept {
+  try {
+    thread_local LineBuffer buffer;
+    std::string nested;
+    const bool reuse = !buffer.in_use;
+    std::string& line = reuse ? buffer.text : nested;
+    buffer.in_use = true;
+    struct Release {
+      LineBuffer& b;
+      bool reuse;
+      ~Release() {
+        if (reuse) b.in_use = false;
+      }
+    } release{buffer, reuse};
+
+    line.clear();
+    debug_log_detail::AppendLineTime(line, debug_log_detail::WallClockUnixMs());
+    line += "; {";
+    char id[16];
+    const int id_len = std::snprintf(id, sizeof id, "%u", platform::CurrentThreadId());
+    line.append(id, static_cast<size_t>(id_len));
+    line += "}; ";
+    line += debug_log_detail::ThreadLogName();
+    line += "; ";
+    debug_log_detail::AppendEscaped(line, text);
+
+    if (g_send_output.load(std::memory_order_relaxed)) platform::WriteDebuggerOutput(line);
+    if (!State().file_wanted.load(std::memory_order_acquire)) return;
+    line += "\r\n";
+    WriteToFile(line);
+  } catch (...) {
+  }
+}
+
+void DebugPrintFmt(const char* format, ...) noexcept {
+  try {
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatV(format, args);
+    va_end(args);
+    DebugPrint(text);
+  } catch (...) {
+  }
+}
+
+void OutputDebugPrint(std::string_view text) noexcept {
+  if (g_send_output.load(std::memory_order_relaxed)) platform::WriteDebuggerOutput(text);
+}
+
+void SetSendOutputDebugString(bool send) noexcept { g_send_output.store(send); }
+bool GetSendOutputDebugString() noexcept { return g_send_output.load(); }
+
+namespace debug_log_detail {
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static const char kHex[] = "0123456789ABCDEF";
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+}
+
+}  // namespace debug_log_detail
+
+// ---- The log file --------------------------------------------------------------------------
+
+void OpenDebugLogFile() noexcept {
+  try {
+    LogState& s = State();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    OpenLocked(s);
+  } catch (...) {
+  }
+}
+
+void CloseDebugLogFile() noexcept {
+  try {
+    LogState& s = State();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    CloseLocked(s);
+  } catch (...) {
+  }
+}
+
+bool IsDebugLogFileOpen() noexcept {
+  LogState& s = State();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  return s.fd >= 0;
+}
+
+std::string GetDebugLogFileName(int index) {
+  if (index < 0 || index >= kFileCount) return std::string();
+  LogState& s = State();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  return s.names[static_cast<size_t>(index)];
+}
+
+void SetDebugLogFileSizeLimit(int64_t bytes) noexcept { State().size_limit.store(bytes); }
+void SetDebugLogReopenInterval(int64_t milliseconds) noexcept {
+  State().reopen_interval_ms.store(milliseconds);
+}
+
+void StartDebugLog(TVqDebugLogSettings& settings) noexcept {
+  namespace fs = std::filesystem;
+  LogState& s = State();
+  {
+    // A restart begins from a closed log.
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    s.file_wanted.store(false);
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+  }
+  try {
+    if (!settings.Enabled) {
+      fs::path marker(platform::ExecutablePath());
+      marker.replace_extension(".debug.txt");
+      std::error_code ec;
+      if (!marker.empty() && fs::exists(marker, ec)) settings.Enabled = true;
+    }
+    if (settings.FileName.empty()) {
+      std::string name = ProgramDataDir();
+      if (!settings.SubDir.empty()) name += settings.SubDir + "/";
+      settings.FileName = name + "Debug.log";
+    }
+    try {
+      const fs::path folder = fs::path(settings.FileName).parent_path();
+      if (!folder.empty()) fs::create_directories(folder);
+    } catch (...) {
+      DebugPrintProcException();
+    }
+    // The communication-log and library-log folders are prepared here by the debug options.
+    if (!settings.Enabled) return;
+
+    const fs::path file(settings.FileName);
+    const std::string ext = file.extension().string();
+    const std::string base = settings.FileName.substr(0, settings.FileName.size() - ext.size());
+    std::array<std::string, kFileCount> names;
+    for (int i = 0; i < kFileCount; ++i) {
+      names[static_cast<size_t>(i)] = base + static_cast<char>('0' + i) + ext;
+      const std::string& name = names[static_cast<size_t>(i)];
+      try {
+        if (!fs::exists(name)) continue;
+        fs::path bak(name);
+        bak.replace_extension(".bak");
+        if (fs::exists(bak)) fs::remove(bak);
+        std::error_code ignored;  // a refused move is not reported
+        fs::rename(name, bak, ignored);
+      } catch (const std::exception& e) {
+        DebugPrintException("Cannot delete debug file (" + name + "): ", e);
+      }
+    }
+    {
+      std::lock_guard<std::recursive_mutex> guard(s.lock);
+      s.names = names;
+      s.index = 0;
+      s.number = 1;
+      s.next_open_attempt_ms = 0;
+      s.started_enabled = true;
+      s.file_wanted.store(true, std::memory_order_release);
+      OpenLocked(s);
+    }
+    if (IsDebugLogFileOpen()) {
+      DebugPrint("{DEBUG FILE OPENED}");
+      DebugPrint("ProgramUserAppDataDir set to: \"" + ProgramUserAppDataDir() + "\"");
+    }
+  } catch (...) {
+    DebugPrintProcException();
+  }
+}
+
+void StopDebugLog() noexcept {
+  LogState& s = State();
+  bool enabled;
+  {
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    enabled = s.started_enabled;
+  }
+  if (enabled) DebugPrint("{DEBUG FILE CLOSED}");
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  s.file_wanted.store(false, std::memory_order_release);
+  s.started_enabled = false;
+  CloseLocked(s);
+}
+
+}  // namespace vq

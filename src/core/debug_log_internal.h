@@ -1,0 +1,26 @@
+// Shared between the debug log's source files; not for other units.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vq::debug_log_detail {
+
+// The calling thread's log name (its given name, "Main" on an unnamed main thread, or its
+// ID), valid until the thread renames itself.
+const std::string& ThreadLogName();
+
+// Appends text with control characters escaped ("\r", "\n", "\t", "\xNN").
+void AppendEscaped(std::string& out, std::string_view text);
+
+// Local time of a Unix-epoch millisecond value: "mm.dd hh:nn:ss.zzz" (line stamp) and
+// "yyyy.mm.dd. hh:nn:ss.zzz" (file header).
+void AppendLineTime(std::string& out, int64_t unix_ms);
+std::string HeaderTime(int64_t unix_ms);
+
+// Wall time in Unix-epoch milliseconds and a monotonic millisecond tick.
+int64_t WallClockUnixMs();
+int64_t MonotonicMs();
+
+}  // namespace vq::debug_log_detail

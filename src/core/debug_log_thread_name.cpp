@@ -1,0 +1,71 @@
+// Thread names for log lines. Each thread keeps its own name (no lock); the kernel gets a
+// 15-byte copy so ps, top and debuggers show it too.
+#include <string>
+
+#include "core/debug_log.h"
+#include "core/debug_log_internal.h"
+#include "platform/debug_output.h"
+#include "platform/os_thread.h"
+
+namespace vq {
+namespace {
+
+constexpr size_t kMaxNameCharacters = 255;
+
+struct ThreadNameState {
+  bool named = false;     // the thread has named itself (perhaps with an empty name)
+  std::string name;       // as given, cut to 255 characters
+  std::string log_name;   // what lines show
+};
+
+ThreadNameState& State() {
+  thread_local ThreadNameState state = [] {
+    ThreadNameState s;
+    s.log_name = platform::IsMainThread() ? std::string("Main")
+                                          : std::to_string(platform::CurrentThreadId());
+    return s;
+  }();
+  return state;
+}
+
+// The byte length of the first max_chars UTF-8 characters of text.
+size_t Utf8Prefix(std::string_view text, size_t max_chars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == max_chars) return i;
+      ++chars;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+namespace debug_log_detail {
+const std::string& ThreadLogName() { return State().log_name; }
+}  // namespace debug_log_detail
+
+void SetCurrentThreadName(std::string_view name, TVqThreadNameFlags flags) noexcept {
+  try {
+    ThreadNameState& s = State();
+    s.named = true;
+    s.name.assign(name.substr(0, Utf8Prefix(name, kMaxNameCharacters)));
+    s.log_name = s.name.empty() ? std::to_string(platform::CurrentThreadId()) : s.name;
+    if (!(flags & (1u << tnDontDebugPrintName))) DebugPrint("New thread started");
+    const bool force = flags & (1u << tnForceSendNameToDebugger);
+    const bool skip = flags & (1u << tnDontSendNameToDebugger);
+    // The kernel name costs nothing and helps every tool, so it is set whether or not a
+    // debugger is attached.
+    if (force || !skip) platform::SetOsThreadName(name);
+  } catch (...) {
+  }
+}
+
+std::string GetCurrentThreadName() { return State().log_name; }
+
+uint32_t GetCurrentThreadID() noexcept { return platform::CurrentThreadId(); }
+
+bool IsDebugging() noexcept { return platform::IsDebuggerAttached(); }
+
+}  // namespace vq
