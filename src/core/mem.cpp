@@ -1,0 +1,244 @@
+#include "core/mem.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/file_stream.h"
+
+namespace vq {
+namespace {
+
+// Bytes of blocks kept by a pool's idle buffers, shared by the pool and its buffers so that a
+// buffer destroyed after its pool still settles the account.
+struct RetentionBudget {
+  explicit RetentionBudget(TVqMemRetention limits) : limits(limits) {}
+  bool TryTake(size_t bytes) noexcept {
+    if (bytes > limits.max_block) return false;
+    size_t current = used.load(std::memory_order_relaxed);
+    do {
+      if (bytes > limits.max_total || current > limits.max_total - bytes) return false;
+    } while (!used.compare_exchange_weak(current, current + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t bytes) noexcept { used.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  const TVqMemRetention limits;
+  std::atomic<size_t> used{0};
+};
+using RetentionBudgetPtr = std::shared_ptr<RetentionBudget>;
+
+std::string SizeText(size_t size) { return std::to_string(size); }
+
+class TVqMemPool;
+
+class TVqMem final : public TVqInterfacedPoolObject, public IVqMem {
+ public:
+  TVqMem(const std::shared_ptr<TVqMemPool>& pool);
+  ~TVqMem() override {
+    source_.reset();
+    FreeBlock();
+  }
+
+  IVqMemPoolPtr GetPool() const override;
+  uint8_t* GetMemory() override { return Memory(); }
+  const uint8_t* GetMemory() const override { return Memory(); }
+  size_t GetSize() const noexcept override { return size_; }
+  TCVqMemBuffer GetMemBuffer() override { return {Memory(), size_}; }
+  void SetSize(size_t size) override;
+  void Map(const IVqMemPtr& source, size_t offset, size_t count) override;
+  bool IsMapped() const noexcept override { return mapped_; }
+  void LoadFromFile(const std::string& file_name) override;
+  void SaveToFile(const std::string& file_name) const override;
+
+ protected:
+  void DoAcquire() override {
+    if (retained_) {
+      budget_->Give(capacity_);
+      retained_ = false;
+    }
+  }
+  void DoRelease() override {
+    source_.reset();
+    mapped_ = false;
+    offset_ = 0;
+    size_ = 0;
+    if (data_ && !retained_) {
+      if (budget_->TryTake(capacity_)) {
+        retained_ = true;
+      } else {
+        FreeBlock();
+      }
+    }
+  }
+
+ private:
+  uint8_t* Memory() const {
+    if (!mapped_) return size_ ? data_ : nullptr;
+    // The root may have been made smaller since the view was made: never point past it.
+    const size_t root_size = source_->GetSize();
+    if (offset_ > root_size || size_ > root_size - offset_) {
+      throw EVqMem("VqMem mapped memory is out of range: the source buffer has been made smaller");
+    }
+    uint8_t* root = const_cast<uint8_t*>(static_cast<const IVqMem&>(*source_).GetMemory());
+    return root ? root + offset_ : nullptr;
+  }
+  void FreeBlock() noexcept {
+    if (data_) heap_->FreeMem(data_);
+    if (retained_) budget_->Give(capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+    retained_ = false;
+  }
+
+  IVqMemPool* mem_pool_;
+  IVqHeapPtr heap_;
+  RetentionBudgetPtr budget_;
+  uint8_t* data_ = nullptr;  // the block of a block-owning buffer
+  size_t size_ = 0;          // the data's size (block-owning) or the range's size (view)
+  size_t capacity_ = 0;      // the block's size
+  size_t offset_ = 0;        // a view's start in its root
+  IVqMemPtr source_;         // a view's root (never itself a view)
+  bool mapped_ = false;
+  bool retained_ = false;    // an idle buffer's block counted in the pool's budget
+};
+
+class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
+ public:
+  TVqMemPool(IVqHeapPtr heap, size_t max_capacity, TVqMemRetention retention)
+      : TVqInterfacePool(std::move(heap), max_capacity), budget_(std::make_shared<RetentionBudget>(retention)) {}
+
+  IVqMemPtr GetVqMem() override {
+    return GetOrMake<TVqMem>([this] { return new TVqMem(std::static_pointer_cast<TVqMemPool>(shared_from_this())); });
+  }
+  IVqMemPtr GetVqMem(size_t size) override {
+    IVqMemPtr mem = GetVqMem();
+    mem->SetSize(size);
+    return mem;
+  }
+
+  const RetentionBudgetPtr& Budget() const { return budget_; }
+
+ private:
+  RetentionBudgetPtr budget_;
+};
+
+TVqMem::TVqMem(const std::shared_ptr<TVqMemPool>& pool)
+    : TVqInterfacedPoolObject(pool), mem_pool_(pool.get()), heap_(pool->GetHeap()), budget_(pool->Budget()) {}
+
+IVqMemPoolPtr TVqMem::GetPool() const { return IVqMemPoolPtr(Pool(), mem_pool_); }
+
+void TVqMem::SetSize(size_t size) {
+  if (size == size_) return;
+  if (mapped_) {
+    const size_t root_size = source_->GetSize();
+    if (offset_ > root_size || size > root_size - offset_) {
+      throw EVqMem("VqMem mapped SetSize failed: Value is out of range (" + SizeText(size) + ")");
+    }
+    size_ = size;
+    return;
+  }
+  if (size > kMaxVqMemSize) throw EVqMemOutOfMemory("VqMem.SetSize failed (Size=" + SizeText(size) + ")");
+  if (size == 0) {
+    FreeBlock();
+    size_ = 0;
+    return;
+  }
+  if (size <= capacity_) {
+    // Give a large block back when most of it would lie unused.
+    if (capacity_ > 64 * 1024 && size < capacity_ / 2) {
+      void* p = data_;
+      heap_->ReallocMem(p, size);
+      data_ = static_cast<uint8_t*>(p);
+      capacity_ = size;
+    }
+    size_ = size;
+    return;
+  }
+  // Growing a buffer that already has data leaves room, so a stream written piece by piece
+  // copies its bytes a bounded number of times.
+  size_t new_capacity = size;
+  if (capacity_ > 0) new_capacity = std::max(size, std::min(kMaxVqMemSize, capacity_ + capacity_ / 2));
+  void* p = data_;
+  heap_->ReallocMem(p, new_capacity);
+  if (!p) throw EVqMemOutOfMemory("VqMem.SetSize failed (Size=" + SizeText(size) + ")");
+  data_ = static_cast<uint8_t*>(p);
+  capacity_ = new_capacity;
+  size_ = size;
+}
+
+void TVqMem::Map(const IVqMemPtr& source, size_t offset, size_t count) {
+  auto* src = dynamic_cast<TVqMem*>(source.get());
+  if (!src || offset > src->size_ || count > src->size_ - offset) {
+    throw EVqMem("VqMem.Map failed: Offset and Count are out of range");
+  }
+  IVqMemPtr root = src->mapped_ ? src->source_ : source;
+  const size_t root_offset = src->mapped_ ? src->offset_ + offset : offset;
+  // A buffer that became a view of itself would free the very block it shows.
+  if (root.get() == static_cast<IVqMem*>(this)) {
+    throw EVqMem("VqMem.Map failed: a buffer cannot be a view of itself");
+  }
+  source_.reset();
+  FreeBlock();
+  source_ = std::move(root);
+  offset_ = root_offset;
+  size_ = count;
+  mapped_ = true;
+}
+
+void TVqMem::LoadFromFile(const std::string& file_name) {
+  TFileStream file(file_name, fmOpenRead);
+  const int64_t file_size = file.GetSize();
+  if (file_size < 0 || static_cast<uint64_t>(file_size) > kMaxVqMemSize) {
+    throw EVqMemOutOfMemory("VqMem.SetSize failed (Size=" + std::to_string(file_size) + ")");
+  }
+  SetSize(static_cast<size_t>(file_size));
+  if (size_ > 0) file.ReadBuffer(GetMemory(), size_);
+}
+
+void TVqMem::SaveToFile(const std::string& file_name) const {
+  const uint8_t* data = GetMemory();
+  TFileStream file(file_name, fmCreate);
+  if (size_ > 0) file.WriteBuffer(data, size_);
+}
+
+}  // namespace
+
+IVqMemPoolPtr CreateVqMemPool(IVqHeapPtr heap, size_t max_capacity, TVqMemRetention retention) {
+  return std::make_shared<TVqMemPool>(std::move(heap), max_capacity, retention);
+}
+
+IVqMemPoolPtr GetDefaultVqMemPool() {
+  static const IVqMemPoolPtr pool = CreateVqMemPool(GetDefaultHeap(), 2048);
+  return pool;
+}
+
+IVqMemPtr CreateVqMemFromPool(const IVqMemPoolPtr& pool) {
+  return pool ? pool->GetVqMem() : CreateVqMem();
+}
+
+IVqMemPtr CreateVqMem() { return GetDefaultVqMemPool()->GetVqMem(); }
+
+IVqMemPtr CreateVqMem(size_t size) { return GetDefaultVqMemPool()->GetVqMem(size); }
+
+IVqMemPtr CreateVqMemMap(const IVqMemPtr& source, size_t offset, size_t count) {
+  if (!source) throw EVqMem("VqMem.Map failed: Offset and Count are out of range");
+  IVqMemPtr view = CreateVqMemFromPool(source->GetPool());
+  view->Map(source, offset, count);
+  return view;
+}
+
+IVqMemPtr CreateVqMemFrom(const void* data, size_t size) {
+  IVqMemPtr mem = CreateVqMem(size);
+  if (size > 0) std::memcpy(mem->GetMemory(), data, size);
+  return mem;
+}
+
+void DLL_IVqMemAllocator(void* handle, const void* data, int32_t size) {
+  if (!handle) return;
+  auto* mem = static_cast<IVqMem*>(handle);
+  const size_t n = size > 0 && data ? static_cast<size_t>(size) : 0;
+  mem->SetSize(n);
+  if (n > 0) std::memcpy(mem->GetMemory(), data, n);
+}
+
+}  // namespace vq

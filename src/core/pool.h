@@ -1,0 +1,169 @@
+// Object pools: a pooled object goes back to its pool when its last std::shared_ptr goes,
+// and the pool hands the most recently returned object out first (LIFO). The capacity limits
+// only how many idle objects a pool keeps; live objects are unbounded.
+//
+// A typed pool derives from TVqInterfacePool and its objects from TVqInterfacedPoolObject;
+// its getter is GetOrMake<T>([&] { return new T(pool); }). The shared_ptr's control block lives
+// inside the object, so handing out and returning an object allocates nothing.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "core/heap.h"
+
+namespace vq {
+
+class TVqInterfacedPoolObject;
+
+class IVqInterfacePool {
+ public:
+  virtual ~IVqInterfacePool() = default;
+  // The heap the pool's objects allocate their memory from.
+  virtual const IVqHeapPtr& GetHeap() const = 0;
+  // Takes back an object whose last reference went: runs its release hook, then keeps it
+  // (idle) or destroys it when the pool is full or shut down. Any thread; never throws (a
+  // hook that raises is logged and the object destroyed).
+  virtual void ReturnObject(TVqInterfacedPoolObject* object) noexcept = 0;
+  // Destroys every idle object; afterwards returned objects are destroyed and nothing is
+  // handed out again. Repeating it is harmless. Any thread.
+  virtual void Shutdown() = 0;
+};
+using IVqInterfacePoolPtr = std::shared_ptr<IVqInterfacePool>;
+
+class TVqInterfacedPoolObject {
+ public:
+  virtual ~TVqInterfacedPoolObject() = default;
+  TVqInterfacedPoolObject(const TVqInterfacedPoolObject&) = delete;
+  TVqInterfacedPoolObject& operator=(const TVqInterfacedPoolObject&) = delete;
+
+  // The pool of a live object (nullptr for an object without one).
+  const IVqInterfacePoolPtr& Pool() const { return pool_; }
+
+ protected:
+  explicit TVqInterfacedPoolObject(IVqInterfacePoolPtr pool) : pool_(std::move(pool)) {}
+
+  // Runs when the object is handed out again; empty here. May raise: the object is then
+  // destroyed and the exception reaches the getter.
+  virtual void DoAcquire() {}
+  // Runs when the object goes back to its pool and once more just before it is destroyed,
+  // so it must be harmless when repeated; empty here.
+  virtual void DoRelease() {}
+
+ private:
+  friend class TVqInterfacePool;
+  template <class T>
+  friend struct PoolControlBlockAllocator;
+  template <class T>
+  friend std::shared_ptr<T> AdoptPooledObject(T* object);
+
+  // Last reference gone: back to the pool, or destroyed when there is none.
+  void LastReferenceGone() noexcept;
+  static void Destroy(TVqInterfacedPoolObject* object) noexcept;
+
+  // Room for the shared_ptr control block of the current hand-out (see AdoptPooledObject).
+  static constexpr size_t kControlBlockSize = 64;
+  alignas(std::max_align_t) unsigned char control_block_[kControlBlockSize];
+  // Held while the object is live; an idle object holds no reference to its pool, so an
+  // unused pool is freed by reference counting and frees its idle objects.
+  IVqInterfacePoolPtr pool_;
+  // The pool an idle object belongs to (not counted).
+  IVqInterfacePool* home_ = nullptr;
+};
+
+// The allocator that places an object's shared_ptr control block inside the object and
+// returns the object to its pool when the control block is freed (after the last strong and
+// weak reference).
+template <class T>
+struct PoolControlBlockAllocator {
+  using value_type = T;
+  TVqInterfacedPoolObject* object;
+
+  explicit PoolControlBlockAllocator(TVqInterfacedPoolObject* o) noexcept : object(o) {}
+  template <class U>
+  PoolControlBlockAllocator(const PoolControlBlockAllocator<U>& other) noexcept : object(other.object) {}
+
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) <= TVqInterfacedPoolObject::kControlBlockSize, "control block does not fit");
+    static_assert(alignof(T) <= alignof(std::max_align_t), "control block alignment");
+    if (n != 1) throw std::bad_alloc();
+    return reinterpret_cast<T*>(object->control_block_);
+  }
+  void deallocate(T*, size_t) noexcept { object->LastReferenceGone(); }
+
+  template <class U>
+  bool operator==(const PoolControlBlockAllocator<U>& other) const noexcept { return object == other.object; }
+};
+
+// Wraps a live object (just made, or just taken from its pool) in its one shared_ptr.
+template <class T>
+std::shared_ptr<T> AdoptPooledObject(T* object) {
+  struct NoDelete {
+    void operator()(T*) const noexcept {}
+  };
+  return std::shared_ptr<T>(object, NoDelete{}, PoolControlBlockAllocator<T>(object));
+}
+
+// The pool. Idle objects are kept in per-thread-group shards, each guarded by a short spin
+// lock, so threads that get and return buffers at a high rate do not queue on one lock; a
+// thread whose shard is empty takes from the others.
+class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_shared_from_this<TVqInterfacePool> {
+ public:
+  // Make pools with std::make_shared: objects taken from the pool hold a reference to it.
+  TVqInterfacePool(IVqHeapPtr heap, size_t max_capacity);
+  ~TVqInterfacePool() override;
+
+  const IVqHeapPtr& GetHeap() const override { return heap_; }
+  void ReturnObject(TVqInterfacedPoolObject* object) noexcept override;
+  void Shutdown() override;
+
+  // An idle object, now live, or nullptr when none is kept or the pool is shut down. With
+  // call_acquire_hook its DoAcquire runs (when it raises, the object is destroyed and the
+  // exception passes on). The caller wraps it with AdoptPooledObject.
+  TVqInterfacedPoolObject* Get(bool call_acquire_hook);
+
+  size_t MaxCapacity() const { return max_capacity_; }
+  // Idle objects kept now.
+  size_t IdleCount() const;
+  bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
+
+ protected:
+  // The typed getter: an idle object of the pool (acquire hook run) or make() -> new T bound
+  // to this pool; wrapped in its shared_ptr.
+  template <class T, class Make>
+  std::shared_ptr<T> GetOrMake(Make make) {
+    T* object = static_cast<T*>(Get(true));
+    if (!object) object = make();
+    return AdoptPooledObject(object);
+  }
+
+ private:
+  struct SpinLock {
+    std::atomic<bool> locked{false};
+    void lock() noexcept;
+    bool try_lock() noexcept {
+      return !locked.load(std::memory_order_relaxed) && !locked.exchange(true, std::memory_order_acquire);
+    }
+    void unlock() noexcept { locked.store(false, std::memory_order_release); }
+  };
+  struct alignas(64) Shard {
+    SpinLock lock;
+    std::vector<TVqInterfacedPoolObject*> idle;
+  };
+  static constexpr size_t kShards = 8;
+
+  Shard& MyShard() const;
+  TVqInterfacedPoolObject* PopFrom(Shard& shard, bool wait);
+
+  IVqHeapPtr heap_;
+  const size_t max_capacity_;
+  std::atomic<size_t> kept_{0};
+  std::atomic<bool> shutdown_{false};
+  mutable Shard shards_[kShards];
+};
+
+}  // namespace vq
