@@ -1,0 +1,130 @@
+#include "data/crypto/key_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+
+#include "data/crypto/crypto_errors.h"
+#include "data/crypto/secure_random.h"
+
+namespace vq {
+
+namespace {
+
+[[noreturn]] void RaiseFileError(const char* what, const std::string& path, int err) {
+  throw ECryptException(std::string(what) + " " + path + ": " + std::strerror(err));
+}
+
+std::string HexName(size_t count) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : SecureRandomBytes(count)) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+void FsyncFolderOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> ReadKeyFile(const std::string& APath) {
+  int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    RaiseFileError("Cannot open key file", APath, errno);
+  }
+  std::vector<uint8_t> bytes;
+  uint8_t buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      RaiseFileError("Cannot read key file", APath, err);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+    if (bytes.size() > (1u << 20)) {
+      ::close(fd);
+      throw ECryptException("Key file too large: " + APath);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool CreateKeyFileExclusive(const std::string& APath, const std::vector<uint8_t>& ABytes,
+                            unsigned AMode) {
+  const std::string tmp = APath + ".tmp-" + HexName(8);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, AMode);
+  if (fd < 0) RaiseFileError("Cannot create key file", tmp, errno);
+  ::fchmod(fd, AMode);  // the umask must not widen or narrow what was asked
+  size_t done = 0;
+  while (done < ABytes.size()) {
+    ssize_t n = ::write(fd, ABytes.data() + done, ABytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      RaiseFileError("Cannot write key file", tmp, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    RaiseFileError("Cannot flush key file", tmp, err);
+  }
+  ::close(fd);
+  // link() refuses an existing target, unlike rename(): the first writer wins.
+  int rc = ::link(tmp.c_str(), APath.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0) {
+    if (err == EEXIST) return false;
+    RaiseFileError("Cannot install key file", APath, err);
+  }
+  FsyncFolderOf(APath);
+  return true;
+}
+
+void EnsurePrivateFolder(const std::string& APath) {
+  std::error_code ec;
+  std::filesystem::path p(APath);
+  std::filesystem::path built;
+  for (const auto& part : p) {
+    built /= part;
+    if (built.empty() || std::filesystem::exists(built, ec)) continue;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
+      RaiseFileError("Cannot create keys folder", built.string(), errno);
+  }
+}
+
+std::string ExecutableFolder() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "./";
+  buf[n] = 0;
+  std::string dir = std::filesystem::path(buf).parent_path().string();
+  return dir + "/";
+}
+
+}  // namespace vq

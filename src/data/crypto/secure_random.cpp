@@ -1,0 +1,42 @@
+#include "data/crypto/secure_random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <string>
+
+#include "data/crypto/crypto_errors.h"
+
+namespace vq {
+
+void SecureRandomBytes(void* ABuffer, size_t ACount) {
+  auto* out = static_cast<uint8_t*>(ABuffer);
+  while (ACount > 0) {
+    ssize_t got = getrandom(out, ACount, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw ECryptException("Random source failed (errno " + std::to_string(errno) + ")");
+    }
+    out += got;
+    ACount -= static_cast<size_t>(got);
+  }
+}
+
+std::vector<uint8_t> SecureRandomBytes(size_t ACount) {
+  std::vector<uint8_t> bytes(ACount);
+  SecureRandomBytes(bytes.data(), bytes.size());
+  return bytes;
+}
+
+uint32_t SecureRandomBelow(uint32_t ABound) {
+  if (ABound <= 1) return 0;
+  // Rejection sampling keeps the distribution flat for bounds that do not divide 2^32.
+  const uint32_t limit = UINT32_MAX - (UINT32_MAX % ABound);
+  for (;;) {
+    uint32_t v;
+    SecureRandomBytes(&v, sizeof v);
+    if (v < limit) return v % ABound;
+  }
+}
+
+}  // namespace vq
