@@ -1,0 +1,362 @@
+#include "core/threads/delayed_process_thread.h"
+
+#include <cstring>
+
+#include "containers/sorted_list.h"
+#include "core/debug_log.h"
+#include "core/threads/tick_count.h"
+
+namespace vq {
+
+// ---- Item ID ----
+
+TVqDelayedProcItemID TVqDelayedProcItemID::Create(void* APointer) {
+  TVqDelayedProcItemID id;
+  id.FType = TVqDelayedProcType::dptPointer;
+  id.FInt64 = 0;
+  id.FPointer = APointer;
+  return id;
+}
+
+TVqDelayedProcItemID TVqDelayedProcItemID::Create(const TGUID& AGUID) {
+  TVqDelayedProcItemID id;
+  id.FType = TVqDelayedProcType::dptGUID;
+  id.FGUID = AGUID;
+  return id;
+}
+
+TVqDelayedProcItemID TVqDelayedProcItemID::Create(int64_t AInt64) {
+  TVqDelayedProcItemID id;
+  id.FType = TVqDelayedProcType::dptInt64;
+  id.FInt64 = AInt64;
+  return id;
+}
+
+TVqDelayedProcItemID TVqDelayedProcItemID::Create(int32_t AInteger) {
+  TVqDelayedProcItemID id;
+  id.FType = TVqDelayedProcType::dptInteger;
+  id.FInt64 = 0;
+  id.FInteger = AInteger;
+  return id;
+}
+
+TVqDelayedProcItemID TVqDelayedProcItemID::CreateObject(void* AObject, std::shared_ptr<void> AGuard) {
+  TVqDelayedProcItemID id;
+  id.FType = TVqDelayedProcType::dptObject;
+  id.FInt64 = 0;
+  id.FObject = AObject;
+  id.FInterface = std::move(AGuard);
+  return id;
+}
+
+TVqDelayedProcItemID TVqDelayedProcItemID::Create(std::shared_ptr<void> AInterface) {
+  TVqDelayedProcItemID id;
+  id.FType = TVqDelayedProcType::dptInterface;
+  id.FInterface = std::move(AInterface);
+  return id;
+}
+
+TVqDelayedProcItemID TVqDelayedProcItemID::Create(std::shared_ptr<TProc> AAnonimProc) {
+  TVqDelayedProcItemID id;
+  id.FType = TVqDelayedProcType::dptAnonimProc;
+  id.FAnonimProc = std::move(AAnonimProc);
+  return id;
+}
+
+bool TVqDelayedProcItemID::Equals(const TVqDelayedProcItemID& other) const {
+  if (FType != other.FType) return false;
+  switch (FType) {
+    case TVqDelayedProcType::dptEmpty:
+      return true;
+    case TVqDelayedProcType::dptPointer:
+    case TVqDelayedProcType::dptObject:
+    case TVqDelayedProcType::dptInt64:
+      return FInt64 == other.FInt64;
+    case TVqDelayedProcType::dptGUID:
+      return std::memcmp(&FGUID, &other.FGUID, sizeof(TGUID)) == 0;
+    case TVqDelayedProcType::dptInteger:
+      return FInteger == other.FInteger;
+    case TVqDelayedProcType::dptInterface:
+      return FInterface.get() == other.FInterface.get();
+    case TVqDelayedProcType::dptAnonimProc:
+      return FAnonimProc.get() == other.FAnonimProc.get();
+  }
+  DebugPrintProcMsgFmt("Invalid DelayedProcItem type: %d", static_cast<int>(FType));
+  return false;
+}
+
+// ---- Item ----
+
+void TVqDelayedProcItem::AsyncProcess() {
+  switch (FItemID.FType) {
+    case TVqDelayedProcType::dptAnonimProc:
+      if (FItemID.FAnonimProc && *FItemID.FAnonimProc) (*FItemID.FAnonimProc)();
+      return;
+    case TVqDelayedProcType::dptEmpty:
+    case TVqDelayedProcType::dptPointer:
+    case TVqDelayedProcType::dptGUID:
+    case TVqDelayedProcType::dptInt64:
+    case TVqDelayedProcType::dptInteger:
+    case TVqDelayedProcType::dptObject:
+    case TVqDelayedProcType::dptInterface:
+      if (FProc.Invoke) FProc.Invoke(FItemID);
+      return;
+  }
+  DebugPrintProcMsgFmt("Invalid DelayedProcItem type: %d", static_cast<int>(FItemID.FType));
+}
+
+// ---- Thread ----
+
+TVqDelayedProcessThread::TVqDelayedProcessThread(std::string AThreadName, bool AAsyncProcess)
+    : FThreadName(std::move(AThreadName)), FAsyncProcess(AAsyncProcess), FList(List::Create()) {
+  FProcessStaticProcMethod = MakeMethod(this, &TVqDelayedProcessThread::ProcessStaticProc);
+  Start();
+}
+
+TVqDelayedProcessThread::~TVqDelayedProcessThread() {
+  TerminateAndClear();
+  RemoveMethodObjects(this);
+  StopThread();
+  const int32_t left = FList->GetCount();
+  if (left > 0) DebugPrintProcMsgFmt("Queued events: %d", left);
+}
+
+void TVqDelayedProcessThread::ProcessStaticProc(void* APointer) {
+  auto proc = reinterpret_cast<TProcedure>(APointer);
+  if (proc != nullptr) proc();
+}
+
+int32_t TVqDelayedProcessThread::GetCount() { return FList->GetCount(); }
+
+bool TVqDelayedProcessThread::AddDelayedItem(uint32_t ADelay, const TVqDelayedMethod& AProc,
+                                             TVqDelayedProcItemID AItemID,
+                                             const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
+  if (Terminated()) return false;
+  auto item = std::make_shared<TVqDelayedProcItem>(AProc, AItemID, AThreadCounter);
+  if (!AAddOnce) {
+    FList->AddObject(GetTickCount64() + static_cast<int64_t>(ADelay), item);
+  } else {
+    std::lock_guard<ICriticalSection> guard(*FList->GetLocker());
+    const int32_t count = FList->GetCount();
+    for (int32_t i = 0; i < count; ++i) {
+      if (FList->GetObject(i)->IsEqualItem(AProc, AItemID)) return false;
+    }
+    FList->AddObject(GetTickCount64() + static_cast<int64_t>(ADelay), item);
+  }
+  FNewItemEvent->SetEvent();
+  return true;
+}
+
+bool TVqDelayedProcessThread::AddStaticProc(uint32_t ADelayInMilliSec, TProcedure AProc,
+                                            const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
+  return AddDelayedItem(ADelayInMilliSec, FProcessStaticProcMethod,
+                        TVqDelayedProcItemID::Create(reinterpret_cast<void*>(AProc)), AThreadCounter, AAddOnce);
+}
+bool TVqDelayedProcessThread::AddProcEmpty(uint32_t ADelayInMilliSec, const TVqDelayedMethod& AProc,
+                                           const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
+  return AddDelayedItem(ADelayInMilliSec, AProc, TVqDelayedProcItemID::CreateEmpty(), AThreadCounter, AAddOnce);
+}
+bool TVqDelayedProcessThread::AddProcPointer(uint32_t ADelayInMilliSec, const TVqDelayedMethod& AProc, void* APointer,
+                                             const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
+  return AddDelayedItem(ADelayInMilliSec, AProc, TVqDelayedProcItemID::Create(APointer), AThreadCounter, AAddOnce);
+}
+bool TVqDelayedProcessThread::AddProcGUID(uint32_t ADelayInMilliSec, const TVqDelayedMethod& AProc, const TGUID& AGUID,
+                                          const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
+  return AddDelayedItem(ADelayInMilliSec, AProc, TVqDelayedProcItemID::Create(AGUID), AThreadCounter, AAddOnce);
+}
+bool TVqDelayedProcessThread::AddProcInt64(uint32_t ADelayInMilliSec, const TVqDelayedMethod& AProc, int64_t AInt64,
+                                           const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
+  return AddDelayedItem(ADelayInMilliSec, AProc, TVqDelayedProcItemID::Create(AInt64), AThreadCounter, AAddOnce);
+}
+bool TVqDelayedProcessThread::AddProcInteger(uint32_t ADelayInMilliSec, const TVqDelayedMethod& AProc,
+                                             int32_t AInteger, const IVqAsyncMethodCounterPtr& AThreadCounter,
+                                             bool AAddOnce) {
+  return AddDelayedItem(ADelayInMilliSec, AProc, TVqDelayedProcItemID::Create(AInteger), AThreadCounter, AAddOnce);
+}
+bool TVqDelayedProcessThread::AddProcInterface(uint32_t ADelayInMilliSec, const TVqDelayedMethod& AProc,
+                                               std::shared_ptr<void> AInterface,
+                                               const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
+  return AddDelayedItem(ADelayInMilliSec, AProc, TVqDelayedProcItemID::Create(std::move(AInterface)), AThreadCounter,
+                        AAddOnce);
+}
+bool TVqDelayedProcessThread::AddProcObject(uint32_t ADelayInMilliSec, const TVqDelayedMethod& AProc, void* AObject,
+                                            TVqListOwnsObjectsType AOwnerType, std::shared_ptr<void> AGuard,
+                                            const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
+  if (AOwnerType != otOwner) AGuard.reset();
+  // A refused call drops the ID, and with it the guard: an owned object is freed at once.
+  return AddDelayedItem(ADelayInMilliSec, AProc, TVqDelayedProcItemID::CreateObject(AObject, std::move(AGuard)),
+                        AThreadCounter, AAddOnce);
+}
+bool TVqDelayedProcessThread::AddAnonymProc(uint32_t ADelayInMilliSec, std::shared_ptr<TProc> AAnonimProc,
+                                            const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
+  return AddDelayedItem(ADelayInMilliSec, TVqDelayedMethod(), TVqDelayedProcItemID::Create(std::move(AAnonimProc)),
+                        AThreadCounter, AAddOnce);
+}
+
+bool TVqDelayedProcessThread::RemoveDelayedItem(const TVqDelayedMethod& AProc, const TVqDelayedProcItemID& AItemID) {
+  IVqDelayedProcItemPtr removed;  // released after the lock: an owned object may run code when freed
+  std::lock_guard<ICriticalSection> guard(*FList->GetLocker());
+  for (int32_t i = FList->GetCount() - 1; i >= 0; --i) {
+    if (FList->GetObject(i)->IsEqualItem(AProc, AItemID)) {
+      removed = FList->ExtractObject(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TVqDelayedProcessThread::RemoveAll(const std::function<bool(IVqDelayedProcItem&)>& match) {
+  std::vector<IVqDelayedProcItemPtr> removed;
+  std::lock_guard<ICriticalSection> guard(*FList->GetLocker());
+  for (int32_t i = FList->GetCount() - 1; i >= 0; --i) {
+    if (match(*FList->GetObject(i))) removed.push_back(FList->ExtractObject(i));
+  }
+  return !removed.empty();
+}
+
+bool TVqDelayedProcessThread::RemoveStaticProc(TProcedure AProc) {
+  return RemoveDelayedItem(FProcessStaticProcMethod, TVqDelayedProcItemID::Create(reinterpret_cast<void*>(AProc)));
+}
+bool TVqDelayedProcessThread::RemoveStaticProcs(TProcedure AProc) {
+  const TVqDelayedProcItemID id = TVqDelayedProcItemID::Create(reinterpret_cast<void*>(AProc));
+  return RemoveAll([&](IVqDelayedProcItem& item) { return item.IsEqualItem(FProcessStaticProcMethod, id); });
+}
+bool TVqDelayedProcessThread::RemoveProcEmpty(const TVqDelayedMethod& AProc) {
+  return RemoveDelayedItem(AProc, TVqDelayedProcItemID::CreateEmpty());
+}
+bool TVqDelayedProcessThread::RemoveProcPointer(const TVqDelayedMethod& AProc, void* APointer) {
+  return RemoveDelayedItem(AProc, TVqDelayedProcItemID::Create(APointer));
+}
+bool TVqDelayedProcessThread::RemoveProcGUID(const TVqDelayedMethod& AProc, const TGUID& AGUID) {
+  return RemoveDelayedItem(AProc, TVqDelayedProcItemID::Create(AGUID));
+}
+bool TVqDelayedProcessThread::RemoveProcInt64(const TVqDelayedMethod& AProc, int64_t AInt64) {
+  return RemoveDelayedItem(AProc, TVqDelayedProcItemID::Create(AInt64));
+}
+bool TVqDelayedProcessThread::RemoveProcInteger(const TVqDelayedMethod& AProc, int32_t AInteger) {
+  return RemoveDelayedItem(AProc, TVqDelayedProcItemID::Create(AInteger));
+}
+bool TVqDelayedProcessThread::RemoveProcObject(const TVqDelayedMethod& AProc, void* AObject, TVqListOwnsObjectsType) {
+  return RemoveDelayedItem(AProc, TVqDelayedProcItemID::CreateObject(AObject, nullptr));
+}
+bool TVqDelayedProcessThread::RemoveMethodObjects(const void* AObject) {
+  return RemoveAll([AObject](IVqDelayedProcItem& item) { return item.IsEqualMethodObject(AObject); });
+}
+
+void TVqDelayedProcessThread::TerminatedSet() { FTerminateEvent->SetEvent(); }
+
+void TVqDelayedProcessThread::TerminateAndClear() {
+  Terminate();
+  TVqArray<IVqDelayedProcItemPtr> dropped;  // released outside the list's lock
+  {
+    std::lock_guard<ICriticalSection> guard(*FList->GetLocker());
+    dropped = FList->ExtractObjects();
+    FList->Clear();
+  }
+}
+
+void TVqDelayedProcessThread::Shutdown() {
+  TerminateAndClear();
+  StopThread();
+}
+
+void TVqDelayedProcessThread::Execute() {
+  SetCurrentThreadName(FThreadName, ThreadNameFlags({tnDontDebugPrintName}));
+  const std::vector<IEventPtr> events{FNewItemEvent, FTerminateEvent};
+  while (!Terminated()) {
+    try {
+      uint32_t wait = 0;
+      while (!Terminated()) {
+        wait = 2147483647u;
+        int64_t distance;
+        {
+          std::lock_guard<ICriticalSection> guard(*FList->GetLocker());
+          if (FList->GetCount() == 0) break;
+          distance = FList->GetItem(0) - GetTickCount64();
+        }
+        if (distance > 0) {
+          if (distance < 2147483647) wait = static_cast<uint32_t>(distance);
+          break;
+        }
+        ProcessDueItems();
+      }
+      if (WaitForMultipleEvents(events, wait, false) == FTerminateEvent) break;
+    } catch (...) {
+      DebugPrintProcLnException();
+    }
+  }
+}
+
+void TVqDelayedProcessThread::ProcessDueItems() {
+  while (!Terminated()) {
+    try {
+      IVqDelayedProcItemPtr item;
+      IVqAsyncMethodCounterPtr counter;
+      {
+        std::lock_guard<ICriticalSection> guard(*FList->GetLocker());
+        if (FList->GetCount() == 0 || FList->GetItem(0) > GetTickCount64()) return;
+        item = FList->ExtractObject(0);
+        counter = item->GetThreadCounter();
+        // Taken in the same hold as the extraction: an owner that removed its calls and then
+        // waits on its counter cannot miss this one.
+        if (counter) counter->Acquire();
+      }
+      if (FAsyncProcess) {
+        TVqAsyncCallOptions options;
+        options.Counter = counter;
+        options.ThreadNameFlags = ThreadNameFlags({tnDontDebugPrintName, tnDontSendNameToDebugger});
+        options.AcquireCounter = false;
+        CallAsyncProcessor(item, options);  // a refusal releases the counter and raises
+      } else {
+        struct ReleaseCounter {
+          IVqAsyncMethodCounterPtr& c;
+          ~ReleaseCounter() {
+            if (c) c->Release();
+          }
+        } release{counter};
+        item->AsyncProcess();
+      }
+    } catch (...) {
+      DebugPrintProcException();
+    }
+  }
+}
+
+// ---- The process-wide instance ----
+
+namespace {
+
+std::mutex& GlobalLock() {
+  static std::mutex m;
+  return m;
+}
+std::atomic<TVqDelayedProcessThread*> g_delayed{nullptr};
+bool g_delayed_done = false;
+
+}  // namespace
+
+TVqDelayedProcessThread* DelayedProcessThread() {
+  TVqDelayedProcessThread* t = g_delayed.load(std::memory_order_acquire);
+  if (t != nullptr) return t;
+  InitDelayedProcessThread();
+  return g_delayed.load(std::memory_order_acquire);
+}
+
+void InitDelayedProcessThread() {
+  std::lock_guard<std::mutex> guard(GlobalLock());
+  if (g_delayed.load() != nullptr || g_delayed_done) return;
+  TVqTickCount64::InitTickCount64();
+  g_delayed.store(new TVqDelayedProcessThread("DelayedProcessThread", true), std::memory_order_release);
+}
+
+void DoneDelayedProcessThread() {
+  TVqDelayedProcessThread* t;
+  {
+    std::lock_guard<std::mutex> guard(GlobalLock());
+    g_delayed_done = true;
+    t = g_delayed.exchange(nullptr);
+  }
+  delete t;
+}
+
+}  // namespace vq

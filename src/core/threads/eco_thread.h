@@ -1,0 +1,215 @@
+// On-demand workers. TVqEcoThread holds no thread while idle: WakeUp starts one pass of its
+// job on a pool thread (or a thread of its own), and wake-ups during a pass make the pass
+// repeat; at most one pass runs at a time and no wake-up is lost. TVqEcoEventThread<T> adds a
+// bounded item queue with the event-thread rules; a pass drains it and gives its thread back
+// after 2000 ms (injectable clock) without items.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/debug_log.h"
+#include "core/threads/clock_wait.h"
+#include "core/threads/event.h"
+#include "core/threads/queue_warnings.h"
+
+namespace vq {
+
+enum class TThreadPriority : uint8_t { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+
+class IVqEcoThread {
+ public:
+  virtual ~IVqEcoThread() = default;
+  virtual bool GetTerminated() = 0;
+  virtual TThreadPriority GetPriority() = 0;
+  // Stored, and applied at once to a running pass (best effort: raising needs privileges).
+  virtual void SetPriority(TThreadPriority APriority) = 0;
+  // No new passes; a running pass finishes its current Execute.
+  virtual void Terminate() = 0;
+  // Waits without limit until the worker stopped after Terminate.
+  virtual void WaitFor() = 0;
+};
+using IVqEcoThreadPtr = std::shared_ptr<IVqEcoThread>;
+
+class TVqEcoThread : public IVqEcoThread {
+ public:
+  // With ACreateSuspended false the first pass starts at AfterConstruction (Create does it).
+  TVqEcoThread(bool ACreateSuspended, std::string AThreadName, bool AUseThreadPool);
+  // Terminate and WaitFor. A descendant calls Shutdown() first in its own destructor; never
+  // destroy the object from within its own Execute.
+  ~TVqEcoThread() override;
+
+  template <class T, class... Args>
+  static std::shared_ptr<T> Create(Args&&... args) {
+    auto p = std::make_shared<T>(std::forward<Args>(args)...);
+    p->AfterConstruction();
+    return p;
+  }
+  // Starts the first pass unless created suspended.
+  void AfterConstruction();
+
+  // Asks for a pass. Any thread, also from within Execute.
+  void WakeUp();
+
+  bool GetTerminated() override { return FTerminated.load(); }
+  TThreadPriority GetPriority() override;
+  void SetPriority(TThreadPriority APriority) override;
+  void Terminate() override;
+  void WaitFor() override;
+  // Terminate, then WaitFor. Idempotent.
+  void Shutdown() noexcept;
+
+  const std::string& ThreadName() const { return FThreadName; }
+
+ protected:
+  // One pass of the job; returns when there is nothing more to do (may test GetTerminated).
+  virtual void Execute() = 0;
+
+ private:
+  void Run();
+  void StartPass();
+
+  const bool FCreateSuspended;
+  const bool FUseThreadPool;
+  const std::string FThreadName;
+  std::mutex FLock;
+  TThreadPriority FPriority = TThreadPriority::tpNormal;
+  bool FThreadCreated = false;
+  uint32_t FThreadHandle = 0;  // kernel ID of the pass's thread; 0 between passes
+  std::atomic<bool> FWakeUpPending{false};
+  std::atomic<bool> FTerminated{false};
+  bool FTerminating = false;
+  IEventPtr FTerminatedEvent = CreateEvent(true, false);
+};
+
+// Applies a priority to a thread by kernel ID (nice values; errors ignored).
+void ApplyThreadPriority(uint32_t AThreadId, TThreadPriority APriority);
+
+template <class T>
+class IVqEcoEventThread : public IVqEcoThread {
+ public:
+  // Queues or drops the item by the event-thread rules. Any thread.
+  virtual void AddItem(T AItem) = 0;
+};
+
+template <class T>
+class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T> {
+ public:
+  using TConstProc = std::function<void(const T&)>;
+
+  TVqEcoEventThread(std::string AThreadName, TConstProc AProcessItemProc, TConstProc AFreeItemProc,
+                    int32_t AMaxItemCount)
+      : TVqEcoThread(true, std::move(AThreadName), true),
+        FProcessItemProc(std::move(AProcessItemProc)),
+        FFreeItemProc(std::move(AFreeItemProc)),
+        FMaxItemCount(AMaxItemCount) {}
+
+  static std::shared_ptr<TVqEcoEventThread> Create(std::string AThreadName, TConstProc AProcessItemProc,
+                                                   TConstProc AFreeItemProc, int32_t AMaxItemCount) {
+    return std::make_shared<TVqEcoEventThread>(std::move(AThreadName), std::move(AProcessItemProc),
+                                               std::move(AFreeItemProc), AMaxItemCount);
+  }
+
+  ~TVqEcoEventThread() override {
+    Shutdown();
+    std::deque<T> left;
+    {
+      std::lock_guard<std::mutex> guard(FListLock);
+      left.swap(FList);
+    }
+    for (const T& item : left) Free(item);
+  }
+
+  void AddItem(T AItem) override {
+    int32_t count;
+    bool accepted;
+    {
+      std::lock_guard<std::mutex> guard(FListLock);
+      count = static_cast<int32_t>(FList.size());
+      accepted = count <= FMaxItemCount;
+      if (accepted) {
+        FList.push_back(std::move(AItem));
+        FSignalled = true;
+        FWake.notify_one();
+      }
+    }
+    if (!accepted) {
+      Free(AItem);
+      FWarnings.Dropped(ThreadName(), count);
+      return;
+    }
+    WakeUp();
+    if (threads::QueueWarnings::IsAlmostFull(count, FMaxItemCount)) FWarnings.AlmostFull(ThreadName(), count);
+  }
+
+  int32_t GetCount() {
+    std::lock_guard<std::mutex> guard(FListLock);
+    return static_cast<int32_t>(FList.size());
+  }
+
+  bool GetTerminated() override { return TVqEcoThread::GetTerminated(); }
+  TThreadPriority GetPriority() override { return TVqEcoThread::GetPriority(); }
+  void SetPriority(TThreadPriority APriority) override { TVqEcoThread::SetPriority(APriority); }
+  void Terminate() override {
+    TVqEcoThread::Terminate();
+    std::lock_guard<std::mutex> guard(FListLock);
+    FWake.notify_all();
+  }
+  void WaitFor() override { TVqEcoThread::WaitFor(); }
+
+  static constexpr uint32_t kLingerMs = 2000;
+
+ protected:
+  void Execute() override {
+    while (!GetTerminated()) {
+      try {
+        std::deque<T> batch;
+        {
+          std::unique_lock<std::mutex> lock(FListLock);
+          const bool signalled = threads::WaitUntil(lock, FWake, threads::Deadline::After(kLingerMs),
+                                                    [this] { return FSignalled || GetTerminated(); });
+          if (!signalled || GetTerminated()) return;  // quiet for 2000 ms, or terminated
+          FSignalled = false;
+          batch.swap(FList);
+        }
+        for (const T& item : batch) {
+          try {
+            if (FProcessItemProc) FProcessItemProc(item);
+          } catch (...) {
+            DebugPrintProcLnException();
+          }
+          Free(item);
+        }
+      } catch (...) {
+        DebugPrintProcLnException();
+      }
+    }
+  }
+
+ private:
+  void Free(const T& item) noexcept {
+    if (!FFreeItemProc) return;
+    try {
+      FFreeItemProc(item);
+    } catch (...) {
+      DebugPrintProcLnException();
+    }
+  }
+
+  const TConstProc FProcessItemProc;
+  const TConstProc FFreeItemProc;
+  const int32_t FMaxItemCount;
+  std::mutex FListLock;
+  std::condition_variable FWake;
+  std::deque<T> FList;
+  bool FSignalled = false;
+  threads::QueueWarnings FWarnings;
+};
+
+}  // namespace vq

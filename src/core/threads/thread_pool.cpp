@@ -1,0 +1,390 @@
+#include "core/threads/thread_pool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/debug_log.h"
+#include "core/threads/clock_wait.h"
+#include "platform/os_thread.h"
+
+namespace vq {
+
+namespace {
+
+constexpr size_t kMaxIdleWorkers = 33;
+constexpr int32_t kDefaultMaxThreads = 1024;
+
+// ---- Task ----
+
+class TVqThreadPoolTask final : public IVqThreadPoolTask, public std::enable_shared_from_this<TVqThreadPoolTask> {
+ public:
+  TVqThreadPoolTask(TVqThreadPoolTaskProc proc, std::string name)
+      : FProc(std::move(proc)), FThreadName(std::move(name)) {}
+
+  std::string GetThreadName() override { return FThreadName; }
+  bool GetCurrentThreadIsTaskThread() override {
+    return FThreadID.load(std::memory_order_acquire) == platform::CurrentThreadId();
+  }
+  IEventPtr GetFinishEvent() override { return FFinishEvent; }
+
+  void Execute() override {
+    if (FStartEvent->WaitFor(0) == TWaitResult::wrSignaled) {
+      throw EVqThreadPoolTaskAlreadyStarted("ThreadPool task already started (" + FThreadName + ")");
+    }
+    struct Finish {
+      TVqThreadPoolTask* t;
+      ~Finish() {
+        t->FThreadID.store(0, std::memory_order_release);
+        t->FFinishEvent->SetEvent();
+      }
+    } finish{this};
+    FThreadID.store(platform::CurrentThreadId(), std::memory_order_release);
+    FStartEvent->SetEvent();
+    SetCurrentThreadName(FThreadName.empty() ? std::string("WT-Thread") : "WT-" + FThreadName,
+                         ThreadNameFlags({tnDontDebugPrintName}));
+    TVqThreadPoolTaskProc proc = TakeProc();
+    if (proc) proc(shared_from_this());
+  }
+
+  bool WaitFor(uint32_t ATimeoutInMS) override { return FFinishEvent->WaitFor(ATimeoutInMS) == TWaitResult::wrSignaled; }
+  bool WaitForStart(uint32_t ATimeoutInMS) override {
+    return FStartEvent->WaitFor(ATimeoutInMS) == TWaitResult::wrSignaled;
+  }
+
+  bool Cancel() override {
+    TVqThreadPoolTaskProc proc = TakeProc();
+    if (!proc) return false;
+    FFinishEvent->SetEvent();
+    return true;
+  }
+
+ private:
+  TVqThreadPoolTaskProc TakeProc() {
+    std::lock_guard<std::mutex> guard(FProcLock);
+    return std::exchange(FProc, nullptr);
+  }
+
+  std::mutex FProcLock;
+  TVqThreadPoolTaskProc FProc;
+  const std::string FThreadName;
+  IEventPtr FStartEvent = CreateEvent(true, false);
+  IEventPtr FFinishEvent = CreateEvent(true, false);
+  std::atomic<uint32_t> FThreadID{0};
+};
+
+// ---- Pool ----
+
+class Pool;
+
+// One worker thread; it detaches itself and frees its record when it ends.
+struct Worker {
+  std::mutex mutex;
+  std::condition_variable cv;
+  IVqThreadPoolTaskPtr task;  // handed over under `mutex`
+  bool signalled = false;
+  bool terminated = false;
+
+  void Hand(IVqThreadPoolTaskPtr t) {
+    std::lock_guard<std::mutex> guard(mutex);
+    task = std::move(t);
+    signalled = true;
+    cv.notify_one();
+  }
+  void TerminateWorker() {
+    std::lock_guard<std::mutex> guard(mutex);
+    terminated = true;
+    signalled = true;
+    cv.notify_one();
+  }
+};
+
+class Pool {
+ public:
+  void Queue(const IVqThreadPoolTaskPtr& task) {
+    Worker* worker = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (shut_down_) {
+        throw EVqThreadPoolShutDown("TVqThreadPool.DoQueueTask failed because ThreadPool has already shut down: Task=" +
+                                    task->GetThreadName());
+      }
+      if (!idle_.empty()) {
+        worker = idle_.back();
+        idle_.pop_back();
+      } else if (live_ >= max_threads_) {
+        backlog_.push_back(task);
+        if (!ceiling_logged_) {
+          ceiling_logged_ = true;
+          DebugPrintFmt("TVqThreadPool: thread limit (%d) reached, tasks wait for a free worker", max_threads_);
+        }
+        return;
+      } else {
+        ++live_;  // counted before the thread exists, so Finalize cannot miss it
+      }
+    }
+    if (worker != nullptr) {
+      worker->Hand(task);
+      return;
+    }
+    auto* fresh = new Worker();
+    fresh->task = task;
+    fresh->signalled = true;
+    try {
+      std::thread(&Pool::WorkerLoop, this, fresh).detach();
+    } catch (const std::system_error& e) {
+      delete fresh;
+      WorkerGone();
+      throw EThread(std::string("Thread creation error: ") + e.what());
+    }
+  }
+
+  void Finalize() {
+    std::unique_lock<std::mutex> lock(lock_);
+    shut_down_ = true;
+    std::vector<Worker*> idle;
+    idle.swap(idle_);
+    for (Worker* w : idle) w->TerminateWorker();
+    all_gone_.wait(lock, [this] { return live_ == 0; });
+  }
+
+  void Reinitialize() {
+    std::lock_guard<std::mutex> guard(lock_);
+    shut_down_ = false;
+  }
+
+  void SetMax(int32_t n) {
+    std::lock_guard<std::mutex> guard(lock_);
+    max_threads_ = n < 1 ? 1 : n;
+  }
+  int32_t Max() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return max_threads_;
+  }
+  int32_t Live() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return live_;
+  }
+  int32_t Idle() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<int32_t>(idle_.size());
+  }
+  int32_t Backlog() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<int32_t>(backlog_.size());
+  }
+
+ private:
+  void WorkerLoop(Worker* self) {
+    const std::string idle_name = "WT-Idle " + std::to_string(platform::CurrentThreadId());
+    const TVqThreadNameFlags flags = ThreadNameFlags({tnDontDebugPrintName});
+    bool end = false;
+    while (!end) {
+      IVqThreadPoolTaskPtr task;
+      {
+        std::unique_lock<std::mutex> lock(self->mutex);
+        if (!self->signalled) {
+          lock.unlock();
+          SetCurrentThreadName(idle_name, flags);
+          lock.lock();
+          self->cv.wait(lock, [self] { return self->signalled; });
+        }
+        self->signalled = false;
+        if (self->terminated) break;
+        task = std::move(self->task);
+      }
+      while (task) {
+        RunTask(task);
+        task = nullptr;
+        // A finished worker first serves the backlog, then goes idle or ends.
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!backlog_.empty()) {
+          task = std::move(backlog_.front());
+          backlog_.pop_front();
+          if (backlog_.empty()) ceiling_logged_ = false;
+          continue;
+        }
+        if (shut_down_ || idle_.size() >= kMaxIdleWorkers) {
+          end = true;
+        } else {
+          idle_.push_back(self);  // most recently idle is taken first
+        }
+      }
+    }
+    delete self;
+    SetCurrentThreadName("", ThreadNameFlags({tnDontDebugPrintName, tnDontSendNameToDebugger}));
+    WorkerGone();
+  }
+
+  static void RunTask(const IVqThreadPoolTaskPtr& task) {
+    try {
+      task->Execute();
+    } catch (const std::exception& e) {
+      DebugPrintProcLnException(e);
+    } catch (...) {
+      DebugPrint("TVqThreadPool worker: unknown exception");
+    }
+  }
+
+  void WorkerGone() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (--live_ == 0) all_gone_.notify_all();
+  }
+
+  std::mutex lock_;
+  std::condition_variable all_gone_;
+  std::vector<Worker*> idle_;
+  std::deque<IVqThreadPoolTaskPtr> backlog_;
+  bool shut_down_ = false;
+  bool ceiling_logged_ = false;
+  int32_t live_ = 0;
+  int32_t max_threads_ = kDefaultMaxThreads;
+};
+
+// Never destroyed: workers and late callers may touch it during the process's exit.
+Pool& ThePool() {
+  static Pool* pool = new Pool();
+  return *pool;
+}
+
+}  // namespace
+
+IVqThreadPoolTaskPtr TVqThreadPool::CreateTask(TProc AProc, const std::string& AThreadName) {
+  TVqThreadPoolTaskProc wrapped;
+  if (AProc) wrapped = [proc = std::move(AProc)](const IVqThreadPoolTaskPtr&) { proc(); };
+  return std::make_shared<TVqThreadPoolTask>(std::move(wrapped), AThreadName);
+}
+
+IVqThreadPoolTaskPtr TVqThreadPool::CreateTask(TVqThreadPoolTaskProc AProc, const std::string& AThreadName) {
+  return std::make_shared<TVqThreadPoolTask>(std::move(AProc), AThreadName);
+}
+
+void TVqThreadPool::QueueTask(const IVqThreadPoolTaskPtr& ATask) {
+  try {
+    ThePool().Queue(ATask);
+  } catch (...) {
+    ATask->Cancel();
+    throw;
+  }
+}
+
+void TVqThreadPool::QueueWorkItem(TProc AProc, const std::string& AThreadName) {
+  QueueTask(CreateTask(std::move(AProc), AThreadName));
+}
+
+void TVqThreadPool::SetMaxThreadCount(int32_t AMaxThreadCount) { ThePool().SetMax(AMaxThreadCount); }
+int32_t TVqThreadPool::GetMaxThreadCount() { return ThePool().Max(); }
+int32_t TVqThreadPool::GetThreadCount() { return ThePool().Live(); }
+int32_t TVqThreadPool::GetIdleThreadCount() { return ThePool().Idle(); }
+int32_t TVqThreadPool::GetBacklogCount() { return ThePool().Backlog(); }
+void TVqThreadPool::Finalize() { ThePool().Finalize(); }
+void TVqThreadPool::Reinitialize() { ThePool().Reinitialize(); }
+
+// ---- Limited pool ----
+
+struct TVqLimitedThreadPool::State {
+  std::mutex lock;
+  int32_t active = 0;
+  std::vector<TListItem> pending;  // a stack: the last pushed runs first
+  bool shutdown = false;
+  IEventPtr finished = CreateEvent(true, true);
+};
+
+namespace {
+thread_local const void* tls_serving_limited_pool = nullptr;
+}
+
+std::shared_ptr<TVqLimitedThreadPool> TVqLimitedThreadPool::Create(int32_t AMaxThreadCount,
+                                                                   const std::string& AThreadPoolName) {
+  return std::make_shared<TVqLimitedThreadPool>(AMaxThreadCount, AThreadPoolName);
+}
+
+TVqLimitedThreadPool::TVqLimitedThreadPool(int32_t AMaxThreadCount, std::string AThreadPoolName)
+    : FThreadPoolName(std::move(AThreadPoolName)),
+      FMaxThreadCount(AMaxThreadCount <= 0 ? 1 : AMaxThreadCount),
+      FState(std::make_shared<State>()) {}
+
+TVqLimitedThreadPool::~TVqLimitedThreadPool() {
+  // Freed from one of its own items: the remaining items still run (they share the state), but
+  // waiting for them here would wait for ourselves.
+  if (tls_serving_limited_pool == FState.get()) return;
+  WaitFor(threads::kInfinite);
+}
+
+void TVqLimitedThreadPool::QueueWorkItem(TProc AWorkItem, const std::string& AThreadName) {
+  State& s = *FState;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.shutdown) {
+    throw EVqThreadPoolShutDown("TVqLimitedThreadPool.DoQueueWorkItem failed because ThreadPool has already shut down");
+  }
+  s.finished->ResetEvent();
+  if (s.active >= FMaxThreadCount) {
+    s.pending.push_back({std::move(AWorkItem), AThreadName});
+    return;
+  }
+  ++s.active;
+  try {
+    std::shared_ptr<State> state = FState;
+    TVqThreadPool::QueueWorkItem(
+        [state, first = std::move(AWorkItem)]() mutable {
+          tls_serving_limited_pool = state.get();
+          TProc current = std::move(first);
+          for (;;) {
+            try {
+              if (current) current();
+            } catch (const std::exception& e) {
+              DebugPrintException(e);
+            } catch (...) {
+              DebugPrint("TVqLimitedThreadPool: unknown exception");
+            }
+            current = nullptr;
+            std::string name;
+            {
+              std::lock_guard<std::mutex> g(state->lock);
+              if (state->pending.empty()) {
+                if (--state->active == 0) state->finished->SetEvent();
+                break;
+              }
+              current = std::move(state->pending.back().WorkItem);
+              name = std::move(state->pending.back().ThreadName);
+              state->pending.pop_back();
+            }
+            SetCurrentThreadName("WT-" + name, ThreadNameFlags({tnDontDebugPrintName}));
+          }
+          tls_serving_limited_pool = nullptr;
+        },
+        AThreadName);
+  } catch (...) {
+    if (--s.active == 0) s.finished->SetEvent();
+    throw;
+  }
+}
+
+void TVqLimitedThreadPool::Shutdown(bool AWaitForTasks) {
+  {
+    std::lock_guard<std::mutex> guard(FState->lock);
+    FState->shutdown = true;
+  }
+  if (AWaitForTasks) WaitFor(threads::kInfinite);
+}
+
+TVqThreadPoolWaitResult TVqLimitedThreadPool::WaitFor(uint32_t ATimeout) {
+  State& s = *FState;
+  for (;;) {
+    TWaitResult r = s.finished->WaitFor(ATimeout);
+    if (r != TWaitResult::wrSignaled) return static_cast<TVqThreadPoolWaitResult>(r);
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.active == 0 && s.pending.empty()) return TVqThreadPoolWaitResult::wrSignaled;
+  }
+}
+
+int32_t TVqLimitedThreadPool::GetActiveThreadCount() {
+  std::lock_guard<std::mutex> guard(FState->lock);
+  return FState->active;
+}
+
+}  // namespace vq
