@@ -1,0 +1,534 @@
+// The stream form of a document: reader, writer, size scan and the file form.
+//
+// Every length that comes from outside is checked against the bytes that remain before
+// anything is allocated; nesting is limited to kVqDataMaxDepth; nothing read from the wire is
+// ever used as an address.
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/debug_log.h"
+#include "core/stream.h"
+#include "data/vq_data_impl.h"
+#include "data/vq_data_mem.h"
+
+namespace vq {
+
+namespace {
+
+constexpr const char* kLoadError = "TVqData.LoadFromStream: Invalid stream format";
+constexpr const char* kScanError = "TVqData.TestLoadFromStreamAndGetSize: Invalid stream format";
+constexpr const char* kVarArrayError = "TVarRecDynArrayVariantType.LoadFromStream: Invalid stream format";
+
+[[noreturn]] void Fail(const char* message) { throw EVqDataException(message); }
+
+// A bounded cursor over the input; every read is checked.
+class Cursor {
+ public:
+  Cursor(const uint8_t* data, size_t size, const char* error) : p_(data), size_(size), error_(error) {}
+
+  size_t Pos() const noexcept { return pos_; }
+  size_t Remaining() const noexcept { return size_ - pos_; }
+  const uint8_t* Here() const noexcept { return p_ + pos_; }
+  [[noreturn]] void Error() const { Fail(error_); }
+
+  uint8_t U8() {
+    if (pos_ >= size_) Error();
+    return p_[pos_++];
+  }
+  int32_t I32() {
+    if (Remaining() < 4) Error();
+    int32_t v;
+    std::memcpy(&v, p_ + pos_, 4);
+    pos_ += 4;
+    return v;
+  }
+  const uint8_t* Take(size_t n) {
+    if (n > Remaining()) Error();
+    const uint8_t* at = p_ + pos_;
+    pos_ += n;
+    return at;
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t size_;
+  size_t pos_ = 0;
+  const char* error_;
+};
+
+// Structure-only scan of one document; returns its size. Depth-limited.
+size_t ScanDocument(const uint8_t* data, size_t size, int depth) {
+  if (depth > kVqDataMaxDepth) Fail(kScanError);
+  Cursor c(data, size, kScanError);
+  for (;;) {
+    uint8_t letter = c.U8();
+    if (letter == 0) return c.Pos();
+    uint8_t n = c.U8();
+    c.Take(n);
+    int32_t len = c.I32();
+    if (len < 0 || static_cast<size_t>(len) > c.Remaining()) c.Error();
+    if (letter == '@') {
+      size_t nested = ScanDocument(c.Here(), static_cast<size_t>(len), depth + 1);
+      if (nested != static_cast<size_t>(len)) c.Error();
+    }
+    c.Take(static_cast<size_t>(len));
+  }
+}
+
+TVqDataType TypeOfLetter(uint8_t letter) {
+  switch (letter) {
+    case 'B': return dtBoolean;
+    case '1': return dtInt8;
+    case '2': return dtInt16;
+    case 'I': return dtInteger;
+    case 'Q': return dtInt64;
+    case 'F': return dtDouble;
+    case 'D': return dtDateTime;
+    case 'T': return dtUTCTime;
+    case 'S': return dtString;
+    case 'W': return dtText;
+    case 'G': return dtGUID;
+    case '*': return dtArray;
+    case 'A': return dtVarArray;
+    case 'X': return dtRawData;
+    case '@': return dtVqData;
+    default: return dtUnknown;
+  }
+}
+
+void ReadVarArray(const uint8_t* data, size_t size, TVqVarArray& out) {
+  Cursor c(data, size, kVarArrayError);
+  int32_t block = c.I32();
+  if (block < 0 || static_cast<size_t>(block) > c.Remaining()) c.Error();
+  const uint8_t* b = c.Take(static_cast<size_t>(block));
+  out.block.assign(b, b + block);
+  int32_t strings = c.I32();
+  // Every string takes at least its 4-byte length.
+  if (strings < 0 || static_cast<size_t>(strings) > c.Remaining() / 4) c.Error();
+  out.strings.reserve(static_cast<size_t>(strings));
+  for (int32_t i = 0; i < strings; ++i) {
+    int32_t len = c.I32();
+    if (len < 0 || static_cast<size_t>(len) > c.Remaining()) c.Error();
+    const uint8_t* s = c.Take(static_cast<size_t>(len));
+    out.strings.emplace_back(reinterpret_cast<const char*>(s), static_cast<size_t>(len));
+  }
+  int32_t count = c.I32();
+  if (count < 0 || static_cast<size_t>(count) > c.Remaining() / 8) c.Error();
+  out.elements.resize(static_cast<size_t>(count));
+  for (auto& e : out.elements) {
+    const uint8_t* r = c.Take(8);
+    e.code = r[0];
+    e.reserved = r[1];
+    std::memcpy(&e.kind, r + 2, 2);
+    std::memcpy(&e.value, r + 4, 4);
+    uint64_t v = static_cast<uint32_t>(e.value);
+    if (e.kind == vkSlot) {
+      // The whole slot must lie in the block, not just its first byte.
+      uint64_t slot = e.code == vtString ? 256 : (e.code == vtExtended || e.code == vtCurrency || e.code == vtInt64) ? 8 : 1;
+      if (v + slot > static_cast<uint64_t>(block)) c.Error();
+    } else if (e.kind == vkString) {
+      if (v >= static_cast<uint64_t>(strings)) c.Error();
+    }
+  }
+  if (c.Remaining() != 0) Fail(kLoadError);
+}
+
+bool FilterNames(const TVqDataLoadFromStreamPackedFilter& filter, int level, std::string_view name) {
+  if (level < 0 || static_cast<size_t>(level) >= filter.size()) return false;
+  const std::string& entry = filter[static_cast<size_t>(level)];
+  return entry == "?" || entry == name;
+}
+
+// Parses one document into `doc` (already cleared). Returns the bytes consumed.
+size_t ParseDocument(TVqData& doc, const uint8_t* data, size_t size, bool leave_packed,
+                     const TVqDataLoadFromStreamPackedFilter& filter, int level, int depth) {
+  if (depth > kVqDataMaxDepth) Fail(kLoadError);
+  if (leave_packed && static_cast<size_t>(level) == filter.size()) {
+    size_t n = ScanDocument(data, size, depth);
+    doc.SetPacked(std::vector<uint8_t>(data, data + n));
+    return n;
+  }
+  Cursor c(data, size, kLoadError);
+  for (;;) {
+    uint8_t letter = c.U8();
+    if (letter == 0) return c.Pos();
+    uint8_t n = c.U8();
+    const uint8_t* name = c.Take(n);
+    int32_t len32 = c.I32();
+    if (len32 < 0 || static_cast<size_t>(len32) > c.Remaining()) c.Error();
+    const size_t len = static_cast<size_t>(len32);
+    const uint8_t* payload = c.Take(len);
+    TVqDataType type = TypeOfLetter(letter);
+
+    int fixed = VqDataFixedSize(type);
+    if (fixed != 0 && len != static_cast<size_t>(fixed)) c.Error();
+    if (type == dtText && (len & 1) != 0) c.Error();
+    if (type == dtArray && len == 0) c.Error();
+
+    TVqDataItem& item = doc.AppendItem();
+    if (n) item.name.Set(std::string_view(reinterpret_cast<const char*>(name), n));
+    TVqDataValue& v = item.value;
+    switch (type) {
+      case dtString:
+        v.SetStringBytes(std::string(reinterpret_cast<const char*>(payload), len));
+        break;
+      case dtText:
+        v.SetTextBytes(std::string(reinterpret_cast<const char*>(payload), len));
+        break;
+      case dtArray: {
+        uint8_t element = payload[0];
+        if (element == '1' || element == '2') {
+          size_t width = element == '1' ? 1 : 2;
+          if ((len - 1) % width != 0) c.Error();
+          v.SetArrayBytes(element == '1' ? dtInt8 : dtInt16,
+                          std::string(reinterpret_cast<const char*>(payload + 1), len - 1));
+        } else {
+          // An element type this system does not know travels on unchanged.
+          v.SetUnknown('*', std::string(reinterpret_cast<const char*>(payload), len));
+        }
+        break;
+      }
+      case dtVarArray: {
+        TVqVarArray va;
+        ReadVarArray(payload, len, va);
+        v.SetVarArray(va);
+        break;
+      }
+      case dtRawData: {
+        size_t lead = ScanDocument(payload, len, depth + 1);
+        std::string leading;
+        if (lead != 1) leading.assign(reinterpret_cast<const char*>(payload), lead);
+        v.SetRawData(NewVqMem(payload + lead, len - lead), std::move(leading));
+        break;
+      }
+      case dtVqData: {
+        IVqDataPtr nested = doc.NewDocument();
+        v.SetVqData(nested);
+        std::string_view item_name(reinterpret_cast<const char*>(name), n);
+        bool pass = leave_packed && FilterNames(filter, level, item_name);
+        size_t used = ParseDocument(Impl(*nested), payload, len, pass, pass ? filter : TVqDataLoadFromStreamPackedFilter{},
+                                    pass ? level + 1 : 0, depth + 1);
+        if (used != len) c.Error();
+        break;
+      }
+      case dtUnknown:
+        v.SetUnknown(static_cast<char>(letter), std::string(reinterpret_cast<const char*>(payload), len));
+        break;
+      default:
+        v.SetFixedBytes(type, payload);
+        break;
+    }
+  }
+}
+
+// ---- Writer ---------------------------------------------------------------------------------
+
+inline uint8_t* Put(uint8_t* out, const void* p, size_t n) {
+  if (n) std::memcpy(out, p, n);
+  return out + n;
+}
+inline uint8_t* PutI32(uint8_t* out, int32_t v) { return Put(out, &v, 4); }
+
+uint8_t* WriteVarArray(uint8_t* out, const TVqVarArray& va) {
+  out = PutI32(out, static_cast<int32_t>(va.block.size()));
+  out = Put(out, va.block.data(), va.block.size());
+  out = PutI32(out, static_cast<int32_t>(va.strings.size()));
+  for (const auto& s : va.strings) {
+    out = PutI32(out, static_cast<int32_t>(s.size()));
+    out = Put(out, s.data(), s.size());
+  }
+  out = PutI32(out, static_cast<int32_t>(va.elements.size()));
+  for (const auto& e : va.elements) {
+    *out++ = e.code;
+    *out++ = e.reserved;
+    out = Put(out, &e.kind, 2);
+    out = PutI32(out, e.value);
+  }
+  return out;
+}
+
+uint8_t* WriteDocument(const TVqData& doc, uint8_t* out);
+
+uint8_t* WriteItem(const TVqDataItem& item, uint8_t* out) {
+  const TVqDataValue& v = item.value;
+  TVqDataType type = v.Type();
+  uint8_t letter = type == dtUnknown ? static_cast<uint8_t>(v.UnknownTypeFlag())
+                                     : static_cast<uint8_t>(VqDataTypeLetter(type));
+  if (letter == 0) return out;  // an unknown value without its letter is never written
+  *out++ = letter;
+  size_t n = std::min<size_t>(item.name.Length(), 255);
+  *out++ = static_cast<uint8_t>(n);
+  out = Put(out, item.name.Data(), n);
+  int fixed = VqDataFixedSize(type);
+  if (fixed != 0) {
+    out = PutI32(out, fixed);
+    return Put(out, v.FixedBytes(), static_cast<size_t>(fixed));
+  }
+  uint8_t* len_at = out;
+  out += 4;
+  switch (type) {
+    case dtString:
+    case dtText:
+    case dtUnknown:
+      out = Put(out, v.Bytes().data(), v.Bytes().size());
+      break;
+    case dtArray:
+      *out++ = v.ArrayType() == dtInt16 ? '2' : '1';
+      out = Put(out, v.Bytes().data(), v.Bytes().size());
+      break;
+    case dtVarArray:
+      if (const TVqVarArray* va = v.VarArray()) {
+        out = WriteVarArray(out, *va);
+      } else {
+        out = WriteVarArray(out, TVqVarArray{});
+      }
+      break;
+    case dtRawData: {
+      if (v.Bytes().empty()) {
+        *out++ = 0;
+      } else {
+        out = Put(out, v.Bytes().data(), v.Bytes().size());
+      }
+      IVqMemPtr mem = v.RawData();
+      out = Put(out, VqMemData(mem), VqMemSize(mem));
+      break;
+    }
+    case dtVqData: {
+      IVqDataPtr nested = v.VqData();
+      if (nested) {
+        out += nested->SaveToBuffer(out);
+      } else {
+        *out++ = 0;
+      }
+      break;
+    }
+    default:
+      DebugPrintFmt("Unknown data type (%d)", static_cast<int>(type));
+      break;
+  }
+  int32_t len = static_cast<int32_t>(out - len_at - 4);
+  std::memcpy(len_at, &len, 4);
+  return out;
+}
+
+uint8_t* WriteDocument(const TVqData& doc, uint8_t* out) {
+  for (const auto& item : doc.Items()) out = WriteItem(item, out);
+  *out++ = 0;
+  return out;
+}
+
+}  // namespace
+
+size_t TestLoadFromStreamAndGetSize(const void* data, size_t size) {
+  return ScanDocument(static_cast<const uint8_t*>(data), size, 0);
+}
+
+size_t TVqData::LoadFromBuffer(const void* data, size_t size, bool leave_packed,
+                               const TVqDataLoadFromStreamPackedFilter& filter, int filter_level) {
+  Clear();
+  try {
+    return ParseDocument(*this, static_cast<const uint8_t*>(data), size, leave_packed, filter, filter_level, 0);
+  } catch (...) {
+    Clear();
+    throw;
+  }
+}
+
+size_t TVqData::SaveToBuffer(uint8_t* out) const {
+  if (packed_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::recursive_mutex> lock(pack_lock_);
+    if (packed_.load(std::memory_order_relaxed)) {
+      std::memcpy(out, packed_bytes_.data(), packed_bytes_.size());
+      return packed_bytes_.size();
+    }
+  }
+  return static_cast<size_t>(WriteDocument(*this, out) - out);
+}
+
+// ---- Conveniences over the two primitives ------------------------------------------------
+
+void IVqData::AppendTo(std::vector<uint8_t>& out) const {
+  size_t at = out.size();
+  out.resize(at + static_cast<size_t>(GetStreamSize()));
+  size_t n = SaveToBuffer(out.data() + at);
+  out.resize(at + n);
+}
+
+void IVqData::AppendTo(std::string& out) const {
+  size_t at = out.size();
+  out.resize(at + static_cast<size_t>(GetStreamSize()));
+  size_t n = SaveToBuffer(reinterpret_cast<uint8_t*>(out.data()) + at);
+  out.resize(at + n);
+}
+
+std::vector<uint8_t> IVqData::SaveToBytes() const {
+  std::vector<uint8_t> out;
+  AppendTo(out);
+  return out;
+}
+
+std::string IVqData::SaveToString() const {
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+IVqMemPtr IVqData::SaveToVqMem() const {
+  uint8_t* bytes = nullptr;
+  size_t size = static_cast<size_t>(GetStreamSize());
+  IVqMemPtr mem = NewVqMemOfSize(size, &bytes);
+  SaveToBuffer(bytes);
+  return mem;
+}
+
+void IVqData::LoadFromVqMem(const IVqMemPtr& mem) { LoadFromBuffer(VqMemData(mem), VqMemSize(mem)); }
+
+void IVqData::LoadFromStream(TStream& stream, bool leave_packed, const TVqDataLoadFromStreamPackedFilter& filter,
+                             int filter_level) {
+  int64_t start = stream.GetPosition();
+  int64_t size = stream.GetSize();
+  size_t remaining = size > start ? static_cast<size_t>(size - start) : 0;
+  size_t used;
+  if (auto* fixed = dynamic_cast<TVqStaticBufferStream*>(&stream)) {
+    used = LoadFromBuffer(fixed->Data() + start, remaining, leave_packed, filter, filter_level);
+  } else {
+    std::vector<uint8_t> bytes(remaining);
+    size_t got = remaining ? stream.Read(bytes.data(), remaining) : 0;
+    used = LoadFromBuffer(bytes.data(), got, leave_packed, filter, filter_level);
+  }
+  stream.SetPosition(start + static_cast<int64_t>(used));
+}
+
+void IVqData::SaveToStream(TStream& stream) const {
+  std::vector<uint8_t> bytes = SaveToBytes();
+  stream.WriteBuffer(bytes.data(), bytes.size());
+}
+
+// ---- File form ------------------------------------------------------------------------------
+
+namespace {
+
+uint32_t Adler32(const uint8_t* data, size_t size) {
+  uLong a = adler32(0L, Z_NULL, 0);
+  while (size > 0) {
+    uInt chunk = size > (1u << 30) ? (1u << 30) : static_cast<uInt>(size);
+    a = adler32(a, data, chunk);
+    data += chunk;
+    size -= chunk;
+  }
+  return static_cast<uint32_t>(a);
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::string& file_name) {
+  int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw EFOpenError("Cannot open file \"" + file_name + "\". " + std::strerror(errno));
+  }
+  std::vector<uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw EReadError("Reading file " + file_name + " failed. " + std::strerror(err));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void WriteWholeFile(const std::string& file_name, const uint8_t* data, size_t size, bool write_through) {
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (write_through ? O_DSYNC : 0);
+  int fd = ::open(file_name.c_str(), flags, 0644);
+  if (fd < 0) {
+    throw EFCreateError("Creating file " + file_name + " failed. Error code: " + std::to_string(errno));
+  }
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw EWriteError("Writing file " + file_name + " failed. Error code: " + std::to_string(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void IVqData::LoadFromFile(const std::string& file_name) {
+  std::vector<uint8_t> bytes = ReadWholeFile(file_name);
+  if (bytes.size() < 4) throw EVqDataException("TVqData.LoadFromFile: Invalid stream format");
+  size_t body = bytes.size() - 4;
+  uint32_t stored;
+  std::memcpy(&stored, bytes.data() + body, 4);
+  if (Adler32(bytes.data(), body) != stored) throw EVqDataException("TVqData.LoadFromFile: CRC error");
+  LoadFromBuffer(bytes.data(), body);
+}
+
+void IVqData::SaveToFile(const std::string& file_name, bool write_through) const {
+  size_t size = static_cast<size_t>(GetStreamSize());
+  std::vector<uint8_t> bytes(size + 4);
+  size_t n = SaveToBuffer(bytes.data());
+  uint32_t sum = Adler32(bytes.data(), n);
+  std::memcpy(bytes.data() + n, &sum, 4);
+  WriteWholeFile(file_name, bytes.data(), n + 4, write_through);
+}
+
+std::string IVqData::Dump(const std::string& file_name) const {
+  std::string name = file_name;
+  if (name.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "VqDXXXXXX.vqd").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    int fd = ::mkstemps(buf.data(), 4);
+    if (fd < 0) throw EFCreateError("Creating file " + pattern + " failed. Error code: " + std::to_string(errno));
+    ::close(fd);
+    name = buf.data();
+  }
+  SaveToFile(name, false);
+  return name;
+}
+
+// ---- Creation from bytes --------------------------------------------------------------------
+
+IVqDataPtr CreateVqDataFromBuffer(const void* data, size_t size, const IVqDataPoolPtr& pool, bool leave_packed,
+                                  const TVqDataLoadFromStreamPackedFilter& filter) {
+  IVqDataPtr doc = CreateVqDataFromPool(pool);
+  doc->LoadFromBuffer(data, size, leave_packed, filter, 0);
+  return doc;
+}
+
+IVqDataPtr CreateVqDataFromBytes(std::span<const uint8_t> bytes) {
+  return CreateVqDataFromBuffer(bytes.data(), bytes.size());
+}
+
+IVqDataPtr CreateVqDataFromFile(const std::string& file_name) {
+  IVqDataPtr doc = CreateVqData();
+  doc->LoadFromFile(file_name);
+  return doc;
+}
+
+IVqDataPtr CreateVqDataFromStream(TStream& stream, const IVqDataPoolPtr& pool, bool leave_packed,
+                                  const TVqDataLoadFromStreamPackedFilter& filter) {
+  IVqDataPtr doc = CreateVqDataFromPool(pool);
+  doc->LoadFromStream(stream, leave_packed, filter, 0);
+  return doc;
+}
+
+}  // namespace vq

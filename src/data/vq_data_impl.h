@@ -1,0 +1,155 @@
+// TVqData, the one implementation of IVqData, and its item record. Internal to src/data:
+// other code uses IVqData.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "data/vq_data.h"
+
+namespace vq {
+
+class TVqDataPool;
+
+// An item name: short names (the usual case, and every name parsed from a stream up to the
+// inline size) live inside the item, so parsing allocates no string per name.
+class TVqDataItemName {
+ public:
+  static constexpr size_t kInline = 40;
+
+  TVqDataItemName() noexcept { inline_[0] = 0; }
+  explicit TVqDataItemName(std::string_view name) : TVqDataItemName() { Set(name); }
+  TVqDataItemName(const TVqDataItemName& other) : TVqDataItemName() { Set(other.View()); }
+  TVqDataItemName& operator=(const TVqDataItemName& other) {
+    if (this != &other) Set(other.View());
+    return *this;
+  }
+  TVqDataItemName(TVqDataItemName&& other) noexcept : len_(other.len_) {
+    std::memcpy(inline_, other.inline_, kInline);
+    other.len_ = 0;
+  }
+  TVqDataItemName& operator=(TVqDataItemName&& other) noexcept {
+    if (this != &other) {
+      Free();
+      len_ = other.len_;
+      std::memcpy(inline_, other.inline_, kInline);
+      other.len_ = 0;
+    }
+    return *this;
+  }
+  ~TVqDataItemName() { Free(); }
+
+  uint32_t Length() const noexcept { return len_; }
+  const char* Data() const noexcept { return len_ > kInline ? heap_ : inline_; }
+  std::string_view View() const noexcept { return {Data(), len_}; }
+  void Set(std::string_view name);
+  void Clear() noexcept {
+    Free();
+    len_ = 0;
+  }
+
+ private:
+  void Free() noexcept {
+    if (len_ > kInline) delete[] heap_;
+  }
+  uint32_t len_ = 0;
+  union {
+    char inline_[kInline];
+    char* heap_;
+  };
+};
+
+struct TVqDataItem {
+  TVqDataItemName name;
+  TVqDataValue value;
+};
+
+// True when the names are equal with ASCII letters folded to upper case.
+bool SameTextAscii(std::string_view a, std::string_view b) noexcept;
+// Ordinal comparison of two names as zero-terminated byte strings.
+int CompareItemNames(std::string_view a, std::string_view b) noexcept;
+
+class TVqData final : public IVqData, public std::enable_shared_from_this<TVqData> {
+ public:
+  TVqData() = default;
+  ~TVqData() override;
+
+  // IVqData
+  IVqDataPtr GetSelf() override { return shared_from_this(); }
+  IVqDataPoolPtr GetPool() const override;
+  int64_t GetStreamSize() const override;
+  int GetCount() const override;
+  std::string GetName(int index, VqCaller caller) const override;
+  std::vector<std::string> GetNames() const override;
+  const TVqDataValue* FindValue(std::string_view name) const override;
+  const TVqDataValue& GetValue(int index, VqCaller caller) const override;
+  int IndexOf(std::string_view name) const override;
+  TVqDataValue& SetSlot(int index, VqCaller caller) override;
+  TVqDataValue& WriteSlot(std::string_view name) override;
+  TVqDataValue& AddSlot(std::string_view name) override;
+  int AddSlots(int count) override;
+  TVqDataValue& SlotAt(int index) override { return items_[static_cast<size_t>(index)].value; }
+  void Rename(int index, std::string_view new_name, VqCaller caller) override;
+  bool Rename(std::string_view old_name, std::string_view new_name) override;
+  void AppendDataFrom(const IVqDataPtr& data) override;
+  void Assign(const IVqDataPtr& data) override;
+  IVqDataPtr Clone() const override;
+  void Pack() override;
+  bool IsPacked() const override { return packed_.load(std::memory_order_acquire); }
+  void Clear() override;
+  void Sort() override;
+  void Delete(int index, VqCaller caller) override;
+  size_t LoadFromBuffer(const void* data, size_t size, bool leave_packed,
+                        const TVqDataLoadFromStreamPackedFilter& filter, int filter_level) override;
+  size_t SaveToBuffer(uint8_t* out) const override;
+
+  // ---- Internal ----
+  // The pool this document returns to (set while the document is live).
+  void AttachPool(std::shared_ptr<TVqDataPool> pool) noexcept { pool_ = std::move(pool); }
+  std::shared_ptr<TVqDataPool> DetachPool() noexcept { return std::move(pool_); }
+  // A new empty document from this document's pool (or the default pool).
+  IVqDataPtr NewDocument() const;
+
+  // The reader/writer work on the items directly.
+  std::vector<TVqDataItem>& Items() noexcept { return items_; }
+  const std::vector<TVqDataItem>& Items() const noexcept { return items_; }
+  // Appends one item for the reader (count limit checked).
+  TVqDataItem& AppendItem();
+  // Parses a packed document into items (idempotent; thread-safe against other readers).
+  void EnsureUnpacked() const {
+    if (packed_.load(std::memory_order_acquire)) Unpack();
+  }
+  // Byte form of a packed document (valid while packed).
+  const std::vector<uint8_t>& PackedBytes() const noexcept { return packed_bytes_; }
+  void SetPacked(std::vector<uint8_t> bytes);
+  // Clears items and packed form without touching the pool link.
+  void ClearAll() noexcept;
+
+ private:
+  void Unpack() const;
+  void Grow(size_t needed);
+  void CheckIndex(int index, const VqCaller& caller) const;
+
+  mutable std::vector<TVqDataItem> items_;
+  mutable std::vector<uint8_t> packed_bytes_;
+  mutable std::atomic<bool> packed_{false};
+  mutable std::recursive_mutex pack_lock_;
+  mutable bool packing_ = false;
+  std::shared_ptr<TVqDataPool> pool_;
+};
+
+inline TVqData& Impl(IVqData& d) { return static_cast<TVqData&>(d); }
+inline const TVqData& Impl(const IVqData& d) { return static_cast<const TVqData&>(d); }
+
+// Raised texts.
+[[noreturn]] void RaiseIndexError(const VqCaller& caller, int index);
+[[noreturn]] void RaiseCountError(int64_t count);
+// The type-check rule: logs (or raises under the option) "<caller>: Invalid data type (..)".
+void ReportTypeMismatch(const VqCaller& caller, TVqDataType actual, TVqDataType expected);
+
+}  // namespace vq

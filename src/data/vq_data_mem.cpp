@@ -1,0 +1,36 @@
+#include "data/vq_data_mem.h"
+
+#include <cstring>
+
+#include "core/mem.h"
+
+namespace vq {
+
+const uint8_t* VqMemData(const IVqMemPtr& mem) noexcept;
+
+size_t VqMemSize(const IVqMemPtr& mem) noexcept {
+  // A view whose root shrank below its range has no bytes to give.
+  return VqMemData(mem) ? mem->GetSize() : 0;
+}
+
+const uint8_t* VqMemData(const IVqMemPtr& mem) noexcept {
+  if (!mem) return nullptr;
+  try {
+    return static_cast<const IVqMem&>(*mem).GetMemory();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+IVqMemPtr NewVqMem(const void* data, size_t size) {
+  if (size == 0) return CreateVqMem();
+  return CreateVqMemFrom(data, size);
+}
+
+IVqMemPtr NewVqMemOfSize(size_t size, uint8_t** bytes) {
+  IVqMemPtr mem = CreateVqMem(size);
+  *bytes = mem->GetMemory();
+  return mem;
+}
+
+}  // namespace vq

@@ -1,0 +1,223 @@
+#include "data/vq_data_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "data/vq_data_impl.h"
+#include "data/vq_data_pool_impl.h"
+
+namespace vq {
+
+namespace {
+
+// The last reference of a pooled document hands it back to its pool.
+struct DocumentReturner {
+  void operator()(IVqData* p) const noexcept {
+    auto* doc = static_cast<TVqData*>(p);
+    std::shared_ptr<TVqDataPool> pool = doc->DetachPool();
+    if (pool) {
+      pool->ReturnObject(doc);
+    } else {
+      delete doc;
+    }
+  }
+};
+
+}  // namespace
+
+TVqDataPool::TVqDataPool(int max_capacity) : max_capacity_(max_capacity < 0 ? 0 : max_capacity) {
+  idle_.reserve(static_cast<size_t>(std::min(max_capacity_, 1024)));
+}
+
+TVqDataPool::~TVqDataPool() { Shutdown(); }
+
+IVqDataPtr TVqDataPool::GetVqData() {
+  TVqData* doc = nullptr;
+  if (!IsShutdown()) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!idle_.empty()) {
+      doc = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (!doc) doc = new TVqData();
+  doc->AttachPool(shared_from_this());
+  return IVqDataPtr(static_cast<IVqData*>(doc), DocumentReturner{});
+}
+
+void TVqDataPool::ReturnObject(TVqData* doc) noexcept {
+  doc->ClearAll();
+  if (!IsShutdown()) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!IsShutdown() && idle_.size() < static_cast<size_t>(max_capacity_)) {
+      idle_.push_back(doc);
+      return;
+    }
+  }
+  delete doc;
+}
+
+void TVqDataPool::Shutdown() {
+  shutdown_.store(true, std::memory_order_release);
+  std::vector<TVqData*> idle;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    idle.swap(idle_);
+  }
+  for (TVqData* doc : idle) delete doc;
+}
+
+size_t TVqDataPool::IdleCount() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return idle_.size();
+}
+
+// ---- Handles and the pool of handles ----------------------------------------------------
+
+namespace {
+
+class TVqDataPoolFromPool final : public IVqDataPoolFromPool {
+ public:
+  TVqDataPoolFromPool() : pool_(CreateVqDataPool(kSessionVqDataPoolCapacity)) {}
+  ~TVqDataPoolFromPool() override { pool_->Shutdown(); }
+  IVqDataPoolPtr GetPool() const override { return pool_; }
+
+ private:
+  IVqDataPoolPtr pool_;
+};
+
+class TVqDataPoolPool final : public IVqDataPoolPool,
+                              public std::enable_shared_from_this<TVqDataPoolPool> {
+ public:
+  explicit TVqDataPoolPool(int max_capacity) : max_capacity_(max_capacity) {}
+  ~TVqDataPoolPool() override { Shutdown(); }
+
+  IVqDataPoolFromPoolPtr GetVqDataPool() override {
+    TVqDataPoolFromPool* handle = nullptr;
+    if (!shutdown_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (!idle_.empty()) {
+        handle = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (!handle) handle = new TVqDataPoolFromPool();
+    std::weak_ptr<TVqDataPoolPool> weak = weak_from_this();
+    return IVqDataPoolFromPoolPtr(handle, [weak](IVqDataPoolFromPool* p) {
+      auto* h = static_cast<TVqDataPoolFromPool*>(p);
+      if (auto owner = weak.lock()) {
+        owner->ReturnObject(h);
+      } else {
+        delete h;
+      }
+    });
+  }
+
+  void ReturnObject(TVqDataPoolFromPool* handle) noexcept {
+    if (!shutdown_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (idle_.size() < static_cast<size_t>(max_capacity_)) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    delete handle;
+  }
+
+  void Shutdown() override {
+    shutdown_.store(true, std::memory_order_release);
+    std::vector<TVqDataPoolFromPool*> idle;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      idle.swap(idle_);
+    }
+    for (auto* h : idle) delete h;
+  }
+
+  size_t IdleCount() const override {
+    std::lock_guard<std::mutex> lock(lock_);
+    return idle_.size();
+  }
+
+ private:
+  const int max_capacity_;
+  std::atomic<bool> shutdown_{false};
+  mutable std::mutex lock_;
+  std::vector<TVqDataPoolFromPool*> idle_;
+};
+
+// Process-wide references, published once by compare-exchange.
+std::atomic<IVqDataPool*> g_default_pool_raw{nullptr};
+std::atomic<IVqDataPoolPool*> g_default_pool_pool_raw{nullptr};
+
+IVqDataPoolPtr& DefaultPoolHolder() {
+  static IVqDataPoolPtr* holder = new IVqDataPoolPtr();  // lives to process end
+  return *holder;
+}
+IVqDataPoolPoolPtr& DefaultPoolPoolHolder() {
+  static IVqDataPoolPoolPtr* holder = new IVqDataPoolPoolPtr();
+  return *holder;
+}
+std::mutex& PublishLock() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+// Shuts the process-wide pools down at process end, after every user of them.
+struct ProcessEndShutdown {
+  ~ProcessEndShutdown() { ShutdownVqDataPools(); }
+} g_process_end_shutdown;
+
+}  // namespace
+
+IVqDataPoolPtr CreateVqDataPool(int max_capacity) { return std::make_shared<TVqDataPool>(max_capacity); }
+
+IVqDataPoolPtr GetDefaultVqDataPool() {
+  if (g_default_pool_raw.load(std::memory_order_acquire) == nullptr) {
+    std::lock_guard<std::mutex> lock(PublishLock());
+    if (!DefaultPoolHolder()) {
+      DefaultPoolHolder() = CreateVqDataPool(kDefaultVqDataPoolCapacity);
+      g_default_pool_raw.store(DefaultPoolHolder().get(), std::memory_order_release);
+    }
+  }
+  std::lock_guard<std::mutex> lock(PublishLock());
+  return DefaultPoolHolder();
+}
+
+IVqDataPoolPoolPtr GetDefaultVqDataPoolPool() {
+  std::lock_guard<std::mutex> lock(PublishLock());
+  if (!DefaultPoolPoolHolder()) {
+    DefaultPoolPoolHolder() = std::make_shared<TVqDataPoolPool>(kDefaultVqDataPoolPoolCapacity);
+    g_default_pool_pool_raw.store(DefaultPoolPoolHolder().get(), std::memory_order_release);
+  }
+  return DefaultPoolPoolHolder();
+}
+
+IVqDataPoolFromPoolPtr CreateVqDataPoolFromPool() { return GetDefaultVqDataPoolPool()->GetVqDataPool(); }
+
+void ShutdownVqDataPools() {
+  IVqDataPoolPtr pool;
+  IVqDataPoolPoolPtr pool_pool;
+  {
+    std::lock_guard<std::mutex> lock(PublishLock());
+    pool = DefaultPoolHolder();
+    pool_pool = DefaultPoolPoolHolder();
+  }
+  if (pool) pool->Shutdown();
+  if (pool_pool) pool_pool->Shutdown();
+}
+
+IVqDataPtr CreateVqData() {
+  // Fast path: the published default pool, no lock.
+  IVqDataPool* raw = g_default_pool_raw.load(std::memory_order_acquire);
+  if (raw) return static_cast<TVqDataPool*>(raw)->GetVqData();
+  return GetDefaultVqDataPool()->GetVqData();
+}
+
+IVqDataPtr CreateVqDataFromPool(const IVqDataPoolPtr& pool) {
+  return pool ? pool->GetVqData() : CreateVqData();
+}
+
+}  // namespace vq

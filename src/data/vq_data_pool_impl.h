@@ -1,0 +1,36 @@
+// The document pool classes behind vq_data_pool.h. Internal to src/data.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "data/vq_data_pool.h"
+
+namespace vq {
+
+class TVqData;
+
+class TVqDataPool final : public IVqDataPool, public std::enable_shared_from_this<TVqDataPool> {
+ public:
+  explicit TVqDataPool(int max_capacity);
+  ~TVqDataPool() override;
+
+  IVqDataPtr GetVqData() override;
+  void Shutdown() override;
+  bool IsShutdown() const override { return shutdown_.load(std::memory_order_acquire); }
+  int MaxCapacity() const override { return max_capacity_; }
+  size_t IdleCount() const override;
+
+  // Takes a document whose last reference went: cleared, then kept idle or destroyed.
+  void ReturnObject(TVqData* doc) noexcept;
+
+ private:
+  const int max_capacity_;
+  std::atomic<bool> shutdown_{false};
+  mutable std::mutex lock_;
+  std::vector<TVqData*> idle_;
+};
+
+}  // namespace vq
