@@ -26,8 +26,16 @@ void RaiseVqCommConnectFailed(const std::string& host, int port) {
   throw EVqCommConnectFailed(kMsgCommConnectFailed, MessageArgs(host, port));
 }
 
+void RaiseVqCommConnectFailed(const TVqNetworkAddress& address) {
+  RaiseVqCommConnectFailed(address.IP, address.TCPPort);
+}
+
 void RaiseVqCommConnectFailedWithReason(const std::string& host, int port, const std::string& reason) {
   throw EVqCommConnectFailedWithReason(host, port, reason);
+}
+
+void RaiseVqCommConnectFailedWithReason(const TVqNetworkAddress& address, const std::string& reason) {
+  throw EVqCommConnectFailedWithReason(address, reason);
 }
 
 void RaiseVqCommConnectCancelled() { throw EVqCommConnectCancelled(kMsgCommConnectCancelled); }

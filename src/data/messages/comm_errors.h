@@ -5,8 +5,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "core/guid.h"
+#include "core/network_address.h"
 #include "data/messages/vq_exception.h"
 
 namespace vq {
@@ -42,6 +44,8 @@ VQ_DECLARE_EXCEPTION(EVqCommSSLCertificateError, EVqCommunication);
 class EVqCommConnectFailedWithReason : public EVqCommConnectFailed {
  public:
   EVqCommConnectFailedWithReason(const std::string& host, int port, std::string reason);
+  EVqCommConnectFailedWithReason(const TVqNetworkAddress& address, std::string reason)
+      : EVqCommConnectFailedWithReason(address.IP, address.TCPPort, std::move(reason)) {}
   const char* ClassName() const noexcept override { return "EVqCommConnectFailedWithReason"; }
   const std::string& Reason() const noexcept { return reason_; }
 
@@ -69,7 +73,9 @@ EVqCommNotConnected CreateVqCommNotConnectedException();
 [[noreturn]] void RaiseVqCommNotConnected();
 [[noreturn]] void RaiseVqCommAlreadyConnected();
 [[noreturn]] void RaiseVqCommConnectFailed(const std::string& host, int port);
+[[noreturn]] void RaiseVqCommConnectFailed(const TVqNetworkAddress& address);
 [[noreturn]] void RaiseVqCommConnectFailedWithReason(const std::string& host, int port, const std::string& reason);
+[[noreturn]] void RaiseVqCommConnectFailedWithReason(const TVqNetworkAddress& address, const std::string& reason);
 [[noreturn]] void RaiseVqCommConnectCancelled();
 [[noreturn]] void RaiseVqCommLoginFailed(const std::string& user_name);
 // The reported HostID first, the expected one second, each as braced GUID text.

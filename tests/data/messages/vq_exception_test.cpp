@@ -95,8 +95,15 @@ TEST_F(VqExceptionTest, CommunicationErrors) {
     EXPECT_EQ(e.MessageArgs().size(), 2u);
     EXPECT_EQ(e.ClassName(), std::string("EVqCommConnectFailed"));
   }
+  // The address overload raises the same as host and port.
   try {
-    RaiseVqCommConnectFailedWithReason("srv", 1, "busy");
+    RaiseVqCommConnectFailed(TVqNetworkAddress("srv", 53540));
+  } catch (const EVqCommConnectFailed& e) {
+    EXPECT_EQ(e.Message(), "Connection failed to host srv:53540.");
+    EXPECT_EQ(e.MessageArgs(), MessageArgs("srv", 53540));
+  }
+  try {
+    RaiseVqCommConnectFailedWithReason(TVqNetworkAddress("srv", 1), "busy");
   } catch (const EVqCommConnectFailed& e) {  // a connect-failure handler catches both
     const auto* with_reason = dynamic_cast<const EVqCommConnectFailedWithReason*>(&e);
     ASSERT_NE(with_reason, nullptr);
