@@ -35,6 +35,10 @@ class VqException : public Exception {
   const TMessageArgs& MessageArgs() const noexcept { return message_args_; }
   // The catalogue text of the code formatted with the arguments.
   virtual std::string GetMessageText() const;
+  // Whether the message may go to a peer in an error document. Coded messages may (peers
+  // rely on them); a plain text is the program's internal detail and a peer reads a generic
+  // text instead. A class whose plain texts are meant for peers overrides this.
+  virtual bool PeerMayReadMessage() const noexcept { return message_code_ != 0; }
 
  protected:
   struct PeerText {};
