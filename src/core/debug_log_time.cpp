@@ -3,10 +3,11 @@
 // costs a few digit writes.
 #include <time.h>
 
-#include <chrono>
 #include <cstdio>
 
+#include "core/clock.h"
 #include "core/debug_log_internal.h"
+#include "core/utc_time.h"
 
 namespace vq::debug_log_detail {
 namespace {
@@ -60,27 +61,10 @@ void AppendLineTime(std::string& out, int64_t unix_ms) {
   out += static_cast<char>('0' + ms % 10);
 }
 
-std::string HeaderTime(int64_t unix_ms) {
-  const int64_t second = FloorDiv(unix_ms, 1000);
-  struct tm tm {};
-  if (!LocalTm(second, &tm)) return "Invalid UTCTime: " + std::to_string(unix_ms);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d.%02d.%02d. %02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(unix_ms - second * 1000));
-  return buf;
-}
+std::string HeaderTime(int64_t unix_ms) { return UTCTimeToStrEx(UnixMsToUTCTime(unix_ms)); }
 
-// TODO(core-util): read both from the process-wide injectable clock (core/clock.h) once it
-// lands, so tests that move time also move the log's stamps.
-int64_t WallClockUnixMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+int64_t WallClockUnixMs() { return UTCTimeToUnixMs(Clock().UTCNow()); }
 
-int64_t MonotonicMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+int64_t MonotonicMs() { return static_cast<int64_t>(Clock().TickMs()); }
 
 }  // namespace vq::debug_log_detail

@@ -1,0 +1,15 @@
+#include "core/version.h"
+
+#include <cstdio>
+
+namespace vq {
+
+std::string TVqVersion::ToString() const {
+  char minor[8];
+  std::snprintf(minor, sizeof minor, "%.4d", static_cast<int>(Minor));
+  std::string m(minor);
+  while (m.size() > 1 && m.back() == '0') m.pop_back();
+  return "v" + std::to_string(Major) + "." + m;
+}
+
+}  // namespace vq
