@@ -14,8 +14,7 @@ namespace {
 
 // The last reference of a pooled document hands it back to its pool.
 struct DocumentReturner {
-  void operator()(IVqData* p) const noexcept {
-    auto* doc = static_cast<TVqData*>(p);
+  void operator()(TVqData* doc) const noexcept {
     std::shared_ptr<TVqDataPool> pool = doc->DetachPool();
     if (pool) {
       pool->ReturnObject(doc);
@@ -44,7 +43,8 @@ IVqDataPtr TVqDataPool::GetVqData() {
   }
   if (!doc) doc = new TVqData();
   doc->AttachPool(shared_from_this());
-  return IVqDataPtr(static_cast<IVqData*>(doc), DocumentReturner{});
+  // Made from the TVqData pointer so that GetSelf (shared_from_this) works.
+  return IVqDataPtr(doc, DocumentReturner{});
 }
 
 void TVqDataPool::ReturnObject(TVqData* doc) noexcept {
