@@ -1,0 +1,79 @@
+// Pooled buffer get/release against malloc/free of the same size, from 1 and 8 threads.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "core/mem.h"
+
+namespace {
+
+void BM_Pooled(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  vq::IVqMemPoolPtr pool = vq::GetDefaultVqMemPool();
+  for (auto _ : state) {
+    vq::IVqMemPtr m = pool->GetVqMem(size);
+    m->GetMemory()[0] = 1;  // touch it, as a user would
+    benchmark::DoNotOptimize(m.get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Malloc(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    auto* p = static_cast<unsigned char*>(std::malloc(size));
+    p[0] = 1;
+    benchmark::DoNotOptimize(p);
+    std::free(p);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Same sizes for both; 1 and 8 threads; wall-clock rates so threaded runs add up.
+#define VQ_MEM_BENCH(fn) \
+  BENCHMARK(fn)->Arg(64)->Arg(4096)->Arg(65536)->Arg(1 << 20)->Threads(1)->Threads(8)->UseRealTime()
+VQ_MEM_BENCH(BM_Pooled);
+VQ_MEM_BENCH(BM_Malloc);
+
+// Collects items per second by benchmark name while the console report runs as usual.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+std::string SizeName(int size) {
+  if (size >= (1 << 20)) return std::to_string(size >> 20) + " MiB";
+  if (size >= 1024) return std::to_string(size >> 10) + " KiB";
+  return std::to_string(size) + " B";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  for (int size : {64, 4096, 65536, 1 << 20}) {
+    for (int threads : {1, 8}) {
+      const std::string suffix =
+          "/" + std::to_string(size) + "/real_time/threads:" + std::to_string(threads);
+      auto ours = collector.rates.find("BM_Pooled" + suffix);
+      auto ref = collector.rates.find("BM_Malloc" + suffix);
+      if (ours == collector.rates.end() || ref == collector.rates.end()) continue;
+      std::printf("pooled buffer get/release %s (%d threads): ours %.0f, reference %.0f, ratio %.2f (higher is better)\n",
+                  SizeName(size).c_str(), threads, ours->second, ref->second, ours->second / ref->second);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

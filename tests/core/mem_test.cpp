@@ -1,0 +1,391 @@
+#include "core/mem.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/file_stream.h"
+#include "core/mem_stream.h"
+
+namespace vq {
+namespace {
+
+// ---- Object pools ----
+
+struct Counters {
+  int acquired = 0;
+  int released = 0;
+  int destroyed = 0;
+  bool fail_acquire = false;
+};
+
+class TTestObject final : public TVqInterfacedPoolObject {
+ public:
+  TTestObject(IVqInterfacePoolPtr pool, Counters& c, int n) : TVqInterfacedPoolObject(std::move(pool)), id(n), c_(c) {}
+  ~TTestObject() override { ++c_.destroyed; }
+  const int id;
+
+ protected:
+  void DoAcquire() override {
+    ++c_.acquired;
+    if (c_.fail_acquire) throw EVqMem("acquire failed");
+  }
+  void DoRelease() override { ++c_.released; }
+
+ private:
+  Counters& c_;
+};
+
+class TTestPool final : public TVqInterfacePool {
+ public:
+  TTestPool(size_t capacity, Counters& c) : TVqInterfacePool(nullptr, capacity), c_(c) {}
+  std::shared_ptr<TTestObject> GetObject() {
+    return GetOrMake<TTestObject>([this] { return new TTestObject(shared_from_this(), c_, ++made_); });
+  }
+
+ private:
+  Counters& c_;
+  int made_ = 0;
+};
+
+TEST(PoolTest, KeepsUpToItsCapacityAndReusesTheLastReturnedFirst) {
+  Counters c;
+  auto pool = std::make_shared<TTestPool>(2, c);
+  auto a = pool->GetObject(), b = pool->GetObject(), d = pool->GetObject();
+  EXPECT_EQ(a->id, 1);
+  EXPECT_EQ(d->id, 3);
+  a.reset();
+  b.reset();
+  d.reset();  // the pool is full: the third is destroyed
+  EXPECT_EQ(pool->IdleCount(), 2u);
+  EXPECT_EQ(c.destroyed, 1);
+  EXPECT_EQ(c.released, 4);  // once per return, once more for the destroyed one
+  // LIFO: b came back last.
+  auto x = pool->GetObject();
+  auto y = pool->GetObject();
+  EXPECT_EQ(x->id, 2);
+  EXPECT_EQ(y->id, 1);
+  EXPECT_EQ(c.acquired, 2);
+  auto z = pool->GetObject();  // empty pool: a new object
+  EXPECT_EQ(z->id, 4);
+  EXPECT_EQ(z->Pool(), pool);
+  EXPECT_EQ(pool->Get(true), nullptr);
+}
+
+TEST(PoolTest, CopiesShareOneReferenceCountAndWeakReferencesDelayTheReturn) {
+  Counters c;
+  auto pool = std::make_shared<TTestPool>(4, c);
+  auto a = pool->GetObject();
+  auto copy = a;
+  std::weak_ptr<TTestObject> weak = a;
+  a.reset();
+  EXPECT_EQ(pool->IdleCount(), 0u);
+  copy.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(pool->IdleCount(), 0u);  // the control block (inside the object) is still in use
+  weak.reset();
+  EXPECT_EQ(pool->IdleCount(), 1u);
+}
+
+TEST(PoolTest, ShutdownDestroysIdleAndLaterReturnedObjects) {
+  Counters c;
+  auto pool = std::make_shared<TTestPool>(8, c);
+  auto a = pool->GetObject(), b = pool->GetObject();
+  b.reset();
+  pool->Shutdown();
+  EXPECT_EQ(c.destroyed, 1);
+  EXPECT_EQ(pool->IdleCount(), 0u);
+  a.reset();
+  EXPECT_EQ(c.destroyed, 2);
+  auto d = pool->GetObject();  // nothing handed out again: a new object
+  EXPECT_EQ(d->id, 3);
+  d.reset();
+  EXPECT_EQ(c.destroyed, 3);
+  pool->Shutdown();  // harmless
+  EXPECT_TRUE(pool->IsShutdown());
+}
+
+TEST(PoolTest, AnUnusedPoolIsFreedWithItsIdleObjects) {
+  Counters c;
+  std::weak_ptr<TTestPool> weak;
+  std::shared_ptr<TTestObject> survivor;
+  {
+    auto pool = std::make_shared<TTestPool>(8, c);
+    weak = pool;
+    auto a = pool->GetObject();
+    survivor = pool->GetObject();
+  }
+  // A live object keeps its pool; idle objects do not.
+  EXPECT_FALSE(weak.expired());
+  EXPECT_EQ(c.destroyed, 0);
+  survivor.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(c.destroyed, 2);
+}
+
+TEST(PoolTest, AFailingAcquireHookDestroysTheObjectAndReachesTheGetter) {
+  Counters c;
+  auto pool = std::make_shared<TTestPool>(8, c);
+  pool->GetObject().reset();
+  c.fail_acquire = true;
+  EXPECT_THROW(pool->GetObject(), EVqMem);
+  EXPECT_EQ(c.destroyed, 1);
+  c.fail_acquire = false;
+  EXPECT_EQ(pool->GetObject()->id, 2);
+}
+
+TEST(PoolTest, ManyThreadsGetAndReturnAcrossThreads) {
+  auto pool = CreateVqMemPool(nullptr, 64);
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::vector<IVqMemPtr> handoff[kThreads];
+  std::mutex handoff_lock;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5000; ++i) {
+        IVqMemPtr m = pool->GetVqMem(static_cast<size_t>(16 + (i % 7) * 100));
+        std::memset(m->GetMemory(), t, m->GetSize());
+        // Hand some buffers to the next thread so they come back from another thread.
+        std::lock_guard<std::mutex> guard(handoff_lock);
+        handoff[(t + 1) % kThreads].push_back(std::move(m));
+        if (handoff[t].size() > 4) handoff[t].clear();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto& h : handoff) h.clear();
+  auto* raw = dynamic_cast<TVqInterfacePool*>(pool.get());
+  ASSERT_NE(raw, nullptr);
+  EXPECT_LE(raw->IdleCount(), 64u);
+  EXPECT_GT(raw->IdleCount(), 0u);
+}
+
+// ---- Buffers ----
+
+TEST(VqMemTest, NewBuffersAreEmpty) {
+  for (const IVqMemPtr& m : {CreateVqMem(), CreateVqMem(0)}) {
+    EXPECT_EQ(m->GetSize(), 0u);
+    EXPECT_EQ(m->GetMemory(), nullptr);
+    EXPECT_FALSE(m->IsMapped());
+    EXPECT_EQ(m->GetPool(), GetDefaultVqMemPool());
+  }
+}
+
+TEST(VqMemTest, ResizingKeepsTheContents) {
+  IVqMemPtr m = CreateVqMem(10);
+  for (int i = 0; i < 10; ++i) m->GetMemory()[i] = static_cast<uint8_t>(i);
+  const uint8_t* before = m->GetMemory();
+  m->SetSize(10);  // same size: nothing happens
+  EXPECT_EQ(m->GetMemory(), before);
+  m->SetSize(100000);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(m->GetMemory()[i], i);
+  m->SetSize(4);
+  EXPECT_EQ(m->GetSize(), 4u);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(m->GetMemory()[i], i);
+  const TCVqMemBuffer b = m->GetMemBuffer();
+  EXPECT_EQ(b.FData, m->GetMemory());
+  EXPECT_EQ(b.FSize, 4u);
+  m->SetSize(0);
+  EXPECT_EQ(m->GetMemory(), nullptr);
+  EXPECT_EQ(m->GetSize(), 0u);
+}
+
+TEST(VqMemTest, OversizedRequestsAreRefusedAndLeaveTheBufferAlone) {
+  IVqMemPtr m = CreateVqMemFrom("abc", 3);
+  try {
+    m->SetSize(kMaxVqMemSize + 1);
+    FAIL() << "no exception";
+  } catch (const EVqMemOutOfMemory& e) {
+    EXPECT_STREQ(e.what(), "VqMem.SetSize failed (Size=2147483648)");
+  }
+  EXPECT_THROW(m->SetSize(SIZE_MAX), EVqMemOutOfMemory);
+  ASSERT_EQ(m->GetSize(), 3u);
+  EXPECT_EQ(std::memcmp(m->GetMemory(), "abc", 3), 0);
+}
+
+TEST(VqMemTest, ViewsOfViewsRebaseOnTheRootAndKeepItAlive) {
+  auto pool = CreateVqMemPool(nullptr, 8);
+  auto* raw = dynamic_cast<TVqInterfacePool*>(pool.get());
+  IVqMemPtr root = pool->GetVqMem(100);
+  for (int i = 0; i < 100; ++i) root->GetMemory()[i] = static_cast<uint8_t>(i);
+  IVqMemPtr middle = CreateVqMemMap(root, 10, 50);
+  IVqMemPtr inner = CreateVqMemMap(middle, 5, 20);
+  EXPECT_EQ(inner->GetPool(), pool);  // made from the source's pool
+  EXPECT_TRUE(inner->IsMapped());
+  EXPECT_EQ(inner->GetMemory(), root->GetMemory() + 15);
+  EXPECT_EQ(inner->GetSize(), 20u);
+  middle.reset();
+  root.reset();
+  EXPECT_EQ(raw->IdleCount(), 1u);  // only the middle view went back
+  EXPECT_EQ(inner->GetMemory()[0], 15);
+  inner.reset();
+  EXPECT_EQ(raw->IdleCount(), 3u);  // the view, then its root
+  pool->Shutdown();
+}
+
+TEST(VqMemTest, MapChecksTheRangeExactly) {
+  IVqMemPtr src = CreateVqMem(10);
+  IVqMemPtr view = CreateVqMemFrom("keep", 4);
+  try {
+    view->Map(src, 5, 6);
+    FAIL() << "no exception";
+  } catch (const EVqMem& e) {
+    EXPECT_STREQ(e.what(), "VqMem.Map failed: Offset and Count are out of range");
+  }
+  EXPECT_FALSE(view->IsMapped());
+  EXPECT_EQ(std::memcmp(view->GetMemory(), "keep", 4), 0);
+  EXPECT_THROW(view->Map(src, SIZE_MAX, 2), EVqMem);  // no wrap-around
+  EXPECT_THROW(view->Map(nullptr, 0, 0), EVqMem);
+  view->Map(src, 5, 5);
+  EXPECT_EQ(view->GetMemory(), src->GetMemory() + 5);
+  // A buffer cannot become a view of itself or of its own view.
+  IVqMemPtr self = CreateVqMem(8);
+  EXPECT_THROW(self->Map(self, 0, 4), EVqMem);
+  IVqMemPtr child = CreateVqMemMap(self, 0, 4);
+  EXPECT_THROW(self->Map(child, 0, 2), EVqMem);
+}
+
+TEST(VqMemTest, ViewResizeStaysInsideTheRoot) {
+  IVqMemPtr root = CreateVqMem(10);
+  IVqMemPtr view = CreateVqMemMap(root, 4, 2);
+  view->SetSize(6);
+  EXPECT_EQ(view->GetSize(), 6u);
+  try {
+    view->SetSize(7);
+    FAIL() << "no exception";
+  } catch (const EVqMem& e) {
+    EXPECT_STREQ(e.what(), "VqMem mapped SetSize failed: Value is out of range (7)");
+  }
+  EXPECT_EQ(view->GetSize(), 6u);
+}
+
+TEST(VqMemTest, AViewNeverReachesPastARootMadeSmaller) {
+  IVqMemPtr root = CreateVqMem(100);
+  IVqMemPtr view = CreateVqMemMap(root, 60, 40);
+  root->SetSize(50);
+  EXPECT_THROW(view->GetMemory(), EVqMem);
+  EXPECT_THROW(view->GetMemBuffer(), EVqMem);
+  TVqMemStream stream(view);
+  uint8_t buf[8];
+  EXPECT_THROW(stream.Read(buf, sizeof buf), EVqMem);
+  // Grown back, the view is valid again (it follows its root's block).
+  root->SetSize(100);
+  EXPECT_EQ(view->GetMemory(), root->GetMemory() + 60);
+}
+
+TEST(VqMemTest, ReleasedBuffersGoBackEmptyAndReuseTheirBlock) {
+  auto pool = CreateVqMemPool(nullptr, 4);
+  IVqMemPtr m = pool->GetVqMem(4096);
+  const uint8_t* block = m->GetMemory();
+  IVqMem* object = m.get();
+  m.reset();
+  IVqMemPtr again = pool->GetVqMem();
+  EXPECT_EQ(again.get(), object);
+  EXPECT_EQ(again->GetSize(), 0u);
+  EXPECT_EQ(again->GetMemory(), nullptr);
+  again->SetSize(1000);
+  EXPECT_EQ(again->GetMemory(), block);  // no trip to the allocator
+  again.reset();
+  pool->Shutdown();
+
+  // Without a retention budget the block is freed on return.
+  auto strict = CreateVqMemPool(nullptr, 4, TVqMemRetention{0, 0});
+  IVqMemPtr s = strict->GetVqMem(64);
+  s.reset();
+  IVqMemPtr s2 = strict->GetVqMem();
+  EXPECT_EQ(s2->GetMemory(), nullptr);
+}
+
+TEST(VqMemTest, FilesRoundTripAndViewsSaveTheirRange) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vq_mem_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string whole = (dir / "whole.bin").string();
+  const std::string part = (dir / "part.bin").string();
+  IVqMemPtr m = CreateVqMemFrom("0123456789", 10);
+  m->SaveToFile(whole);
+  CreateVqMemMap(m, 2, 3)->SaveToFile(part);
+  IVqMemPtr back = CreateVqMem();
+  back->LoadFromFile(whole);
+  ASSERT_EQ(back->GetSize(), 10u);
+  EXPECT_EQ(std::memcmp(back->GetMemory(), "0123456789", 10), 0);
+  back->LoadFromFile(part);
+  ASSERT_EQ(back->GetSize(), 3u);
+  EXPECT_EQ(std::memcmp(back->GetMemory(), "234", 3), 0);
+  EXPECT_THROW(back->LoadFromFile((dir / "missing").string()), EFOpenError);
+  EXPECT_THROW(m->SaveToFile((dir / "no" / "such" / "dir").string()), EFCreateError);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(VqMemTest, ImagingCallbackFillsTheBuffer) {
+  DLL_IVqMemAllocator(nullptr, "x", 1);  // ignored
+  IVqMemPtr m = CreateVqMemFrom("old", 3);
+  DLL_IVqMemAllocator(m.get(), "hello", 5);
+  ASSERT_EQ(m->GetSize(), 5u);
+  EXPECT_EQ(std::memcmp(m->GetMemory(), "hello", 5), 0);
+  DLL_IVqMemAllocator(m.get(), "ignored", 0);
+  EXPECT_EQ(m->GetSize(), 0u);
+}
+
+// ---- Heaps ----
+
+TEST(HeapTest, BothHeapsFollowTheAllocatorContract) {
+  for (const IVqHeapPtr& heap : {GetDefaultHeap(), CreateHeap(4096)}) {
+    EXPECT_EQ(heap->AllocMem(0), nullptr);
+    heap->FreeMem(nullptr);
+    void* p = nullptr;
+    heap->ReallocMem(p, 16);
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p, "0123456789abcdef", 16);
+    heap->ReallocMem(p, 1 << 20);
+    EXPECT_EQ(std::memcmp(p, "0123456789abcdef", 16), 0);
+    heap->ReallocMem(p, 0);
+    EXPECT_EQ(p, nullptr);
+  }
+  EXPECT_EQ(GetDefaultHeap(), GetDefaultHeap());
+  // A size no block can have is refused before it reaches the allocator; the old block stays.
+  IVqHeapPtr heap = CreateHeap(0);
+  EXPECT_THROW(heap->AllocMem(SIZE_MAX - 8), EOutOfMemory);
+  void* q = heap->AllocMem(8);
+  std::memcpy(q, "intact!", 8);
+  EXPECT_THROW(heap->ReallocMem(q, SIZE_MAX - 8), EOutOfMemory);
+  EXPECT_STREQ(static_cast<const char*>(q), "intact!");
+  heap->FreeMem(q);
+}
+
+TEST(HeapTest, APrivateHeapFreesWhatIsLeftWhenItGoes) {
+  IVqHeapPtr heap = CreateHeap(0);
+  for (int i = 0; i < 100; ++i) heap->AllocMem(static_cast<size_t>(32 + i));  // never freed by hand
+  heap.reset();  // LeakSanitizer would report the blocks otherwise
+}
+
+TEST(HeapTest, HeapMemoryStreamGrowsExactlyAndHandsItsBlockOver) {
+  TVqHeapMemoryStream s(GetDefaultHeap(), 5);
+  EXPECT_EQ(s.GetSize(), 5);
+  EXPECT_EQ(s.Seek(0, soEnd), 5);
+  EXPECT_EQ(s.Seek(-4, soEnd), 1);
+  EXPECT_EQ(s.Seek(4, soEnd), 5);  // clamped
+  EXPECT_EQ(s.Seek(-9, soCurrent), 0);
+  s.Seek(5, soBeginning);
+  s.WriteBuffer("0123456789", 10);
+  EXPECT_EQ(s.GetSize(), 15);
+  s.Seek(0, soBeginning);
+  s.WriteBuffer("ab", 2);
+  EXPECT_EQ(s.GetSize(), 15);
+  TVqByteStream out;
+  s.SaveToStream(out);
+  EXPECT_EQ(out.Bytes().size(), 15u);
+  TVqHeapMem block = s.ReleaseMem();
+  EXPECT_EQ(block.Size(), 15u);
+  EXPECT_EQ(std::memcmp(static_cast<const char*>(block.Ptr()) + 5, "0123456789", 10), 0);
+  EXPECT_EQ(s.GetSize(), 0);
+  s.WriteBuffer("z", 1);  // the stream goes on with a block of its own
+  EXPECT_EQ(block.Size(), 15u);
+}
+
+}  // namespace
+}  // namespace vq
