@@ -1,0 +1,67 @@
+#include "core/runtime.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/debug_log.h"
+#include "platform/process.h"
+
+namespace vq {
+namespace {
+
+TEST(RuntimeTest, ProgramTypeAndVersionFallbacks) {
+  SysUtilsInit(2);
+  EXPECT_EQ(ProgramType(), 2);
+  EXPECT_EQ(FileDescription(), "");  // no text of its own for type 2
+  EXPECT_EQ(FileVersion(), "");
+  SysUtilsInit(ptMobileGateway);
+  EXPECT_EQ(FileDescription(), "Corvane Video System MobileGateway");
+  SetProgramVersionInfo("Gateway", "1.2.3.4");
+  SysUtilsInit(ptMobileGateway);
+  EXPECT_EQ(FileDescription(), "Gateway");
+  EXPECT_EQ(FileVersion(), "1.2.3.4");
+  EXPECT_EQ(GetLangID(), 0);
+}
+
+TEST(RuntimeTest, FoldersFollowTheExecutable) {
+  const std::string exe = platform::ExecutablePath();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(ProgramDir(), exe.substr(0, exe.rfind('/') + 1));
+  SysUtilsInit(ptMobileGateway);
+  EXPECT_EQ(ProgramUserAppDataDir().back(), '/');
+}
+
+int g_steps = 0;
+void CountStep() { ++g_steps; }
+
+TEST(RuntimeTest, DoneClosesTheLogAndRunsRegisteredSteps) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vq_runtime_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  SetProgramDataDirForTest(dir.string());
+  SetProgramVersionInfo("Gateway", "9.8");
+  SysUtilsInit(ptMobileGateway);
+  AddSysUtilsDoneStep(&CountStep);
+  TVqDebugLogSettings settings;
+  settings.Enabled = true;
+  settings.SubDir = "logs";
+  StartDebugLog(settings);  // default name below the data folder
+  EXPECT_EQ(settings.FileName, (dir / "logs" / "Debug.log").string());
+  DebugPrint("working");
+  SysUtilsDone();
+  EXPECT_EQ(g_steps, 1);
+  EXPECT_FALSE(IsDebugLogFileOpen());
+  std::ifstream in(dir / "logs" / "Debug0.log", std::ios::binary);
+  std::string first, last, line;
+  std::getline(in, first);
+  while (std::getline(in, line)) last = line;
+  EXPECT_NE(first.find(" v9.8, Started at "), std::string::npos) << first;
+  EXPECT_NE(last.find("; {DEBUG FILE CLOSED}\r"), std::string::npos) << last;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vq
