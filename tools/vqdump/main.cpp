@@ -1,0 +1,144 @@
+// vqdump: shows a VqData document (a stream or a ".vqd" file) as readable text, and builds
+// the bytes back from that text, so that --to-text followed by --from-text gives the input
+// bytes back exactly.
+//
+//   vqdump [--to-text] [--stream | --file] INPUT [-o OUTPUT]
+//   vqdump --from-text [--stream | --file] INPUT [-o OUTPUT]
+//
+// INPUT or OUTPUT "-" (the default output) is stdin / stdout. The byte form is the file form
+// (stream + Adler-32) for names ending in ".vqd" and the bare stream form otherwise, unless
+// --file or --stream says which.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "data/vq_data.h"
+#include "data/vq_data_text.h"
+
+namespace {
+
+enum class Form { kAuto, kStream, kFile };
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: vqdump [--to-text] [--stream|--file] INPUT [-o OUTPUT]\n"
+               "       vqdump --from-text [--stream|--file] INPUT [-o OUTPUT]\n");
+  return 2;
+}
+
+bool EndsWith(const std::string& s, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+Form FormOf(Form asked, const std::string& name) {
+  if (asked != Form::kAuto) return asked;
+  return EndsWith(name, ".vqd") ? Form::kFile : Form::kStream;
+}
+
+std::string ReadAll(const std::string& name) {
+  if (name == "-") {
+    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  std::ifstream in(name, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + name);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& name, const std::string& bytes) {
+  if (name == "-") {
+    std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::cout.flush();
+    return;
+  }
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + name);
+}
+
+int ToText(const std::string& input, const std::string& output, Form form) {
+  if (EndsWith(input, ".vqe")) throw std::runtime_error("encrypted documents (.vqe) are not supported yet");
+  vq::IVqDataPtr doc = vq::CreateVqData();
+  if (FormOf(form, input) == Form::kFile && input != "-") {
+    doc->LoadFromFile(input);
+  } else {
+    std::string bytes = ReadAll(input);
+    if (FormOf(form, input) == Form::kFile) {
+      // stdin in the file form: check the trailing checksum through a temporary file.
+      char path[] = "/tmp/vqdumpXXXXXX";
+      int fd = ::mkstemp(path);
+      if (fd < 0) throw std::runtime_error("cannot make a temporary file");
+      ::close(fd);
+      WriteAll(path, bytes);
+      try {
+        doc->LoadFromFile(path);
+      } catch (...) {
+        ::unlink(path);
+        throw;
+      }
+      ::unlink(path);
+    } else {
+      size_t used = doc->LoadFromString(bytes);
+      if (used != bytes.size()) {
+        std::fprintf(stderr, "vqdump: warning: %zu bytes after the document are not shown\n", bytes.size() - used);
+      }
+    }
+  }
+  WriteAll(output, vq::VqDataToText(doc));
+  return 0;
+}
+
+int FromText(const std::string& input, const std::string& output, Form form) {
+  vq::IVqDataPtr doc = vq::VqDataFromText(ReadAll(input));
+  if (FormOf(form, output) == Form::kFile) {
+    if (output == "-") {
+      std::fprintf(stderr, "vqdump: the file form needs an output file (-o NAME.vqd)\n");
+      return 2;
+    }
+    doc->SaveToFile(output);
+    return 0;
+  }
+  WriteAll(output, doc->SaveToString());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool from_text = false;
+  Form form = Form::kAuto;
+  std::string input, output = "-";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--to-text") {
+      from_text = false;
+    } else if (a == "--from-text") {
+      from_text = true;
+    } else if (a == "--stream") {
+      form = Form::kStream;
+    } else if (a == "--file") {
+      form = Form::kFile;
+    } else if (a == "-o" && i + 1 < argc) {
+      output = argv[++i];
+    } else if (a == "-h" || a == "--help") {
+      return Usage();
+    } else if (input.empty() && (a == "-" || a[0] != '-')) {
+      input = a;
+    } else {
+      return Usage();
+    }
+  }
+  if (input.empty()) return Usage();
+  try {
+    return from_text ? FromText(input, output, form) : ToText(input, output, form);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vqdump: %s\n", vq::ExceptionMsg(e).c_str());
+    return 1;
+  }
+}
