@@ -1,0 +1,135 @@
+#include "data/config/config_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "data/config/config_storage.h"
+
+namespace vq {
+
+namespace {
+
+std::string Reason(int err) { return std::string(std::strerror(err)) + " (" + std::to_string(err) + ")"; }
+
+bool CopyDurably(const std::string& source, const std::string& target) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  if (ok && ::fsync(out) != 0) ok = false;
+  ::close(out);
+  ::close(in);
+  if (!ok) ::unlink(target.c_str());
+  return ok;
+}
+
+}  // namespace
+
+bool ConfigFileExists(const std::string& APath) {
+  struct stat st {};
+  return ::stat(APath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DoDeleteFile(const std::string& APath) {
+  struct stat st {};
+  if (::lstat(APath.c_str(), &st) != 0) return errno == ENOENT;
+  if (::unlink(APath.c_str()) != 0) return false;
+  SyncFolderOf(APath);
+  return ::lstat(APath.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void WriteFileDurably(const std::string& APath, const std::vector<uint8_t>& ABytes) {
+  int fd = ::open(APath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw EVqConfigStorage("Cannot create file \"" + APath + "\". " + Reason(errno));
+  size_t done = 0;
+  while (done < ABytes.size()) {
+    ssize_t n = ::write(fd, ABytes.data() + done, ABytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw EVqConfigStorage("Writing file " + APath + " failed. " + Reason(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw EVqConfigStorage("Writing file " + APath + " failed. " + Reason(err));
+  }
+  if (::close(fd) != 0) throw EVqConfigStorage("Writing file " + APath + " failed. " + Reason(errno));
+}
+
+bool DoRenameFile(const std::string& ASource, const std::string& ATarget) {
+  if (!ConfigFileExists(ASource)) return false;
+  if (::rename(ASource.c_str(), ATarget.c_str()) != 0) return false;
+  SyncFolderOf(ATarget);
+  return !ConfigFileExists(ASource) && ConfigFileExists(ATarget);
+}
+
+bool DoLinkFile(const std::string& ASource, const std::string& ATarget) {
+  if (!ConfigFileExists(ASource)) return false;
+  if (::link(ASource.c_str(), ATarget.c_str()) != 0) {
+    if (errno == EEXIST || !CopyDurably(ASource, ATarget)) return false;
+  }
+  SyncFolderOf(ATarget);
+  return ConfigFileExists(ATarget);
+}
+
+void SyncFolderOf(const std::string& APath) {
+  std::string dir = ExtractFilePath(APath);
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string ExtractFileExt(const std::string& AFileName) {
+  const size_t slash = AFileName.find_last_of('/');
+  const size_t dot = AFileName.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  return AFileName.substr(dot);
+}
+
+std::string ChangeFileExt(const std::string& AFileName, const std::string& ANewExt) {
+  const std::string ext = ExtractFileExt(AFileName);
+  return AFileName.substr(0, AFileName.size() - ext.size()) + ANewExt;
+}
+
+std::string ExtractFileName(const std::string& AFileName) {
+  const size_t slash = AFileName.find_last_of('/');
+  return slash == std::string::npos ? AFileName : AFileName.substr(slash + 1);
+}
+
+std::string ExtractFilePath(const std::string& AFileName) {
+  const size_t slash = AFileName.find_last_of('/');
+  return slash == std::string::npos ? std::string() : AFileName.substr(0, slash + 1);
+}
+
+}  // namespace vq
