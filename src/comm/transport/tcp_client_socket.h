@@ -1,0 +1,62 @@
+// The outbound TCP socket: resolves an IPv4 host, connects within a time-out, and then is an
+// ordinary TVqTCPSocket.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "comm/transport/tcp_socket.h"
+
+namespace vq {
+
+class IVqTCPClientSocket : public IVqTCPSocket {
+ public:
+  // The IPv4 address of a host as dotted text (a dotted address is taken as it is). Raises
+  // the socket error of the lookup.
+  virtual std::string ResolveHost(const std::string& hostname) = 0;
+  // Connects within timeout_ms (<= 0: only a connection made at once counts). No answer in
+  // time, or a refusal, raises EIdConnectTimeout "Connection timed out." once the time is
+  // over; other failures raise the socket error. The new descriptor is closed on every
+  // failure; a successful connect replaces (closes) a descriptor held before. Blocks the
+  // calling thread; a test's manual clock drives the time-out.
+  virtual void Connect(const std::string& hostname, int port, int timeout_ms) = 0;
+  virtual void Connect(const TVqNetworkAddress& address, int timeout_ms) = 0;
+};
+using IVqTCPClientSocketPtr = std::shared_ptr<IVqTCPClientSocket>;
+
+class TVqTCPClientSocket final : public TVqTCPSocket, public IVqTCPClientSocket {
+ public:
+  TVqTCPClientSocket() : TVqTCPSocket(-1) {}
+
+  std::string ResolveHost(const std::string& hostname) override;
+  void Connect(const std::string& hostname, int port, int timeout_ms) override;
+  void Connect(const TVqNetworkAddress& address, int timeout_ms) override;
+
+  // IVqTCPSocket, forwarded to the socket.
+  TVqNetworkAddress GetLocalAddress() const override { return TVqTCPSocket::GetLocalAddress(); }
+  TVqNetworkAddress GetPeerAddress() const override { return TVqTCPSocket::GetPeerAddress(); }
+  bool GetConnected() const override { return TVqTCPSocket::GetConnected(); }
+  bool GetIsSecure() const override { return false; }
+  void Read(void* buffer, int size) override { TVqTCPSocket::Read(buffer, size); }
+  void ReadAsync(void* buffer, int size) override { TVqTCPSocket::ReadAsync(buffer, size); }
+  bool WaitForRead(uint32_t timeout_ms) override { return TVqTCPSocket::WaitForRead(timeout_ms); }
+  void Write(const void* buffer, int size) override { TVqTCPSocket::Write(buffer, size); }
+  void Write(const void* header, int header_size, const void* data, int data_size) override {
+    TVqTCPSocket::Write(header, header_size, data, data_size);
+  }
+  void Disconnect() override { TVqTCPSocket::Disconnect(); }
+  int GetReadableCount() override { return TVqTCPSocket::GetReadableCount(); }
+  void Read(const std::vector<iovec>& buffers) override { TVqTCPSocket::Read(buffers); }
+  void Write(const std::vector<iovec>& buffers) override { TVqTCPSocket::Write(buffers); }
+  void ReadAsync(const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine) override {
+    TVqTCPSocket::ReadAsync(buffers, std::move(routine));
+  }
+  void WriteAsync(const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine) override {
+    TVqTCPSocket::WriteAsync(buffers, std::move(routine));
+  }
+  bool WaitForWrite(uint32_t timeout_ms) override { return TVqTCPSocket::WaitForWrite(timeout_ms); }
+};
+
+IVqTCPClientSocketPtr CreateTCPClientSocket();
+
+}  // namespace vq

@@ -1,0 +1,184 @@
+#include "comm/transport/tcp_connection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <span>
+
+#include "comm/transport/socket_errors.h"
+#include "core/debug_log.h"
+#include "core/threads/tick_count.h"
+#include "data/vq_data.h"
+
+namespace vq {
+
+namespace {
+
+// The body buffer starts at this size and doubles as bytes arrive.
+constexpr uint32_t kFirstBodyChunk = 64 * 1024;
+
+class TVqTCPConnection final : public IVqTCPConnection {
+ public:
+  explicit TVqTCPConnection(IVqSocketPtr socket) : socket_(std::move(socket)) {}
+  ~TVqTCPConnection() override;
+
+  IVqSocketPtr GetSocket() const override { return socket_; }
+  bool GetConnected() const override { return socket_ && socket_->GetConnected(); }
+  bool ReadMessage(TBytes& data, uint32_t timeout_ms, bool raise_timeout) override;
+  TBytes ReadMessage() override {
+    TBytes data;
+    ReadMessage(data, kInfiniteTimeout, false);
+    return data;
+  }
+  void WriteMessage(const TBytes& data) override { WriteMessage(data.data(), static_cast<int>(data.size())); }
+  void WriteMessage(const void* data, int count) override;
+  bool ReadVqData(IVqDataPtr& data, uint32_t timeout_ms, bool raise_timeout) override;
+  IVqDataPtr ReadVqData(uint32_t timeout_ms) override {
+    IVqDataPtr data;
+    ReadVqData(data, timeout_ms, true);
+    return data;
+  }
+  void WriteVqData(const IVqDataPtr& data) override;
+  void Disconnect() override {
+    if (socket_) socket_->Disconnect();
+  }
+  void SetMaxFrameSize(uint32_t max_size) override { max_frame_size_.store(std::min(max_size, kMaxFrameSize)); }
+  uint32_t GetMaxFrameSize() const override { return max_frame_size_.load(); }
+
+ private:
+  enum class ReadState { rsNone, rsReadHeader, rsReadData };
+
+  bool ReadPacket(uint8_t& content_type, TBytes& data, uint32_t timeout_ms, bool raise_timeout);
+  void StartBodyChunk();
+
+  IVqSocketPtr socket_;
+  ReadState state_ = ReadState::rsNone;
+  uint8_t header_[kFrameHeaderSize] = {};
+  TBytes body_;
+  uint32_t body_size_ = 0;
+  uint32_t body_received_ = 0;  // bytes of the body read completely
+  uint32_t chunk_ = 0;          // size of the body read in flight
+  std::atomic<uint32_t> max_frame_size_{kFrameSizeLimitBeforeLogin};
+  std::mutex write_lock_;
+};
+
+TVqTCPConnection::~TVqTCPConnection() {
+  if (!socket_ || state_ == ReadState::rsNone) return;
+  // A read still in flight fills this object's buffers. Nobody can finish that frame any more,
+  // so end the link instead of waiting for a peer that may never send.
+  try {
+    if (!socket_->WaitForRead(0)) socket_->Disconnect();
+  } catch (const std::exception& e) {
+    if (!IsSocketLibraryException(e)) DebugPrintProcException(e);
+  }
+}
+
+void TVqTCPConnection::WriteMessage(const void* data, int count) {
+  if (count < 0) count = 0;
+  uint8_t header[kFrameHeaderSize];
+  header[0] = kFrameContentMessage;
+  uint32_t size = static_cast<uint32_t>(count);
+  for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<uint8_t>(size >> (8 * i));
+  std::lock_guard<std::mutex> lock(write_lock_);
+  if (!socket_) RaiseNotConnected();
+  socket_->Write(header, kFrameHeaderSize, data, count);
+}
+
+void TVqTCPConnection::StartBodyChunk() {
+  uint32_t target = body_received_ == 0 ? std::min(body_size_, kFirstBodyChunk)
+                                        : static_cast<uint32_t>(std::min<uint64_t>(body_size_, uint64_t{body_received_} * 2));
+  body_.resize(target);
+  chunk_ = target - body_received_;
+  socket_->ReadAsync(body_.data() + body_received_, static_cast<int>(chunk_));
+}
+
+bool TVqTCPConnection::ReadPacket(uint8_t& content_type, TBytes& data, uint32_t timeout_ms, bool raise_timeout) {
+  data.clear();
+  if (!socket_) RaiseNotConnected();
+  TVqTimeout deadline;
+  deadline.Init(static_cast<int32_t>(timeout_ms));
+  for (;;) {
+    uint32_t remaining = 0;
+    switch (state_) {
+      case ReadState::rsNone:
+        socket_->ReadAsync(header_, kFrameHeaderSize);
+        state_ = ReadState::rsReadHeader;
+        continue;
+      case ReadState::rsReadHeader: {
+        if (!deadline.GetRemaining(remaining) || !socket_->WaitForRead(remaining)) break;
+        uint32_t size = 0;
+        for (int i = 0; i < 4; ++i) size |= uint32_t{header_[1 + i]} << (8 * i);
+        if (size > kMaxFrameSize || size > max_frame_size_.load()) {
+          state_ = ReadState::rsNone;
+          char text[64];
+          std::snprintf(text, sizeof text, "Packet size too large (%d)", static_cast<int32_t>(size));
+          DebugPrintProcMsg(text);
+          throw EVqCommTCPConnectionPacketTooLarge(std::string(text));
+        }
+        body_size_ = size;
+        body_received_ = 0;
+        body_.clear();
+        if (size == 0) {
+          content_type = header_[0];
+          state_ = ReadState::rsNone;
+          return true;
+        }
+        StartBodyChunk();
+        state_ = ReadState::rsReadData;
+        continue;
+      }
+      case ReadState::rsReadData:
+        if (!deadline.GetRemaining(remaining) || !socket_->WaitForRead(remaining)) break;
+        body_received_ += chunk_;
+        chunk_ = 0;
+        if (body_received_ < body_size_) {
+          StartBodyChunk();
+          continue;
+        }
+        content_type = header_[0];
+        data = std::move(body_);
+        body_ = TBytes();
+        state_ = ReadState::rsNone;
+        return true;
+    }
+    // Time-out: the read in flight and what arrived so far stay for the next call.
+    if (raise_timeout) RaiseVqCommTimeout();
+    return false;
+  }
+}
+
+bool TVqTCPConnection::ReadMessage(TBytes& data, uint32_t timeout_ms, bool raise_timeout) {
+  data.clear();
+  TVqTimeout deadline;
+  deadline.Init(static_cast<int32_t>(timeout_ms));
+  uint32_t remaining = 0;
+  while (deadline.GetRemaining(remaining)) {
+    data.clear();
+    uint8_t content_type = 0;
+    if (!ReadPacket(content_type, data, remaining, false)) break;
+    if (content_type == kFrameContentMessage) return true;
+  }
+  data.clear();
+  if (raise_timeout) RaiseVqCommTimeout();
+  return false;
+}
+
+bool TVqTCPConnection::ReadVqData(IVqDataPtr& data, uint32_t timeout_ms, bool raise_timeout) {
+  TBytes bytes;
+  if (!ReadMessage(bytes, timeout_ms, raise_timeout)) return false;
+  data = CreateVqDataFromBytes(std::span<const uint8_t>(bytes.data(), bytes.size()));
+  return true;
+}
+
+void TVqTCPConnection::WriteVqData(const IVqDataPtr& data) {
+  TBytes bytes = data ? data->SaveToBytes() : CreateVqData()->SaveToBytes();
+  WriteMessage(bytes);
+}
+
+}  // namespace
+
+IVqTCPConnectionPtr CreateTCPConnection(IVqSocketPtr socket) {
+  return std::make_shared<TVqTCPConnection>(std::move(socket));
+}
+
+}  // namespace vq

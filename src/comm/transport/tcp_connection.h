@@ -1,0 +1,74 @@
+// The frame layer: turns one link's byte stream into whole messages.
+//
+// Frame on the wire (little-endian, no padding): ContentType (1 byte; 0xA0 = message),
+// Size (4 bytes, unsigned), then Size payload bytes.
+//
+// Reads happen on one thread at a time; a read cut short by a time-out stays in flight and the
+// next read call (on the same thread) finishes the same frame. Writes may come from any thread;
+// each frame goes out whole in one gather write under the write lock.
+//
+// Frames are bounded: a frame larger than the connection's limit is refused when its header
+// arrives (EVqCommTCPConnectionPacketTooLarge) and the link must be given up. The limit starts
+// small (kFrameSizeLimitBeforeLogin) because anyone can connect; the owner raises it once the
+// peer has logged in. The body buffer grows as bytes arrive, so a header alone never makes the
+// reader allocate the announced size.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comm/transport/vq_socket.h"
+#include "data/messages/comm_errors.h"
+#include "data/vq_data_fwd.h"
+
+namespace vq {
+
+using TBytes = std::vector<uint8_t>;
+
+inline constexpr uint8_t kFrameContentMessage = 0xA0;
+inline constexpr uint32_t kFrameHeaderSize = 5;
+// The protocol's own ceiling; no configured limit goes above it.
+inline constexpr uint32_t kMaxFrameSize = 0x40000000;
+// Limit while the peer is not logged in.
+inline constexpr uint32_t kFrameSizeLimitBeforeLogin = 1u << 20;
+
+VQ_DECLARE_EXCEPTION(EVqCommTCPConnection, EVqCommunication);
+// "Packet size too large (%d)", the size shown as a signed 32-bit number; no message code.
+VQ_DECLARE_EXCEPTION(EVqCommTCPConnectionPacketTooLarge, EVqCommTCPConnection);
+
+class IVqTCPConnection {
+ public:
+  virtual ~IVqTCPConnection() = default;
+  virtual IVqSocketPtr GetSocket() const = 0;
+  // A socket is held and connected. Any thread.
+  virtual bool GetConnected() const = 0;
+  // Next frame of kind 0xA0 within timeout_ms (kInfiniteTimeout: no limit); other frames are
+  // read and dropped on the way. On time-out raises EVqCommTimeout when raise_timeout, else
+  // returns false; the frame being read is kept for the next call. Socket errors and an
+  // oversized frame raise; the link is then unusable. Reader thread only.
+  virtual bool ReadMessage(TBytes& data, uint32_t timeout_ms, bool raise_timeout) = 0;
+  virtual TBytes ReadMessage() = 0;
+  // One frame of kind 0xA0 with the bytes (count 0 sends the header alone). Any thread.
+  virtual void WriteMessage(const TBytes& data) = 0;
+  virtual void WriteMessage(const void* data, int count) = 0;
+  // The next message as a document from the default pool; a payload that is no valid
+  // document raises the document's load error.
+  virtual bool ReadVqData(IVqDataPtr& data, uint32_t timeout_ms, bool raise_timeout) = 0;
+  virtual IVqDataPtr ReadVqData(uint32_t timeout_ms) = 0;
+  virtual void WriteVqData(const IVqDataPtr& data) = 0;
+  // Closes the socket. Any thread.
+  virtual void Disconnect() = 0;
+
+  // The largest frame accepted from the peer (at most kMaxFrameSize). Any thread.
+  virtual void SetMaxFrameSize(uint32_t max_size) = 0;
+  virtual uint32_t GetMaxFrameSize() const = 0;
+};
+using IVqTCPConnectionPtr = std::shared_ptr<IVqTCPConnection>;
+
+// A connection over a connected socket, with the before-login frame limit.
+IVqTCPConnectionPtr CreateTCPConnection(IVqSocketPtr socket);
+
+}  // namespace vq

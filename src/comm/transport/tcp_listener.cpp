@@ -1,0 +1,111 @@
+#include "comm/transport/tcp_listener.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "comm/transport/socket_errors.h"
+#include "core/debug_log.h"
+#include "core/threads/tick_count.h"
+
+namespace vq {
+
+TcpListener::~TcpListener() {
+  Close();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void TcpListener::Open(int port, int backlog) {
+  Close();
+  if (wake_fd_ < 0) {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) RaiseLastSocketError();
+  } else {
+    uint64_t v;
+    while (read(wake_fd_, &v, sizeof v) > 0) {
+    }
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) RaiseLastSocketError();
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0) {
+    int err = errno;
+    close(fd);
+    RaiseSocketError(err);
+  }
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+  fd_.store(fd);
+}
+
+void TcpListener::Close() {
+  int fd = fd_.exchange(-1);
+  if (fd < 0) return;
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+  }
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+int TcpListener::AcceptFd(uint32_t timeout_ms) {
+  TVqTimeout deadline;
+  deadline.Init(static_cast<int32_t>(timeout_ms));
+  for (;;) {
+    int fd = fd_.load();
+    if (fd < 0) return -1;
+    int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client >= 0) return client;
+    int err = errno;
+    switch (err) {
+      case EAGAIN:
+      case EINTR:
+        break;
+      case EBADF:
+      case EINVAL:
+      case ENOTSOCK:
+      case EOPNOTSUPP:
+        if (fd_.load() < 0) return -1;  // closed under us
+        RaiseSocketError(err);
+      default: {
+        // Trouble with one connection (reset before accept, no descriptors or memory left):
+        // that link is lost, the listener goes on.
+        failed_accepts_.fetch_add(1);
+        DebugPrintFmt("TcpListener: accept failed (%d), listener continues", err);
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Give the system a moment instead of spinning on a full descriptor table.
+          pollfd p{wake_fd_, POLLIN, 0};
+          poll(&p, 1, 10);
+        }
+        uint32_t left = 0;
+        if (!deadline.GetRemaining(left)) return -1;
+        continue;
+      }
+    }
+    uint32_t remaining = 0;
+    if (!deadline.GetRemaining(remaining)) return -1;
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int slice = remaining == kInfiniteTimeout ? -1 : static_cast<int>(remaining < 50 ? remaining : 50);
+    int rc = poll(p, 2, slice);
+    if (rc < 0 && errno != EINTR) RaiseLastSocketError();
+  }
+}
+
+IVqTCPSocketPtr TcpListener::Accept(uint32_t timeout_ms) {
+  int fd = AcceptFd(timeout_ms);
+  if (fd < 0) return nullptr;
+  return CreateTCPSocket(fd);
+}
+
+}  // namespace vq

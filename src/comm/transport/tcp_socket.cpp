@@ -1,0 +1,450 @@
+#include "comm/transport/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "comm/transport/net_util.h"
+#include "comm/transport/socket_errors.h"
+#include "core/debug_log.h"
+#include "core/clock.h"
+#include "core/threads/tick_count.h"
+
+namespace vq {
+
+namespace {
+
+int WaitSlice(uint32_t remaining_ms) {
+  if (remaining_ms == kInfiniteTimeout) return -1;
+  return static_cast<int>(std::min<uint32_t>(remaining_ms, INT32_MAX));
+}
+
+constexpr int kMaxIov = 64;
+
+}  // namespace
+
+// ---- TVqTCPSocketBase -----------------------------------------------------------------------
+
+TVqTCPSocketBase::~TVqTCPSocketBase() {
+  int fd = fd_.exchange(-1);
+  if (fd >= 0) {
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+  }
+}
+
+void TVqTCPSocketBase::SetSocket(int fd) {
+  int old;
+  {
+    std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+    if (fd == fd_.load()) return;
+    old = fd_.exchange(fd);
+  }
+  if (old >= 0) {
+    shutdown(old, SHUT_RDWR);
+    close(old);
+    OnClosed();
+  }
+}
+
+void TVqTCPSocketBase::Close() {
+  int old;
+  {
+    std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+    old = fd_.exchange(-1);
+    if (old >= 0) {
+      // Shutting down both ways wakes every thread polling the descriptor before it goes.
+      shutdown(old, SHUT_RDWR);
+      close(old);
+    }
+  }
+  if (old >= 0) OnClosed();
+}
+
+// ---- TVqTCPSocket ---------------------------------------------------------------------------
+
+TVqTCPSocket::TVqTCPSocket(int fd) {
+  read_.socket = this;
+  read_.is_read = true;
+  write_.socket = this;
+  write_.is_read = false;
+  if (fd >= 0) SetSocket(fd);
+}
+
+TVqTCPSocket::~TVqTCPSocket() {
+  // Nobody holds the socket any more, so no thread can run a completion for it: end whatever
+  // is still in flight here, without routines.
+  Close();
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  for (Op* op : {&read_, &write_}) {
+    if (op->pending.load()) {
+      op->routine = nullptr;
+      Finish(*op, MakeNotConnectedError());
+    }
+  }
+}
+
+void TVqTCPSocket::SetSocket(int fd) {
+  TVqTCPSocketBase::SetSocket(fd);
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  local_address_ = TVqNetworkAddress();
+  peer_address_ = TVqNetworkAddress();
+  int h = Handle();
+  if (h < 0) return;
+  int flags = fcntl(h, F_GETFL, 0);
+  if (flags >= 0) fcntl(h, F_SETFL, flags | O_NONBLOCK);
+  int one = 1;
+  setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  TVqNetworkAddress peer, local;
+  if (PeerAddressOf(h, peer) && LocalAddressOf(h, local)) {
+    peer_address_ = peer;
+    local_address_ = local;
+  }
+}
+
+TVqNetworkAddress TVqTCPSocket::GetLocalAddress() const {
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  return local_address_;
+}
+
+TVqNetworkAddress TVqTCPSocket::GetPeerAddress() const {
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  return peer_address_;
+}
+
+void TVqTCPSocket::Read(void* buffer, int size) {
+  ReadAsync(buffer, size);
+  WaitForRead(kInfiniteTimeout);
+}
+
+void TVqTCPSocket::ReadAsync(void* buffer, int size) {
+  std::vector<iovec> one;
+  if (size > 0 && buffer) one.push_back(iovec{buffer, static_cast<size_t>(size)});
+  ReadAsync(one, nullptr);
+}
+
+bool TVqTCPSocket::WaitForRead(uint32_t timeout_ms) { return WaitFor(read_, timeout_ms); }
+
+bool TVqTCPSocket::WaitForWrite(uint32_t timeout_ms) { return WaitFor(write_, timeout_ms); }
+
+void TVqTCPSocket::Write(const void* buffer, int size) { Write(buffer, size, nullptr, 0); }
+
+void TVqTCPSocket::Write(const void* header, int header_size, const void* data, int data_size) {
+  std::vector<iovec> parts;
+  if (header && header_size > 0) parts.push_back(iovec{const_cast<void*>(header), static_cast<size_t>(header_size)});
+  if (data && data_size > 0) parts.push_back(iovec{const_cast<void*>(data), static_cast<size_t>(data_size)});
+  if (parts.empty()) return;
+  Write(parts);
+}
+
+void TVqTCPSocket::Read(const std::vector<iovec>& buffers) {
+  ReadAsync(buffers, nullptr);
+  WaitFor(read_, kInfiniteTimeout);
+}
+
+void TVqTCPSocket::Write(const std::vector<iovec>& buffers) {
+  WriteAsync(buffers, nullptr);
+  WaitFor(write_, kInfiniteTimeout);
+}
+
+void TVqTCPSocket::ReadAsync(const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine) {
+  Start(read_, buffers, std::move(routine));
+}
+
+void TVqTCPSocket::WriteAsync(const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine) {
+  Start(write_, buffers, std::move(routine));
+}
+
+void TVqTCPSocket::Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine) {
+  if (op.pending.exchange(true)) throw EVqTCPSocket(op.is_read ? kAnotherReadText : kAnotherWriteText);
+  std::exception_ptr error;
+  TVqTCPSocketCompletionRoutine to_call;
+  {
+    std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+    op.buffers.clear();
+    for (const iovec& b : buffers) {
+      if (b.iov_len > 0) op.buffers.push_back(b);
+    }
+    op.first = 0;
+    op.routine = std::move(routine);
+    op.error = nullptr;
+    op.reactor = IoReactor::CurrentShared();
+    to_call = Pump(op, error, /*inline_start=*/true);
+    if (!op.pending.load() && !op.routine && op.error) {
+      // A read or write without a routine that failed at once raises right here.
+      std::exception_ptr e = std::move(op.error);
+      op.error = nullptr;
+      std::rethrow_exception(e);
+    }
+  }
+  (void)to_call;  // inline completions are posted, never called from Start
+}
+
+TVqTCPSocketCompletionRoutine TVqTCPSocket::Pump(Op& op, std::exception_ptr& error, bool inline_start) {
+  Progress progress;
+  try {
+    progress = op.is_read ? ContinueRead() : ContinueWrite();
+  } catch (...) {
+    error = std::current_exception();
+    progress = Progress::kDone;
+  }
+  if (progress == Progress::kPending) {
+    Watch(op);
+    return nullptr;
+  }
+  TVqTCPSocketCompletionRoutine routine = Finish(op, error);
+  if (!routine) return nullptr;
+  routine_threads_.push_back(std::this_thread::get_id());
+  if (inline_start) {
+    // A completion never runs inside the call that started the operation: like every other
+    // completion it waits for the owner thread's next wait.
+    std::weak_ptr<TVqTCPSocket> weak = weak_from_this();
+    std::thread::id thread = std::this_thread::get_id();
+    op.reactor->Post([routine = std::move(routine), error, weak, thread]() {
+      CallRoutine(routine, error);
+      if (auto self = weak.lock()) self->RoutineDone(thread);
+    });
+    return nullptr;
+  }
+  return routine;
+}
+
+TVqTCPSocketCompletionRoutine TVqTCPSocket::Finish(Op& op, std::exception_ptr error) {
+  TVqTCPSocketCompletionRoutine routine = std::move(op.routine);
+  op.routine = nullptr;
+  op.buffers.clear();
+  op.first = 0;
+  if (!routine) op.error = error;
+  op.pending.store(false, std::memory_order_release);
+  for (auto& w : waiters_) w->Wake();
+  return routine;
+}
+
+void TVqTCPSocket::Watch(Op& op) {
+  IoReactor* reactor = op.reactor.get();
+  if (op.watched_on == reactor) return;
+  op.watched_on = reactor;
+  std::shared_ptr<IIoWatcher> self(shared_from_this(), &op);
+  reactor->AddWatch(self);
+}
+
+int TVqTCPSocket::Op::WatchFd(short* events) {
+  *events = is_read ? POLLIN : POLLOUT;
+  if (!pending.load(std::memory_order_acquire)) return -1;
+  return socket->Handle();
+}
+
+void TVqTCPSocket::Op::OnIoReady(short) noexcept {
+  TVqTCPSocketCompletionRoutine routine;
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::recursive_mutex> lock(socket->socket_lock_);
+    if (watched_on == &IoReactor::Current()) watched_on = nullptr;
+    // Only the thread that started the operation continues it.
+    if (!pending.load() || reactor.get() != &IoReactor::Current()) return;
+    routine = socket->Pump(*this, error, /*inline_start=*/false);
+  }
+  if (routine) {
+    CallRoutine(routine, error);
+    socket->RoutineDone(std::this_thread::get_id());
+  }
+}
+
+void TVqTCPSocket::RoutineDone(std::thread::id thread) {
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  auto it = std::find(routine_threads_.begin(), routine_threads_.end(), thread);
+  if (it != routine_threads_.end()) routine_threads_.erase(it);
+  for (auto& w : waiters_) w->Wake();
+}
+
+bool TVqTCPSocket::BusyForOthers() const {
+  if (read_.pending.load() || write_.pending.load()) return true;
+  // A routine that runs on this very thread (Disconnect called from inside it) is not waited for.
+  for (auto id : routine_threads_) {
+    if (id != std::this_thread::get_id()) return true;
+  }
+  return false;
+}
+
+void TVqTCPSocket::CallRoutine(const TVqTCPSocketCompletionRoutine& routine, std::exception_ptr error) noexcept {
+  try {
+    routine(error);
+  } catch (const std::exception& e) {
+    if (!IsSocketLibraryException(e)) DebugPrintProcException(e);
+  } catch (...) {
+  }
+}
+
+void TVqTCPSocket::Op::Consume(size_t count) {
+  while (count > 0 && first < buffers.size()) {
+    iovec& b = buffers[first];
+    size_t take = std::min(count, b.iov_len);
+    b.iov_base = static_cast<char*>(b.iov_base) + take;
+    b.iov_len -= take;
+    count -= take;
+    if (b.iov_len == 0) ++first;
+  }
+}
+
+size_t TVqTCPSocket::ReadAheadBuffer::Extract(void* to, size_t count) {
+  size_t n = std::min(count, static_cast<size_t>(size));
+  std::memcpy(to, bytes.data() + head, n);
+  head += static_cast<int>(n);
+  size -= static_cast<int>(n);
+  if (size == 0) head = 0;
+  return n;
+}
+
+TVqTCPSocket::Progress TVqTCPSocket::ContinueRead() {
+  Op& op = read_;
+  while (!op.Done()) {
+    if (read_ahead_.size > 0) {
+      iovec& b = op.buffers[op.first];
+      op.Consume(read_ahead_.Extract(b.iov_base, b.iov_len));
+      continue;
+    }
+    int fd = Handle();
+    if (fd < 0) RaiseNotConnected();
+    // One receive fills the caller's buffers first and puts what follows into the read-ahead,
+    // so small reads cost no system call each and large bodies are not copied twice.
+    iovec iov[kMaxIov + 1];
+    int count = 0;
+    size_t wanted = 0;
+    for (size_t i = op.first; i < op.buffers.size() && count < kMaxIov; ++i) {
+      iov[count++] = op.buffers[i];
+      wanted += op.buffers[i].iov_len;
+    }
+    iov[count++] = iovec{read_ahead_.bytes.data(), read_ahead_.bytes.size()};
+    ssize_t n = readv(fd, iov, count);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::kPending;
+      if (errno == EINTR) continue;
+      RaiseLastSocketError();
+    }
+    if (n == 0) throw EIdConnClosedGracefully(kConnClosedGracefullyText);
+    size_t to_user = std::min(static_cast<size_t>(n), wanted);
+    op.Consume(to_user);
+    read_ahead_.head = 0;
+    read_ahead_.size = static_cast<int>(static_cast<size_t>(n) - to_user);
+  }
+  return Progress::kDone;
+}
+
+TVqTCPSocket::Progress TVqTCPSocket::ContinueWrite() {
+  Op& op = write_;
+  while (!op.Done()) {
+    int fd = Handle();
+    if (fd < 0) RaiseNotConnected();
+    msghdr msg{};
+    msg.msg_iov = op.buffers.data() + op.first;
+    msg.msg_iovlen = std::min<size_t>(op.buffers.size() - op.first, IOV_MAX);
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::kPending;
+      if (errno == EINTR) continue;
+      RaiseLastSocketError();
+    }
+    op.Consume(static_cast<size_t>(n));
+  }
+  return Progress::kDone;
+}
+
+bool TVqTCPSocket::WaitFor(Op& op, uint32_t timeout_ms) {
+  TVqTimeout deadline;
+  deadline.Init(static_cast<int32_t>(timeout_ms));
+  IoReactorPtr me = IoReactor::CurrentShared();
+  // A test's manual clock wakes the wait when it moves, so finite waits follow it.
+  ClockWakeHook clock_hook(me, timeout_ms != kInfiniteTimeout);
+  bool registered = false;
+  auto unregister = [&] {
+    if (!registered) return;
+    std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), me));
+  };
+  while (op.pending.load(std::memory_order_acquire)) {
+    uint32_t remaining = 0;
+    if (!deadline.GetRemaining(remaining)) {
+      unregister();
+      return false;
+    }
+    if (!registered && op.reactor != me) {
+      // Someone else's operation: be woken when it ends.
+      std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+      waiters_.push_back(me);
+      registered = true;
+      if (!op.pending.load()) break;
+    }
+    try {
+      me->Wait(WaitSlice(remaining));
+    } catch (...) {
+      unregister();
+      throw;
+    }
+  }
+  unregister();
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+    if (!op.pending.load()) {
+      error = std::move(op.error);
+      op.error = nullptr;
+    }
+  }
+  if (error) std::rethrow_exception(error);
+  return true;
+}
+
+void TVqTCPSocket::OnClosed() {
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  for (Op* op : {&read_, &write_}) {
+    if (op->pending.load() && op->reactor) op->reactor->Wake();
+  }
+}
+
+void TVqTCPSocket::Disconnect() {
+  Close();
+  IoReactorPtr me = IoReactor::CurrentShared();
+  {
+    std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+    // Operations without a routine only record their result: end them here, so a thread that
+    // is not waiting at the moment cannot hold up the disconnect.
+    for (Op* op : {&read_, &write_}) {
+      if (op->pending.load() && !op->routine) Finish(*op, MakeNotConnectedError());
+    }
+    if (!BusyForOthers()) return;
+    waiters_.push_back(me);
+  }
+  // Operations with a routine end on their own threads (or on this one, right here).
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+      if (!BusyForOthers()) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), me));
+        return;
+      }
+    }
+    me->Wait(-1);
+  }
+}
+
+int TVqTCPSocket::GetReadableCount() {
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  int fd = Handle();
+  if (fd < 0) RaiseNotConnected();
+  int count = 0;
+  if (ioctl(fd, FIONREAD, &count) < 0) RaiseLastSocketError();
+  return count + read_ahead_.size;
+}
+
+IVqTCPSocketPtr CreateTCPSocket(int fd) { return std::make_shared<TVqTCPSocket>(fd); }
+
+}  // namespace vq

@@ -1,0 +1,174 @@
+// The plain TCP socket of every link: non-blocking, driven by the owning thread's IoReactor.
+//
+// TVqTCPSocketBase holds the descriptor under a lock and closes it; TVqTCPSocket adds reads
+// and writes (IVqTCPSocket). The outbound socket (tcp_client_socket.h), the accepted sockets
+// of the listener and the TLS socket build on it. Sockets are always held by shared_ptr (make
+// them through the factories), because a pending operation's watch refers back to its socket.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "comm/transport/io_reactor.h"
+#include "comm/transport/vq_socket.h"
+
+namespace vq {
+
+// Called once when an asynchronous read or write is over, on the thread that started it and
+// only while that thread waits (IoReactor::Wait, WaitForRead, a blocking write, Disconnect):
+// with nullptr on success, else the error. It may start the next operation.
+using TVqTCPSocketCompletionRoutine = std::function<void(std::exception_ptr error)>;
+
+class IVqTCPSocket : public IVqSocket {
+ public:
+  using IVqSocket::Read;
+  using IVqSocket::ReadAsync;
+  using IVqSocket::Write;
+
+  // Bytes readable at once: what the system holds for the socket plus the read-ahead.
+  // Raises "Socket is not connected." without a handle.
+  virtual int GetReadableCount() = 0;
+  // Fills every buffer completely, in order; blocks (alertably) until done.
+  virtual void Read(const std::vector<iovec>& buffers) = 0;
+  // Sends every buffer completely, in order; blocks until done.
+  virtual void Write(const std::vector<iovec>& buffers) = 0;
+  // Starts filling (sending) every buffer; the routine is called when done. Without a routine
+  // the operation is finished by WaitForRead (reads) or by the blocking forms (writes). The
+  // buffers' memory must stay valid until then; the descriptor list is copied.
+  virtual void ReadAsync(const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine) = 0;
+  virtual void WriteAsync(const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine) = 0;
+  // Waits for the write in flight like WaitForRead.
+  virtual bool WaitForWrite(uint32_t timeout_ms) = 0;
+};
+using IVqTCPSocketPtr = std::shared_ptr<IVqTCPSocket>;
+
+// Owns one descriptor (-1: none) under a reentrant lock that also covers every system call on it.
+class TVqTCPSocketBase {
+ public:
+  TVqTCPSocketBase() = default;
+  virtual ~TVqTCPSocketBase();
+  TVqTCPSocketBase(const TVqTCPSocketBase&) = delete;
+  TVqTCPSocketBase& operator=(const TVqTCPSocketBase&) = delete;
+
+  // Takes over a descriptor; the one held before (when different) is closed.
+  virtual void SetSocket(int fd);
+  // Closes the descriptor (shut down both ways, then close); later calls do nothing.
+  void Close();
+  bool Connected() const { return fd_.load(std::memory_order_acquire) >= 0; }
+  // The descriptor, or -1. Use only under SocketLock() for system calls.
+  int Handle() const { return fd_.load(std::memory_order_acquire); }
+  std::recursive_mutex& SocketLock() const { return socket_lock_; }
+
+ protected:
+  // Runs after a descriptor was closed, outside the lock (wakes threads waiting on it).
+  virtual void OnClosed() {}
+
+  mutable std::recursive_mutex socket_lock_;
+  std::atomic<int> fd_{-1};
+};
+
+class TVqTCPSocket : public TVqTCPSocketBase,
+                     public IVqTCPSocket,
+                     public std::enable_shared_from_this<TVqTCPSocket> {
+ public:
+  static constexpr int kReadAheadSize = 32768;
+
+  // Takes over fd (an accepted socket) or starts without one (-1).
+  explicit TVqTCPSocket(int fd = -1);
+  ~TVqTCPSocket() override;
+
+  void SetSocket(int fd) override;
+
+  // IVqSocket
+  TVqNetworkAddress GetLocalAddress() const override;
+  TVqNetworkAddress GetPeerAddress() const override;
+  bool GetConnected() const override { return Connected(); }
+  bool GetIsSecure() const override { return false; }
+  void Read(void* buffer, int size) override;
+  void ReadAsync(void* buffer, int size) override;
+  bool WaitForRead(uint32_t timeout_ms) override;
+  void Write(const void* buffer, int size) override;
+  void Write(const void* header, int header_size, const void* data, int data_size) override;
+  void Disconnect() override;
+
+  // IVqTCPSocket
+  int GetReadableCount() override;
+  void Read(const std::vector<iovec>& buffers) override;
+  void Write(const std::vector<iovec>& buffers) override;
+  void ReadAsync(const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine) override;
+  void WriteAsync(const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine) override;
+  bool WaitForWrite(uint32_t timeout_ms) override;
+
+  bool ReadPending() const { return read_.pending.load(std::memory_order_acquire); }
+  bool WritePending() const { return write_.pending.load(std::memory_order_acquire); }
+
+ protected:
+  void OnClosed() override;
+
+ private:
+  // One direction's operation in flight; watched on its owner thread's reactor.
+  struct Op final : IIoWatcher {
+    TVqTCPSocket* socket = nullptr;
+    bool is_read = false;
+    std::atomic<bool> pending{false};
+    std::vector<iovec> buffers;  // what is still to be done
+    size_t first = 0;            // index of the first unfinished descriptor
+    TVqTCPSocketCompletionRoutine routine;
+    std::exception_ptr error;    // kept for the waiter when there is no routine
+    IoReactorPtr reactor;        // the owner thread's reactor while pending
+    IoReactor* watched_on = nullptr;
+
+    int WatchFd(short* events) override;
+    void OnIoReady(short revents) noexcept override;
+    bool Done() const { return first >= buffers.size(); }
+    void Consume(size_t count);
+  };
+
+  struct ReadAheadBuffer {
+    std::array<char, kReadAheadSize> bytes;
+    int head = 0;
+    int size = 0;
+    size_t Extract(void* to, size_t count);
+  };
+
+  enum class Progress { kDone, kPending };
+
+  void Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine);
+  // Both with socket_lock_ held; raise on failure.
+  Progress ContinueRead();
+  Progress ContinueWrite();
+  // Continues op on its owner thread (lock held); returns the routine to call, if any.
+  TVqTCPSocketCompletionRoutine Pump(Op& op, std::exception_ptr& error, bool inline_start);
+  // Ends op (lock held): clears the flag, keeps or hands over the error, wakes waiters.
+  TVqTCPSocketCompletionRoutine Finish(Op& op, std::exception_ptr error);
+  void Watch(Op& op);
+  bool WaitFor(Op& op, uint32_t timeout_ms);
+  static void CallRoutine(const TVqTCPSocketCompletionRoutine& routine, std::exception_ptr error) noexcept;
+  void RoutineDone(std::thread::id thread);
+  bool BusyForOthers() const;  // lock held
+
+  TVqNetworkAddress local_address_;
+  TVqNetworkAddress peer_address_;
+  Op read_;
+  Op write_;
+  ReadAheadBuffer read_ahead_;
+  std::vector<IoReactorPtr> waiters_;  // threads waiting for an operation to end (under lock)
+  // Threads that are about to call, or are calling, a completion routine (under lock):
+  // Disconnect returns only after them.
+  std::vector<std::thread::id> routine_threads_;
+};
+using TVqTCPSocketPtr = std::shared_ptr<TVqTCPSocket>;
+
+// A socket over an accepted (connected) descriptor.
+IVqTCPSocketPtr CreateTCPSocket(int fd);
+
+}  // namespace vq

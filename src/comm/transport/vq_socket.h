@@ -1,0 +1,53 @@
+// IVqSocket: one connected byte stream of a link, plain TCP or TLS. The frame layer reads and
+// writes through it and never learns which kind it holds, so a link can switch to TLS in place.
+//
+// Threading contract (every implementation keeps it):
+// - At most one read and one write are in flight at a time; a second raises EVqTCPSocket.
+// - A read belongs to the thread that started it: it makes progress, and can only be waited
+//   for, on that thread (inside WaitForRead or another wait of that thread's IoReactor). A read
+//   that timed out stays in flight and a later WaitForRead on the same thread finishes it.
+// - A blocking write runs entirely on the calling thread; any thread may write.
+// - Disconnect may be called from any thread, any number of times; when it returns no I/O of
+//   the socket is in flight any more.
+// Errors are the socket library's exceptions (comm/transport/socket_errors.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/network_address.h"
+
+namespace vq {
+
+inline constexpr uint32_t kInfiniteTimeout = 0xFFFFFFFFu;
+
+class IVqSocket {
+ public:
+  virtual ~IVqSocket() = default;
+  // Local and peer address of the link; empty IP and port 0 when unknown. Any thread.
+  virtual TVqNetworkAddress GetLocalAddress() const = 0;
+  virtual TVqNetworkAddress GetPeerAddress() const = 0;
+  // True while the socket holds a connected handle. Any thread.
+  virtual bool GetConnected() const = 0;
+  // True for a TLS socket.
+  virtual bool GetIsSecure() const = 0;
+  // Reads exactly size bytes into buffer, waiting without limit.
+  virtual void Read(void* buffer, int size) = 0;
+  // Starts a read of exactly size bytes into buffer (which must stay valid until the read is
+  // over); finish it with WaitForRead on this thread. Errors of a read that fails at once raise
+  // here.
+  virtual void ReadAsync(void* buffer, int size) = 0;
+  // Waits for the read in flight up to timeout_ms (kInfiniteTimeout: no limit). True when no
+  // read is in flight any more (the read's error raises here); false when the time ran out
+  // (the read stays in flight).
+  virtual bool WaitForRead(uint32_t timeout_ms) = 0;
+  // Sends all bytes; returns when they are handed to the system.
+  virtual void Write(const void* buffer, int size) = 0;
+  // Gather write of header and data in one call; a part with size <= 0 or no pointer is left out.
+  virtual void Write(const void* header, int header_size, const void* data, int data_size) = 0;
+  // Closes the link and waits until no read or write is in flight.
+  virtual void Disconnect() = 0;
+};
+using IVqSocketPtr = std::shared_ptr<IVqSocket>;
+
+}  // namespace vq

@@ -1,0 +1,298 @@
+// The plain TCP socket over loopback: read-ahead, resumable timed reads, completions on the
+// starting thread, disconnect from another thread, connect time-outs and the listener.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "comm/transport/socket_errors.h"
+#include "comm/transport/tcp_client_socket.h"
+#include "comm/transport/tcp_listener.h"
+#include "comm_test_util.h"
+#include "core/clock.h"
+
+namespace vq {
+namespace {
+
+using testing::MakeSocketPair;
+using testing::Pattern;
+
+TEST(TcpSocket, SmallReadsAreServedFromReadAhead) {
+  auto pair = MakeSocketPair();
+  std::string data = Pattern(20005);
+  pair.client->Write(data.data(), static_cast<int>(data.size()));
+  // Wait until everything is in the server's receive queue.
+  for (int i = 0; i < 1000 && pair.server->GetReadableCount() < 20005; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  char head[5];
+  pair.server->Read(head, 5);
+  EXPECT_EQ(std::string(head, 5), data.substr(0, 5));
+  // The rest already sits in the read-ahead (one receive fetched it).
+  EXPECT_EQ(pair.server->GetReadableCount(), 20000);
+  std::string body(20000, '\0');
+  pair.server->Read(body.data(), 20000);
+  EXPECT_EQ(body, data.substr(5));
+}
+
+TEST(TcpSocket, LargeReadCompletesAcrossManyReceives) {
+  auto pair = MakeSocketPair();
+  std::string data = Pattern(100000, 7);
+  std::thread writer([&] {
+    for (size_t off = 0; off < data.size(); off += 7000) {
+      pair.client->Write(data.data() + off, static_cast<int>(std::min<size_t>(7000, data.size() - off)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::string got(100000, '\0');
+  pair.server->Read(got.data(), 100000);
+  writer.join();
+  EXPECT_EQ(got, data);
+}
+
+TEST(TcpSocket, TimedOutReadStaysInFlightAndResumes) {
+  auto pair = MakeSocketPair();
+  char buf[10];
+  pair.server->ReadAsync(buf, 10);
+  EXPECT_FALSE(pair.server->WaitForRead(0));
+  pair.client->Write("0123", 4);
+  EXPECT_FALSE(pair.server->WaitForRead(20));
+  // A second read while one is in flight is refused and leaves the first alone.
+  char other[1];
+  try {
+    pair.server->ReadAsync(other, 1);
+    FAIL() << "second read accepted";
+  } catch (const EVqTCPSocket& e) {
+    EXPECT_STREQ(e.what(), "Another Read operation in progress");
+  }
+  pair.client->Write("456789", 6);
+  EXPECT_TRUE(pair.server->WaitForRead(kInfiniteTimeout));
+  EXPECT_EQ(std::string(buf, 10), "0123456789");
+  EXPECT_TRUE(pair.server->WaitForRead(0));  // nothing in flight
+}
+
+TEST(TcpSocket, PeerCloseFailsTheReadGracefully) {
+  auto pair = MakeSocketPair();
+  char buf[4];
+  pair.server->ReadAsync(buf, 4);
+  pair.client->Write("ab", 2);
+  pair.client->Disconnect();
+  EXPECT_THROW(pair.server->WaitForRead(kInfiniteTimeout), EIdConnClosedGracefully);
+}
+
+TEST(TcpSocket, CompletionRunsOnTheStartingThreadOnlyWhileItWaits) {
+  auto pair = MakeSocketPair();
+  std::string data = "hello";
+  pair.client->Write(data.data(), 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  char buf[5];
+  std::atomic<int> calls{0};
+  std::thread::id ran_on;
+  std::exception_ptr got_error = std::make_exception_ptr(1);
+  pair.server->ReadAsync(std::vector<iovec>{{buf, 5}}, [&](std::exception_ptr e) {
+    ++calls;
+    ran_on = std::this_thread::get_id();
+    got_error = e;
+  });
+  // Even with the bytes already there the routine waits for this thread's next wait.
+  EXPECT_EQ(calls.load(), 0);
+  while (calls.load() == 0) IoReactor::Current().Wait(1000);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_FALSE(got_error);
+  EXPECT_EQ(std::string(buf, 5), data);
+}
+
+TEST(TcpSocket, DisconnectFromAnotherThreadEndsTheReadInFlight) {
+  auto pair = MakeSocketPair();
+  std::promise<void> started;
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[16];
+    pair.server->ReadAsync(buf, 16);
+    started.set_value();
+    pair.server->WaitForRead(kInfiniteTimeout);
+  });
+  started.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pair.server->Disconnect();
+  EXPECT_THROW(reader.get(), EIdNotConnected);
+  EXPECT_FALSE(pair.server->GetConnected());
+  pair.server->Disconnect();  // a second call does nothing
+  char b[1];
+  EXPECT_THROW(pair.server->Read(b, 1), EIdNotConnected);
+}
+
+TEST(TcpSocket, DisconnectWaitsForARoutineOfAnotherThread) {
+  auto pair = MakeSocketPair();
+  std::atomic<bool> routine_ran{false};
+  std::atomic<bool> stop{false};
+  std::promise<void> started;
+  std::thread owner([&] {
+    char buf[16];
+    pair.server->ReadAsync(std::vector<iovec>{{buf, 16}}, [&](std::exception_ptr e) {
+      EXPECT_TRUE(e);
+      routine_ran = true;
+    });
+    started.set_value();
+    while (!stop) IoReactor::Current().Wait(100);
+  });
+  started.get_future().wait();
+  pair.server->Disconnect();
+  EXPECT_TRUE(routine_ran.load());
+  stop = true;
+  owner.join();
+}
+
+TEST(TcpSocket, LargeWriteContinuesAfterPartialSends) {
+  auto pair = MakeSocketPair();
+  std::string data = Pattern(8 << 20, 3);
+  std::string got(data.size(), '\0');
+  std::thread reader([&] {
+    size_t off = 0;
+    while (off < got.size()) {
+      size_t n = std::min<size_t>(100000, got.size() - off);
+      pair.server->Read(got.data() + off, static_cast<int>(n));
+      off += n;
+    }
+  });
+  pair.client->Write("", 0, data.data(), static_cast<int>(data.size()));  // empty header left out
+  reader.join();
+  EXPECT_TRUE(got == data);
+}
+
+TEST(TcpSocket, AddressesOfAConnectedPair) {
+  auto pair = MakeSocketPair();
+  EXPECT_EQ(pair.client->GetPeerAddress().IP, "127.0.0.1");
+  EXPECT_EQ(pair.client->GetPeerAddress().TCPPort, pair.server->GetLocalAddress().TCPPort);
+  EXPECT_EQ(pair.client->GetLocalAddress().TCPPort, pair.server->GetPeerAddress().TCPPort);
+  EXPECT_NE(pair.client->GetLocalAddress().TCPPort, 0);
+  EXPECT_FALSE(pair.client->GetIsSecure());
+}
+
+// Runs a connect on another thread while the test drives the manual clock in steps: the
+// connect must not end before 5000 ms of clock time have passed, and must end with the
+// time-out error once they have.
+void ExpectConnectTimesOutAfter5000(const std::string& host, int port) {
+  ScopedManualClock clock;
+  auto socket = CreateTCPClientSocket();
+  auto result = std::async(std::launch::async, [&] { socket->Connect(host, port, 5000); });
+  uint64_t advanced = 0;
+  while (result.wait_for(std::chrono::milliseconds(60)) != std::future_status::ready) {
+    ASSERT_LT(advanced, 600000u) << "connect never timed out";
+    clock->Advance(250);
+    advanced += 250;
+  }
+  EXPECT_GE(advanced, 5000u);
+  try {
+    result.get();
+    FAIL() << "connected";
+  } catch (const EIdConnectTimeout& e) {
+    EXPECT_STREQ(e.what(), "Connection timed out.");
+  }
+  EXPECT_FALSE(socket->GetConnected());
+}
+
+TEST(TcpClientSocket, RefusedPortTimesOut) {
+  TcpListener listener;
+  listener.Open(0);
+  int port = listener.Port();
+  listener.Close();  // nothing listens there now
+  ExpectConnectTimesOutAfter5000("127.0.0.1", port);
+}
+
+TEST(TcpClientSocket, SilentPortTimesOut) {
+  // A listener that never accepts with a full queue drops further handshakes: the port is silent.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(fd, 0), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  int port = ntohs(sa.sin_port);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ExpectConnectTimesOutAfter5000("127.0.0.1", port);
+  for (int c : fillers) close(c);
+  close(fd);
+}
+
+TEST(TcpClientSocket, UnresolvableHostRaisesSocketError) {
+  auto socket = CreateTCPClientSocket();
+  EXPECT_THROW(socket->Connect("no-such-host.invalid", 1, 1000), EIdSocketError);
+  EXPECT_EQ(socket->ResolveHost("10.1.2.3"), "10.1.2.3");
+}
+
+TEST(TcpListener, StartStopStartOnOnePort) {
+  TcpListener listener;
+  listener.Open(0);
+  int port = listener.Port();
+  {
+    auto client = CreateTCPClientSocket();
+    client->Connect("127.0.0.1", port, 5000);
+    auto server = listener.Accept(5000);
+    ASSERT_TRUE(server);
+    server->Disconnect();  // the server side closes first and keeps TIME_WAIT on the port
+    client->Disconnect();
+  }
+  listener.Close();
+  EXPECT_FALSE(listener.IsOpen());
+  listener.Open(port);
+  auto client = CreateTCPClientSocket();
+  client->Connect("127.0.0.1", port, 5000);
+  EXPECT_TRUE(listener.Accept(5000));
+}
+
+TEST(TcpListener, CloseWakesABlockedAccept) {
+  TcpListener listener;
+  listener.Open(0);
+  auto accepted = std::async(std::launch::async, [&] { return listener.AcceptFd(kInfiniteTimeout); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  listener.Close();
+  EXPECT_EQ(accepted.get(), -1);
+}
+
+TEST(TcpListener, FailedAcceptOfOneLinkKeepsListening) {
+  TcpListener listener;
+  listener.Open(0);
+  auto client = CreateTCPClientSocket();
+  client->Connect("127.0.0.1", listener.Port(), 5000);
+  // Out of descriptors: accepting this link fails, the listener must survive it.
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  int probe = dup(0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(probe);  // no descriptor above the ones in use
+  close(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  int fd = -1;
+  try {
+    fd = listener.AcceptFd(100);
+  } catch (...) {
+    setrlimit(RLIMIT_NOFILE, &old);
+    throw;
+  }
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(fd, -1);
+  EXPECT_GT(listener.FailedAccepts(), 0u);
+  auto server = listener.Accept(5000);
+  ASSERT_TRUE(server);
+  server->Write("x", 1);
+  char c;
+  client->Read(&c, 1);
+  EXPECT_EQ(c, 'x');
+}
+
+}  // namespace
+}  // namespace vq
