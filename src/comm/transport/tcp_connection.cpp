@@ -44,6 +44,7 @@ class TVqTCPConnection final : public IVqTCPConnection {
   }
   void SetMaxFrameSize(uint32_t max_size) override { max_frame_size_.store(std::min(max_size, kMaxFrameSize)); }
   uint32_t GetMaxFrameSize() const override { return max_frame_size_.load(); }
+  size_t GetReadBufferCapacity() const override { return body_.capacity(); }
 
  private:
   enum class ReadState { rsNone, rsReadHeader, rsReadData };

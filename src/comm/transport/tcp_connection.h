@@ -65,6 +65,8 @@ class IVqTCPConnection {
   // The largest frame accepted from the peer (at most kMaxFrameSize). Any thread.
   virtual void SetMaxFrameSize(uint32_t max_size) = 0;
   virtual uint32_t GetMaxFrameSize() const = 0;
+  // Bytes held for the frame being read (diagnostics).
+  virtual size_t GetReadBufferCapacity() const = 0;
 };
 using IVqTCPConnectionPtr = std::shared_ptr<IVqTCPConnection>;
 

@@ -1,0 +1,197 @@
+// The frame layer over loopback sockets: whole frames both ways, resumable timed reads,
+// skipped frame kinds, size limits (before and after login) and atomic concurrent writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "comm/transport/socket_errors.h"
+#include "comm/transport/tcp_connection.h"
+#include "comm_test_util.h"
+#include "data/vq_data.h"
+
+namespace vq {
+namespace {
+
+using testing::MakeSocketPair;
+using testing::Pattern;
+
+struct FramePair {
+  testing::SocketPair sockets;
+  IVqTCPConnectionPtr client;
+  IVqTCPConnectionPtr server;
+};
+
+FramePair MakeFramePair() {
+  FramePair p;
+  p.sockets = MakeSocketPair();
+  p.client = CreateTCPConnection(p.sockets.client);
+  p.server = CreateTCPConnection(p.sockets.server);
+  return p;
+}
+
+std::string Header(uint8_t type, uint32_t size) {
+  std::string h(5, '\0');
+  h[0] = static_cast<char>(type);
+  for (int i = 0; i < 4; ++i) h[1 + i] = static_cast<char>(size >> (8 * i));
+  return h;
+}
+
+std::string AsString(const TBytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(TcpConnection, FramesOfManySizesArriveWhole) {
+  auto p = MakeFramePair();
+  const size_t sizes[] = {0, 1, 5, 4096, 65536, 70000, 300000};
+  std::thread writer([&] {
+    for (size_t size : sizes) {
+      std::string data = Pattern(size, static_cast<unsigned>(size));
+      p.client->WriteMessage(data.data(), static_cast<int>(data.size()));
+    }
+  });
+  for (size_t size : sizes) {
+    TBytes got = p.server->ReadMessage();
+    EXPECT_EQ(AsString(got), Pattern(size, static_cast<unsigned>(size))) << size;
+  }
+  writer.join();
+}
+
+TEST(TcpConnection, EmptyMessageIsTheHeaderAlone) {
+  auto p = MakeFramePair();
+  p.client->WriteMessage(nullptr, 0);
+  char raw[5];
+  p.sockets.server->Read(raw, 5);
+  EXPECT_EQ(std::string(raw, 5), std::string("\xA0\0\0\0\0", 5));
+}
+
+TEST(TcpConnection, ReadTimedOutBetweenHeaderAndBodyResumesWithTheSameFrame) {
+  auto p = MakeFramePair();
+  std::string body = Pattern(1000, 9);
+  std::string first = Header(0xA0, 1000) + body.substr(0, 400);
+  p.sockets.client->Write(first.data(), static_cast<int>(first.size()));
+  TBytes got;
+  EXPECT_FALSE(p.server->ReadMessage(got, 50, false));
+  EXPECT_TRUE(got.empty());
+  EXPECT_THROW(p.server->ReadMessage(got, 20, true), EVqCommTimeout);
+  std::string rest = body.substr(400) + Header(0xA0, 3) + "end";
+  p.sockets.client->Write(rest.data(), static_cast<int>(rest.size()));
+  ASSERT_TRUE(p.server->ReadMessage(got, 5000, true));
+  EXPECT_EQ(AsString(got), body);
+  ASSERT_TRUE(p.server->ReadMessage(got, 5000, true));
+  EXPECT_EQ(AsString(got), "end");
+}
+
+TEST(TcpConnection, OtherFrameKindsAreSkipped) {
+  auto p = MakeFramePair();
+  std::string bytes = Header(0x17, 4) + "skip" + Header(0xA0, 2) + "ok";
+  p.sockets.client->Write(bytes.data(), static_cast<int>(bytes.size()));
+  TBytes got;
+  ASSERT_TRUE(p.server->ReadMessage(got, 5000, true));
+  EXPECT_EQ(AsString(got), "ok");
+  // Only a foreign frame before the deadline: a time-out, not that frame.
+  std::string only = Header(0x01, 1) + "x";
+  p.sockets.client->Write(only.data(), static_cast<int>(only.size()));
+  EXPECT_FALSE(p.server->ReadMessage(got, 100, false));
+}
+
+struct LimitCase {
+  uint32_t limit;       // connection's limit
+  uint32_t size;        // announced size
+  const char* message;  // nullptr: accepted
+};
+
+TEST(TcpConnection, SizeLimits) {
+  const LimitCase cases[] = {
+      {kMaxFrameSize, 0x40000001u, "Packet size too large (1073741825)"},
+      {kMaxFrameSize, 0x80000000u, "Packet size too large (-2147483648)"},
+      {kFrameSizeLimitBeforeLogin, (1u << 20) + 1, "Packet size too large (1048577)"},
+      {kFrameSizeLimitBeforeLogin, 1u << 20, nullptr},
+      {16u << 20, (1u << 20) + 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto p = MakeFramePair();
+    if (c.limit != kFrameSizeLimitBeforeLogin) p.server->SetMaxFrameSize(c.limit);
+    std::string h = Header(0xA0, c.size);
+    p.sockets.client->Write(h.data(), 5);
+    TBytes got;
+    if (c.message) {
+      try {
+        p.server->ReadMessage(got, 5000, true);
+        ADD_FAILURE() << "accepted " << c.size;
+      } catch (const EVqCommTCPConnectionPacketTooLarge& e) {
+        EXPECT_STREQ(e.what(), c.message);
+        EXPECT_EQ(e.MessageCode(), 0);
+      }
+    } else {
+      std::string body = Pattern(c.size);
+      std::thread writer([&] { p.sockets.client->Write(body.data(), static_cast<int>(body.size())); });
+      ASSERT_TRUE(p.server->ReadMessage(got, 10000, true));
+      writer.join();
+      EXPECT_EQ(got.size(), c.size);
+    }
+  }
+}
+
+TEST(TcpConnection, AnnouncedSizeIsNotAllocatedBeforeTheBytesArrive) {
+  auto p = MakeFramePair();
+  p.server->SetMaxFrameSize(kMaxFrameSize);
+  std::string h = Header(0xA0, kMaxFrameSize) + "tiny";
+  p.sockets.client->Write(h.data(), static_cast<int>(h.size()));
+  TBytes got;
+  EXPECT_FALSE(p.server->ReadMessage(got, 50, false));
+  EXPECT_LE(p.server->GetReadBufferCapacity(), 64u * 1024);
+  // The peer goes away: the link ends with the socket's error, nothing was allocated for it.
+  p.sockets.client->Disconnect();
+  EXPECT_THROW(p.server->ReadMessage(got, 5000, true), EIdConnClosedGracefully);
+}
+
+TEST(TcpConnection, ConcurrentWritersNeverInterleave) {
+  auto p = MakeFramePair();
+  p.server->SetMaxFrameSize(4u << 20);
+  constexpr int kFrames = 20;
+  auto write = [&](char tag) {
+    std::string data(1 << 20, tag);
+    for (int i = 0; i < kFrames; ++i) p.client->WriteMessage(data.data(), static_cast<int>(data.size()));
+  };
+  std::thread a(write, 'a'), b(write, 'b');
+  int counts[2] = {0, 0};
+  for (int i = 0; i < 2 * kFrames; ++i) {
+    TBytes got = p.server->ReadMessage();
+    ASSERT_EQ(got.size(), 1u << 20);
+    char tag = static_cast<char>(got[0]);
+    ASSERT_TRUE(tag == 'a' || tag == 'b');
+    EXPECT_EQ(std::count(got.begin(), got.end(), tag), 1 << 20);
+    ++counts[tag - 'a'];
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(counts[0], kFrames);
+  EXPECT_EQ(counts[1], kFrames);
+}
+
+TEST(TcpConnection, DocumentsRoundTrip) {
+  auto p = MakeFramePair();
+  IVqDataPtr doc = CreateVqData();
+  doc->WriteString("Command", "Login");
+  doc->WriteInteger("Port", 53560);
+  p.client->WriteVqData(doc);
+  IVqDataPtr got = p.server->ReadVqData(5000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->SaveToBytes(), doc->SaveToBytes());
+}
+
+TEST(TcpConnection, DisconnectEndsTheReader) {
+  auto p = MakeFramePair();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    p.server->Disconnect();
+  });
+  TBytes got;
+  EXPECT_THROW(p.server->ReadMessage(got, kInfiniteTimeout, false), EIdNotConnected);
+  closer.join();
+  EXPECT_FALSE(p.server->GetConnected());
+}
+
+}  // namespace
+}  // namespace vq
