@@ -1,0 +1,114 @@
+#include "comm/tasks/comm_thread_task.h"
+
+#include <algorithm>
+
+#include "core/threads/thread_pool.h"
+
+namespace vq {
+
+namespace {
+
+constexpr char kManagerShutdownText[] = "TVqCommunicationThreadTaskManager has shut down.";
+
+class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
+                                         public std::enable_shared_from_this<TVqCommunicationThreadTask> {
+ public:
+  static IVqCommunicationThreadTaskPtr Create(IVqCommunicationThreadTaskRegistryPtr registry,
+                                              TVqCommunicationThreadTaskProc proc, const std::string& name) {
+    auto task = std::make_shared<TVqCommunicationThreadTask>(std::move(registry));
+    IVqCommunicationThreadTaskPtr self = task;
+    // The pool task holds this closure, and the closure the task, until a pool thread takes it
+    // or Cancel drops it: a created task stays alive until it is started or cancelled.
+    task->pool_task_ = TVqThreadPool::CreateTask(
+        TVqThreadPoolTaskProc([self, proc = std::move(proc)](const IVqThreadPoolTaskPtr&) {
+          auto* t = static_cast<TVqCommunicationThreadTask*>(self.get());
+          struct Unregister {
+            TVqCommunicationThreadTask* task;
+            const IVqCommunicationThreadTaskPtr& self;
+            ~Unregister() { task->registry_->UnregisterTask(self); }
+          } unregister{t, self};
+          if (proc) proc(self);
+        }),
+        name);
+    return self;
+  }
+
+  explicit TVqCommunicationThreadTask(IVqCommunicationThreadTaskRegistryPtr registry)
+      : registry_(std::move(registry)) {}
+
+  bool GetCurrentThreadIsTaskThread() override { return pool_task_->GetCurrentThreadIsTaskThread(); }
+  IEventPtr GetFinishEvent() override { return pool_task_->GetFinishEvent(); }
+
+  void Start() override {
+    IVqCommunicationThreadTaskPtr self = shared_from_this();
+    registry_->RegisterTask(self);
+    try {
+      TVqThreadPool::QueueTask(pool_task_);
+    } catch (...) {
+      Cancel();
+      throw;
+    }
+  }
+
+  bool WaitFor(uint32_t timeout_ms) override { return pool_task_->WaitFor(timeout_ms); }
+
+  bool Cancel() override {
+    if (!pool_task_->Cancel()) return false;
+    registry_->UnregisterTask(shared_from_this());
+    return true;
+  }
+
+ private:
+  IVqCommunicationThreadTaskRegistryPtr registry_;
+  IVqThreadPoolTaskPtr pool_task_;
+};
+
+class TVqCommunicationThreadTaskManager final : public IVqCommunicationThreadTaskRegistry,
+                                                public IVqCommunicationThreadTaskManager,
+                                                public std::enable_shared_from_this<TVqCommunicationThreadTaskManager> {
+ public:
+  ~TVqCommunicationThreadTaskManager() override { shutdown_.store(true); }
+
+  void RegisterTask(const IVqCommunicationThreadTaskPtr& task) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shutdown_.load()) throw EVqCommunicationThreadTaskManagerShutdown(kManagerShutdownText);
+    tasks_.push_back(task);
+  }
+
+  void UnregisterTask(const IVqCommunicationThreadTaskPtr& task) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(tasks_.begin(), tasks_.end(), task);
+    if (it != tasks_.end()) tasks_.erase(it);
+  }
+
+  IVqCommunicationThreadTaskPtr CreateTask(TVqCommunicationThreadTaskProc proc, const std::string& thread_name) override {
+    return TVqCommunicationThreadTask::Create(shared_from_this(), std::move(proc), thread_name);
+  }
+
+  std::vector<IVqCommunicationThreadTaskPtr> GetTasks() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tasks_;
+  }
+
+  void WaitForTasks(bool /*call_process_messages*/) override {
+    for (const auto& task : GetTasks()) task->WaitFor(0xFFFFFFFFu);
+  }
+
+  void Shutdown(bool wait_for_tasks) override {
+    shutdown_.store(true);
+    if (wait_for_tasks) WaitForTasks(false);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<IVqCommunicationThreadTaskPtr> tasks_;
+  std::atomic<bool> shutdown_{false};
+};
+
+}  // namespace
+
+IVqCommunicationThreadTaskManagerPtr CreateCommunicationThreadTaskManager() {
+  return std::make_shared<TVqCommunicationThreadTaskManager>();
+}
+
+}  // namespace vq

@@ -1,0 +1,73 @@
+// Communication tasks: every link reader (accepted link, outbound connection, session) runs
+// as a named procedure on a thread of the process-wide pool, and is listed in its manager's
+// registry from Start until its procedure ends or it is cancelled. The manager waits for all of
+// them when the server stops and refuses new ones once shut down.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/exception.h"
+#include "core/threads/event.h"
+
+namespace vq {
+
+class IVqCommunicationThreadTask;
+using IVqCommunicationThreadTaskPtr = std::shared_ptr<IVqCommunicationThreadTask>;
+// The work of a task; gets the task that runs it.
+using TVqCommunicationThreadTaskProc = std::function<void(const IVqCommunicationThreadTaskPtr&)>;
+
+VQ_DECLARE_EXCEPTION(EVqCommunicationThreadTaskManagerError, Exception);
+VQ_DECLARE_EXCEPTION(EVqCommunicationThreadTaskManagerShutdown, EVqCommunicationThreadTaskManagerError);
+
+class IVqCommunicationThreadTask {
+ public:
+  virtual ~IVqCommunicationThreadTask() = default;
+  // True only on the pool thread while it runs this task's procedure. Any thread.
+  virtual bool GetCurrentThreadIsTaskThread() = 0;
+  // Set when the procedure ended or the task was cancelled.
+  virtual IEventPtr GetFinishEvent() = 0;
+  // Registers the task and queues it on the process-wide pool. Raises
+  // EVqCommunicationThreadTaskManagerShutdown after the manager shut down (nothing queued), or
+  // the pool's error (the task is then cancelled). At most once per task.
+  virtual void Start() = 0;
+  // True when the task finished or was cancelled within the time (0xFFFFFFFF: no limit).
+  virtual bool WaitFor(uint32_t timeout_ms) = 0;
+  // True when the procedure was taken away before any thread took it (it never runs).
+  virtual bool Cancel() = 0;
+};
+
+class IVqCommunicationThreadTaskRegistry {
+ public:
+  virtual ~IVqCommunicationThreadTaskRegistry() = default;
+  // Called by tasks themselves. RegisterTask raises after the manager shut down.
+  virtual void RegisterTask(const IVqCommunicationThreadTaskPtr& task) = 0;
+  virtual void UnregisterTask(const IVqCommunicationThreadTaskPtr& task) = 0;
+};
+using IVqCommunicationThreadTaskRegistryPtr = std::shared_ptr<IVqCommunicationThreadTaskRegistry>;
+
+class IVqCommunicationThreadTaskManager {
+ public:
+  virtual ~IVqCommunicationThreadTaskManager() = default;
+  // A new task of this manager, neither registered nor queued. The creator must Start or
+  // Cancel it: until then the task keeps itself alive.
+  virtual IVqCommunicationThreadTaskPtr CreateTask(TVqCommunicationThreadTaskProc proc,
+                                                   const std::string& thread_name) = 0;
+  // The registered tasks, in registration order.
+  virtual std::vector<IVqCommunicationThreadTaskPtr> GetTasks() = 0;
+  // Waits, without limit, for every task registered at the call. (No window messages exist
+  // here to pump; call_process_messages is accepted for callers and changes nothing.)
+  virtual void WaitForTasks(bool call_process_messages) = 0;
+  // Refuses every later Start; with wait_for_tasks also waits for the registered tasks.
+  virtual void Shutdown(bool wait_for_tasks) = 0;
+};
+using IVqCommunicationThreadTaskManagerPtr = std::shared_ptr<IVqCommunicationThreadTaskManager>;
+
+IVqCommunicationThreadTaskManagerPtr CreateCommunicationThreadTaskManager();
+
+}  // namespace vq

@@ -1,0 +1,88 @@
+// Communication tasks and their manager on the process-wide pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "comm/tasks/comm_thread_task.h"
+#include "core/threads/event.h"
+
+namespace vq {
+namespace {
+
+TEST(CommunicationTasks, RunRegisteredAndKnowTheirThread) {
+  auto manager = CreateCommunicationThreadTaskManager();
+  manager->WaitForTasks(true);  // nothing registered: returns at once
+  std::atomic<bool> release{false};
+  std::atomic<bool> inside_is_task{false};
+  auto task = manager->CreateTask(
+      [&](const IVqCommunicationThreadTaskPtr& self) {
+        inside_is_task = self->GetCurrentThreadIsTaskThread();
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      "Reader");
+  EXPECT_FALSE(task->GetCurrentThreadIsTaskThread());
+  EXPECT_TRUE(manager->GetTasks().empty());
+  task->Start();
+  EXPECT_EQ(manager->GetTasks().size(), 1u);
+  EXPECT_FALSE(task->WaitFor(10));
+  EXPECT_FALSE(task->Cancel());  // running: not affected
+  release = true;
+  manager->WaitForTasks(false);
+  EXPECT_TRUE(task->WaitFor(0));
+  EXPECT_TRUE(inside_is_task.load());
+  EXPECT_FALSE(task->GetCurrentThreadIsTaskThread());
+  EXPECT_TRUE(manager->GetTasks().empty());
+}
+
+TEST(CommunicationTasks, CancelBeforeStartDropsTheProcedure) {
+  auto manager = CreateCommunicationThreadTaskManager();
+  std::atomic<bool> ran{false};
+  auto task = manager->CreateTask([&](const IVqCommunicationThreadTaskPtr&) { ran = true; }, "Never");
+  EXPECT_TRUE(task->Cancel());
+  EXPECT_TRUE(task->WaitFor(0));
+  EXPECT_FALSE(task->Cancel());
+  EXPECT_TRUE(manager->GetTasks().empty());
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(CommunicationTasks, ARaisingProcedureStillUnregisters) {
+  auto manager = CreateCommunicationThreadTaskManager();
+  auto task = manager->CreateTask([](const IVqCommunicationThreadTaskPtr&) { throw std::runtime_error("boom"); }, "Raiser");
+  task->Start();
+  EXPECT_TRUE(task->WaitFor(10000));
+  for (int i = 0; i < 1000 && !manager->GetTasks().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(manager->GetTasks().empty());
+}
+
+TEST(CommunicationTasks, ShutdownRefusesNewStartsAndWaitsForRunningOnes) {
+  auto manager = CreateCommunicationThreadTaskManager();
+  std::atomic<bool> release{false};
+  auto running = manager->CreateTask(
+      [&](const IVqCommunicationThreadTaskPtr&) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      "Running");
+  running->Start();
+  manager->Shutdown(false);  // returns at once
+  auto late = manager->CreateTask([](const IVqCommunicationThreadTaskPtr&) {}, "Late");
+  try {
+    late->Start();
+    FAIL() << "started after shutdown";
+  } catch (const EVqCommunicationThreadTaskManagerShutdown& e) {
+    EXPECT_STREQ(e.what(), "TVqCommunicationThreadTaskManager has shut down.");
+  }
+  EXPECT_EQ(manager->GetTasks().size(), 1u);
+  EXPECT_TRUE(late->Cancel());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release = true;
+  });
+  manager->WaitForTasks(false);
+  EXPECT_TRUE(running->WaitFor(0));
+  releaser.join();
+}
+
+}  // namespace
+}  // namespace vq
