@@ -8,32 +8,13 @@
 namespace vq {
 namespace {
 
-// Bytes of blocks kept by a pool's idle buffers, shared by the pool and its buffers so that a
-// buffer destroyed after its pool still settles the account.
-struct RetentionBudget {
-  explicit RetentionBudget(TVqMemRetention limits) : limits(limits) {}
-  bool TryTake(size_t bytes) noexcept {
-    if (bytes > limits.max_block) return false;
-    size_t current = used.load(std::memory_order_relaxed);
-    do {
-      if (bytes > limits.max_total || current > limits.max_total - bytes) return false;
-    } while (!used.compare_exchange_weak(current, current + bytes, std::memory_order_relaxed));
-    return true;
-  }
-  void Give(size_t bytes) noexcept { used.fetch_sub(bytes, std::memory_order_relaxed); }
-
-  const TVqMemRetention limits;
-  std::atomic<size_t> used{0};
-};
-using RetentionBudgetPtr = std::shared_ptr<RetentionBudget>;
-
 std::string SizeText(size_t size) { return std::to_string(size); }
 
 class TVqMemPool;
 
 class TVqMem final : public TVqInterfacedPoolObject, public IVqMem {
  public:
-  TVqMem(const std::shared_ptr<TVqMemPool>& pool);
+  TVqMem(IVqInterfacePoolPtr self, TVqMemPool* pool);
   ~TVqMem() override {
     source_.reset();
     FreeBlock();
@@ -51,25 +32,17 @@ class TVqMem final : public TVqInterfacedPoolObject, public IVqMem {
   void SaveToFile(const std::string& file_name) const override;
 
  protected:
-  void DoAcquire() override {
-    if (retained_) {
-      budget_->Give(capacity_);
-      retained_ = false;
-    }
-  }
+  // An idle buffer is empty; it may keep its block (within the pool's limits) for the next
+  // user, so the hot path of frames never goes to the allocator.
   void DoRelease() override {
     source_.reset();
     mapped_ = false;
     offset_ = 0;
     size_ = 0;
-    if (data_ && !retained_) {
-      if (budget_->TryTake(capacity_)) {
-        retained_ = true;
-      } else {
-        FreeBlock();
-      }
-    }
+    if (capacity_ > max_kept_block_) FreeBlock();
   }
+  size_t IdleBytes() const noexcept override { return capacity_; }
+  void TrimIdle() noexcept override { FreeBlock(); }
 
  private:
   uint8_t* Memory() const {
@@ -84,31 +57,28 @@ class TVqMem final : public TVqInterfacedPoolObject, public IVqMem {
   }
   void FreeBlock() noexcept {
     if (data_) heap_->FreeMem(data_);
-    if (retained_) budget_->Give(capacity_);
     data_ = nullptr;
     capacity_ = 0;
-    retained_ = false;
   }
 
   IVqMemPool* mem_pool_;
-  IVqHeapPtr heap_;
-  RetentionBudgetPtr budget_;
+  IVqHeap* heap_;            // the pool's (the pool outlives its buffers)
+  size_t max_kept_block_;
   uint8_t* data_ = nullptr;  // the block of a block-owning buffer
   size_t size_ = 0;          // the data's size (block-owning) or the range's size (view)
   size_t capacity_ = 0;      // the block's size
   size_t offset_ = 0;        // a view's start in its root
   IVqMemPtr source_;         // a view's root (never itself a view)
   bool mapped_ = false;
-  bool retained_ = false;    // an idle buffer's block counted in the pool's budget
 };
 
 class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
  public:
   TVqMemPool(IVqHeapPtr heap, size_t max_capacity, TVqMemRetention retention)
-      : TVqInterfacePool(std::move(heap), max_capacity), budget_(std::make_shared<RetentionBudget>(retention)) {}
+      : TVqInterfacePool(std::move(heap), max_capacity, retention.max_total), retention_(retention) {}
 
   IVqMemPtr GetVqMem() override {
-    return GetOrMake<TVqMem>([this] { return new TVqMem(std::static_pointer_cast<TVqMemPool>(shared_from_this())); });
+    return GetOrMake<TVqMem>([this] { return new TVqMem(SelfRef(), this); });
   }
   IVqMemPtr GetVqMem(size_t size) override {
     IVqMemPtr mem = GetVqMem();
@@ -116,14 +86,17 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
     return mem;
   }
 
-  const RetentionBudgetPtr& Budget() const { return budget_; }
+  const TVqMemRetention& Retention() const { return retention_; }
 
  private:
-  RetentionBudgetPtr budget_;
+  const TVqMemRetention retention_;
 };
 
-TVqMem::TVqMem(const std::shared_ptr<TVqMemPool>& pool)
-    : TVqInterfacedPoolObject(pool), mem_pool_(pool.get()), heap_(pool->GetHeap()), budget_(pool->Budget()) {}
+TVqMem::TVqMem(IVqInterfacePoolPtr self, TVqMemPool* pool)
+    : TVqInterfacedPoolObject(std::move(self)),
+      mem_pool_(pool),
+      heap_(pool->GetHeap().get()),
+      max_kept_block_(pool->Retention().max_block) {}
 
 IVqMemPoolPtr TVqMem::GetPool() const { return IVqMemPoolPtr(Pool(), mem_pool_); }
 
@@ -204,7 +177,7 @@ void TVqMem::SaveToFile(const std::string& file_name) const {
 }  // namespace
 
 IVqMemPoolPtr CreateVqMemPool(IVqHeapPtr heap, size_t max_capacity, TVqMemRetention retention) {
-  return std::make_shared<TVqMemPool>(std::move(heap), max_capacity, retention);
+  return MakeInterfacePool<TVqMemPool>(std::move(heap), max_capacity, retention);
 }
 
 IVqMemPoolPtr GetDefaultVqMemPool() {

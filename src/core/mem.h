@@ -81,11 +81,12 @@ class IVqMemPool : public virtual IVqInterfacePool {
 // hot path of video frames then never goes to the allocator); everything else is freed when a
 // buffer goes back to its pool.
 struct TVqMemRetention {
-  size_t max_block = 16u << 20;   // largest block kept by one idle buffer
+  size_t max_block = 8u << 20;    // largest block kept by one idle buffer
   size_t max_total = 64u << 20;   // all blocks kept by idle buffers of the pool together
 };
 
-// A new pool on heap keeping at most max_capacity idle buffers.
+// A new pool on heap keeping at most max_capacity idle buffers. The pool shuts down when the
+// last copy of the returned handle goes (buffers still in use keep working).
 IVqMemPoolPtr CreateVqMemPool(IVqHeapPtr heap, size_t max_capacity, TVqMemRetention retention = {});
 // The process-wide pool (default heap, capacity 2048), made on first use.
 IVqMemPoolPtr GetDefaultVqMemPool();

@@ -24,6 +24,7 @@ void TVqInterfacedPoolObject::Destroy(TVqInterfacedPoolObject* object) noexcept 
     DebugPrintException("Pooled object release: ", e);
   } catch (...) {
   }
+  // May drop the last reference to the pool: callers touch nothing of it afterwards.
   delete object;
 }
 
@@ -36,18 +37,25 @@ void TVqInterfacePool::SpinLock::lock() noexcept {
   }
 }
 
-TVqInterfacePool::TVqInterfacePool(IVqHeapPtr heap, size_t max_capacity)
+TVqInterfacePool::TVqInterfacePool(IVqHeapPtr heap, size_t max_capacity, size_t max_idle_bytes)
     : heap_(heap ? std::move(heap) : GetDefaultHeap()), max_capacity_(max_capacity) {
-  const size_t reserve = std::min<size_t>(max_capacity, 1024);
-  for (auto& shard : shards_) shard.idle.reserve(reserve);
+  shard_count_ = max_capacity >= 64 ? kMaxShards : 1;
+  for (size_t i = 0; i < shard_count_; ++i) {
+    Shard& shard = shards_[i];
+    shard.capacity = max_capacity / shard_count_ + (i < max_capacity % shard_count_ ? 1 : 0);
+    shard.max_bytes = max_idle_bytes == SIZE_MAX ? SIZE_MAX : max_idle_bytes / shard_count_;
+    // Keeping objects never allocates: each shard has room for its share from the start.
+    shard.idle.reserve(std::min<size_t>(shard.capacity, 1024));
+  }
 }
 
 TVqInterfacePool::~TVqInterfacePool() { Shutdown(); }
 
-TVqInterfacePool::Shard& TVqInterfacePool::MyShard() const {
+size_t TVqInterfacePool::MyShard() const {
+  if (shard_count_ == 1) return 0;
   static std::atomic<size_t> next_thread{0};
-  thread_local const size_t index = next_thread.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return shards_[index];
+  thread_local const size_t index = next_thread.fetch_add(1, std::memory_order_relaxed);
+  return index % shard_count_;
 }
 
 TVqInterfacedPoolObject* TVqInterfacePool::PopFrom(Shard& shard, bool wait) {
@@ -60,29 +68,25 @@ TVqInterfacedPoolObject* TVqInterfacePool::PopFrom(Shard& shard, bool wait) {
   if (!shard.idle.empty()) {
     object = shard.idle.back();
     shard.idle.pop_back();
+    shard.bytes -= object->idle_bytes_;
   }
   shard.lock.unlock();
-  if (object) kept_.fetch_sub(1, std::memory_order_relaxed);
+  if (object) object->idle_bytes_ = 0;
   return object;
 }
 
 TVqInterfacedPoolObject* TVqInterfacePool::Get(bool call_acquire_hook) {
-  if (shutdown_.load(std::memory_order_acquire) || kept_.load(std::memory_order_relaxed) == 0) return nullptr;
-  Shard& mine = MyShard();
-  TVqInterfacedPoolObject* object = PopFrom(mine, true);
-  // Buffers made on one thread are often released on another: look in the other shards
+  if (shutdown_.load(std::memory_order_acquire)) return nullptr;
+  const size_t mine = MyShard();
+  TVqInterfacedPoolObject* object = PopFrom(shards_[mine], true);
+  // Objects made on one thread are often released on another: look in the other shards
   // before giving up.
-  for (size_t i = 0; !object && i < kShards; ++i) {
-    if (&shards_[i] != &mine) object = PopFrom(shards_[i], false);
-  }
+  for (size_t i = 1; !object && i < shard_count_; ++i) object = PopFrom(shards_[(mine + i) % shard_count_], false);
   if (!object) return nullptr;
-  object->home_ = nullptr;
-  object->pool_ = shared_from_this();
   if (call_acquire_hook) {
     try {
       object->DoAcquire();
     } catch (...) {
-      object->pool_.reset();
       TVqInterfacedPoolObject::Destroy(object);
       throw;
     }
@@ -90,10 +94,35 @@ TVqInterfacedPoolObject* TVqInterfacePool::Get(bool call_acquire_hook) {
   return object;
 }
 
+bool TVqInterfacePool::TryKeep(Shard& shard, TVqInterfacedPoolObject* object, bool wait) noexcept {
+  if (wait) {
+    shard.lock.lock();
+  } else if (!shard.lock.try_lock()) {
+    return false;
+  }
+  // The flag is checked under the lock: Shutdown sets it before it empties the shards.
+  bool kept = false;
+  if (!shutdown_.load(std::memory_order_acquire) && shard.idle.size() < shard.capacity) {
+    size_t bytes = object->IdleBytes();
+    if (bytes > 0 && (bytes > shard.max_bytes || shard.bytes > shard.max_bytes - bytes)) {
+      object->TrimIdle();
+      bytes = object->IdleBytes();
+    }
+    if (bytes <= shard.max_bytes - std::min(shard.bytes, shard.max_bytes)) {
+      try {
+        shard.idle.push_back(object);
+        object->idle_bytes_ = bytes;
+        shard.bytes += bytes;
+        kept = true;
+      } catch (...) {
+      }
+    }
+  }
+  shard.lock.unlock();
+  return kept;
+}
+
 void TVqInterfacePool::ReturnObject(TVqInterfacedPoolObject* object) noexcept {
-  // Holding the object's pool reference here keeps this pool alive to the end of the call
-  // even when the object was its last user.
-  IVqInterfacePoolPtr keep = std::move(object->pool_);
   try {
     object->DoRelease();
   } catch (const std::exception& e) {
@@ -104,43 +133,37 @@ void TVqInterfacePool::ReturnObject(TVqInterfacedPoolObject* object) noexcept {
     TVqInterfacedPoolObject::Destroy(object);
     return;
   }
-  bool kept = false;
   if (!shutdown_.load(std::memory_order_acquire)) {
-    if (kept_.fetch_add(1, std::memory_order_relaxed) < max_capacity_) {
-      Shard& shard = MyShard();
-      shard.lock.lock();
-      // Checked again under the lock: Shutdown sets the flag before it empties the shards.
-      if (!shutdown_.load(std::memory_order_acquire)) {
-        object->home_ = this;
-        try {
-          shard.idle.push_back(object);
-          kept = true;
-        } catch (...) {
-        }
-      }
-      shard.lock.unlock();
+    const size_t mine = MyShard();
+    if (TryKeep(shards_[mine], object, true)) return;
+    for (size_t i = 1; i < shard_count_; ++i) {
+      if (TryKeep(shards_[(mine + i) % shard_count_], object, false)) return;
     }
-    if (!kept) kept_.fetch_sub(1, std::memory_order_relaxed);
   }
-  if (!kept) TVqInterfacedPoolObject::Destroy(object);
+  // Last: destroying the object may free this pool.
+  TVqInterfacedPoolObject::Destroy(object);
 }
 
 void TVqInterfacePool::Shutdown() {
+  // Idle objects hold references to this pool; keep it alive until they are gone.
+  std::shared_ptr<TVqInterfacePool> keep = weak_from_this().lock();
   shutdown_.exchange(true, std::memory_order_acq_rel);
   std::vector<TVqInterfacedPoolObject*> doomed;
-  for (auto& shard : shards_) {
+  for (size_t i = 0; i < shard_count_; ++i) {
+    Shard& shard = shards_[i];
     shard.lock.lock();
     doomed.insert(doomed.end(), shard.idle.begin(), shard.idle.end());
     shard.idle.clear();
+    shard.bytes = 0;
     shard.lock.unlock();
   }
-  kept_.store(0, std::memory_order_relaxed);
   for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) TVqInterfacedPoolObject::Destroy(*it);
 }
 
 size_t TVqInterfacePool::IdleCount() const {
   size_t n = 0;
-  for (auto& shard : shards_) {
+  for (size_t i = 0; i < shard_count_; ++i) {
+    Shard& shard = shards_[i];
     shard.lock.lock();
     n += shard.idle.size();
     shard.lock.unlock();

@@ -2,9 +2,15 @@
 // and the pool hands the most recently returned object out first (LIFO). The capacity limits
 // only how many idle objects a pool keeps; live objects are unbounded.
 //
-// A typed pool derives from TVqInterfacePool and its objects from TVqInterfacedPoolObject;
-// its getter is GetOrMake<T>([&] { return new T(pool); }). The shared_ptr's control block lives
-// inside the object, so handing out and returning an object allocates nothing.
+// A typed pool derives from TVqInterfacePool and is made with MakeInterfacePool<P>(...); its
+// objects derive from TVqInterfacedPoolObject and its getter is
+// GetOrMake<T>([&] { return new T(SelfRef(), ...); }).
+//
+// Lifetime: every object (live or idle) holds a counted reference to its pool's core, so
+// handing out and returning an object touches no reference count of the pool, and the
+// shared_ptr's control block lives inside the object, so neither allocates. The handle that
+// MakeInterfacePool returns shuts the pool down when its last copy goes: idle objects are
+// freed then, and the core goes with the last live object.
 #pragma once
 
 #include <atomic>
@@ -41,7 +47,7 @@ class TVqInterfacedPoolObject {
   TVqInterfacedPoolObject(const TVqInterfacedPoolObject&) = delete;
   TVqInterfacedPoolObject& operator=(const TVqInterfacedPoolObject&) = delete;
 
-  // The pool of a live object (nullptr for an object without one).
+  // The object's pool (nullptr for an object without one).
   const IVqInterfacePoolPtr& Pool() const { return pool_; }
 
  protected:
@@ -53,13 +59,16 @@ class TVqInterfacedPoolObject {
   // Runs when the object goes back to its pool and once more just before it is destroyed,
   // so it must be harmless when repeated; empty here.
   virtual void DoRelease() {}
+  // Bytes of memory the object keeps while idle (a buffer's block), counted against the
+  // pool's idle-bytes limit; 0 here.
+  virtual size_t IdleBytes() const noexcept { return 0; }
+  // Frees what IdleBytes counted, when the pool's limit has no room for it.
+  virtual void TrimIdle() noexcept {}
 
  private:
   friend class TVqInterfacePool;
   template <class T>
   friend struct PoolControlBlockAllocator;
-  template <class T>
-  friend std::shared_ptr<T> AdoptPooledObject(T* object);
 
   // Last reference gone: back to the pool, or destroyed when there is none.
   void LastReferenceGone() noexcept;
@@ -68,11 +77,8 @@ class TVqInterfacedPoolObject {
   // Room for the shared_ptr control block of the current hand-out (see AdoptPooledObject).
   static constexpr size_t kControlBlockSize = 64;
   alignas(std::max_align_t) unsigned char control_block_[kControlBlockSize];
-  // Held while the object is live; an idle object holds no reference to its pool, so an
-  // unused pool is freed by reference counting and frees its idle objects.
   IVqInterfacePoolPtr pool_;
-  // The pool an idle object belongs to (not counted).
-  IVqInterfacePool* home_ = nullptr;
+  size_t idle_bytes_ = 0;  // what the pool counted when it kept the object
 };
 
 // The allocator that places an object's shared_ptr control block inside the object and
@@ -108,13 +114,14 @@ std::shared_ptr<T> AdoptPooledObject(T* object) {
   return std::shared_ptr<T>(object, NoDelete{}, PoolControlBlockAllocator<T>(object));
 }
 
-// The pool. Idle objects are kept in per-thread-group shards, each guarded by a short spin
-// lock, so threads that get and return buffers at a high rate do not queue on one lock; a
-// thread whose shard is empty takes from the others.
+// The pool. Idle objects are kept in up to eight shards, each with a short spin lock and its
+// share of the capacity, so threads that get and return objects at a high rate do not queue
+// on one lock; a thread uses its own shard first and the others when it is empty or full.
+// Small pools (capacity under 64) keep one shard, so their order is strictly LIFO.
 class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_shared_from_this<TVqInterfacePool> {
  public:
-  // Make pools with std::make_shared: objects taken from the pool hold a reference to it.
-  TVqInterfacePool(IVqHeapPtr heap, size_t max_capacity);
+  // max_idle_bytes limits what idle objects keep together (IdleBytes).
+  TVqInterfacePool(IVqHeapPtr heap, size_t max_capacity, size_t max_idle_bytes = SIZE_MAX);
   ~TVqInterfacePool() override;
 
   const IVqHeapPtr& GetHeap() const override { return heap_; }
@@ -132,6 +139,8 @@ class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_sha
   bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
 
  protected:
+  // The reference new objects of this pool hold.
+  IVqInterfacePoolPtr SelfRef() { return shared_from_this(); }
   // The typed getter: an idle object of the pool (acquire hook run) or make() -> new T bound
   // to this pool; wrapped in its shared_ptr.
   template <class T, class Make>
@@ -153,17 +162,33 @@ class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_sha
   struct alignas(64) Shard {
     SpinLock lock;
     std::vector<TVqInterfacedPoolObject*> idle;
+    size_t capacity = 0;
+    size_t bytes = 0;
+    size_t max_bytes = 0;
   };
-  static constexpr size_t kShards = 8;
+  static constexpr size_t kMaxShards = 8;
 
-  Shard& MyShard() const;
+  size_t MyShard() const;
   TVqInterfacedPoolObject* PopFrom(Shard& shard, bool wait);
+  bool TryKeep(Shard& shard, TVqInterfacedPoolObject* object, bool wait) noexcept;
 
   IVqHeapPtr heap_;
   const size_t max_capacity_;
-  std::atomic<size_t> kept_{0};
+  size_t shard_count_ = 1;
   std::atomic<bool> shutdown_{false};
-  mutable Shard shards_[kShards];
+  mutable Shard shards_[kMaxShards];
 };
+
+// Makes a pool and returns the handle its owner keeps: when the last copy of the handle goes
+// the pool is shut down (idle objects freed); live objects keep its core until they return.
+template <class P, class... Args>
+std::shared_ptr<P> MakeInterfacePool(Args&&... args) {
+  std::shared_ptr<P> core = std::make_shared<P>(std::forward<Args>(args)...);
+  P* raw = core.get();
+  return std::shared_ptr<P>(raw, [core](P*) mutable {
+    core->Shutdown();
+    core.reset();
+  });
+}
 
 }  // namespace vq

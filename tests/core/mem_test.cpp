@@ -45,7 +45,7 @@ class TTestPool final : public TVqInterfacePool {
  public:
   TTestPool(size_t capacity, Counters& c) : TVqInterfacePool(nullptr, capacity), c_(c) {}
   std::shared_ptr<TTestObject> GetObject() {
-    return GetOrMake<TTestObject>([this] { return new TTestObject(shared_from_this(), c_, ++made_); });
+    return GetOrMake<TTestObject>([this] { return new TTestObject(SelfRef(), c_, ++made_); });
   }
 
  private:
@@ -55,7 +55,7 @@ class TTestPool final : public TVqInterfacePool {
 
 TEST(PoolTest, KeepsUpToItsCapacityAndReusesTheLastReturnedFirst) {
   Counters c;
-  auto pool = std::make_shared<TTestPool>(2, c);
+  auto pool = MakeInterfacePool<TTestPool>(2, c);
   auto a = pool->GetObject(), b = pool->GetObject(), d = pool->GetObject();
   EXPECT_EQ(a->id, 1);
   EXPECT_EQ(d->id, 3);
@@ -79,7 +79,7 @@ TEST(PoolTest, KeepsUpToItsCapacityAndReusesTheLastReturnedFirst) {
 
 TEST(PoolTest, CopiesShareOneReferenceCountAndWeakReferencesDelayTheReturn) {
   Counters c;
-  auto pool = std::make_shared<TTestPool>(4, c);
+  auto pool = MakeInterfacePool<TTestPool>(4, c);
   auto a = pool->GetObject();
   auto copy = a;
   std::weak_ptr<TTestObject> weak = a;
@@ -94,7 +94,7 @@ TEST(PoolTest, CopiesShareOneReferenceCountAndWeakReferencesDelayTheReturn) {
 
 TEST(PoolTest, ShutdownDestroysIdleAndLaterReturnedObjects) {
   Counters c;
-  auto pool = std::make_shared<TTestPool>(8, c);
+  auto pool = MakeInterfacePool<TTestPool>(8, c);
   auto a = pool->GetObject(), b = pool->GetObject();
   b.reset();
   pool->Shutdown();
@@ -110,27 +110,25 @@ TEST(PoolTest, ShutdownDestroysIdleAndLaterReturnedObjects) {
   EXPECT_TRUE(pool->IsShutdown());
 }
 
-TEST(PoolTest, AnUnusedPoolIsFreedWithItsIdleObjects) {
+TEST(PoolTest, DroppingTheHandleShutsThePoolDownAndLiveObjectsKeepItsCore) {
   Counters c;
-  std::weak_ptr<TTestPool> weak;
   std::shared_ptr<TTestObject> survivor;
   {
-    auto pool = std::make_shared<TTestPool>(8, c);
-    weak = pool;
+    auto pool = MakeInterfacePool<TTestPool>(8, c);
     auto a = pool->GetObject();
     survivor = pool->GetObject();
-  }
-  // A live object keeps its pool; idle objects do not.
-  EXPECT_FALSE(weak.expired());
-  EXPECT_EQ(c.destroyed, 0);
-  survivor.reset();
-  EXPECT_TRUE(weak.expired());
+  }  // a went back to the pool, then the handle went: a is freed
+  EXPECT_EQ(c.destroyed, 1);
+  std::weak_ptr<IVqInterfacePool> core = survivor->Pool();
+  EXPECT_FALSE(core.expired());
+  survivor.reset();  // comes back to a shut-down pool: destroyed, and the core with it
   EXPECT_EQ(c.destroyed, 2);
+  EXPECT_TRUE(core.expired());
 }
 
 TEST(PoolTest, AFailingAcquireHookDestroysTheObjectAndReachesTheGetter) {
   Counters c;
-  auto pool = std::make_shared<TTestPool>(8, c);
+  auto pool = MakeInterfacePool<TTestPool>(8, c);
   pool->GetObject().reset();
   c.fail_acquire = true;
   EXPECT_THROW(pool->GetObject(), EVqMem);
