@@ -67,7 +67,8 @@ struct TMessageArg {
 using TMessageArgs = std::vector<TMessageArg>;
 
 // One argument from a plain C++ value: 32-bit integers become vtInteger, wider ones vtInt64,
-// bool vtBoolean, floating point vtExtended, texts vtUnicodeString.
+// bool vtBoolean, char vtChar, char16_t/char32_t vtWideChar, floating point vtExtended,
+// texts vtUnicodeString.
 template <typename T>
 TMessageArg MakeMessageArg(const T& v) {
   using D = std::decay_t<T>;
@@ -75,6 +76,10 @@ TMessageArg MakeMessageArg(const T& v) {
     return v;
   } else if constexpr (std::is_same_v<D, bool>) {
     return TMessageArg::Boolean(v);
+  } else if constexpr (std::is_same_v<D, char>) {
+    return TMessageArg::Char(static_cast<unsigned char>(v));
+  } else if constexpr (std::is_same_v<D, char16_t> || std::is_same_v<D, char32_t>) {
+    return TMessageArg::WideChar(v);
   } else if constexpr (std::is_integral_v<D>) {
     if constexpr (sizeof(D) < 4 || (sizeof(D) == 4 && std::is_signed_v<D>)) {
       return TMessageArg::Integer(static_cast<int32_t>(v));

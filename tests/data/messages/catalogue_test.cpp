@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/messages/alarm_names.h"
@@ -233,6 +234,22 @@ TEST_F(CatalogueTest, PlateGroupNamesFromTheSiteAreNeverFormats) {
   EXPECT_FALSE(SetLPRGroupMessage(31, "x"));
   EXPECT_FALSE(SetLPRGroupMessage(4, ""));
   EXPECT_EQ(GetMessage(0x102804), "Group 4");
+}
+
+TEST_F(CatalogueTest, LookupsRunWhileTextsAreReplaced) {
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string text = GetFormattedMessage(0x102805, {});
+        ASSERT_TRUE(text == "Group 5" || text == "North license plate found" || text == "South license plate found")
+            << text;
+        ASSERT_TRUE(IsMessageCodeValid(0xF0001));
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(SetLPRGroupMessage(5, i % 2 ? "North" : "South"));
+  for (auto& r : readers) r.join();
 }
 
 TEST_F(CatalogueTest, SecondInitFailsAtTheFirstEntryAndKeepsTheTables) {

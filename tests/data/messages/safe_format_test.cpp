@@ -92,6 +92,7 @@ TEST(SafeFormatTest, ArgumentBuilderPicksTheKinds) {
   EXPECT_EQ(args[5].kind, TMessageArgKind::vtExtended);
   EXPECT_EQ(args[6].kind, TMessageArgKind::vtUnicodeString);
   EXPECT_EQ(args[7].text, "u");
+  EXPECT_EQ(FormatMessageText("%s%s", MessageArgs('a', u'\u00e9')), "a\xC3\xA9");
 }
 
 }  // namespace
