@@ -2,8 +2,9 @@
 // is made without a comparison. Text compares by value (bytes or UTF-16 code units,
 // case-sensitive, a proper prefix first), numbers by value, enumerations by ordinal,
 // pointers, objects and interfaces by identity (ordered by address), GUIDs by their stored
-// bytes. Records compare field by field through their own operator== / operator<=>, so a
-// text field compares by its content.
+// bytes. Records compare field by field by value, so a text field compares by its content
+// (network addresses: the IP text byte for byte, then the port; the case-blind equality of
+// TVqNetworkAddress is NetworkAddressEquality(), for the lists that want it).
 //
 // A type can supply its own defaults with the ADL functions
 //   int  VqListDefaultCompare(const T&, const T&);
@@ -21,6 +22,7 @@
 
 #include "containers/list_types.h"
 #include "core/guid.h"
+#include "core/network_address.h"
 
 namespace vq {
 
@@ -60,6 +62,10 @@ int DefaultCompare(const T& a, const T& b) {
     return VqListDefaultCompare(a, b);
   } else if constexpr (std::is_same_v<T, TGUID>) {
     return CompareBytes(a, b);
+  } else if constexpr (std::is_same_v<T, TVqNetworkAddress>) {
+    const int c = a.IP.compare(b.IP);
+    if (c != 0) return c < 0 ? -1 : 1;
+    return Sign(a.TCPPort, b.TCPPort);
   } else if constexpr (std::is_same_v<T, bool>) {
     return static_cast<int>(a) - static_cast<int>(b);
   } else if constexpr (std::is_enum_v<T>) {
@@ -103,6 +109,8 @@ template <class T>
 bool DefaultEquals(const T& a, const T& b) {
   if constexpr (list_detail::HasAdlEquals<T>) {
     return VqListDefaultEquals(a, b);
+  } else if constexpr (std::is_same_v<T, TVqNetworkAddress>) {
+    return a.TCPPort == b.TCPPort && a.IP == b.IP;
   } else if constexpr (list_detail::HasAdlCompare<T>) {
     return VqListDefaultCompare(a, b) == 0;
   } else if constexpr (std::equality_comparable<T>) {
@@ -114,6 +122,12 @@ bool DefaultEquals(const T& a, const T& b) {
     (void)b;
     throw EListError("No default equality for this list element type");
   }
+}
+
+// The address equality of TVqNetworkAddress (IP text without regard to ASCII letter case,
+// same port), for the lists keyed by address that must match other spellings of a host.
+inline TVqEqualityComparison<TVqNetworkAddress> NetworkAddressEquality() {
+  return [](const TVqNetworkAddress& a, const TVqNetworkAddress& b) { return a == b; };
 }
 
 // Function objects over the defaults, for the search templates.

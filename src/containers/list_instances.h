@@ -9,6 +9,7 @@
 #include "containers/list.h"
 #include "containers/sorted_list.h"
 #include "core/guid.h"
+#include "core/network_address.h"
 
 // X(item) for item lists, XK(key, value) for keyed lists.
 #define VQ_LIST_ITEM_INSTANCES(X) \
@@ -31,7 +32,9 @@
   XK(vq::TGUID, int32_t)              \
   XK(vq::TGUID, std::string)          \
   XK(vq::TGUID, bool)                 \
-  XK(void*, int32_t)
+  XK(void*, int32_t)                  \
+  XK(void*, vq::TVqNetworkAddress)    \
+  XK(vq::TVqNetworkAddress, vq::IVqListPtr<void*>)
 
 #define VQ_LIST_SORTED_ITEM_INSTANCES(X) \
   X(std::u16string)                      \
