@@ -1,0 +1,77 @@
+#include "comm/channel/channel_message.h"
+
+#include "core/exception.h"
+
+namespace vq {
+
+bool DecodeChannelMessage(const uint8_t* data, size_t size, const IVqDataPoolPtr& pool,
+                          const TVqDataLoadFromStreamPackedFilter& datagram_filter, TChannelMessage& out) {
+  out = TChannelMessage();
+  if (size == 0 || !data) return false;
+  uint8_t type = data[0];
+  if (type < 1 || type > 4) return false;
+  out.type = static_cast<TChannelMessageType>(type);
+  out.message_size = size - 1;
+  const uint8_t* rest = data + 1;
+  size_t rest_size = size - 1;
+  if (out.type != TChannelMessageType::cmDatagram) {
+    if (rest_size < 4) throw EReadError("Stream read error");
+    out.id = uint32_t{rest[0]} | uint32_t{rest[1]} << 8 | uint32_t{rest[2]} << 16 | uint32_t{rest[3]} << 24;
+    rest += 4;
+    rest_size -= 4;
+    out.document = CreateVqDataFromBuffer(rest, rest_size, pool);
+  } else {
+    out.document = CreateVqDataFromBuffer(rest, rest_size, pool, /*leave_packed=*/true, datagram_filter);
+  }
+  return true;
+}
+
+void ReadRequestItems(const IVqData& document, std::string& command, IVqDataPtr& data) {
+  command = document.ReadString(0);
+  data = document.ReadVqData(1);
+}
+
+TDatagramShape ReadDatagramItems(const IVqData& document, std::string& command, IVqDataPtr& data) {
+  TVqDataType t0 = document.GetDataType(0);
+  TVqDataType t1 = document.GetDataType(1);
+  if (t0 == dtString && t1 == dtVqData) {
+    command = document.ReadString(0);
+    data = document.ReadVqData(1);
+    return TDatagramShape::dsOk;
+  }
+  if (t0 == dtVqData && t1 == dtString) {
+    command = document.ReadString(1);
+    data = document.ReadVqData(0);
+    return TDatagramShape::dsSwapped;
+  }
+  return TDatagramShape::dsUnknown;
+}
+
+std::vector<uint8_t> EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document) {
+  if (type == TChannelMessageType::cmNoop) return {static_cast<uint8_t>(type)};
+  IVqDataPtr empty;
+  if (!document) {
+    empty = CreateVqData();
+    document = empty.get();
+  }
+  const bool with_id = type != TChannelMessageType::cmDatagram;
+  const size_t head = with_id ? 5 : 1;
+  const int64_t doc_size = document->GetStreamSize();
+  std::vector<uint8_t> bytes(head + static_cast<size_t>(doc_size));
+  bytes[0] = static_cast<uint8_t>(type);
+  if (with_id) {
+    for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<uint8_t>(id >> (8 * i));
+  }
+  size_t written = document->SaveToBuffer(bytes.data() + head);
+  bytes.resize(head + written);
+  return bytes;
+}
+
+IVqDataPtr MakeCommandDocument(const std::string& command, const IVqDataPtr& data) {
+  IVqDataPtr doc = CreateVqData();
+  doc->AddString(command);
+  doc->AddVqData(data ? data : CreateVqData());
+  return doc;
+}
+
+}  // namespace vq

@@ -1,0 +1,50 @@
+// Channel messages: the payload of one 0xA0 frame. The first byte is the type; requests,
+// responses and errors carry a 32-bit id (little-endian), then a document in stream form;
+// a datagram carries only the document; a no-op is the type byte alone.
+//
+//   1 request  id + {command (8-bit string), data (document)}
+//   2 response id + response document
+//   3 error    id + error document
+//   4 datagram {command, data}
+//   5 no-op
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data/vq_data.h"
+
+namespace vq {
+
+enum class TChannelMessageType : uint8_t { cmRequest = 1, cmResponse = 2, cmError = 3, cmDatagram = 4, cmNoop = 5 };
+
+struct TChannelMessage {
+  TChannelMessageType type = TChannelMessageType::cmNoop;
+  uint32_t id = 0;
+  IVqDataPtr document;
+  size_t message_size = 0;  // payload bytes after the type byte
+};
+
+// Decodes one payload. False for messages that are read and ignored (empty payload, no-op,
+// unknown type). Raises on malformed input (too short for its id, an invalid document); the
+// link is then given up. Datagram documents load packed as far as `datagram_filter` says.
+bool DecodeChannelMessage(const uint8_t* data, size_t size, const IVqDataPoolPtr& pool,
+                          const TVqDataLoadFromStreamPackedFilter& datagram_filter, TChannelMessage& out);
+
+// The command and data of a request document: item 0 and item 1. Raises when an item is missing.
+void ReadRequestItems(const IVqData& document, std::string& command, IVqDataPtr& data);
+
+enum class TDatagramShape { dsOk, dsSwapped, dsUnknown };
+// The command and data of a datagram document; dsSwapped when its two items came in reverse
+// order (still delivered), dsUnknown for any other shape (dropped). Raises with fewer than two items.
+TDatagramShape ReadDatagramItems(const IVqData& document, std::string& command, IVqDataPtr& data);
+
+// The payload of a message (exactly sized): type byte, the id for types 1-3, the document's
+// stream form (an empty document when none).
+std::vector<uint8_t> EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document);
+// A request or datagram document: {command, data (an empty document when none)}.
+IVqDataPtr MakeCommandDocument(const std::string& command, const IVqDataPtr& data);
+
+}  // namespace vq

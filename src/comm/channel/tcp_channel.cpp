@@ -1,0 +1,345 @@
+#include "comm/channel/tcp_channel.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "comm/channel/channel_message.h"
+#include "comm/channel/pending_requests.h"
+#include "comm/transport/socket_errors.h"
+#include "core/clock.h"
+#include "core/debug_log.h"
+#include "core/threads/tick_count.h"
+#include "data/messages/error_document.h"
+
+namespace vq {
+
+namespace {
+
+bool IsExpectedLinkEnd(const std::exception& e) {
+  return dynamic_cast<const EVqCommunication*>(&e) != nullptr || IsSocketLibraryException(e);
+}
+
+uint32_t WaitTimeMs(int timeout_s) {
+  if (timeout_s == -1) return kInfiniteTimeout;
+  if (timeout_s == 0) return kDefaultRequestTimeoutMs;
+  uint64_t ms = static_cast<uint64_t>(timeout_s < 0 ? 0 : timeout_s) * 1000u;
+  return ms >= kInfiniteTimeout ? kInfiniteTimeout - 1 : static_cast<uint32_t>(ms);
+}
+
+class TVqTCPServerChannel;
+
+// Sends the answer of an incoming request (implemented by the channel).
+class IVqTCPChannelRequestSendResponse {
+ public:
+  virtual ~IVqTCPChannelRequestSendResponse() = default;
+  virtual void SendResponse(uint32_t id, const IVqDataPtr& response) = 0;
+  virtual void SendError(uint32_t id, const std::exception& e) = 0;
+};
+
+class TVqTCPChannelRequest final : public IVqTCPChannelRequest {
+ public:
+  TVqTCPChannelRequest(IVqTCPChannelPtr channel, IVqTCPChannelRequestSendResponse* sender, uint32_t id,
+                       std::string command, IVqDataPtr data)
+      : channel_(std::move(channel)), sender_(sender), id_(id), command_(std::move(command)), data_(std::move(data)) {}
+
+  ~TVqTCPChannelRequest() override {
+    if (answered_.exchange(true)) return;
+    // Released without an answer: the requester gets an error instead of waiting in vain.
+    try {
+      RaiseVqCommReturnWithoutAnswer(command_);
+    } catch (const std::exception& e) {
+      DebugPrintProcLnException(e);
+      try {
+        sender_->SendError(id_, e);
+      } catch (const std::exception& send_error) {
+        if (!IsExpectedLinkEnd(send_error)) DebugPrintProcException(send_error);
+      }
+    }
+  }
+
+  IVqTCPChannelPtr GetChannel() const override { return channel_; }
+  const std::string& GetCommand() const override { return command_; }
+  IVqDataPtr GetData() const override { return data_; }
+  bool GetAnswered() const override { return answered_.load(); }
+  void SendResponse(const IVqDataPtr& response) override {
+    if (!answered_.exchange(true)) sender_->SendResponse(id_, response);
+  }
+  void SendError(const std::exception& e) override {
+    if (!answered_.exchange(true)) sender_->SendError(id_, e);
+  }
+
+ private:
+  IVqTCPChannelPtr channel_;  // keeps the sender alive
+  IVqTCPChannelRequestSendResponse* sender_;
+  uint32_t id_;
+  std::string command_;
+  IVqDataPtr data_;
+  std::atomic<bool> answered_{false};
+};
+
+class TVqTCPChannelDatagram final : public IVqTCPChannelDatagram {
+ public:
+  TVqTCPChannelDatagram(IVqTCPChannelPtr channel, std::string command, IVqDataPtr data, int32_t size)
+      : channel_(std::move(channel)), command_(std::move(command)), data_(std::move(data)), size_(size) {}
+  IVqTCPChannelPtr GetChannel() const override { return channel_; }
+  const std::string& GetCommand() const override { return command_; }
+  IVqDataPtr GetData() const override { return data_; }
+  int32_t GetMessageSize() const override { return size_; }
+
+ private:
+  IVqTCPChannelPtr channel_;
+  std::string command_;
+  IVqDataPtr data_;
+  int32_t size_;
+};
+
+class TVqTCPServerChannel final : public IVqTCPServerChannel,
+                                  public IVqTCPChannelRequestSendResponse,
+                                  public std::enable_shared_from_this<TVqTCPServerChannel> {
+ public:
+  TVqTCPServerChannel(IVqTCPConnectionPtr connection, IVqCommunicationThreadTaskPtr reader_task,
+                      IVqDataPoolFromPoolPtr pool_from_pool, const TVqDataLoadFromStreamPackedFilter& filter)
+      : connection_(std::move(connection)), reader_task_(std::move(reader_task)), pool_from_pool_(std::move(pool_from_pool)) {
+    if (pool_from_pool_) pool_ = pool_from_pool_->GetPool();
+    datagram_filter_.push_back("?");
+    datagram_filter_.insert(datagram_filter_.end(), filter.begin(), filter.end());
+  }
+
+  ~TVqTCPServerChannel() override {
+    SetCallback(nullptr);
+    try {
+      connection_->Disconnect();
+    } catch (...) {
+    }
+    requests_.Disconnect();
+  }
+
+  IVqTCPConnectionPtr GetConnection() const override { return connection_; }
+  IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& data, int timeout_s) override;
+  void SendDatagram(const std::string& command, const IVqDataPtr& data) override {
+    IVqDataPtr doc = MakeCommandDocument(command, data);
+    connection_->WriteMessage(EncodeChannelMessage(TChannelMessageType::cmDatagram, 0, doc.get()));
+  }
+  void SendNoop() override { connection_->WriteMessage(EncodeChannelMessage(TChannelMessageType::cmNoop, 0, nullptr)); }
+  void Disconnect() override;
+  void ProcessMessages(const IVqTCPChannelCallbackPtr& callback,
+                       const IVqTCPChannelConnectCallbackPtr& connect_callback) override;
+
+  void SendResponse(uint32_t id, const IVqDataPtr& response) override {
+    connection_->WriteMessage(EncodeChannelMessage(TChannelMessageType::cmResponse, id, response.get()));
+  }
+  void SendError(uint32_t id, const std::exception& e) override {
+    IVqDataPtr doc = CreateErrorDocument(e);
+    connection_->WriteMessage(EncodeChannelMessage(TChannelMessageType::cmError, id, doc.get()));
+  }
+
+ private:
+  void DoExecute(const IVqTCPChannelCallbackPtr& callback, uint32_t timeout_ms);
+  void HandleRequest(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message);
+  void HandleDatagram(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message);
+  IVqTCPChannelCallbackPtr GetCallback() {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    return callback_;
+  }
+  IVqTCPChannelCallbackPtr SetCallback(IVqTCPChannelCallbackPtr callback) {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    callback_.swap(callback);
+    return callback;
+  }
+
+  IVqTCPConnectionPtr connection_;
+  IVqCommunicationThreadTaskPtr reader_task_;
+  IVqDataPoolFromPoolPtr pool_from_pool_;
+  IVqDataPoolPtr pool_;
+  TVqDataLoadFromStreamPackedFilter datagram_filter_;
+  std::mutex callback_mutex_;
+  IVqTCPChannelCallbackPtr callback_;
+  TRequests requests_;
+  TBytes data_;          // the message being handled (reader thread)
+  int pump_depth_ = 0;   // requests waiting on the reader thread (reader thread only)
+};
+
+IVqDataPtr TVqTCPServerChannel::SendRequest(const std::string& command, const IVqDataPtr& data, int timeout_s) {
+  const bool on_reader = reader_task_ && reader_task_->GetCurrentThreadIsTaskThread();
+  if (on_reader && pump_depth_ >= kMaxRequestNesting) {
+    // Each level serves the link inside the callback of the level below; a peer that answers
+    // requests with requests must not be able to grow the reader's stack without end.
+    throw EVqCommTCPChannelNestingTooDeep("Request nesting limit exceeds (" + std::to_string(kMaxRequestNesting) + ")");
+  }
+  auto request = std::make_shared<TRequestData>();
+  uint32_t id = requests_.AddRequest(request);
+  try {
+    IVqDataPtr doc = MakeCommandDocument(command, data);
+    connection_->WriteMessage(EncodeChannelMessage(TChannelMessageType::cmRequest, id, doc.get()));
+  } catch (const std::exception& e) {
+    if (!IsExpectedLinkEnd(e)) DebugPrintProcException(e);
+    requests_.ExtractRequest(id);
+    throw;
+  }
+  const uint32_t wait_ms = WaitTimeMs(timeout_s);
+  IVqDataPtr response;
+  if (on_reader) {
+    // The reader would wait for itself: serve the link until the answer is here.
+    TVqTimeout deadline;
+    deadline.Init(static_cast<int32_t>(wait_ms));
+    IVqTCPChannelCallbackPtr callback = GetCallback();
+    ++pump_depth_;
+    struct DepthGuard {
+      int& depth;
+      ~DepthGuard() { --depth; }
+    } guard{pump_depth_};
+    for (;;) {
+      if (request->GetResponse(response, 0)) return response;
+      uint32_t remaining = 0;
+      if (!deadline.GetRemaining(remaining)) break;
+      try {
+        DoExecute(callback, remaining);
+      } catch (const std::exception&) {
+        // The link is gone and the channel disconnected: the request has its answer now.
+        if (request->GetResponse(response, 0)) return response;
+        throw;
+      }
+    }
+  } else if (request->GetResponse(response, wait_ms)) {
+    return response;
+  }
+  // Timed out: forget the request, so its id and its slot are free again; a late answer
+  // finds no request and is dropped.
+  requests_.ExtractRequest(id);
+  RaiseVqCommTimeout();
+}
+
+void TVqTCPServerChannel::Disconnect() {
+  try {
+    connection_->Disconnect();
+  } catch (const std::exception& e) {
+    if (!IsExpectedLinkEnd(e)) DebugPrintProcException(e);
+  }
+  requests_.Disconnect();
+  IVqTCPChannelCallbackPtr callback = SetCallback(nullptr);
+  if (callback) {
+    try {
+      callback->OnDisconnect(shared_from_this());
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
+}
+
+void TVqTCPServerChannel::DoExecute(const IVqTCPChannelCallbackPtr& callback, uint32_t timeout_ms) {
+  try {
+    data_.clear();
+    if (!connection_->ReadMessage(data_, timeout_ms, false)) return;
+    TChannelMessage message;
+    TBytes payload;
+    payload.swap(data_);  // a nested read (a request from inside a callback) reuses data_
+    if (!DecodeChannelMessage(payload.data(), payload.size(), pool_, datagram_filter_, message)) return;
+    switch (message.type) {
+      case TChannelMessageType::cmRequest:
+        HandleRequest(callback, message);
+        break;
+      case TChannelMessageType::cmResponse:
+      case TChannelMessageType::cmError:
+        if (TRequestDataPtr request = requests_.ExtractRequest(message.id)) {
+          request->SetResponse(message.type == TChannelMessageType::cmResponse, message.document);
+        }
+        break;
+      case TChannelMessageType::cmDatagram:
+        HandleDatagram(callback, message);
+        break;
+      default:
+        break;
+    }
+  } catch (const std::exception& e) {
+    if (!IsExpectedLinkEnd(e)) DebugPrintProcLnException(e);
+    Disconnect();
+    throw;
+  }
+}
+
+void TVqTCPServerChannel::HandleRequest(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message) {
+  std::string command;
+  IVqDataPtr data;
+  ReadRequestItems(*message.document, command, data);
+  auto request = std::make_shared<TVqTCPChannelRequest>(shared_from_this(), this, message.id, command, data);
+  if (!callback) return;  // released unanswered: answered with an error
+  auto fail = [&](const std::exception& e) {
+    if (dynamic_cast<const EVqCommunication*>(&e) == nullptr) {
+      DebugPrintException("Error in TVqTCPChannel.DoExecute.OnRequest(" + command + "): ", e);
+    }
+    if (request.use_count() == 1) {
+      try {
+        request->SendError(e);
+      } catch (const std::exception& send_error) {
+        if (!IsExpectedLinkEnd(send_error)) {
+          DebugPrintException("TVqTCPChannel.DoExecute.OnRequest(" + command + "): Cannot send error: ", send_error);
+        }
+      }
+    }
+  };
+  try {
+    callback->OnRequest(request);
+  } catch (const std::exception& e) {
+    fail(e);
+  } catch (...) {
+    fail(Exception("Unknown exception"));
+  }
+}
+
+void TVqTCPServerChannel::HandleDatagram(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message) {
+  std::string command;
+  IVqDataPtr data;
+  switch (ReadDatagramItems(*message.document, command, data)) {
+    case TDatagramShape::dsOk:
+      break;
+    case TDatagramShape::dsSwapped:
+      DebugPrintFmt("ERROR: Bad structure detected in OnDatagram [%s]",
+                    connection_->GetSocket()->GetPeerAddress().ToString().c_str());
+      break;
+    case TDatagramShape::dsUnknown:
+      DebugPrintFmt("ERROR: Unknown structure detected in OnDatagram [%s]",
+                    connection_->GetSocket()->GetPeerAddress().ToString().c_str());
+      return;
+  }
+  if (command.empty() || !callback) return;
+  auto datagram = std::make_shared<TVqTCPChannelDatagram>(shared_from_this(), command, data,
+                                                          static_cast<int32_t>(message.message_size));
+  try {
+    callback->OnDatagram(datagram);
+  } catch (const std::exception& e) {
+    DebugPrintException("Error in TVqTCPChannel.DoExecute.OnDatagram(" + command + "): ", e);
+  } catch (...) {
+  }
+}
+
+void TVqTCPServerChannel::ProcessMessages(const IVqTCPChannelCallbackPtr& callback,
+                                          const IVqTCPChannelConnectCallbackPtr& connect_callback) {
+  std::shared_ptr<TVqTCPServerChannel> self = shared_from_this();
+  SetCallback(callback);
+  if (connect_callback) {
+    try {
+      connect_callback->OnConnect(self);
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
+  try {
+    for (;;) DoExecute(callback, kInfiniteTimeout);
+  } catch (const std::exception& e) {
+    if (!IsExpectedLinkEnd(e)) DebugPrintProcException(e);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+IVqTCPServerChannelPtr CreateTCPServerChannel(IVqTCPConnectionPtr connection, IVqCommunicationThreadTaskPtr reader_task,
+                                              IVqDataPoolFromPoolPtr pool_from_pool,
+                                              const TVqDataLoadFromStreamPackedFilter& filter) {
+  return std::make_shared<TVqTCPServerChannel>(std::move(connection), std::move(reader_task), std::move(pool_from_pool),
+                                               filter);
+}
+
+}  // namespace vq

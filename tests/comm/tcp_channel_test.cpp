@@ -1,0 +1,328 @@
+// The request/response/datagram channel between two endpoints on loopback, each with its own
+// reader task: answers matched by id, remote errors, time-outs that free their slot, the
+// pending limit, disconnects, datagram order, requests from inside a handler and their bound.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "comm/channel/pending_requests.h"
+#include "comm/channel/tcp_channel.h"
+#include "comm_test_util.h"
+#include "core/clock.h"
+#include "data/messages/messages_handler.h"
+#include "data/messages/vq_exception.h"
+
+namespace vq {
+namespace {
+
+// The catalogue gives the coded exceptions their texts, as the gateway fills it at start.
+class CatalogueEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    FinalizeMessages();
+    InitMessages();
+  }
+  void TearDown() override { FinalizeMessages(); }
+};
+const auto* const kCatalogue = ::testing::AddGlobalTestEnvironment(new CatalogueEnvironment);
+
+class Handler final : public IVqTCPChannelCallback {
+ public:
+  std::function<void(const IVqTCPChannelRequestPtr&)> on_request;
+  std::function<void(const IVqTCPChannelDatagramPtr&)> on_datagram;
+  std::atomic<int> disconnects{0};
+
+  void OnRequest(const IVqTCPChannelRequestPtr& r) override {
+    if (on_request) on_request(r);
+  }
+  void OnDatagram(const IVqTCPChannelDatagramPtr& d) override {
+    if (on_datagram) on_datagram(d);
+  }
+  void OnDisconnect(const IVqTCPChannelPtr&) override { ++disconnects; }
+};
+
+// Echo: answers {"Echo": <the request's "Value">}.
+IVqDataPtr Answer(const IVqDataPtr& request) {
+  IVqDataPtr r = CreateVqData();
+  r->WriteInteger("Echo", request->ReadInteger("Value", 0));
+  return r;
+}
+
+IVqDataPtr Value(int v) {
+  IVqDataPtr d = CreateVqData();
+  d->WriteInteger("Value", v);
+  return d;
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_ = CreateCommunicationThreadTaskManager();
+    auto sockets = testing::MakeSocketPair();
+    client_ = Start(CreateTCPConnection(sockets.client), client_handler_, "client");
+    server_ = Start(CreateTCPConnection(sockets.server), server_handler_, "server");
+  }
+  void TearDown() override {
+    client_->Disconnect();
+    server_->Disconnect();
+    manager_->WaitForTasks(false);
+  }
+
+  IVqTCPServerChannelPtr Start(IVqTCPConnectionPtr connection, const std::shared_ptr<Handler>& handler,
+                               const std::string& name) {
+    auto holder = std::make_shared<IVqTCPServerChannelPtr>();
+    auto task = manager_->CreateTask(
+        [holder, handler](const IVqCommunicationThreadTaskPtr&) {
+          IVqTCPServerChannelPtr channel = *holder;
+          holder->reset();
+          channel->ProcessMessages(handler, nullptr);
+        },
+        name);
+    auto channel = CreateTCPServerChannel(connection, task);
+    *holder = channel;
+    task->Start();
+    return channel;
+  }
+
+  IVqCommunicationThreadTaskManagerPtr manager_;
+  std::shared_ptr<Handler> client_handler_ = std::make_shared<Handler>();
+  std::shared_ptr<Handler> server_handler_ = std::make_shared<Handler>();
+  IVqTCPServerChannelPtr client_;
+  IVqTCPServerChannelPtr server_;
+};
+
+TEST_F(ChannelTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
+  // The server keeps requests and answers them in reverse order from another thread.
+  std::mutex m;
+  std::vector<IVqTCPChannelRequestPtr> held;
+  server_handler_->on_request = [&](const IVqTCPChannelRequestPtr& r) {
+    std::lock_guard<std::mutex> lock(m);
+    held.push_back(r);
+  };
+  std::atomic<bool> stop{false};
+  std::thread answerer([&] {
+    while (!stop) {
+      std::vector<IVqTCPChannelRequestPtr> batch;
+      {
+        std::lock_guard<std::mutex> lock(m);
+        batch.swap(held);
+      }
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) (*it)->SendResponse(Answer((*it)->GetData()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        int v = t * 1000 + i;
+        if (client_->SendRequest("Echo", Value(v), 30)->ReadInteger("Echo", -1) != v) ++wrong;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  stop = true;
+  answerer.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(ChannelTest, ErrorsBecomeRemoteExceptions) {
+  server_handler_->on_request = [](const IVqTCPChannelRequestPtr& r) {
+    if (r->GetCommand() == "Coded") RaiseVqCommConnectFailed("srv", 53540);
+    if (r->GetCommand() == "Plain") throw std::runtime_error("internal detail");
+    // "Drop": neither answered nor kept.
+  };
+  try {
+    client_->SendRequest("Coded", nullptr, 30);
+    FAIL();
+  } catch (const EVqRemoteVqException& e) {
+    EXPECT_EQ(e.MessageCode(), kMsgCommConnectFailed);
+    EXPECT_EQ(e.RemoteClassName(), "EVqCommConnectFailed");
+    EXPECT_EQ(e.Message(), "Connection failed to host srv:53540.");
+    EXPECT_EQ(e.MessageArgs().size(), 2u);
+  }
+  EXPECT_THROW(client_->SendRequest("Plain", nullptr, 30), EVqRemoteException);
+  try {
+    client_->SendRequest("Drop", nullptr, 30);
+    FAIL();
+  } catch (const EVqRemoteVqException& e) {
+    EXPECT_EQ(e.MessageCode(), kMsgCommReturnWithoutAnswer);
+    EXPECT_NE(e.Message().find("Drop"), std::string::npos);
+  }
+  // The link is fine afterwards.
+  server_handler_->on_request = [](const IVqTCPChannelRequestPtr& r) { r->SendResponse(Answer(r->GetData())); };
+  EXPECT_EQ(client_->SendRequest("Echo", Value(5), 30)->ReadInteger("Echo", -1), 5);
+}
+
+TEST_F(ChannelTest, TimedOutRequestsFreeTheirSlotsAndLateAnswersAreDropped) {
+  std::mutex m;
+  std::vector<IVqTCPChannelRequestPtr> ignored;
+  server_handler_->on_request = [&](const IVqTCPChannelRequestPtr& r) {
+    if (r->GetCommand() == "Ignore") {
+      std::lock_guard<std::mutex> lock(m);
+      ignored.push_back(r);
+      return;
+    }
+    r->SendResponse(Answer(r->GetData()));
+  };
+  {
+    ScopedManualClock clock;
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+      while (!done) {
+        clock->Advance(1000);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    // More than the pending limit: each times out and leaves the list.
+    std::vector<std::thread> callers;
+    std::atomic<int> timeouts{0};
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < 1100; ++i) {
+          try {
+            client_->SendRequest("Ignore", Value(i), 1);
+          } catch (const EVqCommTimeout&) {
+            ++timeouts;
+          }
+        }
+      });
+    }
+    for (auto& c : callers) c.join();
+    done = true;
+    ticker.join();
+    EXPECT_EQ(timeouts.load(), 8 * 1100);
+  }
+  EXPECT_EQ(client_->SendRequest("Echo", Value(1), 30)->ReadInteger("Echo", -1), 1);
+  // Late answers to the timed-out requests never answer a later request.
+  {
+    std::lock_guard<std::mutex> lock(m);
+    for (auto& r : ignored) r->SendResponse(Answer(Value(-7)));
+    ignored.clear();
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(client_->SendRequest("Echo", Value(100 + i), 30)->ReadInteger("Echo", -1), 100 + i);
+}
+
+TEST(PendingRequests, LimitAndIds) {
+  TRequests requests;
+  std::vector<std::shared_ptr<TRequestData>> held;
+  for (size_t i = 0; i < kMaxPendingRequests; ++i) {
+    held.push_back(std::make_shared<TRequestData>());
+    EXPECT_EQ(requests.AddRequest(held.back()), i);
+  }
+  try {
+    requests.AddRequest(std::make_shared<TRequestData>());
+    FAIL();
+  } catch (const EVqCommTCPChannelTooManyRequests& e) {
+    EXPECT_STREQ(e.what(), "Request count limit exceeds (8192)");
+  }
+  // A freed id is not reused while a later one is free; ids go on counting.
+  EXPECT_TRUE(requests.ExtractRequest(3));
+  EXPECT_FALSE(requests.ExtractRequest(3));
+  EXPECT_EQ(requests.AddRequest(std::make_shared<TRequestData>()), 8192u);
+  requests.Disconnect();
+  IVqDataPtr response;
+  try {
+    held[0]->GetResponse(response, 0);
+    FAIL();
+  } catch (const EVqCommNotConnected& e) {
+    EXPECT_STREQ(e.what(), "Not connected.");
+  }
+  EXPECT_THROW(requests.AddRequest(std::make_shared<TRequestData>()), EVqCommNotConnected);
+}
+
+TEST_F(ChannelTest, DisconnectFailsEveryWaiter) {
+  std::mutex m;
+  std::vector<IVqTCPChannelRequestPtr> held;
+  std::atomic<int> arrived{0};
+  server_handler_->on_request = [&](const IVqTCPChannelRequestPtr& r) {
+    std::lock_guard<std::mutex> lock(m);
+    held.push_back(r);
+    ++arrived;
+  };
+  std::vector<std::thread> waiters;
+  std::atomic<int> not_connected{0};
+  for (int i = 0; i < 5; ++i) {
+    waiters.emplace_back([&] {
+      try {
+        client_->SendRequest("Wait", nullptr, -1);
+      } catch (const EVqCommNotConnected& e) {
+        if (std::string(e.what()) == "Not connected.") ++not_connected;
+      }
+    });
+  }
+  while (arrived.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  client_->Disconnect();
+  client_->Disconnect();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(not_connected.load(), 5);
+  EXPECT_EQ(client_handler_->disconnects.load(), 1);
+  EXPECT_THROW(client_->SendRequest("After", nullptr, 1), EVqCommNotConnected);
+  std::lock_guard<std::mutex> lock(m);
+  held.clear();
+}
+
+TEST_F(ChannelTest, DatagramsArriveInOrder) {
+  std::mutex m;
+  std::vector<int> got;
+  std::vector<int> empty_data_counts;
+  std::atomic<int> count{0};
+  server_handler_->on_datagram = [&](const IVqTCPChannelDatagramPtr& d) {
+    std::lock_guard<std::mutex> lock(m);
+    if (d->GetCommand() == "Seq") got.push_back(d->GetData()->ReadInteger("Value", -1));
+    if (d->GetCommand() == "Nil") empty_data_counts.push_back(d->GetData()->GetCount());
+    ++count;
+  };
+  for (int i = 0; i < 1000; ++i) {
+    client_->SendDatagram("Seq", Value(i));
+    if (i % 100 == 0) client_->SendNoop();
+  }
+  client_->SendDatagram("Nil", nullptr);
+  for (int i = 0; i < 5000 && count.load() < 1001; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_EQ(empty_data_counts, std::vector<int>{0});
+}
+
+TEST_F(ChannelTest, RequestFromInsideAHandlerGetsItsAnswer) {
+  client_handler_->on_request = [](const IVqTCPChannelRequestPtr& r) {
+    r->SendResponse(Answer(r->GetData()));
+  };
+  server_handler_->on_request = [](const IVqTCPChannelRequestPtr& r) {
+    // On the server's reader thread: it must serve the link to get this answer.
+    IVqDataPtr inner = r->GetChannel()->SendRequest("Inner", Value(r->GetData()->ReadInteger("Value", 0) + 1), 30);
+    r->SendResponse(Value(inner->ReadInteger("Echo", -1) * 10));
+  };
+  IVqDataPtr answer = client_->SendRequest("Outer", Value(4), 30);
+  EXPECT_EQ(answer->ReadInteger("Value", -1), 50);
+}
+
+TEST_F(ChannelTest, NestingIsBounded) {
+  // Both sides answer "Deep" with a "Deep" of their own: the reader threads nest until the
+  // bound stops one of them; the error travels back and the link survives.
+  auto deep = [](const IVqTCPChannelRequestPtr& r) {
+    IVqDataPtr inner = r->GetChannel()->SendRequest("Deep", nullptr, 30);
+    r->SendResponse(inner);
+  };
+  client_handler_->on_request = deep;
+  server_handler_->on_request = deep;
+  try {
+    client_->SendRequest("Deep", nullptr, 30);
+    FAIL() << "no nesting bound";
+  } catch (const EVqRemoteVqException& e) {
+    // Relayed through every level, the error keeps the class of the place where it arose.
+    EXPECT_EQ(e.RemoteClassName(), "EVqCommTCPChannelNestingTooDeep");
+  }
+  server_handler_->on_request = [](const IVqTCPChannelRequestPtr& r) { r->SendResponse(Answer(r->GetData())); };
+  EXPECT_EQ(client_->SendRequest("Echo", Value(9), 30)->ReadInteger("Echo", -1), 9);
+}
+
+}  // namespace
+}  // namespace vq
