@@ -1,0 +1,35 @@
+// Decodes outside bytes as one channel message (the payload of a frame) the way the reader
+// loop does: its type, id and document, then the request, datagram or error items.
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "comm/channel/channel_message.h"
+#include "data/messages/error_document.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    vq::TChannelMessage message;
+    if (!vq::DecodeChannelMessage(data, size, nullptr, {"?"}, message)) return 0;
+    std::string command;
+    vq::IVqDataPtr items;
+    switch (message.type) {
+      case vq::TChannelMessageType::cmRequest:
+        vq::ReadRequestItems(*message.document, command, items);
+        break;
+      case vq::TChannelMessageType::cmDatagram:
+        if (vq::ReadDatagramItems(*message.document, command, items) != vq::TDatagramShape::dsUnknown) {
+          items->GetCount();  // unpacks what was left packed
+        }
+        break;
+      case vq::TChannelMessageType::cmError:
+        (void)vq::CreateExceptionFromErrorDocument(*message.document);
+        break;
+      default:
+        break;
+    }
+  } catch (const std::exception&) {
+    // Malformed input: the link is closed with a clear error.
+  }
+  return 0;
+}

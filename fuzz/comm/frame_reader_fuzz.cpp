@@ -1,0 +1,92 @@
+// Feeds outside bytes to the frame reader as a peer's byte stream, in pieces whose sizes the
+// input chooses, with time-outs between them, until the stream ends or is refused. The reader
+// must never crash, hang or allocate what a header merely announces.
+//
+// Input: byte 0 picks the frame limit (before or after login) and the piece size; the rest is
+// the stream.
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "comm/transport/socket_errors.h"
+#include "comm/transport/tcp_connection.h"
+
+namespace {
+
+// A socket whose peer sent `data`, delivered at most `piece` bytes per wait.
+class MemorySocket final : public vq::IVqSocket {
+ public:
+  MemorySocket(const uint8_t* data, size_t size, size_t piece) : data_(data), size_(size), piece_(piece) {}
+
+  vq::TVqNetworkAddress GetLocalAddress() const override { return {}; }
+  vq::TVqNetworkAddress GetPeerAddress() const override { return {}; }
+  bool GetConnected() const override { return connected_; }
+  bool GetIsSecure() const override { return false; }
+  void Read(void* buffer, int size) override {
+    ReadAsync(buffer, size);
+    while (!WaitForRead(vq::kInfiniteTimeout)) {
+    }
+  }
+  void ReadAsync(void* buffer, int size) override {
+    if (pending_) throw vq::EVqTCPSocket(vq::kAnotherReadText);
+    if (!connected_) vq::RaiseNotConnected();
+    buffer_ = static_cast<uint8_t*>(buffer);
+    want_ = size > 0 ? static_cast<size_t>(size) : 0;
+    pending_ = want_ > 0;
+  }
+  bool WaitForRead(uint32_t) override {
+    if (!pending_) return true;
+    size_t n = std::min({want_, piece_, size_ - pos_});
+    if (n == 0) {
+      pending_ = false;
+      throw vq::EIdConnClosedGracefully(vq::kConnClosedGracefullyText);
+    }
+    std::memcpy(buffer_, data_ + pos_, n);
+    buffer_ += n;
+    pos_ += n;
+    want_ -= n;
+    if (want_ == 0) {
+      pending_ = false;
+      return true;
+    }
+    return false;  // a time-out in the middle of the read
+  }
+  void Write(const void*, int) override {}
+  void Write(const void*, int, const void*, int) override {}
+  void Disconnect() override {
+    connected_ = false;
+    pending_ = false;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t piece_;
+  size_t pos_ = 0;
+  uint8_t* buffer_ = nullptr;
+  size_t want_ = 0;
+  bool pending_ = false;
+  bool connected_ = true;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t control = data[0];
+  const size_t piece = 1 + (control & 0x3F) * 97;
+  auto socket = std::make_shared<MemorySocket>(data + 1, size - 1, piece);
+  vq::IVqTCPConnectionPtr connection = vq::CreateTCPConnection(socket);
+  if (control & 0x80) connection->SetMaxFrameSize(64u << 20);
+  try {
+    for (int frames = 0; frames < 100000; ++frames) {
+      vq::TBytes message;
+      connection->ReadMessage(message, 10, false);
+      if (connection->GetReadBufferCapacity() > size + (64u << 10)) std::abort();  // grew past what arrived
+    }
+  } catch (const std::exception&) {
+    // The end of the stream or a refused frame: the owner closes the link.
+  }
+  return 0;
+}
