@@ -1,9 +1,14 @@
 // Log lines and the rotating log file.
 //
 // A line is built and sent to the debugger output without a lock; only the file part runs
-// under the log lock, which also serialises opening, closing and rotation. There is no
-// buffer of our own: each line is one write(2), so it is in the file when DebugPrint returns
-// and survives a crash of the process.
+// under the log lock, which also serialises opening, closing and rotation.
+//
+// Lines are collected in a buffer of the log and written in batches: when 64 KiB are
+// waiting, when an exception line is logged, when the file rotates or closes, at process
+// exit, and at the latest 200 ms (process clock) after they were logged by a small flusher
+// thread. One write(2) per line costs ten times the formatting; the batch keeps the log cheap
+// enough to leave on in production. SetDebugLogWriteThrough(true) restores one write per line
+// (a line is then in the file when DebugPrint returns); FlushDebugLog() writes what waits.
 #include "core/debug_log.h"
 
 #include <fcntl.h>
@@ -16,8 +21,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
+#include "core/clock.h"
 #include "core/debug_log_internal.h"
 #include "core/exception.h"
 #include "core/runtime.h"
@@ -32,6 +41,8 @@ namespace {
 VQ_DECLARE_EXCEPTION(EOSError, Exception);
 
 constexpr int kFileCount = 10;
+constexpr size_t kFlushBytes = 64 * 1024;
+constexpr uint64_t kFlushIntervalMs = 200;
 
 struct LogState {
   std::recursive_mutex lock;
@@ -47,6 +58,13 @@ struct LogState {
   std::atomic<bool> file_wanted{false};  // started with the log enabled and not stopped
   std::atomic<int64_t> size_limit{50'000'000};
   std::atomic<int64_t> reopen_interval_ms{5000};
+  std::atomic<bool> write_through{false};
+  std::string pending;                 // lines not yet written to fd
+  // The flusher thread (its own small mutex, so it never waits on a line being formatted).
+  std::mutex flusher_mutex;
+  std::condition_variable flusher_cv;
+  bool flusher_stop = false;
+  std::thread flusher;
   const int64_t start_time_ms = debug_log_detail::WallClockUnixMs();
 };
 
@@ -84,8 +102,23 @@ void WriteAll(int fd, const char* data, size_t size) {
   }
 }
 
+// Writes the waiting lines. A failure drops them with one line to the debugger output.
+void FlushLocked(LogState& s) noexcept {
+  if (s.pending.empty()) return;
+  if (s.fd >= 0) {
+    try {
+      WriteAll(s.fd, s.pending.data(), s.pending.size());
+    } catch (const std::exception& e) {
+      OutputDebugPrint("Cannot write debug file: " + vq::ExceptionMsg(e));
+    }
+  }
+  s.pending.clear();
+  if (s.pending.capacity() > 4 * kFlushBytes) s.pending.shrink_to_fit();
+}
+
 void CloseLocked(LogState& s) {
   if (s.fd < 0) return;
+  FlushLocked(s);
   ::close(s.fd);
   s.fd = -1;
   ++s.number;
@@ -124,10 +157,14 @@ void OpenLocked(LogState& s) {
   s.opening = false;
 }
 
-void WriteToFile(const std::string& line) {
+void WriteToFile(const std::string& utf8_line) {
   LogState& s = State();
   if (!s.file_wanted.load(std::memory_order_acquire)) return;
   try {
+    std::string converted;
+    const bool ascii = IsAscii(utf8_line);
+    if (!ascii) converted = Utf8ToAnsi(utf8_line);
+    const std::string& line = ascii ? utf8_line : converted;
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     if (s.opening || !s.file_wanted.load(std::memory_order_relaxed)) return;
     if (s.fd < 0) {
@@ -137,19 +174,49 @@ void WriteToFile(const std::string& line) {
       OpenLocked(s);
     }
     if (s.fd < 0) return;
-    if (IsAscii(line)) {
-      WriteAll(s.fd, line.data(), line.size());
-      s.byte_count += static_cast<int64_t>(line.size());
-    } else {
-      const std::string ansi = Utf8ToAnsi(line);
-      WriteAll(s.fd, ansi.data(), ansi.size());
-      s.byte_count += static_cast<int64_t>(ansi.size());
+    s.pending += line;
+    s.byte_count += static_cast<int64_t>(line.size());
+    if (s.pending.size() >= kFlushBytes || s.write_through.load(std::memory_order_relaxed)) {
+      FlushLocked(s);
     }
   } catch (const std::exception& e) {
     OutputDebugPrint("Cannot write debug file: " + vq::ExceptionMsg(e));
   } catch (...) {
     OutputDebugPrint("Cannot write debug file: Exception: unknown error");
   }
+}
+
+void FlusherLoop() {
+  LogState& s = State();
+  std::unique_lock<std::mutex> lock(s.flusher_mutex);
+  while (!s.flusher_stop) {
+    Clock().WaitFor(s.flusher_cv, lock, kFlushIntervalMs, [&] { return s.flusher_stop; });
+    lock.unlock();
+    FlushDebugLog();
+    lock.lock();
+  }
+}
+
+void FlushAtExit() { FlushDebugLog(); }
+
+void StartFlusher(LogState& s) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(&FlushAtExit); });
+  std::lock_guard<std::mutex> lock(s.flusher_mutex);
+  if (s.flusher.joinable()) return;
+  s.flusher_stop = false;
+  s.flusher = std::thread(&FlusherLoop);
+}
+
+void StopFlusher(LogState& s) {
+  std::thread flusher;
+  {
+    std::lock_guard<std::mutex> lock(s.flusher_mutex);
+    s.flusher_stop = true;
+    flusher = std::move(s.flusher);
+  }
+  s.flusher_cv.notify_all();
+  if (flusher.joinable() && flusher.get_id() != std::this_thread::get_id()) flusher.join();
 }
 
 // A per-thread buffer for building lines, so a line costs no allocation; a nested call
@@ -178,13 +245,7 @@ void DebugPrint(std::string_view text) noexcept {
 
     line.clear();
     debug_log_detail::AppendLineTime(line, debug_log_detail::WallClockUnixMs());
-    line += "; {";
-    char id[16];
-    const int id_len = std::snprintf(id, sizeof id, "%u", platform::CurrentThreadId());
-    line.append(id, static_cast<size_t>(id_len));
-    line += "}; ";
-    line += debug_log_detail::ThreadLogName();
-    line += "; ";
+    line += debug_log_detail::ThreadLinePart();
     debug_log_detail::AppendEscaped(line, text);
 
     if (g_send_output.load(std::memory_order_relaxed)) platform::WriteDebuggerOutput(line);
@@ -273,6 +334,19 @@ std::string GetDebugLogFileName(int index) {
 }
 
 void SetDebugLogFileSizeLimit(int64_t bytes) noexcept { State().size_limit.store(bytes); }
+void SetDebugLogWriteThrough(bool write_through) noexcept {
+  State().write_through.store(write_through);
+  if (write_through) FlushDebugLog();
+}
+
+void FlushDebugLog() noexcept {
+  try {
+    LogState& s = State();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    FlushLocked(s);
+  } catch (...) {
+  }
+}
 void SetDebugLogReopenInterval(int64_t milliseconds) noexcept {
   State().reopen_interval_ms.store(milliseconds);
 }
@@ -284,6 +358,7 @@ void StartDebugLog(TVqDebugLogSettings& settings) noexcept {
     // A restart begins from a closed log.
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     s.file_wanted.store(false);
+    FlushLocked(s);
     if (s.fd >= 0) ::close(s.fd);
     s.fd = -1;
   }
@@ -336,6 +411,7 @@ void StartDebugLog(TVqDebugLogSettings& settings) noexcept {
       s.file_wanted.store(true, std::memory_order_release);
       OpenLocked(s);
     }
+    StartFlusher(s);
     if (IsDebugLogFileOpen()) {
       DebugPrint("{DEBUG FILE OPENED}");
       DebugPrint("ProgramUserAppDataDir set to: \"" + ProgramUserAppDataDir() + "\"");
@@ -353,6 +429,7 @@ void StopDebugLog() noexcept {
     enabled = s.started_enabled;
   }
   if (enabled) DebugPrint("{DEBUG FILE CLOSED}");
+  StopFlusher(s);
   std::lock_guard<std::recursive_mutex> guard(s.lock);
   s.file_wanted.store(false, std::memory_order_release);
   s.started_enabled = false;

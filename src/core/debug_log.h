@@ -23,7 +23,8 @@ namespace vq {
 
 // ---- Writing lines -------------------------------------------------------------------------
 
-// Writes one line. Thread-safe; the line is in the file (the OS cache) on return.
+// Writes one line. Thread-safe. The file part is batched: a line reaches the file within
+// 200 ms, at once for exception lines and in write-through mode (SetDebugLogWriteThrough).
 void DebugPrint(std::string_view text) noexcept;
 // printf-style formatting, compile-checked. Never pass outside text as the format: use
 // DebugPrintFmt("%s", text.c_str()) or DebugPrint(text).
@@ -156,6 +157,11 @@ std::string GetDebugLogFileName(int index);
 // Tuning, mostly for tests: the size after which the next file is opened (50,000,000 bytes)
 // and how long after a failed open the log tries again (5000 ms).
 void SetDebugLogFileSizeLimit(int64_t bytes) noexcept;
+// One write per line (each line is in the file when DebugPrint returns) instead of batches.
+void SetDebugLogWriteThrough(bool write_through) noexcept;
+// Writes the lines that wait in the log's buffer. Thread-safe; the fatal-error handler calls
+// it before the process ends.
+void FlushDebugLog() noexcept;
 void SetDebugLogReopenInterval(int64_t milliseconds) noexcept;
 
 }  // namespace vq

@@ -10,6 +10,8 @@ namespace vq::debug_log_detail {
 // The calling thread's log name (its given name, "Main" on an unnamed main thread, or its
 // ID), valid until the thread renames itself.
 const std::string& ThreadLogName();
+// "; {<thread id>}; <log name>; ": the part of a line between the time and the text.
+const std::string& ThreadLinePart();
 
 // Appends text with control characters escaped ("\r", "\n", "\t", "\xNN").
 void AppendEscaped(std::string& out, std::string_view text);

@@ -89,7 +89,9 @@ std::string FormatV(const char* format, va_list args) {
   return out;
 }
 
+// Exception lines are the ones wanted after a crash: they go to the file at once.
 void CallHook(const std::exception& e) noexcept {
+  FlushDebugLog();
   try {
     if (ExceptionLoggedHook hook = g_exception_hook.load(std::memory_order_acquire)) hook(e);
   } catch (...) {
@@ -122,7 +124,11 @@ std::string MsgOf(const std::exception* e) {
 
 void PrintAndHook(const std::string& line, const std::exception* e) noexcept {
   DebugPrint(line);
-  if (e) CallHook(*e);
+  if (e) {
+    CallHook(*e);
+  } else {
+    FlushDebugLog();
+  }
 }
 
 }  // namespace

@@ -16,13 +16,18 @@ struct ThreadNameState {
   bool named = false;     // the thread has named itself (perhaps with an empty name)
   std::string name;       // as given, cut to 255 characters
   std::string log_name;   // what lines show
+  std::string line_part;  // "; {<id>}; <log_name>; ", what follows the time in a line
+  void Update(std::string name_shown) {
+    log_name = std::move(name_shown);
+    line_part = "; {" + std::to_string(platform::CurrentThreadId()) + "}; " + log_name + "; ";
+  }
 };
 
 ThreadNameState& State() {
   thread_local ThreadNameState state = [] {
     ThreadNameState s;
-    s.log_name = platform::IsMainThread() ? std::string("Main")
-                                          : std::to_string(platform::CurrentThreadId());
+    s.Update(platform::IsMainThread() ? std::string("Main")
+                                      : std::to_string(platform::CurrentThreadId()));
     return s;
   }();
   return state;
@@ -44,6 +49,7 @@ size_t Utf8Prefix(std::string_view text, size_t max_chars) {
 
 namespace debug_log_detail {
 const std::string& ThreadLogName() { return State().log_name; }
+const std::string& ThreadLinePart() { return State().line_part; }
 }  // namespace debug_log_detail
 
 void SetCurrentThreadName(std::string_view name, TVqThreadNameFlags flags) noexcept {
@@ -51,7 +57,7 @@ void SetCurrentThreadName(std::string_view name, TVqThreadNameFlags flags) noexc
     ThreadNameState& s = State();
     s.named = true;
     s.name.assign(name.substr(0, Utf8Prefix(name, kMaxNameCharacters)));
-    s.log_name = s.name.empty() ? std::to_string(platform::CurrentThreadId()) : s.name;
+    s.Update(s.name.empty() ? std::to_string(platform::CurrentThreadId()) : s.name);
     if (!(flags & (1u << tnDontDebugPrintName))) DebugPrint("New thread started");
     const bool force = flags & (1u << tnForceSendNameToDebugger);
     const bool skip = flags & (1u << tnDontSendNameToDebugger);

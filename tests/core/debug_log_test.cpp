@@ -341,6 +341,41 @@ TEST_F(DebugLogTest, FailedOpenIsRetriedOnLaterLines) {
   EXPECT_EQ(TextOf(file[2]), "{DEBUG FILE CLOSED}");
 }
 
+std::string FileText(const fs::path& file) {
+  std::stringstream text;
+  text << std::ifstream(file, std::ios::binary).rdbuf();
+  return text.str();
+}
+
+TEST_F(DebugLogTest, LinesReachTheFileInBatchesExceptionLinesAtOnce) {
+  ScopedManualClock clock;
+  Start();
+  const fs::path file = dir_ / "gw0.log";
+  DebugPrint("batched line");
+  EXPECT_EQ(FileText(file).find("batched line"), std::string::npos);
+
+  // The flusher writes it once 200 ms have passed on the process clock.
+  while (clock->WaiterCount() == 0) std::this_thread::yield();
+  clock->Advance(200);
+  for (int i = 0; i < 10000 && FileText(file).find("batched line") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_NE(FileText(file).find("batched line"), std::string::npos);
+
+  DebugPrint("waits");
+  DebugPrintException(EListError("boom"));  // takes the waiting line with it
+  EXPECT_NE(FileText(file).find("waits"), std::string::npos);
+  EXPECT_NE(FileText(file).find("EListError: boom"), std::string::npos);
+
+  SetDebugLogWriteThrough(true);
+  DebugPrint("direct");
+  EXPECT_NE(FileText(file).find("direct"), std::string::npos);
+  SetDebugLogWriteThrough(false);
+  DebugPrint("again batched");
+  FlushDebugLog();
+  EXPECT_NE(FileText(file).find("again batched"), std::string::npos);
+}
+
 TEST_F(DebugLogTest, EightNamedThreadsWriteHundredThousandLines) {
   platform::SetDebuggerOutputSink([](std::string_view) {});
   SetDebugLogFileSizeLimit(1'500'000);  // several files, no wrap-around
