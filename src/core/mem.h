@@ -31,6 +31,8 @@ struct TCVqMemBuffer {
   void* FData = nullptr;
   uint64_t FSize = 0;
 };
+using PCVqMemBuffer = TCVqMemBuffer*;
+using TCVqMemBufferArray = std::vector<PCVqMemBuffer>;
 
 class IVqMem;
 class IVqMemPool;

@@ -299,6 +299,21 @@ TEST(VqMemTest, ReleasedBuffersGoBackEmptyAndReuseTheirBlock) {
   EXPECT_EQ(s2->GetMemory(), nullptr);
 }
 
+TEST(VqMemTest, IdleBuffersKeepBlocksOnlyWithinThePoolLimits) {
+  // One idle block of up to 8 KiB in total, none above 7000 bytes.
+  auto pool = CreateVqMemPool(nullptr, 8, TVqMemRetention{7000, 8192});
+  IVqMemPtr first = pool->GetVqMem(6000), second = pool->GetVqMem(6000), big = pool->GetVqMem(7001);
+  const uint8_t* first_block = first->GetMemory();
+  first.reset();   // kept with its block (6000 of 8192)
+  second.reset();  // no room left: kept without its block
+  big.reset();     // above the largest block kept: freed
+  IVqMemPtr a = pool->GetVqMem(), b = pool->GetVqMem(), c = pool->GetVqMem();
+  // LIFO: big, second, first.
+  c->SetSize(10);
+  EXPECT_EQ(c->GetMemory(), first_block);
+  pool.reset();
+}
+
 TEST(VqMemTest, FilesRoundTripAndViewsSaveTheirRange) {
   const auto dir = std::filesystem::temp_directory_path() / ("vq_mem_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
