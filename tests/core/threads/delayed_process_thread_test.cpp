@@ -1,0 +1,214 @@
+#include "core/threads/delayed_process_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/threads/tick_count.h"
+#include "threads_test_util.h"
+
+namespace vq {
+namespace {
+
+using test::Eventually;
+
+class Recorder {
+ public:
+  void Int(int32_t v) { Push("int" + std::to_string(v)); }
+  void Other(int32_t v) { Push("other" + std::to_string(v)); }
+  void Empty() { Push("empty"); }
+  void Guid(const TGUID&) { Push("guid"); }
+  void Big(int64_t v) { Push("int64:" + std::to_string(v)); }
+  void Ptr(void*) { Push("ptr"); }
+  void Intf(std::shared_ptr<void>) { Push("intf"); }
+
+  void Push(std::string s) {
+    std::lock_guard<std::mutex> guard(lock);
+    seen.push_back(std::move(s));
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> guard(lock);
+    return seen;
+  }
+
+ private:
+  std::mutex lock;
+  std::vector<std::string> seen;
+};
+
+std::atomic<int> g_static_runs{0};
+void StaticProc() { g_static_runs.fetch_add(1); }
+
+struct Owned {
+  explicit Owned(std::atomic<int>* f) : freed(f) {}
+  ~Owned() { freed->fetch_add(1); }
+  std::atomic<int>* freed;
+};
+
+class DelayedTest : public ::testing::Test {
+ protected:
+  DelayedTest() { TVqTickCount64::InitTickCount64(); }
+  ~DelayedTest() override { TVqTickCount64::InitTickCount64(); }
+  // Moves the clock and waits until the thread has nothing due any more.
+  void AdvanceAndSettle(TVqDelayedProcessThread& t, uint64_t ms, size_t expected_waiting) {
+    clock->Advance(ms);
+    ASSERT_TRUE(Eventually([&] { return static_cast<size_t>(t.GetCount()) == expected_waiting; }));
+  }
+  ScopedManualClock clock;
+};
+
+// Calls on the thread itself: equal due ticks run newest first; a delay of 0 runs at once.
+TEST_F(DelayedTest, EqualDueTicksRunNewestFirst) {
+  Recorder r;
+  TVqDelayedProcessThread t("Delayed", false);
+  auto m = MakeMethod(&r, &Recorder::Int);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.AddProcInteger(100, m, i));
+  ASSERT_TRUE(t.AddProcInteger(0, m, 9));
+  ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 1; }));
+  EXPECT_EQ(r.Seen().front(), "int9");
+  AdvanceAndSettle(t, 100, 0);
+  ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 4; }));
+  EXPECT_EQ(r.Seen(), (std::vector<std::string>{"int9", "int2", "int1", "int0"}));
+}
+
+TEST_F(DelayedTest, AddOnceComparesMethodAndArgument) {
+  Recorder r, other;
+  TVqDelayedProcessThread t("Delayed", false);
+  auto m = MakeMethod(&r, &Recorder::Int);
+  EXPECT_TRUE(t.AddProcInteger(1000, m, 1, nullptr, true));
+  EXPECT_FALSE(t.AddProcInteger(1000, m, 1, nullptr, true));   // equal call waits
+  EXPECT_TRUE(t.AddProcInteger(1000, m, 2, nullptr, true));    // other value
+  EXPECT_TRUE(t.AddProcInteger(1000, MakeMethod(&r, &Recorder::Other), 1, nullptr, true));  // other method
+  EXPECT_TRUE(t.AddProcInteger(1000, MakeMethod(&other, &Recorder::Int), 1, nullptr, true));  // other object
+  auto proc = std::make_shared<TProc>([&] { r.Push("anon"); });
+  EXPECT_TRUE(t.AddAnonymProc(1000, proc, nullptr, true));
+  EXPECT_FALSE(t.AddAnonymProc(1000, proc, nullptr, true));
+  EXPECT_TRUE(t.AddAnonymProc(1000, std::make_shared<TProc>([&] { r.Push("anon"); }), nullptr, true));
+  EXPECT_EQ(t.GetCount(), 6);
+}
+
+TEST_F(DelayedTest, RemovalByCallAndByObject) {
+  Recorder r, x;
+  TVqDelayedProcessThread t("Delayed", false);
+  auto m = MakeMethod(&r, &Recorder::Int);
+  ASSERT_TRUE(t.AddProcInteger(100, m, 5));
+  ASSERT_TRUE(t.AddProcInteger(200, m, 5));
+  EXPECT_TRUE(t.RemoveProcInteger(m, 5));  // the one due later
+  EXPECT_FALSE(t.RemoveProcInteger(m, 6));
+  AdvanceAndSettle(t, 150, 0);
+  ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 1; }));
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.AddStaticProc(100, &StaticProc));
+  EXPECT_TRUE(t.RemoveStaticProc(&StaticProc));
+  EXPECT_EQ(t.GetCount(), 2);
+  EXPECT_TRUE(t.RemoveStaticProcs(&StaticProc));
+  EXPECT_EQ(t.GetCount(), 0);
+
+  // Every kind whose method belongs to x goes; calls of r and anonymous procedures stay.
+  ASSERT_TRUE(t.AddProcEmpty(100, MakeMethod(&x, &Recorder::Empty)));
+  ASSERT_TRUE(t.AddProcGUID(100, MakeMethod(&x, &Recorder::Guid), TGUID{}));
+  ASSERT_TRUE(t.AddProcInt64(100, MakeMethod(&x, &Recorder::Big), 1));
+  ASSERT_TRUE(t.AddProcPointer(100, MakeMethod(&x, &Recorder::Ptr), &x));
+  ASSERT_TRUE(t.AddProcInterface(100, MakeMethod(&x, &Recorder::Intf), std::make_shared<int>(1)));
+  ASSERT_TRUE(t.AddProcInteger(100, m, 7));
+  ASSERT_TRUE(t.AddAnonymProc(100, [&] { r.Push("anon"); }));
+  EXPECT_TRUE(t.RemoveMethodObjects(&x));
+  EXPECT_EQ(t.GetCount(), 2);
+  EXPECT_TRUE(t.RemoveMethodObjects(nullptr));  // the anonymous procedure
+  EXPECT_EQ(t.GetCount(), 1);
+  AdvanceAndSettle(t, 100, 0);
+  ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 2; }));
+  EXPECT_EQ(r.Seen().back(), "int7");
+  EXPECT_TRUE(x.Seen().empty());
+  EXPECT_EQ(g_static_runs.load(), 0);
+}
+
+TEST_F(DelayedTest, OwnedObjectsAreFreedOnceWhateverHappens) {
+  Recorder r;
+  std::atomic<int> freed{0};
+  TVqDelayedProcessThread t("Delayed", false);
+  auto m = MakeMethod(&r, &Recorder::Ptr);
+  auto o1 = std::make_unique<Owned>(&freed);
+  Owned* raw1 = o1.get();
+  ASSERT_TRUE(t.AddOwnedProcObject(100, m, std::move(o1)));
+  EXPECT_TRUE(t.RemoveProcObject(m, raw1));  // removed: freed
+  EXPECT_EQ(freed.load(), 1);
+  ASSERT_TRUE(t.AddOwnedProcObject(100, m, std::make_unique<Owned>(&freed)));
+  AdvanceAndSettle(t, 100, 0);
+  ASSERT_TRUE(Eventually([&] { return freed.load() == 2; }));  // ran, then freed
+  ASSERT_TRUE(t.AddOwnedProcObject(100, m, std::make_unique<Owned>(&freed)));
+  t.TerminateAndClear();  // dropped unrun: freed
+  EXPECT_EQ(freed.load(), 3);
+  EXPECT_FALSE(t.AddOwnedProcObject(0, m, std::make_unique<Owned>(&freed)));  // refused: freed at once
+  EXPECT_EQ(freed.load(), 4);
+  EXPECT_EQ(r.Seen().size(), 1u);
+}
+
+TEST_F(DelayedTest, TerminateDropsWaitingCallsAndRefusesNewOnes) {
+  Recorder r;
+  auto counter = CreateAsyncMethodCounter();
+  {
+    TVqDelayedProcessThread t("Delayed", true);
+    auto m = MakeMethod(&r, &Recorder::Int);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(t.AddProcInteger(500, m, i, counter));
+    t.Shutdown();
+    EXPECT_EQ(t.GetCount(), 0);
+    EXPECT_FALSE(t.AddProcInteger(0, m, 1));
+    EXPECT_FALSE(t.AddStaticProc(0, &StaticProc));
+    EXPECT_FALSE(t.AddAnonymProc(0, [] {}));
+    clock->Advance(1000);
+  }
+  EXPECT_TRUE(r.Seen().empty());
+  EXPECT_EQ(counter->GetCount(), 0);  // cleared calls never touched it
+}
+
+// 10k calls with random delays up to 2000 ms on the pool, some of them add-once duplicates:
+// each runs exactly once and never before it is due.
+TEST_F(DelayedTest, TenThousandRandomDelaysRunOnceEach) {
+  constexpr int kCalls = 10000;
+  struct Target {
+    std::vector<std::atomic<int>> runs = std::vector<std::atomic<int>>(kCalls);
+    std::vector<uint64_t> due = std::vector<uint64_t>(kCalls);
+    std::atomic<int> early{0};
+    void Hit(int32_t i) {
+      if (Clock().TickMs() < due[static_cast<size_t>(i)]) early.fetch_add(1);
+      runs[static_cast<size_t>(i)].fetch_add(1);
+    }
+  } target;
+  auto counter = CreateAsyncMethodCounter();
+  TVqDelayedProcessThread t("DelayedProcessThread", true);
+  auto m = MakeMethod(&target, &Target::Hit);
+  std::mt19937 rng(12345);
+  const uint64_t start = Clock().TickMs();
+  int refused = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const uint32_t delay = rng() % 2001;
+    target.due[static_cast<size_t>(i)] = start + delay;
+    ASSERT_TRUE(t.AddProcInteger(delay, m, i, counter, i % 7 == 0));
+    if (i % 7 == 0 && !t.AddProcInteger(rng() % 2001, m, i, counter, true)) ++refused;
+  }
+  EXPECT_EQ(refused, (kCalls + 6) / 7);
+  for (int step = 0; step < 21; ++step) clock->Advance(100);
+  ASSERT_TRUE(Eventually([&] { return t.GetCount() == 0; }));
+  counter->WaitFor(0);
+  int wrong = 0;
+  for (auto& r : target.runs) wrong += r.load() == 1 ? 0 : 1;
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(target.early.load(), 0);
+}
+
+TEST_F(DelayedTest, PoolThreadIsNamedAfterTheDelayedThread) {
+  std::promise<std::string> name;
+  TVqDelayedProcessThread t("DelayedProcessThread", true);
+  ASSERT_TRUE(t.AddAnonymProc(0, [&] { name.set_value(GetCurrentThreadName()); }));
+  EXPECT_EQ(name.get_future().get(), "WT-DelayedProcessThread on TVqDelayedProcItem");
+}
+
+}  // namespace
+}  // namespace vq

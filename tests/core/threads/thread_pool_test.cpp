@@ -1,0 +1,230 @@
+#include "core/threads/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/debug_log.h"
+#include "platform/os_thread.h"
+#include "threads_test_util.h"
+
+namespace vq {
+namespace {
+
+using test::Eventually;
+using test::LogCapture;
+
+std::string KernelName(uint32_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// A task that blocks until released and records its thread.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened{open.get_future().share()};
+  std::atomic<uint32_t> tid{0};
+  std::atomic<bool> started{false};
+  // The gate outlives the task's wait: the task keeps its own copy of the future.
+  TProc Proc() {
+    return [this, f = opened] {
+      tid.store(platform::CurrentThreadId());
+      started.store(true);
+      f.wait();
+    };
+  }
+};
+
+TEST(ThreadPoolTest, TaskLifecycle) {
+  // Cancelled before it runs: never runs, counts as finished; Cancel on a finished task fails.
+  std::atomic<bool> ran{false};
+  IVqThreadPoolTaskPtr cancelled = TVqThreadPool::CreateTask([&] { ran = true; }, "Cancelled");
+  EXPECT_TRUE(cancelled->Cancel());
+  EXPECT_TRUE(cancelled->WaitFor(0));
+  TVqThreadPool::QueueTask(cancelled);  // runs empty: only the events are set
+  EXPECT_FALSE(cancelled->Cancel());
+
+  // Inside its procedure a task knows its thread; outside it does not.
+  std::atomic<bool> inside{false};
+  IVqThreadPoolTaskPtr task;
+  task = TVqThreadPool::CreateTask(
+      [&](const IVqThreadPoolTaskPtr& self) { inside = self->GetCurrentThreadIsTaskThread(); }, "Inside");
+  EXPECT_FALSE(task->GetCurrentThreadIsTaskThread());
+  TVqThreadPool::QueueTask(task);
+  EXPECT_TRUE(task->WaitFor(0xFFFFFFFFu));
+  EXPECT_TRUE(inside.load());
+  EXPECT_FALSE(task->GetCurrentThreadIsTaskThread());
+  EXPECT_FALSE(task->Cancel());
+  EXPECT_FALSE(ran.load());
+
+  // A second run of the same task is refused and logged by the worker.
+  LogCapture log;
+  TVqThreadPool::QueueTask(task);
+  EXPECT_TRUE(Eventually([] { return LogCapture::Count("ThreadPool task already started (Inside)") == 1; }));
+}
+
+TEST(ThreadPoolTest, TaskNamesReachTheLogAndTheKernel) {
+  std::promise<std::pair<std::string, std::string>> names;
+  TVqThreadPool::QueueWorkItem(
+      [&] { names.set_value({GetCurrentThreadName(), KernelName(platform::CurrentThreadId())}); }, "NameCheck");
+  auto [log_name, kernel_name] = names.get_future().get();
+  EXPECT_EQ(log_name, "WT-NameCheck");
+  EXPECT_EQ(kernel_name, "WT-NameCheck");
+
+  std::promise<std::string> unnamed;
+  TVqThreadPool::QueueWorkItem([&] { unnamed.set_value(GetCurrentThreadName()); }, "");
+  EXPECT_EQ(unnamed.get_future().get(), "WT-Thread");
+}
+
+TEST(ThreadPoolTest, IdleWorkersAreReusedLastInFirstOut) {
+  const int idle_before = TVqThreadPool::GetIdleThreadCount();
+  Gate a, b, c;
+  // Exhaust the idle workers first so the three gates get their own threads.
+  std::vector<std::unique_ptr<Gate>> fillers;
+  for (int i = 0; i < idle_before; ++i) {
+    fillers.push_back(std::make_unique<Gate>());
+    TVqThreadPool::QueueWorkItem(fillers.back()->Proc(), "Filler");
+  }
+  for (Gate* g : {&a, &b, &c}) TVqThreadPool::QueueWorkItem(g->Proc(), "Gate");
+  ASSERT_TRUE(Eventually([&] { return a.started && b.started && c.started; }));
+  for (auto& f : fillers) f->open.set_value();
+  ASSERT_TRUE(Eventually([&] { return TVqThreadPool::GetIdleThreadCount() == idle_before; }));
+  for (Gate* g : {&a, &b, &c}) {
+    const int idle = TVqThreadPool::GetIdleThreadCount();
+    g->open.set_value();
+    ASSERT_TRUE(Eventually([&] { return TVqThreadPool::GetIdleThreadCount() == idle + 1; }));
+  }
+  std::promise<uint32_t> next;
+  TVqThreadPool::QueueWorkItem([&] { next.set_value(platform::CurrentThreadId()); }, "Next");
+  EXPECT_EQ(next.get_future().get(), c.tid.load());  // c went idle last
+  ASSERT_TRUE(Eventually([&] {
+    return KernelName(c.tid.load()) == "WT-Idle " + std::to_string(c.tid.load()).substr(0, 7);
+  }));
+}
+
+TEST(ThreadPoolTest, AtMost33WorkersStayIdle) {
+  std::vector<std::unique_ptr<Gate>> gates;
+  for (int i = 0; i < 40 + TVqThreadPool::GetIdleThreadCount(); ++i) gates.push_back(std::make_unique<Gate>());
+  for (auto& g : gates) TVqThreadPool::QueueWorkItem(g->Proc(), "Burst");
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& g : gates) {
+      if (!g->started) return false;
+    }
+    return true;
+  }));
+  std::set<uint32_t> tids;
+  for (auto& g : gates) tids.insert(g->tid);
+  EXPECT_EQ(tids.size(), gates.size());  // no queue: one thread per concurrent task
+  for (auto& g : gates) g->open.set_value();
+  EXPECT_TRUE(Eventually([] { return TVqThreadPool::GetThreadCount() == 33; }));
+  EXPECT_EQ(TVqThreadPool::GetIdleThreadCount(), 33);
+}
+
+TEST(ThreadPoolTest, CeilingQueuesBeyondTheLimitAndLogsOnce) {
+  LogCapture log;
+  const int32_t saved = TVqThreadPool::GetMaxThreadCount();
+  const int32_t limit = TVqThreadPool::GetThreadCount() + 2;
+  TVqThreadPool::SetMaxThreadCount(limit);
+  std::vector<std::unique_ptr<Gate>> busy;
+  for (int i = 0; i < limit; ++i) {
+    busy.push_back(std::make_unique<Gate>());
+    TVqThreadPool::QueueWorkItem(busy.back()->Proc(), "Busy");
+  }
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& g : busy) {
+      if (!g->started) return false;
+    }
+    return true;
+  }));
+  std::atomic<int> later{0};
+  for (int i = 0; i < 5; ++i) TVqThreadPool::QueueWorkItem([&] { later.fetch_add(1); }, "Later");
+  EXPECT_EQ(TVqThreadPool::GetBacklogCount(), 5);
+  EXPECT_EQ(TVqThreadPool::GetThreadCount(), limit);
+  EXPECT_EQ(LogCapture::Count("thread limit (" + std::to_string(limit) + ") reached"), 1);
+  EXPECT_EQ(later.load(), 0);
+  busy.front()->open.set_value();  // one finishing worker drains the whole backlog
+  EXPECT_TRUE(Eventually([&] { return later.load() == 5; }));
+  EXPECT_EQ(TVqThreadPool::GetBacklogCount(), 0);
+  for (size_t i = 1; i < busy.size(); ++i) busy[i]->open.set_value();
+  TVqThreadPool::SetMaxThreadCount(saved);
+}
+
+TEST(LimitedThreadPoolTest, PendingItemsRunLastInFirstOut) {
+  auto pool = TVqLimitedThreadPool::Create(1, "Limited");
+  Gate a;
+  std::vector<std::string> order;
+  std::mutex lock;
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard<std::mutex> guard(lock);
+      order.push_back(name + "@" + GetCurrentThreadName());
+    };
+  };
+  pool->QueueWorkItem(a.Proc(), "A");
+  ASSERT_TRUE(Eventually([&] { return a.started.load(); }));
+  pool->QueueWorkItem(record("B"), "ItemB");
+  pool->QueueWorkItem(record("C"), "ItemC");
+  EXPECT_EQ(pool->WaitFor(0), TVqThreadPoolWaitResult::wrTimeout);
+  a.open.set_value();
+  EXPECT_EQ(pool->WaitFor(0xFFFFFFFFu), TVqThreadPoolWaitResult::wrSignaled);
+  EXPECT_EQ(order, (std::vector<std::string>{"C@WT-ItemC", "B@WT-ItemB"}));  // same slot, renamed
+}
+
+TEST(LimitedThreadPoolTest, LimitZeroRunsOneAtATimeAndShutdownStillRunsPending) {
+  auto pool = TVqLimitedThreadPool::Create(0, "Zero");
+  EXPECT_EQ(pool->WaitFor(0), TVqThreadPoolWaitResult::wrSignaled);
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::atomic<int> done{0};
+  Gate first;
+  pool->QueueWorkItem(first.Proc(), "First");
+  ASSERT_TRUE(Eventually([&] { return first.started.load(); }));
+  LogCapture log;
+  for (int i = 0; i < 20; ++i) {
+    pool->QueueWorkItem(
+        [&, i] {
+          const int now = running.fetch_add(1) + 1;
+          int p = peak.load();
+          while (now > p && !peak.compare_exchange_weak(p, now)) {
+          }
+          running.fetch_sub(1);
+          done.fetch_add(1);
+          if (i == 7) throw EVqThreadPool("item 7 fails");
+        },
+        "Item");
+  }
+  pool->Shutdown(false);
+  EXPECT_THROW(pool->QueueWorkItem([] {}, "Late"), EVqThreadPoolShutDown);
+  first.open.set_value();
+  EXPECT_EQ(pool->WaitFor(0xFFFFFFFFu), TVqThreadPoolWaitResult::wrSignaled);
+  EXPECT_EQ(done.load(), 20);  // the failing item did not stop the slot
+  EXPECT_EQ(peak.load(), 1);
+  EXPECT_EQ(LogCapture::Count("EVqThreadPool: item 7 fails"), 1);
+}
+
+TEST(LimitedThreadPoolTest, ManySlotsRunInParallel) {
+  auto pool = TVqLimitedThreadPool::Create(4, "Four");
+  std::vector<std::unique_ptr<Gate>> gates;
+  for (int i = 0; i < 6; ++i) {
+    gates.push_back(std::make_unique<Gate>());
+    pool->QueueWorkItem(gates.back()->Proc(), "G");
+  }
+  ASSERT_TRUE(Eventually([&] { return pool->GetActiveThreadCount() == 4; }));
+  int started = 0;
+  for (auto& g : gates) started += g->started ? 1 : 0;
+  EXPECT_LE(started, 4);
+  for (auto& g : gates) g->open.set_value();
+  EXPECT_EQ(pool->WaitFor(0xFFFFFFFFu), TVqThreadPoolWaitResult::wrSignaled);
+  EXPECT_EQ(pool->GetActiveThreadCount(), 0);
+}
+
+}  // namespace
+}  // namespace vq
