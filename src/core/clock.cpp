@@ -48,18 +48,19 @@ class TRealClock final : public IClock {
 TRealClock g_real_clock_object;
 std::atomic<IClock*> g_clock{&g_real_clock_object};
 
+// Never destroyed: a thread may still read the clock while the program ends.
 std::mutex& InstallMutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* const m = new std::mutex;
+  return *m;
 }
 // Every clock ever installed stays referenced here until exit.
 std::vector<IClockPtr>& Installed() {
-  static std::vector<IClockPtr> v;
-  return v;
+  static std::vector<IClockPtr>* const v = new std::vector<IClockPtr>;
+  return *v;
 }
 IClockPtr& Current() {
-  static IClockPtr current;
-  return current;
+  static IClockPtr* const current = new IClockPtr;
+  return *current;
 }
 
 }  // namespace

@@ -140,8 +140,9 @@ IVqHeapPtr CreateHeap(size_t /*initial_size*/) {
 }
 
 IVqHeapPtr GetDefaultHeap() {
-  static const IVqHeapPtr heap = std::make_shared<TVqDefaultHeap>();
-  return heap;
+  // Never destroyed, so blocks freed by other static objects at exit still find it.
+  static const IVqHeapPtr* const heap = new IVqHeapPtr(std::make_shared<TVqDefaultHeap>());
+  return *heap;
 }
 
 // ---- TVqHeapMem ----

@@ -181,8 +181,10 @@ IVqMemPoolPtr CreateVqMemPool(IVqHeapPtr heap, size_t max_capacity, TVqMemRetent
 }
 
 IVqMemPoolPtr GetDefaultVqMemPool() {
-  static const IVqMemPoolPtr pool = CreateVqMemPool(GetDefaultHeap(), 2048);
-  return pool;
+  // Never destroyed: buffers held by other static objects may come back to it at exit, and the
+  // system frees everything then anyway.
+  static const IVqMemPoolPtr* const pool = new IVqMemPoolPtr(CreateVqMemPool(GetDefaultHeap(), 2048));
+  return *pool;
 }
 
 IVqMemPtr CreateVqMemFromPool(const IVqMemPoolPtr& pool) {

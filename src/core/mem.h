@@ -90,7 +90,7 @@ struct TVqMemRetention {
 // A new pool on heap keeping at most max_capacity idle buffers. The pool shuts down when the
 // last copy of the returned handle goes (buffers still in use keep working).
 IVqMemPoolPtr CreateVqMemPool(IVqHeapPtr heap, size_t max_capacity, TVqMemRetention retention = {});
-// The process-wide pool (default heap, capacity 2048), made on first use.
+// The process-wide pool (default heap, capacity 2048), made on first use and kept to the end.
 IVqMemPoolPtr GetDefaultVqMemPool();
 // GetVqMem of pool, or of the default pool when pool is nullptr.
 IVqMemPtr CreateVqMemFromPool(const IVqMemPoolPtr& pool);
