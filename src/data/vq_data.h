@@ -340,7 +340,10 @@ class IVqData {
   void SaveToStream(TStream& stream) const;
   size_t LoadFromBytes(std::span<const uint8_t> bytes) { return LoadFromBuffer(bytes.data(), bytes.size()); }
   size_t LoadFromString(std::string_view s) { return LoadFromBuffer(s.data(), s.size()); }
-  void LoadFromVqMem(const IVqMemPtr& mem);
+  // From the buffer's bytes. With share_large_raw, raw-data items of 4 KiB or more become
+  // views of `mem` instead of copies (no copy of video payloads); the caller must then not
+  // reuse or change `mem` while the document or its buffers live.
+  void LoadFromVqMem(const IVqMemPtr& mem, bool share_large_raw = false);
   // Writes exactly GetStreamSize() bytes at `out` (the caller sized it); returns the count.
   virtual size_t SaveToBuffer(uint8_t* out) const = 0;
   // Appends the stream form to `out`.

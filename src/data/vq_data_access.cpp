@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "core/clock.h"
+#include "core/utc_time.h"
 #include "core/debug_log.h"
 #include "core/text.h"
 #include "data/vq_data_impl.h"
@@ -224,7 +224,7 @@ VQ_DATA_SCALAR_ACCESSORS(UTCTime, UTCTimeT, TUTCTime)
 
 TUTCTime IVqData::ReadUTCTimeOrNow(std::string_view name, VqCaller caller) const {
   int index = IndexOf(name);
-  if (index < 0) return Clock().UTCNow();
+  if (index < 0) return GetUTCTime();
   return ReadAt<UTCTimeT>(*this, index, caller);
 }
 

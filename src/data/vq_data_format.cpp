@@ -139,6 +139,22 @@ void ReadVarArray(const uint8_t* data, size_t size, TVqVarArray& out) {
   if (c.Remaining() != 0) Fail(kLoadError);
 }
 
+// The buffer a load may share large raw payloads with (set by LoadFromVqMem on request).
+struct ShareSource {
+  const IVqMemPtr* mem = nullptr;
+  const uint8_t* base = nullptr;
+  size_t size = 0;
+};
+thread_local ShareSource t_share;
+constexpr size_t kShareMinBytes = 4096;
+
+IVqMemPtr RawPayload(const uint8_t* p, size_t n) {
+  if (t_share.mem && n >= kShareMinBytes && p >= t_share.base && p + n <= t_share.base + t_share.size) {
+    return NewVqMemView(*t_share.mem, static_cast<size_t>(p - t_share.base), n);
+  }
+  return NewVqMem(p, n);
+}
+
 bool FilterNames(const TVqDataLoadFromStreamPackedFilter& filter, int level, std::string_view name) {
   if (level < 0 || static_cast<size_t>(level) >= filter.size()) return false;
   const std::string& entry = filter[static_cast<size_t>(level)];
@@ -204,7 +220,7 @@ size_t ParseDocument(TVqData& doc, const uint8_t* data, size_t size, bool leave_
         size_t lead = ScanDocument(payload, len, depth + 1);
         std::string leading;
         if (lead != 1) leading.assign(reinterpret_cast<const char*>(payload), lead);
-        v.SetRawData(NewVqMem(payload + lead, len - lead), std::move(leading));
+        v.SetRawData(RawPayload(payload + lead, len - lead), std::move(leading));
         break;
       }
       case dtVqData: {
@@ -387,7 +403,18 @@ IVqMemPtr IVqData::SaveToVqMem() const {
   return mem;
 }
 
-void IVqData::LoadFromVqMem(const IVqMemPtr& mem) { LoadFromBuffer(VqMemData(mem), VqMemSize(mem)); }
+void IVqData::LoadFromVqMem(const IVqMemPtr& mem, bool share_large_raw) {
+  if (!share_large_raw || !mem) {
+    LoadFromBuffer(VqMemData(mem), VqMemSize(mem));
+    return;
+  }
+  struct Scope {
+    ShareSource saved = t_share;
+    ~Scope() { t_share = saved; }
+  } scope;
+  t_share = ShareSource{&mem, VqMemData(mem), VqMemSize(mem)};
+  LoadFromBuffer(t_share.base, t_share.size);
+}
 
 void IVqData::LoadFromStream(TStream& stream, bool leave_packed, const TVqDataLoadFromStreamPackedFilter& filter,
                              int filter_level) {

@@ -27,6 +27,10 @@ IVqMemPtr NewVqMem(const void* data, size_t size) {
   return CreateVqMemFrom(data, size);
 }
 
+IVqMemPtr NewVqMemView(const IVqMemPtr& source, size_t offset, size_t count) {
+  return CreateVqMemMap(source, offset, count);
+}
+
 IVqMemPtr NewVqMemOfSize(size_t size, uint8_t** bytes) {
   IVqMemPtr mem = CreateVqMem(size);
   *bytes = mem->GetMemory();

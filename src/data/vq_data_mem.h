@@ -14,6 +14,8 @@ size_t VqMemSize(const IVqMemPtr& mem) noexcept;
 const uint8_t* VqMemData(const IVqMemPtr& mem) noexcept;
 // A new buffer from the default buffer pool holding a copy of the bytes.
 IVqMemPtr NewVqMem(const void* data, size_t size);
+// A view of `count` bytes at `offset` in `source` (no copy; keeps source alive).
+IVqMemPtr NewVqMemView(const IVqMemPtr& source, size_t offset, size_t count);
 // A new buffer of `size` bytes (content undefined) and its writable bytes.
 IVqMemPtr NewVqMemOfSize(size_t size, uint8_t** bytes);
 

@@ -547,6 +547,10 @@ IVqDataPtr VqDataFromText(std::string_view text) {
     if (type == dtUnknown) {
       unknown_letter = static_cast<char>(line.Hex(line.Word(), 2));
       if (unknown_letter == 0) line.Error("the type letter 0 ends a document");
+      // Only letters the reader does not know, and "*" with an unknown element letter.
+      if (unknown_letter != '*' && std::string_view("B12IQFDTSWGA*X@").find(unknown_letter) != std::string_view::npos) {
+        line.Error("Unknown with the letter of a known type");
+      }
     }
     std::string name = line.Quoted(false);
     if (type == dtVqData || type == dtVarArray) {
@@ -629,14 +633,30 @@ IVqDataPtr VqDataFromText(std::string_view text) {
         v.SetRawData(NewVqMem(data.data(), data.size()), std::move(lead));
         break;
       }
-      case dtUnknown: v.SetUnknown(unknown_letter, line.Blob()); break;
+      case dtUnknown: {
+        std::string bytes = line.Blob();
+        if (unknown_letter == '*' && (bytes.empty() || bytes[0] == '1' || bytes[0] == '2')) {
+          line.Error("Unknown \"*\" holds a known element type");
+        }
+        v.SetUnknown(unknown_letter, std::move(bytes));
+        break;
+      }
       default: line.Error("unexpected type");
     }
     line.End();
     if (eol == text.size()) break;
   }
   if (stack.size() != 1) throw EVqDataTextError("Line " + std::to_string(number) + ": '}' expected at the end");
-  return root;
+  // What the text says must also be a document the byte reader accepts (variant-array slots
+  // inside their block, and so on): hand back the document read from its own bytes.
+  std::string bytes = root->SaveToString();
+  IVqDataPtr checked = CreateVqData();
+  try {
+    checked->LoadFromString(bytes);
+  } catch (const EVqDataException& e) {
+    throw EVqDataTextError(std::string("The text does not describe a valid document: ") + e.what());
+  }
+  return checked;
 }
 
 }  // namespace vq

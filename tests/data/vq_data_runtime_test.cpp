@@ -1,0 +1,95 @@
+// The documents the runtime writes (locale, call stack), and the byte form over streams and
+// shared buffers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/mem.h"
+#include "core/stream.h"
+#include "data/vq_data.h"
+#include "data/vq_data_call_stack.h"
+#include "data/vq_data_locale.h"
+
+namespace vq {
+namespace {
+
+TEST(VqDataRuntimeDocs, LocaleRoundTripAndDefaults) {
+  TVqLocaleInfo in{1031, 7, 1, false, true};
+  IVqDataPtr d = LocaleToVqData(in);
+  EXPECT_EQ(d->GetNames(), (std::vector<std::string>{"DefaultLCID", "PriLangID", "SubLangID", "FarEast", "MiddleEast"}));
+  EXPECT_EQ(d->GetDataType(0), dtInteger);
+  EXPECT_EQ(d->GetDataType(3), dtBoolean);
+  TVqLocaleInfo out = VqDataToLocale(d);
+  EXPECT_EQ(out.DefaultLCID, 1031);
+  EXPECT_EQ(out.PriLangID, 7);
+  EXPECT_EQ(out.SubLangID, 1);
+  EXPECT_FALSE(out.FarEast);
+  EXPECT_TRUE(out.MiddleEast);
+  TVqLocaleInfo empty = VqDataToLocale(CreateVqData());
+  EXPECT_EQ(empty.DefaultLCID, -1);
+  EXPECT_EQ(empty.SubLangID, -1);
+  EXPECT_FALSE(empty.FarEast);
+}
+
+TEST(VqDataRuntimeDocs, CallStackDocument) {
+  IVqDataPtr d = DumpSimpleCallStackToVqData();
+  ASSERT_GE(d->GetCount(), 2);
+  EXPECT_EQ(d->GetName(0), "Time|TID|TName");
+  std::string head = d->ReadText(0);
+  // "hh:nn:ss.zzz|[tid]|name"
+  ASSERT_GE(head.size(), 15u);
+  EXPECT_EQ(head[2], ':');
+  EXPECT_EQ(head[8], '.');
+  EXPECT_EQ(head.substr(12, 2), "|[");
+  for (int i = 1; i < d->GetCount(); ++i) {
+    EXPECT_EQ(d->GetName(i), std::to_string(i));
+    std::string frame = d->ReadText(i);
+    EXPECT_TRUE(frame == "Invalid proc location" || (frame[0] == '[' && frame.find(" (ln: ") != std::string::npos))
+        << frame;
+  }
+}
+
+TEST(VqDataStreams, LoadLeavesTheStreamAfterTheDocument) {
+  IVqDataPtr d = CreateVqData();
+  d->WriteInteger("A", 1);
+  std::vector<uint8_t> bytes = {0xEE};
+  d->AppendTo(bytes);
+  bytes.push_back(0x77);
+  TVqByteStream stream(bytes);
+  stream.SetPosition(1);
+  IVqDataPtr back = CreateVqDataFromStream(stream);
+  EXPECT_EQ(back->ReadInteger("A"), 1);
+  EXPECT_EQ(stream.GetPosition(), static_cast<int64_t>(bytes.size() - 1));
+  TVqStaticBufferStream fixed(bytes.data(), bytes.size());
+  fixed.SetPosition(1);
+  back->LoadFromStream(fixed);
+  EXPECT_EQ(fixed.GetPosition(), static_cast<int64_t>(bytes.size() - 1));
+
+  TVqByteStream out;
+  d->SaveToStream(out);
+  EXPECT_EQ(out.Bytes(), d->SaveToBytes());
+}
+
+TEST(VqDataStreams, SharedRawPayloadsAreViewsOnlyWhenAsked) {
+  std::vector<uint8_t> big(10000, 0xAB), small(100, 0xCD);
+  IVqDataPtr d = CreateVqData();
+  d->WriteRawData("Big", big.data(), big.size());
+  d->WriteRawData("Small", small.data(), small.size());
+  IVqMemPtr wire = d->SaveToVqMem();
+
+  IVqDataPtr shared = CreateVqData();
+  shared->LoadFromVqMem(wire, true);
+  EXPECT_TRUE(shared->ReadVqMem("Big")->IsMapped());
+  EXPECT_FALSE(shared->ReadVqMem("Small")->IsMapped());
+  EXPECT_EQ(shared->ReadRawData("Big"), big);
+  EXPECT_EQ(shared->SaveToBytes(), d->SaveToBytes());
+
+  IVqDataPtr copied = CreateVqData();
+  copied->LoadFromVqMem(wire);
+  EXPECT_FALSE(copied->ReadVqMem("Big")->IsMapped());
+  wire.reset();
+  EXPECT_EQ(shared->ReadRawData("Big"), big) << "a view keeps its buffer alive";
+}
+
+}  // namespace
+}  // namespace vq
