@@ -47,8 +47,8 @@ TDatagramShape ReadDatagramItems(const IVqData& document, std::string& command, 
   return TDatagramShape::dsUnknown;
 }
 
-std::vector<uint8_t> EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document) {
-  if (type == TChannelMessageType::cmNoop) return {static_cast<uint8_t>(type)};
+TBytes EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document) {
+  if (type == TChannelMessageType::cmNoop) return TBytes(1, static_cast<uint8_t>(type));
   IVqDataPtr empty;
   if (!document) {
     empty = CreateVqData();
@@ -57,7 +57,7 @@ std::vector<uint8_t> EncodeChannelMessage(TChannelMessageType type, uint32_t id,
   const bool with_id = type != TChannelMessageType::cmDatagram;
   const size_t head = with_id ? 5 : 1;
   const int64_t doc_size = document->GetStreamSize();
-  std::vector<uint8_t> bytes(head + static_cast<size_t>(doc_size));
+  TBytes bytes(head + static_cast<size_t>(doc_size));
   bytes[0] = static_cast<uint8_t>(type);
   if (with_id) {
     for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<uint8_t>(id >> (8 * i));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/transport/tcp_connection.h"
 #include "data/vq_data.h"
 
 namespace vq {
@@ -43,7 +44,7 @@ TDatagramShape ReadDatagramItems(const IVqData& document, std::string& command, 
 
 // The payload of a message (exactly sized): type byte, the id for types 1-3, the document's
 // stream form (an empty document when none).
-std::vector<uint8_t> EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document);
+TBytes EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document);
 // A request or datagram document: {command, data (an empty document when none)}.
 IVqDataPtr MakeCommandDocument(const std::string& command, const IVqDataPtr& data);
 

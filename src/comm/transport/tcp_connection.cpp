@@ -172,7 +172,9 @@ bool TVqTCPConnection::ReadVqData(IVqDataPtr& data, uint32_t timeout_ms, bool ra
 }
 
 void TVqTCPConnection::WriteVqData(const IVqDataPtr& data) {
-  TBytes bytes = data ? data->SaveToBytes() : CreateVqData()->SaveToBytes();
+  IVqDataPtr doc = data ? data : CreateVqData();
+  TBytes bytes(static_cast<size_t>(doc->GetStreamSize()));
+  bytes.resize(doc->SaveToBuffer(bytes.data()));
   WriteMessage(bytes);
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "comm/transport/vq_socket.h"
@@ -26,7 +27,27 @@
 
 namespace vq {
 
-using TBytes = std::vector<uint8_t>;
+// Leaves new bytes uninitialised: frame bodies are filled by the socket right away, so zeroing
+// them first would only cost time on every frame.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A frame's payload.
+using TBytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
 
 inline constexpr uint8_t kFrameContentMessage = 0xA0;
 inline constexpr uint32_t kFrameHeaderSize = 5;

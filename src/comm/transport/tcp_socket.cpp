@@ -29,6 +29,8 @@ int WaitSlice(uint32_t remaining_ms) {
 }
 
 constexpr int kMaxIov = 64;
+constexpr size_t kSmallRead = 512;
+constexpr size_t kSmallReadAhead = 8192;
 
 }  // namespace
 
@@ -192,7 +194,7 @@ void TVqTCPSocket::Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocket
 TVqTCPSocketCompletionRoutine TVqTCPSocket::Pump(Op& op, std::exception_ptr& error, bool inline_start) {
   Progress progress;
   try {
-    progress = op.is_read ? ContinueRead() : ContinueWrite();
+    progress = op.is_read ? ContinueRead(inline_start) : ContinueWrite();
   } catch (...) {
     error = std::current_exception();
     progress = Progress::kDone;
@@ -304,8 +306,11 @@ size_t TVqTCPSocket::ReadAheadBuffer::Extract(void* to, size_t count) {
   return n;
 }
 
-TVqTCPSocket::Progress TVqTCPSocket::ContinueRead() {
+TVqTCPSocket::Progress TVqTCPSocket::ContinueRead(bool first_attempt) {
   Op& op = read_;
+  if (first_attempt && read_usually_waits_ && read_ahead_.size == 0 && !op.Done() && Handle() >= 0) {
+    return Progress::kPending;
+  }
   while (!op.Done()) {
     if (read_ahead_.size > 0) {
       iovec& b = op.buffers[op.first];
@@ -323,10 +328,15 @@ TVqTCPSocket::Progress TVqTCPSocket::ContinueRead() {
       iov[count++] = op.buffers[i];
       wanted += op.buffers[i].iov_len;
     }
-    iov[count++] = iovec{read_ahead_.bytes.data(), read_ahead_.bytes.size()};
+    // Small reads (a frame header) take a moderate read-ahead: enough for a run of small frames,
+    // while a large body that follows is received straight into its own buffer, not copied.
+    iov[count++] = iovec{read_ahead_.bytes.data(), wanted < kSmallRead ? kSmallReadAhead : read_ahead_.bytes.size()};
     ssize_t n = readv(fd, iov, count);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::kPending;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (first_attempt) read_usually_waits_ = true;
+        return Progress::kPending;
+      }
       if (errno == EINTR) continue;
       RaiseLastSocketError();
     }
@@ -335,6 +345,8 @@ TVqTCPSocket::Progress TVqTCPSocket::ContinueRead() {
     op.Consume(to_user);
     read_ahead_.head = 0;
     read_ahead_.size = static_cast<int>(static_cast<size_t>(n) - to_user);
+    // Bytes beyond this read were waiting: a stream, where trying at once pays off.
+    if (read_ahead_.size > 0) read_usually_waits_ = false;
   }
   return Progress::kDone;
 }

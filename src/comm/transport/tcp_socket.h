@@ -144,7 +144,7 @@ class TVqTCPSocket : public TVqTCPSocketBase,
 
   void Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine);
   // Both with socket_lock_ held; raise on failure.
-  Progress ContinueRead();
+  Progress ContinueRead(bool first_attempt);
   Progress ContinueWrite();
   // Continues op on its owner thread (lock held); returns the routine to call, if any.
   TVqTCPSocketCompletionRoutine Pump(Op& op, std::exception_ptr& error, bool inline_start);
@@ -161,6 +161,9 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   Op read_;
   Op write_;
   ReadAheadBuffer read_ahead_;
+  // The last read had to wait for its peer (request/answer traffic): the next one waits for
+  // readiness first instead of trying a receive that would only find nothing.
+  bool read_usually_waits_ = false;
   std::vector<IoReactorPtr> waiters_;  // threads waiting for an operation to end (under lock)
   // Threads that are about to call, or are calling, a completion routine (under lock):
   // Disconnect returns only after them.

@@ -1,0 +1,263 @@
+// Loopback throughput and latency of the transport against plain blocking send/recv:
+// - frame echo with 64 KB and 100-byte frames (ours: frame layer on both ends),
+// - request/response round trips on one channel, with p99 latency.
+// Prints "<name>: ours <x>, reference <y>, ratio <x/y> (...)" lines after the run.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/channel/tcp_channel.h"
+#include "comm/tasks/comm_thread_task.h"
+#include "comm/transport/tcp_client_socket.h"
+#include "comm/transport/tcp_connection.h"
+#include "comm/transport/tcp_listener.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- plain reference: blocking sockets ------------------------------------------------------
+
+struct PlainPair {
+  int client = -1, server = -1;
+  PlainPair() {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(l, 1);
+    socklen_t len = sizeof sa;
+    getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    server = accept(l, nullptr, nullptr);
+    close(l);
+    int one = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~PlainPair() {
+    close(client);
+    close(server);
+  }
+};
+
+bool ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void PlainEcho(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  PlainPair pair;
+  std::thread echo([&] {
+    std::vector<char> buf(size);
+    while (ReadAll(pair.server, buf.data(), size) && WriteAll(pair.server, buf.data(), size)) {
+    }
+  });
+  std::vector<char> out(size, 'x'), in(size);
+  for (auto _ : state) {
+    WriteAll(pair.client, out.data(), size);
+    ReadAll(pair.client, in.data(), size);
+  }
+  shutdown(pair.client, SHUT_RDWR);
+  echo.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- ours: the frame layer on both ends -----------------------------------------------------
+
+struct FramePair {
+  vq::IVqTCPConnectionPtr client, server;
+  FramePair() {
+    vq::TcpListener listener;
+    listener.Open(0);
+    auto c = vq::CreateTCPClientSocket();
+    c->Connect("127.0.0.1", listener.Port(), 5000);
+    client = vq::CreateTCPConnection(c);
+    server = vq::CreateTCPConnection(listener.Accept(5000));
+    client->SetMaxFrameSize(vq::kMaxFrameSize);
+    server->SetMaxFrameSize(vq::kMaxFrameSize);
+  }
+};
+
+void FrameEcho(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  FramePair pair;
+  std::thread echo([&] {
+    try {
+      for (;;) pair.server->WriteMessage(pair.server->ReadMessage());
+    } catch (...) {
+    }
+  });
+  std::vector<uint8_t> out(size, 'x');
+  for (auto _ : state) {
+    pair.client->WriteMessage(out.data(), static_cast<int>(size));
+    benchmark::DoNotOptimize(pair.client->ReadMessage());
+  }
+  pair.client->Disconnect();
+  echo.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- request/response on one channel --------------------------------------------------------
+
+class EchoHandler final : public vq::IVqTCPChannelCallback {
+ public:
+  void OnRequest(const vq::IVqTCPChannelRequestPtr& r) override { r->SendResponse(r->GetData()); }
+  void OnDatagram(const vq::IVqTCPChannelDatagramPtr&) override {}
+  void OnDisconnect(const vq::IVqTCPChannelPtr&) override {}
+};
+
+std::vector<double> g_channel_latencies_us;
+std::vector<double> g_plain_latencies_us;
+
+double P99(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+void ChannelRoundTrip(benchmark::State& state) {
+  auto manager = vq::CreateCommunicationThreadTaskManager();
+  FramePair pair;
+  auto handler = std::make_shared<EchoHandler>();
+  auto run_reader = [&](vq::IVqTCPConnectionPtr connection, const std::string& name) {
+    auto holder = std::make_shared<vq::IVqTCPServerChannelPtr>();
+    auto task = manager->CreateTask(
+        [holder, handler](const vq::IVqCommunicationThreadTaskPtr&) {
+          auto channel = *holder;
+          holder->reset();
+          channel->ProcessMessages(handler, nullptr);
+        },
+        name);
+    auto channel = vq::CreateTCPServerChannel(connection, task);
+    *holder = channel;
+    task->Start();
+    return channel;
+  };
+  auto client = run_reader(pair.client, "bench-client");
+  auto server = run_reader(pair.server, "bench-server");
+  vq::IVqDataPtr request = vq::CreateVqData();
+  request->WriteString("ComponentID", "CameraManager");
+  request->WriteInteger("Timeout", 30);
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(client->SendRequest("CallRegisteredProc", request, 30));
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  client->Disconnect();
+  server->Disconnect();
+  manager->WaitForTasks(false);
+  g_channel_latencies_us = std::move(latencies);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same bytes (a request message and its answer) over plain sockets.
+void PlainRoundTrip(benchmark::State& state) {
+  const size_t size = 80;
+  PlainPair pair;
+  std::thread echo([&] {
+    std::vector<char> buf(size);
+    while (ReadAll(pair.server, buf.data(), size) && WriteAll(pair.server, buf.data(), size)) {
+    }
+  });
+  std::vector<char> out(size, 'x'), in(size);
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    WriteAll(pair.client, out.data(), size);
+    ReadAll(pair.client, in.data(), size);
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  shutdown(pair.client, SHUT_RDWR);
+  echo.join();
+  g_plain_latencies_us = std::move(latencies);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(PlainEcho)->Arg(65536)->Arg(100)->UseRealTime();
+BENCHMARK(FrameEcho)->Arg(65536)->Arg(100)->UseRealTime();
+BENCHMARK(PlainRoundTrip)->UseRealTime();
+BENCHMARK(ChannelRoundTrip)->UseRealTime();
+
+// Keeps items per second of every run by name.
+class CapturingReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> items_per_second;
+  std::set<std::string> medians_;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it == run.counters.end()) continue;
+      // With repetitions the median stands for the benchmark; a single run stands for itself.
+      std::string name = run.benchmark_name();
+      const std::string suffix = "_median";
+      if (run.run_type == Run::RT_Aggregate) {
+        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+        name.resize(name.size() - suffix.size());
+        medians_.insert(name);
+      } else if (medians_.count(name)) {
+        continue;
+      }
+      items_per_second[name] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void PrintLine(const char* name, double ours, double reference, const char* unit, bool higher_better) {
+  if (reference <= 0) return;
+  std::printf("%s: ours %.1f %s, reference %.1f %s, ratio %.3f (%s is better)\n", name, ours, unit, reference, unit,
+              ours / reference, higher_better ? "higher" : "lower");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  CapturingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& r = reporter.items_per_second;
+  auto mbps = [](double items, double size) { return items * size / 1e6; };
+  PrintLine("frame_echo_64k_throughput", mbps(r["FrameEcho/65536/real_time"], 65536),
+            mbps(r["PlainEcho/65536/real_time"], 65536), "MB/s", true);
+  PrintLine("frame_echo_100b_throughput", mbps(r["FrameEcho/100/real_time"], 100), mbps(r["PlainEcho/100/real_time"], 100),
+            "MB/s", true);
+  PrintLine("channel_round_trips", r["ChannelRoundTrip/real_time"], r["PlainRoundTrip/real_time"], "per s", true);
+  PrintLine("channel_round_trip_p99", P99(g_channel_latencies_us), P99(g_plain_latencies_us), "us", false);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,186 @@
+// The commands of a "Connection" link: what the receiving side does with "Login", "Logout",
+// "CallbackSession" and "Noop", and how this side sends them.
+#include <cstdio>
+
+#include "comm/connection/connection.h"
+#include "comm/connection/login.h"
+#include "comm/connection/phone_id.h"
+#include "comm/manager/comm_manager_errors.h"
+#include "core/debug_log.h"
+#include "data/vq_data.h"
+
+namespace vq {
+
+namespace {
+
+// "Password" is the 8-bit hash as raw bytes; the sealed fields open with the link's challenge.
+TPasswordWithText ReadPassword(const IVqData& data, const TVqPasswordChallenge& challenge) {
+  TPasswordWithText password;
+  password.Hash = data.ReadStringRaw("Password", "");
+  password.PlainText = challenge.Decrypt(data.ReadRawData("PasswordText"));
+  password.Token = challenge.Decrypt(data.ReadRawData("Token"));
+  return password;
+}
+
+void WritePassword(IVqData& data, const TPasswordWithText& password, const TVqPasswordChallenge& challenge) {
+  data.WriteStringRaw("Password", password.Hash);
+  data.WriteRawData("PasswordText", challenge.Encrypt(password.PlainText));
+  data.WriteRawData("Token", challenge.Encrypt(password.Token));
+}
+
+}  // namespace
+
+void TVqConnection::OnRequest(const IVqTCPChannelRequestPtr& request) {
+  if (!GetConnected()) RaiseVqCommNotConnected();
+  const std::string& command = request->GetCommand();
+  if (command != "Noop") DebugPrint(std::string(ClassName()) + ".OnRequest command: " + command);
+  if (command == "Login") {
+    HandleLogin(request);
+  } else if (command == "Logout") {
+    HandleLogout(request);
+  } else if (command == "CallbackSession") {
+    HandleCallbackSession(request);
+  } else if (command == "Noop") {
+    request->SendResponse(nullptr);
+  } else {
+    throw EVqCommConnectionUnknownRequestCommand(std::string(ClassName()) + ".OnRequest: Unknown command (" + command +
+                                                 ")");
+  }
+}
+
+void TVqConnection::HandleLogin(const IVqTCPChannelRequestPtr& request) {
+  IVqDataPtr data = request->GetData();
+  if (!data) data = CreateVqData();
+  TVqPasswordChallenge challenge;
+  TVqHostInfo peer;
+  {
+    std::lock_guard<std::mutex> g(FHostLock);
+    challenge = FPasswordChallenge;
+    peer = FPeerHost;
+  }
+  const std::string login_name = data->ReadText("LoginName", "");
+  const TPasswordWithText password = ReadPassword(*data, challenge);
+  const TGUID login_id = data->ReadGUID("LoginID");
+
+  std::string phone_id;
+  if (FMobile) {
+    phone_id = data->ReadString("PhoneID", "");
+    if (!phone_id.empty() && !IsValidPhoneID(phone_id)) {
+      // Never echo what a peer made up: a device with a broken number gets a fresh one.
+      DebugPrintProcMsg("Invalid PhoneID from client, a new one is issued");
+      phone_id.clear();
+    }
+    if (phone_id.empty()) phone_id = GeneratePhoneID();
+  }
+
+  if (FServerClientLogins.Find(login_id)) RaiseVqCommAlreadyConnected();
+  if (login_name.empty()) RaiseVqCommLoginFailed(login_name);
+
+  const TGUID user_id = FConnectionRegistry->AuthenticateUser(login_id, peer.NetworkAddress, login_name, password);
+
+  IVqServerClientLoginPtr login;
+  {
+    std::lock_guard<std::recursive_mutex> g(FServerClientLogins.Lock);
+    if (!GetConnected()) RaiseVqCommNotConnected();
+    if (FServerClientLogins.Find(login_id)) RaiseVqCommAlreadyConnected();
+    login = CreateServerClientLogin(Self(), std::static_pointer_cast<IVqLoginRegistry>(shared_from_this()), login_id,
+                                    login_name, user_id);
+    try {
+      FServerClientLogins.Items.emplace_back(login_id, login);
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+      login->Logout();
+      throw;
+    }
+  }
+
+  bool notified = false;
+  try {
+    FConnectionRegistry->NotifyLogin(login);
+    if (!login->GetConnected()) RaiseVqCommNotConnected();
+    notified = true;
+    IVqDataPtr response = CreateVqData();
+    response->WriteBoolean("Result", true);
+    response->WriteGUID("UserID", user_id);
+    if (FMobile) response->WriteString("PhoneID", phone_id);
+    request->SendResponse(response);
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+    login->Logout();
+    if (notified) FConnectionRegistry->NotifyLogout(login);
+    throw;
+  }
+}
+
+void TVqConnection::HandleLogout(const IVqTCPChannelRequestPtr& request) {
+  IVqDataPtr data = request->GetData();
+  const TGUID login_id = data ? data->ReadGUID("LoginID") : TGUID{};
+  IVqLoginPtr login = GetLogin(login_id);
+  if (login) {
+    login->Logout();
+    try {
+      FConnectionRegistry->NotifyLogout(login);
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
+  IVqDataPtr response = CreateVqData();
+  response->WriteBoolean("Result", true);
+  request->SendResponse(response);
+  // A mobile peer's logout ends its connection.
+  if (FMobile) Disconnect();
+}
+
+void TVqConnection::HandleCallbackSession(const IVqTCPChannelRequestPtr& request) {
+  IVqDataPtr data = request->GetData();
+  if (!data) data = CreateVqData();
+  TVqPasswordChallenge challenge;
+  TVqHostInfo peer;
+  {
+    std::lock_guard<std::mutex> g(FHostLock);
+    challenge = FPasswordChallenge;
+    peer = FPeerHost;
+  }
+  const TGUID login_id = data->ReadGUID("LoginID");
+  const std::string session_key = data->ReadString("SessionKey", "");
+  const TGUID user_id = data->ReadGUID("UserID");
+  try {
+    const TPasswordWithText password = ReadPassword(*data, challenge);
+    IVqServerClientLoginPtr login = GetServerClientLogin(login_id);
+    if (!login) throw EVqCommInvalidLoginID("Invalid LoginID (" + GUIDToName(login_id) + ")");
+    if (user_id.IsNull() || user_id != login->GetUserID()) throw EVqCommInvalidUserID("Invalid UserID");
+    FConnectionRegistry->AuthenticateUser(login_id, peer.NetworkAddress, login->GetLoginName(), password);
+  } catch (const std::exception&) {
+    RaiseVqCommLoginFailed(GUIDToName(user_id));
+  }
+  // Sessions are not served by this build: no session manager can accept the request.
+  throw EVqCommSessionManager("Session manager not assigned for " + session_key);
+}
+
+TGUID TVqConnection::SendLogin(const TGUID& login_id, const std::string& login_name,
+                               const TPasswordWithText& password) {
+  auto channel = GetChannel();
+  if (!channel) RaiseVqCommNotConnected();
+  TVqPasswordChallenge challenge;
+  {
+    std::lock_guard<std::mutex> g(FHostLock);
+    challenge = FPasswordChallenge;
+  }
+  IVqDataPtr data = CreateVqData();
+  data->WriteGUID("LoginID", login_id);
+  data->WriteText("LoginName", login_name);
+  WritePassword(*data, password, challenge);
+  IVqDataPtr answer = channel->SendRequest("Login", data, GetConnectionCommandTimeout());
+  if (!answer || !answer->ReadBoolean("Result", false)) RaiseVqCommLoginFailed(login_name);
+  return answer->ReadGUID("UserID");
+}
+
+void TVqConnection::SendLogout(const TGUID& login_id) {
+  auto channel = GetChannel();
+  if (!channel) RaiseVqCommNotConnected();
+  IVqDataPtr data = CreateVqData();
+  data->WriteGUID("LoginID", login_id);
+  channel->SendRequest("Logout", data, GetConnectionCommandTimeout());
+}
+
+}  // namespace vq

@@ -1,0 +1,172 @@
+// The interfaces of connections and logins, and of the communication manager as connections
+// and logins see it (the registry). A connection is one "Connection" link between two hosts;
+// users log in over it (logins); the manager registers every connection, runs link tasks and
+// checks users through the host program.
+//
+// Objects are for one use: connected once, disconnected (logged out) once; the first
+// Disconnect / Logout tears down, later calls do nothing. None of these raise from
+// Disconnect / Logout.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "comm/handshake/ssl_support.h"
+#include "comm/tasks/comm_thread_task.h"
+#include "core/guid.h"
+#include "core/network_address.h"
+#include "data/rights/security_types.h"
+
+namespace vq {
+
+struct TVqBuiltInCommunicationUser;
+
+// A peer's identity: its host ID and network address.
+struct TVqHostInfo {
+  TGUID HostID;
+  TVqNetworkAddress NetworkAddress;
+};
+
+class IVqConnection;
+class IVqLogin;
+using IVqConnectionPtr = std::shared_ptr<IVqConnection>;
+using IVqLoginPtr = std::shared_ptr<IVqLogin>;
+
+// ---- Logins ------------------------------------------------------------------------------------
+
+class IVqLogin {
+ public:
+  virtual ~IVqLogin() = default;
+  virtual TGUID GetLoginID() const = 0;
+  virtual IVqConnectionPtr GetConnection() const = 0;
+  // Logged in and not logged out.
+  virtual bool GetConnected() const = 0;
+  virtual std::string GetLoginName() const = 0;
+  virtual TGUID GetUserID() const = 0;
+  // Ends the login: tells the peer (a logged-in login only; failures logged), tells the
+  // subscribers and leaves the connection's list. Any thread, any number of times.
+  virtual void Logout() = 0;
+};
+
+// The login this process made at a peer.
+class IVqClientLogin : public virtual IVqLogin {};
+using IVqClientLoginPtr = std::shared_ptr<IVqClientLogin>;
+
+// A peer's login accepted here.
+class IVqServerClientLogin : public virtual IVqLogin {};
+using IVqServerClientLoginPtr = std::shared_ptr<IVqServerClientLogin>;
+
+class IVqLoginEvents {
+ public:
+  virtual ~IVqLoginEvents() = default;
+  virtual void OnLogin(const IVqLoginPtr& login) = 0;
+  virtual void OnLogout(const IVqLoginPtr& login) = 0;
+};
+using IVqLoginEventsPtr = std::shared_ptr<IVqLoginEvents>;
+
+// ---- Connections -------------------------------------------------------------------------------
+
+class IVqConnection {
+ public:
+  virtual ~IVqConnection() = default;
+  virtual TGUID GetConnectionID() const = 0;
+  virtual TVqHostInfo GetLocalHost() const = 0;
+  virtual TVqHostInfo GetPeerHost() const = 0;
+  // Connected and not disconnected. Any thread.
+  virtual bool GetConnected() const = 0;
+  // The peer announced itself as a mobile client.
+  virtual bool GetMobile() const = 0;
+  // The link runs over TLS.
+  virtual bool GetIsSecure() const = 0;
+  // Client login with that ID, else server-client login, else null.
+  virtual IVqLoginPtr GetLogin(const TGUID& login_id) const = 0;
+  virtual IVqClientLoginPtr GetClientLogin(const TGUID& login_id) const = 0;
+  virtual IVqServerClientLoginPtr GetServerClientLogin(const TGUID& login_id) const = 0;
+  // Logs a user in at the peer and returns the login. Raises EVqCommNotConnected when the
+  // connection is not (or no longer) connected, EVqCommLoginFailed when the peer refuses,
+  // EVqCommTimeout when the peer does not answer within the command time limit.
+  virtual IVqClientLoginPtr CreateLogin(const std::string& login_name, const TPasswordWithText& password) = 0;
+  virtual IVqClientLoginPtr CreateLogin(const TVqBuiltInCommunicationUser& user) = 0;
+  // Closes the link, logs out every login. Any thread, any number of times.
+  virtual void Disconnect() = 0;
+};
+
+class IVqClientConnection : public virtual IVqConnection {
+ public:
+  // Connects, runs the handshake and the ConnectionInfo exchange; once per object. A host ID
+  // that is not all-zero must match the peer's. Raises the communication errors (see
+  // connection.h).
+  virtual void Connect(const TVqHostInfo& host) = 0;
+  virtual void Connect(const TVqNetworkAddress& host) = 0;
+};
+using IVqClientConnectionPtr = std::shared_ptr<IVqClientConnection>;
+
+class IVqServerClientConnection : public virtual IVqConnection {
+ public:
+  // Serves the link on the calling (accepting) task until it ends, then disconnects. Never
+  // raises.
+  virtual void RunReader() = 0;
+};
+using IVqServerClientConnectionPtr = std::shared_ptr<IVqServerClientConnection>;
+
+class IVqConnectionDisconnectEvents {
+ public:
+  virtual ~IVqConnectionDisconnectEvents() = default;
+  virtual void OnConnectionDisconnected(const IVqConnectionPtr& connection) = 0;
+};
+using IVqConnectionDisconnectEventsPtr = std::shared_ptr<IVqConnectionDisconnectEvents>;
+
+class IVqConnectionEvents : public IVqConnectionDisconnectEvents {
+ public:
+  virtual void OnConnectionConnected(const IVqConnectionPtr& connection) = 0;
+};
+using IVqConnectionEventsPtr = std::shared_ptr<IVqConnectionEvents>;
+
+// ---- What connections and logins need of the manager ------------------------------------------
+
+class IVqConnectionRegistry {
+ public:
+  virtual ~IVqConnectionRegistry() = default;
+  // Registers the connection by its ID; raises EVqCommunicationShutDown after shutdown.
+  virtual void AddConnection(const IVqConnectionPtr& connection) = 0;
+  virtual void RemoveConnection(const IVqConnectionPtr& connection) = 0;
+  // A named task of the manager's task manager, not started.
+  virtual IVqCommunicationThreadTaskPtr CreateTask(TVqCommunicationThreadTaskProc proc, const std::string& name) = 0;
+  // Returns the user ID of an accepted user; raises EVqCommLoginFailed (refusal),
+  // EVqCommUserAuthenticationCallback (accepted without a user ID). The host is not asked for
+  // an all-zero login ID or an empty name.
+  virtual TGUID AuthenticateUser(const TGUID& login_id, const TVqNetworkAddress& peer_address,
+                                 const std::string& login_name, const TPasswordWithText& password) = 0;
+  // Fan-outs to subscribers; a failing subscriber is logged and skipped.
+  virtual void NotifyConnectionConnected(const IVqConnectionPtr& connection) = 0;
+  virtual void NotifyConnectionDisconnected(const IVqConnectionPtr& connection) = 0;
+  virtual void NotifyLogin(const IVqLoginPtr& login) = 0;
+  virtual void NotifyLogout(const IVqLoginPtr& login) = 0;
+  // A fresh TLS provider with the current level, for one handshake.
+  virtual IVqCommunicationSSLProviderPtr CreateSSLProvider() = 0;
+  // The host ID this process sends in handshakes.
+  virtual TGUID GetLocalHostID() const = 0;
+  // Outbound connections present themselves as a mobile client.
+  virtual bool GetEmulateMobileClientForOutboundConnections() const = 0;
+};
+using IVqConnectionRegistryPtr = std::shared_ptr<IVqConnectionRegistry>;
+
+// What a login needs of its connection.
+class IVqLoginRegistry {
+ public:
+  virtual ~IVqLoginRegistry() = default;
+  // Lists the login; raises EVqCommNotConnected when the connection is not connected.
+  virtual void AddClientLogin(const IVqClientLoginPtr& login) = 0;
+  virtual void RemoveClientLogin(const IVqClientLoginPtr& login) = 0;
+  virtual void RemoveServerClientLogin(const IVqServerClientLoginPtr& login) = 0;
+  virtual void NotifyLogout(const IVqLoginPtr& login) = 0;
+  virtual IVqCommunicationThreadTaskPtr CreateTask(TVqCommunicationThreadTaskProc proc, const std::string& name) = 0;
+  // "Login" at the peer; returns the user ID. EVqCommLoginFailed when refused.
+  virtual TGUID SendLogin(const TGUID& login_id, const std::string& login_name, const TPasswordWithText& password) = 0;
+  virtual void SendLogout(const TGUID& login_id) = 0;
+  virtual IVqCommunicationSSLProviderPtr GetSSLProvider() = 0;
+};
+using IVqLoginRegistryPtr = std::shared_ptr<IVqLoginRegistry>;
+
+}  // namespace vq

@@ -1,0 +1,114 @@
+#include "comm/connection/login.h"
+
+#include <utility>
+
+#include "core/debug_log.h"
+#include "data/messages/comm_errors.h"
+
+namespace vq {
+
+TVqLogin::TVqLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry, const TGUID& login_id,
+                   std::string login_name)
+    : FConnection(std::move(connection)),
+      FLoginRegistry(std::move(registry)),
+      FLoginID(login_id),
+      FLoginName(std::move(login_name)) {}
+
+IVqConnectionPtr TVqLogin::GetConnection() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FConnection;
+}
+
+TGUID TVqLogin::GetUserID() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FUserID;
+}
+
+void TVqLogin::SetLoggedIn(const TGUID& user_id) {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FUserID = user_id;
+  }
+  if (!FState.SetConnected()) {
+    Logout();
+    RaiseVqCommConnectCancelled();
+  }
+}
+
+void TVqLogin::Logout() {
+  bool established = false;
+  const bool was_logged_out = FState.SetDisconnected(established);
+  IVqLoginRegistryPtr registry;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    registry = FLoginRegistry;
+  }
+  if (!registry) return;
+  if (established) {
+    try {
+      registry->SendLogout(FLoginID);
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
+  if (!was_logged_out) {
+    if (established) {
+      try {
+        registry->NotifyLogout(AsLogin());
+      } catch (const std::exception& e) {
+        DebugPrintProcException(e);
+      }
+    }
+    UnregisterLogin();
+  }
+}
+
+// ---- Client login -------------------------------------------------------------------------------
+
+TVqClientLogin::TVqClientLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry, std::string login_name,
+                               TPasswordWithText password)
+    : TVqLogin(std::move(connection), std::move(registry), CreateGUID(), std::move(login_name)),
+      FPassword(std::move(password)) {}
+
+void TVqClientLogin::DoLogin() {
+  try {
+    const TGUID user_id = FLoginRegistry->SendLogin(FLoginID, FLoginName, FPassword);
+    SetLoggedIn(user_id);
+    FLoginRegistry->AddClientLogin(std::dynamic_pointer_cast<IVqClientLogin>(shared_from_this()));
+  } catch (...) {
+    Logout();
+    throw;
+  }
+}
+
+void TVqClientLogin::UnregisterLogin() {
+  FLoginRegistry->RemoveClientLogin(std::dynamic_pointer_cast<IVqClientLogin>(shared_from_this()));
+}
+
+// ---- Server-client login ----------------------------------------------------------------------
+
+TVqServerClientLogin::TVqServerClientLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry,
+                                           const TGUID& login_id, std::string login_name, const TGUID&)
+    : TVqLogin(std::move(connection), std::move(registry), login_id, std::move(login_name)) {}
+
+void TVqServerClientLogin::UnregisterLogin() {
+  FLoginRegistry->RemoveServerClientLogin(std::dynamic_pointer_cast<IVqServerClientLogin>(shared_from_this()));
+}
+
+IVqClientLoginPtr CreateClientLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry,
+                                    const std::string& login_name, const TPasswordWithText& password) {
+  auto login = std::make_shared<TVqClientLogin>(std::move(connection), std::move(registry), login_name, password);
+  login->DoLogin();
+  return login;
+}
+
+IVqServerClientLoginPtr CreateServerClientLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry,
+                                                const TGUID& login_id, const std::string& login_name,
+                                                const TGUID& user_id) {
+  auto login =
+      std::make_shared<TVqServerClientLogin>(std::move(connection), std::move(registry), login_id, login_name, user_id);
+  login->MarkLoggedIn(user_id);
+  return login;
+}
+
+}  // namespace vq

@@ -1,0 +1,77 @@
+// Logins: one user's authenticated presence on a connection. The side that logs in holds a
+// client login (logged in when its factory returns); the side that accepted "Login" holds a
+// server-client login with the same ID. A login holds its connection and the connection lists
+// the login; Logout breaks that cycle.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "comm/connection/connection_intf.h"
+#include "core/interlocked.h"
+
+namespace vq {
+
+class TVqLogin : public virtual IVqLogin, public std::enable_shared_from_this<TVqLogin> {
+ public:
+  ~TVqLogin() override = default;
+
+  TGUID GetLoginID() const override { return FLoginID; }
+  IVqConnectionPtr GetConnection() const override;
+  bool GetConnected() const override { return FState.IsConnected() && !FState.IsDisconnected(); }
+  std::string GetLoginName() const override { return FLoginName; }
+  TGUID GetUserID() const override;
+  void Logout() override;
+
+ protected:
+  TVqLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry, const TGUID& login_id, std::string login_name);
+
+  // Stores the user ID and marks the login logged in; raises EVqCommConnectCancelled (after
+  // logging out) when a logout came first.
+  void SetLoggedIn(const TGUID& user_id);
+  virtual void UnregisterLogin() = 0;
+  IVqLoginPtr AsLogin() { return std::dynamic_pointer_cast<IVqLogin>(shared_from_this()); }
+
+  mutable std::mutex FLock;  // connection, registry, user ID
+  IVqConnectionPtr FConnection;
+  IVqLoginRegistryPtr FLoginRegistry;
+  const TGUID FLoginID;
+  const std::string FLoginName;
+  TGUID FUserID;
+  TVqCommunicationState FState;
+};
+
+class TVqClientLogin final : public TVqLogin, public IVqClientLogin {
+ public:
+  TVqClientLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry, std::string login_name,
+                 TPasswordWithText password);
+  // "Login" at the peer, then listed by the connection; any failure logs out and raises.
+  void DoLogin();
+
+ protected:
+  void UnregisterLogin() override;
+
+ private:
+  TPasswordWithText FPassword;
+};
+
+class TVqServerClientLogin final : public TVqLogin, public IVqServerClientLogin {
+ public:
+  TVqServerClientLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry, const TGUID& login_id,
+                       std::string login_name, const TGUID& user_id);
+  void MarkLoggedIn(const TGUID& user_id) { SetLoggedIn(user_id); }
+
+ protected:
+  void UnregisterLogin() override;
+};
+
+// A logged-in client login (the "Login" exchange runs inside); raises its failures.
+IVqClientLoginPtr CreateClientLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry,
+                                    const std::string& login_name, const TPasswordWithText& password);
+// A logged-in server-client login; the caller lists it with its connection.
+IVqServerClientLoginPtr CreateServerClientLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry,
+                                                const TGUID& login_id, const std::string& login_name,
+                                                const TGUID& user_id);
+
+}  // namespace vq

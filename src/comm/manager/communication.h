@@ -1,0 +1,93 @@
+// The communication manager: one per process. It listens for inbound links and runs each on
+// a task of its own (handshake, then the connection's whole life), registers every connection
+// by ID, checks users through the host program, owns the shared TLS context and level, makes
+// outbound connections and fans connection and login events out to subscribers.
+//
+// Links that have not logged in are bounded: every handshake read waits at most 5000 ms, and
+// StopServer closes every accepted link, logged in or not, before it waits for the tasks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "comm/connection/connection_intf.h"
+#include "comm/handshake/ssl_support.h"
+#include "core/guid.h"
+
+namespace vq {
+
+// The host's user check. Returns 0 accepted (user_id set, not all-zero), 1 refused, 2 refused
+// because the user's stored password form cannot be checked (message code 0x6001A). May
+// raise: that refuses with the exception's message. Runs on link tasks; any thread.
+class IVqCommUserAuthentication {
+ public:
+  virtual ~IVqCommUserAuthentication() = default;
+  virtual uint8_t Authenticate(const TGUID& login_id, const TVqNetworkAddress& peer_address,
+                               const std::string& login_name, const TPasswordWithText& password, TGUID& user_id) = 0;
+};
+using IVqCommUserAuthenticationPtr = std::shared_ptr<IVqCommUserAuthentication>;
+
+// Optional: the host supplies the host ID sent in handshakes.
+class IVqCommGetLocalHostID {
+ public:
+  virtual ~IVqCommGetLocalHostID() = default;
+  virtual TGUID GetLocalHostID() = 0;
+};
+using IVqCommGetLocalHostIDPtr = std::shared_ptr<IVqCommGetLocalHostID>;
+
+// Receives the new context to load trust anchors, certificate chain and key into; raises to
+// refuse (the context is then freed and the manager keeps working without TLS).
+using TVqSSLCtxSetup = std::function<void(SSL_CTX*)>;
+
+class IVqCommunication {
+ public:
+  virtual ~IVqCommunication() = default;
+  // The listener's state and port.
+  virtual bool GetActive() const = 0;
+  virtual int32_t GetTCPPort() const = 0;
+  virtual TGUID GetLocalHostID() const = 0;
+  virtual bool GetEmulateMobileClientForOutboundConnections() const = 0;
+  // csDisabled while there is no TLS context.
+  virtual TVqCommunicationSSLSupport GetSSLSupport() const = 0;
+  // Kept only once a TLS context exists; before that the level becomes csDisabled.
+  virtual void SetSSLSupport(TVqCommunicationSSLSupport support) = 0;
+  // Builds the shared TLS context (TLS 1.3 at least). Raises EVqCommSSLCertificateError when
+  // the key does not match the certificate, or the setup's error. Call once, before StartServer.
+  virtual void InitSSLCtx(const TVqSSLCtxSetup& setup) = 0;
+  virtual void RegisterLoginEvents(const IVqLoginEventsPtr& events) = 0;
+  virtual void UnregisterLoginEvents(const IVqLoginEventsPtr& events) = 0;
+  // Both the connect and the disconnect lists.
+  virtual void RegisterConnectionEvents(const IVqConnectionEventsPtr& events) = 0;
+  virtual void UnregisterConnectionEvents(const IVqConnectionEventsPtr& events) = 0;
+  // The disconnect list only.
+  virtual void RegisterConnectionDisconnectEvents(const IVqConnectionDisconnectEventsPtr& events) = 0;
+  virtual void UnregisterConnectionDisconnectEvents(const IVqConnectionDisconnectEventsPtr& events) = 0;
+  // A new outbound connection, not connected. EVqCommunicationShutDown after Shutdown.
+  virtual IVqClientConnectionPtr CreateConnection() = 0;
+  // Listens on the port (0: any free port, see GetTCPPort); raises the socket error. Nothing
+  // after Shutdown.
+  virtual void StartServer(int32_t port) = 0;
+  // Stops accepting, closes every link and connection, waits for every link task.
+  virtual void StopServer() = 0;
+  // StopServer, refuse everything afterwards, clear the lists. Final.
+  virtual void Shutdown() = 0;
+  // The registered connections (diagnostics, tests).
+  virtual size_t GetConnectionCount() const = 0;
+};
+using IVqCommunicationPtr = std::shared_ptr<IVqCommunication>;
+
+IVqCommunicationPtr CreateCommunication(IVqCommGetLocalHostIDPtr get_local_host_id,
+                                        IVqCommUserAuthenticationPtr user_authentication,
+                                        bool emulate_mobile_client_for_outbound_connections);
+
+// The process-wide manager: CreateCommunicationManager replaces (and shuts down) the one held
+// before; ReleaseCommunicationManager shuts it down and drops it.
+IVqCommunicationPtr CommunicationManager();
+IVqCommunicationPtr CreateCommunicationManager(IVqCommGetLocalHostIDPtr get_local_host_id,
+                                               IVqCommUserAuthenticationPtr user_authentication,
+                                               bool emulate_mobile_client_for_outbound_connections);
+void ReleaseCommunicationManager();
+
+}  // namespace vq

@@ -1,0 +1,110 @@
+#include "comm/server/tcp_server_socket.h"
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "comm/transport/tcp_listener.h"
+#include "core/debug_log.h"
+
+namespace vq {
+
+namespace {
+
+class TVqTCPServerClientSocket final : public IVqTCPServerClientSocket {
+ public:
+  TVqTCPServerClientSocket(IVqTCPServerSocketPtr server, IVqTCPSocketPtr socket)
+      : server_(std::move(server)), socket_(std::move(socket)) {}
+  IVqTCPSocketPtr GetSocket() const override { return socket_; }
+  IVqTCPServerSocketPtr GetTCPServer() const override { return server_; }
+  void Disconnect() override { socket_->Disconnect(); }
+
+ private:
+  IVqTCPServerSocketPtr server_;
+  IVqTCPSocketPtr socket_;
+};
+
+class TVqTCPServerSocket final : public IVqTCPServerSocket, public std::enable_shared_from_this<TVqTCPServerSocket> {
+ public:
+  explicit TVqTCPServerSocket(TVqTCPServerClientSocketConnectEvent handler) : handler_(std::move(handler)) {}
+  ~TVqTCPServerSocket() override { Stop(); }
+
+  int32_t GetTCPPort() const override { return port_.load(); }
+  bool GetActive() const override { return active_.load(); }
+  uint64_t GetFailedAccepts() const override { return listener_ ? listener_->FailedAccepts() : 0; }
+
+  void Start(int32_t port) override {
+    std::lock_guard<std::mutex> guard(control_);
+    StopLocked();
+    auto listener = std::make_shared<TcpListener>();
+    listener->Open(port, 10);
+    port_.store(port != 0 ? port : listener->Port());
+    listener_ = listener;
+    active_.store(true);
+    std::weak_ptr<TVqTCPServerSocket> weak = weak_from_this();
+    thread_ = std::thread([weak, listener] { ListenerLoop(weak, listener); });
+  }
+
+  void Stop() override {
+    std::lock_guard<std::mutex> guard(control_);
+    StopLocked();
+  }
+
+ private:
+  void StopLocked() {
+    if (!listener_) return;
+    active_.store(false);
+    listener_->Close();
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();  // the last reference went on the listener thread itself
+      } else {
+        thread_.join();
+      }
+    }
+    listener_.reset();
+  }
+
+  static void ListenerLoop(std::weak_ptr<TVqTCPServerSocket> weak, std::shared_ptr<TcpListener> listener) {
+    while (listener->IsOpen()) {
+      IVqTCPSocketPtr socket;
+      try {
+        socket = listener->Accept(kInfiniteTimeout);
+      } catch (const std::exception& e) {
+        // The listening socket itself failed: log it and keep trying after a pause, since the
+        // server still reports itself active and links must keep arriving.
+        DebugPrintProcException(e);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      if (!socket) continue;  // closed, or a spurious wake
+      auto self = weak.lock();
+      if (!self) {
+        socket->Disconnect();
+        return;
+      }
+      auto client = std::make_shared<TVqTCPServerClientSocket>(self, socket);
+      try {
+        self->handler_(client);
+      } catch (const std::exception& e) {
+        DebugPrintProcException(e);
+        client->Disconnect();
+      }
+    }
+  }
+
+  TVqTCPServerClientSocketConnectEvent handler_;
+  std::mutex control_;
+  std::shared_ptr<TcpListener> listener_;
+  std::thread thread_;
+  std::atomic<int32_t> port_{0};
+  std::atomic<bool> active_{false};
+};
+
+}  // namespace
+
+IVqTCPServerSocketPtr CreateTCPServerSocket(TVqTCPServerClientSocketConnectEvent on_client_connect) {
+  return std::make_shared<TVqTCPServerSocket>(std::move(on_client_connect));
+}
+
+}  // namespace vq
