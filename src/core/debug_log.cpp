@@ -197,7 +197,13 @@ void FlusherLoop() {
   }
 }
 
-void FlushAtExit() { FlushDebugLog(); }
+void StopFlusher(LogState& s);
+
+// At exit the flusher stops before the clock it waits on goes away; what waits is written.
+void FlushAtExit() {
+  StopFlusher(State());
+  FlushDebugLog();
+}
 
 void StartFlusher(LogState& s) {
   static std::once_flag at_exit;
