@@ -71,6 +71,8 @@ BENCHMARK(BM_Reference)->Threads(1)->Threads(8)->UseRealTime();
 // Collects lines per second by benchmark name while printing as usual.
 class Collector : public benchmark::ConsoleReporter {
  public:
+  // No colours: the summary lines below must start clean for scripts/bench.
+  Collector() : benchmark::ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       auto it = run.counters.find("items_per_second");
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
+  std::fflush(stdout);
   for (const char* threads : {"1", "8"}) {
     const std::string suffix = std::string("/real_time/threads:") + threads;
     const double ours = collector.rates["BM_Ours" + suffix];
