@@ -154,11 +154,11 @@ class TVqBaseList<T> : public virtual IVqBaseSimpleList<T>,
   }
 
   // --- operations of the class
-  // Capacity := Count, under the lock, when they differ (decided on an unlocked read).
+  // Capacity := Count when they differ. The comparison is made under the lock too, so a
+  // Pack racing an addition on another thread is no data race.
   void Pack() {
-    if (store_.Capacity() == store_.Count()) return;
     Guard g(*mutex_);
-    store_.SetCapacity(store_.Count());
+    if (store_.Capacity() != store_.Count()) store_.SetCapacity(store_.Count());
   }
   // Inserts before index (0..Count), no lock, index error otherwise.
   void InsertItem(int32_t index, const T& item) { store_.Insert(index, item); }

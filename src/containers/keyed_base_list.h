@@ -308,10 +308,11 @@ class TVqBaseList<K, V> : public virtual IVqBaseKeyedList<K, V>,
   virtual void InsertObject(int32_t index, const K& item, const V& object) {
     store_.Insert(index, Entry{item, object});
   }
+  // Capacity := Count when they differ. The comparison is made under the lock too, so a
+  // Pack racing an addition on another thread is no data race.
   void Pack() {
-    if (store_.Capacity() == store_.Count()) return;
     Guard g(*mutex_);
-    store_.SetCapacity(store_.Count());
+    if (store_.Capacity() != store_.Count()) store_.SetCapacity(store_.Count());
   }
   void DeleteRange(int32_t index, int32_t count, bool notify) {
     store_.DeleteRange(index, count, notify, Hook());

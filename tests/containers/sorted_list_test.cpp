@@ -5,7 +5,9 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "containers/list_instances.h"
@@ -176,6 +178,49 @@ TEST(SortedKeyedListProperty, MatchesAMultimapOverRandomOperations) {
       }
     }
   }
+}
+
+// Producers add under the list's own lock while consumers take the first entry; every
+// entry is taken exactly once and the order holds throughout (run under TSan too).
+TEST(SortedKeyedListConcurrency, AddersAndTakersShareOneList) {
+  auto queue = TVqSortedList<int64_t, int32_t>::Create();
+  constexpr int kPerProducer = 2000;
+  std::atomic<int> taken{0};
+  std::atomic<int64_t> takenSum{0};
+  std::atomic<bool> producing{true};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 2; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) queue->AddObject((i * 7919) % 1000, p * kPerProducer + i + 1);
+    });
+  }
+  for (int c = 0; c < 2; ++c) {
+    threads.emplace_back([&] {
+      int32_t value = 0;
+      while (producing.load() || !queue->GetIsEmpty()) {
+        if (queue->TryExtractFirstObject(value)) {
+          taken.fetch_add(1);
+          takenSum.fetch_add(value);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  producing = false;
+  threads[2].join();
+  threads[3].join();
+  const int64_t n = 2 * kPerProducer;
+  EXPECT_EQ(taken.load(), n);
+  EXPECT_EQ(takenSum.load(), n * (n + 1) / 2);
+  // Readers that hold the lock see one ordered state.
+  for (int i = 0; i < 100; ++i) queue->AddObject(i % 10, i);
+  queue->Lock();
+  for (int32_t i = 1; i < queue->GetCount(); ++i) EXPECT_LE(queue->GetItem(i - 1), queue->GetItem(i));
+  queue->Unlock();
+  EXPECT_EQ(queue->GetAsArray().Length(), 100);
 }
 
 }  // namespace
