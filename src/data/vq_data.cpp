@@ -59,7 +59,7 @@ int CompareItemNames(std::string_view a, std::string_view b) noexcept {
   return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
-void TVqDataItemName::Set(std::string_view name) {
+void TVqDataItemName::SetSlow(std::string_view name) {
   if (name.size() > kInline) {
     char* p = new char[name.size()];
     std::memcpy(p, name.data(), name.size());
@@ -118,7 +118,8 @@ void TVqData::SetPacked(std::vector<uint8_t> bytes) {
 
 void TVqData::ClearAll() noexcept {
   items_.clear();
-  items_.shrink_to_fit();
+  // A pooled document keeps a small item array for its next use; large ones are given back.
+  if (items_.capacity() > kRetainedCapacity) std::vector<TVqDataItem>().swap(items_);
   std::vector<uint8_t>().swap(packed_bytes_);
   packed_.store(false, std::memory_order_release);
 }
@@ -205,11 +206,6 @@ void TVqData::Grow(size_t needed) {
   if (next < needed) next = needed;
   if (next > static_cast<size_t>(kVqDataMaxCount)) next = kVqDataMaxCount;
   items_.reserve(next);
-}
-
-TVqDataItem& TVqData::AppendItem() {
-  Grow(items_.size() + 1);
-  return items_.emplace_back();
 }
 
 TVqDataValue& TVqData::SetSlot(int index, VqCaller caller) {

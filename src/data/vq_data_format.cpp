@@ -81,6 +81,25 @@ size_t ScanDocument(const uint8_t* data, size_t size, int depth) {
   }
 }
 
+// The number of items at the top level, by skipping payloads (no checks: the parse that
+// follows makes them); stops early at anything malformed. Lets the reader size the item
+// array once.
+size_t CountItems(const uint8_t* p, size_t size) {
+  size_t pos = 0, count = 0;
+  while (pos < size && p[pos] != 0 && count < static_cast<size_t>(kVqDataMaxCount)) {
+    if (size - pos < 2) break;
+    size_t name = p[pos + 1];
+    if (size - pos - 2 < name + 4) break;
+    int32_t len;
+    std::memcpy(&len, p + pos + 2 + name, 4);
+    size_t at = pos + 6 + name;
+    if (len < 0 || static_cast<size_t>(len) > size - at) break;
+    pos = at + static_cast<size_t>(len);
+    ++count;
+  }
+  return count;
+}
+
 TVqDataType TypeOfLetter(uint8_t letter) {
   switch (letter) {
     case 'B': return dtBoolean;
@@ -170,6 +189,7 @@ size_t ParseDocument(TVqData& doc, const uint8_t* data, size_t size, bool leave_
     doc.SetPacked(std::vector<uint8_t>(data, data + n));
     return n;
   }
+  doc.Reserve(CountItems(data, size));
   Cursor c(data, size, kLoadError);
   for (;;) {
     uint8_t letter = c.U8();

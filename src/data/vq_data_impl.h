@@ -2,6 +2,7 @@
 // other code uses IVqData.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -47,13 +48,21 @@ class TVqDataItemName {
   uint32_t Length() const noexcept { return len_; }
   const char* Data() const noexcept { return len_ > kInline ? heap_ : inline_; }
   std::string_view View() const noexcept { return {Data(), len_}; }
-  void Set(std::string_view name);
+  void Set(std::string_view name) {
+    if (name.size() <= kInline && len_ <= kInline) {
+      if (!name.empty()) std::memcpy(inline_, name.data(), name.size());
+      len_ = static_cast<uint32_t>(name.size());
+      return;
+    }
+    SetSlow(name);
+  }
   void Clear() noexcept {
     Free();
     len_ = 0;
   }
 
  private:
+  void SetSlow(std::string_view name);
   void Free() noexcept {
     if (len_ > kInline) delete[] heap_;
   }
@@ -109,6 +118,13 @@ class TVqData final : public IVqData, public std::enable_shared_from_this<TVqDat
   size_t SaveToBuffer(uint8_t* out) const override;
 
   // ---- Internal ----
+  // Item slots a pooled document keeps allocated between uses.
+  static constexpr size_t kRetainedCapacity = 32;
+  // Makes room for `count` more items in one step (reader's estimate; capped at the limit).
+  void Reserve(size_t count) {
+    size_t want = std::min(items_.size() + count, static_cast<size_t>(kVqDataMaxCount));
+    if (want > items_.capacity()) items_.reserve(want);
+  }
   // The pool this document returns to (set while the document is live).
   void AttachPool(std::shared_ptr<TVqDataPool> pool) noexcept { pool_ = std::move(pool); }
   std::shared_ptr<TVqDataPool> DetachPool() noexcept { return std::move(pool_); }
@@ -119,7 +135,10 @@ class TVqData final : public IVqData, public std::enable_shared_from_this<TVqDat
   std::vector<TVqDataItem>& Items() noexcept { return items_; }
   const std::vector<TVqDataItem>& Items() const noexcept { return items_; }
   // Appends one item for the reader (count limit checked).
-  TVqDataItem& AppendItem();
+  TVqDataItem& AppendItem() {
+    if (items_.size() == items_.capacity()) Grow(items_.size() + 1);
+    return items_.emplace_back();
+  }
   // Parses a packed document into items (idempotent; thread-safe against other readers).
   void EnsureUnpacked() const {
     if (packed_.load(std::memory_order_acquire)) Unpack();

@@ -12,6 +12,60 @@ namespace vq {
 
 namespace {
 
+// Control blocks of document references come from a small per-thread cache: a document is
+// handed out (and its reference count block made) for every message, so this keeps the
+// allocator off that path. Blocks freed on another thread join that thread's cache.
+class BlockCache {
+ public:
+  static constexpr size_t kBlockSize = 64;
+  static constexpr size_t kMaxCached = 256;
+
+  static void* Get(size_t size) {
+    if (size <= kBlockSize && !t_dead) {
+      BlockCache& c = Local();
+      if (c.count_ > 0) return c.blocks_[--c.count_];
+      return ::operator new(kBlockSize);
+    }
+    return ::operator new(size);
+  }
+  static void Put(void* p, size_t size) noexcept {
+    if (size <= kBlockSize && !t_dead) {
+      BlockCache& c = Local();
+      if (c.count_ < kMaxCached) {
+        c.blocks_[c.count_++] = p;
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  static BlockCache& Local() {
+    thread_local BlockCache cache;
+    return cache;
+  }
+  ~BlockCache() {
+    t_dead = true;  // blocks released later in this thread's exit go straight back
+    for (size_t i = 0; i < count_; ++i) ::operator delete(blocks_[i]);
+  }
+  static thread_local bool t_dead;
+  void* blocks_[kMaxCached];
+  size_t count_ = 0;
+};
+thread_local bool BlockCache::t_dead = false;
+
+template <class T>
+struct ControlBlockAllocator {
+  using value_type = T;
+  ControlBlockAllocator() = default;
+  template <class U>
+  ControlBlockAllocator(const ControlBlockAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(BlockCache::Get(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { BlockCache::Put(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const ControlBlockAllocator<U>&) const noexcept { return true; }
+};
+
 // The last reference of a pooled document hands it back to its pool.
 struct DocumentReturner {
   void operator()(TVqData* doc) const noexcept {
@@ -35,7 +89,7 @@ TVqDataPool::~TVqDataPool() { Shutdown(); }
 IVqDataPtr TVqDataPool::GetVqData() {
   TVqData* doc = nullptr;
   if (!IsShutdown()) {
-    std::lock_guard<std::mutex> lock(lock_);
+    SpinGuard lock(lock_);
     if (!idle_.empty()) {
       doc = idle_.back();
       idle_.pop_back();
@@ -44,13 +98,13 @@ IVqDataPtr TVqDataPool::GetVqData() {
   if (!doc) doc = new TVqData();
   doc->AttachPool(shared_from_this());
   // Made from the TVqData pointer so that GetSelf (shared_from_this) works.
-  return IVqDataPtr(doc, DocumentReturner{});
+  return IVqDataPtr(doc, DocumentReturner{}, ControlBlockAllocator<TVqData>{});
 }
 
 void TVqDataPool::ReturnObject(TVqData* doc) noexcept {
   doc->ClearAll();
   if (!IsShutdown()) {
-    std::lock_guard<std::mutex> lock(lock_);
+    SpinGuard lock(lock_);
     if (!IsShutdown() && idle_.size() < static_cast<size_t>(max_capacity_)) {
       idle_.push_back(doc);
       return;
@@ -63,14 +117,14 @@ void TVqDataPool::Shutdown() {
   shutdown_.store(true, std::memory_order_release);
   std::vector<TVqData*> idle;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    SpinGuard lock(lock_);
     idle.swap(idle_);
   }
   for (TVqData* doc : idle) delete doc;
 }
 
 size_t TVqDataPool::IdleCount() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  SpinGuard lock(lock_);
   return idle_.size();
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "data/vq_data_pool.h"
@@ -11,6 +12,21 @@
 namespace vq {
 
 class TVqData;
+
+// A short spin lock for the idle lists: held for one push or pop only.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    while (flag_.test_and_set(std::memory_order_acquire)) {
+      while (flag_.test(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() noexcept { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+using SpinGuard = std::lock_guard<SpinLock>;
 
 class TVqDataPool final : public IVqDataPool, public std::enable_shared_from_this<TVqDataPool> {
  public:
@@ -29,7 +45,7 @@ class TVqDataPool final : public IVqDataPool, public std::enable_shared_from_thi
  private:
   const int max_capacity_;
   std::atomic<bool> shutdown_{false};
-  mutable std::mutex lock_;
+  mutable SpinLock lock_;
   std::vector<TVqData*> idle_;
 };
 

@@ -11,9 +11,6 @@ namespace {
 constexpr std::string_view kTypeTexts[] = {
     "Boolean", "Int8", "Int16", "Integer", "Int64",  "Double", "DateTime", "UTCTime",
     "String",  "Text", "GUID",  "Array",   "VarArray", "RawData", "VqData", "Unknown"};
-constexpr int kFixedSizes[] = {1, 1, 2, 4, 8, 8, 8, 8, 0, 0, 16, 0, 0, 0, 0, 0};
-constexpr char kLetters[] = {'B', '1', '2', 'I', 'Q', 'F', 'D', 'T',
-                             'S', 'W', 'G', '*', 'A', 'X', '@', 0};
 
 }  // namespace
 
@@ -21,12 +18,6 @@ std::string_view VqDataTypeText(int ordinal) noexcept {
   if (ordinal < 0 || ordinal > 15) return {};
   return kTypeTexts[ordinal];
 }
-
-int VqDataFixedSize(TVqDataType type) noexcept {
-  return type <= dtUnknown ? kFixedSizes[type] : 0;
-}
-
-char VqDataTypeLetter(TVqDataType type) noexcept { return type <= dtUnknown ? kLetters[type] : 0; }
 
 IVqMemPtr TVqDataValue::RawData() const noexcept {
   if (type_ != dtRawData) return nullptr;

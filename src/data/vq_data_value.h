@@ -41,9 +41,15 @@ enum TVqDataType : uint8_t {
 // "Boolean", "Int8", ... "Unknown"; empty for an ordinal outside 0..15.
 std::string_view VqDataTypeText(int ordinal) noexcept;
 // The payload size of a fixed-size type, 0 for the others.
-int VqDataFixedSize(TVqDataType type) noexcept;
+inline int VqDataFixedSize(TVqDataType type) noexcept {
+  constexpr int kSizes[16] = {1, 1, 2, 4, 8, 8, 8, 8, 0, 0, 16, 0, 0, 0, 0, 0};
+  return type <= dtUnknown ? kSizes[type] : 0;
+}
 // The wire letter of a type ('B', '1', ... '@'); 0 for dtUnknown.
-char VqDataTypeLetter(TVqDataType type) noexcept;
+inline char VqDataTypeLetter(TVqDataType type) noexcept {
+  constexpr char kLetters[16] = {'B', '1', '2', 'I', 'Q', 'F', 'D', 'T', 'S', 'W', 'G', '*', 'A', 'X', '@', 0};
+  return type <= dtUnknown ? kLetters[type] : 0;
+}
 
 class TVqDataValue {
  public:
