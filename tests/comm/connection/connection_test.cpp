@@ -1,0 +1,234 @@
+// Connections: the keep-alive chain and its loss rule, the bounded login commands, and the
+// outbound connect's refusals.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "comm/connection/connection.h"
+#include "comm/connection/link_test_util.h"
+#include "comm/manager/communication.h"
+#include "comm/transport/tcp_listener.h"
+#include "core/clock.h"
+#include "data/messages/comm_errors.h"
+
+namespace vq {
+namespace {
+
+using testing::RawClient;
+
+class AcceptAll : public IVqCommUserAuthentication {
+ public:
+  uint8_t Authenticate(const TGUID&, const TVqNetworkAddress&, const std::string&, const TPasswordWithText&,
+                       TGUID& user_id) override {
+    user_id = CreateGUID();
+    return 0;
+  }
+};
+
+class ConnectionCatcher : public IVqConnectionEvents {
+ public:
+  std::mutex lock;
+  IVqConnectionPtr last;
+  void OnConnectionConnected(const IVqConnectionPtr& c) override {
+    std::lock_guard<std::mutex> g(lock);
+    last = c;
+  }
+  void OnConnectionDisconnected(const IVqConnectionPtr&) override {}
+  std::shared_ptr<TVqConnection> Wait() {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        if (last) return std::dynamic_pointer_cast<TVqConnection>(last);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+  }
+};
+
+// Captures keep-alive rounds instead of running them on the delayed-procedure thread.
+struct CapturedSchedule {
+  std::mutex lock;
+  std::vector<std::pair<uint32_t, std::function<void()>>> rounds;
+  CapturedSchedule() {
+    SetKeepAliveScheduler([this](uint32_t delay, std::function<void()> proc) {
+      std::lock_guard<std::mutex> g(lock);
+      rounds.emplace_back(delay, std::move(proc));
+    });
+  }
+  ~CapturedSchedule() { SetKeepAliveScheduler(nullptr); }
+  size_t Count() {
+    std::lock_guard<std::mutex> g(lock);
+    return rounds.size();
+  }
+  std::pair<uint32_t, std::function<void()>> Take() {
+    std::lock_guard<std::mutex> g(lock);
+    auto r = rounds.front();
+    rounds.erase(rounds.begin());
+    return r;
+  }
+};
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = CreateCommunication(nullptr, std::make_shared<AcceptAll>(), false);
+    server->RegisterConnectionEvents(catcher);
+    server->StartServer(0);
+  }
+  void TearDown() override { server->Shutdown(); }
+
+  std::shared_ptr<ConnectionCatcher> catcher = std::make_shared<ConnectionCatcher>();
+  IVqCommunicationPtr server;
+};
+
+TEST(KeepAliveTest, DelayRanges) {
+  for (int i = 0; i < 2000; ++i) {
+    uint32_t mobile = KeepAliveDelayMs(true);
+    uint32_t desktop = KeepAliveDelayMs(false);
+    ASSERT_GE(mobile, 25000u);
+    ASSERT_LE(mobile, 34999u);
+    ASSERT_GE(desktop, 55000u);
+    ASSERT_LE(desktop, 64999u);
+  }
+}
+
+using KeepAliveChainTest = ServerFixture;
+
+// The chain starts with the link, sends "Noop" when its round comes, and goes on after an
+// answer: mobile rounds come every 25-35 s.
+TEST_F(KeepAliveChainTest, AnsweredNoopSchedulesTheNextRound) {
+  CapturedSchedule schedule;
+  RawClient mobile;
+  mobile.callback->on_request = [](const IVqTCPChannelRequestPtr& r) { r->SendResponse(nullptr); };
+  mobile.Open(server->GetTCPPort(), true);
+  auto connection = catcher->Wait();
+  ASSERT_TRUE(connection);
+  for (int i = 0; i < 500 && schedule.Count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(schedule.Count(), 1u);
+  auto [delay, round] = schedule.Take();
+  EXPECT_GE(delay, 25000u);
+  EXPECT_LT(delay, 35000u);
+  round();
+  EXPECT_EQ(mobile.callback->requests.load(), 1);
+  EXPECT_TRUE(connection->GetConnected());
+  EXPECT_EQ(schedule.Count(), 1u);
+}
+
+// A peer that answers "Noop" with a coded error is alive.
+TEST_F(KeepAliveChainTest, CodedErrorAnswerKeepsTheConnection) {
+  CapturedSchedule schedule;
+  RawClient client;
+  client.callback->on_request = [](const IVqTCPChannelRequestPtr& r) { r->SendError(EVqCommProtocolError(kMsgCommProtocolError)); };
+  client.Open(server->GetTCPPort(), false);
+  auto connection = catcher->Wait();
+  ASSERT_TRUE(connection);
+  connection->PingPeer();
+  EXPECT_TRUE(connection->GetConnected());
+}
+
+// No answer within 30 s of the process clock ends the connection.
+TEST_F(KeepAliveChainTest, UnansweredNoopDisconnectsAfterThirtySeconds) {
+  CapturedSchedule schedule;
+  RawClient client;  // keeps every request unanswered
+  client.Open(server->GetTCPPort(), false);
+  auto connection = catcher->Wait();
+  ASSERT_TRUE(connection);
+
+  auto clock = std::make_shared<TManualClock>();
+  IClockPtr old = SetClock(clock);
+  auto ping = std::async(std::launch::async, [&] { connection->PingPeer(); });
+  for (int i = 0; i < 500 && client.callback->requests == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  clock->Advance(29000);
+  EXPECT_EQ(ping.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_TRUE(connection->GetConnected());
+  for (int i = 0; i < 2000 && ping.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+    clock->Advance(500);
+  }
+  ping.get();
+  SetClock(old);
+  EXPECT_FALSE(connection->GetConnected());
+  EXPECT_EQ(server->GetConnectionCount(), 0u);
+}
+
+// The outbound "Login" does not wait for ever on a peer that never answers.
+TEST(LoginCommandTest, UnansweredLoginTimesOut) {
+  TcpListener listener;
+  listener.Open(0);
+  std::shared_ptr<testing::ScriptedCallback> silent = std::make_shared<testing::ScriptedCallback>();
+  IVqTCPServerChannelPtr peer_channel;
+  std::promise<void> ready;
+  std::thread peer([&] {
+    IVqTCPSocketPtr socket = listener.Accept(10000);
+    TVqConnectionConnect connect(CreateTCPConnection(socket));
+    auto provider = CreateSSLProvider(nullptr, csAvoidSSL);
+    RunServerHandshake(connect, *provider, nullptr, CreateGUID());
+    connect.ReadType();
+    TVqHostInfo host;
+    TGUID id;
+    bool mobile;
+    IVqDataPtr version;
+    connect.ReadConnectionInfo(host, id, mobile, version);
+    connect.WriteResultSuccess(false);
+    peer_channel = CreateTCPServerChannel(connect.Connection());
+    ready.set_value();
+    peer_channel->ProcessMessages(silent, nullptr);
+  });
+
+  CapturedSchedule schedule;
+  IVqCommunicationPtr client = CreateCommunication(nullptr, nullptr, false);
+  IVqClientConnectionPtr connection = client->CreateConnection();
+  connection->Connect(TVqNetworkAddress("127.0.0.1", listener.Port()));
+  ready.get_future().wait();
+
+  auto clock = std::make_shared<TManualClock>();
+  IClockPtr old = SetClock(clock);
+  auto login = std::async(std::launch::async, [&] {
+    try {
+      connection->CreateLogin("frank", TPasswordWithText::Create("h", "p", "t"));
+    } catch (const EVqCommTimeout&) {
+      return true;
+    } catch (...) {
+    }
+    return false;
+  });
+  for (int i = 0; i < 500 && silent->requests == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  clock->Advance(59000);
+  EXPECT_EQ(login.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  for (int i = 0; i < 2000 && login.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+    clock->Advance(500);
+  }
+  EXPECT_TRUE(login.get());
+  SetClock(old);
+  connection->Disconnect();
+  client->Shutdown();
+  peer_channel->Disconnect();
+  peer.join();
+}
+
+TEST(ClientConnectionTest, ConnectRefusals) {
+  IVqCommunicationPtr client = CreateCommunication(nullptr, nullptr, false);
+  IVqClientConnectionPtr connection = client->CreateConnection();
+  EXPECT_THROW(connection->Connect(TVqNetworkAddress("127.0.0.1", 0)), EVqCommConnectFailed);
+  EXPECT_THROW(connection->Connect(TVqNetworkAddress("127.0.0.1", 1)), EVqCommAlreadyConnected);
+  client->Shutdown();
+}
+
+// A HostID that is not the one asked for is refused.
+TEST_F(ServerFixture, UnexpectedHostIDRefused) {
+  IVqCommunicationPtr client = CreateCommunication(nullptr, nullptr, false);
+  IVqClientConnectionPtr connection = client->CreateConnection();
+  EXPECT_THROW(connection->Connect(TVqHostInfo{CreateGUID(), TVqNetworkAddress("127.0.0.1", server->GetTCPPort())}),
+               EVqCommInvalidRemoteHost);
+  IVqClientConnectionPtr right = client->CreateConnection();
+  right->Connect(TVqHostInfo{server->GetLocalHostID(), TVqNetworkAddress("127.0.0.1", server->GetTCPPort())});
+  EXPECT_TRUE(right->GetConnected());
+  EXPECT_EQ(right->GetPeerHost().HostID, server->GetLocalHostID());
+  client->Shutdown();
+}
+
+}  // namespace
+}  // namespace vq
