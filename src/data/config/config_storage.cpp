@@ -213,15 +213,21 @@ TVqStorage* TVqConfig::Find(const std::string& AID) {
 }
 
 IVqDataPtr TVqConfig::FindOrCreate(const std::string& AID, bool AWrite) {
+  // The storage's own lock is taken after FLock is released: a writer that unlocks needs FLock
+  // again, so waiting for its storage while holding FLock would dead-lock. Storages are never
+  // removed while the configuration lives, so the pointer stays valid.
+  TVqStorage* s = nullptr;
   {
     std::shared_lock<std::shared_mutex> lock(FLock);
-    if (TVqStorage* s = Find(AID)) return AWrite ? s->LockWrite() : s->LockRead();
+    s = Find(AID);
   }
-  std::unique_lock<std::shared_mutex> lock(FLock);
-  TVqStorage* s = Find(AID);
   if (!s) {
-    FStorages.push_back(std::make_unique<TVqStorage>(AID, CreateVqData()));
-    s = FStorages.back().get();
+    std::unique_lock<std::shared_mutex> lock(FLock);
+    s = Find(AID);
+    if (!s) {
+      FStorages.push_back(std::make_unique<TVqStorage>(AID, CreateVqData()));
+      s = FStorages.back().get();
+    }
   }
   return AWrite ? s->LockWrite() : s->LockRead();
 }
@@ -230,18 +236,19 @@ IVqDataPtr TVqConfig::LockRead(const std::string& AID) { return FindOrCreate(AID
 
 IVqDataPtr TVqConfig::LockWrite(const std::string& AID) { return FindOrCreate(AID, true); }
 
-void TVqConfig::UnlockRead(const std::string& AID) {
+TVqStorage* TVqConfig::FindShared(const std::string& AID) {
   std::shared_lock<std::shared_mutex> lock(FLock);
-  if (TVqStorage* s = Find(AID)) s->UnlockRead();
+  return Find(AID);
+}
+
+void TVqConfig::UnlockRead(const std::string& AID) {
+  if (TVqStorage* s = FindShared(AID)) s->UnlockRead();
 }
 
 void TVqConfig::UnlockWrite(const std::string& AID) {
-  {
-    std::shared_lock<std::shared_mutex> lock(FLock);
-    TVqStorage* s = Find(AID);
-    if (!s) return;
-    s->UnlockWrite();
-  }
+  TVqStorage* s = FindShared(AID);
+  if (!s) return;
+  s->UnlockWrite();
   FModifyDateTime = Clock().UTCNow();
   FChanged = true;
   StartSaveTimer();
@@ -263,8 +270,14 @@ IVqDataPtr TVqConfig::SaveToVqData() {
   doc->WriteUTCTime("CreateDateTime", FCreateDateTime);
   doc->WriteUTCTime("ModifyDateTime", FModifyDateTime.load());
   IVqDataPtr storages = doc->WriteVqData("Storages");
-  std::shared_lock<std::shared_mutex> lock(FLock);
-  for (const auto& s : FStorages) s->Save(storages);
+  // Each storage is copied under its own read lock, with FLock no longer held (see
+  // FindOrCreate).
+  std::vector<TVqStorage*> list;
+  {
+    std::shared_lock<std::shared_mutex> lock(FLock);
+    for (const auto& s : FStorages) list.push_back(s.get());
+  }
+  for (TVqStorage* s : list) s->Save(storages);
   return doc;
 }
 

@@ -125,7 +125,8 @@ class TVqConfig {
   IVqDataPtr TryToLoadFile(const std::string& AName);
   void CreateAndTestFile(const IVqDataPtr& AData, const std::string& ATempName);
   bool IsReadableVersion(const std::string& AName);
-  TVqStorage* Find(const std::string& AID);
+  TVqStorage* Find(const std::string& AID);  // FLock held by the caller
+  TVqStorage* FindShared(const std::string& AID);
   IVqDataPtr FindOrCreate(const std::string& AID, bool AWrite);
   void OnSaveTimer();
   void OnBackupTimer();

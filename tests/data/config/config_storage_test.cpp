@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "../crypto/crypto_test_util.h"
 #include "core/clock.h"
@@ -369,6 +370,37 @@ TEST_F(ConfigStorageTest, RetentionKeepsLastWeekAndFirstOfEachMonth) {
   EXPECT_EQ(kept, expected);
   EXPECT_EQ(kept.size(), 20u);
   EXPECT_TRUE(ConfigFileExists(folder + "notes.txt"));
+}
+
+TEST_F(ConfigStorageTest, WritersOnManyThreadsWhileSaving) {
+  TVqConfig config("n", "d", File());
+  constexpr int kThreads = 4, kRounds = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&config, t] {
+      const std::string own = "T" + std::to_string(t);
+      for (int i = 1; i <= kRounds; ++i) {
+        config.LockWrite(own)->WriteInteger("N", i);
+        config.UnlockWrite(own);
+        IVqDataPtr shared = config.LockWrite("Shared");
+        shared->WriteInteger("Total", shared->ReadInteger("Total") + 1);
+        config.UnlockWrite("Shared");
+        config.LockRead(own);
+        config.UnlockRead(own);
+      }
+    });
+  }
+  for (int i = 0; i < 5; ++i) config.Save();
+  for (auto& th : threads) th.join();
+  config.Save();
+  TVqConfig loaded(File());
+  EXPECT_EQ(loaded.LockRead("Shared")->ReadInteger("Total"), kThreads * kRounds);
+  loaded.UnlockRead("Shared");
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string own = "T" + std::to_string(t);
+    EXPECT_EQ(loaded.LockRead(own)->ReadInteger("N"), kRounds);
+    loaded.UnlockRead(own);
+  }
 }
 
 // ---- Crash safety ---------------------------------------------------------------------------
