@@ -46,12 +46,15 @@ TWindowHandle TMessageLoop::AllocateWindow(TWindowProc AProc) {
 }
 
 void TMessageLoop::DeallocateWindow(TWindowHandle AWindow) {
-  TWindowProc dropped;  // released outside the lock
-  std::lock_guard<std::mutex> guard(FLock);
+  TWindowProc dropped;
+  std::unique_lock<std::mutex> lock(FLock);
   auto it = FWindows.find(AWindow);
   if (it == FWindows.end()) return;
   dropped = std::move(it->second);
   FWindows.erase(it);
+  if (!IsLoopThread()) FDispatchDone.wait(lock, [&] { return FDispatching != AWindow; });
+  lock.unlock();
+  dropped = nullptr;  // released outside the lock
 }
 
 TWindowProc TMessageLoop::FindWindow(TWindowHandle AWindow) {
@@ -106,9 +109,25 @@ bool TMessageLoop::ProcessNextMessage(const std::function<void(TMessage&)>& AThr
   } answer{q};
   if (q.Window == 0) {
     if (AThreadHandler) AThreadHandler(q.Message);
-  } else if (TWindowProc proc = FindWindow(q.Window)) {
-    proc(q.Message);
+    return true;
   }
+  TWindowProc proc;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    auto it = FWindows.find(q.Window);
+    if (it == FWindows.end()) return true;
+    proc = it->second;
+    FDispatching = q.Window;
+  }
+  struct Done {
+    TMessageLoop& loop;
+    ~Done() {
+      std::lock_guard<std::mutex> guard(loop.FLock);
+      loop.FDispatching = 0;
+      loop.FDispatchDone.notify_all();
+    }
+  } done{*this};
+  proc(q.Message);
   return true;
 }
 

@@ -42,7 +42,8 @@ class TMessageLoop {
 
   // A window of this loop; its procedure runs on the loop's thread. Any thread.
   TWindowHandle AllocateWindow(TWindowProc AProc);
-  // Later messages to the window are dropped. Any thread.
+  // Later messages to the window are dropped. Any thread; off the loop thread it also waits
+  // until a handler of the window that is running now has returned.
   void DeallocateWindow(TWindowHandle AWindow);
 
   // Queues a message; false once the loop has been closed or the window is unknown.
@@ -72,6 +73,8 @@ class TMessageLoop {
   std::deque<Queued> FQueue;
   std::unordered_map<TWindowHandle, TWindowProc> FWindows;
   TWindowHandle FNextWindow = 1;
+  TWindowHandle FDispatching = 0;  // the window whose procedure runs now
+  std::condition_variable FDispatchDone;
   bool FClosed = false;
   std::atomic<uint32_t> FThreadId{0};
 };

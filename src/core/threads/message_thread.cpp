@@ -147,14 +147,20 @@ TVqWindowBase::TVqWindowBase() : FThreadID(platform::CurrentThreadId()), FLoop(T
 }
 
 TVqWindowBase::~TVqWindowBase() {
+  DeallocateWindow();
+  std::lock_guard<std::mutex> guard(FQueueListLock);
+  FQueueList.clear();
+}
+
+void TVqWindowBase::DeallocateWindow() {
+  if (FLoop == nullptr || FWindow == 0) return;
   const uint32_t caller = platform::CurrentThreadId();
   if (caller != FThreadID) {
     DebugPrintProcMsgFmt("WARNING! DeallocateWindow called from a foreign thread (%d) instead of owner thread (%d)",
                          static_cast<int>(caller), static_cast<int>(FThreadID));
   }
-  if (FLoop != nullptr && FWindow != 0) FLoop->DeallocateWindow(FWindow);
-  std::lock_guard<std::mutex> guard(FQueueListLock);
-  FQueueList.clear();
+  FLoop->DeallocateWindow(FWindow);
+  FWindow = 0;
 }
 
 void TVqWindowBase::RegisterHandler(uint32_t AMsg, TMessageHandler AHandler) { FHandlers[AMsg] = std::move(AHandler); }

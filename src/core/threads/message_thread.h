@@ -97,9 +97,14 @@ class TVqWindowBase : public std::enable_shared_from_this<TVqWindowBase> {
   static constexpr uint32_t kQueueMessage = 0x7400;
 
   TVqWindowBase();
-  // On a foreign thread logs "WARNING! DeallocateWindow called from a foreign thread (%d)
-  // instead of owner thread (%d)" and goes on; procedures still queued are dropped unrun.
+  // DeallocateWindow, then drops procedures still queued unrun.
   virtual ~TVqWindowBase();
+
+  // Destroys the window: no handler runs after it returns (it waits for one running on the
+  // window's thread). On a foreign thread logs "WARNING! DeallocateWindow called from a foreign
+  // thread (%d) instead of owner thread (%d)" and goes on. A descendant with handlers calls it
+  // first in its destructor. Idempotent.
+  void DeallocateWindow();
 
   // Runs AProc later on the window's thread, in queuing order. Any thread.
   void Queue(TProc AProc);

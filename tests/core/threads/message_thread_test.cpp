@@ -94,7 +94,10 @@ TEST(MessageThreadTest, LastReferenceOnItsOwnThreadDetaches) {
   EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
-class QueueOwner final : public TVqWindowBase {};
+class QueueOwner final : public TVqWindowBase {
+ public:
+  ~QueueOwner() override { DeallocateWindow(); }
+};
 
 TEST(WindowBaseTest, QueuedProceduresRunInOrderOnTheOwningThread) {
   LogCapture log;

@@ -1,0 +1,132 @@
+#include "core/threads/eco_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+
+#include "core/clock.h"
+#include "platform/os_thread.h"
+#include "threads_test_util.h"
+
+namespace vq {
+namespace {
+
+using test::Eventually;
+
+// Execute blocks on a gate the first time, so wake-ups can arrive during a pass.
+class GatedWorker final : public TVqEcoThread {
+ public:
+  explicit GatedWorker(bool suspended) : TVqEcoThread(suspended, "Gated", true) {}
+  ~GatedWorker() override {
+    Open();
+    Shutdown();
+  }
+  void Open() {
+    if (!opened_.exchange(true)) gate_.set_value();
+  }
+  std::atomic<int> passes{0};
+  std::atomic<int> running{0};
+  std::atomic<int> overlap{0};
+  std::set<uint32_t> threads;  // written by passes, one at a time
+
+ protected:
+  void Execute() override {
+    if (running.fetch_add(1) != 0) overlap.fetch_add(1);
+    threads.insert(platform::CurrentThreadId());
+    if (passes.fetch_add(1) == 0) future_.wait();
+    running.fetch_sub(1);
+  }
+
+ private:
+  std::promise<void> gate_;
+  std::shared_future<void> future_{gate_.get_future().share()};
+  std::atomic<bool> opened_{false};
+};
+
+TEST(EcoThreadTest, WakeUpsDuringAPassCauseExactlyOneMoreExecute) {
+  auto w = TVqEcoThread::Create<GatedWorker>(false);  // first pass starts at once
+  ASSERT_TRUE(Eventually([&] { return w->running.load() == 1; }));
+  for (int i = 0; i < 3; ++i) w->WakeUp();
+  w->Open();
+  ASSERT_TRUE(Eventually([&] { return w->passes.load() == 2 && w->running.load() == 0; }));
+  EXPECT_EQ(w->threads.size(), 1u);  // the same pass, no new pool request
+  w->WakeUp();                       // idle again: a new pass
+  ASSERT_TRUE(Eventually([&] { return w->passes.load() == 3; }));
+  EXPECT_EQ(w->overlap.load(), 0);
+  w->Terminate();
+  w->WaitFor();
+  w->WakeUp();  // terminated: nothing runs
+  EXPECT_EQ(w->passes.load(), 3);
+}
+
+TEST(EcoThreadTest, SuspendedRunsNothingAndTerminateReleasesWaitFor) {
+  auto w = TVqEcoThread::Create<GatedWorker>(true);
+  EXPECT_EQ(w->passes.load(), 0);
+  w->Terminate();
+  w->WaitFor();  // idle: returns at once
+  EXPECT_EQ(w->passes.load(), 0);
+}
+
+TEST(EcoThreadTest, ManyWakersNeverRunTwoPassesAtOnce) {
+  struct Counting final : public TVqEcoThread {
+    Counting() : TVqEcoThread(true, "Counting", true) {}
+    ~Counting() override { Shutdown(); }
+    std::atomic<int> running{0};
+    std::atomic<int> overlap{0};
+    std::atomic<int> runs{0};
+    void Execute() override {
+      if (running.fetch_add(1) != 0) overlap.fetch_add(1);
+      runs.fetch_add(1);
+      running.fetch_sub(1);
+    }
+  };
+  auto w = std::make_shared<Counting>();
+  std::vector<std::thread> wakers;
+  for (int i = 0; i < 4; ++i) {
+    wakers.emplace_back([&] {
+      for (int j = 0; j < 2000; ++j) w->WakeUp();
+    });
+  }
+  for (auto& t : wakers) t.join();
+  const int after = w->runs.load();
+  EXPECT_GE(after, 1);
+  EXPECT_EQ(w->overlap.load(), 0);
+}
+
+TEST(EcoEventThreadTest, AcceptsMaxPlusOneWhileBlockedAndLingers) {
+  ScopedManualClock clock;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<int> processed{0};
+  std::atomic<int> freed{0};
+  auto t = TVqEcoEventThread<int>::Create(
+      "Readers",
+      [&](const int& v) {
+        if (v == -1) opened.wait();
+        processed.fetch_add(1);
+      },
+      [&](const int&) { freed.fetch_add(1); }, 150);
+  t->AddItem(-1);
+  ASSERT_TRUE(Eventually([&] { return t->GetCount() == 0; }));  // the pass took the blocker
+  for (int i = 0; i < 151; ++i) t->AddItem(i);
+  EXPECT_EQ(t->GetCount(), 151);
+  t->AddItem(999);  // the 152nd: freed at once
+  EXPECT_EQ(freed.load(), 1);
+  gate.set_value();
+  ASSERT_TRUE(Eventually([&] { return processed.load() == 152 && freed.load() == 153; }));
+  // The pass lingers 2000 ms for more items, then gives its thread back.
+  t->AddItem(5);
+  ASSERT_TRUE(Eventually([&] { return processed.load() == 153; }));
+  ASSERT_TRUE(Eventually([&] { return clock->WaiterCount() == 1; }));
+  clock->Advance(2000);
+  ASSERT_TRUE(Eventually([&] { return clock->WaiterCount() == 0; }));
+  t->AddItem(6);  // a new pass
+  ASSERT_TRUE(Eventually([&] { return processed.load() == 154; }));
+  t.reset();
+  EXPECT_EQ(freed.load(), 155);
+}
+
+}  // namespace
+}  // namespace vq
