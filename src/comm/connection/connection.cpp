@@ -21,7 +21,9 @@ std::atomic<int> g_command_timeout_s{60};
 std::mutex g_scheduler_lock;
 TVqKeepAliveScheduler g_scheduler;
 
-void ScheduleKeepAlive(uint32_t delay_ms, std::function<void()> proc) {
+}  // namespace
+
+void ScheduleKeepAliveRound(uint32_t delay_ms, std::function<void()> proc) {
   TVqKeepAliveScheduler scheduler;
   {
     std::lock_guard<std::mutex> g(g_scheduler_lock);
@@ -34,8 +36,6 @@ void ScheduleKeepAlive(uint32_t delay_ms, std::function<void()> proc) {
   // Without the delayed-procedure thread no keep-alive runs.
   if (TVqDelayedProcessThread* thread = DelayedProcessThread()) thread->AddAnonymProc(delay_ms, std::move(proc));
 }
-
-}  // namespace
 
 void SetKeepAliveScheduler(TVqKeepAliveScheduler scheduler) {
   std::lock_guard<std::mutex> g(g_scheduler_lock);
@@ -243,7 +243,7 @@ void TVqConnection::SchedulePingPeer() {
   if (!GetConnected()) return;
   std::weak_ptr<TVqConnection> weak = weak_from_this();
   // A weak hold: a connection that ended meanwhile is not kept alive by its next ping.
-  ScheduleKeepAlive(KeepAliveDelayMs(FMobile), [weak] {
+  ScheduleKeepAliveRound(KeepAliveDelayMs(FMobile), [weak] {
     if (auto self = weak.lock()) self->PingPeer();
   });
 }

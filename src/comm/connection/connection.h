@@ -38,6 +38,8 @@ inline constexpr int kKeepAliveAnswerTimeoutS = 30;
 // test installs its own (nullptr restores the default).
 using TVqKeepAliveScheduler = std::function<void(uint32_t delay_ms, std::function<void()> proc)>;
 void SetKeepAliveScheduler(TVqKeepAliveScheduler scheduler);
+// Schedules one keep-alive round (connections and sessions).
+void ScheduleKeepAliveRound(uint32_t delay_ms, std::function<void()> proc);
 
 // The keep-alive delay: 25000-34999 ms towards a mobile peer, 55000-64999 ms otherwise.
 uint32_t KeepAliveDelayMs(bool mobile);

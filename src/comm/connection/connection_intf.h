@@ -17,6 +17,7 @@
 #include "core/guid.h"
 #include "core/network_address.h"
 #include "data/rights/security_types.h"
+#include "data/vq_data_fwd.h"
 
 namespace vq {
 
@@ -49,8 +50,20 @@ class IVqLogin {
   virtual void Logout() = 0;
 };
 
+class IVqClientSession;
+using IVqClientSessionPtr = std::shared_ptr<IVqClientSession>;
+
 // The login this process made at a peer.
-class IVqClientLogin : public virtual IVqLogin {};
+class IVqClientLogin : public virtual IVqLogin {
+ public:
+  // Opens a session of the key on a link of its own (connected, not started: the caller
+  // starts it with its events). user_request may be null (no "UserRequest" item);
+  // user_response receives the peer's answer (null when none). Raises EVqCommNotConnected
+  // when the login is not logged in, the link's refusals otherwise
+  // (EVqCommConnectFailedWithReason carries the peer's reason).
+  virtual IVqClientSessionPtr CreateSession(const std::string& session_key, const IVqDataPtr& user_request,
+                                            IVqDataPtr& user_response, const std::string& thread_name) = 0;
+};
 using IVqClientLoginPtr = std::shared_ptr<IVqClientLogin>;
 
 // A peer's login accepted here.

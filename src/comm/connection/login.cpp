@@ -51,6 +51,7 @@ void TVqLogin::Logout() {
       DebugPrintProcException(e);
     }
   }
+  if (established) FSessions.Clear();  // every session of the login ends with it
   if (!was_logged_out) {
     if (established) {
       try {
@@ -61,6 +62,32 @@ void TVqLogin::Logout() {
     }
     UnregisterLogin();
   }
+}
+
+void TVqLogin::AddSession(const IVqSessionPtr& session) {
+  std::lock_guard<std::recursive_mutex> g(FSessions.Lock());
+  if (!GetConnected()) RaiseVqCommNotConnected();
+  FSessions.Add(session);
+}
+
+void TVqLogin::RemoveSession(const IVqSessionPtr& session) { FSessions.Remove(session); }
+
+IVqCommunicationThreadTaskPtr TVqLogin::CreateTask(TVqCommunicationThreadTaskProc proc, const std::string& name) {
+  IVqLoginRegistryPtr registry;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    registry = FLoginRegistry;
+  }
+  return registry->CreateTask(std::move(proc), name);
+}
+
+IVqCommunicationSSLProviderPtr TVqLogin::GetSSLProvider() {
+  IVqLoginRegistryPtr registry;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    registry = FLoginRegistry;
+  }
+  return registry->GetSSLProvider();
 }
 
 // ---- Client login -------------------------------------------------------------------------------
@@ -79,6 +106,20 @@ void TVqClientLogin::DoLogin() {
     Logout();
     throw;
   }
+}
+
+IVqClientSessionPtr TVqClientLogin::CreateSession(const std::string& session_key, const IVqDataPtr& user_request,
+                                                  IVqDataPtr& user_response, const std::string& thread_name) {
+  if (!GetConnected()) RaiseVqCommNotConnected();
+  auto self = std::dynamic_pointer_cast<IVqClientLogin>(shared_from_this());
+  IVqClientSessionPtr session =
+      CreateClientSession(self, std::static_pointer_cast<IVqSessionRegistry>(shared_from_this()), session_key, FPassword,
+                          user_request, user_response, thread_name, nullptr, {});
+  if (!GetConnected()) {
+    session->Disconnect();
+    RaiseVqCommNotConnected();
+  }
+  return session;
 }
 
 void TVqClientLogin::UnregisterLogin() {

@@ -9,12 +9,20 @@
 #include <string>
 
 #include "comm/connection/connection_intf.h"
+#include "comm/session/session.h"
 #include "core/interlocked.h"
 
 namespace vq {
 
-class TVqLogin : public virtual IVqLogin, public std::enable_shared_from_this<TVqLogin> {
+class TVqLogin : public virtual IVqLogin, public IVqSessionRegistry, public std::enable_shared_from_this<TVqLogin> {
  public:
+  // IVqSessionRegistry
+  void AddSession(const IVqSessionPtr& session) override;
+  void RemoveSession(const IVqSessionPtr& session) override;
+  IVqCommunicationThreadTaskPtr CreateTask(TVqCommunicationThreadTaskProc proc, const std::string& name) override;
+  IVqCommunicationSSLProviderPtr GetSSLProvider() override;
+  size_t GetSessionCount() const { return FSessions.Count(); }
+
   ~TVqLogin() override = default;
 
   TGUID GetLoginID() const override { return FLoginID; }
@@ -40,6 +48,7 @@ class TVqLogin : public virtual IVqLogin, public std::enable_shared_from_this<TV
   const std::string FLoginName;
   TGUID FUserID;
   TVqCommunicationState FState;
+  TVqSessionList FSessions;
 };
 
 class TVqClientLogin final : public TVqLogin, public IVqClientLogin {
@@ -48,6 +57,8 @@ class TVqClientLogin final : public TVqLogin, public IVqClientLogin {
                  TPasswordWithText password);
   // "Login" at the peer, then listed by the connection; any failure logs out and raises.
   void DoLogin();
+  IVqClientSessionPtr CreateSession(const std::string& session_key, const IVqDataPtr& user_request,
+                                    IVqDataPtr& user_response, const std::string& thread_name) override;
 
  protected:
   void UnregisterLogin() override;

@@ -13,6 +13,8 @@
 #include "comm/handshake/communication_connect.h"
 #include "comm/manager/comm_manager_errors.h"
 #include "comm/server/tcp_server_socket.h"
+#include "comm/session/session.h"
+#include "comm/connection/login.h"
 #include "comm/tls/ssl_session_cache.h"
 #include "comm/tls/tls_socket.h"
 #include "comm/transport/socket_errors.h"
@@ -126,6 +128,46 @@ class TVqCommunication final : public IVqCommunication,
     FSSLCtx = ctx;
   }
 
+  void RegisterSessionManager(const std::string& session_key, const IVqSessionManagerPtr& manager) override {
+    std::lock_guard<std::mutex> g(FSessionManagersLock);
+    for (auto& item : FSessionManagers) {
+      if (item.first == session_key) {
+        item.second = manager;
+        return;
+      }
+    }
+    FSessionManagers.emplace_back(session_key, manager);
+  }
+  void UnregisterSessionManager(const std::string& session_key) override {
+    IVqSessionManagerPtr gone;
+    std::lock_guard<std::mutex> g(FSessionManagersLock);
+    for (auto it = FSessionManagers.begin(); it != FSessionManagers.end(); ++it) {
+      if (it->first == session_key) {
+        gone = std::move(it->second);
+        FSessionManagers.erase(it);
+        return;
+      }
+    }
+  }
+
+  void SessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request, IVqDataPtr& user_response,
+                         IVqSessionEventsPtr& events, TVqSessionOnConnected& on_connected) {
+    user_response.reset();
+    events.reset();
+    on_connected = nullptr;
+    IVqSessionManagerPtr manager;
+    {
+      std::lock_guard<std::mutex> g(FSessionManagersLock);
+      for (auto& item : FSessionManagers)
+        if (item.first == info.FSessionKey) {
+          manager = item.second;
+          break;
+        }
+    }
+    if (!manager) throw EVqCommSessionManager("Session manager not assigned for " + info.FSessionKey);
+    manager->OnSessionConnecting(info, user_request, user_response, events, on_connected);
+  }
+
   void RegisterLoginEvents(const IVqLoginEventsPtr& events) override { FLoginEvents.Add(events); }
   void UnregisterLoginEvents(const IVqLoginEventsPtr& events) override { FLoginEvents.Remove(events); }
   void RegisterConnectionEvents(const IVqConnectionEventsPtr& events) override {
@@ -211,6 +253,11 @@ class TVqCommunication final : public IVqCommunication,
     FConnectionConnectEvents.Clear();
     FConnectionDisconnectEvents.Clear();
     FLoginEvents.Clear();
+    std::vector<std::pair<std::string, IVqSessionManagerPtr>> managers;
+    {
+      std::lock_guard<std::mutex> g(FSessionManagersLock);
+      managers.swap(FSessionManagers);
+    }
   }
 
   size_t GetConnectionCount() const override {
@@ -376,9 +423,7 @@ class TVqCommunication final : public IVqCommunication,
       if (type == kLinkTypeConnection) {
         ProcessConnection(connect, socket, task, handshake);
       } else if (type == kLinkTypeSession) {
-        // Sessions are not served by this build: the link closes without an answer, as for an
-        // unknown ConnectionID.
-        DebugPrintFmt("TVqServerClientSession from %s", socket->GetSocket()->GetPeerAddress().ToString().c_str());
+        ProcessSession(connect.Connection(), socket, task, handshake);
       }
     } catch (...) {
       socket->Disconnect();
@@ -422,6 +467,100 @@ class TVqCommunication final : public IVqCommunication,
     connection->Disconnect();
   }
 
+  IVqConnectionPtr FindConnection(const TGUID& id) {
+    std::lock_guard<std::mutex> g(FConnectionsLock);
+    for (auto& item : FConnections)
+      if (item.first == id) return item.second;
+    return nullptr;
+  }
+
+  void ProcessSession(const IVqTCPConnectionPtr& frames, const IVqTCPServerClientSocketPtr& socket,
+                      const IVqCommunicationThreadTaskPtr& task, const TVqServerHandshake& handshake) {
+    TVqSessionConnect connect(frames);
+    // Bounded like every read before login: a peer that stops here does not hold the task.
+    TVqSessionConnectInfo info = connect.ReadSessionInfo(handshake.Challenge);
+    SetCurrentThreadName("TVqSession ConnectionID=" + GUIDToName(info.ConnectionID) + " SessionKey=" + info.SessionKey,
+                         ThreadNameFlags({tnDontDebugPrintName}));
+    IVqConnectionPtr connection = FindConnection(info.ConnectionID);
+    if (!connection) throw EVqCommInvalidConnectionID("Invalid ConnectionID " + GUIDToName(info.ConnectionID));
+    const std::string peer = socket->GetSocket()->GetPeerAddress().ToString();
+    if (info.Callback) {
+      // This process asks no peer for callback sessions, so none can be pending.
+      DebugPrintFmt("TVqClientCallbackSession from %s", peer.c_str());
+      throw EVqCommInvalidSessionID("Invalid SessionID (" + GUIDToName(info.SessionID) + ")");
+    }
+    IVqServerClientSessionPtr session = ProcessServerClientSession(connect, connection, info, task, peer, handshake);
+    try {
+      session->StartReader();
+    } catch (...) {
+      session->Disconnect();
+      throw;
+    }
+    session->Disconnect();
+  }
+
+  IVqServerClientSessionPtr ProcessServerClientSession(TVqSessionConnect& connect, const IVqConnectionPtr& connection,
+                                                       const TVqSessionConnectInfo& info,
+                                                       const IVqCommunicationThreadTaskPtr& task,
+                                                       const std::string& peer, const TVqServerHandshake& handshake) {
+    DebugPrintFmt("TVqServerClientSession from %s", peer.c_str());
+    IVqServerClientLoginPtr login;
+    IVqDataPtr user_response;
+    IVqSessionEventsPtr events;
+    TVqSessionOnConnected on_connected;
+    TVqSessionInfo session_info;
+    try {
+      login = connection->GetServerClientLogin(info.LoginID);
+      if (!login || !std::dynamic_pointer_cast<IVqSessionRegistry>(login)) {
+        throw EVqCommInvalidLoginID("Invalid LoginID " + GUIDToName(info.LoginID));
+      }
+      if (info.UserID.IsNull() || info.UserID != login->GetUserID()) throw EVqCommInvalidUserID("Invalid UserID");
+      AuthenticateUser(info.LoginID, connection->GetPeerHost().NetworkAddress, login->GetLoginName(), info.Password);
+      session_info = TVqSessionInfo{login, info.SessionID, info.SessionKey};
+      try {
+        SessionConnecting(session_info, info.UserRequest, user_response, events, on_connected);
+      } catch (const std::exception& e) {
+        throw EVqCommSessionManager(std::string("Error in session manager event: ") + e.what());
+      }
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+      try {
+        connect.WriteResultFailure(e.what());
+      } catch (const std::exception& write_error) {
+        DebugPrintProcException(write_error);
+      }
+      throw;
+    }
+    IVqServerClientSessionPtr session;
+    try {
+      connect.WriteResultSuccess(user_response);
+      session = CreateServerClientSession(login, std::dynamic_pointer_cast<IVqSessionRegistry>(login), info.SessionID,
+                                          info.SessionKey, handshake.Version, connect.Connection(), task,
+                                          GetCurrentThreadName());
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+      if (events) {
+        try {
+          events->OnDisconnect(CreateDummySession(session_info));
+        } catch (const std::exception& inner) {
+          DebugPrintProcException(inner);
+        }
+      }
+      throw;
+    }
+    try {
+      session->Start(events);
+      if (on_connected) on_connected(session);
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+      session->Disconnect();
+      throw;
+    }
+    // Logged in: the session's link may now carry large documents.
+    connect.Connection()->SetMaxFrameSize(kMaxFrameSize);
+    return session;
+  }
+
   const TGUID FLocalHostID;
   const IVqCommGetLocalHostIDPtr FGetLocalHostID;
   const bool FEmulateMobileClientForOutboundConnections;
@@ -437,6 +576,8 @@ class TVqCommunication final : public IVqCommunication,
   TSubscriberList<IVqLoginEventsPtr> FLoginEvents;
   IVqCommunicationThreadTaskManagerPtr FTaskManager;
   IVqTCPServerSocketPtr FTCPServer;
+  std::mutex FSessionManagersLock;
+  std::vector<std::pair<std::string, IVqSessionManagerPtr>> FSessionManagers;
   std::mutex FLinksLock;
   std::set<IVqTCPServerClientSocketPtr> FLinks;
 };

@@ -14,6 +14,7 @@
 
 #include "comm/connection/connection_intf.h"
 #include "comm/handshake/ssl_support.h"
+#include "comm/session/session_intf.h"
 #include "core/guid.h"
 
 namespace vq {
@@ -56,6 +57,10 @@ class IVqCommunication {
   // Builds the shared TLS context (TLS 1.3 at least). Raises EVqCommSSLCertificateError when
   // the key does not match the certificate, or the setup's error. Call once, before StartServer.
   virtual void InitSSLCtx(const TVqSSLCtxSetup& setup) = 0;
+  // The manager that decides on server sessions of a key (byte-exact); registering a key
+  // again replaces its manager.
+  virtual void RegisterSessionManager(const std::string& session_key, const IVqSessionManagerPtr& manager) = 0;
+  virtual void UnregisterSessionManager(const std::string& session_key) = 0;
   virtual void RegisterLoginEvents(const IVqLoginEventsPtr& events) = 0;
   virtual void UnregisterLoginEvents(const IVqLoginEventsPtr& events) = 0;
   // Both the connect and the disconnect lists.

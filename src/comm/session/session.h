@@ -1,0 +1,98 @@
+// The session objects, the session link messages and the session list.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comm/handshake/communication_connect.h"
+#include "comm/manager/comm_manager_errors.h"
+#include "comm/session/session_intf.h"
+
+namespace vq {
+
+VQ_DECLARE_EXCEPTION(EVqCommSession, EVqCommunication);
+// "Session not started"
+class EVqCommSessionNotStarted : public EVqCommSession {
+ public:
+  using EVqCommSession::EVqCommSession;
+  const char* ClassName() const noexcept override { return "EVqCommSessionNotStarted"; }
+  bool PeerMayReadMessage() const noexcept override { return true; }
+};
+
+// Keep-alive of a session: a channel noop every 25-35 s.
+uint32_t SessionKeepAliveDelayMs();
+
+// What the dialling side sends after the link type "Session".
+struct TVqSessionConnectInfo {
+  TGUID HostID;
+  TGUID ConnectionID;
+  TGUID LoginID;
+  TGUID SessionID;
+  std::string SessionKey;
+  TGUID UserID;
+  TPasswordWithText Password;
+  IVqDataPtr UserRequest;
+  bool Callback = false;
+};
+
+// Parses a received SessionInfo (the fuzz entry point).
+TVqSessionConnectInfo ParseSessionInfo(const IVqDataPtr& data, const TVqPasswordChallenge& challenge);
+
+class TVqSessionConnect : public TVqCommunicationConnect {
+ public:
+  using TVqCommunicationConnect::TVqCommunicationConnect;
+  void WriteSessionType() { WriteType(kLinkTypeSession); }
+  void WriteSessionInfo(bool callback, const IVqSession& session, const IVqDataPtr& user_request,
+                        const TPasswordWithText& password, const TVqPasswordChallenge& challenge);
+  // Within the handshake time limit: a silent peer does not hold the link's task.
+  TVqSessionConnectInfo ReadSessionInfo(const TVqPasswordChallenge& challenge);
+  void WriteResultSuccess(const IVqDataPtr& user_response);
+  void WriteResultFailure(const std::string& reason);
+  // Raises EVqCommConnectFailedWithReason on a refusal; returns the user response (may be null).
+  IVqDataPtr ReadResult();
+};
+
+// The login's started sessions. Letting a session go (Remove, Clear) disconnects it.
+class TVqSessionList {
+ public:
+  ~TVqSessionList() { Clear(); }
+  std::recursive_mutex& Lock() { return lock_; }
+  void Add(const IVqSessionPtr& session) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    items_.push_back(session);
+  }
+  // Removes the first occurrence and disconnects it.
+  void Remove(const IVqSessionPtr& session);
+  // Takes it out without disconnecting.
+  void Extract(const IVqSessionPtr& session);
+  void Clear();
+  size_t Count() const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return items_.size();
+  }
+
+ private:
+  static void DisconnectQuietly(const IVqSessionPtr& session);
+  mutable std::recursive_mutex lock_;
+  std::vector<IVqSessionPtr> items_;
+};
+
+// A connected client session (the link is dialled and accepted inside). Not started.
+IVqClientSessionPtr CreateClientSession(const IVqClientLoginPtr& login, const IVqSessionRegistryPtr& registry,
+                                        const std::string& session_key, const TPasswordWithText& password,
+                                        const IVqDataPtr& user_request, IVqDataPtr& user_response,
+                                        const std::string& thread_name, const IVqDataPoolFromPoolPtr& pool,
+                                        const TVqDataLoadFromStreamPackedFilter& filter);
+// A server session bound to an accepted link whose task is reader_thread. Not started.
+IVqServerClientSessionPtr CreateServerClientSession(const IVqServerClientLoginPtr& login,
+                                                    const IVqSessionRegistryPtr& registry, const TGUID& session_id,
+                                                    const std::string& session_key, TVqVersion version,
+                                                    const IVqTCPConnectionPtr& tcp_connection,
+                                                    const IVqCommunicationThreadTaskPtr& reader_thread,
+                                                    const std::string& thread_name);
+// An inert session standing for one that failed before it existed.
+IVqSessionPtr CreateDummySession(const TVqSessionInfo& info);
+
+}  // namespace vq

@@ -1,0 +1,246 @@
+// Sessions end to end: a client login opens a "SiteManager" session, requests and datagrams
+// travel both ways wrapped with the user ID, refusals arrive with their reason, a logout ends
+// the sessions, and a session link that never sends its SessionInfo is dropped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "comm/connection/link_test_util.h"
+#include "comm/manager/communication.h"
+#include "comm/session/session.h"
+#include "core/clock.h"
+#include "data/messages/comm_errors.h"
+
+namespace vq {
+namespace {
+
+class AcceptAll : public IVqCommUserAuthentication {
+ public:
+  TGUID user = CreateGUID();
+  uint8_t Authenticate(const TGUID&, const TVqNetworkAddress&, const std::string&, const TPasswordWithText&,
+                       TGUID& user_id) override {
+    user_id = user;
+    return 0;
+  }
+};
+
+struct Recorder : IVqSessionEvents {
+  std::mutex lock;
+  std::vector<IVqRequestPtr> requests;
+  std::vector<IVqDatagramPtr> datagrams;
+  std::atomic<int> disconnects{0};
+  std::function<void(const IVqRequestPtr&)> answer;
+  void OnRequest(const IVqRequestPtr& r) override {
+    if (answer) answer(r);
+    std::lock_guard<std::mutex> g(lock);
+    requests.push_back(r);
+  }
+  void OnDatagram(const IVqDatagramPtr& d) override {
+    std::lock_guard<std::mutex> g(lock);
+    datagrams.push_back(d);
+  }
+  void OnDisconnect(const IVqSessionPtr&) override { ++disconnects; }
+  size_t Datagrams() {
+    std::lock_guard<std::mutex> g(lock);
+    return datagrams.size();
+  }
+};
+
+struct SiteManager : IVqSessionManager {
+  std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+  std::mutex lock;
+  IVqSessionPtr session;
+  std::string refuse;
+  IVqDataPtr request_seen;
+  void OnSessionConnecting(const TVqSessionInfo&, const IVqDataPtr& user_request, IVqDataPtr& user_response,
+                           IVqSessionEventsPtr& out_events, TVqSessionOnConnected& on_connected) override {
+    if (!refuse.empty()) throw std::runtime_error(refuse);
+    request_seen = user_request;
+    user_response = CreateVqData();
+    user_response->WriteBoolean("Version2", true);
+    out_events = events;
+    on_connected = [this](const IVqSessionPtr& s) {
+      std::lock_guard<std::mutex> g(lock);
+      session = s;
+    };
+  }
+  IVqSessionPtr Session() {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        if (session) return session;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+  }
+};
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pred();
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = CreateCommunication(nullptr, auth, false);
+    server->RegisterSessionManager("SiteManager", manager);
+    server->StartServer(0);
+    client = CreateCommunication(nullptr, nullptr, true);
+    connection = client->CreateConnection();
+    connection->Connect(TVqNetworkAddress("127.0.0.1", server->GetTCPPort()));
+    login = connection->CreateLogin("gina", TPasswordWithText::Create("h", "pw", "tok"));
+  }
+  void TearDown() override {
+    client->Shutdown();
+    server->Shutdown();
+  }
+
+  std::shared_ptr<AcceptAll> auth = std::make_shared<AcceptAll>();
+  std::shared_ptr<SiteManager> manager = std::make_shared<SiteManager>();
+  IVqCommunicationPtr server, client;
+  IVqClientConnectionPtr connection;
+  IVqClientLoginPtr login;
+};
+
+TEST_F(SessionTest, RequestsAndDatagramsBothWays) {
+  IVqDataPtr user_request = CreateVqData();
+  user_request->WriteString("Client", "test");
+  IVqDataPtr user_response;
+  IVqClientSessionPtr session = login->CreateSession("SiteManager", user_request, user_response, "test session");
+  ASSERT_TRUE(user_response);
+  EXPECT_TRUE(user_response->ReadBoolean("Version2"));
+  EXPECT_EQ(manager->request_seen->ReadString("Client"), "test");
+  EXPECT_THROW(session->SendRequest("Echo", nullptr, 10), EVqCommSessionNotStarted);
+
+  auto mine = std::make_shared<Recorder>();
+  session->Start(mine);
+  EXPECT_EQ(session->GetPeerHost().HostID, server->GetLocalHostID());
+
+  manager->events->answer = [](const IVqRequestPtr& r) {
+    IVqDataPtr reply = CreateVqData();
+    reply->WriteGUID("Seen", r->GetUserID());
+    reply->WriteBoolean("HadData", r->GetData() != nullptr);
+    r->SendResponse(reply);
+  };
+  IVqDataPtr data = CreateVqData();
+  data->WriteInteger("N", 7);
+  IVqDataPtr reply = session->SendRequest("Echo", data, 10);
+  EXPECT_EQ(reply->ReadGUID("Seen"), auth->user);
+  EXPECT_TRUE(reply->ReadBoolean("HadData"));
+  reply = session->SendRequest("Echo", nullptr, 10);
+  EXPECT_FALSE(reply->ReadBoolean("HadData"));
+
+  IVqSessionPtr server_session = manager->Session();
+  ASSERT_TRUE(server_session);
+  IVqDataPtr note = CreateVqData();
+  note->WriteString("Event", "hello");
+  server_session->SendDatagram("Notify", note);
+  ASSERT_TRUE(Eventually([&] { return mine->Datagrams() == 1; }));
+  EXPECT_EQ(mine->datagrams[0]->GetCommand(), "Notify");
+  EXPECT_EQ(mine->datagrams[0]->GetData()->ReadString("Event"), "hello");
+
+  // The login's logout ends its sessions on both sides, each owner told once.
+  login->Logout();
+  EXPECT_FALSE(session->GetConnected());
+  EXPECT_EQ(mine->disconnects.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return manager->events->disconnects.load() == 1; }));
+  EXPECT_THROW(session->SendRequest("Echo", nullptr, 10), EVqCommNotConnected);
+}
+
+TEST_F(SessionTest, RefusalsArriveWithTheirReason) {
+  IVqDataPtr response;
+  try {
+    login->CreateSession("Stream", nullptr, response, "s");
+    ADD_FAILURE();
+  } catch (const EVqCommConnectFailedWithReason& e) {
+    EXPECT_NE(e.Reason().find("Error in session manager event: Session manager not assigned for Stream"),
+              std::string::npos)
+        << e.Reason();
+  }
+  manager->refuse = "no more sessions";
+  try {
+    login->CreateSession("SiteManager", nullptr, response, "s");
+    ADD_FAILURE();
+  } catch (const EVqCommConnectFailedWithReason& e) {
+    EXPECT_NE(e.Reason().find("no more sessions"), std::string::npos) << e.Reason();
+  }
+}
+
+TEST_F(SessionTest, SessionInfoReadIsBounded) {
+  auto clock = std::make_shared<TManualClock>();
+  IClockPtr old = SetClock(clock);
+  {
+    testing::RawClient raw;
+    raw.Connect(server->GetTCPPort());
+    TVqCommunicationConnect connect(raw.frames);
+    auto provider = CreateSSLProvider(nullptr, csDisabled);
+    RunClientHandshake(connect, *provider, nullptr, {});
+    connect.WriteType(kLinkTypeSession);
+    auto closed = std::async(std::launch::async, [&] {
+      try {
+        raw.frames->ReadVqData(kInfiniteTimeout);
+      } catch (...) {
+        return true;
+      }
+      return false;
+    });
+    clock->Advance(4000);
+    EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    for (int i = 0; i < 2000 && closed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+      clock->Advance(250);
+    }
+    EXPECT_TRUE(closed.get());
+  }
+  SetClock(old);
+}
+
+TEST(SessionListTest, RemoveDisconnectsExtractDoesNot) {
+  struct Counted : IVqSession {
+    int disconnects = 0;
+    TGUID GetSessionID() const override { return {}; }
+    std::string GetSessionKey() const override { return {}; }
+    IVqLoginPtr GetLogin() const override { return nullptr; }
+    bool GetConnected() const override { return true; }
+    bool GetIsSecure() const override { return false; }
+    TVqHostInfo GetPeerHost() const override { return {}; }
+    TGUID GetUserID() const override { return {}; }
+    int32_t GetTimeoutInSeconds() const override { return 300; }
+    void SetTimeoutInSeconds(int32_t) override {}
+    void SendDatagram(const std::string&, const IVqDataPtr&) override {}
+    IVqDataPtr SendRequest(const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
+    void SendDatagramAs(const TGUID&, const std::string&, const IVqDataPtr&) override {}
+    IVqDataPtr SendRequestAs(const TGUID&, const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
+    void Disconnect() override {
+      ++disconnects;
+      if (disconnects == 1) throw std::runtime_error("first disconnect fails");
+    }
+  };
+  auto a = std::make_shared<Counted>();
+  auto b = std::make_shared<Counted>();
+  {
+    TVqSessionList list;
+    list.Add(a);
+    list.Add(a);
+    list.Add(b);
+    list.Extract(b);
+    EXPECT_EQ(b->disconnects, 0);
+    list.Remove(a);  // raises inside: logged, removed all the same
+    EXPECT_EQ(a->disconnects, 1);
+    EXPECT_EQ(list.Count(), 1u);
+  }  // the list's end lets the second occurrence go
+  EXPECT_EQ(a->disconnects, 2);
+
+  IVqSessionPtr dummy = CreateDummySession(TVqSessionInfo{nullptr, CreateGUID(), "SiteManager"});
+  EXPECT_FALSE(dummy->GetConnected());
+  EXPECT_EQ(dummy->GetTimeoutInSeconds(), 300);
+  EXPECT_THROW(dummy->SendDatagram("x", nullptr), EVqCommNotConnected);
+}
+
+}  // namespace
+}  // namespace vq
