@@ -123,6 +123,8 @@ TEST(TcpConnection, SizeLimits) {
         EXPECT_STREQ(e.what(), c.message);
         EXPECT_EQ(e.MessageCode(), 0);
       }
+      // The link is not read again after a refused frame.
+      EXPECT_THROW(p.server->ReadMessage(got, 10, false), EIdNotConnected);
     } else {
       std::string body = Pattern(c.size);
       std::thread writer([&] { p.sockets.client->Write(body.data(), static_cast<int>(body.size())); });
@@ -131,6 +133,13 @@ TEST(TcpConnection, SizeLimits) {
       EXPECT_EQ(got.size(), c.size);
     }
   }
+}
+
+TEST(TcpConnection, LimitAfterLoginIsASetting) {
+  EXPECT_EQ(GetFrameSizeLimitAfterLogin(), kDefaultFrameSizeLimitAfterLogin);
+  SetFrameSizeLimitAfterLogin(0xFFFFFFFFu);
+  EXPECT_EQ(GetFrameSizeLimitAfterLogin(), kMaxFrameSize);
+  SetFrameSizeLimitAfterLogin(kDefaultFrameSizeLimitAfterLogin);
 }
 
 TEST(TcpConnection, AnnouncedSizeIsNotAllocatedBeforeTheBytesArrive) {

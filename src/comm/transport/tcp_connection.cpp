@@ -50,6 +50,7 @@ class TVqTCPConnection final : public IVqTCPConnection {
   enum class ReadState { rsNone, rsReadHeader, rsReadData };
 
   bool ReadPacket(uint8_t& content_type, TBytes& data, uint32_t timeout_ms, bool raise_timeout);
+  bool DoReadPacket(uint8_t& content_type, TBytes& data, uint32_t timeout_ms, bool raise_timeout);
   void StartBodyChunk();
 
   IVqSocketPtr socket_;
@@ -60,6 +61,7 @@ class TVqTCPConnection final : public IVqTCPConnection {
   uint32_t body_received_ = 0;  // bytes of the body read completely
   uint32_t chunk_ = 0;          // size of the body read in flight
   std::atomic<uint32_t> max_frame_size_{kFrameSizeLimitBeforeLogin};
+  bool read_failed_ = false;
   std::mutex write_lock_;
 };
 
@@ -95,7 +97,21 @@ void TVqTCPConnection::StartBodyChunk() {
 
 bool TVqTCPConnection::ReadPacket(uint8_t& content_type, TBytes& data, uint32_t timeout_ms, bool raise_timeout) {
   data.clear();
-  if (!socket_) RaiseNotConnected();
+  // After a failed read the stream position is lost: the link is not read again.
+  if (!socket_ || read_failed_) RaiseNotConnected();
+  try {
+    return DoReadPacket(content_type, data, timeout_ms, raise_timeout);
+  } catch (const EVqCommTimeout&) {
+    throw;
+  } catch (...) {
+    read_failed_ = true;
+    state_ = ReadState::rsNone;
+    body_ = TBytes();
+    throw;
+  }
+}
+
+bool TVqTCPConnection::DoReadPacket(uint8_t& content_type, TBytes& data, uint32_t timeout_ms, bool raise_timeout) {
   TVqTimeout deadline;
   deadline.Init(static_cast<int32_t>(timeout_ms));
   for (;;) {
@@ -110,7 +126,6 @@ bool TVqTCPConnection::ReadPacket(uint8_t& content_type, TBytes& data, uint32_t 
         uint32_t size = 0;
         for (int i = 0; i < 4; ++i) size |= uint32_t{header_[1 + i]} << (8 * i);
         if (size > kMaxFrameSize || size > max_frame_size_.load()) {
-          state_ = ReadState::rsNone;
           char text[64];
           std::snprintf(text, sizeof text, "Packet size too large (%d)", static_cast<int32_t>(size));
           DebugPrintProcMsg(text);
@@ -178,7 +193,15 @@ void TVqTCPConnection::WriteVqData(const IVqDataPtr& data) {
   WriteMessage(bytes);
 }
 
+std::atomic<uint32_t> g_frame_size_limit_after_login{kDefaultFrameSizeLimitAfterLogin};
+
 }  // namespace
+
+void SetFrameSizeLimitAfterLogin(uint32_t max_size) {
+  g_frame_size_limit_after_login.store(std::min(max_size, kMaxFrameSize));
+}
+
+uint32_t GetFrameSizeLimitAfterLogin() { return g_frame_size_limit_after_login.load(); }
 
 IVqTCPConnectionPtr CreateTCPConnection(IVqSocketPtr socket) {
   return std::make_shared<TVqTCPConnection>(std::move(socket));

@@ -91,6 +91,13 @@ class IVqTCPConnection {
 };
 using IVqTCPConnectionPtr = std::shared_ptr<IVqTCPConnection>;
 
+// The limit a link gets once its peer has logged in (the owner applies it with
+// SetMaxFrameSize(GetFrameSizeLimitAfterLogin())). Process-wide setting, 64 MiB unless
+// configured; capped at kMaxFrameSize. Any thread.
+inline constexpr uint32_t kDefaultFrameSizeLimitAfterLogin = 64u << 20;
+void SetFrameSizeLimitAfterLogin(uint32_t max_size);
+uint32_t GetFrameSizeLimitAfterLogin();
+
 // A connection over a connected socket, with the before-login frame limit.
 IVqTCPConnectionPtr CreateTCPConnection(IVqSocketPtr socket);
 

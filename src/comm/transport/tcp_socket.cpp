@@ -167,6 +167,7 @@ void TVqTCPSocket::WriteAsync(const std::vector<iovec>& buffers, TVqTCPSocketCom
 }
 
 void TVqTCPSocket::Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine) {
+  IoReactorPtr reactor = IoReactor::CurrentShared();
   if (op.pending.exchange(true)) throw EVqTCPSocket(op.is_read ? kAnotherReadText : kAnotherWriteText);
   std::exception_ptr error;
   TVqTCPSocketCompletionRoutine to_call;
@@ -179,7 +180,7 @@ void TVqTCPSocket::Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocket
     op.first = 0;
     op.routine = std::move(routine);
     op.error = nullptr;
-    op.reactor = IoReactor::CurrentShared();
+    op.reactor = std::move(reactor);
     to_call = Pump(op, error, /*inline_start=*/true);
     if (!op.pending.load() && !op.routine && op.error) {
       // A read or write without a routine that failed at once raises right here.
