@@ -1,6 +1,7 @@
 // Feeds outside bytes to the server side of the link handshake as a peer's byte stream: the
 // version info, the link type and a ConnectionInfo with its mobile version document. Then the
-// same documents go through the client-side parsers (server replies, TLS server info). Nothing
+// same documents go through the client-side parsers (server replies, TLS server info) and the
+// SessionInfo reader of session links. Nothing
 // may crash or hang; refusals are exceptions.
 //
 // Input: byte 0 picks the server's TLS level (bits 0-1); the rest is the stream of frames.
@@ -11,6 +12,7 @@
 
 #include "comm/connection/connection.h"
 #include "comm/handshake/communication_connect.h"
+#include "comm/session/session.h"
 #include "comm/transport/socket_errors.h"
 #include "comm/transport/tcp_connection.h"
 #include "data/vq_data.h"
@@ -97,6 +99,11 @@ void ClientParsers(const uint8_t* data, size_t size) {
       vq::TGUID host;
       vq::TVqPasswordChallenge challenge;
       vq::ParseSSLServerInfo(doc, host, challenge);
+    } catch (const std::exception&) {
+    }
+    try {
+      // A session link's first document, its sealed fields opened with a link challenge.
+      vq::ParseSessionInfo(doc, vq::TVqPasswordChallenge::Create(std::vector<uint8_t>(20, 0x5A)));
     } catch (const std::exception&) {
     }
   }
