@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/debug_log_stack.h"
+#include "data/vq_data_call_stack.h"
 #include "core/diag/debug_options.h"
 #include "core/runtime.h"
 #include "core/sync/vq_critical_section.h"

@@ -256,8 +256,13 @@ std::string VqDataDump(const IVqDataPtr& AData, const std::string& AName) {
     DebugPrintFmt("Cannot dump VqData (%s), not assigned.", AName.c_str());
     return {};
   }
-  const std::string dir = ExceptionDumpDir();
-  if (!dir.empty()) MakeDirs(dir);
+  // Without a run folder the document goes to the program data folder, never to "/".
+  std::string dir = ExceptionDumpDir();
+  if (dir.empty()) {
+    dir = ProgramDataDir();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  }
+  MakeDirs(dir);
   const std::string base = dir + "/" + AName;
   try {
     const std::string written = WriteExclusive(base, Seal(*AData));

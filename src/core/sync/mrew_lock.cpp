@@ -110,4 +110,9 @@ bool TVqMultiReadExclusiveWriteLock::IsWriter() const {
   return FWriter == std::this_thread::get_id();
 }
 
+int TVqMultiReadExclusiveWriteLock::WaitingWriters() const {
+  std::lock_guard<std::mutex> lock(FMutex);
+  return FWaitingWriters;
+}
+
 }  // namespace vq

@@ -30,6 +30,7 @@ class TVqMultiReadExclusiveWriteLock {
   uint32_t RevisionLevel() const;
   int ActiveReaders() const;
   bool IsWriter() const;
+  int WaitingWriters() const;
 
  private:
   int& MyReads();
