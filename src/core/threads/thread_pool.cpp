@@ -85,21 +85,29 @@ class Pool;
 struct Worker {
   std::mutex mutex;
   std::condition_variable cv;
-  IVqThreadPoolTaskPtr task;  // handed over under `mutex`
-  bool signalled = false;
+  IVqThreadPoolTaskPtr task;      // handed over under `mutex`
+  std::atomic<bool> signalled{false};  // written under `mutex`; also read while spinning
   bool terminated = false;
 
   void Hand(IVqThreadPoolTaskPtr t) {
     std::lock_guard<std::mutex> guard(mutex);
     task = std::move(t);
-    signalled = true;
+    signalled.store(true, std::memory_order_release);
     cv.notify_one();
   }
   void TerminateWorker() {
     std::lock_guard<std::mutex> guard(mutex);
     terminated = true;
-    signalled = true;
+    signalled.store(true, std::memory_order_release);
     cv.notify_one();
+  }
+  // A worker that has just gone idle is likely to get the next task at once (idle workers are
+  // taken last-in first-out): a short spin saves the sleep and wake-up of a futex.
+  void SpinBriefly() const {
+    for (int i = 0; i < 2000; ++i) {
+      if (signalled.load(std::memory_order_acquire)) return;
+      if ((i & 63) == 63) std::this_thread::yield();
+    }
   }
 };
 
@@ -133,7 +141,7 @@ class Pool {
     }
     auto* fresh = new Worker();
     fresh->task = task;
-    fresh->signalled = true;
+    fresh->signalled.store(true, std::memory_order_relaxed);
     try {
       std::thread(&Pool::WorkerLoop, this, fresh).detach();
     } catch (const std::system_error& e) {
@@ -185,15 +193,14 @@ class Pool {
     bool end = false;
     while (!end) {
       IVqThreadPoolTaskPtr task;
+      if (!self->signalled.load(std::memory_order_acquire)) {
+        SetCurrentThreadName(idle_name, flags);
+        self->SpinBriefly();
+      }
       {
         std::unique_lock<std::mutex> lock(self->mutex);
-        if (!self->signalled) {
-          lock.unlock();
-          SetCurrentThreadName(idle_name, flags);
-          lock.lock();
-          self->cv.wait(lock, [self] { return self->signalled; });
-        }
-        self->signalled = false;
+        self->cv.wait(lock, [self] { return self->signalled.load(std::memory_order_relaxed); });
+        self->signalled.store(false, std::memory_order_relaxed);
         if (self->terminated) break;
         task = std::move(self->task);
       }

@@ -72,12 +72,18 @@ TEST(ThreadPoolTest, TaskLifecycle) {
 }
 
 TEST(ThreadPoolTest, TaskNamesReachTheLogAndTheKernel) {
+  LogCapture log;
   std::promise<std::pair<std::string, std::string>> names;
   TVqThreadPool::QueueWorkItem(
-      [&] { names.set_value({GetCurrentThreadName(), KernelName(platform::CurrentThreadId())}); }, "NameCheck");
+      [&] {
+        DebugPrint("hello from a task");
+        names.set_value({GetCurrentThreadName(), KernelName(platform::CurrentThreadId())});
+      },
+      "NameCheck");
   auto [log_name, kernel_name] = names.get_future().get();
   EXPECT_EQ(log_name, "WT-NameCheck");
   EXPECT_EQ(kernel_name, "WT-NameCheck");
+  EXPECT_EQ(LogCapture::Count("; WT-NameCheck; hello from a task"), 1);
 
   std::promise<std::string> unnamed;
   TVqThreadPool::QueueWorkItem([&] { unnamed.set_value(GetCurrentThreadName()); }, "");
@@ -85,6 +91,8 @@ TEST(ThreadPoolTest, TaskNamesReachTheLogAndTheKernel) {
 }
 
 TEST(ThreadPoolTest, IdleWorkersAreReusedLastInFirstOut) {
+  // Let workers of earlier tests finish first, so every live worker is idle.
+  ASSERT_TRUE(Eventually([] { return TVqThreadPool::GetIdleThreadCount() == TVqThreadPool::GetThreadCount(); }));
   const int idle_before = TVqThreadPool::GetIdleThreadCount();
   Gate a, b, c;
   // Exhaust the idle workers first so the three gates get their own threads.
@@ -95,8 +103,8 @@ TEST(ThreadPoolTest, IdleWorkersAreReusedLastInFirstOut) {
   }
   for (Gate* g : {&a, &b, &c}) TVqThreadPool::QueueWorkItem(g->Proc(), "Gate");
   ASSERT_TRUE(Eventually([&] { return a.started && b.started && c.started; }));
-  for (auto& f : fillers) f->open.set_value();
-  ASSERT_TRUE(Eventually([&] { return TVqThreadPool::GetIdleThreadCount() == idle_before; }));
+  // The fillers stay busy until the end, so the idle stack is empty (never full) here.
+  ASSERT_EQ(TVqThreadPool::GetIdleThreadCount(), 0);
   for (Gate* g : {&a, &b, &c}) {
     const int idle = TVqThreadPool::GetIdleThreadCount();
     g->open.set_value();
@@ -108,6 +116,7 @@ TEST(ThreadPoolTest, IdleWorkersAreReusedLastInFirstOut) {
   ASSERT_TRUE(Eventually([&] {
     return KernelName(c.tid.load()) == "WT-Idle " + std::to_string(c.tid.load()).substr(0, 7);
   }));
+  for (auto& f : fillers) f->open.set_value();
 }
 
 TEST(ThreadPoolTest, AtMost33WorkersStayIdle) {
