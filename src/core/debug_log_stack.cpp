@@ -7,10 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/clock.h"
-#include "core/debug_log.h"
-#include "core/utc_time.h"
-#include "data/vq_data.h"
 
 namespace vq {
 namespace {
@@ -52,31 +48,6 @@ TVqCallStackLocationInfoArray GetCallStackInfoArray(int ignore_levels) {
     result.push_back(std::move(info));
   }
   return result;
-}
-
-IVqDataPtr DumpSimpleCallStackToVqData() {
-  IVqDataPtr data = CreateVqData();
-  const TUTCTime now = Clock().UTCNow();
-  std::string time = UTCTimeToStrEx(now);  // "yyyy.mm.dd. hh:nn:ss.zzz"
-  if (time.size() >= 12) time = time.substr(time.size() - 12);
-  data->WriteText("Time|TID|TName", time + "|[" + std::to_string(GetCurrentThreadID()) + "]|" +
-                                        GetCurrentThreadName());
-  const TVqCallStackLocationInfoArray stack = GetCallStackInfoArray(1);
-  for (size_t i = 0; i < stack.size(); ++i) {
-    const TVqCallStackLocationInfo& f = stack[i];
-    std::string text;
-    if (f.ProcedureName == "Invalid proc location") {
-      text = f.ProcedureName;
-    } else {
-      char head[32];
-      std::snprintf(head, sizeof head, "[%llx] ", static_cast<unsigned long long>(f.Address));
-      text = head + f.ProcedureName + " (ln: " + std::to_string(f.LineNumber) + ") {ofpn: " +
-             std::to_string(f.OffsetFromProcName) + "} [ofln: " +
-             std::to_string(f.OffsetFromLineNumber) + "]";
-    }
-    data->WriteText(std::to_string(i + 1), text);
-  }
-  return data;
 }
 
 }  // namespace vq

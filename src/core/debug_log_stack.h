@@ -1,14 +1,13 @@
 // Call stacks for diagnostics (lock statistics, exception dumps, the communication log).
 // Frames come from the unwinder (backtrace); routine names from the program's dynamic symbol
-// table, demangled. Line numbers are not read (0): the program carries no line tables at run
+// table, demangled. The stack as a document is DumpSimpleCallStackToVqData
+// (data/vq_data_call_stack.h). Line numbers are not read (0): the program carries no line tables at run
 // time, and names with offsets are what the dumps need.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "data/vq_data_fwd.h"
 
 namespace vq {
 
@@ -27,11 +26,5 @@ using TVqCallStackLocationInfoArray = std::vector<TVqCallStackLocationInfo>;
 // The calling thread's stack, skipping ignore_levels frames above the caller of this routine
 // (0: the first entry is the caller). At most 64 frames. Any thread.
 TVqCallStackLocationInfoArray GetCallStackInfoArray(int ignore_levels = 0);
-
-// A new document describing the calling thread's stack: a Text item "Time|TID|TName" with
-// "hh:nn:ss.zzz|[<thread id>]|<thread name>", then one Text item per frame named by its
-// 1-based number: "[<address hex>] <procedure> (ln: <line>) {ofpn: <offset>} [ofln: <offset>]"
-// or "Invalid proc location".
-IVqDataPtr DumpSimpleCallStackToVqData();
 
 }  // namespace vq

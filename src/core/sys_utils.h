@@ -13,7 +13,6 @@
 #include "core/guid.h"
 #include "core/guid_array.h"
 #include "core/stream.h"
-#include "data/vq_data_fwd.h"
 
 namespace vq {
 
@@ -94,22 +93,6 @@ int64_t GetFileSize(const std::string& file_name) noexcept;
 // EFileStreamError "Writing file %s failed. Error code: %d" or, for a short write,
 // "Writing file %s failed. Actual written bytes count is less then the requested one: %d < %d".
 void SaveToFileWriteThrough(const std::string& file_name, const void* buffer, size_t count);
-
-// ---- Locale records -------------------------------------------------------------------------
-
-// The system-locale record as documents carry it between clients and servers.
-struct TVqLocaleInfo {
-  int32_t DefaultLCID = -1;
-  int32_t PriLangID = -1;
-  int32_t SubLangID = -1;
-  bool FarEast = false;
-  bool MiddleEast = false;
-};
-// A new document with Integer items "DefaultLCID", "PriLangID", "SubLangID" and Boolean items
-// "FarEast", "MiddleEast".
-IVqDataPtr LocaleToVqData(const TVqLocaleInfo& locale);
-// The record from such a document; a missing number gives -1, a missing flag false.
-TVqLocaleInfo VqDataToLocale(const IVqDataPtr& data);
 
 // ---- Platform probes -------------------------------------------------------------------------
 

@@ -132,19 +132,6 @@ TEST(SysUtilsTest, FileHelpers) {
   EXPECT_GT(GetPerformanceCounter(), 0);
 }
 
-TEST(SysUtilsTest, LocaleRecordRoundTripsAndDefaultsMissingItems) {
-  TVqLocaleInfo locale{1038, 14, 1, false, true};
-  const TVqLocaleInfo back = VqDataToLocale(LocaleToVqData(locale));
-  EXPECT_EQ(back.DefaultLCID, 1038);
-  EXPECT_EQ(back.PriLangID, 14);
-  EXPECT_EQ(back.SubLangID, 1);
-  EXPECT_FALSE(back.FarEast);
-  EXPECT_TRUE(back.MiddleEast);
-  const TVqLocaleInfo empty = VqDataToLocale(CreateVqData());
-  EXPECT_EQ(empty.DefaultLCID, -1);
-  EXPECT_FALSE(empty.MiddleEast);
-}
-
 // A reply as a server sends it compressed: the real document deflated into "Data".
 IVqDataPtr CompressedReply(const std::vector<uint8_t>& inner) {
   uLongf size = compressBound(inner.size());
