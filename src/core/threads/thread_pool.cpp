@@ -104,9 +104,11 @@ struct Worker {
   // A worker that has just gone idle is likely to get the next task at once (idle workers are
   // taken last-in first-out): a short spin saves the sleep and wake-up of a futex.
   void SpinBriefly() const {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 4000; ++i) {
       if (signalled.load(std::memory_order_acquire)) return;
-      if ((i & 63) == 63) std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
     }
   }
 };
