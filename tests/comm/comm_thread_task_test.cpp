@@ -15,10 +15,12 @@ TEST(CommunicationTasks, RunRegisteredAndKnowTheirThread) {
   auto manager = CreateCommunicationThreadTaskManager();
   manager->WaitForTasks(true);  // nothing registered: returns at once
   std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
   std::atomic<bool> inside_is_task{false};
   auto task = manager->CreateTask(
       [&](const IVqCommunicationThreadTaskPtr& self) {
         inside_is_task = self->GetCurrentThreadIsTaskThread();
+        started = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       },
       "Reader");
@@ -26,6 +28,7 @@ TEST(CommunicationTasks, RunRegisteredAndKnowTheirThread) {
   EXPECT_TRUE(manager->GetTasks().empty());
   task->Start();
   EXPECT_EQ(manager->GetTasks().size(), 1u);
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(task->WaitFor(10));
   EXPECT_FALSE(task->Cancel());  // running: not affected
   release = true;
