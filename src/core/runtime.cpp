@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "core/debug_log.h"
+#include "core/diag/comm_log.h"
+#include "core/diag/exception_dump.h"
+#include "core/sync/deadlock.h"
 #include "platform/process.h"
 
 namespace vq {
@@ -56,20 +59,29 @@ void SetProgramVersionInfo(std::string file_description, std::string file_versio
 }
 
 void SysUtilsInit(TVqProgramType program_type) {
-  // Exception stack tracking for dumps is started here by the exception-dump unit.
-  RuntimeValues& v = Values();
-  std::lock_guard<std::mutex> guard(v.lock);
-  v.program_type = program_type;
-  // The application's sub-folder name is empty for the service.
-  v.user_app_data_dir = WithSlash(platform::UserAppDataFolder());
-  if (v.version_given) {
-    v.file_description = v.given_description;
-    v.file_version = v.given_version;
-  } else {
-    v.file_description = DescriptionForType(program_type);
-    v.file_version.clear();
+  {
+    RuntimeValues& v = Values();
+    std::lock_guard<std::mutex> guard(v.lock);
+    v.program_type = program_type;
+    // The application's sub-folder name is empty for the service.
+    v.user_app_data_dir = WithSlash(platform::UserAppDataFolder());
+    if (v.version_given) {
+      v.file_description = v.given_description;
+      v.file_version = v.given_version;
+    } else {
+      v.file_description = DescriptionForType(program_type);
+      v.file_version.clear();
+    }
+    v.lang_id = 0;
   }
-  v.lang_id = 0;
+  // Logged fatal errors reach the dump handler; the communication-log clean-up and the stop
+  // of the dead-lock polling run at SysUtilsDone (registered once per process).
+  static std::once_flag diagnostics_once;
+  std::call_once(diagnostics_once, [] {
+    TFatalErrorHandler::Install();
+    InstallCommunicationLogShutdown();
+    AddSysUtilsDoneStep(&StopDeadLockDetection);
+  });
 }
 
 void SysUtilsDone() {
