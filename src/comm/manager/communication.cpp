@@ -124,8 +124,11 @@ class TVqCommunication final : public IVqCommunication,
       SSL_CTX_free(ctx);
       throw;
     }
+    // Links already running keep their own reference to an earlier context.
+    SSL_CTX* old = FSSLCtx;
     FSSLSessionCache = CreateSSLSessionCache(ctx);
     FSSLCtx = ctx;
+    if (old) SSL_CTX_free(old);
   }
 
   void RegisterSessionManager(const std::string& session_key, const IVqSessionManagerPtr& manager) override {
