@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -115,6 +116,10 @@ TEST(ThreadPoolTest, IdleWorkersAreReusedLastInFirstOut) {
   EXPECT_EQ(next.get_future().get(), c.tid.load());  // c went idle last
   ASSERT_TRUE(Eventually([&] {
     return KernelName(c.tid.load()) == "WT-Idle " + std::to_string(c.tid.load()).substr(0, 7);
+  }));
+  // Each filler must have started before its gate goes with the test.
+  ASSERT_TRUE(Eventually([&] {
+    return std::all_of(fillers.begin(), fillers.end(), [](const auto& f) { return f->started.load(); });
   }));
   for (auto& f : fillers) f->open.set_value();
 }
