@@ -2,6 +2,7 @@
 // fatal-error handler's limits.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -109,6 +110,18 @@ TEST_F(Dumps, LoggedExceptionReachesTheHandlerOnceInstalled) {
   EXPECT_EQ(TFatalErrorHandler::AccessViolationCount(), 1);
   EXPECT_EQ(CountDumps(), 1);
   SetExceptionLoggedHook(nullptr);
+}
+
+// An access violation is a signal here: the handler says what happened and the process ends
+// with that signal.
+TEST(FatalSignals, SegvIsReportedAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InstallFatalSignalHandlers();
+        ::raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "Fatal signal: SIGSEGV");
 }
 
 }  // namespace
