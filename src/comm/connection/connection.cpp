@@ -193,10 +193,10 @@ void TVqConnection::SetConnected(const TVqNetworkAddress& local_address, const T
     FPasswordChallenge = challenge;
   }
   if (reader_thread) {
-    FReaderThread = reader_thread;
     {
       std::lock_guard<std::mutex> g(FHostLock);
-      FTCPChannel = CreateTCPServerChannel(tcp_connection, FReaderThread);
+      FReaderThread = reader_thread;
+      FTCPChannel = CreateTCPServerChannel(tcp_connection, reader_thread);
     }
     try {
       FConnectionRegistry->AddConnection(Self());
@@ -278,7 +278,12 @@ void TVqConnection::Disconnect() {
     }
   }
   if (!was_disconnected) {
-    if (FReaderThread) FReaderThread->Cancel();
+    IVqCommunicationThreadTaskPtr reader;
+    {
+      std::lock_guard<std::mutex> g(FHostLock);
+      reader = FReaderThread;
+    }
+    if (reader) reader->Cancel();
     IVqConnectionPtr self;
     try {
       self = Self();
@@ -389,12 +394,13 @@ void TVqClientConnection::StartReaderThread(const IVqTCPConnectionPtr& tcp_conne
     self->Disconnect();
   };
   try {
-    FReaderThread = FConnectionRegistry->CreateTask(std::move(proc), name);
+    IVqCommunicationThreadTaskPtr task = FConnectionRegistry->CreateTask(std::move(proc), name);
     {
       std::lock_guard<std::mutex> g(FHostLock);
-      FTCPChannel = CreateTCPServerChannel(tcp_connection, FReaderThread);
+      FReaderThread = task;
+      FTCPChannel = CreateTCPServerChannel(tcp_connection, task);
     }
-    FReaderThread->Start();
+    task->Start();
   } catch (...) {
     Disconnect();
     throw;

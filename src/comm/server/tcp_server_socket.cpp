@@ -31,7 +31,10 @@ class TVqTCPServerSocket final : public IVqTCPServerSocket, public std::enable_s
 
   int32_t GetTCPPort() const override { return port_.load(); }
   bool GetActive() const override { return active_.load(); }
-  uint64_t GetFailedAccepts() const override { return listener_ ? listener_->FailedAccepts() : 0; }
+  uint64_t GetFailedAccepts() const override {
+    std::lock_guard<std::mutex> guard(control_);
+    return listener_ ? listener_->FailedAccepts() : 0;
+  }
 
   void Start(int32_t port) override {
     std::lock_guard<std::mutex> guard(control_);
@@ -94,7 +97,7 @@ class TVqTCPServerSocket final : public IVqTCPServerSocket, public std::enable_s
   }
 
   TVqTCPServerClientSocketConnectEvent handler_;
-  std::mutex control_;
+  mutable std::mutex control_;
   std::shared_ptr<TcpListener> listener_;
   std::thread thread_;
   std::atomic<int32_t> port_{0};

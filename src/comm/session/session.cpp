@@ -133,7 +133,7 @@ class TVqSession final : public IVqClientSession,
       }
     }
     if (was_disconnected) return;
-    if (FReaderThread) FReaderThread->Cancel();
+    if (auto reader = ReaderThread()) reader->Cancel();
     IVqSessionEventsPtr events;
     {
       std::lock_guard<std::mutex> g(FEventsLock);
@@ -182,10 +182,11 @@ class TVqSession final : public IVqClientSession,
   void StartReader() override {
     try {
       if (!GetConnected()) RaiseVqCommConnectCancelled();
-      if (FReaderThread->GetCurrentThreadIsTaskThread()) {
+      IVqCommunicationThreadTaskPtr reader = ReaderThread();
+      if (reader->GetCurrentThreadIsTaskThread()) {
         RunReader();
       } else {
-        FReaderThread->Start();
+        reader->Start();
       }
     } catch (...) {
       Disconnect();
@@ -210,16 +211,16 @@ class TVqSession final : public IVqClientSession,
   void SetConnected(TVqVersion version, const IVqTCPConnectionPtr& tcp_connection,
                     const IVqCommunicationThreadTaskPtr& reader_thread) {
     FVersion = version;
-    if (reader_thread) {
-      FReaderThread = reader_thread;
-    } else {
+    IVqCommunicationThreadTaskPtr task = reader_thread;
+    if (!task) {
       auto self = shared_from_this();
-      FReaderThread = FSessionRegistry->CreateTask(
-          [self](const IVqCommunicationThreadTaskPtr&) { self->RunReader(); }, FThreadName);
+      task = FSessionRegistry->CreateTask([self](const IVqCommunicationThreadTaskPtr&) { self->RunReader(); },
+                                          FThreadName);
     }
     {
       std::lock_guard<std::mutex> g(FChannelLock);
-      FTCPChannel = CreateTCPServerChannel(tcp_connection, FReaderThread, FPool, FFilter);
+      FReaderThread = task;
+      FTCPChannel = CreateTCPServerChannel(tcp_connection, task, FPool, FFilter);
     }
     if (!FState.SetConnected()) {
       Disconnect();
@@ -278,6 +279,10 @@ class TVqSession final : public IVqClientSession,
   IVqTCPServerChannelPtr Channel() const {
     std::lock_guard<std::mutex> g(FChannelLock);
     return FTCPChannel;
+  }
+  IVqCommunicationThreadTaskPtr ReaderThread() const {
+    std::lock_guard<std::mutex> g(FChannelLock);
+    return FReaderThread;
   }
   IVqSessionEventsPtr Events() {
     std::lock_guard<std::mutex> g(FEventsLock);
