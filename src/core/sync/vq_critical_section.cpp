@@ -1,5 +1,7 @@
 #include "core/sync/vq_critical_section.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "core/debug_log.h"
@@ -15,6 +17,9 @@ constexpr TVqCriticalSectionLogFlagsSet kLogLines = CsFlags({csLogEnter, csLogLe
 std::string Routine(const TVqCallStackPtr& s) { return s->empty() ? std::string() : (*s)[0].ProcedureName; }
 std::string Caller(const TVqCallStackPtr& s) { return s->size() < 2 ? std::string() : ExtractCallProcName((*s)[1].ProcedureName); }
 
+void NativeEnter(void* m) { ::pthread_mutex_lock(static_cast<pthread_mutex_t*>(m)); }
+void NativeLeave(void* m) { ::pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
+
 }  // namespace
 
 const std::vector<const char*>& CriticalSectionLogFlagNames() {
@@ -29,8 +34,9 @@ TVqCriticalSection::TVqCriticalSection(TVqCriticalSectionLogFlagsSet ALogOptions
   if (stats) FCreateLine = ProcNameLn(ACreator);
   FInstrumented = (ALogOptions & ~kNotInstrumenting) != 0;
   if (!FInstrumented) {
-    FAcquireProc = {&FSection, [](void* m) { static_cast<std::recursive_mutex*>(m)->lock(); }};
-    FReleaseProc = {&FSection, [](void* m) { static_cast<std::recursive_mutex*>(m)->unlock(); }};
+    // The native mutex's own calls, one indirect call away: nothing else on the plain path.
+    FAcquireProc = {FSection.native_handle(), &NativeEnter};
+    FReleaseProc = {FSection.native_handle(), &NativeLeave};
   } else if (stats) {
     FAcquireProc = {this, &StatsEnter};
     FReleaseProc = {this, &StatsLeave};
