@@ -90,8 +90,8 @@ TEST(EcoThreadTest, ManyWakersNeverRunTwoPassesAtOnce) {
     });
   }
   for (auto& t : wakers) t.join();
-  const int after = w->runs.load();
-  EXPECT_GE(after, 1);
+  // The last pass may still be on its way to a pool thread.
+  EXPECT_TRUE(Eventually([&] { return w->runs.load() >= 1 && w->running.load() == 0; }));
   EXPECT_EQ(w->overlap.load(), 0);
 }
 
