@@ -59,7 +59,7 @@ class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.iterations > 0) ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.iterations > 0) ns_[run.benchmark_name()] = run.GetAdjustedCPUTime();  // CPU time: the shared machine preempts
     }
     ConsoleReporter::ReportRuns(runs);
   }

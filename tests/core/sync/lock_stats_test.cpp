@@ -146,6 +146,53 @@ TEST(LockStats, ReadWriteLockCountsSimultaneousReadsAndWriteWithReadCollision) {
   EXPECT_DOUBLE_EQ(lock.LockTimeInSec(), 0.0);
 }
 
+// The statistics path under contention, with documents written meanwhile (a TSan target).
+TEST(LockStats, StatisticsLocksUnderContention) {
+  TVqMREWSynchronizer rw(RwFlags({rwGenerateStats}));
+  TVqCriticalSection cs(CsFlags({csGenerateStats}));
+  int shared = 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        if ((i + t) % 4 == 0) {
+          rw.GetBeginWrite()();
+          rw.GetBeginWrite()();  // re-entry
+          ++shared;
+          rw.GetEndWrite()();
+          rw.GetEndWrite()();
+        } else {
+          rw.GetBeginRead()();
+          volatile int seen = shared;
+          (void)seen;
+          rw.GetEndRead()();
+        }
+        cs.GetEnter()();
+        cs.GetLeave()();
+      }
+    });
+  }
+  std::thread observer([&] {
+    while (!stop) {
+      rw.SaveToVqData();
+      cs.SaveToVqData();
+      (void)rw.GetWriterDebugText();
+      (void)cs.GetLockerDebugText();
+    }
+  });
+  for (auto& t : threads) t.join();
+  stop = true;
+  observer.join();
+  EXPECT_EQ(shared, 500);
+  EXPECT_EQ(rw.ReadCount(), 0);
+  EXPECT_EQ(rw.WriteCount(), 0);
+  EXPECT_EQ(cs.Enters(), 2000u);
+  IVqDataPtr doc = rw.SaveToVqData();
+  EXPECT_EQ(doc->ReadInteger("BeginWrites"), 1000);  // re-entries count
+  EXPECT_EQ(doc->ReadInteger("ThreadStatsCount"), 4);
+}
+
 TEST(LockStats, ThreadItemsAndFreeTimeManager) {
   TVqThreadItem empty(EmptyCallStack());
   EXPECT_EQ(empty.LongProcName(0), "");
