@@ -11,6 +11,8 @@
 
 #include "data/vq_data.h"
 #include "data/vq_data_text.h"
+#include "data/container/encrypted_container.h"
+#include "data/crypto/vq_keys.h"
 
 namespace vq {
 namespace {
@@ -112,6 +114,32 @@ TEST(VqDump, ToolRoundTripsFixturesByteForByte) {
   // Damaged input: a clear error and a failing status.
   std::ofstream(dir / "bad.bin", std::ios::binary) << std::string("\x42\x00\x01\x00", 4);
   EXPECT_EQ(RunCommand("'" + tool.string() + "' '" + (dir / "bad.bin").string() + "' -o /dev/null 2>/dev/null"), 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(VqDump, EncryptedFilesNeedTheKeyAndRoundTrip) {
+  const std::filesystem::path tool = std::filesystem::path(VQ_BINARY_DIR) / "bin" / "vqdump";
+  ASSERT_TRUE(std::filesystem::exists(tool)) << "build the vqdump target first: " << tool;
+  auto dir = std::filesystem::temp_directory_path() / ("vqdump_vqe_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const TVqCrypKey key = LoadOrCreateKeyPair(dir.string(), "document-rsa2048", 2048);
+  IVqDataPtr doc = CreateVqData();
+  doc->WriteString("ExceptionClass", "EAccessViolation");
+  doc->WriteInteger("Count", 9);
+  doc->WriteVqData("Nested")->WriteText("Name", "\u00e9t\u00e9");
+  const auto vqe = dir / "dump.vqe";
+  SaveToEncryptedFile(*doc, vqe.string(), key);
+
+  const std::string tool_q = "'" + tool.string() + "'";
+  const std::string key_q = "'" + (dir / "document-rsa2048.key").string() + "'";
+  EXPECT_EQ(RunCommand(tool_q + " '" + vqe.string() + "' -o /dev/null 2>/dev/null"), 1) << "no key given";
+  const auto text = dir / "dump.txt";
+  ASSERT_EQ(RunCommand(tool_q + " --key " + key_q + " '" + vqe.string() + "' -o '" + text.string() + "'"), 0);
+  EXPECT_EQ(VqDataFromText(ReadFile(text))->SaveToString(), doc->SaveToString());
+
+  const auto again = dir / "again.vqe";
+  ASSERT_EQ(RunCommand(tool_q + " --from-text --key " + key_q + " '" + text.string() + "' -o '" + again.string() + "'"), 0);
+  EXPECT_EQ(CreateVqDataFromEncryptedFile(again.string(), key)->SaveToString(), doc->SaveToString());
   std::filesystem::remove_all(dir);
 }
 

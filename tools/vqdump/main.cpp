@@ -2,12 +2,14 @@
 // the bytes back from that text, so that --to-text followed by --from-text gives the input
 // bytes back exactly.
 //
-//   vqdump [--to-text] [--stream | --file] INPUT [-o OUTPUT]
-//   vqdump --from-text [--stream | --file] INPUT [-o OUTPUT]
+//   vqdump [--to-text] [--stream | --file] [--key KEYFILE] INPUT [-o OUTPUT]
+//   vqdump --from-text [--stream | --file] [--key KEYFILE] INPUT [-o OUTPUT]
 //
 // INPUT or OUTPUT "-" (the default output) is stdin / stdout. The byte form is the file form
 // (stream + Adler-32) for names ending in ".vqd" and the bare stream form otherwise, unless
-// --file or --stream says which.
+// --file or --stream says which. Names ending in ".vqe" are encrypted containers (exception
+// dumps, the configuration storage): they need the private key file of the installation that
+// wrote them (its keys folder's document-rsa2048.key), given with --key.
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "data/container/encrypted_container.h"
+#include "data/crypto/vq_keys.h"
 #include "data/vq_data.h"
 #include "data/vq_data_text.h"
 
@@ -27,8 +31,10 @@ enum class Form { kAuto, kStream, kFile };
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: vqdump [--to-text] [--stream|--file] INPUT [-o OUTPUT]\n"
-               "       vqdump --from-text [--stream|--file] INPUT [-o OUTPUT]\n");
+               "usage: vqdump [--to-text] [--stream|--file] [--key KEYFILE] INPUT [-o OUTPUT]\n"
+               "       vqdump --from-text [--stream|--file] [--key KEYFILE] INPUT [-o OUTPUT]\n"
+               "A .vqe (encrypted) input or output needs --key with the installation's\n"
+               "document-rsa2048.key.\n");
   return 2;
 }
 
@@ -62,8 +68,12 @@ void WriteAll(const std::string& name, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + name);
 }
 
-int ToText(const std::string& input, const std::string& output, Form form) {
-  if (EndsWith(input, ".vqe")) throw std::runtime_error("encrypted documents (.vqe) are not supported yet");
+int ToText(const std::string& input, const std::string& output, Form form, const std::string& key_file) {
+  if (EndsWith(input, ".vqe")) {
+    if (key_file.empty()) throw std::runtime_error("an encrypted document (.vqe) needs --key KEYFILE");
+    WriteAll(output, vq::VqDataToText(vq::LoadEncryptedFileWithKeyFile(input, key_file)));
+    return 0;
+  }
   vq::IVqDataPtr doc = vq::CreateVqData();
   if (FormOf(form, input) == Form::kFile && input != "-") {
     doc->LoadFromFile(input);
@@ -94,8 +104,13 @@ int ToText(const std::string& input, const std::string& output, Form form) {
   return 0;
 }
 
-int FromText(const std::string& input, const std::string& output, Form form) {
+int FromText(const std::string& input, const std::string& output, Form form, const std::string& key_file) {
   vq::IVqDataPtr doc = vq::VqDataFromText(ReadAll(input));
+  if (EndsWith(output, ".vqe")) {
+    if (key_file.empty()) throw std::runtime_error("an encrypted document (.vqe) needs --key KEYFILE");
+    vq::SaveToEncryptedFile(*doc, output, vq::LoadCrypKeyFromFile(key_file));
+    return 0;
+  }
   if (FormOf(form, output) == Form::kFile) {
     if (output == "-") {
       std::fprintf(stderr, "vqdump: the file form needs an output file (-o NAME.vqd)\n");
@@ -113,7 +128,7 @@ int FromText(const std::string& input, const std::string& output, Form form) {
 int main(int argc, char** argv) {
   bool from_text = false;
   Form form = Form::kAuto;
-  std::string input, output = "-";
+  std::string input, output = "-", key_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--to-text") {
@@ -124,6 +139,8 @@ int main(int argc, char** argv) {
       form = Form::kStream;
     } else if (a == "--file") {
       form = Form::kFile;
+    } else if (a == "--key" && i + 1 < argc) {
+      key_file = argv[++i];
     } else if (a == "-o" && i + 1 < argc) {
       output = argv[++i];
     } else if (a == "-h" || a == "--help") {
@@ -136,7 +153,7 @@ int main(int argc, char** argv) {
   }
   if (input.empty()) return Usage();
   try {
-    return from_text ? FromText(input, output, form) : ToText(input, output, form);
+    return from_text ? FromText(input, output, form, key_file) : ToText(input, output, form, key_file);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vqdump: %s\n", vq::ExceptionMsg(e).c_str());
     return 1;
