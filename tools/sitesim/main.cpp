@@ -1,0 +1,117 @@
+// sitesim: a simulated site server (see site_options.cpp for the command line).
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "core/debug_log.h"
+#include "core/runtime.h"
+#include "data/messages/messages_handler.h"
+#include "sitesim/activity_log.h"
+#include "sitesim/site_options.h"
+#include "sitesim/site_server.h"
+#include "sitesim/user_store.h"
+
+namespace {
+
+using namespace vq::tools;
+
+// Written under another name first, so a reader never sees half a number.
+void WritePortFile(const std::string& path, int port) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << port << "\n";
+    if (!out) throw std::runtime_error("cannot write " + temp);
+  }
+  std::filesystem::rename(temp, path);
+}
+
+// Our own failures read as plain sentences; the system's exceptions keep their class name.
+std::string Describe(const std::exception& e) {
+  if (dynamic_cast<const vq::Exception*>(&e)) return vq::ExceptionMsg(e);
+  return e.what();
+}
+
+int HashPassword() {
+  std::string password;
+  std::getline(std::cin, password);
+  std::printf("%s\n", MakePasswordVerifier(password).c_str());
+  return 0;
+}
+
+int Run(const SiteCommandLine& cl, const sigset_t& stop_signals) {
+  SiteServerOptions options = cl.server;
+  options.config = cl.config_file.empty() ? DefaultSiteConfig() : LoadSiteConfig(cl.config_file);
+  if (!cl.fixtures_dir.empty()) options.config.fixtures_dir = cl.fixtures_dir;
+
+  SiteServer server(std::move(options));
+  server.Start();
+  Report("listening on port " + std::to_string(server.Port()) + ", TLS " + TlsLevelName(cl.server.tls_level) +
+         ", " + std::to_string(server.Fixtures().Count()) + " fixtures, site " +
+         vq::GUIDToString(server.Identity().site_id));
+  if (!cl.port_file.empty()) WritePortFile(cl.port_file, server.Port());
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  Report(std::string("stopping (") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+  server.Stop();
+  if (!cl.port_file.empty()) std::filesystem::remove(cl.port_file);
+  Report("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every thread inherits the blocked stop signals; only the main thread takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  SiteCommandLine cl;
+  try {
+    cl = ParseSiteCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sitesim: %s\n%s", e.what(), SiteUsage().c_str());
+    return 2;
+  }
+  if (cl.help) {
+    std::printf("%s", SiteUsage().c_str());
+    return 0;
+  }
+  if (cl.hash_password) return HashPassword();
+
+  vq::SetSendOutputDebugString(cl.verbose);
+  vq::SetProgramVersionInfo("Simulated site server", vq::tools::kSiteSimVersion);
+  vq::SysUtilsInit(vq::ptServer);
+  if (!cl.log_file.empty()) {
+    vq::TVqDebugLogSettings settings;
+    settings.Enabled = true;
+    settings.FileName = std::filesystem::absolute(cl.log_file).string();
+    vq::StartDebugLog(settings);
+  }
+  vq::InitMessages();
+
+  int rc = 1;
+  try {
+    rc = Run(cl, stop_signals);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sitesim: %s\n", Describe(e).c_str());
+    rc = 1;
+  }
+  vq::SysUtilsDone();
+  // Everything this program started is shut down by now. Runtime threads may still read the
+  // clock while static objects are destroyed, so the process ends without that phase.
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}

@@ -1,0 +1,79 @@
+#include "sitesim/site_options.h"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace vq::tools {
+
+std::string SiteUsage() {
+  return "usage: sitesim [options]\n"
+         "A simulated site server for tests and demos: it speaks the system's protocol like a\n"
+         "site server, checks logins against the users of its configuration and answers\n"
+         "requests from fixture documents (vqdump text).\n"
+         "\n"
+         "  --config FILE      site configuration (INI): [site] IDs, name, host, fixtures;\n"
+         "                     [users] name = sha256:... or plain:password; [user_ids]\n"
+         "  --fixtures DIR     folder of answers: <Command>.txt, <Component>.<Procedure>.txt,\n"
+         "                     <key>.error.txt (overrides the configuration's folder)\n"
+         "  --port N           TCP port to listen on (default 53540; 0 picks a free port)\n"
+         "  --port-file FILE   write the port to FILE once listening\n"
+         "  --tls LEVEL        off, avoid, prefer or require (default avoid)\n"
+         "  --ca FILE          CA certificate that signs clients' certificates (PEM)\n"
+         "  --cert FILE        this server's certificate (PEM, chain may follow)\n"
+         "  --key FILE         this server's private key (PEM)\n"
+         "  --log FILE         write the debug log to FILE (numbered: name0.log, ...)\n"
+         "  --verbose          show debug lines on a terminal's stderr\n"
+         "  --hash-password    read a password from stdin, print its [users] verifier, exit\n"
+         "  --help             this text\n"
+         "\n"
+         "scripts/make-test-certs makes test TLS material. SIGINT or SIGTERM stops the server.\n";
+}
+
+SiteCommandLine ParseSiteCommandLine(const std::vector<std::string>& args) {
+  SiteCommandLine cl;
+  auto value = [&](size_t& i) -> const std::string& {
+    if (i + 1 >= args.size()) throw std::invalid_argument(args[i] + " needs a value");
+    return args[++i];
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      cl.help = true;
+    } else if (a == "--config") {
+      cl.config_file = value(i);
+    } else if (a == "--fixtures") {
+      cl.fixtures_dir = value(i);
+    } else if (a == "--port") {
+      const std::string& v = value(i);
+      int port = -1;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+      if (ec != std::errc() || end != v.data() + v.size() || port < 0 || port > 65535) {
+        throw std::invalid_argument("--port needs a number from 0 to 65535");
+      }
+      cl.server.port = port;
+    } else if (a == "--port-file") {
+      cl.port_file = value(i);
+    } else if (a == "--tls") {
+      std::optional<TVqCommunicationSSLSupport> level = ParseTlsLevel(value(i));
+      if (!level) throw std::invalid_argument("--tls needs off, avoid, prefer or require");
+      cl.server.tls_level = *level;
+    } else if (a == "--ca") {
+      cl.server.tls.ca = value(i);
+    } else if (a == "--cert") {
+      cl.server.tls.cert = value(i);
+    } else if (a == "--key") {
+      cl.server.tls.key = value(i);
+    } else if (a == "--log") {
+      cl.log_file = value(i);
+    } else if (a == "--verbose") {
+      cl.verbose = true;
+    } else if (a == "--hash-password") {
+      cl.hash_password = true;
+    } else {
+      throw std::invalid_argument("unknown option " + a);
+    }
+  }
+  return cl;
+}
+
+}  // namespace vq::tools

@@ -1,0 +1,120 @@
+#include "sitesim/site_server.h"
+
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "sitesim/activity_log.h"
+
+namespace vq::tools {
+namespace {
+
+class FixedHostID final : public IVqCommGetLocalHostID {
+ public:
+  explicit FixedHostID(const TGUID& id) : id_(id) {}
+  TGUID GetLocalHostID() override { return id_; }
+
+ private:
+  TGUID id_;
+};
+
+class UserCheck final : public IVqCommUserAuthentication {
+ public:
+  explicit UserCheck(SiteUsers users) : users_(std::move(users)) {}
+  uint8_t Authenticate(const TGUID&, const TVqNetworkAddress& peer, const std::string& login_name,
+                       const TPasswordWithText& password, TGUID& user_id) override {
+    std::optional<TGUID> id = users_.Check(login_name, password.PlainText);
+    const std::string who = "\"" + Printable(login_name) + "\" from " + peer.ToString();
+    if (!id) {
+      Report("login refused: " + who);
+      return 1;  // "Invalid username or password"
+    }
+    user_id = *id;
+    return 0;
+  }
+
+ private:
+  const SiteUsers users_;
+};
+
+// Tells the operator who logged in and whether the link is encrypted. A login's end may be
+// announced more than once (the "Logout" command and the login's own teardown both tell);
+// it is reported once.
+class LoginReport final : public IVqLoginEvents {
+ public:
+  void OnLogin(const IVqLoginPtr& login) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      logged_in_.insert(login.get());
+    }
+    IVqConnectionPtr connection = login->GetConnection();
+    const bool secure = connection && connection->GetIsSecure();
+    const std::string peer = connection ? connection->GetPeerHost().NetworkAddress.ToString() : std::string("?");
+    Report("logged in: \"" + Printable(login->GetLoginName()) + "\" from " + peer + (secure ? " over TLS" : " in plain"));
+  }
+  void OnLogout(const IVqLoginPtr& login) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (logged_in_.erase(login.get()) == 0) return;
+    }
+    Report("logged out: \"" + Printable(login->GetLoginName()) + "\"");
+  }
+
+ private:
+  std::mutex lock_;
+  std::set<const IVqLogin*> logged_in_;  // identity only; the logins are held by their connections
+};
+
+}  // namespace
+
+SiteServer::SiteServer(SiteServerOptions options)
+    : options_(std::move(options)),
+      handler_(fixtures_, [this] { return Identity(); }),
+      site_manager_(std::make_shared<SiteManagerSessions>(handler_)),
+      streams_(std::make_shared<StreamSessions>()),
+      login_events_(std::make_shared<LoginReport>()) {}
+
+SiteServer::~SiteServer() { Stop(); }
+
+SiteIdentity SiteServer::Identity() const {
+  const SiteConfig& c = options_.config;
+  SiteIdentity site;
+  site.site_id = c.site_id;
+  site.server_id = c.server_id;
+  site.name = c.name;
+  site.description = c.description;
+  site.host = c.host;
+  site.port = Port();
+  site.tls_enabled = options_.tls_level != csDisabled && options_.tls.Complete();
+  site.tls_required = site.tls_enabled && options_.tls_level == csSSLRequired;
+  return site;
+}
+
+void SiteServer::Start() {
+  if (communication_) throw std::runtime_error("the site server is already started");
+  if (!options_.config.fixtures_dir.empty()) fixtures_.LoadFolder(options_.config.fixtures_dir);
+
+  IVqCommunicationPtr communication =
+      CreateCommunication(std::make_shared<FixedHostID>(options_.config.server_id),
+                          std::make_shared<UserCheck>(options_.config.users), false);
+  try {
+    ConfigureTls(*communication, options_.tls, options_.tls_level);
+    communication->RegisterSessionManager("SiteManager", site_manager_);
+    communication->RegisterSessionManager("Stream", streams_);
+    communication->RegisterLoginEvents(login_events_);
+    communication->StartServer(options_.port);
+  } catch (...) {
+    communication->Shutdown();
+    throw;
+  }
+  port_ = communication->GetTCPPort();
+  communication_ = std::move(communication);
+}
+
+void SiteServer::Stop() {
+  if (!communication_) return;
+  communication_->Shutdown();
+  communication_.reset();
+}
+
+}  // namespace vq::tools

@@ -1,0 +1,55 @@
+// The simulated site server: one communication manager listening on a port, checking logins
+// against the configured users, serving "SiteManager" and "Stream" sessions. Later steps
+// grow it into a whole site (registered procedures with state, notifications, video streams,
+// playback) by adding handlers beside the fixtures.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "comm/manager/communication.h"
+#include "sitesim/fixture_store.h"
+#include "sitesim/site_config.h"
+#include "sitesim/site_requests.h"
+#include "sitesim/site_sessions.h"
+#include "sitesim/tls_files.h"
+
+namespace vq::tools {
+
+struct SiteServerOptions {
+  int32_t port = 53540;  // 0: any free port (see SiteServer::Port)
+  TVqCommunicationSSLSupport tls_level = csAvoidSSL;
+  TlsFiles tls;
+  SiteConfig config;
+};
+
+class SiteServer {
+ public:
+  explicit SiteServer(SiteServerOptions options);
+  ~SiteServer();
+  SiteServer(const SiteServer&) = delete;
+  SiteServer& operator=(const SiteServer&) = delete;
+
+  // Loads the fixtures, sets up TLS and starts listening. Raises std::runtime_error (or the
+  // communication layer's error) when any of it fails; nothing is left listening then.
+  void Start();
+  // Closes every link and waits for their tasks. Idempotent; also run by the destructor.
+  void Stop();
+
+  int32_t Port() const { return port_.load(); }
+  SiteIdentity Identity() const;
+  FixtureStore& Fixtures() { return fixtures_; }
+  const std::shared_ptr<StreamSessions>& Streams() const { return streams_; }
+
+ private:
+  SiteServerOptions options_;
+  std::atomic<int32_t> port_{0};
+  FixtureStore fixtures_;
+  SiteRequestHandler handler_;
+  std::shared_ptr<SiteManagerSessions> site_manager_;
+  std::shared_ptr<StreamSessions> streams_;
+  IVqLoginEventsPtr login_events_;
+  IVqCommunicationPtr communication_;
+};
+
+}  // namespace vq::tools

@@ -1,0 +1,126 @@
+#include "client_options.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vq::tools {
+namespace {
+
+int32_t ParseInt(const std::string& option, const std::string& v, int32_t low, int32_t high) {
+  int32_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < low || n > high) {
+    throw std::invalid_argument(option + " needs a number from " + std::to_string(low) + " to " +
+                                std::to_string(high));
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string ClientUsage() {
+  return "usage: vqclient [options] --request COMMAND [--data FILE]\n"
+         "       vqclient [options] --call COMPONENT.PROCEDURE [--data FILE]\n"
+         "A newcomer's way to poke a running gateway or site server: connects, logs in, opens a\n"
+         "session, sends one request whose document is given as vqdump text, and prints the\n"
+         "answer as vqdump text. An error answer prints its exception class, message code and\n"
+         "text and exits with 1; a failed connect, login or session exits with 3.\n"
+         "\n"
+         "  --host HOST[:PORT]  where to connect (default 127.0.0.1:53540; a gateway is 53560)\n"
+         "  --user NAME         login name (or VQCLIENT_USER)\n"
+         "  --password TEXT     password; prefer VQCLIENT_PASSWORD, which `ps` does not show\n"
+         "  --tls LEVEL         off, avoid, prefer or require (default avoid)\n"
+         "  --ca FILE           CA certificate that signs the server's certificate (PEM)\n"
+         "  --cert FILE         this client's certificate (PEM)\n"
+         "  --key FILE          this client's private key (PEM)\n"
+         "  --session KEY       session key (default SiteManager)\n"
+         "  --request COMMAND   the request's command, e.g. PingTime or ClientJoinRequest\n"
+         "  --call C.P          send \"CallRegisteredProc\" for component C, procedure P, with\n"
+         "                      the document as its Data\n"
+         "  --data FILE         the request document as vqdump text; - reads stdin\n"
+         "                      (default: no document)\n"
+         "  --join              send \"ClientJoinRequest\" first, as a real client does\n"
+         "  --timeout SECONDS   how long to wait for the answer (default 30)\n"
+         "  --mobile            present this client as a mobile client\n"
+         "  --verbose           debug lines on stderr\n"
+         "  --help              this text\n"
+         "\n"
+         "Example: VQCLIENT_PASSWORD=secret vqclient --user admin --request PingTime\n"
+         "scripts/make-test-certs makes test TLS material.\n";
+}
+
+ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& args) {
+  ClientCommandLine cl;
+  auto value = [&](size_t& i) -> const std::string& {
+    if (i + 1 >= args.size()) throw std::invalid_argument(args[i] + " needs a value");
+    return args[++i];
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      cl.help = true;
+    } else if (a == "--host") {
+      const std::string& v = value(i);
+      if (!TVqNetworkAddress::TryParse(v, 53540, cl.host)) throw std::invalid_argument("--host needs HOST[:PORT]");
+    } else if (a == "--user") {
+      cl.user = value(i);
+    } else if (a == "--password") {
+      cl.password = value(i);
+      cl.password_given = true;
+    } else if (a == "--tls") {
+      std::optional<TVqCommunicationSSLSupport> level = ParseTlsLevel(value(i));
+      if (!level) throw std::invalid_argument("--tls needs off, avoid, prefer or require");
+      cl.tls_level = *level;
+    } else if (a == "--ca") {
+      cl.tls.ca = value(i);
+    } else if (a == "--cert") {
+      cl.tls.cert = value(i);
+    } else if (a == "--key") {
+      cl.tls.key = value(i);
+    } else if (a == "--session") {
+      cl.session_key = value(i);
+    } else if (a == "--request") {
+      cl.request = value(i);
+    } else if (a == "--call") {
+      cl.call = value(i);
+      const size_t dot = cl.call.find('.');
+      if (dot == std::string::npos || dot == 0 || dot + 1 == cl.call.size()) {
+        throw std::invalid_argument("--call needs COMPONENT.PROCEDURE");
+      }
+    } else if (a == "--data") {
+      cl.data_file = value(i);
+    } else if (a == "--join") {
+      cl.join = true;
+    } else if (a == "--timeout") {
+      cl.timeout_s = ParseInt(a, value(i), 1, 86400);
+    } else if (a == "--mobile") {
+      cl.mobile = true;
+    } else if (a == "--verbose") {
+      cl.verbose = true;
+    } else {
+      throw std::invalid_argument("unknown option " + a);
+    }
+  }
+  if (cl.help) return cl;
+  if (!cl.call.empty()) {
+    if (!cl.request.empty() && cl.request != "CallRegisteredProc" && cl.request != "CallRegisteredProcLocal") {
+      throw std::invalid_argument("--call sends CallRegisteredProc; leave --request out");
+    }
+    if (cl.request.empty()) cl.request = "CallRegisteredProc";
+  }
+  if (cl.request.empty()) throw std::invalid_argument("give --request COMMAND or --call COMPONENT.PROCEDURE");
+  if (cl.user.empty()) {
+    if (const char* u = std::getenv("VQCLIENT_USER")) cl.user = u;
+  }
+  if (cl.user.empty()) throw std::invalid_argument("give --user NAME (or VQCLIENT_USER)");
+  if (!cl.password_given) {
+    if (const char* p = std::getenv("VQCLIENT_PASSWORD")) {
+      cl.password = p;
+      cl.password_given = true;
+    }
+  }
+  return cl;
+}
+
+}  // namespace vq::tools

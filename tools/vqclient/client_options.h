@@ -1,0 +1,35 @@
+// vqclient's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/network_address.h"
+#include "sitesim/tls_files.h"
+
+namespace vq::tools {
+
+struct ClientCommandLine {
+  TVqNetworkAddress host{"127.0.0.1", 53540};
+  std::string user;
+  std::string password;
+  bool password_given = false;
+  TVqCommunicationSSLSupport tls_level = csAvoidSSL;
+  TlsFiles tls;
+  std::string session_key = "SiteManager";
+  std::string request;    // the command
+  std::string call;       // "Component.Procedure": wraps the document in a CallRegisteredProc
+  std::string data_file;  // vqdump text; "-" is stdin; empty: no document
+  int32_t timeout_s = 30;
+  bool join = false;
+  bool mobile = false;
+  bool verbose = false;
+  bool help = false;
+};
+
+// Reads the options, then VQCLIENT_USER / VQCLIENT_PASSWORD for what the options left out.
+// Raises std::invalid_argument with a one-line reason.
+ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& args);
+std::string ClientUsage();
+
+}  // namespace vq::tools

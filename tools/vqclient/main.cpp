@@ -1,0 +1,216 @@
+// vqclient: one request to a running gateway or site server (see client_options.cpp).
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "client_options.h"
+#include "comm/manager/communication.h"
+#include "comm/session/session.h"
+#include "core/debug_log.h"
+#include "core/runtime.h"
+#include "data/messages/comm_errors.h"
+#include "data/messages/messages_handler.h"
+#include "data/vq_data.h"
+#include "data/vq_data_text.h"
+
+namespace {
+
+using namespace vq;
+using vq::tools::ClientCommandLine;
+
+constexpr int kExitErrorAnswer = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitLinkFailure = 3;
+
+// A failure before the request was answered: connect, handshake, login or session.
+struct LinkFailure {
+  std::string stage;
+  std::exception_ptr error;
+};
+
+std::string ReadAll(const std::string& name) {
+  if (name == "-") return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  std::ifstream in(name, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + name);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Asks on the terminal without echo; empty when there is no terminal.
+std::string PromptPassword() {
+  FILE* tty = std::fopen("/dev/tty", "r+");
+  if (!tty) return {};
+  std::fputs("Password: ", tty);
+  std::fflush(tty);
+  termios old{};
+  const bool have_termios = tcgetattr(fileno(tty), &old) == 0;
+  if (have_termios) {
+    termios silent = old;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(fileno(tty), TCSAFLUSH, &silent);
+  }
+  char buf[512];
+  std::string password;
+  if (std::fgets(buf, sizeof(buf), tty)) password = buf;
+  if (have_termios) tcsetattr(fileno(tty), TCSAFLUSH, &old);
+  std::fputs("\n", tty);
+  std::fclose(tty);
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  return password;
+}
+
+// Class, message code and text of an error, as the peer reported it where it did.
+struct ErrorParts {
+  std::string class_name;
+  TMessageCode code = 0;
+  std::string text;
+};
+
+ErrorParts Parts(const std::exception& e) {
+  if (auto* r = dynamic_cast<const EVqRemoteVqException*>(&e)) return {r->RemoteClassName(), r->MessageCode(), r->RemoteMessage()};
+  if (auto* r = dynamic_cast<const EVqRemoteException*>(&e)) return {r->RemoteClassName(), 0, r->RemoteMessage()};
+  if (auto* v = dynamic_cast<const VqException*>(&e)) return {v->ClassName(), v->MessageCode(), v->Message()};
+  if (auto* x = dynamic_cast<const Exception*>(&e)) return {x->ClassName(), 0, x->Message()};
+  return {"Exception", 0, e.what()};
+}
+
+bool IsRemote(const std::exception& e) {
+  return dynamic_cast<const EVqRemoteVqException*>(&e) || dynamic_cast<const EVqRemoteException*>(&e);
+}
+
+void PrintErrorAnswer(const std::exception& e) {
+  ErrorParts p = Parts(e);
+  std::printf("# error answer\nExceptionClass: %s\nMessageCode: 0x%X\nErrorMessage: %s\n", p.class_name.c_str(),
+              static_cast<unsigned>(p.code), p.text.c_str());
+  std::fflush(stdout);
+}
+
+IVqDataPtr JoinRequest(bool mobile) {
+  IVqDataPtr join = CreateVqData();
+  join->WriteText("ClientProgramVersion", "vqclient 0.1");
+  IVqDataPtr locale = join->WriteVqData("Locale");
+  locale->WriteInteger("DefaultLCID", 1033);
+  locale->WriteInteger("PriLangID", 9);
+  locale->WriteInteger("SubLangID", 1);
+  locale->WriteBoolean("FarEast", false);
+  locale->WriteBoolean("MiddleEast", false);
+  join->WriteBoolean("Version2", true);
+  join->WriteString("ClientType", mobile ? "Mobile" : "Desktop");
+  return join;
+}
+
+IVqDataPtr BuildRequestDocument(const ClientCommandLine& cl) {
+  IVqDataPtr document = cl.data_file.empty() ? nullptr : VqDataFromText(ReadAll(cl.data_file));
+  if (cl.call.empty()) return document;
+  const size_t dot = cl.call.find('.');
+  IVqDataPtr call = CreateVqData();
+  call->WriteString("ComponentID", cl.call.substr(0, dot));
+  call->WriteString("ProcName", cl.call.substr(dot + 1));
+  call->WriteVqData("Data", document ? document : CreateVqData());
+  call->WriteInteger("Timeout", cl.timeout_s);
+  return call;
+}
+
+int Run(const ClientCommandLine& cl, const std::string& password) {
+  // Read the document first: a typing mistake should not cost a login.
+  IVqDataPtr document = BuildRequestDocument(cl);
+
+  IVqCommunicationPtr communication = CreateCommunication(nullptr, nullptr, cl.mobile);
+  struct ShutdownAtExit {
+    IVqCommunicationPtr c;
+    ~ShutdownAtExit() { c->Shutdown(); }
+  } shutdown_at_exit{communication};
+  tools::ConfigureTls(*communication, cl.tls, cl.tls_level);
+
+  std::string stage = "connect to " + cl.host.ToString();
+  try {
+    IVqClientConnectionPtr connection = communication->CreateConnection();
+    connection->Connect(cl.host);
+    stage = "login";
+    IVqClientLoginPtr login = connection->CreateLogin(cl.user, TPasswordWithText::Create("", password, ""));
+    stage = "session " + cl.session_key;
+    IVqDataPtr user_request;
+    if (cl.session_key == "SiteManager") {
+      user_request = CreateVqData();
+      user_request->WriteBoolean("VirtualSiteSupported", true);
+    }
+    IVqDataPtr user_response;
+    IVqClientSessionPtr session = login->CreateSession(cl.session_key, user_request, user_response, "vqclient");
+    session->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+    if (cl.join) {
+      stage = "join";
+      session->SendRequest("ClientJoinRequest", JoinRequest(cl.mobile), cl.timeout_s);
+    }
+    stage = "request";
+    IVqDataPtr answer;
+    try {
+      answer = session->SendRequest(cl.request, document, cl.timeout_s);
+    } catch (const std::exception& e) {
+      if (!IsRemote(e)) throw;
+      PrintErrorAnswer(e);
+      session->Disconnect();
+      login->Logout();
+      return kExitErrorAnswer;
+    }
+    if (answer) {
+      std::string text = VqDataToText(answer);
+      std::fwrite(text.data(), 1, text.size(), stdout);
+    } else {
+      std::printf("# no answer document\n");
+    }
+    std::fflush(stdout);
+    session->Disconnect();
+    login->Logout();
+    return 0;
+  } catch (const std::exception& e) {
+    ErrorParts p = Parts(e);
+    std::fprintf(stderr, "vqclient: %s failed: %s", stage.c_str(), p.class_name.c_str());
+    if (p.code) std::fprintf(stderr, " (code 0x%X)", static_cast<unsigned>(p.code));
+    std::fprintf(stderr, ": %s\n", p.text.c_str());
+    return kExitLinkFailure;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  ClientCommandLine cl;
+  try {
+    cl = tools::ParseClientCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vqclient: %s\n(vqclient --help shows the options)\n", e.what());
+    return kExitUsage;
+  }
+  if (cl.help) {
+    std::printf("%s", tools::ClientUsage().c_str());
+    return 0;
+  }
+  std::string password = cl.password;
+  if (!cl.password_given && cl.data_file != "-" && isatty(STDIN_FILENO)) password = PromptPassword();
+
+  SetSendOutputDebugString(cl.verbose);
+  SetProgramVersionInfo("Command-line client", "0.1.0.0");
+  SysUtilsInit(ptClient);
+  InitMessages();
+  int rc = kExitLinkFailure;
+  try {
+    rc = Run(cl, password);
+  } catch (const std::exception& e) {
+    // Before any link: the document, the TLS material.
+    const bool ours = dynamic_cast<const Exception*>(&e) == nullptr;
+    std::fprintf(stderr, "vqclient: %s\n", ours ? e.what() : ExceptionMsg(e).c_str());
+    rc = kExitUsage;
+  }
+  SysUtilsDone();
+  // Everything this program started is shut down by now. Runtime threads may still read the
+  // clock while static objects are destroyed, so the process ends without that phase.
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}
