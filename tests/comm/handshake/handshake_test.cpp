@@ -168,6 +168,30 @@ TEST(HandshakeTest, ServerAgreesTheSmallerVersionAndSpellsTheChallengeAsPeersExp
   EXPECT_FALSE(reply->Exists("SSLVersion"));
 }
 
+// The refusal is the TLS-required reply and nothing else, whichever side required TLS.
+TEST(HandshakeTest, RefusalReplyCarriesOnlySSLRequired) {
+  for (auto [server_level, client_support] : {std::pair{csDisabled, 3}, std::pair{csSSLRequired, 0}}) {
+    auto sockets = testing::MakeSocketPair();
+    auto server = std::async(std::launch::async, [&, level = server_level] {
+      TVqCommunicationConnect connect(CreateTCPConnection(sockets.server));
+      auto provider = CreateSSLProvider(nullptr, level);
+      EXPECT_THROW(RunServerHandshake(connect, *provider, nullptr, CreateGUID()), EVqCommSSLConnectionRequired);
+    });
+    auto frames = CreateTCPConnection(sockets.client);
+    IVqDataPtr hello = CreateVqData();
+    hello->WriteInteger("CommunicationVersion", 0x10000);
+    if (client_support) {
+      hello->WriteInteger("SSLSupport", client_support);
+      hello->WriteInteger("SSLVersion", 1);
+    }
+    frames->WriteVqData(hello);
+    IVqDataPtr reply = frames->ReadVqData(10000);
+    server.get();
+    EXPECT_EQ(reply->GetCount(), 1);
+    EXPECT_TRUE(reply->ReadBoolean("SSLRequired"));
+  }
+}
+
 TEST(HandshakeTest, ServerReplyParsing) {
   IVqDataPtr required = CreateVqData();
   required->WriteBoolean("SSLRequired", true);

@@ -6,10 +6,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 
 #include "comm/manager/communication.h"
+#include "comm/transport/tcp_client_socket.h"
+#include "comm/transport/tcp_connection.h"
+#include "core/clock.h"
+#include "data/vq_data.h"
 #include "comm/tls/openssl_utils.h"
 #include "data/messages/comm_errors.h"
 
@@ -114,6 +119,46 @@ TEST(TlsLinkTest, PeersWithoutTlsAreRefusedAndUntrustedCertificatesFail) {
   plain->Shutdown();
   stranger->Shutdown();
   server->Shutdown();
+}
+
+// A peer that agrees to TLS and then never starts its TLS handshake is dropped after 5 s of
+// the process clock.
+TEST(TlsLinkTest, StalledTlsHandshakeTimesOut) {
+  const Material& m = GetMaterial();
+  auto clock = std::make_shared<TManualClock>();
+  IClockPtr old = SetClock(clock);
+  {
+    IVqCommunicationPtr server = CreateCommunication(nullptr, std::make_shared<AcceptAll>(), false);
+    server->InitSSLCtx(TlsSetup(m.cert, m.key, m.cert));
+    server->SetSSLSupport(csSSLRequired);
+    server->StartServer(0);
+    auto socket = CreateTCPClientSocket();
+    socket->Connect("127.0.0.1", server->GetTCPPort(), 5000);
+    auto frames = CreateTCPConnection(socket);
+    IVqDataPtr hello = CreateVqData();
+    hello->WriteInteger("SSLSupport", 3);
+    hello->WriteInteger("SSLVersion", 1);
+    frames->WriteVqData(hello);
+    EXPECT_EQ(frames->ReadVqData(kInfiniteTimeout)->ReadInteger("SSLVersion"), 1);
+    // The server may answer with its TLS error reply before it closes: read to the end.
+    auto closed = std::async(std::launch::async, [&] {
+      char byte;
+      try {
+        for (int i = 0; i < 4096; ++i) socket->Read(&byte, 1);
+      } catch (...) {
+        return true;
+      }
+      return false;
+    });
+    clock->Advance(4000);
+    EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    for (int i = 0; i < 2000 && closed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+      clock->Advance(250);
+    }
+    EXPECT_TRUE(closed.get());
+    server->Shutdown();
+  }
+  SetClock(old);
 }
 
 TEST(TlsLinkTest, MismatchedKeyIsRefusedAndLeavesTlsOff) {
