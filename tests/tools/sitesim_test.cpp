@@ -30,6 +30,12 @@ const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/tools/fixture
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The tools end without the exit-time phase, where sanitizers would turn a report into an
+// exit code, so their reports are looked for in what the programs wrote.
+void ExpectNoSanitizerReport(const std::string& err) {
+  EXPECT_FALSE(Contains(err, "Sanitizer") || Contains(err, "runtime error:")) << err;
+}
+
 // One sitesim on a free port, stopped (and checked to stop cleanly) at the end.
 class SiteProcess {
  public:
@@ -57,6 +63,7 @@ class SiteProcess {
     std::optional<int> code = process_->Wait(std::chrono::seconds(60));
     EXPECT_EQ(code, std::optional<int>(0)) << process_->Stdout() << process_->Stderr();
     EXPECT_TRUE(Contains(process_->Stdout(), "sitesim: stopped"));
+    ExpectNoSanitizerReport(process_->Stderr());
     EXPECT_FALSE(fs::exists(port_file_));
   }
 
@@ -79,7 +86,9 @@ ProcessResult Client(const SiteProcess& site, std::vector<std::string> args, con
   ProcessOptions options;
   options.env["VQCLIENT_PASSWORD"] = password;
   options.stdin_text = stdin_text;
-  return RunProcess(kBin + "vqclient", all, options);
+  ProcessResult result = RunProcess(kBin + "vqclient", all, options);
+  ExpectNoSanitizerReport(result.err);
+  return result;
 }
 
 TEST(SiteSimTest, PlainLinksAnswerFromFixturesAndRefuseWhatTheyCannot) {
