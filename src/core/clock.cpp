@@ -45,8 +45,16 @@ class TRealClock final : public IClock {
   void RemoveTimeHook(uint64_t) override {}
 };
 
-TRealClock g_real_clock_object;
-std::atomic<IClock*> g_clock{&g_real_clock_object};
+// Never destroyed (a union member's destructor only runs when asked for): runtime threads may
+// still read the clock during static destruction, and a destroyed object's vtable is gone.
+union NoDestroyRealClock {
+  TRealClock value;
+  constexpr NoDestroyRealClock() : value() {}
+  ~NoDestroyRealClock() {}
+};
+constinit NoDestroyRealClock g_real_clock_holder;
+TRealClock& g_real_clock_object = g_real_clock_holder.value;
+std::atomic<IClock*> g_clock{&g_real_clock_holder.value};
 
 // Never destroyed: a thread may still read the clock while the program ends.
 std::mutex& InstallMutex() {
