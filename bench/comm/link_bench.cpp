@@ -1,0 +1,430 @@
+// Whole links on loopback, each measured against a reference in the same run:
+// - handshake plus "Login" through two communication managers, against raw TCP connect/accept;
+//   memory per idle logged-in link (RSS growth over many links, no reference),
+// - request/response round trips on one "SiteManager" session, plain and TLS, against the bare
+//   request/response channel on one link,
+// - bulk TLS throughput with 1 MiB datagrams on one session (plain shown too), against OpenSSL's AES-256-GCM
+//   encryption of 16 KB blocks (what `openssl speed -evp aes-256-gcm` measures).
+// Prints "<name>: ours <x>, reference <y>, ratio <x/y> (...)" lines after the run.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/channel/tcp_channel.h"
+#include "comm/manager/communication.h"
+#include "comm/session/session_intf.h"
+#include "comm/tasks/comm_thread_task.h"
+#include "comm/tls/openssl_utils.h"
+#include "comm/transport/tcp_client_socket.h"
+#include "comm/transport/tcp_connection.h"
+#include "comm/transport/tcp_listener.h"
+#include "core/guid.h"
+#include "data/vq_data.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- TLS material: a throw-away self-signed certificate made with the openssl CLI -----------
+
+struct Material {
+  std::string cert, key;
+  bool ok = false;
+};
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const Material& GetMaterial() {
+  static Material m = [] {
+    namespace fs = std::filesystem;
+    Material r;
+    fs::path dir = fs::temp_directory_path() / ("vq_link_bench_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string d = dir.string();
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -keyout " + d + "/key.pem -out " + d +
+                            "/cert.pem -subj /CN=localhost -days 2 -nodes 2>/dev/null";
+    r.ok = std::system(cmd.c_str()) == 0;
+    if (r.ok) {
+      r.cert = ReadFile(dir / "cert.pem");
+      r.key = ReadFile(dir / "key.pem");
+    }
+    fs::remove_all(dir);
+    return r;
+  }();
+  return m;
+}
+
+vq::TVqSSLCtxSetup TlsSetup() {
+  const Material& m = GetMaterial();
+  return [&m](SSL_CTX* ctx) {
+    if (!vq::SSL_CTX_add_cert_PEM(ctx, m.cert) || !vq::SSL_CTX_use_certificate_chain(ctx, m.cert, {}) ||
+        !vq::SSL_CTX_use_PrivateKey_PEM(ctx, m.key)) {
+      throw std::runtime_error("benchmark TLS material refused");
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_verify_depth(ctx, 1);
+  };
+}
+
+// ---- two managers on loopback ---------------------------------------------------------------
+
+class AcceptAll : public vq::IVqCommUserAuthentication {
+ public:
+  uint8_t Authenticate(const vq::TGUID&, const vq::TVqNetworkAddress&, const std::string&, const vq::TPasswordWithText&,
+                       vq::TGUID& user_id) override {
+    user_id = user_;
+    return 0;
+  }
+
+ private:
+  vq::TGUID user_ = vq::CreateGUID();
+};
+
+// The server side of "SiteManager": echoes requests and counts datagram bytes.
+class SiteEvents : public vq::IVqSessionEvents {
+ public:
+  void OnRequest(const vq::IVqRequestPtr& r) override { r->SendResponse(r->GetData()); }
+  void OnDatagram(const vq::IVqDatagramPtr& d) override {
+    std::lock_guard<std::mutex> g(lock_);
+    ++datagrams_;
+    cv_.notify_all();
+    (void)d;
+  }
+  void OnDisconnect(const vq::IVqSessionPtr&) override {}
+  // Waits until `count` datagrams arrived in all (generous limit; false on time-out).
+  bool WaitForDatagrams(int64_t count) {
+    std::unique_lock<std::mutex> g(lock_);
+    return cv_.wait_for(g, std::chrono::seconds(60), [&] { return datagrams_ >= count; });
+  }
+  int64_t Datagrams() {
+    std::lock_guard<std::mutex> g(lock_);
+    return datagrams_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  int64_t datagrams_ = 0;
+};
+
+class SiteManager : public vq::IVqSessionManager {
+ public:
+  std::shared_ptr<SiteEvents> events = std::make_shared<SiteEvents>();
+  void OnSessionConnecting(const vq::TVqSessionInfo&, const vq::IVqDataPtr&, vq::IVqDataPtr& user_response,
+                           vq::IVqSessionEventsPtr& out_events, vq::TVqSessionOnConnected&) override {
+    user_response = vq::CreateVqData();
+    out_events = events;
+  }
+};
+
+class Ignore : public vq::IVqSessionEvents {
+ public:
+  void OnRequest(const vq::IVqRequestPtr& r) override { r->SendResponse(nullptr); }
+  void OnDatagram(const vq::IVqDatagramPtr&) override {}
+  void OnDisconnect(const vq::IVqSessionPtr&) override {}
+};
+
+struct Managers {
+  std::shared_ptr<SiteManager> site = std::make_shared<SiteManager>();
+  vq::IVqCommunicationPtr server, client;
+  explicit Managers(bool tls) {
+    server = vq::CreateCommunication(nullptr, std::make_shared<AcceptAll>(), false);
+    client = vq::CreateCommunication(nullptr, nullptr, false);
+    if (tls) {
+      server->InitSSLCtx(TlsSetup());
+      server->SetSSLSupport(vq::csSSLRequired);
+      client->InitSSLCtx(TlsSetup());
+    }
+    server->RegisterSessionManager("SiteManager", site);
+    server->StartServer(0);
+  }
+  ~Managers() {
+    client->Shutdown();
+    server->Shutdown();
+  }
+  vq::TVqHostInfo Address() const {
+    return vq::TVqHostInfo{server->GetLocalHostID(), vq::TVqNetworkAddress("127.0.0.1", server->GetTCPPort())};
+  }
+  vq::IVqClientLoginPtr Login(vq::IVqClientConnectionPtr& connection) {
+    connection = client->CreateConnection();
+    connection->Connect(Address());
+    return connection->CreateLogin("bench", vq::TPasswordWithText::Create("h", "pw", ""));
+  }
+};
+
+// ---- 1. handshakes plus logins --------------------------------------------------------------
+
+void HandshakeLogin(benchmark::State& state) {
+  Managers m(state.range(0) != 0);
+  for (auto _ : state) {
+    vq::IVqClientConnectionPtr connection;
+    vq::IVqClientLoginPtr login = m.Login(connection);
+    benchmark::DoNotOptimize(login->GetUserID());
+    connection->Disconnect();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The reference: connect, accept and close of raw blocking sockets.
+void RawConnectAccept(benchmark::State& state) {
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  listen(l, 128);
+  socklen_t len = sizeof sa;
+  getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  for (auto _ : state) {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) state.SkipWithError("connect failed");
+    int s = accept(l, nullptr, nullptr);
+    close(s);
+    close(c);
+  }
+  close(l);
+  state.SetItemsProcessed(state.iterations());
+}
+
+long ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+double g_idle_link_bytes = 0;
+constexpr int kIdleLinks = 200;
+
+// RSS growth over many idle logged-in links, both ends in this process (so it is the cost of
+// one link's client and server side together).
+void IdleLinkMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    Managers m(false);
+    {  // warm up the pools and the first thread stacks
+      std::vector<vq::IVqClientConnectionPtr> warm(20);
+      std::vector<vq::IVqClientLoginPtr> logins;
+      for (auto& c : warm) logins.push_back(m.Login(c));
+      for (auto& c : warm) c->Disconnect();
+    }
+    std::vector<vq::IVqClientConnectionPtr> connections(kIdleLinks);
+    std::vector<vq::IVqClientLoginPtr> logins;
+    logins.reserve(kIdleLinks);
+    const long before = ResidentBytes();
+    for (auto& c : connections) logins.push_back(m.Login(c));
+    const long after = ResidentBytes();
+    g_idle_link_bytes = static_cast<double>(after - before) / kIdleLinks;
+    state.counters["bytes_per_link"] = g_idle_link_bytes;
+    for (auto& c : connections) c->Disconnect();
+  }
+}
+
+// ---- 2. round trips -------------------------------------------------------------------------
+
+vq::IVqDataPtr SmallRequest() {
+  vq::IVqDataPtr request = vq::CreateVqData();
+  request->WriteString("ComponentID", "CameraManager");
+  request->WriteInteger("Timeout", 30);
+  return request;
+}
+
+void SessionRoundTrip(benchmark::State& state) {
+  Managers m(state.range(0) != 0);
+  vq::IVqClientConnectionPtr connection;
+  vq::IVqClientLoginPtr login = m.Login(connection);
+  vq::IVqDataPtr response;
+  vq::IVqClientSessionPtr session = login->CreateSession("SiteManager", nullptr, response, "bench");
+  session->Start(std::make_shared<Ignore>());
+  if (session->GetIsSecure() != (state.range(0) != 0)) state.SkipWithError("session security differs");
+  vq::IVqDataPtr request = SmallRequest();
+  for (auto _ : state) benchmark::DoNotOptimize(session->SendRequest("CallRegisteredProc", request, 30));
+  session->Disconnect();
+  connection->Disconnect();
+  state.SetItemsProcessed(state.iterations());
+}
+
+class EchoHandler final : public vq::IVqTCPChannelCallback {
+ public:
+  void OnRequest(const vq::IVqTCPChannelRequestPtr& r) override { r->SendResponse(r->GetData()); }
+  void OnDatagram(const vq::IVqTCPChannelDatagramPtr&) override {}
+  void OnDisconnect(const vq::IVqTCPChannelPtr&) override {}
+};
+
+// The reference: the request/response channel alone on one plain link.
+void ChannelRoundTrip(benchmark::State& state) {
+  auto manager = vq::CreateCommunicationThreadTaskManager();
+  vq::TcpListener listener;
+  listener.Open(0);
+  auto socket = vq::CreateTCPClientSocket();
+  socket->Connect("127.0.0.1", listener.Port(), 5000);
+  auto client_link = vq::CreateTCPConnection(socket);
+  auto server_link = vq::CreateTCPConnection(listener.Accept(5000));
+  auto handler = std::make_shared<EchoHandler>();
+  auto run_reader = [&](vq::IVqTCPConnectionPtr connection, const std::string& name) {
+    auto holder = std::make_shared<vq::IVqTCPServerChannelPtr>();
+    auto task = manager->CreateTask(
+        [holder, handler](const vq::IVqCommunicationThreadTaskPtr&) {
+          auto channel = *holder;
+          holder->reset();
+          channel->ProcessMessages(handler, nullptr);
+        },
+        name);
+    auto channel = vq::CreateTCPServerChannel(connection, task);
+    *holder = channel;
+    task->Start();
+    return channel;
+  };
+  auto client = run_reader(client_link, "bench-client");
+  auto server = run_reader(server_link, "bench-server");
+  vq::IVqDataPtr request = SmallRequest();
+  for (auto _ : state) benchmark::DoNotOptimize(client->SendRequest("CallRegisteredProc", request, 30));
+  client->Disconnect();
+  server->Disconnect();
+  manager->WaitForTasks(false);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- 3. bulk TLS ----------------------------------------------------------------------------
+
+constexpr size_t kBulkDatagram = 1 << 20;
+constexpr int kBulkBatch = 16;
+
+// One iteration sends a batch of 1 MiB datagrams and waits until the peer has read them all, so
+// the time counts bytes received, not bytes left in socket buffers. Arg: 1 TLS, 0 plain (the
+// plain run shows what framing and documents cost without encryption).
+void BulkDatagrams(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
+  Managers m(tls);
+  vq::IVqClientConnectionPtr connection;
+  vq::IVqClientLoginPtr login = m.Login(connection);
+  vq::IVqDataPtr response;
+  vq::IVqClientSessionPtr session = login->CreateSession("SiteManager", nullptr, response, "bench-bulk");
+  session->Start(std::make_shared<Ignore>());
+  if (session->GetIsSecure() != tls) state.SkipWithError("session security differs");
+  std::vector<uint8_t> payload(kBulkDatagram, 0x5a);
+  vq::IVqDataPtr data = vq::CreateVqData();
+  data->WriteRawData("Frame", payload.data(), payload.size());
+  int64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBulkBatch; ++i) session->SendDatagram("Video", data);
+    sent += kBulkBatch;
+    if (!m.site->events->WaitForDatagrams(sent)) {
+      state.SkipWithError("datagrams did not all arrive");
+      break;
+    }
+  }
+  session->Disconnect();
+  connection->Disconnect();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBulkBatch * kBulkDatagram);
+}
+
+// The reference: AES-256-GCM encryption of 16 KB blocks, as `openssl speed -evp aes-256-gcm`.
+void EvpAes256Gcm16k(benchmark::State& state) {
+  constexpr int kBlock = 16384;
+  std::vector<unsigned char> in(kBlock, 0x5a), out(kBlock + 32);
+  unsigned char key[32] = {1}, iv[12] = {2}, tag[16];
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+  for (auto _ : state) {
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+    EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), kBlock);
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
+// Three short repetitions each: the machine is shared, and the median stands for the run.
+BENCHMARK(RawConnectAccept)->UseRealTime()->MinTime(0.3)->Repetitions(3);
+BENCHMARK(HandshakeLogin)->Arg(0)->Arg(1)->UseRealTime()->MinTime(0.5)->Repetitions(3);
+BENCHMARK(IdleLinkMemory)->Iterations(1)->UseRealTime();
+BENCHMARK(ChannelRoundTrip)->UseRealTime()->MinTime(0.3)->Repetitions(3);
+BENCHMARK(SessionRoundTrip)->Arg(0)->Arg(1)->UseRealTime()->MinTime(0.3)->Repetitions(3);
+BENCHMARK(EvpAes256Gcm16k)->UseRealTime()->MinTime(0.3)->Repetitions(3);
+BENCHMARK(BulkDatagrams)->Arg(1)->Arg(0)->UseRealTime()->MinTime(0.5)->Repetitions(3);
+
+// Keeps items and bytes per second of every run by name; with repetitions the median (reported
+// after the single runs) replaces them.
+class CapturingReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> items_per_second, bytes_per_second;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    static const std::string kMedian = "_median";
+    for (const auto& run : runs) {
+      std::string name = run.benchmark_name();
+      if (run.run_type == Run::RT_Aggregate) {
+        if (name.size() <= kMedian.size() || name.compare(name.size() - kMedian.size(), kMedian.size(), kMedian) != 0) {
+          continue;
+        }
+        name.resize(name.size() - kMedian.size());
+      }
+      if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) items_per_second[name] = it->second;
+      if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) bytes_per_second[name] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void PrintLine(const char* name, double ours, double reference, const char* unit, bool higher_better) {
+  if (reference <= 0 || ours <= 0) return;
+  std::printf("%s: ours %.1f %s, reference %.1f %s, ratio %.3f (%s is better)\n", name, ours, unit, reference, unit,
+              ours / reference, higher_better ? "higher" : "lower");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!GetMaterial().ok) {
+    std::fprintf(stderr, "link_bench: the openssl CLI could not make a test certificate\n");
+    return 1;
+  }
+  CapturingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Looks a run up by the start of its name (the rest names min_time and real_time).
+  auto get = [](const std::map<std::string, double>& runs, const std::string& prefix) {
+    for (const auto& [name, value] : runs) {
+      if (name.compare(0, prefix.size(), prefix) == 0 && (name.size() == prefix.size() || name[prefix.size()] == '/')) return value;
+    }
+    return 0.0;
+  };
+  auto r = [&](const std::string& prefix) { return get(reporter.items_per_second, prefix); };
+  auto b = [&](const std::string& prefix) { return get(reporter.bytes_per_second, prefix); };
+  const double raw = r("RawConnectAccept");
+  PrintLine("handshake_login_plain", r("HandshakeLogin/0"), raw, "per s", true);
+  PrintLine("handshake_login_tls", r("HandshakeLogin/1"), raw, "per s", true);
+  if (g_idle_link_bytes > 0) std::printf("idle_link_memory: ours %.0f bytes per link\n", g_idle_link_bytes);
+  const double channel = r("ChannelRoundTrip");
+  PrintLine("session_round_trips_plain", r("SessionRoundTrip/0"), channel, "per s", true);
+  PrintLine("session_round_trips_tls", r("SessionRoundTrip/1"), channel, "per s", true);
+  PrintLine("tls_bulk_throughput", b("BulkDatagrams/1") / 1e6, b("EvpAes256Gcm16k") / 1e6, "MB/s", true);
+  if (b("BulkDatagrams/0") > 0) std::printf("plain_bulk_throughput: ours %.1f MB/s\n", b("BulkDatagrams/0") / 1e6);
+  benchmark::Shutdown();
+  return 0;
+}
