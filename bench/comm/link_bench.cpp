@@ -407,6 +407,9 @@ int main(int argc, char** argv) {
   }
   CapturingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::fflush(stdout);
+  // On a terminal the console reporter leaves a colour reset at the start of the next line.
+  std::printf("\n");
   // Looks a run up by the start of its name (the rest names min_time and real_time).
   auto get = [](const std::map<std::string, double>& runs, const std::string& prefix) {
     for (const auto& [name, value] : runs) {
