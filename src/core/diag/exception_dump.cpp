@@ -347,9 +347,15 @@ std::string GetMemoryUsageText() {
   uint64_t committed = 0, working_set = 0;
   if (!GetProcessMemorySize(committed, working_set)) return {};
   auto mb = [](uint64_t bytes) {
-    std::string digits = std::to_string(static_cast<uint64_t>(static_cast<double>(bytes) / 1048576.0 + 0.5));
-    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<size_t>(i), ",");
-    return digits;
+    // Thousands separators, built forwards (inserting in place trips a GCC 12 -Wrestrict
+    // false positive in optimised builds).
+    const std::string digits = std::to_string(static_cast<uint64_t>(static_cast<double>(bytes) / 1048576.0 + 0.5));
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+      if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+      out += digits[i];
+    }
+    return out;
   };
   return "Commit: " + mb(committed) + " MB, WorkingSet: " + mb(working_set) + " MB";
 }
