@@ -1,6 +1,8 @@
 // Pooled buffer get/release against malloc/free of the same size, from 1 and 8 threads.
 #include <benchmark/benchmark.h>
 
+#include "support/rate_report.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -38,19 +40,6 @@ void BM_Malloc(benchmark::State& state) {
 VQ_MEM_BENCH(BM_Pooled);
 VQ_MEM_BENCH(BM_Malloc);
 
-// Collects items per second by benchmark name while the console report runs as usual.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 std::string SizeName(int size) {
   if (size >= (1 << 20)) return std::to_string(size >> 20) + " MiB";
   if (size >= 1024) return std::to_string(size >> 10) + " KiB";
@@ -61,17 +50,15 @@ std::string SizeName(int size) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector collector;
+  vq::bench::RateCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   for (int size : {64, 4096, 65536, 1 << 20}) {
     for (int threads : {1, 8}) {
       const std::string suffix =
           "/" + std::to_string(size) + "/real_time/threads:" + std::to_string(threads);
-      auto ours = collector.rates.find("BM_Pooled" + suffix);
-      auto ref = collector.rates.find("BM_Malloc" + suffix);
-      if (ours == collector.rates.end() || ref == collector.rates.end()) continue;
-      std::printf("pooled buffer get/release %s (%d threads): ours %.0f, reference %.0f, ratio %.2f (higher is better)\n",
-                  SizeName(size).c_str(), threads, ours->second, ref->second, ours->second / ref->second);
+      vq::bench::PrintRateComparison(
+          collector, "pooled buffer get/release " + SizeName(size) + " (" + std::to_string(threads) + " threads)",
+          "BM_Pooled" + suffix, "BM_Malloc" + suffix);
     }
   }
   benchmark::Shutdown();

@@ -3,6 +3,8 @@
 //   HMAC-SHA-1 (ours, LibTomCrypt) vs HMAC-SHA-1 (OpenSSL EVP_MAC), MB/s;
 //   loading a 100 KB document from its encrypted container vs from its plain file form.
 #include <benchmark/benchmark.h>
+
+#include "support/rate_report.h"
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
@@ -139,41 +141,18 @@ void BM_ContainerSave100K(benchmark::State& state) {
 }
 BENCHMARK(BM_ContainerSave100K);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      for (const char* key : {"bytes_per_second", "items_per_second"}) {
-        auto it = run.counters.find(key);
-        if (it != run.counters.end()) rates[run.benchmark_name()] = it->second;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector c;
+  vq::bench::RateCollector c;
   benchmark::RunSpecifiedBenchmarks(&c);
-  auto have = [&](const char* a, const char* b) { return c.rates.count(a) && c.rates.count(b); };
-  if (have("BM_Sober128", "BM_EvpChaCha20")) {
-    double ours = c.rates["BM_Sober128"] / 1e6, ref = c.rates["BM_EvpChaCha20"] / 1e6;
-    std::printf("SOBER-128 keystream MB/s (vs OpenSSL ChaCha20): ours %.0f, reference %.0f, ratio %.2f (higher is better)\n",
-                ours, ref, ours / ref);
-  }
-  if (have("BM_HMACSha1", "BM_EvpHMACSha1")) {
-    double ours = c.rates["BM_HMACSha1"] / 1e6, ref = c.rates["BM_EvpHMACSha1"] / 1e6;
-    std::printf("HMAC-SHA-1 MB/s (vs OpenSSL EVP_MAC): ours %.0f, reference %.0f, ratio %.2f (higher is better)\n", ours,
-                ref, ours / ref);
-  }
-  if (have("BM_ContainerLoad100K", "BM_PlainLoad100K")) {
-    double ours = 1e3 / c.rates["BM_ContainerLoad100K"], ref = 1e3 / c.rates["BM_PlainLoad100K"];
-    std::printf("100 KB document load ms (encrypted container vs plain stream form): ours %.3f, reference %.3f, ratio %.2f (lower is better)\n",
-                ours, ref, ours / ref);
+  vq::bench::PrintRateComparison(c, "SOBER-128 keystream MB/s (vs OpenSSL ChaCha20)", "BM_Sober128", "BM_EvpChaCha20",
+                                 1e-6);
+  vq::bench::PrintRateComparison(c, "HMAC-SHA-1 MB/s (vs OpenSSL EVP_MAC)", "BM_HMACSha1", "BM_EvpHMACSha1", 1e-6);
+  if (c.Has("BM_ContainerLoad100K") && c.Has("BM_PlainLoad100K")) {
+    vq::bench::PrintComparison("100 KB document load ms (encrypted container vs plain stream form)",
+                               1e3 / c.Rate("BM_ContainerLoad100K"), 1e3 / c.Rate("BM_PlainLoad100K"), false, "%.3f");
   }
   benchmark::Shutdown();
   return 0;
