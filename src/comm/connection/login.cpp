@@ -51,7 +51,7 @@ void TVqLogin::Logout() {
       DebugPrintProcException(e);
     }
   }
-  if (established) FSessions.Clear();  // every session of the login ends with it
+  if (established) FSessions->Clear();  // every session of the login ends with it
   if (!was_logged_out) {
     if (established) {
       try {
@@ -65,12 +65,12 @@ void TVqLogin::Logout() {
 }
 
 void TVqLogin::AddSession(const IVqSessionPtr& session) {
-  std::lock_guard<std::recursive_mutex> g(FSessions.Lock());
+  std::lock_guard<std::recursive_mutex> g(FSessions->GetLocker()->Mutex());
   if (!GetConnected()) RaiseVqCommNotConnected();
-  FSessions.Add(session);
+  FSessions->Add(session);
 }
 
-void TVqLogin::RemoveSession(const IVqSessionPtr& session) { FSessions.Remove(session); }
+void TVqLogin::RemoveSession(const IVqSessionPtr& session) { FSessions->Remove(session); }
 
 IVqCommunicationThreadTaskPtr TVqLogin::CreateTask(TVqCommunicationThreadTaskProc proc, const std::string& name) {
   IVqLoginRegistryPtr registry;

@@ -21,7 +21,7 @@ class TVqLogin : public virtual IVqLogin, public IVqSessionRegistry, public std:
   void RemoveSession(const IVqSessionPtr& session) override;
   IVqCommunicationThreadTaskPtr CreateTask(TVqCommunicationThreadTaskProc proc, const std::string& name) override;
   IVqCommunicationSSLProviderPtr GetSSLProvider() override;
-  size_t GetSessionCount() const { return FSessions.Count(); }
+  size_t GetSessionCount() const { return static_cast<size_t>(FSessions->GetCount()); }
 
   ~TVqLogin() override = default;
 
@@ -48,7 +48,7 @@ class TVqLogin : public virtual IVqLogin, public IVqSessionRegistry, public std:
   const std::string FLoginName;
   TGUID FUserID;
   TVqCommunicationState FState;
-  TVqSessionList FSessions;
+  const IVqSessionListPtr FSessions = CreateSessionList();
 };
 
 class TVqClientLogin final : public TVqLogin, public IVqClientLogin {

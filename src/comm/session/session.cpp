@@ -458,45 +458,6 @@ IVqDataPtr TVqSessionConnect::ReadResult() {
   return data->Exists("UserResponse") ? data->ReadVqData("UserResponse") : nullptr;
 }
 
-// ---- Session list -------------------------------------------------------------------------------------
-
-void TVqSessionList::DisconnectQuietly(const IVqSessionPtr& session) {
-  try {
-    session->Disconnect();
-  } catch (const std::exception& e) {
-    DebugPrintProcException(e);
-  }
-}
-
-void TVqSessionList::Remove(const IVqSessionPtr& session) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (*it == session) {
-      IVqSessionPtr gone = *it;
-      items_.erase(it);
-      DisconnectQuietly(gone);
-      return;
-    }
-  }
-}
-
-void TVqSessionList::Extract(const IVqSessionPtr& session) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (*it == session) {
-      items_.erase(it);
-      return;
-    }
-  }
-}
-
-void TVqSessionList::Clear() {
-  std::vector<IVqSessionPtr> gone;
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  gone.swap(items_);
-  for (auto& session : gone) DisconnectQuietly(session);
-}
-
 // ---- Factories -------------------------------------------------------------------------------------------
 
 IVqClientSessionPtr CreateClientSession(const IVqClientLoginPtr& login, const IVqSessionRegistryPtr& registry,

@@ -1,4 +1,4 @@
-// The session objects, the session link messages and the session list.
+// The session objects and the session link messages.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include "comm/handshake/communication_connect.h"
 #include "comm/manager/comm_manager_errors.h"
 #include "comm/session/session_intf.h"
+#include "comm/session/session_list.h"
 
 namespace vq {
 
@@ -52,31 +53,6 @@ class TVqSessionConnect : public TVqCommunicationConnect {
   void WriteResultFailure(const std::string& reason);
   // Raises EVqCommConnectFailedWithReason on a refusal; returns the user response (may be null).
   IVqDataPtr ReadResult();
-};
-
-// The login's started sessions. Letting a session go (Remove, Clear) disconnects it.
-class TVqSessionList {
- public:
-  ~TVqSessionList() { Clear(); }
-  std::recursive_mutex& Lock() { return lock_; }
-  void Add(const IVqSessionPtr& session) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    items_.push_back(session);
-  }
-  // Removes the first occurrence and disconnects it.
-  void Remove(const IVqSessionPtr& session);
-  // Takes it out without disconnecting.
-  void Extract(const IVqSessionPtr& session);
-  void Clear();
-  size_t Count() const {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    return items_.size();
-  }
-
- private:
-  static void DisconnectQuietly(const IVqSessionPtr& session);
-  mutable std::recursive_mutex lock_;
-  std::vector<IVqSessionPtr> items_;
 };
 
 // A connected client session (the link is dialled and accepted inside). Not started.

@@ -200,42 +200,7 @@ TEST_F(SessionTest, SessionInfoReadIsBounded) {
   SetClock(old);
 }
 
-TEST(SessionListTest, RemoveDisconnectsExtractDoesNot) {
-  struct Counted : IVqSession {
-    int disconnects = 0;
-    TGUID GetSessionID() const override { return {}; }
-    std::string GetSessionKey() const override { return {}; }
-    IVqLoginPtr GetLogin() const override { return nullptr; }
-    bool GetConnected() const override { return true; }
-    bool GetIsSecure() const override { return false; }
-    TVqHostInfo GetPeerHost() const override { return {}; }
-    TGUID GetUserID() const override { return {}; }
-    int32_t GetTimeoutInSeconds() const override { return 300; }
-    void SetTimeoutInSeconds(int32_t) override {}
-    void SendDatagram(const std::string&, const IVqDataPtr&) override {}
-    IVqDataPtr SendRequest(const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
-    void SendDatagramAs(const TGUID&, const std::string&, const IVqDataPtr&) override {}
-    IVqDataPtr SendRequestAs(const TGUID&, const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
-    void Disconnect() override {
-      ++disconnects;
-      if (disconnects == 1) throw std::runtime_error("first disconnect fails");
-    }
-  };
-  auto a = std::make_shared<Counted>();
-  auto b = std::make_shared<Counted>();
-  {
-    TVqSessionList list;
-    list.Add(a);
-    list.Add(a);
-    list.Add(b);
-    list.Extract(b);
-    EXPECT_EQ(b->disconnects, 0);
-    list.Remove(a);  // raises inside: logged, removed all the same
-    EXPECT_EQ(a->disconnects, 1);
-    EXPECT_EQ(list.Count(), 1u);
-  }  // the list's end lets the second occurrence go
-  EXPECT_EQ(a->disconnects, 2);
-
+TEST(DummySessionTest, StandsInertForAFailedSession) {
   IVqSessionPtr dummy = CreateDummySession(TVqSessionInfo{nullptr, CreateGUID(), "SiteManager"});
   EXPECT_FALSE(dummy->GetConnected());
   EXPECT_EQ(dummy->GetTimeoutInSeconds(), 300);
