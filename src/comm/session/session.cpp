@@ -24,13 +24,12 @@ class TVqRequest final : public IVqRequest {
  public:
   TVqRequest(IVqSessionPtr session, IVqTCPChannelRequestPtr request) : session_(std::move(session)), request_(std::move(request)) {
     IVqDataPtr data = request_->GetData();
-    if (data) {
-      user_id_ = data->ReadGUID("UserID");
-      if (data->Exists("Data")) data_ = data->ReadVqData("Data");
-    }
+    // The sender's "UserID" is only a claim: the user is the one the session's login
+    // authenticated, so a peer cannot act as someone else by writing another ID.
+    if (data && data->Exists("Data")) data_ = data->ReadVqData("Data");
   }
   IVqSessionPtr GetSession() const override { return session_; }
-  TGUID GetUserID() const override { return user_id_; }
+  TGUID GetUserID() const override { return session_ ? session_->GetUserID() : TGUID{}; }
   std::string GetCommand() const override { return request_->GetCommand(); }
   IVqDataPtr GetData() const override { return data_; }
   bool GetAnswered() const override { return request_->GetAnswered(); }
@@ -40,7 +39,6 @@ class TVqRequest final : public IVqRequest {
  private:
   IVqSessionPtr session_;
   IVqTCPChannelRequestPtr request_;
-  TGUID user_id_;
   IVqDataPtr data_;
 };
 
@@ -49,13 +47,12 @@ class TVqDatagram final : public IVqDatagram {
   TVqDatagram(IVqSessionPtr session, IVqTCPChannelDatagramPtr datagram)
       : session_(std::move(session)), datagram_(std::move(datagram)) {
     IVqDataPtr data = datagram_->GetData();
-    if (data) {
-      user_id_ = data->ReadGUID("UserID");
-      if (data->Exists("Data")) data_ = data->ReadVqData("Data");
-    }
+    // The sender's "UserID" is only a claim: the user is the one the session's login
+    // authenticated, so a peer cannot act as someone else by writing another ID.
+    if (data && data->Exists("Data")) data_ = data->ReadVqData("Data");
   }
   IVqSessionPtr GetSession() const override { return session_; }
-  TGUID GetUserID() const override { return user_id_; }
+  TGUID GetUserID() const override { return session_ ? session_->GetUserID() : TGUID{}; }
   std::string GetCommand() const override { return datagram_->GetCommand(); }
   IVqDataPtr GetData() const override { return data_; }
   int32_t GetMessageSize() const override { return datagram_->GetMessageSize(); }
@@ -63,7 +60,6 @@ class TVqDatagram final : public IVqDatagram {
  private:
   IVqSessionPtr session_;
   IVqTCPChannelDatagramPtr datagram_;
-  TGUID user_id_;
   IVqDataPtr data_;
 };
 

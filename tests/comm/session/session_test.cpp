@@ -133,6 +133,9 @@ TEST_F(SessionTest, RequestsAndDatagramsBothWays) {
   IVqDataPtr reply = session->SendRequest("Echo", data, 10);
   EXPECT_EQ(reply->ReadGUID("Seen"), auth->user);
   EXPECT_TRUE(reply->ReadBoolean("HadData"));
+  // A forged "UserID" in the message does not change whom the handler sees.
+  reply = session->SendRequestAs(CreateGUID(), "Echo", data, 10);
+  EXPECT_EQ(reply->ReadGUID("Seen"), auth->user);
   reply = session->SendRequest("Echo", nullptr, 10);
   EXPECT_FALSE(reply->ReadBoolean("HadData"));
 
