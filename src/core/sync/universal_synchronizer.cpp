@@ -6,32 +6,30 @@ IVqUniversalSynchronizerPtr TVqUniversalSynchronizer::CreateUnlocked() {
   return std::make_shared<TVqUniversalSynchronizer>();
 }
 
-IVqUniversalSynchronizerPtr TVqUniversalSynchronizer::Create(const IVqNonRecursiveCriticalSectionPtr& ALock) {
+IVqUniversalSynchronizerPtr TVqUniversalSynchronizer::CreateExclusive(std::shared_ptr<void> ALock,
+                                                                      TThreadMethod AEnter, TThreadMethod ALeave) {
   auto s = std::make_shared<TVqUniversalSynchronizer>();
-  s->FLock = ALock;
-  ALock->GetSynchMethods(s->FBeginRead, s->FEndRead);
-  s->FBeginWrite = s->FBeginRead;
-  s->FEndWrite = s->FEndRead;
+  s->FLock = std::move(ALock);
+  s->FBeginRead = s->FBeginWrite = AEnter;
+  s->FEndRead = s->FEndWrite = ALeave;
   return s;
+}
+
+IVqUniversalSynchronizerPtr TVqUniversalSynchronizer::Create(const IVqNonRecursiveCriticalSectionPtr& ALock) {
+  TThreadMethod enter, leave;
+  ALock->GetSynchMethods(enter, leave);
+  return CreateExclusive(ALock, enter, leave);
 }
 
 IVqUniversalSynchronizerPtr TVqUniversalSynchronizer::Create(const ICriticalSectionPtr& ALock) {
-  auto s = std::make_shared<TVqUniversalSynchronizer>();
-  s->FLock = ALock;
-  s->FBeginRead = {&ALock->Mutex(), [](void* m) { static_cast<std::recursive_mutex*>(m)->lock(); }};
-  s->FEndRead = {&ALock->Mutex(), [](void* m) { static_cast<std::recursive_mutex*>(m)->unlock(); }};
-  s->FBeginWrite = s->FBeginRead;
-  s->FEndWrite = s->FEndRead;
-  return s;
+  return CreateExclusive(ALock, {&ALock->Mutex(), [](void* m) { static_cast<std::recursive_mutex*>(m)->lock(); }},
+                         {&ALock->Mutex(), [](void* m) { static_cast<std::recursive_mutex*>(m)->unlock(); }});
 }
 
 IVqUniversalSynchronizerPtr TVqUniversalSynchronizer::Create(const IVqCriticalSectionPtr& ALock) {
-  auto s = std::make_shared<TVqUniversalSynchronizer>();
-  s->FLock = ALock;
-  ALock->GetSynchMethods(s->FBeginRead, s->FEndRead);
-  s->FBeginWrite = s->FBeginRead;
-  s->FEndWrite = s->FEndRead;
-  return s;
+  TThreadMethod enter, leave;
+  ALock->GetSynchMethods(enter, leave);
+  return CreateExclusive(ALock, enter, leave);
 }
 
 IVqUniversalSynchronizerPtr TVqUniversalSynchronizer::Create(const IVqUnlimitedReadExclusiveWriteSynchronizerPtr& ALock) {

@@ -52,6 +52,10 @@ class TVqUniversalSynchronizer final : public IVqUniversalSynchronizer {
   }
 
  private:
+  // A lock with one mode: reads and writes both take it.
+  static IVqUniversalSynchronizerPtr CreateExclusive(std::shared_ptr<void> ALock, TThreadMethod AEnter,
+                                                     TThreadMethod ALeave);
+
   std::shared_ptr<void> FLock;  // keeps the wrapped lock alive
   TThreadMethod FBeginRead = NoOpThreadMethod(), FEndRead = NoOpThreadMethod();
   TThreadMethod FBeginWrite = NoOpThreadMethod(), FEndWrite = NoOpThreadMethod();
