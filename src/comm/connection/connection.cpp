@@ -168,8 +168,10 @@ IVqServerClientLoginPtr TVqConnection::GetServerClientLogin(const TGUID& login_i
 
 IVqClientLoginPtr TVqConnection::CreateLogin(const std::string& login_name, const TPasswordWithText& password) {
   if (!GetConnected()) RaiseVqCommNotConnected();
-  IVqClientLoginPtr login = CreateClientLogin(Self(), std::static_pointer_cast<IVqLoginRegistry>(shared_from_this()),
-                                              login_name, password);
+  // The peer of an inbound connection may not be reachable: its sessions are dialled back.
+  auto registry = std::static_pointer_cast<IVqLoginRegistry>(shared_from_this());
+  IVqClientLoginPtr login = IsInbound() ? CreateClientCallbackLogin(Self(), registry, login_name, password)
+                                        : CreateClientLogin(Self(), registry, login_name, password);
   if (!GetConnected()) {
     login->Logout();
     RaiseVqCommNotConnected();

@@ -123,6 +123,9 @@ class TVqConnection : public virtual IVqConnection,
   IVqCommunicationThreadTaskPtr CreateTask(TVqCommunicationThreadTaskProc proc, const std::string& name) override;
   TGUID SendLogin(const TGUID& login_id, const std::string& login_name, const TPasswordWithText& password) override;
   void SendLogout(const TGUID& login_id) override;
+  IVqDataPtr SendCallbackSession(const TGUID& login_id, const TGUID& session_id, const std::string& session_key,
+                                 const TGUID& user_id, const TPasswordWithText& password,
+                                 const IVqDataPtr& user_request) override;
   IVqCommunicationSSLProviderPtr GetSSLProvider() override;
 
   // Channel callbacks (reader task).

@@ -6,6 +6,7 @@
 #include "comm/connection/login.h"
 #include "comm/connection/phone_id.h"
 #include "comm/manager/comm_manager_errors.h"
+#include "comm/session/session.h"
 #include "core/debug_log.h"
 #include "data/vq_data.h"
 
@@ -143,18 +144,65 @@ void TVqConnection::HandleCallbackSession(const IVqTCPChannelRequestPtr& request
   }
   const TGUID login_id = data->ReadGUID("LoginID");
   const std::string session_key = data->ReadString("SessionKey", "");
+  const TGUID session_id = data->ReadGUID("SessionID");
   const TGUID user_id = data->ReadGUID("UserID");
+  const IVqDataPtr user_request = data->Exists("UserRequest") ? data->ReadVqData("UserRequest") : CreateVqData();
+  TPasswordWithText password;
+  IVqServerClientLoginPtr login;
+  IVqSessionRegistryPtr registry;
+  // Whatever fails here, the peer learns only that this user could not be checked.
   try {
-    const TPasswordWithText password = ReadPassword(*data, challenge);
-    IVqServerClientLoginPtr login = GetServerClientLogin(login_id);
-    if (!login) throw EVqCommInvalidLoginID("Invalid LoginID (" + GUIDToName(login_id) + ")");
+    password = ReadPassword(*data, challenge);
+    login = GetServerClientLogin(login_id);
+    registry = std::dynamic_pointer_cast<IVqSessionRegistry>(login);
+    if (!login || !registry) throw EVqCommInvalidLoginID("Invalid LoginID (" + GUIDToName(login_id) + ")");
     if (user_id.IsNull() || user_id != login->GetUserID()) throw EVqCommInvalidUserID("Invalid UserID");
     FConnectionRegistry->AuthenticateUser(login_id, peer.NetworkAddress, login->GetLoginName(), password);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
     RaiseVqCommLoginFailed(GUIDToName(user_id));
   }
-  // Sessions are not served by this build: no session manager can accept the request.
-  throw EVqCommSessionManager("Session manager not assigned for " + session_key);
+
+  const TVqSessionInfo session_info{login, session_id, session_key};
+  IVqDataPtr user_response;
+  IVqSessionEventsPtr events;
+  TVqSessionOnConnected on_connected;
+  FConnectionRegistry->SessionConnecting(session_info, user_request, user_response, events, on_connected);
+
+  IVqServerClientSessionPtr session;
+  try {
+    session = CreateServerClientCallbackSession(login, registry, session_id, session_key, password, std::string());
+    try {
+      IVqDataPtr response = CreateVqData();
+      response->WriteBoolean("Result", true);
+      if (user_response) response->WriteVqData("UserResponse", user_response);
+      request->SendResponse(response);
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+      session->Disconnect();
+      throw;
+    }
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+    if (events) {
+      try {
+        events->OnDisconnect(CreateDummySession(session_info));
+      } catch (const std::exception& inner) {
+        DebugPrintProcException(inner);
+      }
+    }
+    throw;
+  }
+
+  try {
+    session->Start(events);
+    if (on_connected) on_connected(session);
+    session->StartReader();
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+    session->Disconnect();
+    throw;
+  }
 }
 
 TGUID TVqConnection::SendLogin(const TGUID& login_id, const std::string& login_name,
@@ -173,6 +221,30 @@ TGUID TVqConnection::SendLogin(const TGUID& login_id, const std::string& login_n
   IVqDataPtr answer = channel->SendRequest("Login", data, GetConnectionCommandTimeout());
   if (!answer || !answer->ReadBoolean("Result", false)) RaiseVqCommLoginFailed(login_name);
   return answer->ReadGUID("UserID");
+}
+
+IVqDataPtr TVqConnection::SendCallbackSession(const TGUID& login_id, const TGUID& session_id,
+                                              const std::string& session_key, const TGUID& user_id,
+                                              const TPasswordWithText& password, const IVqDataPtr& user_request) {
+  auto channel = GetChannel();
+  if (!channel) RaiseVqCommNotConnected();
+  TVqPasswordChallenge challenge;
+  TVqNetworkAddress peer_address;
+  {
+    std::lock_guard<std::mutex> g(FHostLock);
+    challenge = FPasswordChallenge;
+    peer_address = FPeerHost.NetworkAddress;
+  }
+  IVqDataPtr data = CreateVqData();
+  data->WriteGUID("LoginID", login_id);
+  data->WriteGUID("SessionID", session_id);
+  data->WriteString("SessionKey", session_key);
+  data->WriteGUID("UserID", user_id);
+  WritePassword(*data, password, challenge);
+  data->WriteVqData("UserRequest", user_request ? user_request : CreateVqData());
+  IVqDataPtr answer = channel->SendRequest("CallbackSession", data, GetConnectionCommandTimeout());
+  if (!answer || !answer->ReadBoolean("Result", false)) RaiseVqCommConnectFailed(peer_address);
+  return answer->Exists("UserResponse") ? answer->ReadVqData("UserResponse") : CreateVqData();
 }
 
 void TVqConnection::SendLogout(const TGUID& login_id) {

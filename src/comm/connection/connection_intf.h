@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,8 +51,15 @@ class IVqLogin {
   virtual void Logout() = 0;
 };
 
+class IVqSession;
 class IVqClientSession;
+class IVqSessionEvents;
+struct TVqSessionInfo;
+using IVqSessionPtr = std::shared_ptr<IVqSession>;
 using IVqClientSessionPtr = std::shared_ptr<IVqClientSession>;
+using IVqSessionEventsPtr = std::shared_ptr<IVqSessionEvents>;
+// Called once with a server session after it started.
+using TVqSessionOnConnected = std::function<void(const IVqSessionPtr&)>;
 
 // The login this process made at a peer.
 class IVqClientLogin : public virtual IVqLogin {
@@ -162,6 +170,11 @@ class IVqConnectionRegistry {
   virtual TGUID GetLocalHostID() const = 0;
   // Outbound connections present themselves as a mobile client.
   virtual bool GetEmulateMobileClientForOutboundConnections() const = 0;
+  // Asks the session manager registered for the key whether it accepts a new session; raises
+  // its refusal, or EVqCommSessionManager "Session manager not assigned for <key>".
+  virtual void SessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request,
+                                 IVqDataPtr& user_response, IVqSessionEventsPtr& events,
+                                 TVqSessionOnConnected& on_connected) = 0;
 };
 using IVqConnectionRegistryPtr = std::shared_ptr<IVqConnectionRegistry>;
 
@@ -178,6 +191,13 @@ class IVqLoginRegistry {
   // "Login" at the peer; returns the user ID. EVqCommLoginFailed when refused.
   virtual TGUID SendLogin(const TGUID& login_id, const std::string& login_name, const TPasswordWithText& password) = 0;
   virtual void SendLogout(const TGUID& login_id) = 0;
+  // "CallbackSession" at the peer: asks it to dial a session link back for the login.
+  // Returns the peer's user response (an empty document when none); EVqCommConnectFailed
+  // with the peer's address when the peer answers "Result" false; the peer's errors as the
+  // channel raises them.
+  virtual IVqDataPtr SendCallbackSession(const TGUID& login_id, const TGUID& session_id, const std::string& session_key,
+                                         const TGUID& user_id, const TPasswordWithText& password,
+                                         const IVqDataPtr& user_request) = 0;
   virtual IVqCommunicationSSLProviderPtr GetSSLProvider() = 0;
 };
 using IVqLoginRegistryPtr = std::shared_ptr<IVqLoginRegistry>;

@@ -51,7 +51,7 @@ void TVqLogin::Logout() {
       DebugPrintProcException(e);
     }
   }
-  if (established) FSessions->Clear();  // every session of the login ends with it
+  if (established) ClearSessions();
   if (!was_logged_out) {
     if (established) {
       try {
@@ -92,12 +92,12 @@ IVqCommunicationSSLProviderPtr TVqLogin::GetSSLProvider() {
 
 // ---- Client login -------------------------------------------------------------------------------
 
-TVqClientLogin::TVqClientLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry, std::string login_name,
-                               TPasswordWithText password)
+TVqClientLoginBase::TVqClientLoginBase(IVqConnectionPtr connection, IVqLoginRegistryPtr registry,
+                                       std::string login_name, TPasswordWithText password)
     : TVqLogin(std::move(connection), std::move(registry), CreateGUID(), std::move(login_name)),
       FPassword(std::move(password)) {}
 
-void TVqClientLogin::DoLogin() {
+void TVqClientLoginBase::DoLogin() {
   try {
     const TGUID user_id = FLoginRegistry->SendLogin(FLoginID, FLoginName, FPassword);
     SetLoggedIn(user_id);
@@ -108,13 +108,10 @@ void TVqClientLogin::DoLogin() {
   }
 }
 
-IVqClientSessionPtr TVqClientLogin::CreateSession(const std::string& session_key, const IVqDataPtr& user_request,
-                                                  IVqDataPtr& user_response, const std::string& thread_name) {
+IVqClientSessionPtr TVqClientLoginBase::CreateSession(const std::string& session_key, const IVqDataPtr& user_request,
+                                                      IVqDataPtr& user_response, const std::string& thread_name) {
   if (!GetConnected()) RaiseVqCommNotConnected();
-  auto self = std::dynamic_pointer_cast<IVqClientLogin>(shared_from_this());
-  IVqClientSessionPtr session =
-      CreateClientSession(self, std::static_pointer_cast<IVqSessionRegistry>(shared_from_this()), session_key, FPassword,
-                          user_request, user_response, thread_name, nullptr, {});
+  IVqClientSessionPtr session = NewSession(session_key, user_request, user_response, thread_name);
   if (!GetConnected()) {
     session->Disconnect();
     RaiseVqCommNotConnected();
@@ -122,8 +119,83 @@ IVqClientSessionPtr TVqClientLogin::CreateSession(const std::string& session_key
   return session;
 }
 
-void TVqClientLogin::UnregisterLogin() {
+void TVqClientLoginBase::UnregisterLogin() {
   FLoginRegistry->RemoveClientLogin(std::dynamic_pointer_cast<IVqClientLogin>(shared_from_this()));
+}
+
+TVqClientLogin::TVqClientLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry, std::string login_name,
+                               TPasswordWithText password)
+    : TVqClientLoginBase(std::move(connection), std::move(registry), std::move(login_name), std::move(password)) {}
+
+IVqClientSessionPtr TVqClientLogin::NewSession(const std::string& session_key, const IVqDataPtr& user_request,
+                                               IVqDataPtr& user_response, const std::string& thread_name) {
+  return CreateClientSession(std::dynamic_pointer_cast<IVqClientLogin>(shared_from_this()),
+                             std::static_pointer_cast<IVqSessionRegistry>(shared_from_this()), session_key, FPassword,
+                             user_request, user_response, thread_name, nullptr, {});
+}
+
+// ---- Client callback login -------------------------------------------------------------------
+
+TVqClientCallbackLogin::TVqClientCallbackLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry,
+                                               std::string login_name, TPasswordWithText password)
+    : TVqClientLoginBase(std::move(connection), std::move(registry), std::move(login_name), std::move(password)) {}
+
+TVqClientCallbackLogin::~TVqClientCallbackLogin() { CancelCallbackSessions(); }
+
+void TVqClientCallbackLogin::AddCallbackSession(const TVqCallbackSessionPtr& callback) {
+  std::lock_guard<std::mutex> g(FCallbackLock);
+  FCallbackSessions.push_back(callback);
+}
+
+TVqCallbackSessionPtr TVqClientCallbackLogin::ExtractCallbackSession(const TGUID& session_id) {
+  std::lock_guard<std::mutex> g(FCallbackLock);
+  for (auto it = FCallbackSessions.begin(); it != FCallbackSessions.end(); ++it) {
+    if ((*it)->GetSessionID() == session_id) {
+      TVqCallbackSessionPtr found = std::move(*it);
+      FCallbackSessions.erase(it);
+      return found;
+    }
+  }
+  return nullptr;
+}
+
+size_t TVqClientCallbackLogin::GetCallbackSessionCount() const {
+  std::lock_guard<std::mutex> g(FCallbackLock);
+  return FCallbackSessions.size();
+}
+
+IVqDataPtr TVqClientCallbackLogin::RequestCallbackSession(const IVqClientCallbackSessionPtr& session,
+                                                          const TPasswordWithText& password,
+                                                          const IVqDataPtr& user_request) {
+  IVqLoginRegistryPtr registry;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    registry = FLoginRegistry;
+  }
+  if (!registry) RaiseVqCommNotConnected();
+  return registry->SendCallbackSession(FLoginID, session->GetSessionID(), session->GetSessionKey(), GetUserID(),
+                                       password, user_request);
+}
+
+IVqClientSessionPtr TVqClientCallbackLogin::NewSession(const std::string& session_key, const IVqDataPtr& user_request,
+                                                       IVqDataPtr& user_response, const std::string& thread_name) {
+  auto self = std::static_pointer_cast<TVqClientCallbackLogin>(shared_from_this());
+  return CreateClientCallbackSession(self, self, self, session_key, FPassword, user_request, user_response,
+                                     thread_name, nullptr, {});
+}
+
+void TVqClientCallbackLogin::ClearSessions() {
+  TVqClientLoginBase::ClearSessions();
+  CancelCallbackSessions();
+}
+
+void TVqClientCallbackLogin::CancelCallbackSessions() {
+  std::vector<TVqCallbackSessionPtr> pending;
+  {
+    std::lock_guard<std::mutex> g(FCallbackLock);
+    pending.swap(FCallbackSessions);
+  }
+  for (auto& callback : pending) callback->Cancel();
 }
 
 // ---- Server-client login ----------------------------------------------------------------------
@@ -139,6 +211,14 @@ void TVqServerClientLogin::UnregisterLogin() {
 IVqClientLoginPtr CreateClientLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry,
                                     const std::string& login_name, const TPasswordWithText& password) {
   auto login = std::make_shared<TVqClientLogin>(std::move(connection), std::move(registry), login_name, password);
+  login->DoLogin();
+  return login;
+}
+
+IVqClientLoginPtr CreateClientCallbackLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry,
+                                            const std::string& login_name, const TPasswordWithText& password) {
+  auto login =
+      std::make_shared<TVqClientCallbackLogin>(std::move(connection), std::move(registry), login_name, password);
   login->DoLogin();
   return login;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "comm/connection/connection_intf.h"
 #include "comm/session/session.h"
@@ -39,6 +40,8 @@ class TVqLogin : public virtual IVqLogin, public IVqSessionRegistry, public std:
   // logging out) when a logout came first.
   void SetLoggedIn(const TGUID& user_id);
   virtual void UnregisterLogin() = 0;
+  // Every session of the login ends with it.
+  virtual void ClearSessions() { FSessions->Clear(); }
   IVqLoginPtr AsLogin() { return std::dynamic_pointer_cast<IVqLogin>(shared_from_this()); }
 
   mutable std::mutex FLock;  // connection, registry, user ID
@@ -51,20 +54,63 @@ class TVqLogin : public virtual IVqLogin, public IVqSessionRegistry, public std:
   const IVqSessionListPtr FSessions = CreateSessionList();
 };
 
-class TVqClientLogin final : public TVqLogin, public IVqClientLogin {
+// What the two kinds of client login share: the login exchange and the session factory.
+class TVqClientLoginBase : public TVqLogin, public IVqClientLogin {
  public:
-  TVqClientLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry, std::string login_name,
-                 TPasswordWithText password);
   // "Login" at the peer, then listed by the connection; any failure logs out and raises.
   void DoLogin();
   IVqClientSessionPtr CreateSession(const std::string& session_key, const IVqDataPtr& user_request,
                                     IVqDataPtr& user_response, const std::string& thread_name) override;
 
  protected:
+  TVqClientLoginBase(IVqConnectionPtr connection, IVqLoginRegistryPtr registry, std::string login_name,
+                     TPasswordWithText password);
   void UnregisterLogin() override;
+  // Makes the session object, which sets up its link during construction.
+  virtual IVqClientSessionPtr NewSession(const std::string& session_key, const IVqDataPtr& user_request,
+                                         IVqDataPtr& user_response, const std::string& thread_name) = 0;
+
+  const TPasswordWithText FPassword;
+};
+
+// A login made on a connection this process dialled: its sessions dial their own links.
+class TVqClientLogin final : public TVqClientLoginBase {
+ public:
+  TVqClientLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry, std::string login_name,
+                 TPasswordWithText password);
+
+ protected:
+  IVqClientSessionPtr NewSession(const std::string& session_key, const IVqDataPtr& user_request,
+                                 IVqDataPtr& user_response, const std::string& thread_name) override;
+};
+
+// A login made on a connection the peer dialled (the peer may not be reachable from here):
+// its sessions ask the peer to dial the link back, and wait for it in a rendezvous listed
+// here until this process's communication manager accepts the link.
+class TVqClientCallbackLogin final : public TVqClientLoginBase, public IVqCallbackSessionRegistry {
+ public:
+  TVqClientCallbackLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry, std::string login_name,
+                         TPasswordWithText password);
+  ~TVqClientCallbackLogin() override;
+
+  // IVqCallbackSessionRegistry
+  void AddCallbackSession(const TVqCallbackSessionPtr& callback) override;
+  TVqCallbackSessionPtr ExtractCallbackSession(const TGUID& session_id) override;
+  IVqDataPtr RequestCallbackSession(const IVqClientCallbackSessionPtr& session, const TPasswordWithText& password,
+                                    const IVqDataPtr& user_request) override;
+  size_t GetCallbackSessionCount() const;
+
+ protected:
+  IVqClientSessionPtr NewSession(const std::string& session_key, const IVqDataPtr& user_request,
+                                 IVqDataPtr& user_response, const std::string& thread_name) override;
+  // Also cancels every pending rendezvous: a set-up still waiting fails at once.
+  void ClearSessions() override;
 
  private:
-  TPasswordWithText FPassword;
+  void CancelCallbackSessions();
+
+  mutable std::mutex FCallbackLock;
+  std::vector<TVqCallbackSessionPtr> FCallbackSessions;  // arrival order; first match wins
 };
 
 class TVqServerClientLogin final : public TVqLogin, public IVqServerClientLogin {
@@ -80,6 +126,9 @@ class TVqServerClientLogin final : public TVqLogin, public IVqServerClientLogin 
 // A logged-in client login (the "Login" exchange runs inside); raises its failures.
 IVqClientLoginPtr CreateClientLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry,
                                     const std::string& login_name, const TPasswordWithText& password);
+// The same for a connection the peer dialled: sessions come as callback sessions.
+IVqClientLoginPtr CreateClientCallbackLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry,
+                                            const std::string& login_name, const TPasswordWithText& password);
 // A logged-in server-client login; the caller lists it with its connection.
 IVqServerClientLoginPtr CreateServerClientLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry,
                                                 const TGUID& login_id, const std::string& login_name,

@@ -154,7 +154,7 @@ class TVqCommunication final : public IVqCommunication,
   }
 
   void SessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request, IVqDataPtr& user_response,
-                         IVqSessionEventsPtr& events, TVqSessionOnConnected& on_connected) {
+                         IVqSessionEventsPtr& events, TVqSessionOnConnected& on_connected) override {
     user_response.reset();
     events.reset();
     on_connected = nullptr;
@@ -487,12 +487,9 @@ class TVqCommunication final : public IVqCommunication,
     IVqConnectionPtr connection = FindConnection(info.ConnectionID);
     if (!connection) throw EVqCommInvalidConnectionID("Invalid ConnectionID " + GUIDToName(info.ConnectionID));
     const std::string peer = socket->GetSocket()->GetPeerAddress().ToString();
-    if (info.Callback) {
-      // This process asks no peer for callback sessions, so none can be pending.
-      DebugPrintFmt("TVqClientCallbackSession from %s", peer.c_str());
-      throw EVqCommInvalidSessionID("Invalid SessionID (" + GUIDToName(info.SessionID) + ")");
-    }
-    IVqServerClientSessionPtr session = ProcessServerClientSession(connect, connection, info, task, peer, handshake);
+    IVqServerClientSessionPtr session =
+        info.Callback ? ProcessClientCallbackSession(connect, connection, info, task, peer, handshake)
+                      : ProcessServerClientSession(connect, connection, info, task, peer, handshake);
     try {
       session->StartReader();
     } catch (...) {
@@ -500,6 +497,69 @@ class TVqCommunication final : public IVqCommunication,
       throw;
     }
     session->Disconnect();
+  }
+
+  // A peer dials back the session that one of this process's callback logins asked it for:
+  // the link goes, through the login's rendezvous, to the thread waiting in that session's
+  // construction; this task then waits for the owner's Start and becomes the session's reader.
+  IVqServerClientSessionPtr ProcessClientCallbackSession(TVqSessionConnect& connect,
+                                                         const IVqConnectionPtr& connection,
+                                                         const TVqSessionConnectInfo& info,
+                                                         const IVqCommunicationThreadTaskPtr& task,
+                                                         const std::string& peer, const TVqServerHandshake& handshake) {
+    DebugPrintFmt("TVqClientCallbackSession from %s", peer.c_str());
+    try {
+      IVqClientLoginPtr login = connection->GetClientLogin(info.LoginID);
+      auto registry = std::dynamic_pointer_cast<IVqCallbackSessionRegistry>(login);
+      if (!login || !registry) throw EVqCommInvalidLoginID("Invalid LoginID " + GUIDToName(info.LoginID));
+      TVqCallbackSessionPtr callback = registry->ExtractCallbackSession(info.SessionID);
+      if (!callback) throw EVqCommInvalidSessionID("Invalid SessionID (" + GUIDToName(info.SessionID) + ")");
+      try {
+        try {
+          if (info.UserID.IsNull() || info.UserID != login->GetUserID()) throw EVqCommInvalidUserID("Invalid UserID");
+          AuthenticateUser(info.LoginID, connection->GetPeerHost().NetworkAddress, login->GetLoginName(),
+                           info.Password);
+        } catch (const std::exception& e) {
+          DebugPrintProcException(e);
+          RaiseVqCommLoginFailed(GUIDToName(info.UserID));
+        }
+        connect.WriteEmpty();
+        connect.ReadResult();
+      } catch (const std::exception& e) {
+        DebugPrintProcException(e);
+        callback->Cancel();
+        throw;
+      }
+      callback->Signal();
+
+      IVqClientCallbackSessionPtr session;
+      try {
+        session = callback->WaitForSession();
+        try {
+          session->SetConnected(handshake.Version, connect.Connection(), task);
+        } catch (...) {
+          session->Disconnect();
+          callback->Cancel();
+          throw;
+        }
+      } catch (...) {
+        callback->Close();
+        throw;
+      }
+      callback->Close();
+      // Logged in: the session's link may now carry large documents.
+      connect.Connection()->SetMaxFrameSize(kMaxFrameSize);
+      try {
+        session->WaitForStart();
+      } catch (...) {
+        session->Disconnect();
+        throw;
+      }
+      return session->GetServerClientSession();
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+      throw;
+    }
   }
 
   IVqServerClientSessionPtr ProcessServerClientSession(TVqSessionConnect& connect, const IVqConnectionPtr& connection,

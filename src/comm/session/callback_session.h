@@ -83,4 +83,20 @@ class TVqCallbackSession {
 };
 using TVqCallbackSessionPtr = std::shared_ptr<TVqCallbackSession>;
 
+// What a callback session needs of its login: the pending rendezvous objects, listed by
+// session ID until the accepting side takes them, and the request to the peer.
+class IVqCallbackSessionRegistry {
+ public:
+  virtual ~IVqCallbackSessionRegistry() = default;
+  // Appends the rendezvous under its session ID. Any thread.
+  virtual void AddCallbackSession(const TVqCallbackSessionPtr& callback) = 0;
+  // Removes and returns the first rendezvous with that ID; null when none. Any thread.
+  virtual TVqCallbackSessionPtr ExtractCallbackSession(const TGUID& session_id) = 0;
+  // Sends "CallbackSession" for this login and the session's ID and key, waits for the answer
+  // and returns the peer's user response. Raises what the connection's request raises.
+  virtual IVqDataPtr RequestCallbackSession(const IVqClientCallbackSessionPtr& session,
+                                            const TPasswordWithText& password, const IVqDataPtr& user_request) = 0;
+};
+using IVqCallbackSessionRegistryPtr = std::shared_ptr<IVqCallbackSessionRegistry>;
+
 }  // namespace vq

@@ -72,7 +72,9 @@ IVqDataPtr Wrap(const TGUID& user_id, const IVqDataPtr& data) {
 
 // ---- TVqSession ------------------------------------------------------------------------------------
 
-class TVqSession final : public IVqClientSession,
+// One class serves every direction; the callback client below adds the hand-over to the
+// thread that accepted its link.
+class TVqSession : public virtual IVqClientSession,
                          public IVqServerClientSession,
                          public IVqTCPChannelCallback,
                          public std::enable_shared_from_this<TVqSession> {
@@ -119,6 +121,11 @@ class TVqSession final : public IVqClientSession,
   }
 
   void Disconnect() override {
+    DisconnectLink();
+    AfterDisconnect();
+  }
+
+  void DisconnectLink() {
     bool established = false;
     const bool was_disconnected = FState.SetDisconnected(established);
     if (established) {
@@ -168,11 +175,12 @@ class TVqSession final : public IVqClientSession,
         FSessionEvents = events;
       }
       FSessionRegistry->AddSession(Self());
-      if (FClientSide) StartReader();
+      if (FReaderOnStart) StartReader();
     } catch (...) {
       Disconnect();
       throw;
     }
+    AfterStart();
   }
 
   void StartReader() override {
@@ -204,8 +212,8 @@ class TVqSession final : public IVqClientSession,
   void OnDisconnect(const IVqTCPChannelPtr&) override {}
 
   // Binds the session to its established link (reader_thread: the accepting task).
-  void SetConnected(TVqVersion version, const IVqTCPConnectionPtr& tcp_connection,
-                    const IVqCommunicationThreadTaskPtr& reader_thread) {
+  virtual void SetConnected(TVqVersion version, const IVqTCPConnectionPtr& tcp_connection,
+                            const IVqCommunicationThreadTaskPtr& reader_thread) {
     FVersion = version;
     IVqCommunicationThreadTaskPtr task = reader_thread;
     if (!task) {
@@ -224,8 +232,9 @@ class TVqSession final : public IVqClientSession,
     }
   }
 
-  // The dialling side of the session link.
-  IVqDataPtr DoConnect(const TPasswordWithText& password, const IVqDataPtr& user_request) {
+  // The dialling side of the session link. A callback session's link is the answer to the
+  // peer's own request, so the peer acknowledges it and this side confirms.
+  IVqDataPtr DoConnect(bool callback, const TPasswordWithText& password, const IVqDataPtr& user_request) {
     IVqConnectionPtr connection = FLogin->GetConnection();
     if (!connection) RaiseVqCommNotConnected();
     const TVqHostInfo peer = connection->GetPeerHost();
@@ -248,8 +257,24 @@ class TVqSession final : public IVqClientSession,
         RaiseVqCommInvalidRemoteHost(peer.NetworkAddress.IP, peer.NetworkAddress.TCPPort, hs.PeerHostID, peer.HostID);
       }
       connect.WriteSessionType();
-      connect.WriteSessionInfo(false, *this, user_request, password, hs.Challenge);
-      IVqDataPtr user_response = connect.ReadResult();
+      connect.WriteSessionInfo(callback, *this, user_request, password, hs.Challenge);
+      IVqDataPtr user_response;
+      if (!callback) {
+        user_response = connect.ReadResult();
+      } else {
+        try {
+          connect.ReadEmpty();
+        } catch (const std::exception& e) {
+          DebugPrintProcException(e);
+          try {
+            connect.WriteResultFailure(e.what());
+          } catch (const std::exception& write_error) {
+            DebugPrintProcException(write_error);
+          }
+          throw;
+        }
+        connect.WriteResultSuccess(nullptr);
+      }
       frames->SetMaxFrameSize(kMaxFrameSize);  // the peer accepted our login: large documents from now on
       SetConnected(hs.Version, frames, nullptr);
       return user_response;
@@ -262,9 +287,13 @@ class TVqSession final : public IVqClientSession,
     }
   }
 
-  bool FClientSide = false;
+  // The owner's Start also starts the reader (a session that dialled its own link).
+  bool FReaderOnStart = false;
 
- private:
+ protected:
+  virtual void AfterStart() {}
+  virtual void AfterDisconnect() {}
+
   IVqSessionPtr Self() {
     try {
       return std::static_pointer_cast<IVqClientSession>(shared_from_this());
@@ -284,6 +313,7 @@ class TVqSession final : public IVqClientSession,
     std::lock_guard<std::mutex> g(FEventsLock);
     return FSessionEvents;
   }
+ private:
   IVqTCPServerChannelPtr CheckSend() {
     if (!FStarted.GetValue()) throw EVqCommSessionNotStarted("Session not started");
     auto channel = Channel();
@@ -343,6 +373,78 @@ class TVqSession final : public IVqClientSession,
   mutable std::mutex FChannelLock;
   IVqTCPServerChannelPtr FTCPChannel;
   IVqCommunicationThreadTaskPtr FReaderThread;
+};
+
+// ---- Callback client session ------------------------------------------------------------------------
+
+// The asking side of a callback session. Its constructor's thread waits for the accepting
+// thread to bind the link (FConnectedEvent); the accepting thread waits for the owner's Start
+// (FStartEvent) before it runs the reader on itself.
+class TVqClientCallbackSession final : public TVqSession, public IVqClientCallbackSession {
+ public:
+  static constexpr int64_t kConnectedTimeoutMs = 5000;
+  static constexpr int64_t kStartTimeoutMs = 30000;
+
+  using TVqSession::TVqSession;
+
+  IVqServerClientSessionPtr GetServerClientSession() override {
+    return std::static_pointer_cast<IVqServerClientSession>(std::static_pointer_cast<TVqSession>(shared_from_this()));
+  }
+
+  void SetConnected(TVqVersion version, const IVqTCPConnectionPtr& tcp_connection,
+                    const IVqCommunicationThreadTaskPtr& reader_thread) override {
+    try {
+      TVqSession::SetConnected(version, tcp_connection, reader_thread);
+    } catch (...) {
+      FConnectedEvent.Set();
+      throw;
+    }
+    FConnectedEvent.Set();
+    if (!GetConnected()) RaiseVqCommNotConnected();
+  }
+
+  bool WaitForStart() override {
+    if (!FStartEvent.WaitFor(kStartTimeoutMs)) RaiseVqCommConnectCancelled();
+    if (!GetConnected()) RaiseVqCommNotConnected();
+    return true;
+  }
+
+  // The asking thread: request, hand over, wait until the accepting thread bound the link.
+  IVqDataPtr Connect(const IVqCallbackSessionRegistryPtr& callback_registry, const TPasswordWithText& password,
+                     const IVqDataPtr& user_request) {
+    IVqConnectionPtr connection = GetLogin()->GetConnection();
+    if (!connection) RaiseVqCommNotConnected();
+    auto self = std::static_pointer_cast<TVqClientCallbackSession>(shared_from_this());
+    auto callback = std::make_shared<TVqCallbackSession>(GetSessionID(), connection->GetPeerHost().NetworkAddress);
+    callback_registry->AddCallbackSession(callback);
+    IVqDataPtr user_response;
+    try {
+      user_response = callback_registry->RequestCallbackSession(self, password, user_request);
+      callback->Waitfor();
+    } catch (...) {
+      callback->Cancel();
+      callback_registry->ExtractCallbackSession(GetSessionID());
+      throw;
+    }
+    // The accepting thread has signalled, so it ends with Close whatever happens next.
+    callback->SignalSession(self);
+    try {
+      callback->WaitForEvent(FConnectedEvent, kConnectedTimeoutMs);
+    } catch (...) {
+      callback->WaitForClose();
+      throw;
+    }
+    callback->WaitForClose();
+    return user_response;
+  }
+
+ protected:
+  void AfterStart() override { FStartEvent.Set(); }
+  void AfterDisconnect() override { FStartEvent.Set(); }
+
+ private:
+  TVqManualEvent FConnectedEvent;
+  TVqManualEvent FStartEvent;
 };
 
 // ---- The inert session ----------------------------------------------------------------------------
@@ -444,6 +546,10 @@ void TVqSessionConnect::WriteResultFailure(const std::string& reason) {
   FConnection->WriteVqData(data);
 }
 
+void TVqSessionConnect::WriteEmpty() { FConnection->WriteVqData(CreateVqData()); }
+
+void TVqSessionConnect::ReadEmpty() { ReadDocument(); }
+
 IVqDataPtr TVqSessionConnect::ReadResult() {
   IVqDataPtr data = ReadDocument();
   if (!data->ReadBoolean("Result", false)) {
@@ -462,8 +568,36 @@ IVqClientSessionPtr CreateClientSession(const IVqClientLoginPtr& login, const IV
                                         const std::string& thread_name, const IVqDataPoolFromPoolPtr& pool,
                                         const TVqDataLoadFromStreamPackedFilter& filter) {
   auto session = std::make_shared<TVqSession>(login, registry, CreateGUID(), session_key, thread_name, pool, filter);
-  session->FClientSide = true;
-  user_response = session->DoConnect(password, user_request);
+  session->FReaderOnStart = true;
+  user_response = session->DoConnect(false, password, user_request);
+  return session;
+}
+
+IVqClientSessionPtr CreateClientCallbackSession(const IVqClientLoginPtr& login, const IVqSessionRegistryPtr& registry,
+                                                const IVqCallbackSessionRegistryPtr& callback_registry,
+                                                const std::string& session_key, const TPasswordWithText& password,
+                                                const IVqDataPtr& user_request, IVqDataPtr& user_response,
+                                                const std::string& thread_name, const IVqDataPoolFromPoolPtr& pool,
+                                                const TVqDataLoadFromStreamPackedFilter& filter) {
+  auto session = std::make_shared<TVqClientCallbackSession>(login, registry, CreateGUID(), session_key, thread_name,
+                                                            pool, filter);
+  try {
+    user_response = session->Connect(callback_registry, password, user_request);
+  } catch (...) {
+    session->Disconnect();
+    throw;
+  }
+  return std::static_pointer_cast<IVqClientCallbackSession>(session);
+}
+
+IVqServerClientSessionPtr CreateServerClientCallbackSession(const IVqServerClientLoginPtr& login,
+                                                            const IVqSessionRegistryPtr& registry,
+                                                            const TGUID& session_id, const std::string& session_key,
+                                                            const TPasswordWithText& password,
+                                                            const std::string& thread_name) {
+  auto session = std::make_shared<TVqSession>(login, registry, session_id, session_key, thread_name, nullptr,
+                                              TVqDataLoadFromStreamPackedFilter{});
+  session->DoConnect(true, password, nullptr);
   return session;
 }
 

@@ -8,6 +8,7 @@
 
 #include "comm/handshake/communication_connect.h"
 #include "comm/manager/comm_manager_errors.h"
+#include "comm/session/callback_session.h"
 #include "comm/session/session_intf.h"
 #include "comm/session/session_list.h"
 
@@ -53,6 +54,10 @@ class TVqSessionConnect : public TVqCommunicationConnect {
   void WriteResultFailure(const std::string& reason);
   // Raises EVqCommConnectFailedWithReason on a refusal; returns the user response (may be null).
   IVqDataPtr ReadResult();
+  // The accepting side's acknowledgement of a callback session's SessionInfo.
+  void WriteEmpty();
+  // One document within the handshake time limit, discarded.
+  void ReadEmpty();
 };
 
 // A connected client session (the link is dialled and accepted inside). Not started.
@@ -61,6 +66,23 @@ IVqClientSessionPtr CreateClientSession(const IVqClientLoginPtr& login, const IV
                                         const IVqDataPtr& user_request, IVqDataPtr& user_response,
                                         const std::string& thread_name, const IVqDataPoolFromPoolPtr& pool,
                                         const TVqDataLoadFromStreamPackedFilter& filter);
+// A client session whose link the peer dials back: asks the peer over the login's connection,
+// then waits (bounded) for this process's communication manager to hand it the accepted link
+// through the rendezvous listed with callback_registry. Connected when it returns, not
+// started; after Start its reader runs on the accepting link's task.
+IVqClientSessionPtr CreateClientCallbackSession(const IVqClientLoginPtr& login, const IVqSessionRegistryPtr& registry,
+                                                const IVqCallbackSessionRegistryPtr& callback_registry,
+                                                const std::string& session_key, const TPasswordWithText& password,
+                                                const IVqDataPtr& user_request, IVqDataPtr& user_response,
+                                                const std::string& thread_name, const IVqDataPoolFromPoolPtr& pool,
+                                                const TVqDataLoadFromStreamPackedFilter& filter);
+// The peer's side of a callback session: dials the session link back to the peer of the
+// login's connection with the credentials the peer sent. Connected, not started.
+IVqServerClientSessionPtr CreateServerClientCallbackSession(const IVqServerClientLoginPtr& login,
+                                                            const IVqSessionRegistryPtr& registry,
+                                                            const TGUID& session_id, const std::string& session_key,
+                                                            const TPasswordWithText& password,
+                                                            const std::string& thread_name);
 // A server session bound to an accepted link whose task is reader_thread. Not started.
 IVqServerClientSessionPtr CreateServerClientSession(const IVqServerClientLoginPtr& login,
                                                     const IVqSessionRegistryPtr& registry, const TGUID& session_id,

@@ -138,8 +138,6 @@ class IVqServerClientSession : public virtual IVqSession {
 };
 using IVqServerClientSessionPtr = std::shared_ptr<IVqServerClientSession>;
 
-using TVqSessionOnConnected = std::function<void(const IVqSessionPtr&)>;
-
 // Decides on a new server session of its key: returns normally to accept (with the user
 // response, the events for the session and an optional procedure called with the started
 // session), raises to refuse (the message goes to the peer). Runs on the link's task.

@@ -1,0 +1,276 @@
+// Callback sessions end to end over loopback: the side that accepted the connection ("site")
+// logs in at its peer ("gateway") and asks for sessions, which the gateway dials back. Both
+// managers are real, with real links.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "comm/connection/login.h"
+#include "comm/manager/comm_manager_errors.h"
+#include "comm/manager/communication.h"
+#include "comm/session/session.h"
+#include "data/messages/comm_errors.h"
+#include "data/messages/vq_exception.h"
+#include "support/test_tls_setup.h"
+
+namespace vq {
+namespace {
+
+class AcceptAll : public IVqCommUserAuthentication {
+ public:
+  TGUID user = CreateGUID();
+  uint8_t Authenticate(const TGUID&, const TVqNetworkAddress&, const std::string&, const TPasswordWithText&,
+                       TGUID& user_id) override {
+    user_id = user;
+    return 0;
+  }
+};
+
+struct Recorder : IVqSessionEvents {
+  std::mutex lock;
+  std::vector<IVqDatagramPtr> datagrams;
+  std::atomic<int> disconnects{0};
+  std::function<void(const IVqRequestPtr&)> answer;
+  void OnRequest(const IVqRequestPtr& r) override {
+    if (answer) answer(r);
+  }
+  void OnDatagram(const IVqDatagramPtr& d) override {
+    std::lock_guard<std::mutex> g(lock);
+    datagrams.push_back(d);
+  }
+  void OnDisconnect(const IVqSessionPtr&) override { ++disconnects; }
+  size_t Datagrams() {
+    std::lock_guard<std::mutex> g(lock);
+    return datagrams.size();
+  }
+};
+
+// Answers every request with the user the handler was given.
+void AnswerWithUser(const IVqRequestPtr& r) {
+  IVqDataPtr reply = CreateVqData();
+  reply->WriteGUID("Seen", r->GetUserID());
+  r->SendResponse(reply);
+}
+
+struct EventsManager : IVqSessionManager {
+  std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+  std::mutex lock;
+  std::condition_variable changed;
+  IVqSessionPtr session;
+  std::string refuse;
+  IVqDataPtr request_seen;
+  std::function<void()> before_accept;
+  void OnSessionConnecting(const TVqSessionInfo&, const IVqDataPtr& user_request, IVqDataPtr& user_response,
+                           IVqSessionEventsPtr& out_events, TVqSessionOnConnected& on_connected) override {
+    if (before_accept) before_accept();
+    if (!refuse.empty()) throw EVqCommSessionManager(refuse);
+    request_seen = user_request;
+    user_response = CreateVqData();
+    user_response->WriteBoolean("Version2", true);
+    out_events = events;
+    on_connected = [this](const IVqSessionPtr& s) {
+      std::lock_guard<std::mutex> g(lock);
+      session = s;
+      changed.notify_all();
+    };
+  }
+  IVqSessionPtr Session() {
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait_for(g, std::chrono::seconds(20), [this] { return session != nullptr; });
+    return session;
+  }
+};
+
+struct InboundConnections : IVqConnectionEvents {
+  std::mutex lock;
+  std::condition_variable changed;
+  IVqConnectionPtr connection;
+  void OnConnectionConnected(const IVqConnectionPtr& c) override {
+    std::lock_guard<std::mutex> g(lock);
+    connection = c;
+    changed.notify_all();
+  }
+  void OnConnectionDisconnected(const IVqConnectionPtr&) override {}
+  IVqConnectionPtr Wait() {
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait_for(g, std::chrono::seconds(20), [this] { return connection != nullptr; });
+    return connection;
+  }
+};
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pred();
+}
+
+class CallbackLinkTest : public ::testing::Test {
+ protected:
+  virtual bool Tls() const { return false; }
+
+  void SetUp() override {
+    site = CreateCommunication(nullptr, site_auth, false);
+    site->RegisterConnectionEvents(inbound);
+    gateway = CreateCommunication(nullptr, gateway_auth, false);
+    if (Tls()) {
+      // The site accepts every link, the dialled-back session link included: it decides.
+      site->InitSSLCtx(testing::TestTlsSetup(true));
+      site->SetSSLSupport(csSSLRequired);
+      gateway->InitSSLCtx(testing::TestTlsSetup(false));
+    }
+    site->StartServer(0);
+    gateway->RegisterSessionManager("Events", manager);
+    outbound = gateway->CreateConnection();
+    outbound->Connect(TVqNetworkAddress("127.0.0.1", site->GetTCPPort()));
+    IVqConnectionPtr accepted = inbound->Wait();
+    ASSERT_TRUE(accepted);
+    // The site logs in at the gateway over the connection the gateway dialled.
+    login = accepted->CreateLogin("site-user", TPasswordWithText::Create("h", "pw", "tok"));
+    callback_login = std::dynamic_pointer_cast<TVqClientCallbackLogin>(login);
+    ASSERT_TRUE(callback_login) << "a login on an accepted connection takes callback sessions";
+    EXPECT_EQ(outbound->GetIsSecure(), Tls());
+  }
+  void TearDown() override {
+    site->Shutdown();
+    gateway->Shutdown();
+  }
+
+  std::shared_ptr<AcceptAll> site_auth = std::make_shared<AcceptAll>();
+  std::shared_ptr<AcceptAll> gateway_auth = std::make_shared<AcceptAll>();
+  std::shared_ptr<EventsManager> manager = std::make_shared<EventsManager>();
+  std::shared_ptr<InboundConnections> inbound = std::make_shared<InboundConnections>();
+  IVqCommunicationPtr site, gateway;
+  IVqClientConnectionPtr outbound;
+  IVqClientLoginPtr login;
+  std::shared_ptr<TVqClientCallbackLogin> callback_login;
+};
+
+// Plain and over TLS with mutual certificates.
+class CallbackLinkBothTest : public CallbackLinkTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool Tls() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Links, CallbackLinkBothTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST_P(CallbackLinkBothTest, SessionIsDialledBackAndCarriesTrafficBothWays) {
+  IVqDataPtr user_request = CreateVqData();
+  user_request->WriteString("Client", "site");
+  IVqDataPtr user_response;
+  IVqClientSessionPtr session = login->CreateSession("Events", user_request, user_response, "callback session");
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->GetConnected());
+  ASSERT_TRUE(user_response);
+  EXPECT_TRUE(user_response->ReadBoolean("Version2"));
+  EXPECT_EQ(manager->request_seen->ReadString("Client"), "site");
+  EXPECT_EQ(callback_login->GetCallbackSessionCount(), 0u);
+
+  auto mine = std::make_shared<Recorder>();
+  mine->answer = AnswerWithUser;
+  manager->events->answer = AnswerWithUser;
+  session->Start(mine);
+  IVqSessionPtr far = manager->Session();
+  ASSERT_TRUE(far);
+  EXPECT_EQ(session->GetIsSecure(), Tls());
+  EXPECT_EQ(far->GetIsSecure(), Tls());
+
+  // Each side's handler sees the user of the login the session belongs to, whatever
+  // "UserID" the sender wrote.
+  const TGUID user = gateway_auth->user;
+  EXPECT_EQ(login->GetUserID(), user);
+  EXPECT_EQ(session->SendRequest("Who", nullptr, 20)->ReadGUID("Seen"), user);
+  EXPECT_EQ(session->SendRequestAs(CreateGUID(), "Who", nullptr, 20)->ReadGUID("Seen"), user);
+  EXPECT_EQ(far->SendRequest("Who", nullptr, 20)->ReadGUID("Seen"), user);
+  EXPECT_EQ(far->SendRequestAs(CreateGUID(), "Who", nullptr, 20)->ReadGUID("Seen"), user);
+
+  IVqDataPtr note = CreateVqData();
+  note->WriteString("Event", "motion");
+  far->SendDatagram("Notify", note);
+  ASSERT_TRUE(Eventually([&] { return mine->Datagrams() == 1; }));
+  EXPECT_EQ(mine->datagrams[0]->GetData()->ReadString("Event"), "motion");
+
+  // A second session on the same login gets a link of its own.
+  IVqDataPtr second_response;
+  IVqClientSessionPtr second = login->CreateSession("Events", nullptr, second_response, "second");
+  auto second_events = std::make_shared<Recorder>();
+  second->Start(second_events);
+  EXPECT_NE(second->GetSessionID(), session->GetSessionID());
+
+  // The logout ends every session on both sides, each owner told once.
+  login->Logout();
+  EXPECT_FALSE(session->GetConnected());
+  EXPECT_EQ(mine->disconnects.load(), 1);
+  EXPECT_EQ(second_events->disconnects.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return manager->events->disconnects.load() == 2; }));
+  EXPECT_THROW(session->SendRequest("Who", nullptr, 20), EVqCommNotConnected);
+}
+
+TEST_P(CallbackLinkBothTest, RefusalsReachTheAskerAndLeaveNoRendezvous) {
+  IVqDataPtr response;
+  try {
+    login->CreateSession("Video", nullptr, response, "s");
+    ADD_FAILURE() << "a key without a session manager is refused";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Session manager not assigned for Video"), std::string::npos) << e.what();
+  }
+  manager->refuse = "too many sessions";
+  try {
+    login->CreateSession("Events", nullptr, response, "s");
+    ADD_FAILURE() << "the manager's refusal reaches the asker";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("too many sessions"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(callback_login->GetCallbackSessionCount(), 0u);
+  EXPECT_TRUE(login->GetConnected());
+  // The login still works after refusals.
+  manager->refuse.clear();
+  IVqClientSessionPtr session = login->CreateSession("Events", nullptr, response, "s");
+  session->Start(std::make_shared<Recorder>());
+  EXPECT_TRUE(session->GetConnected());
+}
+
+// A callback registry that answers for the peer without the peer ever dialling back; the
+// rendezvous list is the login's own, so a logout reaches it.
+class SilentPeer : public IVqCallbackSessionRegistry {
+ public:
+  explicit SilentPeer(std::shared_ptr<TVqClientCallbackLogin> login) : login_(std::move(login)) {}
+  void AddCallbackSession(const TVqCallbackSessionPtr& c) override { login_->AddCallbackSession(c); }
+  TVqCallbackSessionPtr ExtractCallbackSession(const TGUID& id) override { return login_->ExtractCallbackSession(id); }
+  IVqDataPtr RequestCallbackSession(const IVqClientCallbackSessionPtr&, const TPasswordWithText&,
+                                    const IVqDataPtr&) override {
+    if (logout_while_waiting) login_->Logout();
+    return CreateVqData();
+  }
+  bool logout_while_waiting = false;
+
+ private:
+  std::shared_ptr<TVqClientCallbackLogin> login_;
+};
+
+TEST_F(CallbackLinkTest, APeerThatNeverDialsBackFailsTheSetUp) {
+  auto silent = std::make_shared<SilentPeer>(callback_login);
+  IVqDataPtr response;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(CreateClientCallbackSession(login, callback_login, silent, "Events", TPasswordWithText{}, nullptr,
+                                           response, "s", nullptr, {}),
+               EVqCommConnectFailed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  EXPECT_EQ(callback_login->GetCallbackSessionCount(), 0u);
+
+  // A logout while the set-up waits cancels it at once.
+  silent->logout_while_waiting = true;
+  EXPECT_THROW(CreateClientCallbackSession(login, callback_login, silent, "Events", TPasswordWithText{}, nullptr,
+                                           response, "s", nullptr, {}),
+               EVqCommConnectCancelled);
+  EXPECT_EQ(callback_login->GetCallbackSessionCount(), 0u);
+  EXPECT_THROW(login->CreateSession("Events", nullptr, response, "s"), EVqCommNotConnected);
+}
+
+}  // namespace
+}  // namespace vq
