@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/clock.h"
 #include "data/messages/comm_errors.h"
 
 namespace vq {
@@ -37,24 +38,23 @@ bool TVqCallbackSession::GetCancelled() const {
   return FCancelled;
 }
 
-void TVqCallbackSession::WaitForEvent(const TVqManualEvent& event, int64_t timeout_ms) const {
-  // Both events are polled in short slices: a cancel wakes every waiter within that slice
-  // without a shared condition variable between the two events.
+bool WaitForEventOrCancel(const TVqManualEvent& event, const TVqManualEvent* cancel, int64_t timeout_ms) {
+  // Waits in short real-time slices against a deadline on the process clock: a cancel wakes
+  // every waiter within one slice without a condition variable shared by two events, and
+  // tests can run the time-outs on a manual clock.
   constexpr int64_t kSliceMs = 20;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  bool got = false;
+  const uint64_t deadline = Clock().TickMs() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0);
   for (;;) {
-    if (FCancelEvent.IsSet()) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      got = event.IsSet();
-      break;
-    }
-    if (event.WaitFor(left < kSliceMs ? left : kSliceMs)) {
-      got = true;
-      break;
-    }
+    if (cancel && cancel->IsSet()) return event.IsSet();
+    const uint64_t now = Clock().TickMs();
+    if (now >= deadline) return event.IsSet();
+    const int64_t left = static_cast<int64_t>(deadline - now);
+    if (event.WaitFor(left < kSliceMs ? left : kSliceMs)) return true;
   }
+}
+
+void TVqCallbackSession::WaitForEvent(const TVqManualEvent& event, int64_t timeout_ms) const {
+  const bool got = WaitForEventOrCancel(event, &FCancelEvent, timeout_ms);
   if (GetCancelled()) RaiseVqCommConnectCancelled();
   if (!got) RaiseVqCommConnectFailed(FNetworkAddress);
 }

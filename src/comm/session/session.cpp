@@ -404,7 +404,7 @@ class TVqClientCallbackSession final : public TVqSession, public IVqClientCallba
   }
 
   bool WaitForStart() override {
-    if (!FStartEvent.WaitFor(kStartTimeoutMs)) RaiseVqCommConnectCancelled();
+    if (!WaitForEventOrCancel(FStartEvent, nullptr, kStartTimeoutMs)) RaiseVqCommConnectCancelled();
     if (!GetConnected()) RaiseVqCommNotConnected();
     return true;
   }

@@ -15,6 +15,7 @@
 #include "comm/manager/comm_manager_errors.h"
 #include "comm/manager/communication.h"
 #include "comm/session/session.h"
+#include "core/clock.h"
 #include "data/messages/comm_errors.h"
 #include "data/messages/vq_exception.h"
 #include "support/test_tls_setup.h"
@@ -253,23 +254,67 @@ class SilentPeer : public IVqCallbackSessionRegistry {
   std::shared_ptr<TVqClientCallbackLogin> login_;
 };
 
+// Moves a manual clock on in small steps until done() holds; false when max_ms passed first.
+template <class Done>
+bool AdvanceUntil(TManualClock& clock, uint64_t max_ms, Done done) {
+  for (uint64_t moved = 0; !done(); moved += 100) {
+    if (moved > max_ms) return false;
+    clock.Advance(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST_F(CallbackLinkTest, APeerThatNeverDialsBackFailsTheSetUp) {
+  ScopedManualClock clock(TManualClock::kDefaultStart, RealClock()->TickMs());
   auto silent = std::make_shared<SilentPeer>(callback_login);
-  IVqDataPtr response;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(CreateClientCallbackSession(login, callback_login, silent, "Events", TPasswordWithText{}, nullptr,
-                                           response, "s", nullptr, {}),
-               EVqCommConnectFailed);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  auto asking = std::async(std::launch::async, [&] {
+    IVqDataPtr response;
+    try {
+      CreateClientCallbackSession(login, callback_login, silent, "Events", TPasswordWithText{}, nullptr, response,
+                                  "s", nullptr, {});
+    } catch (const EVqCommConnectCancelled&) {
+      return std::string("cancelled");
+    } catch (const EVqCommConnectFailed&) {
+      return std::string("failed");
+    }
+    return std::string("connected");
+  });
+  // Nothing happens before the 5 s have passed on the process clock.
+  EXPECT_EQ(asking.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  clock->Advance(4500);
+  EXPECT_EQ(asking.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_TRUE(AdvanceUntil(clock.clock(), 2000, [&] {
+    return asking.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  }));
+  EXPECT_EQ(asking.get(), "failed");
   EXPECT_EQ(callback_login->GetCallbackSessionCount(), 0u);
 
   // A logout while the set-up waits cancels it at once.
   silent->logout_while_waiting = true;
+  IVqDataPtr response;
   EXPECT_THROW(CreateClientCallbackSession(login, callback_login, silent, "Events", TPasswordWithText{}, nullptr,
                                            response, "s", nullptr, {}),
                EVqCommConnectCancelled);
   EXPECT_EQ(callback_login->GetCallbackSessionCount(), 0u);
   EXPECT_THROW(login->CreateSession("Events", nullptr, response, "s"), EVqCommNotConnected);
+}
+
+TEST_F(CallbackLinkTest, ASessionNeverStartedIsDroppedAfterThirtySeconds) {
+  ScopedManualClock clock(TManualClock::kDefaultStart, RealClock()->TickMs());
+  IVqDataPtr response;
+  IVqClientSessionPtr session = login->CreateSession("Events", nullptr, response, "never started");
+  ASSERT_TRUE(session->GetConnected());
+  // The accepting side waits 30 s on the process clock for the owner's Start.
+  clock->Advance(29000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(session->GetConnected());
+  ASSERT_TRUE(AdvanceUntil(clock.clock(), 5000, [&] { return !session->GetConnected(); }));
+  // The far side learns of it too, and the owner's late Start is told and refused.
+  EXPECT_TRUE(Eventually([&] { return manager->events->disconnects.load() == 1; }));
+  auto late = std::make_shared<Recorder>();
+  EXPECT_THROW(session->Start(late), EVqCommNotConnected);
+  EXPECT_EQ(late->disconnects.load(), 1);
 }
 
 }  // namespace
