@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "comm/tls/openssl_buffer_bio.h"
 #include "comm/tls/openssl_utils.h"
 #include "comm/tls/ssl_session_cache.h"
-#include "comm/transport/socket_errors.h"
+#include "comm/transport/io_reactor.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "data/messages/comm_errors.h"
@@ -26,17 +29,34 @@ namespace {
 // other handshake reads.
 constexpr uint32_t kSSLHandshakeTimeoutMs = 5000;
 constexpr int kCipherChunk = 16384;
+// What the shutdown reads at a time while it throws away data that came before the peer's
+// close_notify.
+constexpr int kShutdownDrainSize = 32768;
+// The longest single wait of the shutdown between two looks at its state: wake-ups are sent,
+// this only bounds the cost of one that got lost.
+constexpr uint32_t kShutdownPollMs = 100;
+
+enum ReadState : int { kReadNone, kReadUser, kReadShutdown };
+enum ShutdownState : int { kShutdownNone, kShutdownRunning, kShutdownDone };
 
 // Plain forwarding until SSLAccept / SSLConnect; then every byte goes through OpenSSL, whose
 // ciphertext moves between two ring BIOs and the plain socket. OpenSSL calls run under
 // ssl_lock_; ciphertext leaves in the order OpenSSL produced it (out_lock_ is taken before
-// ssl_lock_ is let go). Reads keep the plain socket's rule: one thread reads, and a read cut
-// short by a time-out stays in flight for the next wait on that thread.
+// ssl_lock_ is let go, and whoever holds out_lock_ is the output ring's only reader). Reads
+// keep the plain socket's rule: one thread reads, and a read cut short by a time-out stays in
+// flight for the next wait on that thread. The read slot (read_state_) is shared with the
+// shutdown, which reads through it when no caller's read is in flight.
 class TVqSSLSocket final : public IVqSSLSocket {
  public:
   explicit TVqSSLSocket(IVqTCPSocketPtr socket) : socket_(std::move(socket)) {}
 
   ~TVqSSLSocket() override {
+    if (secure_.load() && !shutdown_started_.load()) {
+      try {
+        Shutdown(/*from_destructor=*/true);
+      } catch (...) {
+      }
+    }
     std::lock_guard<std::mutex> g(ssl_lock_);
     if (ssl_) {
       if (cache_) cache_->AfterSSLShutdown(ssl_);
@@ -59,17 +79,35 @@ class TVqSSLSocket final : public IVqSSLSocket {
 
   void ReadAsync(void* buffer, int size) override {
     if (!secure_) return socket_->ReadAsync(buffer, size);
-    if (read_pending_) throw EVqTCPSocket("Another Read operation in progress");
-    if (!socket_->GetConnected()) RaiseNotConnected();
+    // Named before the slot is taken, so a shutdown that sees the slot taken sees its owner.
+    read_thread_.store(std::this_thread::get_id());
+    int expected = kReadNone;
+    if (!read_state_.compare_exchange_strong(expected, kReadUser)) {
+      if (expected == kReadUser) throw EVqTCPSocket(kAnotherReadText);
+      throw EIdConnClosedGracefully(kConnClosedGracefullyText);
+    }
+    if (shutdown_started_.load()) {
+      ReleaseReadSlot();
+      throw EIdConnClosedGracefully(kConnClosedGracefullyText);
+    }
+    if (!socket_->GetConnected()) {
+      ReleaseReadSlot();
+      RaiseNotConnected();
+    }
+    read_error_ = nullptr;
     read_buffer_ = static_cast<uint8_t*>(buffer);
     read_want_ = size > 0 ? size : 0;
     read_got_ = 0;
-    read_pending_ = read_want_ > 0;
+    if (read_want_ == 0) ReleaseReadSlot();
   }
 
   bool WaitForRead(uint32_t timeout_ms) override {
     if (!secure_) return socket_->WaitForRead(timeout_ms);
-    if (!read_pending_) return true;
+    if (read_state_.load() != kReadUser) {
+      // No read in flight; a read that the shutdown took over ends here.
+      if (read_error_) std::rethrow_exception(std::exchange(read_error_, nullptr));
+      return true;
+    }
     const uint64_t deadline = Deadline(timeout_ms);
     try {
       for (;;) {
@@ -77,66 +115,48 @@ class TVqSSLSocket final : public IVqSSLSocket {
         int error = SSL_ERROR_NONE;
         {
           std::unique_lock<std::mutex> g(ssl_lock_);
+          const int64_t produced = out_->BioWriteTotalCount();
           n = SSL_read(ssl_, read_buffer_ + read_got_, read_want_ - read_got_);
           if (n <= 0) error = SSL_get_error(ssl_, n);
-          FlushLocked(g);
+          // Only a read that produced output (a post-handshake answer) sends: the reader never
+          // queues behind a writer's long TCP write for nothing.
+          if (out_->BioWriteTotalCount() != produced) FlushLocked(g);
         }
         if (n > 0) {
           read_got_ += n;
           if (read_got_ >= read_want_) {
-            read_pending_ = false;
+            ReleaseReadSlot();
             return true;
           }
           continue;
         }
         if (error == SSL_ERROR_ZERO_RETURN) throw EIdConnClosedGracefully(kConnClosedGracefullyText);
-        if (error != SSL_ERROR_WANT_READ) RaiseSSLError();
+        if (error != SSL_ERROR_WANT_READ) RaiseSSLError(error);
         if (!FetchCipherText(deadline)) return false;
+        NoteReadProgress();
       }
     } catch (...) {
-      read_pending_ = false;
+      // The peer's close_notify or a broken link: the shutdown need not wait for more.
+      read_ended_.store(true);
+      ReleaseReadSlot();
       throw;
     }
   }
 
   void Write(const void* buffer, int size) override {
     if (!secure_) return socket_->Write(buffer, size);
-    std::lock_guard<std::mutex> writer(write_lock_);
-    WriteLocked(buffer, size);
-  }
-
-  // One writer at a time, so that one caller's bytes are not cut into by another's records.
-  void WriteLocked(const void* buffer, int size) {
-    const auto* p = static_cast<const uint8_t*>(buffer);
-    int done = 0;
-    while (done < size) {
-      std::unique_lock<std::mutex> g(ssl_lock_);
-      if (!ssl_) RaiseNotConnected();
-      const int n = SSL_write(ssl_, p + done, size - done);
-      if (n <= 0) {
-        const int error = SSL_get_error(ssl_, n);
-        FlushLocked(g);
-        if (error == SSL_ERROR_WANT_WRITE) continue;  // output drained above
-        RaiseSSLError();
-      }
-      done += n;
-      FlushLocked(g);
-    }
+    WriteParts(buffer, size, nullptr, 0);
   }
 
   void Write(const void* header, int header_size, const void* data, int data_size) override {
     if (!secure_) return socket_->Write(header, header_size, data, data_size);
-    // One record stream: join the two parts so a frame is not split across writers.
-    std::vector<uint8_t> joined;
-    if (header && header_size > 0) joined.insert(joined.end(), static_cast<const uint8_t*>(header),
-                                                 static_cast<const uint8_t*>(header) + header_size);
-    if (data && data_size > 0)
-      joined.insert(joined.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + data_size);
-    std::lock_guard<std::mutex> writer(write_lock_);
-    WriteLocked(joined.data(), static_cast<int>(joined.size()));
+    WriteParts(header, header_size, data, data_size);
   }
 
-  void Disconnect() override { socket_->Disconnect(); }
+  void Disconnect() override {
+    if (!secure_) return socket_->Disconnect();
+    Shutdown(/*from_destructor=*/false);
+  }
 
   void SSLAccept(SSL_CTX* ctx) override { Handshake(ctx, true, nullptr, {}); }
 
@@ -150,10 +170,13 @@ class TVqSSLSocket final : public IVqSSLSocket {
     return Clock().TickMs() + timeout_ms;
   }
 
-  [[noreturn]] static void RaiseSSLError() {
-    const std::string text = OpenSSLErrorText();
-    if (!text.empty()) DebugPrintProcMsg("TLS error: " + text);
-    RaiseVqCommSSLCertificateError();
+  static uint64_t IdleDeadline() { return Clock().TickMs() + kSSLShutdownIdleMs; }
+
+  // A hard OpenSSL error: no close_notify follows on this link.
+  [[noreturn]] void RaiseSSLError(int error) {
+    ssl_failed_.store(true);
+    std::string text = OpenSSLErrorText();
+    throw EVqSSLSocketException("SSL error " + std::to_string(error) + ": " + text);
   }
 
   void Handshake(SSL_CTX* ctx, bool server, const IVqSSLSessionCachePtr& cache, const TVqNetworkAddress& peer) {
@@ -164,7 +187,7 @@ class TVqSSLSocket final : public IVqSSLSocket {
       in_ = std::make_unique<TVqOpenSSLBufferBio>();
       out_ = std::make_unique<TVqOpenSSLBufferBio>();
       ssl_ = SSL_new(ctx);
-      if (!ssl_) RaiseSSLError();
+      if (!ssl_) RaiseSSLError(SSL_ERROR_SSL);
       BIO_up_ref(in_->Bio());
       BIO_up_ref(out_->Bio());
       SSL_set_bio(ssl_, in_->Bio(), out_->Bio());
@@ -187,7 +210,7 @@ class TVqSSLSocket final : public IVqSSLSocket {
         FlushLocked(g);
       }
       if (rc == 1) break;
-      if (error != SSL_ERROR_WANT_READ) RaiseSSLError();
+      if (error != SSL_ERROR_WANT_READ) RaiseSSLError(error);
       if (!FetchCipherText(deadline)) RaiseVqCommTimeout();
     }
     CheckPeerCertificate();
@@ -203,27 +226,102 @@ class TVqSSLSocket final : public IVqSSLSocket {
     if (!ok) RaiseVqCommSSLCertificateError();
   }
 
-  // Moves what OpenSSL wrote to the plain socket. Entered with ssl_lock_ held; the lock is
-  // let go once the bytes are taken and the send order is fixed.
-  void FlushLocked(std::unique_lock<std::mutex>& ssl_guard) {
-    std::vector<uint8_t> bytes;
-    if (out_) {
-      int32_t n;
-      while ((n = out_->GetReadableCount()) > 0) {
-        const size_t at = bytes.size();
-        bytes.resize(at + static_cast<size_t>(n));
-        out_->Read(bytes.data() + at, n);
+  // ---- Writing -------------------------------------------------------------------------------
+
+  // One writer at a time, so that one caller's bytes are not cut into by another's records.
+  // Header and data are encrypted back to back and leave in one flush.
+  void WriteParts(const void* header, int header_size, const void* data, int data_size) {
+    std::unique_lock<std::mutex> writer(write_lock_);
+    struct WakeShutdownOnExit {
+      TVqSSLSocket* self;
+      std::unique_lock<std::mutex>& writer;
+      ~WakeShutdownOnExit() {
+        writer.unlock();
+        self->WakeShutdown();
       }
+    } wake{this, writer};
+    std::unique_lock<std::mutex> g(ssl_lock_);
+    if (!ssl_) RaiseNotConnected();
+    const bool header_used = header && header_size > 0;
+    if (header_used) EncryptLocked(g, static_cast<const uint8_t*>(header), header_size);
+    if (data && data_size > 0) EncryptLocked(g, static_cast<const uint8_t*>(data), data_size);
+    if (header_used || data_size > 0) FlushLocked(g);
+  }
+
+  // Hands all bytes to OpenSSL; the output ring is sent whenever it fills. Once the shutdown
+  // has begun no new record is started: what is encrypted already still goes out.
+  void EncryptLocked(std::unique_lock<std::mutex>& g, const uint8_t* p, int size) {
+    int done = 0;
+    while (done < size) {
+      if (shutdown_started_.load()) {
+        FlushLocked(g);
+        RaiseNotConnected();
+      }
+      // A retry after want-write must repeat the same call, so it runs before another look
+      // at the shutdown.
+      for (;;) {
+        const int n = SSL_write(ssl_, p + done, size - done);
+        if (n > 0) {
+          done += n;
+          break;
+        }
+        const int error = SSL_get_error(ssl_, n);
+        if (error != SSL_ERROR_WANT_WRITE) RaiseSSLError(error);
+        FlushLocked(g);
+      }
+      if (done < size) FlushLocked(g);
     }
+  }
+
+  // Moves what OpenSSL wrote to the plain socket straight from the output ring. Entered with
+  // ssl_lock_ held; the lock is let go once out_lock_ fixes the send order. With a deadline
+  // (the shutdown) a write that makes no progress by then closes the TCP socket and fails.
+  // The bytes of a failed write leave the ring all the same.
+  void FlushLocked(std::unique_lock<std::mutex>& ssl_guard, uint64_t deadline = UINT64_MAX) {
+    if (!out_ || out_->GetReadableCount() == 0) return;
     std::unique_lock<std::mutex> out(out_lock_);
     ssl_guard.unlock();
-    if (!bytes.empty()) socket_->Write(bytes.data(), static_cast<int>(bytes.size()));
+    try {
+      int32_t n;
+      while ((n = out_->GetReadableCount()) > 0) {
+        const std::vector<iovec> parts = out_->LockReadBuffer(n);
+        try {
+          SendCipherText(parts, deadline);
+        } catch (...) {
+          out_->UnlockReadBuffer(n);
+          throw;
+        }
+        out_->UnlockReadBuffer(n);
+      }
+    } catch (...) {
+      out.unlock();
+      ssl_guard.lock();
+      throw;
+    }
     out.unlock();
     ssl_guard.lock();
   }
 
+  void SendCipherText(const std::vector<iovec>& parts, uint64_t deadline) {
+    if (deadline == UINT64_MAX) return socket_->Write(parts);
+    socket_->WriteAsync(parts, nullptr);
+    for (;;) {
+      const uint64_t now = Clock().TickMs();
+      if (now >= deadline) {
+        // Closing ends the write with an error, raised by the wait below.
+        socket_->Disconnect();
+        socket_->WaitForWrite(kInfiniteTimeout);
+        RaiseNotConnected();
+      }
+      if (socket_->WaitForWrite(static_cast<uint32_t>(std::min<uint64_t>(deadline - now, 0xFFFFFFFEu)))) return;
+    }
+  }
+
+  // ---- Reading -------------------------------------------------------------------------------
+
   // Reads at least one byte of ciphertext into the input BIO before the deadline; false on
-  // time-out (the plain read stays in flight and the next call finishes it).
+  // time-out (the plain read stays in flight and the next call finishes it). Only the holder
+  // of the read slot (or the handshake) calls it.
   bool FetchCipherText(uint64_t deadline) {
     if (!cipher_pending_) {
       int readable = 0;
@@ -257,6 +355,155 @@ class TVqSSLSocket final : public IVqSSLSocket {
     return true;
   }
 
+  void ReleaseReadSlot() {
+    read_state_.store(kReadNone);
+    NoteReadProgress();
+  }
+
+  void NoteReadProgress() {
+    read_progress_.fetch_add(1);
+    WakeShutdown();
+  }
+
+  // ---- Shutdown ------------------------------------------------------------------------------
+
+  // Lets a waiting shutdown look again (a read moved, ended, or a write let go of the link).
+  void WakeShutdown() {
+    if (!shutdown_started_.load()) return;
+    std::lock_guard<std::mutex> g(shutdown_mutex_);
+    if (shutdown_waiter_) shutdown_waiter_->Wake();
+  }
+
+  void Shutdown(bool from_destructor) {
+    IoReactorPtr me = IoReactor::CurrentShared();
+    {
+      std::unique_lock<std::mutex> g(shutdown_mutex_);
+      if (shutdown_state_ != kShutdownNone) {
+        // Called again from inside this thread's own shutdown (a completion run by its wait):
+        // the outer call finishes the work.
+        if (shutdown_state_ == kShutdownRunning && shutdown_thread_ == std::this_thread::get_id()) return;
+        done_waiters_.push_back(me);
+        while (shutdown_state_ != kShutdownDone) {
+          g.unlock();
+          me->Wait(-1);
+          g.lock();
+        }
+        done_waiters_.erase(std::find(done_waiters_.begin(), done_waiters_.end(), me));
+        return;
+      }
+      shutdown_state_ = kShutdownRunning;
+      shutdown_thread_ = std::this_thread::get_id();
+      shutdown_waiter_ = me;
+    }
+    shutdown_started_.store(true);
+    try {
+      RunShutdown(me, from_destructor);
+    } catch (const std::exception& e) {
+      if (!IsSocketLibraryException(e)) DebugPrintProcException(e);
+    } catch (...) {
+    }
+    try {
+      socket_->Disconnect();
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> g(shutdown_mutex_);
+    shutdown_state_ = kShutdownDone;
+    shutdown_waiter_.reset();
+    for (const IoReactorPtr& w : done_waiters_) w->Wake();
+  }
+
+  // One alertable wait of the shutdown thread, at most until the deadline; false once it has
+  // passed (the caller then gives up on the peer).
+  static bool WaitIdle(const IoReactorPtr& me, uint64_t deadline) {
+    const uint64_t now = Clock().TickMs();
+    if (now >= deadline) return false;
+    ClockWakeHook hook(me, true);
+    me->Wait(static_cast<int>(std::min<uint64_t>({deadline - now, kShutdownPollMs, INT_MAX})));
+    return true;
+  }
+
+  void RunShutdown(const IoReactorPtr& me, bool from_destructor) {
+    // A write in progress finishes its record first (new ones are refused now).
+    std::unique_lock<std::mutex> writer(write_lock_, std::defer_lock);
+    uint64_t idle = IdleDeadline();
+    while (!writer.try_lock()) {
+      if (!WaitIdle(me, idle)) return;  // the caller closes TCP, which fails that write
+    }
+    if (ssl_failed_.load() || !socket_->GetConnected()) return;
+    int rc;
+    {
+      std::unique_lock<std::mutex> g(ssl_lock_);
+      if (!ssl_) return;
+      rc = SSL_shutdown(ssl_);
+      if (rc < 0) {
+        const int error = SSL_get_error(ssl_, rc);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) RaiseSSLError(error);
+      }
+      FlushLocked(g, IdleDeadline());
+    }
+    writer.unlock();
+    // rc 1: the peer's close_notify came before ours.
+    if (rc == 1 || read_ended_.load()) return;
+
+    uint64_t progress = read_progress_.load();
+    idle = IdleDeadline();
+    for (;;) {
+      if (read_ended_.load()) return;
+      int expected = kReadNone;
+      if (read_state_.compare_exchange_strong(expected, kReadShutdown)) return DrainToCloseNotify(me);
+      if (expected == kReadUser && read_thread_.load() == std::this_thread::get_id()) {
+        // This thread's own read waits for data that will not be asked for any more: it ends
+        // with the close, and its plain read in flight goes on as the shutdown's.
+        read_error_ = std::make_exception_ptr(EIdConnClosedGracefully(kConnClosedGracefullyText));
+        read_state_.store(kReadShutdown);
+        return DrainToCloseNotify(me);
+      }
+      // A destroyed socket has no reader coming back for its read.
+      if (from_destructor) return;
+      const uint64_t now_progress = read_progress_.load();
+      if (now_progress != progress) {
+        progress = now_progress;
+        idle = IdleDeadline();
+      }
+      if (!WaitIdle(me, idle)) return;
+    }
+  }
+
+  // Holds the read slot: reads and throws away what comes before the peer's close_notify.
+  void DrainToCloseNotify(const IoReactorPtr&) {
+    std::vector<uint8_t> sink(kShutdownDrainSize);
+    uint64_t idle = IdleDeadline();
+    try {
+      for (;;) {
+        int n;
+        int error = SSL_ERROR_NONE;
+        {
+          std::unique_lock<std::mutex> g(ssl_lock_);
+          n = SSL_read(ssl_, sink.data(), static_cast<int>(sink.size()));
+          if (n <= 0) error = SSL_get_error(ssl_, n);
+        }
+        if (n > 0) continue;
+        if (error == SSL_ERROR_ZERO_RETURN) break;
+        if (error != SSL_ERROR_WANT_READ) RaiseSSLError(error);
+        if (!FetchCipherText(idle)) {
+          // No progress: the caller closes TCP, which ends the plain read in flight.
+          socket_->Disconnect();
+          try {
+            socket_->WaitForRead(0);
+          } catch (...) {
+          }
+          cipher_pending_ = false;
+          break;
+        }
+        idle = IdleDeadline();
+      }
+    } catch (...) {
+      read_ended_.store(true);
+      throw;
+    }
+    read_ended_.store(true);
+  }
+
   IVqTCPSocketPtr socket_;
   std::atomic<bool> secure_{false};
   std::mutex ssl_lock_;
@@ -266,15 +513,30 @@ class TVqSSLSocket final : public IVqSSLSocket {
   std::unique_ptr<TVqOpenSSLBufferBio> in_;
   std::unique_ptr<TVqOpenSSLBufferBio> out_;
   IVqSSLSessionCachePtr cache_;
+  std::atomic<bool> ssl_failed_{false};
 
-  // Reader-thread state.
+  // The read slot and what the shutdown watches of reads.
+  std::atomic<int> read_state_{kReadNone};
+  std::atomic<std::thread::id> read_thread_{};
+  std::atomic<uint64_t> read_progress_{0};
+  std::atomic<bool> read_ended_{false};  // a read ended with an error (the close_notify too)
+
+  // State of the slot's holder.
   uint8_t* read_buffer_ = nullptr;
   int read_want_ = 0;
   int read_got_ = 0;
-  bool read_pending_ = false;
+  std::exception_ptr read_error_;  // a read the shutdown ended on its own thread
   std::vector<uint8_t> cipher_;
   int cipher_size_ = 0;
   bool cipher_pending_ = false;
+
+  // Shutdown.
+  std::atomic<bool> shutdown_started_{false};
+  std::mutex shutdown_mutex_;
+  int shutdown_state_ = kShutdownNone;
+  std::thread::id shutdown_thread_;
+  IoReactorPtr shutdown_waiter_;
+  std::vector<IoReactorPtr> done_waiters_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "comm/transport/socket_errors.h"
 #include "comm/transport/tcp_socket.h"
 #include "comm/transport/vq_socket.h"
 
@@ -14,6 +15,16 @@ namespace vq {
 
 class IVqSSLSessionCache;
 using IVqSSLSessionCachePtr = std::shared_ptr<IVqSSLSessionCache>;
+
+// A hard OpenSSL failure in a handshake, read, write or shutdown: "SSL error <code>: <texts>"
+// with SSL_get_error's code and OpenSSL's queued error texts joined by CR LF. One of the socket
+// library's exceptions, so link tasks take it as a link's end like a closed socket.
+VQ_DECLARE_EXCEPTION(EVqSSLSocketException, EIdException);
+
+// Disconnect of a link switched to TLS sends our close_notify, waits for the peer's (data
+// still in flight before it is thrown away) and then closes TCP; a peer that shows no progress
+// for this long has its TCP socket closed, which ends the wait and every pending operation.
+inline constexpr uint32_t kSSLShutdownIdleMs = 2000;
 
 class IVqSSLSocket : public IVqSocket {
  public:
@@ -25,6 +36,11 @@ class IVqSSLSocket : public IVqSocket {
   virtual void SSLConnect(SSL_CTX* ctx, const IVqSSLSessionCachePtr& cache, const TVqNetworkAddress& peer) = 0;
   // The plain socket underneath.
   virtual IVqTCPSocketPtr GetTCPSocket() const = 0;
+  // (IVqSocket::Disconnect) Plain: closes TCP. Secure: the TLS shutdown above, run on the
+  // calling thread (any thread). While a read is in flight on another thread, that reader
+  // takes the peer's close_notify and the shutdown waits for it; otherwise the shutdown reads
+  // by itself. Once it has begun, writes raise EIdNotConnected and ReadAsync raises
+  // EIdConnClosedGracefully; a second call, from any thread, waits until the first is over.
 };
 using IVqSSLSocketPtr = std::shared_ptr<IVqSSLSocket>;
 

@@ -1,0 +1,226 @@
+// The TLS shutdown of a link on real loopback sockets: close_notify both ways with and without
+// a read in flight, data still in flight thrown away, a peer that never answers (the 2000 ms
+// idle rule, on the real and on a test clock), two disconnects at once, and no close_notify
+// after a hard OpenSSL error.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/tls/tls_socket.h"
+#include "comm/transport/socket_errors.h"
+#include "core/clock.h"
+#include "tls_test_pair.h"
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeTlsPair;
+using testing::MakeTestSSLCtx;
+using testing::Outcome;
+using testing::SecondsSince;
+
+const std::string kClosedGracefully = "EIdConnClosedGracefully: Connection Closed Gracefully.";
+const std::string kNotConnected = "EIdNotConnected: Socket is not connected.";
+// Well under the 2000 ms idle rule: a shutdown that finished without it.
+constexpr double kPrompt = 1.5;
+
+class TlsShutdownTest : public ::testing::Test {
+ protected:
+  testing::SSLCtxPtr server_ctx_ = MakeTestSSLCtx(true);
+  testing::SSLCtxPtr client_ctx_ = MakeTestSSLCtx(false);
+};
+
+struct PeerTaskResult {
+  size_t received = 0;
+  std::string end;
+  double disconnect_seconds = 0;
+};
+
+// The peer as a link task: reads until the link ends, then disconnects.
+PeerTaskResult RunPeerTask(const IVqSSLSocketPtr& peer) {
+  PeerTaskResult r;
+  std::vector<char> buf(4096);
+  r.end = Outcome([&] {
+    for (;;) {
+      peer->Read(buf.data(), 5);
+      r.received += 5;
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  peer->Disconnect();
+  r.disconnect_seconds = SecondsSince(start);
+  return r;
+}
+
+// Our side disconnects while the peer's link task reads; the peer first sends 64 KB that our
+// side may or may not read. Both shutdowns finish on the close_notify, well before the idle rule.
+TEST_F(TlsShutdownTest, CloseNotifyBothWaysIsPromptWithAndWithoutAReadInFlight) {
+  for (bool our_reader : {false, true}) {
+    SCOPED_TRACE(our_reader ? "our read in flight" : "no read of ours");
+    auto pair = MakeTlsPair(server_ctx_.get(), client_ctx_.get());
+    const std::string bulk = testing::Pattern(65536);
+    pair.server->Write(bulk.data(), static_cast<int>(bulk.size()));  // sits in the socket buffers
+    auto peer = std::async(std::launch::async, [&] { return RunPeerTask(pair.server); });
+    pair.client->Write("hello", 5);
+
+    std::future<std::pair<size_t, std::string>> reader;
+    if (our_reader) {
+      reader = std::async(std::launch::async, [&] {
+        std::vector<char> buf(1000);
+        size_t got = 0;
+        std::string end = Outcome([&] {
+          for (;;) {
+            pair.client->Read(buf.data(), 1000);
+            got += 1000;
+          }
+        });
+        return std::make_pair(got, end);
+      });
+      std::this_thread::sleep_for(100ms);  // let the read block (either order must work)
+    }
+    const auto start = std::chrono::steady_clock::now();
+    pair.client->Disconnect();
+    EXPECT_LT(SecondsSince(start), kPrompt);
+    EXPECT_FALSE(pair.client->GetConnected());
+
+    const PeerTaskResult p = peer.get();
+    EXPECT_EQ(p.received, 5u);
+    EXPECT_EQ(p.end, kClosedGracefully);
+    EXPECT_LT(p.disconnect_seconds, kPrompt);
+    if (our_reader) {
+      auto [got, end] = reader.get();
+      EXPECT_LE(got, bulk.size());
+      EXPECT_EQ(end, kClosedGracefully);
+    }
+    // After the shutdown: writes are refused as on a closed socket, reads as on a closed link.
+    EXPECT_EQ(Outcome([&] { pair.client->Write("x", 1); }), kNotConnected);
+    EXPECT_EQ(Outcome([&] { pair.client->Write("h", 1, "d", 1); }), kNotConnected);
+    char c;
+    EXPECT_EQ(Outcome([&] { pair.client->ReadAsync(&c, 1); }), kClosedGracefully);
+    EXPECT_EQ(Outcome([&] { pair.server->Write("x", 1); }), kNotConnected);
+    // A later Disconnect returns at once.
+    pair.client->Disconnect();
+  }
+}
+
+// A peer that keeps its socket open and never reads nor answers: the pending read fails and
+// Disconnect returns after the idle period closed TCP.
+TEST_F(TlsShutdownTest, SilentPeerIsDroppedAfterTheIdlePeriod) {
+  auto pair = MakeTlsPair(server_ctx_.get(), client_ctx_.get());
+  auto reader = std::async(std::launch::async, [&] {
+    char c;
+    return Outcome([&] { pair.client->Read(&c, 1); });
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  pair.client->Disconnect();
+  const double seconds = SecondsSince(start);
+  EXPECT_GE(seconds, 1.5);
+  EXPECT_LT(seconds, 10.0);
+  const std::string end = reader.get();
+  EXPECT_EQ(end.rfind("EId", 0), 0u) << end;
+  EXPECT_FALSE(pair.client->GetConnected());
+}
+
+// The same without a read of ours, and two Disconnects from two threads: on the test clock,
+// neither returns before 2000 ms of it have passed; both return once they have.
+TEST_F(TlsShutdownTest, SecondDisconnectWaitsForTheFirstOnTheTestClock) {
+  auto pair = MakeTlsPair(server_ctx_.get(), client_ctx_.get());
+  ScopedManualClock clock;
+  std::atomic<int> done{0};
+  auto first = std::async(std::launch::async, [&] {
+    pair.client->Disconnect();
+    ++done;
+  });
+  std::this_thread::sleep_for(50ms);
+  auto second = std::async(std::launch::async, [&] {
+    pair.client->Disconnect();
+    ++done;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(done.load(), 0);
+  clock->Advance(1900);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(done.load(), 0);
+  uint64_t advanced = 1900;
+  while (done.load() < 2 && advanced < 60000) {
+    clock->Advance(100);
+    advanced += 100;
+    std::this_thread::sleep_for(10ms);
+  }
+  first.get();
+  second.get();
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_GE(advanced, 2000u);
+  EXPECT_FALSE(pair.client->GetConnected());
+  pair.client->Disconnect();  // and a third, on this thread, returns at once
+}
+
+// Reads the peer's raw TCP bytes until the stream ends; returns what came and how it ended.
+std::pair<std::string, std::string> ReadRawToEnd(const IVqTCPSocketPtr& tcp) {
+  std::string raw;
+  char c;
+  std::string end = Outcome([&] {
+    for (;;) {
+      tcp->Read(&c, 1);
+      raw.push_back(c);
+    }
+  });
+  return {raw, end};
+}
+
+// Seen from the peer's raw TCP socket: a healthy Disconnect puts one encrypted alert record
+// (the close_notify) on the wire; after OpenSSL failed on garbage, Disconnect adds nothing.
+TEST_F(TlsShutdownTest, CloseNotifyOnlyOnAHealthyLink) {
+  {
+    auto pair = MakeTlsPair(server_ctx_.get(), client_ctx_.get());
+    auto ours = std::async(std::launch::async, [&] { pair.client->Disconnect(); });
+    IVqTCPSocketPtr raw_peer = pair.server->GetTCPSocket();
+    std::string raw(24, '\0');
+    raw_peer->Read(raw.data(), 24);
+    // An application-data record (TLS 1.3 hides the alert inside) of 2 + 1 + 16 bytes.
+    EXPECT_EQ(raw.substr(0, 5), std::string("\x17\x03\x03\x00\x13", 5));
+    raw_peer->Disconnect();  // no answer but a TCP close: the shutdown ends at once
+    EXPECT_EQ(ours.wait_for(5s), std::future_status::ready);
+  }
+  {
+    auto pair = MakeTlsPair(server_ctx_.get(), client_ctx_.get());
+    IVqTCPSocketPtr raw_peer = pair.server->GetTCPSocket();
+    const std::string garbage = "GARBAGE, NOT A TLS RECORD\r\n";
+    raw_peer->Write(garbage.data(), static_cast<int>(garbage.size()));
+    char c;
+    const std::string end = Outcome([&] { pair.client->Read(&c, 1); });
+    EXPECT_EQ(end.rfind("EVqSSLSocketException: SSL error 1: ", 0), 0u) << end;
+    // OpenSSL's own fatal alert, if any, is on its way already: take it off the wire first.
+    std::this_thread::sleep_for(300ms);
+    std::string before(static_cast<size_t>(raw_peer->GetReadableCount()), '\0');
+    if (!before.empty()) raw_peer->Read(before.data(), static_cast<int>(before.size()));
+    const auto start = std::chrono::steady_clock::now();
+    pair.client->Disconnect();
+    EXPECT_LT(SecondsSince(start), kPrompt);
+    const auto [after, how] = ReadRawToEnd(raw_peer);
+    EXPECT_EQ(after, "");
+    EXPECT_EQ(how, kClosedGracefully);
+  }
+}
+
+TEST_F(TlsShutdownTest, PlainSocketDisconnectOnlyClosesTcp) {
+  testing::SocketPair plain = testing::MakeSocketPair();
+  IVqSSLSocketPtr ours = CreateSSLSocket(plain.client);
+  const auto start = std::chrono::steady_clock::now();
+  ours->Disconnect();
+  EXPECT_LT(SecondsSince(start), kPrompt);
+  EXPECT_FALSE(ours->GetConnected());
+  char c;
+  EXPECT_EQ(Outcome([&] { plain.server->Read(&c, 1); }), kClosedGracefully);
+  EXPECT_EQ(Outcome([&] { ours->Write("x", 1); }), kNotConnected);
+}
+
+}  // namespace
+}  // namespace vq
