@@ -79,7 +79,7 @@ TVqData::~TVqData() = default;
 IVqDataPoolPtr TVqData::GetPool() const { return pool_; }
 
 IVqDataPtr TVqData::NewDocument() const {
-  if (pool_) return pool_->GetVqData();
+  if (pool_) return pool_->Take(pool_);
   return CreateVqData();
 }
 
@@ -125,6 +125,12 @@ void TVqData::ClearAll() noexcept {
 }
 
 void TVqData::Clear() {
+  // Not packed: no packed block to drop and no first read to race with (writers are not
+  // concurrent with readers), so the lock is not needed; every load starts here.
+  if (!packed_.load(std::memory_order_acquire)) {
+    items_.clear();
+    return;
+  }
   std::lock_guard<std::recursive_mutex> lock(pack_lock_);
   items_.clear();
   if (!packing_) {

@@ -81,9 +81,9 @@ size_t ScanDocument(const uint8_t* data, size_t size, int depth) {
   }
 }
 
-// The number of items at the top level, by skipping payloads (no checks: the parse that
-// follows makes them); stops early at anything malformed. Lets the reader size the item
-// array once.
+// The number of items at the top level from `p` on, by skipping payloads (no checks: the
+// parse makes them); stops early at anything malformed. Lets the reader size the item array
+// once.
 size_t CountItems(const uint8_t* p, size_t size) {
   size_t pos = 0, count = 0;
   while (pos < size && p[pos] != 0 && count < static_cast<size_t>(kVqDataMaxCount)) {
@@ -189,9 +189,9 @@ size_t ParseDocument(TVqData& doc, const uint8_t* data, size_t size, bool leave_
     doc.SetPacked(std::vector<uint8_t>(data, data + n));
     return n;
   }
-  doc.Reserve(CountItems(data, size));
   Cursor c(data, size, kLoadError);
   for (;;) {
+    const size_t item_at = c.Pos();
     uint8_t letter = c.U8();
     if (letter == 0) return c.Pos();
     uint8_t n = c.U8();
@@ -207,33 +207,34 @@ size_t ParseDocument(TVqData& doc, const uint8_t* data, size_t size, bool leave_
     if (type == dtText && (len & 1) != 0) c.Error();
     if (type == dtArray && len == 0) c.Error();
 
+    // A pooled document usually has room already; when it has not, the items still ahead
+    // are counted once so that the array grows in one step instead of many.
+    if (doc.Items().size() == doc.Items().capacity()) doc.Reserve(CountItems(data + item_at, size - item_at));
     TVqDataItem& item = doc.AppendItem();
     if (n) item.name.Set(std::string_view(reinterpret_cast<const char*>(name), n));
     TVqDataValue& v = item.value;
+    const char* bytes = reinterpret_cast<const char*>(payload);
     switch (type) {
       case dtString:
-        v.SetStringBytes(std::string(reinterpret_cast<const char*>(payload), len));
-        break;
       case dtText:
-        v.SetTextBytes(std::string(reinterpret_cast<const char*>(payload), len));
+        v.AssignWireBytes(type, bytes, len);
         break;
       case dtArray: {
         uint8_t element = payload[0];
         if (element == '1' || element == '2') {
           size_t width = element == '1' ? 1 : 2;
           if ((len - 1) % width != 0) c.Error();
-          v.SetArrayBytes(element == '1' ? dtInt8 : dtInt16,
-                          std::string(reinterpret_cast<const char*>(payload + 1), len - 1));
+          v.AssignWireBytes(dtArray, bytes + 1, len - 1, element == '1' ? dtInt8 : dtInt16);
         } else {
           // An element type this system does not know travels on unchanged.
-          v.SetUnknown('*', std::string(reinterpret_cast<const char*>(payload), len));
+          v.AssignWireBytes(dtUnknown, bytes, len, dtBoolean, '*');
         }
         break;
       }
       case dtVarArray: {
         TVqVarArray va;
         ReadVarArray(payload, len, va);
-        v.SetVarArray(va);
+        v.SetVarArray(std::move(va));
         break;
       }
       case dtRawData: {
@@ -245,16 +246,17 @@ size_t ParseDocument(TVqData& doc, const uint8_t* data, size_t size, bool leave_
       }
       case dtVqData: {
         IVqDataPtr nested = doc.NewDocument();
-        v.SetVqData(nested);
+        TVqData& target = Impl(*nested);
+        v.SetVqData(std::move(nested));  // the item holds it from here on
         std::string_view item_name(reinterpret_cast<const char*>(name), n);
         bool pass = leave_packed && FilterNames(filter, level, item_name);
-        size_t used = ParseDocument(Impl(*nested), payload, len, pass, pass ? filter : TVqDataLoadFromStreamPackedFilter{},
+        size_t used = ParseDocument(target, payload, len, pass, pass ? filter : TVqDataLoadFromStreamPackedFilter{},
                                     pass ? level + 1 : 0, depth + 1);
         if (used != len) c.Error();
         break;
       }
       case dtUnknown:
-        v.SetUnknown(static_cast<char>(letter), std::string(reinterpret_cast<const char*>(payload), len));
+        v.AssignWireBytes(dtUnknown, bytes, len, dtBoolean, static_cast<char>(letter));
         break;
       default:
         v.SetFixedBytes(type, payload);
@@ -331,7 +333,7 @@ uint8_t* WriteItem(const TVqDataItem& item, uint8_t* out) {
       } else {
         out = Put(out, v.Bytes().data(), v.Bytes().size());
       }
-      IVqMemPtr mem = v.RawData();
+      const IVqMem* mem = v.RawDataPtr();
       out = Put(out, VqMemData(mem), VqMemSize(mem));
       break;
     }

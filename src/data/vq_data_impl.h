@@ -17,6 +17,29 @@ namespace vq {
 
 class TVqDataPool;
 
+// Copies up to 48 bytes without a library call: names and short payloads are copied once per
+// parsed item, where the call and its size dispatch would cost more than the copy itself.
+inline void CopyShort(void* dst, const void* src, size_t n) noexcept {
+  auto* d = static_cast<char*>(dst);
+  auto* s = static_cast<const char*>(src);
+  if (n >= 16) {
+    // Overlapping 16-byte moves cover 16..48 bytes.
+    std::memcpy(d, s, 16);
+    if (n > 32) std::memcpy(d + 16, s + 16, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
 // An item name: short names (the usual case, and every name parsed from a stream up to the
 // inline size) live inside the item, so parsing allocates no string per name.
 class TVqDataItemName {
@@ -50,7 +73,7 @@ class TVqDataItemName {
   std::string_view View() const noexcept { return {Data(), len_}; }
   void Set(std::string_view name) {
     if (name.size() <= kInline && len_ <= kInline) {
-      if (!name.empty()) std::memcpy(inline_, name.data(), name.size());
+      CopyShort(inline_, name.data(), name.size());
       len_ = static_cast<uint32_t>(name.size());
       return;
     }
@@ -74,6 +97,9 @@ class TVqDataItemName {
 };
 
 struct TVqDataItem {
+  // User-provided so that appending an item builds its members in place instead of first
+  // zero-filling the whole record (value-initialisation of an aggregate).
+  TVqDataItem() noexcept {}
   TVqDataItemName name;
   TVqDataValue value;
 };

@@ -6,21 +6,23 @@
 
 namespace vq {
 
-const uint8_t* VqMemData(const IVqMemPtr& mem) noexcept;
-
-size_t VqMemSize(const IVqMemPtr& mem) noexcept {
+size_t VqMemSize(const IVqMem* mem) noexcept {
   // A view whose root shrank below its range has no bytes to give.
   return VqMemData(mem) ? mem->GetSize() : 0;
 }
 
-const uint8_t* VqMemData(const IVqMemPtr& mem) noexcept {
+const uint8_t* VqMemData(const IVqMem* mem) noexcept {
   if (!mem) return nullptr;
   try {
-    return static_cast<const IVqMem&>(*mem).GetMemory();
+    return mem->GetMemory();
   } catch (...) {
     return nullptr;
   }
 }
+
+size_t VqMemSize(const IVqMemPtr& mem) noexcept { return VqMemSize(mem.get()); }
+
+const uint8_t* VqMemData(const IVqMemPtr& mem) noexcept { return VqMemData(mem.get()); }
 
 IVqMemPtr NewVqMem(const void* data, size_t size) {
   if (size == 0) return CreateVqMem();

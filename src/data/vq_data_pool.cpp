@@ -86,7 +86,9 @@ TVqDataPool::TVqDataPool(int max_capacity) : max_capacity_(max_capacity < 0 ? 0 
 
 TVqDataPool::~TVqDataPool() { Shutdown(); }
 
-IVqDataPtr TVqDataPool::GetVqData() {
+IVqDataPtr TVqDataPool::GetVqData() { return Take(shared_from_this()); }
+
+IVqDataPtr TVqDataPool::Take(std::shared_ptr<TVqDataPool> self) {
   TVqData* doc = nullptr;
   if (!IsShutdown()) {
     SpinGuard lock(lock_);
@@ -96,7 +98,7 @@ IVqDataPtr TVqDataPool::GetVqData() {
     }
   }
   if (!doc) doc = new TVqData();
-  doc->AttachPool(shared_from_this());
+  doc->AttachPool(std::move(self));
   // Made from the TVqData pointer so that GetSelf (shared_from_this) works.
   return IVqDataPtr(doc, DocumentReturner{}, ControlBlockAllocator<TVqData>{});
 }
@@ -202,8 +204,10 @@ class TVqDataPoolPool final : public IVqDataPoolPool,
   std::vector<TVqDataPoolFromPool*> idle_;
 };
 
-// Process-wide references, published once by compare-exchange.
+// Process-wide references, published once under the publish lock; the default pool's typed
+// reference is set before its raw pointer is published and never changes afterwards.
 std::atomic<IVqDataPool*> g_default_pool_raw{nullptr};
+std::shared_ptr<TVqDataPool>* g_default_pool_typed = nullptr;
 std::atomic<IVqDataPoolPool*> g_default_pool_pool_raw{nullptr};
 
 IVqDataPoolPtr& DefaultPoolHolder() {
@@ -233,6 +237,8 @@ IVqDataPoolPtr GetDefaultVqDataPool() {
     std::lock_guard<std::mutex> lock(PublishLock());
     if (!DefaultPoolHolder()) {
       DefaultPoolHolder() = CreateVqDataPool(kDefaultVqDataPoolCapacity);
+      g_default_pool_typed =  // lives to process end, as the holder
+          new std::shared_ptr<TVqDataPool>(std::static_pointer_cast<TVqDataPool>(DefaultPoolHolder()));
       g_default_pool_raw.store(DefaultPoolHolder().get(), std::memory_order_release);
     }
   }
@@ -265,8 +271,7 @@ void ShutdownVqDataPools() {
 
 IVqDataPtr CreateVqData() {
   // Fast path: the published default pool, no lock.
-  IVqDataPool* raw = g_default_pool_raw.load(std::memory_order_acquire);
-  if (raw) return static_cast<TVqDataPool*>(raw)->GetVqData();
+  if (g_default_pool_raw.load(std::memory_order_acquire)) return (*g_default_pool_typed)->Take(*g_default_pool_typed);
   return GetDefaultVqDataPool()->GetVqData();
 }
 

@@ -34,6 +34,9 @@ class TVqDataPool final : public IVqDataPool, public std::enable_shared_from_thi
   ~TVqDataPool() override;
 
   IVqDataPtr GetVqData() override;
+  // GetVqData for a caller that holds a reference to this pool already: copying it is
+  // cheaper than making one from the pool's weak self-reference.
+  IVqDataPtr Take(std::shared_ptr<TVqDataPool> self);
   void Shutdown() override;
   bool IsShutdown() const override { return shutdown_.load(std::memory_order_acquire); }
   int MaxCapacity() const override { return max_capacity_; }

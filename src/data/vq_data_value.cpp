@@ -47,7 +47,7 @@ int64_t TVqDataValue::GetSize() const {
     }
     case dtRawData: {
       int64_t lead = bytes_.empty() ? 1 : static_cast<int64_t>(bytes_.size());
-      return lead + static_cast<int64_t>(VqMemSize(std::static_pointer_cast<IVqMem>(ref_)));
+      return lead + static_cast<int64_t>(VqMemSize(RawDataPtr()));
     }
     case dtVqData: {
       auto* doc = static_cast<const IVqData*>(ref_.get());
@@ -113,6 +113,11 @@ void TVqDataValue::SetUnknown(char letter, std::string bytes) noexcept {
 
 void TVqDataValue::SetVarArray(const TVqVarArray& v) {
   ref_ = std::make_shared<TVqVarArray>(v);
+  type_ = dtVarArray;
+}
+
+void TVqDataValue::SetVarArray(TVqVarArray&& v) {
+  ref_ = std::make_shared<TVqVarArray>(std::move(v));
   type_ = dtVarArray;
 }
 

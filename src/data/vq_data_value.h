@@ -42,12 +42,12 @@ enum TVqDataType : uint8_t {
 std::string_view VqDataTypeText(int ordinal) noexcept;
 // The payload size of a fixed-size type, 0 for the others.
 inline int VqDataFixedSize(TVqDataType type) noexcept {
-  constexpr int kSizes[16] = {1, 1, 2, 4, 8, 8, 8, 8, 0, 0, 16, 0, 0, 0, 0, 0};
+  static constexpr int kSizes[16] = {1, 1, 2, 4, 8, 8, 8, 8, 0, 0, 16, 0, 0, 0, 0, 0};
   return type <= dtUnknown ? kSizes[type] : 0;
 }
 // The wire letter of a type ('B', '1', ... '@'); 0 for dtUnknown.
 inline char VqDataTypeLetter(TVqDataType type) noexcept {
-  constexpr char kLetters[16] = {'B', '1', '2', 'I', 'Q', 'F', 'D', 'T', 'S', 'W', 'G', '*', 'A', 'X', '@', 0};
+  static constexpr char kLetters[16] = {'B', '1', '2', 'I', 'Q', 'F', 'D', 'T', 'S', 'W', 'G', '*', 'A', 'X', '@', 0};
   return type <= dtUnknown ? kLetters[type] : 0;
 }
 
@@ -88,6 +88,10 @@ class TVqDataValue {
 
   // The held buffer, document or variant array (nullptr for other types).
   IVqMemPtr RawData() const noexcept;
+  // The held buffer without taking a reference (valid while the value holds it).
+  const IVqMem* RawDataPtr() const noexcept {
+    return type_ == dtRawData ? static_cast<const IVqMem*>(ref_.get()) : nullptr;
+  }
   IVqDataPtr VqData() const noexcept;
   const TVqVarArray* VarArray() const noexcept;
 
@@ -119,12 +123,29 @@ class TVqDataValue {
   void SetArrayBytes(TVqDataType element, std::string bytes) noexcept;
   void SetUnknown(char letter, std::string bytes) noexcept;
   void SetVarArray(const TVqVarArray& v);
+  void SetVarArray(TVqVarArray&& v);
   void SetRawData(IVqMemPtr mem, std::string leading = {}) noexcept;
   void SetVqData(IVqDataPtr doc) noexcept;
-  // Fixed payload straight from the wire (size is that of the type).
+  // Fixed payload straight from the wire (size is that of the type). Constant-size copies:
+  // the reader sets one per item, and a sized library call costs more than the copy.
   void SetFixedBytes(TVqDataType type, const uint8_t* bytes) noexcept {
     type_ = type;
-    std::memcpy(fixed_.u8, bytes, static_cast<size_t>(VqDataFixedSize(type)));
+    switch (VqDataFixedSize(type)) {
+      case 1: fixed_.u8[0] = bytes[0]; break;
+      case 2: std::memcpy(fixed_.u8, bytes, 2); break;
+      case 4: std::memcpy(fixed_.u8, bytes, 4); break;
+      case 8: std::memcpy(fixed_.u8, bytes, 8); break;
+      case 16: std::memcpy(fixed_.u8, bytes, 16); break;
+      default: break;
+    }
+  }
+  // Wire-form bytes copied straight into the value (the reader's path: no temporary).
+  void AssignWireBytes(TVqDataType type, const char* bytes, size_t n, TVqDataType array_type = dtBoolean,
+                       char unknown_letter = 0) {
+    bytes_.assign(bytes, n);
+    type_ = type;
+    array_type_ = array_type;
+    unknown_flag_ = static_cast<uint8_t>(unknown_letter);
   }
 
  private:
