@@ -74,12 +74,13 @@ void TVqDataItemName::SetSlow(std::string_view name) {
 
 // ---- TVqData ----------------------------------------------------------------------------
 
-TVqData::~TVqData() = default;
+// Items go first: nested documents may return to the pool this document's reference keeps.
+TVqData::~TVqData() { items_.clear(); }
 
 IVqDataPoolPtr TVqData::GetPool() const { return pool_; }
 
 IVqDataPtr TVqData::NewDocument() const {
-  if (pool_) return pool_->Take(pool_);
+  if (pool_) return pool_->Take();
   return CreateVqData();
 }
 

@@ -100,26 +100,19 @@ size_t CountItems(const uint8_t* p, size_t size) {
   return count;
 }
 
-TVqDataType TypeOfLetter(uint8_t letter) {
-  switch (letter) {
-    case 'B': return dtBoolean;
-    case '1': return dtInt8;
-    case '2': return dtInt16;
-    case 'I': return dtInteger;
-    case 'Q': return dtInt64;
-    case 'F': return dtDouble;
-    case 'D': return dtDateTime;
-    case 'T': return dtUTCTime;
-    case 'S': return dtString;
-    case 'W': return dtText;
-    case 'G': return dtGUID;
-    case '*': return dtArray;
-    case 'A': return dtVarArray;
-    case 'X': return dtRawData;
-    case '@': return dtVqData;
-    default: return dtUnknown;
+// The item type of each wire letter (dtUnknown for letters this system does not know), one
+// load per item.
+struct LetterTable {
+  TVqDataType type[256];
+  constexpr LetterTable() : type() {
+    constexpr char kLetters[] = "B12IQFDTSWG*AX@";  // in type order, as VqDataTypeLetter
+    for (auto& t : type) t = dtUnknown;
+    for (int i = 0; i < dtUnknown; ++i) type[static_cast<uint8_t>(kLetters[i])] = static_cast<TVqDataType>(i);
   }
-}
+};
+constexpr LetterTable kLetterTable;
+
+inline TVqDataType TypeOfLetter(uint8_t letter) { return kLetterTable.type[letter]; }
 
 void ReadVarArray(const uint8_t* data, size_t size, TVqVarArray& out) {
   Cursor c(data, size, kVarArrayError);
@@ -259,7 +252,11 @@ size_t ParseDocument(TVqData& doc, const uint8_t* data, size_t size, bool leave_
         v.AssignWireBytes(dtUnknown, bytes, len, dtBoolean, static_cast<char>(letter));
         break;
       default:
-        v.SetFixedBytes(type, payload);
+        if (size - c.Pos() + len >= 16) {
+          v.SetFixedBytesFrom16(type, payload);
+        } else {
+          v.SetFixedBytes(type, payload);
+        }
         break;
     }
   }

@@ -151,9 +151,10 @@ class TVqData final : public IVqData, public std::enable_shared_from_this<TVqDat
     size_t want = std::min(items_.size() + count, static_cast<size_t>(kVqDataMaxCount));
     if (want > items_.capacity()) items_.reserve(want);
   }
-  // The pool this document returns to (set while the document is live).
+  // The pool this document returns to. Set once when the pool makes the document and kept
+  // while it is idle in that pool, so handing it out and taking it back touch no count.
   void AttachPool(std::shared_ptr<TVqDataPool> pool) noexcept { pool_ = std::move(pool); }
-  std::shared_ptr<TVqDataPool> DetachPool() noexcept { return std::move(pool_); }
+  TVqDataPool* Pool() const noexcept { return pool_.get(); }
   // A new empty document from this document's pool (or the default pool).
   IVqDataPtr NewDocument() const;
 

@@ -66,11 +66,11 @@ struct ControlBlockAllocator {
   bool operator==(const ControlBlockAllocator<U>&) const noexcept { return true; }
 };
 
-// The last reference of a pooled document hands it back to its pool.
+// The last reference of a pooled document hands it back to its pool (which the document's
+// own pool reference keeps alive until then).
 struct DocumentReturner {
   void operator()(TVqData* doc) const noexcept {
-    std::shared_ptr<TVqDataPool> pool = doc->DetachPool();
-    if (pool) {
+    if (TVqDataPool* pool = doc->Pool()) {
       pool->ReturnObject(doc);
     } else {
       delete doc;
@@ -86,9 +86,7 @@ TVqDataPool::TVqDataPool(int max_capacity) : max_capacity_(max_capacity < 0 ? 0 
 
 TVqDataPool::~TVqDataPool() { Shutdown(); }
 
-IVqDataPtr TVqDataPool::GetVqData() { return Take(shared_from_this()); }
-
-IVqDataPtr TVqDataPool::Take(std::shared_ptr<TVqDataPool> self) {
+IVqDataPtr TVqDataPool::Take() {
   TVqData* doc = nullptr;
   if (!IsShutdown()) {
     SpinGuard lock(lock_);
@@ -97,8 +95,10 @@ IVqDataPtr TVqDataPool::Take(std::shared_ptr<TVqDataPool> self) {
       idle_.pop_back();
     }
   }
-  if (!doc) doc = new TVqData();
-  doc->AttachPool(std::move(self));
+  if (!doc) {
+    doc = new TVqData();
+    doc->AttachPool(shared_from_this());
+  }
   // Made from the TVqData pointer so that GetSelf (shared_from_this) works.
   return IVqDataPtr(doc, DocumentReturner{}, ControlBlockAllocator<TVqData>{});
 }
@@ -112,7 +112,7 @@ void TVqDataPool::ReturnObject(TVqData* doc) noexcept {
       return;
     }
   }
-  delete doc;
+  delete doc;  // may release this pool: return at once
 }
 
 void TVqDataPool::Shutdown() {
@@ -122,6 +122,8 @@ void TVqDataPool::Shutdown() {
     SpinGuard lock(lock_);
     idle.swap(idle_);
   }
+  // The idle documents hold references to this pool; the caller holds one too (a user's
+  // handle or a document of this pool), so the pool outlives this loop.
   for (TVqData* doc : idle) delete doc;
 }
 
@@ -204,10 +206,8 @@ class TVqDataPoolPool final : public IVqDataPoolPool,
   std::vector<TVqDataPoolFromPool*> idle_;
 };
 
-// Process-wide references, published once under the publish lock; the default pool's typed
-// reference is set before its raw pointer is published and never changes afterwards.
+// Process-wide references, published once under the publish lock.
 std::atomic<IVqDataPool*> g_default_pool_raw{nullptr};
-std::shared_ptr<TVqDataPool>* g_default_pool_typed = nullptr;
 std::atomic<IVqDataPoolPool*> g_default_pool_pool_raw{nullptr};
 
 IVqDataPoolPtr& DefaultPoolHolder() {
@@ -230,15 +230,24 @@ struct ProcessEndShutdown {
 
 }  // namespace
 
-IVqDataPoolPtr CreateVqDataPool(int max_capacity) { return std::make_shared<TVqDataPool>(max_capacity); }
+IVqDataPoolPtr CreateVqDataPool(int max_capacity) {
+  // Documents (idle ones too) hold the pool's own reference. The users' reference is a second
+  // one whose end shuts the pool down: that frees the idle documents and their references,
+  // and documents still out return to a shut-down pool, which destroys them, so the pool goes
+  // with the last of them.
+  auto pool = std::make_shared<TVqDataPool>(max_capacity);
+  TVqDataPool* raw = pool.get();
+  return IVqDataPoolPtr(raw, [pool = std::move(pool)](IVqDataPool*) mutable {
+    pool->Shutdown();
+    pool.reset();
+  });
+}
 
 IVqDataPoolPtr GetDefaultVqDataPool() {
   if (g_default_pool_raw.load(std::memory_order_acquire) == nullptr) {
     std::lock_guard<std::mutex> lock(PublishLock());
     if (!DefaultPoolHolder()) {
       DefaultPoolHolder() = CreateVqDataPool(kDefaultVqDataPoolCapacity);
-      g_default_pool_typed =  // lives to process end, as the holder
-          new std::shared_ptr<TVqDataPool>(std::static_pointer_cast<TVqDataPool>(DefaultPoolHolder()));
       g_default_pool_raw.store(DefaultPoolHolder().get(), std::memory_order_release);
     }
   }
@@ -271,7 +280,8 @@ void ShutdownVqDataPools() {
 
 IVqDataPtr CreateVqData() {
   // Fast path: the published default pool, no lock.
-  if (g_default_pool_raw.load(std::memory_order_acquire)) return (*g_default_pool_typed)->Take(*g_default_pool_typed);
+  IVqDataPool* raw = g_default_pool_raw.load(std::memory_order_acquire);
+  if (raw) return static_cast<TVqDataPool*>(raw)->Take();
   return GetDefaultVqDataPool()->GetVqData();
 }
 

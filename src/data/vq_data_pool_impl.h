@@ -33,16 +33,17 @@ class TVqDataPool final : public IVqDataPool, public std::enable_shared_from_thi
   explicit TVqDataPool(int max_capacity);
   ~TVqDataPool() override;
 
-  IVqDataPtr GetVqData() override;
-  // GetVqData for a caller that holds a reference to this pool already: copying it is
-  // cheaper than making one from the pool's weak self-reference.
-  IVqDataPtr Take(std::shared_ptr<TVqDataPool> self);
+  IVqDataPtr GetVqData() override { return Take(); }
+  // GetVqData without the virtual call.
+  IVqDataPtr Take();
   void Shutdown() override;
   bool IsShutdown() const override { return shutdown_.load(std::memory_order_acquire); }
   int MaxCapacity() const override { return max_capacity_; }
   size_t IdleCount() const override;
 
   // Takes a document whose last reference went: cleared, then kept idle or destroyed.
+  // Destroying it may drop the last reference to this pool: nothing of the pool is touched
+  // after that.
   void ReturnObject(TVqData* doc) noexcept;
 
  private:

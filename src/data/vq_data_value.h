@@ -139,6 +139,19 @@ class TVqDataValue {
       default: break;
     }
   }
+  // The same from input that has at least 16 readable bytes at `bytes`: two loads and a mask
+  // instead of a branch on the size (bytes past the type's size are not kept).
+  void SetFixedBytesFrom16(TVqDataType type, const uint8_t* bytes) noexcept {
+    uint64_t lo, hi;
+    std::memcpy(&lo, bytes, 8);
+    std::memcpy(&hi, bytes + 8, 8);
+    const int n = VqDataFixedSize(type);  // 1, 2, 4, 8 or 16; little-endian, as the wire
+    lo &= n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+    hi &= n == 16 ? ~uint64_t{0} : uint64_t{0};
+    type_ = type;
+    std::memcpy(fixed_.u8, &lo, 8);
+    std::memcpy(fixed_.u8 + 8, &hi, 8);
+  }
   // Wire-form bytes copied straight into the value (the reader's path: no temporary).
   void AssignWireBytes(TVqDataType type, const char* bytes, size_t n, TVqDataType array_type = dtBoolean,
                        char unknown_letter = 0) {
