@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,7 +29,10 @@ namespace {
 // A TLS handshake is a read before login: it may not hold a link task for longer than the
 // other handshake reads.
 constexpr uint32_t kSSLHandshakeTimeoutMs = 5000;
-constexpr int kCipherChunk = 16384;
+// The most plaintext one TLS record carries, and the most ciphertext it takes (TLS 1.3: the
+// plaintext, its content type, a 16-byte tag, a 5-byte header, with room to spare).
+constexpr int kMaxRecordPlain = 16384;
+constexpr int kMaxRecordCipher = kMaxRecordPlain + 256;
 // What the shutdown reads at a time while it throws away data that came before the peer's
 // close_notify.
 constexpr int kShutdownDrainSize = 32768;
@@ -229,7 +233,9 @@ class TVqSSLSocket final : public IVqSSLSocket {
   // ---- Writing -------------------------------------------------------------------------------
 
   // One writer at a time, so that one caller's bytes are not cut into by another's records.
-  // Header and data are encrypted back to back and leave in one flush.
+  // A header goes into one record with the start of its data (a frame costs no extra record,
+  // and at most one record's worth is copied); all of it leaves in as few TCP writes as the
+  // output ring allows.
   void WriteParts(const void* header, int header_size, const void* data, int data_size) {
     std::unique_lock<std::mutex> writer(write_lock_);
     struct WakeShutdownOnExit {
@@ -240,16 +246,31 @@ class TVqSSLSocket final : public IVqSSLSocket {
         self->WakeShutdown();
       }
     } wake{this, writer};
+    const auto* h = static_cast<const uint8_t*>(header);
+    const auto* d = static_cast<const uint8_t*>(data);
+    int hs = h && header_size > 0 ? header_size : 0;
+    int ds = d && data_size > 0 ? data_size : 0;
+    if (hs == 0 && ds == 0) return;
     std::unique_lock<std::mutex> g(ssl_lock_);
     if (!ssl_) RaiseNotConnected();
-    const bool header_used = header && header_size > 0;
-    if (header_used) EncryptLocked(g, static_cast<const uint8_t*>(header), header_size);
-    if (data && data_size > 0) EncryptLocked(g, static_cast<const uint8_t*>(data), data_size);
-    if (header_used || data_size > 0) FlushLocked(g);
+    if (hs > 0 && ds > 0 && hs < kMaxRecordPlain) {
+      const int take = std::min(ds, kMaxRecordPlain - hs);
+      joined_.resize(static_cast<size_t>(hs + take));
+      std::memcpy(joined_.data(), h, static_cast<size_t>(hs));
+      std::memcpy(joined_.data() + hs, d, static_cast<size_t>(take));
+      EncryptLocked(g, joined_.data(), hs + take);
+      d += take;
+      ds -= take;
+    } else if (hs > 0) {
+      EncryptLocked(g, h, hs);
+    }
+    if (ds > 0) EncryptLocked(g, d, ds);
+    FlushLocked(g);
   }
 
-  // Hands all bytes to OpenSSL; the output ring is sent whenever it fills. Once the shutdown
-  // has begun no new record is started: what is encrypted already still goes out.
+  // Hands all bytes to OpenSSL; the output ring is sent whenever it cannot take another full
+  // record. Once the shutdown has begun no new record is started: what is encrypted already
+  // still goes out.
   void EncryptLocked(std::unique_lock<std::mutex>& g, const uint8_t* p, int size) {
     int done = 0;
     while (done < size) {
@@ -269,7 +290,7 @@ class TVqSSLSocket final : public IVqSSLSocket {
         if (error != SSL_ERROR_WANT_WRITE) RaiseSSLError(error);
         FlushLocked(g);
       }
-      if (done < size) FlushLocked(g);
+      if (done < size && out_->GetWritableCount() < kMaxRecordCipher) FlushLocked(g);
     }
   }
 
@@ -319,7 +340,8 @@ class TVqSSLSocket final : public IVqSSLSocket {
 
   // ---- Reading -------------------------------------------------------------------------------
 
-  // Reads at least one byte of ciphertext into the input BIO before the deadline; false on
+  // Reads ciphertext straight into the input ring before the deadline: everything readable
+  // now, or what OpenSSL asked for when that is more, up to the ring's free space. False on
   // time-out (the plain read stays in flight and the next call finishes it). Only the holder
   // of the read slot (or the handshake) calls it.
   bool FetchCipherText(uint64_t deadline) {
@@ -330,10 +352,16 @@ class TVqSSLSocket final : public IVqSSLSocket {
       } catch (const std::exception&) {
         readable = 0;
       }
-      const int free_space = in_->GetWritableCount();
-      cipher_size_ = std::max(1, std::min({readable, kCipherChunk, free_space}));
-      cipher_.resize(static_cast<size_t>(cipher_size_));
-      socket_->ReadAsync(cipher_.data(), cipher_size_);
+      int requested;
+      int free_space;
+      {
+        std::lock_guard<std::mutex> g(ssl_lock_);
+        requested = in_->BioReadRequestedCount();
+        free_space = in_->GetWritableCount();
+      }
+      if (free_space <= 0) RaiseNotConnected();  // the ring was closed at its end
+      cipher_size_ = std::min(free_space, std::max({1, readable, requested}));
+      socket_->ReadAsync(in_->LockWriteBuffer(cipher_size_), nullptr);
       cipher_pending_ = true;
     }
     uint32_t wait = kInfiniteTimeout;
@@ -350,8 +378,8 @@ class TVqSSLSocket final : public IVqSSLSocket {
     }
     if (!done) return false;
     cipher_pending_ = false;
-    std::lock_guard<std::mutex> g(ssl_lock_);
-    in_->Write(cipher_.data(), cipher_size_);
+    // The ring's writer side belongs to the slot's holder; OpenSSL reads behind it.
+    in_->UnlockWriteBuffer(cipher_size_);
     return true;
   }
 
@@ -521,12 +549,13 @@ class TVqSSLSocket final : public IVqSSLSocket {
   std::atomic<uint64_t> read_progress_{0};
   std::atomic<bool> read_ended_{false};  // a read ended with an error (the close_notify too)
 
+  std::vector<uint8_t> joined_;  // a header with the start of its data (under write_lock_)
+
   // State of the slot's holder.
   uint8_t* read_buffer_ = nullptr;
   int read_want_ = 0;
   int read_got_ = 0;
   std::exception_ptr read_error_;  // a read the shutdown ended on its own thread
-  std::vector<uint8_t> cipher_;
   int cipher_size_ = 0;
   bool cipher_pending_ = false;
 
