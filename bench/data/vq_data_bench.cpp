@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <msgpack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -279,25 +280,37 @@ BENCHMARK(BM_ParseRawHeavy_Ours);
 BENCHMARK(BM_WriteRawHeavy_Ours);
 BENCHMARK(BM_RawHeavy_Memcpy);
 
-// Collects the time per iteration of each benchmark for the comparison lines.
+// Collects the time per iteration of each benchmark for the comparison lines: the median of
+// its repetitions, which run interleaved with the other benchmarks' (see main), so that a
+// slow spell of a shared machine weighs on ours and the reference alike.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+        samples_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> ns;
+  // Nanoseconds per iteration, or 0 when the benchmark did not run.
+  double Median(const std::string& name) const {
+    auto it = samples_.find(name);
+    if (it == samples_.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> samples_;
 };
 
 void PrintRatio(const Collector& c, const char* name, const char* ours, const char* ref, const char* unit,
                 double scale) {
-  auto o = c.ns.find(ours), r = c.ns.find(ref);
-  if (o == c.ns.end() || r == c.ns.end() || o->second <= 0 || r->second <= 0) return;
-  double x = scale / o->second, y = scale / r->second;  // per second
+  double o = c.Median(ours), r = c.Median(ref);
+  if (o <= 0 || r <= 0) return;
+  double x = scale / o, y = scale / r;  // per second
   std::printf("%s: ours %.1f %s, reference %.1f %s, ratio %.3f (higher is better)\n", name, x, unit, y, unit, x / y);
 }
 
@@ -320,6 +333,21 @@ void PrintMemoryPerItem() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Unless told otherwise, each benchmark runs three times, interleaved in random order.
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitions_given = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) repetitions_given = true;
+  }
+  char repetitions[] = "--benchmark_repetitions=3";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (!repetitions_given) {
+    args.push_back(repetitions);
+    args.push_back(interleave);
+  }
+  args.push_back(nullptr);
+  argc = static_cast<int>(args.size()) - 1;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
