@@ -61,6 +61,14 @@ class TVqSSLSocket final : public IVqSSLSocket {
       } catch (...) {
       }
     }
+    if (cipher_pending_) {
+      // A plain read cut short (a handshake that timed out) still fills the input ring, which
+      // goes with this object: end it, even when others hold the plain socket.
+      try {
+        socket_->Disconnect();
+      } catch (...) {
+      }
+    }
     std::lock_guard<std::mutex> g(ssl_lock_);
     if (ssl_) {
       if (cache_) cache_->AfterSSLShutdown(ssl_);

@@ -14,6 +14,7 @@
 #include "comm/tls/tls_socket.h"
 #include "comm/transport/socket_errors.h"
 #include "core/clock.h"
+#include "support/child_process.h"  // WaitUntil
 #include "tls_test_pair.h"
 
 namespace vq {
@@ -107,6 +108,37 @@ TEST_F(TlsShutdownTest, CloseNotifyBothWaysIsPromptWithAndWithoutAReadInFlight) 
     // A later Disconnect returns at once.
     pair.client->Disconnect();
   }
+}
+
+// A large write in progress when the shutdown begins: it stops at a record boundary with
+// "Socket is not connected.", what it encrypted still reaches the peer before our close_notify,
+// and the peer's link task ends cleanly.
+TEST_F(TlsShutdownTest, WriteInProgressEndsAtARecordBoundary) {
+  auto pair = MakeTlsPair(server_ctx_.get(), client_ctx_.get());
+  std::atomic<size_t> peer_received{0};
+  auto peer = std::async(std::launch::async, [&] {
+    std::vector<char> buf(4096);
+    std::string end = Outcome([&] {
+      for (;;) {
+        pair.server->Read(buf.data(), static_cast<int>(buf.size()));
+        peer_received += buf.size();
+      }
+    });
+    pair.server->Disconnect();
+    return end;
+  });
+  const std::string big = testing::Pattern(32 << 20);
+  auto writer = std::async(std::launch::async, [&] {
+    return Outcome([&] { pair.client->Write(big.data(), static_cast<int>(big.size())); });
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return peer_received.load() > 0; }, 30s));
+  const auto start = std::chrono::steady_clock::now();
+  pair.client->Disconnect();
+  EXPECT_LT(SecondsSince(start), 5.0);  // a peer busy reading megabytes still answers at once
+  const std::string written = writer.get();
+  EXPECT_TRUE(written.empty() || written == kNotConnected) << written;
+  EXPECT_EQ(peer.get(), kClosedGracefully);
+  EXPECT_LE(peer_received.load(), big.size());
 }
 
 // A peer that keeps its socket open and never reads nor answers: the pending read fails and
