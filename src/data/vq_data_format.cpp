@@ -231,7 +231,8 @@ size_t ParseDocument(TVqData& doc, const uint8_t* data, size_t size, bool leave_
         break;
       }
       case dtRawData: {
-        size_t lead = ScanDocument(payload, len, depth + 1);
+        // The leading document is almost always empty (its end byte alone).
+        size_t lead = len > 0 && payload[0] == 0 && depth < kVqDataMaxDepth ? 1 : ScanDocument(payload, len, depth + 1);
         std::string leading;
         if (lead != 1) leading.assign(reinterpret_cast<const char*>(payload), lead);
         v.SetRawData(RawPayload(payload + lead, len - lead), std::move(leading));
