@@ -97,9 +97,13 @@ TEST_P(TlsPythonPeerTest, InPlaceUpgradeEchoBulkAndCloseNotify) {
   if (python_serves) {
     ours->SSLConnect(client_ctx_.get(), nullptr, ours->GetPeerAddress());
   } else {
+    // The peer sends its ClientHello in the same segment as the last plain bytes. Once both
+    // are here, the last plain read takes the start of the TLS stream along into the plain
+    // socket's read-ahead, and the upgrade must hand it to OpenSSL first.
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return ours->GetTCPSocket()->GetReadableCount() > static_cast<int>(kPlainUpgrade.size()) + 5; },
+        30s));
     EXPECT_EQ(ReadString(*ours, kPlainUpgrade.size()), kPlainUpgrade);
-    // The ClientHello came in the same segment as the last plain bytes and waits in the plain
-    // socket's read-ahead: the upgrade must hand it to OpenSSL first.
     EXPECT_GT(ours->GetTCPSocket()->GetReadableCount(), 0);
     ours->SSLAccept(server_ctx_.get());
   }
