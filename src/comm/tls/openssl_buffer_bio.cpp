@@ -130,12 +130,13 @@ std::vector<iovec> TVqOpenSSLBufferBio::Describe(int32_t start, int32_t count) c
 
 int32_t TVqOpenSSLBufferBio::Read(void* data, int32_t count) {
   const int32_t n = std::min(std::max(count, 0), GetReadableCount());
-  int32_t p = read_index_.load(std::memory_order_relaxed);
+  if (n == 0) return 0;
+  const int32_t p = read_index_.load(std::memory_order_relaxed);
+  // At most two pieces: up to the ring's end, then from its start (no list on this hot path).
+  const int32_t first = std::min(n, buffer_size_ - p);
   auto* dst = static_cast<uint8_t*>(data);
-  for (const iovec& v : Describe(p, n)) {
-    std::memcpy(dst, v.iov_base, v.iov_len);
-    dst += v.iov_len;
-  }
+  std::memcpy(dst, buffer_.get() + p, static_cast<size_t>(first));
+  if (n > first) std::memcpy(dst + first, buffer_.get(), static_cast<size_t>(n - first));
   read_index_.store(Advance(p, n), std::memory_order_release);
   return n;
 }
@@ -147,12 +148,12 @@ void TVqOpenSSLBufferBio::CheckWritable() const {
 int32_t TVqOpenSSLBufferBio::Write(const void* data, int32_t count) {
   CheckWritable();
   const int32_t n = std::min(std::max(count, 0), GetWritableCount());
-  int32_t p = write_index_.load(std::memory_order_relaxed);
-  auto* src = static_cast<const uint8_t*>(data);
-  for (const iovec& v : Describe(p, n)) {
-    std::memcpy(v.iov_base, src, v.iov_len);
-    src += v.iov_len;
-  }
+  if (n == 0) return 0;
+  const int32_t p = write_index_.load(std::memory_order_relaxed);
+  const int32_t first = std::min(n, buffer_size_ - p);
+  const auto* src = static_cast<const uint8_t*>(data);
+  std::memcpy(buffer_.get() + p, src, static_cast<size_t>(first));
+  if (n > first) std::memcpy(buffer_.get(), src + first, static_cast<size_t>(n - first));
   write_index_.store(Advance(p, n), std::memory_order_release);
   return n;
 }
