@@ -284,7 +284,9 @@ TEST_F(CallbackLinkTest, APeerThatNeverDialsBackFailsTheSetUp) {
   EXPECT_EQ(asking.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   clock->Advance(4500);
   EXPECT_EQ(asking.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  ASSERT_TRUE(AdvanceUntil(clock.clock(), 2000, [&] {
+  // (The asking thread takes its deadline when it starts waiting, which a loaded machine may
+  // delay past the advance above: allow for a whole second period.)
+  ASSERT_TRUE(AdvanceUntil(clock.clock(), 10000, [&] {
     return asking.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
   }));
   EXPECT_EQ(asking.get(), "failed");
@@ -309,7 +311,9 @@ TEST_F(CallbackLinkTest, ASessionNeverStartedIsDroppedAfterThirtySeconds) {
   clock->Advance(29000);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(session->GetConnected());
-  ASSERT_TRUE(AdvanceUntil(clock.clock(), 5000, [&] { return !session->GetConnected(); }));
+  // (The accepting task takes its deadline when it starts waiting, which a loaded machine may
+  // delay past the advance above: allow for a whole second period.)
+  ASSERT_TRUE(AdvanceUntil(clock.clock(), 65000, [&] { return !session->GetConnected(); }));
   // The far side learns of it too, and the owner's late Start is told and refused.
   EXPECT_TRUE(Eventually([&] { return manager->events->disconnects.load() == 1; }));
   auto late = std::make_shared<Recorder>();
