@@ -182,83 +182,98 @@ size_t ParseDocument(TVqData& doc, const uint8_t* data, size_t size, bool leave_
     doc.SetPacked(std::vector<uint8_t>(data, data + n));
     return n;
   }
-  Cursor c(data, size, kLoadError);
+  // The position is a local whose address never escapes (no cursor object, errors through a
+  // free function): the item stores are byte stores, which could otherwise alias it and make
+  // every step reload it from memory.
+  size_t pos = 0;
   for (;;) {
-    const size_t item_at = c.Pos();
-    uint8_t letter = c.U8();
-    if (letter == 0) return c.Pos();
-    uint8_t n = c.U8();
-    const uint8_t* name = c.Take(n);
-    int32_t len32 = c.I32();
-    if (len32 < 0 || static_cast<size_t>(len32) > c.Remaining()) c.Error();
+    const size_t item_at = pos;
+    if (size - pos < 2) {
+      if (pos < size && data[pos] == 0) return pos + 1;
+      Fail(kLoadError);
+    }
+    const uint8_t letter = data[pos];
+    if (letter == 0) return pos + 1;
+    const size_t n = data[pos + 1];
+    pos += 2;
+    if (size - pos < n + 4) Fail(kLoadError);
+    const uint8_t* name = data + pos;
+    pos += n;
+    int32_t len32;
+    std::memcpy(&len32, data + pos, 4);
+    pos += 4;
+    if (len32 < 0 || static_cast<size_t>(len32) > size - pos) Fail(kLoadError);
     const size_t len = static_cast<size_t>(len32);
-    const uint8_t* payload = c.Take(len);
-    TVqDataType type = TypeOfLetter(letter);
+    const uint8_t* payload = data + pos;
+    pos += len;
+    const TVqDataType type = TypeOfLetter(letter);
 
-    int fixed = VqDataFixedSize(type);
-    if (fixed != 0 && len != static_cast<size_t>(fixed)) c.Error();
-    if (type == dtText && (len & 1) != 0) c.Error();
-    if (type == dtArray && len == 0) c.Error();
+    const int fixed = VqDataFixedSize(type);
+    if (fixed != 0 && len != static_cast<size_t>(fixed)) Fail(kLoadError);
+    if (type == dtText && (len & 1) != 0) Fail(kLoadError);
+    if (type == dtArray && len == 0) Fail(kLoadError);
 
     // A pooled document usually has room already; when it has not, the items still ahead
     // are counted once so that the array grows in one step instead of many.
     if (doc.Items().size() == doc.Items().capacity()) doc.Reserve(CountItems(data + item_at, size - item_at));
-    TVqDataItem& item = doc.AppendItem();
-    if (n) item.name.Set(std::string_view(reinterpret_cast<const char*>(name), n));
-    TVqDataValue& v = item.value;
+    // Items are built in place from the input (name, and bytes where the value has them).
+    const char* item_name = reinterpret_cast<const char*>(name);
     const char* bytes = reinterpret_cast<const char*>(payload);
     switch (type) {
       case dtString:
       case dtText:
-        v.AssignWireBytes(type, bytes, len);
+        doc.AppendItem(item_name, n, type, bytes, len, dtBoolean, '\0');
         break;
       case dtArray: {
         uint8_t element = payload[0];
         if (element == '1' || element == '2') {
-          size_t width = element == '1' ? 1 : 2;
-          if ((len - 1) % width != 0) c.Error();
-          v.AssignWireBytes(dtArray, bytes + 1, len - 1, element == '1' ? dtInt8 : dtInt16);
+          doc.AppendItem(item_name, n, dtArray, bytes + 1, len - 1, element == '1' ? dtInt8 : dtInt16, '\0');
+          if (element == '2' && ((len - 1) & 1) != 0) Fail(kLoadError);
         } else {
           // An element type this system does not know travels on unchanged.
-          v.AssignWireBytes(dtUnknown, bytes, len, dtBoolean, '*');
+          doc.AppendItem(item_name, n, dtUnknown, bytes, len, dtBoolean, '*');
         }
         break;
       }
       case dtVarArray: {
+        TVqDataItem& item = doc.AppendItem(item_name, n);
         TVqVarArray va;
         ReadVarArray(payload, len, va);
-        v.SetVarArray(std::move(va));
+        item.value.SetVarArray(std::move(va));
         break;
       }
       case dtRawData: {
+        TVqDataItem& item = doc.AppendItem(item_name, n);
         // The leading document is almost always empty (its end byte alone).
         size_t lead = len > 0 && payload[0] == 0 && depth < kVqDataMaxDepth ? 1 : ScanDocument(payload, len, depth + 1);
         std::string leading;
-        if (lead != 1) leading.assign(reinterpret_cast<const char*>(payload), lead);
-        v.SetRawData(RawPayload(payload + lead, len - lead), std::move(leading));
+        if (lead != 1) leading.assign(bytes, lead);
+        item.value.SetRawData(RawPayload(payload + lead, len - lead), std::move(leading));
         break;
       }
       case dtVqData: {
+        TVqDataItem& item = doc.AppendItem(item_name, n);
         IVqDataPtr nested = doc.NewDocument();
         TVqData& target = Impl(*nested);
-        v.SetVqData(std::move(nested));  // the item holds it from here on
-        std::string_view item_name(reinterpret_cast<const char*>(name), n);
-        bool pass = leave_packed && FilterNames(filter, level, item_name);
+        item.value.SetVqData(std::move(nested));  // the item holds it from here on
+        bool pass = leave_packed && FilterNames(filter, level, std::string_view(item_name, n));
         size_t used = ParseDocument(target, payload, len, pass, pass ? filter : TVqDataLoadFromStreamPackedFilter{},
                                     pass ? level + 1 : 0, depth + 1);
-        if (used != len) c.Error();
+        if (used != len) Fail(kLoadError);
         break;
       }
       case dtUnknown:
-        v.AssignWireBytes(dtUnknown, bytes, len, dtBoolean, static_cast<char>(letter));
+        doc.AppendItem(item_name, n, dtUnknown, bytes, len, dtBoolean, static_cast<char>(letter));
         break;
-      default:
-        if (size - c.Pos() + len >= 16) {
-          v.SetFixedBytesFrom16(type, payload);
+      default: {
+        TVqDataItem& item = doc.AppendItem(item_name, n);
+        if (size - pos + len >= 16) {
+          item.value.SetFixedBytesFrom16(type, payload);
         } else {
-          v.SetFixedBytes(type, payload);
+          item.value.SetFixedBytes(type, payload);
         }
         break;
+      }
     }
   }
 }

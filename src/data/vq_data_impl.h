@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "data/vq_data.h"
@@ -48,6 +49,16 @@ class TVqDataItemName {
 
   TVqDataItemName() noexcept { inline_[0] = 0; }
   explicit TVqDataItemName(std::string_view name) : TVqDataItemName() { Set(name); }
+  // A name straight from the input: built in place, without looking at a previous one.
+  TVqDataItemName(const char* bytes, size_t n) : len_(static_cast<uint32_t>(n)) {
+    if (n <= kInline) {
+      inline_[0] = 0;
+      CopyShort(inline_, bytes, n);
+    } else {
+      heap_ = new char[n];
+      std::memcpy(heap_, bytes, n);
+    }
+  }
   TVqDataItemName(const TVqDataItemName& other) : TVqDataItemName() { Set(other.View()); }
   TVqDataItemName& operator=(const TVqDataItemName& other) {
     if (this != &other) Set(other.View());
@@ -100,6 +111,11 @@ struct TVqDataItem {
   // User-provided so that appending an item builds its members in place instead of first
   // zero-filling the whole record (value-initialisation of an aggregate).
   TVqDataItem() noexcept {}
+  // The reader's forms: a name from the input, and for the byte-form types the value's bytes.
+  TVqDataItem(const char* name_bytes, size_t name_len) : name(name_bytes, name_len) {}
+  TVqDataItem(const char* name_bytes, size_t name_len, TVqDataType type, const char* bytes, size_t n,
+              TVqDataType array_type, char unknown_letter)
+      : name(name_bytes, name_len), value(type, bytes, n, array_type, unknown_letter) {}
   TVqDataItemName name;
   TVqDataValue value;
 };
@@ -161,10 +177,11 @@ class TVqData final : public IVqData, public std::enable_shared_from_this<TVqDat
   // The reader/writer work on the items directly.
   std::vector<TVqDataItem>& Items() noexcept { return items_; }
   const std::vector<TVqDataItem>& Items() const noexcept { return items_; }
-  // Appends one item for the reader (count limit checked).
-  TVqDataItem& AppendItem() {
+  // Appends one item built from `args` (count limit checked).
+  template <typename... Args>
+  TVqDataItem& AppendItem(Args&&... args) {
     if (items_.size() == items_.capacity()) Grow(items_.size() + 1);
-    return items_.emplace_back();
+    return items_.emplace_back(std::forward<Args>(args)...);
   }
   // Parses a packed document into items (idempotent; thread-safe against other readers).
   void EnsureUnpacked() const {

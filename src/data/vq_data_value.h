@@ -54,6 +54,11 @@ inline char VqDataTypeLetter(TVqDataType type) noexcept {
 class TVqDataValue {
  public:
   TVqDataValue() noexcept { fixed_.i64[0] = fixed_.i64[1] = 0; }
+  // A byte-form value (String, Text, Array, Unknown) straight from the input.
+  TVqDataValue(TVqDataType type, const char* bytes, size_t n, TVqDataType array_type, char unknown_letter)
+      : type_(type), array_type_(array_type), unknown_flag_(static_cast<uint8_t>(unknown_letter)), bytes_(bytes, n) {
+    fixed_.i64[0] = fixed_.i64[1] = 0;
+  }
   TVqDataValue(const TVqDataValue& other) : TVqDataValue() { Copy(other); }
   TVqDataValue& operator=(const TVqDataValue& other) {
     if (this != &other) Copy(other);
@@ -152,14 +157,7 @@ class TVqDataValue {
     std::memcpy(fixed_.u8, &lo, 8);
     std::memcpy(fixed_.u8 + 8, &hi, 8);
   }
-  // Wire-form bytes copied straight into the value (the reader's path: no temporary).
-  void AssignWireBytes(TVqDataType type, const char* bytes, size_t n, TVqDataType array_type = dtBoolean,
-                       char unknown_letter = 0) {
-    bytes_.assign(bytes, n);
-    type_ = type;
-    array_type_ = array_type;
-    unknown_flag_ = static_cast<uint8_t>(unknown_letter);
-  }
+
 
  private:
   template <typename T>
