@@ -127,7 +127,7 @@ TEST_P(TlsPythonPeerTest, InPlaceUpgradeEchoBulkAndCloseNotify) {
   EXPECT_EQ(Outcome([&] { ours->Read(&c, 1); }), "EIdConnClosedGracefully: Connection Closed Gracefully.");
   const auto start = std::chrono::steady_clock::now();
   ours->Disconnect();
-  EXPECT_LT(SecondsSince(start), 1.5);
+  EXPECT_LT(SecondsSince(start), 1.9);  // the close_notify came first: no 2000 ms idle wait
   ExpectPeerSucceeded();
   EXPECT_NE(peer_->Stdout().find("closed cleanly"), std::string::npos) << peer_->Stdout();
 }

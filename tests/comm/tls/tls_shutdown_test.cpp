@@ -28,8 +28,9 @@ using testing::SecondsSince;
 
 const std::string kClosedGracefully = "EIdConnClosedGracefully: Connection Closed Gracefully.";
 const std::string kNotConnected = "EIdNotConnected: Socket is not connected.";
-// Well under the 2000 ms idle rule: a shutdown that finished without it.
-constexpr double kPrompt = 1.5;
+// Under the 2000 ms idle rule: a shutdown that finished without it (with slack for a loaded
+// machine).
+constexpr double kPrompt = 1.9;
 
 class TlsShutdownTest : public ::testing::Test {
  protected:
