@@ -1,0 +1,82 @@
+// The read and write contract of a link switched to TLS, on real loopback sockets: empty reads,
+// time-outs that leave the read in flight, a second read refused, frames written as header and
+// data, and a handshake peer that sends a flood of bytes that are not TLS.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "comm/tls/tls_socket.h"
+#include "comm/transport/socket_errors.h"
+#include "tls_test_pair.h"
+
+namespace vq {
+namespace {
+
+using testing::MakeTestSSLCtx;
+using testing::MakeTlsPair;
+using testing::Outcome;
+
+class TlsSocketTest : public ::testing::Test {
+ protected:
+  testing::SSLCtxPtr server_ctx_ = MakeTestSSLCtx(true);
+  testing::SSLCtxPtr client_ctx_ = MakeTestSSLCtx(false);
+};
+
+TEST_F(TlsSocketTest, ReadsKeepThePlainSocketsContract) {
+  auto pair = MakeTlsPair(server_ctx_.get(), client_ctx_.get());
+  char buf[16] = {};
+
+  // An empty read is over at once.
+  pair.server->ReadAsync(buf, 0);
+  EXPECT_TRUE(pair.server->WaitForRead(0));
+
+  // A read with nothing to read times out and stays in flight; a second one is refused and
+  // leaves the first running, which later data completes.
+  pair.server->ReadAsync(buf, 10);
+  EXPECT_FALSE(pair.server->WaitForRead(100));
+  char other[4];
+  EXPECT_EQ(Outcome([&] { pair.server->ReadAsync(other, 4); }),
+            "EVqTCPSocket: Another Read operation in progress");
+  pair.client->Write("0123456789", 10);
+  EXPECT_TRUE(pair.server->WaitForRead(10000));
+  EXPECT_EQ(std::string(buf, 10), "0123456789");
+
+  // Header and data in one call arrive as one byte stream, whatever their sizes (a header
+  // alone, a header with a body larger than one record).
+  const std::string body = testing::Pattern(40000, 3);
+  pair.client->Write("HDR", 3, nullptr, 0);
+  pair.client->Write("HEAD!", 5, body.data(), static_cast<int>(body.size()));
+  pair.client->Write(nullptr, 0, "tail", 4);
+  std::string got(3 + 5 + body.size() + 4, '\0');
+  pair.server->Read(got.data(), static_cast<int>(got.size()));
+  EXPECT_TRUE(got == "HDR" + std::string("HEAD!") + body + "tail");
+
+  // Neither side reads any more: each shutdown reads the other's close_notify by itself.
+  auto server_side = std::async(std::launch::async, [&] { pair.server->Disconnect(); });
+  pair.client->Disconnect();
+  server_side.get();
+}
+
+// 200 KB of text in place of a ClientHello: OpenSSL's protocol error (code 1), and the plain
+// socket read no more than the input ring can take.
+TEST_F(TlsSocketTest, FloodOfNonTlsBytesFailsTheHandshake) {
+  testing::SocketPair plain = testing::MakeSocketPair();
+  IVqSSLSocketPtr ours = CreateSSLSocket(plain.server);
+  const std::string flood(200 * 1024, 'x');
+  auto sender = std::async(std::launch::async, [&] {
+    return Outcome([&] { plain.client->Write(flood.data(), static_cast<int>(flood.size())); });
+  });
+  const std::string end = Outcome([&] { ours->SSLAccept(server_ctx_.get()); });
+  EXPECT_EQ(end.rfind("EVqSSLSocketException: SSL error 1: error:", 0), 0u) << end;
+  EXPECT_FALSE(ours->GetIsSecure());
+  // What is left unread stayed with the plain socket.
+  EXPECT_GT(plain.server->GetReadableCount(), 0);
+  ours->Disconnect();
+  plain.client->Disconnect();
+  sender.get();  // ended by the close either way
+}
+
+}  // namespace
+}  // namespace vq
