@@ -23,14 +23,18 @@ VQ_DECLARE_EXCEPTION(EVqSSLSocketException, EIdException);
 
 // Disconnect of a link switched to TLS sends our close_notify, waits for the peer's (data
 // still in flight before it is thrown away) and then closes TCP; a peer that shows no progress
-// for this long has its TCP socket closed, which ends the wait and every pending operation.
+// for this long (on the process clock) has its TCP socket closed, which ends the wait and every
+// pending operation. Destroying a secure socket that was never disconnected runs the same
+// shutdown, without waiting for a read that another thread left in flight.
 inline constexpr uint32_t kSSLShutdownIdleMs = 2000;
 
 class IVqSSLSocket : public IVqSocket {
  public:
   // Runs the server side of a TLS handshake on the link with the shared context. Call with no
   // read or write in flight, on the thread that reads the link. Raises on failure (the link
-  // is then unusable).
+  // is then unusable): EVqSSLSocketException when OpenSSL fails it, EVqCommSSLCertificateError
+  // when it completed but the peer's certificate is missing or not verified, EVqCommTimeout
+  // after 5000 ms of the process clock.
   virtual void SSLAccept(SSL_CTX* ctx) = 0;
   // The client side; the cache may resume an earlier session with the same peer.
   virtual void SSLConnect(SSL_CTX* ctx, const IVqSSLSessionCachePtr& cache, const TVqNetworkAddress& peer) = 0;
