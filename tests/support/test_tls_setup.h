@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "comm/manager/communication.h"
 #include "comm/tls/openssl_utils.h"
 #include "data/messages/comm_errors.h"
 #include "support/test_certs.h"
