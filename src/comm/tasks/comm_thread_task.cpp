@@ -43,7 +43,8 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
     IVqCommunicationThreadTaskPtr self = shared_from_this();
     registry_->RegisterTask(self);
     try {
-      TVqThreadPool::QueueTask(pool_task_);
+      // A link's reader lives as long as the link: it must never wait for a free worker.
+      TVqThreadPool::QueueLongRunningTask(pool_task_);
     } catch (...) {
       Cancel();
       throw;

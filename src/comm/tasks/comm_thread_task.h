@@ -1,5 +1,5 @@
 // Communication tasks: every link reader (accepted link, outbound connection, session) runs
-// as a named procedure on a thread of the process-wide pool, and is listed in its manager's
+// as a named procedure on a thread of the process-wide pool (outside its ceiling), and is listed in its manager's
 // registry from Start until its procedure ends or it is cancelled. The manager waits for all of
 // them when the server stops and refuses new ones once shut down.
 #pragma once

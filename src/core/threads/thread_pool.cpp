@@ -86,12 +86,14 @@ struct Worker {
   std::mutex mutex;
   std::condition_variable cv;
   IVqThreadPoolTaskPtr task;      // handed over under `mutex`
+  bool long_running = false;      // the task handed over is exempt from the ceiling
   std::atomic<bool> signalled{false};  // written under `mutex`; also read while spinning
   bool terminated = false;
 
-  void Hand(IVqThreadPoolTaskPtr t) {
+  void Hand(IVqThreadPoolTaskPtr t, bool exempt) {
     std::lock_guard<std::mutex> guard(mutex);
     task = std::move(t);
+    long_running = exempt;
     signalled.store(true, std::memory_order_release);
     cv.notify_one();
   }
@@ -115,7 +117,7 @@ struct Worker {
 
 class Pool {
  public:
-  void Queue(const IVqThreadPoolTaskPtr& task) {
+  void Queue(const IVqThreadPoolTaskPtr& task, bool long_running) {
     Worker* worker = nullptr;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -126,7 +128,7 @@ class Pool {
       if (!idle_.empty()) {
         worker = idle_.back();
         idle_.pop_back();
-      } else if (live_ >= max_threads_) {
+      } else if (!long_running && live_ - long_running_ >= max_threads_) {
         backlog_.push_back(task);
         if (!ceiling_logged_) {
           ceiling_logged_ = true;
@@ -136,18 +138,24 @@ class Pool {
       } else {
         ++live_;  // counted before the thread exists, so Finalize cannot miss it
       }
+      if (long_running) ++long_running_;
     }
     if (worker != nullptr) {
-      worker->Hand(task);
+      worker->Hand(task, long_running);
       return;
     }
     auto* fresh = new Worker();
     fresh->task = task;
+    fresh->long_running = long_running;
     fresh->signalled.store(true, std::memory_order_relaxed);
     try {
       std::thread(&Pool::WorkerLoop, this, fresh).detach();
     } catch (const std::system_error& e) {
       delete fresh;
+      if (long_running) {
+        std::lock_guard<std::mutex> guard(lock_);
+        --long_running_;
+      }
       WorkerGone();
       throw EThread(std::string("Thread creation error: ") + e.what());
     }
@@ -195,6 +203,7 @@ class Pool {
     bool end = false;
     while (!end) {
       IVqThreadPoolTaskPtr task;
+      bool long_running = false;
       if (!self->signalled.load(std::memory_order_acquire)) {
         SetCurrentThreadName(idle_name, flags);
         self->SpinBriefly();
@@ -205,12 +214,17 @@ class Pool {
         self->signalled.store(false, std::memory_order_relaxed);
         if (self->terminated) break;
         task = std::move(self->task);
+        long_running = self->long_running;
       }
       while (task) {
         RunTask(task);
         task = nullptr;
         // A finished worker first serves the backlog, then goes idle or ends.
         std::lock_guard<std::mutex> guard(lock_);
+        if (long_running) {
+          --long_running_;
+          long_running = false;
+        }
         if (!backlog_.empty()) {
           task = std::move(backlog_.front());
           backlog_.pop_front();
@@ -251,6 +265,7 @@ class Pool {
   bool shut_down_ = false;
   bool ceiling_logged_ = false;
   int32_t live_ = 0;
+  int32_t long_running_ = 0;  // workers running long-running tasks (not held to the ceiling)
   int32_t max_threads_ = kDefaultMaxThreads;
 };
 
@@ -274,7 +289,16 @@ IVqThreadPoolTaskPtr TVqThreadPool::CreateTask(TVqThreadPoolTaskProc AProc, cons
 
 void TVqThreadPool::QueueTask(const IVqThreadPoolTaskPtr& ATask) {
   try {
-    ThePool().Queue(ATask);
+    ThePool().Queue(ATask, false);
+  } catch (...) {
+    ATask->Cancel();
+    throw;
+  }
+}
+
+void TVqThreadPool::QueueLongRunningTask(const IVqThreadPoolTaskPtr& ATask) {
+  try {
+    ThePool().Queue(ATask, true);
   } catch (...) {
     ATask->Cancel();
     throw;

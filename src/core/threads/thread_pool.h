@@ -4,6 +4,7 @@
 // new worker; at most 33 workers stay idle. Unlike an unbounded pool it has a ceiling of live
 // workers (SetMaxThreadCount, 1024 by default): beyond it tasks wait in a first-in-first-out
 // backlog that finishing workers drain, so a flood of calls cannot create unbounded threads.
+// Long-running tasks (link readers) are outside the ceiling: they get a worker at once.
 //
 // TVqLimitedThreadPool runs at most its maximum of work items at once on the process-wide pool
 // and keeps the rest last-in-first-out.
@@ -77,6 +78,11 @@ class TVqThreadPool {
   // Hands the task to a worker (or the backlog at the ceiling). On any failure cancels the
   // task and raises: EVqThreadPoolShutDown after Finalize, EThread when no thread can be made.
   static void QueueTask(const IVqThreadPoolTaskPtr& ATask);
+  // As QueueTask for a task that lives as long as something outside the process decides (a
+  // link's reader): it always gets a worker at once and is not counted against the ceiling,
+  // so many long-lived tasks can neither wait behind each other nor starve short work. Their
+  // number must be bounded by the caller's own resource (links).
+  static void QueueLongRunningTask(const IVqThreadPoolTaskPtr& ATask);
   // CreateTask, then QueueTask.
   static void QueueWorkItem(TProc AProc, const std::string& AThreadName);
 

@@ -171,6 +171,30 @@ TEST(ThreadPoolTest, CeilingQueuesBeyondTheLimitAndLogsOnce) {
   TVqThreadPool::SetMaxThreadCount(saved);
 }
 
+TEST(ThreadPoolTest, LongRunningTasksAreOutsideTheCeiling) {
+  const int32_t saved = TVqThreadPool::GetMaxThreadCount();
+  // No more workers than exist now may be made for ordinary tasks; at most 33 of them idle.
+  TVqThreadPool::SetMaxThreadCount(std::max(1, TVqThreadPool::GetThreadCount()));
+  std::vector<std::unique_ptr<Gate>> links;
+  for (int i = 0; i < 40; ++i) {
+    links.push_back(std::make_unique<Gate>());
+    TVqThreadPool::QueueLongRunningTask(TVqThreadPool::CreateTask(links.back()->Proc(), "Link"));
+  }
+  EXPECT_EQ(TVqThreadPool::GetBacklogCount(), 0);
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& g : links) {
+      if (!g->started) return false;
+    }
+    return true;
+  }));
+  // Long-lived tasks hold no slot of the ceiling: short work still runs beside them.
+  std::atomic<bool> ran{false};
+  TVqThreadPool::QueueWorkItem([&] { ran.store(true); }, "Short");
+  EXPECT_TRUE(Eventually([&] { return ran.load(); }));
+  for (auto& g : links) g->open.set_value();
+  TVqThreadPool::SetMaxThreadCount(saved);
+}
+
 TEST(LimitedThreadPoolTest, PendingItemsRunLastInFirstOut) {
   auto pool = TVqLimitedThreadPool::Create(1, "Limited");
   Gate a;
