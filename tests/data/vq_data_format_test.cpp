@@ -232,6 +232,27 @@ TEST(VqDataFormat, LongNameIsCutTo255) {
   EXPECT_EQ(d->GetStreamSize(), static_cast<int64_t>(d->SaveToBytes().size()));
 }
 
+// The reader copies names with a short inline copy up to a few dozen bytes and by library call
+// beyond: every length, read into reused pooled documents, comes back exact.
+TEST(VqDataFormat, NamesOfEveryLengthRoundTripThroughPooledDocuments) {
+  IVqDataPoolPtr pool = CreateVqDataPool(4);
+  for (size_t len = 1; len <= 300; ++len) {
+    std::string name(len, 'a');
+    for (size_t i = 0; i < len; ++i) name[i] = static_cast<char>('a' + (i * 7 + len) % 26);
+    IVqDataPtr d = CreateVqData();
+    d->WriteString(name, "v");
+    d->WriteInteger("n", static_cast<int32_t>(len));
+    const std::vector<uint8_t> bytes = d->SaveToBytes();
+    IVqDataPtr back = pool->GetVqData();
+    back->LoadFromBytes(bytes);
+    const std::string kept = name.substr(0, 255);
+    ASSERT_EQ(back->GetCount(), 2) << len;
+    EXPECT_EQ(back->GetName(0), kept) << len;
+    EXPECT_EQ(back->ReadString(kept), "v") << len;
+    EXPECT_EQ(back->ReadInteger("n"), static_cast<int32_t>(len));
+  }
+}
+
 TEST(VqDataFormat, TrailingBytesStayUnread) {
   std::vector<uint8_t> in = Hex("42 00 01 00 00 00 FF 00  01 02 03 04");
   IVqDataPtr d = CreateVqData();

@@ -170,7 +170,9 @@ TEST_F(ErrorDocumentTest, InternalMessagesNeverReachAPeer) {
       EXPECT_EQ(doc->ReadText("ExceptionClass"), c.class_name);
       EXPECT_EQ(doc->ReadText("ErrorMessage"), "An internal failure has occured.");
       EXPECT_EQ(doc->Exists("MessageCode"), c.has_code);
-      if (c.has_code) EXPECT_EQ(doc->ReadInteger("MessageCode"), 0);
+      if (c.has_code) {
+        EXPECT_EQ(doc->ReadInteger("MessageCode"), 0);
+      }
     }
   }
   // Coded messages still go as they are: peers show them.
