@@ -184,13 +184,7 @@ void TVqConnection::HandleCallbackSession(const IVqTCPChannelRequestPtr& request
     }
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
-    if (events) {
-      try {
-        events->OnDisconnect(CreateDummySession(session_info));
-      } catch (const std::exception& inner) {
-        DebugPrintProcException(inner);
-      }
-    }
+    NotifyFailedSession(events, session_info);
     throw;
   }
 

@@ -586,12 +586,7 @@ class TVqCommunication final : public IVqCommunication,
         throw EVqCommSessionManager(std::string("Error in session manager event: ") + e.what());
       }
     } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-      try {
-        connect.WriteResultFailure(e.what());
-      } catch (const std::exception& write_error) {
-        DebugPrintProcException(write_error);
-      }
+      connect.WriteRefusal(e);
       throw;
     }
     IVqServerClientSessionPtr session;
@@ -602,13 +597,7 @@ class TVqCommunication final : public IVqCommunication,
                                           GetCurrentThreadName());
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
-      if (events) {
-        try {
-          events->OnDisconnect(CreateDummySession(session_info));
-        } catch (const std::exception& inner) {
-          DebugPrintProcException(inner);
-        }
-      }
+      NotifyFailedSession(events, session_info);
       throw;
     }
     try {

@@ -265,12 +265,7 @@ class TVqSession : public virtual IVqClientSession,
         try {
           connect.ReadEmpty();
         } catch (const std::exception& e) {
-          DebugPrintProcException(e);
-          try {
-            connect.WriteResultFailure(e.what());
-          } catch (const std::exception& write_error) {
-            DebugPrintProcException(write_error);
-          }
+          connect.WriteRefusal(e);
           throw;
         }
         connect.WriteResultSuccess(nullptr);
@@ -550,6 +545,15 @@ void TVqSessionConnect::WriteEmpty() { FConnection->WriteVqData(CreateVqData());
 
 void TVqSessionConnect::ReadEmpty() { ReadDocument(); }
 
+void TVqSessionConnect::WriteRefusal(const std::exception& refusal) {
+  DebugPrintProcException(refusal);
+  try {
+    WriteResultFailure(refusal.what());
+  } catch (const std::exception& write_error) {
+    DebugPrintProcException(write_error);
+  }
+}
+
 IVqDataPtr TVqSessionConnect::ReadResult() {
   IVqDataPtr data = ReadDocument();
   if (!data->ReadBoolean("Result", false)) {
@@ -614,5 +618,14 @@ IVqServerClientSessionPtr CreateServerClientSession(const IVqServerClientLoginPt
 }
 
 IVqSessionPtr CreateDummySession(const TVqSessionInfo& info) { return std::make_shared<TVqDummySession>(info); }
+
+void NotifyFailedSession(const IVqSessionEventsPtr& events, const TVqSessionInfo& info) {
+  if (!events) return;
+  try {
+    events->OnDisconnect(CreateDummySession(info));
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+  }
+}
 
 }  // namespace vq

@@ -1,6 +1,7 @@
 // The session objects and the session link messages.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,8 @@ class TVqSessionConnect : public TVqCommunicationConnect {
   TVqSessionConnectInfo ReadSessionInfo(const TVqPasswordChallenge& challenge);
   void WriteResultSuccess(const IVqDataPtr& user_response);
   void WriteResultFailure(const std::string& reason);
+  // Logs the refusal, then writes it as the failure result; a failure of that write is logged.
+  void WriteRefusal(const std::exception& refusal);
   // Raises EVqCommConnectFailedWithReason on a refusal; returns the user response (may be null).
   IVqDataPtr ReadResult();
   // The accepting side's acknowledgement of a callback session's SessionInfo.
@@ -92,5 +95,8 @@ IVqServerClientSessionPtr CreateServerClientSession(const IVqServerClientLoginPt
                                                     const std::string& thread_name);
 // An inert session standing for one that failed before it existed.
 IVqSessionPtr CreateDummySession(const TVqSessionInfo& info);
+// Tells a session manager's events (when given) about a session that failed before it
+// existed, through a dummy session; a failure of the events is logged.
+void NotifyFailedSession(const IVqSessionEventsPtr& events, const TVqSessionInfo& info);
 
 }  // namespace vq

@@ -15,6 +15,7 @@
 #include "comm/manager/comm_manager_errors.h"
 #include "comm/manager/communication.h"
 #include "comm/session/session.h"
+#include "comm/session/session_test_util.h"
 #include "core/clock.h"
 #include "data/messages/comm_errors.h"
 #include "data/messages/vq_exception.h"
@@ -23,34 +24,9 @@
 namespace vq {
 namespace {
 
-class AcceptAll : public IVqCommUserAuthentication {
- public:
-  TGUID user = CreateGUID();
-  uint8_t Authenticate(const TGUID&, const TVqNetworkAddress&, const std::string&, const TPasswordWithText&,
-                       TGUID& user_id) override {
-    user_id = user;
-    return 0;
-  }
-};
-
-struct Recorder : IVqSessionEvents {
-  std::mutex lock;
-  std::vector<IVqDatagramPtr> datagrams;
-  std::atomic<int> disconnects{0};
-  std::function<void(const IVqRequestPtr&)> answer;
-  void OnRequest(const IVqRequestPtr& r) override {
-    if (answer) answer(r);
-  }
-  void OnDatagram(const IVqDatagramPtr& d) override {
-    std::lock_guard<std::mutex> g(lock);
-    datagrams.push_back(d);
-  }
-  void OnDisconnect(const IVqSessionPtr&) override { ++disconnects; }
-  size_t Datagrams() {
-    std::lock_guard<std::mutex> g(lock);
-    return datagrams.size();
-  }
-};
+using testing::AcceptAll;
+using testing::Eventually;
+using testing::Recorder;
 
 // Answers every request with the user the handler was given.
 void AnswerWithUser(const IVqRequestPtr& r) {
@@ -104,12 +80,6 @@ struct InboundConnections : IVqConnectionEvents {
     return connection;
   }
 };
-
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pred();
-}
 
 class CallbackLinkTest : public ::testing::Test {
  protected:

@@ -11,43 +11,16 @@
 #include "comm/connection/link_test_util.h"
 #include "comm/manager/communication.h"
 #include "comm/session/session.h"
+#include "comm/session/session_test_util.h"
 #include "core/clock.h"
 #include "data/messages/comm_errors.h"
 
 namespace vq {
 namespace {
 
-class AcceptAll : public IVqCommUserAuthentication {
- public:
-  TGUID user = CreateGUID();
-  uint8_t Authenticate(const TGUID&, const TVqNetworkAddress&, const std::string&, const TPasswordWithText&,
-                       TGUID& user_id) override {
-    user_id = user;
-    return 0;
-  }
-};
-
-struct Recorder : IVqSessionEvents {
-  std::mutex lock;
-  std::vector<IVqRequestPtr> requests;
-  std::vector<IVqDatagramPtr> datagrams;
-  std::atomic<int> disconnects{0};
-  std::function<void(const IVqRequestPtr&)> answer;
-  void OnRequest(const IVqRequestPtr& r) override {
-    if (answer) answer(r);
-    std::lock_guard<std::mutex> g(lock);
-    requests.push_back(r);
-  }
-  void OnDatagram(const IVqDatagramPtr& d) override {
-    std::lock_guard<std::mutex> g(lock);
-    datagrams.push_back(d);
-  }
-  void OnDisconnect(const IVqSessionPtr&) override { ++disconnects; }
-  size_t Datagrams() {
-    std::lock_guard<std::mutex> g(lock);
-    return datagrams.size();
-  }
-};
+using testing::AcceptAll;
+using testing::Eventually;
+using testing::Recorder;
 
 struct SiteManager : IVqSessionManager {
   std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
@@ -78,12 +51,6 @@ struct SiteManager : IVqSessionManager {
     return nullptr;
   }
 };
-
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pred();
-}
 
 class SessionTest : public ::testing::Test {
  protected:
