@@ -188,15 +188,8 @@ void TVqConnection::HandleCallbackSession(const IVqTCPChannelRequestPtr& request
     throw;
   }
 
-  try {
-    session->Start(events);
-    if (on_connected) on_connected(session);
-    session->StartReader();
-  } catch (const std::exception& e) {
-    DebugPrintProcException(e);
-    session->Disconnect();
-    throw;
-  }
+  StartServerSession(session, events, on_connected);
+  session->StartReader();  // a reader that cannot start disconnects the session
 }
 
 TGUID TVqConnection::SendLogin(const TGUID& login_id, const std::string& login_name,

@@ -600,14 +600,7 @@ class TVqCommunication final : public IVqCommunication,
       NotifyFailedSession(events, session_info);
       throw;
     }
-    try {
-      session->Start(events);
-      if (on_connected) on_connected(session);
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-      session->Disconnect();
-      throw;
-    }
+    StartServerSession(session, events, on_connected);
     // Logged in: the session's link may now carry large documents.
     connect.Connection()->SetMaxFrameSize(kMaxFrameSize);
     return session;

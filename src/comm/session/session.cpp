@@ -619,6 +619,18 @@ IVqServerClientSessionPtr CreateServerClientSession(const IVqServerClientLoginPt
 
 IVqSessionPtr CreateDummySession(const TVqSessionInfo& info) { return std::make_shared<TVqDummySession>(info); }
 
+void StartServerSession(const IVqServerClientSessionPtr& session, const IVqSessionEventsPtr& events,
+                        const TVqSessionOnConnected& on_connected) {
+  try {
+    session->Start(events);
+    if (on_connected) on_connected(session);
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+    session->Disconnect();
+    throw;
+  }
+}
+
 void NotifyFailedSession(const IVqSessionEventsPtr& events, const TVqSessionInfo& info) {
   if (!events) return;
   try {

@@ -98,5 +98,9 @@ IVqSessionPtr CreateDummySession(const TVqSessionInfo& info);
 // Tells a session manager's events (when given) about a session that failed before it
 // existed, through a dummy session; a failure of the events is logged.
 void NotifyFailedSession(const IVqSessionEventsPtr& events, const TVqSessionInfo& info);
+// Starts a server session with its manager's events and calls on_connected (when given) with
+// it; on any failure logs it, disconnects the session and raises.
+void StartServerSession(const IVqServerClientSessionPtr& session, const IVqSessionEventsPtr& events,
+                        const TVqSessionOnConnected& on_connected);
 
 }  // namespace vq
