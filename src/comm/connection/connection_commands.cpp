@@ -95,11 +95,9 @@ void TVqConnection::HandleLogin(const IVqTCPChannelRequestPtr& request) {
     }
   }
 
-  bool notified = false;
   try {
     FConnectionRegistry->NotifyLogin(login);
     if (!login->GetConnected()) RaiseVqCommNotConnected();
-    notified = true;
     IVqDataPtr response = CreateVqData();
     response->WriteBoolean("Result", true);
     response->WriteGUID("UserID", user_id);
@@ -107,8 +105,7 @@ void TVqConnection::HandleLogin(const IVqTCPChannelRequestPtr& request) {
     request->SendResponse(response);
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
-    login->Logout();
-    if (notified) FConnectionRegistry->NotifyLogout(login);
+    login->Logout();  // the login's own Logout tells the subscribers, once
     throw;
   }
 }
@@ -117,14 +114,9 @@ void TVqConnection::HandleLogout(const IVqTCPChannelRequestPtr& request) {
   IVqDataPtr data = request->GetData();
   const TGUID login_id = data ? data->ReadGUID("LoginID") : TGUID{};
   IVqLoginPtr login = GetLogin(login_id);
-  if (login) {
-    login->Logout();
-    try {
-      FConnectionRegistry->NotifyLogout(login);
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-    }
-  }
+  // The login's own Logout tells the subscribers, once; telling them here again would
+  // announce one logout twice.
+  if (login) login->Logout();
   IVqDataPtr response = CreateVqData();
   response->WriteBoolean("Result", true);
   request->SendResponse(response);

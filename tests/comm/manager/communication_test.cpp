@@ -230,11 +230,16 @@ TEST_F(CommunicationTest, LoginEventsAndDisconnectOnStop) {
   connection->Connect(TVqNetworkAddress("127.0.0.1", port));
   IVqClientLoginPtr login = connection->CreateLogin("erin", TPasswordWithText::Create("h", "p", ""));
   EXPECT_TRUE(Eventually([&] { return events->connected == 1 && events->logins == 1; }));
+  // A peer's "Logout" is announced once (the answer comes after the announcement).
+  IVqClientLoginPtr second = connection->CreateLogin("frank", TPasswordWithText::Create("h", "p", ""));
+  EXPECT_TRUE(Eventually([&] { return events->logins == 2; }));
+  second->Logout();
+  EXPECT_EQ(events->logouts.load(), 1);
 
   server->StopServer();
   EXPECT_EQ(server->GetConnectionCount(), 0u);
   EXPECT_EQ(events->disconnected.load(), 1);
-  EXPECT_GE(events->logouts.load(), 1);
+  EXPECT_EQ(events->logouts.load(), 2);
   EXPECT_TRUE(Eventually([&] { return !connection->GetConnected(); }));
   EXPECT_FALSE(login->GetConnected());
   client->Shutdown();
