@@ -1,5 +1,7 @@
 #include "core/runtime.h"
 
+#include <openssl/crypto.h>
+
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -59,6 +61,11 @@ void SetProgramVersionInfo(std::string file_description, std::string file_versio
 }
 
 void SysUtilsInit(TVqProgramType program_type) {
+  // OpenSSL's exit-time clean-up frees every thread's OpenSSL state while pool workers may
+  // still be ending, whose own thread-exit clean-up then frees it again. The process's end
+  // releases that memory anyway, so the clean-up is left out. (Effective when this is the
+  // process's first use of OpenSSL, which runs before any link or key exists.)
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   {
     RuntimeValues& v = Values();
     std::lock_guard<std::mutex> guard(v.lock);

@@ -12,6 +12,8 @@
 
 #include "core/debug_log.h"
 #include "core/runtime.h"
+#include "core/threads/delayed_process_thread.h"
+#include "core/threads/thread_pool.h"
 #include "data/messages/messages_handler.h"
 #include "sitesim/activity_log.h"
 #include "sitesim/site_options.h"
@@ -110,8 +112,9 @@ int main(int argc, char** argv) {
     rc = 1;
   }
   vq::SysUtilsDone();
-  // Everything this program started is shut down by now. Runtime threads may still read the
-  // clock while static objects are destroyed, so the process ends without that phase.
-  std::fflush(nullptr);
-  std::_Exit(rc);
+  // The links are down: stop the runtime's own threads so that none runs while static
+  // objects are destroyed, and leave through a normal exit (leak checks included).
+  vq::DoneDelayedProcessThread();
+  vq::TVqThreadPool::Finalize();
+  return rc;
 }

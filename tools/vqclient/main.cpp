@@ -15,6 +15,8 @@
 #include "comm/session/session.h"
 #include "core/debug_log.h"
 #include "core/runtime.h"
+#include "core/threads/delayed_process_thread.h"
+#include "core/threads/thread_pool.h"
 #include "data/messages/comm_errors.h"
 #include "data/messages/messages_handler.h"
 #include "data/vq_data.h"
@@ -209,8 +211,9 @@ int main(int argc, char** argv) {
     rc = kExitUsage;
   }
   SysUtilsDone();
-  // Everything this program started is shut down by now. Runtime threads may still read the
-  // clock while static objects are destroyed, so the process ends without that phase.
-  std::fflush(nullptr);
-  std::_Exit(rc);
+  // The links are down: stop the runtime's own threads so that none runs while static
+  // objects are destroyed, and leave through a normal exit (leak checks included).
+  DoneDelayedProcessThread();
+  TVqThreadPool::Finalize();
+  return rc;
 }
