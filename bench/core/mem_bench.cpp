@@ -1,4 +1,5 @@
-// Pooled buffer get/release against malloc/free of the same size, from 1 and 8 threads.
+// Pooled buffer get/release against malloc/free of the same size, from 1 and 8 threads, and
+// taking a view of a buffer (what a document load does for each large raw item).
 #include <benchmark/benchmark.h>
 
 #include "support/rate_report.h"
@@ -6,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/mem.h"
 
@@ -34,6 +37,34 @@ void BM_Malloc(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A view of 1000 bytes inside a 64 KiB buffer, taken and dropped; the reference is the least a
+// counted view can do: a shared_ptr aliasing the root's (one count up, one down).
+void BM_View(benchmark::State& state) {
+  vq::IVqMemPtr root = vq::CreateVqMem(65536);
+  size_t offset = 0;
+  for (auto _ : state) {
+    vq::IVqMemPtr view = vq::CreateVqMemMap(root, offset, 1000);
+    benchmark::DoNotOptimize(view->GetMemory());
+    offset = (offset + 1000) & 0x7FFF;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SharedPtrAlias(benchmark::State& state) {
+  auto root = std::make_shared<std::vector<unsigned char>>(65536);
+  size_t offset = 0;
+  for (auto _ : state) {
+    std::shared_ptr<unsigned char> view(root, root->data() + offset);
+    size_t size = 1000;
+    benchmark::DoNotOptimize(view.get());
+    benchmark::DoNotOptimize(size);
+    offset = (offset + 1000) & 0x7FFF;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_View);
+BENCHMARK(BM_SharedPtrAlias);
+
 // Same sizes for both; 1 and 8 threads; wall-clock rates so threaded runs add up.
 #define VQ_MEM_BENCH(fn) \
   BENCHMARK(fn)->Arg(64)->Arg(4096)->Arg(65536)->Arg(1 << 20)->Threads(1)->Threads(8)->UseRealTime()
@@ -49,7 +80,8 @@ std::string SizeName(int size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  vq::bench::InterleavedRepetitions args(argc, argv);
+  benchmark::Initialize(args.argc(), args.argv());
   vq::bench::RateCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   for (int size : {64, 4096, 65536, 1 << 20}) {
@@ -61,6 +93,8 @@ int main(int argc, char** argv) {
           "BM_Pooled" + suffix, "BM_Malloc" + suffix);
     }
   }
+  vq::bench::PrintRateComparison(collector, "buffer view take/release (vs shared_ptr alias)", "BM_View",
+                                 "BM_SharedPtrAlias");
   benchmark::Shutdown();
   return 0;
 }

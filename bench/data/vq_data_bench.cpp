@@ -5,17 +5,16 @@
 #include <benchmark/benchmark.h>
 #include <msgpack.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "core/mem.h"
+#include "support/rate_report.h"
 #include "data/vq_data.h"
 #include "data/vq_data_impl.h"
 #include "data/vq_data_pool.h"
@@ -280,40 +279,6 @@ BENCHMARK(BM_ParseRawHeavy_Ours);
 BENCHMARK(BM_WriteRawHeavy_Ours);
 BENCHMARK(BM_RawHeavy_Memcpy);
 
-// Collects the time per iteration of each benchmark for the comparison lines: the median of
-// its repetitions, which run interleaved with the other benchmarks' (see main), so that a
-// slow spell of a shared machine weighs on ours and the reference alike.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        samples_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // Nanoseconds per iteration, or 0 when the benchmark did not run.
-  double Median(const std::string& name) const {
-    auto it = samples_.find(name);
-    if (it == samples_.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  }
-
- private:
-  std::map<std::string, std::vector<double>> samples_;
-};
-
-void PrintRatio(const Collector& c, const char* name, const char* ours, const char* ref, const char* unit,
-                double scale) {
-  double o = c.Median(ours), r = c.Median(ref);
-  if (o <= 0 || r <= 0) return;
-  double x = scale / o, y = scale / r;  // per second
-  std::printf("%s: ours %.1f %s, reference %.1f %s, ratio %.3f (higher is better)\n", name, x, unit, y, unit, x / y);
-}
-
 void PrintMemoryPerItem() {
   std::vector<uint8_t> bytes = BuildRequest()->SaveToBytes();
   // A fresh pool, so nothing is reused from earlier runs: every byte the parse needs counts.
@@ -333,32 +298,26 @@ void PrintMemoryPerItem() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Unless told otherwise, each benchmark runs three times, interleaved in random order.
-  std::vector<char*> args(argv, argv + argc);
-  bool repetitions_given = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) repetitions_given = true;
-  }
-  char repetitions[] = "--benchmark_repetitions=3";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  if (!repetitions_given) {
-    args.push_back(repetitions);
-    args.push_back(interleave);
-  }
-  args.push_back(nullptr);
-  argc = static_cast<int>(args.size()) - 1;
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  Collector collector;
+  // Unless told otherwise, each benchmark runs three times, interleaved in random order, and
+  // the comparison lines use the medians.
+  vq::bench::InterleavedRepetitions args(argc, argv);
+  benchmark::Initialize(args.argc(), args.argv());
+  vq::bench::RateCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   std::printf("\n");
-  PrintRatio(collector, "vq_data_parse_small", "BM_ParseSmall_Ours", "BM_ParseSmall_Msgpack", "docs/s", 1e9);
-  PrintRatio(collector, "vq_data_write_small", "BM_WriteSmall_Ours", "BM_WriteSmall_Msgpack", "docs/s", 1e9);
-  PrintRatio(collector, "vq_data_parse_frame", "BM_ParseFrame_Ours", "BM_ParseFrame_Msgpack", "docs/s", 1e9);
-  PrintRatio(collector, "vq_data_write_frame", "BM_WriteFrame_Ours", "BM_WriteFrame_Msgpack", "docs/s", 1e9);
+  vq::bench::PrintTimeRateComparison(collector, "vq_data_parse_small", "BM_ParseSmall_Ours", "BM_ParseSmall_Msgpack",
+                                     "docs/s", 1e9);
+  vq::bench::PrintTimeRateComparison(collector, "vq_data_write_small", "BM_WriteSmall_Ours", "BM_WriteSmall_Msgpack",
+                                     "docs/s", 1e9);
+  vq::bench::PrintTimeRateComparison(collector, "vq_data_parse_frame", "BM_ParseFrame_Ours", "BM_ParseFrame_Msgpack",
+                                     "docs/s", 1e9);
+  vq::bench::PrintTimeRateComparison(collector, "vq_data_write_frame", "BM_WriteFrame_Ours", "BM_WriteFrame_Msgpack",
+                                     "docs/s", 1e9);
   double mb = kRawItems * (kFrameBytes + 16.0) / 1e6 * 1e9;
-  PrintRatio(collector, "vq_data_parse_raw_heavy", "BM_ParseRawHeavy_Ours", "BM_RawHeavy_Memcpy", "MB/s", mb);
-  PrintRatio(collector, "vq_data_write_raw_heavy", "BM_WriteRawHeavy_Ours", "BM_RawHeavy_Memcpy", "MB/s", mb);
+  vq::bench::PrintTimeRateComparison(collector, "vq_data_parse_raw_heavy", "BM_ParseRawHeavy_Ours", "BM_RawHeavy_Memcpy",
+                                     "MB/s", mb);
+  vq::bench::PrintTimeRateComparison(collector, "vq_data_write_raw_heavy", "BM_WriteRawHeavy_Ours", "BM_RawHeavy_Memcpy",
+                                     "MB/s", mb);
   PrintMemoryPerItem();
   benchmark::Shutdown();
   return 0;
