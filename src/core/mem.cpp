@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include "core/file_stream.h"
 
@@ -30,6 +31,29 @@ class TVqMem final : public TVqInterfacedPoolObject, public IVqMem {
   bool IsMapped() const noexcept override { return mapped_; }
   void LoadFromFile(const std::string& file_name) override;
   void SaveToFile(const std::string& file_name) const override;
+
+  // This buffer when it is one of ours (every buffer of the system is; the test is one
+  // comparison, where a dynamic_cast walks the class tree).
+  static TVqMem* Of(IVqMem* mem) noexcept {
+    return mem && typeid(*mem) == typeid(TVqMem) ? static_cast<TVqMem*>(mem) : nullptr;
+  }
+  TVqMemPool& OwnPool() const noexcept { return *mem_pool_; }
+  // Checks a range of this buffer for a view; raises as Map.
+  void CheckRange(size_t offset, size_t count) const {
+    if (offset > size_ || count > size_ - offset) throw EVqMem("VqMem.Map failed: Offset and Count are out of range");
+  }
+  // Makes this buffer a view of count bytes at offset in the range source (this buffer,
+  // already checked) shows: the root and the offset in it.
+  const IVqMemPtr& RootOf(const IVqMemPtr& source) const { return mapped_ ? source_ : source; }
+  size_t RootOffset(size_t offset) const { return mapped_ ? offset_ + offset : offset; }
+  void MapRoot(const IVqMemPtr& root, size_t root_offset, size_t count) {
+    source_.reset();
+    FreeBlock();
+    source_ = root;
+    offset_ = root_offset;
+    size_ = count;
+    mapped_ = true;
+  }
 
  protected:
   // An idle buffer is empty; it may keep its block (within the pool's limits) for the next
@@ -61,7 +85,7 @@ class TVqMem final : public TVqInterfacedPoolObject, public IVqMem {
     capacity_ = 0;
   }
 
-  IVqMemPool* mem_pool_;
+  TVqMemPool* mem_pool_;
   IVqHeap* heap_;            // the pool's (the pool outlives its buffers)
   size_t max_kept_block_;
   uint8_t* data_ = nullptr;  // the block of a block-owning buffer
@@ -77,13 +101,23 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
   TVqMemPool(IVqHeapPtr heap, size_t max_capacity, TVqMemRetention retention)
       : TVqInterfacePool(std::move(heap), max_capacity, retention.max_total), retention_(retention) {}
 
-  IVqMemPtr GetVqMem() override {
+  IVqMemPtr GetVqMem() override { return Take(); }
+  std::shared_ptr<TVqMem> Take() {
     return GetOrMake<TVqMem>([this] { return new TVqMem(SelfRef(), this); });
   }
   IVqMemPtr GetVqMem(size_t size) override {
-    IVqMemPtr mem = GetVqMem();
-    mem->SetSize(size);
+    std::shared_ptr<TVqMem> mem = Take();
+    mem->TVqMem::SetSize(size);
     return mem;
+  }
+
+  // A view of count bytes at offset in source (one of this pool's buffers), taken straight
+  // from this pool.
+  IVqMemPtr MapView(const TVqMem& src, const IVqMemPtr& source, size_t offset, size_t count) {
+    src.CheckRange(offset, count);
+    std::shared_ptr<TVqMem> view = Take();
+    view->MapRoot(src.RootOf(source), src.RootOffset(offset), count);
+    return view;
   }
 
   const TVqMemRetention& Retention() const { return retention_; }
@@ -140,22 +174,16 @@ void TVqMem::SetSize(size_t size) {
 }
 
 void TVqMem::Map(const IVqMemPtr& source, size_t offset, size_t count) {
-  auto* src = dynamic_cast<TVqMem*>(source.get());
-  if (!src || offset > src->size_ || count > src->size_ - offset) {
-    throw EVqMem("VqMem.Map failed: Offset and Count are out of range");
-  }
-  IVqMemPtr root = src->mapped_ ? src->source_ : source;
-  const size_t root_offset = src->mapped_ ? src->offset_ + offset : offset;
+  TVqMem* src = Of(source.get());
+  if (!src) throw EVqMem("VqMem.Map failed: Offset and Count are out of range");
+  src->CheckRange(offset, count);
+  // Held here: when source is this buffer's own root, dropping the root below must not free it.
+  IVqMemPtr root = src->RootOf(source);
   // A buffer that became a view of itself would free the very block it shows.
   if (root.get() == static_cast<IVqMem*>(this)) {
     throw EVqMem("VqMem.Map failed: a buffer cannot be a view of itself");
   }
-  source_.reset();
-  FreeBlock();
-  source_ = std::move(root);
-  offset_ = root_offset;
-  size_ = count;
-  mapped_ = true;
+  MapRoot(root, src->RootOffset(offset), count);
 }
 
 void TVqMem::LoadFromFile(const std::string& file_name) {
@@ -197,6 +225,8 @@ IVqMemPtr CreateVqMem(size_t size) { return GetDefaultVqMemPool()->GetVqMem(size
 
 IVqMemPtr CreateVqMemMap(const IVqMemPtr& source, size_t offset, size_t count) {
   if (!source) throw EVqMem("VqMem.Map failed: Offset and Count are out of range");
+  // Our own buffers: straight from the source's pool, without a counted reference to it.
+  if (TVqMem* src = TVqMem::Of(source.get())) return src->OwnPool().MapView(*src, source, offset, count);
   IVqMemPtr view = CreateVqMemFromPool(source->GetPool());
   view->Map(source, offset, count);
   return view;

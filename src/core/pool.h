@@ -118,6 +118,14 @@ std::shared_ptr<T> AdoptPooledObject(T* object) {
 // share of the capacity, so threads that get and return objects at a high rate do not queue
 // on one lock; a thread uses its own shard first and the others when it is empty or full.
 // Small pools (capacity under 64) keep one shard, so their order is strictly LIFO.
+//
+// Larger pools also give each thread a small cache of idle objects (a few of each of the last
+// few pools it returned objects to), so the common get-use-return cycle on one thread takes no
+// lock and no atomic operation. A cache holds a reservation of its shard's capacity and
+// idle-bytes limit, so both limits still hold for all idle objects together. A cache goes
+// back to its shard when its thread ends or needs the room for another pool. Shutdown frees
+// the calling thread's cache at once; objects cached by other threads are freed when those
+// threads next use the pool, or end.
 class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_shared_from_this<TVqInterfacePool> {
  public:
   // max_idle_bytes limits what idle objects keep together (IdleBytes).
@@ -134,7 +142,8 @@ class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_sha
   TVqInterfacedPoolObject* Get(bool call_acquire_hook);
 
   size_t MaxCapacity() const { return max_capacity_; }
-  // Idle objects kept now.
+  static constexpr size_t MaxShards() { return kMaxShards; }
+  // Idle objects kept now: in the shards and in the calling thread's cache.
   size_t IdleCount() const;
   bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
 
@@ -149,6 +158,10 @@ class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_sha
     if (!object) object = make();
     return AdoptPooledObject(object);
   }
+
+ public:
+  // A thread's cache of one pool's idle objects (pool.cpp).
+  struct CacheEntry;
 
  private:
   struct SpinLock {
@@ -165,16 +178,31 @@ class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_sha
     size_t capacity = 0;
     size_t bytes = 0;
     size_t max_bytes = 0;
+    // Lent to thread caches: counted as kept objects and bytes.
+    size_t reserved_slots = 0;
+    size_t reserved_bytes = 0;
   };
   static constexpr size_t kMaxShards = 8;
 
   size_t MyShard() const;
   TVqInterfacedPoolObject* PopFrom(Shard& shard, bool wait);
   bool TryKeep(Shard& shard, TVqInterfacedPoolObject* object, bool wait) noexcept;
+  // Keeps object in the shards, or destroys it.
+  void KeepOrDestroy(TVqInterfacedPoolObject* object) noexcept;
+  // The calling thread's cache of this pool, made (with a reservation) when make is set and
+  // there is room; nullptr when the pool has none for this thread.
+  CacheEntry* ThreadEntry(bool make) noexcept;
+  CacheEntry* FindThreadEntry(bool make) noexcept;
+  bool TryMakeEntry(CacheEntry& entry) noexcept;
+  // Empties a cache of this pool: its reservation goes back, its objects to the shards.
+  void FlushEntry(CacheEntry& entry) noexcept;
+  friend void FlushCacheEntry(CacheEntry& entry) noexcept;
 
   IVqHeapPtr heap_;
   const size_t max_capacity_;
   size_t shard_count_ = 1;
+  size_t cache_slots_ = 0;   // objects one thread's cache may keep (0: no thread caches)
+  size_t cache_bytes_ = 0;   // their idle bytes together
   std::atomic<bool> shutdown_{false};
   mutable Shard shards_[kMaxShards];
 };

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/file_stream.h"
 #include "core/mem_stream.h"
@@ -163,6 +167,75 @@ TEST(PoolTest, ManyThreadsGetAndReturnAcrossThreads) {
   EXPECT_GT(raw->IdleCount(), 0u);
 }
 
+// Pools of 64 and more give each thread a small cache in front of the shards.
+TEST(PoolTest, ThreadCachesStayWithinTheCapacityAndGoBackWhenTheirThreadEnds) {
+  Counters c;
+  auto pool = MakeInterfacePool<TTestPool>(64, c);
+  size_t idle_seen_by_worker = 0;
+  std::thread worker([&] {
+    std::vector<std::shared_ptr<TTestObject>> objects;
+    for (int i = 0; i < 70; ++i) objects.push_back(pool->GetObject());
+    objects.clear();
+    idle_seen_by_worker = pool->IdleCount();
+  });
+  worker.join();
+  EXPECT_EQ(idle_seen_by_worker, 64u);
+  EXPECT_EQ(c.destroyed, 6);        // the cache's room is part of the capacity, not on top of it
+  EXPECT_EQ(pool->IdleCount(), 64u);  // the ended thread's cache went back to the shards
+  EXPECT_EQ(c.destroyed, 6);
+}
+
+TEST(PoolTest, ShutdownFreesTheCallersCacheAtOnceAndOtherThreadsCachesWhenTheyEnd) {
+  Counters c;
+  auto pool = MakeInterfacePool<TTestPool>(64, c);
+  std::weak_ptr<IVqInterfacePool> core;
+  std::mutex lock;
+  std::condition_variable changed;
+  int stage = 0;
+  std::thread worker([&] {
+    pool->GetObject().reset();  // kept in this thread's cache
+    std::unique_lock<std::mutex> guard(lock);
+    stage = 1;
+    changed.notify_all();
+    changed.wait(guard, [&] { return stage == 2; });
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return stage == 1; });
+  }
+  auto survivor = pool->GetObject();
+  core = survivor->Pool();
+  pool->GetObject().reset();  // kept in this thread's cache
+  EXPECT_EQ(c.destroyed, 0);
+  pool.reset();  // the last handle: shut down
+  EXPECT_EQ(c.destroyed, 1);  // this thread's cache
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    stage = 2;
+    changed.notify_all();
+  }
+  worker.join();
+  EXPECT_EQ(c.destroyed, 2);  // the worker's, when it ended
+  EXPECT_FALSE(core.expired());
+  survivor.reset();
+  EXPECT_EQ(c.destroyed, 3);
+  EXPECT_TRUE(core.expired());
+}
+
+TEST(PoolTest, AThreadUsingManyPoolsKeepsCachesForTheLatestAndReturnsTheOthers) {
+  Counters c;
+  std::vector<std::shared_ptr<TTestPool>> pools;
+  for (int i = 0; i < 6; ++i) pools.push_back(MakeInterfacePool<TTestPool>(64, c));
+  for (auto& pool : pools) pool->GetObject().reset();
+  for (auto& pool : pools) {
+    EXPECT_EQ(pool->IdleCount(), 1u);  // in a cache or back in the shards: kept either way
+    EXPECT_EQ(pool->GetObject()->id, 1);
+  }
+  EXPECT_EQ(c.destroyed, 0);
+  pools.clear();
+  EXPECT_EQ(c.destroyed, 6);
+}
+
 // ---- Buffers ----
 
 TEST(VqMemTest, NewBuffersAreEmpty) {
@@ -246,6 +319,75 @@ TEST(VqMemTest, MapChecksTheRangeExactly) {
   EXPECT_THROW(self->Map(self, 0, 4), EVqMem);
   IVqMemPtr child = CreateVqMemMap(self, 0, 4);
   EXPECT_THROW(self->Map(child, 0, 2), EVqMem);
+}
+
+// Not one of the pool's buffers: nothing to take a view of.
+class TForeignMem final : public IVqMem {
+ public:
+  IVqMemPoolPtr GetPool() const override { return GetDefaultVqMemPool(); }
+  uint8_t* GetMemory() override { return bytes_; }
+  const uint8_t* GetMemory() const override { return bytes_; }
+  size_t GetSize() const noexcept override { return sizeof bytes_; }
+  TCVqMemBuffer GetMemBuffer() override { return {bytes_, sizeof bytes_}; }
+  void SetSize(size_t) override {}
+  void Map(const IVqMemPtr&, size_t, size_t) override {}
+  bool IsMapped() const noexcept override { return false; }
+  void LoadFromFile(const std::string&) override {}
+  void SaveToFile(const std::string&) const override {}
+
+ private:
+  uint8_t bytes_[16] = {};
+};
+
+TEST(VqMemTest, ViewsAreTakenOnlyOfThePoolsBuffersAndOnlyForRangesInside) {
+  auto pool = CreateVqMemPool(nullptr, 8);
+  auto* raw = dynamic_cast<TVqInterfacePool*>(pool.get());
+  IVqMemPtr root = pool->GetVqMem(10);
+  pool->GetVqMem().reset();
+  ASSERT_EQ(raw->IdleCount(), 1u);
+  // A refused range takes nothing from the pool.
+  for (const auto& [offset, count] : {std::pair<size_t, size_t>{0, 11}, {11, 0}, {5, 6}, {SIZE_MAX, 2}, {2, SIZE_MAX}}) {
+    try {
+      CreateVqMemMap(root, offset, count);
+      ADD_FAILURE() << offset << " " << count;
+    } catch (const EVqMem& e) {
+      EXPECT_STREQ(e.what(), "VqMem.Map failed: Offset and Count are out of range");
+    }
+  }
+  EXPECT_EQ(raw->IdleCount(), 1u);
+  IVqMemPtr whole = CreateVqMemMap(root, 0, 10), empty = CreateVqMemMap(root, 10, 0);
+  EXPECT_EQ(whole->GetMemory(), root->GetMemory());
+  EXPECT_EQ(empty->GetSize(), 0u);
+  EXPECT_EQ(raw->IdleCount(), 0u);
+
+  auto foreign = std::make_shared<TForeignMem>();
+  EXPECT_THROW(CreateVqMemMap(foreign, 0, 4), EVqMem);
+  EXPECT_THROW(whole->Map(foreign, 0, 4), EVqMem);
+  EXPECT_EQ(whole->GetMemory(), root->GetMemory());  // unchanged
+  EXPECT_THROW(CreateVqMemMap(nullptr, 0, 0), EVqMem);
+}
+
+TEST(VqMemTest, AViewCanBeMovedWithinItsOwnRoot) {
+  IVqMemPtr root = CreateVqMemFrom("0123456789", 10);
+  IVqMem* root_object = root.get();
+  IVqMemPtr view = CreateVqMemMap(root, 2, 6);
+  root.reset();        // the view alone keeps the root now
+  view->Map(view, 1, 3);  // re-based on the root: "345"
+  EXPECT_EQ(std::memcmp(view->GetMemory(), "345", 3), 0);
+  EXPECT_EQ(view->GetSize(), 3u);
+  IVqMemPtr other = CreateVqMem(4);
+  EXPECT_NE(other.get(), root_object);  // the root is still alive, not back in the pool
+}
+
+TEST(VqMemTest, ViewsOfABufferOfAShutDownPoolStillWork) {
+  auto pool = CreateVqMemPool(nullptr, 64);
+  IVqMemPtr root = pool->GetVqMem(8);
+  std::memcpy(root->GetMemory(), "abcdefgh", 8);
+  pool.reset();
+  IVqMemPtr view = CreateVqMemMap(root, 4, 4);
+  EXPECT_EQ(std::memcmp(view->GetMemory(), "efgh", 4), 0);
+  root.reset();
+  EXPECT_EQ(std::memcmp(view->GetMemory(), "efgh", 4), 0);
 }
 
 TEST(VqMemTest, ViewResizeStaysInsideTheRoot) {
