@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "comm/transport/socket_errors.h"
 #include "comm/transport/tcp_client_socket.h"
@@ -83,6 +85,49 @@ TEST(TcpSocket, PeerCloseFailsTheReadGracefully) {
   pair.client->Write("ab", 2);
   pair.client->Disconnect();
   EXPECT_THROW(pair.server->WaitForRead(kInfiniteTimeout), EIdConnClosedGracefully);
+}
+
+// A read that takes what has arrived: the read-ahead first, then one receive into both
+// regions of a split buffer, never more than offered; it waits only when nothing is there.
+TEST(TcpSocket, ReadSomeTakesWhatArrived) {
+  auto pair = MakeSocketPair();
+  std::string data = Pattern(3000, 3);
+  pair.client->Write(data.data(), 10);
+  char head[4];
+  pair.server->Read(head, 4);  // fetches the other 6 bytes into the read-ahead
+  char a[100], b[5000];
+  std::vector<iovec> regions{iovec{a, sizeof a}, iovec{b, sizeof b}};
+  pair.server->ReadSomeAsync(regions);
+  ASSERT_TRUE(pair.server->WaitForRead(5000));
+  ASSERT_EQ(pair.server->GetLastReadCount(), 6);
+  EXPECT_EQ(std::string(a, 6), data.substr(4, 6));
+
+  pair.server->ReadSomeAsync(regions);
+  EXPECT_FALSE(pair.server->WaitForRead(0));  // nothing yet: stays in flight
+  pair.client->Write(data.data() + 10, 2990);
+  ASSERT_TRUE(pair.server->WaitForRead(5000));
+  int got = pair.server->GetLastReadCount();
+  ASSERT_GT(got, 0);
+  ASSERT_LE(got, 2990);
+  std::string received = std::string(a, std::min(got, 100)) + std::string(b, std::max(got - 100, 0));
+  // Whatever did not come with the first receive follows through plain reads.
+  std::string rest(static_cast<size_t>(2990 - got), '\0');
+  if (!rest.empty()) pair.server->Read(rest.data(), static_cast<int>(rest.size()));
+  EXPECT_EQ(received + rest, data.substr(10));
+
+  char small[8];
+  pair.client->Write(data.data(), 20);
+  pair.server->ReadSomeAsync({iovec{small, sizeof small}});
+  ASSERT_TRUE(pair.server->WaitForRead(5000));
+  EXPECT_EQ(pair.server->GetLastReadCount(), 8);  // never past the buffers
+  EXPECT_EQ(std::string(small, 8), data.substr(0, 8));
+
+  pair.client->Disconnect();
+  std::string tail(12, '\0');
+  pair.server->Read(tail.data(), 12);
+  EXPECT_EQ(tail, data.substr(8, 12));
+  pair.server->ReadSomeAsync({iovec{small, sizeof small}});
+  EXPECT_THROW(pair.server->WaitForRead(5000), EIdConnClosedGracefully);
 }
 
 TEST(TcpSocket, CompletionRunsOnTheStartingThreadOnlyWhileItWaits) {

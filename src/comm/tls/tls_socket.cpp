@@ -348,28 +348,20 @@ class TVqSSLSocket final : public IVqSSLSocket {
 
   // ---- Reading -------------------------------------------------------------------------------
 
-  // Reads ciphertext straight into the input ring before the deadline: everything readable
-  // now, or what OpenSSL asked for when that is more, up to the ring's free space. False on
-  // time-out (the plain read stays in flight and the next call finishes it). Only the holder
-  // of the read slot (or the handshake) calls it.
+  // Reads ciphertext straight into the input ring before the deadline: whatever has arrived,
+  // up to the ring's free space, in one receive (no question first how much it is). OpenSSL
+  // asks again when a record is still incomplete. False on time-out (the plain read stays in
+  // flight and the next call finishes it). Only the holder of the read slot (or the
+  // handshake) calls it.
   bool FetchCipherText(uint64_t deadline) {
     if (!cipher_pending_) {
-      int readable = 0;
-      try {
-        readable = socket_->GetReadableCount();
-      } catch (const std::exception&) {
-        readable = 0;
-      }
-      int requested;
       int free_space;
       {
         std::lock_guard<std::mutex> g(ssl_lock_);
-        requested = in_->BioReadRequestedCount();
         free_space = in_->GetWritableCount();
       }
       if (free_space <= 0) RaiseNotConnected();  // the ring was closed at its end
-      cipher_size_ = std::min(free_space, std::max({1, readable, requested}));
-      socket_->ReadAsync(in_->LockWriteBuffer(cipher_size_), nullptr);
+      socket_->ReadSomeAsync(in_->LockWriteBuffer(free_space));
       cipher_pending_ = true;
     }
     uint32_t wait = kInfiniteTimeout;
@@ -387,7 +379,7 @@ class TVqSSLSocket final : public IVqSSLSocket {
     if (!done) return false;
     cipher_pending_ = false;
     // The ring's writer side belongs to the slot's holder; OpenSSL reads behind it.
-    in_->UnlockWriteBuffer(cipher_size_);
+    in_->UnlockWriteBuffer(socket_->GetLastReadCount());
     return true;
   }
 
@@ -564,7 +556,6 @@ class TVqSSLSocket final : public IVqSSLSocket {
   int read_want_ = 0;
   int read_got_ = 0;
   std::exception_ptr read_error_;  // a read the shutdown ended on its own thread
-  int cipher_size_ = 0;
   bool cipher_pending_ = false;
 
   // Shutdown.

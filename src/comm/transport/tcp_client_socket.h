@@ -55,6 +55,8 @@ class TVqTCPClientSocket final : public TVqTCPSocket, public IVqTCPClientSocket 
     TVqTCPSocket::WriteAsync(buffers, std::move(routine));
   }
   bool WaitForWrite(uint32_t timeout_ms) override { return TVqTCPSocket::WaitForWrite(timeout_ms); }
+  void ReadSomeAsync(const std::vector<iovec>& buffers) override { TVqTCPSocket::ReadSomeAsync(buffers); }
+  int GetLastReadCount() const override { return TVqTCPSocket::GetLastReadCount(); }
 };
 
 IVqTCPClientSocketPtr CreateTCPClientSocket();

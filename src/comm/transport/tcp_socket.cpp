@@ -166,7 +166,9 @@ void TVqTCPSocket::WriteAsync(const std::vector<iovec>& buffers, TVqTCPSocketCom
   Start(write_, buffers, std::move(routine));
 }
 
-void TVqTCPSocket::Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine) {
+void TVqTCPSocket::ReadSomeAsync(const std::vector<iovec>& buffers) { Start(read_, buffers, nullptr, /*some=*/true); }
+
+void TVqTCPSocket::Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine, bool some) {
   IoReactorPtr reactor = IoReactor::CurrentShared();
   if (op.pending.exchange(true)) throw EVqTCPSocket(op.is_read ? kAnotherReadText : kAnotherWriteText);
   std::exception_ptr error;
@@ -178,6 +180,8 @@ void TVqTCPSocket::Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocket
       if (b.iov_len > 0) op.buffers.push_back(b);
     }
     op.first = 0;
+    op.some = some;
+    op.moved = 0;
     op.routine = std::move(routine);
     op.error = nullptr;
     op.reactor = std::move(reactor);
@@ -224,6 +228,7 @@ TVqTCPSocketCompletionRoutine TVqTCPSocket::Pump(Op& op, std::exception_ptr& err
 TVqTCPSocketCompletionRoutine TVqTCPSocket::Finish(Op& op, std::exception_ptr error) {
   TVqTCPSocketCompletionRoutine routine = std::move(op.routine);
   op.routine = nullptr;
+  if (op.is_read) last_read_count_.store(static_cast<int>(op.moved), std::memory_order_release);
   op.buffers.clear();
   op.first = 0;
   if (!routine) op.error = error;
@@ -288,6 +293,7 @@ void TVqTCPSocket::CallRoutine(const TVqTCPSocketCompletionRoutine& routine, std
 }
 
 void TVqTCPSocket::Op::Consume(size_t count) {
+  moved += count;
   while (count > 0 && first < buffers.size()) {
     iovec& b = buffers[first];
     size_t take = std::min(count, b.iov_len);
@@ -312,7 +318,7 @@ TVqTCPSocket::Progress TVqTCPSocket::ContinueRead(bool first_attempt) {
   if (first_attempt && read_usually_waits_ && read_ahead_.size == 0 && !op.Done() && Handle() >= 0) {
     return Progress::kPending;
   }
-  while (!op.Done()) {
+  while (!op.Done() && !(op.some && op.moved > 0)) {
     if (read_ahead_.size > 0) {
       iovec& b = op.buffers[op.first];
       op.Consume(read_ahead_.Extract(b.iov_base, b.iov_len));
@@ -331,7 +337,11 @@ TVqTCPSocket::Progress TVqTCPSocket::ContinueRead(bool first_attempt) {
     }
     // Small reads (a frame header) take a moderate read-ahead: enough for a run of small frames,
     // while a large body that follows is received straight into its own buffer, not copied.
-    iov[count++] = iovec{read_ahead_.bytes.data(), wanted < kSmallRead ? kSmallReadAhead : read_ahead_.bytes.size()};
+    // A read that takes any amount needs none: what does not fit stays in the socket.
+    if (!op.some) {
+      iov[count++] = iovec{read_ahead_.bytes.data(), wanted < kSmallRead ? kSmallReadAhead : read_ahead_.bytes.size()};
+    }
+    const size_t offered = wanted + (op.some ? 0 : iov[count - 1].iov_len);
     ssize_t n = readv(fd, iov, count);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -346,8 +356,10 @@ TVqTCPSocket::Progress TVqTCPSocket::ContinueRead(bool first_attempt) {
     op.Consume(to_user);
     read_ahead_.head = 0;
     read_ahead_.size = static_cast<int>(static_cast<size_t>(n) - to_user);
-    // Bytes beyond this read were waiting: a stream, where trying at once pays off.
-    if (read_ahead_.size > 0) read_usually_waits_ = false;
+    // A receive that filled everything offered may have left more behind: a stream, where the
+    // next read tries at once. One that took less emptied the socket, so the next read (say,
+    // the next frame's header after a body that came with its header) would only find nothing.
+    read_usually_waits_ = static_cast<size_t>(n) < offered;
   }
   return Progress::kDone;
 }

@@ -48,6 +48,12 @@ class IVqTCPSocket : public IVqSocket {
   virtual void WriteAsync(const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine) = 0;
   // Waits for the write in flight like WaitForRead.
   virtual bool WaitForWrite(uint32_t timeout_ms) = 0;
+  // Starts a read into the buffers that is done as soon as any bytes arrived (at most their
+  // total size), finished by WaitForRead like ReadAsync; GetLastReadCount then tells how many.
+  // For a caller that takes whatever the peer sent so far without asking how much it is.
+  virtual void ReadSomeAsync(const std::vector<iovec>& buffers) = 0;
+  // Bytes moved by the last read that ended (any form). Reader thread.
+  virtual int GetLastReadCount() const = 0;
 };
 using IVqTCPSocketPtr = std::shared_ptr<IVqTCPSocket>;
 
@@ -107,6 +113,8 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   void ReadAsync(const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine) override;
   void WriteAsync(const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine) override;
   bool WaitForWrite(uint32_t timeout_ms) override;
+  void ReadSomeAsync(const std::vector<iovec>& buffers) override;
+  int GetLastReadCount() const override { return last_read_count_.load(std::memory_order_acquire); }
 
   bool ReadPending() const { return read_.pending.load(std::memory_order_acquire); }
   bool WritePending() const { return write_.pending.load(std::memory_order_acquire); }
@@ -122,6 +130,8 @@ class TVqTCPSocket : public TVqTCPSocketBase,
     std::atomic<bool> pending{false};
     std::vector<iovec> buffers;  // what is still to be done
     size_t first = 0;            // index of the first unfinished descriptor
+    bool some = false;           // done once any bytes moved (reads only)
+    size_t moved = 0;            // bytes moved so far
     TVqTCPSocketCompletionRoutine routine;
     std::exception_ptr error;    // kept for the waiter when there is no routine
     IoReactorPtr reactor;        // the owner thread's reactor while pending
@@ -142,7 +152,7 @@ class TVqTCPSocket : public TVqTCPSocketBase,
 
   enum class Progress { kDone, kPending };
 
-  void Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine);
+  void Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine, bool some = false);
   // Both with socket_lock_ held; raise on failure.
   Progress ContinueRead(bool first_attempt);
   Progress ContinueWrite();
@@ -161,9 +171,10 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   Op read_;
   Op write_;
   ReadAheadBuffer read_ahead_;
-  // The last read had to wait for its peer (request/answer traffic): the next one waits for
-  // readiness first instead of trying a receive that would only find nothing.
+  // The last receive emptied the socket or found nothing (request/answer traffic): the next
+  // read waits for readiness first instead of trying a receive that would only find nothing.
   bool read_usually_waits_ = false;
+  std::atomic<int> last_read_count_{0};
   std::vector<IoReactorPtr> waiters_;  // threads waiting for an operation to end (under lock)
   // Threads that are about to call, or are calling, a completion routine (under lock):
   // Disconnect returns only after them.
