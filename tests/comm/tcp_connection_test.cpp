@@ -57,6 +57,29 @@ TEST(TcpConnection, FramesOfManySizesArriveWhole) {
   writer.join();
 }
 
+// One caller buffer read into again and again: the frame layer trades buffers with it, so
+// every frame must come out whole whatever the buffer held before; a buffer above the kept
+// size is not held by an idle link.
+TEST(TcpConnection, ReusedBuffersCarryEveryFrameWhole) {
+  auto p = MakeFramePair();
+  p.server->SetMaxFrameSize(kMaxFrameSize);
+  const size_t sizes[] = {100, 70000, 1u << 20, 10, 0, 200000, 3u << 20, 5};
+  std::thread writer([&] {
+    for (size_t size : sizes) {
+      std::string data = Pattern(size, static_cast<unsigned>(size) + 1);
+      p.client->WriteMessage(data.data(), static_cast<int>(data.size()));
+    }
+  });
+  TBytes got;
+  for (size_t size : sizes) {
+    ASSERT_TRUE(p.server->ReadMessage(got, 10000, true));
+    EXPECT_EQ(AsString(got), Pattern(size, static_cast<unsigned>(size) + 1)) << size;
+  }
+  writer.join();
+  // The last frame handed the 3 MiB buffer back to the link, which let it go.
+  EXPECT_LE(p.server->GetReadBufferCapacity(), 2u << 20);
+}
+
 TEST(TcpConnection, EmptyMessageIsTheHeaderAlone) {
   auto p = MakeFramePair();
   p.client->WriteMessage(nullptr, 0);

@@ -157,7 +157,7 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   std::mutex callback_mutex_;
   IVqTCPChannelCallbackPtr callback_;
   TRequests requests_;
-  TBytes data_;          // the message being handled (reader thread)
+  TBytes data_;          // the message being read; its buffer is reused (reader thread)
   int pump_depth_ = 0;   // requests waiting on the reader thread (reader thread only)
 };
 
@@ -251,6 +251,12 @@ void TVqTCPServerChannel::DoExecute(const IVqTCPChannelCallbackPtr& callback, ui
         break;
       default:
         break;
+    }
+    // The buffer goes back for the next message: the frame layer reads into it, so a link
+    // that keeps moving large messages does not allocate one per message.
+    if (payload.capacity() > data_.capacity()) {
+      payload.clear();
+      data_.swap(payload);
     }
   } catch (const std::exception& e) {
     if (!IsExpectedLinkEnd(e)) DebugPrintProcLnException(e);

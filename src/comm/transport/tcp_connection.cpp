@@ -16,6 +16,11 @@ namespace {
 
 // The body buffer starts at this size and doubles as bytes arrive.
 constexpr uint32_t kFirstBodyChunk = 64 * 1024;
+// A finished frame's buffer is traded for the caller's (emptied) one, which carries the next
+// frame: a link that keeps moving frames of one size reuses two buffers instead of allocating
+// and regrowing one per frame. Buffers above this size are given back, so a link that once
+// took a huge frame does not hold its memory while idle.
+constexpr size_t kKeptBodyCapacity = 2u << 20;
 
 class TVqTCPConnection final : public IVqTCPConnection {
  public:
@@ -88,10 +93,11 @@ void TVqTCPConnection::WriteMessage(const void* data, int count) {
 }
 
 void TVqTCPConnection::StartBodyChunk() {
-  uint32_t target = body_received_ == 0 ? std::min(body_size_, kFirstBodyChunk)
-                                        : static_cast<uint32_t>(std::min<uint64_t>(body_size_, uint64_t{body_received_} * 2));
-  body_.resize(target);
-  chunk_ = target - body_received_;
+  uint64_t target = body_received_ == 0 ? kFirstBodyChunk : uint64_t{body_received_} * 2;
+  // Memory the buffer holds already is used whole: it costs nothing and saves read rounds.
+  target = std::min<uint64_t>(body_size_, std::max<uint64_t>(target, body_.capacity()));
+  body_.resize(static_cast<size_t>(target));
+  chunk_ = static_cast<uint32_t>(target) - body_received_;
   socket_->ReadAsync(body_.data() + body_received_, static_cast<int>(chunk_));
 }
 
@@ -152,8 +158,9 @@ bool TVqTCPConnection::DoReadPacket(uint8_t& content_type, TBytes& data, uint32_
           continue;
         }
         content_type = header_[0];
-        data = std::move(body_);
-        body_ = TBytes();
+        data.swap(body_);
+        body_.clear();
+        if (body_.capacity() > kKeptBodyCapacity) TBytes().swap(body_);
         state_ = ReadState::rsNone;
         return true;
     }
