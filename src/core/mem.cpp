@@ -13,9 +13,18 @@ std::string SizeText(size_t size) { return std::to_string(size); }
 
 class TVqMemPool;
 
-class TVqMem final : public TVqInterfacedPoolObject, public IVqMem {
+// IVqMem first: calls through the interface, the common case, then need no this-adjustment.
+class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
  public:
   TVqMem(IVqInterfacePoolPtr self, TVqMemPool* pool);
+  // SetSize for a buffer just taken from the pool: mostly its kept block is large enough.
+  void SetSizeFresh(size_t size) {
+    if (size <= capacity_ && size > 0 && !(capacity_ > kShrinkAbove && size < capacity_ / 2)) {
+      size_ = size;
+      return;
+    }
+    SetSize(size);
+  }
   ~TVqMem() override {
     source_.reset();
     FreeBlock();
@@ -85,6 +94,9 @@ class TVqMem final : public TVqInterfacedPoolObject, public IVqMem {
     capacity_ = 0;
   }
 
+  // A block above this size is given back in part when a resize leaves most of it unused.
+  static constexpr size_t kShrinkAbove = 64 * 1024;
+
   TVqMemPool* mem_pool_;
   IVqHeap* heap_;            // the pool's (the pool outlives its buffers)
   size_t max_kept_block_;
@@ -107,7 +119,7 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
   }
   IVqMemPtr GetVqMem(size_t size) override {
     std::shared_ptr<TVqMem> mem = Take();
-    mem->TVqMem::SetSize(size);
+    mem->SetSizeFresh(size);
     return mem;
   }
 
@@ -152,7 +164,7 @@ void TVqMem::SetSize(size_t size) {
   }
   if (size <= capacity_) {
     // Give a large block back when most of it would lie unused.
-    if (capacity_ > 64 * 1024 && size < capacity_ / 2) {
+    if (capacity_ > kShrinkAbove && size < capacity_ / 2) {
       void* p = data_;
       heap_->ReallocMem(p, size);
       data_ = static_cast<uint8_t*>(p);
