@@ -11,7 +11,8 @@
 // arrives (EVqCommTCPConnectionPacketTooLarge) and the link must be given up. The limit starts
 // small (kFrameSizeLimitBeforeLogin) because anyone can connect; the owner raises it once the
 // peer has logged in. The body buffer grows as bytes arrive, so a header alone never makes the
-// reader allocate the announced size.
+// reader allocate the announced size (memory the buffer already holds, up to 2 MiB kept from
+// earlier frames, is used whole).
 #pragma once
 
 #include <cstdint>
@@ -69,7 +70,9 @@ class IVqTCPConnection {
   // Next frame of kind 0xA0 within timeout_ms (kInfiniteTimeout: no limit); other frames are
   // read and dropped on the way. On time-out raises EVqCommTimeout when raise_timeout, else
   // returns false; the frame being read is kept for the next call. Socket errors and an
-  // oversized frame raise; the link is then unusable. Reader thread only.
+  // oversized frame raise; the link is then unusable. Reader thread only. The storage data
+  // held before may be kept to carry a later frame: callers that read into one buffer again
+  // and again spare an allocation per frame.
   virtual bool ReadMessage(TBytes& data, uint32_t timeout_ms, bool raise_timeout) = 0;
   virtual TBytes ReadMessage() = 0;
   // One frame of kind 0xA0 with the bytes (count 0 sends the header alone). Any thread.
