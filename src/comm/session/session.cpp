@@ -7,6 +7,7 @@
 #include "comm/connection/connection.h"
 #include "comm/tls/tls_socket.h"
 #include "comm/transport/tcp_client_socket.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/interlocked.h"
 #include "data/crypto/secure_random.h"
@@ -399,9 +400,24 @@ class TVqClientCallbackSession final : public TVqSession, public IVqClientCallba
   }
 
   bool WaitForStart() override {
-    if (!WaitForEventOrCancel(FStartEvent, nullptr, kStartTimeoutMs)) RaiseVqCommConnectCancelled();
+    // Nobody reads the link before Start, so a link closed under the session (the manager
+    // stopping) is noticed here rather than holding the accepting task for the whole wait.
+    constexpr int64_t kSliceMs = 20;
+    const uint64_t deadline = Clock().TickMs() + kStartTimeoutMs;
+    while (!FStartEvent.IsSet()) {
+      if (!LinkOpen()) RaiseVqCommNotConnected();
+      if (Clock().TickMs() >= deadline) RaiseVqCommConnectCancelled();
+      FStartEvent.WaitFor(kSliceMs);
+    }
     if (!GetConnected()) RaiseVqCommNotConnected();
     return true;
+  }
+
+  bool LinkOpen() const {
+    auto channel = Channel();
+    auto connection = channel ? channel->GetConnection() : nullptr;
+    auto socket = connection ? connection->GetSocket() : nullptr;
+    return socket && socket->GetConnected();
   }
 
   // The asking thread: request, hand over, wait until the accepting thread bound the link.

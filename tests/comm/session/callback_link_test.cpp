@@ -176,8 +176,8 @@ TEST_P(CallbackLinkBothTest, SessionIsDialledBackAndCarriesTrafficBothWays) {
   // The logout ends every session on both sides, each owner told once.
   login->Logout();
   EXPECT_FALSE(session->GetConnected());
-  EXPECT_EQ(mine->disconnects.load(), 1);
-  EXPECT_EQ(second_events->disconnects.load(), 1);
+  // (The far side closes the links as well, so a reader thread may be the one telling.)
+  EXPECT_TRUE(Eventually([&] { return mine->disconnects.load() == 1 && second_events->disconnects.load() == 1; }));
   EXPECT_TRUE(Eventually([&] { return manager->events->disconnects.load() == 2; }));
   EXPECT_THROW(session->SendRequest("Who", nullptr, 20), EVqCommNotConnected);
 }
@@ -289,6 +289,16 @@ TEST_F(CallbackLinkTest, ASessionNeverStartedIsDroppedAfterThirtySeconds) {
   auto late = std::make_shared<Recorder>();
   EXPECT_THROW(session->Start(late), EVqCommNotConnected);
   EXPECT_EQ(late->disconnects.load(), 1);
+}
+
+TEST_F(CallbackLinkTest, StoppingTheSiteEndsAWaitForStart) {
+  // A frozen clock: only the closed link can end the accepting task's wait for Start.
+  ScopedManualClock clock(TManualClock::kDefaultStart, RealClock()->TickMs());
+  IVqDataPtr response;
+  IVqClientSessionPtr session = login->CreateSession("Events", nullptr, response, "never started");
+  auto stopping = std::async(std::launch::async, [&] { site->Shutdown(); });
+  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(session->GetConnected());
 }
 
 }  // namespace

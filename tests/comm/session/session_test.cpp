@@ -118,7 +118,8 @@ TEST_F(SessionTest, RequestsAndDatagramsBothWays) {
   // The login's logout ends its sessions on both sides, each owner told once.
   login->Logout();
   EXPECT_FALSE(session->GetConnected());
-  EXPECT_EQ(mine->disconnects.load(), 1);
+  // (The far side closes the link as well, so the reader thread may be the one telling.)
+  EXPECT_TRUE(Eventually([&] { return mine->disconnects.load() == 1; }));
   EXPECT_TRUE(Eventually([&] { return manager->events->disconnects.load() == 1; }));
   EXPECT_THROW(session->SendRequest("Echo", nullptr, 10), EVqCommNotConnected);
 }
