@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm/echo_channel.h"
 #include "comm/channel/tcp_channel.h"
 #include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
@@ -266,13 +267,6 @@ void SessionRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-class EchoHandler final : public vq::IVqTCPChannelCallback {
- public:
-  void OnRequest(const vq::IVqTCPChannelRequestPtr& r) override { r->SendResponse(r->GetData()); }
-  void OnDatagram(const vq::IVqTCPChannelDatagramPtr&) override {}
-  void OnDisconnect(const vq::IVqTCPChannelPtr&) override {}
-};
-
 // The reference: the request/response channel alone on one plain link.
 void ChannelRoundTrip(benchmark::State& state) {
   auto manager = vq::CreateCommunicationThreadTaskManager();
@@ -282,23 +276,8 @@ void ChannelRoundTrip(benchmark::State& state) {
   socket->Connect("127.0.0.1", listener.Port(), 5000);
   auto client_link = vq::CreateTCPConnection(socket);
   auto server_link = vq::CreateTCPConnection(listener.Accept(5000));
-  auto handler = std::make_shared<EchoHandler>();
-  auto run_reader = [&](vq::IVqTCPConnectionPtr connection, const std::string& name) {
-    auto holder = std::make_shared<vq::IVqTCPServerChannelPtr>();
-    auto task = manager->CreateTask(
-        [holder, handler](const vq::IVqCommunicationThreadTaskPtr&) {
-          auto channel = *holder;
-          holder->reset();
-          channel->ProcessMessages(handler, nullptr);
-        },
-        name);
-    auto channel = vq::CreateTCPServerChannel(connection, task);
-    *holder = channel;
-    task->Start();
-    return channel;
-  };
-  auto client = run_reader(client_link, "bench-client");
-  auto server = run_reader(server_link, "bench-server");
+  auto client = vq::bench::StartEchoChannel(manager, client_link, "bench-client");
+  auto server = vq::bench::StartEchoChannel(manager, server_link, "bench-server");
   vq::IVqDataPtr request = SmallRequest();
   for (auto _ : state) benchmark::DoNotOptimize(client->SendRequest("CallRegisteredProc", request, 30));
   client->Disconnect();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm/echo_channel.h"
 #include "comm/channel/tcp_channel.h"
 #include "comm/tasks/comm_thread_task.h"
 #include "comm/transport/tcp_client_socket.h"
@@ -133,13 +134,6 @@ void FrameEcho(benchmark::State& state) {
 
 // ---- request/response on one channel --------------------------------------------------------
 
-class EchoHandler final : public vq::IVqTCPChannelCallback {
- public:
-  void OnRequest(const vq::IVqTCPChannelRequestPtr& r) override { r->SendResponse(r->GetData()); }
-  void OnDatagram(const vq::IVqTCPChannelDatagramPtr&) override {}
-  void OnDisconnect(const vq::IVqTCPChannelPtr&) override {}
-};
-
 std::vector<double> g_channel_latencies_us;
 std::vector<double> g_plain_latencies_us;
 
@@ -152,23 +146,8 @@ double P99(std::vector<double> v) {
 void ChannelRoundTrip(benchmark::State& state) {
   auto manager = vq::CreateCommunicationThreadTaskManager();
   FramePair pair;
-  auto handler = std::make_shared<EchoHandler>();
-  auto run_reader = [&](vq::IVqTCPConnectionPtr connection, const std::string& name) {
-    auto holder = std::make_shared<vq::IVqTCPServerChannelPtr>();
-    auto task = manager->CreateTask(
-        [holder, handler](const vq::IVqCommunicationThreadTaskPtr&) {
-          auto channel = *holder;
-          holder->reset();
-          channel->ProcessMessages(handler, nullptr);
-        },
-        name);
-    auto channel = vq::CreateTCPServerChannel(connection, task);
-    *holder = channel;
-    task->Start();
-    return channel;
-  };
-  auto client = run_reader(pair.client, "bench-client");
-  auto server = run_reader(pair.server, "bench-server");
+  auto client = vq::bench::StartEchoChannel(manager, pair.client, "bench-client");
+  auto server = vq::bench::StartEchoChannel(manager, pair.server, "bench-server");
   vq::IVqDataPtr request = vq::CreateVqData();
   request->WriteString("ComponentID", "CameraManager");
   request->WriteInteger("Timeout", 30);
