@@ -9,7 +9,11 @@ std::string TVqVersion::ToString() const {
   std::snprintf(minor, sizeof minor, "%.4d", static_cast<int>(Minor));
   std::string m(minor);
   while (m.size() > 1 && m.back() == '0') m.pop_back();
-  return "v" + std::to_string(Major) + "." + m;
+  std::string text(1, 'v');  // appended piecewise: GCC 12 warns falsely on "literal" + string
+  text += std::to_string(Major);
+  text += '.';
+  text += m;
+  return text;
 }
 
 }  // namespace vq

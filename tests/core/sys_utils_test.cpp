@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <string>
 
 #include "core/exception.h"
 #include "core/sys_utils_compression.h"
@@ -33,11 +34,12 @@ TEST(SysUtilsTest, CheckSumEqualsZlibAdler32) {
 
 TEST(SysUtilsTest, RandomBytesAreFreshEachCall) {
   EXPECT_TRUE(GenerateRandomBytes(0).empty());
-  std::set<TBytes> seen;
+  // Compared as text: GCC 12 warns falsely on a set of byte vectors.
+  std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     TBytes b = GenerateRandomBytes(16);
     ASSERT_EQ(b.size(), 16u);
-    seen.insert(b);
+    seen.emplace(b.begin(), b.end());
   }
   EXPECT_EQ(seen.size(), 20u);
   EXPECT_EQ(GenerateRandomBytes(100000).size(), 100000u);

@@ -315,7 +315,7 @@ TEST(VqDataPool, FirstUseFromManyThreadsMakesOnePool) {
 
 TEST(VqDataPool, ConcurrentReadersOfPackedDocument) {
   IVqDataPtr src = CreateVqData();
-  for (int i = 0; i < 200; ++i) src->WriteInteger("k" + std::to_string(i), i);
+  for (int i = 0; i < 200; ++i) src->WriteInteger(std::string(1, 'k') += std::to_string(i), i);
   std::vector<uint8_t> bytes = src->SaveToBytes();
   for (int round = 0; round < 20; ++round) {
     IVqDataPtr d = CreateVqDataFromBuffer(bytes.data(), bytes.size(), nullptr, true);

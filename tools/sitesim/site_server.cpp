@@ -24,7 +24,10 @@ class UserCheck final : public IVqCommUserAuthentication {
   uint8_t Authenticate(const TGUID&, const TVqNetworkAddress& peer, const std::string& login_name,
                        const TPasswordWithText& password, TGUID& user_id) override {
     std::optional<TGUID> id = users_.Check(login_name, password.PlainText);
-    const std::string who = "\"" + Printable(login_name) + "\" from " + peer.ToString();
+    std::string who(1, '"');  // appended piecewise: GCC 12 warns falsely on "literal" + string
+    who += Printable(login_name);
+    who += "\" from ";
+    who += peer.ToString();
     if (!id) {
       Report("login refused: " + who);
       return 1;  // "Invalid username or password"
@@ -37,9 +40,8 @@ class UserCheck final : public IVqCommUserAuthentication {
   const SiteUsers users_;
 };
 
-// Tells the operator who logged in and whether the link is encrypted. A login's end may be
-// announced more than once (the "Logout" command and the login's own teardown both tell);
-// it is reported once.
+// Tells the operator who logged in and whether the link is encrypted; a login's end is
+// reported once even if it were announced again.
 class LoginReport final : public IVqLoginEvents {
  public:
   void OnLogin(const IVqLoginPtr& login) override {

@@ -57,7 +57,15 @@ std::string TVqThreadItem::GetDebugText() const {
     std::lock_guard<std::mutex> lock(FMutex);
     thread_name = FThreadName;
   }
-  return "{" + std::to_string(FThreadID) + "|" + thread_name + "}" + ShortProcName(1) + " -> " + LongProcName(0);
+  std::string text(1, '{');  // appended piecewise: GCC 12 warns falsely on "literal" + string
+  text += std::to_string(FThreadID);
+  text += '|';
+  text += thread_name;
+  text += '}';
+  text += ShortProcName(1);
+  text += " -> ";
+  text += LongProcName(0);
+  return text;
 }
 
 IVqDataPtr TVqThreadItem::SaveToVqData() const {

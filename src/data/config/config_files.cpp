@@ -102,9 +102,8 @@ bool DoLinkFile(const std::string& ASource, const std::string& ATarget) {
 }
 
 void SyncFolderOf(const std::string& APath) {
-  std::string dir = ExtractFilePath(APath);
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string dir = ExtractFilePath(APath);
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);

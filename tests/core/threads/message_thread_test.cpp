@@ -58,7 +58,9 @@ TEST(MessageThreadTest, PostedMessagesRunInOrderAndSurviveFailures) {
   LogCapture log;
   auto calc = TVqInterfacedThread::Create<Calculator>();
   for (int i = 0; i < 100; ++i) {
-    if (i == 50) ASSERT_TRUE(calc->PostMessage(kFail, 0, 0));
+    if (i == 50) {
+      ASSERT_TRUE(calc->PostMessage(kFail, 0, 0));
+    }
     ASSERT_TRUE(calc->PostMessage(kRecord, static_cast<uintptr_t>(i), 0));
   }
   ASSERT_TRUE(calc->PostMessage(WM_USER + 99, 0, 0));  // no handler: default handler
