@@ -153,27 +153,42 @@ void ParseMsgpack(benchmark::State& state, const std::string& bytes) {
   msgpack_unpacked_destroy(&result);
 }
 
-void BM_ParseSmall_Ours(benchmark::State& state) {
-  std::vector<uint8_t> bytes = BuildRequest()->SaveToBytes();
-  for (auto _ : state) {
-    IVqDataPtr d = CreateVqData();
-    d->LoadFromBuffer(bytes.data(), bytes.size());
-    benchmark::DoNotOptimize(d.get());
-  }
-}
-void BM_ParseSmall_Msgpack(benchmark::State& state) {
+// Runs pack with a packer writing into one buffer.
+template <class Pack>
+void WithPacker(Pack pack) {
   msgpack_sbuffer sb;
   msgpack_sbuffer_init(&sb);
   msgpack_packer pk;
   msgpack_packer_init(&pk, &sb, msgpack_sbuffer_write);
-  PackRequest(&pk);
-  std::string bytes(sb.data, sb.size);
+  pack(&pk, &sb);
   msgpack_sbuffer_destroy(&sb);
-  ParseMsgpack(state, bytes);
 }
-void BM_WriteSmall_Ours(benchmark::State& state) {
-  IVqDataPtr d = BuildRequest();
-  // As a channel writes a message: measure, then write into its own (reused) frame buffer.
+
+// What pack writes, as bytes.
+template <class Pack>
+std::string Packed(Pack pack) {
+  std::string bytes;
+  WithPacker([&](msgpack_packer* pk, msgpack_sbuffer* sb) {
+    pack(pk);
+    bytes.assign(sb->data, sb->size);
+  });
+  return bytes;
+}
+
+// Packs again and again into one cleared buffer.
+template <class Pack>
+void PackRepeatedly(benchmark::State& state, Pack pack) {
+  WithPacker([&](msgpack_packer* pk, msgpack_sbuffer* sb) {
+    for (auto _ : state) {
+      msgpack_sbuffer_clear(sb);
+      pack(pk);
+      benchmark::DoNotOptimize(sb->data);
+    }
+  });
+}
+
+// As a channel writes a message: measure, then write into its own (reused) frame buffer.
+void WriteRepeatedly(benchmark::State& state, const IVqDataPtr& d) {
   std::vector<uint8_t> out;
   for (auto _ : state) {
     size_t size = static_cast<size_t>(d->GetStreamSize());
@@ -182,18 +197,18 @@ void BM_WriteSmall_Ours(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-void BM_WriteSmall_Msgpack(benchmark::State& state) {
-  msgpack_sbuffer sb;
-  msgpack_sbuffer_init(&sb);
-  msgpack_packer pk;
-  msgpack_packer_init(&pk, &sb, msgpack_sbuffer_write);
+
+void BM_ParseSmall_Ours(benchmark::State& state) {
+  std::vector<uint8_t> bytes = BuildRequest()->SaveToBytes();
   for (auto _ : state) {
-    msgpack_sbuffer_clear(&sb);
-    PackRequest(&pk);
-    benchmark::DoNotOptimize(sb.data);
+    IVqDataPtr d = CreateVqData();
+    d->LoadFromBuffer(bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(d.get());
   }
-  msgpack_sbuffer_destroy(&sb);
 }
+void BM_ParseSmall_Msgpack(benchmark::State& state) { ParseMsgpack(state, Packed(PackRequest)); }
+void BM_WriteSmall_Ours(benchmark::State& state) { WriteRepeatedly(state, BuildRequest()); }
+void BM_WriteSmall_Msgpack(benchmark::State& state) { PackRepeatedly(state, PackRequest); }
 
 void BM_ParseFrame_Ours(benchmark::State& state) {
   IVqMemPtr mem = BuildFrame(FramePayload())->SaveToVqMem();
@@ -204,38 +219,13 @@ void BM_ParseFrame_Ours(benchmark::State& state) {
   }
 }
 void BM_ParseFrame_Msgpack(benchmark::State& state) {
-  msgpack_sbuffer sb;
-  msgpack_sbuffer_init(&sb);
-  msgpack_packer pk;
-  msgpack_packer_init(&pk, &sb, msgpack_sbuffer_write);
-  PackFrame(&pk, FramePayload());
-  std::string bytes(sb.data, sb.size);
-  msgpack_sbuffer_destroy(&sb);
-  ParseMsgpack(state, bytes);
+  const std::vector<uint8_t> payload = FramePayload();
+  ParseMsgpack(state, Packed([&](msgpack_packer* pk) { PackFrame(pk, payload); }));
 }
-void BM_WriteFrame_Ours(benchmark::State& state) {
-  IVqDataPtr d = BuildFrame(FramePayload());
-  // As a channel writes a message: measure, then write into its own (reused) frame buffer.
-  std::vector<uint8_t> out;
-  for (auto _ : state) {
-    size_t size = static_cast<size_t>(d->GetStreamSize());
-    if (out.size() < size) out.resize(size);
-    d->SaveToBuffer(out.data());
-    benchmark::DoNotOptimize(out.data());
-  }
-}
+void BM_WriteFrame_Ours(benchmark::State& state) { WriteRepeatedly(state, BuildFrame(FramePayload())); }
 void BM_WriteFrame_Msgpack(benchmark::State& state) {
-  std::vector<uint8_t> payload = FramePayload();
-  msgpack_sbuffer sb;
-  msgpack_sbuffer_init(&sb);
-  msgpack_packer pk;
-  msgpack_packer_init(&pk, &sb, msgpack_sbuffer_write);
-  for (auto _ : state) {
-    msgpack_sbuffer_clear(&sb);
-    PackFrame(&pk, payload);
-    benchmark::DoNotOptimize(sb.data);
-  }
-  msgpack_sbuffer_destroy(&sb);
+  const std::vector<uint8_t> payload = FramePayload();
+  PackRepeatedly(state, [&](msgpack_packer* pk) { PackFrame(pk, payload); });
 }
 
 void BM_ParseRawHeavy_Ours(benchmark::State& state) {
