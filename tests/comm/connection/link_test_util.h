@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -16,10 +18,31 @@
 #include "comm/handshake/communication_connect.h"
 #include "comm/tls/tls_socket.h"
 #include "comm/transport/tcp_client_socket.h"
+#include "core/clock.h"
 #include "core/guid.h"
 #include "data/vq_data.h"
 
 namespace vq::testing {
+
+// A read before login is cut off by the handshake limit (5 s on the process clock): `read`,
+// which blocks until the link ends, is still waiting 4 s in and ends (by raising) soon after
+// the limit, as `clock` is moved on.
+inline void ExpectReadEndsAtHandshakeLimit(TManualClock& clock, std::function<void()> read) {
+  auto closed = std::async(std::launch::async, [read] {
+    try {
+      read();
+    } catch (...) {
+      return true;
+    }
+    return false;
+  });
+  clock.Advance(4000);
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  for (int i = 0; i < 2000 && closed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+    clock.Advance(250);
+  }
+  EXPECT_TRUE(closed.get());
+}
 
 // Stays plain but accepts the switch to TLS, recording it: lets the handshake's TLS path run
 // where no TLS engine is wanted.

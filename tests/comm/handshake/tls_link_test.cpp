@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "comm/connection/link_test_util.h"
 #include "comm/manager/communication.h"
 #include "comm/transport/tcp_client_socket.h"
 #include "comm/transport/tcp_connection.h"
@@ -141,21 +142,10 @@ TEST(TlsLinkTest, StalledTlsHandshakeTimesOut) {
     frames->WriteVqData(hello);
     EXPECT_EQ(frames->ReadVqData(kInfiniteTimeout)->ReadInteger("SSLVersion"), 1);
     // The server may answer with its TLS error reply before it closes: read to the end.
-    auto closed = std::async(std::launch::async, [&] {
+    testing::ExpectReadEndsAtHandshakeLimit(*clock, [&] {
       char byte;
-      try {
-        for (int i = 0; i < 4096; ++i) socket->Read(&byte, 1);
-      } catch (...) {
-        return true;
-      }
-      return false;
+      for (int i = 0; i < 4096; ++i) socket->Read(&byte, 1);  // the reply, then the close
     });
-    clock->Advance(4000);
-    EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    for (int i = 0; i < 2000 && closed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
-      clock->Advance(250);
-    }
-    EXPECT_TRUE(closed.get());
     server->Shutdown();
   }
   SetClock(old);

@@ -271,20 +271,7 @@ TEST(CommunicationIdleTest, SilentClientIsDroppedAfterFiveSeconds) {
     server->StartServer(0);
     RawClient silent;
     silent.Connect(server->GetTCPPort());
-    auto closed = std::async(std::launch::async, [&] {
-      try {
-        silent.frames->ReadVqData(kInfiniteTimeout);
-      } catch (...) {
-        return true;
-      }
-      return false;
-    });
-    clock->Advance(4000);
-    EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    for (int i = 0; i < 2000 && closed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
-      clock->Advance(250);
-    }
-    EXPECT_TRUE(closed.get());
+    testing::ExpectReadEndsAtHandshakeLimit(*clock, [&] { silent.frames->ReadVqData(kInfiniteTimeout); });
     server->Shutdown();
   }
   SetClock(old);

@@ -153,20 +153,7 @@ TEST_F(SessionTest, SessionInfoReadIsBounded) {
     auto provider = CreateSSLProvider(nullptr, csDisabled);
     RunClientHandshake(connect, *provider, nullptr, {});
     connect.WriteType(kLinkTypeSession);
-    auto closed = std::async(std::launch::async, [&] {
-      try {
-        raw.frames->ReadVqData(kInfiniteTimeout);
-      } catch (...) {
-        return true;
-      }
-      return false;
-    });
-    clock->Advance(4000);
-    EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    for (int i = 0; i < 2000 && closed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
-      clock->Advance(250);
-    }
-    EXPECT_TRUE(closed.get());
+    testing::ExpectReadEndsAtHandshakeLimit(*clock, [&] { raw.frames->ReadVqData(kInfiniteTimeout); });
   }
   SetClock(old);
 }
