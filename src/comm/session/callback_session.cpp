@@ -38,7 +38,8 @@ bool TVqCallbackSession::GetCancelled() const {
   return FCancelled;
 }
 
-bool WaitForEventOrCancel(const TVqManualEvent& event, const TVqManualEvent* cancel, int64_t timeout_ms) {
+bool WaitForEventOrCancel(const TVqManualEvent& event, const TVqManualEvent* cancel, int64_t timeout_ms,
+                          const std::function<bool()>& keep_waiting) {
   // Waits in short real-time slices against a deadline on the process clock: a cancel wakes
   // every waiter within one slice without a condition variable shared by two events, and
   // tests can run the time-outs on a manual clock.
@@ -46,6 +47,7 @@ bool WaitForEventOrCancel(const TVqManualEvent& event, const TVqManualEvent* can
   const uint64_t deadline = Clock().TickMs() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0);
   for (;;) {
     if (cancel && cancel->IsSet()) return event.IsSet();
+    if (keep_waiting && !keep_waiting()) return event.IsSet();
     const uint64_t now = Clock().TickMs();
     if (now >= deadline) return event.IsSet();
     const int64_t left = static_cast<int64_t>(deadline - now);

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -45,9 +46,10 @@ class TVqManualEvent {
   bool set_ = false;
 };
 
-// Waits until event is set, cancel (when given) is set, or timeout_ms on the process clock
-// (src/core/clock.h) ran out; true when event is set.
-bool WaitForEventOrCancel(const TVqManualEvent& event, const TVqManualEvent* cancel, int64_t timeout_ms);
+// Waits until event is set, cancel (when given) is set, keep_waiting (when given) answers
+// false, or timeout_ms on the process clock (src/core/clock.h) ran out; true when event is set.
+bool WaitForEventOrCancel(const TVqManualEvent& event, const TVqManualEvent* cancel, int64_t timeout_ms,
+                          const std::function<bool()>& keep_waiting = {});
 
 // The rendezvous of one callback session between the asking thread and the accepting one.
 // Every operation may run on any thread. Once cancelled it stays cancelled.

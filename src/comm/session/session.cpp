@@ -7,7 +7,6 @@
 #include "comm/connection/connection.h"
 #include "comm/tls/tls_socket.h"
 #include "comm/transport/tcp_client_socket.h"
-#include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/interlocked.h"
 #include "data/crypto/secure_random.h"
@@ -402,12 +401,9 @@ class TVqClientCallbackSession final : public TVqSession, public IVqClientCallba
   bool WaitForStart() override {
     // Nobody reads the link before Start, so a link closed under the session (the manager
     // stopping) is noticed here rather than holding the accepting task for the whole wait.
-    constexpr int64_t kSliceMs = 20;
-    const uint64_t deadline = Clock().TickMs() + kStartTimeoutMs;
-    while (!FStartEvent.IsSet()) {
+    if (!WaitForEventOrCancel(FStartEvent, nullptr, kStartTimeoutMs, [this] { return LinkOpen(); })) {
       if (!LinkOpen()) RaiseVqCommNotConnected();
-      if (Clock().TickMs() >= deadline) RaiseVqCommConnectCancelled();
-      FStartEvent.WaitFor(kSliceMs);
+      RaiseVqCommConnectCancelled();
     }
     if (!GetConnected()) RaiseVqCommNotConnected();
     return true;
