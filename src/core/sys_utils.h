@@ -1,6 +1,6 @@
 // The toolbox every subsystem uses: GUID texts and arrays, text and number helpers, random
 // bytes, checksums, files and a few platform probes. Stateless and thread-safe unless noted.
-// The compressed-call helpers are in core/sys_utils_compression.h.
+// The compressed-call helpers are in data/compressed_reply.h.
 #pragma once
 
 #include <cstddef>
