@@ -3,8 +3,16 @@
 # a benchmark file is one executable; a fuzz target is a libFuzzer binary in the fuzz build
 # and a corpus-replay test in every other build.
 
+# The order of the vq_add_subsystem calls is the layer order, bottom up: a library may list
+# only libraries added before it, and the layering test holds its includes to the same order.
 function(vq_add_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  foreach(dep ${ARG_DEPS})
+    if(dep MATCHES "^vq_" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "vq_${name} lists ${dep}, which is not below it: a library uses only "
+                          "the ones added before it")
+    endif()
+  endforeach()
   set(dir ${CMAKE_SOURCE_DIR}/src/${name})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(srcs)
@@ -18,6 +26,22 @@ function(vq_add_subsystem name)
     target_link_libraries(vq_${name} INTERFACE ${ARG_DEPS})
   endif()
   set_property(GLOBAL APPEND PROPERTY VQ_SUBSYSTEMS ${name})
+endfunction()
+
+# The layering check over src/ in the order of the vq_add_subsystem calls, and the same check
+# over a small tree that breaks it, so that a check that stopped finding anything fails too.
+function(vq_add_layering_test)
+  get_property(layers GLOBAL PROPERTY VQ_SUBSYSTEMS)
+  string(REPLACE ";" "," layers "${layers}")
+  set(script ${CMAKE_SOURCE_DIR}/cmake/VqLayering.cmake)
+  add_test(NAME layering
+           COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_SOURCE_DIR}/src -DLAYERS=${layers} -P ${script})
+  add_test(NAME layering_finds_breaks
+           COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_SOURCE_DIR}/tests/layering/fixture/src
+                   -DLAYERS=core,data -P ${script})
+  set_tests_properties(layering_finds_breaks PROPERTIES
+    PASS_REGULAR_EXPRESSION "src/stray has no place.*src/core/reaches_up.h includes data/document.h: data is above core"
+    FAIL_REGULAR_EXPRESSION "includes core/fine")
 endfunction()
 
 # The library a file under tests/<area>/, bench/<area>/ or fuzz/<area>/ links.

@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "core/exception.h"
+#include "core/owns_objects.h"
 
 namespace vq {
 
 // Largest count and capacity of any list: 2^27 - 1 items.
 inline constexpr int32_t kMaxListSize = 0x7FFFFFF;
-
-// Whether an object list frees the objects that leave it through the removal hook.
-enum TVqListOwnsObjectsType : uint8_t { otNotOwner, otOwner };
 
 // A negative length where the run time asks for a length ("Range check error").
 VQ_DECLARE_EXCEPTION(ERangeError, Exception);

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "core/debug_log.h"
-#include "core/diag/comm_log.h"
-#include "core/diag/exception_dump.h"
-#include "core/sync/deadlock.h"
+#include "core/threads/delayed_process_thread.h"
+#include "core/threads/thread_pool.h"
 #include "platform/process.h"
 
 namespace vq {
@@ -81,14 +80,6 @@ void SysUtilsInit(TVqProgramType program_type) {
     }
     v.lang_id = 0;
   }
-  // Logged fatal errors reach the dump handler; the communication-log clean-up and the stop
-  // of the dead-lock polling run at SysUtilsDone (registered once per process).
-  static std::once_flag diagnostics_once;
-  std::call_once(diagnostics_once, [] {
-    TFatalErrorHandler::Install();
-    InstallCommunicationLogShutdown();
-    AddSysUtilsDoneStep(&StopDeadLockDetection);
-  });
 }
 
 void SysUtilsDone() {
@@ -106,6 +97,12 @@ void SysUtilsDone() {
       DebugPrintProcException();
     }
   }
+}
+
+void StopRuntimeThreads() {
+  // The delayed-procedure thread first: it hands due calls to the pool.
+  DoneDelayedProcessThread();
+  TVqThreadPool::Finalize();
 }
 
 void AddSysUtilsDoneStep(SysUtilsDoneStep step) {

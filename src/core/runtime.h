@@ -24,11 +24,16 @@ inline constexpr TVqProgramType ptDownloadGateway = 4;
 void SetProgramVersionInfo(std::string file_description, std::string file_version);
 
 // First call of a program: sets the program type, the user folder, the version texts and the
-// language ID. Runs once on the starting thread, before other threads read these values.
+// language ID. Runs once on the starting thread, before other threads read these values. The
+// layers above hook in after it (InitDiagnostics in diag/diagnostics.h).
 void SysUtilsInit(TVqProgramType program_type);
-// Last call: writes "{DEBUG FILE CLOSED}" (when the log was enabled), closes the log and runs
-// the registered shut-down steps in order of registration.
+// Writes "{DEBUG FILE CLOSED}" (when the log was enabled), closes the log and runs the
+// registered shut-down steps in order of registration.
 void SysUtilsDone();
+// A program's last call, after SysUtilsDone and once every link is down: ends the
+// delayed-procedure thread, then the process thread pool, so that no runtime thread still runs
+// while static objects are destroyed and the program leaves through a normal exit.
+void StopRuntimeThreads();
 
 // A step for SysUtilsDone (deleting the communication-log files of the run, stopping the
 // dead-lock detection, ...), registered by the unit that owns it. Thread-safe.

@@ -12,9 +12,8 @@
 
 #include "core/debug_log.h"
 #include "core/runtime.h"
-#include "core/threads/delayed_process_thread.h"
-#include "core/threads/thread_pool.h"
 #include "data/messages/messages_handler.h"
+#include "diag/diagnostics.h"
 #include "sitesim/activity_log.h"
 #include "sitesim/site_options.h"
 #include "sitesim/site_server.h"
@@ -96,6 +95,7 @@ int main(int argc, char** argv) {
   vq::SetSendOutputDebugString(cl.verbose);
   vq::SetProgramVersionInfo("Simulated site server", vq::tools::kSiteSimVersion);
   vq::SysUtilsInit(vq::ptServer);
+  vq::InitDiagnostics();
   if (!cl.log_file.empty()) {
     vq::TVqDebugLogSettings settings;
     settings.Enabled = true;
@@ -112,9 +112,6 @@ int main(int argc, char** argv) {
     rc = 1;
   }
   vq::SysUtilsDone();
-  // The links are down: stop the runtime's own threads so that none runs while static
-  // objects are destroyed, and leave through a normal exit (leak checks included).
-  vq::DoneDelayedProcessThread();
-  vq::TVqThreadPool::Finalize();
+  vq::StopRuntimeThreads();  // the links are down
   return rc;
 }

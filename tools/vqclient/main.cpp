@@ -15,12 +15,11 @@
 #include "comm/session/session.h"
 #include "core/debug_log.h"
 #include "core/runtime.h"
-#include "core/threads/delayed_process_thread.h"
-#include "core/threads/thread_pool.h"
 #include "data/messages/comm_errors.h"
 #include "data/messages/messages_handler.h"
 #include "data/vq_data.h"
 #include "data/vq_data_text.h"
+#include "diag/diagnostics.h"
 
 namespace {
 
@@ -200,6 +199,7 @@ int main(int argc, char** argv) {
   SetSendOutputDebugString(cl.verbose);
   SetProgramVersionInfo("Command-line client", "0.1.0.0");
   SysUtilsInit(ptClient);
+  InitDiagnostics();
   InitMessages();
   int rc = kExitLinkFailure;
   try {
@@ -211,9 +211,6 @@ int main(int argc, char** argv) {
     rc = kExitUsage;
   }
   SysUtilsDone();
-  // The links are down: stop the runtime's own threads so that none runs while static
-  // objects are destroyed, and leave through a normal exit (leak checks included).
-  DoneDelayedProcessThread();
-  TVqThreadPool::Finalize();
+  StopRuntimeThreads();  // the links are down
   return rc;
 }

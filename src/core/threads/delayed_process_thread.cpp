@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "containers/sorted_list.h"
 #include "core/debug_log.h"
 #include "core/threads/tick_count.h"
 
@@ -108,7 +107,7 @@ void TVqDelayedProcItem::AsyncProcess() {
 // ---- Thread ----
 
 TVqDelayedProcessThread::TVqDelayedProcessThread(std::string AThreadName, bool AAsyncProcess)
-    : FThreadName(std::move(AThreadName)), FAsyncProcess(AAsyncProcess), FList(List::Create()) {
+    : FThreadName(std::move(AThreadName)), FAsyncProcess(AAsyncProcess) {
   FProcessStaticProcMethod = MakeMethod(this, &TVqDelayedProcessThread::ProcessStaticProc);
   Start();
 }
@@ -117,7 +116,7 @@ TVqDelayedProcessThread::~TVqDelayedProcessThread() {
   TerminateAndClear();
   RemoveMethodObjects(this);
   StopThread();
-  const int32_t left = FList->GetCount();
+  const int32_t left = GetCount();
   if (left > 0) DebugPrintProcMsgFmt("Queued events: %d", left);
 }
 
@@ -126,22 +125,25 @@ void TVqDelayedProcessThread::ProcessStaticProc(void* APointer) {
   if (proc != nullptr) proc();
 }
 
-int32_t TVqDelayedProcessThread::GetCount() { return FList->GetCount(); }
+int32_t TVqDelayedProcessThread::GetCount() {
+  std::lock_guard<std::mutex> guard(FLock);
+  return static_cast<int32_t>(FQueue.size());
+}
 
 bool TVqDelayedProcessThread::AddDelayedItem(uint32_t ADelay, const TVqDelayedMethod& AProc,
                                              TVqDelayedProcItemID AItemID,
                                              const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
   if (Terminated()) return false;
   auto item = std::make_shared<TVqDelayedProcItem>(AProc, AItemID, AThreadCounter);
-  if (!AAddOnce) {
-    FList->AddObject(GetTickCount64() + static_cast<int64_t>(ADelay), item);
-  } else {
-    std::lock_guard<ICriticalSection> guard(*FList->GetLocker());
-    const int32_t count = FList->GetCount();
-    for (int32_t i = 0; i < count; ++i) {
-      if (FList->GetObject(i)->IsEqualItem(AProc, AItemID)) return false;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (AAddOnce) {
+      for (const auto& [due, waiting] : FQueue) {
+        if (waiting->IsEqualItem(AProc, AItemID)) return false;
+      }
     }
-    FList->AddObject(GetTickCount64() + static_cast<int64_t>(ADelay), item);
+    const int64_t due = GetTickCount64() + static_cast<int64_t>(ADelay);
+    FQueue.emplace_hint(FQueue.lower_bound(due), due, std::move(item));
   }
   FNewItemEvent->SetEvent();
   return true;
@@ -195,10 +197,12 @@ bool TVqDelayedProcessThread::AddAnonymProc(uint32_t ADelayInMilliSec, std::shar
 
 bool TVqDelayedProcessThread::RemoveDelayedItem(const TVqDelayedMethod& AProc, const TVqDelayedProcItemID& AItemID) {
   IVqDelayedProcItemPtr removed;  // released after the lock: an owned object may run code when freed
-  std::lock_guard<ICriticalSection> guard(*FList->GetLocker());
-  for (int32_t i = FList->GetCount() - 1; i >= 0; --i) {
-    if (FList->GetObject(i)->IsEqualItem(AProc, AItemID)) {
-      removed = FList->ExtractObject(i);
+  std::lock_guard<std::mutex> guard(FLock);
+  for (auto it = FQueue.end(); it != FQueue.begin();) {
+    --it;
+    if (it->second->IsEqualItem(AProc, AItemID)) {
+      removed = std::move(it->second);
+      FQueue.erase(it);
       return true;
     }
   }
@@ -206,10 +210,15 @@ bool TVqDelayedProcessThread::RemoveDelayedItem(const TVqDelayedMethod& AProc, c
 }
 
 bool TVqDelayedProcessThread::RemoveAll(const std::function<bool(IVqDelayedProcItem&)>& match) {
-  std::vector<IVqDelayedProcItemPtr> removed;
-  std::lock_guard<ICriticalSection> guard(*FList->GetLocker());
-  for (int32_t i = FList->GetCount() - 1; i >= 0; --i) {
-    if (match(*FList->GetObject(i))) removed.push_back(FList->ExtractObject(i));
+  std::vector<IVqDelayedProcItemPtr> removed;  // released after the lock
+  std::lock_guard<std::mutex> guard(FLock);
+  for (auto it = FQueue.begin(); it != FQueue.end();) {
+    if (match(*it->second)) {
+      removed.push_back(std::move(it->second));
+      it = FQueue.erase(it);
+    } else {
+      ++it;
+    }
   }
   return !removed.empty();
 }
@@ -247,11 +256,10 @@ void TVqDelayedProcessThread::TerminatedSet() { FTerminateEvent->SetEvent(); }
 
 void TVqDelayedProcessThread::TerminateAndClear() {
   Terminate();
-  TVqArray<IVqDelayedProcItemPtr> dropped;  // released outside the list's lock
+  Queue dropped;  // released outside the lock
   {
-    std::lock_guard<ICriticalSection> guard(*FList->GetLocker());
-    dropped = FList->ExtractObjects();
-    FList->Clear();
+    std::lock_guard<std::mutex> guard(FLock);
+    dropped.swap(FQueue);
   }
 }
 
@@ -270,9 +278,9 @@ void TVqDelayedProcessThread::Execute() {
         wait = 2147483647u;
         int64_t distance;
         {
-          std::lock_guard<ICriticalSection> guard(*FList->GetLocker());
-          if (FList->GetCount() == 0) break;
-          distance = FList->GetItem(0) - GetTickCount64();
+          std::lock_guard<std::mutex> guard(FLock);
+          if (FQueue.empty()) break;
+          distance = FQueue.begin()->first - GetTickCount64();
         }
         if (distance > 0) {
           if (distance < 2147483647) wait = static_cast<uint32_t>(distance);
@@ -293,9 +301,10 @@ void TVqDelayedProcessThread::ProcessDueItems() {
       IVqDelayedProcItemPtr item;
       IVqAsyncMethodCounterPtr counter;
       {
-        std::lock_guard<ICriticalSection> guard(*FList->GetLocker());
-        if (FList->GetCount() == 0 || FList->GetItem(0) > GetTickCount64()) return;
-        item = FList->ExtractObject(0);
+        std::lock_guard<std::mutex> guard(FLock);
+        if (FQueue.empty() || FQueue.begin()->first > GetTickCount64()) return;
+        item = std::move(FQueue.begin()->second);
+        FQueue.erase(FQueue.begin());
         counter = item->GetThreadCounter();
         // Taken in the same hold as the extraction: an owner that removed its calls and then
         // waits on its counter cannot miss this one.

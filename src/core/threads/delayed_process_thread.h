@@ -13,22 +13,20 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <typeinfo>
 
-#include "containers/list_types.h"
 #include "core/guid.h"
+#include "core/owns_objects.h"
 #include "core/threads/async_call.h"
 #include "core/threads/event.h"
 #include "core/threads/proc_types.h"
 #include "core/threads/thread.h"
 
 namespace vq {
-
-template <class... Ts>
-class TVqSortedList;
 
 enum class TVqDelayedProcType : uint8_t {
   dptEmpty,
@@ -243,7 +241,8 @@ class TVqDelayedProcessThread : public TVqThread {
   void TerminatedSet() override;
 
  private:
-  using List = TVqSortedList<int64_t, IVqDelayedProcItemPtr>;
+  // Waiting calls by due tick; equal ticks newest first (each is inserted before its equals).
+  using Queue = std::multimap<int64_t, IVqDelayedProcItemPtr>;
 
   bool AddDelayedItem(uint32_t ADelay, const TVqDelayedMethod& AProc, TVqDelayedProcItemID AItemID,
                       const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce);
@@ -254,7 +253,8 @@ class TVqDelayedProcessThread : public TVqThread {
 
   const std::string FThreadName;
   const bool FAsyncProcess;
-  std::shared_ptr<List> FList;
+  std::mutex FLock;  // guards FQueue; calls are released outside it
+  Queue FQueue;
   IEventPtr FNewItemEvent = CreateEvent(false, false);
   IEventPtr FTerminateEvent = CreateEvent(true, false);
   TVqDelayedMethod FProcessStaticProcMethod;
