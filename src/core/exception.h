@@ -33,7 +33,8 @@ class Exception : public std::exception {
     const char* ClassName() const noexcept override { return #Name; }      \
   }
 
-// The platform errors the Parts name.
+// The run-time failures every layer raises: list bounds, bad arguments, memory, threads, stream
+// reads and writes, conversions.
 VQ_DECLARE_EXCEPTION(EListError, Exception);
 VQ_DECLARE_EXCEPTION(EArgumentException, Exception);
 VQ_DECLARE_EXCEPTION(EOutOfMemory, Exception);

@@ -56,53 +56,58 @@ class Section {
   TVqSynchronizedObjArray members_;
 };
 
-}  // namespace
+// The values the record's absent fields stand for; fields the record does not know (the debug
+// log's own settings, say) keep what they hold.
+void SetDefaults(TVqDebugOptions& o) {
+  o.SendOutputDebugString = true;
+  o.CameraLog.FileSizeInMBs = 50;
+  o.CameraFramesLog.MaxFileNumber = 10;
+  o.CameraFramesLog.RemoveFrameFromFrame = true;
+  o.FrameRateGuard.Enabled = false;
+  o.FrameRateGuard.WatchIntervalInMSecs = 0;
+  o.FrameRateGuard.MinFrameCountInInterval = 0;
+  o.CommunicationLog.MaxFileNumber = 5000;
+  o.CommunicationLog.LogRequests = true;
+  o.CommunicationLog.LogResponses = true;
+  o.CommunicationLog.LogEventReads = true;
+  o.CommunicationLog.LogTestSignals = false;
+  o.CommunicationLog.IncludeCallStackInRequest = false;
+  o.CommunicationLog.DeleteLogFilesOnStartup = true;
+  o.CommunicationLog.DeleteLogFilesOnShutdown = true;
+  o.VqLibLog.MaxFileNumber = 5000;
+  o.VqLibLog.DeleteLogFilesOnStartup = true;
+  o.VqLibLog.DeleteLogFilesOnShutdown = true;
+  o.SiteManagerLog.MaxListLength = 1000;
+  o.DomainManagerLog.MaxListLength = 1000;
+}
 
-void TVqDebugOptions::LoadSettings(const IVqDataPtr& AData) {
-  // 1. Defaults ("unchanged" fields keep what the record holds).
-  SendOutputDebugString = true;
-  CameraLog.FileSizeInMBs = 50;
-  CameraFramesLog.MaxFileNumber = 10;
-  CameraFramesLog.RemoveFrameFromFrame = true;
-  FrameRateGuard.Enabled = false;
-  FrameRateGuard.WatchIntervalInMSecs = 0;
-  FrameRateGuard.MinFrameCountInInterval = 0;
-  CommunicationLog.MaxFileNumber = 5000;
-  CommunicationLog.LogRequests = true;
-  CommunicationLog.LogResponses = true;
-  CommunicationLog.LogEventReads = true;
-  CommunicationLog.LogTestSignals = false;
-  CommunicationLog.IncludeCallStackInRequest = false;
-  CommunicationLog.DeleteLogFilesOnStartup = true;
-  CommunicationLog.DeleteLogFilesOnShutdown = true;
-  VqLibLog.MaxFileNumber = 5000;
-  VqLibLog.DeleteLogFilesOnStartup = true;
-  VqLibLog.DeleteLogFilesOnShutdown = true;
-  SiteManagerLog.MaxListLength = 1000;
-  DomainManagerLog.MaxListLength = 1000;
-
-  // 2. The settings object over the record, in the record's order.
-  auto settings = std::make_shared<TVqPackedCustomVqDataObject>(stNoSynch);
+// The sections and fields as the record stores them, in its order, bound to o's fields.
+TVqSynchronizedObjArray RecordSections(TVqDebugOptions& o) {
   TVqSynchronizedObjArray sections;
-  sections.push_back(Section("OutputDebugString").Bool("Enabled", &SendOutputDebugString).Done());
-  sections.push_back(
-      Section("DebugMessagesLogFile").Bool("Enabled", &DebugLog.Enabled).Text("FileName", &DebugLog.FileName).Done());
-  sections.push_back(
-      Section("Dialogs").Bool("ShowErrorDialogOnUnknownException", &Dialogs.ShowErrorDialogOnUnknownException).Done());
-  sections.push_back(
-      Section("CameraLog").Bool("Enabled", &CameraLog.Enabled).Int("LogFileSizeInMBs", &CameraLog.FileSizeInMBs).Done());
+  sections.push_back(Section("OutputDebugString").Bool("Enabled", &o.SendOutputDebugString).Done());
+  sections.push_back(Section("DebugMessagesLogFile")
+                         .Bool("Enabled", &o.DebugLog.Enabled)
+                         .Text("FileName", &o.DebugLog.FileName)
+                         .Done());
+  sections.push_back(Section("Dialogs")
+                         .Bool("ShowErrorDialogOnUnknownException", &o.Dialogs.ShowErrorDialogOnUnknownException)
+                         .Done());
+  sections.push_back(Section("CameraLog")
+                         .Bool("Enabled", &o.CameraLog.Enabled)
+                         .Int("LogFileSizeInMBs", &o.CameraLog.FileSizeInMBs)
+                         .Done());
   sections.push_back(Section("CameraFramesLog")
-                         .Bool("Enabled", &CameraFramesLog.Enabled)
-                         .Int("MaxFileNumber", &CameraFramesLog.MaxFileNumber)
-                         .Bool("RemoveFrameFromFrame", &CameraFramesLog.RemoveFrameFromFrame)
+                         .Bool("Enabled", &o.CameraFramesLog.Enabled)
+                         .Int("MaxFileNumber", &o.CameraFramesLog.MaxFileNumber)
+                         .Bool("RemoveFrameFromFrame", &o.CameraFramesLog.RemoveFrameFromFrame)
                          .Done());
-  sections.push_back(Section("CameraTest").Bool("TestSetVideoAdjustment", &CameraTest.TestSetVideoAdjustment).Done());
+  sections.push_back(Section("CameraTest").Bool("TestSetVideoAdjustment", &o.CameraTest.TestSetVideoAdjustment).Done());
   sections.push_back(Section("FrameRateGuard")
-                         .Bool("Enabled", &FrameRateGuard.Enabled)
-                         .Int("WatchIntervalInMSecs", &FrameRateGuard.WatchIntervalInMSecs)
-                         .Int("MinFrameCountInInterval", &FrameRateGuard.MinFrameCountInInterval)
+                         .Bool("Enabled", &o.FrameRateGuard.Enabled)
+                         .Int("WatchIntervalInMSecs", &o.FrameRateGuard.WatchIntervalInMSecs)
+                         .Int("MinFrameCountInInterval", &o.FrameRateGuard.MinFrameCountInInterval)
                          .Done());
-  auto& cl = CommunicationLog;
+  auto& cl = o.CommunicationLog;
   sections.push_back(Section("CommunicationLog")
                          .Bool("Enabled", &cl.Enabled)
                          .Text("LogDir", &cl.LogDir)
@@ -119,52 +124,61 @@ void TVqDebugOptions::LoadSettings(const IVqDataPtr& AData) {
                          .String("AutoOpenCommandDataEvent", &cl.AutoOpenCommandDataEvent)
                          .Done());
   sections.push_back(Section("VqLibLog")
-                         .Bool("Enabled", &VqLibLog.Enabled)
-                         .Text("LogDir", &VqLibLog.LogDir)
-                         .Int("MaxFileNumber", &VqLibLog.MaxFileNumber)
-                         .Bool("DeleteLogFilesOnStartup", &VqLibLog.DeleteLogFilesOnStartup)
-                         .Bool("DeleteLogFilesOnShutdown", &VqLibLog.DeleteLogFilesOnShutdown)
+                         .Bool("Enabled", &o.VqLibLog.Enabled)
+                         .Text("LogDir", &o.VqLibLog.LogDir)
+                         .Int("MaxFileNumber", &o.VqLibLog.MaxFileNumber)
+                         .Bool("DeleteLogFilesOnStartup", &o.VqLibLog.DeleteLogFilesOnStartup)
+                         .Bool("DeleteLogFilesOnShutdown", &o.VqLibLog.DeleteLogFilesOnShutdown)
                          .Done());
-  sections.push_back(Section("VqData").Bool("ExceptOnTypeDifference", &VqData.ExceptOnTypeDifference).Done());
+  sections.push_back(Section("VqData").Bool("ExceptOnTypeDifference", &o.VqData.ExceptOnTypeDifference).Done());
   sections.push_back(Section("AlarmManagerLog")
-                         .Bool("StoreEventsInEventLog", &AlarmManagerLog.StoreEventsInEventLog)
-                         .Bool("OnlyAlarm", &AlarmManagerLog.OnlyAlarm)
+                         .Bool("StoreEventsInEventLog", &o.AlarmManagerLog.StoreEventsInEventLog)
+                         .Bool("OnlyAlarm", &o.AlarmManagerLog.OnlyAlarm)
                          .Done());
   sections.push_back(Section("SiteManagerLog")
-                         .Bool("Enabled", &SiteManagerLog.Enabled)
-                         .Int("MaxListLength", &SiteManagerLog.MaxListLength)
+                         .Bool("Enabled", &o.SiteManagerLog.Enabled)
+                         .Int("MaxListLength", &o.SiteManagerLog.MaxListLength)
                          .Done());
   sections.push_back(Section("DomainManagerLog")
-                         .Bool("Enabled", &DomainManagerLog.Enabled)
-                         .Int("MaxListLength", &DomainManagerLog.MaxListLength)
+                         .Bool("Enabled", &o.DomainManagerLog.Enabled)
+                         .Int("MaxListLength", &o.DomainManagerLog.MaxListLength)
                          .Done());
   sections.push_back(Section("Client")
-                         .Bool("EnableSecurityRightsPage", &Client.EnableSecurityRightsPage)
-                         .Bool("RealTimeLPRQueryFilter", &Client.RealTimeLPRQueryFilter)
-                         .Bool("ShowUnsupportedDetectors", &Client.ShowUnsupportedDetectors)
-                         .Bool("ShowDetectorsUnsupportedByServer", &Client.ShowDetectorsUnsupportedByServer)
-                         .Bool("ShowDebugFrameInfo", &Client.ShowDebugFrameInfo)
-                         .Bool("ShowDisableRenderingOptions", &Client.ShowDisableRenderingOptions)
-                         .Bool("DontPaintLabelToExportedImages", &Client.DontPaintLabelToExportedImages)
-                         .Bool("SkipVersionCheck", &Client.SkipVersionCheck)
+                         .Bool("EnableSecurityRightsPage", &o.Client.EnableSecurityRightsPage)
+                         .Bool("RealTimeLPRQueryFilter", &o.Client.RealTimeLPRQueryFilter)
+                         .Bool("ShowUnsupportedDetectors", &o.Client.ShowUnsupportedDetectors)
+                         .Bool("ShowDetectorsUnsupportedByServer", &o.Client.ShowDetectorsUnsupportedByServer)
+                         .Bool("ShowDebugFrameInfo", &o.Client.ShowDebugFrameInfo)
+                         .Bool("ShowDisableRenderingOptions", &o.Client.ShowDisableRenderingOptions)
+                         .Bool("DontPaintLabelToExportedImages", &o.Client.DontPaintLabelToExportedImages)
+                         .Bool("SkipVersionCheck", &o.Client.SkipVersionCheck)
                          .Done());
   sections.push_back(Section("Server")
-                         .Text("StartupTab", &Server.StartupTab)
+                         .Text("StartupTab", &o.Server.StartupTab)
                          .Int("LimitCameraBandwidthForClientVideoMonitoringInKbps",
-                              &Server.LimitCameraBandwidthForClientVideoMonitoringInKbps)
+                              &o.Server.LimitCameraBandwidthForClientVideoMonitoringInKbps)
                          .Done());
   sections.push_back(Section("SmartSearch")
-                         .Bool("DebugMode", &SmartSearch.DebugMode)
-                         .Bool("ShowDebugInfoInEvents", &SmartSearch.ShowDebugInfoInEvents)
+                         .Bool("DebugMode", &o.SmartSearch.DebugMode)
+                         .Bool("ShowDebugInfoInEvents", &o.SmartSearch.ShowDebugInfoInEvents)
                          .Done());
-  settings->Add(sections);
+  return sections;
+}
+
+}  // namespace
+
+void TVqDebugOptions::LoadSettings(const IVqDataPtr& AData) {
+  SetDefaults(*this);
+  auto settings = std::make_shared<TVqPackedCustomVqDataObject>(stNoSynch);
+  settings->Add(RecordSections(*this));
   Settings = settings;
 
-  // 3-5. Load what is given, derive, write the complete set back.
+  // What the record gives replaces the defaults; the record then holds the complete set, so
+  // whoever edits it next sees every field.
   settings->LoadFromVqDataIfGiven(AData);
   CameraLog.FileSize = static_cast<int64_t>(static_cast<uint32_t>(CameraLog.FileSizeInMBs) << 20);
   settings->SaveToVqData(AData);
-  // 6. A debugger attached at start makes type differences raise.
+  // Under a debugger a type difference in a document is a bug worth stopping at.
   VqData.ExceptOnTypeDifference = VqData.ExceptOnTypeDifference || IsDebugging();
 }
 
