@@ -1,5 +1,6 @@
 #include "diag/sync/lock_stats.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/debug_log.h"
@@ -242,6 +243,53 @@ IVqDataPtr TVqFreeTimeMgr::SaveToVqData() const {
   data->WriteInt64("CollectedFreeTime", collected + (FBlockCount.load() == 0 ? now - free_since : 0));
   data->WriteDouble("FreeTimeRatio", elapsed > 0 ? static_cast<double>(collected) / static_cast<double>(elapsed) : 0.0);
   return data;
+}
+
+// ---- Shared by the two synchronizers --------------------------------------------------------
+
+std::string LockUserText(const TVqCallStackPtr& AStack) {
+  std::string routine = AStack->empty() ? std::string() : (*AStack)[0].ProcedureName;
+  std::string caller = AStack->size() < 2 ? std::string() : ExtractCallProcName((*AStack)[1].ProcedureName);
+  return routine + " (from " + caller + ")";
+}
+
+std::string JoinLogFlagNames(uint32_t AFlags, const std::vector<const char*>& ANames) {
+  std::string joined;
+  for (size_t i = 0; i < ANames.size(); ++i) {
+    if (AFlags & (1u << i)) joined += std::string(joined.empty() ? "" : ", ") + ANames[i];
+  }
+  return joined;
+}
+
+std::shared_ptr<TVqWaitQueueThreadItem> EnqueueWaiter(std::mutex& AMutex, TVqWaitQueue& AQueue,
+                                                      std::atomic<int>& AMaxLength, const TVqCallStackPtr& ANames) {
+  auto item = std::make_shared<TVqWaitQueueThreadItem>(ANames);
+  int index;
+  {
+    std::lock_guard<std::mutex> lock(AMutex);
+    index = static_cast<int>(AQueue.size());
+    AQueue.push_back(item);
+  }
+  if (index >= AMaxLength.load()) AMaxLength.fetch_add(1);
+  return item;
+}
+
+void DequeueWaiter(std::mutex& AMutex, TVqWaitQueue& AQueue, const std::shared_ptr<TVqWaitQueueThreadItem>& AItem) {
+  if (!AItem) return;
+  std::lock_guard<std::mutex> lock(AMutex);
+  AQueue.erase(std::find(AQueue.begin(), AQueue.end(), AItem));
+}
+
+void WriteThreadItemsByName(IVqData& AData, const char* ACountName, const char* AListName,
+                            const std::vector<const TVqThreadItem*>& AItems) {
+  AData.WriteInteger(ACountName, static_cast<int32_t>(AItems.size()));
+  if (AItems.empty()) return;
+  IVqDataPtr list = AData.WriteVqData(AListName);
+  // Last to first: a later write of the same name replaces the earlier one.
+  for (auto it = AItems.rbegin(); it != AItems.rend(); ++it) {
+    IVqDataPtr doc = (*it)->SaveToVqData();
+    list->WriteVqData(doc->ReadText("ThreadName"), doc);
+  }
 }
 
 }  // namespace vq

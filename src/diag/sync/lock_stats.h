@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/sync/call_site.h"
 #include "data/vq_data_fwd.h"
@@ -123,5 +124,34 @@ using IVqFreeTimeMgrPtr = std::shared_ptr<TVqFreeTimeMgr>;
 
 // Seconds for a count of performance-counter ticks.
 double TicksToSeconds(int64_t ticks);
+
+// ---- What the critical section and the read/write synchronizer share -------------------------
+
+// "<routine> (from <caller>)" as the log lines name a lock's user: the routine that used the
+// lock (stack entry 0) and its caller cut to its last name (entry 1); empty parts outside the
+// stack.
+std::string LockUserText(const TVqCallStackPtr& AStack);
+
+// The names of a flag set's members in ordinal order, joined by ", " (the create log line).
+std::string JoinLogFlagNames(uint32_t AFlags, const std::vector<const char*>& ANames);
+
+// A wait queue: the threads waiting for a lock, each with the call stack it waits from. Enqueue
+// raises AMaxLength to the new length; Dequeue of null does nothing. Both lock AMutex.
+using TVqWaitQueue = std::vector<std::shared_ptr<TVqWaitQueueThreadItem>>;
+std::shared_ptr<TVqWaitQueueThreadItem> EnqueueWaiter(std::mutex& AMutex, TVqWaitQueue& AQueue,
+                                                      std::atomic<int>& AMaxLength, const TVqCallStackPtr& ANames);
+void DequeueWaiter(std::mutex& AMutex, TVqWaitQueue& AQueue, const std::shared_ptr<TVqWaitQueueThreadItem>& AItem);
+
+// Writes "<ACountName>" and, when there are items, "<AListName>" with each item's document
+// under its thread name; of several items with one thread name the first listed remains.
+void WriteThreadItemsByName(IVqData& AData, const char* ACountName, const char* AListName,
+                            const std::vector<const TVqThreadItem*>& AItems);
+template <class Items>
+void WriteItemsByThreadName(IVqData& AData, const char* ACountName, const char* AListName, const Items& AItems) {
+  std::vector<const TVqThreadItem*> items;
+  items.reserve(AItems.size());
+  for (const auto& item : AItems) items.push_back(item.get());
+  WriteThreadItemsByName(AData, ACountName, AListName, items);
+}
 
 }  // namespace vq

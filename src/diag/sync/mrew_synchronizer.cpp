@@ -14,12 +14,7 @@ constexpr TVqMREWLogFlagsSet kLogLines =
     RwFlags({rwLogBeginRead, rwLogEndRead, rwLogBeginWrite, rwLogEndWrite, rwLogSimultanReads,
              rwLogCollidedReadWithWrite, rwLogCollidedWriteWithRead, rwLogCollidedWriteWithWrite});
 
-std::string Routine(const TVqCallStackPtr& s) { return s->empty() ? std::string() : (*s)[0].ProcedureName; }
-std::string Caller(const TVqCallStackPtr& s) { return s->size() < 2 ? std::string() : ExtractCallProcName((*s)[1].ProcedureName); }
-
 TVqMREWSynchronizer* Self(void* p) { return static_cast<TVqMREWSynchronizer*>(p); }
-
-using WaitItemPtr = std::shared_ptr<TVqWaitQueueThreadItem>;
 
 }  // namespace
 
@@ -60,11 +55,7 @@ TVqMREWSynchronizer::TVqMREWSynchronizer(TVqMREWLogFlagsSet ALogOptions, SourceL
     FRegistered = true;
   }
   if (ALogOptions & RwFlags({rwLogCreate})) {
-    std::string joined;
-    for (size_t i = 0; i < MREWLogFlagNames().size(); ++i) {
-      if (ALogOptions & (1u << i)) joined += std::string(joined.empty() ? "" : ", ") + MREWLogFlagNames()[i];
-    }
-    DebugPrintProcParams({joined}, ACreator);
+    DebugPrintProcParams({JoinLogFlagNames(ALogOptions, MREWLogFlagNames())}, ACreator);
   }
 }
 
@@ -100,12 +91,12 @@ __attribute__((noinline)) void TVqMREWSynchronizer::LogBeginRead(void* p) {
   TVqMREWSynchronizer* s = Self(p);
   TVqCallStackPtr names = FullCallStack(1);
   if (s->FLogFlags & RwFlags({rwLogBeginRead})) {
-    DebugPrintFmt("MREW-BEGINREAD: %s (from %s)", Routine(names).c_str(), Caller(names).c_str());
+    DebugPrintFmt("MREW-BEGINREAD: %s", LockUserText(names).c_str());
   }
   if (s->FLogFlags & RwFlags({rwLogCollidedReadWithWrite}) && s->FWriteCounter.load() > 0) {
     IVqThreadItemPtr writer = s->LogCollisionThread();
     if (writer && writer->GetThreadID() != GetCurrentThreadID()) {
-      DebugPrintFmt("%s (from %s) MREW-CollidedREADwithWRITE: %s", Routine(names).c_str(), Caller(names).c_str(),
+      DebugPrintFmt("%s MREW-CollidedREADwithWRITE: %s", LockUserText(names).c_str(),
                     writer->GetDebugText().c_str());
     }
   }
@@ -113,7 +104,7 @@ __attribute__((noinline)) void TVqMREWSynchronizer::LogBeginRead(void* p) {
   if (s->FReadCounter.fetch_add(1) + 1 > 1) {
     s->FSimultaneousReads.fetch_add(1, std::memory_order_relaxed);
     if (s->FLogFlags & RwFlags({rwLogSimultanReads})) {
-      DebugPrintFmt("MREW-SIMULTANREAD: %s (from %s)", Routine(names).c_str(), Caller(names).c_str());
+      DebugPrintFmt("MREW-SIMULTANREAD: %s", LockUserText(names).c_str());
     }
   }
 }
@@ -122,7 +113,7 @@ __attribute__((noinline)) void TVqMREWSynchronizer::LogEndRead(void* p) {
   TVqMREWSynchronizer* s = Self(p);
   if (s->FLogFlags & RwFlags({rwLogEndRead})) {
     TVqCallStackPtr names = FullCallStack(1);
-    DebugPrintFmt("MREW-ENDREAD: %s (from %s)", Routine(names).c_str(), Caller(names).c_str());
+    DebugPrintFmt("MREW-ENDREAD: %s", LockUserText(names).c_str());
   }
   s->FReadCounter.fetch_sub(1);
   s->FLock.EndRead();
@@ -132,12 +123,12 @@ __attribute__((noinline)) bool TVqMREWSynchronizer::LogBeginWrite(void* p) {
   TVqMREWSynchronizer* s = Self(p);
   TVqCallStackPtr names = FullCallStack(1);
   if (s->FLogFlags & RwFlags({rwLogBeginWrite})) {
-    DebugPrintFmt("MREW-BEGINWRITE: %s (from %s)", Routine(names).c_str(), Caller(names).c_str());
+    DebugPrintFmt("MREW-BEGINWRITE: %s", LockUserText(names).c_str());
   }
   if (s->FLogFlags & RwFlags({rwLogCollidedWriteWithWrite}) && s->FWriteCounter.load() > 0) {
     IVqThreadItemPtr writer = s->LogCollisionThread();
     if (writer && writer->GetThreadID() != GetCurrentThreadID()) {
-      DebugPrintFmt("%s (from %s) MREW-CollidedWRITEwithWRITE: %s", Routine(names).c_str(), Caller(names).c_str(),
+      DebugPrintFmt("%s MREW-CollidedWRITEwithWRITE: %s", LockUserText(names).c_str(),
                     writer->GetDebugText().c_str());
     }
   }
@@ -196,25 +187,6 @@ TVqMREWSynchronizer::Others TVqMREWSynchronizer::DecideOthers() {
   return others;
 }
 
-static WaitItemPtr EnqueueWaiter(std::mutex& m, std::vector<WaitItemPtr>& queue, std::atomic<int>& max_length,
-                                 const TVqCallStackPtr& names) {
-  auto item = std::make_shared<TVqWaitQueueThreadItem>(names);
-  int index;
-  {
-    std::lock_guard<std::mutex> lock(m);
-    index = static_cast<int>(queue.size());
-    queue.push_back(item);
-  }
-  if (index >= max_length.load()) max_length.fetch_add(1);
-  return item;
-}
-
-static void DequeueWaiter(std::mutex& m, std::vector<WaitItemPtr>& queue, const WaitItemPtr& item) {
-  if (!item) return;
-  std::lock_guard<std::mutex> lock(m);
-  queue.erase(std::find(queue.begin(), queue.end(), item));
-}
-
 __attribute__((noinline)) void TVqMREWSynchronizer::StatsBeginRead(void* p) {
   TVqMREWSynchronizer* s = Self(p);
   s->DoStatsBeginRead(s->NamesFor(__builtin_extract_return_addr(__builtin_return_address(0))));
@@ -222,16 +194,16 @@ __attribute__((noinline)) void TVqMREWSynchronizer::StatsBeginRead(void* p) {
 
 void TVqMREWSynchronizer::DoStatsBeginRead(const TVqCallStackPtr& names) {
   if (FLogFlags & RwFlags({rwLogBeginRead})) {
-    DebugPrintFmt("MREW-BEGINREAD: %s (from %s)", Routine(names).c_str(), Caller(names).c_str());
+    DebugPrintFmt("MREW-BEGINREAD: %s", LockUserText(names).c_str());
   }
   const Others others = DecideOthers();
-  WaitItemPtr wait_item;
+  std::shared_ptr<TVqWaitQueueThreadItem> wait_item;
   if (others.Write) {
     FReadCollisionWithWrite.fetch_add(1, std::memory_order_relaxed);
     TVqMREWThreadStat* writer = FWritingThreadStat.load(std::memory_order_acquire);
     if (writer) writer->CollidedWithRead();
     if (FLogFlags & RwFlags({rwLogCollidedReadWithWrite})) {
-      DebugPrintFmt("%s (from %s) MREW-CollidedREADwithWRITE: %s", Routine(names).c_str(), Caller(names).c_str(),
+      DebugPrintFmt("%s MREW-CollidedREADwithWRITE: %s", LockUserText(names).c_str(),
                     writer ? writer->GetDebugText().c_str() : "");
     }
     wait_item = EnqueueWaiter(FListsMutex, FReadWaitQueue, FMaxReadQueueLength, names);
@@ -242,7 +214,7 @@ void TVqMREWSynchronizer::DoStatsBeginRead(const TVqCallStackPtr& names) {
   if (others.Read) {
     FSimultaneousReads.fetch_add(1, std::memory_order_relaxed);
     if (FLogFlags & RwFlags({rwLogSimultanReads})) {
-      DebugPrintFmt("MREW-SIMULTANREAD: %s (from %s)", Routine(names).c_str(), Caller(names).c_str());
+      DebugPrintFmt("MREW-SIMULTANREAD: %s", LockUserText(names).c_str());
     }
   }
   FReadFreeTimeMgr->BeginBlocked();
@@ -271,13 +243,13 @@ __attribute__((noinline)) bool TVqMREWSynchronizer::StatsBeginWrite(void* p) {
 
 bool TVqMREWSynchronizer::DoStatsBeginWrite(const TVqCallStackPtr& names) {
   if (FLogFlags & RwFlags({rwLogBeginWrite})) {
-    DebugPrintFmt("MREW-BEGINWRITE: %s (from %s)", Routine(names).c_str(), Caller(names).c_str());
+    DebugPrintFmt("MREW-BEGINWRITE: %s", LockUserText(names).c_str());
   }
   const Others others = DecideOthers();
   if (others.Read) {
     FWriteCollisionsWithRead.fetch_add(1, std::memory_order_relaxed);
     if (FLogFlags & RwFlags({rwLogCollidedWriteWithRead})) {
-      DebugPrintFmt("%s (from %s) MREW-CollidedWRITEwithREAD: %d", Routine(names).c_str(), Caller(names).c_str(),
+      DebugPrintFmt("%s MREW-CollidedWRITEwithREAD: %d", LockUserText(names).c_str(),
                     FReadCounter.load());
     }
   }
@@ -286,11 +258,11 @@ bool TVqMREWSynchronizer::DoStatsBeginWrite(const TVqCallStackPtr& names) {
     TVqMREWThreadStat* writer = FWritingThreadStat.load(std::memory_order_acquire);
     if (writer) writer->CollidedWithWrite();
     if (FLogFlags & RwFlags({rwLogCollidedWriteWithWrite})) {
-      DebugPrintFmt("%s (from %s) MREW-CollidedWRITEwithWRITE: %s", Routine(names).c_str(), Caller(names).c_str(),
+      DebugPrintFmt("%s MREW-CollidedWRITEwithWRITE: %s", LockUserText(names).c_str(),
                     writer ? writer->GetDebugText().c_str() : "");
     }
   }
-  WaitItemPtr wait_item;
+  std::shared_ptr<TVqWaitQueueThreadItem> wait_item;
   if (others.Read || others.Write) wait_item = EnqueueWaiter(FListsMutex, FWriteWaitQueue, FMaxWriteQueueLength, names);
   const bool result = FLock.BeginWrite();
   FWriteCounter.fetch_add(1, std::memory_order_relaxed);
@@ -353,17 +325,6 @@ int TVqMREWSynchronizer::ReadWaitQueueLength() const {
 
 // ---- State document --------------------------------------------------------------------------
 
-template <class Items>
-static void WriteByThreadName(IVqData& data, const char* count_name, const char* list_name, const Items& items) {
-  data.WriteInteger(count_name, static_cast<int32_t>(items.size()));
-  if (items.empty()) return;
-  IVqDataPtr list = data.WriteVqData(list_name);
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    IVqDataPtr doc = (*it)->SaveToVqData();
-    list->WriteVqData(doc->ReadText("ThreadName"), doc);
-  }
-}
-
 IVqDataPtr TVqMREWSynchronizer::SaveToVqData() {
   IVqDataPtr data = TVqSynchronObject::SaveToVqData();
   auto i32 = [](uint32_t v) { return static_cast<int32_t>(v); };
@@ -388,13 +349,13 @@ IVqDataPtr TVqMREWSynchronizer::SaveToVqData() {
   const bool stats = FLogFlags & RwFlags({rwGenerateStats});
   if (stats) {
     std::lock_guard<std::mutex> lock(FListsMutex);
-    WriteByThreadName(*data, "ThreadStatsCount", "ThreadStats", FThreadStats);
-    WriteByThreadName(*data, "ReadWaitQueueLength", "ReadWaitQueue", FReadWaitQueue);
+    WriteItemsByThreadName(*data, "ThreadStatsCount", "ThreadStats", FThreadStats);
+    WriteItemsByThreadName(*data, "ReadWaitQueueLength", "ReadWaitQueue", FReadWaitQueue);
   }
   data->WriteInteger("MaxReadQueueLength", FMaxReadQueueLength.load());
   if (stats) {
     std::lock_guard<std::mutex> lock(FListsMutex);
-    WriteByThreadName(*data, "WriteWaitQueueLength", "WriteWaitQueue", FWriteWaitQueue);
+    WriteItemsByThreadName(*data, "WriteWaitQueueLength", "WriteWaitQueue", FWriteWaitQueue);
   }
   data->WriteInteger("MaxWriteQueueLength", FMaxWriteQueueLength.load());
   return data;

@@ -120,7 +120,7 @@ class TVqMREWSynchronizer final : public TVqSynchronObject, public IVqMREWSynchr
   std::unique_ptr<TVqFreeTimeMgr> FReadFreeTimeMgr, FWriteFreeTimeMgr;
   mutable std::mutex FListsMutex;  // guards the three lists below
   std::vector<TVqMREWThreadStatPtr> FThreadStats;
-  std::vector<std::shared_ptr<TVqWaitQueueThreadItem>> FReadWaitQueue, FWriteWaitQueue;
+  TVqWaitQueue FReadWaitQueue, FWriteWaitQueue;
   std::atomic<int> FMaxReadQueueLength{0}, FMaxWriteQueueLength{0};
   std::atomic<uint32_t> FBeginReads{0}, FEndReads{0}, FBeginWrites{0}, FEndWrites{0}, FSimultaneousReads{0},
       FReadCollisionWithWrite{0}, FWriteCollisionsWithRead{0}, FWriteCollisionsWithWrite{0};

@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-
 #include "core/debug_log.h"
 #include "data/vq_data.h"
 #include "diag/sync/deadlock.h"
@@ -13,9 +11,6 @@ namespace {
 
 constexpr TVqCriticalSectionLogFlagsSet kNotInstrumenting = CsFlags({csDontRegister, csLogCreate, csLogDestroy});
 constexpr TVqCriticalSectionLogFlagsSet kLogLines = CsFlags({csLogEnter, csLogLeave, csLogCollision});
-
-std::string Routine(const TVqCallStackPtr& s) { return s->empty() ? std::string() : (*s)[0].ProcedureName; }
-std::string Caller(const TVqCallStackPtr& s) { return s->size() < 2 ? std::string() : ExtractCallProcName((*s)[1].ProcedureName); }
 
 void NativeEnter(void* m) { ::pthread_mutex_lock(static_cast<pthread_mutex_t*>(m)); }
 void NativeLeave(void* m) { ::pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
@@ -50,13 +45,7 @@ TVqCriticalSection::TVqCriticalSection(TVqCriticalSectionLogFlagsSet ALogOptions
     FRegistered = true;
   }
   if (ALogOptions & CsFlags({csLogCreate})) {
-    std::vector<std::string> names;
-    for (size_t i = 0; i < CriticalSectionLogFlagNames().size(); ++i) {
-      if (ALogOptions & (1u << i)) names.emplace_back(CriticalSectionLogFlagNames()[i]);
-    }
-    std::string joined;
-    for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
-    DebugPrintProcParams({joined}, ACreator);
+    DebugPrintProcParams({JoinLogFlagNames(ALogOptions, CriticalSectionLogFlagNames())}, ACreator);
   }
 }
 
@@ -73,12 +62,12 @@ __attribute__((noinline)) void TVqCriticalSection::LogEnter(void* self) {
 
 void TVqCriticalSection::DoLogEnter(TVqCallStackPtr stack) {
   if (FLogFlags & CsFlags({csLogEnter})) {
-    DebugPrintFmt("CS-ENTER: %s (from %s)", Routine(stack).c_str(), Caller(stack).c_str());
+    DebugPrintFmt("CS-ENTER: %s", LockUserText(stack).c_str());
   }
   if (!FSection.try_lock()) {
     if (FLogFlags & CsFlags({csLogCollision})) {
       IVqThreadItemPtr holder = LogCollisionThread();
-      DebugPrintFmt("%s (from %s) CS-COLLIDED with %s", Routine(stack).c_str(), Caller(stack).c_str(),
+      DebugPrintFmt("%s CS-COLLIDED with %s", LockUserText(stack).c_str(),
                     holder ? holder->GetDebugText().c_str() : "");
     }
     FSection.lock();
@@ -119,27 +108,19 @@ __attribute__((noinline)) void TVqCriticalSection::StatsEnter(void* self) {
 void TVqCriticalSection::DoStatsEnter(TVqCallStackPtr site, TVqCallStackPtr full) {
   const TVqCallStackPtr& names = full ? full : site;
   if (FLogFlags & CsFlags({csLogEnter})) {
-    DebugPrintFmt("CS-ENTER: %s (from %s)", Routine(names).c_str(), Caller(names).c_str());
+    DebugPrintFmt("CS-ENTER: %s", LockUserText(names).c_str());
   }
   if (!FSection.try_lock()) {
     TVqCSThreadStat* holder = FLockingThreadStat.load(std::memory_order_acquire);
     if (FLogFlags & CsFlags({csLogCollision})) {
-      DebugPrintFmt("%s (from %s) CS-COLLIDED with %s", Routine(names).c_str(), Caller(names).c_str(),
+      DebugPrintFmt("%s CS-COLLIDED with %s", LockUserText(names).c_str(),
                     holder ? holder->GetDebugText().c_str() : "");
     }
-    auto wait_item = std::make_shared<TVqWaitQueueThreadItem>(names);
-    int index;
-    {
-      std::lock_guard<std::mutex> lock(FListsMutex);
-      index = static_cast<int>(FWaitQueue.size());
-      FWaitQueue.push_back(wait_item);
-    }
-    if (index >= FMaxQueueLength.load()) FMaxQueueLength.fetch_add(1);
+    auto wait_item = EnqueueWaiter(FListsMutex, FWaitQueue, FMaxQueueLength, names);
     FCollisions.fetch_add(1, std::memory_order_relaxed);
     if (holder) holder->Collided();
     FSection.lock();
-    std::lock_guard<std::mutex> lock(FListsMutex);
-    FWaitQueue.erase(std::find(FWaitQueue.begin(), FWaitQueue.end(), wait_item));
+    DequeueWaiter(FListsMutex, FWaitQueue, wait_item);
   }
   FLockCounter.fetch_add(1, std::memory_order_relaxed);
   FFreeTimeMgr->BeginBlocked();
@@ -208,18 +189,6 @@ int TVqCriticalSection::ThreadStatsCount() const {
 }
 
 // ---- State document --------------------------------------------------------------------------
-
-template <class Items>
-void WriteItemsByThreadName(IVqData& data, const char* count_name, const char* list_name, const Items& items) {
-  data.WriteInteger(count_name, static_cast<int32_t>(items.size()));
-  if (items.empty()) return;
-  IVqDataPtr list = data.WriteVqData(list_name);
-  // Last to first, so of several items with one thread name the first listed remains.
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    IVqDataPtr doc = (*it)->SaveToVqData();
-    list->WriteVqData(doc->ReadText("ThreadName"), doc);
-  }
-}
 
 IVqDataPtr TVqCriticalSection::SaveToVqData() {
   IVqDataPtr data = TVqSynchronObject::SaveToVqData();

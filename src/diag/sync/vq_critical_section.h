@@ -95,7 +95,7 @@ class TVqCriticalSection final : public TVqSynchronObject, public IVqCriticalSec
   std::unique_ptr<TVqFreeTimeMgr> FFreeTimeMgr;
   mutable std::mutex FListsMutex;  // guards FThreadStats and FWaitQueue (never held while waiting)
   std::vector<TVqCSThreadStatPtr> FThreadStats;
-  std::vector<std::shared_ptr<TVqWaitQueueThreadItem>> FWaitQueue;
+  TVqWaitQueue FWaitQueue;
   std::atomic<int> FMaxQueueLength{0};
   std::atomic<uint32_t> FEnters{0}, FLeaves{0}, FCollisions{0};
   std::atomic<TVqCSThreadStat*> FLockingThreadStat{nullptr};  // owned by FThreadStats
