@@ -6,23 +6,17 @@
 #include <memory>
 #include <mutex>
 
+#include "core/sync/read_write_synchronizer.h"
 #include "core/sync/thread_method.h"
 
 namespace vq {
 
-class IVqUnlimitedReadExclusiveWriteSynchronizer {
+// Reads do nothing (readers never wait); writes are exclusive among writers and reentrant on
+// one thread.
+class IVqUnlimitedReadExclusiveWriteSynchronizer : public IVqReadWriteSynchronizer {
  public:
-  virtual ~IVqUnlimitedReadExclusiveWriteSynchronizer() = default;
-  // Do nothing: readers never wait.
-  virtual void BeginRead() = 0;
-  virtual void EndRead() = 0;
-  // Exclusive among writers; reentrant on one thread.
-  virtual void BeginWrite() = 0;
-  virtual void EndWrite() = 0;
   // Begins a write without waiting; false while another thread writes.
   virtual bool TryBeginWrite() = 0;
-  virtual void GetSynchMethods(TThreadMethod& ABeginRead, TThreadMethod& AEndRead, TThreadMethod& ABeginWrite,
-                               TThreadMethod& AEndWrite) = 0;
 };
 using IVqUnlimitedReadExclusiveWriteSynchronizerPtr = std::shared_ptr<IVqUnlimitedReadExclusiveWriteSynchronizer>;
 

@@ -74,6 +74,14 @@ void TVqMREWSynchronizer::GetSynchMethods(TThreadMethod& ABeginRead, TThreadMeth
   AEndWrite = FEndWriteProc;
 }
 
+void TVqMREWSynchronizer::GetSynchMethods(TThreadMethod& ABeginRead, TThreadMethod& AEndRead,
+                                          TThreadMethod& ABeginWrite, TThreadMethod& AEndWrite) {
+  ABeginRead = FBeginReadProc;
+  AEndRead = FEndReadProc;
+  ABeginWrite = {this, [](void* self) { Self(self)->FBeginWriteFunc(); }};
+  AEndWrite = FEndWriteProc;
+}
+
 TVqCallStackPtr TVqMREWSynchronizer::NamesFor(const void* return_address) {
   // Full stacks only when lines are logged; statistics alone name the routine by the cached
   // return address.

@@ -14,6 +14,7 @@
 
 #include "core/debug_log_location.h"
 #include "core/sync/mrew_lock.h"
+#include "core/sync/read_write_synchronizer.h"
 #include "core/sync/thread_method.h"
 #include "diag/sync/lock_stats.h"
 #include "diag/sync/synchron_object.h"
@@ -38,8 +39,9 @@ using TVqMREWLogFlagsSet = uint32_t;
 inline constexpr TVqMREWLogFlagsSet RwFlags(std::initializer_list<TVqMREWLogFlag> f) { return MakeFlagSet(f); }
 const std::vector<const char*>& MREWLogFlagNames();
 
-class IVqMREWSynchronizer : public virtual IVqSynchronObject {
+class IVqMREWSynchronizer : public virtual IVqSynchronObject, public IVqReadWriteSynchronizer {
  public:
+  using IVqReadWriteSynchronizer::GetSynchMethods;
   // The chosen operations; keep a reference to the lock while holding them. EndRead/EndWrite
   // must pair a begin of the same thread.
   virtual TThreadMethod GetBeginRead() = 0;
@@ -69,6 +71,13 @@ class TVqMREWSynchronizer final : public TVqSynchronObject, public IVqMREWSynchr
   TVqMREWBeginWriteMethod GetBeginWrite() override { return FBeginWriteFunc; }
   TThreadMethod GetEndWrite() override { return FEndWriteProc; }
   void GetSynchMethods(TThreadMethod& ABeginRead, TThreadMethod& AEndRead, TVqMREWBeginWriteMethod& ABeginWrite,
+                       TThreadMethod& AEndWrite) override;
+  // The read/write interface; its begin-write drops the "no other writer came between" answer.
+  void BeginRead() override { FBeginReadProc(); }
+  void EndRead() override { FEndReadProc(); }
+  void BeginWrite() override { FBeginWriteFunc(); }
+  void EndWrite() override { FEndWriteProc(); }
+  void GetSynchMethods(TThreadMethod& ABeginRead, TThreadMethod& AEndRead, TThreadMethod& ABeginWrite,
                        TThreadMethod& AEndWrite) override;
   bool IsReading() override { return ReadCount() > 0; }
   bool IsWriting() override { return WriteCount() > 0; }

@@ -32,18 +32,10 @@ IVqUniversalSynchronizerPtr TVqUniversalSynchronizer::Create(const IVqCriticalSe
   return CreateExclusive(ALock, enter, leave);
 }
 
-IVqUniversalSynchronizerPtr TVqUniversalSynchronizer::Create(const IVqUnlimitedReadExclusiveWriteSynchronizerPtr& ALock) {
+IVqUniversalSynchronizerPtr TVqUniversalSynchronizer::Create(const IVqReadWriteSynchronizerPtr& ALock) {
   auto s = std::make_shared<TVqUniversalSynchronizer>();
   s->FLock = ALock;
   ALock->GetSynchMethods(s->FBeginRead, s->FEndRead, s->FBeginWrite, s->FEndWrite);
-  return s;
-}
-
-IVqUniversalSynchronizerPtr TVqUniversalSynchronizer::Create(const IVqMREWSynchronizerPtr& ALock) {
-  auto s = std::make_shared<TVqUniversalSynchronizer>();
-  s->FLock = ALock;
-  ALock->GetSynchMethods(s->FBeginRead, s->FEndRead, s->FBeginWriteFunc, s->FEndWrite);
-  s->FBeginWrite = {s.get(), [](void* self) { static_cast<TVqUniversalSynchronizer*>(self)->FBeginWriteFunc(); }};
   return s;
 }
 

@@ -1,12 +1,13 @@
-// TVqUniversalSynchronizer: begin/end read and begin/end write over any lock kind (or none), so
-// that a value object uses whichever lock it was given in the same way. TVqDirectSynchronizer
-// keeps copies of the four method pointers for hot paths that call them without any dispatch.
+// TVqUniversalSynchronizer: the read/write interface over any lock kind (or none): exclusive
+// locks read as they write, read/write locks are used as they are. TVqDirectSynchronizer keeps
+// copies of the four method pointers for hot paths that call them without any dispatch.
 #pragma once
 
 #include <memory>
 
 #include "core/critical_section.h"
 #include "core/sync/non_recursive_cs.h"
+#include "core/sync/read_write_synchronizer.h"
 #include "core/sync/thread_method.h"
 #include "core/sync/urew_synchronizer.h"
 #include "diag/sync/mrew_synchronizer.h"
@@ -14,18 +15,8 @@
 
 namespace vq {
 
-class IVqUniversalSynchronizer {
- public:
-  virtual ~IVqUniversalSynchronizer() = default;
-  virtual void BeginRead() = 0;
-  virtual void EndRead() = 0;
-  virtual void BeginWrite() = 0;
-  virtual void EndWrite() = 0;
-  // The four operations as method pointers; valid while this synchronizer lives.
-  virtual void GetSynchMethods(TThreadMethod& ABeginRead, TThreadMethod& AEndRead, TThreadMethod& ABeginWrite,
-                               TThreadMethod& AEndWrite) = 0;
-};
-using IVqUniversalSynchronizerPtr = std::shared_ptr<IVqUniversalSynchronizer>;
+using IVqUniversalSynchronizer = IVqReadWriteSynchronizer;
+using IVqUniversalSynchronizerPtr = IVqReadWriteSynchronizerPtr;
 
 class TVqUniversalSynchronizer final : public IVqUniversalSynchronizer {
  public:
@@ -35,9 +26,9 @@ class TVqUniversalSynchronizer final : public IVqUniversalSynchronizer {
   static IVqUniversalSynchronizerPtr Create(const IVqNonRecursiveCriticalSectionPtr& ALock);
   static IVqUniversalSynchronizerPtr Create(const ICriticalSectionPtr& ALock);
   static IVqUniversalSynchronizerPtr Create(const IVqCriticalSectionPtr& ALock);
-  static IVqUniversalSynchronizerPtr Create(const IVqUnlimitedReadExclusiveWriteSynchronizerPtr& ALock);
-  // The begin-write result is dropped.
-  static IVqUniversalSynchronizerPtr Create(const IVqMREWSynchronizerPtr& ALock);
+  // Read/write locks (the unlimited-read lock, the multi-reader lock) through their own
+  // operations.
+  static IVqUniversalSynchronizerPtr Create(const IVqReadWriteSynchronizerPtr& ALock);
 
   void BeginRead() override { FBeginRead(); }
   void EndRead() override { FEndRead(); }
@@ -59,7 +50,6 @@ class TVqUniversalSynchronizer final : public IVqUniversalSynchronizer {
   std::shared_ptr<void> FLock;  // keeps the wrapped lock alive
   TThreadMethod FBeginRead = NoOpThreadMethod(), FEndRead = NoOpThreadMethod();
   TThreadMethod FBeginWrite = NoOpThreadMethod(), FEndWrite = NoOpThreadMethod();
-  TVqMREWBeginWriteMethod FBeginWriteFunc;  // the MREW begin-write, wrapped by FBeginWrite
 };
 
 struct TVqDirectSynchronizer {
