@@ -1,7 +1,6 @@
 #include "diag/values/ts_values.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstdio>
 
 #include "core/sys_utils.h"
@@ -12,166 +11,87 @@ namespace vq {
 
 int IndexOfItem(const IVqDataPtr& AData, const std::string& AName) { return AData->IndexOf(AName); }
 
-// ---- GUID ------------------------------------------------------------------------------------
+// ---- The plain value classes ----------------------------------------------------------------
 
-TVqTSGUID::TVqTSGUID(const TGUID& AValue, TVqSynchronType ASynchronType, std::string AVqDataName)
-    : TVqTSTypedValue(ASynchronType, std::move(AVqDataName)) {
-  DoSetValue(&AValue);
+namespace {
+
+template <TVqTSItemKind K>
+auto ReadItem(const IVqDataPtr& AData, int AIndex) {
+  if constexpr (K == TVqTSItemKind::kGUID) return AData->ReadGUID(AIndex);
+  if constexpr (K == TVqTSItemKind::kString) return AData->ReadString(AIndex);
+  if constexpr (K == TVqTSItemKind::kText) return AData->ReadTextW(AIndex);
+  if constexpr (K == TVqTSItemKind::kInteger) return AData->ReadInteger(AIndex);
+  if constexpr (K == TVqTSItemKind::kInt64) return AData->ReadInt64(AIndex);
+  if constexpr (K == TVqTSItemKind::kUTCTime) return AData->ReadUTCTime(AIndex);
+  if constexpr (K == TVqTSItemKind::kBoolean) return AData->ReadBoolean(AIndex);
 }
+
+// A missing item reads as the kind's empty value.
+template <TVqTSItemKind K>
+auto ReadNamedItem(const IVqDataPtr& AData, const std::string& AName) {
+  if constexpr (K == TVqTSItemKind::kGUID) return AData->ReadGUID(AName);
+  if constexpr (K == TVqTSItemKind::kString) return AData->ReadString(AName, "");
+  if constexpr (K == TVqTSItemKind::kText) return AData->ReadTextW(AName, u"");
+  if constexpr (K == TVqTSItemKind::kInteger) return AData->ReadInteger(AName, 0);
+  if constexpr (K == TVqTSItemKind::kInt64) return AData->ReadInt64(AName, 0);
+  if constexpr (K == TVqTSItemKind::kUTCTime) return AData->ReadUTCTime(AName, 0);
+  if constexpr (K == TVqTSItemKind::kBoolean) return AData->ReadBoolean(AName, false);
+}
+
+template <TVqTSItemKind K, class T>
+void WriteItem(const IVqDataPtr& AData, const std::string& AName, const T& AValue) {
+  if constexpr (K == TVqTSItemKind::kGUID) AData->WriteGUID(AName, AValue);
+  if constexpr (K == TVqTSItemKind::kString) AData->WriteString(AName, AValue);
+  if constexpr (K == TVqTSItemKind::kText) AData->WriteTextW(AName, AValue);
+  if constexpr (K == TVqTSItemKind::kInteger) AData->WriteInteger(AName, AValue);
+  if constexpr (K == TVqTSItemKind::kInt64) AData->WriteInt64(AName, AValue);
+  if constexpr (K == TVqTSItemKind::kUTCTime) AData->WriteUTCTime(AName, AValue);
+  if constexpr (K == TVqTSItemKind::kBoolean) AData->WriteBoolean(AName, AValue);
+}
+
+}  // namespace
+
+template <class T, TVqTSItemKind K>
+void TVqTSItemValue<T, K>::LoadValueFromItem(const IVqDataPtr& AData, int AIndex) {
+  this->SetValue(ReadItem<K>(AData, AIndex));
+}
+template <class T, TVqTSItemKind K>
+void TVqTSItemValue<T, K>::SaveValueToItem(const IVqDataPtr& AData, const std::string& AName) {
+  WriteItem<K>(AData, AName, this->GetValue());
+}
+template <class T, TVqTSItemKind K>
+bool TVqTSItemValue<T, K>::IsEqualWithItem(const IVqDataPtr& AData, const std::string& AName) {
+  return this->IsEqual(ReadNamedItem<K>(AData, AName));
+}
+
+template class TVqTSItemValue<TGUID, TVqTSItemKind::kGUID>;
+template class TVqTSItemValue<std::string, TVqTSItemKind::kString>;
+template class TVqTSItemValue<std::u16string, TVqTSItemKind::kText>;
+template class TVqTSItemValue<int32_t, TVqTSItemKind::kInteger>;
+template class TVqTSItemValue<int64_t, TVqTSItemKind::kInt64>;
+template class TVqTSItemValue<TUTCTime, TVqTSItemKind::kUTCTime>;
+template class TVqTSItemValue<bool, TVqTSItemKind::kBoolean>;
+
 void TVqTSGUID::CreateNewGUID() { SetValue(vq::CreateNewGUID()); }
-void TVqTSGUID::LoadFromVqData(const IVqDataPtr& AData, const TGUID& ADefaultValue) {
-  if (!LoadFromVqDataIfGiven(AData)) SetValue(ADefaultValue);
-}
 std::string TVqTSGUID::ToString() { return GUIDToString(GetValue()); }
-void TVqTSGUID::LoadValueFromItem(const IVqDataPtr& AData, int AIndex) { SetValue(AData->ReadGUID(AIndex)); }
-void TVqTSGUID::SaveValueToItem(const IVqDataPtr& AData, const std::string& AName) {
-  AData->WriteGUID(AName, GetValue());
-}
-bool TVqTSGUID::IsEqualWithItem(const IVqDataPtr& AData, const std::string& AName) {
-  return IsEqual(AData->ReadGUID(AName));
-}
 
-// ---- String ----------------------------------------------------------------------------------
-
-TVqTSString::TVqTSString(const std::string& AValue, TVqSynchronType ASynchronType, std::string AVqDataName)
-    : TVqTSTypedValue(ASynchronType, std::move(AVqDataName)) {
-  DoSetValue(&AValue);
-}
 void TVqTSString::SetLength(int ANewLength) {
   SyncReadGuard guard(BeginWrite, EndWrite);
   FValueRef->resize(static_cast<size_t>(std::max(ANewLength, 0)));
 }
-void TVqTSString::LoadFromVqData(const IVqDataPtr& AData, const std::string& ADefaultValue) {
-  if (!LoadFromVqDataIfGiven(AData)) SetValue(ADefaultValue);
-}
-void TVqTSString::LoadValueFromItem(const IVqDataPtr& AData, int AIndex) { SetValue(AData->ReadString(AIndex)); }
-void TVqTSString::SaveValueToItem(const IVqDataPtr& AData, const std::string& AName) {
-  AData->WriteString(AName, GetValue());
-}
-bool TVqTSString::IsEqualWithItem(const IVqDataPtr& AData, const std::string& AName) {
-  return IsEqual(AData->ReadString(AName, ""));
-}
 
-// ---- Text ------------------------------------------------------------------------------------
-
-TVqTSText::TVqTSText(const std::u16string& AValue, TVqSynchronType ASynchronType, std::string AVqDataName)
-    : TVqTSTypedValue(ASynchronType, std::move(AVqDataName)) {
-  DoSetValue(&AValue);
-}
 void TVqTSText::SetLength(int ANewLength) {
   SyncReadGuard guard(BeginWrite, EndWrite);
   FValueRef->resize(static_cast<size_t>(std::max(ANewLength, 0)));
 }
-void TVqTSText::LoadFromVqData(const IVqDataPtr& AData, const std::u16string& ADefaultValue) {
-  if (!LoadFromVqDataIfGiven(AData)) SetValue(ADefaultValue);
-}
 std::string TVqTSText::ToString() { return Utf16ToUtf8(GetValue()); }
-void TVqTSText::LoadValueFromItem(const IVqDataPtr& AData, int AIndex) { SetValue(AData->ReadTextW(AIndex)); }
-void TVqTSText::SaveValueToItem(const IVqDataPtr& AData, const std::string& AName) {
-  AData->WriteTextW(AName, GetValue());
-}
-bool TVqTSText::IsEqualWithItem(const IVqDataPtr& AData, const std::string& AName) {
-  return IsEqual(AData->ReadTextW(AName, u""));
-}
 
-// ---- Integer ---------------------------------------------------------------------------------
-
-TVqTSInteger::TVqTSInteger(int32_t AValue, TVqSynchronType ASynchronType, std::string AVqDataName)
-    : TVqTSTypedValue(ASynchronType, std::move(AVqDataName)) {
-  DoSetValue(&AValue);
-}
 int32_t TVqTSInteger::InterlockedExchange(int32_t AValue) { return std::atomic_ref<int32_t>(*FValueRef).exchange(AValue); }
 int32_t TVqTSInteger::InterlockedIncrement() { return std::atomic_ref<int32_t>(*FValueRef).fetch_add(1) + 1; }
 int32_t TVqTSInteger::InterlockedDecrement() { return std::atomic_ref<int32_t>(*FValueRef).fetch_sub(1) - 1; }
-void TVqTSInteger::EnsureRange(int32_t AMinValue, int32_t AMaxValue) {
-  assert(AMaxValue >= AMinValue);
-  const int32_t value = GetValue();
-  if (value < AMinValue) {
-    SetValue(AMinValue);
-  } else if (value > AMaxValue) {
-    SetValue(AMaxValue);
-  }
-}
-bool TVqTSInteger::InRange(int32_t AMinValue, int32_t AMaxValue) {
-  const int32_t value = GetValue();
-  return AMinValue <= value && value <= AMaxValue;
-}
-void TVqTSInteger::LoadFromVqData(const IVqDataPtr& AData, int32_t ADefaultValue) {
-  if (!LoadFromVqDataIfGiven(AData)) SetValue(ADefaultValue);
-}
-void TVqTSInteger::LoadValueFromItem(const IVqDataPtr& AData, int AIndex) { SetValue(AData->ReadInteger(AIndex)); }
-void TVqTSInteger::SaveValueToItem(const IVqDataPtr& AData, const std::string& AName) {
-  AData->WriteInteger(AName, GetValue());
-}
-bool TVqTSInteger::IsEqualWithItem(const IVqDataPtr& AData, const std::string& AName) {
-  return IsEqual(AData->ReadInteger(AName, 0));
-}
 
-// ---- Int64 -----------------------------------------------------------------------------------
-
-TVqTSInt64::TVqTSInt64(int64_t AValue, TVqSynchronType ASynchronType, std::string AVqDataName)
-    : TVqTSTypedValue(ASynchronType, std::move(AVqDataName)) {
-  DoSetValue(&AValue);
-}
-void TVqTSInt64::EnsureRange(int64_t AMinValue, int64_t AMaxValue) {
-  assert(AMaxValue >= AMinValue);
-  const int64_t value = GetValue();
-  if (value < AMinValue) {
-    SetValue(AMinValue);
-  } else if (value > AMaxValue) {
-    SetValue(AMaxValue);
-  }
-}
-bool TVqTSInt64::InRange(int64_t AMinValue, int64_t AMaxValue) {
-  const int64_t value = GetValue();
-  return AMinValue <= value && value <= AMaxValue;
-}
-void TVqTSInt64::LoadFromVqData(const IVqDataPtr& AData, int64_t ADefaultValue) {
-  if (!LoadFromVqDataIfGiven(AData)) SetValue(ADefaultValue);
-}
-void TVqTSInt64::LoadValueFromItem(const IVqDataPtr& AData, int AIndex) { SetValue(AData->ReadInt64(AIndex)); }
-void TVqTSInt64::SaveValueToItem(const IVqDataPtr& AData, const std::string& AName) {
-  AData->WriteInt64(AName, GetValue());
-}
-bool TVqTSInt64::IsEqualWithItem(const IVqDataPtr& AData, const std::string& AName) {
-  return IsEqual(AData->ReadInt64(AName, 0));
-}
-
-// ---- UTCTime ---------------------------------------------------------------------------------
-
-TVqTSUTCTime::TVqTSUTCTime(TUTCTime AValue, TVqSynchronType ASynchronType, std::string AVqDataName)
-    : TVqTSTypedValue(ASynchronType, std::move(AVqDataName)) {
-  DoSetValue(&AValue);
-}
-void TVqTSUTCTime::LoadFromVqData(const IVqDataPtr& AData, TUTCTime ADefaultValue) {
-  if (!LoadFromVqDataIfGiven(AData)) SetValue(ADefaultValue);
-}
 void TVqTSUTCTime::LoadFromVqDataOrNow(const IVqDataPtr& AData) {
   if (!LoadFromVqDataIfGiven(AData)) SetToNow();
-}
-void TVqTSUTCTime::LoadValueFromItem(const IVqDataPtr& AData, int AIndex) { SetValue(AData->ReadUTCTime(AIndex)); }
-void TVqTSUTCTime::SaveValueToItem(const IVqDataPtr& AData, const std::string& AName) {
-  AData->WriteUTCTime(AName, GetValue());
-}
-bool TVqTSUTCTime::IsEqualWithItem(const IVqDataPtr& AData, const std::string& AName) {
-  return IsEqual(AData->ReadUTCTime(AName, 0));
-}
-
-// ---- Boolean ---------------------------------------------------------------------------------
-
-TVqTSBoolean::TVqTSBoolean(bool AValue, TVqSynchronType ASynchronType, std::string AVqDataName)
-    : TVqTSTypedValue(ASynchronType, std::move(AVqDataName)) {
-  DoSetValue(&AValue);
-}
-void TVqTSBoolean::LoadFromVqData(const IVqDataPtr& AData, bool ADefaultValue) {
-  if (!LoadFromVqDataIfGiven(AData)) SetValue(ADefaultValue);
-}
-void TVqTSBoolean::LoadValueFromItem(const IVqDataPtr& AData, int AIndex) { SetValue(AData->ReadBoolean(AIndex)); }
-void TVqTSBoolean::SaveValueToItem(const IVqDataPtr& AData, const std::string& AName) {
-  AData->WriteBoolean(AName, GetValue());
-}
-bool TVqTSBoolean::IsEqualWithItem(const IVqDataPtr& AData, const std::string& AName) {
-  return IsEqual(AData->ReadBoolean(AName, false));
 }
 
 // ---- Version ---------------------------------------------------------------------------------

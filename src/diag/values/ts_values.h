@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,149 +68,164 @@ class TVqTSTypedValue : public TVqSynchronizedVqDataObject {
   T* const FValueRef;
 };
 
+// Clamps a value object's value into [AMin, AMax] (read and write are two lock sections), and
+// tells whether it lies within.
+template <class V, class T>
+void EnsureValueRange(V& AValue, T AMin, T AMax) {
+  assert(AMax >= AMin);
+  const T value = AValue.GetValue();
+  if (value < AMin) {
+    AValue.SetValue(AMin);
+  } else if (value > AMax) {
+    AValue.SetValue(AMax);
+  }
+}
+template <class V, class T>
+bool ValueInRange(V& AValue, T AMin, T AMax) {
+  const T value = AValue.GetValue();
+  return AMin <= value && value <= AMax;
+}
+
+// The item kinds the plain value classes persist as; one kind per class (Int64 and UTCTime
+// share their C++ type but not their item type).
+enum class TVqTSItemKind { kGUID, kString, kText, kInteger, kInt64, kUTCTime, kBoolean };
+
+// A value persisted as one item of its kind: the value constructor, the load with a default and
+// the three item hooks, written once for every plain value class (instantiated in the .cpp).
+template <class T, TVqTSItemKind K>
+class TVqTSItemValue : public TVqTSTypedValue<T> {
+ public:
+  void LoadFromVqData(const IVqDataPtr& AData, const T& ADefaultValue) {
+    if (!this->LoadFromVqDataIfGiven(AData)) this->SetValue(ADefaultValue);
+  }
+  using TVqSynchronizedVqDataObject::LoadFromVqData;
+  void SetToDefault() override { this->SetValue(T{}); }
+
+ protected:
+  TVqTSItemValue(TVqSynchronType ASynchronType, std::string AVqDataName, T* AValueRef = nullptr)
+      : TVqTSTypedValue<T>(ASynchronType, std::move(AVqDataName), AValueRef) {}
+  TVqTSItemValue(const T& AValue, TVqSynchronType ASynchronType, std::string AVqDataName)
+      : TVqTSTypedValue<T>(ASynchronType, std::move(AVqDataName)) {
+    this->DoSetValue(&AValue);
+  }
+  void LoadValueFromItem(const IVqDataPtr& AData, int AIndex) override;
+  void SaveValueToItem(const IVqDataPtr& AData, const std::string& AName) override;
+  bool IsEqualWithItem(const IVqDataPtr& AData, const std::string& AName) override;
+};
+
+extern template class TVqTSItemValue<TGUID, TVqTSItemKind::kGUID>;
+extern template class TVqTSItemValue<std::string, TVqTSItemKind::kString>;
+extern template class TVqTSItemValue<std::u16string, TVqTSItemKind::kText>;
+extern template class TVqTSItemValue<int32_t, TVqTSItemKind::kInteger>;
+extern template class TVqTSItemValue<int64_t, TVqTSItemKind::kInt64>;
+extern template class TVqTSItemValue<TUTCTime, TVqTSItemKind::kUTCTime>;
+extern template class TVqTSItemValue<bool, TVqTSItemKind::kBoolean>;
+
 // ---- The value classes -----------------------------------------------------------------------
 
-class TVqTSGUID : public TVqTSTypedValue<TGUID> {
+class TVqTSGUID : public TVqTSItemValue<TGUID, TVqTSItemKind::kGUID> {
  public:
-  TVqTSGUID(TVqSynchronType ASynchronType, std::string AVqDataName) : TVqTSTypedValue(ASynchronType, std::move(AVqDataName)) {}
-  TVqTSGUID(const TGUID& AValue, TVqSynchronType ASynchronType, std::string AVqDataName);
+  TVqTSGUID(TVqSynchronType ASynchronType, std::string AVqDataName)
+      : TVqTSItemValue(ASynchronType, std::move(AVqDataName)) {}
+  TVqTSGUID(const TGUID& AValue, TVqSynchronType ASynchronType, std::string AVqDataName)
+      : TVqTSItemValue(AValue, ASynchronType, std::move(AVqDataName)) {}
   void CreateNewGUID();
-  void LoadFromVqData(const IVqDataPtr& AData, const TGUID& ADefaultValue);
-  using TVqSynchronizedVqDataObject::LoadFromVqData;
-  void SetToDefault() override { SetValue(TGUID{}); }
   // Braced upper-case form, 38 characters.
   std::string ToString() override;
 
  protected:
   TVqTSGUID(TGUID* ARef, TVqSynchronType ASynchronType, std::string AVqDataName)
-      : TVqTSTypedValue(ASynchronType, std::move(AVqDataName), ARef) {}
-  void LoadValueFromItem(const IVqDataPtr& AData, int AIndex) override;
-  void SaveValueToItem(const IVqDataPtr& AData, const std::string& AName) override;
-  bool IsEqualWithItem(const IVqDataPtr& AData, const std::string& AName) override;
+      : TVqTSItemValue(ASynchronType, std::move(AVqDataName), ARef) {}
 };
 
 // 8-bit text (held as UTF-8 program text; the document keeps it in the system code page).
-class TVqTSString : public TVqTSTypedValue<std::string> {
+class TVqTSString : public TVqTSItemValue<std::string, TVqTSItemKind::kString> {
  public:
   TVqTSString(TVqSynchronType ASynchronType, std::string AVqDataName)
-      : TVqTSTypedValue(ASynchronType, std::move(AVqDataName)) {}
-  TVqTSString(const std::string& AValue, TVqSynchronType ASynchronType, std::string AVqDataName);
+      : TVqTSItemValue(ASynchronType, std::move(AVqDataName)) {}
+  TVqTSString(const std::string& AValue, TVqSynchronType ASynchronType, std::string AVqDataName)
+      : TVqTSItemValue(AValue, ASynchronType, std::move(AVqDataName)) {}
   int Length() { return static_cast<int>(GetValue().size()); }
   // Cuts or extends the stored text under the write lock; no comparison, no event.
   void SetLength(int ANewLength);
-  void LoadFromVqData(const IVqDataPtr& AData, const std::string& ADefaultValue);
-  using TVqSynchronizedVqDataObject::LoadFromVqData;
-  void SetToDefault() override { SetValue(std::string()); }
   std::string ToString() override { return GetValue(); }
 
  protected:
   TVqTSString(std::string* ARef, TVqSynchronType ASynchronType, std::string AVqDataName)
-      : TVqTSTypedValue(ASynchronType, std::move(AVqDataName), ARef) {}
-  void LoadValueFromItem(const IVqDataPtr& AData, int AIndex) override;
-  void SaveValueToItem(const IVqDataPtr& AData, const std::string& AName) override;
-  bool IsEqualWithItem(const IVqDataPtr& AData, const std::string& AName) override;
+      : TVqTSItemValue(ASynchronType, std::move(AVqDataName), ARef) {}
 };
 
 // UTF-16 text.
-class TVqTSText : public TVqTSTypedValue<std::u16string> {
+class TVqTSText : public TVqTSItemValue<std::u16string, TVqTSItemKind::kText> {
  public:
   TVqTSText(TVqSynchronType ASynchronType, std::string AVqDataName)
-      : TVqTSTypedValue(ASynchronType, std::move(AVqDataName)) {}
-  TVqTSText(const std::u16string& AValue, TVqSynchronType ASynchronType, std::string AVqDataName);
+      : TVqTSItemValue(ASynchronType, std::move(AVqDataName)) {}
+  TVqTSText(const std::u16string& AValue, TVqSynchronType ASynchronType, std::string AVqDataName)
+      : TVqTSItemValue(AValue, ASynchronType, std::move(AVqDataName)) {}
   int Length() { return static_cast<int>(GetValue().size()); }
   void SetLength(int ANewLength);
-  void LoadFromVqData(const IVqDataPtr& AData, const std::u16string& ADefaultValue);
-  using TVqSynchronizedVqDataObject::LoadFromVqData;
-  void SetToDefault() override { SetValue(std::u16string()); }
   std::string ToString() override;
 
  protected:
   TVqTSText(std::u16string* ARef, TVqSynchronType ASynchronType, std::string AVqDataName)
-      : TVqTSTypedValue(ASynchronType, std::move(AVqDataName), ARef) {}
-  void LoadValueFromItem(const IVqDataPtr& AData, int AIndex) override;
-  void SaveValueToItem(const IVqDataPtr& AData, const std::string& AName) override;
-  bool IsEqualWithItem(const IVqDataPtr& AData, const std::string& AName) override;
+      : TVqTSItemValue(ASynchronType, std::move(AVqDataName), ARef) {}
 };
 
-class TVqTSInteger : public TVqTSTypedValue<int32_t> {
+class TVqTSInteger : public TVqTSItemValue<int32_t, TVqTSItemKind::kInteger> {
  public:
   TVqTSInteger(TVqSynchronType ASynchronType, std::string AVqDataName)
-      : TVqTSTypedValue(ASynchronType, std::move(AVqDataName)) {}
-  TVqTSInteger(int32_t AValue, TVqSynchronType ASynchronType, std::string AVqDataName);
+      : TVqTSItemValue(ASynchronType, std::move(AVqDataName)) {}
+  TVqTSInteger(int32_t AValue, TVqSynchronType ASynchronType, std::string AVqDataName)
+      : TVqTSItemValue(AValue, ASynchronType, std::move(AVqDataName)) {}
   // Single atomic operations on the stored (or bound) integer: no lock, no event.
   int32_t InterlockedExchange(int32_t AValue);
   int32_t InterlockedIncrement();
   int32_t InterlockedDecrement();
   // Clamps into [AMinValue, AMaxValue] (read and write are two lock sections).
-  void EnsureRange(int32_t AMinValue, int32_t AMaxValue);
-  bool InRange(int32_t AMinValue, int32_t AMaxValue);
-  void LoadFromVqData(const IVqDataPtr& AData, int32_t ADefaultValue);
-  using TVqSynchronizedVqDataObject::LoadFromVqData;
-  void SetToDefault() override { SetValue(0); }
+  void EnsureRange(int32_t AMinValue, int32_t AMaxValue) { EnsureValueRange(*this, AMinValue, AMaxValue); }
+  bool InRange(int32_t AMinValue, int32_t AMaxValue) { return ValueInRange(*this, AMinValue, AMaxValue); }
   std::string ToString() override { return std::to_string(GetValue()); }
 
  protected:
   TVqTSInteger(int32_t* ARef, TVqSynchronType ASynchronType, std::string AVqDataName)
-      : TVqTSTypedValue(ASynchronType, std::move(AVqDataName), ARef) {}
-  void LoadValueFromItem(const IVqDataPtr& AData, int AIndex) override;
-  void SaveValueToItem(const IVqDataPtr& AData, const std::string& AName) override;
-  bool IsEqualWithItem(const IVqDataPtr& AData, const std::string& AName) override;
+      : TVqTSItemValue(ASynchronType, std::move(AVqDataName), ARef) {}
 };
 
-class TVqTSInt64 : public TVqTSTypedValue<int64_t> {
+class TVqTSInt64 : public TVqTSItemValue<int64_t, TVqTSItemKind::kInt64> {
  public:
   TVqTSInt64(TVqSynchronType ASynchronType, std::string AVqDataName)
-      : TVqTSTypedValue(ASynchronType, std::move(AVqDataName)) {}
-  TVqTSInt64(int64_t AValue, TVqSynchronType ASynchronType, std::string AVqDataName);
-  void EnsureRange(int64_t AMinValue, int64_t AMaxValue);
-  bool InRange(int64_t AMinValue, int64_t AMaxValue);
-  void LoadFromVqData(const IVqDataPtr& AData, int64_t ADefaultValue);
-  using TVqSynchronizedVqDataObject::LoadFromVqData;
-  void SetToDefault() override { SetValue(0); }
+      : TVqTSItemValue(ASynchronType, std::move(AVqDataName)) {}
+  TVqTSInt64(int64_t AValue, TVqSynchronType ASynchronType, std::string AVqDataName)
+      : TVqTSItemValue(AValue, ASynchronType, std::move(AVqDataName)) {}
+  void EnsureRange(int64_t AMinValue, int64_t AMaxValue) { EnsureValueRange(*this, AMinValue, AMaxValue); }
+  bool InRange(int64_t AMinValue, int64_t AMaxValue) { return ValueInRange(*this, AMinValue, AMaxValue); }
   std::string ToString() override { return std::to_string(GetValue()); }
-
- protected:
-  void LoadValueFromItem(const IVqDataPtr& AData, int AIndex) override;
-  void SaveValueToItem(const IVqDataPtr& AData, const std::string& AName) override;
-  bool IsEqualWithItem(const IVqDataPtr& AData, const std::string& AName) override;
 };
 
-class TVqTSUTCTime : public TVqTSTypedValue<TUTCTime> {
+class TVqTSUTCTime : public TVqTSItemValue<TUTCTime, TVqTSItemKind::kUTCTime> {
  public:
   TVqTSUTCTime(TVqSynchronType ASynchronType, std::string AVqDataName)
-      : TVqTSTypedValue(ASynchronType, std::move(AVqDataName)) {}
-  TVqTSUTCTime(TUTCTime AValue, TVqSynchronType ASynchronType, std::string AVqDataName);
+      : TVqTSItemValue(ASynchronType, std::move(AVqDataName)) {}
+  TVqTSUTCTime(TUTCTime AValue, TVqSynchronType ASynchronType, std::string AVqDataName)
+      : TVqTSItemValue(AValue, ASynchronType, std::move(AVqDataName)) {}
   void SetToNow() { SetValue(GetUTCTime()); }
-  void LoadFromVqData(const IVqDataPtr& AData, TUTCTime ADefaultValue);
-  using TVqSynchronizedVqDataObject::LoadFromVqData;
   void LoadFromVqDataOrNow(const IVqDataPtr& AData);
   TDateTime GetAsDateTime() { return UTCTimeToLocalTime(GetValue()); }
   void SetAsDateTime(TDateTime AValue) { SetValue(LocalTimeToUTCTime(AValue)); }
-  void SetToDefault() override { SetValue(0); }
   std::string ToString() override { return UTCTimeToStr(GetValue()); }
-
- protected:
-  void LoadValueFromItem(const IVqDataPtr& AData, int AIndex) override;
-  void SaveValueToItem(const IVqDataPtr& AData, const std::string& AName) override;
-  bool IsEqualWithItem(const IVqDataPtr& AData, const std::string& AName) override;
 };
 
-class TVqTSBoolean : public TVqTSTypedValue<bool> {
+class TVqTSBoolean : public TVqTSItemValue<bool, TVqTSItemKind::kBoolean> {
  public:
   TVqTSBoolean(TVqSynchronType ASynchronType, std::string AVqDataName)
-      : TVqTSTypedValue(ASynchronType, std::move(AVqDataName)) {}
-  TVqTSBoolean(bool AValue, TVqSynchronType ASynchronType, std::string AVqDataName);
-  void LoadFromVqData(const IVqDataPtr& AData, bool ADefaultValue);
-  using TVqSynchronizedVqDataObject::LoadFromVqData;
-  void SetToDefault() override { SetValue(false); }
+      : TVqTSItemValue(ASynchronType, std::move(AVqDataName)) {}
+  TVqTSBoolean(bool AValue, TVqSynchronType ASynchronType, std::string AVqDataName)
+      : TVqTSItemValue(AValue, ASynchronType, std::move(AVqDataName)) {}
   std::string ToString() override { return GetValue() ? "True" : "False"; }
 
  protected:
   TVqTSBoolean(bool* ARef, TVqSynchronType ASynchronType, std::string AVqDataName)
-      : TVqTSTypedValue(ASynchronType, std::move(AVqDataName), ARef) {}
-  void LoadValueFromItem(const IVqDataPtr& AData, int AIndex) override;
-  void SaveValueToItem(const IVqDataPtr& AData, const std::string& AName) override;
-  bool IsEqualWithItem(const IVqDataPtr& AData, const std::string& AName) override;
+      : TVqTSItemValue(ASynchronType, std::move(AVqDataName), ARef) {}
 };
 
 // A version kept as its 32 bits, persisted as an Integer item.
