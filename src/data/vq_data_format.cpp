@@ -16,6 +16,7 @@
 #include "core/stream.h"
 #include "data/vq_data_impl.h"
 #include "data/vq_data_mem.h"
+#include "platform/write_all.h"
 
 namespace vq {
 
@@ -517,16 +518,9 @@ void WriteWholeFile(const std::string& file_name, const uint8_t* data, size_t si
   if (fd < 0) {
     throw EFCreateError("Creating file " + file_name + " failed. Error code: " + std::to_string(errno));
   }
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw EWriteError("Writing file " + file_name + " failed. Error code: " + std::to_string(err));
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = platform::WriteAll(fd, data, size); err != 0) {
+    ::close(fd);
+    throw EWriteError("Writing file " + file_name + " failed. Error code: " + std::to_string(err));
   }
   ::close(fd);
 }

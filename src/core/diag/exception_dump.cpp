@@ -27,6 +27,7 @@
 #include "data/container/encrypted_container.h"
 #include "data/crypto/vq_keys.h"
 #include "data/vq_data.h"
+#include "platform/write_all.h"
 
 namespace vq {
 namespace {
@@ -73,17 +74,10 @@ std::string WriteExclusive(const std::string& base, const std::vector<uint8_t>& 
       if (errno == EEXIST) continue;
       throw EWriteError("Cannot create file \"" + name + "\": " + std::strerror(errno));
     }
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(name.c_str());
-        throw EWriteError("Cannot write file \"" + name + "\": " + std::strerror(err));
-      }
-      done += static_cast<size_t>(w);
+    if (const int err = platform::WriteAll(fd, bytes.data(), bytes.size()); err != 0) {
+      ::close(fd);
+      ::unlink(name.c_str());
+      throw EWriteError("Cannot write file \"" + name + "\": " + std::strerror(err));
     }
     ::close(fd);
     return name;

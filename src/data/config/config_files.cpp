@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "data/config/config_storage.h"
+#include "platform/write_all.h"
 
 namespace vq {
 
@@ -30,16 +31,10 @@ bool CopyDurably(const std::string& source, const std::string& target) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        ok = false;
-        break;
-      }
-      done += w;
+    if (platform::WriteAll(out, buf, static_cast<size_t>(n)) != 0) {
+      ok = false;
+      break;
     }
-    if (!ok) break;
   }
   if (ok && ::fsync(out) != 0) ok = false;
   ::close(out);
@@ -66,16 +61,9 @@ bool DoDeleteFile(const std::string& APath) {
 void WriteFileDurably(const std::string& APath, const std::vector<uint8_t>& ABytes) {
   int fd = ::open(APath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw EVqConfigStorage("Cannot create file \"" + APath + "\". " + Reason(errno));
-  size_t done = 0;
-  while (done < ABytes.size()) {
-    ssize_t n = ::write(fd, ABytes.data() + done, ABytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw EVqConfigStorage("Writing file " + APath + " failed. " + Reason(err));
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = platform::WriteAll(fd, ABytes.data(), ABytes.size()); err != 0) {
+    ::close(fd);
+    throw EVqConfigStorage("Writing file " + APath + " failed. " + Reason(err));
   }
   if (::fsync(fd) != 0) {
     int err = errno;

@@ -11,6 +11,7 @@
 
 #include "data/crypto/crypto_errors.h"
 #include "data/crypto/secure_random.h"
+#include "platform/write_all.h"
 
 namespace vq {
 
@@ -74,17 +75,10 @@ bool CreateKeyFileExclusive(const std::string& APath, const std::vector<uint8_t>
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, AMode);
   if (fd < 0) RaiseFileError("Cannot create key file", tmp, errno);
   ::fchmod(fd, AMode);  // the umask must not widen or narrow what was asked
-  size_t done = 0;
-  while (done < ABytes.size()) {
-    ssize_t n = ::write(fd, ABytes.data() + done, ABytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      RaiseFileError("Cannot write key file", tmp, err);
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = platform::WriteAll(fd, ABytes.data(), ABytes.size()); err != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    RaiseFileError("Cannot write key file", tmp, err);
   }
   if (::fsync(fd) != 0) {
     int err = errno;
