@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "data/config/config_storage.h"
+#include "platform/durable_file.h"
 #include "platform/write_all.h"
 
 namespace vq {
@@ -54,29 +55,22 @@ bool DoDeleteFile(const std::string& APath) {
   struct stat st {};
   if (::lstat(APath.c_str(), &st) != 0) return errno == ENOENT;
   if (::unlink(APath.c_str()) != 0) return false;
-  SyncFolderOf(APath);
+  platform::SyncFolderOf(APath);
   return ::lstat(APath.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 void WriteFileDurably(const std::string& APath, const std::vector<uint8_t>& ABytes) {
-  int fd = ::open(APath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw EVqConfigStorage("Cannot create file \"" + APath + "\". " + Reason(errno));
-  if (const int err = platform::WriteAll(fd, ABytes.data(), ABytes.size()); err != 0) {
-    ::close(fd);
-    throw EVqConfigStorage("Writing file " + APath + " failed. " + Reason(err));
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw EVqConfigStorage("Writing file " + APath + " failed. " + Reason(err));
-  }
-  if (::close(fd) != 0) throw EVqConfigStorage("Writing file " + APath + " failed. " + Reason(errno));
+  const platform::FileWriteResult result = platform::WriteFileSynced(APath, ABytes.data(), ABytes.size());
+  if (result) return;
+  if (result.step == platform::FileStep::kCreate)
+    throw EVqConfigStorage("Cannot create file \"" + APath + "\". " + Reason(result.error));
+  throw EVqConfigStorage("Writing file " + APath + " failed. " + Reason(result.error));
 }
 
 bool DoRenameFile(const std::string& ASource, const std::string& ATarget) {
   if (!ConfigFileExists(ASource)) return false;
   if (::rename(ASource.c_str(), ATarget.c_str()) != 0) return false;
-  SyncFolderOf(ATarget);
+  platform::SyncFolderOf(ATarget);
   return !ConfigFileExists(ASource) && ConfigFileExists(ATarget);
 }
 
@@ -85,16 +79,8 @@ bool DoLinkFile(const std::string& ASource, const std::string& ATarget) {
   if (::link(ASource.c_str(), ATarget.c_str()) != 0) {
     if (errno == EEXIST || !CopyDurably(ASource, ATarget)) return false;
   }
-  SyncFolderOf(ATarget);
+  platform::SyncFolderOf(ATarget);
   return ConfigFileExists(ATarget);
-}
-
-void SyncFolderOf(const std::string& APath) {
-  const std::string dir = ExtractFilePath(APath);
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 std::string ExtractFileExt(const std::string& AFileName) {
