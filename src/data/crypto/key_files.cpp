@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <filesystem>
 
@@ -93,15 +92,6 @@ void EnsurePrivateFolder(const std::string& APath) {
     if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
       RaiseFileError("Cannot create keys folder", built.string(), errno);
   }
-}
-
-std::string ExecutableFolder() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "./";
-  buf[n] = 0;
-  std::string dir = std::filesystem::path(buf).parent_path().string();
-  return dir + "/";
 }
 
 }  // namespace vq
