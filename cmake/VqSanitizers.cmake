@@ -1,5 +1,10 @@
 # Warnings for our own code and the sanitizer builds.
 set(VQ_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# On in the presets CI builds, so a warning fails the run instead of scrolling past.
+option(VQ_WERROR "Treat warnings in our own code as errors" OFF)
+if(VQ_WERROR)
+  list(APPEND VQ_WARNINGS -Werror)
+endif()
 
 if(VQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

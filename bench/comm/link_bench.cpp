@@ -39,6 +39,7 @@
 #include "comm/transport/tcp_listener.h"
 #include "core/guid.h"
 #include "data/vq_data.h"
+#include "support/loopback_listener.h"
 
 namespace {
 
@@ -191,14 +192,8 @@ void HandshakeLogin(benchmark::State& state) {
 
 // The reference: connect, accept and close of raw blocking sockets.
 void RawConnectAccept(benchmark::State& state) {
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(l, 128);
-  socklen_t len = sizeof sa;
-  getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  sockaddr_in sa;
+  int l = vq::bench::ListenOnLoopback(sa, 128);
   for (auto _ : state) {
     int c = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) state.SkipWithError("connect failed");

@@ -25,6 +25,7 @@
 #include "comm/transport/tcp_client_socket.h"
 #include "comm/transport/tcp_connection.h"
 #include "comm/transport/tcp_listener.h"
+#include "support/loopback_listener.h"
 
 namespace {
 
@@ -35,14 +36,8 @@ using Clock = std::chrono::steady_clock;
 struct PlainPair {
   int client = -1, server = -1;
   PlainPair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(l, 1);
-    socklen_t len = sizeof sa;
-    getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+    sockaddr_in sa;
+    int l = vq::bench::ListenOnLoopback(sa, 1);
     client = socket(AF_INET, SOCK_STREAM, 0);
     connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     server = accept(l, nullptr, nullptr);

@@ -9,11 +9,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "core/debug_log.h"
+#include "support/rate_report.h"
 
 namespace {
 
@@ -68,33 +68,18 @@ void BM_Reference(benchmark::State& state) {
 BENCHMARK(BM_Ours)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Reference)->Threads(1)->Threads(8)->UseRealTime();
 
-// Collects lines per second by benchmark name while printing as usual.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  // No colours: the summary lines below must start clean for scripts/bench.
-  Collector() : benchmark::ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector collector;
+  vq::bench::RateCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
   std::fflush(stdout);
   for (const char* threads : {"1", "8"}) {
     const std::string suffix = std::string("/real_time/threads:") + threads;
-    const double ours = collector.rates["BM_Ours" + suffix];
-    const double reference = collector.rates["BM_Reference" + suffix];
+    const double ours = collector.Rate("BM_Ours" + suffix);
+    const double reference = collector.Rate("BM_Reference" + suffix);
     if (ours > 0 && reference > 0) {
       std::printf("log lines/s %s thread%s: ours %.0f, reference %.0f, ratio %.2f (higher is better)\n",
                   threads, threads[0] == '1' ? "" : "s", ours, reference, ours / reference);

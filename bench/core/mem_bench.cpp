@@ -80,10 +80,8 @@ std::string SizeName(int size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vq::bench::InterleavedRepetitions args(argc, argv);
-  benchmark::Initialize(args.argc(), args.argv());
   vq::bench::RateCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  vq::bench::RunInterleavedBenchmarks(argc, argv, collector);
   for (int size : {64, 4096, 65536, 1 << 20}) {
     for (int threads : {1, 8}) {
       const std::string suffix =

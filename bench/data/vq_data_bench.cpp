@@ -290,10 +290,8 @@ void PrintMemoryPerItem() {
 int main(int argc, char** argv) {
   // Unless told otherwise, each benchmark runs three times, interleaved in random order, and
   // the comparison lines use the medians.
-  vq::bench::InterleavedRepetitions args(argc, argv);
-  benchmark::Initialize(args.argc(), args.argv());
   vq::bench::RateCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  vq::bench::RunInterleavedBenchmarks(argc, argv, collector);
   std::printf("\n");
   vq::bench::PrintTimeRateComparison(collector, "vq_data_parse_small", "BM_ParseSmall_Ours", "BM_ParseSmall_Msgpack",
                                      "docs/s", 1e9);

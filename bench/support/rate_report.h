@@ -101,6 +101,14 @@ class InterleavedRepetitions {
   int argc_ = 0;
 };
 
+// The whole run of a benchmark program whose comparisons use medians: every benchmark runs
+// repeated and interleaved (InterleavedRepetitions) and reports into `collector`.
+inline void RunInterleavedBenchmarks(int argc, char** argv, RateCollector& collector) {
+  InterleavedRepetitions args(argc, argv);
+  benchmark::Initialize(args.argc(), args.argv());
+  benchmark::RunSpecifiedBenchmarks(&collector);
+}
+
 inline void PrintComparison(const std::string& name, double ours, double reference, bool higher_is_better,
                             const char* number_format = "%.0f") {
   std::string format = "%s: ours " + std::string(number_format) + ", reference " + number_format +

@@ -34,6 +34,7 @@
 #include "platform/debug_output.h"
 #include "platform/os_thread.h"
 #include "platform/process.h"
+#include "platform/write_all.h"
 
 namespace vq {
 namespace {
@@ -91,14 +92,8 @@ std::string FormatV(const char* format, va_list args) {
 }
 
 void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw EOSError("WriteFile failed: " + std::to_string(errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
+  if (const int err = platform::WriteAll(fd, data, size); err != 0) {
+    throw EOSError("WriteFile failed: " + std::to_string(err));
   }
 }
 

@@ -29,6 +29,9 @@ std::string AnsiToUtf8(std::string_view ansi);
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 
+// Appends one code point as UTF-8; a surrogate or a value above U+10FFFF becomes U+FFFD.
+void AppendUtf8(std::string& out, char32_t code_point);
+
 // UTF-16 <-> the system's 8-bit code page.
 std::string Utf16ToAnsi(std::u16string_view utf16);
 std::u16string AnsiToUtf16(std::string_view ansi);

@@ -16,6 +16,7 @@
 #include "core/stream.h"
 #include "data/vq_data_impl.h"
 #include "data/vq_data_mem.h"
+#include "platform/write_all.h"
 
 namespace vq {
 
@@ -173,6 +174,83 @@ bool FilterNames(const TVqDataLoadFromStreamPackedFilter& filter, int level, std
   return entry == "?" || entry == name;
 }
 
+// One item as it lies in the input: header read and checked, payload not yet looked at.
+struct WireItem {
+  uint8_t letter;
+  TVqDataType type;
+  const char* name;
+  size_t name_len;
+  const uint8_t* payload;
+  const char* bytes;  // the payload as characters
+  size_t len;
+  size_t readable;    // bytes readable from payload on: the payload and everything after it
+};
+
+size_t ParseDocument(TVqData& doc, const uint8_t* data, size_t size, bool leave_packed,
+                     const TVqDataLoadFromStreamPackedFilter& filter, int level, int depth);
+
+// Appends one item to `doc`, built in place from the input (name, and bytes where the value
+// has them). Called from one place only, so it is inlined into the read loop.
+inline void AppendWireItem(TVqData& doc, const WireItem& w, bool leave_packed,
+                           const TVqDataLoadFromStreamPackedFilter& filter, int level, int depth) {
+  switch (w.type) {
+    case dtString:
+    case dtText:
+      doc.AppendItem(w.name, w.name_len, w.type, w.bytes, w.len, dtBoolean, '\0');
+      break;
+    case dtArray: {
+      uint8_t element = w.payload[0];
+      if (element == '1' || element == '2') {
+        doc.AppendItem(w.name, w.name_len, dtArray, w.bytes + 1, w.len - 1, element == '1' ? dtInt8 : dtInt16, '\0');
+        if (element == '2' && ((w.len - 1) & 1) != 0) Fail(kLoadError);
+      } else {
+        // An element type this system does not know travels on unchanged.
+        doc.AppendItem(w.name, w.name_len, dtUnknown, w.bytes, w.len, dtBoolean, '*');
+      }
+      break;
+    }
+    case dtVarArray: {
+      TVqDataItem& item = doc.AppendItem(w.name, w.name_len);
+      TVqVarArray va;
+      ReadVarArray(w.payload, w.len, va);
+      item.value.SetVarArray(std::move(va));
+      break;
+    }
+    case dtRawData: {
+      TVqDataItem& item = doc.AppendItem(w.name, w.name_len);
+      // The leading document is almost always empty (its end byte alone).
+      size_t lead = w.len > 0 && w.payload[0] == 0 && depth < kVqDataMaxDepth ? 1 : ScanDocument(w.payload, w.len, depth + 1);
+      std::string leading;
+      if (lead != 1) leading.assign(w.bytes, lead);
+      item.value.SetRawData(RawPayload(w.payload + lead, w.len - lead), std::move(leading));
+      break;
+    }
+    case dtVqData: {
+      TVqDataItem& item = doc.AppendItem(w.name, w.name_len);
+      IVqDataPtr nested = doc.NewDocument();
+      TVqData& target = Impl(*nested);
+      item.value.SetVqData(std::move(nested));  // the item holds it from here on
+      bool pass = leave_packed && FilterNames(filter, level, std::string_view(w.name, w.name_len));
+      size_t used = ParseDocument(target, w.payload, w.len, pass, pass ? filter : TVqDataLoadFromStreamPackedFilter{},
+                                  pass ? level + 1 : 0, depth + 1);
+      if (used != w.len) Fail(kLoadError);
+      break;
+    }
+    case dtUnknown:
+      doc.AppendItem(w.name, w.name_len, dtUnknown, w.bytes, w.len, dtBoolean, static_cast<char>(w.letter));
+      break;
+    default: {
+      TVqDataItem& item = doc.AppendItem(w.name, w.name_len);
+      if (w.readable >= 16) {
+        item.value.SetFixedBytesFrom16(w.type, w.payload);
+      } else {
+        item.value.SetFixedBytes(w.type, w.payload);
+      }
+      break;
+    }
+  }
+}
+
 // Parses one document into `doc` (already cleared). Returns the bytes consumed.
 size_t ParseDocument(TVqData& doc, const uint8_t* data, size_t size, bool leave_packed,
                      const TVqDataLoadFromStreamPackedFilter& filter, int level, int depth) {
@@ -216,65 +294,10 @@ size_t ParseDocument(TVqData& doc, const uint8_t* data, size_t size, bool leave_
     // A pooled document usually has room already; when it has not, the items still ahead
     // are counted once so that the array grows in one step instead of many.
     if (doc.Items().size() == doc.Items().capacity()) doc.Reserve(CountItems(data + item_at, size - item_at));
-    // Items are built in place from the input (name, and bytes where the value has them).
-    const char* item_name = reinterpret_cast<const char*>(name);
-    const char* bytes = reinterpret_cast<const char*>(payload);
-    switch (type) {
-      case dtString:
-      case dtText:
-        doc.AppendItem(item_name, n, type, bytes, len, dtBoolean, '\0');
-        break;
-      case dtArray: {
-        uint8_t element = payload[0];
-        if (element == '1' || element == '2') {
-          doc.AppendItem(item_name, n, dtArray, bytes + 1, len - 1, element == '1' ? dtInt8 : dtInt16, '\0');
-          if (element == '2' && ((len - 1) & 1) != 0) Fail(kLoadError);
-        } else {
-          // An element type this system does not know travels on unchanged.
-          doc.AppendItem(item_name, n, dtUnknown, bytes, len, dtBoolean, '*');
-        }
-        break;
-      }
-      case dtVarArray: {
-        TVqDataItem& item = doc.AppendItem(item_name, n);
-        TVqVarArray va;
-        ReadVarArray(payload, len, va);
-        item.value.SetVarArray(std::move(va));
-        break;
-      }
-      case dtRawData: {
-        TVqDataItem& item = doc.AppendItem(item_name, n);
-        // The leading document is almost always empty (its end byte alone).
-        size_t lead = len > 0 && payload[0] == 0 && depth < kVqDataMaxDepth ? 1 : ScanDocument(payload, len, depth + 1);
-        std::string leading;
-        if (lead != 1) leading.assign(bytes, lead);
-        item.value.SetRawData(RawPayload(payload + lead, len - lead), std::move(leading));
-        break;
-      }
-      case dtVqData: {
-        TVqDataItem& item = doc.AppendItem(item_name, n);
-        IVqDataPtr nested = doc.NewDocument();
-        TVqData& target = Impl(*nested);
-        item.value.SetVqData(std::move(nested));  // the item holds it from here on
-        bool pass = leave_packed && FilterNames(filter, level, std::string_view(item_name, n));
-        size_t used = ParseDocument(target, payload, len, pass, pass ? filter : TVqDataLoadFromStreamPackedFilter{},
-                                    pass ? level + 1 : 0, depth + 1);
-        if (used != len) Fail(kLoadError);
-        break;
-      }
-      case dtUnknown:
-        doc.AppendItem(item_name, n, dtUnknown, bytes, len, dtBoolean, static_cast<char>(letter));
-        break;
-      default: {
-        TVqDataItem& item = doc.AppendItem(item_name, n);
-        if (size - pos + len >= 16) {
-          item.value.SetFixedBytesFrom16(type, payload);
-        } else {
-          item.value.SetFixedBytes(type, payload);
-        }
-        break;
-      }
-    }
+    AppendWireItem(doc,
+                   WireItem{letter, type, reinterpret_cast<const char*>(name), n, payload,
+                            reinterpret_cast<const char*>(payload), len, size - pos + len},
+                   leave_packed, filter, level, depth);
   }
 }
 
@@ -517,16 +540,9 @@ void WriteWholeFile(const std::string& file_name, const uint8_t* data, size_t si
   if (fd < 0) {
     throw EFCreateError("Creating file " + file_name + " failed. Error code: " + std::to_string(errno));
   }
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw EWriteError("Writing file " + file_name + " failed. Error code: " + std::to_string(err));
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = platform::WriteAll(fd, data, size); err != 0) {
+    ::close(fd);
+    throw EWriteError("Writing file " + file_name + " failed. Error code: " + std::to_string(err));
   }
   ::close(fd);
 }

@@ -27,6 +27,7 @@
 #include "data/container/encrypted_container.h"
 #include "data/crypto/vq_keys.h"
 #include "data/vq_data.h"
+#include "platform/durable_file.h"
 
 namespace vq {
 namespace {
@@ -68,25 +69,14 @@ std::string StripVqe(const std::string& name) {
 std::string WriteExclusive(const std::string& base, const std::vector<uint8_t>& bytes) {
   for (int n = 1; n < 100000; ++n) {
     const std::string name = n == 1 ? base + ".vqe" : base + "(" + std::to_string(n) + ").vqe";
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      throw EWriteError("Cannot create file \"" + name + "\": " + std::strerror(errno));
+    const platform::FileWriteResult written =
+        platform::WriteFileSynced(name, bytes.data(), bytes.size(), {.mode = 0600, .exclusive = true});
+    if (written) return name;
+    if (written.step != platform::FileStep::kCreate) {
+      throw EWriteError("Cannot write file \"" + name + "\": " + std::strerror(written.error));
     }
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(name.c_str());
-        throw EWriteError("Cannot write file \"" + name + "\": " + std::strerror(err));
-      }
-      done += static_cast<size_t>(w);
-    }
-    ::close(fd);
-    return name;
+    if (written.error == EEXIST) continue;
+    throw EWriteError("Cannot create file \"" + name + "\": " + std::strerror(written.error));
   }
   throw EWriteError("No free dump file name for \"" + base + "\"");
 }

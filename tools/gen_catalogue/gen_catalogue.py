@@ -1,29 +1,32 @@
 #!/usr/bin/env python3
 """Generates the C++ tables of the message catalogue and the rights catalogue.
 
-The catalogue's texts are kept as Markdown tables (one table per message unit or rights
-unit, plus the table of the order in which the units register). This script reads such a
-Markdown file and writes two C++ sources:
+The catalogue's texts are kept as Markdown tables in src/data/messages/catalogue.md (one
+table per message unit or rights unit, plus the table of the order in which the units
+register). This script reads that file and writes two C++ sources:
 
   src/data/messages/generated/catalogue_messages.cpp   message units, in registration order
   src/data/messages/generated/catalogue_rights.cpp     rights units, in registration order
 
 The generated files are checked in: the build never runs this script. Run it again only
-when the texts change:
+when the tables change:
 
-  python3 tools/gen_catalogue/gen_catalogue.py <catalogue.md> [--out <repo root>] [--check]
+  python3 tools/gen_catalogue/gen_catalogue.py [<catalogue.md>] [--out <repo root>] [--check]
 
---check compares the generated text with the files on disk and fails when they differ.
+--check compares the generated text with the files on disk and fails when they differ; the
+test suite runs it (test gen_catalogue_check), so the tables and the sources stay in step.
 
 Input shapes it understands:
   * the unit order table, whose header row starts "| Order | Message unit";
+  * the line "Units without an event-log routine: `A`, `B`." naming message units that
+    have no event-log routine;
   * a message unit: a line starting "`VqXxxMessages` (module 0xN)" followed by a table
     "| Code | Text |"; a code is decimal or 0x-hex, or a numbered range
     "0xA to 0xB" whose text column reads '"Text %d" with the number (code minus 0xBASE, ...)';
     a text is one or more double-quoted pieces that are joined ("\\r\\n" and "\\"" escapes);
   * a rights unit: a line starting "`VqXxxRights`:" followed by a table
     "| Right ID | Name | Description |"; a description reading "same as the name" repeats
-    the name, and one reading "left to the implementer" takes the text of DESCRIPTION_CHOICES.
+    the name.
 """
 
 from __future__ import annotations
@@ -32,12 +35,6 @@ import argparse
 import os
 import re
 import sys
-
-# Descriptions that the catalogue leaves for us to word.
-DESCRIPTION_CHOICES = {
-    "AllAccess/Alarm/Detectors/SendExternalEvent":
-        "Inject events from outside the system into the alarm system",
-}
 
 UNIT_MESSAGES_RE = re.compile(r"^`(Vq\w+Messages)` \(module (0x[0-9A-Fa-f]+)\)")
 UNIT_RIGHTS_RE = re.compile(r"^`(Vq\w+Rights)`:")
@@ -155,10 +152,10 @@ def parse_order(lines: list[str]):
 
 
 def parse_event_log_exceptions(text: str) -> set[str]:
-    """Message units that have no event-log routine, from the sentence that names them."""
-    m = re.search(r"leaving out the three units that have none \(([^)]*)\)", text)
+    """Message units that have no event-log routine, from the line that names them."""
+    m = re.search(r"^Units without an event-log routine: (.*)$", text, re.MULTILINE)
     if not m:
-        raise CatalogueError("sentence naming the units without event-log routines not found")
+        raise CatalogueError("line naming the units without event-log routines not found")
     return set(re.findall(r"`(\w+)`", m.group(1)))
 
 
@@ -218,10 +215,6 @@ def parse_rights_units(lines: list[str]):
             rname = quoted_text(row[1])
             if row[2] == "same as the name":
                 desc = rname
-            elif row[2] == "left to the implementer":
-                if rid not in DESCRIPTION_CHOICES:
-                    raise CatalogueError(f"{name}: no chosen description for {rid}")
-                desc = DESCRIPTION_CHOICES[rid]
             else:
                 desc = quoted_text(row[2])
             rows.append((rid, rname, desc))
@@ -354,8 +347,11 @@ def render_rights(order, units) -> tuple[str, int]:
 
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("markdown", help="Markdown file holding the catalogue tables")
-    parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "..", ".."),
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    parser.add_argument("markdown", nargs="?",
+                        default=os.path.join(root, "src/data/messages/catalogue.md"),
+                        help="Markdown file holding the catalogue tables (default: this checkout's)")
+    parser.add_argument("--out", default=root,
                         help="repository root to write into (default: this checkout)")
     parser.add_argument("--check", action="store_true",
                         help="only compare with the files on disk; exit 1 when they differ")

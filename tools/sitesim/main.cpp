@@ -5,8 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "data/messages/messages_handler.h"
 #include "diag/diagnostics.h"
+#include "platform/durable_file.h"
 #include "sitesim/activity_log.h"
 #include "sitesim/site_options.h"
 #include "sitesim/site_server.h"
@@ -25,13 +26,10 @@ using namespace vq::tools;
 
 // Written under another name first, so a reader never sees half a number.
 void WritePortFile(const std::string& path, int port) {
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << port << "\n";
-    if (!out) throw std::runtime_error("cannot write " + temp);
-  }
-  std::filesystem::rename(temp, path);
+  const std::string text = std::to_string(port) + "\n";
+  const vq::platform::FileWriteResult result = vq::platform::WriteFileAtomically(
+      path, path + ".tmp", text.data(), text.size(), vq::platform::FileInstall::kReplace);
+  if (!result) throw std::runtime_error("cannot write " + path + ": " + std::strerror(result.error));
 }
 
 // Our own failures read as plain sentences; the system's exceptions keep their class name.

@@ -1,7 +1,8 @@
 #include "sitesim/site_options.h"
 
-#include <charconv>
 #include <stdexcept>
+
+#include "sitesim/command_line.h"
 
 namespace vq::tools {
 
@@ -31,40 +32,21 @@ std::string SiteUsage() {
 
 SiteCommandLine ParseSiteCommandLine(const std::vector<std::string>& args) {
   SiteCommandLine cl;
-  auto value = [&](size_t& i) -> const std::string& {
-    if (i + 1 >= args.size()) throw std::invalid_argument(args[i] + " needs a value");
-    return args[++i];
-  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       cl.help = true;
     } else if (a == "--config") {
-      cl.config_file = value(i);
+      cl.config_file = OptionValue(args, i);
     } else if (a == "--fixtures") {
-      cl.fixtures_dir = value(i);
+      cl.fixtures_dir = OptionValue(args, i);
     } else if (a == "--port") {
-      const std::string& v = value(i);
-      int port = -1;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-      if (ec != std::errc() || end != v.data() + v.size() || port < 0 || port > 65535) {
-        throw std::invalid_argument("--port needs a number from 0 to 65535");
-      }
-      cl.server.port = port;
+      cl.server.port = ParseIntOption(a, OptionValue(args, i), 0, 65535);
     } else if (a == "--port-file") {
-      cl.port_file = value(i);
-    } else if (a == "--tls") {
-      std::optional<TVqCommunicationSSLSupport> level = ParseTlsLevel(value(i));
-      if (!level) throw std::invalid_argument("--tls needs off, avoid, prefer or require");
-      cl.server.tls_level = *level;
-    } else if (a == "--ca") {
-      cl.server.tls.ca = value(i);
-    } else if (a == "--cert") {
-      cl.server.tls.cert = value(i);
-    } else if (a == "--key") {
-      cl.server.tls.key = value(i);
+      cl.port_file = OptionValue(args, i);
+    } else if (ParseTlsOption(args, i, cl.server.tls_level, cl.server.tls)) {
     } else if (a == "--log") {
-      cl.log_file = value(i);
+      cl.log_file = OptionValue(args, i);
     } else if (a == "--verbose") {
       cl.verbose = true;
     } else if (a == "--hash-password") {

@@ -1,23 +1,11 @@
 #include "client_options.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "sitesim/command_line.h"
+
 namespace vq::tools {
-namespace {
-
-int32_t ParseInt(const std::string& option, const std::string& v, int32_t low, int32_t high) {
-  int32_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < low || n > high) {
-    throw std::invalid_argument(option + " needs a number from " + std::to_string(low) + " to " +
-                                std::to_string(high));
-  }
-  return n;
-}
-
-}  // namespace
 
 std::string ClientUsage() {
   return "usage: vqclient [options] --request COMMAND [--data FILE]\n"
@@ -52,48 +40,35 @@ std::string ClientUsage() {
 
 ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& args) {
   ClientCommandLine cl;
-  auto value = [&](size_t& i) -> const std::string& {
-    if (i + 1 >= args.size()) throw std::invalid_argument(args[i] + " needs a value");
-    return args[++i];
-  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       cl.help = true;
     } else if (a == "--host") {
-      const std::string& v = value(i);
+      const std::string& v = OptionValue(args, i);
       if (!TVqNetworkAddress::TryParse(v, 53540, cl.host)) throw std::invalid_argument("--host needs HOST[:PORT]");
     } else if (a == "--user") {
-      cl.user = value(i);
+      cl.user = OptionValue(args, i);
     } else if (a == "--password") {
-      cl.password = value(i);
+      cl.password = OptionValue(args, i);
       cl.password_given = true;
-    } else if (a == "--tls") {
-      std::optional<TVqCommunicationSSLSupport> level = ParseTlsLevel(value(i));
-      if (!level) throw std::invalid_argument("--tls needs off, avoid, prefer or require");
-      cl.tls_level = *level;
-    } else if (a == "--ca") {
-      cl.tls.ca = value(i);
-    } else if (a == "--cert") {
-      cl.tls.cert = value(i);
-    } else if (a == "--key") {
-      cl.tls.key = value(i);
+    } else if (ParseTlsOption(args, i, cl.tls_level, cl.tls)) {
     } else if (a == "--session") {
-      cl.session_key = value(i);
+      cl.session_key = OptionValue(args, i);
     } else if (a == "--request") {
-      cl.request = value(i);
+      cl.request = OptionValue(args, i);
     } else if (a == "--call") {
-      cl.call = value(i);
+      cl.call = OptionValue(args, i);
       const size_t dot = cl.call.find('.');
       if (dot == std::string::npos || dot == 0 || dot + 1 == cl.call.size()) {
         throw std::invalid_argument("--call needs COMPONENT.PROCEDURE");
       }
     } else if (a == "--data") {
-      cl.data_file = value(i);
+      cl.data_file = OptionValue(args, i);
     } else if (a == "--join") {
       cl.join = true;
     } else if (a == "--timeout") {
-      cl.timeout_s = ParseInt(a, value(i), 1, 86400);
+      cl.timeout_s = ParseIntOption(a, OptionValue(args, i), 1, 86400);
     } else if (a == "--mobile") {
       cl.mobile = true;
     } else if (a == "--verbose") {

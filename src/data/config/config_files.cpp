@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "data/config/config_storage.h"
+#include "platform/durable_file.h"
+#include "platform/write_all.h"
 
 namespace vq {
 
@@ -30,16 +32,10 @@ bool CopyDurably(const std::string& source, const std::string& target) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        ok = false;
-        break;
-      }
-      done += w;
+    if (platform::WriteAll(out, buf, static_cast<size_t>(n)) != 0) {
+      ok = false;
+      break;
     }
-    if (!ok) break;
   }
   if (ok && ::fsync(out) != 0) ok = false;
   ::close(out);
@@ -59,36 +55,22 @@ bool DoDeleteFile(const std::string& APath) {
   struct stat st {};
   if (::lstat(APath.c_str(), &st) != 0) return errno == ENOENT;
   if (::unlink(APath.c_str()) != 0) return false;
-  SyncFolderOf(APath);
+  platform::SyncFolderOf(APath);
   return ::lstat(APath.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 void WriteFileDurably(const std::string& APath, const std::vector<uint8_t>& ABytes) {
-  int fd = ::open(APath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw EVqConfigStorage("Cannot create file \"" + APath + "\". " + Reason(errno));
-  size_t done = 0;
-  while (done < ABytes.size()) {
-    ssize_t n = ::write(fd, ABytes.data() + done, ABytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw EVqConfigStorage("Writing file " + APath + " failed. " + Reason(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw EVqConfigStorage("Writing file " + APath + " failed. " + Reason(err));
-  }
-  if (::close(fd) != 0) throw EVqConfigStorage("Writing file " + APath + " failed. " + Reason(errno));
+  const platform::FileWriteResult result = platform::WriteFileSynced(APath, ABytes.data(), ABytes.size());
+  if (result) return;
+  if (result.step == platform::FileStep::kCreate)
+    throw EVqConfigStorage("Cannot create file \"" + APath + "\". " + Reason(result.error));
+  throw EVqConfigStorage("Writing file " + APath + " failed. " + Reason(result.error));
 }
 
 bool DoRenameFile(const std::string& ASource, const std::string& ATarget) {
   if (!ConfigFileExists(ASource)) return false;
   if (::rename(ASource.c_str(), ATarget.c_str()) != 0) return false;
-  SyncFolderOf(ATarget);
+  platform::SyncFolderOf(ATarget);
   return !ConfigFileExists(ASource) && ConfigFileExists(ATarget);
 }
 
@@ -97,16 +79,8 @@ bool DoLinkFile(const std::string& ASource, const std::string& ATarget) {
   if (::link(ASource.c_str(), ATarget.c_str()) != 0) {
     if (errno == EEXIST || !CopyDurably(ASource, ATarget)) return false;
   }
-  SyncFolderOf(ATarget);
+  platform::SyncFolderOf(ATarget);
   return ConfigFileExists(ATarget);
-}
-
-void SyncFolderOf(const std::string& APath) {
-  const std::string dir = ExtractFilePath(APath);
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 std::string ExtractFileExt(const std::string& AFileName) {

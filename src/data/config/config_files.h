@@ -21,8 +21,6 @@ bool DoRenameFile(const std::string& ASource, const std::string& ATarget);
 // Gives the content of ASource a second name ATarget (a hard link, or a flushed copy where
 // links are not supported); ASource stays. ATarget must not exist. False on failure.
 bool DoLinkFile(const std::string& ASource, const std::string& ATarget);
-// Flushes the folder that holds APath (its entries: creations, renames, deletions).
-void SyncFolderOf(const std::string& APath);
 
 // The file name with its extension (".vqe") replaced by ANewExt (".bak"); a name without an
 // extension gets ANewExt appended.

@@ -90,7 +90,9 @@ std::vector<uint8_t> EncryptContainer(std::span<const uint8_t> APayload, const s
 
   std::vector<uint8_t> out;
   out.reserve(12 + wrapped.size() + APayload.size() + kPaddingTotal + 12 + kMacLength);
-  out.insert(out.end(), kMagic, kMagic + 4);
+  // Byte by byte: GCC 12 misreads a ranged insert into the reserved, still empty vector as
+  // an overflow (-Wstringop-overflow, -Warray-bounds).
+  for (const char c : kMagic) out.push_back(static_cast<uint8_t>(c));
   PutLE(out, kVersion, 4);
   PutLE(out, wrapped.size(), 4);
   out.insert(out.end(), wrapped.begin(), wrapped.end());

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <filesystem>
 
 #include "data/crypto/crypto_errors.h"
 #include "data/crypto/secure_random.h"
+#include "platform/durable_file.h"
 
 namespace vq {
 
@@ -28,15 +28,6 @@ std::string HexName(size_t count) {
     out += kHex[b & 15];
   }
   return out;
-}
-
-void FsyncFolderOf(const std::string& path) {
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 }  // namespace
@@ -71,38 +62,24 @@ std::optional<std::vector<uint8_t>> ReadKeyFile(const std::string& APath) {
 bool CreateKeyFileExclusive(const std::string& APath, const std::vector<uint8_t>& ABytes,
                             unsigned AMode) {
   const std::string tmp = APath + ".tmp-" + HexName(8);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, AMode);
-  if (fd < 0) RaiseFileError("Cannot create key file", tmp, errno);
-  ::fchmod(fd, AMode);  // the umask must not widen or narrow what was asked
-  size_t done = 0;
-  while (done < ABytes.size()) {
-    ssize_t n = ::write(fd, ABytes.data() + done, ABytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      RaiseFileError("Cannot write key file", tmp, err);
-    }
-    done += static_cast<size_t>(n);
+  // Exact mode: the umask must not widen or narrow what was asked. Linked into place, not
+  // renamed: the first writer wins.
+  const platform::FileWriteResult result =
+      platform::WriteFileAtomically(APath, tmp, ABytes.data(), ABytes.size(), platform::FileInstall::kKeepExisting,
+                                    {.mode = AMode, .exact_mode = true, .exclusive = true});
+  if (result) return true;
+  switch (result.step) {
+    case platform::FileStep::kCreate:
+      RaiseFileError("Cannot create key file", tmp, result.error);
+    case platform::FileStep::kWrite:
+      RaiseFileError("Cannot write key file", tmp, result.error);
+    case platform::FileStep::kFlush:
+      RaiseFileError("Cannot flush key file", tmp, result.error);
+    case platform::FileStep::kName:
+      break;
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    RaiseFileError("Cannot flush key file", tmp, err);
-  }
-  ::close(fd);
-  // link() refuses an existing target, unlike rename(): the first writer wins.
-  int rc = ::link(tmp.c_str(), APath.c_str());
-  int err = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0) {
-    if (err == EEXIST) return false;
-    RaiseFileError("Cannot install key file", APath, err);
-  }
-  FsyncFolderOf(APath);
-  return true;
+  if (result.error == EEXIST) return false;
+  RaiseFileError("Cannot install key file", APath, result.error);
 }
 
 void EnsurePrivateFolder(const std::string& APath) {
@@ -115,15 +92,6 @@ void EnsurePrivateFolder(const std::string& APath) {
     if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
       RaiseFileError("Cannot create keys folder", built.string(), errno);
   }
-}
-
-std::string ExecutableFolder() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "./";
-  buf[n] = 0;
-  std::string dir = std::filesystem::path(buf).parent_path().string();
-  return dir + "/";
 }
 
 }  // namespace vq

@@ -21,7 +21,4 @@ bool CreateKeyFileExclusive(const std::string& APath, const std::vector<uint8_t>
 // Creates the folder and its missing parents (mode 0700 for the ones made here).
 void EnsurePrivateFolder(const std::string& APath);
 
-// The folder of the running executable, with a trailing slash.
-std::string ExecutableFolder();
-
 }  // namespace vq

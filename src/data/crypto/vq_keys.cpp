@@ -6,6 +6,7 @@
 
 #include "data/crypto/crypto_lib.h"
 #include "data/crypto/key_files.h"
+#include "platform/process.h"
 
 namespace vq {
 
@@ -24,7 +25,7 @@ std::string WithSlash(std::string folder) {
 std::string FolderLocked() {
   if (!gKeysFolder.empty()) return gKeysFolder;
   if (const char* env = std::getenv("VQ_KEYS_DIR"); env != nullptr && *env != 0) return WithSlash(env);
-  return ExecutableFolder() + "keys/";
+  return platform::ExecutableFolder() + "keys/";
 }
 
 }  // namespace
