@@ -150,7 +150,7 @@ TEST(FixtureStoreTest, KeysComeFromFileNamesAndEachLookUpIsACopy) {
 }
 
 TEST(SiteDescriptionTest, JoinReplyNamesTheServerAsMasterWithItsAddress) {
-  SiteIdentity site{CreateGUID(), CreateGUID(), "S", "D", "10.0.0.5", 53541, true, false};
+  SiteIdentity site{CreateGUID(), CreateGUID(), "S", "D", "10.0.0.5", 53541, true, false, {}};
   IVqDataPtr info = BuildSiteInfo(site);
   EXPECT_EQ(info->ReadGUID("SiteID"), site.site_id);
   EXPECT_EQ(info->ReadGUID("ServerID"), site.server_id);

@@ -16,6 +16,7 @@
 #include "core/threads/thread_pool.h"
 #include "data/messages/messages_handler.h"
 #include "sitesim/activity_log.h"
+#include "sitesim/site_cluster.h"
 #include "sitesim/site_options.h"
 #include "sitesim/site_server.h"
 #include "sitesim/user_store.h"
@@ -25,11 +26,11 @@ namespace {
 using namespace vq::tools;
 
 // Written under another name first, so a reader never sees half a number.
-void WritePortFile(const std::string& path, int port) {
+void WritePortFile(const std::string& path, const std::vector<int32_t>& ports) {
   const std::string temp = path + ".tmp";
   {
     std::ofstream out(temp, std::ios::trunc);
-    out << port << "\n";
+    for (int32_t port : ports) out << port << "\n";
     if (!out) throw std::runtime_error("cannot write " + temp);
   }
   std::filesystem::rename(temp, path);
@@ -49,21 +50,27 @@ int HashPassword() {
 }
 
 int Run(const SiteCommandLine& cl, const sigset_t& stop_signals) {
-  SiteServerOptions options = cl.server;
-  options.config = cl.config_file.empty() ? DefaultSiteConfig() : LoadSiteConfig(cl.config_file);
-  if (!cl.fixtures_dir.empty()) options.config.fixtures_dir = cl.fixtures_dir;
+  SiteClusterOptions options;
+  options.base = cl.server;
+  options.base.config = cl.config_file.empty() ? DefaultSiteConfig() : LoadSiteConfig(cl.config_file);
+  if (!cl.fixtures_dir.empty()) options.base.config.fixtures_dir = cl.fixtures_dir;
+  options.servers = cl.servers ? cl.servers : options.base.config.servers;
+  options.allow_control = cl.allow_control;
+  options.request_log = cl.request_log;
 
-  SiteServer server(std::move(options));
-  server.Start();
-  Report("listening on port " + std::to_string(server.Port()) + ", TLS " + TlsLevelName(cl.server.tls_level) +
-         ", " + std::to_string(server.Fixtures().Count()) + " fixtures, site " +
-         vq::GUIDToString(server.Identity().site_id));
-  if (!cl.port_file.empty()) WritePortFile(cl.port_file, server.Port());
+  SiteCluster site(std::move(options));
+  site.Start();
+  std::string ports;
+  for (int32_t port : site.Ports()) ports += (ports.empty() ? "" : ", ") + std::to_string(port);
+  Report(std::string(site.Ports().size() > 1 ? "listening on ports " : "listening on port ") + ports + ", TLS " +
+         TlsLevelName(cl.server.tls_level) + ", " + std::to_string(site.FixtureCount()) + " fixtures, site " +
+         vq::GUIDToString(site.Identity().site_id));
+  if (!cl.port_file.empty()) WritePortFile(cl.port_file, site.Ports());
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   Report(std::string("stopping (") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") + ")");
-  server.Stop();
+  site.Stop();
   if (!cl.port_file.empty()) std::filesystem::remove(cl.port_file);
   Report("stopped");
   return 0;

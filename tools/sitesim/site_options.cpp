@@ -14,9 +14,15 @@ std::string SiteUsage() {
          "  --config FILE      site configuration (INI): [site] IDs, name, host, fixtures;\n"
          "                     [users] name = sha256:... or plain:password; [user_ids]\n"
          "  --fixtures DIR     folder of answers: <Command>.txt, <Component>.<Procedure>.txt,\n"
-         "                     <key>.error.txt (overrides the configuration's folder)\n"
-         "  --port N           TCP port to listen on (default 53540; 0 picks a free port)\n"
-         "  --port-file FILE   write the port to FILE once listening\n"
+         "                     <key>.error.txt (overrides the configuration's folder); its\n"
+         "                     subfolder server<index> holds answers of one server alone\n"
+         "  --port N           TCP port of the first server (default 53540, the others follow;\n"
+         "                     0 picks free ports)\n"
+         "  --port-file FILE   write the ports to FILE once listening, one line per server\n"
+         "  --servers N        the site has N servers (1 to 64), each on its own port\n"
+         "  --control          allow \"SiteSimControl\" requests {Action: StopServer or\n"
+         "                     StartServer, Server: index} that stop and start one server\n"
+         "  --request-log FILE record every request received (server, user, command, document)\n"
          "  --tls LEVEL        off, avoid, prefer or require (default avoid)\n"
          "  --ca FILE          CA certificate that signs clients' certificates (PEM)\n"
          "  --cert FILE        this server's certificate (PEM, chain may follow)\n"
@@ -51,6 +57,18 @@ SiteCommandLine ParseSiteCommandLine(const std::vector<std::string>& args) {
         throw std::invalid_argument("--port needs a number from 0 to 65535");
       }
       cl.server.port = port;
+    } else if (a == "--servers") {
+      const std::string& v = value(i);
+      int n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 64) {
+        throw std::invalid_argument("--servers needs a number from 1 to 64");
+      }
+      cl.servers = n;
+    } else if (a == "--control") {
+      cl.allow_control = true;
+    } else if (a == "--request-log") {
+      cl.request_log = value(i);
     } else if (a == "--port-file") {
       cl.port_file = value(i);
     } else if (a == "--tls") {
