@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <random>
 
 #include "core/debug_log.h"
 #include "core/threads/async_call.h"
@@ -284,7 +285,9 @@ IVqSiteConnectionPtr TVqConnectionManager::ConnectToSite(const TGUID& site_id) {
 IVqSiteConnectionPtr TVqConnectionManager::ConnectToAddresses(const std::vector<TVqNetworkAddress>& addresses) {
   if (addresses.empty()) throw EVqConnectionManager("Cannot connect to site.");
   // One attempt at one address drawn at random; its own connect, login and join limits bound it.
-  const TVqNetworkAddress& address = addresses[SecureRandomBelow(static_cast<uint32_t>(addresses.size()))];
+  thread_local std::mt19937 engine{std::random_device{}()};
+  const TVqNetworkAddress& address =
+      addresses[std::uniform_int_distribution<size_t>(0, addresses.size() - 1)(engine)];
   try {
     TVqSiteConnectionParams params;
     params.NetworkAddress = address;

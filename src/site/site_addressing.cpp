@@ -1,12 +1,10 @@
 #include "site/site_addressing.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
+#include "comm/transport/net_util.h"
 #include "core/debug_log.h"
-#include "site/site_errors.h"
 
 namespace vq {
 namespace {
@@ -29,23 +27,6 @@ void ResolveInPlace(TVqNetworkAddress& address, const TVqHostResolver& resolve) 
 
 }  // namespace
 
-std::string ResolveHostIPv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
-  if (rc != 0 || !result) {
-    if (result) freeaddrinfo(result);
-    throw EVqSiteConnection("Cannot resolve " + host + ": " + gai_strerror(rc));
-  }
-  char text[INET_ADDRSTRLEN] = {};
-  const auto* in = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
-  inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
-  freeaddrinfo(result);
-  return text;
-}
-
 bool DecideUseExternalAddresses(const TVqNetworkAddress& login_address,
                                 const std::optional<TVqServerAddress>& primary_entry,
                                 const TVqHostResolver& resolve) {
@@ -59,6 +40,16 @@ bool DecideUseExternalAddresses(const TVqNetworkAddress& login_address,
     if (login != internal && login != external) ResolveInPlace(internal, resolve);
   }
   return login != internal;
+}
+
+}  // namespace vq
+
+namespace vq {
+
+bool DecideUseExternalAddresses(const TVqNetworkAddress& login_address,
+                                const std::optional<TVqServerAddress>& primary_entry) {
+  return DecideUseExternalAddresses(login_address, primary_entry,
+                                    [](const std::string& host) { return ResolveHostIPv4(host); });
 }
 
 }  // namespace vq

@@ -17,14 +17,13 @@ namespace vq {
 // Resolves a host name to IPv4 address text; raises when it cannot.
 using TVqHostResolver = std::function<std::string(const std::string& host)>;
 
-// IPv4 resolution through the system's resolver (getaddrinfo, AF_INET). Raises
-// EVqSiteConnection naming the host when it fails.
-std::string ResolveHostIPv4(const std::string& host);
-
 // primary_entry: the primary server's table entry, absent when the table lacks it (false).
 // Unresolvable names are logged ("Cannot resolve host (%s):") and compared as they are.
 bool DecideUseExternalAddresses(const TVqNetworkAddress& login_address,
                                 const std::optional<TVqServerAddress>& primary_entry,
-                                const TVqHostResolver& resolve = ResolveHostIPv4);
+                                const TVqHostResolver& resolve);
+// The same with the system's resolver.
+bool DecideUseExternalAddresses(const TVqNetworkAddress& login_address,
+                                const std::optional<TVqServerAddress>& primary_entry);
 
 }  // namespace vq

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include "site/reply_limit.h"
 #include "core/debug_log.h"
@@ -26,6 +27,11 @@ namespace vq {
 namespace {
 
 std::atomic<TVqClientType> g_client_type{ctUnknown};
+
+std::mt19937& RandomEngine() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return engine;
+}
 
 constexpr int32_t kJoinTimeoutS = 30;
 constexpr int32_t kSiteRequestTimeoutS = 300;
@@ -150,11 +156,12 @@ class TVqSiteConnection final : public IVqSiteConnection,
     ChangePrimaryServerIfNecessary();
     const TGUID primary_id = GetPrimaryServerID();
     if (primary_id.IsNull()) RaiseVqCommNotConnected();
-    return DoCallRegisteredProc(primary_id, "CallRegisteredProc", component_id, proc_name, data, timeout_s);
+    // The failover has just run: a site wholly down is not tried a second time in one call.
+    return DoCallRegisteredProc(primary_id, "CallRegisteredProc", component_id, proc_name, data, timeout_s, false);
   }
   IVqDataPtr CallRegisteredProc(const TGUID& server_id, const std::string& component_id,
                                 const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) override {
-    return DoCallRegisteredProc(server_id, "CallRegisteredProcLocal", component_id, proc_name, data, timeout_s);
+    return DoCallRegisteredProc(server_id, "CallRegisteredProcLocal", component_id, proc_name, data, timeout_s, true);
   }
   IVqDataPtr CallCompressedRegisteredProc(const std::string& component_id, const std::string& proc_name,
                                           const IVqDataPtr& data, int32_t timeout_s) override {
@@ -237,7 +244,7 @@ class TVqSiteConnection final : public IVqSiteConnection,
   TVqNetworkAddress GetServerAddress(const TGUID& server_id, bool use_external);
   IVqDataPtr DoCallRegisteredProc(const TGUID& server_id, const std::string& command,
                                   const std::string& component_id, const std::string& proc_name,
-                                  const IVqDataPtr& data, int32_t timeout_s);
+                                  const IVqDataPtr& data, int32_t timeout_s, bool fail_over);
   static IVqDataPtr CompressedRequest(const IVqDataPtr& data) {
     // The caller's document stays as it was: the marking goes into a copy.
     IVqDataPtr request = data ? data->Clone() : nullptr;
@@ -522,11 +529,13 @@ void TVqSiteConnection::ChangePrimaryServerIfNecessary() {
   std::lock_guard<std::recursive_mutex> change(FPrimaryChangeLock);
   if (!GetConnected() || IsPrimaryServerConnected()) return;
 
+  // The servers in random order, the lost primary last: it is tried again only when no
+  // other server answers.
   TGUIDArray candidates = FAddresses.GetServerIDs();
-  GUIDArrayShuffle(candidates);
+  std::shuffle(candidates.begin(), candidates.end(), RandomEngine());
   if (IVqServerConnectionPtr lost = Primary()) {
-    const int index = GUIDArrayIndexOf(candidates, lost->GetServerID());
-    if (index >= 0) GUIDArrayMove(candidates, index, static_cast<int>(candidates.size()) - 1);
+    auto it = std::find(candidates.begin(), candidates.end(), lost->GetServerID());
+    if (it != candidates.end()) std::rotate(it, it + 1, candidates.end());
   }
   for (const TGUID& id : candidates) {
     try {
@@ -574,8 +583,8 @@ void TVqSiteConnection::OnServerConnectionLost(const IVqServerConnectionPtr& ser
 
 IVqDataPtr TVqSiteConnection::DoCallRegisteredProc(const TGUID& server_id, const std::string& command,
                                                    const std::string& component_id, const std::string& proc_name,
-                                                   const IVqDataPtr& data, int32_t timeout_s) {
-  ChangePrimaryServerIfNecessary();
+                                                   const IVqDataPtr& data, int32_t timeout_s, bool fail_over) {
+  if (fail_over) ChangePrimaryServerIfNecessary();
   ConnectToServer(server_id);
   IVqServerConnectionPtr connection = GetServerConnection(server_id);
   if (!connection || !connection->GetConnected() || !GetConnected()) RaiseVqCommNotConnected();

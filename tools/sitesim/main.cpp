@@ -68,7 +68,11 @@ int Run(const SiteCommandLine& cl, const sigset_t& stop_signals) {
   if (!cl.port_file.empty()) WritePortFile(cl.port_file, site.Ports());
 
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  for (;;) {
+    sigwait(&stop_signals, &signal_number);
+    if (signal_number != SIGUSR1) break;
+    site.StartStoppedServers();
+  }
   Report(std::string("stopping (") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") + ")");
   site.Stop();
   if (!cl.port_file.empty()) std::filesystem::remove(cl.port_file);
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGUSR1);  // starts every stopped server again
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 

@@ -85,6 +85,7 @@ std::vector<SiteServerEntry> SiteCluster::Topology() const {
 
 bool SiteCluster::StopServer(int index) {
   if (index < 0 || index >= static_cast<int>(servers_.size())) return false;
+  std::lock_guard<std::mutex> g(servers_lock_);
   servers_[static_cast<size_t>(index)]->Stop();
   Report("server " + std::to_string(index) + " stopped");
   return true;
@@ -92,9 +93,21 @@ bool SiteCluster::StopServer(int index) {
 
 bool SiteCluster::StartServer(int index) {
   if (index < 0 || index >= static_cast<int>(servers_.size())) return false;
+  std::lock_guard<std::mutex> g(servers_lock_);
+  if (servers_[static_cast<size_t>(index)]->Running()) return true;
   servers_[static_cast<size_t>(index)]->Start();
   Report("server " + std::to_string(index) + " started");
   return true;
+}
+
+void SiteCluster::StartStoppedServers() {
+  for (int i = 0; i < static_cast<int>(servers_.size()); ++i) {
+    try {
+      StartServer(i);
+    } catch (const std::exception& e) {
+      Report("server " + std::to_string(i) + " cannot start: " + e.what());
+    }
+  }
 }
 
 void SiteCluster::OnControl(const IVqRequestPtr& request, int from) {
@@ -121,8 +134,13 @@ void SiteCluster::RunControl() {
         if (index == from) request->SendResponse(nullptr);
         StopServer(index);
         if (index != from) request->SendResponse(nullptr);
+      } else if (action == "RestartServer") {
+        if (index == from) request->SendResponse(nullptr);
+        StopServer(index);
+        StartServer(index);
+        if (index != from) request->SendResponse(nullptr);
       } else if (action == "StartServer") {
-        if (!servers_[static_cast<size_t>(index)]->Running()) StartServer(index);
+        StartServer(index);
         request->SendResponse(nullptr);
       } else {
         throw EVqSite("Unknown control action");

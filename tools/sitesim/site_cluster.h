@@ -1,11 +1,12 @@
 // A simulated site of one or more servers in one process: server i listens on its own port
 // with its own ID (the configured server ID with i added to its last byte) and answers for the
 // whole site; any one can be stopped and started again while the others run, by a
-// "SiteSimControl" request to any running server (when control is allowed).
+// "SiteSimControl" request to any running server (when control is allowed): StopServer,
+// StartServer or RestartServer (down and up again, its links closed).
 //
 // Control requests run on the site's own control thread, one at a time: a stop of another
-// server is answered once that server is down, a start once it listens again, and a stop of
-// the answering server is answered just before it goes down.
+// server is answered once that server is down, a start once it listens again, and a stop or
+// restart of the answering server is answered just before it goes down.
 #pragma once
 
 #include <condition_variable>
@@ -46,6 +47,9 @@ class SiteCluster {
   // Stops or starts one server (false: no such server).
   bool StopServer(int index);
   bool StartServer(int index);
+  // Starts every stopped server (SIGUSR1), so a site wholly down can come back. Serialised
+  // with the control requests.
+  void StartStoppedServers();
 
  private:
   std::vector<SiteServerEntry> Topology() const;
@@ -56,6 +60,7 @@ class SiteCluster {
   std::shared_ptr<RequestLog> log_;
   std::vector<std::unique_ptr<SiteServer>> servers_;
 
+  std::mutex servers_lock_;  // one stop or start at a time
   std::mutex lock_;
   std::condition_variable cv_;
   std::deque<std::pair<IVqRequestPtr, int>> control_queue_;

@@ -20,8 +20,8 @@ std::string SiteUsage() {
          "                     0 picks free ports)\n"
          "  --port-file FILE   write the ports to FILE once listening, one line per server\n"
          "  --servers N        the site has N servers (1 to 64), each on its own port\n"
-         "  --control          allow \"SiteSimControl\" requests {Action: StopServer or\n"
-         "                     StartServer, Server: index} that stop and start one server\n"
+         "  --control          allow \"SiteSimControl\" requests {Action: StopServer,\n"
+         "                     StartServer or RestartServer, Server: index} for one server\n"
          "  --request-log FILE record every request received (server, user, command, document)\n"
          "  --tls LEVEL        off, avoid, prefer or require (default avoid)\n"
          "  --ca FILE          CA certificate that signs clients' certificates (PEM)\n"
@@ -32,7 +32,8 @@ std::string SiteUsage() {
          "  --hash-password    read a password from stdin, print its [users] verifier, exit\n"
          "  --help             this text\n"
          "\n"
-         "scripts/make-test-certs makes test TLS material. SIGINT or SIGTERM stops the server.\n";
+         "scripts/make-test-certs makes test TLS material. SIGINT or SIGTERM stops the site;\n"
+         "SIGUSR1 starts every server stopped by a control request again.\n";
 }
 
 SiteCommandLine ParseSiteCommandLine(const std::vector<std::string>& args) {

@@ -8,7 +8,7 @@
 //                        "DomainManager"."GetSites" and "SiteSim"."Filler" {Size}: {Filler: Size
 //                        zero bytes}; a call whose Data holds "__Compressions" ["ZLib"] is
 //                        answered compressed ({"__Compression": "ZLib", "Data": zlib bytes})
-//   "SiteSimControl"     {Action: "StopServer" | "StartServer", Server: index}, when the site
+//   "SiteSimControl"     {Action: "StopServer" | "StartServer" | "RestartServer", Server: index}, when the site
 //                        was started with control requests allowed
 //   anything else        EVqSite "Unknown command (%s)." (code 0xF000A) naming the command, or
 //                        "<ComponentID>.<ProcName>" for a call nobody answers
