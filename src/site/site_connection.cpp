@@ -10,6 +10,7 @@
 
 #include "site/reply_limit.h"
 #include "core/debug_log.h"
+#include "core/diag/comm_log.h"
 #include "core/interlocked.h"
 #include "core/runtime.h"
 #include "core/sys_utils_compression.h"
@@ -584,12 +585,16 @@ void TVqSiteConnection::OnServerConnectionLost(const IVqServerConnectionPtr& ser
 IVqDataPtr TVqSiteConnection::DoCallRegisteredProc(const TGUID& server_id, const std::string& command,
                                                    const std::string& component_id, const std::string& proc_name,
                                                    const IVqDataPtr& data, int32_t timeout_s, bool fail_over) {
+  // Written only when the debug options switch the communication-data log on.
+  LogCommunicationData(cdkRequest, component_id, proc_name, data);
   if (fail_over) ChangePrimaryServerIfNecessary();
   ConnectToServer(server_id);
   IVqServerConnectionPtr connection = GetServerConnection(server_id);
   if (!connection || !connection->GetConnected() || !GetConnected()) RaiseVqCommNotConnected();
-  return connection->SendRequest(command, CreateCallRegProcRequestData(component_id, proc_name, data, timeout_s),
-                                 timeout_s);
+  IVqDataPtr answer = connection->SendRequest(
+      command, CreateCallRegProcRequestData(component_id, proc_name, data, timeout_s), timeout_s);
+  LogCommunicationData(cdkResponse, component_id, proc_name, answer);
+  return answer;
 }
 
 IVqClientSessionPtr TVqSiteConnection::CreateSession(const TGUID& server_id, const std::string& session_key,
