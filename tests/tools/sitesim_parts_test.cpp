@@ -150,7 +150,7 @@ TEST(FixtureStoreTest, KeysComeFromFileNamesAndEachLookUpIsACopy) {
 }
 
 TEST(SiteDescriptionTest, JoinReplyNamesTheServerAsMasterWithItsAddress) {
-  SiteIdentity site{CreateGUID(), CreateGUID(), "S", "D", "10.0.0.5", 53541, true, false};
+  SiteIdentity site{CreateGUID(), CreateGUID(), "S", "D", "10.0.0.5", 53541, true, false, {}};
   IVqDataPtr info = BuildSiteInfo(site);
   EXPECT_EQ(info->ReadGUID("SiteID"), site.site_id);
   EXPECT_EQ(info->ReadGUID("ServerID"), site.server_id);
@@ -169,9 +169,34 @@ TEST(SiteDescriptionTest, JoinReplyNamesTheServerAsMasterWithItsAddress) {
   EXPECT_EQ(address->ReadInteger("TCPPort"), 53541);
 }
 
+TEST(SiteDescriptionTest, EveryServerOfASiteIsListedWithItsAddressesAndTheFirstIsMaster) {
+  SiteIdentity site{CreateGUID(), CreateGUID(), "S", "D", "10.0.0.5", 53541, false, false, {}};
+  const TGUID second = CreateGUID();
+  site.servers = {{site.server_id, "one", "10.0.0.5", 53541, "", 0, true},
+                  {second, "two", "10.0.0.6", 53542, "203.0.113.6", 60000, false}};
+  IVqDataPtr info = BuildSiteInfo(site);
+  EXPECT_EQ(info->ReadVqData("Servers")->GetCount(), 2);
+  EXPECT_EQ(info->ReadVqData("Servers")->ReadVqData(second)->ReadText("State"), "ssDisconnected");
+  EXPECT_FALSE(info->ReadVqData("Servers")->ReadVqData(second)->ReadBoolean("Master"));
+  IVqDataPtr address = info->ReadVqData("ServersNetworkAddress")->ReadVqData(second);
+  EXPECT_EQ(address->ReadText("ExternalIP"), "203.0.113.6");
+  EXPECT_EQ(address->ReadInteger("ExternalTCPPort"), 60000);
+
+  IVqDataPtr tree = BuildDomainTree(site);
+  EXPECT_EQ(tree->ReadVqData("Servers")->GetCount(), 2);
+  IVqDataPtr child = tree->ReadVqData("Sites")->ReadVqData(ChildSiteID(site.site_id));
+  EXPECT_EQ(child->ReadGUID("ParentID"), site.site_id);
+  EXPECT_EQ(child->ReadVqData("Servers")->GetCount(), 0);
+}
+
 TEST(SiteOptionsTest, ParsesLevelsPortsAndRefusesTheRest) {
   SiteCommandLine cl = ParseSiteCommandLine({"--port", "0", "--tls", "prefer", "--ca", "a", "--cert", "b", "--key",
-                                             "c", "--fixtures", "f", "--port-file", "p"});
+                                             "c", "--fixtures", "f", "--port-file", "p", "--servers", "3",
+                                             "--control", "--request-log", "r"});
+  EXPECT_EQ(cl.servers, 3);
+  EXPECT_TRUE(cl.allow_control);
+  EXPECT_EQ(cl.request_log, "r");
+  EXPECT_EQ(ParseSiteCommandLine({}).servers, 0) << "the configuration's count";
   EXPECT_EQ(cl.server.port, 0);
   EXPECT_EQ(cl.server.tls_level, csPreferSSL);
   EXPECT_TRUE(cl.server.tls.Complete());
@@ -179,7 +204,8 @@ TEST(SiteOptionsTest, ParsesLevelsPortsAndRefusesTheRest) {
   EXPECT_EQ(ParseSiteCommandLine({}).server.port, 53540);
   EXPECT_EQ(ParseSiteCommandLine({}).server.tls_level, csAvoidSSL);
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"--port", "65536"}, {"--port", "-1"}, {"--port", "12x"}, {"--port"}, {"--tls", "maybe"}, {"--colour"}}) {
+           {"--port", "65536"}, {"--port", "-1"}, {"--port", "12x"}, {"--port"}, {"--tls", "maybe"}, {"--colour"},
+           {"--servers", "0"}, {"--servers", "65"}, {"--servers", "two"}}) {
     EXPECT_THROW(ParseSiteCommandLine(bad), std::invalid_argument) << bad[0];
   }
 }

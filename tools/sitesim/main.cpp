@@ -16,6 +16,7 @@
 #include "diag/diagnostics.h"
 #include "platform/durable_file.h"
 #include "sitesim/activity_log.h"
+#include "sitesim/site_cluster.h"
 #include "sitesim/site_options.h"
 #include "sitesim/site_server.h"
 #include "sitesim/user_store.h"
@@ -25,8 +26,9 @@ namespace {
 using namespace vq::tools;
 
 // Written under another name first, so a reader never sees half a number.
-void WritePortFile(const std::string& path, int port) {
-  const std::string text = std::to_string(port) + "\n";
+void WritePortFile(const std::string& path, const std::vector<int32_t>& ports) {
+  std::string text;
+  for (int32_t port : ports) text += std::to_string(port) + "\n";
   const vq::platform::FileWriteResult result = vq::platform::WriteFileAtomically(
       path, path + ".tmp", text.data(), text.size(), vq::platform::FileInstall::kReplace);
   if (!result) throw std::runtime_error("cannot write " + path + ": " + std::strerror(result.error));
@@ -46,21 +48,31 @@ int HashPassword() {
 }
 
 int Run(const SiteCommandLine& cl, const sigset_t& stop_signals) {
-  SiteServerOptions options = cl.server;
-  options.config = cl.config_file.empty() ? DefaultSiteConfig() : LoadSiteConfig(cl.config_file);
-  if (!cl.fixtures_dir.empty()) options.config.fixtures_dir = cl.fixtures_dir;
+  SiteClusterOptions options;
+  options.base = cl.server;
+  options.base.config = cl.config_file.empty() ? DefaultSiteConfig() : LoadSiteConfig(cl.config_file);
+  if (!cl.fixtures_dir.empty()) options.base.config.fixtures_dir = cl.fixtures_dir;
+  options.servers = cl.servers ? cl.servers : options.base.config.servers;
+  options.allow_control = cl.allow_control;
+  options.request_log = cl.request_log;
 
-  SiteServer server(std::move(options));
-  server.Start();
-  Report("listening on port " + std::to_string(server.Port()) + ", TLS " + TlsLevelName(cl.server.tls_level) +
-         ", " + std::to_string(server.Fixtures().Count()) + " fixtures, site " +
-         vq::GUIDToString(server.Identity().site_id));
-  if (!cl.port_file.empty()) WritePortFile(cl.port_file, server.Port());
+  SiteCluster site(std::move(options));
+  site.Start();
+  std::string ports;
+  for (int32_t port : site.Ports()) ports += (ports.empty() ? "" : ", ") + std::to_string(port);
+  Report(std::string(site.Ports().size() > 1 ? "listening on ports " : "listening on port ") + ports + ", TLS " +
+         TlsLevelName(cl.server.tls_level) + ", " + std::to_string(site.FixtureCount()) + " fixtures, site " +
+         vq::GUIDToString(site.Identity().site_id));
+  if (!cl.port_file.empty()) WritePortFile(cl.port_file, site.Ports());
 
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  for (;;) {
+    sigwait(&stop_signals, &signal_number);
+    if (signal_number != SIGUSR1) break;
+    site.StartStoppedServers();
+  }
   Report(std::string("stopping (") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") + ")");
-  server.Stop();
+  site.Stop();
   if (!cl.port_file.empty()) std::filesystem::remove(cl.port_file);
   Report("stopped");
   return 0;
@@ -74,6 +86,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGUSR1);  // starts every stopped server again
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 

@@ -36,6 +36,11 @@ void ApplyEntry(ParseState& s, const std::string& section, const std::string& ke
       s.config.description = value;
     } else if (key == "host") {
       s.config.host = value;
+    } else if (key == "external_host") {
+      s.config.external_host = value;
+    } else if (key == "servers") {
+      s.config.servers = std::stoi(value);
+      if (s.config.servers < 1 || s.config.servers > 64) throw std::runtime_error("servers must be 1 to 64");
     } else if (key == "fixtures") {
       std::filesystem::path p(value);
       s.config.fixtures_dir = p.is_absolute() ? p.string() : (std::filesystem::path(s.base_dir) / p).string();

@@ -6,6 +6,8 @@
 //   name = Simulated Site    display name
 //   description = ...
 //   host = 127.0.0.1         the address announced to clients in the server table
+//   external_host =          the external address announced beside it (same port); empty: none
+//   servers = 1              how many servers the site has (--servers overrides)
 //   fixtures = fixtures      folder of answer documents, relative to this file
 //
 //   [users]
@@ -31,6 +33,8 @@ struct SiteConfig {
   std::string name = "Simulated Site";
   std::string description = "Simulated site server";
   std::string host = "127.0.0.1";
+  std::string external_host;
+  int servers = 1;
   std::string fixtures_dir;  // absolute or relative to the working folder; empty: none
   SiteUsers users;
 };

@@ -5,28 +5,43 @@
 namespace vq::tools {
 namespace {
 
-void WriteServerRecord(IVqData& server, const SiteIdentity& site) {
-  server.WriteGUID("ServerID", site.server_id);
-  server.WriteText("DisplayName", site.name);
-  server.WriteText("Description", site.description);
-  server.WriteBoolean("Master", true);
-  server.WriteText("State", "ssConnected");
-  server.WriteText("IP", site.host);
-  server.WriteInteger("TCPPort", site.port);
-  server.WriteText("ExternalIP", "");
-  server.WriteInteger("ExternalTCPPort", 0);
+std::vector<SiteServerEntry> Servers(const SiteIdentity& site) {
+  if (!site.servers.empty()) return site.servers;
+  return {SiteServerEntry{site.server_id, site.name, site.host, site.port, "", 0, true}};
+}
+
+void WriteServerRecord(IVqData& server, const SiteServerEntry& entry, const TGUID& master_id) {
+  server.WriteGUID("ServerID", entry.server_id);
+  server.WriteText("DisplayName", entry.name);
+  server.WriteText("Description", "");
+  server.WriteBoolean("Master", entry.server_id == master_id);
+  server.WriteText("State", entry.running ? "ssConnected" : "ssDisconnected");
+  server.WriteText("IP", entry.host);
+  server.WriteInteger("TCPPort", entry.port);
+  server.WriteText("ExternalIP", entry.external_host);
+  server.WriteInteger("ExternalTCPPort", entry.external_port);
   server.WriteText("Version", kSiteSimVersion);
 }
 
+TGUID MasterID(const SiteIdentity& site) { return Servers(site).front().server_id; }
+
 }  // namespace
+
+TGUID ChildSiteID(const TGUID& site_id) {
+  TGUID child = site_id;
+  ++child.D1;
+  return child;
+}
 
 IVqDataPtr BuildServersNetworkAddress(const SiteIdentity& site) {
   IVqDataPtr table = CreateVqData();
-  IVqDataPtr entry = table->WriteVqData(site.server_id);
-  entry->WriteText("IP", site.host);
-  entry->WriteInteger("TCPPort", site.port);
-  entry->WriteText("ExternalIP", "");
-  entry->WriteInteger("ExternalTCPPort", 0);
+  for (const SiteServerEntry& server : Servers(site)) {
+    IVqDataPtr entry = table->WriteVqData(server.server_id);
+    entry->WriteText("IP", server.host);
+    entry->WriteInteger("TCPPort", server.port);
+    entry->WriteText("ExternalIP", server.external_host);
+    entry->WriteInteger("ExternalTCPPort", server.external_port);
+  }
   return table;
 }
 
@@ -37,16 +52,36 @@ IVqDataPtr BuildSiteInfo(const SiteIdentity& site) {
   info->WriteText("DisplayName", site.name);
   info->WriteText("Description", site.description);
   info->WriteText("Version", kSiteSimVersion);
-  info->WriteGUID("MasterID", site.server_id);
+  info->WriteGUID("MasterID", MasterID(site));
   info->WriteBoolean("TimeSynchronization", false);
   info->WriteBoolean("MeteredExternalConnection", false);
   info->WriteBoolean("VirtualSite", false);
   info->WriteBoolean("EnableSSL", site.tls_enabled);
   info->WriteBoolean("SSLRequired", site.tls_required);
   IVqDataPtr servers = info->WriteVqData("Servers");
-  WriteServerRecord(*servers->WriteVqData(site.server_id), site);
+  for (const SiteServerEntry& server : Servers(site)) {
+    WriteServerRecord(*servers->WriteVqData(server.server_id), server, MasterID(site));
+  }
   info->WriteVqData("ServersNetworkAddress", BuildServersNetworkAddress(site));
   return info;
+}
+
+IVqDataPtr BuildDomainTree(const SiteIdentity& site) {
+  IVqDataPtr root = CreateVqData();
+  root->WriteGUID("SiteID", site.site_id);
+  root->WriteGUID("ParentID", TGUID{});
+  root->WriteText("DisplayName", site.name);
+  root->WriteText("Description", site.description);
+  IVqDataPtr servers = root->WriteVqData("Servers");
+  for (const SiteServerEntry& server : Servers(site)) {
+    WriteServerRecord(*servers->WriteVqData(server.server_id), server, MasterID(site));
+  }
+  IVqDataPtr child = root->WriteVqData("Sites")->WriteVqData(ChildSiteID(site.site_id));
+  child->WriteGUID("SiteID", ChildSiteID(site.site_id));
+  child->WriteGUID("ParentID", site.site_id);
+  child->WriteText("DisplayName", site.name + " Branch");
+  child->WriteText("Description", "A site without servers");
+  return root;
 }
 
 }  // namespace vq::tools

@@ -15,9 +15,15 @@ std::string SiteUsage() {
          "  --config FILE      site configuration (INI): [site] IDs, name, host, fixtures;\n"
          "                     [users] name = sha256:... or plain:password; [user_ids]\n"
          "  --fixtures DIR     folder of answers: <Command>.txt, <Component>.<Procedure>.txt,\n"
-         "                     <key>.error.txt (overrides the configuration's folder)\n"
-         "  --port N           TCP port to listen on (default 53540; 0 picks a free port)\n"
-         "  --port-file FILE   write the port to FILE once listening\n"
+         "                     <key>.error.txt (overrides the configuration's folder); its\n"
+         "                     subfolder server<index> holds answers of one server alone\n"
+         "  --port N           TCP port of the first server (default 53540, the others follow;\n"
+         "                     0 picks free ports)\n"
+         "  --port-file FILE   write the ports to FILE once listening, one line per server\n"
+         "  --servers N        the site has N servers (1 to 64), each on its own port\n"
+         "  --control          allow \"SiteSimControl\" requests {Action: StopServer,\n"
+         "                     StartServer or RestartServer, Server: index} for one server\n"
+         "  --request-log FILE record every request received (server, user, command, document)\n"
          "  --tls LEVEL        off, avoid, prefer or require (default avoid)\n"
          "  --ca FILE          CA certificate that signs clients' certificates (PEM)\n"
          "  --cert FILE        this server's certificate (PEM, chain may follow)\n"
@@ -27,7 +33,8 @@ std::string SiteUsage() {
          "  --hash-password    read a password from stdin, print its [users] verifier, exit\n"
          "  --help             this text\n"
          "\n"
-         "scripts/make-test-certs makes test TLS material. SIGINT or SIGTERM stops the server.\n";
+         "scripts/make-test-certs makes test TLS material. SIGINT or SIGTERM stops the site;\n"
+         "SIGUSR1 starts every server stopped by a control request again.\n";
 }
 
 SiteCommandLine ParseSiteCommandLine(const std::vector<std::string>& args) {
@@ -42,6 +49,12 @@ SiteCommandLine ParseSiteCommandLine(const std::vector<std::string>& args) {
       cl.fixtures_dir = OptionValue(args, i);
     } else if (a == "--port") {
       cl.server.port = ParseIntOption(a, OptionValue(args, i), 0, 65535);
+    } else if (a == "--servers") {
+      cl.servers = ParseIntOption(a, OptionValue(args, i), 1, 64);
+    } else if (a == "--control") {
+      cl.allow_control = true;
+    } else if (a == "--request-log") {
+      cl.request_log = OptionValue(args, i);
     } else if (a == "--port-file") {
       cl.port_file = OptionValue(args, i);
     } else if (ParseTlsOption(args, i, cl.server.tls_level, cl.server.tls)) {

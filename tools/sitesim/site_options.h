@@ -14,6 +14,9 @@ struct SiteCommandLine {
   std::string fixtures_dir;  // overrides the configuration's folder when set
   std::string port_file;
   std::string log_file;
+  std::string request_log;
+  int servers = 0;  // 0: the configuration's count
+  bool allow_control = false;
   bool verbose = false;
   bool hash_password = false;
   bool help = false;

@@ -1,15 +1,45 @@
 #include "sitesim/site_requests.h"
 
-#include <exception>
+#include <zlib.h>
 
+#include <exception>
+#include <vector>
+
+#include "core/mem.h"
 #include "core/utc_time.h"
 #include "data/messages/comm_errors.h"
 #include "data/messages/error_document.h"
 #include "data/vq_data.h"
 #include "sitesim/activity_log.h"
+#include "sitesim/request_log.h"
 #include "sitesim/site_errors.h"
 
 namespace vq::tools {
+namespace {
+
+// A filler reply is test material, not a way to make the simulator allocate without bound.
+constexpr int32_t kMaxFillerSize = 256 << 20;
+
+bool WantsCompressedReply(const IVqDataPtr& call) {
+  IVqDataPtr arguments = call->ReadVqData("Data");
+  return arguments->ReadVqData("__Compressions")->StringExists("ZLib");
+}
+
+// The answer as a compressing server sends it: marked, with the document's bytes deflated.
+IVqDataPtr Compressed(const IVqDataPtr& answer) {
+  const std::vector<uint8_t> plain = answer ? answer->SaveToBytes() : CreateVqData()->SaveToBytes();
+  uLongf size = compressBound(plain.size());
+  std::vector<uint8_t> packed(size);
+  if (compress2(packed.data(), &size, plain.data(), plain.size(), Z_BEST_SPEED) != Z_OK) {
+    throw EVqSite("cannot compress the answer");
+  }
+  IVqDataPtr reply = CreateVqData();
+  reply->WriteString("__Compression", "ZLib");
+  reply->WriteVqMem("Data", CreateVqMemFrom(packed.data(), size));
+  return reply;
+}
+
+}  // namespace
 
 void RaiseUnknownCommand(const std::string& command) {
   throw EVqSite(kMsgCommUnknownCommand, MessageArgs(command));
@@ -31,29 +61,52 @@ bool SiteRequestHandler::AnswerFromFixture(const IVqRequestPtr& request, const s
   return true;
 }
 
-IVqDataPtr SiteRequestHandler::CallBuiltIn(const std::string& component, const std::string& procedure) const {
+IVqDataPtr SiteRequestHandler::CallBuiltIn(const std::string& component, const std::string& procedure,
+                                           const IVqDataPtr& data) const {
   if (component == "SiteManager") {
     if (procedure == "GetSiteInfo") return BuildSiteInfo(identity_());
     if (procedure == "GetServersNetworkAddress") return BuildServersNetworkAddress(identity_());
   }
+  if (component == "DomainManager" && procedure == "GetSites") return BuildDomainTree(identity_());
+  if (component == "SiteSim" && procedure == "Filler") {
+    const int32_t size = data->ReadVqData("Data")->ReadInteger("Size");
+    if (size < 0 || size > kMaxFillerSize) throw EVqSite("Filler size out of range");
+    IVqDataPtr answer = CreateVqData();
+    std::vector<uint8_t> zeros(static_cast<size_t>(size));
+    answer->WriteRawData("Filler", zeros.data(), zeros.size());
+    return answer;
+  }
   return nullptr;
+}
+
+void SiteRequestHandler::HandleCall(const IVqRequestPtr& request, const IVqDataPtr& data) const {
+  const std::string component = data ? data->ReadString("ComponentID") : std::string();
+  const std::string procedure = data ? data->ReadString("ProcName") : std::string();
+  const std::string key = component + "." + procedure;
+  Report("call " + Printable(key) + " on server " + std::to_string(hooks_.server_index));
+  const bool compress = data && WantsCompressedReply(data);
+  Fixture fixture = fixtures_.Find(key);
+  if (fixture.document && fixture.error) {
+    AnswerFromFixture(request, key);
+    return;
+  }
+  IVqDataPtr answer = fixture.document ? fixture.document : CallBuiltIn(component, procedure, data);
+  if (!answer) RaiseUnknownCommand(key);
+  request->SendResponse(compress ? Compressed(answer) : answer);
 }
 
 void SiteRequestHandler::Handle(const IVqRequestPtr& request) const {
   const std::string command = request->GetCommand();
   IVqDataPtr data = request->GetData();
+  if (hooks_.log) hooks_.log->Record(hooks_.server_index, request);
 
   if (command == "CallRegisteredProc" || command == "CallRegisteredProcLocal") {
-    const std::string component = data ? data->ReadString("ComponentID") : std::string();
-    const std::string procedure = data ? data->ReadString("ProcName") : std::string();
-    const std::string key = component + "." + procedure;
-    Report("call " + Printable(key));
-    if (AnswerFromFixture(request, key)) return;
-    if (IVqDataPtr answer = CallBuiltIn(component, procedure)) {
-      request->SendResponse(answer);
-      return;
-    }
-    RaiseUnknownCommand(key);
+    HandleCall(request, data);
+    return;
+  }
+  if (command == "SiteSimControl" && hooks_.control) {
+    hooks_.control(request);
+    return;
   }
 
   if (command != "PingTime") Report("request " + Printable(command));

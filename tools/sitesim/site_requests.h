@@ -4,12 +4,18 @@
 //   "ClientJoinRequest"  the site information (site_description.h)
 //   "CallRegisteredProc" / "CallRegisteredProcLocal" {ComponentID, ProcName, Data, Timeout}:
 //                        the fixture "<ComponentID>.<ProcName>", or the built-in
-//                        "SiteManager"."GetSiteInfo" and "SiteManager"."GetServersNetworkAddress"
+//                        "SiteManager"."GetSiteInfo", "SiteManager"."GetServersNetworkAddress",
+//                        "DomainManager"."GetSites" and "SiteSim"."Filler" {Size}: {Filler: Size
+//                        zero bytes}; a call whose Data holds "__Compressions" ["ZLib"] is
+//                        answered compressed ({"__Compression": "ZLib", "Data": zlib bytes})
+//   "SiteSimControl"     {Action: "StopServer" | "StartServer" | "RestartServer", Server: index}, when the site
+//                        was started with control requests allowed
 //   anything else        EVqSite "Unknown command (%s)." (code 0xF000A) naming the command, or
 //                        "<ComponentID>.<ProcName>" for a call nobody answers
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "comm/session/session_intf.h"
 #include "sitesim/fixture_store.h"
@@ -17,11 +23,21 @@
 
 namespace vq::tools {
 
+class RequestLog;
+
+// What one server of a site adds to the answers: its place in the site, the site's request
+// log and the control of the site's servers (null: control requests are unknown commands).
+struct SiteRequestHooks {
+  int server_index = 0;
+  std::shared_ptr<RequestLog> log;
+  std::function<void(const IVqRequestPtr& request)> control;
+};
+
 class SiteRequestHandler {
  public:
   // The identity is read at every request, so the port can be filled in after the start.
-  SiteRequestHandler(const FixtureStore& fixtures, std::function<SiteIdentity()> identity)
-      : fixtures_(fixtures), identity_(std::move(identity)) {}
+  SiteRequestHandler(const FixtureStore& fixtures, std::function<SiteIdentity()> identity, SiteRequestHooks hooks = {})
+      : fixtures_(fixtures), identity_(std::move(identity)), hooks_(std::move(hooks)) {}
 
   // Answers the request on the calling thread, or raises: the session layer sends the
   // exception back as the request's error answer.
@@ -30,10 +46,12 @@ class SiteRequestHandler {
  private:
   // Sends the fixture of the key (a document or an error); false when there is none.
   bool AnswerFromFixture(const IVqRequestPtr& request, const std::string& key) const;
-  IVqDataPtr CallBuiltIn(const std::string& component, const std::string& procedure) const;
+  IVqDataPtr CallBuiltIn(const std::string& component, const std::string& procedure, const IVqDataPtr& data) const;
+  void HandleCall(const IVqRequestPtr& request, const IVqDataPtr& data) const;
 
   const FixtureStore& fixtures_;
   std::function<SiteIdentity()> identity_;
+  SiteRequestHooks hooks_;
 };
 
 }  // namespace vq::tools

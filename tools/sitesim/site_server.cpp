@@ -1,5 +1,6 @@
 #include "sitesim/site_server.h"
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -71,7 +72,7 @@ class LoginReport final : public IVqLoginEvents {
 
 SiteServer::SiteServer(SiteServerOptions options)
     : options_(std::move(options)),
-      handler_(fixtures_, [this] { return Identity(); }),
+      handler_(fixtures_, [this] { return Identity(); }, options_.hooks),
       site_manager_(std::make_shared<SiteManagerSessions>(handler_)),
       streams_(std::make_shared<StreamSessions>()),
       login_events_(std::make_shared<LoginReport>()) {}
@@ -82,22 +83,28 @@ SiteIdentity SiteServer::Identity() const {
   const SiteConfig& c = options_.config;
   SiteIdentity site;
   site.site_id = c.site_id;
-  site.server_id = c.server_id;
+  site.server_id = options_.server_id.IsNull() ? c.server_id : options_.server_id;
   site.name = c.name;
   site.description = c.description;
   site.host = c.host;
   site.port = Port();
   site.tls_enabled = options_.tls_level != csDisabled && options_.tls.Complete();
   site.tls_required = site.tls_enabled && options_.tls_level == csSSLRequired;
+  if (options_.topology) site.servers = options_.topology();
   return site;
 }
 
 void SiteServer::Start() {
   if (communication_) throw std::runtime_error("the site server is already started");
-  if (!options_.config.fixtures_dir.empty()) fixtures_.LoadFolder(options_.config.fixtures_dir);
+  if (!options_.config.fixtures_dir.empty()) {
+    fixtures_.LoadFolder(options_.config.fixtures_dir);
+    // Answers of this server alone, over the site's own: <fixtures>/server<index>/.
+    const std::string own = options_.config.fixtures_dir + "/server" + std::to_string(options_.hooks.server_index);
+    if (std::filesystem::is_directory(own)) fixtures_.LoadFolder(own);
+  }
 
   IVqCommunicationPtr communication =
-      CreateCommunication(std::make_shared<FixedHostID>(options_.config.server_id),
+      CreateCommunication(std::make_shared<FixedHostID>(Identity().server_id),
                           std::make_shared<UserCheck>(options_.config.users), false);
   try {
     ConfigureTls(*communication, options_.tls, options_.tls_level);
@@ -110,11 +117,14 @@ void SiteServer::Start() {
     throw;
   }
   port_ = communication->GetTCPPort();
+  options_.port = port_;  // a restart listens where the site announced this server
   communication_ = std::move(communication);
+  running_ = true;
 }
 
 void SiteServer::Stop() {
   if (!communication_) return;
+  running_ = false;
   communication_->Shutdown();
   communication_.reset();
 }

@@ -1,11 +1,14 @@
-// The simulated site server: one communication manager listening on a port, checking logins
-// against the configured users, serving "SiteManager" and "Stream" sessions. Later steps
-// grow it into a whole site (registered procedures with state, notifications, video streams,
-// playback) by adding handlers beside the fixtures.
+// One server of the simulated site: one communication manager listening on a port, checking
+// logins against the configured users, serving "SiteManager" and "Stream" sessions. A site of
+// several servers (site_cluster.h) runs one per server; each can be stopped and started again
+// on the same port. Later steps grow it into a whole site (registered procedures with state,
+// notifications, video streams, playback) by adding handlers beside the fixtures.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "comm/manager/communication.h"
 #include "sitesim/fixture_store.h"
@@ -21,6 +24,11 @@ struct SiteServerOptions {
   TVqCommunicationSSLSupport tls_level = csAvoidSSL;
   TlsFiles tls;
   SiteConfig config;
+  // This server's ID (the configuration's server ID when null) and place in the site.
+  TGUID server_id;
+  SiteRequestHooks hooks;
+  // The site's servers for the join answers; empty: this server alone.
+  std::function<std::vector<SiteServerEntry>()> topology;
 };
 
 class SiteServer {
@@ -33,8 +41,10 @@ class SiteServer {
   // Loads the fixtures, sets up TLS and starts listening. Raises std::runtime_error (or the
   // communication layer's error) when any of it fails; nothing is left listening then.
   void Start();
-  // Closes every link and waits for their tasks. Idempotent; also run by the destructor.
+  // Closes every link and waits for their tasks. Idempotent; also run by the destructor. A
+  // later Start listens on the same port again.
   void Stop();
+  bool Running() const { return running_.load(); }
 
   int32_t Port() const { return port_.load(); }
   SiteIdentity Identity() const;
@@ -44,6 +54,7 @@ class SiteServer {
  private:
   SiteServerOptions options_;
   std::atomic<int32_t> port_{0};
+  std::atomic<bool> running_{false};
   FixtureStore fixtures_;
   SiteRequestHandler handler_;
   std::shared_ptr<SiteManagerSessions> site_manager_;

@@ -1,0 +1,110 @@
+// The connection manager: the site connections of one user, keyed by site ID, with one marked
+// primary, and the root of the site's domain tree. Other parts reach a site through it: it
+// returns the listed site connection or connects one (at an external address of one of the
+// site's servers), forwards calls and session requests, tells subscribers about site changes
+// and relays the loss of server connections.
+//
+// Site-change notifications are delivered on one dispatcher thread of the process (in place
+// of a host's main thread), in the order they were queued, never on the caller's thread. The
+// queue is bounded; a full queue drops the notification with a log line.
+//
+// Lock order: a connect to a site runs outside every lock of the manager; the list lock and
+// the manager lock are taken one at a time, the manager lock first where both are needed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/guid.h"
+#include "core/guid_array.h"
+#include "core/network_address.h"
+#include "site/domain_site.h"
+#include "site/site_connection_intf.h"
+
+namespace vq {
+
+enum class TVqSiteChangeEventAction : uint8_t {
+  scBeforeConnect = 0,
+  scConnected = 1,
+  scFailedToConnect = 2,
+  scBeforeDisconnect = 3,
+  scDisconnected = 4,
+  scSiteNameChange = 5,
+  scReconnected = 6,
+};
+
+// A site-change subscriber: Owner identifies it (subscribing the same owner twice raises;
+// unsubscribing removes it). Handler runs on the dispatcher thread; a handler unsubscribed
+// before its notification is delivered is skipped.
+struct TVqSiteChangeEvent {
+  const void* Owner = nullptr;
+  std::function<void(const TGUID& site_id, TVqSiteChangeEventAction action)> Handler;
+};
+
+class IVqConnectionManager {
+ public:
+  virtual ~IVqConnectionManager() = default;
+  virtual IVqDataPtr GetDebugData() = 0;
+  virtual IVqSiteConnectionPtr GetPrimarySiteConnection() const = 0;
+  // Stores it; does not list it.
+  virtual void SetPrimarySiteConnection(const IVqSiteConnectionPtr& site_connection) = 0;
+  virtual IVqDomainSitePtr GetRootSite() const = 0;
+  virtual bool GetConnected() const = 0;
+
+  // Lists the connection under its site ID and runs its components' site-connect step (on
+  // this thread, or on a worker when call_async).
+  virtual void AddNewSiteConnectionToList(const IVqSiteConnectionPtr& site_connection, bool call_async) = 0;
+  // Unlists it (no disconnect); the primary is cleared when the list becomes empty.
+  virtual void DeleteSiteConnectionFromList(const IVqSiteConnectionPtr& site_connection) = 0;
+  // True when one connection or more is listed.
+  virtual bool MultiSiteConnection() const = 0;
+  virtual std::vector<IVqSiteConnectionPtr> GetSiteConnections() const = 0;
+  // The listed connection of the site, or null; never connects.
+  virtual IVqSiteConnectionPtr GetSiteConnection(const TGUID& site_id) const = 0;
+  // The listed or a newly connected connection; EVqConnectionManager "Cannot connect to
+  // site." when there is none even after connecting.
+  virtual IVqSiteConnectionPtr GetAliveSiteConnection(const TGUID& site_id) = 0;
+  virtual TGUIDArray GetConnectedSiteIDs() const = 0;
+  virtual IVqDataPtr CallRegisteredProc(const TGUID& site_id, const TGUID& server_id, const std::string& component_id,
+                                        const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) = 0;
+  virtual IVqDataPtr CallRegisteredProc(const TGUID& site_id, const std::string& component_id,
+                                        const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) = 0;
+  // Rebuilds the domain tree from the primary's "DomainManager"."GetSites", or from the
+  // primary alone when that fails.
+  virtual void RefreshDomainTree() = 0;
+  // Queues the notification to every subscriber (scConnected is followed by scReconnected).
+  virtual void NotifySiteChangeEvent(const TGUID& site_id, TVqSiteChangeEventAction action) = 0;
+  virtual void SubscribeSiteChangeEvent(const TVqSiteChangeEvent& event) = 0;
+  virtual void UnsubscribeSiteChangeEvent(const void* owner) = 0;
+  virtual void SubscribeSiteConnectionEvents(const IVqSiteConnectionEventsPtr& events) = 0;
+  virtual void UnsubscribeSiteConnectionEvents(const IVqSiteConnectionEventsPtr& events) = 0;
+  // Connects to a site of the domain tree that is not listed yet (EVqConnectionManager "No
+  // root site." / "Invalid SiteID." / "Cannot connect to site."; the attempt's own failure).
+  virtual IVqSiteConnectionPtr ConnectToSite(const TGUID& site_id) = 0;
+  // EVqConnectionManager "Cannot disconnect from primary connection." for the primary's site.
+  virtual void DisconnectFromSite(const TGUID& site_id) = 0;
+  virtual void Disconnect() = 0;
+  // A session with a server of the site; EVqCommNotConnected when the site cannot be reached.
+  virtual IVqClientSessionPtr CreateSession(const TGUID& site_id, const TGUID& server_id,
+                                            const std::string& session_key, const std::string& thread_name) = 0;
+  virtual void DisconnectSiteConnection(const IVqSiteConnectionPtr& site_connection) = 0;
+};
+using IVqConnectionManagerPtr = std::shared_ptr<IVqConnectionManager>;
+
+// A new manager, with nothing listed. The destructor waits for its queued primary-server
+// changes and disconnects every listed site connection.
+IVqConnectionManagerPtr CreateConnectionManager();
+
+// The process-wide manager that site connections queue their re-join notices to. The host
+// sets it at start and clears it at stop; null before and after.
+IVqConnectionManagerPtr GlobalConnectionManager();
+void SetGlobalConnectionManager(const IVqConnectionManagerPtr& manager);
+
+// Waits until every site-change notification queued so far has been delivered (tests, and a
+// host's orderly stop). Bounded by timeout_ms; false when it ran out.
+bool FlushSiteChangeNotifications(uint32_t timeout_ms);
+
+}  // namespace vq

@@ -1,0 +1,172 @@
+// The connection manager with a real site: listing, the domain tree from "GetSites", connects
+// to other sites of the tree, site-change notifications on the dispatcher thread, the relay of
+// a lost primary into a failover, and the teardown.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "data/messages/comm_errors.h"
+#include "site/connection_manager.h"
+#include "site/site_errors.h"
+#include "site_test_util.h"
+
+namespace vq {
+namespace {
+
+using testing::AdminAt;
+using testing::ServerID;
+using testing::SiteSim;
+using testing::WaitUntil;
+using A = TVqSiteChangeEventAction;
+
+const auto* const kCatalogue = ::testing::AddGlobalTestEnvironment(new testing::SiteCatalogueEnvironment);
+
+TGUID ChildSiteID() {
+  TGUID id = testing::kSiteID;
+  ++id.D1;
+  return id;
+}
+
+struct Recorded {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  std::thread::id thread;
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> g(lock);
+    lines.push_back(line);
+    thread = std::this_thread::get_id();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(lock);
+    return lines;
+  }
+};
+
+std::string Name(A a) {
+  static const char* const names[] = {"BeforeConnect", "Connected",    "FailedToConnect", "BeforeDisconnect",
+                                      "Disconnected",  "SiteNameChange", "Reconnected"};
+  return names[static_cast<int>(a)];
+}
+
+struct LossRecorder : IVqSiteConnectionEvents {
+  std::atomic<int> primary{0}, other{0};
+  void OnSiteServerDisconnect(const IVqSiteConnectionPtr&, const IVqServerConnectionPtr&, bool is_primary) override {
+    ++(is_primary ? primary : other);
+  }
+};
+
+class ConnectionManagerTest : public testing::CommunicationFixture {
+ protected:
+  // A site connection that reports its lost servers to the manager.
+  static IVqSiteConnectionPtr ConnectFor(const IVqConnectionManagerPtr& manager, const SiteSim& site) {
+    TVqSiteConnectionParams params = AdminAt(site.Address(0));
+    params.Events = std::dynamic_pointer_cast<IVqSiteConnectionEvents>(manager);
+    return CreateSiteConnection(std::move(params));
+  }
+  void Subscribe(const IVqConnectionManagerPtr& manager, const void* owner, const std::string& who) {
+    manager->SubscribeSiteChangeEvent({owner, [this, who](const TGUID& id, A a) {
+                                         recorded_.Add(who + " " + Name(a) + (id == ChildSiteID() ? " child" : ""));
+                                       }});
+  }
+  Recorded recorded_;
+};
+
+TEST_F(ConnectionManagerTest, ListsItsConnectionBuildsTheDomainTreeAndRefusesWhatItCannotReach) {
+  SiteSim site;
+  IVqConnectionManagerPtr manager = CreateConnectionManager();
+  int a = 0, b = 0;
+  Subscribe(manager, &a, "a");
+  Subscribe(manager, &b, "b");
+  EXPECT_THROW(Subscribe(manager, &a, "a again"), EVqConnectionManager);
+
+  IVqSiteConnectionPtr connection = ConnectFor(manager, site);
+  manager->SetPrimarySiteConnection(connection);
+  manager->AddNewSiteConnectionToList(connection, false);
+  manager->RefreshDomainTree();
+
+  EXPECT_TRUE(manager->GetConnected());
+  EXPECT_TRUE(manager->MultiSiteConnection()) << "true with one listed connection";
+  EXPECT_EQ(manager->GetSiteConnection(testing::kSiteID), connection);
+  EXPECT_EQ(manager->GetAliveSiteConnection(testing::kSiteID), connection);
+  EXPECT_EQ(manager->GetConnectedSiteIDs(), (TGUIDArray{testing::kSiteID}));
+  ASSERT_TRUE(manager->GetRootSite());
+  EXPECT_EQ(manager->GetRootSite()->GetServers().size(), 3u);
+  EXPECT_EQ(site.Requests("call=DomainManager.GetSites").size(), 1u);
+  EXPECT_EQ(manager->CallRegisteredProc(testing::kSiteID, ServerID(1), "Test", "WhoAmI", nullptr, 30)->ReadInteger("Server"), 1);
+
+  // The child site of the tree has no servers; an ID outside the tree is refused at once.
+  try {
+    manager->ConnectToSite(ChildSiteID());
+    FAIL() << "a site without servers cannot be reached";
+  } catch (const EVqConnectionManager& e) {
+    EXPECT_EQ(e.Message(), "Cannot connect to site.");
+  }
+  try {
+    manager->ConnectToSite(CreateGUID());
+    FAIL() << "a site outside the tree is refused";
+  } catch (const EVqConnectionManager& e) {
+    EXPECT_EQ(e.Message(), "Invalid SiteID.");
+  }
+  EXPECT_THROW(manager->CreateSession(ChildSiteID(), ServerID(0), "Stream", "s"), EVqConnectionManager);
+  try {
+    manager->DisconnectFromSite(testing::kSiteID);
+    FAIL() << "the primary's site stays";
+  } catch (const EVqConnectionManager& e) {
+    EXPECT_EQ(e.Message(), "Cannot disconnect from primary connection.");
+  }
+
+  manager->Disconnect();
+  EXPECT_FALSE(connection->GetConnected());
+  EXPECT_FALSE(manager->GetConnected());
+  EXPECT_EQ(manager->GetPrimarySiteConnection(), nullptr);
+  EXPECT_EQ(manager->GetSiteConnection(testing::kSiteID), nullptr);
+  manager->Disconnect();
+  ASSERT_TRUE(FlushSiteChangeNotifications(60000));
+  EXPECT_EQ(recorded_.Lines(),
+            (std::vector<std::string>{"a BeforeConnect child", "b BeforeConnect child", "a FailedToConnect child",
+                                      "b FailedToConnect child", "a BeforeConnect child", "b BeforeConnect child",
+                                      "a FailedToConnect child", "b FailedToConnect child", "a BeforeDisconnect",
+                                      "b BeforeDisconnect", "a Disconnected", "b Disconnected"}));
+  EXPECT_NE(recorded_.thread, std::this_thread::get_id()) << "handlers run on the dispatcher thread";
+}
+
+TEST_F(ConnectionManagerTest, ConnectedIsFollowedByReconnectedAndUnsubscribedHandlersAreSkipped) {
+  IVqConnectionManagerPtr manager = CreateConnectionManager();
+  int a = 0, b = 0;
+  Subscribe(manager, &a, "a");
+  Subscribe(manager, &b, "b");
+  manager->NotifySiteChangeEvent(testing::kSiteID, A::scConnected);
+  ASSERT_TRUE(FlushSiteChangeNotifications(60000));
+  EXPECT_EQ(recorded_.Lines(), (std::vector<std::string>{"a Connected", "b Connected", "a Reconnected", "b Reconnected"}));
+  manager->UnsubscribeSiteChangeEvent(&a);
+  manager->NotifySiteChangeEvent(testing::kSiteID, A::scSiteNameChange);
+  ASSERT_TRUE(FlushSiteChangeNotifications(60000));
+  EXPECT_EQ(recorded_.Lines().back(), "b SiteNameChange");
+  EXPECT_EQ(recorded_.Lines().size(), 5u);
+}
+
+TEST_F(ConnectionManagerTest, ALostPrimaryServerIsRelayedAndReplacedWithoutACall) {
+  SiteSim site;
+  IVqConnectionManagerPtr manager = CreateConnectionManager();
+  auto losses = std::make_shared<LossRecorder>();
+  manager->SubscribeSiteConnectionEvents(losses);
+  IVqSiteConnectionPtr connection = ConnectFor(manager, site);
+  manager->AddNewSiteConnectionToList(connection, true);
+  connection->CallRegisteredProc(ServerID(1), "Test", "WhoAmI", nullptr, 30);
+
+  site.StopServer(1);
+  ASSERT_TRUE(WaitUntil([&] { return losses->other.load() == 1; }));
+  site.StopServer(0);
+  ASSERT_TRUE(WaitUntil([&] { return losses->primary.load() == 1; }));
+  // The manager queued the failover itself: a new primary comes without any call.
+  ASSERT_TRUE(WaitUntil([&] { return connection->IsPrimaryServerConnected(); }));
+  EXPECT_EQ(connection->GetPrimaryServerID(), ServerID(2));
+  manager->UnsubscribeSiteConnectionEvents(losses);
+  manager.reset();  // waits for the queued failover, then disconnects
+  EXPECT_FALSE(connection->GetConnected());
+}
+
+}  // namespace
+}  // namespace vq

@@ -1,0 +1,278 @@
+// The site connection against a real simulated site of three servers on loopback: the join,
+// the address decision, calls on the primary and on a named server, compressed calls, the
+// failover when the primary is lost, a site that is wholly down, and the components.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "core/sys_utils.h"
+#include "data/messages/comm_errors.h"
+#include "site/connection_manager.h"
+#include "site/site_errors.h"
+#include "site_test_util.h"
+
+namespace vq {
+
+// The link layer's frame limit after login (comm/transport/tcp_connection.h, whose byte-array
+// name clashes with the runtime's in one translation unit).
+void SetFrameSizeLimitAfterLogin(uint32_t max_size);
+uint32_t GetFrameSizeLimitAfterLogin();
+
+namespace {
+
+using testing::AdminAt;
+using testing::Contains;
+using testing::ServerID;
+using testing::SiteSim;
+using testing::WaitUntil;
+
+const auto* const kCatalogue = ::testing::AddGlobalTestEnvironment(new testing::SiteCatalogueEnvironment);
+
+int WhoAnswers(const IVqDataPtr& answer) { return answer ? answer->ReadInteger("Server", -1) : -1; }
+
+// Records the site changes the process-wide manager delivers.
+struct SiteChanges {
+  std::mutex lock;
+  std::vector<std::pair<TGUID, TVqSiteChangeEventAction>> seen;
+  void Record(const TGUID& id, TVqSiteChangeEventAction a) {
+    std::lock_guard<std::mutex> g(lock);
+    seen.emplace_back(id, a);
+  }
+  size_t CountOf(TVqSiteChangeEventAction a) {
+    std::lock_guard<std::mutex> g(lock);
+    size_t n = 0;
+    for (const auto& e : seen) n += e.second == a;
+    return n;
+  }
+};
+
+class SiteConnectionTest : public testing::CommunicationFixture {
+ protected:
+  void SetUp() override {
+    CommunicationFixture::SetUp();
+    global_ = CreateConnectionManager();
+    SetGlobalConnectionManager(global_);
+    global_->SubscribeSiteChangeEvent({&changes_, [this](const TGUID& id, TVqSiteChangeEventAction a) {
+                                         changes_.Record(id, a);
+                                       }});
+  }
+  void TearDown() override {
+    global_->UnsubscribeSiteChangeEvent(&changes_);
+    SetGlobalConnectionManager(nullptr);
+    global_.reset();
+    CommunicationFixture::TearDown();
+  }
+
+  IVqConnectionManagerPtr global_;
+  SiteChanges changes_;
+};
+
+TEST_F(SiteConnectionTest, JoinsAsTheClassWideTypeAndCallsReachThePrimaryOrTheNamedServer) {
+  SiteSim site;
+  SetSiteConnectionClientType(ctGateway);
+  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0), ctUnknown));
+
+  EXPECT_TRUE(connection->GetConnected());
+  EXPECT_EQ(connection->GetSiteID(), testing::kSiteID);
+  EXPECT_EQ(connection->GetDisplayName(), "Failover Site");
+  EXPECT_EQ(connection->GetPrimaryServerID(), ServerID(0));
+  EXPECT_EQ(connection->GetMasterServerID(), ServerID(0));
+  EXPECT_EQ(connection->GetServerIDs(), (TGUIDArray{ServerID(0), ServerID(1), ServerID(2)}));
+  EXPECT_FALSE(connection->GetUseExternalAddresses()) << "logged in at the internal address";
+  EXPECT_EQ(connection->GetServerName(ServerID(1)), "Failover Site server 1");
+
+  const std::vector<std::string> joins = site.Requests("command=ClientJoinRequest");
+  ASSERT_EQ(joins.size(), 1u) << site.RequestLog();
+  EXPECT_TRUE(Contains(joins[0], "server=0 user=admin"));
+  EXPECT_TRUE(Contains(joins[0], "\"ClientType\" = \"Gateway\"")) << joins[0];
+  EXPECT_TRUE(Contains(joins[0], "Boolean \"Version2\" = True")) << joins[0];
+  EXPECT_TRUE(Contains(joins[0], "VqData \"Locale\"")) << joins[0];
+
+  EXPECT_EQ(WhoAnswers(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30)), 0);
+  EXPECT_EQ(WhoAnswers(connection->CallRegisteredProc(ServerID(2), "Test", "WhoAmI", nullptr, 30)), 2);
+  EXPECT_EQ(site.Requests("server=0 user=admin command=CallRegisteredProc call=Test.WhoAmI").size(), 1u);
+  EXPECT_EQ(site.Requests("server=2 user=admin command=CallRegisteredProcLocal call=Test.WhoAmI").size(), 1u);
+  EXPECT_TRUE(connection->IsServerConnected(ServerID(2)));
+  EXPECT_EQ(connection->GetConnectedServerIDs(), (TGUIDArray{ServerID(0), ServerID(2)}));
+
+  // A server the table lacks: one refresh from the primary, then the Part's text.
+  const TGUID stranger = CreateGUID();
+  try {
+    connection->GetServerAddress(stranger);
+    FAIL() << "an unknown server has no address";
+  } catch (const EVqSiteConnection& e) {
+    EXPECT_EQ(e.Message(), "Cannot retrieve network address: invalid ServerID.");
+  }
+  EXPECT_EQ(site.Requests("call=SiteManager.GetServersNetworkAddress").size(), 1u);
+  EXPECT_THROW(connection->GetServerAddress(TGUID{}), EVqSiteConnection);
+
+  connection->Disconnect();
+  EXPECT_FALSE(connection->GetConnected());
+  EXPECT_THROW(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30), EVqCommNotConnected);
+  connection->Disconnect();  // a second one changes nothing
+}
+
+TEST_F(SiteConnectionTest, ALoginAtTheExternalAddressReachesEveryServerThere) {
+  SiteSim site;
+  const TVqNetworkAddress external("localhost", site.Address(0).TCPPort);
+  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(external));
+  EXPECT_TRUE(connection->GetUseExternalAddresses());
+  EXPECT_EQ(connection->GetServerAddress(ServerID(1)), TVqNetworkAddress("localhost", site.Address(1).TCPPort));
+  EXPECT_EQ(WhoAnswers(connection->CallRegisteredProc(ServerID(1), "Test", "WhoAmI", nullptr, 30)), 1);
+}
+
+TEST_F(SiteConnectionTest, RefusedLoginAndWrongServerLeaveNothingConnected) {
+  SiteSim site(1);
+  TVqSiteConnectionParams wrong = AdminAt(site.Address(0));
+  wrong.Password = TPasswordWithText::Create("", "not the password", "");
+  try {
+    CreateSiteConnection(wrong);
+    FAIL() << "a wrong password logs nobody in";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(Contains(ExceptionMsg(e), "nvalid username or password")) << ExceptionMsg(e);
+  }
+
+  // A server connection that expects another server is refused before any login.
+  IVqServerConnectionWithConnectPtr server = CreateServerConnection(ServerID(7), site.Address(0), nullptr);
+  EXPECT_THROW(server->Connect("admin", TPasswordWithText::Create("", "admin-secret", "")), EVqCommInvalidRemoteHost);
+  EXPECT_FALSE(server->GetConnected());
+  EXPECT_THROW(server->Connect("admin", TPasswordWithText::Create("", "admin-secret", "")), EVqCommAlreadyConnected);
+  EXPECT_TRUE(site.Requests("command=").empty()) << site.RequestLog();
+  EXPECT_EQ(CommunicationManager()->GetConnectionCount(), 0u);
+}
+
+TEST_F(SiteConnectionTest, CompressedCallsWorkOnACopyAndRefuseRepliesBeyondTheFrameLimit) {
+  SiteSim site(1);
+  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
+
+  IVqDataPtr arguments = CreateVqData();
+  arguments->WriteInteger("Size", 4096);
+  IVqDataPtr answer = connection->CallCompressedRegisteredProc("SiteSim", "Filler", arguments, 30);
+  EXPECT_EQ(answer->ReadRawData("Filler").size(), 4096u);
+  EXPECT_EQ(arguments->GetNames(), (std::vector<std::string>{"Size"})) << "the caller's document is not changed";
+  const std::vector<std::string> calls = site.Requests("call=SiteSim.Filler");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(Contains(calls[0], "__Compressions")) << calls[0];
+
+  IVqDataPtr cameras = connection->CallCompressedRegisteredProc("CameraManager", "GetCameraList", nullptr, 30);
+  EXPECT_TRUE(Contains(cameras->ReadVqData("Cameras")->ReadVqData("1")->ReadText("Name"), "Entrance"));
+
+  const uint32_t limit = GetFrameSizeLimitAfterLogin();
+  SetFrameSizeLimitAfterLogin(1 << 20);
+  arguments->WriteInteger("Size", 2 << 20);
+  EXPECT_THROW(connection->CallCompressedRegisteredProc("SiteSim", "Filler", arguments, 30), EVqSysUtils);
+  SetFrameSizeLimitAfterLogin(limit);
+  EXPECT_TRUE(connection->GetConnected()) << "a refused reply does not end the connection";
+}
+
+TEST_F(SiteConnectionTest, LosingThePrimaryFailsOverToAnotherServerAndRejoins) {
+  SiteSim site;
+  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
+
+  site.StopServer(0);
+  ASSERT_TRUE(WaitUntil([&] { return !connection->IsPrimaryServerConnected(); }));
+  const int answered_by = WhoAnswers(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30));
+  EXPECT_TRUE(answered_by == 1 || answered_by == 2) << answered_by;
+  EXPECT_EQ(connection->GetPrimaryServerID(), ServerID(answered_by));
+  const std::vector<std::string> rejoins = site.Requests("server=" + std::to_string(answered_by) + " user=admin command=ClientJoinRequest");
+  EXPECT_EQ(rejoins.size(), 1u) << site.RequestLog();
+  ASSERT_TRUE(FlushSiteChangeNotifications(60000));
+  EXPECT_EQ(changes_.CountOf(TVqSiteChangeEventAction::scReconnected), 1u);
+
+  // The lost server comes back; it is tried only after every other server, so a second
+  // failover never lands on it while another one answers.
+  site.StartServer(0);
+  const int second = answered_by;
+  site.StopServer(second);
+  ASSERT_TRUE(WaitUntil([&] { return !connection->IsPrimaryServerConnected(); }));
+  const int third = WhoAnswers(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30));
+  EXPECT_NE(third, second);
+  EXPECT_NE(third, -1);
+  EXPECT_TRUE(connection->GetConnected());
+  ASSERT_TRUE(FlushSiteChangeNotifications(60000));
+  EXPECT_EQ(changes_.CountOf(TVqSiteChangeEventAction::scReconnected), 2u);
+}
+
+TEST_F(SiteConnectionTest, TheLostPrimaryIsTriedLastAndASiteWhollyDownFailsWithoutHanging) {
+  SiteSim site;
+  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
+  site.StopServer(1);
+  site.StopServer(2);
+  // Only the lost primary is reachable: the failover reaches it as the last candidate.
+  site.RestartServer(0);
+  ASSERT_TRUE(WaitUntil([&] { return !connection->IsPrimaryServerConnected(); }));
+  EXPECT_EQ(WhoAnswers(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30)), 0);
+  EXPECT_EQ(connection->GetPrimaryServerID(), ServerID(0));
+
+  site.StopServer(0);
+  ASSERT_TRUE(WaitUntil([&] { return !connection->IsPrimaryServerConnected(); }));
+  EXPECT_THROW(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30), EVqCommConnectFailed);
+  EXPECT_THROW(connection->CallRegisteredProc(ServerID(1), "Test", "WhoAmI", nullptr, 30), EVqCommConnectFailed);
+  EXPECT_TRUE(connection->GetConnected()) << "a lost site leaves the connection to fail over later";
+
+  site.StartAll();
+  EXPECT_NE(WhoAnswers(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30)), -1);
+  EXPECT_EQ(WhoAnswers(connection->CallRegisteredProc(ServerID(2), "Test", "WhoAmI", nullptr, 30)), 2);
+}
+
+// A manager whose rights check and hooks are recorded; the second one fails to let go.
+struct RecordingComponent : IVqClientSiteComponent, IVqClientRightsCheck {
+  RecordingComponent(std::string id, std::vector<std::string>* events, std::mutex* lock, bool fail_release)
+      : id_(std::move(id)), events_(events), lock_(lock), fail_release_(fail_release) {}
+  std::string GetComponentID() const override { return id_; }
+  void OnSiteConnect() override { Note("connect"); }
+  void OnSiteDisconnect() override { Note("disconnect"); }
+  void OnNotify(const std::string& command, const IVqDataPtr&) override { Note("notify " + command); }
+  void ReleaseComponent() override {
+    Note("release");
+    if (fail_release_) throw std::runtime_error("cannot let go");
+  }
+  bool CheckRight(const std::string& right) override { return right == "Camera.View"; }
+  void Note(const std::string& what) {
+    std::lock_guard<std::mutex> g(*lock_);
+    events_->push_back(id_ + " " + what);
+  }
+  std::string id_;
+  std::vector<std::string>* events_;
+  std::mutex* lock_;
+  bool fail_release_;
+};
+
+TEST_F(SiteConnectionTest, RegisteredManagersAreMadeToldAndReleasedInOrder) {
+  SiteSim site(1);
+  std::mutex lock;
+  std::vector<std::string> events;
+  RegisterClientComponentFactory(TVqClientComponentOrder::CameraManager, "CameraManager", [&](const auto& params) {
+    EXPECT_TRUE(params.FSiteConnection);
+    return std::make_shared<RecordingComponent>("CameraManager", &events, &lock, true);
+  });
+  RegisterClientComponentFactory(TVqClientComponentOrder::SecurityManager, "SecurityManager", [&](const auto&) {
+    return std::make_shared<RecordingComponent>("SecurityManager", &events, &lock, false);
+  });
+  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
+  UnregisterClientComponentFactory("CameraManager");
+  UnregisterClientComponentFactory("SecurityManager");
+
+  connection->CallComponentsOnSiteConnect();
+  auto* notify = dynamic_cast<IVqClientNotifyEvents*>(connection.get());
+  ASSERT_NE(notify, nullptr);
+  notify->OnNotify("CameraManager", "CameraChanged", nullptr);
+  notify->OnNotify("cameramanager", "Ignored", nullptr);
+  notify->OnNotify("NoSuchManager", "Ignored", nullptr);
+  EXPECT_TRUE(connection->CheckRight(""));
+  EXPECT_TRUE(connection->CheckRights({"Alarm.Mute", "Camera.View"}));
+  EXPECT_FALSE(connection->CheckRight("Alarm.Mute"));
+  EXPECT_TRUE(connection->CheckRights({}));
+
+  connection->Disconnect();
+  EXPECT_EQ(events, (std::vector<std::string>{"SecurityManager connect", "CameraManager connect",
+                                              "CameraManager notify CameraChanged", "SecurityManager disconnect",
+                                              "CameraManager disconnect", "SecurityManager release",
+                                              "CameraManager release"}));
+  EXPECT_EQ(connection->GetComponent("SecurityManager"), nullptr);
+  EXPECT_THROW(connection->CheckRight("Camera.View"), EVqCommNotConnected);
+}
+
+}  // namespace
+}  // namespace vq

@@ -1,0 +1,185 @@
+// What the site connection's tests share: a simulated site of several servers as a real
+// process on loopback (its ports, its request log, stopping and starting one server through
+// a control request), the process-wide communication manager the site connection dials out
+// with, and the test user's credentials.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comm/manager/communication.h"
+#include "comm/session/session_intf.h"
+#include "data/messages/messages_handler.h"
+#include "data/vq_data.h"
+#include "site/site_connection.h"
+#include "support/child_process.h"
+
+namespace vq::testing {
+
+inline const std::string kSiteBin = std::string(VQ_BINARY_DIR) + "/bin/";
+inline const std::string kSiteFixtures = std::string(VQ_SOURCE_DIR) + "/tests/site/fixtures/";
+inline const TGUID kSiteID = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000101}");
+inline TGUID ServerID(int index) {
+  TGUID id = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000200}");
+  id.D4[7] = static_cast<uint8_t>(id.D4[7] + index);
+  return id;
+}
+
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+inline size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The catalogue (message texts) once per test program.
+class SiteCatalogueEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { InitMessages(); }
+};
+
+// A sitesim of `servers` servers on free ports with control requests and a request log.
+class SiteSim {
+ public:
+  explicit SiteSim(int servers = 3) : servers_(servers) {
+    static std::atomic<int> counter{0};
+    const std::string stem = (std::filesystem::temp_directory_path() /
+                              ("vq_site_" + std::to_string(::getpid()) + "_" + std::to_string(++counter)))
+                                 .string();
+    port_file_ = stem + ".ports";
+    log_file_ = stem + ".requests";
+    std::filesystem::remove(port_file_);
+    process_ = std::make_unique<ChildProcess>(
+        kSiteBin + "sitesim",
+        std::vector<std::string>{"--config", kSiteFixtures + "site.ini", "--servers", std::to_string(servers), "--port",
+                                 "0", "--port-file", port_file_, "--control", "--request-log", log_file_});
+    const bool up = WaitUntil([&] { return std::filesystem::exists(port_file_) || process_->Wait(std::chrono::milliseconds(0)); });
+    EXPECT_TRUE(up && std::filesystem::exists(port_file_)) << process_->Stdout() << process_->Stderr();
+    std::ifstream in(port_file_);
+    int port = 0;
+    while (in >> port) ports_.push_back(port);
+    running_.assign(ports_.size(), true);
+  }
+  ~SiteSim() {
+    process_->Signal(SIGTERM);
+    std::optional<int> code = process_->Wait(std::chrono::seconds(60));
+    EXPECT_EQ(code, std::optional<int>(0)) << process_->Stdout() << process_->Stderr();
+    EXPECT_FALSE(Contains(process_->Stderr(), "Sanitizer")) << process_->Stderr();
+    std::filesystem::remove(log_file_);
+  }
+
+  int Servers() const { return servers_; }
+  TVqNetworkAddress Address(int index) const { return TVqNetworkAddress("127.0.0.1", ports_.at(static_cast<size_t>(index))); }
+  std::string RequestLog() const { return ReadFile(log_file_); }
+  std::string Output() const { return process_->Stdout(); }
+  // The records of the request log whose header line holds the text, in log order.
+  std::vector<std::string> Requests(const std::string& header_part) const {
+    std::vector<std::string> records;
+    std::istringstream in(RequestLog());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.size() > 1 && line[0] == '#' && std::isdigit(static_cast<unsigned char>(line[1]))) {
+        records.push_back(line + "\n");
+      } else if (!records.empty()) {
+        records.back() += line + "\n";
+      }
+    }
+    std::vector<std::string> found;
+    for (const std::string& record : records) {
+      if (Contains(record.substr(0, record.find('\n')), header_part)) found.push_back(record);
+    }
+    return found;
+  }
+
+  // Stops or starts one server through a control request to a running server (the server
+  // itself when it is the last one running); returns once the action is done.
+  void StopServer(int index) { Control("StopServer", index); }
+  void StartServer(int index) { Control("StartServer", index); }
+  // Down and up again: its links are closed, it listens again at once.
+  void RestartServer(int index) { Control("RestartServer", index); }
+  // Every stopped server comes back (SIGUSR1), also when none is left to ask.
+  void StartAll() {
+    std::vector<size_t> seen;
+    for (int i = 0; i < servers_; ++i) seen.push_back(Count(process_->Stdout(), StartedLine(i)));
+    process_->Signal(SIGUSR1);
+    for (int i = 0; i < servers_; ++i) {
+      if (running_[static_cast<size_t>(i)]) continue;
+      ASSERT_TRUE(WaitUntil([&] { return Count(process_->Stdout(), StartedLine(i)) > seen[static_cast<size_t>(i)]; }))
+          << process_->Stdout();
+      running_[static_cast<size_t>(i)] = true;
+    }
+  }
+
+ private:
+  void Control(const std::string& action, int index) {
+    int via = -1;
+    for (int i = 0; i < servers_; ++i) {
+      if (running_[static_cast<size_t>(i)] && i != index) via = i;
+    }
+    if (via < 0) via = index;
+    ASSERT_TRUE(running_[static_cast<size_t>(via)]) << "no running server to ask";
+    const std::string line = action == "StopServer" ? "server " + std::to_string(index) + " stopped" : StartedLine(index);
+    const size_t seen = Count(process_->Stdout(), line);
+    IVqClientConnectionPtr connection = CommunicationManager()->CreateConnection();
+    connection->Connect(Address(via));
+    IVqClientLoginPtr login = connection->CreateLogin("admin", TPasswordWithText::Create("", "admin-secret", ""));
+    IVqDataPtr response;
+    IVqClientSessionPtr session = login->CreateSession("SiteManager", nullptr, response, "control");
+    session->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+    IVqDataPtr request = CreateVqData();
+    request->WriteString("Action", action);
+    request->WriteInteger("Server", index);
+    try {
+      session->SendRequest("SiteSimControl", request, 60);
+    } catch (const std::exception&) {
+      if (via != index) throw;  // a server stopping itself may close the link before its answer arrives
+    }
+    session->Disconnect();
+    login->Logout();
+    connection->Disconnect();
+    ASSERT_TRUE(WaitUntil([&] { return Count(process_->Stdout(), line) > seen; })) << process_->Stdout();
+    running_[static_cast<size_t>(index)] = action != "StopServer";
+  }
+  static std::string StartedLine(int index) { return "server " + std::to_string(index) + " started"; }
+
+  int servers_;
+  std::string port_file_;
+  std::string log_file_;
+  std::unique_ptr<ChildProcess> process_;
+  std::vector<int> ports_;
+  std::vector<bool> running_;
+};
+
+// The process-wide communication manager for the test's outbound links.
+class CommunicationFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { CreateCommunicationManager(nullptr, nullptr, false); }
+  void TearDown() override { ReleaseCommunicationManager(); }
+};
+
+inline TVqSiteConnectionParams AdminAt(const TVqNetworkAddress& address, TVqClientType type = ctGateway) {
+  TVqSiteConnectionParams params;
+  params.NetworkAddress = address;
+  params.LoginName = "admin";
+  params.Password = TPasswordWithText::Create("", "admin-secret", "");
+  params.ClientType = type;
+  return params;
+}
+
+}  // namespace vq::testing

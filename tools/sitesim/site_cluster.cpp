@@ -1,0 +1,156 @@
+#include "sitesim/site_cluster.h"
+
+#include <stdexcept>
+
+#include "data/vq_data.h"
+#include "sitesim/activity_log.h"
+#include "sitesim/site_errors.h"
+
+namespace vq::tools {
+namespace {
+
+constexpr size_t kMaxQueuedControls = 64;
+
+TGUID NthServerID(const TGUID& first, int index) {
+  TGUID id = first;
+  id.D4[7] = static_cast<uint8_t>(id.D4[7] + index);
+  return id;
+}
+
+}  // namespace
+
+SiteCluster::SiteCluster(SiteClusterOptions options) : options_(std::move(options)) {
+  if (options_.servers < 1 || options_.servers > 64) throw std::invalid_argument("a site has 1 to 64 servers");
+  if (!options_.request_log.empty()) log_ = std::make_shared<RequestLog>(options_.request_log);
+  for (int i = 0; i < options_.servers; ++i) {
+    SiteServerOptions server = options_.base;
+    server.server_id = NthServerID(options_.base.config.server_id, i);
+    if (server.port != 0) server.port += i;
+    server.hooks.server_index = i;
+    server.hooks.log = log_;
+    if (options_.allow_control) {
+      server.hooks.control = [this, i](const IVqRequestPtr& request) { OnControl(request, i); };
+    }
+    if (options_.servers > 1) server.topology = [this] { return Topology(); };
+    servers_.push_back(std::make_unique<SiteServer>(std::move(server)));
+  }
+}
+
+SiteCluster::~SiteCluster() { Stop(); }
+
+void SiteCluster::Start() {
+  try {
+    for (auto& server : servers_) server->Start();
+  } catch (...) {
+    for (auto& server : servers_) server->Stop();
+    throw;
+  }
+  if (options_.allow_control) control_thread_ = std::thread([this] { RunControl(); });
+}
+
+void SiteCluster::Stop() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (control_thread_.joinable()) control_thread_.join();
+  for (auto& server : servers_) server->Stop();
+}
+
+std::vector<int32_t> SiteCluster::Ports() const {
+  std::vector<int32_t> ports;
+  for (const auto& server : servers_) ports.push_back(server->Port());
+  return ports;
+}
+
+size_t SiteCluster::FixtureCount() const { return servers_.front()->Fixtures().Count(); }
+
+std::vector<SiteServerEntry> SiteCluster::Topology() const {
+  std::vector<SiteServerEntry> entries;
+  const SiteConfig& c = options_.base.config;
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    SiteServerEntry entry;
+    entry.server_id = NthServerID(c.server_id, static_cast<int>(i));
+    entry.name = c.name + " server " + std::to_string(i);
+    entry.host = c.host;
+    entry.port = servers_[i]->Port();
+    entry.external_host = c.external_host;
+    entry.external_port = c.external_host.empty() ? 0 : entry.port;
+    entry.running = servers_[i]->Running();
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+bool SiteCluster::StopServer(int index) {
+  if (index < 0 || index >= static_cast<int>(servers_.size())) return false;
+  std::lock_guard<std::mutex> g(servers_lock_);
+  servers_[static_cast<size_t>(index)]->Stop();
+  Report("server " + std::to_string(index) + " stopped");
+  return true;
+}
+
+bool SiteCluster::StartServer(int index) {
+  if (index < 0 || index >= static_cast<int>(servers_.size())) return false;
+  std::lock_guard<std::mutex> g(servers_lock_);
+  if (servers_[static_cast<size_t>(index)]->Running()) return true;
+  servers_[static_cast<size_t>(index)]->Start();
+  Report("server " + std::to_string(index) + " started");
+  return true;
+}
+
+void SiteCluster::StartStoppedServers() {
+  for (int i = 0; i < static_cast<int>(servers_.size()); ++i) {
+    try {
+      StartServer(i);
+    } catch (const std::exception& e) {
+      Report("server " + std::to_string(i) + " cannot start: " + e.what());
+    }
+  }
+}
+
+void SiteCluster::OnControl(const IVqRequestPtr& request, int from) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (stopping_ || control_queue_.size() >= kMaxQueuedControls) throw EVqSite("The site is busy");
+  control_queue_.emplace_back(request, from);
+  cv_.notify_all();
+}
+
+void SiteCluster::RunControl() {
+  std::unique_lock<std::mutex> g(lock_);
+  for (;;) {
+    cv_.wait(g, [&] { return stopping_ || !control_queue_.empty(); });
+    if (stopping_) return;
+    auto [request, from] = std::move(control_queue_.front());
+    control_queue_.pop_front();
+    g.unlock();
+    try {
+      IVqDataPtr data = request->GetData();
+      const std::string action = data ? data->ReadString("Action") : std::string();
+      const int index = data ? data->ReadInteger("Server", -1) : -1;
+      if (index < 0 || index >= static_cast<int>(servers_.size())) throw EVqSite("No such server");
+      if (action == "StopServer") {
+        if (index == from) request->SendResponse(nullptr);
+        StopServer(index);
+        if (index != from) request->SendResponse(nullptr);
+      } else if (action == "RestartServer") {
+        if (index == from) request->SendResponse(nullptr);
+        StopServer(index);
+        StartServer(index);
+        if (index != from) request->SendResponse(nullptr);
+      } else if (action == "StartServer") {
+        StartServer(index);
+        request->SendResponse(nullptr);
+      } else {
+        throw EVqSite("Unknown control action");
+      }
+    } catch (const std::exception& e) {
+      if (!request->GetAnswered()) request->SendError(e);
+    }
+    request.reset();
+    g.lock();
+  }
+}
+
+}  // namespace vq::tools
