@@ -103,6 +103,9 @@ void TVqAVCodecVideoDecoder::CloseCodec() {
 }
 
 void TVqAVCodecVideoDecoder::UpdateHWDecode(TVqRotationType rotation, PVqAcquirePerformance perf) {
+  // Under the decoder's lock: frames of one group share the decoder across threads.
+  std::lock_guard<std::recursive_mutex> lock(FLock);
+  if (FAVPixelFormat == AV_PIX_FMT_NONE) return;  // decodes nothing at all
   const bool was_gpu = FPerfData.Valid() && FPerfData.Target == dtGPU;
   bool use_gpu = false;
   auto mgr = GetDecodePerformanceMgr();
@@ -117,12 +120,10 @@ void TVqAVCodecVideoDecoder::UpdateHWDecode(TVqRotationType rotation, PVqAcquire
   }
   if (use_gpu && !FPerfData.Valid()) FPerfData = {dtGPU, 1.0};
   if (use_gpu != was_gpu) {
-    std::lock_guard<std::recursive_mutex> guard(FLock);
     CloseCodec();
     OpenCodec();
   }
   if (use_gpu && !was_gpu) {
-    std::lock_guard<std::recursive_mutex> guard(FLock);
     FHWDeviceType = TVqGPUSupport::SetupDecoder(FTargetDirectXAdapter, FVideoFormat, FOriginalPixelFormat, FCodecCtx);
     use_gpu = FHWDeviceType != AV_HWDEVICE_TYPE_NONE;
   }
@@ -154,11 +155,11 @@ IVqImagePtr TVqAVCodecVideoDecoder::ScaleIntoImage(const AVFrame* frame, int32_t
 
 IVqImagePtr TVqAVCodecVideoDecoder::DecodeBytes(const uint8_t* data, size_t size, TVqRotationType rotation,
                                                 PVqAcquirePerformance perf) {
-  if (FAVPixelFormat == AV_PIX_FMT_NONE) return nullptr;
   if (size > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) RaiseUnableToDecode();
   if (IsKeyFrame(perf)) UpdateHWDecode(rotation, perf);
 
   std::lock_guard<std::recursive_mutex> guard(FLock);
+  if (FAVPixelFormat == AV_PIX_FMT_NONE) return nullptr;
   AVFrameHolder frame(av_frame_alloc());
   CheckAVAllocated(frame.get());
   if (IsKeyFrame(perf)) FCodecCtx->has_b_frames = 0;
@@ -244,11 +245,13 @@ TVqFieldViews SplitFields(const IVqMemPtr& mem) {
 IVqImagePtr TVqZurezoH264VideoDecoder::DecodeFrame(const IVqMemPtr& mem, TVqRotationType rotation,
                                                    PVqAcquirePerformance perf) {
   TVqFieldViews fields = SplitFields(mem);
+  int32_t scale_down;
   {
     std::lock_guard<std::recursive_mutex> guard(FLock);
-    FFilterGraph.SetDeinterlaceFilter(FScaleDown == 1);
+    scale_down = FScaleDown;
+    FFilterGraph.SetDeinterlaceFilter(scale_down == 1);
   }
-  if (FScaleDown <= 1) return DecodeFields(fields.Field1, fields.Field2, rotation);
+  if (scale_down <= 1) return DecodeFields(fields.Field1, fields.Field2, rotation);
   return TVqAVCodecVideoDecoder::DecodeFrame(fields.Field1, rotation, perf);
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstring>
+#include <thread>
+#include <vector>
 #include <map>
 #include <tuple>
 
@@ -205,6 +209,33 @@ TEST(FFmpegVideoDecoder, BrokenInputRaisesAndTheNextKeyFrameDecodes) {
   TVqAcquirePerformance perf;
   perf.KeyFrame = true;
   EXPECT_NE(decoder->DecodeFrame(Mem(packets[0]), rt0, &perf), nullptr);
+}
+
+// Frames of one group share their decoder across threads: calls are serialised, each gets a
+// whole picture.
+TEST(FFmpegVideoDecoder, ThreadsSharingADecoderEachGetWholePictures) {
+  EncodeOptions o;
+  o.frames = 1;
+  auto packets = EncodeFrames(o, testing::FlatLuma);
+  auto decoder = CreateH264VideoDecoder(pfYUV420P, 2);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        TVqAcquirePerformance perf;
+        perf.KeyFrame = true;
+        IVqImagePtr image = decoder->DecodeFrame(Mem(packets[0]), i % 2 ? rt90 : rt0, &perf);
+        if (image != nullptr && image->GetWidth() * image->GetHeight() == 160 * 120 &&
+            std::abs(MeanLuma(image->GetPtr(), image->GetStride(), 0, 0, image->GetWidth(), image->GetHeight()) -
+                     testing::FlatLuma(0, 0, 0)) < 6) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
 }
 
 TEST(FFmpegVideoDecoder, APixelFormatWithoutFFmpegEquivalentDecodesNothing) {
