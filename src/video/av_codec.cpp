@@ -78,7 +78,11 @@ bool InitAVCodec() {
 
 void DoneAVCodec() {}
 
-AVCodecContext* avcodec_alloc_context(const AVCodec* codec) { return avcodec_alloc_context3(codec); }
+AVCodecContext* avcodec_alloc_context(const AVCodec* codec) {
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (ctx != nullptr) ctx->max_pixels = kMaxDecodedPixels;
+  return ctx;
+}
 
 int32_t avcodec_open(AVCodecContext* ctx, const AVCodec* codec) {
   AVDictionary* options = nullptr;

@@ -59,12 +59,16 @@ int32_t AVCodecOpen2(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** o
 // A null context returns 0 without the lock. The caller frees the context afterwards.
 int32_t AVCodecClose(AVCodecContext* ctx);
 
+// The largest picture a decoder accepts (8K UHD): a hostile stream header cannot make the
+// decoder allocate pictures of gigabytes.
+inline constexpr int64_t kMaxDecodedPixels = 8192LL * 4320;
+
 // Start-up: runs its work once however often it is called (FFmpeg 5 registers its codecs and
 // filters by itself; the lock is a process-wide static). Returns true for the call that did it.
 bool InitAVCodec();
 void DoneAVCodec();
 
-// avcodec_alloc_context3 for codec.
+// avcodec_alloc_context3 for codec, limited to kMaxDecodedPixels.
 AVCodecContext* avcodec_alloc_context(const AVCodec* codec);
 // Opens ctx for codec without options (under the codec lock).
 int32_t avcodec_open(AVCodecContext* ctx, const AVCodec* codec);

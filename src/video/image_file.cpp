@@ -129,7 +129,7 @@ AVFrame* LoadPictureFile(const std::string& file_name, TVqPixelFormat format, in
   const AVCodecParameters* par = input->streams[0]->codecpar;
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   if (codec == nullptr) return nullptr;
-  CodecCtxPtr ctx(avcodec_alloc_context3(codec));
+  CodecCtxPtr ctx(avcodec_alloc_context(codec));
   if (!ctx || avcodec_parameters_to_context(ctx.get(), par) < 0) return nullptr;
   ctx->thread_count = 1;
   if (AVCodecOpen(ctx.get(), codec) < 0) return nullptr;

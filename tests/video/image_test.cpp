@@ -173,7 +173,7 @@ TEST(Image, PlaneCopiesRoundTripWithPaddedLinesInYV12Order) {
 // ---- Picture files ----
 
 std::string Probe(const std::string& file) {
-  std::string command = "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
+  std::string command = "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,pix_fmt "
                         "-of csv=p=0 '" + file + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return "";
@@ -199,14 +199,17 @@ TEST(ImageFile, WritesJPEGAndPNGThatFFprobeReadsAndReadsThemBack) {
   }
   struct Case {
     std::string name;
-    const char* codec;
+    const char* probed;
   };
-  const Case cases[] = {{"a/b/pic.png", "png"}, {"pic.PNG", "png"}, {"pic.jpg", "mjpeg"}, {"pic.bmp", "mjpeg"},
-                        {"noext", "mjpeg"}};
+  const Case cases[] = {{"a/b/pic.png", "png,96,64,rgb24"},
+                        {"pic.PNG", "png,96,64,rgb24"},
+                        {"pic.jpg", "mjpeg,96,64,yuvj420p"},
+                        {"pic.bmp", "mjpeg,96,64,yuvj420p"},
+                        {"noext", "mjpeg,96,64,yuvj420p"}};
   for (const auto& c : cases) {
     const std::string file = (dir / c.name).string();
     image->SaveToBitmap(file);
-    EXPECT_EQ(Probe(file), std::string(c.codec) + ",96,64") << c.name;
+    EXPECT_EQ(Probe(file), c.probed) << c.name;
   }
   IVqImagePtr loaded = CreateVqImage();
   loaded->LoadFromBitmap((dir / "pic.PNG").string(), pfYUV420P, 2);
