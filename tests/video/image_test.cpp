@@ -34,7 +34,9 @@ TEST(PixelFormat, TableBothWaysWithSampleGroups) {
     EXPECT_EQ(VqPixelFormatToAVPixelFormat(r.code, true), r.to_av) << r.code;
     EXPECT_EQ(GetPixelFormatData(r.code).SampleSize, r.size) << r.code;
     EXPECT_EQ(GetPixelFormatData(r.code).SampleWidth, r.width) << r.code;
-    if (r.code != pfGray8) EXPECT_EQ(AVPixelFormatToVqPixelFormat(r.to_av, true), r.code) << r.code;
+    if (r.code != pfGray8) {
+      EXPECT_EQ(AVPixelFormatToVqPixelFormat(r.to_av, true), r.code) << r.code;
+    }
   }
   EXPECT_EQ(AVPixelFormatToVqPixelFormat(AV_PIX_FMT_YUVJ420P, true), pfYUV420P);
   EXPECT_EQ(AVPixelFormatToVqPixelFormat(AV_PIX_FMT_DXVA2_VLD, true), pfNV12);

@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
@@ -40,9 +46,69 @@ struct EncodeOptions {
   bool interlaced = false;
 };
 
+// Planar 4:2:0 bytes of frame i.
+inline void PaintFrame(AVFrame* f, int i, const Painter& paint) {
+  for (int y = 0; y < f->height; ++y) {
+    for (int x = 0; x < f->width; ++x) f->data[0][y * f->linesize[0] + x] = paint(i, x, y);
+  }
+  for (int p = 1; p < 3; ++p) {
+    for (int y = 0; y < f->height / 2; ++y) std::memset(f->data[p] + y * f->linesize[p], 128, f->width / 2);
+  }
+}
+
+// H.265 through the ffmpeg command line: libx265 keeps allocations past its encoder's close,
+// which would show as leaks of the test process. The painted frames go in as raw video, the
+// stream comes back split into packets by FFmpeg's demuxer.
+inline std::vector<Packet> EncodeHEVCWithCommandLine(const EncodeOptions& o, const Painter& paint) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vq_test_media_" + std::to_string(getpid()) + "_" + std::to_string(o.width) + "x" +
+                    std::to_string(o.height));
+  std::filesystem::create_directories(dir);
+  const std::string raw = (dir / "in.yuv").string(), out = (dir / "out.hevc").string();
+  {
+    std::ofstream file(raw, std::ios::binary);
+    AVFrame* f = av_frame_alloc();
+    f->width = o.width;
+    f->height = o.height;
+    f->format = AV_PIX_FMT_YUV420P;
+    av_frame_get_buffer(f, 1);
+    for (int i = 0; i < o.frames; ++i) {
+      PaintFrame(f, i, paint);
+      for (int p = 0; p < 3; ++p) {
+        const int rows = p == 0 ? o.height : o.height / 2, cols = p == 0 ? o.width : o.width / 2;
+        for (int y = 0; y < rows; ++y) file.write(reinterpret_cast<const char*>(f->data[p] + y * f->linesize[p]), cols);
+      }
+    }
+    av_frame_free(&f);
+  }
+  const std::string command = "ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s " + std::to_string(o.width) + "x" +
+                              std::to_string(o.height) + " -r 25 -i '" + raw +
+                              "' -c:v libx265 -preset ultrafast -tune zerolatency -x265-params "
+                              "log-level=error:bframes=0:keyint=" + std::to_string(o.gop) +
+                              " -f hevc '" + out + "' </dev/null";
+  std::vector<Packet> packets;
+  if (std::system(command.c_str()) != 0) {
+    ADD_FAILURE() << "ffmpeg failed: " << command;
+  } else {
+    AVFormatContext* input = nullptr;
+    if (avformat_open_input(&input, out.c_str(), nullptr, nullptr) >= 0) {
+      AVPacket* pkt = av_packet_alloc();
+      while (av_read_frame(input, pkt) >= 0) {
+        packets.emplace_back(pkt->data, pkt->data + pkt->size);
+        av_packet_unref(pkt);
+      }
+      av_packet_free(&pkt);
+      avformat_close_input(&input);
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return packets;
+}
+
 // Encodes the painted frames; one packet per frame in decode order.
 inline std::vector<Packet> EncodeFrames(const EncodeOptions& o, const Painter& paint) {
   av_log_set_level(AV_LOG_ERROR);
+  if (o.codec == AV_CODEC_ID_HEVC) return EncodeHEVCWithCommandLine(o, paint);
   const AVCodec* codec = o.encoder != nullptr ? avcodec_find_encoder_by_name(o.encoder) : avcodec_find_encoder(o.codec);
   if (codec == nullptr) {
     ADD_FAILURE() << "no encoder for " << avcodec_get_name(o.codec);
@@ -65,10 +131,6 @@ inline std::vector<Packet> EncodeFrames(const EncodeOptions& o, const Painter& p
   if (o.codec == AV_CODEC_ID_H264) {
     av_dict_set(&opts, "preset", "ultrafast", 0);
     av_dict_set(&opts, "tune", "zerolatency", 0);
-  } else if (o.codec == AV_CODEC_ID_HEVC) {
-    av_dict_set(&opts, "preset", "ultrafast", 0);
-    av_dict_set(&opts, "tune", "zerolatency", 0);
-    av_dict_set(&opts, "x265-params", "log-level=error:bframes=0", 0);
   }
   if (avcodec_open2(ctx, codec, &opts) < 0) {
     ADD_FAILURE() << "cannot open encoder " << codec->name;
@@ -92,12 +154,7 @@ inline std::vector<Packet> EncodeFrames(const EncodeOptions& o, const Painter& p
     f->height = o.height;
     f->format = ctx->pix_fmt;
     av_frame_get_buffer(f, 0);
-    for (int y = 0; y < o.height; ++y) {
-      for (int x = 0; x < o.width; ++x) f->data[0][y * f->linesize[0] + x] = paint(i, x, y);
-    }
-    for (int p = 1; p < 3; ++p) {
-      for (int y = 0; y < o.height / 2; ++y) std::memset(f->data[p] + y * f->linesize[p], 128, o.width / 2);
-    }
+    PaintFrame(f, i, paint);
     f->pts = i;
     if (o.interlaced) {
       f->interlaced_frame = 1;
