@@ -15,6 +15,10 @@ pkg_check_modules(TOMCRYPT REQUIRED IMPORTED_TARGET libtomcrypt)
 add_library(VQ::tomcrypt ALIAS PkgConfig::TOMCRYPT)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 add_library(VQ::zip ALIAS PkgConfig::LIBZIP)
+# FFmpeg 5.1 (Debian 12): decoding, filters, scaling, picture files.
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil libswscale
+                  libavfilter)
+add_library(VQ::ffmpeg ALIAS PkgConfig::FFMPEG)
 
 # References the benchmarks measure against; every benchmark may use them.
 if(VQ_BENCH)

@@ -1,0 +1,153 @@
+// 1080p H.264 decoding on one thread and 1080p-to-800x480 scaling, against the ffmpeg command
+// line on the same file in the same run: `ffmpeg -threads 1 -i same.h264 -f null -` and the
+// same with `-vf scale=800:480` (nearest neighbour, our pictures' scaler). Both sides decode
+// every packet of a 250-frame stream. The ffmpeg process's start (loading its libraries, some
+// 0.7 CPU seconds here) would swamp the decoding, so each reference iteration also runs the
+// same command for the first frame alone and counts the difference, scaled from all frames but one
+// to all.
+//
+// Both sides are timed in CPU seconds (our decoding thread; the ffmpeg process and its
+// threads), so a busy shared machine slows neither side's figure by its waits for a core.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sys/resource.h>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include "support/rate_report.h"
+#include "video/ffmpeg_video_decoder.h"
+
+namespace {
+
+constexpr int kFrames = 250;
+
+struct Media {
+  std::string file;
+  std::vector<vq::IVqMemPtr> packets;
+};
+
+// The stream is made by the ffmpeg command line once per run, and split into packets by
+// FFmpeg's demuxer.
+const Media& Stream() {
+  static Media media = [] {
+    Media m;
+    const auto dir = std::filesystem::temp_directory_path() / "vq_decode_bench";
+    std::filesystem::create_directories(dir);
+    m.file = (dir / "same.h264").string();
+    const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " +
+                             std::to_string(kFrames) +
+                             " -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 50 -pix_fmt yuv420p '" +
+                             m.file + "'";
+    if (std::system(make.c_str()) != 0) return m;
+    AVFormatContext* input = nullptr;
+    if (avformat_open_input(&input, m.file.c_str(), nullptr, nullptr) < 0) return m;
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(input, pkt) >= 0) {
+      m.packets.push_back(vq::CreateVqMemFrom(pkt->data, static_cast<size_t>(pkt->size)));
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&input);
+    return m;
+  }();
+  return media;
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void DecodeAll(benchmark::State& state, bool scale) {
+  const Media& m = Stream();
+  if (m.packets.size() != kFrames) {
+    state.SkipWithError("no test stream (ffmpeg missing?)");
+    return;
+  }
+  for (auto _ : state) {
+    const double start = ThreadCpuSeconds();
+    auto decoder = vq::CreateH264VideoDecoder(vq::pfYUV420P, 1);
+    for (size_t i = 0; i < m.packets.size(); ++i) {
+      vq::TVqAcquirePerformance perf;
+      perf.KeyFrame = i % 50 == 0;
+      vq::IVqImagePtr image = decoder->DecodeFrame(m.packets[i], vq::rt0, &perf);
+      if (scale) image = vq::CreateScaledVqImage(image, 800, 480);
+      benchmark::DoNotOptimize(image->GetPtr());
+    }
+    state.SetIterationTime(ThreadCpuSeconds() - start);
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
+bool TimeCommand(const std::string& command, double& cpu_seconds) {
+  const double start = ChildrenCpuSeconds();
+  const bool ok = std::system(command.c_str()) == 0;
+  cpu_seconds = ChildrenCpuSeconds() - start;
+  return ok;
+}
+
+void RunFFmpeg(benchmark::State& state, const char* filter) {
+  const Media& m = Stream();
+  const std::string head = "ffmpeg -v error -nostdin -threads 1 -filter_threads 1 -i '" + m.file + "' " + filter;
+  const std::string all = head + " -f null - >/dev/null 2>&1";
+  const std::string first = head + " -frames:v 1 -f null - >/dev/null 2>&1";
+  for (auto _ : state) {
+    double whole = 0, start_only = 0;
+    if (!TimeCommand(all, whole) || !TimeCommand(first, start_only)) {
+      state.SkipWithError("ffmpeg failed");
+      return;
+    }
+    state.SetIterationTime(std::max(1e-6, (whole - start_only) * kFrames / (kFrames - 1)));
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
+void BM_DecodeH264_1080p_Ours(benchmark::State& state) { DecodeAll(state, false); }
+void BM_DecodeH264_1080p_FFmpegCLI(benchmark::State& state) { RunFFmpeg(state, ""); }
+void BM_DecodeScale_1080p_to_800x480_Ours(benchmark::State& state) { DecodeAll(state, true); }
+void BM_DecodeScale_1080p_to_800x480_FFmpegCLI(benchmark::State& state) {
+  RunFFmpeg(state, "-vf scale=800:480:flags=neighbor");
+}
+
+BENCHMARK(BM_DecodeH264_1080p_Ours)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_DecodeH264_1080p_FFmpegCLI)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_DecodeScale_1080p_to_800x480_Ours)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_DecodeScale_1080p_to_800x480_FFmpegCLI)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  av_log_set_level(AV_LOG_ERROR);
+  vq::bench::InterleavedRepetitions args(argc, argv, 5);
+  benchmark::Initialize(args.argc(), args.argv());
+  vq::bench::RateCollector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  vq::bench::PrintTimeRateComparison(collector, "H.264 1080p decode, one thread (frames per CPU second)",
+                                     "BM_DecodeH264_1080p_Ours/min_time:1.000/manual_time",
+                                     "BM_DecodeH264_1080p_FFmpegCLI/min_time:1.000/manual_time", "frames/s",
+                                     1e3 * kFrames);
+  vq::bench::PrintTimeRateComparison(collector, "H.264 1080p decode + scale to 800x480 (frames per CPU second)",
+                                     "BM_DecodeScale_1080p_to_800x480_Ours/min_time:1.000/manual_time",
+                                     "BM_DecodeScale_1080p_to_800x480_FFmpegCLI/min_time:1.000/manual_time",
+                                     "frames/s", 1e3 * kFrames);
+  benchmark::Shutdown();
+  return 0;
+}

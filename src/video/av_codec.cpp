@@ -1,0 +1,138 @@
+#include "video/av_codec.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+}
+
+namespace vq {
+
+namespace {
+
+std::mutex& CodecLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::once_flag g_init_once;
+
+}  // namespace
+
+EAVCodecError::EAVCodecError(int32_t code)
+    : EAVCodecException("AVCodec error code: " + std::to_string(code)), FErrorCode(code) {}
+
+EAVCodecError::EAVCodecError(int32_t code, std::string message)
+    : EAVCodecException(std::move(message)), FErrorCode(code) {}
+
+EAVCodecInvalidArgument::EAVCodecInvalidArgument() : EAVCodecError(22, "AVCodec error: Invalid argument") {}
+
+EAVCodecNoMemory::EAVCodecNoMemory() : EAVCodecError(12, "AVCodec error: Not enough memory") {}
+
+void CheckAVError(int32_t code) {
+  switch (code) {
+    case 0:
+      return;
+    case 12:
+    case -12:
+      throw EAVCodecNoMemory();
+    case 22:
+    case -22:
+      throw EAVCodecInvalidArgument();
+    default:
+      throw EAVCodecError(code);
+  }
+}
+
+void CheckAVAllocated(const void* p) {
+  if (p == nullptr) throw EAVCodecNoMemory();
+}
+
+int32_t AVCodecOpen(AVCodecContext* ctx, const AVCodec* codec) { return AVCodecOpen2(ctx, codec, nullptr); }
+
+int32_t AVCodecOpen2(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options) {
+  if (ctx == nullptr || codec == nullptr) throw EAVCodecInvalidArgument();
+  std::lock_guard<std::mutex> guard(CodecLock());
+  return avcodec_open2(ctx, codec, options);
+}
+
+int32_t AVCodecClose(AVCodecContext* ctx) {
+  if (ctx == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(CodecLock());
+  return avcodec_close(ctx);
+}
+
+bool InitAVCodec() {
+  bool did = false;
+  std::call_once(g_init_once, [&] {
+    CodecLock();
+    did = true;
+  });
+  return did;
+}
+
+void DoneAVCodec() {}
+
+AVCodecContext* avcodec_alloc_context(const AVCodec* codec) {
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (ctx != nullptr) ctx->max_pixels = kMaxDecodedPixels;
+  return ctx;
+}
+
+int32_t avcodec_open(AVCodecContext* ctx, const AVCodec* codec) {
+  AVDictionary* options = nullptr;
+  int32_t r = AVCodecOpen2(ctx, codec, &options);
+  av_dict_free(&options);
+  return r;
+}
+
+int32_t avcodec_decode_video(AVCodecContext* ctx, AVFrame* frame, int32_t& got_picture, const void* data,
+                             int32_t size) {
+  if (size < 0 || (size > 0 && data == nullptr)) return AVERROR(EINVAL);
+  AVPacket* packet = av_packet_alloc();
+  if (packet == nullptr) return AVERROR(ENOMEM);
+  // The packet's own buffer holds the copy with AV_INPUT_BUFFER_PADDING_SIZE zeroed bytes
+  // behind it, so the decoder never reads past the caller's memory and needs no second copy.
+  int32_t result = av_new_packet(packet, size);
+  if (result >= 0) {
+    if (size > 0) std::memcpy(packet->data, data, static_cast<size_t>(size));
+    result = avcodec_send_packet(ctx, packet);
+  }
+  av_packet_free(&packet);
+  if (result < 0) return result;
+  result = avcodec_receive_frame(ctx, frame);
+  if (result == AVERROR(EAGAIN)) {
+    // The decoder keeps this picture until later input: no picture for this packet. The
+    // decoders open their contexts with low delay and one thread, so streams without
+    // reordering never reach this.
+    got_picture = 0;
+    return 0;
+  }
+  if (result >= 0) got_picture = 1;
+  return result;
+}
+
+void FreeAndUnrefFrame(AVFrame*& frame) {
+  if (frame != nullptr) av_frame_free(&frame);
+  frame = nullptr;
+}
+
+AVFrame* CreateAndAllocFrame(int32_t width, int32_t height, int32_t av_pixel_format) {
+  AVFrame* frame = av_frame_alloc();
+  if (frame == nullptr) return nullptr;
+  frame->width = width;
+  frame->height = height;
+  frame->format = av_pixel_format;
+  if (width <= 0 || height <= 0 || av_frame_get_buffer(frame, 1) < 0) {
+    av_frame_free(&frame);
+    return nullptr;
+  }
+  return frame;
+}
+
+}  // namespace vq

@@ -1,0 +1,294 @@
+#include "video/image.h"
+
+#include <algorithm>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "core/debug_log.h"
+#include "platform/debug_output.h"
+#include "video/av_codec.h"
+#include "video/image_file.h"
+#include "video/video_codec.h"
+
+namespace vq {
+
+namespace {
+
+// Scales src into dst (both allocated) with nearest-neighbour sampling; false when the scaler
+// could not be made or produced no rows.
+bool ScaleFrameInto(const AVFrame* src, AVFrame* dst) {
+  SwsContext* sws = sws_getContext(src->width, src->height, static_cast<AVPixelFormat>(src->format), dst->width,
+                                   dst->height, static_cast<AVPixelFormat>(dst->format), SWS_POINT, nullptr,
+                                   nullptr, nullptr);
+  if (sws == nullptr) return false;
+  int rows = sws_scale(sws, src->data, src->linesize, 0, src->height, dst->data, dst->linesize);
+  sws_freeContext(sws);
+  return rows > 0;
+}
+
+class TVqImage final : public IVqImage {
+ public:
+  TVqImage() : FFrame(av_frame_alloc()) {}
+  explicit TVqImage(TCVqImage library_image) : FVqImage(library_image) {
+    const auto& calls = ImagingCalls();
+    FFrame = calls.vqimage_get_avframe != nullptr ? calls.vqimage_get_avframe(library_image) : nullptr;
+    TakeFormatsFromFrame();
+  }
+  TVqImage(AVFrame* frame, int32_t hw_adapter) : FFrame(frame), FHWAdapter(hw_adapter) { TakeFormatsFromFrame(); }
+  ~TVqImage() override { Release(); }
+  TVqImage(const TVqImage&) = delete;
+  TVqImage& operator=(const TVqImage&) = delete;
+
+  // Picture of format at width x height (buffers allocated).
+  void AllocateBySize(TVqPixelFormat format, int32_t width, int32_t height) {
+    Release();
+    FFrame = AVFrameAllocator(nullptr, width, height, format);
+    SetFormats(format);
+  }
+
+  // Converts source's frame into a new frame of format at width x height; stays as it is
+  // when that fails.
+  void ConvertFrom(const IVqImage& source, TVqPixelFormat format, int32_t width, int32_t height) {
+    const AVFrame* src = source.GetAVFrame();
+    if (src == nullptr || src->data[0] == nullptr) return;
+    int32_t av_format = VqPixelFormatToAVPixelFormat(format, true);
+    if (av_format == AV_PIX_FMT_NONE) return;
+    AVFrame* converted = CreateAndAllocFrame(width, height, av_format);
+    if (converted == nullptr) return;
+    if (!ScaleFrameInto(src, converted)) {
+      av_frame_free(&converted);
+      return;
+    }
+    Release();
+    FFrame = converted;
+    SetFormats(format);
+    FRotateType = source.GetRotateType();
+  }
+
+  TCVqImage GetCVqImage() override {
+    if (FVqImage != nullptr) return FVqImage;
+    const auto& calls = ImagingCalls();
+    if (calls.vqimage_create == nullptr || calls.vqimage_create_avframe == nullptr) {
+      throw EVqVideoDecoder("Imaging layer not available");
+    }
+    if (FFrame != nullptr && FFrame->format != AV_PIX_FMT_NONE) {
+      FVqImage = calls.vqimage_create_avframe(FFrame, FPixelFormat);
+    } else {
+      FVqImage = calls.vqimage_create();
+      av_frame_free(&FFrame);
+      FFrame = calls.vqimage_get_avframe != nullptr ? calls.vqimage_get_avframe(FVqImage) : nullptr;
+    }
+    return FVqImage;
+  }
+
+  uint8_t* GetPtr() override { return FFrame != nullptr ? FFrame->data[0] : nullptr; }
+  uint8_t* GetPixelPtr(int32_t x, int32_t y) override {
+    if (FFrame == nullptr || FFrame->data[0] == nullptr || FSampleWidth <= 0) return nullptr;
+    return FFrame->data[0] + static_cast<ptrdiff_t>(y) * FFrame->linesize[0] +
+           static_cast<ptrdiff_t>(x / FSampleWidth) * FSampleSize;
+  }
+  uint8_t* GetPtrOfPixelRow(int32_t y) override {
+    if (FFrame == nullptr || FFrame->data[0] == nullptr) return nullptr;
+    return FFrame->data[0] + static_cast<ptrdiff_t>(y) * FFrame->linesize[0];
+  }
+  TVqPixelFormat GetPixelFormat() const override { return FPixelFormat; }
+  TVqRotationType GetRotateType() const override { return FRotateType; }
+  void SetRotateType(TVqRotationType rotation) override { FRotateType = rotation; }
+  void SetPixelFormat(TVqPixelFormat format) override {
+    if (format == FPixelFormat || FFrame == nullptr) return;
+    ConvertFrom(*this, format, FFrame->width, FFrame->height);
+  }
+  int32_t GetWidth() const override { return FFrame != nullptr ? FFrame->width : 0; }
+  int32_t GetHeight() const override { return FFrame != nullptr ? FFrame->height : 0; }
+  int32_t GetSampleWidth() const override { return FSampleWidth; }
+  int32_t GetSampleSize() const override { return FSampleSize; }
+  int32_t GetStride() const override { return FFrame != nullptr ? FFrame->linesize[0] : 0; }
+  int64_t GetImageSize() const override {
+    if (FFrame == nullptr) return 0;
+    int64_t size = static_cast<int64_t>(FFrame->height) * FFrame->linesize[0];
+    if (FPixelFormat == pfYUV420P) {
+      size += static_cast<int64_t>(FFrame->height / 2) * (FFrame->linesize[1] + FFrame->linesize[2]);
+    }
+    return size;
+  }
+  AVFrame* GetAVFrame() const override { return FFrame; }
+  TAVPicture GetAVPicture() const override {
+    TAVPicture picture;
+    if (FFrame == nullptr) return picture;
+    for (int i = 0; i < 8; ++i) {
+      picture.data[i] = FFrame->data[i];
+      picture.linesize[i] = FFrame->linesize[i];
+    }
+    return picture;
+  }
+  int32_t GetAVPixelFormat() const override { return FAVPixelFormat; }
+  int32_t GetHWAdapter() const override { return FHWAdapter; }
+  void* GetHWSurface() const override { return nullptr; }
+  bool IsHWPixelFormat() const override { return vq::IsHWPixelFormat(FPixelFormat); }
+
+  IVqMemPtr SaveToVqMem() override {
+    IVqMemPtr mem = CreateVqMem();
+    try {
+      const auto& calls = ImagingCalls();
+      if (calls.vqimage_saveToVqMem == nullptr) throw EVqVideoDecoder("Imaging layer not available");
+      calls.vqimage_saveToVqMem(GetCVqImage(), mem.get());
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+    return mem;
+  }
+
+  void LoadFromVqMem(const IVqMemPtr& mem) override {
+    if (mem == nullptr || mem->GetSize() == 0) return;
+    const auto& calls = ImagingCalls();
+    if (calls.vqimage_create == nullptr || calls.vqimage_loadFromVqMem == nullptr) return;
+    Release();
+    TCVqImage image = calls.vqimage_create();
+    try {
+      calls.vqimage_loadFromVqMem(image, mem->GetMemBuffer());
+    } catch (const std::exception&) {
+      if (calls.vqimage_destroy != nullptr) calls.vqimage_destroy(image);
+      return;
+    }
+    FVqImage = image;
+    FFrame = calls.vqimage_get_avframe != nullptr ? calls.vqimage_get_avframe(image) : nullptr;
+    TakeFormatsFromFrame();
+    if (FPixelFormat == pfNone) Release();
+  }
+
+  void SaveToBitmap(const std::string& file_name) override {
+    if (FFrame == nullptr || FFrame->data[0] == nullptr) return;
+    SavePictureFile(FFrame, file_name);
+  }
+
+  void LoadFromBitmap(const std::string& file_name, TVqPixelFormat format, int32_t scale_down) override {
+    VqPixelFormatToAVPixelFormat(format, true);
+    AVFrame* frame = LoadPictureFile(file_name, format, scale_down);
+    if (frame == nullptr) return;
+    Release();
+    FFrame = frame;
+    SetFormats(format);
+  }
+
+  IVqImagePtr GetSWImage(const TVqImageRequest&, SwsContext*&) override { return nullptr; }
+
+ private:
+  void Release() {
+    if (FVqImage != nullptr) {
+      const auto& calls = ImagingCalls();
+      if (calls.vqimage_destroy != nullptr) calls.vqimage_destroy(FVqImage);
+      FVqImage = nullptr;
+      FFrame = nullptr;
+    } else if (FFrame != nullptr) {
+      av_frame_free(&FFrame);
+    }
+    FFrame = nullptr;
+    FPixelFormat = pfNone;
+    FAVPixelFormat = AV_PIX_FMT_NONE;
+    FSampleSize = 0;
+    FSampleWidth = 0;
+  }
+
+  void SetFormats(TVqPixelFormat format) {
+    FPixelFormat = format;
+    FAVPixelFormat = FFrame != nullptr ? FFrame->format : AV_PIX_FMT_NONE;
+    if (format == pfNone) {
+      FSampleSize = FSampleWidth = 0;
+      return;
+    }
+    auto group = GetPixelFormatData(format);
+    FSampleSize = group.SampleSize;
+    FSampleWidth = group.SampleWidth;
+  }
+
+  void TakeFormatsFromFrame() {
+    int32_t av_format = FFrame != nullptr ? FFrame->format : AV_PIX_FMT_NONE;
+    FPixelFormat = AVPixelFormatToVqPixelFormat(av_format, false);
+    FAVPixelFormat = av_format;
+    if (FPixelFormat == pfNone) {
+      FSampleSize = FSampleWidth = 0;
+    } else {
+      auto group = GetPixelFormatData(FPixelFormat);
+      FSampleSize = group.SampleSize;
+      FSampleWidth = group.SampleWidth;
+    }
+  }
+
+  AVFrame* FFrame = nullptr;
+  TCVqImage FVqImage = nullptr;
+  int32_t FHWAdapter = -1;
+  int32_t FSampleSize = 0;
+  TVqRotationType FRotateType = rt0;
+  int32_t FSampleWidth = 0;
+  TVqPixelFormat FPixelFormat = pfNone;
+  int32_t FAVPixelFormat = AV_PIX_FMT_NONE;
+};
+
+}  // namespace
+
+IVqImagePtr CreateVqImage() { return std::make_shared<TVqImage>(); }
+
+IVqImagePtr CreateVqImage(const IVqMemPtr& mem) {
+  auto image = std::make_shared<TVqImage>();
+  image->LoadFromVqMem(mem);
+  return image;
+}
+
+IVqImagePtr CreateVqImage(TCVqImage library_image) { return std::make_shared<TVqImage>(library_image); }
+
+IVqImagePtr CreateVqImageFromAVFrame(AVFrame* frame, int32_t hw_adapter) {
+  return std::make_shared<TVqImage>(frame, hw_adapter);
+}
+
+IVqImagePtr CreateVqImageBySizeInPixels(TVqPixelFormat format, int32_t width, int32_t height) {
+  auto image = std::make_shared<TVqImage>();
+  image->AllocateBySize(format, width, height);
+  return image;
+}
+
+IVqImagePtr CreateConvertedVqImage(const IVqImagePtr& image, TVqPixelFormat format, int32_t width,
+                                   int32_t height) {
+  auto result = std::make_shared<TVqImage>();
+  if (image != nullptr) result->ConvertFrom(*image, format, width, height);
+  return result;
+}
+
+IVqImagePtr CreateConvertedVqImage(const IVqImagePtr& image, TVqPixelFormat format) {
+  return CreateConvertedVqImage(image, format, image ? image->GetWidth() : 0, image ? image->GetHeight() : 0);
+}
+
+IVqImagePtr CreateScaledVqImage(const IVqImagePtr& image, int32_t width, int32_t height) {
+  return CreateConvertedVqImage(image, image ? image->GetPixelFormat() : pfNone, width, height);
+}
+
+AVFrame* AVFrameAllocator(AVFrame* frame, int32_t width, int32_t height, TVqPixelFormat format) {
+  if (format == pfNone) return nullptr;
+  int32_t av_format = VqPixelFormatToAVPixelFormat(format, true);
+  if (frame == nullptr) frame = av_frame_alloc();
+  if (frame == nullptr) return nullptr;
+  if (width <= 0 || height <= 0) return frame;
+  frame->width = width;
+  frame->height = height;
+  frame->format = av_format;
+  if (av_frame_get_buffer(frame, av_format == AV_PIX_FMT_GRAY8 ? 4 : 1) < 0) {
+    av_frame_free(&frame);
+    return nullptr;
+  }
+  return frame;
+}
+
+void AVFrameReleaser(AVFrame* frame) { av_frame_free(&frame); }
+
+AVFrame* DLL_AVFrameAllocator(int32_t width, int32_t height, TVqPixelFormat format) {
+  return AVFrameAllocator(nullptr, width, height, format);
+}
+
+void DLL_AVFrameReleaser(AVFrame* frame) { AVFrameReleaser(frame); }
+
+void DLL_AVFrameLogger(const char* text) { platform::WriteDebuggerOutput(text != nullptr ? text : ""); }
+
+}  // namespace vq

@@ -1,0 +1,113 @@
+#include "video/av_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "test_media.h"
+
+namespace vq {
+namespace {
+
+TEST(AVCodec, CheckAVErrorRaisesThePartsClassesAndCodes) {
+  EXPECT_NO_THROW(CheckAVError(0));
+  struct Case {
+    int32_t code;
+    const char* class_name;
+    int32_t kept;
+    const char* message;
+  };
+  const Case cases[] = {
+      {-12, "EAVCodecNoMemory", 12, "AVCodec error: Not enough memory"},
+      {12, "EAVCodecNoMemory", 12, "AVCodec error: Not enough memory"},
+      {-22, "EAVCodecInvalidArgument", 22, "AVCodec error: Invalid argument"},
+      {22, "EAVCodecInvalidArgument", 22, "AVCodec error: Invalid argument"},
+      {-5, "EAVCodecError", -5, "AVCodec error code: -5"},
+      {5, "EAVCodecError", 5, "AVCodec error code: 5"},
+  };
+  for (const auto& c : cases) {
+    try {
+      CheckAVError(c.code);
+      FAIL() << c.code;
+    } catch (const EAVCodecError& e) {
+      EXPECT_STREQ(e.ClassName(), c.class_name) << c.code;
+      EXPECT_EQ(e.ErrorCode(), c.kept) << c.code;
+      EXPECT_STREQ(e.what(), c.message) << c.code;
+    }
+  }
+  EXPECT_THROW(CheckAVAllocated(nullptr), EAVCodecNoMemory);
+  int x = 0;
+  EXPECT_NO_THROW(CheckAVAllocated(&x));
+}
+
+TEST(AVCodec, OpenAndCloseRefuseNullArguments) {
+  EXPECT_EQ(AVCodecClose(nullptr), 0);
+  AVCodecContext* ctx = avcodec_alloc_context(nullptr);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_THROW(AVCodecOpen(ctx, nullptr), EAVCodecInvalidArgument);
+  EXPECT_THROW(AVCodecOpen(nullptr, avcodec_find_decoder(AV_CODEC_ID_H264)), EAVCodecInvalidArgument);
+  avcodec_free_context(&ctx);
+}
+
+TEST(AVCodec, InitRunsItsWorkOnce) {
+  InitAVCodec();
+  EXPECT_FALSE(InitAVCodec());
+  EXPECT_FALSE(InitAVCodec());
+}
+
+// The packet handed to FFmpeg is a padded copy: a buffer of exactly the frame's size (the
+// sanitizer build would report FFmpeg's reads past it otherwise).
+TEST(AVCodec, DecodesFromAnExactlySizedBufferAndOpensContextsFromManyThreads) {
+  testing::EncodeOptions o;
+  auto packets = testing::EncodeFrames(o, testing::FlatLuma);
+  ASSERT_FALSE(packets.empty());
+  std::vector<std::thread> threads;
+  std::atomic<int> decoded{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+      AVCodecContext* ctx = avcodec_alloc_context(codec);
+      CheckAVAllocated(ctx);
+      ctx->thread_count = 1;
+      CheckAVError(avcodec_open(ctx, codec));
+      for (const auto& p : packets) {
+        auto exact = std::make_unique<uint8_t[]>(p.size());
+        std::memcpy(exact.get(), p.data(), p.size());
+        AVFrame* frame = av_frame_alloc();
+        int32_t got = 0;
+        if (avcodec_decode_video(ctx, frame, got, exact.get(), static_cast<int32_t>(p.size())) >= 0 && got == 1 &&
+            frame->format != AV_PIX_FMT_NONE) {
+          ++decoded;
+        }
+        FreeAndUnrefFrame(frame);
+        EXPECT_EQ(frame, nullptr);
+      }
+      AVCodecClose(ctx);
+      avcodec_free_context(&ctx);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(decoded.load(), 4 * static_cast<int>(packets.size()));
+}
+
+TEST(AVCodec, CreateAndAllocFrameAllocatesTightLinesOrNothing) {
+  AVFrame* frame = CreateAndAllocFrame(322, 240, AV_PIX_FMT_YUV420P);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->linesize[0], 322);
+  EXPECT_EQ(frame->linesize[1], 161);
+  FreeAndUnrefFrame(frame);
+  EXPECT_EQ(CreateAndAllocFrame(0, 240, AV_PIX_FMT_YUV420P), nullptr);
+  EXPECT_EQ(CreateAndAllocFrame(320, 240, AV_PIX_FMT_NONE), nullptr);
+}
+
+}  // namespace
+}  // namespace vq

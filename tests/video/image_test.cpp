@@ -1,0 +1,237 @@
+#include "video/image.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "video/image_planes.h"
+
+namespace vq {
+namespace {
+
+TEST(PixelFormat, TableBothWaysWithSampleGroups) {
+  struct Row {
+    TVqPixelFormat code;
+    AVPixelFormat to_av;
+    int size, width;
+  };
+  const Row rows[] = {{pf8Bit, AV_PIX_FMT_GRAY8, 1, 1},        {pfGray8, AV_PIX_FMT_GRAY8, 1, 1},
+                      {pfRGB32, AV_PIX_FMT_BGRA, 4, 1},        {pfRGB24, AV_PIX_FMT_RGB24, 3, 1},
+                      {pfYUYV422, AV_PIX_FMT_YUYV422, 4, 2},   {pfUYVY422, AV_PIX_FMT_UYVY422, 4, 2},
+                      {pfYUV420P, AV_PIX_FMT_YUV420P, 1, 1},   {pfNV12, AV_PIX_FMT_NV12, 1, 1},
+                      {pfRGB565, AV_PIX_FMT_RGB565LE, 2, 1}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(VqPixelFormatToAVPixelFormat(r.code, true), r.to_av) << r.code;
+    EXPECT_EQ(GetPixelFormatData(r.code).SampleSize, r.size) << r.code;
+    EXPECT_EQ(GetPixelFormatData(r.code).SampleWidth, r.width) << r.code;
+    if (r.code != pfGray8) {
+      EXPECT_EQ(AVPixelFormatToVqPixelFormat(r.to_av, true), r.code) << r.code;
+    }
+  }
+  EXPECT_EQ(AVPixelFormatToVqPixelFormat(AV_PIX_FMT_YUVJ420P, true), pfYUV420P);
+  EXPECT_EQ(AVPixelFormatToVqPixelFormat(AV_PIX_FMT_DXVA2_VLD, true), pfNV12);
+  EXPECT_EQ(VqPixelFormatToAVPixelFormat(-1, true), AV_PIX_FMT_NONE);
+  EXPECT_EQ(AVPixelFormatToVqPixelFormat(AV_PIX_FMT_NONE, true), -1);
+  for (TVqPixelFormat unmapped : {6, 7, 11}) {
+    EXPECT_EQ(VqPixelFormatToAVPixelFormat(unmapped, false), AV_PIX_FMT_NONE);
+    try {
+      VqPixelFormatToAVPixelFormat(unmapped, true);
+      FAIL() << unmapped;
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "AVPixelFormatToVqPixelFormat: Unsupported pixel format.");
+    }
+    try {
+      GetPixelFormatData(unmapped);
+      FAIL() << unmapped;
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "GetPixelFormatData: Unsupported pixel format.");
+    }
+  }
+  EXPECT_EQ(AVPixelFormatToVqPixelFormat(AV_PIX_FMT_YUV444P, false), pfNone);
+  EXPECT_THROW(AVPixelFormatToVqPixelFormat(AV_PIX_FMT_YUV444P, true), Exception);
+  EXPECT_TRUE(IsHWPixelFormat(pfNV12));
+  EXPECT_TRUE(IsHWAVPixelFormat(AV_PIX_FMT_DXVA2_VLD));
+  EXPECT_EQ(VqPixelFormatToSurfaceFormat(pfYUV420P), D3DFMT_YV12);
+  EXPECT_EQ(SurfaceFormatToAVFormat(D3DFMT_YUY2), AV_PIX_FMT_YUYV422);
+  EXPECT_THROW(VqPixelFormatToSurfaceFormat(pfUYVY422), Exception);
+  EXPECT_THROW(SurfaceFormatToAVFormat(12345), Exception);
+}
+
+TEST(Image, EmptyPictureAnswersZeroAndNull) {
+  IVqImagePtr image = CreateVqImage();
+  EXPECT_EQ(image->GetWidth(), 0);
+  EXPECT_EQ(image->GetHeight(), 0);
+  EXPECT_EQ(image->GetStride(), 0);
+  EXPECT_EQ(image->GetImageSize(), 0);
+  EXPECT_EQ(image->GetPtr(), nullptr);
+  EXPECT_EQ(image->GetPixelPtr(1, 1), nullptr);
+  EXPECT_EQ(image->GetPixelFormat(), pfNone);
+  EXPECT_EQ(image->GetHWAdapter(), -1);
+  EXPECT_EQ(image->GetRotateType(), rt0);
+  EXPECT_EQ(image->GetHWSurface(), nullptr);
+  TVqImageRequest request;
+  SwsContext* scaler = nullptr;
+  EXPECT_EQ(image->GetSWImage(request, scaler), nullptr);
+  // The imaging layer is not registered in this test: its picture operations give empty answers.
+  EXPECT_EQ(image->SaveToVqMem()->GetSize(), 0u);
+  EXPECT_THROW(image->GetCVqImage(), Exception);
+}
+
+TEST(Image, SizesPointersAndAllocation) {
+  IVqImagePtr yuv = CreateVqImageBySizeInPixels(pfYUV420P, 640, 480);
+  EXPECT_EQ(yuv->GetStride(), 640);
+  EXPECT_EQ(yuv->GetImageSize(), 460800);
+  IVqImagePtr nv12 = CreateVqImageBySizeInPixels(pfNV12, 640, 480);
+  EXPECT_EQ(nv12->GetImageSize(), 640 * 480);
+  EXPECT_TRUE(nv12->IsHWPixelFormat());
+  IVqImagePtr yuyv = CreateVqImageBySizeInPixels(pfYUYV422, 64, 8);
+  EXPECT_EQ(yuyv->GetPixelPtr(3, 0), yuyv->GetPtr() + 4);
+  EXPECT_EQ(yuyv->GetPixelPtr(0, 2), yuyv->GetPtr() + 2 * yuyv->GetStride());
+  EXPECT_EQ(yuyv->GetStride(), 128);
+  IVqImagePtr rgb24 = CreateVqImageBySizeInPixels(pfRGB24, 10, 4);
+  EXPECT_EQ(rgb24->GetStride(), 30);
+  IVqImagePtr gray = CreateVqImageBySizeInPixels(pfGray8, 10, 4);
+  EXPECT_EQ(gray->GetStride() % 4, 0);
+  IVqImagePtr no_buffers = CreateVqImageBySizeInPixels(pfYUV420P, 0, 480);
+  ASSERT_NE(no_buffers->GetAVFrame(), nullptr);
+  EXPECT_EQ(no_buffers->GetAVFrame()->data[0], nullptr);
+  EXPECT_EQ(AVFrameAllocator(nullptr, 10, 10, pfNone), nullptr);
+  EXPECT_THROW(AVFrameAllocator(nullptr, 10, 10, 6), Exception);
+}
+
+TEST(Image, SetPixelFormatConvertsInPlace) {
+  IVqImagePtr image = CreateVqImageBySizeInPixels(pfRGB32, 64, 48);
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      uint8_t* p = image->GetPixelPtr(x, y);
+      p[0] = p[1] = p[2] = 200;
+      p[3] = 255;
+    }
+  }
+  image->SetRotateType(rt90);
+  AVFrame* before = image->GetAVFrame();
+  image->SetPixelFormat(pfRGB32);
+  EXPECT_EQ(image->GetAVFrame(), before);
+  image->SetPixelFormat(pfYUV420P);
+  EXPECT_EQ(image->GetPixelFormat(), pfYUV420P);
+  EXPECT_EQ(image->GetWidth(), 64);
+  EXPECT_EQ(image->GetRotateType(), rt90);
+  EXPECT_NEAR(image->GetPtr()[100], 188, 6);  // grey 200 in limited-range luma
+  EXPECT_THROW(image->SetPixelFormat(6), Exception);
+
+  IVqImagePtr scaled = CreateScaledVqImage(image, 32, 24);
+  EXPECT_EQ(scaled->GetWidth(), 32);
+  EXPECT_EQ(scaled->GetPixelFormat(), pfYUV420P);
+  IVqImagePtr converted = CreateConvertedVqImage(image, pfRGB565);
+  EXPECT_EQ(converted->GetPixelFormat(), pfRGB565);
+  EXPECT_EQ(converted->GetHeight(), 48);
+}
+
+TEST(Image, PlaneCopiesRoundTripWithPaddedLinesInYV12Order) {
+  IVqImagePtr image = CreateVqImageBySizeInPixels(pfYUV420P, 8, 4);
+  AVFrame* f = image->GetAVFrame();
+  for (int p = 0; p < 3; ++p) {
+    const int rows = p == 0 ? 4 : 2, cols = p == 0 ? 8 : 4;
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < cols; ++x) f->data[p][y * f->linesize[p] + x] = static_cast<uint8_t>(p * 100 + y * 10 + x);
+    }
+  }
+  const int line = 12;  // padded: 12 luma bytes a row, 6 chroma bytes
+  std::vector<uint8_t> packed(static_cast<size_t>(line * 4 + 6 * 2 * 2), 0xEE);
+  MoveVqImage(image, packed.data(), line);
+  EXPECT_EQ(packed[line * 1 + 3], 13);           // Y row 1, x 3
+  EXPECT_EQ(packed[line * 4 + 6 * 1 + 2], 212);  // first chroma block is V (plane 2), row 1
+  EXPECT_EQ(packed[line * 4 + 12 + 1], 101);     // then U (plane 1), row 0
+  EXPECT_EQ(packed[8], 0xEE);                    // the padding is left alone
+
+  IVqImagePtr back = CreateVqImageBySizeInPixels(pfYUV420P, 8, 4);
+  MoveToVqImage(back, packed.data(), line);
+  for (int p = 0; p < 3; ++p) {
+    const int rows = p == 0 ? 4 : 2, cols = p == 0 ? 8 : 4;
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < cols; ++x) {
+        EXPECT_EQ(back->GetAVFrame()->data[p][y * back->GetAVFrame()->linesize[p] + x], f->data[p][y * f->linesize[p] + x]);
+      }
+    }
+  }
+
+  IVqImagePtr nv12 = CreateVqImageBySizeInPixels(pfNV12, 8, 4);
+  std::vector<uint8_t> nv(static_cast<size_t>(8 * 6));
+  for (size_t i = 0; i < nv.size(); ++i) nv[i] = static_cast<uint8_t>(i);
+  MoveToVqImage(nv12, nv.data(), 8);
+  EXPECT_EQ(nv12->GetAVFrame()->data[1][nv12->GetAVFrame()->linesize[1] + 5], 8 * 5 + 5);
+}
+
+// ---- Picture files ----
+
+std::string Probe(const std::string& file) {
+  std::string command = "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,pix_fmt "
+                        "-of csv=p=0 '" + file + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string out;
+  std::array<char, 256> buf{};
+  while (fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
+  pclose(pipe);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST(ImageFile, WritesJPEGAndPNGThatFFprobeReadsAndReadsThemBack) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vq_image_test_" + std::to_string(getpid()));
+  IVqImagePtr image = CreateVqImageBySizeInPixels(pfRGB32, 96, 64);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 96; ++x) {
+      uint8_t* p = image->GetPixelPtr(x, y);
+      p[0] = static_cast<uint8_t>(x * 2);
+      p[1] = static_cast<uint8_t>(y * 3);
+      p[2] = 100;
+      p[3] = 255;
+    }
+  }
+  struct Case {
+    std::string name;
+    const char* probed;
+  };
+  const Case cases[] = {{"a/b/pic.png", "png,96,64,rgb24"},
+                        {"pic.PNG", "png,96,64,rgb24"},
+                        {"pic.jpg", "mjpeg,96,64,yuvj420p"},
+                        {"pic.bmp", "mjpeg,96,64,yuvj420p"},
+                        {"noext", "mjpeg,96,64,yuvj420p"}};
+  for (const auto& c : cases) {
+    const std::string file = (dir / c.name).string();
+    image->SaveToBitmap(file);
+    EXPECT_EQ(Probe(file), c.probed) << c.name;
+  }
+  IVqImagePtr loaded = CreateVqImage();
+  loaded->LoadFromBitmap((dir / "pic.PNG").string(), pfYUV420P, 2);
+  EXPECT_EQ(loaded->GetWidth(), 48);
+  EXPECT_EQ(loaded->GetHeight(), 32);
+  EXPECT_EQ(loaded->GetPixelFormat(), pfYUV420P);
+  IVqImagePtr jpeg = CreateVqImage();
+  jpeg->LoadFromBitmap((dir / "pic.jpg").string(), pfRGB32, 1);
+  EXPECT_EQ(jpeg->GetWidth(), 96);
+  EXPECT_NEAR(jpeg->GetPixelPtr(40, 20)[2], 100, 12);  // red channel survives the round trip
+
+  // A missing file leaves the picture as it was; an unmapped format raises.
+  jpeg->LoadFromBitmap((dir / "missing.png").string(), pfRGB32, 1);
+  EXPECT_EQ(jpeg->GetWidth(), 96);
+  EXPECT_THROW(jpeg->LoadFromBitmap((dir / "pic.jpg").string(), 7, 1), Exception);
+  // An empty picture writes nothing.
+  CreateVqImage()->SaveToBitmap((dir / "empty.png").string());
+  EXPECT_FALSE(std::filesystem::exists(dir / "empty.png"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vq
