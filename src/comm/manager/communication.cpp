@@ -26,6 +26,8 @@ namespace vq {
 namespace {
 
 constexpr int kMobileErrorUnsupportedVersion = 3;
+// How long StopServer and Shutdown wait for the link tasks after closing every link.
+constexpr uint64_t kJoinLimitMs = 30000;
 
 template <class P>
 class TSubscriberList {
@@ -208,7 +210,18 @@ class TVqCommunication final : public IVqCommunication,
   void StopServer() override {
     FTCPServer->Stop();
     CloseAll();
-    FTaskManager->WaitForTasks(false);
+    JoinLinkTasks("StopServer");
+  }
+
+  // Every link is closed by now, so a task ends as soon as its reader sees that; one still
+  // running after the limit is stuck in a host callback, and is named in the log.
+  void JoinLinkTasks(const char* step) {
+    const std::vector<std::string> running = FTaskManager->WaitForTasksFor(kJoinLimitMs);
+    if (running.empty()) return;
+    std::string names;
+    for (const auto& name : running) names += (names.empty() ? "" : ", ") + name;
+    DebugPrintProcMsgFmtAt(SourceLocation::current(), "%s: %d link tasks still hold the communication manager after %d ms: %s",
+                           step, static_cast<int>(running.size()), static_cast<int>(kJoinLimitMs), names.c_str());
   }
 
   // Disconnects every registered connection and closes every accepted link.
@@ -245,8 +258,11 @@ class TVqCommunication final : public IVqCommunication,
 
   void Shutdown() override {
     FShutdown.store(true);
-    StopServer();
-    FTaskManager->Shutdown(true);
+    FTCPServer->Stop();
+    CloseAll();
+    // No task starts after this, so the join below sees every one that can hold the manager.
+    FTaskManager->Shutdown(false);
+    JoinLinkTasks("Shutdown");
     std::vector<std::pair<TGUID, IVqConnectionPtr>> gone;
     {
       std::lock_guard<std::mutex> g(FConnectionsLock);
@@ -294,7 +310,7 @@ class TVqCommunication final : public IVqCommunication,
 
   TGUID AuthenticateUser(const TGUID& login_id, const TVqNetworkAddress& peer_address, const std::string& login_name,
                          const TPasswordWithText& password) override {
-    uint8_t result = 1;
+    TVqAuthenticationResult result = TVqAuthenticationResult::arRefused;
     std::string text;
     TGUID user_id;
     if (FUserAuthentication && !login_id.IsNull() && !login_name.empty()) {
@@ -303,18 +319,19 @@ class TVqCommunication final : public IVqCommunication,
       } catch (const std::exception& e) {
         text = e.what();
         DebugPrintProcException(e);
-        result = 1;
+        result = TVqAuthenticationResult::arRefused;
       }
     }
     switch (result) {
-      case 0:
+      case TVqAuthenticationResult::arAccepted:
         if (user_id.IsNull()) throw EVqCommUserAuthenticationCallback("UserID cannot be null");
         return user_id;
-      case 2:
+      case TVqAuthenticationResult::arRefusedStoredPasswordForm:
         throw EVqCommLoginFailed(TMessageCode(0x6001A));
-      default:
-        throw EVqCommLoginFailedText(text.empty() ? std::string("Invalid username or password") : text);
+      case TVqAuthenticationResult::arRefused:
+        break;
     }
+    throw EVqCommLoginFailedText(text.empty() ? std::string("Invalid username or password") : text);
   }
 
   void NotifyConnectionConnected(const IVqConnectionPtr& connection) override {
@@ -548,7 +565,7 @@ class TVqCommunication final : public IVqCommunication,
       }
       callback->Close();
       // Logged in: the session's link may now carry large documents.
-      connect.Connection()->SetMaxFrameSize(kMaxFrameSize);
+      OpenSessionLinkAfterLogin(*connect.Connection());
       try {
         session->WaitForStart();
       } catch (...) {
@@ -602,7 +619,7 @@ class TVqCommunication final : public IVqCommunication,
     }
     StartServerSession(session, events, on_connected);
     // Logged in: the session's link may now carry large documents.
-    connect.Connection()->SetMaxFrameSize(kMaxFrameSize);
+    OpenSessionLinkAfterLogin(*connect.Connection());
     return session;
   }
 
@@ -638,7 +655,18 @@ IVqCommunicationPtr CreateCommunication(IVqCommGetLocalHostIDPtr get_local_host_
   auto manager = std::make_shared<TVqCommunication>(std::move(get_local_host_id), std::move(user_authentication),
                                                     emulate_mobile_client_for_outbound_connections);
   manager->Init();
-  return manager;
+  // Link tasks, connections and sessions hold the manager too, so the owner's last release
+  // alone would leave it to die on whichever worker lets go last, possibly after main. The
+  // owner's reference shuts the manager down instead, joining every link task, so by the time
+  // the release returns no task holds the manager or anything of it.
+  return IVqCommunicationPtr(manager.get(), [manager](IVqCommunication*) mutable {
+    try {
+      manager->Shutdown();
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+    manager.reset();
+  });
 }
 
 IVqCommunicationPtr CommunicationManager() {
