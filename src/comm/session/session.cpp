@@ -270,7 +270,7 @@ class TVqSession : public virtual IVqClientSession,
         }
         connect.WriteResultSuccess(nullptr);
       }
-      frames->SetMaxFrameSize(kMaxFrameSize);  // the peer accepted our login: large documents from now on
+      OpenSessionLinkAfterLogin(*frames);
       SetConnected(hs.Version, frames, nullptr);
       return user_response;
     } catch (const std::exception& e) {
@@ -484,6 +484,11 @@ class TVqDummySession final : public IVqSession {
 }  // namespace
 
 uint32_t SessionKeepAliveDelayMs() { return 25000u + SecureRandomBelow(10000); }
+
+void OpenSessionLinkAfterLogin(IVqTCPConnection& frames) {
+  frames.SetMaxFrameSize(GetFrameSizeLimitAfterLogin());
+  frames.SetFrameStallLimit(kSessionFrameStallLimitMs);
+}
 
 // ---- TVqSessionInfo -----------------------------------------------------------------------------------
 
