@@ -94,10 +94,10 @@ vq::TVqSSLCtxSetup TlsSetup() {
 
 class AcceptAll : public vq::IVqCommUserAuthentication {
  public:
-  uint8_t Authenticate(const vq::TGUID&, const vq::TVqNetworkAddress&, const std::string&, const vq::TPasswordWithText&,
+  vq::TVqAuthenticationResult Authenticate(const vq::TGUID&, const vq::TVqNetworkAddress&, const std::string&, const vq::TPasswordWithText&,
                        vq::TGUID& user_id) override {
     user_id = user_;
-    return 0;
+    return vq::TVqAuthenticationResult::arAccepted;
   }
 
  private:
