@@ -134,10 +134,8 @@ class SiteEvents : public vq::IVqSessionEvents {
 class SiteManager : public vq::IVqSessionManager {
  public:
   std::shared_ptr<SiteEvents> events = std::make_shared<SiteEvents>();
-  void OnSessionConnecting(const vq::TVqSessionInfo&, const vq::IVqDataPtr&, vq::IVqDataPtr& user_response,
-                           vq::IVqSessionEventsPtr& out_events, vq::TVqSessionOnConnected&) override {
-    user_response = vq::CreateVqData();
-    out_events = events;
+  vq::TVqSessionAdmission OnSessionConnecting(const vq::TVqSessionInfo&, const vq::IVqDataPtr&) override {
+    return {vq::CreateVqData(), events, nullptr};
   }
 };
 

@@ -55,6 +55,7 @@ class IVqSession;
 class IVqClientSession;
 class IVqSessionEvents;
 struct TVqSessionInfo;
+struct TVqSessionAdmission;
 using IVqSessionPtr = std::shared_ptr<IVqSession>;
 using IVqClientSessionPtr = std::shared_ptr<IVqClientSession>;
 using IVqSessionEventsPtr = std::shared_ptr<IVqSessionEvents>;
@@ -172,9 +173,7 @@ class IVqConnectionRegistry {
   virtual bool GetEmulateMobileClientForOutboundConnections() const = 0;
   // Asks the session manager registered for the key whether it accepts a new session; raises
   // its refusal, or EVqCommSessionManager "Session manager not assigned for <key>".
-  virtual void SessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request,
-                                 IVqDataPtr& user_response, IVqSessionEventsPtr& events,
-                                 TVqSessionOnConnected& on_connected) = 0;
+  virtual TVqSessionAdmission SessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) = 0;
 };
 using IVqConnectionRegistryPtr = std::shared_ptr<IVqConnectionRegistry>;
 

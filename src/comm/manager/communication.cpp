@@ -14,6 +14,7 @@
 #include "comm/manager/comm_manager_errors.h"
 #include "comm/server/tcp_server_socket.h"
 #include "comm/session/session.h"
+#include "comm/session/session_admission.h"
 #include "comm/connection/login.h"
 #include "comm/tls/ssl_session_cache.h"
 #include "comm/tls/tls_socket.h"
@@ -155,11 +156,7 @@ class TVqCommunication final : public IVqCommunication,
     }
   }
 
-  void SessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request, IVqDataPtr& user_response,
-                         IVqSessionEventsPtr& events, TVqSessionOnConnected& on_connected) override {
-    user_response.reset();
-    events.reset();
-    on_connected = nullptr;
+  TVqSessionAdmission SessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) override {
     IVqSessionManagerPtr manager;
     {
       std::lock_guard<std::mutex> g(FSessionManagersLock);
@@ -170,7 +167,7 @@ class TVqCommunication final : public IVqCommunication,
         }
     }
     if (!manager) throw EVqCommSessionManager("Session manager not assigned for " + info.FSessionKey);
-    manager->OnSessionConnecting(info, user_request, user_response, events, on_connected);
+    return manager->OnSessionConnecting(info, user_request);
   }
 
   void RegisterLoginEvents(const IVqLoginEventsPtr& events) override { FLoginEvents.Add(events); }
@@ -503,10 +500,10 @@ class TVqCommunication final : public IVqCommunication,
                          ThreadNameFlags({tnDontDebugPrintName}));
     IVqConnectionPtr connection = FindConnection(info.ConnectionID);
     if (!connection) throw EVqCommInvalidConnectionID("Invalid ConnectionID " + GUIDToName(info.ConnectionID));
-    const std::string peer = socket->GetSocket()->GetPeerAddress().ToString();
+    const TVqSessionLink link{connect, info, connection, task, socket->GetSocket()->GetPeerAddress().ToString(),
+                              handshake.Version};
     IVqServerClientSessionPtr session =
-        info.Callback ? ProcessClientCallbackSession(connect, connection, info, task, peer, handshake)
-                      : ProcessServerClientSession(connect, connection, info, task, peer, handshake);
+        info.Callback ? AdmitClientCallbackSession(*this, link) : AdmitServerClientSession(*this, link);
     try {
       session->StartReader();
     } catch (...) {
@@ -514,113 +511,6 @@ class TVqCommunication final : public IVqCommunication,
       throw;
     }
     session->Disconnect();
-  }
-
-  // A peer dials back the session that one of this process's callback logins asked it for:
-  // the link goes, through the login's rendezvous, to the thread waiting in that session's
-  // construction; this task then waits for the owner's Start and becomes the session's reader.
-  IVqServerClientSessionPtr ProcessClientCallbackSession(TVqSessionConnect& connect,
-                                                         const IVqConnectionPtr& connection,
-                                                         const TVqSessionConnectInfo& info,
-                                                         const IVqCommunicationThreadTaskPtr& task,
-                                                         const std::string& peer, const TVqServerHandshake& handshake) {
-    DebugPrintFmt("TVqClientCallbackSession from %s", peer.c_str());
-    try {
-      IVqClientLoginPtr login = connection->GetClientLogin(info.LoginID);
-      auto registry = std::dynamic_pointer_cast<IVqCallbackSessionRegistry>(login);
-      if (!login || !registry) throw EVqCommInvalidLoginID("Invalid LoginID " + GUIDToName(info.LoginID));
-      TVqCallbackSessionPtr callback = registry->ExtractCallbackSession(info.SessionID);
-      if (!callback) throw EVqCommInvalidSessionID("Invalid SessionID (" + GUIDToName(info.SessionID) + ")");
-      try {
-        try {
-          if (info.UserID.IsNull() || info.UserID != login->GetUserID()) throw EVqCommInvalidUserID("Invalid UserID");
-          AuthenticateUser(info.LoginID, connection->GetPeerHost().NetworkAddress, login->GetLoginName(),
-                           info.Password);
-        } catch (const std::exception& e) {
-          DebugPrintProcException(e);
-          RaiseVqCommLoginFailed(GUIDToName(info.UserID));
-        }
-        connect.WriteEmpty();
-        connect.ReadResult();
-      } catch (const std::exception& e) {
-        DebugPrintProcException(e);
-        callback->Cancel();
-        throw;
-      }
-      callback->Signal();
-
-      IVqClientCallbackSessionPtr session;
-      try {
-        session = callback->WaitForSession();
-        try {
-          session->SetConnected(handshake.Version, connect.Connection(), task);
-        } catch (...) {
-          session->Disconnect();
-          callback->Cancel();
-          throw;
-        }
-      } catch (...) {
-        callback->Close();
-        throw;
-      }
-      callback->Close();
-      // Logged in: the session's link may now carry large documents.
-      OpenSessionLinkAfterLogin(*connect.Connection());
-      try {
-        session->WaitForStart();
-      } catch (...) {
-        session->Disconnect();
-        throw;
-      }
-      return session->GetServerClientSession();
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-      throw;
-    }
-  }
-
-  IVqServerClientSessionPtr ProcessServerClientSession(TVqSessionConnect& connect, const IVqConnectionPtr& connection,
-                                                       const TVqSessionConnectInfo& info,
-                                                       const IVqCommunicationThreadTaskPtr& task,
-                                                       const std::string& peer, const TVqServerHandshake& handshake) {
-    DebugPrintFmt("TVqServerClientSession from %s", peer.c_str());
-    IVqServerClientLoginPtr login;
-    IVqDataPtr user_response;
-    IVqSessionEventsPtr events;
-    TVqSessionOnConnected on_connected;
-    TVqSessionInfo session_info;
-    try {
-      login = connection->GetServerClientLogin(info.LoginID);
-      if (!login || !std::dynamic_pointer_cast<IVqSessionRegistry>(login)) {
-        throw EVqCommInvalidLoginID("Invalid LoginID " + GUIDToName(info.LoginID));
-      }
-      if (info.UserID.IsNull() || info.UserID != login->GetUserID()) throw EVqCommInvalidUserID("Invalid UserID");
-      AuthenticateUser(info.LoginID, connection->GetPeerHost().NetworkAddress, login->GetLoginName(), info.Password);
-      session_info = TVqSessionInfo{login, info.SessionID, info.SessionKey};
-      try {
-        SessionConnecting(session_info, info.UserRequest, user_response, events, on_connected);
-      } catch (const std::exception& e) {
-        throw EVqCommSessionManager(std::string("Error in session manager event: ") + e.what());
-      }
-    } catch (const std::exception& e) {
-      connect.WriteRefusal(e);
-      throw;
-    }
-    IVqServerClientSessionPtr session;
-    try {
-      connect.WriteResultSuccess(user_response);
-      session = CreateServerClientSession(login, std::dynamic_pointer_cast<IVqSessionRegistry>(login), info.SessionID,
-                                          info.SessionKey, handshake.Version, connect.Connection(), task,
-                                          GetCurrentThreadName());
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-      NotifyFailedSession(events, session_info);
-      throw;
-    }
-    StartServerSession(session, events, on_connected);
-    // Logged in: the session's link may now carry large documents.
-    OpenSessionLinkAfterLogin(*connect.Connection());
-    return session;
   }
 
   const TGUID FLocalHostID;

@@ -105,8 +105,13 @@ IVqSessionPtr CreateDummySession(const TVqSessionInfo& info);
 // Tells a session manager's events (when given) about a session that failed before it
 // existed, through a dummy session; a failure of the events is logged.
 void NotifyFailedSession(const IVqSessionEventsPtr& events, const TVqSessionInfo& info);
+// The boundaries of the communication layer (link tasks, the channel's request handler) log
+// what ends there, except failures of the communication family and of the socket library,
+// which they take as the link's or request's normal end. Code that decides to end on one of
+// those logs it with this, so that every failure is logged exactly once.
+void LogFailureTheBoundaryKeepsQuiet(const std::exception& e);
 // Starts a server session with its manager's events and calls on_connected (when given) with
-// it; on any failure logs it, disconnects the session and raises.
+// it; on any failure disconnects the session and raises (logged as the rule above says).
 void StartServerSession(const IVqServerClientSessionPtr& session, const IVqSessionEventsPtr& events,
                         const TVqSessionOnConnected& on_connected);
 

@@ -138,15 +138,28 @@ class IVqServerClientSession : public virtual IVqSession {
 };
 using IVqServerClientSessionPtr = std::shared_ptr<IVqServerClientSession>;
 
-// Decides on a new server session of its key: returns normally to accept (with the user
-// response, the events for the session and an optional procedure called with the started
-// session), raises to refuse (the message goes to the peer). Runs on the link's task.
+// A session manager's acceptance of a new server session.
+struct TVqSessionAdmission {
+  // Sent back to the client inside the success result; null: none.
+  IVqDataPtr UserResponse;
+  // Receives the session's requests, datagrams and disconnect; null: nobody does (requests are
+  // answered "not answered").
+  IVqSessionEventsPtr Events;
+  // Called once with the started session; empty: not called.
+  TVqSessionOnConnected OnConnected;
+};
+
+// Decides on new server sessions of the key it is registered for.
 class IVqSessionManager {
  public:
   virtual ~IVqSessionManager() = default;
-  virtual void OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request,
-                                   IVqDataPtr& user_response, IVqSessionEventsPtr& events,
-                                   TVqSessionOnConnected& on_connected) = 0;
+  // Returns to accept, raises to refuse: the peer then reads "Error in session manager event: "
+  // followed by the exception's message. info's login is authenticated (its user ID is the
+  // one the host's check gave, whatever the peer claims); user_request is the peer's document
+  // (empty when it sent none). Runs on the link's task, no lock of the communication layer
+  // held; may block that link only. When the session cannot be made after the acceptance,
+  // the admission's Events get OnDisconnect with an inert session carrying the same info.
+  virtual TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) = 0;
 };
 using IVqSessionManagerPtr = std::shared_ptr<IVqSessionManager>;
 

@@ -42,9 +42,8 @@ class BusyAnswers : public IVqSessionEvents {
 
 class BusySessions : public IVqSessionManager {
  public:
-  void OnSessionConnecting(const TVqSessionInfo&, const IVqDataPtr&, IVqDataPtr&, IVqSessionEventsPtr& events,
-                           TVqSessionOnConnected&) override {
-    events = std::make_shared<BusyAnswers>();
+  TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo&, const IVqDataPtr&) override {
+    return {nullptr, std::make_shared<BusyAnswers>(), nullptr};
   }
 };
 
