@@ -12,6 +12,8 @@
 #include "comm/session/callback_session.h"
 #include "comm/session/session_intf.h"
 #include "comm/session/session_list.h"
+#include "data/vq_data.h"
+#include "data/vq_data_pool.h"
 
 namespace vq {
 
