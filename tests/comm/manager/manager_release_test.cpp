@@ -13,21 +13,14 @@
 
 #include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
+#include "comm/session/session_test_util.h"
 #include "data/vq_data.h"
 #include "support/test_tls_setup.h"
 
 namespace vq {
 namespace {
 
-class AcceptAll : public IVqCommUserAuthentication {
- public:
-  TGUID user = CreateGUID();
-  TVqAuthenticationResult Authenticate(const TGUID&, const TVqNetworkAddress&, const std::string&, const TPasswordWithText&,
-                       TGUID& user_id) override {
-    user_id = user;
-    return TVqAuthenticationResult::arAccepted;
-  }
-};
+using testing::AcceptAll;
 
 // Keeps its worker busy for a moment on every request, and keeps nothing.
 class BusyAnswers : public IVqSessionEvents {
