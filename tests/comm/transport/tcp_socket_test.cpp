@@ -17,7 +17,7 @@
 #include "comm/transport/socket_errors.h"
 #include "comm/transport/tcp_client_socket.h"
 #include "comm/transport/tcp_listener.h"
-#include "comm_test_util.h"
+#include "comm/comm_test_util.h"
 #include "core/clock.h"
 
 namespace vq {

@@ -12,7 +12,7 @@
 
 #include "comm/channel/pending_requests.h"
 #include "comm/channel/tcp_channel.h"
-#include "comm_test_util.h"
+#include "comm/comm_test_util.h"
 #include "core/clock.h"
 #include "data/messages/messages_handler.h"
 #include "data/messages/vq_exception.h"
