@@ -41,8 +41,15 @@ endfunction()
 # A test that hangs fails at its own time-out instead of ctest's ten minutes: every test gets
 # VQ_TEST_TIMEOUT seconds unless its executable is named in VQ_LONG_TESTS (name=seconds), which
 # is for end-to-end tests that really run that long under the sanitizers on a loaded machine.
+# Measured under ASan on 8 busy cores, the longest tests take 12-51 s; the named ones get room
+# for a two-core machine.
 set(VQ_TEST_TIMEOUT 120)
-set(VQ_LONG_TESTS)
+set(VQ_LONG_TESTS
+    data_container_encrypted_container_test=400  # every single-byte flip of a container: 51 s
+    data_config_config_storage_test=300          # a child process killed at each save step
+    comm_tls_tls_python_peer_test=300            # a Python TLS peer process per test
+    tools_sitesim_test=300                       # sitesim and vqclient processes
+    tools_make_test_certs_test=300)              # the openssl CLI, several times
 
 function(vq_test_timeout out name)
   set(seconds ${VQ_TEST_TIMEOUT})

@@ -177,9 +177,15 @@ TEST_P(CallbackLinkBothTest, SessionIsDialledBackAndCarriesTrafficBothWays) {
   login->Logout();
   EXPECT_FALSE(session->GetConnected());
   // (The far side closes the links as well, so a reader thread may be the one telling.)
-  EXPECT_TRUE(Eventually([&] { return mine->disconnects.load() == 1 && second_events->disconnects.load() == 1; }));
-  EXPECT_TRUE(Eventually([&] { return manager->events->disconnects.load() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return mine->disconnects.load() >= 1 && second_events->disconnects.load() >= 1; }));
+  EXPECT_TRUE(Eventually([&] { return manager->events->disconnects.load() >= 2; }));
   EXPECT_THROW(session->SendRequest("Who", nullptr, 20), EVqCommNotConnected);
+  // Once both sides have stopped no one is left to tell again: now count.
+  site->Shutdown();
+  gateway->Shutdown();
+  EXPECT_EQ(mine->disconnects.load(), 1);
+  EXPECT_EQ(second_events->disconnects.load(), 1);
+  EXPECT_EQ(manager->events->disconnects.load(), 2);
 }
 
 TEST_P(CallbackLinkBothTest, RefusalsReachTheAskerAndLeaveNoRendezvous) {

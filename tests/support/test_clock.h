@@ -1,0 +1,42 @@
+// Waits that go with the manual test clock (src/core/clock.h). ReadyWithTheClockStill proves
+// that a wait ended on the event a test is about and not on a time rule: the clock stands still
+// while the wait runs, so no deadline of the code under test can pass. The real-time limits
+// only keep a hang from stalling the suite; they are generous enough for a loaded two-core
+// machine.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+
+#include "core/clock.h"
+#include "support/eventually.h"
+
+namespace vq::testing {
+
+// Waits (really) until `n` threads sleep on the manual clock, so that moving it on reaches them.
+inline bool WaitForSleepers(TManualClock& clock, size_t n) {
+  return Eventually([&] { return clock.WaiterCount() >= n; });
+}
+
+// Whether `f` became ready within `limit` while `clock` stood still. When it did not, the clock
+// is moved on until it is, so that the test fails instead of hanging.
+template <class T>
+bool ReadyWithTheClockStill(TManualClock& clock, std::future<T>& f,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  if (f.wait_for(limit) == std::future_status::ready) return true;
+  while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock.Advance(100);
+  return false;
+}
+
+// The same for a call run on a thread of its own.
+inline bool ReturnsWithTheClockStill(TManualClock& clock, const std::function<void()>& call,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  std::future<void> done = std::async(std::launch::async, call);
+  const bool still = ReadyWithTheClockStill(clock, done, limit);
+  done.get();
+  return still;
+}
+
+}  // namespace vq::testing
