@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "core/clock.h"
 #include "support/eventually.h"
@@ -18,6 +20,19 @@ namespace vq::testing {
 // Waits (really) until `n` threads sleep on the manual clock, so that moving it on reaches them.
 inline bool WaitForSleepers(TManualClock& clock, size_t n) {
   return Eventually([&] { return clock.WaiterCount() >= n; });
+}
+
+// Moves the clock on in steps of 100 ms, with a short real pause for the threads each step
+// wakes, until `done()` holds; false when `max_ms` of it have passed first. For deadlines that
+// a thread takes when it gets there, which a loaded machine may delay past a single advance.
+template <class Done>
+bool AdvanceUntil(TManualClock& clock, uint64_t max_ms, Done done) {
+  for (uint64_t moved = 0; !done(); moved += 100) {
+    if (moved > max_ms) return false;
+    clock.Advance(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // Whether `f` became ready within `limit` while `clock` stood still. When it did not, the clock

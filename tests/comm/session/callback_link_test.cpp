@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "data/messages/comm_errors.h"
 #include "data/messages/vq_exception.h"
+#include "support/test_clock.h"
 #include "support/test_tls_setup.h"
 
 namespace vq {
@@ -230,16 +231,7 @@ class SilentPeer : public IVqCallbackSessionRegistry {
   std::shared_ptr<TVqClientCallbackLogin> login_;
 };
 
-// Moves a manual clock on in small steps until done() holds; false when max_ms passed first.
-template <class Done>
-bool AdvanceUntil(TManualClock& clock, uint64_t max_ms, Done done) {
-  for (uint64_t moved = 0; !done(); moved += 100) {
-    if (moved > max_ms) return false;
-    clock.Advance(100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testing::AdvanceUntil;
 
 TEST_F(CallbackLinkTest, APeerThatNeverDialsBackFailsTheSetUp) {
   ScopedManualClock clock(TManualClock::kDefaultStart, RealClock()->TickMs());
