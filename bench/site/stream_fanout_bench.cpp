@@ -31,10 +31,10 @@ constexpr int64_t kBytesPerIteration = int64_t{kStreams} * kFramesPerStream * kF
 
 class AcceptAll final : public vq::IVqCommUserAuthentication {
  public:
-  uint8_t Authenticate(const vq::TGUID&, const vq::TVqNetworkAddress&, const std::string&,
+  vq::TVqAuthenticationResult Authenticate(const vq::TGUID&, const vq::TVqNetworkAddress&, const std::string&,
                        const vq::TPasswordWithText&, vq::TGUID& user_id) override {
     user_id = user_;
-    return 0;
+    return vq::TVqAuthenticationResult::arAccepted;
   }
 
  private:

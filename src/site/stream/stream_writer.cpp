@@ -197,17 +197,17 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   }
 
   // IVqSessionManager: every "Stream" session is accepted; it is checked when it binds.
-  void OnSessionConnecting(const TVqSessionInfo&, const IVqDataPtr&, IVqDataPtr& user_response,
-                           IVqSessionEventsPtr& events, TVqSessionOnConnected& on_connected) override {
-    user_response = nullptr;
+  TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo&, const IVqDataPtr&) override {
     std::weak_ptr<StreamWriterImpl> self = weak_from_this();
-    events = std::make_shared<WriterSessionEvents>(self);
-    on_connected = [self](const IVqSessionPtr& session) {
+    TVqSessionAdmission admission;
+    admission.Events = std::make_shared<WriterSessionEvents>(self);
+    admission.OnConnected = [self](const IVqSessionPtr& session) {
       if (auto w = self.lock()) {
         std::lock_guard<std::mutex> g(w->unused_lock_);
         w->unused_.push_back(session);
       }
     };
+    return admission;
   }
 
   void HandleRequest(const IVqRequestPtr& request) {
