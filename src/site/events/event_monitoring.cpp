@@ -1,0 +1,421 @@
+// The engine's locks nest: the item-list lock, then an item's lock; the queues of the three
+// threads have their own locks and nothing is called while one of those is held. Subscriber
+// handlers run on the reader thread with no lock held, on a snapshot of the subscriber list.
+#include "site/events/event_monitoring.h"
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/debug_log.h"
+#include "data/vq_data.h"
+#include "site/stream/stream_writer.h"
+
+namespace vq {
+
+uint32_t EventMonitoringBackoffSeconds(int32_t attempts) noexcept {
+  const uint32_t n = static_cast<uint32_t>(attempts);
+  return n <= 5 ? 5 : n <= 10 ? 60 : 600;
+}
+
+namespace {
+
+constexpr size_t kReaderQueueLimit = 1000;
+
+class EventStream final : public IVqEventStream, public std::enable_shared_from_this<EventStream> {
+ public:
+  EventStream(const TGUID& id, TVqEventStreamReadEvent on_read) : id_(id), on_read_(std::move(on_read)) {}
+  TGUID GetEventMonitoringID() const override { return id_; }
+  void DoRead(const IVqEventPtr& event) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (!on_read_ || event == last_) return;
+      last_ = event;
+    }
+    on_read_(shared_from_this(), event);
+  }
+
+ private:
+  const TGUID id_;
+  const TVqEventStreamReadEvent on_read_;
+  std::mutex lock_;
+  IVqEventPtr last_;
+};
+
+struct Item {
+  explicit Item(const TGUID& monitoring_id) : id(monitoring_id) {}
+  const TGUID id;
+  std::recursive_mutex lock;  // ScheduleReconnect runs with it held and takes it again
+  std::vector<IVqEventStreamPtr> streams;
+  IVqEventPtr last;
+  IEventMonitoringSessionPtr session;
+  TGUID stream_id;
+  bool connected = false;  // the current stream was accepted by the server
+  int32_t attempts = 0;
+  int32_t wait_s = 0;
+};
+using ItemPtr = std::shared_ptr<Item>;
+
+void LogError(const char* where, const std::exception& e) {
+  DebugPrintFmt("Error in %s: %s", where, e.what());
+}
+
+}  // namespace
+
+struct TVqEventMonitoring::Impl {
+  TVqEventMonitoring* owner;
+  std::mutex list_lock;
+  bool started = false;
+  std::map<TGUID, ItemPtr> items;
+  std::map<TGUID, ItemPtr> by_stream;  // guarded by list_lock too
+
+  std::mutex queue_lock;
+  std::condition_variable queue_cv;
+  bool terminated = false;
+  std::deque<std::function<void()>> reads;
+  std::deque<TGUID> disconnects;
+  std::set<TGUID> pending;  // one entry per ID: a second queueing does not speed the count
+  bool tick_waiting = false;
+  uint64_t passes = 0;
+  uint64_t last_full_log = 0;
+  std::thread reader, reconnect, disconnect;
+  bool shut = false;
+
+  explicit Impl(TVqEventMonitoring* o) : owner(o) {
+    reader = std::thread([this] { RunReader(); });
+    reconnect = std::thread([this] { RunReconnect(); });
+    disconnect = std::thread([this] { RunDisconnect(); });
+  }
+
+  ItemPtr FindByStream(const TGUID& stream_id) {
+    std::lock_guard<std::mutex> g(list_lock);
+    auto it = by_stream.find(stream_id);
+    return it == by_stream.end() ? nullptr : it->second;
+  }
+  ItemPtr FindItem(const TGUID& id) {
+    std::lock_guard<std::mutex> g(list_lock);
+    auto it = items.find(id);
+    return it == items.end() ? nullptr : it->second;
+  }
+
+  void StartItem(const ItemPtr& item) {
+    std::lock_guard<std::recursive_mutex> g(item->lock);
+    if (item->session || item->streams.empty()) return;
+    try {
+      const TGUID stream_id = CreateGUID();
+      IEventMonitoringSessionPtr session = owner->CreateEventMonitoringSession(item->id, stream_id);
+      item->session = session;
+      item->stream_id = stream_id;
+      item->connected = false;
+      {
+        std::lock_guard<std::mutex> l(list_lock);
+        by_stream[stream_id] = item;
+      }
+      session->DoStart();
+    } catch (const std::exception& e) {
+      LogError("TVqEventMonitoring.TEventMonitoringItem.Start", e);
+      ScheduleReconnect(item, false);
+    }
+  }
+
+  void StopItem(const ItemPtr& item) {
+    IEventMonitoringSessionPtr session;
+    {
+      std::lock_guard<std::recursive_mutex> g(item->lock);
+      session = std::move(item->session);
+      item->session = nullptr;
+      item->last = nullptr;
+      if (session) {
+        std::lock_guard<std::mutex> l(list_lock);
+        by_stream.erase(item->stream_id);
+      }
+      item->stream_id = TGUID{};
+    }
+    if (!session) return;
+    try {
+      session->DoStop();
+    } catch (const std::exception& e) {
+      LogError("TVqEventMonitoring.TEventMonitoringSession.Stop", e);
+    }
+  }
+
+  // Item lock held.
+  void ScheduleReconnect(const ItemPtr& item, bool reset_attempts) {
+    StopItem(item);
+    if (reset_attempts) {
+      item->attempts = 1;
+    } else if (item->attempts < INT32_MAX) {
+      ++item->attempts;
+    }
+    item->wait_s = static_cast<int32_t>(EventMonitoringBackoffSeconds(item->attempts));
+    {
+      std::lock_guard<std::mutex> g(queue_lock);
+      pending.insert(item->id);
+    }
+    queue_cv.notify_all();
+  }
+
+  void QueueRead(std::function<void()> work) {
+    bool full_log = false;
+    size_t size;
+    {
+      std::lock_guard<std::mutex> g(queue_lock);
+      size = reads.size();
+      if (size >= kReaderQueueLimit) {
+        const uint64_t now = Clock().TickMs();
+        full_log = now - last_full_log >= 2000;
+        if (full_log) last_full_log = now;
+      } else {
+        reads.push_back(std::move(work));
+      }
+    }
+    if (size < kReaderQueueLimit) {
+      queue_cv.notify_all();
+    } else if (full_log) {
+      DebugPrintFmt("TVqEventMonitoring.TReaderThread: Buffer TOTALLY full (%zu), DROP item", size);
+    }
+  }
+
+  void Dispatch(const ItemPtr& item) {
+    std::vector<IVqEventStreamPtr> streams;
+    IVqEventPtr last;
+    {
+      std::lock_guard<std::recursive_mutex> g(item->lock);
+      last = item->last;
+      streams = item->streams;
+    }
+    if (!last) return;
+    for (auto it = streams.rbegin(); it != streams.rend(); ++it) {
+      try {
+        (*it)->DoRead(last);
+      } catch (const std::exception& e) {
+        LogError("TVqEventMonitoring.TReaderThread subscriber", e);
+      } catch (...) {
+        DebugPrint("Error in TVqEventMonitoring.TReaderThread subscriber: unknown exception");
+      }
+    }
+  }
+
+  void RunReader() {
+    SetCurrentThreadName("TVqEventMonitoring.TReaderThread");
+    std::unique_lock<std::mutex> l(queue_lock);
+    for (;;) {
+      queue_cv.wait(l, [&] { return terminated || !reads.empty(); });
+      if (terminated) return;
+      std::function<void()> work = std::move(reads.front());
+      reads.pop_front();
+      l.unlock();
+      try {
+        work();
+      } catch (const std::exception& e) {
+        LogError("TVqEventMonitoring.TReaderThread", e);
+      }
+      work = nullptr;
+      l.lock();
+    }
+  }
+
+  void RunDisconnect() {
+    SetCurrentThreadName("TVqEventMonitoring.OnTCPDisconnect");
+    std::unique_lock<std::mutex> l(queue_lock);
+    for (;;) {
+      queue_cv.wait(l, [&] { return terminated || !disconnects.empty(); });
+      if (terminated) return;
+      const TGUID stream_id = disconnects.front();
+      disconnects.pop_front();
+      l.unlock();
+      try {
+        if (ItemPtr item = FindByStream(stream_id)) {
+          std::lock_guard<std::recursive_mutex> g(item->lock);
+          // A stream that never got accepted is one more failed start, not a loss.
+          if (item->session && item->stream_id == stream_id) ScheduleReconnect(item, item->connected);
+        }
+      } catch (const std::exception& e) {
+        LogError("TVqEventMonitoring.OnTCPDisconnect", e);
+      }
+      l.lock();
+    }
+  }
+
+  void RunReconnect() {
+    SetCurrentThreadName("TVqEventMonitoring.TReconnectThread");
+    std::unique_lock<std::mutex> l(queue_lock);
+    for (;;) {
+      queue_cv.wait(l, [&] { return terminated || !pending.empty(); });
+      if (terminated) return;
+      tick_waiting = true;
+      Clock().WaitFor(queue_cv, l, 1000, [&] { return terminated; });
+      tick_waiting = false;
+      if (terminated) return;
+      std::set<TGUID> ids;
+      ids.swap(pending);
+      l.unlock();
+      for (const TGUID& id : ids) {
+        try {
+          ItemPtr item = FindItem(id);
+          if (!item) continue;
+          std::lock_guard<std::recursive_mutex> g(item->lock);
+          if (item->session || item->streams.empty()) continue;
+          if (--item->wait_s > 0) {
+            std::lock_guard<std::mutex> q(queue_lock);
+            pending.insert(id);
+          } else {
+            StartItem(item);
+          }
+        } catch (const std::exception& e) {
+          LogError("TVqEventMonitoring.TReconnectThread.Execute", e);
+        }
+      }
+      l.lock();
+      ++passes;
+    }
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard<std::mutex> g(queue_lock);
+      if (shut) return;
+      shut = true;
+      terminated = true;
+    }
+    queue_cv.notify_all();
+    reader.join();
+    reconnect.join();
+    disconnect.join();
+  }
+};
+
+TVqEventMonitoring::TVqEventMonitoring() : impl_(std::make_unique<Impl>(this)) {}
+
+TVqEventMonitoring::~TVqEventMonitoring() { Shutdown(); }
+
+void TVqEventMonitoring::Shutdown() {
+  Stop();
+  impl_->Shutdown();
+}
+
+IVqEventStreamPtr TVqEventMonitoring::SubscribeEventStream(const TGUID& monitoring_id, TVqEventStreamReadEvent on_read) {
+  auto stream = std::make_shared<EventStream>(monitoring_id, std::move(on_read));
+  ItemPtr item;
+  {
+    std::lock_guard<std::mutex> g(impl_->list_lock);
+    if (!impl_->started) return stream;
+    ItemPtr& slot = impl_->items[monitoring_id];
+    if (!slot) slot = std::make_shared<Item>(monitoring_id);
+    item = slot;
+  }
+  DebugPrintFmt("Subscribe %s", GUIDToString(monitoring_id).c_str());
+  {
+    std::lock_guard<std::recursive_mutex> g(item->lock);
+    item->streams.push_back(stream);
+    impl_->StartItem(item);
+  }
+  std::weak_ptr<Item> weak = item;
+  impl_->QueueRead([this, weak] {
+    if (ItemPtr i = weak.lock()) impl_->Dispatch(i);
+  });
+  return stream;
+}
+
+void TVqEventMonitoring::UnsubscribeEventStream(const IVqEventStreamPtr& stream) {
+  if (!stream) return;
+  ItemPtr item;
+  {
+    std::lock_guard<std::mutex> g(impl_->list_lock);
+    auto it = impl_->items.find(stream->GetEventMonitoringID());
+    if (it == impl_->items.end()) return;
+    std::lock_guard<std::recursive_mutex> l(it->second->lock);
+    auto& streams = it->second->streams;
+    streams.erase(std::remove(streams.begin(), streams.end(), stream), streams.end());
+    if (!streams.empty()) return;
+    it->second->last = nullptr;
+    item = it->second;
+    impl_->items.erase(it);
+  }
+  DebugPrintFmt("Unsubscribe %s", GUIDToString(item->id).c_str());
+  impl_->StopItem(item);
+}
+
+void TVqEventMonitoring::Start() {
+  std::lock_guard<std::mutex> g(impl_->list_lock);
+  impl_->started = true;
+}
+
+void TVqEventMonitoring::Stop() {
+  std::map<TGUID, ItemPtr> items;
+  {
+    std::lock_guard<std::mutex> g(impl_->list_lock);
+    impl_->started = false;
+    items.swap(impl_->items);
+  }
+  for (auto it = items.rbegin(); it != items.rend(); ++it) impl_->StopItem(it->second);
+}
+
+void TVqEventMonitoring::OnRead(const TVqStreamData& stream_data) {
+  {
+    std::lock_guard<std::mutex> g(impl_->list_lock);
+    if (!impl_->started) return;
+  }
+  if (stream_data.StreamClass != kStreamClassEvent) return;
+  const TGUID stream_id = stream_data.StreamID;
+  IVqDataPtr data = stream_data.Data;
+  impl_->QueueRead([this, stream_id, data] {
+    ItemPtr item = impl_->FindByStream(stream_id);
+    if (!item) return;
+    IVqEventPtr event = ReadEventFromStream(data);
+    {
+      std::lock_guard<std::recursive_mutex> g(item->lock);
+      if (item->streams.empty() || item->stream_id != stream_id) return;
+      item->last = event;
+    }
+    impl_->Dispatch(item);
+  });
+}
+
+void TVqEventMonitoring::OnTCPConnect(const TGUID& stream_id) {
+  {
+    std::lock_guard<std::mutex> g(impl_->list_lock);
+    if (!impl_->started) return;
+  }
+  ItemPtr item = impl_->FindByStream(stream_id);
+  if (!item) return;
+  DebugPrintFmt("TVqEventMonitoring.OnTCPConnect %s", GUIDToString(item->id).c_str());
+  IEventMonitoringSessionPtr session;
+  {
+    std::lock_guard<std::recursive_mutex> g(item->lock);
+    if (item->stream_id == stream_id) session = item->session;
+  }
+  if (!session) return;
+  try {
+    session->DoStreamConnected();
+    std::lock_guard<std::recursive_mutex> g(item->lock);
+    if (item->session == session) item->connected = true;
+  } catch (const std::exception& e) {
+    LogError("TVqEventMonitoring.OnTCPConnect", e);
+    std::lock_guard<std::recursive_mutex> g(item->lock);
+    if (item->session == session) impl_->ScheduleReconnect(item, false);
+  }
+}
+
+void TVqEventMonitoring::OnTCPDisconnect(const TGUID& stream_id) {
+  {
+    std::lock_guard<std::mutex> g(impl_->queue_lock);
+    if (impl_->terminated) return;
+    impl_->disconnects.push_back(stream_id);
+  }
+  impl_->queue_cv.notify_all();
+}
+
+uint64_t TVqEventMonitoring::GetReconnectPasses() const {
+  std::lock_guard<std::mutex> g(impl_->queue_lock);
+  return impl_->tick_waiting ? impl_->passes * 2 + 1 : impl_->passes * 2;
+}
+
+}  // namespace vq

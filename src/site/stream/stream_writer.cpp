@@ -1,0 +1,482 @@
+// The stream writer. One lock guards the bindings with their queues and drop flags; the
+// unbound-session list has its own, always taken before it. Every binding owns a sender
+// thread that takes its queue's packets one at a time and sends them with no lock held; a
+// supervisor thread watches the sends in progress on the process clock and drops a session
+// whose send is stuck past the deadline, and joins the senders of ended bindings.
+#include "site/stream/stream_writer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "comm/session/session_intf.h"
+#include "core/clock.h"
+#include "core/debug_log.h"
+#include "core/exception.h"
+#include "data/features/stream_common.h"
+#include "data/vq_data.h"
+
+namespace vq {
+
+std::atomic<int32_t> SendFrameBufferSize{kDefaultSendFrameBufferSize};
+
+int32_t EffectiveFrameBufferSize(int32_t configured) noexcept {
+  return configured > 0 ? configured : kDefaultSendFrameBufferSize;
+}
+
+IVqDataPtr BuildStreamPacket(const std::string& stream_class, const IVqDataPtr& data) {
+  IVqDataPoolPtr pool = data ? data->GetPool() : nullptr;
+  IVqDataPtr packet = pool ? CreateVqDataFromPool(pool) : CreateVqData();
+  packet->WriteString("StreamClass", stream_class);
+  if (data) packet->WriteVqData("Data", data);
+  return packet;
+}
+
+namespace {
+
+std::mutex g_writer_lock;
+IVqStreamWriterPtr g_writer;
+
+constexpr char kCreateTCPStream[] = "CreateTCPStream";
+constexpr char kCloseTCPStream[] = "CloseTCPStream";
+constexpr char kStreamDatagram[] = "Stream";
+
+[[noreturn]] void RaiseConnectionNotAvailable() { throw Exception("Connection not available."); }
+
+struct Binding {
+  TGUID stream_id;
+  IVqSessionPtr session;
+  const void* owner = nullptr;  // the login that bound it
+  std::deque<IVqDataPtr> queue;
+  bool drop = false;
+  bool closed = false;     // the sender ends after its current send
+  bool sending = false;
+  bool done = false;       // the sender has returned; join will not block
+  bool stalled = false;    // dropped at the send deadline (logged once)
+  uint64_t send_started = 0;
+  std::condition_variable wake;
+  std::thread sender;
+};
+using BindingPtr = std::shared_ptr<Binding>;
+
+class StreamWriterImpl;
+
+// The receiver of every "Stream" session; weak, so open sessions never keep the writer alive.
+class WriterSessionEvents final : public IVqSessionEvents {
+ public:
+  explicit WriterSessionEvents(std::weak_ptr<StreamWriterImpl> writer) : writer_(std::move(writer)) {}
+  void OnRequest(const IVqRequestPtr& request) override;
+  void OnDatagram(const IVqDatagramPtr& datagram) override;
+  void OnDisconnect(const IVqSessionPtr& session) override;
+
+ private:
+  std::weak_ptr<StreamWriterImpl> writer_;
+};
+
+class StreamWriterImpl final : public IVqStreamWriterControl,
+                           public IVqSessionManager,
+                           public std::enable_shared_from_this<StreamWriterImpl> {
+ public:
+  StreamWriterImpl(IVqCommunicationPtr communication, const TVqStreamWriterOptions& options)
+      : communication_(std::move(communication)), options_(options) {
+    supervisor_ = std::thread([this] { Supervise(); });
+  }
+
+  ~StreamWriterImpl() override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      terminated_ = true;
+      for (auto& b : bindings_) Retire(b);
+      bindings_.clear();
+    }
+    supervisor_cv_.notify_all();
+    supervisor_.join();
+    // A sender still inside a send would block the join: its session goes now.
+    std::vector<BindingPtr> left;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      left.swap(retired_);
+    }
+    for (auto& b : left) {
+      bool busy;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        busy = !b->done;
+      }
+      if (busy && b->session) b->session->Disconnect();
+      if (b->sender.joinable()) b->sender.join();
+    }
+  }
+
+  // IVqStreamWriter
+  void WriteTCPStream(const TGUID& stream_id, const std::string& stream_class, const IVqDataPtr& data) override {
+    IVqDataPtr packet = BuildStreamPacket(stream_class, data);
+    bool dropped = false;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      Binding* b = Find(stream_id);
+      if (!b) return;
+      if (b->queue.size() >= kStreamDataQueueLimit) {
+        dropped = true;
+        ++stats_.DroppedData;
+      } else {
+        Queue(*b, std::move(packet));
+      }
+    }
+    if (dropped) DebugPrintFmt("Drop stream data: %s", GUIDToString(stream_id).c_str());
+  }
+
+  void WriteTCPFrame(const TGUID& stream_id, const std::string& stream_class, const IVqDataPtr& data,
+                     bool key_frame) override {
+    IVqDataPtr packet = BuildStreamPacket(stream_class, data);
+    const size_t limit = static_cast<size_t>(EffectiveFrameBufferSize(SendFrameBufferSize.load()));
+    bool overflow = false;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      Binding* b = Find(stream_id);
+      if (!b) return;
+      if (key_frame) b->drop = false;
+      if (b->drop) {
+        ++stats_.DroppedFrames;
+      } else if (b->queue.size() < limit) {
+        Queue(*b, std::move(packet));
+      } else {
+        b->drop = true;
+        overflow = true;
+        ++stats_.FrameOverflows;
+        ++stats_.DroppedFrames;
+      }
+    }
+    if (overflow) DebugPrintFmt("[WriteFrameAsync] Drop frame / overflow: %s", GUIDToString(stream_id).c_str());
+  }
+
+  bool WriteTCPStreamSync(const TGUID& stream_id, const std::string& stream_class, const IVqDataPtr& data) override {
+    IVqDataPtr packet = BuildStreamPacket(stream_class, data);
+    IVqSessionPtr session;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      Binding* b = Find(stream_id);
+      if (!b) return false;
+      session = b->session;
+    }
+    try {
+      session->SendDatagram(kStreamDatagram, packet);
+      return true;
+    } catch (const std::exception& e) {
+      DebugPrintExceptionFmt(e, "Error in TVqStreamWriterTCP.WriteStreamSync(%s): ", stream_class.c_str());
+      RemoveSession(session);
+      return false;
+    }
+  }
+
+  void Start() override { communication_->RegisterSessionManager(kStreamSessionKey, shared_from_this()); }
+
+  void Stop() override {
+    communication_->UnregisterSessionManager(kStreamSessionKey);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      for (auto& b : bindings_) Retire(b);
+      bindings_.clear();
+    }
+    supervisor_cv_.notify_all();
+  }
+
+  TVqStreamWriterStats GetStats() const override {
+    std::lock_guard<std::mutex> g(lock_);
+    TVqStreamWriterStats s = stats_;
+    s.QueuedNow = 0;
+    for (auto& b : bindings_) s.QueuedNow += b->queue.size();
+    return s;
+  }
+  size_t GetBindingCount() const override {
+    std::lock_guard<std::mutex> g(lock_);
+    return bindings_.size();
+  }
+
+  // IVqSessionManager: every "Stream" session is accepted; it is checked when it binds.
+  TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo&, const IVqDataPtr&) override {
+    std::weak_ptr<StreamWriterImpl> self = weak_from_this();
+    TVqSessionAdmission admission;
+    admission.Events = std::make_shared<WriterSessionEvents>(self);
+    admission.OnConnected = [self](const IVqSessionPtr& session) {
+      if (auto w = self.lock()) {
+        std::lock_guard<std::mutex> g(w->unused_lock_);
+        w->unused_.push_back(session);
+      }
+    };
+    return admission;
+  }
+
+  void HandleRequest(const IVqRequestPtr& request) {
+    IVqSessionPtr session = request->GetSession();
+    const std::string command = request->GetCommand();
+    {
+      std::lock_guard<std::mutex> g(unused_lock_);
+      auto it = std::find(unused_.begin(), unused_.end(), session);
+      if (it != unused_.end()) {
+        if (command != kCreateTCPStream) RaiseUnknownCommand(command);
+        const TGUID stream_id = StreamIDOf(request);
+        AddSession(stream_id, session);
+        unused_.erase(it);
+        request->SendResponse(CreateVqData());
+        return;
+      }
+    }
+    if (command == kCloseTCPStream) {
+      const TGUID stream_id = StreamIDOf(request);
+      IVqSessionPtr closed = CloseStream(stream_id, session);
+      request->SendResponse(CreateVqData());
+      if (closed) closed->Disconnect();
+      return;
+    }
+    if (IsBound(session)) RaiseUnknownCommand(command);
+    RaiseConnectionNotAvailable();
+  }
+
+  void HandleDatagram(const IVqDatagramPtr& datagram) {
+    IVqSessionPtr session = datagram->GetSession();
+    {
+      std::lock_guard<std::mutex> g(unused_lock_);
+      if (std::find(unused_.begin(), unused_.end(), session) != unused_.end())
+        RaiseUnknownCommand(datagram->GetCommand());
+    }
+    if (IsBound(session)) RaiseUnknownCommand(datagram->GetCommand());
+    RaiseConnectionNotAvailable();
+  }
+
+  void HandleDisconnect(const IVqSessionPtr& session) {
+    {
+      std::lock_guard<std::mutex> g(unused_lock_);
+      auto it = std::find(unused_.begin(), unused_.end(), session);
+      if (it != unused_.end()) {
+        unused_.erase(it);
+        return;
+      }
+    }
+    RemoveSession(session);
+  }
+
+ private:
+  static TGUID StreamIDOf(const IVqRequestPtr& request) {
+    IVqDataPtr doc = request->GetData();
+    return doc ? doc->ReadGUID("StreamID") : TGUID{};
+  }
+  static const void* OwnerOf(const IVqSessionPtr& session) {
+    IVqLoginPtr login = session->GetLogin();
+    return login ? static_cast<const void*>(login.get()) : static_cast<const void*>(session.get());
+  }
+
+  // Earliest binding of the stream ID; lock_ held.
+  Binding* Find(const TGUID& stream_id) const {
+    for (auto& b : bindings_)
+      if (b->stream_id == stream_id) return b.get();
+    return nullptr;
+  }
+
+  void Queue(Binding& b, IVqDataPtr packet) {
+    b.queue.push_back(std::move(packet));
+    b.wake.notify_one();
+  }
+
+  bool IsBound(const IVqSessionPtr& session) const {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& b : bindings_)
+      if (b->session == session) return true;
+    return false;
+  }
+
+  void AddSession(const TGUID& stream_id, const IVqSessionPtr& session) {
+    const void* owner = OwnerOf(session);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      Binding* first = Find(stream_id);
+      if (!first || first->owner == owner) {
+        auto b = std::make_shared<Binding>();
+        b->stream_id = stream_id;
+        b->session = session;
+        b->owner = owner;
+        Binding* raw = b.get();
+        b->sender = std::thread([this, raw] { Send(*raw); });
+        bindings_.push_back(std::move(b));
+        return;
+      }
+      ++stats_.RefusedBindings;
+    }
+    DebugPrintFmt("TVqStreamWriter: CreateTCPStream for stream %s refused: the stream belongs to another login",
+                  GUIDToString(stream_id).c_str());
+    throw Exception("Stream " + GUIDToString(stream_id) + " belongs to another login.");
+  }
+
+  // Ends the earliest binding of stream_id for a close from `requester`; returns its session.
+  IVqSessionPtr CloseStream(const TGUID& stream_id, const IVqSessionPtr& requester) {
+    const void* owner = OwnerOf(requester);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      auto it = std::find_if(bindings_.begin(), bindings_.end(),
+                             [&](const BindingPtr& b) { return b->stream_id == stream_id; });
+      if (it == bindings_.end()) return nullptr;
+      if ((*it)->owner == owner) {
+        IVqSessionPtr session = (*it)->session;
+        Retire(*it);
+        bindings_.erase(it);
+        supervisor_cv_.notify_all();
+        return session;
+      }
+      ++stats_.RefusedBindings;
+    }
+    DebugPrintFmt("TVqStreamWriter: CloseTCPStream for stream %s refused: the stream belongs to another login",
+                  GUIDToString(stream_id).c_str());
+    throw Exception("Stream " + GUIDToString(stream_id) + " belongs to another login.");
+  }
+
+  bool RemoveSession(const IVqSessionPtr& session) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = std::find_if(bindings_.begin(), bindings_.end(),
+                           [&](const BindingPtr& b) { return b->session == session; });
+    if (it == bindings_.end()) return false;
+    Retire(*it);
+    bindings_.erase(it);
+    supervisor_cv_.notify_all();
+    return true;
+  }
+
+  // Hands an ended binding to the supervisor, which joins its sender; lock_ held.
+  void Retire(const BindingPtr& b) {
+    b->closed = true;
+    b->queue.clear();
+    b->wake.notify_one();
+    retired_.push_back(b);
+  }
+
+  void Send(Binding& b) {
+    SetCurrentThreadName("TVqStreamWriterTCP Stream=" + GUIDToString(b.stream_id));
+    std::unique_lock<std::mutex> l(lock_);
+    for (;;) {
+      b.wake.wait(l, [&] { return b.closed || !b.queue.empty(); });
+      if (b.closed) break;
+      IVqDataPtr packet = std::move(b.queue.front());
+      b.queue.pop_front();
+      b.sending = true;
+      b.send_started = Clock().TickMs();
+      IVqSessionPtr session = b.session;
+      l.unlock();
+      bool ok = true;
+      try {
+        session->SendDatagram(kStreamDatagram, packet);
+      } catch (const std::exception& e) {
+        ok = false;
+        DebugPrintException("Error in TVqStreamWriterTCP.SendDatagram: ", e);
+      }
+      packet.reset();
+      l.lock();
+      b.sending = false;
+      ++(ok ? stats_.Sent : stats_.SendErrors);
+    }
+    b.done = true;
+    supervisor_cv_.notify_all();
+  }
+
+  void Supervise() {
+    SetCurrentThreadName("TVqStreamWriterTCP");
+    std::unique_lock<std::mutex> l(lock_);
+    while (!terminated_) {
+      Clock().WaitFor(supervisor_cv_, l, 1000, [&] { return terminated_ || AnyFinished(); });
+      const uint64_t now = Clock().TickMs();
+      std::vector<BindingPtr> stalled, finished;
+      auto check = [&](const BindingPtr& b) {
+        if (b->sending && !b->stalled && now - b->send_started > options_.SendDeadlineMs) {
+          b->stalled = true;
+          stalled.push_back(b);
+        }
+      };
+      for (auto& b : bindings_) check(b);
+      for (auto& b : retired_) check(b);
+      for (auto it = retired_.begin(); it != retired_.end();) {
+        if ((*it)->done) {
+          finished.push_back(*it);
+          it = retired_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto& b : stalled) {
+        auto it = std::find(bindings_.begin(), bindings_.end(), b);
+        if (it != bindings_.end()) {
+          Retire(b);
+          bindings_.erase(it);
+        }
+        ++stats_.StalledSessions;
+      }
+      l.unlock();
+      for (auto& b : stalled) {
+        DebugPrintFmt("TVqStreamWriterTCP: a send on stream %s is blocked for more than %u ms, the session is dropped",
+                      GUIDToString(b->stream_id).c_str(), options_.SendDeadlineMs);
+        b->session->Disconnect();
+      }
+      for (auto& b : finished) {
+        b->sender.join();
+        b->session.reset();
+      }
+      stalled.clear();
+      finished.clear();
+      l.lock();
+    }
+  }
+
+  bool AnyFinished() const {
+    for (auto& b : retired_)
+      if (b->done) return true;
+    return false;
+  }
+
+  IVqCommunicationPtr communication_;
+  TVqStreamWriterOptions options_;
+  mutable std::mutex unused_lock_;  // before lock_
+  std::vector<IVqSessionPtr> unused_;
+  mutable std::mutex lock_;
+  std::vector<BindingPtr> bindings_;
+  std::vector<BindingPtr> retired_;
+  std::condition_variable supervisor_cv_;
+  bool terminated_ = false;
+  TVqStreamWriterStats stats_;
+  std::thread supervisor_;
+};
+
+void WriterSessionEvents::OnRequest(const IVqRequestPtr& request) {
+  auto w = writer_.lock();
+  if (!w) RaiseConnectionNotAvailable();
+  w->HandleRequest(request);
+}
+void WriterSessionEvents::OnDatagram(const IVqDatagramPtr& datagram) {
+  auto w = writer_.lock();
+  if (!w) RaiseConnectionNotAvailable();
+  w->HandleDatagram(datagram);
+}
+void WriterSessionEvents::OnDisconnect(const IVqSessionPtr& session) {
+  if (auto w = writer_.lock()) w->HandleDisconnect(session);
+}
+
+}  // namespace
+
+IVqStreamWriterControlPtr CreateStreamWriter(const IVqCommunicationPtr& communication,
+                                             const TVqStreamWriterOptions& options) {
+  return std::make_shared<StreamWriterImpl>(communication, options);
+}
+
+IVqStreamWriterPtr StreamWriter() {
+  std::lock_guard<std::mutex> g(g_writer_lock);
+  return g_writer;
+}
+void SetStreamWriter(const IVqStreamWriterPtr& writer) {
+  IVqStreamWriterPtr old;
+  {
+    std::lock_guard<std::mutex> g(g_writer_lock);
+    old = std::move(g_writer);
+    g_writer = writer;
+  }
+}
+
+}  // namespace vq

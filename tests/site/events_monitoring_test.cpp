@@ -1,0 +1,219 @@
+// The event monitoring engine with a scripted session: fan-out to subscribers, the last event
+// for a late subscriber, a raising subscriber that costs the others nothing, the stop of the
+// last unsubscribe, and the back-off on the manual clock.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "comm/session/session_test_util.h"
+#include "core/clock.h"
+#include "data/vq_data.h"
+#include "site/events/event_monitoring.h"
+#include "site/stream/stream_writer.h"
+
+namespace vq {
+namespace {
+
+using testing::Eventually;
+
+struct ScriptedSession;
+
+// An engine whose sessions do what the test says and record what happened to them.
+class ScriptedMonitoring final : public TVqEventMonitoring {
+ public:
+  ~ScriptedMonitoring() override { Shutdown(); }
+  std::mutex lock;
+  bool fail_start = false;
+  std::vector<TGUID> stream_ids;
+  std::vector<uint64_t> start_ticks;
+  int stops = 0;
+
+  TGUID LastStream() {
+    std::lock_guard<std::mutex> g(lock);
+    return stream_ids.empty() ? TGUID{} : stream_ids.back();
+  }
+  size_t Starts() {
+    std::lock_guard<std::mutex> g(lock);
+    return stream_ids.size();
+  }
+
+ protected:
+  IEventMonitoringSessionPtr CreateEventMonitoringSession(const TGUID&, const TGUID& stream_id) override;
+};
+
+struct ScriptedSession : IEventMonitoringSession {
+  ScriptedMonitoring* owner;
+  TGUID stream_id;
+  void DoStart() override {
+    std::lock_guard<std::mutex> g(owner->lock);
+    owner->stream_ids.push_back(stream_id);
+    owner->start_ticks.push_back(Clock().TickMs());
+    if (owner->fail_start) throw std::runtime_error("site not reachable");
+  }
+  void DoStreamConnected() override {}
+  void DoStop() override {
+    std::lock_guard<std::mutex> g(owner->lock);
+    ++owner->stops;
+  }
+};
+
+IEventMonitoringSessionPtr ScriptedMonitoring::CreateEventMonitoringSession(const TGUID&, const TGUID& stream_id) {
+  auto s = std::make_shared<ScriptedSession>();
+  s->owner = this;
+  s->stream_id = stream_id;
+  return s;
+}
+
+TVqStreamData EventPacket(const TGUID& stream_id, int32_t code) {
+  TVqStreamData d;
+  d.StreamID = stream_id;
+  d.StreamClass = kStreamClassEvent;
+  d.Data = CreateVqData();
+  d.Data->WriteInteger("EventCode", code);
+  d.Data->WriteText("MessageText", "Door open");
+  return d;
+}
+
+struct Received {
+  std::mutex lock;
+  std::vector<int32_t> codes;
+  void Add(const IVqEventPtr& e) {
+    std::lock_guard<std::mutex> g(lock);
+    codes.push_back(e->GetEventCode());
+  }
+  std::vector<int32_t> Codes() {
+    std::lock_guard<std::mutex> g(lock);
+    return codes;
+  }
+};
+
+TEST(EventMonitoringTest, FansOutIsolatesARaisingSubscriberAndStopsOnTheLastUnsubscribe) {
+  auto engine = std::make_shared<ScriptedMonitoring>();
+  const TGUID site = CreateGUID();
+  EXPECT_TRUE(engine->SubscribeEventStream(site, nullptr));  // before Start: inert
+  EXPECT_EQ(engine->Starts(), 0u);
+  engine->Start();
+  Received a, b, late;
+  auto sa = engine->SubscribeEventStream(site, [&](const IVqEventStreamPtr&, const IVqEventPtr& e) { a.Add(e); });
+  // Subscribed later, so called first: its exception must not cost the others the event.
+  auto sb = engine->SubscribeEventStream(site, [&](const IVqEventStreamPtr&, const IVqEventPtr& e) {
+    b.Add(e);
+    throw std::runtime_error("subscriber failed");
+  });
+  ASSERT_EQ(engine->Starts(), 1u);
+  const TGUID stream = engine->LastStream();
+  engine->OnRead(EventPacket(stream, 7));
+  engine->OnRead(EventPacket(CreateGUID(), 99));  // unknown stream: dropped
+  TVqStreamData video = EventPacket(stream, 98);
+  video.StreamClass = kStreamClassVideo;
+  engine->OnRead(video);  // not an event
+  engine->OnRead(EventPacket(stream, 8));
+  ASSERT_TRUE(Eventually([&] { return a.Codes().size() == 2 && b.Codes().size() == 2; }));
+  EXPECT_EQ(a.Codes(), (std::vector<int32_t>{7, 8}));
+  EXPECT_EQ(b.Codes(), (std::vector<int32_t>{7, 8}));
+
+  // A late subscriber gets the last event once; the others do not see it again.
+  auto sl = engine->SubscribeEventStream(site, [&](const IVqEventStreamPtr&, const IVqEventPtr& e) { late.Add(e); });
+  ASSERT_TRUE(Eventually([&] { return late.Codes().size() == 1; }));
+  engine->OnRead(EventPacket(stream, 9));
+  ASSERT_TRUE(Eventually([&] { return late.Codes().size() == 2 && a.Codes().size() == 3; }));
+  EXPECT_EQ(late.Codes(), (std::vector<int32_t>{8, 9}));
+  EXPECT_EQ(a.Codes(), (std::vector<int32_t>{7, 8, 9}));
+
+  engine->UnsubscribeEventStream(sa);
+  engine->UnsubscribeEventStream(sb);
+  EXPECT_EQ(engine->stops, 0);
+  engine->UnsubscribeEventStream(sl);
+  EXPECT_EQ(engine->stops, 1);
+  // A new subscription starts a fresh stream with no last event.
+  Received fresh;
+  auto sf = engine->SubscribeEventStream(site, [&](const IVqEventStreamPtr&, const IVqEventPtr& e) { fresh.Add(e); });
+  EXPECT_EQ(engine->Starts(), 2u);
+  EXPECT_NE(engine->LastStream(), stream);
+  engine->OnRead(EventPacket(stream, 10));  // the old stream's packets find nothing
+  engine->OnRead(EventPacket(engine->LastStream(), 11));
+  ASSERT_TRUE(Eventually([&] { return fresh.Codes().size() == 1; }));
+  EXPECT_EQ(fresh.Codes(), (std::vector<int32_t>{11}));
+  engine->Stop();
+}
+
+class EventBackoffTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old = SetClock(clock); }
+  void TearDown() override {
+    engine.reset();
+    SetClock(old);
+  }
+  // Moves the clock one reconnect tick on, once the thread waits for it, and waits for the pass.
+  void Tick() {
+    uint64_t v = 0;
+    ASSERT_TRUE(Eventually([&] { return (v = engine->GetReconnectPasses()) % 2 == 1; }));
+    clock->Advance(1000);
+    ASSERT_TRUE(Eventually([&] { return engine->GetReconnectPasses() > v; }));
+  }
+  // Seconds between consecutive starts.
+  std::vector<uint64_t> Gaps() {
+    std::lock_guard<std::mutex> g(engine->lock);
+    std::vector<uint64_t> gaps;
+    for (size_t i = 1; i < engine->start_ticks.size(); ++i)
+      gaps.push_back((engine->start_ticks[i] - engine->start_ticks[i - 1]) / 1000);
+    return gaps;
+  }
+  std::shared_ptr<TManualClock> clock = std::make_shared<TManualClock>();
+  IClockPtr old;
+  std::shared_ptr<ScriptedMonitoring> engine = std::make_shared<ScriptedMonitoring>();
+};
+
+TEST_F(EventBackoffTest, FailedStartsWaitFiveSixtyThenSixHundredSeconds) {
+  engine->fail_start = true;
+  engine->Start();
+  auto s = engine->SubscribeEventStream(CreateGUID(), [](const IVqEventStreamPtr&, const IVqEventPtr&) {});
+  while (engine->Starts() < 13) Tick();
+  EXPECT_EQ(Gaps(), (std::vector<uint64_t>{5, 5, 5, 5, 5, 60, 60, 60, 60, 60, 600, 600}));
+}
+
+TEST_F(EventBackoffTest, AStreamThatNeverConnectedDoesNotResetTheBackoffButALossDoes) {
+  engine->Start();
+  auto s = engine->SubscribeEventStream(CreateGUID(), [](const IVqEventStreamPtr&, const IVqEventPtr&) {});
+  // Each stream's connect fails: the reader reports a disconnect without a connect first.
+  while (engine->Starts() < 8) {
+    const size_t n = engine->Starts();
+    engine->OnTCPDisconnect(engine->LastStream());
+    while (engine->Starts() == n) Tick();
+  }
+  EXPECT_EQ(Gaps(), (std::vector<uint64_t>{5, 5, 5, 5, 5, 60, 60}));
+  // A stream that connected and is then lost comes back after 5 s.
+  engine->OnTCPConnect(engine->LastStream());
+  engine->OnTCPDisconnect(engine->LastStream());
+  const size_t n = engine->Starts();
+  while (engine->Starts() == n) Tick();
+  EXPECT_EQ(Gaps().back(), 5u);
+}
+
+TEST(EventDocumentTest, MobileFormCarriesTheTextInTheCodePage) {
+  const struct {
+    int32_t code;
+    const char* text;
+    const char* info;
+    const char* mobile;
+  } cases[] = {
+      {1, "Door open", nullptr, "Door open"},
+      {1, "Door open", "north gate", "Door open (north gate)"},
+      {-3, "Door open", nullptr, "[Invalid eventcode]"},
+  };
+  for (const auto& c : cases) {
+    IVqDataPtr doc = CreateVqData();
+    doc->WriteInteger("EventCode", c.code);
+    doc->WriteText("MessageText", c.text);
+    doc->WriteGUID("SiteID", CreateGUID());
+    if (c.info) doc->WriteVqData("EventInfo")->WriteText("Text", c.info);
+    IVqDataPtr mobile = WriteEventToStreamMobile(ReadEventFromStream(doc));
+    EXPECT_EQ(mobile->ReadString("MessageText"), c.mobile);
+    EXPECT_EQ(mobile->ReadGUID("SiteID"), doc->ReadGUID("SiteID"));
+  }
+}
+
+}  // namespace
+}  // namespace vq

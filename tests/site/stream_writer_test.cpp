@@ -1,0 +1,200 @@
+// The stream writer end to end over loopback: binding and the protocol's refusals, stream IDs
+// owned by the login that bound them, the queue and drop rules while a reader's TCP window is
+// closed (with another reader on the same writer unaffected), and the send deadline that drops
+// only the stuck session.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "site/stream_test_util.h"
+#include "data/rights/security_types.h"
+
+namespace vq {
+namespace {
+
+using testing::Eventually;
+using testing::MakeFrame;
+using testing::StreamIDDoc;
+using testing::StreamRecorder;
+
+class StreamWriterTest : public testing::StreamWriterFixture {};
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(StreamWriterLimits, FrameBufferSizeOfZeroOrLessIsTheDefault) {
+  const struct {
+    int32_t configured, effective;
+  } cases[] = {{0, 30}, {-1, 30}, {INT32_MIN, 30}, {1, 1}, {30, 30}, {200, 200}};
+  for (const auto& c : cases) EXPECT_EQ(EffectiveFrameBufferSize(c.configured), c.effective) << c.configured;
+}
+
+TEST_F(StreamWriterTest, BindsSendsAndRefusesAsTheProtocolSays) {
+  IVqClientLoginPtr login = NewLogin("ann");
+  const TGUID id = CreateGUID();
+  std::shared_ptr<StreamRecorder> rec;
+  IVqClientSessionPtr session = OpenStream(login, id, rec);
+  ASSERT_TRUE(Eventually([&] { return writer->GetBindingCount() == 1; }));
+
+  writer->WriteTCPFrame(id, kStreamClassVideo, MakeFrame(100, 1), true);
+  writer->WriteTCPStream(id, kStreamClassEvent, nullptr);
+  writer->WriteTCPStream(CreateGUID(), kStreamClassEvent, nullptr);  // unbound: vanishes
+  ASSERT_TRUE(Eventually([&] { return rec->Count() == 2; }));
+  EXPECT_EQ(rec->packets[0]->ReadString("StreamClass"), "Video");
+  EXPECT_EQ(rec->packets[0]->ReadVqData("Data")->ReadInteger("N"), 1);
+  EXPECT_EQ(rec->packets[1]->ReadString("StreamClass"), "Event");
+  EXPECT_EQ(rec->packets[1]->GetCount(), 1);  // {StreamClass} alone
+  EXPECT_TRUE(writer->WriteTCPStreamSync(id, kStreamClassEvent, nullptr));
+  EXPECT_FALSE(writer->WriteTCPStreamSync(CreateGUID(), kStreamClassEvent, nullptr));
+
+  // The channel layer answers plain exceptions with its generic failure; the refusal is what counts.
+  EXPECT_NE(ErrorOf([&] { session->SendRequest("CreateTCPStream", StreamIDDoc(id), 20); }), "(no error)");
+  std::shared_ptr<StreamRecorder> unbound_rec;
+  IVqClientSessionPtr unbound = OpenStream(login, id, unbound_rec, false);
+  EXPECT_NE(ErrorOf([&] { unbound->SendRequest("CloseTCPStream", StreamIDDoc(id), 20); }), "(no error)");
+  EXPECT_EQ(writer->GetBindingCount(), 1u);
+  // A close naming a stream nobody bound is answered and changes nothing.
+  session->SendRequest("CloseTCPStream", StreamIDDoc(CreateGUID()), 20);
+  EXPECT_EQ(writer->GetBindingCount(), 1u);
+  // The close acts on the session bound to the named stream and ends it.
+  session->SendRequest("CloseTCPStream", StreamIDDoc(id), 20);
+  EXPECT_TRUE(Eventually([&] { return rec->disconnects.load() == 1; }));
+  EXPECT_EQ(writer->GetBindingCount(), 0u);
+}
+
+TEST_F(StreamWriterTest, AStreamIDBelongsToTheLoginThatBoundIt) {
+  IVqClientLoginPtr ann = NewLogin("ann");
+  IVqClientLoginPtr bob = NewLogin("bob");
+  const TGUID id = CreateGUID();
+  std::shared_ptr<StreamRecorder> ann_rec, ann_rec2, bob_rec;
+  OpenStream(ann, id, ann_rec);
+  IVqClientSessionPtr bob_session = OpenStream(bob, id, bob_rec, false);
+  EXPECT_NE(ErrorOf([&] { bob_session->SendRequest("CreateTCPStream", StreamIDDoc(id), 20); }), "(no error)");
+  EXPECT_EQ(writer->GetStats().RefusedBindings, 1u);
+  // Bob's session stays unbound, so his close is refused as one from an unbound session.
+  EXPECT_NE(ErrorOf([&] { bob_session->SendRequest("CloseTCPStream", StreamIDDoc(id), 20); }), "(no error)");
+  EXPECT_EQ(writer->GetBindingCount(), 1u);
+  // Bound to a stream of his own, he still cannot close Ann's.
+  bob_session->SendRequest("CreateTCPStream", StreamIDDoc(CreateGUID()), 20);
+  EXPECT_NE(ErrorOf([&] { bob_session->SendRequest("CloseTCPStream", StreamIDDoc(id), 20); }), "(no error)");
+  EXPECT_EQ(writer->GetBindingCount(), 2u);
+  EXPECT_EQ(writer->GetStats().RefusedBindings, 2u);
+  // Ann may bind the same stream again; packets go to her first binding.
+  OpenStream(ann, id, ann_rec2);
+  EXPECT_EQ(writer->GetBindingCount(), 3u);
+  writer->WriteTCPStream(id, kStreamClassEvent, nullptr);
+  EXPECT_TRUE(Eventually([&] { return ann_rec->Count() == 1; }));
+  EXPECT_EQ(ann_rec2->Count(), 0u);
+  EXPECT_EQ(bob_rec->Count(), 0u);
+}
+
+TEST_F(StreamWriterTest, PausedReaderKeepsTheDropRulesWhileAnotherReaderFlows) {
+  IVqClientLoginPtr login = NewLogin("ann");
+  const TGUID slow_id = CreateGUID(), fast_id = CreateGUID();
+  std::shared_ptr<StreamRecorder> slow, fast;
+  OpenStream(login, slow_id, slow);
+  OpenStream(NewLogin("bob"), fast_id, fast);
+  slow->Pause(true);
+
+  ASSERT_TRUE(FillUntilStuck(slow_id));
+  EXPECT_EQ(writer->GetStats().QueuedNow, 30u);
+  // A key frame at the limit overflows, sets the drop flag and logs; so does the next one.
+  const uint64_t overflows = writer->GetStats().FrameOverflows;
+  writer->WriteTCPFrame(slow_id, kStreamClassVideo, MakeFrame(10, 0), true);
+  writer->WriteTCPFrame(slow_id, kStreamClassVideo, MakeFrame(10, 0), true);
+  TVqStreamWriterStats s = writer->GetStats();
+  EXPECT_EQ(s.FrameOverflows, overflows + 2);
+
+  // Non-key frames are dropped without a line; a non-frame packet meets the 3-packet limit.
+  for (int i = 0; i < 5; ++i) writer->WriteTCPFrame(slow_id, kStreamClassVideo, MakeFrame(10, i), false);
+  writer->WriteTCPStream(slow_id, kStreamClassEvent, nullptr);
+  TVqStreamWriterStats after = writer->GetStats();
+  EXPECT_EQ(after.FrameOverflows, s.FrameOverflows);
+  EXPECT_EQ(after.DroppedFrames, s.DroppedFrames + 5);
+  EXPECT_EQ(after.DroppedData, s.DroppedData + 1);
+
+  // Meanwhile the other reader gets every frame with flat latency.
+  constexpr int kFast = 200;
+  for (int i = 0; i < kFast; ++i) {
+    writer->WriteTCPFrame(fast_id, kStreamClassVideo, MakeFrame(50000, i), i % 25 == 0);
+    ASSERT_TRUE(Eventually([&] { return fast->Count() == static_cast<size_t>(i + 1); })) << i;
+  }
+  std::vector<uint64_t> lat;
+  {
+    std::lock_guard<std::mutex> g(fast->lock);
+    lat = fast->latencies_ms;
+  }
+  std::sort(lat.begin(), lat.end());
+  const uint64_t p99 = lat[lat.size() * 99 / 100];
+  std::printf("second reader latency with one reader paused: p50 %llu ms, p99 %llu ms\n",
+              static_cast<unsigned long long>(lat[lat.size() / 2]), static_cast<unsigned long long>(p99));
+  EXPECT_LT(p99, 5000u);
+
+  // Resumed, the slow reader drains; non-key frames still drop until a key frame finds room.
+  slow->Pause(false);
+  ASSERT_TRUE(Eventually([&] { return writer->GetStats().QueuedNow == 0; }));
+  writer->WriteTCPFrame(slow_id, kStreamClassVideo, MakeFrame(10, 90001), false);
+  writer->WriteTCPFrame(slow_id, kStreamClassVideo, MakeFrame(10, 90002), true);
+  ASSERT_TRUE(Eventually([&] {
+    IVqDataPtr last = slow->Last();
+    return last && last->ReadVqData("Data")->ReadInteger("N") == 90002;
+  }));
+  std::lock_guard<std::mutex> g(slow->lock);
+  for (auto& p : slow->packets) EXPECT_NE(p->ReadVqData("Data")->ReadInteger("N"), 90001);
+}
+
+class StreamWriterDeadlineTest : public testing::StreamWriterFixture {
+ protected:
+  void SetUp() override {
+    old_clock = SetClock(clock);
+    options.SendDeadlineMs = 10000;
+    StreamWriterFixture::SetUp();
+  }
+  void TearDown() override {
+    StreamWriterFixture::TearDown();
+    SetClock(old_clock);
+  }
+  std::shared_ptr<TManualClock> clock = std::make_shared<TManualClock>();
+  IClockPtr old_clock;
+};
+
+TEST_F(StreamWriterDeadlineTest, AStuckSendDropsOnlyItsSession) {
+  const TGUID stuck_id = CreateGUID(), live_id = CreateGUID();
+  std::shared_ptr<StreamRecorder> stuck, live;
+  OpenStream(NewLogin("ann"), stuck_id, stuck);
+  OpenStream(NewLogin("bob"), live_id, live);
+  stuck->Pause(true);
+  ASSERT_TRUE(FillUntilStuck(stuck_id));
+
+  // One step past the deadline, well short of any keep-alive of the links.
+  clock->Advance(options.SendDeadlineMs + 1000);
+  // The send may still have been making headway at that step: nudge on a little, staying
+  // well short of any keep-alive of the links.
+  uint64_t nudged = 0;
+  ASSERT_TRUE(Eventually([&] {
+    if (nudged < 15000) {
+      clock->Advance(50);
+      nudged += 50;
+    }
+    return writer->GetStats().StalledSessions == 1;
+  })) << "sent " << writer->GetStats().Sent << " errors " << writer->GetStats().SendErrors << " queued "
+      << writer->GetStats().QueuedNow << " bindings " << writer->GetBindingCount() << " disc "
+      << stuck->disconnects.load() << " live disc " << live->disconnects.load();
+  EXPECT_EQ(writer->GetBindingCount(), 1u);
+  stuck->Pause(false);
+  EXPECT_TRUE(Eventually([&] { return stuck->disconnects.load() == 1; }));
+  writer->WriteTCPStream(live_id, kStreamClassEvent, nullptr);
+  EXPECT_TRUE(Eventually([&] { return live->Count() == 1; }));
+  EXPECT_EQ(live->disconnects.load(), 0);
+}
+
+}  // namespace
+}  // namespace vq
