@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/messages/comm_errors.h"
+#include "support/eventually.h"
 #include "site/connection_manager.h"
 #include "site/site_errors.h"
 #include "site_test_util.h"
@@ -18,7 +19,7 @@ namespace {
 using testing::AdminAt;
 using testing::ServerID;
 using testing::SiteSim;
-using testing::WaitUntil;
+using testing::Eventually;
 using A = TVqSiteChangeEventAction;
 
 const auto* const kCatalogue = ::testing::AddGlobalTestEnvironment(new testing::SiteCatalogueEnvironment);
@@ -157,11 +158,11 @@ TEST_F(ConnectionManagerTest, ALostPrimaryServerIsRelayedAndReplacedWithoutACall
   connection->CallRegisteredProc(ServerID(1), "Test", "WhoAmI", nullptr, 30);
 
   site.StopServer(1);
-  ASSERT_TRUE(WaitUntil([&] { return losses->other.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return losses->other.load() == 1; }));
   site.StopServer(0);
-  ASSERT_TRUE(WaitUntil([&] { return losses->primary.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return losses->primary.load() == 1; }));
   // The manager queued the failover itself: a new primary comes without any call.
-  ASSERT_TRUE(WaitUntil([&] { return connection->IsPrimaryServerConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return connection->IsPrimaryServerConnected(); }));
   EXPECT_EQ(connection->GetPrimaryServerID(), ServerID(2));
   manager->UnsubscribeSiteConnectionEvents(losses);
   manager.reset();  // waits for the queued failover, then disconnects

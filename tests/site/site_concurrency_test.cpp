@@ -9,6 +9,7 @@
 
 #include "core/exception.h"
 #include "data/messages/comm_errors.h"
+#include "support/eventually.h"
 #include "site/connection_manager.h"
 #include "site_test_util.h"
 
@@ -18,7 +19,7 @@ namespace {
 using testing::AdminAt;
 using testing::ServerID;
 using testing::SiteSim;
-using testing::WaitUntil;
+using testing::Eventually;
 
 const auto* const kCatalogue = ::testing::AddGlobalTestEnvironment(new testing::SiteCatalogueEnvironment);
 
@@ -83,13 +84,13 @@ TEST_F(SiteConcurrencyTest, CallsDuringAFailoverShareOneRejoin) {
   IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
   {
     Callers callers(connection);
-    ASSERT_TRUE(WaitUntil([&] { return callers.EachAnswered(5); }));
+    ASSERT_TRUE(Eventually([&] { return callers.EachAnswered(5); }));
     EXPECT_EQ(site.Requests("command=ClientJoinRequest").size(), 1u);
     EXPECT_EQ(site.Requests("server=2 user=admin command=ClientJoinRequest").size(), 0u);
 
     site.StopServer(0);
-    ASSERT_TRUE(WaitUntil([&] { return !connection->IsPrimaryServerConnected() || connection->GetPrimaryServerID() != ServerID(0); }));
-    ASSERT_TRUE(WaitUntil([&] { return callers.EachAnswered(20) && connection->IsPrimaryServerConnected(); }));
+    ASSERT_TRUE(Eventually([&] { return !connection->IsPrimaryServerConnected() || connection->GetPrimaryServerID() != ServerID(0); }));
+    ASSERT_TRUE(Eventually([&] { return callers.EachAnswered(20) && connection->IsPrimaryServerConnected(); }));
     callers.Join();
     EXPECT_EQ(callers.Foreign(), 0);
   }
@@ -119,14 +120,14 @@ TEST_F(SiteConcurrencyTest, TeardownWhileCallsAreInFlightEndsEveryCall) {
   SiteSim site;
   IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
   Callers callers(connection);
-  ASSERT_TRUE(WaitUntil([&] { return callers.EachAnswered(3); }));
+  ASSERT_TRUE(Eventually([&] { return callers.EachAnswered(3); }));
   connection->Disconnect();
   callers.Join();
   EXPECT_EQ(callers.Foreign(), 0);
   EXPECT_FALSE(connection->GetConnected());
   EXPECT_TRUE(connection->GetConnectedServerIDs().empty());
   connection.reset();
-  EXPECT_TRUE(WaitUntil([] { return CommunicationManager()->GetConnectionCount() == 0; }));
+  EXPECT_TRUE(Eventually([] { return CommunicationManager()->GetConnectionCount() == 0; }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/sys_utils.h"
 #include "data/messages/comm_errors.h"
+#include "support/eventually.h"
 #include "site/connection_manager.h"
 #include "site/site_errors.h"
 #include "site_test_util.h"
@@ -25,7 +26,7 @@ using testing::AdminAt;
 using testing::Contains;
 using testing::ServerID;
 using testing::SiteSim;
-using testing::WaitUntil;
+using testing::Eventually;
 
 const auto* const kCatalogue = ::testing::AddGlobalTestEnvironment(new testing::SiteCatalogueEnvironment);
 
@@ -171,7 +172,7 @@ TEST_F(SiteConnectionTest, LosingThePrimaryFailsOverToAnotherServerAndRejoins) {
   IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
 
   site.StopServer(0);
-  ASSERT_TRUE(WaitUntil([&] { return !connection->IsPrimaryServerConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return !connection->IsPrimaryServerConnected(); }));
   const int answered_by = WhoAnswers(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30));
   EXPECT_TRUE(answered_by == 1 || answered_by == 2) << answered_by;
   EXPECT_EQ(connection->GetPrimaryServerID(), ServerID(answered_by));
@@ -185,7 +186,7 @@ TEST_F(SiteConnectionTest, LosingThePrimaryFailsOverToAnotherServerAndRejoins) {
   site.StartServer(0);
   const int second = answered_by;
   site.StopServer(second);
-  ASSERT_TRUE(WaitUntil([&] { return !connection->IsPrimaryServerConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return !connection->IsPrimaryServerConnected(); }));
   const int third = WhoAnswers(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30));
   EXPECT_NE(third, second);
   EXPECT_NE(third, -1);
@@ -201,12 +202,12 @@ TEST_F(SiteConnectionTest, TheLostPrimaryIsTriedLastAndASiteWhollyDownFailsWitho
   site.StopServer(2);
   // Only the lost primary is reachable: the failover reaches it as the last candidate.
   site.RestartServer(0);
-  ASSERT_TRUE(WaitUntil([&] { return !connection->IsPrimaryServerConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return !connection->IsPrimaryServerConnected(); }));
   EXPECT_EQ(WhoAnswers(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30)), 0);
   EXPECT_EQ(connection->GetPrimaryServerID(), ServerID(0));
 
   site.StopServer(0);
-  ASSERT_TRUE(WaitUntil([&] { return !connection->IsPrimaryServerConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return !connection->IsPrimaryServerConnected(); }));
   EXPECT_THROW(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30), EVqCommConnectFailed);
   EXPECT_THROW(connection->CallRegisteredProc(ServerID(1), "Test", "WhoAmI", nullptr, 30), EVqCommConnectFailed);
   EXPECT_TRUE(connection->GetConnected()) << "a lost site leaves the connection to fail over later";

@@ -23,6 +23,7 @@
 #include "data/vq_data.h"
 #include "site/site_connection.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 
 namespace vq::testing {
 
@@ -69,7 +70,7 @@ class SiteSim {
         kSiteBin + "sitesim",
         std::vector<std::string>{"--config", kSiteFixtures + "site.ini", "--servers", std::to_string(servers), "--port",
                                  "0", "--port-file", port_file_, "--control", "--request-log", log_file_});
-    const bool up = WaitUntil([&] { return std::filesystem::exists(port_file_) || process_->Wait(std::chrono::milliseconds(0)); });
+    const bool up = Eventually([&] { return std::filesystem::exists(port_file_) || process_->Wait(std::chrono::milliseconds(0)); });
     EXPECT_TRUE(up && std::filesystem::exists(port_file_)) << process_->Stdout() << process_->Stderr();
     std::ifstream in(port_file_);
     int port = 0;
@@ -120,7 +121,7 @@ class SiteSim {
     process_->Signal(SIGUSR1);
     for (int i = 0; i < servers_; ++i) {
       if (running_[static_cast<size_t>(i)]) continue;
-      ASSERT_TRUE(WaitUntil([&] { return Count(process_->Stdout(), StartedLine(i)) > seen[static_cast<size_t>(i)]; }))
+      ASSERT_TRUE(Eventually([&] { return Count(process_->Stdout(), StartedLine(i)) > seen[static_cast<size_t>(i)]; }))
           << process_->Stdout();
       running_[static_cast<size_t>(i)] = true;
     }
@@ -153,7 +154,7 @@ class SiteSim {
     session->Disconnect();
     login->Logout();
     connection->Disconnect();
-    ASSERT_TRUE(WaitUntil([&] { return Count(process_->Stdout(), line) > seen; })) << process_->Stdout();
+    ASSERT_TRUE(Eventually([&] { return Count(process_->Stdout(), line) > seen; })) << process_->Stdout();
     running_[static_cast<size_t>(index)] = action != "StopServer";
   }
   static std::string StartedLine(int index) { return "server " + std::to_string(index) + " started"; }
