@@ -4,6 +4,12 @@ set(VQ_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 option(VQ_WERROR "Treat warnings in our own code as errors" OFF)
 if(VQ_WERROR)
   list(APPEND VQ_WARNINGS -Werror)
+  # Sanitizer instrumentation makes GCC 12 report -Wmaybe-uninitialized falsely inside the
+  # standard library (std::regex's states, for one); it stays a warning there. Release
+  # builds still fail on it.
+  if(VQ_SANITIZE OR VQ_TSAN)
+    list(APPEND VQ_WARNINGS -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 if(VQ_SANITIZE)
