@@ -101,7 +101,7 @@ void TVqGatewayServer::Stop() {
   }
 }
 
-uint8_t TVqGatewayServer::Authenticate(const TGUID& login_id, const TVqNetworkAddress& peer_address,
+TVqAuthenticationResult TVqGatewayServer::Authenticate(const TGUID& login_id, const TVqNetworkAddress& peer_address,
                                        const std::string& login_name, const TPasswordWithText& password,
                                        TGUID& user_id) {
   // The login ID is a bearer secret of the client's login: it stays out of the log.
@@ -116,17 +116,17 @@ uint8_t TVqGatewayServer::Authenticate(const TGUID& login_id, const TVqNetworkAd
       if (!it->second->SameCredentials(login_name, password)) {
         DebugPrintFmt("Login refused: a known login ID came with other credentials (LN=%s, %s)", login_name.c_str(),
                       peer_address.ToString().c_str());
-        return 1;
+        return TVqAuthenticationResult::arRefused;
       }
       user_id = it->second->GetUserID();  // null while its site login runs: refused by the layer
-      return 0;
+      return TVqAuthenticationResult::arAccepted;
     }
     if (options_.Config.Servers.empty()) RaiseVqCommNotConnected();
   }
   client = CreateClientConnection(login_id, login_name, password);
-  if (!client) return 1;
+  if (!client) return TVqAuthenticationResult::arRefused;
   user_id = client->GetUserID();
-  return 0;
+  return TVqAuthenticationResult::arAccepted;
 }
 
 IVqGatewayClientPtr TVqGatewayServer::CreateClientConnection(const TGUID& login_id, const std::string& login_name,
@@ -200,8 +200,7 @@ void TVqGatewayServer::ReleaseClient(const IVqGatewayClientPtr& client) {
   }
 }
 
-void TVqGatewayServer::OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr&, IVqDataPtr& user_response,
-                                           IVqSessionEventsPtr& events, TVqSessionOnConnected& on_connected) {
+TVqSessionAdmission TVqGatewayServer::OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr&) {
   const TGUID login_id = info.FLogin ? info.FLogin->GetLoginID() : TGUID{};
   {
     std::lock_guard<std::mutex> g(clients_lock_);
@@ -214,11 +213,12 @@ void TVqGatewayServer::OnSessionConnecting(const TVqSessionInfo& info, const IVq
     std::lock_guard<std::mutex> g(hosts_lock_);
     if (!connected_hosts_.insert(info.FSessionID).second) DebugPrintFmt("Duplicated connection: %s", peer.c_str());
   }
-  user_response = CreateVqData();
-  user_response->WriteBoolean("Version2", true);
+  TVqSessionAdmission admission;
+  admission.UserResponse = CreateVqData();
+  admission.UserResponse->WriteBoolean("Version2", true);
+  admission.Events = shared_from_this();
   DebugPrintFmt("[SiteManager] Inbound connection (%s).", peer.c_str());
-  events = shared_from_this();
-  on_connected = nullptr;
+  return admission;
 }
 
 void TVqGatewayServer::OnDisconnect(const IVqSessionPtr& session) {

@@ -55,11 +55,10 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   IVqDataPtr GetOwnSiteDescription() const;
 
   // IVqCommUserAuthentication
-  uint8_t Authenticate(const TGUID& login_id, const TVqNetworkAddress& peer_address, const std::string& login_name,
+  TVqAuthenticationResult Authenticate(const TGUID& login_id, const TVqNetworkAddress& peer_address, const std::string& login_name,
                        const TPasswordWithText& password, TGUID& user_id) override;
   // IVqSessionManager
-  void OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request, IVqDataPtr& user_response,
-                           IVqSessionEventsPtr& events, TVqSessionOnConnected& on_connected) override;
+  TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) override;
   // IVqSessionEvents
   void OnRequest(const IVqRequestPtr& request) override;
   void OnDatagram(const IVqDatagramPtr&) override {}

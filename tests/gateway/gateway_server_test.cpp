@@ -20,6 +20,8 @@ const ::testing::Environment* const kCatalogue =
     ::testing::AddGlobalTestEnvironment(new testing::SiteCatalogueEnvironment);
 
 const TVqNetworkAddress kPeer("127.0.0.1", 1);
+constexpr TVqAuthenticationResult kAccepted = TVqAuthenticationResult::arAccepted;
+constexpr TVqAuthenticationResult kRefused = TVqAuthenticationResult::arRefused;
 
 TPasswordWithText Password(const std::string& text) { return TPasswordWithText::Create("", text, ""); }
 
@@ -40,7 +42,7 @@ class GatewayServerTest : public ::testing::Test {
   }
   TGUID Login(const std::string& password = "admin-secret", TGUID login_id = CreateGUID()) {
     TGUID user_id;
-    EXPECT_EQ(gateway_->Authenticate(login_id, kPeer, "admin", Password(password), user_id), 0);
+    EXPECT_EQ(gateway_->Authenticate(login_id, kPeer, "admin", Password(password), user_id), kAccepted);
     EXPECT_FALSE(user_id.IsNull());
     return login_id;
   }
@@ -56,10 +58,10 @@ TEST_F(GatewayServerTest, LoginIsASiteLoginAndARepeatedIDNeedsTheSameCredentials
   EXPECT_EQ(gateway_->GetOwnSiteDescription()->ReadGUID("RealSiteID"), testing::kSiteID);
 
   TGUID user_id;
-  EXPECT_EQ(gateway_->Authenticate(login_id, kPeer, "admin", Password("guessed"), user_id), 1);
+  EXPECT_EQ(gateway_->Authenticate(login_id, kPeer, "admin", Password("guessed"), user_id), kRefused);
   EXPECT_TRUE(user_id.IsNull());
-  EXPECT_EQ(gateway_->Authenticate(login_id, kPeer, "other", Password("admin-secret"), user_id), 1);
-  EXPECT_EQ(gateway_->Authenticate(login_id, kPeer, "admin", Password("admin-secret"), user_id), 0);
+  EXPECT_EQ(gateway_->Authenticate(login_id, kPeer, "other", Password("admin-secret"), user_id), kRefused);
+  EXPECT_EQ(gateway_->Authenticate(login_id, kPeer, "admin", Password("admin-secret"), user_id), kAccepted);
   EXPECT_EQ(user_id, gateway_->FindClient(login_id)->GetUserID());
   EXPECT_EQ(gateway_->GetClientCount(), 1u);
   EXPECT_EQ(testing::Count(site.Output(), "logged in: \"admin\""), 1u);  // no second site login
