@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/test_certs.h"
 
 namespace vq {
@@ -23,7 +24,7 @@ using testing::ChildProcess;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RunProcess;
-using testing::WaitUntil;
+using testing::Eventually;
 namespace fs = std::filesystem;
 
 const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
@@ -44,7 +45,7 @@ std::string TempPath(const std::string& what) {
 }
 
 std::vector<int> WaitForPorts(ChildProcess& process, const std::string& port_file) {
-  const bool up = WaitUntil([&] { return fs::exists(port_file) || process.Wait(std::chrono::milliseconds(0)); });
+  const bool up = Eventually([&] { return fs::exists(port_file) || process.Wait(std::chrono::milliseconds(0)); });
   EXPECT_TRUE(up && fs::exists(port_file)) << process.Stdout() << process.Stderr();
   std::vector<int> ports;
   std::ifstream in(port_file);
@@ -181,7 +182,7 @@ TEST_F(GatewayE2E, LoginWithoutSiteManagerSessionIsDroppedAtTheSite) {
   const ProcessResult stream = Client("demo", {"--session", "Stream", "--request", "PingTime"});
   EXPECT_EQ(stream.exit_code, 3) << stream.out << stream.err;
   EXPECT_TRUE(Contains(site_->Stdout(), "logged in: \"demo\"")) << site_->Stdout();
-  EXPECT_TRUE(WaitUntil([&] { return Count(site_->Stdout(), "logged out: \"demo\"") > before; }))
+  EXPECT_TRUE(Eventually([&] { return Count(site_->Stdout(), "logged out: \"demo\"") > before; }))
       << site_->Stdout();
 }
 
@@ -190,7 +191,7 @@ TEST_F(GatewayE2E, SecondServerServesWhenTheFirstIsStoppedAndSigtermStopsCleanly
       Client("demo", {"--request", "SiteSimControl"}, site_ports_[1],
              "# VqData\nString \"Action\" = \"StopServer\"\nInteger \"Server\" = 0\n");
   ASSERT_EQ(stop.exit_code, 0) << stop.out << stop.err;
-  ASSERT_TRUE(WaitUntil([&] { return Contains(site_->Stdout(), "server 0 stopped"); })) << site_->Stdout();
+  ASSERT_TRUE(Eventually([&] { return Contains(site_->Stdout(), "server 0 stopped"); })) << site_->Stdout();
   for (int i = 0; i < 3; ++i) {
     const ProcessResult devices = Client("demo", {"--join", "--call", "DeviceManager.GetDeviceList"});
     EXPECT_EQ(devices.exit_code, 0) << devices.out << devices.err;
@@ -198,7 +199,7 @@ TEST_F(GatewayE2E, SecondServerServesWhenTheFirstIsStoppedAndSigtermStopsCleanly
   const size_t logins = Count(site_->Stdout(), "logged in: \"demo\"");
   StopGateway();
   // Every site login of the gateway has ended with it.
-  EXPECT_TRUE(WaitUntil([&] { return Count(site_->Stdout(), "logged out: \"demo\"") >= logins; })) << site_->Stdout();
+  EXPECT_TRUE(Eventually([&] { return Count(site_->Stdout(), "logged out: \"demo\"") >= logins; })) << site_->Stdout();
 }
 
 TEST(GatewayNotStarted, ConfigurationWithoutServersExitsNonZero) {

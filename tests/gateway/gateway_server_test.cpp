@@ -8,13 +8,23 @@
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_server.h"
+#include "support/eventually.h"
+
+// The site tests' helper still waits through the older name; it is the same wait.
+namespace vq::testing {
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return Eventually(pred, limit);
+}
+}  // namespace vq::testing
+
 #include "site/site_test_util.h"
 
 namespace vq {
 namespace {
 
 using testing::SiteSim;
-using testing::WaitUntil;
+using testing::Eventually;
 
 const ::testing::Environment* const kCatalogue =
     ::testing::AddGlobalTestEnvironment(new testing::SiteCatalogueEnvironment);
@@ -84,9 +94,9 @@ TEST_F(GatewayServerTest, LoginWithoutSessionIsDroppedAtTheSite) {
   SiteSim site(1);
   StartGateway(site, 200);
   const TGUID login_id = Login();
-  ASSERT_TRUE(WaitUntil([&] { return gateway_->GetClientCount() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return gateway_->GetClientCount() == 0; }));
   EXPECT_EQ(gateway_->FindClient(login_id), nullptr);
-  EXPECT_TRUE(WaitUntil([&] { return testing::Contains(site.Output(), "logged out: \"admin\""); }));
+  EXPECT_TRUE(Eventually([&] { return testing::Contains(site.Output(), "logged out: \"admin\""); }));
 }
 
 TEST_F(GatewayServerTest, ChoosesALiveServerWhenTheFirstIsDown) {
@@ -163,7 +173,7 @@ TEST_F(GatewayServerTest, StopEndsEverySiteLogin) {
   Login();
   gateway_->Stop();
   EXPECT_EQ(gateway_->GetClientCount(), 0u);
-  EXPECT_TRUE(WaitUntil([&] { return testing::Count(site.Output(), "logged out: \"admin\"") == 2; }))
+  EXPECT_TRUE(Eventually([&] { return testing::Count(site.Output(), "logged out: \"admin\"") == 2; }))
       << site.Output();
   gateway_->Stop();  // a second stop finds nothing to do
 }
