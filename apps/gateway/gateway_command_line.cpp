@@ -1,0 +1,44 @@
+#include "gateway_command_line.h"
+
+#include <stdexcept>
+
+namespace vq::apps {
+
+GatewayCommandLine ParseGatewayCommandLine(const std::vector<std::string>& args) {
+  GatewayCommandLine cl;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--config") {
+      cl.config_file = value();
+    } else if (a == "--log") {
+      cl.log_file = value();
+    } else if (a == "--port-file") {
+      cl.port_file = value();
+    } else if (a == "--foreground") {
+      // The only mode: systemd or the terminal keeps the process.
+    } else if (a == "--verbose" || a == "-v") {
+      cl.verbose = true;
+    } else if (a == "--help" || a == "-h") {
+      cl.help = true;
+    } else {
+      throw std::invalid_argument("unknown argument " + a);
+    }
+  }
+  return cl;
+}
+
+std::string GatewayUsage() {
+  return "usage: gateway [--config FILE] [--log FILE] [--port-file FILE] [--foreground] [--verbose]\n"
+         "  --config FILE     the gateway's INI (default: CorvaneGateway.ini next to the program)\n"
+         "  --log FILE        the debug log (default: the program's path with .log)\n"
+         "  --port-file FILE  write the listening port there once started\n"
+         "  --foreground      run in the foreground (the only mode)\n"
+         "  --verbose         log lines also to stderr\n"
+         "SIGTERM or SIGINT stops the gateway.\n";
+}
+
+}  // namespace vq::apps

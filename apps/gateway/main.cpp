@@ -1,0 +1,128 @@
+// gateway: the service the phones log in to (see gateway_command_line.cpp for the options).
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "core/debug_log.h"
+#include "core/exception.h"
+#include "core/runtime.h"
+#include "data/messages/messages_handler.h"
+#include "diag/diagnostics.h"
+#include "diag/exception_dump.h"
+#include "gateway/gateway_server.h"
+#include "gateway_command_line.h"
+
+namespace {
+
+constexpr const char* kGatewayVersion = "0.1.0.0";
+
+std::string ClassNameOf(const std::exception& e) {
+  if (auto* vq_e = dynamic_cast<const vq::Exception*>(&e)) return vq_e->ClassName();
+  return typeid(e).name();
+}
+
+// Logged and told to whoever started the process (systemd's journal or the terminal).
+void Fail(const char* format, const std::exception& e) {
+  const std::string cls = ClassNameOf(e);
+  vq::DebugPrintFmt(format, cls.c_str(), e.what());
+  std::fprintf(stderr, "gateway: ");
+  std::fprintf(stderr, format, cls.c_str(), e.what());
+  std::fprintf(stderr, "\n");
+}
+
+std::string ExecutablePath(const char* argv0) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::absolute(argv0).string() : p.string();
+}
+
+int Run(const vq::apps::GatewayCommandLine& cl, const std::string& config_path, const sigset_t& stop_signals) {
+  std::shared_ptr<vq::TVqGatewayServer> server;
+  try {
+    vq::TVqGatewayServerOptions options;
+    options.Config = vq::LoadGatewayConfig(config_path);
+    server = std::make_shared<vq::TVqGatewayServer>(std::move(options));
+  } catch (const std::exception& e) {
+    Fail("ERROR: Cannot initialize MobileGateway (%s: %s)", e);
+    return 1;
+  }
+  try {
+    server->Start();
+  } catch (const std::exception& e) {
+    Fail("ERROR: Cannot start MobileGateway (%s: %s)", e);
+    server->Stop();
+    return 1;
+  }
+  // The RTSP server joins here once it is built; until then the gateway serves phones only.
+  vq::DebugPrint("Cannot start RTSP server: no RTSP server is built in this version");
+  const int32_t port = server->GetPort();
+  if (!cl.port_file.empty()) {
+    const std::string tmp = cl.port_file + ".tmp";
+    std::ofstream(tmp) << port << "\n";
+    std::filesystem::rename(tmp, cl.port_file);
+  }
+  std::printf("gateway: listening on port %d\n", port);
+  std::fflush(stdout);
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  std::printf("gateway: stopping (%s)\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+  std::fflush(stdout);
+  server->Stop();
+  server.reset();
+  if (!cl.port_file.empty()) std::filesystem::remove(cl.port_file);
+  std::printf("gateway: stopped\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every thread inherits the blocked stop signals; only the main thread takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  vq::apps::GatewayCommandLine cl;
+  try {
+    cl = vq::apps::ParseGatewayCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gateway: %s\n%s", e.what(), vq::apps::GatewayUsage().c_str());
+    return 2;
+  }
+  if (cl.help) {
+    std::printf("%s", vq::apps::GatewayUsage().c_str());
+    return 0;
+  }
+  const std::string exe = ExecutablePath(argv[0]);
+  const std::string config_path =
+      cl.config_file.empty() ? (std::filesystem::path(exe).parent_path() / "CorvaneGateway.ini").string()
+                             : cl.config_file;
+
+  vq::SetSendOutputDebugString(cl.verbose);
+  vq::SetProgramVersionInfo("Corvane Video System Gateway", kGatewayVersion);
+  vq::SysUtilsInit(vq::ptMobileGateway);
+  vq::InitDiagnostics();
+  vq::InitExceptionDump("CorvaneGatewayDumps");
+  vq::TVqDebugLogSettings log;
+  log.Enabled = true;
+  log.FileName = cl.log_file.empty() ? std::filesystem::path(exe).replace_extension(".log").string()
+                                     : std::filesystem::absolute(cl.log_file).string();
+  vq::StartDebugLog(log);
+  vq::InitMessages();
+
+  int rc = Run(cl, config_path, stop_signals);
+  vq::SysUtilsDone();
+  vq::StopRuntimeThreads();  // the links are down
+  return rc;
+}

@@ -1,0 +1,164 @@
+// The gateway in one run, all on loopback in this process: small forwarded calls per second
+// and their p50/p99 latency through the gateway (phone -> gateway -> site) against the same
+// call sent to the site directly; then many phones logged in through the gateway at once, with
+// the process's memory and threads per phone and the login time p50/p99. The phones, the
+// gateway and the site share this process, so the per-phone figures are upper bounds for the
+// gateway alone.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comm/manager/communication.h"
+#include "comm/session/session_intf.h"
+#include "data/features/site_common.h"
+#include "data/messages/messages_handler.h"
+#include "data/vq_data.h"
+#include "gateway/gateway_server.h"
+#include "support/one_server_site.h"
+#include "support/rate_report.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct World {
+  std::shared_ptr<vq::bench::OneServerSite> site = std::make_shared<vq::bench::OneServerSite>();
+  vq::IVqCommunicationPtr site_server;
+  std::shared_ptr<vq::TVqGatewayServer> gateway;
+  World() {
+    vq::InitMessages();
+    site_server = site->Serve();
+    vq::TVqGatewayServerOptions options;
+    options.Config.Port = 0;
+    options.Config.TlsLevel = vq::csDisabled;
+    options.Config.Servers = {vq::TVqNetworkAddress("127.0.0.1", site->port)};
+    gateway = std::make_shared<vq::TVqGatewayServer>(std::move(options));
+    gateway->Start();  // also the process-wide manager the phones dial out with
+  }
+  ~World() {
+    gateway->Stop();
+    site_server->Shutdown();
+  }
+};
+
+World& GetWorld() {
+  static World world;
+  return world;
+}
+
+// One phone: its connection, login and joined "SiteManager" session.
+struct Phone {
+  vq::IVqClientConnectionPtr connection;
+  vq::IVqClientLoginPtr login;
+  vq::IVqClientSessionPtr session;
+  explicit Phone(int32_t port) {
+    connection = vq::CommunicationManager()->CreateConnection();
+    connection->Connect(vq::TVqNetworkAddress("127.0.0.1", port));
+    login = connection->CreateLogin("bench", vq::TPasswordWithText::Create("", "bench", ""));
+    vq::IVqDataPtr response;
+    session = login->CreateSession("SiteManager", nullptr, response, "bench");
+    session->Start(std::make_shared<vq::TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+    session->SendRequest("ClientJoinRequest", vq::CreateVqData(), 30);
+  }
+  ~Phone() {
+    session->Disconnect();
+    login->Logout();
+    connection->Disconnect();
+  }
+};
+
+std::mutex g_lock;
+std::vector<double> g_gateway_us, g_direct_us;
+
+void Measure(benchmark::State& state, std::vector<double>& out, int32_t port) {
+  Phone phone(port);
+  vq::IVqDataPtr request = vq::CreateCallRegProcRequestData("DeviceManager", "GetDeviceList", vq::CreateVqData(), 30);
+  std::vector<double> us;
+  us.reserve(1 << 16);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(phone.session->SendRequest("CallRegisteredProc", request, 30));
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+  std::lock_guard<std::mutex> g(g_lock);
+  out = std::move(us);
+}
+
+void GatewayCall(benchmark::State& state) { Measure(state, g_gateway_us, GetWorld().gateway->GetPort()); }
+void DirectCall(benchmark::State& state) { Measure(state, g_direct_us, GetWorld().site->port); }
+
+BENCHMARK(GatewayCall)->UseRealTime()->MinTime(0.5);
+BENCHMARK(DirectCall)->UseRealTime()->MinTime(0.5);
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// "VmRSS" (kB) or "Threads" of this process.
+long ProcStatus(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return 0;
+}
+
+void ManyPhones(int count) {
+  const int32_t port = GetWorld().gateway->GetPort();
+  const long rss_before = ProcStatus("VmRSS"), threads_before = ProcStatus("Threads");
+  std::vector<std::unique_ptr<Phone>> phones;
+  std::vector<double> login_ms;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    try {
+      phones.push_back(std::make_unique<Phone>(port));
+    } catch (const std::exception& e) {
+      std::printf("phone %d: %s\n", i, e.what());
+      break;
+    }
+    login_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  const long rss_after = ProcStatus("VmRSS"), threads_after = ProcStatus("Threads");
+  const double n = static_cast<double>(std::max<size_t>(phones.size(), 1));
+  std::printf("%zu phones logged in through the gateway (clients listed: %zu)\n", phones.size(),
+              GetWorld().gateway->GetClientCount());
+  std::printf("per phone (phone, gateway and site sides together): %.1f kB memory, %.2f threads\n",
+              static_cast<double>(rss_after - rss_before) / n, static_cast<double>(threads_after - threads_before) / n);
+  std::printf("login through the gateway: p50 %.2f ms, p99 %.2f ms\n", Percentile(login_ms, 0.50),
+              Percentile(login_ms, 0.99));
+  phones.clear();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vq::bench::InterleavedRepetitions args(argc, argv);
+  benchmark::Initialize(args.argc(), args.argv());
+  vq::bench::RateCollector reporter;
+  GetWorld();
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\n");
+  vq::bench::PrintRateComparison(reporter, "forwarded calls per second, through the gateway vs the site directly",
+                                 "GatewayCall/min_time:0.500/real_time", "DirectCall/min_time:0.500/real_time");
+  const double gateway_p50 = Percentile(g_gateway_us, 0.50), gateway_p99 = Percentile(g_gateway_us, 0.99);
+  const double direct_p50 = Percentile(g_direct_us, 0.50), direct_p99 = Percentile(g_direct_us, 0.99);
+  std::printf("through the gateway: p50 %.1f us, p99 %.1f us; directly: p50 %.1f us, p99 %.1f us\n", gateway_p50,
+              gateway_p99, direct_p50, direct_p99);
+  std::printf("added by the gateway: p50 %.1f us, p99 %.1f us\n", gateway_p50 - direct_p50, gateway_p99 - direct_p99);
+  const char* phones = std::getenv("VQ_BENCH_PHONES");
+  ManyPhones(phones ? std::atoi(phones) : 500);
+  return 0;
+}

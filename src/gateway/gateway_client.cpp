@@ -1,0 +1,236 @@
+#include "gateway/gateway_client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <random>
+
+#include "core/debug_log.h"
+#include "data/messages/comm_errors.h"
+#include "data/vq_data.h"
+#include "gateway/gateway_errors.h"
+#include "site/site_connection.h"
+
+namespace vq {
+namespace {
+
+constexpr int32_t kSiteCallTimeoutS = 300;
+
+// Digest of name and password, so that comparing two takes the same time whatever they hold.
+std::array<unsigned char, SHA256_DIGEST_LENGTH> CredentialDigest(const std::string& name, const std::string& secret) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  // The name's length first keeps ("ab","c") apart from ("a","bc").
+  std::string buffer = std::to_string(name.size()) + ':' + name + secret;
+  SHA256(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size(), digest.data());
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  return digest;
+}
+
+// Components whose procedures later parts of the gateway serve.
+bool IsComponentNotBuiltYet(const std::string& component_id) {
+  return component_id == "EventMonitoringManager" || component_id == "CameraManager" ||
+         component_id == "VideoMonitoringManager" || component_id == "PlaybackManager" ||
+         component_id == "AlarmManager" || component_id == "EventQueryManager" ||
+         component_id == "PushMessageManager";
+}
+
+}  // namespace
+
+bool CheckTCPConnection(const TVqNetworkAddress& address, uint32_t timeout_ms) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(address.IP.c_str(), std::to_string(address.TCPPort).c_str(), &hints, &found) != 0) return false;
+  bool ok = false;
+  for (addrinfo* ai = found; ai && !ok; ai = ai->ai_next) {
+    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, static_cast<int>(timeout_ms)) == 1) {
+        int error = 0;
+        socklen_t len = sizeof(error);
+        ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+      }
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return ok;
+}
+
+TVqGatewayClient::TVqGatewayClient(TVqGatewayClientParams params) : params_(std::move(params)) {}
+
+TVqGatewayClient::~TVqGatewayClient() {
+  try {
+    Disconnect();
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+  }
+}
+
+bool TVqGatewayClient::Connected() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return site_connection_ != nullptr;
+}
+
+IVqSiteConnectionPtr TVqGatewayClient::GetSiteConnection() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return site_connection_;
+}
+
+TGUID TVqGatewayClient::GetUserID() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return user_id_;
+}
+
+TVqNetworkAddress TVqGatewayClient::GetClientAddress() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return client_address_;
+}
+
+bool TVqGatewayClient::SameCredentials(const std::string& login_name, const TPasswordWithText& password) const {
+  const auto mine = CredentialDigest(params_.LoginName, params_.Password.PlainText + '\0' + params_.Password.Hash);
+  const auto theirs = CredentialDigest(login_name, password.PlainText + '\0' + password.Hash);
+  return CRYPTO_memcmp(mine.data(), theirs.data(), mine.size()) == 0;
+}
+
+TVqNetworkAddress TVqGatewayClient::GetAliveServerAddress() const {
+  const auto& servers = params_.NetworkAddresses;
+  const size_t n = servers.size();
+  if (n == 0) RaiseVqCommNotConnected();
+  static thread_local std::minstd_rand random(std::random_device{}());
+  size_t i = std::uniform_int_distribution<size_t>(0, n - 1)(random);
+  for (size_t tries = 0; tries < n; ++tries, i = (i + 1) % n) {
+    if (CheckTCPConnection(servers[i], params_.ProbeTimeoutMs)) return servers[i];
+    DebugPrintFmt("Site server %s does not answer", servers[i].ToString().c_str());
+  }
+  RaiseVqCommNotConnected();
+}
+
+void TVqGatewayClient::Connect() {
+  if (Connected()) return;
+  IVqConnectionManagerPtr manager = CreateConnectionManager();
+  const TVqNetworkAddress address = GetAliveServerAddress();
+  TVqSiteConnectionParams p;
+  p.NetworkAddress = address;
+  p.LoginName = params_.LoginName;
+  p.Password = params_.Password;
+  p.ClientType = params_.ClientType;
+  IVqSiteConnectionPtr site = CreateSiteConnection(std::move(p));
+  try {
+    manager->SetPrimarySiteConnection(site);
+    manager->AddNewSiteConnectionToList(site, false);
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+    try {
+      manager->DeleteSiteConnectionFromList(site);
+      site->Disconnect();
+    } catch (const std::exception& e2) {
+      DebugPrintProcException(e2);
+    }
+    throw;
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  connection_manager_ = std::move(manager);
+  site_connection_ = site;
+  user_id_ = site->GetUserID();
+}
+
+void TVqGatewayClient::Disconnect() {
+  IVqSessionPtr session;
+  IVqSiteConnectionPtr site;
+  IVqConnectionManagerPtr manager;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    session = std::move(session_);
+    site = std::move(site_connection_);
+    manager = std::move(connection_manager_);
+    user_id_ = TGUID{};
+  }
+  // The client's own login ends too, so the phone sees the gateway drop it.
+  if (session) {
+    if (IVqLoginPtr login = session->GetLogin()) login->Logout();
+  }
+  if (site) {
+    try {
+      if (manager) manager->DeleteSiteConnectionFromList(site);
+      site->Disconnect();
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
+}
+
+void TVqGatewayClient::CreateSiteClient(const IVqSessionPtr& session) {
+  std::lock_guard<std::mutex> g(lock_);
+  session_ = session;
+  if (session) client_address_ = session->GetPeerHost().NetworkAddress;
+}
+
+bool TVqGatewayClient::TryEnterCall(int32_t limit) {
+  if (calls_in_flight_.fetch_add(1) >= limit) {
+    calls_in_flight_.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void TVqGatewayClient::LeaveCall() { calls_in_flight_.fetch_sub(1); }
+
+IVqDataPtr TVqGatewayClient::ProcessCall(const std::string& component_id, const std::string& proc_name,
+                                         const IVqDataPtr& data, int32_t timeout_s) {
+  DebugPrintFmt("TVqGatewayClient.ProcessCall(\"%s\".\"%s\")", component_id.c_str(), proc_name.c_str());
+  if (component_id == "SiteManager") {
+    return proc_name == "KickUsers" ? SiteManager_KickUser(data) : nullptr;
+  }
+  if (component_id == "SecurityManager") {
+    return proc_name == "QueryRTSPUser" ? SecurityManager_QueryRTSPUser(data) : nullptr;
+  }
+  if (component_id == "DeviceManager") {
+    return proc_name == "GetDeviceList" ? DeviceManager_GetDeviceList(data) : nullptr;
+  }
+  if (IsComponentNotBuiltYet(component_id)) RaiseGatewayComponentNotAvailable(component_id + "." + proc_name);
+  (void)timeout_s;
+  DebugPrintFmt("ERROR: Invalid ComponentID: \"%s\"", component_id.c_str());
+  return nullptr;
+}
+
+IVqDataPtr TVqGatewayClient::CallRegisteredProc(const std::string& component_id, const std::string& proc_name,
+                                                const IVqDataPtr& data, int32_t timeout_s) {
+  DebugPrintFmt("TVqGatewayClient.CallRegisteredProc(%s, %s)", component_id.c_str(), proc_name.c_str());
+  IVqSiteConnectionPtr site = GetSiteConnection();
+  if (!site) return nullptr;
+  return site->CallRegisteredProc(component_id, proc_name, data, timeout_s);
+}
+
+IVqDataPtr TVqGatewayClient::SiteManager_KickUser(const IVqDataPtr& data) {
+  IVqSiteConnectionPtr site = GetSiteConnection();
+  if (!site) return nullptr;
+  IVqDataPtr reply = site->CallRegisteredProc("SiteManager", "KickUsers", data, kSiteCallTimeoutS);
+  // The caller's reply goes out first (see the server's call processor); only then does the
+  // object leave, so the client is not logged out before it hears the answer.
+  return reply;
+}
+
+IVqDataPtr TVqGatewayClient::SecurityManager_QueryRTSPUser(const IVqDataPtr& data) {
+  // The answer holds RTSP users' passwords: only the RTSP server's own login may ask.
+  if (params_.ClientType != ctRTSPGateway) RaiseGatewayNotAllowed("SecurityManager.QueryRTSPUser");
+  IVqSiteConnectionPtr site = GetSiteConnection();
+  if (!site) return nullptr;
+  return site->CallRegisteredProc("SecurityManager", "QueryRTSPUser", data, kSiteCallTimeoutS);
+}
+
+IVqDataPtr TVqGatewayClient::DeviceManager_GetDeviceList(const IVqDataPtr& data) {
+  return CallRegisteredProc("DeviceManager", "GetDeviceList", data, 0);
+}
+
+}  // namespace vq

@@ -1,0 +1,49 @@
+// The gateway's INI file: its own port, the site servers it may log in to, the stream writer's
+// frame-queue limit and where its TLS material lives. The material is read from files named
+// here, never kept in the program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "comm/handshake/ssl_support.h"
+#include "core/network_address.h"
+
+namespace vq {
+
+inline constexpr int32_t kGatewayDefaultPort = 53560;
+inline constexpr int32_t kSiteServerDefaultPort = 53540;
+
+struct TVqGatewayTlsFiles {
+  std::string RootCA;       // trusted CA of the peers' certificates (PEM)
+  std::string GatewayCA;    // CA that signed the gateway's certificate; may equal RootCA or be empty
+  std::string Certificate;  // the gateway's certificate (PEM)
+  std::string PrivateKey;   // its private key (PEM, encrypted when a pass phrase file is given)
+  std::string PassPhrase;   // file holding the key's pass phrase; may be empty
+  bool Empty() const { return RootCA.empty() && Certificate.empty() && PrivateKey.empty(); }
+};
+
+struct TVqGatewayConfig {
+  int32_t Port = kGatewayDefaultPort;
+  std::vector<TVqNetworkAddress> Servers;  // in the file's order; duplicates stay
+  std::optional<int32_t> SendFrameBufferSize;
+  // Every peer able to speak TLS gets it; "avoid" would send login seals in clear.
+  TVqCommunicationSSLSupport TlsLevel = csPreferSSL;
+  TVqGatewayTlsFiles Tls;
+};
+
+// One [Servers] value: "host[:port[:ignored...]]"; nullopt when the entry is to be skipped.
+std::optional<TVqNetworkAddress> ParseGatewayServerEntry(std::string_view value);
+
+// Parses INI text. Raises VqException "No server(s) specified!" when no usable server entry is
+// left, and std::runtime_error naming the key for an unknown TLS level.
+TVqGatewayConfig ParseGatewayConfig(const std::string& ini_text);
+// Reads the file (a missing file reads as an empty one) and parses it.
+TVqGatewayConfig LoadGatewayConfig(const std::string& path);
+
+std::optional<TVqCommunicationSSLSupport> ParseGatewayTlsLevel(std::string_view text);
+
+}  // namespace vq

@@ -1,0 +1,17 @@
+#include "gateway/gateway_errors.h"
+
+namespace vq {
+
+void RaiseGatewayComponentNotAvailable(const std::string& what) {
+  throw EVqSite("%s is not available on this gateway.", kMsgGatewayComponentNotAvailable, {TMessageArg::Text(what)});
+}
+
+void RaiseGatewayTooManyCalls(int limit) {
+  throw EVqSite("Too many calls in flight (%d).", kMsgGatewayTooManyCalls, {TMessageArg::Integer(limit)});
+}
+
+void RaiseGatewayNotAllowed(const std::string& what) {
+  throw EVqSite("%s is not allowed for this client.", kMsgGatewayNotAllowed, {TMessageArg::Text(what)});
+}
+
+}  // namespace vq

@@ -1,0 +1,27 @@
+// What the gateway raises for requests it refuses. Its texts are written for the client, so
+// they travel in the error document.
+#pragma once
+
+#include <string>
+
+#include "data/messages/vq_exception.h"
+
+namespace vq {
+
+class EVqSite : public VqException {
+ public:
+  using VqException::VqException;
+  const char* ClassName() const noexcept override { return "EVqSite"; }
+  bool PeerMayReadMessage() const noexcept override { return true; }
+};
+
+// Refusal codes of the gateway's own (program range, not the catalogue's).
+inline constexpr TMessageCode kMsgGatewayComponentNotAvailable = 0xF0A01;  // "%s is not available on this gateway."
+inline constexpr TMessageCode kMsgGatewayTooManyCalls = 0xF0A02;           // "Too many calls in flight (%d)."
+inline constexpr TMessageCode kMsgGatewayNotAllowed = 0xF0A03;             // "%s is not allowed for this client."
+
+[[noreturn]] void RaiseGatewayComponentNotAvailable(const std::string& what);
+[[noreturn]] void RaiseGatewayTooManyCalls(int limit);
+[[noreturn]] void RaiseGatewayNotAllowed(const std::string& what);
+
+}  // namespace vq

@@ -1,0 +1,362 @@
+#include "gateway/gateway_server.h"
+
+#include <algorithm>
+
+#include "core/debug_log.h"
+#include "core/runtime.h"
+#include "core/sys_utils.h"
+#include "core/threads/delayed_process_thread.h"
+#include "core/utc_time.h"
+#include "data/messages/comm_errors.h"
+#include "data/vq_data.h"
+#include "gateway/gateway_errors.h"
+#include "gateway/gateway_tls.h"
+#include "site/connection_manager.h"
+#include "site/site_connection.h"
+
+namespace vq {
+namespace {
+
+// Longest time-out a client may ask for one forwarded call.
+constexpr int32_t kMaxCallTimeoutS = 3600;
+
+const char* const kGatewayFeatures[] = {"H264",         "H265",        "Gateway",       "Playback",
+                                        "Playback-H264", "EventBrowser", "PushMessages", "Actions",
+                                        "Partitions",    "PrivacyZone", "Rotation"};
+
+TGUID SessionLoginID(const IVqSessionPtr& session) {
+  IVqLoginPtr login = session ? session->GetLogin() : nullptr;
+  return login ? login->GetLoginID() : TGUID{};
+}
+
+}  // namespace
+
+TVqGatewayServer::TVqGatewayServer(TVqGatewayServerOptions options) : options_(std::move(options)) {}
+
+TVqGatewayServer::~TVqGatewayServer() { Stop(); }
+
+int32_t TVqGatewayServer::GetPort() const {
+  return communication_ ? communication_->GetTCPPort() : options_.Config.Port;
+}
+
+size_t TVqGatewayServer::GetClientCount() const {
+  std::lock_guard<std::mutex> g(clients_lock_);
+  return clients_.size();
+}
+
+IVqGatewayClientPtr TVqGatewayServer::FindClient(const TGUID& login_id) const {
+  std::lock_guard<std::mutex> g(clients_lock_);
+  auto it = clients_.find(login_id);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+void TVqGatewayServer::Start() {
+  if (communication_) throw std::runtime_error("the gateway is already started");
+  own_site_id_ = CreateGUID();
+  own_server_id_ = CreateGUID();
+  local_host_name_ = GetLocalHostName();
+  communication_ = CreateCommunicationManager(nullptr, shared_from_this(), true);
+  ConfigureGatewayTls(*communication_, options_.Config.Tls, options_.Config.TlsLevel);
+  SetSiteConnectionClientType(ctGateway);
+  SetGlobalConnectionManager(CreateConnectionManager());
+  if (options_.Config.SendFrameBufferSize) {
+    DebugPrintFmt("[TCP] SendFrameBufferSize=%d is kept for the stream writer, which this build has not",
+                  *options_.Config.SendFrameBufferSize);
+  }
+  communication_->RegisterSessionManager("SiteManager", shared_from_this());
+  DebugPrint("Starting CommunicationManager...");
+  communication_->StartServer(options_.Config.Port);
+}
+
+void TVqGatewayServer::Stop() {
+  // Clients leave under no lock of ours: their disconnect ends sessions whose events come back
+  // into this server.
+  std::map<TGUID, IVqGatewayClientPtr> clients;
+  {
+    std::lock_guard<std::mutex> g(clients_lock_);
+    clients.swap(clients_);
+    pending_.clear();
+  }
+  for (auto& [id, client] : clients) client->Disconnect();
+  clients.clear();
+  if (communication_) {
+    try {
+      communication_->UnregisterSessionManager("SiteManager");
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+    DebugPrint("Stopping CommunicationManager...");
+    try {
+      communication_->Shutdown();
+    } catch (const std::exception& e) {
+      DebugPrintFmt("[System] Cannot terminate module: CommunicationManager. (Exception: \"%s\")", e.what());
+    }
+  }
+  // Calls already on the pool end before the links they answer on are released.
+  thread_counter_->WaitFor(0);
+  if (communication_) {
+    SetGlobalConnectionManager(nullptr);
+    communication_.reset();
+    ReleaseCommunicationManager();
+  }
+}
+
+TVqAuthenticationResult TVqGatewayServer::Authenticate(const TGUID& login_id, const TVqNetworkAddress& peer_address,
+                                       const std::string& login_name, const TPasswordWithText& password,
+                                       TGUID& user_id) {
+  // The login ID is a bearer secret of the client's login: it stays out of the log.
+  DebugPrintProcMsgFmt("LN=%s (%s)", login_name.c_str(), peer_address.ToString().c_str());
+  user_id = TGUID{};
+  IVqGatewayClientPtr client;
+  {
+    std::lock_guard<std::mutex> g(clients_lock_);
+    auto it = clients_.find(login_id);
+    if (it != clients_.end()) {
+      // A login ID seen before is the same user again only with the same name and password.
+      if (!it->second->SameCredentials(login_name, password)) {
+        DebugPrintFmt("Login refused: a known login ID came with other credentials (LN=%s, %s)", login_name.c_str(),
+                      peer_address.ToString().c_str());
+        return TVqAuthenticationResult::arRefused;
+      }
+      user_id = it->second->GetUserID();  // null while its site login runs: refused by the layer
+      return TVqAuthenticationResult::arAccepted;
+    }
+    if (options_.Config.Servers.empty()) RaiseVqCommNotConnected();
+  }
+  client = CreateClientConnection(login_id, login_name, password);
+  if (!client) return TVqAuthenticationResult::arRefused;
+  user_id = client->GetUserID();
+  return TVqAuthenticationResult::arAccepted;
+}
+
+IVqGatewayClientPtr TVqGatewayServer::CreateClientConnection(const TGUID& login_id, const std::string& login_name,
+                                                             const TPasswordWithText& password) {
+  DebugPrintProcMsg("Establishing new gateway->server connection...");
+  TVqGatewayClientParams params;
+  params.ClientType = ctGateway;
+  params.ReleaseCallback = weak_from_this();
+  params.NetworkAddresses = options_.Config.Servers;
+  params.OwnSiteID = own_site_id_;
+  params.OwnServerID = own_server_id_;
+  params.LoginID = login_id;
+  params.LoginName = login_name;
+  params.Password = password;
+  params.ProbeTimeoutMs = options_.ProbeTimeoutMs;
+  auto client = std::make_shared<TVqGatewayClient>(std::move(params));
+  {
+    // Checked again under the lock: one object per login ID even when two first logins race.
+    std::lock_guard<std::mutex> g(clients_lock_);
+    if (!clients_.emplace(login_id, client).second) return nullptr;
+    pending_.insert(login_id);
+  }
+  try {
+    client->Connect();
+    if (IVqSiteConnectionPtr site = client->GetSiteConnection()) {
+      std::lock_guard<std::mutex> g(clients_lock_);
+      real_site_id_ = site->GetSiteID();
+    }
+    std::weak_ptr<TVqGatewayServer> weak = weak_from_this();
+    DelayedProcessThread()->AddAnonymProc(options_.PendingCheckMs, [weak, login_id] {
+      if (auto self = weak.lock()) self->CheckPendingClient(login_id);
+    });
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+    ReleaseClient(client);
+    throw;
+  }
+  return client;
+}
+
+void TVqGatewayServer::CheckPendingClient(const TGUID& login_id) {
+  IVqGatewayClientPtr client;
+  {
+    std::lock_guard<std::mutex> g(clients_lock_);
+    if (pending_.erase(login_id) == 0) return;
+    auto it = clients_.find(login_id);
+    if (it == clients_.end()) return;
+    client = std::move(it->second);
+    clients_.erase(it);
+  }
+  DebugPrintFmt("Dropping the site login of %s: no SiteManager session came", client->GetLoginName().c_str());
+  try {
+    client->Disconnect();
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+  }
+}
+
+void TVqGatewayServer::ReleaseClient(const IVqGatewayClientPtr& client) {
+  if (!client) return;
+  {
+    std::lock_guard<std::mutex> g(clients_lock_);
+    auto it = clients_.find(client->GetLoginID());
+    if (it != clients_.end() && it->second == client) clients_.erase(it);
+    pending_.erase(client->GetLoginID());
+  }
+  try {
+    client->Disconnect();
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+  }
+}
+
+TVqSessionAdmission TVqGatewayServer::OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr&) {
+  const TGUID login_id = info.FLogin ? info.FLogin->GetLoginID() : TGUID{};
+  {
+    std::lock_guard<std::mutex> g(clients_lock_);
+    if (clients_.find(login_id) == clients_.end()) RaiseVqCommLoginFailed(GUIDToString(info.GetUserID()));
+    pending_.erase(login_id);
+  }
+  const std::string peer = info.GetPeerHost().NetworkAddress.ToString();
+  {
+    // Listed now, before the session's reader can deliver a prompt join.
+    std::lock_guard<std::mutex> g(hosts_lock_);
+    if (!connected_hosts_.insert(info.FSessionID).second) DebugPrintFmt("Duplicated connection: %s", peer.c_str());
+  }
+  TVqSessionAdmission admission;
+  admission.UserResponse = CreateVqData();
+  admission.UserResponse->WriteBoolean("Version2", true);
+  admission.Events = shared_from_this();
+  DebugPrintFmt("[SiteManager] Inbound connection (%s).", peer.c_str());
+  return admission;
+}
+
+void TVqGatewayServer::OnDisconnect(const IVqSessionPtr& session) {
+  {
+    std::lock_guard<std::mutex> g(hosts_lock_);
+    connected_hosts_.erase(session->GetSessionID());
+  }
+  // Released outside every lock: the client's disconnect ends links whose events re-enter here.
+  if (IVqGatewayClientPtr client = FindClient(SessionLoginID(session))) {
+    DebugPrintFmt("[SiteManager] Client disconnected from site (Hostname: %s).",
+                  client->GetClientAddress().ToString().c_str());
+    ReleaseClient(client);
+  }
+}
+
+void TVqGatewayServer::OnRequest(const IVqRequestPtr& request) {
+  const std::string command = request->GetCommand();
+  if (command == "PingTime") return OnPingTime(request);
+  if (IVqSessionPtr session = request->GetSession()) {
+    DebugPrintFmt("SiteManagerRequestEvent(\"%s\".\"%s\")", command.c_str(),
+                  session->GetPeerHost().NetworkAddress.ToString().c_str());
+  }
+  if (command == "CallRegisteredProc" || command == "CallRegisteredProcLocal") return ProcessCallAsync(request);
+  if (command == "ClientJoinRequest") return OnClientJoinRequest(request);
+  DebugPrintFmt("[SiteManager] Peer host sent an invalid request command (%s).", command.c_str());
+  throw EVqSite("Unknown command (%s).", kMsgCommUnknownCommand, {TMessageArg::Text(command)});
+}
+
+void TVqGatewayServer::OnPingTime(const IVqRequestPtr& request) {
+  IVqDataPtr answer = request->GetData() ? request->GetData() : CreateVqData();
+  answer->WriteUTCTime("ServerTime", GetSystemTimeAsUTCTime());
+  request->SendResponse(answer);
+}
+
+void TVqGatewayServer::OnClientJoinRequest(const IVqRequestPtr& request) {
+  IVqSessionPtr session = request->GetSession();
+  if (!session || !session->GetLogin()) throw EVqSite("Invalid request.");
+  {
+    std::lock_guard<std::mutex> g(hosts_lock_);
+    if (connected_hosts_.erase(session->GetSessionID()) == 0) throw EVqSite("Invalid request.");
+  }
+  IVqGatewayClientPtr client = FindClient(SessionLoginID(session));
+  // Its site login ended between the session's start and this join.
+  if (!client) throw EVqSite("Invalid request.");
+  SetCurrentThreadName("Client " + client->GetLoginName() + " (" +
+                       session->GetPeerHost().NetworkAddress.ToString() + ")");
+  client->CreateSiteClient(session);
+  request->SendResponse(GetOwnSiteDescription());
+  DebugPrintFmt("[SiteManager] Client connected to site (Hostname: %s).",
+                client->GetClientAddress().ToString().c_str());
+}
+
+IVqDataPtr TVqGatewayServer::GetOwnSiteDescription() const {
+  TGUID real_site_id;
+  {
+    std::lock_guard<std::mutex> g(clients_lock_);
+    real_site_id = real_site_id_;
+  }
+  const std::string name = "Corvane Mobile Gateway @ " + local_host_name_;
+  IVqDataPtr d = CreateVqData();
+  d->WriteGUID("SiteID", own_site_id_);
+  d->WriteGUID("ServerID", own_server_id_);
+  d->WriteGUID("ParentID", TGUID{});
+  d->WriteText("DisplayName", name);
+  d->WriteText("Description", "");
+  d->WriteText("Version", FileVersion());
+  d->WriteGUID("RealSiteID", real_site_id);
+  IVqDataPtr server = d->WriteVqData("Servers")->WriteVqData(own_server_id_);
+  server->WriteGUID("ServerID", own_server_id_);
+  server->WriteText("DisplayName", name);
+  server->WriteText("Description", name);
+  server->WriteBoolean("Master", true);
+  server->WriteText("State", "ssConnected");
+  server->WriteText("IP", local_host_name_);
+  server->WriteInteger("TCPPort", GetPort());
+  server->WriteText("ExternalIP", "");
+  server->WriteInteger("ExternalTCPPort", 0);
+  IVqDataPtr features = d->WriteVqData("GatewayFeatures");
+  for (const char* f : kGatewayFeatures) features->AddString(f);
+  return d;
+}
+
+void TVqGatewayServer::ProcessCallAsync(const IVqRequestPtr& request) {
+  const TGUID login_id = SessionLoginID(request->GetSession());
+  IVqGatewayClientPtr client = FindClient(login_id);
+  if (!client) {
+    DebugPrint("CallRegisteredProc: the caller has no logged-in gateway client");
+    request->SendResponse(nullptr);
+    return;
+  }
+  if (!client->TryEnterCall(options_.MaxCallsInFlightPerClient)) {
+    RaiseGatewayTooManyCalls(options_.MaxCallsInFlightPerClient);
+  }
+  std::weak_ptr<TVqGatewayServer> weak = weak_from_this();
+  TVqAsyncCallOptions call_options;
+  call_options.Counter = thread_counter_;
+  try {
+    CallProcedureAsync(
+        [weak, request, client] {
+          if (auto self = weak.lock()) {
+            self->RunCall(request);
+          } else {
+            request->SendResponse(nullptr);
+          }
+          client->LeaveCall();
+        },
+        call_options);
+  } catch (...) {
+    client->LeaveCall();
+    throw;
+  }
+}
+
+void TVqGatewayServer::RunCall(const IVqRequestPtr& request) {
+  IVqGatewayClientPtr client;
+  bool kicked = false;
+  try {
+    IVqDataPtr doc = request->GetData() ? request->GetData() : CreateVqData();
+    const std::string component_id = doc->ReadString("ComponentID");
+    const std::string proc_name = doc->ReadString("ProcName");
+    IVqDataPtr data = doc->ReadVqData("Data");
+    if (!data) data = CreateVqData();
+    const int32_t timeout_s = std::clamp(doc->ReadInteger("Timeout", 0), 0, kMaxCallTimeoutS);
+    DebugPrintFmt("%s: %s.%s", request->GetCommand().c_str(), component_id.c_str(), proc_name.c_str());
+    client = FindClient(SessionLoginID(request->GetSession()));
+    if (!client) {
+      DebugPrint("CallRegisteredProcLocal: the caller has no logged-in gateway client");
+      request->SendResponse(nullptr);
+      return;
+    }
+    request->SendResponse(client->ProcessCall(component_id, proc_name, data, timeout_s));
+    kicked = component_id == "SiteManager" && proc_name == "KickUsers" && client->Connected();
+  } catch (const std::exception& e) {
+    request->SendError(e);
+    return;
+  }
+  // "KickUsers" ends the caller's gateway client, after its reply is on the way.
+  if (kicked) ReleaseClient(client);
+}
+
+}  // namespace vq

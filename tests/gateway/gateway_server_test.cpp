@@ -1,0 +1,174 @@
+// The gateway server in this process against a simulated site as a real process: logins that
+// become site logins, the repeated login ID, the pending rule, failover to a live server, the
+// dispatch of calls, and the own site description.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "data/vq_data.h"
+#include "gateway/gateway_errors.h"
+#include "gateway/gateway_server.h"
+#include "support/eventually.h"
+
+#include "site/site_test_util.h"
+
+namespace vq {
+namespace {
+
+using testing::SiteSim;
+using testing::Eventually;
+
+const ::testing::Environment* const kCatalogue =
+    ::testing::AddGlobalTestEnvironment(new testing::SiteCatalogueEnvironment);
+
+const TVqNetworkAddress kPeer("127.0.0.1", 1);
+constexpr TVqAuthenticationResult kAccepted = TVqAuthenticationResult::arAccepted;
+constexpr TVqAuthenticationResult kRefused = TVqAuthenticationResult::arRefused;
+
+TPasswordWithText Password(const std::string& text) { return TPasswordWithText::Create("", text, ""); }
+
+class GatewayServerTest : public ::testing::Test {
+ protected:
+  void StartGateway(const SiteSim& site, uint32_t pending_ms = 5000) {
+    TVqGatewayServerOptions options;
+    options.Config.Port = 0;
+    options.Config.TlsLevel = csDisabled;
+    for (int i = 0; i < site.Servers(); ++i) options.Config.Servers.push_back(site.Address(i));
+    options.PendingCheckMs = pending_ms;
+    options.ProbeTimeoutMs = 1000;
+    gateway_ = std::make_shared<TVqGatewayServer>(std::move(options));
+    gateway_->Start();
+  }
+  void TearDown() override {
+    if (gateway_) gateway_->Stop();
+  }
+  TGUID Login(const std::string& password = "admin-secret", TGUID login_id = CreateGUID()) {
+    TGUID user_id;
+    EXPECT_EQ(gateway_->Authenticate(login_id, kPeer, "admin", Password(password), user_id), kAccepted);
+    EXPECT_FALSE(user_id.IsNull());
+    return login_id;
+  }
+
+  std::shared_ptr<TVqGatewayServer> gateway_;
+};
+
+TEST_F(GatewayServerTest, LoginIsASiteLoginAndARepeatedIDNeedsTheSameCredentials) {
+  SiteSim site(1);
+  StartGateway(site);
+  EXPECT_TRUE(gateway_->GetOwnSiteDescription()->ReadGUID("RealSiteID").IsNull());
+  const TGUID login_id = Login();
+  EXPECT_EQ(gateway_->GetOwnSiteDescription()->ReadGUID("RealSiteID"), testing::kSiteID);
+
+  TGUID user_id;
+  EXPECT_EQ(gateway_->Authenticate(login_id, kPeer, "admin", Password("guessed"), user_id), kRefused);
+  EXPECT_TRUE(user_id.IsNull());
+  EXPECT_EQ(gateway_->Authenticate(login_id, kPeer, "other", Password("admin-secret"), user_id), kRefused);
+  EXPECT_EQ(gateway_->Authenticate(login_id, kPeer, "admin", Password("admin-secret"), user_id), kAccepted);
+  EXPECT_EQ(user_id, gateway_->FindClient(login_id)->GetUserID());
+  EXPECT_EQ(gateway_->GetClientCount(), 1u);
+  EXPECT_EQ(testing::Count(site.Output(), "logged in: \"admin\""), 1u);  // no second site login
+}
+
+TEST_F(GatewayServerTest, RefusedSiteLoginLeavesNothing) {
+  SiteSim site(1);
+  StartGateway(site);
+  TGUID user_id;
+  try {
+    gateway_->Authenticate(CreateGUID(), kPeer, "admin", Password("wrong"), user_id);
+    FAIL() << "accepted";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(testing::Contains(e.what(), "Invalid username or password")) << e.what();
+  }
+  EXPECT_EQ(gateway_->GetClientCount(), 0u);
+}
+
+TEST_F(GatewayServerTest, LoginWithoutSessionIsDroppedAtTheSite) {
+  SiteSim site(1);
+  StartGateway(site, 200);
+  const TGUID login_id = Login();
+  ASSERT_TRUE(Eventually([&] { return gateway_->GetClientCount() == 0; }));
+  EXPECT_EQ(gateway_->FindClient(login_id), nullptr);
+  EXPECT_TRUE(Eventually([&] { return testing::Contains(site.Output(), "logged out: \"admin\""); }));
+}
+
+TEST_F(GatewayServerTest, ChoosesALiveServerWhenTheFirstIsDown) {
+  SiteSim site(2);
+  StartGateway(site);  // its communication manager also carries the control request
+  site.StopServer(0);
+  for (int i = 0; i < 4; ++i) {
+    const TGUID login_id = Login();
+    EXPECT_TRUE(gateway_->FindClient(login_id)->Connected());
+  }
+}
+
+TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
+  SiteSim site(1);
+  StartGateway(site);
+  IVqGatewayClientPtr client = gateway_->FindClient(Login());
+  ASSERT_NE(client, nullptr);
+
+  // Forwarded to the site: its refusal of an unknown procedure comes back as an exception.
+  EXPECT_ANY_THROW(client->ProcessCall("DeviceManager", "GetDeviceList", CreateVqData(), 0));
+  EXPECT_EQ(site.Requests("call=DeviceManager.GetDeviceList").size(), 1u);
+
+  // The RTSP users' passwords are for the RTSP server's own login only.
+  EXPECT_THROW(client->ProcessCall("SecurityManager", "QueryRTSPUser", CreateVqData(), 0), EVqSite);
+  EXPECT_TRUE(site.Requests("call=SecurityManager.QueryRTSPUser").empty());
+
+  for (const char* component : {"CameraManager", "VideoMonitoringManager", "PlaybackManager", "EventQueryManager",
+                                "AlarmManager", "EventMonitoringManager", "PushMessageManager"}) {
+    SCOPED_TRACE(component);
+    try {
+      client->ProcessCall(component, "Anything", CreateVqData(), 0);
+      FAIL() << "served";
+    } catch (const EVqSite& e) {
+      EXPECT_EQ(e.MessageCode(), kMsgGatewayComponentNotAvailable);
+      EXPECT_TRUE(testing::Contains(e.what(), component)) << e.what();
+    }
+  }
+  // Unknown components (letter case counts) and other procedures of known ones: no document.
+  EXPECT_EQ(client->ProcessCall("cameraManager", "GetCameraList", CreateVqData(), 0), nullptr);
+  EXPECT_EQ(client->ProcessCall("SiteManager", "GetSiteInfo", CreateVqData(), 0), nullptr);
+  EXPECT_EQ(client->ProcessCall("DeviceManager", "DeleteDevice", CreateVqData(), 0), nullptr);
+  EXPECT_TRUE(site.Requests("call=SiteManager.GetSiteInfo").empty());
+}
+
+TEST_F(GatewayServerTest, OwnSiteDescriptionIsOneMasterServer) {
+  SiteSim site(1);
+  StartGateway(site);
+  IVqDataPtr d = gateway_->GetOwnSiteDescription();
+  const std::vector<std::string> order = {"SiteID",  "ServerID",   "ParentID", "DisplayName",    "Description",
+                                          "Version", "RealSiteID", "Servers",  "GatewayFeatures"};
+  ASSERT_EQ(d->GetCount(), static_cast<int>(order.size()));
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(d->GetName(static_cast<int>(i)), order[i]);
+  EXPECT_EQ(d->ReadGUID("SiteID"), gateway_->GetOwnSiteID());
+  IVqDataPtr servers = d->ReadVqData("Servers");
+  ASSERT_EQ(servers->GetCount(), 1);
+  IVqDataPtr server = servers->ReadVqData(gateway_->GetOwnServerID());
+  ASSERT_NE(server, nullptr);
+  EXPECT_TRUE(server->ReadBoolean("Master"));
+  EXPECT_EQ(server->ReadText("State"), "ssConnected");
+  EXPECT_EQ(server->ReadInteger("TCPPort"), gateway_->GetPort());
+  EXPECT_EQ(d->ReadVqData("GatewayFeatures")->GetCount(), 11);
+
+  // Every start is a new site to the clients.
+  const TGUID first = gateway_->GetOwnSiteID();
+  gateway_->Stop();
+  StartGateway(site);
+  EXPECT_NE(gateway_->GetOwnSiteID(), first);
+}
+
+TEST_F(GatewayServerTest, StopEndsEverySiteLogin) {
+  SiteSim site(1);
+  StartGateway(site);
+  Login();
+  Login();
+  gateway_->Stop();
+  EXPECT_EQ(gateway_->GetClientCount(), 0u);
+  EXPECT_TRUE(Eventually([&] { return testing::Count(site.Output(), "logged out: \"admin\"") == 2; }))
+      << site.Output();
+  gateway_->Stop();  // a second stop finds nothing to do
+}
+
+}  // namespace
+}  // namespace vq
