@@ -55,10 +55,10 @@ TVqDelayedProcItemID TVqDelayedProcItemID::Create(std::shared_ptr<void> AInterfa
   return id;
 }
 
-TVqDelayedProcItemID TVqDelayedProcItemID::Create(std::shared_ptr<TProc> AAnonimProc) {
+TVqDelayedProcItemID TVqDelayedProcItemID::Create(std::shared_ptr<TProc> AAnonymProc) {
   TVqDelayedProcItemID id;
-  id.FType = TVqDelayedProcType::dptAnonimProc;
-  id.FAnonimProc = std::move(AAnonimProc);
+  id.FType = TVqDelayedProcType::dptAnonymProc;
+  id.FAnonymProc = std::move(AAnonymProc);
   return id;
 }
 
@@ -77,8 +77,8 @@ bool TVqDelayedProcItemID::Equals(const TVqDelayedProcItemID& other) const {
       return FInteger == other.FInteger;
     case TVqDelayedProcType::dptInterface:
       return FInterface.get() == other.FInterface.get();
-    case TVqDelayedProcType::dptAnonimProc:
-      return FAnonimProc.get() == other.FAnonimProc.get();
+    case TVqDelayedProcType::dptAnonymProc:
+      return FAnonymProc.get() == other.FAnonymProc.get();
   }
   DebugPrintProcMsgFmt("Invalid DelayedProcItem type: %d", static_cast<int>(FType));
   return false;
@@ -88,8 +88,8 @@ bool TVqDelayedProcItemID::Equals(const TVqDelayedProcItemID& other) const {
 
 void TVqDelayedProcItem::AsyncProcess() {
   switch (FItemID.FType) {
-    case TVqDelayedProcType::dptAnonimProc:
-      if (FItemID.FAnonimProc && *FItemID.FAnonimProc) (*FItemID.FAnonimProc)();
+    case TVqDelayedProcType::dptAnonymProc:
+      if (FItemID.FAnonymProc && *FItemID.FAnonymProc) (*FItemID.FAnonymProc)();
       return;
     case TVqDelayedProcType::dptEmpty:
     case TVqDelayedProcType::dptPointer:
@@ -189,9 +189,9 @@ bool TVqDelayedProcessThread::AddProcObject(uint32_t ADelayInMilliSec, const TVq
   return AddDelayedItem(ADelayInMilliSec, AProc, TVqDelayedProcItemID::CreateObject(AObject, std::move(AGuard)),
                         AThreadCounter, AAddOnce);
 }
-bool TVqDelayedProcessThread::AddAnonymProc(uint32_t ADelayInMilliSec, std::shared_ptr<TProc> AAnonimProc,
+bool TVqDelayedProcessThread::AddAnonymProc(uint32_t ADelayInMilliSec, std::shared_ptr<TProc> AAnonymProc,
                                             const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
-  return AddDelayedItem(ADelayInMilliSec, TVqDelayedMethod(), TVqDelayedProcItemID::Create(std::move(AAnonimProc)),
+  return AddDelayedItem(ADelayInMilliSec, TVqDelayedMethod(), TVqDelayedProcItemID::Create(std::move(AAnonymProc)),
                         AThreadCounter, AAddOnce);
 }
 

@@ -36,7 +36,7 @@ enum class TVqDelayedProcType : uint8_t {
   dptInteger,
   dptObject,
   dptInterface,
-  dptAnonimProc
+  dptAnonymProc
 };
 
 using TProcedure = void (*)();
@@ -46,7 +46,7 @@ struct TVqDelayedProcItemID {
   // The interface argument, or the owning guard of an owned object.
   std::shared_ptr<void> FInterface;
   // The anonymous procedure (compared by identity of this holder).
-  std::shared_ptr<TProc> FAnonimProc;
+  std::shared_ptr<TProc> FAnonymProc;
   TVqDelayedProcType FType = TVqDelayedProcType::dptEmpty;
   union {
     void* FPointer;
@@ -65,7 +65,7 @@ struct TVqDelayedProcItemID {
   // With otOwner, AGuard frees the object with the last copy of the ID.
   static TVqDelayedProcItemID CreateObject(void* AObject, std::shared_ptr<void> AGuard);
   static TVqDelayedProcItemID Create(std::shared_ptr<void> AInterface);
-  static TVqDelayedProcItemID Create(std::shared_ptr<TProc> AAnonimProc);
+  static TVqDelayedProcItemID Create(std::shared_ptr<TProc> AAnonymProc);
 
   // Equal kinds and values (owner type takes no part). Unknown kinds log and compare unequal.
   bool Equals(const TVqDelayedProcItemID& other) const;
@@ -207,11 +207,11 @@ class TVqDelayedProcessThread : public TVqThread {
                          AAddOnce);
   }
   // The same holder identifies the procedure for add-once.
-  bool AddAnonymProc(uint32_t ADelayInMilliSec, std::shared_ptr<TProc> AAnonimProc,
+  bool AddAnonymProc(uint32_t ADelayInMilliSec, std::shared_ptr<TProc> AAnonymProc,
                      const IVqAsyncMethodCounterPtr& AThreadCounter = nullptr, bool AAddOnce = false);
-  bool AddAnonymProc(uint32_t ADelayInMilliSec, TProc AAnonimProc,
+  bool AddAnonymProc(uint32_t ADelayInMilliSec, TProc AAnonymProc,
                      const IVqAsyncMethodCounterPtr& AThreadCounter = nullptr) {
-    return AddAnonymProc(ADelayInMilliSec, std::make_shared<TProc>(std::move(AAnonimProc)), AThreadCounter, false);
+    return AddAnonymProc(ADelayInMilliSec, std::make_shared<TProc>(std::move(AAnonymProc)), AThreadCounter, false);
   }
 
   // Removing: true when at least one waiting call was removed. "One" is the equal call due

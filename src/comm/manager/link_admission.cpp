@@ -1,0 +1,158 @@
+// Inbound links: each accepted socket runs on a task of its own through the handshake and
+// then the whole life of the connection or session it turns out to be.
+#include <string>
+
+#include "comm/connection/login.h"
+#include "comm/manager/comm_manager_errors.h"
+#include "comm/manager/communication_internal.h"
+#include "comm/session/session.h"
+#include "comm/session/session_admission.h"
+#include "comm/tls/tls_socket.h"
+#include "comm/transport/socket_errors.h"
+#include "core/debug_log.h"
+#include "data/vq_data.h"
+
+namespace vq {
+
+namespace {
+
+constexpr int kMobileErrorUnsupportedVersion = 3;
+
+}  // namespace
+
+void TVqCommunication::OnTCPServerClientSocketConnect(const IVqTCPServerClientSocketPtr& socket) {
+  try {
+    if (FShutdown.load()) throw EVqCommunicationShutDown("Communication has shut down");
+    const std::string name =
+        "TVqCommunication.OnTCPServerClientSocketConnect(" + socket->GetSocket()->GetPeerAddress().ToString() + ")";
+    auto self = shared_from_this();
+    {
+      std::lock_guard<std::mutex> g(FLinksLock);
+      FLinks.insert(socket);
+    }
+    IVqCommunicationThreadTaskPtr task = FTaskManager->CreateTask(
+        [self, socket](const IVqCommunicationThreadTaskPtr& task) { self->LinkProc(socket, task); }, name);
+    try {
+      task->Start();
+    } catch (...) {
+      task->Cancel();
+      throw;
+    }
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+    ForgetLink(socket);
+    socket->Disconnect();
+  }
+}
+
+void TVqCommunication::ForgetLink(const IVqTCPServerClientSocketPtr& socket) {
+  std::lock_guard<std::mutex> g(FLinksLock);
+  FLinks.erase(socket);
+}
+
+void TVqCommunication::LinkProc(const IVqTCPServerClientSocketPtr& socket, const IVqCommunicationThreadTaskPtr& task) {
+  try {
+    if (!socket->GetTCPServer()->GetActive()) {
+      socket->Disconnect();
+    } else {
+      ProcessConnect(socket, task);
+      socket->Disconnect();
+    }
+  } catch (const EVqCommunication&) {
+  } catch (const EIdException&) {
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+  }
+  try {
+    socket->Disconnect();
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+  }
+  ForgetLink(socket);
+}
+
+void TVqCommunication::ProcessConnect(const IVqTCPServerClientSocketPtr& socket, const IVqCommunicationThreadTaskPtr& task) {
+  try {
+    IVqSSLSocketPtr ssl_socket = CreateSSLSocket(socket->GetSocket());
+    IVqTCPConnectionPtr tcp_connection = CreateTCPConnection(ssl_socket);
+    TVqConnectionConnect connect(tcp_connection);
+    IVqCommunicationSSLProviderPtr provider = CreateSSLProvider();
+    TVqServerHandshake handshake = RunServerHandshake(connect, *provider, ssl_socket.get(), GetLocalHostID());
+    const std::string type = connect.ReadType();
+    if (type == kLinkTypeConnection) {
+      ProcessConnection(connect, socket, task, handshake);
+    } else if (type == kLinkTypeSession) {
+      ProcessSession(connect.Connection(), socket, task, handshake);
+    }
+  } catch (...) {
+    socket->Disconnect();
+    throw;
+  }
+}
+
+void TVqCommunication::ProcessConnection(TVqConnectionConnect& connect, const IVqTCPServerClientSocketPtr& socket,
+                       const IVqCommunicationThreadTaskPtr& task, const TVqServerHandshake& handshake) {
+  const IVqTCPSocketPtr& plain = socket->GetSocket();
+  DebugPrintFmt("Inbound Connection from %s to %s", plain->GetPeerAddress().ToString().c_str(),
+                plain->GetLocalAddress().ToString().c_str());
+  TVqHostInfo peer_host;
+  TGUID connection_id;
+  bool is_mobile = false;
+  IVqDataPtr mobile_version;
+  connect.ReadConnectionInfo(peer_host, connection_id, is_mobile, mobile_version);
+  if (is_mobile) {
+    const std::string platform = mobile_version->ReadString("Platform", "");
+    const int major = mobile_version->ReadInteger("MajorVersion", 0);
+    const int minor = mobile_version->ReadInteger("MinorVersion", 0);
+    DebugPrintProcMsgFmtAt(SourceLocation::current(), "Mobile Connected. Platform=%s Version=%d.%d",
+                           platform.c_str(), major, minor);
+    if (platform != "MobileGateway" && major < 2) {
+      connect.WriteMobileRefusal(kMobileErrorUnsupportedVersion);
+      throw EVqCommunication(kMsgCommProtocolError);
+    }
+  }
+  SetCurrentThreadName("TVqServerClientConnection Peer=" + peer_host.NetworkAddress.ToString(),
+                       ThreadNameFlags({tnDontDebugPrintName}));
+  IVqServerClientConnectionPtr connection =
+      CreateServerClientConnection(shared_from_this(), connection_id, handshake.Version, plain->GetLocalAddress(),
+                                   peer_host, handshake.Challenge, is_mobile, connect.Connection(), task);
+  try {
+    connect.WriteResultSuccess(is_mobile);
+    connection->RunReader();
+  } catch (...) {
+    connection->Disconnect();
+    throw;
+  }
+  connection->Disconnect();
+}
+
+IVqConnectionPtr TVqCommunication::FindConnection(const TGUID& id) {
+  std::lock_guard<std::mutex> g(FConnectionsLock);
+  for (auto& item : FConnections)
+    if (item.first == id) return item.second;
+  return nullptr;
+}
+
+void TVqCommunication::ProcessSession(const IVqTCPConnectionPtr& frames, const IVqTCPServerClientSocketPtr& socket,
+                    const IVqCommunicationThreadTaskPtr& task, const TVqServerHandshake& handshake) {
+  TVqSessionConnect connect(frames);
+  // Bounded like every read before login: a peer that stops here does not hold the task.
+  TVqSessionConnectInfo info = connect.ReadSessionInfo(handshake.Challenge);
+  SetCurrentThreadName("TVqSession ConnectionID=" + GUIDToName(info.ConnectionID) + " SessionKey=" + info.SessionKey,
+                       ThreadNameFlags({tnDontDebugPrintName}));
+  IVqConnectionPtr connection = FindConnection(info.ConnectionID);
+  if (!connection) throw EVqCommInvalidConnectionID("Invalid ConnectionID " + GUIDToName(info.ConnectionID));
+  const TVqSessionLink link{connect, info, connection, task, socket->GetSocket()->GetPeerAddress().ToString(),
+                            handshake.Version};
+  IVqServerClientSessionPtr session =
+      info.Callback ? AdmitClientCallbackSession(*this, link) : AdmitServerClientSession(*this, link);
+  try {
+    session->StartReader();
+  } catch (...) {
+    session->Disconnect();
+    throw;
+  }
+  session->Disconnect();
+}
+
+}  // namespace vq
