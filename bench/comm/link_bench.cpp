@@ -95,10 +95,10 @@ vq::TVqSSLCtxSetup TlsSetup() {
 
 class AcceptAll : public vq::IVqCommUserAuthentication {
  public:
-  uint8_t Authenticate(const vq::TGUID&, const vq::TVqNetworkAddress&, const std::string&, const vq::TPasswordWithText&,
+  vq::TVqAuthenticationResult Authenticate(const vq::TGUID&, const vq::TVqNetworkAddress&, const std::string&, const vq::TPasswordWithText&,
                        vq::TGUID& user_id) override {
     user_id = user_;
-    return 0;
+    return vq::TVqAuthenticationResult::arAccepted;
   }
 
  private:
@@ -135,10 +135,8 @@ class SiteEvents : public vq::IVqSessionEvents {
 class SiteManager : public vq::IVqSessionManager {
  public:
   std::shared_ptr<SiteEvents> events = std::make_shared<SiteEvents>();
-  void OnSessionConnecting(const vq::TVqSessionInfo&, const vq::IVqDataPtr&, vq::IVqDataPtr& user_response,
-                           vq::IVqSessionEventsPtr& out_events, vq::TVqSessionOnConnected&) override {
-    user_response = vq::CreateVqData();
-    out_events = events;
+  vq::TVqSessionAdmission OnSessionConnecting(const vq::TVqSessionInfo&, const vq::IVqDataPtr&) override {
+    return {vq::CreateVqData(), events, nullptr};
   }
 };
 

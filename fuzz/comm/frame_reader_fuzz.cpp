@@ -1,9 +1,13 @@
 // Feeds outside bytes to the frame reader as a peer's byte stream, in pieces whose sizes the
 // input chooses, with time-outs between them, until the stream ends or is refused. The reader
-// must never crash, hang or allocate what a header merely announces.
+// must never crash, hang or allocate what a header merely announces: its buffer holds at most
+// max(64 KiB, twice the bytes that arrived since the last message), and a finished message
+// comes back in a buffer of its own size (or one a skipped frame of another kind left). Inputs of a few hundred KiB (scripts/fuzz's
+// max_len) reach the growth past the first 64 KiB step.
 //
 // Input: byte 0 picks the frame limit (before or after login) and the piece size; the rest is
 // the stream.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -58,6 +62,7 @@ class MemorySocket final : public vq::IVqSocket {
     connected_ = false;
     pending_ = false;
   }
+  size_t Delivered() const { return pos_; }
 
  private:
   const uint8_t* data_;
@@ -79,11 +84,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto socket = std::make_shared<MemorySocket>(data + 1, size - 1, piece);
   vq::IVqTCPConnectionPtr connection = vq::CreateTCPConnection(socket);
   if (control & 0x80) connection->SetMaxFrameSize(64u << 20);
+  constexpr size_t kFirstStep = 64u << 10;
+  size_t since_message = 0;  // stream position after the last finished message
   try {
     for (int frames = 0; frames < 100000; ++frames) {
-      vq::TBytes message;
-      connection->ReadMessage(message, 10, false);
-      if (connection->GetReadBufferCapacity() > size + (64u << 10)) std::abort();  // grew past what arrived
+      vq::TBytes message;  // empty: no memory kept from earlier frames joins the bound
+      if (connection->ReadMessage(message, 10, false)) {
+        // The only memory the reader can carry into a message is a buffer of frames of other
+        // kinds skipped on the way, bounded by their bytes.
+        const size_t skipped = socket->Delivered() - since_message - message.size() - vq::kFrameHeaderSize;
+        if (message.capacity() > std::max(message.size(), skipped)) std::abort();
+        since_message = socket->Delivered();
+        continue;
+      }
+      // A frame in progress (or skipped frames of other kinds) since the last message.
+      const size_t arrived = socket->Delivered() - since_message;
+      if (connection->GetReadBufferCapacity() > std::max(kFirstStep, 2 * arrived)) std::abort();
     }
   } catch (const std::exception&) {
     // The end of the stream or a refused frame: the owner closes the link.

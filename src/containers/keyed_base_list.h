@@ -17,6 +17,7 @@
 #include <span>
 
 #include "containers/keyed_list_interfaces.h"
+#include "containers/list_base_common.h"
 #include "containers/list_compare.h"
 #include "containers/list_storage.h"
 #include "core/critical_section.h"
@@ -28,31 +29,27 @@ template <class... Ts> class TVqBaseList;
 template <class K, class V>
 class TVqBaseList<K, V> : public virtual IVqBaseKeyedList<K, V>,
                           public virtual IVqReadOnlyBaseKeyedList<K, V>,
+                          public TVqListBaseCommon<K, TVqListItem<K, V>, TVqBaseList<K, V>>,
                           public std::enable_shared_from_this<TVqBaseList<K, V>> {
+  using Common = TVqListBaseCommon<K, TVqListItem<K, V>, TVqBaseList<K, V>>;
+  friend Common;
+
  public:
   using KeyType = K;
   using ValueType = V;
   using Entry = TVqListItem<K, V>;
 
-  explicit TVqBaseList(ICriticalSectionPtr lock = nullptr)
-      : FLock(lock ? std::move(lock) : CreateCriticalSection()), mutex_(&FLock->Mutex()) {}
-  ~TVqBaseList() override { Clear(); }
-  TVqBaseList(const TVqBaseList&) = delete;
-  TVqBaseList& operator=(const TVqBaseList&) = delete;
+  explicit TVqBaseList(ICriticalSectionPtr lock = nullptr) : Common(std::move(lock)) {}
+  ~TVqBaseList() override { this->Clear(); }
+
+  using Common::Count;
+  using Common::IndexOf;
 
   // Read and written without the lock; only later AddObject calls look at it.
   bool AllowDuplicates() const noexcept { return FAllowDuplicates.load(std::memory_order_relaxed); }
   void SetAllowDuplicates(bool allow) noexcept { FAllowDuplicates.store(allow, std::memory_order_relaxed); }
 
   // --- keys (IVqCommonBaseList<K>, IVqBaseList<K>)
-  int32_t IndexOf(const K& item) override {
-    int32_t index;
-    return this->Find(item, index) ? index : -1;
-  }
-  bool Contains(const K& item) override {
-    Guard g(*mutex_);
-    return IndexOf(item) >= 0;
-  }
   bool TryGetFirst(K& item) override {
     Guard g(*mutex_);
     if (Count() > 0) { item = Data()[0].FItem; return true; }
@@ -77,42 +74,7 @@ class TVqBaseList<K, V> : public virtual IVqBaseKeyedList<K, V>,
     for (int32_t i = 0; i < Count(); ++i) keys[i] = Data()[i].FItem;
     return keys;
   }
-  int32_t GetCount() override {
-    Guard g(*mutex_);
-    return Count();
-  }
-  int32_t GetCapacity() override {
-    Guard g(*mutex_);
-    return Capacity();
-  }
-  bool GetIsEmpty() override { return GetCount() == 0; }
-  ICriticalSectionPtr GetLocker() override { return FLock; }
-  void Lock() override { FLock->Enter(); }
-  void Unlock() override { FLock->Leave(); }
-
-  void SetCount(int32_t count) override { store_.SetCount(count, Hook()); }
-  void SetCapacity(int32_t capacity) override { store_.SetCapacity(capacity); }
   int32_t Add(const K& item) override { return this->AddObject(item, V{}); }
-  int32_t Remove(const K& item) override {
-    Guard g(*mutex_);
-    const int32_t index = IndexOf(item);
-    if (index >= 0) store_.DeleteRange(index, 1, true, Hook());
-    return index;
-  }
-  void Clear() override {
-    Guard g(*mutex_);
-    store_.SetCount(0, Hook());
-    store_.SetCapacity(0);
-  }
-  void Delete(int32_t index) override { Delete(index, 1); }
-  void Delete(int32_t index, int32_t count) override {
-    Guard g(*mutex_);
-    store_.DeleteRange(index, count, true, Hook());
-  }
-  void AddRange(std::span<const K> items) override {
-    Guard g(*mutex_);
-    for (const K& item : items) this->Add(item);
-  }
   K Extract(int32_t index) override {
     store_.CheckIndex(index);
     K key = std::move(Data()[index].FItem);
@@ -296,7 +258,7 @@ class TVqBaseList<K, V> : public virtual IVqBaseKeyedList<K, V>,
   // --- IVqBaseKeyedList<K,V> / IVqReadOnlyBaseKeyedList<K,V>
   TVqArray<Entry> GetList() override { return store_.Slots(); }
   TVqArray<Entry> GetAsArray() override {
-    Pack();
+    this->Pack();
     return store_.Slots();
   }
   TVqListKeys<K, V> GetKeys() override { return TVqListKeys<K, V>(ReadSide()); }
@@ -308,40 +270,24 @@ class TVqBaseList<K, V> : public virtual IVqBaseKeyedList<K, V>,
   virtual void InsertObject(int32_t index, const K& item, const V& object) {
     store_.Insert(index, Entry{item, object});
   }
-  // Capacity := Count when they differ. The comparison is made under the lock too, so a
-  // Pack racing an addition on another thread is no data race.
-  void Pack() {
-    Guard g(*mutex_);
-    if (store_.Capacity() != store_.Count()) store_.SetCapacity(store_.Count());
-  }
-  void DeleteRange(int32_t index, int32_t count, bool notify) {
-    store_.DeleteRange(index, count, notify, Hook());
-  }
-  int32_t Count() const noexcept { return store_.Count(); }
-  int32_t Capacity() const noexcept { return store_.Capacity(); }
 
  protected:
-  using Guard = std::lock_guard<std::recursive_mutex>;
+  using typename Common::Guard;
+  using Common::Data;
+  using Common::Hook;
+  using Common::store_;
+  using Common::mutex_;
 
   virtual void ItemRemoved(const K& item) { (void)item; }
   virtual void ObjectRemoved(const V& object) { (void)object; }
   // A value that leaves without hook and without reaching the caller.
   virtual void ValueDropped(const V& object) { (void)object; }
 
-  Entry* Data() const noexcept { return store_.Data(); }
-  ListStorage<Entry>& Storage() noexcept { return store_; }
-  std::recursive_mutex& Mutex() const noexcept { return *mutex_; }
   IVqReadOnlyBaseList<K, V>* ReadSide() { return static_cast<IVqReadOnlyBaseKeyedList<K, V>*>(this); }
 
   template <class X>
   static void EmptyOut(X& out) {
     if constexpr (kListElementIsCounted<X>) out = X{};
-  }
-  auto Hook() {
-    return [this](const Entry& e) {
-      this->ItemRemoved(e.FItem);
-      this->ObjectRemoved(e.FObject);
-    };
   }
   void DropValues(TVqArray<Entry>& entries) {
     for (Entry& e : entries) {
@@ -351,11 +297,13 @@ class TVqBaseList<K, V> : public virtual IVqBaseKeyedList<K, V>,
     }
   }
 
-  ICriticalSectionPtr FLock;
 
  private:
-  std::recursive_mutex* mutex_;
-  ListStorage<Entry> store_;
+  void SlotRemoved(const Entry& e) {
+    this->ItemRemoved(e.FItem);
+    this->ObjectRemoved(e.FObject);
+  }
+
   std::atomic<bool> FAllowDuplicates{true};
 };
 

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "core/debug_log.h"
+#include "core/threads/delayed_process_thread.h"
+#include "core/threads/thread_pool.h"
 #include "platform/process.h"
 
 namespace vq {
@@ -61,6 +63,19 @@ TEST(RuntimeTest, DoneClosesTheLogAndRunsRegisteredSteps) {
   EXPECT_NE(first.find(" v9.8, Started at "), std::string::npos) << first;
   EXPECT_NE(last.find("; {DEBUG FILE CLOSED}\r"), std::string::npos) << last;
   std::filesystem::remove_all(dir);
+}
+
+// A program's last call leaves no runtime thread behind: the delayed-procedure thread is gone
+// (with the call still waiting on it dropped) and no pool worker lives.
+TEST(RuntimeTest, StopRuntimeThreadsEndsTheDelayedThreadAndThePool) {
+  ASSERT_NE(DelayedProcessThread(), nullptr);
+  DelayedProcessThread()->AddAnonymProc(3600 * 1000, [] {});
+  TVqThreadPool::QueueWorkItem([] {}, "RuntimeTest");
+  StopRuntimeThreads();
+  EXPECT_EQ(DelayedProcessThread(), nullptr);
+  EXPECT_EQ(TVqThreadPool::GetThreadCount(), 0);
+  EXPECT_THROW(TVqThreadPool::QueueWorkItem([] {}, "RuntimeTest"), EVqThreadPoolShutDown);
+  TVqThreadPool::Reinitialize();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class FixedHostID final : public IVqCommGetLocalHostID {
 class UserCheck final : public IVqCommUserAuthentication {
  public:
   explicit UserCheck(SiteUsers users) : users_(std::move(users)) {}
-  uint8_t Authenticate(const TGUID&, const TVqNetworkAddress& peer, const std::string& login_name,
+  TVqAuthenticationResult Authenticate(const TGUID&, const TVqNetworkAddress& peer, const std::string& login_name,
                        const TPasswordWithText& password, TGUID& user_id) override {
     std::optional<TGUID> id = users_.Check(login_name, password.PlainText);
     std::string who(1, '"');  // appended piecewise: GCC 12 warns falsely on "literal" + string
@@ -31,10 +31,10 @@ class UserCheck final : public IVqCommUserAuthentication {
     who += peer.ToString();
     if (!id) {
       Report("login refused: " + who);
-      return 1;  // "Invalid username or password"
+      return TVqAuthenticationResult::arRefused;  // "Invalid username or password"
     }
     user_id = *id;
-    return 0;
+    return TVqAuthenticationResult::arAccepted;
   }
 
  private:

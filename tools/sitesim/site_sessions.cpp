@@ -18,15 +18,14 @@ std::string Describe(const TVqSessionInfo& info) {
 
 // ---- SiteManager -----------------------------------------------------------------------------
 
-void SiteManagerSessions::OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr&,
-                                              IVqDataPtr& user_response, IVqSessionEventsPtr& events,
-                                              TVqSessionOnConnected& on_connected) {
-  user_response = CreateVqData();
-  user_response->WriteBoolean("Version2", true);
-  events = shared_from_this();
+TVqSessionAdmission SiteManagerSessions::OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr&) {
+  TVqSessionAdmission admission;
+  admission.UserResponse = CreateVqData();
+  admission.UserResponse->WriteBoolean("Version2", true);
+  admission.Events = shared_from_this();
   std::weak_ptr<SiteManagerSessions> weak = shared_from_this();
   const std::string what = Describe(info);
-  on_connected = [weak, what](const IVqSessionPtr& session) {
+  admission.OnConnected = [weak, what](const IVqSessionPtr& session) {
     auto self = weak.lock();
     if (!self) return;
     {
@@ -37,6 +36,7 @@ void SiteManagerSessions::OnSessionConnecting(const TVqSessionInfo& info, const 
     }
     Report("opened " + what);
   };
+  return admission;
 }
 
 void SiteManagerSessions::OnRequest(const IVqRequestPtr& request) { handler_.Handle(request); }
@@ -56,12 +56,9 @@ std::vector<IVqSessionPtr> SiteManagerSessions::Sessions() const {
 
 // ---- Stream ----------------------------------------------------------------------------------
 
-void StreamSessions::OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr&, IVqDataPtr& user_response,
-                                         IVqSessionEventsPtr& events, TVqSessionOnConnected& on_connected) {
-  user_response = nullptr;
-  events = shared_from_this();
+TVqSessionAdmission StreamSessions::OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr&) {
   const std::string what = Describe(info);
-  on_connected = [what](const IVqSessionPtr&) { Report("opened " + what); };
+  return {nullptr, shared_from_this(), [what](const IVqSessionPtr&) { Report("opened " + what); }};
 }
 
 void StreamSessions::OnRequest(const IVqRequestPtr& request) {

@@ -22,8 +22,7 @@ class SiteManagerSessions final : public IVqSessionManager,
   explicit SiteManagerSessions(const SiteRequestHandler& handler) : handler_(handler) {}
 
   // Accepts every session of a logged-in user; answers {Version2: true}.
-  void OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request, IVqDataPtr& user_response,
-                           IVqSessionEventsPtr& events, TVqSessionOnConnected& on_connected) override;
+  TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) override;
   void OnRequest(const IVqRequestPtr& request) override;
   void OnDatagram(const IVqDatagramPtr& datagram) override {}
   void OnDisconnect(const IVqSessionPtr& session) override;
@@ -42,8 +41,7 @@ class StreamSessions final : public IVqSessionManager,
                              public std::enable_shared_from_this<StreamSessions> {
  public:
   // Accepts every "Stream" session, with no user response.
-  void OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request, IVqDataPtr& user_response,
-                           IVqSessionEventsPtr& events, TVqSessionOnConnected& on_connected) override;
+  TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) override;
   // "CreateTCPStream" {StreamID} on an unbound session binds it; "CloseTCPStream" {StreamID}
   // releases that stream's session (answered first, then disconnected). Anything else, or a
   // second bind, is refused with "Unknown Command: %s".

@@ -156,10 +156,7 @@ void TVqConnection::HandleCallbackSession(const IVqTCPChannelRequestPtr& request
   }
 
   const TVqSessionInfo session_info{login, session_id, session_key};
-  IVqDataPtr user_response;
-  IVqSessionEventsPtr events;
-  TVqSessionOnConnected on_connected;
-  FConnectionRegistry->SessionConnecting(session_info, user_request, user_response, events, on_connected);
+  const TVqSessionAdmission admission = FConnectionRegistry->SessionConnecting(session_info, user_request);
 
   IVqServerClientSessionPtr session;
   try {
@@ -167,20 +164,19 @@ void TVqConnection::HandleCallbackSession(const IVqTCPChannelRequestPtr& request
     try {
       IVqDataPtr response = CreateVqData();
       response->WriteBoolean("Result", true);
-      if (user_response) response->WriteVqData("UserResponse", user_response);
+      if (admission.UserResponse) response->WriteVqData("UserResponse", admission.UserResponse);
       request->SendResponse(response);
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
+    } catch (...) {
       session->Disconnect();
       throw;
     }
   } catch (const std::exception& e) {
-    DebugPrintProcException(e);
-    NotifyFailedSession(events, session_info);
+    LogFailureTheBoundaryKeepsQuiet(e);
+    NotifyFailedSession(admission.Events, session_info);
     throw;
   }
 
-  StartServerSession(session, events, on_connected);
+  StartServerSession(session, admission.Events, admission.OnConnected);
   session->StartReader();  // a reader that cannot start disconnects the session
 }
 

@@ -5,15 +5,18 @@
 //
 // Objects are for one use: connected once, disconnected (logged out) once; the first
 // Disconnect / Logout tears down, later calls do nothing. None of these raise from
-// Disconnect / Logout.
+// Disconnect / Logout. Getters may be called from any thread and take at most the object's
+// own short lock; no lock is held while owner events, host callbacks or subscribers run.
+// A login's user ID is the one the host's check gave; a "UserID" a peer writes into a message
+// is only ever compared with it, never taken in its place.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "comm/handshake/ssl_support.h"
+#include "comm/session/session_fwd.h"
 #include "comm/tasks/comm_thread_task.h"
 #include "core/guid.h"
 #include "core/network_address.h"
@@ -40,26 +43,20 @@ using IVqLoginPtr = std::shared_ptr<IVqLogin>;
 class IVqLogin {
  public:
   virtual ~IVqLogin() = default;
+  // Chosen by the client side; fixed. Any thread.
   virtual TGUID GetLoginID() const = 0;
+  // The connection it was made on; null once the login has left it. Any thread.
   virtual IVqConnectionPtr GetConnection() const = 0;
-  // Logged in and not logged out.
+  // Logged in and not logged out. Any thread.
   virtual bool GetConnected() const = 0;
   virtual std::string GetLoginName() const = 0;
+  // The user the host's check (or the peer's answer to our "Login") gave; never all-zero
+  // for a login that exists. Any thread.
   virtual TGUID GetUserID() const = 0;
   // Ends the login: tells the peer (a logged-in login only; failures logged), tells the
   // subscribers and leaves the connection's list. Any thread, any number of times.
   virtual void Logout() = 0;
 };
-
-class IVqSession;
-class IVqClientSession;
-class IVqSessionEvents;
-struct TVqSessionInfo;
-using IVqSessionPtr = std::shared_ptr<IVqSession>;
-using IVqClientSessionPtr = std::shared_ptr<IVqClientSession>;
-using IVqSessionEventsPtr = std::shared_ptr<IVqSessionEvents>;
-// Called once with a server session after it started.
-using TVqSessionOnConnected = std::function<void(const IVqSessionPtr&)>;
 
 // The login this process made at a peer.
 class IVqClientLogin : public virtual IVqLogin {
@@ -78,6 +75,9 @@ using IVqClientLoginPtr = std::shared_ptr<IVqClientLogin>;
 class IVqServerClientLogin : public virtual IVqLogin {};
 using IVqServerClientLoginPtr = std::shared_ptr<IVqServerClientLogin>;
 
+// Subscribers of the communication manager; called on the thread that logs in or out, in
+// registration order, on a snapshot of the list; an exception is logged and the next one is
+// still called.
 class IVqLoginEvents {
  public:
   virtual ~IVqLoginEvents() = default;
@@ -91,7 +91,10 @@ using IVqLoginEventsPtr = std::shared_ptr<IVqLoginEvents>;
 class IVqConnection {
  public:
   virtual ~IVqConnection() = default;
+  // Chosen by the dialling side; the key of the manager's registry. Any thread.
   virtual TGUID GetConnectionID() const = 0;
+  // This side's and the peer's host ID and address as the handshake gave them; empty before
+  // Connect. Any thread.
   virtual TVqHostInfo GetLocalHost() const = 0;
   virtual TVqHostInfo GetPeerHost() const = 0;
   // Connected and not disconnected. Any thread.
@@ -100,13 +103,15 @@ class IVqConnection {
   virtual bool GetMobile() const = 0;
   // The link runs over TLS.
   virtual bool GetIsSecure() const = 0;
-  // Client login with that ID, else server-client login, else null.
+  // Client login with that ID, else server-client login, else null. Any thread.
   virtual IVqLoginPtr GetLogin(const TGUID& login_id) const = 0;
   virtual IVqClientLoginPtr GetClientLogin(const TGUID& login_id) const = 0;
   virtual IVqServerClientLoginPtr GetServerClientLogin(const TGUID& login_id) const = 0;
-  // Logs a user in at the peer and returns the login. Raises EVqCommNotConnected when the
-  // connection is not (or no longer) connected, EVqCommLoginFailed when the peer refuses,
-  // EVqCommTimeout when the peer does not answer within the command time limit.
+  // Logs a user in at the peer and returns the login (the caller owns it; Logout ends it).
+  // Blocks the calling thread (any but the connection's reader) for the peer's answer.
+  // Raises EVqCommNotConnected when the connection is not (or no longer) connected,
+  // EVqCommLoginFailed when the peer refuses, EVqCommTimeout when the peer does not answer
+  // within the command time limit.
   virtual IVqClientLoginPtr CreateLogin(const std::string& login_name, const TPasswordWithText& password) = 0;
   virtual IVqClientLoginPtr CreateLogin(const TVqBuiltInCommunicationUser& user) = 0;
   // Closes the link, logs out every login. Any thread, any number of times.
@@ -131,6 +136,8 @@ class IVqServerClientConnection : public virtual IVqConnection {
 };
 using IVqServerClientConnectionPtr = std::shared_ptr<IVqServerClientConnection>;
 
+// Subscribers of the communication manager, called as IVqLoginEvents are (any thread,
+// snapshot, failures logged and skipped).
 class IVqConnectionDisconnectEvents {
  public:
   virtual ~IVqConnectionDisconnectEvents() = default;
@@ -172,9 +179,7 @@ class IVqConnectionRegistry {
   virtual bool GetEmulateMobileClientForOutboundConnections() const = 0;
   // Asks the session manager registered for the key whether it accepts a new session; raises
   // its refusal, or EVqCommSessionManager "Session manager not assigned for <key>".
-  virtual void SessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request,
-                                 IVqDataPtr& user_response, IVqSessionEventsPtr& events,
-                                 TVqSessionOnConnected& on_connected) = 0;
+  virtual TVqSessionAdmission SessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) = 0;
 };
 using IVqConnectionRegistryPtr = std::shared_ptr<IVqConnectionRegistry>;
 

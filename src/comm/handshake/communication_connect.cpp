@@ -17,14 +17,9 @@ constexpr const char* kChallengePlain = "Challange";
 constexpr const char* kChallengeTLS = "Challenge";
 
 TVqCommunicationSSLSupport SupportFromWire(int32_t value) {
-  switch (value) {
-    case csAvoidSSL:
-    case csPreferSSL:
-    case csSSLRequired:
-      return static_cast<TVqCommunicationSSLSupport>(value);
-    default:
-      return csDisabled;
-  }
+  // Unknown levels from the wire read as no TLS.
+  if (value < static_cast<int32_t>(csAvoidSSL) || value > static_cast<int32_t>(csSSLRequired)) return csDisabled;
+  return static_cast<TVqCommunicationSSLSupport>(value);
 }
 
 }  // namespace
@@ -75,7 +70,7 @@ void TVqCommunicationConnect::WriteClientVersionInfo(TVqVersion client_version, 
   IVqDataPtr data = CreateVqData();
   data->WriteInteger("CommunicationVersion", static_cast<int32_t>(client_version.AsInteger()));
   if (ssl_support != csDisabled && ssl_version > 0) {
-    data->WriteInteger("SSLSupport", ssl_support);
+    data->WriteInteger("SSLSupport", static_cast<int32_t>(ssl_support));
     data->WriteInteger("SSLVersion", ssl_version);
   }
   FConnection->WriteVqData(data);

@@ -13,8 +13,10 @@ namespace vq {
 class IVqSSLSessionCache;
 using IVqSSLSessionCachePtr = std::shared_ptr<IVqSSLSessionCache>;
 
-// Travels on the wire as its ordinal.
-enum TVqCommunicationSSLSupport : uint8_t { csDisabled = 0, csAvoidSSL = 1, csPreferSSL = 2, csSSLRequired = 3 };
+// The TLS level a side offers; travels on the wire as its ordinal. The names are in scope in
+// namespace vq as well (csDisabled ...), as every caller spells them.
+enum class TVqCommunicationSSLSupport : uint8_t { csDisabled = 0, csAvoidSSL = 1, csPreferSSL = 2, csSSLRequired = 3 };
+using enum TVqCommunicationSSLSupport;
 
 // Where a link takes the shared TLS context and session cache from (the communication
 // manager). Both may be null while no context exists. Any thread.

@@ -14,6 +14,7 @@
 #include "comm/manager/comm_manager_errors.h"
 #include "comm/server/tcp_server_socket.h"
 #include "comm/session/session.h"
+#include "comm/session/session_admission.h"
 #include "comm/connection/login.h"
 #include "comm/tls/ssl_session_cache.h"
 #include "comm/tls/tls_socket.h"
@@ -26,6 +27,8 @@ namespace vq {
 namespace {
 
 constexpr int kMobileErrorUnsupportedVersion = 3;
+// How long StopServer and Shutdown wait for the link tasks after closing every link.
+constexpr uint64_t kJoinLimitMs = 30000;
 
 template <class P>
 class TSubscriberList {
@@ -153,11 +156,7 @@ class TVqCommunication final : public IVqCommunication,
     }
   }
 
-  void SessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request, IVqDataPtr& user_response,
-                         IVqSessionEventsPtr& events, TVqSessionOnConnected& on_connected) override {
-    user_response.reset();
-    events.reset();
-    on_connected = nullptr;
+  TVqSessionAdmission SessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) override {
     IVqSessionManagerPtr manager;
     {
       std::lock_guard<std::mutex> g(FSessionManagersLock);
@@ -168,7 +167,7 @@ class TVqCommunication final : public IVqCommunication,
         }
     }
     if (!manager) throw EVqCommSessionManager("Session manager not assigned for " + info.FSessionKey);
-    manager->OnSessionConnecting(info, user_request, user_response, events, on_connected);
+    return manager->OnSessionConnecting(info, user_request);
   }
 
   void RegisterLoginEvents(const IVqLoginEventsPtr& events) override { FLoginEvents.Add(events); }
@@ -208,7 +207,18 @@ class TVqCommunication final : public IVqCommunication,
   void StopServer() override {
     FTCPServer->Stop();
     CloseAll();
-    FTaskManager->WaitForTasks(false);
+    JoinLinkTasks("StopServer");
+  }
+
+  // Every link is closed by now, so a task ends as soon as its reader sees that; one still
+  // running after the limit is stuck in a host callback, and is named in the log.
+  void JoinLinkTasks(const char* step) {
+    const std::vector<std::string> running = FTaskManager->WaitForTasksFor(kJoinLimitMs);
+    if (running.empty()) return;
+    std::string names;
+    for (const auto& name : running) names += (names.empty() ? "" : ", ") + name;
+    DebugPrintProcMsgFmtAt(SourceLocation::current(), "%s: %d link tasks still hold the communication manager after %d ms: %s",
+                           step, static_cast<int>(running.size()), static_cast<int>(kJoinLimitMs), names.c_str());
   }
 
   // Disconnects every registered connection and closes every accepted link.
@@ -245,8 +255,11 @@ class TVqCommunication final : public IVqCommunication,
 
   void Shutdown() override {
     FShutdown.store(true);
-    StopServer();
-    FTaskManager->Shutdown(true);
+    FTCPServer->Stop();
+    CloseAll();
+    // No task starts after this, so the join below sees every one that can hold the manager.
+    FTaskManager->Shutdown(false);
+    JoinLinkTasks("Shutdown");
     std::vector<std::pair<TGUID, IVqConnectionPtr>> gone;
     {
       std::lock_guard<std::mutex> g(FConnectionsLock);
@@ -294,7 +307,7 @@ class TVqCommunication final : public IVqCommunication,
 
   TGUID AuthenticateUser(const TGUID& login_id, const TVqNetworkAddress& peer_address, const std::string& login_name,
                          const TPasswordWithText& password) override {
-    uint8_t result = 1;
+    TVqAuthenticationResult result = TVqAuthenticationResult::arRefused;
     std::string text;
     TGUID user_id;
     if (FUserAuthentication && !login_id.IsNull() && !login_name.empty()) {
@@ -303,18 +316,19 @@ class TVqCommunication final : public IVqCommunication,
       } catch (const std::exception& e) {
         text = e.what();
         DebugPrintProcException(e);
-        result = 1;
+        result = TVqAuthenticationResult::arRefused;
       }
     }
     switch (result) {
-      case 0:
+      case TVqAuthenticationResult::arAccepted:
         if (user_id.IsNull()) throw EVqCommUserAuthenticationCallback("UserID cannot be null");
         return user_id;
-      case 2:
+      case TVqAuthenticationResult::arRefusedStoredPasswordForm:
         throw EVqCommLoginFailed(TMessageCode(0x6001A));
-      default:
-        throw EVqCommLoginFailedText(text.empty() ? std::string("Invalid username or password") : text);
+      case TVqAuthenticationResult::arRefused:
+        break;
     }
+    throw EVqCommLoginFailedText(text.empty() ? std::string("Invalid username or password") : text);
   }
 
   void NotifyConnectionConnected(const IVqConnectionPtr& connection) override {
@@ -486,10 +500,10 @@ class TVqCommunication final : public IVqCommunication,
                          ThreadNameFlags({tnDontDebugPrintName}));
     IVqConnectionPtr connection = FindConnection(info.ConnectionID);
     if (!connection) throw EVqCommInvalidConnectionID("Invalid ConnectionID " + GUIDToName(info.ConnectionID));
-    const std::string peer = socket->GetSocket()->GetPeerAddress().ToString();
+    const TVqSessionLink link{connect, info, connection, task, socket->GetSocket()->GetPeerAddress().ToString(),
+                              handshake.Version};
     IVqServerClientSessionPtr session =
-        info.Callback ? ProcessClientCallbackSession(connect, connection, info, task, peer, handshake)
-                      : ProcessServerClientSession(connect, connection, info, task, peer, handshake);
+        info.Callback ? AdmitClientCallbackSession(*this, link) : AdmitServerClientSession(*this, link);
     try {
       session->StartReader();
     } catch (...) {
@@ -497,113 +511,6 @@ class TVqCommunication final : public IVqCommunication,
       throw;
     }
     session->Disconnect();
-  }
-
-  // A peer dials back the session that one of this process's callback logins asked it for:
-  // the link goes, through the login's rendezvous, to the thread waiting in that session's
-  // construction; this task then waits for the owner's Start and becomes the session's reader.
-  IVqServerClientSessionPtr ProcessClientCallbackSession(TVqSessionConnect& connect,
-                                                         const IVqConnectionPtr& connection,
-                                                         const TVqSessionConnectInfo& info,
-                                                         const IVqCommunicationThreadTaskPtr& task,
-                                                         const std::string& peer, const TVqServerHandshake& handshake) {
-    DebugPrintFmt("TVqClientCallbackSession from %s", peer.c_str());
-    try {
-      IVqClientLoginPtr login = connection->GetClientLogin(info.LoginID);
-      auto registry = std::dynamic_pointer_cast<IVqCallbackSessionRegistry>(login);
-      if (!login || !registry) throw EVqCommInvalidLoginID("Invalid LoginID " + GUIDToName(info.LoginID));
-      TVqCallbackSessionPtr callback = registry->ExtractCallbackSession(info.SessionID);
-      if (!callback) throw EVqCommInvalidSessionID("Invalid SessionID (" + GUIDToName(info.SessionID) + ")");
-      try {
-        try {
-          if (info.UserID.IsNull() || info.UserID != login->GetUserID()) throw EVqCommInvalidUserID("Invalid UserID");
-          AuthenticateUser(info.LoginID, connection->GetPeerHost().NetworkAddress, login->GetLoginName(),
-                           info.Password);
-        } catch (const std::exception& e) {
-          DebugPrintProcException(e);
-          RaiseVqCommLoginFailed(GUIDToName(info.UserID));
-        }
-        connect.WriteEmpty();
-        connect.ReadResult();
-      } catch (const std::exception& e) {
-        DebugPrintProcException(e);
-        callback->Cancel();
-        throw;
-      }
-      callback->Signal();
-
-      IVqClientCallbackSessionPtr session;
-      try {
-        session = callback->WaitForSession();
-        try {
-          session->SetConnected(handshake.Version, connect.Connection(), task);
-        } catch (...) {
-          session->Disconnect();
-          callback->Cancel();
-          throw;
-        }
-      } catch (...) {
-        callback->Close();
-        throw;
-      }
-      callback->Close();
-      // Logged in: the session's link may now carry large documents.
-      connect.Connection()->SetMaxFrameSize(kMaxFrameSize);
-      try {
-        session->WaitForStart();
-      } catch (...) {
-        session->Disconnect();
-        throw;
-      }
-      return session->GetServerClientSession();
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-      throw;
-    }
-  }
-
-  IVqServerClientSessionPtr ProcessServerClientSession(TVqSessionConnect& connect, const IVqConnectionPtr& connection,
-                                                       const TVqSessionConnectInfo& info,
-                                                       const IVqCommunicationThreadTaskPtr& task,
-                                                       const std::string& peer, const TVqServerHandshake& handshake) {
-    DebugPrintFmt("TVqServerClientSession from %s", peer.c_str());
-    IVqServerClientLoginPtr login;
-    IVqDataPtr user_response;
-    IVqSessionEventsPtr events;
-    TVqSessionOnConnected on_connected;
-    TVqSessionInfo session_info;
-    try {
-      login = connection->GetServerClientLogin(info.LoginID);
-      if (!login || !std::dynamic_pointer_cast<IVqSessionRegistry>(login)) {
-        throw EVqCommInvalidLoginID("Invalid LoginID " + GUIDToName(info.LoginID));
-      }
-      if (info.UserID.IsNull() || info.UserID != login->GetUserID()) throw EVqCommInvalidUserID("Invalid UserID");
-      AuthenticateUser(info.LoginID, connection->GetPeerHost().NetworkAddress, login->GetLoginName(), info.Password);
-      session_info = TVqSessionInfo{login, info.SessionID, info.SessionKey};
-      try {
-        SessionConnecting(session_info, info.UserRequest, user_response, events, on_connected);
-      } catch (const std::exception& e) {
-        throw EVqCommSessionManager(std::string("Error in session manager event: ") + e.what());
-      }
-    } catch (const std::exception& e) {
-      connect.WriteRefusal(e);
-      throw;
-    }
-    IVqServerClientSessionPtr session;
-    try {
-      connect.WriteResultSuccess(user_response);
-      session = CreateServerClientSession(login, std::dynamic_pointer_cast<IVqSessionRegistry>(login), info.SessionID,
-                                          info.SessionKey, handshake.Version, connect.Connection(), task,
-                                          GetCurrentThreadName());
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-      NotifyFailedSession(events, session_info);
-      throw;
-    }
-    StartServerSession(session, events, on_connected);
-    // Logged in: the session's link may now carry large documents.
-    connect.Connection()->SetMaxFrameSize(kMaxFrameSize);
-    return session;
   }
 
   const TGUID FLocalHostID;
@@ -638,7 +545,18 @@ IVqCommunicationPtr CreateCommunication(IVqCommGetLocalHostIDPtr get_local_host_
   auto manager = std::make_shared<TVqCommunication>(std::move(get_local_host_id), std::move(user_authentication),
                                                     emulate_mobile_client_for_outbound_connections);
   manager->Init();
-  return manager;
+  // Link tasks, connections and sessions hold the manager too, so the owner's last release
+  // alone would leave it to die on whichever worker lets go last, possibly after main. The
+  // owner's reference shuts the manager down instead, joining every link task, so by the time
+  // the release returns no task holds the manager or anything of it.
+  return IVqCommunicationPtr(manager.get(), [manager](IVqCommunication*) mutable {
+    try {
+      manager->Shutdown();
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+    manager.reset();
+  });
 }
 
 IVqCommunicationPtr CommunicationManager() {

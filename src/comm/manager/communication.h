@@ -19,14 +19,28 @@
 
 namespace vq {
 
-// The host's user check. Returns 0 accepted (user_id set, not all-zero), 1 refused, 2 refused
-// because the user's stored password form cannot be checked (message code 0x6001A). May
-// raise: that refuses with the exception's message. Runs on link tasks; any thread.
+// The host's answer to one user check. The ordinals are the host interface's own.
+enum class TVqAuthenticationResult : uint8_t {
+  arAccepted = 0,
+  // "Invalid username or password".
+  arRefused = 1,
+  // The user is checked by a directory but the password is still stored in the old form
+  // (message code 0x6001A).
+  arRefusedStoredPasswordForm = 2,
+};
+
+// The host's user check.
 class IVqCommUserAuthentication {
  public:
   virtual ~IVqCommUserAuthentication() = default;
-  virtual uint8_t Authenticate(const TGUID& login_id, const TVqNetworkAddress& peer_address,
-                               const std::string& login_name, const TPasswordWithText& password, TGUID& user_id) = 0;
+  // Checks a login name and password record (hash, plain text, token) from peer_address.
+  // arAccepted must come with user_id set (not all-zero); that ID, never one a peer writes in
+  // a message, is the user of every session of the login. Raising refuses the user with the
+  // exception's message. Called on link tasks, several at once: any thread, no lock of the
+  // manager held. Never called for an all-zero login ID or an empty name.
+  virtual TVqAuthenticationResult Authenticate(const TGUID& login_id, const TVqNetworkAddress& peer_address,
+                                               const std::string& login_name, const TPasswordWithText& password,
+                                               TGUID& user_id) = 0;
 };
 using IVqCommUserAuthenticationPtr = std::shared_ptr<IVqCommUserAuthentication>;
 

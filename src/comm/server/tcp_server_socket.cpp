@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "comm/transport/net_util.h"
 #include "comm/transport/tcp_listener.h"
 #include "core/debug_log.h"
 
@@ -40,7 +41,10 @@ class TVqTCPServerSocket final : public IVqTCPServerSocket, public std::enable_s
     std::lock_guard<std::mutex> guard(control_);
     StopLocked();
     auto listener = std::make_shared<TcpListener>();
-    listener->Open(port, 10);
+    // Links that reconnect together (phones after a network blip) arrive as one burst: a
+    // short queue drops their SYNs and costs each a one-second retry. Links not yet logged in
+    // are bounded by the handshake limit, so the deepest queue costs nothing.
+    listener->Open(port, SystemMaxListenBacklog());
     port_.store(port != 0 ? port : listener->Port());
     listener_ = listener;
     active_.store(true);

@@ -1,6 +1,9 @@
 #include "comm/session/callback_session.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <utility>
 
 #include "core/clock.h"
@@ -8,27 +11,7 @@
 
 namespace vq {
 
-void TVqManualEvent::Set() {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    set_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool TVqManualEvent::IsSet() const {
-  std::lock_guard<std::mutex> g(m_);
-  return set_;
-}
-
-bool TVqManualEvent::WaitFor(int64_t timeout_ms) const {
-  std::unique_lock<std::mutex> g(m_);
-  if (timeout_ms < 0) {
-    cv_.wait(g, [this] { return set_; });
-    return true;
-  }
-  return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return set_; });
-}
+bool IsEventSet(const IEventPtr& event) { return event->WaitFor(0) == TWaitResult::wrSignaled; }
 
 TVqCallbackSession::TVqCallbackSession(const TGUID& session_id, TVqNetworkAddress network_address)
     : FSessionID(session_id), FNetworkAddress(std::move(network_address)) {}
@@ -38,25 +21,28 @@ bool TVqCallbackSession::GetCancelled() const {
   return FCancelled;
 }
 
-bool WaitForEventOrCancel(const TVqManualEvent& event, const TVqManualEvent* cancel, int64_t timeout_ms,
+bool WaitForEventOrCancel(const IEventPtr& event, const IEventPtr& cancel, int64_t timeout_ms,
                           const std::function<bool()>& keep_waiting) {
-  // Waits in short real-time slices against a deadline on the process clock: a cancel wakes
-  // every waiter within one slice without a condition variable shared by two events, and
-  // tests can run the time-outs on a manual clock.
-  constexpr int64_t kSliceMs = 20;
+  constexpr uint64_t kSliceMs = 20;
   const uint64_t deadline = Clock().TickMs() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0);
+  std::vector<IEventPtr> events{event};
+  if (cancel) events.push_back(cancel);
   for (;;) {
-    if (cancel && cancel->IsSet()) return event.IsSet();
-    if (keep_waiting && !keep_waiting()) return event.IsSet();
+    if (keep_waiting && !keep_waiting()) return IsEventSet(event);
     const uint64_t now = Clock().TickMs();
-    if (now >= deadline) return event.IsSet();
-    const int64_t left = static_cast<int64_t>(deadline - now);
-    if (event.WaitFor(left < kSliceMs ? left : kSliceMs)) return true;
+    if (now >= deadline) return IsEventSet(event);
+    // keep_waiting is asked in slices of real time: it must be asked again even while the
+    // process clock stands still (a manual clock in tests).
+    const uint64_t wait = keep_waiting ? 0 : deadline - now;
+    IEventPtr got = WaitForMultipleEvents(events, static_cast<uint32_t>(std::min<uint64_t>(wait, 0xFFFFFFFEu)), false);
+    if (got == event) return true;
+    if (got) return IsEventSet(event);  // cancelled
+    if (keep_waiting) std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
   }
 }
 
-void TVqCallbackSession::WaitForEvent(const TVqManualEvent& event, int64_t timeout_ms) const {
-  const bool got = WaitForEventOrCancel(event, &FCancelEvent, timeout_ms);
+void TVqCallbackSession::WaitForEvent(const IEventPtr& event, int64_t timeout_ms) const {
+  const bool got = WaitForEventOrCancel(event, FCancelEvent, timeout_ms);
   if (GetCancelled()) RaiseVqCommConnectCancelled();
   if (!got) RaiseVqCommConnectFailed(FNetworkAddress);
 }
@@ -66,7 +52,7 @@ void TVqCallbackSession::Cancel() {
     std::lock_guard<std::mutex> g(FLock);
     FCancelled = true;
   }
-  FCancelEvent.Set();
+  FCancelEvent->SetEvent();
 }
 
 void TVqCallbackSession::SignalSession(const IVqClientCallbackSessionPtr& session) {
@@ -75,7 +61,7 @@ void TVqCallbackSession::SignalSession(const IVqClientCallbackSessionPtr& sessio
     if (FCancelled) RaiseVqCommConnectFailed(FNetworkAddress);
     FSession = session;
   }
-  FSessionEvent.Set();
+  FSessionEvent->SetEvent();
 }
 
 IVqClientCallbackSessionPtr TVqCallbackSession::WaitForSession() const {
@@ -90,7 +76,7 @@ void TVqCallbackSession::Close() {
     std::lock_guard<std::mutex> g(FLock);
     gone.swap(FSession);
   }
-  FCloseEvent.Set();
+  FCloseEvent->SetEvent();
 }
 
 }  // namespace vq

@@ -4,7 +4,6 @@
 // for it in the session's constructor.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "comm/session/session_intf.h"
 #include "comm/transport/tcp_connection.h"
 #include "core/network_address.h"
+#include "core/threads/event.h"
 #include "core/version.h"
 
 namespace vq {
@@ -32,24 +32,14 @@ class IVqClientCallbackSession : public virtual IVqClientSession {
 };
 using IVqClientCallbackSessionPtr = std::shared_ptr<IVqClientCallbackSession>;
 
-// One manual-reset event.
-class TVqManualEvent {
- public:
-  void Set();
-  bool IsSet() const;
-  // True when set before the time ran out; timeout_ms < 0 waits without limit.
-  bool WaitFor(int64_t timeout_ms) const;
-
- private:
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  bool set_ = false;
-};
-
-// Waits until event is set, cancel (when given) is set, keep_waiting (when given) answers
-// false, or timeout_ms on the process clock (src/core/clock.h) ran out; true when event is set.
-bool WaitForEventOrCancel(const TVqManualEvent& event, const TVqManualEvent* cancel, int64_t timeout_ms,
+// Waits until event (a manual-reset event) is set, cancel (when given) is set, keep_waiting
+// (when given) answers false, or timeout_ms on the process clock (src/core/clock.h) ran out;
+// true when event is set. Without keep_waiting the wait sleeps on the events; keep_waiting,
+// which nothing signals, is asked (and the events looked at) every 20 ms of real time.
+bool WaitForEventOrCancel(const IEventPtr& event, const IEventPtr& cancel, int64_t timeout_ms,
                           const std::function<bool()>& keep_waiting = {});
+// A manual-reset event that has been set.
+bool IsEventSet(const IEventPtr& event);
 
 // The rendezvous of one callback session between the asking thread and the accepting one.
 // Every operation may run on any thread. Once cancelled it stays cancelled.
@@ -62,29 +52,30 @@ class TVqCallbackSession {
   TGUID GetSessionID() const { return FSessionID; }
   // Waits for event or a cancel: EVqCommConnectCancelled once cancelled; EVqCommConnectFailed
   // (with the peer address) when the time ran out.
-  void WaitForEvent(const TVqManualEvent& event, int64_t timeout_ms) const;
+  void WaitForEvent(const IEventPtr& event, int64_t timeout_ms) const;
   // Sets the flag before the event, so a woken waiter always sees it.
   void Cancel();
   bool GetCancelled() const;
   // The peer answered the "CallbackSession" request.
-  void Signal() { FSignalEvent.Set(); }
-  void Waitfor() const { WaitForEvent(FSignalEvent, kSignalTimeoutMs); }
+  void Signal() { FSignalEvent->SetEvent(); }
+  // Waits (bounded) until the peer answered the request: Signal, not the session.
+  void WaitForSignal() const { WaitForEvent(FSignalEvent, kSignalTimeoutMs); }
   // Hands the waiting session to the accepting thread; EVqCommConnectFailed once cancelled.
   void SignalSession(const IVqClientCallbackSessionPtr& session);
   IVqClientCallbackSessionPtr WaitForSession() const;
   // The accepting thread is done with the session (always called, success or not).
   void Close();
-  void WaitForClose() const { FCloseEvent.WaitFor(-1); }
+  void WaitForClose() const { FCloseEvent->WaitForEver(); }
 
  private:
   const TGUID FSessionID;
   const TVqNetworkAddress FNetworkAddress;
   mutable std::mutex FLock;  // FCancelled, FSession
   bool FCancelled = false;
-  TVqManualEvent FCancelEvent;
-  TVqManualEvent FSignalEvent;
-  TVqManualEvent FSessionEvent;
-  TVqManualEvent FCloseEvent;
+  const IEventPtr FCancelEvent = CreateEvent(true, false);
+  const IEventPtr FSignalEvent = CreateEvent(true, false);
+  const IEventPtr FSessionEvent = CreateEvent(true, false);
+  const IEventPtr FCloseEvent = CreateEvent(true, false);
   IVqClientCallbackSessionPtr FSession;
 };
 using TVqCallbackSessionPtr = std::shared_ptr<TVqCallbackSession>;

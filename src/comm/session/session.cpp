@@ -6,6 +6,7 @@
 #include "comm/channel/tcp_channel.h"
 #include "comm/connection/connection.h"
 #include "comm/tls/tls_socket.h"
+#include "comm/transport/socket_errors.h"
 #include "comm/transport/tcp_client_socket.h"
 #include "core/debug_log.h"
 #include "core/interlocked.h"
@@ -270,7 +271,7 @@ class TVqSession : public virtual IVqClientSession,
         }
         connect.WriteResultSuccess(nullptr);
       }
-      frames->SetMaxFrameSize(kMaxFrameSize);  // the peer accepted our login: large documents from now on
+      OpenSessionLinkAfterLogin(*frames);
       SetConnected(hs.Version, frames, nullptr);
       return user_response;
     } catch (const std::exception& e) {
@@ -391,10 +392,10 @@ class TVqClientCallbackSession final : public TVqSession, public IVqClientCallba
     try {
       TVqSession::SetConnected(version, tcp_connection, reader_thread);
     } catch (...) {
-      FConnectedEvent.Set();
+      FConnectedEvent->SetEvent();
       throw;
     }
-    FConnectedEvent.Set();
+    FConnectedEvent->SetEvent();
     if (!GetConnected()) RaiseVqCommNotConnected();
   }
 
@@ -427,7 +428,7 @@ class TVqClientCallbackSession final : public TVqSession, public IVqClientCallba
     IVqDataPtr user_response;
     try {
       user_response = callback_registry->RequestCallbackSession(self, password, user_request);
-      callback->Waitfor();
+      callback->WaitForSignal();
     } catch (...) {
       callback->Cancel();
       callback_registry->ExtractCallbackSession(GetSessionID());
@@ -446,12 +447,12 @@ class TVqClientCallbackSession final : public TVqSession, public IVqClientCallba
   }
 
  protected:
-  void AfterStart() override { FStartEvent.Set(); }
-  void AfterDisconnect() override { FStartEvent.Set(); }
+  void AfterStart() override { FStartEvent->SetEvent(); }
+  void AfterDisconnect() override { FStartEvent->SetEvent(); }
 
  private:
-  TVqManualEvent FConnectedEvent;
-  TVqManualEvent FStartEvent;
+  const IEventPtr FConnectedEvent = CreateEvent(true, false);
+  const IEventPtr FStartEvent = CreateEvent(true, false);
 };
 
 // ---- The inert session ----------------------------------------------------------------------------
@@ -484,6 +485,11 @@ class TVqDummySession final : public IVqSession {
 }  // namespace
 
 uint32_t SessionKeepAliveDelayMs() { return 25000u + SecureRandomBelow(10000); }
+
+void OpenSessionLinkAfterLogin(IVqTCPConnection& frames) {
+  frames.SetMaxFrameSize(GetFrameSizeLimitAfterLogin());
+  frames.SetFrameStallLimit(kSessionFrameStallLimitMs);
+}
 
 // ---- TVqSessionInfo -----------------------------------------------------------------------------------
 
@@ -637,10 +643,14 @@ void StartServerSession(const IVqServerClientSessionPtr& session, const IVqSessi
     session->Start(events);
     if (on_connected) on_connected(session);
   } catch (const std::exception& e) {
-    DebugPrintProcException(e);
+    LogFailureTheBoundaryKeepsQuiet(e);
     session->Disconnect();
     throw;
   }
+}
+
+void LogFailureTheBoundaryKeepsQuiet(const std::exception& e) {
+  if (dynamic_cast<const EVqCommunication*>(&e) || IsSocketLibraryException(e)) DebugPrintProcException(e);
 }
 
 void NotifyFailedSession(const IVqSessionEventsPtr& events, const TVqSessionInfo& info) {

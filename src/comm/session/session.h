@@ -12,6 +12,8 @@
 #include "comm/session/callback_session.h"
 #include "comm/session/session_intf.h"
 #include "comm/session/session_list.h"
+#include "data/vq_data.h"
+#include "data/vq_data_pool.h"
 
 namespace vq {
 
@@ -26,6 +28,13 @@ class EVqCommSessionNotStarted : public EVqCommSession {
 
 // Keep-alive of a session: a channel noop every 25-35 s.
 uint32_t SessionKeepAliveDelayMs();
+// The longest a logged-in peer may leave a frame it began unfinished on a session link: the
+// longest keep-alive period. Channel noops need no answer, so without it a peer that stops
+// half-way through a frame would hold the link and its reader for ever.
+inline constexpr uint32_t kSessionFrameStallLimitMs = 35000;
+// The link of a session whose login the peer accepted: frames up to the after-login limit, a
+// begun frame bounded by kSessionFrameStallLimitMs.
+void OpenSessionLinkAfterLogin(IVqTCPConnection& frames);
 
 // What the dialling side sends after the link type "Session".
 struct TVqSessionConnectInfo {
@@ -98,8 +107,13 @@ IVqSessionPtr CreateDummySession(const TVqSessionInfo& info);
 // Tells a session manager's events (when given) about a session that failed before it
 // existed, through a dummy session; a failure of the events is logged.
 void NotifyFailedSession(const IVqSessionEventsPtr& events, const TVqSessionInfo& info);
+// The boundaries of the communication layer (link tasks, the channel's request handler) log
+// what ends there, except failures of the communication family and of the socket library,
+// which they take as the link's or request's normal end. Code that decides to end on one of
+// those logs it with this, so that every failure is logged exactly once.
+void LogFailureTheBoundaryKeepsQuiet(const std::exception& e);
 // Starts a server session with its manager's events and calls on_connected (when given) with
-// it; on any failure logs it, disconnects the session and raises.
+// it; on any failure disconnects the session and raises (logged as the rule above says).
 void StartServerSession(const IVqServerClientSessionPtr& session, const IVqSessionEventsPtr& events,
                         const TVqSessionOnConnected& on_connected);
 

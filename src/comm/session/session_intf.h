@@ -3,6 +3,12 @@
 // responses and errors as the channel sends them. A client session dials its own link to the
 // peer of its login's connection; a server session is made by the communication manager for
 // an accepted "Session" link and handed to the session manager registered for its key.
+//
+// Contract of every session: one use (connected once, disconnected once); the getters and
+// senders may be called from any thread, at any time, without locks held by the caller being
+// touched; the owner's events run on the session's reader thread. The user of a session is
+// always its login's user, checked by the host: the "UserID" a peer writes into a message is
+// only a claim and is never taken as the user.
 #pragma once
 
 #include <cstdint>
@@ -12,88 +18,110 @@
 #include <string>
 
 #include "comm/connection/connection_intf.h"
+#include "comm/session/session_fwd.h"
 #include "data/vq_data_fwd.h"
-#include "data/vq_data.h"
-#include "data/vq_data_pool.h"
 
 namespace vq {
-
-class IVqSession;
-class IVqRequest;
-class IVqDatagram;
-class IVqSessionEvents;
-using IVqSessionPtr = std::shared_ptr<IVqSession>;
-using IVqRequestPtr = std::shared_ptr<IVqRequest>;
-using IVqDatagramPtr = std::shared_ptr<IVqDatagram>;
-using IVqSessionEventsPtr = std::shared_ptr<IVqSessionEvents>;
 
 inline constexpr int kSessionDefaultTimeoutS = 300;
 
 // What identifies a session to its owner.
 struct TVqSessionInfo {
-  IVqLoginPtr FLogin;
+  IVqLoginPtr FLogin;  // shared with the session; may be null in an inert stand-in
   TGUID FSessionID;
   std::string FSessionKey;
 
-  // The peer of the connection that carries the login (not of the session's own link).
+  // The peer of the connection that carries the login (not of the session's own link); empty
+  // when the login or its connection is gone.
   TVqHostInfo GetPeerHost() const;
+  // The login's user as the host's check gave it; all-zero without a login.
   TGUID GetUserID() const;
 };
 
 class IVqSession {
  public:
   virtual ~IVqSession() = default;
+  // Fixed at creation. Any thread.
   virtual TGUID GetSessionID() const = 0;
   virtual std::string GetSessionKey() const = 0;
+  // The login the session belongs to (shared; the session keeps it alive). Any thread.
   virtual IVqLoginPtr GetLogin() const = 0;
+  // Connected and not yet disconnected. Any thread; may change right after the call.
   virtual bool GetConnected() const = 0;
+  // The session's own link runs over TLS. Any thread.
   virtual bool GetIsSecure() const = 0;
+  // The peer of the login's connection; empty once that is gone. Any thread.
   virtual TVqHostInfo GetPeerHost() const = 0;
+  // The login's user as the host checked it (never a peer's claim). Any thread.
   virtual TGUID GetUserID() const = 0;
+  // The default request time limit in seconds (300 unless changed). Any thread.
   virtual int32_t GetTimeoutInSeconds() const = 0;
   virtual void SetTimeoutInSeconds(int32_t seconds) = 0;
-  // Sends with the login's user ID. Raise EVqCommSessionNotStarted before Start,
-  // EVqCommNotConnected when not connected. Any thread.
+  // Sends a one-way message as the login's user; data may be null (no "Data" item). Any
+  // thread. Raises EVqCommSessionNotStarted before Start, EVqCommNotConnected when not
+  // connected, the socket's error when the send fails.
   virtual void SendDatagram(const std::string& command, const IVqDataPtr& data) = 0;
-  // timeout_s: 0 the session's default, -1 no limit. Raises the peer's error, EVqCommTimeout.
+  // Sends a request as the login's user and waits for the answer (the caller's thread
+  // blocks; on the reader thread the link is served meanwhile). timeout_s: 0 the session's
+  // default, -1 no limit. Returns the peer's document (may be null). Raises as SendDatagram,
+  // plus the peer's error (EVqRemoteException / EVqRemoteVqException) and EVqCommTimeout.
   virtual IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& data, int32_t timeout_s) = 0;
+  // As above with user_id written as the claimed "UserID" (a relay speaking for its own
+  // users); the receiving side still sees the session's user.
   virtual void SendDatagramAs(const TGUID& user_id, const std::string& command, const IVqDataPtr& data) = 0;
   virtual IVqDataPtr SendRequestAs(const TGUID& user_id, const std::string& command, const IVqDataPtr& data,
                                    int32_t timeout_s) = 0;
-  // Closes the link; the owner's OnDisconnect comes once. Any thread, any number of times.
+  // Closes the link and fails waiting requests; the owner's OnDisconnect comes once, on the
+  // calling thread or the reader's. Any thread, any number of times; never raises.
   virtual void Disconnect() = 0;
 };
 
-// A received request; answer it from any thread, at any later time.
+// A received request. The owner may keep it and answer from any thread at any later time;
+// one released unanswered is answered with an error for the peer. Getters: any thread.
 class IVqRequest {
  public:
   virtual ~IVqRequest() = default;
+  // The session it came on (kept alive by the request).
   virtual IVqSessionPtr GetSession() const = 0;
+  // The session's user, never the "UserID" the sender wrote.
   virtual TGUID GetUserID() const = 0;
   virtual std::string GetCommand() const = 0;
-  virtual IVqDataPtr GetData() const = 0;  // null when the sender gave none
+  // Null when the sender gave none.
+  virtual IVqDataPtr GetData() const = 0;
   virtual bool GetAnswered() const = 0;
+  // Only the first answer goes out; later ones are ignored. A send failure (the link is gone)
+  // raises the socket's error.
   virtual void SendResponse(const IVqDataPtr& response) = 0;
+  // Sends e as an error document: coded exceptions with their code, others as the generic
+  // internal-failure text unless their class lets the text out.
   virtual void SendError(const std::exception& e) = 0;
 };
 
+// A received one-way message. Getters: any thread.
 class IVqDatagram {
  public:
   virtual ~IVqDatagram() = default;
   virtual IVqSessionPtr GetSession() const = 0;
+  // The session's user, never the "UserID" the sender wrote.
   virtual TGUID GetUserID() const = 0;
   virtual std::string GetCommand() const = 0;
+  // Null when the sender gave none.
   virtual IVqDataPtr GetData() const = 0;
+  // Bytes of the channel message (for rate accounting).
   virtual int32_t GetMessageSize() const = 0;
 };
 
-// The owner's receiver: requests and datagrams on the session's reader thread, one at a time
-// in arrival order; OnDisconnect at most once.
+// The owner's receiver, held by the session from Start until it disconnects.
 class IVqSessionEvents {
  public:
   virtual ~IVqSessionEvents() = default;
+  // On the reader thread, one at a time in arrival order; blocking here holds the link. An
+  // exception is sent back as the request's error (logged unless of the communication family).
   virtual void OnRequest(const IVqRequestPtr& request) = 0;
+  // On the reader thread; an exception is logged and goes no further.
   virtual void OnDatagram(const IVqDatagramPtr& datagram) = 0;
+  // At most once, on the thread that disconnects (any); no lock of the session held.
+  // Exceptions are logged.
   virtual void OnDisconnect(const IVqSessionPtr& session) = 0;
 };
 
@@ -122,44 +150,63 @@ class TVqSessionEventsWrapper final : public IVqSessionEvents {
 
 class IVqClientSession : public virtual IVqSession {
  public:
+  // The login that opened it. Any thread.
   virtual IVqClientLoginPtr GetClientLogin() const = 0;
   // Attaches the events, joins the login's session list and starts the reader. A second
   // Start raises EVqCommAlreadyConnected; Start on a disconnected session gives the events
   // OnDisconnect and raises EVqCommNotConnected.
   virtual void Start(const IVqSessionEventsPtr& events) = 0;
 };
-using IVqClientSessionPtr = std::shared_ptr<IVqClientSession>;
 
 class IVqServerClientSession : public virtual IVqSession {
  public:
+  // Attaches the events and joins the login's session list (the reader is started apart).
+  // Raises as IVqClientSession::Start. Any thread.
   virtual void Start(const IVqSessionEventsPtr& events) = 0;
-  // Runs the reader on the calling thread when it is the session's task, else starts it.
+  // Runs the reader on the calling thread when it is the session's task (returns when the
+  // link ends), else starts that task. A disconnected session raises
+  // EVqCommConnectCancelled; any failure disconnects the session first.
   virtual void StartReader() = 0;
 };
-using IVqServerClientSessionPtr = std::shared_ptr<IVqServerClientSession>;
 
-// Decides on a new server session of its key: returns normally to accept (with the user
-// response, the events for the session and an optional procedure called with the started
-// session), raises to refuse (the message goes to the peer). Runs on the link's task.
+// A session manager's acceptance of a new server session.
+struct TVqSessionAdmission {
+  // Sent back to the client inside the success result; null: none.
+  IVqDataPtr UserResponse;
+  // Receives the session's requests, datagrams and disconnect; null: nobody does (requests are
+  // answered "not answered").
+  IVqSessionEventsPtr Events;
+  // Called once with the started session; empty: not called.
+  TVqSessionOnConnected OnConnected;
+};
+
+// Decides on new server sessions of the key it is registered for.
 class IVqSessionManager {
  public:
   virtual ~IVqSessionManager() = default;
-  virtual void OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request,
-                                   IVqDataPtr& user_response, IVqSessionEventsPtr& events,
-                                   TVqSessionOnConnected& on_connected) = 0;
+  // Returns to accept, raises to refuse: the peer then reads "Error in session manager event: "
+  // followed by the exception's message. info's login is authenticated (its user ID is the
+  // one the host's check gave, whatever the peer claims); user_request is the peer's document
+  // (empty when it sent none). Runs on the link's task, no lock of the communication layer
+  // held; may block that link only. When the session cannot be made after the acceptance,
+  // the admission's Events get OnDisconnect with an inert session carrying the same info.
+  virtual TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) = 0;
 };
-using IVqSessionManagerPtr = std::shared_ptr<IVqSessionManager>;
 
-// What a session needs of its login.
+// What a session needs of its login. Any thread.
 class IVqSessionRegistry {
  public:
   virtual ~IVqSessionRegistry() = default;
-  // Joins the login's session list; EVqCommNotConnected once the login is logged out.
+  // Joins the login's session list (which then disconnects it at logout);
+  // EVqCommNotConnected once the login is logged out.
   virtual void AddSession(const IVqSessionPtr& session) = 0;
+  // Leaves the list without disconnecting; nothing when absent.
   virtual void RemoveSession(const IVqSessionPtr& session) = 0;
+  // A named reader task of the communication manager, not started;
+  // EVqCommunicationShutDown (or the task manager's refusal) after shutdown.
   virtual IVqCommunicationThreadTaskPtr CreateTask(TVqCommunicationThreadTaskProc proc, const std::string& name) = 0;
+  // A fresh TLS provider for one handshake of a session link.
   virtual IVqCommunicationSSLProviderPtr GetSSLProvider() = 0;
 };
-using IVqSessionRegistryPtr = std::shared_ptr<IVqSessionRegistry>;
 
 }  // namespace vq

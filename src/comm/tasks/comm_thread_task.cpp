@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/clock.h"
 #include "core/threads/thread_pool.h"
 
 namespace vq {
@@ -15,7 +16,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
  public:
   static IVqCommunicationThreadTaskPtr Create(IVqCommunicationThreadTaskRegistryPtr registry,
                                               TVqCommunicationThreadTaskProc proc, const std::string& name) {
-    auto task = std::make_shared<TVqCommunicationThreadTask>(std::move(registry));
+    auto task = std::make_shared<TVqCommunicationThreadTask>(std::move(registry), name);
     IVqCommunicationThreadTaskPtr self = task;
     // The pool task holds this closure, and the closure the task, until a pool thread takes it
     // or Cancel drops it: a created task stays alive until it is started or cancelled.
@@ -33,8 +34,10 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
     return self;
   }
 
-  explicit TVqCommunicationThreadTask(IVqCommunicationThreadTaskRegistryPtr registry)
-      : registry_(std::move(registry)) {}
+  TVqCommunicationThreadTask(IVqCommunicationThreadTaskRegistryPtr registry, std::string name)
+      : registry_(std::move(registry)), name_(std::move(name)) {}
+
+  std::string GetName() const override { return name_; }
 
   bool GetCurrentThreadIsTaskThread() override { return pool_task_->GetCurrentThreadIsTaskThread(); }
   IEventPtr GetFinishEvent() override { return pool_task_->GetFinishEvent(); }
@@ -62,6 +65,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
  private:
   IVqCommunicationThreadTaskRegistryPtr registry_;
   IVqThreadPoolTaskPtr pool_task_;
+  const std::string name_;
 };
 
 class TVqCommunicationThreadTaskManager final : public IVqCommunicationThreadTaskRegistry,
@@ -93,6 +97,20 @@ class TVqCommunicationThreadTaskManager final : public IVqCommunicationThreadTas
 
   void WaitForTasks(bool /*call_process_messages*/) override {
     for (const auto& task : GetTasks()) task->WaitFor(0xFFFFFFFFu);
+  }
+
+  std::vector<std::string> WaitForTasksFor(uint64_t timeout_ms) override {
+    const uint64_t start = Clock().TickMs();
+    std::vector<std::string> running;
+    for (const auto& task : GetTasks()) {
+      const uint64_t spent = Clock().TickMs() - start;
+      const uint64_t left = spent >= timeout_ms ? 0 : timeout_ms - spent;
+      if (task->GetCurrentThreadIsTaskThread() ||
+          !task->WaitFor(static_cast<uint32_t>(std::min<uint64_t>(left, 0xFFFFFFFEu)))) {
+        running.push_back(task->GetName());
+      }
+    }
+    return running;
   }
 
   void Shutdown(bool wait_for_tasks) override {

@@ -40,6 +40,8 @@ class IVqCommunicationThreadTask {
   virtual bool WaitFor(uint32_t timeout_ms) = 0;
   // True when the procedure was taken away before any thread took it (it never runs).
   virtual bool Cancel() = 0;
+  // The name its pool thread runs under (logs of tasks still running at shutdown).
+  virtual std::string GetName() const = 0;
 };
 
 class IVqCommunicationThreadTaskRegistry {
@@ -63,6 +65,12 @@ class IVqCommunicationThreadTaskManager {
   // Waits, without limit, for every task registered at the call. (No window messages exist
   // here to pump; call_process_messages is accepted for callers and changes nothing.)
   virtual void WaitForTasks(bool call_process_messages) = 0;
+  // Waits for every task registered at the call, at most timeout_ms of the process clock in
+  // all; a task running on the calling thread is not waited for (it cannot end while its own
+  // thread waits). Returns the names of the tasks still running, empty when all ended. A task
+  // releases its procedure, and with it everything the procedure held, before it counts as
+  // ended.
+  virtual std::vector<std::string> WaitForTasksFor(uint64_t timeout_ms) = 0;
   // Refuses every later Start; with wait_for_tasks also waits for the registered tasks.
   virtual void Shutdown(bool wait_for_tasks) = 0;
 };

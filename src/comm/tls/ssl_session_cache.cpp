@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <mutex>
+#include <new>
 #include <random>
 #include <utility>
 #include <vector>
@@ -19,14 +19,36 @@ namespace {
 
 class TVqSSLSessionCache;
 
-// SSL_CTX -> its cache, for OpenSSL's callbacks.
-std::mutex& RegistryMutex() {
-  static std::mutex m;
-  return m;
+// OpenSSL's callbacks find the cache through the context they run for. The link between them
+// lives in the context's own data, so it lasts exactly as long as the context that any
+// callback can reach it through: a context that outlives its cache (an SSL object of a link
+// still holds it, perhaps on a worker during exit) finds no cache, never a freed registry.
+struct TCacheLink {
+  std::mutex mutex;
+  TVqSSLSessionCache* cache = nullptr;  // cleared by the cache's destructor
+};
+
+void FreeCacheLink(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<TCacheLink*>(ptr); }
+
+int CacheLinkIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &FreeCacheLink);
+  return index;
 }
-std::map<SSL_CTX*, TVqSSLSessionCache*>& Registry() {
-  static std::map<SSL_CTX*, TVqSSLSessionCache*> r;
-  return r;
+
+TCacheLink* GetCacheLink(SSL_CTX* ctx) {
+  return static_cast<TCacheLink*>(SSL_CTX_get_ex_data(ctx, CacheLinkIndex()));
+}
+
+// The context's link, made on first use. Caches are made on the thread that sets the context
+// up, before any handshake runs on it.
+TCacheLink& AttachCacheLink(SSL_CTX* ctx) {
+  if (TCacheLink* link = GetCacheLink(ctx)) return *link;
+  auto* link = new TCacheLink();
+  if (SSL_CTX_set_ex_data(ctx, CacheLinkIndex(), link) != 1) {
+    delete link;
+    throw std::bad_alloc();  // OpenSSL fails it only when out of memory
+  }
+  return *link;
 }
 
 int NewSessionCallback(SSL* ssl, SSL_SESSION* session);
@@ -34,11 +56,11 @@ void RemoveSessionCallback(SSL_CTX* ctx, SSL_SESSION* session);
 
 class TVqSSLSessionCache final : public IVqSSLSessionCache {
  public:
-  explicit TVqSSLSessionCache(SSL_CTX* ctx) : ctx_(ctx) {
+  explicit TVqSSLSessionCache(SSL_CTX* ctx) : ctx_(ctx), link_(AttachCacheLink(ctx)) {
     SSL_CTX_up_ref(ctx_);
     {
-      std::lock_guard<std::mutex> lock(RegistryMutex());
-      Registry()[ctx_] = this;
+      std::lock_guard<std::mutex> lock(link_.mutex);
+      link_.cache = this;
     }
     uint32_t id_context = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&id_context), sizeof id_context) != 1) {
@@ -53,9 +75,8 @@ class TVqSSLSessionCache final : public IVqSSLSessionCache {
 
   ~TVqSSLSessionCache() override {
     {
-      std::lock_guard<std::mutex> lock(RegistryMutex());
-      auto it = Registry().find(ctx_);
-      if (it != Registry().end() && it->second == this) Registry().erase(it);
+      std::lock_guard<std::mutex> lock(link_.mutex);
+      if (link_.cache == this) link_.cache = nullptr;
     }
     SSL_CTX_sess_set_new_cb(ctx_, nullptr);
     SSL_CTX_sess_set_remove_cb(ctx_, nullptr);
@@ -137,6 +158,7 @@ class TVqSSLSessionCache final : public IVqSSLSessionCache {
   }
 
   SSL_CTX* ctx_;
+  TCacheLink& link_;  // owned by ctx_, which this cache holds a reference to
   mutable std::mutex mutex_;
   // Per server address (case-insensitive host text), the stored sessions in arrival order.
   std::vector<std::pair<TVqNetworkAddress, std::deque<SSL_SESSION*>>> sessions_;
@@ -150,17 +172,17 @@ int NewSessionCallback(SSL* ssl, SSL_SESSION* session) {
     SSL_SESSION_free(session);
     return 1;
   }
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  auto it = Registry().find(SSL_get_SSL_CTX(ssl));
-  if (it == Registry().end()) return 0;
-  return it->second->Store(ssl, session) ? 1 : 0;
+  TCacheLink* link = GetCacheLink(SSL_get_SSL_CTX(ssl));
+  if (!link) return 0;
+  std::lock_guard<std::mutex> lock(link->mutex);
+  return link->cache && link->cache->Store(ssl, session) ? 1 : 0;
 }
 
 void RemoveSessionCallback(SSL_CTX* ctx, SSL_SESSION* session) {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  auto it = Registry().find(ctx);
-  if (it == Registry().end()) return;
-  it->second->Remove(session);
+  TCacheLink* link = GetCacheLink(ctx);
+  if (!link) return;
+  std::lock_guard<std::mutex> lock(link->mutex);
+  if (link->cache) link->cache->Remove(session);
 }
 
 }  // namespace

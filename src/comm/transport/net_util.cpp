@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "comm/transport/socket_errors.h"
@@ -48,6 +49,16 @@ std::string ResolveHostIPv4(const std::string& host) {
   inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr, text, sizeof text);
   freeaddrinfo(result);
   return text;
+}
+
+int SystemMaxListenBacklog() {
+  FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r");
+  int value = 0;
+  if (f) {
+    if (std::fscanf(f, "%d", &value) != 1) value = 0;
+    std::fclose(f);
+  }
+  return value > 0 ? value : SOMAXCONN;
 }
 
 }  // namespace vq

@@ -18,4 +18,7 @@ TVqNetworkAddress AddressFromSockaddr(const sockaddr_in& sa);
 // looked up. Raises the socket library's socket error when the lookup fails.
 std::string ResolveHostIPv4(const std::string& host);
 
+// The deepest listen queue the system grants (/proc/sys/net/core/somaxconn, else SOMAXCONN).
+int SystemMaxListenBacklog();
+
 }  // namespace vq

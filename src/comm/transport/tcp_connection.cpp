@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "comm/transport/socket_errors.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/threads/tick_count.h"
 #include "data/vq_data.h"
@@ -14,8 +17,12 @@ namespace vq {
 
 namespace {
 
-// The body buffer starts at this size and doubles as bytes arrive.
+// The body buffer starts at this size and doubles as bytes arrive, each step reserved
+// exactly: a buffer never holds more than twice what arrived, nor more than the frame.
 constexpr uint32_t kFirstBodyChunk = 64 * 1024;
+// One read in flight asks for at most this much, so a frame that moves makes progress in
+// steps of bounded size, which the stall limit measures.
+constexpr uint32_t kMaxReadStep = 256u << 10;
 // A finished frame's buffer is traded for the caller's (emptied) one, which carries the next
 // frame: a link that keeps moving frames of one size reuses two buffers instead of allocating
 // and regrowing one per frame. Buffers above this size are given back, so a link that once
@@ -48,6 +55,7 @@ class TVqTCPConnection final : public IVqTCPConnection {
     if (socket_) socket_->Disconnect();
   }
   void SetMaxFrameSize(uint32_t max_size) override { max_frame_size_.store(std::min(max_size, kMaxFrameSize)); }
+  void SetFrameStallLimit(uint32_t limit_ms) override { stall_limit_ms_.store(limit_ms); }
   uint32_t GetMaxFrameSize() const override { return max_frame_size_.load(); }
   size_t GetReadBufferCapacity() const override { return body_.capacity(); }
 
@@ -57,6 +65,9 @@ class TVqTCPConnection final : public IVqTCPConnection {
   bool ReadPacket(uint8_t& content_type, TBytes& data, uint32_t timeout_ms, bool raise_timeout);
   bool DoReadPacket(uint8_t& content_type, TBytes& data, uint32_t timeout_ms, bool raise_timeout);
   void StartBodyChunk();
+  // Waits for the body read in flight at most remaining ms and at most until the stall limit
+  // of its step; raises EVqCommTCPConnectionFrameStalled when the step reached the limit.
+  bool WaitForBodyStep(uint32_t remaining);
 
   IVqSocketPtr socket_;
   ReadState state_ = ReadState::rsNone;
@@ -66,6 +77,8 @@ class TVqTCPConnection final : public IVqTCPConnection {
   uint32_t body_received_ = 0;  // bytes of the body read completely
   uint32_t chunk_ = 0;          // size of the body read in flight
   std::atomic<uint32_t> max_frame_size_{kFrameSizeLimitBeforeLogin};
+  std::atomic<uint32_t> stall_limit_ms_{0};
+  uint64_t step_started_ms_ = 0;  // process clock tick when the body read in flight began
   bool read_failed_ = false;
   std::mutex write_lock_;
 };
@@ -96,9 +109,34 @@ void TVqTCPConnection::StartBodyChunk() {
   uint64_t target = body_received_ == 0 ? kFirstBodyChunk : uint64_t{body_received_} * 2;
   // Memory the buffer holds already is used whole: it costs nothing and saves read rounds.
   target = std::min<uint64_t>(body_size_, std::max<uint64_t>(target, body_.capacity()));
+  // Exactly the step: resize alone would round the capacity up geometrically, past the frame.
+  if (target > body_.capacity()) body_.reserve(static_cast<size_t>(target));
   body_.resize(static_cast<size_t>(target));
-  chunk_ = static_cast<uint32_t>(target) - body_received_;
+  chunk_ = std::min(static_cast<uint32_t>(target) - body_received_, kMaxReadStep);
+  step_started_ms_ = Clock().TickMs();
   socket_->ReadAsync(body_.data() + body_received_, static_cast<int>(chunk_));
+}
+
+bool TVqTCPConnection::WaitForBodyStep(uint32_t remaining) {
+  const uint32_t limit = stall_limit_ms_.load();
+  if (limit == 0) return socket_->WaitForRead(remaining);
+  TVqTimeout caller;
+  caller.Init(remaining == kInfiniteTimeout ? -1 : static_cast<int32_t>(std::min<uint32_t>(remaining, INT32_MAX)));
+  for (;;) {
+    const uint64_t spent = Clock().TickMs() - step_started_ms_;
+    const uint32_t left = spent >= limit ? 0 : static_cast<uint32_t>(limit - spent);
+    uint32_t caller_left = 0;
+    if (!caller.GetRemaining(caller_left)) return false;
+    if (caller_left <= left) return socket_->WaitForRead(caller_left);
+    // At the limit this is one last look: bytes that are there count, however late the
+    // reader came for them.
+    if (socket_->WaitForRead(left)) return true;
+    if (left == 0) {
+      throw EVqCommTCPConnectionFrameStalled("Frame stalled: " + std::to_string(body_received_) + " of " +
+                                             std::to_string(body_size_) + " bytes, nothing more for " +
+                                             std::to_string(limit) + " ms");
+    }
+  }
 }
 
 bool TVqTCPConnection::ReadPacket(uint8_t& content_type, TBytes& data, uint32_t timeout_ms, bool raise_timeout) {
@@ -150,7 +188,7 @@ bool TVqTCPConnection::DoReadPacket(uint8_t& content_type, TBytes& data, uint32_
         continue;
       }
       case ReadState::rsReadData:
-        if (!deadline.GetRemaining(remaining) || !socket_->WaitForRead(remaining)) break;
+        if (!deadline.GetRemaining(remaining) || !WaitForBodyStep(remaining)) break;
         body_received_ += chunk_;
         chunk_ = 0;
         if (body_received_ < body_size_) {

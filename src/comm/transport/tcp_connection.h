@@ -10,9 +10,15 @@
 // Frames are bounded: a frame larger than the connection's limit is refused when its header
 // arrives (EVqCommTCPConnectionPacketTooLarge) and the link must be given up. The limit starts
 // small (kFrameSizeLimitBeforeLogin) because anyone can connect; the owner raises it once the
-// peer has logged in. The body buffer grows as bytes arrive, so a header alone never makes the
-// reader allocate the announced size (memory the buffer already holds, up to 2 MiB kept from
-// earlier frames, is used whole).
+// peer has logged in. The body buffer grows as bytes arrive, doubling in steps reserved
+// exactly, so a header alone never makes the reader allocate the announced size: it holds at
+// most max(64 KiB, twice the bytes of the frame that arrived), never more than the frame, plus
+// memory it already held (up to 2 MiB kept from earlier frames, used whole). A finished frame
+// read into an empty buffer comes back in a buffer of exactly its size.
+//
+// A frame that has begun may be given a stall limit (SetFrameStallLimit): the body arrives in
+// read steps of at most 256 KiB, and a step that gets nothing done within the limit raises
+// EVqCommTCPConnectionFrameStalled, after which the link must be given up.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +66,8 @@ inline constexpr uint32_t kFrameSizeLimitBeforeLogin = 1u << 20;
 VQ_DECLARE_EXCEPTION(EVqCommTCPConnection, EVqCommunication);
 // "Packet size too large (%d)", the size shown as a signed 32-bit number; no message code.
 VQ_DECLARE_EXCEPTION(EVqCommTCPConnectionPacketTooLarge, EVqCommTCPConnection);
+// "Frame stalled: <received> of <size> bytes, nothing more for <limit> ms"; no message code.
+VQ_DECLARE_EXCEPTION(EVqCommTCPConnectionFrameStalled, EVqCommTCPConnection);
 
 class IVqTCPConnection {
  public:
@@ -89,6 +97,10 @@ class IVqTCPConnection {
   // The largest frame accepted from the peer (at most kMaxFrameSize). Any thread.
   virtual void SetMaxFrameSize(uint32_t max_size) = 0;
   virtual uint32_t GetMaxFrameSize() const = 0;
+  // The longest a read step inside a frame's body may wait for its bytes, in ms of the process
+  // clock (0, the default: no limit). A wait for the next frame to begin is never limited by
+  // it. Any thread; read steps begun afterwards use it.
+  virtual void SetFrameStallLimit(uint32_t limit_ms) = 0;
   // Bytes held for the frame being read (diagnostics).
   virtual size_t GetReadBufferCapacity() const = 0;
 };

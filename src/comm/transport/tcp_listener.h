@@ -23,8 +23,8 @@ class TcpListener {
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
-  // Binds and listens on port (0: a free port the system picks). Raises the socket error
-  // (e.g. the port is in use); the listener is then not open.
+  // Binds and listens on port (0: a free port the system picks) with a queue of backlog
+  // links. Raises the socket error (e.g. the port is in use); the listener is then not open.
   void Open(int port, int backlog = 128);
   // Closes the listening socket and wakes a thread blocked in Accept. Any thread.
   void Close();

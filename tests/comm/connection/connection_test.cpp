@@ -21,10 +21,10 @@ using testing::RawClient;
 
 class AcceptAll : public IVqCommUserAuthentication {
  public:
-  uint8_t Authenticate(const TGUID&, const TVqNetworkAddress&, const std::string&, const TPasswordWithText&,
+  TVqAuthenticationResult Authenticate(const TGUID&, const TVqNetworkAddress&, const std::string&, const TPasswordWithText&,
                        TGUID& user_id) override {
     user_id = CreateGUID();
-    return 0;
+    return TVqAuthenticationResult::arAccepted;
   }
 };
 

@@ -24,7 +24,7 @@ enum class Outcome { kPlain, kTLS, kRefused };
 
 const char* Name(TVqCommunicationSSLSupport s) {
   static const char* names[] = {"csDisabled", "csAvoidSSL", "csPreferSSL", "csSSLRequired"};
-  return names[s];
+  return names[static_cast<int>(s)];
 }
 
 struct Pair {
@@ -104,7 +104,7 @@ TEST(HandshakeTest, NegotiationRuleMatchesTable) {
     IVqDataPtr sent = CreateVqData();
     sent->WriteInteger("CommunicationVersion", 0x10000);
     if (client->GetSSLSupport() != csDisabled && client->GetSSLVersion() > 0) {
-      sent->WriteInteger("SSLSupport", client->GetSSLSupport());
+      sent->WriteInteger("SSLSupport", static_cast<int32_t>(client->GetSSLSupport()));
       sent->WriteInteger("SSLVersion", client->GetSSLVersion());
     }
     TVqClientVersionInfo info = ParseClientVersionInfo(sent, CurrentCommunicationVersion);

@@ -69,11 +69,11 @@ TVqSSLCtxSetup TlsSetup(const std::string& cert, const std::string& key, const s
 class AcceptAll : public IVqCommUserAuthentication {
  public:
   std::string plain;
-  uint8_t Authenticate(const TGUID&, const TVqNetworkAddress&, const std::string&, const TPasswordWithText& pw,
+  TVqAuthenticationResult Authenticate(const TGUID&, const TVqNetworkAddress&, const std::string&, const TPasswordWithText& pw,
                        TGUID& user_id) override {
     plain = pw.PlainText;
     user_id = CreateGUID();
-    return 0;
+    return TVqAuthenticationResult::arAccepted;
   }
 };
 

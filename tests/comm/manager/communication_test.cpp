@@ -28,11 +28,11 @@ class FakeAuth : public IVqCommUserAuthentication {
   std::string name;
   TPasswordWithText password;
   TVqNetworkAddress peer;
-  uint8_t result = 0;
+  TVqAuthenticationResult result = TVqAuthenticationResult::arAccepted;
   TGUID user_id = CreateGUID();
   std::string raise;
 
-  uint8_t Authenticate(const TGUID&, const TVqNetworkAddress& peer_address, const std::string& login_name,
+  TVqAuthenticationResult Authenticate(const TGUID&, const TVqNetworkAddress& peer_address, const std::string& login_name,
                        const TPasswordWithText& pw, TGUID& out_user) override {
     std::lock_guard<std::mutex> g(lock);
     ++calls;
@@ -190,12 +190,12 @@ TEST_F(CommunicationTest, UserCheckOutcomes) {
   EXPECT_TRUE(Contains(LoginError(client, CreateGUID(), "dave"), "UserID cannot be null"));
   auth->user_id = CreateGUID();
 
-  auth->result = 1;
+  auth->result = TVqAuthenticationResult::arRefused;
   EXPECT_TRUE(Contains(LoginError(client, CreateGUID(), "dave"), "Invalid username or password"));
-  auth->result = 2;
+  auth->result = TVqAuthenticationResult::arRefusedStoredPasswordForm;
   LoginError(client, CreateGUID(), "dave", &code);
   EXPECT_EQ(code, 0x6001Au);
-  auth->result = 0;
+  auth->result = TVqAuthenticationResult::arAccepted;
   auth->raise = "directory unreachable";
   EXPECT_TRUE(Contains(LoginError(client, CreateGUID(), "dave"), "directory unreachable"));
   auth->raise.clear();

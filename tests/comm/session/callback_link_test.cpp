@@ -43,19 +43,20 @@ struct EventsManager : IVqSessionManager {
   std::string refuse;
   IVqDataPtr request_seen;
   std::function<void()> before_accept;
-  void OnSessionConnecting(const TVqSessionInfo&, const IVqDataPtr& user_request, IVqDataPtr& user_response,
-                           IVqSessionEventsPtr& out_events, TVqSessionOnConnected& on_connected) override {
+  TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo&, const IVqDataPtr& user_request) override {
     if (before_accept) before_accept();
     if (!refuse.empty()) throw EVqCommSessionManager(refuse);
     request_seen = user_request;
-    user_response = CreateVqData();
-    user_response->WriteBoolean("Version2", true);
-    out_events = events;
-    on_connected = [this](const IVqSessionPtr& s) {
+    TVqSessionAdmission admission;
+    admission.UserResponse = CreateVqData();
+    admission.UserResponse->WriteBoolean("Version2", true);
+    admission.Events = events;
+    admission.OnConnected = [this](const IVqSessionPtr& s) {
       std::lock_guard<std::mutex> g(lock);
       session = s;
       changed.notify_all();
     };
+    return admission;
   }
   IVqSessionPtr Session() {
     std::unique_lock<std::mutex> g(lock);

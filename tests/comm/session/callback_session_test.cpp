@@ -19,7 +19,7 @@ TEST(CallbackRendezvousTest, HandsOverAcrossThreadsAndClosesOnce) {
   auto r = MakeRendezvous();
   // The accepting thread: wait for the asker's signal, take the session, close.
   auto accepting = std::async(std::launch::async, [r] {
-    r->Waitfor();
+    r->WaitForSignal();
     IVqClientCallbackSessionPtr s = r->WaitForSession();
     r->Close();
     return s == nullptr;  // no real session object is needed for the hand-over itself
@@ -35,7 +35,7 @@ TEST(CallbackRendezvousTest, CancelWakesWaitersAndStaysCancelled) {
   auto r = MakeRendezvous();
   auto waiting = std::async(std::launch::async, [r] {
     try {
-      r->WaitForEvent(TVqManualEvent{}, 60000);  // an event nobody sets; only the cancel ends it
+      r->WaitForEvent(CreateEvent(true, false), 60000);  // an event nobody sets; only the cancel ends it
     } catch (const EVqCommConnectCancelled&) {
       return true;
     }
@@ -46,14 +46,14 @@ TEST(CallbackRendezvousTest, CancelWakesWaitersAndStaysCancelled) {
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(waiting.get());
   r->Signal();  // a signal after the cancel does not undo it
-  EXPECT_THROW(r->Waitfor(), EVqCommConnectCancelled);
+  EXPECT_THROW(r->WaitForSignal(), EVqCommConnectCancelled);
   EXPECT_THROW(r->SignalSession(nullptr), EVqCommConnectFailed);
   EXPECT_THROW(r->WaitForSession(), EVqCommConnectCancelled);
 }
 
 TEST(CallbackRendezvousTest, AWaitThatRunsOutFailsToConnect) {
   auto r = MakeRendezvous();
-  TVqManualEvent never;
+  IEventPtr never = CreateEvent(true, false);
   try {
     r->WaitForEvent(never, 30);
     FAIL() << "no exception";
@@ -61,8 +61,8 @@ TEST(CallbackRendezvousTest, AWaitThatRunsOutFailsToConnect) {
     FAIL() << "not cancelled";
   } catch (const EVqCommConnectFailed&) {
   }
-  TVqManualEvent set;
-  set.Set();
+  IEventPtr set = CreateEvent(true, false);
+  set->SetEvent();
   EXPECT_NO_THROW(r->WaitForEvent(set, 0));
 }
 

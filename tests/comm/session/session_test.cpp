@@ -28,17 +28,18 @@ struct SiteManager : IVqSessionManager {
   IVqSessionPtr session;
   std::string refuse;
   IVqDataPtr request_seen;
-  void OnSessionConnecting(const TVqSessionInfo&, const IVqDataPtr& user_request, IVqDataPtr& user_response,
-                           IVqSessionEventsPtr& out_events, TVqSessionOnConnected& on_connected) override {
+  TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo&, const IVqDataPtr& user_request) override {
     if (!refuse.empty()) throw std::runtime_error(refuse);
     request_seen = user_request;
-    user_response = CreateVqData();
-    user_response->WriteBoolean("Version2", true);
-    out_events = events;
-    on_connected = [this](const IVqSessionPtr& s) {
+    TVqSessionAdmission admission;
+    admission.UserResponse = CreateVqData();
+    admission.UserResponse->WriteBoolean("Version2", true);
+    admission.Events = events;
+    admission.OnConnected = [this](const IVqSessionPtr& s) {
       std::lock_guard<std::mutex> g(lock);
       session = s;
     };
+    return admission;
   }
   IVqSessionPtr Session() {
     for (int i = 0; i < 1000; ++i) {

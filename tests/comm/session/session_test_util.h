@@ -17,10 +17,10 @@ namespace vq::testing {
 class AcceptAll : public IVqCommUserAuthentication {
  public:
   TGUID user = CreateGUID();
-  uint8_t Authenticate(const TGUID&, const TVqNetworkAddress&, const std::string&, const TPasswordWithText&,
+  TVqAuthenticationResult Authenticate(const TGUID&, const TVqNetworkAddress&, const std::string&, const TPasswordWithText&,
                        TGUID& user_id) override {
     user_id = user;
-    return 0;
+    return TVqAuthenticationResult::arAccepted;
   }
 };
 

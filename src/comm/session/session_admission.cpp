@@ -1,0 +1,147 @@
+#include "comm/session/session_admission.h"
+
+#include <utility>
+
+#include "comm/connection/connection_intf.h"
+#include "comm/manager/comm_manager_errors.h"
+#include "comm/session/callback_session.h"
+#include "core/debug_log.h"
+#include "data/messages/comm_errors.h"
+
+namespace vq {
+
+namespace {
+
+// The peer's claim of a user must be the login's own, and the credentials the link carried
+// must pass the host's check again.
+void CheckSessionUser(IVqConnectionRegistry& registry, const TVqSessionLink& link, const IVqLogin& login) {
+  const TVqSessionConnectInfo& info = link.Info;
+  if (info.UserID.IsNull() || info.UserID != login.GetUserID()) throw EVqCommInvalidUserID("Invalid UserID");
+  registry.AuthenticateUser(info.LoginID, link.Connection->GetPeerHost().NetworkAddress, login.GetLoginName(),
+                            info.Password);
+}
+
+// ---- Regular sessions --------------------------------------------------------------------------
+
+struct TAdmitted {
+  IVqServerClientLoginPtr Login;
+  TVqSessionInfo SessionInfo;
+  TVqSessionAdmission Admission;
+};
+
+// Everything that can refuse a regular session; raises the refusal.
+TAdmitted DecideServerClientSession(IVqConnectionRegistry& registry, const TVqSessionLink& link) {
+  const TVqSessionConnectInfo& info = link.Info;
+  TAdmitted admitted;
+  admitted.Login = link.Connection->GetServerClientLogin(info.LoginID);
+  if (!admitted.Login || !std::dynamic_pointer_cast<IVqSessionRegistry>(admitted.Login)) {
+    throw EVqCommInvalidLoginID("Invalid LoginID " + GUIDToName(info.LoginID));
+  }
+  CheckSessionUser(registry, link, *admitted.Login);
+  admitted.SessionInfo = TVqSessionInfo{admitted.Login, info.SessionID, info.SessionKey};
+  try {
+    admitted.Admission = registry.SessionConnecting(admitted.SessionInfo, info.UserRequest);
+  } catch (const std::exception& e) {
+    throw EVqCommSessionManager(std::string("Error in session manager event: ") + e.what());
+  }
+  return admitted;
+}
+
+// ---- Callback sessions ---------------------------------------------------------------------------
+
+// Checks the dialling peer and acknowledges it; raises EVqCommLoginFailed for a user that does
+// not pass.
+void AcknowledgeCallbackLink(IVqConnectionRegistry& registry, const TVqSessionLink& link, const IVqLogin& login) {
+  try {
+    CheckSessionUser(registry, link, login);
+  } catch (const std::exception&) {
+    RaiseVqCommLoginFailed(GUIDToName(link.Info.UserID));
+  }
+  link.Connect.WriteEmpty();
+  link.Connect.ReadResult();
+}
+
+// Hands the link to the session waiting in its constructor; the rendezvous is closed whatever
+// happens.
+IVqClientCallbackSessionPtr HandOverCallbackLink(TVqCallbackSession& callback, const TVqSessionLink& link) {
+  IVqClientCallbackSessionPtr session;
+  try {
+    session = callback.WaitForSession();
+    try {
+      session->SetConnected(link.Version, link.Connect.Connection(), link.Task);
+    } catch (...) {
+      session->Disconnect();
+      callback.Cancel();
+      throw;
+    }
+  } catch (...) {
+    callback.Close();
+    throw;
+  }
+  callback.Close();
+  return session;
+}
+
+IVqServerClientSessionPtr DoAdmitClientCallbackSession(IVqConnectionRegistry& registry, const TVqSessionLink& link) {
+  const TVqSessionConnectInfo& info = link.Info;
+  IVqClientLoginPtr login = link.Connection->GetClientLogin(info.LoginID);
+  auto callbacks = std::dynamic_pointer_cast<IVqCallbackSessionRegistry>(login);
+  if (!login || !callbacks) throw EVqCommInvalidLoginID("Invalid LoginID " + GUIDToName(info.LoginID));
+  TVqCallbackSessionPtr callback = callbacks->ExtractCallbackSession(info.SessionID);
+  if (!callback) throw EVqCommInvalidSessionID("Invalid SessionID (" + GUIDToName(info.SessionID) + ")");
+  try {
+    AcknowledgeCallbackLink(registry, link, *login);
+  } catch (...) {
+    callback->Cancel();
+    throw;
+  }
+  callback->Signal();
+  IVqClientCallbackSessionPtr session = HandOverCallbackLink(*callback, link);
+  OpenSessionLinkAfterLogin(*link.Connect.Connection());
+  try {
+    session->WaitForStart();
+  } catch (...) {
+    session->Disconnect();
+    throw;
+  }
+  return session->GetServerClientSession();
+}
+
+}  // namespace
+
+IVqServerClientSessionPtr AdmitServerClientSession(IVqConnectionRegistry& registry, const TVqSessionLink& link) {
+  DebugPrintFmt("TVqServerClientSession from %s", link.PeerAddress.c_str());
+  TAdmitted admitted;
+  try {
+    admitted = DecideServerClientSession(registry, link);
+  } catch (const std::exception& e) {
+    link.Connect.WriteRefusal(e);  // logs the refusal: the one line for it
+    throw;
+  }
+  IVqServerClientSessionPtr session;
+  try {
+    link.Connect.WriteResultSuccess(admitted.Admission.UserResponse);
+    session = CreateServerClientSession(admitted.Login, std::dynamic_pointer_cast<IVqSessionRegistry>(admitted.Login),
+                                        link.Info.SessionID, link.Info.SessionKey, link.Version,
+                                        link.Connect.Connection(), link.Task, GetCurrentThreadName());
+  } catch (const std::exception& e) {
+    LogFailureTheBoundaryKeepsQuiet(e);
+    NotifyFailedSession(admitted.Admission.Events, admitted.SessionInfo);
+    throw;
+  }
+  StartServerSession(session, admitted.Admission.Events, admitted.Admission.OnConnected);
+  OpenSessionLinkAfterLogin(*link.Connect.Connection());
+  return session;
+}
+
+IVqServerClientSessionPtr AdmitClientCallbackSession(IVqConnectionRegistry& registry, const TVqSessionLink& link) {
+  DebugPrintFmt("TVqClientCallbackSession from %s", link.PeerAddress.c_str());
+  try {
+    return DoAdmitClientCallbackSession(registry, link);
+  } catch (const std::exception& e) {
+    LogFailureTheBoundaryKeepsQuiet(e);
+    throw;
+  }
+}
+
+}  // namespace vq
