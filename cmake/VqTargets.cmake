@@ -62,6 +62,29 @@ function(vq_target_name out file root suffix)
   set(${out} ${rel}${suffix} PARENT_SCOPE)
 endfunction()
 
+# A test that hangs fails at its own time-out instead of ctest's ten minutes: every test gets
+# VQ_TEST_TIMEOUT seconds unless its executable is named in VQ_LONG_TESTS (name=seconds), which
+# is for end-to-end tests that really run that long under the sanitizers on a loaded machine.
+# Measured under ASan on 8 busy cores, the longest tests take 12-51 s; the named ones get room
+# for a two-core machine.
+set(VQ_TEST_TIMEOUT 120)
+set(VQ_LONG_TESTS
+    data_container_encrypted_container_test=400  # every single-byte flip of a container: 51 s
+    data_config_config_storage_test=300          # a child process killed at each save step
+    comm_tls_tls_python_peer_test=300            # a Python TLS peer process per test
+    tools_sitesim_test=300                       # sitesim and vqclient processes
+    tools_make_test_certs_test=300)              # the openssl CLI, several times
+
+function(vq_test_timeout out name)
+  set(seconds ${VQ_TEST_TIMEOUT})
+  foreach(entry ${VQ_LONG_TESTS})
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set(seconds ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(${out} ${seconds} PARENT_SCOPE)
+endfunction()
+
 function(vq_add_test_tree)
   include(GoogleTest)
   set(root ${CMAKE_SOURCE_DIR}/tests)
@@ -78,7 +101,8 @@ function(vq_add_test_tree)
     target_compile_options(${name} PRIVATE ${VQ_WARNINGS})
     target_compile_definitions(${name} PRIVATE VQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                VQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+    vq_test_timeout(timeout ${name})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout}
                          WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endforeach()
 endfunction()
@@ -115,7 +139,7 @@ function(vq_add_fuzz_tree)
       target_link_libraries(${base}_replay PRIVATE ${lib})
       add_test(NAME fuzz_replay_${short}
                COMMAND ${base}_replay ${root}/corpus/${short})
-      set_tests_properties(fuzz_replay_${short} PROPERTIES TIMEOUT 300)
+      set_tests_properties(fuzz_replay_${short} PROPERTIES TIMEOUT ${VQ_TEST_TIMEOUT})
     endif()
   endforeach()
 endfunction()

@@ -28,10 +28,10 @@ const vq::TGUID kSiteID = vq::CreateGUID();
 
 class AcceptAll final : public vq::IVqCommUserAuthentication {
  public:
-  uint8_t Authenticate(const vq::TGUID&, const vq::TVqNetworkAddress&, const std::string&,
-                       const vq::TPasswordWithText&, vq::TGUID& user_id) override {
+  vq::TVqAuthenticationResult Authenticate(const vq::TGUID&, const vq::TVqNetworkAddress&, const std::string&,
+                                           const vq::TPasswordWithText&, vq::TGUID& user_id) override {
     user_id = user_;
-    return 0;
+    return vq::TVqAuthenticationResult::arAccepted;
   }
 
  private:
@@ -47,11 +47,12 @@ class FixedHost final : public vq::IVqCommGetLocalHostID {
 class Site final : public vq::IVqSessionManager, public vq::IVqSessionEvents, public std::enable_shared_from_this<Site> {
  public:
   int32_t port = 0;
-  void OnSessionConnecting(const vq::TVqSessionInfo&, const vq::IVqDataPtr&, vq::IVqDataPtr& response,
-                           vq::IVqSessionEventsPtr& events, vq::TVqSessionOnConnected&) override {
-    response = vq::CreateVqData();
-    response->WriteBoolean("Version2", true);
-    events = shared_from_this();
+  vq::TVqSessionAdmission OnSessionConnecting(const vq::TVqSessionInfo&, const vq::IVqDataPtr&) override {
+    vq::TVqSessionAdmission admission;
+    admission.UserResponse = vq::CreateVqData();
+    admission.UserResponse->WriteBoolean("Version2", true);
+    admission.Events = shared_from_this();
+    return admission;
   }
   void OnRequest(const vq::IVqRequestPtr& request) override {
     if (request->GetCommand() == "ClientJoinRequest") {

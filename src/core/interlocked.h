@@ -210,15 +210,20 @@ class TVqInterlockedValue final : public IVqInterlockedValue<T> {
       ++FLockCount;
       return;
     }
+    FWaiting.fetch_add(1, std::memory_order_relaxed);
     for (unsigned spins = 0;; ++spins) {
       uint32_t expected = 0;
       if (FOwner.compare_exchange_weak(expected, me, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
+        FWaiting.fetch_sub(1, std::memory_order_relaxed);
         return;
       }
       if (spins >= 64) std::this_thread::yield();
     }
   }
+  // Threads inside Lock that do not hold the value (a momentary value, for tests that wait
+  // until one is held back).
+  int WaitingLockers() const { return FWaiting.load(std::memory_order_relaxed); }
   void Unlock() override {
     if (FOwner.load(std::memory_order_relaxed) != platform::CurrentThreadId()) {
       throw ELockException("Lock not owned by the calling thread");
@@ -239,6 +244,7 @@ class TVqInterlockedValue final : public IVqInterlockedValue<T> {
 
   std::atomic<uint32_t> FOwner{0};  // thread ID of the holder; 0 when free
   int32_t FLockCount = 0;           // re-entries beyond the first Lock; owner only
+  std::atomic<int> FWaiting{0};     // threads inside Lock that do not own it
   T FValue{};
 };
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,17 +299,23 @@ TYPED_TEST(ItemListTest, ArraysShareTheStorageUntilTheCapacityChanges) {
 TEST(ItemListLocking, ListsOnOneLockExcludeEachOther) {
   auto first = TVqList<int32_t>::Create();
   auto second = TVqList<int32_t>::Create({}, first->GetLocker());
-  std::atomic<bool> added{false};
+  // While one list is locked, no other thread gets into the other; once it is unlocked, one does.
+  const auto other_gets_in = [&] {
+    bool entered = false;
+    std::thread([&] {
+      entered = second->GetLocker()->TryEnter();
+      if (entered) {
+        second->Add(1);
+        second->GetLocker()->Leave();
+      }
+    }).join();
+    return entered;
+  };
   first->Lock();
-  std::thread other([&] {
-    second->Add(1);
-    added = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(added.load());
+  EXPECT_FALSE(other_gets_in());
   first->Unlock();
-  other.join();
-  EXPECT_TRUE(added.load());
+  EXPECT_TRUE(other_gets_in());
+  EXPECT_EQ(second->GetCount(), 1);
 }
 
 TEST(ItemListLocking, ConcurrentAddIfNotExistsAddsEachItemOnce) {

@@ -6,18 +6,12 @@
 #include <future>
 #include <thread>
 
+#include "support/test_clock.h"
+
 namespace vq {
 namespace {
 
-// Waits (really) until the manual clock has n sleepers; generous bound for loaded machines.
-bool WaitForSleepers(TManualClock& clock, size_t n) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (clock.WaiterCount() < n) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::WaitForSleepers;
 
 TEST(ClockTest, RealClockIsCloseToTheSystemAndMonotonic) {
   IClock& clock = Clock();

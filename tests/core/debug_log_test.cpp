@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -18,6 +17,8 @@
 #include "core/utc_time.h"
 #include "platform/debug_output.h"
 #include "platform/process.h"
+#include "support/log_capture.h"
+#include "support/test_clock.h"
 
 namespace vq {
 namespace fs = std::filesystem;
@@ -35,18 +36,7 @@ struct TaggedTemplate {
 
 namespace {
 
-std::mutex g_captured_mutex;
-std::vector<std::string> g_captured;
-
-void CaptureSink(std::string_view line) {
-  std::lock_guard<std::mutex> lock(g_captured_mutex);
-  g_captured.emplace_back(line);
-}
-
-std::vector<std::string> TakeCaptured() {
-  std::lock_guard<std::mutex> lock(g_captured_mutex);
-  return std::exchange(g_captured, {});
-}
+std::vector<std::string> TakeCaptured() { return testing::LogCapture::Take(); }
 
 // The text after "time; {id}; name; ".
 std::string TextOf(const std::string& line) {
@@ -87,15 +77,12 @@ class DebugLogTest : public ::testing::Test {
            ("vq_debug_log_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    TakeCaptured();
-    platform::SetDebuggerOutputSink(&CaptureSink);
     SetSendOutputDebugString(true);
     SetDebugLogFileSizeLimit(50'000'000);
     SetDebugLogReopenInterval(5000);
   }
   void TearDown() override {
     StopDebugLog();
-    platform::SetDebuggerOutputSink(nullptr);
     fs::remove_all(dir_);
   }
   TVqDebugLogSettings Start(const std::string& name = "gw.log") {
@@ -105,6 +92,7 @@ class DebugLogTest : public ::testing::Test {
     StartDebugLog(settings);
     return settings;
   }
+  testing::LogCapture capture_;  // lines reach TakeCaptured while a test runs
   fs::path dir_;
 };
 
@@ -355,12 +343,9 @@ TEST_F(DebugLogTest, LinesReachTheFileInBatchesExceptionLinesAtOnce) {
   EXPECT_EQ(FileText(file).find("batched line"), std::string::npos);
 
   // The flusher writes it once 200 ms have passed on the process clock.
-  while (clock->WaiterCount() == 0) std::this_thread::yield();
+  ASSERT_TRUE(testing::WaitForSleepers(clock.clock(), 1));
   clock->Advance(200);
-  for (int i = 0; i < 10000 && FileText(file).find("batched line") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_NE(FileText(file).find("batched line"), std::string::npos);
+  EXPECT_TRUE(testing::Eventually([&] { return FileText(file).find("batched line") != std::string::npos; }));
 
   DebugPrint("waits");
   DebugPrintException(EListError("boom"));  // takes the waiting line with it

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 #include "core/critical_section.h"
 #include "core/guid.h"
 #include "core/network_address.h"
@@ -121,7 +123,8 @@ TEST(InterlockedValueTest, HolderOperations) {
 }
 
 TEST(InterlockedValueTest, LockIsReentrantForItsOwnerAndExcludesOthers) {
-  auto v = TVqInterlockedValue<std::string>::Create("start");
+  auto held = std::make_shared<TVqInterlockedValue<std::string>>("start");
+  IVqInterlockedValuePtr<std::string> v = held;
   v->Lock();
   v->Lock();
   v->SetValue("inner");  // the holder does not block itself
@@ -132,8 +135,8 @@ TEST(InterlockedValueTest, LockIsReentrantForItsOwnerAndExcludesOthers) {
     other_done = true;
   });
   v->Unlock();
-  // Still held once: the other thread cannot have got in.
-  for (int i = 0; i < 50; ++i) std::this_thread::yield();
+  // Still held once: the other thread waits in Lock and cannot have got in.
+  EXPECT_TRUE(testing::Eventually([&] { return held->WaitingLockers() == 1; }));
   EXPECT_FALSE(other_done.load());
   EXPECT_EQ(v->GetValue(), "held");
   v->Unlock();

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/expect_raise.h"
+
 namespace vq {
 namespace {
 
@@ -136,13 +138,11 @@ TEST(UTCTimeTest, MarkersAndOutOfRangeYears) {
   EXPECT_EQ(UTCTimeToStrEx(kMaxUTCTime), "(MAX)");
   EXPECT_EQ(UTCTimeToStrEx(0), "(0)");
   // 2150-06-01 UTC in a zone with daylight saving lies beyond its supported years.
-  EXPECT_THROW(UTCTimeToLocalFileTime(17337801600000), EUTCTimeInvalidUTCTime);
-  try {
-    UTCTimeToLocalFileTime(17337801600000);
-  } catch (const EUTCTimeInvalidUTCTime& e) {
-    EXPECT_STREQ(e.what(), "Invalid UTCTime 17337801600000");
-    EXPECT_STREQ(e.ClassName(), "EUTCTimeInvalidUTCTime");
-  }
+  EXPECT_TRUE(testing::Raises<EUTCTimeInvalidUTCTime>([] { UTCTimeToLocalFileTime(17337801600000); },
+                                                     [](const EUTCTimeInvalidUTCTime& e) {
+                                                       EXPECT_STREQ(e.what(), "Invalid UTCTime 17337801600000");
+                                                       EXPECT_STREQ(e.ClassName(), "EUTCTimeInvalidUTCTime");
+                                                     }));
   EXPECT_EQ(UTCTimeToStrEx(17337801600000), "Invalid UTCTime: 17337801600000");
   EXPECT_EQ(UTCTimeToStrEx(1), "Invalid UTCTime: 1");  // 1601
   EXPECT_THROW(UTCTimeToStr(17337801600000), EUTCTimeInvalidUTCTime);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/debug_log.h"
 #include "data/vq_data.h"
-#include "platform/debug_output.h"
+#include "support/log_capture.h"
 
 namespace vq {
 
@@ -24,13 +24,6 @@ class TVqSampleInterfaced : public TVqInterfacedObject, public IVqSample {
 
 namespace {
 
-std::mutex g_mutex;
-std::vector<std::string> g_lines;
-void Sink(std::string_view line) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines.emplace_back(line);
-}
-
 TEST(BaseObjectTest, ClassNameAndDebugData) {
   TVqSampleObject plain;
   EXPECT_EQ(plain.GetClassName(), "TVqSampleObject");
@@ -46,15 +39,15 @@ TEST(BaseObjectTest, ClassNameAndDebugData) {
 }
 
 TEST(BaseObjectTest, CallerTraceNamesTheCallingRoutine) {
-  platform::SetDebuggerOutputSink(&Sink);
+  testing::LogCapture log;
   TVqSampleInterfaced object;
   object.Trace();
   TVqSampleObject plain;
   plain.DebugPrintCaller();
-  platform::SetDebuggerOutputSink(nullptr);
-  ASSERT_EQ(g_lines.size(), 2u);
-  EXPECT_NE(g_lines[0].find("; TVqSampleInterfaced.Trace"), std::string::npos) << g_lines[0];
-  EXPECT_NE(g_lines[1].find("; TVqSampleObject.TestBody"), std::string::npos) << g_lines[1];
+  const std::vector<std::string> lines = log.Take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("; TVqSampleInterfaced.Trace"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("; TVqSampleObject.TestBody"), std::string::npos) << lines[1];
 }
 
 TEST(BaseObjectTest, SiteIDsCompareAllBytes) {

@@ -10,6 +10,7 @@
 #include "core/mem.h"
 #include "data/vq_data.h"
 #include "data/vq_data_pool.h"
+#include "support/expect_raise.h"
 
 namespace vq {
 namespace {
@@ -167,12 +168,9 @@ TEST(VqDataDocument, Rename) {
   IVqDataPtr d = CreateVqData();
   d->WriteInteger("a", 1);
   d->WriteInteger("b", 2);
-  EXPECT_THROW(d->Rename(1, "a"), EVqDataException);
-  try {
-    d->Rename(1, "a");
-  } catch (const EVqDataException& e) {
+  EXPECT_TRUE(testing::Raises<EVqDataException>([&] { d->Rename(1, "a"); }, [](const EVqDataException& e) {
     EXPECT_STREQ(e.what(), "TVqData.Rename: An entry named a already exists");
-  }
+  }));
   EXPECT_FALSE(d->Rename("a", "a"));
   EXPECT_FALSE(d->Rename("zz", "q"));
   EXPECT_TRUE(d->Rename("b", "a"));  // by name: the other "a" goes

@@ -48,23 +48,12 @@ struct ProcessResult {
   std::string err;
 };
 
+// The program `name` in a folder of PATH, as a shell would find it; nullopt when none has it.
+std::optional<std::string> FindOnPath(const std::string& name);
+
 // Runs a program to its end (at most `timeout`, then it is killed).
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(120));
-
-// A short pause between polls (10 ms).
-void PollPause();
-
-// Polls until the predicate holds or the time is up; returns its last value.
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    PollPause();
-  }
-  return true;
-}
 
 }  // namespace vq::testing

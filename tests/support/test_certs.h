@@ -1,5 +1,6 @@
-// TLS test material for end-to-end tests, made by scripts/make-test-certs into a temporary
-// folder of this test process (removed at exit): a CA and a server and a client certificate.
+// TLS test material for end-to-end tests, made into temporary folders of this test process
+// (removed at exit): a CA and a server and a client certificate by scripts/make-test-certs, and
+// two self-signed certificates that no CA vouches for, as two unrelated installations have.
 // Header-only: it needs VQ_SOURCE_DIR, which only test executables are given.
 #pragma once
 
@@ -8,9 +9,31 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace vq::testing {
+
+inline std::string ReadTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+namespace test_certs_detail {
+// Removes a folder of material when the process exits.
+struct FolderCleanup {
+  std::string dir;
+  ~FolderCleanup() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+inline std::string ProcessFolder(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid()))).string();
+}
+}  // namespace test_certs_detail
 
 struct TestCerts {
   std::string dir;
@@ -21,8 +44,7 @@ struct TestCerts {
 inline const TestCerts& GetTestCerts() {
   static const TestCerts certs = [] {
     TestCerts c;
-    const std::string dir =
-        (std::filesystem::temp_directory_path() / ("vq_test_certs_" + std::to_string(getpid()))).string();
+    const std::string dir = test_certs_detail::ProcessFolder("vq_test_certs");
     const std::string command = std::string("'") + VQ_SOURCE_DIR + "/scripts/make-test-certs' '" + dir + "' >/dev/null";
     if (std::system(command.c_str()) != 0) {
       ADD_FAILURE() << "scripts/make-test-certs failed";
@@ -36,13 +58,42 @@ inline const TestCerts& GetTestCerts() {
     c.client_key = dir + "/client.key";
     return c;
   }();
-  static const struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  static const test_certs_detail::FolderCleanup cleanup{certs.dir};
+  return certs;
+}
+
+// Two self-signed RSA certificates for CN=localhost with their keys, as PEM texts and as files
+// in `dir` (cert.pem, key.pem, cert2.pem, key2.pem), and the first key encrypted with the pass
+// phrase "secret" (enc.pem).
+struct SelfSignedCerts {
+  std::string dir;
+  std::string cert, key, other_cert, other_key, encrypted_key;
+};
+
+// Made once per process with the openssl CLI; ADD_FAILURE and empty texts when it fails.
+inline const SelfSignedCerts& GetSelfSignedCerts() {
+  static const SelfSignedCerts certs = [] {
+    SelfSignedCerts c;
+    c.dir = test_certs_detail::ProcessFolder("vq_self_signed");
+    std::filesystem::create_directories(c.dir);
+    const std::string d = "'" + c.dir + "'";
+    const std::string subject = " -subj /CN=localhost -days 2 -nodes 2>/dev/null";
+    const std::string commands[] = {
+        "openssl req -x509 -newkey rsa:2048 -keyout " + d + "/key.pem -out " + d + "/cert.pem" + subject,
+        "openssl req -x509 -newkey rsa:2048 -keyout " + d + "/key2.pem -out " + d + "/cert2.pem" + subject,
+        "openssl pkey -in " + d + "/key.pem -aes256 -passout pass:secret -out " + d + "/enc.pem 2>/dev/null",
+    };
+    for (const std::string& command : commands) {
+      if (std::system(command.c_str()) != 0) ADD_FAILURE() << "failed: " << command;
     }
-  } cleanup{certs.dir};
+    c.cert = ReadTextFile(c.dir + "/cert.pem");
+    c.key = ReadTextFile(c.dir + "/key.pem");
+    c.other_cert = ReadTextFile(c.dir + "/cert2.pem");
+    c.other_key = ReadTextFile(c.dir + "/key2.pem");
+    c.encrypted_key = ReadTextFile(c.dir + "/enc.pem");
+    return c;
+  }();
+  static const test_certs_detail::FolderCleanup cleanup{certs.dir};
   return certs;
 }
 

@@ -4,8 +4,6 @@
 
 #include <openssl/ssl.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "comm/manager/communication.h"
@@ -15,24 +13,22 @@
 
 namespace vq::testing {
 
-inline std::string ReadTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline TVqSSLCtxSetup TestTlsSetup(bool server_certificate) {
-  const TestCerts& certs = GetTestCerts();
-  const std::string ca = ReadTextFile(certs.ca);
-  const std::string cert = ReadTextFile(server_certificate ? certs.server_cert : certs.client_cert);
-  const std::string key = ReadTextFile(server_certificate ? certs.server_key : certs.client_key);
-  return [ca, cert, key](SSL_CTX* ctx) {
-    if (!SSL_CTX_add_cert_PEM(ctx, ca) || !SSL_CTX_use_certificate_chain(ctx, cert, {}) ||
+// Trusts `trusted`, presents `cert` with `key` (PEM texts) and requires the peer's certificate.
+inline TVqSSLCtxSetup TlsSetup(const std::string& cert, const std::string& key, const std::string& trusted) {
+  return [cert, key, trusted](SSL_CTX* ctx) {
+    if (!SSL_CTX_add_cert_PEM(ctx, trusted) || !SSL_CTX_use_certificate_chain(ctx, cert, {}) ||
         !SSL_CTX_use_PrivateKey_PEM(ctx, key)) {
       RaiseVqCommSSLCertificateError();
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_verify_depth(ctx, 1);
   };
+}
+
+inline TVqSSLCtxSetup TestTlsSetup(bool server_certificate) {
+  const TestCerts& certs = GetTestCerts();
+  return TlsSetup(ReadTextFile(server_certificate ? certs.server_cert : certs.client_cert),
+                  ReadTextFile(server_certificate ? certs.server_key : certs.client_key), ReadTextFile(certs.ca));
 }
 
 }  // namespace vq::testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/test_certs.h"
 
 namespace vq {
@@ -22,7 +23,7 @@ using testing::ChildProcess;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RunProcess;
-using testing::WaitUntil;
+using testing::Eventually;
 namespace fs = std::filesystem;
 
 const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
@@ -47,7 +48,7 @@ class SiteProcess {
     std::vector<std::string> args = {"--config", kFixtures + "site.ini", "--port", "0", "--port-file", port_file_};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     process_ = std::make_unique<ChildProcess>(kBin + "sitesim", args);
-    const bool up = WaitUntil([&] { return fs::exists(port_file_) || process_->Wait(std::chrono::milliseconds(0)); });
+    const bool up = Eventually([&] { return fs::exists(port_file_) || process_->Wait(std::chrono::milliseconds(0)); });
     EXPECT_TRUE(up && fs::exists(port_file_)) << "sitesim did not start\n" << process_->Stdout() << process_->Stderr();
     std::ifstream in(port_file_);
     in >> port_;

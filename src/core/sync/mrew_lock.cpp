@@ -42,7 +42,9 @@ void TVqMultiReadExclusiveWriteLock::BeginRead() {
     return;
   }
   if (mine == 0) {
+    ++FWaitingReaders;
     FReadersGo.wait(lock, [&] { return FWriter == std::thread::id() && FWaitingWriters == 0; });
+    --FWaitingReaders;
   }
   ++mine;
   ++FActiveReaders;
@@ -113,6 +115,11 @@ bool TVqMultiReadExclusiveWriteLock::IsWriter() const {
 int TVqMultiReadExclusiveWriteLock::WaitingWriters() const {
   std::lock_guard<std::mutex> lock(FMutex);
   return FWaitingWriters;
+}
+
+int TVqMultiReadExclusiveWriteLock::WaitingReaders() const {
+  std::lock_guard<std::mutex> lock(FMutex);
+  return FWaitingReaders;
 }
 
 }  // namespace vq

@@ -31,6 +31,8 @@ class TVqMultiReadExclusiveWriteLock {
   int ActiveReaders() const;
   bool IsWriter() const;
   int WaitingWriters() const;
+  // Threads held back in BeginRead (a momentary value, for tests that wait until one is).
+  int WaitingReaders() const;
 
  private:
   int& MyReads();
@@ -41,6 +43,7 @@ class TVqMultiReadExclusiveWriteLock {
   std::condition_variable FWritersGo;
   int FActiveReaders = 0;  // reads of threads other than the writer, counted per begin
   int FWaitingWriters = 0;
+  int FWaitingReaders = 0;
   std::thread::id FWriter;
   int FWriteDepth = 0;
   uint32_t FRevisionLevel = 0;

@@ -13,6 +13,7 @@
 #include "comm/transport/tcp_listener.h"
 #include "core/clock.h"
 #include "data/messages/comm_errors.h"
+#include "support/eventually.h"
 
 namespace vq {
 namespace {
@@ -38,14 +39,13 @@ class ConnectionCatcher : public IVqConnectionEvents {
   }
   void OnConnectionDisconnected(const IVqConnectionPtr&) override {}
   std::shared_ptr<TVqConnection> Wait() {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard<std::mutex> g(lock);
-        if (last) return std::dynamic_pointer_cast<TVqConnection>(last);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
+    IVqConnectionPtr found;
+    testing::Eventually([&] {
+      std::lock_guard<std::mutex> g(lock);
+      found = last;
+      return found != nullptr;
+    });
+    return std::dynamic_pointer_cast<TVqConnection>(found);
   }
 };
 
@@ -107,7 +107,7 @@ TEST_F(KeepAliveChainTest, AnsweredNoopSchedulesTheNextRound) {
   mobile.Open(server->GetTCPPort(), true);
   auto connection = catcher->Wait();
   ASSERT_TRUE(connection);
-  for (int i = 0; i < 500 && schedule.Count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing::Eventually([&] { return schedule.Count() > 0; }));
   ASSERT_EQ(schedule.Count(), 1u);
   auto [delay, round] = schedule.Take();
   EXPECT_GE(delay, 25000u);
@@ -141,7 +141,7 @@ TEST_F(KeepAliveChainTest, UnansweredNoopDisconnectsAfterThirtySeconds) {
   auto clock = std::make_shared<TManualClock>();
   IClockPtr old = SetClock(clock);
   auto ping = std::async(std::launch::async, [&] { connection->PingPeer(); });
-  for (int i = 0; i < 500 && client.callback->requests == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing::Eventually([&] { return client.callback->requests > 0; }));
   clock->Advance(29000);
   EXPECT_EQ(ping.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_TRUE(connection->GetConnected());
@@ -195,7 +195,7 @@ TEST(LoginCommandTest, UnansweredLoginTimesOut) {
     }
     return false;
   });
-  for (int i = 0; i < 500 && silent->requests == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing::Eventually([&] { return silent->requests > 0; }));
   clock->Advance(59000);
   EXPECT_EQ(login.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   for (int i = 0; i < 2000 && login.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {

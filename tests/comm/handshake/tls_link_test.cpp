@@ -2,13 +2,8 @@
 // CLI), the negotiation's TLS rows end to end, and a login carried over TLS.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <future>
-#include <fstream>
-#include <sstream>
 
 #include "comm/connection/link_test_util.h"
 #include "comm/manager/communication.h"
@@ -18,53 +13,12 @@
 #include "data/vq_data.h"
 #include "comm/tls/openssl_utils.h"
 #include "data/messages/comm_errors.h"
+#include "support/test_tls_setup.h"
 
 namespace vq {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Material {
-  std::string cert, key, other_cert, other_key;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-const Material& GetMaterial() {
-  static Material m = [] {
-    Material r;
-    fs::path dir = fs::temp_directory_path() / ("vq_tls_link_test_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const std::string d = dir.string();
-    const std::string subj = " -subj /CN=localhost -days 2 -nodes 2>/dev/null";
-    EXPECT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -keyout " + d + "/key.pem -out " + d + "/cert.pem" + subj).c_str()), 0);
-    EXPECT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -keyout " + d + "/key2.pem -out " + d + "/cert2.pem" + subj).c_str()), 0);
-    r.cert = ReadFile(dir / "cert.pem");
-    r.key = ReadFile(dir / "key.pem");
-    r.other_cert = ReadFile(dir / "cert2.pem");
-    r.other_key = ReadFile(dir / "key2.pem");
-    fs::remove_all(dir);
-    return r;
-  }();
-  return m;
-}
-
-// Trusts `trusted`, presents cert/key, requires the peer's certificate.
-TVqSSLCtxSetup TlsSetup(const std::string& cert, const std::string& key, const std::string& trusted) {
-  return [=](SSL_CTX* ctx) {
-    if (!SSL_CTX_add_cert_PEM(ctx, trusted) || !SSL_CTX_use_certificate_chain(ctx, cert, {}) ||
-        !SSL_CTX_use_PrivateKey_PEM(ctx, key)) {
-      RaiseVqCommSSLCertificateError();
-    }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    SSL_CTX_set_verify_depth(ctx, 1);
-  };
-}
+using testing::TlsSetup;
 
 class AcceptAll : public IVqCommUserAuthentication {
  public:
@@ -78,7 +32,7 @@ class AcceptAll : public IVqCommUserAuthentication {
 };
 
 TEST(TlsLinkTest, RequiredTlsCarriesALogin) {
-  const Material& m = GetMaterial();
+  const testing::SelfSignedCerts& m = testing::GetSelfSignedCerts();
   auto auth = std::make_shared<AcceptAll>();
   IVqCommunicationPtr server = CreateCommunication(nullptr, auth, false);
   server->InitSSLCtx(TlsSetup(m.cert, m.key, m.cert));
@@ -101,7 +55,7 @@ TEST(TlsLinkTest, RequiredTlsCarriesALogin) {
 }
 
 TEST(TlsLinkTest, PeersWithoutTlsAreRefusedAndUntrustedCertificatesFail) {
-  const Material& m = GetMaterial();
+  const testing::SelfSignedCerts& m = testing::GetSelfSignedCerts();
   IVqCommunicationPtr server = CreateCommunication(nullptr, std::make_shared<AcceptAll>(), false);
   server->InitSSLCtx(TlsSetup(m.cert, m.key, m.cert));
   server->SetSSLSupport(csSSLRequired);
@@ -125,7 +79,7 @@ TEST(TlsLinkTest, PeersWithoutTlsAreRefusedAndUntrustedCertificatesFail) {
 // A peer that agrees to TLS and then never starts its TLS handshake is dropped after 5 s of
 // the process clock.
 TEST(TlsLinkTest, StalledTlsHandshakeTimesOut) {
-  const Material& m = GetMaterial();
+  const testing::SelfSignedCerts& m = testing::GetSelfSignedCerts();
   auto clock = std::make_shared<TManualClock>();
   IClockPtr old = SetClock(clock);
   {
@@ -152,7 +106,7 @@ TEST(TlsLinkTest, StalledTlsHandshakeTimesOut) {
 }
 
 TEST(TlsLinkTest, MismatchedKeyIsRefusedAndLeavesTlsOff) {
-  const Material& m = GetMaterial();
+  const testing::SelfSignedCerts& m = testing::GetSelfSignedCerts();
   IVqCommunicationPtr manager = CreateCommunication(nullptr, nullptr, false);
   EXPECT_THROW(manager->InitSSLCtx(TlsSetup(m.cert, m.other_key, m.cert)), EVqCommSSLCertificateError);
   manager->SetSSLSupport(csPreferSSL);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,6 +14,8 @@
 #include "comm/manager/communication.h"
 #include "core/clock.h"
 #include "data/messages/comm_errors.h"
+#include "support/eventually.h"
+#include "support/test_clock.h"
 
 namespace vq {
 namespace {
@@ -55,14 +56,7 @@ bool Contains(const std::string& text, const std::string& part) {
   return false;
 }
 
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using testing::Eventually;
 
 class CommunicationTest : public ::testing::Test {
  protected:
@@ -291,12 +285,11 @@ TEST(CommunicationIdleTest, StopWithManyHalfOpenLinksIsPrompt) {
       links.back()->Connect(server->GetTCPPort());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto start = std::chrono::steady_clock::now();
+    // Stopping takes tens of milliseconds; 10 s of real time leaves room for a loaded machine
+    // and still fails a stop that sits out a peer's silence.
     auto stopped = std::async(std::launch::async, [&] { server->StopServer(); });
-    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(testing::ReadyWithTheClockStill(*clock, stopped, std::chrono::seconds(10)));
     stopped.get();
-    std::printf("stop took %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - start).count()));
     server->Shutdown();
   }
   SetClock(old);

@@ -12,6 +12,7 @@
 #include "comm/server/tcp_server_socket.h"
 #include "comm/transport/tcp_client_socket.h"
 #include "comm/transport/tcp_listener.h"
+#include "support/eventually.h"
 
 namespace vq {
 namespace {
@@ -26,8 +27,7 @@ struct Accepted {
     return sockets.size();
   }
   bool WaitFor(size_t n) {
-    for (int i = 0; i < 1000 && Count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return Count() >= n;
+    return testing::Eventually([&] { return Count() >= n; });
   }
 };
 
@@ -105,7 +105,7 @@ TEST(TcpServerSocketTest, FailingHandlerDoesNotStopTheListener) {
   server->Start(0);
   auto a = Dial(server->GetTCPPort());
   auto b = Dial(server->GetTCPPort());
-  for (int i = 0; i < 1000 && calls < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing::Eventually([&] { return calls.load() >= 2; }));
   EXPECT_EQ(calls.load(), 2);
   EXPECT_TRUE(server->GetActive());
 }

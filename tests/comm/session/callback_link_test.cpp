@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "data/messages/comm_errors.h"
 #include "data/messages/vq_exception.h"
+#include "support/test_clock.h"
 #include "support/test_tls_setup.h"
 
 namespace vq {
@@ -178,9 +179,15 @@ TEST_P(CallbackLinkBothTest, SessionIsDialledBackAndCarriesTrafficBothWays) {
   login->Logout();
   EXPECT_FALSE(session->GetConnected());
   // (The far side closes the links as well, so a reader thread may be the one telling.)
-  EXPECT_TRUE(Eventually([&] { return mine->disconnects.load() == 1 && second_events->disconnects.load() == 1; }));
-  EXPECT_TRUE(Eventually([&] { return manager->events->disconnects.load() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return mine->disconnects.load() >= 1 && second_events->disconnects.load() >= 1; }));
+  EXPECT_TRUE(Eventually([&] { return manager->events->disconnects.load() >= 2; }));
   EXPECT_THROW(session->SendRequest("Who", nullptr, 20), EVqCommNotConnected);
+  // Once both sides have stopped no one is left to tell again: now count.
+  site->Shutdown();
+  gateway->Shutdown();
+  EXPECT_EQ(mine->disconnects.load(), 1);
+  EXPECT_EQ(second_events->disconnects.load(), 1);
+  EXPECT_EQ(manager->events->disconnects.load(), 2);
 }
 
 TEST_P(CallbackLinkBothTest, RefusalsReachTheAskerAndLeaveNoRendezvous) {
@@ -225,16 +232,7 @@ class SilentPeer : public IVqCallbackSessionRegistry {
   std::shared_ptr<TVqClientCallbackLogin> login_;
 };
 
-// Moves a manual clock on in small steps until done() holds; false when max_ms passed first.
-template <class Done>
-bool AdvanceUntil(TManualClock& clock, uint64_t max_ms, Done done) {
-  for (uint64_t moved = 0; !done(); moved += 100) {
-    if (moved > max_ms) return false;
-    clock.Advance(100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testing::AdvanceUntil;
 
 TEST_F(CallbackLinkTest, APeerThatNeverDialsBackFailsTheSetUp) {
   ScopedManualClock clock(TManualClock::kDefaultStart, RealClock()->TickMs());

@@ -42,14 +42,13 @@ struct SiteManager : IVqSessionManager {
     return admission;
   }
   IVqSessionPtr Session() {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard<std::mutex> g(lock);
-        if (session) return session;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
+    IVqSessionPtr found;
+    Eventually([&] {
+      std::lock_guard<std::mutex> g(lock);
+      found = session;
+      return found != nullptr;
+    });
+    return found;
   }
 };
 
@@ -120,9 +119,14 @@ TEST_F(SessionTest, RequestsAndDatagramsBothWays) {
   login->Logout();
   EXPECT_FALSE(session->GetConnected());
   // (The far side closes the link as well, so the reader thread may be the one telling.)
-  EXPECT_TRUE(Eventually([&] { return mine->disconnects.load() == 1; }));
-  EXPECT_TRUE(Eventually([&] { return manager->events->disconnects.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return mine->disconnects.load() >= 1; }));
+  EXPECT_TRUE(Eventually([&] { return manager->events->disconnects.load() >= 1; }));
   EXPECT_THROW(session->SendRequest("Echo", nullptr, 10), EVqCommNotConnected);
+  // Once both sides have stopped no one is left to tell again: now count.
+  client->Shutdown();
+  server->Shutdown();
+  EXPECT_EQ(mine->disconnects.load(), 1);
+  EXPECT_EQ(manager->events->disconnects.load(), 1);
 }
 
 TEST_F(SessionTest, RefusalsArriveWithTheirReason) {

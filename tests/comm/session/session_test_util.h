@@ -1,16 +1,15 @@
 // What the session tests share: a user check that accepts everyone as one user, a recorder of
-// session events, and a bounded wait for a condition another thread makes true.
+// session events.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
+#include "support/eventually.h"
 
 namespace vq::testing {
 
@@ -46,12 +45,5 @@ struct Recorder : IVqSessionEvents {
     return datagrams.size();
   }
 };
-
-// Polls pred for up to 20 s.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pred();
-}
 
 }  // namespace vq::testing

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cstring>
 #include <numeric>
 #include <string>
+
+#include "support/test_certs.h"
 
 namespace vq {
 namespace {
@@ -106,25 +106,13 @@ void Pump(Endpoint& from, Endpoint& to) {
 }
 
 TEST(OpenSSLBufferBioTest, CarriesARealTls13Session) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  ASSERT_NE(key, nullptr);
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("bio-test"), -1, -1, 0);
-  X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
-
+  const testing::TestCerts& certs = testing::GetTestCerts();
   SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(server_ctx, TLS1_3_VERSION);
   SSL_CTX_set_min_proto_version(client_ctx, TLS1_3_VERSION);
-  ASSERT_EQ(SSL_CTX_use_certificate(server_ctx, cert), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey(server_ctx, key), 1);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_ctx, certs.server_cert.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx, certs.server_key.c_str(), SSL_FILETYPE_PEM), 1);
   {
     Endpoint client(client_ctx), server(server_ctx);
     SSL_set_connect_state(client.ssl);
@@ -167,8 +155,6 @@ TEST(OpenSSLBufferBioTest, CarriesARealTls13Session) {
   }
   SSL_CTX_free(server_ctx);
   SSL_CTX_free(client_ctx);
-  X509_free(cert);
-  EVP_PKEY_free(key);
 }
 
 }  // namespace

@@ -3,18 +3,17 @@
 // certificates both ways. Echo traffic, a 200 KB write while another thread reads, Python's
 // close_notify ending our read, and text in place of a ClientHello.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "comm/tls/tls_socket.h"
 #include "comm/transport/tcp_listener.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/test_clock.h"
 #include "tls_test_pair.h"
 
 namespace vq {
@@ -23,23 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::Outcome;
-using testing::SecondsSince;
 
 const std::string kPlainHello = "PLAIN-HELLO\n";
 const std::string kPlainReady = "PLAIN-READY\n";
 const std::string kPlainUpgrade = "UPGRADE\n";
 constexpr int kBulkSize = 200 * 1024;
-
-std::optional<std::string> FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
 
 std::string ReadString(IVqSocket& socket, size_t size) {
   std::string s(size, '\0');
@@ -50,7 +37,7 @@ std::string ReadString(IVqSocket& socket, size_t size) {
 class TlsPythonPeerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    auto python = FindOnPath("python3");
+    auto python = testing::FindOnPath("python3");
     if (!python) GTEST_SKIP() << "python3 is not on PATH";
     python_ = *python;
     listener_.Open(0);
@@ -100,7 +87,7 @@ TEST_P(TlsPythonPeerTest, InPlaceUpgradeEchoBulkAndCloseNotify) {
     // The peer sends its ClientHello in the same segment as the last plain bytes. Once both
     // are here, the last plain read takes the start of the TLS stream along into the plain
     // socket's read-ahead, and the upgrade must hand it to OpenSSL first.
-    ASSERT_TRUE(testing::WaitUntil(
+    ASSERT_TRUE(testing::Eventually(
         [&] { return ours->GetTCPSocket()->GetReadableCount() > static_cast<int>(kPlainUpgrade.size()) + 5; },
         30s));
     EXPECT_EQ(ReadString(*ours, kPlainUpgrade.size()), kPlainUpgrade);
@@ -125,9 +112,10 @@ TEST_P(TlsPythonPeerTest, InPlaceUpgradeEchoBulkAndCloseNotify) {
   // Python's close_notify ends our next read; our Disconnect answers it without waiting.
   char c;
   EXPECT_EQ(Outcome([&] { ours->Read(&c, 1); }), "EIdConnClosedGracefully: Connection Closed Gracefully.");
-  const auto start = std::chrono::steady_clock::now();
-  ours->Disconnect();
-  EXPECT_LT(SecondsSince(start), 1.9);  // the close_notify came first: no 2000 ms idle wait
+  {
+    ScopedManualClock clock;  // the close_notify came first: no wait for the 2000 ms idle rule
+    EXPECT_TRUE(testing::ReturnsWithTheClockStill(clock.clock(), [&] { ours->Disconnect(); }));
+  }
   ExpectPeerSucceeded();
   EXPECT_NE(peer_->Stdout().find("closed cleanly"), std::string::npos) << peer_->Stdout();
 }

@@ -1,7 +1,8 @@
 // The TLS shutdown of a link on real loopback sockets: close_notify both ways with and without
 // a read in flight, data still in flight thrown away, a peer that never answers (the 2000 ms
-// idle rule, on the real and on a test clock), two disconnects at once, and no close_notify
-// after a hard OpenSSL error.
+// idle rule), two disconnects at once, and no close_notify after a hard OpenSSL error. Every
+// time rule runs on the test clock: a shutdown that must not wait for the idle rule finishes
+// while that clock stands still.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +15,8 @@
 #include "comm/tls/tls_socket.h"
 #include "comm/transport/socket_errors.h"
 #include "core/clock.h"
-#include "support/child_process.h"  // WaitUntil
+#include "support/eventually.h"
+#include "support/test_clock.h"
 #include "tls_test_pair.h"
 
 namespace vq {
@@ -24,13 +26,11 @@ using namespace std::chrono_literals;
 using testing::MakeTlsPair;
 using testing::MakeTestSSLCtx;
 using testing::Outcome;
-using testing::SecondsSince;
+using testing::ReadyWithTheClockStill;
+using testing::ReturnsWithTheClockStill;
 
 const std::string kClosedGracefully = "EIdConnClosedGracefully: Connection Closed Gracefully.";
 const std::string kNotConnected = "EIdNotConnected: Socket is not connected.";
-// Under the 2000 ms idle rule: a shutdown that finished without it (with slack for a loaded
-// machine).
-constexpr double kPrompt = 1.9;
 
 class TlsShutdownTest : public ::testing::Test {
  protected:
@@ -41,7 +41,6 @@ class TlsShutdownTest : public ::testing::Test {
 struct PeerTaskResult {
   size_t received = 0;
   std::string end;
-  double disconnect_seconds = 0;
 };
 
 // The peer as a link task: reads until the link ends, then disconnects.
@@ -54,9 +53,7 @@ PeerTaskResult RunPeerTask(const IVqSSLSocketPtr& peer) {
       r.received += 5;
     }
   });
-  const auto start = std::chrono::steady_clock::now();
   peer->Disconnect();
-  r.disconnect_seconds = SecondsSince(start);
   return r;
 }
 
@@ -66,6 +63,7 @@ TEST_F(TlsShutdownTest, CloseNotifyBothWaysIsPromptWithAndWithoutAReadInFlight) 
   for (bool our_reader : {false, true}) {
     SCOPED_TRACE(our_reader ? "our read in flight" : "no read of ours");
     auto pair = MakeTlsPair(server_ctx_.get(), client_ctx_.get());
+    ScopedManualClock clock;
     const std::string bulk = testing::Pattern(65536);
     pair.server->Write(bulk.data(), static_cast<int>(bulk.size()));  // sits in the socket buffers
     auto peer = std::async(std::launch::async, [&] { return RunPeerTask(pair.server); });
@@ -86,15 +84,13 @@ TEST_F(TlsShutdownTest, CloseNotifyBothWaysIsPromptWithAndWithoutAReadInFlight) 
       });
       std::this_thread::sleep_for(100ms);  // let the read block (either order must work)
     }
-    const auto start = std::chrono::steady_clock::now();
-    pair.client->Disconnect();
-    EXPECT_LT(SecondsSince(start), kPrompt);
+    EXPECT_TRUE(ReturnsWithTheClockStill(clock.clock(), [&] { pair.client->Disconnect(); }));
     EXPECT_FALSE(pair.client->GetConnected());
 
+    EXPECT_TRUE(ReadyWithTheClockStill(clock.clock(), peer));
     const PeerTaskResult p = peer.get();
     EXPECT_EQ(p.received, 5u);
     EXPECT_EQ(p.end, kClosedGracefully);
-    EXPECT_LT(p.disconnect_seconds, kPrompt);
     if (our_reader) {
       auto [got, end] = reader.get();
       EXPECT_LE(got, bulk.size());
@@ -116,6 +112,7 @@ TEST_F(TlsShutdownTest, CloseNotifyBothWaysIsPromptWithAndWithoutAReadInFlight) 
 // and the peer's link task ends cleanly.
 TEST_F(TlsShutdownTest, WriteInProgressEndsAtARecordBoundary) {
   auto pair = MakeTlsPair(server_ctx_.get(), client_ctx_.get());
+  ScopedManualClock clock;
   std::atomic<size_t> peer_received{0};
   auto peer = std::async(std::launch::async, [&] {
     std::vector<char> buf(4096);
@@ -132,30 +129,37 @@ TEST_F(TlsShutdownTest, WriteInProgressEndsAtARecordBoundary) {
   auto writer = std::async(std::launch::async, [&] {
     return Outcome([&] { pair.client->Write(big.data(), static_cast<int>(big.size())); });
   });
-  ASSERT_TRUE(testing::WaitUntil([&] { return peer_received.load() > 0; }, 30s));
-  const auto start = std::chrono::steady_clock::now();
-  pair.client->Disconnect();
-  EXPECT_LT(SecondsSince(start), 5.0);  // a peer busy reading megabytes still answers at once
+  ASSERT_TRUE(testing::Eventually([&] { return peer_received.load() > 0; }, 30s));
+  // A peer busy reading megabytes still answers without the idle rule.
+  EXPECT_TRUE(ReturnsWithTheClockStill(clock.clock(), [&] { pair.client->Disconnect(); }));
   const std::string written = writer.get();
   EXPECT_TRUE(written.empty() || written == kNotConnected) << written;
+  EXPECT_TRUE(ReadyWithTheClockStill(clock.clock(), peer));
   EXPECT_EQ(peer.get(), kClosedGracefully);
   EXPECT_LE(peer_received.load(), big.size());
 }
 
 // A peer that keeps its socket open and never reads nor answers: the pending read fails and
-// Disconnect returns after the idle period closed TCP.
+// Disconnect returns once the idle period has passed on the test clock, not before.
 TEST_F(TlsShutdownTest, SilentPeerIsDroppedAfterTheIdlePeriod) {
   auto pair = MakeTlsPair(server_ctx_.get(), client_ctx_.get());
+  ScopedManualClock clock;
   auto reader = std::async(std::launch::async, [&] {
     char c;
     return Outcome([&] { pair.client->Read(&c, 1); });
   });
-  std::this_thread::sleep_for(100ms);
-  const auto start = std::chrono::steady_clock::now();
-  pair.client->Disconnect();
-  const double seconds = SecondsSince(start);
-  EXPECT_GE(seconds, 1.5);
-  EXPECT_LT(seconds, 10.0);
+  std::this_thread::sleep_for(100ms);  // let the read block (either order must work)
+  auto disconnected = std::async(std::launch::async, [&] { pair.client->Disconnect(); });
+  // Our close_notify on the peer's socket: the shutdown now waits for an answer.
+  ASSERT_TRUE(testing::Eventually([&] { return pair.server->GetTCPSocket()->GetReadableCount() > 0; }));
+  clock->Advance(1999);
+  EXPECT_EQ(disconnected.wait_for(300ms), std::future_status::timeout);
+  // (The shutdown takes its deadline after the close_notify went out, which a loaded machine
+  // may delay past the advance above: move on until it gives up.)
+  EXPECT_TRUE(testing::AdvanceUntil(clock.clock(), 60000, [&] {
+    return disconnected.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  }));
+  disconnected.get();
   const std::string end = reader.get();
   EXPECT_EQ(end.rfind("EId", 0), 0u) << end;
   EXPECT_FALSE(pair.client->GetConnected());
@@ -171,7 +175,8 @@ TEST_F(TlsShutdownTest, SecondDisconnectWaitsForTheFirstOnTheTestClock) {
     pair.client->Disconnect();
     ++done;
   });
-  std::this_thread::sleep_for(50ms);
+  // Our close_notify on the peer's socket: the first shutdown waits for an answer.
+  ASSERT_TRUE(testing::Eventually([&] { return pair.server->GetTCPSocket()->GetReadableCount() > 0; }));
   auto second = std::async(std::launch::async, [&] {
     pair.client->Disconnect();
     ++done;
@@ -181,16 +186,9 @@ TEST_F(TlsShutdownTest, SecondDisconnectWaitsForTheFirstOnTheTestClock) {
   clock->Advance(1900);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(done.load(), 0);
-  uint64_t advanced = 1900;
-  while (done.load() < 2 && advanced < 60000) {
-    clock->Advance(100);
-    advanced += 100;
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testing::AdvanceUntil(clock.clock(), 60000, [&] { return done.load() == 2; }));
   first.get();
   second.get();
-  EXPECT_EQ(done.load(), 2);
-  EXPECT_GE(advanced, 2000u);
   EXPECT_FALSE(pair.client->GetConnected());
   pair.client->Disconnect();  // and a third, on this thread, returns at once
 }
@@ -213,14 +211,15 @@ std::pair<std::string, std::string> ReadRawToEnd(const IVqTCPSocketPtr& tcp) {
 TEST_F(TlsShutdownTest, CloseNotifyOnlyOnAHealthyLink) {
   {
     auto pair = MakeTlsPair(server_ctx_.get(), client_ctx_.get());
+    ScopedManualClock clock;
     auto ours = std::async(std::launch::async, [&] { pair.client->Disconnect(); });
     IVqTCPSocketPtr raw_peer = pair.server->GetTCPSocket();
     std::string raw(24, '\0');
     raw_peer->Read(raw.data(), 24);
     // An application-data record (TLS 1.3 hides the alert inside) of 2 + 1 + 16 bytes.
     EXPECT_EQ(raw.substr(0, 5), std::string("\x17\x03\x03\x00\x13", 5));
-    raw_peer->Disconnect();  // no answer but a TCP close: the shutdown ends at once
-    EXPECT_EQ(ours.wait_for(5s), std::future_status::ready);
+    raw_peer->Disconnect();  // no answer but a TCP close: the shutdown ends without the idle rule
+    EXPECT_TRUE(ReadyWithTheClockStill(clock.clock(), ours));
   }
   {
     auto pair = MakeTlsPair(server_ctx_.get(), client_ctx_.get());
@@ -234,9 +233,8 @@ TEST_F(TlsShutdownTest, CloseNotifyOnlyOnAHealthyLink) {
     std::this_thread::sleep_for(300ms);
     std::string before(static_cast<size_t>(raw_peer->GetReadableCount()), '\0');
     if (!before.empty()) raw_peer->Read(before.data(), static_cast<int>(before.size()));
-    const auto start = std::chrono::steady_clock::now();
-    pair.client->Disconnect();
-    EXPECT_LT(SecondsSince(start), kPrompt);
+    ScopedManualClock clock;
+    EXPECT_TRUE(ReturnsWithTheClockStill(clock.clock(), [&] { pair.client->Disconnect(); }));
     const auto [after, how] = ReadRawToEnd(raw_peer);
     EXPECT_EQ(after, "");
     EXPECT_EQ(how, kClosedGracefully);
@@ -246,9 +244,8 @@ TEST_F(TlsShutdownTest, CloseNotifyOnlyOnAHealthyLink) {
 TEST_F(TlsShutdownTest, PlainSocketDisconnectOnlyClosesTcp) {
   testing::SocketPair plain = testing::MakeSocketPair();
   IVqSSLSocketPtr ours = CreateSSLSocket(plain.client);
-  const auto start = std::chrono::steady_clock::now();
-  ours->Disconnect();
-  EXPECT_LT(SecondsSince(start), kPrompt);
+  ScopedManualClock clock;
+  EXPECT_TRUE(ReturnsWithTheClockStill(clock.clock(), [&] { ours->Disconnect(); }));
   EXPECT_FALSE(ours->GetConnected());
   char c;
   EXPECT_EQ(Outcome([&] { plain.server->Read(&c, 1); }), kClosedGracefully);

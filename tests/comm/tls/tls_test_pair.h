@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
@@ -62,10 +61,6 @@ std::string Outcome(F&& f) {
   } catch (const std::exception& e) {
     return std::string("std::exception: ") + e.what();
   }
-}
-
-inline double SecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace vq::testing

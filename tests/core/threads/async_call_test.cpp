@@ -11,13 +11,14 @@
 #include "core/clock.h"
 #include "core/threads/thread_pool.h"
 #include "platform/os_thread.h"
-#include "threads_test_util.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace vq {
 namespace {
 
-using test::Eventually;
-using test::LogCapture;
+using testing::Eventually;
+using testing::LogCapture;
 
 // An owner that must not be freed while its work runs: it waits on its counter.
 class Owner {

@@ -11,12 +11,12 @@
 
 #include "core/clock.h"
 #include "core/threads/tick_count.h"
-#include "threads_test_util.h"
+#include "support/eventually.h"
 
 namespace vq {
 namespace {
 
-using test::Eventually;
+using testing::Eventually;
 
 class Recorder {
  public:

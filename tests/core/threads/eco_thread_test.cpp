@@ -8,12 +8,12 @@
 
 #include "core/clock.h"
 #include "platform/os_thread.h"
-#include "threads_test_util.h"
+#include "support/eventually.h"
 
 namespace vq {
 namespace {
 
-using test::Eventually;
+using testing::Eventually;
 
 // Execute blocks on a gate the first time, so wake-ups can arrive during a pass.
 class GatedWorker final : public TVqEcoThread {

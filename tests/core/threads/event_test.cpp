@@ -9,12 +9,12 @@
 #include "core/clock.h"
 #include "core/exception.h"
 #include "core/threads/tick_count.h"
-#include "threads_test_util.h"
+#include "support/eventually.h"
 
 namespace vq {
 namespace {
 
-using test::Eventually;
+using testing::Eventually;
 
 TEST(EventTest, ManualAndAutomaticReset) {
   auto manual = std::make_shared<TVqInterfacedEvent>(TVqInterfacedEvent::TVqResetMode::rmManualReset, false);

@@ -9,13 +9,14 @@
 
 #include "core/clock.h"
 #include "core/threads/typed_event_thread.h"
-#include "threads_test_util.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace vq {
 namespace {
 
-using test::Eventually;
-using test::LogCapture;
+using testing::Eventually;
+using testing::LogCapture;
 
 // Items are ints from new; the first processed item blocks until the gate opens.
 class StalledThread final : public TVqEventThread {

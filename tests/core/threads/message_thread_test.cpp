@@ -10,13 +10,14 @@
 #include "core/debug_log.h"
 #include "core/exception.h"
 #include "platform/os_thread.h"
-#include "threads_test_util.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace vq {
 namespace {
 
-using test::Eventually;
-using test::LogCapture;
+using testing::Eventually;
+using testing::LogCapture;
 
 constexpr uint32_t kAdd = WM_USER + 1;
 constexpr uint32_t kRecord = WM_USER + 2;

@@ -13,13 +13,14 @@
 
 #include "core/debug_log.h"
 #include "platform/os_thread.h"
-#include "threads_test_util.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace vq {
 namespace {
 
-using test::Eventually;
-using test::LogCapture;
+using testing::Eventually;
+using testing::LogCapture;
 
 std::string KernelName(uint32_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
-#include "threads_test_util.h"
+#include "support/log_capture.h"
 
 namespace vq {
 namespace {
 
-using test::LogCapture;
+using testing::LogCapture;
 
 TEST(WatchdogTest, TimeoutsAreLoggedOncePerPeriodAndReportedOncePerProcess) {
   ScopedManualClock clock;

@@ -20,6 +20,7 @@
 #include "data/container/encrypted_container.h"
 #include "data/crypto/vq_keys.h"
 #include "data/vq_data.h"
+#include "support/test_clock.h"
 
 extern char** environ;
 
@@ -54,10 +55,7 @@ class SaveCounter {
   int saves_ = 0;
 };
 
-// Waits until `n` threads sleep on the manual clock (the timer is back to waiting).
-void WaitForSleepers(TManualClock& clock, size_t n) {
-  for (int i = 0; i < 60000 && clock.WaiterCount() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+using testing::WaitForSleepers;
 
 std::string ReadVersion(TVqConfig& config) {
   std::string v = config.LockRead("S")->ReadString("Version");

@@ -9,6 +9,7 @@
 
 #include "crypto_test_util.h"
 #include "data/crypto/secure_random.h"
+#include "support/expect_raise.h"
 
 namespace vq {
 namespace {
@@ -118,11 +119,8 @@ TEST(Sober128Test, KeyMustBeWholeWords) {
     EXPECT_THROW(TVqSober128{std::vector<uint8_t>(len, 1)}, ESoberException) << len;
   }
   EXPECT_NO_THROW(TVqSober128{std::vector<uint8_t>(4, 1)});
-  try {
-    TVqSober128 s(std::vector<uint8_t>(3, 1));
-  } catch (const ESoberException& e) {
-    EXPECT_STREQ(e.what(), "Error with Sober");
-  }
+  EXPECT_TRUE(testing::Raises<ESoberException>([] { TVqSober128 s(std::vector<uint8_t>(3, 1)); },
+                                              [](const ESoberException& e) { EXPECT_STREQ(e.what(), "Error with Sober"); }));
 }
 
 TEST(CreateHashFromStringTest, ShortStringsAreZeroPadded) {

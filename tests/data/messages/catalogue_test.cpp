@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,38 +11,12 @@
 #include "data/messages/catalogue_tables.h"
 #include "data/messages/messages_handler.h"
 #include "data/messages/messages_register.h"
-#include "platform/debug_output.h"
+#include "support/log_capture.h"
 
 namespace vq {
 namespace {
 
-// Lines the debug log shows while a test runs.
-class LogCapture {
- public:
-  LogCapture() {
-    Lines().clear();
-    platform::SetDebuggerOutputSink(&Sink);
-  }
-  ~LogCapture() { platform::SetDebuggerOutputSink(nullptr); }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> guard(Lock());
-    return std::move(Lines());
-  }
-
- private:
-  static std::mutex& Lock() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Sink(std::string_view line) {
-    std::lock_guard<std::mutex> guard(Lock());
-    Lines().emplace_back(line);
-  }
-};
+using testing::LogCapture;
 
 class CatalogueTest : public ::testing::Test {
  protected:

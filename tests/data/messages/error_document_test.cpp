@@ -8,9 +8,13 @@
 #include "data/messages/comm_errors.h"
 #include "data/messages/messages_handler.h"
 #include "data/vq_data.h"
+#include "support/expect_raise.h"
 
 namespace vq {
 namespace {
+
+using testing::Raises;
+using testing::RaisesCoded;
 
 class ErrorDocumentTest : public ::testing::Test {
  protected:
@@ -40,9 +44,8 @@ TEST_F(ErrorDocumentTest, CodedErrorRoundTripsWithCodeAndArguments) {
   EXPECT_EQ(doc->ReadInteger("MessageCode"), 0xF0006);
   EXPECT_EQ(doc->GetDataType(3), dtVarArray);
 
-  try {
-    std::rethrow_exception(OverTheWire(sent));
-  } catch (const EVqRemoteVqException& e) {
+  const std::exception_ptr received = OverTheWire(sent);
+  EXPECT_TRUE(Raises<EVqRemoteVqException>([&] { std::rethrow_exception(received); }, [&](const EVqRemoteVqException& e) {
     EXPECT_EQ(e.RemoteClassName(), "EVqCommConnectFailed");
     EXPECT_EQ(e.MessageCode(), 0xF0006);
     EXPECT_EQ(e.Message(), "Connection failed to host srv:53540.");
@@ -52,7 +55,7 @@ TEST_F(ErrorDocumentTest, CodedErrorRoundTripsWithCodeAndArguments) {
     // Relayed onwards it keeps the first class name, text, code and arguments.
     const IVqDataPtr relayed = CreateErrorDocument(e);
     EXPECT_EQ(relayed->SaveToBytes(), CreateErrorDocument(sent)->SaveToBytes());
-  }
+  }));
 }
 
 TEST_F(ErrorDocumentTest, EveryArgumentKindSurvivesTheTrip) {
@@ -98,21 +101,18 @@ TEST_F(ErrorDocumentTest, ErrorWithoutCodeBecomesRemoteException) {
   const IVqDataPtr doc = CreateVqData();
   doc->WriteText("ExceptionClass", "EVqSite");
   doc->WriteText("ErrorMessage", "Invalid request.");
-  try {
-    RaiseExceptionFromErrorDocument(*doc);
-  } catch (const EVqRemoteException& e) {
+  EXPECT_TRUE(Raises<EVqRemoteException>([&] { RaiseExceptionFromErrorDocument(*doc); }, [&](const EVqRemoteException& e) {
     EXPECT_EQ(e.Message(), "Remote exception raised (ClassName=EVqSite, Message=Invalid request.).");
     // Relayed onwards: the same class name and text.
     const IVqDataPtr relayed = CreateErrorDocument(e);
     EXPECT_EQ(relayed->SaveToBytes(), doc->SaveToBytes());
-  }
+  }));
   // An empty document: empty texts, no crash.
-  try {
-    RaiseExceptionFromErrorDocument(*CreateVqData());
-  } catch (const EVqRemoteException& e) {
-    EXPECT_EQ(e.RemoteClassName(), "");
-    EXPECT_EQ(e.RemoteMessage(), "");
-  }
+  EXPECT_TRUE(Raises<EVqRemoteException>([] { RaiseExceptionFromErrorDocument(*CreateVqData()); },
+                                         [](const EVqRemoteException& e) {
+                                           EXPECT_EQ(e.RemoteClassName(), "");
+                                           EXPECT_EQ(e.RemoteMessage(), "");
+                                         }));
 }
 
 TEST_F(ErrorDocumentTest, PeerTextForAnUnknownCodeIsNeverAFormat) {
@@ -125,28 +125,17 @@ TEST_F(ErrorDocumentTest, PeerTextForAnUnknownCodeIsNeverAFormat) {
   args.AddEmpty(vtPointer);
   args.AddInteger(3);
   doc->WriteVarArray("MessageArgs", args);
-  try {
-    RaiseExceptionFromErrorDocument(*doc);
-  } catch (const EVqRemoteVqException& e) {
-    EXPECT_EQ(e.Message(), "Quota 100% used by %s%s%n");
-    EXPECT_EQ(e.MessageCode(), 0x7E0001);
+  const auto raise = [&] { RaiseExceptionFromErrorDocument(*doc); };
+  EXPECT_TRUE(Raises<EVqRemoteVqException>(raise, [](const EVqRemoteVqException& e) {
     EXPECT_EQ(e.MessageArgs().size(), 3u);
-  }
+  }));
+  EXPECT_TRUE(RaisesCoded<EVqRemoteVqException>(raise, 0x7E0001, "Quota 100% used by %s%s%n"));
   // A known code whose arguments the peer got wrong: the catalogue text, unformatted.
   doc->WriteInteger("MessageCode", 0xF0006);
-  try {
-    RaiseExceptionFromErrorDocument(*doc);
-  } catch (const EVqRemoteVqException& e) {
-    EXPECT_EQ(e.Message(), "Connection failed to host %s:%d.");
-  }
+  EXPECT_TRUE(RaisesCoded<EVqRemoteVqException>(raise, 0xF0006, "Connection failed to host %s:%d."));
   // A code item of another type reads as code 0: the peer's text stands.
   doc->WriteText("MessageCode", "F0006");
-  try {
-    RaiseExceptionFromErrorDocument(*doc);
-  } catch (const EVqRemoteVqException& e) {
-    EXPECT_EQ(e.MessageCode(), 0);
-    EXPECT_EQ(e.Message(), "Quota 100% used by %s%s%n");
-  }
+  EXPECT_TRUE(RaisesCoded<EVqRemoteVqException>(raise, 0, "Quota 100% used by %s%s%n"));
 }
 
 TEST_F(ErrorDocumentTest, InternalMessagesNeverReachAPeer) {

@@ -7,9 +7,12 @@
 #include "data/features/stream_common.h"
 #include "data/messages/comm_errors.h"
 #include "data/messages/messages_handler.h"
+#include "support/expect_raise.h"
 
 namespace vq {
 namespace {
+
+using testing::Raises;
 
 class VqExceptionTest : public ::testing::Test {
  protected:
@@ -87,71 +90,67 @@ TEST_F(VqExceptionTest, RemoteExceptions) {
 }
 
 TEST_F(VqExceptionTest, CommunicationErrors) {
-  try {
-    RaiseVqCommConnectFailed("srv", 53540);
-  } catch (const EVqCommConnectFailed& e) {
-    EXPECT_EQ(e.Message(), "Connection failed to host srv:53540.");
-    EXPECT_EQ(e.MessageCode(), 0xF0006);
-    EXPECT_EQ(e.MessageArgs().size(), 2u);
-    EXPECT_EQ(e.ClassName(), std::string("EVqCommConnectFailed"));
-  }
-  // The address overload raises the same as host and port.
-  try {
-    RaiseVqCommConnectFailed(TVqNetworkAddress("srv", 53540));
-  } catch (const EVqCommConnectFailed& e) {
-    EXPECT_EQ(e.Message(), "Connection failed to host srv:53540.");
-    EXPECT_EQ(e.MessageArgs(), MessageArgs("srv", 53540));
-  }
-  try {
-    RaiseVqCommConnectFailedWithReason(TVqNetworkAddress("srv", 1), "busy");
-  } catch (const EVqCommConnectFailed& e) {  // a connect-failure handler catches both
-    const auto* with_reason = dynamic_cast<const EVqCommConnectFailedWithReason*>(&e);
-    ASSERT_NE(with_reason, nullptr);
-    EXPECT_EQ(with_reason->Reason(), "busy");
-    EXPECT_EQ(e.Message(), "Connection failed to host srv:1.\r\nReason: busy");
-    EXPECT_EQ(e.MessageCode(), 0xF000B);
-  }
-  try {
-    RaiseVqCommInvalidRemoteHost("h", 2, StringToGUID("{00000000-0000-0000-0000-0000000000AA}"),
-                                 StringToGUID("{00000000-0000-0000-0000-0000000000BB}"));
-  } catch (const EVqCommInvalidRemoteHost& e) {
-    EXPECT_EQ(e.Message(),
-              "Connection failed to host h:2.\r\nRemote host has unexpected HostID: "
-              "{00000000-0000-0000-0000-0000000000AA}.\r\nThe expected HostID is: "
-              "{00000000-0000-0000-0000-0000000000BB}.");
-  }
-  try {
-    RaiseVqCommReturnWithoutAnswer("GetCameraList");
-  } catch (const EVqCommunication& e) {
-    EXPECT_EQ(e.MessageCode(), 0xF0009);
-    ASSERT_EQ(e.MessageArgs().size(), 1u);
-    EXPECT_EQ(e.MessageArgs()[0].kind, TMessageArgKind::vtAnsiString);
-  }
-
   struct Case {
     void (*raise)();
     TMessageCode code;
     const char* text;
+    const char* class_name;
   };
   const Case cases[] = {
-      {RaiseVqCommTimeout, 0xF0001, "Operation is timed out."},
-      {RaiseVqCommNotConnected, 0xF0002, "Not connected."},
+      {[] { RaiseVqCommConnectFailed("srv", 53540); }, 0xF0006, "Connection failed to host srv:53540.",
+       "EVqCommConnectFailed"},
+      // The address overload raises the same as host and port.
+      {[] { RaiseVqCommConnectFailed(TVqNetworkAddress("srv", 53540)); }, 0xF0006,
+       "Connection failed to host srv:53540.", "EVqCommConnectFailed"},
+      {[] { RaiseVqCommConnectFailedWithReason(TVqNetworkAddress("srv", 1), "busy"); }, 0xF000B,
+       "Connection failed to host srv:1.\r\nReason: busy", "EVqCommConnectFailedWithReason"},
+      {[] {
+         RaiseVqCommInvalidRemoteHost("h", 2, StringToGUID("{00000000-0000-0000-0000-0000000000AA}"),
+                                      StringToGUID("{00000000-0000-0000-0000-0000000000BB}"));
+       },
+       0xF0008,
+       "Connection failed to host h:2.\r\nRemote host has unexpected HostID: "
+       "{00000000-0000-0000-0000-0000000000AA}.\r\nThe expected HostID is: "
+       "{00000000-0000-0000-0000-0000000000BB}.",
+       "EVqCommInvalidRemoteHost"},
+      {RaiseVqCommTimeout, 0xF0001, "Operation is timed out.", "EVqCommTimeout"},
+      {RaiseVqCommNotConnected, 0xF0002, "Not connected.", "EVqCommNotConnected"},
       {RaiseVqCommAlreadyConnected, 0xF0003,
-       "Connection has already established.\r\nYou cannot connect to a host already connected."},
-      {RaiseVqCommConnectCancelled, 0xF000C, "Connection cancelled"},
-      {RaiseVqCommSSLConnectionRequired, 0xF000D, "Secure (SSL) connection required"},
-      {RaiseVqCommSSLCertificateError, 0xF000E, "SSL certificate error"},
-      {RaiseVqCommProtocolError, 0xF000F, "Protocol error"},
+       "Connection has already established.\r\nYou cannot connect to a host already connected.",
+       "EVqCommAlreadyConnected"},
+      {RaiseVqCommConnectCancelled, 0xF000C, "Connection cancelled", "EVqCommConnectCancelled"},
+      {RaiseVqCommSSLConnectionRequired, 0xF000D, "Secure (SSL) connection required",
+       "EVqCommSSLConnectionRequired"},
+      {RaiseVqCommSSLCertificateError, 0xF000E, "SSL certificate error", "EVqCommSSLCertificateError"},
+      {RaiseVqCommProtocolError, 0xF000F, "Protocol error", "EVqCommProtocolError"},
   };
   for (const auto& c : cases) {
-    try {
-      c.raise();
-      FAIL();
-    } catch (const EVqCommunication& e) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(Raises<EVqCommunication>(c.raise, [&](const EVqCommunication& e) {
       EXPECT_EQ(e.MessageCode(), c.code);
       EXPECT_EQ(e.Message(), c.text);
-    }
+      EXPECT_EQ(e.ClassName(), std::string(c.class_name));
+    }));
   }
+  // What the texts are made of travels with them.
+  EXPECT_TRUE(Raises<EVqCommConnectFailed>([] { RaiseVqCommConnectFailed(TVqNetworkAddress("srv", 53540)); },
+                                           [](const EVqCommConnectFailed& e) {
+                                             EXPECT_EQ(e.MessageArgs(), MessageArgs("srv", 53540));
+                                           }));
+  // A connect-failure handler catches the failure with a reason too.
+  EXPECT_TRUE(Raises<EVqCommConnectFailed>(
+      [] { RaiseVqCommConnectFailedWithReason(TVqNetworkAddress("srv", 1), "busy"); },
+      [](const EVqCommConnectFailed& e) {
+        const auto* with_reason = dynamic_cast<const EVqCommConnectFailedWithReason*>(&e);
+        ASSERT_NE(with_reason, nullptr);
+        EXPECT_EQ(with_reason->Reason(), "busy");
+      }));
+  EXPECT_TRUE(Raises<EVqCommunication>([] { RaiseVqCommReturnWithoutAnswer("GetCameraList"); },
+                                       [](const EVqCommunication& e) {
+                                         EXPECT_EQ(e.MessageCode(), 0xF0009);
+                                         ASSERT_EQ(e.MessageArgs().size(), 1u);
+                                         EXPECT_EQ(e.MessageArgs()[0].kind, TMessageArgKind::vtAnsiString);
+                                       }));
   EXPECT_THROW(RaiseVqCommLoginFailed("bob"), EVqCommLoginFailed);
 
   const EVqCommNotConnected not_raised = CreateVqCommNotConnectedException();

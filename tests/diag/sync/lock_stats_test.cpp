@@ -16,18 +16,12 @@
 #include "diag/sync/lock_stats.h"
 #include "diag/sync/mrew_synchronizer.h"
 #include "diag/sync/vq_critical_section.h"
+#include "support/eventually.h"
 
 namespace vq {
 namespace {
 
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using testing::Eventually;
 
 std::vector<std::string> Names(const IVqDataPtr& d) { return d->GetNames(); }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -11,19 +10,12 @@
 #include "core/sync/non_recursive_cs.h"
 #include "core/sync/urew_synchronizer.h"
 #include "diag/sync/universal_synchronizer.h"
+#include "support/eventually.h"
 
 namespace vq {
 namespace {
 
-// Polls a condition with a generous limit (real threads on a loaded machine).
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using testing::Eventually;
 
 TEST(SyncLocks, NonRecursiveTryEnterFailsWhileAnyThreadHoldsIt) {
   TVqNonRecursiveCriticalSection cs;
@@ -123,7 +115,7 @@ TEST(SyncLocks, WaitingWriterHoldsBackNewReadersButNotReenteringOnes) {
     new_reader_in = true;
     lock.EndRead();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Eventually([&] { return lock.WaitingReaders() == 1; }));
   EXPECT_FALSE(new_reader_in.load());
   EXPECT_FALSE(wrote.load());
   lock.EndRead();

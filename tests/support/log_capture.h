@@ -1,19 +1,18 @@
-// Helpers of the threading tests: a capture of log lines and a bounded real-time wait.
+// Collects the lines the debug log sends to the debugger output while a capture lives. One
+// capture at a time: the sink is process-wide.
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/debug_output.h"
 
-namespace vq::test {
+namespace vq::testing {
 
-// Collects every line the debug log sends to the debugger output while it lives.
 class LogCapture {
  public:
   LogCapture() {
@@ -21,13 +20,21 @@ class LogCapture {
     platform::SetDebuggerOutputSink(&Sink);
   }
   ~LogCapture() { platform::SetDebuggerOutputSink(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
   static std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> guard(Lock());
     return Store();
   }
+  // The lines so far, leaving the capture empty.
+  static std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> guard(Lock());
+    return std::exchange(Store(), {});
+  }
+  // How many lines so far contain `needle`.
   static int Count(std::string_view needle) {
-    auto lines = Lines();
+    const auto lines = Lines();
     return static_cast<int>(std::count_if(lines.begin(), lines.end(),
                                           [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   }
@@ -51,16 +58,4 @@ class LogCapture {
   }
 };
 
-// Polls pred until it holds or a generous real-time limit passes (for real thread hand-offs,
-// never for time rules, which run on the manual clock).
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-}  // namespace vq::test
+}  // namespace vq::testing

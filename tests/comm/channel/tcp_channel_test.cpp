@@ -12,10 +12,11 @@
 
 #include "comm/channel/pending_requests.h"
 #include "comm/channel/tcp_channel.h"
-#include "comm_test_util.h"
+#include "comm/comm_test_util.h"
 #include "core/clock.h"
 #include "data/messages/messages_handler.h"
 #include "data/messages/vq_exception.h"
+#include "support/eventually.h"
 
 namespace vq {
 namespace {
@@ -284,7 +285,7 @@ TEST_F(ChannelTest, DatagramsArriveInOrder) {
     if (i % 100 == 0) client_->SendNoop();
   }
   client_->SendDatagram("Nil", nullptr);
-  for (int i = 0; i < 5000 && count.load() < 1001; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(testing::Eventually([&] { return count.load() >= 1001; }));
   std::lock_guard<std::mutex> lock(m);
   ASSERT_EQ(got.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);

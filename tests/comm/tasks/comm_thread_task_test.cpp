@@ -7,6 +7,7 @@
 
 #include "comm/tasks/comm_thread_task.h"
 #include "core/threads/event.h"
+#include "support/eventually.h"
 
 namespace vq {
 namespace {
@@ -55,8 +56,7 @@ TEST(CommunicationTasks, ARaisingProcedureStillUnregisters) {
   auto task = manager->CreateTask([](const IVqCommunicationThreadTaskPtr&) { throw std::runtime_error("boom"); }, "Raiser");
   task->Start();
   EXPECT_TRUE(task->WaitFor(10000));
-  for (int i = 0; i < 1000 && !manager->GetTasks().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(manager->GetTasks().empty());
+  EXPECT_TRUE(testing::Eventually([&] { return manager->GetTasks().empty(); }));
 }
 
 TEST(CommunicationTasks, ShutdownRefusesNewStartsAndWaitsForRunningOnes) {

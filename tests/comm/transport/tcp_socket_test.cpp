@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,12 +18,14 @@
 #include "comm/transport/socket_errors.h"
 #include "comm/transport/tcp_client_socket.h"
 #include "comm/transport/tcp_listener.h"
-#include "comm_test_util.h"
+#include "comm/comm_test_util.h"
 #include "core/clock.h"
+#include "support/eventually.h"
 
 namespace vq {
 namespace {
 
+using testing::Eventually;
 using testing::MakeSocketPair;
 using testing::Pattern;
 
@@ -31,7 +34,7 @@ TEST(TcpSocket, SmallReadsAreServedFromReadAhead) {
   std::string data = Pattern(20005);
   pair.client->Write(data.data(), static_cast<int>(data.size()));
   // Wait until everything is in the server's receive queue.
-  for (int i = 0; i < 1000 && pair.server->GetReadableCount() < 20005; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(Eventually([&] { return pair.server->GetReadableCount() >= 20005; }));
   char head[5];
   pair.server->Read(head, 5);
   EXPECT_EQ(std::string(head, 5), data.substr(0, 5));
@@ -134,7 +137,7 @@ TEST(TcpSocket, CompletionRunsOnTheStartingThreadOnlyWhileItWaits) {
   auto pair = MakeSocketPair();
   std::string data = "hello";
   pair.client->Write(data.data(), 5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(Eventually([&] { return pair.server->GetReadableCount() >= 5; }));
   char buf[5];
   std::atomic<int> calls{0};
   std::thread::id ran_on;
@@ -267,7 +270,13 @@ TEST(TcpClientSocket, SilentPortTimesOut) {
     connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     fillers.push_back(c);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // One of them fills the queue once its handshake is done; the others' are dropped.
+  ASSERT_TRUE(Eventually([&] {
+    return std::any_of(fillers.begin(), fillers.end(), [](int c) {
+      pollfd p{c, POLLOUT, 0};
+      return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+    });
+  }));
   ExpectConnectTimesOutAfter5000("127.0.0.1", port);
   for (int c : fillers) close(c);
   close(fd);

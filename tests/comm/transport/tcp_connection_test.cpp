@@ -9,7 +9,7 @@
 
 #include "comm/transport/socket_errors.h"
 #include "comm/transport/tcp_connection.h"
-#include "comm_test_util.h"
+#include "comm/comm_test_util.h"
 #include "data/vq_data.h"
 
 namespace vq {

@@ -8,68 +8,29 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
-#include <thread>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "comm/tls/openssl_utils.h"
 #include "comm/tls/ssl_session_cache.h"
 #include "comm/transport/tcp_listener.h"
 #include "data/messages/comm_errors.h"
-
-extern char** environ;
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/test_certs.h"
 
 namespace vq {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int Run(const std::string& command) { return std::system(command.c_str()); }
-
-// Certificate material made once with the openssl CLI.
-struct Material {
-  fs::path dir;
-  std::string cert, key, encrypted_key, other_cert;
-};
-
-const Material& GetMaterial() {
-  static Material m = [] {
-    Material r;
-    r.dir = fs::temp_directory_path() / ("vq_tls_test_" + std::to_string(getpid()));
-    fs::create_directories(r.dir);
-    std::string d = r.dir.string();
-    std::string subj = " -subj /CN=localhost -days 2 -nodes 2>/dev/null";
-    EXPECT_EQ(Run("openssl req -x509 -newkey rsa:2048 -keyout " + d + "/key.pem -out " + d + "/cert.pem" + subj), 0);
-    EXPECT_EQ(Run("openssl req -x509 -newkey rsa:2048 -keyout " + d + "/key2.pem -out " + d + "/cert2.pem" + subj), 0);
-    EXPECT_EQ(Run("openssl pkey -in " + d + "/key.pem -aes256 -passout pass:secret -out " + d + "/enc.pem 2>/dev/null"), 0);
-    r.cert = ReadFile(r.dir / "cert.pem");
-    r.key = ReadFile(r.dir / "key.pem");
-    r.encrypted_key = ReadFile(r.dir / "enc.pem");
-    r.other_cert = ReadFile(r.dir / "cert2.pem");
-    return r;
-  }();
-  return m;
-}
-
 SSL_CTX* MakeContext() {
-  const Material& m = GetMaterial();
+  const testing::SelfSignedCerts& m = testing::GetSelfSignedCerts();
   return CreateVqSSLContext([&](SSL_CTX* ctx) {
     return SSL_CTX_use_certificate_chain(ctx, m.cert, {}) && SSL_CTX_use_PrivateKey_PEM(ctx, m.key);
   });
@@ -81,51 +42,28 @@ int FreePort() {
   return l.Port();
 }
 
-// A child process of the openssl CLI, ended by the fixture.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args, bool null_stdin = true) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+// The openssl CLI as a child process (a server is ended when its object goes).
+std::unique_ptr<testing::ChildProcess> OpenSSLCli(const std::vector<std::string>& args) {
+  static const std::optional<std::string> program = testing::FindOnPath("openssl");
+  EXPECT_TRUE(program) << "openssl is not on PATH";
+  return std::make_unique<testing::ChildProcess>(program.value_or("openssl"), args);
+}
 
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
+// A blocking connection to the port, once the server there listens.
 int ConnectBlocking(int port) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = -1;
+  testing::Eventually([&] {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
     close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return -1;
+    fd = -1;
+    return false;
+  });
+  return fd;
 }
 
 // One client handshake through the cache, reading the server's page (and its tickets).
@@ -152,10 +90,10 @@ bool ClientRound(SSL_CTX* ctx, IVqSSLSessionCache& cache, const TVqNetworkAddres
 }
 
 TEST(SSLSessionCache, SecondHandshakeResumesWithAStoredTicket) {
-  const Material& m = GetMaterial();
+  const testing::SelfSignedCerts& m = testing::GetSelfSignedCerts();
   int port = FreePort();
-  Child server({"openssl", "s_server", "-tls1_3", "-www", "-accept", std::to_string(port), "-cert",
-                (m.dir / "cert.pem").string(), "-key", (m.dir / "key.pem").string()});
+  auto server = OpenSSLCli({"s_server", "-tls1_3", "-www", "-accept", std::to_string(port), "-cert",
+                           m.dir + "/cert.pem", "-key", m.dir + "/key.pem"});
   SSL_CTX* ctx = MakeContext();
   {
     auto cache = CreateSSLSessionCache(ctx);
@@ -196,9 +134,9 @@ int ServeOneClient(const std::string& version_flag) {
     ERR_clear_error();
     return rc;
   });
-  Child client({"openssl", "s_client", version_flag, "-connect", "127.0.0.1:" + std::to_string(port)});
+  auto client = OpenSSLCli({"s_client", version_flag, "-connect", "127.0.0.1:" + std::to_string(port)});
   int rc = accepted.get();
-  client.Wait();
+  client->Wait(std::chrono::seconds(60));
   SSL_CTX_free(ctx);
   return rc;
 }
@@ -209,7 +147,7 @@ TEST(SSLContext, OnlyTls13ClientsAreAccepted) {
 }
 
 TEST(SSLContext, MismatchedKeyIsACertificateError) {
-  const Material& m = GetMaterial();
+  const testing::SelfSignedCerts& m = testing::GetSelfSignedCerts();
   EXPECT_THROW(CreateVqSSLContext([&](SSL_CTX* ctx) {
                  return SSL_CTX_use_certificate_chain(ctx, m.other_cert, {}) && SSL_CTX_use_PrivateKey_PEM(ctx, m.key);
                }),
@@ -218,7 +156,7 @@ TEST(SSLContext, MismatchedKeyIsACertificateError) {
 }
 
 TEST(OpenSSLUtils, PemReadersAndInstallers) {
-  const Material& m = GetMaterial();
+  const testing::SelfSignedCerts& m = testing::GetSelfSignedCerts();
   LoadLibrary();
   LoadLibrary();  // a second call does nothing
   SSL_CTX* ctx = SSL_CTX_new(TLS_method());
@@ -248,7 +186,7 @@ TEST(OpenSSLUtils, PemReadersAndInstallers) {
 }
 
 TEST(OpenSSLUtils, EncryptedKeyNeedsItsPassPhrase) {
-  const Material& m = GetMaterial();
+  const testing::SelfSignedCerts& m = testing::GetSelfSignedCerts();
   struct Case {
     TPasswordFunction function;
     bool ok;
