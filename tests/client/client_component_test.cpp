@@ -61,12 +61,11 @@ TEST(ClientComponentTest, WithoutSiteConnectionCallsRaiseAndSafeCallsLogAndGiveN
   }
   LogCapture log;
   EXPECT_EQ(domain->SafeCallRegisteredProc("GetSites", nullptr, kClientCallTimeoutS), nullptr);
-  EXPECT_EQ(log.CountContaining("SafeCall DomainManager.GetSites error in "
+  EXPECT_EQ(log.Count("SafeCall DomainManager.GetSites error in "
                                 "testing::{anonymous}::ClientComponentTest_WithoutSiteConnectionCallsRaiseAndSafeCallsLogAndGiveNull_Test::TestBody: "
                                 "EVqClientSiteComponent: "
-                                "DomainManager SiteConnection not available."),
-            1u)
-      << log.All();
+                                "DomainManager SiteConnection not available."), 1)
+      << AllLines();
   site->Disconnect();
 }
 
@@ -75,7 +74,7 @@ TEST(ClientComponentTest, SafeCallNamesTheCallerAndPrintsAPercentInTheFailureAsT
   auto probe = CreateClientSiteComponent<ProbeComponent>(ParamsOf(site), "Probe%s%n", false);
   LogCapture log;
   EXPECT_EQ(probe->CallFromHere(), nullptr);
-  EXPECT_EQ(log.CountContaining("SafeCall Probe%s%n.GetThing error in testing::{anonymous}::ProbeComponent::CallFromHere: Exception: refused: Probe%s%n.GetThing"), 1u) << log.All();
+  EXPECT_EQ(log.Count("SafeCall Probe%s%n.GetThing error in testing::{anonymous}::ProbeComponent::CallFromHere: Exception: refused: Probe%s%n.GetThing"), 1) << AllLines();
   EXPECT_EQ(site->Calls(), std::vector<std::string>{"Probe%s%n.GetThing"});
   site->Disconnect();
 }

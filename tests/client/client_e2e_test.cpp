@@ -3,10 +3,26 @@
 // site's request log, and notifications from the site's server to a manager.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "client/client_components.h"
 #include "client/client_notify.h"
 #include "client/domain_manager.h"
 #include "client/site_manager.h"
+
+// The site test helpers wait on probes through an unqualified WaitUntil, which tests/support
+// no longer offers; a helper there, once back, is found first.
+template <class Pred>
+bool WaitUntil(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 #include "site/site_test_util.h"
 
 namespace vq::testing {

@@ -113,7 +113,7 @@ TEST_F(ClientNotifyTest, TheThreeHundredAndFirstIsDroppedWithOneLineAndTheReceiv
   LogCapture log;
   for (int i = 0; i < 301; ++i) Push(MakeNotify("CameraManager", "CameraStatus", i));
   EXPECT_EQ(notify_->DroppedCount(), 1u);
-  EXPECT_EQ(log.CountContaining("notification queue full (300), 1 notification(s) dropped"), 1u) << log.All();
+  EXPECT_EQ(log.Count("notification queue full (300), 1 notification(s) dropped"), 1) << AllLines();
   receiver_->Release();
   ASSERT_TRUE(WaitFor([&] { return receiver_->Refreshes().size() == 1; }));
   std::vector<int> expected{-1};
@@ -131,10 +131,10 @@ TEST_F(ClientNotifyTest, DropLinesAreRateLimitedOnTheInjectableClock) {
   receiver_->WaitEntered();
   LogCapture log;
   for (int i = 0; i < 305; ++i) Push(MakeNotify("CameraManager", "CameraStatus", i));
-  EXPECT_EQ(log.CountContaining("dropped"), 1u) << log.All();
+  EXPECT_EQ(log.Count("dropped"), 1) << AllLines();
   clock->Advance(TVqNotifyQueue::kDropLogIntervalMs);
   Push(MakeNotify("CameraManager", "CameraStatus", 999));
-  EXPECT_EQ(log.CountContaining("notification queue full (300), 5 notification(s) dropped"), 1u) << log.All();
+  EXPECT_EQ(log.Count("notification queue full (300), 5 notification(s) dropped"), 1) << AllLines();
   EXPECT_EQ(notify_->DroppedCount(), 6u);
 }
 
@@ -145,8 +145,8 @@ TEST_F(ClientNotifyTest, ALostSessionIsReopenedAndAFailedReopenIsRetried) {
   LogCapture log;
   Session(0)->Drop();
   // The first attempt runs at once and fails; the next waits for the delay.
-  ASSERT_TRUE(WaitFor([&] { return log.CountContaining("refused") + log.CountContaining("not connected") >= 1; }))
-      << log.All();
+  ASSERT_TRUE(WaitFor([&] { return log.Count("refused") + log.Count("not connected") >= 1; }))
+      << AllLines();
   EXPECT_FALSE(notify_->HasSession());
   site_->refuse_sessions = false;
   ASSERT_TRUE(WaitFor([&] {

@@ -18,46 +18,17 @@
 #include "comm/session/session_intf.h"
 #include "core/clock.h"
 #include "data/vq_data.h"
-#include "platform/debug_output.h"
 #include "site/site_connection_intf.h"
+#include "support/log_capture.h"
 
 namespace vq::testing {
 
-// The debug log's lines while it lives (one at a time per process).
-class LogCapture {
- public:
-  LogCapture() {
-    Lines().clear();
-    platform::SetDebuggerOutputSink(&Sink);
-  }
-  ~LogCapture() { platform::SetDebuggerOutputSink(nullptr); }
-  size_t CountContaining(const std::string& part) const {
-    std::lock_guard<std::mutex> g(Lock());
-    size_t n = 0;
-    for (const std::string& line : Lines()) n += line.find(part) != std::string::npos;
-    return n;
-  }
-  std::string All() const {
-    std::lock_guard<std::mutex> g(Lock());
-    std::string all;
-    for (const std::string& line : Lines()) all += line + "\n";
-    return all;
-  }
-
- private:
-  static std::mutex& Lock() {
-    static std::mutex lock;
-    return lock;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Sink(std::string_view line) {
-    std::lock_guard<std::mutex> g(Lock());
-    Lines().emplace_back(line);
-  }
-};
+// Every line the log captured so far, for failure messages.
+inline std::string AllLines() {
+  std::string all;
+  for (const std::string& line : LogCapture::Lines()) all += line + "\n";
+  return all;
+}
 
 class FakeDatagram final : public IVqDatagram {
  public:

@@ -118,7 +118,7 @@ TEST_F(DomainManagerTest, ARefusedGetSitesGivesTheOneNodeTreeOfTheOwnSite) {
   LogCapture log;
   site_->CallComponentsOnSiteConnect();
   EXPECT_EQ(site_->Calls(), (std::vector<std::string>{"SiteManager.GetSiteInfo", "DomainManager.GetSites"}));
-  EXPECT_EQ(log.CountContaining("refused: DomainManager.GetSites"), 1u) << log.All();
+  EXPECT_EQ(log.Count("refused: DomainManager.GetSites"), 1) << AllLines();
   IVqClientDomainSitePtr root = domain_->GetVerifiedRootSite();
   EXPECT_EQ(root->GetSiteID(), site_->site_id);
   EXPECT_TRUE(root->GetParentID().IsNull());

@@ -8,12 +8,12 @@
 
 namespace vq::tools {
 
-void NotifySessions::OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr&, IVqDataPtr&,
-                                         IVqSessionEventsPtr& events, TVqSessionOnConnected& on_connected) {
-  events = shared_from_this();
+TVqSessionAdmission NotifySessions::OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr&) {
+  TVqSessionAdmission admission;
+  admission.Events = shared_from_this();
   std::weak_ptr<NotifySessions> weak = shared_from_this();
   const std::string user = info.FLogin ? Printable(info.FLogin->GetLoginName()) : std::string("?");
-  on_connected = [weak, user](const IVqSessionPtr& session) {
+  admission.OnConnected = [weak, user](const IVqSessionPtr& session) {
     auto self = weak.lock();
     if (!self) return;
     {
@@ -22,6 +22,7 @@ void NotifySessions::OnSessionConnecting(const TVqSessionInfo& info, const IVqDa
     }
     Report("opened ClientNotifyMgr session of " + user);
   };
+  return admission;
 }
 
 void NotifySessions::OnRequest(const IVqRequestPtr& request) {

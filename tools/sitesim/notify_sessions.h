@@ -20,8 +20,7 @@ class NotifySessions final : public IVqSessionManager,
   // Most datagrams one request may ask for.
   static constexpr int kMaxCount = 100000;
 
-  void OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request, IVqDataPtr& user_response,
-                           IVqSessionEventsPtr& events, TVqSessionOnConnected& on_connected) override;
+  TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) override;
   void OnRequest(const IVqRequestPtr& request) override;
   void OnDatagram(const IVqDatagramPtr&) override {}
   void OnDisconnect(const IVqSessionPtr& session) override;
