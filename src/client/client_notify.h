@@ -45,6 +45,8 @@ class TVqClientNotify : public TVqClientSiteComponent {
   // "ClientNotification for site <name> (<ip>:<port>)".
   static std::string SessionThreadName(const std::string& site_name, const std::string& address);
   bool HasSession() const;
+  // What the session's reader does with each datagram: queue it, or drop it when full.
+  bool Enqueue(const IVqDatagramPtr& datagram) { return FShared->Queue.TryPush(datagram); }
   uint64_t DroppedCount() const { return FShared->Queue.DroppedCount(); }
 
   // The session's receiver; shared with the session, so it may outlive the component.
