@@ -116,7 +116,9 @@ TEST(ClientComponentTest, FactoriesTakeTheirPlacesInTheCreationOrder) {
   auto site = std::make_shared<FakeSiteConnection>();
   RegisterClientComponents();
   for (const auto& entry : GetClientComponentFactories()) {
-    if (entry.ComponentID == "DomainManager") EXPECT_NE(entry.Factory(ParamsOf(site)), nullptr);
+    if (entry.ComponentID == "DomainManager") {
+      EXPECT_NE(entry.Factory(ParamsOf(site)), nullptr);
+    }
   }
   UnregisterClientComponents();
   EXPECT_EQ(site->Components().size(), 1u);
