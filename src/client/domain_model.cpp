@@ -21,13 +21,13 @@ const char* StateName(TVqSiteServerState state) {
   }
 }
 
-TVqSiteServerState StateFromName(const std::string& name) {
+}  // namespace
+
+TVqSiteServerState SiteServerStateFromName(const std::string& name) {
   if (name == "ssConnecting") return ssConnecting;
   if (name == "ssConnected") return ssConnected;
   return ssDisconnected;
 }
-
-}  // namespace
 
 TVqClientDomainSiteServer TVqClientDomainSiteServer::FromVqData(const IVqData& data) {
   TVqClientDomainSiteServer server;
@@ -35,7 +35,7 @@ TVqClientDomainSiteServer TVqClientDomainSiteServer::FromVqData(const IVqData& d
   server.DisplayName = data.ReadText("DisplayName");
   server.Description = data.ReadText("Description");
   server.Master = data.ReadBoolean("Master");
-  server.State = StateFromName(data.ReadString("State"));
+  server.State = SiteServerStateFromName(data.ReadString("State"));
   server.InternalAddress = TVqNetworkAddress(data.ReadText("IP"), data.ReadInteger("TCPPort"));
   server.ExternalAddress = TVqNetworkAddress(data.ReadText("ExternalIP"), data.ReadInteger("ExternalTCPPort"));
   return server;

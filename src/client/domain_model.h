@@ -15,6 +15,9 @@
 
 namespace vq {
 
+// "ssDisconnected", "ssConnecting", "ssConnected"; anything else reads as disconnected.
+TVqSiteServerState SiteServerStateFromName(const std::string& name);
+
 struct TVqClientDomainSiteServer {
   TGUID ServerID;
   std::string DisplayName;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/domain_model.h"
 #include "core/debug_log.h"
 #include "data/vq_data.h"
 #include "site/site_connection_intf.h"
@@ -9,13 +10,6 @@
 namespace vq {
 
 namespace {
-
-TVqSiteServerState ReadServerState(const IVqData& data) {
-  const std::string state = data.ReadString("State");
-  if (state == "ssConnecting") return ssConnecting;
-  if (state == "ssConnected") return ssConnected;
-  return ssDisconnected;
-}
 
 TVqNetworkAddress ReadAddress(const IVqData& data, const char* ip_item, const char* port_item) {
   return TVqNetworkAddress(data.ReadText(ip_item), data.ReadInteger(port_item));
@@ -36,7 +30,7 @@ TVqSiteServer TVqSiteServer::FromVqData(const IVqData& data) {
   server.Name = data.ReadText("DisplayName");
   server.Description = data.ReadText("Description");
   server.Master = data.ReadBoolean("Master");
-  server.State = ReadServerState(data);
+  server.State = SiteServerStateFromName(data.ReadString("State"));
   server.InternalAddress = ReadAddress(data, "IP", "TCPPort");
   server.ExternalAddress = ReadAddress(data, "ExternalIP", "ExternalTCPPort");
   server.Features.LoadFromVqData(*data.ReadVqData("Features"));
