@@ -192,6 +192,8 @@ class TVqSiteConnection final : public IVqSiteConnection,
   // ---- IVqSiteComponentRegistry, IVqClientNotifyEvents, IVqServerConnectionEvents --------
   void RegisterComponent(const IVqClientSiteComponentPtr& component) override {
     std::lock_guard<std::mutex> g(FLock);
+    // A component that registered itself while its factory ran is entered once.
+    if (std::find(FComponents.begin(), FComponents.end(), component) != FComponents.end()) return;
     FComponents.push_back(component);
   }
   void OnNotify(const std::string& component_id, const std::string& command, const IVqDataPtr& data) override {

@@ -108,6 +108,7 @@ void SiteRequestHandler::Handle(const IVqRequestPtr& request) const {
     hooks_.control(request);
     return;
   }
+  if (hooks_.extra && hooks_.extra(request)) return;
 
   if (command != "PingTime") Report("request " + Printable(command));
   if (AnswerFromFixture(request, command)) return;

@@ -31,6 +31,8 @@ struct SiteRequestHooks {
   int server_index = 0;
   std::shared_ptr<RequestLog> log;
   std::function<void(const IVqRequestPtr& request)> control;
+  // Further requests of the server's own parts (notifications); true when answered.
+  std::function<bool(const IVqRequestPtr& request)> extra;
 };
 
 class SiteRequestHandler {

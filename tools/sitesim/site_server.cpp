@@ -70,9 +70,14 @@ class LoginReport final : public IVqLoginEvents {
 
 }  // namespace
 
+SiteRequestHooks SiteServer::WithNotifications(SiteRequestHooks hooks, SiteServer* self) {
+  hooks.extra = [self](const IVqRequestPtr& request) { return self->notify_->HandleRequest(request); };
+  return hooks;
+}
+
 SiteServer::SiteServer(SiteServerOptions options)
     : options_(std::move(options)),
-      handler_(fixtures_, [this] { return Identity(); }, options_.hooks),
+      handler_(fixtures_, [this] { return Identity(); }, WithNotifications(options_.hooks, this)),
       site_manager_(std::make_shared<SiteManagerSessions>(handler_)),
       streams_(std::make_shared<StreamSessions>()),
       login_events_(std::make_shared<LoginReport>()) {}
@@ -110,6 +115,7 @@ void SiteServer::Start() {
     ConfigureTls(*communication, options_.tls, options_.tls_level);
     communication->RegisterSessionManager("SiteManager", site_manager_);
     communication->RegisterSessionManager("Stream", streams_);
+    communication->RegisterSessionManager("ClientNotifyMgr", notify_);
     communication->RegisterLoginEvents(login_events_);
     communication->StartServer(options_.port);
   } catch (...) {

@@ -12,6 +12,7 @@
 
 #include "comm/manager/communication.h"
 #include "sitesim/fixture_store.h"
+#include "sitesim/notify_sessions.h"
 #include "sitesim/site_config.h"
 #include "sitesim/site_requests.h"
 #include "sitesim/site_sessions.h"
@@ -52,6 +53,8 @@ class SiteServer {
   const std::shared_ptr<StreamSessions>& Streams() const { return streams_; }
 
  private:
+  static SiteRequestHooks WithNotifications(SiteRequestHooks hooks, SiteServer* self);
+
   SiteServerOptions options_;
   std::atomic<int32_t> port_{0};
   std::atomic<bool> running_{false};
@@ -59,6 +62,7 @@ class SiteServer {
   SiteRequestHandler handler_;
   std::shared_ptr<SiteManagerSessions> site_manager_;
   std::shared_ptr<StreamSessions> streams_;
+  std::shared_ptr<NotifySessions> notify_ = std::make_shared<NotifySessions>();
   IVqLoginEventsPtr login_events_;
   IVqCommunicationPtr communication_;
 };

@@ -1,0 +1,136 @@
+// Notifications per second from a session reader through the notification component's
+// bounded queue and dispatch thread to one subscriber, against a plain mutex-and-deque hand-off
+// between two threads whose consumer does the same reading of each "Notify". The producer waits
+// while the queue is full (the real reader drops instead), so both measure hand-off throughput.
+// Prints "client_notify_vs_mutex_deque: ours <x>, reference <y>, ratio <x/y> (higher is better)".
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "client/client_notify.h"
+#include "data/vq_data.h"
+#include "support/rate_report.h"
+
+namespace {
+
+using namespace vq;
+
+constexpr int kBatch = 20000;
+
+class Datagram final : public IVqDatagram {
+ public:
+  explicit Datagram(IVqDataPtr data) : data_(std::move(data)) {}
+  IVqSessionPtr GetSession() const override { return nullptr; }
+  TGUID GetUserID() const override { return {}; }
+  std::string GetCommand() const override { return "Notify"; }
+  IVqDataPtr GetData() const override { return data_; }
+  int32_t GetMessageSize() const override { return 0; }
+
+ private:
+  IVqDataPtr data_;
+};
+
+IVqDatagramPtr MakeNotify() {
+  IVqDataPtr data = CreateVqData();
+  data->WriteString("ComponentID", "CameraManager");
+  data->WriteVqData("Data")->WriteString("Command", "CameraStatus");
+  return std::make_shared<Datagram>(data);
+}
+
+class Counter final : public IVqClientNotifyEvents {
+ public:
+  void OnNotify(const std::string&, const std::string& command, const IVqDataPtr&) override {
+    count.fetch_add(command.size() ? 1 : 0, std::memory_order_release);
+  }
+  std::atomic<int64_t> count{0};
+};
+
+class NullRegistry final : public IVqSiteComponentRegistry {
+ public:
+  void RegisterComponent(const IVqClientSiteComponentPtr&) override {}
+};
+
+void BM_ClientNotifyQueue(benchmark::State& state) {
+  NullRegistry registry;
+  TVqClientSiteComponentCreateParams params;
+  params.FComponentRegistry = &registry;
+  auto counter = std::make_shared<Counter>();
+  auto notify = CreateClientSiteComponent<TVqClientNotify>(params, counter);
+  const IVqDatagramPtr datagram = MakeNotify();
+  int64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      while (!notify->Enqueue(datagram)) std::this_thread::yield();
+    }
+    sent += kBatch;
+    while (counter->count.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(sent);
+}
+
+// The reference: one mutex, one deque, one condition variable, the same bound.
+void BM_MutexDequeHandOff(benchmark::State& state) {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::deque<IVqDatagramPtr> items;
+  bool stop = false;
+  Counter counter;
+  std::thread consumer([&] {
+    for (;;) {
+      IVqDatagramPtr item;
+      {
+        std::unique_lock<std::mutex> g(lock);
+        cv.wait(g, [&] { return stop || !items.empty(); });
+        if (stop) return;
+        item = std::move(items.front());
+        items.pop_front();
+      }
+      IVqDataPtr data = item->GetData();
+      IVqDataPtr payload = data->ReadVqData("Data");
+      std::string command = data->ReadString("Command");
+      if (command.empty()) command = payload->ReadString("Command");
+      counter.OnNotify(data->ReadString("ComponentID"), command, payload);
+    }
+  });
+  const IVqDatagramPtr datagram = MakeNotify();
+  int64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      for (;;) {
+        std::lock_guard<std::mutex> g(lock);
+        if (items.size() < TVqNotifyQueue::kDefaultCapacity) {
+          items.push_back(datagram);
+          cv.notify_one();
+          break;
+        }
+      }
+    }
+    sent += kBatch;
+    while (counter.count.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+  }
+  {
+    std::lock_guard<std::mutex> g(lock);
+    stop = true;
+    cv.notify_all();
+  }
+  consumer.join();
+  state.SetItemsProcessed(sent);
+}
+
+BENCHMARK(BM_ClientNotifyQueue)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MutexDequeHandOff)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vq::bench::RateCollector collector;
+  vq::bench::RunInterleavedBenchmarks(argc, argv, collector);
+  vq::bench::PrintRateComparison(collector, "client_notify_vs_mutex_deque", "BM_ClientNotifyQueue/real_time",
+                                 "BM_MutexDequeHandOff/real_time");
+  benchmark::Shutdown();
+  return 0;
+}

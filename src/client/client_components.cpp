@@ -1,0 +1,33 @@
+#include "client/client_components.h"
+
+#include "client/client_notify.h"
+#include "client/domain_manager.h"
+#include "client/site_manager.h"
+#include "site/site_connection_intf.h"
+
+namespace vq {
+
+void RegisterClientComponents() {
+  RegisterClientComponentFactory(TVqClientComponentOrder::SiteManager, TVqClientSiteManager::kComponentID,
+                                 [](const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
+                                   return CreateClientSiteComponent<TVqClientSiteManager>(params);
+                                 });
+  RegisterClientComponentFactory(TVqClientComponentOrder::DomainManager, TVqClientDomainManager::kComponentID,
+                                 [](const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
+                                   return CreateClientSiteComponent<TVqClientDomainManager>(params);
+                                 });
+  RegisterClientComponentFactory(
+      TVqClientComponentOrder::ClientNotify, TVqClientNotify::kComponentID,
+      [](const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
+        return CreateClientSiteComponent<TVqClientNotify>(
+            params, std::dynamic_pointer_cast<IVqClientNotifyEvents>(params.FSiteConnection));
+      });
+}
+
+void UnregisterClientComponents() {
+  UnregisterClientComponentFactory(TVqClientSiteManager::kComponentID);
+  UnregisterClientComponentFactory(TVqClientDomainManager::kComponentID);
+  UnregisterClientComponentFactory(TVqClientNotify::kComponentID);
+}
+
+}  // namespace vq

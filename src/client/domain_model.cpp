@@ -1,0 +1,179 @@
+#include "client/domain_model.h"
+
+#include <algorithm>
+
+#include "client/client_errors.h"
+#include "client/site_manager.h"
+#include "data/vq_data.h"
+
+namespace vq {
+
+namespace {
+
+const char* StateName(TVqSiteServerState state) {
+  switch (state) {
+    case ssConnecting:
+      return "ssConnecting";
+    case ssConnected:
+      return "ssConnected";
+    default:
+      return "ssDisconnected";
+  }
+}
+
+}  // namespace
+
+TVqSiteServerState SiteServerStateFromName(const std::string& name) {
+  if (name == "ssConnecting") return ssConnecting;
+  if (name == "ssConnected") return ssConnected;
+  return ssDisconnected;
+}
+
+TVqClientDomainSiteServer TVqClientDomainSiteServer::FromVqData(const IVqData& data) {
+  TVqClientDomainSiteServer server;
+  server.ServerID = data.ReadGUID("ServerID");
+  server.DisplayName = data.ReadText("DisplayName");
+  server.Description = data.ReadText("Description");
+  server.Master = data.ReadBoolean("Master");
+  server.State = SiteServerStateFromName(data.ReadString("State"));
+  server.InternalAddress = TVqNetworkAddress(data.ReadText("IP"), data.ReadInteger("TCPPort"));
+  server.ExternalAddress = TVqNetworkAddress(data.ReadText("ExternalIP"), data.ReadInteger("ExternalTCPPort"));
+  return server;
+}
+
+IVqDataPtr TVqClientDomainSiteServer::SaveToVqData(bool request_by_client) const {
+  IVqDataPtr data = CreateVqData();
+  data->WriteGUID("ServerID", ServerID);
+  data->WriteText("DisplayName", DisplayName);
+  data->WriteText("Description", Description);
+  data->WriteBoolean("Master", Master);
+  if (request_by_client) data->WriteString("State", StateName(State));
+  data->WriteText("IP", InternalAddress.IP);
+  data->WriteInteger("TCPPort", InternalAddress.TCPPort);
+  data->WriteText("ExternalIP", ExternalAddress.IP);
+  data->WriteInteger("ExternalTCPPort", ExternalAddress.TCPPort);
+  return data;
+}
+
+IVqClientDomainSitePtr TVqClientDomainSite::FromVqData(const IVqData& data) {
+  std::shared_ptr<TVqClientDomainSite> site(new TVqClientDomainSite());
+  site->Load(data, 0);
+  return site;
+}
+
+TVqClientDomainSite::TVqClientDomainSite(const TGUID& site_id, const TGUID& parent_id, std::string display_name,
+                                         std::string description)
+    : FSiteID(site_id),
+      FParentID(parent_id),
+      FDisplayName(std::move(display_name)),
+      FDescription(std::move(description)) {}
+
+void TVqClientDomainSite::Load(const IVqData& data, int depth) {
+  FSiteID = data.ReadGUID("SiteID");
+  if (FSiteID.IsNull()) throw EVqDomainSite("Invalid SiteID");
+  if (depth >= kMaxDepth) throw EVqDomainSite("The domain tree is nested too deeply.");
+  FParentID = data.ReadGUID("ParentID");
+  FDisplayName = data.ReadText("DisplayName");
+  FDescription = data.ReadText("Description");
+  IVqDataPtr servers = data.ReadVqData("Servers");
+  for (int i = 0; i < servers->GetCount(); ++i) {
+    if (servers->GetDataType(i) == dtVqData) {
+      FServers.push_back(TVqClientDomainSiteServer::FromVqData(*servers->ReadVqData(i)));
+    }
+  }
+  std::stable_sort(FServers.begin(), FServers.end(),
+                   [](const TVqClientDomainSiteServer& a, const TVqClientDomainSiteServer& b) {
+                     return LessIgnoringAsciiCase(a.DisplayName, b.DisplayName);
+                   });
+  IVqDataPtr sites = data.ReadVqData("Sites");
+  for (int i = 0; i < sites->GetCount(); ++i) {
+    if (sites->GetDataType(i) != dtVqData) continue;
+    std::shared_ptr<TVqClientDomainSite> child(new TVqClientDomainSite());
+    child->Load(*sites->ReadVqData(i), depth + 1);
+    FSites.push_back(std::move(child));
+  }
+  std::stable_sort(FSites.begin(), FSites.end(), [](const IVqClientDomainSitePtr& a, const IVqClientDomainSitePtr& b) {
+    return LessIgnoringAsciiCase(a->FDisplayName, b->FDisplayName);
+  });
+}
+
+const TVqClientDomainSite* TVqClientDomainSite::GetSite(const TGUID& site_id) const {
+  return site_id == FSiteID ? this : GetSubSite(site_id);
+}
+
+const TVqClientDomainSite* TVqClientDomainSite::GetSubSite(const TGUID& site_id) const {
+  if (const TVqClientDomainSite* child = GetChildSite(site_id)) return child;
+  for (const IVqClientDomainSitePtr& child : FSites) {
+    if (const TVqClientDomainSite* found = child->GetSubSite(site_id)) return found;
+  }
+  return nullptr;
+}
+
+const TVqClientDomainSiteServer* TVqClientDomainSite::GetSubServer(const TGUID& server_id) const {
+  for (const TVqClientDomainSiteServer& server : FServers) {
+    if (server.ServerID == server_id) return &server;
+  }
+  for (const IVqClientDomainSitePtr& child : FSites) {
+    if (const TVqClientDomainSiteServer* found = child->GetSubServer(server_id)) return found;
+  }
+  return nullptr;
+}
+
+const TVqClientDomainSite* TVqClientDomainSite::GetChildSite(const TGUID& site_id) const {
+  for (const IVqClientDomainSitePtr& child : FSites) {
+    if (child->FSiteID == site_id) return child.get();
+  }
+  return nullptr;
+}
+
+std::string TVqClientDomainSite::GetChildSiteName(const TGUID& site_id) const {
+  const TVqClientDomainSite* child = GetChildSite(site_id);
+  return child ? child->FDisplayName : std::string();
+}
+
+std::string TVqClientDomainSite::GetServerName(const TGUID& server_id) const {
+  for (const TVqClientDomainSiteServer& server : FServers) {
+    if (server.ServerID == server_id) return server.DisplayName;
+  }
+  return {};
+}
+
+int TVqClientDomainSite::GetTotalSiteCount() const {
+  int count = 1;
+  for (const IVqClientDomainSitePtr& child : FSites) count += child->GetTotalSiteCount();
+  return count;
+}
+
+int TVqClientDomainSite::GetLevelCount() const {
+  int deepest = 0;
+  for (const IVqClientDomainSitePtr& child : FSites) deepest = std::max(deepest, child->GetLevelCount());
+  return 1 + deepest;
+}
+
+std::vector<TVqNetworkAddress> TVqClientDomainSite::GetExternalAddresses() const {
+  std::vector<TVqNetworkAddress> addresses;
+  for (const TVqClientDomainSiteServer& server : FServers) addresses.push_back(server.ExternalAddress);
+  return addresses;
+}
+
+std::string TVqClientDomainSite::GetDetailsText() const {
+  return FDisplayName + "\r\n" + FDescription + "\r\nServers: " + std::to_string(FServers.size()) +
+         "\r\nChildsites: " + std::to_string(FSites.size());
+}
+
+IVqDataPtr TVqClientDomainSite::SaveToVqData(bool request_by_client) const {
+  IVqDataPtr data = CreateVqData();
+  data->WriteGUID("SiteID", FSiteID);
+  data->WriteGUID("ParentID", FParentID);
+  data->WriteText("DisplayName", FDisplayName);
+  data->WriteText("Description", FDescription);
+  IVqDataPtr servers = data->WriteVqData("Servers");
+  for (const TVqClientDomainSiteServer& server : FServers) {
+    servers->WriteVqData(server.ServerID, server.SaveToVqData(request_by_client));
+  }
+  IVqDataPtr sites = data->WriteVqData("Sites");
+  for (const IVqClientDomainSitePtr& child : FSites) sites->WriteVqData(child->FSiteID, child->SaveToVqData(request_by_client));
+  return data;
+}
+
+}  // namespace vq

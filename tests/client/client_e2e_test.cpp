@@ -1,0 +1,113 @@
+// The client managers on a real site connection to a simulated site (a sitesim process on
+// loopback): registration in creation order, the connect-time loads read back from the
+// site's request log, and notifications from the site's server to a manager.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/client_components.h"
+#include "client/client_notify.h"
+#include "client/domain_manager.h"
+#include "client/site_manager.h"
+
+#include "site/site_test_util.h"
+
+namespace vq::testing {
+namespace {
+
+class CameraProbe : public TVqClientSiteComponent {
+ public:
+  using TVqClientSiteComponent::TVqClientSiteComponent;
+  std::string ClassComponentID() const override { return "CameraManager"; }
+  std::string GetClassName() const override { return "CameraProbe"; }
+  void OnNotify(const std::string& command, const IVqDataPtr& data) override {
+    std::lock_guard<std::mutex> g(lock_);
+    received_.push_back(command + "#" + std::to_string(data->ReadInteger("Seq")));
+  }
+  std::vector<std::string> Received() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return received_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> received_;
+};
+
+class ClientSiteTest : public CommunicationFixture {
+ protected:
+  void SetUp() override {
+    CommunicationFixture::SetUp();
+    RegisterClientComponents();
+    RegisterClientComponentFactory(TVqClientComponentOrder::CameraManager, "CameraManager",
+                                   [this](const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
+                                     camera_ = CreateClientSiteComponent<CameraProbe>(params);
+                                     return camera_;
+                                   });
+  }
+  void TearDown() override {
+    UnregisterClientComponentFactory("CameraManager");
+    UnregisterClientComponents();
+    camera_.reset();
+    CommunicationFixture::TearDown();
+  }
+  // Asks the site's server for notifications on a session of its own.
+  static void RequestNotifications(const SiteSim& site, int count) {
+    IVqClientConnectionPtr connection = CommunicationManager()->CreateConnection();
+    connection->Connect(site.Address(0));
+    IVqClientLoginPtr login = connection->CreateLogin("admin", TPasswordWithText::Create("", "admin-secret", ""));
+    IVqDataPtr response;
+    IVqClientSessionPtr session = login->CreateSession("SiteManager", nullptr, response, "notify request");
+    session->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+    IVqDataPtr request = CreateVqData();
+    request->WriteString("ComponentID", "CameraManager");
+    request->WriteString("Command", "CameraStatus");
+    request->WriteInteger("Count", count);
+    IVqDataPtr answer = session->SendRequest("SiteSimNotify", request, 60);
+    EXPECT_EQ(answer->ReadInteger("Sent"), count);
+    session->Disconnect();
+    login->Logout();
+    connection->Disconnect();
+  }
+
+  std::shared_ptr<CameraProbe> camera_;
+};
+
+TEST_F(ClientSiteTest, ManagersRegisterInOrderLoadAtConnectAndReceiveNotifications) {
+  SiteSim site(1);
+  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
+  std::vector<std::string> ids;
+  IVqDataPtr listed = connection->GetDebugData()->ReadVqData("Components");
+  for (int i = 0; i < listed->GetCount(); ++i) ids.push_back(listed->ReadString(i));
+  EXPECT_EQ(ids, (std::vector<std::string>{"SiteManager", "DomainManager", "CameraManager", "ClientNotifyMgr"}));
+
+  connection->CallComponentsOnSiteConnect();
+  std::vector<std::string> calls;
+  for (const std::string& record : site.Requests("call=")) {
+    const size_t at = record.find("call=");
+    calls.push_back(record.substr(at + 5, record.find_first_of(" \n", at) - at - 5));
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"SiteManager.GetSiteInfo", "DomainManager.GetSites"}))
+      << site.RequestLog();
+  ASSERT_TRUE(Eventually([&] { return Contains(site.Output(), "opened ClientNotifyMgr session of admin"); }))
+      << site.Output();
+
+  auto domain = std::dynamic_pointer_cast<TVqClientDomainManager>(connection->GetComponent("DomainManager"));
+  ASSERT_NE(domain, nullptr);
+  IVqClientDomainSitePtr root;
+  EXPECT_EQ(domain->GetVerifiedOwnSite(root)->GetSiteID(), kSiteID);
+  auto site_manager = std::dynamic_pointer_cast<TVqClientSiteManager>(connection->GetComponent("SiteManager"));
+  ASSERT_NE(site_manager, nullptr);
+  EXPECT_EQ(site_manager->GetSiteName(), "Failover Site");
+  EXPECT_FALSE(site_manager->GetServers().empty());
+
+  RequestNotifications(site, 3);
+  ASSERT_TRUE(Eventually([&] { return camera_->Received().size() == 3; }));
+  EXPECT_EQ(camera_->Received(), (std::vector<std::string>{"CameraStatus#0", "CameraStatus#1", "CameraStatus#2"}));
+  connection->Disconnect();
+  EXPECT_EQ(connection->GetComponent("ClientNotifyMgr"), nullptr);
+}
+
+}  // namespace
+}  // namespace vq::testing

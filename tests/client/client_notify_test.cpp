@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "client/client_notify.h"
+#include "client_test_util.h"
+
+namespace vq::testing {
+namespace {
+
+// Receives notifications; can hold the dispatch thread until released.
+class Receiver : public TVqClientSiteComponent {
+ public:
+  using TVqClientSiteComponent::TVqClientSiteComponent;
+  std::string ClassComponentID() const override { return "CameraManager"; }
+  std::string GetClassName() const override { return "Receiver"; }
+  void OnNotify(const std::string& command, const IVqDataPtr& data) override {
+    std::unique_lock<std::mutex> lock(lock_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_; });
+    commands_.push_back(command);
+    seqs_.push_back(data->ReadInteger("Seq"));
+    if (command == "Raise") throw EVqClientSiteComponent("handler failed");
+  }
+  void RefreshComponent() override {
+    std::lock_guard<std::mutex> g(lock_);
+    refreshes_.push_back(seqs_.size());
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> g(lock_);
+    hold_ = true;
+    entered_ = false;
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lock(lock_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(lock_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  std::vector<int> Seqs() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return seqs_;
+  }
+  std::vector<std::string> Commands() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return commands_;
+  }
+  std::vector<size_t> Refreshes() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return refreshes_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool entered_ = false;
+  std::vector<std::string> commands_;
+  std::vector<int> seqs_;
+  std::vector<size_t> refreshes_;
+};
+
+class ClientNotifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site_ = std::make_shared<FakeSiteConnection>();
+    receiver_ = CreateClientSiteComponent<Receiver>(ParamsOf(site_));
+    notify_ = CreateClientSiteComponent<TVqClientNotify>(ParamsOf(site_), site_);
+  }
+  void TearDown() override {
+    receiver_->Release();
+    site_->Disconnect();
+  }
+  std::shared_ptr<FakeSession> Session(size_t index) const { return site_->Sessions().at(index); }
+  void Push(const IVqDatagramPtr& datagram) { Session(site_->Sessions().size() - 1)->events->OnDatagram(datagram); }
+
+  std::shared_ptr<FakeSiteConnection> site_;
+  std::shared_ptr<Receiver> receiver_;
+  std::shared_ptr<TVqClientNotify> notify_;
+};
+
+TEST_F(ClientNotifyTest, ConnectOpensTheSessionAndANotifyReachesItsComponent) {
+  site_->display_name = "Main 100%s";
+  notify_->OnSiteConnect();
+  ASSERT_EQ(site_->Sessions().size(), 1u);
+  EXPECT_EQ(Session(0)->key, "ClientNotifyMgr");
+  EXPECT_EQ(Session(0)->thread_name, "ClientNotification for site Main 100%s (10.0.0.5:53540)");
+  IVqDataPtr top = CreateVqData();
+  top->WriteString("ComponentID", "CameraManager");
+  top->WriteString("Command", "TopLevel");
+  top->WriteVqData("Data")->WriteInteger("Seq", 2);
+  Push(std::make_shared<FakeDatagram>("NotNotify", MakeNotify("CameraManager", "Ignored")->GetData()));
+  Push(MakeNotify("CameraManager", "Raise", 0));
+  Push(MakeNotify("CameraManager", "CameraStatus", 1));
+  Push(std::make_shared<FakeDatagram>("Notify", top));
+  Push(MakeNotify("UnknownManager", "Whatever", 9));
+  ASSERT_TRUE(WaitFor([&] { return receiver_->Seqs().size() == 3; }));
+  EXPECT_EQ(receiver_->Commands(), (std::vector<std::string>{"Raise", "CameraStatus", "TopLevel"}));
+  notify_->OnSiteDisconnect();
+  EXPECT_TRUE(Session(0)->disconnected);
+  EXPECT_FALSE(notify_->HasSession());
+}
+
+TEST_F(ClientNotifyTest, TheThreeHundredAndFirstIsDroppedWithOneLineAndTheReceiverRefreshesAfterTheBacklog) {
+  notify_->OnSiteConnect();
+  receiver_->Hold();
+  Push(MakeNotify("CameraManager", "Blocker", -1));
+  receiver_->WaitEntered();
+  LogCapture log;
+  for (int i = 0; i < 301; ++i) Push(MakeNotify("CameraManager", "CameraStatus", i));
+  EXPECT_EQ(notify_->DroppedCount(), 1u);
+  EXPECT_EQ(log.Count("notification queue full (300), 1 notification(s) dropped"), 1) << AllLines();
+  receiver_->Release();
+  ASSERT_TRUE(WaitFor([&] { return receiver_->Refreshes().size() == 1; }));
+  std::vector<int> expected{-1};
+  for (int i = 0; i < 300; ++i) expected.push_back(i);
+  EXPECT_EQ(receiver_->Seqs(), expected);
+  // The refresh came after the whole backlog.
+  EXPECT_EQ(receiver_->Refreshes(), std::vector<size_t>{301});
+}
+
+TEST_F(ClientNotifyTest, DropLinesAreRateLimitedOnTheInjectableClock) {
+  ScopedManualClock clock;
+  notify_->OnSiteConnect();
+  receiver_->Hold();
+  Push(MakeNotify("CameraManager", "Blocker", -1));
+  receiver_->WaitEntered();
+  LogCapture log;
+  for (int i = 0; i < 305; ++i) Push(MakeNotify("CameraManager", "CameraStatus", i));
+  EXPECT_EQ(log.Count("dropped"), 1) << AllLines();
+  clock->Advance(TVqNotifyQueue::kDropLogIntervalMs);
+  Push(MakeNotify("CameraManager", "CameraStatus", 999));
+  EXPECT_EQ(log.Count("notification queue full (300), 5 notification(s) dropped"), 1) << AllLines();
+  EXPECT_EQ(notify_->DroppedCount(), 6u);
+}
+
+TEST_F(ClientNotifyTest, ALostSessionIsReopenedAndAFailedReopenIsRetried) {
+  ScopedManualClock clock;
+  notify_->OnSiteConnect();
+  site_->refuse_sessions = true;
+  LogCapture log;
+  Session(0)->Drop();
+  // The first attempt runs at once and fails; the next waits for the delay.
+  ASSERT_TRUE(WaitFor([&] { return log.Count("refused") + log.Count("not connected") >= 1; }))
+      << AllLines();
+  EXPECT_FALSE(notify_->HasSession());
+  site_->refuse_sessions = false;
+  ASSERT_TRUE(WaitFor([&] {
+    clock->Advance(TVqClientNotify::kReopenDelayMs);
+    return notify_->HasSession();
+  }));
+  ASSERT_EQ(site_->Sessions().size(), 2u);
+  Push(MakeNotify("CameraManager", "AfterReopen", 5));
+  ASSERT_TRUE(WaitFor([&] { return receiver_->Seqs().size() == 1; }));
+  // After the site disconnects, a dropped session stays closed.
+  notify_->OnSiteDisconnect();
+  EXPECT_TRUE(Session(1)->disconnected);
+}
+
+TEST_F(ClientNotifyTest, DestroyingWhileTheThreadWaitsEndsIt) {
+  auto site = std::make_shared<FakeSiteConnection>();
+  auto notify = std::make_shared<TVqClientNotify>(ParamsOf(site), site);
+  notify.reset();  // joins the dispatch thread; a hang here fails the test by its time-out
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace vq::testing

@@ -1,0 +1,250 @@
+// What the client managers' unit tests share: a site connection stand-in that answers
+// registered procedures from a table and records them, a notification session the test
+// drives by hand, and a capture of the debug log's lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/session/session_intf.h"
+#include "core/clock.h"
+#include "data/vq_data.h"
+#include "site/site_connection_intf.h"
+#include "support/log_capture.h"
+
+namespace vq::testing {
+
+// Every line the log captured so far, for failure messages.
+inline std::string AllLines() {
+  std::string all;
+  for (const std::string& line : LogCapture::Lines()) all += line + "\n";
+  return all;
+}
+
+class FakeDatagram final : public IVqDatagram {
+ public:
+  FakeDatagram(std::string command, IVqDataPtr data) : command_(std::move(command)), data_(std::move(data)) {}
+  IVqSessionPtr GetSession() const override { return nullptr; }
+  TGUID GetUserID() const override { return {}; }
+  std::string GetCommand() const override { return command_; }
+  IVqDataPtr GetData() const override { return data_; }
+  int32_t GetMessageSize() const override { return 0; }
+
+ private:
+  std::string command_;
+  IVqDataPtr data_;
+};
+
+// A "Notify" for the component with the command inside "Data".
+inline IVqDatagramPtr MakeNotify(const std::string& component_id, const std::string& nested_command, int seq = 0) {
+  IVqDataPtr data = CreateVqData();
+  data->WriteString("ComponentID", component_id);
+  IVqDataPtr payload = data->WriteVqData("Data");
+  payload->WriteString("Command", nested_command);
+  payload->WriteInteger("Seq", seq);
+  return std::make_shared<FakeDatagram>("Notify", data);
+}
+
+// A started client session whose events the test fires.
+class FakeSession final : public IVqClientSession {
+ public:
+  TGUID GetSessionID() const override { return {}; }
+  std::string GetSessionKey() const override { return key; }
+  IVqLoginPtr GetLogin() const override { return nullptr; }
+  IVqClientLoginPtr GetClientLogin() const override { return nullptr; }
+  bool GetConnected() const override { return !disconnected; }
+  bool GetIsSecure() const override { return false; }
+  TVqHostInfo GetPeerHost() const override { return {}; }
+  TGUID GetUserID() const override { return {}; }
+  int32_t GetTimeoutInSeconds() const override { return 0; }
+  void SetTimeoutInSeconds(int32_t) override {}
+  void SendDatagram(const std::string&, const IVqDataPtr&) override {}
+  IVqDataPtr SendRequest(const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
+  void SendDatagramAs(const TGUID&, const std::string&, const IVqDataPtr&) override {}
+  IVqDataPtr SendRequestAs(const TGUID&, const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
+  void Disconnect() override { disconnected = true; }
+  void Start(const IVqSessionEventsPtr& e) override { events = e; }
+  // The server drops the session.
+  void Drop() {
+    disconnected = true;
+    events->OnDisconnect(nullptr);
+  }
+
+  std::string key;
+  std::string thread_name;
+  IVqSessionEventsPtr events;
+  std::atomic<bool> disconnected{false};
+};
+
+// The site connection as the managers use it: calls answered from `replies` (a missing
+// entry raises), every call recorded as "Component.Procedure", a registry, and sessions
+// made as FakeSession.
+class FakeSiteConnection final : public IVqSiteConnection,
+                                 public IVqSiteComponentRegistry,
+                                 public IVqClientNotifyEvents {
+ public:
+  std::string GetClassName() const override { return "FakeSiteConnection"; }
+  IVqDataPtr GetDebugData() override { return CreateVqData(); }
+  TGUID GetSiteID() const override { return site_id; }
+  std::string GetDisplayName() const override { return display_name; }
+  std::string GetDescription() const override { return description; }
+  TGUID GetMasterServerID() const override { return primary_id; }
+  std::string GetLoginName() const override { return "admin"; }
+  TGUID GetUserID() const override { return {}; }
+  TGUID GetPrimaryServerID() const override { return primary_id; }
+  TVqServerFeatures GetPrimaryServerFeatures() const override { return {}; }
+  bool GetUseExternalAddresses() const override { return false; }
+  bool GetConnected() const override { return true; }
+  bool IsPrimaryServerConnected() const override { return true; }
+  bool IsServerConnected(const TGUID&) const override { return true; }
+  int GetServerCount() const override { return 1; }
+  std::string GetServerName(const TGUID&) override { return {}; }
+  std::string GetServerNames(const TGUIDArray&) override { return {}; }
+  TVqNetworkAddress GetServerAddress(const TGUID&) override { return address; }
+  TGUIDArray GetServerIDs() const override { return {primary_id}; }
+  TGUIDArray GetConnectedServerIDs() const override { return {primary_id}; }
+  TVqNetworkAddress GetPrimaryServerConnectionAddress() const override { return address; }
+  bool TryGetServerIsSecure(const TGUID&, bool&) const override { return false; }
+  void CallComponentsOnSiteConnect() override {
+    for (const auto& component : Components()) {
+      try {
+        component->OnSiteConnect();
+      } catch (const std::exception&) {
+        ++connect_failures;
+      }
+    }
+  }
+  void AsyncCallComponentsOnSiteConnect() override { CallComponentsOnSiteConnect(); }
+  IVqSiteComponentRegistry& GetSiteComponentRegistry() override { return *this; }
+  IVqClientSiteComponentPtr GetComponent(const std::string& id) const override {
+    for (const auto& component : Components()) {
+      if (component->GetComponentID() == id) return component;
+    }
+    return nullptr;
+  }
+  IVqClientSiteComponentPtr GetVerifiedComponent(const std::string& id) const override {
+    auto component = GetComponent(id);
+    if (!component) throw std::runtime_error("no component " + id);
+    return component;
+  }
+  IVqDataPtr CallRegisteredProc(const std::string& component_id, const std::string& proc_name, const IVqDataPtr&,
+                                int32_t) override {
+    const std::string key = component_id + "." + proc_name;
+    std::lock_guard<std::mutex> g(lock_);
+    calls.push_back(key);
+    auto it = replies.find(key);
+    if (it == replies.end()) throw std::runtime_error("refused: " + key);
+    return it->second ? it->second->Clone() : nullptr;
+  }
+  IVqDataPtr CallRegisteredProc(const TGUID&, const std::string& component_id, const std::string& proc_name,
+                                const IVqDataPtr& data, int32_t timeout_s) override {
+    return CallRegisteredProc(component_id, proc_name, data, timeout_s);
+  }
+  IVqDataPtr CallCompressedRegisteredProc(const std::string& component_id, const std::string& proc_name,
+                                          const IVqDataPtr& data, int32_t timeout_s) override {
+    return CallRegisteredProc(component_id, proc_name, data, timeout_s);
+  }
+  IVqDataPtr CallCompressedRegisteredProc(const TGUID&, const std::string& component_id, const std::string& proc_name,
+                                          const IVqDataPtr& data, int32_t timeout_s) override {
+    return CallRegisteredProc(component_id, proc_name, data, timeout_s);
+  }
+  IVqClientSessionPtr CreateSession(const TGUID&, const std::string& key, const std::string& thread_name) override {
+    std::lock_guard<std::mutex> g(lock_);
+    if (refuse_sessions) throw std::runtime_error("not connected");
+    auto session = std::make_shared<FakeSession>();
+    session->key = key;
+    session->thread_name = thread_name;
+    sessions.push_back(session);
+    return session;
+  }
+  IVqClientSessionPtr CreateSession(const TGUID& id, const std::string& key, const IVqDataPtr&, IVqDataPtr&,
+                                    const std::string& thread_name) override {
+    return CreateSession(id, key, thread_name);
+  }
+  void ChangePrimaryServerIfNecessary() override {}
+  bool CheckRight(const std::string& right) override { return right.empty() || granted.count(right) > 0; }
+  bool CheckRights(const std::vector<std::string>& rights) override {
+    if (rights.empty()) return true;
+    for (const auto& right : rights) {
+      if (CheckRight(right)) return true;
+    }
+    return false;
+  }
+  void ConnectToServer(const TGUID&) override {}
+  void Disconnect() override {
+    for (const auto& component : Components()) component->OnSiteDisconnect();
+    for (const auto& component : Components()) component->ReleaseComponent();
+    std::lock_guard<std::mutex> g(lock_);
+    components_.clear();
+  }
+
+  void RegisterComponent(const IVqClientSiteComponentPtr& component) override {
+    std::lock_guard<std::mutex> g(lock_);
+    components_.push_back(component);
+  }
+  void OnNotify(const std::string& component_id, const std::string& command, const IVqDataPtr& data) override {
+    if (auto component = GetComponent(component_id)) component->OnNotify(command, data);
+  }
+
+  std::vector<IVqClientSiteComponentPtr> Components() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return components_;
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return calls;
+  }
+  std::vector<std::shared_ptr<FakeSession>> Sessions() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return sessions;
+  }
+  void SetReply(const std::string& key, IVqDataPtr reply) {
+    std::lock_guard<std::mutex> g(lock_);
+    replies[key] = std::move(reply);
+  }
+
+  TGUID site_id = *TryStringToGUID("{C1E07000-0000-4000-8000-000000000001}");
+  TGUID primary_id = *TryStringToGUID("{C1E07000-0000-4000-8000-000000000100}");
+  std::string display_name = "Main";
+  std::string description = "HQ";
+  TVqNetworkAddress address{"10.0.0.5", 53540};
+  std::set<std::string> granted;
+  std::atomic<bool> refuse_sessions{false};
+  int connect_failures = 0;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, IVqDataPtr> replies;
+  std::vector<std::string> calls;
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+  std::vector<IVqClientSiteComponentPtr> components_;
+};
+
+// Params naming the fake as site connection and registry.
+inline TVqClientSiteComponentCreateParams ParamsOf(const std::shared_ptr<FakeSiteConnection>& site) {
+  TVqClientSiteComponentCreateParams params;
+  params.FSiteConnection = site;
+  params.FComponentRegistry = site.get();
+  return params;
+}
+
+// Polls on the real clock: only waits on a probe that the code under test makes true.
+template <class Pred>
+bool WaitFor(Pred pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+}  // namespace vq::testing
