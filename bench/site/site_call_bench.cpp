@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "support/one_server_site.h"
 #include "support/rate_report.h"
 #include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
@@ -23,69 +24,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const vq::TGUID kServerID = vq::CreateGUID();
-const vq::TGUID kSiteID = vq::CreateGUID();
-
-class AcceptAll final : public vq::IVqCommUserAuthentication {
- public:
-  vq::TVqAuthenticationResult Authenticate(const vq::TGUID&, const vq::TVqNetworkAddress&, const std::string&,
-                                           const vq::TPasswordWithText&, vq::TGUID& user_id) override {
-    user_id = user_;
-    return vq::TVqAuthenticationResult::arAccepted;
-  }
-
- private:
-  vq::TGUID user_ = vq::CreateGUID();
-};
-
-class FixedHost final : public vq::IVqCommGetLocalHostID {
- public:
-  vq::TGUID GetLocalHostID() override { return kServerID; }
-};
-
-// A one-server site: answers the join with itself and every call with a small document.
-class Site final : public vq::IVqSessionManager, public vq::IVqSessionEvents, public std::enable_shared_from_this<Site> {
- public:
-  int32_t port = 0;
-  vq::TVqSessionAdmission OnSessionConnecting(const vq::TVqSessionInfo&, const vq::IVqDataPtr&) override {
-    vq::TVqSessionAdmission admission;
-    admission.UserResponse = vq::CreateVqData();
-    admission.UserResponse->WriteBoolean("Version2", true);
-    admission.Events = shared_from_this();
-    return admission;
-  }
-  void OnRequest(const vq::IVqRequestPtr& request) override {
-    if (request->GetCommand() == "ClientJoinRequest") {
-      vq::IVqDataPtr info = vq::CreateVqData();
-      info->WriteGUID("ServerID", kServerID);
-      info->WriteGUID("SiteID", kSiteID);
-      info->WriteText("DisplayName", "Bench Site");
-      info->WriteVqData("Servers")->WriteVqData(kServerID)->WriteGUID("ServerID", kServerID);
-      vq::IVqDataPtr entry = info->WriteVqData("ServersNetworkAddress")->WriteVqData(kServerID);
-      entry->WriteText("IP", "127.0.0.1");
-      entry->WriteInteger("TCPPort", port);
-      request->SendResponse(info);
-      return;
-    }
-    vq::IVqDataPtr answer = vq::CreateVqData();
-    answer->WriteInteger("Result", 1);
-    answer->WriteText("Name", "Entrance");
-    request->SendResponse(answer);
-  }
-  void OnDatagram(const vq::IVqDatagramPtr&) override {}
-  void OnDisconnect(const vq::IVqSessionPtr&) override {}
-};
-
 struct World {
   vq::IVqCommunicationPtr server;
-  std::shared_ptr<Site> site = std::make_shared<Site>();
+  std::shared_ptr<vq::bench::OneServerSite> site = std::make_shared<vq::bench::OneServerSite>();
   World() {
     vq::InitMessages();
     vq::CreateCommunicationManager(nullptr, nullptr, false);
-    server = vq::CreateCommunication(std::make_shared<FixedHost>(), std::make_shared<AcceptAll>(), false);
-    server->RegisterSessionManager("SiteManager", site);
-    server->StartServer(0);
-    site->port = server->GetTCPPort();
+    server = site->Serve();
   }
   ~World() {
     server->Shutdown();

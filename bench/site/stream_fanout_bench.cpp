@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/one_server_site.h"
 #include "support/loopback_listener.h"
 #include "support/rate_report.h"
 #include "comm/manager/communication.h"
@@ -28,18 +29,6 @@ constexpr int kStreams = 30;
 constexpr int kFramesPerStream = 25;
 constexpr size_t kFrameBytes = 50000;
 constexpr int64_t kBytesPerIteration = int64_t{kStreams} * kFramesPerStream * kFrameBytes;
-
-class AcceptAll final : public vq::IVqCommUserAuthentication {
- public:
-  vq::TVqAuthenticationResult Authenticate(const vq::TGUID&, const vq::TVqNetworkAddress&, const std::string&,
-                       const vq::TPasswordWithText&, vq::TGUID& user_id) override {
-    user_id = user_;
-    return vq::TVqAuthenticationResult::arAccepted;
-  }
-
- private:
-  vq::TGUID user_ = vq::CreateGUID();
-};
 
 // Counts every packet of all readers.
 struct Counter {
@@ -78,7 +67,7 @@ struct WriterWorld {
   vq::IVqDataPtr frame;
 
   WriterWorld() {
-    server = vq::CreateCommunication(nullptr, std::make_shared<AcceptAll>(), false);
+    server = vq::CreateCommunication(nullptr, std::make_shared<vq::bench::AcceptAllUsers>(), false);
     writer = vq::CreateStreamWriter(server);
     writer->Start();
     server->StartServer(0);
