@@ -23,6 +23,7 @@
 #include "data/vq_data.h"
 #include "gateway/gateway_server.h"
 #include "support/one_server_site.h"
+#include "support/percentile.h"
 #include "support/rate_report.h"
 
 namespace {
@@ -99,11 +100,7 @@ void DirectCall(benchmark::State& state) { Measure(state, g_direct_us, GetWorld(
 BENCHMARK(GatewayCall)->UseRealTime()->MinTime(0.5);
 BENCHMARK(DirectCall)->UseRealTime()->MinTime(0.5);
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using vq::bench::Percentile;
 
 // "VmRSS" (kB) or "Threads" of this process.
 long ProcStatus(const std::string& key) {

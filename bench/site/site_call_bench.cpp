@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/one_server_site.h"
+#include "support/percentile.h"
 #include "support/rate_report.h"
 #include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
@@ -100,11 +101,7 @@ void SessionCall(benchmark::State& state) {
 BENCHMARK(SiteCall)->UseRealTime()->MinTime(0.5);
 BENCHMARK(SessionCall)->UseRealTime()->MinTime(0.5);
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using vq::bench::Percentile;
 
 }  // namespace
 
