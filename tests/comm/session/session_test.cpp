@@ -23,36 +23,7 @@ namespace {
 using testing::AcceptAll;
 using testing::Eventually;
 using testing::Recorder;
-
-struct SiteManager : IVqSessionManager {
-  std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
-  std::mutex lock;
-  IVqSessionPtr session;
-  std::string refuse;
-  IVqDataPtr request_seen;
-  TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo&, const IVqDataPtr& user_request) override {
-    if (!refuse.empty()) throw std::runtime_error(refuse);
-    request_seen = user_request;
-    TVqSessionAdmission admission;
-    admission.UserResponse = CreateVqData();
-    admission.UserResponse->WriteBoolean("Version2", true);
-    admission.Events = events;
-    admission.OnConnected = [this](const IVqSessionPtr& s) {
-      std::lock_guard<std::mutex> g(lock);
-      session = s;
-    };
-    return admission;
-  }
-  IVqSessionPtr Session() {
-    IVqSessionPtr found;
-    Eventually([&] {
-      std::lock_guard<std::mutex> g(lock);
-      found = session;
-      return found != nullptr;
-    });
-    return found;
-  }
-};
+using testing::RecordingSessionManager;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -71,7 +42,7 @@ class SessionTest : public ::testing::Test {
   }
 
   std::shared_ptr<AcceptAll> auth = std::make_shared<AcceptAll>();
-  std::shared_ptr<SiteManager> manager = std::make_shared<SiteManager>();
+  std::shared_ptr<RecordingSessionManager> manager = std::make_shared<RecordingSessionManager>();
   IVqCommunicationPtr server, client;
   IVqClientConnectionPtr connection;
   IVqClientLoginPtr login;
