@@ -14,16 +14,25 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 5000;
 
-// ---- Received messages --------------------------------------------------------------------------
+// ---- Messages --------------------------------------------------------------------------------------
+
+// What a session sends: the payload under "Data", beside the "UserID" it is sent as.
+IVqDataPtr Wrap(const TGUID& user_id, const IVqDataPtr& data) {
+  IVqDataPtr wrapped = CreateVqData();
+  wrapped->WriteGUID("UserID", user_id);
+  if (data) wrapped->WriteVqData("Data", data);
+  return wrapped;
+}
+
+// The payload of a received message (null when none). The sender's "UserID" beside it is only
+// a claim: the user is the one the session's login authenticated, so a peer cannot act as
+// someone else by writing another ID.
+IVqDataPtr Unwrap(const IVqDataPtr& data) { return data && data->Exists("Data") ? data->ReadVqData("Data") : nullptr; }
 
 class TVqRequest final : public IVqRequest {
  public:
-  TVqRequest(IVqSessionPtr session, IVqTCPChannelRequestPtr request) : session_(std::move(session)), request_(std::move(request)) {
-    IVqDataPtr data = request_->GetData();
-    // The sender's "UserID" is only a claim: the user is the one the session's login
-    // authenticated, so a peer cannot act as someone else by writing another ID.
-    if (data && data->Exists("Data")) data_ = data->ReadVqData("Data");
-  }
+  TVqRequest(IVqSessionPtr session, IVqTCPChannelRequestPtr request)
+      : session_(std::move(session)), request_(std::move(request)), data_(Unwrap(request_->GetData())) {}
   IVqSessionPtr GetSession() const override { return session_; }
   TGUID GetUserID() const override { return session_ ? session_->GetUserID() : TGUID{}; }
   std::string GetCommand() const override { return request_->GetCommand(); }
@@ -41,12 +50,7 @@ class TVqRequest final : public IVqRequest {
 class TVqDatagram final : public IVqDatagram {
  public:
   TVqDatagram(IVqSessionPtr session, IVqTCPChannelDatagramPtr datagram)
-      : session_(std::move(session)), datagram_(std::move(datagram)) {
-    IVqDataPtr data = datagram_->GetData();
-    // The sender's "UserID" is only a claim: the user is the one the session's login
-    // authenticated, so a peer cannot act as someone else by writing another ID.
-    if (data && data->Exists("Data")) data_ = data->ReadVqData("Data");
-  }
+      : session_(std::move(session)), datagram_(std::move(datagram)), data_(Unwrap(datagram_->GetData())) {}
   IVqSessionPtr GetSession() const override { return session_; }
   TGUID GetUserID() const override { return session_ ? session_->GetUserID() : TGUID{}; }
   std::string GetCommand() const override { return datagram_->GetCommand(); }
@@ -58,13 +62,6 @@ class TVqDatagram final : public IVqDatagram {
   IVqTCPChannelDatagramPtr datagram_;
   IVqDataPtr data_;
 };
-
-IVqDataPtr Wrap(const TGUID& user_id, const IVqDataPtr& data) {
-  IVqDataPtr wrapped = CreateVqData();
-  wrapped->WriteGUID("UserID", user_id);
-  if (data) wrapped->WriteVqData("Data", data);
-  return wrapped;
-}
 
 }  // namespace
 
