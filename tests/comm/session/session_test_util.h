@@ -11,6 +11,7 @@
 #include "comm/manager/comm_manager_errors.h"
 #include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
+#include "data/vq_data.h"
 #include "support/eventually.h"
 
 namespace vq::testing {
