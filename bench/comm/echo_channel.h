@@ -20,21 +20,7 @@ class EchoHandler final : public IVqTCPChannelCallback {
 
 inline IVqTCPServerChannelPtr StartEchoChannel(const IVqCommunicationThreadTaskManagerPtr& manager,
                                                const IVqTCPConnectionPtr& connection, const std::string& name) {
-  auto handler = std::make_shared<EchoHandler>();
-  // The task takes the channel from the holder once it runs, so the two do not keep each
-  // other alive after the link ends.
-  auto holder = std::make_shared<IVqTCPServerChannelPtr>();
-  auto task = manager->CreateTask(
-      [holder, handler](const IVqCommunicationThreadTaskPtr&) {
-        auto channel = *holder;
-        holder->reset();
-        channel->ProcessMessages(handler, nullptr);
-      },
-      name);
-  auto channel = CreateTCPServerChannel(connection, task);
-  *holder = channel;
-  task->Start();
-  return channel;
+  return StartTCPServerChannelTask(manager, connection, std::make_shared<EchoHandler>(), name);
 }
 
 }  // namespace vq::bench

@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -40,6 +39,7 @@
 #include "core/guid.h"
 #include "data/vq_data.h"
 #include "support/loopback_listener.h"
+#include "support/rate_report.h"
 
 namespace {
 
@@ -341,34 +341,6 @@ BENCHMARK(SessionRoundTrip)->Arg(0)->Arg(1)->UseRealTime()->MinTime(0.3)->Repeti
 BENCHMARK(EvpAes256Gcm16k)->UseRealTime()->MinTime(0.3)->Repetitions(3);
 BENCHMARK(BulkDatagrams)->Arg(1)->Arg(0)->UseRealTime()->MinTime(0.5)->Repetitions(3);
 
-// Keeps items and bytes per second of every run by name; with repetitions the median (reported
-// after the single runs) replaces them.
-class CapturingReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> items_per_second, bytes_per_second;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    static const std::string kMedian = "_median";
-    for (const auto& run : runs) {
-      std::string name = run.benchmark_name();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (name.size() <= kMedian.size() || name.compare(name.size() - kMedian.size(), kMedian.size(), kMedian) != 0) {
-          continue;
-        }
-        name.resize(name.size() - kMedian.size());
-      }
-      if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) items_per_second[name] = it->second;
-      if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) bytes_per_second[name] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-void PrintLine(const char* name, double ours, double reference, const char* unit, bool higher_better) {
-  if (reference <= 0 || ours <= 0) return;
-  std::printf("%s: ours %.1f %s, reference %.1f %s, ratio %.3f (%s is better)\n", name, ours, unit, reference, unit,
-              ours / reference, higher_better ? "higher" : "lower");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -377,29 +349,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "link_bench: the openssl CLI could not make a test certificate\n");
     return 1;
   }
-  CapturingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  vq::bench::RateCollector runs;
+  benchmark::RunSpecifiedBenchmarks(&runs);
   std::fflush(stdout);
   // On a terminal the console reporter leaves a colour reset at the start of the next line.
   std::printf("\n");
-  // Looks a run up by the start of its name (the rest names min_time and real_time).
-  auto get = [](const std::map<std::string, double>& runs, const std::string& prefix) {
-    for (const auto& [name, value] : runs) {
-      if (name.compare(0, prefix.size(), prefix) == 0 && (name.size() == prefix.size() || name[prefix.size()] == '/')) return value;
-    }
-    return 0.0;
-  };
-  auto r = [&](const std::string& prefix) { return get(reporter.items_per_second, prefix); };
-  auto b = [&](const std::string& prefix) { return get(reporter.bytes_per_second, prefix); };
+  // Rates by the start of a run's name; the bulk benchmarks report bytes per second.
+  auto r = [&](const char* name) { return runs.RateOf(name); };
+  using vq::bench::PrintUnitComparison;
   const double raw = r("RawConnectAccept");
-  PrintLine("handshake_login_plain", r("HandshakeLogin/0"), raw, "per s", true);
-  PrintLine("handshake_login_tls", r("HandshakeLogin/1"), raw, "per s", true);
+  PrintUnitComparison("handshake_login_plain", r("HandshakeLogin/0"), raw, "per s", true);
+  PrintUnitComparison("handshake_login_tls", r("HandshakeLogin/1"), raw, "per s", true);
   if (g_idle_link_bytes > 0) std::printf("idle_link_memory: ours %.0f bytes per link\n", g_idle_link_bytes);
   const double channel = r("ChannelRoundTrip");
-  PrintLine("session_round_trips_plain", r("SessionRoundTrip/0"), channel, "per s", true);
-  PrintLine("session_round_trips_tls", r("SessionRoundTrip/1"), channel, "per s", true);
-  PrintLine("tls_bulk_throughput", b("BulkDatagrams/1") / 1e6, b("EvpAes256Gcm16k") / 1e6, "MB/s", true);
-  if (b("BulkDatagrams/0") > 0) std::printf("plain_bulk_throughput: ours %.1f MB/s\n", b("BulkDatagrams/0") / 1e6);
+  PrintUnitComparison("session_round_trips_plain", r("SessionRoundTrip/0"), channel, "per s", true);
+  PrintUnitComparison("session_round_trips_tls", r("SessionRoundTrip/1"), channel, "per s", true);
+  PrintUnitComparison("tls_bulk_throughput", r("BulkDatagrams/1") / 1e6, r("EvpAes256Gcm16k") / 1e6, "MB/s", true);
+  if (r("BulkDatagrams/0") > 0) std::printf("plain_bulk_throughput: ours %.1f MB/s\n", r("BulkDatagrams/0") / 1e6);
   benchmark::Shutdown();
   return 0;
 }

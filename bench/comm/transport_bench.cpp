@@ -13,8 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "comm/transport/tcp_connection.h"
 #include "comm/transport/tcp_listener.h"
 #include "support/loopback_listener.h"
+#include "support/rate_report.h"
 
 namespace {
 
@@ -187,51 +186,21 @@ BENCHMARK(FrameEcho)->Arg(65536)->Arg(100)->UseRealTime();
 BENCHMARK(PlainRoundTrip)->UseRealTime();
 BENCHMARK(ChannelRoundTrip)->UseRealTime();
 
-// Keeps items per second of every run by name.
-class CapturingReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> items_per_second;
-  std::set<std::string> medians_;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end()) continue;
-      // With repetitions the median stands for the benchmark; a single run stands for itself.
-      std::string name = run.benchmark_name();
-      const std::string suffix = "_median";
-      if (run.run_type == Run::RT_Aggregate) {
-        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-        name.resize(name.size() - suffix.size());
-        medians_.insert(name);
-      } else if (medians_.count(name)) {
-        continue;
-      }
-      items_per_second[name] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-void PrintLine(const char* name, double ours, double reference, const char* unit, bool higher_better) {
-  if (reference <= 0) return;
-  std::printf("%s: ours %.1f %s, reference %.1f %s, ratio %.3f (%s is better)\n", name, ours, unit, reference, unit,
-              ours / reference, higher_better ? "higher" : "lower");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  CapturingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& r = reporter.items_per_second;
+  vq::bench::RateCollector runs;
+  benchmark::RunSpecifiedBenchmarks(&runs);
+  auto r = [&](const char* name) { return runs.RateOf(name); };
   auto mbps = [](double items, double size) { return items * size / 1e6; };
-  PrintLine("frame_echo_64k_throughput", mbps(r["FrameEcho/65536/real_time"], 65536),
-            mbps(r["PlainEcho/65536/real_time"], 65536), "MB/s", true);
-  PrintLine("frame_echo_100b_throughput", mbps(r["FrameEcho/100/real_time"], 100), mbps(r["PlainEcho/100/real_time"], 100),
-            "MB/s", true);
-  PrintLine("channel_round_trips", r["ChannelRoundTrip/real_time"], r["PlainRoundTrip/real_time"], "per s", true);
-  PrintLine("channel_round_trip_p99", P99(g_channel_latencies_us), P99(g_plain_latencies_us), "us", false);
+  using vq::bench::PrintUnitComparison;
+  PrintUnitComparison("frame_echo_64k_throughput", mbps(r("FrameEcho/65536"), 65536), mbps(r("PlainEcho/65536"), 65536),
+                      "MB/s", true);
+  PrintUnitComparison("frame_echo_100b_throughput", mbps(r("FrameEcho/100"), 100), mbps(r("PlainEcho/100"), 100), "MB/s",
+                      true);
+  PrintUnitComparison("channel_round_trips", r("ChannelRoundTrip"), r("PlainRoundTrip"), "per s", true);
+  PrintUnitComparison("channel_round_trip_p99", P99(g_channel_latencies_us), P99(g_plain_latencies_us), "us", false);
   benchmark::Shutdown();
   return 0;
 }

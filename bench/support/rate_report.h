@@ -55,6 +55,15 @@ class RateCollector : public benchmark::ConsoleReporter {
     auto it = rates_.find(name);
     return it == rates_.end() ? 0 : MedianOf(it->second);
   }
+  // Rate() of the first run whose name is `prefix` or starts with `prefix` and a "/" (the rest
+  // names arguments, min_time, repeats or real_time); 0 when none ran.
+  double RateOf(const std::string& prefix) const {
+    for (auto it = rates_.lower_bound(prefix); it != rates_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+         ++it) {
+      if (it->first.size() == prefix.size() || it->first[prefix.size()] == '/') return MedianOf(it->second);
+    }
+    return 0;
+  }
   bool HasTime(const std::string& name) const { return times_.count(name) != 0; }
   // Median real time per iteration in the benchmark's time unit; 0 when it did not run.
   double Time(const std::string& name) const {
@@ -115,6 +124,15 @@ inline void PrintComparison(const std::string& name, double ours, double referen
                        ", ratio %.2f (%s is better)\n";
   std::printf(format.c_str(), name.c_str(), ours, reference, reference != 0 ? ours / reference : 0.0,
               higher_is_better ? "higher" : "lower");
+}
+
+// Prints "<name>: ours <x> <unit>, reference <y> <unit>, ratio <x/y>" with the ratio to three
+// places, when both values are there (> 0).
+inline void PrintUnitComparison(const std::string& name, double ours, double reference, const char* unit,
+                                bool higher_is_better) {
+  if (ours <= 0 || reference <= 0) return;
+  std::printf("%s: ours %.1f %s, reference %.1f %s, ratio %.3f (%s is better)\n", name.c_str(), ours, unit, reference,
+              unit, ours / reference, higher_is_better ? "higher" : "lower");
 }
 
 // Prints the comparison of two collected median rates (higher is better) when both ran.

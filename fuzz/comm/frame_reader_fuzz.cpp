@@ -84,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto socket = std::make_shared<MemorySocket>(data + 1, size - 1, piece);
   vq::IVqTCPConnectionPtr connection = vq::CreateTCPConnection(socket);
   if (control & 0x80) connection->SetMaxFrameSize(64u << 20);
+  // A session link's stall limit reads each header in two steps (the process clock does not
+  // reach it here: the socket never makes the reader wait).
+  if (control & 0x40) connection->SetFrameStallLimit(35000);
   constexpr size_t kFirstStep = 64u << 10;
   size_t since_message = 0;  // stream position after the last finished message
   try {

@@ -14,6 +14,6 @@ class EVqSite : public VqException {
 };
 
 // "Unknown command (%s)." with the command (or "Component.Procedure") as its argument.
-[[noreturn]] void RaiseUnknownCommand(const std::string& command);
+[[noreturn]] void RaiseCodedUnknownCommand(const std::string& command);
 
 }  // namespace vq::tools

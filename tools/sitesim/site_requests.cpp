@@ -41,7 +41,7 @@ IVqDataPtr Compressed(const IVqDataPtr& answer) {
 
 }  // namespace
 
-void RaiseUnknownCommand(const std::string& command) {
+void RaiseCodedUnknownCommand(const std::string& command) {
   throw EVqSite(kMsgCommUnknownCommand, MessageArgs(command));
 }
 
@@ -91,7 +91,7 @@ void SiteRequestHandler::HandleCall(const IVqRequestPtr& request, const IVqDataP
     return;
   }
   IVqDataPtr answer = fixture.document ? fixture.document : CallBuiltIn(component, procedure, data);
-  if (!answer) RaiseUnknownCommand(key);
+  if (!answer) RaiseCodedUnknownCommand(key);
   request->SendResponse(compress ? Compressed(answer) : answer);
 }
 
@@ -122,7 +122,7 @@ void SiteRequestHandler::Handle(const IVqRequestPtr& request) const {
     request->SendResponse(BuildSiteInfo(identity_()));
     return;
   }
-  RaiseUnknownCommand(command);
+  RaiseCodedUnknownCommand(command);
 }
 
 }  // namespace vq::tools

@@ -348,4 +348,21 @@ IVqTCPServerChannelPtr CreateTCPServerChannel(IVqTCPConnectionPtr connection, IV
                                                filter);
 }
 
+IVqTCPServerChannelPtr StartTCPServerChannelTask(const IVqCommunicationThreadTaskManagerPtr& tasks,
+                                                 IVqTCPConnectionPtr connection,
+                                                 const IVqTCPChannelCallbackPtr& callback, const std::string& name) {
+  auto holder = std::make_shared<IVqTCPServerChannelPtr>();
+  auto task = tasks->CreateTask(
+      [holder, callback](const IVqCommunicationThreadTaskPtr&) {
+        IVqTCPServerChannelPtr channel = std::move(*holder);
+        holder->reset();
+        channel->ProcessMessages(callback, nullptr);
+      },
+      name);
+  auto channel = CreateTCPServerChannel(std::move(connection), task);
+  *holder = channel;
+  task->Start();
+  return channel;
+}
+
 }  // namespace vq

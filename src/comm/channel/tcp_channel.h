@@ -108,4 +108,11 @@ IVqTCPServerChannelPtr CreateTCPServerChannel(IVqTCPConnectionPtr connection,
                                               IVqDataPoolFromPoolPtr pool_from_pool = nullptr,
                                               const TVqDataLoadFromStreamPackedFilter& filter = {});
 
+// A channel whose reader loop runs on a new task of `tasks` (started), serving `callback` until
+// the link ends. The task lets go of the channel once its loop runs, so the two do not keep each
+// other alive after the link ends; the caller holds the channel and disconnects it.
+IVqTCPServerChannelPtr StartTCPServerChannelTask(const IVqCommunicationThreadTaskManagerPtr& tasks,
+                                                 IVqTCPConnectionPtr connection,
+                                                 const IVqTCPChannelCallbackPtr& callback, const std::string& name);
+
 }  // namespace vq

@@ -152,35 +152,70 @@ class IVqConnectionEvents : public IVqConnectionDisconnectEvents {
 using IVqConnectionEventsPtr = std::shared_ptr<IVqConnectionEvents>;
 
 // ---- What connections and logins need of the manager ------------------------------------------
+// The manager answers to its connections through one registry made of the narrower interfaces
+// below, one per concern; code that needs one concern (session admission) takes only that.
 
-class IVqConnectionRegistry {
+// Link registration: the manager's list of connections, its connect/disconnect subscribers and
+// the tasks links run on.
+class IVqLinkRegistry {
  public:
-  virtual ~IVqConnectionRegistry() = default;
+  virtual ~IVqLinkRegistry() = default;
   // Registers the connection by its ID; raises EVqCommunicationShutDown after shutdown.
   virtual void AddConnection(const IVqConnectionPtr& connection) = 0;
   virtual void RemoveConnection(const IVqConnectionPtr& connection) = 0;
-  // A named task of the manager's task manager, not started.
-  virtual IVqCommunicationThreadTaskPtr CreateTask(TVqCommunicationThreadTaskProc proc, const std::string& name) = 0;
-  // Returns the user ID of an accepted user; raises EVqCommLoginFailed (refusal),
-  // EVqCommUserAuthenticationCallback (accepted without a user ID). The host is not asked for
-  // an all-zero login ID or an empty name.
-  virtual TGUID AuthenticateUser(const TGUID& login_id, const TVqNetworkAddress& peer_address,
-                                 const std::string& login_name, const TPasswordWithText& password) = 0;
   // Fan-outs to subscribers; a failing subscriber is logged and skipped.
   virtual void NotifyConnectionConnected(const IVqConnectionPtr& connection) = 0;
   virtual void NotifyConnectionDisconnected(const IVqConnectionPtr& connection) = 0;
-  virtual void NotifyLogin(const IVqLoginPtr& login) = 0;
-  virtual void NotifyLogout(const IVqLoginPtr& login) = 0;
+  // A named task of the manager's task manager, not started.
+  virtual IVqCommunicationThreadTaskPtr CreateTask(TVqCommunicationThreadTaskProc proc, const std::string& name) = 0;
+};
+
+// What a link's handshake takes from the manager.
+class IVqLinkSettings {
+ public:
+  virtual ~IVqLinkSettings() = default;
   // A fresh TLS provider with the current level, for one handshake.
   virtual IVqCommunicationSSLProviderPtr CreateSSLProvider() = 0;
   // The host ID this process sends in handshakes.
   virtual TGUID GetLocalHostID() const = 0;
   // Outbound connections present themselves as a mobile client.
   virtual bool GetEmulateMobileClientForOutboundConnections() const = 0;
+};
+
+// The host program's check of a user's credentials.
+class IVqUserCheck {
+ public:
+  virtual ~IVqUserCheck() = default;
+  // Returns the user ID of an accepted user; raises EVqCommLoginFailed (refusal),
+  // EVqCommUserAuthenticationCallback (accepted without a user ID). The host is not asked for
+  // an all-zero login ID or an empty name.
+  virtual TGUID AuthenticateUser(const TGUID& login_id, const TVqNetworkAddress& peer_address,
+                                 const std::string& login_name, const TPasswordWithText& password) = 0;
+};
+
+// Login bookkeeping: tells the login subscribers; a failing subscriber is logged and skipped.
+class IVqLoginNotifier {
+ public:
+  virtual ~IVqLoginNotifier() = default;
+  virtual void NotifyLogin(const IVqLoginPtr& login) = 0;
+  virtual void NotifyLogout(const IVqLoginPtr& login) = 0;
+};
+
+// Session lookup: the session manager registered for a key decides on a new session.
+class IVqSessionManagerLookup {
+ public:
+  virtual ~IVqSessionManagerLookup() = default;
   // Asks the session manager registered for the key whether it accepts a new session; raises
   // its refusal, or EVqCommSessionManager "Session manager not assigned for <key>".
   virtual TVqSessionAdmission SessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) = 0;
 };
+
+// Everything a connection needs of the manager.
+class IVqConnectionRegistry : public IVqLinkRegistry,
+                              public IVqLinkSettings,
+                              public IVqUserCheck,
+                              public IVqLoginNotifier,
+                              public IVqSessionManagerLookup {};
 using IVqConnectionRegistryPtr = std::shared_ptr<IVqConnectionRegistry>;
 
 // What a login needs of its connection.

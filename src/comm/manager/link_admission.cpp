@@ -145,7 +145,7 @@ void TVqCommunication::ProcessSession(const IVqTCPConnectionPtr& frames, const I
   const TVqSessionLink link{connect, info, connection, task, socket->GetSocket()->GetPeerAddress().ToString(),
                             handshake.Version};
   IVqServerClientSessionPtr session =
-      info.Callback ? AdmitClientCallbackSession(*this, link) : AdmitServerClientSession(*this, link);
+      info.Callback ? AdmitClientCallbackSession(*this, link) : AdmitServerClientSession(*this, *this, link);
   try {
     session->StartReader();
   } catch (...) {

@@ -30,7 +30,7 @@ class EVqCommSessionNotStarted : public EVqCommSession {
 uint32_t SessionKeepAliveDelayMs();
 // The longest a logged-in peer may leave a frame it began unfinished on a session link: the
 // longest keep-alive period. Channel noops need no answer, so without it a peer that stops
-// half-way through a frame would hold the link and its reader for ever.
+// half-way through a frame (its header or its body) would hold the link and its reader for ever.
 inline constexpr uint32_t kSessionFrameStallLimitMs = 35000;
 // The link of a session whose login the peer accepted: frames up to the after-login limit, a
 // begun frame bounded by kSessionFrameStallLimitMs.

@@ -14,10 +14,10 @@ namespace {
 
 // The peer's claim of a user must be the login's own, and the credentials the link carried
 // must pass the host's check again.
-void CheckSessionUser(IVqConnectionRegistry& registry, const TVqSessionLink& link, const IVqLogin& login) {
+void CheckSessionUser(IVqUserCheck& users, const TVqSessionLink& link, const IVqLogin& login) {
   const TVqSessionConnectInfo& info = link.Info;
   if (info.UserID.IsNull() || info.UserID != login.GetUserID()) throw EVqCommInvalidUserID("Invalid UserID");
-  registry.AuthenticateUser(info.LoginID, link.Connection->GetPeerHost().NetworkAddress, login.GetLoginName(),
+  users.AuthenticateUser(info.LoginID, link.Connection->GetPeerHost().NetworkAddress, login.GetLoginName(),
                             info.Password);
 }
 
@@ -30,17 +30,18 @@ struct TAdmitted {
 };
 
 // Everything that can refuse a regular session; raises the refusal.
-TAdmitted DecideServerClientSession(IVqConnectionRegistry& registry, const TVqSessionLink& link) {
+TAdmitted DecideServerClientSession(IVqUserCheck& users, IVqSessionManagerLookup& managers,
+                                    const TVqSessionLink& link) {
   const TVqSessionConnectInfo& info = link.Info;
   TAdmitted admitted;
   admitted.Login = link.Connection->GetServerClientLogin(info.LoginID);
   if (!admitted.Login || !std::dynamic_pointer_cast<IVqSessionRegistry>(admitted.Login)) {
     throw EVqCommInvalidLoginID("Invalid LoginID " + GUIDToName(info.LoginID));
   }
-  CheckSessionUser(registry, link, *admitted.Login);
+  CheckSessionUser(users, link, *admitted.Login);
   admitted.SessionInfo = TVqSessionInfo{admitted.Login, info.SessionID, info.SessionKey};
   try {
-    admitted.Admission = registry.SessionConnecting(admitted.SessionInfo, info.UserRequest);
+    admitted.Admission = managers.SessionConnecting(admitted.SessionInfo, info.UserRequest);
   } catch (const std::exception& e) {
     throw EVqCommSessionManager(std::string("Error in session manager event: ") + e.what());
   }
@@ -51,9 +52,9 @@ TAdmitted DecideServerClientSession(IVqConnectionRegistry& registry, const TVqSe
 
 // Checks the dialling peer and acknowledges it; raises EVqCommLoginFailed for a user that does
 // not pass.
-void AcknowledgeCallbackLink(IVqConnectionRegistry& registry, const TVqSessionLink& link, const IVqLogin& login) {
+void AcknowledgeCallbackLink(IVqUserCheck& users, const TVqSessionLink& link, const IVqLogin& login) {
   try {
-    CheckSessionUser(registry, link, login);
+    CheckSessionUser(users, link, login);
   } catch (const std::exception&) {
     RaiseVqCommLoginFailed(GUIDToName(link.Info.UserID));
   }
@@ -82,7 +83,7 @@ IVqClientCallbackSessionPtr HandOverCallbackLink(TVqCallbackSession& callback, c
   return session;
 }
 
-IVqServerClientSessionPtr DoAdmitClientCallbackSession(IVqConnectionRegistry& registry, const TVqSessionLink& link) {
+IVqServerClientSessionPtr DoAdmitClientCallbackSession(IVqUserCheck& users, const TVqSessionLink& link) {
   const TVqSessionConnectInfo& info = link.Info;
   IVqClientLoginPtr login = link.Connection->GetClientLogin(info.LoginID);
   auto callbacks = std::dynamic_pointer_cast<IVqCallbackSessionRegistry>(login);
@@ -90,7 +91,7 @@ IVqServerClientSessionPtr DoAdmitClientCallbackSession(IVqConnectionRegistry& re
   TVqCallbackSessionPtr callback = callbacks->ExtractCallbackSession(info.SessionID);
   if (!callback) throw EVqCommInvalidSessionID("Invalid SessionID (" + GUIDToName(info.SessionID) + ")");
   try {
-    AcknowledgeCallbackLink(registry, link, *login);
+    AcknowledgeCallbackLink(users, link, *login);
   } catch (...) {
     callback->Cancel();
     throw;
@@ -109,11 +110,12 @@ IVqServerClientSessionPtr DoAdmitClientCallbackSession(IVqConnectionRegistry& re
 
 }  // namespace
 
-IVqServerClientSessionPtr AdmitServerClientSession(IVqConnectionRegistry& registry, const TVqSessionLink& link) {
+IVqServerClientSessionPtr AdmitServerClientSession(IVqUserCheck& users, IVqSessionManagerLookup& managers,
+                                                   const TVqSessionLink& link) {
   DebugPrintFmt("TVqServerClientSession from %s", link.PeerAddress.c_str());
   TAdmitted admitted;
   try {
-    admitted = DecideServerClientSession(registry, link);
+    admitted = DecideServerClientSession(users, managers, link);
   } catch (const std::exception& e) {
     link.Connect.WriteRefusal(e);  // logs the refusal: the one line for it
     throw;
@@ -134,10 +136,10 @@ IVqServerClientSessionPtr AdmitServerClientSession(IVqConnectionRegistry& regist
   return session;
 }
 
-IVqServerClientSessionPtr AdmitClientCallbackSession(IVqConnectionRegistry& registry, const TVqSessionLink& link) {
+IVqServerClientSessionPtr AdmitClientCallbackSession(IVqUserCheck& users, const TVqSessionLink& link) {
   DebugPrintFmt("TVqClientCallbackSession from %s", link.PeerAddress.c_str());
   try {
-    return DoAdmitClientCallbackSession(registry, link);
+    return DoAdmitClientCallbackSession(users, link);
   } catch (const std::exception& e) {
     LogFailureTheBoundaryKeepsQuiet(e);
     throw;

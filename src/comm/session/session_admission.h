@@ -19,7 +19,8 @@
 
 namespace vq {
 
-class IVqConnectionRegistry;
+class IVqSessionManagerLookup;
+class IVqUserCheck;
 
 // What the admissions need of the accepted link.
 struct TVqSessionLink {
@@ -33,13 +34,15 @@ struct TVqSessionLink {
 
 // A client opens a session on one of its logins here. Refusals (unknown login, wrong user,
 // failed check, the session manager's refusal) are logged once and sent to the peer as the
-// failure result with the reason, then raised. Returns the started session.
-IVqServerClientSessionPtr AdmitServerClientSession(IVqConnectionRegistry& registry, const TVqSessionLink& link);
+// failure result with the reason, then raised. Returns the started session. users checks the
+// link's credentials again; managers decides on the session.
+IVqServerClientSessionPtr AdmitServerClientSession(IVqUserCheck& users, IVqSessionManagerLookup& managers,
+                                                   const TVqSessionLink& link);
 
 // A peer dials back a session one of this process's client logins asked it for: the link goes,
 // through the login's rendezvous, to the thread waiting in that session's construction; this
 // task then waits (bounded) for the owner's Start. Every failure is logged once and raised;
 // the peer gets no answer. Returns the session's server-side view.
-IVqServerClientSessionPtr AdmitClientCallbackSession(IVqConnectionRegistry& registry, const TVqSessionLink& link);
+IVqServerClientSessionPtr AdmitClientCallbackSession(IVqUserCheck& users, const TVqSessionLink& link);
 
 }  // namespace vq

@@ -60,14 +60,21 @@ class TVqTCPConnection final : public IVqTCPConnection {
   size_t GetReadBufferCapacity() const override { return body_.capacity(); }
 
  private:
-  enum class ReadState { rsNone, rsReadHeader, rsReadData };
+  // With a stall limit the header is read in two steps: a frame begins with its first byte, and
+  // the rest of the header (rsReadHeaderRest) is bounded like every step of the body.
+  enum class ReadState { rsNone, rsReadHeader, rsReadHeaderRest, rsReadData };
 
   bool ReadPacket(uint8_t& content_type, TBytes& data, uint32_t timeout_ms, bool raise_timeout);
   bool DoReadPacket(uint8_t& content_type, TBytes& data, uint32_t timeout_ms, bool raise_timeout);
+  // A header that has arrived whole: true for an empty frame (done), else its body's first
+  // step is started. Raises EVqCommTCPConnectionPacketTooLarge for a size above the limit.
+  bool TakeHeader(uint8_t& content_type);
+  void StartHeaderRest();
   void StartBodyChunk();
-  // Waits for the body read in flight at most remaining ms and at most until the stall limit
-  // of its step; raises EVqCommTCPConnectionFrameStalled when the step reached the limit.
-  bool WaitForBodyStep(uint32_t remaining);
+  // Waits for the read in flight of a begun frame (the rest of its header or a body step) at
+  // most remaining ms and at most until the stall limit of its step; raises
+  // EVqCommTCPConnectionFrameStalled when the step reached the limit.
+  bool WaitForFrameStep(uint32_t remaining);
 
   IVqSocketPtr socket_;
   ReadState state_ = ReadState::rsNone;
@@ -78,7 +85,8 @@ class TVqTCPConnection final : public IVqTCPConnection {
   uint32_t chunk_ = 0;          // size of the body read in flight
   std::atomic<uint32_t> max_frame_size_{kFrameSizeLimitBeforeLogin};
   std::atomic<uint32_t> stall_limit_ms_{0};
-  uint64_t step_started_ms_ = 0;  // process clock tick when the body read in flight began
+  bool header_split_ = false;     // the header read in flight is its first byte only
+  uint64_t step_started_ms_ = 0;  // process clock tick when the frame's read in flight began
   bool read_failed_ = false;
   std::mutex write_lock_;
 };
@@ -105,6 +113,11 @@ void TVqTCPConnection::WriteMessage(const void* data, int count) {
   socket_->Write(header, kFrameHeaderSize, data, count);
 }
 
+void TVqTCPConnection::StartHeaderRest() {
+  step_started_ms_ = Clock().TickMs();
+  socket_->ReadAsync(header_ + 1, kFrameHeaderSize - 1);
+}
+
 void TVqTCPConnection::StartBodyChunk() {
   uint64_t target = body_received_ == 0 ? kFirstBodyChunk : uint64_t{body_received_} * 2;
   // Memory the buffer holds already is used whole: it costs nothing and saves read rounds.
@@ -117,7 +130,7 @@ void TVqTCPConnection::StartBodyChunk() {
   socket_->ReadAsync(body_.data() + body_received_, static_cast<int>(chunk_));
 }
 
-bool TVqTCPConnection::WaitForBodyStep(uint32_t remaining) {
+bool TVqTCPConnection::WaitForFrameStep(uint32_t remaining) {
   const uint32_t limit = stall_limit_ms_.load();
   if (limit == 0) return socket_->WaitForRead(remaining);
   TVqTimeout caller;
@@ -132,9 +145,14 @@ bool TVqTCPConnection::WaitForBodyStep(uint32_t remaining) {
     // reader came for them.
     if (socket_->WaitForRead(left)) return true;
     if (left == 0) {
-      throw EVqCommTCPConnectionFrameStalled("Frame stalled: " + std::to_string(body_received_) + " of " +
-                                             std::to_string(body_size_) + " bytes, nothing more for " +
-                                             std::to_string(limit) + " ms");
+      const std::string where = state_ == ReadState::rsReadHeaderRest
+                                    ? "header incomplete"
+                                    : std::to_string(body_received_) + " of " + std::to_string(body_size_) + " bytes";
+      const std::string text = "Frame stalled: " + where + ", nothing more for " + std::to_string(limit) + " ms";
+      // The link ends here, and the layers above take a communication error for an ordinary end
+      // of link: this is the one line that says why.
+      DebugPrintProcMsg(text + " [" + socket_->GetPeerAddress().ToString() + "]");
+      throw EVqCommTCPConnectionFrameStalled(text);
     }
   }
 }
@@ -155,6 +173,28 @@ bool TVqTCPConnection::ReadPacket(uint8_t& content_type, TBytes& data, uint32_t 
   }
 }
 
+bool TVqTCPConnection::TakeHeader(uint8_t& content_type) {
+  uint32_t size = 0;
+  for (int i = 0; i < 4; ++i) size |= uint32_t{header_[1 + i]} << (8 * i);
+  if (size > kMaxFrameSize || size > max_frame_size_.load()) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Packet size too large (%d)", static_cast<int32_t>(size));
+    DebugPrintProcMsg(text);
+    throw EVqCommTCPConnectionPacketTooLarge(std::string(text));
+  }
+  body_size_ = size;
+  body_received_ = 0;
+  body_.clear();
+  if (size == 0) {
+    content_type = header_[0];
+    state_ = ReadState::rsNone;
+    return true;
+  }
+  StartBodyChunk();
+  state_ = ReadState::rsReadData;
+  return false;
+}
+
 bool TVqTCPConnection::DoReadPacket(uint8_t& content_type, TBytes& data, uint32_t timeout_ms, bool raise_timeout) {
   TVqTimeout deadline;
   deadline.Init(static_cast<int32_t>(timeout_ms));
@@ -162,33 +202,26 @@ bool TVqTCPConnection::DoReadPacket(uint8_t& content_type, TBytes& data, uint32_
     uint32_t remaining = 0;
     switch (state_) {
       case ReadState::rsNone:
-        socket_->ReadAsync(header_, kFrameHeaderSize);
+        header_split_ = stall_limit_ms_.load() != 0;
+        socket_->ReadAsync(header_, header_split_ ? 1 : static_cast<int>(kFrameHeaderSize));
         state_ = ReadState::rsReadHeader;
         continue;
-      case ReadState::rsReadHeader: {
+      case ReadState::rsReadHeader:
+        // The wait for a frame to begin is never limited by the stall limit.
         if (!deadline.GetRemaining(remaining) || !socket_->WaitForRead(remaining)) break;
-        uint32_t size = 0;
-        for (int i = 0; i < 4; ++i) size |= uint32_t{header_[1 + i]} << (8 * i);
-        if (size > kMaxFrameSize || size > max_frame_size_.load()) {
-          char text[64];
-          std::snprintf(text, sizeof text, "Packet size too large (%d)", static_cast<int32_t>(size));
-          DebugPrintProcMsg(text);
-          throw EVqCommTCPConnectionPacketTooLarge(std::string(text));
+        if (header_split_) {
+          StartHeaderRest();
+          state_ = ReadState::rsReadHeaderRest;
+          continue;
         }
-        body_size_ = size;
-        body_received_ = 0;
-        body_.clear();
-        if (size == 0) {
-          content_type = header_[0];
-          state_ = ReadState::rsNone;
-          return true;
-        }
-        StartBodyChunk();
-        state_ = ReadState::rsReadData;
+        if (TakeHeader(content_type)) return true;
         continue;
-      }
+      case ReadState::rsReadHeaderRest:
+        if (!deadline.GetRemaining(remaining) || !WaitForFrameStep(remaining)) break;
+        if (TakeHeader(content_type)) return true;
+        continue;
       case ReadState::rsReadData:
-        if (!deadline.GetRemaining(remaining) || !WaitForBodyStep(remaining)) break;
+        if (!deadline.GetRemaining(remaining) || !WaitForFrameStep(remaining)) break;
         body_received_ += chunk_;
         chunk_ = 0;
         if (body_received_ < body_size_) {

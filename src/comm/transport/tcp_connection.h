@@ -16,9 +16,11 @@
 // memory it already held (up to 2 MiB kept from earlier frames, used whole). A finished frame
 // read into an empty buffer comes back in a buffer of exactly its size.
 //
-// A frame that has begun may be given a stall limit (SetFrameStallLimit): the body arrives in
-// read steps of at most 256 KiB, and a step that gets nothing done within the limit raises
-// EVqCommTCPConnectionFrameStalled, after which the link must be given up.
+// A frame that has begun may be given a stall limit (SetFrameStallLimit): a frame begins with its
+// first byte; the rest of its header is one read step and the body arrives in read steps of at
+// most 256 KiB, and a step that gets nothing done within the limit raises
+// EVqCommTCPConnectionFrameStalled, after which the link must be given up. (With a limit the
+// header takes two reads, so a peer that stops inside it is caught as well.)
 #pragma once
 
 #include <cstdint>
@@ -66,7 +68,8 @@ inline constexpr uint32_t kFrameSizeLimitBeforeLogin = 1u << 20;
 VQ_DECLARE_EXCEPTION(EVqCommTCPConnection, EVqCommunication);
 // "Packet size too large (%d)", the size shown as a signed 32-bit number; no message code.
 VQ_DECLARE_EXCEPTION(EVqCommTCPConnectionPacketTooLarge, EVqCommTCPConnection);
-// "Frame stalled: <received> of <size> bytes, nothing more for <limit> ms"; no message code.
+// "Frame stalled: <received> of <size> bytes, nothing more for <limit> ms" (inside the body) or
+// "Frame stalled: header incomplete, nothing more for <limit> ms"; no message code.
 VQ_DECLARE_EXCEPTION(EVqCommTCPConnectionFrameStalled, EVqCommTCPConnection);
 
 class IVqTCPConnection {
@@ -97,9 +100,10 @@ class IVqTCPConnection {
   // The largest frame accepted from the peer (at most kMaxFrameSize). Any thread.
   virtual void SetMaxFrameSize(uint32_t max_size) = 0;
   virtual uint32_t GetMaxFrameSize() const = 0;
-  // The longest a read step inside a frame's body may wait for its bytes, in ms of the process
-  // clock (0, the default: no limit). A wait for the next frame to begin is never limited by
-  // it. Any thread; read steps begun afterwards use it.
+  // The longest a read step inside a begun frame (the rest of its header, or a step of its
+  // body) may wait for its bytes, in ms of the process clock (0, the default: no limit). A
+  // wait for the next frame's first byte is never limited by it. Any thread; frames and read
+  // steps begun afterwards use it.
   virtual void SetFrameStallLimit(uint32_t limit_ms) = 0;
   // Bytes held for the frame being read (diagnostics).
   virtual size_t GetReadBufferCapacity() const = 0;

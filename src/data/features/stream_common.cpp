@@ -16,7 +16,7 @@ std::string GetStreamUsageTypeName(TVqStreamUsageType usage) {
   return std::string();
 }
 
-void RaiseUnknownCommand(std::string_view command) {
+void RaisePlainUnknownCommand(std::string_view command) {
   // The command is the peer's word: it goes into the text as an argument, never as a format.
   throw Exception("Unknown Command: " + std::string(command));
 }

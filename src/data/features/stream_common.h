@@ -17,6 +17,6 @@ enum TVqStreamUsageType : uint8_t { suMonitoring = 0, suMonitoringLow = 1, suRec
 std::string GetStreamUsageTypeName(TVqStreamUsageType usage);
 
 // Raises a plain Exception (not a coded one) "Unknown Command: <command>".
-[[noreturn]] void RaiseUnknownCommand(std::string_view command);
+[[noreturn]] void RaisePlainUnknownCommand(std::string_view command);
 
 }  // namespace vq

@@ -217,7 +217,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       std::lock_guard<std::mutex> g(unused_lock_);
       auto it = std::find(unused_.begin(), unused_.end(), session);
       if (it != unused_.end()) {
-        if (command != kCreateTCPStream) RaiseUnknownCommand(command);
+        if (command != kCreateTCPStream) RaisePlainUnknownCommand(command);
         const TGUID stream_id = StreamIDOf(request);
         AddSession(stream_id, session);
         unused_.erase(it);
@@ -232,7 +232,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       if (closed) closed->Disconnect();
       return;
     }
-    if (IsBound(session)) RaiseUnknownCommand(command);
+    if (IsBound(session)) RaisePlainUnknownCommand(command);
     RaiseConnectionNotAvailable();
   }
 
@@ -241,9 +241,9 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     {
       std::lock_guard<std::mutex> g(unused_lock_);
       if (std::find(unused_.begin(), unused_.end(), session) != unused_.end())
-        RaiseUnknownCommand(datagram->GetCommand());
+        RaisePlainUnknownCommand(datagram->GetCommand());
     }
-    if (IsBound(session)) RaiseUnknownCommand(datagram->GetCommand());
+    if (IsBound(session)) RaisePlainUnknownCommand(datagram->GetCommand());
     RaiseConnectionNotAvailable();
   }
 

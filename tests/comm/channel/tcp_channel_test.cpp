@@ -65,29 +65,13 @@ class ChannelTest : public ::testing::Test {
   void SetUp() override {
     manager_ = CreateCommunicationThreadTaskManager();
     auto sockets = testing::MakeSocketPair();
-    client_ = Start(CreateTCPConnection(sockets.client), client_handler_, "client");
-    server_ = Start(CreateTCPConnection(sockets.server), server_handler_, "server");
+    client_ = StartTCPServerChannelTask(manager_, CreateTCPConnection(sockets.client), client_handler_, "client");
+    server_ = StartTCPServerChannelTask(manager_, CreateTCPConnection(sockets.server), server_handler_, "server");
   }
   void TearDown() override {
     client_->Disconnect();
     server_->Disconnect();
     manager_->WaitForTasks(false);
-  }
-
-  IVqTCPServerChannelPtr Start(IVqTCPConnectionPtr connection, const std::shared_ptr<Handler>& handler,
-                               const std::string& name) {
-    auto holder = std::make_shared<IVqTCPServerChannelPtr>();
-    auto task = manager_->CreateTask(
-        [holder, handler](const IVqCommunicationThreadTaskPtr&) {
-          IVqTCPServerChannelPtr channel = *holder;
-          holder->reset();
-          channel->ProcessMessages(handler, nullptr);
-        },
-        name);
-    auto channel = CreateTCPServerChannel(connection, task);
-    *holder = channel;
-    task->Start();
-    return channel;
   }
 
   IVqCommunicationThreadTaskManagerPtr manager_;

@@ -28,6 +28,7 @@ namespace {
 using testing::AcceptAll;
 using testing::Eventually;
 using testing::Recorder;
+using testing::RecordingSessionManager;
 
 // Answers every request with the user the handler was given.
 void AnswerWithUser(const IVqRequestPtr& r) {
@@ -35,36 +36,6 @@ void AnswerWithUser(const IVqRequestPtr& r) {
   reply->WriteGUID("Seen", r->GetUserID());
   r->SendResponse(reply);
 }
-
-struct EventsManager : IVqSessionManager {
-  std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
-  std::mutex lock;
-  std::condition_variable changed;
-  IVqSessionPtr session;
-  std::string refuse;
-  IVqDataPtr request_seen;
-  std::function<void()> before_accept;
-  TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo&, const IVqDataPtr& user_request) override {
-    if (before_accept) before_accept();
-    if (!refuse.empty()) throw EVqCommSessionManager(refuse);
-    request_seen = user_request;
-    TVqSessionAdmission admission;
-    admission.UserResponse = CreateVqData();
-    admission.UserResponse->WriteBoolean("Version2", true);
-    admission.Events = events;
-    admission.OnConnected = [this](const IVqSessionPtr& s) {
-      std::lock_guard<std::mutex> g(lock);
-      session = s;
-      changed.notify_all();
-    };
-    return admission;
-  }
-  IVqSessionPtr Session() {
-    std::unique_lock<std::mutex> g(lock);
-    changed.wait_for(g, std::chrono::seconds(20), [this] { return session != nullptr; });
-    return session;
-  }
-};
 
 struct InboundConnections : IVqConnectionEvents {
   std::mutex lock;
@@ -116,7 +87,7 @@ class CallbackLinkTest : public ::testing::Test {
 
   std::shared_ptr<AcceptAll> site_auth = std::make_shared<AcceptAll>();
   std::shared_ptr<AcceptAll> gateway_auth = std::make_shared<AcceptAll>();
-  std::shared_ptr<EventsManager> manager = std::make_shared<EventsManager>();
+  std::shared_ptr<RecordingSessionManager> manager = std::make_shared<RecordingSessionManager>();
   std::shared_ptr<InboundConnections> inbound = std::make_shared<InboundConnections>();
   IVqCommunicationPtr site, gateway;
   IVqClientConnectionPtr outbound;

@@ -14,6 +14,8 @@
 #include "comm/session/session_test_util.h"
 #include "core/clock.h"
 #include "data/messages/comm_errors.h"
+#include "support/log_capture.h"
+#include "support/test_clock.h"
 
 namespace vq {
 namespace {
@@ -21,36 +23,7 @@ namespace {
 using testing::AcceptAll;
 using testing::Eventually;
 using testing::Recorder;
-
-struct SiteManager : IVqSessionManager {
-  std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
-  std::mutex lock;
-  IVqSessionPtr session;
-  std::string refuse;
-  IVqDataPtr request_seen;
-  TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo&, const IVqDataPtr& user_request) override {
-    if (!refuse.empty()) throw std::runtime_error(refuse);
-    request_seen = user_request;
-    TVqSessionAdmission admission;
-    admission.UserResponse = CreateVqData();
-    admission.UserResponse->WriteBoolean("Version2", true);
-    admission.Events = events;
-    admission.OnConnected = [this](const IVqSessionPtr& s) {
-      std::lock_guard<std::mutex> g(lock);
-      session = s;
-    };
-    return admission;
-  }
-  IVqSessionPtr Session() {
-    IVqSessionPtr found;
-    Eventually([&] {
-      std::lock_guard<std::mutex> g(lock);
-      found = session;
-      return found != nullptr;
-    });
-    return found;
-  }
-};
+using testing::RecordingSessionManager;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -69,7 +42,7 @@ class SessionTest : public ::testing::Test {
   }
 
   std::shared_ptr<AcceptAll> auth = std::make_shared<AcceptAll>();
-  std::shared_ptr<SiteManager> manager = std::make_shared<SiteManager>();
+  std::shared_ptr<RecordingSessionManager> manager = std::make_shared<RecordingSessionManager>();
   IVqCommunicationPtr server, client;
   IVqClientConnectionPtr connection;
   IVqClientLoginPtr login;
@@ -161,6 +134,38 @@ TEST_F(SessionTest, SessionInfoReadIsBounded) {
     testing::ExpectReadEndsAtHandshakeLimit(*clock, [&] { raw.frames->ReadVqData(kInfiniteTimeout); });
   }
   SetClock(old);
+}
+
+// A logged-in peer that opens a session and then stops two bytes into a frame's header holds
+// neither the link nor its reader: the stall limit of a session link closes it, on the process
+// clock, with a log line that says why.
+TEST_F(SessionTest, APeerThatStopsInsideAFrameHeaderIsDisconnected) {
+  testing::LogCapture log;
+  testing::RawClient raw;
+  raw.Connect(server->GetTCPPort());
+  TVqSessionConnect connect(raw.frames);
+  auto provider = CreateSSLProvider(nullptr, csDisabled);
+  const TVqClientHandshake handshake = RunClientHandshake(connect, *provider, nullptr, {});
+  connect.WriteSessionType();
+  // The IDs of the real login, sent by hand.
+  const IVqSessionPtr claim = CreateDummySession(TVqSessionInfo{login, CreateGUID(), "SiteManager"});
+  connect.WriteSessionInfo(false, *claim, nullptr, TPasswordWithText::Create("h", "pw", "tok"), handshake.Challenge);
+  connect.ReadResult();
+  IVqSessionPtr far = manager->Session();
+  ASSERT_TRUE(far);
+  ASSERT_TRUE(far->GetConnected());
+
+  ScopedManualClock clock(TManualClock::kDefaultStart, RealClock()->TickMs());
+  const uint8_t header_start[2] = {kFrameContentMessage, 0x10};
+  raw.socket->Write(header_start, 2);
+  ASSERT_TRUE(testing::AdvanceUntil(clock.clock(), 2 * kSessionFrameStallLimitMs, [&] { return !far->GetConnected(); }));
+  EXPECT_TRUE(Eventually([&] { return manager->events->disconnects.load() == 1; }));
+  EXPECT_TRUE(Eventually([] {
+    return testing::LogCapture::Count("Frame stalled: header incomplete, nothing more for 35000 ms") == 1;
+  }));
+  // The peer's end sees the link closed.
+  EXPECT_THROW(
+      for (;;) raw.frames->ReadVqData(kInfiniteTimeout), std::exception);
 }
 
 TEST(DummySessionTest, StandsInertForAFailedSession) {

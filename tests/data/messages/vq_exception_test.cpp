@@ -164,7 +164,7 @@ TEST_F(VqExceptionTest, CommunicationErrors) {
 
 TEST(StreamCommonTest, UnknownCommandIsAPlainException) {
   try {
-    RaiseUnknownCommand("Foo%s");
+    RaisePlainUnknownCommand("Foo%s");
     FAIL();
   } catch (const EVqCommunication&) {
     FAIL() << "not a communication error";
