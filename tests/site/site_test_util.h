@@ -114,6 +114,8 @@ class SiteSim {
   void StartServer(int index) { Control("StartServer", index); }
   // Down and up again: its links are closed, it listens again at once.
   void RestartServer(int index) { Control("RestartServer", index); }
+  // Every later join and "GetSiteInfo" of every server carries the name.
+  void RenameSite(const std::string& name) { Control("RenameSite", -1, name); }
   // Every stopped server comes back (SIGUSR1), also when none is left to ask.
   void StartAll() {
     std::vector<size_t> seen;
@@ -128,14 +130,16 @@ class SiteSim {
   }
 
  private:
-  void Control(const std::string& action, int index) {
+  void Control(const std::string& action, int index, const std::string& name = {}) {
     int via = -1;
     for (int i = 0; i < servers_; ++i) {
       if (running_[static_cast<size_t>(i)] && i != index) via = i;
     }
     if (via < 0) via = index;
-    ASSERT_TRUE(running_[static_cast<size_t>(via)]) << "no running server to ask";
-    const std::string line = action == "StopServer" ? "server " + std::to_string(index) + " stopped" : StartedLine(index);
+    ASSERT_TRUE(via >= 0 && running_[static_cast<size_t>(via)]) << "no running server to ask";
+    const std::string line = action == "RenameSite"   ? "site renamed to " + name
+                             : action == "StopServer" ? "server " + std::to_string(index) + " stopped"
+                                                      : StartedLine(index);
     const size_t seen = Count(process_->Stdout(), line);
     IVqClientConnectionPtr connection = CommunicationManager()->CreateConnection();
     connection->Connect(Address(via));
@@ -146,6 +150,7 @@ class SiteSim {
     IVqDataPtr request = CreateVqData();
     request->WriteString("Action", action);
     request->WriteInteger("Server", index);
+    if (action == "RenameSite") request->WriteText("Name", name);
     try {
       session->SendRequest("SiteSimControl", request, 60);
     } catch (const std::exception&) {
@@ -155,7 +160,7 @@ class SiteSim {
     login->Logout();
     connection->Disconnect();
     ASSERT_TRUE(Eventually([&] { return Count(process_->Stdout(), line) > seen; })) << process_->Stdout();
-    running_[static_cast<size_t>(index)] = action != "StopServer";
+    if (index >= 0) running_[static_cast<size_t>(index)] = action != "StopServer";
   }
   static std::string StartedLine(int index) { return "server " + std::to_string(index) + " started"; }
 
