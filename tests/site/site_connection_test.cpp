@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/sys_utils.h"
+#include "data/vq_data_pool.h"
 #include "data/messages/comm_errors.h"
 #include "support/eventually.h"
 #include "site/connection_manager.h"
@@ -215,6 +216,57 @@ TEST_F(SiteConnectionTest, TheLostPrimaryIsTriedLastAndASiteWhollyDownFailsWitho
   site.StartAll();
   EXPECT_NE(WhoAnswers(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30)), -1);
   EXPECT_EQ(WhoAnswers(connection->CallRegisteredProc(ServerID(2), "Test", "WhoAmI", nullptr, 30)), 2);
+}
+
+TEST_F(SiteConnectionTest, SessionsReadIntoTheCallersPoolAndLeaveTheFilteredDocumentsPacked) {
+  SiteSim site(1);
+  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
+  std::mutex lock;
+  std::vector<IVqDataPtr> filtered, whole;
+  auto collect = [&lock](std::vector<IVqDataPtr>* into) {
+    return std::make_shared<TVqSessionEventsWrapper>(nullptr, [&lock, into](const IVqDatagramPtr& d) {
+      std::lock_guard<std::mutex> g(lock);
+      into->push_back(d->GetData());
+    }, nullptr);
+  };
+  IVqDataPoolFromPoolPtr pool = CreateVqDataPoolFromPool();
+  const size_t idle_before = pool->GetPool()->IdleCount();
+  IVqDataPtr response;
+  IVqClientSessionPtr with_filter = connection->CreateSession(ServerID(0), "ClientNotifyMgr", nullptr, response,
+                                                              "notify filtered", pool, {"Data", "Data"});
+  with_filter->Start(collect(&filtered));
+  IVqClientSessionPtr without = connection->CreateSession(ServerID(0), "ClientNotifyMgr", "notify whole");
+  without->Start(collect(&whole));
+  IVqClientSessionPtr control = connection->CreateSession(ServerID(0), "SiteManager", "control");
+  control->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+  IVqDataPtr request = CreateVqData();
+  request->WriteString("ComponentID", "CameraManager");
+  request->WriteString("Command", "CameraStatus");
+  request->WriteVqData("Data")->WriteInteger("Camera", 7);
+  request->WriteInteger("Count", 3);
+  control->SendRequest("SiteSimNotify", request, 30);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return filtered.size() == 3 && whole.size() == 3;
+  }));
+  {
+    std::lock_guard<std::mutex> g(lock);
+    for (int i = 0; i < 3; ++i) {
+      // The filter names the session message's "Data" (the notification) and its "Data".
+      IVqDataPtr packed = filtered[static_cast<size_t>(i)]->ReadVqData("Data");
+      EXPECT_TRUE(packed->IsPacked());
+      EXPECT_EQ(packed->ReadInteger("Camera"), 7);
+      EXPECT_EQ(packed->ReadInteger("Seq"), i);
+      EXPECT_FALSE(whole[static_cast<size_t>(i)]->ReadVqData("Data")->IsPacked());
+    }
+    filtered.clear();
+  }
+  // The filtered session's documents came from the caller's pool and went back to it.
+  EXPECT_GT(pool->GetPool()->IdleCount(), idle_before);
+  control->Disconnect();
+  with_filter->Disconnect();
+  without->Disconnect();
+  connection->Disconnect();
 }
 
 // A manager whose rights check and hooks are recorded; the second one fails to let go.
