@@ -6,8 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#include "core/runtime.h"
 #include "core/sys_utils.h"
 #include "data/vq_data_pool.h"
+#include "diag/debug_options.h"
 #include "data/messages/comm_errors.h"
 #include "support/eventually.h"
 #include "site/connection_manager.h"
@@ -267,6 +269,34 @@ TEST_F(SiteConnectionTest, SessionsReadIntoTheCallersPoolAndLeaveTheFilteredDocu
   with_filter->Disconnect();
   without->Disconnect();
   connection->Disconnect();
+}
+
+TEST_F(SiteConnectionTest, ADesktopClientRefusesAServerWithoutVersion2UnlessTheCheckIsSkipped) {
+  SiteSim old_site(1, "site_v1.ini");
+  // The gateway's program type accepts any server.
+  IVqSiteConnectionPtr gateway = CreateSiteConnection(AdminAt(old_site.Address(0)));
+  EXPECT_TRUE(gateway->GetConnected());
+  gateway->Disconnect();
+
+  const TVqProgramType program_type = ProgramType();
+  struct Restore {
+    TVqProgramType type;
+    ~Restore() {
+      DebugOptions.Client.SkipVersionCheck = false;
+      SysUtilsInit(type);
+    }
+  } restore{program_type};
+  SysUtilsInit(ptClient);
+  try {
+    CreateSiteConnection(AdminAt(old_site.Address(0)));
+    FAIL() << "a desktop client needs a Version2 server";
+  } catch (const EVqUnsupportedServerVersion& e) {
+    EXPECT_EQ(e.Message(), "Unsupported Server Version.");
+  }
+  DebugOptions.Client.SkipVersionCheck = true;
+  IVqSiteConnectionPtr desktop = CreateSiteConnection(AdminAt(old_site.Address(0)));
+  EXPECT_TRUE(desktop->GetConnected());
+  desktop->Disconnect();
 }
 
 // A manager whose rights check and hooks are recorded; the second one fails to let go.

@@ -55,10 +55,11 @@ class SiteCatalogueEnvironment : public ::testing::Environment {
   void SetUp() override { InitMessages(); }
 };
 
-// A sitesim of `servers` servers on free ports with control requests and a request log.
+// A sitesim of `servers` servers on free ports with control requests and a request log,
+// configured by the file of that name in the fixtures.
 class SiteSim {
  public:
-  explicit SiteSim(int servers = 3) : servers_(servers) {
+  explicit SiteSim(int servers = 3, const std::string& config = "site.ini") : servers_(servers) {
     static std::atomic<int> counter{0};
     const std::string stem = (std::filesystem::temp_directory_path() /
                               ("vq_site_" + std::to_string(::getpid()) + "_" + std::to_string(++counter)))
@@ -68,7 +69,7 @@ class SiteSim {
     std::filesystem::remove(port_file_);
     process_ = std::make_unique<ChildProcess>(
         kSiteBin + "sitesim",
-        std::vector<std::string>{"--config", kSiteFixtures + "site.ini", "--servers", std::to_string(servers), "--port",
+        std::vector<std::string>{"--config", kSiteFixtures + config, "--servers", std::to_string(servers), "--port",
                                  "0", "--port-file", port_file_, "--control", "--request-log", log_file_});
     const bool up = Eventually([&] { return std::filesystem::exists(port_file_) || process_->Wait(std::chrono::milliseconds(0)); });
     EXPECT_TRUE(up && std::filesystem::exists(port_file_)) << process_->Stdout() << process_->Stderr();

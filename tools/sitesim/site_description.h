@@ -33,6 +33,7 @@ struct SiteIdentity {
   int32_t port = 0;
   bool tls_enabled = false;
   bool tls_required = false;
+  bool version2 = true;  // "SiteManager" sessions announce Version2
   // The whole site, the answering server among them; empty: the answering server alone.
   std::vector<SiteServerEntry> servers;
 };

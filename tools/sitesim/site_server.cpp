@@ -94,6 +94,7 @@ SiteIdentity SiteServer::Identity() const {
     site.name = site_name_.value_or(c.name);
   }
   site.description = c.description;
+  site.version2 = c.version2;
   site.host = c.host;
   site.port = Port();
   site.tls_enabled = options_.tls_level != csDisabled && options_.tls.Complete();
