@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "comm/transport/tcp_connection.h"
 #include "core/runtime.h"
 #include "core/sys_utils.h"
 #include "data/vq_data_pool.h"
@@ -17,12 +18,6 @@
 #include "site_test_util.h"
 
 namespace vq {
-
-// The link layer's frame limit after login (comm/transport/tcp_connection.h, whose byte-array
-// name clashes with the runtime's in one translation unit).
-void SetFrameSizeLimitAfterLogin(uint32_t max_size);
-uint32_t GetFrameSizeLimitAfterLogin();
-
 namespace {
 
 using testing::AdminAt;
