@@ -63,8 +63,9 @@ using IVqClientSiteManagerPtr = std::shared_ptr<IVqClientSiteManager>;
 
 // Where the site manager hands the answer of its "GetSiteInfo" (the site connection). The
 // document is applied only when it names the joined site and the primary server; one that
-// names another disconnects the primary (the next call fails over). Never raises for the
-// document's content.
+// names another disconnects the primary (the next call fails over), one without the four
+// required items is ignored, and a server table with a malformed server ID raises before
+// anything changes.
 class IVqSiteInfoUpdater {
  public:
   virtual ~IVqSiteInfoUpdater() = default;

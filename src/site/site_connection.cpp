@@ -431,9 +431,9 @@ TVqSiteInfoResult TVqSiteConnection::ApplySiteInfo(const IVqDataPtr& site_info) 
   }
   // The site manager (made after the first join) follows every later one and every
   // "GetSiteInfo"; a new name reaches its owner through its name-change handler.
-  if (auto site_manager = std::dynamic_pointer_cast<IVqClientSiteManager>(GetManager(TVqClientComponentOrder::SiteManager))) {
-    site_manager->RefreshSiteFromVqData(*site_info);
-  }
+  auto site_manager =
+      std::dynamic_pointer_cast<IVqClientSiteManager>(GetManager(TVqClientComponentOrder::SiteManager));
+  if (site_manager) site_manager->RefreshSiteFromVqData(*site_info);
   return TVqSiteInfoResult::Applied;
 }
 
@@ -691,7 +691,7 @@ void TVqSiteConnection::Disconnect() {
     DebugPrintProcMsg("Already disconnected from site.");
     return;
   }
-  const std::vector<IVqClientSiteComponentPtr> components = Components();
+  std::vector<IVqClientSiteComponentPtr> components = Components();
   for (const IVqClientSiteComponentPtr& component : components) {
     try {
       component->OnSiteDisconnect();
@@ -722,6 +722,7 @@ void TVqSiteConnection::Disconnect() {
       DebugPrintProcException(e);
     }
   }
+  components.clear();
   std::vector<IVqClientSiteComponentPtr> released;
   std::array<IVqClientSiteComponentPtr, kClientComponentCount> managers;
   {
