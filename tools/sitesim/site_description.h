@@ -33,9 +33,9 @@ struct SiteIdentity {
   int32_t port = 0;
   bool tls_enabled = false;
   bool tls_required = false;
-  bool version2 = true;  // "SiteManager" sessions announce Version2
   // The whole site, the answering server among them; empty: the answering server alone.
   std::vector<SiteServerEntry> servers;
+  bool version2 = true;  // "SiteManager" sessions announce Version2
 };
 
 inline constexpr const char* kSiteSimVersion = "0.1.0.0";
