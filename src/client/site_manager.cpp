@@ -95,6 +95,10 @@ void TVqClientSiteManager::OnSiteConnect() {
 
 void TVqClientSiteManager::RefreshSiteData() {
   IVqDataPtr info = CallRegisteredProc("GetSiteInfo", nullptr, kClientCallTimeoutS);
+  if (auto updater = std::dynamic_pointer_cast<IVqSiteInfoUpdater>(GetSiteConnection())) {
+    updater->UpdateSiteInfo(info);
+    return;
+  }
   if (!info || info->GetCount() == 0) return;
   // The connection joined one site: a reply about another is not taken over.
   const TGUID known = GetSiteConnection()->GetSiteID();

@@ -51,10 +51,9 @@ struct TVqSiteClient {
 };
 using TVqSiteClientArray = std::vector<TVqSiteClient>;
 
-// Called with the site ID after a load changed the site's name or its description.
-using TVqOnSiteNameChange = std::function<void(const TGUID& site_id)>;
-
-class TVqClientSiteManager : public TVqClientSiteComponent {
+// TVqOnSiteNameChange (site/site_component.h) is called with the site ID after a load changed
+// the site's name or its description.
+class TVqClientSiteManager : public TVqClientSiteComponent, public IVqClientSiteManager {
  public:
   static constexpr const char* kComponentID = "SiteManager";
 
@@ -68,12 +67,14 @@ class TVqClientSiteManager : public TVqClientSiteComponent {
   // Refreshes from "GetSiteInfo"; a failure is logged, the previous values stay.
   void OnSiteConnect() override;
 
-  // "GetSiteInfo" (300 s) applied through RefreshSiteFromVqData when it names the site this
-  // connection joined. Call failures pass to the caller.
+  // "GetSiteInfo" (300 s) handed to the site connection, which checks it against the site and
+  // server it joined and applies it here through RefreshSiteFromVqData. Without a site
+  // connection that checks (a stand-in), applied here when it names the joined site. Call
+  // failures pass to the caller.
   void RefreshSiteData();
   // Loads the site values: an absent item empties its value, except "EnableSSL" and
   // "SSLRequired" (kept) and "Servers" (an absent or empty list keeps the previous one).
-  void RefreshSiteFromVqData(const IVqData& data);
+  void RefreshSiteFromVqData(const IVqData& data) override;
   // "GetServers" (300 s); an empty reply keeps the previous list.
   void RefreshSiteServers();
   // "GetSiteClients" (300 s): the clients grouped by server, in reply order. A failure leaves
@@ -98,7 +99,7 @@ class TVqClientSiteManager : public TVqClientSiteComponent {
   TVqSiteClientArray GetClientsByServerID(const TGUID& server_id) const;
 
   TVqOnSiteNameChange GetOnSiteNameChange() const;
-  void SetOnSiteNameChange(TVqOnSiteNameChange handler);
+  void SetOnSiteNameChange(TVqOnSiteNameChange handler) override;
 
  private:
   // The server list from a document whose items are server entries; none: unchanged.

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "core/exception.h"
@@ -44,7 +45,12 @@ uint32_t SecureRandomBelow(uint32_t bound) {
   const uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
   for (;;) {
     uint32_t v;
-    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) continue;
+    const ssize_t got = getrandom(&v, sizeof v, 0);
+    if (got < 0 && errno != EINTR) {
+      // Never a predictable value: without the kernel's source there is no draw at all.
+      throw Exception("Random source failed (errno " + std::to_string(errno) + ")");
+    }
+    if (got != static_cast<ssize_t>(sizeof v)) continue;
     if (v < limit) return v % bound;
   }
 }

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/guid.h"
 
 namespace vq {
 
 using TInt8Array = std::vector<int8_t>;
 using TInt16Array = std::vector<int16_t>;
-using TBytes = std::vector<uint8_t>;
 using TGUIDArray = std::vector<TGUID>;
 
 // Appends g (count + 1).
@@ -34,7 +34,8 @@ void GUIDArrayInsert(TGUIDArray& a, int index, const TGUID& g);
 // The same bytes as a new array.
 inline TBytes CopyByteArray(const TBytes& bytes) { return bytes; }
 
-// A uniformly drawn integer in [0, bound) from getrandom (bound > 0).
+// A uniformly drawn integer in [0, bound) from getrandom (0 for a bound of 0 or 1); any
+// thread. Raises Exception when the kernel cannot deliver (never a predictable value).
 uint32_t SecureRandomBelow(uint32_t bound);
 
 }  // namespace vq

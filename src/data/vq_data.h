@@ -51,9 +51,6 @@ using VqCaller = SourceLocation;
 // An enumeration's ordered enumerator names; enumerations travel as their names.
 using TVqEnumInfo = std::span<const std::string_view>;
 
-// Path of nested-document names that stay packed when loading ("?" matches any name).
-using TVqDataLoadFromStreamPackedFilter = std::vector<std::string>;
-
 // Maximum number of items of one document.
 inline constexpr int kVqDataMaxCount = 131072;
 // Maximum nesting of documents in the byte form (deeper input is refused as malformed).

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace vq {
 
 class IVqData;
 using IVqDataPtr = std::shared_ptr<IVqData>;
+
+// Path of nested-document names that stay packed when loading ("?" matches any name).
+using TVqDataLoadFromStreamPackedFilter = std::vector<std::string>;
 
 }  // namespace vq

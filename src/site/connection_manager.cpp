@@ -62,6 +62,50 @@ class TVqConnectionManager final : public IVqConnectionManager,
   }
 
   IVqDataPtr GetDebugData() override;
+  TGUID GetDefaultConnectionDescID() const override {
+    std::lock_guard<std::mutex> g(FDescLock);
+    return FDefaultConnectionDescID;
+  }
+  void SetDefaultConnectionDescID(const TGUID& desc_id) override {
+    std::lock_guard<std::mutex> g(FDescLock);
+    FDefaultConnectionDescID = desc_id;
+  }
+  std::string GetLoginName() const override { return FLoginName; }
+  TPasswordWithText GetPassword() const override { return FPassword; }
+  TGUID GetConnectedSiteConnectionDescID() const override { return FConnectedSiteConnectionDescID; }
+  void Save() override {}
+  IVqSiteConnectionDescPtr GetSiteConnectionDesc(const TGUID& desc_id) const override {
+    std::lock_guard<std::mutex> g(FDescLock);
+    for (const auto& [id, desc] : FSiteConnectionDescs) {
+      if (id == desc_id) return desc;
+    }
+    return nullptr;
+  }
+  IVqSiteConnectionDescPtr GetVerifiedSiteConnectionDesc(const TGUID& desc_id) const override {
+    if (IVqSiteConnectionDescPtr desc = GetSiteConnectionDesc(desc_id)) return desc;
+    throw EVqConnectionManager("Invalid SiteConnectionDescID");
+  }
+  TVqSiteConnectionDescArray GetSiteConnectionDescs() const override {
+    TVqSiteConnectionDescArray descs;
+    std::lock_guard<std::mutex> g(FDescLock);
+    for (const auto& entry : FSiteConnectionDescs) descs.push_back(entry.second);
+    return descs;
+  }
+  void AddNewSiteConnectionDesc(const IVqSiteConnectionDescPtr& desc) override {
+    if (!desc) throw EVqConnectionManager("No SiteConnectionDesc to add.");
+    const TGUID id = desc->GetDescID();
+    std::lock_guard<std::mutex> g(FDescLock);
+    FSiteConnectionDescs.emplace_back(id, desc);
+  }
+  void DeleteSiteConnectionDesc(const TGUID& desc_id) override {
+    IVqSiteConnectionDescPtr released;  // let go outside the lock
+    std::lock_guard<std::mutex> g(FDescLock);
+    auto it = std::find_if(FSiteConnectionDescs.begin(), FSiteConnectionDescs.end(),
+                           [&](const auto& e) { return e.first == desc_id; });
+    if (it == FSiteConnectionDescs.end()) return;
+    released = std::move(it->second);
+    FSiteConnectionDescs.erase(it);
+  }
   IVqSiteConnectionPtr GetPrimarySiteConnection() const override {
     std::lock_guard<std::recursive_mutex> g(FLock);
     return FPrimary;
@@ -106,6 +150,10 @@ class TVqConnectionManager final : public IVqConnectionManager,
   }
   void RefreshDomainTree() override;
   void NotifySiteChangeEvent(const TGUID& site_id, TVqSiteChangeEventAction action) override;
+  void SiteNameChanged(const TGUID& site_id) override {
+    NotifySiteChangeEvent(site_id, TVqSiteChangeEventAction::scSiteNameChange);
+  }
+  void ShowConnections() override {}
   void SubscribeSiteChangeEvent(const TVqSiteChangeEvent& event) override {
     if (!event.Owner || !event.Handler) throw EVqConnectionManager("Assertion failure");
     FSiteChangeSubscribers->Add(event, "TVqConnectionManager.SubscribeSiteChangeEvent");
@@ -127,14 +175,16 @@ class TVqConnectionManager final : public IVqConnectionManager,
   void DisconnectFromSite(const TGUID& site_id) override;
   void Disconnect() override;
   IVqClientSessionPtr CreateSession(const TGUID& site_id, const TGUID& server_id, const std::string& session_key,
-                                    const std::string& thread_name) override {
+                                    const std::string& thread_name, const IVqDataPoolFromPoolPtr& pool,
+                                    const TVqDataLoadFromStreamPackedFilter& filter) override {
     IVqSiteConnectionPtr connection = GetSiteConnection(site_id);
     if (!connection) {
       ConnectToSite(site_id);
       connection = GetSiteConnection(site_id);
     }
     if (!connection) RaiseVqCommNotConnected();
-    return connection->CreateSession(server_id, session_key, thread_name);
+    IVqDataPtr ignored;
+    return connection->CreateSession(server_id, session_key, nullptr, ignored, thread_name, pool, filter);
   }
   void DisconnectSiteConnection(const IVqSiteConnectionPtr& site_connection) override;
 
@@ -143,6 +193,21 @@ class TVqConnectionManager final : public IVqConnectionManager,
 
  private:
   IVqSiteConnectionPtr ConnectToAddresses(const std::vector<TVqNetworkAddress>& addresses);
+  void UpdateConnectedSiteConnectionDesc();
+
+  // The manager's own connect settings: never changed in the gateway (one attempt at one
+  // address of the site, with no credentials of its own).
+  const std::string FLoginName;
+  const TPasswordWithText FPassword;
+  const TGUID FSelectedSiteConnectionDescID;
+  const TGUID FConnectedSiteConnectionDescID;
+  static constexpr bool kTryOtherServersIfFailed = false;
+  static constexpr int32_t kRetryCount = 0;
+  static constexpr int32_t kSecondsBetweenAttempts = 0;
+
+  mutable std::mutex FDescLock;  // the descriptors and the default descriptor ID
+  TGUID FDefaultConnectionDescID;
+  std::vector<std::pair<TGUID, IVqSiteConnectionDescPtr>> FSiteConnectionDescs;
 
   mutable std::recursive_mutex FLock;  // the manager lock: listing with the components' step, primary, root
   IVqSiteConnectionPtr FPrimary;
@@ -291,9 +356,21 @@ IVqSiteConnectionPtr TVqConnectionManager::ConnectToAddresses(const std::vector<
   try {
     TVqSiteConnectionParams params;
     params.NetworkAddress = address;
+    params.LoginName = FLoginName;
+    params.Password = FPassword;
     params.Events = shared_from_this();
     params.ClientType = ctUnknown;
-    return CreateSiteConnection(std::move(params));
+    IVqSiteConnectionPtr connection = CreateSiteConnection(std::move(params));
+    // A connection made here reports its site's new name to this manager's subscribers.
+    auto site_manager = std::dynamic_pointer_cast<IVqClientSiteManager>(
+        connection->GetManager(TVqClientComponentOrder::SiteManager));
+    if (site_manager) {
+      std::weak_ptr<TVqConnectionManager> weak = weak_from_this();
+      site_manager->SetOnSiteNameChange([weak](const TGUID& site_id) {
+        if (auto self = weak.lock()) self->SiteNameChanged(site_id);
+      });
+    }
+    return connection;
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
     throw;
@@ -330,10 +407,30 @@ void TVqConnectionManager::DisconnectFromSite(const TGUID& site_id) {
   }
 }
 
+void TVqConnectionManager::UpdateConnectedSiteConnectionDesc() {
+  try {
+    IVqSiteConnectionDescPtr desc = GetSiteConnectionDesc(FConnectedSiteConnectionDescID);
+    IVqSiteConnectionPtr primary = GetPrimarySiteConnection();
+    if (!desc || !desc->GetUpdateServerAddresses() || !primary) return;
+    const TGUIDArray ids = primary->GetServerIDs();
+    if (ids.empty()) return;
+    std::vector<TVqNetworkAddress> addresses;
+    for (const TGUID& id : ids) addresses.push_back(primary->GetServerAddress(id));
+    desc->SetServerAddresses(addresses);
+    Save();
+    DebugPrintProc();
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+  }
+}
+
 void TVqConnectionManager::Disconnect() {
   {
     std::lock_guard<std::recursive_mutex> g(FLock);
-    if (!FConnected.exchange(false)) return;
+    if (!FConnected.load()) return;
+    // The descriptor learns the addresses while the primary is still there.
+    UpdateConnectedSiteConnectionDesc();
+    FConnected = false;
     FPrimary = nullptr;
     FRootSite = nullptr;
   }
@@ -377,11 +474,24 @@ void TVqConnectionManager::OnSiteServerDisconnect(const IVqSiteConnectionPtr& si
 IVqDataPtr TVqConnectionManager::GetDebugData() {
   IVqDataPtr data = CreateVqData();
   data->WriteString("ClassName", "TVqConnectionManager");
+  data->WriteGUID("DefaultConnectionID", GetDefaultConnectionDescID());
+  data->WriteGUID("SelectedSiteConnectionDescID", FSelectedSiteConnectionDescID);
+  data->WriteGUID("ConnectedSiteConnectionDescID", FConnectedSiteConnectionDescID);
   data->WriteBoolean("Connected", GetConnected());
-  if (IVqDomainSitePtr root = GetRootSite()) data->WriteVqData("RootSite", root->GetDebugData());
+  data->WriteText("LoginName", FLoginName);
+  data->WriteBoolean("TryOtherServersIfFailed", kTryOtherServersIfFailed);
+  data->WriteInteger("RetryCount", kRetryCount);
+  data->WriteInteger("SecondsBetweenAttempts", kSecondsBetweenAttempts);
+  // Without a root site the item is an empty document, so readers find it either way.
+  IVqDomainSitePtr root = GetRootSite();
+  data->WriteVqData("RootSite", root ? root->GetDebugData() : CreateVqData());
   IVqDataPtr sites = data->WriteVqData("SiteConnections");
   for (const auto& connection : GetSiteConnections()) {
     sites->WriteVqData(connection->GetSiteID(), connection->GetDebugData());
+  }
+  IVqDataPtr descs = data->WriteVqData("SiteConnectionsDescs");
+  for (const auto& desc : GetSiteConnectionDescs()) {
+    descs->WriteVqData(desc->GetDescID(), desc->GetDebugData());
   }
   return data;
 }

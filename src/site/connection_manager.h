@@ -21,6 +21,7 @@
 #include "core/guid.h"
 #include "core/guid_array.h"
 #include "core/network_address.h"
+#include "data/rights/security_types.h"
 #include "site/domain_site.h"
 #include "site/site_connection_intf.h"
 
@@ -44,10 +45,43 @@ struct TVqSiteChangeEvent {
   std::function<void(const TGUID& site_id, TVqSiteChangeEventAction action)> Handler;
 };
 
+// A stored description of how to reach a site (its addresses, and whether a connect refreshes
+// them). The manager lists descriptors by their ID; nothing in the gateway makes one.
+class IVqSiteConnectionDesc {
+ public:
+  virtual ~IVqSiteConnectionDesc() = default;
+  virtual IVqDataPtr GetDebugData() = 0;
+  virtual TGUID GetDescID() const = 0;
+  // Whether the manager writes the connected site's current server addresses back here.
+  virtual bool GetUpdateServerAddresses() const = 0;
+  virtual void SetServerAddresses(const std::vector<TVqNetworkAddress>& addresses) = 0;
+};
+using IVqSiteConnectionDescPtr = std::shared_ptr<IVqSiteConnectionDesc>;
+using TVqSiteConnectionDescArray = std::vector<IVqSiteConnectionDescPtr>;
+
 class IVqConnectionManager {
  public:
   virtual ~IVqConnectionManager() = default;
   virtual IVqDataPtr GetDebugData() = 0;
+  virtual TGUID GetDefaultConnectionDescID() const = 0;
+  virtual void SetDefaultConnectionDescID(const TGUID& desc_id) = 0;
+  // The credentials of the connections the manager makes itself (ConnectToSite); the gateway
+  // never sets them.
+  virtual std::string GetLoginName() const = 0;
+  virtual TPasswordWithText GetPassword() const = 0;
+  // The descriptor of the connected site (the all-zero ID: none).
+  virtual TGUID GetConnectedSiteConnectionDescID() const = 0;
+  // Stores the descriptors (nothing to store in the gateway).
+  virtual void Save() = 0;
+  // The descriptors, in the order they were added; an ID may be listed twice, lookups find the
+  // first. GetVerifiedSiteConnectionDesc raises EVqConnectionManager "Invalid
+  // SiteConnectionDescID" for an ID that none has.
+  virtual IVqSiteConnectionDescPtr GetSiteConnectionDesc(const TGUID& desc_id) const = 0;
+  virtual IVqSiteConnectionDescPtr GetVerifiedSiteConnectionDesc(const TGUID& desc_id) const = 0;
+  virtual TVqSiteConnectionDescArray GetSiteConnectionDescs() const = 0;
+  virtual void AddNewSiteConnectionDesc(const IVqSiteConnectionDescPtr& desc) = 0;
+  // Removes the first descriptor with the ID; none: nothing.
+  virtual void DeleteSiteConnectionDesc(const TGUID& desc_id) = 0;
   virtual IVqSiteConnectionPtr GetPrimarySiteConnection() const = 0;
   // Stores it; does not list it.
   virtual void SetPrimarySiteConnection(const IVqSiteConnectionPtr& site_connection) = 0;
@@ -77,6 +111,11 @@ class IVqConnectionManager {
   virtual void RefreshDomainTree() = 0;
   // Queues the notification to every subscriber (scConnected is followed by scReconnected).
   virtual void NotifySiteChangeEvent(const TGUID& site_id, TVqSiteChangeEventAction action) = 0;
+  // The site manager of a connection this manager made reports the site's new name:
+  // scSiteNameChange for the site.
+  virtual void SiteNameChanged(const TGUID& site_id) = 0;
+  // Shows the connections to a user (nothing to show in a service).
+  virtual void ShowConnections() = 0;
   virtual void SubscribeSiteChangeEvent(const TVqSiteChangeEvent& event) = 0;
   virtual void UnsubscribeSiteChangeEvent(const void* owner) = 0;
   virtual void SubscribeSiteConnectionEvents(const IVqSiteConnectionEventsPtr& events) = 0;
@@ -88,8 +127,16 @@ class IVqConnectionManager {
   virtual void DisconnectFromSite(const TGUID& site_id) = 0;
   virtual void Disconnect() = 0;
   // A session with a server of the site; EVqCommNotConnected when the site cannot be reached.
+  // The session reads into documents of `pool` (null: the default pool) and leaves the
+  // nested documents that `filter` names packed.
   virtual IVqClientSessionPtr CreateSession(const TGUID& site_id, const TGUID& server_id,
-                                            const std::string& session_key, const std::string& thread_name) = 0;
+                                            const std::string& session_key, const std::string& thread_name,
+                                            const IVqDataPoolFromPoolPtr& pool,
+                                            const TVqDataLoadFromStreamPackedFilter& filter) = 0;
+  IVqClientSessionPtr CreateSession(const TGUID& site_id, const TGUID& server_id, const std::string& session_key,
+                                    const std::string& thread_name) {
+    return CreateSession(site_id, server_id, session_key, thread_name, nullptr, {});
+  }
   virtual void DisconnectSiteConnection(const IVqSiteConnectionPtr& site_connection) = 0;
 };
 using IVqConnectionManagerPtr = std::shared_ptr<IVqConnectionManager>;

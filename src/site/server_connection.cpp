@@ -38,16 +38,18 @@ class TVqServerConnection final : public IVqServerConnectionWithConnect,
 
   IVqClientSessionPtr CreateSession(const std::string& session_key, const std::string& thread_name) override {
     IVqDataPtr ignored;
-    return CreateSession(session_key, nullptr, ignored, thread_name);
+    return CreateSession(session_key, nullptr, ignored, thread_name, nullptr, {});
   }
   IVqClientSessionPtr CreateSession(const std::string& session_key, const IVqDataPtr& user_request,
-                                    IVqDataPtr& user_response, const std::string& thread_name) override {
+                                    IVqDataPtr& user_response, const std::string& thread_name,
+                                    const IVqDataPoolFromPoolPtr& pool,
+                                    const TVqDataLoadFromStreamPackedFilter& filter) override {
     user_response = nullptr;
     IVqClientSessionPtr session = Session();
     if (!session) RaiseVqCommNotConnected();
     IVqClientLoginPtr login = session->GetClientLogin();
     if (!login) RaiseVqCommNotConnected();
-    return login->CreateSession(session_key, user_request, user_response, thread_name);
+    return login->CreateSession(session_key, user_request, user_response, thread_name, pool, filter);
   }
   IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& request, int32_t timeout_s) override {
     IVqClientSessionPtr session = Session();

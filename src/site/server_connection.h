@@ -53,10 +53,14 @@ class IVqServerConnection {
   // Tears the session, the login and the link down (first call only). Never raises.
   virtual void Disconnect() = 0;
   // A new session of the key on this connection's login (connected, not started). Raises
-  // EVqCommNotConnected without a session, the link's refusals otherwise.
+  // EVqCommNotConnected without a session, the link's refusals otherwise. The session reads
+  // into documents of `pool` (null: the default pool) and leaves the nested documents that
+  // `filter` names packed.
   virtual IVqClientSessionPtr CreateSession(const std::string& session_key, const std::string& thread_name) = 0;
   virtual IVqClientSessionPtr CreateSession(const std::string& session_key, const IVqDataPtr& user_request,
-                                            IVqDataPtr& user_response, const std::string& thread_name) = 0;
+                                            IVqDataPtr& user_response, const std::string& thread_name,
+                                            const IVqDataPoolFromPoolPtr& pool,
+                                            const TVqDataLoadFromStreamPackedFilter& filter) = 0;
   // A request on the "SiteManager" session; blocks until the answer, the error or the
   // time-out (0: the session's 300 s, -1: none). EVqCommNotConnected without a session.
   virtual IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& request, int32_t timeout_s) = 0;

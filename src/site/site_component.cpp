@@ -14,6 +14,18 @@ std::vector<TVqClientComponentFactoryEntry>& Factories() {
 
 }  // namespace
 
+const char* ClientComponentID(TVqClientComponentOrder order) {
+  // In creation order; each manager names itself with the ID of its server-side component.
+  static const char* const kIDs[kClientComponentCount] = {
+      "SiteManager",       "SecurityManager",       "DomainManager",      "DeviceManager",
+      "CameraManager",     "FileRepository",        "",                   "AlarmManager",
+      "ExternalAlarmManager", "IOSubDeviceManager", "EventQueryManager",  "MonitorModuleMgr",
+      "DisplayViewManager", "PlateRecogMgr",        "ClientNotifyMgr",    "AudioSourceManager",
+      "IntelligentLiveViewMgr", "ClipStorageMgr",   "MapManager"};
+  const int index = static_cast<int>(order);
+  return index >= 0 && index < kClientComponentCount ? kIDs[index] : "";
+}
+
 void RegisterClientComponentFactory(TVqClientComponentOrder order, const std::string& component_id,
                                     TVqClientComponentFactory factory) {
   std::lock_guard<std::mutex> g(g_lock);

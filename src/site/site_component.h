@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/guid.h"
 #include "data/vq_data_fwd.h"
 
 namespace vq {
@@ -42,6 +43,33 @@ class IVqClientRightsCheck {
  public:
   virtual ~IVqClientRightsCheck() = default;
   virtual bool CheckRight(const std::string& right_id) = 0;
+};
+
+using IVqClientRightsCheckPtr = std::shared_ptr<IVqClientRightsCheck>;
+
+// Called with the site ID when the site's name or description changed.
+using TVqOnSiteNameChange = std::function<void(const TGUID& site_id)>;
+
+// The site manager ("SiteManager") as the site layer uses it: the site connection hands it
+// every site information document it has checked (join, re-join, "GetSiteInfo"), and the
+// connection manager listens for the site's new name.
+class IVqClientSiteManager {
+ public:
+  virtual ~IVqClientSiteManager() = default;
+  virtual void RefreshSiteFromVqData(const IVqData& data) = 0;
+  virtual void SetOnSiteNameChange(TVqOnSiteNameChange handler) = 0;
+};
+using IVqClientSiteManagerPtr = std::shared_ptr<IVqClientSiteManager>;
+
+// Where the site manager hands the answer of its "GetSiteInfo" (the site connection). The
+// document is applied only when it names the joined site and the primary server; one that
+// names another disconnects the primary (the next call fails over), one without the four
+// required items is ignored, and a server table with a malformed server ID raises before
+// anything changes.
+class IVqSiteInfoUpdater {
+ public:
+  virtual ~IVqSiteInfoUpdater() = default;
+  virtual void UpdateSiteInfo(const IVqDataPtr& site_info) = 0;
 };
 
 // The registry of a site connection's components; appends in registration order.
@@ -80,6 +108,11 @@ enum class TVqClientComponentOrder : int {
   ClipStorageManager,
   MapManager,
 };
+inline constexpr int kClientComponentCount = static_cast<int>(TVqClientComponentOrder::MapManager) + 1;
+
+// The component ID of the manager at that place ("SiteManager", "IOSubDeviceManager", ...); the
+// sound manager is no site component and has none (empty).
+const char* ClientComponentID(TVqClientComponentOrder order);
 
 // Makes one component for a site connection; null when the manager has nothing to make for
 // this site. The site connection registers what it returns. An exception ends the site

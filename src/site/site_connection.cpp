@@ -1,6 +1,7 @@
 #include "site/site_connection.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
 #include "data/vq_data_locale.h"
+#include "diag/debug_options.h"
 #include "site/connection_manager.h"
 #include "site/server_address.h"
 #include "site/site_addressing.h"
@@ -80,6 +82,7 @@ using ServerSlotPtr = std::shared_ptr<ServerSlot>;
 class TVqSiteConnection final : public IVqSiteConnection,
                                 public IVqSiteComponentRegistry,
                                 public IVqClientNotifyEvents,
+                                public IVqSiteInfoUpdater,
                                 public IVqServerConnectionEvents,
                                 public std::enable_shared_from_this<TVqSiteConnection> {
  public:
@@ -152,6 +155,12 @@ class TVqSiteConnection final : public IVqSiteConnection,
     if (!component) RaiseVqCommNotConnected();
     return component;
   }
+  IVqClientSiteComponentPtr GetManager(TVqClientComponentOrder order) const override {
+    const int index = static_cast<int>(order);
+    if (index < 0 || index >= kClientComponentCount) return nullptr;
+    std::lock_guard<std::mutex> g(FLock);
+    return FManagers[static_cast<size_t>(index)];
+  }
   IVqDataPtr CallRegisteredProc(const std::string& component_id, const std::string& proc_name,
                                 const IVqDataPtr& data, int32_t timeout_s) override {
     ChangePrimaryServerIfNecessary();
@@ -178,11 +187,17 @@ class TVqSiteConnection final : public IVqSiteConnection,
   IVqClientSessionPtr CreateSession(const TGUID& server_id, const std::string& session_key,
                                     const std::string& thread_name) override {
     IVqDataPtr ignored;
-    return CreateSession(server_id, session_key, nullptr, ignored, thread_name);
+    return CreateSession(server_id, session_key, nullptr, ignored, thread_name, nullptr, {});
   }
   IVqClientSessionPtr CreateSession(const TGUID& server_id, const std::string& session_key,
                                     const IVqDataPtr& user_request, IVqDataPtr& user_response,
-                                    const std::string& thread_name) override;
+                                    const std::string& thread_name) override {
+    return CreateSession(server_id, session_key, user_request, user_response, thread_name, nullptr, {});
+  }
+  IVqClientSessionPtr CreateSession(const TGUID& server_id, const std::string& session_key,
+                                    const IVqDataPtr& user_request, IVqDataPtr& user_response,
+                                    const std::string& thread_name, const IVqDataPoolFromPoolPtr& pool,
+                                    const TVqDataLoadFromStreamPackedFilter& filter) override;
   void ChangePrimaryServerIfNecessary() override;
   bool CheckRight(const std::string& right_id) override;
   bool CheckRights(const std::vector<std::string>& right_ids) override;
@@ -200,6 +215,8 @@ class TVqSiteConnection final : public IVqSiteConnection,
     if (IVqClientSiteComponentPtr component = GetComponent(component_id)) component->OnNotify(command, data);
   }
   void OnServerConnectionLost(const IVqServerConnectionPtr& server_connection) override;
+  // The site manager's "GetSiteInfo" answer: checked and applied like a join's.
+  void UpdateSiteInfo(const IVqDataPtr& site_info) override { ApplySiteInfo(site_info); }
 
  private:
   TVqSiteInfo Info() const {
@@ -259,7 +276,7 @@ class TVqSiteConnection final : public IVqSiteConnection,
     return answer;
   }
   void SendJoinRequest(bool rejoin);
-  TVqSiteInfoResult UpdateSiteInfo(const IVqDataPtr& site_info);
+  TVqSiteInfoResult ApplySiteInfo(const IVqDataPtr& site_info);
   void CreateComponents();
   void PostWorkingMessage(int stage) {
     if (FOnPostWorkingMessage) FOnPostWorkingMessage(stage);
@@ -274,6 +291,7 @@ class TVqSiteConnection final : public IVqSiteConnection,
   IVqServerConnectionPtr FPrimary;  // stays set when lost; the next call replaces it
   TVqSiteInfo FSiteInfo;
   std::vector<IVqClientSiteComponentPtr> FComponents;  // registration order
+  std::array<IVqClientSiteComponentPtr, kClientComponentCount> FManagers;  // by creation order
 
   mutable std::mutex FSlotsLock;
   std::vector<std::pair<TGUID, ServerSlotPtr>> FSlots;  // at most one per server ID
@@ -299,7 +317,8 @@ void TVqSiteConnection::Open() {
       FUserID = first->GetUserID();
     }
     PostWorkingMessage(3);
-    if (ProgramType() == ptClient && !first->IsVersion2()) {
+    // Only a desktop client insists on a Version2 server, and a developer may switch even that off.
+    if (ProgramType() == ptClient && !DebugOptions.Client.SkipVersionCheck && !first->IsVersion2()) {
       throw EVqUnsupportedServerVersion("Unsupported Server Version.");
     }
     SetPrimary(first);
@@ -334,8 +353,15 @@ void TVqSiteConnection::CreateComponents() {
   params.FSiteConnection = shared_from_this();
   params.FComponentRegistry = this;
   for (const TVqClientComponentFactoryEntry& entry : GetClientComponentFactories()) {
+    const int index = static_cast<int>(entry.Order);
+    if (index < 0 || index >= kClientComponentCount) continue;
     IVqClientSiteComponentPtr component = entry.Factory(params);
-    if (component) RegisterComponent(component);
+    if (!component) continue;
+    // The sound manager works for the site connection but is no site component: it is kept
+    // in its holder and told nothing.
+    if (entry.Order != TVqClientComponentOrder::SoundManager) RegisterComponent(component);
+    std::lock_guard<std::mutex> g(FLock);
+    FManagers[static_cast<size_t>(index)] = component;
   }
 }
 
@@ -359,7 +385,7 @@ void TVqSiteConnection::SendJoinRequest(bool rejoin) {
   if (!primary) RaiseVqCommNotConnected();
   IVqDataPtr reply = primary->SendRequest("ClientJoinRequest", BuildJoinRequestDocument(FClientType), kJoinTimeoutS);
   if (FState.IsDisconnected()) RaiseVqCommNotConnected();
-  switch (UpdateSiteInfo(reply)) {
+  switch (ApplySiteInfo(reply)) {
     case TVqSiteInfoResult::Applied:
       break;
     case TVqSiteInfoResult::Incomplete:
@@ -377,7 +403,7 @@ void TVqSiteConnection::SendJoinRequest(bool rejoin) {
   }
 }
 
-TVqSiteInfoResult TVqSiteConnection::UpdateSiteInfo(const IVqDataPtr& site_info) {
+TVqSiteInfoResult TVqSiteConnection::ApplySiteInfo(const IVqDataPtr& site_info) {
   if (!site_info || site_info->GetCount() == 0 || !HasRequiredSiteInfoItems(*site_info)) {
     return TVqSiteInfoResult::Incomplete;
   }
@@ -399,8 +425,15 @@ TVqSiteInfoResult TVqSiteConnection::UpdateSiteInfo(const IVqDataPtr& site_info)
   }
   // The table is parsed first: a bad table changes nothing of the site's information.
   FAddresses.Load(site_info->ReadVqData("ServersNetworkAddress"));
-  std::lock_guard<std::mutex> g(FLock);
-  FSiteInfo.Refresh(*site_info);
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FSiteInfo.Refresh(*site_info);
+  }
+  // The site manager (made after the first join) follows every later one and every
+  // "GetSiteInfo"; a new name reaches its owner through its name-change handler.
+  auto site_manager =
+      std::dynamic_pointer_cast<IVqClientSiteManager>(GetManager(TVqClientComponentOrder::SiteManager));
+  if (site_manager) site_manager->RefreshSiteFromVqData(*site_info);
   return TVqSiteInfoResult::Applied;
 }
 
@@ -601,14 +634,17 @@ IVqDataPtr TVqSiteConnection::DoCallRegisteredProc(const TGUID& server_id, const
 
 IVqClientSessionPtr TVqSiteConnection::CreateSession(const TGUID& server_id, const std::string& session_key,
                                                      const IVqDataPtr& user_request, IVqDataPtr& user_response,
-                                                     const std::string& thread_name) {
+                                                     const std::string& thread_name,
+                                                     const IVqDataPoolFromPoolPtr& pool,
+                                                     const TVqDataLoadFromStreamPackedFilter& filter) {
   user_response = nullptr;
   DebugPrintProcParams({session_key, GUIDToString(server_id)});
   ChangePrimaryServerIfNecessary();
   ConnectToServer(server_id);
   IVqServerConnectionPtr connection = GetServerConnection(server_id);
   if (!connection) RaiseVqCommNotConnected();
-  IVqClientSessionPtr session = connection->CreateSession(session_key, user_request, user_response, thread_name);
+  IVqClientSessionPtr session =
+      connection->CreateSession(session_key, user_request, user_response, thread_name, pool, filter);
   if (!GetConnected()) {
     session->Disconnect();
     RaiseVqCommNotConnected();
@@ -618,9 +654,7 @@ IVqClientSessionPtr TVqSiteConnection::CreateSession(const TGUID& server_id, con
 
 bool TVqSiteConnection::CheckRight(const std::string& right_id) {
   if (right_id.empty()) return true;
-  auto checker = std::dynamic_pointer_cast<IVqClientRightsCheck>(GetComponent("SecurityManager"));
-  if (!checker) RaiseVqCommNotConnected();
-  return checker->CheckRight(right_id);
+  return SecurityMgr()->CheckRight(right_id);
 }
 
 bool TVqSiteConnection::CheckRights(const std::vector<std::string>& right_ids) {
@@ -657,7 +691,7 @@ void TVqSiteConnection::Disconnect() {
     DebugPrintProcMsg("Already disconnected from site.");
     return;
   }
-  const std::vector<IVqClientSiteComponentPtr> components = Components();
+  std::vector<IVqClientSiteComponentPtr> components = Components();
   for (const IVqClientSiteComponentPtr& component : components) {
     try {
       component->OnSiteDisconnect();
@@ -688,13 +722,27 @@ void TVqSiteConnection::Disconnect() {
       DebugPrintProcException(e);
     }
   }
+  components.clear();
   std::vector<IVqClientSiteComponentPtr> released;
+  std::array<IVqClientSiteComponentPtr, kClientComponentCount> managers;
   {
     std::lock_guard<std::mutex> g(FLock);
     released.swap(FComponents);
+    managers.swap(FManagers);
     FPassword.Clear();
   }
   released.clear();
+  // The holders keep the last references: the managers go in the reverse of their
+  // dependencies, those that use the device and alarm managers before them.
+  using O = TVqClientComponentOrder;
+  static constexpr O kReleaseOrder[] = {
+      O::ClipStorageManager, O::IntelligentLiveViewManager, O::AudioSourceManager, O::ClientNotify,
+      O::PlateRecogManager,  O::ViewManager,                O::MonitorModuleManager, O::EventQueryManager,
+      O::DeviceIOManager,    O::ExternalAlarmManager,       O::AlarmManager,       O::CameraManager,
+      O::DeviceManager,      O::DomainManager,              O::SecurityManager,    O::SiteManager,
+      O::FileRepository,     O::SoundManager,               O::MapManager};
+  static_assert(std::size(kReleaseOrder) == kClientComponentCount);
+  for (O order : kReleaseOrder) managers[static_cast<size_t>(order)].reset();
   DebugPrintProcEnd();
 }
 

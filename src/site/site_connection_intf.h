@@ -81,6 +81,58 @@ class IVqSiteConnection {
   virtual IVqClientSiteComponentPtr GetComponent(const std::string& component_id) const = 0;
   // The same; EVqCommNotConnected when there is none.
   virtual IVqClientSiteComponentPtr GetVerifiedComponent(const std::string& component_id) const = 0;
+  // The manager made at that place of the creation order, or null: no factory for it, not
+  // made yet, or after the teardown. (This default finds it in the registry by its ID.)
+  virtual IVqClientSiteComponentPtr GetManager(TVqClientComponentOrder order) const {
+    return GetComponent(ClientComponentID(order));
+  }
+
+  // The managers. Each raises EVqCommNotConnected while it is not there (before construction
+  // has made it, without a factory for it, after the teardown), except SoundManager and
+  // MapMgr, which then give null. SiteMgr and SecurityMgr raise EVqSiteConnection when the
+  // component there lacks the site layer's interface.
+  IVqClientSiteManagerPtr SiteMgr() const;
+  IVqClientRightsCheckPtr SecurityMgr() const;
+  IVqClientSiteComponentPtr DomainMgr() const { return VerifiedManager(TVqClientComponentOrder::DomainManager); }
+  IVqClientSiteComponentPtr DeviceMgr() const { return VerifiedManager(TVqClientComponentOrder::DeviceManager); }
+  IVqClientSiteComponentPtr CameraMgr() const { return VerifiedManager(TVqClientComponentOrder::CameraManager); }
+  IVqClientSiteComponentPtr AlarmMgr() const { return VerifiedManager(TVqClientComponentOrder::AlarmManager); }
+  IVqClientSiteComponentPtr ExternalAlarmMgr() const {
+    return VerifiedManager(TVqClientComponentOrder::ExternalAlarmManager);
+  }
+  IVqClientSiteComponentPtr DeviceIOMgr() const { return VerifiedManager(TVqClientComponentOrder::DeviceIOManager); }
+  IVqClientSiteComponentPtr EventQueryMgr() const {
+    return VerifiedManager(TVqClientComponentOrder::EventQueryManager);
+  }
+  IVqClientSiteComponentPtr MonitorModuleMgr() const {
+    return VerifiedManager(TVqClientComponentOrder::MonitorModuleManager);
+  }
+  IVqClientSiteComponentPtr ViewMgr() const { return VerifiedManager(TVqClientComponentOrder::ViewManager); }
+  IVqClientSiteComponentPtr PlateRecogMgr() const {
+    return VerifiedManager(TVqClientComponentOrder::PlateRecogManager);
+  }
+  IVqClientSiteComponentPtr AudioSourceMgr() const {
+    return VerifiedManager(TVqClientComponentOrder::AudioSourceManager);
+  }
+  IVqClientSiteComponentPtr IntelligentLiveViewMgr() const {
+    return VerifiedManager(TVqClientComponentOrder::IntelligentLiveViewManager);
+  }
+  IVqClientSiteComponentPtr ClipStorageMgr() const {
+    return VerifiedManager(TVqClientComponentOrder::ClipStorageManager);
+  }
+  IVqClientSiteComponentPtr FileRepository() const { return VerifiedManager(TVqClientComponentOrder::FileRepository); }
+  IVqClientSiteComponentPtr SoundManager() const { return GetManager(TVqClientComponentOrder::SoundManager); }
+  IVqClientSiteComponentPtr MapMgr() const { return GetManager(TVqClientComponentOrder::MapManager); }
+  // The manager at that place as the caller's own class (a manager of a higher layer): raises
+  // like the accessors above, and EVqSiteConnection when the manager there is of another class.
+  template <class T>
+  std::shared_ptr<T> ManagerAs(TVqClientComponentOrder order) const {
+    std::shared_ptr<T> typed = std::dynamic_pointer_cast<T>(VerifiedManager(order));
+    if (!typed) RaiseWrongManagerClass(order);
+    return typed;
+  }
+  // GetManager; EVqCommNotConnected when there is none.
+  IVqClientSiteComponentPtr VerifiedManager(TVqClientComponentOrder order) const;
 
   // A registered procedure on the primary server ("CallRegisteredProc") or on the named server
   // ("CallRegisteredProcLocal"); time-out in seconds (0: 300 s, -1: none). Raises the
@@ -102,6 +154,17 @@ class IVqSiteConnection {
   virtual IVqClientSessionPtr CreateSession(const TGUID& server_id, const std::string& session_key,
                                             const IVqDataPtr& user_request, IVqDataPtr& user_response,
                                             const std::string& thread_name) = 0;
+  // The same, the session reading into documents of `pool` (null: the default pool) and
+  // leaving the nested documents that `filter` names packed. The site connection overrides
+  // it; this default, for stand-ins that make no real sessions, passes neither on.
+  virtual IVqClientSessionPtr CreateSession(const TGUID& server_id, const std::string& session_key,
+                                            const IVqDataPtr& user_request, IVqDataPtr& user_response,
+                                            const std::string& thread_name, const IVqDataPoolFromPoolPtr& pool,
+                                            const TVqDataLoadFromStreamPackedFilter& filter) {
+    (void)pool;
+    (void)filter;
+    return CreateSession(server_id, session_key, user_request, user_response, thread_name);
+  }
   // Fails over when the primary is down: every call and session request runs it first.
   virtual void ChangePrimaryServerIfNecessary() = 0;
   // An empty right is held; EVqCommNotConnected without a security manager.
@@ -111,6 +174,9 @@ class IVqSiteConnection {
   // caller's connect to it is still running.
   virtual void ConnectToServer(const TGUID& server_id) = 0;
   virtual void Disconnect() = 0;
+
+ private:
+  [[noreturn]] static void RaiseWrongManagerClass(TVqClientComponentOrder order);
 };
 
 }  // namespace vq

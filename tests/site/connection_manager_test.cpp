@@ -96,6 +96,9 @@ TEST_F(ConnectionManagerTest, ListsItsConnectionBuildsTheDomainTreeAndRefusesWha
   EXPECT_EQ(manager->GetRootSite()->GetServers().size(), 3u);
   EXPECT_EQ(site.Requests("call=DomainManager.GetSites").size(), 1u);
   EXPECT_EQ(manager->CallRegisteredProc(testing::kSiteID, ServerID(1), "Test", "WhoAmI", nullptr, 30)->ReadInteger("Server"), 1);
+  IVqDataPtr debug = manager->GetDebugData();
+  EXPECT_TRUE(debug->ReadVqData("SiteConnections")->Exists(GUIDToString(testing::kSiteID)));
+  EXPECT_EQ(debug->ReadVqData("RootSite")->GetCount(), manager->GetRootSite()->GetDebugData()->GetCount());
 
   // The child site of the tree has no servers; an ID outside the tree is refused at once.
   try {
@@ -142,10 +145,68 @@ TEST_F(ConnectionManagerTest, ConnectedIsFollowedByReconnectedAndUnsubscribedHan
   ASSERT_TRUE(FlushSiteChangeNotifications(60000));
   EXPECT_EQ(recorded_.Lines(), (std::vector<std::string>{"a Connected", "b Connected", "a Reconnected", "b Reconnected"}));
   manager->UnsubscribeSiteChangeEvent(&a);
-  manager->NotifySiteChangeEvent(testing::kSiteID, A::scSiteNameChange);
+  manager->SiteNameChanged(testing::kSiteID);
   ASSERT_TRUE(FlushSiteChangeNotifications(60000));
   EXPECT_EQ(recorded_.Lines().back(), "b SiteNameChange");
   EXPECT_EQ(recorded_.Lines().size(), 5u);
+}
+
+struct Descriptor : IVqSiteConnectionDesc {
+  Descriptor(TGUID id, std::string name) : id_(id), name_(std::move(name)) {}
+  IVqDataPtr GetDebugData() override {
+    IVqDataPtr data = CreateVqData();
+    data->WriteString("Name", name_);
+    return data;
+  }
+  TGUID GetDescID() const override { return id_; }
+  bool GetUpdateServerAddresses() const override { return true; }
+  void SetServerAddresses(const std::vector<TVqNetworkAddress>& addresses) override { addresses_ = addresses; }
+  TGUID id_;
+  std::string name_;
+  std::vector<TVqNetworkAddress> addresses_;
+};
+
+TEST_F(ConnectionManagerTest, DescriptorsAreListedByIDAndTheDebugDocumentShowsTheWholeManager) {
+  IVqConnectionManagerPtr manager = CreateConnectionManager();
+  const TGUID first = CreateGUID(), second = CreateGUID();
+  auto a = std::make_shared<Descriptor>(first, "a");
+  auto b = std::make_shared<Descriptor>(second, "b");
+  auto a_again = std::make_shared<Descriptor>(first, "a again");
+  manager->AddNewSiteConnectionDesc(a);
+  manager->AddNewSiteConnectionDesc(b);
+  manager->AddNewSiteConnectionDesc(a_again);
+  EXPECT_EQ(manager->GetSiteConnectionDescs(), (TVqSiteConnectionDescArray{a, b, a_again}));
+  EXPECT_EQ(manager->GetSiteConnectionDesc(first), a) << "the first with the ID";
+  EXPECT_EQ(manager->GetVerifiedSiteConnectionDesc(second), b);
+  EXPECT_EQ(manager->GetSiteConnectionDesc(CreateGUID()), nullptr);
+  try {
+    manager->GetVerifiedSiteConnectionDesc(CreateGUID());
+    FAIL() << "an unknown descriptor ID is refused";
+  } catch (const EVqConnectionManager& e) {
+    EXPECT_EQ(e.Message(), "Invalid SiteConnectionDescID");
+  }
+  manager->DeleteSiteConnectionDesc(first);
+  EXPECT_EQ(manager->GetSiteConnectionDesc(first), a_again);
+  manager->DeleteSiteConnectionDesc(CreateGUID());
+  EXPECT_EQ(manager->GetSiteConnectionDescs().size(), 2u);
+
+  manager->SetDefaultConnectionDescID(second);
+  EXPECT_EQ(manager->GetDefaultConnectionDescID(), second);
+  EXPECT_TRUE(manager->GetConnectedSiteConnectionDescID().IsNull());
+  EXPECT_EQ(manager->GetLoginName(), "");
+  EXPECT_EQ(manager->GetPassword().PlainText, "");
+
+  IVqDataPtr debug = manager->GetDebugData();
+  EXPECT_EQ(debug->ReadString("ClassName"), "TVqConnectionManager");
+  EXPECT_EQ(debug->ReadGUID("DefaultConnectionID"), second);
+  EXPECT_TRUE(debug->ReadGUID("ConnectedSiteConnectionDescID").IsNull());
+  EXPECT_FALSE(debug->ReadBoolean("Connected"));
+  EXPECT_EQ(debug->ReadInteger("RetryCount", -1), 0);
+  EXPECT_TRUE(debug->Exists("RootSite")) << "present without a root site too";
+  IVqDataPtr descs = debug->ReadVqData("SiteConnectionsDescs");
+  EXPECT_EQ(descs->GetCount(), 2);
+  EXPECT_EQ(descs->ReadVqData(GUIDToString(second))->ReadString("Name"), "b");
+  EXPECT_EQ(descs->ReadVqData(GUIDToString(first))->ReadString("Name"), "a again");
 }
 
 TEST_F(ConnectionManagerTest, ALostPrimaryServerIsRelayedAndReplacedWithoutACall) {

@@ -13,12 +13,29 @@ class FakeConnectionManager : public IVqConnectionManager {
  public:
   std::function<IVqClientSessionPtr(const TGUID& site_id, const TGUID& server_id, const std::string& key)> create_session;
 
+  using IVqConnectionManager::CreateSession;
   IVqClientSessionPtr CreateSession(const TGUID& site_id, const TGUID& server_id, const std::string& key,
-                                    const std::string&) override {
+                                    const std::string&, const IVqDataPoolFromPoolPtr&,
+                                    const TVqDataLoadFromStreamPackedFilter&) override {
     if (!create_session) throw std::runtime_error("no sessions here");
     return create_session(site_id, server_id, key);
   }
   IVqDataPtr GetDebugData() override { return nullptr; }
+  TGUID GetDefaultConnectionDescID() const override { return {}; }
+  void SetDefaultConnectionDescID(const TGUID&) override {}
+  std::string GetLoginName() const override { return {}; }
+  TPasswordWithText GetPassword() const override { return {}; }
+  TGUID GetConnectedSiteConnectionDescID() const override { return {}; }
+  void Save() override {}
+  IVqSiteConnectionDescPtr GetSiteConnectionDesc(const TGUID&) const override { return nullptr; }
+  IVqSiteConnectionDescPtr GetVerifiedSiteConnectionDesc(const TGUID&) const override {
+    throw std::runtime_error("no descriptors here");
+  }
+  TVqSiteConnectionDescArray GetSiteConnectionDescs() const override { return {}; }
+  void AddNewSiteConnectionDesc(const IVqSiteConnectionDescPtr&) override {}
+  void DeleteSiteConnectionDesc(const TGUID&) override {}
+  void SiteNameChanged(const TGUID&) override {}
+  void ShowConnections() override {}
   IVqSiteConnectionPtr GetPrimarySiteConnection() const override { return nullptr; }
   void SetPrimarySiteConnection(const IVqSiteConnectionPtr&) override {}
   IVqDomainSitePtr GetRootSite() const override { return nullptr; }

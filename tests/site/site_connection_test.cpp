@@ -6,7 +6,11 @@
 #include <mutex>
 #include <vector>
 
+#include "comm/transport/tcp_connection.h"
+#include "core/runtime.h"
 #include "core/sys_utils.h"
+#include "data/vq_data_pool.h"
+#include "diag/debug_options.h"
 #include "data/messages/comm_errors.h"
 #include "support/eventually.h"
 #include "site/connection_manager.h"
@@ -14,12 +18,6 @@
 #include "site_test_util.h"
 
 namespace vq {
-
-// The link layer's frame limit after login (comm/transport/tcp_connection.h, whose byte-array
-// name clashes with the runtime's in one translation unit).
-void SetFrameSizeLimitAfterLogin(uint32_t max_size);
-uint32_t GetFrameSizeLimitAfterLogin();
-
 namespace {
 
 using testing::AdminAt;
@@ -217,6 +215,85 @@ TEST_F(SiteConnectionTest, TheLostPrimaryIsTriedLastAndASiteWhollyDownFailsWitho
   EXPECT_EQ(WhoAnswers(connection->CallRegisteredProc(ServerID(2), "Test", "WhoAmI", nullptr, 30)), 2);
 }
 
+TEST_F(SiteConnectionTest, SessionsReadIntoTheCallersPoolAndLeaveTheFilteredDocumentsPacked) {
+  SiteSim site(1);
+  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
+  std::mutex lock;
+  std::vector<IVqDataPtr> filtered, whole;
+  auto collect = [&lock](std::vector<IVqDataPtr>* into) {
+    return std::make_shared<TVqSessionEventsWrapper>(nullptr, [&lock, into](const IVqDatagramPtr& d) {
+      std::lock_guard<std::mutex> g(lock);
+      into->push_back(d->GetData());
+    }, nullptr);
+  };
+  IVqDataPoolFromPoolPtr pool = CreateVqDataPoolFromPool();
+  const size_t idle_before = pool->GetPool()->IdleCount();
+  IVqDataPtr response;
+  IVqClientSessionPtr with_filter = connection->CreateSession(ServerID(0), "ClientNotifyMgr", nullptr, response,
+                                                              "notify filtered", pool, {"Data", "Data"});
+  with_filter->Start(collect(&filtered));
+  IVqClientSessionPtr without = connection->CreateSession(ServerID(0), "ClientNotifyMgr", "notify whole");
+  without->Start(collect(&whole));
+  IVqClientSessionPtr control = connection->CreateSession(ServerID(0), "SiteManager", "control");
+  control->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+  IVqDataPtr request = CreateVqData();
+  request->WriteString("ComponentID", "CameraManager");
+  request->WriteString("Command", "CameraStatus");
+  request->WriteVqData("Data")->WriteInteger("Camera", 7);
+  request->WriteInteger("Count", 3);
+  control->SendRequest("SiteSimNotify", request, 30);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return filtered.size() == 3 && whole.size() == 3;
+  }));
+  {
+    std::lock_guard<std::mutex> g(lock);
+    for (int i = 0; i < 3; ++i) {
+      // The filter names the session message's "Data" (the notification) and its "Data".
+      IVqDataPtr packed = filtered[static_cast<size_t>(i)]->ReadVqData("Data");
+      EXPECT_TRUE(packed->IsPacked());
+      EXPECT_EQ(packed->ReadInteger("Camera"), 7);
+      EXPECT_EQ(packed->ReadInteger("Seq"), i);
+      EXPECT_FALSE(whole[static_cast<size_t>(i)]->ReadVqData("Data")->IsPacked());
+    }
+    filtered.clear();
+  }
+  // The filtered session's documents came from the caller's pool and went back to it.
+  EXPECT_GT(pool->GetPool()->IdleCount(), idle_before);
+  control->Disconnect();
+  with_filter->Disconnect();
+  without->Disconnect();
+  connection->Disconnect();
+}
+
+TEST_F(SiteConnectionTest, ADesktopClientRefusesAServerWithoutVersion2UnlessTheCheckIsSkipped) {
+  SiteSim old_site(1, "site_v1.ini");
+  // The gateway's program type accepts any server.
+  IVqSiteConnectionPtr gateway = CreateSiteConnection(AdminAt(old_site.Address(0)));
+  EXPECT_TRUE(gateway->GetConnected());
+  gateway->Disconnect();
+
+  const TVqProgramType program_type = ProgramType();
+  struct Restore {
+    TVqProgramType type;
+    ~Restore() {
+      DebugOptions.Client.SkipVersionCheck = false;
+      SysUtilsInit(type);
+    }
+  } restore{program_type};
+  SysUtilsInit(ptClient);
+  try {
+    CreateSiteConnection(AdminAt(old_site.Address(0)));
+    FAIL() << "a desktop client needs a Version2 server";
+  } catch (const EVqUnsupportedServerVersion& e) {
+    EXPECT_EQ(e.Message(), "Unsupported Server Version.");
+  }
+  DebugOptions.Client.SkipVersionCheck = true;
+  IVqSiteConnectionPtr desktop = CreateSiteConnection(AdminAt(old_site.Address(0)));
+  EXPECT_TRUE(desktop->GetConnected());
+  desktop->Disconnect();
+}
+
 // A manager whose rights check and hooks are recorded; the second one fails to let go.
 struct RecordingComponent : IVqClientSiteComponent, IVqClientRightsCheck {
   RecordingComponent(std::string id, std::vector<std::string>* events, std::mutex* lock, bool fail_release)
@@ -251,9 +328,31 @@ TEST_F(SiteConnectionTest, RegisteredManagersAreMadeToldAndReleasedInOrder) {
   RegisterClientComponentFactory(TVqClientComponentOrder::SecurityManager, "SecurityManager", [&](const auto&) {
     return std::make_shared<RecordingComponent>("SecurityManager", &events, &lock, false);
   });
+  // The sound manager is held for the site connection but is no site component: never told.
+  RegisterClientComponentFactory(TVqClientComponentOrder::SoundManager, "SoundManager", [&](const auto&) {
+    return std::make_shared<RecordingComponent>("SoundManager", &events, &lock, false);
+  });
   IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
   UnregisterClientComponentFactory("CameraManager");
   UnregisterClientComponentFactory("SecurityManager");
+  UnregisterClientComponentFactory("SoundManager");
+
+  // The typed accessors find the managers by their place; one not made raises, except the
+  // two that may be missing.
+  EXPECT_EQ(connection->CameraMgr(), connection->GetComponent("CameraManager"));
+  EXPECT_EQ(connection->ManagerAs<RecordingComponent>(TVqClientComponentOrder::CameraManager)->id_, "CameraManager");
+  EXPECT_TRUE(connection->SecurityMgr()->CheckRight("Camera.View"));
+  ASSERT_TRUE(connection->SoundManager());
+  EXPECT_EQ(connection->GetComponent("SoundManager"), nullptr);
+  EXPECT_EQ(connection->MapMgr(), nullptr);
+  EXPECT_THROW(connection->DomainMgr(), EVqCommNotConnected);
+  EXPECT_THROW(connection->SiteMgr(), EVqCommNotConnected);
+  try {
+    connection->ManagerAs<IVqClientSiteManager>(TVqClientComponentOrder::CameraManager);
+    FAIL() << "the camera manager is no site manager";
+  } catch (const EVqSiteConnection& e) {
+    EXPECT_TRUE(Contains(e.Message(), "CameraManager")) << e.Message();
+  }
 
   connection->CallComponentsOnSiteConnect();
   auto* notify = dynamic_cast<IVqClientNotifyEvents*>(connection.get());
@@ -273,6 +372,100 @@ TEST_F(SiteConnectionTest, RegisteredManagersAreMadeToldAndReleasedInOrder) {
                                               "CameraManager release"}));
   EXPECT_EQ(connection->GetComponent("SecurityManager"), nullptr);
   EXPECT_THROW(connection->CheckRight("Camera.View"), EVqCommNotConnected);
+  EXPECT_THROW(connection->CameraMgr(), EVqCommNotConnected);
+  EXPECT_EQ(connection->SoundManager(), nullptr);
+}
+
+// A site manager as the client library's behaves towards the site connection: it hands its
+// "GetSiteInfo" answer to the connection, and takes what the connection has checked.
+struct SiteManagerStandIn : IVqClientSiteComponent, IVqClientSiteManager {
+  explicit SiteManagerStandIn(IVqSiteConnectionPtr connection) : connection_(std::move(connection)) {}
+  std::string GetComponentID() const override { return "SiteManager"; }
+  void OnSiteConnect() override {
+    IVqDataPtr info = connection_->CallRegisteredProc("SiteManager", "GetSiteInfo", nullptr, 30);
+    std::dynamic_pointer_cast<IVqSiteInfoUpdater>(connection_)->UpdateSiteInfo(info);
+  }
+  void ReleaseComponent() override { connection_.reset(); }
+  void RefreshSiteFromVqData(const IVqData& data) override {
+    TVqOnSiteNameChange handler;
+    bool changed = false;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      ++loads_;
+      changed = data.ReadText("DisplayName") != name_;
+      name_ = data.ReadText("DisplayName");
+      handler = handler_;
+    }
+    if (changed && handler) handler(data.ReadGUID("SiteID"));
+  }
+  void SetOnSiteNameChange(TVqOnSiteNameChange handler) override {
+    std::lock_guard<std::mutex> g(lock_);
+    handler_ = std::move(handler);
+  }
+  std::pair<std::string, int> NameAndLoads() {
+    std::lock_guard<std::mutex> g(lock_);
+    return {name_, loads_};
+  }
+
+  IVqSiteConnectionPtr connection_;
+  std::mutex lock_;
+  std::string name_;
+  int loads_ = 0;
+  TVqOnSiteNameChange handler_;
+};
+
+TEST_F(SiteConnectionTest, ANewSiteNameArrivesThroughGetSiteInfoAndTheRejoinAndAnotherSiteIsRefused) {
+  SiteSim site;
+  RegisterClientComponentFactory(TVqClientComponentOrder::SiteManager, "SiteManager", [](const auto& params) {
+    return std::make_shared<SiteManagerStandIn>(params.FSiteConnection);
+  });
+  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
+  UnregisterClientComponentFactory("SiteManager");
+  IVqClientSiteManagerPtr site_manager = connection->SiteMgr();
+  auto* stand_in = dynamic_cast<SiteManagerStandIn*>(site_manager.get());
+  ASSERT_NE(stand_in, nullptr);
+  // What a connection manager that made the connection installs.
+  site_manager->SetOnSiteNameChange([this](const TGUID& id) { global_->SiteNameChanged(id); });
+
+  site.RenameSite("Renamed Site");
+  connection->CallComponentsOnSiteConnect();
+  EXPECT_EQ(connection->GetDisplayName(), "Renamed Site");
+  EXPECT_EQ(stand_in->NameAndLoads(), std::make_pair(std::string("Renamed Site"), 1));
+
+  // The re-join after a failover carries the next name to the site manager as well.
+  site.RenameSite("Failover Site, renamed");
+  const TGUID first_primary = connection->GetPrimaryServerID();
+  ASSERT_EQ(first_primary, ServerID(0));
+  site.StopServer(0);
+  ASSERT_TRUE(Eventually([&] { return !connection->IsPrimaryServerConnected(); }));
+  EXPECT_NE(WhoAnswers(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30)), -1);
+  EXPECT_NE(connection->GetPrimaryServerID(), first_primary);
+  EXPECT_EQ(stand_in->NameAndLoads(), std::make_pair(std::string("Failover Site, renamed"), 2));
+  EXPECT_EQ(connection->GetDisplayName(), "Failover Site, renamed");
+
+  // Site information that lacks an item changes nothing; one naming another site drops the
+  // primary (the next call fails over) and reaches nobody.
+  auto* updater = dynamic_cast<IVqSiteInfoUpdater*>(connection.get());
+  ASSERT_NE(updater, nullptr);
+  IVqDataPtr other = CreateVqData();
+  other->WriteGUID("ServerID", connection->GetPrimaryServerID());
+  other->WriteGUID("SiteID", CreateGUID());
+  other->WriteText("DisplayName", "Another Site");
+  other->WriteVqData("Servers");
+  updater->UpdateSiteInfo(other);
+  EXPECT_TRUE(connection->IsPrimaryServerConnected()) << "without ServersNetworkAddress it is not read";
+  other->WriteVqData("ServersNetworkAddress");
+  updater->UpdateSiteInfo(other);
+  EXPECT_FALSE(connection->IsPrimaryServerConnected());
+  EXPECT_EQ(stand_in->NameAndLoads().second, 2);
+  EXPECT_EQ(connection->GetSiteID(), testing::kSiteID);
+  EXPECT_NE(WhoAnswers(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30)), -1);
+
+  connection->Disconnect();
+  ASSERT_TRUE(FlushSiteChangeNotifications(60000));
+  EXPECT_EQ(changes_.CountOf(TVqSiteChangeEventAction::scSiteNameChange), 2u);
+  EXPECT_EQ(changes_.CountOf(TVqSiteChangeEventAction::scReconnected), 2u);
+  site.StartAll();
 }
 
 }  // namespace

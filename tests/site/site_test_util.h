@@ -55,10 +55,11 @@ class SiteCatalogueEnvironment : public ::testing::Environment {
   void SetUp() override { InitMessages(); }
 };
 
-// A sitesim of `servers` servers on free ports with control requests and a request log.
+// A sitesim of `servers` servers on free ports with control requests and a request log,
+// configured by the file of that name in the fixtures.
 class SiteSim {
  public:
-  explicit SiteSim(int servers = 3) : servers_(servers) {
+  explicit SiteSim(int servers = 3, const std::string& config = "site.ini") : servers_(servers) {
     static std::atomic<int> counter{0};
     const std::string stem = (std::filesystem::temp_directory_path() /
                               ("vq_site_" + std::to_string(::getpid()) + "_" + std::to_string(++counter)))
@@ -68,7 +69,7 @@ class SiteSim {
     std::filesystem::remove(port_file_);
     process_ = std::make_unique<ChildProcess>(
         kSiteBin + "sitesim",
-        std::vector<std::string>{"--config", kSiteFixtures + "site.ini", "--servers", std::to_string(servers), "--port",
+        std::vector<std::string>{"--config", kSiteFixtures + config, "--servers", std::to_string(servers), "--port",
                                  "0", "--port-file", port_file_, "--control", "--request-log", log_file_});
     const bool up = Eventually([&] { return std::filesystem::exists(port_file_) || process_->Wait(std::chrono::milliseconds(0)); });
     EXPECT_TRUE(up && std::filesystem::exists(port_file_)) << process_->Stdout() << process_->Stderr();
@@ -114,6 +115,8 @@ class SiteSim {
   void StartServer(int index) { Control("StartServer", index); }
   // Down and up again: its links are closed, it listens again at once.
   void RestartServer(int index) { Control("RestartServer", index); }
+  // Every later join and "GetSiteInfo" of every server carries the name.
+  void RenameSite(const std::string& name) { Control("RenameSite", -1, name); }
   // Every stopped server comes back (SIGUSR1), also when none is left to ask.
   void StartAll() {
     std::vector<size_t> seen;
@@ -128,14 +131,16 @@ class SiteSim {
   }
 
  private:
-  void Control(const std::string& action, int index) {
+  void Control(const std::string& action, int index, const std::string& name = {}) {
     int via = -1;
     for (int i = 0; i < servers_; ++i) {
       if (running_[static_cast<size_t>(i)] && i != index) via = i;
     }
     if (via < 0) via = index;
-    ASSERT_TRUE(running_[static_cast<size_t>(via)]) << "no running server to ask";
-    const std::string line = action == "StopServer" ? "server " + std::to_string(index) + " stopped" : StartedLine(index);
+    ASSERT_TRUE(via >= 0 && running_[static_cast<size_t>(via)]) << "no running server to ask";
+    const std::string line = action == "RenameSite"   ? "site renamed to " + name
+                             : action == "StopServer" ? "server " + std::to_string(index) + " stopped"
+                                                      : StartedLine(index);
     const size_t seen = Count(process_->Stdout(), line);
     IVqClientConnectionPtr connection = CommunicationManager()->CreateConnection();
     connection->Connect(Address(via));
@@ -146,6 +151,7 @@ class SiteSim {
     IVqDataPtr request = CreateVqData();
     request->WriteString("Action", action);
     request->WriteInteger("Server", index);
+    if (action == "RenameSite") request->WriteText("Name", name);
     try {
       session->SendRequest("SiteSimControl", request, 60);
     } catch (const std::exception&) {
@@ -155,7 +161,7 @@ class SiteSim {
     login->Logout();
     connection->Disconnect();
     ASSERT_TRUE(Eventually([&] { return Count(process_->Stdout(), line) > seen; })) << process_->Stdout();
-    running_[static_cast<size_t>(index)] = action != "StopServer";
+    if (index >= 0) running_[static_cast<size_t>(index)] = action != "StopServer";
   }
   static std::string StartedLine(int index) { return "server " + std::to_string(index) + " started"; }
 

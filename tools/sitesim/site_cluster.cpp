@@ -129,8 +129,14 @@ void SiteCluster::RunControl() {
       IVqDataPtr data = request->GetData();
       const std::string action = data ? data->ReadString("Action") : std::string();
       const int index = data ? data->ReadInteger("Server", -1) : -1;
-      if (index < 0 || index >= static_cast<int>(servers_.size())) throw EVqSite("No such server");
-      if (action == "StopServer") {
+      if (action == "RenameSite") {
+        const std::string name = data->ReadText("Name");
+        for (auto& server : servers_) server->SetSiteName(name);
+        Report("site renamed to " + Printable(name));
+        request->SendResponse(nullptr);
+      } else if (index < 0 || index >= static_cast<int>(servers_.size())) {
+        throw EVqSite("No such server");
+      } else if (action == "StopServer") {
         if (index == from) request->SendResponse(nullptr);
         StopServer(index);
         if (index != from) request->SendResponse(nullptr);

@@ -2,7 +2,8 @@
 // with its own ID (the configured server ID with i added to its last byte) and answers for the
 // whole site; any one can be stopped and started again while the others run, by a
 // "SiteSimControl" request to any running server (when control is allowed): StopServer,
-// StartServer or RestartServer (down and up again, its links closed).
+// StartServer or RestartServer (down and up again, its links closed), or RenameSite {Name}
+// (every later join and "GetSiteInfo" carries the new name).
 //
 // Control requests run on the site's own control thread, one at a time: a stop of another
 // server is answered once that server is down, a start once it listens again, and a stop or

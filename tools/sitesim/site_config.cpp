@@ -41,6 +41,9 @@ void ApplyEntry(ParseState& s, const std::string& section, const std::string& ke
     } else if (key == "servers") {
       s.config.servers = std::stoi(value);
       if (s.config.servers < 1 || s.config.servers > 64) throw std::runtime_error("servers must be 1 to 64");
+    } else if (key == "version2") {
+      if (value != "true" && value != "false") throw std::runtime_error("version2 is true or false");
+      s.config.version2 = value == "true";
     } else if (key == "fixtures") {
       std::filesystem::path p(value);
       s.config.fixtures_dir = p.is_absolute() ? p.string() : (std::filesystem::path(s.base_dir) / p).string();

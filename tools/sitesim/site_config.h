@@ -9,6 +9,7 @@
 //   external_host =          the external address announced beside it (same port); empty: none
 //   servers = 1              how many servers the site has (--servers overrides)
 //   fixtures = fixtures      folder of answer documents, relative to this file
+//   version2 = true          whether "SiteManager" sessions announce Version2 (false: an old server)
 //
 //   [users]
 //   admin = sha256:<salt hex>:<digest hex>    (sitesim --hash-password writes one)
@@ -35,6 +36,7 @@ struct SiteConfig {
   std::string host = "127.0.0.1";
   std::string external_host;
   int servers = 1;
+  bool version2 = true;
   std::string fixtures_dir;  // absolute or relative to the working folder; empty: none
   SiteUsers users;
 };

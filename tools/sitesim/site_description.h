@@ -35,6 +35,7 @@ struct SiteIdentity {
   bool tls_required = false;
   // The whole site, the answering server among them; empty: the answering server alone.
   std::vector<SiteServerEntry> servers;
+  bool version2 = true;  // "SiteManager" sessions announce Version2
 };
 
 inline constexpr const char* kSiteSimVersion = "0.1.0.0";

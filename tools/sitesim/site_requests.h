@@ -44,6 +44,7 @@ class SiteRequestHandler {
   // Answers the request on the calling thread, or raises: the session layer sends the
   // exception back as the request's error answer.
   void Handle(const IVqRequestPtr& request) const;
+  SiteIdentity Identity() const { return identity_(); }
 
  private:
   // Sends the fixture of the key (a document or an error); false when there is none.

@@ -89,14 +89,23 @@ SiteIdentity SiteServer::Identity() const {
   SiteIdentity site;
   site.site_id = c.site_id;
   site.server_id = options_.server_id.IsNull() ? c.server_id : options_.server_id;
-  site.name = c.name;
+  {
+    std::lock_guard<std::mutex> g(name_lock_);
+    site.name = site_name_.value_or(c.name);
+  }
   site.description = c.description;
+  site.version2 = c.version2;
   site.host = c.host;
   site.port = Port();
   site.tls_enabled = options_.tls_level != csDisabled && options_.tls.Complete();
   site.tls_required = site.tls_enabled && options_.tls_level == csSSLRequired;
   if (options_.topology) site.servers = options_.topology();
   return site;
+}
+
+void SiteServer::SetSiteName(const std::string& name) {
+  std::lock_guard<std::mutex> g(name_lock_);
+  site_name_ = name;
 }
 
 void SiteServer::Start() {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "comm/manager/communication.h"
@@ -49,6 +51,8 @@ class SiteServer {
 
   int32_t Port() const { return port_.load(); }
   SiteIdentity Identity() const;
+  // The site's name in every later join and "GetSiteInfo" answer (in place of the configured one).
+  void SetSiteName(const std::string& name);
   FixtureStore& Fixtures() { return fixtures_; }
   const std::shared_ptr<StreamSessions>& Streams() const { return streams_; }
 
@@ -58,6 +62,8 @@ class SiteServer {
   SiteServerOptions options_;
   std::atomic<int32_t> port_{0};
   std::atomic<bool> running_{false};
+  mutable std::mutex name_lock_;
+  std::optional<std::string> site_name_;  // set: renamed
   FixtureStore fixtures_;
   SiteRequestHandler handler_;
   std::shared_ptr<SiteManagerSessions> site_manager_;

@@ -21,7 +21,7 @@ std::string Describe(const TVqSessionInfo& info) {
 TVqSessionAdmission SiteManagerSessions::OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr&) {
   TVqSessionAdmission admission;
   admission.UserResponse = CreateVqData();
-  admission.UserResponse->WriteBoolean("Version2", true);
+  admission.UserResponse->WriteBoolean("Version2", handler_.Identity().version2);
   admission.Events = shared_from_this();
   std::weak_ptr<SiteManagerSessions> weak = shared_from_this();
   const std::string what = Describe(info);

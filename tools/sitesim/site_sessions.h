@@ -21,7 +21,7 @@ class SiteManagerSessions final : public IVqSessionManager,
  public:
   explicit SiteManagerSessions(const SiteRequestHandler& handler) : handler_(handler) {}
 
-  // Accepts every session of a logged-in user; answers {Version2: true}.
+  // Accepts every session of a logged-in user; answers {Version2} (true unless configured off).
   TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) override;
   void OnRequest(const IVqRequestPtr& request) override;
   void OnDatagram(const IVqDatagramPtr& datagram) override {}

@@ -22,6 +22,7 @@
 #include "core/network_address.h"
 #include "data/rights/security_types.h"
 #include "data/vq_data_fwd.h"
+#include "data/vq_data_pool.h"
 
 namespace vq {
 
@@ -68,6 +69,12 @@ class IVqClientLogin : public virtual IVqLogin {
   // (EVqCommConnectFailedWithReason carries the peer's reason).
   virtual IVqClientSessionPtr CreateSession(const std::string& session_key, const IVqDataPtr& user_request,
                                             IVqDataPtr& user_response, const std::string& thread_name) = 0;
+  // The same, with the session's messages read into documents of `pool` (null: the default
+  // pool) and the nested documents that `filter` names left packed.
+  virtual IVqClientSessionPtr CreateSession(const std::string& session_key, const IVqDataPtr& user_request,
+                                            IVqDataPtr& user_response, const std::string& thread_name,
+                                            const IVqDataPoolFromPoolPtr& pool,
+                                            const TVqDataLoadFromStreamPackedFilter& filter) = 0;
 };
 using IVqClientLoginPtr = std::shared_ptr<IVqClientLogin>;
 

@@ -110,8 +110,15 @@ void TVqClientLoginBase::DoLogin() {
 
 IVqClientSessionPtr TVqClientLoginBase::CreateSession(const std::string& session_key, const IVqDataPtr& user_request,
                                                       IVqDataPtr& user_response, const std::string& thread_name) {
+  return CreateSession(session_key, user_request, user_response, thread_name, nullptr, {});
+}
+
+IVqClientSessionPtr TVqClientLoginBase::CreateSession(const std::string& session_key, const IVqDataPtr& user_request,
+                                                      IVqDataPtr& user_response, const std::string& thread_name,
+                                                      const IVqDataPoolFromPoolPtr& pool,
+                                                      const TVqDataLoadFromStreamPackedFilter& filter) {
   if (!GetConnected()) RaiseVqCommNotConnected();
-  IVqClientSessionPtr session = NewSession(session_key, user_request, user_response, thread_name);
+  IVqClientSessionPtr session = NewSession(session_key, user_request, user_response, thread_name, pool, filter);
   if (!GetConnected()) {
     session->Disconnect();
     RaiseVqCommNotConnected();
@@ -128,10 +135,12 @@ TVqClientLogin::TVqClientLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr 
     : TVqClientLoginBase(std::move(connection), std::move(registry), std::move(login_name), std::move(password)) {}
 
 IVqClientSessionPtr TVqClientLogin::NewSession(const std::string& session_key, const IVqDataPtr& user_request,
-                                               IVqDataPtr& user_response, const std::string& thread_name) {
+                                               IVqDataPtr& user_response, const std::string& thread_name,
+                                               const IVqDataPoolFromPoolPtr& pool,
+                                               const TVqDataLoadFromStreamPackedFilter& filter) {
   return CreateClientSession(std::dynamic_pointer_cast<IVqClientLogin>(shared_from_this()),
                              std::static_pointer_cast<IVqSessionRegistry>(shared_from_this()), session_key, FPassword,
-                             user_request, user_response, thread_name, nullptr, {});
+                             user_request, user_response, thread_name, pool, filter);
 }
 
 // ---- Client callback login -------------------------------------------------------------------
@@ -178,10 +187,12 @@ IVqDataPtr TVqClientCallbackLogin::RequestCallbackSession(const IVqClientCallbac
 }
 
 IVqClientSessionPtr TVqClientCallbackLogin::NewSession(const std::string& session_key, const IVqDataPtr& user_request,
-                                                       IVqDataPtr& user_response, const std::string& thread_name) {
+                                                       IVqDataPtr& user_response, const std::string& thread_name,
+                                                       const IVqDataPoolFromPoolPtr& pool,
+                                                       const TVqDataLoadFromStreamPackedFilter& filter) {
   auto self = std::static_pointer_cast<TVqClientCallbackLogin>(shared_from_this());
   return CreateClientCallbackSession(self, self, self, session_key, FPassword, user_request, user_response,
-                                     thread_name, nullptr, {});
+                                     thread_name, pool, filter);
 }
 
 void TVqClientCallbackLogin::ClearSessions() {

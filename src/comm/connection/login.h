@@ -61,6 +61,10 @@ class TVqClientLoginBase : public TVqLogin, public IVqClientLogin {
   void DoLogin();
   IVqClientSessionPtr CreateSession(const std::string& session_key, const IVqDataPtr& user_request,
                                     IVqDataPtr& user_response, const std::string& thread_name) override;
+  IVqClientSessionPtr CreateSession(const std::string& session_key, const IVqDataPtr& user_request,
+                                    IVqDataPtr& user_response, const std::string& thread_name,
+                                    const IVqDataPoolFromPoolPtr& pool,
+                                    const TVqDataLoadFromStreamPackedFilter& filter) override;
 
  protected:
   TVqClientLoginBase(IVqConnectionPtr connection, IVqLoginRegistryPtr registry, std::string login_name,
@@ -68,7 +72,9 @@ class TVqClientLoginBase : public TVqLogin, public IVqClientLogin {
   void UnregisterLogin() override;
   // Makes the session object, which sets up its link during construction.
   virtual IVqClientSessionPtr NewSession(const std::string& session_key, const IVqDataPtr& user_request,
-                                         IVqDataPtr& user_response, const std::string& thread_name) = 0;
+                                         IVqDataPtr& user_response, const std::string& thread_name,
+                                         const IVqDataPoolFromPoolPtr& pool,
+                                         const TVqDataLoadFromStreamPackedFilter& filter) = 0;
 
   const TPasswordWithText FPassword;
 };
@@ -81,7 +87,9 @@ class TVqClientLogin final : public TVqClientLoginBase {
 
  protected:
   IVqClientSessionPtr NewSession(const std::string& session_key, const IVqDataPtr& user_request,
-                                 IVqDataPtr& user_response, const std::string& thread_name) override;
+                                 IVqDataPtr& user_response, const std::string& thread_name,
+                                 const IVqDataPoolFromPoolPtr& pool,
+                                 const TVqDataLoadFromStreamPackedFilter& filter) override;
 };
 
 // A login made on a connection the peer dialled (the peer may not be reachable from here):
@@ -102,7 +110,9 @@ class TVqClientCallbackLogin final : public TVqClientLoginBase, public IVqCallba
 
  protected:
   IVqClientSessionPtr NewSession(const std::string& session_key, const IVqDataPtr& user_request,
-                                 IVqDataPtr& user_response, const std::string& thread_name) override;
+                                 IVqDataPtr& user_response, const std::string& thread_name,
+                                 const IVqDataPoolFromPoolPtr& pool,
+                                 const TVqDataLoadFromStreamPackedFilter& filter) override;
   // Also cancels every pending rendezvous: a set-up still waiting fails at once.
   void ClearSessions() override;
 

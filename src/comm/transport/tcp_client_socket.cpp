@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 
 #include "comm/transport/net_util.h"
 #include "comm/transport/socket_errors.h"
@@ -40,14 +38,6 @@ class FdGuard {
   int fd_;
 };
 
-// Sleeps on the process clock until deadline_ms (a test's manual clock wakes it).
-void SleepUntil(uint64_t deadline_ms) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(m);
-  Clock().WaitUntil(cv, lock, deadline_ms, [] { return false; });
-}
-
 [[noreturn]] void RaiseConnectTimeout() { throw EIdConnectTimeout(kConnectTimedOutText); }
 
 }  // namespace
@@ -70,9 +60,10 @@ void TVqTCPClientSocket::Connect(const std::string& hostname, int port, int time
   if (fd.get() < 0) RaiseLastSocketError();
 
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN && errno != ECONNREFUSED) RaiseLastSocketError();
-    bool refused = errno == ECONNREFUSED;
-    while (!refused) {
+    // A refusal is the peer's final answer (nothing listens there): it fails at once, so a
+    // caller that tries the next server does not wait out the time-out per dead server.
+    if (errno != EINPROGRESS && errno != EAGAIN) RaiseLastSocketError();
+    for (;;) {
       uint64_t now = Clock().TickMs();
       if (now >= deadline) RaiseConnectTimeout();
       pollfd p{fd.get(), POLLOUT, 0};
@@ -88,18 +79,8 @@ void TVqTCPClientSocket::Connect(const std::string& hostname, int port, int time
       socklen_t len = sizeof err;
       if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) RaiseLastSocketError();
       if (err == 0) break;
-      if (err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH || err == ETIMEDOUT) {
-        refused = true;
-        break;
-      }
+      if (err == ETIMEDOUT) RaiseConnectTimeout();
       RaiseSocketError(err);
-    }
-    if (refused) {
-      // A refused or unreachable peer reads like a silent one: the attempt ends when its time
-      // is over, with the same time-out error, so callers see one behaviour for both.
-      fd.reset();
-      SleepUntil(deadline);
-      RaiseConnectTimeout();
     }
   }
   SetSocket(fd.release());

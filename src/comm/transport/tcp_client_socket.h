@@ -15,8 +15,9 @@ class IVqTCPClientSocket : public IVqTCPSocket {
   // the socket error of the lookup.
   virtual std::string ResolveHost(const std::string& hostname) = 0;
   // Connects within timeout_ms (<= 0: only a connection made at once counts). No answer in
-  // time, or a refusal, raises EIdConnectTimeout "Connection timed out." once the time is
-  // over; other failures raise the socket error. The new descriptor is closed on every
+  // time raises EIdConnectTimeout "Connection timed out." once the time is over; a refusal
+  // (nothing listens there) or an unreachable network raises its socket error at once, as do
+  // other failures. The new descriptor is closed on every
   // failure; a successful connect replaces (closes) a descriptor held before. Blocks the
   // calling thread; a test's manual clock drives the time-out.
   virtual void Connect(const std::string& hostname, int port, int timeout_ms) = 0;

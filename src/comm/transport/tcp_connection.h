@@ -31,32 +31,13 @@
 #include <vector>
 
 #include "comm/transport/vq_socket.h"
+#include "core/bytes.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data_fwd.h"
 
 namespace vq {
 
-// Leaves new bytes uninitialised: frame bodies are filled by the socket right away, so zeroing
-// them first would only cost time on every frame.
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
-  using std::allocator<T>::allocator;
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-// A frame's payload.
-using TBytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+// A frame's payload is a TBytes (core/bytes.h).
 
 inline constexpr uint8_t kFrameContentMessage = 0xA0;
 inline constexpr uint32_t kFrameHeaderSize = 5;

@@ -28,15 +28,4 @@ std::vector<uint8_t> SecureRandomBytes(size_t ACount) {
   return bytes;
 }
 
-uint32_t SecureRandomBelow(uint32_t ABound) {
-  if (ABound <= 1) return 0;
-  // Rejection sampling keeps the distribution flat for bounds that do not divide 2^32.
-  const uint32_t limit = UINT32_MAX - (UINT32_MAX % ABound);
-  for (;;) {
-    uint32_t v;
-    SecureRandomBytes(&v, sizeof v);
-    if (v < limit) return v % ABound;
-  }
-}
-
 }  // namespace vq

@@ -245,12 +245,21 @@ void ExpectConnectTimesOutAfter5000(const std::string& host, int port) {
   EXPECT_FALSE(socket->GetConnected());
 }
 
-TEST(TcpClientSocket, RefusedPortTimesOut) {
+TEST(TcpClientSocket, RefusedPortFailsAtOnce) {
   TcpListener listener;
   listener.Open(0);
   int port = listener.Port();
   listener.Close();  // nothing listens there now
-  ExpectConnectTimesOutAfter5000("127.0.0.1", port);
+  // The manual clock never moves: only a refusal that ends the connect by itself gets past it.
+  ScopedManualClock clock;
+  auto socket = CreateTCPClientSocket();
+  try {
+    socket->Connect("127.0.0.1", port, 5000);
+    FAIL() << "connected";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), ECONNREFUSED) << e.what();
+  }
+  EXPECT_FALSE(socket->GetConnected());
 }
 
 TEST(TcpClientSocket, SilentPortTimesOut) {
