@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comm/manager/communication.h"
+#include "sitesim/event_source.h"
 #include "sitesim/fixture_store.h"
 #include "sitesim/notify_sessions.h"
 #include "sitesim/site_config.h"
@@ -51,6 +52,7 @@ class SiteServer {
   SiteIdentity Identity() const;
   FixtureStore& Fixtures() { return fixtures_; }
   const std::shared_ptr<StreamSessions>& Streams() const { return streams_; }
+  EventSource& Events() { return *events_; }
 
  private:
   static SiteRequestHooks WithNotifications(SiteRequestHooks hooks, SiteServer* self);
@@ -62,6 +64,7 @@ class SiteServer {
   SiteRequestHandler handler_;
   std::shared_ptr<SiteManagerSessions> site_manager_;
   std::shared_ptr<StreamSessions> streams_;
+  std::unique_ptr<EventSource> events_;
   std::shared_ptr<NotifySessions> notify_ = std::make_shared<NotifySessions>();
   IVqLoginEventsPtr login_events_;
   IVqCommunicationPtr communication_;
