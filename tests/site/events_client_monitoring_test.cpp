@@ -144,9 +144,10 @@ TEST_F(ClientEventMonitoringTest, EventsReachEverySubscriberAndTheLastUnsubscrib
   EXPECT_EQ(GUIDAfter(start, "HostID"), host_id);
   EXPECT_FALSE(Contains(start, "RequestHiddenDetectorEvents")) << start;
 
-  // The start request is answered before the server knows the stream: send until it does.
-  ASSERT_TRUE(Eventually([&] { return SendEvent(*site, primary, 42, "Door open") == 1 && b.Count() >= 1; }));
-  ASSERT_TRUE(Eventually([&] { return a.Count() == b.Count(); }));
+  // The log shows the start request before the server has taken it: send until it has (a
+  // send before that reaches nobody).
+  ASSERT_TRUE(Eventually([&] { return SendEvent(*site, primary, 42, "Door open") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return a.Count() == 1 && b.Count() == 1; }));
   IVqEventPtr e = a.Last();
   EXPECT_EQ(e->GetEventCode(), 42);
   EXPECT_EQ(e->GetMessageText(), "Door open");
@@ -172,7 +173,8 @@ TEST_F(ClientEventMonitoringTest, AfterAFailoverTheNewPrimaryStreamsUnderANewIDA
   IVqEventStreamPtr sa = engine->SubscribeEventStream(testing::kSiteID, a.Handler());
   ASSERT_TRUE(Eventually([&] { return site->Requests(kStart).size() == 1; }));
   const TGUID old_stream = GUIDAfter(site->Requests(kStart)[0], "StreamID");
-  ASSERT_TRUE(Eventually([&] { return SendEvent(*site, first, 1, "Before") == 1 && a.Count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return SendEvent(*site, first, 1, "Before") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return a.Count() == 1; }));
 
   site->StopServer(first);
   // The stream is lost with its server; 5 s later the engine starts again on the new primary.
@@ -186,7 +188,8 @@ TEST_F(ClientEventMonitoringTest, AfterAFailoverTheNewPrimaryStreamsUnderANewIDA
   EXPECT_FALSE(new_stream.IsNull());
   EXPECT_NE(new_stream, old_stream);
   EXPECT_TRUE(site->Requests(kStop).empty()) << "the lost server was asked to stop";
-  ASSERT_TRUE(Eventually([&] { return SendEvent(*site, second, 2, "After") == 1 && a.Count() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return SendEvent(*site, second, 2, "After") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return a.Count() == 2; }));
   EXPECT_EQ(a.Last()->GetEventCode(), 2);
 
   engine->UnsubscribeEventStream(sa);
