@@ -34,7 +34,7 @@ class TVqClientSiteComponent : public IVqClientSiteComponent {
   virtual void RefreshComponent();
   virtual TGUID GetSiteID();
   // The site manager's flag (the site manager answers from its own value).
-  virtual bool GetVirtualSite();
+  bool GetVirtualSite() override;
   virtual bool CheckRight(const std::string& right_id);
   // True for an empty list or when any one is held.
   bool CheckRights(const std::vector<std::string>& right_ids);

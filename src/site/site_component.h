@@ -33,6 +33,9 @@ class IVqClientSiteComponent {
   virtual void OnSiteConnect() {}
   virtual void OnSiteDisconnect() {}
   virtual void OnNotify(const std::string& command, const IVqDataPtr& data) {}
+  // Whether the component's site is a virtual one (the client managers ask their site
+  // manager); a component that cannot tell answers false.
+  virtual bool GetVirtualSite() { return false; }
   // Drops the component's references (its site connection among them).
   virtual void ReleaseComponent() {}
 };

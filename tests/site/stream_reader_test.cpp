@@ -3,8 +3,11 @@
 // stream writer over loopback receives its packets and ends once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <vector>
 
@@ -40,6 +43,41 @@ struct ReaderLog : IVqStreamReaderEvents {
   }
 };
 
+// A connect that holds every caller until Open() and then refuses it. The workers reach it
+// through a shared_ptr: a worker on its way out of Enter() after Open() must not find the
+// test's frame gone (a gate on the test's stack hung a run that way).
+struct ConnectGate {
+  std::mutex lock;
+  std::condition_variable cv;
+  int entered = 0, running = 0, most = 0;
+  bool open = false;
+
+  IVqClientSessionPtr Enter() {
+    std::unique_lock<std::mutex> l(lock);
+    ++entered;
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    --running;
+    throw std::runtime_error("server refused");
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> l(lock);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return entered >= n; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  int Entered() {
+    std::lock_guard<std::mutex> g(lock);
+    return entered;
+  }
+};
+
 class StreamReaderTest : public testing::StreamWriterFixture {
  protected:
   void SetUp() override {
@@ -55,19 +93,8 @@ class StreamReaderTest : public testing::StreamWriterFixture {
 
 TEST_F(StreamReaderTest, FortyReadersConnectThirtyTwoAtATimeAndEachFailsOnce) {
   auto cm = std::make_shared<testing::FakeConnectionManager>();
-  std::mutex lock;
-  std::condition_variable cv;
-  int running = 0, most = 0, started = 0;
-  bool open = false;
-  cm->create_session = [&](const TGUID&, const TGUID&, const std::string&) -> IVqClientSessionPtr {
-    std::unique_lock<std::mutex> l(lock);
-    ++started;
-    most = std::max(most, ++running);
-    cv.notify_all();
-    cv.wait(l, [&] { return open; });
-    --running;
-    throw std::runtime_error("server refused");
-  };
+  auto gate = std::make_shared<ConnectGate>();
+  cm->create_session = [gate](const TGUID&, const TGUID&, const std::string&) { return gate->Enter(); };
   const TGUID site = CreateGUID(), server_id = CreateGUID();
   std::mutex failed_lock;
   std::map<TGUID, int> failed;  // per stream: how many failure callbacks
@@ -89,22 +116,48 @@ TEST_F(StreamReaderTest, FortyReadersConnectThirtyTwoAtATimeAndEachFailsOnce) {
     logs.push_back(log);
     readers.push_back(reader);
   }
+  ASSERT_TRUE(gate->WaitEntered(32));
   {
-    std::unique_lock<std::mutex> l(lock);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return started == 32; }));
-    EXPECT_EQ(running, 32);
-    open = true;
+    std::lock_guard<std::mutex> g(gate->lock);
+    EXPECT_EQ(gate->running, 32);
   }
-  cv.notify_all();
+  gate->Open();
+  // Every connect has left the gate and called back before the callbacks' state goes away.
   for (auto& log : logs) {
     ASSERT_TRUE(Eventually([&] { return log->Calls().size() == 2; }));
     EXPECT_EQ(log->Calls(), (std::vector<std::string>{"failed", "disconnect"}));
   }
-  EXPECT_EQ(most, 32);
-  EXPECT_EQ(started, 40);
+  EXPECT_EQ(gate->most, 32);
+  EXPECT_EQ(gate->Entered(), 40);
   for (auto& r : readers) EXPECT_EQ(failed[r->GetStreamID()], 1);
   for (auto& r : readers) r->Disconnect();
   for (auto& log : logs) EXPECT_EQ(log->Calls().size(), 2u);  // no second OnTCPDisconnect
+}
+
+// A worker that has just finished counts as idle until it wakes; two readers queued in that
+// moment must not both wait for it while slots are free.
+TEST_F(StreamReaderTest, ReadersQueuedTogetherConnectAtOnceWhenSlotsAreFree) {
+  auto cm = std::make_shared<testing::FakeConnectionManager>();
+  auto gate = std::make_shared<ConnectGate>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  cm->create_session = [gate, first](const TGUID&, const TGUID&, const std::string&) -> IVqClientSessionPtr {
+    if (first->exchange(false)) throw std::runtime_error("server refused");
+    return gate->Enter();
+  };
+  auto quick = std::make_shared<ReaderLog>();
+  auto q = CreateStreamReaderServerTCPSession(CreateGUID(), cm, CreateGUID(), CreateGUID(), nullptr, "r");
+  q->Start(quick);
+  ASSERT_TRUE(Eventually([&] { return quick->Calls().size() == 1; }));
+  std::vector<std::shared_ptr<ReaderLog>> logs;
+  std::vector<IVqStreamReaderTCPSessionPtr> readers;
+  for (int i = 0; i < 3; ++i) {
+    logs.push_back(std::make_shared<ReaderLog>());
+    readers.push_back(CreateStreamReaderServerTCPSession(CreateGUID(), cm, CreateGUID(), CreateGUID(), nullptr, "r"));
+  }
+  for (size_t i = 0; i < readers.size(); ++i) readers[i]->Start(logs[i]);
+  EXPECT_TRUE(gate->WaitEntered(3));  // all three connects are in progress together
+  gate->Open();
+  for (auto& log : logs) ASSERT_TRUE(Eventually([&] { return log->Calls().size() == 1; }));
 }
 
 TEST_F(StreamReaderTest, AReaderBoundToTheWriterReceivesItsPacketsAndEndsOnce) {
@@ -143,31 +196,18 @@ TEST_F(StreamReaderTest, AReaderBoundToTheWriterReceivesItsPacketsAndEndsOnce) {
   EXPECT_EQ(log->Calls().size(), 4u);
 }
 
-// Disabled: it hung once in a clean CI-style run (no assertion had failed, so the hang is in the
-// reader: a queued reader's Disconnect racing its connect worker, or the worker hand-over). It
-// comes back once that race is found; until then a hang here would cost every run its time-out.
-TEST_F(StreamReaderTest, DISABLED_AReaderDisconnectedBeforeItsConnectNeverOpensASession) {
+TEST_F(StreamReaderTest, AReaderDisconnectedBeforeItsConnectNeverOpensASession) {
   auto cm = std::make_shared<testing::FakeConnectionManager>();
-  std::mutex lock;
-  std::condition_variable cv;
-  int opened = 0;
-  bool open = false;
-  cm->create_session = [&](const TGUID&, const TGUID&, const std::string&) -> IVqClientSessionPtr {
-    std::unique_lock<std::mutex> l(lock);
-    ++opened;
-    cv.notify_all();
-    cv.wait(l, [&] { return open; });
-    throw std::runtime_error("refused");
-  };
+  auto gate = std::make_shared<ConnectGate>();
+  cm->create_session = [gate](const TGUID&, const TGUID&, const std::string&) { return gate->Enter(); };
+  std::vector<std::shared_ptr<ReaderLog>> busy_logs;
   std::vector<IVqStreamReaderTCPSessionPtr> busy;
   for (int i = 0; i < kStreamReaderMaxConnects; ++i) {
+    busy_logs.push_back(std::make_shared<ReaderLog>());
     busy.push_back(CreateStreamReaderServerTCPSession(CreateGUID(), cm, CreateGUID(), CreateGUID(), nullptr, "r"));
-    busy.back()->Start(std::make_shared<ReaderLog>());
+    busy.back()->Start(busy_logs.back());
   }
-  {
-    std::unique_lock<std::mutex> l(lock);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return opened == kStreamReaderMaxConnects; }));
-  }
+  ASSERT_TRUE(gate->WaitEntered(kStreamReaderMaxConnects));
   // Every worker is busy: this one waits in the queue and is disconnected there.
   auto log = std::make_shared<ReaderLog>();
   auto reader = CreateStreamReaderServerTCPSession(CreateGUID(), cm, CreateGUID(), CreateGUID(), nullptr, "r");
@@ -175,18 +215,14 @@ TEST_F(StreamReaderTest, DISABLED_AReaderDisconnectedBeforeItsConnectNeverOpensA
   reader->Disconnect();
   EXPECT_EQ(log->Calls(), std::vector<std::string>{"disconnect"});
   reader.reset();
-  {
-    std::lock_guard<std::mutex> g(lock);
-    open = true;
-  }
-  cv.notify_all();
+  gate->Open();
   // A probe queued behind it shows the queue has been worked through.
   auto probe = std::make_shared<ReaderLog>();
   auto last = CreateStreamReaderServerTCPSession(CreateGUID(), cm, CreateGUID(), CreateGUID(), nullptr, "r");
   last->Start(probe);
   ASSERT_TRUE(Eventually([&] { return probe->Calls().size() == 1; }));
-  std::lock_guard<std::mutex> g(lock);
-  EXPECT_EQ(opened, kStreamReaderMaxConnects + 1);  // the disconnected reader asked for nothing
+  for (auto& l : busy_logs) ASSERT_TRUE(Eventually([&] { return l->Calls().size() == 1; }));
+  EXPECT_EQ(gate->Entered(), kStreamReaderMaxConnects + 1);  // the disconnected reader asked for nothing
   EXPECT_EQ(log->Calls().size(), 1u);
 }
 

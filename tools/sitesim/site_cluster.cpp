@@ -117,6 +117,22 @@ void SiteCluster::OnControl(const IVqRequestPtr& request, int from) {
   cv_.notify_all();
 }
 
+IVqDataPtr SiteCluster::SendEvents(const IVqDataPtr& request) {
+  const int index = request->ReadInteger("Server", -1);
+  if (index >= static_cast<int>(servers_.size())) throw EVqSite("No such server");
+  const IVqDataPtr event = request->Exists("Event") ? request->ReadVqData("Event") : nullptr;
+  int sent = 0;
+  std::lock_guard<std::mutex> g(servers_lock_);
+  for (int i = 0; i < static_cast<int>(servers_.size()); ++i) {
+    if ((index < 0 || i == index) && servers_[static_cast<size_t>(i)]->Running()) {
+      sent += servers_[static_cast<size_t>(i)]->Events().Send(event, request->ReadInteger("Count", 1));
+    }
+  }
+  IVqDataPtr answer = CreateVqData();
+  answer->WriteInteger("Sent", sent);
+  return answer;
+}
+
 void SiteCluster::RunControl() {
   std::unique_lock<std::mutex> g(lock_);
   for (;;) {
@@ -134,6 +150,8 @@ void SiteCluster::RunControl() {
         for (auto& server : servers_) server->SetSiteName(name);
         Report("site renamed to " + Printable(name));
         request->SendResponse(nullptr);
+      } else if (action == "SendEvent") {
+        request->SendResponse(SendEvents(data));
       } else if (index < 0 || index >= static_cast<int>(servers_.size())) {
         throw EVqSite("No such server");
       } else if (action == "StopServer") {

@@ -55,6 +55,8 @@ class SiteCluster {
  private:
   std::vector<SiteServerEntry> Topology() const;
   void OnControl(const IVqRequestPtr& request, int from);
+  // "SendEvent": the events of the named server, or of every running one; {Sent}.
+  IVqDataPtr SendEvents(const IVqDataPtr& request);
   void RunControl();
 
   SiteClusterOptions options_;

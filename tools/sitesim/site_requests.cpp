@@ -63,6 +63,9 @@ bool SiteRequestHandler::AnswerFromFixture(const IVqRequestPtr& request, const s
 
 IVqDataPtr SiteRequestHandler::CallBuiltIn(const std::string& component, const std::string& procedure,
                                            const IVqDataPtr& data) const {
+  if (hooks_.call) {
+    if (IVqDataPtr answer = hooks_.call(component, procedure, data ? data->ReadVqData("Data") : nullptr)) return answer;
+  }
   if (component == "SiteManager") {
     if (procedure == "GetSiteInfo") return BuildSiteInfo(identity_());
     if (procedure == "GetServersNetworkAddress") return BuildServersNetworkAddress(identity_());

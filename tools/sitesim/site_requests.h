@@ -6,10 +6,13 @@
 //                        the fixture "<ComponentID>.<ProcName>", or the built-in
 //                        "SiteManager"."GetSiteInfo", "SiteManager"."GetServersNetworkAddress",
 //                        "DomainManager"."GetSites" and "SiteSim"."Filler" {Size}: {Filler: Size
-//                        zero bytes}; a call whose Data holds "__Compressions" ["ZLib"] is
+//                        zero bytes}; "EventMonitoringManager"."StartEventMonitoringTCP" and
+//                        "StopEventMonitoringTCP" (event_source.h); a call whose Data holds "__Compressions" ["ZLib"] is
 //                        answered compressed ({"__Compression": "ZLib", "Data": zlib bytes})
 //   "SiteSimControl"     {Action: "StopServer" | "StartServer" | "RestartServer", Server: index}, when the site
-//                        was started with control requests allowed
+//                        was started with control requests allowed; {Action: "SendEvent", Server: index
+//                        (none: every running server), Count (default 1), Event: item values}
+//                        sends events to the subscribed streams and answers {Sent: datagrams}
 //   anything else        EVqSite "Unknown command (%s)." (code 0xF000A) naming the command, or
 //                        "<ComponentID>.<ProcName>" for a call nobody answers
 #pragma once
@@ -33,6 +36,10 @@ struct SiteRequestHooks {
   std::function<void(const IVqRequestPtr& request)> control;
   // Further requests of the server's own parts (notifications); true when answered.
   std::function<bool(const IVqRequestPtr& request)> extra;
+  // Further registered procedures of the server's own parts (events): the answer, or null
+  // when the procedure is not theirs. `arguments` is the call's "Data".
+  std::function<IVqDataPtr(const std::string& component, const std::string& procedure, const IVqDataPtr& arguments)>
+      call;
 };
 
 class SiteRequestHandler {

@@ -72,6 +72,9 @@ class LoginReport final : public IVqLoginEvents {
 
 SiteRequestHooks SiteServer::WithNotifications(SiteRequestHooks hooks, SiteServer* self) {
   hooks.extra = [self](const IVqRequestPtr& request) { return self->notify_->HandleRequest(request); };
+  hooks.call = [self](const std::string& component, const std::string& procedure, const IVqDataPtr& arguments) {
+    return component == "EventMonitoringManager" ? self->events_->HandleCall(procedure, arguments) : nullptr;
+  };
   return hooks;
 }
 
@@ -80,6 +83,7 @@ SiteServer::SiteServer(SiteServerOptions options)
       handler_(fixtures_, [this] { return Identity(); }, WithNotifications(options_.hooks, this)),
       site_manager_(std::make_shared<SiteManagerSessions>(handler_)),
       streams_(std::make_shared<StreamSessions>()),
+      events_(std::make_unique<EventSource>(streams_, options_.config.site_id)),
       login_events_(std::make_shared<LoginReport>()) {}
 
 SiteServer::~SiteServer() { Stop(); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "comm/manager/communication.h"
+#include "sitesim/event_source.h"
 #include "sitesim/fixture_store.h"
 #include "sitesim/notify_sessions.h"
 #include "sitesim/site_config.h"
@@ -55,6 +56,7 @@ class SiteServer {
   void SetSiteName(const std::string& name);
   FixtureStore& Fixtures() { return fixtures_; }
   const std::shared_ptr<StreamSessions>& Streams() const { return streams_; }
+  EventSource& Events() { return *events_; }
 
  private:
   static SiteRequestHooks WithNotifications(SiteRequestHooks hooks, SiteServer* self);
@@ -68,6 +70,7 @@ class SiteServer {
   SiteRequestHandler handler_;
   std::shared_ptr<SiteManagerSessions> site_manager_;
   std::shared_ptr<StreamSessions> streams_;
+  std::unique_ptr<EventSource> events_;
   std::shared_ptr<NotifySessions> notify_ = std::make_shared<NotifySessions>();
   IVqLoginEventsPtr login_events_;
   IVqCommunicationPtr communication_;

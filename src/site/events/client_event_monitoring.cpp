@@ -47,7 +47,13 @@ class EventMonitoringServerSession final : public IEventMonitoringSession {
   void DoStart() override {
     IVqSiteConnectionPtr site = cm_->GetSiteConnection(monitoring_id_);
     if (!site) site = cm_->ConnectToSite(monitoring_id_);
-    if (!site || !site->IsPrimaryServerConnected()) throw CreateVqCommNotConnectedException();
+    if (!site) throw CreateVqCommNotConnectedException();
+    // A virtual site has no event stream of its own: the session stays inert (no stream, no
+    // request) and, since it counts as running, nothing retries it.
+    if (IVqClientSiteComponentPtr site_manager = site->GetComponent("SiteManager")) {
+      if (site_manager->GetVirtualSite()) return;
+    }
+    if (!site->IsPrimaryServerConnected()) throw CreateVqCommNotConnectedException();
     const TGUID primary = site->GetPrimaryServerID();
     if (primary == TGUID{}) throw CreateVqCommNotConnectedException();
     IVqStreamReaderTCPSessionPtr reader = CreateStreamReaderServerTCPSession(

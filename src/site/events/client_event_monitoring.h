@@ -2,7 +2,8 @@
 // a "Stream" reader to the site's primary server and, once that stream is bound, asks the
 // server's "EventMonitoringManager" to send the site's events on it ("StartEventMonitoringTCP");
 // stopping asks it to stop ("StopEventMonitoringTCP"), but only the server that was asked to
-// start, and only while it is still the connected primary.
+// start, and only while it is still the connected primary. A virtual site (its site manager
+// says so) has no event stream: its subscriptions open nothing and are never retried.
 #pragma once
 
 #include <memory>

@@ -29,7 +29,10 @@ class ConnectWorkers {
       std::lock_guard<std::mutex> g(lock_);
       if (stopping_) throw CreateVqCommNotConnectedException();
       queue_.push_back(session);
-      if (idle_ == 0 && static_cast<int>(threads_.size()) < kStreamReaderMaxConnects)
+      // Compare with the queue, not with zero: a worker counts as idle until it wakes, so
+      // two quick adds would both see the same idle worker and the second would wait behind a
+      // connect that may take minutes, with free slots left.
+      if (static_cast<int>(queue_.size()) > idle_ && static_cast<int>(threads_.size()) < kStreamReaderMaxConnects)
         threads_.emplace_back([this] { Run(); });
     }
     cv_.notify_one();
