@@ -13,6 +13,7 @@
 #include "gateway/gateway_tls.h"
 #include "site/connection_manager.h"
 #include "site/site_connection.h"
+#include "site/stream/stream_writer.h"
 
 namespace vq {
 namespace {
@@ -23,6 +24,22 @@ constexpr int32_t kMaxCallTimeoutS = 3600;
 const char* const kGatewayFeatures[] = {"H264",         "H265",        "Gateway",       "Playback",
                                         "Playback-H264", "EventBrowser", "PushMessages", "Actions",
                                         "Partitions",    "PrivacyZone", "Rotation"};
+
+// Frames queued per stream at most, whatever the INI asks: each may be a large key frame, and
+// a phone that stops reading must not make the gateway hold seconds of video for it.
+constexpr int32_t kMaxSendFrameBufferSize = 300;
+
+void ApplySendFrameBufferSize(int32_t configured) {
+  int32_t limit = configured;
+  if (limit > kMaxSendFrameBufferSize) {
+    DebugPrintFmt("[TCP] SendFrameBufferSize=%d is above the most the gateway queues; %d is used", configured,
+                  kMaxSendFrameBufferSize);
+    limit = kMaxSendFrameBufferSize;
+  }
+  // Zero or less leaves the writer at its default.
+  SendFrameBufferSize.store(limit);
+  DebugPrintFmt("[TCP] SendFrameBufferSize=%d", EffectiveFrameBufferSize(limit));
+}
 
 TGUID SessionLoginID(const IVqSessionPtr& session) {
   IVqLoginPtr login = session ? session->GetLogin() : nullptr;
@@ -59,10 +76,7 @@ void TVqGatewayServer::Start() {
   ConfigureGatewayTls(*communication_, options_.Config.Tls, options_.Config.TlsLevel);
   SetSiteConnectionClientType(ctGateway);
   SetGlobalConnectionManager(CreateConnectionManager());
-  if (options_.Config.SendFrameBufferSize) {
-    DebugPrintFmt("[TCP] SendFrameBufferSize=%d is kept for the stream writer, which this build has not",
-                  *options_.Config.SendFrameBufferSize);
-  }
+  if (options_.Config.SendFrameBufferSize) ApplySendFrameBufferSize(*options_.Config.SendFrameBufferSize);
   communication_->RegisterSessionManager("SiteManager", shared_from_this());
   DebugPrint("Starting CommunicationManager...");
   communication_->StartServer(options_.Config.Port);
