@@ -13,6 +13,7 @@
 #include "gateway/gateway_tls.h"
 #include "site/connection_manager.h"
 #include "site/site_connection.h"
+#include "site/stream/stream_reader.h"
 #include "site/stream/stream_writer.h"
 
 namespace vq {
@@ -77,12 +78,25 @@ void TVqGatewayServer::Start() {
   SetSiteConnectionClientType(ctGateway);
   SetGlobalConnectionManager(CreateConnectionManager());
   if (options_.Config.SendFrameBufferSize) ApplySendFrameBufferSize(*options_.Config.SendFrameBufferSize);
+  InitStreamReader();
+  // Before the listener opens: every client made from then on finds the phones' stream writer.
+  stream_writer_ = CreateStreamWriter(communication_);
+  SetStreamWriter(stream_writer_);
+  stream_writer_->Start();
   communication_->RegisterSessionManager("SiteManager", shared_from_this());
   DebugPrint("Starting CommunicationManager...");
   communication_->StartServer(options_.Config.Port);
 }
 
 void TVqGatewayServer::Stop() {
+  if (stream_writer_) {
+    SetStreamWriter(nullptr);
+    try {
+      stream_writer_->Stop();
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
   // Clients leave under no lock of ours: their disconnect ends sessions whose events come back
   // into this server.
   std::map<TGUID, IVqGatewayClientPtr> clients;
@@ -109,7 +123,10 @@ void TVqGatewayServer::Stop() {
   // Calls already on the pool end before the links they answer on are released.
   thread_counter_->WaitFor(0);
   if (communication_) {
+    StopStreamReader();
+    DoneStreamReader();
     SetGlobalConnectionManager(nullptr);
+    stream_writer_.reset();
     communication_.reset();
     ReleaseCommunicationManager();
   }
@@ -156,6 +173,7 @@ IVqGatewayClientPtr TVqGatewayServer::CreateClientConnection(const TGUID& login_
   params.LoginName = login_name;
   params.Password = password;
   params.ProbeTimeoutMs = options_.ProbeTimeoutMs;
+  params.StreamWriter = stream_writer_;
   auto client = std::make_shared<TVqGatewayClient>(std::move(params));
   {
     // Checked again under the lock: one object per login ID even when two first logins race.

@@ -221,11 +221,11 @@ TEST_F(GatewayE2E, RepeatedLoginIDNeedsTheSameNameAndPassword) {
 }
 
 TEST_F(GatewayE2E, LoginWithoutSiteManagerSessionIsDroppedAtTheSite) {
-  // A "Stream" session is no "SiteManager" session: the gateway refuses it, the login stays
-  // pending and its site login ends about 5 s later.
+  // A "Stream" session is no "SiteManager" session: the phones' stream writer takes it (and
+  // answers no ping), the login stays pending and its site login ends about 5 s later.
   const size_t before = CountText(site_->Output(), "logged out: \"demo\"");
   const ProcessResult stream = Client("demo", {"--session", "Stream", "--request", "PingTime"});
-  EXPECT_EQ(stream.exit_code, 3) << stream.out << stream.err;
+  EXPECT_EQ(stream.exit_code, 1) << stream.out << stream.err;
   EXPECT_TRUE(HasText(site_->Output(), "logged in: \"demo\"")) << site_->Output();
   EXPECT_TRUE(Eventually([&] { return CountText(site_->Output(), "logged out: \"demo\"") > before; }))
       << site_->Output();

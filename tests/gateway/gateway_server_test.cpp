@@ -152,7 +152,7 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
   EXPECT_TRUE(site.Requests("call=SecurityManager.QueryRTSPUser").empty());
 
   for (const char* component : {"CameraManager", "VideoMonitoringManager", "PlaybackManager", "EventQueryManager",
-                                "AlarmManager", "EventMonitoringManager", "PushMessageManager"}) {
+                                "AlarmManager", "PushMessageManager"}) {
     SCOPED_TRACE(component);
     try {
       client->ProcessCall(component, "Anything", CreateVqData(), 0);
@@ -162,6 +162,15 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
       EXPECT_TRUE(testing::Contains(e.what(), component)) << e.what();
     }
   }
+  // Events are relayed: a start needs the phone's stream; other procedures give no document.
+  EXPECT_THROW(client->ProcessCall("EventMonitoringManager", "StartEventMonitoringTCP", CreateVqData(), 0), EVqSite);
+  EXPECT_EQ(client->ProcessCall("EventMonitoringManager", "GetEvents", CreateVqData(), 0), nullptr);
+  IVqDataPtr stream = CreateVqData();
+  stream->WriteGUID("StreamID", CreateGUID());
+  EXPECT_EQ(client->ProcessCall("EventMonitoringManager", "StartEventMonitoringTCP", stream, 0), nullptr);
+  // The user's own event monitoring opens its stream at the site and asks for the events there.
+  EXPECT_TRUE(Eventually([&] { return !site.Requests("call=EventMonitoringManager.StartEventMonitoringTCP").empty(); }))
+      << site.Output();
   // Unknown components (letter case counts) and other procedures of known ones: no document.
   EXPECT_EQ(client->ProcessCall("cameraManager", "GetCameraList", CreateVqData(), 0), nullptr);
   EXPECT_EQ(client->ProcessCall("SiteManager", "GetSiteInfo", CreateVqData(), 0), nullptr);
