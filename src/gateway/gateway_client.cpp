@@ -15,6 +15,7 @@
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
+#include "site/events/client_event_monitoring.h"
 #include "site/site_connection.h"
 
 namespace vq {
@@ -34,7 +35,7 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> CredentialDigest(const std::stri
 
 // Components whose procedures later parts of the gateway serve.
 bool IsComponentNotBuiltYet(const std::string& component_id) {
-  return component_id == "EventMonitoringManager" || component_id == "CameraManager" ||
+  return component_id == "CameraManager" ||
          component_id == "VideoMonitoringManager" || component_id == "PlaybackManager" ||
          component_id == "AlarmManager" || component_id == "EventQueryManager" ||
          component_id == "PushMessageManager";
@@ -149,13 +150,29 @@ void TVqGatewayClient::Disconnect() {
   IVqSessionPtr session;
   IVqSiteConnectionPtr site;
   IVqConnectionManagerPtr manager;
+  IVqGatewayClientEventMonitoringPtr relay;
+  IVqEventMonitoringPtr monitoring;
   {
     std::lock_guard<std::mutex> g(lock_);
     session = std::move(session_);
     site = std::move(site_connection_);
     manager = std::move(connection_manager_);
     user_id_ = TGUID{};
+    relay = std::move(event_relay_);
+    monitoring = std::move(event_monitoring_);
   }
+  // The relay first, while the site login still stands: ending the user's event streams asks
+  // the site to stop sending on them.
+  if (relay) relay->Stop();
+  if (monitoring) {
+    try {
+      monitoring->Stop();
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
+  relay.reset();
+  monitoring.reset();
   // The client's own login ends too, so the phone sees the gateway drop it.
   if (session) {
     if (IVqLoginPtr login = session->GetLogin()) login->Logout();
@@ -192,6 +209,7 @@ IVqDataPtr TVqGatewayClient::ProcessCall(const std::string& component_id, const 
   if (component_id == "SiteManager") {
     return proc_name == "KickUsers" ? SiteManager_KickUser(data) : nullptr;
   }
+  if (component_id == "EventMonitoringManager") return EventMonitoringManager_ProcessCall(proc_name, data);
   if (component_id == "SecurityManager") {
     return proc_name == "QueryRTSPUser" ? SecurityManager_QueryRTSPUser(data) : nullptr;
   }
@@ -231,6 +249,26 @@ IVqDataPtr TVqGatewayClient::SecurityManager_QueryRTSPUser(const IVqDataPtr& dat
 
 IVqDataPtr TVqGatewayClient::DeviceManager_GetDeviceList(const IVqDataPtr& data) {
   return CallRegisteredProc("DeviceManager", "GetDeviceList", data, 0);
+}
+
+IVqGatewayClientEventMonitoringPtr TVqGatewayClient::GetEventRelay() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!site_connection_ || !connection_manager_) return nullptr;
+  if (!event_relay_) {
+    auto monitoring = CreateClientEventMonitoring(connection_manager_, false, params_.OwnServerID);
+    monitoring->Start();
+    event_monitoring_ = monitoring;
+    event_relay_ = CreateGatewayClientEventMonitoring(site_connection_->GetSiteID(), params_.OwnSiteID, monitoring,
+                                                      params_.StreamWriter);
+  }
+  return event_relay_;
+}
+
+IVqDataPtr TVqGatewayClient::EventMonitoringManager_ProcessCall(const std::string& proc_name,
+                                                               const IVqDataPtr& data) {
+  IVqGatewayClientEventMonitoringPtr relay = GetEventRelay();
+  // Not logged in to the site (any more): no document, as for every forwarded call.
+  return relay ? relay->ProcessCall(proc_name, data) : nullptr;
 }
 
 }  // namespace vq

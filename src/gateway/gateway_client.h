@@ -19,8 +19,10 @@
 #include "data/features/site_common.h"
 #include "data/rights/security_types.h"
 #include "data/vq_data_fwd.h"
+#include "gateway/gateway_client_event_monitoring.h"
 #include "site/connection_manager.h"
 #include "site/site_connection_intf.h"
+#include "site/stream/stream_writer.h"
 
 namespace vq {
 
@@ -42,6 +44,8 @@ struct TVqGatewayClientParams {
   std::string LoginName;
   TPasswordWithText Password;
   uint32_t ProbeTimeoutMs = 3000;  // TCP probe of each configured server
+  // The gateway's writer of the phones' "Stream" sessions, for relayed events; may be null.
+  IVqStreamWriterPtr StreamWriter;
 };
 
 class TVqGatewayClient final : public std::enable_shared_from_this<TVqGatewayClient> {
@@ -87,6 +91,8 @@ class TVqGatewayClient final : public std::enable_shared_from_this<TVqGatewayCli
   IVqDataPtr SiteManager_KickUser(const IVqDataPtr& data);
   IVqDataPtr SecurityManager_QueryRTSPUser(const IVqDataPtr& data);
   IVqDataPtr DeviceManager_GetDeviceList(const IVqDataPtr& data);
+  IVqDataPtr EventMonitoringManager_ProcessCall(const std::string& proc_name, const IVqDataPtr& data);
+  IVqGatewayClientEventMonitoringPtr GetEventRelay();
   TVqNetworkAddress GetAliveServerAddress() const;
 
   const TVqGatewayClientParams params_;
@@ -96,6 +102,11 @@ class TVqGatewayClient final : public std::enable_shared_from_this<TVqGatewayCli
   IVqSessionPtr session_;
   TVqNetworkAddress client_address_;
   TGUID user_id_;
+  // The event relay and the user's own event monitoring under it: made on the first event
+  // call rather than at login, since the monitoring runs threads of its own and most logins
+  // never ask for events.
+  IVqEventMonitoringPtr event_monitoring_;
+  IVqGatewayClientEventMonitoringPtr event_relay_;
   std::atomic<int32_t> calls_in_flight_{0};
 };
 

@@ -14,4 +14,12 @@ void RaiseGatewayNotAllowed(const std::string& what) {
   throw EVqSite("%s is not allowed for this client.", kMsgGatewayNotAllowed, {TMessageArg::Text(what)});
 }
 
+void RaiseGatewayBadRequest(const std::string& what, const std::string& why) {
+  throw EVqSite("%s: %s.", kMsgGatewayBadRequest, {TMessageArg::Text(what), TMessageArg::Text(why)});
+}
+
+void RaiseGatewayTooManyStreams(int limit) {
+  throw EVqSite("Too many event streams (%d).", kMsgGatewayTooManyStreams, {TMessageArg::Integer(limit)});
+}
+
 }  // namespace vq

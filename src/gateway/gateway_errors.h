@@ -19,9 +19,14 @@ class EVqSite : public VqException {
 inline constexpr TMessageCode kMsgGatewayComponentNotAvailable = 0xF0A01;  // "%s is not available on this gateway."
 inline constexpr TMessageCode kMsgGatewayTooManyCalls = 0xF0A02;           // "Too many calls in flight (%d)."
 inline constexpr TMessageCode kMsgGatewayNotAllowed = 0xF0A03;             // "%s is not allowed for this client."
+inline constexpr TMessageCode kMsgGatewayBadRequest = 0xF0A04;             // "%s: %s."
+inline constexpr TMessageCode kMsgGatewayTooManyStreams = 0xF0A05;         // "Too many event streams (%d)."
 
 [[noreturn]] void RaiseGatewayComponentNotAvailable(const std::string& what);
 [[noreturn]] void RaiseGatewayTooManyCalls(int limit);
 [[noreturn]] void RaiseGatewayNotAllowed(const std::string& what);
+// A request the gateway cannot serve as sent: `what` names the procedure, `why` the fault.
+[[noreturn]] void RaiseGatewayBadRequest(const std::string& what, const std::string& why);
+[[noreturn]] void RaiseGatewayTooManyStreams(int limit);
 
 }  // namespace vq

@@ -13,6 +13,8 @@
 #include "gateway/gateway_tls.h"
 #include "site/connection_manager.h"
 #include "site/site_connection.h"
+#include "site/stream/stream_reader.h"
+#include "site/stream/stream_writer.h"
 
 namespace vq {
 namespace {
@@ -23,6 +25,22 @@ constexpr int32_t kMaxCallTimeoutS = 3600;
 const char* const kGatewayFeatures[] = {"H264",         "H265",        "Gateway",       "Playback",
                                         "Playback-H264", "EventBrowser", "PushMessages", "Actions",
                                         "Partitions",    "PrivacyZone", "Rotation"};
+
+// Frames queued per stream at most, whatever the INI asks: each may be a large key frame, and
+// a phone that stops reading must not make the gateway hold seconds of video for it.
+constexpr int32_t kMaxSendFrameBufferSize = 300;
+
+void ApplySendFrameBufferSize(int32_t configured) {
+  int32_t limit = configured;
+  if (limit > kMaxSendFrameBufferSize) {
+    DebugPrintFmt("[TCP] SendFrameBufferSize=%d is above the most the gateway queues; %d is used", configured,
+                  kMaxSendFrameBufferSize);
+    limit = kMaxSendFrameBufferSize;
+  }
+  // Zero or less leaves the writer at its default.
+  SendFrameBufferSize.store(limit);
+  DebugPrintFmt("[TCP] SendFrameBufferSize=%d", EffectiveFrameBufferSize(limit));
+}
 
 TGUID SessionLoginID(const IVqSessionPtr& session) {
   IVqLoginPtr login = session ? session->GetLogin() : nullptr;
@@ -59,16 +77,26 @@ void TVqGatewayServer::Start() {
   ConfigureGatewayTls(*communication_, options_.Config.Tls, options_.Config.TlsLevel);
   SetSiteConnectionClientType(ctGateway);
   SetGlobalConnectionManager(CreateConnectionManager());
-  if (options_.Config.SendFrameBufferSize) {
-    DebugPrintFmt("[TCP] SendFrameBufferSize=%d is kept for the stream writer, which this build has not",
-                  *options_.Config.SendFrameBufferSize);
-  }
+  if (options_.Config.SendFrameBufferSize) ApplySendFrameBufferSize(*options_.Config.SendFrameBufferSize);
+  InitStreamReader();
+  // Before the listener opens: every client made from then on finds the phones' stream writer.
+  stream_writer_ = CreateStreamWriter(communication_);
+  SetStreamWriter(stream_writer_);
+  stream_writer_->Start();
   communication_->RegisterSessionManager("SiteManager", shared_from_this());
   DebugPrint("Starting CommunicationManager...");
   communication_->StartServer(options_.Config.Port);
 }
 
 void TVqGatewayServer::Stop() {
+  if (stream_writer_) {
+    SetStreamWriter(nullptr);
+    try {
+      stream_writer_->Stop();
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
   // Clients leave under no lock of ours: their disconnect ends sessions whose events come back
   // into this server.
   std::map<TGUID, IVqGatewayClientPtr> clients;
@@ -95,7 +123,10 @@ void TVqGatewayServer::Stop() {
   // Calls already on the pool end before the links they answer on are released.
   thread_counter_->WaitFor(0);
   if (communication_) {
+    StopStreamReader();
+    DoneStreamReader();
     SetGlobalConnectionManager(nullptr);
+    stream_writer_.reset();
     communication_.reset();
     ReleaseCommunicationManager();
   }
@@ -142,6 +173,7 @@ IVqGatewayClientPtr TVqGatewayServer::CreateClientConnection(const TGUID& login_
   params.LoginName = login_name;
   params.Password = password;
   params.ProbeTimeoutMs = options_.ProbeTimeoutMs;
+  params.StreamWriter = stream_writer_;
   auto client = std::make_shared<TVqGatewayClient>(std::move(params));
   {
     // Checked again under the lock: one object per login ID even when two first logins race.

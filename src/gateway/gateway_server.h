@@ -18,6 +18,7 @@
 #include "core/threads/async_call.h"
 #include "gateway/gateway_client.h"
 #include "gateway/gateway_config.h"
+#include "site/stream/stream_writer.h"
 
 namespace vq {
 
@@ -79,6 +80,8 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   TGUID own_site_id_, own_server_id_;
   std::string local_host_name_;
   IVqCommunicationPtr communication_;
+  // Serves the phones' "Stream" sessions (relayed events, and live video once it is built).
+  IVqStreamWriterControlPtr stream_writer_;
   IVqAsyncMethodCounterPtr thread_counter_ = CreateAsyncMethodCounter();
 
   mutable std::mutex clients_lock_;  // clients_, pending_, logging_in_, real_site_id_

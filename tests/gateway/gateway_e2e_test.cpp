@@ -6,16 +6,24 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "comm/connection/connection_intf.h"
+#include "comm/manager/communication.h"
+#include "comm/session/session_intf.h"
+#include "data/messages/comm_errors.h"
+#include "data/vq_data.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/test_certs.h"
+#include "support/tool_process.h"
 
 namespace vq {
 namespace {
@@ -24,38 +32,20 @@ using testing::ChildProcess;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RunProcess;
+using testing::CountText;
 using testing::Eventually;
+using testing::ExpectNoSanitizerReport;
+using testing::HasText;
+using testing::ScratchPath;
+using testing::SiteSimProcess;
+using testing::WaitForPortFile;
 namespace fs = std::filesystem;
 
 const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
 const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-std::string TempPath(const std::string& what) {
-  static std::atomic<int> counter{0};
-  return (fs::temp_directory_path() /
-          ("vq_gw_" + what + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter)))
-      .string();
-}
-
-std::vector<int> WaitForPorts(ChildProcess& process, const std::string& port_file) {
-  const bool up = Eventually([&] { return fs::exists(port_file) || process.Wait(std::chrono::milliseconds(0)); });
-  EXPECT_TRUE(up && fs::exists(port_file)) << process.Stdout() << process.Stderr();
-  std::vector<int> ports;
-  std::ifstream in(port_file);
-  for (int port = 0; in >> port;) ports.push_back(port);
-  return ports;
-}
-
-void ExpectNoSanitizerReport(const std::string& err) {
-  EXPECT_FALSE(Contains(err, "Sanitizer") || Contains(err, "runtime error:")) << err;
-}
+// The gateway's --log FILE.log is the first of its numbered log files: FILE0.log.
+std::string FirstLogFile(const std::string& log) { return log.substr(0, log.size() - 4) + "0.log"; }
 
 class GatewayE2E : public ::testing::Test {
  protected:
@@ -63,41 +53,37 @@ class GatewayE2E : public ::testing::Test {
     const auto& certs = testing::GetTestCerts();
     ASSERT_FALSE(certs.dir.empty());
     tls_ = {"--tls", "prefer", "--ca", certs.ca, "--cert", certs.server_cert, "--key", certs.server_key};
-    const std::string site_ports = TempPath("site_ports");
-    std::vector<std::string> args = {"--config", kFixtures + "site.ini", "--servers", "2", "--port", "0",
-                                     "--port-file", site_ports, "--control"};
+    std::vector<std::string> args = {"--servers", "2", "--control"};
     args.insert(args.end(), tls_.begin(), tls_.end());
-    site_ = std::make_unique<ChildProcess>(kBin + "sitesim", args);
-    site_ports_ = WaitForPorts(*site_, site_ports);
-    ASSERT_EQ(site_ports_.size(), 2u);
+    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", kFixtures + "site.ini", args);
+    ASSERT_EQ(site_->Servers(), 2u);
 
-    ini_ = TempPath("ini");
-    std::ofstream(ini_) << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_ports_[0]
-                        << "\nsecond = 127.0.0.1:" << site_ports_[1] << "\n[TLS]\nLevel = prefer\nRootCA = "
+    ini_ = ScratchPath("gateway_ini");
+    log_ = ScratchPath("gateway") + ".log";
+    std::ofstream(ini_) << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_->Port(0)
+                        << "\nsecond = 127.0.0.1:" << site_->Port(1) << "\n[TLS]\nLevel = prefer\nRootCA = "
                         << certs.ca << "\nCertificate = " << certs.server_cert << "\nPrivateKey = " << certs.server_key
                         << "\n";
-    const std::string gateway_port = TempPath("gateway_port");
+    const std::string gateway_port = ScratchPath("gateway_port");
     gateway_ = std::make_unique<ChildProcess>(
-        kBin + "gateway", std::vector<std::string>{"--config", ini_, "--log", TempPath("log"), "--port-file",
+        kBin + "gateway", std::vector<std::string>{"--config", ini_, "--log", log_, "--port-file",
                                                    gateway_port});
-    const std::vector<int> ports = WaitForPorts(*gateway_, gateway_port);
+    const std::vector<int> ports = WaitForPortFile(*gateway_, gateway_port);
     ASSERT_EQ(ports.size(), 1u);
     gateway_port_ = ports[0];
   }
 
   void TearDown() override {
     if (gateway_) StopGateway();
-    if (site_) {
-      site_->Signal(SIGTERM);
-      EXPECT_EQ(site_->Wait(std::chrono::seconds(60)), 0) << site_->Stderr();
-    }
+    site_.reset();
     fs::remove(ini_);
+    fs::remove(FirstLogFile(log_));
   }
 
   void StopGateway() {
     gateway_->Signal(SIGTERM);
     EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << gateway_->Stdout() << gateway_->Stderr();
-    EXPECT_TRUE(Contains(gateway_->Stdout(), "gateway: stopped")) << gateway_->Stdout();
+    EXPECT_TRUE(HasText(gateway_->Stdout(), "gateway: stopped")) << gateway_->Stdout();
     ExpectNoSanitizerReport(gateway_->Stderr());
     gateway_.reset();
   }
@@ -118,10 +104,10 @@ class GatewayE2E : public ::testing::Test {
   }
 
   std::vector<std::string> tls_;
-  std::unique_ptr<ChildProcess> site_, gateway_;
-  std::vector<int> site_ports_;
+  std::unique_ptr<SiteSimProcess> site_;
+  std::unique_ptr<ChildProcess> gateway_;
   int gateway_port_ = 0;
-  std::string ini_;
+  std::string ini_, log_;
 };
 
 TEST_F(GatewayE2E, LoginJoinPingAndDeviceListThroughTheGateway) {
@@ -135,88 +121,151 @@ TEST_F(GatewayE2E, LoginJoinPingAndDeviceListThroughTheGateway) {
     ASSERT_NE(found, std::string::npos) << item << " in order in\n" << join.out;
     at = found;
   }
-  EXPECT_TRUE(Contains(join.out, "Corvane Mobile Gateway @ "));
-  EXPECT_TRUE(Contains(join.out, "Boolean \"Master\" = True"));
-  EXPECT_TRUE(Contains(join.out, "Integer \"TCPPort\" = " + std::to_string(gateway_port_)));
+  EXPECT_TRUE(HasText(join.out, "Corvane Mobile Gateway @ "));
+  EXPECT_TRUE(HasText(join.out, "Boolean \"Master\" = True"));
+  EXPECT_TRUE(HasText(join.out, "Integer \"TCPPort\" = " + std::to_string(gateway_port_)));
 
   const ProcessResult ping =
       Client("demo", {"--join", "--request", "PingTime"}, 0, "# VqData\nText \"Echo\" = \"kept\"\n");
   ASSERT_EQ(ping.exit_code, 0) << ping.out << ping.err;
-  EXPECT_TRUE(Contains(ping.out, "Text \"Echo\" = \"kept\"")) << ping.out;
-  EXPECT_TRUE(Contains(ping.out, "\"ServerTime\"")) << ping.out;
+  EXPECT_TRUE(HasText(ping.out, "Text \"Echo\" = \"kept\"")) << ping.out;
+  EXPECT_TRUE(HasText(ping.out, "\"ServerTime\"")) << ping.out;
 
   const ProcessResult devices = Client("demo", {"--join", "--call", "DeviceManager.GetDeviceList"});
   ASSERT_EQ(devices.exit_code, 0) << devices.out << devices.err;
-  EXPECT_TRUE(Contains(devices.out, "Test recorder")) << devices.out;
+  EXPECT_TRUE(HasText(devices.out, "Test recorder")) << devices.out;
 
   const ProcessResult refused = Client("not-demo", {"--request", "PingTime"});
   EXPECT_EQ(refused.exit_code, 3);
-  EXPECT_TRUE(Contains(refused.err + refused.out, "Invalid username or password")) << refused.err;
+  EXPECT_TRUE(HasText(refused.err + refused.out, "Invalid username or password")) << refused.err;
 }
 
 TEST_F(GatewayE2E, RefusesRtspPasswordsUnknownCommandsAndComponentsNotYetServed) {
   const ProcessResult rtsp = Client("demo", {"--join", "--call", "SecurityManager.QueryRTSPUser"});
   EXPECT_EQ(rtsp.exit_code, 1);
-  EXPECT_TRUE(Contains(rtsp.out + rtsp.err, "not allowed for this client")) << rtsp.out << rtsp.err;
-  EXPECT_FALSE(Contains(rtsp.out + rtsp.err, "rtsp-secret"));
+  EXPECT_TRUE(HasText(rtsp.out + rtsp.err, "not allowed for this client")) << rtsp.out << rtsp.err;
+  EXPECT_FALSE(HasText(rtsp.out + rtsp.err, "rtsp-secret"));
 
   const ProcessResult cameras = Client("demo", {"--join", "--call", "CameraManager.GetCameraList"});
   EXPECT_EQ(cameras.exit_code, 1);
-  EXPECT_TRUE(Contains(cameras.out + cameras.err, "CameraManager.GetCameraList is not available on this gateway"))
+  EXPECT_TRUE(HasText(cameras.out + cameras.err, "CameraManager.GetCameraList is not available on this gateway"))
       << cameras.out << cameras.err;
 
   const ProcessResult unknown = Client("demo", {"--join", "--request", "NoSuchCommand"});
   EXPECT_EQ(unknown.exit_code, 1);
-  EXPECT_TRUE(Contains(unknown.out + unknown.err, "Unknown command (NoSuchCommand).")) << unknown.out << unknown.err;
+  EXPECT_TRUE(HasText(unknown.out + unknown.err, "Unknown command (NoSuchCommand).")) << unknown.out << unknown.err;
 
   // A second join on the same session: vqclient's --join then a ClientJoinRequest.
   const ProcessResult twice = Client("demo", {"--join", "--request", "ClientJoinRequest"});
   EXPECT_EQ(twice.exit_code, 1);
-  EXPECT_TRUE(Contains(twice.out + twice.err, "Invalid request.")) << twice.out << twice.err;
+  EXPECT_TRUE(HasText(twice.out + twice.err, "Invalid request.")) << twice.out << twice.err;
+}
+
+// A phone that logs in again keeps its login ID. Only the same name and password may take over
+// the site login that ID holds; anyone else who learnt the ID is refused, and the log shows
+// neither the ID nor the password tried.
+TEST_F(GatewayE2E, RepeatedLoginIDNeedsTheSameNameAndPassword) {
+  IVqCommunicationPtr communication = CreateCommunication(nullptr, nullptr, false);
+  struct ShutdownAtEnd {
+    IVqCommunicationPtr c;
+    ~ShutdownAtEnd() { c->Shutdown(); }
+  } shutdown_at_end{communication};
+  const TVqNetworkAddress gateway("127.0.0.1", gateway_port_);
+  const size_t site_logins = CountText(site_->Output(), "logged in: \"demo\"");
+
+  // The first login joins its "SiteManager" session, so the 5 s pending rule leaves it alone.
+  IVqClientConnectionPtr first = communication->CreateConnection();
+  first->Connect(gateway);
+  IVqClientLoginPtr login = first->CreateLogin("demo", TPasswordWithText::Create("", "demo", ""));
+  IVqDataPtr response;
+  IVqClientSessionPtr session = login->CreateSession("SiteManager", nullptr, response, "e2e");
+  session->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+  session->SendRequest("ClientJoinRequest", CreateVqData(), 30);
+  const TGUID login_id = login->GetLoginID();
+
+  // The same ID again, each time on a link of its own, as a reconnecting phone sends it.
+  auto login_again = [&](const std::string& name, const std::string& password) {
+    IVqClientConnectionPtr link = communication->CreateConnection();
+    link->Connect(gateway);
+    struct DisconnectAtEnd {
+      IVqClientConnectionPtr c;
+      ~DisconnectAtEnd() { c->Disconnect(); }
+    } disconnect_at_end{link};
+    auto registry = std::dynamic_pointer_cast<IVqLoginRegistry>(link);
+    if (!registry) throw std::logic_error("a client connection without its login registry");
+    return registry->SendLogin(login_id, name, TPasswordWithText::Create("", password, ""));
+  };
+  EXPECT_EQ(login_again("demo", "demo"), login->GetUserID());
+  for (const auto& [name, password] : {std::pair<std::string, std::string>{"demo", "stolen-guess"}, {"operator", "demo"}}) {
+    try {
+      login_again(name, password);
+      ADD_FAILURE() << name << " with another password took over the login";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(HasText(e.what(), "Invalid username or password")) << e.what();
+    }
+  }
+  // The taken-over site login is the first one: the site saw no other.
+  EXPECT_EQ(CountText(site_->Output(), "logged in: \"demo\""), site_logins + 1) << site_->Output();
+  // The first client is still served.
+  EXPECT_NE(session->SendRequest("PingTime", CreateVqData(), 30), nullptr);
+
+  session->Disconnect();
+  login->Logout();
+  first->Disconnect();
+  StopGateway();
+  std::ifstream in(FirstLogFile(log_));
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(CountText(log, "a known login ID came with other credentials"), 2u) << log;
+  EXPECT_FALSE(HasText(log, "stolen-guess")) << log;
+  EXPECT_FALSE(HasText(log, GUIDToString(login_id).substr(1, 36))) << log;
 }
 
 TEST_F(GatewayE2E, LoginWithoutSiteManagerSessionIsDroppedAtTheSite) {
-  // A "Stream" session is no "SiteManager" session: the gateway refuses it, the login stays
-  // pending and its site login ends about 5 s later.
-  const size_t before = Count(site_->Stdout(), "logged out: \"demo\"");
+  // A "Stream" session is no "SiteManager" session: the phones' stream writer takes it (and
+  // answers no ping), the login stays pending and its site login ends about 5 s later.
+  const size_t before = CountText(site_->Output(), "logged out: \"demo\"");
   const ProcessResult stream = Client("demo", {"--session", "Stream", "--request", "PingTime"});
-  EXPECT_EQ(stream.exit_code, 3) << stream.out << stream.err;
-  EXPECT_TRUE(Contains(site_->Stdout(), "logged in: \"demo\"")) << site_->Stdout();
-  EXPECT_TRUE(Eventually([&] { return Count(site_->Stdout(), "logged out: \"demo\"") > before; }))
-      << site_->Stdout();
+  EXPECT_EQ(stream.exit_code, 1) << stream.out << stream.err;
+  EXPECT_TRUE(HasText(site_->Output(), "logged in: \"demo\"")) << site_->Output();
+  EXPECT_TRUE(Eventually([&] { return CountText(site_->Output(), "logged out: \"demo\"") > before; }))
+      << site_->Output();
 }
 
 TEST_F(GatewayE2E, SecondServerServesWhenTheFirstIsStoppedAndSigtermStopsCleanly) {
   const ProcessResult stop =
-      Client("demo", {"--request", "SiteSimControl"}, site_ports_[1],
+      Client("demo", {"--request", "SiteSimControl"}, site_->Port(1),
              "# VqData\nString \"Action\" = \"StopServer\"\nInteger \"Server\" = 0\n");
   ASSERT_EQ(stop.exit_code, 0) << stop.out << stop.err;
-  ASSERT_TRUE(Eventually([&] { return Contains(site_->Stdout(), "server 0 stopped"); })) << site_->Stdout();
+  ASSERT_TRUE(Eventually([&] { return HasText(site_->Output(), "server 0 stopped"); })) << site_->Output();
   for (int i = 0; i < 3; ++i) {
     const ProcessResult devices = Client("demo", {"--join", "--call", "DeviceManager.GetDeviceList"});
     EXPECT_EQ(devices.exit_code, 0) << devices.out << devices.err;
   }
-  const size_t logins = Count(site_->Stdout(), "logged in: \"demo\"");
+  const size_t logins = CountText(site_->Output(), "logged in: \"demo\"");
   StopGateway();
   // Every site login of the gateway has ended with it.
-  EXPECT_TRUE(Eventually([&] { return Count(site_->Stdout(), "logged out: \"demo\"") >= logins; })) << site_->Stdout();
+  EXPECT_TRUE(Eventually([&] { return CountText(site_->Output(), "logged out: \"demo\"") >= logins; })) << site_->Output();
 }
 
 TEST(GatewayNotStarted, ConfigurationWithoutServersExitsNonZero) {
-  const std::string ini = TempPath("empty_ini");
+  const std::string ini = ScratchPath("empty_ini");
   std::ofstream(ini) << "[Options]\nPort = 0\n";
-  const ProcessResult r = RunProcess(kBin + "gateway", {"--config", ini, "--log", TempPath("log")});
+  const std::string log = ScratchPath("gateway") + ".log";
+  const ProcessResult r = RunProcess(kBin + "gateway", {"--config", ini, "--log", log});
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_TRUE(Contains(r.err, "ERROR: Cannot initialize MobileGateway")) << r.err;
-  EXPECT_TRUE(Contains(r.err, "No server(s) specified!")) << r.err;
+  EXPECT_TRUE(HasText(r.err, "ERROR: Cannot initialize MobileGateway")) << r.err;
+  EXPECT_TRUE(HasText(r.err, "No server(s) specified!")) << r.err;
   fs::remove(ini);
 
-  const std::string busy = TempPath("tls_ini");
+  const std::string busy = ScratchPath("tls_ini");
   std::ofstream(busy) << "[Servers]\n1 = 127.0.0.1:1\n[Options]\nPort = 0\n[TLS]\nLevel = require\n";
-  const ProcessResult no_tls = RunProcess(kBin + "gateway", {"--config", busy, "--log", TempPath("log")});
+  const std::string log_tls = ScratchPath("gateway") + ".log";
+  const ProcessResult no_tls = RunProcess(kBin + "gateway", {"--config", busy, "--log", log_tls});
   EXPECT_NE(no_tls.exit_code, 0);
-  EXPECT_TRUE(Contains(no_tls.err, "ERROR: Cannot start MobileGateway")) << no_tls.err;
+  EXPECT_TRUE(HasText(no_tls.err, "ERROR: Cannot start MobileGateway")) << no_tls.err;
   fs::remove(busy);
+  fs::remove(FirstLogFile(log));
+  fs::remove(FirstLogFile(log_tls));
 }
 
 }  // namespace

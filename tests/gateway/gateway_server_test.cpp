@@ -3,11 +3,17 @@
 // dispatch of calls, and the own site description.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_server.h"
+#include "core/clock.h"
+#include "core/threads/delayed_process_thread.h"
+#include "site/stream/stream_writer.h"
 #include "support/eventually.h"
 
 #include "site/site_test_util.h"
@@ -29,9 +35,10 @@ TPasswordWithText Password(const std::string& text) { return TPasswordWithText::
 
 class GatewayServerTest : public ::testing::Test {
  protected:
-  void StartGateway(const SiteSim& site, uint32_t pending_ms = 5000) {
+  void StartGateway(const SiteSim& site, uint32_t pending_ms = 5000, std::optional<int32_t> frame_buffer = {}) {
     TVqGatewayServerOptions options;
     options.Config.Port = 0;
+    options.Config.SendFrameBufferSize = frame_buffer;
     options.Config.TlsLevel = csDisabled;
     for (int i = 0; i < site.Servers(); ++i) options.Config.Servers.push_back(site.Address(i));
     options.PendingCheckMs = pending_ms;
@@ -82,13 +89,42 @@ TEST_F(GatewayServerTest, RefusedSiteLoginLeavesNothing) {
   EXPECT_EQ(gateway_->GetClientCount(), 0u);
 }
 
-TEST_F(GatewayServerTest, LoginWithoutSessionIsDroppedAtTheSite) {
+// The 5 s rule on the process clock: nothing happens at 4999 ms, the login goes at 5000 ms.
+TEST_F(GatewayServerTest, PendingLoginIsDroppedFiveSecondsOnTheClock) {
   SiteSim site(1);
-  StartGateway(site, 200);
+  auto clock = std::make_shared<TManualClock>();
+  const IClockPtr real = SetClock(clock);
+  struct Restore {
+    IClockPtr clock;
+    ~Restore() { SetClock(clock); }
+  } restore{real};
+  StartGateway(site);
   const TGUID login_id = Login();
+  // A probe due just before the check runs on the same delayed-procedure thread, in due order.
+  auto probe_ran = std::make_shared<std::atomic<bool>>(false);
+  DelayedProcessThread()->AddAnonymProc(4999, [probe_ran] { probe_ran->store(true); });
+  clock->Advance(4999);
+  ASSERT_TRUE(Eventually([&] { return probe_ran->load(); }));
+  EXPECT_NE(gateway_->FindClient(login_id), nullptr);
+  clock->Advance(1);
   ASSERT_TRUE(Eventually([&] { return gateway_->GetClientCount() == 0; }));
-  EXPECT_EQ(gateway_->FindClient(login_id), nullptr);
   EXPECT_TRUE(Eventually([&] { return testing::Contains(site.Output(), "logged out: \"admin\""); }));
+}
+
+TEST_F(GatewayServerTest, IniFrameBufferSizeReachesTheStreamWriterWithinBounds) {
+  SiteSim site(1);
+  struct Case {
+    std::optional<int32_t> configured;
+    int32_t effective;
+  };
+  for (const Case& c : {Case{12, 12}, Case{std::nullopt, 12}, Case{0, kDefaultSendFrameBufferSize},
+                        Case{-4, kDefaultSendFrameBufferSize}, Case{1000000, 300}}) {
+    SCOPED_TRACE(c.configured.value_or(-1));
+    StartGateway(site, 5000, c.configured);
+    EXPECT_EQ(EffectiveFrameBufferSize(SendFrameBufferSize.load()), c.effective);
+    gateway_->Stop();
+  }
+  SendFrameBufferSize.store(kDefaultSendFrameBufferSize);
 }
 
 TEST_F(GatewayServerTest, ChoosesALiveServerWhenTheFirstIsDown) {
@@ -116,7 +152,7 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
   EXPECT_TRUE(site.Requests("call=SecurityManager.QueryRTSPUser").empty());
 
   for (const char* component : {"CameraManager", "VideoMonitoringManager", "PlaybackManager", "EventQueryManager",
-                                "AlarmManager", "EventMonitoringManager", "PushMessageManager"}) {
+                                "AlarmManager", "PushMessageManager"}) {
     SCOPED_TRACE(component);
     try {
       client->ProcessCall(component, "Anything", CreateVqData(), 0);
@@ -126,6 +162,15 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
       EXPECT_TRUE(testing::Contains(e.what(), component)) << e.what();
     }
   }
+  // Events are relayed: a start needs the phone's stream; other procedures give no document.
+  EXPECT_THROW(client->ProcessCall("EventMonitoringManager", "StartEventMonitoringTCP", CreateVqData(), 0), EVqSite);
+  EXPECT_EQ(client->ProcessCall("EventMonitoringManager", "GetEvents", CreateVqData(), 0), nullptr);
+  IVqDataPtr stream = CreateVqData();
+  stream->WriteGUID("StreamID", CreateGUID());
+  EXPECT_EQ(client->ProcessCall("EventMonitoringManager", "StartEventMonitoringTCP", stream, 0), nullptr);
+  // The user's own event monitoring opens its stream at the site and asks for the events there.
+  EXPECT_TRUE(Eventually([&] { return !site.Requests("call=EventMonitoringManager.StartEventMonitoringTCP").empty(); }))
+      << site.Output();
   // Unknown components (letter case counts) and other procedures of known ones: no document.
   EXPECT_EQ(client->ProcessCall("cameraManager", "GetCameraList", CreateVqData(), 0), nullptr);
   EXPECT_EQ(client->ProcessCall("SiteManager", "GetSiteInfo", CreateVqData(), 0), nullptr);

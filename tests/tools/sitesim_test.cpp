@@ -4,17 +4,15 @@
 // SIGINT.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
-#include "support/eventually.h"
 #include "support/test_certs.h"
+#include "support/tool_process.h"
 
 namespace vq {
 namespace {
@@ -23,61 +21,18 @@ using testing::ChildProcess;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RunProcess;
-using testing::Eventually;
+using testing::ExpectNoSanitizerReport;
+using testing::HasText;
 namespace fs = std::filesystem;
 
 const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
 const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/tools/fixtures/";
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The tools end without the exit-time phase, where sanitizers would turn a report into an
-// exit code, so their reports are looked for in what the programs wrote.
-void ExpectNoSanitizerReport(const std::string& err) {
-  EXPECT_FALSE(Contains(err, "Sanitizer") || Contains(err, "runtime error:")) << err;
-}
-
-// One sitesim on a free port, stopped (and checked to stop cleanly) at the end.
-class SiteProcess {
+// One sitesim of the test fixtures on a free port.
+class SiteProcess : public testing::SiteSimProcess {
  public:
-  explicit SiteProcess(std::vector<std::string> extra_args = {}) {
-    port_file_ = (fs::temp_directory_path() / ("vq_sitesim_port_" + std::to_string(::getpid()) + "_" +
-                                               std::to_string(++counter_)))
-                     .string();
-    fs::remove(port_file_);
-    std::vector<std::string> args = {"--config", kFixtures + "site.ini", "--port", "0", "--port-file", port_file_};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    process_ = std::make_unique<ChildProcess>(kBin + "sitesim", args);
-    const bool up = Eventually([&] { return fs::exists(port_file_) || process_->Wait(std::chrono::milliseconds(0)); });
-    EXPECT_TRUE(up && fs::exists(port_file_)) << "sitesim did not start\n" << process_->Stdout() << process_->Stderr();
-    std::ifstream in(port_file_);
-    in >> port_;
-  }
-  ~SiteProcess() {
-    if (!stopped_) Stop(SIGTERM);
-  }
-
-  // Stops the server with the signal and expects a clean end.
-  void Stop(int signal_number) {
-    stopped_ = true;
-    process_->Signal(signal_number);
-    std::optional<int> code = process_->Wait(std::chrono::seconds(60));
-    EXPECT_EQ(code, std::optional<int>(0)) << process_->Stdout() << process_->Stderr();
-    EXPECT_TRUE(Contains(process_->Stdout(), "sitesim: stopped"));
-    ExpectNoSanitizerReport(process_->Stderr());
-    EXPECT_FALSE(fs::exists(port_file_));
-  }
-
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Output() const { return process_->Stdout(); }
-  int Port() const { return port_; }
-
- private:
-  static inline int counter_ = 0;
-  std::string port_file_;
-  std::unique_ptr<ChildProcess> process_;
-  int port_ = 0;
-  bool stopped_ = false;
+  explicit SiteProcess(const std::vector<std::string>& extra_args = {})
+      : SiteSimProcess(kBin + "sitesim", kFixtures + "site.ini", extra_args) {}
 };
 
 ProcessResult Client(const SiteProcess& site, std::vector<std::string> args, const std::string& password = "admin-secret",
@@ -124,10 +79,10 @@ TEST(SiteSimTest, PlainLinksAnswerFromFixturesAndRefuseWhatTheyCannot) {
     SCOPED_TRACE(c.what);
     ProcessResult r = Client(site, c.args, "admin-secret", "Integer \"Mine\" = 7\n");
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
-    for (const std::string& part : c.expected) EXPECT_TRUE(Contains(r.out, part)) << r.out << r.err;
+    for (const std::string& part : c.expected) EXPECT_TRUE(HasText(r.out, part)) << r.out << r.err;
   }
-  EXPECT_TRUE(Contains(site.Output(), "logged in: \"admin\" from 127.0.0.1:")) << site.Output();
-  EXPECT_TRUE(Contains(site.Output(), " in plain")) << site.Output();
+  EXPECT_TRUE(HasText(site.Output(), "logged in: \"admin\" from 127.0.0.1:")) << site.Output();
+  EXPECT_TRUE(HasText(site.Output(), " in plain")) << site.Output();
 }
 
 TEST(SiteSimTest, LoginsAreCheckedAgainstTheConfiguredUsers) {
@@ -135,7 +90,7 @@ TEST(SiteSimTest, LoginsAreCheckedAgainstTheConfiguredUsers) {
   // A wrong password, an unknown user and the salted verifier's user.
   ProcessResult r = Client(site, {"--request", "GetGreeting"}, "admin-wrong");
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.err, "login failed: EVqCommLoginFailed: Invalid username or password")) << r.err;
+  EXPECT_TRUE(HasText(r.err, "login failed: EVqCommLoginFailed: Invalid username or password")) << r.err;
   EXPECT_EQ(r.out, "");
 
   ProcessOptions options;
@@ -151,9 +106,9 @@ TEST(SiteSimTest, LoginsAreCheckedAgainstTheConfiguredUsers) {
   r = RunProcess(kBin + "vqclient", {"--host", site.Address(), "--user", "admin", "--password", "admin-secret",
                                      "--request", "GetGreeting"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(Contains(site.Output(), "login refused: \"admin\" from 127.0.0.1:")) << site.Output();
-  EXPECT_FALSE(Contains(site.Output(), "secret")) << site.Output();
-  EXPECT_FALSE(Contains(site.Output(), "admin-wrong")) << site.Output();
+  EXPECT_TRUE(HasText(site.Output(), "login refused: \"admin\" from 127.0.0.1:")) << site.Output();
+  EXPECT_FALSE(HasText(site.Output(), "secret")) << site.Output();
+  EXPECT_FALSE(HasText(site.Output(), "admin-wrong")) << site.Output();
 }
 
 TEST(SiteSimTest, StreamSessionsBindOnceAndRefuseOtherCommands) {
@@ -162,15 +117,15 @@ TEST(SiteSimTest, StreamSessionsBindOnceAndRefuseOtherCommands) {
   ProcessResult r = Client(site, {"--session", "Stream", "--request", "CreateTCPStream", "--data", "-"},
                            "admin-secret", stream);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(Contains(site.Output(), "stream {51E40000-0000-4000-8000-000000000001} bound")) << site.Output();
+  EXPECT_TRUE(HasText(site.Output(), "stream {51E40000-0000-4000-8000-000000000001} bound")) << site.Output();
 
   r = Client(site, {"--session", "Stream", "--request", "CloseTCPStream", "--data", "-"}, "admin-secret", stream);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out, "ErrorMessage: Unknown Command: CloseTCPStream")) << r.out;
+  EXPECT_TRUE(HasText(r.out, "ErrorMessage: Unknown Command: CloseTCPStream")) << r.out;
 
   r = Client(site, {"--session", "NoSuchKey", "--request", "PingTime"});
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.err, "Session manager not assigned for NoSuchKey")) << r.err;
+  EXPECT_TRUE(HasText(r.err, "Session manager not assigned for NoSuchKey")) << r.err;
 }
 
 TEST(SiteSimTest, RequiredTlsCarriesTheLoginAndRefusesPlainClients) {
@@ -185,49 +140,49 @@ TEST(SiteSimTest, RequiredTlsCarriesTheLoginAndRefusesPlainClients) {
   args.insert(args.end(), {"--request", "GetGreeting"});
   ProcessResult r = Client(site, args);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out, "Hello from the test site")) << r.out;
-  EXPECT_TRUE(Contains(site.Output(), " over TLS")) << site.Output();
+  EXPECT_TRUE(HasText(r.out, "Hello from the test site")) << r.out;
+  EXPECT_TRUE(HasText(site.Output(), " over TLS")) << site.Output();
 
   r = Client(site, args, "admin-wrong");
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.err, "Invalid username or password")) << r.err;
+  EXPECT_TRUE(HasText(r.err, "Invalid username or password")) << r.err;
 
   args = material;
   args.insert(args.end(), {"--request", "NoSuchRequest"});
   r = Client(site, args);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out, "Unknown command (NoSuchRequest).")) << r.out;
+  EXPECT_TRUE(HasText(r.out, "Unknown command (NoSuchRequest).")) << r.out;
 
   // Without TLS material the client cannot meet the requirement.
   r = Client(site, {"--request", "GetGreeting"});
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.err, "EVqCommSSLConnectionRequired")) << r.err;
+  EXPECT_TRUE(HasText(r.err, "EVqCommSSLConnectionRequired")) << r.err;
   site.Stop(SIGINT);
 }
 
 TEST(SiteSimTest, CommandLineMistakesAreExplained) {
   ProcessResult r = RunProcess(kBin + "vqclient", {"--help"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(Contains(r.out, "poke a running gateway")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "VQCLIENT_PASSWORD")) << r.out;
+  EXPECT_TRUE(HasText(r.out, "poke a running gateway")) << r.out;
+  EXPECT_TRUE(HasText(r.out, "VQCLIENT_PASSWORD")) << r.out;
 
   r = RunProcess(kBin + "vqclient", {"--user", "admin"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(Contains(r.err, "give --request COMMAND")) << r.err;
+  EXPECT_TRUE(HasText(r.err, "give --request COMMAND")) << r.err;
 
   r = RunProcess(kBin + "vqclient", {"--user", "admin", "--request", "X", "--tls", "require"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(Contains(r.err, "TLS level require needs --ca, --cert and --key")) << r.err;
+  EXPECT_TRUE(HasText(r.err, "TLS level require needs --ca, --cert and --key")) << r.err;
 
   r = RunProcess(kBin + "vqclient", {"--user", "admin", "--request", "X", "--data", "-"}, {{}, "Integer \"A\" = \n"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(Contains(r.err, "Line 1")) << r.err;
+  EXPECT_TRUE(HasText(r.err, "Line 1")) << r.err;
 
   r = RunProcess(kBin + "sitesim", {"--tls", "sometimes"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(Contains(r.err, "--tls needs off, avoid, prefer or require")) << r.err;
+  EXPECT_TRUE(HasText(r.err, "--tls needs off, avoid, prefer or require")) << r.err;
 
-  const std::string bad = (fs::temp_directory_path() / ("vq_sitesim_bad_" + std::to_string(::getpid()) + ".ini")).string();
+  const std::string bad = testing::ScratchPath("sitesim_bad_ini");
   {
     std::ofstream out(bad);
     out << "[site]\nname = x\nport = 1\n";
@@ -235,7 +190,7 @@ TEST(SiteSimTest, CommandLineMistakesAreExplained) {
   r = RunProcess(kBin + "sitesim", {"--config", bad, "--port", "0"});
   fs::remove(bad);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(Contains(r.err, ":3: unknown key \"port\" in [site]")) << r.err;
+  EXPECT_TRUE(HasText(r.err, ":3: unknown key \"port\" in [site]")) << r.err;
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+// The project's own programs (sitesim, gateway, vqclient) as real processes in end-to-end
+// tests: looking for text in what they wrote, scratch file names, the ports a server writes
+// to its --port-file, and one sitesim that is stopped and checked for a clean end.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace vq::testing {
+
+bool HasText(const std::string& text, const std::string& part);
+size_t CountText(const std::string& text, const std::string& part);
+
+// The programs end without the exit-time phase, where sanitizers would turn a report into an
+// exit code, so their reports are looked for in what they wrote.
+void ExpectNoSanitizerReport(const std::string& err);
+
+// A fresh path in the temporary folder, unique to this process and call; nothing is made.
+std::string ScratchPath(const std::string& what);
+
+// Waits until `process` has written its port file (or ended) and returns the ports in it;
+// a test failure and no ports when it never came.
+std::vector<int> WaitForPortFile(ChildProcess& process, const std::string& port_file);
+
+// One sitesim on free ports, stopped with SIGTERM at the end unless stopped before; a stop
+// expects exit code 0, the "sitesim: stopped" line, no sanitizer report and the port file gone.
+class SiteSimProcess {
+ public:
+  SiteSimProcess(const std::string& program, const std::string& config, const std::vector<std::string>& extra_args);
+  ~SiteSimProcess();
+  SiteSimProcess(const SiteSimProcess&) = delete;
+  SiteSimProcess& operator=(const SiteSimProcess&) = delete;
+
+  void Stop(int signal_number);
+  int Port(size_t server = 0) const { return server < ports_.size() ? ports_[server] : 0; }
+  size_t Servers() const { return ports_.size(); }
+  std::string Address(size_t server = 0) const { return "127.0.0.1:" + std::to_string(Port(server)); }
+  std::string Output() const { return process_->Stdout(); }
+
+ private:
+  std::string port_file_;
+  std::unique_ptr<ChildProcess> process_;
+  std::vector<int> ports_;
+  bool stopped_ = false;
+};
+
+}  // namespace vq::testing
