@@ -1,7 +1,8 @@
 // Notifications per second from a session reader through the notification component's
 // bounded queue and dispatch thread to one subscriber, against a plain mutex-and-deque hand-off
 // between two threads whose consumer does the same reading of each "Notify". The producer waits
-// while the queue is full (the real reader drops instead), so both measure hand-off throughput.
+// while the queue is full (the real reader drops instead), so both measure hand-off throughput;
+// the reference's producer sleeps on a not-full condition, as a fair plain queue would.
 // Prints "client_notify_vs_mutex_deque: ours <x>, reference <y>, ratio <x/y> (higher is better)".
 #include <benchmark/benchmark.h>
 
@@ -76,6 +77,7 @@ void BM_ClientNotifyQueue(benchmark::State& state) {
 void BM_MutexDequeHandOff(benchmark::State& state) {
   std::mutex lock;
   std::condition_variable cv;
+  std::condition_variable not_full;
   std::deque<IVqDatagramPtr> items;
   bool stop = false;
   Counter counter;
@@ -89,6 +91,7 @@ void BM_MutexDequeHandOff(benchmark::State& state) {
         item = std::move(items.front());
         items.pop_front();
       }
+      not_full.notify_one();
       IVqDataPtr data = item->GetData();
       IVqDataPtr payload = data->ReadVqData("Data");
       std::string command = data->ReadString("Command");
@@ -100,14 +103,12 @@ void BM_MutexDequeHandOff(benchmark::State& state) {
   int64_t sent = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      for (;;) {
-        std::lock_guard<std::mutex> g(lock);
-        if (items.size() < TVqNotifyQueue::kDefaultCapacity) {
-          items.push_back(datagram);
-          cv.notify_one();
-          break;
-        }
-      }
+      // A full queue puts the producer to sleep until the consumer takes one: no spinning on
+      // the lock the consumer needs.
+      std::unique_lock<std::mutex> g(lock);
+      not_full.wait(g, [&] { return items.size() < TVqNotifyQueue::kDefaultCapacity; });
+      items.push_back(datagram);
+      cv.notify_one();
     }
     sent += kBatch;
     while (counter.count.load(std::memory_order_acquire) < sent) std::this_thread::yield();

@@ -96,6 +96,15 @@ void TVqClientSiteManager::OnSiteConnect() {
 void TVqClientSiteManager::RefreshSiteData() {
   IVqDataPtr info = CallRegisteredProc("GetSiteInfo", nullptr, kClientCallTimeoutS);
   if (!info || info->GetCount() == 0) return;
+  TVqSiteInfoUpdater updater;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    updater = FSiteInfoUpdater;
+  }
+  if (updater) {
+    updater(info);
+    return;
+  }
   // The connection joined one site: a reply about another is not taken over.
   const TGUID known = GetSiteConnection()->GetSiteID();
   const TGUID site_id = info->ReadGUID("SiteID");
@@ -104,6 +113,11 @@ void TVqClientSiteManager::RefreshSiteData() {
     return;
   }
   RefreshSiteFromVqData(*info);
+}
+
+void TVqClientSiteManager::SetSiteInfoUpdater(TVqSiteInfoUpdater updater) {
+  std::lock_guard<std::mutex> g(FLock);
+  FSiteInfoUpdater = std::move(updater);
 }
 
 void TVqClientSiteManager::RefreshSiteFromVqData(const IVqData& data) {

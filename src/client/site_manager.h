@@ -54,6 +54,11 @@ using TVqSiteClientArray = std::vector<TVqSiteClient>;
 // Called with the site ID after a load changed the site's name or its description.
 using TVqOnSiteNameChange = std::function<void(const TGUID& site_id)>;
 
+// Where a fetched "GetSiteInfo" reply goes: the site connection, which checks that it names
+// the joined site and the primary server, takes it into its own view of the site (names,
+// server table) and then calls back RefreshSiteFromVqData. Runs on the refreshing thread.
+using TVqSiteInfoUpdater = std::function<void(const IVqDataPtr& site_info)>;
+
 class TVqClientSiteManager : public TVqClientSiteComponent {
  public:
   static constexpr const char* kComponentID = "SiteManager";
@@ -68,9 +73,11 @@ class TVqClientSiteManager : public TVqClientSiteComponent {
   // Refreshes from "GetSiteInfo"; a failure is logged, the previous values stay.
   void OnSiteConnect() override;
 
-  // "GetSiteInfo" (300 s) applied through RefreshSiteFromVqData when it names the site this
-  // connection joined. Call failures pass to the caller.
+  // "GetSiteInfo" (300 s), handed to the site information updater. Without one (a site
+  // connection that installs none) the manager applies it through RefreshSiteFromVqData
+  // itself, when it names the site this connection joined. Call failures pass to the caller.
   void RefreshSiteData();
+  void SetSiteInfoUpdater(TVqSiteInfoUpdater updater);
   // Loads the site values: an absent item empties its value, except "EnableSSL" and
   // "SSLRequired" (kept) and "Servers" (an absent or empty list keeps the previous one).
   void RefreshSiteFromVqData(const IVqData& data);
@@ -121,6 +128,7 @@ class TVqClientSiteManager : public TVqClientSiteComponent {
   std::vector<IVqSiteServerPtr> FServers;
   TVqSiteClientArray FClients;
   TVqOnSiteNameChange FOnSiteNameChange;
+  TVqSiteInfoUpdater FSiteInfoUpdater;
 };
 using TVqClientSiteManagerPtr = std::shared_ptr<TVqClientSiteManager>;
 

@@ -141,5 +141,24 @@ TEST_F(SiteManagerTest, ConnectRefreshesFromGetSiteInfoAndIgnoresAnotherSite) {
   EXPECT_EQ(manager_->GetSiteID(), site_->site_id);
 }
 
+TEST_F(SiteManagerTest, WithAnUpdaterTheReplyGoesThroughItAndComesBackToTheLoad) {
+  IVqDataPtr info = Info();
+  info->WriteText("DisplayName", "Through the connection");
+  site_->SetReply("SiteManager.GetSiteInfo", info);
+  std::vector<std::string> handed;
+  bool accept = false;
+  manager_->SetSiteInfoUpdater([&](const IVqDataPtr& site_info) {
+    handed.push_back(site_info->ReadText("DisplayName"));
+    if (accept) manager_->RefreshSiteFromVqData(*site_info);
+  });
+  // The updater decides: one that refuses the reply leaves the manager as it was.
+  manager_->RefreshSiteData();
+  EXPECT_EQ(manager_->GetSiteName(), "Main");
+  accept = true;
+  manager_->RefreshSiteData();
+  EXPECT_EQ(manager_->GetSiteName(), "Through the connection");
+  EXPECT_EQ(handed, (std::vector<std::string>{"Through the connection", "Through the connection"}));
+}
+
 }  // namespace
 }  // namespace vq::testing
