@@ -1,8 +1,7 @@
 // Notifications per second from a session reader through the notification component's
 // bounded queue and dispatch thread to one subscriber, against a plain mutex-and-deque hand-off
-// between two threads whose consumer does the same reading of each "Notify". The producer waits
-// while the queue is full (the real reader drops instead), so both measure hand-off throughput;
-// the reference's producer sleeps on a not-full condition, as a fair plain queue would.
+// between two threads whose consumer does the same reading of each "Notify". Both producers
+// hold back to one queue's worth in flight (WaitForRoom), so both measure the hand-off itself.
 // Prints "client_notify_vs_mutex_deque: ours <x>, reference <y>, ratio <x/y> (higher is better)".
 #include <benchmark/benchmark.h>
 
@@ -50,6 +49,15 @@ class Counter final : public IVqClientNotifyEvents {
   std::atomic<int64_t> count{0};
 };
 
+// Both producers keep at most a queue's worth in flight, so neither queue ever runs full: the
+// real reader would drop there, and a producer spinning on a full queue would only measure how
+// it competes with its consumer for the lock.
+void WaitForRoom(int64_t pushed, const std::atomic<int64_t>& delivered) {
+  while (pushed - delivered.load(std::memory_order_acquire) >= static_cast<int64_t>(TVqNotifyQueue::kDefaultCapacity)) {
+    std::this_thread::yield();
+  }
+}
+
 class NullRegistry final : public IVqSiteComponentRegistry {
  public:
   void RegisterComponent(const IVqClientSiteComponentPtr&) override {}
@@ -65,7 +73,8 @@ void BM_ClientNotifyQueue(benchmark::State& state) {
   int64_t sent = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      while (!notify->Enqueue(datagram)) std::this_thread::yield();
+      WaitForRoom(sent + i, counter->count);
+      if (!notify->Enqueue(datagram)) state.SkipWithError("a notification was dropped");
     }
     sent += kBatch;
     while (counter->count.load(std::memory_order_acquire) < sent) std::this_thread::yield();
@@ -77,7 +86,6 @@ void BM_ClientNotifyQueue(benchmark::State& state) {
 void BM_MutexDequeHandOff(benchmark::State& state) {
   std::mutex lock;
   std::condition_variable cv;
-  std::condition_variable not_full;
   std::deque<IVqDatagramPtr> items;
   bool stop = false;
   Counter counter;
@@ -91,7 +99,6 @@ void BM_MutexDequeHandOff(benchmark::State& state) {
         item = std::move(items.front());
         items.pop_front();
       }
-      not_full.notify_one();
       IVqDataPtr data = item->GetData();
       IVqDataPtr payload = data->ReadVqData("Data");
       std::string command = data->ReadString("Command");
@@ -103,10 +110,8 @@ void BM_MutexDequeHandOff(benchmark::State& state) {
   int64_t sent = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      // A full queue puts the producer to sleep until the consumer takes one: no spinning on
-      // the lock the consumer needs.
-      std::unique_lock<std::mutex> g(lock);
-      not_full.wait(g, [&] { return items.size() < TVqNotifyQueue::kDefaultCapacity; });
+      WaitForRoom(sent + i, counter.count);
+      std::lock_guard<std::mutex> g(lock);
       items.push_back(datagram);
       cv.notify_one();
     }
