@@ -31,15 +31,6 @@ TVqFileRepositoryFolders WithSlashes(TVqFileRepositoryFolders folders) {
   return folders;
 }
 
-// The 32 upper-case hex digits of a new GUID, without braces or dashes.
-std::string NewTemporaryStem() {
-  std::string stem;
-  for (const char c : GUIDToString(CreateGUID())) {
-    if (c != '{' && c != '}' && c != '-') stem += c;
-  }
-  return stem;
-}
-
 std::vector<uint8_t> ReadWholeFile(const std::string& file_name, int64_t limit) {
   const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -275,7 +266,7 @@ void TVqClientFileRepository::DownloadFile(const TVqRemoteFile& remote_file) {
   DebugPrintFmt("Downloading remote file: %s (%d bytes)", entry.FRemoteFile.FFileName.c_str(), entry.FFileSize);
   if (entry.FFileSize < 0 || entry.FFileSize > kMaxRemoteFileSize) RaiseFileRepositoryDownloadFileFailed();
   EnsureCacheFolder();
-  const std::string temporary = FFolders.CacheFolder + NewTemporaryStem() + ".download";
+  const std::string temporary = FFolders.CacheFolder + TemporaryDownloadName();
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     throw EFCreateError("Cannot create file \"" + temporary + "\". " + std::generic_category().message(errno));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "client/remote_file.h"
 #include "core/debug_log.h"
+#include "core/guid.h"
 #include "core/stream.h"
 
 namespace vq {
@@ -151,6 +153,14 @@ bool SameFileName(const std::string& a, const std::string& b) {
     if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
+}
+
+std::string TemporaryDownloadName() {
+  std::string name;
+  for (const char c : GUIDToString(CreateGUID())) {
+    if (c != '{' && c != '}' && c != '-') name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return name + ".download";
 }
 
 std::string GetUniqueTargetFileName(const std::string& target_file_name) {

@@ -36,6 +36,10 @@ std::string ExtractFilePath(const std::string& file_name);
 // File names compared as this system compares them: ignoring ASCII case.
 bool SameFileName(const std::string& a, const std::string& b);
 
+// A new name for a download in progress: a new GUID's 32 upper-case hex digits (no braces, no
+// dashes) and ".download".
+std::string TemporaryDownloadName();
+
 // The target itself when no such file exists, else the first free name of the form
 // <folder><name>-<n><extension>, n = 1, 2, 3 ...
 std::string GetUniqueTargetFileName(const std::string& target_file_name);

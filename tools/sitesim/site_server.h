@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comm/manager/communication.h"
+#include "sitesim/file_repository_sessions.h"
 #include "sitesim/fixture_store.h"
 #include "sitesim/notify_sessions.h"
 #include "sitesim/site_config.h"
@@ -63,6 +64,7 @@ class SiteServer {
   std::shared_ptr<SiteManagerSessions> site_manager_;
   std::shared_ptr<StreamSessions> streams_;
   std::shared_ptr<NotifySessions> notify_ = std::make_shared<NotifySessions>();
+  std::shared_ptr<FileRepositorySessions> files_;
   IVqLoginEventsPtr login_events_;
   IVqCommunicationPtr communication_;
 };
