@@ -301,6 +301,12 @@ void TVqClientFileRepository::Download(const TVqRemoteFileData& entry, const std
   session->Disconnect();
   const std::vector<uint8_t> bytes = reply ? reply->ReadRawData("Data") : std::vector<uint8_t>();
   if (static_cast<int64_t>(bytes.size()) != entry.FFileSize) RaiseFileRepositoryDownloadFileFailed();
+  // The file gets the entry's time next, and a copy with the entry's size and time is taken
+  // without reading it: the content is checked here, once, or damaged bytes would pass for good.
+  if (Crc32(bytes.data(), bytes.size()) != entry.FHash) {
+    DebugPrintFmt("Downloaded file %s does not match its CRC-32", entry.FRemoteFile.FFileName.c_str());
+    RaiseFileRepositoryDownloadFileFailed();
+  }
   const int fd = ::open(temporary_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     throw EFOpenError("Cannot open file \"" + temporary_file + "\". " + std::generic_category().message(errno));
