@@ -129,8 +129,11 @@ bool TVqClientSoundManager::GetSoundExists(const std::string& sound_name) const 
 }
 
 bool TVqClientSoundManager::GetIsLocalSound(const std::string& sound_name) const {
-  std::string ignored;
-  return ContainsName(FLocalSounds->Names, sound_name) && !FindSoundFile(sound_name, false, ignored);
+  // A repository sound hides the local one of its name even before it has a copy: the name
+  // resolves to the repository's file (or to nothing), never to the local file.
+  TVqRemoteFile remote_file;
+  return ContainsName(FLocalSounds->Names, sound_name) && !ContainsName(DefaultAlarmSoundNames(), sound_name) &&
+         !FindRepositorySound(sound_name, remote_file);
 }
 
 std::string TVqClientSoundManager::GetDefaultAlarmSounds(bool alarm) const {
@@ -148,10 +151,10 @@ bool TVqClientSoundManager::TryGetSoundFileName(const std::string& sound_name, s
 
 std::string TVqClientSoundManager::AddSound(const std::string& file_name) {
   const std::string sound_name = SoundNameFromFileName(file_name);
-  std::string existing;
-  // A default or repository sound of that name, with or without a local copy, is taken.
+  // A default or repository sound of that name is taken, with or without a local copy: two
+  // repository files of one sound name would make the name ambiguous.
   TVqRemoteFile taken;
-  if (FindSoundFile(sound_name, false, existing) || FindRepositorySound(sound_name, taken)) {
+  if (ContainsName(DefaultAlarmSoundNames(), sound_name) || FindRepositorySound(sound_name, taken)) {
     RaiseFileRepositoryRemoteFileAlreadyExists();
   }
   FileRepository()->AddFile(file_name, TVqRemoteFile(kSoundCategory, ExtractFileName(file_name)));
