@@ -12,6 +12,7 @@
 #include "client/plate_recog_manager.h"
 #include "client/sound_manager.h"
 #include "data/messages/safe_format.h"
+#include "file_test_util.h"
 #include "site/site_test_util.h"
 
 namespace vq::testing {
@@ -60,14 +61,6 @@ class FileSite {
   int port_ = 0;
 };
 
-std::set<std::string> Tree(const std::string& folder) {
-  std::set<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    files.insert(fs::relative(entry.path(), folder).string());
-  }
-  return files;
-}
-
 std::string Hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string hex;
@@ -99,16 +92,21 @@ class FileRepositorySiteTest : public CommunicationFixture {
     CommunicationFixture::TearDown();
   }
   std::string Cache() const { return root_ + "state/FileStore/"; }
+  // A site connection to the site after its managers' connect step, and its manager of type T.
+  template <class T>
+  std::shared_ptr<T> Connect(const FileSite& site, IVqSiteConnectionPtr& connection) {
+    connection = CreateSiteConnection(AdminAt(site.Address()));
+    connection->CallComponentsOnSiteConnect();
+    return std::dynamic_pointer_cast<T>(connection->GetComponent(T::kComponentID));
+  }
 
   std::string root_;
 };
 
 TEST_F(FileRepositorySiteTest, DownloadUploadAndDeleteAgainstTheSite) {
   FileSite site(root_ + "site");
-  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address()));
-  connection->CallComponentsOnSiteConnect();
-  auto repository =
-      std::dynamic_pointer_cast<TVqClientFileRepository>(connection->GetComponent(TVqClientFileRepository::kComponentID));
+  IVqSiteConnectionPtr connection;
+  auto repository = Connect<TVqClientFileRepository>(site, connection);
   ASSERT_NE(repository, nullptr);
   ASSERT_TRUE(repository->GetSupported());
 
@@ -159,10 +157,8 @@ TEST_F(FileRepositorySiteTest, DownloadUploadAndDeleteAgainstTheSite) {
 
 TEST_F(FileRepositorySiteTest, APlateGroupNameReachesTheCatalogueAsText) {
   FileSite site(root_ + "site");
-  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address()));
-  connection->CallComponentsOnSiteConnect();
-  auto plates =
-      std::dynamic_pointer_cast<TVqClientPlateRecogManager>(connection->GetComponent(TVqClientPlateRecogManager::kComponentID));
+  IVqSiteConnectionPtr connection;
+  auto plates = Connect<TVqClientPlateRecogManager>(site, connection);
   ASSERT_NE(plates, nullptr);
   EXPECT_EQ(plates->GetGroupName(5), "Gate 50%");
   EXPECT_EQ(plates->GetGroupColor(5), 255);

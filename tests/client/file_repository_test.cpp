@@ -8,46 +8,13 @@
 #include "client/file_repository.h"
 #include "client/local_file_cache.h"
 #include "client_test_util.h"
+#include "file_test_util.h"
 #include "support/expect_raise.h"
 
 namespace vq::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& file, const std::string& content) { std::ofstream(file, std::ios::binary) << content; }
-
-// Every file below the folder, as paths relative to it.
-std::set<std::string> Tree(const std::string& folder) {
-  std::set<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    files.insert(fs::relative(entry.path(), folder).string());
-  }
-  return files;
-}
-
-IVqDataPtr Record(const std::string& name, const std::string& content, bool enabled = true,
-                  const std::string& category = "Sound") {
-  TVqRemoteFileData record;
-  record.FRemoteFile = TVqRemoteFile(category, name);
-  record.FFileSize = static_cast<int32_t>(content.size());
-  record.FFileTime = UTCTimeToDateTime(UnixMsToUTCTime(1600000000000));
-  record.FHash = Crc32(content.data(), content.size());
-  record.FEnabled = enabled;
-  return record.SaveToVqData(false);
-}
-
-IVqDataPtr FileList(const std::vector<IVqDataPtr>& records) {
-  IVqDataPtr reply = CreateVqData();
-  IVqDataPtr files = reply->WriteVqData("Files");
-  for (const IVqDataPtr& record : records) files->AddVqData(record);
-  return reply;
-}
 
 class FileRepositoryTest : public ::testing::Test {
  protected:
@@ -100,8 +67,8 @@ TEST_F(FileRepositoryTest, HostileNamesFromTheSiteAreRefusedAndNothingLandsOutsi
   const std::vector<std::string> hostile = {"../escape.wav", "../../etc/escape.wav", "/tmp/abs.wav", "sub/x.wav",
                                             "..", "C:\\evil.wav", std::string("nul\0.wav", 8)};
   std::vector<IVqDataPtr> records;
-  for (const std::string& name : hostile) records.push_back(Record(name, "evil"));
-  records.push_back(Record("door.wav", "ding"));
+  for (const std::string& name : hostile) records.push_back(FileRecord(name, "evil"));
+  records.push_back(FileRecord("door.wav", "ding"));
   site_->SetReply("FileRepository.GetFileList", FileList(records));
   const std::set<std::string> before = Tree(root_);
   auto repository = Make();
@@ -125,7 +92,7 @@ TEST_F(FileRepositoryTest, HostileNamesFromTheSiteAreRefusedAndNothingLandsOutsi
 TEST_F(FileRepositoryTest, ARefreshKeepsAMatchingCopyAndLooksAgainForAChangedOne) {
   WriteFile(root_ + "sounds/door.wav", "ding");
   site_->SetReply("FileRepository.GetFileList",
-                  FileList({Record("door.wav", "ding"), Record("bell.wav", "ring"), Record("off.wav", "x", false)}));
+                  FileList({FileRecord("door.wav", "ding"), FileRecord("bell.wav", "ring"), FileRecord("off.wav", "x", false)}));
   auto repository = Make();
   repository->Refresh();
   // Found in the sound folder and copied into the cache.
@@ -139,7 +106,7 @@ TEST_F(FileRepositoryTest, ARefreshKeepsAMatchingCopyAndLooksAgainForAChangedOne
   EXPECT_TRUE(repository->GetFiles(std::vector<std::string>{"Maps"}).empty());
 
   // The server's door changed; its old copy no longer matches and no other copy does.
-  site_->SetReply("FileRepository.GetFileList", FileList({Record("door.wav", "dong")}));
+  site_->SetReply("FileRepository.GetFileList", FileList({FileRecord("door.wav", "dong")}));
   repository->Refresh();
   EXPECT_EQ(repository->GetLocalFileName(TVqRemoteFile("Sound", "door.wav")), "");
   EXPECT_EQ(repository->GetFiles(std::vector<std::string>{}).size(), 1u);
@@ -150,7 +117,7 @@ TEST_F(FileRepositoryTest, ARefreshKeepsAMatchingCopyAndLooksAgainForAChangedOne
 }
 
 TEST_F(FileRepositoryTest, DownloadWritesAVerifiedCopyWithTheServersTimeAndCleansUpAFailure) {
-  site_->SetReply("FileRepository.GetFileList", FileList({Record("door.wav", "ding dong"), Record("bad.wav", "good")}));
+  site_->SetReply("FileRepository.GetFileList", FileList({FileRecord("door.wav", "ding dong"), FileRecord("bad.wav", "good")}));
   site_->session_requests = [](const std::string& command, const IVqDataPtr& data) {
     IVqDataPtr reply = CreateVqData();
     const std::string name = data->ReadVqData("File")->ReadText("FileName");
@@ -184,7 +151,7 @@ TEST_F(FileRepositoryTest, DownloadWritesAVerifiedCopyWithTheServersTimeAndClean
 }
 
 TEST_F(FileRepositoryTest, AddFileUploadsOnlyWhenTheServerHasNoCopy) {
-  site_->SetReply("FileRepository.GetFileList", FileList({Record("door.wav", "ding")}));
+  site_->SetReply("FileRepository.GetFileList", FileList({FileRecord("door.wav", "ding")}));
   IVqDataPtr found = CreateVqData();
   found->WriteBoolean("LocalFileFound", true);
   site_->SetReply("FileRepository.AddFile", found);
@@ -247,7 +214,7 @@ TEST_F(FileRepositoryTest, AddFileRefusesOneByteOverTheLimitAndTakesBackAFailedU
 TEST_F(FileRepositoryTest, DeleteKeepsACopyAnotherEntryUses) {
   WriteFile(root_ + "sounds/shared.wav", "same");
   site_->SetReply("FileRepository.GetFileList",
-                  FileList({Record("a.wav", "same"), Record("b.wav", "same"), Record("c.wav", "solo")}));
+                  FileList({FileRecord("a.wav", "same"), FileRecord("b.wav", "same"), FileRecord("c.wav", "solo")}));
   WriteFile(root_ + "sounds/c.wav", "solo");
   auto repository = Make();
   repository->Refresh();
@@ -269,7 +236,7 @@ TEST_F(FileRepositoryTest, DeleteKeepsACopyAnotherEntryUses) {
 }
 
 TEST_F(FileRepositoryTest, ModifySendsOnlyWhatChanges) {
-  site_->SetReply("FileRepository.GetFileList", FileList({Record("a.wav", "a"), Record("b.wav", "b")}));
+  site_->SetReply("FileRepository.GetFileList", FileList({FileRecord("a.wav", "a"), FileRecord("b.wav", "b")}));
   auto repository = Make();
   repository->Refresh();
   const TVqRemoteFile a("Sound", "a.wav");

@@ -11,42 +11,15 @@
 #include "client/local_file_cache.h"
 #include "client/remote_file.h"
 #include "client_test_util.h"
+#include "file_test_util.h"
 #include "data/vq_data.h"
 #include "support/expect_raise.h"
+#include "support/zone_scope.h"
 
 namespace vq::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    static int counter = 0;
-    path_ = (fs::temp_directory_path() / ("vq_files_" + std::to_string(::getpid()) + "_" + std::to_string(++counter)))
-                .string() +
-            "/";
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ + name, std::ios::binary) << content;
-    return path_ + name;
-  }
-
- private:
-  std::string path_;
-};
-
-std::string ReadAll(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(RemoteFileTest, Crc32IsZlibsForATableOfInputs) {
   struct Case {
@@ -110,33 +83,9 @@ TEST(RemoteFileTest, TheDocumentFormNamesTheFlagBoolean) {
   EXPECT_FALSE(TVqRemoteFileData::FromVqData(*doc, false).FEnabled);
 }
 
-// Runs the test in a zone with daylight saving, far from UTC, so that a time taken as local
-// time instead of UTC is caught.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", zone, 1);
-    ReloadTimeZone();
-  }
-  ~ZoneGuard() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    ReloadTimeZone();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
 TEST(RemoteFileTest, ACopyIsAcceptedBySizeAndTimeOrBySizeAndCrcInUTC) {
-  ZoneGuard zone("America/New_York");
+  // Far from UTC, with daylight saving: a time taken as local time would be off by hours.
+  ZoneScope zone("America/New_York");
   TempFolder folder;
   const std::string original = folder.Write("door.wav", "ding dong");
   SetFileUTCTime(original, UnixMsToUTCTime(1700000000123));

@@ -8,21 +8,13 @@
 #include "client/local_file_cache.h"
 #include "client/sound_manager.h"
 #include "client_test_util.h"
+#include "file_test_util.h"
 #include "support/expect_raise.h"
 
 namespace vq::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-IVqDataPtr SoundRecord(const std::string& name, const std::string& content) {
-  TVqRemoteFileData record;
-  record.FRemoteFile = TVqRemoteFile("Sound", name);
-  record.FFileSize = static_cast<int32_t>(content.size());
-  record.FHash = Crc32(content.data(), content.size());
-  record.FEnabled = true;
-  return record.SaveToVqData(false);
-}
 
 class SoundManagerTest : public ::testing::Test {
  protected:
@@ -47,10 +39,7 @@ class SoundManagerTest : public ::testing::Test {
     fs::remove_all(root_);
   }
   void SiteHas(const std::vector<IVqDataPtr>& records) {
-    IVqDataPtr reply = CreateVqData();
-    IVqDataPtr files = reply->WriteVqData("Files");
-    for (const IVqDataPtr& record : records) files->AddVqData(record);
-    site_->SetReply("FileRepository.GetFileList", reply);
+    site_->SetReply("FileRepository.GetFileList", FileList(records));
     repository_->Refresh();
   }
 
@@ -79,7 +68,7 @@ TEST_F(SoundManagerTest, SignalAndAlarmComeFirstAndDefaultNamesAreNotLocal) {
 
 TEST_F(SoundManagerTest, ARepositorySoundNeedsItsOwnCopyAndHidesTheLocalOne) {
   // door.wav of the site differs from the local door.wav: no copy is found for it.
-  SiteHas({SoundRecord("door.wav", "the site's door"), SoundRecord("bell.mp3", "ring"), SoundRecord("z.txt", "z")});
+  SiteHas({FileRecord("door.wav", "the site's door"), FileRecord("bell.mp3", "ring"), FileRecord("z.txt", "z")});
   EXPECT_EQ(sounds_->GetAvailableSounds(true), (std::vector<std::string>{"Signal", "Alarm", "Bell", "Door", "Siren"}));
   EXPECT_EQ(sounds_->GetSoundFileName("door"), "");
   EXPECT_FALSE(sounds_->GetIsLocalSound("Door"));
@@ -90,7 +79,7 @@ TEST_F(SoundManagerTest, ARepositorySoundNeedsItsOwnCopyAndHidesTheLocalOne) {
 }
 
 TEST_F(SoundManagerTest, AddingATakenNameIsRefusedAndOnlyRepositorySoundsAreDeleted) {
-  SiteHas({SoundRecord("bell.mp3", "ring")});
+  SiteHas({FileRecord("bell.mp3", "ring")});
   std::ofstream(root_ + "Alarm.mp3") << "alarm";
   std::ofstream(root_ + "bell.wav") << "another bell";
   for (const char* taken : {"Alarm.mp3", "bell.wav"}) {
