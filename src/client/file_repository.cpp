@@ -344,7 +344,9 @@ void TVqClientFileRepository::AddFile(const std::string& local_file, const TVqRe
     DebugPrintFmt("Upload remote file: %s (%d bytes)", remote_file.FFileName.c_str(), record.FFileSize);
     Upload(record, bytes);
   } catch (...) {
-    if (cached != FFolders.CacheFolder + remote_file.FFileName) RemoveQuietly(cached);
+    // Only a copy this call made goes: a source that already lay in the cache may be another
+    // entry's copy or the user's own file.
+    if (cached != local_file) RemoveQuietly(cached);
     throw;
   }
   SetFileData(record);

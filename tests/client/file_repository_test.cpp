@@ -206,6 +206,11 @@ TEST_F(FileRepositoryTest, AddFileRefusesOneByteOverTheLimitAndTakesBackAFailedU
   EXPECT_EQ(LastRequest()->ReadText("FileName"), "renamed.wav");
   EXPECT_FALSE(LastRequest()->ReadBoolean("DeleteFromDisk", true));
   EXPECT_TRUE(repository->GetFiles("Sound").empty());
+  EXPECT_FALSE(fs::exists(Cache() + "renamed.wav"));
+  // A file that already lies in the cache stays when its upload fails: it was not this call's copy.
+  WriteFile(Cache() + "own.wav", "own");
+  EXPECT_THROW(repository->AddFile(Cache() + "own.wav", TVqRemoteFile("Sound", "other.wav")), std::runtime_error);
+  EXPECT_TRUE(fs::exists(Cache() + "own.wav"));
   site_->refuse_sessions = false;
   repository->AddFile(root_ + "limit.wav", TVqRemoteFile("Sound", "limit.wav"));
   EXPECT_EQ(repository->GetFiles("Sound"), std::vector<std::string>{"limit.wav"});
