@@ -38,7 +38,9 @@ TEST(RemoteFileTest, Crc32IsZlibsForATableOfInputs) {
   for (const Case& c : cases) {
     const uint32_t zlib = static_cast<uint32_t>(
         crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(c.input.data()), static_cast<uInt>(c.input.size())));
-    if (c.expected) EXPECT_EQ(zlib, c.expected) << c.input.substr(0, 20);
+    if (c.expected) {
+      EXPECT_EQ(zlib, c.expected) << c.input.substr(0, 20);
+    }
     EXPECT_EQ(Crc32(c.input.data(), c.input.size()), zlib) << c.input.substr(0, 20);
     EXPECT_EQ(CalcFileHash(folder.Write("crc.bin", c.input)), zlib) << c.input.substr(0, 20);
   }
