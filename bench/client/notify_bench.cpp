@@ -1,7 +1,7 @@
 // Notifications per second from a session reader through the notification component's
 // bounded queue and dispatch thread to one subscriber, against a plain mutex-and-deque hand-off
-// between two threads whose consumer does the same reading of each "Notify". The producer waits
-// while the queue is full (the real reader drops instead), so both measure hand-off throughput.
+// between two threads whose consumer does the same reading of each "Notify". Both producers
+// hold back to one queue's worth in flight (WaitForRoom), so both measure the hand-off itself.
 // Prints "client_notify_vs_mutex_deque: ours <x>, reference <y>, ratio <x/y> (higher is better)".
 #include <benchmark/benchmark.h>
 
@@ -49,6 +49,15 @@ class Counter final : public IVqClientNotifyEvents {
   std::atomic<int64_t> count{0};
 };
 
+// Both producers keep at most a queue's worth in flight, so neither queue ever runs full: the
+// real reader would drop there, and a producer spinning on a full queue would only measure how
+// it competes with its consumer for the lock.
+void WaitForRoom(int64_t pushed, const std::atomic<int64_t>& delivered) {
+  while (pushed - delivered.load(std::memory_order_acquire) >= static_cast<int64_t>(TVqNotifyQueue::kDefaultCapacity)) {
+    std::this_thread::yield();
+  }
+}
+
 class NullRegistry final : public IVqSiteComponentRegistry {
  public:
   void RegisterComponent(const IVqClientSiteComponentPtr&) override {}
@@ -64,7 +73,8 @@ void BM_ClientNotifyQueue(benchmark::State& state) {
   int64_t sent = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      while (!notify->Enqueue(datagram)) std::this_thread::yield();
+      WaitForRoom(sent + i, counter->count);
+      if (!notify->Enqueue(datagram)) state.SkipWithError("a notification was dropped");
     }
     sent += kBatch;
     while (counter->count.load(std::memory_order_acquire) < sent) std::this_thread::yield();
@@ -100,14 +110,10 @@ void BM_MutexDequeHandOff(benchmark::State& state) {
   int64_t sent = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      for (;;) {
-        std::lock_guard<std::mutex> g(lock);
-        if (items.size() < TVqNotifyQueue::kDefaultCapacity) {
-          items.push_back(datagram);
-          cv.notify_one();
-          break;
-        }
-      }
+      WaitForRoom(sent + i, counter.count);
+      std::lock_guard<std::mutex> g(lock);
+      items.push_back(datagram);
+      cv.notify_one();
     }
     sent += kBatch;
     while (counter.count.load(std::memory_order_acquire) < sent) std::this_thread::yield();

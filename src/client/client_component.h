@@ -38,6 +38,11 @@ class TVqClientSiteComponent : public IVqClientSiteComponent {
   virtual bool CheckRight(const std::string& right_id);
   // True for an empty list or when any one is held.
   bool CheckRights(const std::vector<std::string>& right_ids);
+  // The site connection's teardown step. The base drops nothing: the site connection lets go
+  // of its components right after, which ends the mutual references, and a component still
+  // held elsewhere keeps its connection, whose calls then fail as not connected. A manager
+  // that holds other components (or their data) drops them here.
+  void ReleaseComponent() override {}
 
   // The component's procedure on the primary server, or on the named server. Every failure
   // passes to the caller unchanged.

@@ -2,12 +2,14 @@
 
 #include "client/client_notify.h"
 #include "client/domain_manager.h"
+#include "client/file_repository.h"
+#include "client/plate_recog_manager.h"
 #include "client/site_manager.h"
 #include "site/site_connection_intf.h"
 
 namespace vq {
 
-void RegisterClientComponents() {
+void RegisterClientComponents(const TVqClientComponentsConfig& config) {
   RegisterClientComponentFactory(TVqClientComponentOrder::SiteManager, TVqClientSiteManager::kComponentID,
                                  [](const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
                                    return CreateClientSiteComponent<TVqClientSiteManager>(params);
@@ -15,6 +17,15 @@ void RegisterClientComponents() {
   RegisterClientComponentFactory(TVqClientComponentOrder::DomainManager, TVqClientDomainManager::kComponentID,
                                  [](const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
                                    return CreateClientSiteComponent<TVqClientDomainManager>(params);
+                                 });
+  RegisterClientComponentFactory(TVqClientComponentOrder::FileRepository, TVqClientFileRepository::kComponentID,
+                                 [folders = config.FileRepositoryFolders](
+                                     const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
+                                   return CreateClientSiteComponent<TVqClientFileRepository>(params, folders);
+                                 });
+  RegisterClientComponentFactory(TVqClientComponentOrder::PlateRecogManager, TVqClientPlateRecogManager::kComponentID,
+                                 [](const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
+                                   return CreateClientSiteComponent<TVqClientPlateRecogManager>(params);
                                  });
   RegisterClientComponentFactory(
       TVqClientComponentOrder::ClientNotify, TVqClientNotify::kComponentID,
@@ -27,6 +38,8 @@ void RegisterClientComponents() {
 void UnregisterClientComponents() {
   UnregisterClientComponentFactory(TVqClientSiteManager::kComponentID);
   UnregisterClientComponentFactory(TVqClientDomainManager::kComponentID);
+  UnregisterClientComponentFactory(TVqClientFileRepository::kComponentID);
+  UnregisterClientComponentFactory(TVqClientPlateRecogManager::kComponentID);
   UnregisterClientComponentFactory(TVqClientNotify::kComponentID);
 }
 

@@ -4,6 +4,7 @@
 
 #include "client/client_errors.h"
 #include "client/site_manager.h"
+#include "core/debug_log.h"
 #include "data/vq_data.h"
 
 namespace vq {
@@ -174,6 +175,74 @@ IVqDataPtr TVqClientDomainSite::SaveToVqData(bool request_by_client) const {
   IVqDataPtr sites = data->WriteVqData("Sites");
   for (const IVqClientDomainSitePtr& child : FSites) sites->WriteVqData(child->FSiteID, child->SaveToVqData(request_by_client));
   return data;
+}
+
+IVqClientDomainSitePtr TVqClientDomainSite::WithParent(const IVqClientDomainSitePtr& site, const TGUID& parent_id) {
+  std::shared_ptr<TVqClientDomainSite> copy(new TVqClientDomainSite(*site));
+  copy->FParentID = parent_id;
+  return copy;
+}
+
+IVqClientDomainSitePtr TVqClientDomainSite::Checked(std::shared_ptr<TVqClientDomainSite> edited, const char* what) {
+  if (edited->GetLevelCount() > kMaxDepth) {
+    DebugPrintFmt("%s, the tree would be nested too deeply.", what);
+    return nullptr;
+  }
+  return edited;
+}
+
+IVqClientDomainSitePtr TVqClientDomainSite::AddChildSite(const IVqClientDomainSitePtr& child) const {
+  if (!child) {
+    DebugPrint("Cannot add child site, not assigned.");
+    return nullptr;
+  }
+  std::shared_ptr<TVqClientDomainSite> edited(new TVqClientDomainSite(*this));
+  edited->FSites.push_back(WithParent(child, FSiteID));
+  return Checked(std::move(edited), "Cannot add child site");
+}
+
+IVqClientDomainSitePtr TVqClientDomainSite::WithChildAt(size_t index, const IVqClientDomainSitePtr& child) const {
+  std::shared_ptr<TVqClientDomainSite> edited(new TVqClientDomainSite(*this));
+  edited->FSites[index] = WithParent(child, FSiteID);
+  return Checked(std::move(edited), "Cannot replace child site");
+}
+
+IVqClientDomainSitePtr TVqClientDomainSite::ReplaceChildSite(const IVqClientDomainSitePtr& new_child) const {
+  if (!new_child) {
+    DebugPrint("Cannot replace child site, not assigned.");
+    return nullptr;
+  }
+  if (new_child->FSiteID.IsNull()) {
+    DebugPrint("Cannot replace child site, null SiteID.");
+    return nullptr;
+  }
+  for (size_t i = 0; i < FSites.size(); ++i) {
+    if (FSites[i]->FSiteID == new_child->FSiteID) return WithChildAt(i, new_child);
+  }
+  DebugPrint("Cannot replace child site, invalid SiteID.");
+  return nullptr;
+}
+
+IVqClientDomainSitePtr TVqClientDomainSite::ReplaceSubSite(const IVqClientDomainSitePtr& new_site) const {
+  if (!new_site) {
+    DebugPrint("Cannot replace site, not assigned.");
+    return nullptr;
+  }
+  if (new_site->FParentID.IsNull()) {
+    DebugPrint("Cannot replace site, invalid ParentID.");
+    return nullptr;
+  }
+  if (FSiteID == new_site->FParentID) return ReplaceChildSite(new_site);
+  // The path from this node down to the parent is copied; every other node is shared.
+  for (size_t i = 0; i < FSites.size(); ++i) {
+    if (!FSites[i]->GetSite(new_site->FParentID)) continue;
+    IVqClientDomainSitePtr child = FSites[i]->ReplaceSubSite(new_site);
+    if (!child) return nullptr;
+    std::shared_ptr<TVqClientDomainSite> edited(new TVqClientDomainSite(*this));
+    edited->FSites[i] = std::move(child);
+    return Checked(std::move(edited), "Cannot replace site");
+  }
+  return nullptr;
 }
 
 }  // namespace vq

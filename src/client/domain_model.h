@@ -1,7 +1,8 @@
 // The client's domain tree: a site with its own servers and its child sites, as "GetSites"
 // returns it (the same document form in both directions). A tree is built whole from a
 // document, or as one node, and is then only read, so it is shared between threads without
-// locks; a refresh builds a new tree instead of editing the old one.
+// locks; a refresh builds a new tree instead of editing the old one, and the edit operations
+// give a new tree too, sharing the nodes they did not change.
 #pragma once
 
 #include <memory>
@@ -69,9 +70,26 @@ class TVqClientDomainSite {
   std::string GetDetailsText() const;
   IVqDataPtr SaveToVqData(bool request_by_client) const;
 
+  // The edits leave this tree as it is (readers may hold it) and return the edited tree, or
+  // null after one debug line when the edit is refused; they never raise and call no server.
+  // The child goes last (no duplicate test, no re-sorting), its parent ID set to this site.
+  IVqClientDomainSitePtr AddChildSite(const IVqClientDomainSitePtr& child) const;
+  // The first direct child with the new site's ID is replaced in its place.
+  IVqClientDomainSitePtr ReplaceChildSite(const IVqClientDomainSitePtr& new_child) const;
+  // The site named by the new site's parent ID (this one or a descendant) replaces its child
+  // of that ID; null without a line when no site has that ID.
+  IVqClientDomainSitePtr ReplaceSubSite(const IVqClientDomainSitePtr& new_site) const;
+
  private:
   TVqClientDomainSite() = default;
+  TVqClientDomainSite(const TVqClientDomainSite&) = default;
   void Load(const IVqData& data, int depth);
+  // A copy of `site` under a new parent ID (its own children are shared).
+  static IVqClientDomainSitePtr WithParent(const IVqClientDomainSitePtr& site, const TGUID& parent_id);
+  // This node with the child at `index` replaced; null when the result is too deep.
+  IVqClientDomainSitePtr WithChildAt(size_t index, const IVqClientDomainSitePtr& child) const;
+  // The new tree, unless the edit made it deeper than kMaxDepth.
+  static IVqClientDomainSitePtr Checked(std::shared_ptr<TVqClientDomainSite> edited, const char* what);
 
   TGUID FSiteID;
   TGUID FParentID;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -68,7 +69,9 @@ class FakeSession final : public IVqClientSession {
   int32_t GetTimeoutInSeconds() const override { return 0; }
   void SetTimeoutInSeconds(int32_t) override {}
   void SendDatagram(const std::string&, const IVqDataPtr&) override {}
-  IVqDataPtr SendRequest(const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
+  IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& data, int32_t) override {
+    return on_request ? on_request(command, data) : nullptr;
+  }
   void SendDatagramAs(const TGUID&, const std::string&, const IVqDataPtr&) override {}
   IVqDataPtr SendRequestAs(const TGUID&, const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
   void Disconnect() override { disconnected = true; }
@@ -81,6 +84,8 @@ class FakeSession final : public IVqClientSession {
 
   std::string key;
   std::string thread_name;
+  TGUID server_id;
+  std::function<IVqDataPtr(const std::string& command, const IVqDataPtr& data)> on_request;
   IVqSessionEventsPtr events;
   std::atomic<bool> disconnected{false};
 };
@@ -101,7 +106,7 @@ class FakeSiteConnection final : public IVqSiteConnection,
   std::string GetLoginName() const override { return "admin"; }
   TGUID GetUserID() const override { return {}; }
   TGUID GetPrimaryServerID() const override { return primary_id; }
-  TVqServerFeatures GetPrimaryServerFeatures() const override { return {}; }
+  TVqServerFeatures GetPrimaryServerFeatures() const override { return features; }
   bool GetUseExternalAddresses() const override { return false; }
   bool GetConnected() const override { return true; }
   bool IsPrimaryServerConnected() const override { return true; }
@@ -136,11 +141,12 @@ class FakeSiteConnection final : public IVqSiteConnection,
     if (!component) throw std::runtime_error("no component " + id);
     return component;
   }
-  IVqDataPtr CallRegisteredProc(const std::string& component_id, const std::string& proc_name, const IVqDataPtr&,
+  IVqDataPtr CallRegisteredProc(const std::string& component_id, const std::string& proc_name, const IVqDataPtr& data,
                                 int32_t) override {
     const std::string key = component_id + "." + proc_name;
     std::lock_guard<std::mutex> g(lock_);
     calls.push_back(key);
+    requests.push_back(data ? data->Clone() : nullptr);
     auto it = replies.find(key);
     if (it == replies.end()) throw std::runtime_error("refused: " + key);
     return it->second ? it->second->Clone() : nullptr;
@@ -157,12 +163,15 @@ class FakeSiteConnection final : public IVqSiteConnection,
                                           const IVqDataPtr& data, int32_t timeout_s) override {
     return CallRegisteredProc(component_id, proc_name, data, timeout_s);
   }
-  IVqClientSessionPtr CreateSession(const TGUID&, const std::string& key, const std::string& thread_name) override {
+  IVqClientSessionPtr CreateSession(const TGUID& server_id, const std::string& key,
+                                    const std::string& thread_name) override {
     std::lock_guard<std::mutex> g(lock_);
     if (refuse_sessions) throw std::runtime_error("not connected");
     auto session = std::make_shared<FakeSession>();
     session->key = key;
     session->thread_name = thread_name;
+    session->server_id = server_id;
+    session->on_request = session_requests;
     sessions.push_back(session);
     return session;
   }
@@ -203,6 +212,11 @@ class FakeSiteConnection final : public IVqSiteConnection,
     std::lock_guard<std::mutex> g(lock_);
     return calls;
   }
+  // The request documents of the calls, in the same order (null for none).
+  std::vector<IVqDataPtr> Requests() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return requests;
+  }
   std::vector<std::shared_ptr<FakeSession>> Sessions() const {
     std::lock_guard<std::mutex> g(lock_);
     return sessions;
@@ -218,6 +232,9 @@ class FakeSiteConnection final : public IVqSiteConnection,
   std::string description = "HQ";
   TVqNetworkAddress address{"10.0.0.5", 53540};
   std::set<std::string> granted;
+  TVqServerFeatures features;
+  // Answers the requests of the sessions made from now on.
+  std::function<IVqDataPtr(const std::string& command, const IVqDataPtr& data)> session_requests;
   std::atomic<bool> refuse_sessions{false};
   int connect_failures = 0;
 
@@ -225,6 +242,7 @@ class FakeSiteConnection final : public IVqSiteConnection,
   mutable std::mutex lock_;
   std::map<std::string, IVqDataPtr> replies;
   std::vector<std::string> calls;
+  std::vector<IVqDataPtr> requests;
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<IVqClientSiteComponentPtr> components_;
 };

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client/domain_manager.h"
 #include "client/site_manager.h"
 #include "client_test_util.h"
+#include "data/vq_data_text.h"
 
 namespace vq::testing {
 namespace {
@@ -87,6 +90,92 @@ TEST(DomainModelTest, ServerStateIsWrittenOnlyForAClient) {
     EXPECT_EQ(loaded.State, by_client ? ssConnected : ssDisconnected);
     EXPECT_EQ(loaded.ExternalAddress.TCPPort, 53541);
   }
+}
+
+std::vector<std::string> ChildNames(const IVqClientDomainSitePtr& site) {
+  std::vector<std::string> names;
+  for (const auto& child : site->GetSites()) names.push_back(child->GetDisplayName());
+  return names;
+}
+
+IVqClientDomainSitePtr Node(int id, const std::string& name, int parent = 0) {
+  return std::make_shared<const TVqClientDomainSite>(Id(id), parent ? Id(parent) : TGUID{}, name, "");
+}
+
+TEST(DomainModelTest, EditsGiveANewTreeAndLeaveTheOldOneAsReadersSawIt) {
+  IVqClientDomainSitePtr root = TVqClientDomainSite::FromVqData(*SiteDoc(1, "Root", {SiteDoc(2, "beta", {SiteDoc(5, "leaf")}), SiteDoc(3, "Alpha")}));
+  const std::string before = VqDataToText(root->SaveToVqData(true));
+
+  // Added last, not sorted, no duplicate test; the child's parent becomes the root.
+  IVqClientDomainSitePtr added = root->AddChildSite(Node(4, "aardvark", 9));
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(ChildNames(added), (std::vector<std::string>{"Alpha", "beta", "aardvark"}));
+  EXPECT_EQ(added->GetChildSite(Id(4))->GetParentID(), Id(1));
+  IVqClientDomainSitePtr twice = added->AddChildSite(Node(4, "second"));
+  ASSERT_NE(twice, nullptr);
+  EXPECT_EQ(twice->GetSites().size(), 4u);
+  EXPECT_EQ(twice->GetChildSiteName(Id(4)), "aardvark");
+
+  // Replaced in its place under the same ID; the untouched sibling is shared, not copied.
+  IVqClientDomainSitePtr replaced = root->ReplaceChildSite(Node(2, "Beta renamed"));
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ(ChildNames(replaced), (std::vector<std::string>{"Alpha", "Beta renamed"}));
+  EXPECT_EQ(replaced->GetSites()[0], root->GetSites()[0]);
+  EXPECT_EQ(replaced->GetSite(Id(5)), nullptr);
+
+  // A grandchild replaced through the root: its parent is found below.
+  IVqClientDomainSitePtr deep = root->ReplaceSubSite(Node(5, "new leaf", 2));
+  ASSERT_NE(deep, nullptr);
+  EXPECT_EQ(deep->GetSite(Id(5))->GetDisplayName(), "new leaf");
+  EXPECT_EQ(deep->GetSite(Id(5))->GetParentID(), Id(2));
+  EXPECT_EQ(deep->GetChildSiteName(Id(2)), "beta");
+
+  EXPECT_EQ(VqDataToText(root->SaveToVqData(true)), before);
+  EXPECT_EQ(root->GetSite(Id(5))->GetDisplayName(), "leaf");
+}
+
+TEST(DomainModelTest, RefusedEditsGiveNullWithTheirLine) {
+  IVqClientDomainSitePtr root = TVqClientDomainSite::FromVqData(*SiteDoc(1, "Root", {SiteDoc(2, "child")}));
+  struct Case {
+    const char* name;
+    std::function<IVqClientDomainSitePtr()> edit;
+    const char* line;  // null: refused without a line
+  };
+  const std::vector<Case> cases = {
+      {"add nothing", [&] { return root->AddChildSite(nullptr); }, "Cannot add child site, not assigned."},
+      {"replace child with nothing", [&] { return root->ReplaceChildSite(nullptr); },
+       "Cannot replace child site, not assigned."},
+      {"replace child with a null ID", [&] { return root->ReplaceChildSite(std::make_shared<const TVqClientDomainSite>(TGUID{}, TGUID{}, "x", "")); },
+       "Cannot replace child site, null SiteID."},
+      {"replace a child that is not there", [&] { return root->ReplaceChildSite(Node(7, "x")); },
+       "Cannot replace child site, invalid SiteID."},
+      {"replace site with nothing", [&] { return root->ReplaceSubSite(nullptr); }, "Cannot replace site, not assigned."},
+      {"replace site without a parent", [&] { return root->ReplaceSubSite(Node(2, "x")); },
+       "Cannot replace site, invalid ParentID."},
+      {"replace site under an unknown parent", [&] { return root->ReplaceSubSite(Node(2, "x", 8)); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(c.edit(), nullptr) << c.name;
+    if (c.line) {
+      EXPECT_EQ(log.Count(c.line), 1) << c.name << "\n" << AllLines();
+    } else {
+      EXPECT_TRUE(LogCapture::Lines().empty()) << c.name << "\n" << AllLines();
+    }
+  }
+}
+
+TEST(DomainModelTest, AnEditCannotNestTheTreeBeyondTheLimit) {
+  IVqClientDomainSitePtr chain = Node(1, "bottom");
+  for (int level = 2; level <= TVqClientDomainSite::kMaxDepth; ++level) {
+    IVqClientDomainSitePtr next = Node(level, "n")->AddChildSite(chain);
+    ASSERT_NE(next, nullptr) << level;
+    chain = next;
+  }
+  EXPECT_EQ(chain->GetLevelCount(), TVqClientDomainSite::kMaxDepth);
+  LogCapture log;
+  EXPECT_EQ(Node(200, "top")->AddChildSite(chain), nullptr);
+  EXPECT_EQ(log.Count("nested too deeply"), 1) << AllLines();
 }
 
 class DomainManagerTest : public ::testing::Test {

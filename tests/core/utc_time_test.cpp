@@ -6,34 +6,12 @@
 #include <string>
 
 #include "support/expect_raise.h"
+#include "support/zone_scope.h"
 
 namespace vq {
 namespace {
 
-// Switches the process's zone for one test and back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    if (const char* old = std::getenv("TZ")) {
-      old_ = old;
-      had_ = true;
-    }
-    setenv("TZ", zone, 1);
-    ReloadTimeZone();
-  }
-  ~ZoneScope() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    ReloadTimeZone();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using vq::testing::ZoneScope;
 
 TEST(UTCTimeTest, PlainConversions) {
   EXPECT_EQ(FileTimeToUTCTime(14999), 1);

@@ -1,5 +1,6 @@
 #include "sitesim/site_description.h"
 
+#include "data/features/site_common.h"
 #include "data/vq_data.h"
 
 namespace vq::tools {
@@ -21,6 +22,11 @@ void WriteServerRecord(IVqData& server, const SiteServerEntry& entry, const TGUI
   server.WriteText("ExternalIP", entry.external_host);
   server.WriteInteger("ExternalTCPPort", entry.external_port);
   server.WriteText("Version", kSiteSimVersion);
+  // The small features this simulated site answers: up to the file repository.
+  TVqServerFeatures features;
+  features.FMaxSupportedSmallFeature = ssfFileRepositoryAndAlarmSoundManager;
+  features.ProgramVersion = kSiteSimVersion;
+  server.WriteVqData("Features", features.SaveToVqData());
 }
 
 TGUID MasterID(const SiteIdentity& site) { return Servers(site).front().server_id; }

@@ -84,6 +84,7 @@ SiteServer::SiteServer(SiteServerOptions options)
       site_manager_(std::make_shared<SiteManagerSessions>(handler_)),
       streams_(std::make_shared<StreamSessions>()),
       events_(std::make_unique<EventSource>(streams_, options_.config.site_id)),
+      files_(std::make_shared<FileRepositorySessions>(options_.hooks.server_index, options_.hooks.log)),
       login_events_(std::make_shared<LoginReport>()) {}
 
 SiteServer::~SiteServer() { Stop(); }
@@ -119,6 +120,7 @@ void SiteServer::Start() {
     // Answers of this server alone, over the site's own: <fixtures>/server<index>/.
     const std::string own = options_.config.fixtures_dir + "/server" + std::to_string(options_.hooks.server_index);
     if (std::filesystem::is_directory(own)) fixtures_.LoadFolder(own);
+    files_->LoadFolder(options_.config.fixtures_dir);
   }
 
   IVqCommunicationPtr communication =
@@ -129,6 +131,7 @@ void SiteServer::Start() {
     communication->RegisterSessionManager("SiteManager", site_manager_);
     communication->RegisterSessionManager("Stream", streams_);
     communication->RegisterSessionManager("ClientNotifyMgr", notify_);
+    communication->RegisterSessionManager("FileRepository", files_);
     communication->RegisterLoginEvents(login_events_);
     communication->StartServer(options_.port);
   } catch (...) {

@@ -14,6 +14,7 @@
 
 #include "comm/manager/communication.h"
 #include "sitesim/event_source.h"
+#include "sitesim/file_repository_sessions.h"
 #include "sitesim/fixture_store.h"
 #include "sitesim/notify_sessions.h"
 #include "sitesim/site_config.h"
@@ -72,6 +73,7 @@ class SiteServer {
   std::shared_ptr<StreamSessions> streams_;
   std::unique_ptr<EventSource> events_;
   std::shared_ptr<NotifySessions> notify_ = std::make_shared<NotifySessions>();
+  std::shared_ptr<FileRepositorySessions> files_;
   IVqLoginEventsPtr login_events_;
   IVqCommunicationPtr communication_;
 };
