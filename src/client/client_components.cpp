@@ -2,6 +2,7 @@
 
 #include "client/client_notify.h"
 #include "client/domain_manager.h"
+#include "client/security_device_components.h"
 #include "client/site_manager.h"
 #include "site/site_connection_intf.h"
 
@@ -22,12 +23,14 @@ void RegisterClientComponents() {
         return CreateClientSiteComponent<TVqClientNotify>(
             params, std::dynamic_pointer_cast<IVqClientNotifyEvents>(params.FSiteConnection));
       });
+  RegisterSecurityAndDeviceComponents();
 }
 
 void UnregisterClientComponents() {
   UnregisterClientComponentFactory(TVqClientSiteManager::kComponentID);
   UnregisterClientComponentFactory(TVqClientDomainManager::kComponentID);
   UnregisterClientComponentFactory(TVqClientNotify::kComponentID);
+  UnregisterSecurityAndDeviceComponents();
 }
 
 }  // namespace vq
