@@ -39,6 +39,12 @@ IVqDataPtr Compressed(const IVqDataPtr& answer) {
   return reply;
 }
 
+std::string CallerLoginName(const IVqRequestPtr& request) {
+  IVqSessionPtr session = request->GetSession();
+  IVqLoginPtr login = session ? session->GetLogin() : nullptr;
+  return login ? login->GetLoginName() : std::string();
+}
+
 }  // namespace
 
 void RaiseUnknownCommand(const std::string& command) {
@@ -85,9 +91,12 @@ void SiteRequestHandler::HandleCall(const IVqRequestPtr& request, const IVqDataP
   const std::string key = component + "." + procedure;
   Report("call " + Printable(key) + " on server " + std::to_string(hooks_.server_index));
   const bool compress = data && WantsCompressedReply(data);
-  Fixture fixture = fixtures_.Find(key);
+  // "<key>@<login name>" answers one user alone (rights differ between users).
+  std::string found_key = key + "@" + CallerLoginName(request);
+  Fixture fixture = fixtures_.Find(found_key);
+  if (!fixture.document) fixture = fixtures_.Find(found_key = key);
   if (fixture.document && fixture.error) {
-    AnswerFromFixture(request, key);
+    AnswerFromFixture(request, found_key);
     return;
   }
   IVqDataPtr answer = fixture.document ? fixture.document : CallBuiltIn(component, procedure, data);
