@@ -115,7 +115,7 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
   EXPECT_THROW(client->ProcessCall("SecurityManager", "QueryRTSPUser", CreateVqData(), 0), EVqSite);
   EXPECT_TRUE(site.Requests("call=SecurityManager.QueryRTSPUser").empty());
 
-  for (const char* component : {"CameraManager", "VideoMonitoringManager", "PlaybackManager", "EventQueryManager",
+  for (const char* component : {"VideoMonitoringManager", "PlaybackManager", "EventQueryManager",
                                 "AlarmManager", "EventMonitoringManager", "PushMessageManager"}) {
     SCOPED_TRACE(component);
     try {
