@@ -1,12 +1,7 @@
 #include "gateway/gateway_camera_procs.h"
 
-#include <zlib.h>
-
-#include <vector>
-
 #include "client/camera.h"
 #include "core/debug_log.h"
-#include "core/mem.h"
 #include "data/compressed_reply.h"
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
@@ -18,20 +13,6 @@ constexpr int32_t kSiteListTimeoutS = 300;
 
 bool WantsCompressedReply(const IVqDataPtr& data) {
   return data && data->ReadVqData("__Compressions")->StringExists("ZLib");
-}
-
-// The reply as a compressing server sends it: marked, the document's bytes deflated.
-IVqDataPtr CompressReply(const IVqDataPtr& reply) {
-  const std::vector<uint8_t> plain = reply->SaveToBytes();
-  uLongf size = compressBound(plain.size());
-  std::vector<uint8_t> packed(size);
-  if (compress2(packed.data(), &size, plain.data(), plain.size(), Z_DEFAULT_COMPRESSION) != Z_OK) {
-    throw EVqSite("Cannot compress the camera list.");
-  }
-  IVqDataPtr compressed = CreateVqData();
-  compressed->WriteString("__Compression", "ZLib");
-  compressed->WriteVqMem("Data", CreateVqMemFrom(packed.data(), size));
-  return compressed;
 }
 
 }  // namespace
@@ -64,7 +45,7 @@ IVqDataPtr TVqGatewayCameraProcs::CameraManager_GetCameraList(const IVqDataPtr& 
   // server IDs would go out unreplaced and no mask would be worked out.
   ClientDecompressResponse(reply);
   UpdateCameraList(reply);
-  return reply && WantsCompressedReply(data) ? CompressReply(reply) : reply;
+  return reply && WantsCompressedReply(data) ? ServerCompressResponse(reply) : reply;
 }
 
 void TVqGatewayCameraProcs::UpdateCameraList(const IVqDataPtr& reply) {

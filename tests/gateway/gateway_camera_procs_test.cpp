@@ -4,11 +4,9 @@
 #include "gateway/gateway_camera_procs.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "client/camera.h"
 #include "client/client_test_util.h"
-#include "core/mem.h"
 #include "data/compressed_reply.h"
 #include "gateway/gateway_errors.h"
 #include "support/expect_raise.h"
@@ -55,17 +53,6 @@ IVqDataPtr List(std::vector<IVqDataPtr> cameras) {
   IVqDataPtr reply = CreateVqData();
   IVqDataPtr list = reply->WriteVqData("Cameras");
   for (const IVqDataPtr& c : cameras) list->AddVqData(c);
-  return reply;
-}
-
-IVqDataPtr Compressed(const IVqDataPtr& document) {
-  const std::vector<uint8_t> plain = document->SaveToBytes();
-  uLongf size = compressBound(plain.size());
-  std::vector<uint8_t> packed(size);
-  EXPECT_EQ(compress2(packed.data(), &size, plain.data(), plain.size(), 1), Z_OK);
-  IVqDataPtr reply = CreateVqData();
-  reply->WriteString("__Compression", "ZLib");
-  reply->WriteVqMem("Data", CreateVqMemFrom(packed.data(), size));
   return reply;
 }
 
@@ -155,7 +142,7 @@ TEST_F(CameraProcsTest, ZonesThatCannotBeTrustedMaskTheWholePicture) {
 
 TEST_F(CameraProcsTest, CompressedListIsRewrittenAndPackedAgain) {
   const std::string z = GUIDToName(Id(11));
-  site_->SetReply("CameraManager.GetCameraList", Compressed(List({Camera(1, 2, {{z, 3}})})));
+  site_->SetReply("CameraManager.GetCameraList", ServerCompressResponse(List({Camera(1, 2, {{z, 3}})})));
   IVqDataPtr request;
   ClientSetCompressionForRequest(request);
   IVqDataPtr reply = procs_->ProcessCall("GetCameraList", request, 30);
@@ -165,7 +152,7 @@ TEST_F(CameraProcsTest, CompressedListIsRewrittenAndPackedAgain) {
   EXPECT_EQ(procs_->GetCameraServerID(Id(1)), Id(102));
   EXPECT_EQ(procs_->GetCameraPrivacyZones(Id(1)).size(), 1u);
   // A phone that did not ask gets the plain document.
-  site_->SetReply("CameraManager.GetCameraList", Compressed(List({Camera(1, 2)})));
+  site_->SetReply("CameraManager.GetCameraList", ServerCompressResponse(List({Camera(1, 2)})));
   EXPECT_FALSE(procs_->ProcessCall("GetCameraList", nullptr, 30)->Exists("__Compression"));
 }
 

@@ -1,12 +1,10 @@
 #include "sitesim/site_requests.h"
 
-#include <zlib.h>
-
 #include <exception>
 #include <vector>
 
-#include "core/mem.h"
 #include "core/utc_time.h"
+#include "data/compressed_reply.h"
 #include "data/messages/comm_errors.h"
 #include "data/messages/error_document.h"
 #include "data/vq_data.h"
@@ -23,20 +21,6 @@ constexpr int32_t kMaxFillerSize = 256 << 20;
 bool WantsCompressedReply(const IVqDataPtr& call) {
   IVqDataPtr arguments = call->ReadVqData("Data");
   return arguments->ReadVqData("__Compressions")->StringExists("ZLib");
-}
-
-// The answer as a compressing server sends it: marked, with the document's bytes deflated.
-IVqDataPtr Compressed(const IVqDataPtr& answer) {
-  const std::vector<uint8_t> plain = answer ? answer->SaveToBytes() : CreateVqData()->SaveToBytes();
-  uLongf size = compressBound(plain.size());
-  std::vector<uint8_t> packed(size);
-  if (compress2(packed.data(), &size, plain.data(), plain.size(), Z_BEST_SPEED) != Z_OK) {
-    throw EVqSite("cannot compress the answer");
-  }
-  IVqDataPtr reply = CreateVqData();
-  reply->WriteString("__Compression", "ZLib");
-  reply->WriteVqMem("Data", CreateVqMemFrom(packed.data(), size));
-  return reply;
 }
 
 std::string CallerLoginName(const IVqRequestPtr& request) {
@@ -101,7 +85,7 @@ void SiteRequestHandler::HandleCall(const IVqRequestPtr& request, const IVqDataP
   }
   IVqDataPtr answer = fixture.document ? fixture.document : CallBuiltIn(component, procedure, data);
   if (!answer) RaiseUnknownCommand(key);
-  request->SendResponse(compress ? Compressed(answer) : answer);
+  request->SendResponse(compress ? ServerCompressResponse(answer) : answer);
 }
 
 void SiteRequestHandler::Handle(const IVqRequestPtr& request) const {
