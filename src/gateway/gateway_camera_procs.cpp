@@ -54,12 +54,14 @@ void TVqGatewayCameraProcs::UpdateCameraList(const IVqDataPtr& reply) {
   {
     std::lock_guard<std::mutex> g(FCameraServerLock);
     for (int i = 0; i < cameras->GetCount(); ++i) {
+      if (cameras->GetDataType(i) != dtVqData) continue;  // not a camera: passed on untouched
       const IVqDataPtr camera = cameras->ReadVqData(i);
       FCameraServerList[camera->ReadGUID("CameraID")] = camera->ReadGUID("ServerID");
       camera->WriteGUID("ServerID", FOwnServerID);
     }
   }
   for (int i = 0; i < cameras->GetCount(); ++i) {
+    if (cameras->GetDataType(i) != dtVqData) continue;
     const IVqDataPtr camera = cameras->ReadVqData(i);
     const TGUID camera_id = camera->ReadGUID("CameraID");
     const IVqDataPtr zones = camera->ReadOrAddVqData("Config")->ReadOrAddVqData("PrivacyZones");
