@@ -28,12 +28,7 @@ void TVqClientCameraManager::OnDeviceListRefresh() {
 
 void TVqClientCameraManager::OnNotify(const std::string& command, const IVqDataPtr& data) {
   if (command != "CameraStatus") return;
-  std::vector<TVqCameraStatusChangeEvent> subscribers;
-  {
-    std::lock_guard<std::mutex> g(FSubscribersLock);
-    subscribers = FCameraStatusChangeEvents;
-  }
-  for (const TVqCameraStatusChangeEvent& subscriber : subscribers) (*subscriber)(data);
+  for (const TVqCameraStatusChangeEvent& subscriber : FCameraStatusChangeEvents.Snapshot()) (*subscriber)(data);
 }
 
 void TVqClientCameraManager::RefreshCameraList() {
@@ -89,14 +84,11 @@ std::string TVqClientCameraManager::GetCameraName(const TGUID& camera_id) const 
 }
 
 void TVqClientCameraManager::SubscribeCameraStatusChange(const TVqCameraStatusChangeEvent& event) {
-  std::lock_guard<std::mutex> g(FSubscribersLock);
-  FCameraStatusChangeEvents.push_back(event);
+  FCameraStatusChangeEvents.Add(event);
 }
 
 void TVqClientCameraManager::UnsubscribeCameraStatusChange(const TVqCameraStatusChangeEvent& event) {
-  std::lock_guard<std::mutex> g(FSubscribersLock);
-  auto it = std::find(FCameraStatusChangeEvents.begin(), FCameraStatusChangeEvents.end(), event);
-  if (it != FCameraStatusChangeEvents.end()) FCameraStatusChangeEvents.erase(it);
+  FCameraStatusChangeEvents.Remove(event);
 }
 
 }  // namespace vq

@@ -13,6 +13,7 @@
 
 #include "client/camera.h"
 #include "client/device_manager.h"
+#include "client/subscriber_list.h"
 
 namespace vq {
 
@@ -54,8 +55,7 @@ class TVqClientCameraManager final : public TVqClientSubDeviceManager {
  private:
   mutable std::recursive_mutex FCamerasLock;
   std::map<TGUID, IVqCameraPtr> FCameras;
-  std::mutex FSubscribersLock;
-  std::vector<TVqCameraStatusChangeEvent> FCameraStatusChangeEvents;
+  TSubscriberList<TVqCameraStatusChangeEvent> FCameraStatusChangeEvents;
 };
 using IVqClientCameraManagerPtr = std::shared_ptr<TVqClientCameraManager>;
 

@@ -25,11 +25,8 @@ void TVqClientDeviceManager::OnSiteConnect() {
 }
 
 void TVqClientDeviceManager::OnSiteDisconnect() {
-  {
-    std::lock_guard<std::mutex> g(FSubscribersLock);
-    FDeviceRefreshEvents.clear();
-    FDeviceStateChangeEvents.clear();
-  }
+  FDeviceRefreshEvents.Clear();
+  FDeviceStateChangeEvents.Clear();
   TVqClientSiteComponent::OnSiteDisconnect();
 }
 
@@ -46,12 +43,7 @@ void TVqClientDeviceManager::OnDeviceStatusChanged(const IVqDataPtr& data) {
   IVqDevicePtr device = GetDevice(data->ReadGUID("DeviceID"));
   if (!device) return;
   device->SetStatus(data->ReadVqData("Status"));
-  std::vector<TVqDeviceStateChangeEvent> subscribers;
-  {
-    std::lock_guard<std::mutex> g(FSubscribersLock);
-    subscribers = FDeviceStateChangeEvents;
-  }
-  for (const TVqDeviceStateChangeEvent& subscriber : subscribers) (*subscriber)(device);
+  for (const TVqDeviceStateChangeEvent& subscriber : FDeviceStateChangeEvents.Snapshot()) (*subscriber)(device);
 }
 
 void TVqClientDeviceManager::RefreshDevices() {
@@ -87,12 +79,9 @@ void TVqClientDeviceManager::RefreshDevices() {
       }
     }
   }
-  std::vector<IVqDeviceListRefreshCallbackPtr> subscribers;
-  {
-    std::lock_guard<std::mutex> g(FSubscribersLock);
-    subscribers = FDeviceRefreshEvents;
+  for (const IVqDeviceListRefreshCallbackPtr& subscriber : FDeviceRefreshEvents.Snapshot()) {
+    subscriber->OnDeviceListRefresh(*this);
   }
-  for (const IVqDeviceListRefreshCallbackPtr& subscriber : subscribers) subscriber->OnDeviceListRefresh(*this);
 }
 
 void TVqClientDeviceManager::RefreshDevicesAsync() {
@@ -148,25 +137,16 @@ IVqDataPtr TVqClientDeviceManager::ExecuteDirectCommand(const TGUID& server_id, 
 }
 
 void TVqClientDeviceManager::SubscribeDeviceStateChange(const TVqDeviceStateChangeEvent& event) {
-  std::lock_guard<std::mutex> g(FSubscribersLock);
-  FDeviceStateChangeEvents.push_back(event);
+  FDeviceStateChangeEvents.Add(event);
 }
-
 void TVqClientDeviceManager::UnSubscribeDeviceStateChange(const TVqDeviceStateChangeEvent& event) {
-  std::lock_guard<std::mutex> g(FSubscribersLock);
-  auto it = std::find(FDeviceStateChangeEvents.begin(), FDeviceStateChangeEvents.end(), event);
-  if (it != FDeviceStateChangeEvents.end()) FDeviceStateChangeEvents.erase(it);
+  FDeviceStateChangeEvents.Remove(event);
 }
-
 void TVqClientDeviceManager::SubscribeRefreshDevices(const IVqDeviceListRefreshCallbackPtr& callback) {
-  std::lock_guard<std::mutex> g(FSubscribersLock);
-  FDeviceRefreshEvents.push_back(callback);
+  FDeviceRefreshEvents.Add(callback);
 }
-
 void TVqClientDeviceManager::UnSubscribeRefreshDevices(const IVqDeviceListRefreshCallbackPtr& callback) {
-  std::lock_guard<std::mutex> g(FSubscribersLock);
-  auto it = std::find(FDeviceRefreshEvents.begin(), FDeviceRefreshEvents.end(), callback);
-  if (it != FDeviceRefreshEvents.end()) FDeviceRefreshEvents.erase(it);
+  FDeviceRefreshEvents.Remove(callback);
 }
 
 // ---- Sub-device manager base -----------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include "client/client_component.h"
 #include "client/device.h"
+#include "client/subscriber_list.h"
 
 namespace vq {
 
@@ -77,9 +78,8 @@ class TVqClientDeviceManager final : public TVqClientSiteComponent,
 
   mutable std::recursive_mutex FDevicesLock;
   std::map<TGUID, IVqDevicePtr> FDevices;  // ordered by device ID (bytes in memory order)
-  std::mutex FSubscribersLock;
-  std::vector<IVqDeviceListRefreshCallbackPtr> FDeviceRefreshEvents;
-  std::vector<TVqDeviceStateChangeEvent> FDeviceStateChangeEvents;
+  TSubscriberList<IVqDeviceListRefreshCallbackPtr> FDeviceRefreshEvents;
+  TSubscriberList<TVqDeviceStateChangeEvent> FDeviceStateChangeEvents;
   std::atomic<bool> FRefreshDevicesAsyncPending{false};
 };
 using IVqClientDeviceManagerPtr = std::shared_ptr<TVqClientDeviceManager>;
