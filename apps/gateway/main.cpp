@@ -10,6 +10,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "client/client_components.h"
 #include "core/debug_log.h"
 #include "core/exception.h"
 #include "core/runtime.h"
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
                                      : std::filesystem::absolute(cl.log_file).string();
   vq::StartDebugLog(log);
   vq::InitMessages();
+  // Every site login of a client gets the client library's managers (rights, cameras).
+  vq::RegisterClientComponents();
 
   int rc = Run(cl, config_path, stop_signals);
   vq::SysUtilsDone();

@@ -4,6 +4,7 @@
 #include "client/domain_manager.h"
 #include "client/file_repository.h"
 #include "client/plate_recog_manager.h"
+#include "client/security_device_components.h"
 #include "client/site_manager.h"
 #include "site/site_connection_intf.h"
 
@@ -33,6 +34,7 @@ void RegisterClientComponents(const TVqClientComponentsConfig& config) {
         return CreateClientSiteComponent<TVqClientNotify>(
             params, std::dynamic_pointer_cast<IVqClientNotifyEvents>(params.FSiteConnection));
       });
+  RegisterSecurityAndDeviceComponents();
 }
 
 void UnregisterClientComponents() {
@@ -41,6 +43,7 @@ void UnregisterClientComponents() {
   UnregisterClientComponentFactory(TVqClientFileRepository::kComponentID);
   UnregisterClientComponentFactory(TVqClientPlateRecogManager::kComponentID);
   UnregisterClientComponentFactory(TVqClientNotify::kComponentID);
+  UnregisterSecurityAndDeviceComponents();
 }
 
 }  // namespace vq

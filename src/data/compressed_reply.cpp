@@ -87,4 +87,17 @@ void ClientDecompressResponse(IVqDataPtr& data, size_t max_size) {
   data = CreateVqDataFromBuffer(inflated.data(), inflated.size());
 }
 
+IVqDataPtr ServerCompressResponse(const IVqDataPtr& reply) {
+  const std::vector<uint8_t> plain = reply ? reply->SaveToBytes() : CreateVqData()->SaveToBytes();
+  uLongf size = compressBound(plain.size());
+  std::vector<uint8_t> packed(size);
+  if (compress2(packed.data(), &size, plain.data(), plain.size(), Z_BEST_SPEED) != Z_OK) {
+    throw EVqSysUtils("ServerCompressResponse: cannot compress the reply");
+  }
+  IVqDataPtr compressed = CreateVqData();
+  compressed->WriteString("__Compression", "ZLib");
+  compressed->WriteVqMem("Data", CreateVqMemFrom(packed.data(), size));
+  return compressed;
+}
+
 }  // namespace vq

@@ -28,4 +28,9 @@ void ClientSetCompressionForRequest(IVqDataPtr& data);
 // and data is left unchanged.
 void ClientDecompressResponse(IVqDataPtr& data, size_t max_size = kMaxDecompressedResponseSize);
 
+// The server's side: `reply` (null: an empty document) as a compressing server sends it, marked
+// "__Compression" = "ZLib" with the document's bytes deflated in "Data". EVqSysUtils when zlib
+// fails.
+IVqDataPtr ServerCompressResponse(const IVqDataPtr& reply);
+
 }  // namespace vq

@@ -35,8 +35,7 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> CredentialDigest(const std::stri
 
 // Components whose procedures later parts of the gateway serve.
 bool IsComponentNotBuiltYet(const std::string& component_id) {
-  return component_id == "CameraManager" ||
-         component_id == "VideoMonitoringManager" || component_id == "PlaybackManager" ||
+  return component_id == "VideoMonitoringManager" || component_id == "PlaybackManager" ||
          component_id == "AlarmManager" || component_id == "EventQueryManager" ||
          component_id == "PushMessageManager";
 }
@@ -68,7 +67,8 @@ bool CheckTCPConnection(const TVqNetworkAddress& address, uint32_t timeout_ms) {
   return ok;
 }
 
-TVqGatewayClient::TVqGatewayClient(TVqGatewayClientParams params) : params_(std::move(params)) {}
+TVqGatewayClient::TVqGatewayClient(TVqGatewayClientParams params)
+    : params_(std::move(params)), camera_procs_(params_.OwnServerID, [this] { return GetSiteConnection(); }) {}
 
 TVqGatewayClient::~TVqGatewayClient() {
   try {
@@ -216,6 +216,7 @@ IVqDataPtr TVqGatewayClient::ProcessCall(const std::string& component_id, const 
   if (component_id == "DeviceManager") {
     return proc_name == "GetDeviceList" ? DeviceManager_GetDeviceList(data) : nullptr;
   }
+  if (component_id == "CameraManager") return camera_procs_.ProcessCall(proc_name, data, timeout_s);
   if (IsComponentNotBuiltYet(component_id)) RaiseGatewayComponentNotAvailable(component_id + "." + proc_name);
   (void)timeout_s;
   DebugPrintFmt("ERROR: Invalid ComponentID: \"%s\"", component_id.c_str());

@@ -20,6 +20,7 @@
 #include "data/rights/security_types.h"
 #include "data/vq_data_fwd.h"
 #include "gateway/gateway_client_event_monitoring.h"
+#include "gateway/gateway_camera_procs.h"
 #include "site/connection_manager.h"
 #include "site/site_connection_intf.h"
 #include "site/stream/stream_writer.h"
@@ -81,6 +82,9 @@ class TVqGatewayClient final : public std::enable_shared_from_this<TVqGatewayCli
   IVqDataPtr ProcessCall(const std::string& component_id, const std::string& proc_name, const IVqDataPtr& data,
                          int32_t timeout_s);
 
+  // The masks of the cameras' privacy zones this client's user may not see.
+  IVqGetCameraPrivacyZones& CameraPrivacyZones() { return camera_procs_; }
+
   // Calls in flight of this client, for the owner's per-client limit.
   bool TryEnterCall(int32_t limit);
   void LeaveCall();
@@ -108,6 +112,7 @@ class TVqGatewayClient final : public std::enable_shared_from_this<TVqGatewayCli
   IVqEventMonitoringPtr event_monitoring_;
   IVqGatewayClientEventMonitoringPtr event_relay_;
   std::atomic<int32_t> calls_in_flight_{0};
+  TVqGatewayCameraProcs camera_procs_;
 };
 
 // True when a plain TCP connect to the address succeeds within the time-out.

@@ -80,8 +80,8 @@ TEST_F(ClientSiteTest, ManagersRegisterInOrderLoadAtConnectAndReceiveNotificatio
   std::vector<std::string> ids;
   IVqDataPtr listed = connection->GetDebugData()->ReadVqData("Components");
   for (int i = 0; i < listed->GetCount(); ++i) ids.push_back(listed->ReadString(i));
-  EXPECT_EQ(ids, (std::vector<std::string>{"SiteManager", "DomainManager", "CameraManager", "FileRepository",
-                                           "PlateRecogMgr", "ClientNotifyMgr"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"SiteManager", "SecurityManager", "DomainManager", "DeviceManager",
+                                           "CameraManager", "FileRepository", "PlateRecogMgr", "ClientNotifyMgr"}));
 
   connection->CallComponentsOnSiteConnect();
   std::vector<std::string> calls;
@@ -89,8 +89,10 @@ TEST_F(ClientSiteTest, ManagersRegisterInOrderLoadAtConnectAndReceiveNotificatio
     const size_t at = record.find("call=");
     calls.push_back(record.substr(at + 5, record.find_first_of(" \n", at) - at - 5));
   }
-  // This site has no file list or plate groups to give: those two calls are refused (and logged).
-  EXPECT_EQ(calls, (std::vector<std::string>{"SiteManager.GetSiteInfo", "DomainManager.GetSites",
+  // The site has no rights, devices, file list or plate groups to give: those loads fail, are
+  // logged, and the next manager goes on.
+  EXPECT_EQ(calls, (std::vector<std::string>{"SiteManager.GetSiteInfo", "SecurityManager.GetRights",
+                                             "DomainManager.GetSites", "DeviceManager.GetDeviceList",
                                              "FileRepository.GetFileList", "PlateRecogMgr.GetLicensePlateGroups"}))
       << site.RequestLog();
   ASSERT_TRUE(Eventually([&] { return Contains(site.Output(), "opened ClientNotifyMgr session of admin"); }))

@@ -146,10 +146,10 @@ TEST_F(GatewayE2E, RefusesRtspPasswordsUnknownCommandsAndComponentsNotYetServed)
   EXPECT_TRUE(HasText(rtsp.out + rtsp.err, "not allowed for this client")) << rtsp.out << rtsp.err;
   EXPECT_FALSE(HasText(rtsp.out + rtsp.err, "rtsp-secret"));
 
-  const ProcessResult cameras = Client("demo", {"--join", "--call", "CameraManager.GetCameraList"});
-  EXPECT_EQ(cameras.exit_code, 1);
-  EXPECT_TRUE(HasText(cameras.out + cameras.err, "CameraManager.GetCameraList is not available on this gateway"))
-      << cameras.out << cameras.err;
+  const ProcessResult playback = Client("demo", {"--join", "--call", "PlaybackManager.AddCamera"});
+  EXPECT_EQ(playback.exit_code, 1);
+  EXPECT_TRUE(HasText(playback.out + playback.err, "PlaybackManager.AddCamera is not available on this gateway"))
+      << playback.out << playback.err;
 
   const ProcessResult unknown = Client("demo", {"--join", "--request", "NoSuchCommand"});
   EXPECT_EQ(unknown.exit_code, 1);

@@ -151,8 +151,8 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
   EXPECT_THROW(client->ProcessCall("SecurityManager", "QueryRTSPUser", CreateVqData(), 0), EVqSite);
   EXPECT_TRUE(site.Requests("call=SecurityManager.QueryRTSPUser").empty());
 
-  for (const char* component : {"CameraManager", "VideoMonitoringManager", "PlaybackManager", "EventQueryManager",
-                                "AlarmManager", "PushMessageManager"}) {
+  for (const char* component : {"VideoMonitoringManager", "PlaybackManager", "EventQueryManager", "AlarmManager",
+                                "PushMessageManager"}) {
     SCOPED_TRACE(component);
     try {
       client->ProcessCall(component, "Anything", CreateVqData(), 0);

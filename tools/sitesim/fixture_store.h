@@ -2,6 +2,7 @@
 //
 //   <Command>.txt                 the answer to a request of that command
 //   <Component>.<Procedure>.txt   the answer to "CallRegisteredProc" / "CallRegisteredProcLocal"
+//   <Component>.<Procedure>@<user>.txt  the same for one login name alone
 //   <key>.error.txt               an error answer: a document with ExceptionClass,
 //                                 ErrorMessage and optionally MessageCode and MessageArgs
 //

@@ -1,12 +1,10 @@
 #include "sitesim/site_requests.h"
 
-#include <zlib.h>
-
 #include <exception>
 #include <vector>
 
-#include "core/mem.h"
 #include "core/utc_time.h"
+#include "data/compressed_reply.h"
 #include "data/messages/comm_errors.h"
 #include "data/messages/error_document.h"
 #include "data/vq_data.h"
@@ -25,18 +23,10 @@ bool WantsCompressedReply(const IVqDataPtr& call) {
   return arguments->ReadVqData("__Compressions")->StringExists("ZLib");
 }
 
-// The answer as a compressing server sends it: marked, with the document's bytes deflated.
-IVqDataPtr Compressed(const IVqDataPtr& answer) {
-  const std::vector<uint8_t> plain = answer ? answer->SaveToBytes() : CreateVqData()->SaveToBytes();
-  uLongf size = compressBound(plain.size());
-  std::vector<uint8_t> packed(size);
-  if (compress2(packed.data(), &size, plain.data(), plain.size(), Z_BEST_SPEED) != Z_OK) {
-    throw EVqSite("cannot compress the answer");
-  }
-  IVqDataPtr reply = CreateVqData();
-  reply->WriteString("__Compression", "ZLib");
-  reply->WriteVqMem("Data", CreateVqMemFrom(packed.data(), size));
-  return reply;
+std::string CallerLoginName(const IVqRequestPtr& request) {
+  IVqSessionPtr session = request->GetSession();
+  IVqLoginPtr login = session ? session->GetLogin() : nullptr;
+  return login ? login->GetLoginName() : std::string();
 }
 
 }  // namespace
@@ -88,14 +78,17 @@ void SiteRequestHandler::HandleCall(const IVqRequestPtr& request, const IVqDataP
   const std::string key = component + "." + procedure;
   Report("call " + Printable(key) + " on server " + std::to_string(hooks_.server_index));
   const bool compress = data && WantsCompressedReply(data);
-  Fixture fixture = fixtures_.Find(key);
+  // "<key>@<login name>" answers one user alone (rights differ between users).
+  std::string found_key = key + "@" + CallerLoginName(request);
+  Fixture fixture = fixtures_.Find(found_key);
+  if (!fixture.document) fixture = fixtures_.Find(found_key = key);
   if (fixture.document && fixture.error) {
-    AnswerFromFixture(request, key);
+    AnswerFromFixture(request, found_key);
     return;
   }
   IVqDataPtr answer = fixture.document ? fixture.document : CallBuiltIn(component, procedure, data);
   if (!answer) RaiseCodedUnknownCommand(key);
-  request->SendResponse(compress ? Compressed(answer) : answer);
+  request->SendResponse(compress ? ServerCompressResponse(answer) : answer);
 }
 
 void SiteRequestHandler::Handle(const IVqRequestPtr& request) const {

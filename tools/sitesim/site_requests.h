@@ -3,7 +3,8 @@
 //   "PingTime"           the request's document with ServerTime (now, UTC) written into it
 //   "ClientJoinRequest"  the site information (site_description.h)
 //   "CallRegisteredProc" / "CallRegisteredProcLocal" {ComponentID, ProcName, Data, Timeout}:
-//                        the fixture "<ComponentID>.<ProcName>", or the built-in
+//                        the fixture "<ComponentID>.<ProcName>@<login name>" (one user's
+//                        answer), else "<ComponentID>.<ProcName>", else the built-in
 //                        "SiteManager"."GetSiteInfo", "SiteManager"."GetServersNetworkAddress",
 //                        "DomainManager"."GetSites" and "SiteSim"."Filler" {Size}: {Filler: Size
 //                        zero bytes}; "EventMonitoringManager"."StartEventMonitoringTCP" and

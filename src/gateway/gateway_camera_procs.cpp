@@ -1,0 +1,170 @@
+#include "gateway/gateway_camera_procs.h"
+
+#include "client/camera.h"
+#include "core/debug_log.h"
+#include "data/compressed_reply.h"
+#include "data/vq_data.h"
+#include "gateway/gateway_errors.h"
+
+namespace vq {
+namespace {
+
+constexpr int32_t kSiteListTimeoutS = 300;
+
+bool WantsCompressedReply(const IVqDataPtr& data) {
+  return data && data->ReadVqData("__Compressions")->StringExists("ZLib");
+}
+
+}  // namespace
+
+TVqGatewayCameraProcs::TVqGatewayCameraProcs(const TGUID& own_server_id, std::function<IVqSiteConnectionPtr()> site)
+    : FOwnServerID(own_server_id), FSite(std::move(site)) {}
+
+IVqDataPtr TVqGatewayCameraProcs::ProcessCall(const std::string& proc_name, const IVqDataPtr& data,
+                                              int32_t timeout_s) {
+  if (proc_name == "GetCameraList") return CameraManager_GetCameraList(data, 0);
+  if (!data) return nullptr;
+  const TGUID camera_id = data->ReadGUID("CameraID");
+  if (camera_id.IsNull()) return nullptr;
+  if (proc_name == "SetPTZCommand" || proc_name == "GetImage") {
+    const TGUID server_id = FindCameraServerID(camera_id);
+    if (server_id.IsNull()) return nullptr;
+    return proc_name == "GetImage" ? CameraManager_GetImage(server_id, data, timeout_s)
+                                   : CameraManager_SetPTZCommand(server_id, data, timeout_s);
+  }
+  IVqSiteConnectionPtr site = FSite();
+  if (!site) return nullptr;
+  return site->CallRegisteredProc("CameraManager", proc_name, data, timeout_s);
+}
+
+IVqDataPtr TVqGatewayCameraProcs::CameraManager_GetCameraList(const IVqDataPtr& data, int32_t timeout_s) {
+  IVqSiteConnectionPtr site = FSite();
+  if (!site) return nullptr;
+  IVqDataPtr reply = site->CallRegisteredProc("CameraManager", "GetCameraList", data, timeout_s);
+  // A phone that asked for compression gets the site's reply packed: unpack it first, or the
+  // server IDs would go out unreplaced and no mask would be worked out.
+  ClientDecompressResponse(reply);
+  UpdateCameraList(reply);
+  return reply && WantsCompressedReply(data) ? ServerCompressResponse(reply) : reply;
+}
+
+void TVqGatewayCameraProcs::UpdateCameraList(const IVqDataPtr& reply) {
+  if (!reply || reply->GetCount() == 0) return;
+  const IVqDataPtr cameras = reply->ReadOrAddVqData("Cameras");
+  {
+    std::lock_guard<std::mutex> g(FCameraServerLock);
+    for (int i = 0; i < cameras->GetCount(); ++i) {
+      if (cameras->GetDataType(i) != dtVqData) continue;  // not a camera: passed on untouched
+      const IVqDataPtr camera = cameras->ReadVqData(i);
+      FCameraServerList[camera->ReadGUID("CameraID")] = camera->ReadGUID("ServerID");
+      camera->WriteGUID("ServerID", FOwnServerID);
+    }
+  }
+  for (int i = 0; i < cameras->GetCount(); ++i) {
+    if (cameras->GetDataType(i) != dtVqData) continue;
+    const IVqDataPtr camera = cameras->ReadVqData(i);
+    const TGUID camera_id = camera->ReadGUID("CameraID");
+    const IVqDataPtr zones = camera->ReadOrAddVqData("Config")->ReadOrAddVqData("PrivacyZones");
+    // Rights are asked with no lock held.
+    TVqMaskArray masks = GetPrivacyZones(camera_id, zones);
+    std::lock_guard<std::mutex> g(FPrivacyLock);
+    FListedCameras.insert(camera_id);
+    if (masks.empty()) {
+      FPrivacyZones.erase(camera_id);
+    } else {
+      FPrivacyZones[camera_id] = std::move(masks);
+    }
+  }
+}
+
+TVqMaskArray TVqGatewayCameraProcs::GetPrivacyZones(const TGUID& camera_id, const IVqDataPtr& privacy_zones) {
+  TVqMaskArray result;
+  const IVqDataPtr zones = privacy_zones->ReadOrAddVqData("Zones");
+  IVqSiteConnectionPtr site = FSite();
+  for (int i = 0; i < zones->GetCount(); ++i) {
+    const IVqDataPtr zone = zones->ReadVqData(i);
+    const std::string name = zones->GetName(i);
+    TGUID zone_id{};
+    bool granted = false;
+    if (!TryNameToGUID(name, zone_id)) {
+      DebugPrintFmt("[Camera] Zone of camera %s has no valid ID (\"%s\"): masked", GUIDToName(camera_id).c_str(),
+                    name.c_str());
+    } else if (site) {
+      try {
+        granted = site->CheckRight(GetCameraPrivacyZoneAccessRight(camera_id, zone_id));
+      } catch (const std::exception& e) {
+        DebugPrintProcException(e);  // unknown means hidden
+      }
+    }
+    if (zones->GetDataType(i) == dtVqData) zone->WriteBoolean("HasRight", granted);
+    if (granted) continue;
+    TVqMask mask = LoadMaskFromVqData(zone->ReadVqData("Masks"));
+    if (!MaskCoversAnything(mask)) mask = WholePictureMask();
+    result.push_back(std::move(mask));
+  }
+  return result;
+}
+
+TVqMaskArray TVqGatewayCameraProcs::GetCameraPrivacyZones(const TGUID& camera_id) {
+  {
+    std::lock_guard<std::mutex> g(FPrivacyLock);
+    if (FListedCameras.contains(camera_id)) {
+      auto it = FPrivacyZones.find(camera_id);
+      return it == FPrivacyZones.end() ? TVqMaskArray{} : it->second;
+    }
+  }
+  try {
+    ListCamerasOnSite();
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+  }
+  std::lock_guard<std::mutex> g(FPrivacyLock);
+  if (!FListedCameras.contains(camera_id)) return {WholePictureMask()};
+  auto it = FPrivacyZones.find(camera_id);
+  return it == FPrivacyZones.end() ? TVqMaskArray{} : it->second;
+}
+
+TGUID TVqGatewayCameraProcs::GetCameraServerID(const TGUID& camera_id) const {
+  std::lock_guard<std::mutex> g(FCameraServerLock);
+  auto it = FCameraServerList.find(camera_id);
+  return it == FCameraServerList.end() ? TGUID{} : it->second;
+}
+
+TGUID TVqGatewayCameraProcs::FindCameraServerID(const TGUID& camera_id) {
+  TGUID server_id = GetCameraServerID(camera_id);
+  if (server_id.IsNull()) {
+    ListCamerasOnSite();
+    server_id = GetCameraServerID(camera_id);
+  }
+  return server_id;
+}
+
+void TVqGatewayCameraProcs::ListCamerasOnSite() {
+  IVqSiteConnectionPtr site = FSite();
+  if (!site) return;
+  UpdateCameraList(site->CallCompressedRegisteredProc("CameraManager", "GetCameraList", nullptr, kSiteListTimeoutS));
+}
+
+IVqDataPtr TVqGatewayCameraProcs::CameraManager_SetPTZCommand(const TGUID& server_id, const IVqDataPtr& data,
+                                                              int32_t timeout_s) {
+  IVqSiteConnectionPtr site = FSite();
+  if (!site) return nullptr;
+  return site->CallRegisteredProc(server_id, "CameraManager", "SetPTZCommand", data, timeout_s);
+}
+
+IVqDataPtr TVqGatewayCameraProcs::CameraManager_GetImage(const TGUID& server_id, const IVqDataPtr& data,
+                                                         int32_t timeout_s) {
+  const TGUID camera_id = data->ReadGUID("CameraID");
+  // Checked before the site is asked: a hidden zone must not leave the gateway unmasked.
+  if (!GetCameraPrivacyZones(camera_id).empty()) {
+    throw EVqSite("The picture of camera %s has privacy zones hidden from this user and cannot be sent.",
+                  kMsgGatewaySnapshotMasked, {TMessageArg::Text(GUIDToName(camera_id))});
+  }
+  IVqSiteConnectionPtr site = FSite();
+  if (!site) return nullptr;
+  IVqDataPtr reply = site->CallRegisteredProc(server_id, "CameraManager", "GetImage", data, timeout_s);
+  if (reply && reply->Exists("Image")) reply->ReadOrAddVqData("DisplaySettings");
+  return reply;
+}
+
+}  // namespace vq

@@ -1,0 +1,79 @@
+// The "CameraManager" procedures of one gateway client. Towards its client the gateway stands
+// in for every server of the site: a camera list comes back with the gateway's own server ID in
+// each camera, while the real server is remembered for the calls that must reach it (PTZ
+// commands and snapshots go there as "CallRegisteredProcLocal"). Each listing also works out,
+// for this user, the privacy zones the user may not see through ("HasRight" is written into
+// every zone) and keeps their masks for the client's video.
+//
+// Privacy fails closed: a zone whose name cannot be read, whose right cannot be checked or
+// whose mask is missing or too short masks the whole picture; a camera this client has not
+// listed yet is looked up on the site on demand before any answer about it, and a camera the
+// site does not list for this user is wholly masked. A snapshot passes through only when the
+// camera has no zone hidden from the user (masking snapshots needs the transcoder).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/guid.h"
+#include "data/messages/message_code.h"
+#include "data/vq_data_fwd.h"
+#include "site/site_connection_intf.h"
+#include "video/areas/areas.h"
+
+namespace vq {
+
+// Refusal of a snapshot of a camera with zones hidden from the user.
+inline constexpr TMessageCode kMsgGatewaySnapshotMasked = 0xF0A10;  // "... camera %s ..."
+
+// The privacy masks a consumer of the client's video (live relay, playback) must fill.
+class IVqGetCameraPrivacyZones {
+ public:
+  virtual ~IVqGetCameraPrivacyZones() = default;
+  virtual TVqMaskArray GetCameraPrivacyZones(const TGUID& camera_id) = 0;
+};
+
+class TVqGatewayCameraProcs final : public IVqGetCameraPrivacyZones {
+ public:
+  // site: the client's current site connection (null while not connected).
+  TVqGatewayCameraProcs(const TGUID& own_server_id, std::function<IVqSiteConnectionPtr()> site);
+
+  // One "CameraManager" call of the client: "GetCameraList" rewritten; "SetPTZCommand" and
+  // "GetImage" to the camera's own server; any other procedure to the primary. All but the list
+  // need data with a non-null "CameraID" (otherwise null, nothing sent).
+  IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s);
+
+  // The camera's masks; computed on demand when this client has not listed the camera yet.
+  TVqMaskArray GetCameraPrivacyZones(const TGUID& camera_id) override;
+  // The camera's recording server as last listed, or the null GUID.
+  TGUID GetCameraServerID(const TGUID& camera_id) const;
+
+  // Rewrites a (decompressed) camera list in place: server IDs remembered and replaced,
+  // "HasRight" written into every zone, the hidden zones' masks kept.
+  void UpdateCameraList(const IVqDataPtr& reply);
+  // The masks of the zones of privacy_zones the user may not see; writes "HasRight".
+  TVqMaskArray GetPrivacyZones(const TGUID& camera_id, const IVqDataPtr& privacy_zones);
+
+ private:
+  IVqDataPtr CameraManager_GetCameraList(const IVqDataPtr& data, int32_t timeout_s);
+  IVqDataPtr CameraManager_SetPTZCommand(const TGUID& server_id, const IVqDataPtr& data, int32_t timeout_s);
+  IVqDataPtr CameraManager_GetImage(const TGUID& server_id, const IVqDataPtr& data, int32_t timeout_s);
+  // The camera's server; lists the cameras on the site first when it is not known yet.
+  TGUID FindCameraServerID(const TGUID& camera_id);
+  // Lists the cameras on the site for this client (as a "GetCameraList" of its own would).
+  void ListCamerasOnSite();
+
+  const TGUID FOwnServerID;
+  const std::function<IVqSiteConnectionPtr()> FSite;
+  mutable std::mutex FCameraServerLock;
+  std::map<TGUID, TGUID> FCameraServerList;
+  mutable std::mutex FPrivacyLock;
+  std::map<TGUID, TVqMaskArray> FPrivacyZones;
+  std::set<TGUID> FListedCameras;  // cameras whose masks have been worked out
+};
+
+}  // namespace vq

@@ -1,0 +1,204 @@
+// The gateway's camera procedures against a stand-in site: the list rewrite (server IDs,
+// "HasRight", masks), privacy failing closed (malformed zones, short masks, cameras not listed
+// yet), the compressed list, and the snapshot rule.
+#include "gateway/gateway_camera_procs.h"
+
+#include <gtest/gtest.h>
+
+#include "client/camera.h"
+#include "client/client_test_util.h"
+#include "data/compressed_reply.h"
+#include "gateway/gateway_errors.h"
+#include "support/expect_raise.h"
+
+namespace vq::testing {
+namespace {
+
+TGUID Id(int n) {
+  TGUID id = *TryStringToGUID("{6A7E0000-0000-4000-8000-000000000000}");
+  id.D4[7] = static_cast<uint8_t>(n);
+  return id;
+}
+const TGUID kGateway = *TryStringToGUID("{6A7E0000-0000-4000-8000-0000000000FF}");
+
+IVqDataPtr Masks(int points) {
+  IVqDataPtr masks = CreateVqData();
+  IVqDataPtr area = masks->AddVqData();
+  for (int i = 0; i < points; ++i) {
+    IVqDataPtr p = area->AddVqData();
+    p->WriteInteger("X", i == 1 ? 1000 : 0);
+    p->WriteInteger("Y", i == 2 ? 1000 : 0);
+  }
+  return masks;
+}
+
+struct ZoneSpec {
+  std::string name;
+  int mask_points;
+};
+
+IVqDataPtr Camera(int n, int server, std::vector<ZoneSpec> zones = {}) {
+  IVqDataPtr camera = CreateVqData();
+  camera->WriteGUID("CameraID", Id(n));
+  camera->WriteGUID("ServerID", Id(100 + server));
+  camera->WriteText("Name", "Camera " + std::to_string(n));
+  if (!zones.empty()) {
+    IVqDataPtr list = camera->WriteVqData("Config")->WriteVqData("PrivacyZones")->WriteVqData("Zones");
+    for (const ZoneSpec& z : zones) list->WriteVqData(z.name)->WriteVqData("Masks", Masks(z.mask_points));
+  }
+  return camera;
+}
+
+IVqDataPtr List(std::vector<IVqDataPtr> cameras) {
+  IVqDataPtr reply = CreateVqData();
+  IVqDataPtr list = reply->WriteVqData("Cameras");
+  for (const IVqDataPtr& c : cameras) list->AddVqData(c);
+  return reply;
+}
+
+IVqDataPtr WithCamera(int n) {
+  IVqDataPtr data = CreateVqData();
+  data->WriteGUID("CameraID", Id(n));
+  return data;
+}
+
+class CameraProcsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site_ = std::make_shared<FakeSiteConnection>();
+    procs_ = std::make_unique<TVqGatewayCameraProcs>(kGateway, [this] { return site_; });
+  }
+  void Grant(int camera, int zone) {
+    site_->granted.insert(GetCameraPrivacyZoneAccessRight(Id(camera), Id(zone)));
+  }
+  size_t CallsOf(const std::string& key) const {
+    const auto calls = site_->Calls();
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), key));
+  }
+
+  std::shared_ptr<FakeSiteConnection> site_;
+  std::unique_ptr<TVqGatewayCameraProcs> procs_;
+};
+
+TEST_F(CameraProcsTest, ListShowsTheGatewayAsServerAndMarksZonesPerUser) {
+  const std::string z1 = GUIDToName(Id(11)), z2 = GUIDToName(Id(12));
+  site_->SetReply("CameraManager.GetCameraList", List({Camera(1, 1, {{z1, 3}, {z2, 4}}), Camera(2, 2)}));
+  Grant(1, 11);
+  const IVqDataPtr reply = procs_->ProcessCall("GetCameraList", nullptr, 30);
+  const IVqDataPtr cameras = reply->ReadVqData("Cameras");
+  ASSERT_EQ(cameras->GetCount(), 2);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(cameras->ReadVqData(i)->ReadGUID("ServerID"), kGateway);
+  EXPECT_EQ(procs_->GetCameraServerID(Id(1)), Id(101));
+  EXPECT_EQ(procs_->GetCameraServerID(Id(2)), Id(102));
+  const IVqDataPtr zones = cameras->ReadVqData(0)->ReadVqData("Config")->ReadVqData("PrivacyZones")->ReadVqData("Zones");
+  EXPECT_TRUE(zones->ReadVqData(z1)->ReadBoolean("HasRight"));
+  EXPECT_FALSE(zones->ReadVqData(z2)->ReadBoolean("HasRight", true));
+  // Only the hidden zone's mask is kept, as the site drew it.
+  const TVqMaskArray masks = procs_->GetCameraPrivacyZones(Id(1));
+  ASSERT_EQ(masks.size(), 1u);
+  EXPECT_EQ(masks[0], (TVqMask{{{0, 0}, {1000, 0}, {0, 1000}, {0, 0}}}));
+  EXPECT_TRUE(procs_->GetCameraPrivacyZones(Id(2)).empty());
+  // A camera without "Config" comes back with the empty sections.
+  EXPECT_TRUE(cameras->ReadVqData(1)->ReadVqData("Config")->ReadVqData("PrivacyZones")->Exists("Zones"));
+
+  // The right granted later: the next listing drops the masks. A camera that leaves the list
+  // keeps its server and masks.
+  Grant(1, 12);
+  site_->SetReply("CameraManager.GetCameraList", List({Camera(1, 1, {{z1, 3}, {z2, 4}})}));
+  procs_->ProcessCall("GetCameraList", nullptr, 30);
+  EXPECT_TRUE(procs_->GetCameraPrivacyZones(Id(1)).empty());
+  EXPECT_EQ(procs_->GetCameraServerID(Id(2)), Id(102));
+}
+
+TEST_F(CameraProcsTest, ZonesThatCannotBeTrustedMaskTheWholePicture) {
+  // A malformed zone name no longer fails the whole listing; missing or too short masks
+  // blank everything instead of nothing.
+  struct Case {
+    ZoneSpec zone;
+    bool granted;
+    bool whole_picture;
+  };
+  const Case cases[] = {{{"not-a-guid", 4}, false, false},
+                        {{GUIDToName(Id(13)), 2}, false, true},
+                        {{GUIDToName(Id(14)), 0}, false, true},
+                        {{GUIDToName(Id(15)), 0}, true, false}};
+  int camera = 20;
+  for (const Case& c : cases) {
+    ++camera;
+    if (c.granted) Grant(camera, 15);
+    site_->SetReply("CameraManager.GetCameraList", List({Camera(camera, 1, {c.zone})}));
+    const IVqDataPtr reply = procs_->ProcessCall("GetCameraList", nullptr, 30);
+    ASSERT_EQ(reply->ReadVqData("Cameras")->ReadVqData(0)->ReadGUID("ServerID"), kGateway) << c.zone.name;
+    const TVqMaskArray masks = procs_->GetCameraPrivacyZones(Id(camera));
+    if (c.granted) {
+      EXPECT_TRUE(masks.empty()) << c.zone.name;
+      continue;
+    }
+    ASSERT_EQ(masks.size(), 1u) << c.zone.name;
+    EXPECT_EQ(masks[0] == WholePictureMask(), c.whole_picture) << c.zone.name;
+    EXPECT_TRUE(MaskCoversAnything(masks[0])) << c.zone.name;
+  }
+}
+
+TEST_F(CameraProcsTest, CompressedListIsRewrittenAndPackedAgain) {
+  const std::string z = GUIDToName(Id(11));
+  site_->SetReply("CameraManager.GetCameraList", ServerCompressResponse(List({Camera(1, 2, {{z, 3}})})));
+  IVqDataPtr request;
+  ClientSetCompressionForRequest(request);
+  IVqDataPtr reply = procs_->ProcessCall("GetCameraList", request, 30);
+  ASSERT_EQ(reply->ReadString("__Compression"), "ZLib");
+  ClientDecompressResponse(reply);
+  EXPECT_EQ(reply->ReadVqData("Cameras")->ReadVqData(0)->ReadGUID("ServerID"), kGateway);
+  EXPECT_EQ(procs_->GetCameraServerID(Id(1)), Id(102));
+  EXPECT_EQ(procs_->GetCameraPrivacyZones(Id(1)).size(), 1u);
+  // A phone that did not ask gets the plain document.
+  site_->SetReply("CameraManager.GetCameraList", ServerCompressResponse(List({Camera(1, 2)})));
+  EXPECT_FALSE(procs_->ProcessCall("GetCameraList", nullptr, 30)->Exists("__Compression"));
+}
+
+TEST_F(CameraProcsTest, MasksAndServersAreLearnedOnDemand) {
+  const std::string z = GUIDToName(Id(11));
+  site_->SetReply("CameraManager.GetCameraList", List({Camera(1, 3, {{z, 3}})}));
+  // No listing by this client yet: the masks are still there for its video.
+  EXPECT_EQ(procs_->GetCameraPrivacyZones(Id(1)).size(), 1u);
+  EXPECT_EQ(CallsOf("CameraManager.GetCameraList"), 1u);
+  EXPECT_EQ(procs_->GetCameraPrivacyZones(Id(1)).size(), 1u);
+  EXPECT_EQ(CallsOf("CameraManager.GetCameraList"), 1u);
+  // A camera the site does not list for this user is wholly masked.
+  EXPECT_EQ(procs_->GetCameraPrivacyZones(Id(9)), TVqMaskArray{WholePictureMask()});
+  // A PTZ command for a camera not listed yet finds its server the same way.
+  site_->SetReply("CameraManager.SetPTZCommand", CreateVqData());
+  auto fresh = std::make_unique<TVqGatewayCameraProcs>(kGateway, [this] { return site_; });
+  ASSERT_NE(fresh->ProcessCall("SetPTZCommand", WithCamera(1), 30), nullptr);
+  EXPECT_EQ(fresh->GetCameraServerID(Id(1)), Id(103));
+  EXPECT_EQ(fresh->ProcessCall("SetPTZCommand", WithCamera(7), 30), nullptr);  // unknown camera: nothing sent
+  EXPECT_EQ(CallsOf("CameraManager.SetPTZCommand"), 1u);
+}
+
+TEST_F(CameraProcsTest, CallsNeedACameraAndSnapshotsPassOnlyUnmasked) {
+  const std::string z = GUIDToName(Id(11));
+  site_->SetReply("CameraManager.GetCameraList", List({Camera(1, 1, {{z, 3}}), Camera(2, 1)}));
+  IVqDataPtr image = CreateVqData();
+  const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xD9};
+  image->WriteRawData("Image", jpeg, sizeof jpeg);
+  site_->SetReply("CameraManager.GetImage", image);
+  site_->SetReply("CameraManager.GetCameraName", CreateVqData());
+  procs_->ProcessCall("GetCameraList", nullptr, 30);
+
+  EXPECT_EQ(procs_->ProcessCall("GetCameraName", nullptr, 30), nullptr);
+  EXPECT_EQ(procs_->ProcessCall("GetCameraName", CreateVqData(), 30), nullptr);
+  EXPECT_EQ(CallsOf("CameraManager.GetCameraName"), 0u);
+  EXPECT_NE(procs_->ProcessCall("GetCameraName", WithCamera(2), 30), nullptr);
+
+  const IVqDataPtr snapshot = procs_->ProcessCall("GetImage", WithCamera(2), 30);
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->ReadRawData("Image").size(), sizeof jpeg);
+  EXPECT_TRUE(snapshot->Exists("DisplaySettings"));
+  EXPECT_TRUE(RaisesCoded<EVqSite>(
+      [&] { procs_->ProcessCall("GetImage", WithCamera(1), 30); }, kMsgGatewaySnapshotMasked,
+      "The picture of camera " + GUIDToName(Id(1)) + " has privacy zones hidden from this user and cannot be sent."));
+  EXPECT_EQ(CallsOf("CameraManager.GetImage"), 1u);  // the masked camera's picture was never fetched
+}
+
+}  // namespace
+}  // namespace vq::testing
