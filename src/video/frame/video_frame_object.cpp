@@ -231,7 +231,8 @@ IVqMemPtr TVqVideoFrame::GetFrame() {
   if (IVqMemPtr frame = FFrame.load()) return frame;
   Lock lock(*FLock);
   if (IVqMemPtr frame = FFrame.load()) return frame;
-  IVqMemPtr frame = FLayers.empty() ? CreateVqMem() : ComposeFromLayers(FLayers);
+  // One layer is the whole frame (a frame without layers); more are joined by the imaging layer.
+  IVqMemPtr frame = FLayers.empty() ? CreateVqMem() : FLayers.size() == 1 ? FLayers[0] : ComposeFromLayers(FLayers);
   FFrame.store(frame);
   return frame;
 }
