@@ -1,12 +1,20 @@
 #include "video/geometry/display_text.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace vq {
 
 namespace {
 
-std::string TwoDigits(int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+// v in decimal behind one "0" per power of ten it stays below, up to width digits ("05",
+// "004"; a negative value counts as below every one).
+std::string Padded(int64_t v, int width) {
+  size_t zeros = 0;
+  int64_t limit = 10;
+  for (int i = 1; i < width; ++i, limit *= 10) zeros += v < limit ? 1 : 0;
+  return std::string(zeros, '0').append(std::to_string(v));
+}
 
 }  // namespace
 
@@ -15,10 +23,10 @@ std::string AnsiFormatElapsedTime(int64_t milliseconds, bool show_hours, bool sh
   const int64_t mm = (milliseconds % 3600000) / 60000;
   const int64_t ss = (milliseconds % 60000) / 1000;
   const int64_t fff = milliseconds % 1000;
-  std::string text = show_hours ? TwoDigits(hh) + ":" : std::string();
-  text += TwoDigits(mm) + ":" + TwoDigits(ss);
+  std::string text = show_hours ? Padded(hh, 2) + ":" : std::string();
+  text += Padded(mm, 2) + ":" + Padded(ss, 2);
   if (show_milliseconds) {
-    std::string ms = (fff < 10 ? "00" : fff < 100 ? "0" : "") + std::to_string(fff);
+    std::string ms = Padded(fff, 3);
     if (ms_digits >= 0 && ms.size() >= static_cast<size_t>(ms_digits)) ms.resize(static_cast<size_t>(ms_digits));
     text += "." + ms;
   }
