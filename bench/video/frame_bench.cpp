@@ -1,11 +1,13 @@
 // The frame model in one run:
 // - frame records read into pooled frames and written back (records per second), against
 //   parsing and serialising the same bytes as documents alone;
-// - chain decoding of a 30-frame group through the frame objects (the decoder moving along the
-//   reference chain), against FFmpeg's own decoder fed the same packets directly; both timed
-//   in CPU seconds of the decoding thread (aim: at most 5 % slower);
+// - chain decoding of four 30-frame groups through the frame objects as a live viewer asks for
+//   them (the decoder moving along the reference chain and on into the next group by decoder
+//   inheritance, older pictures let go), against FFmpeg's own decoder fed the same packets
+//   directly; both timed in CPU seconds of the decoding thread (aim: at most 5 % slower). The
+//   codec layer's decoder alone on the same packets shows what the frame objects add;
 // - memory per pooled frame without pictures (the object and what it allocates).
-// The stream (720p, one group of 30 frames, no B-frames) is made by the ffmpeg command line
+// The stream (720p, four groups of 30 frames, no B-frames) is made by the ffmpeg command line
 // once per run and split into packets by FFmpeg's demuxer.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -26,6 +28,7 @@ extern "C" {
 #include "data/vq_data.h"
 #include "support/rate_report.h"
 #include "video/custom_frame.h"
+#include "video/ffmpeg_video_decoder.h"
 #include "video/fill/camera_display_settings.h"
 #include "video/frame/video_frame_object.h"
 #include "video/frame/video_frame_pool.h"
@@ -33,7 +36,8 @@ extern "C" {
 
 namespace {
 
-constexpr int kFrames = 30;
+constexpr int kGroup = 30;
+constexpr int kFrames = 4 * kGroup;
 constexpr int kWidth = 1280, kHeight = 720;
 
 struct Media {
@@ -50,7 +54,8 @@ const Media& Stream() {
     const std::string file = (dir / "group.h264").string();
     const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(kWidth) + "x" +
                              std::to_string(kHeight) + ":rate=25 -frames:v " + std::to_string(kFrames) +
-                             " -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 30 -pix_fmt yuv420p '" +
+                             " -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g " + std::to_string(kGroup) +
+                             " -keyint_min " + std::to_string(kGroup) + " -sc_threshold 0 -pix_fmt yuv420p '" +
                              file + "'";
     if (std::system(make.c_str()) != 0) return m;
     AVFormatContext* input = nullptr;
@@ -73,7 +78,7 @@ const Media& Stream() {
       r->WriteInteger("OriginalSize", int32_t(frame->GetSize()));
       r->WriteInteger("OriginalSpeedInBps", 500000);
       r->WriteStringRaw("FrameType", "Image");
-      if (i == 0) r->WriteBoolean("KeyFrame", true);
+      if (i % kGroup == 0) r->WriteBoolean("KeyFrame", true);
       r->WriteBoolean("ReferenceFrame", true);
       r->WriteVqData("DisplaySettings", settings.SaveToVideoFrame());
       r->WriteVqMem("Frame", frame);
@@ -135,18 +140,41 @@ void BM_ChainDecodeGroup_Ours(benchmark::State& state) {
   if (!Ready(state, m)) return;
   const vq::IVqVideoFramePoolPtr pool = vq::CreateVideoFramePool();
   for (auto _ : state) {
-    std::vector<vq::IVqVideoFramePtr> frames;
+    // As on a live stream: each record is read when it arrives and decoded at once; only the
+    // decoding is timed.
     vq::TVqLastReferenceFramesForTemporalIDs last;
+    vq::IVqVideoFramePtr previous;
+    double decoding = 0;
     for (const auto& bytes : m.records) {
       vq::TVqLiveFrameReadParams read;
       read.Pool = pool;
       read.LastReferenceFrames = &last;
-      frames.push_back(vq::ReadVideoFrameFromStream(vq::CreateVqDataFromBuffer(bytes.data(), bytes.size()), read).Frame);
-      last.SetReferenceFrame(frames.back());
+      read.PreviousFrame = previous;
+      previous = vq::ReadVideoFrameFromStream(vq::CreateVqDataFromBuffer(bytes.data(), bytes.size()), read).Frame;
+      last.SetReferenceFrame(previous);
+      const double start = ThreadCpuSeconds();
+      benchmark::DoNotOptimize(previous->DecodeImage(1, vq::pfYUV420P, false, true, true)->GetPtr());
+      decoding += ThreadCpuSeconds() - start;
     }
+    state.SetIterationTime(decoding);
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
+// The codec layer's decoder alone on the same packets: what the frame objects add is the
+// difference to BM_ChainDecodeGroup_Ours.
+void BM_ChainDecodeGroup_DecoderAlone(benchmark::State& state) {
+  const Media& m = Stream();
+  if (!Ready(state, m)) return;
+  std::vector<vq::IVqMemPtr> packets;
+  for (const auto& p : m.packets) packets.push_back(vq::CreateVqMemFrom(p.data(), p.size()));
+  for (auto _ : state) {
     const double start = ThreadCpuSeconds();
-    for (const auto& frame : frames) {
-      benchmark::DoNotOptimize(frame->DecodeImage(1, vq::pfYUV420P, false, true, false)->GetPtr());
+    auto decoder = vq::CreateH264VideoDecoder(vq::pfYUV420P, 1);
+    for (size_t i = 0; i < packets.size(); ++i) {
+      vq::TVqAcquirePerformance perf;
+      perf.KeyFrame = i % kGroup == 0;
+      benchmark::DoNotOptimize(decoder->DecodeFrame(packets[i], vq::rt0, &perf)->GetPtr());
     }
     state.SetIterationTime(ThreadCpuSeconds() - start);
   }
@@ -203,6 +231,7 @@ void BM_PooledFrameMemory(benchmark::State& state) {
 BENCHMARK(BM_FrameRecords_ReadAndWrite)->MinTime(0.5);
 BENCHMARK(BM_FrameRecords_DocumentsAlone)->MinTime(0.5);
 BENCHMARK(BM_ChainDecodeGroup_Ours)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_ChainDecodeGroup_DecoderAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_ChainDecodeGroup_FFmpeg)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_PooledFrameMemory)->Iterations(3);
 
@@ -217,7 +246,7 @@ int main(int argc, char** argv) {
   vq::bench::PrintRateComparison(collector, "Frame records read into frames and written back (records/s)",
                                  "BM_FrameRecords_ReadAndWrite/min_time:0.500",
                                  "BM_FrameRecords_DocumentsAlone/min_time:0.500");
-  vq::bench::PrintTimeRateComparison(collector, "Chain decode of a 720p group of 30, one thread (frames per CPU second)",
+  vq::bench::PrintTimeRateComparison(collector, "Chain decode of 720p, four groups of 30, one thread (frames per CPU second)",
                                      "BM_ChainDecodeGroup_Ours/min_time:1.000/manual_time",
                                      "BM_ChainDecodeGroup_FFmpeg/min_time:1.000/manual_time", "frames/s",
                                      1e3 * kFrames);
