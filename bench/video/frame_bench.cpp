@@ -14,7 +14,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@ extern "C" {
 }
 
 #include "data/vq_data.h"
+#include "support/cpu_time.h"
 #include "support/rate_report.h"
 #include "video/custom_frame.h"
 #include "video/ffmpeg_video_decoder.h"
@@ -90,12 +90,6 @@ const Media& Stream() {
   return media;
 }
 
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 bool Ready(benchmark::State& state, const Media& m) {
   if (m.packets.size() == size_t(kFrames)) return true;
   state.SkipWithError("no test stream (ffmpeg missing?)");
@@ -152,9 +146,9 @@ void BM_ChainDecodeGroup_Ours(benchmark::State& state) {
       read.PreviousFrame = previous;
       previous = vq::ReadVideoFrameFromStream(vq::CreateVqDataFromBuffer(bytes.data(), bytes.size()), read).Frame;
       last.SetReferenceFrame(previous);
-      const double start = ThreadCpuSeconds();
+      const double start = vq::bench::ThreadCpuSeconds();
       benchmark::DoNotOptimize(previous->DecodeImage(1, vq::pfYUV420P, false, true, true)->GetPtr());
-      decoding += ThreadCpuSeconds() - start;
+      decoding += vq::bench::ThreadCpuSeconds() - start;
     }
     state.SetIterationTime(decoding);
   }
@@ -169,14 +163,14 @@ void BM_ChainDecodeGroup_DecoderAlone(benchmark::State& state) {
   std::vector<vq::IVqMemPtr> packets;
   for (const auto& p : m.packets) packets.push_back(vq::CreateVqMemFrom(p.data(), p.size()));
   for (auto _ : state) {
-    const double start = ThreadCpuSeconds();
+    const double start = vq::bench::ThreadCpuSeconds();
     auto decoder = vq::CreateH264VideoDecoder(vq::pfYUV420P, 1);
     for (size_t i = 0; i < packets.size(); ++i) {
       vq::TVqAcquirePerformance perf;
       perf.KeyFrame = i % kGroup == 0;
       benchmark::DoNotOptimize(decoder->DecodeFrame(packets[i], vq::rt0, &perf)->GetPtr());
     }
-    state.SetIterationTime(ThreadCpuSeconds() - start);
+    state.SetIterationTime(vq::bench::ThreadCpuSeconds() - start);
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
@@ -186,7 +180,7 @@ void BM_ChainDecodeGroup_FFmpeg(benchmark::State& state) {
   if (!Ready(state, m)) return;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   for (auto _ : state) {
-    const double start = ThreadCpuSeconds();
+    const double start = vq::bench::ThreadCpuSeconds();
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
@@ -205,7 +199,7 @@ void BM_ChainDecodeGroup_FFmpeg(benchmark::State& state) {
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
-    state.SetIterationTime(ThreadCpuSeconds() - start);
+    state.SetIterationTime(vq::bench::ThreadCpuSeconds() - start);
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
 }

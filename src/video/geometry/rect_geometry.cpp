@@ -65,29 +65,32 @@ TRect CropRect(const TRect& rect, const TRect& bounds) {
           std::min(rect.Bottom, bounds.Bottom)};
 }
 
+namespace {
+
+// One direction of HoldRectInRect: the span [low, high) moved inside [bound_low, bound_high)
+// at its size (differences in 64 bits: a span may cover more than half the 32-bit range).
+bool HoldSpan(int32_t& low, int32_t& high, int32_t bound_low, int32_t bound_high) {
+  const int64_t size = int64_t{high} - low;
+  if (low < bound_low) {
+    low = bound_low;
+    high = static_cast<int32_t>(bound_low + size);
+    return true;
+  }
+  if (high > bound_high) {
+    high = bound_high;
+    low = static_cast<int32_t>(bound_high - size);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TRect HoldRectInRect(const TRect& rect, const TRect& bounds, bool& moved) {
-  // Differences in 64 bits: a rectangle may span more than half the 32-bit range.
-  const int64_t width = int64_t{rect.Right} - rect.Left, height = int64_t{rect.Bottom} - rect.Top;
   TRect result = rect;
-  moved = false;
-  if (rect.Left < bounds.Left) {
-    result.Left = bounds.Left;
-    result.Right = static_cast<int32_t>(bounds.Left + width);
-    moved = true;
-  } else if (rect.Right > bounds.Right) {
-    result.Right = bounds.Right;
-    result.Left = static_cast<int32_t>(bounds.Right - width);
-    moved = true;
-  }
-  if (rect.Top < bounds.Top) {
-    result.Top = bounds.Top;
-    result.Bottom = static_cast<int32_t>(bounds.Top + height);
-    moved = true;
-  } else if (rect.Bottom > bounds.Bottom) {
-    result.Bottom = bounds.Bottom;
-    result.Top = static_cast<int32_t>(bounds.Bottom - height);
-    moved = true;
-  }
+  const bool horizontal = HoldSpan(result.Left, result.Right, bounds.Left, bounds.Right);
+  const bool vertical = HoldSpan(result.Top, result.Bottom, bounds.Top, bounds.Bottom);
+  moved = horizontal || vertical;
   return result;
 }
 

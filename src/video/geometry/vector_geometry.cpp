@@ -132,25 +132,22 @@ bool LineIntY(const D3DXVECTOR4& a, const D3DXVECTOR4& b, double low, double hig
 bool LineIntRect(const TRect& rect, const D3DXVECTOR4& a, const D3DXVECTOR4& b, D3DXVECTOR4& edge_start,
                  D3DXVECTOR4& edge_end, D3DXVECTOR4& i) {
   auto point = [](int32_t x, int32_t y) { return D3DXVECTOR4{static_cast<float>(x), static_cast<float>(y), 0, 1}; };
-  const double left = rect.Left, top = rect.Top, right = rect.Right, bottom = rect.Bottom;
-  if (LineIntY(a, b, left, right, top, i)) {
-    edge_start = point(rect.Left, rect.Top);
-    edge_end = point(rect.Right, rect.Top);
-    return true;
-  }
-  if (LineIntX(a, b, top, bottom, right, i)) {
-    edge_start = point(rect.Right, rect.Top);
-    edge_end = point(rect.Right, rect.Bottom);
-    return true;
-  }
-  if (LineIntY(a, b, left, right, bottom, i)) {
-    edge_start = point(rect.Right, rect.Bottom);
-    edge_end = point(rect.Left, rect.Bottom);
-    return true;
-  }
-  if (LineIntX(a, b, top, bottom, left, i)) {
-    edge_start = point(rect.Left, rect.Bottom);
-    edge_end = point(rect.Left, rect.Top);
+  struct Edge {
+    int axis;  // 1: horizontal edge at `at` (range in x), 0: vertical edge (range in y)
+    int32_t at, low, high;
+    TPoint start, end;
+  };
+  // Clockwise on the screen: top, right, bottom, left.
+  const Edge edges[4] = {
+      {1, rect.Top, rect.Left, rect.Right, {rect.Left, rect.Top}, {rect.Right, rect.Top}},
+      {0, rect.Right, rect.Top, rect.Bottom, {rect.Right, rect.Top}, {rect.Right, rect.Bottom}},
+      {1, rect.Bottom, rect.Left, rect.Right, {rect.Right, rect.Bottom}, {rect.Left, rect.Bottom}},
+      {0, rect.Left, rect.Top, rect.Bottom, {rect.Left, rect.Bottom}, {rect.Left, rect.Top}},
+  };
+  for (const Edge& e : edges) {
+    if (!LineInt(a, b, e.low, e.high, e.at, e.axis, i)) continue;
+    edge_start = point(e.start.X, e.start.Y);
+    edge_end = point(e.end.X, e.end.Y);
     return true;
   }
   return false;
