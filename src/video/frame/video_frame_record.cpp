@@ -7,6 +7,7 @@
 #include "data/vq_data.h"
 #include "data/vq_data_pool.h"
 #include "video/custom_frame.h"
+#include "video/frame/camera_frames_log.h"
 #include "video/frame/video_frame_object.h"
 #include "video/frame/video_frame_pool.h"
 #include "video/frame_info.h"
@@ -137,6 +138,7 @@ TVqLiveFrameReadResult ReadVideoFrameFromStream(const IVqDataPtr& data, const TV
   frame->FAlerts.Alerts = data->ReadVqData("Alerts")->ReadGUIDs();
   ReadMotionInfos(data, *frame);
   if (data->Exists("Log")) frame->FLog = data->ReadVqData("Log");
+  DumpReceivedFrameRecord(data, result.CameraID);
   return result;
 }
 

@@ -3,7 +3,12 @@
 // network that are refused or partly skipped.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
+
+#include "core/clock.h"
+#include "diag/debug_options.h"
+#include "platform/process.h"
 
 #include "frame_test_stream.h"
 #include "support/expect_raise.h"
@@ -231,6 +236,44 @@ TEST(FrameRecordTest, NetworkRecordsAreBoundedAndBadDetectorNamesSkipped) {
   IVqDataPtr list = alerts->WriteVqData("Alerts");
   for (int i = 0; i <= kMaxFrameRecordAlerts; ++i) list->AddGUID(TGUID{});
   EXPECT_TRUE(testing::Raises<EVqVideoFrameRecord>([&] { ReadPlaybackVideoFrameFromStream(alerts, nullptr); }));
+}
+
+TEST(FrameRecordTest, DebugDumpKeepsTheNewestFilesAndMayDropTheFrame) {
+  auto clock = std::make_shared<TManualClock>();
+  const IClockPtr previous_clock = SetClock(clock);
+  const auto saved = DebugOptions.CameraFramesLog;
+  DebugOptions.CameraFramesLog.Enabled = true;
+  DebugOptions.CameraFramesLog.MaxFileNumber = 3;
+  const TestRecordStream& s = TwoGroupStream();
+  const TGUID camera = CreateGUID();
+  const auto folder = std::filesystem::path(platform::ExecutableFolder()) / "CameraFramesLog" / GUIDToString(camera);
+  for (int i = 0; i < 4; ++i) {
+    IVqDataPtr record = MakeRecord(s, i);
+    record->WriteGUID("CameraID", camera);
+    ReadVideoFrameFromStream(record, {});
+    clock->Advance(1);
+  }
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files += entry.path().extension() == ".vqd";
+  EXPECT_EQ(files, 3u) << "the oldest of four dumps was deleted";
+
+  DebugOptions.CameraFramesLog.RemoveFrameFromFrame = true;
+  IVqDataPtr record = MakeRecord(s, 4);
+  record->WriteGUID("CameraID", camera);
+  const IVqVideoFramePtr frame = ReadVideoFrameFromStream(record, {}).Frame;
+  EXPECT_FALSE(record->Exists("Frame")) << "the caller's record loses the frame";
+  EXPECT_GT(frame->GetFrame()->GetSize(), 0u) << "the frame keeps its data";
+
+  IVqDataPtr loss = CreateVqData();
+  loss->WriteStringRaw("FrameType", "LossOfSignal");
+  loss->WriteGUID("CameraID", camera);
+  ReadVideoFrameFromStream(loss, {});
+  files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files += entry.path().extension() == ".vqd";
+  EXPECT_EQ(files, 3u) << "loss-of-signal records are not dumped";
+  DebugOptions.CameraFramesLog = saved;
+  SetClock(previous_clock);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
