@@ -24,6 +24,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "support/cpu_time.h"
 #include "support/rate_report.h"
 #include "video/ffmpeg_video_decoder.h"
 
@@ -63,18 +64,8 @@ const Media& Stream() {
   return media;
 }
 
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double ChildrenCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using vq::bench::ChildrenCpuSeconds;
+using vq::bench::ThreadCpuSeconds;
 
 void DecodeAll(benchmark::State& state, bool scale) {
   const Media& m = Stream();

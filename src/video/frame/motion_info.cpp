@@ -1,0 +1,130 @@
+#include "video/frame/motion_info.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "data/vq_data.h"
+
+namespace vq {
+
+namespace {
+std::atomic<TVqMotionInfoFactory> g_factory{nullptr};
+}  // namespace
+
+void RegisterMotionInfoFactory(TVqMotionInfoFactory factory) { g_factory.store(factory, std::memory_order_release); }
+
+IVqMotionInfoPtr CreateMotionInfo(const IVqDataPtr& data, IVqVideoFrame* source_frame) {
+  const TVqMotionInfoFactory factory = g_factory.load(std::memory_order_acquire);
+  return factory != nullptr ? factory(data, source_frame) : nullptr;
+}
+
+TVqVideoFrameMotionInfos::TVqVideoFrameMotionInfos()
+    : FLock(CreateCriticalSection()), FEntries(std::make_shared<Entries>()) {}
+
+TVqVideoFrameMotionInfos::Entries& TVqVideoFrameMotionInfos::OwnEntries() {
+  if (FEntries.use_count() > 1) FEntries = std::make_shared<Entries>(*FEntries);
+  return *FEntries;
+}
+
+void TVqVideoFrameMotionInfos::Clear() {
+  std::lock_guard guard(*FLock);
+  FEntries = std::make_shared<Entries>();
+}
+
+void TVqVideoFrameMotionInfos::AddMotionInfoData(const TGUID& detector_id, const std::string& detector_id_name,
+                                                 const IVqDataPtr& data) {
+  std::lock_guard guard(*FLock);
+  Entries& e = OwnEntries();
+  e.Items.push_back({data, nullptr});
+  e.IDs.push_back(detector_id);
+  e.Names.push_back(detector_id_name);
+}
+
+void TVqVideoFrameMotionInfos::UpdateMotionInfo(const TGUID& detector_id, const TGUID& new_detector_id,
+                                                const std::string& new_name, const IVqDataPtr& new_data) {
+  std::lock_guard guard(*FLock);
+  const int32_t i = IndexOfMotionInfo(detector_id);
+  if (i < 0) {
+    AddMotionInfoData(new_detector_id, new_name, new_data);
+    return;
+  }
+  Entries& e = OwnEntries();
+  e.IDs[size_t(i)] = new_detector_id;
+  e.Names[size_t(i)] = new_name;
+  e.Items[size_t(i)] = {new_data, nullptr};
+}
+
+int32_t TVqVideoFrameMotionInfos::IndexOfMotionInfo(const TGUID& detector_id) const {
+  std::lock_guard guard(*FLock);
+  const auto& ids = FEntries->IDs;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] == detector_id) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+int32_t TVqVideoFrameMotionInfos::MotionInfoCount() const {
+  std::lock_guard guard(*FLock);
+  return static_cast<int32_t>(FEntries->Items.size());
+}
+
+std::vector<TGUID> TVqVideoFrameMotionInfos::GetMotionInfoIDs() const {
+  std::lock_guard guard(*FLock);
+  return FEntries->IDs;
+}
+
+IVqMotionInfoPtr TVqVideoFrameMotionInfos::GetMotionInfo(const TGUID& detector_id) {
+  std::lock_guard guard(*FLock);
+  const int32_t i = IndexOfMotionInfo(detector_id);
+  if (i < 0) return nullptr;
+  // Decoded into the shared entry, so the frame and every copy see the one motion info.
+  Item& item = FEntries->Items[size_t(i)];
+  if (item.MotionInfo) return item.MotionInfo;
+  if (!item.Data) item.Data = CreateVqData();
+  item.MotionInfo = CreateMotionInfo(item.Data, FSourceFrame);
+  return item.MotionInfo;
+}
+
+IVqDataPtr TVqVideoFrameMotionInfos::GetMotionInfoData(const TGUID& detector_id) const {
+  std::lock_guard guard(*FLock);
+  const int32_t i = IndexOfMotionInfo(detector_id);
+  return i < 0 ? nullptr : FEntries->Items[size_t(i)].Data;
+}
+
+std::string TVqVideoFrameMotionInfos::GetMotionInfoIDName(const TGUID& detector_id) const {
+  std::lock_guard guard(*FLock);
+  const int32_t i = IndexOfMotionInfo(detector_id);
+  return i < 0 ? std::string() : FEntries->Names[size_t(i)];
+}
+
+IVqDataPtr TVqVideoFrameMotionInfos::GetMotionInfoDataByIndex(int32_t index) const {
+  std::lock_guard guard(*FLock);
+  if (index < 0 || size_t(index) >= FEntries->Items.size()) return nullptr;
+  return FEntries->Items[size_t(index)].Data;
+}
+
+std::string TVqVideoFrameMotionInfos::GetMotionInfoIDNameByIndex(int32_t index) const {
+  std::lock_guard guard(*FLock);
+  if (index < 0 || size_t(index) >= FEntries->Names.size()) return {};
+  return FEntries->Names[size_t(index)];
+}
+
+IVqDataPtr TVqVideoFrameMotionInfos::SaveToVqData() const {
+  std::lock_guard guard(*FLock);
+  IVqDataPtr result = CreateVqData();
+  for (size_t i = 0; i < FEntries->Items.size(); ++i) result->WriteVqData(FEntries->Names[i], FEntries->Items[i].Data);
+  return result;
+}
+
+IVqDataPtr TVqVideoFrameMotionInfos::SaveToVqData(std::span<const TGUID> enabled) const {
+  std::lock_guard guard(*FLock);
+  IVqDataPtr result = CreateVqData();
+  for (const TGUID& id : enabled) {
+    const int32_t i = IndexOfMotionInfo(id);
+    if (i < 0 || !FEntries->Items[size_t(i)].Data) continue;
+    result->WriteVqData(FEntries->Names[size_t(i)], FEntries->Items[size_t(i)].Data);
+  }
+  return result;
+}
+
+}  // namespace vq

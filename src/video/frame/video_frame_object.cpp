@@ -1,0 +1,450 @@
+#include "video/frame/video_frame_object.h"
+
+#include <mutex>
+
+#include "core/debug_log.h"
+#include "data/vq_data_pool.h"
+#include "video/custom_frame.h"
+#include "video/frame_info.h"
+
+namespace vq {
+
+namespace {
+
+constexpr size_t Slot(TVqPixelFormat pixel_format, int32_t index) {
+  return size_t(pixel_format + 1) * kFrameScaleSlots + size_t(index);
+}
+
+void CheckPixelFormat(TVqPixelFormat pixel_format) {
+  if (pixel_format < -1 || pixel_format > 10) {
+    throw EVqVideoDecoder("Unsupported pixel format for a frame's pictures: " + std::to_string(pixel_format));
+  }
+}
+
+// Frames of a stream hold the frames they refer to, so the last reference of a long chain
+// would release the whole chain recursively, one stack level per frame. Links released while
+// a release runs on the thread are queued and released by the outermost one instead.
+thread_local std::vector<TVqVideoFramePtr>* t_pending_links = nullptr;
+
+void ReleaseLinks(std::vector<TVqVideoFramePtr>& links) {
+  if (t_pending_links != nullptr) {
+    for (auto& link : links) {
+      if (link) t_pending_links->push_back(std::move(link));
+    }
+    return;
+  }
+  std::vector<TVqVideoFramePtr> pending = std::move(links);
+  t_pending_links = &pending;
+  while (!pending.empty()) {
+    TVqVideoFramePtr frame = std::move(pending.back());
+    pending.pop_back();
+    frame.reset();  // may queue the frame's own links
+  }
+  t_pending_links = nullptr;
+}
+
+}  // namespace
+
+TVqVideoFrame::TVqVideoFrame(IVqInterfacePoolPtr pool)
+    : TVqInterfacedPoolObject(std::move(pool)), FLock(CreateCriticalSection()) {
+  FMotionInfos.SetLock(FLock);
+  FMotionInfos.SetSourceFrame(this);
+  DoAcquire();
+}
+
+TVqVideoFrame::~TVqVideoFrame() { DoRelease(); }
+
+TVqVideoFramePtr TVqVideoFrame::From(const IVqVideoFramePtr& frame) {
+  return std::dynamic_pointer_cast<TVqVideoFrame>(frame);
+}
+
+void TVqVideoFrame::DoAcquire() {
+  FPerfData = TVqAcquirePerformance::Unknown();
+  FOriginalWidth = FOriginalHeight = FRotatedWidth = FRotatedHeight = -1;
+  FScaleDownShift = FOriginalLayerCount = -1;
+  FDisplaySettings.Init();
+  FVideoFormat.store(vfNone, std::memory_order_relaxed);
+  FFieldType = vffFullFrame;
+  FFlags.store(0, std::memory_order_relaxed);
+  FGOPSize = 0;
+}
+
+void TVqVideoFrame::DoRelease() {
+  FUnpackedCustomFrame.reset();
+  FFrame.store(nullptr);
+  FMotionInfos.Clear();
+  std::vector<TVqVideoFramePtr> links;
+  links.push_back(std::move(FKeyFrame));
+  links.push_back(std::move(FReferenceFrame));
+  links.push_back(std::move(FDecodersReferenceFrame));
+  ResetData();
+  ReleaseLinks(links);
+}
+
+void TVqVideoFrame::ResetData() {
+  FVqDataPool.reset();
+  FKeyFrame.reset();
+  FReferenceFrame.reset();
+  FDecodersReferenceFrame.reset();
+  for (auto& d : FDecoders) d.reset();
+  for (auto& i : FImages) i.store(nullptr, std::memory_order_relaxed);
+  for (auto& m : FMMFs) m.reset();
+  for (auto& r : FRecompressedFrames) r.store(nullptr, std::memory_order_relaxed);
+  FCorrupt.store(false, std::memory_order_relaxed);
+  FImageTime = FReceiveTime = 0;
+  FFrameID = 0;
+  FIsPreAlarmFrame = FIsPostAlarmFrame = FEPTZTurnedOn = false;
+  FFrameType = vftImage;
+  FLossType = vflLossOfCamera;
+  FFieldType = vffFullFrame;
+  FVideoFormat.store(vfNone, std::memory_order_relaxed);
+  FLayerSizes.clear();
+  FLayers.clear();
+  FTemporalID = 0;
+  FIsReferenceFrame = FIsKeyFrame = FToStoreFrame = FReducedFPS = false;
+  FAlerts.Alerts.clear();
+  FOriginalSize = FCurrentSize = FOriginalSpeedInBps = FCurrentSpeedInBps = 0;
+  FCurrentFPS = 0;
+  FOriginalWidth = FOriginalHeight = FRotatedWidth = FRotatedHeight = 0;
+  FLog.reset();
+  FScaleDownShift = FMaxScaleDown = FOriginalLayerCount = 0;
+  FMaxRecompressScaleDown = 0;
+  FDisplaySettings.Init();
+  FFlags.store(0, std::memory_order_relaxed);
+  FGOPSize = 0;
+  FPerfData = TVqAcquirePerformance::Unknown();
+}
+
+TVqVideoFrame::ImageSlot& TVqVideoFrame::Image(TVqRotationType rotation, TVqPixelFormat pixel_format, int32_t index) {
+  CheckPixelFormat(pixel_format);
+  return FImages[size_t(rotation) * kFramePixelFormatSlots * kFrameScaleSlots + Slot(pixel_format, index)];
+}
+
+IVqVideoDecoderPtr& TVqVideoFrame::Decoder(TVqPixelFormat pixel_format, int32_t index) {
+  CheckPixelFormat(pixel_format);
+  return FDecoders[Slot(pixel_format, index)];
+}
+
+IVqMMFContainerPtr& TVqVideoFrame::MMF(TVqPixelFormat pixel_format, int32_t index) {
+  CheckPixelFormat(pixel_format);
+  return FMMFs[Slot(pixel_format, index)];
+}
+
+IVqDataPoolPtr TVqVideoFrame::GetVqDataPool() const { return FVqDataPool ? FVqDataPool : GetDefaultVqDataPool(); }
+
+TUTCTime TVqVideoFrame::GetKeyFrameTime() const {
+  if (FKeyFrame) return FKeyFrame->GetImageTime();
+  return FIsKeyFrame ? FImageTime : 0;
+}
+
+TUTCTime TVqVideoFrame::GetReferenceFrameTime() const { return FReferenceFrame ? FReferenceFrame->GetImageTime() : 0; }
+
+TVqVideoFrameMotionInfos TVqVideoFrame::GetMotionInfos() const {
+  Lock lock(*FLock);
+  return FMotionInfos;
+}
+
+bool TVqVideoFrame::IsMPEGFormat() const {
+  switch (FVideoFormat.load(std::memory_order_relaxed)) {
+    case vfMPEG4_:
+    case vfH264_:
+    case 0x8001:
+    case 0x8002:
+    case 0x8006:
+    case 0x8007:
+    case 0x8008:
+    case 0x8009:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TVqVideoFrame::IsCustom() { return IsCustomVideoFormat(FVideoFormat.load(std::memory_order_relaxed)); }
+
+void TVqVideoFrame::SetFrame(const IVqMemPtr& frame) {
+  FFrame.store(frame);
+  FUnpackedCustomFrame.reset();
+  if (!frame) {
+    FVideoFormat.store(vfNone);
+    FOriginalWidth = FOriginalHeight = FRotatedWidth = FRotatedHeight = -1;
+    return;
+  }
+  TVqCustomFrameHeader header;
+  if (UnpackCustomFrame(frame, header, FUnpackedCustomFrame)) {
+    FVideoFormat.store(header.Format);
+    FOriginalWidth = header.Width;
+    FOriginalHeight = header.Height;
+    return;
+  }
+  FRotatedWidth = FOriginalWidth;
+  FRotatedHeight = FOriginalHeight;
+  GetVideoFormat();
+}
+
+void TVqVideoFrame::SetLayers(std::vector<IVqMemPtr> layers) {
+  FLayerSizes.clear();
+  for (const auto& layer : layers) FLayerSizes.push_back(layer ? static_cast<int32_t>(layer->GetSize()) : 0);
+  FLayers = std::move(layers);
+}
+
+void TVqVideoFrame::LinkReferenceFrame(const IVqVideoFramePtr& reference_frame) {
+  FReferenceFrame = From(reference_frame);
+  if (!FReferenceFrame) return;
+  FKeyFrame = FReferenceFrame->FIsKeyFrame ? FReferenceFrame : FReferenceFrame->FKeyFrame;
+}
+
+void TVqVideoFrame::LinkDecodersReferenceFrame(const IVqVideoFramePtr& previous_frame) {
+  TVqVideoFramePtr previous = From(previous_frame);
+  {
+    Lock lock(*FLock);
+    FDecodersReferenceFrame = previous;
+  }
+  if (previous) previous->ReleaseDecoders();
+}
+
+void TVqVideoFrame::PutImage(TVqRotationType rotation, const IVqImagePtr& image) {
+  const TVqPixelFormat pixel_format = image->GetPixelFormat();
+  if (pixel_format < -1 || pixel_format > 10) return;  // no cache slot for it: not kept
+  Image(rotation, pixel_format, 0).store(image);
+}
+
+// ---- Determined on first use ----
+
+TVqVideoFormat TVqVideoFrame::GetVideoFormat() {
+  if (FVideoFormat.load(std::memory_order_acquire) >= 0) return FVideoFormat.load(std::memory_order_acquire);
+  const IVqMemPtr frame = GetFrame();
+  if (frame->GetSize() != 0) {
+    Lock lock(*FLock);
+    if (FVideoFormat.load() < 0) {
+      try {
+        FVideoFormat.store(vq::GetVideoFormat(frame));
+      } catch (const std::exception&) {
+        // A native frame the imaging layer cannot read (or no imaging layer): undetermined.
+      }
+    }
+  }
+  return FVideoFormat.load(std::memory_order_acquire);
+}
+
+IVqMemPtr TVqVideoFrame::GetFrame() {
+  if (IVqMemPtr frame = FFrame.load()) return frame;
+  Lock lock(*FLock);
+  if (IVqMemPtr frame = FFrame.load()) return frame;
+  // One layer is the whole frame (a frame without layers); more are joined by the imaging layer.
+  IVqMemPtr frame = FLayers.empty() ? CreateVqMem() : FLayers.size() == 1 ? FLayers[0] : ComposeFromLayers(FLayers);
+  FFrame.store(frame);
+  return frame;
+}
+
+int32_t TVqVideoFrame::GetOriginalLayerCount() {
+  if (FOriginalLayerCount < 0) {
+    if (IsCustom()) {
+      FOriginalLayerCount = 1;
+    } else {
+      try {
+        FOriginalLayerCount = vq::GetLayerCount(GetFrame());
+      } catch (const std::exception&) {
+        FOriginalLayerCount = 1;
+      }
+    }
+  }
+  return FOriginalLayerCount;
+}
+
+int32_t TVqVideoFrame::GetScaleDownShift() {
+  if (FScaleDownShift >= 0) return FScaleDownShift;
+  if (IsCustom()) {
+    FScaleDownShift = 0;
+    FMaxScaleDown = 8;
+    return 0;
+  }
+  const int32_t c = GetOriginalLayerCount();
+  const int32_t n = static_cast<int32_t>(FLayers.size());
+  if (n > 0) {
+    FScaleDownShift = std::max(c - n, 0);
+    FMaxScaleDown = 1 << std::min(n - 1, 3);
+  } else {
+    FScaleDownShift = 0;
+    FMaxScaleDown = c < 2 ? 8 : 1 << std::min(c - 1, 3);
+  }
+  return FScaleDownShift;
+}
+
+void TVqVideoFrame::DetermineOriginalSize() {
+  if (IsCustom() || FOriginalWidth >= 0) return;
+  try {
+    const int32_t shift = GetScaleDownShift();
+    const TVqSize size = GetOriginalVideoImageSizeInPixels(GetFrame());
+    FOriginalWidth = size.cx >> shift;
+    FOriginalHeight = size.cy >> shift;
+  } catch (const std::exception&) {
+    FOriginalWidth = FOriginalHeight = 0;
+  }
+}
+
+int32_t TVqVideoFrame::GetOriginalWidth() {
+  Lock lock(*FLock);
+  DetermineOriginalSize();
+  return std::max(FOriginalWidth, 0);
+}
+
+int32_t TVqVideoFrame::GetOriginalHeight() {
+  Lock lock(*FLock);
+  DetermineOriginalSize();
+  return std::max(FOriginalHeight, 0);
+}
+
+int32_t TVqVideoFrame::GetRotatedWidth() {
+  Lock lock(*FLock);
+  DetermineOriginalSize();
+  const bool turned = FDisplaySettings.FRotationType == rt90 || FDisplaySettings.FRotationType == rt270;
+  FRotatedWidth = std::max(turned ? FOriginalHeight : FOriginalWidth, 0);
+  FRotatedHeight = std::max(turned ? FOriginalWidth : FOriginalHeight, 0);
+  return FRotatedWidth;
+}
+
+int32_t TVqVideoFrame::GetRotatedHeight() {
+  Lock lock(*FLock);
+  if (FRotatedWidth < 0) GetRotatedWidth();
+  return std::max(FRotatedHeight, 0);
+}
+
+int32_t TVqVideoFrame::GetPixelCount() { return GetOriginalWidth() * GetOriginalHeight(); }
+
+int32_t TVqVideoFrame::GetMaxScaleDown() {
+  Lock lock(*FLock);
+  GetScaleDownShift();
+  return FMaxScaleDown;
+}
+
+std::vector<int32_t> TVqVideoFrame::GetLayerSizes() {
+  Lock lock(*FLock);
+  if (FLayerSizes.empty()) {
+    if (IsCustom()) {
+      if (FUnpackedCustomFrame) FLayerSizes = {static_cast<int32_t>(FUnpackedCustomFrame->GetSize())};
+    } else if (IVqMemPtr frame = FFrame.load()) {
+      FLayerSizes = vq::GetLayerSizes(frame, 0);
+    }
+  }
+  return FLayerSizes;
+}
+
+int32_t TVqVideoFrame::GetLayerCount() { return static_cast<int32_t>(GetLayerSizes().size()); }
+
+std::vector<IVqMemPtr> TVqVideoFrame::GetLayers() {
+  Lock lock(*FLock);
+  if (FLayers.empty()) {
+    if (IsCustom()) {
+      if (FUnpackedCustomFrame) FLayers = {FUnpackedCustomFrame};
+    } else if (IVqMemPtr frame = FFrame.load()) {
+      FLayers = DecomposeToLayers(frame, static_cast<int32_t>(GetLayerSizes().size()));
+    }
+  }
+  return FLayers;
+}
+
+void TVqVideoFrame::AddMotionInfo(const TGUID& detector_id, const std::string& detector_id_name,
+                                  const IVqDataPtr& data, bool replace) {
+  Lock lock(*FLock);
+  if (replace && FMotionInfos.Exists(detector_id)) {
+    FMotionInfos.UpdateMotionInfo(detector_id, detector_id, detector_id_name, data);
+  } else {
+    FMotionInfos.AddMotionInfoData(detector_id, detector_id_name, data);
+  }
+}
+
+// ---- Dropping pictures ----
+
+void TVqVideoFrame::ClearImages(int32_t scale_down, std::span<const TVqPixelFormat> pixel_formats,
+                                bool include_reference_frame, bool include_decoders) {
+  const int32_t index = ScaleDownToIndex(scale_down);
+  // Down the chain one frame at a time (a loop, not a recursion: chains can be long).
+  for (TVqVideoFrame* frame = this; frame != nullptr;) {
+    TVqVideoFramePtr next;
+    {
+      Lock lock(*frame->FLock);
+      if (include_reference_frame) next = frame->FReferenceFrame;
+      for (TVqPixelFormat pf : pixel_formats) {
+        if (include_decoders) {
+          frame->MMF(pf, index).reset();
+          frame->Decoder(pf, index).reset();
+        }
+        for (int r = 0; r < 4; ++r) frame->Image(static_cast<TVqRotationType>(r), pf, index).store(nullptr);
+      }
+    }
+    frame = next.get();  // the chain holds it: this frame holds its reference frame
+  }
+}
+
+void TVqVideoFrame::ClearImages(int32_t scale_down, TVqPixelFormat pixel_format, bool include_reference_frame,
+                                bool include_decoders) {
+  ClearImages(scale_down, std::span<const TVqPixelFormat>(&pixel_format, 1), include_reference_frame,
+              include_decoders);
+}
+
+void TVqVideoFrame::ClearImages(std::span<const TVqPixelFormat> pixel_formats, bool include_reference_frame) {
+  for (int32_t scale : {1, 2, 4, 8}) {
+    for (TVqPixelFormat pf : pixel_formats) ClearImages(scale, pf, include_reference_frame, true);
+  }
+}
+
+void TVqVideoFrame::ClearImages(TVqPixelFormat pixel_format, bool include_reference_frame) {
+  ClearImages(std::span<const TVqPixelFormat>(&pixel_format, 1), include_reference_frame);
+}
+
+void TVqVideoFrame::ClearImagesUpToReference(std::span<const TVqPixelFormat> pixel_formats) {
+  if (!FIsReferenceFrame) {
+    ClearImages(pixel_formats, false);
+    return;
+  }
+  if (FReferenceFrame && FReferenceFrame->FTemporalID >= FTemporalID) FReferenceFrame->ClearImages(pixel_formats, true);
+}
+
+// ---- Decoder inheritance ----
+
+bool TVqVideoFrame::HasDecodersReferenceFrame() {
+  Lock lock(*FLock);
+  return FDecodersReferenceFrame != nullptr;
+}
+
+void TVqVideoFrame::ReleaseDecoders() {
+  TVqVideoFramePtr released;
+  {
+    Lock lock(*FLock);
+    if (FIsKeyFrame) {
+      released = std::move(FDecodersReferenceFrame);
+    } else if (FKeyFrame) {
+      FKeyFrame->ReleaseDecoders();
+    }
+  }
+  // Released outside the lock: it may free a whole group.
+}
+
+IVqVideoDecoderPtr TVqVideoFrame::GetDecoder(TVqPixelFormat pixel_format, int32_t scale_index, bool take) {
+  CheckPixelFormat(pixel_format);
+  const int32_t index = std::clamp(scale_index, 0, kFrameScaleSlots - 1);
+  // Each frame's lock stays held while the next older one is asked.
+  std::vector<Lock> locks;
+  for (TVqVideoFrame* frame = this; frame != nullptr; frame = frame->FReferenceFrame.get()) {
+    locks.emplace_back(*frame->FLock);
+    IVqVideoDecoderPtr& decoder = frame->Decoder(pixel_format, index);
+    if (decoder) return take ? std::move(decoder) : decoder;
+  }
+  return nullptr;
+}
+
+void TVqVideoFrame::SetStreamInfo(int32_t speed_in_bps, double fps, const IVqVideoFramePtr& previous_frame) {
+  TVqVideoFramePtr previous = From(previous_frame);
+  TVqVideoFramePtr released;
+  {
+    Lock lock(*FLock);
+    FCurrentFPS = fps;
+    FCurrentSpeedInBps = FOriginalSpeedInBps = speed_in_bps;
+    released = std::move(FDecodersReferenceFrame);
+    if (FIsKeyFrame) FDecodersReferenceFrame = previous;
+  }
+  if (FIsKeyFrame && previous) previous->ReleaseDecoders();
+}
+
+}  // namespace vq
