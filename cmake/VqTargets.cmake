@@ -105,7 +105,12 @@ function(vq_add_test_tree)
     target_compile_definitions(${name} PRIVATE VQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                VQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
     vq_test_timeout(timeout ${name})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout}
+    # The label is the test's folder ("comm/tls", "core/threads"); -L takes a regular
+    # expression, so one layer's tests repeat alone: ctest -L '^comm|^core/threads' ...
+    file(RELATIVE_PATH rel ${root} ${t})
+    get_filename_component(label ${rel} DIRECTORY)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT ${timeout} LABELS ${label}
                          WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endforeach()
 endfunction()
