@@ -112,10 +112,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(args.argc(), args.argv());
   vq::bench::RateCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
-  vq::bench::PrintTimeRateComparison(collector, "H.264 800x480 encode at quality 30, one thread (frames per CPU second)",
-                                     "BM_EncodeH264_800x480_Ours/min_time:1.000/manual_time",
-                                     "BM_EncodeH264_800x480_FFmpegCLI/min_time:1.000/manual_time", "frames/s",
-                                     1e3 * kFrames);
+  vq::bench::PrintTimeRateComparison(
+      collector, "H.264 800x480 encode at quality 30, one thread (frames per CPU second)",
+      "BM_EncodeH264_800x480_Ours/min_time:1.000/manual_time",
+      "BM_EncodeH264_800x480_FFmpegCLI/min_time:1.000/manual_time", "frames/s", 1e3 * kFrames);
   benchmark::Shutdown();
   return 0;
 }

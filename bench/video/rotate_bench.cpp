@@ -58,7 +58,8 @@ struct Graph {
 bool BuildTranspose(Graph& g) {
   g.graph = avfilter_graph_alloc();
   const std::string args = "video_size=1920x1080:pix_fmt=uyvy422:time_base=1/30:pixel_aspect=1/1";
-  if (avfilter_graph_create_filter(&g.source, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr, g.graph) < 0 ||
+  if (avfilter_graph_create_filter(&g.source, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr, g.graph) <
+          0 ||
       avfilter_graph_create_filter(&g.sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, g.graph) < 0) {
     return false;
   }

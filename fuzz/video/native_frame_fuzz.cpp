@@ -1,6 +1,8 @@
 // Native frames come from the network and from recordings: parsing, inspection, decoding and
 // the layer split never crash or read outside the bytes; a frame that parses has its
-// elementary data inside it, and its layers split and join back to the same bytes. The same
+// elementary data inside it, and its layers split and join back to the same bytes.
+// (A frame that parses is in its one canonical form: reserved bytes 0, a layered frame's header
+// repeating its first layer's.) The same
 // bytes are also read as a stored picture, which never raises.
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<vq::IVqMemPtr> layers = vq::DecomposeToLayers(frame);
   if (layers.size() > 1) {
     const vq::IVqMemPtr joined = vq::ComposeFromLayers(layers);
-    if (joined->GetSize() != size || std::memcmp(joined->GetMemory(), data, size) != 0) std::abort();
+    // Byte for byte but the version word, which a rebuilt frame sets to the current one.
+    if (joined->GetSize() != size || std::memcmp(joined->GetMemory() + 4, data + 4, size - 4) != 0) std::abort();
   }
   try {
     vq::CorvaneDecodeImage(frame, vq::rt90, vq::pfYUYV422, 1);

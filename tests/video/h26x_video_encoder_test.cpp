@@ -1,7 +1,6 @@
 #include "video/encode/h26x_video_encoder.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <climits>
@@ -53,7 +52,8 @@ std::filesystem::path TempFile(const std::string& name) {
 
 void WriteAll(const std::filesystem::path& file, const std::vector<IVqMemPtr>& frames) {
   std::ofstream out(file, std::ios::binary);
-  for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f->GetMemory()), static_cast<std::streamsize>(f->GetSize()));
+  for (const auto& f : frames)
+    out.write(reinterpret_cast<const char*>(f->GetMemory()), static_cast<std::streamsize>(f->GetSize()));
 }
 
 struct Probe {
@@ -65,8 +65,8 @@ struct Probe {
 
 // ffprobe's view of a bare stream: the stream's profile and level and every frame's type.
 Probe RunProbe(const std::filesystem::path& file, const char* demuxer) {
-  ChildProcess p("/usr/bin/ffprobe", {"-v", "error", "-f", demuxer, "-show_streams", "-show_frames", "-of",
-                                      "flat", file.string()});
+  ChildProcess p("/usr/bin/ffprobe",
+                 {"-v", "error", "-f", demuxer, "-show_streams", "-show_frames", "-of", "flat", file.string()});
   EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Stderr();
   Probe probe;
   std::istringstream lines(p.Stdout());
@@ -175,8 +175,8 @@ TEST(H26xVideoEncoder, LevelFollowsTheWidth) {
   struct Case {
     int width, level;
   };
-  for (const Case& c : {Case{1920, 0}, Case{1921, 42}, Case{2000, 42}, Case{2047, 42}, Case{2048, 50},
-                        Case{8192, 50}, Case{8200, 0}}) {
+  for (const Case& c :
+       {Case{1920, 0}, Case{1921, 42}, Case{2000, 42}, Case{2047, 42}, Case{2048, 50}, Case{8192, 50}, Case{8200, 0}}) {
     EXPECT_EQ(H264LevelForWidth(c.width), c.level) << c.width;
   }
   for (const Case& c : {Case{2000, 42}, Case{2048, 50}}) {

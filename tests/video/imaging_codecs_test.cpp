@@ -109,13 +109,22 @@ TEST(NativeFrame, DamagedHeadersAreRefusedByName) {
       {"payload longer", [&](std::vector<uint8_t>& b) { put32(b, 12, 0xFFFFFFF0u); }, "payload size"},
       {"trailing bytes", [](std::vector<uint8_t>& b) { b.push_back(0); }, "payload size"},
       {"zero width", [&](std::vector<uint8_t>& b) { put32(b, 16, 0); }, "out of range"},
-      {"huge", [&](std::vector<uint8_t>& b) { put32(b, 16, 16384); put32(b, 20, 16384); }, "larger than 8K"},
+      {"huge",
+       [&](std::vector<uint8_t>& b) {
+         put32(b, 16, 16384);
+         put32(b, 20, 16384);
+       },
+       "larger than 8K"},
       {"format", [](std::vector<uint8_t>& b) { b[24] = 8; }, "not a native format"},
       {"frame type", [](std::vector<uint8_t>& b) { b[26] = 2; }, "frame type"},
       {"flags", [](std::vector<uint8_t>& b) { b[27] = 4; }, "unknown flags"},
       {"one layer", [&](std::vector<uint8_t>& b) { put32(b, 28, 1); }, "layer count"},
       {"five layers", [&](std::vector<uint8_t>& b) { put32(b, 28, 5); }, "layer count"},
-      {"layers past the end", [&](std::vector<uint8_t>& b) { put32(b, 28, 2); put32(b, 32, 0x7FFFFFFF); },
+      {"layers past the end",
+       [&](std::vector<uint8_t>& b) {
+         put32(b, 28, 2);
+         put32(b, 32, 0x7FFFFFFF);
+       },
        "runs past"},
   };
   for (const Case& c : cases) {
@@ -133,8 +142,9 @@ TEST(NativeFrame, DamagedHeadersAreRefusedByName) {
   }
   const uint8_t garbage[200] = {};
   EXPECT_THROW(GetFrameInfo(garbage, sizeof garbage), EVqVideoDecoder);
-  EXPECT_TRUE(Raises<EVqVideoDecoder>([] { CreateVqVideoDecoder(CreateVqMem(), pfYUYV422, 1); },
-                                      [](const EVqVideoDecoder& e) { EXPECT_STREQ(e.what(), "DecodeImage: Invalid frame"); }));
+  EXPECT_TRUE(
+      Raises<EVqVideoDecoder>([] { CreateVqVideoDecoder(CreateVqMem(), pfYUYV422, 1); },
+                              [](const EVqVideoDecoder& e) { EXPECT_STREQ(e.what(), "DecodeImage: Invalid frame"); }));
 }
 
 TEST(ImagingCodecs, MJPEGRoundTripAtEveryOutputFormatAndScale) {
@@ -206,7 +216,8 @@ TEST(ImagingCodecs, PredictedFramesNeedTheirReference) {
   EXPECT_EQ(CorvaneDecodeImage(predicted.CompressedFrame, rt0, pfYUYV422, 1), nullptr);
   // A base picture given from outside (the frame object's decoded key frame) serves.
   const IVqImagePtr base = CorvaneDecodeImage(key.CompressedFrame, rt0, pfYUYV422, 1);
-  auto decoder = std::dynamic_pointer_cast<IVqZKVVideoDecoder>(CreateVqVideoDecoder(predicted.CompressedFrame, pfYUYV422, 1));
+  auto decoder =
+      std::dynamic_pointer_cast<IVqZKVVideoDecoder>(CreateVqVideoDecoder(predicted.CompressedFrame, pfYUYV422, 1));
   ASSERT_NE(decoder, nullptr);
   decoder->SetBaseImage(base);
   const IVqImagePtr back = decoder->DecodeFrame(predicted.CompressedFrame, rt0, nullptr);
@@ -254,7 +265,8 @@ TEST(ImagingCodecs, ParameterItemsAreReadByTheirExactNamesAndClamped) {
   const auto mjpeg = CreateVqVideoEncoder_STDMJPEG(32, 16, 21)->EncodeFrame(Picture(64, 64, 0), 0, frUnreferencedFrame);
   EXPECT_EQ(HeaderWord(mjpeg.CompressedFrame, 48), 21u);
   EXPECT_EQ(GetFrameInfo(mjpeg.CompressedFrame).Info.Width, 32) << "scaled to the configured size";
-  const auto diff = CreateVqVideoEncoder_STDMJPEGDIFF_MOBILE(32, 16, 33)->EncodeFrame(Picture(32, 16, 0), 0, frUnreferencedFrame);
+  const auto diff =
+      CreateVqVideoEncoder_STDMJPEGDIFF_MOBILE(32, 16, 33)->EncodeFrame(Picture(32, 16, 0), 0, frUnreferencedFrame);
   EXPECT_EQ(HeaderWord(diff.CompressedFrame, 48), 33u);
 }
 
@@ -277,8 +289,9 @@ TEST(ImagingCodecs, NativeH264FramesGoThroughFFmpegAndMustMatchTheirDecoder) {
 
   header.Format = vfMPEG4_;
   const auto other = BuildNativeFrame(header, elementary->GetMemory(), elementary->GetSize());
-  EXPECT_TRUE(Raises<EVqVideoDecoder>([&] { decoder->DecodeFrame(CreateVqMemFrom(other.data(), other.size()), rt0, nullptr); },
-                                      [](const EVqVideoDecoder& e) { EXPECT_STREQ(e.what(), "Invalid video format: 5"); }));
+  EXPECT_TRUE(
+      Raises<EVqVideoDecoder>([&] { decoder->DecodeFrame(CreateVqMemFrom(other.data(), other.size()), rt0, nullptr); },
+                              [](const EVqVideoDecoder& e) { EXPECT_STREQ(e.what(), "Invalid video format: 5"); }));
 }
 
 TEST(ImagingCodecs, LayersJoinAndSplitBackToTheSameBytes) {
@@ -291,9 +304,9 @@ TEST(ImagingCodecs, LayersJoinAndSplitBackToTheSameBytes) {
 
   const IVqMemPtr joined = ComposeFromLayers({a, b, c});
   EXPECT_EQ(GetLayerCount(joined), 3);
-  EXPECT_EQ(GetLayerSizes(joined), (std::vector<int32_t>{static_cast<int32_t>(a->GetSize()),
-                                                         static_cast<int32_t>(b->GetSize()),
-                                                         static_cast<int32_t>(c->GetSize())}));
+  EXPECT_EQ(GetLayerSizes(joined),
+            (std::vector<int32_t>{static_cast<int32_t>(a->GetSize()), static_cast<int32_t>(b->GetSize()),
+                                  static_cast<int32_t>(c->GetSize())}));
   const std::vector<IVqMemPtr> layers = DecomposeToLayers(joined);
   ASSERT_EQ(layers.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {

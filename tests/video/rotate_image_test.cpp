@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace vq {
 namespace {
@@ -46,8 +46,7 @@ int TileFor(int w, int h) { return (w % 32 != 0 || h % 16 != 0) && w % 16 == 0 &
 // source columns c: destination x = j, destination row = c (rt90) or height - 1 - c (rt270);
 // the table runs bottom to top for rt90. A pair takes the chroma of the source pair holding
 // its left pixel for even columns, its right pixel for odd ones.
-void ExpectTurned(const PairLayout& l, const IVqImagePtr& source, const IVqImagePtr& turned,
-                  TVqRotationType rotation) {
+void ExpectTurned(const PairLayout& l, const IVqImagePtr& source, const IVqImagePtr& turned, TVqRotationType rotation) {
   const int w = source->GetWidth(), h = source->GetHeight(), t = TileFor(w, h);
   const int cols = (w / (2 * t)) * 2 * t, rows = (h / t) * t;
   ASSERT_EQ(turned->GetWidth(), rows);

@@ -44,6 +44,10 @@ const AVCodec* H265Codec() {
   return codec;
 }
 
+struct PacketFree {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
 void FreeContext(AVCodecContext*& ctx) {
   if (ctx == nullptr) return;
   AVCodecClose(ctx);
@@ -54,16 +58,21 @@ class TVqH26xVideoEncoder final : public IVqH26xVideoEncoder {
  public:
   TVqH26xVideoEncoder(int32_t width, int32_t height, TVqVideoFormat video_format, const AVCodec* codec,
                       TEncoderSettings settings, bool high_encode_quality)
-      : FWidth(width), FHeight(height), FHighEncodeQuality(high_encode_quality), FCodec(codec),
+      : FWidth(width),
+        FHeight(height),
+        FHighEncodeQuality(high_encode_quality),
+        FCodec(codec),
         FVideoFormat(video_format) {
     InitAVCodec();
     if (codec == nullptr || (codec != H264Codec() && codec != H265Codec())) {
       throw EAVCodecException("AVCodec encoder: Invaild codec");
     }
     FFormat = codec == H264Codec() ? vfCustomVideoH264 : vfCustomVideoH265;
+    // 4:2:0 needs even sides; the codec libraries would refuse them only after allocating.
+    if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0) throw EAVCodecInvalidArgument();
     FDestFrame.reset(CreateAndAllocFrame(width, height, AV_PIX_FMT_YUV420P));
     if (FDestFrame.get() == nullptr) throw EAVCodecException("AVCodec encoder: avpicture creation failed");
-    FDestPacket = av_packet_alloc();
+    FDestPacket.reset(av_packet_alloc());
     if (FDestPacket == nullptr) throw EAVCodecException("AVCodec encoder: avframe creation failed");
     FCodecCtx = OpenContext(settings);
     FCurrent = settings;
@@ -72,7 +81,6 @@ class TVqH26xVideoEncoder final : public IVqH26xVideoEncoder {
   ~TVqH26xVideoEncoder() override {
     av_bsf_free(&FAnnexBFilter);
     FreeContext(FCodecCtx);
-    av_packet_free(&FDestPacket);
     sws_freeContext(FScaleCtx);
   }
 
@@ -92,7 +100,8 @@ class TVqH26xVideoEncoder final : public IVqH26xVideoEncoder {
 
   void UpDate(int32_t target_bit_rate, int32_t target_fps, int32_t gop_size) override {
     TEncoderSettings wanted{static_cast<uint32_t>(ClampEncoderBitRate(target_bit_rate)),
-                            static_cast<uint32_t>(std::max(target_fps, 0)), static_cast<uint32_t>(std::max(gop_size, 0))};
+                            static_cast<uint32_t>(std::max(target_fps, 0)),
+                            static_cast<uint32_t>(std::max(gop_size, 0))};
     auto differs = [](uint32_t current, uint32_t value, double factor) {
       return std::fabs(static_cast<double>(current) - static_cast<double>(value)) >= current * factor;
     };
@@ -207,16 +216,17 @@ class TVqH26xVideoEncoder final : public IVqH26xVideoEncoder {
     frame->pict_type = requested_reference == frReferencedFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     // Steady time stamps for the rate control: picture times may repeat or step back.
     frame->pts = FNextPts++;
-    av_packet_unref(FDestPacket);
+    av_packet_unref(FDestPacket.get());
     if (avcodec_send_frame(FCodecCtx, frame) < 0) throw EVqH264VideoEncoder("Video encoding has failed.");
-    const int received = avcodec_receive_packet(FCodecCtx, FDestPacket);
+    const int received = avcodec_receive_packet(FCodecCtx, FDestPacket.get());
     if (received == AVERROR(EAGAIN)) throw EVqH264VideoEncoder("Video encoding has no output.");
-    if (received < 0 || FDestPacket->size <= 0 || static_cast<size_t>(FDestPacket->size) > kMaxEncodedFrameSize) {
-      av_packet_unref(FDestPacket);
+    if (received < 0 || FDestPacket.get()->size <= 0 ||
+        static_cast<size_t>(FDestPacket.get()->size) > kMaxEncodedFrameSize) {
+      av_packet_unref(FDestPacket.get());
       throw EVqH264VideoEncoder("Video encoding has failed.");
     }
     ++FFramesInContext;
-    const int32_t picture_type = CodedPictureType(FDestPacket);
+    const int32_t picture_type = CodedPictureType(FDestPacket.get());
     FLastIsKey = picture_type == AV_PICTURE_TYPE_I;
 
     TVqVideoEncodeFrameResult result;
@@ -243,12 +253,12 @@ class TVqH26xVideoEncoder final : public IVqH26xVideoEncoder {
   }
 
   IVqMemPtr PackOutput() {
-    AVPacket* out = FDestPacket;
+    AVPacket* out = FDestPacket.get();
     AVPacket* filtered = nullptr;
     if (FAnnexBFilter != nullptr) {
-      if (FLastIsKey) FDestPacket->flags |= AV_PKT_FLAG_KEY;
+      if (FLastIsKey) FDestPacket.get()->flags |= AV_PKT_FLAG_KEY;
       filtered = av_packet_alloc();
-      if (filtered == nullptr || av_bsf_send_packet(FAnnexBFilter, FDestPacket) < 0 ||
+      if (filtered == nullptr || av_bsf_send_packet(FAnnexBFilter, FDestPacket.get()) < 0 ||
           av_bsf_receive_packet(FAnnexBFilter, filtered) < 0 || filtered->size <= 0) {
         av_packet_free(&filtered);
         av_bsf_flush(FAnnexBFilter);
@@ -256,10 +266,11 @@ class TVqH26xVideoEncoder final : public IVqH26xVideoEncoder {
       }
       out = filtered;
     }
-    IVqMemPtr mem = FPackFrame ? CreateCustomVideoFrame(FFormat, FWidth, FHeight, out->data, static_cast<size_t>(out->size))
-                               : CreateVqMemFrom(out->data, static_cast<size_t>(out->size));
+    IVqMemPtr mem = FPackFrame
+                        ? CreateCustomVideoFrame(FFormat, FWidth, FHeight, out->data, static_cast<size_t>(out->size))
+                        : CreateVqMemFrom(out->data, static_cast<size_t>(out->size));
     av_packet_free(&filtered);
-    av_packet_unref(FDestPacket);
+    av_packet_unref(FDestPacket.get());
     return mem;
   }
 
@@ -277,8 +288,9 @@ class TVqH26xVideoEncoder final : public IVqH26xVideoEncoder {
     } catch (const std::exception& e) {
       FreeContext(fresh);
       if (!FRecreateFailureLogged) {
-        DebugPrintExceptionFmt(e, "H26x encoder %dx%d: new settings (BitRate %u, FPS %u, GOP %u) not applied, "
-                                  "retrying at the next key frame: ",
+        DebugPrintExceptionFmt(e,
+                               "H26x encoder %dx%d: new settings (BitRate %u, FPS %u, GOP %u) not applied, "
+                               "retrying at the next key frame: ",
                                FWidth, FHeight, FToSet.BitRate, FToSet.FPS, FToSet.GOPSize);
         FRecreateFailureLogged = true;
       }
@@ -302,7 +314,7 @@ class TVqH26xVideoEncoder final : public IVqH26xVideoEncoder {
   const TVqVideoFormat FVideoFormat;
   TVqVideoFormat FFormat = vfCustomVideoH264;
   AVFrameHolder FDestFrame;
-  AVPacket* FDestPacket = nullptr;
+  std::unique_ptr<AVPacket, PacketFree> FDestPacket;
   SwsContext* FScaleCtx = nullptr;
   AVCodecContext* FCodecCtx = nullptr;
   AVBSFContext* FAnnexBFilter = nullptr;

@@ -20,16 +20,18 @@ namespace vq {
 
 namespace {
 
-bool IsDiffFormat(TVqVideoFormat f) { return f == vfOLDMJPEG1DIFF || f == vfOLDSIMPLEMJPEG1DIFF || f == vfSTDMJPEGDIFF; }
+bool IsDiffFormat(TVqVideoFormat f) {
+  return f == vfOLDMJPEG1DIFF || f == vfOLDSIMPLEMJPEG1DIFF || f == vfSTDMJPEGDIFF;
+}
 
 // A picture converted and scaled (nearest neighbour) into a new frame; raises on failure.
 AVFrame* Convert(const AVFrame* source, int width, int height, int av_format, const char* who) {
   AVFrameHolder out(CreateAndAllocFrame(width, height, av_format));
   SwsContext* sws = sws_getContext(source->width, source->height, static_cast<AVPixelFormat>(source->format), width,
                                    height, static_cast<AVPixelFormat>(av_format), SWS_POINT, nullptr, nullptr, nullptr);
-  const bool ok = out.get() != nullptr && sws != nullptr &&
-                  sws_scale(sws, source->data, source->linesize, 0, source->height, out.get()->data,
-                            out.get()->linesize) > 0;
+  const bool ok =
+      out.get() != nullptr && sws != nullptr &&
+      sws_scale(sws, source->data, source->linesize, 0, source->height, out.get()->data, out.get()->linesize) > 0;
   sws_freeContext(sws);
   if (!ok) throw EVqVideoDecoder(std::string(who) + ": cannot convert the picture");
   return out.release();
@@ -73,8 +75,8 @@ AVFrame* DecodeNative(TLibDecoder& d, const uint8_t* data, size_t size) {
   if (h.Format == vfRAWIMAGE) {
     const size_t row = static_cast<size_t>((h.Width + 1) / 2) * 4;
     if (length != row * h.Height) throw EVqVideoDecoder("Native frame: raw picture data size does not match its size");
-    AVFrameHolder out(CreateAndAllocFrame(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height),
-                                          AV_PIX_FMT_YUYV422));
+    AVFrameHolder out(
+        CreateAndAllocFrame(static_cast<int32_t>(h.Width), static_cast<int32_t>(h.Height), AV_PIX_FMT_YUYV422));
     if (out.get() == nullptr) throw EVqVideoDecoder("Native frame: no memory for the picture");
     for (uint32_t y = 0; y < h.Height; ++y) {
       std::copy_n(payload + row * y, row, out.get()->data[0] + static_cast<ptrdiff_t>(y) * out.get()->linesize[0]);
@@ -269,10 +271,9 @@ void vqlib_encoder_process(TCVqVideoEncoder encoder, void* out_mem, TCVqImage im
   }
 
   const AVFrame* ref = e->Reference.get();
-  const bool key = ref == nullptr || ref->width != w || ref->height != h ||
-                   e->SinceKey >= static_cast<uint32_t>(e->IFrameInterval);
-  const bool reference =
-      key || request != 0 || e->SinceReference + 1 >= static_cast<uint32_t>(e->RPFrameInterval);
+  const bool key =
+      ref == nullptr || ref->width != w || ref->height != h || e->SinceKey >= static_cast<uint32_t>(e->IFrameInterval);
+  const bool reference = key || request != 0 || e->SinceReference + 1 >= static_cast<uint32_t>(e->RPFrameInterval);
   header.FrameType = key ? 0 : 1;
   header.Reference = reference;
   header.Sequence = key ? 0 : e->SinceKey;

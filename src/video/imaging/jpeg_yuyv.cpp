@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <csetjmp>
-#include <cstdio>
+#include <cstdio>  // jpeglib.h needs FILE declared before it
 #include <cstring>
 #include <string>
 
+// clang-format off
 #include <jpeglib.h>
+// clang-format on
 
 extern "C" {
 #include <libavutil/frame.h>

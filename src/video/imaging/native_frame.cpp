@@ -52,9 +52,15 @@ TVqNativeHeader ParseHeader(const uint8_t* data, size_t size) {
   h.Reference = (data[27] & 1u) != 0;
   h.LayerCount = Read32(data + 28);
   if (h.LayerCount == 1 || h.LayerCount > 4) Bad("layer count " + std::to_string(h.LayerCount));
-  for (int i = 0; i < 4; ++i) h.LayerSizes[i] = Read32(data + 32 + 4 * i);
+  for (uint32_t i = 0; i < 4; ++i) {
+    h.LayerSizes[i] = Read32(data + 32 + 4 * i);
+    if (i >= h.LayerCount && h.LayerSizes[i] != 0) Bad("size given for an unused layer");
+  }
   h.Quality = Read32(data + 48);
   h.Sequence = Read32(data + 52);
+  for (size_t i = 56; i < kNativeHeaderSize; ++i) {
+    if (data[i] != 0) Bad("reserved bytes are not 0");
+  }
   return h;
 }
 
@@ -76,6 +82,12 @@ TVqNativeFrame ParseNativeFrame(const uint8_t* data, size_t size) {
     const TVqNativeHeader layer = ParseHeader(data + offset, length);
     if (layer.LayerCount != 0) Bad("layer " + std::to_string(i) + " has layers of its own");
     if (i == 0) {
+      const TVqNativeHeader& h = frame.Header;
+      if (layer.Width != h.Width || layer.Height != h.Height || layer.Format != h.Format ||
+          layer.FrameType != h.FrameType || layer.Reference != h.Reference || layer.Quality != h.Quality ||
+          layer.Sequence != h.Sequence) {
+        Bad("header differs from its first layer's");
+      }
       frame.ElementaryOffset = offset + kNativeHeaderSize;
       frame.ElementaryLength = layer.PayloadSize;
     }

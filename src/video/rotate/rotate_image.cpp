@@ -82,8 +82,7 @@ IVqImagePtr RotateTiled(const IVqImagePtr& source, TVqRotationType rotation, int
   return dest;
 }
 
-IVqImagePtr RotateChoosingTiles(const IVqImagePtr& source, TVqRotationType rotation, KernelFn small,
-                                KernelFn large) {
+IVqImagePtr RotateChoosingTiles(const IVqImagePtr& source, TVqRotationType rotation, KernelFn small, KernelFn large) {
   if (source == nullptr) return source;
   const int32_t w = source->GetWidth(), h = source->GetHeight();
   IVqImagePtr result;
