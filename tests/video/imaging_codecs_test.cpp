@@ -126,6 +126,8 @@ TEST(NativeFrame, DamagedHeadersAreRefusedByName) {
          put32(b, 32, 0x7FFFFFFF);
        },
        "runs past"},
+      {"unused layer size", [&](std::vector<uint8_t>& b) { put32(b, 36, 7); }, "unused layer"},
+      {"reserved", [](std::vector<uint8_t>& b) { b[100] = 1; }, "reserved bytes"},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes(good->GetMemory(), good->GetMemory() + good->GetSize());
@@ -317,6 +319,10 @@ TEST(ImagingCodecs, LayersJoinAndSplitBackToTheSameBytes) {
   // The joined frame shows its first layer.
   EXPECT_EQ(GetFrameInfo(joined).ElementaryFrame->GetSize(), a->GetSize() - kNativeHeaderSize);
   ASSERT_NE(CorvaneDecodeImage(joined, rt0, pfYUYV422, 1), nullptr);
+  // A layered header must repeat its first layer's fields.
+  std::vector<uint8_t> altered(joined->GetMemory(), joined->GetMemory() + joined->GetSize());
+  altered[48] ^= 1;  // the quality
+  EXPECT_THROW(GetFrameInfo(altered.data(), altered.size()), EVqVideoDecoder);
   EXPECT_THROW(ComposeFromLayers({a, b, c, a, b}), EVqVideoDecoder);
   EXPECT_THROW(ComposeFromLayers({a, joined}), EVqVideoDecoder);
 }
