@@ -167,6 +167,13 @@ TEST(H26xVideoEncoder, PicturesOfEveryKindEncodeAndARequestedReferenceIsAKeyFram
       ++index;
     }
   }
+  // An FFmpeg 4:2:0 frame of another size goes in through its own entry.
+  struct Holder : IAVFrame {
+    IVqImagePtr image = MovingPicture(640, 360, 9, pfYUV420P);
+    AVFrame* GetAVFrame() override { return image->GetAVFrame(); }
+  } holder;
+  EXPECT_EQ(encoder->EncodeFrameY420P(&holder, 0, frReferencedFrame).FrameType, 0);
+  EXPECT_EQ(encoder->EncodeFrameY420P(&holder, 0, frUnreferencedFrame).FrameType, 1);
   EXPECT_THROW(encoder->EncodeFrame(nullptr, 0, frUnreferencedFrame), EVqH264VideoEncoder);
   EXPECT_THROW(encoder->EncodeFrameY420P(nullptr, 0, frUnreferencedFrame), EVqH264VideoEncoder);
 }

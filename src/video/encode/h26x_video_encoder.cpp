@@ -128,7 +128,7 @@ class TVqH26xVideoEncoder final : public IVqH26xVideoEncoder {
       }
       return Encode(ref.get(), requested_reference);
     }
-    ConvertIntoDestFrame(source, planar ? source->format : AV_PIX_FMT_YUV420P);
+    ConvertIntoDestFrame(source, source->format, planar ? source->format : AV_PIX_FMT_YUV420P);
     return Encode(FDestFrame.get(), requested_reference);
   }
 
@@ -136,9 +136,7 @@ class TVqH26xVideoEncoder final : public IVqH26xVideoEncoder {
                                              TVqFrameReference requested_reference) override {
     const AVFrame* source = frame != nullptr ? frame->GetAVFrame() : nullptr;
     if (source == nullptr || source->data[0] == nullptr) throw EVqH264VideoEncoder("Video encoding invalid source");
-    AVFrame converted = *source;
-    converted.format = AV_PIX_FMT_YUV420P;
-    ConvertIntoDestFrame(&converted, AV_PIX_FMT_YUV420P);
+    ConvertIntoDestFrame(source, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P);
     return Encode(FDestFrame.get(), requested_reference);
   }
 
@@ -197,9 +195,10 @@ class TVqH26xVideoEncoder final : public IVqH26xVideoEncoder {
     return bsf;
   }
 
-  void ConvertIntoDestFrame(const AVFrame* source, int target_format) {
+  // The source is read as source_format whatever its frame says.
+  void ConvertIntoDestFrame(const AVFrame* source, int source_format, int target_format) {
     FScaleCtx = sws_getCachedContext(FScaleCtx, source->width, source->height,
-                                     static_cast<AVPixelFormat>(source->format), FWidth, FHeight,
+                                     static_cast<AVPixelFormat>(source_format), FWidth, FHeight,
                                      static_cast<AVPixelFormat>(target_format), SWS_POINT, nullptr, nullptr, nullptr);
     AVFrame* dest = FDestFrame.get();
     if (FScaleCtx == nullptr || av_frame_make_writable(dest) < 0 ||
