@@ -19,6 +19,8 @@ add_library(VQ::zip ALIAS PkgConfig::LIBZIP)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil libswscale
                   libavfilter)
 add_library(VQ::ffmpeg ALIAS PkgConfig::FFMPEG)
+# libjpeg-turbo: the imaging layer's JPEG of packed 4:2:2 pictures.
+find_package(JPEG REQUIRED)
 
 # References the benchmarks measure against; every benchmark may use them.
 if(VQ_BENCH)

@@ -1,13 +1,19 @@
 #include "video/imaging_link.h"
 
+#include "video/imaging/imaging_library.h"
+
 namespace vq {
 
 namespace {
-TVqImagingCalls g_calls;
+// The system's own imaging library from the first use on; RegisterImagingCalls may replace it.
+TVqImagingCalls& Calls() {
+  static TVqImagingCalls calls = ImagingLibraryCalls();
+  return calls;
 }
+}  // namespace
 
-void RegisterImagingCalls(const TVqImagingCalls& calls) { g_calls = calls; }
+void RegisterImagingCalls(const TVqImagingCalls& calls) { Calls() = calls; }
 
-const TVqImagingCalls& ImagingCalls() { return g_calls; }
+const TVqImagingCalls& ImagingCalls() { return Calls(); }
 
 }  // namespace vq

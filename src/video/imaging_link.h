@@ -1,8 +1,9 @@
 // The calls of the imaging layer (the system's own imaging and codec library) that the codec
 // base makes: library images over FFmpeg frames, pictures to and from buffers, the inspection
 // of frames in the native formats and their layers, and the native-format picture decode.
-// The imaging layer registers its entry points once at start-up; until it does, inspection
-// raises EVqVideoDecoder "Imaging layer not available" and the library-image operations of
+// The calls hold the system's own imaging library (video/imaging/) from the first use on;
+// RegisterImagingCalls replaces them. Entries left nullptr by a replacement make inspection
+// raise EVqVideoDecoder "Imaging layer not available" and the library-image operations of
 // pictures give their empty answers.
 #pragma once
 
@@ -51,9 +52,9 @@ struct TVqImagingCalls {
                                                   TVqPixelFormat format, int32_t scale_down) = nullptr;
 };
 
-// Registers the imaging layer's calls (once, at start-up, before decoding starts).
+// Replaces the imaging layer's calls (once, at start-up, before decoding starts).
 void RegisterImagingCalls(const TVqImagingCalls& calls);
-// The registered calls (entries are nullptr until registered).
+// The calls in force.
 const TVqImagingCalls& ImagingCalls();
 
 }  // namespace vq

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "video/image_planes.h"
+#include "video/imaging/imaging_library.h"
 
 namespace vq {
 namespace {
@@ -82,9 +83,15 @@ TEST(Image, EmptyPictureAnswersZeroAndNull) {
   TVqImageRequest request;
   SwsContext* scaler = nullptr;
   EXPECT_EQ(image->GetSWImage(request, scaler), nullptr);
-  // The imaging layer is not registered in this test: its picture operations give empty answers.
+  // An empty picture saves as nothing.
   EXPECT_EQ(image->SaveToVqMem()->GetSize(), 0u);
-  EXPECT_THROW(image->GetCVqImage(), Exception);
+  EXPECT_NE(image->GetCVqImage(), nullptr);
+  // Without an imaging layer the picture operations give empty answers.
+  RegisterImagingCalls(TVqImagingCalls{});
+  IVqImagePtr bare = CreateVqImage();
+  EXPECT_EQ(bare->SaveToVqMem()->GetSize(), 0u);
+  EXPECT_THROW(bare->GetCVqImage(), Exception);
+  RegisterImagingCalls(ImagingLibraryCalls());
 }
 
 TEST(Image, SizesPointersAndAllocation) {
