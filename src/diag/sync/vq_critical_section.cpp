@@ -116,9 +116,11 @@ void TVqCriticalSection::DoStatsEnter(TVqCallStackPtr site, TVqCallStackPtr full
       DebugPrintFmt("%s CS-COLLIDED with %s", LockUserText(names).c_str(),
                     holder ? holder->GetDebugText().c_str() : "");
     }
-    auto wait_item = EnqueueWaiter(FListsMutex, FWaitQueue, FMaxQueueLength, names);
+    // Counted before the waiter shows in the queue, so whoever sees it waiting (a state
+    // document, the dead-lock poll) also sees its collision.
     FCollisions.fetch_add(1, std::memory_order_relaxed);
     if (holder) holder->Collided();
+    auto wait_item = EnqueueWaiter(FListsMutex, FWaitQueue, FMaxQueueLength, names);
     FSection.lock();
     DequeueWaiter(FListsMutex, FWaitQueue, wait_item);
   }
