@@ -21,14 +21,18 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
     // The pool task holds this closure, and the closure the task, until a pool thread takes it
     // or Cancel drops it: a created task stays alive until it is started or cancelled.
     task->pool_task_ = TVqThreadPool::CreateTask(
-        TVqThreadPoolTaskProc([self, proc = std::move(proc)](const IVqThreadPoolTaskPtr&) {
+        TVqThreadPoolTaskProc([self, proc = std::move(proc)](const IVqThreadPoolTaskPtr&) mutable {
           auto* t = static_cast<TVqCommunicationThreadTask*>(self.get());
           struct Unregister {
             TVqCommunicationThreadTask* task;
             const IVqCommunicationThreadTaskPtr& self;
             ~Unregister() { task->registry_->UnregisterTask(self); }
           } unregister{t, self};
-          if (proc) proc(self);
+          // Taken out of the closure so that what the procedure holds (a link, and through it
+          // the manager) is released before the task leaves the registry: a manager waiting
+          // for its tasks must not miss one that still holds it.
+          TVqCommunicationThreadTaskProc run = std::move(proc);
+          if (run) run(self);
         }),
         name);
     return self;

@@ -59,6 +59,8 @@ class TVqThreadPoolTask final : public IVqThreadPoolTask, public std::enable_sha
   bool Cancel() override {
     TVqThreadPoolTaskProc proc = TakeProc();
     if (!proc) return false;
+    // Whoever waits for the finish must find everything the procedure held already released.
+    proc = nullptr;
     FFinishEvent->SetEvent();
     return true;
   }

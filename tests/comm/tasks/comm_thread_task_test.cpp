@@ -87,5 +87,31 @@ TEST(CommunicationTasks, ShutdownRefusesNewStartsAndWaitsForRunningOnes) {
   releaser.join();
 }
 
+// What a finished procedure held (a link, and through it its manager) is let go while the task
+// is still registered, so a manager that waits for its tasks never returns while a worker
+// still holds something of it.
+TEST(CommunicationTasks, AProcedureReleasesWhatItHeldBeforeItLeavesTheRegistry) {
+  struct Held {
+    IEventPtr releasing = CreateEvent(true, false);
+    IEventPtr go_on = CreateEvent(true, false);
+    ~Held() {
+      releasing->SetEvent();
+      go_on->WaitFor(60000);
+    }
+  };
+  auto manager = CreateCommunicationThreadTaskManager();
+  auto held = std::make_shared<Held>();
+  IEventPtr releasing = held->releasing;
+  IEventPtr go_on = held->go_on;
+  auto task = manager->CreateTask([held](const IVqCommunicationThreadTaskPtr&) {}, "Holder");
+  held.reset();
+  task->Start();
+  ASSERT_EQ(releasing->WaitFor(60000), TWaitResult::wrSignaled);
+  EXPECT_EQ(manager->GetTasks().size(), 1u) << "the task left the registry before letting go of what it held";
+  go_on->SetEvent();
+  EXPECT_TRUE(manager->WaitForTasksFor(60000).empty());
+  EXPECT_TRUE(manager->GetTasks().empty());
+}
+
 }  // namespace
 }  // namespace vq

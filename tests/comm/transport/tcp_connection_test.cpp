@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "comm/transport/socket_errors.h"
 #include "comm/transport/tcp_connection.h"
@@ -65,17 +66,26 @@ TEST(TcpConnection, ReusedBuffersCarryEveryFrameWhole) {
   p.server->SetMaxFrameSize(kMaxFrameSize);
   const size_t sizes[] = {100, 70000, 1u << 20, 10, 0, 200000, 3u << 20, 5};
   std::thread writer([&] {
-    for (size_t size : sizes) {
-      std::string data = Pattern(size, static_cast<unsigned>(size) + 1);
-      p.client->WriteMessage(data.data(), static_cast<int>(data.size()));
+    try {
+      for (size_t size : sizes) {
+        std::string data = Pattern(size, static_cast<unsigned>(size) + 1);
+        p.client->WriteMessage(data.data(), static_cast<int>(data.size()));
+      }
+    } catch (const std::exception&) {
+      // The reader gave up and closed its end; the count below fails the test.
     }
   });
+  // The limit only ends a hung read; megabyte frames under a sanitizer on a loaded machine
+  // take seconds. The writer is joined before anything is asserted, so a failure stays a failure.
   TBytes got;
-  for (size_t size : sizes) {
-    ASSERT_TRUE(p.server->ReadMessage(got, 10000, true));
-    EXPECT_EQ(AsString(got), Pattern(size, static_cast<unsigned>(size) + 1)) << size;
-  }
+  std::vector<std::string> read;
+  for (size_t i = 0; i < std::size(sizes) && p.server->ReadMessage(got, 120000, true); ++i) read.push_back(AsString(got));
+  if (read.size() < std::size(sizes)) p.sockets.server->Disconnect();
   writer.join();
+  ASSERT_EQ(read.size(), std::size(sizes));
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(read[i], Pattern(sizes[i], static_cast<unsigned>(sizes[i]) + 1)) << sizes[i];
+  }
   // The last frame handed the 3 MiB buffer back to the link, which let it go.
   EXPECT_LE(p.server->GetReadBufferCapacity(), 2u << 20);
 }
