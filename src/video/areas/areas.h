@@ -9,20 +9,10 @@
 #include <vector>
 
 #include "data/vq_data_fwd.h"
+#include "video/geometry/geometry_types.h"
 #include "video/pixel_format.h"
 
 namespace vq {
-
-struct TPoint {
-  int32_t X = 0;
-  int32_t Y = 0;
-  bool operator==(const TPoint&) const = default;
-};
-
-struct TRect {
-  int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;
-  bool operator==(const TRect&) const = default;
-};
 
 // An area is closed from its last point back to its first.
 using TVqArea = std::vector<TPoint>;
