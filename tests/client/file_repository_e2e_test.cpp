@@ -137,7 +137,10 @@ TEST_F(FileRepositorySiteTest, DownloadUploadAndDeleteAgainstTheSite) {
   EXPECT_EQ(site.Headers(), (std::vector<std::string>{
                                 "command=ClientJoinRequest",
                                 "command=CallRegisteredProc call=SiteManager.GetSiteInfo",
+                                "command=CallRegisteredProc call=SecurityManager.GetRights",
                                 "command=CallRegisteredProc call=DomainManager.GetSites",
+                                "command=CallRegisteredProc call=DeviceManager.GetDeviceList",
+                                "command=CallRegisteredProc call=CameraManager.GetCameraList",
                                 "command=CallRegisteredProc call=FileRepository.GetFileList",
                                 "command=CallRegisteredProc call=PlateRecogMgr.GetLicensePlateGroups",
                                 "command=DownloadFile",

@@ -2,11 +2,16 @@
 
 #include <atomic>
 
+#include "video/imaging/imaging_codecs.h"
+
 namespace vq {
 
 namespace {
-std::atomic<const TVqFrameCodecCalls*> g_calls{nullptr};
+const TVqFrameCodecCalls kImagingLayer{CreateVqVideoDecoder, CorvaneEncodeImage};
+std::atomic<const TVqFrameCodecCalls*> g_calls{&kImagingLayer};
 }  // namespace
+
+TVqFrameCodecCalls ImagingLayerFrameCodecCalls() { return kImagingLayer; }
 
 void RegisterFrameCodecCalls(const TVqFrameCodecCalls& calls) {
   // Kept for the process, so a decode on another thread never reads a freed table.

@@ -1,8 +1,8 @@
 // The imaging-layer codecs the frame object needs and that live above it: the decoder of the
-// native formats (codes 0 to 7) and the one-call JPEG encoder of its re-encodings. The imaging
-// layer registers them once at start-up; until then a native frame (other than standard JPEG)
-// cannot be decoded and re-encoding raises, each with EVqVideoDecoder/EVqVideoEncoder
-// "Imaging layer not available". Custom-format frames need neither.
+// native formats (codes 0 to 7) and the one-call JPEG encoder of its re-encodings. They start
+// as this library's own imaging layer (video/imaging); a test may register others, and a table
+// without a call makes that call raise EVqVideoDecoder/EVqVideoEncoder "Imaging layer not
+// available". Custom-format frames need neither.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,8 @@ struct TVqFrameCodecCalls {
   IVqMemPtr (*CorvaneEncodeImage)(const IVqImagePtr& image, int32_t quality) = nullptr;
 };
 void RegisterFrameCodecCalls(const TVqFrameCodecCalls& calls);
+// The imaging layer's own calls, in force until another table is registered.
+TVqFrameCodecCalls ImagingLayerFrameCodecCalls();
 
 IVqVideoDecoderPtr CreateNativeVideoDecoder(const IVqMemPtr& frame, TVqPixelFormat pixel_format, int32_t scale_down);
 IVqMemPtr EncodeImageAsJPEG(const IVqImagePtr& image, int32_t quality);

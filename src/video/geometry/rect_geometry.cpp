@@ -1,5 +1,7 @@
 #include "video/geometry/rect_geometry.h"
 
+#include "video/areas/virtual_coords.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,15 +14,27 @@ namespace vq {
 
 namespace {
 
-std::atomic<const TVqVirtualCoordinateCalls*> g_virtual_calls{nullptr};
+// Virtual coordinates have one scale in this system (video/areas/virtual_coords.h): the
+// conversions start there; tests may register others.
+int32_t VirtualX(int32_t x, int32_t width) { return vqlib_getVirtualXByPixelX(x, width); }
+int32_t VirtualY(int32_t y, int32_t width) { return vqlib_getVirtualYByPixelY(y, width); }
+int32_t PixelX(int32_t x, int32_t width) { return vqlib_getPixelXByVirtualX(x, width); }
+int32_t PixelY(int32_t y, int32_t width) { return vqlib_getPixelYByVirtualY(y, width); }
+const TVqVirtualCoordinateCalls kVirtualScale{VirtualX, VirtualY, PixelX, PixelY};
+std::atomic<const TVqVirtualCoordinateCalls*> g_virtual_calls{&kVirtualScale};
 
 const TVqVirtualCoordinateCalls& VirtualCalls() {
   const TVqVirtualCoordinateCalls* calls = g_virtual_calls.load(std::memory_order_acquire);
-  if (calls == nullptr) throw EVqVideoDecoder("Imaging layer not available");
+  if (calls == nullptr || calls->getVirtualXByPixelX == nullptr || calls->getVirtualYByPixelY == nullptr ||
+      calls->getPixelXByVirtualX == nullptr || calls->getPixelYByVirtualY == nullptr) {
+    throw EVqVideoDecoder("Imaging layer not available");
+  }
   return *calls;
 }
 
 }  // namespace
+
+TVqVirtualCoordinateCalls VirtualCoordinateScaleCalls() { return kVirtualScale; }
 
 void RegisterVirtualCoordinateCalls(const TVqVirtualCoordinateCalls& calls) {
   // Registered once at start-up and kept for the process: the copy is never freed so that a

@@ -231,7 +231,7 @@ TEST(FrameDecodeTest, ATurnedPictureComesFromTheCacheWhenTheFrameHasItsDecoder) 
   EXPECT_EQ(turned->GetWidth(), TestRecordStream::kHeight);
   EXPECT_EQ(turned->GetHeight(), TestRecordStream::kWidth);
   EXPECT_EQ(frame->GetCachedImage(pfYUV420P, true), turned);
-  RegisterFrameCodecCalls({});
+  RegisterFrameCodecCalls(ImagingLayerFrameCodecCalls());
 }
 
 TEST(FrameDecodeTest, ReversePlaybackParksPicturesInTheKeyFramesContainer) {

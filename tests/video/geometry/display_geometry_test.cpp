@@ -72,10 +72,14 @@ int32_t Twice(int32_t v, int32_t) { return v * 2; }
 int32_t Half(int32_t v, int32_t) { return v / 2; }
 
 TEST(RectGeometryTest, VirtualCoordinatesGoThroughTheImagingLayerCalls) {
+  // The system's one scale by default: the width spans 10000 virtual units on both axes.
+  EXPECT_EQ(ConvertScreenToVirtual({640, 320}, 640), (TPoint{10000, 5000}));
+  RegisterVirtualCoordinateCalls({});
   EXPECT_TRUE(testing::Raises<EVqVideoDecoder>([] { ConvertVirtualToScreen({1, 1}, 100); }));
   RegisterVirtualCoordinateCalls({Twice, Twice, Half, Half});
   EXPECT_EQ(ConvertScreenToVirtual({3, 4}, 640), (TPoint{6, 8}));
   EXPECT_EQ(ConvertVirtualRectToScreen({10, 20, 30, 40}, 640), (TRect{5, 10, 15, 20}));
+  RegisterVirtualCoordinateCalls(VirtualCoordinateScaleCalls());
 }
 
 TEST(VectorGeometryTest, FloatResultsMatchTheReferenceBits) {
