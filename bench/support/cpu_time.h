@@ -1,12 +1,20 @@
-// CPU seconds for benchmarks that time one side by the work done rather than by the wall
-// clock, so a busy shared machine slows neither side by its waits for a core.
+// CPU seconds for benchmarks that time a side by the work done rather than by the wall clock,
+// so a busy shared machine slows neither side by its waits for a core: a thread's own time, the
+// process's (every thread a codec library may start counts), and that of finished child
+// processes (a reference run as a command such as ffmpeg).
 #pragma once
 
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace vq::bench {
+
+inline double Seconds(const timeval& tv) {
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+}
 
 // CPU seconds of the calling thread so far.
 inline double ThreadCpuSeconds() {
@@ -15,12 +23,26 @@ inline double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// CPU seconds (user and system) of every thread of this process so far.
+inline double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
 // CPU seconds (user and system) of the finished child processes waited for so far.
 inline double ChildrenCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
+// Runs a shell command; its CPU seconds (and its children's) go to cpu_seconds.
+inline bool TimeCommand(const std::string& command, double& cpu_seconds) {
+  const double start = ChildrenCpuSeconds();
+  const bool ok = std::system(command.c_str()) == 0;
+  cpu_seconds = ChildrenCpuSeconds() - start;
+  return ok;
 }
 
 }  // namespace vq::bench

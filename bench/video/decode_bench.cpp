@@ -64,7 +64,7 @@ const Media& Stream() {
   return media;
 }
 
-using vq::bench::ChildrenCpuSeconds;
+using vq::bench::TimeCommand;
 using vq::bench::ThreadCpuSeconds;
 
 void DecodeAll(benchmark::State& state, bool scale) {
@@ -86,13 +86,6 @@ void DecodeAll(benchmark::State& state, bool scale) {
     state.SetIterationTime(ThreadCpuSeconds() - start);
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
-}
-
-bool TimeCommand(const std::string& command, double& cpu_seconds) {
-  const double start = ChildrenCpuSeconds();
-  const bool ok = std::system(command.c_str()) == 0;
-  cpu_seconds = ChildrenCpuSeconds() - start;
-  return ok;
 }
 
 void RunFFmpeg(benchmark::State& state, const char* filter) {

@@ -20,7 +20,7 @@ extern "C" {
 }
 
 #include "support/rate_report.h"
-#include "video/cpu_seconds.h"
+#include "support/cpu_time.h"
 #include "video/encode/h26x_video_encoder.h"
 
 namespace {

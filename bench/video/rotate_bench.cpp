@@ -16,7 +16,7 @@ extern "C" {
 }
 
 #include "support/rate_report.h"
-#include "video/cpu_seconds.h"
+#include "support/cpu_time.h"
 #include "video/rotate/rotate_image.h"
 
 namespace {
