@@ -25,6 +25,7 @@ extern "C" {
 }
 
 #include "support/cpu_time.h"
+#include "support/ffmpeg_media.h"
 #include "support/rate_report.h"
 #include "video/ffmpeg_video_decoder.h"
 
@@ -42,29 +43,17 @@ struct Media {
 const Media& Stream() {
   static Media media = [] {
     Media m;
-    const auto dir = std::filesystem::temp_directory_path() / "vq_decode_bench";
-    std::filesystem::create_directories(dir);
-    m.file = (dir / "same.h264").string();
-    const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " +
-                             std::to_string(kFrames) +
-                             " -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 50 -pix_fmt yuv420p '" +
-                             m.file + "'";
-    if (std::system(make.c_str()) != 0) return m;
-    AVFormatContext* input = nullptr;
-    if (avformat_open_input(&input, m.file.c_str(), nullptr, nullptr) < 0) return m;
-    AVPacket* pkt = av_packet_alloc();
-    while (av_read_frame(input, pkt) >= 0) {
-      m.packets.push_back(vq::CreateVqMemFrom(pkt->data, static_cast<size_t>(pkt->size)));
-      av_packet_unref(pkt);
+    m.file = vq::bench::MakeMediaFile("vq_decode_bench", "same.h264",
+                                      "-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " + std::to_string(kFrames) +
+                                          " -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 50 -pix_fmt yuv420p");
+    for (const auto& packet : vq::bench::ReadPackets(m.file)) {
+      m.packets.push_back(vq::CreateVqMemFrom(packet.data(), packet.size()));
     }
-    av_packet_free(&pkt);
-    avformat_close_input(&input);
     return m;
   }();
   return media;
 }
 
-using vq::bench::TimeCommand;
 using vq::bench::ThreadCpuSeconds;
 
 void DecodeAll(benchmark::State& state, bool scale) {
@@ -90,18 +79,8 @@ void DecodeAll(benchmark::State& state, bool scale) {
 
 void RunFFmpeg(benchmark::State& state, const char* filter) {
   const Media& m = Stream();
-  const std::string head = "ffmpeg -v error -nostdin -threads 1 -filter_threads 1 -i '" + m.file + "' " + filter;
-  const std::string all = head + " -f null - >/dev/null 2>&1";
-  const std::string first = head + " -frames:v 1 -f null - >/dev/null 2>&1";
-  for (auto _ : state) {
-    double whole = 0, start_only = 0;
-    if (!TimeCommand(all, whole) || !TimeCommand(first, start_only)) {
-      state.SkipWithError("ffmpeg failed");
-      return;
-    }
-    state.SetIterationTime(std::max(1e-6, (whole - start_only) * kFrames / (kFrames - 1)));
-  }
-  state.SetItemsProcessed(state.iterations() * kFrames);
+  vq::bench::TimeFFmpegFrames(
+      state, "ffmpeg -v error -nostdin -threads 1 -filter_threads 1 -i '" + m.file + "' " + filter, kFrames);
 }
 
 void BM_DecodeH264_1080p_Ours(benchmark::State& state) { DecodeAll(state, false); }

@@ -26,6 +26,7 @@ extern "C" {
 
 #include "data/vq_data.h"
 #include "support/cpu_time.h"
+#include "support/ffmpeg_media.h"
 #include "support/rate_report.h"
 #include "video/custom_frame.h"
 #include "video/ffmpeg_video_decoder.h"
@@ -49,24 +50,11 @@ struct Media {
 const Media& Stream() {
   static Media media = [] {
     Media m;
-    const auto dir = std::filesystem::temp_directory_path() / "vq_frame_bench";
-    std::filesystem::create_directories(dir);
-    const std::string file = (dir / "group.h264").string();
-    const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(kWidth) + "x" +
-                             std::to_string(kHeight) + ":rate=25 -frames:v " + std::to_string(kFrames) +
-                             " -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g " + std::to_string(kGroup) +
-                             " -keyint_min " + std::to_string(kGroup) + " -sc_threshold 0 -pix_fmt yuv420p '" +
-                             file + "'";
-    if (std::system(make.c_str()) != 0) return m;
-    AVFormatContext* input = nullptr;
-    if (avformat_open_input(&input, file.c_str(), nullptr, nullptr) < 0) return m;
-    AVPacket* pkt = av_packet_alloc();
-    while (av_read_frame(input, pkt) >= 0) {
-      m.packets.emplace_back(pkt->data, pkt->data + pkt->size);
-      av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    avformat_close_input(&input);
+    m.packets = vq::bench::ReadPackets(vq::bench::MakeMediaFile(
+        "vq_frame_bench", "group.h264",
+        "-f lavfi -i testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
+            ":rate=25 -frames:v " + std::to_string(kFrames) + " -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g " +
+            std::to_string(kGroup) + " -keyint_min " + std::to_string(kGroup) + " -sc_threshold 0 -pix_fmt yuv420p"));
     vq::TVqCameraDisplaySettings settings;
     for (size_t i = 0; i < m.packets.size(); ++i) {
       vq::IVqDataPtr r = vq::CreateVqData();

@@ -21,6 +21,7 @@ extern "C" {
 
 #include "support/rate_report.h"
 #include "support/cpu_time.h"
+#include "support/ffmpeg_media.h"
 #include "video/encode/h26x_video_encoder.h"
 
 namespace {
@@ -38,12 +39,10 @@ struct Media {
 const Media& Pictures() {
   static Media media = [] {
     Media m;
-    const auto dir = std::filesystem::temp_directory_path() / "vq_h264_encode_bench";
-    std::filesystem::create_directories(dir);
-    m.file = (dir / "same.yuv").string();
-    const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=800x480:rate=30 -frames:v " +
-                             std::to_string(kFrames) + " -pix_fmt yuv420p -f rawvideo '" + m.file + "'";
-    if (std::system(make.c_str()) != 0) return m;
+    m.file = vq::bench::MakeMediaFile("vq_h264_encode_bench", "same.yuv",
+                                      "-f lavfi -i testsrc2=size=800x480:rate=30 -frames:v " + std::to_string(kFrames) +
+                                          " -pix_fmt yuv420p -f rawvideo");
+    if (m.file.empty()) return m;
     std::ifstream in(m.file, std::ios::binary);
     for (int i = 0; i < kFrames; ++i) {
       vq::IVqImagePtr image = vq::CreateVqImageBySizeInPixels(vq::pfYUV420P, kWidth, kHeight);
@@ -88,17 +87,7 @@ void BM_EncodeH264_800x480_FFmpegCLI(benchmark::State& state) {
                            m.file + "' -threads 1 -c:v libx264 -preset ultrafast -tune zerolatency -g 30 " +
                            "-keyint_min 30 -bf 0 -b:v " + std::to_string(kDefaultQuality * 1024) +
                            " -profile:v main -coder cabac";
-  const std::string all = head + " -f null - >/dev/null 2>&1";
-  const std::string first = head + " -frames:v 1 -f null - >/dev/null 2>&1";
-  for (auto _ : state) {
-    double whole = 0, start_only = 0;
-    if (!vq::bench::TimeCommand(all, whole) || !vq::bench::TimeCommand(first, start_only)) {
-      state.SkipWithError("ffmpeg failed");
-      return;
-    }
-    state.SetIterationTime(std::max(1e-6, (whole - start_only) * kFrames / (kFrames - 1)));
-  }
-  state.SetItemsProcessed(state.iterations() * kFrames);
+  vq::bench::TimeFFmpegFrames(state, head, kFrames);
 }
 
 BENCHMARK(BM_EncodeH264_800x480_Ours)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);

@@ -16,7 +16,6 @@ namespace vq {
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 5000;
 std::atomic<int> g_command_timeout_s{60};
 std::mutex g_scheduler_lock;
 TVqKeepAliveScheduler g_scheduler;
@@ -342,7 +341,7 @@ void TVqClientConnection::Connect(const TVqHostInfo& host) {
 
   IVqTCPClientSocketPtr socket = CreateTCPClientSocket();
   try {
-    socket->Connect(address, kConnectTimeoutMs);
+    socket->Connect(address, kOutboundConnectTimeoutMs);
   } catch (const std::exception& e) {
     DebugPrintProcLnExceptionFmtAt(SourceLocation::current(), "Connect failed to %s", address.ToString().c_str());
     (void)e;

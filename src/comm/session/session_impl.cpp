@@ -12,8 +12,6 @@ namespace vq {
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 5000;
-
 // ---- Messages --------------------------------------------------------------------------------------
 
 // What a session sends: the payload under "Data", beside the "UserID" it is sent as.
@@ -220,7 +218,7 @@ IVqDataPtr TVqSession::DoConnect(bool callback, const TPasswordWithText& passwor
   const TVqHostInfo peer = connection->GetPeerHost();
   IVqTCPClientSocketPtr socket = CreateTCPClientSocket();
   try {
-    socket->Connect(peer.NetworkAddress, kConnectTimeoutMs);
+    socket->Connect(peer.NetworkAddress, kOutboundConnectTimeoutMs);
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
     socket->Disconnect();

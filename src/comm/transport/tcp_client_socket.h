@@ -9,6 +9,10 @@
 
 namespace vq {
 
+// How long an outbound link (a connection or a session to a known peer) waits for the peer's
+// accept before it gives up.
+inline constexpr int kOutboundConnectTimeoutMs = 5000;
+
 class IVqTCPClientSocket : public IVqTCPSocket {
  public:
   // The IPv4 address of a host as dotted text (a dotted address is taken as it is). Raises

@@ -5,6 +5,7 @@
 
 #include "data/vq_data.h"
 #include "video/areas/virtual_coords.h"
+#include "video/geometry/rect_geometry.h"
 
 namespace vq {
 namespace {
@@ -80,17 +81,7 @@ TVqMask LoadMaskFromArrayVqData(const IVqDataPtr& data) {
   return mask;
 }
 
-TRect CalculateAreaBound(const TVqArea& area) {
-  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-  TRect r{kMax, kMax, -kMax, -kMax};
-  for (const TPoint& p : area) {
-    r.Left = std::min(r.Left, p.X);
-    r.Top = std::min(r.Top, p.Y);
-    r.Right = std::max(r.Right, p.X);
-    r.Bottom = std::max(r.Bottom, p.Y);
-  }
-  return r;
-}
+TRect CalculateAreaBound(const TVqArea& area) { return GetBound(area); }
 
 TRect CalculateMaskBound(const TVqMask& mask) {
   if (mask.empty()) return {};
