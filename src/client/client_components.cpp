@@ -6,6 +6,7 @@
 #include "client/plate_recog_manager.h"
 #include "client/security_device_components.h"
 #include "client/site_manager.h"
+#include "client/view_components.h"
 #include "site/site_connection_intf.h"
 
 namespace vq {
@@ -35,6 +36,7 @@ void RegisterClientComponents(const TVqClientComponentsConfig& config) {
             params, std::dynamic_pointer_cast<IVqClientNotifyEvents>(params.FSiteConnection));
       });
   RegisterSecurityAndDeviceComponents();
+  RegisterViewComponents();
 }
 
 void UnregisterClientComponents() {
@@ -44,6 +46,7 @@ void UnregisterClientComponents() {
   UnregisterClientComponentFactory(TVqClientPlateRecogManager::kComponentID);
   UnregisterClientComponentFactory(TVqClientNotify::kComponentID);
   UnregisterSecurityAndDeviceComponents();
+  UnregisterViewComponents();
 }
 
 }  // namespace vq
