@@ -3,6 +3,7 @@
 #include "client/client_notify.h"
 #include "client/domain_manager.h"
 #include "client/file_repository.h"
+#include "client/model_components.h"
 #include "client/plate_recog_manager.h"
 #include "client/security_device_components.h"
 #include "client/site_manager.h"
@@ -35,6 +36,7 @@ void RegisterClientComponents(const TVqClientComponentsConfig& config) {
             params, std::dynamic_pointer_cast<IVqClientNotifyEvents>(params.FSiteConnection));
       });
   RegisterSecurityAndDeviceComponents();
+  RegisterModelComponents();
 }
 
 void UnregisterClientComponents() {
@@ -44,6 +46,7 @@ void UnregisterClientComponents() {
   UnregisterClientComponentFactory(TVqClientPlateRecogManager::kComponentID);
   UnregisterClientComponentFactory(TVqClientNotify::kComponentID);
   UnregisterSecurityAndDeviceComponents();
+  UnregisterModelComponents();
 }
 
 }  // namespace vq
