@@ -7,6 +7,7 @@
 #include "client/plate_recog_manager.h"
 #include "client/security_device_components.h"
 #include "client/site_manager.h"
+#include "client/view_components.h"
 #include "site/site_connection_intf.h"
 
 namespace vq {
@@ -36,6 +37,7 @@ void RegisterClientComponents(const TVqClientComponentsConfig& config) {
             params, std::dynamic_pointer_cast<IVqClientNotifyEvents>(params.FSiteConnection));
       });
   RegisterSecurityAndDeviceComponents();
+  RegisterViewComponents();
   RegisterModelComponents();
 }
 
@@ -46,6 +48,7 @@ void UnregisterClientComponents() {
   UnregisterClientComponentFactory(TVqClientPlateRecogManager::kComponentID);
   UnregisterClientComponentFactory(TVqClientNotify::kComponentID);
   UnregisterSecurityAndDeviceComponents();
+  UnregisterViewComponents();
   UnregisterModelComponents();
 }
 

@@ -81,7 +81,8 @@ TEST_F(ClientSiteTest, ManagersRegisterInOrderLoadAtConnectAndReceiveNotificatio
   IVqDataPtr listed = connection->GetDebugData()->ReadVqData("Components");
   for (int i = 0; i < listed->GetCount(); ++i) ids.push_back(listed->ReadString(i));
   EXPECT_EQ(ids, (std::vector<std::string>{"SiteManager", "SecurityManager", "DomainManager", "DeviceManager",
-                                           "CameraManager", "FileRepository", "PlateRecogMgr", "ClientNotifyMgr"}));
+                                           "CameraManager", "FileRepository", "DisplayViewManager", "PlateRecogMgr",
+                                           "ClientNotifyMgr"}));
 
   connection->CallComponentsOnSiteConnect();
   std::vector<std::string> calls;
