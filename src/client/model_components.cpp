@@ -3,11 +3,16 @@
 #include "client/audio_source_manager.h"
 #include "client/ilv_manager.h"
 #include "client/map_manager.h"
+#include "client/monitor_module_manager.h"
 #include "site/site_connection_intf.h"
 
 namespace vq {
 
 void RegisterModelComponents() {
+  RegisterClientComponentFactory(TVqClientComponentOrder::MonitorModuleManager, TVqMonitorModuleManager::kComponentID,
+                                 [](const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
+                                   return CreateClientSiteComponent<TVqMonitorModuleManager>(params);
+                                 });
   RegisterClientComponentFactory(TVqClientComponentOrder::AudioSourceManager, TVqClientAudioSourceManager::kComponentID,
                                  [](const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
                                    // Made after the device manager, whose refreshes it follows.
@@ -30,6 +35,7 @@ void RegisterModelComponents() {
 }
 
 void UnregisterModelComponents() {
+  UnregisterClientComponentFactory(TVqMonitorModuleManager::kComponentID);
   UnregisterClientComponentFactory(TVqClientAudioSourceManager::kComponentID);
   UnregisterClientComponentFactory(TVqClientIntelligentLiveViewMgr::kComponentID);
   UnregisterClientComponentFactory(TVqClientMapMgr::kComponentID);
