@@ -123,14 +123,11 @@ TVqIntelligentLiveViewPresets::TPresetPtr TVqIntelligentLiveViewPresets::GetPres
 }
 
 void TVqIntelligentLiveViewPresets::DeletePresetByID(const TGUID& preset_id) {
-  auto it = std::find_if(FPresets.begin(), FPresets.end(), [&](const TPresetPtr& p) { return p->ID() == preset_id; });
-  if (it != FPresets.end()) FPresets.erase(it);
+  if (TPresetPtr preset = GetPresetByID(preset_id)) std::erase(FPresets, preset);
 }
 
 void TVqIntelligentLiveViewPresets::DeletePresetByName(const std::string& preset_name) {
-  auto it =
-      std::find_if(FPresets.begin(), FPresets.end(), [&](const TPresetPtr& p) { return p->Name() == preset_name; });
-  if (it != FPresets.end()) FPresets.erase(it);
+  if (TPresetPtr preset = GetPresetByName(preset_name)) std::erase(FPresets, preset);
 }
 
 void TVqIntelligentLiveViewPresets::ModifyPresetName(const TGUID& preset_id, const std::string& new_preset_name) {

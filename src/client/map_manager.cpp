@@ -67,14 +67,7 @@ void TVqClientMapMgr::Refresh() {
     for (int i = 0; i < maps->GetCount(); ++i) {
       IVqDataPtr map = maps->GetDataType(i) == dtVqData ? maps->ReadVqData(i) : CreateVqData();
       const TGUID map_id = map->ReadVqData("Config")->ReadGUID("MapID");
-      FMaps->Lock();
-      try {
-        FMaps->AddObject(map_id, map);
-      } catch (...) {
-        FMaps->Unlock();
-        throw;
-      }
-      FMaps->Unlock();
+      FMaps->AddObject(map_id, map);  // under the list's lock, one entry at a time
     }
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
@@ -182,20 +175,21 @@ bool TVqClientMapMgr::UpdateItemInStore(const TGUID& map_id, const TGUID& item_i
   return SuccessesName(TryCall("UpdateItemFromStore", request, failed), item_id);
 }
 
-IVqDataPtr TVqClientMapMgr::AddCustomModels(const TGUID&, const IVqDataPtr& model_data) {
+IVqDataPtr TVqClientMapMgr::CallCustomModels(const std::string& proc_name, const IVqDataPtr& model_data) {
+  // The map ID is not part of these requests: custom models belong to the whole site.
   IVqDataPtr request = CreateVqData();
   request->WriteVqData("ModelData", model_data);
   bool failed = false;
-  IVqDataPtr reply = TryCall("AddCustomModels", request, failed);
+  IVqDataPtr reply = TryCall(proc_name, request, failed);
   return reply ? reply : CreateVqData();
 }
 
+IVqDataPtr TVqClientMapMgr::AddCustomModels(const TGUID&, const IVqDataPtr& model_data) {
+  return CallCustomModels("AddCustomModels", model_data);
+}
+
 IVqDataPtr TVqClientMapMgr::RemoveCustomModels(const TGUID&, const IVqDataPtr& model_data) {
-  IVqDataPtr request = CreateVqData();
-  request->WriteVqData("ModelData", model_data);
-  bool failed = false;
-  IVqDataPtr reply = TryCall("RemoveCustomModels", request, failed);
-  return reply ? reply : CreateVqData();
+  return CallCustomModels("RemoveCustomModels", model_data);
 }
 
 IVqDataPtr TVqClientMapMgr::GetModelThumbnails(const IVqDataPtr& data) {

@@ -64,6 +64,8 @@ class TVqClientMapMgr final : public TVqClientSiteComponent {
   // The call, or null after logging its failure.
   IVqDataPtr TryCall(const std::string& proc_name, const IVqDataPtr& request, bool& failed);
   bool SuccessesName(const IVqDataPtr& reply, const TGUID& item_id);
+  // "AddCustomModels" / "RemoveCustomModels": the reply, or an empty document.
+  IVqDataPtr CallCustomModels(const std::string& proc_name, const IVqDataPtr& model_data);
 
   const TVqMapDataList FMaps;
   std::mutex FHashTableLock;

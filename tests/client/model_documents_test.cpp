@@ -12,6 +12,7 @@
 #include "client/ilv_presets.h"
 #include "client/map_config.h"
 #include "data/vq_data.h"
+#include "model_test_util.h"
 #include "data/vq_data_text.h"
 
 namespace vq::testing {
@@ -25,12 +26,6 @@ IVqDataPtr LoadFixture(const std::string& name) {
   text << in.rdbuf();
   EXPECT_FALSE(text.str().empty()) << name;
   return VqDataFromText(text.str());
-}
-
-TGUID Id(int n) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "{A0D10000-0000-4000-8000-0000000000%02X}", n);
-  return StringToGUID(text);
 }
 
 // ---- Round trips ---------------------------------------------------------------------------
@@ -90,7 +85,7 @@ using TCameraConfig = TVqIntelligentLiveViewPresets::TCameraConfig;
 
 TEST(ModelDocumentsTest, PresetDefaultsAndOnlyNonDefaultCamerasAreWritten) {
   IVqDataPtr bare = CreateVqData();
-  bare->WriteGUID("ID", Id(1));
+  bare->WriteGUID("ID", ModelId(1));
   TPreset loaded(*bare);
   EXPECT_TRUE(loaded.Cameras().empty());
   EXPECT_EQ(loaded.WaitBeforeCameraRemoveMs(), 5000);
@@ -99,39 +94,39 @@ TEST(ModelDocumentsTest, PresetDefaultsAndOnlyNonDefaultCamerasAreWritten) {
 
   TPreset preset("Hall");
   EXPECT_FALSE(preset.ID().IsNull());
-  preset.AddCamera(TCameraConfig(Id(0x11), true, true, false));
-  preset.AddCamera(TCameraConfig(Id(0x12), false, true, false));  // the default setting
-  preset.AddCamera(TCameraConfig(Id(0x13), false, false, false));
+  preset.AddCamera(TCameraConfig(ModelId(0x11), true, true, false));
+  preset.AddCamera(TCameraConfig(ModelId(0x12), false, true, false));  // the default setting
+  preset.AddCamera(TCameraConfig(ModelId(0x13), false, false, false));
   IVqDataPtr cameras = preset.SaveToVqData()->ReadVqData("Cameras");
   ASSERT_EQ(cameras->GetCount(), 2);
-  EXPECT_EQ(cameras->ReadVqData(0)->ReadGUID("CameraID"), Id(0x11));
-  EXPECT_EQ(cameras->ReadVqData(1)->ReadGUID("CameraID"), Id(0x13));
+  EXPECT_EQ(cameras->ReadVqData(0)->ReadGUID("CameraID"), ModelId(0x11));
+  EXPECT_EQ(cameras->ReadVqData(1)->ReadGUID("CameraID"), ModelId(0x13));
   // A camera the preset does not list behaves as the default, under its own ID; the answer is
   // a value, so a later lookup cannot change an earlier one.
-  const TCameraConfig unlisted = preset.GetCamera(Id(0x20));
-  const TCameraConfig other = preset.GetCamera(Id(0x21));
-  EXPECT_EQ(unlisted, TCameraConfig(Id(0x20), false, true, false));
-  EXPECT_EQ(other.CameraID, Id(0x21));
-  EXPECT_EQ(preset.GetCamera(Id(0x13)), TCameraConfig(Id(0x13), false, false, false));
+  const TCameraConfig unlisted = preset.GetCamera(ModelId(0x20));
+  const TCameraConfig other = preset.GetCamera(ModelId(0x21));
+  EXPECT_EQ(unlisted, TCameraConfig(ModelId(0x20), false, true, false));
+  EXPECT_EQ(other.CameraID, ModelId(0x21));
+  EXPECT_EQ(preset.GetCamera(ModelId(0x13)), TCameraConfig(ModelId(0x13), false, false, false));
 }
 
 TEST(ModelDocumentsTest, PrepareDropsInaccessibleAlwaysVisibleCamerasAndChecksNoOthers) {
   TPreset preset("Prepared");
-  preset.AddCamera(TCameraConfig(Id(0xA), true, true, false));
-  preset.AddCamera(TCameraConfig(Id(0xB), true, true, false));
-  preset.AddCamera(TCameraConfig(Id(0xC), false, true, false));
-  preset.AddCamera(TCameraConfig(Id(0xD), true, false, true));
+  preset.AddCamera(TCameraConfig(ModelId(0xA), true, true, false));
+  preset.AddCamera(TCameraConfig(ModelId(0xB), true, true, false));
+  preset.AddCamera(TCameraConfig(ModelId(0xC), false, true, false));
+  preset.AddCamera(TCameraConfig(ModelId(0xD), true, false, true));
   std::vector<TGUID> asked;
   preset.Prepare([&](const TGUID& camera) {
     asked.push_back(camera);
-    return camera != Id(0xB);
+    return camera != ModelId(0xB);
   });
-  EXPECT_EQ(asked, (std::vector<TGUID>{Id(0xD), Id(0xB), Id(0xA)}));
+  EXPECT_EQ(asked, (std::vector<TGUID>{ModelId(0xD), ModelId(0xB), ModelId(0xA)}));
   std::vector<TGUID> kept, always;
   for (const auto& camera : preset.Cameras()) kept.push_back(camera->CameraID);
   for (const auto& camera : preset.AlwaysVisibleCameras()) always.push_back(camera->CameraID);
-  EXPECT_EQ(kept, (std::vector<TGUID>{Id(0xA), Id(0xC), Id(0xD)}));
-  EXPECT_EQ(always, (std::vector<TGUID>{Id(0xA), Id(0xD)}));
+  EXPECT_EQ(kept, (std::vector<TGUID>{ModelId(0xA), ModelId(0xC), ModelId(0xD)}));
+  EXPECT_EQ(always, (std::vector<TGUID>{ModelId(0xA), ModelId(0xD)}));
   // The always-visible list never outlives the camera list it was built from.
   preset.LoadFromVqData(*CreateVqData());
   EXPECT_TRUE(preset.AlwaysVisibleCameras().empty());
@@ -141,18 +136,18 @@ TEST(ModelDocumentsTest, CollectionLookupsEditsAndDeepCopies) {
   TVqIntelligentLiveViewPresets presets;
   presets.LoadFromVqData(*LoadFixture("ilv_presets.txt"));
   ASSERT_EQ(presets.Presets().size(), 2u);
-  EXPECT_EQ(presets.GetPresetByName("Night")->ID(), Id(2));
+  EXPECT_EQ(presets.GetPresetByName("Night")->ID(), ModelId(2));
   EXPECT_EQ(presets.GetPresetByName("night"), nullptr);
   EXPECT_FALSE(presets.CheckPresetNameExsist("NIGHT"));
-  EXPECT_EQ(presets.GetPresetByID(Id(1))->Name(), "Lobby \u00DCbersicht");
+  EXPECT_EQ(presets.GetPresetByID(ModelId(1))->Name(), "Lobby \u00DCbersicht");
 
   TVqIntelligentLiveViewPresets copy;
   copy.Assign(presets);
-  copy.ModifyPresetName(Id(2), "Day");
-  copy.DeletePresetByID(Id(1));
-  EXPECT_EQ(presets.GetPresetByID(Id(2))->Name(), "Night");
+  copy.ModifyPresetName(ModelId(2), "Day");
+  copy.DeletePresetByID(ModelId(1));
+  EXPECT_EQ(presets.GetPresetByID(ModelId(2))->Name(), "Night");
   ASSERT_EQ(copy.Presets().size(), 1u);
-  EXPECT_NE(copy.Presets()[0].get(), presets.GetPresetByID(Id(2)).get());
+  EXPECT_NE(copy.Presets()[0].get(), presets.GetPresetByID(ModelId(2)).get());
   copy.DeletePresetByName("Day");
   copy.DeletePresetByName("absent");
   EXPECT_TRUE(copy.Presets().empty());
@@ -182,7 +177,7 @@ TEST(ModelDocumentsTest, HostilePresetDocumentsLoadWhatTheyCan) {
 
 IVqDataPtr SourceDocument(const std::string& device_class) {
   IVqDataPtr doc = CreateVqData();
-  doc->WriteGUID("SubDeviceID", Id(0x30));
+  doc->WriteGUID("SubDeviceID", ModelId(0x30));
   doc->WriteString("DeviceClass", device_class);
   return doc;
 }
@@ -205,13 +200,13 @@ TEST(ModelDocumentsTest, AudioSourceClassFollowsTheExactDeviceClass) {
 
 TEST(ModelDocumentsTest, AudioSourceFlagsFeaturesAndMissingItems) {
   IVqAudioSourcePtr source = CreateAudioSourceFromVqData(LoadFixture("audio_source_base.txt"));
-  EXPECT_EQ(source->GetAudioSourceID(), Id(0x21));
-  EXPECT_EQ(source->GetDeviceID(), Id(0x90));
+  EXPECT_EQ(source->GetAudioSourceID(), ModelId(0x21));
+  EXPECT_EQ(source->GetDeviceID(), ModelId(0x90));
   EXPECT_EQ(source->GetDisplayName(), "Mic Axis");
   EXPECT_EQ(source->GetDescription(), "Entrance \u00E9");
-  EXPECT_EQ(source->GetCurrentServerID(), Id(0xA2));
-  EXPECT_EQ(source->GetRegisteredServerID(), Id(0xA1));
-  EXPECT_EQ(source->GetAssignedCameraIDList(), (TGUIDArray{Id(0x11), Id(0x12)}));
+  EXPECT_EQ(source->GetCurrentServerID(), ModelId(0xA2));
+  EXPECT_EQ(source->GetRegisteredServerID(), ModelId(0xA1));
+  EXPECT_EQ(source->GetAssignedCameraIDList(), (TGUIDArray{ModelId(0x11), ModelId(0x12)}));
   EXPECT_EQ(source->GetAudioDetectorConfig().ThresholdPercent, 42);
   EXPECT_TRUE(source->GetEnabled());
   for (const char* feature : {"AUDIOALARM", "audioalarm", "TwoWay"}) EXPECT_TRUE(source->IsFeatureSupported(feature));

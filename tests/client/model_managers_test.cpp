@@ -12,16 +12,11 @@
 #include "client/site_manager.h"
 #include "client_test_util.h"
 #include "data/vq_data.h"
+#include "model_test_util.h"
 #include "support/expect_raise.h"
 
 namespace vq::testing {
 namespace {
-
-TGUID Id(int n) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "{A0D10000-0000-4000-8000-%012X}", n);
-  return StringToGUID(text);
-}
 
 class ModelManagersTest : public ::testing::Test {
  protected:
@@ -63,8 +58,8 @@ IVqDataPtr Presets(const std::vector<std::pair<int, std::string>>& presets) {
   TVqIntelligentLiveViewPresets collection;
   for (const auto& [id, name] : presets) {
     auto preset = std::make_shared<TVqIntelligentLiveViewPresets::TPreset>(name);
-    preset->SetID(Id(id));
-    preset->AddCamera({Id(id + 0x100), true, true, false});
+    preset->SetID(ModelId(id));
+    preset->AddCamera({ModelId(id + 0x100), true, true, false});
     collection.Add(preset);
   }
   return collection.SaveToVqData();
@@ -82,13 +77,13 @@ TEST_F(ModelManagersTest, PresetsLoadAtConnectStoreAsAWholeAndSurviveFailures) {
 
   // A caller's copy is its own: the manager's preset stays as it was.
   TVqIntelligentLiveViewPresets::TPreset copy("mine");
-  ASSERT_TRUE(ilv_->CopyPreset(Id(1), copy));
+  ASSERT_TRUE(ilv_->CopyPreset(ModelId(1), copy));
   EXPECT_EQ(copy.Name(), "Hall");
   copy.Prepare([](const TGUID&) { return false; });
   EXPECT_TRUE(copy.Cameras().empty());
-  EXPECT_EQ(ilv_->GetPresetByID(Id(1))->Cameras().size(), 1u);
+  EXPECT_EQ(ilv_->GetPresetByID(ModelId(1))->Cameras().size(), 1u);
   TVqIntelligentLiveViewPresets::TPreset untouched("kept");
-  EXPECT_FALSE(ilv_->CopyPreset(Id(9), untouched));
+  EXPECT_FALSE(ilv_->CopyPreset(ModelId(9), untouched));
   EXPECT_EQ(untouched.Name(), "kept");
 
   // The store sends the caller's document and keeps what the site answers.
@@ -106,7 +101,7 @@ TEST_F(ModelManagersTest, PresetsLoadAtConnectStoreAsAWholeAndSurviveFailures) {
   // Failures are logged and change nothing.
   site_->RemoveReply("IntelligentLiveViewMgr.SetPresetList");
   ilv_->SetPresetList(wanted);
-  EXPECT_EQ(ilv_->GetPresetByID(Id(3))->Name(), "Gate (site)");
+  EXPECT_EQ(ilv_->GetPresetByID(ModelId(3))->Name(), "Gate (site)");
   auto refused = std::make_shared<FakeSiteConnection>();
   CreateClientSiteComponent<TVqClientSiteManager>(ParamsOf(refused));
   auto lonely = CreateClientSiteComponent<TVqClientIntelligentLiveViewMgr>(ParamsOf(refused));
@@ -117,7 +112,7 @@ TEST_F(ModelManagersTest, PresetsLoadAtConnectStoreAsAWholeAndSurviveFailures) {
   refused->Disconnect();
 
   // Disconnect clears the presets; the availability stays.
-  auto held = ilv_->GetPresetByID(Id(3));
+  auto held = ilv_->GetPresetByID(ModelId(3));
   ilv_->OnSiteDisconnect();
   EXPECT_EQ(ilv_->GetPresetCount(), 0);
   EXPECT_TRUE(ilv_->GetAvailable());
@@ -153,7 +148,7 @@ TEST_F(ModelManagersTest, PresetsHandedOutStayValidWhileRefreshesReplaceThem) {
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&, r] {
       while (!stop) {
-        TVqClientIntelligentLiveViewMgr::TPresetConstPtr preset = ilv_->GetPresetByID(Id(1 + r));
+        TVqClientIntelligentLiveViewMgr::TPresetConstPtr preset = ilv_->GetPresetByID(ModelId(1 + r));
         if (!preset) {
           try {
             preset = ilv_->GetPresetByIndex(r);
@@ -165,7 +160,7 @@ TEST_F(ModelManagersTest, PresetsHandedOutStayValidWhileRefreshesReplaceThem) {
         std::this_thread::yield();
         ASSERT_FALSE(preset->Name().empty());
         ASSERT_EQ(preset->Cameras().size(), 1u);
-        ASSERT_EQ(preset->Cameras()[0]->CameraID, Id(static_cast<int>(preset->ID().D4[7]) + 0x100));
+        ASSERT_EQ(preset->Cameras()[0]->CameraID, ModelId(static_cast<int>(preset->ID().D4[7]) + 0x100));
         TVqIntelligentLiveViewPresets::TPreset copy("copy");
         if (ilv_->CopyPreset(preset->ID(), copy)) {
           ASSERT_EQ(copy.Name(), preset->Name());
@@ -183,8 +178,8 @@ TEST_F(ModelManagersTest, PresetsHandedOutStayValidWhileRefreshesReplaceThem) {
 
 IVqDataPtr Source(int id, const std::string& device_class, const std::string& name, int device = 0x90) {
   IVqDataPtr doc = CreateVqData();
-  doc->WriteGUID("SubDeviceID", Id(id));
-  doc->WriteGUID("DeviceID", Id(device));
+  doc->WriteGUID("SubDeviceID", ModelId(id));
+  doc->WriteGUID("DeviceID", ModelId(device));
   doc->WriteBoolean("Enabled", true);
   doc->WriteString("DeviceClass", device_class);
   doc->WriteText("Name", name);
@@ -210,34 +205,34 @@ TEST_F(ModelManagersTest, AudioSourcesAreMergedInPlaceKeepingTheirClass) {
   audio_->OnSiteConnect();
   EXPECT_EQ(NewCalls(), std::vector<std::string>{"AudioSourceManager.GetAudioSourceList"});
   EXPECT_EQ(Names(audio_->GetAudioSources()), (std::vector<std::string>{"A", "B", "C"}));  // by ID
-  EXPECT_EQ(Names(audio_->GetAudioSourcesByDeviceID(Id(0x91))), std::vector<std::string>{"B"});
-  IVqAudioSourcePtr onvif = audio_->GetAudioSource(Id(3));
+  EXPECT_EQ(Names(audio_->GetAudioSourcesByDeviceID(ModelId(0x91))), std::vector<std::string>{"B"});
+  IVqAudioSourcePtr onvif = audio_->GetAudioSource(ModelId(3));
   ASSERT_NE(std::dynamic_pointer_cast<TVqOnvifAudioClientSource>(onvif), nullptr);
-  EXPECT_EQ(typeid(*audio_->GetAudioSource(Id(1))), typeid(TVqAudioSource));
+  EXPECT_EQ(typeid(*audio_->GetAudioSource(ModelId(1))), typeid(TVqAudioSource));
 
   // The next list renames C and calls it RTSP, drops A and B, and repeats D.
   IVqDataPtr d_first = Source(4, "Samsung", "D1");
   IVqDataPtr d_second = Source(4, "Samsung", "D2");
-  d_second->WriteVqData("AssignedCameraIDs")->AddGUID(Id(0x11));
+  d_second->WriteVqData("AssignedCameraIDs")->AddGUID(ModelId(0x11));
   site_->SetReply("AudioSourceManager.GetAudioSourceList",
                   SourceList({Source(3, "RTSP", "C2"), d_first, d_second}));
   site_->SetReply("DeviceManager.GetDeviceList", CreateVqData());
   devices_->RefreshDevices();  // a device-list refresh ends in the audio sources' refresh
   EXPECT_EQ(audio_->GetAudioSourceCount(), 2);
-  EXPECT_EQ(audio_->GetAudioSource(Id(3)), onvif);  // the same record, reloaded
+  EXPECT_EQ(audio_->GetAudioSource(ModelId(3)), onvif);  // the same record, reloaded
   EXPECT_EQ(onvif->GetDisplayName(), "C2");
   EXPECT_EQ(onvif->GetDeviceClass(), "RTSP");
   EXPECT_NE(std::dynamic_pointer_cast<TVqOnvifAudioClientSource>(onvif), nullptr);
-  EXPECT_EQ(audio_->GetAudioSourceName(Id(4)), "D2");
-  EXPECT_EQ(audio_->GetAudioSourceName(Id(1)), "");
-  EXPECT_EQ(audio_->GetAudioSource(Id(1)), nullptr);
-  EXPECT_TRUE(RaisesCoded<EVqClientAudioSourceManager>([&] { audio_->GetVerifiedAudioSource(Id(1)); }, 0,
+  EXPECT_EQ(audio_->GetAudioSourceName(ModelId(4)), "D2");
+  EXPECT_EQ(audio_->GetAudioSourceName(ModelId(1)), "");
+  EXPECT_EQ(audio_->GetAudioSource(ModelId(1)), nullptr);
+  EXPECT_TRUE(RaisesCoded<EVqClientAudioSourceManager>([&] { audio_->GetVerifiedAudioSource(ModelId(1)); }, 0,
                                                        "Invalid AudioSourceID."));
   // Enabled and bound to no camera: C2 only (D is bound to a camera).
   EXPECT_EQ(Names(audio_->GetEnabledGlobalAudioSources()), std::vector<std::string>{"C2"});
 
   IVqDataPtr debug = audio_->GetDebugData()->ReadVqData("AudioSources");
-  EXPECT_EQ(debug->GetNames(), (std::vector<std::string>{GUIDToName(Id(3)), GUIDToName(Id(4))}));
+  EXPECT_EQ(debug->GetNames(), (std::vector<std::string>{GUIDToName(ModelId(3)), GUIDToName(ModelId(4))}));
 
   // An empty answer removes everything; a failing one keeps the list.
   site_->SetReply("AudioSourceManager.GetAudioSourceList", CreateVqData());
@@ -276,7 +271,7 @@ TEST_F(ModelManagersTest, SetAudioSourcesRefreshesOnlyWhenAskedAndStopsFollowing
 IVqDataPtr Map(int id, const std::string& name) {
   IVqDataPtr map = CreateVqData();
   map->WriteText("Name", name);
-  if (id >= 0) map->WriteVqData("Config")->WriteGUID("MapID", Id(id));
+  if (id >= 0) map->WriteVqData("Config")->WriteGUID("MapID", ModelId(id));
   return map;
 }
 
@@ -292,12 +287,12 @@ TEST_F(ModelManagersTest, MapListKeepsReplyOrderAndTheHashTableSurvivesAFailure)
   maps_->OnSiteConnect();
   TVqMapDataList list = maps_->GetMapDataList();
   ASSERT_EQ(list->GetCount(), 4);
-  EXPECT_EQ(list->GetItem(0), Id(1));
+  EXPECT_EQ(list->GetItem(0), ModelId(1));
   EXPECT_EQ(list->GetItem(1), TGUID{});
   EXPECT_EQ(list->GetObject(2)->ReadText("Name"), "again");
   EXPECT_EQ(list->GetObject(3)->GetCount(), 0);
-  EXPECT_TRUE(maps_->HasMap(Id(1)));
-  EXPECT_FALSE(maps_->HasMap(Id(2)));
+  EXPECT_TRUE(maps_->HasMap(ModelId(1)));
+  EXPECT_FALSE(maps_->HasMap(ModelId(2)));
   IVqDataPtr table = maps_->GetModelHashTable();
   EXPECT_EQ(table->ReadText("m1"), "hash");
 
@@ -322,16 +317,16 @@ TEST_F(ModelManagersTest, MapListKeepsReplyOrderAndTheHashTableSurvivesAFailure)
 
 TEST_F(ModelManagersTest, MapOperationsSendTheirRequestsAndTurnFailuresIntoTheirResults) {
   LogCapture log;
-  const TGUID map = Id(0x50), item = Id(0x51);
+  const TGUID map = ModelId(0x50), item = ModelId(0x51);
   IVqDataPtr payload = CreateVqData();
   payload->WriteText("Shape", "cube");
 
   // Every call refused: the failure results.
   EXPECT_EQ(maps_->CreateMap(payload), nullptr);
   EXPECT_FALSE(maps_->UpdateConfig(map, TVqMapConfig{}));
-  EXPECT_EQ(maps_->AddNode(map, Id(1), payload), nullptr);
-  EXPECT_FALSE(maps_->RemoveNode(map, Id(2)));
-  EXPECT_EQ(maps_->UpdateNode(map, Id(2), payload), nullptr);
+  EXPECT_EQ(maps_->AddNode(map, ModelId(1), payload), nullptr);
+  EXPECT_FALSE(maps_->RemoveNode(map, ModelId(2)));
+  EXPECT_EQ(maps_->UpdateNode(map, ModelId(2), payload), nullptr);
   EXPECT_EQ(maps_->GetItemFromStore(map, item, stModel), nullptr);
   const TGUID proposed = maps_->SetItemToStore(map, payload, stImage);
   EXPECT_EQ(site_->Requests().back()->ReadGUID("ItemID"), proposed);
@@ -365,7 +360,7 @@ TEST_F(ModelManagersTest, MapOperationsSendTheirRequestsAndTurnFailuresIntoTheir
   IVqDataPtr items = CreateVqData();
   IVqDataPtr datas = items->WriteVqData("ItemDatas");
   datas->WriteVqData(GUIDToName(item))->WriteText("v", "first");
-  datas->WriteVqData(GUIDToName(Id(0x52)))->WriteText("v", "other");
+  datas->WriteVqData(GUIDToName(ModelId(0x52)))->WriteText("v", "other");
   datas->AddSlot(GUIDToName(item)).SetGUID(item);  // a second entry of the same name, not a document
   datas->WriteVqData("not-a-guid")->WriteText("v", "bad");
   site_->SetReply("MapManager.GetItemFromStore", items);
@@ -373,7 +368,7 @@ TEST_F(ModelManagersTest, MapOperationsSendTheirRequestsAndTurnFailuresIntoTheir
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->GetCount(), 0);  // the later match, read as a document
   IVqDataPtr successes = CreateVqData();
-  successes->WriteVqData("Successes")->AddGUID(Id(0x52));
+  successes->WriteVqData("Successes")->AddGUID(ModelId(0x52));
   site_->SetReply("MapManager.DeleteItemFromStore", successes);
   EXPECT_FALSE(maps_->DeleteItemFromStore(map, item, stModel));
   successes->ReadVqData("Successes")->AddGUID(item);
@@ -382,9 +377,9 @@ TEST_F(ModelManagersTest, MapOperationsSendTheirRequestsAndTurnFailuresIntoTheir
   site_->SetReply("MapManager.SetItemToStore", CreateVqData());
   EXPECT_EQ(maps_->SetItemToStore(map, payload, stModel), TGUID{});
   IVqDataPtr given = CreateVqData();
-  given->WriteVqData("ItemIDs")->AddGUID(Id(0x60));
+  given->WriteVqData("ItemIDs")->AddGUID(ModelId(0x60));
   site_->SetReply("MapManager.SetItemToStore", given);
-  EXPECT_EQ(maps_->SetItemToStore(map, payload, stModel), Id(0x60));
+  EXPECT_EQ(maps_->SetItemToStore(map, payload, stModel), ModelId(0x60));
   site_->SetReply("MapManager.UpdateMapsConfig", nullptr);
   EXPECT_TRUE(maps_->UpdateConfig(map, TVqMapConfig{}));
 }

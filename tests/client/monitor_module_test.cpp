@@ -9,16 +9,11 @@
 #include "client/site_manager.h"
 #include "client_test_util.h"
 #include "data/vq_data.h"
+#include "model_test_util.h"
 #include "support/expect_raise.h"
 
 namespace vq::testing {
 namespace {
-
-TGUID Id(int n) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "{B0D10000-0000-4000-8000-%012X}", n);
-  return StringToGUID(text);
-}
 
 // A layout of the given aspect with one panel per rectangle (left, top, right, bottom).
 std::unique_ptr<TVqLayout> MakeLayout(float aspect, bool vertical, const std::vector<TVqDisplayPanelRect>& panels,
@@ -43,10 +38,10 @@ TVqDisplayPanelRect Whole() {
 IVqDataPtr Monitor(int monitor, int client, const TGUID& camera = {}, int ilv = 0) {
   IVqDataPtr doc = CreateVqData();
   doc->WriteText("Name", "Monitor " + std::to_string(monitor));
-  doc->WriteGUID("ClientID", Id(client));
-  if (monitor >= 0) doc->WriteGUID("MonitorID", Id(monitor));
+  doc->WriteGUID("ClientID", ModelId(client));
+  if (monitor >= 0) doc->WriteGUID("MonitorID", ModelId(monitor));
   doc->WriteVqData("Layout", MakeLayout(4.0f / 3.0f, false, {Whole()}, camera)->SaveToVqData());
-  if (ilv) doc->WriteGUID("ActiveIntelligentLiveID", Id(ilv));
+  if (ilv) doc->WriteGUID("ActiveIntelligentLiveID", ModelId(ilv));
   return doc;
 }
 
@@ -132,14 +127,14 @@ class MonitorModuleTest : public ::testing::Test {
   // monitor 3 of module 11; the second with a disabled monitor.
   IVqDataPtr TwoServers() {
     IVqDataPtr reply = CreateVqData();
-    IVqDataPtr first = reply->WriteVqData(GUIDToName(Id(0xA1)));
+    IVqDataPtr first = reply->WriteVqData(GUIDToName(ModelId(0xA1)));
     first->AddVqData(Monitor(-1, 10));
-    first->AddVqData(Monitor(1, 10, Id(0x77)));
+    first->AddVqData(Monitor(1, 10, ModelId(0x77)));
     first->AddVqData(Monitor(2, 10));
     first->AddVqData(Monitor(3, 11));
     IVqDataPtr disabled = Monitor(4, 12);
     disabled->WriteBoolean("Enabled", false);
-    reply->WriteVqData(GUIDToName(Id(0xA2)))->AddVqData(disabled);
+    reply->WriteVqData(GUIDToName(ModelId(0xA2)))->AddVqData(disabled);
     return reply;
   }
   std::vector<TGUID> ActiveILVs() {
@@ -161,31 +156,31 @@ TEST_F(MonitorModuleTest, MonitorsComeFromEnabledEntriesWithAnIDOnTheirServer) {
   EXPECT_EQ(site_->Calls(), std::vector<std::string>{"MonitorModuleMgr.GetMonitors"});
   ASSERT_EQ(mm_->GetFarMonitorCount(), 3);
   TVqFarMonitorPtr first = mm_->GetFarMonitorByIndex(0);
-  EXPECT_EQ(first->GetMonitorID(), Id(1));
-  EXPECT_EQ(first->GetServerID(), Id(0xA1));
+  EXPECT_EQ(first->GetMonitorID(), ModelId(1));
+  EXPECT_EQ(first->GetServerID(), ModelId(0xA1));
   EXPECT_EQ(first->GetSiteID(), site_->site_id);
   EXPECT_EQ(first->GetName(), "Monitor 1");
-  EXPECT_EQ(mm_->GetMonitorByID(Id(4)), nullptr);
-  EXPECT_TRUE(mm_->IsCameraOnMonitor(Id(0x77)));
-  EXPECT_FALSE(mm_->IsCameraOnMonitor(Id(0x78)));
+  EXPECT_EQ(mm_->GetMonitorByID(ModelId(4)), nullptr);
+  EXPECT_TRUE(mm_->IsCameraOnMonitor(ModelId(0x77)));
+  EXPECT_FALSE(mm_->IsCameraOnMonitor(ModelId(0x78)));
   EXPECT_TRUE(Raises<EListError>([&] { mm_->GetFarMonitorByIndex(3); }));
   EXPECT_EQ(mm_->GetSiteDisplayName(), "Main");
 
   // A server name that is not a GUID ends the rebuild with a clear error; the monitors made
   // before it stay. A server whose value is no document has no monitors.
   IVqDataPtr hostile = CreateVqData();
-  hostile->WriteVqData(GUIDToName(Id(0xA1)))->AddVqData(Monitor(5, 10));
-  hostile->WriteInteger(GUIDToName(Id(0xA3)), 7);
+  hostile->WriteVqData(GUIDToName(ModelId(0xA1)))->AddVqData(Monitor(5, 10));
+  hostile->WriteInteger(GUIDToName(ModelId(0xA3)), 7);
   hostile->WriteVqData("server one")->AddVqData(Monitor(6, 10));
   EXPECT_TRUE(Raises<EConvertError>([&] { mm_->RefreshFromData(hostile); }));
   ASSERT_EQ(mm_->GetFarMonitorCount(), 1);
-  EXPECT_EQ(mm_->GetFarMonitorByIndex(0)->GetMonitorID(), Id(5));
+  EXPECT_EQ(mm_->GetFarMonitorByIndex(0)->GetMonitorID(), ModelId(5));
   // A layout document past the layout's limit is refused as such.
   IVqDataPtr huge = Monitor(7, 10);
   IVqDataPtr items = huge->ReadVqData("Layout")->WriteVqData("Items");
   for (int i = 0; i <= TVqLayout::kMaxItemCount; ++i) items->AddVqData();
   IVqDataPtr list = CreateVqData();
-  list->WriteVqData(GUIDToName(Id(0xA1)))->AddVqData(huge);
+  list->WriteVqData(GUIDToName(ModelId(0xA1)))->AddVqData(huge);
   EXPECT_TRUE(Raises<EVqLayout>([&] { mm_->RefreshFromData(list); }));
   EXPECT_EQ(mm_->GetFarMonitorCount(), 0);
   mm_->RefreshFromData(nullptr);
@@ -195,25 +190,25 @@ TEST_F(MonitorModuleTest, MonitorsComeFromEnabledEntriesWithAnIDOnTheirServer) {
 TEST_F(MonitorModuleTest, ALiveViewIsSharedByTheMonitorsOfOneModule) {
   // Loading monitor 2 with live view 0x55 gives it to monitor 1 of the same module too.
   IVqDataPtr reply = TwoServers();
-  reply->ReadVqData(GUIDToName(Id(0xA1)))->SetVqData(2, Monitor(2, 10, {}, 0x55));
+  reply->ReadVqData(GUIDToName(ModelId(0xA1)))->SetVqData(2, Monitor(2, 10, {}, 0x55));
   site_->SetReply("MonitorModuleMgr.GetMonitors", reply);
   mm_->Refresh();
-  EXPECT_EQ(ActiveILVs(), (std::vector<TGUID>{Id(0x55), Id(0x55), TGUID{}}));
+  EXPECT_EQ(ActiveILVs(), (std::vector<TGUID>{ModelId(0x55), ModelId(0x55), TGUID{}}));
 
   // A custom factory sees the same arguments and may decline an entry.
   std::vector<TGUID> servers;
   mm_->SetCreateMonitorEvent([&](const IVqDataPtr& data, const TGUID& site_id, const TGUID& server_id,
                                  TVqOnILVChange on_change) -> TVqFarMonitorPtr {
     servers.push_back(server_id);
-    if (data->ReadGUID("MonitorID") == Id(3)) return nullptr;
+    if (data->ReadGUID("MonitorID") == ModelId(3)) return nullptr;
     return std::make_shared<TVqFarMonitor>(data, site_id, server_id, on_change);
   });
   mm_->Refresh();
-  EXPECT_EQ(servers, (std::vector<TGUID>{Id(0xA1), Id(0xA1), Id(0xA1)}));
+  EXPECT_EQ(servers, (std::vector<TGUID>{ModelId(0xA1), ModelId(0xA1), ModelId(0xA1)}));
   EXPECT_EQ(mm_->GetFarMonitorCount(), 2);
 
   // A layout change on one monitor ends the live view of the whole module.
-  TVqFarMonitorPtr second = mm_->GetMonitorByID(Id(2));
+  TVqFarMonitorPtr second = mm_->GetMonitorByID(ModelId(2));
   mm_->Lock();
   second->SetLayout(*MakeLayout(4.0f / 3.0f, false, {Whole()}));
   mm_->UnLock();
@@ -233,10 +228,10 @@ TEST_F(MonitorModuleTest, ALiveViewIsSharedByTheMonitorsOfOneModule) {
   inner->WriteVqData("Data")->AddVqData(renamed);
   inner->ReadVqData("Data")->AddVqData(Monitor(9, 10));
   mm_->RefreshFromUpdateData(update);
-  EXPECT_EQ(mm_->GetMonitorByID(Id(1)), mm_->GetFarMonitorByIndex(0));
-  EXPECT_EQ(mm_->GetMonitorByID(Id(1))->GetName(), "Renamed");
-  EXPECT_EQ(mm_->GetMonitorByID(Id(9)), nullptr);
-  EXPECT_EQ(ActiveILVs(), (std::vector<TGUID>{Id(0x66), Id(0x66)}));
+  EXPECT_EQ(mm_->GetMonitorByID(ModelId(1)), mm_->GetFarMonitorByIndex(0));
+  EXPECT_EQ(mm_->GetMonitorByID(ModelId(1))->GetName(), "Renamed");
+  EXPECT_EQ(mm_->GetMonitorByID(ModelId(9)), nullptr);
+  EXPECT_EQ(ActiveILVs(), (std::vector<TGUID>{ModelId(0x66), ModelId(0x66)}));
   inner->WriteString("Type", "utSomething");
   inner->WriteVqData("Data", CreateVqData());
   mm_->RefreshFromUpdateData(update);
@@ -249,10 +244,10 @@ TEST_F(MonitorModuleTest, ALiveViewIsSharedByTheMonitorsOfOneModule) {
 TEST_F(MonitorModuleTest, CommandsGoToTheMonitorsServerAndApplyOnlyWhenAccepted) {
   site_->SetReply("MonitorModuleMgr.GetMonitors", TwoServers());
   mm_->Refresh();
-  TVqFarMonitorPtr first = mm_->GetMonitorByID(Id(1));
-  first->SetILV(Id(0x55));
+  TVqFarMonitorPtr first = mm_->GetMonitorByID(ModelId(1));
+  first->SetILV(ModelId(0x55));
   const std::unique_ptr<TVqLayout> quad =
-      MakeLayout(16.0f / 9.0f, false, {Whole(), Whole(), Whole(), Whole()}, Id(0x88));
+      MakeLayout(16.0f / 9.0f, false, {Whole(), Whole(), Whole(), Whole()}, ModelId(0x88));
   IVqDataPtr refused = CreateVqData();
   refused->WriteBoolean("Result", false);
   IVqDataPtr accepted = CreateVqData();
@@ -261,7 +256,7 @@ TEST_F(MonitorModuleTest, CommandsGoToTheMonitorsServerAndApplyOnlyWhenAccepted)
   site_->SetReply("MonitorModuleMgr.SetLayout", refused);
   mm_->SetFarLayout(first, *quad);
   EXPECT_EQ(first->GetLayout().GetItemCount(), 1);
-  EXPECT_EQ(first->GetActiveILVID(), Id(0x55));
+  EXPECT_EQ(first->GetActiveILVID(), ModelId(0x55));
   IVqDataPtr request = site_->Requests().back();
   EXPECT_EQ(request->GetNames(), (std::vector<std::string>{"MonitorID", "Layout"}));
   EXPECT_EQ(request->ReadVqData("Layout")->SaveToBytes(), quad->SaveToVqData()->SaveToBytes());
@@ -275,18 +270,18 @@ TEST_F(MonitorModuleTest, CommandsGoToTheMonitorsServerAndApplyOnlyWhenAccepted)
   panel.SetEmpty(true);
   site_->SetReply("MonitorModuleMgr.SetLayoutPanel", accepted);
   const size_t calls = site_->Calls().size();
-  EXPECT_TRUE(Raises<EVqMonitorModule>([&] { mm_->SetFarLayoutPanel(first, panel, 4, Id(0x90), Id(0x91)); }));
-  EXPECT_TRUE(Raises<EVqMonitorModule>([&] { mm_->SetFarLayoutPanel(first, panel, -1, Id(0x90), Id(0x91)); }));
-  EXPECT_TRUE(Raises<EVqMonitorModule>([&] { mm_->SetFarLayoutPanel(nullptr, panel, 0, Id(0x90), Id(0x91)); }));
+  EXPECT_TRUE(Raises<EVqMonitorModule>([&] { mm_->SetFarLayoutPanel(first, panel, 4, ModelId(0x90), ModelId(0x91)); }));
+  EXPECT_TRUE(Raises<EVqMonitorModule>([&] { mm_->SetFarLayoutPanel(first, panel, -1, ModelId(0x90), ModelId(0x91)); }));
+  EXPECT_TRUE(Raises<EVqMonitorModule>([&] { mm_->SetFarLayoutPanel(nullptr, panel, 0, ModelId(0x90), ModelId(0x91)); }));
   EXPECT_EQ(site_->Calls().size(), calls);
-  mm_->SetFarLayoutPanel(first, panel, 2, Id(0x90), Id(0x91));
+  mm_->SetFarLayoutPanel(first, panel, 2, ModelId(0x90), ModelId(0x91));
   EXPECT_EQ(site_->Requests().back()->GetNames(),
             (std::vector<std::string>{"MonitorID", "CameraID", "CameraSiteID", "PanelIndex"}));
-  EXPECT_EQ(panel.GetCameraID(), Id(0x91));
-  EXPECT_EQ(first->GetLayoutPanel(2)->GetCameraID(), Id(0x91));
-  EXPECT_EQ(first->GetLayoutPanel(2)->GetSiteID(), Id(0x90));
+  EXPECT_EQ(panel.GetCameraID(), ModelId(0x91));
+  EXPECT_EQ(first->GetLayoutPanel(2)->GetCameraID(), ModelId(0x91));
+  EXPECT_EQ(first->GetLayoutPanel(2)->GetSiteID(), ModelId(0x90));
   EXPECT_TRUE(first->GetLayoutPanel(2)->GetEmpty());  // the caller's other fields come along
-  EXPECT_EQ(first->GetLayoutPanel(1)->GetCameraID(), Id(0x88));
+  EXPECT_EQ(first->GetLayoutPanel(1)->GetCameraID(), ModelId(0x88));
 
   // A view may change several monitors; entries naming no known monitor or without a layout
   // are passed over.
@@ -295,31 +290,31 @@ TEST_F(MonitorModuleTest, CommandsGoToTheMonitorsServerAndApplyOnlyWhenAccepted)
   IVqDataPtr entries = view_reply->WriteVqData("View");
   for (int monitor : {2, 3, 9}) {
     IVqDataPtr entry = entries->AddVqData();
-    entry->WriteGUID("MonitorID", Id(monitor));
+    entry->WriteGUID("MonitorID", ModelId(monitor));
     if (monitor != 3) entry->WriteVqData("Layout", quad->SaveToVqData());
   }
   site_->SetReply("MonitorModuleMgr.SetView", view_reply);
-  TVqDisplayViewList view(CreateVqData(), Id(0x99));
+  TVqDisplayViewList view(CreateVqData(), ModelId(0x99));
   mm_->SetFarView(first, view);
   EXPECT_EQ(site_->Requests().back()->ReadVqData("View")->SaveToBytes(), view.SaveToVqData()->SaveToBytes());
-  EXPECT_EQ(mm_->GetMonitorByID(Id(2))->GetLayout().GetItemCount(), 4);
-  EXPECT_EQ(mm_->GetMonitorByID(Id(3))->GetLayout().GetItemCount(), 1);
+  EXPECT_EQ(mm_->GetMonitorByID(ModelId(2))->GetLayout().GetItemCount(), 4);
+  EXPECT_EQ(mm_->GetMonitorByID(ModelId(3))->GetLayout().GetItemCount(), 1);
 
   // A live view: only the monitors the site names take it, without announcing it.
   IVqDataPtr ilv_reply = CreateVqData();
   ilv_reply->WriteBoolean("Result", true);
-  ilv_reply->WriteVqData("UsedMonitors")->AddGUID(Id(1));
-  ilv_reply->ReadVqData("UsedMonitors")->AddGUID(Id(3));
+  ilv_reply->WriteVqData("UsedMonitors")->AddGUID(ModelId(1));
+  ilv_reply->ReadVqData("UsedMonitors")->AddGUID(ModelId(3));
   ilv_reply->ReadVqData("UsedMonitors")->AddText("junk");
   site_->SetReply("MonitorModuleMgr.SetILV", ilv_reply);
-  mm_->SetFarILV(first, Id(0x57));
-  EXPECT_EQ(ActiveILVs(), (std::vector<TGUID>{Id(0x57), TGUID{}, Id(0x57)}));
+  mm_->SetFarILV(first, ModelId(0x57));
+  EXPECT_EQ(ActiveILVs(), (std::vector<TGUID>{ModelId(0x57), TGUID{}, ModelId(0x57)}));
   EXPECT_EQ(site_->Requests().back()->GetNames(), (std::vector<std::string>{"MonitorID", "ID"}));
 
   // A failing command reaches the caller and changes nothing.
   site_->RemoveReply("MonitorModuleMgr.SetILV");
-  EXPECT_THROW(mm_->SetFarILV(first, Id(0x58)), std::runtime_error);
-  EXPECT_EQ(first->GetActiveILVID(), Id(0x57));
+  EXPECT_THROW(mm_->SetFarILV(first, ModelId(0x58)), std::runtime_error);
+  EXPECT_EQ(first->GetActiveILVID(), ModelId(0x57));
   site_->SetReply("MonitorModuleMgr.AcknowledgeAlarm", nullptr);
   mm_->AcknowledgeRemoteAlarm();
   EXPECT_EQ(site_->Calls().back(), "MonitorModuleMgr.AcknowledgeAlarm");
@@ -328,7 +323,7 @@ TEST_F(MonitorModuleTest, CommandsGoToTheMonitorsServerAndApplyOnlyWhenAccepted)
 TEST_F(MonitorModuleTest, AMonitorHeldAfterItsManagerIsGoneStaysUsable) {
   site_->SetReply("MonitorModuleMgr.GetMonitors", TwoServers());
   mm_->Refresh();
-  TVqFarMonitorPtr kept = mm_->GetMonitorByID(Id(1));
+  TVqFarMonitorPtr kept = mm_->GetMonitorByID(ModelId(1));
   mm_->RefreshFromData(nullptr);
   site_->Disconnect();
   mm_.reset();
