@@ -39,6 +39,10 @@ void TVqClientAudioSourceManager::RefreshAudioSourceList() {
   std::vector<IVqDataPtr> documents;
   if (reply) {
     IVqDataPtr list = reply->ReadVqData("AudioSources");
+    if (static_cast<size_t>(list->GetCount()) > kMaxAudioSources) {
+      throw EVqClientAudioSourceManager("The site sent " + std::to_string(list->GetCount()) +
+                                        " audio sources; at most " + std::to_string(kMaxAudioSources) + " are kept.");
+    }
     documents.reserve(static_cast<size_t>(list->GetCount()));
     for (int i = 0; i < list->GetCount(); ++i) {
       // An entry that is not a document reads as an empty one (a source with the null ID).

@@ -23,6 +23,9 @@ VQ_DECLARE_EXCEPTION(EVqClientAudioSourceManager, EVqClientSiteComponent);
 class TVqClientAudioSourceManager final : public TVqClientSubDeviceManager {
  public:
   static constexpr const char* kComponentID = "AudioSourceManager";
+  // A record costs some kilobytes while its document entry may cost a few bytes: a list longer
+  // than this is refused whole, so a hostile answer cannot make the manager swell.
+  static constexpr size_t kMaxAudioSources = 16384;
 
   using TVqClientSubDeviceManager::TVqClientSubDeviceManager;
 
@@ -51,7 +54,8 @@ class TVqClientAudioSourceManager final : public TVqClientSubDeviceManager {
   // failing call reaches the caller and nothing is refreshed.
   void SetAudioSources(const IVqDataPtr& data, bool refresh_audio_sources);
   // "GetAudioSourceList" (compressed) applied to the list; nothing on a virtual site. A failing
-  // call reaches the caller with the list unchanged.
+  // call, or EVqClientAudioSourceManager for more than kMaxAudioSources sources, reaches the
+  // caller with the list unchanged.
   void RefreshAudioSourceList();
 
  private:

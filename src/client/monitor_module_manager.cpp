@@ -101,6 +101,15 @@ void TVqMonitorModuleManager::Refresh() {
 }
 
 void TVqMonitorModuleManager::RefreshFromData(const IVqDataPtr& monitors_data) {
+  size_t usable = 0;
+  for (int i = 0; monitors_data && i < monitors_data->GetCount(); ++i) {
+    if (monitors_data->GetDataType(i) != dtVqData) continue;
+    for (const IVqDataPtr& entry : DocumentEntries(monitors_data->ReadVqData(i))) usable += IsUsableEntry(entry);
+  }
+  if (usable > kMaxFarMonitors) {
+    throw EVqMonitorModule("The site sent " + std::to_string(usable) + " monitors; at most " +
+                           std::to_string(kMaxFarMonitors) + " are kept.");
+  }
   std::lock_guard<std::recursive_mutex> g(FLock);
   FMonitorList.clear();
   if (!monitors_data) return;

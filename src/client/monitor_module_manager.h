@@ -37,6 +37,9 @@ class TVqMonitorModuleManager final : public TVqClientSiteComponent,
                                       public std::enable_shared_from_this<TVqMonitorModuleManager> {
  public:
   static constexpr const char* kComponentID = "MonitorModuleMgr";
+  // Each monitor carries a layout of up to TVqLayout::kMaxItemCount panels: a monitor list
+  // longer than this is refused whole.
+  static constexpr size_t kMaxFarMonitors = 1024;
 
   using TVqClientSiteComponent::TVqClientSiteComponent;
   ~TVqMonitorModuleManager() override;
@@ -64,7 +67,8 @@ class TVqMonitorModuleManager final : public TVqClientSiteComponent,
   void Refresh();
   // Rebuilds the list: per server (named by its braced ID) its enabled monitor entries with a
   // "MonitorID". A server name that is not a GUID raises EConvertError; the monitors made
-  // before it stay.
+  // before it stay. More than kMaxFarMonitors usable entries raise EVqMonitorModule before
+  // anything changes.
   void RefreshFromData(const IVqDataPtr& monitors_data);
   // {"Update": {"Type": utView | utMonitors, "Data": ...}}: monitors updated in place, or the
   // list rebuilt.

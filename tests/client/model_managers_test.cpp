@@ -243,6 +243,13 @@ TEST_F(ModelManagersTest, AudioSourcesAreMergedInPlaceKeepingTheirClass) {
   site_->RemoveReply("AudioSourceManager.GetAudioSourceList");
   EXPECT_THROW(audio_->RefreshAudioSourceList(), std::runtime_error);
   EXPECT_EQ(audio_->GetAudioSourceCount(), 1);
+  // A list too long to keep is refused whole.
+  IVqDataPtr flood = CreateVqData();
+  IVqDataPtr entries = flood->WriteVqData("AudioSources");
+  for (size_t i = 0; i <= TVqClientAudioSourceManager::kMaxAudioSources; ++i) entries->AddVqData();
+  site_->SetReply("AudioSourceManager.GetAudioSourceList", flood);
+  EXPECT_TRUE(Raises<EVqClientAudioSourceManager>([&] { audio_->RefreshAudioSourceList(); }));
+  EXPECT_EQ(audio_->GetAudioSourceName(ModelId(5)), "E");
 }
 
 TEST_F(ModelManagersTest, SetAudioSourcesRefreshesOnlyWhenAskedAndStopsFollowingAfterDisconnect) {

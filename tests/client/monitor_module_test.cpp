@@ -185,6 +185,15 @@ TEST_F(MonitorModuleTest, MonitorsComeFromEnabledEntriesWithAnIDOnTheirServer) {
   EXPECT_EQ(mm_->GetFarMonitorCount(), 0);
   mm_->RefreshFromData(nullptr);
   EXPECT_EQ(mm_->GetFarMonitorCount(), 0);
+  // More monitors than the manager keeps: refused before the list changes.
+  mm_->RefreshFromData(TwoServers());
+  IVqDataPtr flood = CreateVqData();
+  IVqDataPtr entries = flood->WriteVqData(GUIDToName(ModelId(0xA1)));
+  for (size_t i = 0; i <= TVqMonitorModuleManager::kMaxFarMonitors; ++i) {
+    entries->AddVqData()->WriteGUID("MonitorID", ModelId(static_cast<int>(i)));
+  }
+  EXPECT_TRUE(Raises<EVqMonitorModule>([&] { mm_->RefreshFromData(flood); }));
+  EXPECT_EQ(mm_->GetFarMonitorCount(), 3);
 }
 
 TEST_F(MonitorModuleTest, ALiveViewIsSharedByTheMonitorsOfOneModule) {
