@@ -3,6 +3,7 @@
 #include "client/client_notify.h"
 #include "client/domain_manager.h"
 #include "client/file_repository.h"
+#include "client/model_components.h"
 #include "client/plate_recog_manager.h"
 #include "client/security_device_components.h"
 #include "client/site_manager.h"
@@ -37,6 +38,7 @@ void RegisterClientComponents(const TVqClientComponentsConfig& config) {
       });
   RegisterSecurityAndDeviceComponents();
   RegisterViewComponents();
+  RegisterModelComponents();
 }
 
 void UnregisterClientComponents() {
@@ -47,6 +49,7 @@ void UnregisterClientComponents() {
   UnregisterClientComponentFactory(TVqClientNotify::kComponentID);
   UnregisterSecurityAndDeviceComponents();
   UnregisterViewComponents();
+  UnregisterModelComponents();
 }
 
 }  // namespace vq

@@ -81,8 +81,9 @@ TEST_F(ClientSiteTest, ManagersRegisterInOrderLoadAtConnectAndReceiveNotificatio
   IVqDataPtr listed = connection->GetDebugData()->ReadVqData("Components");
   for (int i = 0; i < listed->GetCount(); ++i) ids.push_back(listed->ReadString(i));
   EXPECT_EQ(ids, (std::vector<std::string>{"SiteManager", "SecurityManager", "DomainManager", "DeviceManager",
-                                           "CameraManager", "FileRepository", "DisplayViewManager", "PlateRecogMgr",
-                                           "ClientNotifyMgr"}));
+                                           "CameraManager", "FileRepository", "MonitorModuleMgr", "DisplayViewManager",
+                                           "PlateRecogMgr", "ClientNotifyMgr", "AudioSourceManager",
+                                           "IntelligentLiveViewMgr", "MapManager"}));
 
   connection->CallComponentsOnSiteConnect();
   std::vector<std::string> calls;
@@ -90,11 +91,14 @@ TEST_F(ClientSiteTest, ManagersRegisterInOrderLoadAtConnectAndReceiveNotificatio
     const size_t at = record.find("call=");
     calls.push_back(record.substr(at + 5, record.find_first_of(" \n", at) - at - 5));
   }
-  // The site has no rights, devices, file list or plate groups to give: those loads fail, are
-  // logged, and the next manager goes on.
+  // The site has no rights, devices, file list, monitors, plate groups, audio sources, presets
+  // or maps to give: those loads fail, are logged, and the next manager goes on.
   EXPECT_EQ(calls, (std::vector<std::string>{"SiteManager.GetSiteInfo", "SecurityManager.GetRights",
                                              "DomainManager.GetSites", "DeviceManager.GetDeviceList",
-                                             "FileRepository.GetFileList", "PlateRecogMgr.GetLicensePlateGroups"}))
+                                             "FileRepository.GetFileList", "MonitorModuleMgr.GetMonitors",
+                                             "PlateRecogMgr.GetLicensePlateGroups",
+                                             "AudioSourceManager.GetAudioSourceList",
+                                             "IntelligentLiveViewMgr.GetPresetList", "MapManager.GetMaps"}))
       << site.RequestLog();
   ASSERT_TRUE(Eventually([&] { return Contains(site.Output(), "opened ClientNotifyMgr session of admin"); }))
       << site.Output();

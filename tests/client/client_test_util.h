@@ -225,6 +225,11 @@ class FakeSiteConnection final : public IVqSiteConnection,
     std::lock_guard<std::mutex> g(lock_);
     replies[key] = std::move(reply);
   }
+  // The call is refused again from now on.
+  void RemoveReply(const std::string& key) {
+    std::lock_guard<std::mutex> g(lock_);
+    replies.erase(key);
+  }
 
   TGUID site_id = *TryStringToGUID("{C1E07000-0000-4000-8000-000000000001}");
   TGUID primary_id = *TryStringToGUID("{C1E07000-0000-4000-8000-000000000100}");
