@@ -16,7 +16,7 @@ TPTZSettingsPresetMode GetPTZSettingsPresetModeByDeviceClass(std::string_view de
 int32_t PresetPositionFromText(std::string_view text) {
   const char* first = text.data();
   const char* last = text.data() + text.size();
-  if (first != last && *first == '+') ++first;  // a sign the integer parser does not take
+  if (last - first > 1 && *first == '+' && first[1] != '-') ++first;  // a sign from_chars does not take
   int32_t value = 0;
   const auto [end, ec] = std::from_chars(first, last, value);
   if (ec != std::errc() || end != last || first == last) return -1;
