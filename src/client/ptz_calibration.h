@@ -90,6 +90,7 @@ class TFixCameraSetting {
   void SavePoint(int index, const TVqPTZFixedPoint& point);
   // Outside the list: nothing.
   void RemovePoint(int index);
+  // Estimates stop with the points (the interpolation is rebuilt empty).
   void ClearPoints();
   bool GetPoint(int index, TVqPTZPosition& pos) const;
   const TVqPTZFixedPointArray& GetPoints() const { return FFixPoints; }
