@@ -15,10 +15,19 @@
 namespace vq {
 namespace {
 
-void CheckFinite(std::initializer_list<double> values) {
-  for (double v : values) {
-    if (!std::isfinite(v)) throw EPTZControlException("PTZ command values must be finite numbers.");
+void CheckFinite(double value) {
+  if (!std::isfinite(value)) throw EPTZControlException("PTZ command values must be finite numbers.");
+}
+
+// The "Data" of a command whose items are all Doubles; a value that is not a finite number
+// raises before anything is sent.
+IVqDataPtr Doubles(std::initializer_list<std::pair<const char*, double>> items) {
+  IVqDataPtr data = CreateVqData();
+  for (const auto& [name, value] : items) {
+    CheckFinite(value);
+    data->WriteDouble(name, value);
   }
+  return data;
 }
 
 bool IsSameComponent(double a, double b) {
@@ -107,7 +116,8 @@ void TVqClientPTZControllerBase::Execute(TVqPTZCommandType type, const IVqDataPt
 // ---- Moves ------------------------------------------------------------------------------------
 
 void TVqClientPTZControllerBase::Move(const D3DXVECTOR2& direction) {
-  CheckFinite({direction.x, direction.y});
+  CheckFinite(direction.x);
+  CheckFinite(direction.y);
   std::lock_guard<std::mutex> g(FThreadExitLock);
   if (FTerminated) return;
   if (!FThreadRunning) {
@@ -143,10 +153,7 @@ void TVqClientPTZControllerBase::RunMoveThread() {
     FLastMove = move;
     lock.unlock();
     try {
-      IVqDataPtr data = CreateVqData();
-      data->WriteDouble("DirXPercent", move.x);
-      data->WriteDouble("DirYPercent", move.y);
-      Execute(ptzMove, data);
+      Execute(ptzMove, Doubles({{"DirXPercent", move.x}, {"DirYPercent", move.y}}));
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
     }
@@ -182,60 +189,31 @@ void TVqClientPTZControllerBase::Step(TVqPTZStepDirection direction, int32_t spe
 }
 
 void TVqClientPTZControllerBase::Zoom(double value, TVqPTZZoomType type) {
-  CheckFinite({value});
+  CheckFinite(value);
   IVqDataPtr data = CreateVqData();
   data->WriteEnum("Type", kPTZZoomTypeNames, type);
   data->WriteDouble("Value", value);
   Execute(ptzZoom, data);
 }
 
-void TVqClientPTZControllerBase::Focus(double speed) {
-  CheckFinite({speed});
-  IVqDataPtr data = CreateVqData();
-  data->WriteDouble("FocusSpeed", speed);
-  Execute(ptzFocus, data);
-}
+void TVqClientPTZControllerBase::Focus(double speed) { Execute(ptzFocus, Doubles({{"FocusSpeed", speed}})); }
 
-void TVqClientPTZControllerBase::Iris(double speed) {
-  CheckFinite({speed});
-  IVqDataPtr data = CreateVqData();
-  data->WriteDouble("IrisSpeed", speed);
-  Execute(ptzIris, data);
-}
+void TVqClientPTZControllerBase::Iris(double speed) { Execute(ptzIris, Doubles({{"IrisSpeed", speed}})); }
 
 void TVqClientPTZControllerBase::SetPosition(double pan, double tilt, double zoom) {
-  CheckFinite({pan, tilt, zoom});
-  IVqDataPtr data = CreateVqData();
-  data->WriteDouble("Pan", pan);
-  data->WriteDouble("Tilt", tilt);
-  data->WriteDouble("Zoom", zoom);
-  Execute(ptzSetPosition, data);
+  Execute(ptzSetPosition, Doubles({{"Pan", pan}, {"Tilt", tilt}, {"Zoom", zoom}}));
 }
 
 void TVqClientPTZControllerBase::SelectCenter(double pan, double tilt) {
-  CheckFinite({pan, tilt});
-  IVqDataPtr data = CreateVqData();
-  data->WriteDouble("Pan", pan);
-  data->WriteDouble("Tilt", tilt);
-  Execute(ptzSelectCenterPoint, data);
+  Execute(ptzSelectCenterPoint, Doubles({{"Pan", pan}, {"Tilt", tilt}}));
 }
 
 void TVqClientPTZControllerBase::SelectZoomArea(const TVqPTZZoomArea& area) {
-  CheckFinite({area.Left, area.Top, area.Right, area.Bottom});
-  IVqDataPtr data = CreateVqData();
-  data->WriteDouble("X1", area.Left);
-  data->WriteDouble("Y1", area.Top);
-  data->WriteDouble("X2", area.Right);
-  data->WriteDouble("Y2", area.Bottom);
-  Execute(ptzSelectZoomArea, data);
+  Execute(ptzSelectZoomArea, Doubles({{"X1", area.Left}, {"Y1", area.Top}, {"X2", area.Right}, {"Y2", area.Bottom}}));
 }
 
 void TVqClientPTZControllerBase::StartManualTracking(double x, double y) {
-  CheckFinite({x, y});
-  IVqDataPtr data = CreateVqData();
-  data->WriteDouble("X", x);
-  data->WriteDouble("Y", y);
-  Execute(ptzStartManualTracking, data);
+  Execute(ptzStartManualTracking, Doubles({{"X", x}, {"Y", y}}));
 }
 
 void TVqClientPTZControllerBase::EnterOSDMenu() { Execute(ptzEnterOSDMenu, nullptr); }
@@ -379,10 +357,8 @@ void TVqClientPTZControllerBase::SetSensitivity(double pan, double tilt) {
   if (!IsValidPTZSensitivity(pan) || !IsValidPTZSensitivity(tilt)) {
     throw EPTZControlException("PTZ sensitivity must be a number from -10 to 10.");
   }
-  IVqDataPtr data = CreateVqData();
-  data->WriteDouble("PanSensitivity", pan);
-  data->WriteDouble("TiltSensitivity", tilt);
-  SendPTZCommand(BuildPTZCommand(ptzSetSensitivity, data), kCommandTimeoutS);
+  SendPTZCommand(BuildPTZCommand(ptzSetSensitivity, Doubles({{"PanSensitivity", pan}, {"TiltSensitivity", tilt}})),
+                 kCommandTimeoutS);
   FPTZSettings.SetSensitivity(pan, tilt);
 }
 

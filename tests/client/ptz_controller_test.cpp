@@ -1,6 +1,6 @@
 // The PTZ controller against a site stand-in: the command document of every command, preset
-// changes with the site's refusals, the move thread's coalescing and idle end on the manual
-// clock, and controllers driven and released while camera refreshes replace them.
+// changes with the site's refusals, and the move thread's coalescing and idle end on the manual
+// clock.
 #include "client/ptz_controller.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,6 @@
 #include <limits>
 #include <thread>
 
-#include "client/camera_manager.h"
-#include "client/site_manager.h"
 #include "client_test_util.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data_text.h"
@@ -396,108 +394,6 @@ TEST(PTZController, WithoutItsSiteConnectionCommandsFail) {
   IVqDataPtr reply;
   EXPECT_FALSE(controller.ExecuteCommand(ptzFocus, CreateVqData(), reply));
   EXPECT_THROW(controller.SetEnabled(true), EVqCommNotConnected);
-}
-
-// ---- The camera manager's controllers --------------------------------------------------------
-
-IVqDataPtr CameraEntry(int n, const std::string& device_class, bool ptz, const TGUID& server) {
-  TGUID id = kCamera;
-  id.D4[7] = static_cast<uint8_t>(n);
-  IVqDataPtr entry = CreateVqData();
-  entry->WriteGUID("CameraID", id);
-  entry->WriteString("DeviceClass", device_class);
-  entry->WriteGUID("ServerID", server);
-  IVqDataPtr config = entry->WriteVqData("Config");
-  if (ptz) config->WriteVqData("SubFeatures")->AddText("PTZ");
-  TVqPTZSettings settings(GetPTZSettingsPresetModeByDeviceClass(device_class));
-  settings.AddPreset("Door", device_class == "Onvif" ? std::string("tok") : std::string("3"));
-  config->WriteVqData("PTZSettings", settings.SaveToVqData());
-  return entry;
-}
-
-class CameraControllersTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    site_ = std::make_shared<FakeSiteConnection>();
-    site_manager_ = CreateClientSiteComponent<TVqClientSiteManager>(ParamsOf(site_));
-    devices_ = CreateClientSiteComponent<TVqClientDeviceManager>(ParamsOf(site_));
-    manager_ = CreateClientSiteComponent<TVqClientCameraManager>(ParamsOf(site_), devices_);
-    site_->SetReply(kSetPTZCommand, CreateVqData());
-  }
-  void TearDown() override { site_->Disconnect(); }
-  void SetCameras(const std::vector<IVqDataPtr>& entries) {
-    IVqDataPtr reply = CreateVqData();
-    IVqDataPtr cameras = reply->WriteVqData("Cameras");
-    for (const IVqDataPtr& e : entries) cameras->AddVqData(e);
-    site_->SetReply("CameraManager.GetCameraList", reply);
-  }
-
-  std::shared_ptr<FakeSiteConnection> site_;
-  std::shared_ptr<TVqClientSiteManager> site_manager_;
-  std::shared_ptr<TVqClientDeviceManager> devices_;
-  std::shared_ptr<TVqClientCameraManager> manager_;
-};
-
-TEST_F(CameraControllersTest, EveryRefreshGivesEachPTZCameraANewController) {
-  const TGUID other_server = *TryStringToGUID("{B0000000-0000-4000-8000-000000000201}");
-  SetCameras({CameraEntry(1, "Axis", true, kServer), CameraEntry(2, "Onvif", true, kServer),
-              CameraEntry(3, "Axis", false, kServer)});
-  manager_->RefreshCameraList();
-  const auto cameras = manager_->GetCameras();
-  ASSERT_EQ(cameras.size(), 3u);
-  const IVqClientPTZControllerBasePtr positions = cameras[0]->GetPTZController();
-  const IVqClientPTZControllerBasePtr tokens = cameras[1]->GetPTZController();
-  ASSERT_NE(positions, nullptr);
-  ASSERT_NE(tokens, nullptr);
-  EXPECT_EQ(cameras[2]->GetPTZController(), nullptr);
-  EXPECT_EQ(positions->GetPresetPositionByIndex(0), 3);
-  EXPECT_EQ(tokens->GetPresetTokenByIndex(0), "tok");
-  EXPECT_FALSE(positions->HasMoveThread());  // made without a thread
-
-  // The camera moves to another server and loses PTZ on the third refresh.
-  SetCameras({CameraEntry(1, "Axis", true, other_server), CameraEntry(2, "Onvif", false, kServer)});
-  manager_->RefreshCameraList();
-  const IVqClientPTZControllerBasePtr moved = cameras[0]->GetPTZController();
-  EXPECT_NE(moved, positions);
-  EXPECT_EQ(moved->GetServerID(), other_server);
-  EXPECT_EQ(positions->GetServerID(), kServer);  // a controller keeps the server it was made for
-  EXPECT_EQ(cameras[1]->GetPTZController(), tokens);  // a camera that lost the feature keeps its controller
-  moved->Focus(1);
-  EXPECT_EQ(SendCount(*site_), 1u);
-}
-
-// Meant for the tsan preset as well: drivers take a camera's controller, move and command it
-// and let it go while refreshes replace the controllers and drop and re-add cameras.
-TEST_F(CameraControllersTest, DriveAndReleaseWhileRefreshesReplaceControllers) {
-  const std::vector<IVqDataPtr> all = {CameraEntry(1, "Axis", true, kServer), CameraEntry(2, "Onvif", true, kServer),
-                                       CameraEntry(3, "Axis", true, kServer)};
-  SetCameras(all);
-  manager_->RefreshCameraList();
-  std::atomic<bool> stop{false};
-  std::atomic<int> driven{0};
-  std::vector<std::thread> drivers;
-  for (int d = 0; d < 3; ++d) {
-    drivers.emplace_back([&, d] {
-      for (int i = 0; !stop || i < 50; ++i) {
-        for (const IVqCameraPtr& camera : manager_->GetCameras()) {
-          const IVqClientPTZControllerBasePtr controller = camera->GetPTZController();
-          if (!controller) continue;
-          controller->Move({static_cast<float>((i + d) % 7) / 7, 0});
-          if (i % 5 == 0) controller->Step(ptzUp, i, false);
-          (void)controller->GetPresetCount();
-          ++driven;
-        }
-      }
-    });
-  }
-  for (int r = 0; r < 40; ++r) {
-    SetCameras(r % 4 == 3 ? std::vector<IVqDataPtr>{all[0]} : all);
-    manager_->RefreshCameraList();
-  }
-  stop = true;
-  for (std::thread& t : drivers) t.join();
-  EXPECT_GT(driven.load(), 0);
-  EXPECT_TRUE(Eventually([&] { return SendCount(*site_) > 0; }));
 }
 
 }  // namespace

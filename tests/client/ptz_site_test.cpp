@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <sstream>
 
 #include "client/camera_manager.h"
 #include "client/client_components.h"
@@ -20,51 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kPTZFixtures = std::string(VQ_SOURCE_DIR) + "/tests/client/fixtures/ptz/";
 const TGUID kYard = *TryStringToGUID("{CA000000-0000-4000-8000-000000000001}");
 const TGUID kLobby = *TryStringToGUID("{CA000000-0000-4000-8000-000000000002}");
 const TGUID kEntrance = *TryStringToGUID("{CA000000-0000-4000-8000-000000000003}");
 
-// A sitesim of two servers on free ports with a request log.
-class PTZSite {
+// A sitesim of two servers answering from the PTZ fixtures, with its request log.
+class PTZSite : public SiteSim {
  public:
-  explicit PTZSite(const std::string& stem) : port_file_(stem + ".ports"), log_file_(stem + ".requests") {
-    process_ = std::make_unique<ChildProcess>(
-        kSiteBin + "sitesim", std::vector<std::string>{"--config", kPTZFixtures + "site.ini", "--servers", "2",
-                                                       "--port", "0", "--port-file", port_file_, "--request-log",
-                                                       log_file_});
-    const bool up =
-        Eventually([&] { return fs::exists(port_file_) || process_->Wait(std::chrono::milliseconds(0)).has_value(); });
-    EXPECT_TRUE(up && fs::exists(port_file_)) << process_->Stdout() << process_->Stderr();
-    std::ifstream(port_file_) >> port_;
-  }
-  ~PTZSite() {
-    process_->Signal(SIGTERM);
-    EXPECT_EQ(process_->Wait(std::chrono::seconds(60)), std::optional<int>(0)) << process_->Stderr();
-    EXPECT_FALSE(Contains(process_->Stderr(), "Sanitizer")) << process_->Stderr();
-  }
-  TVqNetworkAddress Address() const { return TVqNetworkAddress("127.0.0.1", port_); }
-  std::string Log() const { return ReadFile(log_file_); }
+  PTZSite() : SiteSim(2, "../../client/fixtures/ptz/site.ini") {}
   // The "SetPTZCommand" records of the log, in order, each its header line and document.
-  std::vector<std::string> PTZCommands() const {
-    std::vector<std::string> records;
-    std::istringstream in(Log());
-    for (std::string line; std::getline(in, line);) {
-      if (line.size() > 1 && line[0] == '#' && std::isdigit(static_cast<unsigned char>(line[1]))) {
-        records.push_back(line + "\n");
-      } else if (!records.empty()) {
-        records.back() += line + "\n";
-      }
-    }
-    std::erase_if(records, [](const std::string& r) { return !Contains(r.substr(0, r.find('\n')), "SetPTZCommand"); });
-    return records;
-  }
-
- private:
-  std::string port_file_;
-  std::string log_file_;
-  std::unique_ptr<ChildProcess> process_;
-  int port_ = 0;
+  std::vector<std::string> PTZCommands() const { return Requests("call=CameraManager.SetPTZCommand"); }
+  std::string Log() const { return RequestLog(); }
 };
 
 // The value of `Double "<name>" = <value>` in a log record.
@@ -97,7 +62,7 @@ class PTZSiteTest : public CommunicationFixture {
   }
   // The camera manager of a new site connection of the user, after the connect step.
   std::shared_ptr<TVqClientCameraManager> Connect(const PTZSite& site, const std::string& user) {
-    TVqSiteConnectionParams params = AdminAt(site.Address());
+    TVqSiteConnectionParams params = AdminAt(site.Address(0));
     params.LoginName = user;
     params.Password = TPasswordWithText::Create("", user + "-secret", "");
     IVqSiteConnectionPtr connection = CreateSiteConnection(params);
@@ -111,7 +76,7 @@ class PTZSiteTest : public CommunicationFixture {
 };
 
 TEST_F(PTZSiteTest, SettingsFromTheCameraListAndMovesCoalescedToTheCamerasServer) {
-  PTZSite site(root_ + "site");
+  PTZSite site;
   auto cameras = Connect(site, "admin");
   ASSERT_NE(cameras, nullptr);
   const IVqClientPTZControllerBasePtr yard = cameras->GetVerifiedCamera(kYard)->GetPTZController();
@@ -161,7 +126,7 @@ TEST_F(PTZSiteTest, SettingsFromTheCameraListAndMovesCoalescedToTheCamerasServer
 }
 
 TEST_F(PTZSiteTest, PresetsAddedRenamedAndRemovedWithTheSitesAnswers) {
-  PTZSite site(root_ + "site");
+  PTZSite site;
   const IVqClientPTZControllerBasePtr admin = Connect(site, "admin")->GetVerifiedCamera(kYard)->GetPTZController();
   const IVqClientPTZControllerBasePtr refused = Connect(site, "refused")->GetVerifiedCamera(kYard)->GetPTZController();
   const IVqClientPTZControllerBasePtr partial = Connect(site, "partial")->GetVerifiedCamera(kYard)->GetPTZController();
