@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/ptz_controller.h"
 #include "data/vq_data.h"
 
 namespace vq {
@@ -162,6 +163,20 @@ IVqDataPtr TVqCamera::GetCalibration(IVqSiteConnection& site) const {
   } catch (const std::exception&) {
     return nullptr;  // no calibration is a normal answer for most cameras
   }
+}
+
+IVqClientPTZControllerBasePtr TVqCamera::GetPTZController() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FPTZController;
+}
+
+IVqClientPTZControllerBasePtr TVqCamera::CreatePTZController(const IVqSiteConnectionPtr& site,
+                                                             TPTZSettingsPresetMode mode) {
+  auto controller = std::make_shared<TVqClientPTZControllerBase>(site, GetCurrentServerID(), GetCameraID(), mode);
+  controller->LoadPTZSettings(GetPTZSettings());
+  std::lock_guard<std::mutex> g(FLock);
+  std::swap(FPTZController, controller);
+  return controller;
 }
 
 }  // namespace vq

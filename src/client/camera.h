@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "client/ptz_settings.h"
 #include "core/guid.h"
 #include "data/vq_data_fwd.h"
 #include "site/site_connection_intf.h"
@@ -28,6 +29,9 @@ struct TVqCameraResolution {
   int32_t Height = 0;
   bool operator==(const TVqCameraResolution&) const = default;
 };
+
+class TVqClientPTZControllerBase;
+using IVqClientPTZControllerBasePtr = std::shared_ptr<TVqClientPTZControllerBase>;
 
 class TVqCamera final {
  public:
@@ -66,6 +70,13 @@ class TVqCamera final {
   // "CameraManager"."GetCalibration3D" for this camera on the primary; null on any failure.
   IVqDataPtr GetCalibration(IVqSiteConnection& site) const;
 
+  // The PTZ controller made by the last CreatePTZController, or null.
+  IVqClientPTZControllerBasePtr GetPTZController() const;
+  // A new controller bound to the camera's current "ServerID", loaded from its "PTZSettings",
+  // replaces the one held. Returns the replaced one, so that a caller holding locks can let it
+  // go after them (its release waits for a move in flight).
+  IVqClientPTZControllerBasePtr CreatePTZController(const IVqSiteConnectionPtr& site, TPTZSettingsPresetMode mode);
+
  private:
   mutable std::mutex FLock;
   TGUID FCameraID{}, FDeviceID{};
@@ -74,6 +85,7 @@ class TVqCamera final {
   TGUID FRegisteredServerID{}, FCurrentServerID{};
   TVqCameraResolution FResolution;
   IVqDataPtr FSubFeatures, FPTZSettings, FPrivacyZones;
+  IVqClientPTZControllerBasePtr FPTZController;
 };
 using IVqCameraPtr = std::shared_ptr<TVqCamera>;
 

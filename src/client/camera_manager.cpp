@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
+#include "client/ptz_controller.h"
 #include "data/vq_data.h"
 
 namespace vq {
@@ -38,14 +40,28 @@ void TVqClientCameraManager::RefreshCameraList() {
       reply ? reply->ReadVqData("Cameras")->ReadVqDatas() : std::vector<IVqDataPtr>{};
   std::set<TGUID> listed;
   for (const IVqDataPtr& entry : entries) listed.insert(entry->ReadGUID("CameraID"));
+  // Dropped records and replaced controllers are let go after the list lock: releasing a
+  // controller waits for a move it is sending.
+  std::vector<IVqCameraPtr> dropped;
+  std::vector<IVqClientPTZControllerBasePtr> replaced;
   std::lock_guard<std::recursive_mutex> g(FCamerasLock);
-  std::erase_if(FCameras, [&](const auto& entry) { return !listed.contains(entry.first); });
+  std::erase_if(FCameras, [&](const auto& entry) {
+    if (listed.contains(entry.first)) return false;
+    dropped.push_back(entry.second);
+    return true;
+  });
   for (const IVqDataPtr& entry : entries) {
     IVqCameraPtr& camera = FCameras[entry->ReadGUID("CameraID")];
     if (camera) {
       camera->LoadFromVqData(entry);
     } else {
       camera = std::make_shared<TVqCamera>(entry);
+    }
+    // Every refresh gives a PTZ camera a new controller on its current server and settings;
+    // one that lost the feature keeps the controller it had.
+    if (camera->IsFeatureSupported("PTZ")) {
+      replaced.push_back(camera->CreatePTZController(
+          GetSiteConnection(), GetPTZSettingsPresetModeByDeviceClass(camera->GetDeviceClass())));
     }
   }
 }

@@ -1,9 +1,14 @@
 // Cameras: the record's entry layout, features and privacy zones per user, and the manager's
-// refresh in place, pruning, virtual sites and status subscribers.
+// refresh in place, pruning, virtual sites, status subscribers, and the PTZ controllers each
+// refresh makes (also while other threads drive and release them).
 #include "client/camera_manager.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "client/ptz_controller.h"
 #include "client/site_manager.h"
 #include "client_test_util.h"
 #include "support/expect_raise.h"
@@ -156,6 +161,90 @@ TEST_F(CameraManagerTest, StatusNotificationsGoToEachSubscription) {
   manager_->UnsubscribeCameraStatusChange(subscriber);
   manager_->OnNotify("CameraStatus", CreateVqData());
   EXPECT_EQ(calls, 3);
+}
+
+constexpr const char* kSetPTZCommand = "CameraManager.SetPTZCommand";
+
+ptrdiff_t PTZCommandCount(const FakeSiteConnection& site) {
+  const auto calls = site.Calls();
+  return std::count(calls.begin(), calls.end(), kSetPTZCommand);
+}
+
+IVqDataPtr PTZEntry(int n, const std::string& device_class, bool ptz, const TGUID& server) {
+  IVqDataPtr entry = CreateVqData();
+  entry->WriteGUID("CameraID", Id(n));
+  entry->WriteString("DeviceClass", device_class);
+  entry->WriteGUID("ServerID", server);
+  IVqDataPtr config = entry->WriteVqData("Config");
+  if (ptz) config->WriteVqData("SubFeatures")->AddText("PTZ");
+  TVqPTZSettings settings(GetPTZSettingsPresetModeByDeviceClass(device_class));
+  settings.AddPreset("Door", device_class == "Onvif" ? std::string("tok") : std::string("3"));
+  config->WriteVqData("PTZSettings", settings.SaveToVqData());
+  return entry;
+}
+
+TEST_F(CameraManagerTest, EveryRefreshGivesEachPTZCameraANewController) {
+  site_->SetReply(kSetPTZCommand, CreateVqData());
+  const TGUID other_server = Id(201);
+  SetCameras({PTZEntry(1, "Axis", true, Id(200)), PTZEntry(2, "Onvif", true, Id(200)),
+              PTZEntry(3, "Axis", false, Id(200))});
+  manager_->RefreshCameraList();
+  const auto cameras = manager_->GetCameras();
+  ASSERT_EQ(cameras.size(), 3u);
+  const IVqClientPTZControllerBasePtr positions = cameras[0]->GetPTZController();
+  const IVqClientPTZControllerBasePtr tokens = cameras[1]->GetPTZController();
+  ASSERT_NE(positions, nullptr);
+  ASSERT_NE(tokens, nullptr);
+  EXPECT_EQ(cameras[2]->GetPTZController(), nullptr);
+  EXPECT_EQ(positions->GetPresetPositionByIndex(0), 3);
+  EXPECT_EQ(tokens->GetPresetTokenByIndex(0), "tok");
+  EXPECT_FALSE(positions->HasMoveThread());  // made without a thread
+
+  // The camera moves to another server and loses PTZ on the third refresh.
+  SetCameras({PTZEntry(1, "Axis", true, other_server), PTZEntry(2, "Onvif", false, Id(200))});
+  manager_->RefreshCameraList();
+  const IVqClientPTZControllerBasePtr moved = cameras[0]->GetPTZController();
+  EXPECT_NE(moved, positions);
+  EXPECT_EQ(moved->GetServerID(), other_server);
+  EXPECT_EQ(positions->GetServerID(), Id(200));  // a controller keeps the server it was made for
+  EXPECT_EQ(cameras[1]->GetPTZController(), tokens);  // a camera that lost the feature keeps its controller
+  moved->Focus(1);
+  EXPECT_EQ(PTZCommandCount(*site_), 1);
+}
+
+// Meant for the tsan preset as well: drivers take a camera's controller, move and command it
+// and let it go while refreshes replace the controllers and drop and re-add cameras.
+TEST_F(CameraManagerTest, DriveAndReleaseWhileRefreshesReplaceControllers) {
+  const std::vector<IVqDataPtr> all = {PTZEntry(1, "Axis", true, Id(200)), PTZEntry(2, "Onvif", true, Id(200)),
+                                       PTZEntry(3, "Axis", true, Id(200))};
+  site_->SetReply(kSetPTZCommand, CreateVqData());
+  SetCameras(all);
+  manager_->RefreshCameraList();
+  std::atomic<bool> stop{false};
+  std::atomic<int> driven{0};
+  std::vector<std::thread> drivers;
+  for (int d = 0; d < 3; ++d) {
+    drivers.emplace_back([&, d] {
+      for (int i = 0; !stop || i < 50; ++i) {
+        for (const IVqCameraPtr& camera : manager_->GetCameras()) {
+          const IVqClientPTZControllerBasePtr controller = camera->GetPTZController();
+          if (!controller) continue;
+          controller->Move({static_cast<float>((i + d) % 7) / 7, 0});
+          if (i % 5 == 0) controller->Step(ptzUp, i, false);
+          (void)controller->GetPresetCount();
+          ++driven;
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 40; ++r) {
+    SetCameras(r % 4 == 3 ? std::vector<IVqDataPtr>{all[0]} : all);
+    manager_->RefreshCameraList();
+  }
+  stop = true;
+  for (std::thread& t : drivers) t.join();
+  EXPECT_GT(driven.load(), 0);
+  EXPECT_GT(PTZCommandCount(*site_), 0);
 }
 
 }  // namespace
