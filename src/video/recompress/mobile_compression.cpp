@@ -26,7 +26,7 @@ bool Exceeds(TPoint limit, int32_t width, int32_t height) {
 }  // namespace
 
 TMobileCompression::TMobileCompression(int32_t width, int32_t height, int32_t quality,
-                                       std::span<const std::string> client_features)
+                                       const std::vector<std::string>& client_features)
     : FQuality(ClampRecompressQuality(quality)) {
   // "PrivacyZone" among the features is not read: masks are burnt in here for every client.
   FClientSupportRotation = std::find(client_features.begin(), client_features.end(), "Rotation") != client_features.end();

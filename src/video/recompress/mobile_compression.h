@@ -49,7 +49,7 @@ class TMobileCompression {
 
   // Display size and quality as the client sent them (clamped here); client_features is the
   // client's feature list ("Rotation": it turns pictures itself).
-  TMobileCompression(int32_t width, int32_t height, int32_t quality, std::span<const std::string> client_features);
+  TMobileCompression(int32_t width, int32_t height, int32_t quality, const std::vector<std::string>& client_features);
   ~TMobileCompression();
   TMobileCompression(const TMobileCompression&) = delete;
   TMobileCompression& operator=(const TMobileCompression&) = delete;
