@@ -168,8 +168,9 @@ TVqRecompressedPicture TMobileCompression::DoRecompress(const IVqVideoFramePtr& 
     if (picture == nullptr) return {};
     IVqImagePtr work = picture;
     if (!privacy_zones.empty()) {
-      work = CopyUYVYPicture(picture);
-      DrawPrivacyZones(work, privacy_zones);
+      CopyUYVYPicture(picture, FMaskedPicture);
+      DrawPrivacyZones(FMaskedPicture, privacy_zones);
+      work = FMaskedPicture;
     }
     TVqRotationType rotation = frame->GetRotationType();
     if (!FClientSupportRotation && IsQuarterTurn(rotation)) {

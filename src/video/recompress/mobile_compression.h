@@ -108,6 +108,7 @@ class TMobileCompression {
   int32_t FWidth = 0;   // FResLock
   int32_t FHeight = 0;  // FResLock
   TOutputData FOutputData;
+  IVqImagePtr FMaskedPicture;  // the private copy the zones are drawn into, kept across frames
   bool FLastFrameIsKey = false;
   bool FForceRecompress = false;
   bool FHighEncodeQuality = false;

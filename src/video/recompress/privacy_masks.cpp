@@ -29,14 +29,18 @@ void CheckUYVY(const IVqImagePtr& picture) {
 
 }  // namespace
 
-IVqImagePtr CopyUYVYPicture(const IVqImagePtr& picture) {
+void CopyUYVYPicture(const IVqImagePtr& picture, IVqImagePtr& target) {
   CheckUYVY(picture);
   const int32_t width = picture->GetWidth(), height = picture->GetHeight();
-  IVqImagePtr copy = CreateVqImageBySizeInPixels(pfUYVY422, width, height);
-  if (copy->GetPtr() == nullptr) throw EVqVideoEncoder("Cannot allocate the masked picture");
+  if (target == nullptr || target.use_count() > 1 || target->GetWidth() != width || target->GetHeight() != height ||
+      target->GetPtr() == nullptr) {
+    target = CreateVqImageBySizeInPixels(pfUYVY422, width, height);
+    if (target->GetPtr() == nullptr) throw EVqVideoEncoder("Cannot allocate the masked picture");
+  }
   const size_t row_bytes = size_t((width + 1) / 2) * 4;
-  for (int32_t y = 0; y < height; ++y) std::memcpy(copy->GetPtrOfPixelRow(y), picture->GetPtrOfPixelRow(y), row_bytes);
-  return copy;
+  for (int32_t y = 0; y < height; ++y) {
+    std::memcpy(target->GetPtrOfPixelRow(y), picture->GetPtrOfPixelRow(y), row_bytes);
+  }
 }
 
 void FillUYVYBlack(const IVqImagePtr& picture) {

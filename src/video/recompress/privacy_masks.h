@@ -24,8 +24,10 @@ inline constexpr int32_t kMinMaskedPictureSide = 4;
 
 // A private UYVY copy to draw into: the decoded picture is the frame's cached one, shared with
 // every other client of the frame, which must neither receive this client's masks nor read a
-// picture while it is drawn into.
-IVqImagePtr CopyUYVYPicture(const IVqImagePtr& picture);
+// picture while it is drawn into. The copy goes into target, which is kept from frame to frame
+// and made anew only when the size changes or someone else still holds it (a fresh picture per
+// frame costs more in page faults than the copy itself).
+void CopyUYVYPicture(const IVqImagePtr& picture, IVqImagePtr& target);
 
 // Fills every pixel pair of the picture black.
 void FillUYVYBlack(const IVqImagePtr& picture);

@@ -5,11 +5,11 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/debug_log.h"
 #include "video/encode/h26x_video_encoder.h"
 #include "video/imaging/imaging_codecs.h"
-#include "video/recompress/privacy_masks.h"
 #include "video/recompress/recompress_sizes.h"
 
 namespace vq {
@@ -46,8 +46,16 @@ bool TVqRecompressOutput::Prepare(const IVqImagePtr& picture, TVqRotationType ro
 }
 
 void TVqRecompressOutput::CreateOutputImage() {
-  FImage = CreateVqImageBySizeInPixels(pfUYVY422, FEncodeSize.cx, FEncodeSize.cy);
-  FillUYVYBlack(FImage);
+  FImage = CreateVqImageBySizeInPixels(pfYUV420P, FEncodeSize.cx, FEncodeSize.cy);
+  const AVFrame* f = FImage->GetAVFrame();
+  if (f == nullptr || f->data[0] == nullptr) throw EVqVideoEncoder("Cannot allocate the output picture");
+  // Picture black (Y 0, U and V 128): the bars beside a portrait picture stay so.
+  for (int32_t y = 0; y < FEncodeSize.cy; ++y) std::memset(f->data[0] + ptrdiff_t(y) * f->linesize[0], 0, size_t(FEncodeSize.cx));
+  for (int32_t plane = 1; plane < 3; ++plane) {
+    for (int32_t y = 0; y < (FEncodeSize.cy + 1) / 2; ++y) {
+      std::memset(f->data[plane] + ptrdiff_t(y) * f->linesize[plane], 128, size_t((FEncodeSize.cx + 1) / 2));
+    }
+  }
 }
 
 void TVqRecompressOutput::CreateEncoder(const TVqRecompressSettings& settings) {
@@ -77,13 +85,16 @@ TVqRecompressedPicture TVqRecompressOutput::Build(const IVqImagePtr& picture, TU
   if (FNeedResample) {
     const int32_t w = picture->GetWidth(), h = picture->GetHeight();
     const int32_t rw = FImageRect.Right - FImageRect.Left, rh = FImageRect.Bottom - FImageRect.Top;
-    FScaler = sws_getCachedContext(FScaler, w, h, AV_PIX_FMT_UYVY422, rw, rh, AV_PIX_FMT_UYVY422, SWS_FAST_BILINEAR,
+    // Scaled and converted to the encoder's format in one pass.
+    FScaler = sws_getCachedContext(FScaler, w, h, AV_PIX_FMT_UYVY422, rw, rh, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR,
                                    nullptr, nullptr, nullptr);
     if (FScaler == nullptr) throw EVqVideoEncoder("Cannot scale the picture to " + std::to_string(rw) + "x" +
                                                   std::to_string(rh));
     const AVFrame* src = picture->GetAVFrame();
-    uint8_t* dst[4] = {FImage->GetPtrOfPixelRow(0) + size_t(FImageRect.Left) * 2, nullptr, nullptr, nullptr};
-    const int dst_stride[4] = {FImage->GetStride(), 0, 0, 0};
+    const AVFrame* out = FImage->GetAVFrame();
+    const ptrdiff_t left = FImageRect.Left;  // even: the chroma column is left / 2
+    uint8_t* dst[4] = {out->data[0] + left, out->data[1] + left / 2, out->data[2] + left / 2, nullptr};
+    const int dst_stride[4] = {out->linesize[0], out->linesize[1], out->linesize[2], 0};
     if (sws_scale(FScaler, src->data, src->linesize, 0, h, dst, dst_stride) <= 0) {
       throw EVqVideoEncoder("Scaling the picture has failed");
     }

@@ -1,5 +1,6 @@
 // The re-encoding state of one client stream at one output size: the black-framed output
-// picture, the scaler that writes the decoded picture into it and the encoder. It is kept from
+// picture (planar 4:2:0, the encoder's own format, so scaling and conversion are one pass), the
+// scaler that writes the decoded packed 4:2:2 picture into it and the encoder. It is kept from
 // frame to frame and rebuilt only when the source size or the encoded size changes (or the
 // owner resets it), so an encoder's group of pictures runs on across frames.
 //
