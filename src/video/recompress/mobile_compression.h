@@ -37,7 +37,8 @@
 
 namespace vq {
 
-// Rule 2's verdict on one frame, with the rotation it saw (rt0 unless it looked at it).
+// The verdict on one frame, with the camera rotation it weighed (rt0 when an earlier reason
+// already decided).
 struct TVqRecompressDecision {
   bool Recompress = false;
   TVqRotationType Rotation = rt0;
