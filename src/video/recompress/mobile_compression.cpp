@@ -1,0 +1,227 @@
+#include "video/recompress/mobile_compression.h"
+
+#include <algorithm>
+
+#include "core/debug_log.h"
+#include "data/vq_data.h"
+#include "video/custom_frame.h"
+#include "video/frame/video_frame_record.h"
+#include "video/frame_info.h"
+#include "video/recompress/privacy_masks.h"
+#include "video/recompress/recompress_sizes.h"
+#include "video/rotate/rotate_image.h"
+
+namespace vq {
+namespace {
+
+// A reference chain longer than any group of pictures is broken: the walk stops there.
+constexpr int32_t kMaxReferenceChain = 4096;
+
+bool IsQuarterTurn(TVqRotationType rotation) { return rotation == rt90 || rotation == rt270; }
+
+bool Exceeds(TPoint limit, int32_t width, int32_t height) {
+  return int64_t{limit.X} * limit.Y > 0 && (width > limit.X || height > limit.Y);
+}
+
+}  // namespace
+
+TMobileCompression::TMobileCompression(int32_t width, int32_t height, int32_t quality,
+                                       const std::vector<std::string>& client_features)
+    : FQuality(ClampRecompressQuality(quality)) {
+  // "PrivacyZone" among the features is not read: masks are burnt in here for every client.
+  FClientSupportRotation = std::find(client_features.begin(), client_features.end(), "Rotation") != client_features.end();
+  UpdateResolution(width, height, false);
+}
+
+TMobileCompression::~TMobileCompression() = default;
+
+void TMobileCompression::SetQuality(int32_t quality) { FQuality = ClampRecompressQuality(quality); }
+
+TVqSize TMobileCompression::GetOutputSize() const {
+  std::lock_guard<std::mutex> lock(FResLock);
+  return {FWidth, FHeight};
+}
+
+void TMobileCompression::ResetEncoder() { FOutputData.Reset(); }
+
+void TMobileCompression::UpdateResolution(int32_t width, int32_t height, bool reset) {
+  const TVqSize size = RecompressOutputSize(width, height, FMaxOutputResolution);
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(FResLock);
+    changed = size.cx != FWidth || size.cy != FHeight;
+    FWidth = size.cx;
+    FHeight = size.cy;
+  }
+  if (reset && changed) ResetEncoder();
+}
+
+void TMobileCompression::SetForceRecompress(bool force, bool high_encode_quality, bool reset) {
+  if (force == FForceRecompress && high_encode_quality == FHighEncodeQuality) return;
+  FForceRecompress = force;
+  FHighEncodeQuality = high_encode_quality;
+  if (reset) ResetEncoder();
+}
+
+void TMobileCompression::SetCodec(const std::string& codec, TPoint max_output_resolution, bool reset) {
+  if (codec == FCodec) return;
+  FCodec = codec;
+  FMaxOutputResolution = max_output_resolution;
+  const TVqSize current = GetOutputSize();
+  UpdateResolution(current.cx, current.cy, true);
+  if (reset) ResetEncoder();
+}
+
+TVqRecompressDecision TMobileCompression::NeedToRecompress(const IVqVideoFramePtr& frame,
+                                                           const TVqMaskArray& privacy_zones) {
+  if (FQuality > 0) return {true, rt0};
+  const TVqVideoFormat format = frame->GetVideoFormat();
+  // Each frame against the limit of the codec it would reach the client in: an H.265 slot
+  // lets H.265 frames pass, it does not lift the H.264 limit.
+  const bool h265_passes = FDisableH265Transcode && format == vfCustomVideoH265;
+  const TPoint limit = h265_passes ? FH265MaxOutputResolution : FMaxOutputResolution;
+  if (Exceeds(limit, frame->GetOriginalWidth(), frame->GetOriginalHeight())) return {true, rt0};
+  if (!privacy_zones.empty()) return {true, rt0};
+  const TVqRotationType rotation = frame->GetRotationType();
+  if (IsQuarterTurn(rotation) && !FClientSupportRotation) return {true, rotation};
+  switch (format) {
+    case vfH264_:
+    case vfCustomVideoH264:
+      return {false, rotation};
+    case vfCustomVideoH265:
+      return {!FDisableH265Transcode, rotation};
+    default:
+      return {true, rotation};
+  }
+}
+
+TVqSize TMobileCompression::ForcedTarget(const IVqVideoFramePtr& frame) const {
+  // The frame's own size, yet never beyond what the client takes as H.264 or any display.
+  TVqSize target{frame->GetOriginalWidth(), frame->GetOriginalHeight()};
+  if (FMaxOutputResolution.X > 0) target.cx = std::min(target.cx, FMaxOutputResolution.X);
+  if (FMaxOutputResolution.Y > 0) target.cy = std::min(target.cy, FMaxOutputResolution.Y);
+  return {std::min(target.cx, kMaxDisplayWidth), std::min(target.cy, kMaxDisplayHeight)};
+}
+
+IVqDataPtr TMobileCompression::Recompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                          std::span<const TGUID> motion_info_enabled,
+                                          const TVqMaskArray& privacy_zones, bool include_reference_frames,
+                                          int32_t& frame_size) {
+  frame_size = -1;
+  if (FCodec.empty()) return nullptr;
+  FLastFrameIsKey = false;
+  try {
+    if (frame->GetFrameType() == vftLossOfSignal) {
+      IVqDataPtr record = WriteVideoFrameToStream(stream, frame, {}, nullptr, false, false, false);
+      frame_size = 0;
+      return record;
+    }
+    const TVqRecompressDecision decision = NeedToRecompress(frame, privacy_zones);
+    const bool recompress = decision.Recompress || FForceRecompress;
+    IVqMemPtr data;
+    bool key = false, reference = false, scaled = false;
+    if (recompress) {
+      const TVqSize target = decision.Recompress ? GetOutputSize() : ForcedTarget(frame);
+      const TVqSize picture_size =
+          decision.Rotation != rt0 ? TVqSize{frame->GetRotatedWidth(), frame->GetRotatedHeight()}
+                                   : TVqSize{frame->GetOriginalWidth(), frame->GetOriginalHeight()};
+      const IVqImagePtr picture =
+          frame->DecodeImage(RecompressScaleDown(picture_size, target), pfUYVY422, false, true, true);
+      const TVqRecompressedPicture out = DoRecompress(frame, picture, target, privacy_zones);
+      data = out.Data;
+      key = out.KeyFrame;
+      reference = true;
+      scaled = int64_t{out.EncodedSize.cx} * out.EncodedSize.cy !=
+               int64_t{frame->GetOriginalWidth()} * frame->GetOriginalHeight();
+    } else {
+      data = GetH26xFrame(frame);
+      key = frame->GetIsKeyFrame();
+      reference = frame->GetIsReferenceFrame();
+    }
+    if (data == nullptr) return nullptr;
+    IVqDataPtr references;
+    if (include_reference_frames && !recompress && !key) {
+      references = ReferenceFrameRecords(stream, frame, motion_info_enabled);
+      if (references == nullptr) return nullptr;
+    }
+    IVqDataPtr record =
+        WriteVideoFrameToStream(stream, frame, motion_info_enabled, data, key, reference, frame->GetToStoreFrame());
+    if (recompress) {
+      record->WriteBoolean("Recompressed", true);
+      if (scaled) record->WriteBoolean("Scaled", true);
+    }
+    record->WriteInteger("FrameIndex", ++FFrameIndex);
+    if (references != nullptr) record->WriteVqData("RefFrames", references);
+    FLastFrameIsKey = key;
+    frame_size = static_cast<int32_t>(data->GetSize());
+    return record;
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+    frame_size = -1;
+    return nullptr;
+  }
+}
+
+TVqRecompressedPicture TMobileCompression::DoRecompress(const IVqVideoFramePtr& frame, const IVqImagePtr& picture,
+                                                        TVqSize target, const TVqMaskArray& privacy_zones) {
+  try {
+    if (picture == nullptr) return {};
+    IVqImagePtr work = picture;
+    if (!privacy_zones.empty()) {
+      CopyUYVYPicture(picture, FMaskedPicture);
+      DrawPrivacyZones(FMaskedPicture, privacy_zones);
+      work = FMaskedPicture;
+    }
+    TVqRotationType rotation = frame->GetRotationType();
+    if (!FClientSupportRotation && IsQuarterTurn(rotation)) {
+      work = RotateUYVYVqImage(work, rotation);
+      rotation = rt0;
+    }
+    const TVqRecompressSettings settings{FCodec, FQuality, FClientSupportRotation, FHighEncodeQuality};
+    if (!FOutputData.Prepare(work, rotation, target, settings)) return {};
+    return FOutputData.Build(work, frame->GetImageTime(), FForceKeyOut);
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+    return {};
+  }
+}
+
+IVqDataPtr TMobileCompression::ReferenceFrameRecords(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                                     std::span<const TGUID> motion_info_enabled) {
+  IVqDataPtr list = CreateVqData();
+  IVqVideoFramePtr r = frame;
+  for (int32_t n = 0; n < kMaxReferenceChain; ++n) {
+    r = r->GetReferenceFrame();
+    if (r == nullptr) return nullptr;
+    const IVqMemPtr data = GetH26xFrame(r);
+    if (data == nullptr) return nullptr;
+    IVqDataPtr record = WriteVideoFrameToStream(stream, r, motion_info_enabled, data, r->GetIsKeyFrame(),
+                                                r->GetIsReferenceFrame(), r->GetToStoreFrame());
+    record->WriteBoolean("OutOfPlace", true);
+    list->AddVqData(record);
+    if (r->GetIsKeyFrame()) return list;
+  }
+  return nullptr;
+}
+
+IVqMemPtr GetH26xFrame(const IVqVideoFramePtr& frame) {
+  const TVqVideoFormat format = frame->GetVideoFormat();
+  switch (format) {
+    case vfH264_: {
+      const TVqFrameInfoResult info = GetFrameInfo(frame->GetFrame());
+      if (info.Info.VideoFormat != format || info.ElementaryFrame == nullptr ||
+          info.ElementaryFrame->GetSize() == 0) {
+        return nullptr;
+      }
+      return CreateCustomVideoFrame(vfCustomVideoH264, info.Info.Width, info.Info.Height,
+                                    info.ElementaryFrame->GetMemory(), info.ElementaryFrame->GetSize());
+    }
+    case vfCustomVideoH264:
+    case vfCustomVideoH265:
+      return frame->GetFrame();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace vq

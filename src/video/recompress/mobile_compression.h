@@ -1,0 +1,129 @@
+// TMobileCompression: the per-client transcoder. It turns the frames of one camera stream into
+// the frame records one client receives, deciding per frame whether the camera's own data can
+// go as it is or the picture must be decoded, masked, turned, scaled and re-encoded for the
+// client's display and codec.
+//
+// A frame passes unchanged only when it is H.264 (or H.265 while the client holds an H.265
+// slot), within the resolution limit of its own codec, needs no turn the client cannot make and
+// the stream has no privacy zone to hide. Privacy zones are always burnt in here, whatever the
+// client says it can do: the zones handed in are those the user lacks the right to see, and a
+// client's feature list is not a right.
+//
+// Ownership: a plain object with one owner (the relay's stream, the playback relay or one
+// snapshot request), which creates it, feeds it the frames of one stream in order and frees it.
+//
+// Threading: the output size has its own lock, so UpdateResolution may run beside Recompress.
+// Everything else (encoder, scaler, output picture, flags) belongs to the caller of Recompress:
+// Recompress, ResetEncoder, the resetting setters and destruction must not overlap.
+//
+// Failures never reach the owner: a frame that cannot be decoded, masked, turned or encoded is
+// logged ("Error in <operation>: <class>: <message>") and produces nothing (frame size -1); the
+// object stays usable for the next frame.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/guid.h"
+#include "data/vq_data_fwd.h"
+#include "video/areas/areas.h"
+#include "video/frame/video_frame.h"
+#include "video/frame/video_stream.h"
+#include "video/recompress/recompress_output.h"
+
+namespace vq {
+
+// The verdict on one frame, with the camera rotation it weighed (rt0 when an earlier reason
+// already decided).
+struct TVqRecompressDecision {
+  bool Recompress = false;
+  TVqRotationType Rotation = rt0;
+};
+
+class TMobileCompression {
+ public:
+  using TOutputData = TVqRecompressOutput;
+
+  // Display size and quality as the client sent them (clamped here); client_features is the
+  // client's feature list ("Rotation": it turns pictures itself).
+  TMobileCompression(int32_t width, int32_t height, int32_t quality, const std::vector<std::string>& client_features);
+  ~TMobileCompression();
+  TMobileCompression(const TMobileCompression&) = delete;
+  TMobileCompression& operator=(const TMobileCompression&) = delete;
+
+  // The record to send for frame, or nullptr. frame_size: the record's frame data size, 0 for a
+  // loss-of-signal record, -1 when nothing is to be sent. Nothing is produced before a codec is
+  // set. Never raises.
+  IVqDataPtr Recompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                        std::span<const TGUID> motion_info_enabled, const TVqMaskArray& privacy_zones,
+                        bool include_reference_frames, int32_t& frame_size);
+
+  // Whether frame must be re-encoded (before the force flag is weighed).
+  TVqRecompressDecision NeedToRecompress(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones);
+
+  // The next re-encoded frame starts a new encoder (and group of pictures).
+  void ResetEncoder();
+  // A new display size (clamped); with reset and a changed output size, ResetEncoder. Locks
+  // the output size only; may run beside Recompress.
+  void UpdateResolution(int32_t width, int32_t height, bool reset);
+  void SetForceKeyOut(bool set) { FForceKeyOut = set; }
+  // Re-encode every frame, passable ones at their own size; nothing when both flags are as set.
+  void SetForceRecompress(bool force, bool high_encode_quality, bool reset);
+  // A new output codec and the client's H.264 limit ((0, 0) none); nothing when the codec is
+  // the current one. The output size is clamped again to the new limit.
+  void SetCodec(const std::string& codec, TPoint max_output_resolution, bool reset);
+  void SetCodec(const std::string& codec, bool reset) { SetCodec(codec, TPoint{}, reset); }
+
+  const std::string& GetCodec() const { return FCodec; }
+  int32_t GetQuality() const { return FQuality; }
+  // Clamped; applies to the pass decision at once, to the bit rate when the encoder is rebuilt.
+  void SetQuality(int32_t quality);
+  bool GetLastFrameIsKey() const { return FLastFrameIsKey; }
+  bool GetDisableH265Transcode() const { return FDisableH265Transcode; }
+  // Set by the owner while the client holds an H.265 slot: H.265 frames within the H.265
+  // limit then pass unchanged.
+  void SetDisableH265Transcode(bool disable) { FDisableH265Transcode = disable; }
+  TPoint GetMaxOutputResolution() const { return FMaxOutputResolution; }
+  // The largest H.265 picture the client takes as it is while it holds a slot; (0, 0) none.
+  TPoint GetH265MaxOutputResolution() const { return FH265MaxOutputResolution; }
+  void SetH265MaxOutputResolution(TPoint resolution) { FH265MaxOutputResolution = resolution; }
+  // The output size for the display (after the clamps); locks.
+  TVqSize GetOutputSize() const;
+
+ private:
+  TVqRecompressedPicture DoRecompress(const IVqVideoFramePtr& frame, const IVqImagePtr& picture, TVqSize target,
+                                      const TVqMaskArray& privacy_zones);
+  TVqSize ForcedTarget(const IVqVideoFramePtr& frame) const;
+  IVqDataPtr ReferenceFrameRecords(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                   std::span<const TGUID> motion_info_enabled);
+
+  std::string FCodec;
+  int32_t FQuality = 0;
+  mutable std::mutex FResLock;
+  int32_t FFrameIndex = 0;
+  bool FForceKeyOut = false;
+  int32_t FWidth = 0;   // FResLock
+  int32_t FHeight = 0;  // FResLock
+  TOutputData FOutputData;
+  IVqImagePtr FMaskedPicture;  // the private copy the zones are drawn into, kept across frames
+  bool FLastFrameIsKey = false;
+  bool FForceRecompress = false;
+  bool FHighEncodeQuality = false;
+  TPoint FMaxOutputResolution;
+  TPoint FH265MaxOutputResolution;
+  bool FDisableH265Transcode = false;
+  bool FClientSupportRotation = false;
+};
+
+using TMobileCompressionPtr = std::unique_ptr<TMobileCompression>;
+
+// The frame's compressed data as H.26x data a client can take: a native H.264 frame becomes a
+// custom H.264 frame of its payload, custom H.264 and H.265 frames go as they are; any other
+// format (or a frame whose inner format is not its own) gives nullptr.
+IVqMemPtr GetH26xFrame(const IVqVideoFramePtr& frame);
+
+}  // namespace vq
