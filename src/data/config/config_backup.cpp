@@ -27,8 +27,6 @@ std::string gBackupFolder;
 TVqConfig* gLocalConfig = nullptr;
 TVqConfig* gSystemConfig = nullptr;
 
-constexpr int64_t kMsPerDay = 86400000;
-
 // Days since 1970-01-01 of a civil date and back (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
