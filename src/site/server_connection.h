@@ -64,6 +64,19 @@ class IVqServerConnection {
   // A request on the "SiteManager" session; blocks until the answer, the error or the
   // time-out (0: the session's 300 s, -1: none). EVqCommNotConnected without a session.
   virtual IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& request, int32_t timeout_s) = 0;
+  // The same without waiting (IVqSession::SendRequestAsync): raises when it cannot be sent,
+  // else `done` gets the outcome once. This default waits on the caller's thread.
+  virtual void SendRequestAsync(const std::string& command, const IVqDataPtr& request, int32_t timeout_s,
+                                TVqRequestCompletion done) {
+    IVqDataPtr response;
+    std::exception_ptr error;
+    try {
+      response = SendRequest(command, request, timeout_s);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done(response, error);
+  }
 };
 
 class IVqServerConnectionWithConnect : public IVqServerConnection {

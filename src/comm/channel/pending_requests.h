@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "comm/channel/channel_errors.h"
+#include "comm/channel/request_completion.h"
 #include "comm/transport/vq_socket.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
@@ -35,10 +36,6 @@ inline std::exception_ptr TimeoutError() {
     return std::current_exception();
   }
 }
-
-// The end of an asynchronous request: the answer (error null), or the error that SendRequest
-// would raise (response null).
-using TVqRequestCompletion = std::function<void(const IVqDataPtr& response, std::exception_ptr error)>;
 
 // One outgoing request waiting for its answer: a thread blocked in GetResponse, or a completion
 // called once. The first answer wins; any thread.

@@ -15,11 +15,11 @@
 
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "comm/channel/channel_errors.h"
+#include "comm/channel/request_completion.h"
 #include "comm/tasks/comm_thread_task.h"
 #include "comm/transport/tcp_connection.h"
 #include "data/messages/comm_errors.h"
@@ -52,7 +52,7 @@ class IVqTCPChannel {
   // (not connected, the pending limit, a failed write) this raises and `done` is never called.
   // `done` must not block: it holds up the link's reader. Any thread.
   virtual void SendRequestAsync(const std::string& command, const IVqDataPtr& data, int timeout_s,
-                                std::function<void(const IVqDataPtr& response, std::exception_ptr error)> done) = 0;
+                                TVqRequestCompletion done) = 0;
   // One-way message (data nullptr: an empty document). Any thread.
   virtual void SendDatagram(const std::string& command, const IVqDataPtr& data) = 0;
   virtual void SendNoop() = 0;
