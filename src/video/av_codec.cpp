@@ -1,6 +1,8 @@
 #include "video/av_codec.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -9,7 +11,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 }
+
+#include "core/debug_log.h"
 
 namespace vq {
 
@@ -21,6 +26,20 @@ std::mutex& CodecLock() {
 }
 
 std::once_flag g_init_once;
+
+// FFmpeg writes to stderr by default, including the encoders' statistics at every close; a
+// service's stderr is the journal. Warnings and errors go to the debug log instead, the rest is
+// dropped. Lines may arrive in pieces; each piece becomes a line of its own.
+void LogFFmpegMessage(void* avcl, int level, const char* format, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  thread_local int print_prefix = 1;
+  char line[1024];
+  if (av_log_format_line2(avcl, level, format, args, line, sizeof(line), &print_prefix) < 0) return;
+  size_t n = strnlen(line, sizeof(line));
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) --n;
+  if (n == 0) return;
+  DebugPrintFmt("FFmpeg %s: %.*s", level <= AV_LOG_ERROR ? "error" : "warning", static_cast<int>(n), line);
+}
 
 }  // namespace
 
@@ -71,6 +90,7 @@ bool InitAVCodec() {
   bool did = false;
   std::call_once(g_init_once, [&] {
     CodecLock();
+    av_log_set_callback(LogFFmpegMessage);
     did = true;
   });
   return did;

@@ -11,8 +11,10 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
+#include "support/log_capture.h"
 #include "test_media.h"
 
 namespace vq {
@@ -66,6 +68,17 @@ TEST(AVCodec, InitRunsItsWorkOnce) {
 
 // The packet handed to FFmpeg is a padded copy: a buffer of exactly the frame's size (the
 // sanitizer build would report FFmpeg's reads past it otherwise).
+TEST(AVCodec, FFmpegWarningsAndErrorsGoToTheDebugLogAndChatterIsDropped) {
+  InitAVCodec();
+  testing::LogCapture capture;
+  av_log(nullptr, AV_LOG_ERROR, "broken %d\n", 7);
+  av_log(nullptr, AV_LOG_WARNING, "odd\n");
+  av_log(nullptr, AV_LOG_INFO, "frame I:1 Avg QP:20\n");
+  EXPECT_EQ(capture.Count("FFmpeg error: broken 7"), 1);
+  EXPECT_EQ(capture.Count("FFmpeg warning: odd"), 1);
+  EXPECT_EQ(capture.Count("Avg QP"), 0);
+}
+
 TEST(AVCodec, DecodesFromAnExactlySizedBufferAndOpensContextsFromManyThreads) {
   testing::EncodeOptions o;
   auto packets = testing::EncodeFrames(o, testing::FlatLuma);
