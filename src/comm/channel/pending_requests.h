@@ -225,6 +225,7 @@ class TRequests : public std::enable_shared_from_this<TRequests> {
     const uint64_t delay = deadline_ms > now ? deadline_ms - now : 0;
     if (!thread->AddAnonymProc(static_cast<uint32_t>(std::min<uint64_t>(delay, UINT32_MAX)), timer_)) {
       timer_ = nullptr;
+      armed_ms_ = kNotArmed;
       return false;
     }
     armed_ms_ = deadline_ms;
