@@ -68,14 +68,7 @@ class IVqServerConnection {
   // else `done` gets the outcome once. This default waits on the caller's thread.
   virtual void SendRequestAsync(const std::string& command, const IVqDataPtr& request, int32_t timeout_s,
                                 TVqRequestCompletion done) {
-    IVqDataPtr response;
-    std::exception_ptr error;
-    try {
-      response = SendRequest(command, request, timeout_s);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done(response, error);
+    CompleteOnThisThread(done, [&] { return SendRequest(command, request, timeout_s); });
   }
 };
 

@@ -148,14 +148,7 @@ class IVqSiteConnection {
   // thread and hands every outcome to `done`.
   virtual void CallRegisteredProcAsync(const std::string& component_id, const std::string& proc_name,
                                        const IVqDataPtr& data, int32_t timeout_s, TVqRequestCompletion done) {
-    IVqDataPtr response;
-    std::exception_ptr error;
-    try {
-      response = CallRegisteredProc(component_id, proc_name, data, timeout_s);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done(response, error);
+    CompleteOnThisThread(done, [&] { return CallRegisteredProc(component_id, proc_name, data, timeout_s); });
   }
   // The same with a compressed reply allowed. The caller's document is not changed. A reply
   // that would inflate beyond the link's frame limit is refused (EVqSysUtils).

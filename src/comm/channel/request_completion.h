@@ -12,4 +12,18 @@ namespace vq {
 // The answer (error null), or the error the waiting form of the call would raise (response null).
 using TVqRequestCompletion = std::function<void(const IVqDataPtr& response, std::exception_ptr error)>;
 
+// Runs the waiting form of a call on this thread and hands its result, or what it raised, to
+// `done`: the asynchronous call of stand-ins that have only the waiting one.
+template <class WaitingCall>
+void CompleteOnThisThread(const TVqRequestCompletion& done, WaitingCall&& call) {
+  IVqDataPtr response;
+  std::exception_ptr error;
+  try {
+    response = call();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  done(response, error);
+}
+
 }  // namespace vq

@@ -74,14 +74,7 @@ class IVqSession {
   // and hands every outcome to `done`.
   virtual void SendRequestAsync(const std::string& command, const IVqDataPtr& data, int32_t timeout_s,
                                 TVqRequestCompletion done) {
-    IVqDataPtr response;
-    std::exception_ptr error;
-    try {
-      response = SendRequest(command, data, timeout_s);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done(response, error);
+    CompleteOnThisThread(done, [&] { return SendRequest(command, data, timeout_s); });
   }
   // As above with user_id written as the claimed "UserID" (a relay speaking for its own
   // users); the receiving side still sees the session's user.

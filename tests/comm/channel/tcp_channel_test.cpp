@@ -76,7 +76,31 @@ class ChannelTest : public ::testing::Test {
     manager_->WaitForTasks(false);
   }
 
+  // The server keeps "Ignore" requests unanswered (until AnswerIgnored) and echoes the rest.
+  void EchoButKeepIgnored() {
+    server_handler_->on_request = [this](const IVqTCPChannelRequestPtr& r) {
+      if (r->GetCommand() == "Ignore") {
+        std::lock_guard<std::mutex> lock(ignored_lock_);
+        ignored_.push_back(r);
+        return;
+      }
+      r->SendResponse(Answer(r->GetData()));
+    };
+  }
+  size_t IgnoredCount() {
+    std::lock_guard<std::mutex> lock(ignored_lock_);
+    return ignored_.size();
+  }
+  // Answers every kept request late, with {"Echo": value}.
+  void AnswerIgnored(int value) {
+    std::lock_guard<std::mutex> lock(ignored_lock_);
+    for (auto& r : ignored_) r->SendResponse(Answer(Value(value)));
+    ignored_.clear();
+  }
+
   IVqCommunicationThreadTaskManagerPtr manager_;
+  std::mutex ignored_lock_;
+  std::vector<IVqTCPChannelRequestPtr> ignored_;
   std::shared_ptr<Handler> client_handler_ = std::make_shared<Handler>();
   std::shared_ptr<Handler> server_handler_ = std::make_shared<Handler>();
   IVqTCPServerChannelPtr client_;
@@ -148,16 +172,7 @@ TEST_F(ChannelTest, ErrorsBecomeRemoteExceptions) {
 }
 
 TEST_F(ChannelTest, TimedOutRequestsFreeTheirSlotsAndLateAnswersAreDropped) {
-  std::mutex m;
-  std::vector<IVqTCPChannelRequestPtr> ignored;
-  server_handler_->on_request = [&](const IVqTCPChannelRequestPtr& r) {
-    if (r->GetCommand() == "Ignore") {
-      std::lock_guard<std::mutex> lock(m);
-      ignored.push_back(r);
-      return;
-    }
-    r->SendResponse(Answer(r->GetData()));
-  };
+  EchoButKeepIgnored();
   {
     ScopedManualClock clock;
     std::atomic<bool> done{false};
@@ -188,11 +203,7 @@ TEST_F(ChannelTest, TimedOutRequestsFreeTheirSlotsAndLateAnswersAreDropped) {
   }
   EXPECT_EQ(client_->SendRequest("Echo", Value(1), 30)->ReadInteger("Echo", -1), 1);
   // Late answers to the timed-out requests never answer a later request.
-  {
-    std::lock_guard<std::mutex> lock(m);
-    for (auto& r : ignored) r->SendResponse(Answer(Value(-7)));
-    ignored.clear();
-  }
+  AnswerIgnored(-7);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(client_->SendRequest("Echo", Value(100 + i), 30)->ReadInteger("Echo", -1), 100 + i);
 }
 
@@ -381,26 +392,14 @@ TEST_F(ChannelTest, AsyncRequestsGetTheirAnswersOnTheReaderOnce) {
 }
 
 TEST_F(ChannelTest, AsyncRequestsTimeOutByTheProcessClockAndLateAnswersAreDropped) {
-  std::mutex m;
-  std::vector<IVqTCPChannelRequestPtr> ignored;
-  server_handler_->on_request = [&](const IVqTCPChannelRequestPtr& r) {
-    if (r->GetCommand() == "Ignore") {
-      std::lock_guard<std::mutex> lock(m);
-      ignored.push_back(r);
-      return;
-    }
-    r->SendResponse(Answer(r->GetData()));
-  };
+  EchoButKeepIgnored();
   Completions done;
   {
     ScopedManualClock clock;
     client_->SendRequestAsync("Ignore", Value(5), 5, done.For(5));
     // An earlier deadline than the one waited for: the wait moves to it.
     client_->SendRequestAsync("Ignore", Value(1), 1, done.For(1));
-    ASSERT_TRUE(testing::Eventually([&] {
-      std::lock_guard<std::mutex> lock(m);
-      return ignored.size() == 2;
-    }));
+    ASSERT_TRUE(testing::Eventually([&] { return IgnoredCount() == 2; }));
     clock->Advance(1000);
     ASSERT_TRUE(testing::Eventually([&] { return done.Done(1); }));
     EXPECT_THROW(Rethrow(done.Get(1)), EVqCommTimeout);
@@ -410,11 +409,7 @@ TEST_F(ChannelTest, AsyncRequestsTimeOutByTheProcessClockAndLateAnswersAreDroppe
     ASSERT_TRUE(testing::Eventually([&] { return done.Done(5); }));
     EXPECT_THROW(Rethrow(done.Get(5)), EVqCommTimeout);
   }
-  {
-    std::lock_guard<std::mutex> lock(m);
-    for (auto& r : ignored) r->SendResponse(Answer(Value(-7)));
-    ignored.clear();
-  }
+  AnswerIgnored(-7);
   // The late answers reached the client (this answer comes after them) and changed nothing.
   EXPECT_EQ(client_->SendRequest("Echo", Value(2), 30)->ReadInteger("Echo", -1), 2);
   EXPECT_EQ(done.Get(1).calls, 1);
@@ -462,7 +457,9 @@ TEST_F(ChannelTest, AsyncRequestsBeyondThePendingLimitRaiseWithoutTheirCompletio
                                          [&](const IVqDataPtr&, std::exception_ptr) { ++refused_completions; }),
                EVqCommTCPChannelTooManyRequests);
   client_->Disconnect();
-  EXPECT_EQ(completions.load(), static_cast<int>(kMaxPendingRequests));
+  // The reader may see the link end first and fail them on its own thread.
+  EXPECT_TRUE(testing::Eventually([&] { return completions.load() == static_cast<int>(kMaxPendingRequests); }))
+      << completions.load();
   EXPECT_EQ(refused_completions.load(), 0);
   server_->Disconnect();
   manager_->WaitForTasks(false);
