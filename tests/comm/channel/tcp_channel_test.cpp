@@ -445,25 +445,30 @@ TEST_F(ChannelTest, LinkLossFailsAsyncRequestsOnceAndLaterOnesRaise) {
 }
 
 TEST_F(ChannelTest, AsyncRequestsBeyondThePendingLimitRaiseWithoutTheirCompletion) {
-  std::vector<IVqTCPChannelRequestPtr> held;  // the server's reader only, until the end
-  server_handler_->on_request = [&](const IVqTCPChannelRequestPtr& r) { held.push_back(r); };
-  std::atomic<int> completions{0};
-  auto count = [&](const IVqDataPtr&, std::exception_ptr error) {
-    if (error) ++completions;
+  std::vector<IVqTCPChannelRequestPtr> held;  // filled by the server's reader, then read here
+  std::atomic<int> arrived{0};
+  server_handler_->on_request = [&](const IVqTCPChannelRequestPtr& r) {
+    held.push_back(r);
+    arrived.fetch_add(1, std::memory_order_release);
+  };
+  std::atomic<int> answered{0};
+  auto count = [&](const IVqDataPtr& response, std::exception_ptr error) {
+    if (response && !error) ++answered;
   };
   for (size_t i = 0; i < kMaxPendingRequests; ++i) client_->SendRequestAsync("Hold", nullptr, -1, count);
   std::atomic<int> refused_completions{0};
   EXPECT_THROW(client_->SendRequestAsync("OneTooMany", nullptr, -1,
                                          [&](const IVqDataPtr&, std::exception_ptr) { ++refused_completions; }),
                EVqCommTCPChannelTooManyRequests);
-  client_->Disconnect();
-  // The reader may see the link end first and fail them on its own thread.
-  EXPECT_TRUE(testing::Eventually([&] { return completions.load() == static_cast<int>(kMaxPendingRequests); }))
-      << completions.load();
-  EXPECT_EQ(refused_completions.load(), 0);
-  server_->Disconnect();
-  manager_->WaitForTasks(false);
+  // The refused request never went out: the server gets exactly the ones in the list.
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return arrived.load(std::memory_order_acquire) == static_cast<int>(kMaxPendingRequests); }));
+  for (auto& r : held) r->SendResponse(nullptr);
   held.clear();
+  EXPECT_TRUE(testing::Eventually([&] { return answered.load() == static_cast<int>(kMaxPendingRequests); }))
+      << answered.load();
+  EXPECT_EQ(refused_completions.load(), 0);
+  EXPECT_EQ(arrived.load(), static_cast<int>(kMaxPendingRequests));
 }
 
 TEST(ChannelRelease, PendingAsyncRequestsFailAtReleaseAndLeaveNoTimer) {
