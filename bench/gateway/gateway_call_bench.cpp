@@ -3,8 +3,10 @@
 // call sent to the site directly; then many phones logged in through the gateway at once, with
 // the process's memory and threads per phone and the login time p50/p99. The phones, the
 // gateway and the site share this process, so the per-phone figures are upper bounds for the
-// gateway alone.
+// gateway alone. Each call also counts the process's context switches and CPU time, which
+// show what a loaded machine hides in the rates: the thread hand-offs a call costs.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -76,26 +78,50 @@ struct Phone {
   }
 };
 
-std::mutex g_lock;
-std::vector<double> g_gateway_us, g_direct_us;
+// Context switches (voluntary and not) and CPU microseconds of the whole process so far.
+struct ProcessCost {
+  double switches = 0;
+  double cpu_us = 0;
+  static ProcessCost Now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return {static_cast<double>(u.ru_nvcsw + u.ru_nivcsw), us(u.ru_utime) + us(u.ru_stime)};
+  }
+};
 
-void Measure(benchmark::State& state, std::vector<double>& out, int32_t port) {
+// The samples of the last run of one kind of call, and its cost per call.
+struct CallRecord {
+  std::vector<double> us;
+  double switches_per_call = 0;
+  double cpu_us_per_call = 0;
+};
+
+std::mutex g_lock;
+CallRecord g_gateway, g_direct;
+
+void Measure(benchmark::State& state, CallRecord& out, int32_t port) {
   Phone phone(port);
   vq::IVqDataPtr request = vq::CreateCallRegProcRequestData("DeviceManager", "GetDeviceList", vq::CreateVqData(), 30);
   std::vector<double> us;
   us.reserve(1 << 16);
+  const ProcessCost before = ProcessCost::Now();
   for (auto _ : state) {
     const auto start = Clock::now();
     benchmark::DoNotOptimize(phone.session->SendRequest("CallRegisteredProc", request, 30));
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  const ProcessCost after = ProcessCost::Now();
   state.SetItemsProcessed(state.iterations());
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   std::lock_guard<std::mutex> g(g_lock);
-  out = std::move(us);
+  out.us = std::move(us);
+  out.switches_per_call = (after.switches - before.switches) / n;
+  out.cpu_us_per_call = (after.cpu_us - before.cpu_us) / n;
 }
 
-void GatewayCall(benchmark::State& state) { Measure(state, g_gateway_us, GetWorld().gateway->GetPort()); }
-void DirectCall(benchmark::State& state) { Measure(state, g_direct_us, GetWorld().site->port); }
+void GatewayCall(benchmark::State& state) { Measure(state, g_gateway, GetWorld().gateway->GetPort()); }
+void DirectCall(benchmark::State& state) { Measure(state, g_direct, GetWorld().site->port); }
 
 BENCHMARK(GatewayCall)->UseRealTime()->MinTime(0.5);
 BENCHMARK(DirectCall)->UseRealTime()->MinTime(0.5);
@@ -150,11 +176,15 @@ int main(int argc, char** argv) {
   std::printf("\n");
   vq::bench::PrintRateComparison(reporter, "forwarded calls per second, through the gateway vs the site directly",
                                  "GatewayCall/min_time:0.500/real_time", "DirectCall/min_time:0.500/real_time");
-  const double gateway_p50 = Percentile(g_gateway_us, 0.50), gateway_p99 = Percentile(g_gateway_us, 0.99);
-  const double direct_p50 = Percentile(g_direct_us, 0.50), direct_p99 = Percentile(g_direct_us, 0.99);
+  const double gateway_p50 = Percentile(g_gateway.us, 0.50), gateway_p99 = Percentile(g_gateway.us, 0.99);
+  const double direct_p50 = Percentile(g_direct.us, 0.50), direct_p99 = Percentile(g_direct.us, 0.99);
   std::printf("through the gateway: p50 %.1f us, p99 %.1f us; directly: p50 %.1f us, p99 %.1f us\n", gateway_p50,
               gateway_p99, direct_p50, direct_p99);
   std::printf("added by the gateway: p50 %.1f us, p99 %.1f us\n", gateway_p50 - direct_p50, gateway_p99 - direct_p99);
+  std::printf("per call, whole process: %.1f context switches and %.0f us CPU through the gateway; "
+              "%.1f and %.0f us directly\n",
+              g_gateway.switches_per_call, g_gateway.cpu_us_per_call, g_direct.switches_per_call,
+              g_direct.cpu_us_per_call);
   const char* phones = std::getenv("VQ_BENCH_PHONES");
   ManyPhones(phones ? std::atoi(phones) : 500);
   return 0;

@@ -223,6 +223,51 @@ IVqDataPtr TVqGatewayClient::ProcessCall(const std::string& component_id, const 
   return nullptr;
 }
 
+bool TVqGatewayClient::ForwardedAsIs(const std::string& component_id, const std::string& proc_name,
+                                     int32_t& forward_timeout_s) const {
+  if (component_id == "DeviceManager" && proc_name == "GetDeviceList") {
+    forward_timeout_s = 0;
+    return true;
+  }
+  // Only the RTSP server's own login gets the forward; the others get the refusal.
+  if (component_id == "SecurityManager" && proc_name == "QueryRTSPUser" && params_.ClientType == ctRTSPGateway) {
+    forward_timeout_s = kSiteCallTimeoutS;
+    return true;
+  }
+  return false;
+}
+
+bool TVqGatewayClient::CanForwardWithoutWaiting(const std::string& component_id, const std::string& proc_name) const {
+  int32_t timeout_s = 0;
+  if (!ForwardedAsIs(component_id, proc_name, timeout_s)) return false;
+  IVqSiteConnectionPtr site = GetSiteConnection();
+  return site && site->IsPrimaryServerConnected();
+}
+
+void TVqGatewayClient::ProcessCallAsync(const std::string& component_id, const std::string& proc_name,
+                                        const IVqDataPtr& data, int32_t timeout_s, TVqRequestCompletion done) {
+  IVqDataPtr reply;
+  std::exception_ptr error;
+  try {
+    int32_t forward_timeout_s = 0;
+    if (ForwardedAsIs(component_id, proc_name, forward_timeout_s)) {
+      DebugPrintFmt("TVqGatewayClient.ProcessCall(\"%s\".\"%s\")", component_id.c_str(), proc_name.c_str());
+      IVqSiteConnectionPtr site = GetSiteConnection();
+      // Not logged in to the site (any more): no document, as for every forwarded call.
+      if (site) {
+        // A copy: when the call cannot go out, `done` still has to hear why.
+        site->CallRegisteredProcAsync(component_id, proc_name, data, forward_timeout_s, done);
+        return;
+      }
+    } else {
+      reply = ProcessCall(component_id, proc_name, data, timeout_s);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  done(reply, error);
+}
+
 IVqDataPtr TVqGatewayClient::CallRegisteredProc(const std::string& component_id, const std::string& proc_name,
                                                 const IVqDataPtr& data, int32_t timeout_s) {
   DebugPrintFmt("TVqGatewayClient.CallRegisteredProc(%s, %s)", component_id.c_str(), proc_name.c_str());

@@ -81,6 +81,15 @@ class TVqGatewayClient final : public std::enable_shared_from_this<TVqGatewayCli
   // the refusals of this gateway pass to the caller.
   IVqDataPtr ProcessCall(const std::string& component_id, const std::string& proc_name, const IVqDataPtr& data,
                          int32_t timeout_s);
+  // The same with the result handed to `done`, exactly once; never raises. A call the site
+  // answers as it is goes out without waiting and `done` runs on the site session's reader
+  // when the reply comes; any other call runs on the calling thread.
+  void ProcessCallAsync(const std::string& component_id, const std::string& proc_name, const IVqDataPtr& data,
+                        int32_t timeout_s, TVqRequestCompletion done);
+  // Whether ProcessCallAsync of this call can neither wait for an answer nor connect: a call
+  // forwarded as it is while the site's primary server is connected. Such a call may be made
+  // from a link's reader.
+  bool CanForwardWithoutWaiting(const std::string& component_id, const std::string& proc_name) const;
 
   // The masks of the cameras' privacy zones this client's user may not see.
   IVqGetCameraPrivacyZones& CameraPrivacyZones() { return camera_procs_; }
@@ -92,6 +101,10 @@ class TVqGatewayClient final : public std::enable_shared_from_this<TVqGatewayCli
  private:
   IVqDataPtr CallRegisteredProc(const std::string& component_id, const std::string& proc_name,
                                 const IVqDataPtr& data, int32_t timeout_s);
+  // The site call that forwards this call as it is (the component's own time-out in forward_timeout_s);
+  // false for calls this gateway answers or changes.
+  bool ForwardedAsIs(const std::string& component_id, const std::string& proc_name,
+                     int32_t& forward_timeout_s) const;
   IVqDataPtr SiteManager_KickUser(const IVqDataPtr& data);
   IVqDataPtr SecurityManager_QueryRTSPUser(const IVqDataPtr& data);
   IVqDataPtr DeviceManager_GetDeviceList(const IVqDataPtr& data);

@@ -341,21 +341,29 @@ void TVqGatewayServer::ProcessCallAsync(const IVqRequestPtr& request) {
     request->SendResponse(nullptr);
     return;
   }
+  TVqGatewayCall call = ReadCall(request);
   if (!client->TryEnterCall(options_.MaxCallsInFlightPerClient)) {
     RaiseGatewayTooManyCalls(options_.MaxCallsInFlightPerClient);
+  }
+  // A call that goes to the site as it is starts here on the link's reader: it only sends, and
+  // the site's reply is passed on from the site session's reader. Every other call may wait
+  // (for the site, a connect, a fail-over), so it runs on the pool, not holding this link.
+  if (client->CanForwardWithoutWaiting(call.ComponentID, call.ProcName)) {
+    StartCall(request, client, std::move(call));
+    return;
   }
   std::weak_ptr<TVqGatewayServer> weak = weak_from_this();
   TVqAsyncCallOptions call_options;
   call_options.Counter = thread_counter_;
   try {
     CallProcedureAsync(
-        [weak, request, client] {
+        [weak, request, client, call = std::move(call)]() mutable {
           if (auto self = weak.lock()) {
-            self->RunCall(request);
+            self->StartCall(request, client, std::move(call));
           } else {
-            request->SendResponse(nullptr);
+            AnswerCall(request, nullptr, nullptr);
+            client->LeaveCall();
           }
-          client->LeaveCall();
         },
         call_options);
   } catch (...) {
@@ -364,31 +372,54 @@ void TVqGatewayServer::ProcessCallAsync(const IVqRequestPtr& request) {
   }
 }
 
-void TVqGatewayServer::RunCall(const IVqRequestPtr& request) {
-  IVqGatewayClientPtr client;
-  bool kicked = false;
+TVqGatewayServer::TVqGatewayCall TVqGatewayServer::ReadCall(const IVqRequestPtr& request) {
+  TVqGatewayCall call;
+  IVqDataPtr doc = request->GetData() ? request->GetData() : CreateVqData();
+  call.ComponentID = doc->ReadString("ComponentID");
+  call.ProcName = doc->ReadString("ProcName");
+  call.Data = doc->ReadVqData("Data");
+  if (!call.Data) call.Data = CreateVqData();
+  call.TimeoutS = std::clamp(doc->ReadInteger("Timeout", 0), 0, kMaxCallTimeoutS);
+  return call;
+}
+
+void TVqGatewayServer::AnswerCall(const IVqRequestPtr& request, const IVqDataPtr& reply,
+                                  const std::exception_ptr& error) {
   try {
-    IVqDataPtr doc = request->GetData() ? request->GetData() : CreateVqData();
-    const std::string component_id = doc->ReadString("ComponentID");
-    const std::string proc_name = doc->ReadString("ProcName");
-    IVqDataPtr data = doc->ReadVqData("Data");
-    if (!data) data = CreateVqData();
-    const int32_t timeout_s = std::clamp(doc->ReadInteger("Timeout", 0), 0, kMaxCallTimeoutS);
-    DebugPrintFmt("%s: %s.%s", request->GetCommand().c_str(), component_id.c_str(), proc_name.c_str());
-    client = FindClient(SessionLoginID(request->GetSession()));
-    if (!client) {
-      DebugPrint("CallRegisteredProcLocal: the caller has no logged-in gateway client");
-      request->SendResponse(nullptr);
+    if (!error) {
+      request->SendResponse(reply);
       return;
     }
-    request->SendResponse(client->ProcessCall(component_id, proc_name, data, timeout_s));
-    kicked = component_id == "SiteManager" && proc_name == "KickUsers" && client->Connected();
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      request->SendError(e);
+    }
   } catch (const std::exception& e) {
-    request->SendError(e);
-    return;
+    // The phone's link is gone: nobody is left to answer.
+    DebugPrintFmt("%s: the answer could not be sent (%s)", request->GetCommand().c_str(), e.what());
   }
-  // "KickUsers" ends the caller's gateway client, after its reply is on the way.
-  if (kicked) ReleaseClient(client);
+}
+
+void TVqGatewayServer::StartCall(const IVqRequestPtr& request, const IVqGatewayClientPtr& client,
+                                 TVqGatewayCall call) {
+  DebugPrintFmt("%s: %s.%s", request->GetCommand().c_str(), call.ComponentID.c_str(), call.ProcName.c_str());
+  // The call's reply may come on another thread after this returns: the counter holds Stop
+  // until it is answered.
+  thread_counter_->Acquire();
+  const bool kick = call.ComponentID == "SiteManager" && call.ProcName == "KickUsers";
+  std::weak_ptr<TVqGatewayServer> weak = weak_from_this();
+  client->ProcessCallAsync(
+      call.ComponentID, call.ProcName, call.Data, call.TimeoutS,
+      [weak, request, client, kick, counter = thread_counter_](const IVqDataPtr& reply, std::exception_ptr error) {
+        AnswerCall(request, reply, error);
+        // "KickUsers" ends the caller's gateway client, after its reply is on the way.
+        if (kick && !error && client->Connected()) {
+          if (auto self = weak.lock()) self->ReleaseClient(client);
+        }
+        client->LeaveCall();
+        counter->Release();
+      });
 }
 
 }  // namespace vq

@@ -2,10 +2,13 @@
 // accepted by logging in to the site with the same name and password (one per-client object
 // per login ID). Towards its clients it is a site of one server: it serves their "SiteManager"
 // sessions (join with its own site description, "PingTime", and the registered-procedure
-// calls, which run on the thread pool and go to the client's per-client object).
+// calls, which go to the client's per-client object: calls forwarded as they are leave from
+// the phone's reader and are answered from the site session's reader; the rest run on the
+// thread pool).
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,8 +76,19 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   void CheckPendingClient(const TGUID& login_id);
   void OnClientJoinRequest(const IVqRequestPtr& request);
   void OnPingTime(const IVqRequestPtr& request);
+  // What a "CallRegisteredProc" request asks for.
+  struct TVqGatewayCall {
+    std::string ComponentID;
+    std::string ProcName;
+    IVqDataPtr Data;
+    int32_t TimeoutS = 0;
+  };
+  static TVqGatewayCall ReadCall(const IVqRequestPtr& request);
+  // Sends the reply or the error; a link already gone is logged.
+  static void AnswerCall(const IVqRequestPtr& request, const IVqDataPtr& reply, const std::exception_ptr& error);
   void ProcessCallAsync(const IVqRequestPtr& request);
-  void RunCall(const IVqRequestPtr& request);
+  // Runs the call; it is answered, and the client's call slot freed, when its result comes.
+  void StartCall(const IVqRequestPtr& request, const IVqGatewayClientPtr& client, TVqGatewayCall call);
 
   const TVqGatewayServerOptions options_;
   TGUID own_site_id_, own_server_id_;

@@ -56,6 +56,12 @@ class TVqServerConnection final : public IVqServerConnectionWithConnect,
     if (!session) RaiseVqCommNotConnected();
     return session->SendRequest(command, request, timeout_s);
   }
+  void SendRequestAsync(const std::string& command, const IVqDataPtr& request, int32_t timeout_s,
+                        TVqRequestCompletion done) override {
+    IVqClientSessionPtr session = Session();
+    if (!session) RaiseVqCommNotConnected();
+    session->SendRequestAsync(command, request, timeout_s, std::move(done));
+  }
 
   void Connect(const std::string& login_name, const TPasswordWithText& password) override;
 

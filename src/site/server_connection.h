@@ -64,6 +64,12 @@ class IVqServerConnection {
   // A request on the "SiteManager" session; blocks until the answer, the error or the
   // time-out (0: the session's 300 s, -1: none). EVqCommNotConnected without a session.
   virtual IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& request, int32_t timeout_s) = 0;
+  // The same without waiting (IVqSession::SendRequestAsync): raises when it cannot be sent,
+  // else `done` gets the outcome once. This default waits on the caller's thread.
+  virtual void SendRequestAsync(const std::string& command, const IVqDataPtr& request, int32_t timeout_s,
+                                TVqRequestCompletion done) {
+    CompleteOnThisThread(done, [&] { return SendRequest(command, request, timeout_s); });
+  }
 };
 
 class IVqServerConnectionWithConnect : public IVqServerConnection {

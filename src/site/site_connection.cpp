@@ -169,6 +169,19 @@ class TVqSiteConnection final : public IVqSiteConnection,
     // The failover has just run: a site wholly down is not tried a second time in one call.
     return DoCallRegisteredProc(primary_id, "CallRegisteredProc", component_id, proc_name, data, timeout_s, false);
   }
+  void CallRegisteredProcAsync(const std::string& component_id, const std::string& proc_name, const IVqDataPtr& data,
+                               int32_t timeout_s, TVqRequestCompletion done) override {
+    ChangePrimaryServerIfNecessary();
+    const TGUID primary_id = GetPrimaryServerID();
+    if (primary_id.IsNull()) RaiseVqCommNotConnected();
+    IVqServerConnectionPtr connection = CallTarget(primary_id, component_id, proc_name, data, false);
+    connection->SendRequestAsync(
+        "CallRegisteredProc", CreateCallRegProcRequestData(component_id, proc_name, data, timeout_s), timeout_s,
+        [component_id, proc_name, done = std::move(done)](const IVqDataPtr& answer, std::exception_ptr error) {
+          if (!error) LogCommunicationData(cdkResponse, component_id, proc_name, answer);
+          done(answer, error);
+        });
+  }
   IVqDataPtr CallRegisteredProc(const TGUID& server_id, const std::string& component_id,
                                 const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) override {
     return DoCallRegisteredProc(server_id, "CallRegisteredProcLocal", component_id, proc_name, data, timeout_s, true);
@@ -262,6 +275,9 @@ class TVqSiteConnection final : public IVqSiteConnection,
     return slot ? slot->Get() : nullptr;
   }
   TVqNetworkAddress GetServerAddress(const TGUID& server_id, bool use_external);
+  // The connected server connection a call goes to (connecting it when needed).
+  IVqServerConnectionPtr CallTarget(const TGUID& server_id, const std::string& component_id,
+                                    const std::string& proc_name, const IVqDataPtr& data, bool fail_over);
   IVqDataPtr DoCallRegisteredProc(const TGUID& server_id, const std::string& command,
                                   const std::string& component_id, const std::string& proc_name,
                                   const IVqDataPtr& data, int32_t timeout_s, bool fail_over);
@@ -617,15 +633,22 @@ void TVqSiteConnection::OnServerConnectionLost(const IVqServerConnectionPtr& ser
 
 // ---- Calls and sessions ------------------------------------------------------------------
 
-IVqDataPtr TVqSiteConnection::DoCallRegisteredProc(const TGUID& server_id, const std::string& command,
-                                                   const std::string& component_id, const std::string& proc_name,
-                                                   const IVqDataPtr& data, int32_t timeout_s, bool fail_over) {
+IVqServerConnectionPtr TVqSiteConnection::CallTarget(const TGUID& server_id, const std::string& component_id,
+                                                     const std::string& proc_name, const IVqDataPtr& data,
+                                                     bool fail_over) {
   // Written only when the debug options switch the communication-data log on.
   LogCommunicationData(cdkRequest, component_id, proc_name, data);
   if (fail_over) ChangePrimaryServerIfNecessary();
   ConnectToServer(server_id);
   IVqServerConnectionPtr connection = GetServerConnection(server_id);
   if (!connection || !connection->GetConnected() || !GetConnected()) RaiseVqCommNotConnected();
+  return connection;
+}
+
+IVqDataPtr TVqSiteConnection::DoCallRegisteredProc(const TGUID& server_id, const std::string& command,
+                                                   const std::string& component_id, const std::string& proc_name,
+                                                   const IVqDataPtr& data, int32_t timeout_s, bool fail_over) {
+  IVqServerConnectionPtr connection = CallTarget(server_id, component_id, proc_name, data, fail_over);
   IVqDataPtr answer = connection->SendRequest(
       command, CreateCallRegProcRequestData(component_id, proc_name, data, timeout_s), timeout_s);
   LogCommunicationData(cdkResponse, component_id, proc_name, answer);

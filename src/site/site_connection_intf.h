@@ -141,6 +141,15 @@ class IVqSiteConnection {
                                         const IVqDataPtr& data, int32_t timeout_s) = 0;
   virtual IVqDataPtr CallRegisteredProc(const TGUID& server_id, const std::string& component_id,
                                         const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) = 0;
+  // CallRegisteredProc on the primary without waiting: returns once the call is sent, and
+  // `done` gets the reply or the error exactly once, on the thread of the outcome (the primary
+  // session's reader for the reply: `done` must not block). Raises, without calling `done`,
+  // what keeps the call from going out. This default, for stand-ins, waits on the caller's
+  // thread and hands every outcome to `done`.
+  virtual void CallRegisteredProcAsync(const std::string& component_id, const std::string& proc_name,
+                                       const IVqDataPtr& data, int32_t timeout_s, TVqRequestCompletion done) {
+    CompleteOnThisThread(done, [&] { return CallRegisteredProc(component_id, proc_name, data, timeout_s); });
+  }
   // The same with a compressed reply allowed. The caller's document is not changed. A reply
   // that would inflate beyond the link's frame limit is refused (EVqSysUtils).
   virtual IVqDataPtr CallCompressedRegisteredProc(const std::string& component_id, const std::string& proc_name,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
@@ -176,6 +177,65 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
   EXPECT_EQ(client->ProcessCall("SiteManager", "GetSiteInfo", CreateVqData(), 0), nullptr);
   EXPECT_EQ(client->ProcessCall("DeviceManager", "DeleteDevice", CreateVqData(), 0), nullptr);
   EXPECT_TRUE(site.Requests("call=SiteManager.GetSiteInfo").empty());
+}
+
+// What one ProcessCallAsync handed to its completion.
+struct CallOutcome {
+  std::atomic<int> calls{0};
+  std::atomic<bool> on_caller{false};
+  IVqDataPtr reply;
+  std::exception_ptr error;
+  TVqRequestCompletion Done() {
+    const auto caller = std::this_thread::get_id();
+    return [this, caller](const IVqDataPtr& r, std::exception_ptr e) {
+      reply = r;
+      error = e;
+      on_caller = std::this_thread::get_id() == caller;
+      ++calls;
+    };
+  }
+};
+
+TEST_F(GatewayServerTest, AsyncDispatchForwardsWithoutWaitingAndAnswersOnce) {
+  SiteSim site(1);
+  StartGateway(site);
+  IVqGatewayClientPtr client = gateway_->FindClient(Login());
+  ASSERT_NE(client, nullptr);
+
+  // Forwarded as it is: sent, and the site's answer (a refusal of the unknown procedure) comes
+  // later on the site session's reader.
+  EXPECT_TRUE(client->CanForwardWithoutWaiting("DeviceManager", "GetDeviceList"));
+  CallOutcome forwarded;
+  client->ProcessCallAsync("DeviceManager", "GetDeviceList", CreateVqData(), 0, forwarded.Done());
+  ASSERT_TRUE(Eventually([&] { return forwarded.calls.load() > 0; }));
+  EXPECT_FALSE(forwarded.on_caller.load());
+  EXPECT_TRUE(forwarded.error);
+  EXPECT_EQ(site.Requests("call=DeviceManager.GetDeviceList").size(), 1u);
+
+  // Refused or answered here: on the caller's thread, before the call returns.
+  EXPECT_FALSE(client->CanForwardWithoutWaiting("SecurityManager", "QueryRTSPUser"));
+  CallOutcome refused;
+  client->ProcessCallAsync("SecurityManager", "QueryRTSPUser", CreateVqData(), 0, refused.Done());
+  EXPECT_EQ(refused.calls.load(), 1);
+  EXPECT_TRUE(refused.on_caller.load());
+  EXPECT_THROW(std::rethrow_exception(refused.error), EVqSite);
+  EXPECT_TRUE(site.Requests("call=SecurityManager.QueryRTSPUser").empty());
+  EXPECT_FALSE(client->CanForwardWithoutWaiting("SiteManager", "KickUsers"));
+  CallOutcome ignored;
+  client->ProcessCallAsync("SiteManager", "GetSiteInfo", CreateVqData(), 0, ignored.Done());
+  EXPECT_EQ(ignored.calls.load(), 1);
+  EXPECT_EQ(ignored.reply, nullptr);
+  EXPECT_FALSE(ignored.error);
+
+  // Without its site login a forwarded call gives no document, and nothing goes out.
+  client->Disconnect();
+  EXPECT_FALSE(client->CanForwardWithoutWaiting("DeviceManager", "GetDeviceList"));
+  CallOutcome late;
+  client->ProcessCallAsync("DeviceManager", "GetDeviceList", CreateVqData(), 0, late.Done());
+  EXPECT_EQ(late.calls.load(), 1);
+  EXPECT_EQ(late.reply, nullptr);
+  EXPECT_FALSE(late.error);
+  EXPECT_EQ(forwarded.calls.load(), 1);
 }
 
 TEST_F(GatewayServerTest, OwnSiteDescriptionIsOneMasterServer) {

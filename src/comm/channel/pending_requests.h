@@ -1,18 +1,24 @@
-// The pending outgoing requests of one channel and the waiter of each.
+// The pending outgoing requests of one channel and the waiter (or completion) of each.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "comm/channel/channel_errors.h"
+#include "comm/channel/request_completion.h"
 #include "comm/transport/vq_socket.h"
 #include "core/clock.h"
+#include "core/debug_log.h"
+#include "core/threads/delayed_process_thread.h"
 #include "data/messages/comm_errors.h"
 #include "data/messages/error_document.h"
 #include "data/vq_data.h"
@@ -23,30 +29,34 @@ inline std::exception_ptr NotConnectedError() {
   return std::make_exception_ptr(CreateVqCommNotConnectedException());
 }
 
-// One outgoing request waiting for its answer. The first answer wins; any thread.
+inline std::exception_ptr TimeoutError() {
+  try {
+    RaiseVqCommTimeout();
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+// One outgoing request waiting for its answer: a thread blocked in GetResponse, or a completion
+// called once. The first answer wins; any thread.
 class TRequestData {
  public:
+  TRequestData() = default;
+  explicit TRequestData(TVqRequestCompletion completion) : completion_(std::move(completion)) {}
+
   void SetResponse(bool success, const IVqDataPtr& document) {
     if (answered_.exchange(true)) return;
-    std::lock_guard<std::mutex> lock(mutex_);
     if (success) {
-      response_ = document ? document : CreateVqData();
+      Finish(document ? document : CreateVqData(), nullptr);
     } else {
-      error_ = CreateExceptionFromErrorDocument(*document);
+      Finish(nullptr, CreateExceptionFromErrorDocument(*document));
     }
-    set_ = true;
-    cv_.notify_all();
   }
+  void Disconnect() { Fail(NotConnectedError()); }
+  void Expire() { Fail(TimeoutError()); }
 
-  void Disconnect() {
-    if (answered_.exchange(true)) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    error_ = NotConnectedError();
-    set_ = true;
-    cv_.notify_all();
-  }
-
-  // False when no answer came within the time; raises the answer's error.
+  // False when no answer came within the time; raises the answer's error. Not for requests
+  // with a completion.
   bool GetResponse(IVqDataPtr& response, uint32_t timeout_ms) {
     response = nullptr;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -67,8 +77,38 @@ class TRequestData {
     return true;
   }
 
+  // The tick of the process clock at which an asynchronous request times out.
+  uint64_t deadline_ms = 0;
+
  private:
+  void Fail(std::exception_ptr error) {
+    if (!answered_.exchange(true)) Finish(nullptr, std::move(error));
+  }
+  // Runs once, on the thread that won `answered_`.
+  void Finish(IVqDataPtr response, std::exception_ptr error) {
+    if (completion_) {
+      // Released right after the call: what the completion holds (a request to answer, a
+      // link) must not live on in a map entry or a timer.
+      TVqRequestCompletion completion = std::move(completion_);
+      completion_ = nullptr;
+      try {
+        completion(response, error);
+      } catch (const std::exception& e) {
+        DebugPrintProcException(e);
+      } catch (...) {
+        DebugPrint("TRequestData: unknown exception in a request's completion");
+      }
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    response_ = std::move(response);
+    error_ = std::move(error);
+    set_ = true;
+    cv_.notify_all();
+  }
+
   std::atomic<bool> answered_{false};
+  TVqRequestCompletion completion_;  // touched only by the winner of answered_
   std::mutex mutex_;
   std::condition_variable cv_;
   bool set_ = false;
@@ -79,40 +119,59 @@ using TRequestDataPtr = std::shared_ptr<TRequestData>;
 
 // The pending outgoing requests of one channel, at most kMaxPendingRequests; ids count up from
 // 0 per channel, wrapping, skipping ids still pending. Any thread.
-class TRequests {
+//
+// Asynchronous requests carry a deadline. One call of the process's delayed-procedure thread
+// waits for the earliest; it expires what is due and waits for the next. A request with an
+// earlier deadline than the one waited for replaces that call, so a channel has at most one
+// call waiting, and none once it is disconnected.
+class TRequests : public std::enable_shared_from_this<TRequests> {
  public:
-  uint32_t AddRequest(const TRequestDataPtr& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (disconnected_) {
-      request->Disconnect();
-      RaiseVqCommNotConnected();
-    }
-    if (list_.size() >= kMaxPendingRequests) {
-      throw EVqCommTCPChannelTooManyRequests("Request count limit exceeds (" + std::to_string(list_.size()) + ")");
-    }
-    uint32_t id = next_id_++;
-    while (list_.count(id)) id = next_id_++;
-    list_.emplace(id, request);
-    return id;
-  }
+  ~TRequests() { Disarm(); }
+
+  uint32_t AddRequest(const TRequestDataPtr& request) { return Add(request, false); }
+  // An asynchronous request, due at request->deadline_ms (UINT64_MAX: never). Raises without
+  // calling its completion; EVqCommNotConnected also when no delayed-procedure thread runs
+  // (the runtime has ended), as nothing could time the request out.
+  uint32_t AddTimedRequest(const TRequestDataPtr& request) { return Add(request, true); }
 
   TRequestDataPtr ExtractRequest(uint32_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = list_.find(id);
     if (it == list_.end()) return nullptr;
-    TRequestDataPtr r = std::move(it->second);
+    TRequestDataPtr r = std::move(it->second.request);
+    if (it->second.timed) deadlines_.erase(it->second.deadline);
     list_.erase(it);
     return r;
   }
 
   void Disconnect() {
-    std::map<uint32_t, TRequestDataPtr> list;
+    std::map<uint32_t, Entry> list;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       disconnected_ = true;
       list.swap(list_);
+      deadlines_.clear();
     }
-    for (auto it = list.rbegin(); it != list.rend(); ++it) it->second->Disconnect();
+    Disarm();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) it->second.request->Disconnect();
+  }
+
+  // Fails every asynchronous request whose deadline has come (the delayed-procedure call).
+  void ExpireDue() {
+    std::vector<TRequestDataPtr> due;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      armed_ms_ = kNotArmed;
+      const uint64_t now = Clock().TickMs();
+      while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        auto entry = list_.find(deadlines_.begin()->second);
+        due.push_back(std::move(entry->second.request));
+        list_.erase(entry);
+        deadlines_.erase(deadlines_.begin());
+      }
+      if (!deadlines_.empty()) ArmLocked(deadlines_.begin()->first);
+    }
+    for (const TRequestDataPtr& r : due) r->Expire();
   }
 
   size_t Count() {
@@ -121,10 +180,77 @@ class TRequests {
   }
 
  private:
+  static constexpr uint64_t kNotArmed = UINT64_MAX;
+
+  struct Entry {
+    TRequestDataPtr request;
+    bool timed = false;
+    std::multimap<uint64_t, uint32_t>::iterator deadline;
+  };
+
+  uint32_t Add(const TRequestDataPtr& request, bool asynchronous) {
+    // A request without a time limit needs no timer.
+    const bool timed = asynchronous && request->deadline_ms != kNotArmed;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (disconnected_) {
+      if (!asynchronous) request->Disconnect();
+      RaiseVqCommNotConnected();
+    }
+    if (list_.size() >= kMaxPendingRequests) {
+      throw EVqCommTCPChannelTooManyRequests("Request count limit exceeds (" + std::to_string(list_.size()) + ")");
+    }
+    if (timed && request->deadline_ms < armed_ms_ && !ArmLocked(request->deadline_ms)) RaiseVqCommNotConnected();
+    uint32_t id = next_id_++;
+    while (list_.count(id)) id = next_id_++;
+    Entry& entry = list_[id];
+    entry.request = request;
+    if (timed) {
+      entry.timed = true;
+      entry.deadline = deadlines_.emplace(request->deadline_ms, id);
+    }
+    return id;
+  }
+
+  // Replaces the waiting delayed-procedure call by one at deadline_ms; false when there is no
+  // delayed-procedure thread. mutex_ held.
+  bool ArmLocked(uint64_t deadline_ms) {
+    TVqDelayedProcessThread* thread = DelayedProcessThread();
+    if (thread == nullptr) return false;
+    if (timer_) thread->RemoveAnonymProc(timer_);
+    std::weak_ptr<TRequests> weak = weak_from_this();
+    timer_ = std::make_shared<TProc>([weak] {
+      if (auto self = weak.lock()) self->ExpireDue();
+    });
+    const uint64_t now = Clock().TickMs();
+    const uint64_t delay = deadline_ms > now ? deadline_ms - now : 0;
+    if (!thread->AddAnonymProc(static_cast<uint32_t>(std::min<uint64_t>(delay, UINT32_MAX)), timer_)) {
+      timer_ = nullptr;
+      armed_ms_ = kNotArmed;
+      return false;
+    }
+    armed_ms_ = deadline_ms;
+    return true;
+  }
+
+  void Disarm() {
+    std::shared_ptr<TProc> timer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      timer.swap(timer_);
+      armed_ms_ = kNotArmed;
+    }
+    if (timer) {
+      if (TVqDelayedProcessThread* thread = DelayedProcessThread()) thread->RemoveAnonymProc(timer);
+    }
+  }
+
   std::mutex mutex_;
   bool disconnected_ = false;
   uint32_t next_id_ = 0;
-  std::map<uint32_t, TRequestDataPtr> list_;
+  std::map<uint32_t, Entry> list_;
+  std::multimap<uint64_t, uint32_t> deadlines_;  // asynchronous requests: deadline -> id
+  uint64_t armed_ms_ = kNotArmed;                // the deadline the waiting call is for
+  std::shared_ptr<TProc> timer_;                 // identifies that call
 };
 
 }  // namespace vq

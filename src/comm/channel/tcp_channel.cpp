@@ -113,11 +113,13 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
       connection_->Disconnect();
     } catch (...) {
     }
-    requests_.Disconnect();
+    requests_->Disconnect();
   }
 
   IVqTCPConnectionPtr GetConnection() const override { return connection_; }
   IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& data, int timeout_s) override;
+  void SendRequestAsync(const std::string& command, const IVqDataPtr& data, int timeout_s,
+                        TVqRequestCompletion done) override;
   void SendDatagram(const std::string& command, const IVqDataPtr& data) override {
     IVqDataPtr doc = MakeCommandDocument(command, data);
     connection_->WriteMessage(EncodeChannelMessage(TChannelMessageType::cmDatagram, 0, doc.get()));
@@ -136,6 +138,7 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   }
 
  private:
+  void WriteRequest(uint32_t id, const std::string& command, const IVqDataPtr& data);
   void DoExecute(const IVqTCPChannelCallbackPtr& callback, uint32_t timeout_ms);
   void HandleRequest(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message);
   void HandleDatagram(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message);
@@ -156,7 +159,7 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   TVqDataLoadFromStreamPackedFilter datagram_filter_;
   std::mutex callback_mutex_;
   IVqTCPChannelCallbackPtr callback_;
-  TRequests requests_;
+  const std::shared_ptr<TRequests> requests_ = std::make_shared<TRequests>();
   TBytes data_;          // the message being read; its buffer is reused (reader thread)
   int pump_depth_ = 0;   // requests waiting on the reader thread (reader thread only)
 };
@@ -169,15 +172,8 @@ IVqDataPtr TVqTCPServerChannel::SendRequest(const std::string& command, const IV
     throw EVqCommTCPChannelNestingTooDeep("Request nesting limit exceeds (" + std::to_string(kMaxRequestNesting) + ")");
   }
   auto request = std::make_shared<TRequestData>();
-  uint32_t id = requests_.AddRequest(request);
-  try {
-    IVqDataPtr doc = MakeCommandDocument(command, data);
-    connection_->WriteMessage(EncodeChannelMessage(TChannelMessageType::cmRequest, id, doc.get()));
-  } catch (const std::exception& e) {
-    if (!IsExpectedLinkEnd(e)) DebugPrintProcException(e);
-    requests_.ExtractRequest(id);
-    throw;
-  }
+  const uint32_t id = requests_->AddRequest(request);
+  WriteRequest(id, command, data);
   const uint32_t wait_ms = WaitTimeMs(timeout_s);
   IVqDataPtr response;
   if (on_reader) {
@@ -207,8 +203,29 @@ IVqDataPtr TVqTCPServerChannel::SendRequest(const std::string& command, const IV
   }
   // Timed out: forget the request, so its id and its slot are free again; a late answer
   // finds no request and is dropped.
-  requests_.ExtractRequest(id);
+  requests_->ExtractRequest(id);
   RaiseVqCommTimeout();
+}
+
+void TVqTCPServerChannel::WriteRequest(uint32_t id, const std::string& command, const IVqDataPtr& data) {
+  try {
+    IVqDataPtr doc = MakeCommandDocument(command, data);
+    connection_->WriteMessage(EncodeChannelMessage(TChannelMessageType::cmRequest, id, doc.get()));
+  } catch (const std::exception& e) {
+    if (!IsExpectedLinkEnd(e)) DebugPrintProcException(e);
+    // Not in the list any more: a disconnect got there first and has given the request its
+    // error; raising as well would answer it twice.
+    if (requests_->ExtractRequest(id)) throw;
+  }
+}
+
+void TVqTCPServerChannel::SendRequestAsync(const std::string& command, const IVqDataPtr& data, int timeout_s,
+                                           TVqRequestCompletion done) {
+  auto request = std::make_shared<TRequestData>(std::move(done));
+  const uint32_t wait_ms = WaitTimeMs(timeout_s);
+  request->deadline_ms = wait_ms == kInfiniteTimeout ? UINT64_MAX : Clock().TickMs() + wait_ms;
+  const uint32_t id = requests_->AddTimedRequest(request);
+  WriteRequest(id, command, data);
 }
 
 void TVqTCPServerChannel::Disconnect() {
@@ -217,7 +234,7 @@ void TVqTCPServerChannel::Disconnect() {
   } catch (const std::exception& e) {
     if (!IsExpectedLinkEnd(e)) DebugPrintProcException(e);
   }
-  requests_.Disconnect();
+  requests_->Disconnect();
   IVqTCPChannelCallbackPtr callback = SetCallback(nullptr);
   if (callback) {
     try {
@@ -242,7 +259,7 @@ void TVqTCPServerChannel::DoExecute(const IVqTCPChannelCallbackPtr& callback, ui
         break;
       case TChannelMessageType::cmResponse:
       case TChannelMessageType::cmError:
-        if (TRequestDataPtr request = requests_.ExtractRequest(message.id)) {
+        if (TRequestDataPtr request = requests_->ExtractRequest(message.id)) {
           request->SetResponse(message.type == TChannelMessageType::cmResponse, message.document);
         }
         break;

@@ -5,8 +5,12 @@
 // from the reader thread itself serves the link while it waits (so it can get its answer),
 // which may re-enter the callback; that nesting is bounded (kMaxRequestNesting).
 //
-// Bounds: at most kMaxPendingRequests requests wait at once per channel; a request that times
-// out leaves the pending list at once (a late answer is dropped by its id).
+// A request may also be sent asynchronously: the sender goes on at once and a completion gets
+// the answer on the reader thread, so a relay can pass an answer on without a thread that
+// waits for it.
+//
+// Bounds: at most kMaxPendingRequests requests wait at once per channel (both kinds together);
+// a request that times out leaves the pending list at once (a late answer is dropped by its id).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include <string>
 
 #include "comm/channel/channel_errors.h"
+#include "comm/channel/request_completion.h"
 #include "comm/tasks/comm_thread_task.h"
 #include "comm/transport/tcp_connection.h"
 #include "data/messages/comm_errors.h"
@@ -39,6 +44,15 @@ class IVqTCPChannel {
   // came in time, EVqCommNotConnected when the channel is (or gets) disconnected,
   // EVqCommTCPChannelTooManyRequests at the pending limit. Any thread.
   virtual IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& data, int timeout_s) = 0;
+  // Sends a request and returns at once. `done` is called exactly once with the answer (error
+  // null) or with what SendRequest would raise (response null): on the reader thread with the
+  // peer's answer, on a pool thread at the time-out (timeout_s as SendRequest; timed by the
+  // process clock), on the disconnecting thread when the link goes (EVqCommNotConnected; also
+  // when the channel is released with the request pending). When the request cannot go out
+  // (not connected, the pending limit, a failed write) this raises and `done` is never called.
+  // `done` must not block: it holds up the link's reader. Any thread.
+  virtual void SendRequestAsync(const std::string& command, const IVqDataPtr& data, int timeout_s,
+                                TVqRequestCompletion done) = 0;
   // One-way message (data nullptr: an empty document). Any thread.
   virtual void SendDatagram(const std::string& command, const IVqDataPtr& data) = 0;
   virtual void SendNoop() = 0;

@@ -92,6 +92,13 @@ IVqDataPtr TVqSession::SendRequest(const std::string& command, const IVqDataPtr&
   return SendRequestAs(GetUserID(), command, data, timeout_s);
 }
 
+void TVqSession::SendRequestAsync(const std::string& command, const IVqDataPtr& data, int32_t timeout_s,
+                                  TVqRequestCompletion done) {
+  auto channel = CheckSend();
+  channel->SendRequestAsync(command, Wrap(GetUserID(), data), timeout_s == 0 ? GetTimeoutInSeconds() : timeout_s,
+                            std::move(done));
+}
+
 void TVqSession::SendDatagramAs(const TGUID& user_id, const std::string& command, const IVqDataPtr& data) {
   auto channel = CheckSend();
   channel->SendDatagram(command, Wrap(user_id, data));

@@ -36,6 +36,8 @@ class TVqSession : public virtual IVqClientSession,
   void SetTimeoutInSeconds(int32_t seconds) override { FTimeoutInSeconds.store(seconds); }
   void SendDatagram(const std::string& command, const IVqDataPtr& data) override;
   IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& data, int32_t timeout_s) override;
+  void SendRequestAsync(const std::string& command, const IVqDataPtr& data, int32_t timeout_s,
+                        TVqRequestCompletion done) override;
   void SendDatagramAs(const TGUID& user_id, const std::string& command, const IVqDataPtr& data) override;
   IVqDataPtr SendRequestAs(const TGUID& user_id, const std::string& command, const IVqDataPtr& data,
                            int32_t timeout_s) override;

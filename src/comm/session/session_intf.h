@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "comm/channel/request_completion.h"
 #include "comm/connection/connection_intf.h"
 #include "comm/session/session_fwd.h"
 #include "data/vq_data_fwd.h"
@@ -66,6 +67,15 @@ class IVqSession {
   // default, -1 no limit. Returns the peer's document (may be null). Raises as SendDatagram,
   // plus the peer's error (EVqRemoteException / EVqRemoteVqException) and EVqCommTimeout.
   virtual IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& data, int32_t timeout_s) = 0;
+  // SendRequest without waiting: returns once the request is sent, and `done` gets the answer
+  // or the error exactly once (on the reader thread, at the time-out, or at the link's loss;
+  // see IVqTCPChannel::SendRequestAsync). Raises, without calling `done`, when the request
+  // cannot go out. This default, for sessions without a channel, waits on the caller's thread
+  // and hands every outcome to `done`.
+  virtual void SendRequestAsync(const std::string& command, const IVqDataPtr& data, int32_t timeout_s,
+                                TVqRequestCompletion done) {
+    CompleteOnThisThread(done, [&] { return SendRequest(command, data, timeout_s); });
+  }
   // As above with user_id written as the claimed "UserID" (a relay speaking for its own
   // users); the receiving side still sees the session's user.
   virtual void SendDatagramAs(const TGUID& user_id, const std::string& command, const IVqDataPtr& data) = 0;

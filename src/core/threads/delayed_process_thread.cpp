@@ -248,6 +248,9 @@ bool TVqDelayedProcessThread::RemoveProcInteger(const TVqDelayedMethod& AProc, i
 bool TVqDelayedProcessThread::RemoveProcObject(const TVqDelayedMethod& AProc, void* AObject, TVqListOwnsObjectsType) {
   return RemoveDelayedItem(AProc, TVqDelayedProcItemID::CreateObject(AObject, nullptr));
 }
+bool TVqDelayedProcessThread::RemoveAnonymProc(const std::shared_ptr<TProc>& AAnonymProc) {
+  return RemoveDelayedItem(TVqDelayedMethod(), TVqDelayedProcItemID::Create(AAnonymProc));
+}
 bool TVqDelayedProcessThread::RemoveMethodObjects(const void* AObject) {
   return RemoveAll([AObject](IVqDelayedProcItem& item) { return item.IsEqualMethodObject(AObject); });
 }

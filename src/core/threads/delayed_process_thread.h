@@ -226,6 +226,8 @@ class TVqDelayedProcessThread : public TVqThread {
   bool RemoveProcObject(const TVqDelayedMethod& AProc, void* AObject, TVqListOwnsObjectsType AOwnerType = otNotOwner);
   // Every waiting call whose method belongs to AObject (null: the anonymous procedures).
   bool RemoveMethodObjects(const void* AObject);
+  // The waiting call of that holder (the one due latest).
+  bool RemoveAnonymProc(const std::shared_ptr<TProc>& AAnonymProc);
 
   // Sets the terminated flag, wakes the thread and drops every waiting call unrun. From then
   // on every addition returns false.

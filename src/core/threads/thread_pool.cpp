@@ -1,6 +1,7 @@
 #include "core/threads/thread_pool.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,8 @@ namespace vq {
 namespace {
 
 constexpr size_t kMaxIdleWorkers = 33;
+// How long a just-idle worker may spin before it sleeps.
+constexpr std::chrono::microseconds kIdleSpin{20};
 constexpr int32_t kDefaultMaxThreads = 1024;
 
 // ---- Task ----
@@ -97,6 +100,8 @@ struct Worker {
     task = std::move(t);
     long_running = exempt;
     signalled.store(true, std::memory_order_release);
+    // Under the lock: a worker that sees the signal while spinning may run the task and end
+    // (freeing this record) as soon as the lock is let go.
     cv.notify_one();
   }
   void TerminateWorker() {
@@ -106,14 +111,26 @@ struct Worker {
     cv.notify_one();
   }
   // A worker that has just gone idle is likely to get the next task at once (idle workers are
-  // taken last-in first-out): a short spin saves the sleep and wake-up of a futex.
-  void SpinBriefly() const {
-    for (int i = 0; i < 4000; ++i) {
-      if (signalled.load(std::memory_order_acquire)) return;
+  // taken last-in first-out), so a short spin can save the sleep and wake-up of a futex. Only
+  // one worker of the pool spins at a time, for at most kIdleSpin: under load, idle workers
+  // spinning at once took the CPU from the threads that had work. True when the task came.
+  bool SpinBriefly(std::atomic<int>& spinners) const {
+    if (spinners.fetch_add(1, std::memory_order_acq_rel) != 0) {
+      spinners.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    // Real time on purpose: the spin bounds CPU use, not a rule of the system.
+    const auto end = std::chrono::steady_clock::now() + kIdleSpin;
+    bool got = false;
+    for (int i = 1; !got; ++i) {
+      got = signalled.load(std::memory_order_acquire);
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
+      if (i % 16 == 0 && std::chrono::steady_clock::now() >= end) break;
     }
+    spinners.fetch_sub(1, std::memory_order_release);
+    return got;
   }
 };
 
@@ -197,6 +214,7 @@ class Pool {
     std::lock_guard<std::mutex> guard(lock_);
     return static_cast<int32_t>(backlog_.size());
   }
+  int32_t Sleeping() const { return sleeping_.load(std::memory_order_relaxed); }
 
  private:
   void WorkerLoop(Worker* self) {
@@ -208,11 +226,15 @@ class Pool {
       bool long_running = false;
       if (!self->signalled.load(std::memory_order_acquire)) {
         SetCurrentThreadName(idle_name, flags);
-        self->SpinBriefly();
+        self->SpinBriefly(spinners_);
       }
       {
         std::unique_lock<std::mutex> lock(self->mutex);
-        self->cv.wait(lock, [self] { return self->signalled.load(std::memory_order_relaxed); });
+        if (!self->signalled.load(std::memory_order_relaxed)) {
+          sleeping_.fetch_add(1, std::memory_order_relaxed);
+          self->cv.wait(lock, [self] { return self->signalled.load(std::memory_order_relaxed); });
+          sleeping_.fetch_sub(1, std::memory_order_relaxed);
+        }
         self->signalled.store(false, std::memory_order_relaxed);
         if (self->terminated) break;
         task = std::move(self->task);
@@ -269,6 +291,8 @@ class Pool {
   int32_t live_ = 0;
   int32_t long_running_ = 0;  // workers running long-running tasks (not held to the ceiling)
   int32_t max_threads_ = kDefaultMaxThreads;
+  std::atomic<int> spinners_{0};        // idle workers spinning now (at most one)
+  std::atomic<int32_t> sleeping_{0};    // idle workers blocked in their wait
 };
 
 // Never destroyed: workers and late callers may touch it during the process's exit.
@@ -316,6 +340,7 @@ int32_t TVqThreadPool::GetMaxThreadCount() { return ThePool().Max(); }
 int32_t TVqThreadPool::GetThreadCount() { return ThePool().Live(); }
 int32_t TVqThreadPool::GetIdleThreadCount() { return ThePool().Idle(); }
 int32_t TVqThreadPool::GetBacklogCount() { return ThePool().Backlog(); }
+int32_t TVqThreadPool::GetSleepingThreadCount() { return ThePool().Sleeping(); }
 void TVqThreadPool::Finalize() { ThePool().Finalize(); }
 void TVqThreadPool::Reinitialize() { ThePool().Reinitialize(); }
 

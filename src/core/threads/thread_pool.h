@@ -1,10 +1,12 @@
 // The process-wide thread pool and limited pools.
 //
 // TVqThreadPool runs each task at once on an idle worker (the one that went idle last) or on a
-// new worker; at most 33 workers stay idle. Unlike an unbounded pool it has a ceiling of live
-// workers (SetMaxThreadCount, 1024 by default): beyond it tasks wait in a first-in-first-out
-// backlog that finishing workers drain, so a flood of calls cannot create unbounded threads.
-// Long-running tasks (link readers) are outside the ceiling: they get a worker at once.
+// new worker; at most 33 workers stay idle. An idle worker sleeps on its own condition
+// variable; one at a time may spin a few microseconds first. Unlike an unbounded pool it has a
+// ceiling of live workers (SetMaxThreadCount, 1024 by default): beyond it tasks wait in a
+// first-in-first-out backlog that finishing workers drain, so a flood of calls cannot create
+// unbounded threads. Long-running tasks (link readers) are outside the ceiling: they get a
+// worker at once.
 //
 // TVqLimitedThreadPool runs at most its maximum of work items at once on the process-wide pool
 // and keeps the rest last-in-first-out.
@@ -93,6 +95,8 @@ class TVqThreadPool {
   static int32_t GetThreadCount();
   static int32_t GetIdleThreadCount();
   static int32_t GetBacklogCount();
+  // Idle workers asleep in their wait (not spinning): they cost no CPU until work comes.
+  static int32_t GetSleepingThreadCount();
 
   // Shuts the pool down: idle workers end, running tasks and the backlog finish, then this
   // returns. Later queuing raises EVqThreadPoolShutDown.

@@ -1,6 +1,7 @@
 // The request/response/datagram channel between two endpoints on loopback, each with its own
 // reader task: answers matched by id, remote errors, time-outs that free their slot, the
-// pending limit, disconnects, datagram order, requests from inside a handler and their bound.
+// pending limit, disconnects, datagram order, requests from inside a handler and their bound;
+// asynchronous requests and when their completion runs (answer, time-out, link loss, release).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "comm/channel/tcp_channel.h"
 #include "comm/comm_test_util.h"
 #include "core/clock.h"
+#include "core/threads/delayed_process_thread.h"
 #include "data/messages/messages_handler.h"
 #include "data/messages/vq_exception.h"
 #include "support/eventually.h"
@@ -74,7 +76,31 @@ class ChannelTest : public ::testing::Test {
     manager_->WaitForTasks(false);
   }
 
+  // The server keeps "Ignore" requests unanswered (until AnswerIgnored) and echoes the rest.
+  void EchoButKeepIgnored() {
+    server_handler_->on_request = [this](const IVqTCPChannelRequestPtr& r) {
+      if (r->GetCommand() == "Ignore") {
+        std::lock_guard<std::mutex> lock(ignored_lock_);
+        ignored_.push_back(r);
+        return;
+      }
+      r->SendResponse(Answer(r->GetData()));
+    };
+  }
+  size_t IgnoredCount() {
+    std::lock_guard<std::mutex> lock(ignored_lock_);
+    return ignored_.size();
+  }
+  // Answers every kept request late, with {"Echo": value}.
+  void AnswerIgnored(int value) {
+    std::lock_guard<std::mutex> lock(ignored_lock_);
+    for (auto& r : ignored_) r->SendResponse(Answer(Value(value)));
+    ignored_.clear();
+  }
+
   IVqCommunicationThreadTaskManagerPtr manager_;
+  std::mutex ignored_lock_;
+  std::vector<IVqTCPChannelRequestPtr> ignored_;
   std::shared_ptr<Handler> client_handler_ = std::make_shared<Handler>();
   std::shared_ptr<Handler> server_handler_ = std::make_shared<Handler>();
   IVqTCPServerChannelPtr client_;
@@ -146,16 +172,7 @@ TEST_F(ChannelTest, ErrorsBecomeRemoteExceptions) {
 }
 
 TEST_F(ChannelTest, TimedOutRequestsFreeTheirSlotsAndLateAnswersAreDropped) {
-  std::mutex m;
-  std::vector<IVqTCPChannelRequestPtr> ignored;
-  server_handler_->on_request = [&](const IVqTCPChannelRequestPtr& r) {
-    if (r->GetCommand() == "Ignore") {
-      std::lock_guard<std::mutex> lock(m);
-      ignored.push_back(r);
-      return;
-    }
-    r->SendResponse(Answer(r->GetData()));
-  };
+  EchoButKeepIgnored();
   {
     ScopedManualClock clock;
     std::atomic<bool> done{false};
@@ -186,11 +203,7 @@ TEST_F(ChannelTest, TimedOutRequestsFreeTheirSlotsAndLateAnswersAreDropped) {
   }
   EXPECT_EQ(client_->SendRequest("Echo", Value(1), 30)->ReadInteger("Echo", -1), 1);
   // Late answers to the timed-out requests never answer a later request.
-  {
-    std::lock_guard<std::mutex> lock(m);
-    for (auto& r : ignored) r->SendResponse(Answer(Value(-7)));
-    ignored.clear();
-  }
+  AnswerIgnored(-7);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(client_->SendRequest("Echo", Value(100 + i), 30)->ReadInteger("Echo", -1), 100 + i);
 }
 
@@ -307,6 +320,175 @@ TEST_F(ChannelTest, NestingIsBounded) {
   }
   server_handler_->on_request = [](const IVqTCPChannelRequestPtr& r) { r->SendResponse(Answer(r->GetData())); };
   EXPECT_EQ(client_->SendRequest("Echo", Value(9), 30)->ReadInteger("Echo", -1), 9);
+}
+
+// What the completions of asynchronous requests got, by request number.
+class Completions {
+ public:
+  TVqRequestCompletion For(int n) {
+    return [this, n](const IVqDataPtr& response, std::exception_ptr error) {
+      std::lock_guard<std::mutex> lock(m_);
+      Outcome& o = outcomes_[n];
+      ++o.calls;
+      o.response = response;
+      o.error = error;
+      o.thread = std::this_thread::get_id();
+    };
+  }
+  struct Outcome {
+    int calls = 0;
+    IVqDataPtr response;
+    std::exception_ptr error;
+    std::thread::id thread;
+  };
+  Outcome Get(int n) {
+    std::lock_guard<std::mutex> lock(m_);
+    return outcomes_[n];
+  }
+  bool Done(int n) { return Get(n).calls > 0; }
+  int Total() {
+    std::lock_guard<std::mutex> lock(m_);
+    int total = 0;
+    for (const auto& [n, o] : outcomes_) total += o.calls;
+    return total;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<int, Outcome> outcomes_;
+};
+
+// Rethrows a completion's error so that a test can name the class it expects.
+void Rethrow(const Completions::Outcome& o) {
+  if (o.error) std::rethrow_exception(o.error);
+}
+
+TEST_F(ChannelTest, AsyncRequestsGetTheirAnswersOnTheReaderOnce) {
+  server_handler_->on_request = [](const IVqTCPChannelRequestPtr& r) {
+    if (r->GetCommand() == "Fail") RaiseVqCommConnectFailed("srv", 1);
+    r->SendResponse(Answer(r->GetData()));
+  };
+  Completions done;
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) client_->SendRequestAsync("Echo", Value(t * kEach + i), 30, done.For(t * kEach + i));
+    });
+  }
+  for (auto& s : senders) s.join();
+  client_->SendRequestAsync("Fail", nullptr, 30, done.For(-1));
+  ASSERT_TRUE(testing::Eventually([&] { return done.Total() == kThreads * kEach + 1; }));
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    const auto o = done.Get(n);
+    ASSERT_EQ(o.calls, 1) << n;
+    ASSERT_FALSE(o.error) << n;
+    ASSERT_EQ(o.response->ReadInteger("Echo", -1), n);
+  }
+  EXPECT_THROW(Rethrow(done.Get(-1)), EVqRemoteVqException);
+  EXPECT_EQ(done.Get(-1).response, nullptr);
+  // The answers came on the client's reader, not on a sending thread.
+  EXPECT_NE(done.Get(0).thread, std::this_thread::get_id());
+}
+
+TEST_F(ChannelTest, AsyncRequestsTimeOutByTheProcessClockAndLateAnswersAreDropped) {
+  EchoButKeepIgnored();
+  Completions done;
+  {
+    ScopedManualClock clock;
+    client_->SendRequestAsync("Ignore", Value(5), 5, done.For(5));
+    // An earlier deadline than the one waited for: the wait moves to it.
+    client_->SendRequestAsync("Ignore", Value(1), 1, done.For(1));
+    ASSERT_TRUE(testing::Eventually([&] { return IgnoredCount() == 2; }));
+    clock->Advance(1000);
+    ASSERT_TRUE(testing::Eventually([&] { return done.Done(1); }));
+    EXPECT_THROW(Rethrow(done.Get(1)), EVqCommTimeout);
+    // Every due request goes in the call that expired the first; the later one waits on.
+    EXPECT_FALSE(done.Done(5));
+    clock->Advance(4000);
+    ASSERT_TRUE(testing::Eventually([&] { return done.Done(5); }));
+    EXPECT_THROW(Rethrow(done.Get(5)), EVqCommTimeout);
+  }
+  AnswerIgnored(-7);
+  // The late answers reached the client (this answer comes after them) and changed nothing.
+  EXPECT_EQ(client_->SendRequest("Echo", Value(2), 30)->ReadInteger("Echo", -1), 2);
+  EXPECT_EQ(done.Get(1).calls, 1);
+  EXPECT_EQ(done.Get(5).calls, 1);
+}
+
+TEST_F(ChannelTest, LinkLossFailsAsyncRequestsOnceAndLaterOnesRaise) {
+  std::atomic<int> arrived{0};
+  std::vector<IVqTCPChannelRequestPtr> held;
+  server_handler_->on_request = [&](const IVqTCPChannelRequestPtr& r) {
+    held.push_back(r);  // reader thread only
+    ++arrived;
+  };
+  Completions done;
+  for (int i = 0; i < 3; ++i) client_->SendRequestAsync("Wait", nullptr, -1, done.For(i));
+  ASSERT_TRUE(testing::Eventually([&] { return arrived.load() == 3; }));
+  // The peer goes: the client's reader finds the link ended.
+  server_->Disconnect();
+  ASSERT_TRUE(testing::Eventually([&] { return done.Total() == 3; }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(done.Get(i).calls, 1);
+    EXPECT_THROW(Rethrow(done.Get(i)), EVqCommNotConnected);
+  }
+  client_->Disconnect();
+  try {
+    client_->SendRequestAsync("After", nullptr, 1, done.For(9));
+    FAIL() << "a request on a closed channel went out";
+  } catch (const EVqCommNotConnected&) {
+  }
+  EXPECT_EQ(done.Get(9).calls, 0);
+  EXPECT_EQ(done.Total(), 3);
+  held.clear();
+}
+
+TEST_F(ChannelTest, AsyncRequestsBeyondThePendingLimitRaiseWithoutTheirCompletion) {
+  std::vector<IVqTCPChannelRequestPtr> held;  // filled by the server's reader, then read here
+  std::atomic<int> arrived{0};
+  server_handler_->on_request = [&](const IVqTCPChannelRequestPtr& r) {
+    held.push_back(r);
+    arrived.fetch_add(1, std::memory_order_release);
+  };
+  std::atomic<int> answered{0};
+  auto count = [&](const IVqDataPtr& response, std::exception_ptr error) {
+    if (response && !error) ++answered;
+  };
+  for (size_t i = 0; i < kMaxPendingRequests; ++i) client_->SendRequestAsync("Hold", nullptr, -1, count);
+  std::atomic<int> refused_completions{0};
+  EXPECT_THROW(client_->SendRequestAsync("OneTooMany", nullptr, -1,
+                                         [&](const IVqDataPtr&, std::exception_ptr) { ++refused_completions; }),
+               EVqCommTCPChannelTooManyRequests);
+  // The refused request never went out: the server gets exactly the ones in the list.
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return arrived.load(std::memory_order_acquire) == static_cast<int>(kMaxPendingRequests); }));
+  for (auto& r : held) r->SendResponse(nullptr);
+  held.clear();
+  EXPECT_TRUE(testing::Eventually([&] { return answered.load() == static_cast<int>(kMaxPendingRequests); }))
+      << answered.load();
+  EXPECT_EQ(refused_completions.load(), 0);
+  EXPECT_EQ(arrived.load(), static_cast<int>(kMaxPendingRequests));
+}
+
+TEST(ChannelRelease, PendingAsyncRequestsFailAtReleaseAndLeaveNoTimer) {
+  auto sockets = testing::MakeSocketPair();
+  // No reader runs: nothing can answer.
+  IVqTCPServerChannelPtr channel = CreateTCPServerChannel(CreateTCPConnection(sockets.client));
+  TVqDelayedProcessThread* delayed = DelayedProcessThread();
+  ASSERT_NE(delayed, nullptr);
+  const int32_t waiting_before = delayed->GetCount();
+  Completions done;
+  channel->SendRequestAsync("A", nullptr, 30, done.For(0));
+  channel->SendRequestAsync("B", nullptr, 10, done.For(1));
+  EXPECT_EQ(delayed->GetCount(), waiting_before + 1);  // one timer per channel
+  EXPECT_EQ(done.Total(), 0);
+  channel.reset();
+  EXPECT_EQ(done.Total(), 2);
+  EXPECT_THROW(Rethrow(done.Get(0)), EVqCommNotConnected);
+  EXPECT_THROW(Rethrow(done.Get(1)), EVqCommNotConnected);
+  // Its timer went with it, so nothing can call a completion after the release.
+  EXPECT_EQ(delayed->GetCount(), waiting_before);
 }
 
 }  // namespace

@@ -29,6 +29,15 @@ std::string KernelName(uint32_t tid) {
   return name;
 }
 
+// The scheduler state letter of a thread of this process ('S': asleep, 'R': running).
+char KernelState(uint32_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t end = stat.rfind(')');  // the name in brackets may hold spaces
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
 // A task that blocks until released and records its thread.
 struct Gate {
   std::promise<void> open;
@@ -123,6 +132,32 @@ TEST(ThreadPoolTest, IdleWorkersAreReusedLastInFirstOut) {
     return std::all_of(fillers.begin(), fillers.end(), [](const auto& f) { return f->started.load(); });
   }));
   for (auto& f : fillers) f->open.set_value();
+}
+
+TEST(ThreadPoolTest, IdleWorkersSleepAndWakeForNewWork) {
+  // Many workers go idle at once; none may stay spinning: each ends asleep in its wait.
+  std::vector<std::unique_ptr<Gate>> gates;
+  for (int i = 0; i < 8; ++i) {
+    gates.push_back(std::make_unique<Gate>());
+    TVqThreadPool::QueueWorkItem(gates.back()->Proc(), "Sleeper");
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return std::all_of(gates.begin(), gates.end(), [](const auto& g) { return g->started.load(); });
+  }));
+  for (auto& g : gates) g->open.set_value();
+  ASSERT_TRUE(Eventually([] {
+    return TVqThreadPool::GetIdleThreadCount() == TVqThreadPool::GetThreadCount() &&
+           TVqThreadPool::GetSleepingThreadCount() == TVqThreadPool::GetIdleThreadCount();
+  }));
+  for (auto& g : gates) {
+    ASSERT_TRUE(Eventually([&] { return KernelState(g->tid.load()) == 'S'; })) << KernelState(g->tid.load());
+  }
+  // The worker that went idle last is asleep, and new work wakes it.
+  std::promise<uint32_t> ran_on;
+  TVqThreadPool::QueueWorkItem([&] { ran_on.set_value(platform::CurrentThreadId()); }, "Wake");
+  const uint32_t tid = ran_on.get_future().get();
+  EXPECT_TRUE(std::any_of(gates.begin(), gates.end(), [&](const auto& g) { return g->tid.load() == tid; }));
+  ASSERT_TRUE(Eventually([] { return TVqThreadPool::GetSleepingThreadCount() == TVqThreadPool::GetThreadCount(); }));
 }
 
 TEST(ThreadPoolTest, AtMost33WorkersStayIdle) {
