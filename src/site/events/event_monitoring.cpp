@@ -58,6 +58,7 @@ struct Item {
   IEventMonitoringSessionPtr session;
   TGUID stream_id;
   bool connected = false;  // the current stream was accepted by the server
+  bool removed = false;    // out of the list: a subscriber that raced the removal looks again
   int32_t attempts = 0;
   int32_t wait_s = 0;
 };
@@ -304,18 +305,23 @@ void TVqEventMonitoring::Shutdown() {
 IVqEventStreamPtr TVqEventMonitoring::SubscribeEventStream(const TGUID& monitoring_id, TVqEventStreamReadEvent on_read) {
   auto stream = std::make_shared<EventStream>(monitoring_id, std::move(on_read));
   ItemPtr item;
-  {
-    std::lock_guard<std::mutex> g(impl_->list_lock);
-    if (!impl_->started) return stream;
-    ItemPtr& slot = impl_->items[monitoring_id];
-    if (!slot) slot = std::make_shared<Item>(monitoring_id);
-    item = slot;
-  }
   DebugPrintFmt("Subscribe %s", GUIDToString(monitoring_id).c_str());
-  {
+  // An item's lock is always taken before the list's (StartItem holds the one and takes the
+  // other), so the item is looked up first and locked after; one removed in between is looked
+  // up again, a new one made in its place.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(impl_->list_lock);
+      if (!impl_->started) return stream;
+      ItemPtr& slot = impl_->items[monitoring_id];
+      if (!slot) slot = std::make_shared<Item>(monitoring_id);
+      item = slot;
+    }
     std::lock_guard<std::recursive_mutex> g(item->lock);
+    if (item->removed) continue;
     item->streams.push_back(stream);
     impl_->StartItem(item);
+    break;
   }
   std::weak_ptr<Item> weak = item;
   impl_->QueueRead([this, weak] {
@@ -326,18 +332,19 @@ IVqEventStreamPtr TVqEventMonitoring::SubscribeEventStream(const TGUID& monitori
 
 void TVqEventMonitoring::UnsubscribeEventStream(const IVqEventStreamPtr& stream) {
   if (!stream) return;
-  ItemPtr item;
+  ItemPtr item = impl_->FindItem(stream->GetEventMonitoringID());
+  if (!item) return;
   {
-    std::lock_guard<std::mutex> g(impl_->list_lock);
-    auto it = impl_->items.find(stream->GetEventMonitoringID());
-    if (it == impl_->items.end()) return;
-    std::lock_guard<std::recursive_mutex> l(it->second->lock);
-    auto& streams = it->second->streams;
+    std::lock_guard<std::recursive_mutex> l(item->lock);
+    if (item->removed) return;
+    auto& streams = item->streams;
     streams.erase(std::remove(streams.begin(), streams.end(), stream), streams.end());
     if (!streams.empty()) return;
-    it->second->last = nullptr;
-    item = it->second;
-    impl_->items.erase(it);
+    item->last = nullptr;
+    item->removed = true;
+    std::lock_guard<std::mutex> g(impl_->list_lock);
+    auto it = impl_->items.find(item->id);
+    if (it != impl_->items.end() && it->second == item) impl_->items.erase(it);
   }
   DebugPrintFmt("Unsubscribe %s", GUIDToString(item->id).c_str());
   impl_->StopItem(item);
@@ -355,7 +362,13 @@ void TVqEventMonitoring::Stop() {
     impl_->started = false;
     items.swap(impl_->items);
   }
-  for (auto it = items.rbegin(); it != items.rend(); ++it) impl_->StopItem(it->second);
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    {
+      std::lock_guard<std::recursive_mutex> g(it->second->lock);
+      it->second->removed = true;
+    }
+    impl_->StopItem(it->second);
+  }
 }
 
 void TVqEventMonitoring::OnRead(const TVqStreamData& stream_data) {
