@@ -14,15 +14,11 @@
 #include "client/remote_file.h"
 #include "core/exception.h"
 #include "data/vq_data.h"
+#include "support/fuzz_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vq::IVqDataPtr document;
-  try {
-    document = vq::CreateVqDataFromBuffer(data, size);
-    document->GetCount();
-  } catch (const vq::Exception&) {
-    return 0;
-  }
+  vq::IVqDataPtr document = vq::fuzzing::DocumentFromFuzzInput(data, size);
+  if (!document) return 0;
   try {
     vq::IVqClientDomainSitePtr tree = vq::TVqClientDomainSite::FromVqData(*document);
     (void)tree->GetTotalSiteCount();

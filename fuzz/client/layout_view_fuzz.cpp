@@ -14,6 +14,7 @@
 #include "core/exception.h"
 #include "data/vq_data.h"
 #include "data/vq_data_text.h"
+#include "support/fuzz_document.h"
 
 namespace {
 
@@ -51,13 +52,8 @@ void ExerciseView(const vq::IVqDisplayViewListPtr& view) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vq::IVqDataPtr document;
-  try {
-    document = vq::CreateVqDataFromBuffer(data, size);
-    document->GetCount();
-  } catch (const vq::Exception&) {
-    return 0;
-  }
+  vq::IVqDataPtr document = vq::fuzzing::DocumentFromFuzzInput(data, size);
+  if (!document) return 0;
   try {
     vq::TVqLayout layout(document);
     ExerciseLayout(layout);

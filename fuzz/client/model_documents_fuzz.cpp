@@ -16,6 +16,7 @@
 #include "client/monitor_module.h"
 #include "core/exception.h"
 #include "data/vq_data.h"
+#include "support/fuzz_document.h"
 
 namespace {
 
@@ -66,13 +67,8 @@ void Guarded(Visit&& visit) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vq::IVqDataPtr document;
-  try {
-    document = vq::CreateVqDataFromBuffer(data, size);
-    document->GetCount();
-  } catch (const vq::Exception&) {
-    return 0;
-  }
+  vq::IVqDataPtr document = vq::fuzzing::DocumentFromFuzzInput(data, size);
+  if (!document) return 0;
   Guarded([&] { Presets(*document); });
   Guarded([&] { AudioSource(document); });
   Guarded([&] {

@@ -13,6 +13,7 @@
 #include "client/ptz_settings.h"
 #include "core/exception.h"
 #include "data/vq_data.h"
+#include "support/fuzz_document.h"
 
 namespace {
 
@@ -58,13 +59,8 @@ void CheckCalibration(const vq::IVqDataPtr& document) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vq::IVqDataPtr document;
-  try {
-    document = vq::CreateVqDataFromBuffer(data, size);
-    document->GetCount();
-  } catch (const vq::Exception&) {
-    return 0;
-  }
+  vq::IVqDataPtr document = vq::fuzzing::DocumentFromFuzzInput(data, size);
+  if (!document) return 0;
   for (vq::TPTZSettingsPresetMode mode : {vq::ppmNone, vq::ppmPositions, vq::ppmTokens}) {
     try {
       CheckSettings(document, mode);

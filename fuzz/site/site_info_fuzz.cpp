@@ -11,15 +11,11 @@
 #include "site/domain_site.h"
 #include "site/server_address.h"
 #include "site/site_info.h"
+#include "support/fuzz_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vq::IVqDataPtr document;
-  try {
-    document = vq::CreateVqDataFromBuffer(data, size);
-    document->GetCount();
-  } catch (const vq::Exception&) {
-    return 0;
-  }
+  vq::IVqDataPtr document = vq::fuzzing::DocumentFromFuzzInput(data, size);
+  if (!document) return 0;
   vq::TVqServerAddressTable table;
   {
     vq::IVqDataPtr first = vq::CreateVqData();
