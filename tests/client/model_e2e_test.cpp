@@ -11,6 +11,7 @@
 #include "client/monitor_module_manager.h"
 #include "data/vq_data_text.h"
 #include "site/site_test_util.h"
+#include "client_site_fixture.h"
 
 namespace vq::testing {
 namespace {
@@ -40,17 +41,7 @@ std::shared_ptr<T> Component(const IVqSiteConnectionPtr& connection, const char*
   return component;
 }
 
-class ModelSiteTest : public CommunicationFixture {
- protected:
-  void SetUp() override {
-    CommunicationFixture::SetUp();
-    RegisterClientComponents();
-  }
-  void TearDown() override {
-    UnregisterClientComponents();
-    CommunicationFixture::TearDown();
-  }
-};
+class ModelSiteTest : public ClientSiteFixture {};
 
 TEST_F(ModelSiteTest, ManagersLoadTheSitesMonitorsPresetsAudioSourcesAndMapsAtConnect) {
   SiteSim site(1, kModelSite);

@@ -6,6 +6,7 @@
 #include "client/client_components.h"
 #include "client/view_manager.h"
 #include "site/site_test_util.h"
+#include "client_site_fixture.h"
 
 namespace vq::testing {
 namespace {
@@ -13,16 +14,8 @@ namespace {
 const TGUID kCentral = StringToGUID("{7E000000-0000-4000-8000-000000000001}");
 const TGUID kNight = StringToGUID("{7E000000-0000-4000-8000-000000000002}");
 
-class ViewSiteTest : public CommunicationFixture {
+class ViewSiteTest : public ClientSiteFixture {
  protected:
-  void SetUp() override {
-    CommunicationFixture::SetUp();
-    RegisterClientComponents();
-  }
-  void TearDown() override {
-    UnregisterClientComponents();
-    CommunicationFixture::TearDown();
-  }
   // The procedures of the view component the site received, in order.
   static std::vector<std::string> ViewCalls(const SiteSim& site) {
     std::vector<std::string> calls;
