@@ -119,22 +119,27 @@ TEST(Image, SizesPointersAndAllocation) {
   EXPECT_THROW(AVFrameAllocator(nullptr, 10, 10, 6), Exception);
 }
 
-// Fills each plane of the picture (its whole line size, every row) with its own byte.
-void FillPlanes(const IVqImagePtr& image, uint8_t first) {
-  const AVFrame* f = image->GetAVFrame();
+// The bytes of each plane of a frame (0 past the last plane).
+std::array<size_t, 4> PlaneSizes(const AVFrame* f) {
   ptrdiff_t linesizes[4];
   for (int i = 0; i < 4; ++i) linesizes[i] = f->linesize[i];
   size_t sizes[4] = {};
-  ASSERT_GE(av_image_fill_plane_sizes(sizes, static_cast<AVPixelFormat>(f->format), f->height, linesizes), 0);
+  if (av_image_fill_plane_sizes(sizes, static_cast<AVPixelFormat>(f->format), f->height, linesizes) < 0) return {};
+  return {sizes[0], sizes[1], sizes[2], sizes[3]};
+}
+
+// Fills each plane of the picture (its whole line size, every row) with its own byte.
+void FillPlanes(const IVqImagePtr& image, uint8_t first) {
+  const AVFrame* f = image->GetAVFrame();
+  const auto sizes = PlaneSizes(f);
+  ASSERT_GT(sizes[0], 0u);
   for (int i = 0; i < 4 && sizes[i] > 0; ++i) std::memset(f->data[i], first + i, sizes[i]);
 }
 
 // True when every plane still holds the bytes FillPlanes wrote.
 bool PlanesHold(const AVFrame* f, uint8_t first) {
-  ptrdiff_t linesizes[4];
-  for (int i = 0; i < 4; ++i) linesizes[i] = f->linesize[i];
-  size_t sizes[4] = {};
-  if (av_image_fill_plane_sizes(sizes, static_cast<AVPixelFormat>(f->format), f->height, linesizes) < 0) return false;
+  const auto sizes = PlaneSizes(f);
+  if (sizes[0] == 0) return false;
   for (int i = 0; i < 4 && sizes[i] > 0; ++i) {
     for (size_t k = 0; k < sizes[i]; ++k) {
       if (f->data[i][k] != static_cast<uint8_t>(first + i)) return false;
