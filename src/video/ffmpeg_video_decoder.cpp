@@ -140,8 +140,8 @@ IVqImagePtr TVqAVCodecVideoDecoder::DecodeFrame(const IVqMemPtr& mem, TVqRotatio
 
 IVqImagePtr TVqAVCodecVideoDecoder::ScaleIntoImage(const AVFrame* frame, int32_t width, int32_t height,
                                                    int32_t src_av_format) {
-  IVqImagePtr image = CreateVqImageBySizeInPixels(FPixelFormat, width, height);
-  AVFrame* dst = image->GetAVFrame();
+  IVqImagePtr image = FPictures.Get(FPixelFormat, width, height);
+  AVFrame* dst = image != nullptr ? image->GetAVFrame() : nullptr;
   if (dst == nullptr || dst->data[0] == nullptr) RaiseUnableToDecode();
   FScaleCtx = sws_getCachedContext(FScaleCtx, frame->width, frame->height, static_cast<AVPixelFormat>(src_av_format),
                                    dst->width, dst->height, static_cast<AVPixelFormat>(dst->format), SWS_POINT,

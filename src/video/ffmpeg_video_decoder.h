@@ -16,6 +16,7 @@
 
 #include "video/decode_performance.h"
 #include "video/filter_graph.h"
+#include "video/image.h"
 #include "video/video_codec.h"
 
 struct AVCodec;
@@ -51,10 +52,13 @@ class TVqAVCodecVideoDecoder : public IVqVideoDecoder {
   int32_t ScaleDownY() const { return FScaleDownY; }
   // The decoder's filter graph, for inspection; use only while no decode runs.
   const TVqAVFilterGraph& FilterGraph() const { return FFilterGraph; }
+  // The pool the scaled pictures come from, for inspection; use only while no decode runs.
+  const TVqPicturePool& Pictures() const { return FPictures; }
 
  protected:
   IVqImagePtr DecodeBytes(const uint8_t* data, size_t size, TVqRotationType rotation, PVqAcquirePerformance perf);
-  // Converts or scales frame into a new picture of FPixelFormat at width x height.
+  // Converts or scales frame into a picture of FPixelFormat at width x height from the
+  // decoder's picture pool.
   IVqImagePtr ScaleIntoImage(const AVFrame* frame, int32_t width, int32_t height, int32_t src_av_format);
   void OpenCodec();
   void CloseCodec();
@@ -78,6 +82,7 @@ class TVqAVCodecVideoDecoder : public IVqVideoDecoder {
   TVqPixelFormat FOriginalPixelFormat;
   int32_t FTargetDirectXAdapter = -1;
   TVqPixelFormat FOriginalSWPixelFormat;
+  TVqPicturePool FPictures;
 };
 
 // Standard JPEG frames behind the 112-byte header; other frames go to the imaging layer's

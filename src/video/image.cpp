@@ -4,6 +4,8 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -45,8 +47,13 @@ class TVqImage final : public IVqImage {
 
   // Picture of format at width x height (buffers allocated).
   void AllocateBySize(TVqPixelFormat format, int32_t width, int32_t height) {
+    Adopt(AVFrameAllocator(nullptr, width, height, format), format);
+  }
+
+  // Takes frame over as a picture of format.
+  void Adopt(AVFrame* frame, TVqPixelFormat format) {
     Release();
-    FFrame = AVFrameAllocator(nullptr, width, height, format);
+    FFrame = frame;
     SetFormats(format);
   }
 
@@ -228,7 +235,95 @@ class TVqImage final : public IVqImage {
   int32_t FAVPixelFormat = AV_PIX_FMT_NONE;
 };
 
+// Where the planes of one picture lie in its block.
+struct PlaneLayout {
+  int linesize[4] = {};
+  size_t offset[4] = {};
+  size_t total = 0;
+};
+
+// Plane starts (and the block's start) at this alignment, and this much slack after each
+// plane: SIMD scalers may read or write a little past a row's end.
+constexpr size_t kPlaneAlign = 64;
+
+size_t AlignUp(size_t value) { return (value + kPlaneAlign - 1) / kPlaneAlign * kPlaneAlign; }
+
+// The lines at the alignment AVFrameAllocator uses; false for formats that cannot be laid out
+// so (hardware and paletted formats).
+bool LayOutPlanes(int32_t av_format, int32_t width, int32_t height, PlaneLayout& layout) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(av_format));
+  if (desc == nullptr || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL)) != 0) return false;
+  const int align = av_format == AV_PIX_FMT_GRAY8 ? 4 : 1;
+  if (av_image_fill_linesizes(layout.linesize, static_cast<AVPixelFormat>(av_format), width) < 0) return false;
+  ptrdiff_t linesizes[4];
+  for (int i = 0; i < 4; ++i) {
+    layout.linesize[i] = (layout.linesize[i] + align - 1) / align * align;
+    linesizes[i] = layout.linesize[i];
+  }
+  size_t sizes[4] = {};
+  if (av_image_fill_plane_sizes(sizes, static_cast<AVPixelFormat>(av_format), height, linesizes) < 0) return false;
+  for (int i = 0; i < 4 && sizes[i] > 0; ++i) {
+    layout.offset[i] = layout.total;
+    layout.total += AlignUp(sizes[i] + kPlaneAlign);
+  }
+  return layout.total > 0 && layout.total <= kMaxVqMemSize - kPlaneAlign;
+}
+
+// The free callback of a pooled picture's planes: drops the buffer's reference, which sends
+// the block back to its pool.
+void ReleasePooledPlanes(void* opaque, uint8_t*) { delete static_cast<IVqMemPtr*>(opaque); }
+
 }  // namespace
+
+IVqImagePtr TVqPicturePool::Get(TVqPixelFormat format, int32_t width, int32_t height) {
+  const int32_t av_format = VqPixelFormatToAVPixelFormat(format, true);
+  PlaneLayout layout;
+  if (width <= 0 || height <= 0 || !LayOutPlanes(av_format, width, height, layout)) {
+    return CreateVqImageBySizeInPixels(format, width, height);
+  }
+  // Room to move the start to the alignment: the heap promises less.
+  const size_t block = layout.total + kPlaneAlign;
+  if (FPool == nullptr || block != FBlockSize) {
+    FPool = CreateVqMemPool(GetDefaultHeap(), kIdlePictures, TVqMemRetention{block, kIdlePictures * block});
+    FBlockSize = block;
+  }
+  IVqMemPtr mem;
+  try {
+    mem = FPool->GetVqMem(block);
+  } catch (const EVqMemOutOfMemory&) {
+    return nullptr;
+  }
+  const auto address = reinterpret_cast<uintptr_t>(mem->GetMemory());
+  uint8_t* base = mem->GetMemory() + (AlignUp(address) - address);
+  auto* holder = new IVqMemPtr(std::move(mem));
+  AVBufferRef* buffer = av_buffer_create(base, layout.total, ReleasePooledPlanes, holder, 0);
+  if (buffer == nullptr) {
+    delete holder;
+    return nullptr;
+  }
+  AVFrame* frame = av_frame_alloc();
+  if (frame == nullptr) {
+    av_buffer_unref(&buffer);
+    return nullptr;
+  }
+  frame->buf[0] = buffer;
+  frame->width = width;
+  frame->height = height;
+  frame->format = av_format;
+  for (int i = 0; i < 4; ++i) {
+    frame->linesize[i] = layout.linesize[i];
+    if (i == 0 || layout.offset[i] != 0) frame->data[i] = base + layout.offset[i];
+  }
+  frame->extended_data = frame->data;
+  auto image = std::make_shared<TVqImage>();
+  image->Adopt(frame, format);
+  return image;
+}
+
+size_t TVqPicturePool::IdleCount() const {
+  const auto* pool = dynamic_cast<const TVqInterfacePool*>(FPool.get());
+  return pool != nullptr ? pool->IdleCount() : 0;
+}
 
 IVqImagePtr CreateVqImage() { return std::make_shared<TVqImage>(); }
 

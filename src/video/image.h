@@ -111,6 +111,31 @@ IVqImagePtr CreateConvertedVqImage(const IVqImagePtr& image, TVqPixelFormat form
 IVqImagePtr CreateScaledVqImage(const IVqImagePtr& image, int32_t width, int32_t height);
 IVqImagePtr CreateConvertedVqImage(const IVqImagePtr& image, TVqPixelFormat format, int32_t width, int32_t height);
 
+// Pictures for a producer that makes one picture after another of the same size and format
+// (a decoder): the planes of each lie in one block of a small private buffer pool, and a block
+// goes back to the pool only when the last reference to its picture's planes is gone, so a
+// picture someone still holds is never written over, while a steady stream reuses the blocks
+// of pictures already let go instead of touching fresh memory (a page fault per 4 KiB) for
+// every frame. At most kIdlePictures idle blocks of the current size are kept; a new size
+// starts a new pool and the old blocks are freed as their pictures go. Not thread-safe: one
+// owner calls Get at a time (pictures may be released on any thread).
+class TVqPicturePool {
+ public:
+  static constexpr size_t kIdlePictures = 2;
+
+  // A picture of format at width x height (line alignment as AVFrameAllocator, plane starts
+  // at 64 bytes), contents undefined; nullptr when memory runs out. An unmapped format
+  // raises; width or height <= 0, and formats whose planes cannot be laid out in one block,
+  // give an unpooled picture as CreateVqImageBySizeInPixels does.
+  IVqImagePtr Get(TVqPixelFormat format, int32_t width, int32_t height);
+  // Idle blocks kept now (for tests and diagnostics).
+  size_t IdleCount() const;
+
+ private:
+  IVqMemPoolPtr FPool;
+  size_t FBlockSize = 0;
+};
+
 // format -1 gives nullptr; an unmapped code raises; otherwise frame (or a new one) of that
 // size and format with buffers at line alignment 4 for GRAY8 and 1 otherwise; width or
 // height <= 0 gives the frame without buffers; an allocation failure frees it and gives nullptr.

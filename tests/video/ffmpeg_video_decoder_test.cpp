@@ -211,6 +211,38 @@ TEST(FFmpegVideoDecoder, BrokenInputRaisesAndTheNextKeyFrameDecodes) {
   EXPECT_NE(decoder->DecodeFrame(Mem(packets[0]), rt0, &perf), nullptr);
 }
 
+// Scaled pictures come from the decoder's pool: one the caller still holds is never written by a
+// later decode, and one let go gives its block to the next picture.
+TEST(FFmpegVideoDecoder, AHeldPictureSurvivesLaterDecodesAndALetGoOneIsReused) {
+  EncodeOptions o;
+  o.frames = 6;
+  auto packets = EncodeFrames(o, testing::FlatLuma);
+  ASSERT_EQ(packets.size(), 6u);
+  auto decoder = std::dynamic_pointer_cast<TVqAVCodecVideoDecoder>(CreateH264VideoDecoder(pfYUV420P, 2));
+  ASSERT_NE(decoder, nullptr);
+  auto luma = [](const IVqImagePtr& image) {
+    return MeanLuma(image->GetPtr(), image->GetStride(), 0, 0, image->GetWidth(), image->GetHeight());
+  };
+  IVqImagePtr held = decoder->DecodeFrame(Mem(packets[0]), rt0, nullptr);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(held->GetWidth(), 160);
+  uint8_t* let_go = nullptr;
+  for (int i = 1; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    IVqImagePtr image = decoder->DecodeFrame(Mem(packets[i]), rt0, nullptr);
+    ASSERT_NE(image, nullptr);
+    EXPECT_NE(image->GetPtr(), held->GetPtr());
+    if (let_go != nullptr) {
+      EXPECT_EQ(image->GetPtr(), let_go);
+    }
+    EXPECT_NEAR(luma(image), testing::FlatLuma(i, 0, 0), 6);
+    EXPECT_NEAR(luma(held), testing::FlatLuma(0, 0, 0), 6);
+    let_go = image->GetPtr();
+    image.reset();
+    EXPECT_EQ(decoder->Pictures().IdleCount(), 1u);
+  }
+}
+
 // Frames of one group share their decoder across threads: calls are serialised, each gets a
 // whole picture.
 TEST(FFmpegVideoDecoder, ThreadsSharingADecoderEachGetWholePictures) {

@@ -4,13 +4,16 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <unistd.h>
 #include <string>
 #include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -114,6 +117,117 @@ TEST(Image, SizesPointersAndAllocation) {
   EXPECT_EQ(no_buffers->GetAVFrame()->data[0], nullptr);
   EXPECT_EQ(AVFrameAllocator(nullptr, 10, 10, pfNone), nullptr);
   EXPECT_THROW(AVFrameAllocator(nullptr, 10, 10, 6), Exception);
+}
+
+// The bytes of each plane of a frame (0 past the last plane).
+std::array<size_t, 4> PlaneSizes(const AVFrame* f) {
+  ptrdiff_t linesizes[4];
+  for (int i = 0; i < 4; ++i) linesizes[i] = f->linesize[i];
+  size_t sizes[4] = {};
+  if (av_image_fill_plane_sizes(sizes, static_cast<AVPixelFormat>(f->format), f->height, linesizes) < 0) return {};
+  return {sizes[0], sizes[1], sizes[2], sizes[3]};
+}
+
+// Fills each plane of the picture (its whole line size, every row) with its own byte.
+void FillPlanes(const IVqImagePtr& image, uint8_t first) {
+  const AVFrame* f = image->GetAVFrame();
+  const auto sizes = PlaneSizes(f);
+  ASSERT_GT(sizes[0], 0u);
+  for (int i = 0; i < 4 && sizes[i] > 0; ++i) std::memset(f->data[i], first + i, sizes[i]);
+}
+
+// True when every plane still holds the bytes FillPlanes wrote.
+bool PlanesHold(const AVFrame* f, uint8_t first) {
+  const auto sizes = PlaneSizes(f);
+  if (sizes[0] == 0) return false;
+  for (int i = 0; i < 4 && sizes[i] > 0; ++i) {
+    for (size_t k = 0; k < sizes[i]; ++k) {
+      if (f->data[i][k] != static_cast<uint8_t>(first + i)) return false;
+    }
+  }
+  return true;
+}
+
+TEST(PicturePool, PicturesHaveTheUnpooledLayoutWithWholeAlignedPlanes) {
+  struct Case {
+    TVqPixelFormat format;
+    int w, h;
+  };
+  const Case cases[] = {{pfYUV420P, 642, 362}, {pfUYVY422, 800, 480}, {pfYUYV422, 34, 6}, {pfGray8, 10, 4},
+                        {pfRGB32, 33, 7},     {pfRGB24, 10, 3},      {pfNV12, 66, 48},   {pfRGB565, 9, 5}};
+  TVqPicturePool pool;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    IVqImagePtr pooled = pool.Get(c.format, c.w, c.h);
+    IVqImagePtr plain = CreateVqImageBySizeInPixels(c.format, c.w, c.h);
+    ASSERT_NE(pooled, nullptr);
+    EXPECT_EQ(pooled->GetWidth(), c.w);
+    EXPECT_EQ(pooled->GetHeight(), c.h);
+    EXPECT_EQ(pooled->GetPixelFormat(), c.format);
+    EXPECT_EQ(pooled->GetAVPixelFormat(), plain->GetAVPixelFormat());
+    EXPECT_EQ(pooled->GetImageSize(), plain->GetImageSize());
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(pooled->GetAVFrame()->linesize[i], plain->GetAVFrame()->linesize[i]) << "plane " << i;
+      EXPECT_EQ(pooled->GetAVFrame()->data[i] == nullptr, plain->GetAVFrame()->data[i] == nullptr) << "plane " << i;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(pooled->GetAVFrame()->data[i]) % 64, 0u) << "plane " << i;
+    }
+    // Planes do not overlap and lie inside the block (the sanitizer sees any write past it).
+    FillPlanes(pooled, 0x40);
+    EXPECT_TRUE(PlanesHold(pooled->GetAVFrame(), 0x40));
+  }
+  IVqImagePtr empty = pool.Get(pfYUV420P, 0, 480);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->GetPtr(), nullptr);
+  EXPECT_THROW(pool.Get(6, 10, 10), Exception);
+}
+
+TEST(PicturePool, AHeldPictureIsNeverHandedOutAgainAndALetGoBlockIsReused) {
+  TVqPicturePool pool;
+  IVqImagePtr a = pool.Get(pfUYVY422, 64, 16);
+  FillPlanes(a, 0x11);
+  uint8_t* const a_block = a->GetPtr();
+  IVqImagePtr b = pool.Get(pfUYVY422, 64, 16);
+  EXPECT_NE(b->GetPtr(), a_block);
+  FillPlanes(b, 0x22);
+  EXPECT_TRUE(PlanesHold(a->GetAVFrame(), 0x11));
+
+  // A reference to the planes alone (an encoder keeping the frame) holds the block as well.
+  AVFrame* planes = av_frame_clone(a->GetAVFrame());
+  ASSERT_NE(planes, nullptr);
+  a.reset();
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  IVqImagePtr c = pool.Get(pfUYVY422, 64, 16);
+  EXPECT_NE(c->GetPtr(), a_block);
+  FillPlanes(c, 0x33);
+  EXPECT_TRUE(PlanesHold(planes, 0x11));
+  av_frame_free(&planes);
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  IVqImagePtr d = pool.Get(pfUYVY422, 64, 16);
+  EXPECT_EQ(d->GetPtr(), a_block);
+  EXPECT_EQ(pool.IdleCount(), 0u);
+
+  // Idle blocks are bounded, whatever was live at once.
+  std::vector<IVqImagePtr> many;
+  for (int i = 0; i < 6; ++i) many.push_back(pool.Get(pfUYVY422, 64, 16));
+  many.clear();
+  EXPECT_EQ(pool.IdleCount(), TVqPicturePool::kIdlePictures);
+
+  // A new size starts afresh: blocks of the old size never come back to be handed out.
+  IVqImagePtr larger = pool.Get(pfUYVY422, 128, 16);
+  b.reset();
+  c.reset();
+  d.reset();
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  larger.reset();
+  EXPECT_EQ(pool.IdleCount(), 1u);
+}
+
+TEST(PicturePool, APictureOutlivesItsPool) {
+  auto pool = std::make_unique<TVqPicturePool>();
+  IVqImagePtr image = pool->Get(pfYUV420P, 32, 16);
+  pool.reset();
+  FillPlanes(image, 0x55);
+  EXPECT_TRUE(PlanesHold(image->GetAVFrame(), 0x55));
 }
 
 TEST(Image, SetPixelFormatConvertsInPlace) {
