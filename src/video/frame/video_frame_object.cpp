@@ -45,9 +45,7 @@ void ReleaseLinks(std::vector<TVqVideoFramePtr>& links) {
 
 }  // namespace
 
-TVqVideoFrame::TVqVideoFrame(IVqInterfacePoolPtr pool)
-    : TVqInterfacedPoolObject(std::move(pool)), FLock(CreateCriticalSection()) {
-  FMotionInfos.SetLock(FLock);
+TVqVideoFrame::TVqVideoFrame(IVqInterfacePoolPtr pool) : TVqInterfacedPoolObject(std::move(pool)) {
   FMotionInfos.SetSourceFrame(this);
   DoAcquire();
 }
@@ -59,6 +57,12 @@ TVqVideoFramePtr TVqVideoFrame::From(const IVqVideoFramePtr& frame) {
 }
 
 void TVqVideoFrame::DoAcquire() {
+  // A frame locks itself before its (older) reference frame. A pooled frame comes back in a
+  // new place in some other chain, so its lock starts afresh with it: to a lock-order checker
+  // the old lock's place in the order belongs to the frame's previous life. Nobody holds it
+  // now: the frame is handed out only after its last reference went.
+  FLock = CreateCriticalSection();
+  FMotionInfos.SetLock(FLock);
   FPerfData = TVqAcquirePerformance::Unknown();
   FOriginalWidth = FOriginalHeight = FRotatedWidth = FRotatedHeight = -1;
   FScaleDownShift = FOriginalLayerCount = -1;
