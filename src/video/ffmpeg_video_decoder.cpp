@@ -143,6 +143,8 @@ IVqImagePtr TVqAVCodecVideoDecoder::ScaleIntoImage(const AVFrame* frame, int32_t
   IVqImagePtr image = FPictures.Get(FPixelFormat, width, height);
   AVFrame* dst = image != nullptr ? image->GetAVFrame() : nullptr;
   if (dst == nullptr || dst->data[0] == nullptr) RaiseUnableToDecode();
+  // Planar 4:2:0 to packed 4:2:2, nearly every picture: the same samples in one pass.
+  if (FPointConverter.Convert(*frame, src_av_format, *dst)) return image;
   FScaleCtx = sws_getCachedContext(FScaleCtx, frame->width, frame->height, static_cast<AVPixelFormat>(src_av_format),
                                    dst->width, dst->height, static_cast<AVPixelFormat>(dst->format), SWS_POINT,
                                    nullptr, nullptr, nullptr);

@@ -1,6 +1,7 @@
 // The FFmpeg video decoders: one decoder object decodes one stream at one scale-down into one
 // output pixel format. It rotates and deinterlaces through its filter graph, scales down and
-// converts with FFmpeg's nearest-neighbour scaler, and decodes in software (the GPU rules of
+// converts with FFmpeg's nearest-neighbour scaler (planar 4:2:0 to packed 4:2:2 through
+// point_convert.h, the same samples in one pass), and decodes in software (the GPU rules of
 // gpu_support.h never grant a device on this platform).
 //
 // Low delay: contexts are opened with AV_CODEC_FLAG_LOW_DELAY and one thread, the reorder
@@ -17,6 +18,7 @@
 #include "video/decode_performance.h"
 #include "video/filter_graph.h"
 #include "video/image.h"
+#include "video/point_convert.h"
 #include "video/video_codec.h"
 
 struct AVCodec;
@@ -68,6 +70,7 @@ class TVqAVCodecVideoDecoder : public IVqVideoDecoder {
   const AVCodec* FAVCodec = nullptr;
   AVCodecContext* FCodecCtx = nullptr;
   SwsContext* FScaleCtx = nullptr;
+  PointConverter FPointConverter;
   TVqAcquirePerformanceResult FPerfData;
   int32_t FScaleDown = 1;
   int32_t FScaleDownX = 1;

@@ -28,7 +28,8 @@ namespace vq::testing {
 
 using Packet = std::vector<uint8_t>;
 
-// Fills frame i (YUV 4:2:0, or full-range for MJPEG): luma from the painter, chroma neutral.
+// Fills frame i (YUV 4:2:0, or full-range for MJPEG): luma from the painter, chroma neutral
+// unless a chroma painter is given (U at chroma sample (x, y), V at (y, x)).
 using Painter = std::function<uint8_t(int frame_index, int x, int y)>;
 
 inline uint8_t FlatLuma(int frame_index, int, int) { return static_cast<uint8_t>(40 + 16 * (frame_index % 10)); }
@@ -44,15 +45,23 @@ struct EncodeOptions {
   int frames = 5;
   int gop = 30;
   bool interlaced = false;
+  Painter chroma;  // empty: neutral chroma
 };
 
 // Planar 4:2:0 bytes of frame i.
-inline void PaintFrame(AVFrame* f, int i, const Painter& paint) {
+inline void PaintFrame(AVFrame* f, int i, const Painter& paint, const Painter& chroma = {}) {
   for (int y = 0; y < f->height; ++y) {
     for (int x = 0; x < f->width; ++x) f->data[0][y * f->linesize[0] + x] = paint(i, x, y);
   }
   for (int p = 1; p < 3; ++p) {
-    for (int y = 0; y < f->height / 2; ++y) std::memset(f->data[p] + y * f->linesize[p], 128, f->width / 2);
+    for (int y = 0; y < f->height / 2; ++y) {
+      uint8_t* row = f->data[p] + y * f->linesize[p];
+      if (!chroma) {
+        std::memset(row, 128, f->width / 2);
+        continue;
+      }
+      for (int x = 0; x < f->width / 2; ++x) row[x] = p == 1 ? chroma(i, x, y) : chroma(i, y, x);
+    }
   }
 }
 
@@ -73,7 +82,7 @@ inline std::vector<Packet> EncodeHEVCWithCommandLine(const EncodeOptions& o, con
     f->format = AV_PIX_FMT_YUV420P;
     av_frame_get_buffer(f, 1);
     for (int i = 0; i < o.frames; ++i) {
-      PaintFrame(f, i, paint);
+      PaintFrame(f, i, paint, o.chroma);
       for (int p = 0; p < 3; ++p) {
         const int rows = p == 0 ? o.height : o.height / 2, cols = p == 0 ? o.width : o.width / 2;
         for (int y = 0; y < rows; ++y) file.write(reinterpret_cast<const char*>(f->data[p] + y * f->linesize[p]), cols);
@@ -154,7 +163,7 @@ inline std::vector<Packet> EncodeFrames(const EncodeOptions& o, const Painter& p
     f->height = o.height;
     f->format = ctx->pix_fmt;
     av_frame_get_buffer(f, 0);
-    PaintFrame(f, i, paint);
+    PaintFrame(f, i, paint, o.chroma);
     f->pts = i;
     if (o.interlaced) {
       f->interlaced_frame = 1;
