@@ -4,12 +4,14 @@
 // themselves as much as for those that do not.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "recompress_test_clip.h"
 #include "video/recompress/mobile_compression.h"
 #include "video/recompress/privacy_masks.h"
+#include "video/recompress/recompress_output.h"
 
 namespace vq {
 namespace {
@@ -79,6 +81,57 @@ TEST(PrivacyMasksTest, AZoneThatCannotBeTrustedBlacksThePictureWhole) {
       for (int x = 0; x < c.w; ++x) black += IsBlack(picture, x, y) ? 1 : 0;
     }
     EXPECT_EQ(black, c.w * c.h) << c.name;
+  }
+}
+
+// Masks drawn into copies of only the rows they touch, read by the scaler as slices, make the
+// very picture a whole masked copy makes (two encoders give the same bytes), and the shared
+// picture is only read.
+TEST(PrivacyMasksTest, MaskedRowsScaleAsAWholeMaskedCopyAndLeaveThePictureAlone) {
+  const int w = 960, h = 540;
+  const IVqImagePtr picture = CreateVqImageBySizeInPixels(pfUYVY422, w, h);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = picture->GetPtrOfPixelRow(y);
+    for (int x = 0; x < w * 2; ++x) row[x] = static_cast<uint8_t>(x * 3 + y * 7 + (x * y) % 13);
+  }
+  auto bytes = [&] {
+    std::vector<uint8_t> all;
+    for (int y = 0; y < h; ++y) all.insert(all.end(), picture->GetPtrOfPixelRow(y), picture->GetPtrOfPixelRow(y) + w * 2);
+    return all;
+  };
+  const std::vector<uint8_t> before = bytes();
+  const TVqMask top_band = {{{0, 0}, {10000, 0}, {10000, 300}, {0, 300}}};
+  const TVqMask bottom_corner = {{{9000, 5000}, {20000, 5000}, {20000, 9000}, {9000, 9000}}};
+  const TVqMask overlapping = {{{2000, 2000}, {6000, 2000}, {6000, 3000}, {2000, 3000}}};
+  struct Case {
+    const char* what;
+    TVqMaskArray zones;
+  };
+  const Case cases[] = {
+      {"one box", {kBox}},
+      {"boxes sharing rows, at the top and past the bottom edge", {kBox, top_band, bottom_corner, overlapping}},
+      {"a zone that cannot be trusted", {kBox, {{{0, 0}, {10, 10}}}}},
+  };
+  const TVqRecompressSettings settings{"h264", 0, false, false};
+  for (const Case& c : cases) {
+    TVqRecompressOutput whole, sliced;
+    ASSERT_TRUE(whole.Prepare(picture, rt0, {800, 480}, settings)) << c.what;
+    ASSERT_TRUE(sliced.Prepare(picture, rt0, {800, 480}, settings)) << c.what;
+    ASSERT_TRUE(sliced.NeedsResample()) << c.what;
+    IVqImagePtr copy;
+    CopyUYVYPicture(picture, copy);
+    DrawPrivacyZones(copy, c.zones);
+    TVqMaskedRows rows;
+    rows.Draw(picture, c.zones);
+    for (int i = 0; i < 3; ++i) {
+      const TVqRecompressedPicture a = whole.Build(copy, 40 * i, i == 0);
+      const TVqRecompressedPicture b = sliced.Build(picture, 40 * i, i == 0, rows.Slices());
+      ASSERT_NE(a.Data, nullptr) << c.what;
+      ASSERT_NE(b.Data, nullptr) << c.what;
+      ASSERT_EQ(a.Data->GetSize(), b.Data->GetSize()) << c.what << " frame " << i;
+      EXPECT_EQ(std::memcmp(a.Data->GetMemory(), b.Data->GetMemory(), a.Data->GetSize()), 0) << c.what << " frame " << i;
+    }
+    EXPECT_TRUE(bytes() == before) << c.what;
   }
 }
 

@@ -166,19 +166,31 @@ TVqRecompressedPicture TMobileCompression::DoRecompress(const IVqVideoFramePtr& 
                                                         TVqSize target, const TVqMaskArray& privacy_zones) {
   try {
     if (picture == nullptr) return {};
-    IVqImagePtr work = picture;
-    if (!privacy_zones.empty()) {
+    // The picture may be the frame's cached one, shared with its other viewers: masks go into
+    // private copies, never into it.
+    const bool masks = !privacy_zones.empty();
+    TVqRotationType rotation = frame->GetRotationType();
+    const bool turn = !FClientSupportRotation && IsQuarterTurn(rotation);
+    auto masked_copy = [&] {
       CopyUYVYPicture(picture, FMaskedPicture);
       DrawPrivacyZones(FMaskedPicture, privacy_zones);
-      work = FMaskedPicture;
-    }
-    TVqRotationType rotation = frame->GetRotationType();
-    if (!FClientSupportRotation && IsQuarterTurn(rotation)) {
+      return FMaskedPicture;
+    };
+    IVqImagePtr work = masks && turn ? masked_copy() : picture;
+    if (turn) {
       work = RotateUYVYVqImage(work, rotation);
       rotation = rt0;
     }
     const TVqRecompressSettings settings{FCodec, FQuality, FClientSupportRotation, FHighEncodeQuality};
     if (!FOutputData.Prepare(work, rotation, target, settings)) return {};
+    if (masks && !turn) {
+      if (FOutputData.NeedsResample()) {
+        // Only the rows the boxes touch are copied; the scaler reads the rest from the picture.
+        FMaskedRows.Draw(work, privacy_zones);
+        return FOutputData.Build(work, frame->GetImageTime(), FForceKeyOut, FMaskedRows.Slices());
+      }
+      work = masked_copy();  // the encoder reads the picture itself
+    }
     return FOutputData.Build(work, frame->GetImageTime(), FForceKeyOut);
   } catch (const std::exception& e) {
     DebugPrintProcException(e);

@@ -33,6 +33,7 @@
 #include "video/areas/areas.h"
 #include "video/frame/video_frame.h"
 #include "video/frame/video_stream.h"
+#include "video/recompress/privacy_masks.h"
 #include "video/recompress/recompress_output.h"
 
 namespace vq {
@@ -109,7 +110,8 @@ class TMobileCompression {
   int32_t FWidth = 0;   // FResLock
   int32_t FHeight = 0;  // FResLock
   TOutputData FOutputData;
-  IVqImagePtr FMaskedPicture;  // the private copy the zones are drawn into, kept across frames
+  IVqImagePtr FMaskedPicture;  // a whole private copy the zones are drawn into, kept across frames
+  TVqMaskedRows FMaskedRows;   // or only the rows they touch, when the picture is scaled next
   bool FLastFrameIsKey = false;
   bool FForceRecompress = false;
   bool FHighEncodeQuality = false;

@@ -9,16 +9,18 @@
 namespace vq {
 namespace {
 
-// Pairs first_pair .. last_pair of rows top .. bottom, all inclusive.
-void FillPairs(const IVqImagePtr& picture, int32_t first_pair, int32_t last_pair, int32_t top, int32_t bottom) {
-  const int32_t count = last_pair - first_pair + 1;
+// Pairs FirstPair .. LastPair of rows Top .. Bottom, all inclusive.
+struct PairBox {
+  int32_t FirstPair, LastPair, Top, Bottom;
+};
+
+void FillPairs(uint8_t* row, const PairBox& box) {
+  const int32_t count = box.LastPair - box.FirstPair + 1;
   if (count < 1) return;
   uint8_t black[4];
   std::memcpy(black, &kUYVYBlack, sizeof black);
-  for (int32_t y = top; y <= bottom; ++y) {
-    uint8_t* row = picture->GetPtrOfPixelRow(y) + size_t(first_pair) * 4;
-    for (int32_t i = 0; i < count; ++i) std::memcpy(row + size_t(i) * 4, black, 4);
-  }
+  row += size_t(box.FirstPair) * 4;
+  for (int32_t i = 0; i < count; ++i) std::memcpy(row + size_t(i) * 4, black, 4);
 }
 
 void CheckUYVY(const IVqImagePtr& picture) {
@@ -26,6 +28,28 @@ void CheckUYVY(const IVqImagePtr& picture) {
     throw EVqVideoEncoder("Privacy zones need a UYVY picture");
   }
 }
+
+PairBox WholePicture(int32_t width, int32_t height) { return {0, width / 2 - 1, 0, height - 1}; }
+
+// The boxes the zones black in a width x height picture; the whole picture for a zone that
+// cannot be trusted or a picture too small to place a box in.
+std::vector<PairBox> ZoneBoxes(int32_t width, int32_t height, const TVqMaskArray& zones) {
+  if (width < kMinMaskedPictureSide || height < kMinMaskedPictureSide) return {WholePicture(width, height)};
+  std::vector<PairBox> boxes;
+  for (const TVqMask& mask : zones) {
+    if (!MaskCoversAnything(mask)) return {WholePicture(width, height)};
+    for (const TVqArea& area : mask) {
+      if (area.empty()) continue;
+      const TRect box = ConvertVirtualRectToScreen(GetBound(area), width);
+      const int32_t left = std::clamp(box.Left, 0, width - 1), right = std::clamp(box.Right, 0, width - 1);
+      const int32_t top = std::clamp(box.Top, 0, height - 1), bottom = std::clamp(box.Bottom, 0, height - 1);
+      boxes.push_back({left / 2, right / 2, top, bottom});
+    }
+  }
+  return boxes;
+}
+
+size_t RowBytes(int32_t width) { return size_t((width + 1) / 2) * 4; }
 
 }  // namespace
 
@@ -37,32 +61,59 @@ void CopyUYVYPicture(const IVqImagePtr& picture, IVqImagePtr& target) {
     target = CreateVqImageBySizeInPixels(pfUYVY422, width, height);
     if (target->GetPtr() == nullptr) throw EVqVideoEncoder("Cannot allocate the masked picture");
   }
-  const size_t row_bytes = size_t((width + 1) / 2) * 4;
   for (int32_t y = 0; y < height; ++y) {
-    std::memcpy(target->GetPtrOfPixelRow(y), picture->GetPtrOfPixelRow(y), row_bytes);
+    std::memcpy(target->GetPtrOfPixelRow(y), picture->GetPtrOfPixelRow(y), RowBytes(width));
   }
 }
 
 void FillUYVYBlack(const IVqImagePtr& picture) {
   CheckUYVY(picture);
-  const int32_t pairs = picture->GetWidth() / 2;
-  FillPairs(picture, 0, pairs - 1, 0, picture->GetHeight() - 1);
+  const PairBox whole = WholePicture(picture->GetWidth(), picture->GetHeight());
+  for (int32_t y = whole.Top; y <= whole.Bottom; ++y) FillPairs(picture->GetPtrOfPixelRow(y), whole);
 }
 
 void DrawPrivacyZones(const IVqImagePtr& picture, const TVqMaskArray& zones) {
   if (zones.empty()) return;
   CheckUYVY(picture);
+  for (const PairBox& box : ZoneBoxes(picture->GetWidth(), picture->GetHeight(), zones)) {
+    for (int32_t y = box.Top; y <= box.Bottom; ++y) FillPairs(picture->GetPtrOfPixelRow(y), box);
+  }
+}
+
+void TVqMaskedRows::Draw(const IVqImagePtr& picture, const TVqMaskArray& zones) {
+  FSlices.clear();
+  CheckUYVY(picture);
   const int32_t width = picture->GetWidth(), height = picture->GetHeight();
-  if (width < kMinMaskedPictureSide || height < kMinMaskedPictureSide) return FillUYVYBlack(picture);
-  for (const TVqMask& mask : zones) {
-    if (!MaskCoversAnything(mask)) return FillUYVYBlack(picture);
-    for (const TVqArea& area : mask) {
-      if (area.empty()) continue;
-      const TRect box = ConvertVirtualRectToScreen(GetBound(area), width);
-      const int32_t left = std::clamp(box.Left, 0, width - 1), right = std::clamp(box.Right, 0, width - 1);
-      const int32_t top = std::clamp(box.Top, 0, height - 1), bottom = std::clamp(box.Bottom, 0, height - 1);
-      FillPairs(picture, left / 2, right / 2, top, bottom);
+  const std::vector<PairBox> boxes =
+      zones.empty() ? std::vector<PairBox>{} : ZoneBoxes(width, height, zones);
+  FRowOf.assign(size_t(height), -1);
+  for (const PairBox& box : boxes) {
+    for (int32_t y = box.Top; y <= box.Bottom; ++y) FRowOf[size_t(y)] = 0;
+  }
+  int32_t copied = 0;
+  for (int32_t& row : FRowOf) {
+    if (row >= 0) row = copied++;
+  }
+  if (copied > 0 && (FRows == nullptr || FRows->GetWidth() != width || FRows->GetHeight() < copied)) {
+    FRows = CreateVqImageBySizeInPixels(pfUYVY422, width, copied);
+    if (FRows->GetPtr() == nullptr) throw EVqVideoEncoder("Cannot allocate the masked rows");
+  }
+  // Runs of copied and of untouched rows, each one slice.
+  for (int32_t y = 0; y < height;) {
+    const bool masked = FRowOf[size_t(y)] >= 0;
+    int32_t end = y + 1;
+    while (end < height && (FRowOf[size_t(end)] >= 0) == masked) ++end;
+    if (masked) {
+      for (int32_t r = y; r < end; ++r) {
+        std::memcpy(FRows->GetPtrOfPixelRow(FRowOf[size_t(r)]), picture->GetPtrOfPixelRow(r), RowBytes(width));
+      }
     }
+    const IVqImagePtr& source = masked ? FRows : picture;
+    FSlices.push_back({y, end - y, source->GetPtrOfPixelRow(masked ? FRowOf[size_t(y)] : y), source->GetStride()});
+    y = end;
+  }
+  for (const PairBox& box : boxes) {
+    for (int32_t y = box.Top; y <= box.Bottom; ++y) FillPairs(FRows->GetPtrOfPixelRow(FRowOf[size_t(y)]), box);
   }
 }
 

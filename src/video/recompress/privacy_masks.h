@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "video/areas/areas.h"
 #include "video/image.h"
@@ -35,5 +36,34 @@ void FillUYVYBlack(const IVqImagePtr& picture);
 // Draws the zones (virtual coordinates of this picture's width). Raises EVqVideoEncoder for a
 // picture that is not UYVY, so an unmasked picture is never encoded.
 void DrawPrivacyZones(const IVqImagePtr& picture, const TVqMaskArray& zones);
+
+// A band of picture rows as the scaler reads it: rows Top .. Top + Height - 1, the first at
+// Data, Stride bytes from one row to the next.
+struct TVqPictureSlice {
+  int32_t Top = 0;
+  int32_t Height = 0;
+  const uint8_t* Data = nullptr;
+  int32_t Stride = 0;
+};
+
+// The zones burnt into copies of only the rows they touch, for a picture that is scaled next:
+// the scaler reads it as slices, untouched rows straight from the shared picture and touched
+// ones from the copies. The pixels are those of a whole private copy drawn into, at the cost
+// of the boxes' rows instead of the whole picture (per frame, and kept per client). The copies
+// live in this object, kept from frame to frame.
+class TVqMaskedRows {
+ public:
+  // Copies the rows the zones touch out of the picture (only read) and draws the zones into
+  // the copies. Raises as DrawPrivacyZones does.
+  void Draw(const IVqImagePtr& picture, const TVqMaskArray& zones);
+  // After Draw: slices covering the picture from top to bottom, in order; valid while the
+  // picture and this object are.
+  const std::vector<TVqPictureSlice>& Slices() const { return FSlices; }
+
+ private:
+  IVqImagePtr FRows;                     // the copied rows, one under another
+  std::vector<int32_t> FRowOf;           // per picture row: its row in FRows, -1 when not copied
+  std::vector<TVqPictureSlice> FSlices;
+};
 
 }  // namespace vq

@@ -80,7 +80,8 @@ void TVqRecompressOutput::PrepareScaler(TVqSize source) {
   FImageRect = RecompressImageRect(source, FEncodeSize);
 }
 
-TVqRecompressedPicture TVqRecompressOutput::Build(const IVqImagePtr& picture, TUTCTime image_time, bool build_key) {
+TVqRecompressedPicture TVqRecompressOutput::Build(const IVqImagePtr& picture, TUTCTime image_time, bool build_key,
+                                                  std::span<const TVqPictureSlice> slices) {
   IVqImagePtr encoded = picture;
   if (FNeedResample) {
     const int32_t w = picture->GetWidth(), h = picture->GetHeight();
@@ -90,14 +91,22 @@ TVqRecompressedPicture TVqRecompressOutput::Build(const IVqImagePtr& picture, TU
                                    nullptr, nullptr, nullptr);
     if (FScaler == nullptr) throw EVqVideoEncoder("Cannot scale the picture to " + std::to_string(rw) + "x" +
                                                   std::to_string(rh));
-    const AVFrame* src = picture->GetAVFrame();
     const AVFrame* out = FImage->GetAVFrame();
     const ptrdiff_t left = FImageRect.Left;  // even: the chroma column is left / 2
     uint8_t* dst[4] = {out->data[0] + left, out->data[1] + left / 2, out->data[2] + left / 2, nullptr};
     const int dst_stride[4] = {out->linesize[0], out->linesize[1], out->linesize[2], 0};
-    if (sws_scale(FScaler, src->data, src->linesize, 0, h, dst, dst_stride) <= 0) {
-      throw EVqVideoEncoder("Scaling the picture has failed");
+    const TVqPictureSlice whole{0, h, picture->GetPtr(), picture->GetStride()};
+    if (slices.empty()) slices = {&whole, 1};
+    // Slices go in order from the top; one may complete no output row, the lot must.
+    int32_t rows = 0;
+    for (const TVqPictureSlice& slice : slices) {
+      const uint8_t* src[4] = {slice.Data, nullptr, nullptr, nullptr};
+      const int src_stride[4] = {slice.Stride, 0, 0, 0};
+      const int done = sws_scale(FScaler, src, src_stride, slice.Top, slice.Height, dst, dst_stride);
+      if (done < 0) throw EVqVideoEncoder("Scaling the picture has failed");
+      rows += done;
     }
+    if (rows <= 0) throw EVqVideoEncoder("Scaling the picture has failed");
     encoded = FImage;
   }
   const TVqVideoEncodeFrameResult result =

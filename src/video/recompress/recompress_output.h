@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/clock.h"
 #include "core/mem.h"
 #include "video/geometry/geometry_types.h"
 #include "video/image.h"
+#include "video/recompress/privacy_masks.h"
 #include "video/video_codec.h"
 
 struct SwsContext;
@@ -47,8 +49,13 @@ class TVqRecompressOutput {
   bool Prepare(const IVqImagePtr& picture, TVqRotationType rotation, TVqSize target,
                const TVqRecompressSettings& settings);
   // Scales the picture into the output where the sizes differ and encodes it; with build_key
-  // the encoder is asked for a key frame. Raises on a scaling or encoding failure.
-  TVqRecompressedPicture Build(const IVqImagePtr& picture, TUTCTime image_time, bool build_key);
+  // the encoder is asked for a key frame. Given slices (only when NeedsResample), the scaler
+  // reads the picture's rows from them instead (TVqMaskedRows). Raises on a scaling or
+  // encoding failure.
+  TVqRecompressedPicture Build(const IVqImagePtr& picture, TUTCTime image_time, bool build_key,
+                               std::span<const TVqPictureSlice> slices = {});
+  // After Prepare: whether the picture goes through the scaler (else to the encoder as it is).
+  bool NeedsResample() const { return FNeedResample; }
   // Drops picture, scaler and encoder: the next Prepare builds new ones.
   void Reset();
 
