@@ -14,6 +14,7 @@ extern "C" {
 #include "platform/debug_output.h"
 #include "video/av_codec.h"
 #include "video/image_file.h"
+#include "video/point_convert.h"
 #include "video/video_codec.h"
 
 namespace vq {
@@ -23,6 +24,8 @@ namespace {
 // Scales src into dst (both allocated) with nearest-neighbour sampling; false when the scaler
 // could not be made or produced no rows.
 bool ScaleFrameInto(const AVFrame* src, AVFrame* dst) {
+  // Full-range 4:2:0 stays with the scaler, which converts its range on the way.
+  if (src->format == AV_PIX_FMT_YUV420P && PointConverter().Convert(*src, src->format, *dst)) return true;
   SwsContext* sws = sws_getContext(src->width, src->height, static_cast<AVPixelFormat>(src->format), dst->width,
                                    dst->height, static_cast<AVPixelFormat>(dst->format), SWS_POINT, nullptr,
                                    nullptr, nullptr);

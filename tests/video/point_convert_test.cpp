@@ -16,6 +16,7 @@ extern "C" {
 
 #include "test_media.h"
 #include "video/ffmpeg_video_decoder.h"
+#include "video/image.h"
 
 namespace vq {
 namespace {
@@ -143,6 +144,21 @@ TEST(PointConverter, LeavesWhatItCannotDoUntouched) {
   no_planes.data[2] = nullptr;
   Frame dst = NewFrame(32, 16, AV_PIX_FMT_UYVY422);
   EXPECT_FALSE(PointConverter().Convert(no_planes, AV_PIX_FMT_YUV420P, *dst));
+}
+
+// Pictures converted through the picture object take the same road, and give the same pixels.
+TEST(PointConverter, ConvertedPicturesMatchFFmpegsScaler) {
+  const IVqImagePtr planar = CreateVqImageBySizeInPixels(pfYUV420P, 642, 362);
+  const Frame noise = NoiseFrame(642, 362, 11);
+  ASSERT_EQ(av_frame_copy(planar->GetAVFrame(), noise.get()), 0);
+  for (const auto& [format, av_format] : {std::pair{pfUYVY422, AV_PIX_FMT_UYVY422}, std::pair{pfYUYV422, AV_PIX_FMT_YUYV422}}) {
+    for (const auto& [w, h] : {std::pair{642, 362}, std::pair{320, 180}, std::pair{160, 90}}) {
+      const IVqImagePtr converted = CreateConvertedVqImage(planar, format, w, h);
+      ASSERT_NE(converted->GetAVFrame(), nullptr);
+      EXPECT_EQ(FirstDifference(*converted->GetAVFrame(), *SwscalePoint(*noise, AV_PIX_FMT_YUV420P, w, h, av_format)), "")
+          << w << "x" << h;
+    }
+  }
 }
 
 // Real decoded pictures through the decoder at every scale-down, against FFmpeg's scaler
