@@ -25,6 +25,13 @@
 
 namespace vq::testing {
 
+// The GUID of the text `base` with its last byte n: the numbered IDs of one test's objects.
+inline TGUID NumberedID(const char* base, int n) {
+  TGUID id = *TryStringToGUID(base);
+  id.D4[7] = static_cast<uint8_t>(n);
+  return id;
+}
+
 // Every line the log captured so far, for failure messages.
 inline std::string AllLines() {
   std::string all;
