@@ -10,12 +10,11 @@
 
 extern "C" {
 #include <libavutil/frame.h>
-#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
 #include "support/cpu_time.h"
-#include "support/rate_report.h"
+#include "support/video_bench_main.h"
 #include "video/point_convert.h"
 
 namespace {
@@ -93,22 +92,15 @@ void BM_PointConvert1080pToHalfUYVY_Swscale(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kConversions);
 }
 
-BENCHMARK(BM_PointConvert1080pToHalfUYVY_Ours)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
-BENCHMARK(BM_PointConvert1080pToHalfUYVY_Swscale)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_PointConvert1080pToHalfUYVY_Ours)->Apply(vq::bench::CpuTimed);
+BENCHMARK(BM_PointConvert1080pToHalfUYVY_Swscale)->Apply(vq::bench::CpuTimed);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  av_log_set_level(AV_LOG_ERROR);
-  vq::bench::InterleavedRepetitions args(argc, argv, 5);
-  benchmark::Initialize(args.argc(), args.argv());
-  vq::bench::RateCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  vq::bench::PrintTimeRateComparison(collector,
-                                     "1080p YUV420P to 960x540 UYVY, nearest neighbour (pictures per CPU second)",
-                                     "BM_PointConvert1080pToHalfUYVY_Ours/min_time:1.000/manual_time",
-                                     "BM_PointConvert1080pToHalfUYVY_Swscale/min_time:1.000/manual_time",
-                                     "pictures/s", 1e3 * kConversions);
-  benchmark::Shutdown();
-  return 0;
+  return vq::bench::RunVideoBenchmarks(argc, argv, 5, [](const vq::bench::RateCollector& c) {
+    vq::bench::PrintCpuRateComparison(c, "1080p YUV420P to 960x540 UYVY, nearest neighbour (pictures per CPU second)",
+                                      "BM_PointConvert1080pToHalfUYVY_Ours", "BM_PointConvert1080pToHalfUYVY_Swscale",
+                                      "pictures/s", kConversions);
+  });
 }
