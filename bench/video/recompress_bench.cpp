@@ -128,7 +128,9 @@ BENCHMARK(BM_Recompress1080pTo800x480_FFmpegCLI)->Unit(benchmark::kMillisecond)-
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vq::bench::RunVideoBenchmarks(argc, argv, 3, [](const vq::bench::RateCollector& c) {
+  // Seven rounds: either side's CPU time per frame swings by a sixth from one round to the next
+  // on a shared machine, and the two sides are close, so three medians could fall either way.
+  return vq::bench::RunVideoBenchmarks(argc, argv, 7, [](const vq::bench::RateCollector& c) {
     vq::bench::PrintCpuRateComparison(c, "1080p H.264 to 800x480 H.264 for a phone, one thread (frames per CPU second)",
                                       "BM_Recompress1080pTo800x480_Ours", "BM_Recompress1080pTo800x480_FFmpegCLI",
                                       "frames/s", kFrames);
