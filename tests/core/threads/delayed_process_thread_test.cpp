@@ -77,6 +77,25 @@ TEST_F(DelayedTest, EqualDueTicksRunNewestFirst) {
   EXPECT_EQ(r.Seen(), (std::vector<std::string>{"int9", "int2", "int1", "int0"}));
 }
 
+// Only a call due before every waiting one wakes the thread; later ones are found when it
+// wakes for the earliest, and still run in order.
+TEST_F(DelayedTest, OnlyANewEarliestCallWakesTheThread) {
+  Recorder r;
+  TVqDelayedProcessThread t("Delayed", false);
+  auto m = MakeMethod(&r, &Recorder::Int);
+  const int64_t before = t.GetWakeUpCount();
+  ASSERT_TRUE(t.AddProcInteger(100, m, 1));
+  EXPECT_EQ(t.GetWakeUpCount(), before + 1);
+  ASSERT_TRUE(t.AddProcInteger(300, m, 3));
+  ASSERT_TRUE(t.AddProcInteger(200, m, 2));
+  EXPECT_EQ(t.GetWakeUpCount(), before + 1);
+  ASSERT_TRUE(t.AddProcInteger(100, m, 0));  // equal to the earliest: runs first, so it wakes
+  EXPECT_EQ(t.GetWakeUpCount(), before + 2);
+  AdvanceAndSettle(t, 300, 0);
+  ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 4; }));
+  EXPECT_EQ(r.Seen(), (std::vector<std::string>{"int0", "int1", "int2", "int3"}));
+}
+
 TEST_F(DelayedTest, AddOnceComparesMethodAndArgument) {
   Recorder r, other;
   TVqDelayedProcessThread t("Delayed", false);
