@@ -145,9 +145,12 @@ bool TVqDelayedProcessThread::AddDelayedItem(uint32_t ADelay, const TVqDelayedMe
         if (waiting->IsEqualItem(AProc, AItemID)) return false;
       }
     }
-    const int64_t due = GetTickCount64() + static_cast<int64_t>(ADelay);
+    const int64_t now = GetTickCount64();
+    const int64_t due = now + static_cast<int64_t>(ADelay);
     const auto added = FQueue.emplace_hint(FQueue.lower_bound(due), due, std::move(item));
-    earliest = added == FQueue.begin();
+    // An earliest call that is already due means the thread is not waiting for it: it is at
+    // work on the queue, or its wait began under another clock (a test's clock swapped in).
+    earliest = added == FQueue.begin() || FQueue.begin()->first <= now;
   }
   // The thread waits for the earliest call and looks at the queue again whenever it wakes: a
   // call due later than that one needs no wake-up (many timers are re-armed far ahead).

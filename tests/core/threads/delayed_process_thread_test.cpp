@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
@@ -17,6 +18,15 @@ namespace vq {
 namespace {
 
 using testing::Eventually;
+
+// The scheduler state letter of a thread of this process ('S': asleep).
+char KernelState(uint32_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t end = stat.rfind(')');  // the name in brackets may hold spaces
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
 
 class Recorder {
  public:
@@ -94,6 +104,29 @@ TEST_F(DelayedTest, OnlyANewEarliestCallWakesTheThread) {
   AdvanceAndSettle(t, 300, 0);
   ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 4; }));
   EXPECT_EQ(r.Seen(), (std::vector<std::string>{"int0", "int1", "int2", "int3"}));
+}
+
+// A wait begun under one clock cannot end by another's time: when a test swaps the clock in,
+// the next addition still finds the waiting calls overdue, wakes the thread and they run.
+TEST(DelayedClockSwapTest, AnAdditionWakesAThreadWhoseWaitBeganUnderTheOldClock) {
+  TVqTickCount64::InitTickCount64();
+  Recorder r;
+  TVqDelayedProcessThread t("Delayed", false);
+  auto m = MakeMethod(&r, &Recorder::Int);
+  ASSERT_TRUE(t.AddProcInteger(60000, m, 1));
+  // Asleep in its wait, for the real clock's tick.
+  ASSERT_TRUE(Eventually([&] { return t.ThreadID() != 0 && KernelState(t.ThreadID()) == 'S'; }));
+  {
+    // Behind the real tick: the thread's wait would end only when this clock got there, but
+    // the process tick steps past the wrap, so the first call is overdue.
+    ScopedManualClock clock(TManualClock::kDefaultStart, 1);
+    ASSERT_TRUE(t.AddProcInteger(10, m, 2));
+    ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 1; }));
+    clock->Advance(10);
+    ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 2; }));
+  }
+  EXPECT_EQ(r.Seen(), (std::vector<std::string>{"int1", "int2"}));
+  TVqTickCount64::InitTickCount64();
 }
 
 TEST_F(DelayedTest, AddOnceComparesMethodAndArgument) {
