@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
@@ -13,20 +12,13 @@
 #include "core/clock.h"
 #include "core/threads/tick_count.h"
 #include "support/eventually.h"
+#include "support/thread_state.h"
 
 namespace vq {
 namespace {
 
 using testing::Eventually;
-
-// The scheduler state letter of a thread of this process ('S': asleep).
-char KernelState(uint32_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const size_t end = stat.rfind(')');  // the name in brackets may hold spaces
-  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
-}
+using testing::KernelState;
 
 class Recorder {
  public:

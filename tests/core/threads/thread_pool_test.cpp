@@ -16,11 +16,13 @@
 #include "platform/os_thread.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/thread_state.h"
 
 namespace vq {
 namespace {
 
 using testing::Eventually;
+using testing::KernelState;
 using testing::LogCapture;
 
 std::string KernelName(uint32_t tid) {
@@ -28,15 +30,6 @@ std::string KernelName(uint32_t tid) {
   std::string name;
   std::getline(in, name);
   return name;
-}
-
-// The scheduler state letter of a thread of this process ('S': asleep, 'R': running).
-char KernelState(uint32_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const size_t end = stat.rfind(')');  // the name in brackets may hold spaces
-  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
 }
 
 // A task that blocks until released and records its thread.
