@@ -124,7 +124,9 @@ function(vq_add_bench_tree)
     vq_target_name(name ${b} ${root} "")
     vq_area_library(lib ${b} ${root})
     add_executable(${name} ${b})
-    target_include_directories(${name} PRIVATE ${root})
+    # bench/support first; the header-only stand-ins of tests/support that need no GoogleTest
+    # (site_connection_stand_in.h, ffmpeg_packets.h) serve the benchmarks too: one of each.
+    target_include_directories(${name} PRIVATE ${root} ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE ${lib} vq_bench_refs benchmark::benchmark)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
     add_dependencies(vq_benches ${name})

@@ -16,6 +16,7 @@
 #include "data/vq_data.h"
 #include "gateway/gateway_camera_procs.h"
 #include "support/rate_report.h"
+#include "support/site_connection_stand_in.h"
 
 namespace {
 
@@ -32,77 +33,24 @@ TGUID Numbered(uint32_t n, uint16_t kind) {
 }
 
 // A site connection that answers the security manager from memory and sends nothing.
-class MemorySite final : public IVqSiteConnection, public IVqSiteComponentRegistry {
+class MemorySite final : public vq::testing::SiteConnectionStandIn {
  public:
-  explicit MemorySite(IVqDataPtr role) : role_(std::move(role)) {}
+  explicit MemorySite(IVqDataPtr role) : role_(std::move(role)) { login_name = "bench"; }
   std::string GetClassName() const override { return "MemorySite"; }
-  IVqDataPtr GetDebugData() override { return CreateVqData(); }
-  TGUID GetSiteID() const override { return {}; }
-  std::string GetDisplayName() const override { return {}; }
-  std::string GetDescription() const override { return {}; }
-  TGUID GetMasterServerID() const override { return {}; }
-  std::string GetLoginName() const override { return "bench"; }
-  TGUID GetUserID() const override { return {}; }
-  TGUID GetPrimaryServerID() const override { return {}; }
-  TVqServerFeatures GetPrimaryServerFeatures() const override { return {}; }
-  bool GetUseExternalAddresses() const override { return false; }
-  bool GetConnected() const override { return true; }
-  bool IsPrimaryServerConnected() const override { return true; }
-  bool IsServerConnected(const TGUID&) const override { return true; }
-  int GetServerCount() const override { return 1; }
-  std::string GetServerName(const TGUID&) override { return {}; }
-  std::string GetServerNames(const TGUIDArray&) override { return {}; }
-  TVqNetworkAddress GetServerAddress(const TGUID&) override { return {}; }
-  TGUIDArray GetServerIDs() const override { return {}; }
-  TGUIDArray GetConnectedServerIDs() const override { return {}; }
-  TVqNetworkAddress GetPrimaryServerConnectionAddress() const override { return {}; }
-  bool TryGetServerIsSecure(const TGUID&, bool&) const override { return false; }
-  void CallComponentsOnSiteConnect() override {}
-  void AsyncCallComponentsOnSiteConnect() override {}
-  IVqSiteComponentRegistry& GetSiteComponentRegistry() override { return *this; }
-  IVqClientSiteComponentPtr GetComponent(const std::string& id) const override {
-    for (const auto& c : components_) {
-      if (c->GetComponentID() == id) return c;
-    }
-    return nullptr;
-  }
-  IVqClientSiteComponentPtr GetVerifiedComponent(const std::string& id) const override { return GetComponent(id); }
-  IVqDataPtr CallRegisteredProc(const std::string&, const std::string& proc, const IVqDataPtr&, int32_t) override {
-    return proc == "GetOwnUserRole" ? role_->Clone() : CreateVqData();
-  }
-  IVqDataPtr CallRegisteredProc(const TGUID&, const std::string& c, const std::string& p, const IVqDataPtr& d,
-                                int32_t t) override {
-    return CallRegisteredProc(c, p, d, t);
-  }
-  IVqDataPtr CallCompressedRegisteredProc(const std::string& c, const std::string& p, const IVqDataPtr& d,
-                                          int32_t t) override {
-    return CallRegisteredProc(c, p, d, t);
-  }
-  IVqDataPtr CallCompressedRegisteredProc(const TGUID&, const std::string& c, const std::string& p,
-                                          const IVqDataPtr& d, int32_t t) override {
-    return CallRegisteredProc(c, p, d, t);
-  }
-  IVqClientSessionPtr CreateSession(const TGUID&, const std::string&, const std::string&) override { return nullptr; }
-  IVqClientSessionPtr CreateSession(const TGUID&, const std::string&, const IVqDataPtr&, IVqDataPtr&,
-                                    const std::string&) override {
-    return nullptr;
-  }
-  void ChangePrimaryServerIfNecessary() override {}
   bool CheckRight(const std::string& right) override { return security->CheckRight(right); }
-  bool CheckRights(const std::vector<std::string>&) override { return false; }
-  void ConnectToServer(const TGUID&) override {}
   void Disconnect() override {
-    for (const auto& c : components_) c->ReleaseComponent();
-    components_.clear();
+    SiteConnectionStandIn::Disconnect();
     security.reset();
   }
-  void RegisterComponent(const IVqClientSiteComponentPtr& component) override { components_.push_back(component); }
 
   std::shared_ptr<TVqClientSecurityManager> security;
 
  private:
+  IVqDataPtr Answer(const std::string&, const std::string& proc, const IVqDataPtr&) override {
+    return proc == "GetOwnUserRole" ? role_->Clone() : CreateVqData();
+  }
+
   IVqDataPtr role_;
-  std::vector<IVqClientSiteComponentPtr> components_;
 };
 
 std::shared_ptr<MemorySite> MakeSite(const std::vector<std::string>& granted) {

@@ -17,6 +17,7 @@ extern "C" {
 #include <vector>
 
 #include "support/cpu_time.h"
+#include "support/ffmpeg_packets.h"
 
 namespace vq::bench {
 
@@ -31,19 +32,7 @@ inline std::string MakeMediaFile(const std::string& folder, const std::string& f
 }
 
 // The packets of a media file as FFmpeg's demuxer splits them; empty when it cannot be opened.
-inline std::vector<std::vector<uint8_t>> ReadPackets(const std::string& path) {
-  std::vector<std::vector<uint8_t>> packets;
-  AVFormatContext* input = nullptr;
-  if (path.empty() || avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return packets;
-  AVPacket* pkt = av_packet_alloc();
-  while (av_read_frame(input, pkt) >= 0) {
-    packets.emplace_back(pkt->data, pkt->data + pkt->size);
-    av_packet_unref(pkt);
-  }
-  av_packet_free(&pkt);
-  avformat_close_input(&input);
-  return packets;
-}
+using vq::testing::ReadPackets;
 
 // ffmpeg's CPU time for `frames` frames of the command `head` (the null output is added), its
 // start-up left out: a run that stops after the first frame is taken away and the rest scaled

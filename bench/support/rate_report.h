@@ -112,8 +112,8 @@ class InterleavedRepetitions {
 
 // The whole run of a benchmark program whose comparisons use medians: every benchmark runs
 // repeated and interleaved (InterleavedRepetitions) and reports into `collector`.
-inline void RunInterleavedBenchmarks(int argc, char** argv, RateCollector& collector) {
-  InterleavedRepetitions args(argc, argv);
+inline void RunInterleavedBenchmarks(int argc, char** argv, RateCollector& collector, int repetitions = 3) {
+  InterleavedRepetitions args(argc, argv, repetitions);
   benchmark::Initialize(args.argc(), args.argv());
   benchmark::RunSpecifiedBenchmarks(&collector);
 }

@@ -21,12 +21,11 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/log.h>
 }
 
 #include "support/cpu_time.h"
 #include "support/ffmpeg_media.h"
-#include "support/rate_report.h"
+#include "support/video_bench_main.h"
 #include "video/ffmpeg_video_decoder.h"
 
 namespace {
@@ -90,27 +89,19 @@ void BM_DecodeScale_1080p_to_800x480_FFmpegCLI(benchmark::State& state) {
   RunFFmpeg(state, "-vf scale=800:480:flags=neighbor");
 }
 
-BENCHMARK(BM_DecodeH264_1080p_Ours)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
-BENCHMARK(BM_DecodeH264_1080p_FFmpegCLI)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
-BENCHMARK(BM_DecodeScale_1080p_to_800x480_Ours)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
-BENCHMARK(BM_DecodeScale_1080p_to_800x480_FFmpegCLI)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_DecodeH264_1080p_Ours)->Apply(vq::bench::CpuTimed);
+BENCHMARK(BM_DecodeH264_1080p_FFmpegCLI)->Apply(vq::bench::CpuTimed);
+BENCHMARK(BM_DecodeScale_1080p_to_800x480_Ours)->Apply(vq::bench::CpuTimed);
+BENCHMARK(BM_DecodeScale_1080p_to_800x480_FFmpegCLI)->Apply(vq::bench::CpuTimed);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  av_log_set_level(AV_LOG_ERROR);
-  vq::bench::InterleavedRepetitions args(argc, argv, 5);
-  benchmark::Initialize(args.argc(), args.argv());
-  vq::bench::RateCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  vq::bench::PrintTimeRateComparison(collector, "H.264 1080p decode, one thread (frames per CPU second)",
-                                     "BM_DecodeH264_1080p_Ours/min_time:1.000/manual_time",
-                                     "BM_DecodeH264_1080p_FFmpegCLI/min_time:1.000/manual_time", "frames/s",
-                                     1e3 * kFrames);
-  vq::bench::PrintTimeRateComparison(collector, "H.264 1080p decode + scale to 800x480 (frames per CPU second)",
-                                     "BM_DecodeScale_1080p_to_800x480_Ours/min_time:1.000/manual_time",
-                                     "BM_DecodeScale_1080p_to_800x480_FFmpegCLI/min_time:1.000/manual_time",
-                                     "frames/s", 1e3 * kFrames);
-  benchmark::Shutdown();
-  return 0;
+  return vq::bench::RunVideoBenchmarks(argc, argv, 5, [](const vq::bench::RateCollector& c) {
+    vq::bench::PrintCpuRateComparison(c, "H.264 1080p decode, one thread (frames per CPU second)",
+                                      "BM_DecodeH264_1080p_Ours", "BM_DecodeH264_1080p_FFmpegCLI", "frames/s", kFrames);
+    vq::bench::PrintCpuRateComparison(c, "H.264 1080p decode + scale to 800x480 (frames per CPU second)",
+                                      "BM_DecodeScale_1080p_to_800x480_Ours",
+                                      "BM_DecodeScale_1080p_to_800x480_FFmpegCLI", "frames/s", kFrames);
+  });
 }

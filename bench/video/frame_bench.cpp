@@ -21,13 +21,12 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/log.h>
 }
 
 #include "data/vq_data.h"
 #include "support/cpu_time.h"
 #include "support/ffmpeg_media.h"
-#include "support/rate_report.h"
+#include "support/video_bench_main.h"
 #include "video/custom_frame.h"
 #include "video/ffmpeg_video_decoder.h"
 #include "video/fill/camera_display_settings.h"
@@ -212,27 +211,20 @@ void BM_PooledFrameMemory(benchmark::State& state) {
 
 BENCHMARK(BM_FrameRecords_ReadAndWrite)->MinTime(0.5);
 BENCHMARK(BM_FrameRecords_DocumentsAlone)->MinTime(0.5);
-BENCHMARK(BM_ChainDecodeGroup_Ours)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
-BENCHMARK(BM_ChainDecodeGroup_DecoderAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
-BENCHMARK(BM_ChainDecodeGroup_FFmpeg)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_ChainDecodeGroup_Ours)->Apply(vq::bench::CpuTimed);
+BENCHMARK(BM_ChainDecodeGroup_DecoderAlone)->Apply(vq::bench::CpuTimed);
+BENCHMARK(BM_ChainDecodeGroup_FFmpeg)->Apply(vq::bench::CpuTimed);
 BENCHMARK(BM_PooledFrameMemory)->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  av_log_set_level(AV_LOG_ERROR);
-  vq::bench::InterleavedRepetitions args(argc, argv, 5);
-  benchmark::Initialize(args.argc(), args.argv());
-  vq::bench::RateCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  vq::bench::PrintRateComparison(collector, "Frame records read into frames and written back (records/s)",
-                                 "BM_FrameRecords_ReadAndWrite/min_time:0.500",
-                                 "BM_FrameRecords_DocumentsAlone/min_time:0.500");
-  vq::bench::PrintTimeRateComparison(collector, "Chain decode of 720p, four groups of 30, one thread (frames per CPU second)",
-                                     "BM_ChainDecodeGroup_Ours/min_time:1.000/manual_time",
-                                     "BM_ChainDecodeGroup_FFmpeg/min_time:1.000/manual_time", "frames/s",
-                                     1e3 * kFrames);
-  std::printf("Memory per pooled frame without pictures: see bytes_per_frame (heap) and object_bytes above\n");
-  benchmark::Shutdown();
-  return 0;
+  return vq::bench::RunVideoBenchmarks(argc, argv, 5, [](const vq::bench::RateCollector& c) {
+    vq::bench::PrintRateComparison(c, "Frame records read into frames and written back (records/s)",
+                                   "BM_FrameRecords_ReadAndWrite/min_time:0.500",
+                                   "BM_FrameRecords_DocumentsAlone/min_time:0.500");
+    vq::bench::PrintCpuRateComparison(c, "Chain decode of 720p, four groups of 30, one thread (frames per CPU second)",
+                                      "BM_ChainDecodeGroup_Ours", "BM_ChainDecodeGroup_FFmpeg", "frames/s", kFrames);
+    std::printf("Memory per pooled frame without pictures: see bytes_per_frame (heap) and object_bytes above\n");
+  });
 }

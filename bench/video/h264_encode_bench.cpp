@@ -16,12 +16,11 @@
 
 extern "C" {
 #include <libavutil/frame.h>
-#include <libavutil/log.h>
 }
 
-#include "support/rate_report.h"
 #include "support/cpu_time.h"
 #include "support/ffmpeg_media.h"
+#include "support/video_bench_main.h"
 #include "video/encode/h26x_video_encoder.h"
 
 namespace {
@@ -90,21 +89,15 @@ void BM_EncodeH264_800x480_FFmpegCLI(benchmark::State& state) {
   vq::bench::TimeFFmpegFrames(state, head, kFrames);
 }
 
-BENCHMARK(BM_EncodeH264_800x480_Ours)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
-BENCHMARK(BM_EncodeH264_800x480_FFmpegCLI)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_EncodeH264_800x480_Ours)->Apply(vq::bench::CpuTimed);
+BENCHMARK(BM_EncodeH264_800x480_FFmpegCLI)->Apply(vq::bench::CpuTimed);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  av_log_set_level(AV_LOG_ERROR);
-  vq::bench::InterleavedRepetitions args(argc, argv, 5);
-  benchmark::Initialize(args.argc(), args.argv());
-  vq::bench::RateCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  vq::bench::PrintTimeRateComparison(
-      collector, "H.264 800x480 encode at quality 30, one thread (frames per CPU second)",
-      "BM_EncodeH264_800x480_Ours/min_time:1.000/manual_time",
-      "BM_EncodeH264_800x480_FFmpegCLI/min_time:1.000/manual_time", "frames/s", 1e3 * kFrames);
-  benchmark::Shutdown();
-  return 0;
+  return vq::bench::RunVideoBenchmarks(argc, argv, 5, [](const vq::bench::RateCollector& c) {
+    vq::bench::PrintCpuRateComparison(c, "H.264 800x480 encode at quality 30, one thread (frames per CPU second)",
+                                      "BM_EncodeH264_800x480_Ours", "BM_EncodeH264_800x480_FFmpegCLI", "frames/s",
+                                      kFrames);
+  });
 }

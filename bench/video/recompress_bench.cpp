@@ -21,6 +21,7 @@ extern "C" {
 #include "support/cpu_time.h"
 #include "support/ffmpeg_media.h"
 #include "support/rate_report.h"
+#include "support/video_bench_main.h"
 #include "video/custom_frame.h"
 #include "video/fill/camera_display_settings.h"
 #include "video/frame/video_frame_record.h"
@@ -127,15 +128,9 @@ BENCHMARK(BM_Recompress1080pTo800x480_FFmpegCLI)->Unit(benchmark::kMillisecond)-
 }  // namespace
 
 int main(int argc, char** argv) {
-  av_log_set_level(AV_LOG_ERROR);
-  vq::bench::InterleavedRepetitions args(argc, argv, 3);
-  benchmark::Initialize(args.argc(), args.argv());
-  vq::bench::RateCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  vq::bench::PrintTimeRateComparison(
-      collector, "1080p H.264 to 800x480 H.264 for a phone, one thread (frames per CPU second)",
-      "BM_Recompress1080pTo800x480_Ours/min_time:1.000/manual_time",
-      "BM_Recompress1080pTo800x480_FFmpegCLI/min_time:1.000/manual_time", "frames/s", 1e3 * kFrames);
-  benchmark::Shutdown();
-  return 0;
+  return vq::bench::RunVideoBenchmarks(argc, argv, 3, [](const vq::bench::RateCollector& c) {
+    vq::bench::PrintCpuRateComparison(c, "1080p H.264 to 800x480 H.264 for a phone, one thread (frames per CPU second)",
+                                      "BM_Recompress1080pTo800x480_Ours", "BM_Recompress1080pTo800x480_FFmpegCLI",
+                                      "frames/s", kFrames);
+  });
 }

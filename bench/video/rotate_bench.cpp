@@ -12,11 +12,10 @@ extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavutil/frame.h>
-#include <libavutil/log.h>
 }
 
-#include "support/rate_report.h"
 #include "support/cpu_time.h"
+#include "support/video_bench_main.h"
 #include "video/rotate/rotate_image.h"
 
 namespace {
@@ -104,21 +103,14 @@ void BM_RotateUYVY_1080p_FFmpegTranspose(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTurns);
 }
 
-BENCHMARK(BM_RotateUYVY_1080p_Ours)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
-BENCHMARK(BM_RotateUYVY_1080p_FFmpegTranspose)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_RotateUYVY_1080p_Ours)->Apply(vq::bench::CpuTimed);
+BENCHMARK(BM_RotateUYVY_1080p_FFmpegTranspose)->Apply(vq::bench::CpuTimed);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  av_log_set_level(AV_LOG_ERROR);
-  vq::bench::InterleavedRepetitions args(argc, argv, 5);
-  benchmark::Initialize(args.argc(), args.argv());
-  vq::bench::RateCollector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  vq::bench::PrintTimeRateComparison(collector, "1080p UYVY quarter turn (pictures per CPU second)",
-                                     "BM_RotateUYVY_1080p_Ours/min_time:1.000/manual_time",
-                                     "BM_RotateUYVY_1080p_FFmpegTranspose/min_time:1.000/manual_time", "pictures/s",
-                                     1e3 * kTurns);
-  benchmark::Shutdown();
-  return 0;
+  return vq::bench::RunVideoBenchmarks(argc, argv, 5, [](const vq::bench::RateCollector& c) {
+    vq::bench::PrintCpuRateComparison(c, "1080p UYVY quarter turn (pictures per CPU second)", "BM_RotateUYVY_1080p_Ours",
+                                      "BM_RotateUYVY_1080p_FFmpegTranspose", "pictures/s", kTurns);
+  });
 }

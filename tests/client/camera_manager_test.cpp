@@ -16,11 +16,7 @@
 namespace vq::testing {
 namespace {
 
-TGUID Id(int n) {
-  TGUID id = *TryStringToGUID("{CA000000-0000-4000-8000-000000000000}");
-  id.D4[7] = static_cast<uint8_t>(n);
-  return id;
-}
+TGUID Id(int n) { return NumberedID("{CA000000-0000-4000-8000-000000000000}", n); }
 
 IVqDataPtr Zone(bool with_mask) {
   IVqDataPtr zone = CreateVqData();

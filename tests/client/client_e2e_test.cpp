@@ -54,21 +54,12 @@ class ClientSiteTest : public CommunicationFixture {
   }
   // Asks the site's server for notifications on a session of its own.
   static void RequestNotifications(const SiteSim& site, int count) {
-    IVqClientConnectionPtr connection = CommunicationManager()->CreateConnection();
-    connection->Connect(site.Address(0));
-    IVqClientLoginPtr login = connection->CreateLogin("admin", TPasswordWithText::Create("", "admin-secret", ""));
-    IVqDataPtr response;
-    IVqClientSessionPtr session = login->CreateSession("SiteManager", nullptr, response, "notify request");
-    session->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
     IVqDataPtr request = CreateVqData();
     request->WriteString("ComponentID", "CameraManager");
     request->WriteString("Command", "CameraStatus");
     request->WriteInteger("Count", count);
-    IVqDataPtr answer = session->SendRequest("SiteSimNotify", request, 60);
+    IVqDataPtr answer = site.Request(0, "SiteSimNotify", request, "notify request");
     EXPECT_EQ(answer->ReadInteger("Sent"), count);
-    session->Disconnect();
-    login->Logout();
-    connection->Disconnect();
   }
 
   std::shared_ptr<CameraProbe> camera_;

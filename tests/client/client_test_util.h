@@ -21,8 +21,16 @@
 #include "data/vq_data.h"
 #include "site/site_connection_intf.h"
 #include "support/log_capture.h"
+#include "support/site_connection_stand_in.h"
 
 namespace vq::testing {
+
+// The GUID of the text `base` with its last byte n: the numbered IDs of one test's objects.
+inline TGUID NumberedID(const char* base, int n) {
+  TGUID id = *TryStringToGUID(base);
+  id.D4[7] = static_cast<uint8_t>(n);
+  return id;
+}
 
 // Every line the log captured so far, for failure messages.
 inline std::string AllLines() {
@@ -91,78 +99,18 @@ class FakeSession final : public IVqClientSession {
 };
 
 // The site connection as the managers use it: calls answered from `replies` (a missing
-// entry raises), every call recorded as "Component.Procedure", a registry, and sessions
-// made as FakeSession.
-class FakeSiteConnection final : public IVqSiteConnection,
-                                 public IVqSiteComponentRegistry,
-                                 public IVqClientNotifyEvents {
+// entry raises), every call recorded as "Component.Procedure", and sessions made as
+// FakeSession.
+class FakeSiteConnection final : public SiteConnectionStandIn, public IVqClientNotifyEvents {
  public:
+  FakeSiteConnection() {
+    site_id = *TryStringToGUID("{C1E07000-0000-4000-8000-000000000001}");
+    primary_id = *TryStringToGUID("{C1E07000-0000-4000-8000-000000000100}");
+    display_name = "Main";
+    description = "HQ";
+    address = TVqNetworkAddress{"10.0.0.5", 53540};
+  }
   std::string GetClassName() const override { return "FakeSiteConnection"; }
-  IVqDataPtr GetDebugData() override { return CreateVqData(); }
-  TGUID GetSiteID() const override { return site_id; }
-  std::string GetDisplayName() const override { return display_name; }
-  std::string GetDescription() const override { return description; }
-  TGUID GetMasterServerID() const override { return primary_id; }
-  std::string GetLoginName() const override { return "admin"; }
-  TGUID GetUserID() const override { return {}; }
-  TGUID GetPrimaryServerID() const override { return primary_id; }
-  TVqServerFeatures GetPrimaryServerFeatures() const override { return features; }
-  bool GetUseExternalAddresses() const override { return false; }
-  bool GetConnected() const override { return true; }
-  bool IsPrimaryServerConnected() const override { return true; }
-  bool IsServerConnected(const TGUID&) const override { return true; }
-  int GetServerCount() const override { return 1; }
-  std::string GetServerName(const TGUID&) override { return {}; }
-  std::string GetServerNames(const TGUIDArray&) override { return {}; }
-  TVqNetworkAddress GetServerAddress(const TGUID&) override { return address; }
-  TGUIDArray GetServerIDs() const override { return {primary_id}; }
-  TGUIDArray GetConnectedServerIDs() const override { return {primary_id}; }
-  TVqNetworkAddress GetPrimaryServerConnectionAddress() const override { return address; }
-  bool TryGetServerIsSecure(const TGUID&, bool&) const override { return false; }
-  void CallComponentsOnSiteConnect() override {
-    for (const auto& component : Components()) {
-      try {
-        component->OnSiteConnect();
-      } catch (const std::exception&) {
-        ++connect_failures;
-      }
-    }
-  }
-  void AsyncCallComponentsOnSiteConnect() override { CallComponentsOnSiteConnect(); }
-  IVqSiteComponentRegistry& GetSiteComponentRegistry() override { return *this; }
-  IVqClientSiteComponentPtr GetComponent(const std::string& id) const override {
-    for (const auto& component : Components()) {
-      if (component->GetComponentID() == id) return component;
-    }
-    return nullptr;
-  }
-  IVqClientSiteComponentPtr GetVerifiedComponent(const std::string& id) const override {
-    auto component = GetComponent(id);
-    if (!component) throw std::runtime_error("no component " + id);
-    return component;
-  }
-  IVqDataPtr CallRegisteredProc(const std::string& component_id, const std::string& proc_name, const IVqDataPtr& data,
-                                int32_t) override {
-    const std::string key = component_id + "." + proc_name;
-    std::lock_guard<std::mutex> g(lock_);
-    calls.push_back(key);
-    requests.push_back(data ? data->Clone() : nullptr);
-    auto it = replies.find(key);
-    if (it == replies.end()) throw std::runtime_error("refused: " + key);
-    return it->second ? it->second->Clone() : nullptr;
-  }
-  IVqDataPtr CallRegisteredProc(const TGUID&, const std::string& component_id, const std::string& proc_name,
-                                const IVqDataPtr& data, int32_t timeout_s) override {
-    return CallRegisteredProc(component_id, proc_name, data, timeout_s);
-  }
-  IVqDataPtr CallCompressedRegisteredProc(const std::string& component_id, const std::string& proc_name,
-                                          const IVqDataPtr& data, int32_t timeout_s) override {
-    return CallRegisteredProc(component_id, proc_name, data, timeout_s);
-  }
-  IVqDataPtr CallCompressedRegisteredProc(const TGUID&, const std::string& component_id, const std::string& proc_name,
-                                          const IVqDataPtr& data, int32_t timeout_s) override {
-    return CallRegisteredProc(component_id, proc_name, data, timeout_s);
-  }
   IVqClientSessionPtr CreateSession(const TGUID& server_id, const std::string& key,
                                     const std::string& thread_name) override {
     std::lock_guard<std::mutex> g(lock_);
@@ -175,39 +123,12 @@ class FakeSiteConnection final : public IVqSiteConnection,
     sessions.push_back(session);
     return session;
   }
-  IVqClientSessionPtr CreateSession(const TGUID& id, const std::string& key, const IVqDataPtr&, IVqDataPtr&,
-                                    const std::string& thread_name) override {
-    return CreateSession(id, key, thread_name);
-  }
-  void ChangePrimaryServerIfNecessary() override {}
+  using SiteConnectionStandIn::CreateSession;
   bool CheckRight(const std::string& right) override { return right.empty() || granted.count(right) > 0; }
-  bool CheckRights(const std::vector<std::string>& rights) override {
-    if (rights.empty()) return true;
-    for (const auto& right : rights) {
-      if (CheckRight(right)) return true;
-    }
-    return false;
-  }
-  void ConnectToServer(const TGUID&) override {}
-  void Disconnect() override {
-    for (const auto& component : Components()) component->OnSiteDisconnect();
-    for (const auto& component : Components()) component->ReleaseComponent();
-    std::lock_guard<std::mutex> g(lock_);
-    components_.clear();
-  }
-
-  void RegisterComponent(const IVqClientSiteComponentPtr& component) override {
-    std::lock_guard<std::mutex> g(lock_);
-    components_.push_back(component);
-  }
   void OnNotify(const std::string& component_id, const std::string& command, const IVqDataPtr& data) override {
     if (auto component = GetComponent(component_id)) component->OnNotify(command, data);
   }
 
-  std::vector<IVqClientSiteComponentPtr> Components() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return components_;
-  }
   std::vector<std::string> Calls() const {
     std::lock_guard<std::mutex> g(lock_);
     return calls;
@@ -231,25 +152,27 @@ class FakeSiteConnection final : public IVqSiteConnection,
     replies.erase(key);
   }
 
-  TGUID site_id = *TryStringToGUID("{C1E07000-0000-4000-8000-000000000001}");
-  TGUID primary_id = *TryStringToGUID("{C1E07000-0000-4000-8000-000000000100}");
-  std::string display_name = "Main";
-  std::string description = "HQ";
-  TVqNetworkAddress address{"10.0.0.5", 53540};
   std::set<std::string> granted;
-  TVqServerFeatures features;
   // Answers the requests of the sessions made from now on.
   std::function<IVqDataPtr(const std::string& command, const IVqDataPtr& data)> session_requests;
   std::atomic<bool> refuse_sessions{false};
-  int connect_failures = 0;
 
  private:
+  IVqDataPtr Answer(const std::string& component_id, const std::string& proc_name, const IVqDataPtr& data) override {
+    const std::string key = component_id + "." + proc_name;
+    std::lock_guard<std::mutex> g(lock_);
+    calls.push_back(key);
+    requests.push_back(data ? data->Clone() : nullptr);
+    auto it = replies.find(key);
+    if (it == replies.end()) throw std::runtime_error("refused: " + key);
+    return it->second ? it->second->Clone() : nullptr;
+  }
+
   mutable std::mutex lock_;
   std::map<std::string, IVqDataPtr> replies;
   std::vector<std::string> calls;
   std::vector<IVqDataPtr> requests;
   std::vector<std::shared_ptr<FakeSession>> sessions;
-  std::vector<IVqClientSiteComponentPtr> components_;
 };
 
 // Params naming the fake as site connection and registry.

@@ -13,11 +13,7 @@
 namespace vq::testing {
 namespace {
 
-TGUID Id(int n) {
-  TGUID id = *TryStringToGUID("{DE000000-0000-4000-8000-000000000000}");
-  id.D4[7] = static_cast<uint8_t>(n);
-  return id;
-}
+TGUID Id(int n) { return NumberedID("{DE000000-0000-4000-8000-000000000000}", n); }
 
 TEST(MACAddress, TextIntegerAndBack) {
   const TMACAddress mac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};

@@ -10,11 +10,7 @@
 namespace vq::testing {
 namespace {
 
-TGUID Id(int n) {
-  TGUID id = *TryStringToGUID("{D0A10000-0000-4000-8000-000000000000}");
-  id.D4[7] = static_cast<uint8_t>(n);
-  return id;
-}
+TGUID Id(int n) { return NumberedID("{D0A10000-0000-4000-8000-000000000000}", n); }
 
 IVqDataPtr SiteDoc(int id, const std::string& name, const std::vector<IVqDataPtr>& children = {}, int servers = 0) {
   IVqDataPtr doc = CreateVqData();

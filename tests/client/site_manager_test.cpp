@@ -6,11 +6,7 @@
 namespace vq::testing {
 namespace {
 
-TGUID ServerId(int n) {
-  TGUID id = *TryStringToGUID("{5E070000-0000-4000-8000-000000000000}");
-  id.D4[7] = static_cast<uint8_t>(n);
-  return id;
-}
+TGUID ServerId(int n) { return NumberedID("{5E070000-0000-4000-8000-000000000000}", n); }
 
 IVqDataPtr ServersDoc(const std::vector<std::string>& names) {
   IVqDataPtr doc = CreateVqData();

@@ -14,11 +14,7 @@
 namespace vq::testing {
 namespace {
 
-TGUID Id(int n) {
-  TGUID id = *TryStringToGUID("{6A7E0000-0000-4000-8000-000000000000}");
-  id.D4[7] = static_cast<uint8_t>(n);
-  return id;
-}
+TGUID Id(int n) { return NumberedID("{6A7E0000-0000-4000-8000-000000000000}", n); }
 const TGUID kGateway = *TryStringToGUID("{6A7E0000-0000-4000-8000-0000000000FF}");
 
 IVqDataPtr Masks(int points) {

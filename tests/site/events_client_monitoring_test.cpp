@@ -61,22 +61,13 @@ TGUID GUIDAfter(const std::string& record, const std::string& item) {
 // A control request of the site through server `via`: {Action: "SendEvent", ...}; the number
 // of event datagrams the site sent.
 int SendEvent(const SiteSim& site, int via, int32_t code, const std::string& text) {
-  IVqClientConnectionPtr connection = CommunicationManager()->CreateConnection();
-  connection->Connect(site.Address(via));
-  IVqClientLoginPtr login = connection->CreateLogin("admin", TPasswordWithText::Create("", "admin-secret", ""));
-  IVqDataPtr response;
-  IVqClientSessionPtr session = login->CreateSession("SiteManager", nullptr, response, "events control");
-  session->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
   IVqDataPtr request = CreateVqData();
   request->WriteString("Action", "SendEvent");
   IVqDataPtr event = CreateVqData();
   event->WriteInteger("EventCode", code);
   event->WriteText("MessageText", text);
   request->WriteVqData("Event", event);
-  IVqDataPtr answer = session->SendRequest("SiteSimControl", request, 60);
-  session->Disconnect();
-  login->Logout();
-  connection->Disconnect();
+  IVqDataPtr answer = site.Request(via, "SiteSimControl", request, "events control");
   return answer ? answer->ReadInteger("Sent") : -1;
 }
 

@@ -109,6 +109,33 @@ class SiteSim {
     return found;
   }
 
+  // One request to a procedure of sitesim's own ("SiteSimControl", "SiteSimNotify") through
+  // server `via`, on an admin "SiteManager" session of its own that is closed again, also when
+  // the request raises; the answer.
+  IVqDataPtr Request(int via, const std::string& command, const IVqDataPtr& request,
+                     const std::string& thread_name) const {
+    IVqClientConnectionPtr connection = CommunicationManager()->CreateConnection();
+    connection->Connect(Address(via));
+    IVqClientLoginPtr login = connection->CreateLogin("admin", TPasswordWithText::Create("", "admin-secret", ""));
+    IVqDataPtr response;
+    IVqClientSessionPtr session = login->CreateSession("SiteManager", nullptr, response, thread_name);
+    session->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+    auto close = [&] {
+      session->Disconnect();
+      login->Logout();
+      connection->Disconnect();
+    };
+    IVqDataPtr answer;
+    try {
+      answer = session->SendRequest(command, request, 60);
+    } catch (const std::exception&) {
+      close();
+      throw;
+    }
+    close();
+    return answer;
+  }
+
   // Stops or starts one server through a control request to a running server (the server
   // itself when it is the last one running); returns once the action is done.
   void StopServer(int index) { Control("StopServer", index); }
@@ -142,24 +169,15 @@ class SiteSim {
                              : action == "StopServer" ? "server " + std::to_string(index) + " stopped"
                                                       : StartedLine(index);
     const size_t seen = Count(process_->Stdout(), line);
-    IVqClientConnectionPtr connection = CommunicationManager()->CreateConnection();
-    connection->Connect(Address(via));
-    IVqClientLoginPtr login = connection->CreateLogin("admin", TPasswordWithText::Create("", "admin-secret", ""));
-    IVqDataPtr response;
-    IVqClientSessionPtr session = login->CreateSession("SiteManager", nullptr, response, "control");
-    session->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
     IVqDataPtr request = CreateVqData();
     request->WriteString("Action", action);
     request->WriteInteger("Server", index);
     if (action == "RenameSite") request->WriteText("Name", name);
     try {
-      session->SendRequest("SiteSimControl", request, 60);
+      Request(via, "SiteSimControl", request, "control");
     } catch (const std::exception&) {
       if (via != index) throw;  // a server stopping itself may close the link before its answer arrives
     }
-    session->Disconnect();
-    login->Logout();
-    connection->Disconnect();
     ASSERT_TRUE(Eventually([&] { return Count(process_->Stdout(), line) > seen; })) << process_->Stdout();
     if (index >= 0) running_[static_cast<size_t>(index)] = action != "StopServer";
   }

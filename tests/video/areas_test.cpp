@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -43,38 +45,29 @@ TEST(VirtualCoords, OneScaleForBothAxesTakenFromTheWidth) {
   EXPECT_EQ(vqlib_getPixelXByVirtualX(2500, 1280) * 3, vqlib_getPixelXByVirtualX(2500, 3840));
 }
 
-IVqDataPtr Doc(const char* text) { return VqDataFromText(text); }
+IVqDataPtr Doc(const std::string& text) { return VqDataFromText(text); }
+
+// A point as the site stores it, either coordinate possibly missing.
+struct StoredPoint {
+  std::optional<int32_t> x, y;
+};
+
+// An area as the site stores it: a document of the name holding one unnamed document per
+// point, as text.
+std::string StoredArea(const std::string& name, const std::vector<StoredPoint>& points) {
+  std::string text = "VqData \"" + name + "\" {\n";
+  for (const StoredPoint& p : points) {
+    text += "  VqData \"\" {\n";
+    if (p.x) text += "    Integer \"X\" = " + std::to_string(*p.x) + "\n";
+    if (p.y) text += "    Integer \"Y\" = " + std::to_string(*p.y) + "\n";
+    text += "  }\n";
+  }
+  return text + "}\n";
+}
 
 TEST(AreaLoaders, FormsAsTheSiteStoresThem) {
-  const TVqMask two = LoadMaskFromVqData(Doc(R"(# VqData
-VqData "a" {
-  VqData "" {
-    Integer "X" = 1
-    Integer "Y" = 2
-  }
-  VqData "" {
-    Integer "X" = 3
-    Integer "Y" = 4
-  }
-  VqData "" {
-    Integer "Y" = 6
-  }
-}
-VqData "b" {
-  VqData "" {
-    Integer "X" = 10
-    Integer "Y" = 20
-  }
-  VqData "" {
-    Integer "X" = 30
-    Integer "Y" = 40
-  }
-  VqData "" {
-    Integer "X" = 50
-    Integer "Y" = 60
-  }
-}
-)"));
+  const TVqMask two = LoadMaskFromVqData(Doc("# VqData\n" + StoredArea("a", {{1, 2}, {3, 4}, {std::nullopt, 6}}) +
+                                             StoredArea("b", {{10, 20}, {30, 40}, {50, 60}})));
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0], (TVqArea{{1, 2}, {3, 4}, {0, 6}}));
   EXPECT_EQ(two[1], (TVqArea{{10, 20}, {30, 40}, {50, 60}}));
@@ -232,26 +225,8 @@ bool Covers(const TVqArea& polygon, int x, int y) {
 
 TEST(MaskFill, ZonePositionsLandWhereTheFillPutsThem) {
   // A privacy zone as the site stores it: the right half of the top quarter of a 16:9 picture.
-  const TVqMask mask = LoadMaskFromVqData(Doc(R"(# VqData
-VqData "" {
-  VqData "" {
-    Integer "X" = 5000
-    Integer "Y" = 0
-  }
-  VqData "" {
-    Integer "X" = 10000
-    Integer "Y" = 0
-  }
-  VqData "" {
-    Integer "X" = 10000
-    Integer "Y" = 1406
-  }
-  VqData "" {
-    Integer "X" = 5000
-    Integer "Y" = 1406
-  }
-}
-)"));
+  const TVqMask mask =
+      LoadMaskFromVqData(Doc("# VqData\n" + StoredArea("", {{5000, 0}, {10000, 0}, {10000, 1406}, {5000, 1406}})));
   struct Case {
     int width;
     TPoint inside, outside;

@@ -24,6 +24,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "support/ffmpeg_packets.h"
+
 namespace vq::testing {
 
 using Packet = std::vector<uint8_t>;
@@ -90,16 +92,7 @@ inline std::vector<Packet> EncodeHEVCWithCommandLine(const EncodeOptions& o, con
   if (std::system(command.c_str()) != 0) {
     ADD_FAILURE() << "ffmpeg failed: " << command;
   } else {
-    AVFormatContext* input = nullptr;
-    if (avformat_open_input(&input, out.c_str(), nullptr, nullptr) >= 0) {
-      AVPacket* pkt = av_packet_alloc();
-      while (av_read_frame(input, pkt) >= 0) {
-        packets.emplace_back(pkt->data, pkt->data + pkt->size);
-        av_packet_unref(pkt);
-      }
-      av_packet_free(&pkt);
-      avformat_close_input(&input);
-    }
+    packets = ReadPackets(out);
   }
   std::filesystem::remove_all(dir);
   return packets;

@@ -1,0 +1,31 @@
+// The packets of a media file as FFmpeg's demuxer splits them, for the tests and benchmarks
+// that make their media with the ffmpeg command line. Header-only and without GoogleTest, so
+// the benchmarks use it too.
+#pragma once
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vq::testing {
+
+// Empty when the file cannot be opened.
+inline std::vector<std::vector<uint8_t>> ReadPackets(const std::string& path) {
+  std::vector<std::vector<uint8_t>> packets;
+  AVFormatContext* input = nullptr;
+  if (path.empty() || avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return packets;
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(input, pkt) >= 0) {
+    packets.emplace_back(pkt->data, pkt->data + pkt->size);
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&input);
+  return packets;
+}
+
+}  // namespace vq::testing
