@@ -100,10 +100,14 @@ class TRequestData {
       }
       return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    response_ = std::move(response);
-    error_ = std::move(error);
-    set_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      response_ = std::move(response);
+      error_ = std::move(error);
+      set_ = true;
+    }
+    // After the lock is let go: a waiter woken under it would find the lock still held and
+    // sleep once more on it. Waiter and answerer each hold a reference to this object.
     cv_.notify_all();
   }
 

@@ -125,6 +125,8 @@ void TVqDelayedProcessThread::ProcessStaticProc(void* APointer) {
   if (proc != nullptr) proc();
 }
 
+int64_t TVqDelayedProcessThread::GetWakeUpCount() const { return FWakeUps.load(std::memory_order_relaxed); }
+
 int32_t TVqDelayedProcessThread::GetCount() {
   std::lock_guard<std::mutex> guard(FLock);
   return static_cast<int32_t>(FQueue.size());
@@ -135,6 +137,7 @@ bool TVqDelayedProcessThread::AddDelayedItem(uint32_t ADelay, const TVqDelayedMe
                                              const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
   if (Terminated()) return false;
   auto item = std::make_shared<TVqDelayedProcItem>(AProc, AItemID, AThreadCounter);
+  bool earliest;
   {
     std::lock_guard<std::mutex> guard(FLock);
     if (AAddOnce) {
@@ -142,10 +145,19 @@ bool TVqDelayedProcessThread::AddDelayedItem(uint32_t ADelay, const TVqDelayedMe
         if (waiting->IsEqualItem(AProc, AItemID)) return false;
       }
     }
-    const int64_t due = GetTickCount64() + static_cast<int64_t>(ADelay);
-    FQueue.emplace_hint(FQueue.lower_bound(due), due, std::move(item));
+    const int64_t now = GetTickCount64();
+    const int64_t due = now + static_cast<int64_t>(ADelay);
+    const auto added = FQueue.emplace_hint(FQueue.lower_bound(due), due, std::move(item));
+    // An earliest call that is already due means the thread is not waiting for it: it is at
+    // work on the queue, or its wait began under another clock (a test's clock swapped in).
+    earliest = added == FQueue.begin() || FQueue.begin()->first <= now;
   }
-  FNewItemEvent->SetEvent();
+  // The thread waits for the earliest call and looks at the queue again whenever it wakes: a
+  // call due later than that one needs no wake-up (many timers are re-armed far ahead).
+  if (earliest) {
+    FWakeUps.fetch_add(1, std::memory_order_relaxed);
+    FNewItemEvent->SetEvent();
+  }
   return true;
 }
 

@@ -236,6 +236,8 @@ class TVqDelayedProcessThread : public TVqThread {
   void Shutdown();
 
   int32_t GetCount();
+  // How many additions woke the thread: only a call due before every waiting one does.
+  int64_t GetWakeUpCount() const;
   const std::string& ThreadName() const { return FThreadName; }
 
  protected:
@@ -258,6 +260,7 @@ class TVqDelayedProcessThread : public TVqThread {
   std::mutex FLock;  // guards FQueue; calls are released outside it
   Queue FQueue;
   IEventPtr FNewItemEvent = CreateEvent(false, false);
+  std::atomic<int64_t> FWakeUps{0};
   IEventPtr FTerminateEvent = CreateEvent(true, false);
   TVqDelayedMethod FProcessStaticProcMethod;
 };

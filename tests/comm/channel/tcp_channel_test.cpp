@@ -416,6 +416,32 @@ TEST_F(ChannelTest, AsyncRequestsTimeOutByTheProcessClockAndLateAnswersAreDroppe
   EXPECT_EQ(done.Get(5).calls, 1);
 }
 
+// A relay sends every call with the same time-out: its deadlines only grow, so after the first
+// request no call may touch the delayed-procedure thread (each wake-up would cost a relayed
+// call a context switch); only an earlier deadline moves the channel's one timer.
+TEST_F(ChannelTest, AsyncRequestsWithLaterDeadlinesLeaveTheTimerAlone) {
+  server_handler_->on_request = [](const IVqTCPChannelRequestPtr& r) { r->SendResponse(Answer(r->GetData())); };
+  ScopedManualClock clock;
+  TVqDelayedProcessThread* delayed = DelayedProcessThread();
+  ASSERT_NE(delayed, nullptr);
+  Completions done;
+  client_->SendRequestAsync("Echo", Value(0), 30, done.For(0));
+  const int64_t wake_ups = delayed->GetWakeUpCount();
+  const int32_t waiting = delayed->GetCount();
+  for (int i = 1; i <= 200; ++i) {
+    if (i == 100) clock->Advance(10000);  // later deadlines from here on
+    client_->SendRequestAsync("Echo", Value(i), 30, done.For(i));
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return done.Total() == 201; }));
+  EXPECT_EQ(delayed->GetWakeUpCount(), wake_ups);
+  EXPECT_EQ(delayed->GetCount(), waiting);
+  client_->SendRequestAsync("Echo", Value(-1), 1, done.For(-1));
+  EXPECT_EQ(delayed->GetWakeUpCount(), wake_ups + 1);
+  EXPECT_EQ(delayed->GetCount(), waiting);  // moved, not added
+  ASSERT_TRUE(testing::Eventually([&] { return done.Done(-1); }));
+  EXPECT_FALSE(done.Get(-1).error);
+}
+
 TEST_F(ChannelTest, LinkLossFailsAsyncRequestsOnceAndLaterOnesRaise) {
   std::atomic<int> arrived{0};
   std::vector<IVqTCPChannelRequestPtr> held;

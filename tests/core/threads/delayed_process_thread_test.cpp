@@ -12,11 +12,13 @@
 #include "core/clock.h"
 #include "core/threads/tick_count.h"
 #include "support/eventually.h"
+#include "support/thread_state.h"
 
 namespace vq {
 namespace {
 
 using testing::Eventually;
+using testing::KernelState;
 
 class Recorder {
  public:
@@ -75,6 +77,48 @@ TEST_F(DelayedTest, EqualDueTicksRunNewestFirst) {
   AdvanceAndSettle(t, 100, 0);
   ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 4; }));
   EXPECT_EQ(r.Seen(), (std::vector<std::string>{"int9", "int2", "int1", "int0"}));
+}
+
+// Only a call due before every waiting one wakes the thread; later ones are found when it
+// wakes for the earliest, and still run in order.
+TEST_F(DelayedTest, OnlyANewEarliestCallWakesTheThread) {
+  Recorder r;
+  TVqDelayedProcessThread t("Delayed", false);
+  auto m = MakeMethod(&r, &Recorder::Int);
+  const int64_t before = t.GetWakeUpCount();
+  ASSERT_TRUE(t.AddProcInteger(100, m, 1));
+  EXPECT_EQ(t.GetWakeUpCount(), before + 1);
+  ASSERT_TRUE(t.AddProcInteger(300, m, 3));
+  ASSERT_TRUE(t.AddProcInteger(200, m, 2));
+  EXPECT_EQ(t.GetWakeUpCount(), before + 1);
+  ASSERT_TRUE(t.AddProcInteger(100, m, 0));  // equal to the earliest: runs first, so it wakes
+  EXPECT_EQ(t.GetWakeUpCount(), before + 2);
+  AdvanceAndSettle(t, 300, 0);
+  ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 4; }));
+  EXPECT_EQ(r.Seen(), (std::vector<std::string>{"int0", "int1", "int2", "int3"}));
+}
+
+// A wait begun under one clock cannot end by another's time: when a test swaps the clock in,
+// the next addition still finds the waiting calls overdue, wakes the thread and they run.
+TEST(DelayedClockSwapTest, AnAdditionWakesAThreadWhoseWaitBeganUnderTheOldClock) {
+  TVqTickCount64::InitTickCount64();
+  Recorder r;
+  TVqDelayedProcessThread t("Delayed", false);
+  auto m = MakeMethod(&r, &Recorder::Int);
+  ASSERT_TRUE(t.AddProcInteger(60000, m, 1));
+  // Asleep in its wait, for the real clock's tick.
+  ASSERT_TRUE(Eventually([&] { return t.ThreadID() != 0 && KernelState(t.ThreadID()) == 'S'; }));
+  {
+    // Behind the real tick: the thread's wait would end only when this clock got there, but
+    // the process tick steps past the wrap, so the first call is overdue.
+    ScopedManualClock clock(TManualClock::kDefaultStart, 1);
+    ASSERT_TRUE(t.AddProcInteger(10, m, 2));
+    ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 1; }));
+    clock->Advance(10);
+    ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 2; }));
+  }
+  EXPECT_EQ(r.Seen(), (std::vector<std::string>{"int1", "int2"}));
+  TVqTickCount64::InitTickCount64();
 }
 
 TEST_F(DelayedTest, AddOnceComparesMethodAndArgument) {
