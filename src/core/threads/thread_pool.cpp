@@ -1,8 +1,5 @@
 #include "core/threads/thread_pool.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,38 +80,6 @@ class TVqThreadPoolTask final : public IVqThreadPoolTask, public std::enable_sha
   IEventPtr FStartEvent = CreateEvent(true, false);
   IEventPtr FFinishEvent = CreateEvent(true, false);
   std::atomic<uint32_t> FThreadID{0};
-};
-
-// A link's reader hands each message on and goes back to waiting for the next. When a thread
-// of this host wakes it with a write and is itself about to wait (a loopback peer, a reply
-// passed on), the kernel puts the reader on the writer's CPU; under the normal policy the
-// reader then preempts the writer at once, and the writer needs a second switch later only to
-// go to sleep: one wasted context switch per hop, about a third of a forwarded call's CPU on
-// loopback. The batch policy takes away only that preemption on wake-up: the reader runs as
-// soon as the writer sleeps (or on an idle CPU), keeps its fair share and is preempted by the
-// tick as before. The cost: a reader woken while every CPU is busy waits for the running
-// thread's time slice (a few ms at most) instead of taking the CPU at once.
-//
-// Applied for the time a long-running task runs, and only to a worker of the normal policy (a
-// service started under another policy keeps it); failures leave the thread as it was.
-class BatchPolicyScope {
- public:
-  BatchPolicyScope() {
-    sched_param param{};
-    int policy = SCHED_OTHER;
-    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy != SCHED_OTHER) return;
-    applied_ = pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
-  }
-  ~BatchPolicyScope() {
-    if (!applied_) return;
-    sched_param param{};
-    (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-  }
-  BatchPolicyScope(const BatchPolicyScope&) = delete;
-  BatchPolicyScope& operator=(const BatchPolicyScope&) = delete;
-
- private:
-  bool applied_ = false;
 };
 
 // ---- Pool ----
@@ -276,12 +241,7 @@ class Pool {
         long_running = self->long_running;
       }
       while (task) {
-        if (long_running) {
-          BatchPolicyScope batch;
-          RunTask(task);
-        } else {
-          RunTask(task);
-        }
+        RunTask(task);
         task = nullptr;
         // A finished worker first serves the backlog, then goes idle or ends.
         std::lock_guard<std::mutex> guard(lock_);

@@ -6,8 +6,7 @@
 // ceiling of live workers (SetMaxThreadCount, 1024 by default): beyond it tasks wait in a
 // first-in-first-out backlog that finishing workers drain, so a flood of calls cannot create
 // unbounded threads. Long-running tasks (link readers) are outside the ceiling: they get a
-// worker at once, and run under the scheduler's batch policy, so that waking one does not
-// preempt the thread that woke it (see BatchPolicyScope in the source).
+// worker at once.
 //
 // TVqLimitedThreadPool runs at most its maximum of work items at once on the process-wide pool
 // and keeps the rest last-in-first-out.
@@ -84,9 +83,7 @@ class TVqThreadPool {
   // As QueueTask for a task that lives as long as something outside the process decides (a
   // link's reader): it always gets a worker at once and is not counted against the ceiling,
   // so many long-lived tasks can neither wait behind each other nor starve short work. Their
-  // number must be bounded by the caller's own resource (links). The task runs under
-  // SCHED_BATCH when the worker's policy is the normal one, and the worker gets its policy back
-  // when the task ends.
+  // number must be bounded by the caller's own resource (links).
   static void QueueLongRunningTask(const IVqThreadPoolTaskPtr& ATask);
   // CreateTask, then QueueTask.
   static void QueueWorkItem(TProc AProc, const std::string& AThreadName);

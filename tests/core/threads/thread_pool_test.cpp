@@ -1,7 +1,6 @@
 #include "core/threads/thread_pool.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -223,32 +222,6 @@ TEST(ThreadPoolTest, LongRunningTasksAreOutsideTheCeiling) {
   EXPECT_TRUE(Eventually([&] { return ran.load(); }));
   for (auto& g : links) g->open.set_value();
   TVqThreadPool::SetMaxThreadCount(saved);
-}
-
-TEST(ThreadPoolTest, LongRunningTasksRunUnderTheBatchPolicyAndGiveItBack) {
-  // A link reader must not preempt the thread that woke it; the worker has the normal policy
-  // again for whatever it runs next. Every idle worker is kept busy first, so that the reader's
-  // worker goes idle afterwards (the pool keeps at most 33 idle) and can be looked at.
-  std::vector<std::unique_ptr<Gate>> busy;
-  while (TVqThreadPool::GetIdleThreadCount() > 0) {
-    busy.push_back(std::make_unique<Gate>());
-    TVqThreadPool::QueueWorkItem(busy.back()->Proc(), "Busy");
-    ASSERT_TRUE(Eventually([&] { return busy.back()->started.load(); }));
-  }
-  std::promise<int> seen;
-  std::atomic<uint32_t> tid{0};
-  IVqThreadPoolTaskPtr reader = TVqThreadPool::CreateTask(
-      [&] {
-        tid.store(platform::CurrentThreadId());
-        seen.set_value(sched_getscheduler(0));
-      },
-      "Link");
-  TVqThreadPool::QueueLongRunningTask(reader);
-  EXPECT_EQ(seen.get_future().get(), SCHED_BATCH);
-  ASSERT_TRUE(reader->WaitFor(0xFFFFFFFFu));
-  EXPECT_TRUE(Eventually([&] { return TVqThreadPool::GetIdleThreadCount() == 1; }));
-  EXPECT_EQ(sched_getscheduler(static_cast<pid_t>(tid.load())), SCHED_OTHER);
-  for (auto& g : busy) g->open.set_value();
 }
 
 TEST(LimitedThreadPoolTest, PendingItemsRunLastInFirstOut) {
