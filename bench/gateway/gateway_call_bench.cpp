@@ -167,7 +167,9 @@ void ManyPhones(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vq::bench::InterleavedRepetitions args(argc, argv);
+  // Seven rounds: the direct call's rate alone swings by a quarter between rounds of half a
+  // second on a shared machine; the median of seven holds the ratio steadier than of three.
+  vq::bench::InterleavedRepetitions args(argc, argv, 7);
   benchmark::Initialize(args.argc(), args.argv());
   vq::bench::RateCollector reporter;
   GetWorld();
