@@ -68,6 +68,12 @@ struct ServerSlot {
     }
     done_cv.notify_all();
   }
+  // The connect is over and left no live link: the server's loss may not have been reported
+  // yet (the link reports it only after its own teardown), but the slot is of no more use.
+  bool IsStale() {
+    std::lock_guard<std::mutex> g(lock);
+    return !connecting && !(value && value->GetConnected());
+  }
   // False when the connect did not finish in time.
   bool WaitFinished() {
     std::unique_lock<std::mutex> g(lock);
@@ -537,11 +543,21 @@ IVqClientSiteComponentPtr TVqSiteConnection::GetComponent(const std::string& com
 void TVqSiteConnection::ConnectToServer(const TGUID& server_id) {
   if (!GetConnected()) return;
   ServerSlotPtr slot;
+  ServerSlotPtr stale;  // freed outside the lock: its release disconnects
   bool mine = false;
   {
     std::lock_guard<std::mutex> g(FSlotsLock);
-    for (const auto& [id, s] : FSlots) {
-      if (id == server_id) slot = s;
+    for (auto it = FSlots.begin(); it != FSlots.end(); ++it) {
+      if (it->first != server_id) continue;
+      // A link that has just ended stays in its slot until its loss is reported; a caller
+      // meanwhile connects anew instead of being refused by the dead link.
+      if (it->second->IsStale()) {
+        stale = it->second;
+        FSlots.erase(it);
+      } else {
+        slot = it->second;
+      }
+      break;
     }
     if (!slot) {
       if (!GetConnected()) return;

@@ -3,7 +3,9 @@
 // failover when the primary is lost, a site that is wholly down, and the components.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "comm/transport/tcp_connection.h"
@@ -11,6 +13,7 @@
 #include "core/sys_utils.h"
 #include "data/vq_data_pool.h"
 #include "diag/debug_options.h"
+#include "platform/debug_output.h"
 #include "data/messages/comm_errors.h"
 #include "support/eventually.h"
 #include "site/connection_manager.h"
@@ -43,6 +46,65 @@ struct SiteChanges {
     size_t n = 0;
     for (const auto& e : seen) n += e.second == a;
     return n;
+  }
+};
+
+// Holds the first server connection teardown, on whichever thread runs it, at its
+// "Disconnecting from" line until released: the link has ended, its loss is not reported yet.
+// Counts the site connection's "Connection lost with server" lines, written once a loss has
+// been handled. One gate at a time: it is the process-wide debugger output sink.
+class TeardownGate {
+ public:
+  TeardownGate() {
+    {
+      std::lock_guard<std::mutex> g(S().lock);
+      S().holding = S().released = false;
+      S().losses = 0;
+    }
+    platform::SetDebuggerOutputSink(&Sink);
+  }
+  ~TeardownGate() {
+    Release();
+    platform::SetDebuggerOutputSink(nullptr);
+  }
+  TeardownGate(const TeardownGate&) = delete;
+  TeardownGate& operator=(const TeardownGate&) = delete;
+
+  static bool Holding() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().holding;
+  }
+  static int LossesHandled() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().losses;
+  }
+  static void Release() {
+    {
+      std::lock_guard<std::mutex> g(S().lock);
+      S().released = true;
+    }
+    S().changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    int losses = 0;
+  };
+  static State& S() {
+    static State state;
+    return state;
+  }
+  static void Sink(std::string_view line) {
+    std::unique_lock<std::mutex> g(S().lock);
+    if (line.find("Connection lost with server") != std::string_view::npos) ++S().losses;
+    if (line.find("Disconnecting from") == std::string_view::npos || S().holding) return;
+    S().holding = true;
+    // Bounded only so that a broken test cannot hang the run.
+    S().changed.wait_for(g, std::chrono::seconds(60), [] { return S().released; });
   }
 };
 
@@ -213,6 +275,26 @@ TEST_F(SiteConnectionTest, TheLostPrimaryIsTriedLastAndASiteWhollyDownFailsWitho
   site.StartAll();
   EXPECT_NE(WhoAnswers(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30)), -1);
   EXPECT_EQ(WhoAnswers(connection->CallRegisteredProc(ServerID(2), "Test", "WhoAmI", nullptr, 30)), 2);
+}
+
+TEST_F(SiteConnectionTest, AServerWhoseLinkHasEndedIsDialledAnewBeforeItsLossIsReported) {
+  SiteSim site(1);
+  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
+  TeardownGate gate;
+  site.RestartServer(0);
+  ASSERT_TRUE(Eventually([] { return TeardownGate::Holding(); }));
+  // The dead link still sits in the connection's table: a call dials the server again
+  // instead of being refused by it.
+  EXPECT_FALSE(connection->IsPrimaryServerConnected());
+  EXPECT_EQ(WhoAnswers(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30)), 0);
+  EXPECT_TRUE(connection->IsPrimaryServerConnected());
+
+  // The late report of the old link leaves the new one in place.
+  TeardownGate::Release();
+  ASSERT_TRUE(Eventually([] { return TeardownGate::LossesHandled() == 1; }));
+  EXPECT_TRUE(connection->IsServerConnected(ServerID(0)));
+  EXPECT_EQ(WhoAnswers(connection->CallRegisteredProc(ServerID(0), "Test", "WhoAmI", nullptr, 30)), 0);
+  EXPECT_EQ(site.Requests("server=0 user=admin command=ClientJoinRequest").size(), 2u) << site.RequestLog();
 }
 
 TEST_F(SiteConnectionTest, SessionsReadIntoTheCallersPoolAndLeaveTheFilteredDocumentsPacked) {
