@@ -3,6 +3,7 @@
 // failover when the primary is lost, a site that is wholly down, and the components.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
