@@ -310,7 +310,7 @@ TEST_F(SiteConnectionTest, SessionsReadIntoTheCallersPoolAndLeaveTheFilteredDocu
     }, nullptr);
   };
   IVqDataPoolFromPoolPtr pool = CreateVqDataPoolFromPool();
-  const size_t idle_before = pool->GetPool()->IdleCount();
+  size_t held = 0;
   IVqDataPtr response;
   IVqClientSessionPtr with_filter = connection->CreateSession(ServerID(0), "ClientNotifyMgr", nullptr, response,
                                                               "notify filtered", pool, {"Data", "Data"});
@@ -339,10 +339,13 @@ TEST_F(SiteConnectionTest, SessionsReadIntoTheCallersPoolAndLeaveTheFilteredDocu
       EXPECT_EQ(packed->ReadInteger("Seq"), i);
       EXPECT_FALSE(whole[static_cast<size_t>(i)]->ReadVqData("Data")->IsPacked());
     }
+    // The handle may come back from the process-wide pool of handles with idle documents of an
+    // earlier user, so the count is compared across the release of the documents held here.
+    held = pool->GetPool()->IdleCount();
     filtered.clear();
   }
   // The filtered session's documents came from the caller's pool and went back to it.
-  EXPECT_GT(pool->GetPool()->IdleCount(), idle_before);
+  EXPECT_GT(pool->GetPool()->IdleCount(), held);
   control->Disconnect();
   with_filter->Disconnect();
   without->Disconnect();
