@@ -18,12 +18,15 @@
 //   [user_ids]               optional fixed user IDs; others are derived from the name
 //   admin = {GUID}
 //
+//   [rtsp_users], [rtsp_cameras]   what the site tells an RTSP server (rtsp_users.h)
+//
 // Unknown sections and keys are refused, so a typing mistake does not go unnoticed.
 #pragma once
 
 #include <string>
 
 #include "core/guid.h"
+#include "sitesim/rtsp_users.h"
 #include "sitesim/user_store.h"
 
 namespace vq::tools {
@@ -39,6 +42,7 @@ struct SiteConfig {
   bool version2 = true;
   std::string fixtures_dir;  // absolute or relative to the working folder; empty: none
   SiteUsers users;
+  RtspUsers rtsp;
 };
 
 // Reads the file; raises std::runtime_error "<file>:<line>: <what>" on a line it cannot use,

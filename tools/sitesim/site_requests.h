@@ -8,7 +8,8 @@
 //                        "SiteManager"."GetSiteInfo", "SiteManager"."GetServersNetworkAddress",
 //                        "DomainManager"."GetSites" and "SiteSim"."Filler" {Size}: {Filler: Size
 //                        zero bytes}; "EventMonitoringManager"."StartEventMonitoringTCP" and
-//                        "StopEventMonitoringTCP" (event_source.h); a call whose Data holds "__Compressions" ["ZLib"] is
+//                        "StopEventMonitoringTCP" (event_source.h); "SecurityManager"."QueryRTSPUser" and
+//                        "CameraManager"."SetFullVideoMode" (rtsp_users.h); a call whose Data holds "__Compressions" ["ZLib"] is
 //                        answered compressed ({"__Compression": "ZLib", "Data": zlib bytes})
 //   "SiteSimControl"     {Action: "StopServer" | "StartServer" | "RestartServer", Server: index}, when the site
 //                        was started with control requests allowed; {Action: "SendEvent", Server: index

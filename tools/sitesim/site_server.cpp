@@ -73,7 +73,8 @@ class LoginReport final : public IVqLoginEvents {
 SiteRequestHooks SiteServer::WithNotifications(SiteRequestHooks hooks, SiteServer* self) {
   hooks.extra = [self](const IVqRequestPtr& request) { return self->notify_->HandleRequest(request); };
   hooks.call = [self](const std::string& component, const std::string& procedure, const IVqDataPtr& arguments) {
-    return component == "EventMonitoringManager" ? self->events_->HandleCall(procedure, arguments) : nullptr;
+    if (component == "EventMonitoringManager") return self->events_->HandleCall(procedure, arguments);
+    return self->options_.config.rtsp.HandleCall(component, procedure, arguments);
   };
   return hooks;
 }
