@@ -2,6 +2,7 @@
 
 #include <ini.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -9,13 +10,6 @@
 
 namespace vq {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool Equals(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
@@ -35,7 +29,9 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
 int64_t TVqRTSPServerConfig::TranscodeBitRate() const { return std::llround(TranscodeMbps * 1048576.0); }
 
 std::optional<int32_t> ParseRTSPConfigInteger(std::string_view text) {
-  text = Trim(text);
+  constexpr std::string_view kBlanks = " \t\r\n";
+  text.remove_prefix(std::min(text.find_first_not_of(kBlanks), text.size()));
+  text = text.substr(0, text.find_last_not_of(kBlanks) + 1);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
