@@ -526,20 +526,56 @@ class TVqCairoDevice final : public IVqRenderDevice, public IVqCairoDeviceContro
     flush();
   }
 
+  // A flat fan whose triangles all turn the same way covers exactly the area of its outline
+  // under the nonzero rule: it is filled as one polygon of n edges instead of 3 (n - 2).
+  bool FillFanAsPolygon(cairo_t* cr, uint32_t n, const std::vector<Vtx>& v, uint32_t cull) {
+    const uint32_t color = v[0].c;
+    for (const Vtx& p : v) {
+      if (p.c != color) return false;
+    }
+    int sign = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const Vtx &a = v[0], &b = v[i + 1], &c = v[i + 2];
+      const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
+      if (area == 0) continue;
+      const int s = area > 0 ? 1 : -1;
+      if (sign != 0 && s != sign) return false;
+      sign = s;
+    }
+    if (sign == 0 || (cull == D3DCULL_CCW && sign < 0) || (cull == D3DCULL_CW && sign > 0) || !AlphaPasses(color)) {
+      return true;  // nothing of it is drawn
+    }
+    for (uint32_t i = 0; i < n + 2; ++i) cairo_line_to(cr, v[i].x, v[i].y);
+    cairo_close_path(cr);
+    SetSourceColor(cr, color);
+    cairo_fill(cr);
+    return true;
+  }
+
   void DrawTriangles(cairo_t* cr, TD3DPrimitiveType type, uint32_t n, const std::vector<Vtx>& v) {
     const TVqRenderSurfacePtr texture = BoundTexture();
     const uint32_t cull = State(TD3DRenderState::CullMode);
+    if (type == TD3DPrimitiveType::TriangleFan && !texture && FillFanAsPolygon(cr, n, v, cull)) return;
     enum class Kind { None, Flat, Textured } open = Kind::None;
     uint32_t open_color = 0;
     cairo_matrix_t open_matrix{};
+    std::vector<const Vtx*> open_corners;  // of the textured triangles in the open path
     auto flush = [&] {
       if (open == Kind::Flat) {
         SetSourceColor(cr, open_color);
         cairo_fill(cr);
       } else if (open == Kind::Textured) {
+        // Two triangles that make an upright rectangle (a glyph, a textured rectangle) are
+        // filled as that rectangle: Cairo then copies the texels without a coverage mask.
+        double x0, y0, x1, y1;
+        if (open_corners.size() == 6 && UprightRectangle(open_corners, x0, y0, x1, y1)) {
+          cairo_new_path(cr);
+          cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+        }
         SetTexturePattern(cr, Modulated(texture, open_color), open_matrix);
         cairo_fill(cr);
       }
+      open_corners.clear();
       open = Kind::None;
     };
     for (uint32_t i = 0; i < n; ++i) {
@@ -574,6 +610,7 @@ class TVqCairoDevice final : public IVqRenderDevice, public IVqCairoDeviceContro
         open = Kind::Textured;
         open_color = a->c;
         open_matrix = m;
+        open_corners.insert(open_corners.end(), {a, b, c});
         path();
         continue;
       }
@@ -604,6 +641,33 @@ class TVqCairoDevice final : public IVqRenderDevice, public IVqCairoDeviceContro
       cairo_pattern_destroy(mesh);
     }
     flush();
+  }
+
+  // Whether six corners of two triangles are the four corners of one upright rectangle,
+  // each triangle leaving out a different one (so that together they cover it).
+  static bool UprightRectangle(const std::vector<const Vtx*>& c, double& x0, double& y0, double& x1, double& y1) {
+    x0 = x1 = c[0]->x;
+    y0 = y1 = c[0]->y;
+    for (const Vtx* p : c) {
+      x0 = std::min(x0, p->x), x1 = std::max(x1, p->x);
+      y0 = std::min(y0, p->y), y1 = std::max(y1, p->y);
+    }
+    if (x0 == x1 || y0 == y1) return false;
+    auto corner = [&](const Vtx* p) {
+      if ((p->x != x0 && p->x != x1) || (p->y != y0 && p->y != y1)) return -1;
+      return (p->x == x1 ? 1 : 0) + (p->y == y1 ? 2 : 0);
+    };
+    int missing[2];
+    for (int t = 0; t < 2; ++t) {
+      int seen = 0;
+      for (int k = 0; k < 3; ++k) {
+        const int q = corner(c[t * 3 + k]);
+        if (q < 0 || (seen & (1 << q))) return false;
+        seen |= 1 << q;
+      }
+      missing[t] = __builtin_ctz(~seen & 0xF);
+    }
+    return missing[0] + missing[1] == 3;  // opposite corners: the triangles meet on a diagonal
   }
 
   static void FillSurface(TVqRenderSurface& surface, const TRect* rect, uint32_t color) {

@@ -66,15 +66,17 @@ void TVqDirectX::RenderTextColor(const std::string& text, const TRect& rect, uin
   TVqDirectXFont* font = DrawFont(scale);
   if (!font) return;
   SetTexture(-1);
+  // One layout serves the background and the text: both measure the same text in the same
+  // rectangle.
+  TVqTextInfo info = MeasureGlyphText(font, scale, text, TVqDXRect::FromRect(rect), format);
   if (paint_background) {
-    TRect r = MeasureGlyphText(font, scale, text, TVqDXRect::FromRect(rect), format).Rect.ToRect();
+    TRect r = info.Rect.ToRect();
     r.Right = std::min(r.Right, rect.Right);
     if (crop_rect) r = CropRect(r, rect);
     r.Right += 3;
     PaintTextBackground(r, back_color, back_border, false);
   }
   if (render_text) {
-    TVqTextInfo info = MeasureGlyphText(font, scale, text, TVqDXRect::FromRect(rect), format);
     info.Rect.SetLeft(info.Rect.FLeft + 2);
     if (const HRESULT hr = font->FastFont->DrawText(info, text_color, 0); Failed(hr)) ShowDirectXErrorMessage(hr);
   }

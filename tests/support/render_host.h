@@ -55,6 +55,8 @@ struct RenderHostOptions {
   int32_t Height = 48;
   bool DeviceEx = false;
   TSize MaxTextureSize{8192, 8192};
+  // Without recording the renderer draws on the Cairo device itself (Recorder stays null).
+  bool Record = true;
 };
 
 class RenderHost {
@@ -77,6 +79,7 @@ class RenderHost {
       o.DeviceEx = ex;
       o.MaxTextureSize = options.MaxTextureSize;
       Cairo = CreateCairoRenderDevice(p, o);
+      if (!options.Record) return Cairo;
       Recorder = std::make_shared<TVqRecordingDevice>(Cairo);
       return Recorder;
     };
