@@ -1,0 +1,122 @@
+// A server out of descriptors, as a real process: sitesim's descriptor limit is cut to a few
+// more than it uses, silent links take the rest, and logins are then refused at once (the
+// listener accepts and closes what it cannot serve) while the listener backs off and logs at
+// most one line a second instead of spinning on the full table.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/tool_process.h"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::RunProcess;
+
+const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
+const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/tools/fixtures/";
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The log file's text: sitesim numbers its log files (name0.log, ...).
+std::string ReadLogs(const fs::path& dir) {
+  std::string all;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::ifstream in(entry.path());
+    all += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+int SilentConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SiteSimDescriptorLimitTest, LoginsAreRefusedAtOnceAndTheListenerDoesNotSpin) {
+  const fs::path dir = fs::temp_directory_path() / ("vq_fdlimit_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    testing::SiteSimProcess site(kBin + "sitesim", kFixtures + "site.ini", {"--log", (dir / "sim").string()});
+    ASSERT_GT(site.Port(), 0);
+    const pid_t pid = site.Pid();
+    ASSERT_GT(pid, 0);
+    const rlimit low{OpenDescriptors(pid) + 6, OpenDescriptors(pid) + 6};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> silent;
+    for (int i = 0; i < 20; ++i) {
+      const int fd = SilentConnect(site.Port());
+      if (fd >= 0) silent.push_back(fd);
+    }
+    ASSERT_TRUE(testing::Eventually([&] { return ReadLogs(dir).find("accept failed (24)") != std::string::npos; }));
+
+    ProcessOptions options;
+    options.env["VQCLIENT_PASSWORD"] = "admin-secret";
+    for (int i = 0; i < 2; ++i) {
+      const auto attempt = std::chrono::steady_clock::now();
+      const ProcessResult r = RunProcess(
+          kBin + "vqclient", {"--host", site.Address(), "--user", "admin", "--request", "PingTime"}, options,
+          std::chrono::seconds(60));
+      testing::ExpectNoSanitizerReport(r.err);
+      EXPECT_EQ(r.exit_code, 3) << r.out << r.err;  // a failed connect or login, no hang, no crash
+      // Refused at once, not after the client's own 5 s time-out.
+      EXPECT_LT(std::chrono::steady_clock::now() - attempt, std::chrono::milliseconds(4500));
+    }
+    for (int fd : silent) ::close(fd);
+
+    const std::string log = ReadLogs(dir);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::regex line("accept failed \\(24\\), listener continues; ([0-9]+) failed since the last such line");
+    size_t lines = 0;
+    unsigned long long failures = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+      ++lines;
+      failures += std::strtoull((*it)[1].str().c_str(), nullptr, 10);
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(static_cast<double>(lines), seconds + 1) << log;
+    // Backing off from 10 ms to 1 s: about eight failed accepts in the first second, one a
+    // second after that, and one more per refused login. A spin makes thousands.
+    EXPECT_LE(static_cast<double>(failures), 12 + 3 * seconds) << log;
+    site.Stop(SIGTERM);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vq
