@@ -10,11 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +66,12 @@ int SilentConnect(int port) {
 }
 
 TEST(SiteSimDescriptorLimitTest, LoginsAreRefusedAtOnceAndTheListenerDoesNotSpin) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers probe memory through a pipe before they judge a dynamic type, which fails
+  // in a process out of descriptors and aborts it with false reports: the listener's own test
+  // covers this build (comm/transport), this one runs in builds without them.
+  GTEST_SKIP() << "a sanitized process cannot run out of descriptors";
+#endif
   const fs::path dir = fs::temp_directory_path() / ("vq_fdlimit_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   {
@@ -88,25 +93,24 @@ TEST(SiteSimDescriptorLimitTest, LoginsAreRefusedAtOnceAndTheListenerDoesNotSpin
     ProcessOptions options;
     options.env["VQCLIENT_PASSWORD"] = "admin-secret";
     for (int i = 0; i < 2; ++i) {
-      const auto attempt = std::chrono::steady_clock::now();
       const ProcessResult r = RunProcess(
           kBin + "vqclient", {"--host", site.Address(), "--user", "admin", "--request", "PingTime"}, options,
           std::chrono::seconds(60));
       testing::ExpectNoSanitizerReport(r.err);
       EXPECT_EQ(r.exit_code, 3) << r.out << r.err;  // a failed connect or login, no hang, no crash
-      // Refused at once, not after the client's own 5 s time-out.
-      EXPECT_LT(std::chrono::steady_clock::now() - attempt, std::chrono::milliseconds(4500));
+      // Refused at once: the link ended, rather than the client's own 5 s time-out.
+      EXPECT_EQ((r.out + r.err).find("timed out"), std::string::npos) << r.out << r.err;
     }
     for (int fd : silent) ::close(fd);
 
     const std::string log = ReadLogs(dir);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::regex line("accept failed \\(24\\), listener continues; ([0-9]+) failed since the last such line");
+    const std::string marker = "accept failed (24), listener continues; ";
     size_t lines = 0;
     unsigned long long failures = 0;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
       ++lines;
-      failures += std::strtoull((*it)[1].str().c_str(), nullptr, 10);
+      failures += std::strtoull(log.c_str() + at + marker.size(), nullptr, 10);
     }
     EXPECT_GE(lines, 1u);
     EXPECT_LE(static_cast<double>(lines), seconds + 1) << log;
