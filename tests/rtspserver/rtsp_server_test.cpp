@@ -275,7 +275,7 @@ TEST_F(RtspServerSite, PlayersOfOneCameraShareOneSubscription) {
   third.Signal(SIGTERM);
   third.Wait(std::chrono::seconds(60));
   ASSERT_TRUE(Eventually([&] { return streams_->Subscribers(kYard) == 0; }));
-  EXPECT_GE(LogCapture::Count("Session destroyed."), 1);
+  EXPECT_TRUE(Eventually([&] { return LogCapture::Count("Session destroyed.") >= 1; })) << AllLines();
 
   // Stop with a player still connected: it ends, and its session with it.
   server_->Stop();
