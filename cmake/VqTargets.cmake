@@ -166,7 +166,10 @@ function(vq_add_fuzz_tree)
       target_link_libraries(${base}_replay PRIVATE ${lib})
       add_test(NAME fuzz_replay_${short}
                COMMAND ${base}_replay ${root}/corpus/${short})
-      set_tests_properties(fuzz_replay_${short} PROPERTIES TIMEOUT ${VQ_TEST_TIMEOUT})
+      # Labelled with its fuzz folder ("gateway", "comm"), so ctest -L <layer> replays it too.
+      file(RELATIVE_PATH rel ${root} ${f})
+      get_filename_component(label ${rel} DIRECTORY)
+      set_tests_properties(fuzz_replay_${short} PROPERTIES TIMEOUT ${VQ_TEST_TIMEOUT} LABELS ${label})
     endif()
   endforeach()
 endfunction()
