@@ -151,7 +151,7 @@ TEST_F(ClientNotifyTest, ALostSessionIsReopenedAndAFailedReopenIsRetried) {
   // until the delay is over. A thread that took its own failure for a new loss would never
   // sleep, and would count many attempts here.
   ASSERT_TRUE(WaitFor([&] { return site_->session_attempts.load() >= 2; }));
-  ASSERT_TRUE(WaitForSleepers(*clock, 1)) << site_->session_attempts.load() << " attempts";
+  ASSERT_TRUE(WaitForSleepers(clock.clock(), 1)) << site_->session_attempts.load() << " attempts";
   EXPECT_EQ(site_->session_attempts.load(), 2);
   EXPECT_EQ(log.Count("not connected"), 1) << AllLines();
   EXPECT_FALSE(notify_->HasSession());
@@ -159,7 +159,7 @@ TEST_F(ClientNotifyTest, ALostSessionIsReopenedAndAFailedReopenIsRetried) {
   for (int attempts = 3; attempts <= 5; ++attempts) {
     clock->Advance(TVqClientNotify::kReopenDelayMs);
     ASSERT_TRUE(WaitFor([&] { return site_->session_attempts.load() >= attempts; }));
-    ASSERT_TRUE(WaitForSleepers(*clock, 1));
+    ASSERT_TRUE(WaitForSleepers(clock.clock(), 1));
     EXPECT_EQ(site_->session_attempts.load(), attempts);
   }
   site_->refuse_sessions = false;
@@ -182,7 +182,7 @@ TEST_F(ClientNotifyTest, DestroyingWhileTheThreadWaitsEndsIt) {
   auto notify = std::make_shared<TVqClientNotify>(ParamsOf(site), site);
   // A refused open leaves the dispatch thread asleep until the retry is due.
   EXPECT_THROW(notify->OnSiteConnect(), std::runtime_error);
-  ASSERT_TRUE(WaitForSleepers(*clock, 1));
+  ASSERT_TRUE(WaitForSleepers(clock.clock(), 1));
   // The destructor must wake and join it. Run on a thread of its own, so that a destructor
   // that never returns fails here instead of stalling the suite.
   auto done = std::make_shared<std::promise<void>>();
