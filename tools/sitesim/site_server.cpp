@@ -69,6 +69,25 @@ class LoginReport final : public IVqLoginEvents {
   std::set<const IVqLogin*> logged_in_;  // identity only; the logins are held by their connections
 };
 
+// The stream writer's sessions, each reported when it opens, as the site's other sessions are.
+class ReportedStreamSessions final : public IVqSessionManager {
+ public:
+  explicit ReportedStreamSessions(IVqSessionManagerPtr writer) : writer_(std::move(writer)) {}
+  TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) override {
+    TVqSessionAdmission admission = writer_->OnSessionConnecting(info, user_request);
+    const std::string user = info.FLogin ? Printable(info.FLogin->GetLoginName()) : std::string("?");
+    const std::string what = "opened Stream session of " + user + " from " + info.GetPeerHost().NetworkAddress.ToString();
+    admission.OnConnected = [inner = std::move(admission.OnConnected), what](const IVqSessionPtr& session) {
+      if (inner) inner(session);
+      Report(what);
+    };
+    return admission;
+  }
+
+ private:
+  IVqSessionManagerPtr writer_;
+};
+
 }  // namespace
 
 SiteRequestHooks SiteServer::WithNotifications(SiteRequestHooks hooks, SiteServer* self) {
@@ -147,6 +166,9 @@ void SiteServer::Start() {
     communication->RegisterSessionManager("SiteManager", site_manager_);
     IVqStreamWriterControlPtr writer = CreateStreamWriter(communication);
     writer->Start();
+    if (auto manager = std::dynamic_pointer_cast<IVqSessionManager>(writer)) {
+      communication->RegisterSessionManager("Stream", std::make_shared<ReportedStreamSessions>(manager));
+    }
     streams_->Set(writer);
     communication->RegisterSessionManager("ClientNotifyMgr", notify_);
     communication->RegisterSessionManager("FileRepository", files_);
