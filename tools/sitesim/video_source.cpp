@@ -71,8 +71,13 @@ IVqDataPtr VideoSource::HandleCall(const IVqRequestPtr& request, const std::stri
                        ": BandwidthKbps=" + std::to_string(args->ReadInteger("BandwidthKbps"));
     for (int i = 0; i < cameras->GetCount() && i < 64; ++i) {
       const IVqDataPtr c = cameras->ReadVqData(i);
-      line += " " + GUIDToString(c->ReadGUID("CameraID")) + (c->ReadBoolean("LowQuality") ? "/low=" : "=") +
-              std::to_string(c->ReadInteger("TargetWidth")) + "x" + std::to_string(c->ReadInteger("TargetHeight"));
+      // Appended piecewise: GCC 12 warns falsely on "literal" + string.
+      line += ' ';
+      line += GUIDToString(c->ReadGUID("CameraID"));
+      line += c->ReadBoolean("LowQuality") ? "/low=" : "=";
+      line += std::to_string(c->ReadInteger("TargetWidth"));
+      line += 'x';
+      line += std::to_string(c->ReadInteger("TargetHeight"));
     }
     Report(line);
     return CreateVqData();
