@@ -30,6 +30,21 @@ int UsageIndex(TVqStreamUsageType usage) {
   return usage == suMonitoring ? 0 : usage == suMonitoringLow ? 1 : 2;
 }
 
+TVqVideoStreamParams StreamParams(const TGUID& site_id, const TGUID& camera_id, int32_t target_width,
+                                  int32_t target_height, TVqStreamUsageType usage, uint8_t priority,
+                                  bool skip_if_system_overloaded, bool skip_pre_alarm_frames) {
+  TVqVideoStreamParams p;
+  p.SiteID = site_id;
+  p.CameraID = camera_id;
+  p.TargetWidth = target_width;
+  p.TargetHeight = target_height;
+  p.Usage = usage;
+  p.Priority = priority;
+  p.SkipIfSystemOverloaded = skip_if_system_overloaded;
+  p.SkipPreAlarmFrames = skip_pre_alarm_frames;
+  return p;
+}
+
 }  // namespace
 
 std::string StreamUsageName(TVqStreamUsageType usage) { return UsageName(usage); }
@@ -732,16 +747,9 @@ IVqVideoStreamPtr TVqVideoMonitoring::SubscribeVideoStream(const TGUID& site_id,
                                                            TVqVideoStreamReadEvent on_read, TVqStreamUsageType usage,
                                                            uint8_t priority, bool skip_if_system_overloaded,
                                                            bool skip_pre_alarm_frames) {
-  TVqVideoStreamParams p;
-  p.SiteID = site_id;
-  p.CameraID = camera_id;
-  p.TargetWidth = target_width;
-  p.TargetHeight = target_height;
+  TVqVideoStreamParams p = StreamParams(site_id, camera_id, target_width, target_height, usage, priority,
+                                         skip_if_system_overloaded, skip_pre_alarm_frames);
   p.OnRead = std::move(on_read);
-  p.Usage = usage;
-  p.Priority = priority;
-  p.SkipIfSystemOverloaded = skip_if_system_overloaded;
-  p.SkipPreAlarmFrames = skip_pre_alarm_frames;
   return Subscribe(std::move(p), "OnRead");
 }
 
@@ -751,16 +759,9 @@ IVqVideoStreamPtr TVqVideoMonitoring::SubscribeVideoStream(const TGUID& site_id,
                                                            TVqStreamUsageType usage, uint8_t priority,
                                                            bool skip_if_system_overloaded,
                                                            bool skip_pre_alarm_frames) {
-  TVqVideoStreamParams p;
-  p.SiteID = site_id;
-  p.CameraID = camera_id;
-  p.TargetWidth = target_width;
-  p.TargetHeight = target_height;
+  TVqVideoStreamParams p = StreamParams(site_id, camera_id, target_width, target_height, usage, priority,
+                                         skip_if_system_overloaded, skip_pre_alarm_frames);
   p.Callback = callback;
-  p.Usage = usage;
-  p.Priority = priority;
-  p.SkipIfSystemOverloaded = skip_if_system_overloaded;
-  p.SkipPreAlarmFrames = skip_pre_alarm_frames;
   return Subscribe(std::move(p), "Callback");
 }
 
