@@ -277,10 +277,14 @@ TEST_F(RtspServerSite, PlayersOfOneCameraShareOneSubscription) {
   ASSERT_TRUE(Eventually([&] { return streams_->Subscribers(kYard) == 0; }));
   EXPECT_TRUE(Eventually([&] { return LogCapture::Count("Session destroyed.") >= 1; })) << AllLines();
 
-  // Stop with a player still connected: it ends, and its session with it.
+  // Stop with a player still connected: its session ends and the port closes. (That players
+  // see their link end is the library's test.)
+  const int port = server_->Ports().Rtsp;
   server_->Stop();
-  EXPECT_TRUE(first.Wait(std::chrono::seconds(60)).has_value()) << first.Stderr() << AllLines();
   EXPECT_EQ(streams_->Subscribers(kEntrance), 0u);
+  EXPECT_EQ(server_->Ports().Rtsp, 0);
+  const ProcessResult after = Probe("rtsp://alice:alice-rtsp@127.0.0.1:" + std::to_string(port) + "/front");
+  EXPECT_NE(after.exit_code, 0);
   server_->Stop();
 }
 
