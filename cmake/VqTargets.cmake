@@ -73,6 +73,8 @@ set(VQ_LONG_TESTS
     data_config_config_storage_test=300          # a child process killed at each save step
     comm_tls_tls_python_peer_test=300            # a Python TLS peer process per test
     tools_sitesim_test=300                       # sitesim and vqclient processes
+    tools_sitesim_video_test=300                 # clips made by ffmpeg, 1080p decoded by ffmpeg
+    live_client_video_monitoring_e2e_test=300    # sitesim streaming 1080p, real reconnect waits
     tools_make_test_certs_test=300               # the openssl CLI, several times
     site_site_connection_test=300                # sitesim processes, failovers across several servers
     site_site_concurrency_test=300               # sitesim processes, failover under load

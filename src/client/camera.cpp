@@ -19,10 +19,6 @@ IVqDataPtr CopyOf(const IVqDataPtr& data) { return data ? data->Clone() : Create
 
 }  // namespace
 
-std::string GetCameraPrivacyZoneAccessRight(const TGUID& camera_id, const TGUID& zone_id) {
-  return "AllAccess/CameraMgr/AccessPrivacyZones/" + GUIDToName(camera_id) + "/" + GUIDToName(zone_id);
-}
-
 void TVqCamera::LoadFromVqData(const IVqDataPtr& entry) {
   const IVqDataPtr source = entry ? entry : CreateVqData();
   const IVqDataPtr config = source->ReadVqData("Config");

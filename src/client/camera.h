@@ -13,6 +13,7 @@
 #include "core/guid.h"
 #include "data/vq_data_fwd.h"
 #include "site/site_connection_intf.h"
+#include "video/fill/camera_display_settings.h"
 
 namespace vq {
 
@@ -20,9 +21,9 @@ namespace vq {
 inline constexpr const char* kPrivacyMaskDetectorID = "{260F0651-F471-4558-958D-349A9ACA2897}";
 inline constexpr const char* kPrivacyMaskDetectorClass = "AlarmDetectorPrivacyMask";
 
-// "AllAccess/CameraMgr/AccessPrivacyZones/<camera ID>/<zone ID>", the IDs as braced GUID text:
-// the right to see through one privacy zone of one camera.
-std::string GetCameraPrivacyZoneAccessRight(const TGUID& camera_id, const TGUID& zone_id);
+// GetCameraPrivacyZoneAccessRight (the right to see through one privacy zone of one camera) is
+// the video layer's (video/fill/camera_display_settings.h): one definition for every program
+// that links both.
 
 struct TVqCameraResolution {
   int32_t Width = 0;

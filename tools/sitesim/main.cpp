@@ -55,6 +55,7 @@ int Run(const SiteCommandLine& cl, const sigset_t& stop_signals) {
   options.servers = cl.servers ? cl.servers : options.base.config.servers;
   options.allow_control = cl.allow_control;
   options.request_log = cl.request_log;
+  options.clip_folder = cl.clip_folder;
 
   SiteCluster site(std::move(options));
   site.Start();
