@@ -161,6 +161,19 @@ IVqDataPtr TVqCamera::GetCalibration(IVqSiteConnection& site) const {
   }
 }
 
+IVqMotionDetectorSettingsPtr TVqCamera::GetDefaultDetector(IVqSiteConnection& site, const TGUID& detector_id) const {
+  IVqDataPtr request = CreateVqData();
+  request->WriteGUID("CameraID", GetCameraID());
+  request->WriteGUID("DetectorID", detector_id);
+  try {
+    IVqDataPtr reply = site.CallRegisteredProc("CameraManager", "GetMotionDetector", request, 300);
+    if (!reply) return nullptr;
+    return CreateMotionDetectorSettings(reply->ReadVqData("Data"), kMotionDetectorClass);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 IVqClientPTZControllerBasePtr TVqCamera::GetPTZController() const {
   std::lock_guard<std::mutex> g(FLock);
   return FPTZController;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "client/motion_detector_settings.h"
 #include "client/ptz_settings.h"
 #include "core/guid.h"
 #include "data/vq_data_fwd.h"
@@ -70,6 +71,11 @@ class TVqCamera final {
   IVqDataPtr GetClientPrivacyMaskData(IVqSiteConnection& site) const;
   // "CameraManager"."GetCalibration3D" for this camera on the primary; null on any failure.
   IVqDataPtr GetCalibration(IVqSiteConnection& site) const;
+  // The settings of one of the camera's built-in detectors ("CameraManager"."GetMotionDetector"
+  // with the camera and detector IDs, on the primary; the reply's "Data" record, with
+  // "AlarmDetectorMotion" when it names no class); null on any failure, which is not logged:
+  // a camera without that detector is a normal answer.
+  IVqMotionDetectorSettingsPtr GetDefaultDetector(IVqSiteConnection& site, const TGUID& detector_id) const;
 
   // The PTZ controller made by the last CreatePTZController, or null.
   IVqClientPTZControllerBasePtr GetPTZController() const;

@@ -16,6 +16,7 @@
 #include "comm/session/session.h"
 #include "core/debug_log.h"
 #include "core/runtime.h"
+#include "core/threads/delayed_process_thread.h"
 #include "data/messages/comm_errors.h"
 #include "data/messages/messages_handler.h"
 #include "data/vq_data.h"
