@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "core/exception.h"
-#include "video/areas/virtual_coords.h"
+#include "video/geometry/virtual_coords.h"
 
 namespace vq {
 namespace {

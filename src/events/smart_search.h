@@ -50,7 +50,7 @@ struct TVqImageSize {
 };
 
 // Image conversions refuse an image without area (EArgumentException): there is no point of
-// an empty picture. Virtual coordinates are the system's one scale (video/areas): both axes
+// an empty picture. Virtual coordinates are the system's one scale (video/geometry): both axes
 // are measured in the picture's width.
 struct TVqSmartPoint {
   int32_t X = 0, Y = 0;
