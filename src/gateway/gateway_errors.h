@@ -15,6 +15,14 @@ class EVqSite : public VqException {
   bool PeerMayReadMessage() const noexcept override { return true; }
 };
 
+// A fault in how the gateway is put together (its dispatch table, its start): a text for the
+// log, never for a phone.
+class EVqGateway : public VqException {
+ public:
+  using VqException::VqException;
+  const char* ClassName() const noexcept override { return "EVqGateway"; }
+};
+
 // Refusal codes of the gateway's own (program range, not the catalogue's).
 inline constexpr TMessageCode kMsgGatewayComponentNotAvailable = 0xF0A01;  // "%s is not available on this gateway."
 inline constexpr TMessageCode kMsgGatewayTooManyCalls = 0xF0A02;           // "Too many calls in flight (%d)."

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
 #include "core/guid.h"
 #include "core/interlocked.h"
@@ -84,8 +85,10 @@ class IVqServerConnectionWithConnect : public IVqServerConnection {
 using IVqServerConnectionWithConnectPtr = std::shared_ptr<IVqServerConnectionWithConnect>;
 
 // A new server connection. A null server ID adopts the host ID the server reports. The owner
-// is held weakly: it outlives its server connections or is not told.
+// is held weakly: it outlives its server connections or is not told. It dials through
+// `communication`, or the process-wide manager when that is null.
 IVqServerConnectionWithConnectPtr CreateServerConnection(const TGUID& server_id, const TVqNetworkAddress& address,
-                                                         const IVqServerConnectionEventsPtr& events);
+                                                         const IVqServerConnectionEventsPtr& events,
+                                                         IVqCommunicationPtr communication = nullptr);
 
 }  // namespace vq

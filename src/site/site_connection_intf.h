@@ -150,6 +150,14 @@ class IVqSiteConnection {
                                        const IVqDataPtr& data, int32_t timeout_s, TVqRequestCompletion done) {
     CompleteOnThisThread(done, [&] { return CallRegisteredProc(component_id, proc_name, data, timeout_s); });
   }
+  // CallRegisteredProcAsync only when the primary's link is up now: false, with nothing sent
+  // and `done` not called, when the call would first have to fail over or connect. Never waits,
+  // so a link's reader may make it. A stand-in that cannot tell says false.
+  virtual bool TrySendRegisteredProcAsync(const std::string& /*component_id*/, const std::string& /*proc_name*/,
+                                          const IVqDataPtr& /*data*/, int32_t /*timeout_s*/,
+                                          const TVqRequestCompletion& /*done*/) {
+    return false;
+  }
   // The same with a compressed reply allowed. The caller's document is not changed. A reply
   // that would inflate beyond the link's frame limit is refused (EVqSysUtils).
   virtual IVqDataPtr CallCompressedRegisteredProc(const std::string& component_id, const std::string& proc_name,
