@@ -4,7 +4,8 @@
 # and a corpus-replay test in every other build.
 
 # The order of the vq_add_subsystem calls is the layer order, bottom up: a library may list
-# only libraries added before it, and the layering test holds its includes to the same order.
+# only libraries added before it, and the layering test holds its includes to what that list
+# reaches (its own libraries, theirs, ...).
 function(vq_add_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   foreach(dep ${ARG_DEPS})
@@ -25,23 +26,34 @@ function(vq_add_subsystem name)
     target_include_directories(vq_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(vq_${name} INTERFACE ${ARG_DEPS})
   endif()
-  set_property(GLOBAL APPEND PROPERTY VQ_SUBSYSTEMS ${name})
+  # "name:dep+dep" for the layering check (our libraries only, without the vq_ prefix).
+  set(entry ${name})
+  set(sep ":")
+  foreach(dep ${ARG_DEPS})
+    if(dep MATCHES "^vq_(.+)$")
+      string(APPEND entry "${sep}${CMAKE_MATCH_1}")
+      set(sep "+")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VQ_SUBSYSTEMS ${entry})
 endfunction()
 
-# The layering check over src/ in the order of the vq_add_subsystem calls, and the same check
-# over a small tree that breaks it, so that a check that stopped finding anything fails too.
+# The layering check over src/ with the libraries and dependency lists of the vq_add_subsystem
+# calls, and the same check over a small tree that breaks each rule once (a stray folder, an
+# include of a library above, one of a library earlier in the order but not depended on, a
+# loop between sub-folders), so that a check that stopped finding anything fails too.
 function(vq_add_layering_test)
-  get_property(layers GLOBAL PROPERTY VQ_SUBSYSTEMS)
-  string(REPLACE ";" "," layers "${layers}")
+  get_property(libs GLOBAL PROPERTY VQ_SUBSYSTEMS)
+  string(REPLACE ";" "," libs "${libs}")
   set(script ${CMAKE_SOURCE_DIR}/cmake/VqLayering.cmake)
   add_test(NAME layering
-           COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_SOURCE_DIR}/src -DLAYERS=${layers} -P ${script})
+           COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_SOURCE_DIR}/src -DLIBS=${libs} -P ${script})
   add_test(NAME layering_finds_breaks
            COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_SOURCE_DIR}/tests/layering/fixture/src
-                   -DLAYERS=core,data -P ${script})
+                   -DLIBS=core,data:core,video:core -P ${script})
   set_tests_properties(layering_finds_breaks PROPERTIES
-    PASS_REGULAR_EXPRESSION "src/stray has no place.*src/core/reaches_up.h includes data/document.h: data is above core"
-    FAIL_REGULAR_EXPRESSION "includes core/fine")
+    PASS_REGULAR_EXPRESSION "src/stray has no place.*src/core/reaches_up.h includes data/document.h: core does not depend on data.*folders of data include each other in a loop \\(data/cells, data/rows\\):\n +src/data/cells/cell.h includes data/rows/row.h\n +src/data/rows/row.h includes data/cells/cell.h\n +src/video/uses_data.h includes data/document.h: video does not depend on data"
+    FAIL_REGULAR_EXPRESSION "includes core/fine;data/tables")
 endfunction()
 
 # The library a file under tests/<area>/, bench/<area>/ or fuzz/<area>/ links.
@@ -73,6 +85,8 @@ set(VQ_LONG_TESTS
     data_config_config_storage_test=300          # a child process killed at each save step
     comm_tls_tls_python_peer_test=300            # a Python TLS peer process per test
     tools_sitesim_test=300                       # sitesim and vqclient processes
+    tools_sitesim_video_test=300                 # clips made by ffmpeg, 1080p decoded by ffmpeg
+    live_client_video_monitoring_e2e_test=300    # sitesim streaming 1080p, real reconnect waits
     tools_make_test_certs_test=300               # the openssl CLI, several times
     site_site_connection_test=300                # sitesim processes, failovers across several servers
     site_site_concurrency_test=300               # sitesim processes, failover under load
@@ -154,7 +168,10 @@ function(vq_add_fuzz_tree)
       target_link_libraries(${base}_replay PRIVATE ${lib})
       add_test(NAME fuzz_replay_${short}
                COMMAND ${base}_replay ${root}/corpus/${short})
-      set_tests_properties(fuzz_replay_${short} PROPERTIES TIMEOUT ${VQ_TEST_TIMEOUT})
+      # Labelled with its fuzz folder ("gateway", "comm"), so ctest -L <layer> replays it too.
+      file(RELATIVE_PATH rel ${root} ${f})
+      get_filename_component(label ${rel} DIRECTORY)
+      set_tests_properties(fuzz_replay_${short} PROPERTIES TIMEOUT ${VQ_TEST_TIMEOUT} LABELS ${label})
     endif()
   endforeach()
 endfunction()

@@ -4,16 +4,12 @@
 
 #include <string>
 
-#include "data/messages/vq_exception.h"
+#include "data/messages/comm_errors.h"
 
 namespace vq {
 
-class EVqSite : public VqException {
- public:
-  using VqException::VqException;
-  const char* ClassName() const noexcept override { return "EVqSite"; }
-  bool PeerMayReadMessage() const noexcept override { return true; }
-};
+// The refusals below are EVqSite (data/messages/comm_errors.h): the gateway answers as a site
+// server would.
 
 // A fault in how the gateway is put together (its dispatch table, its start): a text for the
 // log, never for a phone.
