@@ -90,7 +90,9 @@ set(VQ_LONG_TESTS
     tools_make_test_certs_test=300               # the openssl CLI, several times
     site_site_connection_test=300                # sitesim processes, failovers across several servers
     site_site_concurrency_test=300               # sitesim processes, failover under load
-    site_connection_manager_test=300)            # sitesim processes
+    site_connection_manager_test=300             # sitesim processes
+    rtsp_rtsp_library_test=300                   # ffprobe and gst-launch players
+    rtspserver_rtsp_server_test=300)             # sitesim, ffprobe and gst-launch
 
 function(vq_test_timeout out name)
   set(seconds ${VQ_TEST_TIMEOUT})
