@@ -62,7 +62,8 @@ class ClipStreams final : public IVqRTSPCameraStreams {
     feeder_.join();
   }
 
-  void Subscribe(const TGUID& camera, const std::string&, const void* owner, FrameHandler handler) override {
+  void Subscribe(const TGUID& camera, const std::string&, const void* owner, FrameHandler handler,
+                 FailureHandler) override {
     std::lock_guard lock(mutex_);
     subscribers_[camera].emplace_back(owner, std::move(handler));
     ++subscriptions_[camera];
@@ -169,7 +170,7 @@ class RtspServerSite : public ::testing::Test {
     TVqRTSPServerParams params;
     params.Login = login_;
     auto streams = streams_;
-    params.CameraStreams = [streams](const IVqRTSPSiteClientPtr&) { return streams; };
+    params.CameraStreams = [streams](const IVqRTSPSiteClientPtr&, int32_t) { return streams; };
     params.Library.Address = "127.0.0.1";
     params.Library.NoVideoTimeoutMs = 3000;
     params.AnyPorts = true;
