@@ -27,3 +27,13 @@ if(VQ_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The sanitizer builds link their programs against the instrumented libraries, a few hundred
+# megabytes each time: mold does it several times faster than ld, so it links them where it is
+# installed (scripts/setup installs it).
+if((VQ_SANITIZE OR VQ_TSAN) AND NOT VQ_FUZZ)
+  find_program(VQ_MOLD mold)
+  if(VQ_MOLD)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
