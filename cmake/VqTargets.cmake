@@ -96,6 +96,7 @@ function(vq_discover_tests target)
             -D TEST_EXECUTABLE=$<TARGET_FILE:${target}>
             -D TEST_WORKING_DIR=${CMAKE_BINARY_DIR}
             -D TESTS_ROOT=${CMAKE_SOURCE_DIR}/tests
+            -D COMPILE_DIR=${CMAKE_CURRENT_BINARY_DIR}
             -D CTEST_FILE=${base}_tests.cmake
             -D SUITES_DIR=${CMAKE_BINARY_DIR}/test_suites
             -D DEFAULT_TIMEOUT=${VQ_TEST_TIMEOUT}

@@ -8,7 +8,8 @@
 # file's fixture or tests would silently join or break the other's), or a suite that another
 # program defines too (so that `ctest -R Suite.Test` would run two tests).
 #
-# Inputs (-D): TEST_EXECUTABLE, TEST_TARGET, TEST_WORKING_DIR, TESTS_ROOT, CTEST_FILE,
+# Inputs (-D): TEST_EXECUTABLE, TEST_TARGET, TEST_WORKING_DIR, TESTS_ROOT, COMPILE_DIR (where
+# the program's files were compiled), CTEST_FILE,
 # SUITES_DIR (where each program leaves its suite list for the others to check),
 # DEFAULT_TIMEOUT, LONG_TESTS (file=seconds entries joined by ","), DISCOVERY_TIMEOUT.
 
@@ -56,6 +57,8 @@ if(suite_count GREATER 0)
       string(JSON test_json GET "${suite_json}" testsuite ${j})
       string(JSON test GET "${test_json}" name)
       string(JSON file GET "${test_json}" file)
+      # As the compiler saw it: relative to the build folder when that is inside the sources.
+      get_filename_component(file "${file}" ABSOLUTE BASE_DIR "${COMPILE_DIR}")
       file(RELATIVE_PATH rel "${TESTS_ROOT}" "${file}")
       if(suite_file STREQUAL "")
         set(suite_file "${rel}")
