@@ -66,8 +66,9 @@ if(suite_count GREATER 0)
         string(APPEND problems "  suite ${suite} is defined in both ${suite_file} and ${rel}\n")
       endif()
 
-      # The names gtest_discover_tests gives: a typed suite "Suite/0" becomes Suite.Test<Type>,
-      # a value-parameterized "Test/0" becomes Test/<value>.
+      # The names gtest_discover_tests gives, so that they stay what they were: a typed suite
+      # "Suite/0" becomes Suite.Test<Type>, a value-parameterized "Test/0" becomes
+      # Test/<value>; an instance named by its own generator keeps gtest's comment instead.
       string(JSON type_param ERROR_VARIABLE no_type GET "${test_json}" type_param)
       string(JSON value_param ERROR_VARIABLE no_value GET "${test_json}" value_param)
       if(no_type)
@@ -75,13 +76,19 @@ if(suite_count GREATER 0)
         set(type_suffix "")
       else()
         string(REGEX REPLACE "/.*" "" pretty_suite "${suite}")
-        set(type_suffix "<${type_param}>")
+        if(suite MATCHES "/[0-9]+$")
+          set(type_suffix "<${type_param}>")
+        else()
+          set(type_suffix "<${suite}.  # TypeParam = ${type_param}>")
+        endif()
       endif()
       string(REGEX REPLACE "^DISABLED_" "" pretty_suite "${pretty_suite}")
       if(no_value)
         set(pretty_test "${test}")
-      else()
+      elseif(test MATCHES "/[0-9]+$")
         string(REGEX REPLACE "/[0-9]+$" "/${value_param}" pretty_test "${test}")
+      else()
+        set(pretty_test "${test}  # GetParam() = ${value_param}")
       endif()
       string(REGEX REPLACE "^DISABLED_" "" pretty_test "${pretty_test}")
       vq_guard(name "${pretty_suite}.${pretty_test}${type_suffix}")
