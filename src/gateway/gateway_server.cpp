@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/debug_log.h"
+#include "core/log_text.h"
 #include "core/runtime.h"
 #include "core/sys_utils.h"
 #include "core/threads/delayed_process_thread.h"
@@ -136,7 +137,7 @@ TVqAuthenticationResult TVqGatewayServer::Authenticate(const TGUID& login_id, co
                                        const std::string& login_name, const TPasswordWithText& password,
                                        TGUID& user_id) {
   // The login ID is a bearer secret of the client's login: it stays out of the log.
-  DebugPrintProcMsgFmt("LN=%s (%s)", login_name.c_str(), peer_address.ToString().c_str());
+  DebugPrintProcMsgFmt("LN=%s (%s)", LogTextPrefix(login_name).c_str(), peer_address.ToString().c_str());
   user_id = TGUID{};
   IVqGatewayClientPtr client;
   {
@@ -145,8 +146,8 @@ TVqAuthenticationResult TVqGatewayServer::Authenticate(const TGUID& login_id, co
     if (it != clients_.end()) {
       // A login ID seen before is the same user again only with the same name and password.
       if (!it->second->SameCredentials(login_name, password)) {
-        DebugPrintFmt("Login refused: a known login ID came with other credentials (LN=%s, %s)", login_name.c_str(),
-                      peer_address.ToString().c_str());
+        DebugPrintFmt("Login refused: a known login ID came with other credentials (LN=%s, %s)",
+                      LogTextPrefix(login_name).c_str(), peer_address.ToString().c_str());
         return TVqAuthenticationResult::arRefused;
       }
       user_id = it->second->GetUserID();  // null while its site login runs: refused by the layer

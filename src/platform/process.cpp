@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -32,6 +34,18 @@ std::string UserAppDataFolder() {
     return with_slash(std::string(home) + "/.config");
   }
   return ExecutableFolder();
+}
+
+uint64_t RaiseOpenFileLimit(uint64_t* before_raise) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (before_raise) *before_raise = limit.rlim_cur;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
 }
 
 }  // namespace vq::platform

@@ -1,6 +1,7 @@
 // Facts about the running program that the platform gives.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vq::platform {
@@ -15,5 +16,10 @@ std::string ExecutableFolder();
 // A folder for per-user application data, standing in for the Windows APPDATA folder:
 // $XDG_CONFIG_HOME, else $HOME/.config, else the executable's folder; trailing '/'.
 std::string UserAppDataFolder();
+
+// Raises the soft limit on open descriptors to the hard one (a server's links each hold
+// descriptors, and the soft default is often 1,024). Returns the limit in force afterwards;
+// before_raise gets the soft limit found. Never fails: an unraisable limit stays as it was.
+uint64_t RaiseOpenFileLimit(uint64_t* before_raise = nullptr);
 
 }  // namespace vq::platform

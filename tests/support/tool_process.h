@@ -40,6 +40,7 @@ class SiteSimProcess {
   size_t Servers() const { return ports_.size(); }
   std::string Address(size_t server = 0) const { return "127.0.0.1:" + std::to_string(Port(server)); }
   std::string Output() const { return process_->Stdout(); }
+  pid_t Pid() const { return process_->Pid(); }
 
  private:
   std::string port_file_;

@@ -62,6 +62,7 @@ void TVqConnection::HandleLogin(const IVqTCPChannelRequestPtr& request) {
   const std::string login_name = data->ReadText("LoginName", "");
   const TPasswordWithText password = ReadPassword(*data, challenge);
   const TGUID login_id = data->ReadGUID("LoginID");
+  CheckLoginCredentialSizes(login_name, password, peer.NetworkAddress);
 
   std::string phone_id;
   if (FMobile) {

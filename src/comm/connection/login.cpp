@@ -1,11 +1,25 @@
 #include "comm/connection/login.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/debug_log.h"
+#include "core/log_text.h"
 #include "data/messages/comm_errors.h"
 
 namespace vq {
+
+void CheckLoginCredentialSizes(const std::string& login_name, const TPasswordWithText& password,
+                               const TVqNetworkAddress& peer_address) {
+  const size_t longest_password =
+      std::max({password.Hash.size(), password.PlainText.size(), password.Token.size()});
+  if (login_name.size() <= kMaxLoginNameBytes && longest_password <= kMaxPasswordFieldBytes) return;
+  const std::string shown = LogTextPrefix(login_name);
+  DebugPrintFmt("Login refused: name of %zu bytes (at most %zu) or password field of %zu bytes (at most %zu) from %s, LN=%s",
+                login_name.size(), kMaxLoginNameBytes, longest_password, kMaxPasswordFieldBytes,
+                peer_address.ToString().c_str(), shown.c_str());
+  RaiseVqCommLoginFailed(shown);
+}
 
 TVqLogin::TVqLogin(IVqConnectionPtr connection, IVqLoginRegistryPtr registry, const TGUID& login_id,
                    std::string login_name)

@@ -15,6 +15,17 @@
 
 namespace vq {
 
+// The longest login name (bytes of UTF-8) and password field (the hash, the sealed text and the
+// token, each) a peer may send. Longer ones are refused before any look-up or user check, so
+// neither the host nor the site ever sees them, and only a short prefix reaches the log.
+inline constexpr size_t kMaxLoginNameBytes = 512;
+inline constexpr size_t kMaxPasswordFieldBytes = 2048;
+
+// Raises EVqCommLoginFailed, after one log line with a short prefix of the name and the peer,
+// when the name or a password field is over its bound.
+void CheckLoginCredentialSizes(const std::string& login_name, const TPasswordWithText& password,
+                               const TVqNetworkAddress& peer_address);
+
 class TVqLogin : public virtual IVqLogin, public IVqSessionRegistry, public std::enable_shared_from_this<TVqLogin> {
  public:
   // IVqSessionRegistry

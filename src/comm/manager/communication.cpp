@@ -12,6 +12,7 @@
 #include "comm/connection/login.h"
 #include "comm/tls/ssl_session_cache.h"
 #include "core/debug_log.h"
+#include "platform/process.h"
 
 namespace vq {
 
@@ -19,6 +20,16 @@ namespace {
 
 // How long StopServer and Shutdown wait for the link tasks after closing every link.
 constexpr uint64_t kJoinLimitMs = 30000;
+
+// A server's capacity is its descriptor limit: raised once per process to the hard limit, and
+// logged with what it allows.
+void RaiseDescriptorLimit() {
+  uint64_t before = 0;
+  const uint64_t limit = platform::RaiseOpenFileLimit(&before);
+  DebugPrintFmt("Descriptor limit %llu (soft limit found: %llu): about %llu phones at %u descriptors each",
+                static_cast<unsigned long long>(limit), static_cast<unsigned long long>(before),
+                static_cast<unsigned long long>(limit / kDescriptorsPerPhone), kDescriptorsPerPhone);
+}
 
 }  // namespace
 
@@ -151,6 +162,8 @@ IVqClientConnectionPtr TVqCommunication::CreateConnection() {
 
 void TVqCommunication::StartServer(int32_t port) {
   if (FShutdown.load()) return;
+  static std::once_flag raised;
+  std::call_once(raised, RaiseDescriptorLimit);
   StopServer();
   FTCPServer->Start(port);
   if (FShutdown.load()) StopServer();
@@ -209,6 +222,7 @@ void TVqCommunication::Shutdown() {
   FShutdown.store(true);
   FTCPServer->Stop();
   CloseAll();
+  FPreLogin.Stop();
   // No task starts after this, so the join below sees every one that can hold the manager.
   FTaskManager->Shutdown(false);
   JoinLinkTasks("Shutdown");
@@ -261,6 +275,8 @@ TGUID TVqCommunication::AuthenticateUser(const TGUID& login_id, const TVqNetwork
   TVqAuthenticationResult result = TVqAuthenticationResult::arRefused;
   std::string text;
   TGUID user_id;
+  // Every path to the host passes here: logins, sessions and callback sessions.
+  CheckLoginCredentialSizes(login_name, password, peer_address);
   if (FUserAuthentication && !login_id.IsNull() && !login_name.empty()) {
     try {
       result = FUserAuthentication->Authenticate(login_id, peer_address, login_name, password, user_id);
@@ -303,6 +319,8 @@ void TVqCommunication::NotifyConnectionDisconnected(const IVqConnectionPtr& conn
 }
 
 void TVqCommunication::NotifyLogin(const IVqLoginPtr& login) {
+  // Before the login is answered: an accepted link that logs in leaves the pre-login bounds.
+  if (IVqConnectionPtr connection = login->GetConnection()) FPreLogin.LoggedIn(dynamic_cast<const void*>(connection.get()));
   for (auto& events : FLoginEvents.Snapshot()) {
     try {
       events->OnLogin(login);

@@ -3,8 +3,10 @@
 // by ID, checks users through the host program, owns the shared TLS context and level, makes
 // outbound connections and fans connection and login events out to subscribers.
 //
-// Links that have not logged in are bounded: every handshake read waits at most 5000 ms, and
-// StopServer closes every accepted link, logged in or not, before it waits for the tasks.
+// Links that have not logged in are bounded in time, number and frame size
+// (prelogin_watch.h), and StopServer closes every accepted link, logged in or not, before it
+// waits for the tasks. The first StartServer raises the process's descriptor limit to its
+// hard limit and logs it with the phones it allows.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,10 @@
 #include "core/guid.h"
 
 namespace vq {
+
+// What one logged-in phone costs a gateway in descriptors, measured: its link and sessions with
+// their reactors, and its site connection's links. Only for the capacity the log reports.
+inline constexpr uint32_t kDescriptorsPerPhone = 10;
 
 // The host's answer to one user check. The ordinals are the host interface's own.
 enum class TVqAuthenticationResult : uint8_t {

@@ -14,6 +14,7 @@
 #include "comm/connection/connection.h"
 #include "comm/handshake/communication_connect.h"
 #include "comm/manager/communication.h"
+#include "comm/manager/prelogin_watch.h"
 #include "comm/server/tcp_server_socket.h"
 #include "comm/tasks/comm_thread_task.h"
 #include "comm/tls/ssl_session_cache.h"
@@ -137,6 +138,7 @@ class TVqCommunication final : public IVqCommunication,
   std::vector<std::pair<std::string, IVqSessionManagerPtr>> FSessionManagers;
   std::mutex FLinksLock;
   std::set<IVqTCPServerClientSocketPtr> FLinks;
+  TVqPreLoginWatch FPreLogin;
 };
 
 }  // namespace vq

@@ -23,8 +23,14 @@ constexpr int kMobileErrorUnsupportedVersion = 3;
 void TVqCommunication::OnTCPServerClientSocketConnect(const IVqTCPServerClientSocketPtr& socket) {
   try {
     if (FShutdown.load()) throw EVqCommunicationShutDown("Communication has shut down");
-    const std::string name =
-        "TVqCommunication.OnTCPServerClientSocketConnect(" + socket->GetSocket()->GetPeerAddress().ToString() + ")";
+    const TVqNetworkAddress peer = socket->GetSocket()->GetPeerAddress();
+    // Counted from the accept, before any thread is asked for: the bound holds however long
+    // the link waits for its task. A link over a cap costs nothing more than this.
+    if (!FPreLogin.Admit(socket, peer.IP)) {
+      socket->Disconnect();
+      return;
+    }
+    const std::string name = "TVqCommunication.OnTCPServerClientSocketConnect(" + peer.ToString() + ")";
     auto self = shared_from_this();
     {
       std::lock_guard<std::mutex> g(FLinksLock);
@@ -46,6 +52,7 @@ void TVqCommunication::OnTCPServerClientSocketConnect(const IVqTCPServerClientSo
 }
 
 void TVqCommunication::ForgetLink(const IVqTCPServerClientSocketPtr& socket) {
+  FPreLogin.Forget(socket.get());
   std::lock_guard<std::mutex> g(FLinksLock);
   FLinks.erase(socket);
 }
@@ -75,6 +82,7 @@ void TVqCommunication::ProcessConnect(const IVqTCPServerClientSocketPtr& socket,
   try {
     IVqSSLSocketPtr ssl_socket = CreateSSLSocket(socket->GetSocket());
     IVqTCPConnectionPtr tcp_connection = CreateTCPConnection(ssl_socket);
+    tcp_connection->SetMaxFrameSize(kFrameSizeLimitBeforeLogin);
     TVqConnectionConnect connect(tcp_connection);
     IVqCommunicationSSLProviderPtr provider = CreateSSLProvider();
     TVqServerHandshake handshake = RunServerHandshake(connect, *provider, ssl_socket.get(), GetLocalHostID());
@@ -117,6 +125,7 @@ void TVqCommunication::ProcessConnection(TVqConnectionConnect& connect, const IV
       CreateServerClientConnection(shared_from_this(), connection_id, handshake.Version, plain->GetLocalAddress(),
                                    peer_host, handshake.Challenge, is_mobile, connect.Connection(), task);
   try {
+    FPreLogin.HandshakeDone(socket.get(), dynamic_cast<const void*>(connection.get()), connect.Connection());
     connect.WriteResultSuccess(is_mobile);
     connection->RunReader();
   } catch (...) {
@@ -138,6 +147,7 @@ void TVqCommunication::ProcessSession(const IVqTCPConnectionPtr& frames, const I
   TVqSessionConnect connect(frames);
   // Bounded like every read before login: a peer that stops here does not hold the task.
   TVqSessionConnectInfo info = connect.ReadSessionInfo(handshake.Challenge);
+  FPreLogin.HandshakeDone(socket.get(), nullptr, nullptr);
   SetCurrentThreadName("TVqSession ConnectionID=" + GUIDToName(info.ConnectionID) + " SessionKey=" + info.SessionKey,
                        ThreadNameFlags({tnDontDebugPrintName}));
   IVqConnectionPtr connection = FindConnection(info.ConnectionID);
@@ -146,6 +156,7 @@ void TVqCommunication::ProcessSession(const IVqTCPConnectionPtr& frames, const I
                             handshake.Version};
   IVqServerClientSessionPtr session =
       info.Callback ? AdmitClientCallbackSession(*this, link) : AdmitServerClientSession(*this, *this, link);
+  FPreLogin.Forget(socket.get());
   try {
     session->StartReader();
   } catch (...) {

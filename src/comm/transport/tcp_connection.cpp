@@ -83,7 +83,7 @@ class TVqTCPConnection final : public IVqTCPConnection {
   uint32_t body_size_ = 0;
   uint32_t body_received_ = 0;  // bytes of the body read completely
   uint32_t chunk_ = 0;          // size of the body read in flight
-  std::atomic<uint32_t> max_frame_size_{kFrameSizeLimitBeforeLogin};
+  std::atomic<uint32_t> max_frame_size_{kFrameSizeLimitConnection};
   std::atomic<uint32_t> stall_limit_ms_{0};
   bool header_split_ = false;     // the header read in flight is its first byte only
   uint64_t step_started_ms_ = 0;  // process clock tick when the frame's read in flight began

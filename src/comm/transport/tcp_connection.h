@@ -8,9 +8,10 @@
 // each frame goes out whole in one gather write under the write lock.
 //
 // Frames are bounded: a frame larger than the connection's limit is refused when its header
-// arrives (EVqCommTCPConnectionPacketTooLarge) and the link must be given up. The limit starts
-// small (kFrameSizeLimitBeforeLogin) because anyone can connect; the owner raises it once the
-// peer has logged in. The body buffer grows as bytes arrive, doubling in steps reserved
+// arrives (EVqCommTCPConnectionPacketTooLarge) and the link must be given up. A new connection
+// takes kFrameSizeLimitConnection; the accepting side lowers an accepted link to
+// kFrameSizeLimitBeforeLogin, because anyone can connect, and raises it again once the peer has
+// logged in. The body buffer grows as bytes arrive, doubling in steps reserved
 // exactly, so a header alone never makes the reader allocate the announced size: it holds at
 // most max(64 KiB, twice the bytes of the frame that arrived), never more than the frame, plus
 // memory it already held (up to 2 MiB kept from earlier frames, used whole). A finished frame
@@ -43,8 +44,13 @@ inline constexpr uint8_t kFrameContentMessage = 0xA0;
 inline constexpr uint32_t kFrameHeaderSize = 5;
 // The protocol's own ceiling; no configured limit goes above it.
 inline constexpr uint32_t kMaxFrameSize = 0x40000000;
-// Limit while the peer is not logged in.
-inline constexpr uint32_t kFrameSizeLimitBeforeLogin = 1u << 20;
+// Limit of an accepted link until its peer has logged in: the largest message of a login
+// exchange (a login with the longest name and password fields, a session's SessionInfo) is
+// under 10 KiB, so a peer that announces more is no client.
+inline constexpr uint32_t kFrameSizeLimitBeforeLogin = 16u << 10;
+// Limit of a "Connection" link (its commands: logins, logouts, callback sessions, keep-alives),
+// and the start of every new frame connection.
+inline constexpr uint32_t kFrameSizeLimitConnection = 1u << 20;
 
 VQ_DECLARE_EXCEPTION(EVqCommTCPConnection, EVqCommunication);
 // "Packet size too large (%d)", the size shown as a signed 32-bit number; no message code.
@@ -98,7 +104,7 @@ inline constexpr uint32_t kDefaultFrameSizeLimitAfterLogin = 64u << 20;
 void SetFrameSizeLimitAfterLogin(uint32_t max_size);
 uint32_t GetFrameSizeLimitAfterLogin();
 
-// A connection over a connected socket, with the before-login frame limit.
+// A connection over a connected socket, with the connection-link frame limit.
 IVqTCPConnectionPtr CreateTCPConnection(IVqSocketPtr socket);
 
 }  // namespace vq

@@ -1,14 +1,18 @@
 #include "comm/transport/tcp_listener.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "comm/transport/socket_errors.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/threads/tick_count.h"
 
@@ -17,6 +21,31 @@ namespace vq {
 TcpListener::~TcpListener() {
   Close();
   if (wake_fd_ >= 0) close(wake_fd_);
+  if (spare_fd_ >= 0) close(spare_fd_);
+}
+
+void TcpListener::RefuseWaitingWithSpare(int listen_fd) {
+  if (spare_fd_ < 0) return;
+  close(spare_fd_);
+  // Everyone queued now is refused at once; the backlog bounds the work.
+  for (;;) {
+    const int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) break;
+    close(client);
+    refused_accepts_.fetch_add(1);
+  }
+  spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void TcpListener::LogFailedAccept(int err) {
+  ++unlogged_failures_;
+  const uint64_t now = Clock().TickMs();
+  if (last_failure_line_ != 0 && now - last_failure_line_ < kFailureLineIntervalMs) return;
+  last_failure_line_ = now;
+  DebugPrintFmt("TcpListener: accept failed (%d), listener continues; %llu failed since the last such line, "
+                "%llu links refused for lack of descriptors in all",
+                err, static_cast<unsigned long long>(std::exchange(unlogged_failures_, 0)),
+                static_cast<unsigned long long>(refused_accepts_.load()));
 }
 
 void TcpListener::Open(int port, int backlog) {
@@ -29,6 +58,7 @@ void TcpListener::Open(int port, int backlog) {
     while (read(wake_fd_, &v, sizeof v) > 0) {
     }
   }
+  if (spare_fd_ < 0) spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) RaiseLastSocketError();
   int one = 1;
@@ -66,7 +96,10 @@ int TcpListener::AcceptFd(uint32_t timeout_ms) {
     int fd = fd_.load();
     if (fd < 0) return -1;
     int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (client >= 0) return client;
+    if (client >= 0) {
+      backoff_ms_ = 0;
+      return client;
+    }
     int err = errno;
     switch (err) {
       case EAGAIN:
@@ -82,11 +115,15 @@ int TcpListener::AcceptFd(uint32_t timeout_ms) {
         // Trouble with one connection (reset before accept, no descriptors or memory left):
         // that link is lost, the listener goes on.
         failed_accepts_.fetch_add(1);
-        DebugPrintFmt("TcpListener: accept failed (%d), listener continues", err);
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-          // Give the system a moment instead of spinning on a full descriptor table.
+        const bool out_of_descriptors = err == EMFILE || err == ENFILE;
+        if (out_of_descriptors) RefuseWaitingWithSpare(fd);
+        LogFailedAccept(err);
+        if (out_of_descriptors || err == ENOBUFS || err == ENOMEM) {
+          // Back off, growing while the shortage lasts, instead of spinning on it; Close
+          // still wakes the wait at once.
+          backoff_ms_ = backoff_ms_ == 0 ? kFirstBackoffMs : std::min(backoff_ms_ * 2, kLongestBackoffMs);
           pollfd p{wake_fd_, POLLIN, 0};
-          poll(&p, 1, 10);
+          poll(&p, 1, backoff_ms_);
         }
         uint32_t left = 0;
         if (!deadline.GetRemaining(left)) return -1;

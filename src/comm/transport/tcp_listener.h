@@ -4,7 +4,10 @@
 //
 // Errors are per link: a connection that fails while it is accepted (reset by its peer, out of
 // descriptors, ...) is skipped and only reported to the caller's counter; only a failure of the
-// listening socket itself raises.
+// listening socket itself raises. Out of descriptors, the listener gives up a spare descriptor
+// it keeps for this, accepts the links queued and closes them at once (their peers learn of the
+// refusal at once instead of waiting out their handshake), then backs off from 10 ms up to 1 s
+// while the shortage lasts. Failed accepts are logged at most once a second.
 #pragma once
 
 #include <atomic>
@@ -40,12 +43,27 @@ class TcpListener {
   int AcceptFd(uint32_t timeout_ms);
 
   uint64_t FailedAccepts() const { return failed_accepts_.load(); }
+  // Links accepted and closed at once for lack of descriptors.
+  uint64_t RefusedAccepts() const { return refused_accepts_.load(); }
 
  private:
+  static constexpr int kFirstBackoffMs = 10;
+  static constexpr int kLongestBackoffMs = 1000;
+  static constexpr uint64_t kFailureLineIntervalMs = 1000;
+
+  void RefuseWaitingWithSpare(int listen_fd);
+  void LogFailedAccept(int err);
+
   std::atomic<int> fd_{-1};
   int port_ = 0;
   int wake_fd_ = -1;
   std::atomic<uint64_t> failed_accepts_{0};
+  std::atomic<uint64_t> refused_accepts_{0};
+  // Kept by the accepting thread only.
+  int spare_fd_ = -1;
+  int backoff_ms_ = 0;
+  uint64_t last_failure_line_ = 0;
+  uint64_t unlogged_failures_ = 0;
 };
 
 }  // namespace vq

@@ -3,7 +3,12 @@
 // (or would not).
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -93,6 +98,7 @@ class ScriptedCallback : public IVqTCPChannelCallback {
 // The client end of a "Connection" link, written by hand.
 struct RawClient {
   IVqTCPClientSocketPtr socket;
+  IVqTCPSocketPtr bound;  // ConnectFrom's socket
   IVqTCPConnectionPtr frames;
   TVqClientHandshake handshake;
   IVqTCPServerChannelPtr channel;
@@ -105,6 +111,25 @@ struct RawClient {
     socket = CreateTCPClientSocket();
     socket->Connect("127.0.0.1", port, 5000);
     frames = CreateTCPConnection(socket);
+  }
+  // Connects from another loopback address (127.0.0.2, ...), as a second peer host would.
+  void ConnectFrom(int port, const char* source_ip) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source_ip, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    const bool connected = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                           ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    if (!connected) ::close(fd);
+    ASSERT_TRUE(connected) << source_ip;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    bound = CreateTCPSocket(fd);
+    frames = CreateTCPConnection(bound);
   }
   void Handshake(TVqCommunicationSSLSupport support = csDisabled) {
     TVqCommunicationConnect connect(frames);
@@ -157,6 +182,7 @@ struct RawClient {
   void Close() {
     if (channel) channel->Disconnect();
     if (socket) socket->Disconnect();
+    if (bound) bound->Disconnect();
     if (reader.joinable()) reader.join();
     std::lock_guard<std::mutex> g(callback->lock);
     callback->kept.clear();

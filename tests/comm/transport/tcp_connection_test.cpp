@@ -138,13 +138,13 @@ TEST(TcpConnection, SizeLimits) {
   const LimitCase cases[] = {
       {kMaxFrameSize, 0x40000001u, "Packet size too large (1073741825)"},
       {kMaxFrameSize, 0x80000000u, "Packet size too large (-2147483648)"},
-      {kFrameSizeLimitBeforeLogin, (1u << 20) + 1, "Packet size too large (1048577)"},
-      {kFrameSizeLimitBeforeLogin, 1u << 20, nullptr},
+      {kFrameSizeLimitConnection, (1u << 20) + 1, "Packet size too large (1048577)"},
+      {kFrameSizeLimitConnection, 1u << 20, nullptr},
       {16u << 20, (1u << 20) + 1, nullptr},
   };
   for (const auto& c : cases) {
     auto p = MakeFramePair();
-    if (c.limit != kFrameSizeLimitBeforeLogin) p.server->SetMaxFrameSize(c.limit);
+    if (c.limit != kFrameSizeLimitConnection) p.server->SetMaxFrameSize(c.limit);
     std::string h = Header(0xA0, c.size);
     p.sockets.client->Write(h.data(), 5);
     TBytes got;

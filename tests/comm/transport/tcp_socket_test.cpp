@@ -20,7 +20,9 @@
 #include "comm/transport/tcp_listener.h"
 #include "comm/comm_test_util.h"
 #include "core/clock.h"
+#include "core/debug_log.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace vq {
 namespace {
@@ -326,12 +328,13 @@ TEST(TcpListener, CloseWakesABlockedAccept) {
   EXPECT_EQ(accepted.get(), -1);
 }
 
-TEST(TcpListener, FailedAcceptOfOneLinkKeepsListening) {
+// Out of descriptors, the link waiting is refused at once (its peer sees the link end instead
+// of waiting out its handshake) and the listener goes on to serve the next one.
+TEST(TcpListener, OutOfDescriptorsRefusesTheQueuedLinkAndKeepsListening) {
   TcpListener listener;
   listener.Open(0);
-  auto client = CreateTCPClientSocket();
-  client->Connect("127.0.0.1", listener.Port(), 5000);
-  // Out of descriptors: accepting this link fails, the listener must survive it.
+  auto refused = CreateTCPClientSocket();
+  refused->Connect("127.0.0.1", listener.Port(), 5000);
   rlimit old{};
   getrlimit(RLIMIT_NOFILE, &old);
   int probe = dup(0);
@@ -349,12 +352,82 @@ TEST(TcpListener, FailedAcceptOfOneLinkKeepsListening) {
   setrlimit(RLIMIT_NOFILE, &old);
   EXPECT_EQ(fd, -1);
   EXPECT_GT(listener.FailedAccepts(), 0u);
+  EXPECT_EQ(listener.RefusedAccepts(), 1u);
+  char c;
+  EXPECT_ANY_THROW(refused->Read(&c, 1));
+
+  auto client = CreateTCPClientSocket();
+  client->Connect("127.0.0.1", listener.Port(), 5000);
   auto server = listener.Accept(5000);
   ASSERT_TRUE(server);
   server->Write("x", 1);
-  char c;
   client->Read(&c, 1);
   EXPECT_EQ(c, 'x');
+}
+
+// A shortage that lasts while links keep arriving: every link is refused at once, the listener
+// backs off (10 ms doubling to 1 s) instead of failing an accept per arrival, and logs at most
+// one line a second. The links' sockets are made before the limit is cut, since a process out of
+// descriptors cannot make them.
+TEST(TcpListener, ALastingDescriptorShortageBacksOffAndLogsOnceASecond) {
+  TcpListener listener;
+  listener.Open(0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(listener.Port()));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  std::vector<int> peers;
+  for (int i = 0; i < 60; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  testing::LogCapture log;
+  // The sanitizers' type checks need a descriptor the first time they meet a type: every path
+  // the shortage takes runs once before it.
+  EXPECT_EQ(listener.AcceptFd(1), -1);
+  DebugPrintFmt("TcpListener test: cutting the descriptor limit (%d)", 0);
+  // Started before the cut: a thread cannot start in a sanitized process out of descriptors.
+  std::atomic<bool> started{false};
+  std::atomic<bool> go{false};
+  std::atomic<bool> restored{false};
+  std::thread arrivals([&] {
+    started.store(true);
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int fd : peers) {
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Nor can a thread end in it.
+    while (!restored.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  int probe = dup(0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  close(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  go.store(true);
+  const auto start = std::chrono::steady_clock::now();
+  const int accepted = listener.AcceptFd(1500);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  setrlimit(RLIMIT_NOFILE, &old);
+  restored.store(true);
+  arrivals.join();
+  EXPECT_EQ(accepted, -1);
+  EXPECT_GE(listener.FailedAccepts(), 1u);
+  // Eight doublings reach 1 s; one failed accept per arrival would be about 60 here.
+  EXPECT_LE(listener.FailedAccepts(), 12u);
+  EXPECT_LE(testing::LogCapture::Count("TcpListener: accept failed (24)"), static_cast<int>(seconds) + 1);
+  // Every link that arrived while the shortage lasted learns of it at once.
+  const uint64_t refused = listener.RefusedAccepts();
+  EXPECT_GE(refused, 1u);
+  int ended = 0;
+  for (int fd : peers) {
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++ended;
+    close(fd);
+  }
+  EXPECT_EQ(static_cast<uint64_t>(ended), refused);
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+// A server out of descriptors, as a real process: sitesim's descriptor limit is cut to a few
+// more than it uses, silent links take the rest, and logins are then refused at once (the
+// listener accepts and closes what it cannot serve) while the listener backs off and logs at
+// most one line a second instead of spinning on the full table.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/tool_process.h"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::RunProcess;
+
+const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
+const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/tools/fixtures/";
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The log file's text: sitesim numbers its log files (name0.log, ...).
+std::string ReadLogs(const fs::path& dir) {
+  std::string all;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::ifstream in(entry.path());
+    all += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+int SilentConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SiteSimDescriptorLimitTest, LoginsAreRefusedAtOnceAndTheListenerDoesNotSpin) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers probe memory through a pipe before they judge a dynamic type, which fails
+  // in a process out of descriptors and aborts it with false reports: the listener's own test
+  // covers this build (comm/transport), this one runs in builds without them.
+  GTEST_SKIP() << "a sanitized process cannot run out of descriptors";
+#endif
+  const fs::path dir = fs::temp_directory_path() / ("vq_fdlimit_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    testing::SiteSimProcess site(kBin + "sitesim", kFixtures + "site.ini", {"--log", (dir / "sim").string()});
+    ASSERT_GT(site.Port(), 0);
+    const pid_t pid = site.Pid();
+    ASSERT_GT(pid, 0);
+    const rlimit low{OpenDescriptors(pid) + 6, OpenDescriptors(pid) + 6};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> silent;
+    for (int i = 0; i < 20; ++i) {
+      const int fd = SilentConnect(site.Port());
+      if (fd >= 0) silent.push_back(fd);
+    }
+    ASSERT_TRUE(testing::Eventually([&] { return ReadLogs(dir).find("accept failed (24)") != std::string::npos; }));
+
+    ProcessOptions options;
+    options.env["VQCLIENT_PASSWORD"] = "admin-secret";
+    for (int i = 0; i < 2; ++i) {
+      const ProcessResult r = RunProcess(
+          kBin + "vqclient", {"--host", site.Address(), "--user", "admin", "--request", "PingTime"}, options,
+          std::chrono::seconds(60));
+      testing::ExpectNoSanitizerReport(r.err);
+      EXPECT_EQ(r.exit_code, 3) << r.out << r.err;  // a failed connect or login, no hang, no crash
+      // Refused at once: the link ended, rather than the client's own 5 s time-out.
+      EXPECT_EQ((r.out + r.err).find("timed out"), std::string::npos) << r.out << r.err;
+    }
+    for (int fd : silent) ::close(fd);
+
+    const std::string log = ReadLogs(dir);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string marker = "accept failed (24), listener continues; ";
+    size_t lines = 0;
+    unsigned long long failures = 0;
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+      ++lines;
+      failures += std::strtoull(log.c_str() + at + marker.size(), nullptr, 10);
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(static_cast<double>(lines), seconds + 1) << log;
+    // Backing off from 10 ms to 1 s: about eight failed accepts in the first second, one a
+    // second after that, and one more per refused login. A spin makes thousands.
+    EXPECT_LE(static_cast<double>(failures), 12 + 3 * seconds) << log;
+    site.Stop(SIGTERM);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vq
