@@ -55,6 +55,13 @@ class SiteCatalogueEnvironment : public ::testing::Environment {
   void SetUp() override { InitMessages(); }
 };
 
+// Adds the catalogue's environment to the program once, however many of its test files ask:
+// the catalogue registers once per process, and a second environment would fail every test.
+inline bool RegisterSiteCatalogue() {
+  static const bool added = (::testing::AddGlobalTestEnvironment(new SiteCatalogueEnvironment), true);
+  return added;
+}
+
 // A sitesim of `servers` servers on free ports with control requests and a request log,
 // configured by the file of that name in the fixtures.
 class SiteSim {
