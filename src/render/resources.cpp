@@ -188,29 +188,30 @@ HRESULT TVqDirectXResources::CreateTextureFromStream(TVqDirectX* directx, const 
   return hr;
 }
 
-HRESULT TVqDirectXResources::CreateSurface(TVqDirectX* directx, int32_t width, int32_t height, TD3DFormat format,
-                                           TD3DPool pool, int32_t& id) {
+HRESULT TVqDirectXResources::AddSurface(TVqDirectXSurface s, int32_t& id) {
   id = -1;
-  if (!directx || !directx->D3DDevice()) return D3DERR_INVALIDCALL;
+  if (!s.DirectX || !s.DirectX->D3DDevice()) return D3DERR_INVALIDCALL;
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  TVqDirectXSurface s;
-  s.Pool = directx->IsD3DEx() && pool == D3DPOOL_MANAGED ? D3DPOOL_DEFAULT : pool;
-  s._Type = TVqSurfaceType::stSURFACE;
-  s.Width = width;
-  s.Height = height;
-  s.Format = format;
-  s.DirectX = directx;
   const HRESULT hr = WithRetry([&] { return MakeSurface(s); });
   if (Failed(hr)) return hr;
   id = FSurfaces.Add(std::move(s));
   return hr;
 }
 
+HRESULT TVqDirectXResources::CreateSurface(TVqDirectX* directx, int32_t width, int32_t height, TD3DFormat format,
+                                           TD3DPool pool, int32_t& id) {
+  TVqDirectXSurface s;
+  s.Pool = directx && directx->IsD3DEx() && pool == D3DPOOL_MANAGED ? D3DPOOL_DEFAULT : pool;
+  s._Type = TVqSurfaceType::stSURFACE;
+  s.Width = width;
+  s.Height = height;
+  s.Format = format;
+  s.DirectX = directx;
+  return AddSurface(std::move(s), id);
+}
+
 HRESULT TVqDirectXResources::CreateDepthStencil(TVqDirectX* directx, int32_t width, int32_t height, TD3DFormat format,
                                                 int32_t& id) {
-  id = -1;
-  if (!directx || !directx->D3DDevice()) return D3DERR_INVALIDCALL;
-  std::lock_guard<std::recursive_mutex> guard(FLock);
   TVqDirectXSurface s;
   s.Pool = D3DPOOL_DEFAULT;
   s._Type = TVqSurfaceType::stDEPTHSURFACE;
@@ -218,18 +219,12 @@ HRESULT TVqDirectXResources::CreateDepthStencil(TVqDirectX* directx, int32_t wid
   s.Height = height;
   s.Format = format;
   s.DirectX = directx;
-  const HRESULT hr = WithRetry([&] { return MakeSurface(s); });
-  if (Failed(hr)) return hr;
-  id = FSurfaces.Add(std::move(s));
-  return hr;
+  return AddSurface(std::move(s), id);
 }
 
 HRESULT TVqDirectXResources::CreateRenderTarget(TVqDirectX* directx, int32_t width, int32_t height, TD3DFormat format,
                                                 TD3DMultiSample multi_sample, int32_t quality, bool lockable,
                                                 int32_t& id) {
-  id = -1;
-  if (!directx || !directx->D3DDevice()) return D3DERR_INVALIDCALL;
-  std::lock_guard<std::recursive_mutex> guard(FLock);
   TVqDirectXSurface s;
   s.Pool = D3DPOOL_DEFAULT;
   s._Type = TVqSurfaceType::stRENDERTARGET;
@@ -240,10 +235,7 @@ HRESULT TVqDirectXResources::CreateRenderTarget(TVqDirectX* directx, int32_t wid
   s.Lockable = lockable;
   s.MultiSample = multi_sample;
   s.MultiSampleQuality = quality;
-  const HRESULT hr = WithRetry([&] { return MakeSurface(s); });
-  if (Failed(hr)) return hr;
-  id = FSurfaces.Add(std::move(s));
-  return hr;
+  return AddSurface(std::move(s), id);
 }
 
 int32_t TVqDirectXResources::CreateSurfaceFromImage(TVqDirectX*, const IVqImagePtr&, int32_t& id) {
@@ -342,29 +334,17 @@ bool TVqDirectXResources::DeleteTexture(int32_t& id) {
 
 bool TVqDirectXResources::DeleteSurface(int32_t& id) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  const int32_t which = std::exchange(id, -1);
-  TVqDirectXSurface* s = FSurfaces.Get(which);
-  if (!s || s->Deleted) return false;
-  s->Surface.reset();
-  return FSurfaces.MarkDeleted(which);
+  return FSurfaces.Delete(std::exchange(id, -1), [](TVqDirectXSurface& s) { s.Surface.reset(); });
 }
 
 bool TVqDirectXResources::DeleteFont(int32_t& id) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  const int32_t which = std::exchange(id, -1);
-  TVqDirectXFont* f = FFonts.Get(which);
-  if (!f || f->Deleted) return false;
-  f->FastFont.reset();
-  return FFonts.MarkDeleted(which);
+  return FFonts.Delete(std::exchange(id, -1), [](TVqDirectXFont& f) { f.FastFont.reset(); });
 }
 
 bool TVqDirectXResources::DeleteSwapChain(int32_t& id) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  const int32_t which = std::exchange(id, -1);
-  TVqDirectXSwapChain* c = FSwapChains.Get(which);
-  if (!c || c->Deleted) return false;
-  c->SwapChain.reset();
-  return FSwapChains.MarkDeleted(which);
+  return FSwapChains.Delete(std::exchange(id, -1), [](TVqDirectXSwapChain& c) { c.SwapChain.reset(); });
 }
 
 bool TVqDirectXResources::DeleteEffect(int32_t& id) {
@@ -433,30 +413,10 @@ void TVqDirectXResources::ResetResources(TVqDirectX* directx) {
 }
 
 void TVqDirectXResources::DeleteResources(TVqDirectX* directx) {
-  for (int32_t i = 0; i < FSurfaces.Count(); ++i) {
-    if (!FSurfaces.Get(i)->Deleted && FSurfaces.Get(i)->DirectX == directx) {
-      int32_t id = i;
-      DeleteSurface(id);
-    }
-  }
-  for (int32_t i = 0; i < FSwapChains.Count(); ++i) {
-    if (!FSwapChains.Get(i)->Deleted && FSwapChains.Get(i)->DirectX == directx) {
-      int32_t id = i;
-      DeleteSwapChain(id);
-    }
-  }
-  for (int32_t i = 0; i < FTextures.Count(); ++i) {
-    if (!FTextures.Get(i)->Deleted && FTextures.Get(i)->DirectX == directx) {
-      int32_t id = i;
-      DeleteTexture(id);
-    }
-  }
-  for (int32_t i = 0; i < FFonts.Count(); ++i) {
-    if (!FFonts.Get(i)->Deleted && FFonts.Get(i)->DirectX == directx) {
-      int32_t id = i;
-      DeleteFont(id);
-    }
-  }
+  for (int32_t id : FSurfaces.LiveIDsOf(directx)) DeleteSurface(id);
+  for (int32_t id : FSwapChains.LiveIDsOf(directx)) DeleteSwapChain(id);
+  for (int32_t id : FTextures.LiveIDsOf(directx)) DeleteTexture(id);
+  for (int32_t id : FFonts.LiveIDsOf(directx)) DeleteFont(id);
 }
 
 void TVqDirectXResources::RecreateFonts(TVqDirectX* directx, double) {

@@ -176,6 +176,23 @@ class TVqResourceSlots {
     FItems.push_back(std::make_unique<TRecord>(std::move(record)));
     return static_cast<int32_t>(FItems.size() - 1);
   }
+  // Lets the record's objects go (release) and marks it deleted; refused (false) for an ID
+  // outside the array or already deleted.
+  template <class F>
+  bool Delete(int32_t id, F release) {
+    TRecord* r = Get(id);
+    if (!r || r->Deleted) return false;
+    release(*r);
+    return MarkDeleted(id);
+  }
+  // The IDs of the live records of one renderer.
+  std::vector<int32_t> LiveIDsOf(const TVqDirectX* directx) const {
+    std::vector<int32_t> ids;
+    for (int32_t i = 0; i < Count(); ++i) {
+      if (!FItems[i]->Deleted && FItems[i]->DirectX == directx) ids.push_back(i);
+    }
+    return ids;
+  }
   // Refused (false) for an ID outside the array or already deleted.
   bool MarkDeleted(int32_t id) {
     TRecord* r = Get(id);
@@ -261,6 +278,8 @@ class TVqDirectXResources {
   HRESULT MakeTexture(TVqDirectXTexture& t);
   HRESULT LoadTexture(TVqDirectXTexture& t);
   HRESULT MakeSurface(TVqDirectXSurface& s);
+  // Makes the surface the record describes (with the retry) and stores the record.
+  HRESULT AddSurface(TVqDirectXSurface s, int32_t& id);
 
   std::recursive_mutex FLock;
   bool FDeviceValid = true;

@@ -44,9 +44,10 @@ inline constexpr uint8_t kFrameContentMessage = 0xA0;
 inline constexpr uint32_t kFrameHeaderSize = 5;
 // The protocol's own ceiling; no configured limit goes above it.
 inline constexpr uint32_t kMaxFrameSize = 0x40000000;
-// Limit of an accepted link until its peer has logged in: the largest message of a login
-// exchange (a login with the longest name and password fields, a session's SessionInfo) is
-// under 10 KiB, so a peer that announces more is no client.
+// Limit of an accepted link until its peer has logged in: a real login exchange sends a few
+// hundred bytes a message, and a login with the longest name and password fields a peer may
+// send (kMaxLoginNameBytes, kMaxPasswordFieldBytes) still fits, so a peer that announces more
+// is no client.
 inline constexpr uint32_t kFrameSizeLimitBeforeLogin = 16u << 10;
 // Limit of a "Connection" link (its commands: logins, logouts, callback sessions, keep-alives),
 // and the start of every new frame connection.

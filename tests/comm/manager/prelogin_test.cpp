@@ -231,7 +231,17 @@ TEST_F(PreLoginLinkTest, FramesAreSmallUntilTheLoginAndLongNamesAreRefused) {
   request->WriteRawData("PasswordText", longest.handshake.Challenge.Encrypt(std::string(kMaxPasswordFieldBytes, 'p')));
   request->WriteRawData("Token", longest.handshake.Challenge.Encrypt(std::string(kMaxPasswordFieldBytes, 't')));
   request->WriteString("PhoneID", "");
+  EXPECT_LT(request->GetStreamSize(), kFrameSizeLimitBeforeLogin - 1024);  // room for the channel's envelope
   EXPECT_TRUE(longest.channel->SendRequest("Login", request, 20)->ReadBoolean("Result"));
+  // What a phone sends (272 bytes here, 7,287 for the longest above).
+  IVqDataPtr usual = CreateVqData();
+  usual->WriteGUID("LoginID", CreateGUID());
+  usual->WriteText("LoginName", "operator@example.com");
+  usual->WriteStringRaw("Password", std::string(64, 'h'));
+  usual->WriteRawData("PasswordText", longest.handshake.Challenge.Encrypt("correct horse battery"));
+  usual->WriteRawData("Token", longest.handshake.Challenge.Encrypt(""));
+  usual->WriteString("PhoneID", std::string(36, 'p'));
+  EXPECT_LT(usual->GetStreamSize(), 512u);
   EXPECT_EQ(auth->calls.load(), 2);
 }
 
