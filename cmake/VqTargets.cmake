@@ -5,7 +5,8 @@
 # replay program.
 
 # The order of the vq_add_subsystem calls is the layer order, bottom up: a library may list
-# only libraries added before it, and the layering test holds its includes to the same order.
+# only libraries added before it, and the layering test holds its includes to what that list
+# reaches (its own libraries, theirs, ...).
 function(vq_add_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   foreach(dep ${ARG_DEPS})
@@ -26,23 +27,34 @@ function(vq_add_subsystem name)
     target_include_directories(vq_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(vq_${name} INTERFACE ${ARG_DEPS})
   endif()
-  set_property(GLOBAL APPEND PROPERTY VQ_SUBSYSTEMS ${name})
+  # "name:dep+dep" for the layering check (our libraries only, without the vq_ prefix).
+  set(entry ${name})
+  set(sep ":")
+  foreach(dep ${ARG_DEPS})
+    if(dep MATCHES "^vq_(.+)$")
+      string(APPEND entry "${sep}${CMAKE_MATCH_1}")
+      set(sep "+")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VQ_SUBSYSTEMS ${entry})
 endfunction()
 
-# The layering check over src/ in the order of the vq_add_subsystem calls, and the same check
-# over a small tree that breaks it, so that a check that stopped finding anything fails too.
+# The layering check over src/ with the libraries and dependency lists of the vq_add_subsystem
+# calls, and the same check over a small tree that breaks each rule once (a stray folder, an
+# include of a library above, one of a library earlier in the order but not depended on, a
+# loop between sub-folders), so that a check that stopped finding anything fails too.
 function(vq_add_layering_test)
-  get_property(layers GLOBAL PROPERTY VQ_SUBSYSTEMS)
-  string(REPLACE ";" "," layers "${layers}")
+  get_property(libs GLOBAL PROPERTY VQ_SUBSYSTEMS)
+  string(REPLACE ";" "," libs "${libs}")
   set(script ${CMAKE_SOURCE_DIR}/cmake/VqLayering.cmake)
   add_test(NAME layering
-           COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_SOURCE_DIR}/src -DLAYERS=${layers} -P ${script})
+           COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_SOURCE_DIR}/src -DLIBS=${libs} -P ${script})
   add_test(NAME layering_finds_breaks
            COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_SOURCE_DIR}/tests/layering/fixture/src
-                   -DLAYERS=core,data -P ${script})
+                   -DLIBS=core,data:core,video:core -P ${script})
   set_tests_properties(layering_finds_breaks PROPERTIES
-    PASS_REGULAR_EXPRESSION "src/stray has no place.*src/core/reaches_up.h includes data/document.h: data is above core"
-    FAIL_REGULAR_EXPRESSION "includes core/fine")
+    PASS_REGULAR_EXPRESSION "src/stray has no place.*src/core/reaches_up.h includes data/document.h: core does not depend on data.*folders of data include each other in a loop \\(data/cells, data/rows\\):\n +src/data/cells/cell.h includes data/rows/row.h\n +src/data/rows/row.h includes data/cells/cell.h\n +src/video/uses_data.h includes data/document.h: video does not depend on data"
+    FAIL_REGULAR_EXPRESSION "includes core/fine;data/tables")
 endfunction()
 
 # The library a file under tests/<area>/, bench/<area>/ or fuzz/<area>/ links.
@@ -74,6 +86,8 @@ set(VQ_LONG_TESTS
     data/config/config_storage_test.cpp=300          # a child process killed at each save step
     comm/tls/tls_python_peer_test.cpp=300            # a Python TLS peer process per test
     tools/sitesim_test.cpp=300                       # sitesim and vqclient processes
+    tools/sitesim_video_test.cpp=300                 # clips made by ffmpeg, 1080p decoded by ffmpeg
+    live/client_video_monitoring_e2e_test.cpp=300    # sitesim streaming 1080p, real reconnect waits
     tools/make_test_certs_test.cpp=300               # the openssl CLI, several times
     site/site_connection_test.cpp=300                # sitesim processes, failovers across servers
     site/site_concurrency_test.cpp=300               # sitesim processes, failover under load
@@ -168,7 +182,7 @@ endfunction()
 
 # fuzz/<area>/<name>_fuzz.cpp defines LLVMFuzzerTestOneInput; its corpus lives in
 # fuzz/corpus/<name>/. Outside the fuzz build the corpus is replayed as a plain test,
-# fuzz_replay_<name>, labelled fuzz/<area>: the targets of an area share one program,
+# fuzz_replay_<name>, labelled with its folder (<area>): the targets of an area share one program,
 # <area>_fuzz_replay, each compiled with its entry point renamed after it so that they can.
 function(vq_add_fuzz_tree)
   set(root ${CMAKE_SOURCE_DIR}/fuzz)
@@ -187,6 +201,7 @@ function(vq_add_fuzz_tree)
     elseif(VQ_TESTS)
       file(RELATIVE_PATH rel ${root} ${f})
       string(REGEX MATCH "^[^/]+" area ${rel})
+      get_filename_component(label_${short} ${rel} DIRECTORY)
       list(APPEND areas ${area})
       list(APPEND files_${area} ${f})
       list(APPEND shorts_${area} ${short})
@@ -210,8 +225,9 @@ function(vq_add_fuzz_tree)
     target_link_libraries(${name} PRIVATE ${lib})
     foreach(short ${shorts_${area}})
       add_test(NAME fuzz_replay_${short} COMMAND ${name} ${short} ${root}/corpus/${short})
+      # Labelled with its fuzz folder ("gateway", "comm"), so ctest -L <layer> replays it too.
       set_tests_properties(fuzz_replay_${short} PROPERTIES TIMEOUT ${VQ_TEST_TIMEOUT}
-                           LABELS fuzz/${area})
+                           LABELS ${label_${short}})
     endforeach()
   endforeach()
 endfunction()

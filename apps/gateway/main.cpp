@@ -14,11 +14,13 @@
 #include "core/debug_log.h"
 #include "core/exception.h"
 #include "core/runtime.h"
+#include "core/threads/delayed_process_thread.h"
 #include "data/messages/messages_handler.h"
 #include "diag/diagnostics.h"
-#include "diag/exception_dump.h"
+#include "diag/dump/exception_dump.h"
 #include "gateway/gateway_server.h"
 #include "gateway_command_line.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -36,12 +38,6 @@ void Fail(const char* format, const std::exception& e) {
   std::fprintf(stderr, "gateway: ");
   std::fprintf(stderr, format, cls.c_str(), e.what());
   std::fprintf(stderr, "\n");
-}
-
-std::string ExecutablePath(const char* argv0) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::absolute(argv0).string() : p.string();
 }
 
 int Run(const vq::apps::GatewayCommandLine& cl, const std::string& config_path, const sigset_t& stop_signals) {
@@ -105,7 +101,8 @@ int main(int argc, char** argv) {
     std::printf("%s", vq::apps::GatewayUsage().c_str());
     return 0;
   }
-  const std::string exe = ExecutablePath(argv[0]);
+  std::string exe = vq::platform::ExecutablePath();
+  if (exe.empty()) exe = std::filesystem::absolute(argv[0]).string();  // no /proc to ask
   const std::string config_path =
       cl.config_file.empty() ? (std::filesystem::path(exe).parent_path() / "CorvaneGateway.ini").string()
                              : cl.config_file;

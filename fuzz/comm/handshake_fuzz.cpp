@@ -10,7 +10,7 @@
 #include <exception>
 #include <memory>
 
-#include "comm/connection/connection.h"
+#include "comm/session/connection.h"
 #include "comm/handshake/communication_connect.h"
 #include "comm/session/session.h"
 #include "comm/transport/socket_errors.h"

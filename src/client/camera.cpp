@@ -19,10 +19,6 @@ IVqDataPtr CopyOf(const IVqDataPtr& data) { return data ? data->Clone() : Create
 
 }  // namespace
 
-std::string GetCameraPrivacyZoneAccessRight(const TGUID& camera_id, const TGUID& zone_id) {
-  return "AllAccess/CameraMgr/AccessPrivacyZones/" + GUIDToName(camera_id) + "/" + GUIDToName(zone_id);
-}
-
 void TVqCamera::LoadFromVqData(const IVqDataPtr& entry) {
   const IVqDataPtr source = entry ? entry : CreateVqData();
   const IVqDataPtr config = source->ReadVqData("Config");
@@ -162,6 +158,19 @@ IVqDataPtr TVqCamera::GetCalibration(IVqSiteConnection& site) const {
     return site.CallRegisteredProc("CameraManager", "GetCalibration3D", request, 300);
   } catch (const std::exception&) {
     return nullptr;  // no calibration is a normal answer for most cameras
+  }
+}
+
+IVqMotionDetectorSettingsPtr TVqCamera::GetDefaultDetector(IVqSiteConnection& site, const TGUID& detector_id) const {
+  IVqDataPtr request = CreateVqData();
+  request->WriteGUID("CameraID", GetCameraID());
+  request->WriteGUID("DetectorID", detector_id);
+  try {
+    IVqDataPtr reply = site.CallRegisteredProc("CameraManager", "GetMotionDetector", request, 300);
+    if (!reply) return nullptr;
+    return CreateMotionDetectorSettings(reply->ReadVqData("Data"), kMotionDetectorClass);
+  } catch (const std::exception&) {
+    return nullptr;
   }
 }
 

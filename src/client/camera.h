@@ -9,10 +9,12 @@
 #include <mutex>
 #include <string>
 
+#include "client/motion_detector_settings.h"
 #include "client/ptz_settings.h"
 #include "core/guid.h"
 #include "data/vq_data_fwd.h"
 #include "site/site_connection_intf.h"
+#include "video/fill/camera_display_settings.h"
 
 namespace vq {
 
@@ -20,9 +22,9 @@ namespace vq {
 inline constexpr const char* kPrivacyMaskDetectorID = "{260F0651-F471-4558-958D-349A9ACA2897}";
 inline constexpr const char* kPrivacyMaskDetectorClass = "AlarmDetectorPrivacyMask";
 
-// "AllAccess/CameraMgr/AccessPrivacyZones/<camera ID>/<zone ID>", the IDs as braced GUID text:
-// the right to see through one privacy zone of one camera.
-std::string GetCameraPrivacyZoneAccessRight(const TGUID& camera_id, const TGUID& zone_id);
+// GetCameraPrivacyZoneAccessRight (the right to see through one privacy zone of one camera) is
+// the video layer's (video/fill/camera_display_settings.h): one definition for every program
+// that links both.
 
 struct TVqCameraResolution {
   int32_t Width = 0;
@@ -69,6 +71,11 @@ class TVqCamera final {
   IVqDataPtr GetClientPrivacyMaskData(IVqSiteConnection& site) const;
   // "CameraManager"."GetCalibration3D" for this camera on the primary; null on any failure.
   IVqDataPtr GetCalibration(IVqSiteConnection& site) const;
+  // The settings of one of the camera's built-in detectors ("CameraManager"."GetMotionDetector"
+  // with the camera and detector IDs, on the primary; the reply's "Data" record, with
+  // "AlarmDetectorMotion" when it names no class); null on any failure, which is not logged:
+  // a camera without that detector is a normal answer.
+  IVqMotionDetectorSettingsPtr GetDefaultDetector(IVqSiteConnection& site, const TGUID& detector_id) const;
 
   // The PTZ controller made by the last CreatePTZController, or null.
   IVqClientPTZControllerBasePtr GetPTZController() const;

@@ -7,10 +7,15 @@
 #include "client/plate_recog_manager.h"
 #include "client/security_device_components.h"
 #include "client/site_manager.h"
+#include "client/sound_manager.h"
 #include "client/view_components.h"
 #include "site/site_connection_intf.h"
 
 namespace vq {
+namespace {
+// The sound manager is no component and has no component ID: its factory goes by this key.
+constexpr const char* kSoundManagerFactoryID = "ClientSoundManager";
+}  // namespace
 
 void RegisterClientComponents(const TVqClientComponentsConfig& config) {
   RegisterClientComponentFactory(TVqClientComponentOrder::SiteManager, TVqClientSiteManager::kComponentID,
@@ -25,6 +30,16 @@ void RegisterClientComponents(const TVqClientComponentsConfig& config) {
                                  [folders = config.FileRepositoryFolders](
                                      const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
                                    return CreateClientSiteComponent<TVqClientFileRepository>(params, folders);
+                                 });
+  // The program's sound folder is read once, here: sounds put there later are seen at the next
+  // start.
+  const std::vector<std::string>& sound_folders = config.FileRepositoryFolders.SoundFolders;
+  auto local_sounds = std::make_shared<const TVqLocalSounds>(
+      sound_folders.empty() ? TVqLocalSounds() : TVqLocalSounds::Load(sound_folders.front()));
+  RegisterClientComponentFactory(TVqClientComponentOrder::SoundManager, kSoundManagerFactoryID,
+                                 [local_sounds](const TVqClientSiteComponentCreateParams& params)
+                                     -> IVqClientSiteComponentPtr {
+                                   return CreateClientSoundManager(params.FSiteConnection, local_sounds);
                                  });
   RegisterClientComponentFactory(TVqClientComponentOrder::PlateRecogManager, TVqClientPlateRecogManager::kComponentID,
                                  [](const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
@@ -45,6 +60,7 @@ void UnregisterClientComponents() {
   UnregisterClientComponentFactory(TVqClientSiteManager::kComponentID);
   UnregisterClientComponentFactory(TVqClientDomainManager::kComponentID);
   UnregisterClientComponentFactory(TVqClientFileRepository::kComponentID);
+  UnregisterClientComponentFactory(kSoundManagerFactoryID);
   UnregisterClientComponentFactory(TVqClientPlateRecogManager::kComponentID);
   UnregisterClientComponentFactory(TVqClientNotify::kComponentID);
   UnregisterSecurityAndDeviceComponents();

@@ -100,8 +100,11 @@ void TVqClientNotify::OpenSession() {
     }
     if (!keep) session->Disconnect();
   } catch (...) {
-    // Retried by the dispatch thread while the site stays connected.
-    lost();
+    // Retried by the dispatch thread, after the delay, while the site stays connected.
+    if (auto s = shared.lock()) {
+      s->FailedGeneration.store(generation);
+      s->Queue.Wake();
+    }
     throw;
   }
 }
@@ -126,6 +129,7 @@ bool TVqClientNotify::ReopenSession() {
 void TVqClientNotify::Run() {
   SetCurrentThreadName("ClientNotify dispatch");
   uint64_t seen_lost = 0;
+  uint64_t seen_failed = 0;
   bool reopen_pending = false;
   uint64_t retry_at = 0;
   for (;;) {
@@ -144,6 +148,15 @@ void TVqClientNotify::Run() {
       seen_lost = lost;
       reopen_pending = true;
       retry_at = Clock().TickMs();
+    }
+    // A failed open (here or in OnSiteConnect) waits the delay; one made by the attempt below
+    // has already set it.
+    if (const uint64_t failed = FShared->FailedGeneration.load(); failed != seen_failed) {
+      seen_failed = failed;
+      if (!reopen_pending) {
+        reopen_pending = true;
+        retry_at = Clock().TickMs() + kReopenDelayMs;
+      }
     }
     if (reopen_pending && Clock().TickMs() >= retry_at) {
       reopen_pending = !ReopenSession();

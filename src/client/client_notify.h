@@ -3,8 +3,9 @@
 // the component's own dispatch thread, to the receiver (the site connection), which passes
 // each "Notify" to the component it names.
 //
-// A lost session is reopened by the dispatch thread for as long as the site is connected
-// (at once, then every kReopenDelayMs while it fails); components that lost notifications to
+// A lost session is reopened by the dispatch thread for as long as the site is connected: at
+// once, then one attempt every kReopenDelayMs while opening fails (a failed open is no new
+// loss, so it never brings the next attempt forward). Components that lost notifications to
 // a full queue are refreshed once the queue has been drained.
 #pragma once
 
@@ -53,7 +54,8 @@ class TVqClientNotify : public TVqClientSiteComponent {
   struct TShared {
     explicit TShared(size_t capacity) : Queue(kComponentID, capacity) {}
     TVqNotifyQueue Queue;
-    std::atomic<uint64_t> LostGeneration{0};  // the generation of the last lost session
+    std::atomic<uint64_t> LostGeneration{0};    // the generation of the last lost session
+    std::atomic<uint64_t> FailedGeneration{0};  // the generation of the last failed open
   };
 
  private:

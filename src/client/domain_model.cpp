@@ -6,6 +6,7 @@
 #include "client/site_manager.h"
 #include "core/debug_log.h"
 #include "data/vq_data.h"
+#include "site/domain_site.h"
 
 namespace vq {
 
@@ -31,28 +32,23 @@ TVqSiteServerState SiteServerStateFromName(const std::string& name) {
 }
 
 TVqClientDomainSiteServer TVqClientDomainSiteServer::FromVqData(const IVqData& data) {
+  const TVqDomainServer record = TVqDomainServer::FromVqData(data);
   TVqClientDomainSiteServer server;
-  server.ServerID = data.ReadGUID("ServerID");
-  server.DisplayName = data.ReadText("DisplayName");
-  server.Description = data.ReadText("Description");
-  server.Master = data.ReadBoolean("Master");
-  server.State = SiteServerStateFromName(data.ReadString("State"));
-  server.InternalAddress = TVqNetworkAddress(data.ReadText("IP"), data.ReadInteger("TCPPort"));
-  server.ExternalAddress = TVqNetworkAddress(data.ReadText("ExternalIP"), data.ReadInteger("ExternalTCPPort"));
+  server.ServerID = record.ServerID;
+  server.DisplayName = record.DisplayName;
+  server.Description = record.Description;
+  server.Master = record.Master;
+  server.State = SiteServerStateFromName(record.State);
+  server.InternalAddress = record.Address;
+  server.ExternalAddress = record.ExternalAddress;
   return server;
 }
 
 IVqDataPtr TVqClientDomainSiteServer::SaveToVqData(bool request_by_client) const {
+  const TVqDomainServer record{ServerID, DisplayName, Description, Master, StateName(State), InternalAddress,
+                               ExternalAddress};
   IVqDataPtr data = CreateVqData();
-  data->WriteGUID("ServerID", ServerID);
-  data->WriteText("DisplayName", DisplayName);
-  data->WriteText("Description", Description);
-  data->WriteBoolean("Master", Master);
-  if (request_by_client) data->WriteString("State", StateName(State));
-  data->WriteText("IP", InternalAddress.IP);
-  data->WriteInteger("TCPPort", InternalAddress.TCPPort);
-  data->WriteText("ExternalIP", ExternalAddress.IP);
-  data->WriteInteger("ExternalTCPPort", ExternalAddress.TCPPort);
+  record.SaveToVqData(*data, request_by_client ? TVqServerStateItem::String : TVqServerStateItem::None);
   return data;
 }
 

@@ -5,6 +5,7 @@
 #include "client/domain_model.h"
 #include "core/debug_log.h"
 #include "data/vq_data.h"
+#include "site/domain_site.h"
 #include "site/site_connection_intf.h"
 
 namespace vq {
@@ -25,14 +26,15 @@ bool LessIgnoringAsciiCase(const std::string& a, const std::string& b) {
 }
 
 TVqSiteServer TVqSiteServer::FromVqData(const IVqData& data) {
+  const TVqDomainServer record = TVqDomainServer::FromVqData(data);
   TVqSiteServer server;
-  server.ItemID = data.ReadGUID("ServerID");
-  server.Name = data.ReadText("DisplayName");
-  server.Description = data.ReadText("Description");
-  server.Master = data.ReadBoolean("Master");
-  server.State = SiteServerStateFromName(data.ReadString("State"));
-  server.InternalAddress = ReadAddress(data, "IP", "TCPPort");
-  server.ExternalAddress = ReadAddress(data, "ExternalIP", "ExternalTCPPort");
+  server.ItemID = record.ServerID;
+  server.Name = record.DisplayName;
+  server.Description = record.Description;
+  server.Master = record.Master;
+  server.State = SiteServerStateFromName(record.State);
+  server.InternalAddress = record.Address;
+  server.ExternalAddress = record.ExternalAddress;
   server.Features.LoadFromVqData(*data.ReadVqData("Features"));
   if (server.Features.ProgramVersion.empty()) server.Features.ProgramVersion = data.ReadText("Version");
   return server;

@@ -58,6 +58,10 @@ TVqClientSoundManagerPtr CreateClientSoundManager(std::shared_ptr<IVqSiteConnect
   return std::make_shared<TVqClientSoundManager>(std::move(site_connection), std::move(local_sounds));
 }
 
+TVqClientSoundManagerPtr ClientSoundManager(const IVqSiteConnection& site_connection) {
+  return std::dynamic_pointer_cast<TVqClientSoundManager>(site_connection.SoundManager());
+}
+
 std::shared_ptr<TVqClientFileRepository> TVqClientSoundManager::FileRepository() const {
   std::shared_ptr<TVqClientFileRepository> repository;
   if (FSiteConnection) {

@@ -2,7 +2,10 @@
 // first letter in upper case): the two built-in sounds "Signal" and "Alarm", the site's
 // repository sounds (category "Sound") once they have a local copy, and the other sound files
 // of the program's sound folder. Not a site component: a plain object over one site
-// connection, which reaches the file repository through that connection's registry.
+// connection, which reaches the file repository through that connection's registry. Every
+// site connection holds one in its sound-manager holder (made by RegisterClientComponents'
+// factory, never registered as a component, so it gets none of their hooks); it holds its
+// connection, and the connection's teardown empties the holder.
 #pragma once
 
 #include <memory>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "client/remote_file.h"
+#include "site/site_component.h"
 
 namespace vq {
 
@@ -30,8 +34,10 @@ struct TVqLocalSounds {
 // "door.wav" -> "Door"; only an ASCII lower-case first letter is raised.
 std::string SoundNameFromFileName(const std::string& file_name);
 
-class TVqClientSoundManager {
+class TVqClientSoundManager final : public IVqClientSiteComponent {
  public:
+  // Not a component: the holder takes it, the registry never does.
+  std::string GetComponentID() const override { return ""; }
   static const std::vector<std::string>& DefaultAlarmSoundNames();  // "Signal", "Alarm"
 
   TVqClientSoundManager(std::shared_ptr<IVqSiteConnection> site_connection,
@@ -65,5 +71,9 @@ using TVqClientSoundManagerPtr = std::shared_ptr<TVqClientSoundManager>;
 
 TVqClientSoundManagerPtr CreateClientSoundManager(std::shared_ptr<IVqSiteConnection> site_connection,
                                                   std::shared_ptr<const TVqLocalSounds> local_sounds);
+
+// The sound manager the site connection holds; null before its managers are made, after its
+// teardown, or without the client's factories.
+TVqClientSoundManagerPtr ClientSoundManager(const IVqSiteConnection& site_connection);
 
 }  // namespace vq

@@ -2,17 +2,13 @@
 
 #include <charconv>
 
+#include "core/text.h"
+
 namespace vq {
 namespace {
 
 constexpr int32_t kMinPort = 1;
 constexpr int32_t kMaxPort = 65535;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
 
 // A decimal integer with an optional sign and leading blanks; false for anything else.
 bool ParseInteger(std::string_view s, int64_t& value) {

@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "core/debug_log.h"
-#include "core/threads/delayed_process_thread.h"
-#include "core/threads/thread_pool.h"
 #include "platform/process.h"
 
 namespace vq {
@@ -97,12 +95,6 @@ void SysUtilsDone() {
       DebugPrintProcException();
     }
   }
-}
-
-void StopRuntimeThreads() {
-  // The delayed-procedure thread first: it hands due calls to the pool.
-  DoneDelayedProcessThread();
-  TVqThreadPool::Finalize();
 }
 
 void AddSysUtilsDoneStep(SysUtilsDoneStep step) {

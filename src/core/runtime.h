@@ -30,10 +30,8 @@ void SysUtilsInit(TVqProgramType program_type);
 // Writes "{DEBUG FILE CLOSED}" (when the log was enabled), closes the log and runs the
 // registered shut-down steps in order of registration.
 void SysUtilsDone();
-// A program's last call, after SysUtilsDone and once every link is down: ends the
-// delayed-procedure thread, then the process thread pool, so that no runtime thread still runs
-// while static objects are destroyed and the program leaves through a normal exit.
-void StopRuntimeThreads();
+// A program's last call, StopRuntimeThreads, lives with the threads it ends
+// (core/threads/delayed_process_thread.h).
 
 // A step for SysUtilsDone (deleting the communication-log files of the run, stopping the
 // dead-lock detection, ...), registered by the unit that owns it. Thread-safe.

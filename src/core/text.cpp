@@ -297,4 +297,10 @@ std::u16string AnsiToUtf16(std::string_view ansi) {
   return BytesToU16(out);
 }
 
+std::string_view Trim(std::string_view text) noexcept {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace vq

@@ -36,4 +36,8 @@ void AppendUtf8(std::string& out, char32_t code_point);
 std::string Utf16ToAnsi(std::u16string_view utf16);
 std::u16string AnsiToUtf16(std::string_view ansi);
 
+// The text without leading and trailing blanks and control characters (bytes up to ' '),
+// as the system trims addresses and settings. A view into `text`.
+std::string_view Trim(std::string_view text) noexcept;
+
 }  // namespace vq

@@ -4,7 +4,7 @@
 
 #include "core/runtime.h"
 #include "diag/comm_log.h"
-#include "diag/exception_dump.h"
+#include "diag/dump/exception_dump.h"
 #include "diag/sync/deadlock.h"
 
 namespace vq {

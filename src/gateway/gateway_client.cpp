@@ -1,16 +1,12 @@
 #include "gateway/gateway_client.h"
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <random>
 
+#include "comm/transport/tcp_client_socket.h"
 #include "core/debug_log.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
@@ -41,31 +37,6 @@ bool IsComponentNotBuiltYet(const std::string& component_id) {
 }
 
 }  // namespace
-
-bool CheckTCPConnection(const TVqNetworkAddress& address, uint32_t timeout_ms) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(address.IP.c_str(), std::to_string(address.TCPPort).c_str(), &hints, &found) != 0) return false;
-  bool ok = false;
-  for (addrinfo* ai = found; ai && !ok; ai = ai->ai_next) {
-    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-      ok = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, static_cast<int>(timeout_ms)) == 1) {
-        int error = 0;
-        socklen_t len = sizeof(error);
-        ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-      }
-    }
-    close(fd);
-  }
-  freeaddrinfo(found);
-  return ok;
-}
 
 TVqGatewayClient::TVqGatewayClient(TVqGatewayClientParams params)
     : params_(std::move(params)), camera_procs_(params_.OwnServerID, [this] { return GetSiteConnection(); }) {}
@@ -111,7 +82,7 @@ TVqNetworkAddress TVqGatewayClient::GetAliveServerAddress() const {
   static thread_local std::minstd_rand random(std::random_device{}());
   size_t i = std::uniform_int_distribution<size_t>(0, n - 1)(random);
   for (size_t tries = 0; tries < n; ++tries, i = (i + 1) % n) {
-    if (CheckTCPConnection(servers[i], params_.ProbeTimeoutMs)) return servers[i];
+    if (CheckTCPConnection(servers[i], static_cast<int>(params_.ProbeTimeoutMs))) return servers[i];
     DebugPrintFmt("Site server %s does not answer", servers[i].ToString().c_str());
   }
   RaiseVqCommNotConnected();

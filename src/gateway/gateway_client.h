@@ -128,7 +128,4 @@ class TVqGatewayClient final : public std::enable_shared_from_this<TVqGatewayCli
   TVqGatewayCameraProcs camera_procs_;
 };
 
-// True when a plain TCP connect to the address succeeds within the time-out.
-bool CheckTCPConnection(const TVqNetworkAddress& address, uint32_t timeout_ms);
-
 }  // namespace vq

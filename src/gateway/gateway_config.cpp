@@ -7,17 +7,11 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "core/text.h"
 #include "data/messages/vq_exception.h"
 
 namespace vq {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<int32_t> ParseInt(std::string_view text) {
   text = Trim(text);
@@ -76,19 +70,15 @@ std::optional<TVqCommunicationSSLSupport> ParseGatewayTlsLevel(std::string_view 
 }
 
 std::optional<TVqNetworkAddress> ParseGatewayServerEntry(std::string_view value) {
-  if (value.empty()) return std::nullopt;
-  const size_t colon = value.find(':');
-  const std::string_view host = Trim(value.substr(0, colon));
-  if (host.empty()) return std::nullopt;
-  int32_t port = kSiteServerDefaultPort;
-  if (colon != std::string_view::npos) {
-    std::string_view rest = value.substr(colon + 1);
-    rest = rest.substr(0, rest.find(':'));
-    // A port that is no number, or no TCP port, falls back to the site's default port.
-    const std::optional<int32_t> parsed = ParseInt(rest);
-    if (parsed && *parsed > 0 && *parsed <= 65535) port = *parsed;
+  if (Trim(value).empty()) return std::nullopt;
+  TVqNetworkAddress address;
+  if (!TVqNetworkAddress::TryParse(value, kSiteServerDefaultPort, address)) {
+    throw VqException("gateway configuration: bad [Servers] entry \"" + std::string(value) +
+                      "\" (a port must lie in 1-65535)");
   }
-  return TVqNetworkAddress(std::string(host), port);
+  address.IP = std::string(Trim(address.IP));
+  if (address.IP.empty()) return std::nullopt;
+  return address;
 }
 
 TVqGatewayConfig ParseGatewayConfig(const std::string& ini_text) {

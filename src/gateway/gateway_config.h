@@ -35,11 +35,16 @@ struct TVqGatewayConfig {
   TVqGatewayTlsFiles Tls;
 };
 
-// One [Servers] value: "host[:port[:ignored...]]"; nullopt when the entry is to be skipped.
+// One [Servers] value: "host[:port[:ignored...]]", read by TVqNetworkAddress::TryParse with the
+// site's default port (a port part that is no number gives that default) and the host's blanks
+// removed; nullopt when the entry is to be skipped (empty, or no host). A port number outside
+// 1-65535 raises VqException naming the entry: it cannot be dialled, and another port would be
+// a guess.
 std::optional<TVqNetworkAddress> ParseGatewayServerEntry(std::string_view value);
 
 // Parses INI text. Raises VqException "No server(s) specified!" when no usable server entry is
-// left, and std::runtime_error naming the key for an unknown TLS level.
+// left, VqException for a server entry with an impossible port, and std::runtime_error naming
+// the key for an unknown TLS level.
 TVqGatewayConfig ParseGatewayConfig(const std::string& ini_text);
 // Reads the file (a missing file reads as an empty one) and parses it.
 TVqGatewayConfig LoadGatewayConfig(const std::string& path);

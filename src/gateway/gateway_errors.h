@@ -4,16 +4,12 @@
 
 #include <string>
 
-#include "data/messages/vq_exception.h"
+#include "data/messages/comm_errors.h"
 
 namespace vq {
 
-class EVqSite : public VqException {
- public:
-  using VqException::VqException;
-  const char* ClassName() const noexcept override { return "EVqSite"; }
-  bool PeerMayReadMessage() const noexcept override { return true; }
-};
+// The refusals below are EVqSite (data/messages/comm_errors.h): the gateway answers as a site
+// server would.
 
 // Refusal codes of the gateway's own (program range, not the catalogue's).
 inline constexpr TMessageCode kMsgGatewayComponentNotAvailable = 0xF0A01;  // "%s is not available on this gateway."

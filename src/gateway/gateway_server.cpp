@@ -12,6 +12,7 @@
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_tls.h"
+#include "site/domain_site.h"
 #include "site/connection_manager.h"
 #include "site/site_connection.h"
 #include "site/stream/stream_reader.h"
@@ -319,16 +320,9 @@ IVqDataPtr TVqGatewayServer::GetOwnSiteDescription() const {
   d->WriteText("Description", "");
   d->WriteText("Version", FileVersion());
   d->WriteGUID("RealSiteID", real_site_id);
-  IVqDataPtr server = d->WriteVqData("Servers")->WriteVqData(own_server_id_);
-  server->WriteGUID("ServerID", own_server_id_);
-  server->WriteText("DisplayName", name);
-  server->WriteText("Description", name);
-  server->WriteBoolean("Master", true);
-  server->WriteText("State", "ssConnected");
-  server->WriteText("IP", local_host_name_);
-  server->WriteInteger("TCPPort", GetPort());
-  server->WriteText("ExternalIP", "");
-  server->WriteInteger("ExternalTCPPort", 0);
+  const TVqDomainServer own{own_server_id_, name, name, true, "ssConnected", TVqNetworkAddress(local_host_name_, GetPort()),
+                            TVqNetworkAddress("", 0)};
+  own.SaveToVqData(*d->WriteVqData("Servers")->WriteVqData(own_server_id_), TVqServerStateItem::Text);
   IVqDataPtr features = d->WriteVqData("GatewayFeatures");
   for (const char* f : kGatewayFeatures) features->AddString(f);
   return d;

@@ -6,6 +6,31 @@
 
 namespace vq {
 
+TVqDomainServer TVqDomainServer::FromVqData(const IVqData& data) {
+  TVqDomainServer server;
+  server.ServerID = data.ReadGUID("ServerID");
+  server.DisplayName = data.ReadText("DisplayName");
+  server.Description = data.ReadText("Description");
+  server.Master = data.ReadBoolean("Master");
+  server.State = data.ReadText("State");
+  server.Address = TVqNetworkAddress(data.ReadText("IP"), data.ReadInteger("TCPPort"));
+  server.ExternalAddress = TVqNetworkAddress(data.ReadText("ExternalIP"), data.ReadInteger("ExternalTCPPort"));
+  return server;
+}
+
+void TVqDomainServer::SaveToVqData(IVqData& data, TVqServerStateItem state) const {
+  data.WriteGUID("ServerID", ServerID);
+  data.WriteText("DisplayName", DisplayName);
+  data.WriteText("Description", Description);
+  data.WriteBoolean("Master", Master);
+  if (state == TVqServerStateItem::Text) data.WriteText("State", State);
+  if (state == TVqServerStateItem::String) data.WriteString("State", State);
+  data.WriteText("IP", Address.IP);
+  data.WriteInteger("TCPPort", Address.TCPPort);
+  data.WriteText("ExternalIP", ExternalAddress.IP);
+  data.WriteInteger("ExternalTCPPort", ExternalAddress.TCPPort);
+}
+
 TVqDomainSite::TVqDomainSite(const IVqData& data, int depth)
     : FSiteID(data.ReadGUID("SiteID")),
       FParentID(data.ReadGUID("ParentID")),
@@ -16,16 +41,7 @@ TVqDomainSite::TVqDomainSite(const IVqData& data, int depth)
   IVqDataPtr servers = data.ReadVqData("Servers");
   for (int i = 0; i < servers->GetCount(); ++i) {
     if (servers->GetDataType(i) != dtVqData) continue;
-    IVqDataPtr s = servers->ReadVqData(i);
-    TVqDomainServer server;
-    server.ServerID = s->ReadGUID("ServerID");
-    server.DisplayName = s->ReadText("DisplayName");
-    server.Description = s->ReadText("Description");
-    server.Master = s->ReadBoolean("Master");
-    server.State = s->ReadText("State");
-    server.Address = TVqNetworkAddress(s->ReadText("IP"), s->ReadInteger("TCPPort"));
-    server.ExternalAddress = TVqNetworkAddress(s->ReadText("ExternalIP"), s->ReadInteger("ExternalTCPPort"));
-    FServers.push_back(std::move(server));
+    FServers.push_back(TVqDomainServer::FromVqData(*servers->ReadVqData(i)));
   }
   IVqDataPtr sites = data.ReadVqData("Sites");
   for (int i = 0; i < sites->GetCount(); ++i) {

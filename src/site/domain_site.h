@@ -15,6 +15,13 @@ namespace vq {
 class TVqDomainSite;
 using IVqDomainSitePtr = std::shared_ptr<const TVqDomainSite>;
 
+// How a server record carries its "State" (the name of the server's state, "ssConnected"):
+// not at all, as Text (a site server's own description) or as String (the client's form).
+enum class TVqServerStateItem { None, Text, String };
+
+// One server of a site as the site's documents describe it: the "Servers" entries of the domain
+// tree, of the site information and of the gateway's own site description. The one reader and
+// writer of that record; absent items read as the null GUID, empty, false and 0.
 struct TVqDomainServer {
   TGUID ServerID;
   std::string DisplayName;
@@ -23,6 +30,12 @@ struct TVqDomainServer {
   std::string State;
   TVqNetworkAddress Address;
   TVqNetworkAddress ExternalAddress;
+
+  // "ServerID", "DisplayName", "Description", "Master", "State", "IP", "TCPPort", "ExternalIP",
+  // "ExternalTCPPort"; other items are left to the caller.
+  static TVqDomainServer FromVqData(const IVqData& data);
+  // The same items in that order ("State" as `state` says) appended to `data`.
+  void SaveToVqData(IVqData& data, TVqServerStateItem state) const;
 };
 
 class TVqDomainSite {

@@ -8,6 +8,18 @@
 namespace vq {
 namespace {
 
+std::mutex g_teardown_hook_lock;
+std::shared_ptr<const TVqServerTeardownHook> g_teardown_hook;
+
+void RunTeardownHook(bool loss_reported) {
+  std::shared_ptr<const TVqServerTeardownHook> hook;
+  {
+    std::lock_guard<std::mutex> g(g_teardown_hook_lock);
+    hook = g_teardown_hook;
+  }
+  if (hook) (*hook)(loss_reported);
+}
+
 class TVqServerConnection final : public IVqServerConnectionWithConnect,
                                   public std::enable_shared_from_this<TVqServerConnection> {
  public:
@@ -180,14 +192,21 @@ void TVqServerConnection::DoDisconnect(bool may_report) {
   if (!was_connected || !events || !may_report) return;
   IVqServerConnectionPtr self = weak_from_this().lock();
   if (!self) return;
+  RunTeardownHook(false);
   try {
     events->OnServerConnectionLost(self);
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
   }
+  RunTeardownHook(true);
 }
 
 }  // namespace
+
+void SetServerTeardownHookForTest(TVqServerTeardownHook hook) {
+  std::lock_guard<std::mutex> g(g_teardown_hook_lock);
+  g_teardown_hook = hook ? std::make_shared<const TVqServerTeardownHook>(std::move(hook)) : nullptr;
+}
 
 IVqServerConnectionWithConnectPtr CreateServerConnection(const TGUID& server_id, const TVqNetworkAddress& address,
                                                          const IVqServerConnectionEventsPtr& events) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,5 +88,12 @@ using IVqServerConnectionWithConnectPtr = std::shared_ptr<IVqServerConnectionWit
 // is held weakly: it outlives its server connections or is not told.
 IVqServerConnectionWithConnectPtr CreateServerConnection(const TGUID& server_id, const TVqNetworkAddress& address,
                                                          const IVqServerConnectionEventsPtr& events);
+
+// Tests: called on the thread that tears a connected server connection down, once with false
+// after its link has gone and before its loss is reported, and once with true after the report.
+// A test holds the teardown there to reach the moment between; empty (the default) costs one
+// check per teardown. Process-wide; set it before the connections it is for exist.
+using TVqServerTeardownHook = std::function<void(bool loss_reported)>;
+void SetServerTeardownHookForTest(TVqServerTeardownHook hook);
 
 }  // namespace vq

@@ -82,10 +82,8 @@ class IVqSiteConnection {
   // The same; EVqCommNotConnected when there is none.
   virtual IVqClientSiteComponentPtr GetVerifiedComponent(const std::string& component_id) const = 0;
   // The manager made at that place of the creation order, or null: no factory for it, not
-  // made yet, or after the teardown. (This default finds it in the registry by its ID.)
-  virtual IVqClientSiteComponentPtr GetManager(TVqClientComponentOrder order) const {
-    return GetComponent(ClientComponentID(order));
-  }
+  // made yet, or after the teardown.
+  virtual IVqClientSiteComponentPtr GetManager(TVqClientComponentOrder order) const = 0;
 
   // The managers. Each raises EVqCommNotConnected while it is not there (before construction
   // has made it, without a factory for it, after the teardown), except SoundManager and
@@ -144,12 +142,9 @@ class IVqSiteConnection {
   // CallRegisteredProc on the primary without waiting: returns once the call is sent, and
   // `done` gets the reply or the error exactly once, on the thread of the outcome (the primary
   // session's reader for the reply: `done` must not block). Raises, without calling `done`,
-  // what keeps the call from going out. This default, for stand-ins, waits on the caller's
-  // thread and hands every outcome to `done`.
+  // what keeps the call from going out.
   virtual void CallRegisteredProcAsync(const std::string& component_id, const std::string& proc_name,
-                                       const IVqDataPtr& data, int32_t timeout_s, TVqRequestCompletion done) {
-    CompleteOnThisThread(done, [&] { return CallRegisteredProc(component_id, proc_name, data, timeout_s); });
-  }
+                                       const IVqDataPtr& data, int32_t timeout_s, TVqRequestCompletion done) = 0;
   // The same with a compressed reply allowed. The caller's document is not changed. A reply
   // that would inflate beyond the link's frame limit is refused (EVqSysUtils).
   virtual IVqDataPtr CallCompressedRegisteredProc(const std::string& component_id, const std::string& proc_name,
@@ -164,23 +159,20 @@ class IVqSiteConnection {
                                             const IVqDataPtr& user_request, IVqDataPtr& user_response,
                                             const std::string& thread_name) = 0;
   // The same, the session reading into documents of `pool` (null: the default pool) and
-  // leaving the nested documents that `filter` names packed. The site connection overrides
-  // it; this default, for stand-ins that make no real sessions, passes neither on.
+  // leaving the nested documents that `filter` names packed.
   virtual IVqClientSessionPtr CreateSession(const TGUID& server_id, const std::string& session_key,
                                             const IVqDataPtr& user_request, IVqDataPtr& user_response,
                                             const std::string& thread_name, const IVqDataPoolFromPoolPtr& pool,
-                                            const TVqDataLoadFromStreamPackedFilter& filter) {
-    (void)pool;
-    (void)filter;
-    return CreateSession(server_id, session_key, user_request, user_response, thread_name);
-  }
+                                            const TVqDataLoadFromStreamPackedFilter& filter) = 0;
   // Fails over when the primary is down: every call and session request runs it first.
   virtual void ChangePrimaryServerIfNecessary() = 0;
   // An empty right is held; EVqCommNotConnected without a security manager.
   virtual bool CheckRight(const std::string& right_id) = 0;
   virtual bool CheckRights(const std::vector<std::string>& right_ids) = 0;
-  // Makes sure a server connection to the server exists. EVqCommNotConnected while another
-  // caller's connect to it is still running.
+  // Makes sure a live server connection to the server exists: returns at once when there is
+  // one; shares the outcome of another caller's connect to the same server that is running
+  // (EVqCommNotConnected when that one failed); otherwise connects, in place of a link that has
+  // just ended, and raises what that connect raises. Does nothing once disconnected.
   virtual void ConnectToServer(const TGUID& server_id) = 0;
   virtual void Disconnect() = 0;
 

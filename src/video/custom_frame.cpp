@@ -78,16 +78,11 @@ IVqVideoDecoderPtr CreateCustomVideoDecoder(const IVqMemPtr&, TVqVideoFormat for
   IVqVideoDecoderPtr decoder;
   switch (format) {
     case vfBoschH263: decoder = CreateBoschVideoDecoder(pixel_format, scale_down); break;
-    case vfCustomVideoMPEG4: decoder = CreateMPEG4VideoDecoder(pixel_format, scale_down); break;
-    case vfCustomVideoH264: decoder = CreateH264VideoDecoder(pixel_format, scale_down); break;
-    case vfZurezoH264: decoder = CreateZurezoH264VideoDecoder(pixel_format, scale_down); break;
     case vfH263Interlace: decoder = CreateH263InterlacedVideoDecoder(pixel_format, scale_down); break;
     case vfHikvision: decoder = CreateHikvisionVideoDecoder(pixel_format, scale_down); break;
-    case vfCustomVideoMPEG2: decoder = CreateMPEG2VideoDecoder(pixel_format, scale_down); break;
-    case vfH264InterlacedFullFrame: decoder = CreateH264InterlacedFullFrameVideoDecoder(pixel_format, scale_down); break;
-    case vfCustomVideoH265: decoder = CreateH265VideoDecoder(pixel_format, scale_down); break;
-    case vfH265InterlacedFullFrame: decoder = CreateH265InterlacedFullFrameVideoDecoder(pixel_format, scale_down); break;
-    default: break;
+    // A custom frame never holds the standard JPEG of the FFmpeg table.
+    case vfSTDMJPEG: break;
+    default: decoder = CreateFFmpegVideoDecoder(format, pixel_format, scale_down); break;
   }
   if (decoder == nullptr) RaiseDecoderInvalidVideoFormat(format);
   return decoder;

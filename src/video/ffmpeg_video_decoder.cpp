@@ -312,43 +312,68 @@ bool IsSTDJPEG(const IVqMemPtr& mem) {
          (static_cast<uint32_t>(p[24]) | (static_cast<uint32_t>(p[25]) << 8)) == vfSTDMJPEG;
 }
 
+namespace {
+
+// The FFmpeg decoders by video format: one row each, the only place that pairs a format with
+// its codec, its decoder class and its deinterlacing.
+enum class TDecoderClass { AVCodec, MJPEG, Zurezo };
+struct TFFmpegDecoderRow {
+  TVqVideoFormat Format;
+  AVCodecID Codec;
+  TDecoderClass Class;
+  TVqAVCodecDeinterlaceMode Deinterlace;
+};
+constexpr TFFmpegDecoderRow kFFmpegDecoders[] = {
+    {vfCustomVideoMPEG4, AV_CODEC_ID_MPEG4, TDecoderClass::AVCodec, dmDisable},
+    {vfCustomVideoMPEG2, AV_CODEC_ID_MPEG2VIDEO, TDecoderClass::AVCodec, dmAuto},
+    {vfCustomVideoH264, AV_CODEC_ID_H264, TDecoderClass::AVCodec, dmDisable},
+    {vfCustomVideoH265, AV_CODEC_ID_HEVC, TDecoderClass::AVCodec, dmDisable},
+    {vfH264InterlacedFullFrame, AV_CODEC_ID_H264, TDecoderClass::AVCodec, dmEnable},
+    {vfH265InterlacedFullFrame, AV_CODEC_ID_HEVC, TDecoderClass::AVCodec, dmEnable},
+    {vfSTDMJPEG, AV_CODEC_ID_MJPEG, TDecoderClass::MJPEG, dmDisable},
+    {vfZurezoH264, AV_CODEC_ID_H264, TDecoderClass::Zurezo, dmDisable},
+};
+
+}  // namespace
+
+IVqVideoDecoderPtr CreateFFmpegVideoDecoder(TVqVideoFormat format, TVqPixelFormat pixel_format, int32_t scale_down) {
+  for (const TFFmpegDecoderRow& row : kFFmpegDecoders) {
+    if (row.Format != format) continue;
+    switch (row.Class) {
+      case TDecoderClass::AVCodec:
+        return MakeDecoder<TVqAVCodecVideoDecoder>(format, row.Codec, pixel_format, scale_down, row.Deinterlace);
+      case TDecoderClass::MJPEG:
+        return MakeDecoder<TVqMJPEGVideoDecoder>(format, row.Codec, pixel_format, scale_down, row.Deinterlace);
+      case TDecoderClass::Zurezo:
+        return MakeDecoder<TVqZurezoH264VideoDecoder>(format, row.Codec, pixel_format, scale_down, row.Deinterlace);
+    }
+  }
+  return nullptr;
+}
+
 IVqVideoDecoderPtr CreateMPEG4VideoDecoder(TVqPixelFormat pixel_format, int32_t scale_down) {
-  return MakeDecoder<TVqAVCodecVideoDecoder>(vfCustomVideoMPEG4, AV_CODEC_ID_MPEG4, pixel_format, scale_down,
-                                             dmDisable);
+  return CreateFFmpegVideoDecoder(vfCustomVideoMPEG4, pixel_format, scale_down);
 }
-
 IVqVideoDecoderPtr CreateMPEG2VideoDecoder(TVqPixelFormat pixel_format, int32_t scale_down) {
-  return MakeDecoder<TVqAVCodecVideoDecoder>(vfCustomVideoMPEG2, AV_CODEC_ID_MPEG2VIDEO, pixel_format, scale_down,
-                                             dmAuto);
+  return CreateFFmpegVideoDecoder(vfCustomVideoMPEG2, pixel_format, scale_down);
 }
-
 IVqVideoDecoderPtr CreateH264VideoDecoder(TVqPixelFormat pixel_format, int32_t scale_down) {
-  return MakeDecoder<TVqAVCodecVideoDecoder>(vfCustomVideoH264, AV_CODEC_ID_H264, pixel_format, scale_down,
-                                             dmDisable);
+  return CreateFFmpegVideoDecoder(vfCustomVideoH264, pixel_format, scale_down);
 }
-
 IVqVideoDecoderPtr CreateH265VideoDecoder(TVqPixelFormat pixel_format, int32_t scale_down) {
-  return MakeDecoder<TVqAVCodecVideoDecoder>(vfCustomVideoH265, AV_CODEC_ID_HEVC, pixel_format, scale_down,
-                                             dmDisable);
+  return CreateFFmpegVideoDecoder(vfCustomVideoH265, pixel_format, scale_down);
 }
-
 IVqVideoDecoderPtr CreateH264InterlacedFullFrameVideoDecoder(TVqPixelFormat pixel_format, int32_t scale_down) {
-  return MakeDecoder<TVqAVCodecVideoDecoder>(vfH264InterlacedFullFrame, AV_CODEC_ID_H264, pixel_format, scale_down,
-                                             dmEnable);
+  return CreateFFmpegVideoDecoder(vfH264InterlacedFullFrame, pixel_format, scale_down);
 }
-
 IVqVideoDecoderPtr CreateH265InterlacedFullFrameVideoDecoder(TVqPixelFormat pixel_format, int32_t scale_down) {
-  return MakeDecoder<TVqAVCodecVideoDecoder>(vfH265InterlacedFullFrame, AV_CODEC_ID_HEVC, pixel_format, scale_down,
-                                             dmEnable);
+  return CreateFFmpegVideoDecoder(vfH265InterlacedFullFrame, pixel_format, scale_down);
 }
-
 IVqVideoDecoderPtr CreateMJPEGVideoDecoder(TVqPixelFormat pixel_format, int32_t scale_down) {
-  return MakeDecoder<TVqMJPEGVideoDecoder>(vfSTDMJPEG, AV_CODEC_ID_MJPEG, pixel_format, scale_down, dmDisable);
+  return CreateFFmpegVideoDecoder(vfSTDMJPEG, pixel_format, scale_down);
 }
-
 IVqVideoDecoderPtr CreateZurezoH264VideoDecoder(TVqPixelFormat pixel_format, int32_t scale_down) {
-  return MakeDecoder<TVqZurezoH264VideoDecoder>(vfZurezoH264, AV_CODEC_ID_H264, pixel_format, scale_down,
-                                                dmDisable);
+  return CreateFFmpegVideoDecoder(vfZurezoH264, pixel_format, scale_down);
 }
 
 }  // namespace vq

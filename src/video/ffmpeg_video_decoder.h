@@ -121,6 +121,9 @@ TVqFieldViews SplitFields(const IVqMemPtr& mem);
 bool IsSTDJPEG(const IVqMemPtr& mem);
 inline constexpr size_t kSTDJPEGHeaderSize = 112;
 
+// The FFmpeg decoder of a video format (the table in the .cpp), or null for a format none of
+// them decodes. The named factories below are its rows.
+IVqVideoDecoderPtr CreateFFmpegVideoDecoder(TVqVideoFormat format, TVqPixelFormat pixel_format, int32_t scale_down);
 IVqVideoDecoderPtr CreateMPEG4VideoDecoder(TVqPixelFormat pixel_format, int32_t scale_down);
 IVqVideoDecoderPtr CreateMPEG2VideoDecoder(TVqPixelFormat pixel_format, int32_t scale_down);
 IVqVideoDecoderPtr CreateH264VideoDecoder(TVqPixelFormat pixel_format, int32_t scale_down);

@@ -86,6 +86,30 @@ TEST(CameraRecord, PrivacyMaskRecordHoldsTheZonesTheUserMayNotSee) {
             "{CA000000-0000-4000-8000-00000000000C}");
 }
 
+TEST(CameraRecord, ADefaultDetectorComesFromTheSiteAndAFailureGivesNone) {
+  auto site = std::make_shared<FakeSiteConnection>();
+  const TVqCamera camera(Entry(1, "Door"));
+  // The site refuses (no reply set): no settings, no exception.
+  EXPECT_EQ(camera.GetDefaultDetector(*site, Id(70)), nullptr);
+
+  IVqDataPtr reply = CreateVqData();
+  reply->WriteVqData("Data")->WriteVqData("Data")->WriteInteger("Sensitivity", 7);  // no "Class"
+  site->SetReply("CameraManager.GetMotionDetector", reply);
+  IVqMotionDetectorSettingsPtr settings = camera.GetDefaultDetector(*site, Id(70));
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->GetClassName(), "AlarmDetectorMotion");
+  EXPECT_EQ(settings->GetData()->ReadInteger("Sensitivity"), 7);
+  const IVqDataPtr request = site->Requests().back();
+  EXPECT_EQ(request->ReadGUID("CameraID"), Id(1));
+  EXPECT_EQ(request->ReadGUID("DetectorID"), Id(70));
+
+  reply->ReadVqData("Data")->WriteString("Class", "AlarmDetectorTripwire");
+  settings = camera.GetDefaultDetector(*site, Id(71));
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->GetClassName(), "AlarmDetectorTripwire");
+  EXPECT_EQ(settings->SaveToVqData()->ReadString("Class"), "AlarmDetectorTripwire");
+}
+
 class CameraManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {

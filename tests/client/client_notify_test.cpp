@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <thread>
 
 #include "client/client_notify.h"
 #include "client_test_util.h"
@@ -141,13 +143,25 @@ TEST_F(ClientNotifyTest, DropLinesAreRateLimitedOnTheInjectableClock) {
 TEST_F(ClientNotifyTest, ALostSessionIsReopenedAndAFailedReopenIsRetried) {
   ScopedManualClock clock;
   notify_->OnSiteConnect();
+  ASSERT_EQ(site_->session_attempts.load(), 1);
   site_->refuse_sessions = true;
   LogCapture log;
   Session(0)->Drop();
-  // The first attempt runs at once and fails; the next waits for the delay.
-  ASSERT_TRUE(WaitFor([&] { return log.Count("refused") + log.Count("not connected") >= 1; }))
-      << AllLines();
+  // The first reopen runs at once and fails; then the dispatch thread sleeps on the clock
+  // until the delay is over. A thread that took its own failure for a new loss would never
+  // sleep, and would count many attempts here.
+  ASSERT_TRUE(WaitFor([&] { return site_->session_attempts.load() >= 2; }));
+  ASSERT_TRUE(WaitForSleepers(clock.clock(), 1)) << site_->session_attempts.load() << " attempts";
+  EXPECT_EQ(site_->session_attempts.load(), 2);
+  EXPECT_EQ(log.Count("not connected"), 1) << AllLines();
   EXPECT_FALSE(notify_->HasSession());
+  // One attempt per delay while sessions are refused.
+  for (int attempts = 3; attempts <= 5; ++attempts) {
+    clock->Advance(TVqClientNotify::kReopenDelayMs);
+    ASSERT_TRUE(WaitFor([&] { return site_->session_attempts.load() >= attempts; }));
+    ASSERT_TRUE(WaitForSleepers(clock.clock(), 1));
+    EXPECT_EQ(site_->session_attempts.load(), attempts);
+  }
   site_->refuse_sessions = false;
   ASSERT_TRUE(WaitFor([&] {
     clock->Advance(TVqClientNotify::kReopenDelayMs);
@@ -162,10 +176,24 @@ TEST_F(ClientNotifyTest, ALostSessionIsReopenedAndAFailedReopenIsRetried) {
 }
 
 TEST_F(ClientNotifyTest, DestroyingWhileTheThreadWaitsEndsIt) {
+  ScopedManualClock clock;
   auto site = std::make_shared<FakeSiteConnection>();
+  site->refuse_sessions = true;
   auto notify = std::make_shared<TVqClientNotify>(ParamsOf(site), site);
-  notify.reset();  // joins the dispatch thread; a hang here fails the test by its time-out
-  SUCCEED();
+  // A refused open leaves the dispatch thread asleep until the retry is due.
+  EXPECT_THROW(notify->OnSiteConnect(), std::runtime_error);
+  ASSERT_TRUE(WaitForSleepers(clock.clock(), 1));
+  // The destructor must wake and join it. Run on a thread of its own, so that a destructor
+  // that never returns fails here instead of stalling the suite.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
+  std::thread([notify = std::move(notify), done]() mutable {
+    notify.reset();
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(returned.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "destroying the component did not end its waiting thread";
+  EXPECT_EQ(clock->WaiterCount(), 0u);
 }
 
 }  // namespace

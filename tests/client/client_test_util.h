@@ -22,6 +22,7 @@
 #include "site/site_connection_intf.h"
 #include "support/log_capture.h"
 #include "support/site_connection_stand_in.h"
+#include "support/test_clock.h"
 
 namespace vq::testing {
 
@@ -114,6 +115,7 @@ class FakeSiteConnection final : public SiteConnectionStandIn, public IVqClientN
   IVqClientSessionPtr CreateSession(const TGUID& server_id, const std::string& key,
                                     const std::string& thread_name) override {
     std::lock_guard<std::mutex> g(lock_);
+    ++session_attempts;
     if (refuse_sessions) throw std::runtime_error("not connected");
     auto session = std::make_shared<FakeSession>();
     session->key = key;
@@ -156,6 +158,7 @@ class FakeSiteConnection final : public SiteConnectionStandIn, public IVqClientN
   // Answers the requests of the sessions made from now on.
   std::function<IVqDataPtr(const std::string& command, const IVqDataPtr& data)> session_requests;
   std::atomic<bool> refuse_sessions{false};
+  std::atomic<int> session_attempts{0};  // CreateSession calls, refused ones included
 
  private:
   IVqDataPtr Answer(const std::string& component_id, const std::string& proc_name, const IVqDataPtr& data) override {

@@ -34,7 +34,7 @@ TEST(DomainModelTest, LoadSortsWithoutCaseAndCountsTheTree) {
   IVqClientDomainSitePtr root = TVqClientDomainSite::FromVqData(*doc);
   std::vector<std::string> names;
   for (const auto& child : root->GetSites()) names.push_back(child->GetDisplayName());
-  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "gamma"}));
+  ASSERT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "gamma"}));  // the children are read below
   EXPECT_EQ(root->GetTotalSiteCount(), 5);
   EXPECT_EQ(root->GetLevelCount(), 3);
   EXPECT_EQ(root->GetSites()[0]->GetLevelCount(), 1);

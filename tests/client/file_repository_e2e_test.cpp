@@ -120,8 +120,9 @@ TEST_F(FileRepositorySiteTest, DownloadUploadAndDeleteAgainstTheSite) {
   EXPECT_EQ(ReadFile(door), ReadFile(kFixtures + "/files/Sound/door.wav"));
   EXPECT_EQ(GetFileUTCTime(door), DateTimeToUTCTime(45000.5));
 
-  auto sounds = CreateClientSoundManager(connection, std::make_shared<const TVqLocalSounds>(
-                                                         TVqLocalSounds::Load(root_ + "program/Sound/")));
+  // The site connection's own sound manager, over the program's sound folder.
+  TVqClientSoundManagerPtr sounds = ClientSoundManager(*connection);
+  ASSERT_NE(sounds, nullptr);
   EXPECT_EQ(sounds->GetAvailableSounds(true), (std::vector<std::string>{"Signal", "Alarm", "Bell", "Door"}));
   EXPECT_EQ(sounds->GetSoundFileName("door"), door);
   EXPECT_EQ(sounds->GetSoundFileName("Bell"), "");
@@ -156,6 +157,8 @@ TEST_F(FileRepositorySiteTest, DownloadUploadAndDeleteAgainstTheSite) {
   EXPECT_TRUE(Contains(site.Log(), Hex(chime))) << site.Log();
   EXPECT_TRUE(Contains(site.Log(), "Boolean \"DeleteFromDisk\" = True")) << site.Log();
   connection->Disconnect();
+  // The teardown empties the holder.
+  EXPECT_EQ(ClientSoundManager(*connection), nullptr);
 
   // Nothing was written anywhere but the cache (the program's sound folder stays empty).
   EXPECT_EQ(Tree(root_), (std::set<std::string>{"program", "program/Sound", "state", "state/FileStore",

@@ -19,8 +19,11 @@ namespace fs = std::filesystem;
 class FileRepositoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = (fs::temp_directory_path() / ("vq_repo_" + std::to_string(::getpid()))).string() + "/";
-    fs::remove_all(root_);
+    // One level below a folder of the test's own, so that a hostile name that got through
+    // ("../../etc/escape.wav" from the sound folder) still lands where TearDown removes it.
+    outer_ = (fs::temp_directory_path() / ("vq_repo_" + std::to_string(::getpid()))).string() + "/";
+    root_ = outer_ + "root/";
+    fs::remove_all(outer_);
     fs::create_directories(root_ + "sounds");
     site_ = std::make_shared<FakeSiteConnection>();
     site_->features.FMaxSupportedSmallFeature = ssfFileRepositoryAndAlarmSoundManager;
@@ -29,7 +32,7 @@ class FileRepositoryTest : public ::testing::Test {
   }
   void TearDown() override {
     site_->Disconnect();
-    fs::remove_all(root_);
+    fs::remove_all(outer_);
   }
   std::shared_ptr<TVqClientFileRepository> Make() {
     TVqFileRepositoryFolders folders;
@@ -47,6 +50,7 @@ class FileRepositoryTest : public ::testing::Test {
   }
   IVqDataPtr LastRequest() const { return site_->Requests().back(); }
 
+  std::string outer_;
   std::string root_;
   std::shared_ptr<FakeSiteConnection> site_;
 };
@@ -70,7 +74,7 @@ TEST_F(FileRepositoryTest, HostileNamesFromTheSiteAreRefusedAndNothingLandsOutsi
   for (const std::string& name : hostile) records.push_back(FileRecord(name, "evil"));
   records.push_back(FileRecord("door.wav", "ding"));
   site_->SetReply("FileRepository.GetFileList", FileList(records));
-  const std::set<std::string> before = Tree(root_);
+  const std::set<std::string> before = Tree(outer_);
   auto repository = Make();
   LogCapture log;
   repository->OnSiteConnect();
@@ -81,9 +85,9 @@ TEST_F(FileRepositoryTest, HostileNamesFromTheSiteAreRefusedAndNothingLandsOutsi
   // The refresh asked for every category and created the cache folder, and that is all.
   EXPECT_EQ(LastRequest()->ReadVqData("Categories")->ReadText(0), "Sound");
   std::set<std::string> expected = before;
-  expected.insert("state");
-  expected.insert("state/FileStore");
-  EXPECT_EQ(Tree(root_), expected);
+  expected.insert("root/state");
+  expected.insert("root/state/FileStore");
+  EXPECT_EQ(Tree(outer_), expected);
   for (const std::string& name : hostile) {
     EXPECT_TRUE(Raises<EVqFileRepositoryNoSuchRemoteFile>([&] { repository->DownloadFile(TVqRemoteFile("Sound", name)); }));
   }

@@ -147,9 +147,12 @@ TEST(RemoteFileTest, UniqueNamesCountUpAndTemporaryNamesAreNewHex) {
   EXPECT_EQ(CopyLocalFileToCacheFolder(cache.Path() + "door-1.wav", cache.Path(), "chime.wav", false),
             cache.Path() + "door-1.wav");
   EXPECT_FALSE(fs::exists(cache.Path() + "chime.wav"));
-  // An unsafe name never becomes a path.
-  EXPECT_EQ(CopyLocalFileToCacheFolder(cache.Path() + "door.wav", folder.Path(), "../escape.wav", false), "");
-  EXPECT_FALSE(fs::exists(folder.Path() + "../escape.wav"));
+  // An unsafe name never becomes a path. The target is a folder inside the test's own, so
+  // that a name that got through lands where the test cleans up, not in the shared /tmp.
+  fs::create_directories(folder.Path() + "target/");
+  EXPECT_EQ(CopyLocalFileToCacheFolder(cache.Path() + "door.wav", folder.Path() + "target/", "../escape.wav", false),
+            "");
+  EXPECT_FALSE(fs::exists(folder.Path() + "escape.wav"));
 
   const std::string temporary = TemporaryDownloadName();
   ASSERT_EQ(temporary.size(), 32u + 9u) << temporary;

@@ -1,6 +1,7 @@
 #include "core/mem.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,8 +17,23 @@
 #include "core/file_stream.h"
 #include "core/mem_stream.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator replaces malloc's, and its own count is the one that moves.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace vq {
 namespace {
+
+// Bytes the process has allocated and not freed, as the allocator in use counts them.
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 // ---- Object pools ----
 
@@ -513,9 +529,14 @@ TEST(HeapTest, BothHeapsFollowTheAllocatorContract) {
 }
 
 TEST(HeapTest, APrivateHeapFreesWhatIsLeftWhenItGoes) {
+  constexpr size_t kBlock = 256 * 1024, kBlocks = 64;  // 16 MiB, far above anything else here
   IVqHeapPtr heap = CreateHeap(0);
-  for (int i = 0; i < 100; ++i) heap->AllocMem(static_cast<size_t>(32 + i));  // never freed by hand
-  heap.reset();  // LeakSanitizer would report the blocks otherwise
+  const size_t before = AllocatedBytes();
+  for (size_t i = 0; i < kBlocks; ++i) heap->AllocMem(kBlock + i);  // never freed by hand
+  const size_t held = AllocatedBytes();
+  ASSERT_GE(held, before + kBlocks * kBlock);  // the measure sees the blocks
+  heap.reset();
+  EXPECT_LT(AllocatedBytes(), held - (kBlocks - 4) * kBlock);
 }
 
 TEST(HeapTest, HeapMemoryStreamGrowsExactlyAndHandsItsBlockOver) {

@@ -13,7 +13,7 @@
 #include "data/container/encrypted_container.h"
 #include "data/crypto/vq_keys.h"
 #include "data/vq_data.h"
-#include "diag/exception_dump.h"
+#include "diag/dump/exception_dump.h"
 
 namespace vq {
 namespace {

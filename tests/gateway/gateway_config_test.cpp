@@ -15,7 +15,7 @@ TEST(GatewayConfig, ServerEntries) {
   struct Case {
     const char* value;
     const char* host;  // nullptr: skipped
-    int32_t port;
+    int32_t port;      // 0 with a host: refused
   };
   const Case cases[] = {
       {"site.example", "site.example", 53540},   // bare host: the site's default port
@@ -26,11 +26,22 @@ TEST(GatewayConfig, ServerEntries) {
       {":1234", nullptr, 0},                           // no host
       {"", nullptr, 0},
       {"   :1", nullptr, 0},
-      {"site.example:70000", "site.example", 53540},  // no TCP port: the default
-      {"site.example:-5", "site.example", 53540},
+      {"site.example:70000", "site.example", 0},  // a number that is no TCP port: refused
+      {"site.example:-5", "site.example", 0},
+      {"site.example:0", "site.example", 0},
+      {"site.example:65535", "site.example", 65535},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
+    if (c.host && c.port == 0) {
+      try {
+        ParseGatewayServerEntry(c.value);
+        ADD_FAILURE() << "an impossible port is refused";
+      } catch (const VqException& e) {
+        EXPECT_NE(std::string(e.what()).find(c.value), std::string::npos) << e.what();
+      }
+      continue;
+    }
     const auto address = ParseGatewayServerEntry(c.value);
     if (!c.host) {
       EXPECT_FALSE(address.has_value());

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "comm/connection/connection_intf.h"
+#include "comm/session/connection_intf.h"
 #include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
 #include "data/messages/comm_errors.h"

@@ -117,9 +117,13 @@ TEST_F(GatewayServerTest, IniFrameBufferSizeReachesTheStreamWriterWithinBounds) 
     std::optional<int32_t> configured;
     int32_t effective;
   };
-  for (const Case& c : {Case{12, 12}, Case{std::nullopt, 12}, Case{0, kDefaultSendFrameBufferSize},
+  // Every row starts from a limit no row configures, so that a row without the key shows the
+  // writer keeping its own limit rather than one the row before left behind.
+  constexpr int32_t kBefore = 17;
+  for (const Case& c : {Case{12, 12}, Case{std::nullopt, kBefore}, Case{0, kDefaultSendFrameBufferSize},
                         Case{-4, kDefaultSendFrameBufferSize}, Case{1000000, 300}}) {
     SCOPED_TRACE(c.configured.value_or(-1));
+    SendFrameBufferSize.store(kBefore);
     StartGateway(site, 5000, c.configured);
     EXPECT_EQ(EffectiveFrameBufferSize(SendFrameBufferSize.load()), c.effective);
     gateway_->Stop();

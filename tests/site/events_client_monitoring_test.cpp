@@ -209,7 +209,7 @@ TEST_F(ClientEventMonitoringTest, AVirtualSiteOpensNoStreamAndSendsNoRequest) {
   ASSERT_TRUE(Eventually([&] { return probe->connects.load() == 1; }));
   reader->Disconnect();
   engine->UnsubscribeEventStream(sa);
-  EXPECT_EQ(testing::Count(site->Output(), " bound"), 1u) << site->Output();
+  EXPECT_EQ(testing::Count(site->Output(), "opened Stream session"), 1u) << site->Output();
   const std::string log = site->RequestLog();
   EXPECT_FALSE(Contains(log, "EventMonitoringManager")) << log;
 }

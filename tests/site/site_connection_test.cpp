@@ -18,6 +18,7 @@
 #include "data/messages/comm_errors.h"
 #include "support/eventually.h"
 #include "site/connection_manager.h"
+#include "site/server_connection.h"
 #include "site/site_errors.h"
 #include "site_test_util.h"
 
@@ -50,63 +51,53 @@ struct SiteChanges {
   }
 };
 
-// Holds the first server connection teardown, on whichever thread runs it, at its
-// "Disconnecting from" line until released: the link has ended, its loss is not reported yet.
-// Counts the site connection's "Connection lost with server" lines, written once a loss has
-// been handled. One gate at a time: it is the process-wide debugger output sink.
+// Holds the first server connection teardown, on whichever thread runs it, after its link has
+// gone and before its loss is reported, until released; counts the losses reported. One gate at
+// a time: it is the process-wide teardown hook.
 class TeardownGate {
  public:
   TeardownGate() {
-    {
-      std::lock_guard<std::mutex> g(S().lock);
-      S().holding = S().released = false;
-      S().losses = 0;
-    }
-    platform::SetDebuggerOutputSink(&Sink);
+    SetServerTeardownHookForTest([this](bool loss_reported) {
+      std::unique_lock<std::mutex> g(lock_);
+      if (loss_reported) {
+        ++losses_;
+        return;
+      }
+      if (holding_) return;
+      holding_ = true;
+      // Bounded only so that a broken test cannot hang the run.
+      changed_.wait_for(g, std::chrono::seconds(60), [this] { return released_; });
+    });
   }
   ~TeardownGate() {
     Release();
-    platform::SetDebuggerOutputSink(nullptr);
+    SetServerTeardownHookForTest(nullptr);
   }
   TeardownGate(const TeardownGate&) = delete;
   TeardownGate& operator=(const TeardownGate&) = delete;
 
-  static bool Holding() {
-    std::lock_guard<std::mutex> g(S().lock);
-    return S().holding;
+  bool Holding() {
+    std::lock_guard<std::mutex> g(lock_);
+    return holding_;
   }
-  static int LossesHandled() {
-    std::lock_guard<std::mutex> g(S().lock);
-    return S().losses;
+  int LossesReported() {
+    std::lock_guard<std::mutex> g(lock_);
+    return losses_;
   }
-  static void Release() {
+  void Release() {
     {
-      std::lock_guard<std::mutex> g(S().lock);
-      S().released = true;
+      std::lock_guard<std::mutex> g(lock_);
+      released_ = true;
     }
-    S().changed.notify_all();
+    changed_.notify_all();
   }
 
  private:
-  struct State {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool holding = false;
-    bool released = false;
-    int losses = 0;
-  };
-  static State& S() {
-    static State state;
-    return state;
-  }
-  static void Sink(std::string_view line) {
-    std::unique_lock<std::mutex> g(S().lock);
-    if (line.find("Connection lost with server") != std::string_view::npos) ++S().losses;
-    if (line.find("Disconnecting from") == std::string_view::npos || S().holding) return;
-    S().holding = true;
-    // Bounded only so that a broken test cannot hang the run.
-    S().changed.wait_for(g, std::chrono::seconds(60), [] { return S().released; });
-  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+  int losses_ = 0;
 };
 
 class SiteConnectionTest : public testing::CommunicationFixture {
@@ -158,7 +149,7 @@ TEST_F(SiteConnectionTest, JoinsAsTheClassWideTypeAndCallsReachThePrimaryOrTheNa
   EXPECT_TRUE(connection->IsServerConnected(ServerID(2)));
   EXPECT_EQ(connection->GetConnectedServerIDs(), (TGUIDArray{ServerID(0), ServerID(2)}));
 
-  // A server the table lacks: one refresh from the primary, then the Part's text.
+  // A server the table lacks: one refresh from the primary, then the site connection's refusal.
   const TGUID stranger = CreateGUID();
   try {
     connection->GetServerAddress(stranger);
@@ -256,6 +247,19 @@ TEST_F(SiteConnectionTest, LosingThePrimaryFailsOverToAnotherServerAndRejoins) {
   EXPECT_EQ(changes_.CountOf(TVqSiteChangeEventAction::scReconnected), 2u);
 }
 
+TEST_F(SiteConnectionTest, WithEveryServerUpTheLostPrimaryIsNotChosenAgain) {
+  SiteSim site;
+  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
+  // The primary's link ends, but the server is back at once: every server answers now.
+  site.RestartServer(0);
+  ASSERT_TRUE(Eventually([&] { return !connection->IsPrimaryServerConnected(); }));
+  const int answered_by = WhoAnswers(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30));
+  EXPECT_TRUE(answered_by == 1 || answered_by == 2) << answered_by;
+  EXPECT_EQ(connection->GetPrimaryServerID(), ServerID(answered_by));
+  // The lost primary was not even dialled: its only join is the first one.
+  EXPECT_EQ(site.Requests("server=0 user=admin command=ClientJoinRequest").size(), 1u) << site.RequestLog();
+}
+
 TEST_F(SiteConnectionTest, TheLostPrimaryIsTriedLastAndASiteWhollyDownFailsWithoutHanging) {
   SiteSim site;
   IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
@@ -283,7 +287,7 @@ TEST_F(SiteConnectionTest, AServerWhoseLinkHasEndedIsDialledAnewBeforeItsLossIsR
   IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
   TeardownGate gate;
   site.RestartServer(0);
-  ASSERT_TRUE(Eventually([] { return TeardownGate::Holding(); }));
+  ASSERT_TRUE(Eventually([&] { return gate.Holding(); }));
   // The dead link still sits in the connection's table: a call dials the server again
   // instead of being refused by it.
   EXPECT_FALSE(connection->IsPrimaryServerConnected());
@@ -291,8 +295,8 @@ TEST_F(SiteConnectionTest, AServerWhoseLinkHasEndedIsDialledAnewBeforeItsLossIsR
   EXPECT_TRUE(connection->IsPrimaryServerConnected());
 
   // The late report of the old link leaves the new one in place.
-  TeardownGate::Release();
-  ASSERT_TRUE(Eventually([] { return TeardownGate::LossesHandled() == 1; }));
+  gate.Release();
+  ASSERT_TRUE(Eventually([&] { return gate.LossesReported() == 1; }));
   EXPECT_TRUE(connection->IsServerConnected(ServerID(0)));
   EXPECT_EQ(WhoAnswers(connection->CallRegisteredProc(ServerID(0), "Test", "WhoAmI", nullptr, 30)), 0);
   EXPECT_EQ(site.Requests("server=0 user=admin command=ClientJoinRequest").size(), 2u) << site.RequestLog();

@@ -28,7 +28,6 @@ struct StreamRecorder : IVqSessionEvents {
   std::condition_variable cv;
   bool paused = false;
   std::vector<IVqDataPtr> packets;
-  std::vector<uint64_t> latencies_ms;  // receive tick minus the packet's "T" item
   std::atomic<int> disconnects{0};
 
   void OnRequest(const IVqRequestPtr&) override {}
@@ -37,9 +36,6 @@ struct StreamRecorder : IVqSessionEvents {
     cv.wait(l, [&] { return !paused; });
     IVqDataPtr doc = d->GetData();
     packets.push_back(doc);
-    IVqDataPtr data = doc ? doc->ReadVqData("Data") : nullptr;
-    if (data && data->ReadInt64("T") != 0)
-      latencies_ms.push_back(Clock().TickMs() - static_cast<uint64_t>(data->ReadInt64("T")));
   }
   void OnDisconnect(const IVqSessionPtr&) override { ++disconnects; }
   void Pause(bool on) {

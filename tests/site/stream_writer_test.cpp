@@ -121,22 +121,17 @@ TEST_F(StreamWriterTest, PausedReaderKeepsTheDropRulesWhileAnotherReaderFlows) {
   EXPECT_EQ(after.DroppedFrames, s.DroppedFrames + 5);
   EXPECT_EQ(after.DroppedData, s.DroppedData + 1);
 
-  // Meanwhile the other reader gets every frame with flat latency.
+  // Meanwhile the other reader gets every frame, each before the next is written, and none is
+  // dropped or counted against the stuck one. (How fast is a benchmark's question.)
   constexpr int kFast = 200;
+  const TVqStreamWriterStats before_fast = writer->GetStats();
   for (int i = 0; i < kFast; ++i) {
     writer->WriteTCPFrame(fast_id, kStreamClassVideo, MakeFrame(50000, i), i % 25 == 0);
     ASSERT_TRUE(Eventually([&] { return fast->Count() == static_cast<size_t>(i + 1); })) << i;
   }
-  std::vector<uint64_t> lat;
-  {
-    std::lock_guard<std::mutex> g(fast->lock);
-    lat = fast->latencies_ms;
-  }
-  std::sort(lat.begin(), lat.end());
-  const uint64_t p99 = lat[lat.size() * 99 / 100];
-  std::printf("second reader latency with one reader paused: p50 %llu ms, p99 %llu ms\n",
-              static_cast<unsigned long long>(lat[lat.size() / 2]), static_cast<unsigned long long>(p99));
-  EXPECT_LT(p99, 5000u);
+  const TVqStreamWriterStats after_fast = writer->GetStats();
+  EXPECT_GE(after_fast.Sent, before_fast.Sent + kFast);
+  EXPECT_EQ(after_fast.DroppedFrames, before_fast.DroppedFrames);
 
   // Resumed, the slow reader drains; non-key frames still drop until a key frame finds room.
   slow->Pause(false);

@@ -40,13 +40,18 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     in << options.stdin_text;
   }
 
+  // A tool that knows it (sitesim) ends when this process does, so a test that crashes leaves
+  // no site running. (The kernel ties it to the thread that starts the child: tests start their
+  // tools from the test's own thread.)
+  std::map<std::string, std::string> env = options.env;
+  env.emplace("VQ_EXIT_WITH_PARENT", std::to_string(::getpid()));
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    if (!options.env.count(name)) env_strings.push_back(entry);
+    if (!env.count(name)) env_strings.push_back(entry);
   }
-  for (const auto& [name, value] : options.env) env_strings.push_back(name + "=" + value);
+  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

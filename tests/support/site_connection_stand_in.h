@@ -61,6 +61,10 @@ class SiteConnectionStandIn : public IVqSiteConnection, public IVqSiteComponentR
     }
     return nullptr;
   }
+  // The manager at that place is the component registered under its ID.
+  IVqClientSiteComponentPtr GetManager(TVqClientComponentOrder order) const override {
+    return GetComponent(ClientComponentID(order));
+  }
   IVqClientSiteComponentPtr GetVerifiedComponent(const std::string& id) const override {
     auto component = GetComponent(id);
     if (!component) throw std::runtime_error("no component " + id);
@@ -91,10 +95,21 @@ class SiteConnectionStandIn : public IVqSiteConnection, public IVqSiteComponentR
                                           const IVqDataPtr& data, int32_t) final {
     return Answer(component_id, proc_name, data);
   }
+  // Waits on the caller's thread and hands every outcome to `done`.
+  void CallRegisteredProcAsync(const std::string& component_id, const std::string& proc_name, const IVqDataPtr& data,
+                               int32_t timeout_s, TVqRequestCompletion done) override {
+    CompleteOnThisThread(done, [&] { return CallRegisteredProc(component_id, proc_name, data, timeout_s); });
+  }
   IVqClientSessionPtr CreateSession(const TGUID&, const std::string&, const std::string&) override { return nullptr; }
   IVqClientSessionPtr CreateSession(const TGUID& server_id, const std::string& key, const IVqDataPtr&, IVqDataPtr&,
                                     const std::string& thread_name) override {
     return CreateSession(server_id, key, thread_name);
+  }
+  // No real sessions here: pool and filter are not passed on.
+  IVqClientSessionPtr CreateSession(const TGUID& server_id, const std::string& key, const IVqDataPtr& request,
+                                    IVqDataPtr& response, const std::string& thread_name, const IVqDataPoolFromPoolPtr&,
+                                    const TVqDataLoadFromStreamPackedFilter&) override {
+    return CreateSession(server_id, key, request, response, thread_name);
   }
   void ChangePrimaryServerIfNecessary() override {}
   // Held when any of them is held; none asked for is held.

@@ -9,7 +9,7 @@
 #include "data/vq_data.h"
 #include "sitesim/event_source.h"
 #include "sitesim/site_errors.h"
-#include "sitesim/site_sessions.h"
+#include "sitesim/stream_output.h"
 
 namespace vq::tools {
 namespace {
@@ -55,7 +55,7 @@ TEST(SiteEventsTest, TheDocumentHasTheSiteOrderAndTheNamedValues) {
 
 TEST(SiteEventsTest, SubscriptionsRefuseWhatIsNotTheirsAndForgetGoneStreams) {
   const TGUID site = CreateGUID();
-  EventSource events(std::make_shared<StreamSessions>(), site);
+  EventSource events(std::make_shared<StreamOutput>(), site);
   auto args = [&](const TGUID& s, const TGUID& stream) {
     IVqDataPtr d = CreateVqData();
     d->WriteGUID("SiteID", s);

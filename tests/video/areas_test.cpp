@@ -16,7 +16,7 @@ extern "C" {
 
 #include "data/vq_data.h"
 #include "data/vq_data_text.h"
-#include "video/areas/virtual_coords.h"
+#include "video/geometry/virtual_coords.h"
 #include "video/filter_graph.h"
 #include "video/image.h"
 

@@ -7,7 +7,7 @@
 #include "data/vq_data.h"
 #include "sitesim/activity_log.h"
 #include "sitesim/site_errors.h"
-#include "sitesim/site_sessions.h"
+#include "sitesim/stream_output.h"
 
 namespace vq::tools {
 namespace {
@@ -91,31 +91,24 @@ IVqDataPtr EventSource::HandleCall(const std::string& procedure, const IVqDataPt
 
 int EventSource::Send(const IVqDataPtr& event, int count) {
   if (count < 0 || count > kMaxCount) throw EVqSite("Event count out of range");
-  std::vector<std::pair<TGUID, IVqSessionPtr>> targets;
+  std::vector<TGUID> targets;
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
-      IVqSessionPtr session = streams_->Find(it->first);
-      if (!session) {
-        it = subscriptions_.erase(it);
-        continue;
-      }
-      targets.emplace_back(it->first, std::move(session));
-      ++it;
-    }
+    for (const auto& [stream, host] : subscriptions_) targets.push_back(stream);
   }
+  IVqStreamWriterControlPtr writer = streams_ ? streams_->Get() : nullptr;
   int sent = 0;
-  for (int n = 0; n < count; ++n) {
-    for (const auto& [stream, session] : targets) {
-      IVqDataPtr packet = CreateVqData();
-      packet->WriteString("StreamClass", "Event");
-      packet->WriteVqData("Data", BuildEventDocument(event, site_id_));
-      try {
-        session->SendDatagram("Stream", packet);
-        ++sent;
-      } catch (const std::exception& e) {
-        Report("event to stream " + GUIDToString(stream) + " not sent: " + e.what());
-      }
+  for (const TGUID& stream : targets) {
+    bool bound = writer != nullptr;
+    for (int n = 0; n < count && bound; ++n) {
+      bound = writer->WriteTCPStreamSync(stream, "Event", BuildEventDocument(event, site_id_));
+      if (bound) ++sent;
+    }
+    // A stream no longer bound (the client closed it, the link died) is forgotten.
+    if (!bound && count > 0) {
+      std::lock_guard<std::mutex> g(lock_);
+      subscriptions_.erase(stream);
+      Report("events of stream " + GUIDToString(stream) + " ended: the stream is not bound");
     }
   }
   return sent;

@@ -8,7 +8,8 @@
 //
 // The event document has the items of a site's event in their order; Send() takes the values
 // a request names ("Event" {EventCode, MessageText, DetectorName, ...}) and fills the others
-// with a plain simple event of the site: a fresh EventID, the current time.
+// with a plain simple event of the site: a fresh EventID, the current time. Events are sent at
+// once on the caller's thread through the server's stream writer (stream_output.h).
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,7 @@
 
 namespace vq::tools {
 
-class StreamSessions;
+class StreamOutput;
 
 class EventSource {
  public:
@@ -31,7 +32,7 @@ class EventSource {
   // Most events one send request may ask for.
   static constexpr int kMaxCount = 10000;
 
-  EventSource(std::shared_ptr<StreamSessions> streams, const TGUID& site_id)
+  EventSource(std::shared_ptr<StreamOutput> streams, const TGUID& site_id)
       : streams_(std::move(streams)), site_id_(site_id) {}
 
   // The answer of an "EventMonitoringManager" call, or null when the procedure is not one
@@ -43,7 +44,7 @@ class EventSource {
   size_t SubscriptionCount() const;
 
  private:
-  std::shared_ptr<StreamSessions> streams_;
+  std::shared_ptr<StreamOutput> streams_;
   const TGUID site_id_;
   mutable std::mutex lock_;
   std::map<TGUID, TGUID> subscriptions_;  // stream ID -> host ID of the subscriber

@@ -1,8 +1,10 @@
 // sitesim: a simulated site server (see site_options.cpp for the command line).
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "core/debug_log.h"
 #include "core/runtime.h"
+#include "core/threads/delayed_process_thread.h"
 #include "data/messages/messages_handler.h"
 #include "diag/diagnostics.h"
 #include "platform/durable_file.h"
@@ -55,6 +58,7 @@ int Run(const SiteCommandLine& cl, const sigset_t& stop_signals) {
   options.servers = cl.servers ? cl.servers : options.base.config.servers;
   options.allow_control = cl.allow_control;
   options.request_log = cl.request_log;
+  options.clip_folder = cl.clip_folder;
 
   SiteCluster site(std::move(options));
   site.Start();
@@ -78,6 +82,18 @@ int Run(const SiteCommandLine& cl, const sigset_t& stop_signals) {
   return 0;
 }
 
+// A site started by a test (its process helper puts its own process ID in kParentEnv) ends
+// with its parent: SIGTERM, the clean stop, when the process that started it goes, even when it
+// crashed. False when the named process is gone already (it died before the request took).
+constexpr char kParentEnv[] = "VQ_EXIT_WITH_PARENT";
+bool FollowParent() {
+  const char* parent = std::getenv(kParentEnv);
+  if (parent == nullptr || *parent == '\0') return true;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  const long pid = std::strtol(parent, nullptr, 10);
+  return pid <= 0 || getppid() == pid || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +105,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGUSR1);  // starts every stopped server again
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (!FollowParent()) return 1;
 
   SiteCommandLine cl;
   try {

@@ -22,12 +22,17 @@ TGUID NthServerID(const TGUID& first, int index) {
 SiteCluster::SiteCluster(SiteClusterOptions options) : options_(std::move(options)) {
   if (options_.servers < 1 || options_.servers > 64) throw std::invalid_argument("a site has 1 to 64 servers");
   if (!options_.request_log.empty()) log_ = std::make_shared<RequestLog>(options_.request_log);
+  const TGUID first_server = options_.base.config.server_id;
+  cameras_ = std::make_shared<CameraSite>(options_.base.config.cameras,
+                                          [first_server](int i) { return NthServerID(first_server, i); },
+                                          options_.servers);
   for (int i = 0; i < options_.servers; ++i) {
     SiteServerOptions server = options_.base;
     server.server_id = NthServerID(options_.base.config.server_id, i);
     if (server.port != 0) server.port += i;
     server.hooks.server_index = i;
     server.hooks.log = log_;
+    server.cameras = cameras_;
     if (options_.allow_control) {
       server.hooks.control = [this, i](const IVqRequestPtr& request) { OnControl(request, i); };
     }
@@ -39,6 +44,9 @@ SiteCluster::SiteCluster(SiteClusterOptions options) : options_(std::move(option
 SiteCluster::~SiteCluster() { Stop(); }
 
 void SiteCluster::Start() {
+  if (cameras_->Count() > 0) {
+    cameras_->LoadClips(options_.clip_folder.empty() ? DefaultClipFolder() : options_.clip_folder);
+  }
   try {
     for (auto& server : servers_) server->Start();
   } catch (...) {
@@ -133,6 +141,35 @@ IVqDataPtr SiteCluster::SendEvents(const IVqDataPtr& request) {
   return answer;
 }
 
+IVqDataPtr SiteCluster::ControlCamera(const std::string& action, const IVqDataPtr& request) {
+  const int camera = cameras_->Find(request->ReadGUID("Camera"));
+  if (camera < 0) throw EVqSite("No such camera");
+  const std::string name = Printable(cameras_->Config(size_t(camera)).name);
+  IVqDataPtr answer = CreateVqData();
+  if (action == "CutCamera") {
+    const bool cut = request->ReadBoolean("Cut", true);
+    cameras_->SetCut(size_t(camera), cut);
+    Report("camera " + name + (cut ? " cut" : " resumed"));
+    return answer;
+  }
+  if (action == "MoveCamera") {
+    const int server = request->ReadInteger("Server", -1);
+    if (server < 0 || server >= static_cast<int>(servers_.size())) throw EVqSite("No such server");
+    cameras_->MoveTo(size_t(camera), server);
+    Report("camera " + name + " moved to server " + std::to_string(server));
+  }
+  // A stop, and a move: the streams the camera's old server sends get its stop command.
+  int sent = 0;
+  std::lock_guard<std::mutex> g(servers_lock_);
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    if (action == "StopCamera" || static_cast<int>(i) != cameras_->ServerOf(size_t(camera))) {
+      sent += servers_[i]->Video().SendStop(cameras_->Config(size_t(camera)).id);
+    }
+  }
+  answer->WriteInteger("Sent", sent);
+  return answer;
+}
+
 void SiteCluster::RunControl() {
   std::unique_lock<std::mutex> g(lock_);
   for (;;) {
@@ -152,6 +189,8 @@ void SiteCluster::RunControl() {
         request->SendResponse(nullptr);
       } else if (action == "SendEvent") {
         request->SendResponse(SendEvents(data));
+      } else if (action == "CutCamera" || action == "StopCamera" || action == "MoveCamera") {
+        request->SendResponse(ControlCamera(action, data));
       } else if (index < 0 || index >= static_cast<int>(servers_.size())) {
         throw EVqSite("No such server");
       } else if (action == "StopServer") {

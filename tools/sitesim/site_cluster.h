@@ -28,6 +28,7 @@ struct SiteClusterOptions {
   int servers = 1;
   bool allow_control = false;
   std::string request_log;  // empty: none
+  std::string clip_folder;  // where made clips are kept; empty: DefaultClipFolder()
 };
 
 class SiteCluster {
@@ -60,7 +61,11 @@ class SiteCluster {
   void RunControl();
 
   SiteClusterOptions options_;
+  // A control action on a camera: {Camera} and the action's own items.
+  IVqDataPtr ControlCamera(const std::string& action, const IVqDataPtr& request);
+
   std::shared_ptr<RequestLog> log_;
+  std::shared_ptr<CameraSite> cameras_;
   std::vector<std::unique_ptr<SiteServer>> servers_;
 
   std::mutex servers_lock_;  // one stop or start at a time

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace vq::tools {
 namespace {
@@ -22,6 +24,102 @@ TGUID ParseGUID(const std::string& value, const char* what) {
   std::optional<TGUID> id = TryStringToGUID(value);
   if (!id) throw std::runtime_error(std::string(what) + " is not a braced GUID: " + value);
   return *id;
+}
+
+std::pair<int, int> ParseSize(const std::string& value, const char* what) {
+  int w = 0, h = 0;
+  char x = 0, extra = 0;
+  if (std::sscanf(value.c_str(), "%d%c%d%c", &w, &x, &h, &extra) != 3 || x != 'x' || w < 16 || h < 16 || w > 8192 ||
+      h > 8192 || w % 2 || h % 2) {
+    throw std::runtime_error(std::string(what) + " is WIDTHxHEIGHT, even, 16 to 8192: " + value);
+  }
+  return {w, h};
+}
+
+int ParseRange(const std::string& value, const char* what, int low, int high) {
+  size_t used = 0;
+  int n = 0;
+  try {
+    n = std::stoi(value, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != value.size() || n < low || n > high) {
+    throw std::runtime_error(std::string(what) + " must be " + std::to_string(low) + " to " + std::to_string(high));
+  }
+  return n;
+}
+
+// "{GUID} X,Y X,Y X,Y ...": at least three corners inside the picture's virtual coordinates.
+void ParseZone(CameraConfig& camera, const std::string& value) {
+  std::istringstream in(value);
+  std::string word;
+  in >> word;
+  camera.zone_id = ParseGUID(word, "privacy_zone");
+  camera.zone.clear();
+  while (in >> word) {
+    int x = -1, y = -1;
+    char comma = 0, extra = 0;
+    if (std::sscanf(word.c_str(), "%d%c%d%c", &x, &comma, &y, &extra) != 3 || comma != ',' || x < 0 || y < 0 ||
+        x > 10000 || y > 10000) {
+      throw std::runtime_error("privacy_zone corner is X,Y (0 to 10000): " + word);
+    }
+    camera.zone.emplace_back(x, y);
+  }
+  if (camera.zone.size() < 3) throw std::runtime_error("privacy_zone needs at least three corners");
+}
+
+CameraConfig& CameraNamed(ParseState& s, const std::string& name) {
+  for (CameraConfig& c : s.config.cameras) {
+    if (c.name == name) return c;
+  }
+  if (name.empty()) throw std::runtime_error("a camera section needs a name: [camera.<name>]");
+  if (s.config.cameras.size() >= 256) throw std::runtime_error("at most 256 cameras");
+  s.config.cameras.push_back(CameraConfig{});
+  s.config.cameras.back().name = name;
+  return s.config.cameras.back();
+}
+
+void ApplyCameraEntry(ParseState& s, const std::string& name, const std::string& key, const std::string& value) {
+  CameraConfig& c = CameraNamed(s, name);
+  auto file = [&](const std::string& v) {
+    std::filesystem::path p(v);
+    return p.is_absolute() ? p.string() : (std::filesystem::path(s.base_dir) / p).string();
+  };
+  if (key == "id") {
+    c.id = ParseGUID(value, "camera id");
+  } else if (key == "server") {
+    c.server = ParseRange(value, "server", 0, 63);
+  } else if (key == "codec") {
+    if (value != "h264" && value != "h265" && value != "mjpeg") throw std::runtime_error("codec is h264, h265 or mjpeg");
+    c.codec = value;
+  } else if (key == "size") {
+    std::tie(c.width, c.height) = ParseSize(value, "size");
+  } else if (key == "low_size") {
+    std::tie(c.low_width, c.low_height) = ParseSize(value, "low_size");
+  } else if (key == "fps") {
+    c.fps = ParseRange(value, "fps", 1, 60);
+  } else if (key == "gop") {
+    c.gop = ParseRange(value, "gop", 1, 600);
+  } else if (key == "seconds") {
+    c.seconds = ParseRange(value, "seconds", 1, 60);
+  } else if (key == "rotation") {
+    if (value != "rt0" && value != "rt90" && value != "rt180" && value != "rt270") {
+      throw std::runtime_error("rotation is rt0, rt90, rt180 or rt270");
+    }
+    c.rotation = value;
+  } else if (key == "clip") {
+    c.clip = file(value);
+  } else if (key == "low_clip") {
+    c.low_clip = file(value);
+  } else if (key == "ptz") {
+    if (value != "true" && value != "false") throw std::runtime_error("ptz is true or false");
+    c.ptz = value == "true";
+  } else if (key == "privacy_zone") {
+    ParseZone(c, value);
+  } else {
+    throw std::runtime_error("unknown key \"" + key + "\" in [camera." + name + "]");
+  }
 }
 
 void ApplyEntry(ParseState& s, const std::string& section, const std::string& key, const std::string& value) {
@@ -50,6 +148,8 @@ void ApplyEntry(ParseState& s, const std::string& section, const std::string& ke
     } else {
       throw std::runtime_error("unknown key \"" + key + "\" in [site]");
     }
+  } else if (section.rfind("camera.", 0) == 0) {
+    ApplyCameraEntry(s, section.substr(7), key, value);
   } else if (section == "users") {
     if (key.empty()) throw std::runtime_error("a user needs a login name");
     s.verifiers[key] = value;
@@ -92,6 +192,9 @@ SiteConfig LoadSiteConfig(const std::string& path) {
                              (s.error.empty() ? std::string("not an INI line") : s.error));
   }
   SiteConfig config = std::move(s.config);
+  for (const CameraConfig& c : config.cameras) {
+    if (c.id.IsNull()) throw std::runtime_error(path + ": [camera." + c.name + "] has no id");
+  }
   for (const auto& [name, id] : s.user_ids) {
     if (!s.verifiers.count(name)) throw std::runtime_error(path + ": [user_ids] names an unknown user: " + name);
   }

@@ -18,15 +18,45 @@
 //   [user_ids]               optional fixed user IDs; others are derived from the name
 //   admin = {GUID}
 //
+//   [camera.<name>]          one camera the site streams (camera_site.h); keys:
+//   id = {GUID}              its camera ID (required)
+//   server = 0               the index of the server that records it
+//   codec = h264             h264, h265 or mjpeg
+//   size = 1920x1080         picture size; fps = 25; gop = 30 (frames from key frame to key frame)
+//   low_size = 640x360       the low-quality sub-stream's size (none: low requests get the main)
+//   rotation = rt0           the camera's display rotation: rt0, rt90, rt180 or rt270
+//   seconds = 4              length of the clip made at start (it plays in a loop)
+//   clip = FILE, low_clip = FILE   clips of the codec's raw elementary stream, in place of made ones
+//   ptz = false              listed with the PTZ sub-feature
+//   privacy_zone = {GUID} X,Y X,Y X,Y ...   one privacy zone (virtual coordinates, 0..10000)
+//
 // Unknown sections and keys are refused, so a typing mistake does not go unnoticed.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/guid.h"
 #include "sitesim/user_store.h"
 
 namespace vq::tools {
+
+struct CameraConfig {
+  std::string name;
+  TGUID id;
+  int server = 0;
+  std::string codec = "h264";
+  int width = 1920, height = 1080;
+  int fps = 25, gop = 30;
+  int low_width = 0, low_height = 0;  // 0: no low-quality sub-stream of its own
+  std::string rotation = "rt0";
+  int seconds = 4;
+  std::string clip, low_clip;
+  bool ptz = false;
+  TGUID zone_id;                            // null: no privacy zone
+  std::vector<std::pair<int, int>> zone;    // its polygon
+};
 
 struct SiteConfig {
   TGUID site_id;
@@ -39,6 +69,7 @@ struct SiteConfig {
   bool version2 = true;
   std::string fixtures_dir;  // absolute or relative to the working folder; empty: none
   SiteUsers users;
+  std::vector<CameraConfig> cameras;
 };
 
 // Reads the file; raises std::runtime_error "<file>:<line>: <what>" on a line it cannot use,

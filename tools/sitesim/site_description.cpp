@@ -2,6 +2,7 @@
 
 #include "data/features/site_common.h"
 #include "data/vq_data.h"
+#include "site/domain_site.h"
 
 namespace vq::tools {
 namespace {
@@ -12,15 +13,14 @@ std::vector<SiteServerEntry> Servers(const SiteIdentity& site) {
 }
 
 void WriteServerRecord(IVqData& server, const SiteServerEntry& entry, const TGUID& master_id) {
-  server.WriteGUID("ServerID", entry.server_id);
-  server.WriteText("DisplayName", entry.name);
-  server.WriteText("Description", "");
-  server.WriteBoolean("Master", entry.server_id == master_id);
-  server.WriteText("State", entry.running ? "ssConnected" : "ssDisconnected");
-  server.WriteText("IP", entry.host);
-  server.WriteInteger("TCPPort", entry.port);
-  server.WriteText("ExternalIP", entry.external_host);
-  server.WriteInteger("ExternalTCPPort", entry.external_port);
+  const TVqDomainServer record{entry.server_id,
+                               entry.name,
+                               "",
+                               entry.server_id == master_id,
+                               entry.running ? "ssConnected" : "ssDisconnected",
+                               TVqNetworkAddress(entry.host, entry.port),
+                               TVqNetworkAddress(entry.external_host, entry.external_port)};
+  record.SaveToVqData(server, TVqServerStateItem::Text);
   server.WriteText("Version", kSiteSimVersion);
   // The small features this simulated site answers: up to the file repository.
   TVqServerFeatures features;

@@ -1,17 +1,12 @@
-// The simulated site's refusals. EVqSite is what a site server raises for requests it will
-// not serve; its texts are meant for the peer, so they travel in the error document.
+// The simulated site's refusals: EVqSite (data/messages/comm_errors.h), what a site server
+// raises for requests it will not serve.
 #pragma once
 
-#include "data/messages/vq_exception.h"
+#include <string>
+
+#include "data/messages/comm_errors.h"
 
 namespace vq::tools {
-
-class EVqSite : public VqException {
- public:
-  using VqException::VqException;
-  const char* ClassName() const noexcept override { return "EVqSite"; }
-  bool PeerMayReadMessage() const noexcept override { return true; }
-};
 
 // "Unknown command (%s)." with the command (or "Component.Procedure") as its argument.
 [[noreturn]] void RaiseCodedUnknownCommand(const std::string& command);

@@ -25,8 +25,13 @@ std::string SiteUsage() {
          "                     StartServer or RestartServer, Server: index} for one server,\n"
          "                     or {Action: RenameSite, Name: text} for the whole site,\n"
          "                     and {Action: SendEvent, Server, Count, Event} that sends events\n"
-         "                     to the streams subscribed by StartEventMonitoringTCP\n"
+         "                     to the streams subscribed by StartEventMonitoringTCP;\n"
+         "                     {Action: CutCamera, Camera, Cut}, {Action: StopCamera,\n"
+         "                     Camera} and {Action: MoveCamera, Camera, Server} for the\n"
+         "                     configured cameras ([camera.<name>] sections)\n"
          "  --request-log FILE record every request received (server, user, command, document)\n"
+         "  --clip-folder DIR  where the cameras' clips are made and kept (default\n"
+         "                     $XDG_CACHE_HOME or ~/.cache, then corvane-gateway/clips)\n"
          "  --tls LEVEL        off, avoid, prefer or require (default avoid)\n"
          "  --ca FILE          CA certificate that signs clients' certificates (PEM)\n"
          "  --cert FILE        this server's certificate (PEM, chain may follow)\n"
@@ -58,6 +63,8 @@ SiteCommandLine ParseSiteCommandLine(const std::vector<std::string>& args) {
       cl.allow_control = true;
     } else if (a == "--request-log") {
       cl.request_log = OptionValue(args, i);
+    } else if (a == "--clip-folder") {
+      cl.clip_folder = OptionValue(args, i);
     } else if (a == "--port-file") {
       cl.port_file = OptionValue(args, i);
     } else if (ParseTlsOption(args, i, cl.server.tls_level, cl.server.tls)) {

@@ -15,6 +15,7 @@ struct SiteCommandLine {
   std::string port_file;
   std::string log_file;
   std::string request_log;
+  std::string clip_folder;
   int servers = 0;  // 0: the configuration's count
   bool allow_control = false;
   bool verbose = false;

@@ -51,10 +51,12 @@ bool SiteRequestHandler::AnswerFromFixture(const IVqRequestPtr& request, const s
   return true;
 }
 
-IVqDataPtr SiteRequestHandler::CallBuiltIn(const std::string& component, const std::string& procedure,
-                                           const IVqDataPtr& data) const {
+IVqDataPtr SiteRequestHandler::CallBuiltIn(const IVqRequestPtr& request, const std::string& component,
+                                           const std::string& procedure, const IVqDataPtr& data) const {
   if (hooks_.call) {
-    if (IVqDataPtr answer = hooks_.call(component, procedure, data ? data->ReadVqData("Data") : nullptr)) return answer;
+    if (IVqDataPtr answer = hooks_.call(request, component, procedure, data ? data->ReadVqData("Data") : nullptr)) {
+      return answer;
+    }
   }
   if (component == "SiteManager") {
     if (procedure == "GetSiteInfo") return BuildSiteInfo(identity_());
@@ -86,7 +88,7 @@ void SiteRequestHandler::HandleCall(const IVqRequestPtr& request, const IVqDataP
     AnswerFromFixture(request, found_key);
     return;
   }
-  IVqDataPtr answer = fixture.document ? fixture.document : CallBuiltIn(component, procedure, data);
+  IVqDataPtr answer = fixture.document ? fixture.document : CallBuiltIn(request, component, procedure, data);
   if (!answer) RaiseCodedUnknownCommand(key);
   request->SendResponse(compress ? ServerCompressResponse(answer) : answer);
 }

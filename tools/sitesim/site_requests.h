@@ -8,12 +8,18 @@
 //                        "SiteManager"."GetSiteInfo", "SiteManager"."GetServersNetworkAddress",
 //                        "DomainManager"."GetSites" and "SiteSim"."Filler" {Size}: {Filler: Size
 //                        zero bytes}; "EventMonitoringManager"."StartEventMonitoringTCP" and
-//                        "StopEventMonitoringTCP" (event_source.h); a call whose Data holds "__Compressions" ["ZLib"] is
+//                        "StopEventMonitoringTCP" (event_source.h); "VideoMonitoringManager"'s
+//                        procedures and "CameraManager"."GetCameraList"/"SetPTZCommand" of
+//                        the configured cameras (video_source.h, camera_site.h); a call whose Data holds "__Compressions" ["ZLib"] is
 //                        answered compressed ({"__Compression": "ZLib", "Data": zlib bytes})
 //   "SiteSimControl"     {Action: "StopServer" | "StartServer" | "RestartServer", Server: index}, when the site
 //                        was started with control requests allowed; {Action: "SendEvent", Server: index
 //                        (none: every running server), Count (default 1), Event: item values}
-//                        sends events to the subscribed streams and answers {Sent: datagrams}
+//                        sends events to the subscribed streams and answers {Sent: datagrams};
+//                        {Action: "CutCamera", Camera, Cut (default true)} stops (or resumes) a
+//                        camera's frames with its links up; {Action: "StopCamera", Camera} sends
+//                        the server's stop command to the camera's streams and answers {Sent};
+//                        {Action: "MoveCamera", Camera, Server: index} makes another server record it
 //   anything else        EVqSite "Unknown command (%s)." (code 0xF000A) naming the command, or
 //                        "<ComponentID>.<ProcName>" for a call nobody answers
 #pragma once
@@ -39,7 +45,8 @@ struct SiteRequestHooks {
   std::function<bool(const IVqRequestPtr& request)> extra;
   // Further registered procedures of the server's own parts (events): the answer, or null
   // when the procedure is not theirs. `arguments` is the call's "Data".
-  std::function<IVqDataPtr(const std::string& component, const std::string& procedure, const IVqDataPtr& arguments)>
+  std::function<IVqDataPtr(const IVqRequestPtr& request, const std::string& component, const std::string& procedure,
+                            const IVqDataPtr& arguments)>
       call;
 };
 
@@ -57,7 +64,8 @@ class SiteRequestHandler {
  private:
   // Sends the fixture of the key (a document or an error); false when there is none.
   bool AnswerFromFixture(const IVqRequestPtr& request, const std::string& key) const;
-  IVqDataPtr CallBuiltIn(const std::string& component, const std::string& procedure, const IVqDataPtr& data) const;
+  IVqDataPtr CallBuiltIn(const IVqRequestPtr& request, const std::string& component, const std::string& procedure,
+                         const IVqDataPtr& data) const;
   void HandleCall(const IVqRequestPtr& request, const IVqDataPtr& data) const;
 
   const FixtureStore& fixtures_;

@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "data/vq_data.h"
 #include "sitesim/activity_log.h"
 
 namespace vq::tools {
@@ -68,12 +69,43 @@ class LoginReport final : public IVqLoginEvents {
   std::set<const IVqLogin*> logged_in_;  // identity only; the logins are held by their connections
 };
 
+// The stream writer's sessions, each reported when it opens, as the site's other sessions are.
+class ReportedStreamSessions final : public IVqSessionManager {
+ public:
+  explicit ReportedStreamSessions(IVqSessionManagerPtr writer) : writer_(std::move(writer)) {}
+  TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) override {
+    TVqSessionAdmission admission = writer_->OnSessionConnecting(info, user_request);
+    const std::string user = info.FLogin ? Printable(info.FLogin->GetLoginName()) : std::string("?");
+    const std::string what = "opened Stream session of " + user + " from " + info.GetPeerHost().NetworkAddress.ToString();
+    admission.OnConnected = [inner = std::move(admission.OnConnected), what](const IVqSessionPtr& session) {
+      if (inner) inner(session);
+      Report(what);
+    };
+    return admission;
+  }
+
+ private:
+  IVqSessionManagerPtr writer_;
+};
+
 }  // namespace
 
 SiteRequestHooks SiteServer::WithNotifications(SiteRequestHooks hooks, SiteServer* self) {
   hooks.extra = [self](const IVqRequestPtr& request) { return self->notify_->HandleRequest(request); };
-  hooks.call = [self](const std::string& component, const std::string& procedure, const IVqDataPtr& arguments) {
-    return component == "EventMonitoringManager" ? self->events_->HandleCall(procedure, arguments) : nullptr;
+  hooks.call = [self](const IVqRequestPtr& request, const std::string& component, const std::string& procedure,
+                      const IVqDataPtr& arguments) -> IVqDataPtr {
+    if (component == "EventMonitoringManager") return self->events_->HandleCall(procedure, arguments);
+    if (component == "VideoMonitoringManager") return self->video_->HandleCall(request, procedure, arguments);
+    const std::shared_ptr<CameraSite>& cameras = self->options_.cameras;
+    if (component == "CameraManager" && cameras && cameras->Count() > 0) {
+      if (procedure == "GetCameraList") return cameras->BuildCameraList();
+      const int camera = cameras->Find(arguments ? arguments->ReadGUID("CameraID") : TGUID{});
+      if (procedure == "SetPTZCommand" && camera >= 0 && cameras->Config(size_t(camera)).ptz) {
+        Report("PTZ command for " + Printable(cameras->Config(size_t(camera)).name));
+        return CreateVqData();
+      }
+    }
+    return nullptr;
   };
   return hooks;
 }
@@ -82,8 +114,11 @@ SiteServer::SiteServer(SiteServerOptions options)
     : options_(std::move(options)),
       handler_(fixtures_, [this] { return Identity(); }, WithNotifications(options_.hooks, this)),
       site_manager_(std::make_shared<SiteManagerSessions>(handler_)),
-      streams_(std::make_shared<StreamSessions>()),
       events_(std::make_unique<EventSource>(streams_, options_.config.site_id)),
+      video_(std::make_unique<VideoSource>(options_.cameras ? options_.cameras
+                                                            : std::make_shared<CameraSite>(std::vector<CameraConfig>{},
+                                                                                           [](int) { return TGUID{}; }, 1),
+                                           options_.config.site_id, options_.hooks.server_index, streams_)),
       files_(std::make_shared<FileRepositorySessions>(options_.hooks.server_index, options_.hooks.log)),
       login_events_(std::make_shared<LoginReport>()) {}
 
@@ -129,12 +164,19 @@ void SiteServer::Start() {
   try {
     ConfigureTls(*communication, options_.tls, options_.tls_level);
     communication->RegisterSessionManager("SiteManager", site_manager_);
-    communication->RegisterSessionManager("Stream", streams_);
+    IVqStreamWriterControlPtr writer = CreateStreamWriter(communication);
+    writer->Start();
+    if (auto manager = std::dynamic_pointer_cast<IVqSessionManager>(writer)) {
+      communication->RegisterSessionManager("Stream", std::make_shared<ReportedStreamSessions>(manager));
+    }
+    streams_->Set(writer);
     communication->RegisterSessionManager("ClientNotifyMgr", notify_);
     communication->RegisterSessionManager("FileRepository", files_);
     communication->RegisterLoginEvents(login_events_);
     communication->StartServer(options_.port);
   } catch (...) {
+    if (IVqStreamWriterControlPtr writer = streams_->Get()) writer->Stop();
+    streams_->Set(nullptr);
     communication->Shutdown();
     throw;
   }
@@ -147,6 +189,10 @@ void SiteServer::Start() {
 void SiteServer::Stop() {
   if (!communication_) return;
   running_ = false;
+  video_->Clear();
+  IVqStreamWriterControlPtr writer = streams_->Get();
+  streams_->Set(nullptr);
+  if (writer) writer->Stop();
   communication_->Shutdown();
   communication_.reset();
 }

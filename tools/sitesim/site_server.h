@@ -1,5 +1,6 @@
 // One server of the simulated site: one communication manager listening on a port, checking
-// logins against the configured users, serving "SiteManager" and "Stream" sessions. A site of
+// logins against the configured users, serving "SiteManager" and "Stream" sessions (the latter
+// through the system's stream writer, made at each start). A site of
 // several servers (site_cluster.h) runs one per server; each can be stopped and started again
 // on the same port. Later steps grow it into a whole site (registered procedures with state,
 // notifications, video streams, playback) by adding handlers beside the fixtures.
@@ -20,6 +21,8 @@
 #include "sitesim/site_config.h"
 #include "sitesim/site_requests.h"
 #include "sitesim/site_sessions.h"
+#include "sitesim/stream_output.h"
+#include "sitesim/video_source.h"
 #include "sitesim/tls_files.h"
 
 namespace vq::tools {
@@ -34,6 +37,8 @@ struct SiteServerOptions {
   SiteRequestHooks hooks;
   // The site's servers for the join answers; empty: this server alone.
   std::function<std::vector<SiteServerEntry>()> topology;
+  // The site's cameras (shared by its servers); null: none.
+  std::shared_ptr<CameraSite> cameras;
 };
 
 class SiteServer {
@@ -56,8 +61,10 @@ class SiteServer {
   // The site's name in every later join and "GetSiteInfo" answer (in place of the configured one).
   void SetSiteName(const std::string& name);
   FixtureStore& Fixtures() { return fixtures_; }
-  const std::shared_ptr<StreamSessions>& Streams() const { return streams_; }
+  // The stream writer while running, else null.
+  IVqStreamWriterControlPtr Streams() const { return streams_->Get(); }
   EventSource& Events() { return *events_; }
+  VideoSource& Video() { return *video_; }
 
  private:
   static SiteRequestHooks WithNotifications(SiteRequestHooks hooks, SiteServer* self);
@@ -70,8 +77,9 @@ class SiteServer {
   FixtureStore fixtures_;
   SiteRequestHandler handler_;
   std::shared_ptr<SiteManagerSessions> site_manager_;
-  std::shared_ptr<StreamSessions> streams_;
+  std::shared_ptr<StreamOutput> streams_ = std::make_shared<StreamOutput>();
   std::unique_ptr<EventSource> events_;
+  std::unique_ptr<VideoSource> video_;
   std::shared_ptr<NotifySessions> notify_ = std::make_shared<NotifySessions>();
   std::shared_ptr<FileRepositorySessions> files_;
   IVqLoginEventsPtr login_events_;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/guid.h"
 #include "sitesim/command_line.h"
 
 namespace vq::tools {
@@ -10,6 +11,7 @@ namespace vq::tools {
 std::string ClientUsage() {
   return "usage: vqclient [options] --request COMMAND [--data FILE]\n"
          "       vqclient [options] --call COMPONENT.PROCEDURE [--data FILE]\n"
+         "       vqclient [options] --watch CAMERA [--out FILE] [--low] [--seconds N]\n"
          "A newcomer's way to poke a running gateway or site server: connects, logs in, opens a\n"
          "session, sends one request whose document is given as vqdump text, and prints the\n"
          "answer as vqdump text. An error answer prints its exception class, message code and\n"
@@ -29,6 +31,12 @@ std::string ClientUsage() {
          "  --data FILE         the request document as vqdump text; - reads stdin\n"
          "                      (default: no document)\n"
          "  --join              send \"ClientJoinRequest\" first, as a real client does\n"
+         "  --watch CAMERA      live video of the camera (braced GUID): binds a \"Stream\"\n"
+         "                      session, subscribes the camera and prints frames per second\n"
+         "  --out FILE          with --watch: write the frames as Annex B (H.264, H.265) or\n"
+         "                      MJPEG, which ffprobe and ffplay read\n"
+         "  --low               with --watch: the camera's low-quality stream\n"
+         "  --seconds N         with --watch: stop after N seconds (default: at Ctrl-C)\n"
          "  --timeout SECONDS   how long to wait for the answer (default 30)\n"
          "  --mobile            present this client as a mobile client\n"
          "  --verbose           debug lines on stderr\n"
@@ -65,6 +73,15 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& args) {
       }
     } else if (a == "--data") {
       cl.data_file = OptionValue(args, i);
+    } else if (a == "--watch") {
+      cl.watch_camera = OptionValue(args, i);
+      if (!TryStringToGUID(cl.watch_camera)) throw std::invalid_argument("--watch needs a braced camera GUID");
+    } else if (a == "--out") {
+      cl.watch_output = OptionValue(args, i);
+    } else if (a == "--low") {
+      cl.watch_low = true;
+    } else if (a == "--seconds") {
+      cl.watch_seconds = ParseIntOption(a, OptionValue(args, i), 1, 86400);
     } else if (a == "--join") {
       cl.join = true;
     } else if (a == "--timeout") {
@@ -84,7 +101,15 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& args) {
     }
     if (cl.request.empty()) cl.request = "CallRegisteredProc";
   }
-  if (cl.request.empty()) throw std::invalid_argument("give --request COMMAND or --call COMPONENT.PROCEDURE");
+  if (!cl.watch_camera.empty() && (!cl.request.empty() || !cl.data_file.empty())) {
+    throw std::invalid_argument("--watch sends its own requests; leave --request, --call and --data out");
+  }
+  if (cl.watch_camera.empty() && (!cl.watch_output.empty() || cl.watch_low || cl.watch_seconds)) {
+    throw std::invalid_argument("--out, --low and --seconds go with --watch");
+  }
+  if (cl.request.empty() && cl.watch_camera.empty()) {
+    throw std::invalid_argument("give --request COMMAND, --call COMPONENT.PROCEDURE or --watch CAMERA");
+  }
   if (cl.user.empty()) {
     if (const char* u = std::getenv("VQCLIENT_USER")) cl.user = u;
   }

@@ -22,6 +22,11 @@ struct ClientCommandLine {
   std::string data_file;  // vqdump text; "-" is stdin; empty: no document
   int32_t timeout_s = 30;
   bool join = false;
+  // Watch mode (watch.h): the camera's braced GUID; empty: one request.
+  std::string watch_camera;
+  std::string watch_output;
+  bool watch_low = false;
+  int32_t watch_seconds = 0;
   bool mobile = false;
   bool verbose = false;
   bool help = false;

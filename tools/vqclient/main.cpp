@@ -11,10 +11,12 @@
 #include <string>
 
 #include "client_options.h"
+#include "watch.h"
 #include "comm/manager/communication.h"
 #include "comm/session/session.h"
 #include "core/debug_log.h"
 #include "core/runtime.h"
+#include "core/threads/delayed_process_thread.h"
 #include "data/messages/comm_errors.h"
 #include "data/messages/messages_handler.h"
 #include "data/vq_data.h"
@@ -135,6 +137,17 @@ int Run(const ClientCommandLine& cl, const std::string& password) {
     connection->Connect(cl.host);
     stage = "login";
     IVqClientLoginPtr login = connection->CreateLogin(cl.user, TPasswordWithText::Create("", password, ""));
+    if (!cl.watch_camera.empty()) {
+      stage = "watch";
+      tools::WatchOptions watch;
+      watch.camera = cl.watch_camera;
+      watch.output = cl.watch_output;
+      watch.low = cl.watch_low;
+      watch.seconds = cl.watch_seconds;
+      const int rc = tools::RunWatch(communication, login, watch, cl.timeout_s);
+      login->Logout();
+      return rc;
+    }
     stage = "session " + cl.session_key;
     IVqDataPtr user_request;
     if (cl.session_key == "SiteManager") {

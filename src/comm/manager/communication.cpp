@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "comm/manager/comm_manager_errors.h"
+#include "comm/session/comm_manager_errors.h"
 #include "comm/manager/communication_internal.h"
-#include "comm/connection/login.h"
+#include "comm/session/login.h"
 #include "comm/tls/ssl_session_cache.h"
 #include "core/debug_log.h"
 #include "platform/process.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "comm/connection/connection_intf.h"
+#include "comm/session/connection_intf.h"
 #include "comm/handshake/ssl_support.h"
 #include "comm/session/session_intf.h"
 #include "core/guid.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "comm/connection/connection.h"
+#include "comm/session/connection.h"
 #include "comm/handshake/communication_connect.h"
 #include "comm/manager/communication.h"
 #include "comm/manager/prelogin_watch.h"

@@ -2,8 +2,8 @@
 // then the whole life of the connection or session it turns out to be.
 #include <string>
 
-#include "comm/connection/login.h"
-#include "comm/manager/comm_manager_errors.h"
+#include "comm/session/login.h"
+#include "comm/session/comm_manager_errors.h"
 #include "comm/manager/communication_internal.h"
 #include "comm/session/session.h"
 #include "comm/session/session_admission.h"

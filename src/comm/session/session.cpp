@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "comm/channel/tcp_channel.h"
-#include "comm/connection/connection.h"
+#include "comm/session/connection.h"
 #include "comm/session/session_impl.h"
 #include "comm/tls/tls_socket.h"
 #include "comm/transport/socket_errors.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "comm/handshake/communication_connect.h"
-#include "comm/manager/comm_manager_errors.h"
+#include "comm/session/comm_manager_errors.h"
 #include "comm/session/callback_session.h"
 #include "comm/session/session_intf.h"
 #include "comm/session/session_list.h"

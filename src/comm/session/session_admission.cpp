@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "comm/connection/connection_intf.h"
-#include "comm/manager/comm_manager_errors.h"
+#include "comm/session/connection_intf.h"
+#include "comm/session/comm_manager_errors.h"
 #include "comm/session/callback_session.h"
 #include "core/debug_log.h"
 #include "data/messages/comm_errors.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "comm/channel/tcp_channel.h"
-#include "comm/connection/connection.h"
+#include "comm/session/connection.h"
 #include "comm/session/session.h"
 #include "core/interlocked.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "comm/channel/request_completion.h"
-#include "comm/connection/connection_intf.h"
+#include "comm/session/connection_intf.h"
 #include "comm/session/session_fwd.h"
 #include "data/vq_data_fwd.h"
 

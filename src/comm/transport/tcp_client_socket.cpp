@@ -86,6 +86,17 @@ void TVqTCPClientSocket::Connect(const std::string& hostname, int port, int time
   SetSocket(fd.release());
 }
 
+bool CheckTCPConnection(const TVqNetworkAddress& address, int timeout_ms) {
+  try {
+    IVqTCPClientSocketPtr probe = CreateTCPClientSocket();
+    probe->Connect(address, timeout_ms);
+    probe->Disconnect();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 IVqTCPClientSocketPtr CreateTCPClientSocket() { return std::make_shared<TVqTCPClientSocket>(); }
 
 }  // namespace vq

@@ -29,6 +29,10 @@ class IVqTCPClientSocket : public IVqTCPSocket {
 };
 using IVqTCPClientSocketPtr = std::shared_ptr<IVqTCPClientSocket>;
 
+// Whether something answers at the address: the outbound connect above within timeout_ms,
+// then the socket is closed at once; no bytes are exchanged. False on any failure.
+bool CheckTCPConnection(const TVqNetworkAddress& address, int timeout_ms);
+
 class TVqTCPClientSocket final : public TVqTCPSocket, public IVqTCPClientSocket {
  public:
   TVqTCPClientSocket() : TVqTCPSocket(-1) {}

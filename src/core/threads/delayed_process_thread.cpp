@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/debug_log.h"
+#include "core/threads/thread_pool.h"
 #include "core/threads/tick_count.h"
 
 namespace vq {
@@ -381,6 +382,12 @@ void DoneDelayedProcessThread() {
     t = g_delayed.exchange(nullptr);
   }
   delete t;
+}
+
+void StopRuntimeThreads() {
+  // The delayed-procedure thread first: it hands due calls to the pool.
+  DoneDelayedProcessThread();
+  TVqThreadPool::Finalize();
 }
 
 }  // namespace vq

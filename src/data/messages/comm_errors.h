@@ -65,6 +65,16 @@ class EVqCommMobileConnectError : public EVqCommunication {
   int mobile_error_code_;
 };
 
+// What a site server raises for a request it will not serve (the gateway, which its clients
+// take for a site server, and the simulated site alike). Its texts are written for the peer,
+// coded or not, so they travel in the error document.
+class EVqSite : public VqException {
+ public:
+  using VqException::VqException;
+  const char* ClassName() const noexcept override { return "EVqSite"; }
+  bool PeerMayReadMessage() const noexcept override { return true; }
+};
+
 // Each raises exactly one exception of the class named; texts are 16-bit string arguments
 // unless marked 8-bit.
 [[noreturn]] void RaiseVqCommTimeout();

@@ -71,6 +71,17 @@ void RegisterAllMessages() {
   for (size_t i = 0; i < kCatalogueMessageUnitCount; ++i) RegisterUnitMessages(kCatalogueMessageUnits[i]);
 }
 
+namespace {
+// A unit's RegisterRights: RegisterRight once per row, top to bottom; a registration error
+// ends the run and reaches the caller.
+void RegisterCatalogueRights(const CatalogueRightUnit& unit) {
+  for (size_t i = 0; i < unit.row_count; ++i) {
+    const CatalogueRightRow& row = unit.rows[i];
+    RegisterRight(row.right_id, row.name, row.description);
+  }
+}
+}  // namespace
+
 void RegisterAllRights() {
   if (!Current(&Register::right)) RaiseInvalidMessageRegister();
   for (size_t i = 0; i < kCatalogueRightUnitCount; ++i) RegisterCatalogueRights(kCatalogueRightUnits[i]);

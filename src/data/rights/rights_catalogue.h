@@ -26,8 +26,6 @@ extern const CatalogueRightUnit kCatalogueRightUnits[];  // in registration orde
 extern const size_t kCatalogueRightUnitCount;
 extern const size_t kCatalogueRightCount;
 
-// A unit's RegisterRights: RegisterRight once per row, top to bottom; a registration error
-// ends the run and reaches the caller.
-void RegisterCatalogueRights(const CatalogueRightUnit& unit);
+// The units register their rows through RegisterAllRights (data/messages/messages_register.h).
 
 }  // namespace vq

@@ -11,7 +11,7 @@
 #include "core/debug_log.h"
 #include "core/threads/delayed_process_thread.h"
 #include "data/vq_data.h"
-#include "diag/exception_dump.h"
+#include "diag/dump/exception_dump.h"
 #include "diag/sync/mrew_synchronizer.h"
 #include "diag/sync/vq_critical_section.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "data/vq_data.h"
-#include "video/areas/virtual_coords.h"
+#include "video/geometry/virtual_coords.h"
 #include "video/geometry/rect_geometry.h"
 
 namespace vq {

@@ -1,6 +1,6 @@
 // Areas (closed polygons) and masks (lists of areas) as the site stores them in camera records
 // and detector metadata: loaders from their keyed and array document forms, bounds, and the
-// turn of a mask for a rotated picture. Points are virtual coordinates (virtual_coords.h)
+// turn of a mask for a rotated picture. Points are virtual coordinates (geometry/virtual_coords.h)
 // unless a loader is asked to convert them to pixels of a picture of a given width.
 #pragma once
 

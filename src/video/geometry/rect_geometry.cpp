@@ -1,6 +1,6 @@
 #include "video/geometry/rect_geometry.h"
 
-#include "video/areas/virtual_coords.h"
+#include "video/geometry/virtual_coords.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +14,7 @@ namespace vq {
 
 namespace {
 
-// Virtual coordinates have one scale in this system (video/areas/virtual_coords.h): the
+// Virtual coordinates have one scale in this system (video/geometry/virtual_coords.h): the
 // conversions start there; tests may register others.
 int32_t VirtualX(int32_t x, int32_t width) { return vqlib_getVirtualXByPixelX(x, width); }
 int32_t VirtualY(int32_t y, int32_t width) { return vqlib_getVirtualYByPixelY(y, width); }

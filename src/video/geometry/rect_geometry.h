@@ -25,7 +25,7 @@ struct TVqVirtualCoordinateCalls {
   int32_t (*getPixelYByVirtualY)(int32_t y, int32_t width) = nullptr;
 };
 void RegisterVirtualCoordinateCalls(const TVqVirtualCoordinateCalls& calls);
-// The conversions of video/areas/virtual_coords.h, in force until another table is registered.
+// The conversions of video/geometry/virtual_coords.h, in force until another table is registered.
 TVqVirtualCoordinateCalls VirtualCoordinateScaleCalls();
 
 // `size` is the picture width for both coordinates.

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "comm/connection/connection.h"
+#include "comm/session/connection.h"
 #include "comm/connection/link_test_util.h"
 #include "comm/manager/communication.h"
 #include "comm/transport/tcp_listener.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "comm/channel/tcp_channel.h"
-#include "comm/connection/connection.h"
+#include "comm/session/connection.h"
 #include "comm/handshake/communication_connect.h"
 #include "comm/tls/tls_socket.h"
 #include "comm/transport/tcp_client_socket.h"

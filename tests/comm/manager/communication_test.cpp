@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "comm/connection/link_test_util.h"
-#include "comm/connection/phone_id.h"
-#include "comm/manager/comm_manager_errors.h"
+#include "comm/session/phone_id.h"
+#include "comm/session/comm_manager_errors.h"
 #include "comm/manager/communication.h"
 #include "core/clock.h"
 #include "data/messages/comm_errors.h"

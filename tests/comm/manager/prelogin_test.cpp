@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "comm/connection/link_test_util.h"
-#include "comm/connection/login.h"
+#include "comm/session/login.h"
 #include "comm/manager/communication.h"
 #include "comm/manager/prelogin_watch.h"
 #include "core/clock.h"

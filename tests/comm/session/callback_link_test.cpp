@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "comm/connection/login.h"
-#include "comm/manager/comm_manager_errors.h"
+#include "comm/session/login.h"
+#include "comm/session/comm_manager_errors.h"
 #include "comm/manager/communication.h"
 #include "comm/session/session.h"
 #include "comm/session/session_test_util.h"

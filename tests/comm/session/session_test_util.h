@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/manager/comm_manager_errors.h"
+#include "comm/session/comm_manager_errors.h"
 #include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
 #include "data/vq_data.h"

@@ -146,7 +146,7 @@ TEST_F(RSATest, WrapsAndUnwrapsSessionKeys) {
   EXPECT_FALSE(pub.IsPrivate());
   std::vector<uint8_t> key = SecureRandomBytes(32);
   std::vector<uint8_t> wrapped = pub.EncrypKey(key);
-  EXPECT_EQ(wrapped.size(), 256u);
+  ASSERT_EQ(wrapped.size(), 256u);  // damaged at byte 100 below
   EXPECT_NE(pub.EncrypKey(key), wrapped);  // OAEP is randomised
   EXPECT_EQ(big_->DecrypKey(wrapped), key);
   // The OAEP limit is the modulus minus 42 bytes.

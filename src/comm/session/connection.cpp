@@ -1,8 +1,8 @@
-#include "comm/connection/connection.h"
+#include "comm/session/connection.h"
 
 #include <utility>
 
-#include "comm/connection/login.h"
+#include "comm/session/login.h"
 #include "comm/tls/tls_socket.h"
 #include "comm/transport/tcp_client_socket.h"
 #include "core/debug_log.h"

@@ -1,4 +1,4 @@
-#include "comm/connection/phone_id.h"
+#include "comm/session/phone_id.h"
 
 #include <sys/random.h>
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "comm/channel/tcp_channel.h"
-#include "comm/connection/connection_intf.h"
+#include "comm/session/connection_intf.h"
 #include "comm/handshake/communication_connect.h"
 #include <mutex>
 #include <vector>

@@ -2,10 +2,10 @@
 // "CallbackSession" and "Noop", and how this side sends them.
 #include <cstdio>
 
-#include "comm/connection/connection.h"
-#include "comm/connection/login.h"
-#include "comm/connection/phone_id.h"
-#include "comm/manager/comm_manager_errors.h"
+#include "comm/session/connection.h"
+#include "comm/session/login.h"
+#include "comm/session/phone_id.h"
+#include "comm/session/comm_manager_errors.h"
 #include "comm/session/session.h"
 #include "core/debug_log.h"
 #include "data/vq_data.h"

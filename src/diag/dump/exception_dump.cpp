@@ -1,4 +1,4 @@
-#include "diag/exception_dump.h"
+#include "diag/dump/exception_dump.h"
 
 #include <dirent.h>
 #include <execinfo.h>

@@ -1,4 +1,4 @@
-#include "comm/connection/login.h"
+#include "comm/session/login.h"
 
 #include <algorithm>
 #include <utility>

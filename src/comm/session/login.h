@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/connection/connection_intf.h"
+#include "comm/session/connection_intf.h"
 #include "comm/session/session.h"
 #include "core/interlocked.h"
 

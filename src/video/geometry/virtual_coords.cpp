@@ -1,4 +1,4 @@
-#include "video/areas/virtual_coords.h"
+#include "video/geometry/virtual_coords.h"
 
 #include <limits>
 

@@ -1,0 +1,367 @@
+// The live video monitoring engine: it receives the live video of cameras from the site's
+// servers and hands every frame to the subscribers of that camera.
+//
+// One camera item per camera ID holds the camera's three sub-streams (main, low quality,
+// recording). A sub-stream that has subscribers runs one camera session towards the server
+// that sends its frames; sessions come from the engine's factory (CreateCameraSession), which
+// the client engine (client_video_monitoring.h) fills in with a "Stream" session to the server
+// that records the camera. A session reports received packets (OnRead), its stream connection
+// made (OnTCPConnect) and lost (OnTCPDisconnect); packets are queued per sub-stream on its
+// reader, an on-demand worker of the process pool that turns them into frames and delivers
+// them to the subscribers in order.
+//
+// Threads: structure changes (attach, detach, target size, detectors, restart) are commands on
+// one process queue; session starts, the start request to the server and session stops (which
+// call the server) run on the process pool, never under a sub-stream's lock and never on the
+// reconnect thread, so one dead server never holds up another camera. The reconnect thread
+// ticks once a second on the process clock: it counts the waiting sub-streams down (one entry
+// per sub-stream) and drops a running session that has delivered nothing for 10 s.
+//
+// Lifetimes are reference counted: the engine owns its camera items, an item its sub-streams, a
+// sub-stream its session; work on the pool holds what it works on, and the engine and its
+// sub-streams are reached from sessions and queued work through weak references.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/guid.h"
+#include "core/threads/async_call.h"
+#include "core/threads/eco_thread.h"
+#include "core/threads/meters.h"
+#include "data/messages/vq_exception.h"
+#include "site/stream/stream_reader.h"
+#include "video/frame/iframe_distance_meter.h"
+#include "video/frame/last_reference_frames.h"
+#include "video/frame/video_frame.h"
+#include "video/frame/video_frame_types.h"
+#include "video/frame/video_stream.h"
+
+namespace vq {
+
+// EVqVideoMonitoringException itself comes with the frame types (video_frame_types.h).
+// Named by a server that is asked for a camera it does not record.
+VQ_DECLARE_EXCEPTION(EVqVideoMonitoringInvalidServerID, EVqVideoMonitoringException);
+// Raised by a hook around a delivery: ends that frame's delivery without a log line.
+VQ_DECLARE_EXCEPTION(EVqVideoMonitoringDropFrame, EVqVideoMonitoringException);
+
+std::string StreamUsageName(TVqStreamUsageType usage);
+
+class IVqVideoMonitoring {
+ public:
+  virtual ~IVqVideoMonitoring() = default;
+  virtual int32_t GetInboundSpeedInBps() = 0;
+  virtual int32_t GetBandwidthInKbps() = 0;
+  virtual void SetBandwidthInKbps(int32_t value) = 0;
+  // Called before every subscriber's own handler for each delivery; set it before subscribing.
+  virtual void SetOnVideoFrameReadCallback(TVqVideoStreamReadEvent on_read) = 0;
+  // The subscriber's stream; attached on the engine's queue when the engine is started (a
+  // stream made while it is stopped never receives a frame). `compression` is not used.
+  virtual IVqVideoStreamPtr SubscribeVideoStream(const TGUID& site_id, const TGUID& camera_id, double compression,
+                                                 int32_t target_width, int32_t target_height,
+                                                 TVqVideoStreamReadEvent on_read, TVqStreamUsageType usage,
+                                                 uint8_t priority, bool skip_if_system_overloaded,
+                                                 bool skip_pre_alarm_frames) = 0;
+  virtual IVqVideoStreamPtr SubscribeVideoStream(const TGUID& site_id, const TGUID& camera_id, double compression,
+                                                 int32_t target_width, int32_t target_height,
+                                                 const IVqVideoStreamCallbackPtr& callback, TVqStreamUsageType usage,
+                                                 uint8_t priority, bool skip_if_system_overloaded,
+                                                 bool skip_pre_alarm_frames) = 0;
+  // From this call on the stream receives nothing; its detachment is queued.
+  virtual void UnsubscribeVideoStream(const IVqVideoStreamPtr& stream) = 0;
+  virtual void SetTargetResolution(const IVqVideoStreamPtr& stream, int32_t width, int32_t height) = 0;
+  virtual void SetMotionInfo(const IVqVideoStreamPtr& stream, const TGUID& detector_id, bool enabled) = 0;
+  virtual void SetMotionInfo(const IVqVideoStreamPtr& stream, const std::vector<TGUID>& detector_ids) = 0;
+  virtual std::vector<TGUID> GetEnabledMotionInfos(const IVqVideoStreamPtr& stream) = 0;
+  virtual void CameraDualStreamChanged(const TGUID& camera_id) = 0;
+  virtual void Start() = 0;
+  // Ends every sub-stream and waits for the engine's work in flight; subscribers are not told.
+  virtual void Stop() = 0;
+};
+using IVqVideoMonitoringPtr = std::shared_ptr<IVqVideoMonitoring>;
+
+class TVqVideoMonitoring;
+class TVqCameraItem;
+
+// The answers of the engine's three profile questions for one camera.
+struct TProfileEquality {
+  bool IsMonitoringLowEqualToMonitoringProfile = false;
+  bool IsMonitoringLowEqualToRecordingProfile = false;
+  bool IsRecordingEqualToMonitoringProfile = false;
+  bool operator==(const TProfileEquality&) const = default;
+};
+
+class TVqCameraSession;
+using TVqCameraSessionPtr = std::shared_ptr<TVqCameraSession>;
+
+// One sub-stream of a camera (see the file comment).
+class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
+ public:
+  // Reader queue: at 100 waiting packets the next is queued with a log line, beyond it
+  // packets are dropped (and the stream then waits for a key frame).
+  static constexpr int32_t kReaderDropLimit = 100;
+  static constexpr int32_t kReaderQueueLimit = 150;
+  // A packet older than this when its turn comes is dropped.
+  static constexpr uint32_t kMaxPacketAgeMs = 4000;
+  // A frame this far behind the wall clock is flagged as overloaded for its subscribers.
+  static constexpr int64_t kOverloadedMs = 3000;
+
+  TVqCameraSubItem(const std::weak_ptr<TVqVideoMonitoring>& engine, const TGUID& site_id, const TGUID& camera_id,
+                   TVqStreamUsageType usage, std::shared_ptr<std::string> camera_name,
+                   std::shared_ptr<std::mutex> camera_name_lock);
+  ~TVqCameraSubItem();
+
+  TGUID GetSiteID() const { return FSiteID; }
+  TGUID GetCameraID() const { return FCameraID; }
+  std::string GetCameraName() const;
+  void SetCameraName(const std::string& name);
+  TVqStreamUsageType GetStreamUsage() const { return FUsage; }
+  // The session's stream ID; null without a session.
+  TGUID GetStreamID() const;
+  std::pair<int32_t, int32_t> GetTargetResolution() const;
+  std::vector<TGUID> GetMotionInfoEnabled() const;
+  size_t GetStreamCount() const;
+  bool HasSession() const;
+  TVqCameraSessionPtr GetSession() const;
+  std::weak_ptr<TVqVideoMonitoring> Engine() const { return FEngine; }
+
+  // Engine commands (process queue).
+  void AddStream(const std::shared_ptr<TVqVideoStream>& stream);
+  // True when no subscriber is left.
+  bool RemoveStream(const std::shared_ptr<TVqVideoStream>& stream);
+  void UpdateTargetResolution();
+  void UpdateMotionInfo();
+  // Queues a start on the pool when the sub-stream serves subscribers and has no session.
+  void Start();
+  // Takes the session out (stopped on the pool) and clears the reference chain.
+  void StopDirect(bool force_drop_connection);
+  // The session failed or was lost: stop it and wait for the reconnect thread.
+  void ReconnectNeeded(bool connection_lost, const TVqCameraSessionPtr& session);
+
+  // From the session's reader threads.
+  void AddStreamData(const TVqStreamData& data);
+  void AddConnectionLost();
+
+  // The reconnect thread's per-second step: true when the wait is over.
+  bool CountDownWait();
+  // True when a running session delivered nothing for `limit_ms` (process clock).
+  bool IsSilentFor(uint64_t limit_ms) const;
+  int32_t GetAttemptCounter() const;
+  int32_t GetWaitInSeconds() const;
+
+  // Frame path (the reader); public for the session-less tests of the engine.
+  void OnRead(const TVqStreamData& data, uint32_t queued_tick);
+  void SendLossOfSignalFrame();
+
+ private:
+  struct ReadItem {
+    std::shared_ptr<TVqStreamData> Data;  // null: a connection-lost marker
+    uint32_t Tick = 0;
+  };
+  void StartOnPool();
+  void NotifyVideoRead(const IVqVideoFramePtr& frame);
+  void DeliverOne(const std::shared_ptr<TVqVideoStream>& stream, const IVqVideoFramePtr& frame, bool overloaded);
+  void ReplayTo(const std::shared_ptr<TVqVideoStream>& stream);
+  void EnsureReader();
+  void SetWaitFromCounter();
+
+  const std::weak_ptr<TVqVideoMonitoring> FEngine;
+  const TGUID FSiteID;
+  const TGUID FCameraID;
+  const TVqStreamUsageType FUsage;
+  const std::shared_ptr<std::string> FCameraName;
+  const std::shared_ptr<std::mutex> FCameraNameLock;
+
+  mutable std::recursive_mutex FLock;  // the sub-stream's lock
+  std::vector<std::shared_ptr<TVqVideoStream>> FStreams;  // descending priority
+  TVqCameraSessionPtr FSession;
+  bool FStarting = false;
+  std::pair<int32_t, int32_t> FTargetResolution{0, 0};
+  std::vector<TGUID> FMotionInfoEnabled;
+  // Frame bookkeeping (reader, under FLock where the replay reads it).
+  TUTCTime FLastFrameTime = 0;
+  int32_t FLastFrameID = 0;
+  bool FFrameIDResyncRequired = true;
+  bool FAwaitKeyFrame = true;  // after a start, a drop or a jump in FrameID
+  TVqLastReferenceFramesForTemporalIDs FLastReferenceFrames;
+  IVqVideoFramePtr FLastVideoFrame;
+  IVqVideoFramePtr FLostFrame;
+  TIFrameDistanceMeter FIFrameDistanceMeter;
+  std::atomic<bool> FFrameReceived{false};
+  std::atomic<uint64_t> FLastActivityTick{0};   // session start or last packet
+  uint64_t FFirstFrameTick = 0;                  // of the running session; 0: none yet
+  TVqSpeedMeter FBandwidthMeter{10000};
+  uint32_t FLastSpeedTick;
+  uint64_t FFramesInSecond = 0;
+  uint32_t FFpsTick = 0;
+  double FFps = 0;
+  // Reconnect schedule.
+  int32_t FAttemptCounter = 0;
+  int32_t FWaitInSeconds = 0;
+  IVqVideoFramePoolPtr FPool;
+  std::mutex FThreadLock;
+  std::shared_ptr<TVqEcoEventThread<ReadItem>> FReader;
+  std::atomic<bool> FDropping{false};
+};
+using TVqCameraSubItemPtr = std::shared_ptr<TVqCameraSubItem>;
+
+// The base of a sub-stream's session with its server.
+class TVqCameraSession : public std::enable_shared_from_this<TVqCameraSession> {
+ public:
+  TVqCameraSession(const TVqCameraSubItemPtr& sub_item, const std::string& camera_name);
+  virtual ~TVqCameraSession();
+  // Opens the stream (a new stream ID, registered with the engine).
+  void Start();
+  // Ends it with the server and unregisters the stream ID; exceptions are logged.
+  void Stop(bool force_drop_connection);
+  TGUID GetStreamID() const;
+  const TVqCameraSubItemPtr& SubItem() const { return FSubItem; }
+  // The stream connection is made: ask the server to send. Raises when it cannot.
+  virtual void StartStream() = 0;
+  virtual void UpdateMotionInfo(const std::vector<TGUID>& detector_ids) {}
+
+ protected:
+  virtual void NewStreamID();
+  virtual void CloseStream(bool force_drop_connection) = 0;
+  void SetStreamID(const TGUID& stream_id);
+
+ private:
+  const TVqCameraSubItemPtr FSubItem;
+  const std::weak_ptr<TVqVideoMonitoring> FEngine;
+  TGUID FStreamID;  // under the engine's stream-list lock
+};
+
+class TVqCameraItem {
+ public:
+  TVqCameraItem(const std::weak_ptr<TVqVideoMonitoring>& engine, const TGUID& site_id, const TGUID& camera_id);
+  ~TVqCameraItem();
+  const TVqCameraSubItemPtr& GetStream(TVqStreamUsageType usage) const;
+  TGUID GetSiteID() const { return FSiteID; }
+  TGUID GetCameraID() const { return FCameraID; }
+  void Start();
+  void Stop();
+  void Restart() {
+    Stop();
+    Start();
+  }
+
+ private:
+  const std::weak_ptr<TVqVideoMonitoring> FEngine;
+  const TGUID FSiteID, FCameraID;
+  TVqCameraSubItemPtr FSubItems[3];
+};
+using TVqCameraItemPtr = std::shared_ptr<TVqCameraItem>;
+
+class TVqVideoMonitoring : public IVqVideoMonitoring, public std::enable_shared_from_this<TVqVideoMonitoring> {
+ public:
+  // Back-off of a sub-stream by its attempt counter (seconds).
+  static int32_t WaitForAttempt(int32_t attempt_counter);
+  // A running session that delivers nothing for this long is taken for lost.
+  static constexpr uint64_t kNoFrameTimeoutMs = 10000;
+  // A loss restarts the schedule only for a session that delivered frames this long.
+  static constexpr uint64_t kStableStreamMs = 10000;
+  static constexpr int32_t kProcessQueueLimit = 2000;
+
+  explicit TVqVideoMonitoring(TVqVideoFrameLossType default_loss_type);
+  ~TVqVideoMonitoring() override;
+
+  int32_t GetInboundSpeedInBps() override;
+  int32_t GetBandwidthInKbps() override { return FBandwidthInKbps.load(); }
+  void SetBandwidthInKbps(int32_t value) override;
+  void SetOnVideoFrameReadCallback(TVqVideoStreamReadEvent on_read) override;
+  IVqVideoStreamPtr SubscribeVideoStream(const TGUID& site_id, const TGUID& camera_id, double compression,
+                                         int32_t target_width, int32_t target_height, TVqVideoStreamReadEvent on_read,
+                                         TVqStreamUsageType usage, uint8_t priority, bool skip_if_system_overloaded,
+                                         bool skip_pre_alarm_frames) override;
+  IVqVideoStreamPtr SubscribeVideoStream(const TGUID& site_id, const TGUID& camera_id, double compression,
+                                         int32_t target_width, int32_t target_height,
+                                         const IVqVideoStreamCallbackPtr& callback, TVqStreamUsageType usage,
+                                         uint8_t priority, bool skip_if_system_overloaded,
+                                         bool skip_pre_alarm_frames) override;
+  void UnsubscribeVideoStream(const IVqVideoStreamPtr& stream) override;
+  void SetTargetResolution(const IVqVideoStreamPtr& stream, int32_t width, int32_t height) override;
+  void SetMotionInfo(const IVqVideoStreamPtr& stream, const TGUID& detector_id, bool enabled) override;
+  void SetMotionInfo(const IVqVideoStreamPtr& stream, const std::vector<TGUID>& detector_ids) override;
+  std::vector<TGUID> GetEnabledMotionInfos(const IVqVideoStreamPtr& stream) override;
+  void CameraDualStreamChanged(const TGUID& camera_id) override;
+  void Start() override;
+  void Stop() override;
+
+  // The session events (stream reader threads).
+  void OnRead(const TVqStreamData& data);
+  void OnTCPConnect(const TGUID& stream_id);
+  void OnTCPDisconnect(const TGUID& stream_id);
+
+  // The factory of sessions; may raise (the start then counts as failed).
+  virtual TVqCameraSessionPtr CreateCameraSession(const TVqCameraSubItemPtr& sub_item) = 0;
+  virtual bool IsRealTimeMonitoringSupported(const TGUID& camera_id) { return true; }
+  virtual bool IsMonitoringLowEqualToMonitoringProfile(const TGUID&) { return false; }
+  virtual bool IsMonitoringLowEqualToRecordingProfile(const TGUID&) { return false; }
+  virtual bool IsRecordingEqualToMonitoringProfile(const TGUID&) { return false; }
+  virtual void LogImproperIFrameDistance(const TGUID& camera_id, int32_t count) {}
+  virtual void BeforeNotifyVideoRead(const TGUID&, TVqStreamUsageType, const IVqVideoFramePtr&) {}
+  virtual void AfterNotifyVideoRead(const TGUID&, TVqStreamUsageType, const IVqVideoFramePtr&) {}
+  virtual void ResolutionOrBandwidthChanged(bool force) {}
+
+  TVqVideoFrameLossType DefaultLossType() const { return FDefaultLossType; }
+  bool Started() const { return FStarted.load(); }
+  TVqCameraItemPtr FindCameraItem(const TGUID& camera_id) const;
+  TVqCameraSubItemPtr FindCameraSubItem(const TGUID& stream_id) const;
+  // The main and low sub-streams that serve subscribers, in camera order.
+  std::vector<TVqCameraSubItemPtr> GetMonitoredCameraSubItems() const;
+  // Runs `work` on the process pool, counted so Stop waits for it; it holds the engine.
+  void RunOnPool(const std::string& name, std::function<void(TVqVideoMonitoring&)> work);
+  // Wakes the reconnect thread's next step for the sub-stream (one entry per sub-stream).
+  void ScheduleReconnect(const TGUID& camera_id, TVqStreamUsageType usage);
+  size_t WaitingCount() const;
+  // The stream-ID table the sessions keep.
+  void RegisterStream(const TGUID& stream_id, const TVqCameraSubItemPtr& sub_item);
+  void UnregisterStream(const TGUID& stream_id);
+  std::mutex& StreamListLock() const { return FStreamListLock; }
+  // The reconnect thread's step (tests call it on the manual clock through the thread).
+  void ReconnectStep();
+
+ protected:
+  // Called once a second on a pool task while the engine runs (the client's report).
+  virtual void OnSecondTick() {}
+
+ private:
+  IVqVideoStreamPtr Subscribe(TVqVideoStreamParams params, const char* how);
+  void Queue(std::function<void()> command);
+  void ReconnectLoop();
+  void StopEngine(bool wait);
+
+  const TVqVideoFrameLossType FDefaultLossType;
+  std::atomic<bool> FStarted{false};
+  std::atomic<bool> FStopping{false};
+  mutable std::mutex FCameraListLock;
+  std::vector<std::pair<TGUID, TVqCameraItemPtr>> FCameraList;
+  mutable std::mutex FStreamListLock;
+  std::map<TGUID, std::weak_ptr<TVqCameraSubItem>> FCameraStreamList;
+  IVqAsyncMethodCounterPtr FThreadCounter = CreateAsyncMethodCounter();
+  std::mutex FCallbackLock;
+  TVqVideoStreamReadEvent FOnVideoFrameRead;
+  std::mutex FReadLock;
+  TVqSpeedMeter FBandwidthMeter{3000};
+  std::atomic<int32_t> FInboundSpeedInBps{0};
+  std::atomic<uint32_t> FInboundSpeedTick{0};
+  std::atomic<int32_t> FBandwidthInKbps{-1};
+  std::shared_ptr<TVqEcoEventThread<std::function<void()>>> FProcessThread;
+  // Reconnect thread.
+  mutable std::mutex FReconnectLock;
+  std::condition_variable FReconnectWake;
+  std::set<std::pair<TGUID, int>> FWaiting;
+  bool FReconnectTerminated = false;
+  std::thread FReconnectThread;
+};
+
+}  // namespace vq

@@ -1,0 +1,308 @@
+// The live video engine with sessions in memory: frames reach every subscriber in order, a
+// late subscriber first gets the last frame with its reference chain, the larger target size
+// wins, a jump in FrameID or a lost connection makes the stream wait for a key frame, a loss
+// gives one loss-of-signal frame, and the reconnect schedule runs on the manual clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "core/clock.h"
+#include "data/vq_data.h"
+#include "live/video_monitoring.h"
+#include "support/eventually.h"
+#include "support/test_clock.h"
+#include "support/child_process.h"
+#include "support/ffmpeg_packets.h"
+#include "support/tool_process.h"
+#include "video/custom_frame.h"
+
+namespace vq {
+namespace {
+
+using testing::Eventually;
+
+const TGUID kSite = StringToGUID("{5A17E000-0000-4000-8000-00000000AA01}");
+const TGUID kCamera = StringToGUID("{CA3E0000-0000-4000-8000-00000000AA01}");
+
+class FakeSession;
+
+// The engine under test: its sessions are plain objects; the test says whether the factory
+// and the start request fail.
+class TestEngine final : public TVqVideoMonitoring {
+ public:
+  TestEngine() : TVqVideoMonitoring(vflLossOfServer) {}
+  TVqCameraSessionPtr CreateCameraSession(const TVqCameraSubItemPtr& sub_item) override;
+
+  std::mutex lock;
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+  std::vector<uint64_t> created_at;
+  std::atomic<bool> fail_create{false};
+  std::atomic<bool> fail_start{false};
+  std::atomic<int> starts{0};
+
+  std::shared_ptr<FakeSession> Session(size_t i) {
+    std::lock_guard<std::mutex> g(lock);
+    return i < sessions.size() ? sessions[i] : nullptr;
+  }
+  size_t Created() {
+    std::lock_guard<std::mutex> g(lock);
+    return created_at.size();
+  }
+};
+
+class FakeSession final : public TVqCameraSession {
+ public:
+  FakeSession(const TVqCameraSubItemPtr& sub, TestEngine& engine) : TVqCameraSession(sub, "Cam"), engine_(engine) {}
+  void StartStream() override {
+    ++engine_.starts;
+    if (engine_.fail_start) throw EVqVideoMonitoringException("StartVideoMonitoringTCP timed out");
+  }
+  void CloseStream(bool) override { ++closed; }
+  std::atomic<int> closed{0};
+
+ private:
+  TestEngine& engine_;
+};
+
+TVqCameraSessionPtr TestEngine::CreateCameraSession(const TVqCameraSubItemPtr& sub_item) {
+  std::lock_guard<std::mutex> g(lock);
+  created_at.push_back(Clock().TickMs());
+  if (fail_create) throw EVqVideoMonitoringException("Cannot connect to site.");
+  auto session = std::make_shared<FakeSession>(sub_item, *this);
+  sessions.push_back(session);
+  return session;
+}
+
+// What one subscriber received: frame IDs, 0 for a loss of signal.
+struct Received {
+  std::mutex lock;
+  std::vector<int32_t> ids;
+  std::vector<int32_t> Get() {
+    std::lock_guard<std::mutex> g(lock);
+    return ids;
+  }
+  TVqVideoStreamReadEvent Handler() {
+    return [this](const IVqVideoStreamPtr&, const IVqVideoFramePtr& frame) {
+      std::lock_guard<std::mutex> g(lock);
+      ids.push_back(frame->GetFrameType() == vftImage ? frame->GetFrameID() : 0);
+    };
+  }
+};
+
+// A small H.264 stream (key frame first, then P-frames), so the frames know their picture size.
+const std::vector<std::vector<uint8_t>>& Clip() {
+  static const std::vector<std::vector<uint8_t>> packets = [] {
+    const std::string file = testing::ScratchPath("clip") + ".h264";
+    testing::RunProcess(testing::FindOnPath("ffmpeg").value_or("ffmpeg"),
+                        {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-frames:v",
+                         "16", "-c:v", "libx264", "-bf", "0", "-g", "100", "-f", "h264", file});
+    auto read = testing::ReadPackets(file);
+    std::remove(file.c_str());
+    return read;
+  }();
+  return packets;
+}
+
+TVqStreamData Packet(const TGUID& stream_id, int32_t frame_id, bool key) {
+  const std::vector<uint8_t>& bytes = Clip().at(key ? 0 : 1 + size_t(frame_id) % (Clip().size() - 1));
+  IVqDataPtr record = CreateVqData();
+  record->WriteGUID("SiteID", kSite);
+  record->WriteGUID("CameraID", kCamera);
+  record->WriteUTCTime("ImageTime", Clock().UTCNow());
+  record->WriteStringRaw("FrameType", "Image");
+  record->WriteInteger("FrameID", frame_id);
+  if (key) record->WriteBoolean("KeyFrame", true);
+  record->WriteBoolean("ReferenceFrame", true);
+  record->WriteVqMem("Frame", CreateCustomVideoFrame(vfCustomVideoH264, 64, 64, bytes.data(), bytes.size()));
+  TVqStreamData data;
+  data.StreamID = stream_id;
+  data.StreamClass = "Video";
+  data.Data = record;
+  data.MessageSize = 200;
+  data.Tick = GetTickCount();
+  data.FrameTime = Clock().UTCNow();
+  return data;
+}
+
+class LiveVideoMonitoringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(Clip().size(), 2u);
+    engine_->Start();
+  }
+  void TearDown() override { engine_->Stop(); }
+
+  // The running session's stream ID once the engine made it.
+  TGUID WaitForSession(size_t index) {
+    TGUID id;
+    EXPECT_TRUE(Eventually([&] {
+      auto s = engine_->Session(index);
+      id = s ? s->GetStreamID() : TGUID{};
+      return !id.IsNull();
+    }));
+    return id;
+  }
+  TVqCameraSubItemPtr Sub() {
+    TVqCameraItemPtr item = engine_->FindCameraItem(kCamera);
+    return item ? item->GetStream(suMonitoring) : nullptr;
+  }
+
+  ScopedManualClock clock_;
+  std::shared_ptr<TestEngine> engine_ = std::make_shared<TestEngine>();
+};
+
+TEST_F(LiveVideoMonitoringTest, FramesReachSubscribersAndALateOneGetsTheReferenceChainFirst) {
+  Received first, second;
+  IVqVideoStreamPtr a = engine_->SubscribeVideoStream(kSite, kCamera, 0, 640, 480, first.Handler(), suMonitoring, 0,
+                                                      false, false);
+  const TGUID stream = WaitForSession(0);
+  engine_->OnTCPConnect(stream);
+  ASSERT_TRUE(Eventually([&] { return engine_->starts == 1; }));
+  for (int id = 1; id <= 4; ++id) engine_->OnRead(Packet(stream, id, id == 1));
+  ASSERT_TRUE(Eventually([&] { return first.Get().size() == 4; })) << first.Get().size();
+  EXPECT_EQ(first.Get(), (std::vector<int32_t>{1, 2, 3, 4}));
+
+  // One sub-stream for both; the larger target is the sub-stream's; the newcomer first gets
+  // frame 4 after the key frame and the references it depends on.
+  IVqVideoStreamPtr b = engine_->SubscribeVideoStream(kSite, kCamera, 0, 1280, 720, second.Handler(), suMonitoring, 0,
+                                                      false, false);
+  ASSERT_TRUE(Eventually([&] { return second.Get().size() == 4; }));
+  EXPECT_EQ(second.Get(), (std::vector<int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(Sub()->GetTargetResolution(), (std::pair<int32_t, int32_t>{1280, 720}));
+  EXPECT_EQ(engine_->Created(), 1u);
+
+  // A jump in FrameID means frames were lost: nothing until the next key frame.
+  engine_->OnRead(Packet(stream, 5, false));
+  engine_->OnRead(Packet(stream, 7, false));
+  engine_->OnRead(Packet(stream, 8, false));
+  engine_->OnRead(Packet(stream, 9, true));
+  engine_->OnRead(Packet(stream, 10, false));
+  ASSERT_TRUE(Eventually([&] { return first.Get().size() == 7; })) << first.Get().size();
+  EXPECT_EQ(first.Get(), (std::vector<int32_t>{1, 2, 3, 4, 5, 9, 10}));
+
+  // The larger subscriber leaves: the target follows the one left.
+  engine_->UnsubscribeVideoStream(b);
+  ASSERT_TRUE(Eventually([&] { return Sub()->GetTargetResolution() == std::pair<int32_t, int32_t>{640, 480}; }));
+
+  // A lost link: one loss-of-signal frame (a second report of the same loss adds nothing), then
+  // a restart after the wait, and only a key frame opens the new stream.
+  engine_->OnRead(Packet(stream, 11, false));
+  ASSERT_TRUE(Eventually([&] { return first.Get().size() == 8; }));
+  engine_->OnTCPDisconnect(stream);
+  engine_->OnTCPDisconnect(stream);
+  ASSERT_TRUE(Eventually([&] { return first.Get().size() == 9; })) << first.Get().size();
+  EXPECT_EQ(first.Get().back(), 0);
+  EXPECT_EQ(first.Get()[7], 11);
+  ASSERT_TRUE(Eventually([&] { return engine_->Session(0)->closed == 1; }));
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 6000, [&] { return engine_->Created() == 2; }));
+  const TGUID again = WaitForSession(1);
+  EXPECT_NE(again, stream);
+  engine_->OnRead(Packet(again, 1, false));
+  engine_->OnRead(Packet(again, 2, true));
+  ASSERT_TRUE(Eventually([&] { return first.Get().size() == 10; }));
+  EXPECT_EQ(first.Get().back(), 2);
+  // Packets of the old stream go nowhere.
+  engine_->OnRead(Packet(stream, 12, true));
+  engine_->OnRead(Packet(again, 3, false));
+  ASSERT_TRUE(Eventually([&] { return first.Get().size() == 11; }));
+  EXPECT_EQ(first.Get().back(), 3);
+  engine_->UnsubscribeVideoStream(a);
+}
+
+TEST_F(LiveVideoMonitoringTest, TheBackOffGrowsWithFailedStartsAndAStableStreamStartsItAgain) {
+  EXPECT_EQ(TVqVideoMonitoring::WaitForAttempt(1), 4);
+  EXPECT_EQ(TVqVideoMonitoring::WaitForAttempt(15), 4);
+  EXPECT_EQ(TVqVideoMonitoring::WaitForAttempt(16), 10);
+  EXPECT_EQ(TVqVideoMonitoring::WaitForAttempt(30), 10);
+  EXPECT_EQ(TVqVideoMonitoring::WaitForAttempt(31), 30);
+  EXPECT_EQ(TVqVideoMonitoring::WaitForAttempt(41), 60);
+
+  // Starts that fail: each waits about 4 s (the reconnect thread counts whole seconds), and the
+  // counter rises once per failure.
+  engine_->fail_create = true;
+  Received r;
+  IVqVideoStreamPtr s =
+      engine_->SubscribeVideoStream(kSite, kCamera, 0, 640, 480, r.Handler(), suMonitoring, 0, false, false);
+  ASSERT_TRUE(Eventually([&] { return engine_->Created() == 1; }));
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 40000, [&] { return engine_->Created() == 4; }))
+      << engine_->Created() << " " << Sub()->GetAttemptCounter() << " " << engine_->WaitingCount();
+  {
+    std::lock_guard<std::mutex> g(engine_->lock);
+    for (size_t i = 1; i < 4; ++i) {
+      const uint64_t gap = engine_->created_at[i] - engine_->created_at[i - 1];
+      EXPECT_GE(gap, 3000u) << i;
+      EXPECT_LE(gap, 5200u) << i;
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return Sub()->GetAttemptCounter() >= 4; }));
+  EXPECT_TRUE(Eventually([&] { return engine_->WaitingCount() == 1; }));
+
+  // A start request that times out is a failed start too: the session ends and comes again.
+  engine_->fail_create = false;
+  engine_->fail_start = true;
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 20000, [&] { return engine_->Session(0) != nullptr; }))
+      << engine_->Created() << " " << Sub()->GetAttemptCounter() << " " << engine_->WaitingCount() << " "
+      << Sub()->HasSession();
+  const TGUID first = WaitForSession(0);
+  engine_->OnTCPConnect(first);
+  ASSERT_TRUE(Eventually([&] { return engine_->Session(0)->closed == 1; }));
+  const int32_t after_timeout = Sub()->GetAttemptCounter();
+  EXPECT_GE(after_timeout, 5);
+
+  // A stream that drops at once keeps backing off; one that delivered for a while starts over.
+  engine_->fail_start = false;
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 6000, [&] { return engine_->Session(1) != nullptr; }));
+  const TGUID second = WaitForSession(1);
+  engine_->OnTCPDisconnect(second);
+  ASSERT_TRUE(Eventually([&] { return Sub()->GetAttemptCounter() == after_timeout + 1; }));
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 6000, [&] { return engine_->Session(2) != nullptr; }));
+  const TGUID third = WaitForSession(2);
+  engine_->OnTCPConnect(third);
+  engine_->OnRead(Packet(third, 1, true));
+  ASSERT_TRUE(Eventually([&] { return !r.Get().empty() && r.Get().back() == 1; }));
+  for (int step = 0; step < 11; ++step) {
+    clock_->Advance(1000);
+    engine_->OnRead(Packet(third, 2 + step, false));  // keeps the no-frame watchdog quiet
+  }
+  engine_->OnTCPDisconnect(third);
+  ASSERT_TRUE(Eventually([&] { return Sub()->GetAttemptCounter() == 1; })) << Sub()->GetAttemptCounter();
+  engine_->UnsubscribeVideoStream(s);
+}
+
+TEST_F(LiveVideoMonitoringTest, ASessionThatDeliversNothingIsTakenForLost) {
+  Received r;
+  IVqVideoStreamPtr s =
+      engine_->SubscribeVideoStream(kSite, kCamera, 0, 640, 480, r.Handler(), suMonitoring, 0, false, false);
+  const TGUID stream = WaitForSession(0);
+  engine_->OnTCPConnect(stream);
+  ASSERT_TRUE(Eventually([&] { return engine_->starts == 1; }));
+  // Silent for 10 s: one loss-of-signal frame and a new session.
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 20000, [&] { return engine_->Created() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return r.Get() == std::vector<int32_t>{0}; }));
+  EXPECT_EQ(engine_->Session(0)->closed, 1);
+  engine_->UnsubscribeVideoStream(s);
+}
+
+TEST_F(LiveVideoMonitoringTest, TheServersStopCommandGivesALossAndARestart) {
+  Received r;
+  IVqVideoStreamPtr s =
+      engine_->SubscribeVideoStream(kSite, kCamera, 0, 640, 480, r.Handler(), suMonitoring, 0, false, false);
+  const TGUID stream = WaitForSession(0);
+  engine_->OnRead(Packet(stream, 1, true));
+  TVqStreamData stop;
+  stop.StreamID = stream;
+  stop.StreamClass = "VideoMonitoring";
+  stop.Data = CreateVqData();
+  stop.Data->WriteString("Command", "StopVideoMonitoringTCP");
+  stop.Data->WriteGUID("CameraID", kCamera);
+  engine_->OnRead(stop);
+  ASSERT_TRUE(Eventually([&] { return r.Get() == std::vector<int32_t>{1, 0}; }));
+  ASSERT_TRUE(Eventually([&] { return engine_->Session(0)->closed == 1; }));
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 6000, [&] { return engine_->Created() == 2; }));
+  engine_->UnsubscribeVideoStream(s);
+}
+
+}  // namespace
+}  // namespace vq

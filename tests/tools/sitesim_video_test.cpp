@@ -1,0 +1,128 @@
+// The simulated site's cameras as real processes: vqclient watches a camera of each codec on
+// the server that records it and writes what it received to a file, which FFmpeg must read and
+// decode without an error; another server refuses the camera with the class the client takes
+// for a moved camera; the site's stop command reaches the watcher.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/tool_process.h"
+
+namespace vq {
+namespace {
+
+using testing::ChildProcess;
+using testing::ExpectNoSanitizerReport;
+using testing::HasText;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::RunProcess;
+using testing::ScratchPath;
+
+const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
+const std::string kConfig = std::string(VQ_SOURCE_DIR) + "/tests/tools/fixtures/cameras.ini";
+constexpr char kEntrance[] = "{CA3E0000-0000-4000-8000-000000000801}";
+constexpr char kHall[] = "{CA3E0000-0000-4000-8000-000000000802}";
+constexpr char kDoor[] = "{CA3E0000-0000-4000-8000-000000000803}";
+
+ProcessOptions WithPassword() {
+  ProcessOptions options;
+  options.env["VQCLIENT_PASSWORD"] = "admin-secret";
+  return options;
+}
+
+std::vector<std::string> Login(const testing::SiteSimProcess& site, size_t server) {
+  return {"--host", site.Address(server), "--user", "admin"};
+}
+
+// "codec_name=...|width=...|height=..." of the file's first stream.
+std::string Probe(const std::string& file) {
+  ProcessResult r = RunProcess(testing::FindOnPath("ffprobe").value_or("ffprobe"), {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
+                                           "compact=p=0", file});
+  return r.exit_code == 0 ? r.out : "ffprobe failed: " + r.err;
+}
+
+TEST(SiteSimVideoTest, WatchedCamerasGiveFilesThatFFmpegDecodes) {
+  testing::SiteSimProcess site(kBin + "sitesim", kConfig, {"--control"});
+  ASSERT_EQ(site.Servers(), 2u);
+  struct Case {
+    const char* camera;
+    size_t server;
+    bool low;
+    const char* probe;
+  } cases[] = {
+      {kEntrance, 0, false, "codec_name=h264|width=1920|height=1080"},
+      {kEntrance, 0, true, "codec_name=h264|width=640|height=360"},
+      {kHall, 1, false, "codec_name=hevc|width=640|height=360"},
+      {kDoor, 0, false, "codec_name=mjpeg|width=640|height=480"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.camera) + (c.low ? " low" : ""));
+    const std::string file = ScratchPath("watch");
+    std::vector<std::string> args = Login(site, c.server);
+    args.insert(args.end(), {"--watch", c.camera, "--out", file, "--seconds", "2"});
+    if (c.low) args.push_back("--low");
+    ProcessResult r = RunProcess(kBin + "vqclient", args, WithPassword());
+    ExpectNoSanitizerReport(r.err);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(HasText(r.out, " fps, ")) << r.out;
+    EXPECT_EQ(Probe(file), std::string(c.probe) + "\n");
+    ProcessResult decode = RunProcess(testing::FindOnPath("ffmpeg").value_or("ffmpeg"), {"-nostdin", "-v", "error", "-i", file, "-f", "null", "-"});
+    EXPECT_EQ(decode.exit_code, 0) << decode.err;
+    EXPECT_EQ(decode.err, "");
+    std::remove(file.c_str());
+  }
+
+  // The Hall camera is recorded by server 1: server 0 refuses it as a server does for a camera
+  // that moved away.
+  std::vector<std::string> args = Login(site, 0);
+  args.insert(args.end(), {"--watch", kHall, "--seconds", "1"});
+  ProcessResult r = RunProcess(kBin + "vqclient", args, WithPassword());
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_TRUE(HasText(r.err, "EVqVideoMonitoringInvalidServerID")) << r.err;
+  site.Stop(SIGTERM);
+}
+
+TEST(SiteSimVideoTest, TheSiteStopsAStreamAndCutsACamera) {
+  testing::SiteSimProcess site(kBin + "sitesim", kConfig, {"--control"});
+  auto control = [&](const std::string& document) {
+    std::vector<std::string> args = Login(site, 0);
+    args.insert(args.end(), {"--request", "SiteSimControl", "--data", "-"});
+    ProcessOptions options = WithPassword();
+    options.stdin_text = document;
+    ProcessResult r = RunProcess(kBin + "vqclient", args, options);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return r.out;
+  };
+  std::vector<std::string> args = Login(site, 0);
+  args.insert(args.end(), {"--watch", kDoor, "--seconds", "60"});
+  ChildProcess watcher(kBin + "vqclient", args, WithPassword());
+  ASSERT_TRUE(testing::Eventually([&] { return HasText(watcher.Stdout(), " 10 fps,") || HasText(watcher.Stdout(), " 9 fps,"); }))
+      << watcher.Stdout();
+
+  // A cut camera sends nothing while the link stays; resumed, it sends again.
+  control(std::string("String \"Action\" = \"CutCamera\"\nGUID \"Camera\" = ") + kDoor + "\n");
+  ASSERT_TRUE(testing::Eventually([&] { return HasText(watcher.Stdout(), " 0 fps,"); })) << watcher.Stdout();
+  control(std::string("String \"Action\" = \"CutCamera\"\nBoolean \"Cut\" = False\nGUID \"Camera\" = ") + kDoor + "\n");
+  const size_t before = watcher.Stdout().size();
+  ASSERT_TRUE(testing::Eventually([&] {
+    const std::string later = watcher.Stdout().substr(before);
+    return HasText(later, " 10 fps,") || HasText(later, " 9 fps,");
+  })) << watcher.Stdout();
+
+  const std::string answer = control(std::string("String \"Action\" = \"StopCamera\"\nGUID \"Camera\" = ") + kDoor + "\n");
+  EXPECT_TRUE(HasText(answer, "Integer \"Sent\" = 1")) << answer;
+  ASSERT_TRUE(testing::Eventually([&] { return HasText(watcher.Stdout(), "watch: stopped by the server"); }))
+      << watcher.Stdout();
+  watcher.Signal(SIGINT);
+  EXPECT_EQ(watcher.Wait(std::chrono::seconds(30)), 0) << watcher.Stdout() << watcher.Stderr();
+  ExpectNoSanitizerReport(watcher.Stderr());
+  site.Stop(SIGTERM);
+}
+
+}  // namespace
+}  // namespace vq

@@ -1,0 +1,227 @@
+#include "watch.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "comm/session/session_intf.h"
+#include "core/guid.h"
+#include "data/vq_data.h"
+#include "video/custom_frame.h"
+#include "video/imaging/native_frame.h"
+
+namespace vq::tools {
+namespace {
+
+// Everything the session's reader hands over, read by the printing thread.
+class FrameSink {
+ public:
+  explicit FrameSink(FILE* out) : out_(out) {}
+
+  void OnDatagram(const IVqDatagramPtr& datagram) {
+    IVqDataPtr packet = datagram->GetData();
+    if (!packet || datagram->GetCommand() != "Stream") return;
+    const std::string stream_class = packet->ReadString("StreamClass");
+    const IVqDataPtr data = packet->ReadVqData("Data");
+    std::lock_guard<std::mutex> g(lock_);
+    if (stream_class == "VideoMonitoring") {
+      if (data->ReadString("Command") == "StopVideoMonitoringTCP") Line("watch: stopped by the server");
+      return;
+    }
+    if (stream_class != "Video") return;
+    if (data->ReadStringRaw("FrameType", "Image") != "Image") {
+      ++losses_;
+      Line("watch: loss of signal");
+      return;
+    }
+    const bool key = data->ReadBoolean("KeyFrame");
+    // A file begins with a key frame, so a decoder reading it never lacks a reference.
+    if (!started_ && !key) return;
+    started_ = true;
+    const IVqMemPtr frame = data->ReadVqMem("Frame");
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+    TVqCustomFrameHeader header;
+    IVqMemPtr payload;
+    if (UnpackCustomFrame(frame, header, payload)) {
+      bytes = static_cast<const uint8_t*>(payload->GetMemory());
+      size = payload->GetSize();
+    } else if (frame && IsNativeFrame(static_cast<const uint8_t*>(frame->GetMemory()), frame->GetSize())) {
+      const TVqNativeFrame native = ParseNativeFrame(static_cast<const uint8_t*>(frame->GetMemory()), frame->GetSize());
+      bytes = static_cast<const uint8_t*>(frame->GetMemory()) + native.ElementaryOffset;
+      size = native.ElementaryLength;
+    } else {
+      ++unknown_;
+      return;
+    }
+    if (out_ && size > 0 && std::fwrite(bytes, 1, size, out_) != size) write_failed_ = true;
+    ++frames_;
+    ++second_frames_;
+    if (key) ++keys_;
+    bytes_ += size;
+  }
+
+  void OnDisconnect() {
+    std::lock_guard<std::mutex> g(lock_);
+    disconnected_ = true;
+    if (!closing_) Line("watch: the stream session ended");
+  }
+  // Our own end of the session is not reported as the server's.
+  void Closing() {
+    std::lock_guard<std::mutex> g(lock_);
+    closing_ = true;
+  }
+
+  // One line per second.
+  void Tick() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::printf("watch: %llu fps, %llu frames (%llu key), %llu bytes\n", (unsigned long long)second_frames_,
+                (unsigned long long)frames_, (unsigned long long)keys_, (unsigned long long)bytes_);
+    std::fflush(stdout);
+    second_frames_ = 0;
+  }
+
+  bool Disconnected() {
+    std::lock_guard<std::mutex> g(lock_);
+    return disconnected_;
+  }
+  bool WriteFailed() {
+    std::lock_guard<std::mutex> g(lock_);
+    return write_failed_;
+  }
+  uint64_t Frames() {
+    std::lock_guard<std::mutex> g(lock_);
+    return frames_;
+  }
+
+ private:
+  void Line(const char* text) {
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+  }
+
+  std::mutex lock_;
+  FILE* out_;
+  bool started_ = false;
+  bool disconnected_ = false;
+  bool closing_ = false;
+  bool write_failed_ = false;
+  uint64_t frames_ = 0, second_frames_ = 0, keys_ = 0, bytes_ = 0, losses_ = 0, unknown_ = 0;
+};
+
+std::atomic<bool> g_stop{false};
+void OnStopSignal(int) { g_stop = true; }
+
+IVqDataPtr Call(const IVqClientSessionPtr& session, const std::string& procedure, const IVqDataPtr& data,
+                int32_t timeout_s) {
+  IVqDataPtr call = CreateVqData();
+  call->WriteString("ComponentID", "VideoMonitoringManager");
+  call->WriteString("ProcName", procedure);
+  call->WriteVqData("Data", data);
+  call->WriteInteger("Timeout", timeout_s);
+  return session->SendRequest("CallRegisteredProc", call, timeout_s);
+}
+
+}  // namespace
+
+int RunWatch(const IVqCommunicationPtr& communication, const IVqClientLoginPtr& login, const WatchOptions& options,
+             int32_t timeout_s) {
+  const std::optional<TGUID> camera = TryStringToGUID(options.camera);
+  if (!camera) throw std::runtime_error("--watch needs a braced camera GUID");
+  FILE* out = nullptr;
+  if (!options.output.empty()) {
+    out = std::fopen(options.output.c_str(), "wb");
+    if (!out) throw std::runtime_error("cannot write " + options.output);
+  }
+  struct CloseAtExit {
+    FILE* f;
+    ~CloseAtExit() {
+      if (f) std::fclose(f);
+    }
+  } close_at_exit{out};
+  auto sink = std::make_shared<FrameSink>(out);
+
+  IVqDataPtr site_request = CreateVqData();
+  site_request->WriteBoolean("VirtualSiteSupported", true);
+  IVqDataPtr site_response;
+  IVqClientSessionPtr site = login->CreateSession("SiteManager", site_request, site_response, "vqclient");
+  site->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+  IVqDataPtr join = CreateVqData();
+  join->WriteText("ClientProgramVersion", "vqclient 0.1");
+  join->WriteBoolean("Version2", true);
+  join->WriteString("ClientType", "Mobile");
+  const IVqDataPtr joined = site->SendRequest("ClientJoinRequest", join, timeout_s);
+  const TGUID site_id = joined ? joined->ReadGUID("SiteID") : TGUID{};
+
+  IVqDataPtr stream_response;
+  IVqClientSessionPtr stream = login->CreateSession("Stream", nullptr, stream_response, "vqclient stream");
+  std::weak_ptr<FrameSink> weak = sink;
+  stream->Start(std::make_shared<TVqSessionEventsWrapper>(
+      nullptr,
+      [weak](const IVqDatagramPtr& d) {
+        if (auto s = weak.lock()) s->OnDatagram(d);
+      },
+      [weak](const IVqSessionPtr&) {
+        if (auto s = weak.lock()) s->OnDisconnect();
+      }));
+  const TGUID stream_id = CreateGUID();
+  IVqDataPtr bind = CreateVqData();
+  bind->WriteGUID("StreamID", stream_id);
+  stream->SendRequest("CreateTCPStream", bind, timeout_s);
+
+  IVqDataPtr start = CreateVqData();
+  start->WriteGUID("SiteID", site_id);
+  start->WriteGUID("CameraID", *camera);
+  start->WriteGUID("StreamID", stream_id);
+  start->WriteGUID("HostID", communication->GetLocalHostID());
+  start->WriteBoolean("LowQuality", options.low);
+  start->WriteInteger("DisplayWidth", options.display_width);
+  start->WriteInteger("DisplayHeight", options.display_height);
+  Call(site, "StartVideoMonitoringTCP", start, timeout_s);
+  std::printf("watch: camera %s on stream %s\n", GUIDToString(*camera).c_str(), GUIDToString(stream_id).c_str());
+  std::fflush(stdout);
+
+  g_stop = false;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  const auto begin = std::chrono::steady_clock::now();
+  auto next = begin + std::chrono::seconds(1);
+  while (!g_stop && !sink->Disconnected()) {
+    if (options.seconds > 0 && std::chrono::steady_clock::now() - begin >= std::chrono::seconds(options.seconds)) break;
+    std::this_thread::sleep_until(std::min(next, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+    if (std::chrono::steady_clock::now() >= next) {
+      sink->Tick();
+      next += std::chrono::seconds(1);
+    }
+  }
+  IVqDataPtr stop = CreateVqData();
+  stop->WriteGUID("SiteID", site_id);
+  stop->WriteGUID("CameraID", *camera);
+  stop->WriteGUID("StreamID", stream_id);
+  stop->WriteBoolean("LowQuality", options.low);
+  try {
+    Call(site, "StopVideoMonitoringTCP", stop, timeout_s);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vqclient: StopVideoMonitoringTCP failed: %s\n", e.what());
+  }
+  sink->Closing();
+  stream->Disconnect();
+  site->Disconnect();
+  std::printf("watch: done: %llu frames\n", (unsigned long long)sink->Frames());
+  std::fflush(stdout);
+  if (sink->WriteFailed()) {
+    std::fprintf(stderr, "vqclient: writing %s failed\n", options.output.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vq::tools

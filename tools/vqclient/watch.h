@@ -1,0 +1,30 @@
+// vqclient's watch mode: live video of one camera. It logs in, joins (for the site ID), binds a
+// "Stream" session to a fresh stream ID ("CreateTCPStream"), subscribes the camera with
+// "VideoMonitoringManager"."StartVideoMonitoringTCP" (the items a site server and the gateway
+// read: SiteID, CameraID, StreamID, HostID, LowQuality, DisplayWidth, DisplayHeight), and
+// writes each received frame's elementary data to a file: H.264 and H.265 as Annex B, MJPEG as
+// concatenated JPEGs, which ffprobe and ffplay read. Once a second it prints the frame rate.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "comm/manager/communication.h"
+
+namespace vq::tools {
+
+struct WatchOptions {
+  std::string camera;   // braced GUID
+  std::string output;   // empty: frames are counted, not written
+  bool low = false;
+  int seconds = 0;      // 0: until SIGINT or SIGTERM
+  int display_width = 1920, display_height = 1080;
+};
+
+// Runs the watch on an established login; the process's exit code. Prints to stdout:
+// "watch: <n> fps, <total> frames (<key> key), <bytes> bytes" each second, "watch: loss of
+// signal", "watch: stopped by the server", and "watch: done: <total> frames" at the end.
+int RunWatch(const IVqCommunicationPtr& communication, const IVqClientLoginPtr& login, const WatchOptions& options,
+             int32_t timeout_s);
+
+}  // namespace vq::tools
