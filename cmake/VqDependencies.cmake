@@ -21,6 +21,8 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavformat libavut
 add_library(VQ::ffmpeg ALIAS PkgConfig::FFMPEG)
 # libjpeg-turbo: the imaging layer's JPEG of packed 4:2:2 pictures.
 find_package(JPEG REQUIRED)
+# nlohmann-json: the JSON details of external alarm events (header-only).
+find_package(nlohmann_json 3 REQUIRED)
 
 # References the benchmarks measure against; every benchmark may use them.
 if(VQ_BENCH)

@@ -91,7 +91,9 @@ set(VQ_LONG_TESTS
     tools/make_test_certs_test.cpp=300               # the openssl CLI, several times
     site/site_connection_test.cpp=300                # sitesim processes, failovers across servers
     site/site_concurrency_test.cpp=300               # sitesim processes, failover under load
-    site/connection_manager_test.cpp=300)            # sitesim processes
+    site/connection_manager_test.cpp=300             # sitesim processes
+    rtsp/rtsp_library_test.cpp=300                   # ffprobe and gst-launch players
+    rtspserver/rtsp_server_test.cpp=300)             # sitesim, ffprobe and gst-launch
 
 # Once a test program links: refuses it if two of its files define one name outside an
 # anonymous namespace (cmake/vq_test_symbols.py), then registers its tests with CTest, one entry

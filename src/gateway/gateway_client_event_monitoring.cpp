@@ -1,105 +1,156 @@
 #include "gateway/gateway_client_event_monitoring.h"
 
-#include <map>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "core/debug_log.h"
 #include "data/vq_data.h"
-#include "gateway/gateway_errors.h"
 #include "site/events/event.h"
 
 namespace vq {
+
+TVqGatewayBaseEventMonitoring::TVqGatewayBaseEventMonitoring(const TGUID& site_id,
+                                                             IVqEventMonitoringPtr event_monitoring)
+    : site_id_(site_id), event_monitoring_(std::move(event_monitoring)) {}
+
+TVqGatewayBaseEventMonitoring::~TVqGatewayBaseEventMonitoring() {
+  DebugPrintProcBegin();
+  try {
+    StopEventMonitoring();
+    IVqEventMonitoringPtr monitoring;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      monitoring = std::move(event_monitoring_);
+    }
+    if (monitoring) {
+      DebugPrintProcMsg("FClientEventMonitoring.Stop");
+      monitoring->Stop();
+    }
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+  }
+  DebugPrintProcEnd();
+}
+
+void TVqGatewayBaseEventMonitoring::StartEventMonitoring() {
+  StopEventMonitoring();
+  IVqEventMonitoringPtr monitoring;
+  TGUID site_id;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    monitoring = event_monitoring_;
+    site_id = site_id_;
+  }
+  if (!monitoring) return;
+  // The subscription ends before this object does (Stop in every subclass destructor, and
+  // unsubscribing waits for a running delivery), so the handler may hold it plainly.
+  IVqEventStreamPtr stream = monitoring->SubscribeEventStream(
+      site_id, [this](const IVqEventStreamPtr& s, const IVqEventPtr& event) { OnEventRead(s, event); });
+  std::lock_guard<std::mutex> g(lock_);
+  event_stream_ = std::move(stream);
+}
+
+void TVqGatewayBaseEventMonitoring::StopEventMonitoring() {
+  IVqEventStreamPtr stream;
+  IVqEventMonitoringPtr monitoring;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stream = std::move(event_stream_);
+    monitoring = event_monitoring_;
+  }
+  if (stream && monitoring) monitoring->UnsubscribeEventStream(stream);
+}
+
+void TVqGatewayBaseEventMonitoring::Update(const TGUID& site_id, IVqEventMonitoringPtr event_monitoring) {
+  std::lock_guard<std::mutex> g(lock_);
+  site_id_ = site_id;
+  event_monitoring_ = std::move(event_monitoring);
+}
+
+bool IsEventFiltered(const IVqEvent& event) {
+  if (event.GetDetectorEventType() != detRestore && !event.IsTechnical()) return false;
+  DebugPrintFmt("[EventMonitoring] Restore or Technical event is filtered. (%s / %s)", event.GetDetectorName().c_str(),
+                event.GetEventMessageText().c_str());
+  return true;
+}
+
 namespace {
 
-class TVqGatewayClientEventMonitoring final : public IVqGatewayClientEventMonitoring {
+class TVqGatewayClientEventMonitoring final : public TVqGatewayBaseEventMonitoring,
+                                              public IVqGatewayClientEventMonitoring {
  public:
   TVqGatewayClientEventMonitoring(const TGUID& remote_site_id, const TGUID& own_site_id,
                                   IVqEventMonitoringPtr event_monitoring, IVqStreamWriterPtr stream_writer)
-      : remote_site_id_(remote_site_id),
+      : TVqGatewayBaseEventMonitoring(remote_site_id, std::move(event_monitoring)),
         own_site_id_(own_site_id),
-        event_monitoring_(std::move(event_monitoring)),
         stream_writer_(std::move(stream_writer)) {}
 
-  ~TVqGatewayClientEventMonitoring() override { Stop(); }
+  ~TVqGatewayClientEventMonitoring() override {
+    DebugPrintProcBegin();
+    try {
+      TVqGatewayBaseEventMonitoring::Stop();
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+    DebugPrintProcEnd();
+  }
 
   IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data) override {
-    if (proc_name == "StartEventMonitoringTCP") {
-      StartStream(StreamIDOf(proc_name, data));
-    } else if (proc_name == "StopEventMonitoringTCP") {
-      StopStream(StreamIDOf(proc_name, data));
-    }
+    // One call at a time: a start and a racing start must not leave two subscriptions.
+    std::lock_guard<std::mutex> g(calls_lock_);
+    if (stopped_) return nullptr;
+    if (proc_name == "StartEventMonitoringTCP") return Start(data);
+    if (proc_name == "StopEventMonitoringTCP") return StopRelay();
     return nullptr;
   }
 
   void Stop() override {
-    std::map<TGUID, IVqEventStreamPtr> streams;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      stopped_ = true;
-      streams.swap(streams_);
-    }
-    for (auto& [id, stream] : streams) Unsubscribe(stream);
+    std::lock_guard<std::mutex> g(calls_lock_);
+    stopped_ = true;
+    TVqGatewayBaseEventMonitoring::Stop();
+    event_stream_id_.SetValue(TGUID{});
+  }
+
+ protected:
+  void OnEventRead(const IVqEventStreamPtr&, const IVqEventPtr& event) override {
+    const TGUID stream_id = event_stream_id_.GetValue();
+    if (stream_id.IsNull() || !stream_writer_) return;
+    if (filter_events_.load() && IsEventFiltered(*event)) return;
+    IVqDataPtr packet = WriteEventToStreamMobile(event);
+    // The phone knows the gateway as its site: every event names that site.
+    packet->WriteGUID("SiteID", own_site_id_);
+    stream_writer_->WriteTCPStream(stream_id, kStreamClassEvent, packet);
   }
 
  private:
-  static TGUID StreamIDOf(const std::string& proc_name, const IVqDataPtr& data) {
-    const TGUID stream_id = data ? data->ReadGUID("StreamID") : TGUID{};
-    if (stream_id.IsNull()) RaiseGatewayBadRequest("EventMonitoringManager." + proc_name, "no StreamID");
-    return stream_id;
+  IVqDataPtr Start(const IVqDataPtr& data) {
+    StopRelay();
+    if (!data) return nullptr;
+    const TGUID stream_id = data->ReadGUID("StreamID");
+    if (stream_id.IsNull()) return nullptr;
+    event_stream_id_.SetValue(stream_id);
+    // Written between the old subscription's end and the new one's start: every delivery of a
+    // subscription sees the setting of its own start.
+    filter_events_.store(data->ReadBoolean("FilterEvents", false));
+    StartEventMonitoring();
+    DebugPrintFmt("Event stream %s relayed%s", GUIDToString(stream_id).c_str(),
+                  filter_events_.load() ? " without restore and technical events" : "");
+    return CreateVqData();
   }
 
-  void StartStream(const TGUID& stream_id) {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      if (stopped_ || !stream_writer_) RaiseGatewayComponentNotAvailable("EventMonitoringManager");
-      if (streams_.count(stream_id)) return;  // asked twice: the stream is already fed
-      if (streams_.size() >= static_cast<size_t>(kMaxRelayedEventStreams)) {
-        RaiseGatewayTooManyStreams(kMaxRelayedEventStreams);
-      }
-      // Held while subscribing, so a racing start of the same stream cannot subscribe twice;
-      // the engine calls no handler of ours under its own locks.
-      const TGUID own_site_id = own_site_id_, remote_site_id = remote_site_id_;
-      IVqStreamWriterPtr writer = stream_writer_;
-      streams_[stream_id] = event_monitoring_->SubscribeEventStream(
-          remote_site_id_, [writer, stream_id, own_site_id, remote_site_id](const IVqEventStreamPtr&,
-                                                                             const IVqEventPtr& event) {
-            IVqDataPtr packet = WriteEventToStreamMobile(event);
-            // The phone knows the gateway as its site: events name that site.
-            if (event->GetSiteID() == remote_site_id) packet->WriteGUID("SiteID", own_site_id);
-            writer->WriteTCPStream(stream_id, kStreamClassEvent, packet);
-          });
-    }
-    DebugPrintFmt("Event stream %s relayed", GUIDToString(stream_id).c_str());
-  }
-
-  void StopStream(const TGUID& stream_id) {
-    IVqEventStreamPtr stream;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      auto it = streams_.find(stream_id);
-      if (it == streams_.end()) return;
-      stream = std::move(it->second);
-      streams_.erase(it);
-    }
-    Unsubscribe(stream);
+  IVqDataPtr StopRelay() {
+    const TGUID stream_id = event_stream_id_.GetValue();
+    if (stream_id.IsNull()) return nullptr;
+    StopEventMonitoring();
+    event_stream_id_.SetValue(TGUID{});
     DebugPrintFmt("Event stream %s no longer relayed", GUIDToString(stream_id).c_str());
+    return CreateVqData();
   }
 
-  void Unsubscribe(const IVqEventStreamPtr& stream) {
-    try {
-      event_monitoring_->UnsubscribeEventStream(stream);
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-    }
-  }
-
-  const TGUID remote_site_id_, own_site_id_;
-  const IVqEventMonitoringPtr event_monitoring_;
+  const TGUID own_site_id_;
   const IVqStreamWriterPtr stream_writer_;
-  std::mutex lock_;  // streams_, stopped_
-  std::map<TGUID, IVqEventStreamPtr> streams_;
+  TVqInterlockedValue<TGUID> event_stream_id_;
+  std::atomic<bool> filter_events_{false};
+  std::mutex calls_lock_;  // ProcessCall and Stop; never taken on the delivery thread
   bool stopped_ = false;
 };
 

@@ -112,7 +112,8 @@ TEST(ClientComponentTest, FactoriesTakeTheirPlacesInTheCreationOrder) {
   for (const auto& entry : GetClientComponentFactories()) ids.push_back(entry.ComponentID);
   UnregisterClientComponents();
   EXPECT_EQ(ids, (std::vector<std::string>{"SiteManager", "SecurityManager", "DomainManager", "DeviceManager",
-                                           "CameraManager", "FileRepository", "MonitorModuleMgr", "DisplayViewManager",
+                                           "CameraManager", "FileRepository", "ClientSoundManager", "MonitorModuleMgr",
+                                           "DisplayViewManager",
                                            "PlateRecogMgr", "ClientNotifyMgr", "AudioSourceManager",
                                            "IntelligentLiveViewMgr", "MapManager"}));
   // A factory's component has registered itself by the time the factory returns it.

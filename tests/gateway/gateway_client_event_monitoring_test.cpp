@@ -1,6 +1,6 @@
 // The gateway client's event relay against a fake event monitoring and a fake stream writer:
 // what a phone's start and stop of an event stream subscribe and unsubscribe, what reaches its
-// stream, and the requests refused.
+// stream, what is filtered, and the requests answered with no document.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,9 +10,8 @@
 
 #include "data/vq_data.h"
 #include "gateway/gateway_client_event_monitoring.h"
-#include "gateway/gateway_errors.h"
 #include "site/events/event.h"
-#include "support/expect_raise.h"
+#include "support/log_capture.h"
 
 namespace vq {
 namespace {
@@ -38,7 +37,7 @@ class FakeMonitoring final : public IVqEventMonitoring {
     std::erase_if(subscribed, [&](const auto& s) { return s == stream; });
   }
   void Start() override {}
-  void Stop() override {}
+  void Stop() override { ++stops; }
 
   // The site sends one event to every subscriber.
   void Fire(const IVqDataPtr& document) {
@@ -47,6 +46,7 @@ class FakeMonitoring final : public IVqEventMonitoring {
   }
 
   std::vector<std::shared_ptr<FakeStream>> subscribed;
+  int stops = 0;
 };
 
 class FakeWriter final : public IVqStreamWriter {
@@ -69,19 +69,24 @@ class FakeWriter final : public IVqStreamWriter {
   std::vector<Packet> packets;
 };
 
-IVqDataPtr StreamRequest(const TGUID& stream_id) {
+IVqDataPtr StreamRequest(const TGUID& stream_id, bool filter = false) {
   IVqDataPtr d = CreateVqData();
   d->WriteGUID("SiteID", CreateGUID());  // the phone names the gateway's site; not relied on
   d->WriteGUID("StreamID", stream_id);
+  if (filter) d->WriteBoolean("FilterEvents", true);
   return d;
 }
 
-IVqDataPtr SiteEvent(const TGUID& site_id, int32_t code) {
+IVqDataPtr SiteEvent(const TGUID& site_id, int32_t code, const char* type = "detSignal",
+                     const char* category = "ecNormal") {
   IVqDataPtr d = CreateVqData();
   d->WriteInteger("EventCode", code);
   d->WriteText("MessageText", "Motion at the gate");
+  d->WriteString("EventCategory", category);
+  d->WriteString("DetectorEventType", type);
   d->WriteGUID("EventID", CreateGUID());
   d->WriteGUID("SiteID", site_id);
+  d->WriteText("DetectorName", "Gate");
   return d;
 }
 
@@ -94,51 +99,88 @@ class GatewayEventRelayTest : public ::testing::Test {
       CreateGatewayClientEventMonitoring(remote_site_, own_site_, monitoring_, writer_);
 };
 
-TEST_F(GatewayEventRelayTest, StartedStreamGetsTheSiteEventsUnderTheGatewaysSiteID) {
+TEST_F(GatewayEventRelayTest, StartedStreamGetsEveryEventUnderTheGatewaysSiteID) {
   const TGUID stream = CreateGUID();
-  EXPECT_EQ(relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(stream)), nullptr);
-  relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(stream));  // twice: one subscription
+  IVqDataPtr reply = relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(stream));
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->GetCount(), 0);
   ASSERT_EQ(monitoring_->subscribed.size(), 1u);
   EXPECT_EQ(monitoring_->subscribed[0]->GetEventMonitoringID(), remote_site_);
 
+  // Whatever site the event names, the phone sees the gateway's.
   monitoring_->Fire(SiteEvent(remote_site_, 7));
-  ASSERT_EQ(writer_->packets.size(), 1u);
+  monitoring_->Fire(SiteEvent(CreateGUID(), 8, "detRestore", "ecTechnical"));
+  ASSERT_EQ(writer_->packets.size(), 2u);
   const FakeWriter::Packet& p = writer_->packets[0];
   EXPECT_EQ(p.stream_id, stream);
   EXPECT_EQ(p.stream_class, kStreamClassEvent);
   EXPECT_EQ(p.data->ReadInteger("EventCode"), 7);
   EXPECT_EQ(p.data->ReadGUID("SiteID"), own_site_);
   EXPECT_EQ(p.data->ReadString("MessageText"), "Motion at the gate");
+  EXPECT_EQ(writer_->packets[1].data->ReadGUID("SiteID"), own_site_);
 
-  EXPECT_EQ(relay_->ProcessCall("StopEventMonitoringTCP", StreamRequest(stream)), nullptr);
+  // Stop reads no stream ID.
+  reply = relay_->ProcessCall("StopEventMonitoringTCP", nullptr);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->GetCount(), 0);
   EXPECT_TRUE(monitoring_->subscribed.empty());
-  relay_->ProcessCall("StopEventMonitoringTCP", StreamRequest(stream));  // unknown now: nothing
+  EXPECT_EQ(relay_->ProcessCall("StopEventMonitoringTCP", StreamRequest(stream)), nullptr) << "idle now";
 }
 
-TEST_F(GatewayEventRelayTest, RefusesRequestsWithoutStreamPastTheLimitAndAfterStop) {
+TEST_F(GatewayEventRelayTest, EachStartReplacesTheLastWithItsOwnFilter) {
+  const TGUID first = CreateGUID(), second = CreateGUID();
+  ASSERT_NE(relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(first)), nullptr);
+  ASSERT_NE(relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(second, true)), nullptr);
+  ASSERT_EQ(monitoring_->subscribed.size(), 1u);
+  testing::LogCapture log;
+  monitoring_->Fire(SiteEvent(remote_site_, 1));
+  monitoring_->Fire(SiteEvent(remote_site_, 2, "detRestore"));
+  monitoring_->Fire(SiteEvent(remote_site_, 3, "detSignal", "ecTechnical"));
+  ASSERT_EQ(writer_->packets.size(), 1u);
+  EXPECT_EQ(writer_->packets[0].stream_id, second);
+  EXPECT_EQ(writer_->packets[0].data->ReadInteger("EventCode"), 1);
+  EXPECT_EQ(log.Count("[EventMonitoring] Restore or Technical event is filtered. (Gate / Motion at the gate)"), 2);
+
+  // The same events without the filter all go.
+  ASSERT_NE(relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(first)), nullptr);
+  monitoring_->Fire(SiteEvent(remote_site_, 2, "detRestore"));
+  ASSERT_EQ(writer_->packets.size(), 2u);
+  EXPECT_EQ(writer_->packets[1].stream_id, first);
+}
+
+TEST_F(GatewayEventRelayTest, StartsWithoutAStreamAnswerNothingAndEndTheRunningOne) {
+  ASSERT_NE(relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(CreateGUID())), nullptr);
   IVqDataPtr no_stream = CreateVqData();
-  for (const IVqDataPtr& data : {IVqDataPtr(), no_stream}) {
-    EXPECT_TRUE(testing::RaisesCoded<EVqSite>([&] { relay_->ProcessCall("StartEventMonitoringTCP", data); },
-                                              kMsgGatewayBadRequest,
-                                              "EventMonitoringManager.StartEventMonitoringTCP: no StreamID."));
+  for (const IVqDataPtr& data : {IVqDataPtr(), no_stream, StreamRequest(TGUID{})}) {
+    EXPECT_EQ(relay_->ProcessCall("StartEventMonitoringTCP", data), nullptr);
+    EXPECT_TRUE(monitoring_->subscribed.empty());
   }
   EXPECT_EQ(relay_->ProcessCall("GetEventList", StreamRequest(CreateGUID())), nullptr);
+  EXPECT_EQ(relay_->ProcessCall("startEventMonitoringTCP", StreamRequest(CreateGUID())), nullptr);
   EXPECT_TRUE(monitoring_->subscribed.empty());
+}
 
-  for (int i = 0; i < kMaxRelayedEventStreams; ++i) {
-    relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(CreateGUID()));
-  }
-  EXPECT_TRUE(testing::RaisesCoded<EVqSite>(
-      [&] { relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(CreateGUID())); },
-      kMsgGatewayTooManyStreams, "Too many event streams (" + std::to_string(kMaxRelayedEventStreams) + ")."));
-  EXPECT_EQ(monitoring_->subscribed.size(), static_cast<size_t>(kMaxRelayedEventStreams));
-
+TEST_F(GatewayEventRelayTest, StopEndsTheSubscriptionAndDestructionStopsTheEngine) {
+  ASSERT_NE(relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(CreateGUID())), nullptr);
   relay_->Stop();
   EXPECT_TRUE(monitoring_->subscribed.empty());
-  EXPECT_TRUE(testing::RaisesCoded<EVqSite>(
-      [&] { relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(CreateGUID())); },
-      kMsgGatewayComponentNotAvailable, "EventMonitoringManager is not available on this gateway."));
+  EXPECT_EQ(relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(CreateGUID())), nullptr);
+  EXPECT_TRUE(monitoring_->subscribed.empty());
   relay_->Stop();
+  EXPECT_EQ(monitoring_->stops, 0);
+  relay_.reset();
+  EXPECT_EQ(monitoring_->stops, 1);
+}
+
+TEST_F(GatewayEventRelayTest, EventsWithoutAWriterAreDropped) {
+  auto relay = CreateGatewayClientEventMonitoring(remote_site_, own_site_, monitoring_, nullptr);
+  ASSERT_NE(relay->ProcessCall("StartEventMonitoringTCP", StreamRequest(CreateGUID())), nullptr);
+  monitoring_->Fire(SiteEvent(remote_site_, 1));
+  EXPECT_TRUE(writer_->packets.empty());
+  // A relay without an engine takes the stream ID and subscribes nothing.
+  auto inert = CreateGatewayClientEventMonitoring(remote_site_, own_site_, nullptr, writer_);
+  EXPECT_NE(inert->ProcessCall("StartEventMonitoringTCP", StreamRequest(CreateGUID())), nullptr);
+  EXPECT_NE(inert->ProcessCall("StopEventMonitoringTCP", nullptr), nullptr);
 }
 
 }  // namespace

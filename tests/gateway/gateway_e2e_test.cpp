@@ -1,7 +1,7 @@
 // The gateway as a real process between the simulated site and the command-line client, on
 // loopback with TLS: login, join, ping and a forwarded call; the site's refusal; refused and
-// not-yet-served procedures; the pending rule; failover to the second server; a clean stop on
-// SIGTERM; and a gateway that cannot start.
+// not-yet-served procedures; the pending rule; failover to the second server; a phone's live
+// events; a clean stop on SIGTERM; and a gateway that cannot start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,12 +18,14 @@
 #include "comm/session/connection_intf.h"
 #include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
+#include "data/features/site_common.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/test_certs.h"
 #include "support/tool_process.h"
+#include "site/stream_test_util.h"
 
 namespace vq {
 namespace {
@@ -245,6 +247,100 @@ TEST_F(GatewayE2E, SecondServerServesWhenTheFirstIsStoppedAndSigtermStopsCleanly
   StopGateway();
   // Every site login of the gateway has ended with it.
   EXPECT_TRUE(Eventually([&] { return CountText(site_->Output(), "logged out: \"demo\"") >= logins; })) << site_->Output();
+}
+
+// A phone on the gateway asks for the site's events without restores and technical events:
+// the site's alarms reach its "Stream" session with their text and the gateway's site ID, the
+// others are left out with a log line each, and a burst of alarms arrives whole.
+TEST_F(GatewayE2E, PhoneGetsTheSiteAlarmsFilteredUnderTheGatewaysSite) {
+  IVqCommunicationPtr communication = CreateCommunication(nullptr, nullptr, false);
+  struct ShutdownAtEnd {
+    IVqCommunicationPtr c;
+    ~ShutdownAtEnd() { c->Shutdown(); }
+  } shutdown_at_end{communication};
+  IVqClientConnectionPtr link = communication->CreateConnection();
+  link->Connect(TVqNetworkAddress("127.0.0.1", gateway_port_));
+  IVqClientLoginPtr login = link->CreateLogin("demo", TPasswordWithText::Create("", "demo", ""));
+  IVqDataPtr response;
+  IVqClientSessionPtr site_manager = login->CreateSession("SiteManager", nullptr, response, "e2e events");
+  site_manager->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+  IVqDataPtr joined = site_manager->SendRequest("ClientJoinRequest", CreateVqData(), 30);
+  ASSERT_NE(joined, nullptr);
+  const TGUID gateway_site = joined->ReadGUID("SiteID");
+  ASSERT_FALSE(gateway_site.IsNull());
+  ASSERT_NE(gateway_site, joined->ReadGUID("RealSiteID"));
+
+  const TGUID stream_id = CreateGUID();
+  auto recorder = std::make_shared<testing::StreamRecorder>();
+  IVqClientSessionPtr stream = login->CreateSession(kStreamSessionKey, nullptr, response, "e2e event stream");
+  stream->Start(recorder);
+  stream->SendRequest("CreateTCPStream", testing::StreamIDDoc(stream_id), 30);
+  IVqDataPtr start = CreateVqData();
+  start->WriteGUID("StreamID", stream_id);
+  start->WriteBoolean("FilterEvents", true);
+  site_manager->SendRequest(
+      "CallRegisteredProc", CreateCallRegProcRequestData("EventMonitoringManager", "StartEventMonitoringTCP", start, 30),
+      60);
+  ASSERT_TRUE(Eventually([&] { return HasText(site_->Output(), "events started on stream"); })) << site_->Output();
+
+  // The site's control request, through a login of its own.
+  IVqClientConnectionPtr control_link = communication->CreateConnection();
+  control_link->Connect(TVqNetworkAddress("127.0.0.1", site_->Port(0)));
+  IVqClientLoginPtr control_login = control_link->CreateLogin("demo", TPasswordWithText::Create("", "demo", ""));
+  IVqClientSessionPtr control = control_login->CreateSession("SiteManager", nullptr, response, "e2e site control");
+  control->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+  auto send = [&](const char* text, const char* type, const char* category, const char* alarm, int count) {
+    IVqDataPtr request = CreateVqData();
+    request->WriteString("Action", "SendEvent");
+    request->WriteInteger("Count", count);
+    IVqDataPtr event = request->WriteVqData("Event");
+    event->WriteInteger("EventCode", 4);
+    event->WriteText("MessageText", text);
+    event->WriteString("DetectorEventType", type);
+    event->WriteString("EventCategory", category);
+    event->WriteString("EventType", alarm);
+    event->WriteText("DetectorName", "Gate");
+    event->WriteString("DetectorClassName", "AlarmDetectorIO");
+    event->WriteVqData("EventInfo")->WriteInteger("PortIndex", 0);
+    IVqDataPtr answer = control->SendRequest("SiteSimControl", request, 60);
+    return answer ? answer->ReadInteger("Sent") : -1;
+  };
+  EXPECT_EQ(send("Gate closed", "detRestore", "ecNormal", "etSignal", 1), 1);
+  EXPECT_EQ(send("Camera lost", "detSignal", "ecTechnical", "etSignal", 1), 1);
+  EXPECT_EQ(send("Gate forced", "detSignal", "ecNormal", "etAlarm", 1), 1);
+  // The site sends in order on one stream: once the alarm is here the others were dealt with.
+  ASSERT_TRUE(Eventually([&] { return recorder->Count() >= 1; }));
+  IVqDataPtr packet = recorder->Last();
+  EXPECT_EQ(packet->ReadString("StreamClass"), "Event");
+  IVqDataPtr event = packet->ReadVqData("Data");
+  EXPECT_EQ(event->ReadString("MessageText"), "Gate forced (1)");
+  EXPECT_EQ(event->ReadGUID("SiteID"), gateway_site);
+  EXPECT_EQ(event->ReadString("EventType"), "etAlarm");
+
+  EXPECT_EQ(send("Gate forced again", "detSignal", "ecNormal", "etAlarm", 50), 50);
+  ASSERT_TRUE(Eventually([&] { return recorder->Count() >= 51; })) << recorder->Count() << " of 51";
+  EXPECT_EQ(recorder->Count(), 51u);
+  {
+    std::lock_guard<std::mutex> g(recorder->lock);
+    for (const IVqDataPtr& p : recorder->packets) {
+      EXPECT_EQ(p->ReadVqData("Data")->ReadGUID("SiteID"), gateway_site);
+      EXPECT_NE(p->ReadVqData("Data")->ReadString("MessageText").find("Gate forced"), std::string::npos);
+    }
+  }
+
+  control->Disconnect();
+  control_login->Logout();
+  control_link->Disconnect();
+  stream->Disconnect();
+  site_manager->Disconnect();
+  login->Logout();
+  link->Disconnect();
+  StopGateway();
+  std::ifstream in(FirstLogFile(log_));
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(CountText(log, "[EventMonitoring] Restore or Technical event is filtered. (Gate / Gate closed)"), 1u) << log;
+  EXPECT_EQ(CountText(log, "[EventMonitoring] Restore or Technical event is filtered. (Gate / Camera lost)"), 1u) << log;
+  EXPECT_EQ(CountText(log, "Drop stream data"), 0u) << log;
 }
 
 TEST(GatewayNotStarted, ConfigurationWithoutServersExitsNonZero) {

@@ -167,11 +167,13 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
     }
   }
   // Events are relayed: a start needs the phone's stream; other procedures give no document.
-  EXPECT_THROW(client->ProcessCall("EventMonitoringManager", "StartEventMonitoringTCP", CreateVqData(), 0), EVqSite);
+  EXPECT_EQ(client->ProcessCall("EventMonitoringManager", "StartEventMonitoringTCP", CreateVqData(), 0), nullptr);
   EXPECT_EQ(client->ProcessCall("EventMonitoringManager", "GetEvents", CreateVqData(), 0), nullptr);
   IVqDataPtr stream = CreateVqData();
   stream->WriteGUID("StreamID", CreateGUID());
-  EXPECT_EQ(client->ProcessCall("EventMonitoringManager", "StartEventMonitoringTCP", stream, 0), nullptr);
+  IVqDataPtr started = client->ProcessCall("EventMonitoringManager", "StartEventMonitoringTCP", stream, 0);
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(started->GetCount(), 0);
   // The user's own event monitoring opens its stream at the site and asks for the events there.
   EXPECT_TRUE(Eventually([&] { return !site.Requests("call=EventMonitoringManager.StartEventMonitoringTCP").empty(); }))
       << site.Output();

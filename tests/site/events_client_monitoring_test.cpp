@@ -141,7 +141,7 @@ TEST_F(ClientEventMonitoringTest, EventsReachEverySubscriberAndTheLastUnsubscrib
   ASSERT_TRUE(Eventually([&] { return a.Count() == 1 && b.Count() == 1; }));
   IVqEventPtr e = a.Last();
   EXPECT_EQ(e->GetEventCode(), 42);
-  EXPECT_EQ(e->GetMessageText(), "Door open");
+  EXPECT_EQ(e->GetEventMessageText(), "Door open");
   EXPECT_EQ(e->GetSiteID(), testing::kSiteID);
   EXPECT_EQ(b.Last(), e) << "one event object for every subscriber";
 

@@ -196,11 +196,11 @@ TEST(EventDocumentTest, MobileFormCarriesTheTextInTheCodePage) {
   const struct {
     int32_t code;
     const char* text;
-    const char* info;
+    const char* info;  // the detector class of an event with event information
     const char* mobile;
   } cases[] = {
       {1, "Door open", nullptr, "Door open"},
-      {1, "Door open", "north gate", "Door open (north gate)"},
+      {1, "Door open", "AlarmDetectorIO", "Door open (3)"},
       {-3, "Door open", nullptr, "[Invalid eventcode]"},
   };
   for (const auto& c : cases) {
@@ -208,7 +208,11 @@ TEST(EventDocumentTest, MobileFormCarriesTheTextInTheCodePage) {
     doc->WriteInteger("EventCode", c.code);
     doc->WriteText("MessageText", c.text);
     doc->WriteGUID("SiteID", CreateGUID());
-    if (c.info) doc->WriteVqData("EventInfo")->WriteText("Text", c.info);
+    if (c.info) {
+      // An I/O input's port 2, shown counted from 1.
+      doc->WriteString("DetectorClassName", c.info);
+      doc->WriteVqData("EventInfo")->WriteInteger("PortIndex", 2);
+    }
     IVqDataPtr mobile = WriteEventToStreamMobile(ReadEventFromStream(doc));
     EXPECT_EQ(mobile->ReadString("MessageText"), c.mobile);
     EXPECT_EQ(mobile->ReadGUID("SiteID"), doc->ReadGUID("SiteID"));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "site/stream_test_util.h"
+#include "support/log_capture.h"
 #include "data/rights/security_types.h"
 
 namespace vq {
@@ -113,13 +114,20 @@ TEST_F(StreamWriterTest, PausedReaderKeepsTheDropRulesWhileAnotherReaderFlows) {
   TVqStreamWriterStats s = writer->GetStats();
   EXPECT_EQ(s.FrameOverflows, overflows + 2);
 
-  // Non-key frames are dropped without a line; a non-frame packet meets the 3-packet limit.
+  // Non-key frames are dropped without a line. Non-frame packets have a queue of their own
+  // size beside the frames: a burst of events fits whole, the next one is dropped and counted.
   for (int i = 0; i < 5; ++i) writer->WriteTCPFrame(slow_id, kStreamClassVideo, MakeFrame(10, i), false);
+  for (size_t i = 0; i < kStreamDataQueueLimit; ++i) writer->WriteTCPStream(slow_id, kStreamClassEvent, nullptr);
+  EXPECT_EQ(writer->GetStats().DroppedData, s.DroppedData);
+  testing::LogCapture log;
+  writer->WriteTCPStream(slow_id, kStreamClassEvent, nullptr);
   writer->WriteTCPStream(slow_id, kStreamClassEvent, nullptr);
   TVqStreamWriterStats after = writer->GetStats();
   EXPECT_EQ(after.FrameOverflows, s.FrameOverflows);
   EXPECT_EQ(after.DroppedFrames, s.DroppedFrames + 5);
-  EXPECT_EQ(after.DroppedData, s.DroppedData + 1);
+  EXPECT_EQ(after.DroppedData, s.DroppedData + 2);
+  EXPECT_EQ(log.Count("(2 dropped on this stream)"), 1);
+  EXPECT_EQ(after.QueuedNow, 30u + kStreamDataQueueLimit);
 
   // Meanwhile the other reader gets every frame, each before the next is written, and none is
   // dropped or counted against the stuck one. (How fast is a benchmark's question.)

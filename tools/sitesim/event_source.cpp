@@ -5,6 +5,7 @@
 
 #include "core/utc_time.h"
 #include "data/vq_data.h"
+#include "events/event.h"
 #include "sitesim/activity_log.h"
 #include "sitesim/site_errors.h"
 #include "sitesim/stream_output.h"
@@ -65,7 +66,8 @@ IVqDataPtr BuildEventDocument(const IVqDataPtr& given, const TGUID& site_id) {
   d->WriteString("ViewActionType", Str(given, "ViewActionType", "vatNone"));
   d->WriteInteger("ViewActionRestoreTime", Int(given, "ViewActionRestoreTime", 0));
   d->WriteBoolean("EnabledInILV", Bool(given, "EnabledInILV", false));
-  return d;
+  // What goes out is the event record's own document, as a server writes it.
+  return TVqEvent(d).SaveToVqData();
 }
 
 IVqDataPtr EventSource::HandleCall(const std::string& procedure, const IVqDataPtr& arguments) {

@@ -155,6 +155,10 @@ void ApplyEntry(ParseState& s, const std::string& section, const std::string& ke
     s.verifiers[key] = value;
   } else if (section == "user_ids") {
     s.user_ids[key] = ParseGUID(value, "user id");
+  } else if (section == "rtsp_users") {
+    s.config.rtsp.AddUser(key, value);
+  } else if (section == "rtsp_cameras") {
+    s.config.rtsp.AddCamera(key, value);
   } else {
     throw std::runtime_error("unknown section [" + section + "]");
   }

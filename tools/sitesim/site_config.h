@@ -29,6 +29,7 @@
 //   clip = FILE, low_clip = FILE   clips of the codec's raw elementary stream, in place of made ones
 //   ptz = false              listed with the PTZ sub-feature
 //   privacy_zone = {GUID} X,Y X,Y X,Y ...   one privacy zone (virtual coordinates, 0..10000)
+//   [rtsp_users], [rtsp_cameras]   what the site tells an RTSP server (rtsp_users.h)
 //
 // Unknown sections and keys are refused, so a typing mistake does not go unnoticed.
 #pragma once
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "core/guid.h"
+#include "sitesim/rtsp_users.h"
 #include "sitesim/user_store.h"
 
 namespace vq::tools {
@@ -70,6 +72,7 @@ struct SiteConfig {
   std::string fixtures_dir;  // absolute or relative to the working folder; empty: none
   SiteUsers users;
   std::vector<CameraConfig> cameras;
+  RtspUsers rtsp;
 };
 
 // Reads the file; raises std::runtime_error "<file>:<line>: <what>" on a line it cannot use,

@@ -10,7 +10,8 @@
 //                        zero bytes}; "EventMonitoringManager"."StartEventMonitoringTCP" and
 //                        "StopEventMonitoringTCP" (event_source.h); "VideoMonitoringManager"'s
 //                        procedures and "CameraManager"."GetCameraList"/"SetPTZCommand" of
-//                        the configured cameras (video_source.h, camera_site.h); a call whose Data holds "__Compressions" ["ZLib"] is
+//                        the configured cameras (video_source.h, camera_site.h); "SecurityManager"."QueryRTSPUser" and
+//                        "CameraManager"."SetFullVideoMode" (rtsp_users.h); a call whose Data holds "__Compressions" ["ZLib"] is
 //                        answered compressed ({"__Compression": "ZLib", "Data": zlib bytes})
 //   "SiteSimControl"     {Action: "StopServer" | "StartServer" | "RestartServer", Server: index}, when the site
 //                        was started with control requests allowed; {Action: "SendEvent", Server: index

@@ -105,7 +105,7 @@ SiteRequestHooks SiteServer::WithNotifications(SiteRequestHooks hooks, SiteServe
         return CreateVqData();
       }
     }
-    return nullptr;
+    return self->options_.config.rtsp.HandleCall(component, procedure, arguments);
   };
   return hooks;
 }

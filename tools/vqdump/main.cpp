@@ -4,6 +4,11 @@
 //
 //   vqdump [--to-text] [--stream | --file] [--key KEYFILE] INPUT [-o OUTPUT]
 //   vqdump --from-text [--stream | --file] [--key KEYFILE] INPUT [-o OUTPUT]
+//   vqdump --event [--stream | --file] [--key KEYFILE] INPUT [-o OUTPUT]
+//
+// --event reads the document as a site's event (a saved event, an "Event" packet's data) and
+// prints its readable line: time, site, detector, class and the message text with the
+// event information, as a phone's notification shows it.
 //
 // INPUT or OUTPUT "-" (the default output) is stdin / stdout. The byte form is the file form
 // (stream + Adler-32) for names ending in ".vqd" and the bare stream form otherwise, unless
@@ -24,6 +29,8 @@
 #include "data/crypto/vq_keys.h"
 #include "data/vq_data.h"
 #include "data/vq_data_text.h"
+#include "core/utc_time.h"
+#include "events/event.h"
 
 namespace {
 
@@ -33,6 +40,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: vqdump [--to-text] [--stream|--file] [--key KEYFILE] INPUT [-o OUTPUT]\n"
                "       vqdump --from-text [--stream|--file] [--key KEYFILE] INPUT [-o OUTPUT]\n"
+               "       vqdump --event [--stream|--file] [--key KEYFILE] INPUT [-o OUTPUT]\n"
                "A .vqe (encrypted) input or output needs --key with the installation's\n"
                "document-rsa2048.key.\n");
   return 2;
@@ -68,11 +76,10 @@ void WriteAll(const std::string& name, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + name);
 }
 
-int ToText(const std::string& input, const std::string& output, Form form, const std::string& key_file) {
+vq::IVqDataPtr Load(const std::string& input, Form form, const std::string& key_file) {
   if (EndsWith(input, ".vqe")) {
     if (key_file.empty()) throw std::runtime_error("an encrypted document (.vqe) needs --key KEYFILE");
-    WriteAll(output, vq::VqDataToText(vq::LoadEncryptedFileWithKeyFile(input, key_file)));
-    return 0;
+    return vq::LoadEncryptedFileWithKeyFile(input, key_file);
   }
   vq::IVqDataPtr doc = vq::CreateVqData();
   if (FormOf(form, input) == Form::kFile && input != "-") {
@@ -100,7 +107,21 @@ int ToText(const std::string& input, const std::string& output, Form form, const
       }
     }
   }
-  WriteAll(output, vq::VqDataToText(doc));
+  return doc;
+}
+
+int ToText(const std::string& input, const std::string& output, Form form, const std::string& key_file) {
+  WriteAll(output, vq::VqDataToText(Load(input, form, key_file)));
+  return 0;
+}
+
+// One line per event: "<local time> <site> <detector name> [<class>]: <text with event info>".
+int EventLine(const std::string& input, const std::string& output, Form form, const std::string& key_file) {
+  const vq::TVqEvent event(Load(input, form, key_file));
+  std::string line = vq::UTCTimeToStrEx(event.GetEventTime()) + " " + vq::GUIDToString(event.GetSiteID()) + " " +
+                     event.GetDetectorName() + " [" + event.GetDetectorClassName() +
+                     "]: " + event.GetEventMessageTextWithEventInfo() + "\n";
+  WriteAll(output, line);
   return 0;
 }
 
@@ -126,7 +147,7 @@ int FromText(const std::string& input, const std::string& output, Form form, con
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool from_text = false;
+  bool from_text = false, event = false;
   Form form = Form::kAuto;
   std::string input, output = "-", key_file;
   for (int i = 1; i < argc; ++i) {
@@ -135,6 +156,8 @@ int main(int argc, char** argv) {
       from_text = false;
     } else if (a == "--from-text") {
       from_text = true;
+    } else if (a == "--event") {
+      event = true;
     } else if (a == "--stream") {
       form = Form::kStream;
     } else if (a == "--file") {
@@ -153,6 +176,7 @@ int main(int argc, char** argv) {
   }
   if (input.empty()) return Usage();
   try {
+    if (event) return EventLine(input, output, form, key_file);
     return from_text ? FromText(input, output, form, key_file) : ToText(input, output, form, key_file);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vqdump: %s\n", vq::ExceptionMsg(e).c_str());

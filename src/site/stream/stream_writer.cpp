@@ -50,7 +50,13 @@ struct Binding {
   TGUID stream_id;
   IVqSessionPtr session;
   const void* owner = nullptr;  // the login that bound it
-  std::deque<IVqDataPtr> queue;
+  struct Queued {
+    IVqDataPtr packet;
+    bool data;  // not a frame
+  };
+  std::deque<Queued> queue;
+  size_t data_queued = 0;     // packets of the queue that are not frames
+  uint64_t data_dropped = 0;  // non-frame packets dropped on this binding
   bool drop = false;
   bool closed = false;     // the sender ends after its current send
   bool sending = false;
@@ -114,19 +120,22 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   // IVqStreamWriter
   void WriteTCPStream(const TGUID& stream_id, const std::string& stream_class, const IVqDataPtr& data) override {
     IVqDataPtr packet = BuildStreamPacket(stream_class, data);
-    bool dropped = false;
+    uint64_t dropped = 0;
     {
       std::lock_guard<std::mutex> g(lock_);
       Binding* b = Find(stream_id);
       if (!b) return;
-      if (b->queue.size() >= kStreamDataQueueLimit) {
-        dropped = true;
+      if (b->data_queued >= kStreamDataQueueLimit) {
+        dropped = ++b->data_dropped;
         ++stats_.DroppedData;
       } else {
-        Queue(*b, std::move(packet));
+        Queue(*b, std::move(packet), true);
       }
     }
-    if (dropped) DebugPrintFmt("Drop stream data: %s", GUIDToString(stream_id).c_str());
+    if (dropped) {
+      DebugPrintFmt("Drop stream data: %s (%llu dropped on this stream)", GUIDToString(stream_id).c_str(),
+                    static_cast<unsigned long long>(dropped));
+    }
   }
 
   void WriteTCPFrame(const TGUID& stream_id, const std::string& stream_class, const IVqDataPtr& data,
@@ -141,8 +150,8 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       if (key_frame) b->drop = false;
       if (b->drop) {
         ++stats_.DroppedFrames;
-      } else if (b->queue.size() < limit) {
-        Queue(*b, std::move(packet));
+      } else if (b->queue.size() - b->data_queued < limit) {
+        Queue(*b, std::move(packet), false);
       } else {
         b->drop = true;
         overflow = true;
@@ -276,8 +285,9 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     return nullptr;
   }
 
-  void Queue(Binding& b, IVqDataPtr packet) {
-    b.queue.push_back(std::move(packet));
+  void Queue(Binding& b, IVqDataPtr packet, bool data) {
+    b.queue.push_back({std::move(packet), data});
+    if (data) ++b.data_queued;
     b.wake.notify_one();
   }
 
@@ -347,6 +357,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   void Retire(const BindingPtr& b) {
     b->closed = true;
     b->queue.clear();
+    b->data_queued = 0;
     b->wake.notify_one();
     retired_.push_back(b);
   }
@@ -357,7 +368,8 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     for (;;) {
       b.wake.wait(l, [&] { return b.closed || !b.queue.empty(); });
       if (b.closed) break;
-      IVqDataPtr packet = std::move(b.queue.front());
+      IVqDataPtr packet = std::move(b.queue.front().packet);
+      if (b.queue.front().data) --b.data_queued;
       b.queue.pop_front();
       b.sending = true;
       b.send_started = Clock().TickMs();

@@ -24,8 +24,9 @@ inline constexpr char kStreamSessionKey[] = "Stream";
 inline constexpr char kStreamClassVideo[] = "Video";
 inline constexpr char kStreamClassEvent[] = "Event";
 inline constexpr int32_t kDefaultSendFrameBufferSize = 30;
-// A non-frame packet is dropped when this many packets are already queued for its stream.
-inline constexpr size_t kStreamDataQueueLimit = 3;
+// A non-frame packet (an event, a stop notice) is dropped when this many non-frame packets are
+// already queued for its stream: room for a burst of alarms while the phone's link catches up.
+inline constexpr size_t kStreamDataQueueLimit = 64;
 
 // The frame-queue limit per stream; 0 or less means the default (30). Read on every frame.
 extern std::atomic<int32_t> SendFrameBufferSize;
@@ -35,7 +36,8 @@ int32_t EffectiveFrameBufferSize(int32_t configured) noexcept;
 class IVqStreamWriter {
  public:
   virtual ~IVqStreamWriter() = default;
-  // Queues a packet that is not a frame: dropped ("Drop stream data") with 3 or more queued.
+  // Queues a packet that is not a frame: dropped with kStreamDataQueueLimit non-frame packets
+  // queued ("Drop stream data: <stream> (<n> dropped on this stream)").
   virtual void WriteTCPStream(const TGUID& stream_id, const std::string& stream_class, const IVqDataPtr& data) = 0;
   // Queues a frame: after an overflow every frame is dropped until a key frame finds room.
   virtual void WriteTCPFrame(const TGUID& stream_id, const std::string& stream_class, const IVqDataPtr& data,

@@ -1,0 +1,56 @@
+#include "rtspserver/rtsp_media_session.h"
+
+#include <algorithm>
+
+#include "video/nal_scan.h"
+
+namespace vq {
+
+TRTSPMediaSession::TRTSPMediaSession(TRTSPServerHandle server, const TGUID& client_id, const TGUID& camera_id,
+                                     std::string camera_name)
+    : server_(std::move(server)), clients_{client_id}, camera_id_(camera_id), camera_name_(std::move(camera_name)) {
+  if (CreateMediaSession(server_, GUIDToString(camera_id_).c_str(), media_) != TRTSPStatus::Ok) media_.reset();
+}
+
+TRTSPMediaSession::~TRTSPMediaSession() {
+  Stop();
+  DestroyMediaSession(server_, media_);
+}
+
+bool TRTSPMediaSession::AddH264SubSession() {
+  return media_ && vq::AddH264SubSession(server_, media_, "h264", sub_) == TRTSPStatus::Ok;
+}
+
+bool TRTSPMediaSession::AddToServer() { return media_ && AddMediaSession(server_, media_) == TRTSPStatus::Ok; }
+
+void TRTSPMediaSession::Start(IVqRTSPCameraStreamsPtr streams) {
+  if (!streams || streams_) return;
+  streams_ = std::move(streams);
+  streams_->Subscribe(camera_id_, camera_name_, this,
+                      [this](const uint8_t* frame, size_t size, bool, const timeval& time) { OnFrame(frame, size, time); });
+}
+
+void TRTSPMediaSession::Stop() {
+  if (IVqRTSPCameraStreamsPtr streams = std::move(streams_)) streams->Unsubscribe(camera_id_, this);
+  streams_.reset();
+  sub_.reset();
+}
+
+void TRTSPMediaSession::RemoveClient(const TGUID& client_id) {
+  auto it = std::find(clients_.begin(), clients_.end(), client_id);
+  if (it != clients_.end()) clients_.erase(it);
+}
+
+void TRTSPMediaSession::OnFrame(const uint8_t* frame, size_t size, const timeval& time) {
+  if (!sub_ || !frame || size < 4) return;
+  const TVqNALUnits units = DetectNALTypesPresentInFrame(frame, size, vfH264_);
+  for (size_t i = 0; i < units.Positions.size(); ++i) {
+    const uint8_t* unit = units.Positions[i];
+    size_t length = static_cast<size_t>(units.Lengths[i]);
+    if (length >= 3 && unit[0] == 0 && unit[1] == 0 && unit[2] == 1) unit += 3, length -= 3;
+    while (length > 0 && unit[length - 1] == 0) --length;
+    if (length > 0) BroadcastData(server_, sub_, unit, static_cast<int32_t>(length), time);
+  }
+}
+
+}  // namespace vq

@@ -1,0 +1,56 @@
+// One media session of the RTSP server: the library's media session of one camera, its H.264
+// sub-session, the players attached to it, and its subscription to the camera's stream.
+//
+// Ownership: the server owns it (one per camera). Threading: the server calls it under its
+// sessions lock; frames come on the camera stream's thread until Stop has unsubscribed, so no
+// frame reaches the library with the handle of a stopped sub-session.
+#pragma once
+
+#include <sys/time.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/guid.h"
+#include "rtsp/rtsp_library.h"
+#include "rtspserver/rtsp_site_client.h"
+
+namespace vq {
+
+class TRTSPMediaSession {
+ public:
+  // Creates the library's media session, named by the camera ID's text.
+  TRTSPMediaSession(TRTSPServerHandle server, const TGUID& client_id, const TGUID& camera_id, std::string camera_name);
+  ~TRTSPMediaSession();
+  TRTSPMediaSession(const TRTSPMediaSession&) = delete;
+  TRTSPMediaSession& operator=(const TRTSPMediaSession&) = delete;
+
+  bool HasMediaSession() const { return media_ != nullptr; }
+  bool AddH264SubSession();
+  bool AddToServer();
+  // Subscribes the camera (streams may be null: nothing feeds the session).
+  void Start(IVqRTSPCameraStreamsPtr streams);
+  // Unsubscribes, then drops the sub-session. Any number of times.
+  void Stop();
+
+  void AddClient(const TGUID& client_id) { clients_.push_back(client_id); }
+  void RemoveClient(const TGUID& client_id);
+  bool HasClients() const { return !clients_.empty(); }
+  const TGUID& CameraID() const { return camera_id_; }
+
+  // An Annex B access unit of the camera: each NAL unit goes to the library on its own, without
+  // its start code and without trailing zero bytes (the next start code's, or padding).
+  void OnFrame(const uint8_t* frame, size_t size, const timeval& time);
+
+ private:
+  TRTSPServerHandle server_;
+  std::vector<TGUID> clients_;  // duplicates allowed: a player may join twice
+  const TGUID camera_id_;
+  const std::string camera_name_;
+  TRTSPMediaSessionHandle media_;
+  TRTSPSubSessionHandle sub_;
+  IVqRTSPCameraStreamsPtr streams_;  // set while subscribed
+};
+
+}  // namespace vq

@@ -1,0 +1,464 @@
+#include "rtspserver/rtsp_server.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "client/camera.h"
+#include "client/camera_manager.h"
+#include "core/clock.h"
+#include "core/debug_log.h"
+#include "data/vq_data.h"
+#include "rtspserver/rtsp_media_session.h"
+
+namespace vq {
+namespace {
+
+constexpr uint64_t kCameraListRefreshIntervalMs = 30000;
+
+class TVqRTSPServer final : public IVqRTSPServer {
+ public:
+  explicit TVqRTSPServer(TVqRTSPServerParams params) : params_(std::move(params)) {
+    if (!params_.Login) throw std::invalid_argument("the RTSP server needs a site login");
+  }
+  ~TVqRTSPServer() override { Stop(); }
+
+  bool IsConfigurationValid() const override {
+    std::lock_guard lock(state_mutex_);
+    return config_.IsValid();
+  }
+
+  void LoadConfiguration(const std::string& ini_filename) override {
+    std::lock_guard lock(state_mutex_);
+    LoadRTSPServerConfig(ini_filename, config_);
+  }
+
+  TVqRTSPServerConfig Configuration() const override {
+    std::lock_guard lock(state_mutex_);
+    return config_;
+  }
+
+  TRTSPServerPorts Ports() const override {
+    std::lock_guard lock(state_mutex_);
+    return GetRTSPServerPorts(library_);
+  }
+
+  void Start() override {
+    std::lock_guard lock(state_mutex_);
+    if (thread_.joinable()) return;
+    terminated_ = false;
+    thread_ = std::thread([this] { Execute(); });
+  }
+
+  void Stop() override {
+    {
+      // Marked before the library server goes, so a pass that begins now creates none.
+      std::lock_guard lock(state_mutex_);
+      terminated_ = true;
+      wake_.notify_all();
+    }
+    DestroyServer();
+    std::thread thread;
+    {
+      std::lock_guard lock(state_mutex_);
+      thread.swap(thread_);
+    }
+    if (thread.joinable()) thread.join();
+    ReleaseSessions();
+    IVqRTSPCameraStreamsPtr streams;
+    IVqRTSPSiteClientPtr client;
+    {
+      std::lock_guard lock(login_mutex_);
+      streams.swap(streams_);
+      client.swap(client_);
+    }
+    streams.reset();
+    if (client) client->Disconnect();
+  }
+
+  void ReleaseClient(const IVqRTSPSiteClientPtr& client) override {
+    if (!client) return;
+    {
+      std::lock_guard lock(login_mutex_);
+      if (client_ == client) client_.reset();
+    }
+    client->Disconnect();
+  }
+
+ private:
+  void Log(const char* message) { DebugPrintFmt("[RTSPServer] %s", message); }
+
+  void LogV(const char* source, const char* format, va_list args) {
+    char text[2048];
+    vsnprintf(text, sizeof(text), format, args);
+    if (source && *source) DebugPrintFmt("[RTSPServer.%s] %s", source, text);
+    else DebugPrintFmt("[RTSPServer] %s", text);
+  }
+
+  void Logf(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    va_list args;
+    va_start(args, format);
+    LogV("", format, args);
+    va_end(args);
+  }
+
+  // --- server thread
+
+  void Execute() {
+    for (;;) {
+      RunServer();
+      std::unique_lock lock(state_mutex_);
+      if (terminated_) return;
+      Clock().WaitFor(wake_, lock, static_cast<uint64_t>(params_.RestartDelayMs), [&] { return terminated_; });
+      if (terminated_) return;
+    }
+  }
+
+  void RunServer() {
+    DestroyServer();
+    // The sessions of an ended library server cannot be reached through a new one, and its
+    // players are gone: they are released before the next.
+    ReleaseSessions();
+    TRTSPServerHandle server;
+    try {
+      TVqRTSPServerConfig config;
+      {
+        std::lock_guard lock(state_mutex_);
+        if (terminated_) return;
+        config = config_;
+      }
+      const int32_t port = params_.AnyPorts ? kRTSPAnyPort : config.Port;
+      const int32_t http_port = config.HttpPort <= 0 ? 0 : (params_.AnyPorts ? kRTSPAnyPort : config.HttpPort);
+      const TRTSPStatus created = CreateRTSPServer(
+          port, http_port, [this](TRTSPServerEvent& event) { return OnServerEvent(event); }, server,
+          params_.Library);
+      if (created != TRTSPStatus::Ok) {
+        Logf("Cannot create the RTSP server on port %d (HTTP port %d): status %d", config.Port, config.HttpPort,
+             static_cast<int>(created));
+        return;
+      }
+      {
+        std::lock_guard lock(state_mutex_);
+        if (terminated_) {
+          DestroyRTSPServer(server);
+          return;
+        }
+        library_ = server;
+      }
+      const TRTSPServerPorts ports = GetRTSPServerPorts(server);
+      Logf("Serving RTSP on port %d, RTSP over HTTP on port %d", ports.Rtsp, ports.Http);
+      StartRTSPServer(server);
+    } catch (const std::exception& e) {
+      DebugPrintException(e);
+    }
+  }
+
+  void DestroyServer() {
+    TRTSPServerHandle server;
+    {
+      std::lock_guard lock(state_mutex_);
+      server.swap(library_);
+    }
+    if (server) DestroyRTSPServer(server);
+  }
+
+  void ReleaseSessions() {
+    std::map<TGUID, std::unique_ptr<TRTSPMediaSession>> sessions;
+    {
+      std::lock_guard lock(sessions_mutex_);
+      sessions.swap(sessions_);
+    }
+    for (auto& [camera, session] : sessions) session->Stop();
+    sessions.clear();
+  }
+
+  TRTSPServerHandle Library() {
+    std::lock_guard lock(state_mutex_);
+    return library_;
+  }
+
+  // --- events
+
+  bool OnServerEvent(TRTSPServerEvent& event) {
+    try {
+      switch (event.EventType) {
+        case TRTSPEventType::Connect:
+          return ConnectAndStartMonitoring(event);
+        case TRTSPEventType::Disconnect:
+          return StopMonitoringAndDisconnect(event);
+        case TRTSPEventType::PasswordRequest:
+          return RequestPassword(event);
+      }
+    } catch (const std::exception& e) {
+      Log("Handler exception.");
+      DebugPrintException(e);
+      event.RefusalStatus = 503;
+    }
+    return false;
+  }
+
+  // The server's login, made when none is there. Logins follow one another; a failed one is
+  // tried again by the next event.
+  IVqRTSPSiteClientPtr AuthenticateAndConnect() {
+    std::lock_guard lock(login_mutex_);
+    if (client_) return client_;
+    try {
+      client_ = params_.Login->Login();
+    } catch (const std::exception& e) {
+      Log("Authentication failed!");
+      DebugPrintException(e);
+      return nullptr;
+    }
+    if (!client_) {
+      Log("Authentication failed!");
+      return nullptr;
+    }
+    if (!streams_ && params_.CameraStreams) streams_ = params_.CameraStreams(client_);
+    // A new login's camera manager has no list yet: its first missing camera may refresh it.
+    refreshed_ = false;
+    return client_;
+  }
+
+  void DropClient(const IVqRTSPSiteClientPtr& client) {
+    {
+      std::lock_guard lock(login_mutex_);
+      if (client_ == client) client_.reset();
+    }
+    client->Disconnect();
+  }
+
+  IVqRTSPCameraStreamsPtr Streams() {
+    std::lock_guard lock(login_mutex_);
+    return streams_;
+  }
+
+  bool RequestPassword(TRTSPServerEvent& event) {
+    Logf("Query RTSP user from server. Login: %s; Suffix: %s", event.UserName, event.SessionName);
+    IVqRTSPSiteClientPtr client = AuthenticateAndConnect();
+    if (!client) {
+      event.RefusalStatus = 503;
+      return false;
+    }
+    IVqDataPtr reply;
+    if (IVqSiteConnectionPtr site = client->GetSiteConnection()) {
+      IVqDataPtr request = CreateVqData();
+      request->WriteText("LoginName", event.UserName);
+      request->WriteText("CameraSuffix", event.SessionName);
+      try {
+        reply = site->CallRegisteredProc("SecurityManager", "QueryRTSPUser", request, params_.SiteCallTimeoutSeconds);
+      } catch (const std::exception& e) {
+        DebugPrintException(e);
+      }
+    }
+    bool ok = false;
+    if (reply && reply->ReadBoolean("Valid", false)) {
+      std::string password = reply->ReadText("Password");
+      const size_t needed = password.size() + 1;
+      if (event.PasswordBuffer && event.PasswordBufferSize > 0 && needed <= static_cast<size_t>(event.PasswordBufferSize)) {
+        std::memcpy(event.PasswordBuffer, password.c_str(), needed);
+        ok = true;
+      } else {
+        if (event.PasswordBuffer && event.PasswordBufferSize > 0) event.PasswordBuffer[0] = '\0';
+        Log("Failed to copy password!");
+      }
+      std::fill(password.begin(), password.end(), '\0');
+      if (ok) event.CameraID = reply->ReadGUID("CameraID");
+    }
+    if (ok) {
+      Logf("Query RTSP user success. CameraID: %s", GUIDToString(event.CameraID).c_str());
+      return true;
+    }
+    LogQueryRTSPFailed(reply, event);
+    return false;
+  }
+
+  void LogQueryRTSPFailed(const IVqDataPtr& reply, TRTSPServerEvent& event) {
+    if (!reply) {
+      Log("Query RTSP user fail! No response.");
+      event.RefusalStatus = 503;
+      return;
+    }
+    switch (reply->ReadEnumDef("Result", kRTSPUserQueryResultNames, uqrOk)) {
+      case uqrUserNotFound:
+        Logf("Query RTSP user fail! User not found. (%s)", event.UserName);
+        break;
+      case uqrCameraNotFound:
+        Logf("Query RTSP user fail! Camera not found. (%s)", event.SessionName);
+        event.RefusalStatus = 404;
+        break;
+      case uqrCameraDenied:
+        Logf("Query RTSP user fail! Camera denied. (%s)", event.SessionName);
+        break;
+      case uqrCameraHasPrivacyMask:
+        Logf("Query RTSP user fail! Camera has privacy mask. (%s)", event.SessionName);
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::shared_ptr<TVqClientCameraManager> CameraManager(const IVqSiteConnectionPtr& site) {
+    if (!site) return nullptr;
+    try {
+      return site->ManagerAs<TVqClientCameraManager>(TVqClientComponentOrder::CameraManager);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+
+  std::string GetCameraName(const TGUID& camera_id) {
+    IVqRTSPSiteClientPtr client;
+    {
+      std::lock_guard lock(login_mutex_);
+      client = client_;
+    }
+    if (client) {
+      if (auto cameras = CameraManager(client->GetSiteConnection())) {
+        if (IVqCameraPtr camera = cameras->GetCamera(camera_id)) return camera->GetDisplayName();
+      }
+    }
+    return GUIDToString(camera_id);
+  }
+
+  // The camera, refreshing the camera list when it is missing: at most one refresh per 30 s,
+  // however many players ask. Players that find a refresh running wait for it and look again,
+  // so the players of a new login are not refused while its first list is on its way.
+  IVqCameraPtr FindCamera(const std::shared_ptr<TVqClientCameraManager>& cameras, const TGUID& camera_id) {
+    if (IVqCameraPtr camera = cameras->GetCamera(camera_id)) return camera;
+    std::lock_guard lock(refresh_mutex_);
+    if (IVqCameraPtr camera = cameras->GetCamera(camera_id)) return camera;
+    const uint64_t now = Clock().TickMs();
+    if (refreshed_ && now - last_refresh_ < kCameraListRefreshIntervalMs) {
+      Log("Camera not found.");
+      return nullptr;
+    }
+    refreshed_ = true;
+    last_refresh_ = now;
+    Log("Camera not found. Try to refresh camera list...");
+    IVqCameraPtr camera;
+    try {
+      cameras->RefreshCameraList();
+      camera = cameras->GetCamera(camera_id);
+    } catch (const std::exception& e) {
+      DebugPrintException(e);
+    }
+    Log(camera ? "Camera found after refresh." : "Camera not found.");
+    return camera;
+  }
+
+  bool ConnectAndStartMonitoring(TRTSPServerEvent& event) {
+    const std::string client_id = GUIDToString(event.ClientID);
+    Logf("Inbound RTSP connection. User: %s; Session: %s; ClientID: %s", event.UserName, event.SessionName,
+         client_id.c_str());
+    IVqRTSPSiteClientPtr client = AuthenticateAndConnect();
+    if (!client) {
+      event.RefusalStatus = 503;
+      return false;
+    }
+    auto cameras = CameraManager(client->GetSiteConnection());
+    if (!cameras) {
+      Log("Site connection not found.");
+      DropClient(client);
+      event.RefusalStatus = 503;
+      return false;
+    }
+    IVqCameraPtr camera = FindCamera(cameras, event.CameraID);
+    if (!camera) return false;
+    // Media sessions are the cameras': a player is served the camera the site named for it,
+    // whatever the stream name it used.
+    const std::string media_name = GUIDToString(event.CameraID);
+    const std::string camera_name = camera->GetDisplayName();
+    Logf("[%s] Start creating session. (Camera name: %s)", event.SessionName, camera_name.c_str());
+    event.MediaName = media_name;
+    std::lock_guard lock(sessions_mutex_);
+    if (auto it = sessions_.find(event.CameraID); it != sessions_.end()) {
+      Logf("[%s] Session exsist, attach client.", event.SessionName);
+      it->second->AddClient(event.ClientID);
+      return true;
+    }
+    Logf("[%s] Session not exsist, try to create.", event.SessionName);
+    auto session = std::make_unique<TRTSPMediaSession>(Library(), event.ClientID, event.CameraID, camera_name);
+    if (!session->HasMediaSession()) {
+      Logf("[%s] Cannot create session.", event.SessionName);
+      event.RefusalStatus = 503;
+      return false;
+    }
+    if (!session->AddH264SubSession()) {
+      Logf("[%s] Cannot create H264 subsession.", event.SessionName);
+      event.RefusalStatus = 503;
+      return false;
+    }
+    if (!session->AddToServer()) {
+      Logf("[%s] Cannot add session to server.", event.SessionName);
+      event.RefusalStatus = 503;
+      return false;
+    }
+    session->Start(Streams());
+    sessions_.emplace(event.CameraID, std::move(session));
+    Logf("[%s] Session created.", event.SessionName);
+    return true;
+  }
+
+  bool StopMonitoringAndDisconnect(TRTSPServerEvent& event) {
+    const std::string client_id = GUIDToString(event.ClientID);
+    Logf("RTSP client disconnect. User: %s; Session: %s; ClientID: %s", event.UserName, event.SessionName,
+         client_id.c_str());
+    const std::string camera_name = GetCameraName(event.CameraID);
+    Logf("[%s] Start destroying session. (Camera name: %s)", event.SessionName, camera_name.c_str());
+    std::unique_ptr<TRTSPMediaSession> ended;
+    {
+      std::lock_guard lock(sessions_mutex_);
+      auto it = sessions_.find(event.CameraID);
+      if (it == sessions_.end()) {
+        Logf("[%s] Session not found.", event.SessionName);
+        return true;
+      }
+      it->second->RemoveClient(event.ClientID);
+      if (it->second->HasClients()) {
+        Logf("[%s] Session has addition client(s), do not stop.", event.SessionName);
+        return true;
+      }
+      Logf("[%s] Session has no more client, stop and remove.", event.SessionName);
+      ended = std::move(it->second);
+      sessions_.erase(it);
+    }
+    ended->Stop();
+    Logf("[%s] Session stopped.", event.SessionName);
+    ended.reset();
+    Logf("[%s] Session destroyed.", event.SessionName);
+    return true;
+  }
+
+  const TVqRTSPServerParams params_;
+
+  mutable std::mutex state_mutex_;  // config_, library_, thread_, terminated_
+  std::condition_variable wake_;
+  TVqRTSPServerConfig config_;
+  TRTSPServerHandle library_;
+  std::thread thread_;
+  bool terminated_ = false;
+
+  std::mutex login_mutex_;  // held across a login, so logins follow one another
+  IVqRTSPSiteClientPtr client_;
+  IVqRTSPCameraStreamsPtr streams_;
+
+  std::mutex refresh_mutex_;  // held across a refresh of the camera list
+  std::atomic<bool> refreshed_{false};
+  uint64_t last_refresh_ = 0;
+
+  std::mutex sessions_mutex_;
+  std::map<TGUID, std::unique_ptr<TRTSPMediaSession>> sessions_;
+};
+
+}  // namespace
+
+IVqRTSPServerPtr CreateGatewayRTSPServer(TVqRTSPServerParams params) {
+  return std::make_shared<TVqRTSPServer>(std::move(params));
+}
+
+}  // namespace vq

@@ -1,0 +1,71 @@
+#include <mutex>
+#include <stdexcept>
+
+#include "rtspserver/rtsp_site_client.h"
+#include "site/site_connection.h"
+
+namespace vq {
+namespace {
+
+class SiteConnectionClient final : public IVqRTSPSiteClient {
+ public:
+  explicit SiteConnectionClient(IVqSiteConnectionPtr site) : site_(std::move(site)) {}
+  ~SiteConnectionClient() override { Disconnect(); }
+
+  IVqSiteConnectionPtr GetSiteConnection() const override {
+    std::lock_guard lock(mutex_);
+    return site_;
+  }
+
+  void Disconnect() override {
+    IVqSiteConnectionPtr site;
+    {
+      std::lock_guard lock(mutex_);
+      site.swap(site_);
+    }
+    if (site) site->Disconnect();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  IVqSiteConnectionPtr site_;
+};
+
+class SiteConnectionLogin final : public IVqRTSPSiteLogin {
+ public:
+  SiteConnectionLogin(std::vector<TVqNetworkAddress> addresses, std::string login_name, TPasswordWithText password)
+      : addresses_(std::move(addresses)), login_name_(std::move(login_name)), password_(std::move(password)) {}
+  ~SiteConnectionLogin() override { password_.Clear(); }
+
+  IVqRTSPSiteClientPtr Login() override {
+    if (addresses_.empty()) throw std::runtime_error("no site server address to log in at");
+    std::exception_ptr last;
+    for (const TVqNetworkAddress& address : addresses_) {
+      try {
+        TVqSiteConnectionParams params;
+        params.NetworkAddress = address;
+        params.LoginName = login_name_;
+        params.Password = password_;
+        params.ClientType = ctRTSPGateway;
+        return std::make_shared<SiteConnectionClient>(CreateSiteConnection(std::move(params)));
+      } catch (...) {
+        last = std::current_exception();
+      }
+    }
+    std::rethrow_exception(last);
+  }
+
+ private:
+  const std::vector<TVqNetworkAddress> addresses_;
+  const std::string login_name_;
+  TPasswordWithText password_;
+};
+
+}  // namespace
+
+IVqRTSPSiteLoginPtr CreateRTSPSiteConnectionLogin(std::vector<TVqNetworkAddress> addresses, std::string login_name,
+                                                  TPasswordWithText password) {
+  return std::make_shared<SiteConnectionLogin>(std::move(addresses), std::move(login_name), std::move(password));
+}
+
+}  // namespace vq

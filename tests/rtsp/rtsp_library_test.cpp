@@ -1,0 +1,396 @@
+// The RTSP server library against real players: ffprobe and gst-launch-1.0 play a camera fed
+// with an FFmpeg-made H.264 clip, over TCP, UDP and RTSP over HTTP; a wrong password gets 401
+// on every request; an unknown stream 404, a camera without video 503; two users who name one
+// stream but were given different cameras each see their own; and destroying the server with
+// players connected ends them and every handler call.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtsp/rtsp_library.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/h264_clip.h"
+
+namespace vq {
+namespace {
+
+using testing::ChildProcess;
+using testing::Eventually;
+using testing::FindOnPath;
+using testing::H264Clip;
+using testing::MakeH264Clip;
+using testing::ProcessResult;
+using testing::RunProcess;
+
+const H264Clip& WideClip() {
+  static const H264Clip clip = MakeH264Clip(320, 240);
+  return clip;
+}
+const H264Clip& SmallClip() {
+  static const H264Clip clip = MakeH264Clip(176, 144);
+  return clip;
+}
+
+// One camera: a media session fed with a clip in a loop at 25 frames per second.
+class FedCamera {
+ public:
+  FedCamera(const TRTSPServerHandle& server, const TGUID& camera, const H264Clip* clip) : server_(server) {
+    EXPECT_EQ(CreateMediaSession(server, GUIDToString(camera).c_str(), media_), TRTSPStatus::Ok);
+    EXPECT_EQ(AddH264SubSession(server, media_, "h264", sub_), TRTSPStatus::Ok);
+    EXPECT_EQ(AddMediaSession(server, media_), TRTSPStatus::Ok);
+    if (clip) feeder_ = std::thread([this, clip] { Feed(*clip); });
+  }
+  ~FedCamera() {
+    stop_ = true;
+    if (feeder_.joinable()) feeder_.join();
+    DestroyMediaSession(server_, media_);
+  }
+
+ private:
+  void Feed(const H264Clip& clip) {
+    // Capture times past 2038, so nothing on the way keeps them in 32 bits.
+    timeval time{int64_t(1) << 33, 0};
+    while (!stop_) {
+      for (const auto& unit : clip.units) {
+        if (stop_) return;
+        for (const auto& nal : unit.nals)
+          BroadcastData(server_, sub_, nal.data(), static_cast<int32_t>(nal.size()), time);
+        time.tv_usec += 40000;
+        if (time.tv_usec >= 1000000) time.tv_sec += 1, time.tv_usec -= 1000000;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      }
+    }
+  }
+
+  TRTSPServerHandle server_;
+  TRTSPMediaSessionHandle media_;
+  TRTSPSubSessionHandle sub_;
+  std::atomic<bool> stop_{false};
+  std::thread feeder_;
+};
+
+struct SiteUser {
+  std::string password;
+  std::map<std::string, TGUID> cameras;  // stream name -> camera
+};
+
+// The handler a site would give: users with passwords and their own stream names; the media
+// session of a player is named by its camera.
+class SiteHandler {
+ public:
+  explicit SiteHandler(std::map<std::string, SiteUser> users) : users_(std::move(users)) {}
+
+  bool operator()(TRTSPServerEvent& e) {
+    std::lock_guard lock(mutex_);
+    ++counts_[e.EventType];
+    if (stopped_) ++late_calls_;
+    switch (e.EventType) {
+      case TRTSPEventType::PasswordRequest: {
+        auto user = users_.find(e.UserName);
+        if (user == users_.end()) return false;
+        auto camera = user->second.cameras.find(e.SessionName);
+        if (camera == user->second.cameras.end()) {
+          e.RefusalStatus = 404;
+          return false;
+        }
+        snprintf(e.PasswordBuffer, e.PasswordBufferSize, "%s", user->second.password.c_str());
+        e.CameraID = camera->second;
+        return true;
+      }
+      case TRTSPEventType::Connect:
+        e.MediaName = GUIDToString(e.CameraID);
+        return true;
+      case TRTSPEventType::Disconnect:
+        return true;
+    }
+    return false;
+  }
+
+  int Count(TRTSPEventType type) {
+    std::lock_guard lock(mutex_);
+    return counts_[type];
+  }
+  void MarkStopped() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  int LateCalls() {
+    std::lock_guard lock(mutex_);
+    return late_calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, SiteUser> users_;
+  std::map<TRTSPEventType, int> counts_;
+  bool stopped_ = false;
+  int late_calls_ = 0;
+};
+
+const TGUID kCameraA = StringToGUID("{0A000000-0000-0000-0000-00000000000A}");
+const TGUID kCameraB = StringToGUID("{0B000000-0000-0000-0000-00000000000B}");
+
+class RtspLibraryPlayers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(FindOnPath("ffprobe")) << "ffprobe is needed (scripts/setup)";
+    ASSERT_TRUE(FindOnPath("gst-launch-1.0")) << "gst-launch-1.0 is needed (scripts/setup)";
+    handler_ = std::make_shared<SiteHandler>(std::map<std::string, SiteUser>{
+        {"alice", {"alice-secret", {{"front", kCameraA}, {"yard", kCameraB}, {"dark", kDark}}}},
+        {"bob", {"bob-secret", {{"front", kCameraB}}}},
+    });
+    TRTSPServerOptions options;
+    options.Address = "127.0.0.1";
+    options.NoVideoTimeoutMs = 1500;
+    auto handler = handler_;
+    ASSERT_EQ(CreateRTSPServer(kRTSPAnyPort, kRTSPAnyPort, [handler](TRTSPServerEvent& e) { return (*handler)(e); },
+                               server_, options),
+              TRTSPStatus::Ok);
+    ports_ = GetRTSPServerPorts(server_);
+    ASSERT_GT(ports_.Rtsp, 0);
+    ASSERT_GT(ports_.Http, 0);
+    serving_ = std::thread([this] { serve_result_ = StartRTSPServer(server_); });
+    camera_a_ = std::make_unique<FedCamera>(server_, kCameraA, &WideClip());
+    camera_b_ = std::make_unique<FedCamera>(server_, kCameraB, &SmallClip());
+    dark_ = std::make_unique<FedCamera>(server_, kDark, nullptr);
+  }
+
+  void TearDown() override {
+    DestroyRTSPServer(server_);
+    handler_->MarkStopped();
+    if (serving_.joinable()) serving_.join();
+    camera_a_.reset();
+    camera_b_.reset();
+    dark_.reset();
+    EXPECT_EQ(serve_result_, TRTSPStatus::Ok);
+  }
+
+  std::string Url(const std::string& user, const std::string& password, const std::string& name, int port = 0) {
+    return "rtsp://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port ? port : ports_.Rtsp) + "/" + name;
+  }
+
+  static ProcessResult Probe(const std::string& url, const std::string& transport = "tcp") {
+    return RunProcess(*FindOnPath("ffprobe"), {"-v", "error", "-rtsp_transport", transport, "-show_entries",
+                                               "stream=codec_name,width,height", "-of", "csv=p=0", url},
+                      {}, std::chrono::seconds(60));
+  }
+
+  const TGUID kDark = StringToGUID("{0D000000-0000-0000-0000-00000000000D}");
+  std::shared_ptr<SiteHandler> handler_;
+  TRTSPServerHandle server_;
+  TRTSPServerPorts ports_;
+  std::thread serving_;
+  TRTSPStatus serve_result_ = TRTSPStatus::InvalidArgument;
+  std::unique_ptr<FedCamera> camera_a_, camera_b_, dark_;
+};
+
+TEST_F(RtspLibraryPlayers, FfprobeSeesTheCameraAsH264AtItsSizeOverTcpUdpAndHttp) {
+  struct Case {
+    std::string transport;
+    int port;
+  };
+  for (const Case& c : {Case{"tcp", ports_.Rtsp}, Case{"udp", ports_.Rtsp}, Case{"http", ports_.Http}}) {
+    const ProcessResult r = Probe(Url("alice", "alice-secret", "front", c.port), c.transport);
+    EXPECT_EQ(r.exit_code, 0) << c.transport << ": " << r.err;
+    EXPECT_EQ(r.out, "h264,320,240\n") << c.transport;
+  }
+}
+
+TEST_F(RtspLibraryPlayers, GstLaunchDecodesAHundredFrames) {
+  const ProcessResult r = RunProcess(
+      *FindOnPath("gst-launch-1.0"),
+      {"-q", "rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(ports_.Rtsp) + "/yard", "user-id=alice",
+       "user-pw=alice-secret", "protocols=tcp", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
+       "fakesink", "num-buffers=100"},
+      {}, std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST_F(RtspLibraryPlayers, TwoUsersWhoNameOneStreamEachSeeTheirOwnCamera) {
+  const ProcessResult alice = Probe(Url("alice", "alice-secret", "front"));
+  const ProcessResult bob = Probe(Url("bob", "bob-secret", "front"));
+  EXPECT_EQ(alice.out, "h264,320,240\n") << alice.err;
+  EXPECT_EQ(bob.out, "h264,176,144\n") << bob.err;
+}
+
+TEST_F(RtspLibraryPlayers, RefusalsNameTheirCause) {
+  struct Case {
+    std::string url;
+    std::string status;
+  };
+  for (const Case& c : {Case{Url("alice", "wrong", "front"), "401 Unauthorized"},
+                        Case{Url("mallory", "alice-secret", "front"), "401 Unauthorized"},
+                        Case{Url("alice", "alice-secret", "back"), "404 Not Found"},
+                        Case{Url("alice", "alice-secret", "dark"), "503 Service Unavailable"}}) {
+    const ProcessResult r = Probe(c.url);
+    EXPECT_NE(r.exit_code, 0) << c.url;
+    EXPECT_NE(r.err.find(c.status), std::string::npos) << c.url << ": " << r.err;
+  }
+}
+
+// A player on a raw socket, to send requests one by one with the digest we choose.
+class RawPlayer {
+ public:
+  explicit RawPlayer(int port) : port_(port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    timeval limit{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  ~RawPlayer() { close(fd_); }
+
+  // Sends a DESCRIBE (with a digest when a password is given) and returns the status code.
+  int Describe(const std::string& name, const std::string& user = "", const std::string& password = "") {
+    const std::string uri = "rtsp://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    std::string request = "DESCRIBE " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n";
+    if (!user.empty()) {
+      const std::string ha1 = Md5(user + ":CorvaneGateway:" + password);
+      const std::string ha2 = Md5("DESCRIBE:" + uri);
+      request += "Authorization: Digest username=\"" + user + "\", realm=\"CorvaneGateway\", nonce=\"" + nonce_ +
+                 "\", uri=\"" + uri + "\", response=\"" + Md5(ha1 + ":" + nonce_ + ":" + ha2) + "\"\r\n";
+    }
+    request += "\r\n";
+    EXPECT_EQ(send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    return ReadResponse();
+  }
+
+ private:
+  static std::string Md5(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < size; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+    return out;
+  }
+
+  int ReadResponse() {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      if (recv(fd_, &c, 1, 0) != 1) return -1;
+      head += c;
+    }
+    if (auto at = head.find("nonce=\""); at != std::string::npos)
+      nonce_ = head.substr(at + 7, head.find('"', at + 7) - at - 7);
+    if (auto at = head.find("Content-Length: "); at != std::string::npos) {
+      std::string body(std::stoul(head.substr(at + 16)), '\0');
+      for (size_t got = 0; got < body.size();) {
+        const ssize_t n = recv(fd_, body.data() + got, body.size() - got, 0);
+        if (n <= 0) return -1;
+        got += static_cast<size_t>(n);
+      }
+    }
+    return std::stoi(head.substr(head.find(' ') + 1, 3));
+  }
+
+  int fd_ = -1;
+  int port_;
+  int cseq_ = 0;
+  std::string nonce_;
+};
+
+TEST_F(RtspLibraryPlayers, EveryRequestProvesThePasswordAndTheSiteIsAskedOncePerConnection) {
+  RawPlayer player(ports_.Rtsp);
+  EXPECT_EQ(player.Describe("front"), 401);
+  EXPECT_EQ(player.Describe("front", "alice", "alice-secret"), 200);
+  EXPECT_EQ(player.Describe("front", "alice", "wrong"), 401);
+  EXPECT_EQ(player.Describe("front", "alice", "alice-secret"), 200);
+  EXPECT_EQ(player.Describe("front", "alice", "wrong"), 401);
+  EXPECT_EQ(handler_->Count(TRTSPEventType::PasswordRequest), 1);
+  EXPECT_EQ(handler_->Count(TRTSPEventType::Connect), 1);
+}
+
+TEST_F(RtspLibraryPlayers, DestroyEndsConnectedPlayersAndEveryHandlerCall) {
+  ChildProcess player(*FindOnPath("gst-launch-1.0"),
+                      {"-q", "rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(ports_.Rtsp) + "/front",
+                       "user-id=alice", "user-pw=alice-secret", "protocols=tcp", "!", "rtph264depay", "!",
+                       "fakesink"});
+  ChildProcess tunnelled(*FindOnPath("ffprobe"),
+                         {"-v", "error", "-rtsp_transport", "http", "-show_frames", "-read_intervals", "%+3600",
+                          Url("bob", "bob-secret", "front", ports_.Http)});
+  ASSERT_TRUE(Eventually([&] { return handler_->Count(TRTSPEventType::Connect) >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return tunnelled.Stdout().find("[FRAME]") != std::string::npos; }));
+  DestroyRTSPServer(server_);
+  handler_->MarkStopped();
+  serving_.join();
+  EXPECT_EQ(serve_result_, TRTSPStatus::Ok);
+  EXPECT_TRUE(player.Wait(std::chrono::seconds(60)).has_value());
+  EXPECT_TRUE(tunnelled.Wait(std::chrono::seconds(60)).has_value());
+  EXPECT_EQ(handler_->LateCalls(), 0);
+}
+
+TEST(RtspLibraryServer, RefusesBadArgumentsAndATakenPort) {
+  auto accept = [](TRTSPServerEvent&) { return true; };
+  TRTSPServerHandle first, second;
+  TRTSPServerOptions options;
+  options.Address = "127.0.0.1";
+  EXPECT_EQ(CreateRTSPServer(0, 0, accept, first, options), TRTSPStatus::InvalidArgument);
+  EXPECT_EQ(CreateRTSPServer(kRTSPAnyPort, 70000, accept, first, options), TRTSPStatus::InvalidArgument);
+  ASSERT_EQ(CreateRTSPServer(kRTSPAnyPort, 0, accept, first, options), TRTSPStatus::Ok);
+  EXPECT_EQ(GetRTSPServerPorts(first).Http, 0);
+  EXPECT_EQ(CreateRTSPServer(GetRTSPServerPorts(first).Rtsp, 0, accept, second, options), TRTSPStatus::CannotListen);
+  EXPECT_EQ(second, nullptr);
+
+  TRTSPMediaSessionHandle media, other;
+  TRTSPSubSessionHandle sub;
+  ASSERT_EQ(CreateMediaSession(first, "cam", media), TRTSPStatus::Ok);
+  EXPECT_EQ(AddMediaSession(first, media), TRTSPStatus::InvalidArgument);  // no sub-session yet
+  EXPECT_EQ(AddH264SubSession(first, media, "h265", sub), TRTSPStatus::InvalidArgument);
+  ASSERT_EQ(AddH264SubSession(first, media, "h264", sub), TRTSPStatus::Ok);
+  EXPECT_EQ(AddH264SubSession(first, media, "h264", sub), TRTSPStatus::AlreadyAdded);
+  EXPECT_EQ(AddMediaSession(first, media), TRTSPStatus::Ok);
+  EXPECT_EQ(AddMediaSession(first, media), TRTSPStatus::AlreadyAdded);
+  ASSERT_EQ(CreateMediaSession(first, "cam", other), TRTSPStatus::Ok);
+  TRTSPSubSessionHandle other_sub;
+  ASSERT_EQ(AddH264SubSession(first, other, "h264", other_sub), TRTSPStatus::Ok);
+  EXPECT_EQ(AddMediaSession(first, other), TRTSPStatus::NameTaken);
+
+  // Never started: destroying it frees the port, and sessions go after it with no server.
+  const int32_t port = GetRTSPServerPorts(first).Rtsp;
+  DestroyRTSPServer(first);
+  EXPECT_EQ(StartRTSPServer(first), TRTSPStatus::Destroyed);
+  const uint8_t idr[] = {0x65, 0x88};
+  BroadcastData(first, sub, idr, sizeof(idr), timeval{});
+  DestroyMediaSession(nullptr, media);
+  DestroyMediaSession(first, other);
+  EXPECT_EQ(media, nullptr);
+  BroadcastData(nullptr, sub, idr, sizeof(idr), timeval{});
+  EXPECT_EQ(CreateRTSPServer(port, 0, accept, second, options), TRTSPStatus::Ok);
+}
+
+TEST(RtspLibraryServer, DestroyBeforeTheLoopRunsStillEndsStart) {
+  TRTSPServerHandle server;
+  TRTSPServerOptions options;
+  options.Address = "127.0.0.1";
+  ASSERT_EQ(CreateRTSPServer(kRTSPAnyPort, 0, [](TRTSPServerEvent&) { return true; }, server, options),
+            TRTSPStatus::Ok);
+  for (int i = 0; i < 20; ++i) {
+    TRTSPServerHandle s;
+    ASSERT_EQ(CreateRTSPServer(kRTSPAnyPort, 0, [](TRTSPServerEvent&) { return true; }, s, options), TRTSPStatus::Ok);
+    std::thread serving([s] { StartRTSPServer(s); });
+    DestroyRTSPServer(s);
+    serving.join();
+    EXPECT_EQ(StartRTSPServer(s), TRTSPStatus::Destroyed);
+  }
+}
+
+}  // namespace
+}  // namespace vq

@@ -1,0 +1,313 @@
+// The RTSP server between a simulated site and real players: it logs in at the site as its own
+// user, asks "QueryRTSPUser" for every player's password request, serves each player the camera
+// the site named for it (two users, one stream name, two cameras), subscribes a camera once
+// for all its players, refuses what the site refuses, logs nothing of the site's answers, logs
+// in anew after its login was dropped, and stops cleanly with players connected. The camera
+// streams are a stand-in that plays FFmpeg-made clips, until the live engine feeds them.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client_components.h"
+#include "comm/manager/communication.h"
+#include "data/messages/messages_handler.h"
+#include "rtspserver/rtsp_server.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/h264_clip.h"
+#include "support/log_capture.h"
+#include "support/tool_process.h"
+
+namespace vq {
+namespace {
+
+using testing::ChildProcess;
+using testing::Eventually;
+using testing::FindOnPath;
+using testing::H264Clip;
+using testing::LogCapture;
+using testing::ProcessResult;
+using testing::RunProcess;
+using testing::SiteSimProcess;
+
+const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
+
+std::string AllLines() {
+  std::string lines;
+  for (const auto& l : LogCapture::Lines()) lines += l + "\n";
+  return lines;
+}
+const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/rtspserver/fixtures/";
+const TGUID kEntrance = StringToGUID("{CA3E0000-0000-4000-8000-000000000001}");
+const TGUID kYard = StringToGUID("{CA3E0000-0000-4000-8000-000000000002}");
+
+// Camera streams that play a clip per camera, 25 frames per second, to every subscriber.
+class ClipStreams final : public IVqRTSPCameraStreams {
+ public:
+  explicit ClipStreams(std::map<TGUID, const H264Clip*> clips) : clips_(std::move(clips)) {
+    feeder_ = std::thread([this] { Feed(); });
+  }
+  ~ClipStreams() override {
+    stop_ = true;
+    feeder_.join();
+  }
+
+  void Subscribe(const TGUID& camera, const std::string&, const void* owner, FrameHandler handler) override {
+    std::lock_guard lock(mutex_);
+    subscribers_[camera].emplace_back(owner, std::move(handler));
+    ++subscriptions_[camera];
+  }
+  void Unsubscribe(const TGUID& camera, const void* owner) override {
+    std::lock_guard lock(mutex_);
+    auto& list = subscribers_[camera];
+    std::erase_if(list, [&](const auto& s) { return s.first == owner; });
+  }
+  int Subscriptions(const TGUID& camera) {
+    std::lock_guard lock(mutex_);
+    return subscriptions_[camera];
+  }
+  size_t Subscribers(const TGUID& camera) {
+    std::lock_guard lock(mutex_);
+    return subscribers_[camera].size();
+  }
+
+ private:
+  void Feed() {
+    std::map<TGUID, std::vector<std::vector<uint8_t>>> frames;
+    for (const auto& [camera, clip] : clips_) {
+      for (const auto& unit : clip->units) {
+        std::vector<uint8_t> frame;
+        for (const auto& nal : unit.nals) {
+          frame.insert(frame.end(), {0, 0, 0, 1});
+          frame.insert(frame.end(), nal.begin(), nal.end());
+        }
+        frames[camera].push_back(std::move(frame));
+      }
+    }
+    timeval time{int64_t(1) << 33, 0};
+    for (size_t i = 0; !stop_; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& [camera, list] : subscribers_) {
+          const auto& clip = frames[camera];
+          if (clip.empty()) continue;
+          const auto& frame = clip[i % clip.size()];
+          for (auto& [owner, handler] : list) handler(frame.data(), frame.size(), false, time);
+        }
+      }
+      time.tv_usec += 40000;
+      if (time.tv_usec >= 1000000) time.tv_sec += 1, time.tv_usec -= 1000000;
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+  }
+
+  const std::map<TGUID, const H264Clip*> clips_;
+  std::mutex mutex_;
+  std::map<TGUID, std::vector<std::pair<const void*, FrameHandler>>> subscribers_;
+  std::map<TGUID, int> subscriptions_;
+  std::atomic<bool> stop_{false};
+  std::thread feeder_;
+};
+
+// Counts the logins and keeps the last, so a test can drop it as the site would.
+class CountingLogin final : public IVqRTSPSiteLogin {
+ public:
+  explicit CountingLogin(IVqRTSPSiteLoginPtr inner) : inner_(std::move(inner)) {}
+  IVqRTSPSiteClientPtr Login() override {
+    IVqRTSPSiteClientPtr client = inner_->Login();
+    std::lock_guard lock(mutex_);
+    ++logins_;
+    last_ = client;
+    return client;
+  }
+  int Logins() {
+    std::lock_guard lock(mutex_);
+    return logins_;
+  }
+  IVqRTSPSiteClientPtr Last() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  IVqRTSPSiteLoginPtr inner_;
+  std::mutex mutex_;
+  int logins_ = 0;
+  IVqRTSPSiteClientPtr last_;
+};
+
+class RtspServerSite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    InitMessages();
+    RegisterClientComponents();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(FindOnPath("ffprobe") && FindOnPath("gst-launch-1.0")) << "players are needed (scripts/setup)";
+    CreateCommunicationManager(nullptr, nullptr, false);
+    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", kFixtures + "rtspsite.ini",
+                                             std::vector<std::string>{});
+    ASSERT_GT(site_->Port(), 0);
+    static const H264Clip entrance = testing::MakeH264Clip(320, 240);
+    static const H264Clip yard = testing::MakeH264Clip(176, 144);
+    streams_ = std::make_shared<ClipStreams>(std::map<TGUID, const H264Clip*>{{kEntrance, &entrance}, {kYard, &yard}});
+    login_ = std::make_shared<CountingLogin>(CreateRTSPSiteConnectionLogin(
+        {TVqNetworkAddress("127.0.0.1", site_->Port())}, "rtspgateway",
+        TPasswordWithText::Create("", "gateway-secret", "")));
+
+    TVqRTSPServerParams params;
+    params.Login = login_;
+    auto streams = streams_;
+    params.CameraStreams = [streams](const IVqRTSPSiteClientPtr&) { return streams; };
+    params.Library.Address = "127.0.0.1";
+    params.Library.NoVideoTimeoutMs = 3000;
+    params.AnyPorts = true;
+    server_ = CreateGatewayRTSPServer(std::move(params));
+    const std::string ini = testing::ScratchPath("gateway") + ".ini";
+    std::ofstream(ini) << "[Options]\nPort=53560\n[RtspServer]\nPort=8554\nHttpPort=8080\nTranscodeKbps=512\n";
+    server_->LoadConfiguration(ini);
+    std::filesystem::remove(ini);
+    ASSERT_TRUE(server_->IsConfigurationValid());
+    EXPECT_EQ(server_->Configuration().TranscodeBitRate(), 524288);
+    server_->Start();
+    ASSERT_TRUE(Eventually([&] { return server_->Ports().Rtsp > 0 && server_->Ports().Http > 0; }));
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop();
+    server_.reset();
+    site_.reset();
+    ReleaseCommunicationManager();
+  }
+
+  std::string Url(const std::string& user, const std::string& password, const std::string& name) {
+    return "rtsp://" + user + ":" + password + "@127.0.0.1:" + std::to_string(server_->Ports().Rtsp) + "/" + name;
+  }
+
+  static ProcessResult Probe(const std::string& url) {
+    return RunProcess(*FindOnPath("ffprobe"), {"-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                               "stream=codec_name,width,height", "-of", "csv=p=0", url},
+                      {}, std::chrono::seconds(60));
+  }
+
+  std::unique_ptr<SiteSimProcess> site_;
+  std::shared_ptr<ClipStreams> streams_;
+  std::shared_ptr<CountingLogin> login_;
+  IVqRTSPServerPtr server_;
+};
+
+TEST_F(RtspServerSite, EachPlayerSeesTheCameraTheSiteNamesForIt) {
+  LogCapture log;
+  const ProcessResult alice = Probe(Url("alice", "alice-rtsp", "front"));
+  const ProcessResult bob = Probe(Url("bob", "bob-rtsp", "front"));
+  EXPECT_EQ(alice.out, "h264,320,240\n") << alice.err;
+  EXPECT_EQ(bob.out, "h264,176,144\n") << bob.err;
+  const ProcessResult gst = RunProcess(
+      *FindOnPath("gst-launch-1.0"),
+      {"-q", "rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(server_->Ports().Rtsp) + "/yard",
+       "user-id=alice", "user-pw=alice-rtsp", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
+       "fakesink", "num-buffers=100"},
+      {}, std::chrono::seconds(60));
+  EXPECT_EQ(gst.exit_code, 0) << gst.out << gst.err;
+  EXPECT_EQ(login_->Logins(), 1);
+  EXPECT_GE(LogCapture::Count("Query RTSP user success. CameraID: {CA3E0000-0000-4000-8000-000000000002}"), 1);
+  for (const char* secret : {"alice-rtsp", "bob-rtsp", "gateway-secret"})
+    EXPECT_EQ(LogCapture::Count(secret), 0) << secret;
+}
+
+TEST_F(RtspServerSite, RefusesWhatTheSiteRefuses) {
+  LogCapture log;
+  struct Case {
+    std::string url;
+    std::string status;
+    std::string line;
+  };
+  for (const Case& c : {
+           Case{Url("alice", "wrong", "front"), "401 Unauthorized", "Query RTSP user success."},
+           Case{Url("mallory", "x", "front"), "401 Unauthorized", "Query RTSP user fail! User not found. (mallory)"},
+           Case{Url("alice", "alice-rtsp", "back"), "404 Not Found", "Query RTSP user fail! Camera not found. (back)"},
+           Case{Url("alice", "alice-rtsp", "lobby"), "401 Unauthorized",
+                "Query RTSP user fail! Camera has privacy mask. (lobby)"},
+           Case{Url("alice", "alice-rtsp", "ghost"), "404 Not Found", "Camera not found."},
+       }) {
+    const ProcessResult r = Probe(c.url);
+    EXPECT_NE(r.exit_code, 0) << c.url;
+    EXPECT_NE(r.err.find(c.status), std::string::npos) << c.url << ": " << r.err;
+    EXPECT_GE(LogCapture::Count(c.line), 1) << c.url;
+  }
+  // The missing camera refreshed the camera list once; a second ask within 30 s does not.
+  EXPECT_EQ(LogCapture::Count("Camera not found. Try to refresh camera list..."), 1);
+  Probe(Url("alice", "alice-rtsp", "ghost"));
+  EXPECT_EQ(LogCapture::Count("Camera not found. Try to refresh camera list..."), 1);
+  EXPECT_EQ(LogCapture::Count("alice-rtsp"), 0);
+}
+
+TEST_F(RtspServerSite, PlayersOfOneCameraShareOneSubscription) {
+  LogCapture log;
+  const std::string location = "location=rtsp://127.0.0.1:" + std::to_string(server_->Ports().Rtsp);
+  ChildProcess first(*FindOnPath("gst-launch-1.0"), {"-q", "rtspsrc", location + "/front", "user-id=alice",
+                                                     "user-pw=alice-rtsp", "protocols=tcp", "!", "fakesink"});
+  ChildProcess second(*FindOnPath("gst-launch-1.0"), {"-q", "rtspsrc", location + "/yard", "user-id=alice",
+                                                      "user-pw=alice-rtsp", "protocols=tcp", "!", "fakesink"});
+  // bob's "front" is the yard camera too: a third player of the same session.
+  ChildProcess third(*FindOnPath("gst-launch-1.0"), {"-q", "rtspsrc", location + "/front", "user-id=bob",
+                                                     "user-pw=bob-rtsp", "protocols=tcp", "!", "fakesink"});
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Count("Session exsist, attach client.") >= 1; }))
+      << AllLines() << first.Stderr() << second.Stderr() << third.Stderr();
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Count("Session created.") >= 2; })) << AllLines();
+  EXPECT_EQ(streams_->Subscriptions(kYard), 1);
+  EXPECT_EQ(streams_->Subscriptions(kEntrance), 1);
+  second.Signal(SIGTERM);
+  second.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Count("Session has addition client(s), do not stop.") >= 1; }));
+  EXPECT_EQ(streams_->Subscribers(kYard), 1u);
+  third.Signal(SIGTERM);
+  third.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(Eventually([&] { return streams_->Subscribers(kYard) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return LogCapture::Count("Session destroyed.") >= 1; })) << AllLines();
+
+  // Stop with a player still connected: its session ends and the port closes. (That players
+  // see their link end is the library's test.)
+  const int port = server_->Ports().Rtsp;
+  server_->Stop();
+  EXPECT_EQ(streams_->Subscribers(kEntrance), 0u);
+  EXPECT_EQ(server_->Ports().Rtsp, 0);
+  const ProcessResult after = Probe("rtsp://alice:alice-rtsp@127.0.0.1:" + std::to_string(port) + "/front");
+  EXPECT_NE(after.exit_code, 0);
+  server_->Stop();
+}
+
+TEST_F(RtspServerSite, LogsInAnewAfterItsLoginWasDropped) {
+  LogCapture log;
+  EXPECT_EQ(Probe(Url("alice", "alice-rtsp", "front")).out, "h264,320,240\n");
+  ASSERT_EQ(login_->Logins(), 1);
+  server_->ReleaseClient(login_->Last());
+  const ProcessResult r = Probe(Url("alice", "alice-rtsp", "yard"));
+  EXPECT_EQ(r.out, "h264,176,144\n") << r.err << AllLines();
+  EXPECT_EQ(login_->Logins(), 2);
+}
+
+TEST(RtspServerConfiguration, AnInvalidConfigurationIsReportedAndStopWithoutStartIsHarmless) {
+  TVqRTSPServerParams params;
+  params.Login = CreateRTSPSiteConnectionLogin({}, "nobody", {});
+  IVqRTSPServerPtr server = CreateGatewayRTSPServer(std::move(params));
+  server->LoadConfiguration(testing::ScratchPath("missing") + ".ini");
+  EXPECT_FALSE(server->IsConfigurationValid());
+  server->Stop();
+  server->Stop();
+  EXPECT_EQ(server->Ports().Rtsp, 0);
+}
+
+}  // namespace
+}  // namespace vq
