@@ -56,7 +56,7 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
   };
 
   MonitoringItem(const TGUID& camera_id, std::string camera_name, int32_t bit_rate)
-      : camera_id_(camera_id), camera_name_(std::move(camera_name)), bit_rate_(bit_rate) {}
+      : camera_id_(camera_id), camera_name_(std::move(camera_name)), recompressor_(camera_name_, bit_rate) {}
   ~MonitoringItem() { ItemLog(camera_name_, "Monitoring item destroyed."); }
 
   const TGUID& CameraID() const { return camera_id_; }
@@ -94,9 +94,9 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
     std::lock_guard lock(lock_);
     stopped_ = true;
     subscribers_.clear();
-    if (encoder_) {
+    if (recompressor_.HasEncoder()) {
       ItemLog(camera_name_, "Free encoder...");
-      encoder_.reset();
+      recompressor_.Reset();
       ItemLog(camera_name_, "Free encoder OK.");
     }
     return std::move(stream_);
@@ -134,8 +134,9 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
       IVqMemPtr elementary;
       if (UnpackCustomFrame(frame->GetFrame(), header, elementary) && header.Format == format) payload = elementary;
     } else {
-      const int32_t status = Recompress(frame, payload, key);
-      if (status != 0) return status;
+      bool unsupported = false;
+      payload = recompressor_.Recompress(frame, key, unsupported);
+      if (unsupported) return kStatusUnsupportedMedia;
     }
     if (!payload || payload->GetSize() == 0) return 0;
     const timeval time = CaptureTime(frame->GetImageTime());
@@ -148,55 +149,12 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
   void SetFullVideoEnabled() { full_video_enabled_ = true; }
 
  private:
-  // Decodes the frame's picture and encodes it as H.264. A frame that fails loses itself only;
-  // a format without a decoder fails the camera with 415.
-  int32_t Recompress(const IVqVideoFramePtr& frame, IVqMemPtr& payload, bool& key) {
-    IVqImagePtr image;
-    try {
-      image = frame->DecodeImage(1, pfYUV420P, true, false, true);
-    } catch (const std::exception& e) {
-      if (std::string(e.what()).find("Invalid video format") != std::string::npos) {
-        ItemLog(camera_name_, "Inbound video format is not supported, stop streaming. (VideoFormat: " +
-                                  GetVideoFormatName(frame->GetVideoFormat()) + ")");
-        return kStatusUnsupportedMedia;
-      }
-      DebugPrintException(e);
-      return 0;
-    }
-    if (!image) return 0;
-    if (encoder_ && (encoder_->GetWidth() != image->GetWidth() || encoder_->GetHeight() != image->GetHeight())) {
-      encoder_.reset();
-    }
-    if (!encoder_) {
-      try {
-        encoder_ = CreateH264VideoEncoder(image->GetWidth(), image->GetHeight(), bit_rate_, 30, 30, false);
-      } catch (const std::exception& e) {
-        DebugPrintException(e);
-        return 0;
-      }
-      if (!encoder_) return 0;
-      encoder_->DoNotPackOutputFrame();
-      encoder_->DoAnnexBOutput();
-      ItemLog(camera_name_, "Encoder created.");
-    }
-    try {
-      TVqVideoEncodeFrameResult result =
-          encoder_->EncodeFrame(image, frame->GetImageTime(), TVqFrameReference::frUnreferencedFrame);
-      payload = result.CompressedFrame;
-      key = result.FrameType == 0;
-    } catch (const std::exception& e) {
-      DebugPrintException(e);
-    }
-    return 0;
-  }
-
   const TGUID camera_id_;
   const std::string camera_name_;
-  const int32_t bit_rate_;
   mutable std::recursive_mutex lock_;
   std::vector<Subscriber> subscribers_;
   IVqVideoStreamPtr stream_;
-  IVqH26xVideoEncoderPtr encoder_;
+  TVqH264Recompressor recompressor_;
   bool stopped_ = false;
   std::atomic<bool> full_video_enabled_{false};
 };
@@ -407,6 +365,53 @@ class CameraStreams final : public IVqRTSPCameraStreamsControl, public std::enab
 };
 
 }  // namespace
+
+TVqH264Recompressor::TVqH264Recompressor(std::string camera_name, int32_t bit_rate)
+    : camera_name_(std::move(camera_name)), bit_rate_(bit_rate) {}
+
+TVqH264Recompressor::~TVqH264Recompressor() = default;
+
+IVqMemPtr TVqH264Recompressor::Recompress(const IVqVideoFramePtr& frame, bool& key_frame, bool& unsupported) {
+  unsupported = false;
+  IVqImagePtr image;
+  try {
+    image = frame->DecodeImage(1, pfYUV420P, true, false, true);
+  } catch (const std::exception& e) {
+    if (std::string(e.what()).find("Invalid video format") != std::string::npos) {
+      ItemLog(camera_name_, "Inbound video format is not supported, stop streaming. (VideoFormat: " +
+                                GetVideoFormatName(frame->GetVideoFormat()) + ")");
+      unsupported = true;
+      return nullptr;
+    }
+    DebugPrintException(e);
+    return nullptr;
+  }
+  if (!image) return nullptr;
+  if (encoder_ && (encoder_->GetWidth() != image->GetWidth() || encoder_->GetHeight() != image->GetHeight())) {
+    encoder_.reset();
+  }
+  if (!encoder_) {
+    try {
+      encoder_ = CreateH264VideoEncoder(image->GetWidth(), image->GetHeight(), bit_rate_, 30, 30, false);
+    } catch (const std::exception& e) {
+      DebugPrintException(e);
+      return nullptr;
+    }
+    if (!encoder_) return nullptr;
+    encoder_->DoNotPackOutputFrame();
+    encoder_->DoAnnexBOutput();
+    ItemLog(camera_name_, "Encoder created.");
+  }
+  try {
+    TVqVideoEncodeFrameResult result =
+        encoder_->EncodeFrame(image, frame->GetImageTime(), TVqFrameReference::frUnreferencedFrame);
+    key_frame = result.FrameType == 0;
+    return result.CompressedFrame;
+  } catch (const std::exception& e) {
+    DebugPrintException(e);
+    return nullptr;
+  }
+}
 
 IVqRTSPCameraStreamsControlPtr CreateRTSPCameraStreams(TVqRTSPCameraStreamsParams params) {
   return std::make_shared<CameraStreams>(std::move(params));

@@ -26,10 +26,32 @@
 
 #include "core/guid.h"
 #include "data/vq_data_fwd.h"
+#include "core/mem.h"
 #include "live/video_monitoring.h"
+#include "video/encode/h26x_video_encoder.h"
+#include "video/frame/video_frame.h"
 #include "rtspserver/rtsp_site_client.h"
 
 namespace vq {
+
+// Re-encodes one camera's frames that are not H.264 as H.264 (Annex B, libx264 at the given bit
+// rate, GOP 30): the frame's picture decoded at full size, the encoder kept while the size stays
+// and made anew when it changes. One thread at a time.
+class TVqH264Recompressor {
+ public:
+  TVqH264Recompressor(std::string camera_name, int32_t bit_rate);
+  ~TVqH264Recompressor();
+  // The frame as H.264 (`key_frame` set), or null when this frame is lost: it did not decode
+  // or encode (the next one tries again), or its format has no decoder (`unsupported`).
+  IVqMemPtr Recompress(const IVqVideoFramePtr& frame, bool& key_frame, bool& unsupported);
+  bool HasEncoder() const { return encoder_ != nullptr; }
+  void Reset() { encoder_.reset(); }
+
+ private:
+  const std::string camera_name_;
+  const int32_t bit_rate_;
+  IVqH26xVideoEncoderPtr encoder_;
+};
 
 struct TVqRTSPCameraStreamsParams {
   IVqVideoMonitoringPtr Monitoring;  // started; the streams subscribe at it and never stop it

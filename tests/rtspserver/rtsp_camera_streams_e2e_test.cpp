@@ -16,7 +16,6 @@
 
 #include "client/client_components.h"
 #include "comm/manager/communication.h"
-#include "data/messages/messages_handler.h"
 #include "rtspserver/rtsp_camera_streams.h"
 #include "rtspserver/rtsp_server.h"
 #include "site/site_test_util.h"
@@ -36,6 +35,9 @@ using testing::LogCapture;
 using testing::ProcessResult;
 using testing::RunProcess;
 using testing::SiteSim;
+
+// The message catalogue once per test program, whichever of its files asks first.
+const bool kCatalogue = testing::RegisterSiteCatalogue();
 
 std::string AllLines() {
   std::string lines;
@@ -59,10 +61,7 @@ struct MadeStreams {
 
 class RtspCameraStreamsE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    InitMessages();
-    RegisterClientComponents();
-  }
+  static void SetUpTestSuite() { RegisterClientComponents(); }
 
   void SetUp() override {
     ASSERT_TRUE(FindOnPath("ffprobe") && FindOnPath("gst-launch-1.0")) << "players are needed (scripts/setup)";

@@ -20,8 +20,8 @@
 
 #include "client/client_components.h"
 #include "comm/manager/communication.h"
-#include "data/messages/messages_handler.h"
 #include "rtspserver/rtsp_server.h"
+#include "site/site_test_util.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/h264_clip.h"
@@ -39,6 +39,9 @@ using testing::LogCapture;
 using testing::ProcessResult;
 using testing::RunProcess;
 using testing::SiteSimProcess;
+
+// The message catalogue once per test program, whichever of its files asks first.
+const bool kCatalogue = testing::RegisterSiteCatalogue();
 
 const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
 
@@ -149,10 +152,7 @@ class CountingLogin final : public IVqRTSPSiteLogin {
 
 class RtspServerSite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    InitMessages();
-    RegisterClientComponents();
-  }
+  static void SetUpTestSuite() { RegisterClientComponents(); }
 
   void SetUp() override {
     ASSERT_TRUE(FindOnPath("ffprobe") && FindOnPath("gst-launch-1.0")) << "players are needed (scripts/setup)";
