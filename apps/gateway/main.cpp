@@ -1,9 +1,11 @@
 // gateway: the service the phones log in to (see gateway_command_line.cpp for the options).
+#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,7 +20,7 @@
 #include "data/messages/messages_handler.h"
 #include "diag/diagnostics.h"
 #include "diag/dump/exception_dump.h"
-#include "gateway/gateway_server.h"
+#include "gateway/gateway_service.h"
 #include "gateway_command_line.h"
 #include "platform/process.h"
 
@@ -26,9 +28,14 @@ namespace {
 
 constexpr const char* kGatewayVersion = "0.1.0.0";
 
+// The class name as the source spells it ("std::runtime_error"), not the mangled one.
 std::string ClassNameOf(const std::exception& e) {
   if (auto* vq_e = dynamic_cast<const vq::Exception*>(&e)) return vq_e->ClassName();
-  return typeid(e).name();
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string text = status == 0 && name ? name : typeid(e).name();
+  std::free(name);
+  return text;
 }
 
 // Logged and told to whoever started the process (systemd's journal or the terminal).
@@ -41,11 +48,11 @@ void Fail(const char* format, const std::exception& e) {
 }
 
 int Run(const vq::apps::GatewayCommandLine& cl, const std::string& config_path, const sigset_t& stop_signals) {
-  std::shared_ptr<vq::TVqGatewayServer> server;
+  std::unique_ptr<vq::TVqGatewayService> server;
   try {
     vq::TVqGatewayServerOptions options;
     options.Config = vq::LoadGatewayConfig(config_path);
-    server = std::make_shared<vq::TVqGatewayServer>(std::move(options));
+    server = std::make_unique<vq::TVqGatewayService>(std::move(options));
   } catch (const std::exception& e) {
     Fail("ERROR: Cannot initialize MobileGateway (%s: %s)", e);
     return 1;

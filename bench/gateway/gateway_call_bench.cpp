@@ -23,7 +23,7 @@
 #include "data/features/site_common.h"
 #include "data/messages/messages_handler.h"
 #include "data/vq_data.h"
-#include "gateway/gateway_server.h"
+#include "gateway/gateway_service.h"
 #include "support/one_server_site.h"
 #include "support/percentile.h"
 #include "support/rate_report.h"
@@ -35,19 +35,21 @@ using Clock = std::chrono::steady_clock;
 struct World {
   std::shared_ptr<vq::bench::OneServerSite> site = std::make_shared<vq::bench::OneServerSite>();
   vq::IVqCommunicationPtr site_server;
-  std::shared_ptr<vq::TVqGatewayServer> gateway;
+  std::unique_ptr<vq::TVqGatewayService> gateway;
   World() {
     vq::InitMessages();
     site_server = site->Serve();
+    vq::CreateCommunicationManager(nullptr, nullptr, false);  // the phones dial out with it
     vq::TVqGatewayServerOptions options;
     options.Config.Port = 0;
     options.Config.TlsLevel = vq::csDisabled;
     options.Config.Servers = {vq::TVqNetworkAddress("127.0.0.1", site->port)};
-    gateway = std::make_shared<vq::TVqGatewayServer>(std::move(options));
-    gateway->Start();  // also the process-wide manager the phones dial out with
+    gateway = std::make_unique<vq::TVqGatewayService>(std::move(options));
+    gateway->Start();
   }
   ~World() {
     gateway->Stop();
+    vq::ReleaseCommunicationManager();
     site_server->Shutdown();
   }
 };
@@ -156,7 +158,7 @@ void ManyPhones(int count) {
   const long rss_after = ProcStatus("VmRSS"), threads_after = ProcStatus("Threads");
   const double n = static_cast<double>(std::max<size_t>(phones.size(), 1));
   std::printf("%zu phones logged in through the gateway (clients listed: %zu)\n", phones.size(),
-              GetWorld().gateway->GetClientCount());
+              GetWorld().gateway->GetServer()->GetClientCount());
   std::printf("per phone (phone, gateway and site sides together): %.1f kB memory, %.2f threads\n",
               static_cast<double>(rss_after - rss_before) / n, static_cast<double>(threads_after - threads_before) / n);
   std::printf("login through the gateway: p50 %.2f ms, p99 %.2f ms\n", Percentile(login_ms, 0.50),

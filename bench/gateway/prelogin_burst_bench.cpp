@@ -34,7 +34,7 @@
 #include "comm/session/session_intf.h"
 #include "data/messages/messages_handler.h"
 #include "data/vq_data.h"
-#include "gateway/gateway_server.h"
+#include "gateway/gateway_service.h"
 #include "platform/process.h"
 #include "support/one_server_site.h"
 #include "support/percentile.h"
@@ -120,9 +120,10 @@ int main(int argc, char** argv) {
   options.Config.Port = 0;
   options.Config.TlsLevel = vq::csDisabled;
   options.Config.Servers = {vq::TVqNetworkAddress("127.0.0.1", site->port)};
-  auto gateway = std::make_shared<vq::TVqGatewayServer>(std::move(options));
-  gateway->Start();
-  const int32_t port = vq::CommunicationManager()->GetTCPPort();
+  vq::CreateCommunicationManager(nullptr, nullptr, false);  // the phones dial out with it
+  vq::TVqGatewayService gateway(std::move(options));
+  gateway.Start();
+  const int32_t port = gateway.GetPort();
   const vq::TVqPreLoginLimits limits = vq::GetPreLoginLimits();
 
   // At rest: the phone's logins and the thread count they leave behind.
@@ -229,7 +230,8 @@ int main(int argc, char** argv) {
   const double rest_worst = std::max(worst(at_rest), 1.0);
   std::printf("phone login, slowest during a burst: ours %.1f ms, reference %.1f ms, ratio %.2f (lower is better)\n",
               worst(during), rest_worst, worst(during) / rest_worst);
-  gateway->Stop();
+  gateway.Stop();
+  vq::ReleaseCommunicationManager();
   site_server->Shutdown();
   return 0;
 }

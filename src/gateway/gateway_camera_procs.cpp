@@ -4,6 +4,7 @@
 #include "core/debug_log.h"
 #include "data/compressed_reply.h"
 #include "data/vq_data.h"
+#include "gateway/gateway_dispatch.h"
 #include "gateway/gateway_errors.h"
 
 namespace vq {
@@ -15,6 +16,19 @@ bool WantsCompressedReply(const IVqDataPtr& data) {
   return data && data->ReadVqData("__Compressions")->StringExists("ZLib");
 }
 
+// The client keeps its cameras (their servers and masks outlive a site login); the component
+// only routes the calls to them.
+class TVqGatewayCameraManager final : public IVqGatewayComponent {
+ public:
+  explicit TVqGatewayCameraManager(IVqGatewayComponentContext& context) : context_(context) {}
+  IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) override {
+    return context_.GetCameras().ProcessCall(proc_name, data, timeout_s);
+  }
+
+ private:
+  IVqGatewayComponentContext& context_;
+};
+
 }  // namespace
 
 TVqGatewayCameraProcs::TVqGatewayCameraProcs(const TGUID& own_server_id, std::function<IVqSiteConnectionPtr()> site)
@@ -22,7 +36,7 @@ TVqGatewayCameraProcs::TVqGatewayCameraProcs(const TGUID& own_server_id, std::fu
 
 IVqDataPtr TVqGatewayCameraProcs::ProcessCall(const std::string& proc_name, const IVqDataPtr& data,
                                               int32_t timeout_s) {
-  if (proc_name == "GetCameraList") return CameraManager_GetCameraList(data, 0);
+  if (proc_name == "GetCameraList") return CameraManager_GetCameraList(data, timeout_s);
   if (!data) return nullptr;
   const TGUID camera_id = data->ReadGUID("CameraID");
   if (camera_id.IsNull()) return nullptr;
@@ -165,6 +179,12 @@ IVqDataPtr TVqGatewayCameraProcs::CameraManager_GetImage(const TGUID& server_id,
   IVqDataPtr reply = site->CallRegisteredProc(server_id, "CameraManager", "GetImage", data, timeout_s);
   if (reply && reply->Exists("Image")) reply->ReadOrAddVqData("DisplaySettings");
   return reply;
+}
+
+void RegisterGatewayCameraProcs(TVqGatewayDispatchTable& table) {
+  table.Register("CameraManager", {}, [](IVqGatewayComponentContext& context) {
+    return std::make_shared<TVqGatewayCameraManager>(context);
+  });
 }
 
 }  // namespace vq

@@ -44,7 +44,8 @@ class TVqGatewayCameraProcs final : public IVqGetCameraPrivacyZones {
 
   // One "CameraManager" call of the client: "GetCameraList" rewritten; "SetPTZCommand" and
   // "GetImage" to the camera's own server; any other procedure to the primary. All but the list
-  // need data with a non-null "CameraID" (otherwise null, nothing sent).
+  // need data with a non-null "CameraID" (otherwise null, nothing sent). timeout_s 0: the
+  // session's default.
   IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s);
 
   // The camera's masks; computed on demand when this client has not listed the camera yet.
@@ -75,5 +76,9 @@ class TVqGatewayCameraProcs final : public IVqGetCameraPrivacyZones {
   std::map<TGUID, TVqMaskArray> FPrivacyZones;
   std::set<TGUID> FListedCameras;  // cameras whose masks have been worked out
 };
+
+class TVqGatewayDispatchTable;
+// "CameraManager", every procedure, answered from the client's cameras.
+void RegisterGatewayCameraProcs(TVqGatewayDispatchTable& table);
 
 }  // namespace vq

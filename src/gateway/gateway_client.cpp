@@ -11,13 +11,10 @@
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
-#include "site/events/client_event_monitoring.h"
 #include "site/site_connection.h"
 
 namespace vq {
 namespace {
-
-constexpr int32_t kSiteCallTimeoutS = 300;
 
 // Digest of name and password, so that comparing two takes the same time whatever they hold.
 std::array<unsigned char, SHA256_DIGEST_LENGTH> CredentialDigest(const std::string& name, const std::string& secret) {
@@ -29,17 +26,12 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> CredentialDigest(const std::stri
   return digest;
 }
 
-// Components whose procedures later parts of the gateway serve.
-bool IsComponentNotBuiltYet(const std::string& component_id) {
-  return component_id == "VideoMonitoringManager" || component_id == "PlaybackManager" ||
-         component_id == "AlarmManager" || component_id == "EventQueryManager" ||
-         component_id == "PushMessageManager";
-}
-
 }  // namespace
 
 TVqGatewayClient::TVqGatewayClient(TVqGatewayClientParams params)
-    : params_(std::move(params)), camera_procs_(params_.OwnServerID, [this] { return GetSiteConnection(); }) {}
+    : params_(std::move(params)),
+      dispatch_(params_.Dispatch ? params_.Dispatch : DefaultGatewayDispatchTable()),
+      camera_procs_(params_.OwnServerID, [this] { return GetSiteConnection(); }) {}
 
 TVqGatewayClient::~TVqGatewayClient() {
   try {
@@ -57,6 +49,11 @@ bool TVqGatewayClient::Connected() const {
 IVqSiteConnectionPtr TVqGatewayClient::GetSiteConnection() const {
   std::lock_guard<std::mutex> g(lock_);
   return site_connection_;
+}
+
+IVqConnectionManagerPtr TVqGatewayClient::GetConnectionManager() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return connection_manager_;
 }
 
 TGUID TVqGatewayClient::GetUserID() const {
@@ -90,17 +87,26 @@ TVqNetworkAddress TVqGatewayClient::GetAliveServerAddress() const {
 
 void TVqGatewayClient::Connect() {
   if (Connected()) return;
-  IVqConnectionManagerPtr manager = CreateConnectionManager();
+  // The user's own manager reaches the domain's other sites with the user's credentials.
+  TVqConnectionManagerParams manager_params;
+  manager_params.LoginName = params_.LoginName;
+  manager_params.Password = params_.Password;
+  manager_params.ClientType = params_.ClientType;
+  manager_params.Communication = params_.Communication;
+  IVqConnectionManagerPtr manager = CreateConnectionManager(std::move(manager_params));
   const TVqNetworkAddress address = GetAliveServerAddress();
   TVqSiteConnectionParams p;
   p.NetworkAddress = address;
   p.LoginName = params_.LoginName;
   p.Password = params_.Password;
   p.ClientType = params_.ClientType;
+  p.Communication = params_.Communication;
   IVqSiteConnectionPtr site = CreateSiteConnection(std::move(p));
   try {
     manager->SetPrimarySiteConnection(site);
     manager->AddNewSiteConnectionToList(site, false);
+    // The domain tree of the user's own manager: the way to the other sites of the domain.
+    manager->RefreshDomainTree();
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
     try {
@@ -111,39 +117,45 @@ void TVqGatewayClient::Connect() {
     }
     throw;
   }
-  std::lock_guard<std::mutex> g(lock_);
-  connection_manager_ = std::move(manager);
-  site_connection_ = site;
-  user_id_ = site->GetUserID();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    connection_manager_ = std::move(manager);
+    site_connection_ = site;
+    user_id_ = site->GetUserID();
+  }
+  std::lock_guard<std::mutex> g(components_lock_);
+  components_.assign(dispatch_->GetComponentCount(), nullptr);
+  components_closed_ = false;
 }
 
 void TVqGatewayClient::Disconnect() {
+  std::vector<IVqGatewayComponentPtr> components;
+  {
+    std::lock_guard<std::mutex> g(components_lock_);
+    components.swap(components_);
+    components_closed_ = true;
+  }
+  // The last registered first, while the site login still stands: ending the user's streams
+  // asks the site to stop sending on them.
+  for (auto it = components.rbegin(); it != components.rend(); ++it) {
+    if (!*it) continue;
+    try {
+      (*it)->Stop();
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
+  components.clear();
   IVqSessionPtr session;
   IVqSiteConnectionPtr site;
   IVqConnectionManagerPtr manager;
-  IVqGatewayClientEventMonitoringPtr relay;
-  IVqEventMonitoringPtr monitoring;
   {
     std::lock_guard<std::mutex> g(lock_);
     session = std::move(session_);
     site = std::move(site_connection_);
     manager = std::move(connection_manager_);
     user_id_ = TGUID{};
-    relay = std::move(event_relay_);
-    monitoring = std::move(event_monitoring_);
   }
-  // The relay first, while the site login still stands: ending the user's event streams asks
-  // the site to stop sending on them.
-  if (relay) relay->Stop();
-  if (monitoring) {
-    try {
-      monitoring->Stop();
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-    }
-  }
-  relay.reset();
-  monitoring.reset();
   // The client's own login ends too, so the phone sees the gateway drop it.
   if (session) {
     if (IVqLoginPtr login = session->GetLogin()) login->Logout();
@@ -174,118 +186,64 @@ bool TVqGatewayClient::TryEnterCall(int32_t limit) {
 
 void TVqGatewayClient::LeaveCall() { calls_in_flight_.fetch_sub(1); }
 
-IVqDataPtr TVqGatewayClient::ProcessCall(const std::string& component_id, const std::string& proc_name,
-                                         const IVqDataPtr& data, int32_t timeout_s) {
-  DebugPrintFmt("TVqGatewayClient.ProcessCall(\"%s\".\"%s\")", component_id.c_str(), proc_name.c_str());
-  if (component_id == "SiteManager") {
-    return proc_name == "KickUsers" ? SiteManager_KickUser(data) : nullptr;
+TVqGatewayRoute TVqGatewayClient::Route(const std::string& component_id, const std::string& proc_name,
+                                        int32_t timeout_s) const {
+  return dispatch_->Route(component_id, proc_name, params_.ClientType, timeout_s);
+}
+
+IVqGatewayComponentPtr TVqGatewayClient::GetComponent(size_t index) {
+  std::lock_guard<std::mutex> g(components_lock_);
+  if (components_closed_ || index >= components_.size()) return nullptr;
+  IVqGatewayComponentPtr& slot = components_[index];
+  if (!slot) slot = dispatch_->GetFactory(index)(*this);
+  return slot;
+}
+
+IVqDataPtr TVqGatewayClient::RunCall(const TVqGatewayRoute& route, const std::string& component_id,
+                                     const std::string& proc_name, const IVqDataPtr& data) {
+  switch (route.Kind) {
+    case TVqGatewayRouteKind::Forward: {
+      IVqSiteConnectionPtr site = GetSiteConnection();
+      // Not logged in to the site (any more): no document, as for every forwarded call.
+      return site ? site->CallRegisteredProc(component_id, proc_name, data, route.TimeoutS) : nullptr;
+    }
+    case TVqGatewayRouteKind::Component: {
+      // Held for the call's length: a Disconnect meanwhile stops it but does not free it.
+      IVqGatewayComponentPtr component = GetComponent(route.ComponentIndex);
+      return component ? component->ProcessCall(proc_name, data, route.TimeoutS) : nullptr;
+    }
+    case TVqGatewayRouteKind::Refuse:
+      if (route.Refusal == TVqGatewayRefusal::NotAllowed) RaiseGatewayNotAllowed(component_id + "." + proc_name);
+      RaiseGatewayComponentNotAvailable(component_id + "." + proc_name);
+    case TVqGatewayRouteKind::Empty:
+      return nullptr;
+    case TVqGatewayRouteKind::Unknown:
+      break;
   }
-  if (component_id == "EventMonitoringManager") return EventMonitoringManager_ProcessCall(proc_name, data);
-  if (component_id == "SecurityManager") {
-    return proc_name == "QueryRTSPUser" ? SecurityManager_QueryRTSPUser(data) : nullptr;
-  }
-  if (component_id == "DeviceManager") {
-    return proc_name == "GetDeviceList" ? DeviceManager_GetDeviceList(data) : nullptr;
-  }
-  if (component_id == "CameraManager") return camera_procs_.ProcessCall(proc_name, data, timeout_s);
-  if (IsComponentNotBuiltYet(component_id)) RaiseGatewayComponentNotAvailable(component_id + "." + proc_name);
-  (void)timeout_s;
   DebugPrintFmt("ERROR: Invalid ComponentID: \"%s\"", component_id.c_str());
   return nullptr;
 }
 
-bool TVqGatewayClient::ForwardedAsIs(const std::string& component_id, const std::string& proc_name,
-                                     int32_t& forward_timeout_s) const {
-  if (component_id == "DeviceManager" && proc_name == "GetDeviceList") {
-    forward_timeout_s = 0;
-    return true;
-  }
-  // Only the RTSP server's own login gets the forward; the others get the refusal.
-  if (component_id == "SecurityManager" && proc_name == "QueryRTSPUser" && params_.ClientType == ctRTSPGateway) {
-    forward_timeout_s = kSiteCallTimeoutS;
-    return true;
-  }
-  return false;
+IVqDataPtr TVqGatewayClient::ProcessCall(const std::string& component_id, const std::string& proc_name,
+                                         const IVqDataPtr& data, int32_t timeout_s) {
+  return RunCall(Route(component_id, proc_name, timeout_s), component_id, proc_name, data);
 }
 
-bool TVqGatewayClient::CanForwardWithoutWaiting(const std::string& component_id, const std::string& proc_name) const {
-  int32_t timeout_s = 0;
-  if (!ForwardedAsIs(component_id, proc_name, timeout_s)) return false;
+bool TVqGatewayClient::TrySendForward(const TVqGatewayRoute& route, const std::string& component_id,
+                                      const std::string& proc_name, const IVqDataPtr& data,
+                                      const TVqRequestCompletion& done) {
+  if (route.Kind != TVqGatewayRouteKind::Forward) return false;
   IVqSiteConnectionPtr site = GetSiteConnection();
-  return site && site->IsPrimaryServerConnected();
+  return site && site->TrySendRegisteredProcAsync(component_id, proc_name, data, route.TimeoutS, done);
 }
 
-void TVqGatewayClient::ProcessCallAsync(const std::string& component_id, const std::string& proc_name,
-                                        const IVqDataPtr& data, int32_t timeout_s, TVqRequestCompletion done) {
-  IVqDataPtr reply;
-  std::exception_ptr error;
-  try {
-    int32_t forward_timeout_s = 0;
-    if (ForwardedAsIs(component_id, proc_name, forward_timeout_s)) {
-      DebugPrintFmt("TVqGatewayClient.ProcessCall(\"%s\".\"%s\")", component_id.c_str(), proc_name.c_str());
-      IVqSiteConnectionPtr site = GetSiteConnection();
-      // Not logged in to the site (any more): no document, as for every forwarded call.
-      if (site) {
-        // A copy: when the call cannot go out, `done` still has to hear why.
-        site->CallRegisteredProcAsync(component_id, proc_name, data, forward_timeout_s, done);
-        return;
-      }
-    } else {
-      reply = ProcessCall(component_id, proc_name, data, timeout_s);
-    }
-  } catch (...) {
-    error = std::current_exception();
+void TVqGatewayClient::ReplySent() {
+  if (!end_after_reply_.exchange(false)) return;
+  if (auto owner = params_.ReleaseCallback.lock()) {
+    owner->ReleaseClient(shared_from_this());  // unlists and disconnects it
+  } else {
+    Disconnect();
   }
-  done(reply, error);
-}
-
-IVqDataPtr TVqGatewayClient::CallRegisteredProc(const std::string& component_id, const std::string& proc_name,
-                                                const IVqDataPtr& data, int32_t timeout_s) {
-  DebugPrintFmt("TVqGatewayClient.CallRegisteredProc(%s, %s)", component_id.c_str(), proc_name.c_str());
-  IVqSiteConnectionPtr site = GetSiteConnection();
-  if (!site) return nullptr;
-  return site->CallRegisteredProc(component_id, proc_name, data, timeout_s);
-}
-
-IVqDataPtr TVqGatewayClient::SiteManager_KickUser(const IVqDataPtr& data) {
-  IVqSiteConnectionPtr site = GetSiteConnection();
-  if (!site) return nullptr;
-  IVqDataPtr reply = site->CallRegisteredProc("SiteManager", "KickUsers", data, kSiteCallTimeoutS);
-  // The caller's reply goes out first (see the server's call processor); only then does the
-  // object leave, so the client is not logged out before it hears the answer.
-  return reply;
-}
-
-IVqDataPtr TVqGatewayClient::SecurityManager_QueryRTSPUser(const IVqDataPtr& data) {
-  // The answer holds RTSP users' passwords: only the RTSP server's own login may ask.
-  if (params_.ClientType != ctRTSPGateway) RaiseGatewayNotAllowed("SecurityManager.QueryRTSPUser");
-  IVqSiteConnectionPtr site = GetSiteConnection();
-  if (!site) return nullptr;
-  return site->CallRegisteredProc("SecurityManager", "QueryRTSPUser", data, kSiteCallTimeoutS);
-}
-
-IVqDataPtr TVqGatewayClient::DeviceManager_GetDeviceList(const IVqDataPtr& data) {
-  return CallRegisteredProc("DeviceManager", "GetDeviceList", data, 0);
-}
-
-IVqGatewayClientEventMonitoringPtr TVqGatewayClient::GetEventRelay() {
-  std::lock_guard<std::mutex> g(lock_);
-  if (!site_connection_ || !connection_manager_) return nullptr;
-  if (!event_relay_) {
-    auto monitoring = CreateClientEventMonitoring(connection_manager_, false, params_.OwnServerID);
-    monitoring->Start();
-    event_monitoring_ = monitoring;
-    event_relay_ = CreateGatewayClientEventMonitoring(site_connection_->GetSiteID(), params_.OwnSiteID, monitoring,
-                                                      params_.StreamWriter);
-  }
-  return event_relay_;
-}
-
-IVqDataPtr TVqGatewayClient::EventMonitoringManager_ProcessCall(const std::string& proc_name,
-                                                               const IVqDataPtr& data) {
-  IVqGatewayClientEventMonitoringPtr relay = GetEventRelay();
-  // Not logged in to the site (any more): no document, as for every forwarded call.
-  return relay ? relay->ProcessCall(proc_name, data) : nullptr;
 }
 
 }  // namespace vq

@@ -1,9 +1,9 @@
 // TVqGatewayClient: the gateway's object for one logged-in client. It logs in to the site
 // with the client's own name and password (so every forwarded call runs under the user's own
 // rights), keeps that site connection with its own connection manager, and routes the
-// client's registered-procedure calls to the site. Components that later parts of the gateway
-// serve (camera lists with masks, live video, playback, events, alarms, push) answer a coded
-// "not available" error until they are built.
+// client's registered-procedure calls as the dispatch table says (gateway_dispatch.h):
+// forwarded to the site, answered by one of the client's components, or refused. It is the
+// components' context (gateway_component.h) and keeps the cameras as this client listed them.
 #pragma once
 
 #include <atomic>
@@ -13,14 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
 #include "core/guid.h"
 #include "core/network_address.h"
 #include "data/features/site_common.h"
 #include "data/rights/security_types.h"
 #include "data/vq_data_fwd.h"
-#include "gateway/gateway_client_event_monitoring.h"
 #include "gateway/gateway_camera_procs.h"
+#include "gateway/gateway_component.h"
+#include "gateway/gateway_dispatch.h"
 #include "site/connection_manager.h"
 #include "site/site_connection_intf.h"
 #include "site/stream/stream_writer.h"
@@ -30,7 +32,7 @@ namespace vq {
 class TVqGatewayClient;
 using IVqGatewayClientPtr = std::shared_ptr<TVqGatewayClient>;
 
-// The owner of the per-client objects; told when an object ends itself ("KickUsers").
+// The owner of the per-client objects; told when an object ends itself (after "KickUsers").
 class IVqGatewayClientReleaseCallback {
  public:
   virtual ~IVqGatewayClientReleaseCallback() = default;
@@ -47,28 +49,31 @@ struct TVqGatewayClientParams {
   uint32_t ProbeTimeoutMs = 3000;  // TCP probe of each configured server
   // The gateway's writer of the phones' "Stream" sessions, for relayed events; may be null.
   IVqStreamWriterPtr StreamWriter;
+  // How calls are routed; null: the gateway's own table.
+  TVqGatewayDispatchTablePtr Dispatch;
+  // The gateway's communication manager (null: the process-wide one), and the host ID the site
+  // sees on its links.
+  IVqCommunicationPtr Communication;
+  TGUID LocalHostID;
 };
 
-class TVqGatewayClient final : public std::enable_shared_from_this<TVqGatewayClient> {
+class TVqGatewayClient final : public IVqGatewayComponentContext,
+                               public std::enable_shared_from_this<TVqGatewayClient> {
  public:
   explicit TVqGatewayClient(TVqGatewayClientParams params);
-  ~TVqGatewayClient();
+  ~TVqGatewayClient() override;
   TVqGatewayClient(const TVqGatewayClient&) = delete;
   TVqGatewayClient& operator=(const TVqGatewayClient&) = delete;
 
   // Logs in to a live server of the site. Does nothing when connected. Raises the site's
   // refusal (or EVqCommNotConnected when no server answers) with nothing left connected.
   void Connect();
-  // Logs the client's inbound login out, then ends the site login. Never raises for the
-  // site's part; a second call finds nothing to do.
+  // Stops the components (the last registered first) while the site login still stands, logs
+  // the client's inbound login out, then ends the site login. Never raises for the site's
+  // part; a second call finds nothing to do.
   void Disconnect();
 
   bool Connected() const;
-  IVqSiteConnectionPtr GetSiteConnection() const;
-  TGUID GetLoginID() const { return params_.LoginID; }
-  TGUID GetUserID() const;
-  std::string GetLoginName() const { return params_.LoginName; }
-  TVqClientType GetClientType() const { return params_.ClientType; }
   TVqNetworkAddress GetClientAddress() const;
   // Whether name and password are the ones this object logged in with; the password is
   // compared in constant time.
@@ -77,54 +82,66 @@ class TVqGatewayClient final : public std::enable_shared_from_this<TVqGatewayCli
   // Binds the client's "SiteManager" session (null clears it).
   void CreateSiteClient(const IVqSessionPtr& session);
 
-  // One call of the client; the result may be null (no document). Exceptions of the site and
-  // the refusals of this gateway pass to the caller.
+  // How the call is routed; `timeout_s` is the phone's own (0: none).
+  TVqGatewayRoute Route(const std::string& component_id, const std::string& proc_name, int32_t timeout_s) const;
+  // Runs a routed call on this thread and returns its result (null: no document). Exceptions
+  // of the site and the refusals of this gateway pass to the caller.
+  IVqDataPtr RunCall(const TVqGatewayRoute& route, const std::string& component_id, const std::string& proc_name,
+                     const IVqDataPtr& data);
+  // Route and RunCall in one (the RTSP server's and the tests' way in).
   IVqDataPtr ProcessCall(const std::string& component_id, const std::string& proc_name, const IVqDataPtr& data,
                          int32_t timeout_s);
-  // The same with the result handed to `done`, exactly once; never raises. A call the site
-  // answers as it is goes out without waiting and `done` runs on the site session's reader
-  // when the reply comes; any other call runs on the calling thread.
-  void ProcessCallAsync(const std::string& component_id, const std::string& proc_name, const IVqDataPtr& data,
-                        int32_t timeout_s, TVqRequestCompletion done);
-  // Whether ProcessCallAsync of this call can neither wait for an answer nor connect: a call
-  // forwarded as it is while the site's primary server is connected. Such a call may be made
-  // from a link's reader.
-  bool CanForwardWithoutWaiting(const std::string& component_id, const std::string& proc_name) const;
-
-  // The masks of the cameras' privacy zones this client's user may not see.
-  IVqGetCameraPrivacyZones& CameraPrivacyZones() { return camera_procs_; }
+  // A forwarded call sent at once on the primary's live link, `done` getting the outcome on
+  // that link's reader. False, with nothing sent and `done` not called, when the call would
+  // have to wait (no site login, a failover or a connect first): a link's reader may call it.
+  bool TrySendForward(const TVqGatewayRoute& route, const std::string& component_id, const std::string& proc_name,
+                      const IVqDataPtr& data, const TVqRequestCompletion& done);
+  // Called once the reply of a call has gone out to the phone: a client whose call asked to
+  // end it (EndClientAfterReply) leaves its owner and disconnects now.
+  void ReplySent();
 
   // Calls in flight of this client, for the owner's per-client limit.
   bool TryEnterCall(int32_t limit);
   void LeaveCall();
+  int32_t GetCallsInFlight() const { return calls_in_flight_.load(); }
+
+  // IVqGatewayComponentContext
+  IVqSiteConnectionPtr GetSiteConnection() const override;
+  IVqConnectionManagerPtr GetConnectionManager() const override;
+  TGUID GetUserID() const override;
+  TGUID GetLoginID() const override { return params_.LoginID; }
+  std::string GetLoginName() const override { return params_.LoginName; }
+  TVqClientType GetClientType() const override { return params_.ClientType; }
+  TGUID GetOwnSiteID() const override { return params_.OwnSiteID; }
+  TGUID GetOwnServerID() const override { return params_.OwnServerID; }
+  TGUID GetLocalHostID() const override { return params_.LocalHostID; }
+  TVqGatewayCameraProcs& GetCameras() override { return camera_procs_; }
+  IVqGetCameraPrivacyZones& GetCameraPrivacyZones() override { return camera_procs_; }
+  TGUID GetCameraServerID(const TGUID& camera_id) const override { return camera_procs_.GetCameraServerID(camera_id); }
+  IVqStreamWriterPtr GetStreamWriter() const override { return params_.StreamWriter; }
+  void EndClientAfterReply() override { end_after_reply_.store(true); }
 
  private:
-  IVqDataPtr CallRegisteredProc(const std::string& component_id, const std::string& proc_name,
-                                const IVqDataPtr& data, int32_t timeout_s);
-  // The site call that forwards this call as it is (the component's own time-out in forward_timeout_s);
-  // false for calls this gateway answers or changes.
-  bool ForwardedAsIs(const std::string& component_id, const std::string& proc_name,
-                     int32_t& forward_timeout_s) const;
-  IVqDataPtr SiteManager_KickUser(const IVqDataPtr& data);
-  IVqDataPtr SecurityManager_QueryRTSPUser(const IVqDataPtr& data);
-  IVqDataPtr DeviceManager_GetDeviceList(const IVqDataPtr& data);
-  IVqDataPtr EventMonitoringManager_ProcessCall(const std::string& proc_name, const IVqDataPtr& data);
-  IVqGatewayClientEventMonitoringPtr GetEventRelay();
+  // The client's component of the registration, made on its first call while logged in to
+  // the site; null when not logged in.
+  IVqGatewayComponentPtr GetComponent(size_t index);
   TVqNetworkAddress GetAliveServerAddress() const;
 
   const TVqGatewayClientParams params_;
-  mutable std::mutex lock_;  // the fields below; never held across a remote call
+  const TVqGatewayDispatchTablePtr dispatch_;
+  mutable std::mutex lock_;  // the fields below up to components_lock_; never held across a remote call
   IVqConnectionManagerPtr connection_manager_;
   IVqSiteConnectionPtr site_connection_;
   IVqSessionPtr session_;
   TVqNetworkAddress client_address_;
   TGUID user_id_;
-  // The event relay and the user's own event monitoring under it: made on the first event
-  // call rather than at login, since the monitoring runs threads of its own and most logins
-  // never ask for events.
-  IVqEventMonitoringPtr event_monitoring_;
-  IVqGatewayClientEventMonitoringPtr event_relay_;
+  // Held while a component is made, so one client never makes a component twice; Disconnect
+  // takes it to collect the components.
+  std::mutex components_lock_;
+  std::vector<IVqGatewayComponentPtr> components_;  // by registration index
+  bool components_closed_ = true;                   // no site login: none is made
   std::atomic<int32_t> calls_in_flight_{0};
+  std::atomic<bool> end_after_reply_{false};
   TVqGatewayCameraProcs camera_procs_;
 };
 

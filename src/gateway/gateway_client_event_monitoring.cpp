@@ -1,9 +1,12 @@
 #include "gateway/gateway_client_event_monitoring.h"
 
+#include <atomic>
 #include <utility>
 
 #include "core/debug_log.h"
 #include "data/vq_data.h"
+#include "gateway/gateway_dispatch.h"
+#include "site/events/client_event_monitoring.h"
 #include "site/events/event.h"
 
 namespace vq {
@@ -162,6 +165,54 @@ IVqGatewayClientEventMonitoringPtr CreateGatewayClientEventMonitoring(const TGUI
                                                                       IVqStreamWriterPtr stream_writer) {
   return std::make_shared<TVqGatewayClientEventMonitoring>(remote_site_id, own_site_id, std::move(event_monitoring),
                                                            std::move(stream_writer));
+}
+
+namespace {
+
+// The relay with the monitoring it reads from, as one component of the client.
+class TVqGatewayEventRelayComponent final : public IVqGatewayComponent {
+ public:
+  explicit TVqGatewayEventRelayComponent(IVqGatewayComponentContext& context) {
+    IVqSiteConnectionPtr site = context.GetSiteConnection();
+    IVqConnectionManagerPtr manager = context.GetConnectionManager();
+    if (!site || !manager) return;  // logged out meanwhile: no relay, no document
+    // The site sees the gateway's links under the communication manager's host ID.
+    monitoring_ = CreateClientEventMonitoring(manager, false, context.GetLocalHostID());
+    monitoring_->Start();
+    relay_ = CreateGatewayClientEventMonitoring(site->GetSiteID(), context.GetOwnSiteID(), monitoring_,
+                                                context.GetStreamWriter());
+  }
+  ~TVqGatewayEventRelayComponent() override { Stop(); }
+
+  IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t) override {
+    return relay_ ? relay_->ProcessCall(proc_name, data) : nullptr;
+  }
+
+  void Stop() override {
+    // The relay first, while the site login still stands: ending the user's event streams asks
+    // the site to stop sending on them.
+    if (relay_) relay_->Stop();
+    if (monitoring_ && !stopped_.exchange(true)) {
+      try {
+        monitoring_->Stop();
+      } catch (const std::exception& e) {
+        DebugPrintProcException(e);
+      }
+    }
+  }
+
+ private:
+  IVqEventMonitoringPtr monitoring_;
+  IVqGatewayClientEventMonitoringPtr relay_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+void RegisterGatewayEventRelay(TVqGatewayDispatchTable& table) {
+  table.Register("EventMonitoringManager", {}, [](IVqGatewayComponentContext& context) {
+    return std::make_shared<TVqGatewayEventRelayComponent>(context);
+  });
 }
 
 }  // namespace vq

@@ -74,4 +74,10 @@ IVqGatewayClientEventMonitoringPtr CreateGatewayClientEventMonitoring(const TGUI
                                                                       IVqEventMonitoringPtr event_monitoring,
                                                                       IVqStreamWriterPtr stream_writer);
 
+class TVqGatewayDispatchTable;
+// "EventMonitoringManager", every procedure: the relay, made with the user's own event
+// monitoring on the client's first event call (most logins never ask for events, and the
+// monitoring runs threads of its own).
+void RegisterGatewayEventRelay(TVqGatewayDispatchTable& table);
+
 }  // namespace vq

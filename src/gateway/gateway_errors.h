@@ -11,6 +11,14 @@ namespace vq {
 // The refusals below are EVqSite (data/messages/comm_errors.h): the gateway answers as a site
 // server would.
 
+// A fault in how the gateway is put together (its dispatch table, its start): a text for the
+// log, never for a phone.
+class EVqGateway : public VqException {
+ public:
+  using VqException::VqException;
+  const char* ClassName() const noexcept override { return "EVqGateway"; }
+};
+
 // Refusal codes of the gateway's own (program range, not the catalogue's).
 inline constexpr TMessageCode kMsgGatewayComponentNotAvailable = 0xF0A01;  // "%s is not available on this gateway."
 inline constexpr TMessageCode kMsgGatewayTooManyCalls = 0xF0A02;           // "Too many calls in flight (%d)."

@@ -11,37 +11,32 @@
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
-#include "gateway/gateway_tls.h"
 #include "site/domain_site.h"
 #include "site/connection_manager.h"
 #include "site/site_connection.h"
-#include "site/stream/stream_reader.h"
 #include "site/stream/stream_writer.h"
 
 namespace vq {
 namespace {
 
-// Longest time-out a client may ask for one forwarded call.
-constexpr int32_t kMaxCallTimeoutS = 3600;
-
 const char* const kGatewayFeatures[] = {"H264",         "H265",        "Gateway",       "Playback",
                                         "Playback-H264", "EventBrowser", "PushMessages", "Actions",
                                         "Partitions",    "PrivacyZone", "Rotation"};
 
-// Frames queued per stream at most, whatever the INI asks: each may be a large key frame, and
-// a phone that stops reading must not make the gateway hold seconds of video for it.
-constexpr int32_t kMaxSendFrameBufferSize = 300;
-
-void ApplySendFrameBufferSize(int32_t configured) {
-  int32_t limit = configured;
-  if (limit > kMaxSendFrameBufferSize) {
-    DebugPrintFmt("[TCP] SendFrameBufferSize=%d is above the most the gateway queues; %d is used", configured,
-                  kMaxSendFrameBufferSize);
-    limit = kMaxSendFrameBufferSize;
+const char* RouteName(TVqGatewayRouteKind kind) {
+  switch (kind) {
+    case TVqGatewayRouteKind::Forward:
+      return "forwarded";
+    case TVqGatewayRouteKind::Component:
+      return "component";
+    case TVqGatewayRouteKind::Refuse:
+      return "refused";
+    case TVqGatewayRouteKind::Empty:
+      return "not served";
+    case TVqGatewayRouteKind::Unknown:
+      break;
   }
-  // Zero or less leaves the writer at its default.
-  SendFrameBufferSize.store(limit);
-  DebugPrintFmt("[TCP] SendFrameBufferSize=%d", EffectiveFrameBufferSize(limit));
+  return "unknown component";
 }
 
 TGUID SessionLoginID(const IVqSessionPtr& session) {
@@ -56,7 +51,8 @@ TVqGatewayServer::TVqGatewayServer(TVqGatewayServerOptions options) : options_(s
 TVqGatewayServer::~TVqGatewayServer() { Stop(); }
 
 int32_t TVqGatewayServer::GetPort() const {
-  return communication_ ? communication_->GetTCPPort() : options_.Config.Port;
+  IVqCommunicationPtr communication = communication_;
+  return communication ? communication->GetTCPPort() : options_.Config.Port;
 }
 
 size_t TVqGatewayServer::GetClientCount() const {
@@ -70,40 +66,26 @@ IVqGatewayClientPtr TVqGatewayServer::FindClient(const TGUID& login_id) const {
   return it == clients_.end() ? nullptr : it->second;
 }
 
-void TVqGatewayServer::Start() {
-  if (communication_) throw std::runtime_error("the gateway is already started");
+void TVqGatewayServer::Start(const TVqGatewayServerParts& parts) {
+  if (communication_) throw EVqGateway("The gateway server is already started.");
+  if (!parts.Communication) throw EVqGateway("The gateway server needs a communication manager.");
+  refusing_logins_.store(false);
   own_site_id_ = CreateGUID();
   own_server_id_ = CreateGUID();
   local_host_name_ = GetLocalHostName();
-  communication_ = CreateCommunicationManager(nullptr, shared_from_this(), true);
-  ConfigureGatewayTls(*communication_, options_.Config.Tls, options_.Config.TlsLevel);
-  SetSiteConnectionClientType(ctGateway);
-  SetGlobalConnectionManager(CreateConnectionManager());
-  if (options_.Config.SendFrameBufferSize) ApplySendFrameBufferSize(*options_.Config.SendFrameBufferSize);
-  InitStreamReader();
-  // Before the listener opens: every client made from then on finds the phones' stream writer.
-  stream_writer_ = CreateStreamWriter(communication_);
-  SetStreamWriter(stream_writer_);
-  stream_writer_->Start();
+  communication_ = parts.Communication;
+  stream_writer_ = parts.StreamWriter;
   communication_->RegisterSessionManager("SiteManager", shared_from_this());
-  DebugPrint("Starting CommunicationManager...");
-  communication_->StartServer(options_.Config.Port);
 }
 
 void TVqGatewayServer::Stop() {
-  if (stream_writer_) {
-    SetStreamWriter(nullptr);
-    try {
-      stream_writer_->Stop();
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-    }
-  }
+  refusing_logins_.store(true);
   // Clients leave under no lock of ours: their disconnect ends sessions whose events come back
-  // into this server.
+  // into this server. Site logins under way end first (each sees the refusal and leaves).
   std::map<TGUID, IVqGatewayClientPtr> clients;
   {
-    std::lock_guard<std::mutex> g(clients_lock_);
+    std::unique_lock<std::mutex> g(clients_lock_);
+    site_logins_done_.wait(g, [&] { return site_logins_running_ == 0; });
     clients.swap(clients_);
     pending_.clear();
   }
@@ -115,23 +97,12 @@ void TVqGatewayServer::Stop() {
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
     }
-    DebugPrint("Stopping CommunicationManager...");
-    try {
-      communication_->Shutdown();
-    } catch (const std::exception& e) {
-      DebugPrintFmt("[System] Cannot terminate module: CommunicationManager. (Exception: \"%s\")", e.what());
-    }
   }
-  // Calls already on the pool end before the links they answer on are released.
-  thread_counter_->WaitFor(0);
-  if (communication_) {
-    StopStreamReader();
-    DoneStreamReader();
-    SetGlobalConnectionManager(nullptr);
-    stream_writer_.reset();
-    communication_.reset();
-    ReleaseCommunicationManager();
-  }
+}
+
+void TVqGatewayServer::Release() {
+  stream_writer_.reset();
+  communication_.reset();
 }
 
 TVqAuthenticationResult TVqGatewayServer::Authenticate(const TGUID& login_id, const TVqNetworkAddress& peer_address,
@@ -143,6 +114,8 @@ TVqAuthenticationResult TVqGatewayServer::Authenticate(const TGUID& login_id, co
   IVqGatewayClientPtr client;
   {
     std::lock_guard<std::mutex> g(clients_lock_);
+    // The gateway is stopping: no new site login starts.
+    if (refusing_logins_.load()) RaiseVqCommNotConnected();
     auto it = clients_.find(login_id);
     if (it != clients_.end()) {
       // A login ID seen before is the same user again only with the same name and password.
@@ -155,7 +128,18 @@ TVqAuthenticationResult TVqGatewayServer::Authenticate(const TGUID& login_id, co
       return TVqAuthenticationResult::arAccepted;
     }
     if (options_.Config.Servers.empty()) RaiseVqCommNotConnected();
+    ++site_logins_running_;
   }
+  struct Running {
+    TVqGatewayServer& self;
+    ~Running() {
+      {
+        std::lock_guard<std::mutex> g(self.clients_lock_);
+        --self.site_logins_running_;
+      }
+      self.site_logins_done_.notify_all();
+    }
+  } running{*this};
   client = CreateClientConnection(login_id, login_name, password);
   if (!client) return TVqAuthenticationResult::arRefused;
   user_id = client->GetUserID();
@@ -176,6 +160,9 @@ IVqGatewayClientPtr TVqGatewayServer::CreateClientConnection(const TGUID& login_
   params.Password = password;
   params.ProbeTimeoutMs = options_.ProbeTimeoutMs;
   params.StreamWriter = stream_writer_;
+  params.Dispatch = options_.Dispatch;
+  params.Communication = communication_;
+  params.LocalHostID = communication_ ? communication_->GetLocalHostID() : TGUID{};
   auto client = std::make_shared<TVqGatewayClient>(std::move(params));
   {
     // Checked again under the lock: one object per login ID even when two first logins race.
@@ -185,6 +172,8 @@ IVqGatewayClientPtr TVqGatewayServer::CreateClientConnection(const TGUID& login_
   }
   try {
     client->Connect();
+    // The stop began while the site login ran: it does not stay.
+    if (refusing_logins_.load()) RaiseVqCommNotConnected();
     if (IVqSiteConnectionPtr site = client->GetSiteConnection()) {
       std::lock_guard<std::mutex> g(clients_lock_);
       real_site_id_ = site->GetSiteID();
@@ -271,11 +260,12 @@ void TVqGatewayServer::OnDisconnect(const IVqSessionPtr& session) {
 void TVqGatewayServer::OnRequest(const IVqRequestPtr& request) {
   const std::string command = request->GetCommand();
   if (command == "PingTime") return OnPingTime(request);
+  // A call logs its own one line, with its route.
+  if (command == "CallRegisteredProc" || command == "CallRegisteredProcLocal") return ProcessCallAsync(request);
   if (IVqSessionPtr session = request->GetSession()) {
     DebugPrintFmt("SiteManagerRequestEvent(\"%s\".\"%s\")", command.c_str(),
                   session->GetPeerHost().NetworkAddress.ToString().c_str());
   }
-  if (command == "CallRegisteredProc" || command == "CallRegisteredProcLocal") return ProcessCallAsync(request);
   if (command == "ClientJoinRequest") return OnClientJoinRequest(request);
   DebugPrintFmt("[SiteManager] Peer host sent an invalid request command (%s).", command.c_str());
   throw EVqSite("Unknown command (%s).", kMsgCommUnknownCommand, {TMessageArg::Text(command)});
@@ -337,15 +327,30 @@ void TVqGatewayServer::ProcessCallAsync(const IVqRequestPtr& request) {
     return;
   }
   TVqGatewayCall call = ReadCall(request);
+  // The one decision on where the call goes.
+  call.Route = client->Route(call.ComponentID, call.ProcName, call.TimeoutS);
+  DebugPrintFmt("%s: %s.%s (%s)", request->GetCommand().c_str(), call.ComponentID.c_str(), call.ProcName.c_str(),
+                RouteName(call.Route.Kind));
   if (!client->TryEnterCall(options_.MaxCallsInFlightPerClient)) {
     RaiseGatewayTooManyCalls(options_.MaxCallsInFlightPerClient);
   }
-  // A call that goes to the site as it is starts here on the link's reader: it only sends, and
-  // the site's reply is passed on from the site session's reader. Every other call may wait
-  // (for the site, a connect, a fail-over), so it runs on the pool, not holding this link.
-  if (client->CanForwardWithoutWaiting(call.ComponentID, call.ProcName)) {
-    StartCall(request, client, std::move(call));
-    return;
+  // A forwarded call leaves from here, the link's reader, when the primary's link is up now:
+  // it only sends, and the site's reply is passed on from the site session's reader. A call
+  // that would have to wait first (a failover, a connect, a component's work) runs on the
+  // pool, not holding this link.
+  if (call.Route.Kind == TVqGatewayRouteKind::Forward) {
+    thread_counter_->Acquire();
+    bool sent = false;
+    try {
+      sent = client->TrySendForward(call.Route, call.ComponentID, call.ProcName, call.Data,
+                                    CallCompletion(request, client));
+    } catch (...) {
+      thread_counter_->Release();
+      client->LeaveCall();
+      throw;
+    }
+    if (sent) return;
+    thread_counter_->Release();
   }
   std::weak_ptr<TVqGatewayServer> weak = weak_from_this();
   TVqAsyncCallOptions call_options;
@@ -354,7 +359,7 @@ void TVqGatewayServer::ProcessCallAsync(const IVqRequestPtr& request) {
     CallProcedureAsync(
         [weak, request, client, call = std::move(call)]() mutable {
           if (auto self = weak.lock()) {
-            self->StartCall(request, client, std::move(call));
+            self->RunCall(request, client, call);
           } else {
             AnswerCall(request, nullptr, nullptr);
             client->LeaveCall();
@@ -374,7 +379,7 @@ TVqGatewayServer::TVqGatewayCall TVqGatewayServer::ReadCall(const IVqRequestPtr&
   call.ProcName = doc->ReadString("ProcName");
   call.Data = doc->ReadVqData("Data");
   if (!call.Data) call.Data = CreateVqData();
-  call.TimeoutS = std::clamp(doc->ReadInteger("Timeout", 0), 0, kMaxCallTimeoutS);
+  call.TimeoutS = std::clamp(doc->ReadInteger("Timeout", 0), 0, kGatewayMaxCallTimeoutS);
   return call;
 }
 
@@ -396,25 +401,29 @@ void TVqGatewayServer::AnswerCall(const IVqRequestPtr& request, const IVqDataPtr
   }
 }
 
-void TVqGatewayServer::StartCall(const IVqRequestPtr& request, const IVqGatewayClientPtr& client,
-                                 TVqGatewayCall call) {
-  DebugPrintFmt("%s: %s.%s", request->GetCommand().c_str(), call.ComponentID.c_str(), call.ProcName.c_str());
-  // The call's reply may come on another thread after this returns: the counter holds Stop
-  // until it is answered.
+TVqRequestCompletion TVqGatewayServer::CallCompletion(const IVqRequestPtr& request, const IVqGatewayClientPtr& client) {
+  // Held by the counter until answered: the reply may come on another thread after the call
+  // returns, and Stop waits for it.
+  return [request, client, counter = thread_counter_](const IVqDataPtr& reply, std::exception_ptr error) {
+    AnswerCall(request, reply, error);
+    client->ReplySent();
+    client->LeaveCall();
+    counter->Release();
+  };
+}
+
+void TVqGatewayServer::RunCall(const IVqRequestPtr& request, const IVqGatewayClientPtr& client,
+                               const TVqGatewayCall& call) {
   thread_counter_->Acquire();
-  const bool kick = call.ComponentID == "SiteManager" && call.ProcName == "KickUsers";
-  std::weak_ptr<TVqGatewayServer> weak = weak_from_this();
-  client->ProcessCallAsync(
-      call.ComponentID, call.ProcName, call.Data, call.TimeoutS,
-      [weak, request, client, kick, counter = thread_counter_](const IVqDataPtr& reply, std::exception_ptr error) {
-        AnswerCall(request, reply, error);
-        // "KickUsers" ends the caller's gateway client, after its reply is on the way.
-        if (kick && !error && client->Connected()) {
-          if (auto self = weak.lock()) self->ReleaseClient(client);
-        }
-        client->LeaveCall();
-        counter->Release();
-      });
+  TVqRequestCompletion done = CallCompletion(request, client);
+  IVqDataPtr reply;
+  std::exception_ptr error;
+  try {
+    reply = client->RunCall(call.Route, call.ComponentID, call.ProcName, call.Data);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  done(reply, error);
 }
 
 }  // namespace vq

@@ -1,4 +1,4 @@
-// TVqGatewayServer: the process the phones log in to. It has no user database: a login is
+// TVqGatewayServer: what the phones log in to. It has no user database: a login is
 // accepted by logging in to the site with the same name and password (one per-client object
 // per login ID). Towards its clients it is a site of one server: it serves their "SiteManager"
 // sessions (join with its own site description, "PingTime", and the registered-procedure
@@ -7,7 +7,9 @@
 // thread pool).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "core/threads/async_call.h"
 #include "gateway/gateway_client.h"
 #include "gateway/gateway_config.h"
+#include "gateway/gateway_dispatch.h"
 #include "site/stream/stream_writer.h"
 
 namespace vq {
@@ -33,6 +36,14 @@ struct TVqGatewayServerOptions {
   // Calls of one client running at once; more are refused with a coded error, so that one
   // client's slow calls cannot take the whole shared pool.
   int32_t MaxCallsInFlightPerClient = 8;
+  // How the clients' calls are routed; null: the gateway's own table.
+  TVqGatewayDispatchTablePtr Dispatch;
+};
+
+// What the server runs on, made and owned by the gateway service (gateway_service.h).
+struct TVqGatewayServerParts {
+  IVqCommunicationPtr Communication;  // the gateway's own; the server is its user check
+  IVqStreamWriterPtr StreamWriter;    // the phones' "Stream" sessions; may be null
 };
 
 class TVqGatewayServer final : public IVqCommUserAuthentication,
@@ -44,12 +55,18 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   explicit TVqGatewayServer(TVqGatewayServerOptions options);
   ~TVqGatewayServer() override;
 
-  // Brings the gateway up: new own IDs, the process-wide communication manager with TLS, the
-  // client type of site connections, "SiteManager" and the listener. Raises on failure; the
-  // caller then calls Stop, which undoes what exists.
-  void Start();
-  // Takes the gateway down; safe after a partial start and when called twice.
+  // New own IDs and the "SiteManager" session manager on the parts' communication manager
+  // (whose listener the owner opens next). Raises on failure; the owner then calls Stop.
+  void Start(const TVqGatewayServerParts& parts);
+  // From now on every login is refused (the owner's stop has begun).
+  void RefuseLogins() { refusing_logins_.store(true); }
+  // Unregisters "SiteManager" and ends every client's site login; safe after a partial start
+  // and when called twice. Calls in flight may still answer: WaitForCalls, then Release.
   void Stop();
+  // Waits until every call taken on has been answered.
+  void WaitForCalls() { thread_counter_->WaitFor(0); }
+  // Lets go of the parts (the communication manager holds the server as its user check).
+  void Release();
 
   int32_t GetPort() const;
   TGUID GetOwnSiteID() const { return own_site_id_; }
@@ -76,32 +93,39 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   void CheckPendingClient(const TGUID& login_id);
   void OnClientJoinRequest(const IVqRequestPtr& request);
   void OnPingTime(const IVqRequestPtr& request);
-  // What a "CallRegisteredProc" request asks for.
+  // What a "CallRegisteredProc" request asks for, and where it goes.
   struct TVqGatewayCall {
     std::string ComponentID;
     std::string ProcName;
     IVqDataPtr Data;
     int32_t TimeoutS = 0;
+    TVqGatewayRoute Route;
   };
   static TVqGatewayCall ReadCall(const IVqRequestPtr& request);
   // Sends the reply or the error; a link already gone is logged.
   static void AnswerCall(const IVqRequestPtr& request, const IVqDataPtr& reply, const std::exception_ptr& error);
   void ProcessCallAsync(const IVqRequestPtr& request);
-  // Runs the call; it is answered, and the client's call slot freed, when its result comes.
-  void StartCall(const IVqRequestPtr& request, const IVqGatewayClientPtr& client, TVqGatewayCall call);
+  // Answers the request, lets the client act on the reply having left, frees the client's call
+  // slot and releases the counter (acquired by the caller).
+  TVqRequestCompletion CallCompletion(const IVqRequestPtr& request, const IVqGatewayClientPtr& client);
+  // Runs a call that may wait, on this (pool) thread, and answers it.
+  void RunCall(const IVqRequestPtr& request, const IVqGatewayClientPtr& client, const TVqGatewayCall& call);
 
   const TVqGatewayServerOptions options_;
   TGUID own_site_id_, own_server_id_;
   std::string local_host_name_;
   IVqCommunicationPtr communication_;
   // Serves the phones' "Stream" sessions (relayed events, and live video once it is built).
-  IVqStreamWriterControlPtr stream_writer_;
+  IVqStreamWriterPtr stream_writer_;
+  std::atomic<bool> refusing_logins_{false};
   IVqAsyncMethodCounterPtr thread_counter_ = CreateAsyncMethodCounter();
 
-  mutable std::mutex clients_lock_;  // clients_, pending_, logging_in_, real_site_id_
+  mutable std::mutex clients_lock_;  // clients_, pending_, site_logins_running_, real_site_id_
   std::map<TGUID, IVqGatewayClientPtr> clients_;
   std::set<TGUID> pending_;
-  std::set<TGUID> logging_in_;  // login IDs whose site login runs now
+  // Site logins under way; Stop waits for them, so none ends after it listed-and-left.
+  int site_logins_running_ = 0;
+  std::condition_variable site_logins_done_;
   TGUID real_site_id_;
 
   std::mutex hosts_lock_;  // connected_hosts_

@@ -8,6 +8,7 @@
 #include "client/site_manager.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
+#include "data/compressed_reply.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
 
@@ -246,6 +247,7 @@ TVqCameraSessionPtr TVqClientVideoMonitoring::CreateCameraSession(const TVqCamer
 void TVqClientVideoMonitoring::SetBandwidthInKbps(int32_t value) {
   const bool changed = GetBandwidthInKbps() != value;
   TVqVideoMonitoring::SetBandwidthInKbps(value);
+  SetClientCompressionSuppressed(value == -1);
   ResolutionOrBandwidthChanged(value == -1 && changed);
 }
 
@@ -287,6 +289,11 @@ void TVqClientVideoMonitoring::InitiateRefreshCameraList(const TGUID& site_id) {
   }
 }
 
+bool TVqClientVideoMonitoring::IsRefreshIdle() {
+  std::lock_guard<std::mutex> g(FRefreshLock);
+  return !FRefreshRunning && FRefreshSiteIDList.empty();
+}
+
 void TVqClientVideoMonitoring::DoRefreshCameraList() {
   for (;;) {
     TGUID site_id;
@@ -307,6 +314,8 @@ void TVqClientVideoMonitoring::DoRefreshCameraList() {
       if (last != FLastRefreshSiteIDTick.end() && now - last->second < kRefreshIntervalMs) continue;
       FLastRefreshSiteIDTick[site_id] = now;
       site->ChangePrimaryServerIfNecessary();
+      // A fail-over can take long; the window counts from its end.
+      FLastRefreshSiteIDTick[site_id] = Clock().TickMs();
       if (site->IsPrimaryServerConnected()) {
         DebugPrintProcMsgFmt("RefreshCameraList: SiteID=%s", GUIDToString(site_id).c_str());
         CameraManagerOf(site)->RefreshCameraList();
@@ -366,6 +375,51 @@ void TVqClientVideoMonitoring::LogEvent(const IVqDataPtr& data) {
       DebugPrintProcException(e);
     }
   }
+}
+
+namespace {
+
+IVqDataPtr LogEventDocument(const char* event_name) {
+  IVqDataPtr doc = CreateVqData();
+  doc->WriteString("EventName", event_name);
+  return doc;
+}
+
+void WriteCameraNames(const IVqDataPtr& doc, const std::vector<std::string>& camera_names) {
+  IVqDataPtr names = doc->WriteVqData("CameraNames");
+  for (const std::string& name : camera_names) names->AddText(name);
+}
+
+}  // namespace
+
+void TVqClientVideoMonitoring::LogFrameExport(const std::string& camera_name, TUTCTime frame_time) {
+  IVqDataPtr doc = LogEventDocument("LiveFrameExported");
+  doc->WriteText("CameraName", camera_name);
+  doc->WriteUTCTime("FrameTime", frame_time);
+  LogEvent(doc);
+}
+
+void TVqClientVideoMonitoring::LogVideoExportStart(const std::vector<std::string>& camera_names, TUTCTime start_time) {
+  IVqDataPtr doc = LogEventDocument("LiveVideoExportStarted");
+  WriteCameraNames(doc, camera_names);
+  doc->WriteUTCTime("StartTime", start_time);
+  LogEvent(doc);
+}
+
+void TVqClientVideoMonitoring::LogVideoExportCancelled(const std::vector<std::string>& camera_names, TUTCTime time) {
+  IVqDataPtr doc = LogEventDocument("LiveVideoExportCancelled");
+  WriteCameraNames(doc, camera_names);
+  doc->WriteUTCTime("StartTime", time);
+  LogEvent(doc);
+}
+
+void TVqClientVideoMonitoring::LogVideoExported(const std::vector<std::string>& camera_names, TUTCTime start_time,
+                                                TUTCTime end_time) {
+  IVqDataPtr doc = LogEventDocument("LiveVideoExported");
+  WriteCameraNames(doc, camera_names);
+  doc->WriteUTCTime("StartTime", start_time);
+  doc->WriteUTCTime("EndTime", end_time);
+  LogEvent(doc);
 }
 
 }  // namespace vq

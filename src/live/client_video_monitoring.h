@@ -9,13 +9,16 @@
 //
 // It also reports the resolution its subscribers need and its bandwidth share to the servers
 // ("ReportCamerasResolutionAndBandwidth", at most one pending, about a second after the
-// request), and logs client actions on them ("LogEvent").
+// request), and logs client actions on them ("LogEvent"). An unlimited bandwidth (-1, the
+// gateway's) also stops the process's compressed calls from asking for compressed replies:
+// video is the bulk of the traffic and zlib on every reply would cost more than it saves.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "live/video_monitoring.h"
@@ -54,8 +57,16 @@ class TVqClientVideoMonitoring : public TVqVideoMonitoring, public IVqClientVide
   void InitiateRefreshCameraList(const TGUID& site_id);
   // Sends "LogEvent" with `data` to every server of the primary site; errors are logged.
   void LogEvent(const IVqDataPtr& data);
+  // The client actions the servers keep in their logs, each one "LogEvent".
+  void LogFrameExport(const std::string& camera_name, TUTCTime frame_time);
+  void LogVideoExportStart(const std::vector<std::string>& camera_names, TUTCTime start_time);
+  void LogVideoExportCancelled(const std::vector<std::string>& camera_names, TUTCTime time);
+  void LogVideoExported(const std::vector<std::string>& camera_names, TUTCTime start_time, TUTCTime end_time);
   // "ReportCamerasResolutionAndBandwidth" to every server of every connected site, now.
   void ReportCamerasResolutionAndBandwidth();
+
+  // True when no site waits for a camera-list reload and no reload pass runs.
+  bool IsRefreshIdle();
 
   const IVqConnectionManagerPtr& ConnectionManager() const { return FConnectionManager; }
   const TGUID& HostID() const { return FHostID; }

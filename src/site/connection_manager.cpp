@@ -54,7 +54,13 @@ class TVqConnectionManager final : public IVqConnectionManager,
                                    public IVqSiteConnectionEvents,
                                    public std::enable_shared_from_this<TVqConnectionManager> {
  public:
-  TVqConnectionManager() { DebugPrintProc(); }
+  explicit TVqConnectionManager(TVqConnectionManagerParams params)
+      : FLoginName(std::move(params.LoginName)),
+        FPassword(std::move(params.Password)),
+        FClientType(params.ClientType),
+        FCommunication(std::move(params.Communication)) {
+    DebugPrintProc();
+  }
   ~TVqConnectionManager() override {
     DebugPrintProc();
     FThreadCounter->WaitFor(0);
@@ -195,10 +201,12 @@ class TVqConnectionManager final : public IVqConnectionManager,
   IVqSiteConnectionPtr ConnectToAddresses(const std::vector<TVqNetworkAddress>& addresses);
   void UpdateConnectedSiteConnectionDesc();
 
-  // The manager's own connect settings: never changed in the gateway (one attempt at one
-  // address of the site, with no credentials of its own).
+  // The manager's own connect settings (one attempt at one address of the site): the user's
+  // credentials, client type and communication manager for the other sites of the domain.
   const std::string FLoginName;
   const TPasswordWithText FPassword;
+  const TVqClientType FClientType;
+  const IVqCommunicationPtr FCommunication;
   const TGUID FSelectedSiteConnectionDescID;
   const TGUID FConnectedSiteConnectionDescID;
   static constexpr bool kTryOtherServersIfFailed = false;
@@ -359,7 +367,8 @@ IVqSiteConnectionPtr TVqConnectionManager::ConnectToAddresses(const std::vector<
     params.LoginName = FLoginName;
     params.Password = FPassword;
     params.Events = shared_from_this();
-    params.ClientType = ctUnknown;
+    params.ClientType = FClientType;
+    params.Communication = FCommunication;
     IVqSiteConnectionPtr connection = CreateSiteConnection(std::move(params));
     // A connection made here reports its site's new name to this manager's subscribers.
     auto site_manager = std::dynamic_pointer_cast<IVqClientSiteManager>(
@@ -501,7 +510,9 @@ IVqConnectionManagerPtr g_global;
 
 }  // namespace
 
-IVqConnectionManagerPtr CreateConnectionManager() { return std::make_shared<TVqConnectionManager>(); }
+IVqConnectionManagerPtr CreateConnectionManager(TVqConnectionManagerParams params) {
+  return std::make_shared<TVqConnectionManager>(std::move(params));
+}
 
 IVqConnectionManagerPtr GlobalConnectionManager() {
   std::lock_guard<std::mutex> g(g_global_lock);

@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "comm/manager/communication.h"
 #include "core/guid.h"
 #include "core/guid_array.h"
 #include "core/network_address.h"
+#include "data/features/site_common.h"
 #include "data/rights/security_types.h"
 #include "site/domain_site.h"
 #include "site/site_connection_intf.h"
@@ -65,8 +67,7 @@ class IVqConnectionManager {
   virtual IVqDataPtr GetDebugData() = 0;
   virtual TGUID GetDefaultConnectionDescID() const = 0;
   virtual void SetDefaultConnectionDescID(const TGUID& desc_id) = 0;
-  // The credentials of the connections the manager makes itself (ConnectToSite); the gateway
-  // never sets them.
+  // The credentials of the connections the manager makes itself (ConnectToSite).
   virtual std::string GetLoginName() const = 0;
   virtual TPasswordWithText GetPassword() const = 0;
   // The descriptor of the connected site (the all-zero ID: none).
@@ -141,9 +142,17 @@ class IVqConnectionManager {
 };
 using IVqConnectionManagerPtr = std::shared_ptr<IVqConnectionManager>;
 
+// How a manager connects to the other sites of the domain itself (ConnectToSite).
+struct TVqConnectionManagerParams {
+  std::string LoginName;
+  TPasswordWithText Password;  // kept while the manager lives; never logged
+  TVqClientType ClientType = ctUnknown;  // ctUnknown: the class-wide client type
+  IVqCommunicationPtr Communication;     // null: the process-wide manager
+};
+
 // A new manager, with nothing listed. The destructor waits for its queued primary-server
 // changes and disconnects every listed site connection.
-IVqConnectionManagerPtr CreateConnectionManager();
+IVqConnectionManagerPtr CreateConnectionManager(TVqConnectionManagerParams params = {});
 
 // The process-wide manager that site connections queue their re-join notices to. The host
 // sets it at start and clears it at stop; null before and after.

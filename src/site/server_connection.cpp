@@ -24,8 +24,8 @@ class TVqServerConnection final : public IVqServerConnectionWithConnect,
                                   public std::enable_shared_from_this<TVqServerConnection> {
  public:
   TVqServerConnection(const TGUID& server_id, const TVqNetworkAddress& address,
-                      const IVqServerConnectionEventsPtr& events)
-      : FServerID(server_id), FPeerAddress(address), FEvents(events) {}
+                      const IVqServerConnectionEventsPtr& events, IVqCommunicationPtr communication)
+      : FCommunication(std::move(communication)), FServerID(server_id), FPeerAddress(address), FEvents(events) {}
   ~TVqServerConnection() override { DoDisconnect(false); }
 
   TGUID GetServerID() const override {
@@ -99,6 +99,7 @@ class TVqServerConnection final : public IVqServerConnectionWithConnect,
   }
   void DoDisconnect(bool may_report);
 
+  const IVqCommunicationPtr FCommunication;  // null: the process-wide manager
   mutable std::mutex FLock;  // the fields below up to FSession; never held across a call out
   TGUID FServerID;
   TVqNetworkAddress FPeerAddress;
@@ -115,7 +116,7 @@ void TVqServerConnection::Connect(const std::string& login_name, const TPassword
   const TVqNetworkAddress target = GetPeerAddress();
   DebugPrintProcMsg("Connecting to: " + target.ToString());
 
-  IVqCommunicationPtr communication = CommunicationManager();
+  IVqCommunicationPtr communication = FCommunication ? FCommunication : CommunicationManager();
   if (!communication) RaiseVqCommNotConnected();
   IVqClientConnectionPtr connection = communication->CreateConnection();
   IVqClientLoginPtr login;
@@ -209,8 +210,9 @@ void SetServerTeardownHookForTest(TVqServerTeardownHook hook) {
 }
 
 IVqServerConnectionWithConnectPtr CreateServerConnection(const TGUID& server_id, const TVqNetworkAddress& address,
-                                                         const IVqServerConnectionEventsPtr& events) {
-  return std::make_shared<TVqServerConnection>(server_id, address, events);
+                                                         const IVqServerConnectionEventsPtr& events,
+                                                         IVqCommunicationPtr communication) {
+  return std::make_shared<TVqServerConnection>(server_id, address, events, std::move(communication));
 }
 
 }  // namespace vq

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
 #include "core/guid.h"
 #include "core/interlocked.h"
@@ -85,9 +86,11 @@ class IVqServerConnectionWithConnect : public IVqServerConnection {
 using IVqServerConnectionWithConnectPtr = std::shared_ptr<IVqServerConnectionWithConnect>;
 
 // A new server connection. A null server ID adopts the host ID the server reports. The owner
-// is held weakly: it outlives its server connections or is not told.
+// is held weakly: it outlives its server connections or is not told. It dials through
+// `communication`, or the process-wide manager when that is null.
 IVqServerConnectionWithConnectPtr CreateServerConnection(const TGUID& server_id, const TVqNetworkAddress& address,
-                                                         const IVqServerConnectionEventsPtr& events);
+                                                         const IVqServerConnectionEventsPtr& events,
+                                                         IVqCommunicationPtr communication = nullptr);
 
 // Tests: called on the thread that tears a connected server connection down, once with false
 // after its link has gone and before its loss is reported, and once with true after the report.

@@ -95,6 +95,7 @@ class TVqSiteConnection final : public IVqSiteConnection,
   explicit TVqSiteConnection(TVqSiteConnectionParams params)
       : FClientType(params.ClientType == ctUnknown ? GetSiteConnectionClientType() : params.ClientType),
         FLoginAddress(params.NetworkAddress),
+        FCommunication(std::move(params.Communication)),
         FLoginName(params.LoginName),
         FPassword(std::move(params.Password)),
         FEvents(params.Events),
@@ -187,6 +188,27 @@ class TVqSiteConnection final : public IVqSiteConnection,
           if (!error) LogCommunicationData(cdkResponse, component_id, proc_name, answer);
           done(answer, error);
         });
+  }
+  bool TrySendRegisteredProcAsync(const std::string& component_id, const std::string& proc_name,
+                                  const IVqDataPtr& data, int32_t timeout_s, const TVqRequestCompletion& done) override {
+    // One look at the primary and its link, and the send on that same link: a primary lost in
+    // between fails this one call through `done`, it never starts a failover here.
+    if (!GetConnected()) return false;
+    IVqServerConnectionPtr primary = Primary();
+    if (!primary || !primary->GetConnected()) return false;
+    LogCommunicationData(cdkRequest, component_id, proc_name, data);
+    try {
+      primary->SendRequestAsync(
+          "CallRegisteredProc", CreateCallRegProcRequestData(component_id, proc_name, data, timeout_s), timeout_s,
+          [component_id, proc_name, done](const IVqDataPtr& answer, std::exception_ptr error) {
+            if (!error) LogCommunicationData(cdkResponse, component_id, proc_name, answer);
+            done(answer, error);
+          });
+    } catch (const std::exception&) {
+      // Not sent (the link ended just now): the caller takes the road that may fail over.
+      return false;
+    }
+    return true;
   }
   IVqDataPtr CallRegisteredProc(const TGUID& server_id, const std::string& component_id,
                                 const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) override {
@@ -306,6 +328,7 @@ class TVqSiteConnection final : public IVqSiteConnection,
 
   const TVqClientType FClientType;
   const TVqNetworkAddress FLoginAddress;
+  const IVqCommunicationPtr FCommunication;  // null: the process-wide manager
   const std::string FLoginName;
   mutable std::mutex FLock;  // the fields below up to FComponents; never held across a call out
   TPasswordWithText FPassword;
@@ -331,7 +354,7 @@ class TVqSiteConnection final : public IVqSiteConnection,
 
 void TVqSiteConnection::Open() {
   PostWorkingMessage(1);
-  IVqServerConnectionWithConnectPtr first = CreateServerConnection(TGUID{}, FLoginAddress, shared_from_this());
+  IVqServerConnectionWithConnectPtr first = CreateServerConnection(TGUID{}, FLoginAddress, shared_from_this(), FCommunication);
   try {
     first->Connect(FLoginName, Password());
     {
@@ -576,7 +599,7 @@ void TVqSiteConnection::ConnectToServer(const TGUID& server_id) {
   IVqServerConnectionWithConnectPtr connection;
   try {
     const TVqNetworkAddress address = GetServerAddress(server_id);
-    connection = CreateServerConnection(server_id, address, shared_from_this());
+    connection = CreateServerConnection(server_id, address, shared_from_this(), FCommunication);
     slot->Set(connection);
     connection->Connect(FLoginName, Password());
     if (!GetConnected()) RaiseVqCommNotConnected();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "comm/manager/communication.h"
 #include "core/network_address.h"
 #include "data/features/site_common.h"
 #include "data/rights/security_types.h"
@@ -26,6 +27,8 @@ struct TVqSiteConnectionParams {
   TVqClientType ClientType = ctUnknown;  // ctUnknown: the class-wide client type
   // Progress hook of a connector: 1 before the login, 3 after it. May be empty.
   std::function<void(int stage)> OnPostWorkingMessage;
+  // The communication manager its server connections dial through; null: the process-wide one.
+  IVqCommunicationPtr Communication;
 };
 
 // The class-wide client type that a site connection made with ctUnknown joins as. The host

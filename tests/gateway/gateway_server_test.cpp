@@ -8,10 +8,13 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_server.h"
+#include "gateway/gateway_service.h"
 #include "core/clock.h"
 #include "core/threads/delayed_process_thread.h"
 #include "site/stream/stream_writer.h"
@@ -25,8 +28,7 @@ namespace {
 using testing::SiteSim;
 using testing::Eventually;
 
-const ::testing::Environment* const kCatalogue =
-    ::testing::AddGlobalTestEnvironment(new testing::SiteCatalogueEnvironment);
+const bool kCatalogue = testing::RegisterSiteCatalogue();
 
 const TVqNetworkAddress kPeer("127.0.0.1", 1);
 constexpr TVqAuthenticationResult kAccepted = TVqAuthenticationResult::arAccepted;
@@ -36,19 +38,22 @@ TPasswordWithText Password(const std::string& text) { return TPasswordWithText::
 
 class GatewayServerTest : public ::testing::Test {
  protected:
-  void StartGateway(const SiteSim& site, uint32_t pending_ms = 5000, std::optional<int32_t> frame_buffer = {}) {
+  // The site's control requests go through the process-wide manager; the gateway has its own.
+  void SetUp() override { CreateCommunicationManager(nullptr, nullptr, false); }
+  void StartGateway(const SiteSim& site, uint32_t pending_ms = 5000) {
     TVqGatewayServerOptions options;
     options.Config.Port = 0;
-    options.Config.SendFrameBufferSize = frame_buffer;
     options.Config.TlsLevel = csDisabled;
     for (int i = 0; i < site.Servers(); ++i) options.Config.Servers.push_back(site.Address(i));
     options.PendingCheckMs = pending_ms;
     options.ProbeTimeoutMs = 1000;
-    gateway_ = std::make_shared<TVqGatewayServer>(std::move(options));
-    gateway_->Start();
+    service_ = std::make_unique<TVqGatewayService>(std::move(options));
+    gateway_ = service_->GetServer();
+    service_->Start();
   }
   void TearDown() override {
-    if (gateway_) gateway_->Stop();
+    if (service_) service_->Stop();
+    ReleaseCommunicationManager();
   }
   TGUID Login(const std::string& password = "admin-secret", TGUID login_id = CreateGUID()) {
     TGUID user_id;
@@ -57,7 +62,8 @@ class GatewayServerTest : public ::testing::Test {
     return login_id;
   }
 
-  std::shared_ptr<TVqGatewayServer> gateway_;
+  std::unique_ptr<TVqGatewayService> service_;
+  TVqGatewayServerPtr gateway_;
 };
 
 TEST_F(GatewayServerTest, LoginIsASiteLoginAndARepeatedIDNeedsTheSameCredentials) {
@@ -112,29 +118,26 @@ TEST_F(GatewayServerTest, PendingLoginIsDroppedFiveSecondsOnTheClock) {
   EXPECT_TRUE(Eventually([&] { return testing::Contains(site.Output(), "logged out: \"admin\""); }));
 }
 
-TEST_F(GatewayServerTest, IniFrameBufferSizeReachesTheStreamWriterWithinBounds) {
-  SiteSim site(1);
+// Each gateway's own writer takes the INI's limit; nothing process-wide is left for the next.
+TEST(GatewayFrameBufferTest, IniFrameBufferSizeIsBoundedPerGateway) {
   struct Case {
     std::optional<int32_t> configured;
     int32_t effective;
   };
-  // Every row starts from a limit no row configures, so that a row without the key shows the
-  // writer keeping its own limit rather than one the row before left behind.
-  constexpr int32_t kBefore = 17;
-  for (const Case& c : {Case{12, 12}, Case{std::nullopt, kBefore}, Case{0, kDefaultSendFrameBufferSize},
-                        Case{-4, kDefaultSendFrameBufferSize}, Case{1000000, 300}}) {
+  for (const Case& c : {Case{12, 12}, Case{std::nullopt, kDefaultSendFrameBufferSize},
+                        Case{0, kDefaultSendFrameBufferSize}, Case{-4, kDefaultSendFrameBufferSize},
+                        Case{1000000, kMaxSendFrameBufferSize}}) {
     SCOPED_TRACE(c.configured.value_or(-1));
-    SendFrameBufferSize.store(kBefore);
-    StartGateway(site, 5000, c.configured);
-    EXPECT_EQ(EffectiveFrameBufferSize(SendFrameBufferSize.load()), c.effective);
-    gateway_->Stop();
+    TVqGatewayConfig config;
+    config.SendFrameBufferSize = c.configured;
+    EXPECT_EQ(GatewayFrameBufferSize(config), c.effective);
   }
-  SendFrameBufferSize.store(kDefaultSendFrameBufferSize);
+  EXPECT_EQ(SendFrameBufferSize.load(), kDefaultSendFrameBufferSize);
 }
 
 TEST_F(GatewayServerTest, ChoosesALiveServerWhenTheFirstIsDown) {
   SiteSim site(2);
-  StartGateway(site);  // its communication manager also carries the control request
+  StartGateway(site);
   site.StopServer(0);
   for (int i = 0; i < 4; ++i) {
     const TGUID login_id = Login();
@@ -156,11 +159,15 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
   EXPECT_THROW(client->ProcessCall("SecurityManager", "QueryRTSPUser", CreateVqData(), 0), EVqSite);
   EXPECT_TRUE(site.Requests("call=SecurityManager.QueryRTSPUser").empty());
 
-  for (const char* component : {"VideoMonitoringManager", "PlaybackManager", "EventQueryManager", "AlarmManager",
-                                "PushMessageManager"}) {
+  for (const auto& [component, proc] : std::vector<std::pair<std::string, std::string>>{
+           {"VideoMonitoringManager", "StartVideoMonitoringTCP"},
+           {"PlaybackManager", "Anything"},
+           {"EventQueryManager", "Anything"},
+           {"AlarmManager", "Anything"},
+           {"PushMessageManager", "SubscribePushMessages"}}) {
     SCOPED_TRACE(component);
     try {
-      client->ProcessCall(component, "Anything", CreateVqData(), 0);
+      client->ProcessCall(component, proc, CreateVqData(), 0);
       FAIL() << "served";
     } catch (const EVqSite& e) {
       EXPECT_EQ(e.MessageCode(), kMsgGatewayComponentNotAvailable);
@@ -182,10 +189,11 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
   EXPECT_EQ(client->ProcessCall("cameraManager", "GetCameraList", CreateVqData(), 0), nullptr);
   EXPECT_EQ(client->ProcessCall("SiteManager", "GetSiteInfo", CreateVqData(), 0), nullptr);
   EXPECT_EQ(client->ProcessCall("DeviceManager", "DeleteDevice", CreateVqData(), 0), nullptr);
+  EXPECT_EQ(client->ProcessCall("VideoMonitoringManager", "Anything", CreateVqData(), 0), nullptr);
   EXPECT_TRUE(site.Requests("call=SiteManager.GetSiteInfo").empty());
 }
 
-// What one ProcessCallAsync handed to its completion.
+// What one forwarded call handed to its completion.
 struct CallOutcome {
   std::atomic<int> calls{0};
   std::atomic<bool> on_caller{false};
@@ -202,45 +210,51 @@ struct CallOutcome {
   }
 };
 
-TEST_F(GatewayServerTest, AsyncDispatchForwardsWithoutWaitingAndAnswersOnce) {
-  SiteSim site(1);
+TEST_F(GatewayServerTest, ForwardedCallsLeaveWithoutWaitingOnlyWhileThePrimaryIsUp) {
+  SiteSim site(2);
   StartGateway(site);
   IVqGatewayClientPtr client = gateway_->FindClient(Login());
   ASSERT_NE(client, nullptr);
 
   // Forwarded as it is: sent, and the site's answer (a refusal of the unknown procedure) comes
   // later on the site session's reader.
-  EXPECT_TRUE(client->CanForwardWithoutWaiting("DeviceManager", "GetDeviceList"));
+  const TVqGatewayRoute route = client->Route("DeviceManager", "GetDeviceList", 0);
+  ASSERT_EQ(route.Kind, TVqGatewayRouteKind::Forward);
   CallOutcome forwarded;
-  client->ProcessCallAsync("DeviceManager", "GetDeviceList", CreateVqData(), 0, forwarded.Done());
+  ASSERT_TRUE(client->TrySendForward(route, "DeviceManager", "GetDeviceList", CreateVqData(), forwarded.Done()));
   ASSERT_TRUE(Eventually([&] { return forwarded.calls.load() > 0; }));
   EXPECT_FALSE(forwarded.on_caller.load());
   EXPECT_TRUE(forwarded.error);
   EXPECT_EQ(site.Requests("call=DeviceManager.GetDeviceList").size(), 1u);
 
-  // Refused or answered here: on the caller's thread, before the call returns.
-  EXPECT_FALSE(client->CanForwardWithoutWaiting("SecurityManager", "QueryRTSPUser"));
-  CallOutcome refused;
-  client->ProcessCallAsync("SecurityManager", "QueryRTSPUser", CreateVqData(), 0, refused.Done());
-  EXPECT_EQ(refused.calls.load(), 1);
-  EXPECT_TRUE(refused.on_caller.load());
-  EXPECT_THROW(std::rethrow_exception(refused.error), EVqSite);
-  EXPECT_TRUE(site.Requests("call=SecurityManager.QueryRTSPUser").empty());
-  EXPECT_FALSE(client->CanForwardWithoutWaiting("SiteManager", "KickUsers"));
-  CallOutcome ignored;
-  client->ProcessCallAsync("SiteManager", "GetSiteInfo", CreateVqData(), 0, ignored.Done());
-  EXPECT_EQ(ignored.calls.load(), 1);
-  EXPECT_EQ(ignored.reply, nullptr);
-  EXPECT_FALSE(ignored.error);
+  // Only forwarded routes leave that way.
+  CallOutcome other;
+  EXPECT_FALSE(client->TrySendForward(client->Route("SecurityManager", "QueryRTSPUser", 0), "SecurityManager",
+                                      "QueryRTSPUser", CreateVqData(), other.Done()));
+  EXPECT_FALSE(client->TrySendForward(client->Route("SiteManager", "KickUsers", 0), "SiteManager", "KickUsers",
+                                      CreateVqData(), other.Done()));
+
+  // The primary lost: the call is not sent from here (that would mean a failover on the
+  // phone's reader), and its completion is not called; the waiting road fails over.
+  const TGUID primary = client->GetSiteConnection()->GetPrimaryServerID();
+  const int primary_index = client->GetSiteConnection()->GetPrimaryServerConnectionAddress().TCPPort ==
+                                    site.Address(0).TCPPort
+                                ? 0
+                                : 1;
+  site.StopServer(primary_index);
+  ASSERT_TRUE(Eventually([&] { return !client->GetSiteConnection()->IsPrimaryServerConnected(); }));
+  const size_t sent_before = site.Requests("call=DeviceManager.GetDeviceList").size();
+  EXPECT_FALSE(client->TrySendForward(route, "DeviceManager", "GetDeviceList", CreateVqData(), other.Done()));
+  EXPECT_EQ(client->GetSiteConnection()->GetPrimaryServerID(), primary);  // no failover ran
+  EXPECT_THROW(client->RunCall(route, "DeviceManager", "GetDeviceList", CreateVqData()), std::exception);
+  EXPECT_NE(client->GetSiteConnection()->GetPrimaryServerID(), primary);
+  EXPECT_EQ(site.Requests("call=DeviceManager.GetDeviceList").size(), sent_before + 1);
 
   // Without its site login a forwarded call gives no document, and nothing goes out.
   client->Disconnect();
-  EXPECT_FALSE(client->CanForwardWithoutWaiting("DeviceManager", "GetDeviceList"));
-  CallOutcome late;
-  client->ProcessCallAsync("DeviceManager", "GetDeviceList", CreateVqData(), 0, late.Done());
-  EXPECT_EQ(late.calls.load(), 1);
-  EXPECT_EQ(late.reply, nullptr);
-  EXPECT_FALSE(late.error);
+  EXPECT_FALSE(client->TrySendForward(route, "DeviceManager", "GetDeviceList", CreateVqData(), other.Done()));
+  EXPECT_EQ(client->RunCall(route, "DeviceManager", "GetDeviceList", CreateVqData()), nullptr);
+  EXPECT_EQ(other.calls.load(), 0);
   EXPECT_EQ(forwarded.calls.load(), 1);
 }
 
@@ -264,7 +278,7 @@ TEST_F(GatewayServerTest, OwnSiteDescriptionIsOneMasterServer) {
 
   // Every start is a new site to the clients.
   const TGUID first = gateway_->GetOwnSiteID();
-  gateway_->Stop();
+  service_->Stop();
   StartGateway(site);
   EXPECT_NE(gateway_->GetOwnSiteID(), first);
 }
@@ -274,11 +288,11 @@ TEST_F(GatewayServerTest, StopEndsEverySiteLogin) {
   StartGateway(site);
   Login();
   Login();
-  gateway_->Stop();
+  service_->Stop();
   EXPECT_EQ(gateway_->GetClientCount(), 0u);
   EXPECT_TRUE(Eventually([&] { return testing::Count(site.Output(), "logged out: \"admin\"") == 2; }))
       << site.Output();
-  gateway_->Stop();  // a second stop finds nothing to do
+  service_->Stop();  // a second stop finds nothing to do
 }
 
 }  // namespace

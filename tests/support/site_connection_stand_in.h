@@ -100,6 +100,11 @@ class SiteConnectionStandIn : public IVqSiteConnection, public IVqSiteComponentR
                                int32_t timeout_s, TVqRequestCompletion done) override {
     CompleteOnThisThread(done, [&] { return CallRegisteredProc(component_id, proc_name, data, timeout_s); });
   }
+  // Never sends without waiting: callers take the road that waits.
+  bool TrySendRegisteredProcAsync(const std::string&, const std::string&, const IVqDataPtr&, int32_t,
+                                  const TVqRequestCompletion&) override {
+    return false;
+  }
   IVqClientSessionPtr CreateSession(const TGUID&, const std::string&, const std::string&) override { return nullptr; }
   IVqClientSessionPtr CreateSession(const TGUID& server_id, const std::string& key, const IVqDataPtr&, IVqDataPtr&,
                                     const std::string& thread_name) override {

@@ -94,6 +94,9 @@ class IVqCommunication {
   // Listens on the port (0: any free port, see GetTCPPort); raises the socket error. Nothing
   // after Shutdown.
   virtual void StartServer(int32_t port) = 0;
+  // Stops accepting new links and waits for the listener thread; the links already accepted
+  // go on. Nothing when not listening.
+  virtual void StopListening() = 0;
   // Stops accepting, closes every link and connection, waits for every link task.
   virtual void StopServer() = 0;
   // StopServer, refuse everything afterwards, clear the lists. Final.

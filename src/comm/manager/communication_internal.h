@@ -85,6 +85,7 @@ class TVqCommunication final : public IVqCommunication,
   void UnregisterConnectionDisconnectEvents(const IVqConnectionDisconnectEventsPtr& events) override;
   IVqClientConnectionPtr CreateConnection() override;
   void StartServer(int32_t port) override;
+  void StopListening() override { FTCPServer->Stop(); }
   void StopServer() override;
   void JoinLinkTasks(const char* step);
   void CloseAll();

@@ -84,6 +84,7 @@ class ConnectWorkers {
 
 std::mutex g_workers_lock;
 std::shared_ptr<ConnectWorkers> g_workers;
+int g_users = 0;  // uses by owners (UseStreamReader)
 
 class StreamReaderServerTCPSession final : public IVqStreamReaderTCPSession,
                                            public std::enable_shared_from_this<StreamReaderServerTCPSession> {
@@ -257,6 +258,26 @@ IVqStreamReaderTCPSessionPtr CreateStreamReaderServerTCPSession(
   return std::make_shared<StreamReaderServerTCPSession>(stream_id, connection_manager, site_id, server_id,
                                                         std::move(on_connect_failed), session_thread_name);
 }
+
+class TVqStreamReaderUse {
+ public:
+  TVqStreamReaderUse() {
+    std::lock_guard<std::mutex> g(g_workers_lock);
+    if (!g_workers) g_workers = std::make_shared<ConnectWorkers>();
+    ++g_users;
+  }
+  ~TVqStreamReaderUse() {
+    {
+      std::lock_guard<std::mutex> g(g_workers_lock);
+      if (--g_users > 0) return;
+    }
+    DoneStreamReader();
+  }
+  TVqStreamReaderUse(const TVqStreamReaderUse&) = delete;
+  TVqStreamReaderUse& operator=(const TVqStreamReaderUse&) = delete;
+};
+
+TVqStreamReaderUsePtr UseStreamReader() { return std::make_shared<TVqStreamReaderUse>(); }
 
 void InitStreamReader() {
   std::lock_guard<std::mutex> g(g_workers_lock);

@@ -65,6 +65,12 @@ IVqStreamReaderTCPSessionPtr CreateStreamReaderServerTCPSession(
     const TGUID& server_id, TVqStreamReaderServerTCPSessionConnectFailed on_connect_failed,
     const std::string& session_thread_name);
 
+// One owner's use of the process's connect workers: the first use starts them, and they stop
+// (as DoneStreamReader) when the last use is let go. Several gateways in one process share them.
+class TVqStreamReaderUse;
+using TVqStreamReaderUsePtr = std::shared_ptr<TVqStreamReaderUse>;
+TVqStreamReaderUsePtr UseStreamReader();
+
 // Starts the process's connect workers.
 void InitStreamReader();
 // Lets the connects in progress finish and ends the workers; sessions still queued are

@@ -141,7 +141,9 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   void WriteTCPFrame(const TGUID& stream_id, const std::string& stream_class, const IVqDataPtr& data,
                      bool key_frame) override {
     IVqDataPtr packet = BuildStreamPacket(stream_class, data);
-    const size_t limit = static_cast<size_t>(EffectiveFrameBufferSize(SendFrameBufferSize.load()));
+    const size_t limit = static_cast<size_t>(options_.FrameBufferSize > 0
+                                                 ? options_.FrameBufferSize
+                                                 : EffectiveFrameBufferSize(SendFrameBufferSize.load()));
     bool overflow = false;
     {
       std::lock_guard<std::mutex> g(lock_);

@@ -55,6 +55,8 @@ using IVqStreamWriterPtr = std::shared_ptr<IVqStreamWriter>;
 struct TVqStreamWriterOptions {
   // A single send blocked longer than this (process clock) drops its session.
   uint32_t SendDeadlineMs = 10000;
+  // Frames queued per stream at most; 0 or less: the process-wide SendFrameBufferSize.
+  int32_t FrameBufferSize = 0;
 };
 
 // What the writer has done, for logs, tests and benchmarks.

@@ -1,0 +1,66 @@
+// The seam every per-client relay of the gateway plugs into. A component (live video, events,
+// alarms, event queries, push, playback) is made for one gateway client by a factory registered
+// under its component ID in the dispatch table (gateway_dispatch.h), and sees the client only
+// through its context: the client's site connection and connection manager, its user, its
+// client type, the cameras' privacy masks and recording servers, the phones' stream writer and
+// the communication manager's own host ID. Adding a component is one file pair and one
+// registration; the client class does not change.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/guid.h"
+#include "data/features/site_common.h"
+#include "data/vq_data_fwd.h"
+#include "gateway/gateway_camera_procs.h"
+#include "site/connection_manager.h"
+#include "site/site_connection_intf.h"
+#include "site/stream/stream_writer.h"
+
+namespace vq {
+
+// What a component may use of its client. Every method may be called from any thread.
+class IVqGatewayComponentContext {
+ public:
+  virtual ~IVqGatewayComponentContext() = default;
+  // The client's site login; null while not connected (before Connect, after Disconnect).
+  virtual IVqSiteConnectionPtr GetSiteConnection() const = 0;
+  virtual IVqConnectionManagerPtr GetConnectionManager() const = 0;
+  virtual TGUID GetUserID() const = 0;
+  virtual TGUID GetLoginID() const = 0;
+  virtual std::string GetLoginName() const = 0;
+  virtual TVqClientType GetClientType() const = 0;
+  // The gateway as the phones know it: its own site and server for this run.
+  virtual TGUID GetOwnSiteID() const = 0;
+  virtual TGUID GetOwnServerID() const = 0;
+  // The host ID the gateway's communication manager shows on its links (the site sees it).
+  virtual TGUID GetLocalHostID() const = 0;
+  // The cameras as this client listed them, and their "CameraManager" calls.
+  virtual TVqGatewayCameraProcs& GetCameras() = 0;
+  // The masks of the privacy zones this user may not see (for every consumer of video).
+  virtual IVqGetCameraPrivacyZones& GetCameraPrivacyZones() = 0;
+  // The camera's recording server as last listed, or the null GUID.
+  virtual TGUID GetCameraServerID(const TGUID& camera_id) const = 0;
+  // The phones' "Stream" sessions; null when the gateway serves none.
+  virtual IVqStreamWriterPtr GetStreamWriter() const = 0;
+  // Ends the client once the reply of the current call has gone out ("KickUsers").
+  virtual void EndClientAfterReply() = 0;
+};
+
+// One component of one client. Calls may run at once on several threads, and Stop may run
+// while calls are in flight (the caller holds the component for the call's length).
+class IVqGatewayComponent {
+ public:
+  virtual ~IVqGatewayComponent() = default;
+  // One call routed here by the dispatch table; null means no document. The time-out is the
+  // phone's (clamped), or the route's own when the phone gave none.
+  virtual IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) = 0;
+  // Ends what the component runs (streams, subscriptions) while the site login still stands.
+  // Later calls are not routed to it; a second Stop does nothing.
+  virtual void Stop() {}
+};
+using IVqGatewayComponentPtr = std::shared_ptr<IVqGatewayComponent>;
+
+}  // namespace vq

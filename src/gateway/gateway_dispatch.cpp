@@ -1,0 +1,111 @@
+#include "gateway/gateway_dispatch.h"
+
+#include <algorithm>
+
+#include "gateway/gateway_camera_procs.h"
+#include "gateway/gateway_client_event_monitoring.h"
+#include "gateway/gateway_errors.h"
+#include "gateway/gateway_kick_users.h"
+
+namespace vq {
+
+void TVqGatewayDispatchTable::SetRow(const std::string& component_id, const std::string& proc_name, const Row& row) {
+  ComponentRows& rows = rows_[component_id];
+  if (proc_name.empty()) {
+    // Every procedure: rows listed one by one before this give way to it.
+    rows.Procs.clear();
+    rows.HasAny = true;
+    rows.Any = row;
+  } else {
+    rows.Procs[proc_name] = row;
+  }
+}
+
+void TVqGatewayDispatchTable::Forward(const std::string& component_id, const std::string& proc_name,
+                                      int32_t default_timeout_s, TVqClientType only_for) {
+  SetRow(component_id, proc_name, Row{TVqGatewayRouteKind::Forward, default_timeout_s, only_for, 0});
+}
+
+void TVqGatewayDispatchTable::Refuse(const std::string& component_id, const std::string& proc_name) {
+  SetRow(component_id, proc_name, Row{TVqGatewayRouteKind::Refuse, 0, ctUnknown, 0});
+}
+
+void TVqGatewayDispatchTable::Register(const std::string& component_id, const std::vector<std::string>& proc_names,
+                                       TVqGatewayComponentFactory factory, int32_t default_timeout_s) {
+  if (!factory) throw EVqGateway("Component " + component_id + " has no factory.");
+  for (const Registration& r : components_) {
+    if (r.ID == component_id) {
+      throw EVqGateway("Component " + component_id + " is registered twice.");
+    }
+  }
+  const size_t index = components_.size();
+  components_.push_back(Registration{component_id, std::move(factory)});
+  const Row row{TVqGatewayRouteKind::Component, default_timeout_s, ctUnknown, index};
+  if (proc_names.empty()) {
+    SetRow(component_id, "", row);
+    return;
+  }
+  for (const std::string& proc : proc_names) SetRow(component_id, proc, row);
+}
+
+TVqGatewayRoute TVqGatewayDispatchTable::Route(const std::string& component_id, const std::string& proc_name,
+                                               TVqClientType client_type, int32_t phone_timeout_s) const {
+  TVqGatewayRoute route;
+  auto component = rows_.find(component_id);
+  if (component == rows_.end()) return route;  // Unknown
+  const ComponentRows& rows = component->second;
+  const Row* row = nullptr;
+  auto proc = rows.Procs.find(proc_name);
+  if (proc != rows.Procs.end()) {
+    row = &proc->second;
+  } else if (rows.HasAny) {
+    row = &rows.Any;
+  }
+  if (!row) {
+    route.Kind = TVqGatewayRouteKind::Empty;
+    return route;
+  }
+  route.Kind = row->Kind;
+  route.ComponentIndex = row->ComponentIndex;
+  if (row->Kind == TVqGatewayRouteKind::Refuse) {
+    route.Refusal = TVqGatewayRefusal::NotAvailable;
+  } else if (row->OnlyFor != ctUnknown && row->OnlyFor != client_type) {
+    route.Kind = TVqGatewayRouteKind::Refuse;
+    route.Refusal = TVqGatewayRefusal::NotAllowed;
+  }
+  // The phone's own time-out where it gave one: a call it has given up on must not keep
+  // holding one of its slots for the route's longer default.
+  route.TimeoutS = phone_timeout_s > 0 ? std::min(phone_timeout_s, kGatewayMaxCallTimeoutS) : row->DefaultTimeoutS;
+  return route;
+}
+
+TVqGatewayDispatchTable MakeGatewayDispatchTable() {
+  TVqGatewayDispatchTable table;
+  // Known components whose handlers are not built yet: refused as not available, so a phone
+  // can tell a missing feature from an empty answer. Each relay replaces its rows when it
+  // registers below.
+  for (const char* proc : {"StartVideoMonitoringTCP", "StopVideoMonitoringTCP", "SetVideoMonitoringCompression"}) {
+    table.Refuse("VideoMonitoringManager", proc);
+  }
+  table.Refuse("PlaybackManager", "");
+  table.Refuse("AlarmManager", "");
+  table.Refuse("EventQueryManager", "");
+  for (const char* proc : {"SubscribePushMessages", "UnsubscribePushMessages", "UpdateSettings"}) {
+    table.Refuse("PushMessageManager", proc);
+  }
+  // The answer holds RTSP users' passwords: only the RTSP server's own login gets it.
+  table.Forward("SecurityManager", "QueryRTSPUser", kGatewaySiteCallTimeoutS, ctRTSPGateway);
+  table.Forward("DeviceManager", "GetDeviceList", 0);
+
+  RegisterGatewayKickUsers(table);
+  RegisterGatewayCameraProcs(table);
+  RegisterGatewayEventRelay(table);
+  return table;
+}
+
+TVqGatewayDispatchTablePtr DefaultGatewayDispatchTable() {
+  static const TVqGatewayDispatchTablePtr table = std::make_shared<const TVqGatewayDispatchTable>(MakeGatewayDispatchTable());
+  return table;
+}
+
+}  // namespace vq

@@ -1,0 +1,101 @@
+// The gateway's call dispatch: one table that says, for each (component, procedure) a phone
+// may call, how the call is routed: forwarded to the site's primary as it is, answered by the
+// component registered under the component ID (made per client by its factory), or refused.
+// The route is looked up once per call; nothing else in the gateway decides it.
+//
+// Component IDs and procedure names compare exactly (letter case counts). A procedure that a
+// known component does not list gives no document; a component ID the table does not know is
+// logged and gives no document.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/features/site_common.h"
+#include "gateway/gateway_component.h"
+
+namespace vq {
+
+enum class TVqGatewayRouteKind : uint8_t {
+  Forward,    // to the site's primary server as it is
+  Component,  // to the component registered for the component ID
+  Refuse,     // a coded refusal (not available here, or not for this client type)
+  Empty,      // a procedure of a known component that the gateway does not serve
+  Unknown,    // a component ID the table does not know
+};
+
+enum class TVqGatewayRefusal : uint8_t { NotAvailable, NotAllowed };
+
+using TVqGatewayComponentFactory = std::function<IVqGatewayComponentPtr(IVqGatewayComponentContext& context)>;
+
+struct TVqGatewayRoute {
+  TVqGatewayRouteKind Kind = TVqGatewayRouteKind::Unknown;
+  // Forward and Component: what the call runs with (the phone's own, clamped, when it gave one).
+  int32_t TimeoutS = 0;
+  size_t ComponentIndex = 0;  // Component: the registration's index
+  TVqGatewayRefusal Refusal = TVqGatewayRefusal::NotAvailable;
+};
+
+// Longest time-out a phone may ask for one call.
+inline constexpr int32_t kGatewayMaxCallTimeoutS = 3600;
+// The site-call time-out of the gateway's own handlers when the phone gives none.
+inline constexpr int32_t kGatewaySiteCallTimeoutS = 300;
+
+class TVqGatewayDispatchTable {
+ public:
+  // A procedure forwarded as it is (proc_name empty: every procedure of the component).
+  // `only_for`: the one client type it is forwarded for; the others are refused as not
+  // allowed (ctUnknown: every client type).
+  void Forward(const std::string& component_id, const std::string& proc_name, int32_t default_timeout_s,
+               TVqClientType only_for = ctUnknown);
+  // Refused as not available on this gateway until a component is registered for it.
+  void Refuse(const std::string& component_id, const std::string& proc_name);
+  // Registers the component: its factory makes one per client, on the first call routed to it
+  // while the client is logged in to the site. `proc_names` empty: every procedure. Replaces
+  // whatever the table said of these procedures before. Registering an ID twice raises.
+  void Register(const std::string& component_id, const std::vector<std::string>& proc_names,
+                TVqGatewayComponentFactory factory, int32_t default_timeout_s = 0);
+
+  // The route of one call. `phone_timeout_s` is the call's own time-out (0: none given).
+  TVqGatewayRoute Route(const std::string& component_id, const std::string& proc_name, TVqClientType client_type,
+                        int32_t phone_timeout_s) const;
+
+  // Registered components, in registration order (clients stop them in the reverse order).
+  size_t GetComponentCount() const { return components_.size(); }
+  const std::string& GetComponentID(size_t index) const { return components_.at(index).ID; }
+  const TVqGatewayComponentFactory& GetFactory(size_t index) const { return components_.at(index).Factory; }
+
+ private:
+  struct Row {
+    TVqGatewayRouteKind Kind = TVqGatewayRouteKind::Empty;
+    int32_t DefaultTimeoutS = 0;
+    TVqClientType OnlyFor = ctUnknown;
+    size_t ComponentIndex = 0;
+  };
+  struct ComponentRows {
+    std::map<std::string, Row, std::less<>> Procs;
+    bool HasAny = false;
+    Row Any;
+  };
+  struct Registration {
+    std::string ID;
+    TVqGatewayComponentFactory Factory;
+  };
+  void SetRow(const std::string& component_id, const std::string& proc_name, const Row& row);
+
+  std::map<std::string, ComponentRows, std::less<>> rows_;
+  std::vector<Registration> components_;
+};
+using TVqGatewayDispatchTablePtr = std::shared_ptr<const TVqGatewayDispatchTable>;
+
+// The gateway's table: every component the gateway knows, with the components built so far
+// registered. Made once; shared by every client.
+TVqGatewayDispatchTablePtr DefaultGatewayDispatchTable();
+// The same table as a value, for a caller that registers more (tests, later relays).
+TVqGatewayDispatchTable MakeGatewayDispatchTable();
+
+}  // namespace vq

@@ -1,0 +1,172 @@
+// The gateway's call dispatch: the table's routes for the procedures the gateway knows, and a
+// component added by one registration, made per client and reached over real sockets through
+// a gateway in this process, without any change to the client class.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "data/vq_data.h"
+#include "gateway/gateway_dispatch.h"
+#include "gateway/gateway_errors.h"
+#include "gateway/gateway_service.h"
+#include "support/eventually.h"
+#include "support/gateway_phone.h"
+
+#include "site/site_test_util.h"
+
+namespace vq {
+namespace {
+
+using testing::Eventually;
+using testing::GatewayPhone;
+using testing::SiteSim;
+using Kind = TVqGatewayRouteKind;
+
+const bool kCatalogue = testing::RegisterSiteCatalogue();
+
+TEST(GatewayDispatchTableTest, RoutesEveryKnownProcedureOnce) {
+  struct Case {
+    const char* component;
+    const char* proc;
+    TVqClientType client_type;
+    int32_t phone_timeout_s;
+    Kind kind;
+    int32_t timeout_s;
+  };
+  const TVqGatewayDispatchTablePtr table = DefaultGatewayDispatchTable();
+  for (const Case& c : {
+           Case{"DeviceManager", "GetDeviceList", ctGateway, 0, Kind::Forward, 0},
+           Case{"DeviceManager", "GetDeviceList", ctGateway, 12, Kind::Forward, 12},
+           Case{"DeviceManager", "GetDeviceList", ctGateway, 1000000, Kind::Forward, kGatewayMaxCallTimeoutS},
+           Case{"DeviceManager", "DeleteDevice", ctGateway, 0, Kind::Empty, 0},
+           Case{"SecurityManager", "QueryRTSPUser", ctRTSPGateway, 0, Kind::Forward, 300},
+           Case{"SecurityManager", "QueryRTSPUser", ctGateway, 0, Kind::Refuse, 0},
+           Case{"SiteManager", "KickUsers", ctGateway, 0, Kind::Component, 300},
+           Case{"SiteManager", "KickUsers", ctGateway, 7, Kind::Component, 7},
+           Case{"SiteManager", "GetSiteInfo", ctGateway, 0, Kind::Empty, 0},
+           Case{"CameraManager", "GetCameraList", ctGateway, 0, Kind::Component, 0},
+           Case{"CameraManager", "AnyOther", ctGateway, 9, Kind::Component, 9},
+           Case{"EventMonitoringManager", "StartEventMonitoringTCP", ctGateway, 0, Kind::Component, 0},
+           Case{"VideoMonitoringManager", "StartVideoMonitoringTCP", ctGateway, 0, Kind::Refuse, 0},
+           Case{"VideoMonitoringManager", "Other", ctGateway, 0, Kind::Empty, 0},
+           Case{"PlaybackManager", "Anything", ctGateway, 0, Kind::Refuse, 0},
+           Case{"AlarmManager", "Anything", ctGateway, 0, Kind::Refuse, 0},
+           Case{"EventQueryManager", "Anything", ctGateway, 0, Kind::Refuse, 0},
+           Case{"PushMessageManager", "UpdateSettings", ctGateway, 0, Kind::Refuse, 0},
+           Case{"PushMessageManager", "Other", ctGateway, 0, Kind::Empty, 0},
+           Case{"cameraManager", "GetCameraList", ctGateway, 0, Kind::Unknown, 0},
+       }) {
+    SCOPED_TRACE(std::string(c.component) + "." + c.proc);
+    const TVqGatewayRoute route = table->Route(c.component, c.proc, c.client_type, c.phone_timeout_s);
+    EXPECT_EQ(route.Kind, c.kind);
+    if (c.kind == Kind::Forward || c.kind == Kind::Component) {
+      EXPECT_EQ(route.TimeoutS, c.timeout_s);
+    }
+  }
+  EXPECT_EQ(table->Route("SecurityManager", "QueryRTSPUser", ctGateway, 0).Refusal, TVqGatewayRefusal::NotAllowed);
+  EXPECT_EQ(table->Route("AlarmManager", "X", ctGateway, 0).Refusal, TVqGatewayRefusal::NotAvailable);
+}
+
+TEST(GatewayDispatchTableTest, ARegistrationReplacesTheRefusalAndIsMadeOnce) {
+  TVqGatewayDispatchTable table = MakeGatewayDispatchTable();
+  const size_t before = table.GetComponentCount();
+  auto factory = [](IVqGatewayComponentContext&) -> IVqGatewayComponentPtr { return nullptr; };
+  table.Register("AlarmManager", {}, factory, 60);
+  EXPECT_EQ(table.GetComponentCount(), before + 1);
+  const TVqGatewayRoute route = table.Route("AlarmManager", "AckAlarm", ctGateway, 0);
+  EXPECT_EQ(route.Kind, Kind::Component);
+  EXPECT_EQ(route.ComponentIndex, before);
+  EXPECT_EQ(route.TimeoutS, 60);
+  EXPECT_EQ(table.GetComponentID(before), "AlarmManager");
+  EXPECT_THROW(table.Register("AlarmManager", {}, factory), EVqGateway);
+  EXPECT_THROW(table.Register("Other", {}, nullptr), EVqGateway);
+}
+
+// A component a later relay would be: it answers from its context and counts its lives.
+struct EchoRecord {
+  std::mutex lock;
+  std::vector<std::string> made_for;  // login names, one per component made
+  std::atomic<int> stopped{0};
+};
+
+class TestEchoComponent final : public IVqGatewayComponent {
+ public:
+  TestEchoComponent(IVqGatewayComponentContext& context, std::shared_ptr<EchoRecord> record)
+      : context_(context), record_(std::move(record)) {
+    std::lock_guard<std::mutex> g(record_->lock);
+    record_->made_for.push_back(context.GetLoginName());
+  }
+  IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) override {
+    IVqDataPtr reply = CreateVqData();
+    reply->WriteString("Proc", proc_name);
+    reply->WriteInteger("Value", data->ReadInteger("Value", -1));
+    reply->WriteInteger("Timeout", timeout_s);
+    reply->WriteGUID("SiteID", context_.GetSiteConnection()->GetSiteID());
+    reply->WriteGUID("OwnSiteID", context_.GetOwnSiteID());
+    return reply;
+  }
+  void Stop() override { ++record_->stopped; }
+
+ private:
+  IVqGatewayComponentContext& context_;
+  std::shared_ptr<EchoRecord> record_;
+};
+
+TEST(GatewayDispatchSeamTest, ANewComponentIsOneRegistrationAndItsCallsFollowTheTable) {
+  SiteSim site(1);
+  auto record = std::make_shared<EchoRecord>();
+  TVqGatewayDispatchTable table = MakeGatewayDispatchTable();
+  table.Register(
+      "TestEchoManager", {"Echo"},
+      [record](IVqGatewayComponentContext& context) { return std::make_shared<TestEchoComponent>(context, record); },
+      45);
+
+  TVqGatewayServerOptions options;
+  options.Config.Port = 0;
+  options.Config.TlsLevel = csDisabled;
+  options.Config.Servers = {site.Address(0)};
+  options.Dispatch = std::make_shared<const TVqGatewayDispatchTable>(std::move(table));
+  TVqGatewayService service(std::move(options));
+  service.Start();
+  const TVqGatewayServerPtr& gateway = service.GetServer();
+  {
+    GatewayPhone phone(service.GetPort(), "admin", "admin-secret");
+    IVqDataPtr data = CreateVqData();
+    data->WriteInteger("Value", 42);
+    for (int i = 0; i < 2; ++i) {
+      IVqDataPtr reply = phone.Call("TestEchoManager", "Echo", data, i == 0 ? 0 : 20);
+      ASSERT_NE(reply, nullptr);
+      EXPECT_EQ(reply->ReadString("Proc"), "Echo");
+      EXPECT_EQ(reply->ReadInteger("Value"), 42);
+      EXPECT_EQ(reply->ReadInteger("Timeout"), i == 0 ? 45 : 20);  // the route's own, or the phone's
+      EXPECT_EQ(reply->ReadGUID("SiteID"), testing::kSiteID);
+      EXPECT_EQ(reply->ReadGUID("OwnSiteID"), gateway->GetOwnSiteID());
+    }
+    // A procedure the registration does not list: no document, and nothing made for it.
+    IVqDataPtr other = phone.Call("TestEchoManager", "Other", data);
+    EXPECT_TRUE(!other || other->GetCount() == 0);
+    // The gateway's own rows still hold beside it.
+    try {
+      phone.Call("AlarmManager", "Anything", data);
+      FAIL() << "served";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(testing::Contains(e.what(), "not available")) << e.what();
+    }
+    {
+      std::lock_guard<std::mutex> g(record->lock);
+      EXPECT_EQ(record->made_for, std::vector<std::string>{"admin"});  // once per client
+    }
+    EXPECT_EQ(record->stopped.load(), 0);
+  }
+  // The phone's session ended: its client let go of the component, stopping it first.
+  EXPECT_TRUE(Eventually([&] { return record->stopped.load() == 1; }));
+  service.Stop();
+  EXPECT_EQ(record->stopped.load(), 1);
+}
+
+}  // namespace
+}  // namespace vq

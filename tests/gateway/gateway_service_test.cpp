@@ -1,0 +1,105 @@
+// The gateway service as the one owner of a gateway: two of them in one process, each against
+// its own simulated site and each on its own links, stop cleanly one after the other; and a
+// stop while a phone keeps reconnecting lets no new site login start.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "comm/manager/communication.h"
+#include "data/vq_data.h"
+#include "gateway/gateway_service.h"
+#include "support/eventually.h"
+#include "support/gateway_phone.h"
+
+#include "site/site_test_util.h"
+
+namespace vq {
+namespace {
+
+using testing::Eventually;
+using testing::GatewayPhone;
+using testing::SiteSim;
+
+const bool kCatalogue = testing::RegisterSiteCatalogue();
+
+TVqGatewayServerOptions OptionsFor(const SiteSim& site) {
+  TVqGatewayServerOptions options;
+  options.Config.Port = 0;
+  options.Config.TlsLevel = csDisabled;
+  options.Config.Servers = {site.Address(0)};
+  options.ProbeTimeoutMs = 1000;
+  return options;
+}
+
+size_t SiteLogins(const SiteSim& site) { return testing::Count(site.Output(), "logged in: \"admin\""); }
+size_t SiteLogouts(const SiteSim& site) { return testing::Count(site.Output(), "logged out: \"admin\""); }
+
+TEST(GatewayServiceTest, TwoGatewaysInOneProcessEachReachTheirOwnSiteAndStopCleanly) {
+  ASSERT_EQ(CommunicationManager(), nullptr);  // nothing process-wide is needed, nor set
+  SiteSim site_a(1), site_b(1);
+  TVqGatewayService a(OptionsFor(site_a)), b(OptionsFor(site_b));
+  a.Start();
+  b.Start();
+  EXPECT_NE(a.GetPort(), b.GetPort());
+  EXPECT_NE(a.GetCommunication(), b.GetCommunication());
+  EXPECT_EQ(CommunicationManager(), nullptr);
+  {
+    GatewayPhone phone_a(a.GetPort(), "admin", "admin-secret");
+    GatewayPhone phone_b(b.GetPort(), "admin", "admin-secret");
+    EXPECT_EQ(phone_a.Site()->ReadGUID("SiteID"), a.GetServer()->GetOwnSiteID());
+    EXPECT_EQ(phone_b.Site()->ReadGUID("SiteID"), b.GetServer()->GetOwnSiteID());
+    EXPECT_ANY_THROW(phone_a.Call("DeviceManager", "GetDeviceList"));  // the site refuses it
+    EXPECT_EQ(site_a.Requests("call=DeviceManager.GetDeviceList").size(), 1u);
+    EXPECT_TRUE(site_b.Requests("call=DeviceManager.GetDeviceList").empty());
+
+    // One stops; the other goes on serving its phone.
+    a.Stop();
+    EXPECT_TRUE(Eventually([&] { return SiteLogouts(site_a) == SiteLogins(site_a); })) << site_a.Output();
+    EXPECT_ANY_THROW(phone_b.Call("DeviceManager", "GetDeviceList"));
+    EXPECT_EQ(site_b.Requests("call=DeviceManager.GetDeviceList").size(), 1u);
+    EXPECT_EQ(b.GetServer()->GetClientCount(), 1u);
+  }
+  b.Stop();
+  EXPECT_TRUE(Eventually([&] { return SiteLogouts(site_b) == SiteLogins(site_b); })) << site_b.Output();
+  EXPECT_EQ(a.GetServer()->GetClientCount(), 0u);
+  EXPECT_EQ(b.GetServer()->GetClientCount(), 0u);
+}
+
+TEST(GatewayServiceTest, AStopWhileAPhoneReconnectsStartsNoNewSiteLogin) {
+  SiteSim site(1);
+  TVqGatewayService service(OptionsFor(site));
+  service.Start();
+  const int port = service.GetPort();
+  std::atomic<bool> done{false};
+  std::atomic<int> logins{0}, failures_after_stop{0};
+  std::atomic<bool> stopped{false};
+  std::thread phone([&] {
+    while (!done.load()) {
+      try {
+        GatewayPhone p(port, "admin", "admin-secret");
+        ++logins;
+      } catch (const std::exception&) {
+        if (stopped.load()) ++failures_after_stop;
+      }
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return logins.load() >= 3; }));
+  // The one phone may be inside a site login as the stop begins; no other may start.
+  const size_t site_logins_at_stop = SiteLogins(site);
+  service.Stop();
+  stopped = true;
+  EXPECT_LE(SiteLogins(site), site_logins_at_stop + 1);
+  const size_t after_stop = SiteLogins(site);
+  // The phone keeps trying: every try after the stop is turned away before any site login.
+  ASSERT_TRUE(Eventually([&] { return failures_after_stop.load() >= 20; }));
+  done = true;
+  phone.join();
+  EXPECT_EQ(SiteLogins(site), after_stop);
+  EXPECT_TRUE(Eventually([&] { return SiteLogouts(site) == SiteLogins(site); })) << site.Output();
+}
+
+}  // namespace
+}  // namespace vq
