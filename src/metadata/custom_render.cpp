@@ -75,7 +75,10 @@ std::vector<TPoint> PolygonPoints(const Args& a, const Frame& f) {
 // A str command's text and rectangle.
 std::pair<std::string, TRect> StringPlace(const Args& a, const Frame& f) {
   std::string text;
-  for (size_t i = 11; i < a.Count(); ++i) text += " " + a.Text(i);
+  for (size_t i = 11; i < a.Count(); ++i) {
+    text += ' ';
+    text += a.Text(i);
+  }
   const D3DXVECTOR2 p = f.Point(a.Int(8, 0), a.Int(9, 0));
   const TVqDXRect r = TVqDXRect::Create(std::min(p.x, f.Panel.FRight), std::min(p.y, f.Panel.FBottom), f.Panel.FRight,
                                         f.Panel.FBottom);

@@ -231,7 +231,8 @@ void TVqFigure::RenderLabel(TVqDirectX& directx, const TRect& box, bool highligh
   if (Has(FRenderOptions, rfoConfidence) && FConfidence != 127) {
     char confidence[16];
     std::snprintf(confidence, sizeof confidence, "(%d%%)", FConfidence);
-    first += first.empty() ? std::string(confidence) : " " + std::string(confidence);
+    if (!first.empty()) first += ' ';
+    first += confidence;
   }
   if (!first.empty()) blocks.push_back({first, ""});
   if (Has(FRenderOptions, rfoColors) && !FObjectColors.empty()) blocks.push_back({FObjectColors, " - "});
@@ -394,6 +395,14 @@ void DrawColorMask(TVqMask& screen_mask, const TVqMask& mask, const TVqMotionInf
 
 void DrawMask(TVqMask& screen_mask, const TVqMask& mask, const TVqMotionInfoRenderingData& rd, TVqDirectX& directx) {
   DrawColorMask(screen_mask, mask, rd, directx, 0, 0);
+}
+
+std::vector<TPoint> FirstAreaInPixels(const TVqMask& mask, int32_t width, int32_t height) {
+  if (mask.empty()) return {{0, 0}, {width, 0}, {width, height}, {0, height}};
+  std::vector<TPoint> r;
+  r.reserve(mask.front().size());
+  for (const TPoint& p : mask.front()) r.push_back(ConvertVirtualToScreen(p, width));
+  return r;
 }
 
 std::string LocalizeTrackerObjectType(const std::string& type) {

@@ -110,6 +110,9 @@ void DrawColorMask(TVqMask& screen_mask, const TVqMask& mask, const TVqMotionInf
                    TVqDirectX& directx, uint32_t color, uint32_t border_color);
 void DrawMask(TVqMask& screen_mask, const TVqMask& mask, const TVqMotionInfoRenderingData& render_data,
               TVqDirectX& directx);
+// The first area of a mask in pixels of a picture `width` wide; without areas the whole
+// width x height picture.
+std::vector<TPoint> FirstAreaInPixels(const TVqMask& mask, int32_t width, int32_t height);
 // The screen point of an area point (the mapping DrawColorArea uses).
 TPoint AreaPointToPanel(TPoint point, const TVqMotionInfoRenderingData& render_data);
 

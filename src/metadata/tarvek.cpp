@@ -202,10 +202,7 @@ TVqTarvekTrackerInfo::TVqTarvekTrackerInfo(const IVqDataPtr& record, IVqVideoFra
 }
 
 std::vector<TPoint> TVqTarvekTrackerInfo::GetArea(int32_t width, int32_t height) const {
-  if (FData->FAreas.empty()) return {{0, 0}, {width, 0}, {width, height}, {0, height}};
-  std::vector<TPoint> r;
-  for (const TPoint& p : FData->FAreas.front()) r.push_back(ConvertVirtualToScreen(p, width));
-  return r;
+  return FirstAreaInPixels(FData->FAreas, width, height);
 }
 
 bool TVqTarvekTrackerInfo::GetSplit(int32_t index, int32_t& from, int32_t& to) const {

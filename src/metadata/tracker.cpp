@@ -43,10 +43,7 @@ TVqTrackerInfo::TVqTrackerInfo(const IVqDataPtr& record, IVqVideoFrame* source_f
     : TVqMotionInfo(record, source_frame), FData(std::make_unique<TVqTrackerInfoData>(RecordData(record))) {}
 
 std::vector<TPoint> TVqTrackerInfo::GetArea(int32_t width, int32_t height) const {
-  if (FData->FAreas.empty()) return {{0, 0}, {width, 0}, {width, height}, {0, height}};
-  std::vector<TPoint> r;
-  for (const TPoint& p : FData->FAreas.front()) r.push_back(ConvertVirtualToScreen(p, width));
-  return r;
+  return FirstAreaInPixels(FData->FAreas, width, height);
 }
 
 void TVqTrackerInfo::DrawMatchedFigures(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
