@@ -133,18 +133,24 @@ void Touch(const IVqDataPtr& data) {
   }
 }
 
+// The reply's detectors made into objects.
+std::vector<IVqAlarmDetectorPtr> LoadDetectors(const std::vector<uint8_t>& bytes) {
+  IVqDataPtr reply = CreateVqData();
+  reply->LoadFromBuffer(bytes.data(), bytes.size());
+  const IVqDataPtr list = reply->ReadVqData("Detectors");
+  std::vector<IVqAlarmDetectorPtr> detectors;
+  detectors.reserve(static_cast<size_t>(list->GetCount()));
+  for (int i = 0; i < list->GetCount(); ++i) {
+    const IVqDataPtr item = list->ReadVqData(i);
+    detectors.push_back(TVqAlarmDetector::CreateFromVqData(TGUID{}, item->ReadGUID("DetectorID"), item));
+  }
+  return detectors;
+}
+
 void BM_LoadDetectors_Ours(benchmark::State& state) {
   const std::vector<uint8_t> bytes = ReplyBytes();
   for (auto _ : state) {
-    IVqDataPtr reply = CreateVqData();
-    reply->LoadFromBuffer(bytes.data(), bytes.size());
-    const IVqDataPtr list = reply->ReadVqData("Detectors");
-    std::vector<IVqAlarmDetectorPtr> detectors;
-    detectors.reserve(kDetectors);
-    for (int i = 0; i < list->GetCount(); ++i) {
-      const IVqDataPtr item = list->ReadVqData(i);
-      detectors.push_back(TVqAlarmDetector::CreateFromVqData(TGUID{}, item->ReadGUID("DetectorID"), item));
-    }
+    std::vector<IVqAlarmDetectorPtr> detectors = LoadDetectors(bytes);
     benchmark::DoNotOptimize(detectors.data());
   }
   state.SetItemsProcessed(state.iterations() * kDetectors);
@@ -168,20 +174,11 @@ BENCHMARK(BM_ParseDetectors_Reference);
 void ReportMemory() {
   const std::vector<uint8_t> bytes = ReplyBytes();
   const IVqDataPtr one = FixtureDetector();
-  const size_t saved = TVqAlarmDetector::CreateFromVqData(TGUID{}, CreateGUID(), one)->SaveToVqData()->SaveToBytes().size();
-  std::vector<IVqAlarmDetectorPtr> detectors;
-  detectors.reserve(kDetectors);
+  const size_t saved =
+      TVqAlarmDetector::CreateFromVqData(TGUID{}, CreateGUID(), one)->SaveToVqData()->SaveToBytes().size();
   malloc_trim(0);
   const size_t before = mallinfo2().uordblks;
-  {
-    IVqDataPtr reply = CreateVqData();
-    reply->LoadFromBuffer(bytes.data(), bytes.size());
-    const IVqDataPtr list = reply->ReadVqData("Detectors");
-    for (int i = 0; i < list->GetCount(); ++i) {
-      const IVqDataPtr item = list->ReadVqData(i);
-      detectors.push_back(TVqAlarmDetector::CreateFromVqData(TGUID{}, item->ReadGUID("DetectorID"), item));
-    }
-  }
+  const std::vector<IVqAlarmDetectorPtr> detectors = LoadDetectors(bytes);
   const size_t after = mallinfo2().uordblks;
   const double per_detector = static_cast<double>(after - before) / kDetectors;
   std::printf("alarm_detector_memory: ours %.0f bytes, reference %zu bytes, ratio %.2f (lower is better)\n",
