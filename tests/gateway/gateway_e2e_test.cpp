@@ -23,6 +23,7 @@
 #include "data/vq_data.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/gateway_phone.h"
 #include "support/test_certs.h"
 #include "support/tool_process.h"
 #include "site/stream_test_util.h"
@@ -103,6 +104,35 @@ class GatewayE2E : public ::testing::Test {
       options.stdin_text = data;
     }
     return RunProcess(kBin + "vqclient", all, options);
+  }
+
+  // The site's control request, through a login of its own: sitesim sends `count` copies of the
+  // event on every event stream; returns how many it sent (-1: no answer).
+  int SendSiteEvent(const IVqCommunicationPtr& communication, const char* text, const char* type,
+                    const char* category, const char* alarm, int count) {
+    IVqClientConnectionPtr link = communication->CreateConnection();
+    link->Connect(TVqNetworkAddress("127.0.0.1", site_->Port(0)));
+    IVqClientLoginPtr login = link->CreateLogin("demo", TPasswordWithText::Create("", "demo", ""));
+    IVqDataPtr response;
+    IVqClientSessionPtr control = login->CreateSession("SiteManager", nullptr, response, "e2e site control");
+    control->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+    IVqDataPtr request = CreateVqData();
+    request->WriteString("Action", "SendEvent");
+    request->WriteInteger("Count", count);
+    IVqDataPtr event = request->WriteVqData("Event");
+    event->WriteInteger("EventCode", 4);
+    event->WriteText("MessageText", text);
+    event->WriteString("DetectorEventType", type);
+    event->WriteString("EventCategory", category);
+    event->WriteString("EventType", alarm);
+    event->WriteText("DetectorName", "Gate");
+    event->WriteString("DetectorClassName", "AlarmDetectorIO");
+    event->WriteVqData("EventInfo")->WriteInteger("PortIndex", 0);
+    IVqDataPtr answer = control->SendRequest("SiteSimControl", request, 60);
+    control->Disconnect();
+    login->Logout();
+    link->Disconnect();
+    return answer ? answer->ReadInteger("Sent") : -1;
   }
 
   std::vector<std::string> tls_;
@@ -283,27 +313,8 @@ TEST_F(GatewayE2E, PhoneGetsTheSiteAlarmsFilteredUnderTheGatewaysSite) {
       60);
   ASSERT_TRUE(Eventually([&] { return HasText(site_->Output(), "events started on stream"); })) << site_->Output();
 
-  // The site's control request, through a login of its own.
-  IVqClientConnectionPtr control_link = communication->CreateConnection();
-  control_link->Connect(TVqNetworkAddress("127.0.0.1", site_->Port(0)));
-  IVqClientLoginPtr control_login = control_link->CreateLogin("demo", TPasswordWithText::Create("", "demo", ""));
-  IVqClientSessionPtr control = control_login->CreateSession("SiteManager", nullptr, response, "e2e site control");
-  control->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
   auto send = [&](const char* text, const char* type, const char* category, const char* alarm, int count) {
-    IVqDataPtr request = CreateVqData();
-    request->WriteString("Action", "SendEvent");
-    request->WriteInteger("Count", count);
-    IVqDataPtr event = request->WriteVqData("Event");
-    event->WriteInteger("EventCode", 4);
-    event->WriteText("MessageText", text);
-    event->WriteString("DetectorEventType", type);
-    event->WriteString("EventCategory", category);
-    event->WriteString("EventType", alarm);
-    event->WriteText("DetectorName", "Gate");
-    event->WriteString("DetectorClassName", "AlarmDetectorIO");
-    event->WriteVqData("EventInfo")->WriteInteger("PortIndex", 0);
-    IVqDataPtr answer = control->SendRequest("SiteSimControl", request, 60);
-    return answer ? answer->ReadInteger("Sent") : -1;
+    return SendSiteEvent(communication, text, type, category, alarm, count);
   };
   EXPECT_EQ(send("Gate closed", "detRestore", "ecNormal", "etSignal", 1), 1);
   EXPECT_EQ(send("Camera lost", "detSignal", "ecTechnical", "etSignal", 1), 1);
@@ -328,9 +339,6 @@ TEST_F(GatewayE2E, PhoneGetsTheSiteAlarmsFilteredUnderTheGatewaysSite) {
     }
   }
 
-  control->Disconnect();
-  control_login->Logout();
-  control_link->Disconnect();
   stream->Disconnect();
   site_manager->Disconnect();
   login->Logout();
@@ -341,6 +349,45 @@ TEST_F(GatewayE2E, PhoneGetsTheSiteAlarmsFilteredUnderTheGatewaysSite) {
   EXPECT_EQ(CountText(log, "[EventMonitoring] Restore or Technical event is filtered. (Gate / Gate closed)"), 1u) << log;
   EXPECT_EQ(CountText(log, "[EventMonitoring] Restore or Technical event is filtered. (Gate / Camera lost)"), 1u) << log;
   EXPECT_EQ(CountText(log, "Drop stream data"), 0u) << log;
+}
+
+// Two phones over real sockets: the stream one phone bound can be neither bound again, nor
+// started, nor fed by the other's login; the owner's start works and only its stream gets the
+// site's events.
+TEST_F(GatewayE2E, APhonesStreamCannotBeBoundOrStartedByAnotherPhonesLogin) {
+  testing::GatewayPhone ann(gateway_port_, "demo", "demo"), bob(gateway_port_, "demo", "demo");
+  ASSERT_NE(ann.Site(), nullptr);
+  ASSERT_NE(bob.Site(), nullptr);
+  const TGUID stream_id = CreateGUID();
+  auto ann_rec = std::make_shared<testing::StreamRecorder>();
+  auto bob_rec = std::make_shared<testing::StreamRecorder>();
+  IVqClientSessionPtr ann_stream = ann.OpenStream(stream_id, ann_rec);
+  EXPECT_THROW(bob.OpenStream(stream_id, bob_rec), std::exception);
+  IVqClientSessionPtr bob_stream = bob.OpenStream(CreateGUID(), bob_rec);
+
+  IVqDataPtr start = CreateVqData();
+  start->WriteGUID("StreamID", stream_id);
+  IVqDataPtr never_bound = CreateVqData();
+  never_bound->WriteGUID("StreamID", CreateGUID());
+  for (const IVqDataPtr& request : {start, never_bound}) {
+    try {
+      bob.Call("EventMonitoringManager", "StartEventMonitoringTCP", request);
+      ADD_FAILURE() << "Bob's start on a stream he has not bound was accepted";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(HasText(e.what(), "is not bound by this login")) << e.what();
+    }
+  }
+  ASSERT_NE(ann.Call("EventMonitoringManager", "StartEventMonitoringTCP", start), nullptr);
+  ASSERT_TRUE(Eventually([&] { return HasText(site_->Output(), "events started on stream"); })) << site_->Output();
+
+  IVqCommunicationPtr communication = CreateCommunication(nullptr, nullptr, false);
+  EXPECT_EQ(SendSiteEvent(communication, "Gate forced", "detSignal", "ecNormal", "etAlarm", 1), 1);
+  communication->Shutdown();
+  ASSERT_TRUE(Eventually([&] { return ann_rec->Count() >= 1; }));
+  EXPECT_EQ(ann_rec->Last()->ReadVqData("Data")->ReadString("MessageText"), "Gate forced (1)");
+  EXPECT_EQ(bob_rec->Count(), 0u);
+  bob_stream->Disconnect();
+  ann_stream->Disconnect();
 }
 
 TEST(GatewayNotStarted, ConfigurationWithoutServersExitsNonZero) {
