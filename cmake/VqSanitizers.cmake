@@ -27,3 +27,25 @@ if(VQ_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The sanitizer builds link their programs against the instrumented libraries, a few hundred
+# megabytes each time, and the release build links every benchmark: mold does it several times
+# faster than ld, so it links them where it is installed (scripts/setup installs it).
+if(NOT VQ_FUZZ)
+  find_program(VQ_MOLD mold)
+  if(VQ_MOLD)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
+
+# Every test runs in a process of its own, so a test program's start-up is paid once per test,
+# about a thousand times a run. --as-needed keeps a layer that calls no FFmpeg or GStreamer from
+# loading their 170 shared libraries, and a position-dependent executable has none of the 700k
+# relative relocations that an instrumented PIE resolves at each start: a test's start-up under
+# ASan goes from about 1.5 s to 0.35 s for most layers. ThreadSanitizer needs PIE, so keeps it.
+if((VQ_SANITIZE OR VQ_TSAN) AND NOT VQ_FUZZ)
+  add_link_options(-Wl,--as-needed)
+endif()
+if(VQ_SANITIZE AND NOT VQ_FUZZ)
+  add_link_options(-no-pie)
+endif()

@@ -1,7 +1,8 @@
 # Conventions that keep CMake out of the way of everyday work: a subsystem folder is one
-# static library of every .cpp in it (sub-folders included); a test file is one executable;
-# a benchmark file is one executable; a fuzz target is a libFuzzer binary in the fuzz build
-# and a corpus-replay test in every other build.
+# static library of every .cpp in it (sub-folders included); the test files of a layer are one
+# executable; a benchmark file is one executable; a fuzz target is a libFuzzer binary in the
+# fuzz build and a corpus-replay test in every other build, the targets of a layer sharing one
+# replay program.
 
 # The order of the vq_add_subsystem calls is the layer order, bottom up: a library may list
 # only libraries added before it, and the layering test holds its includes to what that list
@@ -75,59 +76,91 @@ function(vq_target_name out file root suffix)
 endfunction()
 
 # A test that hangs fails at its own time-out instead of ctest's ten minutes: every test gets
-# VQ_TEST_TIMEOUT seconds unless its executable is named in VQ_LONG_TESTS (name=seconds), which
-# is for end-to-end tests that really run that long under the sanitizers on a loaded machine.
-# Measured under ASan on 8 busy cores, the longest tests take 12-51 s; the named ones get room
-# for a two-core machine.
+# VQ_TEST_TIMEOUT seconds unless its file is named in VQ_LONG_TESTS (path under tests/=seconds),
+# which is for end-to-end tests that really run that long under the sanitizers on a loaded
+# machine. Measured under ASan on 8 busy cores, the longest tests take 12-51 s; the named ones
+# get room for a two-core machine. The key is the file because a program holds a whole layer.
 set(VQ_TEST_TIMEOUT 120)
 set(VQ_LONG_TESTS
-    data_container_encrypted_container_test=400  # every single-byte flip of a container: 51 s
-    data_config_config_storage_test=300          # a child process killed at each save step
-    comm_tls_tls_python_peer_test=300            # a Python TLS peer process per test
-    tools_sitesim_test=300                       # sitesim and vqclient processes
-    tools_sitesim_video_test=300                 # clips made by ffmpeg, 1080p decoded by ffmpeg
-    live_client_video_monitoring_e2e_test=300    # sitesim streaming 1080p, real reconnect waits
-    tools_make_test_certs_test=300               # the openssl CLI, several times
-    site_site_connection_test=300                # sitesim processes, failovers across several servers
-    site_site_concurrency_test=300               # sitesim processes, failover under load
-    site_connection_manager_test=300             # sitesim processes
-    rtsp_rtsp_library_test=300                   # ffprobe and gst-launch players
-    rtspserver_rtsp_server_test=300)             # sitesim, ffprobe and gst-launch
+    data/container/encrypted_container_test.cpp=400  # every single-byte flip of a container: 51 s
+    data/config/config_storage_test.cpp=300          # a child process killed at each save step
+    comm/tls/tls_python_peer_test.cpp=300            # a Python TLS peer process per test
+    tools/sitesim_test.cpp=300                       # sitesim and vqclient processes
+    tools/sitesim_video_test.cpp=300                 # clips made by ffmpeg, 1080p decoded by ffmpeg
+    live/client_video_monitoring_e2e_test.cpp=300    # sitesim streaming 1080p, real reconnect waits
+    tools/make_test_certs_test.cpp=300               # the openssl CLI, several times
+    site/site_connection_test.cpp=300                # sitesim processes, failovers across servers
+    site/site_concurrency_test.cpp=300               # sitesim processes, failover under load
+    site/connection_manager_test.cpp=300             # sitesim processes
+    rtsp/rtsp_library_test.cpp=300                   # ffprobe and gst-launch players
+    rtspserver/rtsp_server_test.cpp=300)             # sitesim, ffprobe and gst-launch
 
-function(vq_test_timeout out name)
-  set(seconds ${VQ_TEST_TIMEOUT})
-  foreach(entry ${VQ_LONG_TESTS})
-    if(entry MATCHES "^${name}=([0-9]+)$")
-      set(seconds ${CMAKE_MATCH_1})
-    endif()
-  endforeach()
-  set(${out} ${seconds} PARENT_SCOPE)
+# Once a test program links: refuses it if two of its files define one name outside an
+# anonymous namespace (cmake/vq_test_symbols.py), then registers its tests with CTest, one entry
+# per test, with the label and time-out of the file that defines it
+# (cmake/VqTestDiscovery.cmake), like gtest_discover_tests but by file rather than by program.
+function(vq_discover_tests target)
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  string(REPLACE ";" "," long "${VQ_LONG_TESTS}")
+  add_custom_command(
+    TARGET ${target} POST_BUILD
+    BYPRODUCTS ${base}_tests.cmake
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/vq_test_symbols.py ${target}
+            "$<TARGET_OBJECTS:${target}>"
+    COMMAND ${CMAKE_COMMAND}
+            -D TEST_TARGET=${target}
+            -D TEST_EXECUTABLE=$<TARGET_FILE:${target}>
+            -D TEST_WORKING_DIR=${CMAKE_BINARY_DIR}
+            -D TESTS_ROOT=${CMAKE_SOURCE_DIR}/tests
+            -D COMPILE_DIR=${CMAKE_CURRENT_BINARY_DIR}
+            -D CTEST_FILE=${base}_tests.cmake
+            -D SUITES_DIR=${CMAKE_BINARY_DIR}/test_suites
+            -D DEFAULT_TIMEOUT=${VQ_TEST_TIMEOUT}
+            -D LONG_TESTS=${long}
+            -D DISCOVERY_TIMEOUT=60
+            -P ${CMAKE_SOURCE_DIR}/cmake/VqTestDiscovery.cmake
+    COMMAND_EXPAND_LISTS VERBATIM)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test_suites)
+  file(WRITE ${base}_include.cmake
+       "if(EXISTS \"${base}_tests.cmake\")\n"
+       "  include(\"${base}_tests.cmake\")\n"
+       "else()\n"
+       "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
 endfunction()
 
+# One test program per layer: every *_test.cpp under tests/<layer>/, sub-folders included, is
+# compiled into <layer>_tests, so the build links a dozen programs rather than one per file,
+# and a new file or folder needs no edit here. Each test stays its own CTest entry and keeps its
+# folder's label ("comm/tls", "core/threads"); -L takes a regular expression, so one layer's
+# tests repeat alone: ctest -L '^comm|^core/threads' ...
 function(vq_add_test_tree)
-  include(GoogleTest)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(root ${CMAKE_SOURCE_DIR}/tests)
   file(GLOB_RECURSE support CONFIGURE_DEPENDS ${root}/support/*.cpp)
   add_library(vq_test_support STATIC ${support} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   target_include_directories(vq_test_support PUBLIC ${root} ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(vq_test_support PUBLIC vq_comm GTest::gtest GTest::gmock)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${root}/*_test.cpp)
+  set(layers "")
   foreach(t ${tests})
-    vq_target_name(name ${t} ${root} "")
-    vq_area_library(lib ${t} ${root})
-    add_executable(${name} ${t})
+    file(RELATIVE_PATH rel ${root} ${t})
+    string(REGEX MATCH "^[^/]+" layer ${rel})
+    list(APPEND layers ${layer})
+    list(APPEND files_${layer} ${t})
+  endforeach()
+  list(REMOVE_DUPLICATES layers)
+  foreach(layer ${layers})
+    set(name ${layer}_tests)
+    list(GET files_${layer} 0 first)
+    vq_area_library(lib ${first} ${root})
+    add_executable(${name} ${files_${layer}})
     target_link_libraries(${name} PRIVATE ${lib} vq_test_support GTest::gtest_main)
     target_compile_options(${name} PRIVATE ${VQ_WARNINGS})
     target_compile_definitions(${name} PRIVATE VQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                VQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    vq_test_timeout(timeout ${name})
-    # The label is the test's folder ("comm/tls", "core/threads"); -L takes a regular
-    # expression, so one layer's tests repeat alone: ctest -L '^comm|^core/threads' ...
-    file(RELATIVE_PATH rel ${root} ${t})
-    get_filename_component(label ${rel} DIRECTORY)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT ${timeout} LABELS ${label}
-                         WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    vq_discover_tests(${name})
   endforeach()
 endfunction()
 
@@ -150,10 +183,13 @@ function(vq_add_bench_tree)
 endfunction()
 
 # fuzz/<area>/<name>_fuzz.cpp defines LLVMFuzzerTestOneInput; its corpus lives in
-# fuzz/corpus/<name>/. Outside the fuzz build the corpus is replayed as a plain test.
+# fuzz/corpus/<name>/. Outside the fuzz build the corpus is replayed as a plain test,
+# fuzz_replay_<name>, labelled with its folder (<area>): the targets of an area share one program,
+# <area>_fuzz_replay, each compiled with its entry point renamed after it so that they can.
 function(vq_add_fuzz_tree)
   set(root ${CMAKE_SOURCE_DIR}/fuzz)
   file(GLOB_RECURSE targets CONFIGURE_DEPENDS ${root}/*_fuzz.cpp)
+  set(areas "")
   foreach(f ${targets})
     get_filename_component(base ${f} NAME_WE)
     string(REGEX REPLACE "_fuzz$" "" short ${base})
@@ -165,15 +201,35 @@ function(vq_add_fuzz_tree)
       target_link_libraries(${base} PRIVATE ${lib})
       set_target_properties(${base} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     elseif(VQ_TESTS)
-      add_executable(${base}_replay ${f} ${root}/replay_main.cpp)
-      target_include_directories(${base}_replay PRIVATE ${root})
-      target_link_libraries(${base}_replay PRIVATE ${lib})
-      add_test(NAME fuzz_replay_${short}
-               COMMAND ${base}_replay ${root}/corpus/${short})
-      # Labelled with its fuzz folder ("gateway", "comm"), so ctest -L <layer> replays it too.
       file(RELATIVE_PATH rel ${root} ${f})
-      get_filename_component(label ${rel} DIRECTORY)
-      set_tests_properties(fuzz_replay_${short} PROPERTIES TIMEOUT ${VQ_TEST_TIMEOUT} LABELS ${label})
+      string(REGEX MATCH "^[^/]+" area ${rel})
+      get_filename_component(label_${short} ${rel} DIRECTORY)
+      list(APPEND areas ${area})
+      list(APPEND files_${area} ${f})
+      list(APPEND shorts_${area} ${short})
+      set_source_files_properties(${f} PROPERTIES
+                                  COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=VqFuzz_${short})
     endif()
+  endforeach()
+  list(REMOVE_DUPLICATES areas)
+  foreach(area ${areas})
+    set(name ${area}_fuzz_replay)
+    set(gen ${CMAKE_BINARY_DIR}/fuzz_replay/${area})
+    set(table "")
+    foreach(short ${shorts_${area}})
+      string(APPEND table "VQ_FUZZ_TARGET(${short})\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${gen}/fuzz_replay_targets.inc CONTENT "${table}")
+    list(GET files_${area} 0 first)
+    vq_area_library(lib ${first} ${root})
+    add_executable(${name} ${files_${area}} ${root}/replay_main.cpp)
+    target_include_directories(${name} PRIVATE ${root} ${gen})
+    target_link_libraries(${name} PRIVATE ${lib})
+    foreach(short ${shorts_${area}})
+      add_test(NAME fuzz_replay_${short} COMMAND ${name} ${short} ${root}/corpus/${short})
+      # Labelled with its fuzz folder ("gateway", "comm"), so ctest -L <layer> replays it too.
+      set_tests_properties(fuzz_replay_${short} PROPERTIES TIMEOUT ${VQ_TEST_TIMEOUT}
+                           LABELS ${label_${short}})
+    endforeach()
   endforeach()
 endfunction()

@@ -74,7 +74,7 @@ int32_t TVqAudioPeakValue::PeakValueInPercent() const {
 int16_t TVqSoundDetection::GetGammaCorrectedValue(int16_t value) {
   const double v = value;
   const double r = v >= 0 ? 32768.0 * std::pow(v / 32768.0, 0.7) : -32768.0 * std::pow(v / -32768.0, 0.7);
-  // -32768 maps to itself; 32767 stays below 32768 (the power of a number under 1 stays under 1).
+  // -32768 maps to itself; 32767 gives 32767.3, cut to 32767, so the result always fits.
   return static_cast<int16_t>(std::trunc(r));
 }
 

@@ -26,8 +26,7 @@ using testing::GatewayPhone;
 using testing::SiteSim;
 using Kind = TVqGatewayRouteKind;
 
-const ::testing::Environment* const kCatalogue =
-    ::testing::AddGlobalTestEnvironment(new testing::SiteCatalogueEnvironment);
+const bool kCatalogue = testing::RegisterSiteCatalogue();
 
 TEST(GatewayDispatchTableTest, RoutesEveryKnownProcedureOnce) {
   struct Case {

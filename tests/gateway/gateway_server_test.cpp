@@ -28,8 +28,7 @@ namespace {
 using testing::SiteSim;
 using testing::Eventually;
 
-const ::testing::Environment* const kCatalogue =
-    ::testing::AddGlobalTestEnvironment(new testing::SiteCatalogueEnvironment);
+const bool kCatalogue = testing::RegisterSiteCatalogue();
 
 const TVqNetworkAddress kPeer("127.0.0.1", 1);
 constexpr TVqAuthenticationResult kAccepted = TVqAuthenticationResult::arAccepted;

@@ -25,8 +25,7 @@ using testing::Eventually;
 using testing::GatewayPhone;
 using testing::SiteSim;
 
-const ::testing::Environment* const kCatalogue =
-    ::testing::AddGlobalTestEnvironment(new testing::SiteCatalogueEnvironment);
+const bool kCatalogue = testing::RegisterSiteCatalogue();
 
 TVqGatewayServerOptions OptionsFor(const SiteSim& site) {
   TVqGatewayServerOptions options;

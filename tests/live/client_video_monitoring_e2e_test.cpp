@@ -24,7 +24,7 @@ using testing::Contains;
 using testing::Eventually;
 using testing::SiteSim;
 
-const auto* const kCatalogue = ::testing::AddGlobalTestEnvironment(new testing::SiteCatalogueEnvironment);
+const bool kCatalogue = testing::RegisterSiteCatalogue();
 const TGUID kCameraSite = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000801}");
 const TGUID kEntrance = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000801}");
 const TGUID kHall = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000802}");

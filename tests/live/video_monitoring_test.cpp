@@ -4,8 +4,10 @@
 // gives one loss-of-signal frame, and the reconnect schedule runs on the manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -302,6 +304,85 @@ TEST_F(LiveVideoMonitoringTest, TheServersStopCommandGivesALossAndARestart) {
   ASSERT_TRUE(Eventually([&] { return engine_->Session(0)->closed == 1; }));
   ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 6000, [&] { return engine_->Created() == 2; }));
   engine_->UnsubscribeVideoStream(s);
+}
+
+// Subscribers come and go on several threads while packets arrive and links drop: a handler
+// runs at most once after its unsubscribe returned (a delivery already past its checks), a
+// subscriber still present gets frames, and the engine stops cleanly. Run under
+// ThreadSanitizer, this is the engine's race check.
+TEST_F(LiveVideoMonitoringTest, SubscribeUnsubscribeAndLossesRaceSafely) {
+  constexpr int kThreads = 4, kRounds = 40;
+  std::atomic<int> most_late_calls{0};
+  std::atomic<bool> done{false};
+
+  // Packets to whatever sessions exist now, and now and then a lost link.
+  std::thread feeder([&] {
+    int32_t id = 1;
+    for (int round = 0; !done; ++round) {
+      std::vector<std::shared_ptr<FakeSession>> sessions;
+      {
+        std::lock_guard<std::mutex> g(engine_->lock);
+        sessions = engine_->sessions;
+      }
+      for (const auto& session : sessions) {
+        const TGUID stream = session->GetStreamID();
+        if (stream.IsNull()) continue;
+        engine_->OnRead(Packet(stream, id, id % 8 == 1));
+        if (round % 25 == 24) engine_->OnTCPDisconnect(stream);
+      }
+      ++id;
+      std::this_thread::yield();
+    }
+  });
+  std::thread ticker([&] {
+    while (!done) {
+      clock_->Advance(500);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  std::vector<std::thread> subscribers;
+  for (int t = 0; t < kThreads; ++t) {
+    subscribers.emplace_back([&, t] {
+      const TGUID camera = StringToGUID(t % 2 ? "{CA3E0000-0000-4000-8000-00000000AA01}"
+                                              : "{CA3E0000-0000-4000-8000-00000000AA02}");
+      for (int round = 0; round < kRounds; ++round) {
+        auto gone = std::make_shared<std::atomic<bool>>(false);
+        auto late = std::make_shared<std::atomic<int>>(0);
+        IVqVideoStreamPtr stream = engine_->SubscribeVideoStream(
+            kSite, camera, 0, 320 + 64 * t, 240,
+            [gone, late, &most_late_calls](const IVqVideoStreamPtr&, const IVqVideoFramePtr&) {
+              if (!*gone) return;
+              const int n = ++*late;
+              int most = most_late_calls.load();
+              while (n > most && !most_late_calls.compare_exchange_weak(most, n)) {
+              }
+            },
+            round % 3 == 2 ? suMonitoringLow : suMonitoring, static_cast<uint8_t>(round % 4), false, false);
+        if (round % 2) engine_->SetTargetResolution(stream, 1920, 1080);
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (t + 1)));
+        engine_->UnsubscribeVideoStream(stream);
+        *gone = true;
+      }
+    });
+  }
+  for (auto& s : subscribers) s.join();
+
+  // One subscriber stays: frames reach it through all of that.
+  Received last;
+  IVqVideoStreamPtr stays =
+      engine_->SubscribeVideoStream(kSite, kCamera, 0, 640, 480, last.Handler(), suMonitoring, 0, false, false);
+  ASSERT_TRUE(Eventually([&] {
+    const auto ids = last.Get();
+    return std::count_if(ids.begin(), ids.end(), [](int32_t id) { return id != 0; }) >= 3;
+  }));
+  done = true;
+  feeder.join();
+  ticker.join();
+  engine_->UnsubscribeVideoStream(stays);
+  engine_->Stop();
+  EXPECT_LE(most_late_calls.load(), 1);
+  EXPECT_EQ(engine_->WaitingCount(), 0u);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using testing::SiteSim;
 using testing::Eventually;
 using A = TVqSiteChangeEventAction;
 
-const auto* const kCatalogue = ::testing::AddGlobalTestEnvironment(new testing::SiteCatalogueEnvironment);
+const bool kCatalogue = testing::RegisterSiteCatalogue();
 
 TGUID ChildSiteID() {
   TGUID id = testing::kSiteID;

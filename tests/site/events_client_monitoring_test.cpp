@@ -25,7 +25,7 @@ using testing::Eventually;
 using testing::ServerID;
 using testing::SiteSim;
 
-const auto* const kCatalogue = ::testing::AddGlobalTestEnvironment(new testing::SiteCatalogueEnvironment);
+const bool kCatalogue = testing::RegisterSiteCatalogue();
 
 constexpr char kStart[] = "call=EventMonitoringManager.StartEventMonitoringTCP";
 constexpr char kStop[] = "call=EventMonitoringManager.StopEventMonitoringTCP";

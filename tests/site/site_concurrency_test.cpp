@@ -21,7 +21,7 @@ using testing::ServerID;
 using testing::SiteSim;
 using testing::Eventually;
 
-const auto* const kCatalogue = ::testing::AddGlobalTestEnvironment(new testing::SiteCatalogueEnvironment);
+const bool kCatalogue = testing::RegisterSiteCatalogue();
 
 constexpr int kThreads = 6;
 

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,22 @@ inline std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The catalogue (message texts) once per test program.
+// The catalogue (message texts) once per test program. The catalogue refuses a second
+// registration, so SetUp registers once however many files of one program add the environment.
 class SiteCatalogueEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { InitMessages(); }
+  void SetUp() override {
+    static std::once_flag once;
+    std::call_once(once, InitMessages);
+  }
 };
+
+// Adds the catalogue's environment to the program once, however many of its test files ask:
+// the catalogue registers once per process, and a second environment would fail every test.
+inline bool RegisterSiteCatalogue() {
+  static const bool added = (::testing::AddGlobalTestEnvironment(new SiteCatalogueEnvironment), true);
+  return added;
+}
 
 // A sitesim of `servers` servers on free ports with control requests and a request log,
 // configured by the file of that name in the fixtures.

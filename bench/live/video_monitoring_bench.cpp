@@ -1,0 +1,336 @@
+// Live video intake, 16 cameras at 1080p25 (H.264, a key frame every 30) served by a sitesim
+// process on loopback, in one run and on the same packets:
+//   ours:      the client video monitoring engine with 2 subscribers per camera (different
+//              target sizes, so one sub-stream each), frames read, chained and handed over;
+//   reference: the bare stream reader, one "Stream" session per camera started by hand, whose
+//              receiver only counts the packets.
+// Both are timed as this process's CPU seconds per camera frame received (sitesim's own CPU
+// is another process's and counts for neither), over the same wall time, repeated and
+// interleaved; the medians are compared. The latency line is the 99th percentile from
+// sitesim's "ImageTime" stamp (taken as the frame is queued for sending) to the subscriber's
+// handler, in milliseconds of the wall clock both processes share. Minor page faults per frame
+// are printed beside each run: the engine keeps every camera's frames back to the last key
+// frame (a newcomer's replay needs them), so its buffers are not the reader's few hot ones.
+//
+// Usage: live_video_monitoring_bench [seconds per run, default 6] [engine|reader: that side alone,
+// for a profiler]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/camera_manager.h"
+#include "client/client_components.h"
+#include "comm/manager/communication.h"
+#include "core/clock.h"
+#include "data/vq_data.h"
+#include "live/client_video_monitoring.h"
+#include "site/connection_manager.h"
+#include "site/site_connection.h"
+#include "site/stream/stream_reader.h"
+#include "support/cpu_time.h"
+#include "support/percentile.h"
+#include "support/rate_report.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vq;
+
+constexpr int kCameras = 16;
+constexpr int kSubscribersPerCamera = 2;
+constexpr int kRepetitions = 3;
+const TGUID kSiteID = StringToGUID("{B3AC0000-0000-4000-8000-000000000001}");
+const TGUID kServerID = StringToGUID("{B3AC0000-0000-4000-8000-000000000002}");
+
+TGUID CameraID(int i) {
+  TGUID id = StringToGUID("{B3AC0000-0000-4000-8000-000000000100}");
+  id.D4[7] = static_cast<uint8_t>(i);
+  return id;
+}
+
+// sitesim with the bench's cameras, on a free port; stopped with SIGTERM.
+class SiteSimChild {
+ public:
+  explicit SiteSimChild(const fs::path& program) {
+    folder_ = fs::temp_directory_path() / ("vq_live_bench_" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+    const fs::path config = folder_ / "site.ini";
+    const fs::path ports = folder_ / "ports";
+    std::ofstream ini(config);
+    ini << "[site]\nid = " << GUIDToString(kSiteID) << "\nserver_id = " << GUIDToString(kServerID)
+        << "\nname = Bench Site\nservers = 1\n\n[users]\nadmin = plain:bench-secret\n";
+    for (int i = 0; i < kCameras; ++i) {
+      ini << "\n[camera.Cam" << i << "]\nid = " << GUIDToString(CameraID(i)) << "\nsize = 1920x1080\nfps = 25\ngop = 30\n";
+    }
+    ini.close();
+    std::vector<std::string> args = {program.string(), "--config", config.string(), "--port", "0", "--port-file",
+                                     ports.string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Its log lines would bury the bench's own.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start " + program.string());
+    // The first run makes the clip with ffmpeg; later runs find it in the cache.
+    for (int waited = 0; !fs::exists(ports) || fs::file_size(ports) == 0; waited += 50) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        throw std::runtime_error("sitesim ended before it served");
+      }
+      if (waited > 180000) throw std::runtime_error("sitesim did not serve within 3 minutes");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(ports);
+    in >> port_;
+  }
+  ~SiteSimChild() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  int Port() const { return port_; }
+
+ private:
+  fs::path folder_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+// What one run counted: camera frames received and send-to-delivery latencies.
+struct Tally {
+  std::mutex lock;
+  int64_t frames = 0;
+  std::vector<double> latency_ms;
+  bool counting = false;
+  void Add(TUTCTime image_time, bool count_frame) {
+    const TUTCTime now = Clock().UTCNow();
+    std::lock_guard<std::mutex> g(lock);
+    if (!counting) return;
+    if (count_frame) ++frames;
+    if (latency_ms.size() < 2'000'000) latency_ms.push_back(static_cast<double>(now - image_time));
+  }
+};
+
+struct RunResult {
+  double cpu_per_frame_us = 0;
+  double faults_per_frame = 0;
+  double p99_ms = 0;
+  int64_t frames = 0;
+};
+
+// Counts for `seconds` once the first frames flow; CPU of the whole process over that time.
+RunResult Measure(Tally& tally, int seconds, const std::function<int64_t()>& received_so_far) {
+  for (int i = 0; i < 400 && received_so_far() < kCameras * 25; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  {
+    std::lock_guard<std::mutex> g(tally.lock);
+    tally.counting = true;
+  }
+  const double cpu0 = bench::ProcessCpuSeconds();
+  rusage usage0{};
+  getrusage(RUSAGE_SELF, &usage0);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double cpu = bench::ProcessCpuSeconds() - cpu0;
+  rusage usage1{};
+  getrusage(RUSAGE_SELF, &usage1);
+  std::lock_guard<std::mutex> g(tally.lock);
+  tally.counting = false;
+  RunResult r;
+  r.frames = tally.frames;
+  r.cpu_per_frame_us = tally.frames ? cpu * 1e6 / static_cast<double>(tally.frames) : 0;
+  r.p99_ms = bench::Percentile(tally.latency_ms, 0.99);
+  r.faults_per_frame =
+      tally.frames ? static_cast<double>(usage1.ru_minflt - usage0.ru_minflt) / static_cast<double>(tally.frames) : 0;
+  return r;
+}
+
+class Client {
+ public:
+  explicit Client(int port) {
+    CreateCommunicationManager(nullptr, nullptr, false);
+    RegisterClientComponents();
+    InitStreamReader();
+    manager_ = CreateConnectionManager();
+    TVqSiteConnectionParams params;
+    params.NetworkAddress = TVqNetworkAddress("127.0.0.1", port);
+    params.LoginName = "admin";
+    params.Password = TPasswordWithText::Create("", "bench-secret", "");
+    params.ClientType = ctGateway;
+    params.Events = std::dynamic_pointer_cast<IVqSiteConnectionEvents>(manager_);
+    connection_ = CreateSiteConnection(std::move(params));
+    manager_->AddNewSiteConnectionToList(connection_, true);
+    for (int i = 0; i < 600; ++i) {
+      IVqSiteConnectionPtr site = manager_->GetSiteConnection(kSiteID);
+      auto cameras = site ? site->ManagerAs<TVqClientCameraManager>(TVqClientComponentOrder::CameraManager) : nullptr;
+      if (cameras && cameras->GetCamera(CameraID(kCameras - 1))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("the site's camera list did not arrive");
+  }
+  ~Client() {
+    manager_.reset();
+    connection_.reset();
+    StopStreamReader();
+    DoneStreamReader();
+    ReleaseCommunicationManager();
+  }
+
+  RunResult Engine(int seconds) {
+    Tally tally;
+    std::atomic<int64_t> received{0};
+    auto engine = CreateClientVideoMonitoring(manager_, CreateGUID());
+    engine->SetBandwidthInKbps(-1);
+    std::vector<IVqVideoStreamPtr> streams;
+    for (int i = 0; i < kCameras; ++i) {
+      for (int s = 0; s < kSubscribersPerCamera; ++s) {
+        const bool first = s == 0;
+        streams.push_back(engine->SubscribeVideoStream(
+            kSiteID, CameraID(i), 0, first ? 1920 : 640, first ? 1080 : 360,
+            [&tally, &received, first](const IVqVideoStreamPtr&, const IVqVideoFramePtr& frame) {
+              if (frame->GetFrameType() != vftImage) return;
+              if (first) ++received;
+              tally.Add(frame->GetImageTime(), first);
+            },
+            suMonitoring, 0, false, false));
+      }
+    }
+    RunResult r = Measure(tally, seconds, [&] { return received.load(); });
+    for (const IVqVideoStreamPtr& s : streams) engine->UnsubscribeVideoStream(s);
+    engine->Stop();
+    return r;
+  }
+
+  // One "Stream" session per camera, started with the server as the engine does, whose
+  // receiver only counts.
+  RunResult BareReader(int seconds) {
+    Tally tally;
+    std::atomic<int64_t> received{0};
+    auto counter = std::make_shared<Counter>(tally, received);
+    std::vector<IVqStreamReaderTCPSessionPtr> readers;
+    std::vector<TGUID> ids;
+    for (int i = 0; i < kCameras; ++i) {
+      ids.push_back(CreateGUID());
+      readers.push_back(CreateStreamReaderServerTCPSession(ids.back(), manager_, kSiteID, kServerID,
+                                                           [](const TGUID&, const TGUID&, const TGUID&) {},
+                                                           "bench reader " + std::to_string(i)));
+      readers.back()->Start(counter);
+    }
+    for (int i = 0; i < 400 && counter->connected < kCameras; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const TGUID host = CreateGUID();
+    for (int i = 0; i < kCameras; ++i) {
+      IVqDataPtr doc = CreateVqData();
+      doc->WriteGUID("SiteID", kSiteID);
+      doc->WriteGUID("CameraID", CameraID(i));
+      doc->WriteGUID("StreamID", ids[static_cast<size_t>(i)]);
+      doc->WriteGUID("HostID", host);
+      doc->WriteBoolean("LowQuality", false);
+      doc->WriteDouble("Compression", 0.0);
+      doc->WriteDouble("CompressionRatio", std::numeric_limits<double>::infinity());
+      manager_->CallRegisteredProc(kSiteID, kServerID, "VideoMonitoringManager", "StartVideoMonitoringTCP", doc, 10);
+    }
+    RunResult r = Measure(tally, seconds, [&] { return received.load(); });
+    for (int i = 0; i < kCameras; ++i) {
+      IVqDataPtr doc = CreateVqData();
+      doc->WriteGUID("SiteID", kSiteID);
+      doc->WriteGUID("CameraID", CameraID(i));
+      doc->WriteGUID("StreamID", ids[static_cast<size_t>(i)]);
+      doc->WriteBoolean("LowQuality", false);
+      try {
+        manager_->CallRegisteredProc(kSiteID, kServerID, "VideoMonitoringManager", "StopVideoMonitoringTCP", doc, 10);
+      } catch (const std::exception&) {
+      }
+      readers[static_cast<size_t>(i)]->Disconnect();
+    }
+    return r;
+  }
+
+ private:
+  struct Counter final : IVqStreamReaderEvents {
+    Counter(Tally& t, std::atomic<int64_t>& r) : tally(t), received(r) {}
+    void OnRead(const TVqStreamData& data) override {
+      if (data.StreamClass != "Video" || !data.Data) return;
+      ++received;
+      tally.Add(data.Data->ReadUTCTime("ImageTime"), true);
+    }
+    void OnTCPConnect(const TGUID&) override { ++connected; }
+    void OnTCPDisconnect(const TGUID&) override {}
+    Tally& tally;
+    std::atomic<int64_t>& received;
+    std::atomic<int> connected{0};
+  };
+
+  IVqConnectionManagerPtr manager_;
+  IVqSiteConnectionPtr connection_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // scripts/bench passes Google Benchmark's options; only a plain number is ours.
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 0;
+  if (seconds <= 0) seconds = 6;
+  const std::string only = argc > 2 ? argv[2] : "";
+  const fs::path sitesim = fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "sitesim";
+  try {
+    SiteSimChild site(sitesim);
+    Client client(site.Port());
+    std::vector<double> ours_cpu, ref_cpu, ours_p99, ref_p99;
+    // One untimed round first: the buffer pools and the allocator's arenas grow to their
+    // working size, which the first side would otherwise pay for alone.
+    if (only != "reader") client.Engine(1);
+    if (only != "engine") client.BareReader(1);
+    for (int rep = 0; rep < kRepetitions; ++rep) {
+      // Alternate which side goes first, so a slow spell of the machine weighs on both.
+      for (int side = 0; side < 2; ++side) {
+        const bool engine = (side + rep) % 2 == 0;
+        if ((engine && only == "reader") || (!engine && only == "engine")) continue;
+        const RunResult r = engine ? client.Engine(seconds) : client.BareReader(seconds);
+        std::printf("%-10s run %d: %lld camera frames, %.1f us CPU and %.1f page faults per frame, p99 %.0f ms\n",
+                    engine ? "engine" : "reader", rep + 1, static_cast<long long>(r.frames), r.cpu_per_frame_us,
+                    r.faults_per_frame, r.p99_ms);
+        (engine ? ours_cpu : ref_cpu).push_back(r.cpu_per_frame_us);
+        (engine ? ours_p99 : ref_p99).push_back(r.p99_ms);
+      }
+    }
+    bench::PrintUnitComparison("live intake CPU per camera frame, engine (16 cameras x 2 subscribers) vs bare stream reader",
+                               bench::MedianOf(ours_cpu), bench::MedianOf(ref_cpu), "us", false);
+    bench::PrintUnitComparison("live send-to-delivery p99, engine vs bare stream reader", bench::MedianOf(ours_p99),
+                               std::max(1.0, bench::MedianOf(ref_p99)), "ms", false);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "live_video_monitoring_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
