@@ -47,9 +47,9 @@ TEST(AlarmGroupsTree, PathsSearchesAndMoves) {
   EXPECT_FALSE(t.root->ContainsGroup(t.fence, false));
   EXPECT_TRUE(t.yard->ContainsGroup(t.fence, false));
 
-  EXPECT_FALSE(t.yard->CanMoveTo(nullptr));     // already under the root
+  EXPECT_FALSE(t.yard->CanMoveTo(nullptr));  // already under the root
   EXPECT_TRUE(t.fence->CanMoveTo(nullptr));
-  EXPECT_FALSE(t.yard->CanMoveTo(t.fence));     // under its own subgroup
+  EXPECT_FALSE(t.yard->CanMoveTo(t.fence));  // under its own subgroup
   EXPECT_FALSE(t.yard->CanMoveTo(t.yard));
   EXPECT_FALSE(t.root->MoveGroup(t.yard, t.fence));
   EXPECT_TRUE(t.root->MoveGroup(t.fence, t.house));
