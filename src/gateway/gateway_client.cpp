@@ -51,6 +51,11 @@ IVqSiteConnectionPtr TVqGatewayClient::GetSiteConnection() const {
   return site_connection_;
 }
 
+IVqLoginPtr TVqGatewayClient::GetPhoneLogin() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return session_ ? session_->GetLogin() : nullptr;
+}
+
 IVqConnectionManagerPtr TVqGatewayClient::GetConnectionManager() const {
   std::lock_guard<std::mutex> g(lock_);
   return connection_manager_;

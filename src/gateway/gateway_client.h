@@ -119,6 +119,7 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   IVqGetCameraPrivacyZones& GetCameraPrivacyZones() override { return camera_procs_; }
   TGUID GetCameraServerID(const TGUID& camera_id) const override { return camera_procs_.GetCameraServerID(camera_id); }
   IVqStreamWriterPtr GetStreamWriter() const override { return params_.StreamWriter; }
+  IVqLoginPtr GetPhoneLogin() const override;
   void EndClientAfterReply() override { end_after_reply_.store(true); }
 
  private:
