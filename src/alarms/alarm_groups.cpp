@@ -77,6 +77,18 @@ bool TVqAlarmGroupBase::HasItemsLocked(bool recursive) const {
   return std::any_of(groups_.begin(), groups_.end(), [](const IVqAlarmGroupPtr& g) { return g->HasItemsLocked(true); });
 }
 
+void TVqAlarmGroupBase::CollectLocked(std::unordered_set<TGUID, GUIDHash>& items) const {
+  items.insert(items_.begin(), items_.end());
+  for (const IVqAlarmGroupPtr& sub : groups_) sub->CollectLocked(items);
+}
+
+std::unordered_set<TGUID, GUIDHash> TVqAlarmGroupBase::AllItems() const {
+  std::unordered_set<TGUID, GUIDHash> items;
+  Guard guard(*lock_);
+  CollectLocked(items);
+  return items;
+}
+
 bool TVqAlarmGroupBase::HasItems(bool recursive) const {
   Guard guard(*lock_);
   return HasItemsLocked(recursive);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/exception.h"
@@ -52,6 +53,8 @@ class TVqAlarmGroupBase {
 
   // Own items, or with recursive any item below.
   bool HasItems(bool recursive) const;
+  // Every item at any depth, once each.
+  std::unordered_set<TGUID, GUIDHash> AllItems() const;
   bool Contains(const TGUID& item, bool recursive) const;
   // Whether group is a subgroup of this object (at any depth with recursive).
   bool ContainsGroup(const IVqAlarmGroupPtr& group, bool recursive) const;
@@ -79,6 +82,7 @@ class TVqAlarmGroupBase {
   bool FindLocked(const TGUID& item, IVqAlarmGroupPtr& group) const;
   bool RemoveLocked(const TGUID& item);
   bool HasItemsLocked(bool recursive) const;
+  void CollectLocked(std::unordered_set<TGUID, GUIDHash>& items) const;
   void SaveLocked(IVqData& data) const;
 
   friend class TVqAlarmGroup;

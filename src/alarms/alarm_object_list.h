@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "alarms/alarm_groups.h"
@@ -80,6 +81,9 @@ class TVqAlarmObjectList {
       if (id.IsNull()) continue;
       listed.emplace_back(id, std::move(item));
     }
+    // What the tree holds, looked up once per listed item rather than walking the tree.
+    std::unordered_set<TGUID, GUIDHash> filed;
+    if (groups) filed = groups->AllItems();
     std::lock_guard<std::recursive_mutex> guard(lock_);
     std::unordered_map<TGUID, Ptr, GUIDHash> kept;
     kept.reserve(listed.size());
@@ -112,7 +116,7 @@ class TVqAlarmObjectList {
       } else {
         continue;
       }
-      if (groups && !groups->Contains(id, true)) groups->AddItem(nullptr, id);
+      if (groups && filed.insert(id).second) groups->AddItem(nullptr, id);
     }
     objects_.swap(objects);
     index_.swap(index);

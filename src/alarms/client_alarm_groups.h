@@ -38,7 +38,7 @@ class TVqClientAlarmGroups final {
   const IVqAlarmGroupsPtr& GetTree() const { return tree_; }
   const std::string& GetItemName() const { return item_name_; }
 
-  // The site's new group ID is the local group's.
+  // The site's new group ID is the local group's; an answer without one raises EVqAlarmGroups.
   bool CreateGroup(const IVqAlarmGroupPtr& parent, const std::u16string& name, IVqAlarmGroupPtr& group);
   bool DeleteGroup(const IVqAlarmGroupPtr& group);
   bool MoveGroup(const IVqAlarmGroupPtr& group, const IVqAlarmGroupPtr& parent);
