@@ -355,6 +355,24 @@ TEST_F(GatewayE2E, PhoneGetsTheSiteAlarmsFilteredUnderTheGatewaysSite) {
   EXPECT_EQ(CountText(log, "Drop stream data"), 0u) << log;
 }
 
+// "KickUsers" through the gateway: every phone gets the site's reply before the gateway ends
+// its login (the "Logout" leaves only once the reply has), and the gateway lets its client go.
+TEST_F(GatewayE2E, KickUsersAnswersThePhoneAndThenLogsItOut) {
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    testing::GatewayPhone phone(gateway_port_, "demo", "demo");
+    ASSERT_NE(phone.Site(), nullptr);
+    IVqDataPtr reply = phone.Call("SiteManager", "KickUsers", CreateVqData());
+    ASSERT_NE(reply, nullptr);
+    EXPECT_TRUE(reply->ReadBoolean("Kicked", false));
+    EXPECT_TRUE(Eventually([&] { return !phone.Login()->GetConnected(); })) << "the gateway kept the login";
+  }
+  // Every client was released: each site login of the gateway ended.
+  EXPECT_TRUE(Eventually([&] {
+    return CountText(site_->Output(), "logged out") >= 10;
+  })) << site_->Output();
+}
+
 // Two phones over real sockets: the stream one phone bound can be neither bound again, nor
 // started, nor fed by the other's login; the owner's start works and only its stream gets the
 // site's events.
