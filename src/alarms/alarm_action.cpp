@@ -6,8 +6,8 @@ using namespace alarm_items;
 
 namespace {
 
-// Whether this program runs actions of the class itself. It runs none, so every
-// action class reads as not supported.
+// Whether this program runs actions of the class itself. It runs none, so every action class reads
+// as not supported.
 bool IsSupportedActionClass(const std::string&) { return false; }
 
 void LoadMembers(const IVqData& data, const TVqActionFields* previous, TVqActionFields& fields) {
@@ -25,8 +25,7 @@ bool SameMembers(const TVqActionFields& a, const TVqActionFields& b) {
 
 }  // namespace
 
-// ---- Class values
-// ------------------------------------------------------------------------------
+// ---- Class values ------------------------------------------------------------------------------
 
 void TVqActionClassFields::Load(const IVqData& data, const TVqActionClassFields* previous) {
   ClassName = data.ReadStringRaw("ActionClass");
@@ -66,32 +65,7 @@ std::shared_ptr<TVqAlarmActionClassDescriptor> TVqAlarmActionClassDescriptor::Cr
   return descriptor;
 }
 
-std::shared_ptr<const TVqActionClassFields> TVqAlarmActionClassDescriptor::Fields() const {
-  std::shared_ptr<const TVqActionClassFields> fields = record_.Get();
-  if (fields) return fields;
-  static const auto kEmpty = std::make_shared<const TVqActionClassFields>();
-  return kEmpty;
-}
-
-void TVqAlarmActionClassDescriptor::LoadFromVqData(const IVqDataPtr& data) {
-  const IVqDataPtr source = data ? data : CreateVqData();
-  const std::shared_ptr<const TVqActionClassFields> previous = record_.Get();
-  auto next = std::make_shared<TVqActionClassFields>();
-  next->Load(*source, previous.get());
-  record_.Swap(std::move(next));
-}
-
-void TVqAlarmActionClassDescriptor::SaveToVqData(const IVqDataPtr& data) const { Fields()->Save(*data); }
-
-bool TVqAlarmActionClassDescriptor::IsEqualWithVqData(const IVqDataPtr& data) const {
-  const std::shared_ptr<const TVqActionClassFields> current = Fields();
-  TVqActionClassFields other;
-  other.Load(data ? *data : *CreateVqData(), current.get());
-  return current->SameMembers(other);
-}
-
-// ---- Actions
-// -----------------------------------------------------------------------------------
+// ---- Actions -----------------------------------------------------------------------------------
 
 TVqAlarmAction::TVqAlarmAction(const TGUID& site_id) : TVqAlarmObject(site_id) {
   record_.Swap(std::make_shared<const TVqActionFields>());
@@ -111,8 +85,8 @@ void TVqAlarmAction::LoadWithID(const IVqDataPtr& data, const TGUID* item_id) {
   LoadMembers(*source, previous.get(), *next);
   if (item_id) next->ItemID = *item_id;
   next->ExecuteServers.LoadFromVqData(source->ReadVqData("Servers"));
-  // The filter reader keeps a newer class form that an older sender left out,
-  // so it reads on top of the earlier filter.
+  // The filter reader keeps a newer class form that an older sender left out, so it reads on top of
+  // the earlier filter.
   next->EventFilter = previous->EventFilter;
   next->EventFilter.LoadFromVqData(source->ReadVqData("EventFilter"));
   record_.Swap(next);

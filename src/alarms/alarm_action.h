@@ -1,12 +1,12 @@
-// Actions (site operations executed on request) and action class descriptors.
-// The document, in item order:
+// Actions (site operations executed on request) and action class descriptors. The document, in item
+// order:
 //
 //   ActionID DisplayName Description Enabled ActionClass ActionVersion Category
 //   Valid LiveReferences AllReferences
 //
-// and, read and never written: "ClassDisplayName", "ClassDescription",
-// "Servers" (which servers run it) and "EventFilter" (which events trigger it).
-// A stand-alone class descriptor is ActionClass, ActionVersion and Category.
+// and, read and never written: "ClassDisplayName", "ClassDescription", "Servers" (which servers run
+// it) and "EventFilter" (which events trigger it). A stand-alone class descriptor is ActionClass,
+// ActionVersion and Category.
 #pragma once
 
 #include <memory>
@@ -21,8 +21,7 @@ namespace vq {
 struct TVqActionClassFields : TVqClassDescriptorFields {
   int8_t Category = kAlarmEnumNone;
 
-  // previous: the values before this load (its texts stay while the class
-  // stays), or null.
+  // previous: the values before this load (its texts stay while the class stays), or null.
   void Load(const IVqData& data, const TVqActionClassFields* previous);
   void Save(IVqData& data) const;
   bool SameMembers(const TVqActionClassFields& other) const;
@@ -30,25 +29,12 @@ struct TVqActionClassFields : TVqClassDescriptorFields {
   TVqAlarmActionCategory GetCategory() const;
 };
 
-class TVqAlarmActionClassDescriptor final : public TVqAlarmObjectClassDescriptor {
+class TVqAlarmActionClassDescriptor final : public TVqAlarmClassDescriptorOf<TVqActionClassFields> {
  public:
   static std::shared_ptr<TVqAlarmActionClassDescriptor> CreateFromVqData(const IVqDataPtr& data);
 
   std::string GetActionClassName() const { return Fields()->ClassName; }
   TVqAlarmActionCategory GetCategory() const { return Fields()->GetCategory(); }
-
-  void LoadFromVqData(const IVqDataPtr& data) override;
-  using TVqAlarmObjectClassDescriptor::SaveToVqData;
-  void SaveToVqData(const IVqDataPtr& data) const override;
-  bool IsEqualWithVqData(const IVqDataPtr& data) const override;
-
-  std::shared_ptr<const TVqActionClassFields> Fields() const;
-
- protected:
-  TVqClassDescriptorFields ClassFields() const override { return *Fields(); }
-
- private:
-  TVqAlarmRecord<TVqActionClassFields> record_;
 };
 using IVqAlarmActionClassDescriptorPtr = std::shared_ptr<TVqAlarmActionClassDescriptor>;
 

@@ -4,8 +4,7 @@ namespace vq {
 
 using namespace alarm_items;
 
-// ---- Class values
-// ------------------------------------------------------------------------------
+// ---- Class values ------------------------------------------------------------------------------
 
 void TVqDetectorClassFields::Load(const IVqData& data, const TVqDetectorClassFields* previous) {
   Supported = data.ReadBoolean("Supported");
@@ -16,9 +15,8 @@ void TVqDetectorClassFields::Load(const IVqData& data, const TVqDetectorClassFie
   LocationType = ReadEnum(data, "LocationType", kAlarmDetectorLocationTypeNames);
   PreferredVersion = TVqVersion::FromInteger(static_cast<uint32_t>(data.ReadInteger("PreferredVersion")));
   HiddenClass = data.ReadBoolean("HiddenClass");
-  // The class rule runs when the class name changes (an empty name included):
-  // the catalogue gives the classification and the texts; otherwise the texts
-  // of earlier loads stay.
+  // The class rule runs when the class name changes (an empty name included): the catalogue gives
+  // the classification and the texts; otherwise the texts of earlier loads stay.
   const std::string previous_name = previous ? previous->ClassName : std::string();
   if (ClassName != previous_name) {
     Classification = GetDetectorClassification(ClassName);
@@ -102,8 +100,7 @@ IVqAlarmEventMessagesPtr TVqDetectorClassFields::GetMessages(TVqVersion version)
   return nullptr;
 }
 
-// ---- Stand-alone class descriptor
-// ----------------------------------------------------------------
+// ---- Stand-alone class descriptor --------------------------------------------------------------
 
 std::shared_ptr<TVqAlarmDetectorClassDescriptor> TVqAlarmDetectorClassDescriptor::CreateFromVqData(
     const IVqDataPtr& data) {
@@ -112,32 +109,7 @@ std::shared_ptr<TVqAlarmDetectorClassDescriptor> TVqAlarmDetectorClassDescriptor
   return descriptor;
 }
 
-std::shared_ptr<const TVqDetectorClassFields> TVqAlarmDetectorClassDescriptor::Fields() const {
-  std::shared_ptr<const TVqDetectorClassFields> fields = record_.Get();
-  if (fields) return fields;
-  static const auto kEmpty = std::make_shared<const TVqDetectorClassFields>();
-  return kEmpty;
-}
-
-void TVqAlarmDetectorClassDescriptor::LoadFromVqData(const IVqDataPtr& data) {
-  const IVqDataPtr source = data ? data : CreateVqData();
-  const std::shared_ptr<const TVqDetectorClassFields> previous = record_.Get();
-  auto next = std::make_shared<TVqDetectorClassFields>();
-  next->Load(*source, previous.get());
-  record_.Swap(std::move(next));
-}
-
-void TVqAlarmDetectorClassDescriptor::SaveToVqData(const IVqDataPtr& data) const { Fields()->Save(*data); }
-
-bool TVqAlarmDetectorClassDescriptor::IsEqualWithVqData(const IVqDataPtr& data) const {
-  const std::shared_ptr<const TVqDetectorClassFields> current = Fields();
-  TVqDetectorClassFields other;
-  other.Load(data ? *data : *CreateVqData(), current.get());
-  return current->SameMembers(other);
-}
-
-// ---- Detectors
-// ---------------------------------------------------------------------------------
+// ---- Detectors ---------------------------------------------------------------------------------
 
 TVqAlarmBaseDetector::TVqAlarmBaseDetector(const TGUID& site_id) : TVqAlarmObject(site_id) {
   auto empty = std::make_shared<TVqDetectorFields>();

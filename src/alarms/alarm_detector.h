@@ -1,5 +1,5 @@
-// Detectors and detector class descriptors. A detector's document holds its
-// class descriptor's items at its own level, between "Enabled" and "State":
+// Detectors and detector class descriptors. A detector's document holds its class descriptor's
+// items at its own level, between "Enabled" and "State":
 //
 //   DetectorID DisplayName Description Enabled | Supported DetectorClass
 //   DetectorVersion Category DetectorClassType LocationType PreferredVersion
@@ -22,8 +22,7 @@
 
 namespace vq {
 
-// The event messages of each version a class lists, in the site's order
-// (duplicates kept).
+// The event messages of each version a class lists, in the site's order (duplicates kept).
 using TVqVersionMessages = std::vector<std::pair<TVqVersion, IVqAlarmEventMessagesPtr>>;
 
 struct TVqDetectorClassFields : TVqClassDescriptorFields {
@@ -39,8 +38,7 @@ struct TVqDetectorClassFields : TVqClassDescriptorFields {
   TVqDetectorVersionInfo VersionInfo{};
   TVqVersionMessages Messages;
 
-  // previous: the values before this load (texts and version numbers it keeps),
-  // or null.
+  // previous: the values before this load (texts and version numbers it keeps), or null.
   void Load(const IVqData& data, const TVqDetectorClassFields* previous);
   void Save(IVqData& data) const;
   bool SameMembers(const TVqDetectorClassFields& other) const;
@@ -49,16 +47,15 @@ struct TVqDetectorClassFields : TVqClassDescriptorFields {
   TVqAlarmDetectorCategory GetCategory() const;
   // The class version, else the preferred one, else 1.0.
   TVqVersion GetPreferredVersion() const;
-  // The site's creatable count when known, else max minus current (at least 0),
-  // else -1.
+  // The site's creatable count when known, else max minus current (at least 0), else -1.
   int32_t GetCreatableInstanceCount() const;
   // The first table of that version, or null.
   IVqAlarmEventMessagesPtr GetMessages(TVqVersion version) const;
 };
 
-class TVqAlarmDetectorClassDescriptor final : public TVqAlarmObjectClassDescriptor {
+class TVqAlarmDetectorClassDescriptor final : public TVqAlarmClassDescriptorOf<TVqDetectorClassFields> {
  public:
-  // An empty descriptor loaded from data (null: from an empty document).
+  // A descriptor loaded from data (null: from an empty document).
   static std::shared_ptr<TVqAlarmDetectorClassDescriptor> CreateFromVqData(const IVqDataPtr& data);
 
   TVqAlarmDetectorClassification GetClassification() const { return Fields()->Classification; }
@@ -72,24 +69,11 @@ class TVqAlarmDetectorClassDescriptor final : public TVqAlarmObjectClassDescript
   int32_t GetMaxInstanceCount() const { return Fields()->MaxInstanceCount; }
   int32_t GetCurrentInstanceCount() const { return Fields()->CurrentInstanceCount; }
   int32_t GetCreatableInstanceCount() const { return Fields()->GetCreatableInstanceCount(); }
-
-  void LoadFromVqData(const IVqDataPtr& data) override;
-  using TVqAlarmObjectClassDescriptor::SaveToVqData;
-  void SaveToVqData(const IVqDataPtr& data) const override;
-  bool IsEqualWithVqData(const IVqDataPtr& data) const override;
-
-  std::shared_ptr<const TVqDetectorClassFields> Fields() const;
-
- protected:
-  TVqClassDescriptorFields ClassFields() const override { return *Fields(); }
-
- private:
-  TVqAlarmRecord<TVqDetectorClassFields> record_;
 };
 using IVqAlarmDetectorClassDescriptorPtr = std::shared_ptr<TVqAlarmDetectorClassDescriptor>;
 
-// Everything a detector holds; a virtual detector leaves the alarm detector's
-// four at their defaults and never writes them.
+// Everything a detector holds; a virtual detector leaves the alarm detector's four at their
+// defaults and never writes them.
 struct TVqDetectorFields : TVqAlarmObjectFields {
   TVqDetectorClassFields Class;
   int8_t State = kAlarmEnumNone;
@@ -123,8 +107,7 @@ class TVqAlarmBaseDetector : public TVqAlarmObject {
   void SaveToVqData(const IVqDataPtr& data) const override;
   bool IsEqualWithVqData(const IVqDataPtr& data) const override;
 
-  // The whole current record, for a reader that needs several values of one
-  // load.
+  // The whole current record, for a reader that needs several values of one load.
   std::shared_ptr<const TVqDetectorFields> Fields() const { return record_.Get(); }
 
  protected:

@@ -17,16 +17,15 @@ bool RemoveByIdentity(TVqAlarmGroupArray& groups, const TVqAlarmGroup* group) {
 
 }  // namespace
 
-// Builds groups from a document aside from the tree; nothing of it is visible
-// until the caller swaps the lists in.
+// Builds groups from a document aside from the tree; nothing of it is visible until the caller
+// swaps the lists in.
 struct TVqAlarmGroupLoader {
   struct TreeContext {
     std::shared_ptr<std::recursive_mutex> lock;
     std::weak_ptr<TVqAlarmGroups> root;
   };
 
-  // The lists of one level; depth is the level of the object that will hold
-  // them (0: root).
+  // The lists of one level; depth is the level of the object that will hold them (0: root).
   static void LoadLevel(const IVqData& data, int depth, const TreeContext& tree, const IVqAlarmGroupPtr& holder,
                         TGUIDArray& items, TVqAlarmGroupArray& groups) {
     const IVqDataPtr item_list = data.ReadVqData("Items");
@@ -60,8 +59,7 @@ struct TVqAlarmGroupLoader {
   }
 };
 
-// ---- Common part
-// -------------------------------------------------------------------------------
+// ---- Common part -------------------------------------------------------------------------------
 
 TGUIDArray TVqAlarmGroupBase::GetItems() const {
   Guard guard(*lock_);
@@ -77,6 +75,18 @@ bool TVqAlarmGroupBase::HasItemsLocked(bool recursive) const {
   if (!items_.empty()) return true;
   if (!recursive) return false;
   return std::any_of(groups_.begin(), groups_.end(), [](const IVqAlarmGroupPtr& g) { return g->HasItemsLocked(true); });
+}
+
+void TVqAlarmGroupBase::CollectLocked(std::unordered_set<TGUID, GUIDHash>& items) const {
+  items.insert(items_.begin(), items_.end());
+  for (const IVqAlarmGroupPtr& sub : groups_) sub->CollectLocked(items);
+}
+
+std::unordered_set<TGUID, GUIDHash> TVqAlarmGroupBase::AllItems() const {
+  std::unordered_set<TGUID, GUIDHash> items;
+  Guard guard(*lock_);
+  CollectLocked(items);
+  return items;
 }
 
 bool TVqAlarmGroupBase::HasItems(bool recursive) const {
@@ -182,8 +192,7 @@ IVqDataPtr TVqAlarmGroupBase::SaveToVqData() const {
   return data;
 }
 
-// ---- Groups
-// ------------------------------------------------------------------------------------
+// ---- Groups ------------------------------------------------------------------------------------
 
 IVqAlarmGroupPtr TVqAlarmGroup::AsGroup() const { return std::const_pointer_cast<TVqAlarmGroup>(shared_from_this()); }
 
@@ -275,8 +284,7 @@ bool TVqAlarmGroup::MoveTo(const IVqAlarmGroupPtr& parent) {
   return MoveToLocked(parent);
 }
 
-// ---- Root
-// --------------------------------------------------------------------------------------
+// ---- Root --------------------------------------------------------------------------------------
 
 IVqAlarmGroupsPtr TVqAlarmGroups::Create() { return std::make_shared<TVqAlarmGroups>(Key{}); }
 
@@ -287,8 +295,8 @@ IVqAlarmGroupsPtr TVqAlarmGroups::GetRoot() const {
 bool TVqAlarmGroups::OwnsLocked(const IVqAlarmGroupPtr& group) const {
   if (!group) return true;
   if (group->lock_ != lock_) return false;
-  // Each level must still be in its holder's list: a group deleted or replaced
-  // by a load is no longer part of the tree, even while someone holds it.
+  // Each level must still be in its holder's list: a group deleted or replaced by a load is no
+  // longer part of the tree, even while someone holds it.
   const TVqAlarmGroup* current = group.get();
   IVqAlarmGroupPtr keep;
   for (int level = 0; level <= kAlarmGroupMaxDepth; ++level) {

@@ -1,26 +1,23 @@
-// Alarm group trees: the site files its detectors, partitions and actions in
-// folders, one tree of named groups per kind; each item (an object's GUID) sits
-// in one group or at the top.
+// Alarm group trees: the site files its detectors, partitions and actions in folders, one tree of
+// named groups per kind; each item (an object's GUID) sits in one group or at the top.
 //
-// The root (TVqAlarmGroups) holds the tree's lock, one reentrant mutex that
-// every group of the tree shares; every operation, on the root or on a group,
-// runs under it, so a reader never sees a group half moved. A tree is at most
-// kAlarmGroupMaxDepth groups deep: a load of a deeper document is refused (the
-// tree stays as it was), and creating or moving a group that would go deeper is
+// The root (TVqAlarmGroups) holds the tree's lock, one reentrant mutex that every group of the tree
+// shares; every operation, on the root or on a group, runs under it, so a reader never sees a group
+// half moved. A tree is at most kAlarmGroupMaxDepth groups deep: a load of a deeper document is
+// refused (the tree stays as it was), and creating or moving a group that would go deeper is
 // refused, so every walk over the tree has a bounded depth.
 //
-// Groups are found and removed by identity, never by ID: the site's trees may
-// hold two groups of one ID, and removing "the first entry with that ID" could
-// take the wrong one.
+// Groups are found and removed by identity, never by ID: the site's trees may hold two groups of
+// one ID, and removing "the first entry with that ID" could take the wrong one.
 //
-// Document form: "Items" (unnamed GUIDs, in order), "Groups" (one unnamed
-// document per subgroup, in order), and for a group then "GroupID" and
-// "GroupName" (Text).
+// Document form: "Items" (unnamed GUIDs, in order), "Groups" (one unnamed document per subgroup, in
+// order), and for a group then "GroupID" and "GroupName" (Text).
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/exception.h"
@@ -56,19 +53,19 @@ class TVqAlarmGroupBase {
 
   // Own items, or with recursive any item below.
   bool HasItems(bool recursive) const;
+  // Every item at any depth, once each.
+  std::unordered_set<TGUID, GUIDHash> AllItems() const;
   bool Contains(const TGUID& item, bool recursive) const;
   // Whether group is a subgroup of this object (at any depth with recursive).
   bool ContainsGroup(const IVqAlarmGroupPtr& group, bool recursive) const;
-  // Depth first, own items before subgroups; group null for an item directly
-  // under the root.
+  // Depth first, own items before subgroups; group null for an item directly under the root.
   bool FindItemGroup(const TGUID& item, IVqAlarmGroupPtr& group) const;
   // Removes the first occurrence (own items first, then subgroups in order).
   bool RemoveItem(const TGUID& item);
   void Clear();
 
-  // Replaces every item and group with the document's (all group objects are
-  // new). Raises EVqAlarmGroups for a tree deeper than the limit, which leaves
-  // this object as it was.
+  // Replaces every item and group with the document's (all group objects are new). Raises
+  // EVqAlarmGroups for a tree deeper than the limit, which leaves this object as it was.
   void LoadFromVqData(const IVqDataPtr& data);
   IVqDataPtr SaveToVqData() const;
 
@@ -85,6 +82,7 @@ class TVqAlarmGroupBase {
   bool FindLocked(const TGUID& item, IVqAlarmGroupPtr& group) const;
   bool RemoveLocked(const TGUID& item);
   bool HasItemsLocked(bool recursive) const;
+  void CollectLocked(std::unordered_set<TGUID, GUIDHash>& items) const;
   void SaveLocked(IVqData& data) const;
 
   friend class TVqAlarmGroup;
@@ -106,9 +104,8 @@ class TVqAlarmGroup final : public TVqAlarmGroupBase, public std::enable_shared_
   TGUIDArray GetGroupPath() const;
   std::u16string GetGroupName() const;
   void SetGroupName(const std::u16string& name);
-  // False for another tree's group, the group itself, its current parent (null:
-  // the root), one of its own subgroups, or a place where the group would go
-  // deeper than the limit.
+  // False for another tree's group, the group itself, its current parent (null: the root), one of
+  // its own subgroups, or a place where the group would go deeper than the limit.
   bool CanMoveTo(const IVqAlarmGroupPtr& parent) const;
   bool MoveTo(const IVqAlarmGroupPtr& parent);
 
@@ -136,8 +133,7 @@ class TVqAlarmGroup final : public TVqAlarmGroupBase, public std::enable_shared_
   friend class TVqAlarmGroups;
   friend struct TVqAlarmGroupLoader;
 
-  // The object whose list holds this group: the parent, or the root; null when
-  // that is gone.
+  // The object whose list holds this group: the parent, or the root; null when that is gone.
   std::shared_ptr<TVqAlarmGroupBase> ParentBase() const;
   void SetParent(const IVqAlarmGroupPtr& parent) {
     parent_ = parent;
@@ -158,31 +154,28 @@ class TVqAlarmGroups final : public TVqAlarmGroupBase, public std::enable_shared
   static IVqAlarmGroupsPtr Create();
 
   IVqAlarmGroupsPtr GetRoot() const override;
-  // The group at the end of the path (null and true for the empty path, the
-  // root); false when an ID is not found along the way.
+  // The group at the end of the path (null and true for the empty path, the root); false when an ID
+  // is not found along the way.
   bool GetGroup(const TGUIDArray& path, IVqAlarmGroupPtr& group) const;
-  // Under parent (null: the root). False for another tree's parent or one at
-  // the depth limit. The ID is not checked for being new (the site's trees may
-  // repeat one).
+  // Under parent (null: the root). False for another tree's parent or one at the depth limit. The
+  // ID is not checked for being new (the site's trees may repeat one).
   bool CreateGroup(const IVqAlarmGroupPtr& parent, const std::u16string& name, IVqAlarmGroupPtr& group);
   bool CreateGroup(const IVqAlarmGroupPtr& parent, const TGUID& id, const std::u16string& name,
                    IVqAlarmGroupPtr& group);
-  // Whether DeleteGroup would remove the group now: a group of this tree, still
-  // in it, with no item at any depth.
+  // Whether DeleteGroup would remove the group now: a group of this tree, still in it, with no item
+  // at any depth.
   bool CanDeleteGroup(const IVqAlarmGroupPtr& group) const;
   // Removes that very group, with its subgroups (which hold no items).
   bool DeleteGroup(const IVqAlarmGroupPtr& group);
   bool CanMoveGroup(const IVqAlarmGroupPtr& group, const IVqAlarmGroupPtr& parent) const;
   bool MoveGroup(const IVqAlarmGroupPtr& group, const IVqAlarmGroupPtr& parent);
   void RenameGroup(const IVqAlarmGroupPtr& group, const std::u16string& name);
-  // Appends the item to group (null: the root), also when it stands there
-  // already.
+  // Appends the item to group (null: the root), also when it stands there already.
   bool AddItem(const IVqAlarmGroupPtr& group, const TGUID& item);
-  // Moves each item the tree holds (its first occurrence) to the end of the
-  // target's items; items the tree does not hold are skipped.
+  // Moves each item the tree holds (its first occurrence) to the end of the target's items; items
+  // the tree does not hold are skipped.
   bool MoveItems(const TGUIDArray& items, const IVqAlarmGroupPtr& target);
-  // Whether group is null (the root) or one of this tree's groups, still in the
-  // tree.
+  // Whether group is null (the root) or one of this tree's groups, still in the tree.
   bool Owns(const IVqAlarmGroupPtr& group) const;
 
   // Holds the tree's lock across several calls.
@@ -202,8 +195,7 @@ class TVqAlarmGroups final : public TVqAlarmGroupBase, public std::enable_shared
   bool OwnsLocked(const IVqAlarmGroupPtr& group) const;
 };
 
-// A group path as the site takes it: a document of unnamed GUIDs (empty for the
-// root).
+// A group path as the site takes it: a document of unnamed GUIDs (empty for the root).
 IVqDataPtr AlarmGroupPathToVqData(const IVqAlarmGroupPtr& group);
 
 }  // namespace vq

@@ -63,13 +63,13 @@ void TVqAlarmObject::Release(bool mark_deleted_from_site) {
   DoRelease();
 }
 
-IVqDataPtr TVqAlarmObject::SaveToVqData() const {
+IVqDataPtr TVqAlarmDocumentObject::SaveToVqData() const {
   IVqDataPtr data = CreateVqData();
   SaveToVqData(data);
   return data;
 }
 
-IVqDataPtr TVqAlarmObject::GetDebugData() {
+IVqDataPtr TVqAlarmDocumentObject::GetDebugData() {
   IVqDataPtr data = TVqInterfacedObject::GetDebugData();
   data->WriteVqData("SaveToVqData", SaveToVqData());
   return data;
@@ -93,18 +93,6 @@ void TVqAlarmObject::FireChange() {
 void TVqClassDescriptorFields::FillTexts(const IVqData& data) {
   if (ClassDisplayName.empty()) ClassDisplayName = data.ReadText("ClassDisplayName");
   if (ClassDescription.empty()) ClassDescription = data.ReadText("ClassDescription");
-}
-
-IVqDataPtr TVqAlarmObjectClassDescriptor::SaveToVqData() const {
-  IVqDataPtr data = CreateVqData();
-  SaveToVqData(data);
-  return data;
-}
-
-IVqDataPtr TVqAlarmObjectClassDescriptor::GetDebugData() {
-  IVqDataPtr data = TVqInterfacedObject::GetDebugData();
-  data->WriteVqData("SaveToVqData", SaveToVqData());
-  return data;
 }
 
 }  // namespace vq

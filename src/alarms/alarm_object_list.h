@@ -1,13 +1,13 @@
-// A list of one kind of the site's alarm objects, kept in step with the site: a reply is
-// merged, not rebuilt. An object the site still lists is reloaded in place and keeps its
-// identity (callers and group trees hold it across refreshes); one it no longer lists is
-// released and marked deleted from the site; a new one is made by the kind's factory.
+// A list of one kind of the site's alarm objects, kept in step with the site: a reply is merged,
+// not rebuilt. An object the site still lists is reloaded in place and keeps its identity (callers
+// and group trees hold it across refreshes); one it no longer lists is released and marked deleted
+// from the site; a new one is made by the kind's factory.
 //
-// The reply is read the same way whatever the server's age: the item document is the reply's
-// nested list (for instance "Detectors") whenever the reply has it, with or without the group
-// tree beside it; only a reply with neither is taken as a flat list of items. An item counts
-// by the ID inside it (named by the kind's ID item); an item that is no document or has no
-// ID is skipped, never made into an object of the all-zero ID, and never removes anything.
+// The reply is read the same way whatever the server's age: the item document is the reply's nested
+// list (for instance "Detectors") whenever the reply has it, with or without the group tree beside
+// it; only a reply with neither is taken as a flat list of items. An item counts by the ID inside
+// it (named by the kind's ID item); an item that is no document or has no ID is skipped, never made
+// into an object of the all-zero ID, and never removes anything.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "alarms/alarm_groups.h"
@@ -47,11 +48,11 @@ class TVqAlarmObjectList {
   }
   std::recursive_mutex& Lock() const { return lock_; }
 
-  // Merges a list reply (see above). groups: the kind's tree (null for a kind without one),
-  // loaded from groups_name when the reply has it, emptied otherwise; every listed ID the tree
-  // does not hold is added at its top. items_name empty: the reply is the item document.
-  void Sync(const IVqDataPtr& reply, std::string_view items_name, std::string_view groups_name,
-            TVqAlarmGroups* groups, const Factory& factory, const Releaser& release) {
+  // Merges a list reply (see above). groups: the kind's tree (null for a kind without one), loaded
+  // from groups_name when the reply has it, emptied otherwise; every listed ID the tree does not
+  // hold is added at its top. items_name empty: the reply is the item document.
+  void Sync(const IVqDataPtr& reply, std::string_view items_name, std::string_view groups_name, TVqAlarmGroups* groups,
+            const Factory& factory, const Releaser& release) {
     const IVqDataPtr source = reply ? reply : CreateVqData();
     IVqDataPtr items = source;
     if (!items_name.empty()) {
@@ -80,6 +81,9 @@ class TVqAlarmObjectList {
       if (id.IsNull()) continue;
       listed.emplace_back(id, std::move(item));
     }
+    // What the tree holds, looked up once per listed item rather than walking the tree.
+    std::unordered_set<TGUID, GUIDHash> filed;
+    if (groups) filed = groups->AllItems();
     std::lock_guard<std::recursive_mutex> guard(lock_);
     std::unordered_map<TGUID, Ptr, GUIDHash> kept;
     kept.reserve(listed.size());
@@ -112,7 +116,7 @@ class TVqAlarmObjectList {
       } else {
         continue;
       }
-      if (groups && !groups->Contains(id, true)) groups->AddItem(nullptr, id);
+      if (groups && filed.insert(id).second) groups->AddItem(nullptr, id);
     }
     objects_.swap(objects);
     index_.swap(index);

@@ -1,13 +1,12 @@
-// Partitions: groups of detectors armed and disarmed as a whole, with their
-// actions and the users and roles to notify. The document, in item order:
+// Partitions: groups of detectors armed and disarmed as a whole, with their actions and the users
+// and roles to notify. The document, in item order:
 //
 //   PartitionID DisplayName Description Enabled Actions NotifyUserIDs
 //   NotifyRoleIDs Armed EnableScheduling EnableControlByAction
 //
-// and "TimeSchedule" (one nested document per week day, named "wsdSunday" to
-// "wsdSaturday", of {StartTimeInMS, EndTimeInMS} intervals), which is read and
-// never written: phones get partitions without their schedule. The schedule is
-// kept as the site sends it.
+// and "TimeSchedule" (one nested document per week day, named "wsdSunday" to "wsdSaturday", of
+// {StartTimeInMS, EndTimeInMS} intervals), which is read and never written: phones get partitions
+// without their schedule. The schedule is kept as the site sends it.
 #pragma once
 
 #include <memory>

@@ -23,7 +23,10 @@ bool TVqClientAlarmGroups::CreateGroup(const IVqAlarmGroupPtr& parent, const std
   request->WriteVqData("Parent", AlarmGroupPathToVqData(parent));
   request->WriteTextW("GroupName", name);
   const IVqDataPtr reply = Call("Create*Group", request);
-  return tree_->CreateGroup(parent, reply ? reply->ReadGUID("GroupID") : TGUID{}, name, group);
+  const TGUID id = reply ? reply->ReadGUID("GroupID") : TGUID{};
+  // A group of the all-zero ID would stand for a group the site does not know by it.
+  if (id.IsNull()) throw EVqAlarmGroups("The site answered Create" + item_name_ + "Group without a GroupID.");
+  return tree_->CreateGroup(parent, id, name, group);
 }
 
 bool TVqClientAlarmGroups::DeleteGroup(const IVqAlarmGroupPtr& group) {

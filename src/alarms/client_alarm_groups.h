@@ -1,17 +1,16 @@
-// One alarm group tree together with the site: each change is asked of the site's alarm
-// manager first ("Create<Item>Group", "Delete<Item>Group", "Move<Item>Group",
-// "Rename<Item>Group", "Move<Item>sToGroup", <Item> one of "Detector", "Partition",
-// "Action") and made locally once the site has answered; a failed call raises at the caller
-// and leaves the tree as it was. A group travels as its path, a document of unnamed GUIDs
-// (empty for the root).
+// One alarm group tree together with the site: each change is asked of the site's alarm manager
+// first ("Create<Item>Group", "Delete<Item>Group", "Move<Item>Group", "Rename<Item>Group",
+// "Move<Item>sToGroup", <Item> one of "Detector", "Partition", "Action") and made locally once the
+// site has answered; a failed call raises at the caller and leaves the tree as it was. A group
+// travels as its path, a document of unnamed GUIDs (empty for the root).
 //
-// The local checks run before the request: a change the tree would refuse (a group with
-// items, a move under its own subgroup, a group no longer in the tree) is never sent, so the
-// site and the tree do not drift apart.
+// The local checks run before the request: a change the tree would refuse (a group with items, a
+// move under its own subgroup, a group no longer in the tree) is never sent, so the site and the
+// tree do not drift apart.
 //
-// The tree reaches the site through its owner, the client alarm manager, which it holds
-// weakly: there is no reference cycle to break when the site connection goes, and the tree
-// keeps working after a reconnect. While the owner is gone, requests raise "Not connected."
+// The tree reaches the site through its owner, the client alarm manager, which it holds weakly:
+// there is no reference cycle to break when the site connection goes, and the tree keeps working
+// after a reconnect. While the owner is gone, requests raise "Not connected."
 #pragma once
 
 #include <cstdint>
@@ -26,8 +25,7 @@ namespace vq {
 class IVqAlarmGroupsSite {
  public:
   virtual ~IVqAlarmGroupsSite() = default;
-  virtual IVqDataPtr CallAlarmGroupsProc(const std::string& proc_name, const IVqDataPtr& data,
-                                         int32_t timeout_s) = 0;
+  virtual IVqDataPtr CallAlarmGroupsProc(const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) = 0;
 };
 
 inline constexpr int32_t kAlarmGroupsCallTimeoutS = 300;
@@ -40,7 +38,7 @@ class TVqClientAlarmGroups final {
   const IVqAlarmGroupsPtr& GetTree() const { return tree_; }
   const std::string& GetItemName() const { return item_name_; }
 
-  // The site's new group ID is the local group's.
+  // The site's new group ID is the local group's; an answer without one raises EVqAlarmGroups.
   bool CreateGroup(const IVqAlarmGroupPtr& parent, const std::u16string& name, IVqAlarmGroupPtr& group);
   bool DeleteGroup(const IVqAlarmGroupPtr& group);
   bool MoveGroup(const IVqAlarmGroupPtr& group, const IVqAlarmGroupPtr& parent);

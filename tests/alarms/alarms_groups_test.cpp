@@ -4,6 +4,7 @@
 
 #include "alarms/alarm_groups.h"
 #include "alarms/alarms_test_util.h"
+#include "alarms/client_alarm_groups.h"
 #include "data/vq_data_text.h"
 
 namespace vq::testing {
@@ -47,9 +48,9 @@ TEST(AlarmGroupsTree, PathsSearchesAndMoves) {
   EXPECT_FALSE(t.root->ContainsGroup(t.fence, false));
   EXPECT_TRUE(t.yard->ContainsGroup(t.fence, false));
 
-  EXPECT_FALSE(t.yard->CanMoveTo(nullptr));     // already under the root
+  EXPECT_FALSE(t.yard->CanMoveTo(nullptr));  // already under the root
   EXPECT_TRUE(t.fence->CanMoveTo(nullptr));
-  EXPECT_FALSE(t.yard->CanMoveTo(t.fence));     // under its own subgroup
+  EXPECT_FALSE(t.yard->CanMoveTo(t.fence));  // under its own subgroup
   EXPECT_FALSE(t.yard->CanMoveTo(t.yard));
   EXPECT_FALSE(t.root->MoveGroup(t.yard, t.fence));
   EXPECT_TRUE(t.root->MoveGroup(t.fence, t.house));
@@ -162,6 +163,36 @@ TEST(AlarmGroupsTree, DepthIsLimitedOnLoadCreateAndMove) {
   EXPECT_THROW(root->LoadFromVqData(Nested(kAlarmGroupMaxDepth + 1)), EVqAlarmGroups);
   EXPECT_EQ(root->SaveToVqData()->SaveToBytes(), before);
   EXPECT_TRUE(root->Owns(small));
+}
+
+// A site that answers every request with the same document and counts them.
+class FixedAnswerSite final : public IVqAlarmGroupsSite {
+ public:
+  explicit FixedAnswerSite(IVqDataPtr answer) : answer_(std::move(answer)) {}
+  IVqDataPtr CallAlarmGroupsProc(const std::string&, const IVqDataPtr&, int32_t) override {
+    ++calls;
+    return answer_;
+  }
+  int calls = 0;
+
+ private:
+  IVqDataPtr answer_;
+};
+
+TEST(AlarmGroupsClient, ACreateAnswerWithoutGroupIDMakesNoGroup) {
+  auto site = std::make_shared<FixedAnswerSite>(CreateVqData());
+  TVqClientAlarmGroups groups(site, "Partition");
+  IVqAlarmGroupPtr made;
+  EXPECT_THROW(groups.CreateGroup(nullptr, u"Nameless", made), EVqAlarmGroups);
+  EXPECT_EQ(made, nullptr);
+  EXPECT_TRUE(groups.GetTree()->GetGroups().empty());
+  EXPECT_EQ(site->calls, 1);
+  // Refused before any request: another tree's group, a group no longer in the tree.
+  Tree other;
+  EXPECT_FALSE(groups.CreateGroup(other.yard, u"Elsewhere", made));
+  EXPECT_FALSE(groups.RenameGroup(other.yard, u"Elsewhere"));
+  EXPECT_FALSE(groups.DeleteGroup(other.house));
+  EXPECT_EQ(site->calls, 1);
 }
 
 }  // namespace

@@ -20,12 +20,13 @@ const TGUID kProbe = Guid("{DE7E0000-0000-4000-8000-000000000003}");
 class AlarmObjectListTest : public ::testing::Test {
  protected:
   void Sync(const IVqDataPtr& reply) {
-    list_.Sync(reply, "Detectors", "DetectorGroups", groups_.get(),
-               [this](const TGUID& id, const IVqDataPtr& item) {
-                 ++made_;
-                 return TVqAlarmDetector::CreateFromVqData(kAlarmSiteID, id, item);
-               },
-               [this](const DetectorList::Ptr&) { ++released_; });
+    list_.Sync(
+        reply, "Detectors", "DetectorGroups", groups_.get(),
+        [this](const TGUID& id, const IVqDataPtr& item) {
+          ++made_;
+          return TVqAlarmDetector::CreateFromVqData(kAlarmSiteID, id, item);
+        },
+        [this](const DetectorList::Ptr&) { ++released_; });
   }
   TGUIDArray IDs() const {
     TGUIDArray ids;
@@ -104,9 +105,12 @@ TEST_F(AlarmObjectListTest, EveryReplyFormIsReadByTheItemsName) {
 
 TEST(AlarmObjectListRelease, ReleaseAllDoesNotMarkDeleted) {
   TVqAlarmObjectList<TVqAlarmPartition> list;
-  list.Sync(AlarmFixture("AlarmManager.GetPartitions"), "Partitions", "PartitionGroups", nullptr,
-            [](const TGUID& id, const IVqDataPtr& item) { return TVqAlarmPartition::CreateFromVqData(kAlarmSiteID, id, item); },
-            nullptr);
+  list.Sync(
+      AlarmFixture("AlarmManager.GetPartitions"), "Partitions", "PartitionGroups", nullptr,
+      [](const TGUID& id, const IVqDataPtr& item) {
+        return TVqAlarmPartition::CreateFromVqData(kAlarmSiteID, id, item);
+      },
+      nullptr);
   const auto objects = list.Objects();
   ASSERT_EQ(objects.size(), 2u);
   list.ReleaseAll(nullptr);

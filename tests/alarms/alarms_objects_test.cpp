@@ -76,7 +76,8 @@ TEST(AlarmObjectsGolden, SavedDocumentsAreTheSitesItemsWithoutWhatIsOnlyRead) {
 
 TEST(AlarmObjectsGolden, SavingIntoADocumentReplacesItemsInPlace) {
   const IVqDataPtr item = AlarmFixture("AlarmManager.GetActions")->ReadVqData("Actions")->ReadVqData(0);
-  IVqAlarmActionPtr action = TVqAlarmAction::CreateFromVqData(kAlarmSiteID, Guid("{AC710000-0000-4000-8000-000000000001}"), item);
+  IVqAlarmActionPtr action =
+      TVqAlarmAction::CreateFromVqData(kAlarmSiteID, Guid("{AC710000-0000-4000-8000-000000000001}"), item);
   IVqDataPtr target = CreateVqData();
   target->WriteString("Before", "x");
   target->WriteBoolean("Valid", false);
@@ -131,8 +132,8 @@ TEST(AlarmObjectsDetector, ClassTextsClassificationAndDerivedValues) {
   EXPECT_EQ(motion->GetDetectorCategory(), dcPeople);
   EXPECT_EQ(motion->GetState(), adsOnline);
   EXPECT_EQ(motion->GetCameraID(), Guid("{CA3E0000-0000-4000-8000-000000000001}"));
-  EXPECT_EQ(motion->GetPartitionIDs(),
-            (TGUIDArray{Guid("{BA570000-0000-4000-8000-000000000001}"), Guid("{BA570000-0000-4000-8000-000000000002}")}));
+  EXPECT_EQ(motion->GetPartitionIDs(), (TGUIDArray{Guid("{BA570000-0000-4000-8000-000000000001}"),
+                                                   Guid("{BA570000-0000-4000-8000-000000000002}")}));
   ASSERT_TRUE(motion->GetMessages());
   EXPECT_EQ(motion->GetMessages()->GetEventMessages().size(), 2u);
   EXPECT_EQ(motion->GetMessages()->GetVersion(), TVqVersion(1, 0));
@@ -164,7 +165,8 @@ TEST(AlarmObjectsDetector, VersionsAndInstanceCountsFromTheClassDocument) {
   struct Case {
     int32_t creatable, max, current, expected;
   };
-  for (const Case& c : {Case{3, 1, 9, 3}, Case{-1, 5, 2, 3}, Case{-1, 5, 7, 0}, Case{-1, -1, 2, -1}, Case{-1, 5, -1, -1}}) {
+  for (const Case& c :
+       {Case{3, 1, 9, 3}, Case{-1, 5, 2, 3}, Case{-1, 5, 7, 0}, Case{-1, -1, 2, -1}, Case{-1, 5, -1, -1}}) {
     IVqDataPtr doc = CreateVqData();
     doc->WriteInteger("CreatableInstanceCount", c.creatable);
     doc->WriteInteger("MaxInstanceCount", c.max);
@@ -175,7 +177,8 @@ TEST(AlarmObjectsDetector, VersionsAndInstanceCountsFromTheClassDocument) {
   struct VersionCase {
     uint32_t version, preferred, expected;
   };
-  for (const VersionCase& c : {VersionCase{0x20001, 0x10002, 0x20001}, VersionCase{0, 0x10002, 0x10002}, VersionCase{0, 0, 0x10000}}) {
+  for (const VersionCase& c :
+       {VersionCase{0x20001, 0x10002, 0x20001}, VersionCase{0, 0x10002, 0x10002}, VersionCase{0, 0, 0x10000}}) {
     IVqDataPtr doc = CreateVqData();
     doc->WriteInteger("DetectorVersion", static_cast<int32_t>(c.version));
     doc->WriteInteger("PreferredVersion", static_cast<int32_t>(c.preferred));
@@ -195,7 +198,8 @@ TEST(AlarmObjectsDetector, VersionsAndInstanceCountsFromTheClassDocument) {
   EXPECT_EQ(descriptor->GetMessages(TVqVersion(1, 0))->GetEventMessageByEC(1)->GetMessageCode(), 11);
   const IVqDataPtr saved = descriptor->SaveToVqData();
   EXPECT_EQ(saved->ReadVqData("Versions")->GetCount(), 2);
-  EXPECT_EQ(TVqAlarmDetectorClassDescriptor::CreateFromVqData(saved)->SaveToVqData()->SaveToBytes(), saved->SaveToBytes());
+  EXPECT_EQ(TVqAlarmDetectorClassDescriptor::CreateFromVqData(saved)->SaveToVqData()->SaveToBytes(),
+            saved->SaveToBytes());
   // Without a category: miscellaneous, written as the empty name.
   EXPECT_EQ(descriptor->GetCategory(), dcMiscellaneous);
   EXPECT_EQ(saved->ReadString("Category", "missing"), "");
@@ -290,14 +294,16 @@ TEST(AlarmObjectsPartition, ScheduleAsTheSiteSendsIt) {
 
 TEST(AlarmObjectsAction, ClassTextsServersAndFilter) {
   const IVqDataPtr list = AlarmFixture("AlarmManager.GetActions")->ReadVqData("Actions");
-  IVqAlarmActionPtr mail = TVqAlarmAction::CreateFromVqData(kAlarmSiteID, NameToGUID(list->GetName(0)), list->ReadVqData(0));
+  IVqAlarmActionPtr mail =
+      TVqAlarmAction::CreateFromVqData(kAlarmSiteID, NameToGUID(list->GetName(0)), list->ReadVqData(0));
   EXPECT_EQ(mail->GetActionClassDisplayName(), "Send E-mail action");
   EXPECT_EQ(mail->GetActionCategory(), acInternet);
   EXPECT_EQ(mail->GetServersMode(), smSpecifiedServers);
   EXPECT_EQ(mail->GetServersList(), TGUIDArray{Guid("{5A17E000-0000-4000-8000-000000000A00}")});
   EXPECT_TRUE(mail->GetEventFilter().FAlarmsOnly);
   EXPECT_EQ(mail->GetAllReferences(), 3);
-  IVqAlarmActionPtr siren = TVqAlarmAction::CreateFromVqData(kAlarmSiteID, NameToGUID(list->GetName(1)), list->ReadVqData(1));
+  IVqAlarmActionPtr siren =
+      TVqAlarmAction::CreateFromVqData(kAlarmSiteID, NameToGUID(list->GetName(1)), list->ReadVqData(1));
   EXPECT_EQ(siren->GetActionClassDisplayName(), "Acme siren");
   EXPECT_EQ(siren->GetActionClassDescription(), "Sounds an Acme siren");
   EXPECT_EQ(siren->GetActionCategory(), acMiscellaneous);

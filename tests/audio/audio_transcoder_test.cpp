@@ -81,6 +81,13 @@ TEST(AudioResampler, SameRateCopiesAndFourTimesTheRateGivesFourTimesTheSamples) 
   const int32_t rms_in = TVqSoundDetection::CalculateRMSValue(same);
   const int32_t rms_up = TVqSoundDetection::CalculateRMSValue(up);
   EXPECT_NEAR(rms_up, rms_in, rms_in / 10);
+  // Each frame converts as if by a fresh converter: nothing of one call leaks into the next,
+  // whatever was converted in between.
+  EXPECT_EQ(TVqAudioResampler::ResampleFrame(f, 8000, 32000), up);
+  EXPECT_EQ(TVqAudioResampler::ResampleFrame(f, 8000, 16000).size(), 2 * same.size());
+  EXPECT_EQ(TVqAudioResampler::ResampleFrame(PcmFrame(testing::TestTone(8000, 160, 1000.0)), 8000, 32000).size(),
+            up.size());
+  EXPECT_EQ(TVqAudioResampler::ResampleFrame(f, 8000, 32000), up);
   EXPECT_TRUE(TVqAudioResampler::ResampleFrame(nullptr, 8000, 32000).empty());
   EXPECT_TRUE(TVqAudioResampler::ResampleFrame(CreateAVFrame(), 8000, 32000).empty());
 }
