@@ -18,6 +18,8 @@ GatewayCommandLine ParseGatewayCommandLine(const std::vector<std::string>& args)
       cl.log_file = value();
     } else if (a == "--port-file") {
       cl.port_file = value();
+    } else if (a == "--state") {
+      cl.state_dir = value();
     } else if (a == "--foreground") {
       // The only mode: systemd or the terminal keeps the process.
     } else if (a == "--verbose" || a == "-v") {
@@ -32,10 +34,12 @@ GatewayCommandLine ParseGatewayCommandLine(const std::vector<std::string>& args)
 }
 
 std::string GatewayUsage() {
-  return "usage: gateway [--config FILE] [--log FILE] [--port-file FILE] [--foreground] [--verbose]\n"
+  return "usage: gateway [--config FILE] [--log FILE] [--port-file FILE] [--state DIR] [--foreground] [--verbose]\n"
          "  --config FILE     the gateway's INI (default: CorvaneGateway.ini next to the program)\n"
          "  --log FILE        the debug log (default: the program's path with .log)\n"
          "  --port-file FILE  write the listening port there once started\n"
+         "  --state DIR       where the local storage and the gateway's own TLS material are kept\n"
+         "                    (default: $STATE_DIRECTORY, else the program's folder)\n"
          "  --foreground      run in the foreground (the only mode)\n"
          "  --verbose         log lines also to stderr\n"
          "SIGTERM or SIGINT stops the gateway.\n";

@@ -47,11 +47,13 @@ void Fail(const char* format, const std::exception& e) {
   std::fprintf(stderr, "\n");
 }
 
-int Run(const vq::apps::GatewayCommandLine& cl, const std::string& config_path, const sigset_t& stop_signals) {
+int Run(const vq::apps::GatewayCommandLine& cl, const std::string& config_path, const std::string& state_dir,
+        const sigset_t& stop_signals) {
   std::unique_ptr<vq::TVqGatewayService> server;
   try {
     vq::TVqGatewayServerOptions options;
     options.Config = vq::LoadGatewayConfig(config_path);
+    options.StateDir = state_dir;
     server = std::make_unique<vq::TVqGatewayService>(std::move(options));
   } catch (const std::exception& e) {
     Fail("ERROR: Cannot initialize MobileGateway (%s: %s)", e);
@@ -128,7 +130,14 @@ int main(int argc, char** argv) {
   // Every site login of a client gets the client library's managers (rights, cameras).
   vq::RegisterClientComponents();
 
-  int rc = Run(cl, config_path, stop_signals);
+  // What the gateway keeps between runs: systemd names a writable folder for it.
+  std::string state_dir = cl.state_dir;
+  if (state_dir.empty()) {
+    const char* systemd_state = std::getenv("STATE_DIRECTORY");
+    state_dir = systemd_state && *systemd_state ? std::string(systemd_state)
+                                                : std::filesystem::path(exe).parent_path().string();
+  }
+  int rc = Run(cl, config_path, std::filesystem::absolute(state_dir).string(), stop_signals);
   vq::SysUtilsDone();
   vq::StopRuntimeThreads();  // the links are down
   return rc;

@@ -106,7 +106,7 @@ void BM_OverlayFrame_CairoDirect(benchmark::State& state) {
       const vq::TRect& r = scene.LabelRects[i];
       cairo_text_extents_t extents;
       cairo_text_extents(cr, scene.Labels[i].c_str(), &extents);
-      const double w = std::min<double>(extents.x_advance, r.Width()) + 3;
+      const double w = std::min<double>(extents.x_advance, RectWidth(r)) + 3;
       cairo_rectangle(cr, r.Left, r.Top, w, 18);
       SetColor(cr, 0xA0202020u);
       cairo_fill_preserve(cr);

@@ -73,6 +73,7 @@ class TVqAlsaSoundBuffer final : public sound::TVqRingSoundBuffer {
       FLoop = loop;
       FStop = false;
       FLastFired = FPlayed - 1;
+      FLapEnd = FWritten - FWritten % FSize + FSize;
     }
     FThread = std::thread([this] { Run(); });
     return DS_OK;
@@ -99,8 +100,9 @@ class TVqAlsaSoundBuffer final : public sound::TVqRingSoundBuffer {
       {
         std::lock_guard<std::mutex> guard(FLock);
         if (FStop) break;
+        // A buffer that does not loop ends with its first pass.
+        if (!FLoop && FWritten >= FLapEnd) break;
         const uint64_t lap_end = FWritten - FWritten % FSize + FSize;
-        if (!FLoop && FWritten - FWritten % FSize > FPlayed - FPlayed % FSize) break;
         n = static_cast<uint32_t>(std::min<uint64_t>(FPeriodBytes, lap_end - FWritten));
         std::memcpy(block.data(), FRing.data() + FWritten % FSize, n);
         ApplyVolume(block.data(), n);
@@ -111,6 +113,8 @@ class TVqAlsaSoundBuffer final : public sound::TVqRingSoundBuffer {
         wrote = snd_pcm_recover(FPcm, static_cast<int>(wrote), 1);
         if (wrote < 0) {
           DebugPrintFmt("ALSA: writing to \"%s\" failed: %s", FDevice.c_str(), snd_strerror(static_cast<int>(wrote)));
+          // The cursor stands from here on; the buffer says so instead of claiming to play.
+          FPlaying = false;
           break;
         }
         continue;
@@ -145,6 +149,7 @@ class TVqAlsaSoundBuffer final : public sound::TVqRingSoundBuffer {
   uint64_t FWritten = FSize;  // absolute bytes handed to the device (one lap in)
   uint64_t FPlayed = FSize;   // absolute bytes heard
   uint64_t FLastFired = FSize - 1;
+  uint64_t FLapEnd = 2 * static_cast<uint64_t>(FSize);  // where a pass without looping ends
   bool FLoop = true;
   bool FStop = true;
   std::thread FThread;

@@ -289,6 +289,14 @@ IVqDirectSoundBufferPtr TVqAudioPlayer::GetSourceBuffer(const TGUID& id) {
   return s != nullptr ? s->FDirectSoundBuffer : nullptr;
 }
 
+size_t TVqAudioPlayer::GetQueuedFrameCount(const TGUID& id) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  TSourcePtr s = FindSource(id);
+  if (s == nullptr) return 0;
+  std::lock_guard<std::mutex> queue_guard(s->FFramesLock);
+  return s->FFrames.size();
+}
+
 void TVqAudioPlayer::ProcessNotification(int32_t index, bool from_thread) {
   auto& p = FBufferProperties;
   const int64_t tick = GetTickCount64();

@@ -133,6 +133,8 @@ class TVqAudioPlayer final : public IVqAudioPlayer {
   uint64_t GetProcessedNotifications() const { return FProcessed.load(); }
   // The source's output buffer while playing (tests read what was written).
   IVqDirectSoundBufferPtr GetSourceBuffer(const TGUID& id);
+  // Frames waiting in the source's queue (0 for a source the player does not have).
+  size_t GetQueuedFrameCount(const TGUID& id);
 
  private:
   struct TSource {

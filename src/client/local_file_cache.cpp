@@ -130,22 +130,6 @@ void SetFileUTCTime(const std::string& file_name, TUTCTime time) {
   }
 }
 
-std::string ExtractFileName(const std::string& file_name) {
-  const size_t slash = file_name.rfind('/');
-  return slash == std::string::npos ? file_name : file_name.substr(slash + 1);
-}
-
-std::string ExtractFilePath(const std::string& file_name) {
-  const size_t slash = file_name.rfind('/');
-  return slash == std::string::npos ? std::string() : file_name.substr(0, slash + 1);
-}
-
-std::string ExtractFileExt(const std::string& file_name) {
-  const std::string name = ExtractFileName(file_name);
-  const size_t dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : name.substr(dot);
-}
-
 bool SameFileName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

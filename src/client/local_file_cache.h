@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "data/config/config_files.h"
 
 namespace vq {
 
@@ -27,12 +28,7 @@ TUTCTime GetFileUTCTime(const std::string& file_name);
 // Raises EFCreateError naming the file when the time cannot be set.
 void SetFileUTCTime(const std::string& file_name, TUTCTime time);
 
-// The part from the last dot of the name without folder ("" without one).
-std::string ExtractFileExt(const std::string& file_name);
-// The name without folder.
-std::string ExtractFileName(const std::string& file_name);
-// The folder with its trailing '/' ("" for a bare name).
-std::string ExtractFilePath(const std::string& file_name);
+// ExtractFileExt, ExtractFileName and ExtractFilePath: data/config/config_files.h.
 // File names compared as this system compares them: ignoring ASCII case.
 bool SameFileName(const std::string& a, const std::string& b);
 

@@ -8,6 +8,7 @@
 
 #include "comm/transport/tcp_client_socket.h"
 #include "core/debug_log.h"
+#include "core/threads/delayed_process_thread.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
@@ -49,6 +50,11 @@ bool TVqGatewayClient::Connected() const {
 IVqSiteConnectionPtr TVqGatewayClient::GetSiteConnection() const {
   std::lock_guard<std::mutex> g(lock_);
   return site_connection_;
+}
+
+IVqLoginPtr TVqGatewayClient::GetPhoneLogin() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return session_ ? session_->GetLogin() : nullptr;
 }
 
 IVqConnectionManagerPtr TVqGatewayClient::GetConnectionManager() const {
@@ -239,6 +245,13 @@ bool TVqGatewayClient::TrySendForward(const TVqGatewayRoute& route, const std::s
 
 void TVqGatewayClient::ReplySent() {
   if (!end_after_reply_.exchange(false)) return;
+  std::weak_ptr<TVqGatewayClient> weak = weak_from_this();
+  DelayedProcessThread()->AddAnonymProc(kGatewayEndAfterReplyDelayMs, [weak] {
+    if (auto self = weak.lock()) self->EndNow();
+  });
+}
+
+void TVqGatewayClient::EndNow() {
   if (auto owner = params_.ReleaseCallback.lock()) {
     owner->ReleaseClient(shared_from_this());  // unlists and disconnects it
   } else {

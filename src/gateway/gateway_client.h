@@ -29,6 +29,11 @@
 
 namespace vq {
 
+// The reply goes on the phone's session link and the "Logout" on its login link, which the
+// phone reads on another thread: a phone that closes its sessions at the "Logout" would lose a
+// reply still unread. The "Logout" waits this long after the reply was written.
+inline constexpr uint32_t kGatewayEndAfterReplyDelayMs = 1000;
+
 class TVqGatewayClient;
 using IVqGatewayClientPtr = std::shared_ptr<TVqGatewayClient>;
 
@@ -96,8 +101,9 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   // have to wait (no site login, a failover or a connect first): a link's reader may call it.
   bool TrySendForward(const TVqGatewayRoute& route, const std::string& component_id, const std::string& proc_name,
                       const IVqDataPtr& data, const TVqRequestCompletion& done);
-  // Called once the reply of a call has gone out to the phone: a client whose call asked to
-  // end it (EndClientAfterReply) leaves its owner and disconnects now.
+  // Called once the reply of a call has been written to the phone: a client whose call asked
+  // to end it (EndClientAfterReply) leaves its owner and disconnects kGatewayEndAfterReplyDelayMs
+  // later (process clock).
   void ReplySent();
 
   // Calls in flight of this client, for the owner's per-client limit.
@@ -119,6 +125,7 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   IVqGetCameraPrivacyZones& GetCameraPrivacyZones() override { return camera_procs_; }
   TGUID GetCameraServerID(const TGUID& camera_id) const override { return camera_procs_.GetCameraServerID(camera_id); }
   IVqStreamWriterPtr GetStreamWriter() const override { return params_.StreamWriter; }
+  IVqLoginPtr GetPhoneLogin() const override;
   void EndClientAfterReply() override { end_after_reply_.store(true); }
 
  private:
@@ -126,6 +133,7 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   // the site; null when not logged in.
   IVqGatewayComponentPtr GetComponent(size_t index);
   TVqNetworkAddress GetAliveServerAddress() const;
+  void EndNow();
 
   const TVqGatewayClientParams params_;
   const TVqGatewayDispatchTablePtr dispatch_;

@@ -6,6 +6,7 @@
 #include "core/debug_log.h"
 #include "data/vq_data.h"
 #include "gateway/gateway_dispatch.h"
+#include "gateway/gateway_errors.h"
 #include "site/events/client_event_monitoring.h"
 #include "site/events/event.h"
 
@@ -82,10 +83,12 @@ class TVqGatewayClientEventMonitoring final : public TVqGatewayBaseEventMonitori
                                               public IVqGatewayClientEventMonitoring {
  public:
   TVqGatewayClientEventMonitoring(const TGUID& remote_site_id, const TGUID& own_site_id,
-                                  IVqEventMonitoringPtr event_monitoring, IVqStreamWriterPtr stream_writer)
+                                  IVqEventMonitoringPtr event_monitoring, IVqStreamWriterPtr stream_writer,
+                                  IVqLoginPtr login)
       : TVqGatewayBaseEventMonitoring(remote_site_id, std::move(event_monitoring)),
         own_site_id_(own_site_id),
-        stream_writer_(std::move(stream_writer)) {}
+        stream_writer_(std::move(stream_writer)),
+        login_(std::move(login)) {}
 
   ~TVqGatewayClientEventMonitoring() override {
     DebugPrintProcBegin();
@@ -111,26 +114,37 @@ class TVqGatewayClientEventMonitoring final : public TVqGatewayBaseEventMonitori
     stopped_ = true;
     TVqGatewayBaseEventMonitoring::Stop();
     event_stream_id_.SetValue(TGUID{});
+    SetSink(nullptr);
   }
 
  protected:
   void OnEventRead(const IVqEventStreamPtr&, const IVqEventPtr& event) override {
-    const TGUID stream_id = event_stream_id_.GetValue();
-    if (stream_id.IsNull() || !stream_writer_) return;
+    IVqFrameSinkPtr sink = GetSink();
+    if (!sink) return;
     if (filter_events_.load() && IsEventFiltered(*event)) return;
     IVqDataPtr packet = WriteEventToStreamMobile(event);
     // The phone knows the gateway as its site: every event names that site.
     packet->WriteGUID("SiteID", own_site_id_);
-    stream_writer_->WriteTCPStream(stream_id, kStreamClassEvent, packet);
+    sink->WriteData(kStreamClassEvent, packet);
   }
 
  private:
   IVqDataPtr Start(const IVqDataPtr& data) {
+    const TGUID stream_id = data ? data->ReadGUID("StreamID") : TGUID{};
+    if (stream_id.IsNull()) {
+      StopRelay();
+      return nullptr;
+    }
+    // The phone's stream must be bound by this phone's own login before anything is relayed to
+    // it; a refused start leaves the running relay as it was.
+    IVqFrameSinkPtr sink;
+    if (stream_writer_) {
+      sink = stream_writer_->OpenFrameSink(stream_id, login_);
+      if (!sink) RaiseGatewayStreamNotBound(stream_id);
+    }
     StopRelay();
-    if (!data) return nullptr;
-    const TGUID stream_id = data->ReadGUID("StreamID");
-    if (stream_id.IsNull()) return nullptr;
     event_stream_id_.SetValue(stream_id);
+    SetSink(std::move(sink));
     // Written between the old subscription's end and the new one's start: every delivery of a
     // subscription sees the setting of its own start.
     filter_events_.store(data->ReadBoolean("FilterEvents", false));
@@ -145,13 +159,26 @@ class TVqGatewayClientEventMonitoring final : public TVqGatewayBaseEventMonitori
     if (stream_id.IsNull()) return nullptr;
     StopEventMonitoring();
     event_stream_id_.SetValue(TGUID{});
+    SetSink(nullptr);
     DebugPrintFmt("Event stream %s no longer relayed", GUIDToString(stream_id).c_str());
     return CreateVqData();
   }
 
+  IVqFrameSinkPtr GetSink() {
+    std::lock_guard<std::mutex> g(sink_lock_);
+    return sink_;
+  }
+  void SetSink(IVqFrameSinkPtr sink) {
+    std::lock_guard<std::mutex> g(sink_lock_);
+    sink_ = std::move(sink);
+  }
+
   const TGUID own_site_id_;
   const IVqStreamWriterPtr stream_writer_;
+  const IVqLoginPtr login_;  // the phone's, which must own the stream
   TVqInterlockedValue<TGUID> event_stream_id_;
+  std::mutex sink_lock_;  // sink_; taken on the delivery thread, never while subscribing
+  IVqFrameSinkPtr sink_;
   std::atomic<bool> filter_events_{false};
   std::mutex calls_lock_;  // ProcessCall and Stop; never taken on the delivery thread
   bool stopped_ = false;
@@ -162,9 +189,10 @@ class TVqGatewayClientEventMonitoring final : public TVqGatewayBaseEventMonitori
 IVqGatewayClientEventMonitoringPtr CreateGatewayClientEventMonitoring(const TGUID& remote_site_id,
                                                                       const TGUID& own_site_id,
                                                                       IVqEventMonitoringPtr event_monitoring,
-                                                                      IVqStreamWriterPtr stream_writer) {
+                                                                      IVqStreamWriterPtr stream_writer,
+                                                                      IVqLoginPtr login) {
   return std::make_shared<TVqGatewayClientEventMonitoring>(remote_site_id, own_site_id, std::move(event_monitoring),
-                                                           std::move(stream_writer));
+                                                           std::move(stream_writer), std::move(login));
 }
 
 namespace {
@@ -180,7 +208,7 @@ class TVqGatewayEventRelayComponent final : public IVqGatewayComponent {
     monitoring_ = CreateClientEventMonitoring(manager, false, context.GetLocalHostID());
     monitoring_->Start();
     relay_ = CreateGatewayClientEventMonitoring(site->GetSiteID(), context.GetOwnSiteID(), monitoring_,
-                                                context.GetStreamWriter());
+                                                context.GetStreamWriter(), context.GetPhoneLogin());
   }
   ~TVqGatewayEventRelayComponent() override { Stop(); }
 

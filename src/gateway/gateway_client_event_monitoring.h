@@ -58,7 +58,9 @@ class IVqGatewayClientEventMonitoring {
   virtual ~IVqGatewayClientEventMonitoring() = default;
   // "StartEventMonitoringTCP" {StreamID[, FilterEvents]} and "StopEventMonitoringTCP" answer an
   // empty document when they did their work; a start without a stream ID, a stop of an idle
-  // relay, any other name and any call after Stop answer no document.
+  // relay, any other name and any call after Stop answer no document. A start on a stream ID
+  // that the phone's login has not bound on the writer raises EVqSite (the running relay stays);
+  // every event is written through a frame sink of that login.
   virtual IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data) = 0;
   // Ends the subscription; later calls answer no document. A second call does nothing.
   virtual void Stop() = 0;
@@ -72,7 +74,8 @@ bool IsEventFiltered(const IVqEvent& event);
 IVqGatewayClientEventMonitoringPtr CreateGatewayClientEventMonitoring(const TGUID& remote_site_id,
                                                                       const TGUID& own_site_id,
                                                                       IVqEventMonitoringPtr event_monitoring,
-                                                                      IVqStreamWriterPtr stream_writer);
+                                                                      IVqStreamWriterPtr stream_writer,
+                                                                      IVqLoginPtr login);
 
 class TVqGatewayDispatchTable;
 // "EventMonitoringManager", every procedure: the relay, made with the user's own event

@@ -45,6 +45,10 @@ class IVqGatewayComponentContext {
   virtual TGUID GetCameraServerID(const TGUID& camera_id) const = 0;
   // The phones' "Stream" sessions; null when the gateway serves none.
   virtual IVqStreamWriterPtr GetStreamWriter() const = 0;
+  // The phone's own login at the gateway (null before its "SiteManager" session): what the
+  // component opens the phone's streams for (IVqStreamWriter::OpenFrameSink), so it can feed no
+  // stream of another phone.
+  virtual IVqLoginPtr GetPhoneLogin() const = 0;
   // Ends the client once the reply of the current call has gone out ("KickUsers").
   virtual void EndClientAfterReply() = 0;
 };

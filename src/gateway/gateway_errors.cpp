@@ -22,4 +22,9 @@ void RaiseGatewayTooManyStreams(int limit) {
   throw EVqSite("Too many event streams (%d).", kMsgGatewayTooManyStreams, {TMessageArg::Integer(limit)});
 }
 
+void RaiseGatewayStreamNotBound(const TGUID& stream_id) {
+  throw EVqSite("Stream %s is not bound by this login.", kMsgGatewayStreamNotBound,
+                {TMessageArg::Text(GUIDToString(stream_id))});
+}
+
 }  // namespace vq

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/guid.h"
 #include "data/messages/comm_errors.h"
 
 namespace vq {
@@ -25,6 +26,7 @@ inline constexpr TMessageCode kMsgGatewayTooManyCalls = 0xF0A02;           // "T
 inline constexpr TMessageCode kMsgGatewayNotAllowed = 0xF0A03;             // "%s is not allowed for this client."
 inline constexpr TMessageCode kMsgGatewayBadRequest = 0xF0A04;             // "%s: %s."
 inline constexpr TMessageCode kMsgGatewayTooManyStreams = 0xF0A05;         // "Too many event streams (%d)."
+inline constexpr TMessageCode kMsgGatewayStreamNotBound = 0xF0A06;         // "Stream %s is not bound by this login."
 
 [[noreturn]] void RaiseGatewayComponentNotAvailable(const std::string& what);
 [[noreturn]] void RaiseGatewayTooManyCalls(int limit);
@@ -32,5 +34,6 @@ inline constexpr TMessageCode kMsgGatewayTooManyStreams = 0xF0A05;         // "T
 // A request the gateway cannot serve as sent: `what` names the procedure, `why` the fault.
 [[noreturn]] void RaiseGatewayBadRequest(const std::string& what, const std::string& why);
 [[noreturn]] void RaiseGatewayTooManyStreams(int limit);
+[[noreturn]] void RaiseGatewayStreamNotBound(const TGUID& stream_id);
 
 }  // namespace vq

@@ -38,6 +38,9 @@ struct TVqGatewayServerOptions {
   int32_t MaxCallsInFlightPerClient = 8;
   // How the clients' calls are routed; null: the gateway's own table.
   TVqGatewayDispatchTablePtr Dispatch;
+  // The folder of what the gateway keeps between runs (its local storage, its own TLS
+  // material); empty: nothing is kept, and a TLS level that offers TLS needs the [TLS] files.
+  std::string StateDir;
 };
 
 // What the server runs on, made and owned by the gateway service (gateway_service.h).

@@ -2,6 +2,7 @@
 
 #include "core/debug_log.h"
 #include "gateway/gateway_errors.h"
+#include "gateway/gateway_local_storage.h"
 #include "gateway/gateway_tls.h"
 
 namespace vq {
@@ -52,13 +53,19 @@ IVqStreamWriterControlPtr TVqGatewayService::GetStreamWriter() const {
   return stream_writer_;
 }
 
+TVqConfig* TVqGatewayService::GetLocalStorage() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return local_storage_.get();
+}
+
 void TVqGatewayService::Start() {
   std::lock_guard<std::mutex> g(lock_);
   if (started_) throw EVqGateway("The gateway is already started.");
   started_ = true;
+  if (!options_.StateDir.empty()) local_storage_ = OpenGatewayLocalStorage(options_.StateDir);
   // The site's servers see the links of this manager; outbound links emulate a mobile client.
   communication_ = CreateCommunication(nullptr, server_, true);
-  ConfigureGatewayTls(*communication_, options_.Config.Tls, options_.Config.TlsLevel);
+  ConfigureGatewayTls(*communication_, options_.Config.Tls, options_.Config.TlsLevel, options_.StateDir);
   const TVqPreLoginLimits& pre_login = options_.Config.PreLogin;
   communication_->SetPreLoginLimits(pre_login);
   DebugPrintFmt("[TCP] MaxLinksBeforeLogin=%u, MaxLinksBeforeLoginPerAddress=%u", pre_login.MaxWaiting,
@@ -97,6 +104,8 @@ void TVqGatewayService::Stop() {
   connection_manager_.reset();
   server_->Release();
   communication_.reset();
+  // Saves a pending change before it goes.
+  local_storage_.reset();
 }
 
 }  // namespace vq

@@ -5,10 +5,10 @@
 // process-wide value is set, so two services can run in one process (tests do), each on its
 // own port and links.
 //
-// Start order: communication manager (TLS) -> connection manager -> stream reader -> stream
+// Start order: local storage -> communication manager (TLS) -> connection manager -> stream reader -> stream
 // writer ("Stream") -> gateway server ("SiteManager") -> listener. Stop closes the listener
 // first, so no new login (and no new site login) starts once the stop has begun, then takes
-// the rest down in the reverse order of the start.
+// the rest down in the reverse order of the start; the local storage, saved, goes last.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "comm/manager/communication.h"
+#include "data/config/config_storage.h"
 #include "gateway/gateway_server.h"
 #include "site/connection_manager.h"
 #include "site/stream/stream_reader.h"
@@ -45,6 +46,8 @@ class TVqGatewayService final {
   const TVqGatewayServerPtr& GetServer() const { return server_; }
   IVqCommunicationPtr GetCommunication() const;
   IVqStreamWriterControlPtr GetStreamWriter() const;
+  // "GatewayLocalConfig.vqe" in the state folder while started with one; null otherwise.
+  TVqConfig* GetLocalStorage() const;
 
  private:
   const TVqGatewayServerOptions options_;
@@ -54,6 +57,7 @@ class TVqGatewayService final {
   IVqConnectionManagerPtr connection_manager_;
   TVqStreamReaderUsePtr stream_reader_;
   IVqStreamWriterControlPtr stream_writer_;
+  std::unique_ptr<TVqConfig> local_storage_;
   bool started_ = false;
 };
 

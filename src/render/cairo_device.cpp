@@ -220,13 +220,13 @@ class TVqCairoDevice final : public IVqRenderDevice, public IVqCairoDeviceContro
     const auto& dd = dest->GetDesc();
     const TRect s = source_rect ? *source_rect : TRect{0, 0, sd.Width, sd.Height};
     const TRect d = dest_rect ? *dest_rect : TRect{0, 0, dd.Width, dd.Height};
-    if (s.Width() <= 0 || s.Height() <= 0 || d.Width() <= 0 || d.Height() <= 0) return D3DERR_INVALIDCALL;
+    if (RectWidth(s) <= 0 || RectHeight(s) <= 0 || RectWidth(d) <= 0 || RectHeight(d) <= 0) return D3DERR_INVALIDCALL;
     cairo_t* cr = cairo_create(dest->CairoSurface());
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_rectangle(cr, d.Left, d.Top, d.Width(), d.Height());
+    cairo_rectangle(cr, d.Left, d.Top, RectWidth(d), RectHeight(d));
     cairo_clip(cr);
     cairo_translate(cr, d.Left, d.Top);
-    cairo_scale(cr, static_cast<double>(d.Width()) / s.Width(), static_cast<double>(d.Height()) / s.Height());
+    cairo_scale(cr, static_cast<double>(RectWidth(d)) / RectWidth(s), static_cast<double>(RectHeight(d)) / RectHeight(s));
     cairo_set_source_surface(cr, source->CairoSurface(), -s.Left, -s.Top);
     cairo_pattern_set_filter(cairo_get_source(cr),
                              filter == D3DTEXF_LINEAR ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_NEAREST);
@@ -675,7 +675,7 @@ class TVqCairoDevice final : public IVqRenderDevice, public IVqCairoDeviceContro
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     SetSourceColor(cr, color);
     if (rect) {
-      cairo_rectangle(cr, rect->Left, rect->Top, rect->Width(), rect->Height());
+      cairo_rectangle(cr, rect->Left, rect->Top, RectWidth(*rect), RectHeight(*rect));
       cairo_fill(cr);
     } else {
       cairo_paint(cr);

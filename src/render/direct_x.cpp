@@ -76,8 +76,8 @@ void ShowDirectXErrorMessage(HRESULT code, SourceLocation loc) {
 }
 
 D3DVIEWPORT9 CreateViewPortFromRect(const TRect& r) {
-  return D3DVIEWPORT9{static_cast<uint32_t>(r.Left), static_cast<uint32_t>(r.Top), static_cast<uint32_t>(r.Width()),
-                      static_cast<uint32_t>(r.Height()), 0.0f, 1.0f};
+  return D3DVIEWPORT9{static_cast<uint32_t>(r.Left), static_cast<uint32_t>(r.Top), static_cast<uint32_t>(RectWidth(r)),
+                      static_cast<uint32_t>(RectHeight(r)), 0.0f, 1.0f};
 }
 
 TVqDirectX::TVqDirectX(int32_t adapter, const std::string& name, bool create_screen_size, int32_t width,

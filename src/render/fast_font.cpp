@@ -465,10 +465,10 @@ class TVqFastDirectXFont final : public IVqFastDirectXFont {
     if (!FTexture) return;
     TVqLockedRect locked;
     if (Failed(FTexture->LockRect(0, locked, &cell.Area, 0))) return;
-    for (int32_t y = 0; y < cell.Area.Height(); ++y) {
+    for (int32_t y = 0; y < RectHeight(cell.Area); ++y) {
       auto* row = reinterpret_cast<uint16_t*>(locked.Bits + static_cast<size_t>(y) * locked.Pitch);
       const uint8_t* src = FCharBitmap.data() + static_cast<size_t>(cell.Area.Top + y) * FTexWidth + cell.Area.Left;
-      for (int32_t x = 0; x < cell.Area.Width(); ++x) {
+      for (int32_t x = 0; x < RectWidth(cell.Area); ++x) {
         const uint16_t a = src[x] >> 4;
         row[x] = a == 0 ? 0 : static_cast<uint16_t>(a * 0x1000 + 0x0FFF);
       }

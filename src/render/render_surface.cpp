@@ -89,16 +89,16 @@ HRESULT TVqRenderSurface::LockRect(TVqLockedRect& locked, const TRect* rect, uin
   }
   if (!FCairo) return D3DERR_INVALIDCALL;
   const int32_t bpp = BytesPerPixel(FDesc.Format);
-  const int32_t pitch = area.Width() * bpp;
-  FStaging.assign(static_cast<size_t>(pitch) * area.Height(), 0);
+  const int32_t pitch = RectWidth(area) * bpp;
+  FStaging.assign(static_cast<size_t>(pitch) * RectHeight(area), 0);
   if (!(flags & D3DLOCK_DISCARD)) {
     cairo_surface_flush(FCairo);
     const uint8_t* data = cairo_image_surface_get_data(FCairo);
     const int32_t stride = cairo_image_surface_get_stride(FCairo);
-    for (int32_t y = 0; y < area.Height(); ++y) {
+    for (int32_t y = 0; y < RectHeight(area); ++y) {
       const auto* src = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y + area.Top) * stride) + area.Left;
       uint8_t* dst = FStaging.data() + static_cast<size_t>(y) * pitch;
-      for (int32_t x = 0; x < area.Width(); ++x) {
+      for (int32_t x = 0; x < RectWidth(area); ++x) {
         const uint32_t argb = FDesc.Format == D3DFMT_X8R8G8B8 ? (src[x] | 0xFF000000u) : Unpremultiply(src[x]);
         if (bpp == 2) {
           const uint16_t v = ToA4R4G4B4(argb);
@@ -125,14 +125,14 @@ HRESULT TVqRenderSurface::UnlockRect() {
   if (!FCairo) return S_OK;
   const TRect area = FLockedArea;
   const int32_t bpp = BytesPerPixel(FDesc.Format);
-  const int32_t pitch = area.Width() * bpp;
+  const int32_t pitch = RectWidth(area) * bpp;
   cairo_surface_flush(FCairo);
   uint8_t* data = cairo_image_surface_get_data(FCairo);
   const int32_t stride = cairo_image_surface_get_stride(FCairo);
-  for (int32_t y = 0; y < area.Height(); ++y) {
+  for (int32_t y = 0; y < RectHeight(area); ++y) {
     auto* dst = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y + area.Top) * stride) + area.Left;
     const uint8_t* src = FStaging.data() + static_cast<size_t>(y) * pitch;
-    for (int32_t x = 0; x < area.Width(); ++x) {
+    for (int32_t x = 0; x < RectWidth(area); ++x) {
       uint32_t argb;
       if (bpp == 2) {
         uint16_t v;
@@ -144,7 +144,7 @@ HRESULT TVqRenderSurface::UnlockRect() {
       dst[x] = FDesc.Format == D3DFMT_X8R8G8B8 ? (argb | 0xFF000000u) : Premultiply(argb);
     }
   }
-  cairo_surface_mark_dirty_rectangle(FCairo, area.Left, area.Top, area.Width(), area.Height());
+  cairo_surface_mark_dirty_rectangle(FCairo, area.Left, area.Top, RectWidth(area), RectHeight(area));
   FStaging.clear();
   FStaging.shrink_to_fit();
   return S_OK;

@@ -6,37 +6,22 @@
 
 #include <cstdint>
 
+#include "video/geometry/geometry_types.h"
 #include "video/pixel_format.h"
 
 namespace vq {
 
-struct TPoint {
-  int32_t X = 0;
-  int32_t Y = 0;
-  friend bool operator==(const TPoint&, const TPoint&) = default;
-};
-
+// TPoint, TRect and the float vectors are the video code's own (one definition for every layer
+// that draws over video geometry).
 struct TSize {
   int32_t cx = 0;
   int32_t cy = 0;
   friend bool operator==(const TSize&, const TSize&) = default;
 };
 
-struct TRect {
-  int32_t Left = 0;
-  int32_t Top = 0;
-  int32_t Right = 0;
-  int32_t Bottom = 0;
-  int32_t Width() const { return Right - Left; }
-  int32_t Height() const { return Bottom - Top; }
-  friend bool operator==(const TRect&, const TRect&) = default;
-};
+inline int32_t RectWidth(const TRect& r) { return r.Right - r.Left; }
+inline int32_t RectHeight(const TRect& r) { return r.Bottom - r.Top; }
 
-struct D3DXVECTOR2 {
-  float x = 0;
-  float y = 0;
-  friend bool operator==(const D3DXVECTOR2&, const D3DXVECTOR2&) = default;
-};
 inline D3DXVECTOR2 operator+(D3DXVECTOR2 a, D3DXVECTOR2 b) { return {a.x + b.x, a.y + b.y}; }
 inline D3DXVECTOR2 operator-(D3DXVECTOR2 a, D3DXVECTOR2 b) { return {a.x - b.x, a.y - b.y}; }
 
@@ -44,13 +29,6 @@ struct D3DVECTOR {
   float x = 0;
   float y = 0;
   float z = 0;
-};
-
-struct D3DXVECTOR4 {
-  float x = 0;
-  float y = 0;
-  float z = 0;
-  float w = 0;
 };
 
 // Row-vector convention: a point p is placed as p * M.

@@ -111,12 +111,12 @@ HRESULT TVqDXVAVideoProcessor::ProcessBlt(const TVqRenderSurfacePtr& source, con
   // Chroma is shared by pixel pairs: the source rectangle starts on even coordinates.
   s.Left &= ~1;
   s.Top &= ~1;
-  if (s.Left < 0 || s.Top < 0 || s.Right > sd.Width || s.Bottom > sd.Height || s.Width() <= 0 || s.Height() <= 0 ||
-      d.Left < 0 || d.Top < 0 || d.Right > dd.Width || d.Bottom > dd.Height || d.Width() <= 0 || d.Height() <= 0) {
+  if (s.Left < 0 || s.Top < 0 || s.Right > sd.Width || s.Bottom > sd.Height || RectWidth(s) <= 0 || RectHeight(s) <= 0 ||
+      d.Left < 0 || d.Top < 0 || d.Right > dd.Width || d.Bottom > dd.Height || RectWidth(d) <= 0 || RectHeight(d) <= 0) {
     return D3DERR_INVALIDCALL;
   }
-  FScaler = sws_getCachedContext(FScaler, s.Width(), s.Height(), static_cast<AVPixelFormat>(in_format), d.Width(),
-                                 d.Height(), AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  FScaler = sws_getCachedContext(FScaler, RectWidth(s), RectHeight(s), static_cast<AVPixelFormat>(in_format), RectWidth(d),
+                                 RectHeight(d), AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!FScaler) return E_FAIL;
   const int in_full = FColorSpace.InputRange == 1 ? 1 : 0;
   const int out_full = FColorSpace.OutputRange == 2 ? 0 : 1;
@@ -151,11 +151,11 @@ HRESULT TVqDXVAVideoProcessor::ProcessBlt(const TVqRenderSurfacePtr& source, con
   if (Failed(dest->LockRect(locked, &d, 0))) return S_FALSE;
   uint8_t* out[4] = {locked.Bits};
   int out_strides[4] = {locked.Pitch};
-  sws_scale(FScaler, planes, strides, 0, s.Height(), out, out_strides);
+  sws_scale(FScaler, planes, strides, 0, RectHeight(s), out, out_strides);
   if (dd.Format == D3DFMT_X8R8G8B8 || dd.Format == D3DFMT_A8R8G8B8) {
-    for (int32_t y = 0; y < d.Height(); ++y) {
+    for (int32_t y = 0; y < RectHeight(d); ++y) {
       uint8_t* row = locked.Bits + static_cast<size_t>(y) * locked.Pitch;
-      for (int32_t x = 0; x < d.Width(); ++x) row[x * 4 + 3] = 0xFF;
+      for (int32_t x = 0; x < RectWidth(d); ++x) row[x * 4 + 3] = 0xFF;
     }
   }
   dest->UnlockRect();

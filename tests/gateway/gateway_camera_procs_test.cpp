@@ -104,6 +104,14 @@ TEST_F(CameraProcsTest, ListShowsTheGatewayAsServerAndMarksZonesPerUser) {
   procs_->ProcessCall("GetCameraList", nullptr, 30);
   EXPECT_TRUE(procs_->GetCameraPrivacyZones(Id(1)).empty());
   EXPECT_EQ(procs_->GetCameraServerID(Id(2)), Id(102));
+
+  // Two zones of one camera hidden from the user: each keeps its own mask.
+  const std::string z3 = GUIDToName(Id(13)), z4 = GUIDToName(Id(14));
+  site_->SetReply("CameraManager.GetCameraList", List({Camera(3, 1, {{z3, 3}, {z4, 5}})}));
+  procs_->ProcessCall("GetCameraList", nullptr, 30);
+  const TVqMaskArray both = procs_->GetCameraPrivacyZones(Id(3));
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_NE(both[0], both[1]);
 }
 
 TEST_F(CameraProcsTest, ZonesThatCannotBeTrustedMaskTheWholePicture) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "data/vq_data.h"
 #include "gateway/gateway_client_event_monitoring.h"
+#include "gateway/gateway_errors.h"
 #include "site/events/event.h"
 #include "support/log_capture.h"
 
@@ -62,11 +64,34 @@ class FakeWriter final : public IVqStreamWriter {
   }
   void WriteTCPFrame(const TGUID&, const std::string&, const IVqDataPtr&, bool) override {}
   bool WriteTCPStreamSync(const TGUID&, const std::string&, const IVqDataPtr&) override { return false; }
+  // The relay writes through sinks only; a stream ID in `foreign` is bound by another login.
+  IVqFrameSinkPtr OpenFrameSink(const TGUID& stream_id, const IVqLoginPtr&) override {
+    if (foreign.count(stream_id)) return nullptr;
+    return std::make_shared<Sink>(*this, stream_id);
+  }
   void Start() override {}
   void Stop() override {}
 
   std::mutex lock;
   std::vector<Packet> packets;
+  std::set<TGUID> foreign;
+
+ private:
+  class Sink final : public IVqFrameSink {
+   public:
+    Sink(FakeWriter& writer, const TGUID& id) : writer_(writer), id_(id) {}
+    TGUID GetStreamID() const override { return id_; }
+    bool WriteFrame(const std::string&, const IVqDataPtr&, bool) override { return false; }
+    bool WriteData(const std::string& stream_class, const IVqDataPtr& data) override {
+      std::lock_guard<std::mutex> g(writer_.lock);
+      writer_.packets.push_back({id_, stream_class, data});
+      return true;
+    }
+
+   private:
+    FakeWriter& writer_;
+    const TGUID id_;
+  };
 };
 
 IVqDataPtr StreamRequest(const TGUID& stream_id, bool filter = false) {
@@ -96,7 +121,7 @@ class GatewayEventRelayTest : public ::testing::Test {
   std::shared_ptr<FakeMonitoring> monitoring_ = std::make_shared<FakeMonitoring>();
   std::shared_ptr<FakeWriter> writer_ = std::make_shared<FakeWriter>();
   IVqGatewayClientEventMonitoringPtr relay_ =
-      CreateGatewayClientEventMonitoring(remote_site_, own_site_, monitoring_, writer_);
+      CreateGatewayClientEventMonitoring(remote_site_, own_site_, monitoring_, writer_, nullptr);
 };
 
 TEST_F(GatewayEventRelayTest, StartedStreamGetsEveryEventUnderTheGatewaysSiteID) {
@@ -148,6 +173,21 @@ TEST_F(GatewayEventRelayTest, EachStartReplacesTheLastWithItsOwnFilter) {
   EXPECT_EQ(writer_->packets[1].stream_id, first);
 }
 
+TEST_F(GatewayEventRelayTest, AStartOnAStreamOfAnotherLoginIsRefusedAndTheRunningOneStays) {
+  const TGUID own = CreateGUID(), foreign = CreateGUID();
+  writer_->foreign.insert(foreign);
+  ASSERT_NE(relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(own)), nullptr);
+  try {
+    relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(foreign));
+    FAIL() << "a start on another login's stream was accepted";
+  } catch (const EVqSite& e) {
+    EXPECT_EQ(e.MessageCode(), kMsgGatewayStreamNotBound);
+  }
+  monitoring_->Fire(SiteEvent(remote_site_, 5));
+  ASSERT_EQ(writer_->packets.size(), 1u);
+  EXPECT_EQ(writer_->packets[0].stream_id, own);
+}
+
 TEST_F(GatewayEventRelayTest, StartsWithoutAStreamAnswerNothingAndEndTheRunningOne) {
   ASSERT_NE(relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(CreateGUID())), nullptr);
   IVqDataPtr no_stream = CreateVqData();
@@ -173,12 +213,12 @@ TEST_F(GatewayEventRelayTest, StopEndsTheSubscriptionAndDestructionStopsTheEngin
 }
 
 TEST_F(GatewayEventRelayTest, EventsWithoutAWriterAreDropped) {
-  auto relay = CreateGatewayClientEventMonitoring(remote_site_, own_site_, monitoring_, nullptr);
+  auto relay = CreateGatewayClientEventMonitoring(remote_site_, own_site_, monitoring_, nullptr, nullptr);
   ASSERT_NE(relay->ProcessCall("StartEventMonitoringTCP", StreamRequest(CreateGUID())), nullptr);
   monitoring_->Fire(SiteEvent(remote_site_, 1));
   EXPECT_TRUE(writer_->packets.empty());
   // A relay without an engine takes the stream ID and subscribes nothing.
-  auto inert = CreateGatewayClientEventMonitoring(remote_site_, own_site_, nullptr, writer_);
+  auto inert = CreateGatewayClientEventMonitoring(remote_site_, own_site_, nullptr, writer_, nullptr);
   EXPECT_NE(inert->ProcessCall("StartEventMonitoringTCP", StreamRequest(CreateGUID())), nullptr);
   EXPECT_NE(inert->ProcessCall("StopEventMonitoringTCP", nullptr), nullptr);
 }

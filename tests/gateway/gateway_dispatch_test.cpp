@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/vq_data.h"
@@ -166,6 +169,78 @@ TEST(GatewayDispatchSeamTest, ANewComponentIsOneRegistrationAndItsCallsFollowThe
   EXPECT_TRUE(Eventually([&] { return record->stopped.load() == 1; }));
   service.Stop();
   EXPECT_EQ(record->stopped.load(), 1);
+}
+
+// A component whose calls wait until the test opens the gate.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  int inside = 0;
+  bool open = false;
+};
+
+class TestGatedComponent final : public IVqGatewayComponent {
+ public:
+  explicit TestGatedComponent(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  IVqDataPtr ProcessCall(const std::string&, const IVqDataPtr&, int32_t) override {
+    std::unique_lock<std::mutex> l(gate_->lock);
+    ++gate_->inside;
+    gate_->changed.notify_all();
+    gate_->changed.wait(l, [&] { return gate_->open; });
+    return CreateVqData();
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// One client may have 8 calls running at once: the ninth is refused with the coded error while
+// they run, and once they are answered the client is served again.
+TEST(GatewayDispatchSeamTest, ACallPastTheClientsLimitInFlightIsRefusedUntilOneEnds) {
+  SiteSim site(1);
+  auto gate = std::make_shared<Gate>();
+  TVqGatewayDispatchTable table = MakeGatewayDispatchTable();
+  table.Register("TestGatedManager", {"Wait"},
+                 [gate](IVqGatewayComponentContext&) { return std::make_shared<TestGatedComponent>(gate); });
+  TVqGatewayServerOptions options;
+  options.Config.Port = 0;
+  options.Config.TlsLevel = csDisabled;
+  options.Config.Servers = {site.Address(0)};
+  options.Dispatch = std::make_shared<const TVqGatewayDispatchTable>(std::move(table));
+  const int limit = options.MaxCallsInFlightPerClient;
+  TVqGatewayService service(std::move(options));
+  service.Start();
+  {
+    GatewayPhone phone(service.GetPort(), "admin", "admin-secret");
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < limit; ++i) {
+      callers.emplace_back([&] {
+        if (phone.Call("TestGatedManager", "Wait", nullptr, 60)) ++answered;
+      });
+    }
+    {
+      std::unique_lock<std::mutex> l(gate->lock);
+      ASSERT_TRUE(gate->changed.wait_for(l, std::chrono::seconds(60), [&] { return gate->inside == limit; }))
+          << gate->inside << " of " << limit << " calls arrived";
+    }
+    try {
+      phone.Call("TestGatedManager", "Wait", nullptr, 60);
+      ADD_FAILURE() << "a call past the limit was served";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(testing::Contains(e.what(), "Too many calls in flight (" + std::to_string(limit) + ")")) << e.what();
+    }
+    {
+      std::lock_guard<std::mutex> g(gate->lock);
+      EXPECT_EQ(gate->inside, limit);
+      gate->open = true;
+    }
+    gate->changed.notify_all();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(answered.load(), limit);
+    EXPECT_NE(phone.Call("TestGatedManager", "Wait", nullptr, 60), nullptr);
+  }
+  service.Stop();
 }
 
 }  // namespace

@@ -21,9 +21,12 @@
 #include "data/features/site_common.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
+#include "gateway/gateway_tls.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/gateway_phone.h"
 #include "support/test_certs.h"
+#include "support/test_tls_setup.h"
 #include "support/tool_process.h"
 #include "site/stream_test_util.h"
 
@@ -45,6 +48,8 @@ namespace fs = std::filesystem;
 
 const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
 const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
+const std::string kOwnCertificate = kGatewayOwnCertificateFile;
+const std::string kOwnPrivateKey = kGatewayOwnPrivateKeyFile;
 
 // The gateway's --log FILE.log is the first of its numbered log files: FILE0.log.
 std::string FirstLogFile(const std::string& log) { return log.substr(0, log.size() - 4) + "0.log"; }
@@ -103,6 +108,35 @@ class GatewayE2E : public ::testing::Test {
       options.stdin_text = data;
     }
     return RunProcess(kBin + "vqclient", all, options);
+  }
+
+  // The site's control request, through a login of its own: sitesim sends `count` copies of the
+  // event on every event stream; returns how many it sent (-1: no answer).
+  int SendSiteEvent(const IVqCommunicationPtr& communication, const char* text, const char* type,
+                    const char* category, const char* alarm, int count) {
+    IVqClientConnectionPtr link = communication->CreateConnection();
+    link->Connect(TVqNetworkAddress("127.0.0.1", site_->Port(0)));
+    IVqClientLoginPtr login = link->CreateLogin("demo", TPasswordWithText::Create("", "demo", ""));
+    IVqDataPtr response;
+    IVqClientSessionPtr control = login->CreateSession("SiteManager", nullptr, response, "e2e site control");
+    control->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+    IVqDataPtr request = CreateVqData();
+    request->WriteString("Action", "SendEvent");
+    request->WriteInteger("Count", count);
+    IVqDataPtr event = request->WriteVqData("Event");
+    event->WriteInteger("EventCode", 4);
+    event->WriteText("MessageText", text);
+    event->WriteString("DetectorEventType", type);
+    event->WriteString("EventCategory", category);
+    event->WriteString("EventType", alarm);
+    event->WriteText("DetectorName", "Gate");
+    event->WriteString("DetectorClassName", "AlarmDetectorIO");
+    event->WriteVqData("EventInfo")->WriteInteger("PortIndex", 0);
+    IVqDataPtr answer = control->SendRequest("SiteSimControl", request, 60);
+    control->Disconnect();
+    login->Logout();
+    link->Disconnect();
+    return answer ? answer->ReadInteger("Sent") : -1;
   }
 
   std::vector<std::string> tls_;
@@ -283,27 +317,8 @@ TEST_F(GatewayE2E, PhoneGetsTheSiteAlarmsFilteredUnderTheGatewaysSite) {
       60);
   ASSERT_TRUE(Eventually([&] { return HasText(site_->Output(), "events started on stream"); })) << site_->Output();
 
-  // The site's control request, through a login of its own.
-  IVqClientConnectionPtr control_link = communication->CreateConnection();
-  control_link->Connect(TVqNetworkAddress("127.0.0.1", site_->Port(0)));
-  IVqClientLoginPtr control_login = control_link->CreateLogin("demo", TPasswordWithText::Create("", "demo", ""));
-  IVqClientSessionPtr control = control_login->CreateSession("SiteManager", nullptr, response, "e2e site control");
-  control->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
   auto send = [&](const char* text, const char* type, const char* category, const char* alarm, int count) {
-    IVqDataPtr request = CreateVqData();
-    request->WriteString("Action", "SendEvent");
-    request->WriteInteger("Count", count);
-    IVqDataPtr event = request->WriteVqData("Event");
-    event->WriteInteger("EventCode", 4);
-    event->WriteText("MessageText", text);
-    event->WriteString("DetectorEventType", type);
-    event->WriteString("EventCategory", category);
-    event->WriteString("EventType", alarm);
-    event->WriteText("DetectorName", "Gate");
-    event->WriteString("DetectorClassName", "AlarmDetectorIO");
-    event->WriteVqData("EventInfo")->WriteInteger("PortIndex", 0);
-    IVqDataPtr answer = control->SendRequest("SiteSimControl", request, 60);
-    return answer ? answer->ReadInteger("Sent") : -1;
+    return SendSiteEvent(communication, text, type, category, alarm, count);
   };
   EXPECT_EQ(send("Gate closed", "detRestore", "ecNormal", "etSignal", 1), 1);
   EXPECT_EQ(send("Camera lost", "detSignal", "ecTechnical", "etSignal", 1), 1);
@@ -328,9 +343,6 @@ TEST_F(GatewayE2E, PhoneGetsTheSiteAlarmsFilteredUnderTheGatewaysSite) {
     }
   }
 
-  control->Disconnect();
-  control_login->Logout();
-  control_link->Disconnect();
   stream->Disconnect();
   site_manager->Disconnect();
   login->Logout();
@@ -343,6 +355,117 @@ TEST_F(GatewayE2E, PhoneGetsTheSiteAlarmsFilteredUnderTheGatewaysSite) {
   EXPECT_EQ(CountText(log, "Drop stream data"), 0u) << log;
 }
 
+// "KickUsers" through the gateway: every phone gets the site's reply before the gateway ends
+// its login (the "Logout" leaves only once the reply has), and the gateway lets its client go.
+TEST_F(GatewayE2E, KickUsersAnswersThePhoneAndThenLogsItOut) {
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    testing::GatewayPhone phone(gateway_port_, "demo", "demo");
+    ASSERT_NE(phone.Site(), nullptr);
+    IVqDataPtr reply = phone.Call("SiteManager", "KickUsers", CreateVqData());
+    ASSERT_NE(reply, nullptr);
+    EXPECT_TRUE(reply->ReadBoolean("Kicked", false));
+    EXPECT_TRUE(Eventually([&] { return !phone.Login()->GetConnected(); })) << "the gateway kept the login";
+  }
+  // Every client was released: each site login of the gateway ended.
+  EXPECT_TRUE(Eventually([&] {
+    return CountText(site_->Output(), "logged out") >= 10;
+  })) << site_->Output();
+}
+
+// Two phones over real sockets: the stream one phone bound can be neither bound again, nor
+// started, nor fed by the other's login; the owner's start works and only its stream gets the
+// site's events.
+TEST_F(GatewayE2E, APhonesStreamCannotBeBoundOrStartedByAnotherPhonesLogin) {
+  testing::GatewayPhone ann(gateway_port_, "demo", "demo"), bob(gateway_port_, "demo", "demo");
+  ASSERT_NE(ann.Site(), nullptr);
+  ASSERT_NE(bob.Site(), nullptr);
+  const TGUID stream_id = CreateGUID();
+  auto ann_rec = std::make_shared<testing::StreamRecorder>();
+  auto bob_rec = std::make_shared<testing::StreamRecorder>();
+  IVqClientSessionPtr ann_stream = ann.OpenStream(stream_id, ann_rec);
+  EXPECT_THROW(bob.OpenStream(stream_id, bob_rec), std::exception);
+  IVqClientSessionPtr bob_stream = bob.OpenStream(CreateGUID(), bob_rec);
+
+  IVqDataPtr start = CreateVqData();
+  start->WriteGUID("StreamID", stream_id);
+  IVqDataPtr never_bound = CreateVqData();
+  never_bound->WriteGUID("StreamID", CreateGUID());
+  for (const IVqDataPtr& request : {start, never_bound}) {
+    try {
+      bob.Call("EventMonitoringManager", "StartEventMonitoringTCP", request);
+      ADD_FAILURE() << "Bob's start on a stream he has not bound was accepted";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(HasText(e.what(), "is not bound by this login")) << e.what();
+    }
+  }
+  ASSERT_NE(ann.Call("EventMonitoringManager", "StartEventMonitoringTCP", start), nullptr);
+  ASSERT_TRUE(Eventually([&] { return HasText(site_->Output(), "events started on stream"); })) << site_->Output();
+
+  IVqCommunicationPtr communication = CreateCommunication(nullptr, nullptr, false);
+  EXPECT_EQ(SendSiteEvent(communication, "Gate forced", "detSignal", "ecNormal", "etAlarm", 1), 1);
+  communication->Shutdown();
+  ASSERT_TRUE(Eventually([&] { return ann_rec->Count() >= 1; }));
+  EXPECT_EQ(ann_rec->Last()->ReadVqData("Data")->ReadString("MessageText"), "Gate forced (1)");
+  EXPECT_EQ(bob_rec->Count(), 0u);
+  bob_stream->Disconnect();
+  ann_stream->Disconnect();
+}
+
+// A gateway whose INI holds nothing but its port and servers: on its first start it makes its
+// own key and self-signed certificate in its state folder, readable by its user only, says
+// where they are, and a phone that trusts that certificate logs in over TLS and reaches the
+// site. The next start keeps the same pair.
+TEST(GatewayOwnTls, AnIniWithOnlyTheServersStartsWithItsOwnCertificateOverTls) {
+  SiteSimProcess site(kBin + "sitesim", kFixtures + "site.ini", {"--servers", "1"});
+  ASSERT_EQ(site.Servers(), 1u);
+  const fs::path state = ScratchPath("gateway_state");
+  fs::remove_all(state);
+  const std::string ini = ScratchPath("own_tls_ini");
+  std::ofstream(ini) << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site.Port(0) << "\n";
+  const fs::path cert = state / kOwnCertificate, key = state / kOwnPrivateKey;
+
+  std::string first_cert;
+  for (int run = 0; run < 2; ++run) {
+    const std::string log = ScratchPath("gateway_own_tls") + ".log";
+    const std::string port_file = ScratchPath("gateway_port");
+    ChildProcess gateway(kBin + "gateway", {"--config", ini, "--log", log, "--port-file", port_file, "--state",
+                                            state.string()});
+    const std::vector<int> ports = WaitForPortFile(gateway, port_file);
+    ASSERT_EQ(ports.size(), 1u) << gateway.Stderr();
+    for (const fs::path& file : {cert, key}) {
+      ASSERT_TRUE(fs::exists(file)) << file;
+      EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+          << file;
+    }
+    const std::string pem = testing::ReadTextFile(cert.string());
+    if (run == 0) first_cert = pem;
+    EXPECT_EQ(pem, first_cert) << "one pair per installation";
+    {
+      // The phone checks that the gateway presents exactly its own certificate.
+      const auto& certs = testing::GetTestCerts();
+      testing::GatewayPhone phone(ports[0], "demo", "demo",
+                                  testing::TlsSetup(testing::ReadTextFile(certs.client_cert),
+                                                    testing::ReadTextFile(certs.client_key), first_cert));
+      ASSERT_NE(phone.Site(), nullptr);
+      EXPECT_TRUE(phone.Secure());
+      EXPECT_NE(phone.Call("DeviceManager", "GetDeviceList"), nullptr);
+    }
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(std::chrono::seconds(60)), 0) << gateway.Stdout() << gateway.Stderr();
+    ExpectNoSanitizerReport(gateway.Stderr());
+    std::ifstream in(FirstLogFile(log));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(CountText(text, std::string("the gateway's own ") + (run == 0 ? "new " : "") +
+                                  "self-signed certificate is " + cert.string()),
+              1u)
+        << text;
+    fs::remove(FirstLogFile(log));
+  }
+  fs::remove_all(state);
+  fs::remove(ini);
+}
+
 TEST(GatewayNotStarted, ConfigurationWithoutServersExitsNonZero) {
   const std::string ini = ScratchPath("empty_ini");
   std::ofstream(ini) << "[Options]\nPort = 0\n";
@@ -353,12 +476,16 @@ TEST(GatewayNotStarted, ConfigurationWithoutServersExitsNonZero) {
   EXPECT_TRUE(HasText(r.err, "No server(s) specified!")) << r.err;
   fs::remove(ini);
 
+  // A [TLS] section naming some of its files but not all: the start fails and says so, with
+  // the exception's class as the source names it.
   const std::string busy = ScratchPath("tls_ini");
-  std::ofstream(busy) << "[Servers]\n1 = 127.0.0.1:1\n[Options]\nPort = 0\n[TLS]\nLevel = require\n";
+  std::ofstream(busy) << "[Servers]\n1 = 127.0.0.1:1\n[Options]\nPort = 0\n[TLS]\nLevel = require\nCertificate = "
+                      << ScratchPath("missing_cert") << "\n";
   const std::string log_tls = ScratchPath("gateway") + ".log";
   const ProcessResult no_tls = RunProcess(kBin + "gateway", {"--config", busy, "--log", log_tls});
   EXPECT_NE(no_tls.exit_code, 0);
-  EXPECT_TRUE(HasText(no_tls.err, "ERROR: Cannot start MobileGateway")) << no_tls.err;
+  EXPECT_TRUE(HasText(no_tls.err, "ERROR: Cannot start MobileGateway (EVqGateway: TLS needs [TLS] RootCA"))
+      << no_tls.err;
   fs::remove(busy);
   fs::remove(FirstLogFile(log));
   fs::remove(FirstLogFile(log_tls));

@@ -177,14 +177,15 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
   // Events are relayed: a start needs the phone's stream; other procedures give no document.
   EXPECT_EQ(client->ProcessCall("EventMonitoringManager", "StartEventMonitoringTCP", CreateVqData(), 0), nullptr);
   EXPECT_EQ(client->ProcessCall("EventMonitoringManager", "GetEvents", CreateVqData(), 0), nullptr);
+  // Events go only to a stream that the phone's own login bound: this client bound none.
   IVqDataPtr stream = CreateVqData();
   stream->WriteGUID("StreamID", CreateGUID());
-  IVqDataPtr started = client->ProcessCall("EventMonitoringManager", "StartEventMonitoringTCP", stream, 0);
-  ASSERT_NE(started, nullptr);
-  EXPECT_EQ(started->GetCount(), 0);
-  // The user's own event monitoring opens its stream at the site and asks for the events there.
-  EXPECT_TRUE(Eventually([&] { return !site.Requests("call=EventMonitoringManager.StartEventMonitoringTCP").empty(); }))
-      << site.Output();
+  try {
+    client->ProcessCall("EventMonitoringManager", "StartEventMonitoringTCP", stream, 0);
+    FAIL() << "a start on a stream nobody bound was accepted";
+  } catch (const EVqSite& e) {
+    EXPECT_EQ(e.MessageCode(), kMsgGatewayStreamNotBound);
+  }
   // Unknown components (letter case counts) and other procedures of known ones: no document.
   EXPECT_EQ(client->ProcessCall("cameraManager", "GetCameraList", CreateVqData(), 0), nullptr);
   EXPECT_EQ(client->ProcessCall("SiteManager", "GetSiteInfo", CreateVqData(), 0), nullptr);

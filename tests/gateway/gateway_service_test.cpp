@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -118,6 +120,43 @@ TEST(GatewayServiceTest, TwoGatewaysInOneProcessEachReachTheirOwnSiteAndStopClea
   EXPECT_TRUE(Eventually([&] { return SiteLogouts(site_b) == SiteLogins(site_b); })) << site_b.Output();
   EXPECT_EQ(a.GetServer()->GetClientCount(), 0u);
   EXPECT_EQ(b.GetServer()->GetClientCount(), 0u);
+}
+
+// The local storage lives in the state folder: a corrupt file gives a new empty storage of
+// that name, and what is stored in it is there again at the next start.
+TEST(GatewayServiceTest, LocalStorageIsKeptInTheStateFolderAndACorruptFileGivesAnEmptyOne) {
+  SiteSim site(1);
+  const std::filesystem::path state =
+      std::filesystem::temp_directory_path() / ("vq_gateway_state_" + GUIDToString(CreateGUID()));
+  std::filesystem::create_directories(state);
+  const std::filesystem::path file = state / "GatewayLocalConfig.vqe";
+  std::ofstream(file) << "not a configuration";
+  TVqGatewayServerOptions options = OptionsFor(site);
+  options.StateDir = state.string();
+  {
+    TVqGatewayService gateway(options);
+    EXPECT_EQ(gateway.GetLocalStorage(), nullptr);
+    gateway.Start();
+    TVqConfig* storage = gateway.GetLocalStorage();
+    ASSERT_NE(storage, nullptr);
+    EXPECT_EQ(storage->FileName(), file.string());
+    EXPECT_EQ(storage->Name(), "Local configuration");
+    EXPECT_EQ(storage->Description(), "Configuration file for local settings");
+    storage->LockWrite("PushMessageManager")->WriteString("Probe", "kept");
+    storage->UnlockWrite("PushMessageManager");
+    gateway.Stop();
+    EXPECT_EQ(gateway.GetLocalStorage(), nullptr);
+  }
+  {
+    TVqGatewayService gateway(options);
+    gateway.Start();
+    TVqConfig* storage = gateway.GetLocalStorage();
+    ASSERT_NE(storage, nullptr);
+    EXPECT_EQ(storage->LockRead("PushMessageManager")->ReadString("Probe"), "kept");
+    storage->UnlockRead("PushMessageManager");
+    gateway.Stop();
+  }
+  std::filesystem::remove_all(state);
 }
 
 TEST(GatewayServiceTest, AStopWhileAPhoneReconnectsStartsNoNewSiteLogin) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "site/stream_test_util.h"
@@ -95,6 +97,72 @@ TEST_F(StreamWriterTest, AStreamIDBelongsToTheLoginThatBoundIt) {
   EXPECT_TRUE(Eventually([&] { return ann_rec->Count() == 1; }));
   EXPECT_EQ(ann_rec2->Count(), 0u);
   EXPECT_EQ(bob_rec->Count(), 0u);
+}
+
+// The logins as the writer's side sees them, by name.
+class LoginsSeen final : public IVqLoginEvents {
+ public:
+  void OnLogin(const IVqLoginPtr& login) override {
+    std::lock_guard<std::mutex> g(lock);
+    logins[login->GetLoginName()] = login;
+  }
+  void OnLogout(const IVqLoginPtr&) override {}
+  IVqLoginPtr Get(const std::string& name) {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = logins.find(name);
+    return it == logins.end() ? nullptr : it->second;
+  }
+  std::mutex lock;
+  std::map<std::string, IVqLoginPtr> logins;
+};
+
+TEST_F(StreamWriterTest, AFrameSinkWritesOnlyWhileItsLoginOwnsTheStream) {
+  auto seen = std::make_shared<LoginsSeen>();
+  server->RegisterLoginEvents(seen);
+  IVqClientLoginPtr ann = NewLogin("ann");
+  IVqClientLoginPtr bob = NewLogin("bob");
+  const TGUID id = CreateGUID();
+  std::shared_ptr<StreamRecorder> ann_rec, bob_rec;
+  IVqClientSessionPtr ann_session = OpenStream(ann, id, ann_rec);
+  IVqClientSessionPtr bob_session = OpenStream(bob, CreateGUID(), bob_rec);
+  ASSERT_TRUE(Eventually([&] { return seen->Get("ann") && seen->Get("bob"); }));
+  const IVqLoginPtr ann_login = seen->Get("ann"), bob_login = seen->Get("bob");
+
+  // Bob cannot open Ann's stream, nor anyone a stream nobody bound.
+  EXPECT_EQ(writer->OpenFrameSink(id, bob_login), nullptr);
+  EXPECT_EQ(writer->OpenFrameSink(CreateGUID(), ann_login), nullptr);
+  EXPECT_EQ(writer->OpenFrameSink(id, nullptr), nullptr);
+  EXPECT_EQ(writer->GetStats().RefusedWrites, 3u);
+
+  IVqFrameSinkPtr ann_sink = writer->OpenFrameSink(id, ann_login);
+  ASSERT_NE(ann_sink, nullptr);
+  EXPECT_EQ(ann_sink->GetStreamID(), id);
+  EXPECT_TRUE(ann_sink->WriteFrame(kStreamClassVideo, MakeFrame(100, 1), true));
+  EXPECT_TRUE(ann_sink->WriteData(kStreamClassEvent, nullptr));
+  ASSERT_TRUE(Eventually([&] { return ann_rec->Count() == 2; }));
+
+  // Ann's binding ends and Bob binds the ID: Ann's sink is refused on its next write, and
+  // nothing of hers reaches Bob.
+  ann_session->SendRequest("CloseTCPStream", StreamIDDoc(id), 20);
+  ASSERT_TRUE(Eventually([&] { return writer->GetBindingCount() == 1; }));
+  EXPECT_FALSE(ann_sink->WriteData(kStreamClassEvent, nullptr)) << "unbound";
+  EXPECT_EQ(writer->GetStats().RefusedWrites, 3u) << "an ended stream is no refusal";
+  std::shared_ptr<StreamRecorder> bob_rec2;
+  OpenStream(bob, id, bob_rec2);
+  ASSERT_TRUE(Eventually([&] { return writer->GetBindingCount() == 2; }));
+  {
+    testing::LogCapture log;
+    EXPECT_FALSE(ann_sink->WriteFrame(kStreamClassVideo, MakeFrame(100, 2), true));
+    EXPECT_FALSE(ann_sink->WriteData(kStreamClassEvent, nullptr));
+    EXPECT_EQ(writer->GetStats().RefusedWrites, 5u);
+    EXPECT_EQ(log.Count("belongs to another login"), 1) << "logged once per sink";
+  }
+  IVqFrameSinkPtr bob_sink = writer->OpenFrameSink(id, bob_login);
+  ASSERT_NE(bob_sink, nullptr);
+  EXPECT_TRUE(bob_sink->WriteData(kStreamClassEvent, nullptr));
+  ASSERT_TRUE(Eventually([&] { return bob_rec2->Count() == 1; }));
+  EXPECT_EQ(ann_rec->Count(), 2u);
+  server->UnregisterLoginEvents(seen);
 }
 
 TEST_F(StreamWriterTest, PausedReaderKeepsTheDropRulesWhileAnotherReaderFlows) {

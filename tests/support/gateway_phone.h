@@ -17,8 +17,13 @@ namespace vq::testing {
 
 class GatewayPhone {
  public:
-  GatewayPhone(int port, const std::string& user, const std::string& password)
+  // With `tls`, the phone's links must run over TLS set up so.
+  GatewayPhone(int port, const std::string& user, const std::string& password, const TVqSSLCtxSetup& tls = nullptr)
       : communication_(CreateCommunication(nullptr, nullptr, false)) {
+    if (tls) {
+      communication_->InitSSLCtx(tls);
+      communication_->SetSSLSupport(csSSLRequired);
+    }
     connection_ = communication_->CreateConnection();
     connection_->Connect(TVqNetworkAddress("127.0.0.1", port));
     login_ = connection_->CreateLogin(user, TPasswordWithText::Create("", password, ""));
@@ -34,6 +39,8 @@ class GatewayPhone {
   // The gateway's own site description, as the join returned it.
   const IVqDataPtr& Site() const { return site_; }
   const IVqClientLoginPtr& Login() const { return login_; }
+  // The phone's "SiteManager" link runs over TLS.
+  bool Secure() const { return session_ && session_->GetIsSecure(); }
 
   IVqDataPtr Call(const std::string& component, const std::string& proc, const IVqDataPtr& data = nullptr,
                   int32_t timeout_s = 30) {

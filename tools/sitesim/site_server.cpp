@@ -7,6 +7,7 @@
 
 #include "data/vq_data.h"
 #include "sitesim/activity_log.h"
+#include "sitesim/alarm_groups_answers.h"
 
 namespace vq::tools {
 namespace {
@@ -105,6 +106,7 @@ SiteRequestHooks SiteServer::WithNotifications(SiteRequestHooks hooks, SiteServe
         return CreateVqData();
       }
     }
+    if (component == "AlarmManager") return AnswerAlarmGroupsCall(procedure, arguments);
     return self->options_.config.rtsp.HandleCall(component, procedure, arguments);
   };
   return hooks;

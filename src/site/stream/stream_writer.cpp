@@ -119,12 +119,28 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
 
   // IVqStreamWriter
   void WriteTCPStream(const TGUID& stream_id, const std::string& stream_class, const IVqDataPtr& data) override {
-    IVqDataPtr packet = BuildStreamPacket(stream_class, data);
+    QueueData(stream_id, nullptr, BuildStreamPacket(stream_class, data));
+  }
+
+  void WriteTCPFrame(const TGUID& stream_id, const std::string& stream_class, const IVqDataPtr& data,
+                     bool key_frame) override {
+    QueueFrame(stream_id, nullptr, BuildStreamPacket(stream_class, data), key_frame);
+  }
+
+  // What became of one write.
+  enum class Outcome { Queued, Dropped, Unbound, Refused };
+
+  // `owner` null: unchecked; else the earliest binding must be owner's.
+  Outcome QueueData(const TGUID& stream_id, const void* owner, IVqDataPtr packet) {
     uint64_t dropped = 0;
     {
       std::lock_guard<std::mutex> g(lock_);
       Binding* b = Find(stream_id);
-      if (!b) return;
+      if (!b) return Outcome::Unbound;
+      if (owner && b->owner != owner) {
+        ++stats_.RefusedWrites;
+        return Outcome::Refused;
+      }
       if (b->data_queued >= kStreamDataQueueLimit) {
         dropped = ++b->data_dropped;
         ++stats_.DroppedData;
@@ -132,15 +148,13 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
         Queue(*b, std::move(packet), true);
       }
     }
-    if (dropped) {
-      DebugPrintFmt("Drop stream data: %s (%llu dropped on this stream)", GUIDToString(stream_id).c_str(),
-                    static_cast<unsigned long long>(dropped));
-    }
+    if (!dropped) return Outcome::Queued;
+    DebugPrintFmt("Drop stream data: %s (%llu dropped on this stream)", GUIDToString(stream_id).c_str(),
+                  static_cast<unsigned long long>(dropped));
+    return Outcome::Dropped;
   }
 
-  void WriteTCPFrame(const TGUID& stream_id, const std::string& stream_class, const IVqDataPtr& data,
-                     bool key_frame) override {
-    IVqDataPtr packet = BuildStreamPacket(stream_class, data);
+  Outcome QueueFrame(const TGUID& stream_id, const void* owner, IVqDataPtr packet, bool key_frame) {
     const size_t limit = static_cast<size_t>(options_.FrameBufferSize > 0
                                                  ? options_.FrameBufferSize
                                                  : EffectiveFrameBufferSize(SendFrameBufferSize.load()));
@@ -148,21 +162,30 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     {
       std::lock_guard<std::mutex> g(lock_);
       Binding* b = Find(stream_id);
-      if (!b) return;
+      if (!b) return Outcome::Unbound;
+      if (owner && b->owner != owner) {
+        ++stats_.RefusedWrites;
+        return Outcome::Refused;
+      }
       if (key_frame) b->drop = false;
       if (b->drop) {
         ++stats_.DroppedFrames;
-      } else if (b->queue.size() - b->data_queued < limit) {
-        Queue(*b, std::move(packet), false);
-      } else {
-        b->drop = true;
-        overflow = true;
-        ++stats_.FrameOverflows;
-        ++stats_.DroppedFrames;
+        return Outcome::Dropped;
       }
+      if (b->queue.size() - b->data_queued < limit) {
+        Queue(*b, std::move(packet), false);
+        return Outcome::Queued;
+      }
+      b->drop = true;
+      overflow = true;
+      ++stats_.FrameOverflows;
+      ++stats_.DroppedFrames;
     }
     if (overflow) DebugPrintFmt("[WriteFrameAsync] Drop frame / overflow: %s", GUIDToString(stream_id).c_str());
+    return Outcome::Dropped;
   }
+
+  IVqFrameSinkPtr OpenFrameSink(const TGUID& stream_id, const IVqLoginPtr& login) override;
 
   bool WriteTCPStreamSync(const TGUID& stream_id, const std::string& stream_class, const IVqDataPtr& data) override {
     IVqDataPtr packet = BuildStreamPacket(stream_class, data);
@@ -471,6 +494,59 @@ void WriterSessionEvents::OnDatagram(const IVqDatagramPtr& datagram) {
 }
 void WriterSessionEvents::OnDisconnect(const IVqSessionPtr& session) {
   if (auto w = writer_.lock()) w->HandleDisconnect(session);
+}
+
+// A stream of one login. It holds the login, so the address the bindings know it by stays its own.
+class LoginFrameSink final : public IVqFrameSink {
+ public:
+  LoginFrameSink(std::weak_ptr<StreamWriterImpl> writer, const TGUID& stream_id, IVqLoginPtr login)
+      : writer_(std::move(writer)), stream_id_(stream_id), login_(std::move(login)) {}
+
+  TGUID GetStreamID() const override { return stream_id_; }
+
+  bool WriteFrame(const std::string& stream_class, const IVqDataPtr& data, bool key_frame) override {
+    auto w = writer_.lock();
+    if (!w) return false;
+    return Done(w->QueueFrame(stream_id_, login_.get(), BuildStreamPacket(stream_class, data), key_frame));
+  }
+
+  bool WriteData(const std::string& stream_class, const IVqDataPtr& data) override {
+    auto w = writer_.lock();
+    if (!w) return false;
+    return Done(w->QueueData(stream_id_, login_.get(), BuildStreamPacket(stream_class, data)));
+  }
+
+ private:
+  bool Done(StreamWriterImpl::Outcome outcome) {
+    if (outcome == StreamWriterImpl::Outcome::Refused && !refusal_logged_.exchange(true)) {
+      DebugPrintFmt("TVqStreamWriter: a write to stream %s refused: the stream belongs to another login (%s)",
+                    GUIDToString(stream_id_).c_str(), login_->GetLoginName().c_str());
+    }
+    return outcome == StreamWriterImpl::Outcome::Queued;
+  }
+
+  const std::weak_ptr<StreamWriterImpl> writer_;
+  const TGUID stream_id_;
+  const IVqLoginPtr login_;
+  std::atomic<bool> refusal_logged_{false};
+};
+
+IVqFrameSinkPtr StreamWriterImpl::OpenFrameSink(const TGUID& stream_id, const IVqLoginPtr& login) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (login) {
+      for (auto& b : bindings_) {
+        if (b->stream_id != stream_id) continue;
+        // The earliest binding decides, as for every write.
+        if (b->owner == login.get()) return std::make_shared<LoginFrameSink>(weak_from_this(), stream_id, login);
+        break;
+      }
+    }
+    ++stats_.RefusedWrites;
+  }
+  DebugPrintFmt("TVqStreamWriter: stream %s is not bound by login %s: refused", GUIDToString(stream_id).c_str(),
+                login ? login->GetLoginName().c_str() : "(none)");
+  return nullptr;
 }
 
 }  // namespace

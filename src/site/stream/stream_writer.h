@@ -7,6 +7,10 @@
 // drops that one session (logged). A stream ID belongs to the login that bound it first until
 // its last binding ends: another login's "CreateTCPStream" or "CloseTCPStream" for it is
 // refused and logged.
+//
+// Whoever writes for a login (a gateway relay writing a phone's stream) writes through a frame
+// sink opened for that login: the writer checks on every write that the stream is still bound
+// by it, so a stream of another login can never be fed by mistake or by a guessed ID.
 #pragma once
 
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <string>
 
 #include "comm/manager/communication.h"
+#include "comm/session/connection_intf.h"
 #include "core/guid.h"
 #include "data/vq_data_fwd.h"
 
@@ -33,9 +38,26 @@ extern std::atomic<int32_t> SendFrameBufferSize;
 // The limit in force for a configured value.
 int32_t EffectiveFrameBufferSize(int32_t configured) noexcept;
 
+// One stream's way in for what a consumer is sent: a phone's "Stream" session (through the
+// writer) and an RTSP media session accept frames through it. Any thread.
+class IVqFrameSink {
+ public:
+  virtual ~IVqFrameSink() = default;
+  virtual TGUID GetStreamID() const = 0;
+  // Queues a frame under the writer's frame rules; false when nothing was queued (the stream
+  // ended, or it is no longer the sink's own: refused).
+  virtual bool WriteFrame(const std::string& stream_class, const IVqDataPtr& data, bool key_frame) = 0;
+  // Queues a packet that is not a frame (an event, a stop notice); false as above, or dropped.
+  virtual bool WriteData(const std::string& stream_class, const IVqDataPtr& data) = 0;
+};
+using IVqFrameSinkPtr = std::shared_ptr<IVqFrameSink>;
+
 class IVqStreamWriter {
  public:
   virtual ~IVqStreamWriter() = default;
+  // The writes below name the stream alone and are not checked against a login: the site's
+  // own streams. A writer for a login writes through OpenFrameSink.
+  //
   // Queues a packet that is not a frame: dropped with kStreamDataQueueLimit non-frame packets
   // queued ("Drop stream data: <stream> (<n> dropped on this stream)").
   virtual void WriteTCPStream(const TGUID& stream_id, const std::string& stream_class, const IVqDataPtr& data) = 0;
@@ -45,6 +67,11 @@ class IVqStreamWriter {
   // Sends at once on the caller's thread; false when unbound or the send failed (the binding
   // then ends).
   virtual bool WriteTCPStreamSync(const TGUID& stream_id, const std::string& stream_class, const IVqDataPtr& data) = 0;
+  // A sink writing stream_id for `login`; null (counted as refused, logged) when no session of
+  // that login has bound the stream ID. Every write through the sink checks the binding again:
+  // once the login's bindings end, another login may bind the ID, and the sink's writes are
+  // then refused. The sink does not keep the writer alive.
+  virtual IVqFrameSinkPtr OpenFrameSink(const TGUID& stream_id, const IVqLoginPtr& login) = 0;
   // Registers / unregisters the writer for "Stream" with its communication manager; Stop
   // drops every binding.
   virtual void Start() = 0;
@@ -68,6 +95,7 @@ struct TVqStreamWriterStats {
   uint64_t SendErrors = 0;
   uint64_t StalledSessions = 0;   // sessions dropped at the send deadline
   uint64_t RefusedBindings = 0;   // stream IDs of another login
+  uint64_t RefusedWrites = 0;     // sinks opened or written for a stream the login has not bound
   uint64_t QueuedNow = 0;         // packets queued over all streams at this moment
 };
 

@@ -1,5 +1,6 @@
 #include "video/frame/motion_info.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -9,6 +10,8 @@ namespace vq {
 
 namespace {
 std::atomic<TVqMotionInfoFactory> g_factory{nullptr};
+// The documents whose motion info this thread is building (innermost last).
+thread_local std::vector<const IVqData*> g_under_construction;
 }  // namespace
 
 void RegisterMotionInfoFactory(TVqMotionInfoFactory factory) { g_factory.store(factory, std::memory_order_release); }
@@ -81,8 +84,29 @@ IVqMotionInfoPtr TVqVideoFrameMotionInfos::GetMotionInfo(const TGUID& detector_i
   Item& item = FEntries->Items[size_t(i)];
   if (item.MotionInfo) return item.MotionInfo;
   if (!item.Data) item.Data = CreateVqData();
-  item.MotionInfo = CreateMotionInfo(item.Data, FSourceFrame);
-  return item.MotionInfo;
+  // A record that asks its own frame for itself (a tracker-based record filed under the
+  // tracker's ID) finds its document under construction on this thread and gets nothing,
+  // instead of building it again until the stack runs out.
+  const IVqDataPtr data = item.Data;
+  if (std::find(g_under_construction.begin(), g_under_construction.end(), data.get()) != g_under_construction.end()) {
+    return nullptr;
+  }
+  g_under_construction.push_back(data.get());
+  IVqMotionInfoPtr info;
+  try {
+    info = CreateMotionInfo(data, FSourceFrame);
+  } catch (...) {
+    g_under_construction.pop_back();
+    throw;
+  }
+  g_under_construction.pop_back();
+  // A nested request may have appended, which moves this record to entries of its own: the
+  // result goes to the entry that holds the document now.
+  const int32_t j = IndexOfMotionInfo(detector_id);
+  if (j >= 0 && FEntries->Items[size_t(j)].Data == data && !FEntries->Items[size_t(j)].MotionInfo) {
+    FEntries->Items[size_t(j)].MotionInfo = info;
+  }
+  return info;
 }
 
 IVqDataPtr TVqVideoFrameMotionInfos::GetMotionInfoData(const TGUID& detector_id) const {

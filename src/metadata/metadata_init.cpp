@@ -1,0 +1,35 @@
+// Start-up of the analytics metadata: every member class registers here, once, before the
+// factory is handed to the frame code, so no frame is parsed against a half-filled registry.
+#include <mutex>
+
+#include "metadata/custom_render.h"
+#include "metadata/motion_info_base.h"
+#include "metadata/tarvek.h"
+#include "metadata/tarvek_osd.h"
+#include "metadata/tracker.h"
+
+namespace vq {
+
+namespace {
+
+IVqMotionInfoPtr FrameFactory(const IVqDataPtr& record, IVqVideoFrame* source_frame) {
+  return CreateMetadataMotionInfo(record, source_frame);
+}
+
+std::once_flag g_init_once;
+
+}  // namespace
+
+void InitAnalyticsMetadata() {
+  std::call_once(g_init_once, [] {
+    InitMotionInfoClassLists();
+    RegisterMotionInfoClass<TVqTarvekTrackerInfo>();
+    RegisterMotionInfoClass<TVqTrackerInfo>();
+    RegisterMotionInfoClass<TVqTripWireInfo>();
+    RegisterMotionInfoClass<TVqTarvekOSDInfo>();
+    RegisterMotionInfoClass<TVqCustomRenderInfo>();
+    RegisterMotionInfoFactory(&FrameFactory);
+  });
+}
+
+}  // namespace vq
