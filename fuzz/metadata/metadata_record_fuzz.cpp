@@ -70,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The document's own "Data" read as every member's.
   static const std::pair<const char*, int32_t> kClasses[] = {
-      {"Tracker", 0}, {"Tracker", 0x20000}, {"AlarmDetectorTripwire", 0}, {"TarvekOSD", 0}, {"FrameInfo", 0}};
+      {"Tracker", 0},           {"Tracker", 0x20000},   {"AlarmDetectorTripwire", 0},
+      {"TarvekOSD", 0},         {"FrameInfo", 0},       {"AlarmDetectorEntry", 0x20000},
+      {"AlarmDetectorIntelligentMotion", 0x20000},      {"AlarmDetectorDirection", 0x20000},
+      {"AlarmDetectorTripwire", 0x20000}};
   for (const auto& [cls, version] : kClasses) {
     vq::IVqDataPtr record = vq::CreateVqData();
     record->WriteString("Class", cls);

@@ -5,6 +5,7 @@
 #include "metadata/custom_render.h"
 #include "metadata/motion_info_base.h"
 #include "metadata/tarvek.h"
+#include "metadata/tarvek_detectors.h"
 #include "metadata/tarvek_osd.h"
 #include "metadata/tracker.h"
 
@@ -28,6 +29,10 @@ void InitAnalyticsMetadata() {
     RegisterMotionInfoClass<TVqTripWireInfo>();
     RegisterMotionInfoClass<TVqTarvekOSDInfo>();
     RegisterMotionInfoClass<TVqCustomRenderInfo>();
+    RegisterMotionInfoClass<TVqTarvekEntryInfo>();
+    RegisterMotionInfoClass<TVqTarvekIMInfo>();
+    RegisterMotionInfoClass<TVqTarvekDirectionInfo>();
+    RegisterMotionInfoClass<TVqTarvekTripwireInfo>();
     RegisterMotionInfoFactory(&FrameFactory);
   });
 }

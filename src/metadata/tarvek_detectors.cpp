@@ -1,0 +1,199 @@
+#include "metadata/tarvek_detectors.h"
+
+#include <cmath>
+
+#include "data/vq_data.h"
+#include "render/direct_x.h"
+#include "video/geometry/rect_geometry.h"
+
+namespace vq {
+
+namespace {
+
+constexpr uint32_t kCrossedEdgeColor = 0xFFFF0000u;
+constexpr uint32_t kCrossedEdgeBorder = 0xFFC00000u;
+
+std::vector<int32_t> ReadIndexes(const IVqDataPtr& data) {
+  const IVqDataPtr list = data->ReadVqData("IndexesOfCrossedLines");
+  std::vector<int32_t> r;
+  r.reserve(size_t(list->GetCount()));
+  for (int i = 0; i < list->GetCount(); ++i) r.push_back(list->ReadInteger(i));
+  return r;
+}
+
+TVqDXRect MaskBound(const TVqMask& mask) { return TVqDXRect::FromRect(CalculateMaskBound(mask)); }
+
+// The mask in its alarm colours, the crossed edges of its first polygon over it.
+void DrawAlarmMask(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd, const TVqTarvekMotionInfoData& data,
+                   const TVqMask& mask, const std::vector<int32_t>& crossed) {
+  TVqMask screen;
+  DrawColorMask(screen, mask, rd, directx, data.FAlarmColor.ToARGB(), data.FAlarmBorderColor.ToARGB());
+  if (screen.empty()) return;
+  const std::vector<TPoint>& first = screen.front();
+  for (int32_t i : crossed) {
+    // An edge runs from point i to point i + 1; an index outside the polygon is skipped.
+    if (i < 0 || size_t(i) + 1 >= first.size()) continue;
+    const TPoint a = first[size_t(i)], b = first[size_t(i) + 1];
+    directx.RenderLine({float(a.X), float(a.Y)}, {float(b.X), float(b.Y)}, kCrossedEdgeColor, kCrossedEdgeBorder, 2.0f);
+  }
+}
+
+}  // namespace
+
+// ---- Data ----
+
+TVqTarvekEntryInfoData::TVqTarvekEntryInfoData(const IVqDataPtr& data, IVqVideoFrame* source_frame,
+                                               std::string class_name)
+    : TVqTarvekTrackerBaseMotionInfoData(data, source_frame), FClassName(std::move(class_name)) {
+  if (!data) return;
+  FMask = LoadMaskFromArrayVqData(data->ReadVqData("Masks"));
+  FCrossedLines = ReadIndexes(data);
+}
+
+TVqTarvekDirectionInfoData::TVqTarvekDirectionInfoData(const IVqDataPtr& data, IVqVideoFrame* source_frame)
+    : TVqTarvekTrackerBaseMotionInfoData(data, source_frame) {
+  if (!data) return;
+  FMask = LoadMaskFromArrayVqData(data->ReadVqData("Masks"));
+  FCenter = {data->ReadInteger("LocationX", -1), data->ReadInteger("LocationY", -1)};
+  FDeltaDeg = data->ReadDouble("AlarmDirectionDegRange", -1);
+  FAlarmDirectionDeg = data->ReadDouble("AlarmDirectionDeg", -1);
+}
+
+std::string TVqTarvekDirectionInfoData::GetMotionDetectorClassName() const { return TVqTarvekDirectionInfo::kClassName; }
+
+TVqTarvekTripwireInfoData::TVqTarvekTripwireInfoData(const IVqDataPtr& data, IVqVideoFrame* source_frame)
+    : TVqTarvekTrackerBaseMotionInfoData(data, source_frame) {
+  if (data) {
+    const std::string direction = data->ReadString("AlarmDirection", "Both");
+    if (direction == "LeftToRight") {
+      FForbiddenDirection = twfLeftToRight;
+    } else if (direction == "RightToLeft") {
+      FForbiddenDirection = twfRightToLeft;
+    }
+    FMask = LoadLineListAsAreaFromVqData(data->ReadVqData("Lines"));
+    FLineColors.assign(FMask.size(), kTripWireClearColor);
+    for (int32_t v : ReadIndexes(data)) {
+      // A segment the line does not have is skipped.
+      if (v >= 0 && size_t(v) < FLineColors.size()) FLineColors[size_t(v)] = kTripWireCrossedColor;
+    }
+  }
+  if (FLineColors.empty()) FLineColors.push_back(kTripWireClearColor);
+}
+
+std::string TVqTarvekTripwireInfoData::GetMotionDetectorClassName() const { return TVqTarvekTripwireInfo::kClassName; }
+
+// ---- Entry and intelligent motion ----
+
+TVqTarvekEntryInfo::TVqTarvekEntryInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame, const char* class_name)
+    : TVqTarvekTrackerBaseMotionInfo(record, source_frame), FClassName(class_name) {
+  if (record) FData = std::make_unique<TVqTarvekEntryInfoData>(RecordData(record), source_frame, FClassName);
+}
+
+TVqDXRect TVqTarvekEntryInfo::GetMaskBound() const {
+  return FData ? MaskBound(FData->FMask) : TVqMotionInfo::GetMaskBound();
+}
+
+void TVqTarvekEntryInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
+  if (!CanShow() || !FData) return;
+  if (FShowMask) {
+    TVqOverlayBlend blend(directx);
+    DrawAlarmMask(directx, rd, *FData, FData->FMask, FData->FCrossedLines);
+  }
+  if (!rd.FMaskOnly && FShowFigures) DrawFigures(directx, rd);
+}
+
+// ---- Direction ----
+
+TVqTarvekDirectionInfo::TVqTarvekDirectionInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
+    : TVqTarvekTrackerBaseMotionInfo(record, source_frame) {
+  if (record) FData = std::make_unique<TVqTarvekDirectionInfoData>(RecordData(record), source_frame);
+}
+
+TVqDXRect TVqTarvekDirectionInfo::GetMaskBound() const {
+  return FData ? MaskBound(FData->FMask) : TVqMotionInfo::GetMaskBound();
+}
+
+bool TVqTarvekDirectionInfo::ArrowPlace(const TVqMotionInfoRenderingData& rd, TPoint& start, int32_t& length) const {
+  if (!FData || !FShowDirection || FData->FAlarmDirectionDeg == -1 || FData->FDeltaDeg == -1) return false;
+  if (FData->FCenter.X == -1 || FData->FCenter.Y == -1) {
+    start = {RoundHalfEven(rd.FPanel.GetWidth() / 2 + rd.FPanel.FLeft),
+             RoundHalfEven(rd.FPanel.GetHeight() / 2 + rd.FPanel.FTop)};
+  } else {
+    start = MagnifyVirtualPoint(FData->FCenter, rd);
+  }
+  length = RoundHalfEven(rd.FPanel.GetWidth() / 6);
+  return true;
+}
+
+void TVqTarvekDirectionInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
+  if (!CanShow() || !FData) return;
+  if (FShowMask) {
+    TVqOverlayBlend blend(directx);
+    DrawAlarmMask(directx, rd, *FData, FData->FMask, {});
+    TPoint start;
+    int32_t length = 0;
+    if (ArrowPlace(rd, start, length)) {
+      const auto towards = [&](double degrees) {
+        const double rad = degrees * 3.14159265358979323846 / 180.0;
+        return D3DXVECTOR2{float(start.X + length * std::cos(rad)), float(start.Y + length * std::sin(rad))};
+      };
+      const D3DXVECTOR2 from{float(start.X), float(start.Y)};
+      const uint32_t color = FData->FAlarmBorderColor.ToARGB() | 0xFF000000u;
+      directx.RenderDirection(from, towards(FData->FAlarmDirectionDeg), color, color, 3.0f);
+      if (FShowThreshold) {
+        directx.RenderLine(from, towards(FData->FAlarmDirectionDeg - FData->FDeltaDeg), color);
+        directx.RenderLine(from, towards(FData->FAlarmDirectionDeg + FData->FDeltaDeg), color);
+      }
+    }
+  }
+  if (!rd.FMaskOnly && FShowFigures) DrawFigures(directx, rd);
+}
+
+// ---- Tripwire ----
+
+TVqTarvekTripwireInfo::TVqTarvekTripwireInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
+    : TVqTarvekTrackerBaseMotionInfo(record, source_frame) {
+  if (record) FData = std::make_unique<TVqTarvekTripwireInfoData>(RecordData(record), source_frame);
+}
+
+void TVqTarvekTripwireInfo::UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) {
+  TVqTarvekTrackerBaseMotionInfo::UpdateSettings(settings);
+  if (const auto* s = dynamic_cast<const TVqTarvekDisplaySettings*>(settings)) FShowForbiddenDirections = s->Flag(2);
+}
+
+bool TVqTarvekTripwireInfo::GetLineBound(TVqDXRect& bound) const {
+  if (!FData || FData->FMask.size() < 2) return false;
+  bound.Init(2147483648.0f, 2147483648.0f, -2147483648.0f, -2147483648.0f);
+  for (const TPoint& p : FData->FMask) {
+    if (bound.FLeft > float(p.X)) bound.SetLeft(float(p.X));
+    if (bound.FRight < float(p.X)) bound.SetRight(float(p.X));
+    if (bound.FTop > float(p.Y)) bound.SetTop(float(p.Y));
+    if (bound.FBottom < float(p.Y)) bound.SetBottom(float(p.Y));
+  }
+  return true;
+}
+
+TVqDXRect TVqTarvekTripwireInfo::GetMaskBound() const {
+  TVqDXRect bound;
+  return GetLineBound(bound) ? bound : TVqMotionInfo::GetMaskBound();
+}
+
+void TVqTarvekTripwireInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
+  if (!CanShow() || !FData) return;
+  if (FShowMask) {
+    TVqOverlayBlend blend(directx);
+    std::vector<TPoint> screen;
+    for (const TPoint& p : FData->FMask) screen.push_back(MagnifyVirtualPoint(p, rd));
+    for (size_t i = 1; i < screen.size(); ++i) {
+      const uint32_t color = i - 1 < FData->FLineColors.size() ? FData->FLineColors[i - 1] : kTripWireClearColor;
+      directx.RenderLine({float(screen[i - 1].X), float(screen[i - 1].Y)}, {float(screen[i].X), float(screen[i].Y)},
+                         color, 2.0f);
+    }
+    for (const TRect& r : FData->GetRects()) {
+      directx.RenderRect(TVqDXRect::FromRect(MagnifyVirtualRect(r, rd)), 0xFF00C800u, false);
+    }
+  }
+  if (!rd.FMaskOnly && FShowFigures) DrawFigures(directx, rd);
+}
+
+}  // namespace vq
