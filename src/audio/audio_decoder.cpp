@@ -33,8 +33,23 @@ class TVqAVFrame final : public IVqAVFrame {
 
 class TVqAudioDecoder final : public IVqAudioDecoder {
  public:
-  explicit TVqAudioDecoder(const TVqAudioFormat& format) : FAudioFormat(format) { OpenCodec(); }
-  ~TVqAudioDecoder() override { CloseCodec(); }
+  explicit TVqAudioDecoder(const TVqAudioFormat& format)
+      : FAudioFormat(format), FPacket(av_packet_alloc()), FSpare(av_frame_alloc()) {
+    try {
+      CheckAVAllocated(FPacket);
+      CheckAVAllocated(FSpare);
+      OpenCodec();
+    } catch (...) {
+      av_packet_free(&FPacket);
+      av_frame_free(&FSpare);
+      throw;
+    }
+  }
+  ~TVqAudioDecoder() override {
+    CloseCodec();
+    av_packet_free(&FPacket);
+    av_frame_free(&FSpare);
+  }
   TVqAudioDecoder(const TVqAudioDecoder&) = delete;
   TVqAudioDecoder& operator=(const TVqAudioDecoder&) = delete;
 
@@ -47,14 +62,13 @@ class TVqAudioDecoder final : public IVqAudioDecoder {
   }
 
   IVqAVFramePtr DecodeData(const TVqAVPaddedData& data) override {
-    AVPacket* packet = av_packet_alloc();
-    CheckAVAllocated(packet);
     // The packet borrows the padded buffer: FFmpeg reads at most the 64 zero bytes past it.
-    packet->data = const_cast<uint8_t*>(data.GetData());
-    packet->size = data.GetDataSize();
+    FPacket->data = const_cast<uint8_t*>(data.GetData());
+    FPacket->size = data.GetDataSize();
     auto frame = std::make_shared<TVqAVFrame>();
-    int result = avcodec_send_packet(FAVCodecContext, packet);
-    av_packet_free(&packet);
+    int result = avcodec_send_packet(FAVCodecContext, FPacket);
+    FPacket->data = nullptr;
+    FPacket->size = 0;
     bool got = false;
     if (result >= 0 || result == AVERROR(EAGAIN)) {
       const int received = avcodec_receive_frame(FAVCodecContext, frame->GetAVFrame());
@@ -70,10 +84,7 @@ class TVqAudioDecoder final : public IVqAudioDecoder {
     // One packet gives at most one frame: whatever else the decoder holds from it is let go, so
     // the next packet is never refused because of this one.
     if (result >= 0) {
-      AVFrame* spare = av_frame_alloc();
-      CheckAVAllocated(spare);
-      for (int i = 0; i < 64 && avcodec_receive_frame(FAVCodecContext, spare) == 0; ++i) av_frame_unref(spare);
-      av_frame_free(&spare);
+      for (int i = 0; i < 64 && avcodec_receive_frame(FAVCodecContext, FSpare) == 0; ++i) av_frame_unref(FSpare);
     }
     if (result < 0) {
       DebugPrintFmt("ERROR: Decode failed (%d)", result);
@@ -158,6 +169,8 @@ class TVqAudioDecoder final : public IVqAudioDecoder {
   TVqAudioFormat FAudioFormat;
   const AVCodec* FAVCodec = nullptr;
   AVCodecContext* FAVCodecContext = nullptr;
+  AVPacket* FPacket;  // reused for every packet: it only ever borrows a frame's buffer
+  AVFrame* FSpare;    // takes the frames beyond the first of one packet
 };
 
 }  // namespace
