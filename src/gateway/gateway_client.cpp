@@ -8,6 +8,7 @@
 
 #include "comm/transport/tcp_client_socket.h"
 #include "core/debug_log.h"
+#include "core/log_text.h"
 #include "core/threads/delayed_process_thread.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
@@ -111,8 +112,6 @@ void TVqGatewayClient::Connect() {
   try {
     manager->SetPrimarySiteConnection(site);
     manager->AddNewSiteConnectionToList(site, false);
-    // The domain tree of the user's own manager: the way to the other sites of the domain.
-    manager->RefreshDomainTree();
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
     try {
@@ -122,6 +121,13 @@ void TVqGatewayClient::Connect() {
       DebugPrintProcException(e2);
     }
     throw;
+  }
+  // The domain tree of the user's own manager: the way to the other sites of the domain. A
+  // tree the site cannot give leaves the login to its own site standing.
+  try {
+    manager->RefreshDomainTree();
+  } catch (const std::exception& e) {
+    DebugPrintExceptionFmt(e, "The domain tree of %s is not refreshed: ", LogTextPrefix(params_.LoginName).c_str());
   }
   {
     std::lock_guard<std::mutex> g(lock_);

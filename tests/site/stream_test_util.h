@@ -105,6 +105,20 @@ class StreamWriterFixture : public ::testing::Test {
     return session;
   }
 
+  // Writes 50 KB key frames to a paused reader's stream until its queue holds the frame limit:
+  // the sender is behind, and with the reader paused its sends soon block for good on the
+  // closed TCP window. Decides nothing from time.
+  bool FillQueue(const TGUID& stream_id) {
+    const uint64_t limit = static_cast<uint64_t>(EffectiveFrameBufferSize(options.FrameBufferSize > 0
+                                                                               ? options.FrameBufferSize
+                                                                               : SendFrameBufferSize.load()));
+    for (int n = 0; n < 20000; ++n) {
+      writer->WriteTCPFrame(stream_id, kStreamClassVideo, MakeFrame(50000, n), true);
+      if (writer->GetStats().QueuedNow >= limit) return true;
+    }
+    return false;
+  }
+
   // Writes 50 KB key frames to a paused reader's stream until its TCP window is closed: the
   // queue holds the limit and no send completes for a while (the kernel's buffers and the
   // link's own take megabytes before that).

@@ -205,8 +205,9 @@ TEST_F(StreamWriterTest, PausedReaderKeepsTheDropRulesWhileAnotherReaderFlows) {
     writer->WriteTCPFrame(fast_id, kStreamClassVideo, MakeFrame(50000, i), i % 25 == 0);
     ASSERT_TRUE(Eventually([&] { return fast->Count() == static_cast<size_t>(i + 1); })) << i;
   }
+  // The sender counts a send once it has returned, which may be after the reader has it.
+  EXPECT_TRUE(Eventually([&] { return writer->GetStats().Sent >= before_fast.Sent + kFast; }));
   const TVqStreamWriterStats after_fast = writer->GetStats();
-  EXPECT_GE(after_fast.Sent, before_fast.Sent + kFast);
   EXPECT_EQ(after_fast.DroppedFrames, before_fast.DroppedFrames);
 
   // Resumed, the slow reader drains; non-key frames still drop until a key frame finds room.
@@ -243,12 +244,14 @@ TEST_F(StreamWriterDeadlineTest, AStuckSendDropsOnlyItsSession) {
   OpenStream(NewLogin("ann"), stuck_id, stuck);
   OpenStream(NewLogin("bob"), live_id, live);
   stuck->Pause(true);
-  ASSERT_TRUE(FillUntilStuck(stuck_id));
+  ASSERT_TRUE(FillQueue(stuck_id));
 
-  // One step past the deadline, well short of any keep-alive of the links.
+  // Only the paused stream has traffic now, so only its sends can be in progress when the
+  // clock moves. One step past the deadline, well short of any keep-alive of the links.
   clock->Advance(options.SendDeadlineMs + 1000);
-  // The send may still have been making headway at that step: nudge on a little, staying
-  // well short of any keep-alive of the links.
+  // A send still making headway at that step completes and the next one starts at the new
+  // time; the paused reader's window closes, and one send blocks for good: move the clock on
+  // until the supervisor has dropped it.
   uint64_t nudged = 0;
   ASSERT_TRUE(Eventually([&] {
     if (nudged < 15000) {

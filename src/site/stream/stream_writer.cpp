@@ -37,9 +37,6 @@ IVqDataPtr BuildStreamPacket(const std::string& stream_class, const IVqDataPtr& 
 
 namespace {
 
-std::mutex g_writer_lock;
-IVqStreamWriterPtr g_writer;
-
 constexpr char kCreateTCPStream[] = "CreateTCPStream";
 constexpr char kCloseTCPStream[] = "CloseTCPStream";
 constexpr char kStreamDatagram[] = "Stream";
@@ -554,19 +551,6 @@ IVqFrameSinkPtr StreamWriterImpl::OpenFrameSink(const TGUID& stream_id, const IV
 IVqStreamWriterControlPtr CreateStreamWriter(const IVqCommunicationPtr& communication,
                                              const TVqStreamWriterOptions& options) {
   return std::make_shared<StreamWriterImpl>(communication, options);
-}
-
-IVqStreamWriterPtr StreamWriter() {
-  std::lock_guard<std::mutex> g(g_writer_lock);
-  return g_writer;
-}
-void SetStreamWriter(const IVqStreamWriterPtr& writer) {
-  IVqStreamWriterPtr old;
-  {
-    std::lock_guard<std::mutex> g(g_writer_lock);
-    old = std::move(g_writer);
-    g_writer = writer;
-  }
 }
 
 }  // namespace vq

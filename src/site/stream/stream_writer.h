@@ -110,10 +110,6 @@ using IVqStreamWriterControlPtr = std::shared_ptr<IVqStreamWriterControl>;
 IVqStreamWriterControlPtr CreateStreamWriter(const IVqCommunicationPtr& communication,
                                              const TVqStreamWriterOptions& options = {});
 
-// The writer of the process, or none; users test it before writing.
-IVqStreamWriterPtr StreamWriter();
-void SetStreamWriter(const IVqStreamWriterPtr& writer);
-
 // The "Stream" datagram's document {StreamClass, Data}; Data held by reference, absent when none.
 IVqDataPtr BuildStreamPacket(const std::string& stream_class, const IVqDataPtr& data);
 
