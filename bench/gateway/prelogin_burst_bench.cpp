@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   vq::TVqGatewayService gateway(std::move(options));
   gateway.Start();
   const int32_t port = gateway.GetPort();
-  const vq::TVqPreLoginLimits limits = vq::GetPreLoginLimits();
+  const vq::TVqPreLoginLimits limits = gateway.GetCommunication()->GetPreLoginLimits();
 
   // At rest: the phone's logins and the thread count they leave behind.
   PhoneLoop rest_loop(port, std::chrono::milliseconds(250));
