@@ -36,6 +36,12 @@ int OnEntry(void* user, const char* section_c, const char* name_c, const char* v
     if (auto address = ParseGatewayServerEntry(value)) c.Servers.push_back(*address);
   } else if (section == "TCP" && name == "SendFrameBufferSize") {
     if (auto size = ParseInt(value)) c.SendFrameBufferSize = *size;
+  } else if (section == "TCP" && (name == "MaxLinksBeforeLogin" || name == "MaxLinksBeforeLoginPerAddress")) {
+    const auto count = ParseInt(value);
+    if (count && *count > 0) {
+      (name == "MaxLinksBeforeLogin" ? c.PreLogin.MaxWaiting : c.PreLogin.MaxWaitingPerAddress) =
+          static_cast<uint32_t>(*count);
+    }
   } else if (section == "TLS") {
     if (name == "Level") {
       auto level = ParseGatewayTlsLevel(Trim(value));

@@ -1,6 +1,6 @@
 // The gateway's INI file: its own port, the site servers it may log in to, the stream writer's
-// frame-queue limit and where its TLS material lives. The material is read from files named
-// here, never kept in the program.
+// frame-queue limit, how many links may wait for their login, and where its TLS material
+// lives. The material is read from files named here, never kept in the program.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comm/handshake/ssl_support.h"
+#include "comm/manager/prelogin_limits.h"
 #include "core/network_address.h"
 
 namespace vq {
@@ -30,6 +31,10 @@ struct TVqGatewayConfig {
   int32_t Port = kGatewayDefaultPort;
   std::vector<TVqNetworkAddress> Servers;  // in the file's order; duplicates stay
   std::optional<int32_t> SendFrameBufferSize;
+  // [TCP] MaxLinksBeforeLogin and MaxLinksBeforeLoginPerAddress: links that wait for their
+  // login at once, in all and from one address; a value that is no positive number leaves
+  // the default.
+  TVqPreLoginLimits PreLogin;
   // Every peer able to speak TLS gets it; "avoid" would send login seals in clear.
   TVqCommunicationSSLSupport TlsLevel = csPreferSSL;
   TVqGatewayTlsFiles Tls;

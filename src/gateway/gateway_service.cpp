@@ -66,6 +66,10 @@ void TVqGatewayService::Start() {
   // The site's servers see the links of this manager; outbound links emulate a mobile client.
   communication_ = CreateCommunication(nullptr, server_, true);
   ConfigureGatewayTls(*communication_, options_.Config.Tls, options_.Config.TlsLevel, options_.StateDir);
+  const TVqPreLoginLimits& pre_login = options_.Config.PreLogin;
+  communication_->SetPreLoginLimits(pre_login);
+  DebugPrintFmt("[TCP] MaxLinksBeforeLogin=%u, MaxLinksBeforeLoginPerAddress=%u", pre_login.MaxWaiting,
+                pre_login.MaxWaitingPerAddress);
   connection_manager_ = CreateConnectionManager();
   stream_reader_ = UseStreamReader();
   TVqStreamWriterOptions writer_options;

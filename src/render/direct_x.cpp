@@ -32,7 +32,8 @@ TVqVideoFeatures& VideoFeatures() {
 uint32_t FloatColorToARGB(float r, float g, float b, float a) {
   auto ch = [](float c) -> uint32_t {
     if (c > 1) return 255;
-    if (c < 0) return 0;
+    // Below 0, and NaN (a colour computed from a value a record left undefined), give 0.
+    if (!(c >= 0)) return 0;
     return static_cast<uint32_t>(std::trunc(c * 255 + 0.5));
   };
   return (ch(a) << 24) | (ch(r) << 16) | (ch(g) << 8) | ch(b);

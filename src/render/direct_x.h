@@ -77,8 +77,8 @@ inline constexpr uint32_t DXColorRedHalf = 0x80FF0000u;
 inline constexpr uint32_t DXColorGreenHalf = 0x8000FF00u;
 inline constexpr uint32_t DXColorYellowHalf = 0x80C8C800u;
 
-// A float colour (r, g, b, a in 0..1) as 32-bit ARGB: above 1 gives 255, below 0 gives 0,
-// else Trunc(c x 255 + 0.5).
+// A float colour (r, g, b, a in 0..1) as 32-bit ARGB: above 1 gives 255, below 0 (or NaN)
+// gives 0, else Trunc(c x 255 + 0.5).
 uint32_t FloatColorToARGB(float r, float g, float b, float a);
 
 using TVqVectorArray = std::vector<D3DXVECTOR2>;

@@ -78,6 +78,27 @@ TEST(GatewayConfig, OptionsAndTls) {
   EXPECT_EQ(ParseGatewayConfig("[Options]\nPort = many\n[Servers]\n1 = h\n").Port, 53560);
 }
 
+TEST(GatewayConfig, LinksBeforeLoginTakePositiveCountsAndKeepTheirDefaultsOtherwise) {
+  struct Case {
+    const char* values;
+    uint32_t all, per_address;
+  } cases[] = {
+      {"", 1000, 100},
+      {"MaxLinksBeforeLogin = 50\nMaxLinksBeforeLoginPerAddress = 5\n", 50, 5},
+      {"MaxLinksBeforeLogin = 0\nMaxLinksBeforeLoginPerAddress = -3\n", 1000, 100},
+      {"MaxLinksBeforeLogin = lots\nMaxLinksBeforeLoginPerAddress = 7x\n", 1000, 100},
+      {"MaxLinksBeforeLogin = 99999999999\n", 1000, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    const TVqGatewayConfig config = ParseGatewayConfig(std::string("[Servers]\n1 = h\n[TCP]\n") + c.values);
+    EXPECT_EQ(config.PreLogin.MaxWaiting, c.all);
+    EXPECT_EQ(config.PreLogin.MaxWaitingPerAddress, c.per_address);
+    EXPECT_EQ(config.PreLogin.HandshakeMs, 5000u);
+    EXPECT_EQ(config.PreLogin.LoginMs, 30000u);
+  }
+}
+
 TEST(GatewayConfig, RefusesFilesWithoutServersAndBadLevels) {
   const char* no_servers[] = {"", "[Servers]\n", "[Servers]\na = :1\nb = \n", "[Options]\nPort = 1\n"};
   for (const char* text : no_servers) {

@@ -1,7 +1,12 @@
 // The gateway service as the one owner of a gateway: two of them in one process, each against
 // its own simulated site and each on its own links, stop cleanly one after the other; and a
 // stop while a phone keeps reconnecting lets no new site login start.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -36,8 +41,55 @@ TVqGatewayServerOptions OptionsFor(const SiteSim& site) {
   return options;
 }
 
+// A plain TCP link to the gateway that says nothing.
+class SilentLink {
+ public:
+  explicit SilentLink(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~SilentLink() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Connected() const { return connected_; }
+  // True when the gateway closes the link within the wait.
+  bool EndsWithin(int wait_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) != 1) return false;
+    char byte;
+    return recv(fd_, &byte, 1, 0) <= 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
 size_t SiteLogins(const SiteSim& site) { return testing::Count(site.Output(), "logged in: \"admin\""); }
 size_t SiteLogouts(const SiteSim& site) { return testing::Count(site.Output(), "logged out: \"admin\""); }
+
+// The caps come from the gateway's own configuration, on its own manager: with one waiting
+// link allowed from an address, a second silent link from it is closed at once.
+TEST(GatewayServiceTest, ItsLinksBeforeLoginAreCappedAsConfigured) {
+  TVqGatewayServerOptions options;
+  options.Config.Port = 0;
+  options.Config.TlsLevel = csDisabled;
+  options.Config.Servers = {TVqNetworkAddress{"127.0.0.1", 1}};  // never dialled here
+  options.Config.PreLogin.MaxWaitingPerAddress = 1;
+  TVqGatewayService service(options);
+  service.Start();
+  EXPECT_EQ(service.GetCommunication()->GetPreLoginLimits().MaxWaitingPerAddress, 1u);
+  EXPECT_EQ(service.GetCommunication()->GetPreLoginLimits().MaxWaiting, 1000u);
+  SilentLink first(service.GetPort());
+  ASSERT_TRUE(first.Connected());
+  SilentLink second(service.GetPort());
+  ASSERT_TRUE(second.Connected());
+  EXPECT_TRUE(second.EndsWithin(10000)) << "the second waiting link from one address was kept";
+  service.Stop();
+}
 
 TEST(GatewayServiceTest, TwoGatewaysInOneProcessEachReachTheirOwnSiteAndStopCleanly) {
   ASSERT_EQ(CommunicationManager(), nullptr);  // nothing process-wide is needed, nor set

@@ -104,6 +104,8 @@ TEST_F(MetadataTrackerTest, AlarmColoursOfThePercentage) {
     EXPECT_EQ(AlarmFillColor(c.Percent).ToARGB(), c.Fill) << c.Percent;
     EXPECT_EQ(AlarmBorderColor(c.Percent).ToARGB(), c.Border) << c.Percent;
   }
+  EXPECT_EQ(AlarmFillColor(std::numeric_limits<double>::quiet_NaN()).ToARGB(), 0u)
+      << "a percentage that is not a number gives no colour, not an undefined conversion";
   const TVqColorValue zero = AlarmFillColor(0);
   EXPECT_FLOAT_EQ(zero.g, 200.0f / 255.0f);
   EXPECT_FLOAT_EQ(zero.a, 96.0f / 255.0f);

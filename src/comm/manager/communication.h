@@ -14,8 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "comm/session/connection_intf.h"
 #include "comm/handshake/ssl_support.h"
+#include "comm/manager/prelogin_limits.h"
+#include "comm/session/connection_intf.h"
 #include "comm/session/session_intf.h"
 #include "core/guid.h"
 
@@ -94,6 +95,10 @@ class IVqCommunication {
   // Listens on the port (0: any free port, see GetTCPPort); raises the socket error. Nothing
   // after Shutdown.
   virtual void StartServer(int32_t port) = 0;
+  // What links that have not logged in may cost this manager; the defaults otherwise. New
+  // limits hold from the next accepted link on.
+  virtual void SetPreLoginLimits(const TVqPreLoginLimits& limits) = 0;
+  virtual TVqPreLoginLimits GetPreLoginLimits() const = 0;
   // Stops accepting new links and waits for the listener thread; the links already accepted
   // go on. Nothing when not listening.
   virtual void StopListening() = 0;

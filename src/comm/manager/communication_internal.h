@@ -85,6 +85,8 @@ class TVqCommunication final : public IVqCommunication,
   void UnregisterConnectionDisconnectEvents(const IVqConnectionDisconnectEventsPtr& events) override;
   IVqClientConnectionPtr CreateConnection() override;
   void StartServer(int32_t port) override;
+  void SetPreLoginLimits(const TVqPreLoginLimits& limits) override { FPreLogin.SetLimits(limits); }
+  TVqPreLoginLimits GetPreLoginLimits() const override { return FPreLogin.GetLimits(); }
   void StopListening() override { FTCPServer->Stop(); }
   void StopServer() override;
   void JoinLinkTasks(const char* step);

@@ -10,23 +10,20 @@ namespace vq {
 
 namespace {
 
-std::mutex g_limits_lock;
-TVqPreLoginLimits g_limits;
-
 constexpr int64_t kLogIntervalMs = 1000;
 
 int64_t Now() { return static_cast<int64_t>(Clock().TickMs()); }
 
 }  // namespace
 
-void SetPreLoginLimits(const TVqPreLoginLimits& limits) {
-  std::lock_guard<std::mutex> g(g_limits_lock);
-  g_limits = limits;
+void TVqPreLoginWatch::SetLimits(const TVqPreLoginLimits& limits) {
+  std::lock_guard<std::mutex> g(lock_);
+  limits_ = limits;
 }
 
-TVqPreLoginLimits GetPreLoginLimits() {
-  std::lock_guard<std::mutex> g(g_limits_lock);
-  return g_limits;
+TVqPreLoginLimits TVqPreLoginWatch::GetLimits() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return limits_;
 }
 
 bool TVqPreLoginWatch::RateLimitedLine::Due(uint64_t events, uint64_t& count) {
@@ -39,13 +36,14 @@ bool TVqPreLoginWatch::RateLimitedLine::Due(uint64_t events, uint64_t& count) {
 }
 
 bool TVqPreLoginWatch::Admit(const IVqTCPServerClientSocketPtr& link, const std::string& peer_ip) {
-  const TVqPreLoginLimits limits = GetPreLoginLimits();
+  TVqPreLoginLimits limits;
   uint64_t refused = 0;
   bool log_refusal = false;
   size_t waiting = 0;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (stopped_) return false;
+    limits = limits_;
     waiting = links_.size();
     uint32_t& from_address = per_address_[peer_ip];
     if (waiting < limits.MaxWaiting && from_address < limits.MaxWaitingPerAddress) {
@@ -79,11 +77,10 @@ void TVqPreLoginWatch::RescheduleLocked(Entry& entry, const IVqTCPServerClientSo
 
 void TVqPreLoginWatch::HandshakeDone(const IVqTCPServerClientSocket* link, const void* connection,
                                      const IVqTCPConnectionPtr& frames) {
-  const uint32_t login_ms = GetPreLoginLimits().LoginMs;
   std::lock_guard<std::mutex> g(lock_);
   auto it = links_.find(link);
   if (it == links_.end()) return;
-  RescheduleLocked(it->second, link, Now() + login_ms);
+  RescheduleLocked(it->second, link, Now() + limits_.LoginMs);
   if (connection) {
     it->second.Connection = connection;
     it->second.Frames = frames;
@@ -159,6 +156,7 @@ void TVqPreLoginWatch::Run() {
     }
     uint64_t closed = 0;
     const bool log_closes = overdue_line_.Due(overdue.size(), closed);
+    const TVqPreLoginLimits limits = limits_;
     lock.unlock();
     // Disconnect only closes the socket: the link's task, wherever it waits, sees the end.
     for (auto& link : overdue) {
@@ -169,7 +167,6 @@ void TVqPreLoginWatch::Run() {
       }
     }
     if (log_closes) {
-      const TVqPreLoginLimits limits = GetPreLoginLimits();
       DebugPrintFmt("Closed %llu links that did not log in in time (handshake %u ms from the accept, login %u ms "
                     "after it); the last from %s",
                     static_cast<unsigned long long>(closed), limits.HandshakeMs, limits.LoginMs, last_peer.c_str());

@@ -23,21 +23,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "comm/manager/prelogin_limits.h"
 #include "comm/server/tcp_server_socket.h"
 #include "comm/transport/tcp_connection.h"
 
 namespace vq {
-
-struct TVqPreLoginLimits {
-  uint32_t HandshakeMs = 5000;
-  uint32_t LoginMs = 30000;
-  uint32_t MaxWaiting = 1000;
-  uint32_t MaxWaitingPerAddress = 100;
-};
-
-// Process-wide limits, read by each manager at every accept. Any thread.
-void SetPreLoginLimits(const TVqPreLoginLimits& limits);
-TVqPreLoginLimits GetPreLoginLimits();
 
 class TVqPreLoginWatch {
  public:
@@ -60,6 +50,10 @@ class TVqPreLoginWatch {
   void Forget(const IVqTCPServerClientSocket* link);
 
   size_t Waiting() const;
+  // Read at every accept and by the watcher, so new limits hold from the next link on. Any
+  // thread.
+  void SetLimits(const TVqPreLoginLimits& limits);
+  TVqPreLoginLimits GetLimits() const;
   // Ends the watcher thread; later Admits are refused. Links still watched are left to their
   // owner, which closes them on its own way down.
   void Stop();
@@ -89,6 +83,7 @@ class TVqPreLoginWatch {
   std::unordered_map<const IVqTCPServerClientSocket*, Entry> links_;
   std::multimap<int64_t, const IVqTCPServerClientSocket*> due_;
   std::unordered_map<std::string, uint32_t> per_address_;
+  TVqPreLoginLimits limits_;
   std::unordered_map<const void*, const IVqTCPServerClientSocket*> by_connection_;
   RateLimitedLine refused_line_;
   RateLimitedLine overdue_line_;

@@ -50,18 +50,6 @@ class RecordedLink final : public IVqTCPServerClientSocket {
   std::atomic<uint64_t> closed_at{0};
 };
 
-// Limits for one test, the defaults restored after it.
-class ScopedPreLoginLimits {
- public:
-  explicit ScopedPreLoginLimits(const TVqPreLoginLimits& limits) : saved_(GetPreLoginLimits()) {
-    SetPreLoginLimits(limits);
-  }
-  ~ScopedPreLoginLimits() { SetPreLoginLimits(saved_); }
-
- private:
-  TVqPreLoginLimits saved_;
-};
-
 // True when the peer sees its link end while the clock stands still.
 bool EndsWithTheClockStill(TManualClock& clock, RawClient& peer) {
   auto ended = std::async(std::launch::async, [&peer] {
@@ -156,7 +144,7 @@ TEST_F(PreLoginLinkTest, ALinkThatNeverLogsInIsClosedAtItsLoginBound) {
 }
 
 TEST_F(PreLoginLinkTest, WaitingLinksAreCappedInAllAndPerAddress) {
-  ScopedPreLoginLimits limits({5000, 30000, 3, 2});
+  server->SetPreLoginLimits({5000, 30000, 3, 2});
   LogCapture log;
   RawClient a, b, c, d, e, f;
   a.Connect(port);
