@@ -14,9 +14,7 @@
 //
 // Usage: live_video_monitoring_bench [seconds per run, default 6] [engine|reader: that side alone,
 // for a profiler]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,9 +43,8 @@
 #include "site/stream/stream_reader.h"
 #include "support/cpu_time.h"
 #include "support/percentile.h"
+#include "support/quiet_child.h"
 #include "support/rate_report.h"
-
-extern char** environ;
 
 namespace {
 
@@ -81,19 +78,9 @@ class SiteSimChild {
       ini << "\n[camera.Cam" << i << "]\nid = " << GUIDToString(CameraID(i)) << "\nsize = 1920x1080\nfps = 25\ngop = 30\n";
     }
     ini.close();
-    std::vector<std::string> args = {program.string(), "--config", config.string(), "--port", "0", "--port-file",
-                                     ports.string()};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // Its log lines would bury the bench's own.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start " + program.string());
+    pid_ = bench::SpawnQuiet({program.string(), "--config", config.string(), "--port", "0", "--port-file",
+                              ports.string()});
+    if (pid_ == 0) throw std::runtime_error("cannot start " + program.string());
     // The first run makes the clip with ffmpeg; later runs find it in the cache.
     for (int waited = 0; !fs::exists(ports) || fs::file_size(ports) == 0; waited += 50) {
       int status = 0;
@@ -109,11 +96,7 @@ class SiteSimChild {
     in >> port_;
   }
   ~SiteSimChild() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    bench::StopQuiet(pid_);
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
   }
@@ -326,8 +309,11 @@ int main(int argc, char** argv) {
     }
     bench::PrintUnitComparison("live intake CPU per camera frame, engine (16 cameras x 2 subscribers) vs bare stream reader",
                                bench::MedianOf(ours_cpu), bench::MedianOf(ref_cpu), "us", false);
-    bench::PrintUnitComparison("live send-to-delivery p99, engine vs bare stream reader", bench::MedianOf(ours_p99),
-                               std::max(1.0, bench::MedianOf(ref_p99)), "ms", false);
+    // Whole milliseconds: a reader's p99 of 0 ms counts as 1.
+    if (!ours_p99.empty() && !ref_p99.empty()) {
+      bench::PrintUnitComparison("live send-to-delivery p99, engine vs bare stream reader", bench::MedianOf(ours_p99),
+                                 std::max(1.0, bench::MedianOf(ref_p99)), "ms", false);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "live_video_monitoring_bench: %s\n", e.what());
     return 1;

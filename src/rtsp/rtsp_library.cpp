@@ -77,6 +77,7 @@ struct TRTSPLibSubSession {
   std::vector<Feed> feeds;
   std::vector<uint8_t> sps, pps;  // the last parameter sets, sent before a feed's first key frame
   bool closed = false;
+  bool failed = false;  // FailSubSession: no video will come
 
   ~TRTSPLibSubSession() {
     for (Feed& f : feeds) gst_object_unref(f.src);
@@ -138,13 +139,28 @@ struct TRTSPLibSubSession {
   void FailIfNoVideo(GstRTSPMedia* media) {
     std::lock_guard lock(mutex);
     for (Feed& f : feeds) {
-      if (f.media != media || !f.waiting_for_key) continue;
-      GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ,
-                                          "No video from the camera");
-      gst_element_post_message(GST_ELEMENT(f.src),
-                               gst_message_new_error(GST_OBJECT(f.src), error, "no key frame in time"));
-      g_error_free(error);
+      if (f.media == media && f.waiting_for_key) PostNoVideo(f);
     }
+  }
+
+  // The camera cannot be served: every waiting feed fails now, and every later one at once.
+  void FailAll() {
+    std::lock_guard lock(mutex);
+    failed = true;
+    for (Feed& f : feeds) {
+      if (f.waiting_for_key) PostNoVideo(f);
+    }
+  }
+
+  bool Failed() {
+    std::lock_guard lock(mutex);
+    return failed;
+  }
+
+  static void PostNoVideo(Feed& f) {
+    GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "No video from the camera");
+    gst_element_post_message(GST_ELEMENT(f.src), gst_message_new_error(GST_OBJECT(f.src), error, "no key frame"));
+    g_error_free(error);
   }
 
   void Close() {
@@ -385,7 +401,9 @@ void FactoryMediaConstructed(GstRTSPMediaFactory* factory, GstRTSPMedia* media) 
   g_signal_connect_data(media, "unprepared", G_CALLBACK(&OnMediaUnprepared),
                         new std::shared_ptr<TRTSPLibSubSession>(sub), &DeleteSubRef, GConnectFlags(0));
   if (std::shared_ptr<Core> core = self->core->lock(); core && core->context) {
-    GSource* timer = g_timeout_source_new(static_cast<guint>(std::max(1, core->options.NoVideoTimeoutMs)));
+    // A session whose camera cannot be served fails the new pipeline at once.
+    const int32_t wait_ms = sub->Failed() ? 1 : std::max(1, core->options.NoVideoTimeoutMs);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(wait_ms));
     g_source_set_callback(timer, &OnNoVideoTimeout,
                           new NoVideoCheck{sub, GST_RTSP_MEDIA(g_object_ref(media))}, &DeleteNoVideoCheck);
     g_source_attach(timer, core->context);
@@ -919,6 +937,10 @@ void BroadcastData(const TRTSPServerHandle& server, const TRTSPSubSessionHandle&
                    int32_t length, const timeval& capture_time) {
   if (!sub_session || !nal || length <= 0) return;
   sub_session->Broadcast(nal, static_cast<size_t>(length));
+}
+
+void FailSubSession(const TRTSPServerHandle&, const TRTSPSubSessionHandle& sub_session) {
+  if (sub_session) sub_session->FailAll();
 }
 
 void DestroyMediaSession(const TRTSPServerHandle& server, TRTSPMediaSessionHandle& media) {

@@ -121,6 +121,10 @@ TRTSPStatus AddMediaSession(const TRTSPServerHandle& server, const TRTSPMediaSes
 // that falls 4 MiB behind loses its oldest units.
 void BroadcastData(const TRTSPServerHandle& server, const TRTSPSubSessionHandle& sub_session,
                    const uint8_t* nal, int32_t length, const timeval& capture_time);
+// The sub-session's camera cannot be served: every player still waiting for its first key
+// frame, and every later one, is answered 503 at once instead of after the no-video time-out.
+// Any thread; null is ignored.
+void FailSubSession(const TRTSPServerHandle& server, const TRTSPSubSessionHandle& sub_session);
 // Unpublishes the session, ends its players' streams, and empties `media`. The server may be
 // null or destroyed.
 void DestroyMediaSession(const TRTSPServerHandle& server, TRTSPMediaSessionHandle& media);

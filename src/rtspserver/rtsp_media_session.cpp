@@ -26,8 +26,21 @@ bool TRTSPMediaSession::AddToServer() { return media_ && AddMediaSession(server_
 void TRTSPMediaSession::Start(IVqRTSPCameraStreamsPtr streams) {
   if (!streams || streams_) return;
   streams_ = std::move(streams);
-  streams_->Subscribe(camera_id_, camera_name_, this,
-                      [this](const uint8_t* frame, size_t size, bool, const timeval& time) { OnFrame(frame, size, time); });
+  // The handlers run until Unsubscribe has returned, which Stop (and so the destructor) waits for.
+  streams_->Subscribe(
+      camera_id_, camera_name_, this,
+      [this](const uint8_t* frame, size_t size, bool, const timeval& time) { OnFrame(frame, size, time); },
+      [this](int32_t status) {
+        failure_status_ = status;
+        FailSubSession(server_, sub_);
+      });
+}
+
+void TRTSPMediaSession::Resubscribe(IVqRTSPCameraStreamsPtr streams) {
+  if (IVqRTSPCameraStreamsPtr old = std::move(streams_)) old->Unsubscribe(camera_id_, this);
+  streams_.reset();
+  failure_status_ = 0;
+  Start(std::move(streams));
 }
 
 void TRTSPMediaSession::Stop() {

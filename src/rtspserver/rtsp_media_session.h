@@ -8,6 +8,8 @@
 
 #include <sys/time.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,8 +33,14 @@ class TRTSPMediaSession {
   bool AddToServer();
   // Subscribes the camera (streams may be null: nothing feeds the session).
   void Start(IVqRTSPCameraStreamsPtr streams);
+  // Unsubscribes from the streams it has and subscribes at `streams` (a new login's), keeping
+  // the sub-session and its players.
+  void Resubscribe(IVqRTSPCameraStreamsPtr streams);
   // Unsubscribes, then drops the sub-session. Any number of times.
   void Stop();
+
+  // The RTSP status new players get when the camera cannot be served (0 while it can).
+  int32_t FailureStatus() const { return failure_status_.load(); }
 
   void AddClient(const TGUID& client_id) { clients_.push_back(client_id); }
   void RemoveClient(const TGUID& client_id);
@@ -51,6 +59,7 @@ class TRTSPMediaSession {
   TRTSPMediaSessionHandle media_;
   TRTSPSubSessionHandle sub_;
   IVqRTSPCameraStreamsPtr streams_;  // set while subscribed
+  std::atomic<int32_t> failure_status_{0};
 };
 
 }  // namespace vq

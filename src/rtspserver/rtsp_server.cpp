@@ -1,5 +1,6 @@
 #include "rtspserver/rtsp_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
@@ -205,23 +206,49 @@ class TVqRTSPServer final : public IVqRTSPServer {
   // The server's login, made when none is there. Logins follow one another; a failed one is
   // tried again by the next event.
   IVqRTSPSiteClientPtr AuthenticateAndConnect() {
-    std::lock_guard lock(login_mutex_);
-    if (client_) return client_;
-    try {
-      client_ = params_.Login->Login();
-    } catch (const std::exception& e) {
-      Log("Authentication failed!");
-      DebugPrintException(e);
-      return nullptr;
+    IVqRTSPSiteClientPtr client;
+    IVqRTSPCameraStreamsPtr fresh, replaced;
+    {
+      std::lock_guard lock(login_mutex_);
+      if (client_) return client_;
+      try {
+        client_ = params_.Login->Login();
+      } catch (const std::exception& e) {
+        Log("Authentication failed!");
+        DebugPrintException(e);
+        return nullptr;
+      }
+      if (!client_) {
+        Log("Authentication failed!");
+        return nullptr;
+      }
+      // The camera streams belong to a login: a new one gets new streams.
+      if (params_.CameraStreams) {
+        try {
+          fresh = params_.CameraStreams(client_, TranscodeBitRate());
+        } catch (const std::exception& e) {
+          DebugPrintException("Cannot make the camera streams", e);
+        }
+        replaced = std::move(streams_);
+        streams_ = fresh;
+      }
+      // A new login's camera manager has no list yet: its first missing camera may refresh it.
+      refreshed_ = false;
+      client = client_;
     }
-    if (!client_) {
-      Log("Authentication failed!");
-      return nullptr;
-    }
-    if (!streams_ && params_.CameraStreams) streams_ = params_.CameraStreams(client_);
-    // A new login's camera manager has no list yet: its first missing camera may refresh it.
-    refreshed_ = false;
-    return client_;
+    // The sessions of the old login go on with the new one's streams.
+    if (replaced) ResubscribeSessions(fresh);
+    replaced.reset();
+    return client;
+  }
+
+  void ResubscribeSessions(const IVqRTSPCameraStreamsPtr& streams) {
+    std::lock_guard lock(sessions_mutex_);
+    for (auto& [camera, session] : sessions_) session->Resubscribe(streams);
+  }
+
+  int32_t TranscodeBitRate() const {
+    return static_cast<int32_t>(std::clamp<int64_t>(Configuration().TranscodeBitRate(), 0, INT32_MAX));
   }
 
   void DropClient(const IVqRTSPSiteClientPtr& client) {
@@ -377,6 +404,11 @@ class TVqRTSPServer final : public IVqRTSPServer {
     event.MediaName = media_name;
     std::lock_guard lock(sessions_mutex_);
     if (auto it = sessions_.find(event.CameraID); it != sessions_.end()) {
+      if (const int32_t status = it->second->FailureStatus(); status != 0) {
+        Logf("[%s] Session has no video for its camera, refuse client.", event.SessionName);
+        event.RefusalStatus = status;
+        return false;
+      }
       Logf("[%s] Session exsist, attach client.", event.SessionName);
       it->second->AddClient(event.ClientID);
       return true;

@@ -15,6 +15,7 @@
 #include "core/guid.h"
 #include "core/network_address.h"
 #include "data/rights/security_types.h"
+#include "site/connection_manager.h"
 #include "site/site_connection_intf.h"
 
 namespace vq {
@@ -25,6 +26,9 @@ class IVqRTSPSiteClient {
   virtual ~IVqRTSPSiteClient() = default;
   // The login's site connection; null once it is gone. Any thread.
   virtual IVqSiteConnectionPtr GetSiteConnection() const = 0;
+  // The connection manager the login's site connection is listed in (the live video engine
+  // works through one); null when it has none.
+  virtual IVqConnectionManagerPtr GetConnectionManager() const { return nullptr; }
   // Logs out. Any thread, any number of times; blocks at most for the site layer's limits.
   virtual void Disconnect() = 0;
 };
@@ -45,20 +49,26 @@ IVqRTSPSiteLoginPtr CreateRTSPSiteConnectionLogin(std::vector<TVqNetworkAddress>
 
 // The camera streams of the media sessions: one live subscription per camera for every
 // subscriber, H.264 handed over as Annex B access units. The server makes one after its first
-// login and keeps it until it stops.
+// login (and anew after a new login) and keeps it until it stops.
 class IVqRTSPCameraStreams {
  public:
   // Called on the stream's own thread, one frame at a time per camera; `frame` is valid for the
   // call only. It must not raise.
   using FrameHandler = std::function<void(const uint8_t* frame, size_t size, bool key_frame, const timeval& time)>;
+  // The camera cannot be served: the RTSP status for its players (415: a format that cannot be
+  // decoded; 503: no stream). Called at most once, from any thread; the subscription is over
+  // by then (Unsubscribe is still allowed). It must not raise.
+  using FailureHandler = std::function<void(int32_t rtsp_status)>;
   virtual ~IVqRTSPCameraStreams() = default;
-  // Adds a subscriber (an owner token and its handler); returns at once.
+  // Adds a subscriber (an owner token and its handlers); returns at once.
   virtual void Subscribe(const TGUID& camera_id, const std::string& camera_name, const void* owner,
-                         FrameHandler handler) = 0;
-  // Removes it; once this returns, its handler is not called again.
+                         FrameHandler handler, FailureHandler failed) = 0;
+  // Removes it; once this returns, its handlers are not called again.
   virtual void Unsubscribe(const TGUID& camera_id, const void* owner) = 0;
 };
 using IVqRTSPCameraStreamsPtr = std::shared_ptr<IVqRTSPCameraStreams>;
-using TVqRTSPCameraStreamsFactory = std::function<IVqRTSPCameraStreamsPtr(const IVqRTSPSiteClientPtr& client)>;
+// `transcode_bit_rate` (bit/s) is the configured rate of re-encoded streams.
+using TVqRTSPCameraStreamsFactory =
+    std::function<IVqRTSPCameraStreamsPtr(const IVqRTSPSiteClientPtr& client, int32_t transcode_bit_rate)>;
 
 }  // namespace vq

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "rtspserver/rtsp_site_client.h"
+#include "site/connection_manager.h"
 #include "site/site_connection.h"
 
 namespace vq {
@@ -9,26 +10,35 @@ namespace {
 
 class SiteConnectionClient final : public IVqRTSPSiteClient {
  public:
-  explicit SiteConnectionClient(IVqSiteConnectionPtr site) : site_(std::move(site)) {}
+  SiteConnectionClient(IVqSiteConnectionPtr site, IVqConnectionManagerPtr manager)
+      : site_(std::move(site)), manager_(std::move(manager)) {}
   ~SiteConnectionClient() override { Disconnect(); }
 
   IVqSiteConnectionPtr GetSiteConnection() const override {
     std::lock_guard lock(mutex_);
     return site_;
   }
+  IVqConnectionManagerPtr GetConnectionManager() const override {
+    std::lock_guard lock(mutex_);
+    return manager_;
+  }
 
   void Disconnect() override {
     IVqSiteConnectionPtr site;
+    IVqConnectionManagerPtr manager;
     {
       std::lock_guard lock(mutex_);
       site.swap(site_);
+      manager.swap(manager_);
     }
     if (site) site->Disconnect();
+    if (site && manager) manager->DeleteSiteConnectionFromList(site);
   }
 
  private:
   mutable std::mutex mutex_;
   IVqSiteConnectionPtr site_;
+  IVqConnectionManagerPtr manager_;
 };
 
 class SiteConnectionLogin final : public IVqRTSPSiteLogin {
@@ -47,7 +57,13 @@ class SiteConnectionLogin final : public IVqRTSPSiteLogin {
         params.LoginName = login_name_;
         params.Password = password_;
         params.ClientType = ctRTSPGateway;
-        return std::make_shared<SiteConnectionClient>(CreateSiteConnection(std::move(params)));
+        // The login's own connection manager: the live video engine reaches the site's
+        // servers through one.
+        IVqConnectionManagerPtr manager = CreateConnectionManager();
+        params.Events = std::dynamic_pointer_cast<IVqSiteConnectionEvents>(manager);
+        IVqSiteConnectionPtr site = CreateSiteConnection(std::move(params));
+        manager->AddNewSiteConnectionToList(site, true);
+        return std::make_shared<SiteConnectionClient>(std::move(site), std::move(manager));
       } catch (...) {
         last = std::current_exception();
       }

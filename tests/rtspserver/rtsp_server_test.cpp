@@ -20,8 +20,8 @@
 
 #include "client/client_components.h"
 #include "comm/manager/communication.h"
-#include "data/messages/messages_handler.h"
 #include "rtspserver/rtsp_server.h"
+#include "site/site_test_util.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/h264_clip.h"
@@ -39,6 +39,9 @@ using testing::LogCapture;
 using testing::ProcessResult;
 using testing::RunProcess;
 using testing::SiteSimProcess;
+
+// The message catalogue once per test program, whichever of its files asks first.
+const bool kCatalogue = testing::RegisterSiteCatalogue();
 
 const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
 
@@ -62,7 +65,8 @@ class ClipStreams final : public IVqRTSPCameraStreams {
     feeder_.join();
   }
 
-  void Subscribe(const TGUID& camera, const std::string&, const void* owner, FrameHandler handler) override {
+  void Subscribe(const TGUID& camera, const std::string&, const void* owner, FrameHandler handler,
+                 FailureHandler) override {
     std::lock_guard lock(mutex_);
     subscribers_[camera].emplace_back(owner, std::move(handler));
     ++subscriptions_[camera];
@@ -148,10 +152,7 @@ class CountingLogin final : public IVqRTSPSiteLogin {
 
 class RtspServerSite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    InitMessages();
-    RegisterClientComponents();
-  }
+  static void SetUpTestSuite() { RegisterClientComponents(); }
 
   void SetUp() override {
     ASSERT_TRUE(FindOnPath("ffprobe") && FindOnPath("gst-launch-1.0")) << "players are needed (scripts/setup)";
@@ -169,7 +170,7 @@ class RtspServerSite : public ::testing::Test {
     TVqRTSPServerParams params;
     params.Login = login_;
     auto streams = streams_;
-    params.CameraStreams = [streams](const IVqRTSPSiteClientPtr&) { return streams; };
+    params.CameraStreams = [streams](const IVqRTSPSiteClientPtr&, int32_t) { return streams; };
     params.Library.Address = "127.0.0.1";
     params.Library.NoVideoTimeoutMs = 3000;
     params.AnyPorts = true;
