@@ -18,10 +18,6 @@ void RaiseGatewayBadRequest(const std::string& what, const std::string& why) {
   throw EVqSite("%s: %s.", kMsgGatewayBadRequest, {TMessageArg::Text(what), TMessageArg::Text(why)});
 }
 
-void RaiseGatewayTooManyStreams(int limit) {
-  throw EVqSite("Too many event streams (%d).", kMsgGatewayTooManyStreams, {TMessageArg::Integer(limit)});
-}
-
 void RaiseGatewayStreamNotBound(const TGUID& stream_id) {
   throw EVqSite("Stream %s is not bound by this login.", kMsgGatewayStreamNotBound,
                 {TMessageArg::Text(GUIDToString(stream_id))});

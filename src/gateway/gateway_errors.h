@@ -25,7 +25,7 @@ inline constexpr TMessageCode kMsgGatewayComponentNotAvailable = 0xF0A01;  // "%
 inline constexpr TMessageCode kMsgGatewayTooManyCalls = 0xF0A02;           // "Too many calls in flight (%d)."
 inline constexpr TMessageCode kMsgGatewayNotAllowed = 0xF0A03;             // "%s is not allowed for this client."
 inline constexpr TMessageCode kMsgGatewayBadRequest = 0xF0A04;             // "%s: %s."
-inline constexpr TMessageCode kMsgGatewayTooManyStreams = 0xF0A05;         // "Too many event streams (%d)."
+// 0xF0A05 was "Too many event streams (%d)." while a client could relay several event streams.
 inline constexpr TMessageCode kMsgGatewayStreamNotBound = 0xF0A06;         // "Stream %s is not bound by this login."
 
 [[noreturn]] void RaiseGatewayComponentNotAvailable(const std::string& what);
@@ -33,7 +33,6 @@ inline constexpr TMessageCode kMsgGatewayStreamNotBound = 0xF0A06;         // "S
 [[noreturn]] void RaiseGatewayNotAllowed(const std::string& what);
 // A request the gateway cannot serve as sent: `what` names the procedure, `why` the fault.
 [[noreturn]] void RaiseGatewayBadRequest(const std::string& what, const std::string& why);
-[[noreturn]] void RaiseGatewayTooManyStreams(int limit);
 [[noreturn]] void RaiseGatewayStreamNotBound(const TGUID& stream_id);
 
 }  // namespace vq
