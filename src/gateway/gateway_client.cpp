@@ -217,7 +217,20 @@ IVqDataPtr TVqGatewayClient::RunCall(const TVqGatewayRoute& route, const std::st
     case TVqGatewayRouteKind::Forward: {
       IVqSiteConnectionPtr site = GetSiteConnection();
       // Not logged in to the site (any more): no document, as for every forwarded call.
-      return site ? site->CallRegisteredProc(component_id, proc_name, data, route.TimeoutS) : nullptr;
+      if (!site) return nullptr;
+      try {
+        return site->CallRegisteredProc(component_id, proc_name, data, route.TimeoutS);
+      } catch (const std::exception&) {
+        // The call failed over and no server of the site took it: every later call would fail
+        // the same way, while the phone believes itself logged in. Its login ends once this
+        // answer has left, so the app logs in again (to the site as it now is).
+        if (!site->IsPrimaryServerConnected()) {
+          DebugPrintFmt("No server of the site answers the calls of %s: the client is logged out",
+                        LogTextPrefix(params_.LoginName).c_str());
+          EndClientAfterReply();
+        }
+        throw;
+      }
     }
     case TVqGatewayRouteKind::Component: {
       // Held for the call's length: a Disconnect meanwhile stops it but does not free it.

@@ -83,6 +83,27 @@ TEST_F(GatewayServerTest, LoginIsASiteLoginAndARepeatedIDNeedsTheSameCredentials
   EXPECT_EQ(testing::Count(site.Output(), "logged in: \"admin\""), 1u);  // no second site login
 }
 
+// Every server of the site gone: the call fails over, finds none, and the client's login ends
+// once that answer has left, so the phone logs in again rather than staying in while every
+// call fails.
+TEST_F(GatewayServerTest, AClientWhoseSiteNoServerAnswersIsLoggedOutAfterTheFailedCall) {
+  SiteSim site(1);
+  StartGateway(site, /*pending_ms=*/600000);  // no phone session here: the pending rule stays out of it
+  const TGUID login_id = Login();
+  IVqGatewayClientPtr client = gateway_->FindClient(login_id);
+  ASSERT_NE(client, nullptr);
+  const TVqGatewayRoute route = client->Route("DeviceManager", "GetDeviceList", 0);
+  ASSERT_EQ(route.Kind, TVqGatewayRouteKind::Forward);
+  site.StopServer(0);
+  ASSERT_TRUE(Eventually([&] { return !client->GetSiteConnection()->IsPrimaryServerConnected(); }));
+  EXPECT_THROW(client->RunCall(route, "DeviceManager", "GetDeviceList", CreateVqData()), std::exception);
+  EXPECT_NE(gateway_->FindClient(login_id), nullptr);  // not before the answer has left
+  client->ReplySent();  // as the server does once the answer has left
+  EXPECT_TRUE(Eventually([&] { return gateway_->FindClient(login_id) == nullptr; }))
+      << "the client stayed logged in with no server of its site";
+  EXPECT_EQ(gateway_->GetClientCount(), 0u);
+}
+
 TEST_F(GatewayServerTest, RefusedSiteLoginLeavesNothing) {
   SiteSim site(1);
   StartGateway(site);
