@@ -249,19 +249,28 @@ TEST_F(StreamWriterDeadlineTest, AStuckSendDropsOnlyItsSession) {
   // Only the paused stream has traffic now, so only its sends can be in progress when the
   // clock moves. One step past the deadline, well short of any keep-alive of the links.
   clock->Advance(options.SendDeadlineMs + 1000);
-  // A send still making headway at that step completes and the next one starts at the new
-  // time; the paused reader's window closes, and one send blocks for good: move the clock on
-  // until the supervisor has dropped it.
-  uint64_t nudged = 0;
+  // How much the kernel's buffers take before the paused reader's window closes depends on the
+  // machine (megabytes where TCP autotuning is generous), so the queue is topped up until one
+  // send blocks for good. The clock moves only while the queue is full and no send has
+  // completed since the last look; a send that was still making headway starts again at the
+  // new time. The sum stays below the 25 s of the first keep-alive round.
+  const uint64_t limit = writer->GetStats().QueuedNow;
+  uint64_t nudged = 0, last_sent = 0;
+  int written = 0;
   ASSERT_TRUE(Eventually([&] {
-    if (nudged < 15000) {
+    const TVqStreamWriterStats s = writer->GetStats();
+    if (s.StalledSessions == 1) return true;
+    if (s.QueuedNow < limit) {
+      writer->WriteTCPFrame(stuck_id, kStreamClassVideo, MakeFrame(50000, ++written), true);
+    } else if (s.Sent == last_sent && nudged < 13000) {
       clock->Advance(50);
       nudged += 50;
     }
-    return writer->GetStats().StalledSessions == 1;
+    last_sent = s.Sent;
+    return false;
   })) << "sent " << writer->GetStats().Sent << " errors " << writer->GetStats().SendErrors << " queued "
       << writer->GetStats().QueuedNow << " bindings " << writer->GetBindingCount() << " disc "
-      << stuck->disconnects.load() << " live disc " << live->disconnects.load();
+      << stuck->disconnects.load() << " live disc " << live->disconnects.load() << " nudged " << nudged;
   EXPECT_EQ(writer->GetBindingCount(), 1u);
   stuck->Pause(false);
   EXPECT_TRUE(Eventually([&] { return stuck->disconnects.load() == 1; }));
