@@ -138,6 +138,13 @@ TVqMaskArray TVqGatewayCameraProcs::GetCameraPrivacyZones(const TGUID& camera_id
   return it == FPrivacyZones.end() ? TVqMaskArray{} : it->second;
 }
 
+std::optional<TVqMaskArray> TVqGatewayCameraProcs::GetListedCameraPrivacyZones(const TGUID& camera_id) const {
+  std::lock_guard<std::mutex> g(FPrivacyLock);
+  if (!FListedCameras.contains(camera_id)) return std::nullopt;
+  auto it = FPrivacyZones.find(camera_id);
+  return it == FPrivacyZones.end() ? TVqMaskArray{} : it->second;
+}
+
 TGUID TVqGatewayCameraProcs::GetCameraServerID(const TGUID& camera_id) const {
   std::lock_guard<std::mutex> g(FCameraServerLock);
   auto it = FCameraServerList.find(camera_id);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -50,6 +51,9 @@ class TVqGatewayCameraProcs final : public IVqGetCameraPrivacyZones {
 
   // The camera's masks; computed on demand when this client has not listed the camera yet.
   TVqMaskArray GetCameraPrivacyZones(const TGUID& camera_id) override;
+  // The camera's masks as this client last listed it; nullopt when it has not listed the camera
+  // (never asks the site: for the video relay's per-key-frame look).
+  std::optional<TVqMaskArray> GetListedCameraPrivacyZones(const TGUID& camera_id) const;
   // The camera's recording server as last listed, or the null GUID.
   TGUID GetCameraServerID(const TGUID& camera_id) const;
 

@@ -4,6 +4,7 @@
 
 #include "gateway/gateway_camera_procs.h"
 #include "gateway/gateway_client_event_monitoring.h"
+#include "gateway/gateway_client_video_monitoring.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_kick_users.h"
 
@@ -84,9 +85,6 @@ TVqGatewayDispatchTable MakeGatewayDispatchTable() {
   // Known components whose handlers are not built yet: refused as not available, so a phone
   // can tell a missing feature from an empty answer. Each relay replaces its rows when it
   // registers below.
-  for (const char* proc : {"StartVideoMonitoringTCP", "StopVideoMonitoringTCP", "SetVideoMonitoringCompression"}) {
-    table.Refuse("VideoMonitoringManager", proc);
-  }
   table.Refuse("PlaybackManager", "");
   table.Refuse("AlarmManager", "");
   table.Refuse("EventQueryManager", "");
@@ -100,6 +98,7 @@ TVqGatewayDispatchTable MakeGatewayDispatchTable() {
   RegisterGatewayKickUsers(table);
   RegisterGatewayCameraProcs(table);
   RegisterGatewayEventRelay(table);
+  RegisterGatewayVideoRelay(table);
   return table;
 }
 

@@ -564,7 +564,12 @@ void TVqCameraSubItem::ReplayTo(const std::shared_ptr<TVqVideoStream>& stream) {
     }
     chain.push_back(f);
   }
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) DeliverOne(stream, *it, true);
+  int32_t following = static_cast<int32_t>(chain.size());
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    stream->SetReplayFramesFollowing(--following);
+    DeliverOne(stream, *it, true);
+  }
+  stream->SetReplayFramesFollowing(0);
   if (FLostFrame) DeliverOne(stream, FLostFrame, true);
 }
 
