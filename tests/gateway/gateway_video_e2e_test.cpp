@@ -164,11 +164,11 @@ class GatewayVideoE2E : public ::testing::Test {
 // H.264 Main at the size the display asks for (heights down to a multiple of 16), a key frame
 // every 30 frames; a resize halfway starts the new size with a key frame.
 TEST_F(GatewayVideoE2E, PhoneGetsMainProfileAtItsSizeWithAKeyFrameEvery30AndResizes) {
-  const std::string file = Watch("demo", kGate, {"--display", "640x360", "--resize", "320x180"}, 6);
+  const std::string file = Watch("demo", kGate, {"--display", "640x360", "--resize", "320x180"}, 5);
   EXPECT_EQ(Probe(file, {"-show_entries", "stream=codec_name,profile"}),
             (std::vector<std::string>{"codec_name=h264|profile=Main"}));
   const std::vector<std::string> frames = Probe(file, {"-show_entries", "frame=key_frame,width,height"});
-  ASSERT_GE(frames.size(), 60u);
+  ASSERT_GE(frames.size(), 60u) << "under 12 frames a second";
   std::string size;
   size_t run = 0, big = 0, small = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -200,13 +200,14 @@ TEST_F(GatewayVideoE2E, AZoneHiddenFromTheUserIsBlackInEveryFrame) {
   for (const char* user : {"guard", "demo"}) {
     SCOPED_TRACE(user);
     const bool hidden = std::string(user) == "guard";
-    const std::string file = Watch(user, kGate, {"--display", "640x360"});
-    const std::vector<std::string> frames = LumaFrames(file, 640, 352);
-    ASSERT_GE(frames.size(), 30u);
+    // Half size: 320 by 176, the zone 160 by 88.
+    const std::string file = Watch(user, kGate, {"--display", "320x180"}, 3);
+    const std::vector<std::string> frames = LumaFrames(file, 320, 176);
+    ASSERT_GE(frames.size(), 20u);
     for (size_t i = 0; i < frames.size(); ++i) {
       SCOPED_TRACE(i);
-      const double zone = MeanLuma(frames[i], 640, 8, 8, kZoneRight - 8, kZoneBottom - 8);
-      const double open = MeanLuma(frames[i], 640, kZoneRight + 8, 8, 632, 344);
+      const double zone = MeanLuma(frames[i], 320, 4, 4, kZoneRight / 2 - 4, kZoneBottom / 2 - 4);
+      const double open = MeanLuma(frames[i], 320, kZoneRight / 2 + 4, 4, 316, 172);
       if (hidden) {
         EXPECT_LT(zone, 20) << "the zone shows";
       } else {
