@@ -18,7 +18,7 @@ namespace {
 class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
                                           public std::enable_shared_from_this<TVqGatewayClientVideoStream> {
  public:
-  explicit TVqGatewayClientVideoStream(IVqVideoMonitoringPtr monitoring) : FClientVideoMonitoring(std::move(monitoring)) {}
+  explicit TVqGatewayClientVideoStream(const IVqVideoMonitoringPtr& monitoring) : FClientVideoMonitoring(monitoring) {}
   ~TVqGatewayClientVideoStream() override {
     try {
       UnsubscribeVideoStream();
@@ -74,7 +74,9 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
       FSink.reset();
     }
     // From this call on the engine delivers nothing more to the stream.
-    if (video_stream) FClientVideoMonitoring->UnsubscribeVideoStream(video_stream);
+    if (IVqVideoMonitoringPtr monitoring = FClientVideoMonitoring.lock(); monitoring && video_stream) {
+      monitoring->UnsubscribeVideoStream(video_stream);
+    }
   }
 
   int32_t SetMobileFPS(const IVqDataPtr& data) override {
@@ -90,7 +92,9 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     // The engine holds the handler; a delivery in flight holds this object through it.
     std::weak_ptr<TVqGatewayClientVideoStream> weak = weak_from_this();
     try {
-      FVideoStream = FClientVideoMonitoring->SubscribeVideoStream(
+      IVqVideoMonitoringPtr monitoring = FClientVideoMonitoring.lock();
+      if (!monitoring) RaiseVqCommNotConnected();
+      FVideoStream = monitoring->SubscribeVideoStream(
           site_id, camera_id, 1.0, 4096, 4096,
           [weak](const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame) {
             if (auto self = weak.lock()) self->VideoStreamRead(stream, frame);
@@ -167,7 +171,9 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     return true;
   }
 
-  const IVqVideoMonitoringPtr FClientVideoMonitoring;
+  // Weak: the relay alone owns the engine and lets it go on the client's thread. A stream held
+  // by a frame in flight could otherwise end the engine on the engine's own thread.
+  const std::weak_ptr<IVqVideoMonitoring> FClientVideoMonitoring;
   std::mutex FLock;  // everything below
   IVqVideoStreamPtr FVideoStream;
   TGUID FVideoStreamID;  // null: no active stream
