@@ -2,6 +2,7 @@
 // factory is handed to the frame code, so no frame is parsed against a half-filled registry.
 #include <mutex>
 
+#include "metadata/area_detectors.h"
 #include "metadata/custom_render.h"
 #include "metadata/motion_info_base.h"
 #include "metadata/quorin.h"
@@ -37,6 +38,18 @@ void InitAnalyticsMetadata() {
     RegisterMotionInfoClass<TVqTarvekIMInfo>();
     RegisterMotionInfoClass<TVqTarvekDirectionInfo>();
     RegisterMotionInfoClass<TVqTarvekTripwireInfo>();
+    RegisterMotionInfoClass<TVqTurnInfo>();
+    RegisterMotionInfoClass<TVqEntryInfo>();
+    RegisterMotionInfoClass<TVqDisappearInfo>();
+    RegisterMotionInfoClass<TVqDirectionInfo>();
+    RegisterMotionInfoClass<TVqCrowdInfo>();
+    RegisterMotionInfoClass<TVqAppearInfo>();
+    RegisterMotionInfoClass<TVqIntelligentMotionInfo>();
+    RegisterMotionInfoClass<TVqUnStoppingInfo>();
+    RegisterMotionInfoClass<TVqPeopleCounterInfo>();
+    RegisterMotionInfoClass<TVqObjectCounterInfo>();
+    RegisterMotionInfoClass<TVqSpeedingInfo>();
+    RegisterMotionInfoClass<TVqTrafficInfo>();
     RegisterMotionInfoClass<TVqSimpleMotionInfo>();
     RegisterMotionInfoClass<TVqCoverInfo>();
     RegisterMotionInfoClass<TVqTarvekRotationInfo>();
