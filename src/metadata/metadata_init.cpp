@@ -3,8 +3,10 @@
 #include <mutex>
 
 #include "metadata/area_detectors.h"
+#include "metadata/block_motion.h"
 #include "metadata/custom_render.h"
 #include "metadata/motion_info_base.h"
+#include "metadata/privacy_masks.h"
 #include "metadata/quorin.h"
 #include "metadata/smart_live.h"
 #include "metadata/tarvek.h"
@@ -50,6 +52,8 @@ void InitAnalyticsMetadata() {
     RegisterMotionInfoClass<TVqObjectCounterInfo>();
     RegisterMotionInfoClass<TVqSpeedingInfo>();
     RegisterMotionInfoClass<TVqTrafficInfo>();
+    RegisterMotionInfoClass<TVqPrivacyMasksInfo>();
+    RegisterMotionInfoClass<TVqBlockMotionInfo>();
     RegisterMotionInfoClass<TVqSimpleMotionInfo>();
     RegisterMotionInfoClass<TVqCoverInfo>();
     RegisterMotionInfoClass<TVqTarvekRotationInfo>();
