@@ -54,6 +54,12 @@ int DetectorStateOfEventState(uint8_t event_state) {
   }
 }
 
+// The factory of a kind's objects of the site.
+template <class T>
+typename TVqAlarmObjectList<T>::Factory MakerOf(const TGUID& site_id) {
+  return [site_id](const TGUID& id, const IVqDataPtr& item) { return T::CreateFromVqData(site_id, id, item); };
+}
+
 IVqDataPtr GUIDList(const TGUIDArray& ids) {
   IVqDataPtr list = CreateVqData();
   for (const TGUID& id : ids) list->AddGUID(id);
@@ -155,11 +161,8 @@ void TVqClientAlarmManager::RefreshVirtualDetectorList() {
   IVqDataPtr request = CreateVqData();
   request->WriteBoolean("SmartSearchSupported", true);
   IVqDataPtr reply = CallCompressedRegisteredProc("GetVirtualDetectors", request, kClientCallTimeoutS);
-  const TGUID site_id = GetSiteID();
   virtual_detectors_.Sync(
-      reply->ReadVqData("Items"), "", "", nullptr,
-      [&site_id](const TGUID& id, const IVqDataPtr& item) { return TVqVirtualDetector::CreateFromVqData(site_id, id, item); },
-      nullptr);
+      reply->ReadVqData("Items"), "", "", nullptr, MakerOf<TVqVirtualDetector>(GetSiteID()), nullptr);
   try {
     IVqDataPtr features = CallCompressedRegisteredProc("GetVirtualDetectorFeatures", nullptr, kClientCallTimeoutS);
     std::vector<std::string> loaded;
@@ -179,10 +182,8 @@ void TVqClientAlarmManager::RefreshDetectorList(bool show_detector_states) {
   request->WriteBoolean("ShowStates", show_detector_states);
   request->WriteBoolean("ShowGroups", true);
   IVqDataPtr reply = CallCompressedRegisteredProc("GetDetectors", request, kClientCallTimeoutS);
-  const TGUID site_id = GetSiteID();
   detectors_.Sync(
-      reply, "Detectors", "DetectorGroups", detector_groups_->GetTree().get(),
-      [&site_id](const TGUID& id, const IVqDataPtr& item) { return TVqAlarmDetector::CreateFromVqData(site_id, id, item); },
+      reply, "Detectors", "DetectorGroups", detector_groups_->GetTree().get(), MakerOf<TVqAlarmDetector>(GetSiteID()),
       nullptr);
   last_refresh_detectors_tick_.store(Clock().TickMs());
   detectors_loaded_.store(true);
@@ -193,11 +194,9 @@ void TVqClientAlarmManager::RefreshPartitionList() {
   IVqDataPtr request = CreateVqData();
   request->WriteBoolean("ShowGroups", true);
   IVqDataPtr reply = CallRegisteredProc("GetPartitions", request, kClientCallTimeoutS);
-  const TGUID site_id = GetSiteID();
   partitions_.Sync(
       reply, "Partitions", "PartitionGroups", partition_groups_->GetTree().get(),
-      [&site_id](const TGUID& id, const IVqDataPtr& item) { return TVqAlarmPartition::CreateFromVqData(site_id, id, item); },
-      nullptr);
+      MakerOf<TVqAlarmPartition>(GetSiteID()), nullptr);
   LoadIndexList("GetPartitionIndexList", partition_index_list_);
 }
 
@@ -206,11 +205,8 @@ void TVqClientAlarmManager::RefreshActionList() {
   IVqDataPtr request = CreateVqData();
   request->WriteBoolean("ShowGroups", true);
   IVqDataPtr reply = CallRegisteredProc("GetActions", request, kClientCallTimeoutS);
-  const TGUID site_id = GetSiteID();
   actions_.Sync(
-      reply, "Actions", "ActionGroups", action_groups_->GetTree().get(),
-      [&site_id](const TGUID& id, const IVqDataPtr& item) { return TVqAlarmAction::CreateFromVqData(site_id, id, item); },
-      nullptr);
+      reply, "Actions", "ActionGroups", action_groups_->GetTree().get(), MakerOf<TVqAlarmAction>(GetSiteID()), nullptr);
   // The on-screen lists and the index numbers are extras: a site without them keeps the actions.
   try {
     camera_on_screen_actions_.LoadFromVqData(

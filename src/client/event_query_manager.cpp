@@ -254,7 +254,8 @@ void TVqEventQuery::NotifyOwner(int event, int param) {
     progress = progress_callback_;
   }
   if (event == kEventQueryProgress && progress) progress(param);
-  if (event == kEventQueryCompleted && finish) finish(shared_from_this(), event, param);
+  // Null when the query is being destroyed (its destructor stops it).
+  if (event == kEventQueryCompleted && finish) finish(weak_from_this().lock(), event, param);
 }
 
 IVqDataPtr TVqEventQuery::GetDebugData() const {

@@ -34,7 +34,8 @@ using IVqEventQueryPtr = std::shared_ptr<TVqEventQuery>;
 // Notification codes of a query: completed (parameter 0), progress (thousandths of a percent).
 inline constexpr int kEventQueryCompleted = 1;
 inline constexpr int kEventQueryProgress = 2;
-// Called once with kEventQueryCompleted, on the thread that completes the query.
+// Called once with kEventQueryCompleted, on the thread that completes the query; source is null
+// when a query that is being destroyed completes.
 using TVqEventQueryCallback = std::function<void(const IVqEventQueryPtr& source, int event, int param)>;
 
 struct TVqEventQueryParams {

@@ -22,12 +22,12 @@ IVqDataPtr SavedDocuments(const std::vector<std::shared_ptr<T>>& objects) {
 class TVqGatewayClientAlarmManager final : public IVqGatewayComponent {
  public:
   explicit TVqGatewayClientAlarmManager(IVqGatewayComponentContext& context) : client_type_(context.GetClientType()) {
+    if (client_type_ == ctRTSPGateway) return;  // no phone user: every call is refused
     IVqSiteConnectionPtr site = context.GetSiteConnection();
     IVqConnectionManagerPtr manager = context.GetConnectionManager();
     if (!site || !manager) return;  // logged out meanwhile: every call answers an empty document
     // The manager of the phone user's own site connection: its commands run under that login.
     alarm_mgr_ = site->ManagerAs<TVqClientAlarmManager>(TVqClientComponentOrder::AlarmManager);
-    if (client_type_ == ctRTSPGateway) return;
     // The user's own engine, seen by the site under the gateway's host ID, keeps detector states
     // current between two loads of the list.
     monitoring_ = CreateClientEventMonitoring(manager, false, context.GetLocalHostID());

@@ -206,6 +206,23 @@ TEST_F(GatewayAlarmsE2E, ListsArmsAndExecutesAsThePhoneUserAndFollowsTheSitesEve
   EXPECT_EQ(partitions->ReadVqData(1)->ReadGUID("PartitionID"), kOffice);
   EXPECT_TRUE(partitions->ReadVqData(1)->ReadBoolean("Armed", false));
 
+  // "PartitionID" wins over "Partitions"; in a list, an item without an ID is skipped and a
+  // missing "Armed" disarms.
+  IVqDataPtr both = CreateVqData();
+  both->WriteGUID("PartitionID", kPerimeter);
+  both->WriteBoolean("Armed", true);
+  both->WriteVqData("Partitions")->AddVqData()->WriteGUID("PartitionID", kOffice);
+  phone.Call("AlarmManager", "SetPartitionArmedState", both);
+  IVqDataPtr listed = CreateVqData();
+  IVqDataPtr items = listed->WriteVqData("Partitions");
+  items->AddVqData()->WriteBoolean("Armed", true);
+  items->AddVqData()->WriteGUID("PartitionID", kOffice);
+  phone.Call("AlarmManager", "SetPartitionArmedState", listed);
+  const std::string out = site_->Output();
+  EXPECT_TRUE(HasText(out, "partition Perimeter armed by demo")) << out;
+  EXPECT_TRUE(HasText(out, "partition Office disarmed by demo")) << out;
+  EXPECT_EQ(testing::CountText(RequestLog(), "call=AlarmManager.SetPartitionArmedState"), 3u);
+
   // Executing an action the site knows, and one it does not: the site's refusal comes back.
   IVqDataPtr execute = CreateVqData();
   execute->WriteGUID("ActionID", *TryStringToGUID("{AC710000-0000-4000-8000-000000000001}"));
