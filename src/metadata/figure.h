@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "metadata/motion_info_base.h"
@@ -124,6 +125,8 @@ TPoint MagnifyVirtualPoint(TPoint point, const TVqMotionInfoRenderingData& rende
 TRect MagnifyVirtualRect(const TRect& rect, const TVqMotionInfoRenderingData& render_data);
 
 std::string LocalizeTrackerObjectType(const std::string& type);
+// Record texts (types, states, names) are compared in ASCII lower case.
+std::string AsciiLower(std::string_view text);
 
 // Each channel of from and to (ARGB) as a fraction of 255, blended by t in single precision,
 // converted back as the renderer converts float colours.

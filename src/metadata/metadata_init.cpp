@@ -4,10 +4,14 @@
 
 #include "metadata/custom_render.h"
 #include "metadata/motion_info_base.h"
+#include "metadata/quorin.h"
+#include "metadata/smart_live.h"
 #include "metadata/tarvek.h"
 #include "metadata/tarvek_detectors.h"
+#include "metadata/tarvek_motion.h"
 #include "metadata/tarvek_osd.h"
 #include "metadata/tracker.h"
+#include "metadata/vendor_trackers.h"
 
 namespace vq {
 
@@ -33,6 +37,21 @@ void InitAnalyticsMetadata() {
     RegisterMotionInfoClass<TVqTarvekIMInfo>();
     RegisterMotionInfoClass<TVqTarvekDirectionInfo>();
     RegisterMotionInfoClass<TVqTarvekTripwireInfo>();
+    RegisterMotionInfoClass<TVqSimpleMotionInfo>();
+    RegisterMotionInfoClass<TVqCoverInfo>();
+    RegisterMotionInfoClass<TVqTarvekRotationInfo>();
+    RegisterMotionInfoClass<TVqStolenObjectInfo>();
+    RegisterMotionInfoClass<TVqTarvekAbandonedObjectInfo>();
+    RegisterMotionInfoClass<TVqTarvekPeopleCounterInfo>();
+    RegisterMotionInfoClass<TVqQuorinMultiTripwireInfo>();
+    RegisterMotionInfoClass<TVqQuorinRedStopInfo>();
+    RegisterMotionInfoClass<TVqHikvisionTrackerInfo>();
+    RegisterMotionInfoClass<TVqSmartMetaInfo>();
+    RegisterMotionInfoClass<TVqSmartLiveLineInfo>();
+    RegisterMotionInfoClass<TVqSmartLiveAreaInfo>();
+    RegisterMotionInfoClass<TVqSmartLiveMotionInfo>();
+    RegisterMotionInfoClass<TVqSmartLiveDirectionInfo>();
+    for (const TVqQuorinMember& m : QuorinMembers()) RegisterMotionInfoClass(m.ClassName, m.Make);
     RegisterMotionInfoFactory(&FrameFactory);
   });
 }
