@@ -16,8 +16,13 @@ constexpr int64_t kUnixEpochUTCMs = 11644473600000LL;
 }  // namespace
 
 std::string SecretPrefix(const std::string& secret) {
-  if (secret.size() <= 12) return "(" + std::to_string(secret.size()) + " characters)";
-  return secret.substr(0, 6) + "...";
+  std::string shown;
+  if (secret.size() <= 12) {
+    shown.append("(").append(std::to_string(secret.size())).append(" characters)");
+  } else {
+    shown.append(secret, 0, 6).append("...");
+  }
+  return shown;
 }
 
 std::string PushTokenRequestBody(const std::string& jwt) {
