@@ -1,13 +1,10 @@
 #include "push/push_client.h"
 
-#include <random>
-
-#include "comm/transport/tcp_client_socket.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
-#include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
 #include "site/events/client_event_monitoring.h"
+#include "site/server_address.h"
 #include "site/site_connection.h"
 
 namespace vq {
@@ -38,7 +35,7 @@ class TVqGatewayPushMessageClient final : public IVqGatewayPushMessageClient {
     manager_params.Communication = params_.Communication;
     IVqConnectionManagerPtr manager = CreateConnectionManager(std::move(manager_params));
     TVqSiteConnectionParams p;
-    p.NetworkAddress = GetAliveServerAddress();
+    p.NetworkAddress = PickAnsweringServer(params_.NetworkAddresses, params_.ProbeTimeoutMs);
     p.LoginName = params_.LoginName;
     p.Password = params_.Password;
     p.ClientType = ctGatewayNotification;
@@ -144,19 +141,6 @@ class TVqGatewayPushMessageClient final : public IVqGatewayPushMessageClient {
   std::shared_ptr<TVqGatewayPushMessageEventMonitoring> Events() const {
     std::lock_guard<std::mutex> g(lock_);
     return events_;
-  }
-
-  TVqNetworkAddress GetAliveServerAddress() const {
-    const auto& servers = params_.NetworkAddresses;
-    const size_t n = servers.size();
-    if (n == 0) RaiseVqCommNotConnected();
-    static thread_local std::minstd_rand random(std::random_device{}());
-    size_t i = std::uniform_int_distribution<size_t>(0, n - 1)(random);
-    for (size_t tries = 0; tries < n; ++tries, i = (i + 1) % n) {
-      if (CheckTCPConnection(servers[i], static_cast<int>(params_.ProbeTimeoutMs))) return servers[i];
-      DebugPrintFmt("[PM] Site server %s does not answer", servers[i].ToString().c_str());
-    }
-    RaiseVqCommNotConnected();
   }
 
   static void EndSiteLogin(const IVqConnectionManagerPtr& manager, const IVqSiteConnectionPtr& site,
