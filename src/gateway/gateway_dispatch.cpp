@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "gateway/gateway_camera_procs.h"
+#include "gateway/gateway_client_alarm_manager.h"
+#include "gateway/gateway_client_event_query.h"
 #include "gateway/gateway_client_event_monitoring.h"
 #include "gateway/gateway_client_video_monitoring.h"
 #include "gateway/gateway_errors.h"
@@ -86,8 +88,6 @@ TVqGatewayDispatchTable MakeGatewayDispatchTable() {
   // can tell a missing feature from an empty answer. Each relay replaces its rows when it
   // registers below.
   table.Refuse("PlaybackManager", "");
-  table.Refuse("AlarmManager", "");
-  table.Refuse("EventQueryManager", "");
   for (const char* proc : {"SubscribePushMessages", "UnsubscribePushMessages", "UpdateSettings"}) {
     table.Refuse("PushMessageManager", proc);
   }
@@ -99,6 +99,8 @@ TVqGatewayDispatchTable MakeGatewayDispatchTable() {
   RegisterGatewayCameraProcs(table);
   RegisterGatewayEventRelay(table);
   RegisterGatewayVideoRelay(table);
+  RegisterGatewayAlarmManager(table);
+  RegisterGatewayEventQuery(table);
   return table;
 }
 

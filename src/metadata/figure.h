@@ -52,8 +52,8 @@ class TVqFigure {
   virtual bool IsSelectable() const { return FState == TVqFigureState::fsStopped; }
   virtual void RenderFigure(TVqDirectX& directx, const TRect& rect);
   virtual void LoadFromVqData(const IVqDataPtr& data);
-  void Draw(TVqDirectX& directx, const TVqDXRect& override_place);
-  void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data);
+  virtual void Draw(TVqDirectX& directx, const TVqDXRect& override_place);
+  virtual void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data);
 
   // Copies the parsed and drawn state (not the ID key, display mode, colours text, position
   // in metres or previous alarm percentage).

@@ -2,8 +2,13 @@
 // factory is handed to the frame code, so no frame is parsed against a half-filled registry.
 #include <mutex>
 
+#include "metadata/area_detectors.h"
+#include "metadata/block_motion.h"
 #include "metadata/custom_render.h"
+#include "metadata/face_tracker.h"
 #include "metadata/motion_info_base.h"
+#include "metadata/plates.h"
+#include "metadata/privacy_masks.h"
 #include "metadata/quorin.h"
 #include "metadata/smart_live.h"
 #include "metadata/tarvek.h"
@@ -37,6 +42,24 @@ void InitAnalyticsMetadata() {
     RegisterMotionInfoClass<TVqTarvekIMInfo>();
     RegisterMotionInfoClass<TVqTarvekDirectionInfo>();
     RegisterMotionInfoClass<TVqTarvekTripwireInfo>();
+    RegisterMotionInfoClass<TVqTurnInfo>();
+    RegisterMotionInfoClass<TVqEntryInfo>();
+    RegisterMotionInfoClass<TVqDisappearInfo>();
+    RegisterMotionInfoClass<TVqDirectionInfo>();
+    RegisterMotionInfoClass<TVqCrowdInfo>();
+    RegisterMotionInfoClass<TVqAppearInfo>();
+    RegisterMotionInfoClass<TVqIntelligentMotionInfo>();
+    RegisterMotionInfoClass<TVqUnStoppingInfo>();
+    RegisterMotionInfoClass<TVqPeopleCounterInfo>();
+    RegisterMotionInfoClass<TVqObjectCounterInfo>();
+    RegisterMotionInfoClass<TVqSpeedingInfo>();
+    RegisterMotionInfoClass<TVqTrafficInfo>();
+    RegisterMotionInfoClass<TVqPrivacyMasksInfo>();
+    RegisterMotionInfoClass<TVqFaceTrackerInfo>();
+    RegisterMotionInfoClass<TVqPlateRecogInfo>();
+    RegisterMotionInfoClass<TVqLPReaderInfo>();
+    RegisterMotionInfoClass<TVqTCPEventReceiverInfo>();
+    RegisterMotionInfoClass<TVqBlockMotionInfo>();
     RegisterMotionInfoClass<TVqSimpleMotionInfo>();
     RegisterMotionInfoClass<TVqCoverInfo>();
     RegisterMotionInfoClass<TVqTarvekRotationInfo>();
