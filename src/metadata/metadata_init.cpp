@@ -5,7 +5,9 @@
 #include "metadata/area_detectors.h"
 #include "metadata/block_motion.h"
 #include "metadata/custom_render.h"
+#include "metadata/face_tracker.h"
 #include "metadata/motion_info_base.h"
+#include "metadata/plates.h"
 #include "metadata/privacy_masks.h"
 #include "metadata/quorin.h"
 #include "metadata/smart_live.h"
@@ -53,6 +55,10 @@ void InitAnalyticsMetadata() {
     RegisterMotionInfoClass<TVqSpeedingInfo>();
     RegisterMotionInfoClass<TVqTrafficInfo>();
     RegisterMotionInfoClass<TVqPrivacyMasksInfo>();
+    RegisterMotionInfoClass<TVqFaceTrackerInfo>();
+    RegisterMotionInfoClass<TVqPlateRecogInfo>();
+    RegisterMotionInfoClass<TVqLPReaderInfo>();
+    RegisterMotionInfoClass<TVqTCPEventReceiverInfo>();
     RegisterMotionInfoClass<TVqBlockMotionInfo>();
     RegisterMotionInfoClass<TVqSimpleMotionInfo>();
     RegisterMotionInfoClass<TVqCoverInfo>();
