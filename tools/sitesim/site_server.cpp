@@ -174,6 +174,11 @@ void SiteServer::Start() {
     streams_->Set(writer);
     communication->RegisterSessionManager("ClientNotifyMgr", notify_);
     communication->RegisterSessionManager("FileRepository", files_);
+    if (options_.recordings) {
+      communication->RegisterSessionManager(
+          "PlaybackManager",
+          std::make_shared<PlaybackSessions>(options_.recordings, options_.hooks.server_index, options_.hooks.log));
+    }
     communication->RegisterLoginEvents(login_events_);
     communication->StartServer(options_.port);
   } catch (...) {
