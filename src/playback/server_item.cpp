@@ -639,9 +639,9 @@ void TVqPlaybackServerItem::SendPlay(const std::string& command, TUTCTime target
   GetSession()->SendRequest(command, request, 0);
 }
 
-void TVqPlaybackServerItem::PlayForward(TUTCTime target) {
+void TVqPlaybackServerItem::StartPlay(TUTCTime target, bool forward) {
   if (!HasSession()) {
-    FPreloadDone = true;
+    FPreloadDone = true;  // a server without a session does not hold the preload up
     return;
   }
   for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
@@ -652,30 +652,14 @@ void TVqPlaybackServerItem::PlayForward(TUTCTime target) {
   FPreloadDone = false;
   FNextTimeAfterReload = kMinUTCTime;
   try {
-    SendPlay("PlayForward", target, true);
+    SendPlay(forward ? "PlayForward" : "PlayBackward", target, forward);
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
   }
 }
 
-void TVqPlaybackServerItem::PlayBackward(TUTCTime target) {
-  if (!HasSession()) {
-    FPreloadDone = true;
-    return;
-  }
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    if (cache->GetCategory() == kPlaybackCategoryCamera) cache->ClearWithoutActive();
-  }
-  RenumberCameraItems();
-  FNoMoreData = nmdHasData;
-  FPreloadDone = false;
-  FNextTimeAfterReload = kMinUTCTime;
-  try {
-    SendPlay("PlayBackward", target, false);
-  } catch (const std::exception& e) {
-    DebugPrintProcException(e);
-  }
-}
+void TVqPlaybackServerItem::PlayForward(TUTCTime target) { StartPlay(target, true); }
+void TVqPlaybackServerItem::PlayBackward(TUTCTime target) { StartPlay(target, false); }
 
 void TVqPlaybackServerItem::Stop(TUTCTime target) {
   UpdateChannelImages(ntSmallest, target, ccmCheckNone);

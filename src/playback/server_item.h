@@ -140,6 +140,7 @@ class TVqPlaybackServerItem : public std::enable_shared_from_this<TVqPlaybackSer
   bool RunStepForward(TUTCTime reference, bool first_step, bool send_cache);
   void AddDisabledDevices(const IVqDataPtr& request) const;
   void SendPlay(const std::string& command, TUTCTime target, bool forward);
+  void StartPlay(TUTCTime target, bool forward);
 
   IVqPlaybackEngine* const FClientPlaybackMgr;
   const TGUID FSiteID;
