@@ -83,6 +83,7 @@ void Touch(const IVqDataPtr& data) {
 class ReplySite final : public testing::SiteConnectionStandIn {
  public:
   explicit ReplySite(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  bool CheckRight(const std::string&) override { return true; }
 
  protected:
   IVqDataPtr Answer(const std::string&, const std::string& proc_name, const IVqDataPtr&) override {
@@ -122,8 +123,8 @@ void BM_InflateAndParse_Reference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kDetectors);
 }
 
-BENCHMARK(BM_RefreshUnchanged_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InflateAndParse_Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshUnchanged_Ours);
+BENCHMARK(BM_InflateAndParse_Reference);
 
 }  // namespace
 }  // namespace vq

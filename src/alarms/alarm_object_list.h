@@ -105,7 +105,9 @@ class TVqAlarmObjectList {
     for (const auto& [id, item] : listed) {
       auto found = index.find(id);
       if (found != index.end()) {
-        found->second->LoadFromVqData(item);
+        // An unchanged item is not loaded again: most refreshes change nothing, and the
+        // comparison costs less than building the object's values anew.
+        if (!found->second->IsEqualWithVqData(item)) found->second->LoadFromVqData(item);
       } else if (Ptr made = factory(id, item)) {
         index.emplace(id, made);
         objects.push_back(std::move(made));

@@ -71,6 +71,16 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
   // here; the manager subscribes at once when the site is joined. Null ends the tracking.
   void SetEventMonitoring(IVqEventMonitoringPtr event_monitoring);
 
+  // The site's detector and action classes, in the site's order; a failed call raises. A reply
+  // that lists "AlarmDetectorLPR" loses its first "AlarmDetectorLicensePlateRecognition" (the
+  // older name of the same class), the last class taking its place.
+  std::vector<IVqAlarmDetectorClassDescriptorPtr> GetServerDetectorClasses();
+  std::vector<IVqAlarmDetectorClassDescriptorPtr> GetVirtualDetectorClasses();
+  std::vector<IVqAlarmDetectorClassDescriptorPtr> GetSystemDetectorClasses();
+  std::vector<IVqAlarmDetectorClassDescriptorPtr> GetOnBoardDetectorClasses(const TGUID& device_id,
+                                                                            bool show_system_detectors);
+  std::vector<IVqAlarmActionClassDescriptorPtr> GetActionClasses();
+
   // Refreshes: each loads its list from the site and merges it in place. A failed call raises and
   // leaves the list as it was. Nothing is asked of a virtual site.
   void RefreshVirtualDetectorList();
@@ -169,6 +179,7 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
 
  private:
   void AfterConstruction();
+  std::vector<IVqAlarmDetectorClassDescriptorPtr> QueryDetectorClasses(const IVqDataPtr& request);
   void SendEnableRequest(const std::string& proc_name, const TGUID& id, bool enable);
   void LoadIndexList(const std::string& proc_name, TVqAlarmIndexList& list);
   void ReleaseAllObjects();

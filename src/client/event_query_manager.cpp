@@ -340,16 +340,72 @@ IVqEventQuerySitePtr TVqClientEventQueryManager::QuerySite() {
   return std::make_shared<TVqSiteConnectionQuerySite>(GetSiteConnection());
 }
 
-IVqEventQueryPtr TVqClientEventQueryManager::StartAllEventsQuery(const TVqEventQueryParams& params,
-                                                                 const TGUIDArray& detectors,
-                                                                 TVqEventQueryCallback on_finish) {
+IVqDataPtr TVqClientEventQueryManager::CreateQueryData(const TVqEventQueryParams& params, const TGUIDArray& detectors) {
   IVqDataPtr query_data = CreateVqData();
   query_data->WriteUTCTime("StartTime", params.FStartTime);
   query_data->WriteUTCTime("EndTime", params.FEndTime);
   IVqDataPtr list = query_data->WriteVqData("Detectors");
   for (const TGUID& d : detectors) list->AddGUID(d);
   query_data->WriteInteger("CacheEventCount", params.FCacheEventCount);
-  return StartQuery("AllEvents", query_data, params.FCompression, std::move(on_finish));
+  return query_data;
+}
+
+IVqEventQueryPtr TVqClientEventQueryManager::StartAllEventsQuery(const TVqEventQueryParams& params,
+                                                                 const TGUIDArray& detectors,
+                                                                 TVqEventQueryCallback on_finish) {
+  return StartQuery("AllEvents", CreateQueryData(params, detectors), params.FCompression, std::move(on_finish));
+}
+
+IVqEventQueryPtr TVqClientEventQueryManager::StartAllEventsFilterQuery(const TVqEventQueryParams& params,
+                                                                       const TGUIDArray& detectors,
+                                                                       const IVqDataPtr& filter_data) {
+  IVqDataPtr query_data = CreateQueryData(params, detectors);
+  query_data->WriteVqData("Filters", filter_data ? filter_data->Clone() : CreateVqData());
+  return StartQuery("AllEvents", query_data, params.FCompression, nullptr);
+}
+
+IVqEventQueryPtr TVqClientEventQueryManager::StartTrafficQuery(const TVqEventQueryParams& params,
+                                                               const TGUIDArray& detectors) {
+  return StartQuery("Traffic", CreateQueryData(params, detectors), params.FCompression, nullptr);
+}
+
+IVqEventQueryPtr TVqClientEventQueryManager::StartLicensePlateQuery(const TVqEventQueryParams& params,
+                                                                    const TGUIDArray& detectors,
+                                                                    const IVqDataPtr& filter_data) {
+  IVqDataPtr query_data = CreateQueryData(params, detectors);
+  query_data->WriteVqData("Filters", filter_data ? filter_data->Clone() : CreateVqData());
+  return StartQuery("LicensePlate", query_data, params.FCompression, nullptr);
+}
+
+IVqEventQueryPtr TVqClientEventQueryManager::StartPeopleCounterQuery(const TVqEventQueryParams& params,
+                                                                     const TGUIDArray& detectors) {
+  return StartQuery("PeopleCounter", CreateQueryData(params, detectors), params.FCompression, nullptr);
+}
+
+IVqEventQueryPtr TVqClientEventQueryManager::StartObjectCounterQuery(const TVqEventQueryParams& params,
+                                                                     const TGUIDArray& detectors,
+                                                                     const std::vector<int32_t>& event_codes) {
+  IVqDataPtr query_data = CreateQueryData(params, detectors);
+  query_data->WriteVqData("EventCodes")->AddIntegers(event_codes);
+  return StartQuery("ObjectCounter", query_data, params.FCompression, nullptr);
+}
+
+IVqEventQueryPtr TVqClientEventQueryManager::StartFaceCounterQuery(const TVqEventQueryParams& params,
+                                                                   const TGUIDArray& detectors) {
+  return StartQuery("FaceCounter", CreateQueryData(params, detectors), params.FCompression, nullptr);
+}
+
+IVqEventQueryPtr TVqClientEventQueryManager::StartFaceCounterFilterQuery(const TVqEventQueryParams& params,
+                                                                         const TGUIDArray& detectors, bool male,
+                                                                         bool female, int32_t min_age,
+                                                                         int32_t max_age, bool include_age_less) {
+  IVqDataPtr query_data = CreateQueryData(params, detectors);
+  query_data->WriteBoolean("Male", male);
+  query_data->WriteBoolean("Female", female);
+  query_data->WriteInteger("MinAge", min_age);
+  query_data->WriteInteger("MaxAge", max_age);
+  query_data->WriteBoolean("IncludeAgeLess", include_age_less);
+  return StartQuery("FaceCounter", query_data, params.FCompression, nullptr);
 }
 
 IVqEventQueryPtr TVqClientEventQueryManager::StartAllEventsCountQuery(const TVqEventQueryCountParams& params,

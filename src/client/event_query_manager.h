@@ -149,6 +149,19 @@ class TVqClientEventQueryManager final : public TVqClientSiteComponent {
                                        TVqEventQueryCallback on_finish);
   IVqEventQueryPtr StartAllEventsCountQuery(const TVqEventQueryCountParams& params, const TGUIDArray& detectors,
                                             const IVqDataPtr& filter_data);
+  // The other kinds over a time range: "QueryData" gets the kind's own items after the range's.
+  IVqEventQueryPtr StartAllEventsFilterQuery(const TVqEventQueryParams& params, const TGUIDArray& detectors,
+                                             const IVqDataPtr& filter_data);
+  IVqEventQueryPtr StartTrafficQuery(const TVqEventQueryParams& params, const TGUIDArray& detectors);
+  IVqEventQueryPtr StartLicensePlateQuery(const TVqEventQueryParams& params, const TGUIDArray& detectors,
+                                          const IVqDataPtr& filter_data);
+  IVqEventQueryPtr StartPeopleCounterQuery(const TVqEventQueryParams& params, const TGUIDArray& detectors);
+  IVqEventQueryPtr StartObjectCounterQuery(const TVqEventQueryParams& params, const TGUIDArray& detectors,
+                                           const std::vector<int32_t>& event_codes);
+  IVqEventQueryPtr StartFaceCounterQuery(const TVqEventQueryParams& params, const TGUIDArray& detectors);
+  IVqEventQueryPtr StartFaceCounterFilterQuery(const TVqEventQueryParams& params, const TGUIDArray& detectors,
+                                               bool male, bool female, int32_t min_age, int32_t max_age,
+                                               bool include_age_less);
 
   // Where the queries open their sessions; the component's site connection unless set (tests).
   void SetQuerySite(IVqEventQuerySitePtr site);
@@ -157,6 +170,7 @@ class TVqClientEventQueryManager final : public TVqClientSiteComponent {
   IVqEventQueryPtr StartQuery(const std::string& command, const IVqDataPtr& query_data, bool compression,
                               TVqEventQueryCallback on_finish);
   IVqEventQuerySitePtr QuerySite();
+  static IVqDataPtr CreateQueryData(const TVqEventQueryParams& params, const TGUIDArray& detectors);
 
   mutable std::mutex lock_;
   std::vector<std::string> features_, supported_commands_;

@@ -1,12 +1,12 @@
 // TVqGatewayService: the one owner of a running gateway. It makes, starts and stops, in one
 // written order, everything a gateway runs on: its own communication manager (with its TLS
 // material), its connection manager, the stream reader's connect workers and the phones'
-// stream writer, and the gateway server; the RTSP server and the push manager join here. No
+// stream writer, the gateway server and the push manager; the RTSP server joins here. No
 // process-wide value is set, so two services can run in one process (tests do), each on its
 // own port and links.
 //
 // Start order: local storage -> communication manager (TLS) -> connection manager -> stream reader -> stream
-// writer ("Stream") -> gateway server ("SiteManager") -> listener. Stop closes the listener
+// writer ("Stream") -> gateway server ("SiteManager") -> push manager -> listener. Stop closes the listener
 // first, so no new login (and no new site login) starts once the stop has begun, then takes
 // the rest down in the reverse order of the start; the local storage, saved, goes last.
 #pragma once
@@ -17,6 +17,7 @@
 
 #include "comm/manager/communication.h"
 #include "data/config/config_storage.h"
+#include "gateway/gateway_push.h"
 #include "gateway/gateway_server.h"
 #include "site/connection_manager.h"
 #include "site/stream/stream_reader.h"
@@ -48,9 +49,13 @@ class TVqGatewayService final {
   IVqStreamWriterControlPtr GetStreamWriter() const;
   // "GatewayLocalConfig.vqe" in the state folder while started with one; null otherwise.
   TVqConfig* GetLocalStorage() const;
+  // The push manager while started with a push service account; null otherwise.
+  IVqGatewayPushMessageManagerPtr GetPushManager() const { return push_slot_->Get(); }
 
  private:
   const TVqGatewayServerOptions options_;
+  // Where the dispatch table's "PushMessageManager" finds the manager of the current run.
+  const TVqGatewayPushSlotPtr push_slot_;
   const TVqGatewayServerPtr server_;
   mutable std::mutex lock_;  // the parts below, while Start and Stop change them
   IVqCommunicationPtr communication_;
@@ -58,6 +63,7 @@ class TVqGatewayService final {
   TVqStreamReaderUsePtr stream_reader_;
   IVqStreamWriterControlPtr stream_writer_;
   std::unique_ptr<TVqConfig> local_storage_;
+  IVqGatewayPushMessageManagerPtr push_;
   bool started_ = false;
 };
 

@@ -270,5 +270,31 @@ TEST_F(AlarmManagerTest, DisconnectReleasesTheObjectsAndTheDebugDocumentListsThe
   EXPECT_FALSE(partition->GetDeletedFromSite());
 }
 
+TEST_F(AlarmManagerTest, DetectorClassesDropTheOlderPlateClassOnlyBesideTheNewOne) {
+  const auto reply = [](std::initializer_list<const char*> names) {
+    IVqDataPtr data = CreateVqData();
+    for (const char* name : names) data->AddVqData()->WriteStringRaw("DetectorClass", name);
+    return data;
+  };
+  const auto names = [](const std::vector<IVqAlarmDetectorClassDescriptorPtr>& classes) {
+    std::vector<std::string> result;
+    for (const auto& c : classes) result.push_back(c->GetAlarmObjectClassName());
+    return result;
+  };
+  constexpr const char* kOld = "AlarmDetectorLicensePlateRecognition";
+  site_->SetReply("AlarmManager.GetDetectorClasses", reply({"A", kOld, "AlarmDetectorLPR", kOld, "Z"}));
+  EXPECT_EQ(names(manager_->GetSystemDetectorClasses()),
+            (std::vector<std::string>{"A", "Z", "AlarmDetectorLPR", kOld}));
+  EXPECT_TRUE(LastRequestOf("AlarmManager.GetDetectorClasses")->ReadBoolean("ShowSystem", false));
+  site_->SetReply("AlarmManager.GetDetectorClasses", reply({"A", kOld, kOld}));
+  EXPECT_EQ(names(manager_->GetOnBoardDetectorClasses(kDetector1, false)), (std::vector<std::string>{"A", kOld, kOld}));
+  IVqDataPtr request = LastRequestOf("AlarmManager.GetDetectorClasses");
+  EXPECT_EQ(request->ReadGUID("DeviceID"), kDetector1);
+  EXPECT_FALSE(request->ReadBoolean("ShowSystem", true));
+  // The old name last: it simply goes.
+  site_->SetReply("AlarmManager.GetDetectorClasses", reply({"AlarmDetectorLPR", kOld}));
+  EXPECT_EQ(names(manager_->GetSystemDetectorClasses()), (std::vector<std::string>{"AlarmDetectorLPR"}));
+}
+
 }  // namespace
 }  // namespace vq

@@ -94,7 +94,9 @@ class EventQueryManagerTest : public ::testing::Test {
     site_ = std::make_shared<FakeSiteConnection>();
     CreateClientSiteComponent<TVqClientSiteManager>(ParamsOf(site_));
     IVqDataPtr commands = CreateVqData();
-    commands->WriteVqData("QueryCommands")->AddString("AllEvents");
+    IVqDataPtr kinds = commands->WriteVqData("QueryCommands");
+    kinds->AddString("AllEvents");
+    kinds->AddString("ObjectCounter");
     site_->SetReply("EventQueryManager.GetRegisteredCommands", commands);
     manager_ = CreateClientSiteComponent<TVqClientEventQueryManager>(ParamsOf(site_));
     manager_->OnSiteConnect();
@@ -191,6 +193,28 @@ TEST_F(EventQueryManagerTest, NoSessionOpenedRaisesAfterReportingCompletion) {
   } catch (const EVqClientEventQueryManager& e) {
     EXPECT_STREQ(e.what(), "No sessions created");
   }
+}
+
+TEST_F(EventQueryManagerTest, KindsTheServerDoesNotListAreRefusedAndOthersCarryTheirItems) {
+  auto query_site = std::make_shared<FakeQuerySite>(1);
+  manager_->SetQuerySite(query_site);
+  TVqEventQueryParams params;
+  params.FStartTime = 10;
+  params.FEndTime = 20;
+  try {
+    manager_->StartTrafficQuery(params, {NumberedID(kDetectorBase, 1)});
+    FAIL() << "started";
+  } catch (const EVqClientEventQueryManager& e) {
+    EXPECT_STREQ(e.what(), "Command not supported on this server: Traffic.");
+  }
+  EXPECT_TRUE(query_site->sessions.empty());
+  IVqEventQueryPtr query = manager_->StartObjectCounterQuery(params, {NumberedID(kDetectorBase, 1)}, {3, 5});
+  ASSERT_EQ(query_site->requests.size(), 1u);
+  EXPECT_EQ(query_site->requests[0]->ReadString("QueryCommand"), "ObjectCounter");
+  IVqDataPtr data = query_site->requests[0]->ReadVqData("QueryData");
+  EXPECT_EQ(data->ReadUTCTime("EndTime", 0), 20);
+  EXPECT_EQ(data->ReadVqData("EventCodes")->GetCount(), 2);
+  manager_->Stop();
 }
 
 }  // namespace
