@@ -33,7 +33,7 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
   TPMSenderThread(TVqPushServiceAccountPtr account, TPMOnDeliverFailed on_deliver_failed)
       : account_(std::move(account)),
         send_uri_(account_->SendUri()),
-        token_mgr_(account_, kPushAccessTokenLiveMin),
+        token_mgr_(account_, kPushAccessTokenLiveMin, &stopping_),
         on_deliver_failed_(std::move(on_deliver_failed)) {}
 
   ~TPMSenderThread() override {
@@ -87,6 +87,7 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
   uint64_t GetHandledCount() const override { return handled_.load(); }
 
   void TerminatedSet() override {
+    stopping_.store(true);
     std::lock_guard<std::mutex> g(lock_);
     wake_.notify_all();
   }
@@ -96,6 +97,7 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
     if (!http_) {
       TVqPushHttpOptions options;
       options.CAFile = account_->CAFile;
+      options.Cancel = &stopping_;
       http_ = std::make_unique<TVqPushHttpClient>(std::move(options));
     }
     bool refreshed = false;
@@ -159,6 +161,7 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
 
   const TVqPushServiceAccountPtr account_;
   const std::string send_uri_;
+  std::atomic<bool> stopping_{false};  // a request under way is abandoned once set
   TPMServiceTokenMgr token_mgr_;  // this thread's only
   const TPMOnDeliverFailed on_deliver_failed_;
   std::unique_ptr<TVqPushHttpClient> http_;  // made on the thread at the first message
