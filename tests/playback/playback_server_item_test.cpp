@@ -3,8 +3,12 @@
 // the waiting list is bounded, and the site item's merge of no-more-data states.
 #include <gtest/gtest.h>
 
+#include "client/client_test_util.h"
+#include "client/security_manager.h"
+#include "data/messages/vq_exception.h"
 #include "data/vq_data.h"
 #include "playback/server_item.h"
+#include "site/fake_connection_manager.h"
 #include "playback/site_item.h"
 #include "support/playback_stand_in.h"
 
@@ -110,6 +114,59 @@ TEST_F(PlaybackServerItemTest, HostileNumbersAreRefusedWithoutHarm) {
   server_->PlayForward(1000);
   EXPECT_TRUE(server_->GetPreloadDone());
   EXPECT_EQ(server_->CreateSession(false), psrFailed);  // the stand-in has no connections
+}
+
+// Sessions made by a connection manager stand-in: a refusal of the right is final, other
+// failures are retried a bounded number of times.
+TEST(PlaybackServerSessionTest, RefusalIsFinalAndReopeningIsBounded) {
+  auto connections = std::make_shared<testing::FakeConnectionManager>();
+  PlaybackEngineStandIn engine;
+  engine.connections = connections;
+  int made = 0;
+  bool refuse = true;
+  std::vector<std::string> commands;
+  std::shared_ptr<testing::FakeSession> last;
+  connections->create_session = [&](const TGUID&, const TGUID&, const std::string& key) -> IVqClientSessionPtr {
+    ++made;
+    EXPECT_EQ(key, "PlaybackManager");
+    last = std::make_shared<testing::FakeSession>();
+    last->on_request = [&](const std::string& command, const IVqDataPtr&) -> IVqDataPtr {
+      commands.push_back(command);
+      if (refuse) throw EVqRemoteVqException("EVqClientSecurityManager", "refused", kMsgNoRightForAction, {});
+      IVqDataPtr reply = CreateVqData();
+      if (command == "OpenPlayback") reply->WriteVqData("Features")->AddString("DoubleSpeedMultipler");
+      return reply;
+    };
+    return last;
+  };
+  TVqPlaybackServerItemPtr refused = TVqPlaybackServerItem::Create(&engine, kSite, kServer);
+  EXPECT_EQ(refused->CreateSession(false), psrRefused);
+  EXPECT_FALSE(refused->HasSession());
+  EXPECT_TRUE(last->disconnected);
+  EXPECT_EQ(refused->ReopenSession(), psrRefused);
+  EXPECT_EQ(made, 1);
+
+  refuse = false;
+  TVqPlaybackServerItemPtr opened = TVqPlaybackServerItem::Create(&engine, kSite, kServer);
+  opened->AddDevice("Camera", "", kCamera, nullptr, false);  // no session yet: the cache only
+  EXPECT_EQ(opened->CreateSession(false), psrOpened);
+  EXPECT_TRUE(opened->IsFeatureSupported("DoubleSpeedMultipler"));
+  EXPECT_EQ(commands.back(), "AddSubDevice");  // the cache is added once the playback is open
+  EXPECT_EQ(engine.cache_clears.load(), 2);  // once per session made, the refused one too
+  // A lost session signals the preload wait; a second report of it does nothing.
+  opened->GetFinishPreloadEvent()->ResetEvent();
+  std::shared_ptr<testing::FakeSession> session = last;
+  session->events->OnDisconnect(session);
+  EXPECT_FALSE(opened->HasSession());
+  EXPECT_EQ(opened->GetFinishPreloadEvent()->WaitFor(0), TWaitResult::wrSignaled);
+  const int changes = engine.state_changes.load();
+  session->events->OnDisconnect(session);
+  EXPECT_EQ(engine.state_changes.load(), changes);
+
+  connections->create_session = nullptr;  // the server is gone: every attempt fails
+  int attempts = 0;
+  while (opened->ReopenSession() == psrFailed && attempts < 1000) ++attempts;
+  EXPECT_EQ(attempts, TVqPlaybackServerItem::kMaxSessionReopens);
 }
 
 TEST(PlaybackSiteItemTest, NoMoreDataMerge) {
