@@ -11,6 +11,7 @@
 #include "metadata/privacy_masks.h"
 #include "metadata/quorin.h"
 #include "metadata/smart_live.h"
+#include "metadata/speed_count.h"
 #include "metadata/tarvek.h"
 #include "metadata/tarvek_detectors.h"
 #include "metadata/tarvek_motion.h"
@@ -55,6 +56,7 @@ void InitAnalyticsMetadata() {
     RegisterMotionInfoClass<TVqSpeedingInfo>();
     RegisterMotionInfoClass<TVqTrafficInfo>();
     RegisterMotionInfoClass<TVqPrivacyMasksInfo>();
+    RegisterMotionInfoClass<TVqSpeedAndCountInfo>();
     RegisterMotionInfoClass<TVqFaceTrackerInfo>();
     RegisterMotionInfoClass<TVqPlateRecogInfo>();
     RegisterMotionInfoClass<TVqLPReaderInfo>();

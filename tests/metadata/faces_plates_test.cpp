@@ -18,6 +18,7 @@ namespace vq {
 namespace {
 
 using testing::MetadataRecord;
+using testing::PanelOf;
 using testing::RenderHost;
 
 IVqDataPtr AddFace(const IVqDataPtr& faces, int32_t id, const char* gender, int32_t x, int32_t y, int32_t size) {
@@ -33,11 +34,6 @@ IVqDataPtr AddFace(const IVqDataPtr& faces, int32_t id, const char* gender, int3
   return f;
 }
 
-TVqMotionInfoRenderingData Panel(float w = 96, float h = 96) {
-  TVqMotionInfoRenderingData rd;
-  rd.FPanel = TVqDXRect::Create(0, 0, w, h);
-  return rd;
-}
 
 class MetadataFacesPlatesTest : public ::testing::Test {
  protected:
@@ -104,20 +100,20 @@ TEST_F(MetadataFacesPlatesTest, FacesLabelsAndCustomisation) {
   EXPECT_EQ(m->LabelText().substr(0, 4), "Male");
 
   // A 100 x 100 pixel face grown to the head: 130 wide, 161.5 high.
-  TVqMotionInfoRenderingData rd = Panel(500, 500);
+  TVqMotionInfoRenderingData rd = PanelOf(500, 500);
   const auto quad = m->FaceQuad(rd);
   EXPECT_FLOAT_EQ(quad[1].x - quad[0].x, 130);
   EXPECT_FLOAT_EQ(quad[3].y - quad[0].y, 161.5f);
 
   RenderHost host({.Width = 96, .Height = 96});
   host.Recorder->Take();
-  tracker->Draw(*host.DirectX, Panel());
+  tracker->Draw(*host.DirectX, PanelOf());
   EXPECT_GE(host.Recorder->CallsStartingWith("DrawPrimitiveUP").size(), 6u) << "quads and label boxes";
   EXPECT_EQ(host.Recorder->Calls().back(), "SetRenderState 27 0");
   custom.DoNotShowFace = true;
   tracker->SetCustomizeInfo(custom);
   host.Recorder->Take();
-  tracker->Draw(*host.DirectX, Panel());
+  tracker->Draw(*host.DirectX, PanelOf());
   EXPECT_TRUE(host.Recorder->CallsStartingWith("DrawPrimitiveUP").empty()) << "hidden faces draw nothing";
   EXPECT_EQ(tracker->GetFaceCount(), 3) << "but still count";
 }
@@ -172,7 +168,7 @@ TEST_F(MetadataFacesPlatesTest, PlateRecords) {
   EXPECT_EQ(plate->Data().FPlateFrameBound, (TRect{10, 20, 30, 40}));
   RenderHost host({.Width = 96, .Height = 96});
   host.Recorder->Take();
-  plate->Draw(*host.DirectX, Panel());
+  plate->Draw(*host.DirectX, PanelOf());
   EXPECT_TRUE(host.Recorder->Calls().empty()) << "nothing until the settings ask";
   TVqLPRDisplayDetectorSettings settings;
   settings.LoadFromVqData(settings.SaveToVqData());
@@ -181,7 +177,7 @@ TEST_F(MetadataFacesPlatesTest, PlateRecords) {
   copy.LoadFromVqData(settings.SaveToVqData());
   EXPECT_TRUE(copy.FShowMask);
   plate->UpdateDrawStates(&copy);
-  plate->Draw(*host.DirectX, Panel());
+  plate->Draw(*host.DirectX, PanelOf());
   EXPECT_FALSE(host.Recorder->CallsStartingWith("DrawPrimitiveUP").empty());
 }
 
@@ -231,7 +227,7 @@ TEST_F(MetadataFacesPlatesTest, PlateReaderAndCutOut) {
   EXPECT_DOUBLE_EQ(aspect, 38.0 / 166.0);
   EXPECT_EQ(reader->CreatePlateSurface(*host.DirectX, reader->GetPlates()[1], aspect), -1) << "no width to cut";
   host.Recorder->Take();
-  reader->Draw(*host.DirectX, Panel());
+  reader->Draw(*host.DirectX, PanelOf());
   EXPECT_TRUE(host.Recorder->Calls().empty()) << "masks only on request";
 }
 
@@ -263,7 +259,7 @@ TEST_F(MetadataFacesPlatesTest, TCPEventTextColumns) {
   RenderHost host({.Width = 96, .Height = 96});
   const int32_t default_font = host.DirectX->WriteFont();
   host.Recorder->Take();
-  tcp->Draw(*host.DirectX, Panel(), TFontSet{default_font, default_font, default_font, default_font});
+  tcp->Draw(*host.DirectX, PanelOf(), TFontSet{default_font, default_font, default_font, default_font});
   EXPECT_EQ(host.DirectX->WriteFont(), host.DirectX->DefaultFont()) << "the write font is put back";
 }
 
