@@ -392,7 +392,7 @@ IVqMemPtr TVqH264Recompressor::Recompress(const IVqVideoFramePtr& frame, bool& k
   }
   if (!encoder_) {
     try {
-      encoder_ = CreateH264VideoEncoder(image->GetWidth(), image->GetHeight(), bit_rate_, 30, 30, false);
+      encoder_ = CreateH264VideoEncoder(image->GetWidth(), image->GetHeight(), bit_rate_, fps_, kGOPSize, false);
     } catch (const std::exception& e) {
       DebugPrintException(e);
       return nullptr;
@@ -402,6 +402,7 @@ IVqMemPtr TVqH264Recompressor::Recompress(const IVqVideoFramePtr& frame, bool& k
     encoder_->DoAnnexBOutput();
     ItemLog(camera_name_, "Encoder created.");
   }
+  MeasureFrameRate(frame->GetImageTime());
   try {
     TVqVideoEncodeFrameResult result =
         encoder_->EncodeFrame(image, frame->GetImageTime(), TVqFrameReference::frUnreferencedFrame);
@@ -411,6 +412,25 @@ IVqMemPtr TVqH264Recompressor::Recompress(const IVqVideoFramePtr& frame, bool& k
     DebugPrintException(e);
     return nullptr;
   }
+}
+
+void TVqH264Recompressor::MeasureFrameRate(TUTCTime time) {
+  if (window_frames_ == 0 || time < window_start_) {
+    window_start_ = time;
+    window_frames_ = 1;
+    return;
+  }
+  if (++window_frames_ <= kFpsWindow) return;
+  const TUTCTime span_ms = time - window_start_;
+  window_start_ = time;
+  window_frames_ = 1;
+  if (span_ms <= 0) return;
+  const int32_t fps = static_cast<int32_t>(
+      std::clamp<int64_t>((int64_t{kFpsWindow} * 1000 + span_ms / 2) / span_ms, 1, 60));
+  if (fps == fps_) return;
+  fps_ = fps;
+  // The encoder takes it at its next key frame when it differs enough to matter.
+  if (encoder_) encoder_->UpDate(bit_rate_, fps_, kGOPSize);
 }
 
 IVqRTSPCameraStreamsControlPtr CreateRTSPCameraStreams(TVqRTSPCameraStreamsParams params) {
