@@ -38,8 +38,8 @@ struct SiteIdentity {
   std::vector<SiteServerEntry> servers;
   // The child site of the domain tree: its ID (null: ChildSiteID of the site's) and its one
   // server (none: the child has no servers).
-  TGUID branch_id;
-  std::optional<SiteServerEntry> branch_server;
+  TGUID branch_id{};
+  std::optional<SiteServerEntry> branch_server{};
   bool version2 = true;  // "SiteManager" sessions announce Version2
 };
 
