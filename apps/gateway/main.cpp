@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "alarms/client_alarm_manager.h"
 #include "client/client_components.h"
 #include "core/debug_log.h"
 #include "core/exception.h"
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
   vq::InitMessages();
   // Every site login of a client gets the client library's managers (rights, cameras).
   vq::RegisterClientComponents();
+  vq::RegisterClientAlarmManager();
 
   // What the gateway keeps between runs: systemd names a writable folder for it.
   std::string state_dir = cl.state_dir;

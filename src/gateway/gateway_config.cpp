@@ -42,6 +42,8 @@ int OnEntry(void* user, const char* section_c, const char* name_c, const char* v
       (name == "MaxLinksBeforeLogin" ? c.PreLogin.MaxWaiting : c.PreLogin.MaxWaitingPerAddress) =
           static_cast<uint32_t>(*count);
     }
+  } else if (section == "Push" && name == "ServiceAccountFile") {
+    c.PushServiceAccountFile = Trim(value);
   } else if (section == "TLS") {
     if (name == "Level") {
       auto level = ParseGatewayTlsLevel(Trim(value));

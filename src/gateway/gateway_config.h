@@ -38,6 +38,9 @@ struct TVqGatewayConfig {
   // Every peer able to speak TLS gets it; "avoid" would send login seals in clear.
   TVqCommunicationSSLSupport TlsLevel = csPreferSSL;
   TVqGatewayTlsFiles Tls;
+  // [Push] ServiceAccountFile: the push service account (push/push_service_account.h); empty:
+  // the gateway runs without push notifications.
+  std::string PushServiceAccountFile;
 };
 
 // One [Servers] value: "host[:port[:ignored...]]", read by TVqNetworkAddress::TryParse with the

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "gateway/gateway_camera_procs.h"
+#include "gateway/gateway_client_alarm_manager.h"
+#include "gateway/gateway_client_event_query.h"
 #include "gateway/gateway_client_event_monitoring.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_kick_users.h"
@@ -88,8 +90,6 @@ TVqGatewayDispatchTable MakeGatewayDispatchTable() {
     table.Refuse("VideoMonitoringManager", proc);
   }
   table.Refuse("PlaybackManager", "");
-  table.Refuse("AlarmManager", "");
-  table.Refuse("EventQueryManager", "");
   for (const char* proc : {"SubscribePushMessages", "UnsubscribePushMessages", "UpdateSettings"}) {
     table.Refuse("PushMessageManager", proc);
   }
@@ -100,6 +100,8 @@ TVqGatewayDispatchTable MakeGatewayDispatchTable() {
   RegisterGatewayKickUsers(table);
   RegisterGatewayCameraProcs(table);
   RegisterGatewayEventRelay(table);
+  RegisterGatewayAlarmManager(table);
+  RegisterGatewayEventQuery(table);
   return table;
 }
 

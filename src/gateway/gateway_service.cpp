@@ -20,6 +20,16 @@ void Logged(const char* what, Step step) {
   }
 }
 
+// The gateway's own table gets the push route of this service; a table the caller gave is kept.
+TVqGatewayServerOptions WithPushRoute(TVqGatewayServerOptions options, const TVqGatewayPushSlotPtr& slot) {
+  if (!options.Dispatch) {
+    TVqGatewayDispatchTable table = MakeGatewayDispatchTable();
+    RegisterGatewayPushMessages(table, slot);
+    options.Dispatch = std::make_shared<const TVqGatewayDispatchTable>(std::move(table));
+  }
+  return options;
+}
+
 }  // namespace
 
 int32_t GatewayFrameBufferSize(const TVqGatewayConfig& config) {
@@ -39,7 +49,8 @@ int32_t GatewayFrameBufferSize(const TVqGatewayConfig& config) {
 TVqGatewayService::TVqGatewayService(TVqGatewayServerOptions options, TVqGatewayRTSPOptions rtsp)
     : options_(options),
       rtsp_options_(std::move(rtsp)),
-      server_(std::make_shared<TVqGatewayServer>(std::move(options))) {}
+      push_slot_(std::make_shared<TVqGatewayPushSlot>()),
+      server_(std::make_shared<TVqGatewayServer>(WithPushRoute(std::move(options), push_slot_))) {}
 
 TVqGatewayService::~TVqGatewayService() { Stop(); }
 
@@ -90,6 +101,15 @@ void TVqGatewayService::Start() {
   parts.Communication = communication_;
   parts.StreamWriter = stream_writer_;
   server_->Start(parts);
+  // Before the listener: the stored accounts are loaded before any phone can subscribe.
+  TVqGatewayPushParts push_parts;
+  push_parts.OwnSiteID = server_->GetOwnSiteID();
+  push_parts.OwnServerID = server_->GetOwnServerID();
+  push_parts.Storage = local_storage_.get();
+  push_parts.Communication = communication_;
+  push_parts.ProbeTimeoutMs = options_.ProbeTimeoutMs;
+  push_ = StartGatewayPush(options_.Config, push_parts);
+  push_slot_->Set(push_);
   DebugPrint("Starting CommunicationManager...");
   communication_->StartServer(options_.Config.Port);
   StartRTSPServer();
@@ -151,6 +171,11 @@ void TVqGatewayService::Stop() {
   if (communication_) Logged("Listener", [&] { communication_->StopListening(); });
   // The phones' streams, then every client's site login.
   if (stream_writer_) Logged("StreamWriter", [&] { stream_writer_->Stop(); });
+  // Push before the gateway server: the accounts' site logins and senders end while the
+  // communication manager they dial through still runs.
+  push_slot_->Set(nullptr);
+  if (push_) Logged("PushMessageManager", [&] { push_->Stop(); });
+  push_.reset();
   server_->Stop();
   if (communication_) {
     DebugPrint("Stopping CommunicationManager...");

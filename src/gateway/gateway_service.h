@@ -1,15 +1,15 @@
 // TVqGatewayService: the one owner of a running gateway. It makes, starts and stops, in one
 // written order, everything a gateway runs on: its own communication manager (with its TLS
 // material), its connection manager, the stream reader's connect workers and the phones'
-// stream writer, the gateway server and the RTSP server; the push manager joins here. No
+// stream writer, the gateway server, the push manager and the RTSP server. No
 // process-wide value is set, so two services can run in one process (tests do), each on its
 // own port and links.
 //
 // Start order: local storage -> communication manager (TLS) -> connection manager -> stream reader -> stream
-// writer ("Stream") -> gateway server ("SiteManager") -> listener -> RTSP server. Stop takes the
-// RTSP server down first (its players and its own site login), then closes the listener, so no
-// new login (and no new site login) starts once the stop has begun, then takes the rest down in
-// the reverse order of the start; the local storage, saved, goes last.
+// writer ("Stream") -> gateway server ("SiteManager") -> push manager -> listener -> RTSP server.
+// Stop takes the RTSP server down first (its players and its own site login), then closes the
+// listener, so no new login (and no new site login) starts once the stop has begun, then takes
+// the rest down in the reverse order of the start; the local storage, saved, goes last.
 //
 // The RTSP server runs when the INI's [RtspServer] section gives it a port; otherwise, or when
 // it cannot be made or started, the gateway serves phones alone and the log says why.
@@ -21,6 +21,7 @@
 
 #include "comm/manager/communication.h"
 #include "data/config/config_storage.h"
+#include "gateway/gateway_push.h"
 #include "gateway/gateway_server.h"
 #include "rtsp/rtsp_library.h"
 #include "rtspserver/rtsp_server.h"
@@ -63,6 +64,8 @@ class TVqGatewayService final {
   IVqStreamWriterControlPtr GetStreamWriter() const;
   // "GatewayLocalConfig.vqe" in the state folder while started with one; null otherwise.
   TVqConfig* GetLocalStorage() const;
+  // The push manager while started with a push service account; null otherwise.
+  IVqGatewayPushMessageManagerPtr GetPushManager() const { return push_slot_->Get(); }
   // The RTSP server while started with one (running or not: its configuration may be invalid);
   // null otherwise.
   IVqRTSPServerPtr GetRTSPServer() const;
@@ -73,6 +76,8 @@ class TVqGatewayService final {
 
   const TVqGatewayServerOptions options_;
   const TVqGatewayRTSPOptions rtsp_options_;
+  // Where the dispatch table's "PushMessageManager" finds the manager of the current run.
+  const TVqGatewayPushSlotPtr push_slot_;
   const TVqGatewayServerPtr server_;
   mutable std::mutex lock_;  // the parts below, while Start and Stop change them
   IVqCommunicationPtr communication_;
@@ -80,6 +85,7 @@ class TVqGatewayService final {
   TVqStreamReaderUsePtr stream_reader_;
   IVqStreamWriterControlPtr stream_writer_;
   std::unique_ptr<TVqConfig> local_storage_;
+  IVqGatewayPushMessageManagerPtr push_;
   IVqRTSPServerPtr rtsp_server_;
   bool started_ = false;
 };

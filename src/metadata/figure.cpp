@@ -15,8 +15,6 @@
 
 namespace vq {
 
-namespace {
-
 std::string AsciiLower(std::string_view text) {
   std::string r(text);
   for (char& c : r) {
@@ -24,6 +22,8 @@ std::string AsciiLower(std::string_view text) {
   }
   return r;
 }
+
+namespace {
 
 bool Has(TVqRenderFigureOptions options, TVqRenderFigureOption o) { return (options & RenderFigureOptionBit(o)) != 0; }
 

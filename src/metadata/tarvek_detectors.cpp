@@ -86,7 +86,11 @@ std::string TVqTarvekTripwireInfoData::GetMotionDetectorClassName() const { retu
 
 TVqTarvekEntryInfo::TVqTarvekEntryInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame, const char* class_name)
     : TVqTarvekTrackerBaseMotionInfo(record, source_frame), FClassName(class_name) {
-  if (record) FData = std::make_unique<TVqTarvekEntryInfoData>(RecordData(record), source_frame, FClassName);
+  if (record) LoadData(record, source_frame);
+}
+
+void TVqTarvekEntryInfo::LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame) {
+  FData = std::make_unique<TVqTarvekEntryInfoData>(RecordData(record), source_frame, FClassName);
 }
 
 TVqDXRect TVqTarvekEntryInfo::GetMaskBound() const {
@@ -106,7 +110,11 @@ void TVqTarvekEntryInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingD
 
 TVqTarvekDirectionInfo::TVqTarvekDirectionInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
     : TVqTarvekTrackerBaseMotionInfo(record, source_frame) {
-  if (record) FData = std::make_unique<TVqTarvekDirectionInfoData>(RecordData(record), source_frame);
+  if (record) LoadData(record, source_frame);
+}
+
+void TVqTarvekDirectionInfo::LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame) {
+  FData = std::make_unique<TVqTarvekDirectionInfoData>(RecordData(record), source_frame);
 }
 
 TVqDXRect TVqTarvekDirectionInfo::GetMaskBound() const {
@@ -153,7 +161,11 @@ void TVqTarvekDirectionInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRender
 
 TVqTarvekTripwireInfo::TVqTarvekTripwireInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
     : TVqTarvekTrackerBaseMotionInfo(record, source_frame) {
-  if (record) FData = std::make_unique<TVqTarvekTripwireInfoData>(RecordData(record), source_frame);
+  if (record) LoadData(record, source_frame);
+}
+
+void TVqTarvekTripwireInfo::LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame) {
+  FData = std::make_unique<TVqTarvekTripwireInfoData>(RecordData(record), source_frame);
 }
 
 void TVqTarvekTripwireInfo::UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) {

@@ -118,8 +118,12 @@ void TVqTripWireInfoData::LoadCrossings(const IVqDataPtr& data) {
 }
 
 TVqTripWireInfo::TVqTripWireInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame),
-      FData(std::make_unique<TVqTripWireInfoData>(RecordData(record), source_frame, "RTL", "LTR")) {}
+    : TVqTripWireInfo(record, source_frame,
+                      std::make_unique<TVqTripWireInfoData>(RecordData(record), source_frame, "RTL", "LTR")) {}
+
+TVqTripWireInfo::TVqTripWireInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame,
+                                 std::unique_ptr<TVqTripWireInfoData> data)
+    : TVqMotionInfo(record, source_frame), FData(std::move(data)) {}
 
 uint32_t TVqTripWireInfo::GetIntelliFigureCount() const {
   return FData ? static_cast<uint32_t>(FData->FFigures.Count()) : 0;

@@ -183,8 +183,6 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
   for (const auto& [component, proc] : std::vector<std::pair<std::string, std::string>>{
            {"VideoMonitoringManager", "StartVideoMonitoringTCP"},
            {"PlaybackManager", "Anything"},
-           {"EventQueryManager", "Anything"},
-           {"AlarmManager", "Anything"},
            {"PushMessageManager", "SubscribePushMessages"}}) {
     SCOPED_TRACE(component);
     try {

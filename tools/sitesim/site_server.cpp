@@ -8,6 +8,7 @@
 #include "data/vq_data.h"
 #include "sitesim/activity_log.h"
 #include "sitesim/alarm_groups_answers.h"
+#include "sitesim/alarm_site.h"
 
 namespace vq::tools {
 namespace {
@@ -119,7 +120,15 @@ SiteRequestHooks SiteServer::WithNotifications(SiteRequestHooks hooks, SiteServe
         return CreateVqData();
       }
     }
-    if (component == "AlarmManager") return AnswerAlarmGroupsCall(procedure, arguments);
+    if (component == "AlarmManager") {
+      if (IVqDataPtr answer = AnswerAlarmGroupsCall(procedure, arguments)) return answer;
+      IVqSessionPtr session = request->GetSession();
+      IVqLoginPtr login = session ? session->GetLogin() : nullptr;
+      return AnswerAlarmCommand(self->fixtures_, procedure, arguments, login ? login->GetLoginName() : std::string());
+    }
+    if (component == "EventQueryManager" && procedure == "GetRegisteredCommands") {
+      return EventQuerySessions::RegisteredCommands();
+    }
     return self->options_.config.rtsp.HandleCall(component, procedure, arguments);
   };
   return hooks;
@@ -135,6 +144,7 @@ SiteServer::SiteServer(SiteServerOptions options)
                                                                                            [](int) { return TGUID{}; }, 1),
                                            options_.config.site_id, options_.hooks.server_index, streams_)),
       files_(std::make_shared<FileRepositorySessions>(options_.hooks.server_index, options_.hooks.log)),
+      event_queries_(std::make_shared<EventQuerySessions>(fixtures_, options_.hooks.server_index)),
       login_events_(std::make_shared<LoginReport>()) {}
 
 SiteServer::~SiteServer() { Stop(); }
@@ -191,6 +201,7 @@ void SiteServer::Start() {
     streams_->Set(writer);
     communication->RegisterSessionManager("ClientNotifyMgr", notify_);
     communication->RegisterSessionManager("FileRepository", files_);
+    communication->RegisterSessionManager("EventQueryManager", event_queries_);
     communication->RegisterLoginEvents(login_events_);
     communication->StartServer(options_.port);
   } catch (...) {

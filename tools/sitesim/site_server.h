@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "comm/manager/communication.h"
+#include "sitesim/event_query_sessions.h"
 #include "sitesim/event_source.h"
 #include "sitesim/file_repository_sessions.h"
 #include "sitesim/fixture_store.h"
@@ -82,6 +83,7 @@ class SiteServer {
   std::unique_ptr<VideoSource> video_;
   std::shared_ptr<NotifySessions> notify_ = std::make_shared<NotifySessions>();
   std::shared_ptr<FileRepositorySessions> files_;
+  std::shared_ptr<EventQuerySessions> event_queries_;
   IVqLoginEventsPtr login_events_;
   IVqCommunicationPtr communication_;
 };
