@@ -1,7 +1,8 @@
 // Update documents come from the site's recording servers (answers to steps and locates, and
 // the data a server pushes while playing): whatever a document holds, every loader of every
 // cache takes its items or refuses them with an exception of the system's tree, and the caches
-// then answer their time questions, report, trim and clear without harm.
+// then answer their time questions, report, trim and clear without harm; a server session takes
+// the document as pushed data, playing forward and backward, without harm either.
 #include <cstddef>
 #include <cstdint>
 
@@ -9,6 +10,7 @@
 #include "data/vq_data.h"
 #include "playback/camera_cache.h"
 #include "playback/event_audio_cache.h"
+#include "playback/server_item.h"
 #include "support/fuzz_document.h"
 #include "../../tests/support/playback_stand_in.h"
 
@@ -98,6 +100,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Exercise(camera, target);
     Exercise(events, target);
     Exercise(audio, target);
+  }
+  // As pushed data of the current play, through a server session's own path.
+  const vq::TVqPlaybackServerItemPtr server = vq::TVqPlaybackServerItem::Create(&engine, {}, {});
+  server->AddDevice("Camera", "", kCamera, [](auto&&...) {}, false);
+  server->AddDevice("AlarmManager", "", kDetector, [](auto&&...) {}, false);
+  server->AddDevice("AudioSource", "", kAudio, [](auto&&...) {}, false);
+  server->IncPlaybackID();
+  server->SetPlaying(true);
+  engine.last_loaded = target;
+  for (vq::TVqPlayingMode mode : {vq::pmForward, vq::pmBackward}) {
+    engine.mode = mode;
+    server->QueuePlaybackData(doc);
+    engine.RunPosted();
+    server->GetNextEventTime();
+    server->GetPrevEventTime();
+    server->GetBigestActualTime();
+    server->GetLastDisplayTime(mode);
+    server->UpdateChannelImages(vq::ntSmallest, target, vq::ccmCheckBegin);
   }
   return 0;
 }

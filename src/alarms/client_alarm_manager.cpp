@@ -419,6 +419,46 @@ std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetSystemDetectors() con
   return FilterDetectors([](const TVqAlarmDetector& d) { return d.GetLocation() == ltSystem; });
 }
 
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByClassNames(
+    const std::vector<std::string>& class_names) const {
+  return FilterDetectors([&](const TVqAlarmDetector& d) {
+    return std::find(class_names.begin(), class_names.end(), d.GetDetectorClass()) != class_names.end();
+  });
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByLocationDeviceID(int location,
+                                                                                       const TGUID& device_id) const {
+  return FilterDetectors(
+      [&](const TVqAlarmDetector& d) { return d.GetLocation() == location && d.GetDeviceID() == device_id; });
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByTypeDeviceID(int class_type,
+                                                                                   const TGUID& device_id) const {
+  return FilterDetectors(
+      [&](const TVqAlarmDetector& d) { return d.GetDetectorClassType() == class_type && d.GetDeviceID() == device_id; });
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByTypeCameraID(int class_type,
+                                                                                   const TGUID& camera_id) const {
+  return FilterDetectors(
+      [&](const TVqAlarmDetector& d) { return d.GetDetectorClassType() == class_type && d.GetCameraID() == camera_id; });
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetOnBoardDetectorsByDeviceID(const TGUID& device_id) const {
+  return GetDetectorsByLocationDeviceID(ltOnBoard, device_id);
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetOnBoardCameraDetectorsByCameraID(
+    const TGUID& camera_id) const {
+  return GetDetectorsByTypeCameraID(ctOnBoardCamera, camera_id);
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetSystemCameraDetectorsByCameraID(
+    const TGUID& camera_id) const {
+  return GetDetectorsByTypeCameraID(ctSystemCamera, camera_id);
+}
+std::vector<IVqVirtualDetectorPtr> TVqClientAlarmManager::GetVirtualDetectorsByCameraID(const TGUID& camera_id) const {
+  std::vector<IVqVirtualDetectorPtr> result;
+  for (IVqVirtualDetectorPtr& detector : GetVirtualDetectors()) {
+    if (detector->GetCameraID() == camera_id) result.push_back(std::move(detector));
+  }
+  return result;
+}
+
 TGUIDArray TVqClientAlarmManager::GetDetectorIDsByDetectorArray(const std::vector<IVqAlarmDetectorPtr>& detectors) {
   TGUIDArray ids;
   ids.reserve(detectors.size());

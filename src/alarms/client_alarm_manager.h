@@ -121,6 +121,15 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
   std::vector<IVqAlarmDetectorPtr> GetDetectorsByCameraID(const TGUID& camera_id) const;
   std::vector<IVqAlarmDetectorPtr> GetDetectorsByLocationCameraID(int location, const TGUID& camera_id) const;
   std::vector<IVqAlarmDetectorPtr> GetSystemDetectors() const;
+  // Class names compared exactly; an empty list gives none.
+  std::vector<IVqAlarmDetectorPtr> GetDetectorsByClassNames(const std::vector<std::string>& class_names) const;
+  std::vector<IVqAlarmDetectorPtr> GetDetectorsByLocationDeviceID(int location, const TGUID& device_id) const;
+  std::vector<IVqAlarmDetectorPtr> GetDetectorsByTypeDeviceID(int class_type, const TGUID& device_id) const;
+  std::vector<IVqAlarmDetectorPtr> GetDetectorsByTypeCameraID(int class_type, const TGUID& camera_id) const;
+  std::vector<IVqAlarmDetectorPtr> GetOnBoardDetectorsByDeviceID(const TGUID& device_id) const;
+  std::vector<IVqAlarmDetectorPtr> GetOnBoardCameraDetectorsByCameraID(const TGUID& camera_id) const;
+  std::vector<IVqAlarmDetectorPtr> GetSystemCameraDetectorsByCameraID(const TGUID& camera_id) const;
+  std::vector<IVqVirtualDetectorPtr> GetVirtualDetectorsByCameraID(const TGUID& camera_id) const;
   static TGUIDArray GetDetectorIDsByDetectorArray(const std::vector<IVqAlarmDetectorPtr>& detectors);
 
   const IVqClientAlarmGroupsPtr& GetDetectorGroups() const { return detector_groups_; }

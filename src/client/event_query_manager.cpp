@@ -201,7 +201,7 @@ void TVqEventQuery::StopAndComplete() {
   bool any_time = false;
   for (const IVqSessionPtr& session : sessions) {
     try {
-      IVqDataPtr reply = session->SendRequest("Stop", nullptr, 0);
+      IVqDataPtr reply = session->SendRequest("Stop", nullptr, kStopTimeoutS);
       if (reply && reply->Exists("RecentTime")) {
         min_time = std::min(min_time, reply->ReadUTCTime("RecentTime", 0));
         any_time = true;

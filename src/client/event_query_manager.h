@@ -78,6 +78,9 @@ class TVqEventQuery final : public IVqSessionEvents, public std::enable_shared_f
   // Tries to open each session, this far apart.
   static constexpr int kSessionTries = 10;
   static constexpr uint32_t kSessionRetryMs = 100;
+  // How long a stop waits for each server's answer: a server that does not answer must not hold
+  // the caller (a phone's call) for a whole request time-out per session.
+  static constexpr int32_t kStopTimeoutS = 10;
 
   explicit TVqEventQuery(TVqEventQueryCallback finish_callback = nullptr);
   ~TVqEventQuery() override;

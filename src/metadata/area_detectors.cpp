@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "data/vq_data.h"
-#include "metadata/smart_live.h"
 #include "metadata/tarvek.h"
 #include "render/direct_x.h"
 #include "render/fast_font.h"
@@ -26,11 +25,6 @@ bool IsFullAlarmFraction(double percent) { return percent >= 1.0 - 0.0001; }
 double ReadAlarmPercent(const IVqDataPtr& data) {
   const double p = data->ReadDouble("AlarmPercent", 1.0);
   return std::isnan(p) ? 1.0 : p;
-}
-
-TPoint PanelCentre(const TVqMotionInfoRenderingData& rd) {
-  return {RoundHalfEven(rd.FPanel.GetWidth() / 2 + rd.FPanel.FLeft),
-          RoundHalfEven(rd.FPanel.GetHeight() / 2 + rd.FPanel.FTop)};
 }
 
 void DrawMaskAreas(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd, const TVqMask& mask) {
@@ -301,8 +295,7 @@ void TVqDirectionInfo::DrawMatchedFigures(TVqDirectX& directx, const TVqMotionIn
 
 bool TVqDirectionInfo::ArrowPlace(const TVqMotionInfoRenderingData& rd, TPoint& start, int32_t& length) const {
   if (!FShowDirection) return false;
-  start = FData->FCenter.X == -1 || FData->FCenter.Y == -1 ? PanelCentre(rd) : MagnifyVirtualPoint(FData->FCenter, rd);
-  length = RoundHalfEven(rd.FPanel.GetWidth() / 6);
+  DirectionArrowPlace(FData->FCenter, rd, start, length);
   return true;
 }
 

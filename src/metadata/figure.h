@@ -117,6 +117,14 @@ std::vector<TPoint> FirstAreaInPixels(const TVqMask& mask, int32_t width, int32_
 // The screen point of an area point (the mapping DrawColorArea uses).
 TPoint AreaPointToPanel(TPoint point, const TVqMotionInfoRenderingData& render_data);
 
+// Where a watched-direction arrow starts (the panel's centre when the location's X or Y is -1,
+// else the location mapped into the panel) and how long it is (a sixth of the panel's width).
+void DirectionArrowPlace(TPoint location, const TVqMotionInfoRenderingData& render_data, TPoint& start,
+                         int32_t& length);
+// The arrow of a watched direction (degrees) with the lines of its tolerance either side.
+void DrawThresholdedDirection(TVqDirectX& directx, TPoint start, int32_t length, double direction_deg,
+                              double delta_deg, bool show_threshold, uint32_t color);
+
 // Corner brackets of a box.
 void RenderSpecRect(TVqDirectX& directx, const TVqDXRect& rect, uint32_t color, int32_t width);
 

@@ -5,10 +5,13 @@
 #include "metadata/area_detectors.h"
 #include "metadata/block_motion.h"
 #include "metadata/custom_render.h"
+#include "metadata/face_tracker.h"
 #include "metadata/motion_info_base.h"
+#include "metadata/plates.h"
 #include "metadata/privacy_masks.h"
 #include "metadata/quorin.h"
 #include "metadata/smart_live.h"
+#include "metadata/speed_count.h"
 #include "metadata/tarvek.h"
 #include "metadata/tarvek_detectors.h"
 #include "metadata/tarvek_motion.h"
@@ -53,6 +56,11 @@ void InitAnalyticsMetadata() {
     RegisterMotionInfoClass<TVqSpeedingInfo>();
     RegisterMotionInfoClass<TVqTrafficInfo>();
     RegisterMotionInfoClass<TVqPrivacyMasksInfo>();
+    RegisterMotionInfoClass<TVqSpeedAndCountInfo>();
+    RegisterMotionInfoClass<TVqFaceTrackerInfo>();
+    RegisterMotionInfoClass<TVqPlateRecogInfo>();
+    RegisterMotionInfoClass<TVqLPReaderInfo>();
+    RegisterMotionInfoClass<TVqTCPEventReceiverInfo>();
     RegisterMotionInfoClass<TVqBlockMotionInfo>();
     RegisterMotionInfoClass<TVqSimpleMotionInfo>();
     RegisterMotionInfoClass<TVqCoverInfo>();

@@ -17,19 +17,6 @@ D3DXVECTOR2 Vec(TPoint p) { return {float(p.X), float(p.Y)}; }
 
 }  // namespace
 
-void DrawThresholdedDirection(TVqDirectX& directx, TPoint start, int32_t length, double direction_deg,
-                              double delta_deg, bool show_threshold, uint32_t color) {
-  const auto towards = [&](double degrees) {
-    const double rad = degrees * 3.14159265358979323846 / 180.0;
-    return D3DXVECTOR2{float(start.X + length * std::cos(rad)), float(start.Y + length * std::sin(rad))};
-  };
-  const D3DXVECTOR2 from = Vec(start);
-  directx.RenderDirection(from, towards(direction_deg), color, color, 3.0f);
-  if (!show_threshold) return;
-  directx.RenderLine(from, towards(direction_deg - delta_deg), color);
-  directx.RenderLine(from, towards(direction_deg + delta_deg), color);
-}
-
 TVqSmartLiveInfoData::TVqSmartLiveInfoData(const IVqDataPtr& data, TVqSmartLiveKind kind, std::string class_name)
     : TVqTarvekMotionInfoData(data), FClassName(std::move(class_name)) {
   if (!data) return;
@@ -73,13 +60,7 @@ bool TVqSmartLiveInfo::ArrowPlace(const TVqMotionInfoRenderingData& rd, TPoint& 
   if (FKind != TVqSmartLiveKind::Direction || !FShowDirection || FData->FDirectionDeg == -1 || FData->FDeltaDeg == -1) {
     return false;
   }
-  if (FData->FCenter.X == -1 || FData->FCenter.Y == -1) {
-    start = {RoundHalfEven(rd.FPanel.GetWidth() / 2 + rd.FPanel.FLeft),
-             RoundHalfEven(rd.FPanel.GetHeight() / 2 + rd.FPanel.FTop)};
-  } else {
-    start = MagnifyVirtualPoint(FData->FCenter, rd);
-  }
-  length = RoundHalfEven(rd.FPanel.GetWidth() / 6);
+  DirectionArrowPlace(FData->FCenter, rd, start, length);
   return true;
 }
 

@@ -73,8 +73,4 @@ using TVqSmartLiveAreaInfo = TVqSmartLiveMember<TVqSmartLiveKind::Area>;
 using TVqSmartLiveMotionInfo = TVqSmartLiveMember<TVqSmartLiveKind::Motion>;
 using TVqSmartLiveDirectionInfo = TVqSmartLiveMember<TVqSmartLiveKind::Direction>;
 
-// The arrow of a watched direction with its tolerance sector, as direction rules draw it.
-void DrawThresholdedDirection(TVqDirectX& directx, TPoint start, int32_t length, double direction_deg,
-                              double delta_deg, bool show_threshold, uint32_t color);
-
 }  // namespace vq

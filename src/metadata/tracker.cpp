@@ -12,6 +12,20 @@ namespace vq {
 
 // ---- Classic tracker ----
 
+TVqSelectiveHDContent ReadSelectiveHDContent(const IVqDataPtr& hd) {
+  TVqSelectiveHDContent c;
+  c.HDData = hd;
+  const IVqDataPtr rects = hd->ReadVqData("HDRectList");
+  for (int i = 0; i < rects->GetCount(); ++i) {
+    const IVqDataPtr r = rects->ReadVqData(i);
+    c.HDRectList.push_back({r->ReadInteger("x1"), r->ReadInteger("y1"), r->ReadInteger("x2"), r->ReadInteger("y2")});
+  }
+  const IVqDataPtr resolution = hd->ReadVqData("HDInfo")->ReadVqData("Resolution");
+  c.HDResolution = {resolution->ReadInteger("Width"), resolution->ReadInteger("Height")};
+  c.HDContent = hd->ReadVqData("HDContent");
+  return c;
+}
+
 TVqTrackerInfoData::TVqTrackerInfoData(const IVqDataPtr& data) {
   const IVqDataPtr info = data ? data->ReadVqData("TrackInfo") : CreateVqData();
   FOSD = info->ReadText("OSD");
@@ -22,17 +36,7 @@ TVqTrackerInfoData::TVqTrackerInfoData(const IVqDataPtr& data) {
     const auto id = static_cast<int32_t>(f->FID);
     FFigures.Add(id, std::move(f));
   }
-  const IVqDataPtr hd = info->ReadVqData("SelectiveHD");
-  FHDContent.HDData = hd;
-  const IVqDataPtr rects = hd->ReadVqData("HDRectList");
-  for (int i = 0; i < rects->GetCount(); ++i) {
-    const IVqDataPtr r = rects->ReadVqData(i);
-    FHDContent.HDRectList.push_back({r->ReadInteger("x1"), r->ReadInteger("y1"), r->ReadInteger("x2"),
-                                     r->ReadInteger("y2")});
-  }
-  const IVqDataPtr resolution = hd->ReadVqData("HDInfo")->ReadVqData("Resolution");
-  FHDContent.HDResolution = {resolution->ReadInteger("Width"), resolution->ReadInteger("Height")};
-  FHDContent.HDContent = hd->ReadVqData("HDContent");
+  FHDContent = ReadSelectiveHDContent(info->ReadVqData("SelectiveHD"));
   FAreas = LoadMaskFromVqData(info->ReadVqData("Areas"));
   FDebugImages = info->ReadVqData("DebugImages");
 }

@@ -23,6 +23,8 @@ struct TVqSelectiveHDContent {
   std::vector<TRect> HDRectList;
   TSize HDResolution;
 };
+// The "SelectiveHD" document of a tracker record.
+TVqSelectiveHDContent ReadSelectiveHDContent(const IVqDataPtr& hd);
 
 class TVqTrackerInfoData : public TVqMotionInfoData {
  public:

@@ -1,5 +1,6 @@
 #include "playback/camera_cache.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/debug_log.h"
@@ -256,24 +257,59 @@ bool TVqPlaybackCameraItem::IsTimeInCache(TUTCTime time) {
 
 TUTCTime TVqPlaybackCameraItem::GetClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active) {
   if (FKeyGroups.empty()) return kMinUTCTime;
-  std::vector<TUTCTime> times;
-  std::vector<std::pair<int32_t, int32_t>> places;
+  // Positions as (group, frame) in the frames of all groups taken in list order.
+  using TPlace = std::pair<int32_t, int32_t>;
+  const TPlace none{-1, -1};
+  TPlace before = none;
+  TPlace after = none;
+  // Groups in time order (the normal case): a binary search in the group that holds the
+  // target. Groups out of order before that point are searched as the list stands.
+  bool sorted = true;
+  TUTCTime previous_last = kMinUTCTime;
   for (int32_t g = 0; g < GetKeyGroupCount(); ++g) {
-    const TVqKeyGroup& group = *FKeyGroups[static_cast<size_t>(g)];
-    for (int32_t f = 0; f < group.GetFrameCount(); ++f) {
-      times.push_back(group.GetFrame(f)->FTimeStamp);
-      places.emplace_back(g, f);
+    const std::vector<TUTCTime>& times = FKeyGroups[static_cast<size_t>(g)]->GetTimes();
+    if (times.empty()) continue;
+    if (times.front() < previous_last) {
+      sorted = false;
+      break;
     }
+    previous_last = times.back();
+    if (target > times.back()) {
+      before = {g, static_cast<int32_t>(times.size()) - 1};
+      continue;
+    }
+    const auto at = static_cast<int32_t>(std::lower_bound(times.begin(), times.end(), target) - times.begin());
+    after = {g, at};
+    if (times[static_cast<size_t>(at)] == target) {
+      before = after;
+    } else if (at > 0) {
+      before = {g, at - 1};
+    }
+    break;
   }
-  const TVqTimePosition p = GetTimePosition(times, target);
-  const bool smallest = near_type == ntSmallest;
-  const int32_t index = smallest ? p.BeforeIndex : p.AfterIndex;
-  if (set_as_active && index != -1) {
-    const auto [g, f] = places[static_cast<size_t>(index)];
-    FActiveKeyGroup = g;
-    FKeyGroups[static_cast<size_t>(g)]->SetFrame(f);
+  if (!sorted) {
+    before = after = none;
+    std::vector<TUTCTime> times;
+    std::vector<TPlace> places;
+    for (int32_t g = 0; g < GetKeyGroupCount(); ++g) {
+      const std::vector<TUTCTime>& group_times = FKeyGroups[static_cast<size_t>(g)]->GetTimes();
+      for (size_t f = 0; f < group_times.size(); ++f) {
+        times.push_back(group_times[f]);
+        places.emplace_back(g, static_cast<int32_t>(f));
+      }
+    }
+    const TVqTimePosition p = GetTimePosition(times, target);
+    if (p.BeforeIndex != -1) before = places[static_cast<size_t>(p.BeforeIndex)];
+    if (p.AfterIndex != -1) after = places[static_cast<size_t>(p.AfterIndex)];
   }
-  return smallest ? p.BeforeTime : p.AfterTime;
+  const TPlace chosen = near_type == ntSmallest ? before : after;
+  if (chosen == none) return near_type == ntSmallest ? kMinUTCTime : kMaxUTCTime;
+  TVqKeyGroup& group = *FKeyGroups[static_cast<size_t>(chosen.first)];
+  if (set_as_active) {
+    FActiveKeyGroup = chosen.first;
+    group.SetFrame(chosen.second);
+  }
+  return group.GetTimes()[static_cast<size_t>(chosen.second)];
 }
 
 bool TVqPlaybackCameraItem::UpdateFromLocate(TUTCTime target) {

@@ -65,6 +65,12 @@ TVqPlaybackFramePtr TVqKeyGroup::GetFrame(int32_t index) const {
   return FFrames[static_cast<size_t>(index)];
 }
 
+void TVqKeyGroup::RebuildTimes() const {
+  FTimes.clear();
+  for (const TVqPlaybackFramePtr& f : FFrames) FTimes.push_back(f->FTimeStamp);
+  FTimesValid = true;
+}
+
 TVqPlaybackFramePtr TVqKeyGroup::GetActiveFrame() const { return GetFrame(FActiveFrame); }
 
 TVqPlaybackFramePtr TVqKeyGroup::GetNextFrame() const {
@@ -120,6 +126,7 @@ void TVqKeyGroup::InsertFirst(TVqPlaybackFramePtr frame, bool check_in) {
   if (check_in && ReplaceExistingFrame(frame)) return;
   if (FFrames.empty()) {
     FFrames.push_back(std::move(frame));
+    FTimesValid = false;
     return;
   }
   // Backward loading normally lands before the active frame; the active index follows the
@@ -149,6 +156,7 @@ void TVqKeyGroup::ReplaceKeyFrame(const IVqDataPtr& key_frame) {
   FKeyFrame = fresh;
   auto it = std::find_if(FFrames.begin(), FFrames.end(), [](const TVqPlaybackFramePtr& f) { return f->FKeyFrame; });
   if (it != FFrames.end()) *it = std::move(fresh);
+  FTimesValid = false;
 }
 
 TVqPlaybackFramePtr TVqKeyGroup::FindFrame(TUTCTime time, bool can_no_data, bool check_key_frame,
@@ -181,6 +189,7 @@ bool TVqKeyGroup::ReplaceExistingFrame(const TVqPlaybackFramePtr& frame) {
   if (index == -1 || index == kKeyFrameIndex) return false;
   if (FFrames[static_cast<size_t>(index)] == FKeyFrame) FKeyFrame.reset();
   FFrames[static_cast<size_t>(index)] = frame;
+  FTimesValid = false;
   return true;
 }
 
@@ -188,12 +197,14 @@ void TVqKeyGroup::InsertSorted(TVqPlaybackFramePtr frame) {
   auto it = std::upper_bound(FFrames.begin(), FFrames.end(), frame->FTimeStamp,
                              [](TUTCTime v, const TVqPlaybackFramePtr& f) { return v < f->FTimeStamp; });
   FFrames.insert(it, std::move(frame));
+  FTimesValid = false;
 }
 
 void TVqKeyGroup::DeleteEntry(int32_t index) {
   auto it = FFrames.begin() + index;
   if (*it == FKeyFrame) FKeyFrame.reset();
   FFrames.erase(it);
+  FTimesValid = false;
 }
 
 bool TVqKeyGroup::LocateBackward(TUTCTime time) {
@@ -219,6 +230,7 @@ void TVqKeyGroup::ClearWithoutActive() {
   TVqPlaybackFramePtr saved = GetActiveFrame();
   FKeyFrame.reset();
   FFrames.clear();
+  FTimesValid = false;
   if (saved) {
     if (saved->FKeyFrame) FKeyFrame = saved;
     FFrames.push_back(std::move(saved));
@@ -238,10 +250,6 @@ void TVqKeyGroup::StepForward() {
 
 void TVqKeyGroup::StepToLast() { FActiveFrame = GetFrameCount() - 1; }
 void TVqKeyGroup::StepToFirst() { FActiveFrame = 0; }
-
-void TVqKeyGroup::SetFrame(int32_t index) {
-  if (index >= 0 && index < GetFrameCount()) FActiveFrame = index;
-}
 
 // ---- Unit routines ----
 

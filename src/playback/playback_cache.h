@@ -154,6 +154,11 @@ class TVqKeyGroup {
   TUTCTime GetActiveFrameTime() const;
   int32_t GetActiveFrameIndex() const { return FActiveFrame; }
   int32_t GetTimeOccurence(TUTCTime time) const;
+  // The frames' times in list order (kept until the list changes).
+  const std::vector<TUTCTime>& GetTimes() const {
+    if (!FTimesValid) RebuildTimes();
+    return FTimes;
+  }
 
   void Add(const IVqDataPtr& item, bool check_in);
   void Add(TVqPlaybackFramePtr frame, bool check_in);
@@ -174,19 +179,24 @@ class TVqKeyGroup {
   void StepForward();
   void StepToLast();
   void StepToFirst();
-  void SetFrame(int32_t index);
+  void SetFrame(int32_t index) {
+    if (index >= 0 && index < GetFrameCount()) FActiveFrame = index;
+  }
   // Whether the key frame object is also an entry of the list.
   bool KeyFrameIsEntry() const;
 
   bool FGroupForNoData = false;  // stands for no recording at a located time
 
  private:
+  void RebuildTimes() const;
   bool ReplaceExistingFrame(const TVqPlaybackFramePtr& frame);
   void InsertSorted(TVqPlaybackFramePtr frame);
   void DeleteEntry(int32_t index);
   static bool KeyFrameDiffers(const TVqPlaybackFramePtr& a, const TVqPlaybackFramePtr& b);
 
   std::vector<TVqPlaybackFramePtr> FFrames;
+  mutable std::vector<TUTCTime> FTimes;
+  mutable bool FTimesValid = false;
   TVqPlaybackFramePtr FKeyFrame;
   int32_t FActiveFrame = -1;
 };

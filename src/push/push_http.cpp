@@ -22,6 +22,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return cancel && cancel->load() ? 1 : 0;
+}
+
 struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() { curl_slist_free_all(list); }
@@ -68,6 +73,12 @@ TVqPushHttpResponse TVqPushHttpClient::Post(const std::string& url, const std::v
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.Body);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  if (options_.Cancel) {
+    if (options_.Cancel->load()) throw EVqPush("HTTPS POST to " + url + " not made: the sender stops");
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options_.Cancel));
+  }
   const CURLcode rc = curl_easy_perform(curl);
   // The header list and the body go out of scope with this call.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);

@@ -4,6 +4,7 @@
 // requests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ struct TVqPushHttpOptions {
   std::string CAFile;  // empty: the system's trusted CAs
   int32_t ConnectTimeoutMs = 10000;
   int32_t TimeoutMs = 30000;
+  // When set and true, a request under way is abandoned (within about a second): a stopping
+  // sender does not wait for a slow service.
+  const std::atomic<bool>* Cancel = nullptr;
 };
 
 class TVqPushHttpClient {

@@ -33,7 +33,7 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
   TPMSenderThread(TVqPushServiceAccountPtr account, TPMOnDeliverFailed on_deliver_failed)
       : account_(std::move(account)),
         send_uri_(account_->SendUri()),
-        token_mgr_(account_, kPushAccessTokenLiveMin),
+        token_mgr_(account_, kPushAccessTokenLiveMin, &stopping_),
         on_deliver_failed_(std::move(on_deliver_failed)) {}
 
   ~TPMSenderThread() override {
@@ -87,6 +87,7 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
   uint64_t GetHandledCount() const override { return handled_.load(); }
 
   void TerminatedSet() override {
+    stopping_.store(true);
     std::lock_guard<std::mutex> g(lock_);
     wake_.notify_all();
   }
@@ -96,6 +97,7 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
     if (!http_) {
       TVqPushHttpOptions options;
       options.CAFile = account_->CAFile;
+      options.Cancel = &stopping_;
       http_ = std::make_unique<TVqPushHttpClient>(std::move(options));
     }
     bool refreshed = false;
@@ -159,6 +161,7 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
 
   const TVqPushServiceAccountPtr account_;
   const std::string send_uri_;
+  std::atomic<bool> stopping_{false};  // a request under way is abandoned once set
   TPMServiceTokenMgr token_mgr_;  // this thread's only
   const TPMOnDeliverFailed on_deliver_failed_;
   std::unique_ptr<TVqPushHttpClient> http_;  // made on the thread at the first message
@@ -214,27 +217,41 @@ TVqPushSendResult ClassifyPushSendAnswer(long http_status, const std::string& bo
   return result;
 }
 
-std::string CreatePushJSONMessage(const std::string& token, const std::string& title, const std::string& body,
-                                  const nlohmann::ordered_json* data, bool header_in_notification) {
-  nlohmann::ordered_json message;
+TVqPushMessageText::TVqPushMessageText(const std::string& title, const std::string& body,
+                                       const nlohmann::ordered_json* data, bool header_in_notification) {
+  // Site texts that are not valid UTF-8 get the replacement character rather than no message.
+  constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
+  nlohmann::ordered_json head = nlohmann::ordered_json::object();
   if (data) {
-    nlohmann::ordered_json& fields = message["data"] = *data;
+    nlohmann::ordered_json& fields = head["data"] = *data;
     if (!header_in_notification) {
       fields["title"] = title;
       fields["body"] = body;
     }
   }
   if (header_in_notification) {
-    message["notification"]["title"] = title;
-    message["notification"]["body"] = body;
+    head["notification"]["title"] = title;
+    head["notification"]["body"] = body;
   }
-  message["token"] = token;
-  static const nlohmann::ordered_json kAPNs = APNsPayload();
-  message["apns"] = kAPNs;
-  nlohmann::ordered_json outer;
-  outer["message"] = std::move(message);
-  // Site texts that are not valid UTF-8 get the replacement character rather than no message.
-  return outer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Only the token differs between the devices: the text around it is made once.
+  std::string head_text = head.dump(-1, ' ', false, kReplace);
+  head_text.pop_back();  // the closing brace; the token and the APNs block follow
+  prefix_ = "{\"message\":" + head_text + (head.empty() ? "" : ",") + "\"token\":";
+  static const std::string kAPNs = APNsPayload().dump();
+  suffix_ = ",\"apns\":" + kAPNs + "}}";
+}
+
+std::string TVqPushMessageText::For(const std::string& token) const {
+  std::string text;
+  const std::string quoted = nlohmann::ordered_json(token).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  text.reserve(prefix_.size() + quoted.size() + suffix_.size());
+  text.append(prefix_).append(quoted).append(suffix_);
+  return text;
+}
+
+std::string CreatePushJSONMessage(const std::string& token, const std::string& title, const std::string& body,
+                                  const nlohmann::ordered_json* data, bool header_in_notification) {
+  return TVqPushMessageText(title, body, data, header_in_notification).For(token);
 }
 
 TVqFireBaseCommunicator::TVqFireBaseCommunicator(IVqPushMessageQueuePtr queue) : queue_(std::move(queue)) {}
@@ -245,9 +262,8 @@ void TVqFireBaseCommunicator::Send(const std::string& title, const std::string& 
                                    const std::vector<std::string>& device_tokens, const nlohmann::ordered_json* data,
                                    bool header_in_notification) {
   if (device_tokens.empty() || !queue_) return;
-  for (const std::string& token : device_tokens) {
-    queue_->AddMessage(TPMMessage{token, CreatePushJSONMessage(token, title, body, data, header_in_notification)});
-  }
+  const TVqPushMessageText text(title, body, data, header_in_notification);
+  for (const std::string& token : device_tokens) queue_->AddMessage(TPMMessage{token, text.For(token)});
 }
 
 IVqPushMessageQueuePtr CreatePushSenderThread(TVqPushServiceAccountPtr account, TPMOnDeliverFailed on_deliver_failed) {

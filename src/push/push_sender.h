@@ -59,9 +59,20 @@ struct TVqPushSendResult {
 // "error"."status", else the HTTP status alone. Any bytes are safe.
 TVqPushSendResult ClassifyPushSendAnswer(long http_status, const std::string& body);
 
-// The message body for one device token: {"message":{["data"],["notification"],"token","apns"}}.
-// Title and body go to "notification" when `header_in_notification` (iOS), otherwise after the
-// members of "data" (when there is a data object).
+// The message bodies of one notification, {"message":{["data"],["notification"],"token","apns"}}:
+// title and body go to "notification" when `header_in_notification` (iOS), otherwise after the
+// members of "data" (when there is a data object). Made once, then one text per device token.
+class TVqPushMessageText {
+ public:
+  TVqPushMessageText(const std::string& title, const std::string& body, const nlohmann::ordered_json* data,
+                     bool header_in_notification);
+  std::string For(const std::string& token) const;
+
+ private:
+  std::string prefix_, suffix_;
+};
+
+// One message body (TVqPushMessageText for a single token).
 std::string CreatePushJSONMessage(const std::string& token, const std::string& title, const std::string& body,
                                   const nlohmann::ordered_json* data, bool header_in_notification);
 

@@ -29,12 +29,14 @@ std::string PushTokenRequestBody(const std::string& jwt) {
   return "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + jwt;
 }
 
-TPMServiceTokenMgr::TPMServiceTokenMgr(TVqPushServiceAccountPtr account, int32_t access_token_live_min)
+TPMServiceTokenMgr::TPMServiceTokenMgr(TVqPushServiceAccountPtr account, int32_t access_token_live_min,
+                                       const std::atomic<bool>* cancel)
     : account_(std::move(account)), live_min_(access_token_live_min) {
   if (!account_) return;
   signer_ = std::make_unique<TVqRS256Signer>(account_->PrivateKeyPem);
   TVqPushHttpOptions options;
   options.CAFile = account_->CAFile;
+  options.Cancel = cancel;
   http_ = std::make_unique<TVqPushHttpClient>(std::move(options));
 }
 

@@ -29,7 +29,9 @@ class TPMServiceTokenMgr {
  public:
   // A null account gives a manager that never has a token. Raises EVqPush when the account's
   // key cannot be used.
-  TPMServiceTokenMgr(TVqPushServiceAccountPtr account, int32_t access_token_live_min = kPushAccessTokenLiveMin);
+  // `cancel`: see TVqPushHttpOptions (may be null).
+  TPMServiceTokenMgr(TVqPushServiceAccountPtr account, int32_t access_token_live_min = kPushAccessTokenLiveMin,
+                     const std::atomic<bool>* cancel = nullptr);
   ~TPMServiceTokenMgr();
 
   bool Valid() const { return signer_ != nullptr; }

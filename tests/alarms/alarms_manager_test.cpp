@@ -296,5 +296,37 @@ TEST_F(AlarmManagerTest, DetectorClassesDropTheOlderPlateClassOnlyBesideTheNewOn
   EXPECT_EQ(names(manager_->GetSystemDetectorClasses()), (std::vector<std::string>{"AlarmDetectorLPR"}));
 }
 
+TEST_F(AlarmManagerTest, DetectorQueriesFilterTheSnapshotInItsOrder) {
+  manager_->RefreshDetectorList(false);
+  const TGUID camera = Guid("{CA3E0000-0000-4000-8000-000000000001}");
+  const TGUID io_device = Guid("{DE71CE00-0000-4000-8000-000000000002}");
+  const TGUID input = Guid("{DE7E0000-0000-4000-8000-000000000002}");
+  const TGUID probe = Guid("{DE7E0000-0000-4000-8000-000000000003}");
+  struct Case {
+    const char* what;
+    std::vector<IVqAlarmDetectorPtr> found;
+    TGUIDArray expected;
+  };
+  for (const Case& c : {
+           Case{"class", manager_->GetDetectorsByClassName("AlarmDetectorIO"), {input}},
+           Case{"class, other case", manager_->GetDetectorsByClassName("alarmdetectorio"), {}},
+           Case{"classes", manager_->GetDetectorsByClassNames({"AcmeThermalProbe", "AlarmDetectorMotion"}),
+                {kDetector1, probe}},
+           Case{"no classes", manager_->GetDetectorsByClassNames({}), {}},
+           Case{"camera", manager_->GetDetectorsByCameraID(camera), {kDetector1}},
+           Case{"system camera", manager_->GetSystemCameraDetectorsByCameraID(camera), {kDetector1}},
+           Case{"on-board camera", manager_->GetOnBoardCameraDetectorsByCameraID(camera), {}},
+           Case{"on-board device", manager_->GetOnBoardDetectorsByDeviceID(io_device), {input}},
+           Case{"system", manager_->GetSystemDetectors(), {kDetector1, probe}},
+           Case{"type", manager_->GetDetectorsByType(ctSystem), {probe}},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(TVqClientAlarmManager::GetDetectorIDsByDetectorArray(c.found), c.expected);
+  }
+  // The same detector twice gives its ID twice.
+  const auto yard = manager_->GetDetector(kDetector1);
+  EXPECT_EQ(TVqClientAlarmManager::GetDetectorIDsByDetectorArray({yard, yard}), (TGUIDArray{kDetector1, kDetector1}));
+}
+
 }  // namespace
 }  // namespace vq

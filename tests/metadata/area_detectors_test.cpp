@@ -21,13 +21,9 @@ namespace {
 
 using testing::AddTrackerFigure;
 using testing::MetadataRecord;
+using testing::PanelOf;
 using testing::RenderHost;
 
-TVqMotionInfoRenderingData Panel(float w = 96, float h = 96) {
-  TVqMotionInfoRenderingData rd;
-  rd.FPanel = TVqDXRect::Create(0, 0, w, h);
-  return rd;
-}
 
 void AddPoints(const IVqDataPtr& list, std::initializer_list<std::pair<int32_t, int32_t>> points) {
   for (const auto& [x, y] : points) {
@@ -47,10 +43,6 @@ IVqDataPtr AddBoxFigure(const IVqDataPtr& list, int64_t id, int32_t x1, int32_t 
   return f;
 }
 
-template <class T>
-std::shared_ptr<T> Make(const IVqDataPtr& record, IVqVideoFrame* frame = nullptr) {
-  return std::dynamic_pointer_cast<T>(CreateMetadataMotionInfo(record, frame));
-}
 
 class MetadataAreaDetectorsTest : public ::testing::Test {
  protected:
@@ -105,7 +97,7 @@ TEST_F(MetadataAreaDetectorsTest, RecordsResolveAndDrawOnTheRecordingDevice) {
     if (dynamic_cast<TVqTurnInfo*>(info.get())) data_name = "AlarmDetectorTurn";
     EXPECT_EQ(data_name, c.DataName) << c.Class;
     host.Recorder->Take();
-    info->Draw(*host.DirectX, Panel());
+    info->Draw(*host.DirectX, PanelOf());
     const std::vector<std::string> calls = host.Recorder->Calls();
     ASSERT_FALSE(calls.empty()) << c.Class;
     EXPECT_EQ(calls.back(), "SetRenderState 27 0") << c.Class << ": blending is off at the end";
@@ -114,9 +106,9 @@ TEST_F(MetadataAreaDetectorsTest, RecordsResolveAndDrawOnTheRecordingDevice) {
     }
   }
   IVqDataPtr data;
-  auto unstopping = Make<TVqDirectionInfo>(MetadataRecord("AlarmDetectorUnstopping", 0, data));
+  auto unstopping = testing::MakeMember<TVqDirectionInfo>(MetadataRecord("AlarmDetectorUnstopping", 0, data));
   EXPECT_FALSE(unstopping->FShowThreshold);
-  EXPECT_TRUE(Make<TVqDirectionInfo>(MetadataRecord("AlarmDetectorDirection", 0, data))->FShowThreshold);
+  EXPECT_TRUE(testing::MakeMember<TVqDirectionInfo>(MetadataRecord("AlarmDetectorDirection", 0, data))->FShowThreshold);
 }
 
 TEST_F(MetadataAreaDetectorsTest, AlarmColoursAndTheAlarmedBound) {
@@ -137,7 +129,7 @@ TEST_F(MetadataAreaDetectorsTest, AlarmColoursAndTheAlarmedBound) {
   AddBoxFigure(figures, 1, 10, 20, 30, 40);  // no AlarmPercent: full alarm
   AddBoxFigure(figures, 2, 100, 100, 200, 200)->WriteDouble("AlarmPercent", 0.5);
   AddBoxFigure(figures, 3, 0, 0, 5, 5)->WriteDouble("AlarmPercent", 0);
-  auto entry = Make<TVqEntryInfo>(record);
+  auto entry = testing::MakeMember<TVqEntryInfo>(record);
   ASSERT_EQ(entry->GetIntelliFigureCount(), 3u);
   const auto* first = dynamic_cast<TVqEntryFigure*>(entry->GetIntelliFigureByIndex(0));
   EXPECT_EQ(first->FAlarmPercent, 1.0);
@@ -150,7 +142,7 @@ TEST_F(MetadataAreaDetectorsTest, AlarmColoursAndTheAlarmedBound) {
   EXPECT_EQ(bound, TVqDXRect::Create(10, 20, 30, 40)) << "only the figure at full alarm (1) counts";
 
   IVqDataPtr none;
-  auto empty = Make<TVqEntryInfo>(MetadataRecord("AlarmDetectorEntry", 0, none));
+  auto empty = testing::MakeMember<TVqEntryInfo>(MetadataRecord("AlarmDetectorEntry", 0, none));
   EXPECT_FALSE(empty->GetAlarmedFiguresBound(bound));
   EXPECT_EQ(bound.FLeft, 2147483648.0f);
   EXPECT_EQ(bound.FRight, -2147483648.0f);
@@ -201,10 +193,10 @@ TEST_F(MetadataAreaDetectorsTest, FigureTextsAndDirections) {
 
   IVqDataPtr data;
   IVqDataPtr record = MetadataRecord("AlarmDetectorDirection", 0, data);
-  auto direction = Make<TVqDirectionInfo>(record);
+  auto direction = testing::MakeMember<TVqDirectionInfo>(record);
   TPoint start;
   int32_t length = 0;
-  TVqMotionInfoRenderingData rd = Panel(640, 480);
+  TVqMotionInfoRenderingData rd = PanelOf(640, 480);
   rd.FPanel = TVqDXRect::Create(100, 50, 740, 530);
   ASSERT_TRUE(direction->ArrowPlace(rd, start, length));
   EXPECT_EQ(start, (TPoint{420, 290})) << "the centre of a panel that does not start at (0, 0)";
@@ -216,7 +208,7 @@ TEST_F(MetadataAreaDetectorsTest, FigureTextsAndDirections) {
   IVqDataPtr dis = MetadataRecord("AlarmDetectorDisappear", 0, dis_data);
   dis_data->WriteBoolean("LowLight", true);
   dis_data->WriteInteger("ObjLight", 7);
-  EXPECT_EQ(Make<TVqDisappearInfo>(dis)->LowLightText(), "Low Light.\r\nReceived Light: 7");
+  EXPECT_EQ(testing::MakeMember<TVqDisappearInfo>(dis)->LowLightText(), "Low Light.\r\nReceived Light: 7");
 }
 
 TEST_F(MetadataAreaDetectorsTest, CountersReadTheirKeysAndPlaceTheirBlocks) {
@@ -230,7 +222,7 @@ TEST_F(MetadataAreaDetectorsTest, CountersReadTheirKeysAndPlaceTheirBlocks) {
     IVqDataPtr crossings = data->WriteVqData("Crossings");
     crossings->WriteInteger(c.Keys[0], 4);
     crossings->WriteInteger(c.Keys[1], 1);
-    auto counter = Make<TVqPeopleCounterInfo>(record);
+    auto counter = testing::MakeMember<TVqPeopleCounterInfo>(record);
     ASSERT_NE(counter, nullptr);
     EXPECT_EQ(counter->Data()->FTripCountLeft, c.Out) << c.Keys[0];
     EXPECT_EQ(counter->Data()->FTripCountRigth, c.In);
@@ -243,7 +235,7 @@ TEST_F(MetadataAreaDetectorsTest, CountersReadTheirKeysAndPlaceTheirBlocks) {
   crossings->WriteInteger("In_Human", 3);
   crossings->WriteInteger("Out_Vehicle", 2);
   crossings->WriteInteger("OUT", 9);
-  auto objects = Make<TVqObjectCounterInfo>(record);
+  auto objects = testing::MakeMember<TVqObjectCounterInfo>(record);
   ASSERT_NE(objects, nullptr);
   EXPECT_EQ(objects->Data()->FTripCountLeft, 0) << "the per-class counts replace the totals";
   EXPECT_EQ(objects->CounterText(true), "OUT\r\nHuman : 0\r\nVehicle : 2\r\nSmall Object : 0\r\nOther : 0");
@@ -272,7 +264,7 @@ TEST_F(MetadataAreaDetectorsTest, TrafficLaneAndTrackerFigures) {
     IVqDataPtr record = MetadataRecord("AlarmDetectorTraffic", 0, data);
     IVqDataPtr area = data->WriteVqData("Areas")->AddVqData();
     for (int i = 0; i < c.Points; ++i) AddPoints(area, {{i * 100, i * 50}});
-    auto traffic = Make<TVqTrafficInfo>(record);
+    auto traffic = testing::MakeMember<TVqTrafficInfo>(record);
     EXPECT_EQ(traffic->Data().FLane.size(), c.Lane) << c.Points;
   }
 
@@ -303,7 +295,7 @@ TEST_F(MetadataAreaDetectorsTest, TrafficLaneAndTrackerFigures) {
   EXPECT_EQ(vehicle->FKmPerH, 88);
   EXPECT_EQ(vehicle->FRect, (TRect{10, 10, 20, 20})) << "copied from the tracker";
   EXPECT_EQ(vehicle->FColor, 0xFFFFFF00u) << "yellow whatever the tracker's state";
-  EXPECT_EQ(Make<TVqTrafficInfo>(record)->GetIntelliFigureCount(), 0u) << "no frame, no tracker, no figures";
+  EXPECT_EQ(testing::MakeMember<TVqTrafficInfo>(record)->GetIntelliFigureCount(), 0u) << "no frame, no tracker, no figures";
 }
 
 }  // namespace

@@ -29,13 +29,9 @@ using testing::AddIntegerList;
 using testing::AddLines;
 using testing::AddTrackerFigure;
 using testing::MetadataRecord;
+using testing::PanelOf;
 using testing::RenderHost;
 
-TVqMotionInfoRenderingData Panel(float w = 96, float h = 96) {
-  TVqMotionInfoRenderingData rd;
-  rd.FPanel = TVqDXRect::Create(0, 0, w, h);
-  return rd;
-}
 
 TVqTarvekDisplaySettings ShowMask() {
   TVqTarvekDisplaySettings s;
@@ -43,10 +39,6 @@ TVqTarvekDisplaySettings ShowMask() {
   return s;
 }
 
-template <class T>
-std::shared_ptr<T> Make(const IVqDataPtr& record, IVqVideoFrame* frame = nullptr) {
-  return std::dynamic_pointer_cast<T>(CreateMetadataMotionInfo(record, frame));
-}
 
 class MetadataTarvekFamiliesTest : public ::testing::Test {
  protected:
@@ -97,9 +89,9 @@ TEST_F(MetadataTarvekFamiliesTest, RecordsResolveToTheirMembers) {
   }
   // The trackers keep the Tarvek tracker's data name or their own.
   IVqDataPtr data;
-  auto hik = Make<TVqTarvekTrackerInfo>(MetadataRecord("HikvisionTracker", 0x20000, data));
+  auto hik = testing::MakeMember<TVqTarvekTrackerInfo>(MetadataRecord("HikvisionTracker", 0x20000, data));
   EXPECT_EQ(hik->Data().GetMotionDetectorClassName(), "Trackerv20");
-  auto smart = Make<TVqTarvekTrackerInfo>(MetadataRecord("SmartMetaData", 0, data));
+  auto smart = testing::MakeMember<TVqTarvekTrackerInfo>(MetadataRecord("SmartMetaData", 0, data));
   EXPECT_EQ(smart->Data().GetMotionDetectorClassName(), "SmartMetaData");
 }
 
@@ -168,7 +160,7 @@ TEST_F(MetadataTarvekFamiliesTest, AlarmColoursOfMasksAndAbandonedObjects) {
     r->WriteInteger("X2", 4000);
     r->WriteInteger("Y2", 4000);
   }
-  auto abandoned = Make<TVqTarvekAbandonedObjectInfo>(record);
+  auto abandoned = testing::MakeMember<TVqTarvekAbandonedObjectInfo>(record);
   ASSERT_NE(abandoned, nullptr);
   ASSERT_EQ(abandoned->Data().GetAbandonedObjectCount(), 4);
   EXPECT_EQ(abandoned->Data().GetAbandonedObjectByIndex(0)->FColor, 0x80FF0000u);
@@ -179,11 +171,11 @@ TEST_F(MetadataTarvekFamiliesTest, AlarmColoursOfMasksAndAbandonedObjects) {
 
   RenderHost host({.Width = 96, .Height = 96});
   host.Recorder->Take();
-  abandoned->Draw(*host.DirectX, Panel());
+  abandoned->Draw(*host.DirectX, PanelOf());
   EXPECT_TRUE(host.Recorder->Calls().empty()) << "hidden until the settings show the mask";
   const TVqTarvekDisplaySettings show = ShowMask();
   abandoned->UpdateSettings(&show);
-  abandoned->Draw(*host.DirectX, Panel());
+  abandoned->Draw(*host.DirectX, PanelOf());
   EXPECT_FALSE(host.Recorder->CallsStartingWith("DrawPrimitiveUP").empty());
 
   // Cover with 100 % fills its mask in the alarm colour.
@@ -191,11 +183,11 @@ TEST_F(MetadataTarvekFamiliesTest, AlarmColoursOfMasksAndAbandonedObjects) {
   IVqDataPtr cover_record = MetadataRecord("AlarmDetectorCover", 0x20000, cover_data);
   AddInt16Area(cover_data, "Masks", {1000, 1000, 9000, 1000, 9000, 9000, 1000, 9000});
   cover_data->WriteDouble("AlarmPercent", 100);
-  auto cover = Make<TVqCoverInfo>(cover_record);
+  auto cover = testing::MakeMember<TVqCoverInfo>(cover_record);
   cover->UpdateSettings(&show);
   RenderHost pixels({.Width = 96, .Height = 96, .Record = false});
   pixels.DirectX->ClearTarget(0xFF000000u);
-  cover->Draw(*pixels.DirectX, Panel());
+  cover->Draw(*pixels.DirectX, PanelOf());
   const uint32_t p = pixels.Pixel(48, 48);
   EXPECT_GT((p >> 16) & 0xFF, 100u) << std::hex << p << ": red over black at half alpha";
   EXPECT_LT((p >> 8) & 0xFF, 10u) << std::hex << p;
@@ -215,7 +207,7 @@ TEST_F(MetadataTarvekFamiliesTest, MotionGridsAndRotationLines) {
   IVqDataPtr motion = data->WriteVqData("Motions")->AddVqData();
   motion->WriteVqMem("Motion", grid->SaveToVqMem());
   motion->WriteDouble("DetectPercent", 0.25);
-  auto simple = Make<TVqSimpleMotionInfo>(record);
+  auto simple = testing::MakeMember<TVqSimpleMotionInfo>(record);
   ASSERT_NE(simple, nullptr);
   EXPECT_EQ(simple->GetMaskCount(), 1);
   EXPECT_FLOAT_EQ(simple->GetDetectRatio(0), 0.25f);
@@ -249,14 +241,14 @@ TEST_F(MetadataTarvekFamiliesTest, MotionGridsAndRotationLines) {
   AddLines(rot_data, "Lines", {{0, 0, 1000, 1000}, {0, 0, 2000, 0}, {5, 5, 6, 6}});
   IVqDataPtr good = rot_data->WriteVqData("IsGood");
   good->AddBoolean(true);
-  auto rotation = Make<TVqTarvekRotationInfo>(rot);
+  auto rotation = testing::MakeMember<TVqTarvekRotationInfo>(rot);
   ASSERT_EQ(rotation->GetLineCount(), 3);
   EXPECT_TRUE(rotation->GetLineByIndex(0).FGood);
   EXPECT_FALSE(rotation->GetLineByIndex(1).FGood);
   EXPECT_EQ(rotation->GetLineByIndex(1).FEnd, (TPoint{2000, 0}));
   EXPECT_EQ(rotation->GetLineByIndex(7).FEnd, (TPoint{0, 0})) << "outside the list: a default line";
-  EXPECT_FLOAT_EQ(JudgedLineWidth(Panel(1600, 900)), 2.5f);
-  EXPECT_FLOAT_EQ(JudgedLineWidth(Panel(100, 100)), 0.5f);
+  EXPECT_FLOAT_EQ(JudgedLineWidth(PanelOf(1600, 900)), 2.5f);
+  EXPECT_FLOAT_EQ(JudgedLineWidth(PanelOf(100, 100)), 0.5f);
 }
 
 TEST_F(MetadataTarvekFamiliesTest, PeopleCounterLineRectanglesAndCounts) {
@@ -270,7 +262,7 @@ TEST_F(MetadataTarvekFamiliesTest, PeopleCounterLineRectanglesAndCounts) {
   middle->WriteInteger("Y0", 200);
   middle->WriteInteger("X1", 300);
   middle->WriteInteger("Y1", 400);
-  auto counter = Make<TVqTarvekTripwireInfo>(record);
+  auto counter = testing::MakeMember<TVqTarvekTripwireInfo>(record);
   ASSERT_NE(counter, nullptr);
   EXPECT_EQ(counter->Data()->FTripCountRight, 7);
   EXPECT_EQ(counter->Data()->FTripCountLeft, 3);
@@ -282,7 +274,7 @@ TEST_F(MetadataTarvekFamiliesTest, PeopleCounterLineRectanglesAndCounts) {
   line->WriteInteger("Y0", 2);
   line->WriteInteger("X1", 3);
   line->WriteInteger("Y1", 4);
-  counter = Make<TVqTarvekTripwireInfo>(record);
+  counter = testing::MakeMember<TVqTarvekTripwireInfo>(record);
   EXPECT_EQ(counter->Data()->FMask, (std::vector<TPoint>{{1, 2}, {3, 4}}));
   EXPECT_EQ(counter->Data()->FLineColors.size(), 4u) << "colours stay those of the \"Lines\" polyline";
   EXPECT_TRUE(counter->FShowMask) << "the tripwire's defaults";
@@ -298,7 +290,7 @@ TEST_F(MetadataTarvekFamiliesTest, MultiTripwireAndRedStopCheckTheirIndexes) {
     AddIntegerList(g, "IndexesOfCrossedLines", {0, 9, -1});
     g->WriteInteger("SequenceNumber", number);
   }
-  auto multi = Make<TVqQuorinMultiTripwireInfo>(record);
+  auto multi = testing::MakeMember<TVqQuorinMultiTripwireInfo>(record);
   ASSERT_NE(multi, nullptr);
   ASSERT_EQ(multi->Data()->FLineGroup.size(), 2u);
   EXPECT_EQ(multi->Data()->FLineGroup[1].FSequenceNumber, 7);
@@ -309,7 +301,7 @@ TEST_F(MetadataTarvekFamiliesTest, MultiTripwireAndRedStopCheckTheirIndexes) {
   RenderHost host({.Width = 96, .Height = 96});
   multi->FShowSequenceNumbers = true;
   host.Recorder->Take();
-  multi->Draw(*host.DirectX, Panel());
+  multi->Draw(*host.DirectX, PanelOf());
   EXPECT_GE(host.Recorder->CallsStartingWith("DrawPrimitiveUP").size(), 4u) << "two segments on each wire";
 
   IVqDataPtr rs_data;
@@ -324,7 +316,7 @@ TEST_F(MetadataTarvekFamiliesTest, MultiTripwireAndRedStopCheckTheirIndexes) {
     l->WriteString("Type", type);
     l->WriteBoolean("State", state);
   }
-  auto red_stop = Make<TVqQuorinRedStopInfo>(rs);
+  auto red_stop = testing::MakeMember<TVqQuorinRedStopInfo>(rs);
   ASSERT_NE(red_stop, nullptr);
   const TVqQuorinRedStopInfoData& d = red_stop->Data();
   EXPECT_EQ(d.FStopLineColors, (std::vector<uint32_t>{0x8000FF00u, 0x80FF0000u})) << "5 is skipped";
@@ -341,12 +333,12 @@ TEST_F(MetadataTarvekFamiliesTest, MultiTripwireAndRedStopCheckTheirIndexes) {
   TPoint centre;
   float radius = 0;
   uint32_t color = 0, border = 0;
-  ASSERT_TRUE(red_stop->ActiveLightDot(Panel(400, 300), centre, radius, color, border));
+  ASSERT_TRUE(red_stop->ActiveLightDot(PanelOf(400, 300), centre, radius, color, border));
   EXPECT_FLOAT_EQ(radius, 16.5f);
   EXPECT_EQ(centre, (TPoint{380, 280}));
   EXPECT_EQ(color, 0xFF00DC00u) << "green is asked before red";
   host.Recorder->Take();
-  red_stop->Draw(*host.DirectX, Panel());
+  red_stop->Draw(*host.DirectX, PanelOf());
   EXPECT_EQ(host.Recorder->Calls().back(), "SetRenderState 27 0") << "blending is off at the end";
 }
 
@@ -421,7 +413,7 @@ TEST_F(MetadataTarvekFamiliesTest, VendorTrackerFigures) {
   IVqDataPtr record = MetadataRecord("HikvisionTracker", 0x20000, data);
   data->WriteVqData("OSD")->WriteString("Description", "");
   AddTrackerFigure(data->WriteVqData("Figures"), 4, 1, 2, 3, 4);
-  auto hik = Make<TVqTarvekTrackerInfo>(record);
+  auto hik = testing::MakeMember<TVqTarvekTrackerInfo>(record);
   ASSERT_NE(hik, nullptr);
   EXPECT_EQ(hik->GetTarvekOSDInfo(), nullptr) << "an OSD block gives no OSD child";
   ASSERT_EQ(hik->GetFigureCount(), 1);
@@ -437,9 +429,9 @@ TEST_F(MetadataTarvekFamiliesTest, SmartLiveRules) {
     p->WriteInteger("X", x);
     p->WriteInteger("Y", y);
   }
-  auto area = Make<TVqSmartLiveInfo>(record);
+  auto area = testing::MakeMember<TVqSmartLiveInfo>(record);
   ASSERT_NE(area, nullptr);
-  TVqMotionInfoRenderingData rd = Panel(192, 108);
+  TVqMotionInfoRenderingData rd = PanelOf(192, 108);
   rd.FImageSize = {1920, 1080};
   EXPECT_EQ(area->Data().MaskToVirtual(rd),
             (std::vector<TPoint>{{0, 0}, {192, 0}, {192, 108}, {0, 108}}))
@@ -448,7 +440,7 @@ TEST_F(MetadataTarvekFamiliesTest, SmartLiveRules) {
   EXPECT_EQ(area->Data().MaskToVirtual(rd).size(), 4u) << "the panel's size stands in for the picture's";
   RenderHost host({.Width = 96, .Height = 96});
   host.Recorder->Take();
-  area->Draw(*host.DirectX, Panel());
+  area->Draw(*host.DirectX, PanelOf());
   EXPECT_FALSE(host.Recorder->CallsStartingWith("DrawPrimitiveUP").empty());
 
   struct LineCase {
@@ -459,7 +451,7 @@ TEST_F(MetadataTarvekFamiliesTest, SmartLiveRules) {
     IVqDataPtr line_data;
     IVqDataPtr line = MetadataRecord("SmartLiveLine", 0, line_data);
     line_data->WriteInteger("ForbiddenLineDirection", c.Value);
-    EXPECT_EQ(Make<TVqSmartLiveInfo>(line)->Data().FForbiddenDirection, c.Expected) << c.Value;
+    EXPECT_EQ(testing::MakeMember<TVqSmartLiveInfo>(line)->Data().FForbiddenDirection, c.Expected) << c.Value;
   }
 
   struct DirectionCase {
@@ -474,18 +466,18 @@ TEST_F(MetadataTarvekFamiliesTest, SmartLiveRules) {
     dir_data->WriteDouble("DirectionAngleDeg", c.Angle);
     dir_data->WriteDouble("ToleranceMinusDeg", c.Minus);
     dir_data->WriteDouble("TolerancePlusDeg", c.Plus);
-    auto direction = Make<TVqSmartLiveInfo>(dir);
+    auto direction = testing::MakeMember<TVqSmartLiveInfo>(dir);
     EXPECT_EQ(direction->Data().FDeltaDeg, c.Delta);
     TPoint start;
     int32_t length = 0;
-    EXPECT_EQ(direction->ArrowPlace(Panel(640, 480), start, length), c.Arrow) << c.Angle;
+    EXPECT_EQ(direction->ArrowPlace(PanelOf(640, 480), start, length), c.Arrow) << c.Angle;
     if (c.Arrow) {
       EXPECT_EQ(length, 107);
       EXPECT_EQ(start, (TPoint{320, 240})) << "no location: the panel's centre";
     }
   }
   IVqDataPtr none_data;
-  auto defaults = Make<TVqSmartLiveInfo>(MetadataRecord("SmartLiveDirection", 0, none_data));
+  auto defaults = testing::MakeMember<TVqSmartLiveInfo>(MetadataRecord("SmartLiveDirection", 0, none_data));
   EXPECT_EQ(defaults->Data().FDeltaDeg, 45) << "missing tolerances give 45";
   defaults->UpdateSettings(nullptr);
   EXPECT_TRUE(defaults->FShowMask) << "no settings change nothing";

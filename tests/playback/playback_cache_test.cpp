@@ -376,6 +376,18 @@ TEST_F(PlaybackCameraCacheTest, ClosestItemAndLocate) {
       EXPECT_EQ(cache_.ActiveTime(), c.active) << c.target;
     }
   }
+  // Groups out of time order (a frame whose key frame never came, loaded backward) are
+  // searched in list order, as they stand.
+  TVqPlaybackCameraItem unordered(&engine_, "Camera", kCamera, kSite, nullptr, 3);
+  unordered.LoadFromStepForward(KeyItem(kCamera, 1000));
+  unordered.LoadFromStepForward(FrameItem(kCamera, 1040, 1000));
+  unordered.GetClosestItem(1000, ntSmallest, true);
+  unordered.LoadFromStepBackward(FrameItem(kCamera, 5040, 5000));
+  ASSERT_EQ(Layout(unordered), "[-:5040][K1000:1000*,1040]^");
+  EXPECT_EQ(unordered.GetClosestItem(1020, ntSmallest, false), kMinUTCTime);
+  EXPECT_EQ(unordered.GetClosestItem(1020, ntBigest, false), 5040);
+  EXPECT_EQ(unordered.GetClosestItem(6000, ntSmallest, false), 1040);
+
   const IVqDataPtr cached = cache_.GetCachedItems(utStepForwad);
   EXPECT_EQ(cached->GetCount(), 4);
   cache_.SetEnabled(false);

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "data/vq_data.h"
+#include "metadata/motion_info_base.h"
 
 namespace vq::testing {
 
@@ -54,6 +56,19 @@ inline void AddLines(const IVqDataPtr& data, const char* key, std::initializer_l
     l->WriteInteger("X1", c[2]);
     l->WriteInteger("Y1", c[3]);
   }
+}
+
+// Rendering data of a panel w x h at the origin.
+inline TVqMotionInfoRenderingData PanelOf(float w = 96, float h = 96) {
+  TVqMotionInfoRenderingData rd;
+  rd.FPanel = TVqDXRect::Create(0, 0, w, h);
+  return rd;
+}
+
+// The member the factory makes of a record, as T (nullptr when it makes none or another).
+template <class T>
+std::shared_ptr<T> MakeMember(const IVqDataPtr& record, IVqVideoFrame* frame = nullptr) {
+  return std::dynamic_pointer_cast<T>(CreateMetadataMotionInfo(record, frame));
 }
 
 }  // namespace vq::testing

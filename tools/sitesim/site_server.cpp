@@ -202,6 +202,11 @@ void SiteServer::Start() {
     communication->RegisterSessionManager("ClientNotifyMgr", notify_);
     communication->RegisterSessionManager("FileRepository", files_);
     communication->RegisterSessionManager("EventQueryManager", event_queries_);
+    if (options_.recordings) {
+      communication->RegisterSessionManager(
+          "PlaybackManager",
+          std::make_shared<PlaybackSessions>(options_.recordings, options_.hooks.server_index, options_.hooks.log));
+    }
     communication->RegisterLoginEvents(login_events_);
     communication->StartServer(options_.port);
   } catch (...) {

@@ -19,6 +19,7 @@
 #include "sitesim/file_repository_sessions.h"
 #include "sitesim/fixture_store.h"
 #include "sitesim/notify_sessions.h"
+#include "sitesim/playback_sessions.h"
 #include "sitesim/site_config.h"
 #include "sitesim/site_requests.h"
 #include "sitesim/site_sessions.h"
@@ -40,6 +41,8 @@ struct SiteServerOptions {
   std::function<std::vector<SiteServerEntry>()> topology;
   // The site's cameras (shared by its servers); null: none.
   std::shared_ptr<CameraSite> cameras;
+  // Their recordings (shared by the servers); null: this server records nothing.
+  std::shared_ptr<PlaybackRecordings> recordings;
 };
 
 class SiteServer {
