@@ -34,6 +34,12 @@ class TVqSiteConnectionQuerySite final : public IVqEventQuerySite {
   const IVqSiteConnectionPtr site_;
 };
 
+// The query data with the caller's filter (a copy) as "Filters".
+IVqDataPtr WithFilters(IVqDataPtr query_data, const IVqDataPtr& filter_data) {
+  query_data->WriteVqData("Filters", filter_data ? filter_data->Clone() : CreateVqData());
+  return query_data;
+}
+
 void WaitMs(uint32_t ms) {
   std::mutex m;
   std::condition_variable cv;
@@ -359,9 +365,8 @@ IVqEventQueryPtr TVqClientEventQueryManager::StartAllEventsQuery(const TVqEventQ
 IVqEventQueryPtr TVqClientEventQueryManager::StartAllEventsFilterQuery(const TVqEventQueryParams& params,
                                                                        const TGUIDArray& detectors,
                                                                        const IVqDataPtr& filter_data) {
-  IVqDataPtr query_data = CreateQueryData(params, detectors);
-  query_data->WriteVqData("Filters", filter_data ? filter_data->Clone() : CreateVqData());
-  return StartQuery("AllEvents", query_data, params.FCompression, nullptr);
+  return StartQuery("AllEvents", WithFilters(CreateQueryData(params, detectors), filter_data), params.FCompression,
+                    nullptr);
 }
 
 IVqEventQueryPtr TVqClientEventQueryManager::StartTrafficQuery(const TVqEventQueryParams& params,
@@ -372,9 +377,8 @@ IVqEventQueryPtr TVqClientEventQueryManager::StartTrafficQuery(const TVqEventQue
 IVqEventQueryPtr TVqClientEventQueryManager::StartLicensePlateQuery(const TVqEventQueryParams& params,
                                                                     const TGUIDArray& detectors,
                                                                     const IVqDataPtr& filter_data) {
-  IVqDataPtr query_data = CreateQueryData(params, detectors);
-  query_data->WriteVqData("Filters", filter_data ? filter_data->Clone() : CreateVqData());
-  return StartQuery("LicensePlate", query_data, params.FCompression, nullptr);
+  return StartQuery("LicensePlate", WithFilters(CreateQueryData(params, detectors), filter_data),
+                    params.FCompression, nullptr);
 }
 
 IVqEventQueryPtr TVqClientEventQueryManager::StartPeopleCounterQuery(const TVqEventQueryParams& params,
@@ -418,8 +422,7 @@ IVqEventQueryPtr TVqClientEventQueryManager::StartAllEventsCountQuery(const TVqE
   query_data->WriteInteger("EventCount", params.FEventCount);
   query_data->WriteInteger("CacheEventCount", params.FCacheEventCount);
   query_data->WriteEnum("Direction", kEventQueryDirectionInfo, params.FDirection);
-  query_data->WriteVqData("Filters", filter_data ? filter_data->Clone() : CreateVqData());
-  return StartQuery("AllEvents", query_data, params.FCompression, params.FFinishCallback);
+  return StartQuery("AllEvents", WithFilters(query_data, filter_data), params.FCompression, params.FFinishCallback);
 }
 
 IVqEventQueryPtr TVqClientEventQueryManager::StartQuery(const std::string& command, const IVqDataPtr& query_data,
