@@ -51,8 +51,8 @@ struct TVqGatewayConfig {
 std::optional<TVqNetworkAddress> ParseGatewayServerEntry(std::string_view value);
 
 // Parses INI text. Raises VqException "No server(s) specified!" when no usable server entry is
-// left, VqException for a server entry with an impossible port, and std::runtime_error naming
-// the key for an unknown TLS level.
+// left, VqException for a server entry with an impossible port, and EVqGateway naming the key
+// for an unknown TLS level or the line of a syntax error.
 TVqGatewayConfig ParseGatewayConfig(const std::string& ini_text);
 // Reads the file (a missing file reads as an empty one) and parses it.
 TVqGatewayConfig LoadGatewayConfig(const std::string& path);
