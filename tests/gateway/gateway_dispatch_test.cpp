@@ -18,6 +18,7 @@
 #include "gateway/gateway_service.h"
 #include "support/eventually.h"
 #include "support/gateway_phone.h"
+#include "support/log_capture.h"
 
 #include "site/site_test_util.h"
 
@@ -170,6 +171,39 @@ TEST(GatewayDispatchSeamTest, ANewComponentIsOneRegistrationAndItsCallsFollowThe
   EXPECT_TRUE(Eventually([&] { return record->stopped.load() == 1; }));
   service.Stop();
   EXPECT_EQ(record->stopped.load(), 1);
+}
+
+// A phone's call costs one line of the log at the default level, whichever road it takes:
+// forwarded to the site, served by a component, or refused.
+TEST(GatewayDispatchSeamTest, EachCallIsOneLineOfTheLog) {
+  SiteSim site(1);
+  TVqGatewayServerOptions options;
+  options.Config.Port = 0;
+  options.Config.TlsLevel = csDisabled;
+  options.Config.Servers = {site.Address(0)};
+  TVqGatewayService service(std::move(options));
+  service.Start();
+  {
+    GatewayPhone phone(service.GetPort(), "admin", "admin-secret");
+    testing::LogCapture log;
+    struct Case {
+      const char* component;
+      const char* proc;
+    };
+    for (const Case& c : {Case{"DeviceManager", "GetDeviceList"}, Case{"CameraManager", "GetCameraList"},
+                          Case{"PlaybackManager", "OpenPlayback"}}) {
+      try {
+        phone.Call(c.component, c.proc, CreateVqData());
+      } catch (const std::exception&) {
+        // Refusals are answers too; only the log is looked at here.
+      }
+      const std::string call = std::string(c.component) + "." + c.proc;
+      EXPECT_TRUE(Eventually([&] { return testing::LogCapture::Count(call) >= 1; })) << call;
+      EXPECT_EQ(testing::LogCapture::Count(call), 1) << call;
+      EXPECT_EQ(testing::LogCapture::Count(c.proc), 1) << c.proc;
+    }
+  }
+  service.Stop();
 }
 
 // A component whose calls wait until the test opens the gate.
