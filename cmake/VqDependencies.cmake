@@ -23,6 +23,8 @@ add_library(VQ::ffmpeg ALIAS PkgConfig::FFMPEG)
 find_package(JPEG REQUIRED)
 # nlohmann-json: the JSON details of external alarm events (header-only).
 find_package(nlohmann_json 3 REQUIRED)
+# libcurl: HTTPS requests to the push service and its token endpoint.
+find_package(CURL REQUIRED)
 
 # References the benchmarks measure against; every benchmark may use them.
 if(VQ_BENCH)

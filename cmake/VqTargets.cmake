@@ -93,7 +93,9 @@ set(VQ_LONG_TESTS
     site/site_concurrency_test.cpp=300               # sitesim processes, failover under load
     site/connection_manager_test.cpp=300             # sitesim processes
     rtsp/rtsp_library_test.cpp=300                   # ffprobe and gst-launch players
-    rtspserver/rtsp_server_test.cpp=300)             # sitesim, ffprobe and gst-launch
+    rtspserver/rtsp_server_test.cpp=300              # sitesim, ffprobe and gst-launch
+    gateway/gateway_rtsp_e2e_test.cpp=300            # sitesim, ffprobe and gst-launch through the gateway
+    gateway/gateway_video_e2e_test.cpp=300)          # sitesim, gateway re-encoding, vqclient, ffmpeg
 
 # Once a test program links: refuses it if two of its files define one name outside an
 # anonymous namespace (cmake/vq_test_symbols.py), then registers its tests with CTest, one entry

@@ -1,5 +1,4 @@
 // gateway: the service the phones log in to (see gateway_command_line.cpp for the options).
-#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,13 +9,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <typeinfo>
 
+#include "alarms/client_alarm_manager.h"
 #include "client/client_components.h"
 #include "core/debug_log.h"
 #include "core/exception.h"
 #include "core/runtime.h"
 #include "core/threads/delayed_process_thread.h"
+#include "data/base_object.h"
 #include "data/messages/messages_handler.h"
 #include "diag/diagnostics.h"
 #include "diag/dump/exception_dump.h"
@@ -28,19 +28,9 @@ namespace {
 
 constexpr const char* kGatewayVersion = "0.1.0.0";
 
-// The class name as the source spells it ("std::runtime_error"), not the mangled one.
-std::string ClassNameOf(const std::exception& e) {
-  if (auto* vq_e = dynamic_cast<const vq::Exception*>(&e)) return vq_e->ClassName();
-  int status = 0;
-  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string text = status == 0 && name ? name : typeid(e).name();
-  std::free(name);
-  return text;
-}
-
 // Logged and told to whoever started the process (systemd's journal or the terminal).
 void Fail(const char* format, const std::exception& e) {
-  const std::string cls = ClassNameOf(e);
+  const std::string cls = vq::ClassNameOf(e);
   vq::DebugPrintFmt(format, cls.c_str(), e.what());
   std::fprintf(stderr, "gateway: ");
   std::fprintf(stderr, format, cls.c_str(), e.what());
@@ -54,7 +44,10 @@ int Run(const vq::apps::GatewayCommandLine& cl, const std::string& config_path, 
     vq::TVqGatewayServerOptions options;
     options.Config = vq::LoadGatewayConfig(config_path);
     options.StateDir = state_dir;
-    server = std::make_unique<vq::TVqGatewayService>(std::move(options));
+    // The RTSP server reads its [RtspServer] section from the same file.
+    vq::TVqGatewayRTSPOptions rtsp;
+    rtsp.IniFile = config_path;
+    server = std::make_unique<vq::TVqGatewayService>(std::move(options), std::move(rtsp));
   } catch (const std::exception& e) {
     Fail("ERROR: Cannot initialize MobileGateway (%s: %s)", e);
     return 1;
@@ -66,8 +59,6 @@ int Run(const vq::apps::GatewayCommandLine& cl, const std::string& config_path, 
     server->Stop();
     return 1;
   }
-  // The RTSP server joins here once it is built; until then the gateway serves phones only.
-  vq::DebugPrint("Cannot start RTSP server: no RTSP server is built in this version");
   const int32_t port = server->GetPort();
   if (!cl.port_file.empty()) {
     const std::string tmp = cl.port_file + ".tmp";
@@ -129,6 +120,7 @@ int main(int argc, char** argv) {
   vq::InitMessages();
   // Every site login of a client gets the client library's managers (rights, cameras).
   vq::RegisterClientComponents();
+  vq::RegisterClientAlarmManager();
 
   // What the gateway keeps between runs: systemd names a writable folder for it.
   std::string state_dir = cl.state_dir;

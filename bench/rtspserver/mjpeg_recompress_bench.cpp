@@ -62,6 +62,12 @@ void BM_MjpegToH264_Ours(benchmark::State& state) {
     return;
   }
   vq::TVqH264Recompressor recompressor("Bench", kBitRate);
+  // The first picture only starts the frame-rate measure and the second gives the rate (25 fps,
+  // as the reference reads the JPEGs): two pictures before the timed loop.
+  for (size_t i = m.records.size() - 2; i < m.records.size(); ++i) {
+    bool key = false, unsupported = false;
+    recompressor.Recompress(vq::ReadPlaybackVideoFrameFromStream(m.records[i], nullptr), key, unsupported);
+  }
   for (auto _ : state) {
     double seconds = 0;
     for (const vq::IVqDataPtr& record : m.records) {

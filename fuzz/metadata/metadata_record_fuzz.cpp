@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/exception.h"
 #include "core/guid.h"
@@ -68,20 +69,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const vq::TGUID& id : ids) Exercise(vq::GetFrameMotionInfo(frame.get(), id));
 
-  // The document's own "Data" read as every member's.
-  static const std::pair<const char*, int32_t> kClasses[] = {
-      {"Tracker", 0},           {"Tracker", 0x20000},   {"AlarmDetectorTripwire", 0},
-      {"TarvekOSD", 0},         {"FrameInfo", 0},       {"AlarmDetectorEntry", 0x20000},
-      {"AlarmDetectorIntelligentMotion", 0x20000},      {"AlarmDetectorDirection", 0x20000},
-      {"AlarmDetectorTripwire", 0x20000}};
-  for (const auto& [cls, version] : kClasses) {
+  // The document's own "Data" read as every registered member's: the constructor is called
+  // directly, so unversioned and versioned names alike are reached.
+  static const std::vector<std::string> kClasses = vq::GetMotionInfoClassNames();
+  for (const std::string& cls : kClasses) {
     vq::IVqDataPtr record = vq::CreateVqData();
     record->WriteString("Class", cls);
     vq::IVqDataPtr inner = record->WriteVqData("Data");
     inner->WriteVqData("Payload", document);  // never empty
     for (int i = 0; i < document->GetCount(); ++i) inner->WriteVqData(document->GetName(i), document->ReadVqData(i));
-    if (version) inner->WriteInteger("Version", version);
-    Exercise(vq::CreateMetadataMotionInfo(record, frame.get()));
+    vq::IVqDataPtr whole = vq::CreateVqData();
+    whole->WriteString("Class", cls);
+    whole->WriteVqData("Data", document);  // every scalar item of the input reaches the member too
+    for (const vq::IVqDataPtr& r : {record, whole}) {
+      try {
+        Exercise(vq::GetMotionInfoClass(cls)(r, frame.get()));
+      } catch (const std::exception&) {
+        // a record the member cannot take is refused (the factory logs and drops it)
+      }
+    }
   }
   Exercise(vq::CreateMetadataMotionInfo(document, frame.get()));
   if (document->SaveToBytes() != before) std::abort();

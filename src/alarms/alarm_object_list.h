@@ -91,17 +91,13 @@ class TVqAlarmObjectList {
       auto found = index_.find(id);
       if (found != index_.end()) kept.emplace(id, found->second);
     }
-    // Released from the last to the first, as the site dropped them.
+    // The new list is built aside: a merge that fails half-way (an object that cannot load)
+    // leaves the list and every object the site dropped as they were.
     std::vector<Ptr> objects;
+    std::vector<Ptr> dropped;
     objects.reserve(listed.size());
-    for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
-      if (!kept.count((*it)->GetItemID())) {
-        if (release) release(*it);
-        (*it)->Release(true);
-      }
-    }
     for (const Ptr& object : objects_) {
-      if (kept.count(object->GetItemID())) objects.push_back(object);
+      (kept.count(object->GetItemID()) ? objects : dropped).push_back(object);
     }
     std::unordered_map<TGUID, Ptr, GUIDHash> index;
     index.reserve(listed.size());
@@ -109,7 +105,9 @@ class TVqAlarmObjectList {
     for (const auto& [id, item] : listed) {
       auto found = index.find(id);
       if (found != index.end()) {
-        found->second->LoadFromVqData(item);
+        // An unchanged item is not loaded again: most refreshes change nothing, and the
+        // comparison costs less than building the object's values anew.
+        if (!found->second->IsEqualWithVqData(item)) found->second->LoadFromVqData(item);
       } else if (Ptr made = factory(id, item)) {
         index.emplace(id, made);
         objects.push_back(std::move(made));
@@ -120,6 +118,11 @@ class TVqAlarmObjectList {
     }
     objects_.swap(objects);
     index_.swap(index);
+    // Released from the last to the first, as the site dropped them.
+    for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
+      if (release) release(*it);
+      (*it)->Release(true);
+    }
   }
 
   // Releases every object (not marked deleted from the site) and empties the list.

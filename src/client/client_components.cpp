@@ -2,6 +2,7 @@
 
 #include "client/client_notify.h"
 #include "client/domain_manager.h"
+#include "client/event_query_manager.h"
 #include "client/file_repository.h"
 #include "client/model_components.h"
 #include "client/plate_recog_manager.h"
@@ -51,6 +52,10 @@ void RegisterClientComponents(const TVqClientComponentsConfig& config) {
         return CreateClientSiteComponent<TVqClientNotify>(
             params, std::dynamic_pointer_cast<IVqClientNotifyEvents>(params.FSiteConnection));
       });
+  RegisterClientComponentFactory(TVqClientComponentOrder::EventQueryManager, TVqClientEventQueryManager::kComponentID,
+                                 [](const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
+                                   return CreateClientSiteComponent<TVqClientEventQueryManager>(params);
+                                 });
   RegisterSecurityAndDeviceComponents();
   RegisterViewComponents();
   RegisterModelComponents();
@@ -63,6 +68,7 @@ void UnregisterClientComponents() {
   UnregisterClientComponentFactory(kSoundManagerFactoryID);
   UnregisterClientComponentFactory(TVqClientPlateRecogManager::kComponentID);
   UnregisterClientComponentFactory(TVqClientNotify::kComponentID);
+  UnregisterClientComponentFactory(TVqClientEventQueryManager::kComponentID);
   UnregisterSecurityAndDeviceComponents();
   UnregisterViewComponents();
   UnregisterModelComponents();

@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "core/debug_log.h"
+#include "core/exception.h"
 #include "data/vq_data.h"
 
 namespace vq {
@@ -30,6 +31,11 @@ std::string ClassNameOf(const std::type_info& type) {
   std::free(demangled);
   while (name.compare(0, 4, "vq::") == 0) name.erase(0, 4);
   return name;
+}
+
+std::string ClassNameOf(const std::exception& e) {
+  if (auto* own = dynamic_cast<const Exception*>(&e)) return own->ClassName();
+  return ClassNameOf(typeid(e));
 }
 
 // The routine named is the caller of DebugPrintCaller for both bases: the trace exists to

@@ -7,6 +7,7 @@
 // std::enable_shared_from_this in its own class.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,9 @@ using IVqInterfacePtr = std::shared_ptr<IVqInterface>;
 
 // The class name of an object's dynamic type, without "vq::" (demangled).
 std::string ClassNameOf(const std::type_info& type);
+// The class name of an exception as logs show it: the system's own name for its exceptions
+// ("EVqGateway"), the demangled one for others ("std::runtime_error").
+std::string ClassNameOf(const std::exception& e);
 
 // Base of plain objects with one owner (held by value or std::unique_ptr).
 class TVqObject {

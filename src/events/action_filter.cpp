@@ -143,14 +143,16 @@ bool TVqCameraOnScreenActionControlListBase::DeleteCamera(const TGUID& camera_id
 
 void TVqCameraOnScreenActionControlListBase::LoadFromVqData(const IVqDataPtr& data) {
   if (!data || data->GetCount() == 0) return;
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  cameras_.clear();
+  // Read aside and swapped in whole: a camera name that is no GUID leaves the lists as they were.
+  std::unordered_map<TGUID, std::vector<TGUID>, GUIDHash> loaded;
   const IVqDataPtr cameras = data->ReadVqData("Cameras");
   for (int i = 0; i < cameras->GetCount(); ++i) {
     const TGUID camera = NameToGUID(cameras->GetName(i));
     std::vector<TGUID> actions = cameras->ReadVqData(i)->ReadGUIDs();
-    if (!actions.empty()) cameras_[camera] = std::move(actions);
+    if (!actions.empty()) loaded[camera] = std::move(actions);
   }
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  cameras_.swap(loaded);
 }
 
 IVqDataPtr TVqCameraOnScreenActionControlListBase::SaveToVqData() const {

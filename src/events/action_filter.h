@@ -54,7 +54,8 @@ class TVqCameraOnScreenActionControlListBase {
   std::vector<TGUID> GetCameraIDsForAction(const TGUID& action_id) const;
   bool DeleteAction(const TGUID& action_id);
   bool DeleteCamera(const TGUID& camera_id);
-  // A document without items changes nothing. Raises on a camera name that is no GUID.
+  // A document without items changes nothing. Raises on a camera name that is no GUID, with the
+  // lists as they were.
   void LoadFromVqData(const IVqDataPtr& data);
   IVqDataPtr SaveToVqData() const;
 

@@ -1,11 +1,15 @@
 #include "gateway/gateway_camera_procs.h"
 
 #include "client/camera.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "data/compressed_reply.h"
 #include "data/vq_data.h"
 #include "gateway/gateway_dispatch.h"
 #include "gateway/gateway_errors.h"
+#include "video/frame/video_frame_pool.h"
+#include "video/frame/video_stream.h"
+#include "video/recompress/mobile_compression.h"
 
 namespace vq {
 namespace {
@@ -138,6 +142,13 @@ TVqMaskArray TVqGatewayCameraProcs::GetCameraPrivacyZones(const TGUID& camera_id
   return it == FPrivacyZones.end() ? TVqMaskArray{} : it->second;
 }
 
+std::optional<TVqMaskArray> TVqGatewayCameraProcs::GetListedCameraPrivacyZones(const TGUID& camera_id) const {
+  std::lock_guard<std::mutex> g(FPrivacyLock);
+  if (!FListedCameras.contains(camera_id)) return std::nullopt;
+  auto it = FPrivacyZones.find(camera_id);
+  return it == FPrivacyZones.end() ? TVqMaskArray{} : it->second;
+}
+
 TGUID TVqGatewayCameraProcs::GetCameraServerID(const TGUID& camera_id) const {
   std::lock_guard<std::mutex> g(FCameraServerLock);
   auto it = FCameraServerList.find(camera_id);
@@ -169,15 +180,52 @@ IVqDataPtr TVqGatewayCameraProcs::CameraManager_SetPTZCommand(const TGUID& serve
 IVqDataPtr TVqGatewayCameraProcs::CameraManager_GetImage(const TGUID& server_id, const IVqDataPtr& data,
                                                          int32_t timeout_s) {
   const TGUID camera_id = data->ReadGUID("CameraID");
-  // Checked before the site is asked: a hidden zone must not leave the gateway unmasked.
-  if (!GetCameraPrivacyZones(camera_id).empty()) {
-    throw EVqSite("The picture of camera %s has privacy zones hidden from this user and cannot be sent.",
-                  kMsgGatewaySnapshotMasked, {TMessageArg::Text(GUIDToName(camera_id))});
-  }
+  const TVqMaskArray masks = GetCameraPrivacyZones(camera_id);
   IVqSiteConnectionPtr site = FSite();
   if (!site) return nullptr;
   IVqDataPtr reply = site->CallRegisteredProc(server_id, "CameraManager", "GetImage", data, timeout_s);
-  if (reply && reply->Exists("Image")) reply->ReadOrAddVqData("DisplaySettings");
+  if (!reply || !reply->Exists("Image")) return reply;
+  IVqDataPtr display_settings = reply->ReadOrAddVqData("DisplaySettings");
+  if (IVqDataPtr recompressed = RecompressSnapshot(camera_id, *data, reply->ReadVqMem("Image"), masks)) {
+    recompressed->WriteVqData("DisplaySettings", display_settings);
+    return recompressed;
+  }
+  // The site's own picture would show what the user may not see.
+  if (!masks.empty()) {
+    throw EVqSite("The picture of camera %s has privacy zones hidden from this user and cannot be sent.",
+                  kMsgGatewaySnapshotMasked, {TMessageArg::Text(GUIDToName(camera_id))});
+  }
+  return reply;
+}
+
+IVqDataPtr TVqGatewayCameraProcs::RecompressSnapshot(const TGUID& camera_id, const IVqData& request,
+                                                     const IVqMemPtr& image, const TVqMaskArray& masks) {
+  if (!image || image->GetSize() == 0) return nullptr;
+  if (image->GetSize() > kMaxSnapshotBytes) {
+    DebugPrintFmt("[Camera] Picture of camera %s of %zu bytes not re-encoded (at most %zu)",
+                  GUIDToName(camera_id).c_str(), image->GetSize(), kMaxSnapshotBytes);
+    return nullptr;
+  }
+  std::vector<std::string> features;
+  if (request.Exists("ClientFeatures")) {
+    features = request.ReadVqData("ClientFeatures")->ReadStrings();
+    if (features.size() > kMaxSnapshotFeatures) features.resize(kMaxSnapshotFeatures);
+  }
+  TVqVideoStreamParams params;
+  params.CameraID = camera_id;
+  params.TargetWidth = request.ReadInteger("Width", 800);
+  params.TargetHeight = request.ReadInteger("Height", 480);
+  params.Priority = 255;
+  auto stream = std::make_shared<TVqVideoStream>(params);
+  // Sizes are clamped by the transcoder; a picture it cannot decode or encode gives nothing.
+  TMobileCompression compressor(params.TargetWidth, params.TargetHeight, 100, features);
+  compressor.SetCodec(request.ReadString("Codec", "mjpeg"), false);
+  int32_t frame_size = -1;
+  IVqDataPtr result =
+      compressor.Recompress(stream, CreateKeyVideoFrame(image, Clock().UTCNow()), {}, masks, false, frame_size);
+  if (frame_size == -1 || !result || !result->Exists("Frame")) return nullptr;
+  IVqDataPtr reply = CreateVqData();
+  reply->WriteVqMem("Image", result->ReadVqMem("Frame"));
   return reply;
 }
 

@@ -8,18 +8,21 @@
 // Privacy fails closed: a zone whose name cannot be read, whose right cannot be checked or
 // whose mask is missing or too short masks the whole picture; a camera this client has not
 // listed yet is looked up on the site on demand before any answer about it, and a camera the
-// site does not list for this user is wholly masked. A snapshot passes through only when the
-// camera has no zone hidden from the user (masking snapshots needs the transcoder).
+// site does not list for this user is wholly masked. A snapshot is re-encoded to the size and
+// codec the phone asks for, with the hidden zones filled; when that fails, the site's own
+// picture goes only for a camera with no zone hidden from the user, and is refused otherwise.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "core/guid.h"
+#include "core/mem.h"
 #include "data/messages/message_code.h"
 #include "data/vq_data_fwd.h"
 #include "site/site_connection_intf.h"
@@ -27,8 +30,12 @@
 
 namespace vq {
 
-// Refusal of a snapshot of a camera with zones hidden from the user.
+// Refusal of a snapshot of a camera with zones hidden from the user that could not be masked.
 inline constexpr TMessageCode kMsgGatewaySnapshotMasked = 0xF0A10;  // "... camera %s ..."
+// A site's picture larger than this is not decoded for re-encoding.
+inline constexpr size_t kMaxSnapshotBytes = 16 * 1024 * 1024;
+// Feature strings read from one snapshot request at most.
+inline constexpr size_t kMaxSnapshotFeatures = 64;
 
 // The privacy masks a consumer of the client's video (live relay, playback) must fill.
 class IVqGetCameraPrivacyZones {
@@ -50,6 +57,9 @@ class TVqGatewayCameraProcs final : public IVqGetCameraPrivacyZones {
 
   // The camera's masks; computed on demand when this client has not listed the camera yet.
   TVqMaskArray GetCameraPrivacyZones(const TGUID& camera_id) override;
+  // The camera's masks as this client last listed it; nullopt when it has not listed the camera
+  // (never asks the site: for the video relay's per-key-frame look).
+  std::optional<TVqMaskArray> GetListedCameraPrivacyZones(const TGUID& camera_id) const;
   // The camera's recording server as last listed, or the null GUID.
   TGUID GetCameraServerID(const TGUID& camera_id) const;
 
@@ -63,6 +73,10 @@ class TVqGatewayCameraProcs final : public IVqGetCameraPrivacyZones {
   IVqDataPtr CameraManager_GetCameraList(const IVqDataPtr& data, int32_t timeout_s);
   IVqDataPtr CameraManager_SetPTZCommand(const TGUID& server_id, const IVqDataPtr& data, int32_t timeout_s);
   IVqDataPtr CameraManager_GetImage(const TGUID& server_id, const IVqDataPtr& data, int32_t timeout_s);
+  // {Image} re-encoded from the site's picture for the request's "Width", "Height", "Codec"
+  // and "ClientFeatures", masks filled; null when it cannot be.
+  IVqDataPtr RecompressSnapshot(const TGUID& camera_id, const IVqData& request, const IVqMemPtr& image,
+                                const TVqMaskArray& masks);
   // The camera's server; lists the cameras on the site first when it is not known yet.
   TGUID FindCameraServerID(const TGUID& camera_id);
   // Lists the cameras on the site for this client (as a "GetCameraList" of its own would).

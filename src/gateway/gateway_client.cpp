@@ -4,15 +4,14 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <random>
 
-#include "comm/transport/tcp_client_socket.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
 #include "core/threads/delayed_process_thread.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
+#include "site/server_address.h"
 #include "site/site_connection.h"
 
 namespace vq {
@@ -80,16 +79,7 @@ bool TVqGatewayClient::SameCredentials(const std::string& login_name, const TPas
 }
 
 TVqNetworkAddress TVqGatewayClient::GetAliveServerAddress() const {
-  const auto& servers = params_.NetworkAddresses;
-  const size_t n = servers.size();
-  if (n == 0) RaiseVqCommNotConnected();
-  static thread_local std::minstd_rand random(std::random_device{}());
-  size_t i = std::uniform_int_distribution<size_t>(0, n - 1)(random);
-  for (size_t tries = 0; tries < n; ++tries, i = (i + 1) % n) {
-    if (CheckTCPConnection(servers[i], static_cast<int>(params_.ProbeTimeoutMs))) return servers[i];
-    DebugPrintFmt("Site server %s does not answer", servers[i].ToString().c_str());
-  }
-  RaiseVqCommNotConnected();
+  return PickAnsweringServer(params_.NetworkAddresses, params_.ProbeTimeoutMs);
 }
 
 void TVqGatewayClient::Connect() {

@@ -117,6 +117,7 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   TGUID GetUserID() const override;
   TGUID GetLoginID() const override { return params_.LoginID; }
   std::string GetLoginName() const override { return params_.LoginName; }
+  TPasswordWithText GetPassword() const override { return params_.Password; }
   TVqClientType GetClientType() const override { return params_.ClientType; }
   TGUID GetOwnSiteID() const override { return params_.OwnSiteID; }
   TGUID GetOwnServerID() const override { return params_.OwnServerID; }

@@ -13,6 +13,7 @@
 
 #include "core/guid.h"
 #include "data/features/site_common.h"
+#include "data/rights/security_types.h"
 #include "data/vq_data_fwd.h"
 #include "gateway/gateway_camera_procs.h"
 #include "site/connection_manager.h"
@@ -31,6 +32,9 @@ class IVqGatewayComponentContext {
   virtual TGUID GetUserID() const = 0;
   virtual TGUID GetLoginID() const = 0;
   virtual std::string GetLoginName() const = 0;
+  // The password the user logged in with (for a component that logs in to the site as the
+  // user on its own, as push notifications do). Never to be logged.
+  virtual TPasswordWithText GetPassword() const = 0;
   virtual TVqClientType GetClientType() const = 0;
   // The gateway as the phones know it: its own site and server for this run.
   virtual TGUID GetOwnSiteID() const = 0;

@@ -5,10 +5,10 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 
 #include "core/text.h"
 #include "data/messages/vq_exception.h"
+#include "gateway/gateway_errors.h"
 
 namespace vq {
 namespace {
@@ -42,6 +42,8 @@ int OnEntry(void* user, const char* section_c, const char* name_c, const char* v
       (name == "MaxLinksBeforeLogin" ? c.PreLogin.MaxWaiting : c.PreLogin.MaxWaitingPerAddress) =
           static_cast<uint32_t>(*count);
     }
+  } else if (section == "Push" && name == "ServiceAccountFile") {
+    c.PushServiceAccountFile = Trim(value);
   } else if (section == "TLS") {
     if (name == "Level") {
       auto level = ParseGatewayTlsLevel(Trim(value));
@@ -90,8 +92,8 @@ std::optional<TVqNetworkAddress> ParseGatewayServerEntry(std::string_view value)
 TVqGatewayConfig ParseGatewayConfig(const std::string& ini_text) {
   ParseState state;
   const int line = ini_parse_string(ini_text.c_str(), &OnEntry, &state);
-  if (!state.bad_key.empty()) throw std::runtime_error("gateway configuration: bad " + state.bad_key);
-  if (line > 0) throw std::runtime_error("gateway configuration: syntax error on line " + std::to_string(line));
+  if (!state.bad_key.empty()) throw EVqGateway("gateway configuration: bad " + state.bad_key);
+  if (line > 0) throw EVqGateway("gateway configuration: syntax error on line " + std::to_string(line));
   if (state.config.Servers.empty()) throw VqException("No server(s) specified!");
   return std::move(state.config);
 }

@@ -38,6 +38,9 @@ struct TVqGatewayConfig {
   // Every peer able to speak TLS gets it; "avoid" would send login seals in clear.
   TVqCommunicationSSLSupport TlsLevel = csPreferSSL;
   TVqGatewayTlsFiles Tls;
+  // [Push] ServiceAccountFile: the push service account (push/push_service_account.h); empty:
+  // the gateway runs without push notifications.
+  std::string PushServiceAccountFile;
 };
 
 // One [Servers] value: "host[:port[:ignored...]]", read by TVqNetworkAddress::TryParse with the
@@ -48,8 +51,8 @@ struct TVqGatewayConfig {
 std::optional<TVqNetworkAddress> ParseGatewayServerEntry(std::string_view value);
 
 // Parses INI text. Raises VqException "No server(s) specified!" when no usable server entry is
-// left, VqException for a server entry with an impossible port, and std::runtime_error naming
-// the key for an unknown TLS level.
+// left, VqException for a server entry with an impossible port, and EVqGateway naming the key
+// for an unknown TLS level or the line of a syntax error.
 TVqGatewayConfig ParseGatewayConfig(const std::string& ini_text);
 // Reads the file (a missing file reads as an empty one) and parses it.
 TVqGatewayConfig LoadGatewayConfig(const std::string& path);

@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "gateway/gateway_camera_procs.h"
+#include "gateway/gateway_client_alarm_manager.h"
+#include "gateway/gateway_client_event_query.h"
 #include "gateway/gateway_client_event_monitoring.h"
+#include "gateway/gateway_client_video_monitoring.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_kick_users.h"
 
@@ -84,12 +87,7 @@ TVqGatewayDispatchTable MakeGatewayDispatchTable() {
   // Known components whose handlers are not built yet: refused as not available, so a phone
   // can tell a missing feature from an empty answer. Each relay replaces its rows when it
   // registers below.
-  for (const char* proc : {"StartVideoMonitoringTCP", "StopVideoMonitoringTCP", "SetVideoMonitoringCompression"}) {
-    table.Refuse("VideoMonitoringManager", proc);
-  }
   table.Refuse("PlaybackManager", "");
-  table.Refuse("AlarmManager", "");
-  table.Refuse("EventQueryManager", "");
   for (const char* proc : {"SubscribePushMessages", "UnsubscribePushMessages", "UpdateSettings"}) {
     table.Refuse("PushMessageManager", proc);
   }
@@ -100,6 +98,9 @@ TVqGatewayDispatchTable MakeGatewayDispatchTable() {
   RegisterGatewayKickUsers(table);
   RegisterGatewayCameraProcs(table);
   RegisterGatewayEventRelay(table);
+  RegisterGatewayVideoRelay(table);
+  RegisterGatewayAlarmManager(table);
+  RegisterGatewayEventQuery(table);
   return table;
 }
 

@@ -23,4 +23,8 @@ void RaiseGatewayStreamNotBound(const TGUID& stream_id) {
                 {TMessageArg::Text(GUIDToString(stream_id))});
 }
 
+void RaiseGatewayTooManyVideoStreams(int limit) {
+  throw EVqSite("Too many video streams (%d).", kMsgGatewayTooManyVideoStreams, {TMessageArg::Integer(limit)});
+}
+
 }  // namespace vq

@@ -27,6 +27,7 @@ inline constexpr TMessageCode kMsgGatewayNotAllowed = 0xF0A03;             // "%
 inline constexpr TMessageCode kMsgGatewayBadRequest = 0xF0A04;             // "%s: %s."
 // 0xF0A05 was "Too many event streams (%d)." while a client could relay several event streams.
 inline constexpr TMessageCode kMsgGatewayStreamNotBound = 0xF0A06;         // "Stream %s is not bound by this login."
+inline constexpr TMessageCode kMsgGatewayTooManyVideoStreams = 0xF0A11;    // "Too many video streams (%d)."
 
 [[noreturn]] void RaiseGatewayComponentNotAvailable(const std::string& what);
 [[noreturn]] void RaiseGatewayTooManyCalls(int limit);
@@ -34,5 +35,6 @@ inline constexpr TMessageCode kMsgGatewayStreamNotBound = 0xF0A06;         // "S
 // A request the gateway cannot serve as sent: `what` names the procedure, `why` the fault.
 [[noreturn]] void RaiseGatewayBadRequest(const std::string& what, const std::string& why);
 [[noreturn]] void RaiseGatewayStreamNotBound(const TGUID& stream_id);
+[[noreturn]] void RaiseGatewayTooManyVideoStreams(int limit);
 
 }  // namespace vq

@@ -1,9 +1,12 @@
 #include "gateway/gateway_service.h"
 
 #include "core/debug_log.h"
+#include "data/base_object.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_local_storage.h"
+#include "gateway/gateway_rtsp_login.h"
 #include "gateway/gateway_tls.h"
+#include "rtspserver/rtsp_camera_streams.h"
 
 namespace vq {
 namespace {
@@ -15,6 +18,16 @@ void Logged(const char* what, Step step) {
   } catch (const std::exception& e) {
     DebugPrintFmt("[System] Cannot terminate module: %s. (Exception: \"%s\")", what, e.what());
   }
+}
+
+// The gateway's own table gets the push route of this service; a table the caller gave is kept.
+TVqGatewayServerOptions WithPushRoute(TVqGatewayServerOptions options, const TVqGatewayPushSlotPtr& slot) {
+  if (!options.Dispatch) {
+    TVqGatewayDispatchTable table = MakeGatewayDispatchTable();
+    RegisterGatewayPushMessages(table, slot);
+    options.Dispatch = std::make_shared<const TVqGatewayDispatchTable>(std::move(table));
+  }
+  return options;
 }
 
 }  // namespace
@@ -33,8 +46,11 @@ int32_t GatewayFrameBufferSize(const TVqGatewayConfig& config) {
   return limit;
 }
 
-TVqGatewayService::TVqGatewayService(TVqGatewayServerOptions options)
-    : options_(options), server_(std::make_shared<TVqGatewayServer>(std::move(options))) {}
+TVqGatewayService::TVqGatewayService(TVqGatewayServerOptions options, TVqGatewayRTSPOptions rtsp)
+    : options_(options),
+      rtsp_options_(std::move(rtsp)),
+      push_slot_(std::make_shared<TVqGatewayPushSlot>()),
+      server_(std::make_shared<TVqGatewayServer>(WithPushRoute(std::move(options), push_slot_))) {}
 
 TVqGatewayService::~TVqGatewayService() { Stop(); }
 
@@ -56,6 +72,11 @@ IVqStreamWriterControlPtr TVqGatewayService::GetStreamWriter() const {
 TVqConfig* TVqGatewayService::GetLocalStorage() const {
   std::lock_guard<std::mutex> g(lock_);
   return local_storage_.get();
+}
+
+IVqRTSPServerPtr TVqGatewayService::GetRTSPServer() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return rtsp_server_;
 }
 
 void TVqGatewayService::Start() {
@@ -80,18 +101,81 @@ void TVqGatewayService::Start() {
   parts.Communication = communication_;
   parts.StreamWriter = stream_writer_;
   server_->Start(parts);
+  // Before the listener: the stored accounts are loaded before any phone can subscribe.
+  TVqGatewayPushParts push_parts;
+  push_parts.OwnSiteID = server_->GetOwnSiteID();
+  push_parts.OwnServerID = server_->GetOwnServerID();
+  push_parts.Storage = local_storage_.get();
+  push_parts.Communication = communication_;
+  push_parts.ProbeTimeoutMs = options_.ProbeTimeoutMs;
+  push_ = StartGatewayPush(options_.Config, push_parts);
+  push_slot_->Set(push_);
   DebugPrint("Starting CommunicationManager...");
   communication_->StartServer(options_.Config.Port);
+  StartRTSPServer();
+}
+
+void TVqGatewayService::StartRTSPServer() {
+  if (rtsp_options_.IniFile.empty()) return;
+  IVqRTSPServerPtr rtsp;
+  try {
+    TVqGatewayRTSPLoginParams login_params;
+    login_params.Servers = options_.Config.Servers;
+    login_params.OwnSiteID = server_->GetOwnSiteID();
+    login_params.OwnServerID = server_->GetOwnServerID();
+    login_params.Communication = communication_;
+    login_params.LocalHostID = communication_->GetLocalHostID();
+    login_params.ProbeTimeoutMs = options_.ProbeTimeoutMs;
+    IVqGatewayRTSPLoginPtr login = CreateGatewayRTSPLogin(std::move(login_params));
+    TVqRTSPServerParams params;
+    params.Login = login;
+    params.CameraStreams = LiveRTSPCameraStreamsFactory();
+    params.Library = rtsp_options_.Library;
+    params.AnyPorts = rtsp_options_.AnyPorts;
+    rtsp = CreateGatewayRTSPServer(std::move(params));
+    login->SetServer(rtsp);
+    rtsp->LoadConfiguration(rtsp_options_.IniFile);
+  } catch (const std::exception& e) {
+    DebugPrintFmt("ERROR: Cannot initialize RTSP server (%s: %s)", ClassNameOf(e).c_str(), e.what());
+    return;
+  }
+  rtsp_server_ = rtsp;
+  if (!rtsp->IsConfigurationValid()) {
+    DebugPrint("Cannot start RTSP server because configuration is invalid");
+    return;
+  }
+  try {
+    rtsp->Start();
+    const TVqRTSPServerConfig config = rtsp->Configuration();
+    DebugPrintFmt("RTSP server started (port %d, HTTP port %d, re-encoding at %lld bit/s)", config.Port,
+                  config.HttpPort, static_cast<long long>(config.TranscodeBitRate()));
+  } catch (const std::exception& e) {
+    DebugPrintFmt("ERROR: Cannot start RTSP server (%s: %s)", ClassNameOf(e).c_str(), e.what());
+    Logged("RTSPServer", [&] { rtsp->Stop(); });
+    rtsp_server_.reset();
+  }
 }
 
 void TVqGatewayService::Stop() {
   std::lock_guard<std::mutex> g(lock_);
   if (!started_) return;
   started_ = false;
-  // The listener first: no login, and so no site login, starts once the stop has begun.
+  // The RTSP server before the gateway server: its players, its camera streams and its own
+  // site login end while the links they use still stand.
+  if (rtsp_server_) {
+    DebugPrint("Stopping RTSP server...");
+    Logged("RTSPServer", [&] { rtsp_server_->Stop(); });
+    rtsp_server_.reset();
+  }
+  // The listener next: no login, and so no site login, starts once the stop has begun.
   if (communication_) Logged("Listener", [&] { communication_->StopListening(); });
   // The phones' streams, then every client's site login.
   if (stream_writer_) Logged("StreamWriter", [&] { stream_writer_->Stop(); });
+  // Push before the gateway server: the accounts' site logins and senders end while the
+  // communication manager they dial through still runs.
+  push_slot_->Set(nullptr);
+  if (push_) Logged("PushMessageManager", [&] { push_->Stop(); });
+  push_.reset();
   server_->Stop();
   if (communication_) {
     DebugPrint("Stopping CommunicationManager...");

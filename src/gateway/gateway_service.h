@@ -1,14 +1,18 @@
 // TVqGatewayService: the one owner of a running gateway. It makes, starts and stops, in one
 // written order, everything a gateway runs on: its own communication manager (with its TLS
 // material), its connection manager, the stream reader's connect workers and the phones'
-// stream writer, and the gateway server; the RTSP server and the push manager join here. No
+// stream writer, the gateway server, the push manager and the RTSP server. No
 // process-wide value is set, so two services can run in one process (tests do), each on its
 // own port and links.
 //
 // Start order: local storage -> communication manager (TLS) -> connection manager -> stream reader -> stream
-// writer ("Stream") -> gateway server ("SiteManager") -> listener. Stop closes the listener
-// first, so no new login (and no new site login) starts once the stop has begun, then takes
+// writer ("Stream") -> gateway server ("SiteManager") -> push manager -> listener -> RTSP server.
+// Stop takes the RTSP server down first (its players and its own site login), then closes the
+// listener, so no new login (and no new site login) starts once the stop has begun, then takes
 // the rest down in the reverse order of the start; the local storage, saved, goes last.
+//
+// The RTSP server runs when the INI's [RtspServer] section gives it a port; otherwise, or when
+// it cannot be made or started, the gateway serves phones alone and the log says why.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +21,10 @@
 
 #include "comm/manager/communication.h"
 #include "data/config/config_storage.h"
+#include "gateway/gateway_push.h"
 #include "gateway/gateway_server.h"
+#include "rtsp/rtsp_library.h"
+#include "rtspserver/rtsp_server.h"
 #include "site/connection_manager.h"
 #include "site/stream/stream_reader.h"
 #include "site/stream/stream_writer.h"
@@ -30,9 +37,18 @@ inline constexpr int32_t kMaxSendFrameBufferSize = 300;
 // The stream writer's frame-queue limit for the INI's [TCP] SendFrameBufferSize (logged).
 int32_t GatewayFrameBufferSize(const TVqGatewayConfig& config);
 
+// Where the RTSP server finds its settings, and how it serves.
+struct TVqGatewayRTSPOptions {
+  // The gateway's INI file, read again for its [RtspServer] section; empty: no RTSP server.
+  std::string IniFile;
+  TRTSPServerOptions Library;  // address, no-video time-out, client threads
+  // Free ports of the system's choosing in place of the configured ones (tests).
+  bool AnyPorts = false;
+};
+
 class TVqGatewayService final {
  public:
-  explicit TVqGatewayService(TVqGatewayServerOptions options);
+  explicit TVqGatewayService(TVqGatewayServerOptions options, TVqGatewayRTSPOptions rtsp = {});
   ~TVqGatewayService();
   TVqGatewayService(const TVqGatewayService&) = delete;
   TVqGatewayService& operator=(const TVqGatewayService&) = delete;
@@ -48,9 +64,20 @@ class TVqGatewayService final {
   IVqStreamWriterControlPtr GetStreamWriter() const;
   // "GatewayLocalConfig.vqe" in the state folder while started with one; null otherwise.
   TVqConfig* GetLocalStorage() const;
+  // The push manager while started with a push service account; null otherwise.
+  IVqGatewayPushMessageManagerPtr GetPushManager() const { return push_slot_->Get(); }
+  // The RTSP server while started with one (running or not: its configuration may be invalid);
+  // null otherwise.
+  IVqRTSPServerPtr GetRTSPServer() const;
 
  private:
+  // Makes, configures and starts the RTSP server; logs what fails and never raises.
+  void StartRTSPServer();
+
   const TVqGatewayServerOptions options_;
+  const TVqGatewayRTSPOptions rtsp_options_;
+  // Where the dispatch table's "PushMessageManager" finds the manager of the current run.
+  const TVqGatewayPushSlotPtr push_slot_;
   const TVqGatewayServerPtr server_;
   mutable std::mutex lock_;  // the parts below, while Start and Stop change them
   IVqCommunicationPtr communication_;
@@ -58,6 +85,8 @@ class TVqGatewayService final {
   TVqStreamReaderUsePtr stream_reader_;
   IVqStreamWriterControlPtr stream_writer_;
   std::unique_ptr<TVqConfig> local_storage_;
+  IVqGatewayPushMessageManagerPtr push_;
+  IVqRTSPServerPtr rtsp_server_;
   bool started_ = false;
 };
 

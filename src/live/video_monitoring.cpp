@@ -564,7 +564,12 @@ void TVqCameraSubItem::ReplayTo(const std::shared_ptr<TVqVideoStream>& stream) {
     }
     chain.push_back(f);
   }
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) DeliverOne(stream, *it, true);
+  int32_t following = static_cast<int32_t>(chain.size());
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    stream->SetReplayFramesFollowing(--following);
+    DeliverOne(stream, *it, true);
+  }
+  stream->SetReplayFramesFollowing(0);
   if (FLostFrame) DeliverOne(stream, FLostFrame, true);
 }
 
@@ -620,7 +625,9 @@ TVqVideoMonitoring::TVqVideoMonitoring(TVqVideoFrameLossType default_loss_type)
   const void* self = this;
   FProcessThread = TVqEcoEventThread<std::function<void()>>::Create(
       "TVqVideoMonitoring.TProcessThread",
-      [self](const std::function<void()>& command) {
+      [this, self](const std::function<void()>& command) {
+        // Kept after the command: the batch that held it is let go later on this same worker.
+        FProcessThreadID.store(std::this_thread::get_id());
         t_running_engine_command = self;
         try {
           command();
@@ -639,9 +646,11 @@ TVqVideoMonitoring::~TVqVideoMonitoring() {
     std::lock_guard<std::mutex> g(FCameraListLock);
     FCameraList.clear();
   }
-  if (t_running_engine_command == this) {
-    // The last reference went inside one of our own commands: the queue's worker cannot wait
-    // for itself, so it is let go on the pool.
+  if (t_running_engine_command == this || FProcessThreadID.load() == std::this_thread::get_id()) {
+    // The last reference went inside one of our own commands, or with the batch of commands
+    // after them, on the queue's worker: it cannot wait for itself, so it is let go on the pool.
+    // (A worker of the pool that ran our queue earlier and now runs something else takes this
+    // way too; it waits for nothing, which costs nothing.)
     auto process = std::move(FProcessThread);
     process->Terminate();
     CallProcedureAsync([process] {});

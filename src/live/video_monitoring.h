@@ -356,6 +356,7 @@ class TVqVideoMonitoring : public IVqVideoMonitoring, public std::enable_shared_
   std::atomic<uint32_t> FInboundSpeedTick{0};
   std::atomic<int32_t> FBandwidthInKbps{-1};
   std::shared_ptr<TVqEcoEventThread<std::function<void()>>> FProcessThread;
+  std::atomic<std::thread::id> FProcessThreadID{};  // the worker that last ran a command
   // Reconnect thread.
   mutable std::mutex FReconnectLock;
   std::condition_variable FReconnectWake;

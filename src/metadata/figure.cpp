@@ -15,8 +15,6 @@
 
 namespace vq {
 
-namespace {
-
 std::string AsciiLower(std::string_view text) {
   std::string r(text);
   for (char& c : r) {
@@ -24,6 +22,8 @@ std::string AsciiLower(std::string_view text) {
   }
   return r;
 }
+
+namespace {
 
 bool Has(TVqRenderFigureOptions options, TVqRenderFigureOption o) { return (options & RenderFigureOptionBit(o)) != 0; }
 
@@ -306,6 +306,29 @@ void RenderFigures(const std::vector<TVqFigure*>& figures, TVqDirectX& directx,
     f->SetRenderOptions(options);
     f->Draw(directx, rd);
   }
+}
+
+void DirectionArrowPlace(TPoint location, const TVqMotionInfoRenderingData& rd, TPoint& start, int32_t& length) {
+  if (location.X == -1 || location.Y == -1) {
+    start = {RoundHalfEven(rd.FPanel.GetWidth() / 2 + rd.FPanel.FLeft),
+             RoundHalfEven(rd.FPanel.GetHeight() / 2 + rd.FPanel.FTop)};
+  } else {
+    start = MagnifyVirtualPoint(location, rd);
+  }
+  length = RoundHalfEven(rd.FPanel.GetWidth() / 6);
+}
+
+void DrawThresholdedDirection(TVqDirectX& directx, TPoint start, int32_t length, double direction_deg,
+                              double delta_deg, bool show_threshold, uint32_t color) {
+  const auto towards = [&](double degrees) {
+    const double rad = degrees * 3.14159265358979323846 / 180.0;
+    return D3DXVECTOR2{float(start.X + length * std::cos(rad)), float(start.Y + length * std::sin(rad))};
+  };
+  const D3DXVECTOR2 from{float(start.X), float(start.Y)};
+  directx.RenderDirection(from, towards(direction_deg), color, color, 3.0f);
+  if (!show_threshold) return;
+  directx.RenderLine(from, towards(direction_deg - delta_deg), color);
+  directx.RenderLine(from, towards(direction_deg + delta_deg), color);
 }
 
 void RenderSpecRect(TVqDirectX& directx, const TVqDXRect& rect, uint32_t color, int32_t width) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "metadata/motion_info_base.h"
@@ -51,8 +52,8 @@ class TVqFigure {
   virtual bool IsSelectable() const { return FState == TVqFigureState::fsStopped; }
   virtual void RenderFigure(TVqDirectX& directx, const TRect& rect);
   virtual void LoadFromVqData(const IVqDataPtr& data);
-  void Draw(TVqDirectX& directx, const TVqDXRect& override_place);
-  void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data);
+  virtual void Draw(TVqDirectX& directx, const TVqDXRect& override_place);
+  virtual void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data);
 
   // Copies the parsed and drawn state (not the ID key, display mode, colours text, position
   // in metres or previous alarm percentage).
@@ -116,6 +117,14 @@ std::vector<TPoint> FirstAreaInPixels(const TVqMask& mask, int32_t width, int32_
 // The screen point of an area point (the mapping DrawColorArea uses).
 TPoint AreaPointToPanel(TPoint point, const TVqMotionInfoRenderingData& render_data);
 
+// Where a watched-direction arrow starts (the panel's centre when the location's X or Y is -1,
+// else the location mapped into the panel) and how long it is (a sixth of the panel's width).
+void DirectionArrowPlace(TPoint location, const TVqMotionInfoRenderingData& render_data, TPoint& start,
+                         int32_t& length);
+// The arrow of a watched direction (degrees) with the lines of its tolerance either side.
+void DrawThresholdedDirection(TVqDirectX& directx, TPoint start, int32_t length, double direction_deg,
+                              double delta_deg, bool show_threshold, uint32_t color);
+
 // Corner brackets of a box.
 void RenderSpecRect(TVqDirectX& directx, const TVqDXRect& rect, uint32_t color, int32_t width);
 
@@ -124,6 +133,8 @@ TPoint MagnifyVirtualPoint(TPoint point, const TVqMotionInfoRenderingData& rende
 TRect MagnifyVirtualRect(const TRect& rect, const TVqMotionInfoRenderingData& render_data);
 
 std::string LocalizeTrackerObjectType(const std::string& type);
+// Record texts (types, states, names) are compared in ASCII lower case.
+std::string AsciiLower(std::string_view text);
 
 // Each channel of from and to (ARGB) as a fraction of 255, blended by t in single precision,
 // converted back as the renderer converts float colours.

@@ -2,12 +2,22 @@
 // factory is handed to the frame code, so no frame is parsed against a half-filled registry.
 #include <mutex>
 
+#include "metadata/area_detectors.h"
+#include "metadata/block_motion.h"
 #include "metadata/custom_render.h"
+#include "metadata/face_tracker.h"
 #include "metadata/motion_info_base.h"
+#include "metadata/plates.h"
+#include "metadata/privacy_masks.h"
+#include "metadata/quorin.h"
+#include "metadata/smart_live.h"
+#include "metadata/speed_count.h"
 #include "metadata/tarvek.h"
 #include "metadata/tarvek_detectors.h"
+#include "metadata/tarvek_motion.h"
 #include "metadata/tarvek_osd.h"
 #include "metadata/tracker.h"
+#include "metadata/vendor_trackers.h"
 
 namespace vq {
 
@@ -33,6 +43,40 @@ void InitAnalyticsMetadata() {
     RegisterMotionInfoClass<TVqTarvekIMInfo>();
     RegisterMotionInfoClass<TVqTarvekDirectionInfo>();
     RegisterMotionInfoClass<TVqTarvekTripwireInfo>();
+    RegisterMotionInfoClass<TVqTurnInfo>();
+    RegisterMotionInfoClass<TVqEntryInfo>();
+    RegisterMotionInfoClass<TVqDisappearInfo>();
+    RegisterMotionInfoClass<TVqDirectionInfo>();
+    RegisterMotionInfoClass<TVqCrowdInfo>();
+    RegisterMotionInfoClass<TVqAppearInfo>();
+    RegisterMotionInfoClass<TVqIntelligentMotionInfo>();
+    RegisterMotionInfoClass<TVqUnStoppingInfo>();
+    RegisterMotionInfoClass<TVqPeopleCounterInfo>();
+    RegisterMotionInfoClass<TVqObjectCounterInfo>();
+    RegisterMotionInfoClass<TVqSpeedingInfo>();
+    RegisterMotionInfoClass<TVqTrafficInfo>();
+    RegisterMotionInfoClass<TVqPrivacyMasksInfo>();
+    RegisterMotionInfoClass<TVqSpeedAndCountInfo>();
+    RegisterMotionInfoClass<TVqFaceTrackerInfo>();
+    RegisterMotionInfoClass<TVqPlateRecogInfo>();
+    RegisterMotionInfoClass<TVqLPReaderInfo>();
+    RegisterMotionInfoClass<TVqTCPEventReceiverInfo>();
+    RegisterMotionInfoClass<TVqBlockMotionInfo>();
+    RegisterMotionInfoClass<TVqSimpleMotionInfo>();
+    RegisterMotionInfoClass<TVqCoverInfo>();
+    RegisterMotionInfoClass<TVqTarvekRotationInfo>();
+    RegisterMotionInfoClass<TVqStolenObjectInfo>();
+    RegisterMotionInfoClass<TVqTarvekAbandonedObjectInfo>();
+    RegisterMotionInfoClass<TVqTarvekPeopleCounterInfo>();
+    RegisterMotionInfoClass<TVqQuorinMultiTripwireInfo>();
+    RegisterMotionInfoClass<TVqQuorinRedStopInfo>();
+    RegisterMotionInfoClass<TVqHikvisionTrackerInfo>();
+    RegisterMotionInfoClass<TVqSmartMetaInfo>();
+    RegisterMotionInfoClass<TVqSmartLiveLineInfo>();
+    RegisterMotionInfoClass<TVqSmartLiveAreaInfo>();
+    RegisterMotionInfoClass<TVqSmartLiveMotionInfo>();
+    RegisterMotionInfoClass<TVqSmartLiveDirectionInfo>();
+    for (const TVqQuorinMember& m : QuorinMembers()) RegisterMotionInfoClass(m.ClassName, m.Make);
     RegisterMotionInfoFactory(&FrameFactory);
   });
 }

@@ -78,6 +78,15 @@ void RegisterMotionInfoClass(std::string name, TVqMotionInfoConstructor construc
   r.Classes.emplace_back(std::move(name), constructor);
 }
 
+std::vector<std::string> GetMotionInfoClassNames() {
+  Registry& r = MotionInfoClasses();
+  std::lock_guard guard(r.Lock);
+  std::vector<std::string> names;
+  names.reserve(r.Classes.size());
+  for (const auto& entry : r.Classes) names.push_back(entry.first);
+  return names;
+}
+
 TVqMotionInfoConstructor GetMotionInfoClass(std::string_view name) {
   Registry& r = MotionInfoClasses();
   std::lock_guard guard(r.Lock);

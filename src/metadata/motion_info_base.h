@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/exception.h"
 #include "data/vq_data_fwd.h"
@@ -136,6 +137,8 @@ void RegisterMotionInfoClass() {
     return std::make_shared<T>(record, frame);
   });
 }
+// Every registered name, in the order registered.
+std::vector<std::string> GetMotionInfoClassNames();
 // Exact, case-sensitive; nullptr when no class has the name.
 TVqMotionInfoConstructor GetMotionInfoClass(std::string_view name);
 // The member for a record, or nullptr: no "Data" items, no class under the versioned name, or

@@ -86,7 +86,11 @@ std::string TVqTarvekTripwireInfoData::GetMotionDetectorClassName() const { retu
 
 TVqTarvekEntryInfo::TVqTarvekEntryInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame, const char* class_name)
     : TVqTarvekTrackerBaseMotionInfo(record, source_frame), FClassName(class_name) {
-  if (record) FData = std::make_unique<TVqTarvekEntryInfoData>(RecordData(record), source_frame, FClassName);
+  if (record) LoadData(record, source_frame);
+}
+
+void TVqTarvekEntryInfo::LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame) {
+  FData = std::make_unique<TVqTarvekEntryInfoData>(RecordData(record), source_frame, FClassName);
 }
 
 TVqDXRect TVqTarvekEntryInfo::GetMaskBound() const {
@@ -106,7 +110,11 @@ void TVqTarvekEntryInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingD
 
 TVqTarvekDirectionInfo::TVqTarvekDirectionInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
     : TVqTarvekTrackerBaseMotionInfo(record, source_frame) {
-  if (record) FData = std::make_unique<TVqTarvekDirectionInfoData>(RecordData(record), source_frame);
+  if (record) LoadData(record, source_frame);
+}
+
+void TVqTarvekDirectionInfo::LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame) {
+  FData = std::make_unique<TVqTarvekDirectionInfoData>(RecordData(record), source_frame);
 }
 
 TVqDXRect TVqTarvekDirectionInfo::GetMaskBound() const {
@@ -115,13 +123,7 @@ TVqDXRect TVqTarvekDirectionInfo::GetMaskBound() const {
 
 bool TVqTarvekDirectionInfo::ArrowPlace(const TVqMotionInfoRenderingData& rd, TPoint& start, int32_t& length) const {
   if (!FData || !FShowDirection || FData->FAlarmDirectionDeg == -1 || FData->FDeltaDeg == -1) return false;
-  if (FData->FCenter.X == -1 || FData->FCenter.Y == -1) {
-    start = {RoundHalfEven(rd.FPanel.GetWidth() / 2 + rd.FPanel.FLeft),
-             RoundHalfEven(rd.FPanel.GetHeight() / 2 + rd.FPanel.FTop)};
-  } else {
-    start = MagnifyVirtualPoint(FData->FCenter, rd);
-  }
-  length = RoundHalfEven(rd.FPanel.GetWidth() / 6);
+  DirectionArrowPlace(FData->FCenter, rd, start, length);
   return true;
 }
 
@@ -133,17 +135,8 @@ void TVqTarvekDirectionInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRender
     TPoint start;
     int32_t length = 0;
     if (ArrowPlace(rd, start, length)) {
-      const auto towards = [&](double degrees) {
-        const double rad = degrees * 3.14159265358979323846 / 180.0;
-        return D3DXVECTOR2{float(start.X + length * std::cos(rad)), float(start.Y + length * std::sin(rad))};
-      };
-      const D3DXVECTOR2 from{float(start.X), float(start.Y)};
-      const uint32_t color = FData->FAlarmBorderColor.ToARGB() | 0xFF000000u;
-      directx.RenderDirection(from, towards(FData->FAlarmDirectionDeg), color, color, 3.0f);
-      if (FShowThreshold) {
-        directx.RenderLine(from, towards(FData->FAlarmDirectionDeg - FData->FDeltaDeg), color);
-        directx.RenderLine(from, towards(FData->FAlarmDirectionDeg + FData->FDeltaDeg), color);
-      }
+      DrawThresholdedDirection(directx, start, length, FData->FAlarmDirectionDeg, FData->FDeltaDeg, FShowThreshold,
+                               FData->FAlarmBorderColor.ToARGB() | 0xFF000000u);
     }
   }
   if (!rd.FMaskOnly && FShowFigures) DrawFigures(directx, rd);
@@ -153,7 +146,11 @@ void TVqTarvekDirectionInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRender
 
 TVqTarvekTripwireInfo::TVqTarvekTripwireInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
     : TVqTarvekTrackerBaseMotionInfo(record, source_frame) {
-  if (record) FData = std::make_unique<TVqTarvekTripwireInfoData>(RecordData(record), source_frame);
+  if (record) LoadData(record, source_frame);
+}
+
+void TVqTarvekTripwireInfo::LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame) {
+  FData = std::make_unique<TVqTarvekTripwireInfoData>(RecordData(record), source_frame);
 }
 
 void TVqTarvekTripwireInfo::UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) {

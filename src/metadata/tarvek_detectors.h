@@ -68,6 +68,9 @@ class TVqTarvekEntryInfo : public TVqTarvekTrackerBaseMotionInfo {
 
  protected:
   TVqTarvekEntryInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame, const char* class_name);
+  // Makes the data object from the record (members that skip the base's OSD child call it
+  // after constructing the base without a record).
+  void LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
   std::unique_ptr<TVqTarvekEntryInfoData> FData;
   std::string FClassName;
@@ -96,10 +99,14 @@ class TVqTarvekDirectionInfo : public TVqTarvekTrackerBaseMotionInfo {
   // Where the arrow starts and how long it is on the panel; false when no arrow is drawn.
   bool ArrowPlace(const TVqMotionInfoRenderingData& render_data, TPoint& start, int32_t& length) const;
 
+  const TVqTarvekDirectionInfoData* Data() const { return FData.get(); }
+
   bool FShowThreshold = true;
   bool FShowDirection = true;
 
- private:
+ protected:
+  void LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame);
+
   std::unique_ptr<TVqTarvekDirectionInfoData> FData;
 };
 
@@ -120,6 +127,8 @@ class TVqTarvekTripwireInfo : public TVqTarvekTrackerBaseMotionInfo {
   bool FShowForbiddenDirections = true;
 
  protected:
+  void LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame);
+
   std::unique_ptr<TVqTarvekTripwireInfoData> FData;
 };
 

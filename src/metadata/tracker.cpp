@@ -12,6 +12,20 @@ namespace vq {
 
 // ---- Classic tracker ----
 
+TVqSelectiveHDContent ReadSelectiveHDContent(const IVqDataPtr& hd) {
+  TVqSelectiveHDContent c;
+  c.HDData = hd;
+  const IVqDataPtr rects = hd->ReadVqData("HDRectList");
+  for (int i = 0; i < rects->GetCount(); ++i) {
+    const IVqDataPtr r = rects->ReadVqData(i);
+    c.HDRectList.push_back({r->ReadInteger("x1"), r->ReadInteger("y1"), r->ReadInteger("x2"), r->ReadInteger("y2")});
+  }
+  const IVqDataPtr resolution = hd->ReadVqData("HDInfo")->ReadVqData("Resolution");
+  c.HDResolution = {resolution->ReadInteger("Width"), resolution->ReadInteger("Height")};
+  c.HDContent = hd->ReadVqData("HDContent");
+  return c;
+}
+
 TVqTrackerInfoData::TVqTrackerInfoData(const IVqDataPtr& data) {
   const IVqDataPtr info = data ? data->ReadVqData("TrackInfo") : CreateVqData();
   FOSD = info->ReadText("OSD");
@@ -22,17 +36,7 @@ TVqTrackerInfoData::TVqTrackerInfoData(const IVqDataPtr& data) {
     const auto id = static_cast<int32_t>(f->FID);
     FFigures.Add(id, std::move(f));
   }
-  const IVqDataPtr hd = info->ReadVqData("SelectiveHD");
-  FHDContent.HDData = hd;
-  const IVqDataPtr rects = hd->ReadVqData("HDRectList");
-  for (int i = 0; i < rects->GetCount(); ++i) {
-    const IVqDataPtr r = rects->ReadVqData(i);
-    FHDContent.HDRectList.push_back({r->ReadInteger("x1"), r->ReadInteger("y1"), r->ReadInteger("x2"),
-                                     r->ReadInteger("y2")});
-  }
-  const IVqDataPtr resolution = hd->ReadVqData("HDInfo")->ReadVqData("Resolution");
-  FHDContent.HDResolution = {resolution->ReadInteger("Width"), resolution->ReadInteger("Height")};
-  FHDContent.HDContent = hd->ReadVqData("HDContent");
+  FHDContent = ReadSelectiveHDContent(info->ReadVqData("SelectiveHD"));
   FAreas = LoadMaskFromVqData(info->ReadVqData("Areas"));
   FDebugImages = info->ReadVqData("DebugImages");
 }
@@ -118,8 +122,12 @@ void TVqTripWireInfoData::LoadCrossings(const IVqDataPtr& data) {
 }
 
 TVqTripWireInfo::TVqTripWireInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame),
-      FData(std::make_unique<TVqTripWireInfoData>(RecordData(record), source_frame, "RTL", "LTR")) {}
+    : TVqTripWireInfo(record, source_frame,
+                      std::make_unique<TVqTripWireInfoData>(RecordData(record), source_frame, "RTL", "LTR")) {}
+
+TVqTripWireInfo::TVqTripWireInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame,
+                                 std::unique_ptr<TVqTripWireInfoData> data)
+    : TVqMotionInfo(record, source_frame), FData(std::move(data)) {}
 
 uint32_t TVqTripWireInfo::GetIntelliFigureCount() const {
   return FData ? static_cast<uint32_t>(FData->FFigures.Count()) : 0;

@@ -23,6 +23,8 @@ struct TVqSelectiveHDContent {
   std::vector<TRect> HDRectList;
   TSize HDResolution;
 };
+// The "SelectiveHD" document of a tracker record.
+TVqSelectiveHDContent ReadSelectiveHDContent(const IVqDataPtr& hd);
 
 class TVqTrackerInfoData : public TVqMotionInfoData {
  public:
@@ -128,6 +130,9 @@ class TVqTripWireInfo : public TVqMotionInfo {
   const TVqTripWireInfoData* Data() const { return FData.get(); }
 
  protected:
+  // For counters that read their counts under other names or into data of their own.
+  TVqTripWireInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame, std::unique_ptr<TVqTripWireInfoData> data);
+
   std::unique_ptr<TVqTripWireInfoData> FData;
   std::string FRTLName = "RTL";
   std::string FLTRName = "LTR";

@@ -373,6 +373,7 @@ TVqH264Recompressor::~TVqH264Recompressor() = default;
 
 IVqMemPtr TVqH264Recompressor::Recompress(const IVqVideoFramePtr& frame, bool& key_frame, bool& unsupported) {
   unsupported = false;
+  MeasureFrameRate(frame->GetImageTime());
   IVqImagePtr image;
   try {
     image = frame->DecodeImage(1, pfYUV420P, true, false, true);
@@ -386,13 +387,14 @@ IVqMemPtr TVqH264Recompressor::Recompress(const IVqVideoFramePtr& frame, bool& k
     DebugPrintException(e);
     return nullptr;
   }
-  if (!image) return nullptr;
+  // Decoded all the same: a format that cannot be decoded is known from the first picture.
+  if (!image || !rate_known_) return nullptr;
   if (encoder_ && (encoder_->GetWidth() != image->GetWidth() || encoder_->GetHeight() != image->GetHeight())) {
     encoder_.reset();
   }
   if (!encoder_) {
     try {
-      encoder_ = CreateH264VideoEncoder(image->GetWidth(), image->GetHeight(), bit_rate_, 30, 30, false);
+      encoder_ = CreateH264VideoEncoder(image->GetWidth(), image->GetHeight(), bit_rate_, fps_, kGOPSize, false);
     } catch (const std::exception& e) {
       DebugPrintException(e);
       return nullptr;
@@ -411,6 +413,29 @@ IVqMemPtr TVqH264Recompressor::Recompress(const IVqVideoFramePtr& frame, bool& k
     DebugPrintException(e);
     return nullptr;
   }
+}
+
+void TVqH264Recompressor::MeasureFrameRate(TUTCTime time) {
+  if (!timed_ || time < window_start_) {  // the first picture, or the times went back: anew
+    timed_ = true;
+    window_start_ = time;
+    window_intervals_ = 0;
+    return;
+  }
+  ++window_intervals_;
+  if (rate_known_ && window_intervals_ < kFpsWindow) return;
+  const TUTCTime span_ms = time - window_start_;
+  const int64_t intervals = window_intervals_;
+  window_start_ = time;
+  window_intervals_ = 0;
+  rate_known_ = true;
+  if (span_ms <= 0) return;
+  const int32_t fps =
+      static_cast<int32_t>(std::clamp<int64_t>((intervals * 1000 + span_ms / 2) / span_ms, 1, 60));
+  if (fps == fps_) return;
+  fps_ = fps;
+  // A running encoder takes it at its next key frame when it differs enough to matter.
+  if (encoder_) encoder_->UpDate(bit_rate_, fps_, kGOPSize);
 }
 
 IVqRTSPCameraStreamsControlPtr CreateRTSPCameraStreams(TVqRTSPCameraStreamsParams params) {

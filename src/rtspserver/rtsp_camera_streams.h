@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "core/clock.h"
 #include "core/guid.h"
 #include "data/vq_data_fwd.h"
 #include "core/mem.h"
@@ -36,7 +37,11 @@ namespace vq {
 
 // Re-encodes one camera's frames that are not H.264 as H.264 (Annex B, libx264 at the given bit
 // rate, GOP 30): the frame's picture decoded at full size, the encoder kept while the size stays
-// and made anew when it changes. One thread at a time.
+// and made anew when it changes. The encoder spends the bit rate over the frames it is told come
+// in a second, so it is told the camera's own frame rate, measured over the frames' times: a
+// 10 fps camera would otherwise get a third of the rate. The first picture only starts the
+// measure (decoded, not encoded); the first interval gives the rate the encoder is made with, and
+// each 30 intervals after it a steadier one. One thread at a time.
 class TVqH264Recompressor {
  public:
   TVqH264Recompressor(std::string camera_name, int32_t bit_rate);
@@ -48,9 +53,18 @@ class TVqH264Recompressor {
   void Reset() { encoder_.reset(); }
 
  private:
+  void MeasureFrameRate(TUTCTime time);
+
+  static constexpr int32_t kFpsWindow = 30;
+  static constexpr int32_t kGOPSize = 30;
   const std::string camera_name_;
   const int32_t bit_rate_;
   IVqH26xVideoEncoderPtr encoder_;
+  int32_t fps_ = 30;  // until measured, and when the frames' times do not move
+  bool timed_ = false;       // a picture's time has started the measure
+  bool rate_known_ = false;  // the first interval was measured
+  TUTCTime window_start_ = 0;
+  int32_t window_intervals_ = 0;
 };
 
 struct TVqRTSPCameraStreamsParams {

@@ -1,9 +1,26 @@
 #include "site/server_address.h"
 
+#include <random>
+
+#include "comm/transport/tcp_client_socket.h"
+#include "core/debug_log.h"
+#include "data/messages/comm_errors.h"
 #include "data/messages/vq_exception.h"
 #include "data/vq_data.h"
 
 namespace vq {
+
+TVqNetworkAddress PickAnsweringServer(const std::vector<TVqNetworkAddress>& servers, uint32_t probe_timeout_ms) {
+  const size_t n = servers.size();
+  if (n == 0) RaiseVqCommNotConnected();
+  static thread_local std::minstd_rand random(std::random_device{}());
+  size_t i = std::uniform_int_distribution<size_t>(0, n - 1)(random);
+  for (size_t tries = 0; tries < n; ++tries, i = (i + 1) % n) {
+    if (CheckTCPConnection(servers[i], static_cast<int>(probe_timeout_ms))) return servers[i];
+    DebugPrintFmt("Site server %s does not answer", servers[i].ToString().c_str());
+  }
+  RaiseVqCommNotConnected();
+}
 
 TVqServerAddress::TVqServerAddress(const IVqData& data)
     : FInternalAddress(data.ReadText("IP"), data.ReadInteger("TCPPort")),

@@ -2,6 +2,7 @@
 // (TVqServerAddress) and the table of them by server ID that a site connection keeps.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -50,5 +51,10 @@ class TVqServerAddressTable {
   mutable std::mutex FLock;
   std::vector<std::pair<TGUID, TVqServerAddress>> FEntries;
 };
+
+// The first of the configured `servers` that answers a TCP connect within `probe_timeout_ms`,
+// trying from a random one on in turn, so that the logins of many users spread over the site.
+// Raises EVqCommNotConnected when none answers (or the list is empty).
+TVqNetworkAddress PickAnsweringServer(const std::vector<TVqNetworkAddress>& servers, uint32_t probe_timeout_ms);
 
 }  // namespace vq

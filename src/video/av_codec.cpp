@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libswscale/swscale.h>
 }
 
 #include "core/debug_log.h"
@@ -140,6 +141,30 @@ int32_t avcodec_decode_video(AVCodecContext* ctx, AVFrame* frame, int32_t& got_p
 void FreeAndUnrefFrame(AVFrame*& frame) {
   if (frame != nullptr) av_frame_free(&frame);
   frame = nullptr;
+}
+
+SwsContext* CreateScaler(int32_t src_width, int32_t src_height, int32_t src_format, int32_t dst_width,
+                         int32_t dst_height, int32_t dst_format, int32_t flags) {
+  bool full_range = true;
+  switch (src_format) {
+    case AV_PIX_FMT_YUVJ420P: src_format = AV_PIX_FMT_YUV420P; break;
+    case AV_PIX_FMT_YUVJ422P: src_format = AV_PIX_FMT_YUV422P; break;
+    case AV_PIX_FMT_YUVJ444P: src_format = AV_PIX_FMT_YUV444P; break;
+    case AV_PIX_FMT_YUVJ440P: src_format = AV_PIX_FMT_YUV440P; break;
+    case AV_PIX_FMT_YUVJ411P: src_format = AV_PIX_FMT_YUV411P; break;
+    default: full_range = false; break;
+  }
+  SwsContext* sws = sws_getContext(src_width, src_height, static_cast<AVPixelFormat>(src_format), dst_width,
+                                   dst_height, static_cast<AVPixelFormat>(dst_format), flags, nullptr, nullptr,
+                                   nullptr);
+  if (sws == nullptr || !full_range) return sws;
+  int *inv_table = nullptr, *table = nullptr;
+  int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
+  if (sws_getColorspaceDetails(sws, &inv_table, &src_range, &table, &dst_range, &brightness, &contrast,
+                               &saturation) >= 0) {
+    sws_setColorspaceDetails(sws, inv_table, 1, table, dst_range, brightness, contrast, saturation);
+  }
+  return sws;
 }
 
 AVFrame* CreateAndAllocFrame(int32_t width, int32_t height, int32_t av_pixel_format) {

@@ -15,6 +15,8 @@ struct AVCodecContext;
 struct AVDictionary;
 struct AVFrame;
 
+struct SwsContext;
+
 namespace vq {
 
 VQ_DECLARE_EXCEPTION(EAVCodecException, Exception);
@@ -88,6 +90,13 @@ void FreeAndUnrefFrame(AVFrame*& frame);
 // A frame of that size and FFmpeg pixel format with buffers allocated at alignment 1; nullptr
 // when the frame or its buffers cannot be had.
 AVFrame* CreateAndAllocFrame(int32_t width, int32_t height, int32_t av_pixel_format);
+
+// A scaler (sws_getContext with these sizes, formats and flags; nullptr when it cannot be made).
+// FFmpeg's full-range "J" formats, which MJPEG decodes to, go in as their plain twins with the
+// source range set to full: the scaler would otherwise warn about them in the log each time one
+// is made, once per picture where a picture gets its own scaler.
+SwsContext* CreateScaler(int32_t src_width, int32_t src_height, int32_t src_format, int32_t dst_width,
+                         int32_t dst_height, int32_t dst_format, int32_t flags);
 
 // Owns an AVFrame for a scope (frees it unless released).
 class AVFrameHolder {

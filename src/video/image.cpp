@@ -26,9 +26,7 @@ namespace {
 bool ScaleFrameInto(const AVFrame* src, AVFrame* dst) {
   // Full-range 4:2:0 stays with the scaler, which converts its range on the way.
   if (src->format == AV_PIX_FMT_YUV420P && PointConverter().Convert(*src, src->format, *dst)) return true;
-  SwsContext* sws = sws_getContext(src->width, src->height, static_cast<AVPixelFormat>(src->format), dst->width,
-                                   dst->height, static_cast<AVPixelFormat>(dst->format), SWS_POINT, nullptr,
-                                   nullptr, nullptr);
+  SwsContext* sws = CreateScaler(src->width, src->height, src->format, dst->width, dst->height, dst->format, SWS_POINT);
   if (sws == nullptr) return false;
   int rows = sws_scale(sws, src->data, src->linesize, 0, src->height, dst->data, dst->linesize);
   sws_freeContext(sws);

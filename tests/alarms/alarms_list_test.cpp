@@ -3,6 +3,8 @@
 // items without an ID are skipped.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "alarms/alarm_detector.h"
 #include "alarms/alarm_object_list.h"
 #include "alarms/alarm_partition.h"
@@ -118,6 +120,37 @@ TEST(AlarmObjectListRelease, ReleaseAllDoesNotMarkDeleted) {
   for (const auto& partition : objects) {
     EXPECT_TRUE(partition->GetReleased());
     EXPECT_FALSE(partition->GetDeletedFromSite());
+  }
+}
+
+TEST(AlarmObjectListRelease, AMergeThatFailsHalfWayLeavesTheListAndDropsNothing) {
+  TVqAlarmObjectList<TVqAlarmPartition> list;
+  const auto make = [](const TGUID& id, const IVqDataPtr& item) {
+    return TVqAlarmPartition::CreateFromVqData(kAlarmSiteID, id, item);
+  };
+  const IVqDataPtr full = AlarmFixture("AlarmManager.GetPartitions");
+  list.Sync(full, "Partitions", "PartitionGroups", nullptr, make, nullptr);
+  const auto before = list.Objects();
+  ASSERT_EQ(before.size(), 2u);
+  // The reply keeps the second partition only and adds a new one whose making fails: the first
+  // partition must not be released for a merge that did not happen.
+  IVqDataPtr reply = CreateVqData();
+  IVqDataPtr items = reply->WriteVqData("Partitions");
+  const IVqDataPtr listed = full->ReadVqData("Partitions");
+  items->WriteVqData(listed->GetName(1), listed->ReadVqData(1));
+  IVqDataPtr added = items->WriteVqData("{BA570000-0000-4000-8000-0000000000AA}");
+  added->WriteGUID("PartitionID", Guid("{BA570000-0000-4000-8000-0000000000AA}"));
+  EXPECT_THROW(list.Sync(
+                   reply, "Partitions", "PartitionGroups", nullptr,
+                   [](const TGUID&, const IVqDataPtr&) -> std::shared_ptr<TVqAlarmPartition> {
+                     throw std::runtime_error("cannot make");
+                   },
+                   nullptr),
+               std::runtime_error);
+  EXPECT_EQ(list.Objects(), before);
+  for (const auto& partition : before) {
+    EXPECT_FALSE(partition->GetDeletedFromSite());
+    EXPECT_FALSE(partition->GetReleased());
   }
 }
 

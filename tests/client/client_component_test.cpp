@@ -112,7 +112,7 @@ TEST(ClientComponentTest, FactoriesTakeTheirPlacesInTheCreationOrder) {
   for (const auto& entry : GetClientComponentFactories()) ids.push_back(entry.ComponentID);
   UnregisterClientComponents();
   EXPECT_EQ(ids, (std::vector<std::string>{"SiteManager", "SecurityManager", "DomainManager", "DeviceManager",
-                                           "CameraManager", "FileRepository", "ClientSoundManager", "MonitorModuleMgr",
+                                           "CameraManager", "FileRepository", "ClientSoundManager", "EventQueryManager", "MonitorModuleMgr",
                                            "DisplayViewManager",
                                            "PlateRecogMgr", "ClientNotifyMgr", "AudioSourceManager",
                                            "IntelligentLiveViewMgr", "MapManager"}));

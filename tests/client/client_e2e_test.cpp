@@ -72,7 +72,7 @@ TEST_F(ClientSiteTest, ManagersRegisterInOrderLoadAtConnectAndReceiveNotificatio
   IVqDataPtr listed = connection->GetDebugData()->ReadVqData("Components");
   for (int i = 0; i < listed->GetCount(); ++i) ids.push_back(listed->ReadString(i));
   EXPECT_EQ(ids, (std::vector<std::string>{"SiteManager", "SecurityManager", "DomainManager", "DeviceManager",
-                                           "CameraManager", "FileRepository", "MonitorModuleMgr", "DisplayViewManager",
+                                           "CameraManager", "FileRepository", "EventQueryManager", "MonitorModuleMgr", "DisplayViewManager",
                                            "PlateRecogMgr", "ClientNotifyMgr", "AudioSourceManager",
                                            "IntelligentLiveViewMgr", "MapManager"}));
 
@@ -86,7 +86,8 @@ TEST_F(ClientSiteTest, ManagersRegisterInOrderLoadAtConnectAndReceiveNotificatio
   // or maps to give: those loads fail, are logged, and the next manager goes on.
   EXPECT_EQ(calls, (std::vector<std::string>{"SiteManager.GetSiteInfo", "SecurityManager.GetRights",
                                              "DomainManager.GetSites", "DeviceManager.GetDeviceList",
-                                             "FileRepository.GetFileList", "MonitorModuleMgr.GetMonitors",
+                                             "FileRepository.GetFileList", "EventQueryManager.GetRegisteredCommands",
+                                       "MonitorModuleMgr.GetMonitors",
                                              "PlateRecogMgr.GetLicensePlateGroups",
                                              "AudioSourceManager.GetAudioSourceList",
                                              "IntelligentLiveViewMgr.GetPresetList", "MapManager.GetMaps"}))

@@ -143,6 +143,7 @@ TEST_F(FileRepositorySiteTest, DownloadUploadAndDeleteAgainstTheSite) {
                                 "command=CallRegisteredProc call=DeviceManager.GetDeviceList",
                                 "command=CallRegisteredProc call=CameraManager.GetCameraList",
                                 "command=CallRegisteredProc call=FileRepository.GetFileList",
+                                "command=CallRegisteredProc call=EventQueryManager.GetRegisteredCommands",
                                 "command=CallRegisteredProc call=MonitorModuleMgr.GetMonitors",
                                 "command=CallRegisteredProc call=PlateRecogMgr.GetLicensePlateGroups",
                                 "command=CallRegisteredProc call=AudioSourceManager.GetAudioSourceList",

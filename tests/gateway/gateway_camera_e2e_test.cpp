@@ -190,14 +190,15 @@ TEST_F(GatewayCameraE2E, ListRewrittenPerUserAndCallsReachEachCamerasServer) {
   EXPECT_NE(ptz[0].find(" server=0 user=demo command=CallRegisteredProcLocal"), std::string::npos) << ptz[0];
   EXPECT_NE(ptz[1].find(" server=1 user=demo command=CallRegisteredProcLocal"), std::string::npos) << ptz[1];
 
-  // Snapshots: passed through for a user who sees everything, refused where a zone is hidden.
+  // Snapshots: the site's picture (here not one that decodes) passes for a user who sees
+  // everything, and is refused where a zone is hidden and cannot be masked.
   const IVqDataPtr picture = Reply(Call("demo", "CameraManager.GetImage", yard));
   EXPECT_EQ(picture->ReadRawData("Image").size(), 4u);
   const ProcessResult refused = Call("guard", "CameraManager.GetImage", yard);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE((refused.out + refused.err).find("privacy zones hidden from this user"), std::string::npos)
       << refused.out << refused.err;
-  EXPECT_EQ(LogHeads(ReadAll(request_log_), "CameraManager.GetImage").size(), 1u);
+  EXPECT_EQ(LogHeads(ReadAll(request_log_), "CameraManager.GetImage").size(), 2u);
 }
 
 }  // namespace

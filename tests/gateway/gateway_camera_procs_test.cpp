@@ -10,6 +10,8 @@
 #include "data/compressed_reply.h"
 #include "gateway/gateway_errors.h"
 #include "support/expect_raise.h"
+#include "video/imaging/native_frame.h"
+#include "video/recompress_test_clip.h"
 
 namespace vq::testing {
 namespace {
@@ -198,10 +200,73 @@ TEST_F(CameraProcsTest, CallsNeedACameraAndSnapshotsPassOnlyUnmasked) {
   ASSERT_NE(snapshot, nullptr);
   EXPECT_EQ(snapshot->ReadRawData("Image").size(), sizeof jpeg);
   EXPECT_TRUE(snapshot->Exists("DisplaySettings"));
+  // A picture that cannot be decoded to mask it is refused for the masked camera.
   EXPECT_TRUE(RaisesCoded<EVqSite>(
       [&] { procs_->ProcessCall("GetImage", WithCamera(1), 30); }, kMsgGatewaySnapshotMasked,
       "The picture of camera " + GUIDToName(Id(1)) + " has privacy zones hidden from this user and cannot be sent."));
-  EXPECT_EQ(CallsOf("CameraManager.GetImage"), 1u);  // the masked camera's picture was never fetched
+  EXPECT_EQ(CallsOf("CameraManager.GetImage"), 2u);
+}
+
+// A real picture is re-encoded at the size and codec the phone asks for, the zone hidden from
+// the user black, the rest as the site sent it.
+TEST_F(CameraProcsTest, ASnapshotIsReencodedWithTheHiddenZoneBlack) {
+  const std::string z = GUIDToName(Id(11));
+  site_->SetReply("CameraManager.GetCameraList", List({Camera(1, 1, {{z, 3}}), Camera(2, 1)}));
+  EncodeOptions o;
+  o.codec = AV_CODEC_ID_MJPEG;
+  o.width = 320;
+  o.height = 240;
+  o.frames = 1;
+  const std::vector<Packet> jpeg = EncodeFrames(o, Bright);
+  ASSERT_EQ(jpeg.size(), 1u);
+  // A site server sends its picture as a native frame.
+  TVqNativeHeader header;
+  header.Width = 320;
+  header.Height = 240;
+  header.Format = vfSTDMJPEG;
+  const std::vector<uint8_t> native = BuildNativeFrame(header, jpeg[0].data(), jpeg[0].size());
+  IVqDataPtr image = CreateVqData();
+  image->WriteRawData("Image", native.data(), native.size());
+  site_->SetReply("CameraManager.GetImage", image);
+  procs_->ProcessCall("GetCameraList", nullptr, 30);
+
+  for (int camera : {1, 2}) {
+    SCOPED_TRACE(camera);
+    IVqDataPtr request = WithCamera(camera);
+    request->WriteString("Codec", "h264");
+    request->WriteInteger("Width", 320);
+    request->WriteInteger("Height", 240);
+    const IVqDataPtr snapshot = procs_->ProcessCall("GetImage", request, 30);
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_TRUE(snapshot->Exists("DisplaySettings"));
+    IVqDataPtr record = CreateVqData();
+    record->WriteVqMem("Frame", snapshot->ReadVqMem("Image"));
+    OutputDecoder decoder;
+    const IVqImagePtr picture = decoder.Decode(record);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->GetWidth(), 320);
+    EXPECT_EQ(picture->GetHeight(), 240);
+    // The zone's box: a tenth of the width from the top left corner (32 by 32 pixels).
+    const double zone = RectLuma(picture, 2, 2, 30, 30);
+    if (camera == 1) {
+      EXPECT_LT(zone, 30);
+    } else {
+      EXPECT_GT(zone, 150);
+    }
+    EXPECT_GT(RectLuma(picture, 64, 64, 318, 238), 150);
+  }
+  // Without a size or codec: MJPEG at 800 by 480 at most, here the picture's own 320 by 240,
+  // framed as the site frames its pictures.
+  const IVqDataPtr mjpeg = procs_->ProcessCall("GetImage", WithCamera(2), 30);
+  ASSERT_NE(mjpeg, nullptr);
+  const std::vector<uint8_t> bytes = mjpeg->ReadRawData("Image");
+  const TVqNativeFrame frame = ParseNativeFrame(bytes.data(), bytes.size());
+  EXPECT_EQ(frame.Header.Format, vfSTDMJPEG);
+  EXPECT_EQ(frame.Header.Width, 320u);
+  EXPECT_EQ(frame.Header.Height, 240u);
+  ASSERT_GE(frame.ElementaryLength, 2u);
+  EXPECT_EQ(bytes[frame.ElementaryOffset], 0xFF);
+  EXPECT_EQ(bytes[frame.ElementaryOffset + 1], 0xD8);
 }
 
 }  // namespace

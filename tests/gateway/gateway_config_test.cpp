@@ -7,6 +7,7 @@
 
 #include "data/messages/vq_exception.h"
 #include "gateway/gateway_config.h"
+#include "gateway/gateway_errors.h"
 
 namespace vq {
 namespace {
@@ -113,7 +114,7 @@ TEST(GatewayConfig, RefusesFilesWithoutServersAndBadLevels) {
   // A missing file reads as an empty one.
   EXPECT_THROW(LoadGatewayConfig((std::filesystem::temp_directory_path() / "vq_no_such_gateway.ini").string()),
                VqException);
-  EXPECT_THROW(ParseGatewayConfig("[Servers]\n1 = h\n[TLS]\nLevel = sometimes\n"), std::runtime_error);
+  EXPECT_THROW(ParseGatewayConfig("[Servers]\n1 = h\n[TLS]\nLevel = sometimes\n"), EVqGateway);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "gateway/gateway_service.h"
 #include "support/eventually.h"
 #include "support/gateway_phone.h"
+#include "support/log_capture.h"
 
 #include "site/site_test_util.h"
 
@@ -54,11 +55,12 @@ TEST(GatewayDispatchTableTest, RoutesEveryKnownProcedureOnce) {
            Case{"CameraManager", "GetCameraList", ctGateway, 0, Kind::Component, 0},
            Case{"CameraManager", "AnyOther", ctGateway, 9, Kind::Component, 9},
            Case{"EventMonitoringManager", "StartEventMonitoringTCP", ctGateway, 0, Kind::Component, 0},
-           Case{"VideoMonitoringManager", "StartVideoMonitoringTCP", ctGateway, 0, Kind::Refuse, 0},
+           Case{"VideoMonitoringManager", "StartVideoMonitoringTCP", ctGateway, 0, Kind::Component, 0},
+           Case{"VideoMonitoringManager", "SetVideoMonitoringCompression", ctGateway, 0, Kind::Component, 0},
            Case{"VideoMonitoringManager", "Other", ctGateway, 0, Kind::Empty, 0},
            Case{"PlaybackManager", "Anything", ctGateway, 0, Kind::Refuse, 0},
-           Case{"AlarmManager", "Anything", ctGateway, 0, Kind::Refuse, 0},
-           Case{"EventQueryManager", "Anything", ctGateway, 0, Kind::Refuse, 0},
+           Case{"AlarmManager", "Anything", ctGateway, 0, Kind::Component, 0},
+           Case{"EventQueryManager", "StartEventQuery", ctGateway, 0, Kind::Component, 300},
            Case{"PushMessageManager", "UpdateSettings", ctGateway, 0, Kind::Refuse, 0},
            Case{"PushMessageManager", "Other", ctGateway, 0, Kind::Empty, 0},
            Case{"cameraManager", "GetCameraList", ctGateway, 0, Kind::Unknown, 0},
@@ -71,21 +73,21 @@ TEST(GatewayDispatchTableTest, RoutesEveryKnownProcedureOnce) {
     }
   }
   EXPECT_EQ(table->Route("SecurityManager", "QueryRTSPUser", ctGateway, 0).Refusal, TVqGatewayRefusal::NotAllowed);
-  EXPECT_EQ(table->Route("AlarmManager", "X", ctGateway, 0).Refusal, TVqGatewayRefusal::NotAvailable);
+  EXPECT_EQ(table->Route("PlaybackManager", "X", ctGateway, 0).Refusal, TVqGatewayRefusal::NotAvailable);
 }
 
 TEST(GatewayDispatchTableTest, ARegistrationReplacesTheRefusalAndIsMadeOnce) {
   TVqGatewayDispatchTable table = MakeGatewayDispatchTable();
   const size_t before = table.GetComponentCount();
   auto factory = [](IVqGatewayComponentContext&) -> IVqGatewayComponentPtr { return nullptr; };
-  table.Register("AlarmManager", {}, factory, 60);
+  table.Register("PlaybackManager", {}, factory, 60);
   EXPECT_EQ(table.GetComponentCount(), before + 1);
-  const TVqGatewayRoute route = table.Route("AlarmManager", "AckAlarm", ctGateway, 0);
+  const TVqGatewayRoute route = table.Route("PlaybackManager", "AddCamera", ctGateway, 0);
   EXPECT_EQ(route.Kind, Kind::Component);
   EXPECT_EQ(route.ComponentIndex, before);
   EXPECT_EQ(route.TimeoutS, 60);
-  EXPECT_EQ(table.GetComponentID(before), "AlarmManager");
-  EXPECT_THROW(table.Register("AlarmManager", {}, factory), EVqGateway);
+  EXPECT_EQ(table.GetComponentID(before), "PlaybackManager");
+  EXPECT_THROW(table.Register("PlaybackManager", {}, factory), EVqGateway);
   EXPECT_THROW(table.Register("Other", {}, nullptr), EVqGateway);
 }
 
@@ -154,7 +156,7 @@ TEST(GatewayDispatchSeamTest, ANewComponentIsOneRegistrationAndItsCallsFollowThe
     EXPECT_TRUE(!other || other->GetCount() == 0);
     // The gateway's own rows still hold beside it.
     try {
-      phone.Call("AlarmManager", "Anything", data);
+      phone.Call("PlaybackManager", "Anything", data);
       FAIL() << "served";
     } catch (const std::exception& e) {
       EXPECT_TRUE(testing::Contains(e.what(), "not available")) << e.what();
@@ -169,6 +171,39 @@ TEST(GatewayDispatchSeamTest, ANewComponentIsOneRegistrationAndItsCallsFollowThe
   EXPECT_TRUE(Eventually([&] { return record->stopped.load() == 1; }));
   service.Stop();
   EXPECT_EQ(record->stopped.load(), 1);
+}
+
+// A phone's call costs one line of the log at the default level, whichever road it takes:
+// forwarded to the site, served by a component, or refused.
+TEST(GatewayDispatchSeamTest, EachCallIsOneLineOfTheLog) {
+  SiteSim site(1);
+  TVqGatewayServerOptions options;
+  options.Config.Port = 0;
+  options.Config.TlsLevel = csDisabled;
+  options.Config.Servers = {site.Address(0)};
+  TVqGatewayService service(std::move(options));
+  service.Start();
+  {
+    GatewayPhone phone(service.GetPort(), "admin", "admin-secret");
+    testing::LogCapture log;
+    struct Case {
+      const char* component;
+      const char* proc;
+    };
+    for (const Case& c : {Case{"DeviceManager", "GetDeviceList"}, Case{"CameraManager", "GetCameraList"},
+                          Case{"PlaybackManager", "OpenPlayback"}}) {
+      try {
+        phone.Call(c.component, c.proc, CreateVqData());
+      } catch (const std::exception&) {
+        // Refusals are answers too; only the log is looked at here.
+      }
+      const std::string call = std::string(c.component) + "." + c.proc;
+      EXPECT_TRUE(Eventually([&] { return testing::LogCapture::Count(call) >= 1; })) << call;
+      EXPECT_EQ(testing::LogCapture::Count(call), 1) << call;
+      EXPECT_EQ(testing::LogCapture::Count(c.proc), 1) << c.proc;
+    }
+  }
+  service.Stop();
 }
 
 // A component whose calls wait until the test opens the gate.

@@ -19,6 +19,7 @@
 #include "core/threads/delayed_process_thread.h"
 #include "site/stream/stream_writer.h"
 #include "support/eventually.h"
+#include "support/expect_raise.h"
 
 #include "site/site_test_util.h"
 
@@ -181,10 +182,7 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
   EXPECT_TRUE(site.Requests("call=SecurityManager.QueryRTSPUser").empty());
 
   for (const auto& [component, proc] : std::vector<std::pair<std::string, std::string>>{
-           {"VideoMonitoringManager", "StartVideoMonitoringTCP"},
            {"PlaybackManager", "Anything"},
-           {"EventQueryManager", "Anything"},
-           {"AlarmManager", "Anything"},
            {"PushMessageManager", "SubscribePushMessages"}}) {
     SCOPED_TRACE(component);
     try {
@@ -207,6 +205,24 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
   } catch (const EVqSite& e) {
     EXPECT_EQ(e.MessageCode(), kMsgGatewayStreamNotBound);
   }
+  // Live video too: a start without a stream ID is refused as such, one on a stream nobody
+  // bound as not this login's; a resize of a stream that is not relayed answers -1.
+  EXPECT_TRUE(testing::RaisesCoded<EVqSite>(
+      [&] { client->ProcessCall("VideoMonitoringManager", "StartVideoMonitoringTCP", CreateVqData(), 0); },
+      kMsgGatewayBadRequest, "StartVideoMonitoringTCP: no StreamID."));
+  IVqDataPtr video = CreateVqData();
+  video->WriteGUID("StreamID", CreateGUID());
+  video->WriteGUID("CameraID", CreateGUID());
+  try {
+    client->ProcessCall("VideoMonitoringManager", "StartVideoMonitoringTCP", video, 0);
+    FAIL() << "a video start on a stream nobody bound was accepted";
+  } catch (const EVqSite& e) {
+    EXPECT_EQ(e.MessageCode(), kMsgGatewayStreamNotBound);
+  }
+  IVqDataPtr resized = client->ProcessCall("VideoMonitoringManager", "SetVideoMonitoringCompression", video, 0);
+  ASSERT_NE(resized, nullptr);
+  EXPECT_EQ(resized->ReadInteger("CurrentFPS"), -1);
+  EXPECT_EQ(client->ProcessCall("VideoMonitoringManager", "StopVideoMonitoringTCP", video, 0), nullptr);
   // Unknown components (letter case counts) and other procedures of known ones: no document.
   EXPECT_EQ(client->ProcessCall("cameraManager", "GetCameraList", CreateVqData(), 0), nullptr);
   EXPECT_EQ(client->ProcessCall("SiteManager", "GetSiteInfo", CreateVqData(), 0), nullptr);

@@ -13,6 +13,7 @@
 #include "metadata/tarvek.h"
 #include "metadata/tarvek_osd.h"
 #include "metadata/tracker.h"
+#include "support/metadata_records.h"
 #include "support/render_host.h"
 #include "video/frame/video_frame.h"
 #include "video/frame/video_frame_pool.h"
@@ -20,6 +21,7 @@
 namespace vq {
 namespace {
 
+using testing::AddTrackerFigure;
 using testing::RenderHost;
 
 // A tracker-based detector as the detector families build them.
@@ -56,18 +58,6 @@ IVqDataPtr Record(const char* cls, int32_t version, IVqDataPtr& data) {
   data = record->WriteVqData("Data");
   if (version) data->WriteInteger("Version", version);
   return record;
-}
-
-void AddTrackerFigure(const IVqDataPtr& figures, int64_t id, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
-  IVqDataPtr f = figures->AddVqData();
-  f->WriteInt64("ID", id);
-  f->WriteBoolean("Tracked", true);
-  f->WriteString("FigureState", "Active");
-  IVqDataPtr box = f->WriteVqData("BoundingBox");
-  box->WriteInteger("X1", x1);
-  box->WriteInteger("Y1", y1);
-  box->WriteInteger("X2", x2);
-  box->WriteInteger("Y2", y2);
 }
 
 IVqDataPtr TarvekTrackerRecord() {

@@ -42,14 +42,16 @@ class GatewayPhone {
   // The phone's "SiteManager" link runs over TLS.
   bool Secure() const { return session_ && session_->GetIsSecure(); }
 
+  // `timeout_s` is the call's own time-out (the gateway's limit for it); the phone waits
+  // `wait_s` for the answer (0: as long as the time-out).
   IVqDataPtr Call(const std::string& component, const std::string& proc, const IVqDataPtr& data = nullptr,
-                  int32_t timeout_s = 30) {
+                  int32_t timeout_s = 30, int32_t wait_s = 0) {
     IVqDataPtr request = CreateVqData();
     request->WriteString("ComponentID", component);
     request->WriteString("ProcName", proc);
     if (data) request->WriteVqData("Data", data);
     if (timeout_s > 0) request->WriteInteger("Timeout", timeout_s);
-    return session_->SendRequest("CallRegisteredProc", request, timeout_s > 0 ? timeout_s : 30);
+    return session_->SendRequest("CallRegisteredProc", request, wait_s > 0 ? wait_s : timeout_s > 0 ? timeout_s : 30);
   }
 
   // A "Stream" session of this login bound to the stream ID; its datagrams go to `events`.

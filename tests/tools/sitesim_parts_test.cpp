@@ -85,7 +85,10 @@ TEST(SiteConfigTest, ReadsTheFileAndNamesTheLineOfAMistake) {
                                      "alice = plain:a\n"
                                      "bob = b\n"
                                      "[user_ids]\n"
-                                     "bob = {BBBBBBBB-2222-4333-8444-555555555555}\n");
+                                     "bob = {BBBBBBBB-2222-4333-8444-555555555555}\n"
+                                     "[branch]\n"
+                                     "server = 10.0.0.9:53541\n"
+                                     "server_id = {BBBBBBBB-0000-4333-8444-555555555555}\n");
   SiteConfig c = LoadSiteConfig(good);
   EXPECT_EQ(GUIDToString(c.site_id), "{11111111-2222-4333-8444-555555555555}");
   EXPECT_FALSE(c.server_id.IsNull());
@@ -94,6 +97,11 @@ TEST(SiteConfigTest, ReadsTheFileAndNamesTheLineOfAMistake) {
   EXPECT_EQ(c.users.Count(), 2u);
   EXPECT_EQ(c.users.Check("bob", "b"), StringToGUID("{BBBBBBBB-2222-4333-8444-555555555555}"));
   EXPECT_TRUE(c.users.Check("alice", "a"));
+  EXPECT_EQ(c.branch.host, "10.0.0.9");
+  EXPECT_EQ(c.branch.port, 53541);
+  EXPECT_EQ(GUIDToString(c.branch.server_id), "{BBBBBBBB-0000-4333-8444-555555555555}");
+  EXPECT_TRUE(c.branch.id.IsNull()) << "the default child ID";
+  EXPECT_FALSE(c.gateway_user) << "no keys folder: the built-in gateway user is unknown";
 
   struct Case {
     const char* text;
@@ -104,6 +112,9 @@ TEST(SiteConfigTest, ReadsTheFileAndNamesTheLineOfAMistake) {
       {"[gateway]\nport = 1\n", ":2: unknown section [gateway]"},
       {"[users]\nthis line has no equals sign\n", ":2: not an INI line"},
       {"[user_ids]\ncarol = {11111111-2222-4333-8444-555555555555}\n", "names an unknown user: carol"},
+      {"[branch]\nserver = 10.0.0.9\n", ":2: branch server is HOST:PORT"},
+      {"[branch]\nserver = 10.0.0.9:0\n", ":2: branch server port must be 1 to 65535"},
+      {"[branch]\nserver = 10.0.0.9:53541\n", "[branch] server needs its server_id"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
@@ -187,6 +198,17 @@ TEST(SiteDescriptionTest, EveryServerOfASiteIsListedWithItsAddressesAndTheFirstI
   IVqDataPtr child = tree->ReadVqData("Sites")->ReadVqData(ChildSiteID(site.site_id));
   EXPECT_EQ(child->ReadGUID("ParentID"), site.site_id);
   EXPECT_EQ(child->ReadVqData("Servers")->GetCount(), 0);
+
+  // A branch server: the child lists it as its master, at its address.
+  const TGUID branch_server = CreateGUID();
+  site.branch_server = SiteServerEntry{branch_server, "branch", "10.0.0.9", 53543, "", 0, true};
+  child = BuildDomainTree(site)->ReadVqData("Sites")->ReadVqData(ChildSiteID(site.site_id));
+  ASSERT_EQ(child->ReadVqData("Servers")->GetCount(), 1);
+  IVqDataPtr record = child->ReadVqData("Servers")->ReadVqData(branch_server);
+  EXPECT_TRUE(record->ReadBoolean("Master"));
+  EXPECT_EQ(record->ReadText("State"), "ssConnected");
+  EXPECT_EQ(record->ReadText("IP"), "10.0.0.9");
+  EXPECT_EQ(record->ReadInteger("TCPPort"), 53543);
 }
 
 TEST(SiteOptionsTest, ParsesLevelsPortsAndRefusesTheRest) {

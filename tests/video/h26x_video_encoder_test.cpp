@@ -205,6 +205,33 @@ TEST(H26xVideoEncoder, BitRatesFromAnyQualityAreClamped) {
   EXPECT_EQ(encoder->EncodeFrame(MovingPicture(160, 120, 0), 0, frUnreferencedFrame).FrameType, 0);
 }
 
+// Frames are stamped with their count, not with the camera's picture time: picture times are
+// milliseconds, and on the codec's 1/30 s time base a frame 33 ms later would look 33 frame
+// times later, so the rate control would spend a thirtieth of the bit rate asked for (the
+// ffmpeg command line shows it: the same stream stamped so comes out 16 times smaller). With
+// camera times 33 ms apart, pictures that take any number of bits come out at the bit rate.
+TEST(H26xVideoEncoder, TheBitRateHoldsWithCameraPictureTimes) {
+  constexpr int kWidth = 320, kHeight = 240, kFrames = 150, kBitRate = 1000000;
+  IVqH26xVideoEncoderPtr encoder = CreateH264VideoEncoder(kWidth, kHeight, kBitRate, 30, 30, false);
+  uint32_t seed = 12345;
+  size_t bytes = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    IVqImagePtr noise = CreateVqImageBySizeInPixels(pfUYVY422, kWidth, kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      uint8_t* row = noise->GetPtrOfPixelRow(y);
+      for (int x = 0; x < kWidth * 2; ++x) {
+        seed = seed * 1103515245u + 12345u;
+        row[x] = static_cast<uint8_t>(seed >> 16);
+      }
+    }
+    const TUTCTime camera_time = 130000000000000 + TUTCTime{i} * 33;
+    bytes += encoder->EncodeFrame(noise, camera_time, frUnreferencedFrame).CompressedFrame->GetSize();
+  }
+  const double rate = double(bytes) * 8 / (kFrames / 30.0);
+  EXPECT_GT(rate, kBitRate * 0.5);
+  EXPECT_LT(rate, kBitRate * 2.0);
+}
+
 TEST(H26xVideoEncoder, NewSettingsApplyAtTheNextGOPStartWhenTheyDifferEnough) {
   LogCapture log;
   IVqH26xVideoEncoderPtr encoder = CreateH264VideoEncoder(160, 120, 100000, 30, 30, false);

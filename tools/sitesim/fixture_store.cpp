@@ -55,6 +55,12 @@ void FixtureStore::Add(const std::string& key, const std::string& text, bool err
   fixtures_[key] = Entry{std::move(document), error};
 }
 
+void FixtureStore::Put(const std::string& key, const IVqDataPtr& document) {
+  IVqDataPtr copy = document->Clone();
+  std::lock_guard<std::mutex> g(lock_);
+  fixtures_[key] = Entry{std::move(copy), false};
+}
+
 size_t FixtureStore::Count() const {
   std::lock_guard<std::mutex> g(lock_);
   return fixtures_.size();

@@ -30,6 +30,8 @@ class FixtureStore {
   void LoadFolder(const std::string& folder);
   // Adds or replaces one fixture from its text form (tests, built-in answers).
   void Add(const std::string& key, const std::string& text, bool error = false);
+  // Replaces one fixture with a document (the site's state changed by a request).
+  void Put(const std::string& key, const IVqDataPtr& document);
   // The fixture of the key, or a fixture with a null document.
   Fixture Find(const std::string& key) const;
   size_t Count() const;

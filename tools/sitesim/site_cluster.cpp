@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/clock.h"
 #include "data/vq_data.h"
 #include "sitesim/activity_log.h"
 #include "sitesim/site_errors.h"
@@ -26,6 +27,7 @@ SiteCluster::SiteCluster(SiteClusterOptions options) : options_(std::move(option
   cameras_ = std::make_shared<CameraSite>(options_.base.config.cameras,
                                           [first_server](int i) { return NthServerID(first_server, i); },
                                           options_.servers);
+  recordings_ = std::make_shared<PlaybackRecordings>(cameras_, options_.servers, Clock().UTCNow());
   for (int i = 0; i < options_.servers; ++i) {
     SiteServerOptions server = options_.base;
     server.server_id = NthServerID(options_.base.config.server_id, i);
@@ -33,6 +35,7 @@ SiteCluster::SiteCluster(SiteClusterOptions options) : options_(std::move(option
     server.hooks.server_index = i;
     server.hooks.log = log_;
     server.cameras = cameras_;
+    server.recordings = recordings_;
     if (options_.allow_control) {
       server.hooks.control = [this, i](const IVqRequestPtr& request) { OnControl(request, i); };
     }

@@ -66,6 +66,7 @@ class SiteCluster {
 
   std::shared_ptr<RequestLog> log_;
   std::shared_ptr<CameraSite> cameras_;
+  std::shared_ptr<PlaybackRecordings> recordings_;
   std::vector<std::unique_ptr<SiteServer>> servers_;
 
   std::mutex servers_lock_;  // one stop or start at a time

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "data/crypto/vq_keys.h"
+
 namespace vq::tools {
 namespace {
 
@@ -18,6 +20,7 @@ struct ParseState {
   std::map<std::string, TGUID> user_ids;
   std::string error;
   std::string base_dir;
+  std::string keys_dir;
 };
 
 TGUID ParseGUID(const std::string& value, const char* what) {
@@ -145,6 +148,10 @@ void ApplyEntry(ParseState& s, const std::string& section, const std::string& ke
     } else if (key == "fixtures") {
       std::filesystem::path p(value);
       s.config.fixtures_dir = p.is_absolute() ? p.string() : (std::filesystem::path(s.base_dir) / p).string();
+    } else if (key == "keys") {
+      std::filesystem::path p(value);
+      if (value.empty()) throw std::runtime_error("keys names a folder");
+      s.keys_dir = p.is_absolute() ? p.string() : (std::filesystem::path(s.base_dir) / p).string();
     } else {
       throw std::runtime_error("unknown key \"" + key + "\" in [site]");
     }
@@ -155,6 +162,19 @@ void ApplyEntry(ParseState& s, const std::string& section, const std::string& ke
     s.verifiers[key] = value;
   } else if (section == "user_ids") {
     s.user_ids[key] = ParseGUID(value, "user id");
+  } else if (section == "branch") {
+    if (key == "id") {
+      s.config.branch.id = ParseGUID(value, "branch id");
+    } else if (key == "server") {
+      const size_t colon = value.rfind(':');
+      if (colon == std::string::npos || colon == 0) throw std::runtime_error("branch server is HOST:PORT: " + value);
+      s.config.branch.host = value.substr(0, colon);
+      s.config.branch.port = ParseRange(value.substr(colon + 1), "branch server port", 1, 65535);
+    } else if (key == "server_id") {
+      s.config.branch.server_id = ParseGUID(value, "branch server_id");
+    } else {
+      throw std::runtime_error("unknown key \"" + key + "\" in [branch]");
+    }
   } else if (section == "rtsp_users") {
     s.config.rtsp.AddUser(key, value);
   } else if (section == "rtsp_cameras") {
@@ -205,6 +225,14 @@ SiteConfig LoadSiteConfig(const std::string& path) {
   for (const auto& [name, verifier] : s.verifiers) {
     auto id = s.user_ids.find(name);
     config.users.Add(name, verifier, id == s.user_ids.end() ? TGUID{} : id->second);
+  }
+  if (config.branch.port != 0 && config.branch.server_id.IsNull()) {
+    throw std::runtime_error(path + ": [branch] server needs its server_id");
+  }
+  if (!s.keys_dir.empty()) {
+    // The folder the gateway reads the same user from; this process has no other keys.
+    SetKeysFolder(s.keys_dir);
+    config.gateway_user = BuiltInGatewayUser();
   }
   if (config.site_id.IsNull()) config.site_id = CreateGUID();
   if (config.server_id.IsNull()) config.server_id = CreateGUID();

@@ -10,6 +10,10 @@
 //   servers = 1              how many servers the site has (--servers overrides)
 //   fixtures = fixtures      folder of answer documents, relative to this file
 //   version2 = true          whether "SiteManager" sessions announce Version2 (false: an old server)
+//   keys = FOLDER            the keys folder shared with the gateway, relative to this file: the
+//                            site accepts the built-in gateway user (the RTSP server's login) with
+//                            the password and token kept there, made there when absent; without
+//                            it that user is unknown
 //
 //   [users]
 //   admin = sha256:<salt hex>:<digest hex>    (sitesim --hash-password writes one)
@@ -31,14 +35,22 @@
 //   privacy_zone = {GUID} X,Y X,Y X,Y ...   one privacy zone (virtual coordinates, 0..10000)
 //   [rtsp_users], [rtsp_cameras]   what the site tells an RTSP server (rtsp_users.h)
 //
+//   [branch]                 the child site of the domain tree ("<name> Branch"); without a
+//                            server it has none
+//   id = {GUID}              its site ID (default: the site's ID with the first field plus one)
+//   server = HOST:PORT       its one server: another sitesim whose [site] id is the branch's
+//   server_id = {GUID}       that server's ID (its [site] server_id); required with server
+//
 // Unknown sections and keys are refused, so a typing mistake does not go unnoticed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/guid.h"
+#include "data/rights/builtin_users.h"
 #include "sitesim/rtsp_users.h"
 #include "sitesim/user_store.h"
 
@@ -60,6 +72,13 @@ struct CameraConfig {
   std::vector<std::pair<int, int>> zone;    // its polygon
 };
 
+struct BranchConfig {
+  TGUID id;  // null: the default child ID
+  std::string host;
+  int port = 0;  // 0: the branch has no server
+  TGUID server_id;
+};
+
 struct SiteConfig {
   TGUID site_id;
   TGUID server_id;
@@ -71,8 +90,10 @@ struct SiteConfig {
   bool version2 = true;
   std::string fixtures_dir;  // absolute or relative to the working folder; empty: none
   SiteUsers users;
+  std::optional<TVqBuiltInCommunicationUser> gateway_user;  // from `keys`; none: unknown here
   std::vector<CameraConfig> cameras;
   RtspUsers rtsp;
+  BranchConfig branch;
 };
 
 // Reads the file; raises std::runtime_error "<file>:<line>: <what>" on a line it cannot use,

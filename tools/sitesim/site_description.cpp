@@ -82,11 +82,18 @@ IVqDataPtr BuildDomainTree(const SiteIdentity& site) {
   for (const SiteServerEntry& server : Servers(site)) {
     WriteServerRecord(*servers->WriteVqData(server.server_id), server, MasterID(site));
   }
-  IVqDataPtr child = root->WriteVqData("Sites")->WriteVqData(ChildSiteID(site.site_id));
-  child->WriteGUID("SiteID", ChildSiteID(site.site_id));
+  const TGUID child_id = site.branch_id.IsNull() ? ChildSiteID(site.site_id) : site.branch_id;
+  IVqDataPtr child = root->WriteVqData("Sites")->WriteVqData(child_id);
+  child->WriteGUID("SiteID", child_id);
   child->WriteGUID("ParentID", site.site_id);
   child->WriteText("DisplayName", site.name + " Branch");
-  child->WriteText("Description", "A site without servers");
+  if (site.branch_server) {
+    child->WriteText("Description", "A branch of the site");
+    const SiteServerEntry& server = *site.branch_server;
+    WriteServerRecord(*child->WriteVqData("Servers")->WriteVqData(server.server_id), server, server.server_id);
+  } else {
+    child->WriteText("Description", "A site without servers");
+  }
   return root;
 }
 

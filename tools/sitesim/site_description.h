@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct SiteIdentity {
   bool tls_required = false;
   // The whole site, the answering server among them; empty: the answering server alone.
   std::vector<SiteServerEntry> servers;
+  // The child site of the domain tree: its ID (null: ChildSiteID of the site's) and its one
+  // server (none: the child has no servers).
+  TGUID branch_id{};
+  std::optional<SiteServerEntry> branch_server{};
   bool version2 = true;  // "SiteManager" sessions announce Version2
 };
 
@@ -44,8 +49,8 @@ inline constexpr const char* kSiteSimVersion = "0.1.0.0";
 IVqDataPtr BuildSiteInfo(const SiteIdentity& site);
 // {"{server id}": {IP, TCPPort, ExternalIP, ExternalTCPPort}}
 IVqDataPtr BuildServersNetworkAddress(const SiteIdentity& site);
-// The domain tree: the site with its servers and one child site without servers (its ID is
-// the site's with the first field plus one).
+// The domain tree: the site with its servers and one child site, "<name> Branch", with the
+// branch server when there is one.
 IVqDataPtr BuildDomainTree(const SiteIdentity& site);
 TGUID ChildSiteID(const TGUID& site_id);
 

@@ -8,6 +8,7 @@
 #include "data/vq_data.h"
 #include "sitesim/activity_log.h"
 #include "sitesim/alarm_groups_answers.h"
+#include "sitesim/alarm_site.h"
 
 namespace vq::tools {
 namespace {
@@ -23,10 +24,12 @@ class FixedHostID final : public IVqCommGetLocalHostID {
 
 class UserCheck final : public IVqCommUserAuthentication {
  public:
-  explicit UserCheck(SiteUsers users) : users_(std::move(users)) {}
+  UserCheck(SiteUsers users, std::optional<TVqBuiltInCommunicationUser> gateway_user)
+      : users_(std::move(users)), gateway_user_(std::move(gateway_user)) {}
   TVqAuthenticationResult Authenticate(const TGUID&, const TVqNetworkAddress& peer, const std::string& login_name,
                        const TPasswordWithText& password, TGUID& user_id) override {
-    std::optional<TGUID> id = users_.Check(login_name, password.PlainText);
+    std::optional<TGUID> id = CheckGatewayUser(login_name, password);
+    if (!id) id = users_.Check(login_name, password.PlainText);
     std::string who(1, '"');  // appended piecewise: GCC 12 warns falsely on "literal" + string
     who += Printable(login_name);
     who += "\" from ";
@@ -40,7 +43,18 @@ class UserCheck final : public IVqCommUserAuthentication {
   }
 
  private:
+  // The built-in user logs in with its password as the hash and its token, no plain text.
+  std::optional<TGUID> CheckGatewayUser(const std::string& login_name, const TPasswordWithText& password) const {
+    TGUID id;
+    if (!gateway_user_ || !TVqBuiltInCommunicationUsers::GetUserIDByLoginName(login_name, id)) return std::nullopt;
+    const bool same_password = VerifyPassword("plain:" + gateway_user_->FPassword, password.Hash);
+    const bool same_token = VerifyPassword("plain:" + gateway_user_->FToken, password.Token);
+    if (!same_password || !same_token) return std::nullopt;
+    return id;
+  }
+
   const SiteUsers users_;
+  std::optional<TVqBuiltInCommunicationUser> gateway_user_;
 };
 
 // Tells the operator who logged in and whether the link is encrypted; a login's end is
@@ -106,7 +120,15 @@ SiteRequestHooks SiteServer::WithNotifications(SiteRequestHooks hooks, SiteServe
         return CreateVqData();
       }
     }
-    if (component == "AlarmManager") return AnswerAlarmGroupsCall(procedure, arguments);
+    if (component == "AlarmManager") {
+      if (IVqDataPtr answer = AnswerAlarmGroupsCall(procedure, arguments)) return answer;
+      IVqSessionPtr session = request->GetSession();
+      IVqLoginPtr login = session ? session->GetLogin() : nullptr;
+      return AnswerAlarmCommand(self->fixtures_, procedure, arguments, login ? login->GetLoginName() : std::string());
+    }
+    if (component == "EventQueryManager" && procedure == "GetRegisteredCommands") {
+      return EventQuerySessions::RegisteredCommands();
+    }
     return self->options_.config.rtsp.HandleCall(component, procedure, arguments);
   };
   return hooks;
@@ -122,6 +144,7 @@ SiteServer::SiteServer(SiteServerOptions options)
                                                                                            [](int) { return TGUID{}; }, 1),
                                            options_.config.site_id, options_.hooks.server_index, streams_)),
       files_(std::make_shared<FileRepositorySessions>(options_.hooks.server_index, options_.hooks.log)),
+      event_queries_(std::make_shared<EventQuerySessions>(fixtures_, options_.hooks.server_index)),
       login_events_(std::make_shared<LoginReport>()) {}
 
 SiteServer::~SiteServer() { Stop(); }
@@ -142,6 +165,10 @@ SiteIdentity SiteServer::Identity() const {
   site.tls_enabled = options_.tls_level != csDisabled && options_.tls.Complete();
   site.tls_required = site.tls_enabled && options_.tls_level == csSSLRequired;
   if (options_.topology) site.servers = options_.topology();
+  site.branch_id = c.branch.id;
+  if (c.branch.port != 0) {
+    site.branch_server = SiteServerEntry{c.branch.server_id, c.name + " Branch", c.branch.host, c.branch.port, "", 0, true};
+  }
   return site;
 }
 
@@ -162,7 +189,7 @@ void SiteServer::Start() {
 
   IVqCommunicationPtr communication =
       CreateCommunication(std::make_shared<FixedHostID>(Identity().server_id),
-                          std::make_shared<UserCheck>(options_.config.users), false);
+                          std::make_shared<UserCheck>(options_.config.users, options_.config.gateway_user), false);
   try {
     ConfigureTls(*communication, options_.tls, options_.tls_level);
     communication->RegisterSessionManager("SiteManager", site_manager_);
@@ -174,6 +201,12 @@ void SiteServer::Start() {
     streams_->Set(writer);
     communication->RegisterSessionManager("ClientNotifyMgr", notify_);
     communication->RegisterSessionManager("FileRepository", files_);
+    communication->RegisterSessionManager("EventQueryManager", event_queries_);
+    if (options_.recordings) {
+      communication->RegisterSessionManager(
+          "PlaybackManager",
+          std::make_shared<PlaybackSessions>(options_.recordings, options_.hooks.server_index, options_.hooks.log));
+    }
     communication->RegisterLoginEvents(login_events_);
     communication->StartServer(options_.port);
   } catch (...) {

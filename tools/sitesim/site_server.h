@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "comm/manager/communication.h"
+#include "sitesim/event_query_sessions.h"
 #include "sitesim/event_source.h"
 #include "sitesim/file_repository_sessions.h"
 #include "sitesim/fixture_store.h"
 #include "sitesim/notify_sessions.h"
+#include "sitesim/playback_sessions.h"
 #include "sitesim/site_config.h"
 #include "sitesim/site_requests.h"
 #include "sitesim/site_sessions.h"
@@ -39,6 +41,8 @@ struct SiteServerOptions {
   std::function<std::vector<SiteServerEntry>()> topology;
   // The site's cameras (shared by its servers); null: none.
   std::shared_ptr<CameraSite> cameras;
+  // Their recordings (shared by the servers); null: this server records nothing.
+  std::shared_ptr<PlaybackRecordings> recordings;
 };
 
 class SiteServer {
@@ -82,6 +86,7 @@ class SiteServer {
   std::unique_ptr<VideoSource> video_;
   std::shared_ptr<NotifySessions> notify_ = std::make_shared<NotifySessions>();
   std::shared_ptr<FileRepositorySessions> files_;
+  std::shared_ptr<EventQuerySessions> event_queries_;
   IVqLoginEventsPtr login_events_;
   IVqCommunicationPtr communication_;
 };

@@ -12,6 +12,7 @@ std::string ClientUsage() {
   return "usage: vqclient [options] --request COMMAND [--data FILE]\n"
          "       vqclient [options] --call COMPONENT.PROCEDURE [--data FILE]\n"
          "       vqclient [options] --watch CAMERA [--out FILE] [--low] [--seconds N]\n"
+         "                [--display WxH] [--quality N] [--features LIST] [--resize WxH]\n"
          "A newcomer's way to poke a running gateway or site server: connects, logs in, opens a\n"
          "session, sends one request whose document is given as vqdump text, and prints the\n"
          "answer as vqdump text. An error answer prints its exception class, message code and\n"
@@ -37,6 +38,13 @@ std::string ClientUsage() {
          "                      MJPEG, which ffprobe and ffplay read\n"
          "  --low               with --watch: the camera's low-quality stream\n"
          "  --seconds N         with --watch: stop after N seconds (default: at Ctrl-C)\n"
+         "  --display WxH       with --watch: the display size asked for (default 1920x1080)\n"
+         "  --quality N         with --watch: the quality asked for (a gateway re-encodes at\n"
+         "                      it; 0 lets the camera's own H.264 through where it fits)\n"
+         "  --features LIST     with --watch: the client's features, comma-separated, e.g.\n"
+         "                      H264-1-1920-1080,H265-1-1920-1080\n"
+         "  --resize WxH        with --watch and --seconds: halfway, ask the gateway for this\n"
+         "                      display size (\"SetVideoMonitoringCompression\")\n"
          "  --timeout SECONDS   how long to wait for the answer (default 30)\n"
          "  --mobile            present this client as a mobile client\n"
          "  --verbose           debug lines on stderr\n"
@@ -82,6 +90,21 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& args) {
       cl.watch_low = true;
     } else if (a == "--seconds") {
       cl.watch_seconds = ParseIntOption(a, OptionValue(args, i), 1, 86400);
+    } else if (a == "--display" || a == "--resize") {
+      const std::string& v = OptionValue(args, i);
+      const size_t x = v.find('x');
+      if (x == std::string::npos) throw std::invalid_argument(a + " needs WIDTHxHEIGHT");
+      const int32_t w = ParseIntOption(a, v.substr(0, x), 2, 8192), h = ParseIntOption(a, v.substr(x + 1), 2, 8192);
+      (a == "--display" ? cl.watch_display : cl.watch_resize) = {w, h};
+    } else if (a == "--quality") {
+      cl.watch_quality = ParseIntOption(a, OptionValue(args, i), 0, 102400);
+    } else if (a == "--features") {
+      const std::string& v = OptionValue(args, i);
+      for (size_t start = 0; start <= v.size();) {
+        const size_t comma = std::min(v.find(',', start), v.size());
+        if (comma > start) cl.watch_features.push_back(v.substr(start, comma - start));
+        start = comma + 1;
+      }
     } else if (a == "--join") {
       cl.join = true;
     } else if (a == "--timeout") {
@@ -104,9 +127,12 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& args) {
   if (!cl.watch_camera.empty() && (!cl.request.empty() || !cl.data_file.empty())) {
     throw std::invalid_argument("--watch sends its own requests; leave --request, --call and --data out");
   }
-  if (cl.watch_camera.empty() && (!cl.watch_output.empty() || cl.watch_low || cl.watch_seconds)) {
-    throw std::invalid_argument("--out, --low and --seconds go with --watch");
+  if (cl.watch_camera.empty() && (!cl.watch_output.empty() || cl.watch_low || cl.watch_seconds ||
+                                  cl.watch_display || cl.watch_quality || !cl.watch_features.empty() ||
+                                  cl.watch_resize)) {
+    throw std::invalid_argument("--out, --low, --seconds, --display, --quality, --features and --resize go with --watch");
   }
+  if (cl.watch_resize && !cl.watch_seconds) throw std::invalid_argument("--resize needs --seconds");
   if (cl.request.empty() && cl.watch_camera.empty()) {
     throw std::invalid_argument("give --request COMMAND, --call COMPONENT.PROCEDURE or --watch CAMERA");
   }

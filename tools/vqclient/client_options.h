@@ -1,7 +1,9 @@
 // vqclient's command line.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/network_address.h"
@@ -27,6 +29,9 @@ struct ClientCommandLine {
   std::string watch_output;
   bool watch_low = false;
   int32_t watch_seconds = 0;
+  std::optional<std::pair<int32_t, int32_t>> watch_display, watch_resize;  // width, height
+  std::optional<int32_t> watch_quality;
+  std::vector<std::string> watch_features;
   bool mobile = false;
   bool verbose = false;
   bool help = false;

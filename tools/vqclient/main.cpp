@@ -9,8 +9,10 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <tuple>
 
 #include "client_options.h"
+
 #include "watch.h"
 #include "comm/manager/communication.h"
 #include "comm/session/session.h"
@@ -144,6 +146,10 @@ int Run(const ClientCommandLine& cl, const std::string& password) {
       watch.output = cl.watch_output;
       watch.low = cl.watch_low;
       watch.seconds = cl.watch_seconds;
+      if (cl.watch_display) std::tie(watch.display_width, watch.display_height) = *cl.watch_display;
+      watch.quality = cl.watch_quality;
+      watch.features = cl.watch_features;
+      watch.resize = cl.watch_resize;
       const int rc = tools::RunWatch(communication, login, watch, cl.timeout_s);
       login->Logout();
       return rc;

@@ -183,6 +183,11 @@ int RunWatch(const IVqCommunicationPtr& communication, const IVqClientLoginPtr& 
   start->WriteBoolean("LowQuality", options.low);
   start->WriteInteger("DisplayWidth", options.display_width);
   start->WriteInteger("DisplayHeight", options.display_height);
+  if (options.quality) start->WriteInteger("Quality", *options.quality);
+  if (!options.features.empty()) {
+    IVqDataPtr features = start->WriteVqData("ClientFeatures");
+    for (const std::string& f : options.features) features->AddString(f);
+  }
   Call(site, "StartVideoMonitoringTCP", start, timeout_s);
   std::printf("watch: camera %s on stream %s\n", GUIDToString(*camera).c_str(), GUIDToString(stream_id).c_str());
   std::fflush(stdout);
@@ -194,7 +199,21 @@ int RunWatch(const IVqCommunicationPtr& communication, const IVqClientLoginPtr& 
   sigaction(SIGTERM, &action, nullptr);
   const auto begin = std::chrono::steady_clock::now();
   auto next = begin + std::chrono::seconds(1);
+  bool resized = !options.resize;
   while (!g_stop && !sink->Disconnected()) {
+    if (!resized && std::chrono::steady_clock::now() - begin >= std::chrono::milliseconds(options.seconds * 500)) {
+      resized = true;
+      IVqDataPtr resize = CreateVqData();
+      resize->WriteGUID("CameraID", *camera);
+      resize->WriteGUID("StreamID", stream_id);
+      IVqDataPtr fps = resize->WriteVqData("MobileFPS");
+      fps->WriteString("Type", "res");
+      fps->WriteInteger("Width", options.resize->first);
+      fps->WriteInteger("Height", options.resize->second);
+      Call(site, "SetVideoMonitoringCompression", resize, timeout_s);
+      std::printf("watch: asked for %dx%d\n", options.resize->first, options.resize->second);
+      std::fflush(stdout);
+    }
     if (options.seconds > 0 && std::chrono::steady_clock::now() - begin >= std::chrono::seconds(options.seconds)) break;
     std::this_thread::sleep_until(std::min(next, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
     if (std::chrono::steady_clock::now() >= next) {

@@ -4,10 +4,15 @@
 // read: SiteID, CameraID, StreamID, HostID, LowQuality, DisplayWidth, DisplayHeight), and
 // writes each received frame's elementary data to a file: H.264 and H.265 as Annex B, MJPEG as
 // concatenated JPEGs, which ffprobe and ffplay read. Once a second it prints the frame rate.
+// As a phone does with a gateway it may send "Quality" and "ClientFeatures", and halfway ask
+// for another display size with "SetVideoMonitoringCompression" {MobileFPS: {Type: "res"}}.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "comm/manager/communication.h"
 
@@ -19,6 +24,9 @@ struct WatchOptions {
   bool low = false;
   int seconds = 0;      // 0: until SIGINT or SIGTERM
   int display_width = 1920, display_height = 1080;
+  std::optional<int32_t> quality;         // "Quality"; none: the server's default
+  std::vector<std::string> features;      // "ClientFeatures"; none: not sent
+  std::optional<std::pair<int32_t, int32_t>> resize;  // halfway through `seconds`
 };
 
 // Runs the watch on an established login; the process's exit code. Prints to stdout:

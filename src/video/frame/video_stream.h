@@ -93,6 +93,11 @@ class TVqVideoStream final : public IVqVideoStream, public std::enable_shared_fr
   void DeliverFrame(const IVqVideoFramePtr& frame, bool system_overloaded);
   std::vector<TGUID> GetMotionInfos() const;
   void SetMotionInfos(std::vector<TGUID> ids);
+  // While the engine replays a camera's latest frames to this new subscriber: how many frames
+  // of the replayed chain follow the one being delivered (0 for the last, and for every live
+  // frame). A subscriber that re-encodes needs only the last one: decoding it decodes the chain.
+  int32_t GetReplayFramesFollowing() const { return FReplayFramesFollowing.load(std::memory_order_relaxed); }
+  void SetReplayFramesFollowing(int32_t count) { FReplayFramesFollowing.store(count, std::memory_order_relaxed); }
 
  private:
   const TVqVideoStreamParams FParams;
@@ -101,6 +106,7 @@ class TVqVideoStream final : public IVqVideoStream, public std::enable_shared_fr
   std::atomic<int32_t> FTargetWidth;
   std::atomic<int32_t> FTargetHeight;
   std::atomic<bool> FUnsubscribed{false};
+  std::atomic<int32_t> FReplayFramesFollowing{0};
   bool FKeyFrameReceived = false;  // the delivering thread only
   mutable std::mutex FMotionInfoLock;
   std::vector<TGUID> FMotionInfos;

@@ -27,8 +27,7 @@ bool IsDiffFormat(TVqVideoFormat f) {
 // A picture converted and scaled (nearest neighbour) into a new frame; raises on failure.
 AVFrame* Convert(const AVFrame* source, int width, int height, int av_format, const char* who) {
   AVFrameHolder out(CreateAndAllocFrame(width, height, av_format));
-  SwsContext* sws = sws_getContext(source->width, source->height, static_cast<AVPixelFormat>(source->format), width,
-                                   height, static_cast<AVPixelFormat>(av_format), SWS_POINT, nullptr, nullptr, nullptr);
+  SwsContext* sws = CreateScaler(source->width, source->height, source->format, width, height, av_format, SWS_POINT);
   const bool ok =
       out.get() != nullptr && sws != nullptr &&
       sws_scale(sws, source->data, source->linesize, 0, source->height, out.get()->data, out.get()->linesize) > 0;

@@ -74,7 +74,7 @@ void TMobileCompression::SetCodec(const std::string& codec, TPoint max_output_re
 
 TVqRecompressDecision TMobileCompression::NeedToRecompress(const IVqVideoFramePtr& frame,
                                                            const TVqMaskArray& privacy_zones) {
-  if (FQuality > 0) return {true, rt0};
+  if (FQuality > 0 || !FPassThroughAllowed) return {true, rt0};
   const TVqVideoFormat format = frame->GetVideoFormat();
   // Each frame against the limit of the codec it would reach the client in: an H.265 slot
   // lets H.265 frames pass, it does not lift the H.264 limit.

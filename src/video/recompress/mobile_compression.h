@@ -92,6 +92,10 @@ class TMobileCompression {
   // The largest H.265 picture the client takes as it is while it holds a slot; (0, 0) none.
   TPoint GetH265MaxOutputResolution() const { return FH265MaxOutputResolution; }
   void SetH265MaxOutputResolution(TPoint resolution) { FH265MaxOutputResolution = resolution; }
+  // False when the client's limits could not be read: every frame is then re-encoded for the
+  // display, as with a quality above 0, since nothing says what size the client takes.
+  void SetPassThroughAllowed(bool allowed) { FPassThroughAllowed = allowed; }
+  bool GetPassThroughAllowed() const { return FPassThroughAllowed; }
   // The output size for the display (after the clamps); locks.
   TVqSize GetOutputSize() const;
 
@@ -118,6 +122,7 @@ class TMobileCompression {
   TPoint FMaxOutputResolution;
   TPoint FH265MaxOutputResolution;
   bool FDisableH265Transcode = false;
+  bool FPassThroughAllowed = true;
   bool FClientSupportRotation = false;
 };
 

@@ -1,0 +1,215 @@
+// One phone watching a camera through the running gateway, against the transcoder alone, in one
+// run and on the same clip (640x360 H.264 at 25 frames a second, a key frame every 30):
+//   ours:      the gateway program (built beside this benchmark) between a sitesim process that
+//              plays the clip and a vqclient phone that asks for 640x360 at quality 30: the
+//              gateway's CPU seconds (from /proc) per frame the phone received, over the whole
+//              watch (login, subscription, intake, re-encoding, sending);
+//   reference: the per-client transcoder in this process on the same clip's frames, same size
+//              and quality: its thread's CPU seconds per frame.
+// Both as frames per CPU second; the ratio is how much of the transcoder's speed the whole
+// relay keeps (the gateway's own work besides transcoding is the difference). Repeated and
+// interleaved; medians compared.
+//
+// Usage: gateway_video_relay_bench [seconds per watch, default 8]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "data/vq_data.h"
+#include "support/cpu_time.h"
+#include "support/ffmpeg_media.h"
+#include "support/quiet_child.h"
+#include "support/rate_report.h"
+#include "video/custom_frame.h"
+#include "video/fill/camera_display_settings.h"
+#include "video/frame/video_frame_record.h"
+#include "video/frame/video_stream.h"
+#include "video/recompress/mobile_compression.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vq;
+
+constexpr int kRepetitions = 3;
+constexpr int kWidth = 640, kHeight = 360, kGroup = 30, kQuality = 30;
+constexpr int kClipFrames = 250;
+const char* kCamera = "{CA3E0000-0000-4000-8000-0000000000B1}";
+
+fs::path ProgramFolder() { return fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin"; }
+
+// Waits for a program's --port-file; its first port.
+int WaitForPort(pid_t pid, const fs::path& file) {
+  for (int waited = 0; !fs::exists(file) || fs::file_size(file) == 0; waited += 50) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error("a program ended before it served");
+    if (waited > 180000) throw std::runtime_error("a program did not serve within 3 minutes");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::ifstream in(file);
+  int port = 0;
+  in >> port;
+  return port;
+}
+
+// CPU seconds of another process so far (user and system).
+double ProcessCpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3 .. 13
+  unsigned long long user = 0, system = 0;
+  fields >> user >> system;
+  return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+// sitesim playing the clip and the gateway in front of it, stopped with SIGTERM.
+class Programs {
+ public:
+  explicit Programs(const std::string& clip) {
+    folder_ = fs::temp_directory_path() / ("vq_relay_bench_" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+    const fs::path bin = ProgramFolder();
+    std::ofstream(folder_ / "site.ini") << "[site]\nname = Bench Site\nhost = 127.0.0.1\n[users]\ndemo = plain:demo\n"
+                                        << "[camera.Gate]\nid = " << kCamera << "\nsize = " << kWidth << "x"
+                                        << kHeight << "\nclip = " << clip << "\n";
+    site_ = bench::SpawnQuiet({(bin / "sitesim").string(), "--config", (folder_ / "site.ini").string(), "--port",
+                               "0", "--port-file", (folder_ / "site_port").string()});
+    if (site_ == 0) throw std::runtime_error("cannot start sitesim");
+    const int site_port = WaitForPort(site_, folder_ / "site_port");
+    std::ofstream(folder_ / "gateway.ini") << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_port
+                                           << "\n[TLS]\nLevel = off\n";
+    gateway_ = bench::SpawnQuiet({(bin / "gateway").string(), "--config", (folder_ / "gateway.ini").string(),
+                                  "--log", (folder_ / "gateway.log").string(), "--port-file",
+                                  (folder_ / "gateway_port").string()});
+    if (gateway_ == 0) throw std::runtime_error("cannot start the gateway");
+    gateway_port_ = WaitForPort(gateway_, folder_ / "gateway_port");
+  }
+  ~Programs() {
+    bench::StopQuiet(gateway_);
+    bench::StopQuiet(site_);
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  // One phone's watch: frames received per CPU second of the gateway.
+  double Watch(int seconds) {
+    const std::string command = "VQCLIENT_PASSWORD=demo '" + (ProgramFolder() / "vqclient").string() +
+                                "' --host 127.0.0.1:" + std::to_string(gateway_port_) +
+                                " --user demo --tls off --mobile --watch '" + kCamera + "' --display " +
+                                std::to_string(kWidth) + "x" + std::to_string(kHeight) + " --quality " +
+                                std::to_string(kQuality) + " --seconds " + std::to_string(seconds) + " 2>/dev/null";
+    const double cpu0 = ProcessCpuSecondsOf(gateway_);
+    FILE* phone = popen(command.c_str(), "r");
+    if (phone == nullptr) return 0;
+    long frames = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, phone) != nullptr) std::sscanf(line, "watch: done: %ld frames", &frames);
+    pclose(phone);
+    const double cpu = ProcessCpuSecondsOf(gateway_) - cpu0;
+    return cpu > 0 ? double(frames) / cpu : 0;
+  }
+
+ private:
+  fs::path folder_;
+  pid_t site_ = 0, gateway_ = 0;
+  int gateway_port_ = 0;
+};
+
+// The clip's frames as the site sends them.
+std::vector<IVqDataPtr> Records(const std::string& clip, const IVqVideoStreamPtr& stream) {
+  std::vector<IVqDataPtr> records;
+  const TVqCameraDisplaySettings settings;
+  const auto packets = bench::ReadPackets(clip);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const IVqMemPtr frame = CreateCustomVideoFrame(vfCustomVideoH264, kWidth, kHeight, packets[i].data(), packets[i].size());
+    IVqDataPtr r = CreateVqData();
+    r->WriteGUID("SiteID", stream->GetSiteID());
+    r->WriteGUID("CameraID", stream->GetCameraID());
+    r->WriteUTCTime("ImageTime", 130000000000000 + 40 * int64_t(i));
+    r->WriteInteger("OriginalSize", int32_t(frame->GetSize()));
+    r->WriteStringRaw("FrameType", "Image");
+    if (i % kGroup == 0) r->WriteBoolean("KeyFrame", true);
+    r->WriteBoolean("ReferenceFrame", true);
+    r->WriteVqData("DisplaySettings", settings.SaveToVideoFrame());
+    r->WriteVqMem("Frame", frame);
+    records.push_back(r);
+  }
+  return records;
+}
+
+// The transcoder alone on the clip: frames per CPU second of its thread.
+double Transcode(const std::vector<IVqDataPtr>& records, const IVqVideoStreamPtr& stream) {
+  TMobileCompression compression(kWidth, kHeight, kQuality, {});
+  compression.SetCodec("h264", false);
+  TVqLastReferenceFramesForTemporalIDs last;
+  IVqVideoFramePtr previous;
+  double seconds = 0;
+  int frames = 0;
+  for (const IVqDataPtr& record : records) {
+    TVqLiveFrameReadParams read;
+    read.LastReferenceFrames = &last;
+    read.PreviousFrame = previous;
+    previous = ReadVideoFrameFromStream(record, read).Frame;
+    last.SetReferenceFrame(previous);
+    int32_t size = -1;
+    const double start = bench::ThreadCpuSeconds();
+    if (compression.Recompress(stream, previous, {}, {}, false, size) != nullptr) ++frames;
+    seconds += bench::ThreadCpuSeconds() - start;
+  }
+  return seconds > 0 ? frames / seconds : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  av_log_set_level(AV_LOG_QUIET);
+  const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 8;
+  try {
+    const std::string clip = bench::MakeMediaFile(
+        "vq_relay_bench", "gate.h264",
+        "-f lavfi -i testsrc2=size=640x360:rate=25 -frames:v " + std::to_string(kClipFrames) +
+            " -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 30 -keyint_min 30 -sc_threshold 0 "
+            "-pix_fmt yuv420p -f h264");
+    if (clip.empty()) throw std::runtime_error("ffmpeg could not make the clip");
+    TVqVideoStreamParams params;
+    params.SiteID = CreateGUID();
+    params.CameraID = CreateGUID();
+    const IVqVideoStreamPtr stream = std::make_shared<TVqVideoStream>(params);
+    const std::vector<IVqDataPtr> records = Records(clip, stream);
+    Programs programs(clip);
+    programs.Watch(2);  // warm: the site's camera list, the phone's first login
+    std::vector<double> ours, reference;
+    for (int i = 0; i < kRepetitions; ++i) {
+      ours.push_back(programs.Watch(seconds));
+      reference.push_back(Transcode(records, stream));
+      std::printf("run %d: gateway %.1f frames per CPU second, transcoder alone %.1f\n", i + 1, ours.back(),
+                  reference.back());
+    }
+    bench::PrintComparison("one phone at 640x360 through the gateway vs the transcoder alone (frames per CPU second)",
+                           bench::MedianOf(ours), bench::MedianOf(reference), true, "%.1f");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gateway_video_relay_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,690 @@
+#include "alarms/client_alarm_manager.h"
+
+#include <algorithm>
+
+#include "core/clock.h"
+#include "core/debug_log.h"
+#include "diag/debug_options.h"
+#include "data/vq_data.h"
+#include "events/alarm_types.h"
+#include "site/site_component.h"
+#include "site/site_connection_intf.h"
+
+namespace vq {
+namespace {
+
+template <class T>
+std::vector<std::shared_ptr<T>> InKeyOrder(std::vector<std::shared_ptr<T>> objects) {
+  std::sort(objects.begin(), objects.end(),
+            [](const auto& a, const auto& b) { return CompareBytes(a->GetItemID(), b->GetItemID()) < 0; });
+  return objects;
+}
+
+template <class T>
+std::u16string JoinNames(const TVqAlarmObjectList<T>& list, const TGUIDArray& ids) {
+  std::u16string text;
+  bool first = true;
+  for (const TGUID& id : ids) {
+    auto object = list.Find(id);
+    if (!object) continue;
+    if (!first) text += u", ";
+    first = false;
+    text += object->GetDisplayName();
+  }
+  return text;
+}
+
+template <class T>
+void WriteDebugList(IVqData& data, std::string_view name, const std::vector<std::shared_ptr<T>>& objects) {
+  IVqDataPtr list = data.WriteVqData(name);
+  for (const auto& object : objects) list->WriteVqData(GUIDToName(object->GetItemID()), object->GetDebugData());
+}
+
+// The detector state an event state leads to; -1: the state does not change.
+int DetectorStateOfEventState(uint8_t event_state) {
+  switch (event_state) {
+    case desInitBegin: return adsInitializing;
+    case desInitCompleted: return adsOnline;
+    case desInitFailed: return adsError;
+    case desRestored: return adsOnline;
+    case desSignal: return adsSignal;
+    case desSimpleEvent: return adsOnline;
+    case desInactive: return adsInactive;
+    case desActive: return adsOnline;
+    default: return -1;
+  }
+}
+
+// The factory of a kind's objects of the site.
+template <class T>
+typename TVqAlarmObjectList<T>::Factory MakerOf(const TGUID& site_id) {
+  return [site_id](const TGUID& id, const IVqDataPtr& item) { return T::CreateFromVqData(site_id, id, item); };
+}
+
+IVqDataPtr GUIDList(const TGUIDArray& ids) {
+  IVqDataPtr list = CreateVqData();
+  for (const TGUID& id : ids) list->AddGUID(id);
+  return list;
+}
+
+}  // namespace
+
+std::shared_ptr<TVqClientAlarmManager> TVqClientAlarmManager::Create(const TVqClientSiteComponentCreateParams& params,
+                                                                     IVqEventMonitoringPtr event_monitoring) {
+  if (!params.FComponentRegistry) throw EVqClientSiteComponent("No component registry to register with.");
+  auto manager = std::make_shared<TVqClientAlarmManager>(params, std::move(event_monitoring));
+  manager->AfterConstruction();
+  params.FComponentRegistry->RegisterComponent(manager);
+  return manager;
+}
+
+TVqClientAlarmManager::TVqClientAlarmManager(const TVqClientSiteComponentCreateParams& params,
+                                             IVqEventMonitoringPtr event_monitoring)
+    : TVqClientSiteComponent(params),
+      event_monitoring_(std::move(event_monitoring)),
+      readers_(std::make_shared<const std::vector<std::pair<uint64_t, TVqEventStreamReadEvent>>>()) {}
+
+TVqClientAlarmManager::~TVqClientAlarmManager() { DebugPrintProc(); }
+
+void TVqClientAlarmManager::AfterConstruction() {
+  // The trees reach the site through the manager held weakly: no cycle to break.
+  std::weak_ptr<IVqAlarmGroupsSite> site = std::static_pointer_cast<IVqAlarmGroupsSite>(shared_from_this());
+  detector_groups_ = std::make_shared<TVqClientAlarmGroups>(site, "Detector");
+  partition_groups_ = std::make_shared<TVqClientAlarmGroups>(site, "Partition");
+  action_groups_ = std::make_shared<TVqClientAlarmGroups>(site, "Action");
+}
+
+IVqDataPtr TVqClientAlarmManager::CallAlarmGroupsProc(const std::string& proc_name, const IVqDataPtr& data,
+                                                      int32_t timeout_s) {
+  return CallRegisteredProc(proc_name, data, timeout_s);
+}
+
+IVqDataPtr TVqClientAlarmManager::GetDebugData() {
+  IVqDataPtr data = TVqClientSiteComponent::GetDebugData();
+  data->WriteUTCTime("LastEventTime", last_event_time_.load());
+  data->WriteUTCTime("LastEventReceiveTime", last_event_receive_time_.load());
+  WriteDebugList(*data, "Detectors", GetDetectors());
+  WriteDebugList(*data, "Partitions", GetPartitions());
+  WriteDebugList(*data, "Actions", GetActions());
+  return data;
+}
+
+void TVqClientAlarmManager::OnSiteConnect() {
+  TVqClientSiteComponent::OnSiteConnect();
+  last_refresh_detectors_tick_.store(0);
+  detectors_loaded_.store(false);
+  {
+    std::lock_guard<std::mutex> g(engine_lock_);
+    joined_ = true;
+  }
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"RefreshDetectorList", [this] { RefreshDetectorList(false); }},
+      {"SubscribeEventMonitoring", [this] { SubscribeEventMonitoring(); }},
+      {"RefreshPartitionList", [this] { RefreshPartitionList(); }},
+      {"RefreshActionList", [this] { RefreshActionList(); }},
+  };
+  for (const auto& [name, step] : steps) {
+    try {
+      step();
+    } catch (const std::exception&) {
+      DebugPrintProcLnExceptionFmt("%s", name);
+    }
+  }
+}
+
+void TVqClientAlarmManager::OnSiteDisconnect() {
+  {
+    std::lock_guard<std::mutex> g(engine_lock_);
+    joined_ = false;
+  }
+  UnsubscribeEventMonitoring();
+  ReleaseAllObjects();
+  TVqClientSiteComponent::OnSiteDisconnect();
+}
+
+void TVqClientAlarmManager::ReleaseComponent() {
+  TVqClientSiteComponent::ReleaseComponent();
+  ReleaseAllObjects();
+}
+
+void TVqClientAlarmManager::ReleaseAllObjects() {
+  detectors_.ReleaseAll(nullptr);
+  virtual_detectors_.ReleaseAll(nullptr);
+  partitions_.ReleaseAll(nullptr);
+  actions_.ReleaseAll(nullptr);
+}
+
+// ---- Classes
+
+namespace {
+
+std::vector<IVqAlarmDetectorClassDescriptorPtr> DetectorClassesOf(const IVqDataPtr& list) {
+  std::vector<IVqAlarmDetectorClassDescriptorPtr> classes;
+  for (int i = 0; i < list->GetCount(); ++i) {
+    if (list->GetDataType(i) != dtVqData) continue;
+    classes.push_back(TVqAlarmDetectorClassDescriptor::CreateFromVqData(list->ReadVqData(i)));
+  }
+  return classes;
+}
+
+}  // namespace
+
+std::vector<IVqAlarmDetectorClassDescriptorPtr> TVqClientAlarmManager::GetServerDetectorClasses() {
+  return DetectorClassesOf(
+      CallRegisteredProc("GetServerDetectorClasses", nullptr, kClientCallTimeoutS)->ReadVqData("ServerDetectorClasses"));
+}
+
+std::vector<IVqAlarmDetectorClassDescriptorPtr> TVqClientAlarmManager::GetVirtualDetectorClasses() {
+  IVqDataPtr request = CreateVqData();
+  if (DebugOptions.Client.ShowDetectorsUnsupportedByServer) request->WriteBoolean("ShowUnsupportedByServer", true);
+  request->WriteBoolean("SmartSearchSupported", true);
+  return DetectorClassesOf(
+      CallRegisteredProc("GetVirtualDetectorClasses", request, kClientCallTimeoutS)->ReadVqData("VirtualDetectorClasses"));
+}
+
+std::vector<IVqAlarmDetectorClassDescriptorPtr> TVqClientAlarmManager::GetSystemDetectorClasses() {
+  IVqDataPtr request = CreateVqData();
+  request->WriteBoolean("ShowSystem", true);
+  return QueryDetectorClasses(request);
+}
+
+std::vector<IVqAlarmDetectorClassDescriptorPtr> TVqClientAlarmManager::GetOnBoardDetectorClasses(
+    const TGUID& device_id, bool show_system_detectors) {
+  IVqDataPtr request = CreateVqData();
+  request->WriteBoolean("ShowOnBoard", true);
+  request->WriteGUID("DeviceID", device_id);
+  request->WriteBoolean("ShowSystem", show_system_detectors);
+  if (DebugOptions.Client.ShowDetectorsUnsupportedByServer) request->WriteBoolean("ShowUnsupportedByServer", true);
+  return QueryDetectorClasses(request);
+}
+
+std::vector<IVqAlarmDetectorClassDescriptorPtr> TVqClientAlarmManager::QueryDetectorClasses(const IVqDataPtr& request) {
+  std::vector<IVqAlarmDetectorClassDescriptorPtr> classes =
+      DetectorClassesOf(CallRegisteredProc("GetDetectorClasses", request, kClientCallTimeoutS));
+  const auto named = [](const char* name) {
+    return [name](const IVqAlarmDetectorClassDescriptorPtr& c) { return c->GetAlarmObjectClassName() == name; };
+  };
+  if (std::none_of(classes.begin(), classes.end(), named("AlarmDetectorLPR"))) return classes;
+  auto older = std::find_if(classes.begin(), classes.end(), named("AlarmDetectorLicensePlateRecognition"));
+  if (older == classes.end()) return classes;
+  *older = classes.back();
+  classes.pop_back();
+  return classes;
+}
+
+std::vector<IVqAlarmActionClassDescriptorPtr> TVqClientAlarmManager::GetActionClasses() {
+  IVqDataPtr reply = CallRegisteredProc("GetActionClasses", nullptr, kClientCallTimeoutS);
+  std::vector<IVqAlarmActionClassDescriptorPtr> classes;
+  for (int i = 0; i < reply->GetCount(); ++i) {
+    if (reply->GetDataType(i) != dtVqData) continue;
+    classes.push_back(TVqAlarmActionClassDescriptor::CreateFromVqData(reply->ReadVqData(i)));
+  }
+  return classes;
+}
+
+// ---- Refreshes
+
+void TVqClientAlarmManager::RefreshVirtualDetectorList() {
+  if (GetVirtualSite()) return;
+  if (!GetSiteConnection()->GetPrimaryServerFeatures().SmartSearchSupported) return;
+  IVqDataPtr request = CreateVqData();
+  request->WriteBoolean("SmartSearchSupported", true);
+  IVqDataPtr reply = CallCompressedRegisteredProc("GetVirtualDetectors", request, kClientCallTimeoutS);
+  virtual_detectors_.Sync(
+      reply->ReadVqData("Items"), "", "", nullptr, MakerOf<TVqVirtualDetector>(GetSiteID()), nullptr);
+  try {
+    IVqDataPtr features = CallCompressedRegisteredProc("GetVirtualDetectorFeatures", nullptr, kClientCallTimeoutS);
+    std::vector<std::string> loaded;
+    for (int i = 0; i < features->GetCount(); ++i) loaded.push_back(features->ReadStringRaw(i));
+    std::lock_guard<std::mutex> g(lists_lock_);
+    virtual_detector_features_.swap(loaded);
+  } catch (const std::exception& e) {
+    DebugPrintProcLnException(e);
+  }
+}
+
+void TVqClientAlarmManager::RefreshDetectorList(bool show_detector_states) {
+  if (GetVirtualSite()) return;
+  const uint64_t last = last_refresh_detectors_tick_.load();
+  if (detectors_loaded_.load() && Clock().TickMs() - last < kDetectorRefreshIntervalMs) return;
+  IVqDataPtr request = CreateVqData();
+  request->WriteBoolean("ShowStates", show_detector_states);
+  request->WriteBoolean("ShowGroups", true);
+  IVqDataPtr reply = CallCompressedRegisteredProc("GetDetectors", request, kClientCallTimeoutS);
+  detectors_.Sync(
+      reply, "Detectors", "DetectorGroups", detector_groups_->GetTree().get(), MakerOf<TVqAlarmDetector>(GetSiteID()),
+      nullptr);
+  last_refresh_detectors_tick_.store(Clock().TickMs());
+  detectors_loaded_.store(true);
+}
+
+void TVqClientAlarmManager::RefreshPartitionList() {
+  if (GetVirtualSite()) return;
+  IVqDataPtr request = CreateVqData();
+  request->WriteBoolean("ShowGroups", true);
+  IVqDataPtr reply = CallRegisteredProc("GetPartitions", request, kClientCallTimeoutS);
+  partitions_.Sync(
+      reply, "Partitions", "PartitionGroups", partition_groups_->GetTree().get(),
+      MakerOf<TVqAlarmPartition>(GetSiteID()), nullptr);
+  LoadIndexList("GetPartitionIndexList", partition_index_list_);
+}
+
+void TVqClientAlarmManager::RefreshActionList() {
+  if (GetVirtualSite()) return;
+  IVqDataPtr request = CreateVqData();
+  request->WriteBoolean("ShowGroups", true);
+  IVqDataPtr reply = CallRegisteredProc("GetActions", request, kClientCallTimeoutS);
+  actions_.Sync(
+      reply, "Actions", "ActionGroups", action_groups_->GetTree().get(), MakerOf<TVqAlarmAction>(GetSiteID()), nullptr);
+  // The on-screen lists and the index numbers are extras: a site without them keeps the actions.
+  try {
+    camera_on_screen_actions_.LoadFromVqData(
+        CallRegisteredProc("GetCameraOnScreenActionControlLists", nullptr, kClientCallTimeoutS));
+  } catch (const std::exception& e) {
+    DebugPrintProcLnException(e);
+  }
+  LoadIndexList("GetActionIndexList", action_index_list_);
+}
+
+void TVqClientAlarmManager::LoadIndexList(const std::string& proc_name, TVqAlarmIndexList& list) {
+  try {
+    IVqDataPtr reply = CallRegisteredProc(proc_name, nullptr, kClientCallTimeoutS);
+    // Read aside and swapped in whole: a reply that fails half-way leaves the old numbers.
+    TVqAlarmIndexList loaded;
+    IVqDataPtr items = reply->ReadVqData("Items");
+    for (int i = 0; i < items->GetCount(); ++i) {
+      if (items->GetDataType(i) != dtVqData) continue;
+      IVqDataPtr item = items->ReadVqData(i);
+      const TGUID id = item->ReadGUID("ID");
+      if (id.IsNull()) continue;
+      const int32_t index = item->ReadInteger("Index", 0);
+      auto found = std::find_if(loaded.begin(), loaded.end(), [&id](const auto& e) { return e.first == id; });
+      if (found != loaded.end()) {
+        found->second = index;
+      } else {
+        loaded.emplace_back(id, index);
+      }
+    }
+    std::lock_guard<std::mutex> g(lists_lock_);
+    list.swap(loaded);
+  } catch (const std::exception&) {
+    DebugPrintProcLnExceptionFmt("%s", proc_name.c_str());
+  }
+}
+
+// ---- Lookups and queries
+
+IVqVirtualDetectorPtr TVqClientAlarmManager::GetVerifiedVirtualDetector(const TGUID& id) const {
+  auto object = GetVirtualDetector(id);
+  if (!object) throw EVqClientAlarmManager("Invalid VirtualDetectorID.");
+  return object;
+}
+
+IVqAlarmDetectorPtr TVqClientAlarmManager::GetVerifiedDetector(const TGUID& id) const {
+  auto object = GetDetector(id);
+  if (!object) throw EVqClientAlarmManager("Invalid DetectorID.");
+  return object;
+}
+
+std::shared_ptr<TVqAlarmPartition> TVqClientAlarmManager::GetVerifiedPartition(const TGUID& id) const {
+  auto object = GetPartition(id);
+  if (!object) throw EVqClientAlarmManager("Invalid PartitionID.");
+  return object;
+}
+
+std::shared_ptr<TVqAlarmAction> TVqClientAlarmManager::GetVerifiedAction(const TGUID& id) const {
+  auto object = GetAction(id);
+  if (!object) throw EVqClientAlarmManager("Invalid ActionID.");
+  return object;
+}
+
+std::u16string TVqClientAlarmManager::GetDetectorName(const TGUID& id) const {
+  auto object = GetDetector(id);
+  return object ? object->GetDisplayName() : std::u16string();
+}
+
+std::u16string TVqClientAlarmManager::GetPartitionName(const TGUID& id) const {
+  auto object = GetPartition(id);
+  return object ? object->GetDisplayName() : std::u16string();
+}
+
+std::u16string TVqClientAlarmManager::GetActionName(const TGUID& id) const {
+  auto object = GetAction(id);
+  return object ? object->GetDisplayName() : std::u16string();
+}
+
+bool TVqClientAlarmManager::GetDetectorNameAndDescription(const TGUID& id, std::u16string& name,
+                                                          std::u16string& description) const {
+  name.clear();
+  description.clear();
+  auto object = GetDetector(id);
+  if (!object) return false;
+  name = object->GetDisplayName();
+  description = object->GetDescription();
+  return true;
+}
+
+std::u16string TVqClientAlarmManager::GetPartitionsListTextByIDs(const TGUIDArray& ids) const {
+  return JoinNames(partitions_, ids);
+}
+
+std::u16string TVqClientAlarmManager::GetActionsListTextByIDs(const TGUIDArray& ids) const {
+  return JoinNames(actions_, ids);
+}
+
+bool TVqClientAlarmManager::IsVirtualDetectorFeatureSupported(const std::string& feature) const {
+  std::lock_guard<std::mutex> g(lists_lock_);
+  return std::find(virtual_detector_features_.begin(), virtual_detector_features_.end(), feature) !=
+         virtual_detector_features_.end();
+}
+
+std::vector<IVqVirtualDetectorPtr> TVqClientAlarmManager::GetVirtualDetectors() const {
+  return InKeyOrder(virtual_detectors_.Objects());
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectors() const { return InKeyOrder(detectors_.Objects()); }
+std::vector<std::shared_ptr<TVqAlarmPartition>> TVqClientAlarmManager::GetPartitions() const {
+  return InKeyOrder(partitions_.Objects());
+}
+std::vector<std::shared_ptr<TVqAlarmAction>> TVqClientAlarmManager::GetActions() const {
+  return InKeyOrder(actions_.Objects());
+}
+
+template <class F>
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::FilterDetectors(F&& pass) const {
+  std::vector<IVqAlarmDetectorPtr> result;
+  for (IVqAlarmDetectorPtr& detector : GetDetectors()) {
+    if (pass(*detector)) result.push_back(std::move(detector));
+  }
+  return result;
+}
+
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByClassName(const std::string& class_name) const {
+  return FilterDetectors([&](const TVqAlarmDetector& d) { return d.GetDetectorClass() == class_name; });
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByType(int class_type) const {
+  return FilterDetectors([&](const TVqAlarmDetector& d) { return d.GetDetectorClassType() == class_type; });
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByDeviceID(const TGUID& device_id) const {
+  return FilterDetectors([&](const TVqAlarmDetector& d) { return d.GetDeviceID() == device_id; });
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByCameraID(const TGUID& camera_id) const {
+  return FilterDetectors([&](const TVqAlarmDetector& d) { return d.GetCameraID() == camera_id; });
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByLocationCameraID(int location,
+                                                                                       const TGUID& camera_id) const {
+  return FilterDetectors(
+      [&](const TVqAlarmDetector& d) { return d.GetLocation() == location && d.GetCameraID() == camera_id; });
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetSystemDetectors() const {
+  return FilterDetectors([](const TVqAlarmDetector& d) { return d.GetLocation() == ltSystem; });
+}
+
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByClassNames(
+    const std::vector<std::string>& class_names) const {
+  return FilterDetectors([&](const TVqAlarmDetector& d) {
+    return std::find(class_names.begin(), class_names.end(), d.GetDetectorClass()) != class_names.end();
+  });
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByLocationDeviceID(int location,
+                                                                                       const TGUID& device_id) const {
+  return FilterDetectors(
+      [&](const TVqAlarmDetector& d) { return d.GetLocation() == location && d.GetDeviceID() == device_id; });
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByTypeDeviceID(int class_type,
+                                                                                   const TGUID& device_id) const {
+  return FilterDetectors(
+      [&](const TVqAlarmDetector& d) { return d.GetDetectorClassType() == class_type && d.GetDeviceID() == device_id; });
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByTypeCameraID(int class_type,
+                                                                                   const TGUID& camera_id) const {
+  return FilterDetectors(
+      [&](const TVqAlarmDetector& d) { return d.GetDetectorClassType() == class_type && d.GetCameraID() == camera_id; });
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetOnBoardDetectorsByDeviceID(const TGUID& device_id) const {
+  return GetDetectorsByLocationDeviceID(ltOnBoard, device_id);
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetOnBoardCameraDetectorsByCameraID(
+    const TGUID& camera_id) const {
+  return GetDetectorsByTypeCameraID(ctOnBoardCamera, camera_id);
+}
+std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetSystemCameraDetectorsByCameraID(
+    const TGUID& camera_id) const {
+  return GetDetectorsByTypeCameraID(ctSystemCamera, camera_id);
+}
+std::vector<IVqVirtualDetectorPtr> TVqClientAlarmManager::GetVirtualDetectorsByCameraID(const TGUID& camera_id) const {
+  std::vector<IVqVirtualDetectorPtr> result;
+  for (IVqVirtualDetectorPtr& detector : GetVirtualDetectors()) {
+    if (detector->GetCameraID() == camera_id) result.push_back(std::move(detector));
+  }
+  return result;
+}
+
+TGUIDArray TVqClientAlarmManager::GetDetectorIDsByDetectorArray(const std::vector<IVqAlarmDetectorPtr>& detectors) {
+  TGUIDArray ids;
+  ids.reserve(detectors.size());
+  for (const auto& detector : detectors) ids.push_back(detector->GetItemID());
+  return ids;
+}
+
+// ---- Commands
+
+void TVqClientAlarmManager::SendEnableRequest(const std::string& proc_name, const TGUID& id, bool enable) {
+  IVqDataPtr request = CreateVqData();
+  request->WriteVqData(enable ? "Enable" : "Disable", GUIDList({id}));
+  CallRegisteredProc(proc_name, request, kClientCallTimeoutS);
+}
+
+void TVqClientAlarmManager::EnableVirtualDetector(const TGUID& id, bool enable) {
+  SendEnableRequest("EnableVirtualDetectors", id, enable);
+}
+void TVqClientAlarmManager::EnableDetector(const TGUID& id, bool enable) {
+  SendEnableRequest("EnableDetectors", id, enable);
+}
+void TVqClientAlarmManager::EnablePartition(const TGUID& id, bool enable) {
+  SendEnableRequest("EnablePartitions", id, enable);
+}
+void TVqClientAlarmManager::EnableAction(const TGUID& id, bool enable) { SendEnableRequest("EnableActions", id, enable); }
+
+void TVqClientAlarmManager::SetPartitionArmedState(const TGUID& partition_id, bool armed) {
+  IVqDataPtr request = CreateVqData();
+  request->WriteGUID("PartitionID", partition_id);
+  request->WriteBoolean("Armed", armed);
+  CallRegisteredProc("SetPartitionArmedState", request, kClientCallTimeoutS);
+}
+
+void TVqClientAlarmManager::DeleteVirtualDetector(const TGUID& detector_id) {
+  IVqDataPtr request = CreateVqData();
+  request->WriteVqData("DeleteItems", GUIDList({detector_id}));
+  CallRegisteredProc("DeleteVirtualDetectors", request, kClientCallTimeoutS);
+}
+
+void TVqClientAlarmManager::ExecuteAction(const TGUID& action_id) {
+  IVqDataPtr request = CreateVqData();
+  request->WriteGUID("ActionID", action_id);
+  CallRegisteredProc("ExecuteAction", request, kClientCallTimeoutS);
+}
+
+IVqDataPtr TVqClientAlarmManager::ExecuteDeviceCommand(const std::string& command, const TGUID& device_id,
+                                                       const IVqDataPtr& data) {
+  IVqDataPtr request = data ? data : CreateVqData();
+  request->WriteStringRaw("Command", command);
+  request->WriteGUID("DeviceID", device_id);
+  return CallRegisteredProc("ExecuteDeviceCommand", request, kClientCallTimeoutS);
+}
+
+IVqDataPtr TVqClientAlarmManager::GetVirtualDetectorDefaults(const std::string& detector_class) {
+  IVqDataPtr request = CreateVqData();
+  request->WriteStringRaw("DetectorClass", detector_class);
+  return CallRegisteredProc("GetVirtualDetectorDefaults", request, kClientCallTimeoutS);
+}
+
+IVqDataPtr TVqClientAlarmManager::GetDetectorDefaults(const TGUID& device_id, const std::string& detector_class) {
+  IVqDataPtr request = CreateVqData();
+  request->WriteStringRaw("DetectorClass", detector_class);
+  return ExecuteDeviceCommand("GetDetectorDefaults", device_id, request)->ReadVqData("Details");
+}
+
+void TVqClientAlarmManager::AcknowledgeEvents() {
+  const TUTCTime last = last_event_time_.load();
+  if (last <= 0) {
+    DebugPrintProcMsg("Invalid LastEventTime: no event received yet, nothing acknowledged.");
+    return;
+  }
+  IVqDataPtr request = CreateVqData();
+  request->WriteUTCTime("LastEventTime", last);
+  request->WriteUTCTime("AcknowledgeTime", Clock().UTCNow());
+  CallRegisteredProc("AcknowledgeEvents", request, kClientCallTimeoutS);
+}
+
+// ---- On-screen actions and index numbers
+
+TGUIDArray TVqClientAlarmManager::GetCameraOnScreenActionIDs(const TGUID& camera_id) const {
+  return camera_on_screen_actions_.GetActionIDs(camera_id);
+}
+
+std::vector<std::shared_ptr<TVqAlarmAction>> TVqClientAlarmManager::GetCameraOnScreenActions(
+    const TGUID& camera_id, bool enabled_actions_only) const {
+  std::vector<std::shared_ptr<TVqAlarmAction>> result;
+  for (const TGUID& id : camera_on_screen_actions_.GetActionIDs(camera_id)) {
+    auto action = GetAction(id);
+    if (!action || (enabled_actions_only && !action->GetEnabled())) continue;
+    result.push_back(std::move(action));
+  }
+  return result;
+}
+
+void TVqClientAlarmManager::SetCameraOnScreenActionIDs(const TGUID& camera_id, const TGUIDArray& action_ids) {
+  IVqDataPtr request = CreateVqData();
+  request->WriteGUID("CameraID", camera_id);
+  request->WriteVqData("ActionIDs", GUIDList(action_ids));
+  CallRegisteredProc("SetCameraOnScreenActionControlList", request, kClientCallTimeoutS);
+  camera_on_screen_actions_.SetActionIDs(camera_id, action_ids);
+}
+
+TGUIDArray TVqClientAlarmManager::GetCameraOnScreenActionCameras(const TGUID& action_id) const {
+  return camera_on_screen_actions_.GetCameraIDsForAction(action_id);
+}
+
+std::shared_ptr<TVqAlarmAction> TVqClientAlarmManager::GetActionByIndex(int32_t index) const {
+  for (const auto& [id, number] : GetActionIndexList()) {
+    if (number == index) return GetAction(id);
+  }
+  return nullptr;
+}
+
+std::shared_ptr<TVqAlarmPartition> TVqClientAlarmManager::GetPartitionByIndex(int32_t index) const {
+  for (const auto& [id, number] : GetPartitionIndexList()) {
+    if (number == index) return GetPartition(id);
+  }
+  return nullptr;
+}
+
+TVqAlarmIndexList TVqClientAlarmManager::GetActionIndexList() const {
+  std::lock_guard<std::mutex> g(lists_lock_);
+  return action_index_list_;
+}
+
+TVqAlarmIndexList TVqClientAlarmManager::GetPartitionIndexList() const {
+  std::lock_guard<std::mutex> g(lists_lock_);
+  return partition_index_list_;
+}
+
+// ---- Event tracking
+
+void TVqClientAlarmManager::SetEventMonitoring(IVqEventMonitoringPtr event_monitoring) {
+  UnsubscribeEventMonitoring();
+  bool joined = false;
+  {
+    std::lock_guard<std::mutex> g(engine_lock_);
+    event_monitoring_ = std::move(event_monitoring);
+    joined = joined_;
+  }
+  if (joined) SubscribeEventMonitoring();
+}
+
+void TVqClientAlarmManager::SubscribeEventMonitoring() {
+  if (GetVirtualSite()) return;
+  IVqEventMonitoringPtr engine;
+  {
+    std::lock_guard<std::mutex> g(engine_lock_);
+    engine = event_monitoring_;
+  }
+  if (!engine) return;
+  UnsubscribeEventMonitoring();
+  // The subscription ends (OnSiteDisconnect, SetEventMonitoring) before the manager does, and
+  // the engine waits for a running delivery when it ends; the handler holds the manager weakly
+  // all the same, so a host that forgets cannot reach a freed manager.
+  std::weak_ptr<TVqClientAlarmManager> self = weak_from_this();
+  IVqEventStreamPtr stream =
+      engine->SubscribeEventStream(GetSiteID(), [self](const IVqEventStreamPtr& s, const IVqEventPtr& event) {
+        if (auto manager = self.lock()) manager->OnAlarmEventRead(s, event);
+      });
+  std::lock_guard<std::mutex> g(engine_lock_);
+  alarm_event_stream_ = std::move(stream);
+}
+
+void TVqClientAlarmManager::UnsubscribeEventMonitoring() {
+  IVqEventMonitoringPtr engine;
+  IVqEventStreamPtr stream;
+  {
+    std::lock_guard<std::mutex> g(engine_lock_);
+    engine = event_monitoring_;
+    stream = std::move(alarm_event_stream_);
+  }
+  if (engine && stream) engine->UnsubscribeEventStream(stream);
+}
+
+uint64_t TVqClientAlarmManager::SubscribeEventRead(TVqEventStreamReadEvent reader) {
+  std::lock_guard<std::mutex> g(readers_lock_);
+  auto next = std::make_shared<std::vector<std::pair<uint64_t, TVqEventStreamReadEvent>>>(*readers_);
+  const uint64_t token = next_reader_token_++;
+  next->emplace_back(token, std::move(reader));
+  readers_ = std::move(next);
+  return token;
+}
+
+void TVqClientAlarmManager::UnsubscribeEventRead(uint64_t token) {
+  std::lock_guard<std::mutex> g(readers_lock_);
+  auto next = std::make_shared<std::vector<std::pair<uint64_t, TVqEventStreamReadEvent>>>(*readers_);
+  auto found = std::find_if(next->begin(), next->end(), [token](const auto& r) { return r.first == token; });
+  if (found == next->end()) return;
+  next->erase(found);
+  readers_ = std::move(next);
+}
+
+void TVqClientAlarmManager::OnAlarmEventRead(const IVqEventStreamPtr& stream, const IVqEventPtr& event) {
+  if (!event) return;
+  last_event_receive_time_.store(Clock().UTCNow());
+  last_event_time_.store(event->GetEventTime());
+  if (IVqAlarmDetectorPtr detector = detectors_.Find(event->GetDetectorID())) {
+    const int state = DetectorStateOfEventState(event->GetState());
+    if (state >= 0) detector->SetState(static_cast<TVqAlarmDetectorState>(state));
+  }
+  // The readers of this moment, called with no lock held: a reader that subscribes or
+  // unsubscribes from within its call neither waits for itself nor shifts the walk.
+  std::shared_ptr<const std::vector<std::pair<uint64_t, TVqEventStreamReadEvent>>> readers;
+  {
+    std::lock_guard<std::mutex> g(readers_lock_);
+    readers = readers_;
+  }
+  for (const auto& [token, reader] : *readers) {
+    try {
+      reader(stream, event);
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
+}
+
+// ---- Registration
+
+void RegisterClientAlarmManager() {
+  RegisterClientComponentFactory(TVqClientComponentOrder::AlarmManager, TVqClientAlarmManager::kComponentID,
+                                 [](const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
+                                   return TVqClientAlarmManager::Create(params, nullptr);
+                                 });
+}
+
+void UnregisterClientAlarmManager() { UnregisterClientComponentFactory(TVqClientAlarmManager::kComponentID); }
+
+}  // namespace vq

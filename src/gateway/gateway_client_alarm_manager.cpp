@@ -1,0 +1,135 @@
+#include "gateway/gateway_client_alarm_manager.h"
+
+#include <atomic>
+
+#include "alarms/client_alarm_manager.h"
+#include "core/debug_log.h"
+#include "data/vq_data.h"
+#include "gateway/gateway_dispatch.h"
+#include "gateway/gateway_errors.h"
+#include "site/events/client_event_monitoring.h"
+
+namespace vq {
+namespace {
+
+template <class T>
+IVqDataPtr SavedDocuments(const std::vector<std::shared_ptr<T>>& objects) {
+  IVqDataPtr reply = CreateVqData();
+  for (const auto& object : objects) reply->AddVqData(object->SaveToVqData());
+  return reply;
+}
+
+class TVqGatewayClientAlarmManager final : public IVqGatewayComponent {
+ public:
+  explicit TVqGatewayClientAlarmManager(IVqGatewayComponentContext& context) : client_type_(context.GetClientType()) {
+    if (client_type_ == ctRTSPGateway) return;  // no phone user: every call is refused
+    IVqSiteConnectionPtr site = context.GetSiteConnection();
+    IVqConnectionManagerPtr manager = context.GetConnectionManager();
+    if (!site || !manager) return;  // logged out meanwhile: every call answers an empty document
+    // The manager of the phone user's own site connection: its commands run under that login.
+    alarm_mgr_ = site->ManagerAs<TVqClientAlarmManager>(TVqClientComponentOrder::AlarmManager);
+    // The user's own engine, seen by the site under the gateway's host ID, keeps detector states
+    // current between two loads of the list.
+    monitoring_ = CreateClientEventMonitoring(manager, false, context.GetLocalHostID());
+    monitoring_->Start();
+    alarm_mgr_->SetEventMonitoring(monitoring_);
+  }
+  ~TVqGatewayClientAlarmManager() override {
+    DebugPrintProc();
+    Stop();
+  }
+
+  IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t) override {
+    if (client_type_ == ctRTSPGateway) RaiseGatewayNotAllowed("AlarmManager." + proc_name);
+    if (!alarm_mgr_) return CreateVqData();
+    const IVqDataPtr request = data ? data : CreateVqData();
+    if (proc_name == "GetDetectors") return SavedDocuments(alarm_mgr_->GetDetectors());
+    if (proc_name == "GetPartitions") return GetPartitions();
+    if (proc_name == "SetPartitionArmedState") return SetPartitionArmedState(*request);
+    if (proc_name == "GetActions") return GetActions();
+    if (proc_name == "ExecuteAction") return ExecuteAction(*request);
+    return CreateVqData();
+  }
+
+  void Stop() override {
+    if (!monitoring_ || stopped_.exchange(true)) return;
+    try {
+      alarm_mgr_->SetEventMonitoring(nullptr);
+      monitoring_->Stop();
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
+
+ private:
+  IVqDataPtr GetPartitions() {
+    try {
+      alarm_mgr_->RefreshPartitionList();
+    } catch (const std::exception& e) {
+      DebugPrintProcLnException(e);
+    }
+    return SavedDocuments(alarm_mgr_->GetPartitions());
+  }
+
+  IVqDataPtr GetActions() {
+    IVqDataPtr reply = CreateVqData();
+    for (const auto& action : alarm_mgr_->GetActions()) {
+      IVqDataPtr doc = action->SaveToVqData();
+      const TGUIDArray cameras = alarm_mgr_->GetCameraOnScreenActionCameras(action->GetItemID());
+      if (!cameras.empty()) {
+        IVqDataPtr list = doc->WriteVqData("ScreenCameraIDs");
+        for (const TGUID& camera : cameras) list->AddGUID(camera);
+      }
+      reply->AddVqData(doc);
+    }
+    return reply;
+  }
+
+  // A refusal of the site (no right, unknown partition) reaches the phone as the site's error:
+  // a phone told "done" for an arm that never happened would show a wrong state.
+  IVqDataPtr SetPartitionArmedState(const IVqData& request) {
+    try {
+      if (request.Exists("PartitionID")) {
+        alarm_mgr_->SetPartitionArmedState(request.ReadGUID("PartitionID"), request.ReadBoolean("Armed", false));
+      } else {
+        IVqDataPtr partitions = request.ReadVqData("Partitions");
+        for (int i = 0; i < partitions->GetCount(); ++i) {
+          IVqDataPtr item = partitions->ReadVqData(i);
+          const TGUID id = item->ReadGUID("PartitionID");
+          if (id.IsNull()) continue;
+          alarm_mgr_->SetPartitionArmedState(id, item->ReadBoolean("Armed", false));
+        }
+      }
+    } catch (const std::exception& e) {
+      DebugPrintProcLnException(e);
+      throw;
+    }
+    return CreateVqData();
+  }
+
+  IVqDataPtr ExecuteAction(const IVqData& request) {
+    const TGUID action_id = request.ReadGUID("ActionID");
+    try {
+      if (!action_id.IsNull()) alarm_mgr_->ExecuteAction(action_id);
+    } catch (const std::exception& e) {
+      DebugPrintProcLnException(e);
+      throw;
+    }
+    return CreateVqData();
+  }
+
+  const TVqClientType client_type_;
+  IVqClientAlarmManagerPtr alarm_mgr_;
+  IVqEventMonitoringPtr monitoring_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+void RegisterGatewayAlarmManager(TVqGatewayDispatchTable& table) {
+  table.Register("AlarmManager", {}, [](IVqGatewayComponentContext& context) {
+    return std::make_shared<TVqGatewayClientAlarmManager>(context);
+  });
+}
+
+}  // namespace vq

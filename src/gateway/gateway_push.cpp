@@ -1,0 +1,87 @@
+#include "gateway/gateway_push.h"
+
+#include <string>
+#include <utility>
+
+#include "core/debug_log.h"
+#include "data/vq_data.h"
+#include "gateway/gateway_component.h"
+#include "gateway/gateway_dispatch.h"
+#include "gateway/gateway_errors.h"
+#include "push/push_jwt.h"
+#include "push/push_service_account.h"
+
+namespace vq {
+namespace {
+
+constexpr const char* kPushComponentID = "PushMessageManager";
+
+class TVqGatewayPushComponent final : public IVqGatewayComponent {
+ public:
+  TVqGatewayPushComponent(IVqGatewayComponentContext& context, TVqGatewayPushSlotPtr slot)
+      : context_(context), slot_(std::move(slot)) {}
+
+  IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t) override {
+    IVqGatewayPushMessageManagerPtr manager = slot_->Get();
+    if (!manager) RaiseGatewayComponentNotAvailable(std::string(kPushComponentID) + "." + proc_name);
+    const IVqDataPtr request = data ? data : CreateVqData();
+    // Always the caller's own login: a phone registers devices for its own user only.
+    if (proc_name == "SubscribePushMessages") {
+      return manager->SubscribePushNotification(context_.GetLoginName(), context_.GetPassword(), request);
+    }
+    if (proc_name == "UnsubscribePushMessages") {
+      return manager->UnsubscribePushNotification(context_.GetLoginName(), request);
+    }
+    if (proc_name == "UpdateSettings") return manager->UpdateSettings(context_.GetLoginName(), request);
+    return nullptr;
+  }
+
+ private:
+  IVqGatewayComponentContext& context_;
+  const TVqGatewayPushSlotPtr slot_;
+};
+
+}  // namespace
+
+void RegisterGatewayPushMessages(TVqGatewayDispatchTable& table, TVqGatewayPushSlotPtr slot) {
+  table.Register(kPushComponentID, {"SubscribePushMessages", "UnsubscribePushMessages", "UpdateSettings"},
+                 [slot](IVqGatewayComponentContext& context) -> IVqGatewayComponentPtr {
+                   return std::make_shared<TVqGatewayPushComponent>(context, slot);
+                 });
+}
+
+IVqGatewayPushMessageManagerPtr StartGatewayPush(const TVqGatewayConfig& config, const TVqGatewayPushParts& parts) {
+  if (config.PushServiceAccountFile.empty()) {
+    DebugPrint("[PM] No push service account is configured ([Push] ServiceAccountFile): push notifications are off");
+    return nullptr;
+  }
+  TVqPushServiceAccountPtr account;
+  try {
+    auto loaded = std::make_shared<TVqPushServiceAccount>(LoadPushServiceAccount(config.PushServiceAccountFile));
+    TVqRS256Signer check(loaded->PrivateKeyPem);  // a key that cannot sign turns push off now
+    account = std::move(loaded);
+  } catch (const std::exception& e) {
+    DebugPrintFmt("[PM] Push notifications are off: %s", e.what());
+    return nullptr;
+  }
+  DebugPrintFmt("[PM] Push notifications through project %s, account %s", account->ProjectID.c_str(),
+                account->ClientEmail.c_str());
+  TVqPushManagerParams params;
+  params.OwnSiteID = parts.OwnSiteID;
+  params.OwnServerID = parts.OwnServerID;
+  params.ServerAddresses = config.Servers;
+  params.Storage = parts.Storage;
+  params.Account = std::move(account);
+  params.Communication = parts.Communication;
+  params.LocalHostID = parts.Communication ? parts.Communication->GetLocalHostID() : TGUID{};
+  params.ProbeTimeoutMs = parts.ProbeTimeoutMs;
+  IVqGatewayPushMessageManagerPtr manager = CreatePushMessageManager(std::move(params));
+  try {
+    manager->Start();
+  } catch (const std::exception& e) {
+    DebugPrintExceptionFmt(e, "[PM] The stored push accounts are not loaded: ");
+  }
+  return manager;
+}
+
+}  // namespace vq

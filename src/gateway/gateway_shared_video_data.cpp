@@ -1,0 +1,115 @@
+#include "gateway/gateway_shared_video_data.h"
+
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "core/sys_utils.h"
+
+namespace vq {
+
+void TVqCodecLimits::Update(const std::string& feature_text) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = feature_text;
+  for (;;) {
+    const size_t dash = rest.find('-');
+    parts.push_back(rest.substr(0, dash));
+    if (dash == std::string_view::npos) break;
+    rest.remove_prefix(dash + 1);
+  }
+  TVqCodecLimits read;
+  if (parts.size() == 4 && TryStrToInt(parts[1], read.MaxStream) && TryStrToInt(parts[2], read.MaxRes.X) &&
+      TryStrToInt(parts[3], read.MaxRes.Y)) {
+    *this = read;
+    return;
+  }
+  // Read as 0 by 0 this would mean "no size limit": a client that sent nonsense gets nothing
+  // passed as it is instead.
+  Clear();
+  Malformed = true;
+}
+
+bool TVqCodecLimits::IsAcceptable(IVqVideoFrame& frame, int32_t current_stream_count) const {
+  if (Malformed) return false;
+  const bool limited = int64_t{MaxRes.X} * MaxRes.Y > 0;
+  const bool too_large = limited && (frame.GetOriginalWidth() > MaxRes.X || frame.GetOriginalHeight() > MaxRes.Y);
+  return current_stream_count < MaxStream && !too_large;
+}
+
+namespace {
+
+class TVqGatewayClientSharedVideoData final : public IVqGatewayClientSharedVideoData {
+ public:
+  void Update(const std::vector<std::string>& client_features) override {
+    for (const std::string& feature : client_features) {
+      std::lock_guard<std::recursive_mutex> g(FLock);
+      if (feature.starts_with("H264-")) {
+        FH264Limits.Update(feature);
+      } else if (feature.starts_with("H265-")) {
+        FH265Limits.Update(feature);
+      }
+    }
+  }
+
+  TVqSlotType HasH265Slot(const TGUID& key) override {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    auto it = FStreams.find(key);
+    if (it == FStreams.end()) return stNotRequested;
+    return it->second ? stAllocated : stUnavailable;
+  }
+
+  bool RequestH265Slot(const TGUID& key, IVqVideoFrame& frame) override {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    auto it = FStreams.find(key);
+    if (it != FStreams.end()) return it->second;
+    const bool granted = FH265Limits.IsAcceptable(frame, FH265StreamCount);
+    if (granted) ++FH265StreamCount;
+    FStreams.emplace(key, granted);
+    return granted;
+  }
+
+  bool ReleaseH265Slot(const TGUID& key) override {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    auto it = FStreams.find(key);
+    if (it == FStreams.end()) return false;
+    const bool held = it->second;
+    if (held) --FH265StreamCount;
+    FStreams.erase(it);
+    return held;
+  }
+
+  TPoint GetH264MaxResolution() override {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    return FH264Limits.MaxRes;
+  }
+
+  TPoint GetH265MaxResolution() override {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    return FH265Limits.MaxRes;
+  }
+
+  TVqH264Limit GetH264Limit() override {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    return {FH264Limits.MaxRes, !FH264Limits.Malformed};
+  }
+
+  int32_t GetH265StreamCount() override {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    return FH265StreamCount;
+  }
+
+ private:
+  std::recursive_mutex FLock;
+  std::map<TGUID, bool> FStreams;  // key -> holds a slot; one record per key
+  TVqCodecLimits FH264Limits;
+  TVqCodecLimits FH265Limits;
+  int32_t FH265StreamCount = 0;  // records holding a slot
+};
+
+}  // namespace
+
+IVqGatewayClientSharedVideoDataPtr CreateGatewayClientSharedVideoData() {
+  return std::make_shared<TVqGatewayClientSharedVideoData>();
+}
+
+}  // namespace vq

@@ -1,0 +1,80 @@
+// What one gateway client can decode itself, and how many of its streams may reach it as H.265
+// at once. The client announces this in its feature strings: "H264-<streams>-<width>-<height>"
+// caps the H.264 picture the transcoder makes for it, "H265-<streams>-<width>-<height>" allows
+// that many H.265 streams up to that picture size. Each stream that holds one of these H.265
+// slots may have its H.265 frames passed on unchanged; the others are re-encoded to H.264.
+//
+// The live relay makes one per client and keys the slots by the client's stream ID; the
+// playback relay makes its own per client, keyed by camera ID, so the two are counted apart.
+//
+// A size of 0 by 0 in a well-formed entry means "no size limit". An entry that is not exactly
+// four parts of which the last three are decimal numbers is malformed: it allows no H.265
+// stream, and a malformed H.264 entry allows no pass-through at all (the camera's own bytes
+// could be of any size), rather than reading as "no limit".
+//
+// Threading: every operation takes the object's one lock; it calls out to nothing but the
+// frame's size getters, so callers may hold their own locks (the relay holds its stream's).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/guid.h"
+#include "video/frame/video_frame.h"
+#include "video/geometry/geometry_types.h"
+
+namespace vq {
+
+enum TVqSlotType : uint8_t {
+  stAllocated = 0,     // the key holds a slot
+  stNotRequested = 1,  // the key has not asked yet
+  stUnavailable = 2,   // the key asked and was refused; it stays so until released
+};
+
+// One codec's limits from its feature entry.
+struct TVqCodecLimits {
+  TPoint MaxRes;          // X by Y at most; X * Y <= 0: no size limit
+  int32_t MaxStream = 0;  // streams at most
+  bool Malformed = false;  // the entry could not be read: nothing may pass as it is
+
+  // Reads a whole feature entry ("H265-2-1920-1080").
+  void Update(const std::string& feature_text);
+  void Clear() { *this = TVqCodecLimits{}; }
+  // Whether one more stream with this frame fits: fewer than MaxStream already, and the frame
+  // within MaxRes (equal sizes pass).
+  bool IsAcceptable(IVqVideoFrame& frame, int32_t current_stream_count) const;
+};
+
+// What the transcoder is told of the client's H.264 limit.
+struct TVqH264Limit {
+  TPoint MaxRes;
+  bool PassThroughAllowed = true;
+};
+
+class IVqGatewayClientSharedVideoData {
+ public:
+  virtual ~IVqGatewayClientSharedVideoData() = default;
+  // Refreshes the limits from the client's whole feature list: a later entry of one kind
+  // replaces an earlier one; a kind the list does not name keeps its limits.
+  virtual void Update(const std::vector<std::string>& client_features) = 0;
+  // The key's slot state; changes nothing.
+  virtual TVqSlotType HasH265Slot(const TGUID& key) = 0;
+  // Decides on the key's first request, with that request's frame, whether it gets a slot;
+  // later requests answer the same without weighing again. True when the key holds one.
+  virtual bool RequestH265Slot(const TGUID& key, IVqVideoFrame& frame) = 0;
+  // Forgets the key; true when it held a slot (which the next new key may then get).
+  virtual bool ReleaseH265Slot(const TGUID& key) = 0;
+  virtual TPoint GetH264MaxResolution() = 0;
+  virtual TPoint GetH265MaxResolution() = 0;
+  // The H.264 limit with whether a malformed entry forbids pass-through.
+  virtual TVqH264Limit GetH264Limit() = 0;
+  // Keys holding a slot now.
+  virtual int32_t GetH265StreamCount() = 0;
+};
+using IVqGatewayClientSharedVideoDataPtr = std::shared_ptr<IVqGatewayClientSharedVideoData>;
+
+IVqGatewayClientSharedVideoDataPtr CreateGatewayClientSharedVideoData();
+
+}  // namespace vq

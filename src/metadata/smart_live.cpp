@@ -1,0 +1,97 @@
+#include "metadata/smart_live.h"
+
+#include <cmath>
+
+#include "data/vq_data.h"
+#include "render/direct_x.h"
+#include "video/geometry/rect_geometry.h"
+
+namespace vq {
+
+namespace {
+
+constexpr uint32_t kRuleColor = 0xFF00C800u;
+constexpr uint32_t kRuleFill = 0x4000C800u;
+
+D3DXVECTOR2 Vec(TPoint p) { return {float(p.X), float(p.Y)}; }
+
+}  // namespace
+
+TVqSmartLiveInfoData::TVqSmartLiveInfoData(const IVqDataPtr& data, TVqSmartLiveKind kind, std::string class_name)
+    : TVqTarvekMotionInfoData(data), FClassName(std::move(class_name)) {
+  if (!data) return;
+  FMask.LoadFromVqData(*data->ReadVqData(kind == TVqSmartLiveKind::Line ? "Lines" : "Mask"));
+  if (kind == TVqSmartLiveKind::Line) {
+    FForbiddenDirection = static_cast<TVqTripWireForbieddenDirection>(data->ReadInteger("ForbiddenLineDirection") & 0xFF);
+  } else if (kind == TVqSmartLiveKind::Direction) {
+    FCenter = {data->ReadInteger("LocationX", -1), data->ReadInteger("LocationY", -1)};
+    FDirectionDeg = data->ReadDouble("DirectionAngleDeg");
+    FDeltaDeg = (data->ReadDouble("ToleranceMinusDeg", 45) + data->ReadDouble("TolerancePlusDeg", 45)) / 2;
+  }
+}
+
+std::vector<TPoint> TVqSmartLiveInfoData::MaskToVirtual(const TVqMotionInfoRenderingData& rd) const {
+  TVqImageSize size{rd.FImageSize.X, rd.FImageSize.Y};
+  if (rd.FImageSize.X <= 0) size = {RoundHalfEven(rd.FPanel.GetWidth()), RoundHalfEven(rd.FPanel.GetHeight())};
+  std::vector<TPoint> r;
+  // A picture without area has no place for the points.
+  if (size.Width <= 0 || size.Height <= 0) return r;
+  for (const TVqPoint& v : FMask.ToVirtual(size)) r.push_back(MagnifyVirtualPoint({v.X, v.Y}, rd));
+  return r;
+}
+
+TVqSmartLiveInfo::TVqSmartLiveInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame, TVqSmartLiveKind kind,
+                                   const char* class_name)
+    : TVqTarvekMotionInfo(nullptr, source_frame),
+      FData(std::make_unique<TVqSmartLiveInfoData>(RecordData(record), kind, class_name)),
+      FKind(kind),
+      FClassName(class_name) {}
+
+void TVqSmartLiveInfo::UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) {
+  const auto* s = dynamic_cast<const TVqTarvekDisplaySettings*>(settings);
+  if (!s) return;
+  FShowMask = s->Flag(0);
+  if (FKind == TVqSmartLiveKind::Line) FShowForbiddenDirections = s->Flag(2);
+  if (FKind == TVqSmartLiveKind::Direction) FShowDirection = s->Flag(2);
+}
+
+bool TVqSmartLiveInfo::ArrowPlace(const TVqMotionInfoRenderingData& rd, TPoint& start, int32_t& length) const {
+  // A NaN direction or tolerance is not -1 and so still gives an arrow, as the record asks.
+  if (FKind != TVqSmartLiveKind::Direction || !FShowDirection || FData->FDirectionDeg == -1 || FData->FDeltaDeg == -1) {
+    return false;
+  }
+  DirectionArrowPlace(FData->FCenter, rd, start, length);
+  return true;
+}
+
+void TVqSmartLiveInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
+  if (!CanShow()) return;
+  TVqOverlayBlend blend(directx);
+  if (FShowMask && FData->FMask.GetLength() > 0) {
+    const std::vector<TPoint> p = FData->MaskToVirtual(rd);
+    if (FKind == TVqSmartLiveKind::Line) {
+      for (size_t i = 1; i < p.size(); ++i) directx.RenderLine(Vec(p[i - 1]), Vec(p[i]), kRuleColor, 2.0f);
+      if (FShowForbiddenDirections && FData->FForbiddenDirection != twfBoth && p.size() >= 2) {
+        // The forbidden crossing as an arrow square to the first segment, from its middle.
+        const D3DXVECTOR2 a = Vec(p[0]), b = Vec(p[1]);
+        const D3DXVECTOR2 m{(a.x + b.x) / 2, (a.y + b.y) / 2};
+        const float dx = b.x - a.x, dy = b.y - a.y, len = std::sqrt(dx * dx + dy * dy);
+        if (len > 0) {
+          const float sign = FData->FForbiddenDirection == twfLeftToRight ? 1.0f : -1.0f;
+          const D3DXVECTOR2 n{-dy / len * 20 * sign, dx / len * 20 * sign};
+          directx.RenderDirection(m, {m.x + n.x, m.y + n.y}, 0xFFFF0000u, 0xFFFF0000u, 2.0f);
+        }
+      }
+    } else if (p.size() >= kMinAreaPoints) {
+      directx.RenderFilledPolygon(p, kRuleFill);
+      directx.RenderPolygon(p, kRuleColor);
+    }
+  }
+  TPoint start;
+  int32_t length = 0;
+  if (ArrowPlace(rd, start, length)) {
+    DrawThresholdedDirection(directx, start, length, FData->FDirectionDeg, FData->FDeltaDeg, true, kRuleColor);
+  }
+}
+
+}  // namespace vq

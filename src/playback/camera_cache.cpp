@@ -1,0 +1,492 @@
+#include "playback/camera_cache.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/debug_log.h"
+#include "data/vq_data.h"
+
+namespace vq {
+
+namespace {
+
+// A picture older than the playback time by more than this is shown greyed.
+constexpr int64_t kGreyAfterMs = 21600000;
+
+bool OlderThan(TUTCTime target, TUTCTime image_time, int64_t limit) {
+  int64_t diff = 0;
+  if (__builtin_sub_overflow(target, image_time, &diff)) return image_time < 0;
+  return diff > limit;
+}
+
+}  // namespace
+
+TVqPlaybackCameraItem::TVqPlaybackCameraItem(IVqPlaybackEngine* engine, std::string device_class,
+                                             const TGUID& device_id, const TGUID& site_id,
+                                             TVqPlaybackStreamReadEvent on_read, int32_t key_groups_in_cache)
+    : TVqPlaybackSubdeviceItem(std::string(kPlaybackCategoryCamera), std::move(device_class), device_id, site_id,
+                               std::move(on_read), false),
+      FPlaybackMgr(engine),
+      FKeyGroupsInCache(key_groups_in_cache) {}
+
+bool TVqPlaybackCameraItem::IsKeyGroupValid(int32_t index) const {
+  return index >= 0 && index < GetKeyGroupCount() && FKeyGroups[static_cast<size_t>(index)] != nullptr;
+}
+
+TVqKeyGroup* TVqPlaybackCameraItem::GetKeyGroup(int32_t index) const {
+  return IsKeyGroupValid(index) ? FKeyGroups[static_cast<size_t>(index)].get() : nullptr;
+}
+
+TVqKeyGroup* TVqPlaybackCameraItem::GetPrevKeyGroup() const {
+  for (int32_t i = FActiveKeyGroup - 1; i >= 0; --i) {
+    TVqKeyGroup* g = GetKeyGroup(i);
+    if (g && g->GetFrameCount() > 0) return g;
+  }
+  return nullptr;
+}
+
+TVqKeyGroup* TVqPlaybackCameraItem::GetNextKeyGroup() const {
+  for (int32_t i = FActiveKeyGroup + 1; i < GetKeyGroupCount(); ++i) {
+    TVqKeyGroup* g = GetKeyGroup(i);
+    if (g && g->GetFrameCount() > 0) return g;
+  }
+  return nullptr;
+}
+
+TVqKeyGroup* TVqPlaybackCameraItem::FindKeyGroup(TUTCTime time) const {
+  if (TimeNotValid(time)) return nullptr;
+  for (const TVqKeyGroupPtr& g : FKeyGroups) {
+    if (g->GetKeyFrameTime() == time) return g.get();
+  }
+  return nullptr;
+}
+
+TVqKeyGroup* TVqPlaybackCameraItem::InsertKeyGroup(int32_t index, TVqKeyGroupPtr group) {
+  TVqKeyGroup* g = group.get();
+  FKeyGroups.insert(FKeyGroups.begin() + index, std::move(group));
+  if (FActiveKeyGroup == -1 || index <= FActiveKeyGroup) ++FActiveKeyGroup;
+  return g;
+}
+
+TVqKeyGroup* TVqPlaybackCameraItem::AppendKeyGroup(TVqKeyGroupPtr group) {
+  FKeyGroups.push_back(std::move(group));
+  return FKeyGroups.back().get();
+}
+
+TVqKeyGroupPtr TVqPlaybackCameraItem::NewGroupWithKeyFrame(const IVqDataPtr& item, bool out_of_place) {
+  auto group = std::make_unique<TVqKeyGroup>(item);
+  if (!out_of_place) group->Add(group->GetKeyFrame(), false);
+  return group;
+}
+
+TVqPlaybackFramePtr TVqPlaybackCameraItem::PrevFrame() const {
+  TVqKeyGroup* g = GetActiveKeyGroup();
+  if (!g) return nullptr;
+  if (TVqPlaybackFramePtr f = g->GetPrevFrame()) return f;
+  TVqKeyGroup* prev = GetPrevKeyGroup();
+  return prev ? prev->GetLastFrame() : nullptr;
+}
+
+// ---- Loading ----
+
+void TVqPlaybackCameraItem::AddToActiveGroup(const IVqDataPtr& item) {
+  TVqKeyGroup* g = GetActiveKeyGroup();
+  if (!g) return;
+  g->Add(item, false);
+  g->StepToLast();
+}
+
+void TVqPlaybackCameraItem::LoadFromLocate(const IVqDataPtr& item, TUTCTime target, bool check_future_time) {
+  const TVqPlaybackFrame probe(item, nullptr, false);
+  if (check_future_time && probe.FTimeStamp > target) return;
+  item->WriteBoolean("ForceDisplay", true);
+  if (!TimeValid(probe.FTimeStamp)) {
+    auto group = std::make_unique<TVqKeyGroup>(nullptr);
+    group->FGroupForNoData = true;
+    AppendKeyGroup(std::move(group));
+    FActiveKeyGroup = GetKeyGroupCount() - 1;
+  } else if (probe.FKeyFrame && !probe.FNoData) {
+    TVqKeyGroup* g = AppendKeyGroup(NewGroupWithKeyFrame(item, probe.FOutOfPlace));
+    g->StepToLast();
+    FActiveKeyGroup = GetKeyGroupCount() - 1;
+  } else {
+    AddToActiveGroup(item);
+  }
+}
+
+void TVqPlaybackCameraItem::LoadForward(const IVqDataPtr& item, bool log_missing_key) {
+  const TVqPlaybackFrame probe(item, nullptr, false);
+  if (!TimeValid(probe.FTimeStamp) || probe.FNoData) return;
+  if (probe.FKeyFrame) {
+    if (TVqKeyGroup* g = FindKeyGroup(probe.FTimeStamp)) {
+      g->ReplaceKeyFrame(item);
+    } else {
+      AppendKeyGroup(NewGroupWithKeyFrame(item, probe.FOutOfPlace));
+    }
+    return;
+  }
+  if (TVqKeyGroup* g = FindKeyGroup(probe.FKeyFrameTime)) {
+    g->Add(item, true);
+    return;
+  }
+  AppendKeyGroup(std::make_unique<TVqKeyGroup>(nullptr))->Add(item, true);
+  if (log_missing_key) {
+    DebugPrintFmt("Key frame not found. Empty group created. FrameTime = %s KeyTime = %s",
+                  playback::UTCTimeToStr(probe.FTimeStamp).c_str(), playback::UTCTimeToStr(probe.FKeyFrameTime).c_str());
+  }
+}
+
+void TVqPlaybackCameraItem::LoadFromStepForward(const IVqDataPtr& item) { LoadForward(item, true); }
+void TVqPlaybackCameraItem::LoadFromPlayForward(const IVqDataPtr& item) { LoadForward(item, false); }
+
+void TVqPlaybackCameraItem::LoadBackward(const IVqDataPtr& item, bool play) {
+  const TVqPlaybackFrame probe(item, nullptr, false);
+  if (!TimeValid(probe.FTimeStamp)) {
+    if (play) {
+      DebugPrintFmt("FrameTime not valid = %s", playback::UTCTimeToStr(probe.FTimeStamp).c_str());
+      return;
+    }
+    // A step back with nothing recorded: a marker group just before the active one. Without an
+    // active group there is no place for it.
+    if (FActiveKeyGroup < 0) {
+      DebugPrintFmt("Step backward: no active key group for the item without time (%s)",
+                    GUIDToString(FSubDeviceID).c_str());
+      return;
+    }
+    InsertKeyGroup(FActiveKeyGroup, std::make_unique<TVqKeyGroup>(nullptr));
+    return;
+  }
+  if (probe.FNoData && !play) return;
+  if (probe.FKeyFrame) {
+    TVqKeyGroup* g = FindKeyGroup(probe.FTimeStamp);
+    if (g) {
+      g->ReplaceKeyFrame(item);
+    } else {
+      g = InsertKeyGroup(0, std::make_unique<TVqKeyGroup>(item));
+    }
+    if (!probe.FOutOfPlace && !g->FindFrame(probe.FTimeStamp)) g->InsertFirst(item, play);
+    return;
+  }
+  if (TVqKeyGroup* g = FindKeyGroup(probe.FKeyFrameTime)) {
+    if (play) {
+      g->Add(item, true);
+    } else {
+      g->InsertFirst(item, true);
+    }
+    return;
+  }
+  if (play) return;
+  InsertKeyGroup(0, std::make_unique<TVqKeyGroup>(nullptr))->Add(item, true);
+  DebugPrintFmt("Key frame not found. Empty group created. FrameTime = %s KeyTime = %s",
+                playback::UTCTimeToStr(probe.FTimeStamp).c_str(), playback::UTCTimeToStr(probe.FKeyFrameTime).c_str());
+}
+
+void TVqPlaybackCameraItem::LoadFromStepBackward(const IVqDataPtr& item) { LoadBackward(item, false); }
+void TVqPlaybackCameraItem::LoadFromPlayBackward(const IVqDataPtr& item) { LoadBackward(item, true); }
+
+// ---- Trimming and clearing ----
+
+void TVqPlaybackCameraItem::CheckCacheSize(TVqCheckCacheMode mode) {
+  if (FActiveKeyGroup == -1) return;
+  try {
+    if (mode == ccmCheckBegin) {
+      if (GetKeyGroupCount() >= FKeyGroupsInCache && FActiveKeyGroup > 1) {
+        FKeyGroups.erase(FKeyGroups.begin());
+        --FActiveKeyGroup;
+      }
+    } else if (mode == ccmCheckEnd) {
+      if (FActiveKeyGroup + 1 < GetKeyGroupCount()) FKeyGroups.erase(FKeyGroups.begin() + FActiveKeyGroup + 1, FKeyGroups.end());
+    }
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+  }
+}
+
+void TVqPlaybackCameraItem::Clear(bool create_an_empty) {
+  FKeyGroups.clear();
+  if (create_an_empty) {
+    FKeyGroups.push_back(std::make_unique<TVqKeyGroup>(nullptr));
+    FActiveKeyGroup = 0;
+  } else {
+    FActiveKeyGroup = -1;
+  }
+}
+
+void TVqPlaybackCameraItem::ClearWithoutActive() {
+  TVqKeyGroupPtr active;
+  if (IsKeyGroupValid(FActiveKeyGroup)) active = std::move(FKeyGroups[static_cast<size_t>(FActiveKeyGroup)]);
+  FKeyGroups.clear();
+  if (active) {
+    active->ClearWithoutActive();
+    FKeyGroups.push_back(std::move(active));
+    FActiveKeyGroup = 0;
+  } else {
+    FActiveKeyGroup = -1;
+  }
+  FDecodersReference.reset();
+}
+
+void TVqPlaybackCameraItem::ClearForward() {
+  TVqKeyGroup* g = GetActiveKeyGroup();
+  if (!g) return;
+  g->ClearForward();
+  FKeyGroups.erase(FKeyGroups.begin() + FActiveKeyGroup + 1, FKeyGroups.end());
+  if (FActiveKeyGroup >= 2) {
+    FKeyGroups.erase(FKeyGroups.begin(), FKeyGroups.begin() + FActiveKeyGroup - 1);
+    FActiveKeyGroup = 1;
+  }
+}
+
+void TVqPlaybackCameraItem::ClearBackward() {
+  TVqKeyGroup* g = GetActiveKeyGroup();
+  if (!g) return;
+  g->ClearBackward();
+  FKeyGroups.erase(FKeyGroups.begin(), FKeyGroups.begin() + FActiveKeyGroup);
+  FActiveKeyGroup = 0;
+  if (FKeyGroups.size() >= 2) FKeyGroups.erase(FKeyGroups.begin() + 2, FKeyGroups.end());
+}
+
+// ---- Time queries ----
+
+bool TVqPlaybackCameraItem::IsTimeInCache(TUTCTime time) {
+  if (FKeyGroups.empty()) return false;
+  TVqPlaybackFramePtr first = FKeyGroups.front()->GetFirstFrame();
+  TVqPlaybackFramePtr last = FKeyGroups.back()->GetLastFrame();
+  return first && last && first->FTimeStamp <= time && time <= last->FTimeStamp;
+}
+
+TUTCTime TVqPlaybackCameraItem::GetClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active) {
+  if (FKeyGroups.empty()) return kMinUTCTime;
+  // Positions as (group, frame) in the frames of all groups taken in list order.
+  using TPlace = std::pair<int32_t, int32_t>;
+  const TPlace none{-1, -1};
+  TPlace before = none;
+  TPlace after = none;
+  // Groups in time order (the normal case): a binary search in the group that holds the
+  // target. Groups out of order before that point are searched as the list stands.
+  bool sorted = true;
+  TUTCTime previous_last = kMinUTCTime;
+  for (int32_t g = 0; g < GetKeyGroupCount(); ++g) {
+    const std::vector<TUTCTime>& times = FKeyGroups[static_cast<size_t>(g)]->GetTimes();
+    if (times.empty()) continue;
+    if (times.front() < previous_last) {
+      sorted = false;
+      break;
+    }
+    previous_last = times.back();
+    if (target > times.back()) {
+      before = {g, static_cast<int32_t>(times.size()) - 1};
+      continue;
+    }
+    const auto at = static_cast<int32_t>(std::lower_bound(times.begin(), times.end(), target) - times.begin());
+    after = {g, at};
+    if (times[static_cast<size_t>(at)] == target) {
+      before = after;
+    } else if (at > 0) {
+      before = {g, at - 1};
+    }
+    break;
+  }
+  if (!sorted) {
+    before = after = none;
+    std::vector<TUTCTime> times;
+    std::vector<TPlace> places;
+    for (int32_t g = 0; g < GetKeyGroupCount(); ++g) {
+      const std::vector<TUTCTime>& group_times = FKeyGroups[static_cast<size_t>(g)]->GetTimes();
+      for (size_t f = 0; f < group_times.size(); ++f) {
+        times.push_back(group_times[f]);
+        places.emplace_back(g, static_cast<int32_t>(f));
+      }
+    }
+    const TVqTimePosition p = GetTimePosition(times, target);
+    if (p.BeforeIndex != -1) before = places[static_cast<size_t>(p.BeforeIndex)];
+    if (p.AfterIndex != -1) after = places[static_cast<size_t>(p.AfterIndex)];
+  }
+  const TPlace chosen = near_type == ntSmallest ? before : after;
+  if (chosen == none) return near_type == ntSmallest ? kMinUTCTime : kMaxUTCTime;
+  TVqKeyGroup& group = *FKeyGroups[static_cast<size_t>(chosen.first)];
+  if (set_as_active) {
+    FActiveKeyGroup = chosen.first;
+    group.SetFrame(chosen.second);
+  }
+  return group.GetTimes()[static_cast<size_t>(chosen.second)];
+}
+
+bool TVqPlaybackCameraItem::UpdateFromLocate(TUTCTime target) {
+  if (FKeyGroups.empty()) return false;
+  int32_t chosen = -1;
+  if (GetKeyGroupCount() == 1) {
+    chosen = 0;
+  } else {
+    // The last group that starts at or before the target holds it (also the last group).
+    for (int32_t i = GetKeyGroupCount() - 1; i >= 0 && chosen == -1; --i) {
+      const TUTCTime key_time = FKeyGroups[static_cast<size_t>(i)]->GetKeyFrameTime();
+      if (TimeValid(key_time) && key_time <= target) chosen = i;
+    }
+  }
+  if (chosen == -1 || !FKeyGroups[static_cast<size_t>(chosen)]->LocateBackward(target)) return false;
+  FActiveKeyGroup = chosen;
+  return true;
+}
+
+TUTCTime TVqPlaybackCameraItem::NextTime() {
+  TVqKeyGroup* g = GetActiveKeyGroup();
+  if (!g) return kMaxUTCTime;
+  const TUTCTime t = g->GetNextFrameTime();
+  if (!TimeNotValid(t)) return t;
+  TVqKeyGroup* next = GetNextKeyGroup();
+  return next ? next->GetFirstFrame()->FTimeStamp : kMaxUTCTime;
+}
+
+TUTCTime TVqPlaybackCameraItem::PrevTime() {
+  TVqKeyGroup* g = GetActiveKeyGroup();
+  if (!g) return kMinUTCTime;
+  const TUTCTime t = g->GetPrevFrameTime();
+  if (!TimeNotValid(t)) return t;
+  TVqKeyGroup* prev = GetPrevKeyGroup();
+  return prev ? prev->GetLastFrame()->FTimeStamp : kMinUTCTime;
+}
+
+TUTCTime TVqPlaybackCameraItem::ActiveTime() {
+  TVqKeyGroup* g = GetActiveKeyGroup();
+  return g ? g->GetActiveFrameTime() : kMinUTCTime;
+}
+
+TUTCTime TVqPlaybackCameraItem::LastTime() {
+  if (FKeyGroups.empty()) return kMinUTCTime;
+  TVqPlaybackFramePtr last = FKeyGroups.back()->GetLastFrame();
+  return last ? last->FTimeStamp : kMinUTCTime;
+}
+
+bool TVqPlaybackCameraItem::IsTimeMultipleOccourInCurrentKeyGroup(TUTCTime time) {
+  TVqKeyGroup* g = GetActiveKeyGroup();
+  return g && g->GetTimeOccurence(time) > 1;
+}
+
+IVqDataPtr TVqPlaybackCameraItem::GetCachedItems(TVqUpDateType /*update_type*/) {
+  IVqDataPtr list = CreateVqData();
+  if (!FEnabled) return list;
+  for (const TVqKeyGroupPtr& g : FKeyGroups) {
+    for (int32_t f = 0; f < g->GetFrameCount(); ++f) {
+      const TVqPlaybackFramePtr frame = g->GetFrame(f);
+      if (!frame->FNoData) list->AddUTCTime(frame->FTimeStamp);
+    }
+  }
+  return list;
+}
+
+// ---- Reporting ----
+
+IVqVideoFramePtr TVqPlaybackCameraItem::GetPreDecompressFrame(TVqVideoFrameFlags& flags) {
+  if (FActiveKeyGroup <= 0) return nullptr;
+  TVqKeyGroup* active = GetActiveKeyGroup();
+  TVqKeyGroup* prev = GetKeyGroup(FActiveKeyGroup - 1);
+  if (!active || !prev || prev->GetFrameCount() == 0) return nullptr;
+  const int32_t n = active->GetFrameCount();
+  const int32_t m = prev->GetFrameCount();
+  // The mirror of the active frame's place: the later it is in its group, the earlier the
+  // frame chosen in the previous one. A group of one frame counts as its start.
+  const double ratio = n > 1 ? static_cast<double>(active->GetActiveFrameIndex()) / (n - 1) : 0.0;
+  const int32_t index = static_cast<int32_t>(std::ceil((1.0 - ratio) * (m - 1)));
+  TVqPlaybackFramePtr f = prev->GetFrame(index);
+  if (!f) return nullptr;
+  if (f->FKeyFrame && prev->GetKeyFrame()) f = prev->GetKeyFrame();
+  IVqVideoFramePtr result = f->FVideoFrame;
+  if (!result) return nullptr;
+  if ((flags & vffUseMMF) != 0) {
+    const TVqPlaybackFramePtr& key = prev->GetKeyFrame();
+    if (key && key->FVideoFrame) {
+      key->FVideoFrame->SetGOPSize(m);
+    } else {
+      flags = static_cast<TVqVideoFrameFlags>(flags & ~vffUseMMF);
+    }
+  }
+  result->SetFlag(static_cast<TVqVideoFrameFlags>(flags | vffPreDecompress));
+  return result;
+}
+
+void TVqPlaybackCameraItem::UpdateStreamParams(const IVqVideoFramePtr& frame,
+                                               const IVqVideoFramePtr& decoders_reference) {
+  if (!frame) return;
+  FFPSMeter.Add(1);
+  const auto speed = static_cast<int32_t>(FBandwidthMeter.Add(frame->GetOriginalSize()));
+  frame->SetStreamInfo(speed, FFPSMeter.GetAverageSpeedInSec(), decoders_reference);
+}
+
+void TVqPlaybackCameraItem::Show(TUTCTime target, TVqUpDateType source, bool on_screen) {
+  SetVisible(true);
+  if (!on_screen) return;
+  TVqKeyGroup* g = GetActiveKeyGroup();
+  if (!g) return;
+  TVqPlaybackFramePtr a = g->GetActiveFrame();
+  if (!a) return;
+  if (a->FKeyFrame && g->GetKeyFrame()) a = g->GetKeyFrame();
+  if (!FForceShowAllItem) {
+    if (a->FTimeStamp == FLastVisibleFrameTime && !a->FForceDisplay) return;
+    a->FForceDisplay = false;
+  }
+  FLastVisibleFrameTime = a->FTimeStamp;
+  TVqPlaybackFramePtr shown = a;
+  if (a->FNoData) {
+    shown = g->FindFrame(a->FTimeStamp, false, true);
+    if (!shown) return;
+  }
+  TVqPlaybackEvent report;
+  TVqPlaybackVideoFrame& frame = report.Frame;
+  if (g->GetKeyFrame()) frame.KeyFrame = g->GetKeyFrame()->FVideoFrame;
+  frame.VideoFrame = shown->FVideoFrame;
+  if (frame.VideoFrame && frame.VideoFrame->GetFrameType() == vftLossOfSignal) {
+    frame.LossOfSignal = true;
+    if (TVqPlaybackFramePtr prev = PrevFrame()) frame.VideoFrame = prev->FVideoFrame;
+  }
+  frame.ReferenceTime = target;
+  if (!frame.VideoFrame) frame.VideoFrame = frame.KeyFrame;
+  if (!frame.VideoFrame) return;
+  if (FPlaybackMgr) FPlaybackMgr->FrameShown(FSubDeviceID, frame.VideoFrame);
+  if (FPlaybackMgr && FPlaybackMgr->GetPlayingState() == pmBackward) {
+    TVqVideoFrameFlags flags = vffReversePlayback;
+    const TVqPlaybackFramePtr& key = g->GetKeyFrame();
+    if (FIndex > 7 && key && key->FVideoFrame) {
+      flags = static_cast<TVqVideoFrameFlags>(flags | vffUseMMF);
+      key->FVideoFrame->SetGOPSize(g->GetFrameCount());
+    }
+    frame.VideoFrame->SetFlag(flags);
+    frame.PreDecompressFrame = GetPreDecompressFrame(flags);
+  } else {
+    UpdateStreamParams(frame.VideoFrame, FDecodersReference);
+    FDecodersReference = frame.VideoFrame;
+  }
+  report.FrameValid = true;
+  report.ShowGrayed = OlderThan(target, frame.VideoFrame->GetImageTime(), kGreyAfterMs);
+  report.ShowImmediately = true;
+  report.Source = source;
+  if (report.ShowGrayed) FLastVisibleFrameTime = kMinUTCTime;
+  if (FOnRead) FOnRead(FSubDeviceID, FSiteID, report);
+}
+
+void TVqPlaybackCameraItem::Hide(TUTCTime target) {
+  TVqKeyGroup* g = GetActiveKeyGroup();
+  if (!g || !g->FGroupForNoData) return;
+  SetVisible(false);
+  if (!FOnRead) return;
+  TVqPlaybackEvent report;
+  report.Frame.NoData = true;
+  report.Frame.ReferenceTime = target;
+  report.FrameValid = true;
+  FOnRead(FSubDeviceID, FSiteID, report);
+}
+
+void TVqPlaybackCameraItem::PrintCache() {
+  DebugPrint("**** Camera KeyGroups(" + GUIDToString(FSubDeviceID) + ")");
+  for (int32_t i = 0; i < GetKeyGroupCount(); ++i) {
+    const TVqKeyGroup& g = *FKeyGroups[static_cast<size_t>(i)];
+    DebugPrint("**** KeyGroup(" + std::to_string(i) + ")" + (i == FActiveKeyGroup ? "(Active)" : ""));
+    DebugPrint("****   KeyFrameTime = " + playback::UTCTimeToStr(g.GetKeyFrameTime()));
+    for (int32_t f = 0; f < g.GetFrameCount(); ++f) {
+      DebugPrint("****   Frame[" + std::to_string(f) + "] = " + playback::UTCTimeToStr(g.GetFrame(f)->FTimeStamp) +
+                 (f == g.GetActiveFrameIndex() ? "(Active)" : ""));
+    }
+  }
+}
+
+}  // namespace vq

@@ -1,0 +1,82 @@
+// The cache of one camera in one server session's playback: the frames the server sent, as a
+// short list of key groups in time order, and one active frame, the picture that belongs to the
+// playback time. Each loader decides where a received frame goes by the action that asked for
+// it; Show reports the active frame with its key frame (and, playing backward, a frame of the
+// previous group to decode ahead) to the camera's reader.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/threads/meters.h"
+#include "playback/playback_cache.h"
+#include "playback/playback_engine_intf.h"
+
+namespace vq {
+
+class TVqPlaybackCameraItem final : public TVqPlaybackSubdeviceItem {
+ public:
+  // engine: not owned, outlives the item. key_groups_in_cache: the trimming budget.
+  TVqPlaybackCameraItem(IVqPlaybackEngine* engine, std::string device_class, const TGUID& device_id,
+                        const TGUID& site_id, TVqPlaybackStreamReadEvent on_read, int32_t key_groups_in_cache);
+
+  void SetIndex(int32_t index) { FIndex = index; }
+  int32_t GetIndex() const { return FIndex; }
+  // The frame before the active one, across groups; none without an active group.
+  TVqPlaybackFramePtr PrevFrame() const;
+  TUTCTime GetLastVisibleFrameTime() const { return FLastVisibleFrameTime; }
+  int32_t GetKeyGroupCount() const { return static_cast<int32_t>(FKeyGroups.size()); }
+  TVqKeyGroup* GetKeyGroup(int32_t index) const;
+  int32_t GetActiveKeyGroupIndex() const { return FActiveKeyGroup; }
+
+  bool IsTimeInCache(TUTCTime time) override;
+  void CheckCacheSize(TVqCheckCacheMode mode) override;
+  void Clear(bool create_an_empty) override;
+  void ClearBackward() override;
+  void ClearForward() override;
+  void ClearWithoutActive() override;
+  void PrintCache() override;
+  TUTCTime GetClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active) override;
+  bool UpdateFromLocate(TUTCTime target) override;
+  void LoadFromLocate(const IVqDataPtr& item, TUTCTime target, bool check_future_time) override;
+  void LoadFromStepBackward(const IVqDataPtr& item) override;
+  void LoadFromStepForward(const IVqDataPtr& item) override;
+  void LoadFromPlayForward(const IVqDataPtr& item) override;
+  void LoadFromPlayBackward(const IVqDataPtr& item) override;
+  void Show(TUTCTime target, TVqUpDateType source, bool on_screen) override;
+  void Hide(TUTCTime target) override;
+  TUTCTime NextTime() override;
+  TUTCTime PrevTime() override;
+  TUTCTime ActiveTime() override;
+  TUTCTime LastTime() override;
+  bool IsTimeMultipleOccourInCurrentKeyGroup(TUTCTime time) override;
+  IVqDataPtr GetCachedItems(TVqUpDateType update_type) override;
+
+ private:
+  bool IsKeyGroupValid(int32_t index) const;
+  TVqKeyGroup* GetActiveKeyGroup() const { return GetKeyGroup(FActiveKeyGroup); }
+  TVqKeyGroup* GetPrevKeyGroup() const;
+  TVqKeyGroup* GetNextKeyGroup() const;
+  TVqKeyGroup* FindKeyGroup(TUTCTime time) const;
+  // Inserts a group; the active index keeps designating the same group.
+  TVqKeyGroup* InsertKeyGroup(int32_t index, TVqKeyGroupPtr group);
+  TVqKeyGroup* AppendKeyGroup(TVqKeyGroupPtr group);
+  TVqKeyGroupPtr NewGroupWithKeyFrame(const IVqDataPtr& item, bool out_of_place);
+  void AddToActiveGroup(const IVqDataPtr& item);
+  void LoadForward(const IVqDataPtr& item, bool log_missing_key);
+  void LoadBackward(const IVqDataPtr& item, bool play);
+  IVqVideoFramePtr GetPreDecompressFrame(TVqVideoFrameFlags& flags);
+  void UpdateStreamParams(const IVqVideoFramePtr& frame, const IVqVideoFramePtr& decoders_reference);
+
+  IVqPlaybackEngine* FPlaybackMgr;
+  int32_t FIndex = 0;
+  TVqAverageSpeedMeter FFPSMeter{3000};
+  std::vector<TVqKeyGroupPtr> FKeyGroups;
+  int32_t FActiveKeyGroup = -1;
+  TVqSpeedMeter FBandwidthMeter{10000};
+  int32_t FKeyGroupsInCache;
+  IVqVideoFramePtr FDecodersReference;
+  TUTCTime FLastVisibleFrameTime = kMinUTCTime;
+};
+
+}  // namespace vq

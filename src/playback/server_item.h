@@ -1,0 +1,171 @@
+// One recording server of a site in a playback: the "PlaybackManager" session with that
+// server, every request of the playback protocol, the data the server pushes while playing,
+// and the caches of the sub-devices played through it.
+//
+// The item builds request documents and hands every item of an answer to the cache of the
+// sub-device it names; it decodes nothing. Requests go out on the calling thread (the engine's
+// thread, a worker of the site item's fan-out, or the engine's helper thread). Pushed documents
+// arrive on the session's reader thread, wait in a bounded list and are processed on the
+// engine's thread, one per posted task, in arrival order.
+//
+// Items are shared: the session's events and the posted tasks hold the item weakly, so a late
+// event of a session finds the item gone and does nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comm/session/session_intf.h"
+#include "core/threads/event.h"
+#include "events/event.h"
+#include "playback/playback_cache.h"
+#include "playback/playback_engine_intf.h"
+
+namespace vq {
+
+// Why no further playback data can come from a server or a site.
+enum class TNoMoreData : uint8_t { nmdHasData, nmdDueBandwidth, nmdDueEndOfRecords };
+using enum TNoMoreData;
+
+// How opening a server's session ended: opened; refused for lack of the right (final, not
+// retried); failed (may be retried).
+enum class TVqPlaybackSessionResult : uint8_t { psrOpened, psrRefused, psrFailed };
+using enum TVqPlaybackSessionResult;
+
+class TVqPlaybackServerItem : public std::enable_shared_from_this<TVqPlaybackServerItem> {
+ public:
+  // Pushed documents waiting for the engine's thread; past this a new one is dropped (logged
+  // once per run of drops) and, when it ended a preload, the preload counts as ended.
+  static constexpr size_t kMaxPendingPlaybackData = 256;
+  // Documents and lists from a server larger than this are refused.
+  static constexpr int32_t kMaxItemsPerDocument = 100000;
+  static constexpr int32_t kMaxFeatures = 256;
+  static constexpr int32_t kMaxEventsPerQuery = 100000;
+  // Re-openings queued after lost sessions before the item gives the server up.
+  static constexpr int32_t kMaxSessionReopens = 60;
+
+  static std::shared_ptr<TVqPlaybackServerItem> Create(IVqPlaybackEngine* engine, const TGUID& site_id,
+                                                       const TGUID& server_id);
+  ~TVqPlaybackServerItem();
+  TVqPlaybackServerItem(const TVqPlaybackServerItem&) = delete;
+  TVqPlaybackServerItem& operator=(const TVqPlaybackServerItem&) = delete;
+
+  const TGUID& GetSiteID() const { return FSiteID; }
+  const TGUID& GetServerID() const { return FServerID; }
+  std::string GetServerName() const;
+  bool HasSession() const;
+  // Opens the session and the playback. check_disconnect: the engine also hears that a
+  // server's state changed (a re-opening).
+  TVqPlaybackSessionResult CreateSession(bool check_disconnect);
+  // Opens a lost session again (the engine's helper calls it until it gives anything but
+  // psrFailed): psrRefused, without trying, after a refusal or after kMaxSessionReopens
+  // attempts in a row without a session.
+  TVqPlaybackSessionResult ReopenSession();
+  // The last result of CreateSession; psrFailed before the first.
+  TVqPlaybackSessionResult GetSessionResult() const { return FSessionResult.load(); }
+  void OpenPlayback();
+  void ClosePlayback() {}
+  void AddDevice(const std::string& category, const std::string& device_class, const TGUID& subdevice_id,
+                 const TVqPlaybackStreamReadEvent& on_read, bool add_async);
+  void RemoveDevice(const TGUID& device_id, bool remove_async);
+  TVqPlaybackSubdeviceItem* GetDeviceByID(const TGUID& device_id) const;
+  // The caches in the order of addition.
+  std::vector<TVqPlaybackSubdeviceItem*> GetDevices() const;
+
+  TUTCTime StepForward(bool first_step, bool send_cache);
+  TUTCTime StepBackward(bool send_cache);
+  void Locate(TUTCTime target, bool locate_for_disabled_devices, bool clear_disabled_devices);
+  IVqDataPtr GetImageByTime(TUTCTime target, bool need_image);
+  void UpdateFromLocate(TUTCTime target);
+  void PlayForward(TUTCTime target);
+  void PlayBackward(TUTCTime target);
+  void Stop(TUTCTime target);
+  void PlaybackStep(TUTCTime load_time);
+  void SetSpeedMultipler(double speed);
+  void SetBandwithLimitInKB(int32_t limit);
+  void SetMotionInfo(const TGUID& subdevice_id, const TGUID& detector_id, bool state);
+  TUTCTime GetNextEventTime();
+  TUTCTime GetPrevEventTime();
+  TUTCTime GetBigestActualTime();
+  TUTCTime GetLastDisplayTime(TVqPlayingMode playing);
+  // Null when the query failed or its answer could not be read.
+  std::unique_ptr<std::vector<IVqEventPtr>> GetEventList(TUTCTime target, int32_t count, bool before);
+  bool IsFeatureSupported(const std::string& feature) const;
+  void UpdateChannelImages(TVqNearestType near_type, TUTCTime target, TVqCheckCacheMode mode);
+  void ClearDeviceCaches(bool create_empty);
+  void ClearDeviceCachesWithoutActive();
+  void ResetPrelaodEventState();
+  const IEventPtr& GetFinishPreloadEvent() const { return FFinishPreloadEvent; }
+  const IEventPtr& GetActionEvent() const { return FFinishActionEvent; }
+  void SetActionSignal(bool signal);
+  void IncPlaybackID() { ++FPlaybackID; }
+  int32_t GetPlaybackID() const { return FPlaybackID.load(); }
+  void SetPlaying(bool playing) { FPlaying = playing; }
+  bool GetPlaying() const { return FPlaying.load(); }
+  TNoMoreData GetNoMoreData() const { return FNoMoreData.load(); }
+  void SetNoMoreData(TNoMoreData value) { FNoMoreData = value; }
+  bool GetPreloadDone() const { return FPreloadDone.load(); }
+  TUTCTime GetLastPacketTime() const { return FLastPacketTime.load(); }
+  TUTCTime GetNextTimeAfterReload() const { return FNextTimeAfterReload.load(); }
+  std::vector<std::string> GetFeatures() const;
+
+  // The session's events, public for tests that stand in for a session.
+  void OnSessionDatagram(const IVqDatagramPtr& datagram);
+  void OnSessionDisconnect(const IVqSessionPtr& session);
+  // Appends a pushed document (bounded) and posts its processing to the engine's thread.
+  void QueuePlaybackData(const IVqDataPtr& data);
+  // Processes the oldest waiting pushed document (the engine's thread).
+  void ProcessPlaybackData();
+  // Applies an update document to the caches; the time stamp of its last camera or audio
+  // item, or the smallest time when it has none.
+  TUTCTime UpDateDevices(const IVqDataPtr& data, TVqUpDateType update_type, const std::vector<TGUID>* disabled,
+                         bool first_step, TUTCTime target);
+
+ private:
+  TVqPlaybackServerItem(IVqPlaybackEngine* engine, const TGUID& site_id, const TGUID& server_id);
+
+  IVqClientSessionPtr GetSession() const;  // raises EVqCommNotConnected without one
+  IVqClientSessionPtr TakeSession();
+  std::vector<TGUID> GetDeviceIDsByEnabled(bool enabled) const;
+  IVqDataPtr CollectCachedItems(TVqUpDateType update_type) const;
+  std::vector<TGUID> GetEventDeviceIDs() const;
+  void RenumberCameraItems();
+  // Runs one step request; true when the answer holds an item at the engine's current time.
+  bool RunStepForward(TUTCTime reference, bool first_step, bool send_cache);
+  void AddDisabledDevices(const IVqDataPtr& request) const;
+  void SendPlay(const std::string& command, TUTCTime target, bool forward);
+  void StartPlay(TUTCTime target, bool forward);
+
+  IVqPlaybackEngine* const FClientPlaybackMgr;
+  const TGUID FSiteID;
+  const TGUID FServerID;
+  mutable std::mutex FSessionLock;
+  IVqClientSessionPtr FSession;
+  std::atomic<TVqPlaybackSessionResult> FSessionResult{psrFailed};
+  mutable std::mutex FDevicesLock;  // the device list; the caches themselves follow the engine's lock
+  std::vector<std::pair<TGUID, TVqPlaybackSubdeviceItemPtr>> FDevices;
+  mutable std::mutex FStateLock;  // features and server name
+  std::vector<std::string> FFeatures;
+  std::string FServerName;
+  std::atomic<TNoMoreData> FNoMoreData{nmdHasData};
+  std::atomic<int32_t> FPlaybackID{0};
+  std::atomic<bool> FPreloadDone{false};
+  std::atomic<TUTCTime> FLastPacketTime{kMinUTCTime};
+  std::mutex FPlaybackDataLock;
+  std::deque<IVqDataPtr> FPlaybackDataList;
+  uint64_t FDroppedPlaybackData = 0;
+  const IEventPtr FFinishPreloadEvent = CreateEvent(true, false);
+  std::atomic<TUTCTime> FNextTimeAfterReload{kMinUTCTime};
+  std::atomic<bool> FPlaying{false};
+  const IEventPtr FFinishActionEvent = CreateEvent(true, false);
+  std::atomic<int32_t> FReopens{0};
+};
+using TVqPlaybackServerItemPtr = std::shared_ptr<TVqPlaybackServerItem>;
+
+}  // namespace vq

@@ -1,0 +1,101 @@
+// The push messages of one account on their way to the push service: the communicator builds
+// one message per device token (push service HTTP v1 form) and queues it on the account's
+// sender thread, which posts it with the account's access token and reads the v1 answer.
+//
+// What an answer does: "UNREGISTERED" or "INVALID_ARGUMENT" (the token is unknown or no token)
+// removes that device; "UNAVAILABLE" or "INTERNAL" (and an answer that never came) is tried
+// again after 1, 2 and 4 s and then given up; 401 drops the access token and tries once more
+// with a new one; anything else is logged. Messages are never retried beyond that.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/threads/thread.h"
+#include "push/push_service_account.h"
+
+namespace vq {
+
+// Messages waiting per account at most; more are dropped (and counted in the log).
+inline constexpr int32_t kPushSenderQueueLimit = 100;
+// Tries of one message while the service answers "UNAVAILABLE" or "INTERNAL".
+inline constexpr int32_t kPushSendAttempts = 4;
+inline constexpr int64_t kPushSendFirstRetryMs = 1000;
+
+enum TPMDeliverError : uint8_t { mdeUnknow, mdeNotRegistered, mdeUnavailable };
+using TPMOnDeliverFailed = std::function<void(const std::string& device_token, TPMDeliverError error)>;
+
+struct TPMMessage {
+  std::string DeviceToken;  // the one device the message is addressed to
+  std::string JSONMessage;  // the whole request body
+};
+
+// Where the communicator queues its messages: the sender thread, or a test's recorder.
+class IVqPushMessageQueue {
+ public:
+  virtual ~IVqPushMessageQueue() = default;
+  // Never blocks; a full queue drops the message.
+  virtual void AddMessage(TPMMessage message) = 0;
+  // Messages done with so far: delivered, reported, or dropped for want of a token.
+  virtual uint64_t GetHandledCount() const { return 0; }
+};
+using IVqPushMessageQueuePtr = std::shared_ptr<IVqPushMessageQueue>;
+
+// How the sender treats one answer of the send endpoint.
+enum class TVqPushSendOutcome : uint8_t { Delivered, NotRegistered, Retry, Unauthenticated, Failed };
+struct TVqPushSendResult {
+  TVqPushSendOutcome Outcome = TVqPushSendOutcome::Failed;
+  std::string ErrorCode;  // the v1 error code ("UNREGISTERED", "UNAVAILABLE", ...), if any
+};
+// Reads the v1 answer: the FCM error code of "error"."details" when there is one, else
+// "error"."status", else the HTTP status alone. Any bytes are safe.
+TVqPushSendResult ClassifyPushSendAnswer(long http_status, const std::string& body);
+
+// The message bodies of one notification, {"message":{["data"],["notification"],"token","apns"}}:
+// title and body go to "notification" when `header_in_notification` (iOS), otherwise after the
+// members of "data" (when there is a data object). Made once, then one text per device token.
+class TVqPushMessageText {
+ public:
+  TVqPushMessageText(const std::string& title, const std::string& body, const nlohmann::ordered_json* data,
+                     bool header_in_notification);
+  std::string For(const std::string& token) const;
+
+ private:
+  std::string prefix_, suffix_;
+};
+
+// One message body (TVqPushMessageText for a single token).
+std::string CreatePushJSONMessage(const std::string& token, const std::string& title, const std::string& body,
+                                  const nlohmann::ordered_json* data, bool header_in_notification);
+
+// TVqFireBaseCommunicator: one account's way to the push service.
+class TVqFireBaseCommunicator {
+ public:
+  // A null queue sends nothing (the gateway has no push service account).
+  explicit TVqFireBaseCommunicator(IVqPushMessageQueuePtr queue);
+  // Ends the sender thread (its current message finishes; queued ones are dropped).
+  ~TVqFireBaseCommunicator();
+  TVqFireBaseCommunicator(const TVqFireBaseCommunicator&) = delete;
+  TVqFireBaseCommunicator& operator=(const TVqFireBaseCommunicator&) = delete;
+
+  // Queues one message per token; builds text only, never waits for the network.
+  void Send(const std::string& title, const std::string& body, const std::vector<std::string>& device_tokens,
+            const nlohmann::ordered_json* data, bool header_in_notification);
+
+ private:
+  IVqPushMessageQueuePtr queue_;
+};
+
+// The account's sender thread "FireBase Sender Thread", started; null without an account.
+// The callback runs on that thread. Raises EVqPush when the account's key cannot be used.
+IVqPushMessageQueuePtr CreatePushSenderThread(TVqPushServiceAccountPtr account, TPMOnDeliverFailed on_deliver_failed);
+
+}  // namespace vq

@@ -1,0 +1,332 @@
+// The client alarm manager over a site stand-in: the join's loads, the order of the lists, refreshes
+// that keep identity, the detector-list throttle, event tracking and readers, the commands and
+// their documents, and the index and on-screen lists that keep their last good load.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "alarms/client_alarm_manager.h"
+#include "alarms/alarms_test_util.h"
+#include "client/client_test_util.h"
+#include "client/site_manager.h"
+#include "events/alarm_types.h"
+
+namespace vq {
+namespace {
+
+using testing::AlarmFixture;
+using testing::FakeSiteConnection;
+using testing::Guid;
+using testing::ParamsOf;
+
+const TGUID kDetector1 = Guid("{DE7E0000-0000-4000-8000-000000000001}");
+const TGUID kPartition1 = Guid("{BA570000-0000-4000-8000-000000000001}");
+const TGUID kAction1 = Guid("{AC710000-0000-4000-8000-000000000001}");
+
+IVqDataPtr IndexReply(std::initializer_list<std::pair<TGUID, int>> entries) {
+  IVqDataPtr reply = CreateVqData();
+  IVqDataPtr items = reply->WriteVqData("Items");
+  for (const auto& [id, index] : entries) {
+    IVqDataPtr item = items->AddVqData();
+    item->WriteGUID("ID", id);
+    item->WriteInteger("Index", index);
+  }
+  return reply;
+}
+
+// An event document of one detector in one state.
+IVqEventPtr MakeEvent(const TGUID& detector, TVqAlarmDetectorEventState state, TUTCTime time) {
+  IVqDataPtr data = CreateVqData();
+  data->WriteInteger("EventCode", 4);
+  data->WriteGUID("DetectorID", detector);
+  data->WriteUTCTime("EventTime", time);
+  data->WriteString("DetectorClassName", "AlarmDetectorIO");
+  data->WriteEnum("State", kAlarmDetectorEventStateNames, state);
+  return TVqEvent::Create(data);
+}
+
+class AlarmManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site_ = std::make_shared<FakeSiteConnection>();
+    CreateClientSiteComponent<TVqClientSiteManager>(ParamsOf(site_));
+    site_->SetReply("AlarmManager.GetDetectors", AlarmFixture("AlarmManager.GetDetectors"));
+    site_->SetReply("AlarmManager.GetPartitions", AlarmFixture("AlarmManager.GetPartitions"));
+    site_->SetReply("AlarmManager.GetActions", AlarmFixture("AlarmManager.GetActions"));
+    site_->SetReply("AlarmManager.GetPartitionIndexList", IndexReply({{kPartition1, 7}}));
+    site_->SetReply("AlarmManager.GetActionIndexList", IndexReply({{kAction1, 3}}));
+    manager_ = TVqClientAlarmManager::Create(ParamsOf(site_), nullptr);
+  }
+  void TearDown() override { site_->Disconnect(); }
+
+  size_t CallsOf(const std::string& key) const {
+    size_t n = 0;
+    for (const std::string& call : site_->Calls()) n += call == key;
+    return n;
+  }
+  IVqDataPtr LastRequestOf(const std::string& key) const {
+    const auto calls = site_->Calls();
+    const auto requests = site_->Requests();
+    for (size_t i = calls.size(); i-- > 0;) {
+      if (calls[i] == key) return requests[i];
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<FakeSiteConnection> site_;
+  IVqClientAlarmManagerPtr manager_;
+};
+
+TEST_F(AlarmManagerTest, JoinLoadsTheListsAndAFailingStepDoesNotStopTheOthers) {
+  site_->RemoveReply("AlarmManager.GetDetectors");
+  manager_->OnSiteConnect();
+  EXPECT_TRUE(manager_->GetDetectors().empty());
+  EXPECT_EQ(manager_->GetPartitions().size(), 2u);
+  EXPECT_FALSE(manager_->GetActions().empty());
+  EXPECT_EQ(manager_->GetPartitionByIndex(7), manager_->GetPartition(kPartition1));
+  EXPECT_EQ(manager_->GetActionByIndex(3), manager_->GetAction(kAction1));
+  EXPECT_EQ(manager_->GetActionByIndex(4), nullptr);
+  // The failed load stamped nothing: the next refresh loads at once.
+  site_->SetReply("AlarmManager.GetDetectors", AlarmFixture("AlarmManager.GetDetectors"));
+  manager_->RefreshDetectorList(false);
+  EXPECT_EQ(manager_->GetDetectors().size(), 3u);
+  IVqDataPtr request = LastRequestOf("AlarmManager.GetDetectors");
+  ASSERT_TRUE(request);
+  EXPECT_FALSE(request->ReadBoolean("ShowStates", true));
+  EXPECT_TRUE(request->ReadBoolean("ShowGroups", false));
+}
+
+TEST_F(AlarmManagerTest, ListsComeInTheOrderOfTheIDsStoredBytesAndRefreshesKeepIdentity) {
+  // 0x00000100 is stored 00 01 00 00 and comes before 0x00000002 (02 00 00 00), whatever the
+  // site's order or the numbers' size.
+  const TGUID low_bytes = Guid("{00000100-0000-4000-8000-000000000000}");
+  const TGUID high_bytes = Guid("{00000002-0000-4000-8000-000000000000}");
+  IVqDataPtr reply = CreateVqData();
+  IVqDataPtr items = reply->WriteVqData("Partitions");
+  for (const TGUID& id : {high_bytes, low_bytes}) {
+    IVqDataPtr item = items->WriteVqData(GUIDToName(id));
+    item->WriteGUID("PartitionID", id);
+    item->WriteText("DisplayName", "P");
+  }
+  site_->SetReply("AlarmManager.GetPartitions", reply);
+  manager_->RefreshPartitionList();
+  auto partitions = manager_->GetPartitions();
+  ASSERT_EQ(partitions.size(), 2u);
+  EXPECT_EQ(partitions[0]->GetItemID(), low_bytes);
+  EXPECT_EQ(partitions[1]->GetItemID(), high_bytes);
+
+  // A second refresh without the first partition: the kept one is the same object, the dropped
+  // one is marked deleted for whoever still holds it.
+  IVqDataPtr shorter = CreateVqData();
+  shorter->WriteVqData("Partitions")->WriteVqData(GUIDToName(high_bytes), items->ReadVqData(GUIDToName(high_bytes)));
+  site_->SetReply("AlarmManager.GetPartitions", shorter);
+  manager_->RefreshPartitionList();
+  ASSERT_EQ(manager_->GetPartitions().size(), 1u);
+  EXPECT_EQ(manager_->GetPartitions()[0], partitions[1]);
+  EXPECT_TRUE(partitions[0]->GetDeletedFromSite());
+  EXPECT_FALSE(partitions[1]->GetDeletedFromSite());
+}
+
+TEST_F(AlarmManagerTest, TheDetectorListLoadsAtMostOnceInFiveSecondsOfTheClock) {
+  ScopedManualClock clock;
+  manager_->RefreshDetectorList(false);
+  manager_->RefreshDetectorList(true);
+  EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 1u);
+  clock->Advance(TVqClientAlarmManager::kDetectorRefreshIntervalMs - 1);
+  manager_->RefreshDetectorList(true);
+  EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 1u);
+  clock->Advance(1);
+  manager_->RefreshDetectorList(true);
+  EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 2u);
+  EXPECT_TRUE(LastRequestOf("AlarmManager.GetDetectors")->ReadBoolean("ShowStates", false));
+  // A join always loads again.
+  manager_->OnSiteConnect();
+  EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 3u);
+}
+
+TEST_F(AlarmManagerTest, EventsSetDetectorStatesAndTimes) {
+  ScopedManualClock clock;
+  manager_->RefreshDetectorList(false);
+  IVqAlarmDetectorPtr detector = manager_->GetVerifiedDetector(kDetector1);
+  struct Case {
+    TVqAlarmDetectorEventState event;
+    TVqAlarmDetectorState detector;
+  };
+  for (const Case& c : {Case{desSignal, adsSignal}, Case{desRestored, adsOnline}, Case{desInitFailed, adsError},
+                        Case{desInactive, adsInactive}, Case{desSimpleEvent, adsOnline}, Case{desInitBegin, adsInitializing},
+                        Case{desActive, adsOnline}}) {
+    SCOPED_TRACE(static_cast<int>(c.event));
+    manager_->OnAlarmEventRead(nullptr, MakeEvent(kDetector1, c.event, 5000));
+    EXPECT_EQ(detector->GetState(), c.detector);
+  }
+  // A detector the list does not hold: only the times move. An earlier event time is taken too.
+  clock->Advance(1000);
+  manager_->OnAlarmEventRead(nullptr, MakeEvent(Guid("{DE7E0000-0000-4000-8000-0000000000FF}"), desSignal, 4000));
+  EXPECT_EQ(manager_->GetLastEventTime(), 4000);
+  EXPECT_EQ(manager_->GetLastEventReceiveTime(), clock->UTCNow());
+  EXPECT_EQ(detector->GetState(), adsOnline);
+  EXPECT_THROW(manager_->GetVerifiedDetector(Guid("{DE7E0000-0000-4000-8000-0000000000FF}")), EVqClientAlarmManager);
+}
+
+TEST_F(AlarmManagerTest, ReadersAreCalledOverASnapshotAndAFailingOneDoesNotStopTheOthers) {
+  std::vector<std::string> calls;
+  uint64_t second = 0;
+  manager_->SubscribeEventRead([&](const IVqEventStreamPtr&, const IVqEventPtr&) {
+    calls.push_back("first");
+    // Unsubscribing the next reader and adding one from within a call: this delivery still
+    // walks the readers of its start; the change counts from the next event.
+    manager_->UnsubscribeEventRead(second);
+    manager_->SubscribeEventRead([&](const IVqEventStreamPtr&, const IVqEventPtr&) { calls.push_back("late"); });
+    throw std::runtime_error("reader fails");
+  });
+  second = manager_->SubscribeEventRead([&](const IVqEventStreamPtr&, const IVqEventPtr&) { calls.push_back("second"); });
+  manager_->OnAlarmEventRead(nullptr, MakeEvent(kDetector1, desSignal, 1));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
+  calls.clear();
+  manager_->OnAlarmEventRead(nullptr, MakeEvent(kDetector1, desSignal, 2));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "late"}));
+}
+
+TEST_F(AlarmManagerTest, CommandsSendTheirDocumentsAndRaiseTheSitesRefusal) {
+  site_->SetReply("AlarmManager.SetPartitionArmedState", CreateVqData());
+  manager_->SetPartitionArmedState(kPartition1, true);
+  IVqDataPtr arm = LastRequestOf("AlarmManager.SetPartitionArmedState");
+  ASSERT_TRUE(arm);
+  ASSERT_EQ(arm->GetCount(), 2);
+  EXPECT_EQ(arm->GetName(0), "PartitionID");
+  EXPECT_EQ(arm->ReadGUID("PartitionID"), kPartition1);
+  EXPECT_EQ(arm->GetName(1), "Armed");
+  EXPECT_TRUE(arm->ReadBoolean("Armed", false));
+
+  site_->SetReply("AlarmManager.EnableDetectors", CreateVqData());
+  manager_->EnableDetector(kDetector1, false);
+  IVqDataPtr enable = LastRequestOf("AlarmManager.EnableDetectors");
+  ASSERT_EQ(enable->GetCount(), 1);
+  EXPECT_EQ(enable->ReadVqData("Disable")->ReadGUIDs(), TGUIDArray{kDetector1});
+
+  // ExecuteAction has no reply registered: the stand-in's refusal reaches the caller.
+  EXPECT_THROW(manager_->ExecuteAction(kAction1), std::runtime_error);
+  EXPECT_EQ(LastRequestOf("AlarmManager.ExecuteAction")->ReadGUID("ActionID"), kAction1);
+
+  site_->SetReply("AlarmManager.ExecuteDeviceCommand", CreateVqData());
+  EXPECT_EQ(manager_->GetDetectorDefaults(kDetector1, "AlarmDetectorIO")->GetCount(), 0);
+  EXPECT_EQ(LastRequestOf("AlarmManager.ExecuteDeviceCommand")->ReadString("Command"), "GetDetectorDefaults");
+}
+
+TEST_F(AlarmManagerTest, AcknowledgeSendsNothingBeforeTheFirstEventThenTheLastEventsTime) {
+  ScopedManualClock clock;
+  site_->SetReply("AlarmManager.AcknowledgeEvents", CreateVqData());
+  manager_->AcknowledgeEvents();
+  EXPECT_EQ(CallsOf("AlarmManager.AcknowledgeEvents"), 0u);
+  manager_->OnAlarmEventRead(nullptr, MakeEvent(kDetector1, desSignal, 123456));
+  manager_->AcknowledgeEvents();
+  IVqDataPtr ack = LastRequestOf("AlarmManager.AcknowledgeEvents");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->ReadUTCTime("LastEventTime", 0), 123456);
+  EXPECT_EQ(ack->ReadUTCTime("AcknowledgeTime", 0), clock->UTCNow());
+}
+
+TEST_F(AlarmManagerTest, IndexAndOnScreenListsKeepTheirLastGoodLoad) {
+  const TGUID camera = Guid("{CA3E0000-0000-4000-8000-000000000001}");
+  IVqDataPtr screens = CreateVqData();
+  screens->WriteVqData("Cameras")->WriteVqData(GUIDToName(camera))->AddGUID(kAction1);
+  site_->SetReply("AlarmManager.GetCameraOnScreenActionControlLists", screens);
+  manager_->RefreshActionList();
+  EXPECT_EQ(manager_->GetCameraOnScreenActionCameras(kAction1), TGUIDArray{camera});
+  const TVqAlarmIndexList copy = manager_->GetActionIndexList();
+
+  // A camera name that is no GUID fails the on-screen load half-way, and the index list is
+  // refused: both keep what was there.
+  IVqDataPtr broken = CreateVqData();
+  IVqDataPtr cameras = broken->WriteVqData("Cameras");
+  cameras->WriteVqData(GUIDToName(Guid("{CA3E0000-0000-4000-8000-000000000002}")))->AddGUID(kAction1);
+  cameras->WriteVqData("not a camera")->AddGUID(kAction1);
+  site_->SetReply("AlarmManager.GetCameraOnScreenActionControlLists", broken);
+  site_->RemoveReply("AlarmManager.GetActionIndexList");
+  manager_->RefreshActionList();
+  EXPECT_EQ(manager_->GetCameraOnScreenActionCameras(kAction1), TGUIDArray{camera});
+  EXPECT_EQ(manager_->GetActionIndexList(), copy);
+  EXPECT_EQ(manager_->GetActionByIndex(3), manager_->GetAction(kAction1));
+
+  // Items that are no document or name no object are skipped; a later entry of the same ID wins.
+  IVqDataPtr odd = IndexReply({{kAction1, 9}, {TGUID{}, 4}, {kAction1, 11}});
+  odd->ReadVqData("Items")->AddInteger(5);
+  site_->SetReply("AlarmManager.GetActionIndexList", odd);
+  manager_->RefreshActionList();
+  EXPECT_EQ(manager_->GetActionIndexList(), (TVqAlarmIndexList{{kAction1, 11}}));
+  EXPECT_EQ(manager_->GetActionByIndex(9), nullptr);
+  EXPECT_EQ(manager_->GetActionByIndex(11), manager_->GetAction(kAction1));
+}
+
+TEST_F(AlarmManagerTest, DisconnectReleasesTheObjectsAndTheDebugDocumentListsThem) {
+  manager_->OnSiteConnect();
+  IVqDataPtr debug = manager_->GetDebugData();
+  EXPECT_EQ(debug->ReadVqData("Detectors")->GetCount(), 3);
+  EXPECT_TRUE(debug->ReadVqData("Partitions")->Exists(GUIDToName(kPartition1)));
+  auto partition = manager_->GetPartition(kPartition1);
+  manager_->OnSiteDisconnect();
+  EXPECT_TRUE(manager_->GetPartitions().empty());
+  EXPECT_TRUE(partition->GetReleased());
+  EXPECT_FALSE(partition->GetDeletedFromSite());
+}
+
+TEST_F(AlarmManagerTest, DetectorClassesDropTheOlderPlateClassOnlyBesideTheNewOne) {
+  const auto reply = [](std::initializer_list<const char*> names) {
+    IVqDataPtr data = CreateVqData();
+    for (const char* name : names) data->AddVqData()->WriteStringRaw("DetectorClass", name);
+    return data;
+  };
+  const auto names = [](const std::vector<IVqAlarmDetectorClassDescriptorPtr>& classes) {
+    std::vector<std::string> result;
+    for (const auto& c : classes) result.push_back(c->GetAlarmObjectClassName());
+    return result;
+  };
+  constexpr const char* kOld = "AlarmDetectorLicensePlateRecognition";
+  site_->SetReply("AlarmManager.GetDetectorClasses", reply({"A", kOld, "AlarmDetectorLPR", kOld, "Z"}));
+  EXPECT_EQ(names(manager_->GetSystemDetectorClasses()),
+            (std::vector<std::string>{"A", "Z", "AlarmDetectorLPR", kOld}));
+  EXPECT_TRUE(LastRequestOf("AlarmManager.GetDetectorClasses")->ReadBoolean("ShowSystem", false));
+  site_->SetReply("AlarmManager.GetDetectorClasses", reply({"A", kOld, kOld}));
+  EXPECT_EQ(names(manager_->GetOnBoardDetectorClasses(kDetector1, false)), (std::vector<std::string>{"A", kOld, kOld}));
+  IVqDataPtr request = LastRequestOf("AlarmManager.GetDetectorClasses");
+  EXPECT_EQ(request->ReadGUID("DeviceID"), kDetector1);
+  EXPECT_FALSE(request->ReadBoolean("ShowSystem", true));
+  // The old name last: it simply goes.
+  site_->SetReply("AlarmManager.GetDetectorClasses", reply({"AlarmDetectorLPR", kOld}));
+  EXPECT_EQ(names(manager_->GetSystemDetectorClasses()), (std::vector<std::string>{"AlarmDetectorLPR"}));
+}
+
+TEST_F(AlarmManagerTest, DetectorQueriesFilterTheSnapshotInItsOrder) {
+  manager_->RefreshDetectorList(false);
+  const TGUID camera = Guid("{CA3E0000-0000-4000-8000-000000000001}");
+  const TGUID io_device = Guid("{DE71CE00-0000-4000-8000-000000000002}");
+  const TGUID input = Guid("{DE7E0000-0000-4000-8000-000000000002}");
+  const TGUID probe = Guid("{DE7E0000-0000-4000-8000-000000000003}");
+  struct Case {
+    const char* what;
+    std::vector<IVqAlarmDetectorPtr> found;
+    TGUIDArray expected;
+  };
+  for (const Case& c : {
+           Case{"class", manager_->GetDetectorsByClassName("AlarmDetectorIO"), {input}},
+           Case{"class, other case", manager_->GetDetectorsByClassName("alarmdetectorio"), {}},
+           Case{"classes", manager_->GetDetectorsByClassNames({"AcmeThermalProbe", "AlarmDetectorMotion"}),
+                {kDetector1, probe}},
+           Case{"no classes", manager_->GetDetectorsByClassNames({}), {}},
+           Case{"camera", manager_->GetDetectorsByCameraID(camera), {kDetector1}},
+           Case{"system camera", manager_->GetSystemCameraDetectorsByCameraID(camera), {kDetector1}},
+           Case{"on-board camera", manager_->GetOnBoardCameraDetectorsByCameraID(camera), {}},
+           Case{"on-board device", manager_->GetOnBoardDetectorsByDeviceID(io_device), {input}},
+           Case{"system", manager_->GetSystemDetectors(), {kDetector1, probe}},
+           Case{"type", manager_->GetDetectorsByType(ctSystem), {probe}},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(TVqClientAlarmManager::GetDetectorIDsByDetectorArray(c.found), c.expected);
+  }
+  // The same detector twice gives its ID twice.
+  const auto yard = manager_->GetDetector(kDetector1);
+  EXPECT_EQ(TVqClientAlarmManager::GetDetectorIDsByDetectorArray({yard, yard}), (TGUIDArray{kDetector1, kDetector1}));
+}
+
+}  // namespace
+}  // namespace vq

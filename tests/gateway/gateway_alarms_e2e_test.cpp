@@ -1,0 +1,326 @@
+// The gateway's alarm manager and event query as real processes: sitesim with two servers, the
+// gateway, and a phone on loopback. Detectors come in the order of their IDs' stored bytes; an
+// arm reaches the site as its two-item document under the phone user's name, and a user the site
+// refuses gets the site's text; a site event changes the state the next "GetDetectors" shows;
+// an event query merges both servers' stored events, takes the requested side of its start, goes
+// on with one server down, refuses requests beyond its limits, and ends a search the site never
+// completes at the call's time-out with the site's sessions stopped.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "comm/manager/communication.h"
+#include "comm/session/connection_intf.h"
+#include "comm/session/session_intf.h"
+#include "data/vq_data.h"
+#include "data/vq_data_text.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/gateway_phone.h"
+#include "support/tool_process.h"
+
+namespace vq {
+namespace {
+
+using testing::ChildProcess;
+using testing::Eventually;
+using testing::ExpectNoSanitizerReport;
+using testing::GatewayPhone;
+using testing::HasText;
+using testing::ScratchPath;
+using testing::SiteSimProcess;
+using testing::WaitForPortFile;
+namespace fs = std::filesystem;
+
+const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
+const std::string kAlarmFixtures = std::string(VQ_SOURCE_DIR) + "/tests/alarms/fixtures/site/";
+const TGUID kYard = *TryStringToGUID("{DE7E0000-0000-4000-8000-000000000001}");
+const TGUID kInput = *TryStringToGUID("{DE7E0000-0000-4000-8000-000000000002}");
+const TGUID kPerimeter = *TryStringToGUID("{BA570000-0000-4000-8000-000000000001}");
+const TGUID kOffice = *TryStringToGUID("{BA570000-0000-4000-8000-000000000002}");
+const TGUID kSiteID = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000701}");
+// A detector whose searches the site never completes.
+const TGUID kHeld = *TryStringToGUID("{DE7E0000-0000-4000-8000-0000000000AA}");
+// Stored events lie around this time (2026-01-01 in milliseconds since 1601).
+constexpr TUTCTime kT = 13411000000000;
+
+void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Stored events of the yard detector at kT + each offset (seconds), and one of another detector.
+std::string StoredEvents(std::initializer_list<int> offsets) {
+  IVqDataPtr stored = CreateVqData();
+  IVqDataPtr events = stored->WriteVqData("Events");
+  for (int offset : offsets) {
+    IVqDataPtr event = events->AddVqData();
+    event->WriteInteger("EventCode", 4);
+    event->WriteText("MessageText", "Stored " + std::to_string(offset));
+    event->WriteGUID("SiteID", kSiteID);
+    event->WriteGUID("DetectorID", kYard);
+    event->WriteUTCTime("EventTime", kT + offset * 1000);
+  }
+  IVqDataPtr other = events->AddVqData();
+  other->WriteGUID("DetectorID", kInput);
+  other->WriteUTCTime("EventTime", kT + 1500);
+  stored->WriteVqData("HeldDetectorIDs")->AddGUID(kHeld);
+  return VqDataToText(stored);
+}
+
+class GatewayAlarmsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ScratchPath("alarm_site");
+    const fs::path fixtures = fs::path(dir_) / "site";
+    fs::create_directories(fixtures / "server0");
+    fs::create_directories(fixtures / "server1");
+    for (const char* name : {"AlarmManager.GetDetectors.txt", "AlarmManager.GetPartitions.txt",
+                             "AlarmManager.GetActions.txt"}) {
+      fs::copy_file(kAlarmFixtures + name, fixtures / name);
+    }
+    WriteFile(fixtures / "AlarmManager.SetPartitionArmedState@guest.error.txt",
+              "# VqData\nText \"ExceptionClass\" = \"EVqSecurity\"\n"
+              "Text \"ErrorMessage\" = \"You have no right to arm partitions\"\n");
+    WriteFile(fixtures / "server0" / "EventQueryManager.StoredEvents.txt", StoredEvents({-2, 1, 3}));
+    WriteFile(fixtures / "server1" / "EventQueryManager.StoredEvents.txt", StoredEvents({-1, 0, 2}));
+    WriteFile(fs::path(dir_) / "site.ini",
+              "[site]\nid = {5A17E000-0000-4000-8000-000000000701}\nserver_id = "
+              "{5A17E000-0000-4000-8000-000000000702}\nname = Alarm Site\nhost = 127.0.0.1\nfixtures = site\n"
+              "[users]\ndemo = plain:demo\nguest = plain:guest\n");
+    request_log_ = ScratchPath("alarm_requests");
+    site_ = std::make_unique<SiteSimProcess>(
+        kBin + "sitesim", dir_ + "/site.ini",
+        std::vector<std::string>{"--servers", "2", "--control", "--tls", "off", "--request-log", request_log_});
+    ASSERT_EQ(site_->Servers(), 2u);
+
+    ini_ = ScratchPath("alarm_gateway_ini");
+    log_ = ScratchPath("alarm_gateway") + ".log";
+    std::ofstream(ini_) << "[Options]\nPort = 0\n[Servers]\nfirst = " << site_->Address(0) << "\n[TLS]\nLevel = off\n";
+    const std::string port_file = ScratchPath("alarm_gateway_port");
+    gateway_ = std::make_unique<ChildProcess>(
+        kBin + "gateway", std::vector<std::string>{"--config", ini_, "--log", log_, "--port-file", port_file});
+    const std::vector<int> ports = WaitForPortFile(*gateway_, port_file);
+    ASSERT_EQ(ports.size(), 1u);
+    port_ = ports[0];
+  }
+
+  void TearDown() override {
+    if (gateway_) {
+      gateway_->Signal(SIGTERM);
+      EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << gateway_->Stdout() << gateway_->Stderr();
+      ExpectNoSanitizerReport(gateway_->Stderr());
+    }
+    site_.reset();
+    fs::remove_all(dir_);
+    fs::remove(ini_);
+    fs::remove(request_log_);
+  }
+
+  std::string RequestLog() const {
+    std::ifstream in(request_log_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // The site's control request through a login of its own; the answer (null: none).
+  IVqDataPtr Control(const IVqDataPtr& request, int server = 0) {
+    IVqCommunicationPtr communication = CreateCommunication(nullptr, nullptr, false);
+    IVqClientConnectionPtr link = communication->CreateConnection();
+    link->Connect(TVqNetworkAddress("127.0.0.1", site_->Port(server)));
+    IVqClientLoginPtr login = link->CreateLogin("demo", TPasswordWithText::Create("", "demo", ""));
+    IVqDataPtr response;
+    IVqClientSessionPtr control = login->CreateSession("SiteManager", nullptr, response, "e2e alarm control");
+    control->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+    IVqDataPtr answer = control->SendRequest("SiteSimControl", request, 60);
+    control->Disconnect();
+    login->Logout();
+    link->Disconnect();
+    communication->Shutdown();
+    return answer;
+  }
+
+  // "StartEventQuery" with the call's own time-out; the phone waits longer than the gateway.
+  IVqDataPtr Query(GatewayPhone& phone, TUTCTime start, int count, bool forward, int timeout_s = 60) {
+    IVqDataPtr data = CreateVqData();
+    IVqDataPtr params = data->WriteVqData("Params");
+    params->WriteUTCTime("StartTime", start);
+    params->WriteInteger("Count", count);
+    params->WriteBoolean("Forward", forward);
+    data->WriteVqData("DetectorIDs")->AddGUID(kYard);
+    return phone.Call("EventQueryManager", "StartEventQuery", data, timeout_s);
+  }
+
+  static std::vector<std::string> Texts(const IVqDataPtr& reply) {
+    std::vector<std::string> texts;
+    IVqDataPtr events = reply->ReadVqData("Events");
+    for (int i = 0; i < events->GetCount(); ++i) texts.push_back(events->ReadVqData(i)->ReadText("MessageText"));
+    return texts;
+  }
+
+  std::string dir_, ini_, log_, request_log_;
+  std::unique_ptr<SiteSimProcess> site_;
+  std::unique_ptr<ChildProcess> gateway_;
+  int port_ = 0;
+};
+
+TEST_F(GatewayAlarmsE2E, ListsArmsAndExecutesAsThePhoneUserAndFollowsTheSitesEvents) {
+  GatewayPhone phone(port_, "demo", "demo");
+  IVqDataPtr detectors = phone.Call("AlarmManager", "GetDetectors");
+  ASSERT_TRUE(detectors);
+  ASSERT_EQ(detectors->GetCount(), 3);
+  std::vector<TGUID> ids;
+  for (int i = 0; i < detectors->GetCount(); ++i) ids.push_back(detectors->ReadVqData(i)->ReadGUID("DetectorID"));
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(detectors->ReadVqData(0)->ReadString("State"), "adsOnline");
+
+  // Arming: exactly the two items reach the site, under the phone user's own name.
+  IVqDataPtr arm = CreateVqData();
+  arm->WriteGUID("PartitionID", kOffice);
+  arm->WriteBoolean("Armed", true);
+  IVqDataPtr armed = phone.Call("AlarmManager", "SetPartitionArmedState", arm);
+  ASSERT_TRUE(armed);
+  EXPECT_EQ(armed->GetCount(), 0);
+  const std::string log = RequestLog();
+  const size_t at = log.find("call=AlarmManager.SetPartitionArmedState");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string header = log.substr(log.rfind('#', at), at - log.rfind('#', at));
+  EXPECT_TRUE(HasText(header, "user=demo")) << header;
+  const std::string block = log.substr(at, log.find("\n\n", at) - at);
+  EXPECT_TRUE(HasText(block, "GUID \"PartitionID\" = {BA570000-0000-4000-8000-000000000002}")) << block;
+  EXPECT_TRUE(HasText(block, "Boolean \"Armed\" = True")) << block;
+  // The call's "Data" holds these two items and nothing else.
+  const size_t data_at = block.find("VqData \"Data\" {\n");
+  ASSERT_NE(data_at, std::string::npos) << block;
+  const std::string data = block.substr(data_at, block.find("\n}", data_at) - data_at);
+  EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 2) << block;
+  EXPECT_TRUE(HasText(site_->Output(), "partition Office armed by demo")) << site_->Output();
+  // The site's list shows it at the next refresh.
+  IVqDataPtr partitions = phone.Call("AlarmManager", "GetPartitions");
+  ASSERT_EQ(partitions->GetCount(), 2);
+  EXPECT_EQ(partitions->ReadVqData(1)->ReadGUID("PartitionID"), kOffice);
+  EXPECT_TRUE(partitions->ReadVqData(1)->ReadBoolean("Armed", false));
+
+  // "PartitionID" wins over "Partitions"; in a list, an item without an ID is skipped and a
+  // missing "Armed" disarms.
+  IVqDataPtr both = CreateVqData();
+  both->WriteGUID("PartitionID", kPerimeter);
+  both->WriteBoolean("Armed", true);
+  both->WriteVqData("Partitions")->AddVqData()->WriteGUID("PartitionID", kOffice);
+  phone.Call("AlarmManager", "SetPartitionArmedState", both);
+  IVqDataPtr listed = CreateVqData();
+  IVqDataPtr items = listed->WriteVqData("Partitions");
+  items->AddVqData()->WriteBoolean("Armed", true);
+  items->AddVqData()->WriteGUID("PartitionID", kOffice);
+  phone.Call("AlarmManager", "SetPartitionArmedState", listed);
+  const std::string out = site_->Output();
+  EXPECT_TRUE(HasText(out, "partition Perimeter armed by demo")) << out;
+  EXPECT_TRUE(HasText(out, "partition Office disarmed by demo")) << out;
+  EXPECT_EQ(testing::CountText(RequestLog(), "call=AlarmManager.SetPartitionArmedState"), 3u);
+
+  // Executing an action the site knows, and one it does not: the site's refusal comes back.
+  IVqDataPtr execute = CreateVqData();
+  execute->WriteGUID("ActionID", *TryStringToGUID("{AC710000-0000-4000-8000-000000000001}"));
+  EXPECT_EQ(phone.Call("AlarmManager", "ExecuteAction", execute)->GetCount(), 0);
+  execute->WriteGUID("ActionID", kOffice);
+  try {
+    phone.Call("AlarmManager", "ExecuteAction", execute);
+    FAIL() << "an unknown action was executed";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(HasText(e.what(), "Invalid ActionID.")) << e.what();
+  }
+
+  // A signal of the yard detector: once the gateway's event stream is up, the next list shows it.
+  IVqDataPtr send = CreateVqData();
+  send->WriteString("Action", "SendEvent");
+  IVqDataPtr event = send->WriteVqData("Event");
+  event->WriteGUID("DetectorID", kYard);
+  event->WriteString("State", "desSignal");
+  event->WriteString("DetectorEventType", "detSignal");
+  EXPECT_TRUE(Eventually([&] {
+    IVqDataPtr sent = Control(send);
+    if (!sent || sent->ReadInteger("Sent") < 1) return false;
+    IVqDataPtr now = phone.Call("AlarmManager", "GetDetectors");
+    return now->GetCount() == 3 && now->ReadVqData(0)->ReadString("State") == "adsSignal";
+  })) << site_->Output();
+  // The other detectors keep their state.
+  EXPECT_EQ(phone.Call("AlarmManager", "GetDetectors")->ReadVqData(2)->ReadString("State"), "adsOffline");
+}
+
+TEST_F(GatewayAlarmsE2E, AUserWithoutTheRightGetsTheSitesRefusalText) {
+  GatewayPhone phone(port_, "guest", "guest");
+  IVqDataPtr arm = CreateVqData();
+  IVqDataPtr list = arm->WriteVqData("Partitions");
+  IVqDataPtr item = list->AddVqData();
+  item->WriteGUID("PartitionID", kPerimeter);
+  try {
+    phone.Call("AlarmManager", "SetPartitionArmedState", arm);
+    FAIL() << "the arm was reported as done";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(HasText(e.what(), "You have no right to arm partitions")) << e.what();
+  }
+  EXPECT_FALSE(HasText(site_->Output(), "disarmed by guest"));
+}
+
+TEST_F(GatewayAlarmsE2E, EventQueryMergesBothServersOnTheRequestedSideAndSurvivesOneDown) {
+  GatewayPhone phone(port_, "demo", "demo");
+  EXPECT_EQ(Texts(Query(phone, kT, 2, true)), (std::vector<std::string>{"Stored 1", "Stored 2"}));
+  EXPECT_EQ(Texts(Query(phone, kT, 2, false)), (std::vector<std::string>{"Stored -2", "Stored -1"}));
+  EXPECT_EQ(Texts(Query(phone, kT, 10, true)), (std::vector<std::string>{"Stored 1", "Stored 2", "Stored 3"}));
+  // The events keep the site's own ID (the live relay's events carry the gateway's).
+  IVqDataPtr first = Query(phone, kT, 1, true)->ReadVqData("Events")->ReadVqData(0);
+  EXPECT_EQ(first->ReadGUID("SiteID"), kSiteID);
+  EXPECT_NE(first->ReadGUID("SiteID"), phone.Site()->ReadGUID("SiteID"));
+
+  IVqDataPtr stop = CreateVqData();
+  stop->WriteString("Action", "StopServer");
+  stop->WriteInteger("Server", 1);
+  Control(stop);
+  EXPECT_EQ(Texts(Query(phone, kT, 2, true)), (std::vector<std::string>{"Stored 1", "Stored 3"}));
+}
+
+TEST_F(GatewayAlarmsE2E, EventQueryRefusesUnboundedRequestsAndEndsASearchThatNeverCompletes) {
+  GatewayPhone phone(port_, "demo", "demo");
+  for (int count : {0, 1001}) {
+    SCOPED_TRACE(count);
+    try {
+      Query(phone, kT, count, true);
+      FAIL() << "served";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(HasText(e.what(), "Count must be 1 to 1000")) << e.what();
+    }
+  }
+  IVqDataPtr many = CreateVqData();
+  many->WriteVqData("Params")->WriteInteger("Count", 5);
+  IVqDataPtr ids = many->WriteVqData("DetectorIDs");
+  for (int i = 0; i < 65; ++i) ids->AddGUID(CreateGUID());
+  try {
+    phone.Call("EventQueryManager", "StartEventQuery", many);
+    FAIL() << "served";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(HasText(e.what(), "DetectorIDs must name 1 to 64 detectors")) << e.what();
+  }
+
+  // The site never completes the search of the held detector: the call's 3-second time-out ends
+  // it, the site's sessions are stopped, and the answer has no events at all.
+  IVqDataPtr held = CreateVqData();
+  IVqDataPtr params = held->WriteVqData("Params");
+  params->WriteUTCTime("StartTime", kT);
+  params->WriteInteger("Count", 5);
+  held->WriteVqData("DetectorIDs")->AddGUID(kHeld);
+  IVqDataPtr answer = phone.Call("EventQueryManager", "StartEventQuery", held, 3, 60);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->Exists("Events"));
+  EXPECT_TRUE(Eventually([&] { return testing::CountText(site_->Output(), "event query stopped on server") == 2; }))
+      << site_->Output();
+  // The next search runs as usual.
+  EXPECT_EQ(Texts(Query(phone, kT, 1, true)), (std::vector<std::string>{"Stored 1"}));
+}
+
+}  // namespace
+}  // namespace vq

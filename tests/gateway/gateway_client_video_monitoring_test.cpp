@@ -1,0 +1,362 @@
+// The gateway client's live video relay over a stand-in engine that hands real encoded frames to
+// the subscriptions it was asked for, writing to recording frame sinks: what a phone's streams
+// receive (re-encoded, passed as they are, masked), how starts replace and are capped, what the
+// replay of a new subscription costs, and how H.265 slots and the client's limits decide.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "data/vq_data.h"
+#include "gateway/gateway_client_video_monitoring.h"
+#include "gateway/gateway_errors.h"
+#include "support/expect_raise.h"
+#include "video/custom_frame.h"
+#include "video/recompress_test_clip.h"
+
+namespace vq {
+namespace {
+
+using testing::Clip;
+using testing::MakeClip;
+using testing::OutputDecoder;
+using testing::RectLuma;
+
+// Every subscription the relay makes, as the engine would keep it.
+class StandInEngine final : public IVqVideoMonitoring {
+ public:
+  int32_t GetInboundSpeedInBps() override { return 0; }
+  int32_t GetBandwidthInKbps() override { return -1; }
+  void SetBandwidthInKbps(int32_t) override {}
+  void SetOnVideoFrameReadCallback(TVqVideoStreamReadEvent) override {}
+  IVqVideoStreamPtr SubscribeVideoStream(const TGUID& site_id, const TGUID& camera_id, double, int32_t width,
+                                         int32_t height, TVqVideoStreamReadEvent on_read, TVqStreamUsageType usage,
+                                         uint8_t priority, bool, bool skip_pre_alarm) override {
+    if (refuse) throw EVqVideoMonitoringException("The engine is stopped.");
+    TVqVideoStreamParams params;
+    params.SiteID = site_id;
+    params.CameraID = camera_id;
+    params.TargetWidth = width;
+    params.TargetHeight = height;
+    params.OnRead = std::move(on_read);
+    params.Usage = usage;
+    params.Priority = priority;
+    params.SkipPreAlarmFrames = skip_pre_alarm;
+    auto stream = std::make_shared<TVqVideoStream>(params);
+    std::lock_guard<std::mutex> g(lock);
+    streams.push_back(stream);
+    return stream;
+  }
+  IVqVideoStreamPtr SubscribeVideoStream(const TGUID&, const TGUID&, double, int32_t, int32_t,
+                                         const IVqVideoStreamCallbackPtr&, TVqStreamUsageType, uint8_t, bool,
+                                         bool) override {
+    return nullptr;
+  }
+  void UnsubscribeVideoStream(const IVqVideoStreamPtr& stream) override {
+    static_cast<TVqVideoStream*>(stream->GetSelf())->SetUnsubscribed();
+  }
+  void SetTargetResolution(const IVqVideoStreamPtr&, int32_t, int32_t) override {}
+  void SetMotionInfo(const IVqVideoStreamPtr&, const TGUID&, bool) override {}
+  void SetMotionInfo(const IVqVideoStreamPtr&, const std::vector<TGUID>&) override {}
+  std::vector<TGUID> GetEnabledMotionInfos(const IVqVideoStreamPtr&) override { return {}; }
+  void CameraDualStreamChanged(const TGUID&) override {}
+  void Start() override {}
+  void Stop() override { stopped = true; }
+
+  std::shared_ptr<TVqVideoStream> Stream(size_t i) {
+    std::lock_guard<std::mutex> g(lock);
+    return streams.at(i);
+  }
+  // The frames of the clip from `from` to `to` (exclusive) to subscription i.
+  void Play(size_t i, const Clip& clip, size_t from, size_t to) {
+    for (size_t f = from; f < to; ++f) Stream(i)->DeliverFrame(clip.Frames[f], false);
+  }
+
+  std::mutex lock;
+  std::vector<std::shared_ptr<TVqVideoStream>> streams;
+  bool refuse = false;
+  std::atomic<bool> stopped{false};
+};
+
+// A phone's stream as the writer would take it.
+class RecordingSink final : public IVqFrameSink {
+ public:
+  explicit RecordingSink(const TGUID& id) : id_(id) {}
+  TGUID GetStreamID() const override { return id_; }
+  bool WriteFrame(const std::string& stream_class, const IVqDataPtr& data, bool key_frame) override {
+    EXPECT_EQ(stream_class, kStreamClassVideo);
+    std::lock_guard<std::mutex> g(lock_);
+    records_.push_back(data);
+    keys_.push_back(key_frame);
+    return true;
+  }
+  bool WriteData(const std::string&, const IVqDataPtr&) override { return true; }
+
+  std::vector<IVqDataPtr> Records() {
+    std::lock_guard<std::mutex> g(lock_);
+    return records_;
+  }
+  std::vector<bool> Keys() {
+    std::lock_guard<std::mutex> g(lock_);
+    return keys_;
+  }
+
+ private:
+  const TGUID id_;
+  std::mutex lock_;
+  std::vector<IVqDataPtr> records_;
+  std::vector<bool> keys_;
+};
+
+struct Phone {
+  TVqRelayStreamParams params;
+  std::shared_ptr<RecordingSink> sink;
+};
+
+Phone MakePhone(int32_t width, int32_t height, int32_t quality, std::vector<std::string> features = {}) {
+  Phone p;
+  p.params.SiteID = CreateGUID();
+  p.params.StreamID = CreateGUID();
+  p.params.CameraID = CreateGUID();
+  p.params.DisplayWidth = width;
+  p.params.DisplayHeight = height;
+  p.params.Quality = quality;
+  p.params.ClientFeatures = std::move(features);
+  p.sink = std::make_shared<RecordingSink>(p.params.StreamID);
+  p.params.Sink = p.sink;
+  return p;
+}
+
+TVqCustomFrameHeader HeaderOf(const IVqDataPtr& record) {
+  TVqCustomFrameHeader header;
+  IVqMemPtr payload;
+  EXPECT_TRUE(UnpackCustomFrame(record->ReadVqMem("Frame"), header, payload));
+  return header;
+}
+
+bool SameBytes(const IVqMemPtr& a, const IVqMemPtr& b) {
+  return a && b && a->GetSize() == b->GetSize() && std::memcmp(a->GetMemory(), b->GetMemory(), a->GetSize()) == 0;
+}
+
+class GatewayVideoRelayTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<StandInEngine> engine_ = std::make_shared<StandInEngine>();
+  IVqGatewayClientVideoMonitoringPtr relay_ = CreateGatewayClientVideoMonitoring(engine_);
+};
+
+// Re-encoded at the size the phone's display takes, a key frame every 30 frames, the key flag
+// going with each packet; a resize takes effect with a new key frame at once.
+TEST_F(GatewayVideoRelayTest, FramesAreReencodedForThePhoneAndResizedOnRequest) {
+  const Clip clip = MakeClip(640, 360, 40, testing::FlatLuma);
+  Phone phone = MakePhone(320, 180, 30);
+  const TGUID stream_id = phone.params.StreamID;
+  relay_->SubscribeVideoStream(phone.params);
+  ASSERT_EQ(engine_->streams.size(), 1u);
+  EXPECT_EQ(engine_->Stream(0)->GetPriority(), 255);
+  engine_->Play(0, clip, 0, 32);
+  std::vector<IVqDataPtr> records = phone.sink->Records();
+  ASSERT_EQ(records.size(), 32u);
+  const std::vector<bool> keys = phone.sink->Keys();
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(keys[i], i % 30 == 0);
+    EXPECT_TRUE(records[i]->ReadBoolean("Recompressed"));
+    // The display's width, the picture's shape, heights down to a multiple of 16.
+    EXPECT_EQ(HeaderOf(records[i]).Width, 320);
+    EXPECT_EQ(HeaderOf(records[i]).Height, 176);
+  }
+  IVqDataPtr resize = CreateVqData();
+  resize->WriteString("Type", "res");
+  resize->WriteInteger("Width", 160);
+  resize->WriteInteger("Height", 90);
+  EXPECT_EQ(relay_->SetMobileFPS(stream_id, resize), -1);
+  IVqDataPtr other = CreateVqData();
+  other->WriteString("Type", "RES");
+  other->WriteInteger("Width", 640);
+  other->WriteInteger("Height", 360);
+  EXPECT_EQ(relay_->SetMobileFPS(stream_id, other), -1);
+  EXPECT_EQ(relay_->SetMobileFPS(CreateGUID(), resize), -1);
+  engine_->Play(0, clip, 32, 34);
+  records = phone.sink->Records();
+  ASSERT_EQ(records.size(), 34u);
+  EXPECT_EQ(HeaderOf(records[32]).Width, 160);
+  EXPECT_EQ(HeaderOf(records[32]).Height, 80);
+  EXPECT_TRUE(phone.sink->Keys()[32]);
+  EXPECT_FALSE(phone.sink->Keys()[33]);
+}
+
+// A new subscriber is handed the camera's latest group up to its newest frame. Only that frame
+// is encoded, as a key frame showing the newest picture; the frames before it cost no encode.
+TEST_F(GatewayVideoRelayTest, AReplayedChainIsEncodedOnlyAtItsNewestFrame) {
+  const Clip clip = MakeClip(320, 240, 12, testing::FlatLuma);
+  Phone phone = MakePhone(320, 240, 30);
+  relay_->SubscribeVideoStream(phone.params);
+  const size_t chain = 8;
+  for (size_t i = 0; i < chain; ++i) {
+    engine_->Stream(0)->SetReplayFramesFollowing(static_cast<int32_t>(chain - 1 - i));
+    engine_->Stream(0)->DeliverFrame(clip.Frames[i], true);
+  }
+  engine_->Stream(0)->SetReplayFramesFollowing(0);
+  std::vector<IVqDataPtr> records = phone.sink->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(phone.sink->Keys()[0]);
+  OutputDecoder decoder;
+  IVqImagePtr picture = decoder.Decode(records[0]);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_NEAR(RectLuma(picture, 0, 0, 320, 240), testing::FlatLuma(chain - 1, 0, 0), 4.0);
+  // Live frames go on from there, decodable after that key frame.
+  engine_->Play(0, clip, chain, 12);
+  records = phone.sink->Records();
+  ASSERT_EQ(records.size(), 5u);
+  for (size_t i = 1; i < records.size(); ++i) {
+    EXPECT_FALSE(phone.sink->Keys()[i]);
+    EXPECT_NE(decoder.Decode(records[i]), nullptr);
+  }
+}
+
+// A stream whose camera bytes pass as they are gets the whole replayed chain: the phone decodes
+// it itself.
+TEST_F(GatewayVideoRelayTest, APassedThroughReplayGoesWhole) {
+  const Clip clip = MakeClip(320, 240, 6, testing::FlatLuma);
+  Phone phone = MakePhone(320, 240, 0, {"H264-1-640-480"});
+  relay_->SubscribeVideoStream(phone.params);
+  for (size_t i = 0; i < 6; ++i) {
+    engine_->Stream(0)->SetReplayFramesFollowing(static_cast<int32_t>(5 - i));
+    engine_->Stream(0)->DeliverFrame(clip.Frames[i], true);
+  }
+  const std::vector<IVqDataPtr> records = phone.sink->Records();
+  ASSERT_EQ(records.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(SameBytes(records[i]->ReadVqMem("Frame"), clip.Frames[i]->GetFrame()));
+}
+
+// Quality 0 and a camera within the client's H.264 limit: the camera's own bytes. A limit the
+// camera exceeds, or an entry that cannot be read (which would otherwise mean "no limit"),
+// re-encodes.
+TEST_F(GatewayVideoRelayTest, PassThroughOnlyWithinAReadableLimit) {
+  const Clip clip = MakeClip(320, 240, 2, testing::FlatLuma);
+  struct Case {
+    const char* feature;
+    bool passes;
+  };
+  for (const Case& c : {Case{"H264-1-320-240", true}, Case{"H264-1-0-0", true}, Case{"H264-1-160-120", false},
+                        Case{"H264-1-320", false}, Case{"H264-1-320-tall", false}}) {
+    SCOPED_TRACE(c.feature);
+    auto engine = std::make_shared<StandInEngine>();
+    IVqGatewayClientVideoMonitoringPtr relay = CreateGatewayClientVideoMonitoring(engine);
+    Phone phone = MakePhone(320, 240, 0, {c.feature});
+    relay->SubscribeVideoStream(phone.params);
+    engine->Play(0, clip, 0, 2);
+    const std::vector<IVqDataPtr> records = phone.sink->Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(SameBytes(records[0]->ReadVqMem("Frame"), clip.Frames[0]->GetFrame()), c.passes);
+    EXPECT_EQ(records[0]->ReadBoolean("Recompressed"), !c.passes);
+  }
+}
+
+// Two H.265 cameras and a client that takes one H.265 stream: the stream whose first H.265
+// frame comes first holds the slot and passes the camera's bytes; the other is re-encoded to
+// H.264 for as long as it lives, even after the first ends.
+TEST_F(GatewayVideoRelayTest, OneH265SlotGoesToTheFirstStreamAndTheOtherIsReencoded) {
+  const Clip clip = MakeClip(320, 240, 4, testing::FlatLuma, rt0, AV_CODEC_ID_HEVC);
+  ASSERT_EQ(clip.Frames.size(), 4u);
+  Phone first = MakePhone(320, 240, 0, {"H265-1-1920-1080"});
+  Phone second = MakePhone(320, 240, 0, {"H265-1-1920-1080"});
+  relay_->SubscribeVideoStream(first.params);
+  relay_->SubscribeVideoStream(second.params);
+  engine_->Play(0, clip, 0, 2);
+  engine_->Play(1, clip, 0, 2);
+  EXPECT_EQ(relay_->GetSharedData()->GetH265StreamCount(), 1);
+  ASSERT_EQ(first.sink->Records().size(), 2u);
+  ASSERT_EQ(second.sink->Records().size(), 2u);
+  EXPECT_TRUE(SameBytes(first.sink->Records()[0]->ReadVqMem("Frame"), clip.Frames[0]->GetFrame()));
+  EXPECT_EQ(HeaderOf(first.sink->Records()[0]).Format, vfCustomVideoH265);
+  EXPECT_EQ(HeaderOf(second.sink->Records()[0]).Format, vfCustomVideoH264);
+  EXPECT_TRUE(second.sink->Records()[0]->ReadBoolean("Recompressed"));
+
+  relay_->UnsubscribeVideoStream(first.params.StreamID);
+  EXPECT_EQ(relay_->GetSharedData()->GetH265StreamCount(), 0);
+  engine_->Play(1, clip, 2, 4);
+  ASSERT_EQ(second.sink->Records().size(), 4u);
+  EXPECT_EQ(HeaderOf(second.sink->Records()[3]).Format, vfCustomVideoH264);
+}
+
+// Masks follow the client's latest camera list from the camera's next key frame on.
+TEST_F(GatewayVideoRelayTest, NewMasksApplyFromTheNextKeyFrame) {
+  const Clip clip = MakeClip(320, 240, 40, testing::Bright);
+  Phone phone = MakePhone(320, 240, 30);
+  std::atomic<bool> hidden{false};
+  const TVqMask left_half = {{{0, 0}, {5000, 0}, {5000, 7500}, {0, 7500}}};
+  phone.params.ZonesSource = [&]() -> std::optional<TVqMaskArray> {
+    return hidden ? TVqMaskArray{left_half} : TVqMaskArray{};
+  };
+  relay_->SubscribeVideoStream(phone.params);
+  engine_->Play(0, clip, 0, 5);
+  hidden = true;
+  engine_->Play(0, clip, 5, 32);
+  const std::vector<IVqDataPtr> records = phone.sink->Records();
+  ASSERT_EQ(records.size(), 32u);
+  OutputDecoder decoder;
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    IVqImagePtr picture = decoder.Decode(records[i]);
+    ASSERT_NE(picture, nullptr);
+    const double left = RectLuma(picture, 16, 16, 144, 224);
+    if (i < 30) {
+      EXPECT_GT(left, 150) << "masked before the key frame";
+    } else {
+      EXPECT_LT(left, 40) << "not masked from the key frame on";
+    }
+    EXPECT_GT(RectLuma(picture, 176, 16, 304, 224), 150);
+  }
+}
+
+// A second start on a stream ID replaces the first (never two transcoders on one stream); a
+// client's streams are capped; a subscription the engine refuses reaches the caller and leaves
+// nothing behind; a stop ends the stream and the relay's stop stops the engine.
+TEST_F(GatewayVideoRelayTest, StartsReplaceAndAreCappedAndFailuresReachTheCaller) {
+  Phone phone = MakePhone(320, 240, 30);
+  relay_->SubscribeVideoStream(phone.params);
+  relay_->SubscribeVideoStream(phone.params);
+  ASSERT_EQ(engine_->streams.size(), 2u);
+  EXPECT_TRUE(engine_->Stream(0)->IsUnsubscribed());
+  EXPECT_FALSE(engine_->Stream(1)->IsUnsubscribed());
+  EXPECT_EQ(relay_->GetStreamCount(), 1u);
+
+  for (size_t i = 1; i < kMaxRelayedVideoStreams; ++i) relay_->SubscribeVideoStream(MakePhone(320, 240, 30).params);
+  EXPECT_EQ(relay_->GetStreamCount(), kMaxRelayedVideoStreams);
+  Phone extra = MakePhone(320, 240, 30);
+  EXPECT_TRUE(testing::RaisesCoded<EVqSite>([&] { relay_->SubscribeVideoStream(extra.params); },
+                                            kMsgGatewayTooManyVideoStreams, "Too many video streams (16)."));
+  relay_->SubscribeVideoStream(phone.params);  // a replacement is no stream more
+  EXPECT_EQ(relay_->GetStreamCount(), kMaxRelayedVideoStreams);
+
+  relay_->UnsubscribeVideoStream(phone.params.StreamID);
+  EXPECT_EQ(relay_->GetStreamCount(), kMaxRelayedVideoStreams - 1);
+  engine_->refuse = true;
+  EXPECT_THROW(relay_->SubscribeVideoStream(extra.params), EVqVideoMonitoringException);
+  EXPECT_EQ(relay_->GetStreamCount(), kMaxRelayedVideoStreams - 1);
+
+  relay_->Stop();
+  EXPECT_TRUE(engine_->stopped);
+  EXPECT_EQ(relay_->GetStreamCount(), 0u);
+  for (const auto& s : engine_->streams) EXPECT_TRUE(s->IsUnsubscribed());
+  EXPECT_ANY_THROW(relay_->SubscribeVideoStream(extra.params));
+}
+
+// The handler form gets the camera's frames as they are.
+TEST_F(GatewayVideoRelayTest, AHandlerStreamGetsTheFramesUnchanged) {
+  const Clip clip = MakeClip(320, 240, 3, testing::FlatLuma);
+  std::vector<IVqVideoFramePtr> got;
+  const TGUID stream_id = CreateGUID();
+  relay_->SubscribeVideoStream(CreateGUID(), stream_id, CreateGUID(),
+                               [&](const IVqVideoStreamPtr&, const IVqVideoFramePtr& frame) { got.push_back(frame); });
+  engine_->Play(0, clip, 0, 3);
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], clip.Frames[i]);
+  EXPECT_EQ(relay_->SetMobileFPS(stream_id, CreateVqData()), -1);
+}
+
+}  // namespace
+}  // namespace vq

@@ -1,0 +1,251 @@
+// Push notifications end to end with real processes: the gateway between sitesim and the
+// command-line phone, the push service stand-in on HTTPS. A phone registers two devices and
+// leaves; the site's alarms reach the stand-in as one message per device with the account's
+// Bearer token; the per-device filter holds back what is too close to the last alarm; an
+// "UNREGISTERED" answer removes its device for good, a 401 fetches a new token; after a
+// restart the gateway logs the stored account in again and the alarms keep coming. The
+// gateway's log shows no access token and no device token.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "comm/manager/communication.h"
+#include "comm/session/connection_intf.h"
+#include "comm/session/session_intf.h"
+#include "data/vq_data.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/push_service_standin.h"
+#include "support/test_certs.h"
+#include "support/tool_process.h"
+
+namespace vq {
+namespace {
+
+using testing::ChildProcess;
+using testing::CountText;
+using testing::Eventually;
+using testing::HasText;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::ScratchPath;
+namespace fs = std::filesystem;
+
+const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
+const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
+// Tokens as long as the push service's, so that a log line showing one whole would be seen.
+const std::string kAndroidToken = "fcm-android-token-0123456789abcdef0123456789";
+const std::string kIOSToken = "fcm-ios-token-fedcba9876543210fedcba98765432";
+
+class GatewayPushE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& certs = testing::GetTestCerts();
+    ASSERT_FALSE(certs.dir.empty());
+    site_ = std::make_unique<testing::SiteSimProcess>(
+        kBin + "sitesim", kFixtures + "site.ini",
+        std::vector<std::string>{"--servers", "1", "--control", "--tls", "prefer", "--ca", certs.ca, "--cert",
+                                 certs.server_cert, "--key", certs.server_key});
+    ini_ = ScratchPath("push_gateway_ini");
+    state_ = ScratchPath("push_gateway_state");
+    log_ = ScratchPath("push_gateway") + ".log";
+    fs::create_directories(state_);
+    std::ofstream(ini_) << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_->Port(0)
+                        << "\n[TLS]\nLevel = prefer\nRootCA = " << certs.ca << "\nCertificate = " << certs.server_cert
+                        << "\nPrivateKey = " << certs.server_key
+                        << "\n[Push]\nServiceAccountFile = " << standin_.AccountFile() << "\n";
+    StartGateway();
+    communication_ = CreateCommunication(nullptr, nullptr, false);
+  }
+
+  void TearDown() override {
+    if (gateway_) StopGateway();
+    if (communication_) communication_->Shutdown();
+    site_.reset();
+    fs::remove(ini_);
+    fs::remove_all(state_);
+    for (int i = 0; i < 10; ++i) fs::remove(log_.substr(0, log_.size() - 4) + std::to_string(i) + ".log");
+  }
+
+  void StartGateway() {
+    const std::string port_file = ScratchPath("push_gateway_port");
+    gateway_ = std::make_unique<ChildProcess>(
+        kBin + "gateway",
+        std::vector<std::string>{"--config", ini_, "--log", log_, "--port-file", port_file, "--state", state_});
+    const std::vector<int> ports = testing::WaitForPortFile(*gateway_, port_file);
+    ASSERT_EQ(ports.size(), 1u);
+    gateway_port_ = ports[0];
+  }
+
+  void StopGateway() {
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << gateway_->Stdout() << gateway_->Stderr();
+    testing::ExpectNoSanitizerReport(gateway_->Stderr());
+    gateway_.reset();
+  }
+
+  std::string GatewayLog() const { return testing::ReadTextFile(log_.substr(0, log_.size() - 4) + "0.log"); }
+
+  // The phone: one call through the gateway under the user "demo", then it leaves.
+  ProcessResult Phone(const std::string& proc, const std::string& document) {
+    const auto& certs = testing::GetTestCerts();
+    ProcessOptions options;
+    options.env["VQCLIENT_PASSWORD"] = "demo";
+    options.stdin_text = "# VqData\n" + document;
+    return testing::RunProcess(kBin + "vqclient",
+                               {"--host", "127.0.0.1:" + std::to_string(gateway_port_), "--user", "demo", "--tls",
+                                "prefer", "--ca", certs.ca, "--cert", certs.client_cert, "--key", certs.client_key,
+                                "--join", "--call", "PushMessageManager." + proc, "--data", "-"},
+                               options);
+  }
+
+  // The site sends one alarm of `code` on every event stream (sitesim's control request).
+  void SiteAlarm(int code) {
+    IVqClientConnectionPtr link = communication_->CreateConnection();
+    link->Connect(TVqNetworkAddress("127.0.0.1", site_->Port(0)));
+    IVqClientLoginPtr login = link->CreateLogin("demo", TPasswordWithText::Create("", "demo", ""));
+    IVqDataPtr response;
+    IVqClientSessionPtr control = login->CreateSession("SiteManager", nullptr, response, "push e2e site control");
+    control->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+    IVqDataPtr request = CreateVqData();
+    request->WriteString("Action", "SendEvent");
+    request->WriteInteger("Count", 1);
+    IVqDataPtr event = request->WriteVqData("Event");
+    event->WriteInteger("EventCode", code);
+    event->WriteText("MessageText", "Gate forced");
+    event->WriteString("DetectorEventType", "detSignal");
+    event->WriteString("EventCategory", "ecNormal");
+    event->WriteString("EventType", "etAlarm");
+    event->WriteText("DetectorName", "Gate");
+    event->WriteString("DetectorClassName", "AlarmDetectorIO");
+    IVqDataPtr answer = control->SendRequest("SiteSimControl", request, 60);
+    control->Disconnect();
+    login->Logout();
+    link->Disconnect();
+    ASSERT_TRUE(answer);
+    EXPECT_GE(answer->ReadInteger("Sent"), 1);
+  }
+
+  // The messages the stand-in took for one device token, in order.
+  std::vector<nlohmann::json> SendsTo(const std::string& token) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& send : standin_.Requests("messages:send")) {
+      nlohmann::json body = nlohmann::json::parse(send["body"].get<std::string>(), nullptr, false);
+      if (!body.is_discarded() && body["message"]["token"] == token) out.push_back(send);
+    }
+    return out;
+  }
+
+  testing::PushServiceStandIn standin_;
+  std::unique_ptr<testing::SiteSimProcess> site_;
+  std::unique_ptr<ChildProcess> gateway_;
+  IVqCommunicationPtr communication_;
+  int gateway_port_ = 0;
+  std::string ini_, state_, log_;
+};
+
+TEST_F(GatewayPushE2E, AlarmsReachEveryDeviceWhileThePhoneIsAwayAndAfterARestart) {
+  // Android: every alarm (threshold 0); iOS: the default 60 s per detector and code.
+  const ProcessResult android = Phone("SubscribePushMessages", "Text \"DeviceToken\" = \"" + kAndroidToken +
+                                                                   "\"\nText \"ConnectionID\" = \"inst-1\"\n"
+                                                                   "Text \"DeviceType\" = \"android\"\n"
+                                                                   "VqData \"Settings\" {\n"
+                                                                   "  Integer \"EventFilterThresholdMs\" = 0\n}\n");
+  ASSERT_EQ(android.exit_code, 0) << android.out << android.err;
+  EXPECT_TRUE(HasText(android.out, "Boolean \"success\" = True")) << android.out;
+  const ProcessResult ios = Phone("SubscribePushMessages", "Text \"DeviceToken\" = \"" + kIOSToken +
+                                                               "\"\nText \"ConnectionID\" = \"inst-2\"\n"
+                                                               "Text \"DeviceType\" = \"iOS\"\n");
+  ASSERT_EQ(ios.exit_code, 0) << ios.out << ios.err;
+  ASSERT_TRUE(Eventually([&] { return HasText(site_->Output(), "events started on stream"); })) << site_->Output();
+
+  // The phone is gone; the account's own site login still hears the alarms.
+  SiteAlarm(4);
+  ASSERT_TRUE(Eventually([&] { return SendsTo(kIOSToken).size() >= 1 && SendsTo(kAndroidToken).size() >= 1; }));
+  const nlohmann::json first = SendsTo(kAndroidToken)[0];
+  EXPECT_EQ(first["auth"].get<std::string>().rfind("Bearer ya29.standin-", 0), 0u);
+  EXPECT_EQ(first["status"], 200);
+  nlohmann::ordered_json body = nlohmann::ordered_json::parse(first["body"].get<std::string>());
+  const nlohmann::ordered_json& data = body["message"]["data"];
+  std::vector<std::string> keys;
+  for (const auto& item : data.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"login_name", "connection_id", "event_time", "camera_id", "detector_id",
+                                            "title", "body"}));
+  EXPECT_EQ(data["login_name"], "demo");
+  EXPECT_EQ(data["connection_id"], "inst-1");
+  EXPECT_EQ(data["title"], "Gate");
+  EXPECT_EQ(data["body"].get<std::string>().rfind("Gate forced", 0), 0u) << data["body"];
+  EXPECT_EQ(data["camera_id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(body["message"]["token"], kAndroidToken);
+  EXPECT_FALSE(body["message"].contains("notification"));
+  EXPECT_EQ(body["message"]["apns"]["headers"]["apns-priority"], "5");
+  const nlohmann::json ios_body = nlohmann::json::parse(SendsTo(kIOSToken)[0]["body"].get<std::string>());
+  EXPECT_EQ(ios_body["message"]["notification"]["title"], "Gate");
+  EXPECT_FALSE(ios_body["message"]["data"].contains("title"));
+  EXPECT_EQ(ios_body["message"]["data"]["connection_id"], "inst-2");
+
+  // The second alarm of the code passes on both (its first recorded time); the third is held
+  // back on iOS only; an alarm of a new code passes on both again.
+  SiteAlarm(4);
+  SiteAlarm(4);
+  SiteAlarm(5);
+  ASSERT_TRUE(Eventually([&] { return SendsTo(kIOSToken).size() >= 3 && SendsTo(kAndroidToken).size() >= 4; }));
+  EXPECT_EQ(SendsTo(kIOSToken).size(), 3u);
+  EXPECT_EQ(standin_.Requests("/token").size(), 1u);
+
+  // The push service no longer knows the iOS token: that device goes, the other stays.
+  standin_.SetControl({{"errors", {{kIOSToken, {{404, "UNREGISTERED"}}}}}});
+  SiteAlarm(6);
+  // Removed once the registry logged its connections after the report.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = GatewayLog();
+    const size_t at = log.find("Deliver failed (not registered)");
+    return at != std::string::npos && log.find("[PM] Connections:", at) != std::string::npos;
+  }));
+  // A 401 makes the sender fetch a new token and send again.
+  standin_.SetControl({{"unauthorized_once", true}});
+  SiteAlarm(7);
+  ASSERT_TRUE(Eventually([&] { return SendsTo(kAndroidToken).size() >= 7; })) << SendsTo(kAndroidToken).size();
+  const auto android_sends = SendsTo(kAndroidToken);
+  EXPECT_EQ(android_sends[5]["status"], 401);
+  EXPECT_EQ(android_sends[6]["status"], 200);
+  EXPECT_EQ(standin_.Requests("/token").size(), 2u);
+  EXPECT_EQ(SendsTo(kIOSToken).size(), 4u);  // the 404 was its last
+
+  // A restart: the stored account logs in again and its remaining device gets the alarms.
+  const size_t streams = CountText(site_->Output(), "events started on stream");
+  StopGateway();
+  StartGateway();
+  ASSERT_TRUE(Eventually([&] { return CountText(site_->Output(), "events started on stream") > streams; }));
+  SiteAlarm(8);
+  ASSERT_TRUE(Eventually([&] { return SendsTo(kAndroidToken).size() >= 8; }));
+  EXPECT_EQ(SendsTo(kIOSToken).size(), 4u);
+
+  // Unsubscribing the last device ends the account.
+  const ProcessResult gone = Phone("UnsubscribePushMessages", "Text \"DeviceToken\" = \"" + kAndroidToken +
+                                                                  "\"\nText \"ConnectionID\" = \"inst-1\"\n"
+                                                                  "Text \"DeviceType\" = \"ANDROID\"\n");
+  EXPECT_TRUE(HasText(gone.out, "Boolean \"success\" = True")) << gone.out << gone.err;
+  const std::string log = GatewayLog();
+  for (const std::string& secret : {kAndroidToken, kIOSToken, std::string("ya29.standin-")}) {
+    EXPECT_FALSE(HasText(log, secret)) << secret;
+  }
+}
+
+TEST_F(GatewayPushE2E, WithoutAnAccountFileTheGatewayRunsWithoutPush) {
+  StopGateway();
+  std::ofstream(ini_, std::ios::app) << "ServiceAccountFile = " << state_ << "/missing.json\n";
+  StartGateway();
+  const ProcessResult refused = Phone("SubscribePushMessages", "Text \"DeviceToken\" = \"t\"\n"
+                                                                   "Text \"ConnectionID\" = \"c\"\n");
+  EXPECT_TRUE(HasText(refused.out + refused.err, "is not available on this gateway")) << refused.out << refused.err;
+  EXPECT_TRUE(HasText(GatewayLog(), "[PM] Push notifications are off: push service account file")) << GatewayLog();
+}
+
+}  // namespace
+}  // namespace vq

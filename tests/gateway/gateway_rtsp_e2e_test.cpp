@@ -1,0 +1,245 @@
+// The gateway service with its RTSP server, between a simulated site that knows the built-in
+// gateway user (through the keys folder the two share) and real players: the server logs in as
+// that user, H.264 arrives as it is and MJPEG and H.265 re-encoded at the configured bit rate,
+// over RTSP and RTSP tunnelled through HTTP; two users whose site maps one stream name to two
+// cameras each see their own; the site's refusals reach the players as RTSP statuses; nothing
+// of the passwords is logged; and a gateway whose INI gives no RTSP port serves phones alone.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/client_components.h"
+#include "data/crypto/vq_keys.h"
+#include "data/rights/builtin_users.h"
+#include "gateway/gateway_service.h"
+#include "site/site_test_util.h"
+#include "support/eventually.h"
+#include "support/gateway_phone.h"
+#include "support/log_capture.h"
+#include "support/tool_process.h"
+
+namespace vq {
+namespace {
+
+using testing::Eventually;
+using testing::FindOnPath;
+using testing::GatewayPhone;
+using testing::HasText;
+using testing::LogCapture;
+using testing::ProcessResult;
+using testing::RunProcess;
+using testing::ScratchPath;
+using testing::SiteSimProcess;
+namespace fs = std::filesystem;
+
+const bool kCatalogue = testing::RegisterSiteCatalogue();
+
+const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
+const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
+constexpr int kTranscodeKbps = 256;
+
+std::string AllLines() {
+  std::string lines;
+  for (const auto& l : LogCapture::Lines()) lines += l + "\n";
+  return lines;
+}
+
+// The fixture's site, told where the keys folder this process reads the built-in user from is.
+std::string SiteIniSharingKeys() {
+  const std::string path = ScratchPath("rtsp_site") + ".ini";
+  std::ifstream fixture(kFixtures + "rtspsite.ini");
+  std::ofstream out(path);
+  out << fixture.rdbuf() << "\n[site]\nkeys = " << GetKeysFolder() << "\n";
+  return path;
+}
+
+// A name as sitesim's report writes it: a backslash doubled.
+std::string SiteSimText(const std::string& name) {
+  std::string text;
+  for (char c : name) text += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return text;
+}
+
+TVqGatewayServerOptions GatewayOptions(int site_port) {
+  TVqGatewayServerOptions options;
+  options.Config.Port = 0;
+  options.Config.TlsLevel = csDisabled;
+  options.Config.Servers = {TVqNetworkAddress("127.0.0.1", site_port)};
+  options.ProbeTimeoutMs = 1000;
+  return options;
+}
+
+// The players' view of a stream: codec and size, or the RTSP status that refused it.
+ProcessResult Probe(const std::string& url, const std::string& transport = "tcp") {
+  return RunProcess(*FindOnPath("ffprobe"), {"-v", "error", "-rtsp_transport", transport, "-show_entries",
+                                             "stream=codec_name,width,height", "-of", "csv=p=0", url},
+                    {}, std::chrono::seconds(90));
+}
+
+// Kilobits per second of the stream's video over its own time stamps, from what ffprobe reads
+// of about six seconds of it (key frames included).
+double MeasuredKbps(const std::string& url) {
+  const ProcessResult r =
+      RunProcess(*FindOnPath("ffprobe"), {"-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
+                                          "-read_intervals", "%+6", "-show_entries", "packet=pts_time,size", "-of",
+                                          "csv=p=0", url},
+                 {}, std::chrono::seconds(90));
+  std::istringstream in(r.out);
+  std::string line;
+  double first = -1, last = -1, bytes = 0, last_size = 0;
+  while (std::getline(in, line)) {
+    double pts = 0, size = 0;
+    char comma = 0;
+    std::istringstream fields(line);
+    if (!(fields >> pts >> comma >> size) || comma != ',') continue;
+    if (first < 0) first = pts;
+    last = pts;
+    bytes += size;
+    last_size = size;
+  }
+  // The last packet's time is where it starts: its bytes belong after the span.
+  const double span = last - first;
+  return span > 1 ? (bytes - last_size) * 8 / 1000 / span : 0;
+}
+
+class GatewayRtspE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { RegisterClientComponents(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(FindOnPath("ffprobe") && FindOnPath("gst-launch-1.0")) << "players are needed (scripts/setup)";
+    site_ini_ = SiteIniSharingKeys();
+    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_, std::vector<std::string>{});
+    ASSERT_GT(site_->Port(), 0);
+    gateway_ini_ = ScratchPath("gateway") + ".ini";
+    std::ofstream(gateway_ini_) << "[Options]\nPort=0\n[RtspServer]\nPort=8554\nHttpPort=8080\nTranscodeKbps="
+                                << kTranscodeKbps << "\n";
+    TVqGatewayRTSPOptions rtsp;
+    rtsp.IniFile = gateway_ini_;
+    rtsp.Library.Address = "127.0.0.1";
+    rtsp.AnyPorts = true;
+    service_ = std::make_unique<TVqGatewayService>(GatewayOptions(site_->Port()), rtsp);
+    service_->Start();
+    ASSERT_NE(service_->GetRTSPServer(), nullptr);
+    ASSERT_TRUE(Eventually([&] { return Ports().Rtsp > 0 && Ports().Http > 0; }));
+  }
+
+  void TearDown() override {
+    if (service_) service_->Stop();
+    service_.reset();
+    site_.reset();
+    fs::remove(site_ini_);
+    fs::remove(gateway_ini_);
+  }
+
+  TRTSPServerPorts Ports() const {
+    IVqRTSPServerPtr rtsp = service_->GetRTSPServer();
+    return rtsp ? rtsp->Ports() : TRTSPServerPorts{};
+  }
+  std::string Url(const std::string& user, const std::string& password, const std::string& name,
+                  int port = 0) const {
+    return "rtsp://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port ? port : Ports().Rtsp) + "/" + name;
+  }
+
+  std::string site_ini_, gateway_ini_;
+  std::unique_ptr<SiteSimProcess> site_;
+  std::unique_ptr<TVqGatewayService> service_;
+};
+
+TEST_F(GatewayRtspE2E, PlayersSeeEachUsersOwnCameraThroughTheGatewaysBuiltInLogin) {
+  LogCapture log;
+  const ProcessResult alice = Probe(Url("alice", "alice-rtsp", "front"));
+  const ProcessResult bob = Probe(Url("bob", "bob-rtsp", "front"));
+  EXPECT_EQ(alice.out, "h264,640,360\n") << alice.err << AllLines();
+  EXPECT_EQ(bob.out, "h264,352,288\n") << bob.err;  // bob's "front" is the H.265 hall, re-encoded
+  const ProcessResult gst = RunProcess(
+      *FindOnPath("gst-launch-1.0"),
+      {"-q", "rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(Ports().Rtsp) + "/front", "user-id=alice",
+       "user-pw=alice-rtsp", "protocols=tcp", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
+       "fakesink", "num-buffers=100"},
+      {}, std::chrono::seconds(90));
+  EXPECT_EQ(gst.exit_code, 0) << gst.out << gst.err;
+
+  // One site login, as the built-in gateway user; its password is nowhere in the log.
+  EXPECT_EQ(testing::Count(site_->Output(), "logged in: \"" + SiteSimText(BuiltInGatewayUser().FLoginName)), 1u)
+      << site_->Output();
+  EXPECT_EQ(service_->GetServer()->GetClientCount(), 0u) << "the RTSP login is no phone's client";
+  for (const std::string& secret : {BuiltInGatewayUser().FPassword, std::string("alice-rtsp"), std::string("bob-rtsp")})
+    EXPECT_EQ(LogCapture::Count(secret), 0);
+
+  // The stop ends the players' sessions and the server's own site login.
+  service_->Stop();
+  EXPECT_TRUE(Eventually([&] {
+    return HasText(site_->Output(), "logged out: \"" + SiteSimText(BuiltInGatewayUser().FLoginName));
+  })) << site_->Output();
+}
+
+TEST_F(GatewayRtspE2E, TheSitesRefusalsReachThePlayers) {
+  LogCapture log;
+  struct Case {
+    std::string url;
+    std::string status;
+    std::string line;
+  };
+  for (const Case& c : {
+           Case{Url("alice", "wrong", "front"), "401 Unauthorized", "Query RTSP user success."},
+           Case{Url("mallory", "x", "front"), "401 Unauthorized", "Query RTSP user fail! User not found. (mallory)"},
+           Case{Url("alice", "alice-rtsp", "back"), "404 Not Found", "Query RTSP user fail! Camera not found. (back)"},
+           Case{Url("alice", "alice-rtsp", "lobby"), "401 Unauthorized",
+                "Query RTSP user fail! Camera has privacy mask. (lobby)"},
+       }) {
+    const ProcessResult r = Probe(c.url);
+    EXPECT_NE(r.exit_code, 0) << c.url;
+    EXPECT_TRUE(HasText(r.err, c.status)) << c.url << ": " << r.err;
+    EXPECT_GE(LogCapture::Count(c.line), 1) << c.url << "\n" << AllLines();
+  }
+}
+
+TEST_F(GatewayRtspE2E, MjpegAndH265ArriveAsH264AtTheConfiguredRateAlsoOverHttp) {
+  LogCapture log;
+  const ProcessResult door = Probe(Url("alice", "alice-rtsp", "door"));
+  EXPECT_EQ(door.out, "h264,320,240\n") << door.err;
+  // Tunnelled through HTTP on the HTTP port.
+  const ProcessResult hall = Probe(Url("alice", "alice-rtsp", "hall", Ports().Http), "http");
+  EXPECT_EQ(hall.out, "h264,352,288\n") << hall.err;
+  EXPECT_GE(LogCapture::Count("[Door] Encoder created."), 1) << AllLines();
+  EXPECT_GE(LogCapture::Count("[Hall] Encoder created."), 1);
+
+  // The encoder's rate control aims at transcodekbps; far from the default of 1024.
+  const double kbps = MeasuredKbps(Url("alice", "alice-rtsp", "door"));
+  EXPECT_GT(kbps, kTranscodeKbps * 0.4) << AllLines();
+  EXPECT_LT(kbps, kTranscodeKbps * 1.6);
+}
+
+// Without a port in [RtspServer] the RTSP server stays off, says why, and the phones are served.
+TEST(GatewayRtspOff, AnIniWithoutAnRtspPortLeavesTheServerOffAndServesPhones) {
+  LogCapture log;
+  const std::string site_ini = SiteIniSharingKeys();
+  SiteSimProcess site(kBin + "sitesim", site_ini, {});
+  const std::string ini = ScratchPath("gateway") + ".ini";
+  std::ofstream(ini) << "[Options]\nPort=0\n[RtspServer]\nHttpPort=8080\nPort=\n";
+  TVqGatewayRTSPOptions rtsp;
+  rtsp.IniFile = ini;
+  rtsp.AnyPorts = true;
+  TVqGatewayService service(GatewayOptions(site.Port()), rtsp);
+  service.Start();
+  EXPECT_EQ(LogCapture::Count("Cannot start RTSP server because configuration is invalid"), 1) << AllLines();
+  ASSERT_NE(service.GetRTSPServer(), nullptr);
+  EXPECT_EQ(service.GetRTSPServer()->Ports().Rtsp, 0);
+  {
+    GatewayPhone phone(service.GetPort(), "alice", "alice-secret");
+    EXPECT_EQ(phone.Site()->ReadGUID("SiteID"), service.GetServer()->GetOwnSiteID());
+  }
+  service.Stop();
+  EXPECT_FALSE(HasText(site.Output(), SiteSimText(BuiltInGatewayUser().FLoginName))) << "no site login without players";
+  fs::remove(ini);
+  fs::remove(site_ini);
+}
+
+}  // namespace
+}  // namespace vq

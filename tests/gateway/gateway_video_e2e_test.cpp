@@ -1,0 +1,340 @@
+// Live video to phones through the running gateway: sitesim plays an H.264 camera with a
+// privacy zone (from a clip this test makes) and an H.265 camera, the gateway relays them, and
+// vqclient in phone mode writes what it receives, which ffprobe and ffmpeg read back. A user
+// without the zone's right gets black there in every frame; a user with it does not. In-process
+// phones show that one phone cannot start or feed another's stream.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/vq_data.h"
+#include "data/vq_data_text.h"
+#include "site/stream_test_util.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/gateway_phone.h"
+#include "support/test_certs.h"
+#include "support/tool_process.h"
+#include "video/imaging/native_frame.h"
+
+namespace vq {
+namespace {
+
+using testing::ChildProcess;
+using testing::Eventually;
+using testing::HasText;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::RunProcess;
+using testing::ScratchPath;
+using testing::SiteSimProcess;
+namespace fs = std::filesystem;
+
+const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
+const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
+const char* kGate = "{CA3E0000-0000-4000-8000-000000000901}";
+const char* kHall = "{CA3E0000-0000-4000-8000-000000000902}";
+// The gate's zone: the left half of the picture's top half (virtual units span the width).
+constexpr int kZoneRight = 320, kZoneBottom = 180;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Tool(const char* name) { return testing::FindOnPath(name).value_or(name); }
+
+// ffprobe's answer for the file, one line per stream or frame, "k=v|k=v".
+std::vector<std::string> Probe(const std::string& file, const std::vector<std::string>& what) {
+  std::vector<std::string> args = {"-v", "error", "-select_streams", "v:0"};
+  args.insert(args.end(), what.begin(), what.end());
+  args.insert(args.end(), {"-of", "compact=p=0", file});
+  const ProcessResult r = RunProcess(Tool("ffprobe"), args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Every frame of the file decoded to 8-bit luma at its own size (one size throughout).
+std::vector<std::string> LumaFrames(const std::string& file, int width, int height) {
+  const ProcessResult r = RunProcess(Tool("ffmpeg"), {"-nostdin", "-v", "error", "-i", file, "-f", "rawvideo",
+                                                      "-pix_fmt", "gray", "-"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> frames;
+  const size_t size = size_t(width) * size_t(height);
+  for (size_t at = 0; at + size <= r.out.size(); at += size) frames.push_back(r.out.substr(at, size));
+  return frames;
+}
+
+double MeanLuma(const std::string& frame, int width, int x0, int y0, int x1, int y1) {
+  double sum = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) sum += static_cast<uint8_t>(frame[size_t(y) * size_t(width) + size_t(x)]);
+  }
+  return sum / double((x1 - x0) * (y1 - y0));
+}
+
+class GatewayVideoE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The gate camera plays a clip of our own, so the phone's copy can be found in it.
+    clip_ = ScratchPath("gate_clip") + ".h264";
+    const ProcessResult made = RunProcess(
+        Tool("ffmpeg"), {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", "4",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-bf", "0", "-x264-params",
+                         "scenecut=0", "-pix_fmt", "yuv420p", "-f", "h264", "-y", clip_});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+  static void TearDownTestSuite() { fs::remove(clip_); }
+
+  void SetUp() override {
+    const auto& certs = testing::GetTestCerts();
+    ASSERT_FALSE(certs.dir.empty());
+    site_ini_ = ScratchPath("live_site") + ".ini";
+    std::ofstream(site_ini_) << "[site]\nid = {5A17E000-0000-4000-8000-000000000901}\n"
+                             << "server_id = {5A17E000-0000-4000-8000-000000000902}\nname = Live Relay Site\n"
+                             << "host = 127.0.0.1\nfixtures = " << kFixtures << "livesite\n"
+                             << "[users]\ndemo = plain:demo\nguard = plain:guard\n"
+                             << "[camera.Gate]\nid = " << kGate << "\nsize = 640x360\nclip = " << clip_
+                             << "\nprivacy_zone = {2D0E0000-0000-4000-8000-000000000901} 0,0 5000,0 5000,2800 0,2800\n"
+                             << "[camera.Hall]\nid = " << kHall << "\ncodec = h265\nsize = 640x360\n";
+    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_, std::vector<std::string>{});
+    ASSERT_EQ(site_->Servers(), 1u);
+    ini_ = ScratchPath("gateway_ini");
+    log_ = ScratchPath("gateway") + ".log";
+    std::ofstream(ini_) << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_->Port(0)
+                        << "\n[TLS]\nLevel = off\n";
+    const std::string port_file = ScratchPath("gateway_port");
+    gateway_ = std::make_unique<ChildProcess>(
+        kBin + "gateway", std::vector<std::string>{"--config", ini_, "--log", log_, "--port-file", port_file});
+    const std::vector<int> ports = testing::WaitForPortFile(*gateway_, port_file);
+    ASSERT_EQ(ports.size(), 1u);
+    port_ = ports[0];
+  }
+
+  void TearDown() override {
+    if (gateway_) {
+      gateway_->Signal(SIGTERM);
+      EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << gateway_->Stdout() << gateway_->Stderr();
+      testing::ExpectNoSanitizerReport(gateway_->Stderr());
+    }
+    site_.reset();
+    for (const std::string& f : files_) fs::remove(f);
+    fs::remove(ini_);
+    fs::remove(site_ini_);
+    fs::remove(log_.substr(0, log_.size() - 4) + "0.log");
+  }
+
+  // vqclient as a phone watching the camera through the gateway; the file it wrote.
+  std::string Watch(const std::string& user, const char* camera, std::vector<std::string> extra, int seconds = 4) {
+    const std::string out = ScratchPath("watch") + ".bin";
+    files_.push_back(out);
+    std::vector<std::string> args = {"--host", "127.0.0.1:" + std::to_string(port_), "--user", user, "--tls", "off",
+                                     "--mobile", "--watch", camera, "--seconds", std::to_string(seconds), "--out",
+                                     out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProcessOptions options;
+    options.env["VQCLIENT_PASSWORD"] = user;
+    const ProcessResult r = RunProcess(kBin + "vqclient", args, options);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    testing::ExpectNoSanitizerReport(r.err);
+    return out;
+  }
+
+  static inline std::string clip_;
+  std::string site_ini_, ini_, log_;
+  std::unique_ptr<SiteSimProcess> site_;
+  std::unique_ptr<ChildProcess> gateway_;
+  int port_ = 0;
+  std::vector<std::string> files_;
+};
+
+// H.264 Main at the size the display asks for (heights down to a multiple of 16), a key frame
+// every 30 frames; a resize halfway starts the new size with a key frame.
+TEST_F(GatewayVideoE2E, PhoneGetsMainProfileAtItsSizeWithAKeyFrameEvery30AndResizes) {
+  const std::string file = Watch("demo", kGate, {"--display", "640x360", "--resize", "320x180"}, 5);
+  EXPECT_EQ(Probe(file, {"-show_entries", "stream=codec_name,profile"}),
+            (std::vector<std::string>{"codec_name=h264|profile=Main"}));
+  const std::vector<std::string> frames = Probe(file, {"-show_entries", "frame=key_frame,width,height"});
+  ASSERT_GE(frames.size(), 60u) << "under 12 frames a second";
+  std::string size;
+  size_t run = 0, big = 0, small = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& f = frames[i];
+    // "width=W|height=H", whatever else a frame's line carries (side data of key frames).
+    const size_t at = f.find("width="), height = f.find("|height=");
+    ASSERT_TRUE(at != std::string::npos && height != std::string::npos) << f;
+    const std::string this_size = f.substr(at, f.find('|', height + 1) - at);
+    if (this_size != size) {
+      size = this_size;
+      run = 0;
+    }
+    EXPECT_EQ(HasText(f, "key_frame=1"), run % 30 == 0) << f;
+    ++run;
+    if (HasText(f, "width=640|height=352")) ++big;
+    if (HasText(f, "width=320|height=176")) ++small;
+  }
+  EXPECT_GE(big, 30u);
+  EXPECT_GE(small, 30u);
+  EXPECT_EQ(big + small, frames.size());
+  EXPECT_TRUE(HasText(frames.front(), "width=640|height=352"));
+  EXPECT_TRUE(HasText(frames.back(), "width=320|height=176"));
+}
+
+// The zone the guard may not see is black in every frame he gets; the demo user, who holds
+// the right, sees the picture there.
+TEST_F(GatewayVideoE2E, AZoneHiddenFromTheUserIsBlackInEveryFrame) {
+  for (const char* user : {"guard", "demo"}) {
+    SCOPED_TRACE(user);
+    const bool hidden = std::string(user) == "guard";
+    // Half size: 320 by 176, the zone 160 by 88.
+    const std::string file = Watch(user, kGate, {"--display", "320x180"}, 3);
+    const std::vector<std::string> frames = LumaFrames(file, 320, 176);
+    ASSERT_GE(frames.size(), 20u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      const double zone = MeanLuma(frames[i], 320, 4, 4, kZoneRight / 2 - 4, kZoneBottom / 2 - 4);
+      const double open = MeanLuma(frames[i], 320, kZoneRight / 2 + 4, 4, 316, 172);
+      if (hidden) {
+        EXPECT_LT(zone, 20) << "the zone shows";
+      } else {
+        EXPECT_GT(zone, 40) << "the zone is masked for a user with its right";
+      }
+      EXPECT_GT(open, 40);
+    }
+  }
+}
+
+// Quality 0 and a limit the camera fits: the camera's own bytes, unchanged. A malformed limit
+// re-encodes.
+TEST_F(GatewayVideoE2E, QualityZeroWithinTheLimitPassesTheCamerasOwnBytes) {
+  const std::string file = Watch("demo", kGate, {"--display", "640x360", "--quality", "0", "--features",
+                                                 "H264-1-1920-1080"});
+  const std::string got = ReadAll(file), clip = ReadAll(clip_);
+  ASSERT_GE(got.size(), 4096u);
+  // The first group as the camera coded it (the clip loops, so it may start anywhere in it).
+  EXPECT_NE((clip + clip).find(got.substr(0, 4096)), std::string::npos) << "the phone's bytes are not the camera's";
+  EXPECT_EQ(Probe(file, {"-show_entries", "stream=width,height"}), (std::vector<std::string>{"width=640|height=360"}));
+
+  const std::string malformed = Watch("demo", kGate, {"--display", "640x360", "--quality", "0", "--features",
+                                                      "H264-1-1920"});
+  EXPECT_EQ(Probe(malformed, {"-show_entries", "stream=width,height"}),
+            (std::vector<std::string>{"width=640|height=352"}));
+}
+
+// An H.265 camera passes as H.265 to a client that takes one H.265 stream, and is re-encoded
+// to H.264 for one that takes none.
+TEST_F(GatewayVideoE2E, AnH265CameraGetsItsSlotOrIsReencoded) {
+  const std::string slot = Watch("demo", kHall, {"--display", "640x360", "--quality", "0", "--features",
+                                                 "H264-1-1920-1080,H265-1-1920-1080"});
+  EXPECT_EQ(Probe(slot, {"-show_entries", "stream=codec_name,width,height"}),
+            (std::vector<std::string>{"codec_name=hevc|width=640|height=360"}));
+  const std::string none = Watch("demo", kHall, {"--display", "640x360", "--quality", "0", "--features",
+                                                 "H264-1-1920-1080,H265-0-1920-1080"});
+  EXPECT_EQ(Probe(none, {"-show_entries", "stream=codec_name,width,height"}),
+            (std::vector<std::string>{"codec_name=h264|width=640|height=352"}));
+}
+
+// A snapshot of the gate for the guard comes re-encoded with the zone black; the demo user's
+// shows the picture there.
+TEST_F(GatewayVideoE2E, AMaskedSnapshotDecodesWithTheZoneBlack) {
+  for (const char* user : {"guard", "demo"}) {
+    SCOPED_TRACE(user);
+    ProcessOptions options;
+    options.env["VQCLIENT_PASSWORD"] = user;
+    options.stdin_text = std::string("# VqData\nGUID \"CameraID\" = ") + kGate +
+                         "\nInteger \"Width\" = 320\nInteger \"Height\" = 180\nString \"Codec\" = \"mjpeg\"\n";
+    const ProcessResult r = RunProcess(kBin + "vqclient", {"--host", "127.0.0.1:" + std::to_string(port_), "--user",
+                                                           user, "--tls", "off", "--mobile", "--join", "--call",
+                                                           "CameraManager.GetImage", "--data", "-"},
+                                       options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const IVqDataPtr reply = VqDataFromText(r.out.substr(r.out.find("# VqData")));
+    // A picture framed as the site frames its own: the JPEG after the frame's header.
+    const std::vector<uint8_t> image = reply->ReadRawData("Image");
+    const TVqNativeFrame native = ParseNativeFrame(image.data(), image.size());
+    EXPECT_EQ(native.Header.Format, vfSTDMJPEG);
+    ASSERT_GT(native.ElementaryLength, 100u);
+    const std::string file = ScratchPath("snapshot") + ".jpg";
+    files_.push_back(file);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data() + native.ElementaryOffset),
+               static_cast<std::streamsize>(native.ElementaryLength));
+    EXPECT_EQ(Probe(file, {"-show_entries", "stream=width,height"}),
+              (std::vector<std::string>{"width=320|height=176"}));
+    const std::vector<std::string> frames = LumaFrames(file, 320, 176);
+    ASSERT_EQ(frames.size(), 1u);
+    // The zone: the left half of the top half (virtual units span the width).
+    const double zone = MeanLuma(frames[0], 320, 4, 4, 156, 84);
+    if (std::string(user) == "guard") {
+      EXPECT_LT(zone, 20);
+    } else {
+      EXPECT_GT(zone, 40);
+    }
+    EXPECT_GT(MeanLuma(frames[0], 320, 164, 4, 316, 172), 40);
+  }
+}
+
+IVqDataPtr StartRequest(const TGUID& stream_id) {
+  IVqDataPtr start = CreateVqData();
+  start->WriteGUID("CameraID", *TryStringToGUID(kGate));
+  start->WriteGUID("StreamID", stream_id);
+  start->WriteInteger("DisplayWidth", 320);
+  start->WriteInteger("DisplayHeight", 180);
+  return start;
+}
+
+size_t VideoPackets(testing::StreamRecorder& recorder) {
+  std::lock_guard<std::mutex> g(recorder.lock);
+  return static_cast<size_t>(std::count_if(recorder.packets.begin(), recorder.packets.end(), [](const IVqDataPtr& p) {
+    return p->ReadString("StreamClass") == "Video";
+  }));
+}
+
+// Bob cannot start a video stream on Ann's stream ID, nor on one nobody bound. When Ann's
+// binding ends and Bob binds her ID, the relay Ann started writes nothing to him.
+TEST_F(GatewayVideoE2E, AnotherLoginsStreamIsRefusedOnStartAndOnWrite) {
+  testing::GatewayPhone ann(port_, "demo", "demo"), bob(port_, "guard", "guard");
+  ASSERT_NE(ann.Site(), nullptr);
+  ASSERT_NE(bob.Site(), nullptr);
+  const TGUID stream_id = CreateGUID();
+  auto ann_rec = std::make_shared<testing::StreamRecorder>();
+  auto bob_rec = std::make_shared<testing::StreamRecorder>();
+  IVqClientSessionPtr ann_stream = ann.OpenStream(stream_id, ann_rec);
+  for (const TGUID& id : {stream_id, CreateGUID()}) {
+    try {
+      bob.Call("VideoMonitoringManager", "StartVideoMonitoringTCP", StartRequest(id));
+      ADD_FAILURE() << "Bob's start on a stream he has not bound was accepted";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(HasText(e.what(), "is not bound by this login")) << e.what();
+    }
+  }
+  const IVqDataPtr started = ann.Call("VideoMonitoringManager", "StartVideoMonitoringTCP", StartRequest(stream_id));
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(started->ReadInteger("CurrentFPS"), 4);
+  ASSERT_TRUE(Eventually([&] { return VideoPackets(*ann_rec) >= 5; }));
+
+  ann_stream->Disconnect();
+  IVqClientSessionPtr bob_stream = bob.OpenStream(stream_id, bob_rec);
+  const std::string refusal = "a write to stream " + GUIDToString(stream_id) + " refused";
+  ASSERT_TRUE(Eventually([&] { return HasText(ReadAll(log_.substr(0, log_.size() - 4) + "0.log"), refusal); }))
+      << "the relay's writes to the stream now bound by another login were not refused";
+  EXPECT_EQ(VideoPackets(*bob_rec), 0u);
+  bob_stream->Disconnect();
+}
+
+}  // namespace
+}  // namespace vq

@@ -1,0 +1,257 @@
+// The push manager over clients that log in to a site in memory: one account per login name,
+// subscribe, unsubscribe and settings answers, the encrypted store and its reload (a bad record
+// skipped), the background logins of stored accounts with their back-off on the process clock,
+// and an account whose last device the push service reported unregistered.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/clock.h"
+#include "data/config/config_storage.h"
+#include "data/messages/comm_errors.h"
+#include "data/vq_data.h"
+#include "push/push_manager.h"
+#include "support/eventually.h"
+#include "support/test_clock.h"
+#include "support/tool_process.h"
+
+namespace vq {
+namespace {
+
+using testing::Eventually;
+
+// The site as the fake clients see it: who may log in, and what happened.
+struct FakeSite {
+  std::mutex lock;
+  std::set<std::string> refused;  // login names whose login fails
+  std::map<std::string, int> attempts, logins, logouts, stream_starts;
+  std::map<std::string, TVqGatewayPushMessageEventMonitoring*> registries;
+  int Count(std::map<std::string, int>& m, const std::string& name) {
+    std::lock_guard<std::mutex> g(lock);
+    return m[name];
+  }
+};
+
+// A push client whose site login is the fake site's; the registry is the real one.
+class FakeClient final : public IVqGatewayPushMessageClient {
+ public:
+  FakeClient(TVqPushClientParams params, std::shared_ptr<FakeSite> site)
+      : params_(std::move(params)), site_(std::move(site)), registry_(params_.LoginName, nullptr, params_.OnDeviceRemoved) {
+    std::lock_guard<std::mutex> g(site_->lock);
+    site_->registries[params_.LoginName] = &registry_;
+  }
+  ~FakeClient() override {
+    std::lock_guard<std::mutex> g(site_->lock);
+    if (site_->registries[params_.LoginName] == &registry_) site_->registries.erase(params_.LoginName);
+  }
+  bool Connected() const override { return connected_.load(); }
+  void Connect() override {
+    std::lock_guard<std::mutex> g(site_->lock);
+    ++site_->attempts[params_.LoginName];
+    if (site_->refused.count(params_.LoginName)) throw EVqCommunication("Invalid user name or password.");
+    ++site_->logins[params_.LoginName];
+    connected_ = true;
+  }
+  void Disconnect() override {
+    std::lock_guard<std::mutex> g(site_->lock);
+    ++site_->logouts[params_.LoginName];
+    connected_ = false;
+  }
+  bool Subscribe(const IVqDataPtr& data) override {
+    auto r = ReadPushDeviceRequest(data);
+    if (!r) return false;
+    registry_.SubscribeEvents(r->DeviceToken, r->ConnectionKey, r->Settings);
+    return true;
+  }
+  std::optional<TVqPushUnsubscribeResult> Unsubscribe(const IVqDataPtr& data, bool& has_more) override {
+    auto r = ReadPushDeviceRequest(data);
+    if (!r) return std::nullopt;
+    return registry_.UnsubscribeEvents(r->DeviceToken, r->ConnectionKey, has_more);
+  }
+  bool UpdateConfig(const IVqDataPtr& data) override {
+    auto r = ReadPushDeviceRequest(data);
+    return r && registry_.UpdateSettings(r->DeviceToken, r->ConnectionKey, r->Settings);
+  }
+  IVqDataPtr SaveDevicesToVqData() override {
+    IVqDataPtr list = CreateVqData();
+    for (const TDeviceData& d : registry_.GetDevices()) {
+      IVqDataPtr item = list->AddVqData();
+      item->WriteText("DeviceToken", d.DeviceToken);
+      item->WriteText("ConnectionID", d.ConnectionID);
+      if (d.Settings) item->WriteVqData("Settings", d.Settings);
+    }
+    return list;
+  }
+  size_t GetDeviceCount() const override { return registry_.GetDeviceCount(); }
+  std::string GetLoginName() const override { return params_.LoginName; }
+  TPasswordWithText GetPassword() const override { return params_.Password; }
+  void StartEventMonitoring() override {
+    std::lock_guard<std::mutex> g(site_->lock);
+    ++site_->stream_starts[params_.LoginName];
+  }
+
+ private:
+  const TVqPushClientParams params_;
+  std::shared_ptr<FakeSite> site_;
+  std::atomic<bool> connected_{false};
+  TVqGatewayPushMessageEventMonitoring registry_;
+};
+
+IVqDataPtr Device(const std::string& token, const std::string& connection, const char* type = "android") {
+  IVqDataPtr d = CreateVqData();
+  if (!token.empty()) d->WriteText("DeviceToken", token);
+  if (!connection.empty()) d->WriteText("ConnectionID", connection);
+  if (type) d->WriteText("DeviceType", type);
+  return d;
+}
+
+TPasswordWithText Password(const char* text) { return TPasswordWithText::Create("hash-" + std::string(text), text, ""); }
+
+bool Success(const IVqDataPtr& reply) { return reply->ReadBoolean("success", false); }
+
+class PushManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { OpenStorage(); }
+  void TearDown() override {
+    manager_.reset();
+    storage_.reset();
+    for (const char* ext : {"", ".temp", ".bak", ".bak2", ".vqd"}) std::filesystem::remove(path_ + ext);
+  }
+  void OpenStorage() {
+    storage_ = std::filesystem::exists(path_) ? std::make_unique<TVqConfig>(path_)
+                                              : std::make_unique<TVqConfig>("Local configuration", "", path_);
+  }
+  IVqGatewayPushMessageManagerPtr MakeManager() {
+    TVqPushManagerParams params;
+    params.Storage = storage_.get();
+    auto site = site_;
+    params.ClientFactory = [site](TVqPushClientParams p) { return std::make_shared<FakeClient>(std::move(p), site); };
+    return CreatePushMessageManager(std::move(params));
+  }
+  // The store's accounts: login name -> (password text, device tokens).
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> Stored() {
+    std::map<std::string, std::pair<std::string, std::vector<std::string>>> out;
+    IVqDataPtr store = storage_->LockRead(kPushStorageName);
+    for (int i = 0; i < store->GetCount(); ++i) {
+      IVqDataPtr item = store->ReadVqData(i);
+      IVqDataPtr account = item->ReadVqData("Account");
+      auto& entry = out[account->ReadText("LoginName")];
+      entry.first = account->ReadVqData("Password")->ReadText("PasswordText");
+      IVqDataPtr devices = item->ReadVqData("Devices");
+      for (int d = 0; d < devices->GetCount(); ++d) entry.second.push_back(devices->ReadVqData(d)->ReadText("DeviceToken"));
+    }
+    storage_->UnlockRead(kPushStorageName);
+    return out;
+  }
+
+  const std::string path_ = testing::ScratchPath("push_store") + ".vqe";
+  std::shared_ptr<FakeSite> site_ = std::make_shared<FakeSite>();
+  std::unique_ptr<TVqConfig> storage_;
+  IVqGatewayPushMessageManagerPtr manager_;
+};
+
+TEST_F(PushManagerTest, OneAccountPerLoginNameAndWhatEachCallAnswers) {
+  manager_ = MakeManager();
+  EXPECT_TRUE(Success(manager_->SubscribePushNotification("alice", Password("a1"), Device("t1", "inst-1"))));
+  EXPECT_TRUE(Success(manager_->SubscribePushNotification("alice", Password("other"), Device("t2", "inst-1"))));
+  EXPECT_TRUE(Success(manager_->SubscribePushNotification("Alice", Password("b1"), Device("t3", "inst-9", "iOS"))));
+  EXPECT_EQ(site_->Count(site_->logins, "alice"), 1);
+  EXPECT_EQ(manager_->GetAccountCount(), 2u);
+  // The first password stays the account's.
+  using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(Stored(), (Stored_t{{"Alice", {"b1", {"t3"}}}, {"alice", {"a1", {"t1", "t2"}}}}));
+
+  // A request naming no device: refused for a new account before any login, empty for a known one.
+  EXPECT_THROW(manager_->SubscribePushNotification("carol", Password("c"), Device("", "inst-1")), EVqCommunication);
+  EXPECT_EQ(site_->Count(site_->logins, "carol"), 0);
+  EXPECT_FALSE(manager_->SubscribePushNotification("alice", Password("a1"), Device("t4", ""))->Exists("success"));
+  // A login the site refuses reaches the caller and lists nothing.
+  site_->refused.insert("dave");
+  EXPECT_THROW(manager_->SubscribePushNotification("dave", Password("d"), Device("t5", "inst-1")), EVqCommunication);
+  EXPECT_EQ(manager_->GetAccountCount(), 2u);
+
+  IVqDataPtr settings = Device("t1", "inst-1", "ANDROID");
+  settings->WriteVqData("Settings")->WriteInteger("EventFilterThresholdMs", 5000);
+  EXPECT_TRUE(Success(manager_->UpdateSettings("alice", settings)));
+  EXPECT_FALSE(Success(manager_->UpdateSettings("alice", Device("t9", "inst-1"))));
+  EXPECT_FALSE(Success(manager_->UpdateSettings("nobody", Device("t1", "inst-1"))));
+
+  EXPECT_TRUE(Success(manager_->UnsubscribePushNotification("nobody", Device("t1", "inst-1"))));
+  EXPECT_FALSE(Success(manager_->UnsubscribePushNotification("alice", Device("t9", "inst-1"))));
+  EXPECT_FALSE(manager_->UnsubscribePushNotification("alice", Device("", "inst-1"))->Exists("success"));
+  // Another letter case of the device type is the same connection.
+  EXPECT_TRUE(Success(manager_->UnsubscribePushNotification("alice", Device("t1", "inst-1", "Android"))));
+  EXPECT_EQ(site_->Count(site_->logouts, "alice"), 0);
+  EXPECT_TRUE(Success(manager_->UnsubscribePushNotification("alice", Device("t2", "inst-1"))));
+  EXPECT_EQ(site_->Count(site_->logouts, "alice"), 1);
+  EXPECT_EQ(Stored(), (Stored_t{{"Alice", {"b1", {"t3"}}}}));
+}
+
+TEST_F(PushManagerTest, StoredAccountsComeBackAndLogInWithBackOff) {
+  manager_ = MakeManager();
+  manager_->SubscribePushNotification("alice", Password("a1"), Device("t1", "inst-1"));
+  manager_->SubscribePushNotification("bob", Password("b1"), Device("t2", "inst-2", "iOS"));
+  manager_->Stop();
+  EXPECT_EQ(site_->Count(site_->logouts, "alice"), 1);
+  manager_.reset();
+  // A record that is no account, and an account without devices, are skipped on the load.
+  {
+    IVqDataPtr store = storage_->LockWrite(kPushStorageName);
+    store->AddVqData()->WriteText("Account", "not a document");
+    IVqDataPtr empty = store->AddVqData();
+    empty->WriteVqData("Account")->WriteText("LoginName", "erin");
+    storage_->UnlockWrite(kPushStorageName);
+  }
+  storage_.reset();  // saved to the encrypted file
+  OpenStorage();
+
+  ScopedManualClock clock;
+  site_->refused.insert("bob");
+  site_->attempts.clear();
+  manager_ = MakeManager();
+  manager_->Start();
+  EXPECT_EQ(manager_->GetAccountCount(), 2u);
+  ASSERT_TRUE(Eventually([&] { return site_->Count(site_->stream_starts, "alice") == 1; }));
+  // bob's login fails: tried again no sooner than 5 s later, then no sooner than 10 s later.
+  ASSERT_TRUE(Eventually([&] { return site_->Count(site_->attempts, "bob") == 1; }));
+  uint64_t from = clock->TickMs();
+  ASSERT_TRUE(testing::AdvanceUntil(clock.clock(), 60000, [&] { return site_->Count(site_->attempts, "bob") == 2; }));
+  EXPECT_GE(clock->TickMs() - from, 5000u);
+  {
+    std::lock_guard<std::mutex> g(site_->lock);
+    site_->refused.clear();
+  }
+  from = clock->TickMs();
+  ASSERT_TRUE(testing::AdvanceUntil(clock.clock(), 60000, [&] { return site_->Count(site_->stream_starts, "bob") == 1; }));
+  EXPECT_GE(clock->TickMs() - from, 10000u);
+  EXPECT_EQ(site_->Count(site_->logins, "alice"), 2);  // once before the stop, once after
+  using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
+  manager_->UpdateSettings("alice", Device("t1", "inst-1"));  // a save: the skipped records go
+  EXPECT_EQ(Stored(), (Stored_t{{"alice", {"a1", {"t1"}}}, {"bob", {"b1", {"t2"}}}}));
+}
+
+TEST_F(PushManagerTest, AccountWithoutRegisteredDeviceLeavesOnTheReleaseThread) {
+  manager_ = MakeManager();
+  manager_->SubscribePushNotification("alice", Password("a1"), Device("t1", "inst-1"));
+  manager_->SubscribePushNotification("alice", Password("a1"), Device("t2", "inst-2"));
+  TVqGatewayPushMessageEventMonitoring* registry;
+  {
+    std::lock_guard<std::mutex> g(site_->lock);
+    registry = site_->registries["alice"];
+  }
+  registry->DeliverFailed("t1", mdeNotRegistered);
+  EXPECT_EQ(manager_->GetAccountCount(), 1u);
+  registry->DeliverFailed("t2", mdeNotRegistered);
+  EXPECT_EQ(manager_->GetAccountCount(), 0u);
+  ASSERT_TRUE(Eventually([&] { return site_->Count(site_->logouts, "alice") == 1; }));
+  EXPECT_TRUE(Stored().empty());
+}
+
+}  // namespace
+}  // namespace vq

@@ -1,0 +1,82 @@
+// Recorded video of the simulated site: every camera is recorded in periods of 30 s, 20 s of
+// recording and a gap of 10 s, over the hour before the site started; the servers take the
+// periods in turn (period k on server k mod the server count), so a playback has to merge
+// what every server sends. A recorded second is one group of pictures: 5 frames 200 ms apart,
+// the first a key frame, H.264 made with FFmpeg's libx264 at 160x120 from a moving pattern with
+// the frame's time (UTC, to the tenth of a second) written into the picture. Groups are encoded
+// when first asked for and kept (a bounded number), so the site starts at once.
+//
+// "PlaybackManager" sessions answer the playback protocol: "OpenPlayback" (feature
+// "DoubleSpeedMultipler"), "AddSubDevice", "RemoveSubDevice", "LocateBackward" (also with
+// "ImageByTime"), "StepForward", "StepBackward", "PlayForward", "PlayBackward", "Stop",
+// "SetSpeedMultipler", "SetBandwithLimit", "SetMotionInfo", and the datagram "PlaybackStep".
+// While playing, a session pushes one "PlaybackData" datagram per recorded second of this
+// server (the items of every added camera, "PlaybackID", "Time"), up to the time the last
+// "PlaybackStep" named (3 s past the start until one comes); the datagram that reaches it
+// carries "Last" true, "Time" equal to that time and "NextTimeAfterReload", and the session
+// then waits for a "PlaybackStep" further on. Past the last recording of the server a
+// datagram carries "NoMoreData" true and "Last" true. Requests go to the site's request log.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "comm/session/session_intf.h"
+#include "core/utc_time.h"
+#include "core/mem.h"
+#include "sitesim/camera_site.h"
+
+namespace vq::tools {
+
+class RequestLog;
+
+class PlaybackRecordings {
+ public:
+  static constexpr TUTCTime kPeriodMs = 30000;
+  static constexpr TUTCTime kRecordedMs = 20000;
+  static constexpr TUTCTime kFrameMs = 200;
+  static constexpr int kFramesPerSecond = 5;
+  static constexpr int kWidth = 160;
+  static constexpr int kHeight = 120;
+  static constexpr size_t kMaxCachedGroups = 512;
+
+  // The recordings end at the last period boundary at or before `now`, and start an hour
+  // earlier.
+  PlaybackRecordings(std::shared_ptr<CameraSite> cameras, int servers, TUTCTime now);
+
+  const std::shared_ptr<CameraSite>& Cameras() const { return cameras_; }
+  TUTCTime Begin() const { return begin_; }
+  TUTCTime End() const { return end_; }
+  // Whether the second that starts at `second` (a multiple of 1000) is recorded on the server.
+  bool Recorded(int server, TUTCTime second) const;
+  // The first recorded second of the server at or after / at or before `second`; 0 when none.
+  TUTCTime NextRecorded(int server, TUTCTime second) const;
+  TUTCTime PrevRecorded(int server, TUTCTime second) const;
+  // The custom frames of the group that starts at `second` (5, the first a key frame).
+  std::shared_ptr<const std::vector<IVqMemPtr>> Group(TUTCTime second);
+
+ private:
+  std::shared_ptr<CameraSite> cameras_;
+  int servers_;
+  TUTCTime begin_;
+  TUTCTime end_;
+  std::mutex lock_;
+  std::map<TUTCTime, std::shared_ptr<const std::vector<IVqMemPtr>>> groups_;
+};
+
+class PlaybackSessions final : public IVqSessionManager {
+ public:
+  PlaybackSessions(std::shared_ptr<PlaybackRecordings> recordings, int server_index, std::shared_ptr<RequestLog> log)
+      : recordings_(std::move(recordings)), server_index_(server_index), log_(std::move(log)) {}
+  TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) override;
+
+ private:
+  std::shared_ptr<PlaybackRecordings> recordings_;
+  const int server_index_;
+  const std::shared_ptr<RequestLog> log_;
+};
+
+}  // namespace vq::tools
