@@ -21,6 +21,7 @@
 #include "support/eventually.h"
 #include "support/gateway_phone.h"
 #include "support/log_capture.h"
+#include "support/rtsp_probe.h"
 #include "support/tool_process.h"
 
 namespace vq {
@@ -76,9 +77,7 @@ TVqGatewayServerOptions GatewayOptions(int site_port) {
 
 // The players' view of a stream: codec and size, or the RTSP status that refused it.
 ProcessResult Probe(const std::string& url, const std::string& transport = "tcp") {
-  return RunProcess(*FindOnPath("ffprobe"), {"-v", "error", "-rtsp_transport", transport, "-show_entries",
-                                             "stream=codec_name,width,height", "-of", "csv=p=0", url},
-                    {}, std::chrono::seconds(90));
+  return testing::ProbeRtspStream(url, transport);
 }
 
 // Kilobits per second of the stream's video over its own time stamps, from what ffprobe reads

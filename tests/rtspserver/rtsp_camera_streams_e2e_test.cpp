@@ -24,6 +24,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/tool_process.h"
+#include "support/rtsp_probe.h"
 
 namespace vq {
 namespace {
@@ -103,11 +104,7 @@ class RtspCameraStreamsE2E : public ::testing::Test {
   std::string Url(const std::string& name) const {
     return "rtsp://alice:alice-rtsp@127.0.0.1:" + std::to_string(server_->Ports().Rtsp) + "/" + name;
   }
-  static ProcessResult Probe(const std::string& url) {
-    return RunProcess(*FindOnPath("ffprobe"), {"-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                                               "stream=codec_name,width,height", "-of", "csv=p=0", url},
-                      {}, std::chrono::seconds(90));
-  }
+  static ProcessResult Probe(const std::string& url) { return testing::ProbeRtspStream(url); }
 
   std::unique_ptr<SiteSim> site_;
   std::shared_ptr<MadeStreams> made_ = std::make_shared<MadeStreams>();

@@ -27,6 +27,7 @@
 #include "support/h264_clip.h"
 #include "support/log_capture.h"
 #include "support/tool_process.h"
+#include "support/rtsp_probe.h"
 
 namespace vq {
 namespace {
@@ -196,11 +197,7 @@ class RtspServerSite : public ::testing::Test {
     return "rtsp://" + user + ":" + password + "@127.0.0.1:" + std::to_string(server_->Ports().Rtsp) + "/" + name;
   }
 
-  static ProcessResult Probe(const std::string& url) {
-    return RunProcess(*FindOnPath("ffprobe"), {"-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                                               "stream=codec_name,width,height", "-of", "csv=p=0", url},
-                      {}, std::chrono::seconds(60));
-  }
+  static ProcessResult Probe(const std::string& url) { return testing::ProbeRtspStream(url); }
 
   std::unique_ptr<SiteSimProcess> site_;
   std::shared_ptr<ClipStreams> streams_;
