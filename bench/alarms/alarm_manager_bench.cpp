@@ -6,7 +6,6 @@
 // Aim: the unchanged refresh costs at most 1.5 times the inflate-and-parse (ratio at least 0.67).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,11 +129,6 @@ BENCHMARK(BM_InflateAndParse_Reference);
 }  // namespace vq
 
 int main(int argc, char** argv) {
-  vq::bench::RateCollector collector;
-  vq::bench::RunInterleavedBenchmarks(argc, argv, collector);
-  std::printf("\n");
-  vq::bench::PrintTimeRateComparison(collector, "alarm_manager_refresh", "BM_RefreshUnchanged_Ours",
-                                     "BM_InflateAndParse_Reference", "detectors/s", 1e9 * vq::kDetectors);
-  benchmark::Shutdown();
-  return 0;
+  return vq::bench::RunTimeRateComparisonMain(argc, argv, "alarm_manager_refresh", "BM_RefreshUnchanged_Ours",
+                                              "BM_InflateAndParse_Reference", "detectors/s", 1e9 * vq::kDetectors);
 }

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,11 +111,6 @@ BENCHMARK(BM_DecodeEvent_NlohmannJson);
 }  // namespace vq
 
 int main(int argc, char** argv) {
-  vq::bench::RateCollector collector;
-  vq::bench::RunInterleavedBenchmarks(argc, argv, collector);
-  std::printf("\n");
-  vq::bench::PrintTimeRateComparison(collector, "event_record_decode", "BM_DecodeEvent_Ours",
-                                     "BM_DecodeEvent_NlohmannJson", "events/s", 1e9);
-  benchmark::Shutdown();
-  return 0;
+  return vq::bench::RunTimeRateComparisonMain(argc, argv, "event_record_decode", "BM_DecodeEvent_Ours",
+                                              "BM_DecodeEvent_NlohmannJson", "events/s", 1e9);
 }

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -139,11 +138,6 @@ BENCHMARK(BM_TrackerRecord_NlohmannJson);
 }  // namespace vq
 
 int main(int argc, char** argv) {
-  vq::bench::RateCollector collector;
-  vq::bench::RunInterleavedBenchmarks(argc, argv, collector);
-  std::printf("\n");
-  vq::bench::PrintTimeRateComparison(collector, "tracker_record_parse", "BM_TrackerRecord_Ours",
-                                     "BM_TrackerRecord_NlohmannJson", "records/s", 1e9);
-  benchmark::Shutdown();
-  return 0;
+  return vq::bench::RunTimeRateComparisonMain(argc, argv, "tracker_record_parse", "BM_TrackerRecord_Ours",
+                                              "BM_TrackerRecord_NlohmannJson", "records/s", 1e9);
 }

@@ -107,11 +107,6 @@ BENCHMARK(BM_LowerBound_Reference);
 }  // namespace vq
 
 int main(int argc, char** argv) {
-  vq::bench::RateCollector collector;
-  vq::bench::RunInterleavedBenchmarks(argc, argv, collector);
-  std::printf("\n");
-  vq::bench::PrintTimeRateComparison(collector, "playback_closest_item", "BM_GetClosestItem_Ours",
-                                     "BM_LowerBound_Reference", "lookups/s", 1e9);
-  benchmark::Shutdown();
-  return 0;
+  return vq::bench::RunTimeRateComparisonMain(argc, argv, "playback_closest_item", "BM_GetClosestItem_Ours",
+                                              "BM_LowerBound_Reference", "lookups/s", 1e9);
 }

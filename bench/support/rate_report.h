@@ -155,4 +155,16 @@ inline void PrintTimeRateComparison(const RateCollector& c, const std::string& n
   std::printf(format.c_str(), name.c_str(), x, unit, y, unit, x / y);
 }
 
+// The whole main of a benchmark program with one comparison: runs the benchmarks interleaved
+// and prints that one line (see PrintTimeRateComparison).
+inline int RunTimeRateComparisonMain(int argc, char** argv, const std::string& name, const std::string& ours,
+                                     const std::string& reference, const char* unit, double scale) {
+  RateCollector collector;
+  RunInterleavedBenchmarks(argc, argv, collector);
+  std::printf("\n");
+  PrintTimeRateComparison(collector, name, ours, reference, unit, scale);
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace vq::bench
