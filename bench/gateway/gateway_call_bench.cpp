@@ -24,6 +24,7 @@
 #include "data/messages/messages_handler.h"
 #include "data/vq_data.h"
 #include "gateway/gateway_service.h"
+#include "support/gateway_phone.h"
 #include "support/one_server_site.h"
 #include "support/percentile.h"
 #include "support/rate_report.h"
@@ -59,25 +60,9 @@ World& GetWorld() {
   return world;
 }
 
-// One phone: its connection, login and joined "SiteManager" session.
-struct Phone {
-  vq::IVqClientConnectionPtr connection;
-  vq::IVqClientLoginPtr login;
-  vq::IVqClientSessionPtr session;
-  explicit Phone(int32_t port) {
-    connection = vq::CommunicationManager()->CreateConnection();
-    connection->Connect(vq::TVqNetworkAddress("127.0.0.1", port));
-    login = connection->CreateLogin("bench", vq::TPasswordWithText::Create("", "bench", ""));
-    vq::IVqDataPtr response;
-    session = login->CreateSession("SiteManager", nullptr, response, "bench");
-    session->Start(std::make_shared<vq::TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
-    session->SendRequest("ClientJoinRequest", vq::CreateVqData(), 30);
-  }
-  ~Phone() {
-    session->Disconnect();
-    login->Logout();
-    connection->Disconnect();
-  }
+// One phone of the bench site's accept-all users.
+struct Phone : vq::bench::GatewayPhone {
+  explicit Phone(int32_t port) : GatewayPhone(port, "bench", "bench") {}
 };
 
 // Context switches (voluntary and not) and CPU microseconds of the whole process so far.

@@ -33,6 +33,7 @@ extern "C" {
 #include "data/vq_data.h"
 #include "support/cpu_time.h"
 #include "support/ffmpeg_media.h"
+#include "support/programs.h"
 #include "support/quiet_child.h"
 #include "support/rate_report.h"
 #include "video/custom_frame.h"
@@ -51,58 +52,27 @@ constexpr int kWidth = 640, kHeight = 360, kGroup = 30, kQuality = 30;
 constexpr int kClipFrames = 250;
 const char* kCamera = "{CA3E0000-0000-4000-8000-0000000000B1}";
 
-fs::path ProgramFolder() { return fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin"; }
-
-// Waits for a program's --port-file; its first port.
-int WaitForPort(pid_t pid, const fs::path& file) {
-  for (int waited = 0; !fs::exists(file) || fs::file_size(file) == 0; waited += 50) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error("a program ended before it served");
-    if (waited > 180000) throw std::runtime_error("a program did not serve within 3 minutes");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::ifstream in(file);
-  int port = 0;
-  in >> port;
-  return port;
-}
-
-// CPU seconds of another process so far (user and system).
-double ProcessCpuSecondsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3 .. 13
-  unsigned long long user = 0, system = 0;
-  fields >> user >> system;
-  return double(user + system) / double(sysconf(_SC_CLK_TCK));
-}
-
 // sitesim playing the clip and the gateway in front of it, stopped with SIGTERM.
 class Programs {
  public:
   explicit Programs(const std::string& clip) {
     folder_ = fs::temp_directory_path() / ("vq_relay_bench_" + std::to_string(::getpid()));
     fs::create_directories(folder_);
-    const fs::path bin = ProgramFolder();
+    const fs::path bin = bench::ProgramFolder();
     std::ofstream(folder_ / "site.ini") << "[site]\nname = Bench Site\nhost = 127.0.0.1\n[users]\ndemo = plain:demo\n"
                                         << "[camera.Gate]\nid = " << kCamera << "\nsize = " << kWidth << "x"
                                         << kHeight << "\nclip = " << clip << "\n";
     site_ = bench::SpawnQuiet({(bin / "sitesim").string(), "--config", (folder_ / "site.ini").string(), "--port",
                                "0", "--port-file", (folder_ / "site_port").string()});
     if (site_ == 0) throw std::runtime_error("cannot start sitesim");
-    const int site_port = WaitForPort(site_, folder_ / "site_port");
+    const int site_port = bench::WaitForPort(site_, folder_ / "site_port");
     std::ofstream(folder_ / "gateway.ini") << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_port
                                            << "\n[TLS]\nLevel = off\n";
     gateway_ = bench::SpawnQuiet({(bin / "gateway").string(), "--config", (folder_ / "gateway.ini").string(),
                                   "--log", (folder_ / "gateway.log").string(), "--port-file",
                                   (folder_ / "gateway_port").string()});
     if (gateway_ == 0) throw std::runtime_error("cannot start the gateway");
-    gateway_port_ = WaitForPort(gateway_, folder_ / "gateway_port");
+    gateway_port_ = bench::WaitForPort(gateway_, folder_ / "gateway_port");
   }
   ~Programs() {
     bench::StopQuiet(gateway_);
@@ -113,19 +83,19 @@ class Programs {
 
   // One phone's watch: frames received per CPU second of the gateway.
   double Watch(int seconds) {
-    const std::string command = "VQCLIENT_PASSWORD=demo '" + (ProgramFolder() / "vqclient").string() +
+    const std::string command = "VQCLIENT_PASSWORD=demo '" + (bench::ProgramFolder() / "vqclient").string() +
                                 "' --host 127.0.0.1:" + std::to_string(gateway_port_) +
                                 " --user demo --tls off --mobile --watch '" + kCamera + "' --display " +
                                 std::to_string(kWidth) + "x" + std::to_string(kHeight) + " --quality " +
                                 std::to_string(kQuality) + " --seconds " + std::to_string(seconds) + " 2>/dev/null";
-    const double cpu0 = ProcessCpuSecondsOf(gateway_);
+    const double cpu0 = bench::ProcessCpuSecondsOf(gateway_);
     FILE* phone = popen(command.c_str(), "r");
     if (phone == nullptr) return 0;
     long frames = 0;
     char line[512];
     while (std::fgets(line, sizeof line, phone) != nullptr) std::sscanf(line, "watch: done: %ld frames", &frames);
     pclose(phone);
-    const double cpu = ProcessCpuSecondsOf(gateway_) - cpu0;
+    const double cpu = bench::ProcessCpuSecondsOf(gateway_) - cpu0;
     return cpu > 0 ? double(frames) / cpu : 0;
   }
 

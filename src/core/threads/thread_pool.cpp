@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/debug_log.h"
+#include "core/threads/adaptive_spin.h"
 #include "core/threads/clock_wait.h"
 #include "platform/os_thread.h"
 
@@ -18,8 +19,9 @@ namespace vq {
 namespace {
 
 constexpr size_t kMaxIdleWorkers = 33;
-// How long a just-idle worker may spin before it sleeps.
-constexpr std::chrono::microseconds kIdleSpin{20};
+// The longest a just-idle worker spins before it sleeps, and the longest recent idle spell of
+// the pool's workers for which it still spins at all.
+constexpr std::chrono::microseconds kIdleSpinCeiling{20};
 constexpr int32_t kDefaultMaxThreads = 1024;
 
 // ---- Task ----
@@ -110,25 +112,20 @@ struct Worker {
     signalled.store(true, std::memory_order_release);
     cv.notify_one();
   }
-  // A worker that has just gone idle is likely to get the next task at once (idle workers are
-  // taken last-in first-out), so a short spin can save the sleep and wake-up of a futex. Only
-  // one worker of the pool spins at a time, for at most kIdleSpin: under load, idle workers
-  // spinning at once took the CPU from the threads that had work. True when the task came.
-  bool SpinBriefly(std::atomic<int>& spinners) const {
+  // A worker that has just gone idle is likely to get the next task soon (idle workers are
+  // taken last-in first-out), so a short spin can save the sleep and wake-up of a futex. It
+  // pays only while tasks come quickly: the pool's adaptive spin learns how long its workers
+  // have lately stayed idle and spins only while that is short, so an idle process (a gateway
+  // whose phones only keep their links alive) spins nowhere. Only one worker of the pool spins
+  // at a time: under load, idle workers spinning at once took the CPU from the threads that
+  // had work. True when the task came.
+  bool SpinBriefly(std::atomic<int>& spinners, const TVqAdaptiveSpin& spin) const {
+    if (spin.Budget().count() == 0) return false;
     if (spinners.fetch_add(1, std::memory_order_acq_rel) != 0) {
       spinners.fetch_sub(1, std::memory_order_relaxed);
       return false;
     }
-    // Real time on purpose: the spin bounds CPU use, not a rule of the system.
-    const auto end = std::chrono::steady_clock::now() + kIdleSpin;
-    bool got = false;
-    for (int i = 1; !got; ++i) {
-      got = signalled.load(std::memory_order_acquire);
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      if (i % 16 == 0 && std::chrono::steady_clock::now() >= end) break;
-    }
+    const bool got = spin.Spin([this] { return signalled.load(std::memory_order_acquire); });
     spinners.fetch_sub(1, std::memory_order_release);
     return got;
   }
@@ -221,12 +218,14 @@ class Pool {
     const std::string idle_name = "WT-Idle " + std::to_string(platform::CurrentThreadId());
     const TVqThreadNameFlags flags = ThreadNameFlags({tnDontDebugPrintName});
     bool end = false;
+    // When this worker last went idle; none before its first task.
+    std::chrono::steady_clock::time_point idle_since;
     while (!end) {
       IVqThreadPoolTaskPtr task;
       bool long_running = false;
       if (!self->signalled.load(std::memory_order_acquire)) {
         SetCurrentThreadName(idle_name, flags);
-        self->SpinBriefly(spinners_);
+        self->SpinBriefly(spinners_, idle_spin_);
       }
       {
         std::unique_lock<std::mutex> lock(self->mutex);
@@ -239,6 +238,9 @@ class Pool {
         if (self->terminated) break;
         task = std::move(self->task);
         long_running = self->long_running;
+      }
+      if (idle_since != std::chrono::steady_clock::time_point()) {
+        idle_spin_.Record(std::chrono::steady_clock::now() - idle_since);
       }
       while (task) {
         RunTask(task);
@@ -259,6 +261,7 @@ class Pool {
           end = true;
         } else {
           idle_.push_back(self);  // most recently idle is taken first
+          idle_since = std::chrono::steady_clock::now();
         }
       }
     }
@@ -292,6 +295,7 @@ class Pool {
   int32_t long_running_ = 0;  // workers running long-running tasks (not held to the ceiling)
   int32_t max_threads_ = kDefaultMaxThreads;
   std::atomic<int> spinners_{0};        // idle workers spinning now (at most one)
+  TVqAdaptiveSpin idle_spin_{kIdleSpinCeiling};  // how long workers lately stayed idle
   std::atomic<int32_t> sleeping_{0};    // idle workers blocked in their wait
 };
 
