@@ -17,8 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,53 +28,13 @@
 #include "support/cpu_time.h"
 #include "support/gateway_phone.h"
 #include "support/programs.h"
-#include "support/quiet_child.h"
 #include "support/rate_report.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace vq;
 
 constexpr double kBudgetPercent = 1.0;
-
-// sitesim and the gateway in front of it (TLS off, as on loopback), stopped with SIGTERM.
-class Programs {
- public:
-  Programs() {
-    folder_ = fs::temp_directory_path() / ("vq_idle_bench_" + std::to_string(::getpid()));
-    fs::create_directories(folder_);
-    const fs::path bin = bench::ProgramFolder();
-    std::ofstream(folder_ / "site.ini") << "[site]\nname = Bench Site\nhost = 127.0.0.1\n[users]\ndemo = plain:demo\n";
-    site_ = bench::SpawnQuiet({(bin / "sitesim").string(), "--config", (folder_ / "site.ini").string(), "--port",
-                               "0", "--port-file", (folder_ / "site_port").string()});
-    if (site_ == 0) throw std::runtime_error("cannot start sitesim");
-    const int site_port = bench::WaitForPort(site_, folder_ / "site_port");
-    std::ofstream(folder_ / "gateway.ini") << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_port
-                                           << "\n[TLS]\nLevel = off\n";
-    gateway_ = bench::SpawnQuiet({(bin / "gateway").string(), "--config", (folder_ / "gateway.ini").string(),
-                                  "--log", (folder_ / "gateway.log").string(), "--state", folder_.string(),
-                                  "--port-file", (folder_ / "gateway_port").string()});
-    if (gateway_ == 0) throw std::runtime_error("cannot start the gateway");
-    gateway_port_ = bench::WaitForPort(gateway_, folder_ / "gateway_port");
-  }
-  ~Programs() {
-    bench::StopQuiet(gateway_);
-    bench::StopQuiet(site_);
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-  Programs(const Programs&) = delete;
-  Programs& operator=(const Programs&) = delete;
-
-  pid_t gateway() const { return gateway_; }
-  int gateway_port() const { return gateway_port_; }
-
- private:
-  fs::path folder_;
-  pid_t site_ = 0, gateway_ = 0;
-  int gateway_port_ = 0;
-};
 
 // Two descriptors a phone here; the soft limit is often 1024.
 void RaiseDescriptorLimit() {
@@ -98,7 +56,7 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit();
   InitMessages();
   try {
-    Programs programs;
+    bench::SiteAndGateway programs("vq_idle_bench", "");
     CreateCommunicationManager(nullptr, nullptr, false);
     std::vector<std::unique_ptr<bench::GatewayPhone>> phones;
     phones.reserve(static_cast<size_t>(count));

@@ -52,57 +52,34 @@ constexpr int kWidth = 640, kHeight = 360, kGroup = 30, kQuality = 30;
 constexpr int kClipFrames = 250;
 const char* kCamera = "{CA3E0000-0000-4000-8000-0000000000B1}";
 
-// sitesim playing the clip and the gateway in front of it, stopped with SIGTERM.
+// sitesim playing the clip and the gateway in front of it.
 class Programs {
  public:
-  explicit Programs(const std::string& clip) {
-    folder_ = fs::temp_directory_path() / ("vq_relay_bench_" + std::to_string(::getpid()));
-    fs::create_directories(folder_);
-    const fs::path bin = bench::ProgramFolder();
-    std::ofstream(folder_ / "site.ini") << "[site]\nname = Bench Site\nhost = 127.0.0.1\n[users]\ndemo = plain:demo\n"
-                                        << "[camera.Gate]\nid = " << kCamera << "\nsize = " << kWidth << "x"
-                                        << kHeight << "\nclip = " << clip << "\n";
-    site_ = bench::SpawnQuiet({(bin / "sitesim").string(), "--config", (folder_ / "site.ini").string(), "--port",
-                               "0", "--port-file", (folder_ / "site_port").string()});
-    if (site_ == 0) throw std::runtime_error("cannot start sitesim");
-    const int site_port = bench::WaitForPort(site_, folder_ / "site_port");
-    std::ofstream(folder_ / "gateway.ini") << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_port
-                                           << "\n[TLS]\nLevel = off\n";
-    gateway_ = bench::SpawnQuiet({(bin / "gateway").string(), "--config", (folder_ / "gateway.ini").string(),
-                                  "--log", (folder_ / "gateway.log").string(), "--port-file",
-                                  (folder_ / "gateway_port").string()});
-    if (gateway_ == 0) throw std::runtime_error("cannot start the gateway");
-    gateway_port_ = bench::WaitForPort(gateway_, folder_ / "gateway_port");
-  }
-  ~Programs() {
-    bench::StopQuiet(gateway_);
-    bench::StopQuiet(site_);
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  explicit Programs(const std::string& clip)
+      : programs_("vq_relay_bench", "[camera.Gate]\nid = " + std::string(kCamera) + "\nsize = " +
+                                        std::to_string(kWidth) + "x" + std::to_string(kHeight) + "\nclip = " + clip +
+                                        "\n") {}
 
   // One phone's watch: frames received per CPU second of the gateway.
   double Watch(int seconds) {
     const std::string command = "VQCLIENT_PASSWORD=demo '" + (bench::ProgramFolder() / "vqclient").string() +
-                                "' --host 127.0.0.1:" + std::to_string(gateway_port_) +
+                                "' --host 127.0.0.1:" + std::to_string(programs_.gateway_port()) +
                                 " --user demo --tls off --mobile --watch '" + kCamera + "' --display " +
                                 std::to_string(kWidth) + "x" + std::to_string(kHeight) + " --quality " +
                                 std::to_string(kQuality) + " --seconds " + std::to_string(seconds) + " 2>/dev/null";
-    const double cpu0 = bench::ProcessCpuSecondsOf(gateway_);
+    const double cpu0 = bench::ProcessCpuSecondsOf(programs_.gateway());
     FILE* phone = popen(command.c_str(), "r");
     if (phone == nullptr) return 0;
     long frames = 0;
     char line[512];
     while (std::fgets(line, sizeof line, phone) != nullptr) std::sscanf(line, "watch: done: %ld frames", &frames);
     pclose(phone);
-    const double cpu = bench::ProcessCpuSecondsOf(gateway_) - cpu0;
+    const double cpu = bench::ProcessCpuSecondsOf(programs_.gateway()) - cpu0;
     return cpu > 0 ? double(frames) / cpu : 0;
   }
 
  private:
-  fs::path folder_;
-  pid_t site_ = 0, gateway_ = 0;
-  int gateway_port_ = 0;
+  bench::SiteAndGateway programs_;
 };
 
 // The clip's frames as the site sends them.

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "support/quiet_child.h"
+
 namespace vq::bench {
 
 // The build tree's program folder (beside the benchmarks' own).
@@ -51,5 +53,48 @@ inline double ProcessCpuSecondsOf(pid_t pid) {
   fields >> user >> system;
   return double(user + system) / double(sysconf(_SC_CLK_TCK));
 }
+
+// sitesim with the given configuration (a site of the user demo/demo, more sections added by
+// the caller) and the gateway program in front of it, TLS off, both in a folder of their own
+// under the temporary folder; stopped with SIGTERM and the folder removed when destroyed.
+class SiteAndGateway {
+ public:
+  // extra_site_ini: sections appended to sitesim's configuration; name: the folder's prefix.
+  SiteAndGateway(const std::string& name, const std::string& extra_site_ini) {
+    namespace fs = std::filesystem;
+    folder_ = fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+    const fs::path bin = ProgramFolder();
+    std::ofstream(folder_ / "site.ini") << "[site]\nname = Bench Site\nhost = 127.0.0.1\n[users]\ndemo = plain:demo\n"
+                                        << extra_site_ini;
+    site_ = SpawnQuiet({(bin / "sitesim").string(), "--config", (folder_ / "site.ini").string(), "--port", "0",
+                        "--port-file", (folder_ / "site_port").string()});
+    if (site_ == 0) throw std::runtime_error("cannot start sitesim");
+    const int site_port = WaitForPort(site_, folder_ / "site_port");
+    std::ofstream(folder_ / "gateway.ini") << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_port
+                                           << "\n[TLS]\nLevel = off\n";
+    gateway_ = SpawnQuiet({(bin / "gateway").string(), "--config", (folder_ / "gateway.ini").string(), "--log",
+                           (folder_ / "gateway.log").string(), "--state", folder_.string(), "--port-file",
+                           (folder_ / "gateway_port").string()});
+    if (gateway_ == 0) throw std::runtime_error("cannot start the gateway");
+    gateway_port_ = WaitForPort(gateway_, folder_ / "gateway_port");
+  }
+  ~SiteAndGateway() {
+    StopQuiet(gateway_);
+    StopQuiet(site_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  SiteAndGateway(const SiteAndGateway&) = delete;
+  SiteAndGateway& operator=(const SiteAndGateway&) = delete;
+
+  pid_t gateway() const { return gateway_; }
+  int gateway_port() const { return gateway_port_; }
+
+ private:
+  std::filesystem::path folder_;
+  pid_t site_ = 0, gateway_ = 0;
+  int gateway_port_ = 0;
+};
 
 }  // namespace vq::bench
