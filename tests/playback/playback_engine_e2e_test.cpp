@@ -147,10 +147,9 @@ TEST_F(PlaybackEngineE2E, ShowsRecordedTimesAtSpeedsOneTwoAndFour) {
 TEST_F(PlaybackEngineE2E, JumpsAGapInTheRecordings) {
   // The last recorded second of the period, then 10 s without recording.
   ASSERT_TRUE(PlayFrom(period + 19000, 1.0));
-  ASSERT_TRUE(Eventually([&] {
-    (*clock)->Advance(100);
-    return Time() >= period + 19800;
-  }));
+  // Exactly to the last frame (the clock cannot pass the tick, so it stops there).
+  (*clock)->Advance(800);
+  ASSERT_TRUE(Eventually([&] { return Time() == period + 19800; })) << Time() - period;
   // One more tick of the clock reaches the gap; it is stepped over with the clock standing
   // still: no second of the 10 s gap is waited for.
   const uint64_t at_gap = (*clock)->TickMs();
@@ -163,10 +162,8 @@ TEST_F(PlaybackEngineE2E, JumpsAGapInTheRecordings) {
   EXPECT_EQ(Time(), period + kPeriod);
   // And plays on from there.
   ASSERT_TRUE(Eventually([&] { return Clocked(); }));
-  ASSERT_TRUE(Eventually([&] {
-    (*clock)->Advance(100);
-    return shown.Last() >= period + kPeriod + 400;
-  }));
+  (*clock)->Advance(400);
+  ASSERT_TRUE(Eventually([&] { return shown.Last() == period + kPeriod + 400; })) << shown.Last() - period;
 }
 
 TEST_F(PlaybackEngineE2E, StopLandsOnTheLastFrameShown) {
