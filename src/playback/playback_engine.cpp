@@ -596,50 +596,34 @@ TUTCTime TVqClientPlaybackManagerBase::StepAll(bool forward) {
   return t;
 }
 
-void TVqClientPlaybackManagerBase::StepForward() {
-  const TVqPlayingMode was = FPlaying;
-  StopDelayedResume();
-  InternalStop(3, true);
-  try {
-    const TUTCTime t = StepAll(true);
-    if (TimeValid(t)) {
-      for (TVqPlaybackSiteItem* site : GetSiteItems()) {
-        site->UpdateChannelImages(ntSmallest, t, ccmCheckBegin);
-        site->ShowNearestCameras(t, ntBigest, utStepForwad, true, false);
-      }
-      SetCurrentTime(t, false, true);
-      FNeedToPreLoadatPlay = true;
-    }
-  } catch (...) {
-    if (was != pmStopped) ClearAllDeviceCaches();
-    ResumeAfterOperation();
-    throw;
-  }
-  if (was != pmStopped) ClearAllDeviceCaches();
-  ResumeAfterOperation();
-}
+void TVqClientPlaybackManagerBase::StepForward() { Step(true); }
 
-void TVqClientPlaybackManagerBase::StepBackward() {
+void TVqClientPlaybackManagerBase::StepBackward() { Step(false); }
+
+void TVqClientPlaybackManagerBase::Step(bool forward) {
   const TVqPlayingMode was = FPlaying;
   StopDelayedResume();
   InternalStop(3, true);
-  try {
-    const TUTCTime t = StepAll(false);
-    if (TimeValid(t)) {
-      for (TVqPlaybackSiteItem* site : GetSiteItems()) {
-        site->UpdateChannelImages(ntSmallest, t, ccmCheckEnd);
-        site->ShowNearestCameras(t, ntBigest, utStepBackward, true, false);
+  struct TResume {
+    TVqClientPlaybackManagerBase& e;
+    const bool was_playing;
+    ~TResume() {
+      try {
+        if (was_playing) e.ClearAllDeviceCaches();
+        e.ResumeAfterOperation();
+      } catch (const std::exception& ex) {
+        DebugPrintProcException(ex);  // the play stays stopped
       }
-      SetCurrentTime(t, false, true);
-      FNeedToPreLoadatPlay = true;
     }
-  } catch (...) {
-    if (was != pmStopped) ClearAllDeviceCaches();
-    ResumeAfterOperation();
-    throw;
+  } resume{*this, was != pmStopped};
+  const TUTCTime t = StepAll(forward);
+  if (!TimeValid(t)) return;  // no frame on any site: the time stays
+  for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+    site->UpdateChannelImages(ntSmallest, t, forward ? ccmCheckBegin : ccmCheckEnd);
+    site->ShowNearestCameras(t, ntBigest, forward ? utStepForwad : utStepBackward, true, false);
   }
-  if (was != pmStopped) ClearAllDeviceCaches();
-  ResumeAfterOperation();
+  SetCurrentTime(t, false, true);
+  FNeedToPreLoadatPlay = true;
 }
 
 void TVqClientPlaybackManagerBase::Locate(TUTCTime target, bool locate_for_disabled_devices,
@@ -878,83 +862,65 @@ void TVqClientPlaybackManagerBase::UnsubscribeSubdevice(const TGUID& site_id, co
   }
 }
 
+void TVqClientPlaybackManagerBase::AroundStop(bool resume, const std::function<void()>& change) {
+  InternalStop(0, true);
+  struct TResume {
+    TVqClientPlaybackManagerBase& e;
+    const bool resume;
+    ~TResume() {
+      try {
+        if (resume) e.Playback_Continue(nullptr);
+      } catch (const std::exception& ex) {
+        DebugPrintProcException(ex);  // the play stays stopped
+      }
+    }
+  } after{*this, resume};
+  change();
+}
+
 void TVqClientPlaybackManagerBase::SubscribeCameraVideoStream(const TGUID& site_id, const TGUID& camera_id, double,
                                                               const TVqPlaybackStreamReadEvent& on_read,
                                                               bool add_async) {
   if (!FConnectionManager || !FConnectionManager->GetSiteConnection(site_id)) return;
-  InternalStop(0, true);
-  try {
+  AroundStop(!add_async, [&] {
     SubscribeSubdevice(std::string(kPlaybackCategoryCamera), site_id, camera_id, on_read, add_async);
     UpdateDisconnectedState(true);
-  } catch (...) {
-    if (!add_async) Playback_Continue(nullptr);
-    throw;
-  }
-  if (!add_async) Playback_Continue(nullptr);
+  });
 }
 
 void TVqClientPlaybackManagerBase::UnSubscribeCameraVideoStream(const TGUID& site_id, const TGUID& camera_id,
                                                                 bool remove_async) {
-  InternalStop(0, true);
-  try {
-    UnsubscribeSubdevice(site_id, camera_id, remove_async);
-  } catch (...) {
-    if (!remove_async) Playback_Continue(nullptr);
-    throw;
-  }
-  if (!remove_async) Playback_Continue(nullptr);
+  AroundStop(!remove_async, [&] { UnsubscribeSubdevice(site_id, camera_id, remove_async); });
 }
 
 void TVqClientPlaybackManagerBase::SubscribeDetector(const TGUID& site_id, const TGUID& detector_id,
                                                      const TVqPlaybackStreamReadEvent& on_read) {
-  InternalStop(0, true);
-  try {
+  AroundStop(true, [&] {
     if (SubscribeSubdevice(std::string(kPlaybackCategoryDetector), site_id, detector_id, on_read, false)) {
       UpdateDisconnectedState(true);
     }
-  } catch (...) {
-    Playback_Continue(nullptr);
-    throw;
-  }
-  Playback_Continue(nullptr);
+  });
 }
 
 void TVqClientPlaybackManagerBase::UnSubscribeDetector(const TGUID& site_id, const TGUID& detector_id) {
-  InternalStop(0, true);
-  try {
-    UnsubscribeSubdevice(site_id, detector_id, false);
-  } catch (...) {
-    Playback_Continue(nullptr);
-    throw;
-  }
-  Playback_Continue(nullptr);
+  AroundStop(true, [&] { UnsubscribeSubdevice(site_id, detector_id, false); });
 }
 
 void TVqClientPlaybackManagerBase::SubscribeAudioSource(const TGUID& site_id, const TGUID& audio_source_id,
                                                         const TVqPlaybackStreamReadEvent& on_read) {
-  InternalStop(0, true);
-  try {
+  AroundStop(true, [&] {
     if (SubscribeSubdevice(std::string(kPlaybackCategoryAudio), site_id, audio_source_id, on_read, false)) {
       FAudioCount.fetch_add(1);
       UpdateDisconnectedState(true);
     }
-  } catch (...) {
-    Playback_Continue(nullptr);
-    throw;
-  }
-  Playback_Continue(nullptr);
+  });
 }
 
 void TVqClientPlaybackManagerBase::UnSubscribeAudioSource(const TGUID& site_id, const TGUID& audio_source_id) {
-  InternalStop(0, true);
-  try {
+  AroundStop(true, [&] {
     if (IsSubdeviceSubscribled(audio_source_id)) FAudioCount.fetch_sub(1);
     UnsubscribeSubdevice(site_id, audio_source_id, false);
-  } catch (...) {
-    Playback_Continue(nullptr);
-    throw;
-  }
-  Playback_Continue(nullptr);
+  });
 }
 
 bool TVqClientPlaybackManagerBase::IsSubdeviceSubscribled(const TGUID& subdevice_id) {

@@ -236,6 +236,9 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void UnsubscribeSubdevice(const TGUID& site_id, const TGUID& subdevice_id, bool remove_async);
   void ShowNearestAll(TUTCTime t, TVqNearestType near_type, TVqUpDateType source, bool force);
   TUTCTime StepAll(bool forward);
+  void Step(bool forward);
+  // Stops (asked), runs change, then (with resume) plays on as before, also when change raises.
+  void AroundStop(bool resume, const std::function<void()>& change);
 
   const IVqConnectionManagerPtr FConnectionManager;
   const int32_t FEventsInCache;
