@@ -374,14 +374,10 @@ TPoint AreaPointToPanel(TPoint point, const TVqMotionInfoRenderingData& rd) {
 }
 
 TPoint MagnifyVirtualPoint(TPoint point, const TVqMotionInfoRenderingData& rd) {
-  const float pw = rd.FPanel.GetWidth(), ph = rd.FPanel.GetHeight();
-  const int32_t w = RoundHalfEven(pw);
-  const float zx = 1.0f / rd.FZoomRect.GetWidth();
-  TPoint p = point;
-  if (rd.FImageSize.X > 0) p = CorrectVirtualPoint(p, rd.FImageSize.X, rd.GetDestWidthForCorrection());
-  p = ConvertVirtualToScreen(p, w);
-  return {RoundHalfEven((static_cast<float>(p.X) / pw * zx - rd.FZoomRect.FLeft * zx) * pw + rd.FPanel.FLeft),
-          RoundHalfEven((static_cast<float>(p.Y) / ph * zx - rd.FZoomRect.FTop * zx) * ph + rd.FPanel.FTop)};
+  // Both axes of a virtual point take the picture's width (the one virtual scale), so once in
+  // pixels the zoom rectangle's own height zooms Y, exactly as for areas: a marker drawn at a
+  // zone's corner stays on that corner whatever the zoom rectangle's shape.
+  return AreaPointToPanel(point, rd);
 }
 
 TRect MagnifyVirtualRect(const TRect& rect, const TVqMotionInfoRenderingData& rd) {
