@@ -22,6 +22,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/h264_clip.h"
+#include "support/rtsp_probe.h"
 
 namespace vq {
 namespace {
@@ -213,13 +214,9 @@ TEST_F(RtspLibraryPlayers, FfprobeSeesTheCameraAsH264AtItsSizeOverTcpUdpAndHttp)
 }
 
 TEST_F(RtspLibraryPlayers, GstLaunchDecodesAHundredFrames) {
-  const ProcessResult r = RunProcess(
-      *FindOnPath("gst-launch-1.0"),
-      {"-q", "rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(ports_.Rtsp) + "/yard", "user-id=alice",
-       "user-pw=alice-secret", "protocols=tcp", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
-       "fakesink", "num-buffers=100"},
-      {}, std::chrono::seconds(60));
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const ProcessResult r =
+      testing::DecodeRtspFrames("rtsp://127.0.0.1:" + std::to_string(ports_.Rtsp) + "/yard", "alice", "alice-secret");
+  EXPECT_TRUE(testing::PlayedToTheEnd(r)) << r.out << r.err;
 }
 
 // A camera whose units come every millisecond is being fed while each new player's pipeline
@@ -229,11 +226,8 @@ TEST_F(RtspLibraryPlayers, GstLaunchDecodesAHundredFrames) {
 TEST_F(RtspLibraryPlayers, UnitsArrivingWhileAPipelineStartsStillPlay) {
   FedCamera busy(server_, kBusy, &SmallClip(), std::chrono::milliseconds(1));
   for (int round = 0; round < 6; ++round) {
-    const ProcessResult r = RunProcess(*FindOnPath("ffprobe"),
-                                       {"-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                                        "stream=codec_name,width,height", "-of", "csv=p=0",
-                                        Url("alice", "alice-secret", "busy")},
-                                       {}, std::chrono::seconds(30));
+    const ProcessResult r =
+        testing::ProbeRtspStream(Url("alice", "alice-secret", "busy"), "tcp", std::chrono::seconds(30));
     ASSERT_EQ(r.out, "h264,176,144\n") << "round " << round << ": " << r.err;
   }
 }
