@@ -60,7 +60,7 @@ IVqMemPtr ElementaryStreamOf(const IVqVideoFramePtr& frame) {
 
 TVqMp4Writer::TVqMp4Writer(std::string file_name, int32_t fps, int32_t fix_fps_export,
                            TVqExportSubDeviceDataArray audio_data)
-    : TVqBaseVideoWriter(std::move(file_name), fps, fix_fps_export), FAudioData(std::move(audio_data)) {}
+    : TVqBaseVideoWriter(std::move(file_name), fps, fix_fps_export), FAudioWriter(FFileName, std::move(audio_data)) {}
 
 TVqMp4Writer::~TVqMp4Writer() { CloseFile(); }
 
@@ -73,8 +73,12 @@ bool TVqMp4Writer::CompareVideoResolution(int32_t width, int32_t height) const {
   return FWidth == width && FHeight == height;
 }
 
-TVqExportResult TVqMp4Writer::AddAudioFrame(const TGUID&, const IVqAudioFramesPtr&, TUTCTime, TUTCTime) {
-  return erOk;
+TVqExportResult TVqMp4Writer::AddAudioFrame(const TGUID& audio_source_id, const IVqAudioFramesPtr& frames,
+                                            TUTCTime export_start, TUTCTime export_end) {
+  if (FFixFPSExport > 0 || FInitFileFailed) return erOk;
+  const TVqExportResult r = FAudioWriter.AddAudioFrame(audio_source_id, frames, export_start, export_end);
+  if (FAudioWriter.DataReceived()) FDataReceived = true;
+  return r;
 }
 
 TVqExportResult TVqMp4Writer::AddFrame(const IVqVideoFramePtr& frame,
@@ -125,7 +129,7 @@ TVqExportResult TVqMp4Writer::AddOneFrame(const IVqVideoFramePtr& frame) {
     }
     if (picture == nullptr) return erOk;  // the next key frame tries again
     if (picture->GetWidth() > 0 && picture->GetHeight() > 0) {
-      FInitFileFailed = !InitFile(hevc, picture->GetWidth(), picture->GetHeight());
+      FInitFileFailed = !InitFile(hevc, picture->GetWidth(), picture->GetHeight(), frame->GetImageTime());
     }
   }
   if (FTargetContext == nullptr || FInitFileFailed) {
@@ -154,7 +158,7 @@ TVqExportResult TVqMp4Writer::AddOneFrame(const IVqVideoFramePtr& frame) {
   return erOk;
 }
 
-bool TVqMp4Writer::InitFile(bool hevc, int32_t width, int32_t height) {
+bool TVqMp4Writer::InitFile(bool hevc, int32_t width, int32_t height, TUTCTime first_time) {
   const AVOutputFormat* format = av_guess_format("mp4", nullptr, nullptr);
   if (format == nullptr) {
     DebugPrint("MP4 Export. Guess format error.");
@@ -187,6 +191,8 @@ bool TVqMp4Writer::InitFile(bool hevc, int32_t width, int32_t height) {
     std::memcpy(par->extradata, FParameterSets.data(), FParameterSets.size());
     par->extradata_size = static_cast<int>(FParameterSets.size());
   }
+  // Sound counts from the first picture's time, as the picture does.
+  if (FFixFPSExport <= 0) FAudioWriter.CreateAudioStreams(FTargetContext, first_time);
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::path(FFileName).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
@@ -211,7 +217,7 @@ bool TVqMp4Writer::InitFile(bool hevc, int32_t width, int32_t height) {
 void TVqMp4Writer::CloseFile() {
   if (FTargetContext == nullptr) return;
   if (FFileOpen) {
-    if (FVideoStream != nullptr && FFrameCount > 0) {
+    if (FVideoStream != nullptr && (FFrameCount > 0 || FAudioWriter.DataReceived())) {
       av_write_frame(FTargetContext, nullptr);
       av_write_trailer(FTargetContext);
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "export/audio_file_writer.h"
 #include "export/av_writer.h"
 
 struct AVFormatContext;
@@ -27,18 +28,20 @@ class TVqMp4Writer final : public TVqBaseVideoWriter {
   using TVqBaseVideoWriter::AddFrame;
   TVqExportResult AddFrame(const IVqVideoFramePtr& frame,
                            const std::vector<IVqVideoFramePtr>& frames_for_decode) override;
-  // Sound is not written into MP4 files yet: lists are taken and dropped (erOk).
+  // The sources' sound as AAC streams of the same file (not in a fast-playback export). Lists
+  // that come before the file exists wait for it (the latest per source); a source gets a
+  // stream when it has delivered a list by then.
   TVqExportResult AddAudioFrame(const TGUID& audio_source_id, const IVqAudioFramesPtr& frames,
                                 TUTCTime export_start, TUTCTime export_end) override;
   bool CompareVideoResolution(int32_t width, int32_t height) const override;
-  int64_t GetFileSize() const override { return FFileSize; }
+  int64_t GetFileSize() const override { return FFileSize + FAudioWriter.GetFileSize(); }
 
   // The formats written, and the stream's codec for them.
   static bool IsAcceptedFormat(TVqVideoFormat format);
 
  private:
   TVqExportResult AddOneFrame(const IVqVideoFramePtr& frame);
-  bool InitFile(bool hevc, int32_t width, int32_t height);
+  bool InitFile(bool hevc, int32_t width, int32_t height, TUTCTime first_time);
   void CloseFile();
 
   AVFormatContext* FTargetContext = nullptr;
@@ -47,7 +50,7 @@ class TVqMp4Writer final : public TVqBaseVideoWriter {
   AVStream* FVideoStream = nullptr;
   bool FFirstKeyReceived = false;
   bool FFileOpen = false;
-  TVqExportSubDeviceDataArray FAudioData;
+  TVqMPAAudioFileCreator FAudioWriter;
 };
 
 // The elementary stream of a frame as an MP4 packet holds it: a custom frame loses its 16-byte

@@ -7,6 +7,7 @@
 
 #include "core/utc_time.h"
 #include "data/vq_data.h"
+#include "drawing/even_odd_fill.h"
 #include "metadata/color_codes.h"
 #include "render/direct_x.h"
 #include "render/fast_font.h"
@@ -397,8 +398,17 @@ void DrawColorArea(std::vector<TPoint>& screen_points, const TVqArea& area, cons
     return;
   }
   directx.SetTexture(-1);
-  if (color != 0) directx.RenderFilledPolygon(screen_points, color);
+  // The drawing surface's fill: even-odd and cut to the panel, so a concave or self-crossing
+  // zone fills as drawn and a zone past the panel's edges stays inside it.
+  if (color != 0) FillEvenOdd(directx, {ScreenOutline(screen_points)}, rd.FPanel.ToRect(), false, color, true);
   if (border_color != 0) directx.RenderPolygon(screen_points, border_color);
+}
+
+std::vector<D3DXVECTOR2> ScreenOutline(const std::vector<TPoint>& points) {
+  std::vector<D3DXVECTOR2> v;
+  v.reserve(points.size());
+  for (const TPoint& p : points) v.push_back({float(p.X), float(p.Y)});
+  return v;
 }
 
 void DrawArea(std::vector<TPoint>& screen_points, const TVqArea& area, const TVqMotionInfoRenderingData& rd,

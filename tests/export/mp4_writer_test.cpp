@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_frame.h"
+#include "support/audio_packets.h"
 #include "support/child_process.h"
 #include "support/encoded_frames.h"
 #include "support/tool_process.h"
@@ -161,6 +163,100 @@ TEST(ExportPacketPosition, FrameTimesAndFixedRates) {
     EXPECT_EQ(got[51], 50);
     EXPECT_EQ(got[52], 51);
   }
+}
+
+// Sound of two sources in the same file: G.711 transcoded to AAC, and AAC passed through; the
+// lists arrive before the file exists and after, with a gap that is filled.
+TEST(ExportMp4WriterSound, SourcesBecomeAacStreamsThatPlayWithThePicture) {
+  const std::string scratch = testing::ScratchPath("mp4_sound");
+  testing::EncodedClip clip = testing::EncodeClip(scratch, false, 160, 120, 100, 25, kStart);
+  ASSERT_EQ(clip.frames.size(), 100u);
+  const TGUID g711_id = CreateGUID(), aac_id = CreateGUID();
+  TVqExportSubDeviceDataArray sources(2);
+  sources[0].SubDeviceID = g711_id;
+  sources[0].Category = "AudioSource";
+  sources[0].DisplayName = "Door (Audio)";
+  sources[1].SubDeviceID = aac_id;
+  sources[1].Category = "AudioSource";
+  sources[1].DisplayName = "Hall";
+  // 4 s of sound each: mu-law in 20 ms frames, AAC with its configuration in 1024 samples.
+  const testing::EncodedAudio mulaw = testing::EncodeTone(AV_CODEC_ID_PCM_MULAW, 8000, 0, 8000 * 4);
+  const testing::EncodedAudio aac = testing::EncodeTone(AV_CODEC_ID_AAC, 16000, 32000, 16000 * 4);
+  const TVqAudioFormat mulaw_format = TVqAudioFormat::Create(TVqAudioCodec::acG711_PCMU, 8000, 64000);
+  const TVqAudioFormat aac_format = TVqAudioFormat::Create(TVqAudioCodec::acAAC, 16000, 32000, aac.extradata);
+  // Lists of 200 ms (mu-law) and of 8 packets (AAC).
+  std::vector<IVqAudioFramesPtr> mulaw_lists, aac_lists;
+  for (size_t i = 0; i < mulaw.packets.size(); ++i) {
+    // A hole of 400 ms after 2 s: filled with silence before the next list.
+    if (i >= 100 && i < 120) continue;
+    IVqAudioFramePtr f = CreateAudioFrame(kStart + static_cast<TUTCTime>(i) * 20, static_cast<TVqAudioFrameID>(i + 1),
+                                          mulaw_format, mulaw.packets[i].data(), mulaw.packets[i].size());
+    if (mulaw_lists.empty() || (i % 10 == 0) || (i == 120)) {
+      mulaw_lists.push_back(CreateAudioFrameList(f));
+    } else {
+      std::static_pointer_cast<IVqAudioFrameList>(mulaw_lists.back())->AddFrame(f);
+    }
+  }
+  for (size_t i = 0; i < aac.packets.size(); ++i) {
+    IVqAudioFramePtr f = CreateAudioFrame(kStart + static_cast<TUTCTime>(i) * 64, static_cast<TVqAudioFrameID>(i + 1),
+                                          aac_format, aac.packets[i].data(), aac.packets[i].size());
+    if (aac_lists.empty() || i % 8 == 0) {
+      aac_lists.push_back(CreateAudioFrameList(f));
+    } else {
+      std::static_pointer_cast<IVqAudioFrameList>(aac_lists.back())->AddFrame(f);
+    }
+  }
+  const TUTCTime end = kStart + 4000;
+  {
+    TVqMp4Writer writer(scratch + ".mp4", 25, 0, sources);
+    // Before the file: the first lists wait.
+    EXPECT_EQ(writer.AddAudioFrame(g711_id, mulaw_lists[0], kStart, end), erOk);
+    EXPECT_EQ(writer.AddAudioFrame(aac_id, aac_lists[0], kStart, end), erOk);
+    size_t m = 1, a = 1;
+    for (const IVqVideoFramePtr& f : clip.frames) {
+      ASSERT_EQ(writer.AddFrame(f, {}), erOk);
+      // Each list once the picture has reached its time; one list delivered twice.
+      while (m < mulaw_lists.size() && mulaw_lists[m]->GetFirstFrameTime() <= f->GetImageTime()) {
+        EXPECT_EQ(writer.AddAudioFrame(g711_id, mulaw_lists[m], kStart, end), erOk);
+        if (m == 3) {
+          EXPECT_EQ(writer.AddAudioFrame(g711_id, mulaw_lists[m], kStart, end), erOk);
+        }
+        ++m;
+      }
+      while (a < aac_lists.size() && aac_lists[a]->GetFirstFrameTime() <= f->GetImageTime()) {
+        EXPECT_EQ(writer.AddAudioFrame(aac_id, aac_lists[a++], kStart, end), erOk);
+      }
+    }
+    EXPECT_GT(writer.GetFileSize(), 0);
+  }
+  const testing::ProcessResult probe = testing::RunProcess(
+      testing::FindOnPath("ffprobe").value_or("ffprobe"),
+      {"-v", "error", "-show_entries", "stream=codec_type,codec_name,sample_rate,time_base,duration:stream_tags=handler_name",
+       "-of", "csv=p=0", scratch + ".mp4"});
+  EXPECT_EQ(probe.exit_code, 0) << probe.err;
+  std::istringstream lines(probe.out);
+  std::vector<std::string> streams;
+  for (std::string line; std::getline(lines, line);) streams.push_back(line);
+  ASSERT_EQ(streams.size(), 3u) << probe.out;
+  EXPECT_EQ(streams[0].substr(0, 21), "h264,video,1/1000,4.0") << streams[0];
+  // Audio stream lines: codec, type, rate, time base, duration, handler name (the source's).
+  const auto field = [](const std::string& line, int n) {
+    std::istringstream in(line);
+    std::string f;
+    for (int i = 0; i <= n; ++i) std::getline(in, f, ',');
+    return f;
+  };
+  EXPECT_EQ(field(streams[1], 0), "aac");
+  EXPECT_EQ(field(streams[1], 2), "8000");
+  EXPECT_EQ(field(streams[1], 5), "Door");
+  EXPECT_EQ(field(streams[2], 0), "aac");
+  EXPECT_EQ(field(streams[2], 2), "16000");
+  EXPECT_EQ(field(streams[2], 5), "Hall");
+  // Each stream runs through the picture's 4 s, the hole filled: continuous from its first packet.
+  for (size_t s = 1; s < 3; ++s) EXPECT_NEAR(std::stod(field(streams[s], 4)), 4.0, 0.35) << streams[s];
+  EXPECT_EQ(DecodeErrors(scratch + ".mp4"), "");
+  std::filesystem::remove(clip.raw_path);
+  std::filesystem::remove(scratch + ".mp4");
 }
 
 }  // namespace
