@@ -1,7 +1,8 @@
 // The playback engine against a real simulated recording site, on the manual process clock:
 // at speeds 1, 2 and 4 the frames are shown at their recorded times (real time = recorded time
 // / speed, the clock moved by the test); a gap of 10 s in the recordings is jumped; a stop lands
-// on the last frame shown; a speed below the lowest is refused and playback keeps its speed.
+// on the last frame shown; backward play shows the frames at their times too; a speed below
+// the lowest is refused and playback keeps its speed.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -104,12 +105,12 @@ class PlaybackEngineE2E : public testing::CommunicationFixture {
     return clocked;
   }
   // Locates, sets the speed and plays forward; true once the preload has started the clock.
-  bool PlayFrom(TUTCTime start, double speed) {
+  bool PlayFrom(TUTCTime start, double speed, TVqPlayingMode direction = pmForward) {
     Run([&](TVqClientPlaybackManagerBase& e) {
       e.Playback_Stop(true, true);
       e.SetSpeedMultipler(speed, false);
       e.LocateTime(start, false, true);
-      e.Playback_Play(pmForward);
+      e.Playback_Play(direction);
     });
     return Eventually([&] { return Clocked(); });
   }
@@ -141,6 +142,18 @@ TEST_F(PlaybackEngineE2E, ShowsRecordedTimesAtSpeedsOneTwoAndFour) {
     std::vector<TUTCTime> want;
     for (int k = 1; k <= 15; ++k) want.push_back(start + 200 * k);
     EXPECT_EQ(shown.Since(start + 200), want);
+  }
+}
+
+TEST_F(PlaybackEngineE2E, PlaysBackwardAtTheRecordedTimes) {
+  const TUTCTime start = period + 5000;
+  ASSERT_TRUE(PlayFrom(start, 1.0, pmBackward));
+  shown.Clear();
+  for (int k = 1; k <= 10; ++k) {
+    (*clock)->Advance(200);
+    ASSERT_TRUE(Eventually([&] { return Time() <= start - 200 * k; })) << k << " " << Time() - period;
+    EXPECT_EQ(Time(), start - 200 * k);
+    EXPECT_EQ(shown.Last(), start - 200 * k);
   }
 }
 
