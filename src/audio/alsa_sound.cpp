@@ -175,6 +175,7 @@ class TVqAlsaDirectSound final : public IVqDirectSound {
     return std::make_shared<TVqAlsaSoundBuffer>(FDevice, MakeWaveFormatEx(channels, samples_per_sec, bits_per_sample),
                                                 buffer_size, notifies);
   }
+  std::string DeviceName() const override { return FDevice; }
 
  private:
   const std::string FDevice;
@@ -184,6 +185,17 @@ class TVqAlsaDirectSound final : public IVqDirectSound {
 
 IVqDirectSoundPtr CreateAlsaDirectSound(const std::string& device) {
   return std::make_shared<TVqAlsaDirectSound>(DeviceName(device));
+}
+
+IVqDirectSoundPtr CreateConfiguredDirectSound(const std::string& sound_device_setting) {
+  if (sound_device_setting == kNullSoundDevice) return CreateNullDirectSound();
+  try {
+    return CreateAlsaDirectSound(sound_device_setting);
+  } catch (const EVqDirectSound& e) {
+    DebugPrintFmt("Sound device \"%s\" is not available (%s): playing into the null sink",
+                  DeviceName(sound_device_setting).c_str(), e.what());
+    return CreateNullDirectSound();
+  }
 }
 
 }  // namespace vq

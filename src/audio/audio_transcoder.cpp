@@ -73,7 +73,39 @@ void TVqAudioTranscoder::Initialize(AVStream* stream, const TVqAudioFormat& form
     Fail("Could not initialize stream parameters.");
     return;
   }
+  if (!PrimeEncoder()) return;
   FValid = true;
+}
+
+bool TVqAudioTranscoder::PrimeEncoder() {
+  FPrimedMs = 0;
+  if ((FOutputContext->codec->capabilities & AV_CODEC_CAP_DELAY) == 0 || FOutputContext->frame_size <= 0) return true;
+  // An encoder with look-ahead (AAC) holds its first frame until the second arrives, and
+  // draining it would end the stream. One frame of silence given now fills the look-ahead, so
+  // the first whole frame of the source yields the first packet. The silence counts as the
+  // frame just before the source's first sample, which keeps the sound where it was in time.
+  AVFrame* silence = av_frame_alloc();
+  if (silence == nullptr) return false;
+  silence->nb_samples = FOutputContext->frame_size;
+  av_channel_layout_copy(&silence->ch_layout, &FOutputContext->ch_layout);
+  silence->format = FOutputContext->sample_fmt;
+  silence->sample_rate = FOutputContext->sample_rate;
+  bool ok = av_frame_get_buffer(silence, 0) >= 0 &&
+            av_samples_set_silence(silence->extended_data, 0, silence->nb_samples, FOutputChannels,
+                                   FOutputContext->sample_fmt) >= 0;
+  if (ok) {
+    TAVPacketArray early;
+    ok = EncodeFrame(silence, early);
+    // An encoder without real look-ahead answers at once; its packet of silence is not wanted.
+    FreePackets();
+  }
+  av_frame_free(&silence);
+  if (!ok) {
+    Fail("Could not prime the audio encoder.");
+    return false;
+  }
+  FPrimedMs = static_cast<double>(FOutputContext->frame_size) / FSampleRate * 1000.0;
+  return true;
 }
 
 int32_t TVqAudioTranscoder::FIFOSize() const { return FFIFO != nullptr ? av_audio_fifo_size(FFIFO) : 0; }
@@ -156,8 +188,8 @@ bool TVqAudioTranscoder::EncodeFrame(AVFrame* frame, TAVPacketArray& out) {
     Fail("Could not encode frame.");
     return false;
   }
-  // An encoder with look-ahead (AAC) answers its first frame with nothing: the packet comes
-  // with the next one. Draining it here instead would end the stream for every later frame.
+  // Draining the encoder here would end the stream for every later frame: its look-ahead is
+  // filled at Initialize instead.
   while (FCurPacketIndex < kPacketStore) {
     AVPacket*& slot = FLastPackets[FCurPacketIndex];
     if (slot == nullptr) slot = av_packet_alloc();
@@ -201,7 +233,10 @@ TAVPacketArray TVqAudioTranscoder::Transcode(const IVqAudioFramePtr& frame, TUTC
   if (!FValid) return result;
   const int32_t n = DecodeConvertAndStore(frame);
   if (n < 0) return result;
-  if (FFIFOTimeStart == 0) FFIFOTimeStart = FFIFOTimeEnd = static_cast<double>(packet_time);
+  if (FFIFOTimeStart == 0) {
+    FFIFOTimeEnd = static_cast<double>(packet_time);
+    FFIFOTimeStart = FFIFOTimeEnd - FPrimedMs;
+  }
   FFIFOTimeEnd += static_cast<double>(n) / FSampleRate * 1000.0;
   FreePackets();
   const int s0 = av_audio_fifo_size(FFIFO);

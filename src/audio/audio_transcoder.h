@@ -57,6 +57,7 @@ class TVqAudioTranscoder {
   // The number of converted samples queued, or -1.
   int32_t DecodeConvertAndStore(const IVqAudioFramePtr& frame);
   bool EnsureResamplerCreated();
+  bool PrimeEncoder();
   bool ReadEncodeFrame(TAVPacketArray& out);
   bool EncodeFrame(AVFrame* frame, TAVPacketArray& out);
   void FreePackets();
@@ -73,6 +74,7 @@ class TVqAudioTranscoder {
   size_t FCurPacketIndex = 0;
   AVCodecContext* FOutputContext = nullptr;
   SwrContext* FResampleContext = nullptr;
+  double FPrimedMs = 0;  // the silence given to fill the encoder's look-ahead
 };
 
 }  // namespace vq

@@ -135,6 +135,7 @@ class TVqNullDirectSound final : public IVqDirectSound {
     return std::make_shared<TVqNullSoundBuffer>(MakeWaveFormatEx(channels, samples_per_sec, bits_per_sample),
                                                 buffer_size, notifies, FRatio);
   }
+  std::string DeviceName() const override { return kNullSoundDevice; }
 
  private:
   const double FRatio;

@@ -98,6 +98,8 @@ class IVqDirectSound {
   virtual IVqDirectSoundBufferPtr CreateSoundBuffer(uint16_t channels, uint32_t samples_per_sec,
                                                     uint16_t bits_per_sample, uint32_t buffer_size,
                                                     const std::vector<TVqPositionNotify>& notifies) = 0;
+  // What the device plays into, for log lines: the ALSA device's name, or kNullSoundDevice.
+  virtual std::string DeviceName() const = 0;
 };
 using IVqDirectSoundPtr = std::shared_ptr<IVqDirectSound>;
 
@@ -108,5 +110,13 @@ IVqDirectSoundPtr CreateNullDirectSound(double clock_ratio = 1.0);
 // stream on it. A device that cannot be opened raises EVqDirectSound "Cannot initialize
 // DirectSound" with DSERR_NODRIVER, and the log line names the device and ALSA's reason.
 IVqDirectSoundPtr CreateAlsaDirectSound(const std::string& device = {});
+
+// The client's "SoundDevice" setting: this value chooses the null sink.
+inline constexpr char kNullSoundDevice[] = "none";
+// The sound device the setting chooses: kNullSoundDevice the null sink, empty ALSA's default
+// device, any other text that ALSA device. A device that cannot be opened gives the null sink
+// with a log line naming it: a host without a sound card plays silently, its playback and
+// export unaffected.
+IVqDirectSoundPtr CreateConfiguredDirectSound(const std::string& sound_device_setting);
 
 }  // namespace vq

@@ -145,13 +145,16 @@ TEST(AudioTranscoder, G711IntoAacQueuesUntilAWholeEncoderFrameAndKeepsTheFirstSa
       EXPECT_EQ(packet_time, frame->GetFrameTime()) << "no packets leave the time as it was";
     }
   }
-  // AAC looks one frame ahead: the first packet comes with the second encoder frame (the 13th
-  // G.711 frame) and carries the time of the first queued sample.
-  EXPECT_EQ(first_packets_at, 13u);
-  EXPECT_EQ(first_time, start);
-  // Later packets follow at 1024 samples (128 ms) each.
-  ASSERT_GE(times.size(), 2u);
-  EXPECT_EQ(times[1] - times[0], 128);
+  // AAC looks one frame ahead; the encoder is primed with one frame of silence, so the seventh
+  // G.711 frame (the first whole encoder frame) yields the first packet. Its time is that of the
+  // silence, one encoder frame (128 ms) before the first sample, which is what the next packet
+  // carries: the sound decodes where an unprimed encoder would have put it.
+  EXPECT_EQ(first_packets_at, 7u);
+  EXPECT_EQ(first_time, start - 128);
+  // Later packets follow at 1024 samples (128 ms) each, one per 6.4 frames of 160 samples.
+  ASSERT_GE(times.size(), 5u);
+  for (size_t k = 1; k < times.size(); ++k) EXPECT_EQ(times[k] - times[k - 1], 128) << k;
+  EXPECT_EQ(times[1], start);
 }
 
 TEST(AudioTranscoder, PcmOutputGivesOnePacketOfEverythingQueued) {

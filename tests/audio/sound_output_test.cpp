@@ -141,5 +141,22 @@ TEST(SoundOutputAlsa, PlaysThroughAlsasNullDevice) {
   EXPECT_EQ(b->GetPosition(), 0u);
 }
 
+TEST(SoundOutputSetting, TheSettingChoosesTheSinkAndAMissingCardPlaysIntoTheNullSink) {
+  struct Case {
+    const char* setting;
+    const char* device;  // what the sink plays into
+    int fallback_lines;
+  };
+  for (const Case& c : {Case{"none", "none", 0}, Case{"null", "null", 0}, Case{"hw:97,0", "none", 1}}) {
+    testing::LogCapture log;
+    IVqDirectSoundPtr ds = CreateConfiguredDirectSound(c.setting);
+    ASSERT_NE(ds, nullptr) << c.setting;
+    EXPECT_EQ(ds->DeviceName(), c.device) << c.setting;
+    EXPECT_EQ(log.Count("is not available (Cannot initialize DirectSound"), c.fallback_lines) << c.setting;
+    // Whichever sink it is, it makes buffers.
+    EXPECT_NE(ds->CreateSoundBuffer(1, 32000, 16, 12800, {}), nullptr) << c.setting;
+  }
+}
+
 }  // namespace
 }  // namespace vq

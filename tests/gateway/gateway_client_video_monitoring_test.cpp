@@ -13,6 +13,7 @@
 #include "gateway/gateway_client_video_monitoring.h"
 #include "gateway/gateway_errors.h"
 #include "support/expect_raise.h"
+#include "support/video_monitoring_stand_in.h"
 #include "video/custom_frame.h"
 #include "video/recompress_test_clip.h"
 
@@ -23,62 +24,7 @@ using testing::Clip;
 using testing::MakeClip;
 using testing::OutputDecoder;
 using testing::RectLuma;
-
-// Every subscription the relay makes, as the engine would keep it.
-class StandInEngine final : public IVqVideoMonitoring {
- public:
-  int32_t GetInboundSpeedInBps() override { return 0; }
-  int32_t GetBandwidthInKbps() override { return -1; }
-  void SetBandwidthInKbps(int32_t) override {}
-  void SetOnVideoFrameReadCallback(TVqVideoStreamReadEvent) override {}
-  IVqVideoStreamPtr SubscribeVideoStream(const TGUID& site_id, const TGUID& camera_id, double, int32_t width,
-                                         int32_t height, TVqVideoStreamReadEvent on_read, TVqStreamUsageType usage,
-                                         uint8_t priority, bool, bool skip_pre_alarm) override {
-    if (refuse) throw EVqVideoMonitoringException("The engine is stopped.");
-    TVqVideoStreamParams params;
-    params.SiteID = site_id;
-    params.CameraID = camera_id;
-    params.TargetWidth = width;
-    params.TargetHeight = height;
-    params.OnRead = std::move(on_read);
-    params.Usage = usage;
-    params.Priority = priority;
-    params.SkipPreAlarmFrames = skip_pre_alarm;
-    auto stream = std::make_shared<TVqVideoStream>(params);
-    std::lock_guard<std::mutex> g(lock);
-    streams.push_back(stream);
-    return stream;
-  }
-  IVqVideoStreamPtr SubscribeVideoStream(const TGUID&, const TGUID&, double, int32_t, int32_t,
-                                         const IVqVideoStreamCallbackPtr&, TVqStreamUsageType, uint8_t, bool,
-                                         bool) override {
-    return nullptr;
-  }
-  void UnsubscribeVideoStream(const IVqVideoStreamPtr& stream) override {
-    static_cast<TVqVideoStream*>(stream->GetSelf())->SetUnsubscribed();
-  }
-  void SetTargetResolution(const IVqVideoStreamPtr&, int32_t, int32_t) override {}
-  void SetMotionInfo(const IVqVideoStreamPtr&, const TGUID&, bool) override {}
-  void SetMotionInfo(const IVqVideoStreamPtr&, const std::vector<TGUID>&) override {}
-  std::vector<TGUID> GetEnabledMotionInfos(const IVqVideoStreamPtr&) override { return {}; }
-  void CameraDualStreamChanged(const TGUID&) override {}
-  void Start() override {}
-  void Stop() override { stopped = true; }
-
-  std::shared_ptr<TVqVideoStream> Stream(size_t i) {
-    std::lock_guard<std::mutex> g(lock);
-    return streams.at(i);
-  }
-  // The frames of the clip from `from` to `to` (exclusive) to subscription i.
-  void Play(size_t i, const Clip& clip, size_t from, size_t to) {
-    for (size_t f = from; f < to; ++f) Stream(i)->DeliverFrame(clip.Frames[f], false);
-  }
-
-  std::mutex lock;
-  std::vector<std::shared_ptr<TVqVideoStream>> streams;
-  bool refuse = false;
-  std::atomic<bool> stopped{false};
-};
+using testing::VideoMonitoringStandIn;
 
 // A phone's stream as the writer would take it.
 class RecordingSink final : public IVqFrameSink {
@@ -142,7 +88,7 @@ bool SameBytes(const IVqMemPtr& a, const IVqMemPtr& b) {
 
 class GatewayVideoRelayTest : public ::testing::Test {
  protected:
-  std::shared_ptr<StandInEngine> engine_ = std::make_shared<StandInEngine>();
+  std::shared_ptr<VideoMonitoringStandIn> engine_ = std::make_shared<VideoMonitoringStandIn>();
   IVqGatewayClientVideoMonitoringPtr relay_ = CreateGatewayClientVideoMonitoring(engine_);
 };
 
@@ -153,9 +99,9 @@ TEST_F(GatewayVideoRelayTest, FramesAreReencodedForThePhoneAndResizedOnRequest) 
   Phone phone = MakePhone(320, 180, 30);
   const TGUID stream_id = phone.params.StreamID;
   relay_->SubscribeVideoStream(phone.params);
-  ASSERT_EQ(engine_->streams.size(), 1u);
+  ASSERT_EQ(engine_->Streams().size(), 1u);
   EXPECT_EQ(engine_->Stream(0)->GetPriority(), 255);
-  engine_->Play(0, clip, 0, 32);
+  engine_->Play(0, clip.Frames, 0, 32);
   std::vector<IVqDataPtr> records = phone.sink->Records();
   ASSERT_EQ(records.size(), 32u);
   const std::vector<bool> keys = phone.sink->Keys();
@@ -178,7 +124,7 @@ TEST_F(GatewayVideoRelayTest, FramesAreReencodedForThePhoneAndResizedOnRequest) 
   other->WriteInteger("Height", 360);
   EXPECT_EQ(relay_->SetMobileFPS(stream_id, other), -1);
   EXPECT_EQ(relay_->SetMobileFPS(CreateGUID(), resize), -1);
-  engine_->Play(0, clip, 32, 34);
+  engine_->Play(0, clip.Frames, 32, 34);
   records = phone.sink->Records();
   ASSERT_EQ(records.size(), 34u);
   EXPECT_EQ(HeaderOf(records[32]).Width, 160);
@@ -207,7 +153,7 @@ TEST_F(GatewayVideoRelayTest, AReplayedChainIsEncodedOnlyAtItsNewestFrame) {
   ASSERT_NE(picture, nullptr);
   EXPECT_NEAR(RectLuma(picture, 0, 0, 320, 240), testing::FlatLuma(chain - 1, 0, 0), 4.0);
   // Live frames go on from there, decodable after that key frame.
-  engine_->Play(0, clip, chain, 12);
+  engine_->Play(0, clip.Frames, chain, 12);
   records = phone.sink->Records();
   ASSERT_EQ(records.size(), 5u);
   for (size_t i = 1; i < records.size(); ++i) {
@@ -243,11 +189,11 @@ TEST_F(GatewayVideoRelayTest, PassThroughOnlyWithinAReadableLimit) {
   for (const Case& c : {Case{"H264-1-320-240", true}, Case{"H264-1-0-0", true}, Case{"H264-1-160-120", false},
                         Case{"H264-1-320", false}, Case{"H264-1-320-tall", false}}) {
     SCOPED_TRACE(c.feature);
-    auto engine = std::make_shared<StandInEngine>();
+    auto engine = std::make_shared<VideoMonitoringStandIn>();
     IVqGatewayClientVideoMonitoringPtr relay = CreateGatewayClientVideoMonitoring(engine);
     Phone phone = MakePhone(320, 240, 0, {c.feature});
     relay->SubscribeVideoStream(phone.params);
-    engine->Play(0, clip, 0, 2);
+    engine->Play(0, clip.Frames, 0, 2);
     const std::vector<IVqDataPtr> records = phone.sink->Records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(SameBytes(records[0]->ReadVqMem("Frame"), clip.Frames[0]->GetFrame()), c.passes);
@@ -265,8 +211,8 @@ TEST_F(GatewayVideoRelayTest, OneH265SlotGoesToTheFirstStreamAndTheOtherIsReenco
   Phone second = MakePhone(320, 240, 0, {"H265-1-1920-1080"});
   relay_->SubscribeVideoStream(first.params);
   relay_->SubscribeVideoStream(second.params);
-  engine_->Play(0, clip, 0, 2);
-  engine_->Play(1, clip, 0, 2);
+  engine_->Play(0, clip.Frames, 0, 2);
+  engine_->Play(1, clip.Frames, 0, 2);
   EXPECT_EQ(relay_->GetSharedData()->GetH265StreamCount(), 1);
   ASSERT_EQ(first.sink->Records().size(), 2u);
   ASSERT_EQ(second.sink->Records().size(), 2u);
@@ -277,7 +223,7 @@ TEST_F(GatewayVideoRelayTest, OneH265SlotGoesToTheFirstStreamAndTheOtherIsReenco
 
   relay_->UnsubscribeVideoStream(first.params.StreamID);
   EXPECT_EQ(relay_->GetSharedData()->GetH265StreamCount(), 0);
-  engine_->Play(1, clip, 2, 4);
+  engine_->Play(1, clip.Frames, 2, 4);
   ASSERT_EQ(second.sink->Records().size(), 4u);
   EXPECT_EQ(HeaderOf(second.sink->Records()[3]).Format, vfCustomVideoH264);
 }
@@ -292,9 +238,9 @@ TEST_F(GatewayVideoRelayTest, NewMasksApplyFromTheNextKeyFrame) {
     return hidden ? TVqMaskArray{left_half} : TVqMaskArray{};
   };
   relay_->SubscribeVideoStream(phone.params);
-  engine_->Play(0, clip, 0, 5);
+  engine_->Play(0, clip.Frames, 0, 5);
   hidden = true;
-  engine_->Play(0, clip, 5, 32);
+  engine_->Play(0, clip.Frames, 5, 32);
   const std::vector<IVqDataPtr> records = phone.sink->Records();
   ASSERT_EQ(records.size(), 32u);
   OutputDecoder decoder;
@@ -319,7 +265,7 @@ TEST_F(GatewayVideoRelayTest, StartsReplaceAndAreCappedAndFailuresReachTheCaller
   Phone phone = MakePhone(320, 240, 30);
   relay_->SubscribeVideoStream(phone.params);
   relay_->SubscribeVideoStream(phone.params);
-  ASSERT_EQ(engine_->streams.size(), 2u);
+  ASSERT_EQ(engine_->Streams().size(), 2u);
   EXPECT_TRUE(engine_->Stream(0)->IsUnsubscribed());
   EXPECT_FALSE(engine_->Stream(1)->IsUnsubscribed());
   EXPECT_EQ(relay_->GetStreamCount(), 1u);
@@ -341,7 +287,7 @@ TEST_F(GatewayVideoRelayTest, StartsReplaceAndAreCappedAndFailuresReachTheCaller
   relay_->Stop();
   EXPECT_TRUE(engine_->stopped);
   EXPECT_EQ(relay_->GetStreamCount(), 0u);
-  for (const auto& s : engine_->streams) EXPECT_TRUE(s->IsUnsubscribed());
+  for (const auto& s : engine_->Streams()) EXPECT_TRUE(s->IsUnsubscribed());
   EXPECT_ANY_THROW(relay_->SubscribeVideoStream(extra.params));
 }
 
@@ -352,7 +298,7 @@ TEST_F(GatewayVideoRelayTest, AHandlerStreamGetsTheFramesUnchanged) {
   const TGUID stream_id = CreateGUID();
   relay_->SubscribeVideoStream(CreateGUID(), stream_id, CreateGUID(),
                                [&](const IVqVideoStreamPtr&, const IVqVideoFramePtr& frame) { got.push_back(frame); });
-  engine_->Play(0, clip, 0, 3);
+  engine_->Play(0, clip.Frames, 0, 3);
   ASSERT_EQ(got.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], clip.Frames[i]);
   EXPECT_EQ(relay_->SetMobileFPS(stream_id, CreateVqData()), -1);

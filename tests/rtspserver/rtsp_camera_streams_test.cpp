@@ -17,6 +17,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_clock.h"
+#include "support/video_monitoring_stand_in.h"
 #include "video/custom_frame.h"
 #include "video/frame/video_frame_record.h"
 #include "video/frame/video_stream.h"
@@ -26,78 +27,11 @@ namespace {
 
 using testing::Eventually;
 using testing::LogCapture;
+using testing::VideoMonitoringStandIn;
 
 const TGUID kSite = StringToGUID("{5A17E000-0000-4000-8000-00000000BB01}");
 const TGUID kHost = StringToGUID("{5A17E000-0000-4000-8000-00000000BB02}");
 const TGUID kCamera = StringToGUID("{CA3E0000-0000-4000-8000-00000000BB01}");
-
-// The live engine as the streams use it: subscriptions are recorded, frames are handed out by
-// the test.
-class EngineStandIn final : public IVqVideoMonitoring {
- public:
-  int32_t GetInboundSpeedInBps() override { return 0; }
-  int32_t GetBandwidthInKbps() override { return -1; }
-  void SetBandwidthInKbps(int32_t) override {}
-  void SetOnVideoFrameReadCallback(TVqVideoStreamReadEvent) override {}
-  IVqVideoStreamPtr SubscribeVideoStream(const TGUID& site_id, const TGUID& camera_id, double, int32_t width,
-                                         int32_t height, TVqVideoStreamReadEvent on_read, TVqStreamUsageType usage,
-                                         uint8_t, bool, bool) override {
-    if (refuse) throw EVqVideoMonitoringException("Invalid SiteID");
-    TVqVideoStreamParams params;
-    params.SiteID = site_id;
-    params.CameraID = camera_id;
-    params.TargetWidth = width;
-    params.TargetHeight = height;
-    params.Usage = usage;
-    auto stream = std::make_shared<TVqVideoStream>(params);
-    std::lock_guard g(lock);
-    ++subscribes;
-    live.emplace_back(stream, std::move(on_read));
-    return stream;
-  }
-  IVqVideoStreamPtr SubscribeVideoStream(const TGUID&, const TGUID&, double, int32_t, int32_t,
-                                         const IVqVideoStreamCallbackPtr&, TVqStreamUsageType, uint8_t, bool,
-                                         bool) override {
-    throw std::logic_error("not used by the camera streams");
-  }
-  void UnsubscribeVideoStream(const IVqVideoStreamPtr& stream) override {
-    std::lock_guard g(lock);
-    ++unsubscribes;
-    std::erase_if(live, [&](const auto& s) { return s.first == stream; });
-  }
-  void SetTargetResolution(const IVqVideoStreamPtr&, int32_t, int32_t) override {}
-  void SetMotionInfo(const IVqVideoStreamPtr&, const TGUID&, bool) override {}
-  void SetMotionInfo(const IVqVideoStreamPtr&, const std::vector<TGUID>&) override {}
-  std::vector<TGUID> GetEnabledMotionInfos(const IVqVideoStreamPtr&) override { return {}; }
-  void CameraDualStreamChanged(const TGUID&) override {}
-  void Start() override {}
-  void Stop() override {}
-
-  // Hands the frame to every live subscription, as the engine's reader does.
-  void Deliver(const IVqVideoFramePtr& frame) {
-    std::vector<std::pair<IVqVideoStreamPtr, TVqVideoStreamReadEvent>> now;
-    {
-      std::lock_guard g(lock);
-      now = live;
-    }
-    for (auto& [stream, on_read] : now) on_read(stream, frame);
-  }
-  int Subscribes() {
-    std::lock_guard g(lock);
-    return subscribes;
-  }
-  int Unsubscribes() {
-    std::lock_guard g(lock);
-    return unsubscribes;
-  }
-
-  std::atomic<bool> refuse{false};
-
- private:
-  std::mutex lock;
-  int subscribes = 0, unsubscribes = 0;
-  std::vector<std::pair<IVqVideoStreamPtr, TVqVideoStreamReadEvent>> live;
-};
 
 // A camera frame of `format` whose payload is `bytes`, taken at `time`.
 IVqVideoFramePtr Frame(TVqVideoFormat format, const std::vector<uint8_t>& bytes, TUTCTime time, bool key) {
@@ -174,7 +108,7 @@ class RtspCameraStreamsTest : public ::testing::Test {
 
   ScopedManualClock clock_;
   LogCapture log_;
-  std::shared_ptr<EngineStandIn> engine_ = std::make_shared<EngineStandIn>();
+  std::shared_ptr<VideoMonitoringStandIn> engine_ = std::make_shared<VideoMonitoringStandIn>();
   std::shared_ptr<Site> site_ = std::make_shared<Site>();
 };
 

@@ -264,13 +264,12 @@ std::string JoinLogFlagNames(uint32_t AFlags, const std::vector<const char*>& AN
 std::shared_ptr<TVqWaitQueueThreadItem> EnqueueWaiter(std::mutex& AMutex, TVqWaitQueue& AQueue,
                                                       std::atomic<int>& AMaxLength, const TVqCallStackPtr& ANames) {
   auto item = std::make_shared<TVqWaitQueueThreadItem>(ANames);
-  int index;
-  {
-    std::lock_guard<std::mutex> lock(AMutex);
-    index = static_cast<int>(AQueue.size());
-    AQueue.push_back(item);
-  }
-  if (index >= AMaxLength.load()) AMaxLength.fetch_add(1);
+  // The maximum moves under the queue's lock, so whoever sees a waiter in the queue also sees
+  // a maximum that counts it, and two waiters arriving together cannot both raise it.
+  std::lock_guard<std::mutex> lock(AMutex);
+  AQueue.push_back(item);
+  const int length = static_cast<int>(AQueue.size());
+  if (length > AMaxLength.load(std::memory_order_relaxed)) AMaxLength.store(length, std::memory_order_relaxed);
   return item;
 }
 
