@@ -119,15 +119,18 @@ struct SharedPhone {
 // the first size, through the shared video.
 double SharedPerFrame(const std::vector<IVqDataPtr>& records, int phones) {
   auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
-  std::vector<Subscription> users(static_cast<size_t>(phones));
+  std::vector<std::unique_ptr<Subscription>> users;
   std::vector<std::unique_ptr<SharedPhone>> relay;
-  for (int i = 0; i < phones; ++i) relay.push_back(std::make_unique<SharedPhone>(kSizes[0]));
+  for (int i = 0; i < phones; ++i) {
+    users.push_back(std::make_unique<Subscription>());
+    relay.push_back(std::make_unique<SharedPhone>(kSizes[0]));
+  }
   double seconds = 0;
   for (const IVqDataPtr& record : records) {
     for (int i = 0; i < phones; ++i) {
-      const IVqVideoFramePtr frame = users[size_t(i)].Read(record);
+      const IVqVideoFramePtr frame = users[size_t(i)]->Read(record);
       const double start = bench::ThreadCpuSeconds();
-      if (!relay[size_t(i)]->Frame(table, users[size_t(i)].Stream, frame) && record != records.front()) {
+      if (!relay[size_t(i)]->Frame(table, users[size_t(i)]->Stream, frame) && record != records.front()) {
         throw std::runtime_error("a shared frame was not sent");
       }
       seconds += bench::ThreadCpuSeconds() - start;
@@ -160,17 +163,19 @@ double SharedCamerasPerVideoSecond(const std::vector<IVqDataPtr>& records, int p
   double seconds = 0;
   for (int c = 0; c < kCameras; ++c) {
     auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
-    std::vector<Subscription> users;
+    std::vector<std::unique_ptr<Subscription>> users;
     std::vector<std::unique_ptr<SharedPhone>> relay;
     for (const Size& s : kSizes) {
-      for (int i = 0; i < per_size; ++i) relay.push_back(std::make_unique<SharedPhone>(s));
+      for (int i = 0; i < per_size; ++i) {
+        users.push_back(std::make_unique<Subscription>());
+        relay.push_back(std::make_unique<SharedPhone>(s));
+      }
     }
-    users.resize(relay.size());
     for (const IVqDataPtr& record : records) {
       for (size_t i = 0; i < relay.size(); ++i) {
-        const IVqVideoFramePtr frame = users[i].Read(record);
+        const IVqVideoFramePtr frame = users[i]->Read(record);
         const double start = bench::ThreadCpuSeconds();
-        relay[i]->Frame(table, users[i].Stream, frame);
+        relay[i]->Frame(table, users[i]->Stream, frame);
         seconds += bench::ThreadCpuSeconds() - start;
       }
     }
