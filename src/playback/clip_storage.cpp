@@ -1,6 +1,7 @@
 #include "playback/clip_storage.h"
 
 #include <algorithm>
+#include <climits>
 #include <stdexcept>
 
 #include "core/clock.h"
@@ -53,9 +54,10 @@ class TVqClipBookmark final : public IVqClipBookmark {
   void SetColor(uint32_t color) override { FColor = color; }
   void SetDisplayName(const std::string& name) override { FDisplayName = name; }
   void SetDescription(const std::string& description) override { FDescription = description; }
+  // Saturates at the ends of the time range: a site may send any time.
   void ShiftTime(int64_t milliseconds) override {
-    FClipStart = UTCIncMilliSecond(FClipStart, milliseconds);
-    FClipEnd = UTCIncMilliSecond(FClipEnd, milliseconds);
+    FClipStart = Shifted(FClipStart, milliseconds);
+    FClipEnd = Shifted(FClipEnd, milliseconds);
   }
 
   void SetCameraEvent(const TGUID& camera_id, const IVqEventPtr& event) override {
@@ -98,6 +100,12 @@ class TVqClipBookmark final : public IVqClipBookmark {
   }
 
  private:
+  static TUTCTime Shifted(TUTCTime t, int64_t ms) {
+    TUTCTime out;
+    if (__builtin_add_overflow(t, ms, &out)) return ms < 0 ? INT64_MIN : INT64_MAX;
+    return out;
+  }
+
   TVqExportSubDeviceData* FindCamera(const TGUID& camera_id) {
     for (TVqExportSubDeviceData& c : FSubDevices.Cameras) {
       if (c.SubDeviceID == camera_id) return &c;

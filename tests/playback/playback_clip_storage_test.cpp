@@ -77,7 +77,12 @@ TEST(PlaybackClipBookmarkTest, DefaultsEventTimesShiftsAndDocuments) {
   IVqDataPtr wide = CreateVqData();
   wide->WriteUTCTime("ClipStart", INT64_MIN);
   wide->WriteUTCTime("ClipEnd", INT64_MAX);
-  EXPECT_EQ(CreateClipBookmark(wide)->GetCameraEventTime(kLobby), INT64_MIN + (INT64_MAX / 3) * 2 + 1);
+  IVqClipBookmarkPtr extreme = CreateClipBookmark(wide);
+  EXPECT_EQ(extreme->GetCameraEventTime(kLobby), INT64_MIN + (INT64_MAX / 3) * 2 + 1);
+  // ... and a shift stops at the ends of the range.
+  extreme->ShiftTime(-500);
+  EXPECT_EQ(extreme->GetClipStart(), INT64_MIN);
+  EXPECT_EQ(extreme->GetClipEnd(), INT64_MAX - 500);
 }
 
 class PlaybackClipStorageTest : public testing::CommunicationFixture {

@@ -1,12 +1,15 @@
 // The playback engine against a real simulated recording site, on the manual process clock:
 // at speeds 1, 2 and 4 the frames are shown at their recorded times (real time = recorded time
 // / speed, the clock moved by the test); a gap of 10 s in the recordings is jumped; a stop lands
-// on the last frame shown; a speed below the lowest is refused and playback keeps its speed.
+// on the last frame shown; backward play shows the frames at their times too; a speed below
+// the lowest is refused and playback keeps its speed.
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <vector>
 
+#include "audio/audio_player.h"
+#include "audio/sound_output.h"
 #include "client/client_components.h"
 #include "core/clock.h"
 #include "playback/playback_engine.h"
@@ -104,12 +107,12 @@ class PlaybackEngineE2E : public testing::CommunicationFixture {
     return clocked;
   }
   // Locates, sets the speed and plays forward; true once the preload has started the clock.
-  bool PlayFrom(TUTCTime start, double speed) {
+  bool PlayFrom(TUTCTime start, double speed, TVqPlayingMode direction = pmForward) {
     Run([&](TVqClientPlaybackManagerBase& e) {
       e.Playback_Stop(true, true);
       e.SetSpeedMultipler(speed, false);
       e.LocateTime(start, false, true);
-      e.Playback_Play(pmForward);
+      e.Playback_Play(direction);
     });
     return Eventually([&] { return Clocked(); });
   }
@@ -141,6 +144,18 @@ TEST_F(PlaybackEngineE2E, ShowsRecordedTimesAtSpeedsOneTwoAndFour) {
     std::vector<TUTCTime> want;
     for (int k = 1; k <= 15; ++k) want.push_back(start + 200 * k);
     EXPECT_EQ(shown.Since(start + 200), want);
+  }
+}
+
+TEST_F(PlaybackEngineE2E, PlaysBackwardAtTheRecordedTimes) {
+  const TUTCTime start = period + 5000;
+  ASSERT_TRUE(PlayFrom(start, 1.0, pmBackward));
+  shown.Clear();
+  for (int k = 1; k <= 10; ++k) {
+    (*clock)->Advance(200);
+    ASSERT_TRUE(Eventually([&] { return Time() <= start - 200 * k; })) << k << " " << Time() - period;
+    EXPECT_EQ(Time(), start - 200 * k);
+    EXPECT_EQ(shown.Last(), start - 200 * k);
   }
 }
 
@@ -201,6 +216,41 @@ TEST_F(PlaybackEngineE2E, RefusesASpeedBelowTheLowest) {
     EXPECT_EQ(e.GetPlayingState(), pmForward);
   });
   EXPECT_DOUBLE_EQ(kept, 2.0);
+}
+
+// The audio seam: an engine made with audio playback plays its audio subscriptions through
+// the player on the configured sound device (here the null sink), which runs while the engine
+// plays forward at normal speed and stops with it.
+TEST_F(PlaybackEngineE2E, AudioSubscriptionsPlayThroughThePlayerIntoTheConfiguredSink) {
+  const TGUID door = *TryStringToGUID("{A0D10000-0000-4000-8000-000000000901}");
+  IVqConnectionManagerPtr connections = manager;
+  auto audio = TVqInterfacedThread::Create<TVqPlaybackEngineThread>("PlaybackAudioTest", [connections] {
+    return TVqClientPlaybackManagerBase::Create(connections, 100, 3, true, kNullSoundDevice);
+  });
+  ASSERT_TRUE(audio->HasEngine());
+  IVqAudioPlayerPtr player;
+  ASSERT_TRUE(audio->DoProc([&](TVqClientPlaybackManagerBase& e) {
+    player = e.GetAudioPlayer();
+    e.SetBandwithLimitInbps(-1);
+    e.SetSpeedMultipler(1.0, false);
+    e.SubscribeCameraVideoStream(kCameraSite, kLobby, 0.0, shown.Reader(), false);
+    e.SubscribeAudioSource(kCameraSite, door, [](const TGUID&, const TGUID&, const TVqPlaybackEvent&) {});
+  }));
+  ASSERT_NE(player, nullptr);
+  EXPECT_EQ(player->GetAllPeakValue().size(), 1u) << "the subscription is a source of the player";
+  EXPECT_FALSE(player->IsPlaying());
+  ASSERT_TRUE(audio->DoProc([&](TVqClientPlaybackManagerBase& e) {
+    e.LocateTime(period + 1000, false, true);
+    e.Playback_Play(pmForward);
+  }));
+  EXPECT_TRUE(player->IsPlaying());
+  ASSERT_TRUE(audio->DoProc([&](TVqClientPlaybackManagerBase& e) { e.Playback_Stop(true, true); }));
+  EXPECT_FALSE(player->IsPlaying());
+  ASSERT_TRUE(audio->DoProc([&](TVqClientPlaybackManagerBase& e) { e.UnSubscribeAudioSource(kCameraSite, door); }));
+  EXPECT_EQ(player->GetAllPeakValue().size(), 0u);
+  audio->Shutdown();
+  // Without audio playback there is no player.
+  ASSERT_TRUE(thread->DoProc([&](TVqClientPlaybackManagerBase& e) { EXPECT_EQ(e.GetAudioPlayer(), nullptr); }));
 }
 
 }  // namespace
