@@ -141,9 +141,10 @@ class TVqAlarmObject : public TVqAlarmDocumentObject {
   // The deleted mark goes with every load.
   void LoadedFromSite() { deleted_from_site_.store(false, std::memory_order_release); }
   void FireChange();
+  // What the owner's release does; a kind with more to let go of calls this first.
+  virtual void DoRelease() { released_.store(true, std::memory_order_release); }
 
  private:
-  virtual void DoRelease() { released_.store(true, std::memory_order_release); }
 
   const TGUID site_id_;
   std::atomic<bool> deleted_from_site_{false};

@@ -33,20 +33,22 @@ class TVqAlarmObjectList {
   using Releaser = std::function<void(const Ptr& object)>;
 
   Ptr Find(const TGUID& id) const {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::recursive_mutex> guard(*lock_);
     auto it = index_.find(id);
     return it == index_.end() ? nullptr : it->second;
   }
   // In list order: the order the site first listed them.
   std::vector<Ptr> Objects() const {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::recursive_mutex> guard(*lock_);
     return objects_;
   }
   size_t Count() const {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::recursive_mutex> guard(*lock_);
     return objects_.size();
   }
-  std::recursive_mutex& Lock() const { return lock_; }
+  std::recursive_mutex& Lock() const { return *lock_; }
+  // The same lock for a holder that may outlive the list (the external alarm manager's lists).
+  std::shared_ptr<std::recursive_mutex> SharedLock() const { return lock_; }
 
   // Merges a list reply (see above). groups: the kind's tree (null for a kind without one), loaded
   // from groups_name when the reply has it, emptied otherwise; every listed ID the tree does not
@@ -84,7 +86,7 @@ class TVqAlarmObjectList {
     // What the tree holds, looked up once per listed item rather than walking the tree.
     std::unordered_set<TGUID, GUIDHash> filed;
     if (groups) filed = groups->AllItems();
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::recursive_mutex> guard(*lock_);
     std::unordered_map<TGUID, Ptr, GUIDHash> kept;
     kept.reserve(listed.size());
     for (const auto& [id, item] : listed) {
@@ -127,7 +129,7 @@ class TVqAlarmObjectList {
 
   // Releases every object (not marked deleted from the site) and empties the list.
   void ReleaseAll(const Releaser& release) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::recursive_mutex> guard(*lock_);
     for (const Ptr& object : objects_) {
       if (release) release(object);
       object->Release(false);
@@ -137,7 +139,7 @@ class TVqAlarmObjectList {
   }
 
  private:
-  mutable std::recursive_mutex lock_;
+  const std::shared_ptr<std::recursive_mutex> lock_ = std::make_shared<std::recursive_mutex>();
   std::vector<Ptr> objects_;
   std::unordered_map<TGUID, Ptr, GUIDHash> index_;
 };

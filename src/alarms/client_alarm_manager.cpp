@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "alarms/client_io_subdevice_manager.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "diag/debug_options.h"
@@ -32,6 +33,25 @@ std::u16string JoinNames(const TVqAlarmObjectList<T>& list, const TGUIDArray& id
     text += object->GetDisplayName();
   }
   return text;
+}
+
+template <class T>
+std::u16string NameOf(const TVqAlarmObjectList<T>& list, const TGUID& id) {
+  auto object = list.Find(id);
+  return object ? object->GetDisplayName() : std::u16string();
+}
+
+// Both texts are emptied first, so a caller that ignores the result never reads stale names.
+template <class T>
+bool NameAndDescriptionOf(const TVqAlarmObjectList<T>& list, const TGUID& id, std::u16string& name,
+                          std::u16string& description) {
+  name.clear();
+  description.clear();
+  auto object = list.Find(id);
+  if (!object) return false;
+  name = object->GetDisplayName();
+  description = object->GetDescription();
+  return true;
 }
 
 template <class T>
@@ -75,6 +95,12 @@ std::shared_ptr<TVqClientAlarmManager> TVqClientAlarmManager::Create(const TVqCl
   auto manager = std::make_shared<TVqClientAlarmManager>(params, std::move(event_monitoring));
   manager->AfterConstruction();
   params.FComponentRegistry->RegisterComponent(manager);
+  // Shares the detector list's lock; the site connection enters it as its own component (its
+  // join step runs after this manager's, so the detector list it works on is loaded).
+  manager->external_alarm_manager_ = std::make_shared<TVqClientExternalAlarmManager>(
+      params, std::weak_ptr<IVqClientExternalAlarmManagerSupport>(manager), manager->detectors_.SharedLock());
+  manager->alarm_sound_manager_ = std::make_shared<TVqClientAlarmSoundManager>(
+      params.FSiteConnection, std::weak_ptr<TVqClientAlarmManager>(manager));
   return manager;
 }
 
@@ -122,6 +148,7 @@ void TVqClientAlarmManager::OnSiteConnect() {
       {"SubscribeEventMonitoring", [this] { SubscribeEventMonitoring(); }},
       {"RefreshPartitionList", [this] { RefreshPartitionList(); }},
       {"RefreshActionList", [this] { RefreshActionList(); }},
+      {"AlarmSoundManager.Refresh", [this] { alarm_sound_manager_->Refresh(); }},
   };
   for (const auto& [name, step] : steps) {
     try {
@@ -145,6 +172,17 @@ void TVqClientAlarmManager::OnSiteDisconnect() {
 void TVqClientAlarmManager::ReleaseComponent() {
   TVqClientSiteComponent::ReleaseComponent();
   ReleaseAllObjects();
+  IVqClientExternalAlarmManagerPtr external;
+  {
+    std::lock_guard<std::mutex> g(external_lock_);
+    external.swap(external_alarm_manager_);
+  }
+  if (external) external->ReleaseComponent();
+}
+
+IVqClientExternalAlarmManagerPtr TVqClientAlarmManager::GetExternalAlarmManager() const {
+  std::lock_guard<std::mutex> g(external_lock_);
+  return external_alarm_manager_;
 }
 
 void TVqClientAlarmManager::ReleaseAllObjects() {
@@ -246,16 +284,33 @@ void TVqClientAlarmManager::RefreshVirtualDetectorList() {
 void TVqClientAlarmManager::RefreshDetectorList(bool show_detector_states) {
   if (GetVirtualSite()) return;
   const uint64_t last = last_refresh_detectors_tick_.load();
-  if (detectors_loaded_.load() && Clock().TickMs() - last < kDetectorRefreshIntervalMs) return;
-  IVqDataPtr request = CreateVqData();
-  request->WriteBoolean("ShowStates", show_detector_states);
-  request->WriteBoolean("ShowGroups", true);
-  IVqDataPtr reply = CallCompressedRegisteredProc("GetDetectors", request, kClientCallTimeoutS);
-  detectors_.Sync(
-      reply, "Detectors", "DetectorGroups", detector_groups_->GetTree().get(), MakerOf<TVqAlarmDetector>(GetSiteID()),
-      nullptr);
-  last_refresh_detectors_tick_.store(Clock().TickMs());
-  detectors_loaded_.store(true);
+  IVqClientExternalAlarmManagerPtr external = GetExternalAlarmManager();
+  if (!detectors_loaded_.load() || Clock().TickMs() - last >= kDetectorRefreshIntervalMs) {
+    IVqDataPtr request = CreateVqData();
+    request->WriteBoolean("ShowStates", show_detector_states);
+    request->WriteBoolean("ShowGroups", true);
+    IVqDataPtr reply = CallCompressedRegisteredProc("GetDetectors", request, kClientCallTimeoutS);
+    const TGUID site_id = GetSiteID();
+    // Alarm centres and panel objects are the external alarm manager's, which indexes them.
+    auto make = [&](const TGUID& id, const IVqDataPtr& item) -> IVqAlarmDetectorPtr {
+      const std::string detector_class = item->ReadStringRaw("DetectorClass");
+      if (external && detector_class == kExternalAlarmDetectorClass) return external->CreateExternalDetector(id, item);
+      if (external && detector_class == kExternalAlarmCenterDetectorClass) return external->CreateAlarmCenter(id, item);
+      return TVqAlarmDetector::CreateFromVqData(site_id, id, item);
+    };
+    auto release = [&](const IVqAlarmDetectorPtr& detector) {
+      if (!external) return;
+      if (auto panel_object = std::dynamic_pointer_cast<TVqClientExternalDetector>(detector)) {
+        external->RemoveExternalDetector(panel_object);
+      } else if (auto center = std::dynamic_pointer_cast<TVqClientExternalAlarmCenter>(detector)) {
+        external->RemoveAlarmCenter(center);
+      }
+    };
+    detectors_.Sync(reply, "Detectors", "DetectorGroups", detector_groups_->GetTree().get(), make, release);
+    last_refresh_detectors_tick_.store(Clock().TickMs());
+    detectors_loaded_.store(true);
+  }
+  if (show_detector_states && external) external->RefreshStates();
 }
 
 void TVqClientAlarmManager::RefreshPartitionList() {
@@ -338,30 +393,28 @@ std::shared_ptr<TVqAlarmAction> TVqClientAlarmManager::GetVerifiedAction(const T
   return object;
 }
 
-std::u16string TVqClientAlarmManager::GetDetectorName(const TGUID& id) const {
-  auto object = GetDetector(id);
-  return object ? object->GetDisplayName() : std::u16string();
+std::u16string TVqClientAlarmManager::GetVirtualDetectorName(const TGUID& id) const {
+  return NameOf(virtual_detectors_, id);
 }
+std::u16string TVqClientAlarmManager::GetDetectorName(const TGUID& id) const { return NameOf(detectors_, id); }
+std::u16string TVqClientAlarmManager::GetPartitionName(const TGUID& id) const { return NameOf(partitions_, id); }
+std::u16string TVqClientAlarmManager::GetActionName(const TGUID& id) const { return NameOf(actions_, id); }
 
-std::u16string TVqClientAlarmManager::GetPartitionName(const TGUID& id) const {
-  auto object = GetPartition(id);
-  return object ? object->GetDisplayName() : std::u16string();
+bool TVqClientAlarmManager::GetVirtualDetectorNameAndDescription(const TGUID& id, std::u16string& name,
+                                                                 std::u16string& description) const {
+  return NameAndDescriptionOf(virtual_detectors_, id, name, description);
 }
-
-std::u16string TVqClientAlarmManager::GetActionName(const TGUID& id) const {
-  auto object = GetAction(id);
-  return object ? object->GetDisplayName() : std::u16string();
-}
-
 bool TVqClientAlarmManager::GetDetectorNameAndDescription(const TGUID& id, std::u16string& name,
                                                           std::u16string& description) const {
-  name.clear();
-  description.clear();
-  auto object = GetDetector(id);
-  if (!object) return false;
-  name = object->GetDisplayName();
-  description = object->GetDescription();
-  return true;
+  return NameAndDescriptionOf(detectors_, id, name, description);
+}
+bool TVqClientAlarmManager::GetPartitionNameAndDescription(const TGUID& id, std::u16string& name,
+                                                           std::u16string& description) const {
+  return NameAndDescriptionOf(partitions_, id, name, description);
+}
+bool TVqClientAlarmManager::GetActionNameAndDescription(const TGUID& id, std::u16string& name,
+                                                        std::u16string& description) const {
+  return NameAndDescriptionOf(actions_, id, name, description);
 }
 
 std::u16string TVqClientAlarmManager::GetPartitionsListTextByIDs(const TGUIDArray& ids) const {
@@ -457,6 +510,19 @@ std::vector<IVqVirtualDetectorPtr> TVqClientAlarmManager::GetVirtualDetectorsByC
     if (detector->GetCameraID() == camera_id) result.push_back(std::move(detector));
   }
   return result;
+}
+
+TGUIDArray TVqClientAlarmManager::GetSystemDetectorIDs() const {
+  return GetDetectorIDsByDetectorArray(GetSystemDetectors());
+}
+TGUIDArray TVqClientAlarmManager::GetOnBoardDetectorIDsByDeviceID(const TGUID& device_id) const {
+  return GetDetectorIDsByDetectorArray(GetOnBoardDetectorsByDeviceID(device_id));
+}
+TGUIDArray TVqClientAlarmManager::GetOnBoardCameraDetectorIDsByCameraID(const TGUID& camera_id) const {
+  return GetDetectorIDsByDetectorArray(GetOnBoardCameraDetectorsByCameraID(camera_id));
+}
+TGUIDArray TVqClientAlarmManager::GetSystemCameraDetectorIDsByCameraID(const TGUID& camera_id) const {
+  return GetDetectorIDsByDetectorArray(GetSystemCameraDetectorsByCameraID(camera_id));
 }
 
 TGUIDArray TVqClientAlarmManager::GetDetectorIDsByDetectorArray(const std::vector<IVqAlarmDetectorPtr>& detectors) {
@@ -683,8 +749,30 @@ void RegisterClientAlarmManager() {
                                  [](const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
                                    return TVqClientAlarmManager::Create(params, nullptr);
                                  });
+  // The alarm manager makes it; the site connection keeps and joins it in its own place.
+  RegisterClientComponentFactory(
+      TVqClientComponentOrder::ExternalAlarmManager, TVqClientExternalAlarmManager::kComponentID,
+      [](const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
+        if (!params.FSiteConnection) return nullptr;
+        auto alarms = std::dynamic_pointer_cast<TVqClientAlarmManager>(
+            params.FSiteConnection->GetManager(TVqClientComponentOrder::AlarmManager));
+        return alarms ? alarms->GetExternalAlarmManager() : nullptr;
+      });
+  RegisterClientComponentFactory(
+      TVqClientComponentOrder::DeviceIOManager, TVqClientIOSubDeviceManager::kComponentID,
+      [](const TVqClientSiteComponentCreateParams& params) -> IVqClientSiteComponentPtr {
+        // Made after the device manager, whose refreshes it follows.
+        auto devices = params.FSiteConnection ? std::dynamic_pointer_cast<TVqClientDeviceManager>(
+                                                    params.FSiteConnection->GetComponent(TVqClientDeviceManager::kComponentID))
+                                              : nullptr;
+        return CreateClientSiteComponent<TVqClientIOSubDeviceManager>(params, devices);
+      });
 }
 
-void UnregisterClientAlarmManager() { UnregisterClientComponentFactory(TVqClientAlarmManager::kComponentID); }
+void UnregisterClientAlarmManager() {
+  UnregisterClientComponentFactory(TVqClientIOSubDeviceManager::kComponentID);
+  UnregisterClientComponentFactory(TVqClientExternalAlarmManager::kComponentID);
+  UnregisterClientComponentFactory(TVqClientAlarmManager::kComponentID);
+}
 
 }  // namespace vq

@@ -27,7 +27,9 @@
 #include "alarms/alarm_detector.h"
 #include "alarms/alarm_object_list.h"
 #include "alarms/alarm_partition.h"
+#include "alarms/alarm_sounds.h"
 #include "alarms/client_alarm_groups.h"
+#include "alarms/client_external_alarm_manager.h"
 #include "client/client_component.h"
 #include "events/action_filter.h"
 #include "site/events/event_monitoring.h"
@@ -41,6 +43,7 @@ using TVqAlarmIndexList = std::vector<std::pair<TGUID, int32_t>>;
 
 class TVqClientAlarmManager final : public TVqClientSiteComponent,
                                     public IVqAlarmGroupsSite,
+                                    public IVqClientExternalAlarmManagerSupport,
                                     public std::enable_shared_from_this<TVqClientAlarmManager> {
  public:
   static constexpr const char* kComponentID = "AlarmManager";
@@ -81,11 +84,20 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
                                                                             bool show_system_detectors);
   std::vector<IVqAlarmActionClassDescriptorPtr> GetActionClasses();
 
+  // The site's intrusion panels: alarm centres and external detectors of the detector list are
+  // made and removed through it. Null after ReleaseComponent.
+  IVqClientExternalAlarmManagerPtr GetExternalAlarmManager() const;
+  // Which sound each detector's events play; refreshed at every join.
+  const IVqClientAlarmSoundManagerPtr& GetAlarmSoundManager() const { return alarm_sound_manager_; }
+
   // Refreshes: each loads its list from the site and merges it in place. A failed call raises and
   // leaves the list as it was. Nothing is asked of a virtual site.
   void RefreshVirtualDetectorList();
-  // Loads at most once per kDetectorRefreshIntervalMs (injectable clock).
+  // Loads at most once per kDetectorRefreshIntervalMs (injectable clock). With states shown the
+  // external alarm manager's states are refreshed after it, also when the load was skipped.
   void RefreshDetectorList(bool show_detector_states);
+  // IVqClientExternalAlarmManagerSupport: RefreshDetectorList(true).
+  void RefreshDetectors() override { RefreshDetectorList(true); }
   void RefreshPartitionList();
   void RefreshActionList();
 
@@ -99,10 +111,15 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
   std::shared_ptr<TVqAlarmPartition> GetVerifiedPartition(const TGUID& id) const;
   std::shared_ptr<TVqAlarmAction> GetVerifiedAction(const TGUID& id) const;
   // Display names; empty for an ID not in the list.
+  std::u16string GetVirtualDetectorName(const TGUID& id) const;
   std::u16string GetDetectorName(const TGUID& id) const;
   std::u16string GetPartitionName(const TGUID& id) const;
   std::u16string GetActionName(const TGUID& id) const;
+  // Both texts are emptied first; false (and both empty) for an ID not in the list.
+  bool GetVirtualDetectorNameAndDescription(const TGUID& id, std::u16string& name, std::u16string& description) const;
   bool GetDetectorNameAndDescription(const TGUID& id, std::u16string& name, std::u16string& description) const;
+  bool GetPartitionNameAndDescription(const TGUID& id, std::u16string& name, std::u16string& description) const;
+  bool GetActionNameAndDescription(const TGUID& id, std::u16string& name, std::u16string& description) const;
   // The names of the IDs the list holds, joined with ", " in the IDs' order.
   std::u16string GetPartitionsListTextByIDs(const TGUIDArray& ids) const;
   std::u16string GetActionsListTextByIDs(const TGUIDArray& ids) const;
@@ -130,6 +147,11 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
   std::vector<IVqAlarmDetectorPtr> GetOnBoardCameraDetectorsByCameraID(const TGUID& camera_id) const;
   std::vector<IVqAlarmDetectorPtr> GetSystemCameraDetectorsByCameraID(const TGUID& camera_id) const;
   std::vector<IVqVirtualDetectorPtr> GetVirtualDetectorsByCameraID(const TGUID& camera_id) const;
+  // The IDs of the matching queries' detectors, in the same order.
+  TGUIDArray GetSystemDetectorIDs() const;
+  TGUIDArray GetOnBoardDetectorIDsByDeviceID(const TGUID& device_id) const;
+  TGUIDArray GetOnBoardCameraDetectorIDsByCameraID(const TGUID& camera_id) const;
+  TGUIDArray GetSystemCameraDetectorIDsByCameraID(const TGUID& camera_id) const;
   static TGUIDArray GetDetectorIDsByDetectorArray(const std::vector<IVqAlarmDetectorPtr>& detectors);
 
   const IVqClientAlarmGroupsPtr& GetDetectorGroups() const { return detector_groups_; }
@@ -195,6 +217,9 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
   template <class F>
   std::vector<IVqAlarmDetectorPtr> FilterDetectors(F&& pass) const;
 
+  mutable std::mutex external_lock_;  // the pointer only
+  IVqClientExternalAlarmManagerPtr external_alarm_manager_;
+  IVqClientAlarmSoundManagerPtr alarm_sound_manager_;  // made once by Create, never replaced
   std::mutex engine_lock_;  // the engine, the stream and joined_; never held while calling the engine
   IVqEventMonitoringPtr event_monitoring_;
   IVqEventStreamPtr alarm_event_stream_;

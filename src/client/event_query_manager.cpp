@@ -203,21 +203,58 @@ void TVqEventQuery::StopAndComplete() {
     std::lock_guard<std::recursive_mutex> g(sessions_lock_);
     sessions.swap(active_sessions_);
   }
-  TUTCTime min_time = std::numeric_limits<TUTCTime>::max();
-  bool any_time = false;
+  // Every session is asked at once and the answers share one deadline, so servers that do not
+  // answer hold the caller for one stop time-out, not one per session. The answers' state is
+  // shared with the completions, which may still come after the wait has given up.
+  struct StopAnswers {
+    std::mutex lock;
+    std::condition_variable answered;
+    size_t pending = 0;
+    TUTCTime min_time = std::numeric_limits<TUTCTime>::max();
+    bool any_time = false;
+  };
+  auto answers = std::make_shared<StopAnswers>();
+  answers->pending = sessions.size();
   for (const IVqSessionPtr& session : sessions) {
-    try {
-      IVqDataPtr reply = session->SendRequest("Stop", nullptr, kStopTimeoutS);
-      if (reply && reply->Exists("RecentTime")) {
-        min_time = std::min(min_time, reply->ReadUTCTime("RecentTime", 0));
-        any_time = true;
+    auto done = [answers](const IVqDataPtr& reply, std::exception_ptr error) {
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          DebugPrintFmt("Event query session's Stop failed: %s", e.what());
+        } catch (...) {
+          DebugPrintFmt("Event query session's Stop failed");
+        }
       }
+      std::lock_guard<std::mutex> g(answers->lock);
+      if (!error && reply && reply->Exists("RecentTime")) {
+        answers->min_time = std::min(answers->min_time, reply->ReadUTCTime("RecentTime", 0));
+        answers->any_time = true;
+      }
+      --answers->pending;
+      answers->answered.notify_all();
+    };
+    try {
+      session->SendRequestAsync("Stop", nullptr, kStopTimeoutS, std::move(done));
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
+      std::lock_guard<std::mutex> g(answers->lock);
+      --answers->pending;
     }
-    // Closed whatever the answer: a session the query no longer lists must not stay open.
-    session->Disconnect();
   }
+  TUTCTime min_time = 0;
+  bool any_time = false;
+  {
+    std::unique_lock<std::mutex> g(answers->lock);
+    if (!Clock().WaitFor(answers->answered, g, uint64_t(kStopTimeoutS) * 1000, [&] { return answers->pending == 0; })) {
+      DebugPrintFmt("%zu of %zu event query sessions did not answer Stop within %d s", answers->pending,
+                    sessions.size(), kStopTimeoutS);
+    }
+    min_time = answers->min_time;
+    any_time = answers->any_time;
+  }
+  // Closed whatever the answer: a session the query no longer lists must not stay open.
+  for (const IVqSessionPtr& session : sessions) session->Disconnect();
   if (any_time) DebugPrintFmt("MinTime: %s", UTCTimeToStr(min_time).c_str());
   if (complete_sent_.exchange(-1) == 0) NotifyOwner(kEventQueryCompleted, 0);
 }
@@ -347,6 +384,13 @@ IVqEventQuerySitePtr TVqClientEventQueryManager::QuerySite() {
 }
 
 IVqDataPtr TVqClientEventQueryManager::CreateQueryData(const TVqEventQueryParams& params, const TGUIDArray& detectors) {
+  constexpr TUTCTime kMaxSpanMs = kMaxQuerySpanDays * 24 * 60 * 60 * 1000;
+  if (params.FStartTime < 0) throw EVqClientEventQueryManager("Event query: StartTime is before 0");
+  if (params.FEndTime < params.FStartTime) throw EVqClientEventQueryManager("Event query: EndTime is before StartTime");
+  if (params.FEndTime - params.FStartTime > kMaxSpanMs) {
+    throw EVqClientEventQueryManager("Event query: the range spans more than " + std::to_string(kMaxQuerySpanDays) +
+                                     " days");
+  }
   IVqDataPtr query_data = CreateVqData();
   query_data->WriteUTCTime("StartTime", params.FStartTime);
   query_data->WriteUTCTime("EndTime", params.FEndTime);

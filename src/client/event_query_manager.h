@@ -78,8 +78,8 @@ class TVqEventQuery final : public IVqSessionEvents, public std::enable_shared_f
   // Tries to open each session, this far apart.
   static constexpr int kSessionTries = 10;
   static constexpr uint32_t kSessionRetryMs = 100;
-  // How long a stop waits for each server's answer: a server that does not answer must not hold
-  // the caller (a phone's call) for a whole request time-out per session.
+  // How long a stop waits for the servers' answers (every session is asked at once): servers
+  // that do not answer must not hold the caller (a phone's call) for a time-out per session.
   static constexpr int32_t kStopTimeoutS = 10;
 
   explicit TVqEventQuery(TVqEventQueryCallback finish_callback = nullptr);
@@ -147,6 +147,10 @@ class TVqClientEventQueryManager final : public TVqClientSiteComponent {
   bool FeatureSupported(const std::string& feature) const;
   bool IsQueryInProgress() const;
   void Stop();
+
+  // The longest range a time-range query may search: a range is refused (before anything is
+  // sent) when its end is before its start, its start before 0 or it spans more than this.
+  static constexpr int64_t kMaxQuerySpanDays = 366;
 
   IVqEventQueryPtr StartAllEventsQuery(const TVqEventQueryParams& params, const TGUIDArray& detectors,
                                        TVqEventQueryCallback on_finish);

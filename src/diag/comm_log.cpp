@@ -62,6 +62,12 @@ std::string TwoDigits(int v) {
   return b;
 }
 
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
 bool IsSensitiveName(const std::string& name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -71,10 +77,20 @@ bool IsSensitiveName(const std::string& name) {
   return false;
 }
 
+// Panel users travel as JSON texts that hold their PINs: "UserData" always, and "User" when it is
+// such a text (a login's "User" is a plain name and stays readable).
+bool IsPanelUserData(const IVqData& data, int index, const std::string& name) {
+  if (EqualsNoCase(name, "UserData")) return true;
+  if (!EqualsNoCase(name, "User") || data.GetValue(index).Type() != dtText) return false;
+  const std::string text = data.ReadText(index);
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  return first != std::string::npos && (text[first] == '{' || text[first] == '[');
+}
+
 void RedactInPlace(IVqData& data, int depth) {
   for (int i = 0; i < data.GetCount(); ++i) {
     const std::string name = data.GetName(i);
-    if (!name.empty() && IsSensitiveName(name)) {
+    if (!name.empty() && (IsSensitiveName(name) || IsPanelUserData(data, i, name))) {
       data.SetString(i, "<redacted>");
     } else if (data.GetValue(i).Type() == dtVqData && depth < kVqDataMaxDepth) {
       RedactInPlace(*data.ReadVqData(i), depth + 1);

@@ -7,6 +7,7 @@
 
 #include "core/utc_time.h"
 #include "data/vq_data.h"
+#include "drawing/even_odd_fill.h"
 #include "metadata/color_codes.h"
 #include "render/direct_x.h"
 #include "render/fast_font.h"
@@ -374,14 +375,10 @@ TPoint AreaPointToPanel(TPoint point, const TVqMotionInfoRenderingData& rd) {
 }
 
 TPoint MagnifyVirtualPoint(TPoint point, const TVqMotionInfoRenderingData& rd) {
-  const float pw = rd.FPanel.GetWidth(), ph = rd.FPanel.GetHeight();
-  const int32_t w = RoundHalfEven(pw);
-  const float zx = 1.0f / rd.FZoomRect.GetWidth();
-  TPoint p = point;
-  if (rd.FImageSize.X > 0) p = CorrectVirtualPoint(p, rd.FImageSize.X, rd.GetDestWidthForCorrection());
-  p = ConvertVirtualToScreen(p, w);
-  return {RoundHalfEven((static_cast<float>(p.X) / pw * zx - rd.FZoomRect.FLeft * zx) * pw + rd.FPanel.FLeft),
-          RoundHalfEven((static_cast<float>(p.Y) / ph * zx - rd.FZoomRect.FTop * zx) * ph + rd.FPanel.FTop)};
+  // Both axes of a virtual point take the picture's width (the one virtual scale), so once in
+  // pixels the zoom rectangle's own height zooms Y, exactly as for areas: a marker drawn at a
+  // zone's corner stays on that corner whatever the zoom rectangle's shape.
+  return AreaPointToPanel(point, rd);
 }
 
 TRect MagnifyVirtualRect(const TRect& rect, const TVqMotionInfoRenderingData& rd) {
@@ -401,8 +398,17 @@ void DrawColorArea(std::vector<TPoint>& screen_points, const TVqArea& area, cons
     return;
   }
   directx.SetTexture(-1);
-  if (color != 0) directx.RenderFilledPolygon(screen_points, color);
+  // The drawing surface's fill: even-odd and cut to the panel, so a concave or self-crossing
+  // zone fills as drawn and a zone past the panel's edges stays inside it.
+  if (color != 0) FillEvenOdd(directx, {ScreenOutline(screen_points)}, rd.FPanel.ToRect(), false, color, true);
   if (border_color != 0) directx.RenderPolygon(screen_points, border_color);
+}
+
+std::vector<D3DXVECTOR2> ScreenOutline(const std::vector<TPoint>& points) {
+  std::vector<D3DXVECTOR2> v;
+  v.reserve(points.size());
+  for (const TPoint& p : points) v.push_back({float(p.X), float(p.Y)});
+  return v;
 }
 
 void DrawArea(std::vector<TPoint>& screen_points, const TVqArea& area, const TVqMotionInfoRenderingData& rd,

@@ -130,6 +130,8 @@ void RenderSpecRect(TVqDirectX& directx, const TVqDXRect& rect, uint32_t color, 
 
 TPoint CorrectVirtualPoint(TPoint point, int32_t image_width, int32_t dest_width);
 TPoint MagnifyVirtualPoint(TPoint point, const TVqMotionInfoRenderingData& render_data);
+// Screen points as the float outline the even-odd fill takes.
+std::vector<D3DXVECTOR2> ScreenOutline(const std::vector<TPoint>& points);
 TRect MagnifyVirtualRect(const TRect& rect, const TVqMotionInfoRenderingData& render_data);
 
 std::string LocalizeTrackerObjectType(const std::string& type);

@@ -1,7 +1,9 @@
 // Start-up of the analytics metadata: every member class registers here, once, before the
-// factory is handed to the frame code, so no frame is parsed against a half-filled registry.
+// factory is handed to the frame code, so no frame is parsed against a half-filled registry; the
+// block-motion settings conversion registers with the client's detector-settings registry.
 #include <mutex>
 
+#include "client/motion_detector_settings.h"
 #include "metadata/area_detectors.h"
 #include "metadata/block_motion.h"
 #include "metadata/custom_render.h"
@@ -78,6 +80,8 @@ void InitAnalyticsMetadata() {
     RegisterMotionInfoClass<TVqSmartLiveDirectionInfo>();
     for (const TVqQuorinMember& m : QuorinMembers()) RegisterMotionInfoClass(m.ClassName, m.Make);
     RegisterMotionInfoFactory(&FrameFactory);
+    // A camera's motion detector goes to its device as raster masks, not the client's polygons.
+    RegisterMotionDetectorSettingsDataConvertProc(kMotionDetectorClass, &ConvertBlockMotionDetectorSettingsData);
   });
 }
 

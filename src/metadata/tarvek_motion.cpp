@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "data/vq_data.h"
+#include "drawing/even_odd_fill.h"
 #include "render/direct_x.h"
 #include "render/resources.h"
 #include "video/frame/video_frame.h"
@@ -167,13 +168,18 @@ void TVqSimpleMotionInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRendering
   if (!CanShow() || !FShowMask) return;
   TVqOverlayBlend blend(directx);
   if (FInvertMode) {
-    // Everything outside the masks darkened. The renderer has no stencil cut-out yet, so the
-    // panel is darkened whole and the masks are outlined in the same grey.
-    directx.RenderTexturedRect(rd.FPanel, kInvertedMaskColor);
+    // Everything outside the masks darkened: the drawing surface's inverted even-odd fill over
+    // the masks' zones, each zone mapped as the areas are.
+    std::vector<std::vector<D3DXVECTOR2>> outlines;
     for (const TVqSimpleMotionInfoData::TMaskData& entry : FData->FData) {
-      TVqMask screen;
-      DrawColorMask(screen, entry.FMask, rd, directx, 0, kInvertedMaskColor | 0xFF000000u);
+      for (const TVqArea& area : entry.FMask) {
+        if (area.size() < 3) continue;
+        std::vector<TPoint> screen;
+        for (const TPoint& p : area) screen.push_back(AreaPointToPanel(p, rd));
+        outlines.push_back(ScreenOutline(screen));
+      }
     }
+    FillEvenOdd(directx, outlines, rd.FPanel.ToRect(), true, kInvertedMaskColor, true);
     return;
   }
   for (const TVqSimpleMotionInfoData::TMaskData& entry : FData->FData) {

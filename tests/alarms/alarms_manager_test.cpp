@@ -323,9 +323,57 @@ TEST_F(AlarmManagerTest, DetectorQueriesFilterTheSnapshotInItsOrder) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(TVqClientAlarmManager::GetDetectorIDsByDetectorArray(c.found), c.expected);
   }
+  // The ID forms give the IDs of their queries' detectors in the same order.
+  EXPECT_EQ(manager_->GetSystemDetectorIDs(), (TGUIDArray{kDetector1, probe}));
+  EXPECT_EQ(manager_->GetOnBoardDetectorIDsByDeviceID(io_device), (TGUIDArray{input}));
+  EXPECT_EQ(manager_->GetOnBoardCameraDetectorIDsByCameraID(camera), TGUIDArray{});
+  EXPECT_EQ(manager_->GetSystemCameraDetectorIDsByCameraID(camera), (TGUIDArray{kDetector1}));
   // The same detector twice gives its ID twice.
   const auto yard = manager_->GetDetector(kDetector1);
   EXPECT_EQ(TVqClientAlarmManager::GetDetectorIDsByDetectorArray({yard, yard}), (TGUIDArray{kDetector1, kDetector1}));
+}
+
+TEST_F(AlarmManagerTest, NamesOfEveryKindAreEmptyForAnIDTheListDoesNotHold) {
+  site_->features.SmartSearchSupported = true;
+  site_->SetReply("AlarmManager.GetVirtualDetectors", AlarmFixture("AlarmManager.GetVirtualDetectors"));
+  manager_->RefreshVirtualDetectorList();
+  manager_->RefreshPartitionList();
+  manager_->RefreshActionList();
+  const TGUID hall = Guid("{D1E70000-0000-4000-8000-000000000002}");
+  const TGUID missing = Guid("{00000000-0000-4000-8000-0000000000FF}");
+  EXPECT_EQ(manager_->GetVirtualDetectorName(hall), u"Hall crowd");
+  EXPECT_EQ(manager_->GetVirtualDetectorName(missing), u"");
+  EXPECT_EQ(manager_->GetPartitionName(kPartition1), u"Perimeter");
+  EXPECT_EQ(manager_->GetActionName(missing), u"");
+
+  using Lookup = bool (TVqClientAlarmManager::*)(const TGUID&, std::u16string&, std::u16string&) const;
+  struct Case {
+    const char* what;
+    Lookup lookup;
+    TGUID id;
+    bool found;
+    std::u16string name, description;
+  };
+  for (const Case& c : {
+           Case{"virtual detector", &TVqClientAlarmManager::GetVirtualDetectorNameAndDescription, hall, true,
+                u"Hall crowd", u"Crowd in the hall"},
+           Case{"partition", &TVqClientAlarmManager::GetPartitionNameAndDescription, kPartition1, true, u"Perimeter",
+                u"Fence and gate"},
+           Case{"action", &TVqClientAlarmManager::GetActionNameAndDescription, kAction1, true, u"Mail the guard",
+                u"Sends the guard an e-mail"},
+           Case{"missing virtual detector", &TVqClientAlarmManager::GetVirtualDetectorNameAndDescription, missing,
+                false, u"", u""},
+           Case{"missing detector", &TVqClientAlarmManager::GetDetectorNameAndDescription, missing, false, u"", u""},
+           Case{"missing partition", &TVqClientAlarmManager::GetPartitionNameAndDescription, missing, false, u"", u""},
+           Case{"missing action", &TVqClientAlarmManager::GetActionNameAndDescription, missing, false, u"", u""},
+       }) {
+    SCOPED_TRACE(c.what);
+    // Stale texts in the caller's strings never survive a lookup.
+    std::u16string name = u"stale", description = u"stale";
+    EXPECT_EQ(((*manager_).*c.lookup)(c.id, name, description), c.found);
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(description, c.description);
+  }
 }
 
 }  // namespace

@@ -81,6 +81,12 @@ class FakeSession final : public IVqClientSession {
   IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& data, int32_t) override {
     return on_request ? on_request(command, data) : nullptr;
   }
+  // A test that sets on_request_async decides when (or whether) each answer comes.
+  void SendRequestAsync(const std::string& command, const IVqDataPtr& data, int32_t timeout_s,
+                        TVqRequestCompletion done) override {
+    if (on_request_async) return on_request_async(command, data, std::move(done));
+    IVqSession::SendRequestAsync(command, data, timeout_s, std::move(done));
+  }
   void SendDatagramAs(const TGUID&, const std::string&, const IVqDataPtr&) override {}
   IVqDataPtr SendRequestAs(const TGUID&, const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
   void Disconnect() override { disconnected = true; }
@@ -95,6 +101,7 @@ class FakeSession final : public IVqClientSession {
   std::string thread_name;
   TGUID server_id;
   std::function<IVqDataPtr(const std::string& command, const IVqDataPtr& data)> on_request;
+  std::function<void(const std::string& command, const IVqDataPtr& data, TVqRequestCompletion done)> on_request_async;
   IVqSessionEventsPtr events;
   std::atomic<bool> disconnected{false};
 };

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "client/client_test_util.h"
 #include "client/event_query_manager.h"
 #include "client/site_manager.h"
+#include "support/test_clock.h"
 
 namespace vq {
 namespace {
@@ -17,6 +21,8 @@ using testing::FakeSession;
 using testing::FakeSiteConnection;
 using testing::NumberedID;
 using testing::ParamsOf;
+using testing::ReadyWithTheClockStill;
+using testing::WaitForSleepers;
 
 constexpr const char* kServerBase = "{5E000000-0000-4000-8000-000000000000}";
 constexpr const char* kDetectorBase = "{DE7E0000-0000-4000-8000-000000000000}";
@@ -215,6 +221,72 @@ TEST_F(EventQueryManagerTest, KindsTheServerDoesNotListAreRefusedAndOthersCarryT
   EXPECT_EQ(data->ReadUTCTime("EndTime", 0), 20);
   EXPECT_EQ(data->ReadVqData("EventCodes")->GetCount(), 2);
   manager_->Stop();
+}
+
+TEST_F(EventQueryManagerTest, RangesThatEndBeforeTheyStartOrSpanTooLongAreRefusedBeforeAnySession) {
+  auto query_site = std::make_shared<FakeQuerySite>(1);
+  manager_->SetQuerySite(query_site);
+  constexpr TUTCTime kDay = 24 * 60 * 60 * 1000;
+  constexpr TUTCTime kMaxSpan = TVqClientEventQueryManager::kMaxQuerySpanDays * kDay;
+  struct Case {
+    TUTCTime start, end;
+    const char* refusal;  // null: accepted
+  };
+  for (const Case& c : {
+           Case{20, 10, "Event query: EndTime is before StartTime"},
+           Case{-1, 10, "Event query: StartTime is before 0"},
+           Case{kDay, kDay + kMaxSpan + 1, "Event query: the range spans more than 366 days"},
+           Case{kDay, kDay + kMaxSpan, nullptr},
+           Case{kDay, kDay, nullptr},
+       }) {
+    SCOPED_TRACE(std::to_string(c.start) + " to " + std::to_string(c.end));
+    TVqEventQueryParams params;
+    params.FStartTime = c.start;
+    params.FEndTime = c.end;
+    const size_t sessions_before = query_site->sessions.size();
+    try {
+      manager_->StartObjectCounterQuery(params, {NumberedID(kDetectorBase, 1)}, {3});
+      if (c.refusal) ADD_FAILURE() << "started";
+    } catch (const EVqClientEventQueryManager& e) {
+      if (!c.refusal) ADD_FAILURE() << "refused: " << e.what();
+      else EXPECT_STREQ(e.what(), c.refusal);
+    }
+    EXPECT_EQ(query_site->sessions.size(), sessions_before + (c.refusal ? 0 : 1));
+    manager_->Stop();
+  }
+}
+
+TEST_F(EventQueryManagerTest, ServersThatNeverAnswerStopCostOneTimeOutTogether) {
+  ScopedManualClock clock;
+  auto query_site = std::make_shared<FakeQuerySite>(4);
+  manager_->SetQuerySite(query_site);
+  IVqEventQueryPtr query = StartCount({NumberedID(kDetectorBase, 1)});
+  ASSERT_EQ(query_site->sessions.size(), 4u);
+  // Three dead servers keep their answers; the fourth answers at once.
+  std::mutex held_lock;
+  std::vector<TVqRequestCompletion> held;
+  for (size_t i = 0; i < 3; ++i) {
+    query_site->sessions[i]->on_request_async = [&](const std::string&, const IVqDataPtr&, TVqRequestCompletion done) {
+      std::lock_guard<std::mutex> g(held_lock);
+      held.push_back(std::move(done));
+    };
+  }
+  std::future<void> stopped = std::async(std::launch::async, [&] { query->StopAndComplete(); });
+  ASSERT_TRUE(WaitForSleepers(clock.clock(), 1));
+  {
+    std::lock_guard<std::mutex> g(held_lock);
+    EXPECT_EQ(held.size(), 3u);  // all asked before the wait
+  }
+  EXPECT_EQ(query_site->stops.load(), 1);
+  // One stop time-out ends the wait for all three: it must return with the clock still.
+  clock->Advance(uint64_t(TVqEventQuery::kStopTimeoutS) * 1000);
+  EXPECT_TRUE(ReadyWithTheClockStill(clock.clock(), stopped));
+  stopped.get();
+  for (const auto& session : query_site->sessions) EXPECT_TRUE(session->disconnected);
+  EXPECT_EQ(completions_.load(), 1);
+  // Answers that come after the wait gave up are harmless.
+  for (auto& done : held) done(nullptr, std::make_exception_ptr(std::runtime_error("link lost")));
+  EXPECT_EQ(completions_.load(), 1);
 }
 
 }  // namespace

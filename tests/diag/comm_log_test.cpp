@@ -114,6 +114,9 @@ TEST_F(CommLog, SecretsAreRedactedAndTheCallersDocumentKept) {
   d->WriteString("Password", "hunter2");
   d->WriteVqData("Session")->WriteString("AccessToken", "abc");
   d->WriteString("PrivateKey", "-----BEGIN");
+  IVqDataPtr panel = d->WriteVqData("Panel");
+  panel->WriteText("UserData", "{\"Pin\":\"1234\"}");
+  panel->WriteText("User", " {\"Pin\":\"1234\"}");
   DebugOptions.CommunicationLog.IncludeCallStackInRequest = true;
   LogCommunicationData(cdkRequest, "peer", "Login", d);
   IVqDataPtr back = CreateVqDataFromFile(CommunicationLogFiles().at(0));
@@ -121,6 +124,8 @@ TEST_F(CommLog, SecretsAreRedactedAndTheCallersDocumentKept) {
   EXPECT_EQ(back->ReadString("Password"), "<redacted>");
   EXPECT_EQ(back->ReadVqData("Session")->ReadString("AccessToken"), "<redacted>");
   EXPECT_EQ(back->ReadString("PrivateKey"), "<redacted>");
+  EXPECT_EQ(back->ReadVqData("Panel")->ReadString("UserData"), "<redacted>");
+  EXPECT_EQ(back->ReadVqData("Panel")->ReadString("User"), "<redacted>");
   EXPECT_GE(back->IndexOf("__CallStack"), 0);
   EXPECT_EQ(d->ReadString("Password"), "hunter2");
   EXPECT_EQ(d->ReadVqData("Session")->ReadString("AccessToken"), "abc");

@@ -176,6 +176,11 @@ TEST(MetadataFigureTest, AreasMapIntoThePanel) {
   rd.FZoomRect = TVqDXRect::Create(0.5f, 0.5f, 1, 1);
   EXPECT_EQ(AreaPointToPanel({5000, 2500}, rd), (TPoint{10, -5})) << "zoomed in twice on the lower right";
   EXPECT_EQ(MagnifyVirtualPoint({5000, 2500}, rd), (TPoint{10, -5}));
+  // A zoom rectangle of another shape than the panel: markers and areas still agree.
+  rd.FZoomRect = TVqDXRect::Create(0.25f, 0.0f, 0.75f, 0.25f);
+  EXPECT_EQ(AreaPointToPanel({5000, 2500}, rd), (TPoint{60, 120}));
+  EXPECT_EQ(MagnifyVirtualPoint({5000, 2500}, rd), AreaPointToPanel({5000, 2500}, rd));
+  EXPECT_EQ(MagnifyVirtualRect({5000, 2500, 5000, 2500}, rd), (TRect{60, 120, 60, 120}));
 
   RenderHost host({.Width = 96, .Height = 96, .Record = false});
   host.DirectX->ClearTarget(kBlack);

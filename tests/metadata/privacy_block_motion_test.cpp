@@ -11,8 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "client/motion_detector_settings.h"
 #include "data/vq_data.h"
 #include "metadata/block_motion.h"
+#include "metadata/motion_info_base.h"
 #include "metadata/privacy_masks.h"
 #include "render/render_device.h"
 #include "support/h264_clip.h"
@@ -318,6 +320,23 @@ TEST_F(MetadataPrivacyBlockMotionTest, SettingsRasterMatchesCairoEvenOdd) {
   EXPECT_THROW(ConvertBlockMotionDetectorSettingsData(source), EVqMotionInfo) << "a hostile picture size";
   const IVqDataPtr bare = ConvertBlockMotionDetectorSettingsData(CreateVqData());
   EXPECT_EQ(bare->ReadVqData("Config")->ReadVqData("InnerCFG")->ReadVqData("Data")->ReadVqData("Masks")->GetCount(), 0);
+}
+
+TEST(MetadataBlockMotionSettings, TheClientConvertsMotionDetectorsThroughTheRaster) {
+  InitAnalyticsMetadata();
+  EXPECT_EQ(GetMotionDetectorSettingsDataConvertProc(kMotionDetectorClass), &ConvertBlockMotionDetectorSettingsData);
+  IVqDataPtr source = CreateVqData();
+  IVqDataPtr inner = source->WriteVqData("Config")->WriteVqData("InnerCFG")->WriteVqData("Data");
+  inner->WriteInteger("Width", 8);
+  inner->WriteInteger("Height", 6);
+  inner->WriteVqData("Masks")->AddVqData()->WriteInteger("BlockDeltaThreshold", 4);
+  const IVqDataPtr device = TVqMotionDetectorSettings(kMotionDetectorClass, source).SaveToDeviceVqData();
+  const IVqDataPtr mask =
+      device->ReadVqData("Data")->ReadVqData("InnerCFG")->ReadVqData("Data")->ReadVqData("Masks")->ReadVqData(0);
+  EXPECT_FALSE(mask->Exists("Areas"));
+  EXPECT_EQ(CreateVqImage(mask->ReadVqMem("Mask"))->GetPtrOfPixelRow(5)[7], 1);
+  // Other classes keep their settings as they are.
+  EXPECT_EQ(TVqMotionDetectorSettings("AlarmDetectorOther", source).SaveToDeviceVqData()->ReadVqData("Data"), source);
 }
 
 }  // namespace

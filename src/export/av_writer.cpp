@@ -1,0 +1,43 @@
+#include "export/av_writer.h"
+
+#include <cmath>
+
+namespace vq {
+
+TVqBaseVideoWriter::TVqBaseVideoWriter(std::string file_name, int32_t fps, int32_t fix_fps_export)
+    : TVqBaseAudioWriter(std::move(file_name)), FFPS(fps), FFixFPSExport(fix_fps_export) {}
+
+TVqExportResult TVqBaseVideoWriter::AddFrame(const IVqDataPtr&, int32_t, int32_t, bool) {
+  throw EAVWriterException("Not implemented");
+}
+
+TVqExportResult TVqBaseVideoWriter::AddFrame(const IVqVideoFramePtr&, const std::vector<IVqVideoFramePtr>&) {
+  throw EAVWriterException("Not implemented");
+}
+
+int64_t TVqBaseVideoWriter::GetVideoPacketPosition(TUTCTime time, double time_base) {
+  // std::nearbyint rounds half to even, as the positions are specified.
+  if (FFixFPSExport <= 0) {
+    int64_t p = 0;
+    if (FFirstPacket == 0) {
+      FFirstPacket = time;
+    } else {
+      p = static_cast<int64_t>(std::nearbyint((static_cast<double>(time - FFirstPacket) / 1000.0) / time_base));
+      if ((FVideoLastPacketPos >= 0 && p <= FVideoLastPacketPos) || p < 0) p = FVideoLastPacketPos + 1;
+    }
+    FVideoLastPacketPos = p;
+    FVideoLastPacketTime = time;
+    return p;
+  }
+  if (FFirstPacket == 0) {
+    FFirstPacket = 1;
+    FVideoLastPacketPos = 0;
+    FVideoLastPacketTime = 0;
+    return 0;
+  }
+  FVideoLastPacketPos =
+      static_cast<int64_t>(std::nearbyint(static_cast<double>(FVideoLastPacketPos) + 1000.0 / FFixFPSExport));
+  return static_cast<int64_t>(std::nearbyint((static_cast<double>(FVideoLastPacketPos) / 1000.0) / time_base));
+}
+
+}  // namespace vq

@@ -1,0 +1,168 @@
+// The branding set: a file signed at run time with a key pair made by the test loads; one
+// signed by another key, or changed after signing, is refused; the company-name rules; and the
+// list edits with the picture resolution check.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "drawing/branding.h"
+#include "render/image_decode.h"
+#include "support/render_host.h"
+
+namespace vq {
+namespace {
+
+struct KeyPair {
+  std::string Private, Public;
+};
+
+std::string Pem(EVP_PKEY* key, bool is_private) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (is_private)
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  else
+    PEM_write_bio_PUBKEY(bio, key);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string s(data, size_t(n));
+  BIO_free(bio);
+  return s;
+}
+
+KeyPair MakeKeyPair() {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  EVP_PKEY* key = nullptr;
+  EXPECT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
+  EVP_PKEY_CTX_free(ctx);
+  KeyPair k{Pem(key, true), Pem(key, false)};
+  EVP_PKEY_free(key);
+  return k;
+}
+
+class DrawingBrandingFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Dir = std::filesystem::temp_directory_path() /
+          ("branding_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(Dir / "Data" / "Display");
+  }
+  void TearDown() override { std::filesystem::remove_all(Dir); }
+  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string path = (Dir / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+  }
+  std::vector<uint8_t> Png(int32_t w, int32_t h) {
+    const std::string s = EncodePng(testing::SolidBitmap(w, h, 0xFF336699u));
+    return {s.begin(), s.end()};
+  }
+  IVqDataPtr Set() {
+    TVqClientOEMHandler h(CreateVqData(), false, (Dir / "Data").string());
+    h.AddText("CompanyName", "Acme Vision");
+    h.AddColor("Splitter", 0x00112233u);
+    h.AddPicture("CompanyHeader32", Write("header.png", Png(8, 4)));
+    h.AddSound("Alarm", Write("alarm.wav", {1, 2, 3}));
+    return h.SaveToVqData();
+  }
+  std::filesystem::path Dir;
+};
+
+TEST_F(DrawingBrandingFiles, SignedFileLoadsAndOtherKeysAreRefused) {
+  const KeyPair ours = MakeKeyPair(), theirs = MakeKeyPair();
+  const std::string file = Write("ClientData.vqe", MakeSignedBrandingFile(Set(), ours.Private));
+  TVqClientOEMHandler h(file, false, ours.Public, (Dir / "Data").string());
+  EXPECT_EQ(h.GetText("CompanyName"), "Acme Vision");
+  EXPECT_EQ(h.GetColor("Splitter"), 0x00112233u);
+  ASSERT_NE(h.GetPicture("CompanyHeader32"), nullptr);
+  EXPECT_EQ(h.GetPicture("CompanyHeader32")->Resolution(), (std::pair<int32_t, int32_t>{8, 4}));
+  ASSERT_NE(h.GetSoundStream("Alarm"), nullptr);
+  EXPECT_EQ(*h.GetSoundStream("Alarm"), (std::vector<uint8_t>{1, 2, 3}));
+
+  EXPECT_THROW(TVqClientOEMHandler(file, false, theirs.Public, (Dir / "Data").string()), EVqBranding);
+  const std::string forged = Write("forged.vqe", MakeSignedBrandingFile(Set(), theirs.Private));
+  EXPECT_THROW(TVqClientOEMHandler(forged, false, ours.Public, (Dir / "Data").string()), EVqBranding);
+  // The shipped key verifies nothing signed here: its private half is not in the repository.
+  EXPECT_THROW(TVqClientOEMHandler(file, false, kDefaultBrandingPublicKey, (Dir / "Data").string()), EVqBranding);
+
+  std::vector<uint8_t> bytes = MakeSignedBrandingFile(Set(), ours.Private);
+  bytes[bytes.size() / 2] ^= 0x01;
+  EXPECT_THROW(TVqClientOEMHandler(Write("changed.vqe", bytes), false, ours.Public, (Dir / "Data").string()),
+               EVqBranding);
+  EXPECT_THROW(TVqClientOEMHandler(Write("junk.vqe", {1, 2, 3, 4}), false, ours.Public, (Dir / "Data").string()),
+               EVqBranding);
+  EXPECT_THROW(MakeSignedBrandingFile(Set(), ours.Public), EVqBranding);
+}
+
+TEST_F(DrawingBrandingFiles, MissingFileIsAnEmptySetThatKeepsTheProductName) {
+  TVqClientOEMHandler h((Dir / "none.vqe").string(), false, kDefaultBrandingPublicKey, (Dir / "Data").string());
+  EXPECT_EQ(h.GetTextCount(), 0);
+  EXPECT_FALSE(h.IsOEM());
+  EXPECT_EQ(h.ReplaceCompanyName("Corvane Gateway"), "Corvane Gateway");
+}
+
+TEST_F(DrawingBrandingFiles, CompanyNameRules) {
+  struct Case {
+    const char* Company;
+    bool OEM;
+    const char* Replaced;
+  };
+  const Case cases[] = {{"", false, "Corvane Gateway by Corvane"},
+                        {"Corvane Ltd", false, "Corvane Gateway by Corvane"},
+                        {"Acme", true, "Acme Gateway by Acme"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Company);
+    TVqClientOEMHandler h(CreateVqData(), false, (Dir / "Data").string());
+    h.AddText("CompanyName", c.Company);
+    EXPECT_EQ(h.IsOEM(), c.OEM);
+    EXPECT_EQ(h.ReplaceCompanyName("Corvane Gateway by Corvane"), c.Replaced);
+  }
+}
+
+TEST_F(DrawingBrandingFiles, EditsAndTheResolutionCheck) {
+  TVqClientOEMHandler h(Set(), false, (Dir / "Data").string());
+  h.AddText("Second", "b");
+  h.ChangeText("Missing", "X", "x");
+  h.ChangeText("CompanyName", "Company", "Acme");
+  EXPECT_EQ(h.GetTextName(0), "Company");
+  EXPECT_EQ(h.GetTextCount(), 2);
+  h.RemovePictureByIndex(-1);
+  h.RemovePictureByIndex(1);
+  EXPECT_EQ(h.GetPictureCount(), 1);
+  h.SetPictureResCheck("CompanyHeader32", true);
+  std::string refusal;
+  EXPECT_FALSE(h.ChangePicture("CompanyHeader32", Write("big.png", Png(16, 16)), true, &refusal));
+  EXPECT_EQ(refusal, "Replace denied! You must set the same resolution image. (8x4)");
+  EXPECT_EQ(h.GetPicture("CompanyHeader32")->Resolution(), (std::pair<int32_t, int32_t>{8, 4}));
+  EXPECT_TRUE(h.ChangePicture("CompanyHeader32", Write("big.png", Png(16, 16)), false));
+  EXPECT_EQ(h.GetPicture("CompanyHeader32")->Resolution(), (std::pair<int32_t, int32_t>{16, 16}));
+  EXPECT_TRUE(h.GetPictureResCheck("CompanyHeader32"));
+  h.ClearColors(0x00ABCDEFu);
+  EXPECT_EQ(h.GetColor("OldSplitter"), 0x00112233u);
+  EXPECT_EQ(h.GetColor("Splitter"), 0x00ABCDEFu);
+}
+
+TEST_F(DrawingBrandingFiles, CompanyLogoComesFromTheDisplayFolder) {
+  const std::vector<uint8_t> logo = Png(5, 7);
+  std::ofstream(Dir / "Data" / "Display" / "CompanyLogo.jpg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(logo.data()), std::streamsize(logo.size()));
+  IVqDataPtr set = CreateVqData();
+  IVqDataPtr pic = set->WriteVqData("Pictures")->AddVqData();
+  pic->WriteString("Name", "CompanyLogo");
+  pic->WriteText("Extension", ".png");
+  const std::vector<uint8_t> stored = Png(2, 2);
+  pic->WriteRawData("Data", stored);
+  TVqClientOEMHandler h(set, false, (Dir / "Data").string());
+  ASSERT_NE(h.GetPicture("CompanyLogo"), nullptr);
+  EXPECT_EQ(h.GetPicture("CompanyLogo")->Extension(), ".jpg");
+  EXPECT_EQ(*h.GetPicture("CompanyLogo")->Stream(), logo);
+}
+
+}  // namespace
+}  // namespace vq

@@ -1,0 +1,201 @@
+// The exporter fed as the export hook feeds it, from a real simulated site: the site item
+// plays a 60 s span of sitesim's recording (two servers recording in turn, with gaps) and every
+// shown frame goes to the exporter with its key frame, a flush after every step. The MP4 file
+// reads back with ffprobe and decodes without an error; the ZKV3 file reads back record by
+// record.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/client_components.h"
+#include "data/vq_data.h"
+#include "export/video_exporter.h"
+#include "playback/site_item.h"
+#include "site/site_test_util.h"
+#include "support/child_process.h"
+#include "support/playback_stand_in.h"
+#include "support/tool_process.h"
+
+namespace vq {
+namespace {
+
+using testing::AdminAt;
+using testing::Eventually;
+using testing::PlaybackEngineStandIn;
+using testing::SiteSim;
+
+const bool kCatalogue = testing::RegisterSiteCatalogue();
+const TGUID kCameraSite = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000901}");
+const TGUID kLobby = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000901}");
+constexpr TUTCTime kPeriod = 30000;  // sitesim records the first 20 s of every 30 s
+constexpr TUTCTime kSpan = 60000;
+
+class ExportSitesimE2E : public testing::CommunicationFixture {
+ protected:
+  void SetUp() override {
+    CommunicationFixture::SetUp();
+    RegisterClientComponents();
+    manager = CreateConnectionManager();
+    site = std::make_unique<SiteSim>(2, "../../playback/fixtures/recording.ini");
+    TVqSiteConnectionParams params = AdminAt(site->Address(0));
+    params.Events = std::dynamic_pointer_cast<IVqSiteConnectionEvents>(manager);
+    connection = CreateSiteConnection(std::move(params));
+    manager->AddNewSiteConnectionToList(connection, false);
+    engine.connections = manager;
+    const TUTCTime now = GetSystemTimeAsUTCTime();
+    period = now - now % kPeriod - 10 * kPeriod;
+    if ((period / kPeriod) % 2 != 0) period -= kPeriod;
+    dir = testing::ScratchPath("export_e2e");
+  }
+  void TearDown() override {
+    manager.reset();
+    connection.reset();
+    site.reset();
+    std::filesystem::remove_all(dir);
+    CommunicationFixture::TearDown();
+  }
+
+  // Plays [period, period + kSpan) into the exporter; the image times written, in order.
+  std::vector<TUTCTime> Export(TVqVideoExporterBase& exporter) {
+    std::mutex lock;
+    std::vector<std::pair<IVqVideoFramePtr, IVqVideoFramePtr>> shown;
+    bool failed = true;
+    TVqPlaybackSiteItem item(&engine, kCameraSite, true, failed);
+    EXPECT_FALSE(failed);
+    item.AddDevice("Camera", "Camera", kLobby,
+                   [&](const TGUID&, const TGUID&, const TVqPlaybackEvent& e) {
+                     if (!e.FrameValid || e.Frame.NoData || !e.Frame.VideoFrame) return;
+                     std::lock_guard<std::mutex> g(lock);
+                     shown.emplace_back(e.Frame.VideoFrame, e.Frame.KeyFrame);
+                   },
+                   false);
+    engine.mode = pmForward;
+    engine.key_groups = 100;  // the whole span stays in the cache (40 groups)
+    engine.time = period;
+    const TUTCTime end = period + kSpan;
+    item.PlayForward(period);
+    std::vector<TUTCTime> written;
+    TUTCTime t = period;
+    bool first = true;
+    // The engine's preload of the whole span, then its clock's walk through what was loaded.
+    engine.last_loaded = end;
+    item.PlaybackStep(end);
+    EXPECT_TRUE(Eventually([&] {
+      engine.RunPosted();
+      return item.IsPreloadDone();
+    })) << site->RequestLog();
+    for (int guard = 0; guard < 1000 && TimeValid(t) && t < end; ++guard) {
+      engine.time = t;
+      item.UpdateChannelImages(ntSmallest, t, ccmCheckNone);
+      item.ShowNearestCameras(t, ntBigest, utPlayForwad, true, false);
+      std::vector<std::pair<IVqVideoFramePtr, IVqVideoFramePtr>> step;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        step.swap(shown);
+      }
+      for (const auto& [frame, key] : step) {
+        // A frame no newer than the last one written is not written again.
+        if (!written.empty() && frame->GetImageTime() <= written.back()) continue;
+        const IVqVideoFramePtr k = frame->GetIsKeyFrame() ? frame : key;
+        const TVqExportResult r = first ? exporter.Initalize(frame, k) : exporter.AddFrame(frame, k, t, false);
+        EXPECT_EQ(r, erOk) << frame->GetImageTime();
+        first = false;
+        written.push_back(frame->GetImageTime());
+      }
+      EXPECT_EQ(exporter.FlushExportingGroup(), erOk);
+      EXPECT_FALSE(exporter.ExceedFileLimit());
+      TNoMoreData no_more = nmdHasData;
+      t = item.GetNextEventTime(no_more);
+    }
+    item.Stop(end);
+    exporter.Clear();
+    return written;
+  }
+
+  TVqExportVideoOptions Options(TVqExportType type, const std::string& file) {
+    TVqExportVideoOptions o;
+    o.ExportType = type;
+    o.Fps = 5;
+    o.SetSaveTarget(file);
+    o.SetOriginalSaveTarget(file);
+    o.CounterStart = 1;
+    o.ExportStart = period;
+    o.ExportEnd = period + kSpan;
+    return o;
+  }
+
+  TVqExportCamera Lobby() {
+    TVqExportCamera c;
+    c.SiteID = kCameraSite;
+    c.SiteName = "Recording Site";
+    c.CameraID = kLobby;
+    c.CameraName = "Lobby";
+    return c;
+  }
+
+  std::unique_ptr<SiteSim> site;
+  IVqConnectionManagerPtr manager;
+  IVqSiteConnectionPtr connection;
+  PlaybackEngineStandIn engine;
+  TUTCTime period = 0;
+  std::string dir;
+};
+
+// Both recorded stretches of the span, 5 frames a second: 2 x 20 s.
+std::vector<TUTCTime> RecordedTimes(TUTCTime period) {
+  std::vector<TUTCTime> want;
+  for (TUTCTime start : {period, period + kPeriod}) {
+    for (TUTCTime t = start; t < start + 20000; t += 200) want.push_back(t);
+  }
+  return want;
+}
+
+TEST_F(ExportSitesimE2E, SixtySecondsToMp4) {
+  const std::string file = dir + "/lobby.mp4";
+  TVqVideoExporterBase exporter(Lobby(), {}, Options(etMP4, file), false);
+  const std::vector<TUTCTime> written = Export(exporter);
+  EXPECT_EQ(written, RecordedTimes(period));
+  const testing::ProcessResult probe = testing::RunProcess(
+      testing::FindOnPath("ffprobe").value_or("ffprobe"),
+      {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+       "stream=codec_name,time_base,nb_read_packets:stream_tags=:format=duration", "-of", "csv=p=0", file});
+  std::istringstream lines(probe.out);
+  std::string stream_line, format_line;
+  std::getline(lines, stream_line);
+  std::getline(lines, format_line);
+  EXPECT_EQ(stream_line, "h264,1/1000,200") << probe.out << probe.err;
+  // The gap between the two recorded stretches stays a gap in time: 30 s + 19.8 s.
+  EXPECT_NEAR(std::stod(format_line.empty() ? "0" : format_line), 49.8, 0.3) << probe.out;
+  const testing::ProcessResult decode = testing::RunProcess(testing::FindOnPath("ffmpeg").value_or("ffmpeg"),
+                                                            {"-v", "error", "-i", file, "-f", "null", "-"});
+  EXPECT_EQ(decode.exit_code, 0);
+  EXPECT_EQ(decode.err, "");
+}
+
+TEST_F(ExportSitesimE2E, SixtySecondsToZKV3) {
+  const std::string file = dir + "/lobby.zkv3";
+  TVqVideoExporterBase exporter(Lobby(), {}, Options(etZKV, file), false);
+  const std::vector<TUTCTime> written = Export(exporter);
+  EXPECT_EQ(written, RecordedTimes(period));
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const TVqZKV3Contents zkv = ReadZKV3(bytes);
+  EXPECT_GT(zkv.Header->ReadInteger("Width"), 0);
+  EXPECT_EQ(zkv.Header->ReadInteger("PlayingFPS"), 15);
+  ASSERT_EQ(zkv.Frames.size(), written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(zkv.Frames[i]->ReadUTCTime("ImageTime"), written[i]) << i;
+    EXPECT_EQ(zkv.Frames[i]->ReadText("CameraName"), "Lobby") << i;
+    EXPECT_GT(zkv.Frames[i]->ReadVqMem("Frame")->GetSize(), 16u) << i;
+  }
+  EXPECT_GE(zkv.Frames[0]->IndexOf("Configs"), 0);
+}
+
+}  // namespace
+}  // namespace vq

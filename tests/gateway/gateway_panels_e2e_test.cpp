@@ -1,0 +1,125 @@
+// Intrusion panels, alarm sounds and I/O sub-devices through real processes: sitesim serving an
+// alarm centre with zones and an output (tests/alarms/fixtures/panel), the gateway, and a phone on
+// loopback. The user's join asks the site once for its sound settings, once for the panels' states
+// and for the I/O sub-devices; the phone's "GetDetectors" lists the alarm centre and its objects
+// with their states, in the order of their IDs' stored bytes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/vq_data.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/gateway_phone.h"
+#include "support/tool_process.h"
+
+namespace vq {
+namespace {
+
+using testing::ChildProcess;
+using testing::Eventually;
+using testing::ExpectNoSanitizerReport;
+using testing::GatewayPhone;
+using testing::ScratchPath;
+using testing::SiteSimProcess;
+using testing::WaitForPortFile;
+namespace fs = std::filesystem;
+
+const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
+const std::string kPanelSite = std::string(VQ_SOURCE_DIR) + "/tests/alarms/fixtures/panel.ini";
+
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class GatewayPanelsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    request_log_ = ScratchPath("panel_requests");
+    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", kPanelSite,
+                                             std::vector<std::string>{"--tls", "off", "--request-log", request_log_});
+    ini_ = ScratchPath("panel_gateway_ini");
+    log_ = ScratchPath("panel_gateway") + ".log";
+    std::ofstream(ini_) << "[Options]\nPort = 0\n[Servers]\nfirst = " << site_->Address(0) << "\n[TLS]\nLevel = off\n";
+    const std::string port_file = ScratchPath("panel_gateway_port");
+    gateway_ = std::make_unique<ChildProcess>(
+        kBin + "gateway", std::vector<std::string>{"--config", ini_, "--log", log_, "--port-file", port_file});
+    const std::vector<int> ports = WaitForPortFile(*gateway_, port_file);
+    ASSERT_EQ(ports.size(), 1u);
+    port_ = ports[0];
+  }
+
+  void TearDown() override {
+    if (gateway_) {
+      gateway_->Signal(SIGTERM);
+      EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << gateway_->Stdout() << gateway_->Stderr();
+      ExpectNoSanitizerReport(gateway_->Stderr());
+    }
+    site_.reset();
+    fs::remove(ini_);
+    fs::remove(log_);
+    fs::remove(request_log_);
+  }
+
+  std::string RequestLog() const {
+    std::ifstream in(request_log_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string ini_, log_, request_log_;
+  std::unique_ptr<SiteSimProcess> site_;
+  std::unique_ptr<ChildProcess> gateway_;
+  int port_ = 0;
+};
+
+TEST_F(GatewayPanelsE2E, TheJoinLoadsSoundsStatesAndIOAndThePhoneSeesThePanelsObjects) {
+  GatewayPhone phone(port_, "demo", "demo");
+  IVqDataPtr detectors = phone.Call("AlarmManager", "GetDetectors");
+  ASSERT_TRUE(detectors);
+  ASSERT_EQ(detectors->GetCount(), 4);
+  std::vector<TGUID> ids;
+  std::vector<std::string> names, states, classes;
+  for (int i = 0; i < detectors->GetCount(); ++i) {
+    IVqDataPtr detector = detectors->ReadVqData(i);
+    ids.push_back(detector->ReadGUID("DetectorID"));
+    names.push_back(detector->ReadText("DisplayName"));
+    states.push_back(detector->ReadString("State"));
+    classes.push_back(detector->ReadString("DetectorClass"));
+    // The panel's own items stay on the gateway: a phone gets the detector document.
+    EXPECT_FALSE(detector->Exists("Parameters")) << names.back();
+  }
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(names, (std::vector<std::string>{"Front door", "Office window", "Siren", "Main panel"}));
+  EXPECT_EQ(states, (std::vector<std::string>{"adsSignal", "adsOnline", "adsOnline", "adsOnline"}));
+  EXPECT_EQ(classes, (std::vector<std::string>{"ExternalAlarmDetector", "ExternalAlarmDetector",
+                                               "ExternalAlarmDetector", "ExternalAlarmCenterDetector"}));
+
+  // The join's loads, each under the phone user's own login. The I/O list is asked by its own
+  // join step and again by each completed device-list refresh (none on this site: it has no
+  // device list), so once.
+  std::string log;
+  ASSERT_TRUE(Eventually([&] {
+    log = RequestLog();
+    return Occurrences(log, "call=AlarmManager.GetDetectorSounds") >= 1 &&
+           Occurrences(log, "call=ExternalAlarmManager.GetExternalAlarmStates") >= 1 &&
+           Occurrences(log, "call=IOSubDeviceManager.GetIOSubDeviceList") >= 1;
+  })) << log;
+  EXPECT_EQ(Occurrences(log, "call=AlarmManager.GetDetectorSounds"), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "call=ExternalAlarmManager.GetExternalAlarmStates"), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "call=IOSubDeviceManager.GetIOSubDeviceList"), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "call=AlarmManager.GetDetectors"), 1u) << log;
+}
+
+}  // namespace
+}  // namespace vq
