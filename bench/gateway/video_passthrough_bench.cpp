@@ -30,13 +30,12 @@ extern "C" {
 #include "data/vq_data.h"
 #include "gateway/gateway_client_video_monitoring.h"
 #include "site/stream/stream_writer.h"
+#include "support/camera_records.h"
 #include "support/cpu_time.h"
 #include "support/ffmpeg_media.h"
 #include "support/one_server_site.h"
 #include "support/rate_report.h"
 #include "support/video_monitoring_stand_in.h"
-#include "video/custom_frame.h"
-#include "video/fill/camera_display_settings.h"
 #include "video/frame/last_reference_frames.h"
 #include "video/frame/video_frame_record.h"
 #include "video/frame/video_stream.h"
@@ -144,30 +143,16 @@ struct Clip {
 // The clip's frames as the site sends them, and as the engine hands them on.
 Clip ReadClip(const std::string& file, const TVqVideoStreamParams& camera) {
   Clip clip;
-  const TVqCameraDisplaySettings settings;
+  clip.records = bench::CameraFrameRecords(file, kWidth, kHeight, kGroup, camera.SiteID, camera.CameraID);
   TVqLastReferenceFramesForTemporalIDs last;
   IVqVideoFramePtr previous;
-  const auto packets = bench::ReadPackets(file);
-  for (size_t i = 0; i < packets.size(); ++i) {
-    const IVqMemPtr frame =
-        CreateCustomVideoFrame(vfCustomVideoH264, kWidth, kHeight, packets[i].data(), packets[i].size());
-    IVqDataPtr r = CreateVqData();
-    r->WriteGUID("SiteID", camera.SiteID);
-    r->WriteGUID("CameraID", camera.CameraID);
-    r->WriteUTCTime("ImageTime", 130000000000000 + 40 * int64_t(i));
-    r->WriteInteger("OriginalSize", int32_t(frame->GetSize()));
-    r->WriteStringRaw("FrameType", "Image");
-    if (i % kGroup == 0) r->WriteBoolean("KeyFrame", true);
-    r->WriteBoolean("ReferenceFrame", true);
-    r->WriteVqData("DisplaySettings", settings.SaveToVideoFrame());
-    r->WriteVqMem("Frame", frame);
+  for (const IVqDataPtr& r : clip.records) {
     TVqLiveFrameReadParams read;
     read.LastReferenceFrames = &last;
     read.PreviousFrame = previous;
     previous = ReadVideoFrameFromStream(r, read).Frame;
     if (previous->GetIsKeyFrame()) last.Clear();
     last.SetReferenceFrame(previous);
-    clip.records.push_back(r);
     clip.frames.push_back(previous);
   }
   return clip;
