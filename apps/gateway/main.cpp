@@ -21,6 +21,7 @@
 #include "diag/diagnostics.h"
 #include "diag/dump/exception_dump.h"
 #include "gateway/gateway_service.h"
+#include "playback/clip_storage.h"
 #include "gateway_command_line.h"
 #include "platform/process.h"
 
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   // Every site login of a client gets the client library's managers (rights, cameras).
   vq::RegisterClientComponents();
   vq::RegisterClientAlarmManager();
+  vq::RegisterClipStorageComponent();
 
   // What the gateway keeps between runs: systemd names a writable folder for it.
   std::string state_dir = cl.state_dir;

@@ -69,13 +69,12 @@ void BM_G711To32kHz_FFmpegCLI(benchmark::State& state) {
   const std::string head = "ffmpeg -v error -nostdin -threads 1 -f mulaw -ar 8000 -ac 1 -i '";
   const std::string tail = "' -ar 32000 -f s16le - >/dev/null 2>&1";
   for (auto _ : state) {
-    double whole = 0, start_only = 0;
-    if (!vq::bench::TimeCommand(head + m.long_file + tail, whole) ||
-        !vq::bench::TimeCommand(head + m.short_file + tail, start_only)) {
+    double seconds = 0;
+    if (!vq::bench::TimeCommandWithoutStartup(head + m.long_file + tail, head + m.short_file + tail, seconds)) {
       state.SkipWithError("ffmpeg failed");
       return;
     }
-    state.SetIterationTime(std::max(1e-6, whole - start_only));
+    state.SetIterationTime(seconds);
   }
   state.SetItemsProcessed(state.iterations() * kSeconds);
 }

@@ -68,13 +68,12 @@ void BM_Mp4Export_FFmpegCLI(benchmark::State& state) {
   const std::string head = "ffmpeg -v error -nostdin -y -threads 1 -f h264 -r 25 -i '";
   const std::string tail = "' -c copy -f mp4 '" + m.dir + "/reference.mp4' >/dev/null 2>&1";
   for (auto _ : state) {
-    double whole = 0, start_only = 0;
-    if (!vq::bench::TimeCommand(head + m.long_file + tail, whole) ||
-        !vq::bench::TimeCommand(head + m.short_file + tail, start_only)) {
+    double seconds = 0;
+    if (!vq::bench::TimeCommandWithoutStartup(head + m.long_file + tail, head + m.short_file + tail, seconds)) {
       state.SkipWithError("ffmpeg failed");
       return;
     }
-    state.SetIterationTime(std::max(1e-6, whole - start_only));
+    state.SetIterationTime(seconds);
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
 }

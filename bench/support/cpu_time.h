@@ -45,4 +45,13 @@ inline bool TimeCommand(const std::string& command, double& cpu_seconds) {
   return ok;
 }
 
+// The CPU seconds of a command-line reference without its start-up: the command over the
+// whole input less the same command over a minimal one (at least a microsecond).
+inline bool TimeCommandWithoutStartup(const std::string& whole, const std::string& startup, double& cpu_seconds) {
+  double all = 0, start_only = 0;
+  if (!TimeCommand(whole, all) || !TimeCommand(startup, start_only)) return false;
+  cpu_seconds = all - start_only > 1e-6 ? all - start_only : 1e-6;
+  return true;
+}
+
 }  // namespace vq::bench

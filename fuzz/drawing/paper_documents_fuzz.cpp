@@ -40,6 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   add([&] { paper.AddTripWireFromArrayVqData(d, true); });
   add([&] { paper.LoadPolysFromVqData(d); });
   add([&] { paper.LoadPolysFromArrayVqData(d); });
+  add([&] {
+    vq::TVqPaperPerspctivedDirection* p = paper.AddPersDirection(d);
+    vq::TVqCalibrationObject* band = p->AddCalibration("band", true, true);
+    band->Enabled = true;
+    band->LoadAsCenterLine(d);
+    band->LoadAsPoly(d, d);
+  });
   try {
     paper.Paint(vq::fuzzing::FuzzRenderer(), vq::TVqDXRect::Create(0, 0, 64, 48));
     for (int i = 0; i < paper.GetObjectCount(); ++i) paper.GetObject(i)->IsSelected(10, 10);

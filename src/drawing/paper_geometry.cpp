@@ -41,8 +41,8 @@ double GetPrecOfLine(D3DXVECTOR2 a, D3DXVECTOR2 b, D3DXVECTOR2 p) {
   const double len = Distance(a, b);
   if (len == 0) return 0;
   const float dot = VecDot(a - b, a - p);
-  // (A - B).(A - P) is negative when P lies on B's side of A.
-  const double sign = dot < 0 ? 1.0 : (dot > 0 ? -1.0 : 0.0);
+  // (A - B).(A - P) is positive when P lies on B's side of A.
+  const double sign = dot > 0 ? 1.0 : (dot < 0 ? -1.0 : 0.0);
   return Distance(a, p) / len * sign;
 }
 

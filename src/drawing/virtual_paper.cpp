@@ -275,6 +275,25 @@ TVqPaperTripWire* TVqVirtualPaper::AddTripWire(const std::vector<TPoint>& points
   return Adopt(std::make_unique<TVqPaperTripWire>(FOwner, this, points, is_virtual));
 }
 
+TVqPaperPerspctivedDirection* TVqVirtualPaper::AddPersDirection(int32_t sx, int32_t sy, int32_t sx1, int32_t sy1,
+                                                                int32_t ex, int32_t ey, int32_t ex1, int32_t ey1,
+                                                                int32_t start_thickness, int32_t end_thickness,
+                                                                bool is_virtual) {
+  return Adopt(std::make_unique<TVqPaperPerspctivedDirection>(FOwner, this, sx, sy, sx1, sy1, ex, ey, ex1, ey1,
+                                                              start_thickness, end_thickness, is_virtual));
+}
+
+TVqPaperPerspctivedDirection* TVqVirtualPaper::AddPersDirection(const IVqDataPtr& data) {
+  return Adopt(std::make_unique<TVqPaperPerspctivedDirection>(FOwner, this, data));
+}
+
+TVqPaperPerspctiveCalibrator* TVqVirtualPaper::AddPersCalibrator(int32_t sx, int32_t sy, int32_t sx1, int32_t sy1,
+                                                                 int32_t ex, int32_t ey, int32_t ex1, int32_t ey1,
+                                                                 TPoint height_a, TPoint height_b, bool is_virtual) {
+  return Adopt(std::make_unique<TVqPaperPerspctiveCalibrator>(FOwner, this, sx, sy, sx1, sy1, ex, ey, ex1, ey1,
+                                                              height_a, height_b, is_virtual));
+}
+
 TVqPaperArrow* TVqVirtualPaper::AddArrow(const std::vector<TPoint>& mask, bool is_virtual) {
   if (mask.size() < 3) return nullptr;
   return Adopt(std::make_unique<TVqPaperArrow>(FOwner, this, mask, is_virtual));
@@ -659,7 +678,8 @@ bool TVqVirtualPaper::CreationAllowed() const {
     case TVqVirtualPaperMode::pmDirection: count = GetObjectCountByClass<TVqPaperDirection>(); break;
     case TVqVirtualPaperMode::pmThresholdedDirection: count = GetObjectCountByClass<TVqPaperThresholdDirection>(); break;
     case TVqVirtualPaperMode::pmArrow: count = GetObjectCountByClass<TVqPaperArrow>(); break;
-    default: return false;  // perspective shapes are not drawn by mouse on this surface
+    case TVqVirtualPaperMode::pmPersDirection: count = GetObjectCountByClass<TVqPaperPerspctivedDirection>(); break;
+    case TVqVirtualPaperMode::pmCalibrator: count = GetObjectCountByClass<TVqPaperPerspctiveCalibrator>(); break;
   }
   return count < FMaxObjects[static_cast<size_t>(Mode)];
 }
@@ -729,6 +749,12 @@ void TVqVirtualPaper::OnMouseDown(TVqMouseButton button, TShiftState shift, int3
       case TVqVirtualPaperMode::pmThresholdedDirection:
         StartCreating(std::make_unique<TVqPaperThresholdDirection>(FOwner, this, start.X, start.Y, 130, 0.0, 90.0, true));
         break;
+      case TVqVirtualPaperMode::pmPersDirection:
+        StartCreating(std::make_unique<TVqPaperPerspctivedDirection>(FOwner, this, x, y, x, y, false));
+        break;
+      case TVqVirtualPaperMode::pmCalibrator:
+        StartCreating(std::make_unique<TVqPaperPerspctiveCalibrator>(FOwner, this, x, y, x, y, false));
+        break;
       case TVqVirtualPaperMode::pmArrow: {
         auto arrow = std::make_unique<TVqPaperArrow>(FOwner, this, x - 50, y, x + 50, y, false);
         arrow->SetRenderMode(rmConfigure);
@@ -794,6 +820,8 @@ void TVqVirtualPaper::OnMouseMove(TShiftState shift, int32_t x, int32_t y) {
         static_cast<TVqPaperThresholdDirection*>(c)->SetDirByCoord(x, y);
         break;
       case TVqVirtualPaperMode::pmArrow: static_cast<TVqPaperArrow*>(c)->SetEndPoint(x, y); break;
+      case TVqVirtualPaperMode::pmPersDirection:
+      case TVqVirtualPaperMode::pmCalibrator: static_cast<TVqPaperPerspctivedDirection*>(c)->SetFirstEndPoint(x, y); break;
       case TVqVirtualPaperMode::pmRectangle: {
         auto* r = static_cast<TVqPaperRectangle*>(c);
         if (FXSide == TVqRoundMode::rmDown && x > r->GetRight()) FXSide = TVqRoundMode::rmUp;
@@ -849,6 +877,8 @@ void TVqVirtualPaper::OnMouseUp(TVqMouseButton button, TShiftState shift, int32_
         break;
       }
       case TVqVirtualPaperMode::pmArrow: keep = static_cast<TVqPaperArrow*>(c)->GetLength() >= 20.0f; break;
+      case TVqVirtualPaperMode::pmPersDirection:
+      case TVqVirtualPaperMode::pmCalibrator: keep = static_cast<TVqPaperPerspctivedDirection*>(c)->Valid(); break;
       case TVqVirtualPaperMode::pmPolygon:
         if (OnAfterCreateObject) OnAfterCreateObject(c);
         Repaint();

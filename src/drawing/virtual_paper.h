@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "drawing/paper_perspective.h"
 #include "drawing/paper_shapes.h"
 #include "render/object_renderer.h"
 
@@ -105,6 +106,13 @@ class TVqVirtualPaper {
   TVqPaperTripWire* AddTripWire(const IVqDataPtr& coords, bool is_virtual);
   TVqPaperTripWire* AddTripWireFromArrayVqData(const IVqDataPtr& coords, bool is_virtual);
   TVqPaperTripWire* AddTripWire(const std::vector<TPoint>& points, bool is_virtual);
+  TVqPaperPerspctivedDirection* AddPersDirection(int32_t sx, int32_t sy, int32_t sx1, int32_t sy1, int32_t ex,
+                                                 int32_t ey, int32_t ex1, int32_t ey1, int32_t start_thickness,
+                                                 int32_t end_thickness, bool is_virtual);
+  TVqPaperPerspctivedDirection* AddPersDirection(const IVqDataPtr& data);
+  TVqPaperPerspctiveCalibrator* AddPersCalibrator(int32_t sx, int32_t sy, int32_t sx1, int32_t sy1, int32_t ex,
+                                                  int32_t ey, int32_t ex1, int32_t ey1, TPoint height_a,
+                                                  TPoint height_b, bool is_virtual);
   // Nothing (nullptr) for fewer than 3 points.
   TVqPaperArrow* AddArrow(const std::vector<TPoint>& mask, bool is_virtual);
 

@@ -6,6 +6,7 @@
 #include "gateway/gateway_client_alarm_manager.h"
 #include "gateway/gateway_client_event_query.h"
 #include "gateway/gateway_client_event_monitoring.h"
+#include "gateway/gateway_client_playback.h"
 #include "gateway/gateway_client_video_monitoring.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_kick_users.h"
@@ -87,7 +88,6 @@ TVqGatewayDispatchTable MakeGatewayDispatchTable() {
   // Known components whose handlers are not built yet: refused as not available, so a phone
   // can tell a missing feature from an empty answer. Each relay replaces its rows when it
   // registers below.
-  table.Refuse("PlaybackManager", "");
   for (const char* proc : {"SubscribePushMessages", "UnsubscribePushMessages", "UpdateSettings"}) {
     table.Refuse("PushMessageManager", proc);
   }
@@ -101,6 +101,7 @@ TVqGatewayDispatchTable MakeGatewayDispatchTable() {
   RegisterGatewayVideoRelay(table);
   RegisterGatewayAlarmManager(table);
   RegisterGatewayEventQuery(table);
+  RegisterGatewayPlaybackRelay(table);
   return table;
 }
 

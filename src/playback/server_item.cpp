@@ -360,6 +360,21 @@ void TVqPlaybackServerItem::AddDevice(const std::string& category, const std::st
   }
 }
 
+IVqDataPtr TVqPlaybackServerItem::SendAddSubDevice(const TGUID& subdevice_id, const std::string& category,
+                                                  bool need_locate) {
+  IVqDataPtr request = CreateVqData();
+  request->WriteGUID("SubDeviceID", subdevice_id);
+  request->WriteString("Category", category);
+  request->WriteBoolean("NeedLocate", need_locate);
+  return GetSession()->SendRequest("AddSubDevice", request, 0);
+}
+
+IVqDataPtr TVqPlaybackServerItem::SendRemoveSubDevice(const TGUID& subdevice_id) {
+  IVqDataPtr request = CreateVqData();
+  request->WriteGUID("SubDeviceID", subdevice_id);
+  return GetSession()->SendRequest("RemoveSubDevice", request, 1);
+}
+
 void TVqPlaybackServerItem::RemoveDevice(const TGUID& device_id, bool remove_async) {
   {
     std::lock_guard<std::mutex> g(FDevicesLock);

@@ -75,6 +75,10 @@ class TVqPlaybackServerItem : public std::enable_shared_from_this<TVqPlaybackSer
                  const TVqPlaybackStreamReadEvent& on_read, bool add_async);
   void RemoveDevice(const TGUID& device_id, bool remove_async);
   TVqPlaybackSubdeviceItem* GetDeviceByID(const TGUID& device_id) const;
+  // The requests of an asynchronous add or removal (the engine's helper thread); the reply is
+  // applied later on the engine's thread. Raise on a lost session or a refusal.
+  IVqDataPtr SendAddSubDevice(const TGUID& subdevice_id, const std::string& category, bool need_locate);
+  IVqDataPtr SendRemoveSubDevice(const TGUID& subdevice_id);
   // The caches in the order of addition.
   std::vector<TVqPlaybackSubdeviceItem*> GetDevices() const;
 

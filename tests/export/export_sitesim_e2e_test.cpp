@@ -13,52 +13,32 @@
 #include <string>
 #include <vector>
 
-#include "client/client_components.h"
 #include "data/vq_data.h"
 #include "export/video_exporter.h"
 #include "playback/site_item.h"
-#include "site/site_test_util.h"
 #include "support/child_process.h"
-#include "support/playback_stand_in.h"
+#include "support/recording_site.h"
 #include "support/tool_process.h"
 
 namespace vq {
 namespace {
 
-using testing::AdminAt;
 using testing::Eventually;
-using testing::PlaybackEngineStandIn;
-using testing::SiteSim;
 
 const bool kCatalogue = testing::RegisterSiteCatalogue();
 const TGUID kCameraSite = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000901}");
 const TGUID kLobby = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000901}");
-constexpr TUTCTime kPeriod = 30000;  // sitesim records the first 20 s of every 30 s
 constexpr TUTCTime kSpan = 60000;
 
-class ExportSitesimE2E : public testing::CommunicationFixture {
+class ExportSitesimE2E : public testing::RecordingSiteFixture {
  protected:
   void SetUp() override {
-    CommunicationFixture::SetUp();
-    RegisterClientComponents();
-    manager = CreateConnectionManager();
-    site = std::make_unique<SiteSim>(2, "../../playback/fixtures/recording.ini");
-    TVqSiteConnectionParams params = AdminAt(site->Address(0));
-    params.Events = std::dynamic_pointer_cast<IVqSiteConnectionEvents>(manager);
-    connection = CreateSiteConnection(std::move(params));
-    manager->AddNewSiteConnectionToList(connection, false);
-    engine.connections = manager;
-    const TUTCTime now = GetSystemTimeAsUTCTime();
-    period = now - now % kPeriod - 10 * kPeriod;
-    if ((period / kPeriod) % 2 != 0) period -= kPeriod;
+    RecordingSiteFixture::SetUp();
     dir = testing::ScratchPath("export_e2e");
   }
   void TearDown() override {
-    manager.reset();
-    connection.reset();
-    site.reset();
+    RecordingSiteFixture::TearDown();
     std::filesystem::remove_all(dir);
-    CommunicationFixture::TearDown();
   }
 
   // Plays [period, period + kSpan) into the exporter; the image times written, in order.
@@ -139,18 +119,13 @@ class ExportSitesimE2E : public testing::CommunicationFixture {
     return c;
   }
 
-  std::unique_ptr<SiteSim> site;
-  IVqConnectionManagerPtr manager;
-  IVqSiteConnectionPtr connection;
-  PlaybackEngineStandIn engine;
-  TUTCTime period = 0;
   std::string dir;
 };
 
 // Both recorded stretches of the span, 5 frames a second: 2 x 20 s.
-std::vector<TUTCTime> RecordedTimes(TUTCTime period) {
+std::vector<TUTCTime> RecordedTimes(TUTCTime period, TUTCTime recording_period) {
   std::vector<TUTCTime> want;
-  for (TUTCTime start : {period, period + kPeriod}) {
+  for (TUTCTime start : {period, period + recording_period}) {
     for (TUTCTime t = start; t < start + 20000; t += 200) want.push_back(t);
   }
   return want;
@@ -160,7 +135,7 @@ TEST_F(ExportSitesimE2E, SixtySecondsToMp4) {
   const std::string file = dir + "/lobby.mp4";
   TVqVideoExporterBase exporter(Lobby(), {}, Options(etMP4, file), false);
   const std::vector<TUTCTime> written = Export(exporter);
-  EXPECT_EQ(written, RecordedTimes(period));
+  EXPECT_EQ(written, RecordedTimes(period, kPeriod));
   const testing::ProcessResult probe = testing::RunProcess(
       testing::FindOnPath("ffprobe").value_or("ffprobe"),
       {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
@@ -182,7 +157,7 @@ TEST_F(ExportSitesimE2E, SixtySecondsToZKV3) {
   const std::string file = dir + "/lobby.zkv3";
   TVqVideoExporterBase exporter(Lobby(), {}, Options(etZKV, file), false);
   const std::vector<TUTCTime> written = Export(exporter);
-  EXPECT_EQ(written, RecordedTimes(period));
+  EXPECT_EQ(written, RecordedTimes(period, kPeriod));
   std::ifstream in(file, std::ios::binary);
   const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   const TVqZKV3Contents zkv = ReadZKV3(bytes);

@@ -58,7 +58,8 @@ TEST(GatewayDispatchTableTest, RoutesEveryKnownProcedureOnce) {
            Case{"VideoMonitoringManager", "StartVideoMonitoringTCP", ctGateway, 0, Kind::Component, 0},
            Case{"VideoMonitoringManager", "SetVideoMonitoringCompression", ctGateway, 0, Kind::Component, 0},
            Case{"VideoMonitoringManager", "Other", ctGateway, 0, Kind::Empty, 0},
-           Case{"PlaybackManager", "Anything", ctGateway, 0, Kind::Refuse, 0},
+           Case{"PlaybackManager", "StepForward", ctGateway, 0, Kind::Component, 0},
+           Case{"PlaybackManager", "Anything", ctGateway, 0, Kind::Empty, 0},
            Case{"AlarmManager", "Anything", ctGateway, 0, Kind::Component, 0},
            Case{"EventQueryManager", "StartEventQuery", ctGateway, 0, Kind::Component, 300},
            Case{"PushMessageManager", "UpdateSettings", ctGateway, 0, Kind::Refuse, 0},
@@ -73,21 +74,22 @@ TEST(GatewayDispatchTableTest, RoutesEveryKnownProcedureOnce) {
     }
   }
   EXPECT_EQ(table->Route("SecurityManager", "QueryRTSPUser", ctGateway, 0).Refusal, TVqGatewayRefusal::NotAllowed);
-  EXPECT_EQ(table->Route("PlaybackManager", "X", ctGateway, 0).Refusal, TVqGatewayRefusal::NotAvailable);
+  EXPECT_EQ(table->Route("PushMessageManager", "UpdateSettings", ctGateway, 0).Refusal,
+            TVqGatewayRefusal::NotAvailable);
 }
 
 TEST(GatewayDispatchTableTest, ARegistrationReplacesTheRefusalAndIsMadeOnce) {
   TVqGatewayDispatchTable table = MakeGatewayDispatchTable();
   const size_t before = table.GetComponentCount();
   auto factory = [](IVqGatewayComponentContext&) -> IVqGatewayComponentPtr { return nullptr; };
-  table.Register("PlaybackManager", {}, factory, 60);
+  table.Register("PushMessageManager", {}, factory, 60);
   EXPECT_EQ(table.GetComponentCount(), before + 1);
-  const TVqGatewayRoute route = table.Route("PlaybackManager", "AddCamera", ctGateway, 0);
+  const TVqGatewayRoute route = table.Route("PushMessageManager", "UpdateSettings", ctGateway, 0);
   EXPECT_EQ(route.Kind, Kind::Component);
   EXPECT_EQ(route.ComponentIndex, before);
   EXPECT_EQ(route.TimeoutS, 60);
-  EXPECT_EQ(table.GetComponentID(before), "PlaybackManager");
-  EXPECT_THROW(table.Register("PlaybackManager", {}, factory), EVqGateway);
+  EXPECT_EQ(table.GetComponentID(before), "PushMessageManager");
+  EXPECT_THROW(table.Register("PushMessageManager", {}, factory), EVqGateway);
   EXPECT_THROW(table.Register("Other", {}, nullptr), EVqGateway);
 }
 
@@ -156,7 +158,7 @@ TEST(GatewayDispatchSeamTest, ANewComponentIsOneRegistrationAndItsCallsFollowThe
     EXPECT_TRUE(!other || other->GetCount() == 0);
     // The gateway's own rows still hold beside it.
     try {
-      phone.Call("PlaybackManager", "Anything", data);
+      phone.Call("PushMessageManager", "UpdateSettings", data);
       FAIL() << "served";
     } catch (const std::exception& e) {
       EXPECT_TRUE(testing::Contains(e.what(), "not available")) << e.what();
@@ -191,7 +193,7 @@ TEST(GatewayDispatchSeamTest, EachCallIsOneLineOfTheLog) {
       const char* proc;
     };
     for (const Case& c : {Case{"DeviceManager", "GetDeviceList"}, Case{"CameraManager", "GetCameraList"},
-                          Case{"PlaybackManager", "OpenPlayback"}}) {
+                          Case{"PushMessageManager", "UpdateSettings"}}) {
       try {
         phone.Call(c.component, c.proc, CreateVqData());
       } catch (const std::exception&) {

@@ -182,7 +182,7 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
   EXPECT_TRUE(site.Requests("call=SecurityManager.QueryRTSPUser").empty());
 
   for (const auto& [component, proc] : std::vector<std::pair<std::string, std::string>>{
-           {"PlaybackManager", "Anything"},
+           {"PushMessageManager", "UpdateSettings"},
            {"PushMessageManager", "SubscribePushMessages"}}) {
     SCOPED_TRACE(component);
     try {

@@ -14,6 +14,7 @@
 #include "playback/site_item.h"
 #include "site/site_test_util.h"
 #include "support/playback_stand_in.h"
+#include "support/recording_site.h"
 #include "support/tool_process.h"
 #include "video/image.h"
 
@@ -30,8 +31,6 @@ const bool kCatalogue = testing::RegisterSiteCatalogue();
 const TGUID kCameraSite = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000901}");
 const TGUID kLobby = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000901}");
 
-// sitesim's recording: periods of 30 s, the first 20 s recorded, by the servers in turn.
-constexpr TUTCTime kPeriod = 30000;
 
 // What the reader was handed: the times of the pictures.
 struct Shown {
@@ -68,30 +67,8 @@ std::vector<std::string> FieldNames(const std::string& record) {
   return names;
 }
 
-class PlaybackSiteE2E : public testing::CommunicationFixture {
+class PlaybackSiteE2E : public testing::RecordingSiteFixture {
  protected:
-  void SetUp() override {
-    CommunicationFixture::SetUp();
-    RegisterClientComponents();
-    manager = CreateConnectionManager();
-    site = std::make_unique<SiteSim>(2, "../../playback/fixtures/recording.ini");
-    TVqSiteConnectionParams params = AdminAt(site->Address(0));
-    params.Events = std::dynamic_pointer_cast<IVqSiteConnectionEvents>(manager);
-    connection = CreateSiteConnection(std::move(params));
-    manager->AddNewSiteConnectionToList(connection, false);
-    engine.connections = manager;
-    // A period of server 0, well inside the recorded hour before the site started.
-    const TUTCTime now = GetSystemTimeAsUTCTime();
-    period = now - now % kPeriod - 10 * kPeriod;
-    if ((period / kPeriod) % 2 != 0) period -= kPeriod;
-  }
-  void TearDown() override {
-    manager.reset();
-    connection.reset();
-    site.reset();
-    CommunicationFixture::TearDown();
-  }
-
   // Runs the data the servers pushed on this thread (the engine's) until `done`.
   template <class Done>
   bool Pump(Done done) {
@@ -100,12 +77,6 @@ class PlaybackSiteE2E : public testing::CommunicationFixture {
       return done();
     });
   }
-
-  std::unique_ptr<SiteSim> site;
-  IVqConnectionManagerPtr manager;
-  IVqSiteConnectionPtr connection;
-  PlaybackEngineStandIn engine;
-  TUTCTime period = 0;
 };
 
 TEST_F(PlaybackSiteE2E, PlaysAcrossBothServersInTimeOrder) {

@@ -1,0 +1,1373 @@
+#include "playback/playback_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/debug_log.h"
+#include "core/threads/delayed_process_thread.h"
+#include "platform/os_thread.h"
+#include "data/vq_data.h"
+#include "video/frame/video_frame_record.h"
+
+namespace vq {
+
+namespace {
+
+constexpr int32_t kSimpleImageTimeoutS = 300;
+constexpr size_t kMaxHelperQueue = 2000;
+constexpr uint32_t kReopenRetryMs = 5000;
+// A clock that jumped far ahead reloads at most this many steps at once; the rest is skipped.
+constexpr int kMaxReloadStepsPerTime = 64;
+
+double RoundSpeed(double speed) { return std::floor(std::fabs(speed) / 0.1 + 0.5) * 0.1; }
+
+std::string SpeedText(double speed) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", speed);
+  return text;
+}
+
+}  // namespace
+
+// ---- Helper thread: asynchronous sub-device work and session re-opening ----
+
+// A finished add or removal of one sub-device on one server, applied on the engine's thread.
+struct TVqClientPlaybackManagerBase::TPrepared {
+  bool Add = true;
+  TGUID SubDeviceID;
+  TGUID SiteID;
+  TGUID ServerID;
+  TUTCTime ProcessStart = 0;
+  IVqDataPtr Reply;
+};
+
+class TVqClientPlaybackManagerBase::THelper {
+ public:
+  explicit THelper(TVqClientPlaybackManagerBase& engine) : FEngine(engine), FThread([this] { Run(); }) {}
+  ~THelper() {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FTerminated = true;
+    }
+    FWake.notify_all();
+    FThread.join();
+  }
+
+  struct TItem {
+    enum class TKind : uint8_t { Add, Remove, Reopen } Kind = TKind::Add;
+    TGUID SiteID;
+    TGUID ServerID;
+    TGUID SubDeviceID;
+    std::string Category;
+    uint32_t WaitMs = 0;
+  };
+
+  // False when the queue is full (the caller finishes the item itself).
+  bool Queue(TItem item) {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      if (FTerminated || FItems.size() >= kMaxHelperQueue) return false;
+      FItems.push_back(std::move(item));
+    }
+    FWake.notify_all();
+    return true;
+  }
+  // Takes a queued add or removal of the sub-device out of the queue; true when one was.
+  bool RemoveQueued(const TGUID& subdevice_id, TItem::TKind kind) {
+    std::lock_guard<std::mutex> g(FLock);
+    const size_t before = FItems.size();
+    FItems.erase(std::remove_if(FItems.begin(), FItems.end(),
+                                [&](const TItem& i) { return i.Kind == kind && i.SubDeviceID == subdevice_id; }),
+                 FItems.end());
+    return FItems.size() != before;
+  }
+  bool IsOnThread(const TGUID& subdevice_id) {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FProcessing == subdevice_id && subdevice_id != TGUID{}) return true;
+    return std::any_of(FItems.begin(), FItems.end(), [&](const TItem& i) {
+      return i.Kind != TItem::TKind::Reopen && i.SubDeviceID == subdevice_id;
+    });
+  }
+
+ private:
+  void Run() {
+    SetCurrentThreadName("PlaybackHelperThread");
+    for (;;) {
+      TItem item;
+      {
+        std::unique_lock<std::mutex> lock(FLock);
+        FWake.wait(lock, [&] { return FTerminated || !FItems.empty(); });
+        if (FTerminated) return;
+        item = std::move(FItems.front());
+        FItems.pop_front();
+        if (item.Kind != TItem::TKind::Reopen) FProcessing = item.SubDeviceID;
+      }
+      try {
+        Process(item);
+      } catch (const std::exception& e) {
+        DebugPrintProcException(e);
+      }
+      std::lock_guard<std::mutex> g(FLock);
+      FProcessing = TGUID{};
+    }
+  }
+
+  void Process(const TItem& item) {
+    if (item.Kind == TItem::TKind::Reopen) {
+      if (item.WaitMs > 0) {
+        std::unique_lock<std::mutex> lock(FLock);
+        if (Clock().WaitFor(FWake, lock, item.WaitMs, [&] { return FTerminated; })) return;
+      }
+      // The server item is taken under the site list's lock and kept alive by its own
+      // reference, so a site item freed meanwhile on the engine's thread is never touched.
+      TVqPlaybackServerItemPtr server = FEngine.FindServer(item.SiteID, item.ServerID);
+      if (!server || server->HasSession()) return;
+      if (server->ReopenSession() == psrFailed) {
+        TItem again = item;
+        again.WaitMs = kReopenRetryMs;
+        Queue(std::move(again));
+      }
+      return;
+    }
+    auto prepared = std::make_unique<TPrepared>();
+    prepared->Add = item.Kind == TItem::TKind::Add;
+    prepared->SubDeviceID = item.SubDeviceID;
+    prepared->SiteID = item.SiteID;
+    prepared->ServerID = item.ServerID;
+    prepared->ProcessStart = FEngine.GetTime();
+    if (TVqPlaybackServerItemPtr server = FEngine.FindServer(item.SiteID, item.ServerID)) {
+      try {
+        prepared->Reply = prepared->Add ? server->SendAddSubDevice(item.SubDeviceID, item.Category,
+                                                                   FEngine.GetEnableLocateOnAddSubdevice())
+                                        : server->SendRemoveSubDevice(item.SubDeviceID);
+      } catch (const std::exception& e) {
+        DebugPrintProcException(e);
+      }
+    }
+    FEngine.HandOverPrepared(std::move(prepared));
+  }
+
+  TVqClientPlaybackManagerBase& FEngine;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::deque<TItem> FItems;
+  TGUID FProcessing;
+  bool FTerminated = false;
+  std::thread FThread;
+};
+
+// ---- Creation ----
+
+std::shared_ptr<TVqClientPlaybackManagerBase> TVqClientPlaybackManagerBase::Create(
+    const IVqConnectionManagerPtr& connections, int32_t events_in_cache, int32_t key_groups_in_cache, bool play_audio) {
+  if (play_audio) DebugPrint("DirectSound not initialized so AudioPlayer is not created");
+  return std::shared_ptr<TVqClientPlaybackManagerBase>(
+      new TVqClientPlaybackManagerBase(connections, events_in_cache, key_groups_in_cache));
+}
+
+TVqClientPlaybackManagerBase::TVqClientPlaybackManagerBase(const IVqConnectionManagerPtr& connections,
+                                                           int32_t events_in_cache, int32_t key_groups_in_cache)
+    : FConnectionManager(connections),
+      FEventsInCache(std::max(1, events_in_cache)),
+      FKeyGroupsInCache(std::max(1, key_groups_in_cache)) {
+  FTime = Clock().UTCNow();
+  FLastLoadedTime = FTime;
+  FHelper = std::make_unique<THelper>(*this);
+}
+
+TVqClientPlaybackManagerBase::~TVqClientPlaybackManagerBase() {
+  StopDelayedResume();
+  FSpeedTimer.fetch_add(1);
+  try {
+    InternalStop(0, true);
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+  }
+  StopClock();
+  DebugPrint("Playback Helper Thread Destroying...");
+  FHelper.reset();
+  DebugPrint("Playback Helper Thread Destroy");
+  DeallocateWindow();
+  std::lock_guard<std::mutex> g(FSitesLock);
+  FDevices.clear();
+  FSites.clear();
+}
+
+bool TVqClientPlaybackManagerBase::OnEngineThread() const { return OwnerThreadID() == platform::CurrentThreadId(); }
+
+void TVqClientPlaybackManagerBase::PostSelf(std::function<void(TVqClientPlaybackManagerBase&)> task) {
+  std::weak_ptr<TVqWindowBase> weak = weak_from_this();
+  Queue([weak, task = std::move(task)] {
+    if (std::shared_ptr<TVqWindowBase> self = weak.lock()) task(static_cast<TVqClientPlaybackManagerBase&>(*self));
+  });
+}
+
+void TVqClientPlaybackManagerBase::PostToEngineThread(std::function<void()> task) {
+  PostSelf([task = std::move(task)](TVqClientPlaybackManagerBase&) { task(); });
+}
+
+void TVqClientPlaybackManagerBase::ArmTimer(std::atomic<uint64_t>& slot, uint32_t delay_ms,
+                                            std::function<void(TVqClientPlaybackManagerBase&)> task) {
+  const uint64_t armed = slot.fetch_add(1) + 1;
+  std::weak_ptr<TVqWindowBase> weak = weak_from_this();
+  std::atomic<uint64_t>* slot_ptr = &slot;
+  auto fire = [weak, armed, slot_ptr, task = std::move(task)] {
+    std::shared_ptr<TVqWindowBase> self = weak.lock();
+    if (!self) return;
+    auto& engine = static_cast<TVqClientPlaybackManagerBase&>(*self);
+    engine.PostSelf([armed, slot_ptr, task](TVqClientPlaybackManagerBase& e) {
+      if (slot_ptr->load() == armed) task(e);
+    });
+  };
+  if (TVqDelayedProcessThread* delayed = DelayedProcessThread()) delayed->AddAnonymProc(delay_ms, std::move(fire));
+}
+
+// ---- Times ----
+
+TUTCTime TVqClientPlaybackManagerBase::GetTime() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FTime;
+}
+
+void TVqClientPlaybackManagerBase::SetTime(TUTCTime time) {
+  std::lock_guard<std::mutex> g(FLock);
+  FTime = time;
+}
+
+TUTCTime TVqClientPlaybackManagerBase::GetLastLoadedTime() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FLastLoadedTime;
+}
+
+void TVqClientPlaybackManagerBase::SetLastLoadedTime(TUTCTime time) {
+  std::lock_guard<std::mutex> g(FLock);
+  FLastLoadedTime = time;
+}
+
+void TVqClientPlaybackManagerBase::UpdateLastFrameTime(TUTCTime time) {
+  std::lock_guard<std::mutex> g(FLock);
+  const TVqPlayingMode mode = FPlaying.load();
+  if (mode == pmForward && (FLastFrameTime == kMinUTCTime || time > FLastFrameTime)) FLastFrameTime = time;
+  if (mode == pmBackward && (FLastFrameTime == kMinUTCTime || time < FLastFrameTime)) FLastFrameTime = time;
+}
+
+TVqPlaybackLoop TVqClientPlaybackManagerBase::GetLoop() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FLoopData;
+}
+
+void TVqClientPlaybackManagerBase::SetLoop(bool loop, TUTCTime start_time, TUTCTime end_time, bool just_in_cache) {
+  if (FPlaying != pmStopped) return;
+  std::lock_guard<std::mutex> g(FLock);
+  FLoopData = TVqPlaybackLoop{loop, end_time, start_time, just_in_cache};
+}
+
+void TVqClientPlaybackManagerBase::SetDelayedResumeAfterStep(bool value) {
+  FDelayedResumeAfterStep = value;
+  FResumeTimerActive = false;
+}
+
+// ---- Speed and bandwidth ----
+
+double TVqClientPlaybackManagerBase::GetSpeedMultipler() {
+  std::lock_guard<std::mutex> g(FSpeedLock);
+  return FSpeedMultipler;
+}
+
+double TVqClientPlaybackManagerBase::GetServerSpeedMultipler() {
+  std::lock_guard<std::mutex> g(FSpeedLock);
+  return FServerSpeedMultipler;
+}
+
+void TVqClientPlaybackManagerBase::SetAdaptedSpeed(double speed) {
+  // Kept unrounded: the clock compares it with what it set to tell its own changes from the
+  // user's.
+  std::lock_guard<std::mutex> g(FSpeedLock);
+  FSpeedMultipler = std::clamp(std::fabs(speed), kMinSpeed, kMaxSpeed);
+}
+
+TVqPlayingMode TVqClientPlaybackManagerBase::SetSpeedMultipler(double speed, bool only_direction) {
+  if (!std::isfinite(speed)) throw EVqPlaybackBadRequest("Playback speed is not a number.");
+  const double magnitude = std::min(RoundSpeed(speed), kMaxSpeed);
+  if (!only_direction && magnitude < kMinSpeed - 1e-9) {
+    throw EVqPlaybackBadRequest("Playback speed " + SpeedText(speed) + " is below the lowest speed, 0.1.");
+  }
+  TVqPlayingMode direction;
+  double old;
+  {
+    std::lock_guard<std::mutex> g(FSpeedLock);
+    old = FSpeedMultipler;
+    if (magnitude >= kMinSpeed - 1e-9) FSpeedMultipler = magnitude;
+    direction = std::fabs(speed) < 0.001 ? pmStopped : speed <= 0.001 ? pmBackward : pmForward;
+    if (!only_direction) FServerSpeedMultipler = FSpeedMultipler;
+  }
+  if (only_direction) return direction;
+  if (FPlaying != pmStopped && direction == FPlaying && std::fabs(magnitude - old) > 0.001) {
+    ArmTimer(FSpeedTimer, kSpeedChangeDelayMs, [](TVqClientPlaybackManagerBase& e) {
+      const double s = e.GetSpeedMultipler();
+      std::lock_guard<std::mutex> g(e.FSitesLock);
+      for (const auto& site : e.FSites) site->SetSpeedMultipler(s);
+    });
+  }
+  return direction;
+}
+
+int64_t TVqClientPlaybackManagerBase::PreloadTimeForSpeed(double m) {
+  m = std::clamp(m, 0.0, kMaxSpeed);
+  if (m <= 1) return 4000;
+  if (m <= 2) return 6000;
+  if (m <= 4) return 8000;
+  return 1000 * static_cast<int64_t>(std::ceil(std::max(m, 8.0)));
+}
+
+int64_t TVqClientPlaybackManagerBase::GetPreloadTimeForSpeed() { return PreloadTimeForSpeed(GetServerSpeedMultipler()); }
+
+void TVqClientPlaybackManagerBase::SetBandwithLimitInbps(int32_t limit) {
+  if (limit > 0 && limit < 32000) limit = 32000;
+  if (limit < 0) limit = -1;
+  FBandwithLimitInbps = limit;
+  const int32_t kb = limit == -1 ? -1 : limit / 8000;
+  std::lock_guard<std::mutex> g(FSitesLock);
+  for (const auto& site : FSites) site->SetBandwithLimitInKB(kb);
+  for (const auto& site : FSites) site->ClearDeviceCaches(true);
+}
+
+void TVqClientPlaybackManagerBase::SetBandwithLimitInKB(int32_t limit) {
+  SetBandwithLimitInbps(limit == -1 ? -1 : static_cast<int32_t>(std::clamp<int64_t>(int64_t{limit} * 8000, 0, INT32_MAX)));
+}
+
+int32_t TVqClientPlaybackManagerBase::GetBandwithLimitInKB() {
+  const int32_t limit = FBandwithLimitInbps;
+  return limit == -1 ? -1 : limit / 8000;
+}
+
+// ---- Status ----
+
+void TVqClientPlaybackManagerBase::SetStatusText(const std::string& text) {
+  // No user interface in this program: the texts go to the debug log once each.
+  if (!OnEngineThread()) {
+    PostSelf([text](TVqClientPlaybackManagerBase& e) { e.SetStatusText(text); });
+    return;
+  }
+  if (text == FPrevStatusStr) return;
+  FPrevStatusStr = text;
+}
+
+// ---- Sites ----
+
+TVqPlaybackSiteItem* TVqClientPlaybackManagerBase::FindSite(const TGUID& site_id) const {
+  std::lock_guard<std::mutex> g(FSitesLock);
+  for (const auto& site : FSites) {
+    if (site->GetSiteID() == site_id) return site.get();
+  }
+  return nullptr;
+}
+
+bool TVqClientPlaybackManagerBase::HasSite(const TGUID& site_id) const { return FindSite(site_id) != nullptr; }
+
+std::vector<TVqPlaybackSiteItem*> TVqClientPlaybackManagerBase::GetSiteItems() const {
+  std::lock_guard<std::mutex> g(FSitesLock);
+  std::vector<TVqPlaybackSiteItem*> sites;
+  for (const auto& site : FSites) sites.push_back(site.get());
+  return sites;
+}
+
+TVqPlaybackServerItemPtr TVqClientPlaybackManagerBase::FindServer(const TGUID& site_id, const TGUID& server_id) const {
+  std::lock_guard<std::mutex> g(FSitesLock);
+  for (const auto& site : FSites) {
+    if (site->GetSiteID() != site_id) continue;
+    if (TVqPlaybackServerItem* server = site->GetServerByID(server_id)) return server->shared_from_this();
+  }
+  return nullptr;
+}
+
+void TVqClientPlaybackManagerBase::ClearAllDeviceCaches() {
+  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->ClearDeviceCaches(true);
+}
+
+void TVqClientPlaybackManagerBase::ShowNearestAll(TUTCTime t, TVqNearestType near_type, TVqUpDateType source,
+                                                  bool force) {
+  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->ShowNearestCameras(t, near_type, source, true, force);
+}
+
+void TVqClientPlaybackManagerBase::NotifyServerStateChanged() {
+  PostSelf([](TVqClientPlaybackManagerBase& e) { e.UpdateDisconnectedState(true); });
+}
+
+void TVqClientPlaybackManagerBase::UpdateDisconnectedState(bool stop) {
+  const std::vector<TVqPlaybackSiteItem*> sites = GetSiteItems();
+  const bool disconnected = std::all_of(sites.begin(), sites.end(), [](auto* s) { return s->CheckDisconnected(); });
+  FDisconnected = disconnected;
+  if (disconnected && stop) InternalStop(2, false);
+}
+
+// ---- Transport ----
+
+TVqPlayingState TVqClientPlaybackManagerBase::Playback_GetState() {
+  return TVqPlayingState::Create(FPlaying, GetServerSpeedMultipler());
+}
+
+void TVqClientPlaybackManagerBase::Playback_Play(TVqPlayingMode direction) { InternalPlay(direction, true); }
+
+void TVqClientPlaybackManagerBase::Playback_Stop(bool, bool wait_for_thread) { InternalStop(0, wait_for_thread); }
+
+void TVqClientPlaybackManagerBase::InternalPlay(TVqPlayingMode direction, bool kill_delayed_resume) {
+  FStateBeforeStop.Clear();
+  if (direction == pmStopped || FDevices.empty() || FPlaying == direction) return;
+  if (FPlaying != pmStopped) InternalStop(0, true);
+  if (kill_delayed_resume) StopDelayedResume();
+  SetStatusText("Starting playback...");
+  if (GetSpeedMultipler() < kMinSpeed) {
+    // Never play at speed 0: the clock divides by the speed.
+    std::lock_guard<std::mutex> g(FSpeedLock);
+    FSpeedMultipler = FServerSpeedMultipler = 1.0;
+  }
+  const TUTCTime time = GetTime();
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FLastFrameTime = time;
+  }
+  FPlaying = direction;
+  for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+    if (direction == pmForward) {
+      site->PlayForward(time);
+    } else {
+      site->PlayBackward(time);
+    }
+  }
+  if (FNeedToPreLoadatPlay || FLastPlayDir != direction) {
+    std::lock_guard<std::mutex> g(FLock);
+    FLastLoadedTime = time;
+    FNextReloadTime = time;
+    const TUTCTime second = time - time % 1000;
+    FNextTimeLineTime = direction == pmForward ? second + 1000 : second - 1000;
+    FNeedToPreLoadatPlay = false;
+  }
+  StartPreloading();
+  SetStatusText("Buffering (0.0% completed)...");
+}
+
+void TVqClientPlaybackManagerBase::StartPreloading() {
+  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->ResetPreloadEventStates();
+  FPreloadTime = GetPreloadTimeForSpeed();
+  const TUTCTime loaded = GetLastLoadedTime();
+  PlaybackStepTo(FPlaying == pmBackward ? loaded - FPreloadTime : loaded + FPreloadTime);
+}
+
+void TVqClientPlaybackManagerBase::PlaybackStepTo(TUTCTime load_time) {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FLastLoadedTime = load_time;
+    if (FPlaying == pmForward) FNextReloadTime += 1000;
+    if (FPlaying == pmBackward) FNextReloadTime -= 1000;
+  }
+  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->PlaybackStep(load_time);
+}
+
+void TVqClientPlaybackManagerBase::ReloadStep() {
+  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->ResetPreloadEventStates();
+  int64_t step = 1000;
+  const int64_t span = GetPreloadTimeForSpeed();
+  const int64_t preload = FPreloadTime;
+  if (span >= preload) {
+    if (span > preload) {
+      step += span - preload;
+      FPreloadTime = span;
+    }
+    if (FPlaying != pmStopped) {
+      const TUTCTime loaded = GetLastLoadedTime();
+      PlaybackStepTo(FPlaying == pmForward ? loaded + step : loaded - step);
+    }
+  } else {
+    std::lock_guard<std::mutex> g(FLock);
+    FNextReloadTime += FPlaying == pmBackward ? -(preload - span) : preload - span;
+    FPreloadTime = span;
+  }
+}
+
+void TVqClientPlaybackManagerBase::StartPlayingAfterPreload() {
+  if (FClock || FPlaying == pmStopped) return;
+  const std::vector<TVqPlaybackSiteItem*> sites = GetSiteItems();
+  if (!std::all_of(sites.begin(), sites.end(), [](auto* s) { return s->IsPreloadDone(); })) return;
+  if (FExport) return;
+  FClockGeneration.fetch_add(1);
+  FClock = TVqPlaybackClock::Start(this);
+  SetStatusText("Buffering (100.0% completed)...");
+}
+
+void TVqClientPlaybackManagerBase::StopClock() {
+  TVqPlaybackClockPtr clock = std::move(FClock);
+  FClockGeneration.fetch_add(1);  // hand-overs still queued from it are dropped
+  if (clock) clock->Stop();
+}
+
+void TVqClientPlaybackManagerBase::InternalStop(int reason, bool) {
+  if (reason != 1 && reason != 3) StopDelayedResume();
+  const TVqPlayingMode playing = FPlaying;
+  FStateBeforeStop = TVqPlayingState::Create(playing, GetServerSpeedMultipler());
+  if (playing == pmStopped) return;
+  FStopInProgress = true;
+  struct TEnd {
+    TVqClientPlaybackManagerBase& e;
+    ~TEnd() {
+      e.FStopInProgress = false;
+      e.FNeedToPreLoadatPlay = true;
+    }
+  } end{*this};
+  SetStatusText(reason == 1 ? "Stopping playback... End of records or may have run out of network bandwidth."
+                            : "Stopping playback...");
+  FLastPlayDir = playing;
+  // The clock is stopped first, so no time moves while the servers stop.
+  FPlaying = pmStopped;
+  StopClock();
+  const std::vector<TVqPlaybackSiteItem*> sites = GetSiteItems();
+  TUTCTime last_display = playing == pmForward ? kMinUTCTime : kMaxUTCTime;
+  for (TVqPlaybackSiteItem* site : sites) {
+    const TUTCTime t = site->GetLastDisplayTime(playing);
+    if (!TimeValid(t)) continue;
+    last_display = playing == pmForward ? std::max(last_display, t) : std::min(last_display, t);
+  }
+  const TUTCTime time = GetTime();
+  for (TVqPlaybackSiteItem* site : sites) site->Stop(time);
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FLastFrameTime = FTime;
+    FLastLoadedTime = FTime;
+  }
+  ShowNearestAll(time, ntBigest, utLocate, true);
+  ClearAllDeviceCaches();
+  if (reason == 0 && TimeValid(last_display)) SetCurrentTime(last_display, false, true);
+  SetStatusText(reason == 1   ? "Playback stopped. End of records."
+                : reason == 2 ? "Connection lost. Please re-enter to playback mode to reconnect."
+                              : "");
+}
+
+void TVqClientPlaybackManagerBase::Playback_Continue(const TVqPlayingState* state) {
+  TVqPlayingState resume;
+  if (state) {
+    resume = *state;
+  } else {
+    resume = FStateBeforeStop;
+    FStateBeforeStop.Clear();
+  }
+  if (resume.PlayingState == pmStopped) return;
+  if (resume.SpeedMultipler >= kMinSpeed) SetSpeedMultipler(resume.SpeedMultipler, false);
+  Playback_Play(resume.PlayingState);
+}
+
+void TVqClientPlaybackManagerBase::StartDelayedResume() {
+  if (FStateBeforeStop.PlayingState == pmStopped) {
+    StopDelayedResume();
+    return;
+  }
+  FResumeTimerActive = true;
+  ArmTimer(FResumeTimer, kDelayedResumeMs, [](TVqClientPlaybackManagerBase& e) {
+    e.FResumeTimerActive = false;
+    e.Playback_Continue(nullptr);
+  });
+}
+
+void TVqClientPlaybackManagerBase::StopDelayedResume() {
+  if (!FResumeTimerActive) return;
+  FResumeTimer.fetch_add(1);
+  FResumeTimerActive = false;
+}
+
+void TVqClientPlaybackManagerBase::ResumeAfterOperation() {
+  if (FDelayedResumeAfterStep) {
+    StartDelayedResume();
+  } else {
+    Playback_Continue(nullptr);
+  }
+}
+
+TUTCTime TVqClientPlaybackManagerBase::StepAll(bool forward) {
+  const bool was_stopped = FStateBeforeStop.PlayingState == pmStopped;
+  TUTCTime t = forward ? kMaxUTCTime : kMinUTCTime;
+  for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+    const TUTCTime s = forward ? site->StepForward(true, was_stopped) : site->StepBackward(was_stopped);
+    if (!TimeValid(s)) continue;
+    t = forward ? std::min(t, s) : std::max(t, s);
+  }
+  return t;
+}
+
+void TVqClientPlaybackManagerBase::StepForward() { Step(true); }
+
+void TVqClientPlaybackManagerBase::StepBackward() { Step(false); }
+
+void TVqClientPlaybackManagerBase::Step(bool forward) {
+  const TVqPlayingMode was = FPlaying;
+  StopDelayedResume();
+  InternalStop(3, true);
+  struct TResume {
+    TVqClientPlaybackManagerBase& e;
+    const bool was_playing;
+    ~TResume() {
+      try {
+        if (was_playing) e.ClearAllDeviceCaches();
+        e.ResumeAfterOperation();
+      } catch (const std::exception& ex) {
+        DebugPrintProcException(ex);  // the play stays stopped
+      }
+    }
+  } resume{*this, was != pmStopped};
+  const TUTCTime t = StepAll(forward);
+  if (!TimeValid(t)) return;  // no frame on any site: the time stays
+  for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+    site->UpdateChannelImages(ntSmallest, t, forward ? ccmCheckBegin : ccmCheckEnd);
+    site->ShowNearestCameras(t, ntBigest, forward ? utStepForwad : utStepBackward, true, false);
+  }
+  SetCurrentTime(t, false, true);
+  FNeedToPreLoadatPlay = true;
+}
+
+void TVqClientPlaybackManagerBase::Locate(TUTCTime target, bool locate_for_disabled_devices,
+                                          bool clear_disabled_devices) {
+  StopDelayedResume();
+  InternalStop(3, true);
+  SetStatusText("Locating...");
+  try {
+    for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+      site->Locate(target, locate_for_disabled_devices, clear_disabled_devices);
+    }
+    FNeedToPreLoadatPlay = true;
+    SetTime(target);
+  } catch (...) {
+    SetStatusText("");
+    ResumeAfterOperation();
+    throw;
+  }
+  SetStatusText("");
+  ResumeAfterOperation();
+}
+
+void TVqClientPlaybackManagerBase::LocateTime(TUTCTime target, bool, bool locate_for_disabled_devices) {
+  SetTime(target);
+  Locate(target, locate_for_disabled_devices, true);
+}
+
+void TVqClientPlaybackManagerBase::SetCurrentTime(TUTCTime time, bool from_clock, bool skip_if_same) {
+  if (skip_if_same && time == GetTime()) return;
+  bool past_loop;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    past_loop = FLoopData.IsReachEnd(time);
+    if (past_loop) time = FLoopData.StartTime;
+    FSafeTime = time;
+  }
+  ApplyTime(from_clock);
+  if (past_loop && FClock) FClock->SetReferenceTime();
+}
+
+void TVqClientPlaybackManagerBase::ApplyTime(bool from_clock) {
+  TUTCTime time;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FTime = FSafeTime;
+    time = FTime;
+  }
+  if (!from_clock) return;
+  const TVqPlayingMode playing = FPlaying;
+  if (playing == pmStopped) return;
+  const bool forward = playing == pmForward;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (forward ? FNextTimeLineTime < time : FNextTimeLineTime > time) {
+      const TUTCTime ms = ((FNextTimeLineTime % 1000) + 1000) % 1000;
+      TUTCTime next = time - ((time % 1000) + 1000) % 1000 + ms;
+      if (forward && next <= time) next += 1000;
+      if (!forward && next >= time) next -= 1000;
+      FNextTimeLineTime = next;
+    }
+  }
+  for (int steps = 0;; ++steps) {
+    TUTCTime reload;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      reload = FNextReloadTime;
+      if (steps >= kMaxReloadStepsPerTime) {
+        // The clock moved further than the preload reaches: reload from here on.
+        FNextReloadTime = forward ? time + 1000 : time - 1000;
+        break;
+      }
+    }
+    if (forward ? reload > time : reload < time) break;
+    ReloadStep();
+  }
+  for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+    site->UpdateChannelImages(forward ? ntSmallest : ntBigest, time, forward ? ccmCheckBegin : ccmCheckEnd);
+    site->ShowNearestCameras(time, ntBigest, forward ? utPlayForwad : utPlayBackward, true, false);
+  }
+}
+
+// ---- The clock's side ----
+
+void TVqClientPlaybackManagerBase::GetNextSyncData(TVqPlaybackSyncData& rec) {
+  rec = TVqPlaybackSyncData{};
+  const TVqPlayingMode playing = FPlaying;
+  if (playing == pmStopped) {
+    rec.NextTime = 0;
+    return;
+  }
+  const std::vector<TVqPlaybackSiteItem*> sites = GetSiteItems();
+  const bool forward = playing == pmForward;
+  TUTCTime event = forward ? kMaxUTCTime : kMinUTCTime;
+  bool any_data = false;
+  bool any_bandwidth = false;
+  for (TVqPlaybackSiteItem* site : sites) {
+    TNoMoreData no_more = nmdHasData;
+    const TUTCTime t = forward ? site->GetNextEventTime(no_more) : site->GetPrevEventTime(no_more);
+    if (TimeValid(t)) event = forward ? std::min(event, t) : std::max(event, t);
+    if (no_more == nmdHasData) any_data = true;
+    if (no_more == nmdDueBandwidth) any_bandwidth = true;
+  }
+  rec.NoMore = any_data ? nmdHasData : any_bandwidth ? nmdDueBandwidth : nmdDueEndOfRecords;
+  if (rec.NoMore != nmdHasData) FNeedToPreLoadatPlay = true;
+  std::lock_guard<std::mutex> g(FLock);
+  rec.LastFrameTime = FLastFrameTime;
+  TUTCTime next = event;
+  if (forward) {
+    if (TimeValid(FNextReloadTime)) next = std::min(next, FNextReloadTime);
+    if (TimeValid(FNextTimeLineTime)) next = std::min(next, FNextTimeLineTime);
+  } else {
+    if (TimeValid(FNextReloadTime)) next = std::max(next, FNextReloadTime);
+    if (TimeValid(FNextTimeLineTime)) next = std::max(next, FNextTimeLineTime);
+  }
+  rec.NextTime = next;
+  if (GetSpeedMultipler() < kJumpBelowSpeed && TimeValid(FLastFrameTime) &&
+      (forward ? FLastFrameTime < FTime : FTime < FLastFrameTime)) {
+    TUTCTime after = forward ? kMaxUTCTime : kMinUTCTime;
+    for (TVqPlaybackSiteItem* site : sites) {
+      const TUTCTime t = forward ? site->GetNextTimeAfterReload() : site->GetPrevTimeAfterReload();
+      if (TimeValid(t)) after = forward ? std::min(after, t) : std::max(after, t);
+    }
+    if (TimeValid(after) && (forward ? after - FTime : FTime - after) > kJumpGapMs) {
+      rec.Jump = true;
+      rec.NextTime = after;
+    }
+  }
+}
+
+void TVqClientPlaybackManagerBase::RunOnEngine(std::function<void()> task, std::function<void()> done) {
+  const uint64_t generation = FClockGeneration.load();
+  PostSelf([generation, task = std::move(task), done = std::move(done)](TVqClientPlaybackManagerBase& e) {
+    // Work of a clock stopped meanwhile moves no time.
+    if (generation != e.FClockGeneration.load() || !e.FClock) return;
+    try {
+      task();
+    } catch (const std::exception& ex) {
+      DebugPrintProcException(ex);
+      DebugPrint("Cannot set time");
+    }
+    done();
+  });
+}
+
+void TVqClientPlaybackManagerBase::PostClockEnded(TNoMoreData no_more) {
+  const uint64_t generation = FClockGeneration.load();
+  PostSelf([generation, no_more](TVqClientPlaybackManagerBase& e) {
+    if (generation == e.FClockGeneration.load()) e.OnClockEnded(no_more);
+  });
+}
+
+void TVqClientPlaybackManagerBase::PostClockJump(TUTCTime next_time) {
+  const uint64_t generation = FClockGeneration.load();
+  PostSelf([generation, next_time](TVqClientPlaybackManagerBase& e) {
+    if (generation == e.FClockGeneration.load()) e.OnClockJump(next_time);
+  });
+}
+
+void TVqClientPlaybackManagerBase::PostLoopEnd() {
+  const uint64_t generation = FClockGeneration.load();
+  PostSelf([generation](TVqClientPlaybackManagerBase& e) {
+    if (generation != e.FClockGeneration.load()) return;
+    e.StopClock();
+    e.Locate(e.GetLoop().StartTime, false, true);
+  });
+}
+
+void TVqClientPlaybackManagerBase::OnClockEnded(TNoMoreData no_more) {
+  if (no_more == nmdDueEndOfRecords) {
+    InternalStop(1, true);
+  } else if (no_more == nmdDueBandwidth) {
+    SetStatusText("Buffering (0.0% completed)...");
+    StopClock();
+  }
+}
+
+void TVqClientPlaybackManagerBase::OnClockJump(TUTCTime) {
+  StopClock();
+  if (FPlaying == pmForward) StepForward();
+  if (FPlaying == pmBackward) StepBackward();
+}
+
+// ---- Subscriptions ----
+
+bool TVqClientPlaybackManagerBase::SubscribeSubdevice(const std::string& category, const TGUID& site_id,
+                                                      const TGUID& subdevice_id,
+                                                      const TVqPlaybackStreamReadEvent& on_read, bool add_async) {
+  TVqPlaybackSiteItem* site = FindSite(site_id);
+  if (!site) {
+    try {
+      bool fail_to_connect = false;
+      auto made = std::make_unique<TVqPlaybackSiteItem>(this, site_id, true, fail_to_connect);
+      if (fail_to_connect) return false;
+      site = made.get();
+      std::lock_guard<std::mutex> g(FSitesLock);
+      FSites.push_back(std::move(made));
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+      return false;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(FSitesLock);
+    FDevices[subdevice_id] = site;
+    FDeviceCategories[subdevice_id] = category;
+  }
+  site->AddDevice(category, "", subdevice_id, on_read, add_async);
+  if (!add_async && FShowImagesOnSubscrible) ShowNearestAll(GetTime(), ntBigest, utLocate, false);
+  return true;
+}
+
+void TVqClientPlaybackManagerBase::UnsubscribeSubdevice(const TGUID& site_id, const TGUID& subdevice_id,
+                                                        bool remove_async) {
+  TVqPlaybackSiteItem* site = nullptr;
+  {
+    std::lock_guard<std::mutex> g(FSitesLock);
+    auto it = FDevices.find(subdevice_id);
+    if (it == FDevices.end()) return;
+    site = it->second;
+    FDevices.erase(it);
+    FDeviceCategories.erase(subdevice_id);
+  }
+  if (site && site->GetSiteID() == site_id) {
+    const int32_t remaining = site->RemoveDevice(subdevice_id, remove_async);
+    if (!remove_async && remaining == 0) {
+      std::unique_ptr<TVqPlaybackSiteItem> gone;
+      {
+        std::lock_guard<std::mutex> g(FSitesLock);
+        auto it = std::find_if(FSites.begin(), FSites.end(), [&](const auto& s) { return s.get() == site; });
+        if (it != FSites.end()) {
+          gone = std::move(*it);
+          FSites.erase(it);
+        }
+      }
+    }
+  }
+}
+
+void TVqClientPlaybackManagerBase::AroundStop(bool resume, const std::function<void()>& change) {
+  InternalStop(0, true);
+  struct TResume {
+    TVqClientPlaybackManagerBase& e;
+    const bool resume;
+    ~TResume() {
+      try {
+        if (resume) e.Playback_Continue(nullptr);
+      } catch (const std::exception& ex) {
+        DebugPrintProcException(ex);  // the play stays stopped
+      }
+    }
+  } after{*this, resume};
+  change();
+}
+
+void TVqClientPlaybackManagerBase::SubscribeCameraVideoStream(const TGUID& site_id, const TGUID& camera_id, double,
+                                                              const TVqPlaybackStreamReadEvent& on_read,
+                                                              bool add_async) {
+  if (!FConnectionManager || !FConnectionManager->GetSiteConnection(site_id)) return;
+  AroundStop(!add_async, [&] {
+    SubscribeSubdevice(std::string(kPlaybackCategoryCamera), site_id, camera_id, on_read, add_async);
+    UpdateDisconnectedState(true);
+  });
+}
+
+void TVqClientPlaybackManagerBase::UnSubscribeCameraVideoStream(const TGUID& site_id, const TGUID& camera_id,
+                                                                bool remove_async) {
+  AroundStop(!remove_async, [&] { UnsubscribeSubdevice(site_id, camera_id, remove_async); });
+}
+
+void TVqClientPlaybackManagerBase::SubscribeDetector(const TGUID& site_id, const TGUID& detector_id,
+                                                     const TVqPlaybackStreamReadEvent& on_read) {
+  AroundStop(true, [&] {
+    if (SubscribeSubdevice(std::string(kPlaybackCategoryDetector), site_id, detector_id, on_read, false)) {
+      UpdateDisconnectedState(true);
+    }
+  });
+}
+
+void TVqClientPlaybackManagerBase::UnSubscribeDetector(const TGUID& site_id, const TGUID& detector_id) {
+  AroundStop(true, [&] { UnsubscribeSubdevice(site_id, detector_id, false); });
+}
+
+void TVqClientPlaybackManagerBase::SubscribeAudioSource(const TGUID& site_id, const TGUID& audio_source_id,
+                                                        const TVqPlaybackStreamReadEvent& on_read) {
+  AroundStop(true, [&] {
+    if (SubscribeSubdevice(std::string(kPlaybackCategoryAudio), site_id, audio_source_id, on_read, false)) {
+      FAudioCount.fetch_add(1);
+      UpdateDisconnectedState(true);
+    }
+  });
+}
+
+void TVqClientPlaybackManagerBase::UnSubscribeAudioSource(const TGUID& site_id, const TGUID& audio_source_id) {
+  AroundStop(true, [&] {
+    if (IsSubdeviceSubscribled(audio_source_id)) FAudioCount.fetch_sub(1);
+    UnsubscribeSubdevice(site_id, audio_source_id, false);
+  });
+}
+
+bool TVqClientPlaybackManagerBase::IsSubdeviceSubscribled(const TGUID& subdevice_id) {
+  std::lock_guard<std::mutex> g(FSitesLock);
+  return FDeviceCategories.count(subdevice_id) > 0;
+}
+
+std::vector<TGUID> TVqClientPlaybackManagerBase::GetVideoSubDeviceIDs() {
+  std::lock_guard<std::mutex> g(FSitesLock);
+  std::vector<TGUID> ids;
+  for (const auto& [id, category] : FDeviceCategories) {
+    if (category == kPlaybackCategoryCamera) ids.push_back(id);
+  }
+  return ids;
+}
+
+void TVqClientPlaybackManagerBase::SetDeviceStatus(const TGUID& subdevice_id, bool enabled, bool relocate,
+                                                   bool clear_cache) {
+  TVqPlaybackSiteItem* site = nullptr;
+  {
+    std::lock_guard<std::mutex> g(FSitesLock);
+    auto it = FDevices.find(subdevice_id);
+    if (it == FDevices.end()) return;
+    site = it->second;
+  }
+  site->SetDeviceEnabled(subdevice_id, enabled, clear_cache);
+  if (relocate) Locate(GetTime(), true, true);
+}
+
+bool TVqClientPlaybackManagerBase::GetDeviceStatus(const TGUID& subdevice_id) {
+  std::lock_guard<std::mutex> g(FSitesLock);
+  auto it = FDevices.find(subdevice_id);
+  return it != FDevices.end() && it->second->GetDeviceEnabled(subdevice_id);
+}
+
+void TVqClientPlaybackManagerBase::SetMotionInfo(const TGUID& subdevice_id, const TGUID& site_id,
+                                                 const TGUID& detector_id, bool state, bool) {
+  const TVqPlayingMode was = FPlaying;
+  InternalStop(3, true);
+  try {
+    if (TVqPlaybackSiteItem* site = FindSite(site_id)) site->SetMotionInfo(subdevice_id, detector_id, state);
+  } catch (...) {
+    InternalPlay(was, true);
+    throw;
+  }
+  InternalPlay(was, true);
+}
+
+IVqVideoFramePtr TVqClientPlaybackManagerBase::GetImageByTime(const TGUID& camera_id, TUTCTime target) {
+  std::map<TGUID, bool> states;
+  {
+    std::lock_guard<std::mutex> g(FSitesLock);
+    for (const auto& [id, site] : FDevices) states[id] = site->GetDeviceEnabled(id);
+  }
+  for (const auto& [id, enabled] : states) {
+    if (id != camera_id) SetDeviceStatus(id, false, true, false);
+  }
+  IVqVideoFramePtr result;
+  try {
+    TVqPlaybackSiteItem* best = nullptr;
+    TGUID best_server;
+    TUTCTime best_time = kMinUTCTime;
+    for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+      TGUID server_id;
+      TUTCTime image_time = kMinUTCTime;
+      site->GetImageByTime(camera_id, target, server_id, image_time);
+      if (TimeValid(image_time) && image_time > best_time) {
+        best = site;
+        best_server = server_id;
+        best_time = image_time;
+      }
+    }
+    if (best) {
+      if (TVqPlaybackServerItem* server = best->GetServerByID(best_server)) {
+        if (IVqDataPtr reply = server->GetImageByTime(target, true)) {
+          const IVqDataPtr items = reply->ReadVqData("Items");
+          const int32_t count = std::min(items->GetCount(), TVqPlaybackServerItem::kMaxItemsPerDocument);
+          for (int32_t i = 0; i < count; ++i) {
+            const IVqDataPtr item = items->ReadVqData(i);
+            if (item->ReadGUID("SubDeviceID") == camera_id) result = ReadPlaybackVideoFrameFromStream(item, nullptr);
+          }
+        }
+      }
+    }
+  } catch (...) {
+    for (const auto& [id, enabled] : states) SetDeviceStatus(id, enabled, true, false);
+    throw;
+  }
+  for (const auto& [id, enabled] : states) SetDeviceStatus(id, enabled, true, false);
+  return result;
+}
+
+// ---- The helper's work ----
+
+bool TVqClientPlaybackManagerBase::IsSubDeviceReady(const TGUID& subdevice_id) {
+  if (!FHelper) return true;
+  if (FHelper->IsOnThread(subdevice_id)) return false;
+  std::lock_guard<std::mutex> g(FPreparedLock);
+  return std::none_of(FPrepared.begin(), FPrepared.end(),
+                      [&](const auto& p) { return p->SubDeviceID == subdevice_id; });
+}
+
+void TVqClientPlaybackManagerBase::AddSubdeviceAsync(const TGUID& site_id, const TGUID& server_id,
+                                                     const TGUID& subdevice_id, const std::string& category) {
+  THelper::TItem item;
+  item.Kind = THelper::TItem::TKind::Add;
+  item.SiteID = site_id;
+  item.ServerID = server_id;
+  item.SubDeviceID = subdevice_id;
+  item.Category = category;
+  if (FHelper && FHelper->Queue(item)) return;
+  // A full queue: the add is reported done without data, so the camera is shown again.
+  DebugPrint("Playback helper queue is full: a sub-device is added without its located picture");
+  auto prepared = std::make_unique<TPrepared>();
+  prepared->SubDeviceID = subdevice_id;
+  prepared->SiteID = site_id;
+  prepared->ServerID = server_id;
+  HandOverPrepared(std::move(prepared));
+}
+
+void TVqClientPlaybackManagerBase::RemoveSubdeviceAsync(const TGUID& site_id, const TGUID& server_id,
+                                                        const TGUID& subdevice_id) {
+  THelper::TItem item;
+  item.Kind = THelper::TItem::TKind::Remove;
+  item.SiteID = site_id;
+  item.ServerID = server_id;
+  item.SubDeviceID = subdevice_id;
+  const bool dropped_add = FHelper && FHelper->RemoveQueued(subdevice_id, THelper::TItem::TKind::Add);
+  if (!dropped_add && FHelper && FHelper->Queue(item)) return;
+  auto prepared = std::make_unique<TPrepared>();
+  prepared->Add = false;
+  prepared->SubDeviceID = subdevice_id;
+  prepared->SiteID = site_id;
+  prepared->ServerID = server_id;
+  HandOverPrepared(std::move(prepared));
+}
+
+void TVqClientPlaybackManagerBase::HandOverPrepared(std::unique_ptr<TPrepared> prepared) {
+  {
+    std::lock_guard<std::mutex> g(FPreparedLock);
+    FPrepared.push_back(std::move(prepared));
+  }
+  PostSelf([](TVqClientPlaybackManagerBase& e) { e.DispatchHelperResults(); });
+}
+
+void TVqClientPlaybackManagerBase::DispatchHelperResults() {
+  std::vector<std::unique_ptr<TPrepared>> ready;
+  {
+    std::lock_guard<std::mutex> g(FPreparedLock);
+    ready.swap(FPrepared);
+  }
+  if (ready.empty()) return;
+  std::vector<TVqPlaybackSiteItem*> shown;
+  const TUTCTime now = GetTime();
+  for (auto it = ready.rbegin(); it != ready.rend(); ++it) {
+    const TPrepared& p = **it;
+    TVqPlaybackSiteItem* site = FindSite(p.SiteID);
+    if (!site) continue;
+    try {
+      if (p.Add) {
+        if (p.Reply && p.ProcessStart == now) {
+          if (TVqPlaybackServerItem* server = site->GetServerByID(p.ServerID)) {
+            server->UpDateDevices(p.Reply, utLocate, nullptr, false, now);
+          }
+        }
+        if (std::find(shown.begin(), shown.end(), site) == shown.end()) shown.push_back(site);
+      } else if (site->DeviceRemoved(p.SubDeviceID) == 0) {
+        shown.erase(std::remove(shown.begin(), shown.end(), site), shown.end());
+        std::unique_ptr<TVqPlaybackSiteItem> gone;
+        std::lock_guard<std::mutex> g(FSitesLock);
+        auto found = std::find_if(FSites.begin(), FSites.end(), [&](const auto& s) { return s.get() == site; });
+        if (found != FSites.end()) {
+          gone = std::move(*found);
+          FSites.erase(found);
+        }
+      }
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
+  for (TVqPlaybackSiteItem* site : shown) site->ShowNearestCameras(now, ntBigest, utLocate, true, false);
+}
+
+void TVqClientPlaybackManagerBase::QueueSessionReopen(const TGUID& site_id, const TGUID& server_id,
+                                                      uint32_t delay_ms) {
+  THelper::TItem item;
+  item.Kind = THelper::TItem::TKind::Reopen;
+  item.SiteID = site_id;
+  item.ServerID = server_id;
+  item.WaitMs = delay_ms;
+  if (!FHelper || !FHelper->Queue(item)) DebugPrint("Playback helper queue is full: a lost session is not re-opened");
+}
+
+// ---- Queries ----
+
+IVqDataPtr TVqClientPlaybackManagerBase::CreateSimpleImageRequest(TUTCTime request_time,
+                                                                  const std::vector<TGUID>& camera_ids,
+                                                                  bool only_time_and_server_info, bool key_only,
+                                                                  bool need_meta_data,
+                                                                  const std::pair<int32_t, int32_t>* target_size) {
+  IVqDataPtr request = CreateVqData();
+  request->WriteUTCTime("ImageTime", request_time);
+  request->WriteBoolean("OnlyTimeAndServerInfo", only_time_and_server_info);
+  IVqDataPtr cameras = request->WriteVqData("Cameras");
+  for (const TGUID& id : camera_ids) {
+    IVqDataPtr camera = CreateVqData();
+    camera->WriteGUID("CameraID", id);
+    camera->WriteBoolean("KeyOnly", key_only);
+    if (target_size) {
+      camera->WriteInteger("TargetWidth", target_size->first);
+      camera->WriteInteger("TargetHeight", target_size->second);
+      camera->WriteBoolean("KeepAspect", true);
+    }
+    camera->WriteBoolean("SendMetaData", need_meta_data);
+    cameras->AddVqData(camera);
+  }
+  return request;
+}
+
+namespace {
+
+// The frames of an "ImageData"-like list read in order, each chained to the one before; the last.
+IVqVideoFramePtr ReadFrameChain(const IVqDataPtr& list) {
+  IVqVideoFramePtr frame;
+  const int32_t count = std::min(list->GetCount(), TVqPlaybackServerItem::kMaxItemsPerDocument);
+  for (int32_t i = 0; i < count; ++i) {
+    if (IVqVideoFramePtr next = ReadPlaybackVideoFrameFromStream(list->ReadVqData(i), frame)) frame = next;
+  }
+  return frame;
+}
+
+}  // namespace
+
+TVqGetSimpleImageResults TVqClientPlaybackManagerBase::GetSimpleImageTimeAndServer(const IVqDataPtr& request) {
+  FSimpleGetImageApiUsed = true;
+  TVqGetSimpleImageResults results;
+  if (!request || !FConnectionManager) return results;
+  std::vector<TVqGetSimpleImageResults> sites;
+  for (const IVqSiteConnectionPtr& site : FConnectionManager->GetSiteConnections()) {
+    try {
+      IVqDataPtr reply =
+          site->CallRegisteredProc("PlaybackManager", "GetSimapleImageServerAndTime", request, kSimpleImageTimeoutS);
+      TVqGetSimpleImageResults answer;
+      const int32_t count = reply ? std::min(reply->GetCount(), TVqPlaybackServerItem::kMaxItemsPerDocument) : 0;
+      for (int32_t i = 0; i < count; ++i) {
+        const IVqDataPtr item = reply->ReadVqData(i);
+        TVqGetSimpleImageResult r;
+        r.CameraID = item->ReadGUID("CameraID");
+        r.ImageTime = ReadPlaybackTime(item, "ImageTime", 0);
+        r.SiteID = item->ReadGUID("SiteID");
+        r.ServerID = item->ReadGUID("ServerID");
+        if (item->IndexOf("ImageData") >= 0) r.VideoFrame = ReadFrameChain(item->ReadVqData("ImageData"));
+        answer.push_back(std::move(r));
+      }
+      sites.push_back(std::move(answer));
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
+  if (sites.empty()) return results;
+  const IVqDataPtr cameras = request->ReadVqData("Cameras");
+  const int32_t count = std::min(cameras->GetCount(), TVqPlaybackServerItem::kMaxItemsPerDocument);
+  for (int32_t i = 0; i < count; ++i) {
+    const TGUID id = cameras->ReadVqData(i)->ReadGUID("CameraID");
+    TVqGetSimpleImageResult kept;
+    kept.CameraID = id;
+    for (const TVqGetSimpleImageResults& site : sites) {
+      auto it = std::find_if(site.begin(), site.end(), [&](const auto& r) { return r.CameraID == id; });
+      if (it != site.end() && it->ImageTime > kept.ImageTime && it->ImageTime != kMinUTCTime) kept = *it;
+    }
+    results.push_back(std::move(kept));
+  }
+  return results;
+}
+
+void TVqClientPlaybackManagerBase::GetSimpleImage(TVqGetSimpleImageResults& request) {
+  FSimpleGetImageApiUsed = true;
+  std::map<TGUID, std::pair<TGUID, IVqDataPtr>> servers;
+  for (const TVqGetSimpleImageResult& r : request) {
+    if (!TimeValid(r.ImageTime) || r.SiteID == TGUID{} || r.ServerID == TGUID{}) continue;
+    auto& entry = servers[r.ServerID];
+    if (!entry.second) entry = {r.SiteID, CreateVqData()};
+    IVqDataPtr item = CreateVqData();
+    item->WriteGUID("CameraID", r.CameraID);
+    item->WriteUTCTime("Time", r.ImageTime);
+    entry.second->AddVqData(item);
+  }
+  for (const auto& [server_id, entry] : servers) {
+    try {
+      IVqDataPtr reply = FConnectionManager->CallRegisteredProc(entry.first, server_id, "PlaybackManager",
+                                                                "GetSimapleImage", entry.second, kSimpleImageTimeoutS);
+      const int32_t count = reply ? std::min(reply->GetCount(), TVqPlaybackServerItem::kMaxItemsPerDocument) : 0;
+      for (int32_t i = 0; i < count; ++i) {
+        const IVqDataPtr frames = reply->ReadVqData(i);
+        if (frames->GetCount() == 0) continue;
+        const TGUID camera = frames->ReadVqData(0)->ReadGUID("SubDeviceID");
+        auto it = std::find_if(request.begin(), request.end(), [&](const auto& r) { return r.CameraID == camera; });
+        if (it != request.end()) it->VideoFrame = ReadFrameChain(frames);
+      }
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
+}
+
+void TVqClientPlaybackManagerBase::ClearSimpleGetImageCache() {
+  if (!FSimpleGetImageApiUsed || !FConnectionManager) return;
+  for (const IVqSiteConnectionPtr& site : FConnectionManager->GetSiteConnections()) {
+    try {
+      site->CallRegisteredProc("PlaybackManager", "ClearSimpleImageCache", CreateVqData(), kSimpleImageTimeoutS);
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
+  FSimpleGetImageApiUsed = false;
+}
+
+std::unique_ptr<std::vector<IVqEventPtr>> TVqClientPlaybackManagerBase::GetEventList(TUTCTime target, int32_t count,
+                                                                                     bool before) {
+  auto joined = std::make_unique<std::vector<IVqEventPtr>>();
+  try {
+    for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+      std::unique_ptr<std::vector<IVqEventPtr>> list = site->GetEventList(target, count, before);
+      if (list) joined->insert(joined->end(), list->begin(), list->end());
+    }
+    std::stable_sort(joined->begin(), joined->end(), [before](const IVqEventPtr& a, const IVqEventPtr& b) {
+      return before ? a->GetEventTime() > b->GetEventTime() : a->GetEventTime() < b->GetEventTime();
+    });
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+    return nullptr;
+  }
+  return joined;
+}
+
+int64_t TVqClientPlaybackManagerBase::DensityPixelCount(TUTCTime start, TUTCTime end, int64_t seconds_per_pixel) {
+  if (seconds_per_pixel < 1) {
+    throw EVqPlaybackBadRequest("An event density needs at least one second per pixel.");
+  }
+  if (!TimeValid(start) || !TimeValid(end) || start > kMaxPlaybackTime || end > kMaxPlaybackTime || start < 0 ||
+      end < 0) {
+    throw EVqPlaybackBadRequest("An event density needs a valid start and end time.");
+  }
+  const int64_t seconds = (end > start ? end - start : start - end) / 1000;
+  if (seconds > kMaxDensitySeconds) throw EVqPlaybackBadRequest("An event density spans at most ten years.");
+  const int64_t pixels = seconds / seconds_per_pixel + (seconds % seconds_per_pixel != 0 ? 1 : 0);
+  if (pixels > kMaxDensityPixels) {
+    throw EVqPlaybackBadRequest("An event density covers at most 65535 pixels.");
+  }
+  return pixels;
+}
+
+std::vector<uint8_t> TVqClientPlaybackManagerBase::GetEventDensity(const TGUID& subdevice_id, TUTCTime start,
+                                                                   TUTCTime end, int64_t seconds_per_pixel) {
+  const int64_t pixels = DensityPixelCount(start, end, seconds_per_pixel);
+  TVqPlaybackSiteItem* site = nullptr;
+  {
+    std::lock_guard<std::mutex> g(FSitesLock);
+    auto it = FDevices.find(subdevice_id);
+    if (it == FDevices.end()) return {};
+    site = it->second;
+  }
+  std::string category(kPlaybackCategoryCamera);
+  if (TVqPlaybackServerItem* server = site->GetServer(0)) {
+    if (TVqPlaybackSubdeviceItem* cache = server->GetDeviceByID(subdevice_id)) category = cache->GetCategory();
+  }
+  IVqDataPtr request = CreateVqData();
+  request->WriteInteger("MilliSecondsPerPixel",
+                        static_cast<int32_t>(std::min<int64_t>(seconds_per_pixel * 1000, INT32_MAX)));
+  IVqDataPtr devices = request->WriteVqData("SubDevices");
+  IVqDataPtr device = devices->WriteVqData(GUIDToString(subdevice_id));
+  device->WriteUTCTime("StartTime", std::min(start, end));
+  device->WriteInteger("PixelCount", static_cast<int32_t>(pixels));
+  device->WriteStringRaw("SubDeviceCategory", category);
+  IVqDataPtr reply = site->GetEventInfo(request);
+  if (!reply || reply->IndexOf("SubDevices") < 0) return {};
+  const IVqDataPtr list = reply->ReadVqData("SubDevices");
+  if (list->GetCount() == 0) return {};
+  const IVqDataPtr first = list->ReadVqData(0);
+  if (first->IndexOf("Data") < 0) return {};
+  std::vector<uint8_t> data = first->ReadRawData("Data");
+  // The server's answer never sizes more than the pixels asked for.
+  if (data.size() > static_cast<size_t>(pixels)) data.resize(static_cast<size_t>(pixels));
+  return data;
+}
+
+// ---- The hosting thread ----
+
+TVqPlaybackEngineThread::TVqPlaybackEngineThread(std::string name, TMaker maker)
+    : TVqWindowThread(std::move(name), true), FMaker(std::move(maker)) {
+  RegisterHandler(kRunMessage, [](TMessage& m) { (*reinterpret_cast<std::function<void()>*>(m.LParam))(); });
+}
+
+TVqPlaybackEngineThread::~TVqPlaybackEngineThread() { StopThread(); }
+
+void TVqPlaybackEngineThread::BeforeMessageLoop() {
+  TVqWindowThread::BeforeMessageLoop();
+  try {
+    FEngine = FMaker ? FMaker() : nullptr;
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+  }
+  FHasEngine = FEngine != nullptr;
+  FMadeEvent->SetEvent();
+}
+
+void TVqPlaybackEngineThread::AfterMessageLoop() {
+  FHasEngine = false;
+  FEngine.reset();
+  TVqWindowThread::AfterMessageLoop();
+}
+
+void TVqPlaybackEngineThread::AfterConstruction() {
+  TVqWindowThread::AfterConstruction();
+  if (Started()) FMadeEvent->WaitForEver();
+}
+
+bool TVqPlaybackEngineThread::DoProc(const TEngineProc& proc) {
+  if (!FHasEngine) return false;
+  bool ran = false;
+  std::exception_ptr refusal;
+  std::function<void()> call = [&] {
+    if (!FEngine) return;
+    ran = true;
+    try {
+      proc(*FEngine);
+    } catch (const EVqPlaybackBadRequest&) {
+      refusal = std::current_exception();
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  };
+  SendMessage(kRunMessage, 0, reinterpret_cast<intptr_t>(&call));
+  if (refusal) std::rethrow_exception(refusal);
+  return ran;
+}
+
+void TVqPlaybackEngineThread::Shutdown() {
+  if (FHasEngine) {
+    std::function<void()> release = [this] {
+      FHasEngine = false;
+      FEngine.reset();
+    };
+    SendMessage(kRunMessage, 0, reinterpret_cast<intptr_t>(&release));
+  }
+  Terminate();
+  if (platform::CurrentThreadId() != ThreadID()) WaitFor();
+}
+
+}  // namespace vq

@@ -1,0 +1,281 @@
+// Recorded video to phones through the running gateway: sitesim records a camera with a
+// privacy zone, the gateway process relays its playback, and in-process phones play it. The
+// "Video" packets carry the phone's "PlaybackID" and a payload ffprobe reads as H.264 at the
+// phone's size; a user who may not see through the zone gets it black, one who may does not;
+// a step answers the engine's new time, a density query answers its "Values"; a stream another
+// login bound and a speed below the lowest are refused.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/utc_time.h"
+#include "data/vq_data.h"
+#include "site/stream_test_util.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/gateway_phone.h"
+#include "support/tool_process.h"
+#include "video/custom_frame.h"
+
+namespace vq {
+namespace {
+
+using testing::ChildProcess;
+using testing::Eventually;
+using testing::HasText;
+using testing::ProcessResult;
+using testing::RunProcess;
+using testing::ScratchPath;
+using testing::SiteSimProcess;
+namespace fs = std::filesystem;
+
+const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
+const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
+const char* kLobby = "{CA3E0000-0000-4000-8000-000000000921}";
+constexpr TUTCTime kPeriod = 30000;  // sitesim records 20 s of every 30 s
+// sitesim's recordings are 160 by 120; the phone's 160 by 120 display gets 160 by 112.
+constexpr int kWidth = 160, kHeight = 112;
+
+std::string Tool(const char* name) { return testing::FindOnPath(name).value_or(name); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+double MeanLuma(const std::string& frame, int x0, int y0, int x1, int y1) {
+  double sum = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) sum += static_cast<uint8_t>(frame[size_t(y) * size_t(kWidth) + size_t(x)]);
+  }
+  return sum / double((x1 - x0) * (y1 - y0));
+}
+
+class GatewayPlaybackE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site_ini_ = ScratchPath("playback_site") + ".ini";
+    // The zone: the left half of the top half (virtual units span the width; 4:3 is 7500 high).
+    std::ofstream(site_ini_) << "[site]\nid = {5A17E000-0000-4000-8000-000000000921}\n"
+                             << "server_id = {5A17E000-0000-4000-8000-000000000922}\nname = Playback Relay Site\n"
+                             << "host = 127.0.0.1\nfixtures = " << kFixtures << "playbacksite\n"
+                             << "[users]\ndemo = plain:demo\nguard = plain:guard\n"
+                             << "[camera.Lobby]\nid = " << kLobby << "\nsize = 160x120\n"
+                             << "privacy_zone = {2D0E0000-0000-4000-8000-000000000921} 0,0 5000,0 5000,3750 0,3750\n";
+    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_, std::vector<std::string>{});
+    ASSERT_EQ(site_->Servers(), 1u);
+    ini_ = ScratchPath("gateway_ini");
+    log_ = ScratchPath("gateway") + ".log";
+    std::ofstream(ini_) << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_->Port(0)
+                        << "\n[TLS]\nLevel = off\n";
+    const std::string port_file = ScratchPath("gateway_port");
+    gateway_ = std::make_unique<ChildProcess>(
+        kBin + "gateway", std::vector<std::string>{"--config", ini_, "--log", log_, "--port-file", port_file});
+    const std::vector<int> ports = testing::WaitForPortFile(*gateway_, port_file);
+    ASSERT_EQ(ports.size(), 1u);
+    port_ = ports[0];
+    const TUTCTime now = GetSystemTimeAsUTCTime();
+    period_ = now - now % kPeriod - 10 * kPeriod;
+  }
+
+  void TearDown() override {
+    if (gateway_) {
+      gateway_->Signal(SIGTERM);
+      EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << gateway_->Stdout() << gateway_->Stderr();
+      testing::ExpectNoSanitizerReport(gateway_->Stderr());
+    }
+    site_.reset();
+    for (const std::string& f : files_) fs::remove(f);
+    fs::remove(ini_);
+    fs::remove(site_ini_);
+    fs::remove(log_.substr(0, log_.size() - 4) + "0.log");
+  }
+
+  static IVqDataPtr AddCameraRequest() {
+    IVqDataPtr add = CreateVqData();
+    add->WriteGUID("CameraID", *TryStringToGUID(kLobby));
+    add->WriteInteger("DisplayWidth", 160);
+    add->WriteInteger("DisplayHeight", 120);
+    IVqDataPtr features = add->WriteVqData("ClientFeatures");
+    features->AddString("H264");
+    return add;
+  }
+
+  IVqDataPtr StartRequest(const TGUID& stream_id, int32_t playback_id) const {
+    IVqDataPtr start = CreateVqData();
+    start->WriteUTCTime("StartDateTime", period_ + 1000);
+    start->WriteBoolean("Direction", true);
+    start->WriteGUID("StreamID", stream_id);
+    start->WriteInteger("PlaybackID", playback_id);
+    return start;
+  }
+
+  // The recorded "Video" packets' frames from the first key frame on, as an H.264 file.
+  std::string WritePayload(testing::StreamRecorder& recorder, int32_t playback_id, size_t& frames) {
+    const std::string file = ScratchPath("playback") + ".h264";
+    files_.push_back(file);
+    std::ofstream out(file, std::ios::binary);
+    frames = 0;
+    bool started = false;
+    std::lock_guard<std::mutex> g(recorder.lock);
+    for (const IVqDataPtr& packet : recorder.packets) {
+      if (packet->ReadString("StreamClass") != "Video") continue;
+      const IVqDataPtr data = packet->ReadVqData("Data");
+      EXPECT_EQ(data->ReadInteger("PlaybackID", -1), playback_id);
+      if (!started && !data->ReadBoolean("KeyFrame")) continue;
+      started = true;
+      TVqCustomFrameHeader header;
+      IVqMemPtr payload;
+      if (!UnpackCustomFrame(data->ReadVqMem("Frame"), header, payload)) continue;
+      out.write(reinterpret_cast<const char*>(payload->GetMemory()), static_cast<std::streamsize>(payload->GetSize()));
+      ++frames;
+    }
+    return file;
+  }
+
+  std::string site_ini_, ini_, log_;
+  std::unique_ptr<SiteSimProcess> site_;
+  std::unique_ptr<ChildProcess> gateway_;
+  int port_ = 0;
+  TUTCTime period_ = 0;
+  std::vector<std::string> files_;
+};
+
+size_t VideoPackets(testing::StreamRecorder& recorder) {
+  std::lock_guard<std::mutex> g(recorder.lock);
+  size_t n = 0;
+  for (const IVqDataPtr& p : recorder.packets) n += p->ReadString("StreamClass") == "Video" ? 1 : 0;
+  return n;
+}
+
+// H.264 at the phone's size with its playback number; the zone black for the user who may not
+// see through it, open for the one who may.
+TEST_F(GatewayPlaybackE2E, PlaysH264AtThePhonesSizeWithTheZoneMasked) {
+  for (const char* user : {"guard", "demo"}) {
+    SCOPED_TRACE(user);
+    testing::GatewayPhone phone(port_, user, user);
+    ASSERT_NE(phone.Site(), nullptr);
+    const TGUID stream_id = CreateGUID();
+    auto recorder = std::make_shared<testing::StreamRecorder>();
+    IVqClientSessionPtr stream = phone.OpenStream(stream_id, recorder);
+    ASSERT_NE(phone.Call("PlaybackManager", "AddCamera", AddCameraRequest()), nullptr);
+    ASSERT_NE(phone.Call("PlaybackManager", "StartVideoPlayback", StartRequest(stream_id, 7)), nullptr);
+    ASSERT_TRUE(Eventually([&] { return VideoPackets(*recorder) >= 12; })) << VideoPackets(*recorder);
+    phone.Call("PlaybackManager", "StopVideoPlayback");
+    stream->Disconnect();
+
+    size_t frames = 0;
+    const std::string file = WritePayload(*recorder, 7, frames);
+    ASSERT_GE(frames, 8u);
+    const ProcessResult probe = RunProcess(Tool("ffprobe"), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                             "stream=codec_name,width,height", "-of",
+                                                             "compact=p=0", file});
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    EXPECT_EQ(Lines(probe.out), (std::vector<std::string>{"codec_name=h264|width=160|height=112"}));
+    const ProcessResult luma = RunProcess(Tool("ffmpeg"), {"-nostdin", "-v", "error", "-i", file, "-f", "rawvideo",
+                                                           "-pix_fmt", "gray", "-"});
+    ASSERT_EQ(luma.exit_code, 0) << luma.err;
+    const size_t size = size_t(kWidth) * kHeight;
+    ASSERT_GE(luma.out.size(), 8 * size);
+    for (size_t at = 0; at + size <= luma.out.size(); at += size) {
+      const std::string frame = luma.out.substr(at, size);
+      // Inside the zone, below the time the picture carries at its top left.
+      const double zone = MeanLuma(frame, 8, 26, 72, 50);
+      if (std::string(user) == "guard") {
+        EXPECT_LT(zone, 20) << "the zone shows";
+      } else {
+        EXPECT_GT(zone, 40) << "the zone is masked for a user with its right";
+      }
+      EXPECT_GT(MeanLuma(frame, 88, 8, 152, 104), 40);
+    }
+  }
+}
+
+// A step answers the time it reached; a density query its values; a speed below the lowest and
+// a stream of another login are refused, and the first phone's stream is left as it was.
+TEST_F(GatewayPlaybackE2E, StepsDensityAndRefusals) {
+  testing::GatewayPhone ann(port_, "demo", "demo"), bob(port_, "guard", "guard");
+  ASSERT_NE(ann.Site(), nullptr);
+  ASSERT_NE(bob.Site(), nullptr);
+  const TGUID stream_id = CreateGUID();
+  auto recorder = std::make_shared<testing::StreamRecorder>();
+  IVqClientSessionPtr stream = ann.OpenStream(stream_id, recorder);
+  ASSERT_NE(ann.Call("PlaybackManager", "AddCamera", AddCameraRequest()), nullptr);
+  ASSERT_NE(bob.Call("PlaybackManager", "AddCamera", AddCameraRequest()), nullptr);
+
+  // Bob names Ann's stream: refused, nothing reaches her stream.
+  try {
+    bob.Call("PlaybackManager", "StartVideoPlayback", StartRequest(stream_id, 1));
+    ADD_FAILURE() << "a stream of another login was accepted";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(HasText(e.what(), "is not bound by this login")) << e.what();
+  }
+  IVqDataPtr step = CreateVqData();
+  step->WriteUTCTime("ReferenceTime", period_ + 5000);
+  step->WriteGUID("StreamID", stream_id);
+  try {
+    bob.Call("PlaybackManager", "StepForward", step);
+    ADD_FAILURE() << "a step on a stream of another login was accepted";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(HasText(e.what(), "is not bound by this login")) << e.what();
+  }
+  EXPECT_EQ(VideoPackets(*recorder), 0u);
+
+  // A step from another time locates there first: the next recorded frame.
+  step->WriteInteger("PlaybackID", 3);
+  const IVqDataPtr stepped = ann.Call("PlaybackManager", "StepForward", step);
+  ASSERT_NE(stepped, nullptr);
+  EXPECT_EQ(stepped->ReadUTCTime("Time", 0), period_ + 5200);
+  ASSERT_TRUE(Eventually([&] { return VideoPackets(*recorder) >= 1; }));
+  {
+    std::lock_guard<std::mutex> g(recorder->lock);
+    const IVqDataPtr data = recorder->packets.back()->ReadVqData("Data");
+    EXPECT_EQ(data->ReadInteger("PlaybackID", -1), 3);
+    EXPECT_TRUE(data->ReadBoolean("KeyFrame"));
+  }
+  // From that time on it steps on.
+  IVqDataPtr again = CreateVqData();
+  again->WriteUTCTime("ReferenceTime", period_ + 5200);
+  const IVqDataPtr next = ann.Call("PlaybackManager", "StepForward", again);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->ReadUTCTime("Time", 0), period_ + 5400);
+
+  IVqDataPtr density = CreateVqData();
+  density->WriteGUID("CameraID", *TryStringToGUID(kLobby));
+  density->WriteUTCTime("StartDateTime", period_);
+  density->WriteUTCTime("EndDateTime", period_ + 100000);
+  density->WriteInteger("DisplayHeight", 10);
+  const IVqDataPtr values = ann.Call("PlaybackManager", "GetVideoEventDensity", density);
+  ASSERT_NE(values, nullptr);
+  EXPECT_EQ(values->ReadRawData("Values"), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  density->WriteInteger("DisplayHeight", 0);
+  EXPECT_ANY_THROW(ann.Call("PlaybackManager", "GetVideoEventDensity", density));
+
+  for (double speed : {0.0, 0.04}) {
+    IVqDataPtr request = CreateVqData();
+    request->WriteDouble("PlaybackSpeed", speed);
+    try {
+      ann.Call("PlaybackManager", "SetSpeedMultipler", request);
+      ADD_FAILURE() << "speed " << speed << " was accepted";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(HasText(e.what(), "below the lowest")) << e.what();
+    }
+  }
+  IVqDataPtr fast = CreateVqData();
+  fast->WriteDouble("PlaybackSpeed", 4.0);
+  EXPECT_NE(ann.Call("PlaybackManager", "SetSpeedMultipler", fast), nullptr);
+  stream->Disconnect();
+}
+
+}  // namespace
+}  // namespace vq

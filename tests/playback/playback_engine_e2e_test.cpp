@@ -1,0 +1,220 @@
+// The playback engine against a real simulated recording site, on the manual process clock:
+// at speeds 1, 2 and 4 the frames are shown at their recorded times (real time = recorded time
+// / speed, the clock moved by the test); a gap of 10 s in the recordings is jumped; a stop lands
+// on the last frame shown; backward play shows the frames at their times too; a speed below
+// the lowest is refused and playback keeps its speed.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "client/client_components.h"
+#include "core/clock.h"
+#include "playback/playback_engine.h"
+#include "site/site_test_util.h"
+#include "support/eventually.h"
+
+namespace vq {
+namespace {
+
+using testing::AdminAt;
+using testing::Eventually;
+using testing::SiteSim;
+
+const bool kCatalogue = testing::RegisterSiteCatalogue();
+const TGUID kCameraSite = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000901}");
+const TGUID kLobby = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000901}");
+constexpr TUTCTime kPeriod = 30000;  // sitesim: 20 s recorded, then a gap of 10 s
+
+// The pictures the engine showed, in order.
+struct Shown {
+  std::mutex lock;
+  std::vector<TUTCTime> times;
+  TVqPlaybackStreamReadEvent Reader() {
+    return [this](const TGUID&, const TGUID&, const TVqPlaybackEvent& e) {
+      if (!e.FrameValid || !e.Frame.VideoFrame) return;
+      std::lock_guard<std::mutex> g(lock);
+      const TUTCTime t = e.Frame.VideoFrame->GetImageTime();
+      if (times.empty() || times.back() != t) times.push_back(t);
+    };
+  }
+  TUTCTime Last() {
+    std::lock_guard<std::mutex> g(lock);
+    return times.empty() ? 0 : times.back();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(lock);
+    times.clear();
+  }
+  std::vector<TUTCTime> Since(TUTCTime from) {
+    std::lock_guard<std::mutex> g(lock);
+    std::vector<TUTCTime> out;
+    for (TUTCTime t : times) {
+      if (t >= from) out.push_back(t);
+    }
+    return out;
+  }
+};
+
+class PlaybackEngineE2E : public testing::CommunicationFixture {
+ protected:
+  void SetUp() override {
+    CommunicationFixture::SetUp();
+    RegisterClientComponents();
+    manager = CreateConnectionManager();
+    site = std::make_unique<SiteSim>(1, "../../playback/fixtures/recording.ini");
+    TVqSiteConnectionParams params = AdminAt(site->Address(0));
+    params.Events = std::dynamic_pointer_cast<IVqSiteConnectionEvents>(manager);
+    connection = CreateSiteConnection(std::move(params));
+    manager->AddNewSiteConnectionToList(connection, false);
+    // A period well inside the recorded hour before the site started (wall time).
+    const TUTCTime now = GetSystemTimeAsUTCTime();
+    period = now - now % kPeriod - 10 * kPeriod;
+    // From here on real time is the test's.
+    clock = std::make_unique<ScopedManualClock>();
+    IVqConnectionManagerPtr connections = manager;
+    thread = TVqInterfacedThread::Create<TVqPlaybackEngineThread>("PlaybackEngineTest", [connections] {
+      return TVqClientPlaybackManagerBase::Create(connections, 100, 3, false);
+    });
+    ASSERT_TRUE(thread->HasEngine());
+    Run([this](TVqClientPlaybackManagerBase& e) {
+      e.SetBandwithLimitInbps(-1);
+      e.SetSpeedMultipler(1.0, false);
+      e.SubscribeCameraVideoStream(kCameraSite, kLobby, 0.0, shown.Reader(), false);
+    });
+  }
+  void TearDown() override {
+    if (thread) thread->Shutdown();
+    thread.reset();
+    clock.reset();
+    manager.reset();
+    connection.reset();
+    site.reset();
+    CommunicationFixture::TearDown();
+  }
+
+  void Run(const TVqPlaybackEngineThread::TEngineProc& proc) { ASSERT_TRUE(thread->DoProc(proc)); }
+  TUTCTime Time() {
+    TUTCTime t = 0;
+    thread->DoProc([&](TVqClientPlaybackManagerBase& e) { t = e.GetTime(); });
+    return t;
+  }
+  bool Clocked() {
+    bool clocked = false;
+    thread->DoProc([&](TVqClientPlaybackManagerBase& e) { clocked = e.HasClockThread(); });
+    return clocked;
+  }
+  // Locates, sets the speed and plays forward; true once the preload has started the clock.
+  bool PlayFrom(TUTCTime start, double speed, TVqPlayingMode direction = pmForward) {
+    Run([&](TVqClientPlaybackManagerBase& e) {
+      e.Playback_Stop(true, true);
+      e.SetSpeedMultipler(speed, false);
+      e.LocateTime(start, false, true);
+      e.Playback_Play(direction);
+    });
+    return Eventually([&] { return Clocked(); });
+  }
+
+  std::unique_ptr<SiteSim> site;
+  IVqConnectionManagerPtr manager;
+  IVqSiteConnectionPtr connection;
+  std::unique_ptr<ScopedManualClock> clock;
+  std::shared_ptr<TVqPlaybackEngineThread> thread;
+  Shown shown;
+  TUTCTime period = 0;
+};
+
+TEST_F(PlaybackEngineE2E, ShowsRecordedTimesAtSpeedsOneTwoAndFour) {
+  for (double speed : {1.0, 2.0, 4.0}) {
+    SCOPED_TRACE(speed);
+    const TUTCTime start = period + 1000;
+    ASSERT_TRUE(PlayFrom(start, speed));
+    shown.Clear();
+    const uint64_t t0 = (*clock)->TickMs();
+    // A recorded second is five frames 200 ms apart: each shown after 200 / speed ms.
+    for (int k = 1; k <= 15; ++k) {
+      (*clock)->Advance(static_cast<uint64_t>(200 / speed));
+      ASSERT_TRUE(Eventually([&] { return Time() >= start + 200 * k; })) << k;
+      EXPECT_EQ(Time(), start + 200 * k);
+      EXPECT_EQ(shown.Last(), start + 200 * k);
+      EXPECT_EQ(static_cast<double>((*clock)->TickMs() - t0) * speed, 200.0 * k);
+    }
+    std::vector<TUTCTime> want;
+    for (int k = 1; k <= 15; ++k) want.push_back(start + 200 * k);
+    EXPECT_EQ(shown.Since(start + 200), want);
+  }
+}
+
+TEST_F(PlaybackEngineE2E, PlaysBackwardAtTheRecordedTimes) {
+  const TUTCTime start = period + 5000;
+  ASSERT_TRUE(PlayFrom(start, 1.0, pmBackward));
+  shown.Clear();
+  for (int k = 1; k <= 10; ++k) {
+    (*clock)->Advance(200);
+    ASSERT_TRUE(Eventually([&] { return Time() <= start - 200 * k; })) << k << " " << Time() - period;
+    EXPECT_EQ(Time(), start - 200 * k);
+    EXPECT_EQ(shown.Last(), start - 200 * k);
+  }
+}
+
+TEST_F(PlaybackEngineE2E, JumpsAGapInTheRecordings) {
+  // The last recorded second of the period, then 10 s without recording.
+  ASSERT_TRUE(PlayFrom(period + 19000, 1.0));
+  // Exactly to the last frame (the clock cannot pass the tick, so it stops there).
+  (*clock)->Advance(800);
+  ASSERT_TRUE(Eventually([&] { return Time() == period + 19800; })) << Time() - period;
+  // One more tick of the clock reaches the gap; it is stepped over with the clock standing
+  // still: no second of the 10 s gap is waited for.
+  const uint64_t at_gap = (*clock)->TickMs();
+  (*clock)->Advance(200);
+  ASSERT_TRUE(Eventually([&] { return shown.Last() >= period + kPeriod; })) << shown.Last() - period;
+  EXPECT_EQ((*clock)->TickMs() - at_gap, 200u);
+  const std::vector<TUTCTime> after = shown.Since(period + 19900);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front(), period + kPeriod);
+  EXPECT_EQ(Time(), period + kPeriod);
+  // And plays on from there.
+  ASSERT_TRUE(Eventually([&] { return Clocked(); }));
+  (*clock)->Advance(400);
+  ASSERT_TRUE(Eventually([&] { return shown.Last() == period + kPeriod + 400; })) << shown.Last() - period;
+}
+
+TEST_F(PlaybackEngineE2E, StopLandsOnTheLastFrameShown) {
+  // Located between two frames: the clock's reload ticks fall between frames too.
+  const TUTCTime start = period + 1100;
+  ASSERT_TRUE(PlayFrom(start, 1.0));
+  // The clock cannot pass the tick: it stops at the reload tick 1000 ms on, between frames.
+  (*clock)->Advance(1000);
+  ASSERT_TRUE(Eventually([&] { return Time() == start + 1000; }));
+  const TUTCTime clocked = Time();
+  const TUTCTime last = shown.Last();
+  ASSERT_NE(clocked, last) << "the clock stood on a frame";
+  Run([](TVqClientPlaybackManagerBase& e) { e.Playback_Stop(true, true); });
+  EXPECT_EQ(Time(), last);
+  EXPECT_FALSE(Clocked());
+}
+
+TEST_F(PlaybackEngineE2E, RefusesASpeedBelowTheLowest) {
+  ASSERT_TRUE(PlayFrom(period + 1000, 2.0));
+  for (double speed : {0.0, 0.04, -0.04}) {
+    SCOPED_TRACE(speed);
+    EXPECT_THROW(thread->DoProc([&](TVqClientPlaybackManagerBase& e) { e.SetSpeedMultipler(speed, false); }),
+                 EVqPlaybackBadRequest);
+  }
+  double kept = 0;
+  Run([&](TVqClientPlaybackManagerBase& e) {
+    kept = e.GetSpeedMultipler();
+    // Rounded to one decimal, clamped to the highest.
+    e.SetSpeedMultipler(2.04, false);
+    EXPECT_DOUBLE_EQ(e.GetSpeedMultipler(), 2.0);
+    e.SetSpeedMultipler(1000, false);
+    EXPECT_DOUBLE_EQ(e.GetSpeedMultipler(), TVqClientPlaybackManagerBase::kMaxSpeed);
+    // A negative speed while playing forward keeps the direction.
+    EXPECT_EQ(e.SetSpeedMultipler(-2, false), pmBackward);
+    EXPECT_EQ(e.GetPlayingState(), pmForward);
+  });
+  EXPECT_DOUBLE_EQ(kept, 2.0);
+}
+
+}  // namespace
+}  // namespace vq
