@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
+#include <unordered_set>
 
 #include "core/clock.h"
 #include "core/debug_log.h"
@@ -29,8 +29,9 @@ IVqDataPtr AlarmCenterRequest(const TGUID& alarm_center_id) {
 // Applies the named state documents of one kind and marks what the reply left out deleted from
 // the site. Items whose names are no GUIDs, or that are no documents, are skipped.
 template <class Ptr>
-void ApplyKind(const IVqDataPtr& items, std::map<TGUID, Ptr>& objects, const char* kind) {
-  std::set<TGUID> seen;
+void ApplyKind(const IVqDataPtr& items, TVqGUIDMap<Ptr>& objects, const char* kind) {
+  std::unordered_set<TGUID, GUIDHash> seen;
+  seen.reserve(static_cast<size_t>(items->GetCount()));
   const int count = items->GetCount();
   int skipped = 0;
   for (int i = 0; i < count; ++i) {
@@ -238,11 +239,14 @@ void TVqClientExternalAlarmManager::ApplyStates(const IVqDataPtr& reply) {
     return;
   }
   const IVqDataPtr states = reply->ReadVqData("States");
-  const IVqDataPtr centers = states->ReadVqData("AlarmCenters");
-  const IVqDataPtr detectors = states->ReadVqData("Detectors");
   std::lock_guard<std::recursive_mutex> g(*lock_);
-  ApplyKind(centers, alarm_centers_, "alarm centre");
-  ApplyKind(detectors, detectors_, "detector");
+  ApplyExternalAlarmStates(*states, alarm_centers_, detectors_);
+}
+
+void ApplyExternalAlarmStates(const IVqData& states, TVqGUIDMap<IVqClientExternalAlarmCenterPtr>& alarm_centers,
+                              TVqGUIDMap<IVqClientExternalDetectorPtr>& detectors) {
+  ApplyKind(states.ReadVqData("AlarmCenters"), alarm_centers, "alarm centre");
+  ApplyKind(states.ReadVqData("Detectors"), detectors, "detector");
 }
 
 void TVqClientExternalAlarmManager::MarkAllOffline() {
@@ -276,9 +280,12 @@ void TVqClientExternalAlarmManager::ExecuteCommand(const TVqClientExternalDetect
 
 TVqAlarmCenterUserNames TVqClientExternalAlarmManager::GetAlarmCenterUserNames() {
   IVqDataPtr reply = CallRegisteredProc("GetAlarmCenterUserNames", nullptr, kClientCallTimeoutS);
+  return reply ? ReadAlarmCenterUserNames(*reply) : TVqAlarmCenterUserNames();
+}
+
+TVqAlarmCenterUserNames ReadAlarmCenterUserNames(const IVqData& reply) {
   TVqAlarmCenterUserNames names;
-  if (!reply) return names;
-  const IVqDataPtr centers = reply->ReadVqData("AlarmCenters");
+  const IVqDataPtr centers = reply.ReadVqData("AlarmCenters");
   for (int i = 0; i < centers->GetCount(); ++i) {
     const std::optional<TGUID> id = TryStringToGUID(centers->GetName(i));
     if (!id || centers->GetDataType(i) != dtVqData) continue;

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,8 +39,36 @@ class IVqClientExternalAlarmManagerSupport {
   virtual void RefreshDetectors() = 0;
 };
 
+// The order of GUIDs' stored bytes (the order of every list), compared as two big-endian 64-bit
+// words: the same order as byte by byte, without a call into memcmp for each of the thousands of
+// look-ups a state reply makes.
+struct TVqGUIDStoredOrder {
+  static uint64_t Word(const TGUID& g, size_t at) noexcept {
+    uint64_t word;
+    std::memcpy(&word, reinterpret_cast<const char*>(&g) + at, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+  }
+  bool operator()(const TGUID& a, const TGUID& b) const noexcept {
+    const uint64_t a0 = Word(a, 0), b0 = Word(b, 0);
+    return a0 != b0 ? a0 < b0 : Word(a, 8) < Word(b, 8);
+  }
+};
+template <class T>
+using TVqGUIDMap = std::map<TGUID, T, TVqGUIDStoredOrder>;
+
 // Alarm-centre ID to (user ID to user name), both in key order.
-using TVqAlarmCenterUserNames = std::map<TGUID, std::multimap<std::u16string, std::u16string>>;
+using TVqAlarmCenterUserNames = TVqGUIDMap<std::multimap<std::u16string, std::u16string>>;
+
+// Applies one "GetExternalAlarmStates" reply to the objects: each named object loads its state
+// document, objects the reply leaves out are marked deleted from the site, items whose names are
+// no GUIDs (or that are no documents) are skipped and counted in the log. The caller holds the
+// lists' lock and has checked that the reply has "States".
+void ApplyExternalAlarmStates(const IVqData& states, TVqGUIDMap<IVqClientExternalAlarmCenterPtr>& alarm_centers,
+                              TVqGUIDMap<IVqClientExternalDetectorPtr>& detectors);
+// The user names of a "GetAlarmCenterUserNames" reply: alarm centres whose names are no GUIDs,
+// and those without users, are left out.
+TVqAlarmCenterUserNames ReadAlarmCenterUserNames(const IVqData& reply);
 
 class TVqClientExternalAlarmManager final : public TVqClientSiteComponent,
                                             public IVqClientExternalDetectorSupport,
@@ -80,7 +110,7 @@ class TVqClientExternalAlarmManager final : public TVqClientSiteComponent,
   void RefreshStates();
   // "RefreshExternalAlarmCenterConfigurations", then Refresh.
   void RefreshAlarmCenterConfigurations();
-  // Applies one "GetExternalAlarmStates" reply (public for the benchmark and the fuzz target).
+  // Applies one "GetExternalAlarmStates" reply; one without "States" marks everything offline.
   void ApplyStates(const IVqDataPtr& reply);
 
   // Made and removed by the alarm manager's detector merge.
@@ -110,7 +140,7 @@ class TVqClientExternalAlarmManager final : public TVqClientSiteComponent,
 
  private:
   using ObjectIndex =
-      std::map<TGUID, std::map<TVqExternalAlarmObjectType, std::map<std::u16string, std::vector<IVqClientExternalDetectorPtr>>>>;
+      TVqGUIDMap<std::map<TVqExternalAlarmObjectType, std::map<std::u16string, std::vector<IVqClientExternalDetectorPtr>>>>;
   void MarkAllOffline();
   void ReleaseAll();
   void AddToIndex(const TVqExternalObjectKey& key, const IVqClientExternalDetectorPtr& detector);
@@ -118,8 +148,8 @@ class TVqClientExternalAlarmManager final : public TVqClientSiteComponent,
 
   std::weak_ptr<IVqClientExternalAlarmManagerSupport> support_;
   const std::shared_ptr<std::recursive_mutex> lock_;
-  std::map<TGUID, IVqClientExternalAlarmCenterPtr> alarm_centers_;
-  std::map<TGUID, IVqClientExternalDetectorPtr> detectors_;
+  TVqGUIDMap<IVqClientExternalAlarmCenterPtr> alarm_centers_;
+  TVqGUIDMap<IVqClientExternalDetectorPtr> detectors_;
   ObjectIndex objects_;
   // The key each detector stands under in objects_: it is removed by that key, never by fields
   // a reload may have changed since.

@@ -2,47 +2,69 @@
 
 #include <array>
 #include <cctype>
+#include <string_view>
 #include <unordered_map>
+
+#include "data/vq_data_value.h"
 
 namespace vq {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
+// Names are matched without regard to case: the index holds them upper-cased, and a looked-up
+// name is upper-cased into a buffer of its own (a state reply names thousands of flags, so the
+// lookup allocates nothing). No name is longer than kMaxNameLength.
+constexpr size_t kMaxNameLength = 40;
+
+class NameIndex {
+ public:
+  template <class Table, class NameOf>
+  NameIndex(const Table& table, NameOf name_of) {
+    names_.reserve(table.size());
+    for (const auto& entry : table) names_.push_back(Upper(name_of(entry)));
+    for (size_t i = 0; i < names_.size(); ++i) index_.emplace(names_[i], static_cast<uint8_t>(i));
+  }
+  bool Find(std::string_view text, uint8_t& value) const {
+    if (text.empty() || text.size() > kMaxNameLength) return false;
+    char buffer[kMaxNameLength];
+    for (size_t i = 0; i < text.size(); ++i) {
+      buffer[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+    }
+    auto it = index_.find(std::string_view(buffer, text.size()));
+    if (it == index_.end()) return false;
+    value = it->second;
+    return true;
+  }
+
+ private:
+  static std::string Upper(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+  }
+  std::vector<std::string> names_;  // what the index's views point into
+  std::unordered_map<std::string_view, uint8_t> index_;
+};
+
+const NameIndex& FlagIndex() {
+  static const NameIndex index(kExternalAlarmStateFlags, [](const TVqExternalAlarmStateFlagInfo& f) { return f.Name; });
+  return index;
+}
+const NameIndex& CommandIndex() {
+  static const NameIndex index(kExternalAlarmCommands, [](const TVqExternalAlarmCommandInfo& c) { return c.Name; });
+  return index;
+}
+const NameIndex& TypeIndex() {
+  static const NameIndex index(kExternalAlarmObjectTypeNames, [](const char* n) { return n; });
+  return index;
 }
 
-// Lower-case name to value, built once from a generated table.
-template <size_t N, class Name>
-std::unordered_map<std::string, uint8_t> NameIndex(const std::array<Name, N>& table, const char* (*name_of)(const Name&)) {
-  std::unordered_map<std::string, uint8_t> index;
-  index.reserve(N);
-  for (size_t i = 0; i < N; ++i) index.emplace(Lower(name_of(table[i])), static_cast<uint8_t>(i));
-  return index;
-}
-
-const std::unordered_map<std::string, uint8_t>& FlagIndex() {
-  static const auto index = NameIndex(kExternalAlarmStateFlags, +[](const TVqExternalAlarmStateFlagInfo& f) { return f.Name; });
-  return index;
-}
-const std::unordered_map<std::string, uint8_t>& CommandIndex() {
-  static const auto index = NameIndex(kExternalAlarmCommands, +[](const TVqExternalAlarmCommandInfo& c) { return c.Name; });
-  return index;
-}
-const std::unordered_map<std::string, uint8_t>& TypeIndex() {
-  static const auto index = NameIndex(kExternalAlarmObjectTypeNames, +[](const char* const& n) { return n; });
-  return index;
-}
-
-// The value an item's name stands for; false when it names none. Names are plain ASCII, so the
-// item's stored bytes are compared without a code-page conversion.
-bool Lookup(const std::unordered_map<std::string, uint8_t>& index, std::string_view text, uint8_t& value) {
-  if (text.empty()) return false;
-  auto it = index.find(Lower(text));
-  if (it == index.end()) return false;
-  value = it->second;
-  return true;
+// The name an item holds: a String's stored bytes as they are (names are plain ASCII), a Text
+// converted; any other item names nothing.
+bool LookupItem(const NameIndex& index, const IVqData& data, int i, uint8_t& value) {
+  const TVqDataValue& item = data.GetValue(i);
+  if (item.Type() == dtString) return index.Find(item.BytesView(), value);
+  if (item.Type() == dtText) return index.Find(data.ReadStringRaw(i), value);
+  return false;
 }
 
 constexpr std::array<const char*, 3> kConnectionTexts = {"Online", "Site server offline",
@@ -56,7 +78,7 @@ TVqExternalAlarmState GetExternalAlarmStateFromVqData(const IVqData& data) {
   const int count = data.GetCount();
   for (int i = 0; i < count; ++i) {
     uint8_t flag = 0;
-    if (Lookup(FlagIndex(), data.ReadStringRaw(i), flag)) state.set(flag);
+    if (LookupItem(FlagIndex(), data, i, flag)) state.set(flag);
   }
   return state;
 }
@@ -67,7 +89,7 @@ std::vector<TVqExternalAlarmCommand> GetExternalAlarmCommandsFromVqData(const IV
   commands.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     uint8_t command = 0;
-    if (Lookup(CommandIndex(), data.ReadStringRaw(i), command)) {
+    if (LookupItem(CommandIndex(), data, i, command)) {
       commands.push_back(static_cast<TVqExternalAlarmCommand>(command));
     }
   }
@@ -84,7 +106,7 @@ std::string GetExternalAlarmCommandName(TVqExternalAlarmCommand command) {
 
 TVqExternalAlarmObjectType ReadExternalAlarmObjectType(const IVqData& data, std::string_view name) {
   uint8_t type = 0;
-  if (!Lookup(TypeIndex(), data.ReadStringRaw(name), type)) return TVqExternalAlarmObjectType::UnsupportedType;
+  if (!TypeIndex().Find(data.ReadStringRaw(name), type)) return TVqExternalAlarmObjectType::UnsupportedType;
   return static_cast<TVqExternalAlarmObjectType>(type);
 }
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "audio/audio_decoder.h"
 #include "core/debug_log.h"
+#include "core/exception.h"
 #include "video/av_codec.h"
 
 extern "C" {
@@ -206,30 +208,121 @@ class TVqAudioFileStream {
   std::vector<AVPacket*> FOwnPackets;
 };
 
-TVqMPAAudioFileCreator::TVqMPAAudioFileCreator(std::string file_name, TVqExportSubDeviceDataArray audio_data)
-    : TVqBaseAudioWriter(std::move(file_name)), FAudioData(std::move(audio_data)) {}
+TVqBaseAudioFileCreator::TVqBaseAudioFileCreator(std::string file_name, TVqExportSubDeviceDataArray audio_data,
+                                                 std::map<TGUID, IVqAudioFramesPtr> init_frames,
+                                                 bool create_stream_only)
+    : TVqBaseAudioWriter(std::move(file_name)),
+      FOwnTargetFile(!create_stream_only),
+      FAudioData(std::move(audio_data)),
+      FAudioInitFrames(std::move(init_frames)) {}
 
-TVqMPAAudioFileCreator::~TVqMPAAudioFileCreator() = default;
+TVqBaseAudioFileCreator::~TVqBaseAudioFileCreator() {
+  FAudioFramesBeforeInit.clear();
+  CloseFile();
+  FAudioStreams.clear();
+}
 
-bool TVqMPAAudioFileCreator::CreateAudioStreams(AVFormatContext* target_context, TUTCTime first_packet) {
+TVqMPAAudioFileCreator::TVqMPAAudioFileCreator(std::string file_name, TVqExportSubDeviceDataArray audio_data,
+                                               std::map<TGUID, IVqAudioFramesPtr> init_frames,
+                                               bool create_stream_only)
+    : TVqBaseAudioFileCreator(std::move(file_name), std::move(audio_data), std::move(init_frames),
+                              create_stream_only) {
+  if (!create_stream_only) InitTargetFile();
+}
+
+int32_t TVqMPAAudioFileCreator::GetOutputCodecID(const IVqAudioFramesPtr&) const { return AV_CODEC_ID_AAC; }
+
+TVqWAVAudioFileCreator::TVqWAVAudioFileCreator(std::string file_name, TVqExportSubDeviceDataArray audio_data,
+                                               std::map<TGUID, IVqAudioFramesPtr> init_frames)
+    : TVqBaseAudioFileCreator(std::move(file_name), std::move(audio_data), std::move(init_frames), false) {
+  InitTargetFile();
+}
+
+int32_t TVqWAVAudioFileCreator::GetOutputCodecID(const IVqAudioFramesPtr& frames) const {
+  const TVqAudioCodec codec = frames != nullptr ? frames->GetAudioFormat().AudioCodec : TVqAudioCodec::acUnknown;
+  if (codec == TVqAudioCodec::acG711_PCMU) return AV_CODEC_ID_PCM_MULAW;
+  if (codec == TVqAudioCodec::acG711_PCMA) return AV_CODEC_ID_PCM_ALAW;
+  return AV_CODEC_ID_PCM_S16LE;
+}
+
+void TVqBaseAudioFileCreator::InitTargetFile() {
+  FOwnTargetFile = true;
+  FInitFailed = true;
+  const AVOutputFormat* format = av_guess_format(GetOutputMIMEType(), nullptr, nullptr);
+  if (format == nullptr) {
+    Log("InitTargetFile", "Guess format error.");
+    return;
+  }
+  if (avformat_alloc_output_context2(&FTargetContext, format, nullptr, FFileName.c_str()) < 0 ||
+      FTargetContext == nullptr) {
+    Log("InitTargetFile", "AVFormatContext alloc error.");
+    return;
+  }
+  if (!AddStreams(FAudioInitFrames)) {
+    Log("InitTargetFile", "No audio streams.");
+    CloseFile();
+    return;
+  }
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::path(FFileName).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  if (avio_open(&FTargetContext->pb, FFileName.c_str(), AVIO_FLAG_WRITE) < 0) {
+    Log("InitTargetFile", "Cannot create output file. (" + FFileName + ")");
+    CloseFile();
+    return;
+  }
+  FFileOpen = true;
+  if (avformat_write_header(FTargetContext, nullptr) < 0) {
+    Log("InitTargetFile", "Cannot write the header of " + FFileName + ".");
+    CloseFile();
+    return;
+  }
+  FInitFailed = false;
+}
+
+void TVqBaseAudioFileCreator::CloseFile() {
+  if (FTargetContext == nullptr || !FOwnTargetFile) return;
+  if (FFileOpen) {
+    if (!FInitFailed) {
+      av_write_frame(FTargetContext, nullptr);
+      av_write_trailer(FTargetContext);
+    }
+    avio_closep(&FTargetContext->pb);
+    FFileOpen = false;
+  }
+  avformat_free_context(FTargetContext);
+  FTargetContext = nullptr;
+  // A file without sound is not left behind.
+  if (!FDataReceived) {
+    std::error_code ec;
+    std::filesystem::remove(FFileName, ec);
+  }
+}
+
+bool TVqBaseAudioFileCreator::CreateAudioStreams(AVFormatContext* target_context, TUTCTime first_packet) {
+  if (FOwnTargetFile) throw Exception("TVqBaseAudioFileCreator.CreateAudioStreams() cannot call in stream only mode.");
   FTargetContext = target_context;
   FFirstPacket = first_packet;
+  std::map<TGUID, IVqAudioFramesPtr> first_lists = FAudioInitFrames;
+  for (const auto& [id, list] : FAudioFramesBeforeInit) first_lists.try_emplace(id, list);
+  return AddStreams(first_lists);
+}
+
+bool TVqBaseAudioFileCreator::AddStreams(const std::map<TGUID, IVqAudioFramesPtr>& first_lists) {
   for (const TVqExportSubDeviceData& source : FAudioData) {
-    auto waiting = FAudioFramesBeforeInit.find(source.SubDeviceID);
-    if (waiting == FAudioFramesBeforeInit.end() || waiting->second == nullptr || waiting->second->GetCount() == 0) {
-      continue;
-    }
+    auto first = first_lists.find(source.SubDeviceID);
+    if (first == first_lists.end() || first->second == nullptr || first->second->GetCount() == 0) continue;
     AVStream* stream = avformat_new_stream(FTargetContext, nullptr);
     if (stream == nullptr) {
       Log("InitTargetFile", "Cannot add audio stream.");
       continue;
     }
     stream->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
-    stream->codecpar->codec_id = AV_CODEC_ID_AAC;
+    stream->codecpar->codec_id = static_cast<AVCodecID>(GetOutputCodecID(first->second));
     const std::string name = GetAudioStreamName(source.DisplayName);
     av_dict_set(&stream->metadata, "title", name.c_str(), 0);
     av_dict_set(&stream->metadata, "handler_name", name.c_str(), 0);
-    auto s = std::make_unique<TVqAudioFileStream>(stream, waiting->second->GetFrame(0));
+    auto s = std::make_unique<TVqAudioFileStream>(stream, first->second->GetFrame(0));
     if (!s->IsValid()) {
       Log("InitTargetFile", "Cannot initialise the audio stream of " + name + ".");
       continue;
@@ -239,19 +332,21 @@ bool TVqMPAAudioFileCreator::CreateAudioStreams(AVFormatContext* target_context,
   return !FAudioStreams.empty();
 }
 
-TVqExportResult TVqMPAAudioFileCreator::AddAudioFrame(const TGUID& source, const IVqAudioFramesPtr& list,
+TVqExportResult TVqBaseAudioFileCreator::AddAudioFrame(const TGUID& source, const IVqAudioFramesPtr& list,
                                                       TUTCTime export_start, TUTCTime export_end) {
   if (list == nullptr || list->GetCount() == 0) return erOk;
   if (list->GetFirstFrameTime() > export_end || list->GetLastFrameTime() < export_start) return erOk;
+  if (FOwnTargetFile && FInitFailed) return erCannotCreateFile;
   auto it = FAudioStreams.find(source);
   if (it == FAudioStreams.end()) {
     // Before the file exists the latest list waits; a source left without a stream when the
     // file was made has none to go to.
-    if (FTargetContext == nullptr) FAudioFramesBeforeInit[source] = list;
+    if (!FOwnTargetFile && FTargetContext == nullptr) FAudioFramesBeforeInit[source] = list;
     return erOk;
   }
   TVqAudioFileStream& stream = *it->second;
-  if (stream.LastFrameTime() == list->GetFirstFrameTime()) return erOk;  // taken already
+  // A list delivered again, or overlapping what was written, adds only its newer frames.
+  if (stream.LastFrameTime() != 0 && list->GetLastFrameTime() <= stream.LastFrameTime()) return erOk;
   auto waiting = FAudioFramesBeforeInit.find(source);
   if (waiting != FAudioFramesBeforeInit.end()) {
     const IVqAudioFramesPtr first = waiting->second;
@@ -267,6 +362,7 @@ TVqExportResult TVqMPAAudioFileCreator::AddAudioFrame(const TGUID& source, const
     if (t < export_start) continue;
     if (t > export_end) break;
     if (FFirstPacket != 0 && t < FFirstPacket) continue;
+    if (stream.LastFrameTime() != 0 && t <= stream.LastFrameTime()) continue;
     int rc = FillGaps(stream, list->GetFirstFrameTime());
     if (rc < 0) {
       Log("AddAudioFrame", "FillGaps failed with result: " + std::to_string(rc));
@@ -282,7 +378,7 @@ TVqExportResult TVqMPAAudioFileCreator::AddAudioFrame(const TGUID& source, const
   return erOk;
 }
 
-int TVqMPAAudioFileCreator::FillGaps(TVqAudioFileStream& stream, TUTCTime f) {
+int TVqBaseAudioFileCreator::FillGaps(TVqAudioFileStream& stream, TUTCTime f) {
   if (FFirstPacket == 0) FFirstPacket = f;
   const auto fifo_end = [&] { return stream.Transcoder().FIFOTimeEnd(); };
   const double x = static_cast<double>(f) - (fifo_end() < 0.001 ? static_cast<double>(FFirstPacket) : fifo_end());
@@ -299,7 +395,7 @@ int TVqMPAAudioFileCreator::FillGaps(TVqAudioFileStream& stream, TUTCTime f) {
   return 0;
 }
 
-int TVqMPAAudioFileCreator::WriteFrame(TVqAudioFileStream& stream, const IVqAudioFramePtr& frame) {
+int TVqBaseAudioFileCreator::WriteFrame(TVqAudioFileStream& stream, const IVqAudioFramePtr& frame) {
   for (AVPacket* p : stream.AddFrame(frame, FFirstPacket)) {
     const int size = p->size;
     const int rc = av_write_frame(FTargetContext, p);

@@ -4,6 +4,7 @@
 
 #include "core/debug_log.h"
 #include "data/vq_data.h"
+#include "export/audio_file_writer.h"
 #include "export/mp4_writer.h"
 
 namespace vq {
@@ -88,7 +89,8 @@ TVqExportResult TVqVideoExporterBase::HandleFrame(const IVqVideoFramePtr& frame,
     if (!InitializeWriter(key_frame)) return erFail;
     FCreated = true;
   }
-  if (FFormatChange || (FAVWriter != nullptr && !FAVWriter->CompareVideoResolution(ScaledWidth(frame), ScaledHeight(frame)))) {
+  TVqBaseVideoWriter* video = VideoWriter();
+  if (FFormatChange || (video != nullptr && !video->CompareVideoResolution(ScaledWidth(frame), ScaledHeight(frame)))) {
     if (!FFormatChange) {
       DebugPrintFmt("Resolution change during export. Start new file. (%s: %dx%d at %lld)",
                     FExportOptions.SaveTarget.c_str(), ScaledWidth(frame), ScaledHeight(frame),
@@ -169,11 +171,11 @@ TVqExportResult TVqVideoExporterBase::DoAddFrame(const IVqVideoFramePtr& frame, 
           at = ref;
         }
         if (type == etMP4) {
-          if (FAVWriter->AddFrame(frame, list) != erOk) return erFail;
+          if (VideoWriter()->AddFrame(frame, list) != erOk) return erFail;
         } else if (type == etZKV) {
           FZKVExporter->AddFrame(CreateFrameData(frame, &list));
-        } else if (FAVWriter != nullptr) {
-          FAVWriter->AddFrame(CreateFrameData(frame, &list), ScaledWidth(frame), ScaledHeight(frame), true);
+        } else if (VideoWriter() != nullptr) {
+          VideoWriter()->AddFrame(CreateFrameData(frame, &list), ScaledWidth(frame), ScaledHeight(frame), true);
         }
         FLastFrame = frame;
         FLastKeyFrame = key_frame;
@@ -212,9 +214,10 @@ TVqExportResult TVqVideoExporterBase::FlushExportingGroup() {
     FZKVExporter->AddFrame(CreateFrameData(last, rest.empty() ? nullptr : &rest));
     return erOk;
   }
-  if (type == etMP4) return FAVWriter->AddFrame(last, rest);
-  if (FAVWriter == nullptr) return erFail;
-  return FAVWriter->AddFrame(CreateFrameData(last, rest.empty() ? nullptr : &rest), ScaledWidth(last),
+  TVqBaseVideoWriter* video = VideoWriter();
+  if (video == nullptr) return erFail;
+  if (type == etMP4) return video->AddFrame(last, rest);
+  return video->AddFrame(CreateFrameData(last, rest.empty() ? nullptr : &rest), ScaledWidth(last),
                              ScaledHeight(last), last->GetIsKeyFrame());
 }
 
@@ -244,6 +247,20 @@ void TVqVideoExporterBase::AddAudioFrame(const TGUID& audio_source_id, const IVq
     FFormatChange = true;
   }
   if (!FDataReceived) FDataReceived = FAVWriter->DataReceived();
+}
+
+void TVqVideoExporterBase::AudioInitSegmentsFilled() {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  if (FAVWriter != nullptr) return;
+  if (FExportOptions.ExportType == etMPA) {
+    FAVWriter = std::make_unique<TVqMPAAudioFileCreator>(FExportOptions.SaveTarget, FAudioIDs, FAudioInitSegments, false);
+  } else if (FExportOptions.ExportType == etWAV) {
+    FAVWriter = std::make_unique<TVqWAVAudioFileCreator>(FExportOptions.SaveTarget, FAudioIDs, FAudioInitSegments);
+  }
+}
+
+TVqBaseVideoWriter* TVqVideoExporterBase::VideoWriter() const {
+  return dynamic_cast<TVqBaseVideoWriter*>(FAVWriter.get());
 }
 
 void TVqVideoExporterBase::AddEvent(const IVqEventPtr& event) {

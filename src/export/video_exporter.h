@@ -1,5 +1,6 @@
 // The video exporter: turns what the playback engine plays during an export into files. It
-// makes the writer of the export type (MP4, or the system's own ZKV3 recording file), groups
+// makes the writer of the export type (MP4, the system's own ZKV3 recording file, or for an
+// audio-only export an MP4 (AAC) or WAV file), groups
 // frames so that every written frame carries what it needs to be decoded, builds the frame
 // records of the own format (analytics metadata, and once per file the camera's detector
 // configuration), and notices a change of picture size.
@@ -67,6 +68,9 @@ class TVqVideoExporterBase {
                            bool preview_frame);
   TVqExportResult AddFrame(const IVqVideoFramePtr& frame, const IVqVideoFramePtr& key_frame, bool init);
   void AddAudioFrame(const TGUID& audio_source_id, const IVqAudioFramesPtr& frames);
+  // An audio-only export (etMPA, etWAV): every source's first list has been collected; the
+  // file is made with a stream for each.
+  void AudioInitSegmentsFilled();
   // Writes the frames grouped since the last flush: the last one with the rest as its frames
   // for decoding. The writer's result is passed on.
   TVqExportResult FlushExportingGroup();
@@ -106,6 +110,7 @@ class TVqVideoExporterBase {
   void AddMotionInfoFirst(const IVqVideoFramePtr& frame, const IVqDataPtr& data);
   std::string GetDetectorName(const TGUID& detector_id) const;
   void ClearLocked();
+  TVqBaseVideoWriter* VideoWriter() const;
   int32_t ScaledWidth(const IVqVideoFramePtr& frame);
   int32_t ScaledHeight(const IVqVideoFramePtr& frame);
 
@@ -119,7 +124,7 @@ class TVqVideoExporterBase {
   TUTCTime FSplitAt = 0;  // the key frame a full file ended before, 0 while not full
   std::vector<IVqVideoFramePtr> FGroupingList;
   bool FFirstFrameWritten = false;
-  std::unique_ptr<TVqBaseVideoWriter> FAVWriter;
+  std::unique_ptr<TVqBaseAudioWriter> FAVWriter;  // the MP4 writer, or an audio file writer
   bool FDataReceived = false;
   TVqExportVideoOptions FExportOptions;
   bool FTargetCodecIsVq;

@@ -6,6 +6,8 @@
 #include <deque>
 #include <thread>
 
+#include "audio/audio_player.h"
+#include "audio/sound_output.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/threads/delayed_process_thread.h"
@@ -163,10 +165,19 @@ class TVqClientPlaybackManagerBase::THelper {
 // ---- Creation ----
 
 std::shared_ptr<TVqClientPlaybackManagerBase> TVqClientPlaybackManagerBase::Create(
-    const IVqConnectionManagerPtr& connections, int32_t events_in_cache, int32_t key_groups_in_cache, bool play_audio) {
-  if (play_audio) DebugPrint("DirectSound not initialized so AudioPlayer is not created");
-  return std::shared_ptr<TVqClientPlaybackManagerBase>(
+    const IVqConnectionManagerPtr& connections, int32_t events_in_cache, int32_t key_groups_in_cache, bool play_audio,
+    const std::string& sound_device) {
+  std::shared_ptr<TVqClientPlaybackManagerBase> engine(
       new TVqClientPlaybackManagerBase(connections, events_in_cache, key_groups_in_cache));
+  if (play_audio) {
+    try {
+      engine->FAudioPlayer = CreateAudioPlayer(CreateConfiguredDirectSound(sound_device), 1000);
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+    if (!engine->FAudioPlayer) DebugPrint("DirectSound not initialized so AudioPlayer is not created");
+  }
+  return engine;
 }
 
 TVqClientPlaybackManagerBase::TVqClientPlaybackManagerBase(const IVqConnectionManagerPtr& connections,
@@ -432,6 +443,11 @@ void TVqClientPlaybackManagerBase::InternalPlay(TVqPlayingMode direction, bool k
     FLastFrameTime = time;
   }
   FPlaying = direction;
+  // Sound plays only forward at normal speed, from the play's start.
+  if (FAudioPlayer && direction == pmForward && GetSpeedMultipler() == 1.0) {
+    FAudioPlayer->Reset(time, true);
+    FAudioPlayer->Play();
+  }
   for (TVqPlaybackSiteItem* site : GetSiteItems()) {
     if (direction == pmForward) {
       site->PlayForward(time);
@@ -523,6 +539,7 @@ void TVqClientPlaybackManagerBase::InternalStop(int reason, bool) {
   FLastPlayDir = playing;
   // The clock is stopped first, so no time moves while the servers stop.
   FPlaying = pmStopped;
+  if (FAudioPlayer) FAudioPlayer->Stop();
   StopClock();
   const std::vector<TVqPlaybackSiteItem*> sites = GetSiteItems();
   TUTCTime last_display = playing == pmForward ? kMinUTCTime : kMaxUTCTime;
@@ -909,6 +926,7 @@ void TVqClientPlaybackManagerBase::UnSubscribeDetector(const TGUID& site_id, con
 void TVqClientPlaybackManagerBase::SubscribeAudioSource(const TGUID& site_id, const TGUID& audio_source_id,
                                                         const TVqPlaybackStreamReadEvent& on_read) {
   AroundStop(true, [&] {
+    if (FAudioPlayer) FAudioPlayer->AddAudioSource(audio_source_id);
     if (SubscribeSubdevice(std::string(kPlaybackCategoryAudio), site_id, audio_source_id, on_read, false)) {
       FAudioCount.fetch_add(1);
       UpdateDisconnectedState(true);
@@ -920,6 +938,7 @@ void TVqClientPlaybackManagerBase::UnSubscribeAudioSource(const TGUID& site_id, 
   AroundStop(true, [&] {
     if (IsSubdeviceSubscribled(audio_source_id)) FAudioCount.fetch_sub(1);
     UnsubscribeSubdevice(site_id, audio_source_id, false);
+    if (FAudioPlayer) FAudioPlayer->RemoveAudioSource(audio_source_id);
   });
 }
 

@@ -76,7 +76,8 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   // On the calling thread, which must run a message loop for the engine's whole life.
   static std::shared_ptr<TVqClientPlaybackManagerBase> Create(const IVqConnectionManagerPtr& connections,
                                                               int32_t events_in_cache, int32_t key_groups_in_cache,
-                                                              bool play_audio);
+                                                              bool play_audio,
+                                                              const std::string& sound_device = {});
   ~TVqClientPlaybackManagerBase() override;
   TVqClientPlaybackManagerBase(const TVqClientPlaybackManagerBase&) = delete;
   TVqClientPlaybackManagerBase& operator=(const TVqClientPlaybackManagerBase&) = delete;
@@ -170,7 +171,9 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void SetStatusText(const std::string& text) override;
   void FrameShown(const TGUID&, const IVqVideoFramePtr&) override {}
   int32_t GetKeyGroupsInCache() override { return FKeyGroupsInCache; }
-  IVqAudioPlayerPtr GetAudioPlayer() override { return nullptr; }
+  // With audio playback: the player of the audio subscriptions on the sound device of the
+  // "SoundDevice" setting (the null sink where none opens); else none.
+  IVqAudioPlayerPtr GetAudioPlayer() override { return FAudioPlayer; }
   int32_t GetBandwithLimitInKB() override;
   bool GetLocateWithNoBandwidthLimit() override { return FLocateWithNoBandwidthLimit; }
   bool GetEnableLocateOnAddSubdevice() override { return FEnableLocateOnAddSubdevice; }
@@ -278,6 +281,7 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   bool FSimpleGetImageApiUsed = false;
   bool FDelayedResumeAfterStep = false;
   std::atomic<int32_t> FAudioCount{0};
+  IVqAudioPlayerPtr FAudioPlayer;
   IVqPlaybackExportHookPtr FExport;
   std::string FPrevStatusStr = "?";
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "audio/audio_player.h"
+#include "audio/sound_output.h"
 #include "client/client_components.h"
 #include "core/clock.h"
 #include "playback/playback_engine.h"
@@ -214,6 +216,41 @@ TEST_F(PlaybackEngineE2E, RefusesASpeedBelowTheLowest) {
     EXPECT_EQ(e.GetPlayingState(), pmForward);
   });
   EXPECT_DOUBLE_EQ(kept, 2.0);
+}
+
+// The audio seam: an engine made with audio playback plays its audio subscriptions through
+// the player on the configured sound device (here the null sink), which runs while the engine
+// plays forward at normal speed and stops with it.
+TEST_F(PlaybackEngineE2E, AudioSubscriptionsPlayThroughThePlayerIntoTheConfiguredSink) {
+  const TGUID door = *TryStringToGUID("{A0D10000-0000-4000-8000-000000000901}");
+  IVqConnectionManagerPtr connections = manager;
+  auto audio = TVqInterfacedThread::Create<TVqPlaybackEngineThread>("PlaybackAudioTest", [connections] {
+    return TVqClientPlaybackManagerBase::Create(connections, 100, 3, true, kNullSoundDevice);
+  });
+  ASSERT_TRUE(audio->HasEngine());
+  IVqAudioPlayerPtr player;
+  ASSERT_TRUE(audio->DoProc([&](TVqClientPlaybackManagerBase& e) {
+    player = e.GetAudioPlayer();
+    e.SetBandwithLimitInbps(-1);
+    e.SetSpeedMultipler(1.0, false);
+    e.SubscribeCameraVideoStream(kCameraSite, kLobby, 0.0, shown.Reader(), false);
+    e.SubscribeAudioSource(kCameraSite, door, [](const TGUID&, const TGUID&, const TVqPlaybackEvent&) {});
+  }));
+  ASSERT_NE(player, nullptr);
+  EXPECT_EQ(player->GetAllPeakValue().size(), 1u) << "the subscription is a source of the player";
+  EXPECT_FALSE(player->IsPlaying());
+  ASSERT_TRUE(audio->DoProc([&](TVqClientPlaybackManagerBase& e) {
+    e.LocateTime(period + 1000, false, true);
+    e.Playback_Play(pmForward);
+  }));
+  EXPECT_TRUE(player->IsPlaying());
+  ASSERT_TRUE(audio->DoProc([&](TVqClientPlaybackManagerBase& e) { e.Playback_Stop(true, true); }));
+  EXPECT_FALSE(player->IsPlaying());
+  ASSERT_TRUE(audio->DoProc([&](TVqClientPlaybackManagerBase& e) { e.UnSubscribeAudioSource(kCameraSite, door); }));
+  EXPECT_EQ(player->GetAllPeakValue().size(), 0u);
+  audio->Shutdown();
+  // Without audio playback there is no player.
+  ASSERT_TRUE(thread->DoProc([&](TVqClientPlaybackManagerBase& e) { EXPECT_EQ(e.GetAudioPlayer(), nullptr); }));
 }
 
 }  // namespace
