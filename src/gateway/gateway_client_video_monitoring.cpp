@@ -1,6 +1,7 @@
 #include "gateway/gateway_client_video_monitoring.h"
 
 #include <map>
+#include <span>
 #include <mutex>
 #include <utility>
 
@@ -11,9 +12,14 @@
 #include "gateway/gateway_errors.h"
 #include "live/client_video_monitoring.h"
 #include "video/recompress/mobile_compression.h"
+#include "video/sharing/shared_video.h"
 
 namespace vq {
 namespace {
+
+// The relay's subscriptions all ask the engine for the same sub-stream (the largest), so one
+// shared decode serves every phone of a camera.
+constexpr int32_t kRelaySubStream = 0;
 
 class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
                                           public std::enable_shared_from_this<TVqGatewayClientVideoStream> {
@@ -44,6 +50,7 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     FMobileCompressor->SetCodec("h264", h264.MaxRes, false);
     FMobileCompressor->SetPassThroughAllowed(h264.PassThroughAllowed);
     FMobileCompressor->SetH265MaxOutputResolution(FSharedData->GetH265MaxResolution());
+    FSharedCamera = UseSharedCameraVideo(params.SiteID, params.CameraID, kRelaySubStream);
     SubscribeLocked(params.SiteID, params.CameraID);
   }
 
@@ -68,9 +75,15 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
       FOnRead = nullptr;
       if (FVideoStreamID.IsNull()) return;
       if (FSharedData) FSharedData->ReleaseH265Slot(FVideoStreamID);
+      if (FMobileCompressor) {
+        DebugPrintFmt("Video stream %s ended: %llu frames received, %llu sent (%llu through the shared video)",
+                      GUIDToString(FVideoStreamID).c_str(), FFramesIn, FFramesSent, FFramesShared);
+      }
       FVideoStreamID = TGUID{};
       video_stream = std::move(FVideoStream);
       FMobileCompressor.reset();
+      FGroupMember.Leave();
+      FSharedCamera.reset();
       FSink.reset();
     }
     // From this call on the engine delivers nothing more to the stream.
@@ -104,6 +117,7 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
       if (FSharedData) FSharedData->ReleaseH265Slot(FVideoStreamID);
       FVideoStreamID = TGUID{};
       FMobileCompressor.reset();
+      FSharedCamera.reset();
       FSink.reset();
       FOnRead = nullptr;
       throw;
@@ -122,7 +136,10 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
         return;
       }
       if (FMobileCompressor) {
+        ++FFramesIn;
         if (!Transcode(stream, frame, data, key_frame)) return;
+        ++FFramesSent;
+        if (FUseShared) ++FFramesShared;
         sink = FSink;
       } else {
         on_read = FOnRead;
@@ -165,10 +182,54 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     }
     const std::vector<TGUID> motion_infos = frame->GetMotionInfos().GetMotionInfoIDs();
     int32_t frame_size = -1;
-    data = FMobileCompressor->Recompress(stream, frame, motion_infos, FPrivacyZones, false, frame_size);
+    data = SharedRecompress(stream, frame, motion_infos, frame_size);
+    if (!data && frame_size == -1 && !FUseShared) {
+      data = FMobileCompressor->Recompress(stream, frame, motion_infos, FPrivacyZones, false, frame_size);
+    }
     if (frame_size == -1 || !data) return false;
     key_frame = FMobileCompressor->GetLastFrameIsKey();
     return true;
+  }
+
+  // Under FLock: a frame to re-encode through the camera's shared decode and the encode group
+  // of this phone's output. nullptr with FUseShared false: the phone's own transcoder takes the
+  // frame (loss of signal, a frame that passes unchanged, or frames the shared video does not
+  // know as its own); nullptr otherwise: nothing to send now.
+  IVqDataPtr SharedRecompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                              std::span<const TGUID> motion_infos, int32_t& frame_size) {
+    frame_size = -1;
+    FUseShared = false;
+    if (!FSharedCamera || frame->GetFrameType() != vftImage || FMobileCompressor->GetCodec().empty()) return nullptr;
+    // A phone served on its own tries the shared video again at the camera's key frames,
+    // unless the site numbers this user's frames differently from the shared ones.
+    if (FOwnTranscoder && (FForeignFrames || !frame->GetIsKeyFrame())) return nullptr;
+    const TVqRecompressPlan plan = FMobileCompressor->PlanRecompress(frame, FPrivacyZones);
+    if (!plan.Recompress) {
+      FGroupMember.Leave();
+      return nullptr;
+    }
+    FGroupMember.Use(FSharedCamera, MakeEncodeGroupParams({frame->GetOriginalWidth(), frame->GetOriginalHeight()},
+                                                          frame->GetRotationType(), plan.Target, plan.ScaleDown,
+                                                          plan.Settings, FPrivacyZones));
+    const TVqEncodeGroupResult result = FGroupMember.Next(frame);
+    if (result.Status != TVqEncodeGroupStatus::Ok) {
+      FGroupMember.Leave();
+      FForeignFrames = result.Status == TVqEncodeGroupStatus::Foreign;
+      if (!FOwnTranscoder) {
+        DebugPrintFmt("Video stream %s: frame %d is %s the camera's shared video: the stream's own transcoder "
+                      "takes over", GUIDToString(FVideoStreamID).c_str(), frame->GetFrameID(),
+                      FForeignFrames ? "not in" : "behind");
+        // The phone's decoder followed the group's pictures: its own encoder starts anew.
+        FMobileCompressor->ResetEncoder();
+        FOwnTranscoder = true;
+      }
+      return nullptr;
+    }
+    FUseShared = true;
+    if (FOwnTranscoder) DebugPrintFmt("Video stream %s: back on the camera's shared video", GUIDToString(FVideoStreamID).c_str());
+    FOwnTranscoder = false;
+    if (result.Output.Picture.Data == nullptr) return nullptr;
+    return FMobileCompressor->WriteRecompressedRecord(stream, frame, motion_infos, result.Output.Picture, frame_size);
   }
 
   // Weak: the relay alone owns the engine and lets it go on the client's thread. A stream held
@@ -180,6 +241,12 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
   TVqMaskArray FPrivacyZones;
   TVqPrivacyZonesSource FZonesSource;
   TMobileCompressionPtr FMobileCompressor;
+  TVqEncodeGroupTablePtr FSharedCamera;  // the camera's shared decode and encode groups
+  TVqEncodeGroupMember FGroupMember;
+  bool FUseShared = false;      // the last frame went through the shared video
+  bool FOwnTranscoder = false;  // frames go through the phone's own transcoder
+  bool FForeignFrames = false;  // the site numbers this user's frames on their own
+  unsigned long long FFramesIn = 0, FFramesSent = 0, FFramesShared = 0;  // for the log at the end
   IVqFrameSinkPtr FSink;
   TVqVideoStreamReadEvent FOnRead;
   IVqGatewayClientSharedVideoDataPtr FSharedData;

@@ -1,8 +1,15 @@
 // The live video relay of one gateway client. Each stream a phone opens is subscribed on the
-// site through the user's own live video monitoring, re-encoded by a transcoder of its own at
-// the phone's size and quality with the user's hidden privacy zones burnt in, and written to
-// the phone's "Stream" session through a frame sink of the phone's own login. A second form
-// hands the camera's frames unchanged to a handler (the RTSP server's camera streams).
+// site through the user's own live video monitoring, re-encoded at the phone's size and
+// quality with the user's hidden privacy zones burnt in, and written to the phone's "Stream"
+// session through a frame sink of the phone's own login. A second form hands the camera's
+// frames unchanged to a handler (the RTSP server's camera streams).
+//
+// Re-encoding is shared process-wide (video/sharing): the camera's frames are decoded once
+// whichever user's subscription delivers them, and phones whose output would be the same
+// bytes share one encode; each stream takes the shared output only for frames its own
+// subscription delivered, in its own record. Each stream's transcoder keeps what is its own
+// (frame index, key-frame state, H.265 slot, pass-through, size) and encodes by itself the
+// frames the shared video cannot serve.
 //
 // A phone's stream goes like this: it binds a "Stream" session to a stream ID of its choosing
 // ("CreateTCPStream"), then asks "VideoMonitoringManager"/"StartVideoMonitoringTCP" with the

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/clock.h"
+#include "core/threads/async_call.h"
 #include "core/debug_log.h"
 #include "core/utc_time.h"
 #include "data/vq_data.h"
@@ -119,7 +120,14 @@ TVqCameraSubItem::~TVqCameraSubItem() {
     std::lock_guard<std::mutex> g(FThreadLock);
     reader.swap(FReader);
   }
-  if (reader) reader->Shutdown();
+  if (reader && reader->IsCurrentThread()) {
+    // Let go on its own reader (a frame in flight held the last reference): the reader cannot
+    // wait for itself to end. It stops after this pass; the pool waits for that and frees it.
+    reader->Terminate();
+    CallProcedureAsync([reader] { reader->Shutdown(); });
+  } else if (reader) {
+    reader->Shutdown();
+  }
   FLastReferenceFrames.Clear();
 }
 

@@ -118,6 +118,9 @@ void ApplyCameraEntry(ParseState& s, const std::string& name, const std::string&
   } else if (key == "ptz") {
     if (value != "true" && value != "false") throw std::runtime_error("ptz is true or false");
     c.ptz = value == "true";
+  } else if (key == "frame_ids") {
+    if (value != "stream" && value != "camera") throw std::runtime_error("frame_ids is stream or camera");
+    c.camera_frame_ids = value == "camera";
   } else if (key == "privacy_zone") {
     ParseZone(c, value);
   } else {

@@ -68,6 +68,9 @@ struct CameraConfig {
   int seconds = 4;
   std::string clip, low_clip;
   bool ptz = false;
+  // "FrameID" camera-wide (every stream of the camera numbers a packet alike, as a recording
+  // server does) rather than from 1 on each stream.
+  bool camera_frame_ids = false;
   TGUID zone_id;                            // null: no privacy zone
   std::vector<std::pair<int, int>> zone;    // its polygon
 };

@@ -111,8 +111,23 @@ IVqDataPtr VideoSource::Start(const IVqRequestPtr& request, const IVqDataPtr& ar
     s.has_login = true;
   }
   s.due = Clock().TickMs();
+  s.camera_ids = cameras_->Config(s.camera).camera_frame_ids;
   {
     std::lock_guard<std::mutex> g(lock_);
+    if (s.camera_ids && !s.clip->packets.empty()) {
+      // The camera's timeline: the packet playing now, back to its key frame.
+      const uint64_t interval = FrameIntervalMs(cameras_->Config(s.camera).fps);
+      const uint64_t epoch = epochs_.try_emplace({s.camera, s.low}, s.due).first->second;
+      uint64_t index = (s.due - epoch) / interval;
+      for (size_t back = 0; back < s.clip->packets.size() && index > 0 && !s.clip->packets[index % s.clip->packets.size()].key;
+           ++back) {
+        --index;
+      }
+      s.epoch = epoch;
+      s.index = index;
+      s.next = size_t(index % s.clip->packets.size());
+      s.due = epoch + index * interval;
+    }
     auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
                            [&](const Subscription& x) { return x.stream_id == stream; });
     if (it != subscriptions_.end()) {
@@ -218,9 +233,14 @@ void VideoSource::Run() {
       const CameraConfig& c = cameras_->Config(s.camera);
       const ClipPacket& packet = s.clip->packets[s.next];
       s.next = (s.next + 1) % s.clip->packets.size();
-      s.due = now - s.due > kMaxLagMs ? now + FrameIntervalMs(c.fps) : s.due + FrameIntervalMs(c.fps);
+      if (s.camera_ids) {
+        s.due = s.epoch + ++s.index * FrameIntervalMs(c.fps);  // on the camera's timeline, whatever the lag
+        s.frame_id = static_cast<int32_t>(s.index);              // packet index + 1
+      } else {
+        s.due = now - s.due > kMaxLagMs ? now + FrameIntervalMs(c.fps) : s.due + FrameIntervalMs(c.fps);
+      }
       if (cameras_->Cut(s.camera)) continue;
-      ++s.frame_id;
+      if (!s.camera_ids) ++s.frame_id;
       out.push_back({s.stream_id, BuildRecord(s, packet), packet.key});
     }
     IVqStreamWriterControlPtr writer = output_->Get();

@@ -5,7 +5,8 @@
 // a "Video" packet (the frame record: SiteID, CameraID, ImageTime, ..., FrameID rising from 1,
 // KeyFrame, ReferenceFrame, DisplaySettings, Frame), paced by the process clock at the camera's
 // rate and starting at a key frame. "StopVideoMonitoringTCP" {SiteID, CameraID, StreamID} ends
-// it. A camera that another server records is refused with the class
+// it. With `frame_ids = camera` a stream starts at the camera's latest key frame and numbers
+// each packet as every other stream of the camera does. A camera that another server records is refused with the class
 // "EVqVideoMonitoringInvalidServerID". "SetMotionInfo", "ReportCamerasResolutionAndBandwidth"
 // and "LogEvent" are answered with an empty document and reported.
 //
@@ -17,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +64,11 @@ class VideoSource {
     size_t next = 0;       // packet index
     uint64_t due = 0;      // clock tick of the next frame
     int32_t frame_id = 0;  // of the last frame sent
+    // Camera-wide frame IDs: the camera's packet count of the next frame and the tick of its
+    // packet 0; the stream keeps to that timeline (catching up at once after its start).
+    bool camera_ids = false;
+    uint64_t index = 0;
+    uint64_t epoch = 0;
   };
   struct Outgoing {
     TGUID stream_id;
@@ -81,6 +88,7 @@ class VideoSource {
   mutable std::mutex lock_;
   std::condition_variable cv_;
   std::vector<Subscription> subscriptions_;
+  std::map<std::pair<size_t, bool>, uint64_t> epochs_;  // per camera and sub-stream, camera-wide IDs
   bool changed_ = false;
   bool stopping_ = false;
   std::thread player_;

@@ -113,6 +113,11 @@ void TVqEcoThread::Terminate() {
 
 void TVqEcoThread::WaitFor() { FTerminatedEvent->WaitForEver(); }
 
+bool TVqEcoThread::IsCurrentThread() {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FThreadHandle != 0 && FThreadHandle == platform::CurrentThreadId();
+}
+
 void TVqEcoThread::Shutdown() noexcept {
   try {
     if (!FTerminated.load()) Terminate();

@@ -64,6 +64,8 @@ class TVqEcoThread : public IVqEcoThread {
   void WaitFor() override;
   // Terminate, then WaitFor. Idempotent.
   void Shutdown() noexcept;
+  // Whether the calling thread is running a pass of this worker (its Execute) now.
+  bool IsCurrentThread();
 
   const std::string& ThreadName() const { return FThreadName; }
 

@@ -9,7 +9,6 @@
 #include "video/frame_info.h"
 #include "video/recompress/privacy_masks.h"
 #include "video/recompress/recompress_sizes.h"
-#include "video/rotate/rotate_image.h"
 
 namespace vq {
 namespace {
@@ -42,7 +41,7 @@ TVqSize TMobileCompression::GetOutputSize() const {
   return {FWidth, FHeight};
 }
 
-void TMobileCompression::ResetEncoder() { FOutputData.Reset(); }
+void TMobileCompression::ResetEncoder() { FEncode.Reset(); }
 
 void TMobileCompression::UpdateResolution(int32_t width, int32_t height, bool reset) {
   const TVqSize size = RecompressOutputSize(width, height, FMaxOutputResolution);
@@ -103,6 +102,20 @@ TVqSize TMobileCompression::ForcedTarget(const IVqVideoFramePtr& frame) const {
   return {std::min(target.cx, kMaxDisplayWidth), std::min(target.cy, kMaxDisplayHeight)};
 }
 
+TVqRecompressPlan TMobileCompression::PlanRecompress(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones) {
+  const TVqRecompressDecision decision = NeedToRecompress(frame, privacy_zones);
+  TVqRecompressPlan plan;
+  plan.Recompress = decision.Recompress || FForceRecompress;
+  if (!plan.Recompress) return plan;
+  plan.Target = decision.Recompress ? GetOutputSize() : ForcedTarget(frame);
+  const TVqSize picture_size =
+      decision.Rotation != rt0 ? TVqSize{frame->GetRotatedWidth(), frame->GetRotatedHeight()}
+                               : TVqSize{frame->GetOriginalWidth(), frame->GetOriginalHeight()};
+  plan.ScaleDown = RecompressScaleDown(picture_size, plan.Target);
+  plan.Settings = {FCodec, FQuality, FClientSupportRotation, FHighEncodeQuality};
+  return plan;
+}
+
 IVqDataPtr TMobileCompression::Recompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
                                           std::span<const TGUID> motion_info_enabled,
                                           const TVqMaskArray& privacy_zones, bool include_reference_frames,
@@ -116,43 +129,30 @@ IVqDataPtr TMobileCompression::Recompress(const IVqVideoStreamPtr& stream, const
       frame_size = 0;
       return record;
     }
-    const TVqRecompressDecision decision = NeedToRecompress(frame, privacy_zones);
-    const bool recompress = decision.Recompress || FForceRecompress;
-    IVqMemPtr data;
-    bool key = false, reference = false, scaled = false;
-    if (recompress) {
-      const TVqSize target = decision.Recompress ? GetOutputSize() : ForcedTarget(frame);
-      const TVqSize picture_size =
-          decision.Rotation != rt0 ? TVqSize{frame->GetRotatedWidth(), frame->GetRotatedHeight()}
-                                   : TVqSize{frame->GetOriginalWidth(), frame->GetOriginalHeight()};
-      const IVqImagePtr picture =
-          frame->DecodeImage(RecompressScaleDown(picture_size, target), pfUYVY422, false, true, true);
-      const TVqRecompressedPicture out = DoRecompress(frame, picture, target, privacy_zones);
-      data = out.Data;
-      key = out.KeyFrame;
-      reference = true;
-      scaled = int64_t{out.EncodedSize.cx} * out.EncodedSize.cy !=
-               int64_t{frame->GetOriginalWidth()} * frame->GetOriginalHeight();
-    } else {
-      data = GetH26xFrame(frame);
-      key = frame->GetIsKeyFrame();
-      reference = frame->GetIsReferenceFrame();
+    const TVqRecompressPlan plan = PlanRecompress(frame, privacy_zones);
+    if (plan.Recompress) {
+      TVqRecompressedPicture out;
+      try {
+        // The picture may be the frame's cached one, shared with its other viewers: the
+        // encode draws masks into private copies only.
+        const IVqImagePtr picture = frame->DecodeImage(plan.ScaleDown, pfUYVY422, false, true, true);
+        out = FEncode.Encode(picture, frame->GetRotationType(), plan.Target, plan.Settings, privacy_zones,
+                             frame->GetImageTime(), FForceKeyOut);
+      } catch (const std::exception& e) {
+        DebugPrintProcException(e);
+        return nullptr;
+      }
+      return WriteRecompressedRecord(stream, frame, motion_info_enabled, out, frame_size);
     }
+    const IVqMemPtr data = GetH26xFrame(frame);
     if (data == nullptr) return nullptr;
+    const bool key = frame->GetIsKeyFrame();
     IVqDataPtr references;
-    if (include_reference_frames && !recompress && !key) {
+    if (include_reference_frames && !key) {
       references = ReferenceFrameRecords(stream, frame, motion_info_enabled);
       if (references == nullptr) return nullptr;
     }
-    IVqDataPtr record =
-        WriteVideoFrameToStream(stream, frame, motion_info_enabled, data, key, reference, frame->GetToStoreFrame());
-    if (recompress) {
-      record->WriteBoolean("Recompressed", true);
-      if (scaled) record->WriteBoolean("Scaled", true);
-    }
-    record->WriteInteger("FrameIndex", ++FFrameIndex);
-    if (references != nullptr) record->WriteVqData("RefFrames", references);
-    FLastFrameIsKey = key;
+    IVqDataPtr record = WriteRecord(stream, frame, motion_info_enabled, data, key, false, false, references);
     frame_size = static_cast<int32_t>(data->GetSize());
     return record;
   } catch (const std::exception& e) {
@@ -162,40 +162,40 @@ IVqDataPtr TMobileCompression::Recompress(const IVqVideoStreamPtr& stream, const
   }
 }
 
-TVqRecompressedPicture TMobileCompression::DoRecompress(const IVqVideoFramePtr& frame, const IVqImagePtr& picture,
-                                                        TVqSize target, const TVqMaskArray& privacy_zones) {
+IVqDataPtr TMobileCompression::WriteRecompressedRecord(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                                       std::span<const TGUID> motion_info_enabled,
+                                                       const TVqRecompressedPicture& out, int32_t& frame_size) {
+  frame_size = -1;
+  FLastFrameIsKey = false;
+  if (out.Data == nullptr) return nullptr;
   try {
-    if (picture == nullptr) return {};
-    // The picture may be the frame's cached one, shared with its other viewers: masks go into
-    // private copies, never into it.
-    const bool masks = !privacy_zones.empty();
-    TVqRotationType rotation = frame->GetRotationType();
-    const bool turn = !FClientSupportRotation && IsQuarterTurn(rotation);
-    auto masked_copy = [&] {
-      CopyUYVYPicture(picture, FMaskedPicture);
-      DrawPrivacyZones(FMaskedPicture, privacy_zones);
-      return FMaskedPicture;
-    };
-    IVqImagePtr work = masks && turn ? masked_copy() : picture;
-    if (turn) {
-      work = RotateUYVYVqImage(work, rotation);
-      rotation = rt0;
-    }
-    const TVqRecompressSettings settings{FCodec, FQuality, FClientSupportRotation, FHighEncodeQuality};
-    if (!FOutputData.Prepare(work, rotation, target, settings)) return {};
-    if (masks && !turn) {
-      if (FOutputData.NeedsResample()) {
-        // Only the rows the boxes touch are copied; the scaler reads the rest from the picture.
-        FMaskedRows.Draw(work, privacy_zones);
-        return FOutputData.Build(work, frame->GetImageTime(), FForceKeyOut, FMaskedRows.Slices());
-      }
-      work = masked_copy();  // the encoder reads the picture itself
-    }
-    return FOutputData.Build(work, frame->GetImageTime(), FForceKeyOut);
+    const bool scaled = int64_t{out.EncodedSize.cx} * out.EncodedSize.cy !=
+                        int64_t{frame->GetOriginalWidth()} * frame->GetOriginalHeight();
+    IVqDataPtr record = WriteRecord(stream, frame, motion_info_enabled, out.Data, out.KeyFrame, true, scaled, nullptr);
+    frame_size = static_cast<int32_t>(out.Data->GetSize());
+    return record;
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
-    return {};
+    frame_size = -1;
+    return nullptr;
   }
+}
+
+IVqDataPtr TMobileCompression::WriteRecord(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                           std::span<const TGUID> motion_info_enabled, const IVqMemPtr& data, bool key,
+                                           bool recompressed, bool scaled, const IVqDataPtr& references) {
+  // A re-encoded frame is always a reference frame of the client's own group of pictures.
+  const bool reference = recompressed || frame->GetIsReferenceFrame();
+  IVqDataPtr record =
+      WriteVideoFrameToStream(stream, frame, motion_info_enabled, data, key, reference, frame->GetToStoreFrame());
+  if (recompressed) {
+    record->WriteBoolean("Recompressed", true);
+    if (scaled) record->WriteBoolean("Scaled", true);
+  }
+  record->WriteInteger("FrameIndex", ++FFrameIndex);
+  if (references != nullptr) record->WriteVqData("RefFrames", references);
+  FLastFrameIsKey = key;
+  return record;
 }
 
 IVqDataPtr TMobileCompression::ReferenceFrameRecords(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,

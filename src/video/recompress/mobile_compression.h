@@ -34,6 +34,7 @@
 #include "video/frame/video_frame.h"
 #include "video/frame/video_stream.h"
 #include "video/recompress/privacy_masks.h"
+#include "video/recompress/recompress_encode.h"
 #include "video/recompress/recompress_output.h"
 
 namespace vq {
@@ -43,6 +44,16 @@ namespace vq {
 struct TVqRecompressDecision {
   bool Recompress = false;
   TVqRotationType Rotation = rt0;
+};
+
+// How a frame that is re-encoded is made: the output size asked for, the scale-down the
+// picture is decoded at and the output settings. Whoever encodes the picture (this transcoder
+// or a shared encode group) makes the same output from it.
+struct TVqRecompressPlan {
+  bool Recompress = false;  // false: the frame passes unchanged
+  TVqSize Target;
+  int32_t ScaleDown = 1;
+  TVqRecompressSettings Settings;
 };
 
 class TMobileCompression {
@@ -65,6 +76,15 @@ class TMobileCompression {
 
   // Whether frame must be re-encoded (before the force flag is weighed).
   TVqRecompressDecision NeedToRecompress(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones);
+
+  // The verdict with the force flag weighed, and for a frame to re-encode how it is made.
+  TVqRecompressPlan PlanRecompress(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones);
+  // The client's record of a picture encoded for it elsewhere (a shared encode group), with
+  // this stream's own "FrameIndex"; frame_size as Recompress gives it. Never raises.
+  IVqDataPtr WriteRecompressedRecord(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                     std::span<const TGUID> motion_info_enabled, const TVqRecompressedPicture& out,
+                                     int32_t& frame_size);
+  bool GetClientSupportsRotation() const { return FClientSupportRotation; }
 
   // The next re-encoded frame starts a new encoder (and group of pictures).
   void ResetEncoder();
@@ -100,8 +120,9 @@ class TMobileCompression {
   TVqSize GetOutputSize() const;
 
  private:
-  TVqRecompressedPicture DoRecompress(const IVqVideoFramePtr& frame, const IVqImagePtr& picture, TVqSize target,
-                                      const TVqMaskArray& privacy_zones);
+  IVqDataPtr WriteRecord(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                         std::span<const TGUID> motion_info_enabled, const IVqMemPtr& data, bool key, bool recompressed,
+                         bool scaled, const IVqDataPtr& references);
   TVqSize ForcedTarget(const IVqVideoFramePtr& frame) const;
   IVqDataPtr ReferenceFrameRecords(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
                                    std::span<const TGUID> motion_info_enabled);
@@ -113,9 +134,7 @@ class TMobileCompression {
   bool FForceKeyOut = false;
   int32_t FWidth = 0;   // FResLock
   int32_t FHeight = 0;  // FResLock
-  TOutputData FOutputData;
-  IVqImagePtr FMaskedPicture;  // a whole private copy the zones are drawn into, kept across frames
-  TVqMaskedRows FMaskedRows;   // or only the rows they touch, when the picture is scaled next
+  TVqPictureEncode FEncode;
   bool FLastFrameIsKey = false;
   bool FForceRecompress = false;
   bool FHighEncodeQuality = false;

@@ -1,0 +1,254 @@
+// Phones served per machine with the shared camera video, in one run:
+//
+//  1. N = 1, 4 and 16 phones of N users, with the same settings (800x480 display, quality 30,
+//     one privacy zone), on one 1080p25 H.264 camera: the relay's CPU per camera frame through
+//     the shared video (one decode, one encode, each phone's own record) against N times the
+//     figure of one phone through its own transcoder, measured in the same run. Each user's
+//     subscription reads its own frame objects, as each user's engine does; reading them is
+//     the engine's work either way and is not timed.
+//  2. Capacity of one 8-core machine: 10 cameras at 1080p25, each with phones at 3 sizes
+//     (800x480, 640x360, 320x180; quality 30). The shared relay's CPU per second of video is
+//     measured with 1 and with 3 phones per size on every camera (30 and 90 phones); that is
+//     a fixed part (decodes, encodes) plus a part per phone, so the phones 8 cores hold at
+//     25 fps are 30 + (8 - C30) / ((C90 - C30) / 60). The reference is one
+//     `ffmpeg -threads 1` transcode per phone (decode, fast bilinear scale, libx264 ultrafast
+//     zerolatency at the phone's bit rate): its CPU per second of video at each of the three
+//     sizes, averaged, gives 8 / F phones.
+// All CPU figures are CPU seconds of the thread (ours) or of the ffmpeg process (reference).
+//
+// Usage: video_sharing_bench [frames per camera, default 100]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "data/vq_data.h"
+#include "support/cpu_time.h"
+#include "support/ffmpeg_media.h"
+#include "support/rate_report.h"
+#include "video/custom_frame.h"
+#include "video/fill/camera_display_settings.h"
+#include "video/frame/video_frame_record.h"
+#include "video/frame/video_stream.h"
+#include "video/recompress/mobile_compression.h"
+#include "video/sharing/encode_group.h"
+
+namespace {
+
+using namespace vq;
+
+constexpr int kWidth = 1920, kHeight = 1080, kGroup = 30, kQuality = 30, kFps = 25;
+constexpr int kCores = 8, kCameras = 10;
+const TVqMaskArray kZones = {{{{1000, 1000}, {3000, 1000}, {3000, 2500}, {1000, 2500}}}};
+struct Size {
+  int width, height;  // display
+  int encoded_height;
+};
+const Size kSizes[] = {{800, 480, 448}, {640, 360, 352}, {320, 180, 176}};
+
+// The camera's frame records as the site sends them (the same for every user: same IDs).
+std::vector<IVqDataPtr> Records(const std::string& clip) {
+  std::vector<IVqDataPtr> records;
+  const TVqCameraDisplaySettings settings;
+  const auto packets = bench::ReadPackets(clip);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const IVqMemPtr frame = CreateCustomVideoFrame(vfCustomVideoH264, kWidth, kHeight, packets[i].data(), packets[i].size());
+    IVqDataPtr r = CreateVqData();
+    r->WriteUTCTime("ImageTime", 130000000000000 + 40 * int64_t(i));
+    r->WriteInteger("OriginalSize", int32_t(frame->GetSize()));
+    r->WriteStringRaw("FrameType", "Image");
+    r->WriteInteger("FrameID", int32_t(i + 1));
+    if (i % kGroup == 0) r->WriteBoolean("KeyFrame", true);
+    r->WriteBoolean("ReferenceFrame", true);
+    r->WriteVqData("DisplaySettings", settings.SaveToVideoFrame());
+    r->WriteVqMem("Frame", frame);
+    records.push_back(r);
+  }
+  return records;
+}
+
+// One user's subscription: its own frame objects of the records, read in order.
+struct Subscription {
+  IVqVideoStreamPtr Stream;
+  TVqLastReferenceFramesForTemporalIDs Last;
+  IVqVideoFramePtr Previous;
+
+  Subscription() {
+    TVqVideoStreamParams params;
+    params.SiteID = CreateGUID();
+    params.CameraID = CreateGUID();
+    Stream = std::make_shared<TVqVideoStream>(params);
+  }
+  IVqVideoFramePtr Read(const IVqDataPtr& record) {
+    TVqLiveFrameReadParams read;
+    read.LastReferenceFrames = &Last;
+    read.PreviousFrame = Previous;
+    read.ExpectedFrameID = Previous ? Previous->GetFrameID() + 1 : 1;
+    Previous = ReadVideoFrameFromStream(record, read).Frame;
+    Last.SetReferenceFrame(Previous);
+    return Previous;
+  }
+};
+
+// One phone through the shared video: its transcoder (own state) and its place in a group.
+struct SharedPhone {
+  TMobileCompression Compression;
+  TVqEncodeGroupMember Member;
+  explicit SharedPhone(const Size& s) : Compression(s.width, s.height, kQuality, {}) {
+    Compression.SetCodec("h264", false);
+  }
+  bool Frame(const TVqEncodeGroupTablePtr& table, const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame) {
+    const TVqRecompressPlan plan = Compression.PlanRecompress(frame, kZones);
+    Member.Use(table, MakeEncodeGroupParams({kWidth, kHeight}, rt0, plan.Target, plan.ScaleDown, plan.Settings, kZones));
+    const TVqEncodeGroupResult r = Member.Next(frame);
+    int32_t size = -1;
+    return Compression.WriteRecompressedRecord(stream, frame, {}, r.Output.Picture, size) != nullptr;
+  }
+};
+
+// CPU seconds per camera frame of `phones` phones of one camera, each its own user, all at
+// the first size, through the shared video.
+double SharedPerFrame(const std::vector<IVqDataPtr>& records, int phones) {
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  std::vector<std::unique_ptr<Subscription>> users;
+  std::vector<std::unique_ptr<SharedPhone>> relay;
+  for (int i = 0; i < phones; ++i) {
+    users.push_back(std::make_unique<Subscription>());
+    relay.push_back(std::make_unique<SharedPhone>(kSizes[0]));
+  }
+  double seconds = 0;
+  for (const IVqDataPtr& record : records) {
+    for (int i = 0; i < phones; ++i) {
+      const IVqVideoFramePtr frame = users[size_t(i)]->Read(record);
+      const double start = bench::ThreadCpuSeconds();
+      if (!relay[size_t(i)]->Frame(table, users[size_t(i)]->Stream, frame) && record != records.front()) {
+        throw std::runtime_error("a shared frame was not sent");
+      }
+      seconds += bench::ThreadCpuSeconds() - start;
+    }
+  }
+  return seconds / double(records.size());
+}
+
+// CPU seconds per camera frame of one phone through its own transcoder.
+double OwnPerFrame(const std::vector<IVqDataPtr>& records) {
+  Subscription user;
+  TMobileCompression compression(kSizes[0].width, kSizes[0].height, kQuality, {});
+  compression.SetCodec("h264", false);
+  double seconds = 0;
+  for (const IVqDataPtr& record : records) {
+    const IVqVideoFramePtr frame = user.Read(record);
+    int32_t size = -1;
+    const double start = bench::ThreadCpuSeconds();
+    if (compression.Recompress(user.Stream, frame, {}, kZones, false, size) == nullptr) {
+      throw std::runtime_error("a frame was not transcoded");
+    }
+    seconds += bench::ThreadCpuSeconds() - start;
+  }
+  return seconds / double(records.size());
+}
+
+// CPU seconds per second of video of kCameras cameras with `per_size` phones at each size on
+// each camera, every phone its own user, through the shared video.
+double SharedCamerasPerVideoSecond(const std::vector<IVqDataPtr>& records, int per_size) {
+  double seconds = 0;
+  for (int c = 0; c < kCameras; ++c) {
+    auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+    std::vector<std::unique_ptr<Subscription>> users;
+    std::vector<std::unique_ptr<SharedPhone>> relay;
+    for (const Size& s : kSizes) {
+      for (int i = 0; i < per_size; ++i) {
+        users.push_back(std::make_unique<Subscription>());
+        relay.push_back(std::make_unique<SharedPhone>(s));
+      }
+    }
+    for (const IVqDataPtr& record : records) {
+      for (size_t i = 0; i < relay.size(); ++i) {
+        const IVqVideoFramePtr frame = users[i]->Read(record);
+        const double start = bench::ThreadCpuSeconds();
+        relay[i]->Frame(table, users[i]->Stream, frame);
+        seconds += bench::ThreadCpuSeconds() - start;
+      }
+    }
+  }
+  return seconds / (double(records.size()) / kFps);
+}
+
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds per second of video of one `ffmpeg -threads 1` transcode of the clip for a phone.
+double FFmpegPerVideoSecond(const std::string& clip, int frames, const Size& s) {
+  const std::string command = "ffmpeg -v error -nostdin -threads 1 -i '" + clip +
+                              "' -filter_threads 1 -vf scale=" + std::to_string(s.width) + ":" +
+                              std::to_string(s.encoded_height) +
+                              ":flags=fast_bilinear -threads 1 -c:v libx264 -preset ultrafast -tune zerolatency "
+                              "-g 30 -keyint_min 30 -bf 0 -b:v " + std::to_string(kQuality * 1024) +
+                              " -profile:v main -coder cabac -f null - 2>/dev/null";
+  const double before = ChildrenCpuSeconds();
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed");
+  return (ChildrenCpuSeconds() - before) / (double(frames) / kFps);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  av_log_set_level(AV_LOG_QUIET);
+  const int asked = argc > 1 ? std::atoi(argv[1]) : 0;  // scripts/bench passes flags: the default
+  const int frames = asked > 0 ? std::max(2 * kGroup, asked) : 100;
+  try {
+    const std::string clip = bench::MakeMediaFile(
+        "vq_sharing_bench", "camera-" + std::to_string(frames) + ".h264",
+        "-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " + std::to_string(frames) +
+            " -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 30 -keyint_min 30 -sc_threshold 0 "
+            "-pix_fmt yuv420p -f h264");
+    if (clip.empty()) throw std::runtime_error("ffmpeg could not make the clip");
+    const std::vector<IVqDataPtr> records = Records(clip);
+
+    // 1. N phones with the same settings on one camera.
+    const double own = OwnPerFrame(records);
+    const double shared1 = SharedPerFrame(records, 1);
+    std::printf("one phone: own transcoder %.2f ms per frame, shared video %.2f ms\n", own * 1e3, shared1 * 1e3);
+    for (const int n : {4, 16}) {
+      const double shared = SharedPerFrame(records, n);
+      std::printf("%d phones: shared %.2f ms per frame; each phone after the first adds %.1f %% of one phone\n", n,
+                  shared * 1e3, 100.0 * (shared - shared1) / (n - 1) / own);
+      bench::PrintComparison((std::to_string(n) + " phones, same settings, one 1080p camera: CPU per frame vs " +
+                              std::to_string(n) + " own transcoders (ms)")
+                                 .c_str(),
+                             shared * 1e3, n * own * 1e3, false, "%.2f");
+    }
+
+    // 2. Capacity of an 8-core machine, 10 cameras, phones at 3 sizes.
+    const double c30 = SharedCamerasPerVideoSecond(records, 1);
+    const double c90 = SharedCamerasPerVideoSecond(records, 3);
+    const double per_phone = std::max((c90 - c30) / 60.0, 1e-9);
+    const double ours = c30 <= kCores ? 30.0 + (kCores - c30) / per_phone : 0;
+    double ffmpeg = 0;
+    for (const Size& s : kSizes) ffmpeg += FFmpegPerVideoSecond(clip, frames, s) / 3.0;
+    const double reference = kCores / ffmpeg;
+    std::printf("10 cameras: %.2f cores with 30 phones, %.2f with 90 (%.4f per phone); ffmpeg -threads 1: %.3f "
+                "cores per phone\n",
+                c30, c90, per_phone, ffmpeg);
+    bench::PrintComparison("phones one 8-core machine holds at 25 fps, 10 1080p cameras at 3 sizes, vs one ffmpeg "
+                           "-threads 1 per phone",
+                           ours, reference, true, "%.0f");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "video_sharing_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

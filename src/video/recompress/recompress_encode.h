@@ -1,0 +1,42 @@
+// The re-encoding of one decoded picture for one output: the privacy zones burnt in (into
+// private copies, never into the picture, which is shared), the quarter turn for clients that
+// cannot turn pictures, then scaling and encoding (TVqRecompressOutput). The per-client
+// transcoder and the shared encode groups both run it, so a group's output is made exactly as
+// each of its clients' own transcoders would make it.
+//
+// No lock: its owner uses it from one thread at a time. Failures raise (the owner logs them).
+#pragma once
+
+#include "core/clock.h"
+#include "video/areas/areas.h"
+#include "video/image.h"
+#include "video/recompress/privacy_masks.h"
+#include "video/recompress/recompress_output.h"
+
+namespace vq {
+
+class TVqPictureEncode {
+ public:
+  // picture: packed 4:2:2 as decoded (not turned); rotation: the camera's; zones: in virtual
+  // coordinates of the picture as shown. nullptr data when there is no picture or the encoder
+  // gave nothing.
+  TVqRecompressedPicture Encode(const IVqImagePtr& picture, TVqRotationType rotation, TVqSize target,
+                                const TVqRecompressSettings& settings, const TVqMaskArray& zones, TUTCTime image_time,
+                                bool build_key);
+  // The next picture starts a new encoder (and group of pictures).
+  void Reset() { FOutput.Reset(); }
+  // The encoded size after the last Encode.
+  TVqSize GetEncodeSize() const { return FOutput.GetEncodeSize(); }
+
+ private:
+  TVqRecompressOutput FOutput;
+  IVqImagePtr FMaskedPicture;  // a whole private copy the zones are drawn into, kept across frames
+  TVqMaskedRows FMaskedRows;   // or only the rows they touch, when the picture is scaled next
+};
+
+// Whether a picture of this camera rotation is turned here before it is encoded.
+inline bool TurnedBeforeEncode(TVqRotationType rotation, bool client_turns) {
+  return !client_turns && (rotation == rt90 || rotation == rt270);
+}
+
+}  // namespace vq

@@ -1,0 +1,178 @@
+#include "video/sharing/decode_hub.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/debug_log.h"
+#include "video/custom_frame.h"
+#include "video/point_convert.h"
+#include "video/recompress/mobile_compression.h"
+
+namespace vq {
+namespace {
+
+int32_t ScaleIndex(int32_t scale_down) {
+  int32_t index = 0;
+  while (index < 3 && (1 << (index + 1)) <= scale_down) ++index;
+  return index;
+}
+
+// The elementary stream the hub's decoder reads, and its format; nullptr for frames the hub
+// leaves to the frame object.
+IVqMemPtr DecoderInput(const IVqVideoFramePtr& frame, TVqVideoFormat& format) {
+  if (frame->GetFrameType() != vftImage) return nullptr;
+  const TVqVideoFormat f = frame->GetVideoFormat();
+  if (f != vfH264_ && f != vfCustomVideoH264 && f != vfCustomVideoH265) return nullptr;
+  const IVqMemPtr custom = GetH26xFrame(frame);
+  TVqCustomFrameHeader header;
+  IVqMemPtr payload;
+  if (custom == nullptr || !UnpackCustomFrame(custom, header, payload) || payload->GetSize() == 0) return nullptr;
+  format = header.Format;
+  return payload;
+}
+
+}  // namespace
+
+TVqSize ScaledPictureSize(TVqSize decoded, int32_t scale_down) {
+  const int32_t s = std::max(scale_down, 1);
+  TVqSize size{decoded.cx / s, decoded.cy / s};
+  if (size.cx % 2 != 0) ++size.cx;
+  if (size.cy % 2 != 0) ++size.cy;
+  return size;
+}
+
+bool SameFrameData(const IVqMemPtr& a, const IVqMemPtr& b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr || a->GetSize() != b->GetSize()) return false;
+  return std::memcmp(a->GetMemory(), b->GetMemory(), a->GetSize()) == 0;
+}
+
+TVqDecodeHubStats TVqDecodeHub::GetStats() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FStats;
+}
+
+TVqDecodeHub::Entry* TVqDecodeHub::Find(int32_t frame_id) {
+  for (Entry& e : FKept) {
+    if (e.FrameID == frame_id) return &e;
+  }
+  return nullptr;
+}
+
+TVqSharedPicture TVqDecodeHub::Picture(const IVqVideoFramePtr& frame, int32_t scale_down) {
+  const int32_t scale = std::clamp(scale_down, 1, std::clamp(frame->GetMaxScaleDown(), 1, 8));
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    const int32_t id = frame->GetFrameID();
+    if (Entry* kept = Find(id)) {
+      if (!SameFrameData(kept->Data, frame->GetFrame())) {
+        ++FStats.Foreign;
+        return {TVqSharedPictureStatus::Foreign, nullptr};
+      }
+      ++FStats.Hits;
+      return {TVqSharedPictureStatus::Ok, Scaled(*kept, scale)};
+    }
+    TVqVideoFormat format = vfNone;
+    // A frame behind every picture kept (its subscription lags the others) is decoded by its
+    // own frame object, along its own chain, as it would be without the hub.
+    if (DecoderInput(frame, format) != nullptr &&
+        !(FDecodedAny && SharedFrameIsOld(id, frame->GetIsKeyFrame(), FNewestID))) {
+      try {
+        if (Entry* decoded = DecodeChain(frame)) return {TVqSharedPictureStatus::Ok, Scaled(*decoded, scale)};
+      } catch (const std::exception& e) {
+        DebugPrintFmt("Shared decode of frame %d failed (%s): the frame decodes itself", id, e.what());
+        FDecoder = nullptr;
+        FStateID = 0;
+        FStateData = nullptr;
+      }
+    }
+    ++FStats.FrameDecodes;
+  }
+  // Outside the hub's lock: the frame object has a lock of its own and may walk its chain.
+  return {TVqSharedPictureStatus::Ok, frame->DecodeImage(scale, pfUYVY422, false, true, true)};
+}
+
+TVqDecodeHub::Entry* TVqDecodeHub::DecodeChain(const IVqVideoFramePtr& frame) {
+  // Back along the frame's chain to the hub's state or to a key frame.
+  std::vector<IVqVideoFramePtr> chain{frame};
+  bool from_state = false;
+  for (IVqVideoFramePtr r = frame; !r->GetIsKeyFrame();) {
+    r = r->GetReferenceFrame();
+    if (r == nullptr || chain.size() > size_t(kDecodeHubMaxCatchUp)) return nullptr;
+    if (FDecoder != nullptr && r->GetFrameID() == FStateID && SameFrameData(r->GetFrame(), FStateData)) {
+      from_state = true;
+      break;
+    }
+    chain.push_back(r);
+  }
+  if (!from_state && !chain.back()->GetIsKeyFrame()) return nullptr;
+  Entry* last = nullptr;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    TVqVideoFormat format = vfNone;
+    const IVqMemPtr input = DecoderInput(*it, format);
+    if (input == nullptr) return nullptr;
+    if (FDecoder == nullptr || format != FDecoderFormat) {
+      if (!(*it)->GetIsKeyFrame()) return nullptr;
+      FDecoder = CreateCustomVideoDecoder(input, format, pfYUV420P, 1);
+      FDecoderFormat = format;
+    }
+    last = &DecodeOne(*it, input);
+  }
+  return last;
+}
+
+TVqDecodeHub::Entry& TVqDecodeHub::DecodeOne(const IVqVideoFramePtr& frame, const IVqMemPtr& input) {
+  TVqAcquirePerformance perf = TVqAcquirePerformance::New(
+      FDecoderFormat, {frame->GetOriginalWidth(), frame->GetOriginalHeight()},
+      frame->GetCurrentFPS() != 0 ? frame->GetCurrentFPS() : 25.0, frame->GetOriginalSpeedInBps() / 131072.0,
+      frame->GetIsKeyFrame());
+  IVqImagePtr picture = FDecoder->DecodeFrame(input, rt0, &perf);
+  if (picture == nullptr || picture->GetAVFrame() == nullptr) RaiseNoImageDecoded();
+  ++FStats.Decodes;
+  const int32_t id = frame->GetFrameID();
+  if (frame->GetIsReferenceFrame() || frame->GetIsKeyFrame()) {
+    FStateID = id;
+    FStateData = frame->GetFrame();
+  }
+  if (!FDecodedAny || id > FNewestID || !SharedFrameIsOld(id, frame->GetIsKeyFrame(), FNewestID)) FNewestID = id;
+  FDecodedAny = true;
+  if (Entry* kept = Find(id)) {  // a key frame that starts the IDs again
+    *kept = Entry{};
+  }
+  std::erase_if(FKept, [](const Entry& e) { return e.Data == nullptr; });
+  if (FKept.size() >= kDecodeHubKeptFrames) FKept.pop_front();
+  FKept.push_back(Entry{id, frame->GetFrame(), picture, {}});
+  return FKept.back();
+}
+
+IVqImagePtr TVqDecodeHub::Scaled(Entry& entry, int32_t scale_down) {
+  const int32_t index = ScaleIndex(scale_down);
+  if (entry.Scaled[size_t(index)] != nullptr) return entry.Scaled[size_t(index)];
+  const AVFrame* src = entry.Decoded->GetAVFrame();
+  const TVqSize size = ScaledPictureSize({src->width, src->height}, 1 << index);
+  IVqImagePtr out = CreateVqImageBySizeInPixels(pfUYVY422, size.cx, size.cy);
+  AVFrame* dst = out != nullptr ? out->GetAVFrame() : nullptr;
+  if (dst == nullptr || dst->data[0] == nullptr) RaiseNoImageDecoded();
+  // The decoder's own conversion: the same samples, so the picture is the one a frame decoded
+  // for this client alone would give.
+  PointConverter converter;
+  if (!converter.Convert(*src, src->format, *dst)) {
+    SwsContext* sws = sws_getContext(src->width, src->height, static_cast<AVPixelFormat>(src->format), dst->width,
+                                     dst->height, AV_PIX_FMT_UYVY422, SWS_POINT, nullptr, nullptr, nullptr);
+    if (sws == nullptr) RaiseNoImageDecoded();
+    const int rows = sws_scale(sws, src->data, src->linesize, 0, src->height, dst->data, dst->linesize);
+    sws_freeContext(sws);
+    if (rows <= 0) RaiseNoImageDecoded();
+  }
+  out->SetRotateType(rt0);
+  entry.Scaled[size_t(index)] = out;
+  return out;
+}
+
+}  // namespace vq

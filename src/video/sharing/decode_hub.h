@@ -1,0 +1,113 @@
+// TVqDecodeHub: the one decode of a camera sub-stream that every client of the process shares.
+//
+// Each user's own subscription delivers the camera's frames as frame objects of its own; the
+// frames of one camera sub-stream carry one "FrameID" whoever receives them. The hub decodes
+// each FrameID once, with a decoder of its own, taking the frames in the order they first
+// arrive from whichever subscription brings them; a frame that arrives after a later one was
+// decoded is found among the last pictures kept. A jump in the IDs is closed from the arriving
+// frame's own reference chain (the same frames), so the hub goes on when the subscription that
+// fed it ends. Coarser pictures are point-sampled from the one decoded picture, as the
+// decoder itself makes them.
+//
+// The hub is asked only for a frame some subscription delivered, and answers only for that
+// frame: a picture is handed out for a FrameID only when the asking frame's compressed data
+// is the data the picture was decoded from. A frame whose ID the hub knows with other data
+// (a site whose streams number their frames each on its own) is answered "foreign": its
+// caller serves that client on its own.
+//
+// Formats the hub does not decode itself (anything but H.264 and H.265), frames whose chain
+// cannot be followed and frames behind every picture kept (a subscription that lags the
+// others) are decoded by the frame object (its own cache and chain), as without the hub.
+//
+// Threading: every call locks the hub; decoding runs under that lock (callers of one camera
+// wait for the one decode they all need). Failures: a decode failure is logged, the hub's
+// decoder is dropped (the next key frame starts a new one) and the frame object's own decode
+// is tried; what that raises goes to the caller.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "video/frame/video_frame.h"
+#include "video/image.h"
+
+namespace vq {
+
+enum class TVqSharedPictureStatus {
+  Ok,       // the picture (nullptr only when the frame itself has none)
+  Foreign,  // the hub knows this FrameID with other data
+};
+
+struct TVqSharedPicture {
+  TVqSharedPictureStatus Status = TVqSharedPictureStatus::Ok;
+  IVqImagePtr Picture;  // packed 4:2:2, not turned; shared: read only
+};
+
+struct TVqDecodeHubStats {
+  uint64_t Decodes = 0;          // frames decoded by the hub's decoder
+  uint64_t FrameDecodes = 0;     // frames decoded by their frame object instead
+  uint64_t Hits = 0;             // pictures handed out again
+  uint64_t Foreign = 0;
+};
+
+// Pictures of the last FrameIDs kept for subscriptions that are a little behind.
+inline constexpr size_t kDecodeHubKeptFrames = 8;
+// A jump closed from the arriving frame's chain walks back at most this many frames.
+inline constexpr int32_t kDecodeHubMaxCatchUp = 300;
+
+// A subscription lags the newest frame of its camera by at most its reader's queue: a key
+// frame further back than this is the camera's stream numbered anew (a restarted server).
+// Encode groups keep this many outputs, so a lagging subscription still finds its frames.
+inline constexpr int32_t kSharedVideoMaxLag = 150;
+// Whether frame_id (a key frame when key) is behind newest and not the stream started again.
+inline bool SharedFrameIsOld(int32_t frame_id, bool key, int32_t newest) {
+  return frame_id <= newest && !(key && int64_t{newest} - frame_id > kSharedVideoMaxLag);
+}
+
+// The even-rounded size of a picture decoded at scale_down (what the decoder makes).
+TVqSize ScaledPictureSize(TVqSize decoded, int32_t scale_down);
+
+// Whether two frames' compressed data are the same bytes.
+bool SameFrameData(const IVqMemPtr& a, const IVqMemPtr& b);
+
+class TVqDecodeHub {
+ public:
+  TVqDecodeHub() = default;
+  TVqDecodeHub(const TVqDecodeHub&) = delete;
+  TVqDecodeHub& operator=(const TVqDecodeHub&) = delete;
+
+  // The frame's picture at scale_down (1, 2, 4 or 8; clamped to what the frame allows).
+  // Raises what the frame object's own decode raises.
+  TVqSharedPicture Picture(const IVqVideoFramePtr& frame, int32_t scale_down);
+  TVqDecodeHubStats GetStats() const;
+
+ private:
+  struct Entry {
+    int32_t FrameID = 0;
+    IVqMemPtr Data;       // the compressed data decoded
+    IVqImagePtr Decoded;  // planar 4:2:0 as decoded
+    std::array<IVqImagePtr, 4> Scaled;  // packed 4:2:2 per scale index
+  };
+  Entry* Find(int32_t frame_id);
+  // Decodes the frame (and the frames its chain needs) with the hub's decoder; nullptr when
+  // the chain cannot be followed from the hub's state.
+  Entry* DecodeChain(const IVqVideoFramePtr& frame);
+  Entry& DecodeOne(const IVqVideoFramePtr& frame, const IVqMemPtr& data);
+  IVqImagePtr Scaled(Entry& entry, int32_t scale_down);
+
+  mutable std::mutex FLock;  // everything below
+  IVqVideoDecoderPtr FDecoder;
+  TVqVideoFormat FDecoderFormat = vfNone;
+  int32_t FStateID = 0;  // the last reference frame decoded (the decoder's state), while FDecoder
+  IVqMemPtr FStateData;
+  int32_t FNewestID = 0;  // the newest FrameID decoded, once FDecodedAny
+  bool FDecodedAny = false;
+  std::deque<Entry> FKept;
+  TVqDecodeHubStats FStats;
+};
+using TVqDecodeHubPtr = std::shared_ptr<TVqDecodeHub>;
+
+}  // namespace vq

@@ -1,0 +1,152 @@
+#include "video/sharing/encode_group.h"
+
+#include <algorithm>
+
+#include "core/debug_log.h"
+#include "video/recompress/recompress_sizes.h"
+
+namespace vq {
+namespace {
+
+std::string DescribeKey(const TVqEncodeGroupKey& key) {
+  return key.Codec + " " + std::to_string(key.EncodeSize.cx) + "x" + std::to_string(key.EncodeSize.cy) + " " +
+         std::to_string(key.BitRate) + " bit/s, turn " + std::to_string(int(key.Rotation)) +
+         (key.HighQuality ? ", high quality" : "") + ", " + std::to_string(key.Masks.size()) + " masked zones";
+}
+
+}  // namespace
+
+TVqEncodeGroupParams MakeEncodeGroupParams(TVqSize original, TVqRotationType rotation, TVqSize target,
+                                           int32_t scale_down, const TVqRecompressSettings& settings,
+                                           const TVqMaskArray& masks) {
+  TVqEncodeGroupParams p;
+  p.Target = target;
+  p.Settings = settings;
+  TVqSize source = ScaledPictureSize(original, scale_down);
+  TVqRotationType encode_rotation = rotation;
+  const bool turn = TurnedBeforeEncode(rotation, settings.ClientSupportsRotation);
+  if (turn) {
+    std::swap(source.cx, source.cy);
+    encode_rotation = rt0;
+  }
+  p.Key.Codec = settings.Codec;
+  p.Key.EncodeSize = settings.ClientSupportsRotation
+                         ? CalcEncodeSizeWithRotationSupport(source, target, encode_rotation)
+                         : CalcEncodeSize(source, target);
+  const bool h26x = settings.Codec == "h264" || settings.Codec == "h265";
+  p.Key.BitRate = h26x ? RecompressBitRate(settings.Quality, p.Key.EncodeSize) : std::clamp(settings.Quality, 1, 100);
+  p.Key.Rotation = turn ? rotation : rt0;
+  p.Key.HighQuality = settings.HighEncodeQuality && settings.Codec == "h264";
+  p.Key.Masks = masks;
+  p.Key.ScaleDown = scale_down;
+  return p;
+}
+
+TVqEncodeGroup::TVqEncodeGroup(TVqEncodeGroupParams params, TVqDecodeHubPtr hub, const TGUID& camera_id)
+    : FParams(std::move(params)), FHub(std::move(hub)), FCameraID(camera_id) {
+  DebugPrintFmt("Encode group started for camera %s: %s", GUIDToString(FCameraID).c_str(),
+                DescribeKey(FParams.Key).c_str());
+}
+
+TVqEncodeGroup::~TVqEncodeGroup() {
+  DebugPrintFmt("Encode group ended for camera %s: %s", GUIDToString(FCameraID).c_str(),
+                DescribeKey(FParams.Key).c_str());
+}
+
+void TVqEncodeGroup::RequestKeyFrame() {
+  std::lock_guard<std::mutex> g(FLock);
+  FKeyRequested = true;
+}
+
+uint64_t TVqEncodeGroup::GetEncodeCount() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FSequence;
+}
+
+TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame) {
+  std::lock_guard<std::mutex> g(FLock);
+  const int32_t id = frame->GetFrameID();
+  const IVqMemPtr data = frame->GetFrame();
+  for (const Kept& k : FKept) {
+    if (k.FrameID != id) continue;
+    if (!SameFrameData(k.Data, data)) return {TVqEncodeGroupStatus::Foreign, {}};
+    return {TVqEncodeGroupStatus::Ok, k.Output};
+  }
+  if (!FKept.empty() && SharedFrameIsOld(id, frame->GetIsKeyFrame(), FNewestID)) {
+    // A frame no member delivered in time was passed over: the outputs around it follow each
+    // other without it, so its clients simply get nothing for it.
+    if (id >= FKept.front().FrameID) return {TVqEncodeGroupStatus::Ok, {}};
+    return {TVqEncodeGroupStatus::Old, {}};
+  }
+  const TVqSharedPicture picture = FHub->Picture(frame, FParams.Key.ScaleDown);
+  if (picture.Status == TVqSharedPictureStatus::Foreign) return {TVqEncodeGroupStatus::Foreign, {}};
+  TVqEncodeGroupOutput output;
+  output.Picture = FEncode.Encode(picture.Picture, frame->GetRotationType(), FParams.Target, FParams.Settings,
+                                  FParams.Key.Masks, frame->GetImageTime(), FKeyRequested);
+  if (output.Picture.Data != nullptr) {
+    output.Sequence = ++FSequence;
+    if (output.Picture.KeyFrame) FKeyRequested = false;
+  }
+  std::erase_if(FKept, [id](const Kept& k) { return k.FrameID == id; });
+  if (FKept.size() >= kEncodeGroupKeptOutputs) FKept.pop_front();
+  FKept.push_back({id, data, output});
+  FNewestID = id;
+  return {TVqEncodeGroupStatus::Ok, output};
+}
+
+TVqEncodeGroupPtr TVqEncodeGroupTable::Join(const TVqEncodeGroupParams& params) {
+  std::lock_guard<std::mutex> g(FLock);
+  std::erase_if(FGroups, [](const std::weak_ptr<TVqEncodeGroup>& w) { return w.expired(); });
+  for (const auto& w : FGroups) {
+    if (TVqEncodeGroupPtr group = w.lock(); group && group->GetKey() == params.Key) return group;
+  }
+  auto group = std::make_shared<TVqEncodeGroup>(params, FHub, FCameraID);
+  FGroups.push_back(group);
+  return group;
+}
+
+size_t TVqEncodeGroupTable::GetGroupCount() {
+  std::lock_guard<std::mutex> g(FLock);
+  std::erase_if(FGroups, [](const std::weak_ptr<TVqEncodeGroup>& w) { return w.expired(); });
+  return FGroups.size();
+}
+
+void TVqEncodeGroupMember::Use(const TVqEncodeGroupTablePtr& table, const TVqEncodeGroupParams& params) {
+  if (FGroup && FGroup->GetKey() == params.Key) return;
+  Leave();
+  // The key frame is asked for at the first output this client cannot take (Next): a group
+  // that has just made one, for another member that joined with it, makes no second.
+  FGroup = table->Join(params);
+}
+
+void TVqEncodeGroupMember::Leave() {
+  FGroup = nullptr;
+  FAskedAt = 0;
+  FLastSequence = 0;
+  FWaitForKey = true;
+}
+
+TVqEncodeGroupResult TVqEncodeGroupMember::Next(const IVqVideoFramePtr& frame) {
+  if (!FGroup) return {};
+  TVqEncodeGroupResult r = FGroup->Encode(frame);
+  if (r.Status != TVqEncodeGroupStatus::Ok || r.Output.Picture.Data == nullptr) return r;
+  const bool key = r.Output.Picture.KeyFrame;
+  if (!key && (FWaitForKey || r.Output.Sequence != FLastSequence + 1)) {
+    // The output refers to one this client has not received: nothing until a key frame. One
+    // request per wait (a client catching up after its start sees many outputs from before
+    // it), again only once the key frame asked for has gone by without reaching this client.
+    const bool gap = !FWaitForKey;
+    if (gap || (FForceKeyOnJoin && (FAskedAt == 0 || r.Output.Sequence > FAskedAt + 1))) {
+      FAskedAt = std::max(FGroup->GetEncodeCount(), uint64_t{1});
+      FGroup->RequestKeyFrame();
+    }
+    FWaitForKey = true;
+    return {};
+  }
+  FWaitForKey = false;
+  FAskedAt = 0;
+  FLastSequence = r.Output.Sequence;
+  return r;
+}
+
+}  // namespace vq

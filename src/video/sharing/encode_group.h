@@ -1,0 +1,151 @@
+// Encode groups: clients whose re-encoded output would be the same bytes share one encode.
+//
+// The key is what decides the output: codec, encoded size, bit rate, the quarter turn made
+// here, the high-quality flag and the exact set of masked zones, with the scale-down of the
+// decoded picture the group scales from (so the group reads the picture each member's own
+// transcoder would have decoded). A group masks into its private copy, turns, scales and
+// encodes each FrameID once (TVqPictureEncode, the per-client transcoder's own steps), in the
+// order the frames first reach it, and keeps its last outputs for members whose subscription
+// delivers the same frame a little later. Each member wraps the shared bytes in a record of its
+// own (its "FrameIndex"); see TVqEncodeGroupMember for the key-frame rule.
+//
+// Threading: a group's lock is held while it encodes; the table's lock only while groups are
+// looked up. Members of one group on several users' reader threads wait for the one encode.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/guid.h"
+#include "video/areas/areas.h"
+#include "video/frame/video_frame.h"
+#include "video/recompress/recompress_encode.h"
+#include "video/sharing/decode_hub.h"
+
+namespace vq {
+
+struct TVqEncodeGroupKey {
+  std::string Codec;
+  TVqSize EncodeSize;
+  int32_t BitRate = 0;
+  TVqRotationType Rotation = rt0;  // the quarter turn made before encoding; rt0 none
+  bool HighQuality = false;
+  TVqMaskArray Masks;
+  int32_t ScaleDown = 1;  // of the decoded picture the group reads
+  bool operator==(const TVqEncodeGroupKey&) const = default;
+};
+
+// What one client's transcoder would make of frames of this size and rotation: the key, with
+// the target and settings the group encodes with (members with equal keys may differ there
+// only in ways that do not change the output).
+struct TVqEncodeGroupParams {
+  TVqEncodeGroupKey Key;
+  TVqSize Target;
+  TVqRecompressSettings Settings;
+};
+TVqEncodeGroupParams MakeEncodeGroupParams(TVqSize original, TVqRotationType rotation, TVqSize target,
+                                           int32_t scale_down, const TVqRecompressSettings& settings,
+                                           const TVqMaskArray& masks);
+
+// One shared output: the encoded bytes and their place in the group's sequence.
+struct TVqEncodeGroupOutput {
+  TVqRecompressedPicture Picture;
+  uint64_t Sequence = 0;  // 1, 2, ... in encode order; 0: nothing
+};
+
+enum class TVqEncodeGroupStatus {
+  Ok,       // Output holds the frame's output (no data: nothing to send for this frame)
+  Foreign,  // the FrameID is known with other data: serve the client on its own
+  Old,      // older than every output kept
+};
+
+struct TVqEncodeGroupResult {
+  TVqEncodeGroupStatus Status = TVqEncodeGroupStatus::Ok;
+  TVqEncodeGroupOutput Output;
+};
+
+// Outputs are a few kilobytes; a subscription may lag the group's newest frame by its reader's
+// queue and still find its frames here.
+inline constexpr size_t kEncodeGroupKeptOutputs = size_t(kSharedVideoMaxLag);
+
+class TVqEncodeGroup {
+ public:
+  TVqEncodeGroup(TVqEncodeGroupParams params, TVqDecodeHubPtr hub, const TGUID& camera_id = {});
+  ~TVqEncodeGroup();
+  TVqEncodeGroup(const TVqEncodeGroup&) = delete;
+  TVqEncodeGroup& operator=(const TVqEncodeGroup&) = delete;
+
+  const TVqEncodeGroupKey& GetKey() const { return FParams.Key; }
+  // The output for the frame's FrameID, encoded now when it is newer than every one so far.
+  TVqEncodeGroupResult Encode(const IVqVideoFramePtr& frame);
+  // The next frame encoded is a key frame.
+  void RequestKeyFrame();
+  uint64_t GetEncodeCount() const;
+
+ private:
+  struct Kept {
+    int32_t FrameID = 0;
+    IVqMemPtr Data;  // the source frame's compressed data
+    TVqEncodeGroupOutput Output;
+  };
+
+  const TVqEncodeGroupParams FParams;
+  const TVqDecodeHubPtr FHub;
+  const TGUID FCameraID;
+  mutable std::mutex FLock;  // everything below
+  TVqPictureEncode FEncode;
+  std::deque<Kept> FKept;
+  int32_t FNewestID = 0;  // once FSequence or FKept says a frame was taken
+  uint64_t FSequence = 0;
+  bool FKeyRequested = true;
+};
+using TVqEncodeGroupPtr = std::shared_ptr<TVqEncodeGroup>;
+
+// The groups of one camera sub-stream: a member asks for the group of its key and holds it;
+// the group ends with its last member.
+class TVqEncodeGroupTable {
+ public:
+  // camera_id names the camera in the groups' log lines.
+  TVqEncodeGroupTable(TVqDecodeHubPtr hub, const TGUID& camera_id) : FHub(std::move(hub)), FCameraID(camera_id) {}
+  TVqEncodeGroupPtr Join(const TVqEncodeGroupParams& params);
+  // Groups with members now.
+  size_t GetGroupCount();
+  const TVqDecodeHubPtr& GetHub() const { return FHub; }
+
+ private:
+  const TVqDecodeHubPtr FHub;
+  const TGUID FCameraID;
+  std::mutex FLock;
+  std::vector<std::weak_ptr<TVqEncodeGroup>> FGroups;
+};
+using TVqEncodeGroupTablePtr = std::shared_ptr<TVqEncodeGroupTable>;
+
+// One client's place in a group. The client receives the group's outputs only for frames its
+// own subscription delivered, and only as an unbroken run from a key frame: a client that
+// joins, changes group or misses an output (its subscription dropped the frame, or delivered
+// it too late) asks the group for a key frame and drops outputs until one comes.
+class TVqEncodeGroupMember {
+ public:
+  // Joins the group of params (leaving any other) when the key differs from the one held.
+  void Use(const TVqEncodeGroupTablePtr& table, const TVqEncodeGroupParams& params);
+  // Whether joining a running group asks it for a key frame at once (the others get one
+  // extra key frame) rather than waiting for its next one.
+  void SetForceKeyOnJoin(bool force) { FForceKeyOnJoin = force; }
+  void Leave();
+  // The frame's output for this client, or a status saying why not; Ok without data: drop.
+  TVqEncodeGroupResult Next(const IVqVideoFramePtr& frame);
+  const TVqEncodeGroupPtr& GetGroup() const { return FGroup; }
+
+ private:
+  TVqEncodeGroupPtr FGroup;
+  uint64_t FLastSequence = 0;
+  bool FWaitForKey = true;
+  bool FForceKeyOnJoin = true;
+  uint64_t FAskedAt = 0;  // the group's output count when a key frame was asked for; 0 none
+};
+
+}  // namespace vq

@@ -1,0 +1,307 @@
+// The shared video of a camera: one decode of each frame whoever's subscription delivers it,
+// and one encode per distinct output, each client getting exactly what its own transcoder
+// would have made of the frames its own subscription delivered.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "recompress_test_clip.h"
+#include "video/recompress/mobile_compression.h"
+#include "video/sharing/decode_hub.h"
+#include "video/sharing/encode_group.h"
+#include "video/sharing/shared_video.h"
+
+namespace vq {
+namespace {
+
+using testing::Bright;
+using testing::OutputDecoder;
+using testing::RectLuma;
+
+// A moving picture: a bright column that walks right frame by frame on a mid-grey ground.
+uint8_t Walking(int i, int x, int) { return (x / 16) == (i % 40) ? 230 : 110; }
+
+// One camera's compressed frames, and each subscription's own frame objects of them (as each
+// user's engine reads them from its own session: the same IDs and bytes, other objects).
+struct Camera {
+  std::vector<IVqMemPtr> Data;
+  std::vector<bool> Key;
+  int Width = 0;
+  int Height = 0;
+
+  Camera(int width, int height, int frames, const testing::Painter& paint, int gop = 30)
+      : Width(width), Height(height) {
+    testing::EncodeOptions o;
+    o.width = width;
+    o.height = height;
+    o.frames = frames;
+    o.gop = gop;
+    for (const testing::Packet& p : testing::EncodeFrames(o, paint)) {
+      Data.push_back(CreateCustomVideoFrame(vfCustomVideoH264, width, height, p.data(), p.size()));
+      Key.push_back(Key.size() % size_t(gop) == 0);
+    }
+  }
+  testing::Clip Subscribe(TVqRotationType rotation = rt0) const {
+    testing::Clip clip;
+    clip.Stream = testing::MakeTestStream();
+    clip.Frames = testing::ReadFrames(clip.Stream, Data, Key, rotation);
+    clip.Width = Width;
+    clip.Height = Height;
+    return clip;
+  }
+};
+
+bool SamePixels(const IVqImagePtr& a, const IVqImagePtr& b) {
+  if (a == nullptr || b == nullptr || a->GetWidth() != b->GetWidth() || a->GetHeight() != b->GetHeight()) return false;
+  const size_t row = size_t(a->GetWidth()) * 2;
+  for (int y = 0; y < a->GetHeight(); ++y) {
+    if (std::memcmp(a->GetPtrOfPixelRow(y), b->GetPtrOfPixelRow(y), row) != 0) return false;
+  }
+  return true;
+}
+
+const TVqRecompressSettings kH264{"h264", 0, false, false};
+// Pixels 64..192 by 64..160 of a 640-wide picture.
+const TVqMask kBox = {{{1000, 1000}, {3000, 1000}, {3000, 2500}, {1000, 2500}}};
+const TVqMask kOtherBox = {{{6000, 5000}, {8000, 5000}, {8000, 7000}, {6000, 7000}}};
+
+TEST(VideoSharingGroupKeyTest, ClientsShareAGroupExactlyWhenEveryKeyFieldIsEqual) {
+  const TVqSize original{1920, 1080};
+  const TVqEncodeGroupParams base = MakeEncodeGroupParams(original, rt0, {800, 480}, 2, kH264, {kBox});
+  struct Case {
+    const char* name;
+    TVqEncodeGroupParams params;
+    bool shares;
+  };
+  const TVqRecompressSettings quality{"h264", 600, false, false};
+  const TVqRecompressSettings high{"h264", 0, false, true};
+  const TVqRecompressSettings h265{"h265", 0, false, false};
+  const TVqRecompressSettings turns{"h264", 0, true, false};
+  const Case cases[] = {
+      {"the same request", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, kH264, {kBox}), true},
+      // A lower display of the same width encodes at the picture's aspect all the same.
+      {"another display, the same encoded size", MakeEncodeGroupParams(original, rt0, {800, 464}, 2, kH264, {kBox}),
+       true},
+      {"encoded size", MakeEncodeGroupParams(original, rt0, {640, 360}, 2, kH264, {kBox}), false},
+      {"bit rate", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, quality, {kBox}), false},
+      {"turned here", MakeEncodeGroupParams(original, rt90, {800, 480}, 2, kH264, {kBox}), false},
+      {"high quality", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, high, {kBox}), false},
+      {"codec", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, h265, {kBox}), false},
+      {"no masks", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, kH264, {}), false},
+      {"another mask", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, kH264, {kOtherBox}), false},
+      {"one mask more", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, kH264, {kBox, kOtherBox}), false},
+      {"decoded at another scale", MakeEncodeGroupParams(original, rt0, {800, 480}, 1, kH264, {kBox}), false},
+      // A phone that turns pictures itself on a camera that is not turned gets the same.
+      {"client turns, nothing to turn", MakeEncodeGroupParams(original, rt0, {800, 450}, 2, turns, {kBox}), true},
+  };
+  for (const Case& c : cases) {
+    auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+    const TVqEncodeGroupPtr first = table->Join(base);
+    const TVqEncodeGroupPtr second = table->Join(c.params);
+    EXPECT_EQ(first == second, c.shares) << c.name;
+    EXPECT_EQ(table->GetGroupCount(), c.shares ? 1u : 2u) << c.name;
+  }
+  // A group ends with its last member.
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  TVqEncodeGroupPtr group = table->Join(base);
+  group.reset();
+  EXPECT_EQ(table->GetGroupCount(), 0u);
+}
+
+TEST(VideoSharingDecodeHubTest, EachFrameIsDecodedOnceForEverySubscriptionAsItsOwnDecodeWouldGiveIt) {
+  const Camera camera(320, 192, 12, Walking);
+  const testing::Clip a = camera.Subscribe(), b = camera.Subscribe(), own = camera.Subscribe();
+  TVqDecodeHub hub;
+  for (size_t i = 0; i < a.Frames.size(); ++i) {
+    // The two users' frames arrive in either order.
+    const testing::Clip& first = i % 3 == 0 ? b : a;
+    const testing::Clip& second = i % 3 == 0 ? a : b;
+    for (const int scale : {1, 2}) {
+      const TVqSharedPicture p1 = hub.Picture(first.Frames[i], scale);
+      const TVqSharedPicture p2 = hub.Picture(second.Frames[i], scale);
+      ASSERT_EQ(p1.Status, TVqSharedPictureStatus::Ok);
+      ASSERT_EQ(p2.Status, TVqSharedPictureStatus::Ok);
+      EXPECT_EQ(p1.Picture, p2.Picture) << "frame " << i;
+      EXPECT_TRUE(SamePixels(p1.Picture, own.Frames[i]->DecodeImage(scale, pfUYVY422, false, true, true)))
+          << "frame " << i << " at scale " << scale;
+    }
+  }
+  EXPECT_EQ(hub.GetStats().Decodes, a.Frames.size());
+  EXPECT_EQ(hub.GetStats().FrameDecodes, 0u);
+}
+
+TEST(VideoSharingDecodeHubTest, GoesOnFromAnotherSubscriptionWhenTheOneThatFedItEnds) {
+  const Camera camera(320, 192, 20, Walking);
+  const testing::Clip a = camera.Subscribe(), b = camera.Subscribe(), own = camera.Subscribe();
+  TVqDecodeHub hub;
+  for (size_t i = 0; i < 8; ++i) ASSERT_EQ(hub.Picture(a.Frames[i], 1).Status, TVqSharedPictureStatus::Ok);
+  // a ends; b's phone asks again only at frame 12: the frames between come from b's own chain.
+  const TVqSharedPicture p = hub.Picture(b.Frames[12], 1);
+  ASSERT_EQ(p.Status, TVqSharedPictureStatus::Ok);
+  EXPECT_TRUE(SamePixels(p.Picture, own.Frames[12]->DecodeImage(1, pfUYVY422, false, true, true)));
+  EXPECT_EQ(hub.GetStats().Decodes, 13u);
+  // A frame still kept is handed out; one behind every picture kept is decoded along its own
+  // chain, as it would be without the hub.
+  EXPECT_EQ(hub.Picture(b.Frames[10], 1).Picture, hub.Picture(a.Frames[10], 1).Picture);
+  const TVqSharedPicture late = hub.Picture(b.Frames[2], 1);
+  ASSERT_EQ(late.Status, TVqSharedPictureStatus::Ok);
+  EXPECT_TRUE(SamePixels(late.Picture, own.Frames[2]->DecodeImage(1, pfUYVY422, false, true, true)));
+  EXPECT_EQ(hub.GetStats().Decodes, 13u);
+  EXPECT_EQ(hub.GetStats().FrameDecodes, 1u);
+}
+
+TEST(VideoSharingDecodeHubTest, AFrameOfTheSameIDWithOtherBytesGetsNoSharedPicture) {
+  const Camera camera(320, 192, 4, Walking);
+  const Camera other(320, 192, 4, Bright);
+  const testing::Clip a = camera.Subscribe(), c = other.Subscribe();
+  TVqDecodeHub hub;
+  ASSERT_EQ(hub.Picture(a.Frames[0], 1).Status, TVqSharedPictureStatus::Ok);
+  ASSERT_EQ(hub.Picture(a.Frames[1], 1).Status, TVqSharedPictureStatus::Ok);
+  EXPECT_EQ(hub.Picture(c.Frames[1], 1).Status, TVqSharedPictureStatus::Foreign);
+  EXPECT_EQ(hub.Picture(c.Frames[0], 1).Status, TVqSharedPictureStatus::Foreign);
+  EXPECT_EQ(hub.GetStats().Decodes, 2u);
+}
+
+// One client's records of a run of frames, decoded back.
+struct Received {
+  std::vector<IVqDataPtr> Records;  // nullptr where nothing was sent
+};
+
+TEST(VideoSharingEncodeGroupTest, MembersShareOneEncodeThatMatchesTheirOwnTranscoders) {
+  const Camera camera(640, 384, 10, Walking);
+  const testing::Clip a = camera.Subscribe(), b = camera.Subscribe(), own = camera.Subscribe();
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  TMobileCompression phone_a(320, 192, 0, {}), phone_b(320, 192, 0, {}), alone(320, 192, 0, {});
+  for (TMobileCompression* c : {&phone_a, &phone_b, &alone}) c->SetCodec("h264", false);
+  TVqEncodeGroupMember member_a, member_b;
+  OutputDecoder decode_a, decode_b, decode_alone;
+  for (size_t i = 0; i < a.Frames.size(); ++i) {
+    int32_t size = -1;
+    const IVqDataPtr expected = alone.Recompress(own.Stream, own.Frames[i], {}, {kBox}, false, size);
+    ASSERT_NE(expected, nullptr);
+    const IVqImagePtr expected_picture = decode_alone.Decode(expected);
+    struct Phone {
+      TMobileCompression& Compression;
+      TVqEncodeGroupMember& Member;
+      const testing::Clip& Clip;
+      OutputDecoder& Decoder;
+    };
+    for (Phone p : {Phone{phone_b, member_b, b, decode_b}, Phone{phone_a, member_a, a, decode_a}}) {
+      const IVqVideoFramePtr& frame = p.Clip.Frames[i];
+      const TVqRecompressPlan plan = p.Compression.PlanRecompress(frame, {kBox});
+      ASSERT_TRUE(plan.Recompress);
+      p.Member.Use(table, MakeEncodeGroupParams({640, 384}, rt0, plan.Target, plan.ScaleDown, plan.Settings, {kBox}));
+      const TVqEncodeGroupResult r = p.Member.Next(frame);
+      ASSERT_EQ(r.Status, TVqEncodeGroupStatus::Ok);
+      const IVqDataPtr record = p.Compression.WriteRecompressedRecord(p.Clip.Stream, frame, {}, r.Output.Picture, size);
+      ASSERT_NE(record, nullptr) << "frame " << i;
+      EXPECT_EQ(record->ReadInteger("FrameIndex"), int32_t(i + 1));
+      EXPECT_EQ(record->ReadBoolean("KeyFrame"), expected->ReadBoolean("KeyFrame"));
+      const IVqImagePtr picture = p.Decoder.Decode(record);
+      ASSERT_NE(picture, nullptr);
+      ASSERT_EQ(picture->GetWidth(), expected_picture->GetWidth());
+      // The box is masked, the rest shows, and the picture is the one the phone's own
+      // transcoder makes.
+      EXPECT_LT(RectLuma(picture, 33, 33, 95, 79), 24);
+      EXPECT_NEAR(RectLuma(picture, 0, 100, 320, 192), RectLuma(expected_picture, 0, 100, 320, 192), 1.0);
+      EXPECT_EQ(record->ReadVqMem("Frame")->GetSize(), expected->ReadVqMem("Frame")->GetSize()) << "frame " << i;
+    }
+  }
+  EXPECT_EQ(member_a.GetGroup(), member_b.GetGroup());
+  EXPECT_EQ(member_a.GetGroup()->GetEncodeCount(), a.Frames.size());
+}
+
+TEST(VideoSharingEncodeGroupTest, AClientGetsAnUnbrokenRunFromAKeyFrame) {
+  const Camera camera(320, 192, 40, Walking);
+  const testing::Clip a = camera.Subscribe(), b = camera.Subscribe();
+  const TVqEncodeGroupParams params = MakeEncodeGroupParams({320, 192}, rt0, {320, 192}, 1, kH264, {});
+  struct Case {
+    const char* name;
+    bool force_key_on_join;
+  };
+  for (const Case c : {Case{"forcing a key frame on join", true}, Case{"waiting for the next key frame", false}}) {
+    auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+    TVqEncodeGroupMember member_a, member_b;
+    member_b.SetForceKeyOnJoin(c.force_key_on_join);
+    member_a.Use(table, params);
+    std::vector<int> b_got;       // frames b's phone received
+    std::vector<bool> b_key;      // and whether each was a key frame
+    for (size_t i = 0; i < a.Frames.size(); ++i) {
+      const TVqEncodeGroupResult ra = member_a.Next(a.Frames[i]);
+      ASSERT_EQ(ra.Status, TVqEncodeGroupStatus::Ok) << c.name;
+      ASSERT_NE(ra.Output.Picture.Data, nullptr) << c.name << ": the feeding member never waits";
+      if (i == 3) member_b.Use(table, params);  // b's phone joins
+      if (i < 3 || i == 9) continue;             // b's subscription did not deliver frame 9
+      const TVqEncodeGroupResult rb = member_b.Next(b.Frames[i]);
+      ASSERT_EQ(rb.Status, TVqEncodeGroupStatus::Ok) << c.name;
+      if (rb.Output.Picture.Data == nullptr) continue;
+      b_got.push_back(int(i));
+      b_key.push_back(rb.Output.Picture.KeyFrame);
+    }
+    ASSERT_FALSE(b_got.empty()) << c.name;
+    EXPECT_TRUE(b_key.front()) << c.name << ": the first output a client gets is a key frame";
+    for (size_t k = 1; k < b_got.size(); ++k) {
+      // Every output follows the one before it, or is a key frame.
+      EXPECT_TRUE(b_got[k] == b_got[k - 1] + 1 || b_key[k]) << c.name << " at frame " << b_got[k];
+    }
+    if (c.force_key_on_join) {
+      // b asks at frame 3 (made before b joined), so frame 4 is a key frame; after the gap at
+      // 9, frame 10 is passed over and 11 is the key frame b asked for.
+      ASSERT_GE(b_got.size(), 8u) << c.name;
+      EXPECT_EQ(std::vector<int>(b_got.begin(), b_got.begin() + 8), (std::vector<int>{4, 5, 6, 7, 8, 11, 12, 13}))
+          << c.name;
+    } else {
+      // Nothing until the encoder's own next key frame, long after the join.
+      EXPECT_GT(b_got.front(), 11) << c.name;
+    }
+  }
+}
+
+TEST(VideoSharingEncodeGroupTest, AFramePassedOverByTheGroupCostsItsLateClientsThatFrameOnly) {
+  const Camera camera(320, 192, 10, Walking);
+  const testing::Clip a = camera.Subscribe(), b = camera.Subscribe();
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  const TVqEncodeGroupParams params = MakeEncodeGroupParams({320, 192}, rt0, {320, 192}, 1, kH264, {});
+  TVqEncodeGroupMember member_a, member_b;
+  member_a.Use(table, params);
+  member_b.Use(table, params);
+  for (size_t i = 0; i < 6; ++i) {
+    ASSERT_NE(member_a.Next(a.Frames[i]).Output.Picture.Data, nullptr);
+    ASSERT_NE(member_b.Next(b.Frames[i]).Output.Picture.Data, nullptr);
+  }
+  // a's subscription lost frame 6; b delivers it only after a delivered frame 7.
+  ASSERT_NE(member_a.Next(a.Frames[7]).Output.Picture.Data, nullptr);
+  const TVqEncodeGroupResult passed_over = member_b.Next(b.Frames[6]);
+  EXPECT_EQ(passed_over.Status, TVqEncodeGroupStatus::Ok);
+  EXPECT_EQ(passed_over.Output.Picture.Data, nullptr);
+  const TVqEncodeGroupResult next = member_b.Next(b.Frames[7]);
+  ASSERT_NE(next.Output.Picture.Data, nullptr) << "the output after it follows b's last one";
+  EXPECT_FALSE(next.Output.Picture.KeyFrame);
+  EXPECT_EQ(member_a.GetGroup()->GetEncodeCount(), 7u);
+}
+
+TEST(VideoSharingEncodeGroupTest, TheDirectoryHandsEveryClientOfACameraTheSameSharedVideo) {
+  const TGUID site = CreateGUID(), camera = CreateGUID();
+  TVqEncodeGroupTablePtr first = UseSharedCameraVideo(site, camera, 0);
+  EXPECT_EQ(UseSharedCameraVideo(site, camera, 0), first);
+  EXPECT_NE(UseSharedCameraVideo(site, camera, 1), first);
+  EXPECT_NE(UseSharedCameraVideo(site, CreateGUID(), 0), first);
+  const TVqEncodeGroupPtr group = first->Join(MakeEncodeGroupParams({320, 192}, rt0, {320, 192}, 1, kH264, {}));
+  size_t listed = 0;
+  for (const TVqSharedCameraStats& s : GetSharedCameraVideoStats()) {
+    if (s.CameraID == camera && s.SubStream == 0) {
+      ++listed;
+      EXPECT_EQ(s.Groups, 1u);
+    }
+  }
+  EXPECT_EQ(listed, 1u);
+  first.reset();
+  for (const TVqSharedCameraStats& s : GetSharedCameraVideoStats()) {
+    EXPECT_FALSE(s.CameraID == camera && s.SubStream == 0) << "a camera nobody holds is gone";
+  }
+}
+
+}  // namespace
+}  // namespace vq
