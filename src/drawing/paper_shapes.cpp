@@ -449,13 +449,7 @@ void TVqPaperPoints::OnMouseMove(TShiftState, int32_t x, int32_t y) {
     }
     case 3: {
       const TPoint d{x - FDragPos.X, y - FDragPos.Y};
-      if (FPaper && FPaper->HoldObjectsInsideClientArea) {
-        const TRect ca = FPaper->GetClientArea();
-        const TVqDXRect allowed = TVqDXRect::Create(ca.Left - 20.0f, ca.Top - 20.0f, ca.Right + 20.0f, ca.Bottom + 20.0f);
-        const TVqDXRect moved = TVqDXRect::Create(float(FBound.Left + d.X), float(FBound.Top + d.Y),
-                                                  float(FBound.Right + d.X), float(FBound.Bottom + d.Y));
-        if (!allowed.IsBoundRect(moved)) break;
-      }
+      if (!MoveAllowed(d)) break;
       for (auto& p : FPoints) p->OffsetPoint(d.X, d.Y);
       FDragPos = {x, y};
       CalculateBound();
@@ -483,14 +477,18 @@ void TVqPaperPoints::OnMouseUp(TVqMouseButton, TShiftState, int32_t, int32_t) {
   CalculateBound();
 }
 
+bool TVqPaperPoints::MoveAllowed(TPoint offset) const {
+  if (!FPaper || !FPaper->HoldObjectsInsideClientArea) return true;
+  // The bound may leave the client area by 20 pixels at most.
+  const TRect ca = FPaper->GetClientArea();
+  const TVqDXRect allowed = TVqDXRect::Create(ca.Left - 20.0f, ca.Top - 20.0f, ca.Right + 20.0f, ca.Bottom + 20.0f);
+  const TVqDXRect moved = TVqDXRect::Create(float(FBound.Left + offset.X), float(FBound.Top + offset.Y),
+                                            float(FBound.Right + offset.X), float(FBound.Bottom + offset.Y));
+  return allowed.IsBoundRect(moved);
+}
+
 void TVqPaperPoints::OffsetObject(TPoint offset) {
-  if (FPaper && FPaper->HoldObjectsInsideClientArea) {
-    const TRect ca = FPaper->GetClientArea();
-    const TVqDXRect allowed = TVqDXRect::Create(ca.Left - 20.0f, ca.Top - 20.0f, ca.Right + 20.0f, ca.Bottom + 20.0f);
-    const TVqDXRect moved = TVqDXRect::Create(float(FBound.Left + offset.X), float(FBound.Top + offset.Y),
-                                              float(FBound.Right + offset.X), float(FBound.Bottom + offset.Y));
-    if (!allowed.IsBoundRect(moved)) return;
-  }
+  if (!MoveAllowed(offset)) return;
   for (auto& p : FPoints) p->OffsetPoint(offset.X, offset.Y);
   CalculateBound();
 }
@@ -1066,49 +1064,30 @@ int32_t TVqPaperRectangle::GetTop() const { return HasCorners() ? FCorners[0]->Y
 int32_t TVqPaperRectangle::GetRight() const { return HasCorners() ? FCorners[2]->X() : 0; }
 int32_t TVqPaperRectangle::GetBottom() const { return HasCorners() ? FCorners[2]->Y() : 0; }
 
-void TVqPaperRectangle::SetLeft(int32_t v) {
+void TVqPaperRectangle::MoveEdge(int first, int second, bool vertical, int32_t value) {
   if (!HasCorners()) return;
-  const int32_t d = v - FCorners[0]->X();
-  FCorners[0]->SetPoint(v, FCorners[0]->Y());
-  FCorners[3]->SetPoint(FCorners[3]->X() + d, FCorners[3]->Y());
-  if (SymetricScale) {
-    FCorners[1]->SetPoint(FCorners[1]->X() - d, FCorners[1]->Y());
-    FCorners[2]->SetPoint(FCorners[2]->X() - d, FCorners[2]->Y());
+  // The edge's two corners move by the same amount; with symmetric scaling the other two the
+  // opposite way.
+  const auto coord = [&](const TVqPaperPoint* p) { return vertical ? p->Y() : p->X(); };
+  const auto shift = [&](TVqPaperPoint* p, int32_t d) {
+    if (vertical)
+      p->SetPoint(p->X(), p->Y() + d);
+    else
+      p->SetPoint(p->X() + d, p->Y());
+  };
+  const int32_t d = value - coord(FCorners[first]);
+  shift(FCorners[first], d);
+  shift(FCorners[second], d);
+  if (!SymetricScale) return;
+  for (int i = 0; i < 4; ++i) {
+    if (i != first && i != second) shift(FCorners[i], -d);
   }
 }
 
-void TVqPaperRectangle::SetTop(int32_t v) {
-  if (!HasCorners()) return;
-  const int32_t d = v - FCorners[0]->Y();
-  FCorners[0]->SetPoint(FCorners[0]->X(), v);
-  FCorners[1]->SetPoint(FCorners[1]->X(), FCorners[1]->Y() + d);
-  if (SymetricScale) {
-    FCorners[2]->SetPoint(FCorners[2]->X(), FCorners[2]->Y() - d);
-    FCorners[3]->SetPoint(FCorners[3]->X(), FCorners[3]->Y() - d);
-  }
-}
-
-void TVqPaperRectangle::SetRight(int32_t v) {
-  if (!HasCorners()) return;
-  const int32_t d = v - FCorners[1]->X();
-  FCorners[1]->SetPoint(v, FCorners[1]->Y());
-  FCorners[2]->SetPoint(FCorners[2]->X() + d, FCorners[2]->Y());
-  if (SymetricScale) {
-    FCorners[0]->SetPoint(FCorners[0]->X() - d, FCorners[0]->Y());
-    FCorners[3]->SetPoint(FCorners[3]->X() - d, FCorners[3]->Y());
-  }
-}
-
-void TVqPaperRectangle::SetBottom(int32_t v) {
-  if (!HasCorners()) return;
-  const int32_t d = v - FCorners[2]->Y();
-  FCorners[2]->SetPoint(FCorners[2]->X(), v);
-  FCorners[3]->SetPoint(FCorners[3]->X(), FCorners[3]->Y() + d);
-  if (SymetricScale) {
-    FCorners[0]->SetPoint(FCorners[0]->X(), FCorners[0]->Y() - d);
-    FCorners[1]->SetPoint(FCorners[1]->X(), FCorners[1]->Y() - d);
-  }
-}
+void TVqPaperRectangle::SetLeft(int32_t v) { MoveEdge(0, 3, false, v); }
+void TVqPaperRectangle::SetTop(int32_t v) { MoveEdge(0, 1, true, v); }
+void TVqPaperRectangle::SetRight(int32_t v) { MoveEdge(1, 2, false, v); }
+void TVqPaperRectangle::SetBottom(int32_t v) { MoveEdge(2, 3, true, v); }
 
 TVqDXRect TVqPaperRectangle::GetRectangle() const {
   return TVqDXRect::Create(float(GetLeft()), float(GetTop()), float(GetRight()), float(GetBottom()));

@@ -208,6 +208,7 @@ class TVqPaperPoints {
   void InsertPointAfter(int index, int32_t x, int32_t y);
   bool IsPolygonOrTripWire() const;
   void SetScreenCursor(int32_t cursor);
+  bool MoveAllowed(TPoint offset) const;
 
   int32_t FTag = 0;
   TRect FBound;
@@ -452,6 +453,8 @@ class TVqPaperRectangle final : public TVqPaperPoints {
 
  private:
   void AddCorners(int32_t x, int32_t y, int32_t x1, int32_t y1, bool is_virtual);
+  // Moves corners `first` and `second` along one axis so that the first's coordinate is value.
+  void MoveEdge(int first, int second, bool vertical, int32_t value);
 
   uint32_t FColor = PaperDefaultColor;
   TVqPaperPoint* FCorners[4] = {};

@@ -30,9 +30,10 @@ namespace {
 constexpr const char* kRealm = "CorvaneGateway";
 constexpr guint kAppSrcMaxBytes = 4u << 20;
 // appsrc takes NAL units as they come; the parser finds the access units and the payloader
-// repeats the parameter sets before every key frame for players that join late.
+// repeats the parameter sets before every key frame for players that join late. Units are
+// stamped as they leave appsrc (StampRunningTime), not as they are pushed.
 constexpr const char* kLaunch =
-    "( appsrc name=src is-live=true format=time do-timestamp=true block=false leaky-type=downstream "
+    "( appsrc name=src is-live=true format=time do-timestamp=false block=false leaky-type=downstream "
     "max-bytes=4194304 caps=video/x-h264,stream-format=byte-stream,alignment=nal "
     "! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
 
@@ -112,7 +113,9 @@ struct TRTSPLibSubSession {
         f.waiting_for_key = false;
       }
       if (!buffer) buffer = UnitBuffer(nal, length);
-      gst_app_src_push_buffer(f.src, gst_buffer_ref(buffer));
+      // Each pipeline gets a buffer of its own over the one copy of the bytes: its source
+      // writes the unit's time into the buffer.
+      gst_app_src_push_buffer(f.src, gst_buffer_copy(buffer));
     }
     if (buffer) gst_buffer_unref(buffer);
   }
@@ -389,12 +392,37 @@ void DeleteNoVideoCheck(gpointer data) {
   delete check;
 }
 
+// A unit's time is the pipeline's running time when it leaves appsrc. appsrc's own
+// do-timestamp stamps at push time with the element's base time, which is still 0 when the
+// pipeline has handed out its clock but has not yet set appsrc playing: a unit pushed in that
+// window carries the clock's absolute time (hours), and the rate-controlled sink then holds the
+// stream for hours while the player gets nothing. Leaving appsrc happens only once the live
+// source is playing, when its base time is set.
+GstPadProbeReturn StampRunningTime(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstElement* element = gst_pad_get_parent_element(pad);
+  if (!element) return GST_PAD_PROBE_OK;
+  GstClock* clock = gst_element_get_clock(element);
+  const GstClockTime base_time = gst_element_get_base_time(element);
+  gst_object_unref(element);
+  if (!clock) return GST_PAD_PROBE_OK;
+  const GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+  GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = now > base_time ? now - base_time : 0;
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
 void FactoryMediaConstructed(GstRTSPMediaFactory* factory, GstRTSPMedia* media) {
   auto* self = reinterpret_cast<VqRtspFactory*>(factory);
   GstElement* element = gst_rtsp_media_get_element(media);
   GstElement* src = element ? gst_bin_get_by_name(GST_BIN(element), "src") : nullptr;
   if (element) gst_object_unref(element);
   if (!src) return;
+  if (GstPad* out = gst_element_get_static_pad(src, "src")) {
+    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &StampRunningTime, nullptr, nullptr);
+    gst_object_unref(out);
+  }
   const std::shared_ptr<TRTSPLibSubSession>& sub = *self->sub;
   sub->AddFeed(media, GST_APP_SRC(src));
   g_object_weak_ref(G_OBJECT(media), &OnMediaGone, new std::shared_ptr<TRTSPLibSubSession>(sub));

@@ -1,6 +1,7 @@
 #include "video/filter_graph.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 extern "C" {
@@ -9,6 +10,7 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "platform/debug_output.h"
@@ -74,6 +76,22 @@ bool TVqAVFilterGraph::BuildGraph(AVFrame* in_frame) {
                 in_frame->height, in_frame->format, 1, 1, 1, 1);
   if (AddFilter("buffer", args) == nullptr) return fail();
   if (FBuildConfig.Deinterlace) AddFilter("yadif", "0:-1:0");
+  // A quarter turn swaps the directions of the chroma planes, and the transpose filter takes
+  // only formats subsampled alike both ways: 4:2:2 (what JPEG cameras send) and packed 4:2:2
+  // turn by way of 4:4:4 and come back in their own format.
+  const bool quarter = FBuildConfig.RotationType == TRotationType::rtTurnLeft ||
+                       FBuildConfig.RotationType == TRotationType::rtTurnRight;
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(in_frame->format));
+  const char* in_name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(in_frame->format));
+  const bool by_way_of_444 = quarter && desc != nullptr && in_name != nullptr &&
+                             desc->log2_chroma_w != desc->log2_chroma_h;
+  if (by_way_of_444) {
+    // Full-range JPEG pictures stay full range on the way.
+    const bool full_range = std::strncmp(in_name, "yuvj", 4) == 0;
+    if (AddFilter("scale", "flags=neighbor") == nullptr ||
+        AddFilter("format", full_range ? "pix_fmts=yuvj444p" : "pix_fmts=yuv444p") == nullptr)
+      return fail();
+  }
   switch (FBuildConfig.RotationType) {
     case TRotationType::rtTurnLeft: AddFilter("transpose", "cclock"); break;
     case TRotationType::rtTurnRight: AddFilter("transpose", "clock"); break;
@@ -82,6 +100,11 @@ bool TVqAVFilterGraph::BuildGraph(AVFrame* in_frame) {
       AddFilter("hflip", nullptr);
       break;
     case TRotationType::rtNone: break;
+  }
+  if (by_way_of_444) {
+    if (AddFilter("scale", "flags=neighbor") == nullptr ||
+        AddFilter("format", (std::string("pix_fmts=") + in_name).c_str()) == nullptr)
+      return fail();
   }
   if (FBuildConfig.ColorSpace) {
     AddFilter("colorspace",

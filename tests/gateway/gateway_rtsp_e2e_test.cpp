@@ -156,13 +156,9 @@ TEST_F(GatewayRtspE2E, PlayersSeeEachUsersOwnCameraThroughTheGatewaysBuiltInLogi
   const ProcessResult bob = Probe(Url("bob", "bob-rtsp", "front"));
   EXPECT_EQ(alice.out, "h264,640,360\n") << alice.err << AllLines();
   EXPECT_EQ(bob.out, "h264,352,288\n") << bob.err;  // bob's "front" is the H.265 hall, re-encoded
-  const ProcessResult gst = RunProcess(
-      *FindOnPath("gst-launch-1.0"),
-      {"-q", "rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(Ports().Rtsp) + "/front", "user-id=alice",
-       "user-pw=alice-rtsp", "protocols=tcp", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
-       "fakesink", "num-buffers=100"},
-      {}, std::chrono::seconds(90));
-  EXPECT_EQ(gst.exit_code, 0) << gst.out << gst.err;
+  const ProcessResult gst =
+      testing::DecodeRtspFrames("rtsp://127.0.0.1:" + std::to_string(Ports().Rtsp) + "/front", "alice", "alice-rtsp");
+  EXPECT_TRUE(testing::PlayedToTheEnd(gst)) << gst.out << gst.err;
 
   // One site login, as the built-in gateway user; its password is nowhere in the log.
   EXPECT_EQ(testing::Count(site_->Output(), "logged in: \"" + SiteSimText(BuiltInGatewayUser().FLoginName)), 1u)

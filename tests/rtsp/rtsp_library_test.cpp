@@ -22,6 +22,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/h264_clip.h"
+#include "support/rtsp_probe.h"
 
 namespace vq {
 namespace {
@@ -43,10 +44,12 @@ const H264Clip& SmallClip() {
   return clip;
 }
 
-// One camera: a media session fed with a clip in a loop at 25 frames per second.
+// One camera: a media session fed with a clip in a loop, at 25 frames per second unless told.
 class FedCamera {
  public:
-  FedCamera(const TRTSPServerHandle& server, const TGUID& camera, const H264Clip* clip) : server_(server) {
+  FedCamera(const TRTSPServerHandle& server, const TGUID& camera, const H264Clip* clip,
+            std::chrono::microseconds frame_interval = std::chrono::milliseconds(40))
+      : server_(server), frame_interval_(frame_interval) {
     EXPECT_EQ(CreateMediaSession(server, GUIDToString(camera).c_str(), media_), TRTSPStatus::Ok);
     EXPECT_EQ(AddH264SubSession(server, media_, "h264", sub_), TRTSPStatus::Ok);
     EXPECT_EQ(AddMediaSession(server, media_), TRTSPStatus::Ok);
@@ -67,14 +70,15 @@ class FedCamera {
         if (stop_) return;
         for (const auto& nal : unit.nals)
           BroadcastData(server_, sub_, nal.data(), static_cast<int32_t>(nal.size()), time);
-        time.tv_usec += 40000;
-        if (time.tv_usec >= 1000000) time.tv_sec += 1, time.tv_usec -= 1000000;
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        time.tv_usec += static_cast<suseconds_t>(frame_interval_.count());
+        while (time.tv_usec >= 1000000) time.tv_sec += 1, time.tv_usec -= 1000000;
+        std::this_thread::sleep_for(frame_interval_);
       }
     }
   }
 
   TRTSPServerHandle server_;
+  const std::chrono::microseconds frame_interval_;
   TRTSPMediaSessionHandle media_;
   TRTSPSubSessionHandle sub_;
   std::atomic<bool> stop_{false};
@@ -148,7 +152,7 @@ class RtspLibraryPlayers : public ::testing::Test {
     ASSERT_TRUE(FindOnPath("ffprobe")) << "ffprobe is needed (scripts/setup)";
     ASSERT_TRUE(FindOnPath("gst-launch-1.0")) << "gst-launch-1.0 is needed (scripts/setup)";
     handler_ = std::make_shared<SiteHandler>(std::map<std::string, SiteUser>{
-        {"alice", {"alice-secret", {{"front", kCameraA}, {"yard", kCameraB}, {"dark", kDark}}}},
+        {"alice", {"alice-secret", {{"front", kCameraA}, {"yard", kCameraB}, {"dark", kDark}, {"busy", kBusy}}}},
         {"bob", {"bob-secret", {{"front", kCameraB}}}},
     });
     TRTSPServerOptions options;
@@ -188,6 +192,7 @@ class RtspLibraryPlayers : public ::testing::Test {
   }
 
   const TGUID kDark = StringToGUID("{0D000000-0000-0000-0000-00000000000D}");
+  const TGUID kBusy = StringToGUID("{0E000000-0000-0000-0000-00000000000E}");
   std::shared_ptr<SiteHandler> handler_;
   TRTSPServerHandle server_;
   TRTSPServerPorts ports_;
@@ -209,13 +214,22 @@ TEST_F(RtspLibraryPlayers, FfprobeSeesTheCameraAsH264AtItsSizeOverTcpUdpAndHttp)
 }
 
 TEST_F(RtspLibraryPlayers, GstLaunchDecodesAHundredFrames) {
-  const ProcessResult r = RunProcess(
-      *FindOnPath("gst-launch-1.0"),
-      {"-q", "rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(ports_.Rtsp) + "/yard", "user-id=alice",
-       "user-pw=alice-secret", "protocols=tcp", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
-       "fakesink", "num-buffers=100"},
-      {}, std::chrono::seconds(60));
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const ProcessResult r =
+      testing::DecodeRtspFrames("rtsp://127.0.0.1:" + std::to_string(ports_.Rtsp) + "/yard", "alice", "alice-secret");
+  EXPECT_TRUE(testing::PlayedToTheEnd(r)) << r.out << r.err;
+}
+
+// A camera whose units come every millisecond is being fed while each new player's pipeline
+// starts: a unit that arrives as the pipeline hands out its clock, before its source plays,
+// must still play at once (stamped then, it carried the clock's absolute time and held the
+// stream for hours). Each probe builds a new pipeline; one that stalls never reports.
+TEST_F(RtspLibraryPlayers, UnitsArrivingWhileAPipelineStartsStillPlay) {
+  FedCamera busy(server_, kBusy, &SmallClip(), std::chrono::milliseconds(1));
+  for (int round = 0; round < 6; ++round) {
+    const ProcessResult r =
+        testing::ProbeRtspStream(Url("alice", "alice-secret", "busy"), "tcp", std::chrono::seconds(30));
+    ASSERT_EQ(r.out, "h264,176,144\n") << "round " << round << ": " << r.err;
+  }
 }
 
 TEST_F(RtspLibraryPlayers, TwoUsersWhoNameOneStreamEachSeeTheirOwnCamera) {

@@ -130,15 +130,20 @@ TEST_F(RtspCameraStreamsE2E, EveryDecodableCameraArrivesAsH264) {
   // The site was asked to keep each camera in full video mode for this host.
   EXPECT_GE(site_->Requests("call=CameraManager.SetFullVideoMode").size(), 3u) << site_->RequestLog();
 
-  const ProcessResult gst = RunProcess(
-      *FindOnPath("gst-launch-1.0"),
-      {"-q", "rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(server_->Ports().Rtsp) + "/entrance",
-       "user-id=alice", "user-pw=alice-rtsp", "protocols=tcp", "!", "rtph264depay", "!", "h264parse", "!",
-       "avdec_h264", "!", "fakesink", "num-buffers=100"},
-      {}, std::chrono::seconds(90));
-  EXPECT_EQ(gst.exit_code, 0) << gst.out << gst.err;
+  const ProcessResult gst = testing::DecodeRtspFrames(
+      "rtsp://127.0.0.1:" + std::to_string(server_->Ports().Rtsp) + "/entrance", "alice", "alice-rtsp");
+  EXPECT_TRUE(testing::PlayedToTheEnd(gst)) << gst.out << gst.err;
   EXPECT_EQ(LogCapture::Count("alice-rtsp"), 0);
   EXPECT_EQ(LogCapture::Count("gateway-secret"), 0);
+}
+
+// A camera the site marks as turned a quarter is re-encoded upright: its 320x240 pictures
+// arrive as 240x320.
+TEST_F(RtspCameraStreamsE2E, AReEncodedCameraArrivesTurnedAsTheSiteMarksIt) {
+  LogCapture log;
+  const ProcessResult r = Probe(Url("porch"));
+  EXPECT_EQ(r.out, "h264,240,320\n") << r.err;
+  EXPECT_GE(LogCapture::Count("[Porch] Encoder created."), 1);
 }
 
 TEST_F(RtspCameraStreamsE2E, EightPlayersMakeOneSubscriptionAndTheItemGoesAfterTheLast) {

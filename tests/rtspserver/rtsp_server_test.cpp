@@ -211,13 +211,9 @@ TEST_F(RtspServerSite, EachPlayerSeesTheCameraTheSiteNamesForIt) {
   const ProcessResult bob = Probe(Url("bob", "bob-rtsp", "front"));
   EXPECT_EQ(alice.out, "h264,320,240\n") << alice.err;
   EXPECT_EQ(bob.out, "h264,176,144\n") << bob.err;
-  const ProcessResult gst = RunProcess(
-      *FindOnPath("gst-launch-1.0"),
-      {"-q", "rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(server_->Ports().Rtsp) + "/yard",
-       "user-id=alice", "user-pw=alice-rtsp", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
-       "fakesink", "num-buffers=100"},
-      {}, std::chrono::seconds(60));
-  EXPECT_EQ(gst.exit_code, 0) << gst.out << gst.err;
+  const ProcessResult gst = testing::DecodeRtspFrames(
+      "rtsp://127.0.0.1:" + std::to_string(server_->Ports().Rtsp) + "/yard", "alice", "alice-rtsp", 100, "");
+  EXPECT_TRUE(testing::PlayedToTheEnd(gst)) << gst.out << gst.err;
   EXPECT_EQ(login_->Logins(), 1);
   EXPECT_GE(LogCapture::Count("Query RTSP user success. CameraID: {CA3E0000-0000-4000-8000-000000000002}"), 1);
   for (const char* secret : {"alice-rtsp", "bob-rtsp", "gateway-secret"})

@@ -138,12 +138,17 @@ TEST(FFmpegVideoDecoder, ConvertsToTheAskedPixelFormatAndDeliversFullRangeJPEGUn
   }
 }
 
+// H.264 in 4:2:0, and JPEG in 4:2:2 as cameras send it (a quarter turn cannot keep 4:2:2 as it
+// is), come out turned.
 TEST(FFmpegVideoDecoder, RotationTurnsThePictureAndTheImageSaysSo) {
-  EncodeOptions o;
-  o.width = 320;
-  o.height = 240;
   auto paint = [](int, int x, int y) { return testing::QuadrantLuma(0, x, y, 320, 240); };
-  auto packets = EncodeFrames(o, paint);
+  struct Source {
+    const char* name;
+    AVCodecID codec;
+    AVPixelFormat pix_fmt;
+    IVqVideoDecoderPtr (*create)(TVqPixelFormat, int32_t);
+    bool std_jpeg;
+  };
   struct Case {
     TVqRotationType rotation;
     int w, h;
@@ -151,15 +156,25 @@ TEST(FFmpegVideoDecoder, RotationTurnsThePictureAndTheImageSaysSo) {
   };
   const Case cases[] = {{rt0, 320, 240, 40, 40}, {rt90, 240, 320, 200, 40}, {rt180, 320, 240, 280, 200},
                         {rt270, 240, 320, 40, 280}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.rotation));
-    auto decoder = CreateH264VideoDecoder(pfYUV420P, 1);
-    IVqImagePtr image = decoder->DecodeFrame(Mem(packets[0]), c.rotation, nullptr);
-    ASSERT_NE(image, nullptr);
-    EXPECT_EQ(image->GetWidth(), c.w);
-    EXPECT_EQ(image->GetHeight(), c.h);
-    EXPECT_EQ(image->GetRotateType(), c.rotation);
-    EXPECT_GT(MeanLuma(image->GetPtr(), image->GetStride(), c.bright_x - 10, c.bright_y - 10, 20, 20), 180);
+  for (const Source& source : {Source{"H.264", AV_CODEC_ID_H264, AV_PIX_FMT_NONE, CreateH264VideoDecoder, false},
+                               Source{"JPEG 4:2:2", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ422P, CreateMJPEGVideoDecoder,
+                                      true}}) {
+    EncodeOptions o;
+    o.codec = source.codec;
+    o.pix_fmt = source.pix_fmt;
+    auto packets = EncodeFrames(o, paint);
+    ASSERT_FALSE(packets.empty()) << source.name;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(source.name) + " " + std::to_string(static_cast<int>(c.rotation)));
+      auto decoder = source.create(pfYUV420P, 1);
+      IVqImagePtr image =
+          decoder->DecodeFrame(source.std_jpeg ? WithSTDJPEGHeader(packets[0]) : Mem(packets[0]), c.rotation, nullptr);
+      ASSERT_NE(image, nullptr);
+      EXPECT_EQ(image->GetWidth(), c.w);
+      EXPECT_EQ(image->GetHeight(), c.h);
+      EXPECT_EQ(image->GetRotateType(), c.rotation);
+      EXPECT_GT(MeanLuma(image->GetPtr(), image->GetStride(), c.bright_x - 10, c.bright_y - 10, 20, 20), 180);
+    }
   }
 }
 

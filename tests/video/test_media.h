@@ -22,6 +22,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "support/ffmpeg_packets.h"
@@ -48,21 +49,25 @@ struct EncodeOptions {
   int gop = 30;
   bool interlaced = false;
   Painter chroma;  // empty: neutral chroma
+  AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;  // none: 4:2:0 (full range for MJPEG)
 };
 
-// Planar 4:2:0 bytes of frame i.
+// Planar YUV bytes of frame i (4:2:0 unless the frame's format subsamples otherwise).
 inline void PaintFrame(AVFrame* f, int i, const Painter& paint, const Painter& chroma = {}) {
   for (int y = 0; y < f->height; ++y) {
     for (int x = 0; x < f->width; ++x) f->data[0][y * f->linesize[0] + x] = paint(i, x, y);
   }
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  const int rows = desc ? AV_CEIL_RSHIFT(f->height, desc->log2_chroma_h) : f->height / 2;
+  const int cols = desc ? AV_CEIL_RSHIFT(f->width, desc->log2_chroma_w) : f->width / 2;
   for (int p = 1; p < 3; ++p) {
-    for (int y = 0; y < f->height / 2; ++y) {
+    for (int y = 0; y < rows; ++y) {
       uint8_t* row = f->data[p] + y * f->linesize[p];
       if (!chroma) {
-        std::memset(row, 128, f->width / 2);
+        std::memset(row, 128, cols);
         continue;
       }
-      for (int x = 0; x < f->width / 2; ++x) row[x] = p == 1 ? chroma(i, x, y) : chroma(i, y, x);
+      for (int x = 0; x < cols; ++x) row[x] = p == 1 ? chroma(i, x, y) : chroma(i, y, x);
     }
   }
 }
@@ -120,7 +125,7 @@ inline std::vector<Packet> EncodeFrames(const EncodeOptions& o, const Painter& p
   const bool mjpeg = o.codec == AV_CODEC_ID_MJPEG;
   ctx->width = o.width;
   ctx->height = o.height;
-  ctx->pix_fmt = mjpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+  ctx->pix_fmt = o.pix_fmt != AV_PIX_FMT_NONE ? o.pix_fmt : mjpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
   ctx->time_base = AVRational{1, 25};
   ctx->framerate = AVRational{25, 1};
   ctx->gop_size = o.gop;
