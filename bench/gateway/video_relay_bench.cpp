@@ -31,13 +31,12 @@ extern "C" {
 }
 
 #include "data/vq_data.h"
+#include "support/camera_records.h"
 #include "support/cpu_time.h"
 #include "support/ffmpeg_media.h"
 #include "support/programs.h"
 #include "support/quiet_child.h"
 #include "support/rate_report.h"
-#include "video/custom_frame.h"
-#include "video/fill/camera_display_settings.h"
 #include "video/frame/video_frame_record.h"
 #include "video/frame/video_stream.h"
 #include "video/recompress/mobile_compression.h"
@@ -84,24 +83,7 @@ class Programs {
 
 // The clip's frames as the site sends them.
 std::vector<IVqDataPtr> Records(const std::string& clip, const IVqVideoStreamPtr& stream) {
-  std::vector<IVqDataPtr> records;
-  const TVqCameraDisplaySettings settings;
-  const auto packets = bench::ReadPackets(clip);
-  for (size_t i = 0; i < packets.size(); ++i) {
-    const IVqMemPtr frame = CreateCustomVideoFrame(vfCustomVideoH264, kWidth, kHeight, packets[i].data(), packets[i].size());
-    IVqDataPtr r = CreateVqData();
-    r->WriteGUID("SiteID", stream->GetSiteID());
-    r->WriteGUID("CameraID", stream->GetCameraID());
-    r->WriteUTCTime("ImageTime", 130000000000000 + 40 * int64_t(i));
-    r->WriteInteger("OriginalSize", int32_t(frame->GetSize()));
-    r->WriteStringRaw("FrameType", "Image");
-    if (i % kGroup == 0) r->WriteBoolean("KeyFrame", true);
-    r->WriteBoolean("ReferenceFrame", true);
-    r->WriteVqData("DisplaySettings", settings.SaveToVideoFrame());
-    r->WriteVqMem("Frame", frame);
-    records.push_back(r);
-  }
-  return records;
+  return bench::CameraFrameRecords(clip, kWidth, kHeight, kGroup, stream->GetSiteID(), stream->GetCameraID());
 }
 
 // The transcoder alone on the clip: frames per CPU second of its thread.

@@ -18,12 +18,11 @@ extern "C" {
 }
 
 #include "data/vq_data.h"
+#include "support/camera_records.h"
 #include "support/cpu_time.h"
 #include "support/ffmpeg_media.h"
 #include "support/rate_report.h"
 #include "support/video_bench_main.h"
-#include "video/custom_frame.h"
-#include "video/fill/camera_display_settings.h"
 #include "video/frame/video_frame_record.h"
 #include "video/frame/video_stream.h"
 #include "video/recompress/mobile_compression.h"
@@ -53,23 +52,7 @@ const Media& Stream() {
     params.SiteID = vq::CreateGUID();
     params.CameraID = vq::CreateGUID();
     m.stream = std::make_shared<vq::TVqVideoStream>(params);
-    const vq::TVqCameraDisplaySettings settings;
-    const auto packets = vq::bench::ReadPackets(m.file);
-    for (size_t i = 0; i < packets.size(); ++i) {
-      const vq::IVqMemPtr frame =
-          vq::CreateCustomVideoFrame(vq::vfCustomVideoH264, kWidth, kHeight, packets[i].data(), packets[i].size());
-      vq::IVqDataPtr r = vq::CreateVqData();
-      r->WriteGUID("SiteID", params.SiteID);
-      r->WriteGUID("CameraID", params.CameraID);
-      r->WriteUTCTime("ImageTime", 130000000000000 + 40 * int64_t(i));
-      r->WriteInteger("OriginalSize", int32_t(frame->GetSize()));
-      r->WriteStringRaw("FrameType", "Image");
-      if (i % kGroup == 0) r->WriteBoolean("KeyFrame", true);
-      r->WriteBoolean("ReferenceFrame", true);
-      r->WriteVqData("DisplaySettings", settings.SaveToVideoFrame());
-      r->WriteVqMem("Frame", frame);
-      m.records.push_back(r);
-    }
+    m.records = vq::bench::CameraFrameRecords(m.file, kWidth, kHeight, kGroup, params.SiteID, params.CameraID);
     return m;
   }();
   return media;

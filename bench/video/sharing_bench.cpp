@@ -7,10 +7,12 @@
 //     subscription reads its own frame objects, as each user's engine does; reading them is
 //     the engine's work either way and is not timed.
 //  2. Capacity of one 8-core machine: 10 cameras at 1080p25, each with phones at 3 sizes
-//     (800x480, 640x360, 320x180; quality 30). The shared relay's CPU per second of video is
-//     measured with 1 and with 3 phones per size on every camera (30 and 90 phones); that is
-//     a fixed part (decodes, encodes) plus a part per phone, so the phones 8 cores hold at
-//     25 fps are 30 + (8 - C30) / ((C90 - C30) / 60). The reference is one
+//     (800x480, 640x360, 320x180; quality 30), 3 phones per size (90 phones). The shared
+//     relay's CPU per second of video splits into the calls that decoded and encoded (the
+//     first phone of a group to bring a frame: a fixed part F per camera load) and the calls
+//     that only wrapped a kept output (a part P per phone), so the phones 8 cores hold at
+//     25 fps are 30 + (8 - F) / P (the 30 phones that bring the frames counted in F). The
+//     reference is one
 //     `ffmpeg -threads 1` transcode per phone (decode, fast bilinear scale, libx264 ultrafast
 //     zerolatency at the phone's bit rate): its CPU per second of video at each of the three
 //     sizes, averaged, gives 8 / F phones.
@@ -106,10 +108,14 @@ struct SharedPhone {
   explicit SharedPhone(const Size& s) : Compression(s.width, s.height, kQuality, {}) {
     Compression.SetCodec("h264", false);
   }
-  bool Frame(const TVqEncodeGroupTablePtr& table, const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame) {
+  // Whether a record was made; encoded: whether this call made the group's output.
+  bool Frame(const TVqEncodeGroupTablePtr& table, const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+             bool* encoded = nullptr) {
     const TVqRecompressPlan plan = Compression.PlanRecompress(frame, kZones);
     Member.Use(table, MakeEncodeGroupParams({kWidth, kHeight}, rt0, plan.Target, plan.ScaleDown, plan.Settings, kZones));
+    const uint64_t before = Member.GetGroup()->GetEncodeCount();
     const TVqEncodeGroupResult r = Member.Next(frame);
+    if (encoded != nullptr) *encoded = Member.GetGroup()->GetEncodeCount() != before;
     int32_t size = -1;
     return Compression.WriteRecompressedRecord(stream, frame, {}, r.Output.Picture, size) != nullptr;
   }
@@ -157,10 +163,16 @@ double OwnPerFrame(const std::vector<IVqDataPtr>& records) {
   return seconds / double(records.size());
 }
 
-// CPU seconds per second of video of kCameras cameras with `per_size` phones at each size on
-// each camera, every phone its own user, through the shared video.
-double SharedCamerasPerVideoSecond(const std::vector<IVqDataPtr>& records, int per_size) {
-  double seconds = 0;
+struct CameraLoad {
+  double Fixed = 0;     // CPU seconds per video second of the calls that decoded and encoded
+  double PerPhone = 0;  // of one call that wrapped a kept output, per phone and video second
+};
+
+// kCameras cameras with `per_size` phones at each size on each camera, every phone its own
+// user, through the shared video.
+CameraLoad SharedCameras(const std::vector<IVqDataPtr>& records, int per_size) {
+  double fixed = 0, wrapped = 0;
+  long wraps = 0;
   for (int c = 0; c < kCameras; ++c) {
     auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
     std::vector<std::unique_ptr<Subscription>> users;
@@ -174,13 +186,25 @@ double SharedCamerasPerVideoSecond(const std::vector<IVqDataPtr>& records, int p
     for (const IVqDataPtr& record : records) {
       for (size_t i = 0; i < relay.size(); ++i) {
         const IVqVideoFramePtr frame = users[i]->Read(record);
+        bool encoded = false;
         const double start = bench::ThreadCpuSeconds();
-        relay[i]->Frame(table, users[i]->Stream, frame);
-        seconds += bench::ThreadCpuSeconds() - start;
+        relay[i]->Frame(table, users[i]->Stream, frame, &encoded);
+        const double spent = bench::ThreadCpuSeconds() - start;
+        if (encoded) {
+          fixed += spent;
+        } else {
+          wrapped += spent;
+          ++wraps;
+        }
       }
     }
   }
-  return seconds / (double(records.size()) / kFps);
+  const double video_seconds = double(records.size()) / kFps;
+  CameraLoad load;
+  load.Fixed = fixed / video_seconds;
+  // One phone's calls over a video second: records.size() of them.
+  load.PerPhone = wraps > 0 ? wrapped / double(wraps) * double(records.size()) / video_seconds : 0;
+  return load;
 }
 
 double ChildrenCpuSeconds() {
@@ -218,9 +242,16 @@ int main(int argc, char** argv) {
     if (clip.empty()) throw std::runtime_error("ffmpeg could not make the clip");
     const std::vector<IVqDataPtr> records = Records(clip);
 
-    // 1. N phones with the same settings on one camera.
-    const double own = OwnPerFrame(records);
-    const double shared1 = SharedPerFrame(records, 1);
+    // 1. N phones with the same settings on one camera; medians of interleaved rounds (a
+    // shared machine's speed varies from one second to the next).
+    OwnPerFrame(records);  // warm: codec tables, the first encoder
+    std::vector<double> owns, ones;
+    for (int round = 0; round < 3; ++round) {
+      owns.push_back(OwnPerFrame(records));
+      ones.push_back(SharedPerFrame(records, 1));
+    }
+    const double own = bench::MedianOf(owns);
+    const double shared1 = bench::MedianOf(ones);
     std::printf("one phone: own transcoder %.2f ms per frame, shared video %.2f ms\n", own * 1e3, shared1 * 1e3);
     for (const int n : {4, 16}) {
       const double shared = SharedPerFrame(records, n);
@@ -233,16 +264,14 @@ int main(int argc, char** argv) {
     }
 
     // 2. Capacity of an 8-core machine, 10 cameras, phones at 3 sizes.
-    const double c30 = SharedCamerasPerVideoSecond(records, 1);
-    const double c90 = SharedCamerasPerVideoSecond(records, 3);
-    const double per_phone = std::max((c90 - c30) / 60.0, 1e-9);
-    const double ours = c30 <= kCores ? 30.0 + (kCores - c30) / per_phone : 0;
+    const CameraLoad load = SharedCameras(records, 3);
+    const double ours = load.Fixed <= kCores && load.PerPhone > 0 ? 30.0 + (kCores - load.Fixed) / load.PerPhone : 0;
     double ffmpeg = 0;
     for (const Size& s : kSizes) ffmpeg += FFmpegPerVideoSecond(clip, frames, s) / 3.0;
     const double reference = kCores / ffmpeg;
-    std::printf("10 cameras: %.2f cores with 30 phones, %.2f with 90 (%.4f per phone); ffmpeg -threads 1: %.3f "
-                "cores per phone\n",
-                c30, c90, per_phone, ffmpeg);
+    std::printf("10 cameras: %.2f cores for the decodes and encodes, %.5f cores per phone more; ffmpeg -threads 1: "
+                "%.3f cores per phone\n",
+                load.Fixed, load.PerPhone, ffmpeg);
     bench::PrintComparison("phones one 8-core machine holds at 25 fps, 10 1080p cameras at 3 sizes, vs one ffmpeg "
                            "-threads 1 per phone",
                            ours, reference, true, "%.0f");

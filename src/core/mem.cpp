@@ -23,7 +23,15 @@ class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
       size_ = size;
       return;
     }
-    SetSize(size);
+    if (size == 0 || size > kMaxVqMemSize) {
+      SetSize(size);
+      return;
+    }
+    // A fresh buffer holds no data: a new block, not a resize that would copy the old bytes.
+    FreeBlock();
+    data_ = static_cast<uint8_t*>(heap_->AllocMem(size));
+    capacity_ = size;
+    size_ = size;
   }
   ~TVqMem() override {
     source_.reset();

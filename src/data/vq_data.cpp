@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/debug_log.h"
+#include "data/vq_data_mem.h"
 #include "data/vq_data_pool_impl.h"
 
 namespace vq {
@@ -94,9 +95,10 @@ void TVqData::Unpack() const {
   packing_ = true;
   try {
     auto* self = const_cast<TVqData*>(this);
-    std::vector<uint8_t> bytes = std::move(packed_bytes_);
+    IVqMemPtr bytes = std::move(packed_bytes_);
     try {
-      self->LoadFromBuffer(bytes.data(), bytes.size(), false, {}, 0);
+      // Large raw values (a video frame) become views of the packed buffer instead of copies.
+      self->LoadFromVqMem(bytes, /*share_large_raw=*/true);
     } catch (...) {
       // The block stays: the failure is reported again on the next use.
       packed_bytes_ = std::move(bytes);
@@ -111,7 +113,7 @@ void TVqData::Unpack() const {
   packing_ = false;
 }
 
-void TVqData::SetPacked(std::vector<uint8_t> bytes) {
+void TVqData::SetPacked(IVqMemPtr bytes) {
   items_.clear();
   packed_bytes_ = std::move(bytes);
   packed_.store(true, std::memory_order_release);
@@ -121,7 +123,7 @@ void TVqData::ClearAll() noexcept {
   items_.clear();
   // A pooled document keeps a small item array for its next use; large ones are given back.
   if (items_.capacity() > kRetainedCapacity) std::vector<TVqDataItem>().swap(items_);
-  std::vector<uint8_t>().swap(packed_bytes_);
+  packed_bytes_.reset();
   packed_.store(false, std::memory_order_release);
 }
 
@@ -135,7 +137,7 @@ void TVqData::Clear() {
   std::lock_guard<std::recursive_mutex> lock(pack_lock_);
   items_.clear();
   if (!packing_) {
-    std::vector<uint8_t>().swap(packed_bytes_);
+    packed_bytes_.reset();
     packed_.store(false, std::memory_order_release);
   }
 }
@@ -143,7 +145,7 @@ void TVqData::Clear() {
 int64_t TVqData::GetStreamSize() const {
   if (packed_.load(std::memory_order_acquire)) {
     std::lock_guard<std::recursive_mutex> lock(pack_lock_);
-    if (packed_.load(std::memory_order_relaxed)) return static_cast<int64_t>(packed_bytes_.size());
+    if (packed_.load(std::memory_order_relaxed)) return static_cast<int64_t>(VqMemSize(packed_bytes_));
   }
   int64_t size = 1;
   for (const auto& item : items_) {
@@ -367,8 +369,7 @@ void TVqData::Pack() {
   if (IsPacked()) return;
   std::lock_guard<std::recursive_mutex> lock(pack_lock_);
   if (packed_.load(std::memory_order_relaxed)) return;
-  std::vector<uint8_t> bytes(static_cast<size_t>(GetStreamSize()));
-  SaveToBuffer(bytes.data());
+  IVqMemPtr bytes = SaveToVqMem();
   packing_ = true;
   items_.clear();
   packed_bytes_ = std::move(bytes);

@@ -257,7 +257,7 @@ size_t ParseDocument(TVqData& doc, const uint8_t* data, size_t size, bool leave_
   if (depth > kVqDataMaxDepth) Fail(kLoadError);
   if (leave_packed && static_cast<size_t>(level) == filter.size()) {
     size_t n = ScanDocument(data, size, depth);
-    doc.SetPacked(std::vector<uint8_t>(data, data + n));
+    doc.SetPacked(NewVqMem(data, n));
     return n;
   }
   // The position is a local whose address never escapes (no cursor object, errors through a
@@ -418,8 +418,9 @@ size_t TVqData::SaveToBuffer(uint8_t* out) const {
   if (packed_.load(std::memory_order_acquire)) {
     std::lock_guard<std::recursive_mutex> lock(pack_lock_);
     if (packed_.load(std::memory_order_relaxed)) {
-      std::memcpy(out, packed_bytes_.data(), packed_bytes_.size());
-      return packed_bytes_.size();
+      const size_t n = VqMemSize(packed_bytes_);
+      if (n > 0) std::memcpy(out, VqMemData(packed_bytes_), n);
+      return n;
     }
   }
   return static_cast<size_t>(WriteDocument(*this, out) - out);

@@ -187,9 +187,9 @@ class TVqData final : public IVqData, public std::enable_shared_from_this<TVqDat
   void EnsureUnpacked() const {
     if (packed_.load(std::memory_order_acquire)) Unpack();
   }
-  // Byte form of a packed document (valid while packed).
-  const std::vector<uint8_t>& PackedBytes() const noexcept { return packed_bytes_; }
-  void SetPacked(std::vector<uint8_t> bytes);
+  // Makes the document packed: `bytes` (a buffer of its own, never written again) is its byte
+  // form until the first read parses it; large raw values then share that buffer.
+  void SetPacked(IVqMemPtr bytes);
   // Clears items and packed form without touching the pool link.
   void ClearAll() noexcept;
 
@@ -199,7 +199,7 @@ class TVqData final : public IVqData, public std::enable_shared_from_this<TVqDat
   void CheckIndex(int index, const VqCaller& caller) const;
 
   mutable std::vector<TVqDataItem> items_;
-  mutable std::vector<uint8_t> packed_bytes_;
+  mutable IVqMemPtr packed_bytes_;
   mutable std::atomic<bool> packed_{false};
   mutable std::recursive_mutex pack_lock_;
   mutable bool packing_ = false;

@@ -1,6 +1,7 @@
 #include "gateway/gateway_camera_procs.h"
 
 #include "client/camera.h"
+#include "client/camera_manager.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "data/compressed_reply.h"
@@ -147,6 +148,19 @@ std::optional<TVqMaskArray> TVqGatewayCameraProcs::GetListedCameraPrivacyZones(c
   if (!FListedCameras.contains(camera_id)) return std::nullopt;
   auto it = FPrivacyZones.find(camera_id);
   return it == FPrivacyZones.end() ? TVqMaskArray{} : it->second;
+}
+
+std::optional<TVqMaskArray> TVqGatewayCameraProcs::GetCurrentCameraPrivacyZones(const TGUID& camera_id) {
+  if (IVqSiteConnectionPtr site = FSite()) {
+    auto cameras =
+        std::dynamic_pointer_cast<TVqClientCameraManager>(site->GetManager(TVqClientComponentOrder::CameraManager));
+    if (IVqCameraPtr camera = cameras ? cameras->GetCamera(camera_id) : nullptr) {
+      // A copy of the camera's zones: the "HasRight" marks written on the way stay in it.
+      IVqDataPtr zones = camera->GetPrivacyZones();
+      return GetPrivacyZones(camera_id, zones ? zones : CreateVqData());
+    }
+  }
+  return GetListedCameraPrivacyZones(camera_id);
 }
 
 TGUID TVqGatewayCameraProcs::GetCameraServerID(const TGUID& camera_id) const {

@@ -60,6 +60,12 @@ class TVqGatewayCameraProcs final : public IVqGetCameraPrivacyZones {
   // The camera's masks as this client last listed it; nullopt when it has not listed the camera
   // (never asks the site: for the video relay's per-key-frame look).
   std::optional<TVqMaskArray> GetListedCameraPrivacyZones(const TGUID& camera_id) const;
+  // The camera's masks now: its zones as the client's camera list has them (the site's
+  // list-change notices refresh that list) under the user's rights now (the role the rights
+  // check caches); the masks of this client's last listing when the client's list lacks the
+  // camera; nullopt when neither knows it. Never waits for the site once the role is cached
+  // (for the video relay's per-key-frame look).
+  std::optional<TVqMaskArray> GetCurrentCameraPrivacyZones(const TGUID& camera_id);
   // The camera's recording server as last listed, or the null GUID.
   TGUID GetCameraServerID(const TGUID& camera_id) const;
 

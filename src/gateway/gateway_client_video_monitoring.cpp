@@ -155,8 +155,8 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
   // Under FLock: the record to send for the frame; false when nothing is to be sent.
   bool Transcode(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame, IVqDataPtr& data, bool& key_frame) {
     if (frame->GetFrameType() == vftImage && frame->GetIsKeyFrame() && FZonesSource) {
-      // Masks follow the client's latest camera list (and the rights it was checked with); a
-      // change shows from a key frame on.
+      // Masks follow the camera's zones and the user's rights as they are now; a change shows
+      // from a key frame on.
       if (std::optional<TVqMaskArray> zones = FZonesSource()) FPrivacyZones = std::move(*zones);
     }
     if (frame->GetVideoFormat() == vfCustomVideoH265) {
@@ -428,7 +428,7 @@ class TVqGatewayVideoRelayComponent final : public IVqGatewayComponent {
     params.PrivacyZones = FContext.GetCameraPrivacyZones().GetCameraPrivacyZones(params.CameraID);
     TVqGatewayCameraProcs& cameras = FContext.GetCameras();
     params.ZonesSource = [&cameras, camera_id = params.CameraID] {
-      return cameras.GetListedCameraPrivacyZones(camera_id);
+      return cameras.GetCurrentCameraPrivacyZones(camera_id);
     };
     FRelay->SubscribeVideoStream(std::move(params));
     IVqDataPtr reply = CreateVqData();

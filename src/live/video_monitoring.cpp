@@ -409,14 +409,12 @@ void TVqCameraSubItem::AddStreamData(const TVqStreamData& data) {
                          GUIDToString(FCameraID).c_str());
   }
   FReader->AddItem(ReadItem{std::make_shared<TVqStreamData>(data), GetTickCount()});
-  FReader->WakeUp();
 }
 
 void TVqCameraSubItem::AddConnectionLost() {
   std::lock_guard<std::mutex> g(FThreadLock);
   EnsureReader();
   FReader->AddItem(ReadItem{nullptr, GetTickCount()});
-  FReader->WakeUp();
 }
 
 void TVqCameraSubItem::OnRead(const TVqStreamData& data, uint32_t queued_tick) {

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -383,6 +384,37 @@ TEST(VqDataFormat, LeavePackedFilter) {
   EXPECT_TRUE(pi->ReadVqData(1)->IsPacked());
   EXPECT_EQ(pi->ReadVqData("B")->ReadInteger("X"), 2);
   EXPECT_EQ(path->SaveToBytes(), bytes);
+}
+
+// A received frame's bytes are parsed in place: a large raw value of a packed document is a
+// view of the packed bytes, outlives the document, and a small one is a copy of its own.
+TEST(VqDataFormat, PackedLargeRawValuesAreViewsThatOutliveTheDocument) {
+  IVqDataPtr d = CreateVqData();
+  IVqDataPtr data = d->WriteVqData("Data");
+  std::vector<uint8_t> frame(64 * 1024), small(16);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
+  data->WriteRawData("Frame", frame);
+  data->WriteRawData("Small", small);
+  const std::vector<uint8_t> bytes = d->SaveToBytes();
+
+  IVqDataPtr loaded = CreateVqDataFromBuffer(bytes.data(), bytes.size(), nullptr, true, {"Data"});
+  IVqDataPtr nested = loaded->ReadVqData("Data");
+  ASSERT_TRUE(nested->IsPacked());
+  EXPECT_EQ(nested->GetStreamSize(), data->GetStreamSize());
+  IVqMemPtr mem = nested->ReadVqMem("Frame");
+  EXPECT_TRUE(mem->IsMapped());
+  EXPECT_FALSE(nested->ReadVqMem("Small")->IsMapped());
+  loaded.reset();
+  nested->Clear();
+  nested.reset();
+  ASSERT_EQ(mem->GetSize(), frame.size());
+  EXPECT_EQ(std::memcmp(mem->GetMemory(), frame.data(), frame.size()), 0);
+
+  // Packed again and written: the same bytes.
+  IVqDataPtr again = CreateVqDataFromBuffer(bytes.data(), bytes.size(), nullptr, true, {"Data"});
+  again->ReadVqData("Data")->ReadVqMem("Frame");
+  again->ReadVqData("Data")->Pack();
+  EXPECT_EQ(again->SaveToBytes(), bytes);
 }
 
 TEST(VqDataFormat, PackAndUnpack) {

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "client/camera.h"
+#include "client/camera_manager.h"
 #include "client/client_test_util.h"
+#include "client/device_manager.h"
+#include "client/site_manager.h"
 #include "data/compressed_reply.h"
 #include "gateway/gateway_errors.h"
+#include "support/eventually.h"
 #include "support/expect_raise.h"
 #include "video/imaging/native_frame.h"
 #include "video/recompress_test_clip.h"
@@ -66,6 +70,8 @@ class CameraProcsTest : public ::testing::Test {
     site_ = std::make_shared<FakeSiteConnection>();
     procs_ = std::make_unique<TVqGatewayCameraProcs>(kGateway, [this] { return site_; });
   }
+  // Components a test made let go of the site.
+  void TearDown() override { site_->Disconnect(); }
   void Grant(int camera, int zone) {
     site_->granted.insert(GetCameraPrivacyZoneAccessRight(Id(camera), Id(zone)));
   }
@@ -179,6 +185,38 @@ TEST_F(CameraProcsTest, MasksAndServersAreLearnedOnDemand) {
   EXPECT_EQ(fresh->GetCameraServerID(Id(1)), Id(103));
   EXPECT_EQ(fresh->ProcessCall("SetPTZCommand", WithCamera(7), 30), nullptr);  // unknown camera: nothing sent
   EXPECT_EQ(CallsOf("CameraManager.SetPTZCommand"), 1u);
+}
+
+// What the relay reads at each key frame follows the site without a new listing by the phone:
+// a right granted or taken back shows at the next look, and a changed zone once the site's
+// list-change notice has refreshed the client's camera list.
+TEST_F(CameraProcsTest, CurrentMasksFollowRightsAndTheSitesListChanges) {
+  ScopedManualClock clock;
+  const std::string z1 = GUIDToName(Id(11)), z2 = GUIDToName(Id(12));
+  site_->SetReply("DeviceManager.GetDeviceList", CreateVqData());
+  site_->SetReply("CameraManager.GetCameraList", List({Camera(1, 1, {{z1, 3}})}));
+  EXPECT_EQ(procs_->GetCurrentCameraPrivacyZones(Id(1)), std::nullopt);  // known to nobody yet
+  auto site_manager = CreateClientSiteComponent<TVqClientSiteManager>(ParamsOf(site_));
+  auto devices = CreateClientSiteComponent<TVqClientDeviceManager>(ParamsOf(site_));
+  auto cameras = CreateClientSiteComponent<TVqClientCameraManager>(ParamsOf(site_), devices);
+  cameras->RefreshCameraList();
+  ASSERT_EQ(procs_->GetCurrentCameraPrivacyZones(Id(1)).value_or(TVqMaskArray{}).size(), 1u);
+
+  Grant(1, 11);
+  EXPECT_EQ(procs_->GetCurrentCameraPrivacyZones(Id(1)), TVqMaskArray{});
+  site_->granted.clear();
+  EXPECT_EQ(procs_->GetCurrentCameraPrivacyZones(Id(1)).value_or(TVqMaskArray{}).size(), 1u);
+
+  // The site adds a zone and says its list changed: the client's refresh brings it.
+  site_->SetReply("CameraManager.GetCameraList", List({Camera(1, 1, {{z1, 3}, {z2, 4}})}));
+  site_->OnNotify("DeviceManager", "DeviceListChanged", nullptr);
+  clock->Advance(kDeviceListRefreshDelayMs);
+  EXPECT_TRUE(Eventually([&] { return procs_->GetCurrentCameraPrivacyZones(Id(1)).value_or(TVqMaskArray{}).size() == 2; }));
+  // The site's list drops the camera: the masks of this client's own last listing stand in.
+  procs_->ProcessCall("GetCameraList", nullptr, 30);
+  site_->SetReply("CameraManager.GetCameraList", List({}));
+  cameras->RefreshCameraList();
+  EXPECT_EQ(procs_->GetCurrentCameraPrivacyZones(Id(1)).value_or(TVqMaskArray{}).size(), 2u);
 }
 
 TEST_F(CameraProcsTest, CallsNeedACameraAndSnapshotsPassOnlyUnmasked) {

@@ -408,7 +408,17 @@ TEST_F(GatewayVideoE2E, AnotherLoginsStreamIsRefusedOnStartAndOnWrite) {
   ASSERT_TRUE(Eventually([&] { return VideoPackets(*ann_rec) >= 5; }));
 
   ann_stream->Disconnect();
-  IVqClientSessionPtr bob_stream = bob.OpenStream(stream_id, bob_rec);
+  // The gateway lets go of Ann's binding when it has seen her stream close, which may come
+  // after her side returns: until then the stream is still hers and Bob's bind is refused.
+  IVqClientSessionPtr bob_stream;
+  ASSERT_TRUE(Eventually([&] {
+    try {
+      bob_stream = bob.OpenStream(stream_id, bob_rec);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  })) << "Bob could not bind the stream Ann had let go of";
   const std::string refusal = "a write to stream " + GUIDToString(stream_id) + " refused";
   ASSERT_TRUE(Eventually([&] { return HasText(ReadAll(log_.substr(0, log_.size() - 4) + "0.log"), refusal); }))
       << "the relay's writes to the stream now bound by another login were not refused";

@@ -1,0 +1,42 @@
+// A camera's frame records made from an H.264 file, as a site's server sends them to the live
+// engine, for the video benchmarks that feed the engine's readers, the relay or the transcoder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/guid.h"
+#include "data/vq_data.h"
+#include "support/ffmpeg_packets.h"
+#include "video/custom_frame.h"
+#include "video/fill/camera_display_settings.h"
+
+namespace vq::bench {
+
+// One record per packet of `file`, 40 ms apart, every `group`-th a key frame, all reference
+// frames, with default display settings.
+inline std::vector<IVqDataPtr> CameraFrameRecords(const std::string& file, int width, int height, int group,
+                                                  const TGUID& site_id, const TGUID& camera_id) {
+  std::vector<IVqDataPtr> records;
+  const TVqCameraDisplaySettings settings;
+  const auto packets = vq::testing::ReadPackets(file);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const IVqMemPtr frame = CreateCustomVideoFrame(vfCustomVideoH264, width, height, packets[i].data(), packets[i].size());
+    IVqDataPtr r = CreateVqData();
+    r->WriteGUID("SiteID", site_id);
+    r->WriteGUID("CameraID", camera_id);
+    r->WriteUTCTime("ImageTime", 130000000000000 + 40 * int64_t(i));
+    r->WriteInteger("OriginalSize", int32_t(frame->GetSize()));
+    r->WriteStringRaw("FrameType", "Image");
+    if (i % size_t(group) == 0) r->WriteBoolean("KeyFrame", true);
+    r->WriteBoolean("ReferenceFrame", true);
+    r->WriteVqData("DisplaySettings", settings.SaveToVideoFrame());
+    r->WriteVqMem("Frame", frame);
+    records.push_back(r);
+  }
+  return records;
+}
+
+}  // namespace vq::bench
