@@ -29,14 +29,12 @@
 namespace vq {
 namespace {
 
-using testing::ChildProcess;
 using testing::Eventually;
-using testing::ExpectNoSanitizerReport;
 using testing::GatewayPhone;
+using testing::GatewayProcess;
 using testing::HasText;
 using testing::ScratchPath;
 using testing::SiteSimProcess;
-using testing::WaitForPortFile;
 namespace fs = std::filesystem;
 
 const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
@@ -98,26 +96,15 @@ class GatewayAlarmsE2E : public ::testing::Test {
         std::vector<std::string>{"--servers", "2", "--control", "--tls", "off", "--request-log", request_log_});
     ASSERT_EQ(site_->Servers(), 2u);
 
-    ini_ = ScratchPath("alarm_gateway_ini");
-    log_ = ScratchPath("alarm_gateway") + ".log";
-    std::ofstream(ini_) << "[Options]\nPort = 0\n[Servers]\nfirst = " << site_->Address(0) << "\n[TLS]\nLevel = off\n";
-    const std::string port_file = ScratchPath("alarm_gateway_port");
-    gateway_ = std::make_unique<ChildProcess>(
-        kBin + "gateway", std::vector<std::string>{"--config", ini_, "--log", log_, "--port-file", port_file});
-    const std::vector<int> ports = WaitForPortFile(*gateway_, port_file);
-    ASSERT_EQ(ports.size(), 1u);
-    port_ = ports[0];
+    gateway_ = std::make_unique<GatewayProcess>(kBin + "gateway", site_->Address(0));
+    port_ = gateway_->Port();
+    ASSERT_NE(port_, 0);
   }
 
   void TearDown() override {
-    if (gateway_) {
-      gateway_->Signal(SIGTERM);
-      EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << gateway_->Stdout() << gateway_->Stderr();
-      ExpectNoSanitizerReport(gateway_->Stderr());
-    }
+    gateway_.reset();
     site_.reset();
     fs::remove_all(dir_);
-    fs::remove(ini_);
     fs::remove(request_log_);
   }
 
@@ -163,9 +150,9 @@ class GatewayAlarmsE2E : public ::testing::Test {
     return texts;
   }
 
-  std::string dir_, ini_, log_, request_log_;
+  std::string dir_, request_log_;
   std::unique_ptr<SiteSimProcess> site_;
-  std::unique_ptr<ChildProcess> gateway_;
+  std::unique_ptr<GatewayProcess> gateway_;
   int port_ = 0;
 };
 

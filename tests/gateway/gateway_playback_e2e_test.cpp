@@ -74,31 +74,18 @@ class GatewayPlaybackE2E : public ::testing::Test {
                              << "privacy_zone = {2D0E0000-0000-4000-8000-000000000921} 0,0 5000,0 5000,3750 0,3750\n";
     site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_, std::vector<std::string>{});
     ASSERT_EQ(site_->Servers(), 1u);
-    ini_ = ScratchPath("gateway_ini");
-    log_ = ScratchPath("gateway") + ".log";
-    std::ofstream(ini_) << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_->Port(0)
-                        << "\n[TLS]\nLevel = off\n";
-    const std::string port_file = ScratchPath("gateway_port");
-    gateway_ = std::make_unique<ChildProcess>(
-        kBin + "gateway", std::vector<std::string>{"--config", ini_, "--log", log_, "--port-file", port_file});
-    const std::vector<int> ports = testing::WaitForPortFile(*gateway_, port_file);
-    ASSERT_EQ(ports.size(), 1u);
-    port_ = ports[0];
+    gateway_ = std::make_unique<testing::GatewayProcess>(kBin + "gateway", site_->Address(0));
+    port_ = gateway_->Port();
+    ASSERT_NE(port_, 0);
     const TUTCTime now = GetSystemTimeAsUTCTime();
     period_ = now - now % kPeriod - 10 * kPeriod;
   }
 
   void TearDown() override {
-    if (gateway_) {
-      gateway_->Signal(SIGTERM);
-      EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << gateway_->Stdout() << gateway_->Stderr();
-      testing::ExpectNoSanitizerReport(gateway_->Stderr());
-    }
+    gateway_.reset();
     site_.reset();
     for (const std::string& f : files_) fs::remove(f);
-    fs::remove(ini_);
     fs::remove(site_ini_);
-    fs::remove(log_.substr(0, log_.size() - 4) + "0.log");
   }
 
   static IVqDataPtr AddCameraRequest() {
@@ -143,9 +130,9 @@ class GatewayPlaybackE2E : public ::testing::Test {
     return file;
   }
 
-  std::string site_ini_, ini_, log_;
+  std::string site_ini_;
   std::unique_ptr<SiteSimProcess> site_;
-  std::unique_ptr<ChildProcess> gateway_;
+  std::unique_ptr<testing::GatewayProcess> gateway_;
   int port_ = 0;
   TUTCTime period_ = 0;
   std::vector<std::string> files_;

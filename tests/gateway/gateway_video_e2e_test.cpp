@@ -118,29 +118,16 @@ class GatewayVideoE2E : public ::testing::Test {
                              << "privacy_zone = {2D0E0000-0000-4000-8000-000000000903} 0,0 5000,0 5000,2800 0,2800\n";
     site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_, std::vector<std::string>{});
     ASSERT_EQ(site_->Servers(), 1u);
-    ini_ = ScratchPath("gateway_ini");
-    log_ = ScratchPath("gateway") + ".log";
-    std::ofstream(ini_) << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_->Port(0)
-                        << "\n[TLS]\nLevel = off\n";
-    const std::string port_file = ScratchPath("gateway_port");
-    gateway_ = std::make_unique<ChildProcess>(
-        kBin + "gateway", std::vector<std::string>{"--config", ini_, "--log", log_, "--port-file", port_file});
-    const std::vector<int> ports = testing::WaitForPortFile(*gateway_, port_file);
-    ASSERT_EQ(ports.size(), 1u);
-    port_ = ports[0];
+    gateway_ = std::make_unique<testing::GatewayProcess>(kBin + "gateway", site_->Address(0));
+    port_ = gateway_->Port();
+    ASSERT_NE(port_, 0);
   }
 
   void TearDown() override {
-    if (gateway_) {
-      gateway_->Signal(SIGTERM);
-      EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << gateway_->Stdout() << gateway_->Stderr();
-      testing::ExpectNoSanitizerReport(gateway_->Stderr());
-    }
+    gateway_.reset();
     site_.reset();
     for (const std::string& f : files_) fs::remove(f);
-    fs::remove(ini_);
     fs::remove(site_ini_);
-    fs::remove(log_.substr(0, log_.size() - 4) + "0.log");
   }
 
   // vqclient's arguments as a phone watching the camera through the gateway into out.
@@ -166,9 +153,9 @@ class GatewayVideoE2E : public ::testing::Test {
   }
 
   static inline std::string clip_;
-  std::string site_ini_, ini_, log_;
+  std::string site_ini_;
   std::unique_ptr<SiteSimProcess> site_;
-  std::unique_ptr<ChildProcess> gateway_;
+  std::unique_ptr<testing::GatewayProcess> gateway_;
   int port_ = 0;
   std::vector<std::string> files_;
 };
@@ -267,7 +254,7 @@ TEST_F(GatewayVideoE2E, DISABLED_TwelvePhonesShareOneDecodeAndOneEncodePerDistin
     EXPECT_EQ(p.process->Wait(std::chrono::seconds(120)), 0) << p.process->Stdout() << p.process->Stderr();
     testing::ExpectNoSanitizerReport(p.process->Stderr());
   }
-  const std::string log = ReadAll(log_.substr(0, log_.size() - 4) + "0.log");
+  const std::string log = ReadAll(gateway_->LogFile());
   auto count = [&](const std::string& text) {
     size_t n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
@@ -420,7 +407,7 @@ TEST_F(GatewayVideoE2E, AnotherLoginsStreamIsRefusedOnStartAndOnWrite) {
     }
   })) << "Bob could not bind the stream Ann had let go of";
   const std::string refusal = "a write to stream " + GUIDToString(stream_id) + " refused";
-  ASSERT_TRUE(Eventually([&] { return HasText(ReadAll(log_.substr(0, log_.size() - 4) + "0.log"), refusal); }))
+  ASSERT_TRUE(Eventually([&] { return HasText(ReadAll(gateway_->LogFile()), refusal); }))
       << "the relay's writes to the stream now bound by another login were not refused";
   EXPECT_EQ(VideoPackets(*bob_rec), 0u);
   bob_stream->Disconnect();

@@ -66,4 +66,28 @@ void SiteSimProcess::Stop(int signal_number) {
   EXPECT_FALSE(fs::exists(port_file_));
 }
 
+GatewayProcess::GatewayProcess(const std::string& program, const std::string& site_address)
+    : ini_(ScratchPath("gateway_ini")), log_(ScratchPath("gateway") + ".log") {
+  std::ofstream(ini_) << "[Options]\nPort = 0\n[Servers]\nfirst = " << site_address << "\n[TLS]\nLevel = off\n";
+  const std::string port_file = ScratchPath("gateway_port");
+  process_ = std::make_unique<ChildProcess>(
+      program, std::vector<std::string>{"--config", ini_, "--log", log_, "--port-file", port_file});
+  const std::vector<int> ports = WaitForPortFile(*process_, port_file);
+  EXPECT_EQ(ports.size(), 1u);
+  if (ports.size() == 1) port_ = ports[0];
+}
+
+GatewayProcess::~GatewayProcess() {
+  if (!stopped_) Stop();
+  fs::remove(ini_);
+  fs::remove(LogFile());
+}
+
+void GatewayProcess::Stop() {
+  stopped_ = true;
+  process_->Signal(SIGTERM);
+  EXPECT_EQ(process_->Wait(std::chrono::seconds(60)), std::optional<int>(0)) << process_->Stdout() << process_->Stderr();
+  ExpectNoSanitizerReport(process_->Stderr());
+}
+
 }  // namespace vq::testing

@@ -49,4 +49,27 @@ class SiteSimProcess {
   bool stopped_ = false;
 };
 
+// The gateway program in front of one site server, TLS off, its configuration and log in
+// scratch files; stopped with SIGTERM at the end unless stopped before. A stop expects exit
+// code 0 within 60 s and no sanitizer report. Port() is 0 (and the test has failed) when it
+// never served.
+class GatewayProcess {
+ public:
+  GatewayProcess(const std::string& program, const std::string& site_address);
+  ~GatewayProcess();
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+  void Stop();
+  int Port() const { return port_; }
+  // The file the log writes: its name with "0" before ".log".
+  std::string LogFile() const { return log_.substr(0, log_.size() - 4) + "0.log"; }
+
+ private:
+  std::string ini_, log_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+  bool stopped_ = false;
+};
+
 }  // namespace vq::testing
