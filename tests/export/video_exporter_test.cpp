@@ -15,6 +15,7 @@
 
 #include "data/vq_data.h"
 #include "support/child_process.h"
+#include "support/ffmpeg_packets.h"
 #include "support/encoded_frames.h"
 #include "support/tool_process.h"
 
@@ -166,6 +167,44 @@ TEST_F(ExportVideoExporter, Mp4SizeLimitSplitsIntoNumberedPartsThatEachPlay) {
   EXPECT_EQ(packets, 100) << "every frame once";
 }
 
+// An AVI export of the system's own frame records: each part's samples read back as the
+// records of whole groups, the first a key frame carrying the file's "Configs".
+TEST_F(ExportVideoExporter, AviSizeLimitSplitsIntoNumberedPartsOfRecords) {
+  testing::EncodedClip clip = testing::EncodeClip(dir + "_lossless", false, 320, 240, 100, 25, kStart, 25, 0);
+  ASSERT_EQ(clip.frames.size(), 100u);
+  std::filesystem::remove(clip.raw_path);
+  TVqVideoExporterBase exporter(Lobby(), {}, Options(etVideo, dir + "/clip.avi", 1), true);
+  const std::vector<std::string> files = Drive(exporter, clip.frames);
+  ASSERT_GE(files.size(), 3u) << "the lossless clip is several MiB";
+  ASSERT_LE(files.size(), 5u) << "parts end at key frames, every 25 frames";
+  std::vector<TUTCTime> times;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string want = i == 0 ? dir + "/clip.avi" : dir + "/clip_" + TVqExportVideoOptions::CreateCountedFileName(static_cast<int64_t>(i), 2) + ".avi";
+    EXPECT_EQ(files[i], want);
+    if (!std::filesystem::exists(files[i])) continue;  // the last part may have had no frame
+    const std::vector<testing::StreamPacket> packets = testing::ReadStreamPackets(files[i]);
+    ASSERT_FALSE(packets.empty()) << files[i];
+    for (size_t k = 0; k < packets.size(); ++k) {
+      const std::vector<uint8_t>& b = packets[k].bytes;
+      ASSERT_GT(b.size(), 8u);
+      const uint32_t flags = b[4] | (b[5] << 8) | (b[6] << 16) | (static_cast<uint32_t>(b[7]) << 24);
+      IVqDataPtr record = CreateVqDataFromBytes(std::span<const uint8_t>(b.data() + 8, b.size() - 8));
+      EXPECT_EQ(flags, record->ReadBoolean("KeyFrame") ? 16u : 0u);
+      EXPECT_EQ(record->Exists("Configs"), k == 0) << files[i] << " " << k;
+      if (k == 0) {
+        EXPECT_TRUE(record->ReadBoolean("KeyFrame")) << "every part begins with a key frame";
+      }
+      times.push_back(record->ReadUTCTime("ImageTime"));
+    }
+    EXPECT_EQ(packets.size() % 25, i + 1 < files.size() ? 0u : 100u % 25) << "whole groups: " << files[i];
+    if (i + 1 < files.size()) {
+      EXPECT_GE(std::filesystem::file_size(files[i]), 1048576u) << files[i];
+    }
+  }
+  ASSERT_EQ(times.size(), 100u) << "every frame once";
+  for (size_t k = 0; k < times.size(); ++k) EXPECT_EQ(times[k], clip.frames[k]->GetImageTime());
+}
+
 TEST_F(ExportVideoExporter, AResolutionChangeStartsTheNextFileWithoutASizeLimit) {
   testing::EncodedClip big = testing::EncodeClip(dir + "_big", false, 320, 240, 50, 25, kStart);
   testing::EncodedClip small = testing::EncodeClip(dir + "_small", false, 160, 120, 50, 25, kStart + 2000);
@@ -261,7 +300,8 @@ TEST_F(ExportVideoExporter, AFirstFrameWithoutKeyFrameFails) {
   EXPECT_EQ(exporter.Initalize(clip.frames[1], nullptr), erFail);
   EXPECT_FALSE(std::filesystem::exists(dir + "/clip.mp4"));
   TVqVideoExporterBase avi(Lobby(), {}, Options(etVideo, dir + "/clip.avi", 0), false);
-  EXPECT_EQ(avi.Initalize(clip.frames[0], clip.frames[0]), erFail) << "no AVI writer";
+  EXPECT_EQ(avi.Initalize(clip.frames[0], clip.frames[0]), erFail) << "AVI with a foreign codec";
+  EXPECT_FALSE(std::filesystem::exists(dir + "/clip.avi"));
 }
 
 }  // namespace
