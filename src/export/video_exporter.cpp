@@ -389,6 +389,14 @@ void TVqVideoExporterBase::AddMotionInfoFirst(const IVqVideoFramePtr& frame, con
     doc->WriteText("DisplayName", d.DisplayName);
     infos->WriteVqData(GUIDToName(d.ID), doc);
   }
+  // Motion the client computed itself, for a reader that has no such detector on the site.
+  for (const TVqExportClientMotionInfo& m : FCamera.ClientMotionInfos) {
+    if (m.MotionInfo == nullptr) continue;
+    IVqDataPtr doc = m.Metadata != nullptr ? m.Metadata->Clone() : CreateVqData();
+    doc->WriteString("Class", m.ClassName);
+    doc->WriteText("DisplayName", "");
+    infos->WriteVqData(GUIDToName(m.DetectorID), doc);
+  }
   IVqDataPtr configs = data->WriteVqData("Configs");
   if (FCamera.DeviceClass == "Corvane") {
     if (FCamera.TrackerSettings != nullptr) configs->WriteVqData("Tracker", FCamera.TrackerSettings->Clone());

@@ -27,6 +27,7 @@
 #include "export/av_writer.h"
 #include "export/export_options.h"
 #include "export/zkv3_file.h"
+#include "video/frame/motion_info.h"
 
 namespace vq {
 
@@ -36,6 +37,15 @@ struct TVqExportDetector {
   std::string ClassName;
   std::string DisplayName;
   IVqDataPtr Data;  // the detector's own document, for the file's "Configs"
+};
+
+// One detector of the camera's client-side motion information (motion the client computes
+// itself): only a detector that has a motion-information object goes into a file.
+struct TVqExportClientMotionInfo {
+  TGUID DetectorID;
+  IVqMotionInfoPtr MotionInfo;  // or none
+  std::string ClassName;        // the object's class name
+  IVqDataPtr Metadata;          // its metadata document
 };
 
 // What the exporter needs of the site and the camera (the export driver fills it from the
@@ -49,6 +59,7 @@ struct TVqExportCamera {
   std::vector<TVqExportDetector> Detectors;
   IVqDataPtr TrackerSettings;  // the camera's default tracking detector settings, or none
   IVqDataPtr Calibration;      // or none
+  std::vector<TVqExportClientMotionInfo> ClientMotionInfos;  // empty when the client has none
 };
 
 // The name of a built-in detector, or "" for another ID.

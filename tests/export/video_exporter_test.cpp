@@ -293,6 +293,44 @@ TEST_F(ExportVideoExporter, ZKV3RecordsCarryTheirDecodeChainConfigsOnceAndEvents
   EXPECT_EQ(zkv.Frames[1]->ReadVqData("EventInfos")->GetCount(), 1);
 }
 
+// The camera's client-side motion information goes into the first record of a file with the
+// object's class and an empty name, for the detectors that have an object only.
+TEST_F(ExportVideoExporter, ClientMotionInfosGoIntoTheFirstRecord) {
+  struct ClientMotion : IVqMotionInfo {};
+  testing::EncodedClip clip = testing::EncodeClip(dir + "_client", false, 160, 120, 3, 25, kStart);
+  std::filesystem::remove(clip.raw_path);
+  TVqExportCamera camera = Lobby();
+  const TGUID with_object = *TryStringToGUID("{C11E0000-0000-4000-8000-000000000001}");
+  const TGUID without_object = *TryStringToGUID("{C11E0000-0000-4000-8000-000000000002}");
+  IVqDataPtr metadata = CreateVqData();
+  metadata->WriteInteger("Cells", 12);
+  camera.ClientMotionInfos.push_back({with_object, std::make_shared<ClientMotion>(), "ClientMotionGrid", metadata});
+  camera.ClientMotionInfos.push_back({without_object, nullptr, "ClientMotionGrid", metadata});
+  TVqVideoExporterBase exporter(camera, {}, Options(etZKV, dir + "/client.zkv3", 0), false);
+  ASSERT_EQ(exporter.Initalize(clip.frames[0], clip.frames[0]), erOk);
+  for (size_t i = 1; i < clip.frames.size(); ++i) {
+    ASSERT_EQ(exporter.AddFrame(clip.frames[i], clip.frames[0], clip.frames[i]->GetImageTime(), false), erOk);
+    ASSERT_EQ(exporter.FlushExportingGroup(), erOk);
+  }
+  exporter.Clear();
+  std::ifstream in(dir + "/client.zkv3", std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const TVqZKV3Contents zkv = ReadZKV3(bytes);
+  ASSERT_EQ(zkv.Frames.size(), 3u);
+  const IVqDataPtr infos = zkv.Frames[0]->ReadVqData("MotionInfos");
+  ASSERT_TRUE(infos->Exists(GUIDToName(with_object)));
+  const IVqDataPtr client = infos->ReadVqData(GUIDToName(with_object));
+  EXPECT_EQ(client->ReadString("Class"), "ClientMotionGrid");
+  EXPECT_EQ(client->ReadText("DisplayName"), "");
+  EXPECT_EQ(client->ReadInteger("Cells"), 12);
+  EXPECT_FALSE(infos->Exists(GUIDToName(without_object))) << "no motion-information object";
+  EXPECT_TRUE(infos->Exists("{D3E70000-0000-4000-8000-000000000001}")) << "the site's detectors stay";
+  EXPECT_EQ(metadata->IndexOf("Class"), -1) << "the camera's document is not changed";
+  for (size_t i = 1; i < zkv.Frames.size(); ++i) {
+    EXPECT_FALSE(zkv.Frames[i]->ReadVqData("MotionInfos")->Exists(GUIDToName(with_object))) << i;
+  }
+}
+
 TEST_F(ExportVideoExporter, AFirstFrameWithoutKeyFrameFails) {
   testing::EncodedClip clip = testing::EncodeClip(dir + "_nokey", false, 160, 120, 2, 25, kStart);
   std::filesystem::remove(clip.raw_path);
