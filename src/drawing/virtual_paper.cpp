@@ -7,6 +7,7 @@
 #include "drawing/even_odd_fill.h"
 #include "drawing/finally.h"
 #include "drawing/paper_geometry.h"
+#include "video/areas/areas.h"
 #include "video/geometry/rect_geometry.h"
 #include "video/geometry/virtual_coords.h"
 
@@ -313,10 +314,22 @@ IVqDataPtr TVqVirtualPaper::SavePolysToVqData(int32_t layer) const {
 }
 
 IVqDataPtr TVqVirtualPaper::SavePolysToArrayVqData(int32_t layer) const {
+  return SavePolysToArrayVqData(layer, rt0, 0, 0);
+}
+
+IVqDataPtr TVqVirtualPaper::SavePolysToArrayVqData(int32_t layer, TVqRotationType rotation, int32_t frame_width,
+                                                   int32_t frame_height) const {
+  // A quarter turn swaps the frame's sides; a half turn keeps them.
+  const bool quarter = rotation == rt90 || rotation == rt270;
+  const int32_t turned_width = quarter ? frame_height : frame_width;
+  const int32_t turned_height = quarter ? frame_width : frame_height;
   IVqDataPtr d = CreateVqData();
   for (const auto& o : FObjects) {
     const auto* p = dynamic_cast<const TVqPaperPolygon*>(o.get());
-    if (p != nullptr && (layer == -1 || p->Layer() == layer)) d->AddInt16Array(p->SaveToArray(true));
+    if (p == nullptr || (layer != -1 && p->Layer() != layer)) continue;
+    std::vector<int16_t> values = p->SaveToArray(true);
+    RotateMask(values, rotation, turned_width, turned_height);
+    d->AddInt16Array(values);
   }
   return d;
 }

@@ -122,6 +122,10 @@ class TVqVirtualPaper {
   // ---- Saving and loading polygons (layer -1: every layer) ----
   IVqDataPtr SavePolysToVqData(int32_t layer) const;
   IVqDataPtr SavePolysToArrayVqData(int32_t layer) const;
+  // The same for the picture turned by `rotation`: each array turned as the mask of a frame of
+  // frame_width x frame_height (a quarter turn swaps the sides).
+  IVqDataPtr SavePolysToArrayVqData(int32_t layer, TVqRotationType rotation, int32_t frame_width,
+                                    int32_t frame_height) const;
   void LoadPolysFromVqData(const IVqDataPtr& data);
   void LoadPolysFromArrayVqData(const IVqDataPtr& data);
 
