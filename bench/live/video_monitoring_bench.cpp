@@ -45,6 +45,7 @@
 #include "support/percentile.h"
 #include "support/quiet_child.h"
 #include "support/rate_report.h"
+#include "support/resident_memory.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ struct RunResult {
   double faults_per_frame = 0;
   double p99_ms = 0;
   int64_t frames = 0;
+  double resident_mib = 0;  // the process's resident memory at the end of the run
 };
 
 // Counts for `seconds` once the first frames flow; CPU of the whole process over that time.
@@ -154,6 +156,7 @@ RunResult Measure(Tally& tally, int seconds, const std::function<int64_t()>& rec
   r.p99_ms = bench::Percentile(tally.latency_ms, 0.99);
   r.faults_per_frame =
       tally.frames ? static_cast<double>(usage1.ru_minflt - usage0.ru_minflt) / static_cast<double>(tally.frames) : 0;
+  r.resident_mib = static_cast<double>(bench::ResidentBytes()) / (1 << 20);
   return r;
 }
 
@@ -300,9 +303,10 @@ int main(int argc, char** argv) {
         const bool engine = (side + rep) % 2 == 0;
         if ((engine && only == "reader") || (!engine && only == "engine")) continue;
         const RunResult r = engine ? client.Engine(seconds) : client.BareReader(seconds);
-        std::printf("%-10s run %d: %lld camera frames, %.1f us CPU and %.1f page faults per frame, p99 %.0f ms\n",
-                    engine ? "engine" : "reader", rep + 1, static_cast<long long>(r.frames), r.cpu_per_frame_us,
-                    r.faults_per_frame, r.p99_ms);
+        std::printf(
+            "%-10s run %d: %lld camera frames, %.1f us CPU and %.1f page faults per frame, p99 %.0f ms, resident %.0f MiB\n",
+            engine ? "engine" : "reader", rep + 1, static_cast<long long>(r.frames), r.cpu_per_frame_us,
+            r.faults_per_frame, r.p99_ms, r.resident_mib);
         (engine ? ours_cpu : ref_cpu).push_back(r.cpu_per_frame_us);
         (engine ? ours_p99 : ref_p99).push_back(r.p99_ms);
       }
