@@ -13,7 +13,8 @@
 // frame (a newcomer's replay needs them), so its buffers are not the reader's few hot ones.
 //
 // Usage: live_video_monitoring_bench [seconds per run, default 6] [engine|reader: that side alone,
-// for a profiler]
+// for a profiler | soak: the engine alone for that many seconds on end, printing its resident
+// memory, failing when the second half grew past the first half's peak]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,26 +195,32 @@ class Client {
   RunResult Engine(int seconds) {
     Tally tally;
     std::atomic<int64_t> received{0};
-    auto engine = CreateClientVideoMonitoring(manager_, CreateGUID());
-    engine->SetBandwidthInKbps(-1);
-    std::vector<IVqVideoStreamPtr> streams;
-    for (int i = 0; i < kCameras; ++i) {
-      for (int s = 0; s < kSubscribersPerCamera; ++s) {
-        const bool first = s == 0;
-        streams.push_back(engine->SubscribeVideoStream(
-            kSiteID, CameraID(i), 0, first ? 1920 : 640, first ? 1080 : 360,
-            [&tally, &received, first](const IVqVideoStreamPtr&, const IVqVideoFramePtr& frame) {
-              if (frame->GetFrameType() != vftImage) return;
-              if (first) ++received;
-              tally.Add(frame->GetImageTime(), first);
-            },
-            suMonitoring, 0, false, false));
-      }
-    }
-    RunResult r = Measure(tally, seconds, [&] { return received.load(); });
-    for (const IVqVideoStreamPtr& s : streams) engine->UnsubscribeVideoStream(s);
-    engine->Stop();
+    RunResult r;
+    WithEngine(tally, received, [&] { r = Measure(tally, seconds, [&] { return received.load(); }); });
     return r;
+  }
+
+  // The engine streaming for `seconds` on end, as a gateway's does: the resident memory every
+  // 10 s, and whether the second half stayed within the first half's peak (plus a margin for
+  // the allocator's rounding); false when it grew past it.
+  bool Soak(int seconds) {
+    Tally tally;
+    std::atomic<int64_t> received{0};
+    double first_half_peak = 0, second_half_peak = 0;
+    WithEngine(tally, received, [&] {
+      for (int s = 1; s <= seconds; ++s) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double mib = static_cast<double>(bench::ResidentBytes()) / (1 << 20);
+        double& peak = s <= seconds / 2 ? first_half_peak : second_half_peak;
+        peak = std::max(peak, mib);
+        if (s % 10 == 0) std::printf("soak %4d s: %lld camera frames, resident %.0f MiB\n", s, static_cast<long long>(received.load()), mib);
+      }
+    });
+    const bool bounded = second_half_peak <= first_half_peak + kSoakMarginMiB;
+    std::printf("live intake resident memory over %d s of 16 cameras: peak %.0f MiB in the first half, %.0f MiB in the "
+                "second (%s)\n",
+                seconds, first_half_peak, second_half_peak, bounded ? "bounded" : "GROWING");
+    return bounded;
   }
 
   // One "Stream" session per camera, started with the server as the engine does, whose
@@ -263,6 +270,33 @@ class Client {
   }
 
  private:
+  static constexpr double kSoakMarginMiB = 8;
+
+  // Runs `body` while an engine serves every camera to its subscribers, which count into
+  // `tally` and `received`.
+  template <class Body>
+  void WithEngine(Tally& tally, std::atomic<int64_t>& received, Body body) {
+    auto engine = CreateClientVideoMonitoring(manager_, CreateGUID());
+    engine->SetBandwidthInKbps(-1);
+    std::vector<IVqVideoStreamPtr> streams;
+    for (int i = 0; i < kCameras; ++i) {
+      for (int s = 0; s < kSubscribersPerCamera; ++s) {
+        const bool first = s == 0;
+        streams.push_back(engine->SubscribeVideoStream(
+            kSiteID, CameraID(i), 0, first ? 1920 : 640, first ? 1080 : 360,
+            [&tally, &received, first](const IVqVideoStreamPtr&, const IVqVideoFramePtr& frame) {
+              if (frame->GetFrameType() != vftImage) return;
+              if (first) ++received;
+              tally.Add(frame->GetImageTime(), first);
+            },
+            suMonitoring, 0, false, false));
+      }
+    }
+    body();
+    for (const IVqVideoStreamPtr& s : streams) engine->UnsubscribeVideoStream(s);
+    engine->Stop();
+  }
+
   struct Counter final : IVqStreamReaderEvents {
     Counter(Tally& t, std::atomic<int64_t>& r) : tally(t), received(r) {}
     void OnRead(const TVqStreamData& data) override {
@@ -292,6 +326,7 @@ int main(int argc, char** argv) {
   try {
     SiteSimChild site(sitesim);
     Client client(site.Port());
+    if (only == "soak") return client.Soak(seconds) ? 0 : 1;
     std::vector<double> ours_cpu, ref_cpu, ours_p99, ref_p99;
     // One untimed round first: the buffer pools and the allocator's arenas grow to their
     // working size, which the first side would otherwise pay for alone.
