@@ -5,6 +5,7 @@
 #include "core/debug_log.h"
 #include "data/vq_data.h"
 #include "export/audio_file_writer.h"
+#include "export/avi_writer.h"
 #include "export/mp4_writer.h"
 
 namespace vq {
@@ -139,6 +140,9 @@ bool TVqVideoExporterBase::InitializeWriter(const IVqVideoFramePtr& key_frame) {
         }
       }
       return true;
+    case etVideo:
+      if (FAVWriter == nullptr) MakeAviWriter();
+      return true;
     default:
       DebugPrintFmt("Export: no writer for export type %d", static_cast<int>(FExportOptions.ExportType));
       return false;
@@ -234,7 +238,9 @@ bool TVqVideoExporterBase::FormatChanged() {
 void TVqVideoExporterBase::AddAudioFrame(const TGUID& audio_source_id, const IVqAudioFramesPtr& frames) {
   std::lock_guard<std::recursive_mutex> g(FLock);
   const TVqExportType type = FExportOptions.ExportType;
-  if (type != etMP4 && type != etMPA && type != etWAV) return;
+  if (type != etVideo && type != etMP4 && type != etMPA && type != etWAV) return;
+  // An AVI file takes sound from its first list on: its streams are added as sources come.
+  if (type == etVideo && FAVWriter == nullptr) MakeAviWriter();
   if (FAVWriter == nullptr) {
     FAudioInitSegments.try_emplace(audio_source_id, frames);
     return;
@@ -257,6 +263,11 @@ void TVqVideoExporterBase::AudioInitSegmentsFilled() {
   } else if (FExportOptions.ExportType == etWAV) {
     FAVWriter = std::make_unique<TVqWAVAudioFileCreator>(FExportOptions.SaveTarget, FAudioIDs, FAudioInitSegments);
   }
+}
+
+void TVqVideoExporterBase::MakeAviWriter() {
+  FAVWriter = std::make_unique<TVqAviWriter>(FExportOptions.SaveTarget, FExportOptions.Fps,
+                                             FExportOptions.HighSpeedPlaybackFPS, FAudioIDs);
 }
 
 TVqBaseVideoWriter* TVqVideoExporterBase::VideoWriter() const {
@@ -377,6 +388,14 @@ void TVqVideoExporterBase::AddMotionInfoFirst(const IVqVideoFramePtr& frame, con
     doc->WriteString("Class", d.ClassName);
     doc->WriteText("DisplayName", d.DisplayName);
     infos->WriteVqData(GUIDToName(d.ID), doc);
+  }
+  // Motion the client computed itself, for a reader that has no such detector on the site.
+  for (const TVqExportClientMotionInfo& m : FCamera.ClientMotionInfos) {
+    if (m.MotionInfo == nullptr) continue;
+    IVqDataPtr doc = m.Metadata != nullptr ? m.Metadata->Clone() : CreateVqData();
+    doc->WriteString("Class", m.ClassName);
+    doc->WriteText("DisplayName", "");
+    infos->WriteVqData(GUIDToName(m.DetectorID), doc);
   }
   IVqDataPtr configs = data->WriteVqData("Configs");
   if (FCamera.DeviceClass == "Corvane") {

@@ -1,6 +1,6 @@
 // The video exporter: turns what the playback engine plays during an export into files. It
-// makes the writer of the export type (MP4, the system's own ZKV3 recording file, or for an
-// audio-only export an MP4 (AAC) or WAV file), groups
+// makes the writer of the export type (AVI of the system's own frame records, MP4, the system's
+// own ZKV3 recording file, or for an audio-only export an MP4 (AAC) or WAV file), groups
 // frames so that every written frame carries what it needs to be decoded, builds the frame
 // records of the own format (analytics metadata, and once per file the camera's detector
 // configuration), and notices a change of picture size.
@@ -27,6 +27,7 @@
 #include "export/av_writer.h"
 #include "export/export_options.h"
 #include "export/zkv3_file.h"
+#include "video/frame/motion_info.h"
 
 namespace vq {
 
@@ -36,6 +37,15 @@ struct TVqExportDetector {
   std::string ClassName;
   std::string DisplayName;
   IVqDataPtr Data;  // the detector's own document, for the file's "Configs"
+};
+
+// One detector of the camera's client-side motion information (motion the client computes
+// itself): only a detector that has a motion-information object goes into a file.
+struct TVqExportClientMotionInfo {
+  TGUID DetectorID;
+  IVqMotionInfoPtr MotionInfo;  // or none
+  std::string ClassName;        // the object's class name
+  IVqDataPtr Metadata;          // its metadata document
 };
 
 // What the exporter needs of the site and the camera (the export driver fills it from the
@@ -49,6 +59,7 @@ struct TVqExportCamera {
   std::vector<TVqExportDetector> Detectors;
   IVqDataPtr TrackerSettings;  // the camera's default tracking detector settings, or none
   IVqDataPtr Calibration;      // or none
+  std::vector<TVqExportClientMotionInfo> ClientMotionInfos;  // empty when the client has none
 };
 
 // The name of a built-in detector, or "" for another ID.
@@ -105,6 +116,7 @@ class TVqVideoExporterBase {
   TVqExportResult HandleFrame(const IVqVideoFramePtr& frame, const IVqVideoFramePtr& key_frame, bool init,
                               TUTCTime ref_time, bool preview_frame);
   bool InitializeWriter(const IVqVideoFramePtr& key_frame);
+  void MakeAviWriter();
   IVqDataPtr CreateFrameData(const IVqVideoFramePtr& frame, const std::vector<IVqVideoFramePtr>* frames_for_decode);
   void AddMotionInfo(const IVqVideoFramePtr& frame, const IVqDataPtr& data);
   void AddMotionInfoFirst(const IVqVideoFramePtr& frame, const IVqDataPtr& data);
@@ -124,7 +136,7 @@ class TVqVideoExporterBase {
   TUTCTime FSplitAt = 0;  // the key frame a full file ended before, 0 while not full
   std::vector<IVqVideoFramePtr> FGroupingList;
   bool FFirstFrameWritten = false;
-  std::unique_ptr<TVqBaseAudioWriter> FAVWriter;  // the MP4 writer, or an audio file writer
+  std::unique_ptr<TVqBaseAudioWriter> FAVWriter;  // the AVI or MP4 writer, or an audio file writer
   bool FDataReceived = false;
   TVqExportVideoOptions FExportOptions;
   bool FTargetCodecIsVq;

@@ -140,11 +140,14 @@ uint64_t TVqPlaybackClock::WaitMs(int64_t distance, double speed) {
 }
 
 bool TVqPlaybackClock::WaitForTime(TUTCTime target, double speed, TVqPlayingMode mode) {
-  const TUTCTime now = PlaybackTimeAt(Clock().TickMs(), speed, mode);
+  // The deadline counts from the tick the distance was measured at: a second reading of the
+  // tick would push the frame back by whatever time passed between the two.
+  const uint64_t tick = Clock().TickMs();
+  const TUTCTime now = PlaybackTimeAt(tick, speed, mode);
   const int64_t distance = mode == pmForward ? target - now : mode == pmBackward ? now - target : 0;
   const uint64_t wait = WaitMs(distance, speed);
   std::unique_lock<std::mutex> lock(FLock);
-  if (wait > kShortestWaitMs) Clock().WaitFor(FWake, lock, wait, [this] { return FTerminated.load(); });
+  if (wait > kShortestWaitMs) Clock().WaitUntil(FWake, lock, tick + wait, [this] { return FTerminated.load(); });
   return !FTerminated;
 }
 
@@ -202,10 +205,11 @@ void TVqPlaybackClock::Execute() {
       const TVqPlayingMode mode = FHost->GetPlayingState();
       if (std::fabs(speed - last_speed) > kSpeedChangeDelta) {
         // Re-base at the time reached with the old speed, so the new speed counts from now.
-        const TUTCTime reached = PlaybackTimeAt(Clock().TickMs(), last_speed, mode);
+        const uint64_t tick = Clock().TickMs();
+        const TUTCTime reached = PlaybackTimeAt(tick, last_speed, mode);
         std::lock_guard<std::mutex> g(FLock);
         FReferenceTime = reached;
-        FReferenceTick = Clock().TickMs();
+        FReferenceTick = tick;
         last_speed = speed;
       }
       const TVqPlaybackLoop loop = FHost->GetLoop();

@@ -1,7 +1,8 @@
-// The RTSP server library over gst-rtsp-server. Four GObject subclasses carry our rules into
+// The RTSP server library over gst-rtsp-server. Five GObject subclasses carry our rules into
 // it: the server makes our clients; the client maps a request's path to the media session its
 // player was given; the authenticator checks every request and asks the event handler; the
-// media factory shares one pipeline per media session and hands its appsrc to the sub-session.
+// media factory shares one pipeline per media session and hands its appsrc to the sub-session;
+// the thread pool lets go of what a client thread holds of OpenSSL when the thread leaves us.
 // They reach the library's state through a reference-counted `Core`, so a GStreamer object that
 // outlives DestroyRTSPServer on one of its threads never sees freed memory.
 #include "rtsp/rtsp_library.h"
@@ -12,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -194,6 +196,7 @@ struct Core {
   std::condition_variable idle;
   bool stopping = false;
   int handler_calls = 0;
+  int client_loops = 0;  // client threads serving players now
   std::map<std::string, std::shared_ptr<TRTSPLibMediaSession>> published;
   std::set<std::string> routed_paths;
 
@@ -229,6 +232,18 @@ struct Core {
     std::unique_lock lock(mutex);
     stopping = true;
     if (!t_in_handler) idle.wait(lock, [&] { return handler_calls == 0; });
+  }
+
+  // Waits until every client thread has left its loop, so none still holds state of the
+  // handler's making once the server is destroyed; bounded, as a client the server dropped
+  // ends its loop on its own thread.
+  void WaitForClientLoops() {
+    constexpr auto kLimit = std::chrono::seconds(10);
+    std::unique_lock lock(mutex);
+    if (t_in_handler) return;
+    if (!idle.wait_for(lock, kLimit, [&] { return client_loops == 0; }))
+      DebugPrintFmt("RTSP server: %d client thread(s) still serving 10 s after the server was destroyed",
+                    client_loops);
   }
 
   GstRTSPMediaFactory* FactoryOf(const std::string& media_name);
@@ -341,11 +356,20 @@ struct VqRtspServerClass {
   GstRTSPServerClass parent_class;
 };
 
+struct VqRtspThreadPool {
+  GstRTSPThreadPool parent;
+  std::shared_ptr<Core>* core;
+};
+struct VqRtspThreadPoolClass {
+  GstRTSPThreadPoolClass parent_class;
+};
+
 G_DEFINE_TYPE(VqRtspFactory, vq_rtsp_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
 G_DEFINE_TYPE(VqRtspRouter, vq_rtsp_router, GST_TYPE_RTSP_MEDIA_FACTORY)
 G_DEFINE_TYPE(VqRtspClient, vq_rtsp_client, GST_TYPE_RTSP_CLIENT)
 G_DEFINE_TYPE(VqRtspAuth, vq_rtsp_auth, GST_TYPE_RTSP_AUTH)
 G_DEFINE_TYPE(VqRtspServer, vq_rtsp_server, GST_TYPE_RTSP_SERVER)
+G_DEFINE_TYPE(VqRtspThreadPool, vq_rtsp_thread_pool, GST_TYPE_RTSP_THREAD_POOL)
 
 }  // extern "C"
 
@@ -673,6 +697,32 @@ GstRTSPClient* ServerCreateClient(GstRTSPServer* server) {
   return base;
 }
 
+// --- thread pool
+
+void ThreadPoolFinalize(GObject* object) {
+  delete reinterpret_cast<VqRtspThreadPool*>(object)->core;
+  G_OBJECT_CLASS(vq_rtsp_thread_pool_parent_class)->finalize(object);
+}
+
+void ThreadEnter(GstRTSPThreadPool* pool, GstRTSPThread* thread) {
+  if (thread->type != GST_RTSP_THREAD_TYPE_CLIENT) return;
+  Core& core = **reinterpret_cast<VqRtspThreadPool*>(pool)->core;
+  std::lock_guard lock(core.mutex);
+  ++core.client_loops;
+}
+
+// Client threads are GLib's pool threads: they run the handler, which reaches the site through
+// OpenSSL, and then go back to GLib's pool, where one may end at any time, also while the
+// process exits, after OpenSSL's exit clean-up has already dropped the thread-exit hook that
+// would free the thread's OpenSSL state. So a thread frees that state as it leaves us.
+void ThreadLeave(GstRTSPThreadPool* pool, GstRTSPThread* thread) {
+  OPENSSL_thread_stop();
+  if (thread->type != GST_RTSP_THREAD_TYPE_CLIENT) return;
+  Core& core = **reinterpret_cast<VqRtspThreadPool*>(pool)->core;
+  std::lock_guard lock(core.mutex);
+  if (--core.client_loops == 0) core.idle.notify_all();
+}
+
 GstRTSPFilterResult RemoveEveryClient(GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
 GstRTSPFilterResult RemoveEverySession(GstRTSPSessionPool*, GstRTSPSession*, gpointer) {
   return GST_RTSP_FILTER_REMOVE;
@@ -713,6 +763,12 @@ static void vq_rtsp_server_class_init(VqRtspServerClass* klass) {
   GST_RTSP_SERVER_CLASS(klass)->create_client = &ServerCreateClient;
 }
 static void vq_rtsp_server_init(VqRtspServer* self) { self->core = nullptr; }
+static void vq_rtsp_thread_pool_class_init(VqRtspThreadPoolClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = &ThreadPoolFinalize;
+  GST_RTSP_THREAD_POOL_CLASS(klass)->thread_enter = &ThreadEnter;
+  GST_RTSP_THREAD_POOL_CLASS(klass)->thread_leave = &ThreadLeave;
+}
+static void vq_rtsp_thread_pool_init(VqRtspThreadPool* self) { self->core = nullptr; }
 }  // extern "C"
 
 // ---------------------------------------------------------------------------------------------
@@ -828,7 +884,9 @@ TRTSPStatus CreateRTSPServer(int32_t port, int32_t http_port, TRTSPServerEventHa
 
   auto* auth = static_cast<VqRtspAuth*>(g_object_new(vq_rtsp_auth_get_type(), nullptr));
   auth->core = new std::shared_ptr<Core>(core);
-  GstRTSPThreadPool* threads = gst_rtsp_thread_pool_new();
+  auto* pool = static_cast<VqRtspThreadPool*>(g_object_new(vq_rtsp_thread_pool_get_type(), nullptr));
+  pool->core = new std::shared_ptr<Core>(core);
+  GstRTSPThreadPool* threads = GST_RTSP_THREAD_POOL(pool);
   gst_rtsp_thread_pool_set_max_threads(threads, options.ClientThreads);
 
   bool ok = (result->servers[0] = MakeServer(core, options, port, GST_RTSP_AUTH(auth), threads, result->sessions,
@@ -905,6 +963,8 @@ void DestroyRTSPServer(const TRTSPServerHandle& server) {
       break;
   }
   server->state = TRTSPLibServer::State::Destroyed;
+  lock.unlock();
+  server->core->WaitForClientLoops();
   std::lock_guard core_lock(server->core->mutex);
   server->core->published.clear();
 }

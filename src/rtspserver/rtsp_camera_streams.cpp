@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -387,11 +388,11 @@ IVqMemPtr TVqH264Recompressor::Recompress(const IVqVideoFramePtr& frame, bool& k
     DebugPrintException(e);
     return nullptr;
   }
-  // Decoded all the same: a format that cannot be decoded is known from the first picture.
-  if (!image || !rate_known_) return nullptr;
-  if (encoder_ && (encoder_->GetWidth() != image->GetWidth() || encoder_->GetHeight() != image->GetHeight())) {
+  if (!image) return nullptr;
+  if (encoder_ && (reopen_ || encoder_->GetWidth() != image->GetWidth() || encoder_->GetHeight() != image->GetHeight())) {
     encoder_.reset();
   }
+  reopen_ = false;
   if (!encoder_) {
     try {
       encoder_ = CreateH264VideoEncoder(image->GetWidth(), image->GetHeight(), bit_rate_, fps_, kGOPSize, false);
@@ -428,14 +429,22 @@ void TVqH264Recompressor::MeasureFrameRate(TUTCTime time) {
   const int64_t intervals = window_intervals_;
   window_start_ = time;
   window_intervals_ = 0;
+  const bool first_rate = !rate_known_;
   rate_known_ = true;
   if (span_ms <= 0) return;
   const int32_t fps =
       static_cast<int32_t>(std::clamp<int64_t>((intervals * 1000 + span_ms / 2) / span_ms, 1, 60));
   if (fps == fps_) return;
   fps_ = fps;
-  // A running encoder takes it at its next key frame when it differs enough to matter.
-  if (encoder_) encoder_->UpDate(bit_rate_, fps_, kGOPSize);
+  if (!encoder_) return;
+  if (first_rate) {
+    // The encoder began at the assumed rate; one picture later it is made anew at the camera's.
+    reopen_ = true;
+    ItemLog(camera_name_, "Frame rate measured: " + std::to_string(fps_) + " fps, encoder made anew.");
+    return;
+  }
+  // A running encoder takes a steadier measure at its next key frame when it differs enough.
+  encoder_->UpDate(bit_rate_, fps_, kGOPSize);
 }
 
 IVqRTSPCameraStreamsControlPtr CreateRTSPCameraStreams(TVqRTSPCameraStreamsParams params) {

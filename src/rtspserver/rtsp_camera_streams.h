@@ -39,9 +39,11 @@ namespace vq {
 // rate, GOP 30): the frame's picture decoded at full size, the encoder kept while the size stays
 // and made anew when it changes. The encoder spends the bit rate over the frames it is told come
 // in a second, so it is told the camera's own frame rate, measured over the frames' times: a
-// 10 fps camera would otherwise get a third of the rate. The first picture only starts the
-// measure (decoded, not encoded); the first interval gives the rate the encoder is made with, and
-// each 30 intervals after it a steadier one. One thread at a time.
+// 10 fps camera would otherwise get a third of the rate. The first picture is encoded at once at
+// an assumed 30 fps, so a player gets video with the camera's first frame; the first interval
+// gives the camera's rate, and an encoder at another rate is made anew at it (starting with a
+// key frame) rather than spend a whole GOP at the wrong rate; each 30 intervals after it give a
+// steadier rate, which the encoder takes at its next key frame. One thread at a time.
 class TVqH264Recompressor {
  public:
   TVqH264Recompressor(std::string camera_name, int32_t bit_rate);
@@ -63,6 +65,7 @@ class TVqH264Recompressor {
   int32_t fps_ = 30;  // until measured, and when the frames' times do not move
   bool timed_ = false;       // a picture's time has started the measure
   bool rate_known_ = false;  // the first interval was measured
+  bool reopen_ = false;      // the encoder is made anew at the measured rate with the next picture
   TUTCTime window_start_ = 0;
   int32_t window_intervals_ = 0;
 };

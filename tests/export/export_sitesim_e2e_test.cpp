@@ -5,6 +5,7 @@
 // record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "export/video_exporter.h"
 #include "playback/site_item.h"
 #include "support/child_process.h"
+#include "support/ffmpeg_packets.h"
 #include "support/recording_site.h"
 #include "support/tool_process.h"
 
@@ -170,6 +172,38 @@ TEST_F(ExportSitesimE2E, SixtySecondsToZKV3) {
     EXPECT_GT(zkv.Frames[i]->ReadVqMem("Frame")->GetSize(), 16u) << i;
   }
   EXPECT_GE(zkv.Frames[0]->IndexOf("Configs"), 0);
+}
+
+// The system's own frame records in an AVI file: a record per frame, and an empty-frame sample
+// for each whole second of the gap between the two recorded stretches.
+TEST_F(ExportSitesimE2E, SixtySecondsToAvi) {
+  const std::string file = dir + "/lobby.avi";
+  TVqVideoExporterBase exporter(Lobby(), {}, Options(etVideo, file), true);
+  const std::vector<TUTCTime> written = Export(exporter);
+  EXPECT_EQ(written, RecordedTimes(period, kPeriod));
+  std::vector<TUTCTime> records, empty;
+  std::vector<int64_t> positions;
+  for (const testing::StreamPacket& p : testing::ReadStreamPackets(file)) {
+    ASSERT_GT(p.bytes.size(), 8u);
+    IVqDataPtr doc = CreateVqDataFromBytes(std::span<const uint8_t>(p.bytes.data() + 8, p.bytes.size() - 8));
+    if (doc->Exists("ImageTime")) {
+      records.push_back(doc->ReadUTCTime("ImageTime"));
+      EXPECT_EQ(doc->ReadText("CameraName"), "Lobby");
+    } else {
+      empty.push_back(doc->ReadUTCTime(0));
+    }
+    positions.push_back(p.pts);
+  }
+  EXPECT_EQ(records, written);
+  // 19.8 s to 30 s: the seconds 20.8 ... 29.8.
+  ASSERT_EQ(empty.size(), 10u);
+  EXPECT_EQ(empty.front(), period + 20800);
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  EXPECT_EQ(positions.back(), (kPeriod + 19800) / 200) << "positions follow the times at 5 fps";
+  const testing::ProcessResult demux = testing::RunProcess(
+      testing::FindOnPath("ffmpeg").value_or("ffmpeg"), {"-v", "error", "-i", file, "-c", "copy", "-f", "null", "-"});
+  EXPECT_EQ(demux.exit_code, 0);
+  EXPECT_EQ(demux.err, "");
 }
 
 }  // namespace

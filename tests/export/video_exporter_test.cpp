@@ -15,6 +15,7 @@
 
 #include "data/vq_data.h"
 #include "support/child_process.h"
+#include "support/ffmpeg_packets.h"
 #include "support/encoded_frames.h"
 #include "support/tool_process.h"
 
@@ -166,6 +167,44 @@ TEST_F(ExportVideoExporter, Mp4SizeLimitSplitsIntoNumberedPartsThatEachPlay) {
   EXPECT_EQ(packets, 100) << "every frame once";
 }
 
+// An AVI export of the system's own frame records: each part's samples read back as the
+// records of whole groups, the first a key frame carrying the file's "Configs".
+TEST_F(ExportVideoExporter, AviSizeLimitSplitsIntoNumberedPartsOfRecords) {
+  testing::EncodedClip clip = testing::EncodeClip(dir + "_lossless", false, 320, 240, 100, 25, kStart, 25, 0);
+  ASSERT_EQ(clip.frames.size(), 100u);
+  std::filesystem::remove(clip.raw_path);
+  TVqVideoExporterBase exporter(Lobby(), {}, Options(etVideo, dir + "/clip.avi", 1), true);
+  const std::vector<std::string> files = Drive(exporter, clip.frames);
+  ASSERT_GE(files.size(), 3u) << "the lossless clip is several MiB";
+  ASSERT_LE(files.size(), 5u) << "parts end at key frames, every 25 frames";
+  std::vector<TUTCTime> times;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string want = i == 0 ? dir + "/clip.avi" : dir + "/clip_" + TVqExportVideoOptions::CreateCountedFileName(static_cast<int64_t>(i), 2) + ".avi";
+    EXPECT_EQ(files[i], want);
+    if (!std::filesystem::exists(files[i])) continue;  // the last part may have had no frame
+    const std::vector<testing::StreamPacket> packets = testing::ReadStreamPackets(files[i]);
+    ASSERT_FALSE(packets.empty()) << files[i];
+    for (size_t k = 0; k < packets.size(); ++k) {
+      const std::vector<uint8_t>& b = packets[k].bytes;
+      ASSERT_GT(b.size(), 8u);
+      const uint32_t flags = b[4] | (b[5] << 8) | (b[6] << 16) | (static_cast<uint32_t>(b[7]) << 24);
+      IVqDataPtr record = CreateVqDataFromBytes(std::span<const uint8_t>(b.data() + 8, b.size() - 8));
+      EXPECT_EQ(flags, record->ReadBoolean("KeyFrame") ? 16u : 0u);
+      EXPECT_EQ(record->Exists("Configs"), k == 0) << files[i] << " " << k;
+      if (k == 0) {
+        EXPECT_TRUE(record->ReadBoolean("KeyFrame")) << "every part begins with a key frame";
+      }
+      times.push_back(record->ReadUTCTime("ImageTime"));
+    }
+    EXPECT_EQ(packets.size() % 25, i + 1 < files.size() ? 0u : 100u % 25) << "whole groups: " << files[i];
+    if (i + 1 < files.size()) {
+      EXPECT_GE(std::filesystem::file_size(files[i]), 1048576u) << files[i];
+    }
+  }
+  ASSERT_EQ(times.size(), 100u) << "every frame once";
+  for (size_t k = 0; k < times.size(); ++k) EXPECT_EQ(times[k], clip.frames[k]->GetImageTime());
+}
+
 TEST_F(ExportVideoExporter, AResolutionChangeStartsTheNextFileWithoutASizeLimit) {
   testing::EncodedClip big = testing::EncodeClip(dir + "_big", false, 320, 240, 50, 25, kStart);
   testing::EncodedClip small = testing::EncodeClip(dir + "_small", false, 160, 120, 50, 25, kStart + 2000);
@@ -254,6 +293,44 @@ TEST_F(ExportVideoExporter, ZKV3RecordsCarryTheirDecodeChainConfigsOnceAndEvents
   EXPECT_EQ(zkv.Frames[1]->ReadVqData("EventInfos")->GetCount(), 1);
 }
 
+// The camera's client-side motion information goes into the first record of a file with the
+// object's class and an empty name, for the detectors that have an object only.
+TEST_F(ExportVideoExporter, ClientMotionInfosGoIntoTheFirstRecord) {
+  struct ClientMotion : IVqMotionInfo {};
+  testing::EncodedClip clip = testing::EncodeClip(dir + "_client", false, 160, 120, 3, 25, kStart);
+  std::filesystem::remove(clip.raw_path);
+  TVqExportCamera camera = Lobby();
+  const TGUID with_object = *TryStringToGUID("{C11E0000-0000-4000-8000-000000000001}");
+  const TGUID without_object = *TryStringToGUID("{C11E0000-0000-4000-8000-000000000002}");
+  IVqDataPtr metadata = CreateVqData();
+  metadata->WriteInteger("Cells", 12);
+  camera.ClientMotionInfos.push_back({with_object, std::make_shared<ClientMotion>(), "ClientMotionGrid", metadata});
+  camera.ClientMotionInfos.push_back({without_object, nullptr, "ClientMotionGrid", metadata});
+  TVqVideoExporterBase exporter(camera, {}, Options(etZKV, dir + "/client.zkv3", 0), false);
+  ASSERT_EQ(exporter.Initalize(clip.frames[0], clip.frames[0]), erOk);
+  for (size_t i = 1; i < clip.frames.size(); ++i) {
+    ASSERT_EQ(exporter.AddFrame(clip.frames[i], clip.frames[0], clip.frames[i]->GetImageTime(), false), erOk);
+    ASSERT_EQ(exporter.FlushExportingGroup(), erOk);
+  }
+  exporter.Clear();
+  std::ifstream in(dir + "/client.zkv3", std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const TVqZKV3Contents zkv = ReadZKV3(bytes);
+  ASSERT_EQ(zkv.Frames.size(), 3u);
+  const IVqDataPtr infos = zkv.Frames[0]->ReadVqData("MotionInfos");
+  ASSERT_TRUE(infos->Exists(GUIDToName(with_object)));
+  const IVqDataPtr client = infos->ReadVqData(GUIDToName(with_object));
+  EXPECT_EQ(client->ReadString("Class"), "ClientMotionGrid");
+  EXPECT_EQ(client->ReadText("DisplayName"), "");
+  EXPECT_EQ(client->ReadInteger("Cells"), 12);
+  EXPECT_FALSE(infos->Exists(GUIDToName(without_object))) << "no motion-information object";
+  EXPECT_TRUE(infos->Exists("{D3E70000-0000-4000-8000-000000000001}")) << "the site's detectors stay";
+  EXPECT_EQ(metadata->IndexOf("Class"), -1) << "the camera's document is not changed";
+  for (size_t i = 1; i < zkv.Frames.size(); ++i) {
+    EXPECT_FALSE(zkv.Frames[i]->ReadVqData("MotionInfos")->Exists(GUIDToName(with_object))) << i;
+  }
+}
+
 TEST_F(ExportVideoExporter, AFirstFrameWithoutKeyFrameFails) {
   testing::EncodedClip clip = testing::EncodeClip(dir + "_nokey", false, 160, 120, 2, 25, kStart);
   std::filesystem::remove(clip.raw_path);
@@ -261,7 +338,8 @@ TEST_F(ExportVideoExporter, AFirstFrameWithoutKeyFrameFails) {
   EXPECT_EQ(exporter.Initalize(clip.frames[1], nullptr), erFail);
   EXPECT_FALSE(std::filesystem::exists(dir + "/clip.mp4"));
   TVqVideoExporterBase avi(Lobby(), {}, Options(etVideo, dir + "/clip.avi", 0), false);
-  EXPECT_EQ(avi.Initalize(clip.frames[0], clip.frames[0]), erFail) << "no AVI writer";
+  EXPECT_EQ(avi.Initalize(clip.frames[0], clip.frames[0]), erFail) << "AVI with a foreign codec";
+  EXPECT_FALSE(std::filesystem::exists(dir + "/clip.avi"));
 }
 
 }  // namespace

@@ -163,7 +163,9 @@ TEST_F(PlaybackClockTest, StarvedBufferStepsTheSpeedDownAndBack) {
   engine.reach = [&engine](TUTCTime t) { return t + (engine.adapted.size() < 2 ? 1500 : 7900); };
   TVqPlaybackClockPtr playback = TVqPlaybackClock::Start(&engine);
   ASSERT_TRUE(Eventually([&] {
-    clock->Advance(20);
+    // Moved only while the clock's thread sleeps on it, so the tick the fake reads when the
+    // speed is set is the one the adapter read.
+    if (clock->WaiterCount() >= 1) clock->Advance(20);
     std::lock_guard<std::mutex> g(engine.lock);
     return !engine.adapted.empty() && std::fabs(engine.adapted.back() - 4.0) < 1e-9;
   }));
@@ -182,9 +184,9 @@ TEST_F(PlaybackClockTest, StarvedBufferStepsTheSpeedDownAndBack) {
   }
   for (; i + 1 < s.size(); ++i) EXPECT_NEAR(s[i + 1], std::min(4.0, s[i] * 1.15), 1e-9) << i;
   EXPECT_NEAR(s.back(), 4.0, 1e-9);
-  // At most one step per 300 ms (seen here from the fake, which reads the tick a little later).
+  // At most one step per 300 ms.
   for (size_t k = 1; k < engine.adapted_at.size(); ++k) {
-    EXPECT_GE(engine.adapted_at[k] - engine.adapted_at[k - 1], TVqPlaybackSpeedAdapter::kAdaptIntervalMs);
+    EXPECT_GT(engine.adapted_at[k] - engine.adapted_at[k - 1], TVqPlaybackSpeedAdapter::kAdaptIntervalMs);
   }
 }
 
@@ -249,8 +251,14 @@ TEST_F(PlaybackClockTest, EndOfRecordsGapAndLoopReachTheEngine) {
     FakeEngine engine;
     engine.loop = TVqPlaybackLoop{true, kStart + 1000, kStart, false};
     TVqPlaybackClockPtr playback = TVqPlaybackClock::Start(&engine);
+    // Frame by frame, each shown before the clock moves on (a clock moved faster than the
+    // thread follows would pass the loop's end between two frames).
+    for (int k = 1; k <= 5; ++k) {
+      clock->Advance(200);
+      ASSERT_TRUE(Eventually([&] { return engine.Time() == kStart + 200 * k; })) << k;
+    }
+    clock->Advance(200);
     ASSERT_TRUE(Eventually([&] {
-      clock->Advance(100);
       std::lock_guard<std::mutex> g(engine.lock);
       return engine.loop_ends == 1;
     }));

@@ -140,6 +140,11 @@ TEST_F(PlaybackEngineE2E, ShowsRecordedTimesAtSpeedsOneTwoAndFour) {
       EXPECT_EQ(Time(), start + 200 * k);
       EXPECT_EQ(shown.Last(), start + 200 * k);
       EXPECT_EQ(static_cast<double>((*clock)->TickMs() - t0) * speed, 200.0 * k);
+      // The preload keeps the buffer above what lowers the speed, however late the site's
+      // later seconds come: an adapted speed would leave the exact steps short.
+      double now_speed = 0;
+      Run([&](TVqClientPlaybackManagerBase& e) { now_speed = e.GetSpeedMultipler(); });
+      ASSERT_DOUBLE_EQ(now_speed, speed) << k;
     }
     std::vector<TUTCTime> want;
     for (int k = 1; k <= 15; ++k) want.push_back(start + 200 * k);

@@ -2,16 +2,25 @@
 // with an FFmpeg-made H.264 clip, over TCP, UDP and RTSP over HTTP; a wrong password gets 401
 // on every request; an unknown stream 404, a camera without video 503; two users who name one
 // stream but were given different cameras each see their own; and destroying the server with
-// players connected ends them and every handler call.
+// players connected ends them and every handler call; and the client threads that ran the
+// handler keep nothing of OpenSSL's once the server is gone.
 #include <arpa/inet.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -349,6 +358,68 @@ TEST_F(RtspLibraryPlayers, DestroyEndsConnectedPlayersAndEveryHandlerCall) {
   EXPECT_TRUE(player.Wait(std::chrono::seconds(60)).has_value());
   EXPECT_TRUE(tunnelled.Wait(std::chrono::seconds(60)).has_value());
   EXPECT_EQ(handler_->LateCalls(), 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// GLib's pool threads of this process (GLib names them "pool-<program>").
+int GLibPoolThreads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.rfind("pool", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// In a process of its own: a handler that makes OpenSSL state on the client thread (as the
+// site login does), one player, the server destroyed, then what a process's exit does in the
+// worst order: OpenSSL's exit clean-up first, and GLib's idle pool threads ending after it.
+// Whatever a client thread still held of OpenSSL's is then out of reach: a leak.
+[[noreturn]] void ServeOnePlayerThenEndOpenSslBeforeThePoolThreads() {
+  g_thread_pool_set_max_unused_threads(-1);  // idle threads stay until told to end
+  g_thread_pool_set_max_idle_time(0);
+  TRTSPServerOptions options;
+  options.Address = "127.0.0.1";
+  std::atomic<int> asked{0};
+  TRTSPServerHandle server;
+  if (CreateRTSPServer(kRTSPAnyPort, 0,
+                       [&](TRTSPServerEvent&) {
+                         ERR_set_mark();
+                         ERR_pop_to_mark();
+                         ++asked;
+                         return false;
+                       },
+                       server, options) != TRTSPStatus::Ok)
+    _exit(2);
+  std::thread serving([server] { StartRTSPServer(server); });
+  {
+    RawPlayer player(GetRTSPServerPorts(server).Rtsp);
+    player.Describe("front");  // the challenge
+    if (player.Describe("front", "alice", "secret") != 401 || asked != 1) _exit(3);
+  }
+  DestroyRTSPServer(server);
+  serving.join();
+  server.reset();
+  OPENSSL_cleanup();
+  if (!Eventually([] {
+        g_thread_pool_stop_unused_threads();  // also those that became idle since
+        return GLibPoolThreads() == 0;
+      }, std::chrono::seconds(20))) {
+    fprintf(stderr, "pool threads %d unused %u\n", GLibPoolThreads(), g_thread_pool_get_num_unused_threads());
+    _exit(4);
+  }
+  _exit(__lsan_do_recoverable_leak_check() ? 1 : 0);
+}
+#endif
+
+TEST(RtspLibraryServer, ClientThreadsKeepNoOpenSslStateOnceTheServerIsGone) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ServeOnePlayerThenEndOpenSslBeforeThePoolThreads(), ::testing::ExitedWithCode(0), "");
+#else
+  GTEST_SKIP() << "needs LeakSanitizer";
+#endif
 }
 
 TEST(RtspLibraryServer, RefusesBadArgumentsAndATakenPort) {

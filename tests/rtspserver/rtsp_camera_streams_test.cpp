@@ -1,12 +1,15 @@
 // The RTSP camera streams over an engine stand-in, on the manual clock: one engine subscription
 // per camera for all its subscribers, H.264 handed on as it came with the capture time, the
 // item let go 2500 ms after the last subscriber left, full video mode asked at once and every
-// 30 s (a failed request included) and switched off at the stop, and a camera that cannot be
-// served ending its subscribers with 415 or 503.
+// 30 s (a failed request included) and switched off at the stop, a camera that cannot be
+// served ending its subscribers with 415 or 503, and a re-encoded camera's first frame leaving
+// as H.264 at once, the encoder made anew at the camera's measured frame rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -14,9 +17,11 @@
 #include "core/clock.h"
 #include "data/vq_data.h"
 #include "rtspserver/rtsp_camera_streams.h"
+#include "support/encoded_frames.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_clock.h"
+#include "support/tool_process.h"
 #include "support/video_monitoring_stand_in.h"
 #include "video/custom_frame.h"
 #include "video/frame/video_frame_record.h"
@@ -216,6 +221,54 @@ TEST_F(RtspCameraStreamsTest, ACameraThatCannotBeServedEndsItsSubscribersWithASt
   EXPECT_EQ(c.failure.load(), 503);
   EXPECT_EQ(streams->ItemCount(), 0u);
   streams->Unsubscribe(kCamera, &owner_a);
+}
+
+// The NAL unit types of an Annex B unit, in order.
+std::vector<int> NalTypes(const std::vector<uint8_t>& unit) {
+  std::vector<int> types;
+  for (size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) types.push_back(unit[i + 3] & 0x1F);
+  }
+  return types;
+}
+
+// A camera that is not H.264 gets video to its players with its first frame, not once its rate
+// is known (a player waits at most 10 s for a key frame, and a loaded host decodes slowly); the
+// encoder starts at an assumed 30 fps and is made anew, with a key frame, when the first
+// interval shows another rate, so the bit rate is spent over the frames that really come.
+TEST_F(RtspCameraStreamsTest, AReEncodedCameraSendsItsFirstFrameAtOnceAndTakesItsMeasuredRate) {
+  struct Case {
+    int fps;
+    bool made_anew;
+  };
+  for (const Case& c : {Case{10, true}, Case{30, false}}) {
+    SCOPED_TRACE(c.fps);
+    LogCapture::Clear();
+    testing::EncodedClip clip =
+        testing::EncodeClip(testing::ScratchPath("rtsp_recompress"), true, 160, 120, 4, 30, Clock().UTCNow(), c.fps);
+    std::filesystem::remove(clip.raw_path);
+    ASSERT_EQ(clip.frames.size(), 4u) << "ffmpeg with libx265 is needed (scripts/setup)";
+    IVqRTSPCameraStreamsControlPtr streams = Make();
+    Got a;
+    int owner = 0;
+    streams->Subscribe(kCamera, "Porch", &owner, a.OnFrame(), a.OnFailure());
+
+    engine_->Deliver(clip.frames[0]);
+    ASSERT_EQ(a.Count(), 1u) << "the first source frame left no H.264";
+    EXPECT_TRUE(a.keys[0]);
+    const std::vector<int> first = NalTypes(a.frames[0]);
+    EXPECT_NE(std::find(first.begin(), first.end(), 7), first.end()) << "no SPS before the first picture";
+    EXPECT_NE(std::find(first.begin(), first.end(), 5), first.end()) << "the first picture is no key frame";
+
+    for (size_t i = 1; i < clip.frames.size(); ++i) engine_->Deliver(clip.frames[i]);
+    ASSERT_EQ(a.Count(), clip.frames.size());
+    EXPECT_EQ(a.keys[1], c.made_anew);
+    EXPECT_FALSE(a.keys[2]);
+    EXPECT_EQ(LogCapture::Count("[Porch] Encoder created."), c.made_anew ? 2 : 1);
+    EXPECT_EQ(LogCapture::Count("[Porch] Frame rate measured: 10 fps, encoder made anew."), c.made_anew ? 1 : 0);
+    EXPECT_EQ(a.failure.load(), 0);
+    streams->Unsubscribe(kCamera, &owner);
+  }
 }
 
 }  // namespace

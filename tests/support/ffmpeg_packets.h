@@ -28,4 +28,26 @@ inline std::vector<std::vector<uint8_t>> ReadPackets(const std::string& path) {
   return packets;
 }
 
+struct StreamPacket {
+  int stream = 0;
+  int64_t pts = 0;  // in the stream's time base
+  std::vector<uint8_t> bytes;
+};
+
+// Every packet of every stream in file order, with its stream and time; empty when the file
+// cannot be opened.
+inline std::vector<StreamPacket> ReadStreamPackets(const std::string& path) {
+  std::vector<StreamPacket> packets;
+  AVFormatContext* input = nullptr;
+  if (path.empty() || avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return packets;
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(input, pkt) >= 0) {
+    packets.push_back(StreamPacket{pkt->stream_index, pkt->pts, std::vector<uint8_t>(pkt->data, pkt->data + pkt->size)});
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&input);
+  return packets;
+}
+
 }  // namespace vq::testing

@@ -1,0 +1,328 @@
+// The AVI writer: frame records become the samples of the video stream (length, flags, the
+// document) at positions that follow their times, whole seconds without frames get
+// empty-frame samples, and the sources' sound goes into one stream each with gaps filled.
+// FFmpeg reads the files back: ffprobe for the streams, the demuxer for every sample, the
+// decoders for the sound.
+#include "export/avi_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio/audio_frame.h"
+#include "data/vq_data.h"
+#include "support/audio_packets.h"
+#include "support/child_process.h"
+#include "support/ffmpeg_packets.h"
+#include "support/tool_process.h"
+
+namespace vq {
+namespace {
+
+constexpr TUTCTime kStart = 1765800000000;  // 2025-12-15 12:00:00 UTC
+
+IVqDataPtr Record(TUTCTime time, bool key, uint8_t fill = 0x5A, size_t size = 300) {
+  IVqDataPtr d = CreateVqData();
+  const std::string bytes(size, static_cast<char>(fill));
+  d->WriteVqMem("Frame", CreateVqMemFrom(bytes.data(), bytes.size()));
+  d->WriteString("FrameType", "Image");
+  d->WriteBoolean("KeyFrame", key);
+  d->WriteUTCTime("ImageTime", time);
+  return d;
+}
+
+struct Chunk {
+  uint32_t flags = 0;
+  IVqDataPtr doc;
+};
+
+// A video sample as the writer lays it out: the length must be the rest of the sample.
+Chunk ParseChunk(const std::vector<uint8_t>& bytes) {
+  Chunk c;
+  if (bytes.size() < 8) {
+    ADD_FAILURE() << "a sample of " << bytes.size() << " bytes";
+    return c;
+  }
+  uint32_t length = 0;
+  std::memcpy(&length, bytes.data(), 4);
+  std::memcpy(&c.flags, bytes.data() + 4, 4);
+  EXPECT_EQ(length, bytes.size() - 8);
+  c.doc = CreateVqDataFromBytes(std::span<const uint8_t>(bytes.data() + 8, bytes.size() - 8));
+  return c;
+}
+
+std::vector<testing::StreamPacket> PacketsOf(const std::string& file, int stream) {
+  std::vector<testing::StreamPacket> out;
+  for (testing::StreamPacket& p : testing::ReadStreamPackets(file)) {
+    if (p.stream == stream) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// ffprobe's entries of every stream, by stream number and name ("codec_name", "tag:title", ...).
+std::vector<std::map<std::string, std::string>> ProbeStreams(const std::string& file) {
+  const testing::ProcessResult r = testing::RunProcess(
+      testing::FindOnPath("ffprobe").value_or("ffprobe"),
+      {"-v", "error", "-show_entries",
+       "stream=codec_type,codec_name,codec_tag,width,height,sample_rate,time_base,nb_frames,duration:stream_tags=title",
+       "-of", "flat=s=.", file});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::map<std::string, std::string>> streams;
+  std::istringstream in(r.out);
+  // streams.stream.N.key="value"
+  for (std::string line; std::getline(in, line);) {
+    const std::string prefix = "streams.stream.";
+    const size_t eq = line.find('=');
+    if (line.compare(0, prefix.size(), prefix) != 0 || eq == std::string::npos) continue;
+    const size_t dot = line.find('.', prefix.size());
+    const size_t n = std::stoul(line.substr(prefix.size(), dot - prefix.size()));
+    if (streams.size() <= n) streams.resize(n + 1);
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+    streams[n][line.substr(dot + 1, eq - dot - 1)] = value;
+  }
+  return streams;
+}
+
+std::string FfmpegErrors(const std::vector<std::string>& args) {
+  const testing::ProcessResult r = testing::RunProcess(testing::FindOnPath("ffmpeg").value_or("ffmpeg"), args);
+  return r.exit_code == 0 ? r.err : "exit " + std::to_string(r.exit_code) + ": " + r.err;
+}
+
+class ExportAviWriter : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = testing::ScratchPath("avi"); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
+
+TEST_F(ExportAviWriter, RecordsAndSoundReadBackThroughFFmpeg) {
+  const std::string file = dir + "/sub/clip.avi";  // the folder is made
+  const TGUID door = CreateGUID(), hall = CreateGUID();
+  TVqExportSubDeviceDataArray sources(2);
+  sources[0].SubDeviceID = door;
+  sources[0].DisplayName = "Door (Audio)";
+  sources[1].SubDeviceID = hall;
+  sources[1].DisplayName = "Hall";
+  const testing::EncodedAudio mulaw = testing::EncodeTone(AV_CODEC_ID_PCM_MULAW, 8000, 0, 8000 * 2);
+  const testing::EncodedAudio aac = testing::EncodeTone(AV_CODEC_ID_AAC, 16000, 32000, 16000 * 2);
+  const TVqAudioFormat mulaw_format = TVqAudioFormat::Create(TVqAudioCodec::acG711_PCMU, 8000, 64000);
+  const TVqAudioFormat aac_format = TVqAudioFormat::Create(TVqAudioCodec::acAAC, 16000, 32000, aac.extradata);
+  std::vector<IVqAudioFramesPtr> door_lists, hall_lists;
+  const auto add = [](std::vector<IVqAudioFramesPtr>& lists, IVqAudioFramePtr f, bool new_list) {
+    if (new_list) {
+      lists.push_back(CreateAudioFrameList(std::move(f)));
+    } else {
+      std::static_pointer_cast<IVqAudioFrameList>(lists.back())->AddFrame(std::move(f));
+    }
+  };
+  for (size_t i = 0; i < mulaw.packets.size(); ++i) {
+    add(door_lists,
+        CreateAudioFrame(kStart + static_cast<TUTCTime>(i) * 20, static_cast<TVqAudioFrameID>(i + 1), mulaw_format,
+                         mulaw.packets[i].data(), mulaw.packets[i].size()),
+        i % 10 == 0);
+  }
+  for (size_t i = 0; i < aac.packets.size(); ++i) {
+    add(hall_lists,
+        CreateAudioFrame(kStart + static_cast<TUTCTime>(i) * 64, static_cast<TVqAudioFrameID>(i + 1), aac_format,
+                         aac.packets[i].data(), aac.packets[i].size()),
+        i % 8 == 0);
+  }
+  int64_t reported = 0;
+  {
+    TVqAviWriter writer(file, 25, 0, sources);
+    EXPECT_TRUE(writer.CompareVideoResolution(1, 1)) << "no stream yet: any size";
+    size_t d = 0, h = 0;
+    for (int i = 0; i < 50; ++i) {
+      const TUTCTime t = kStart + i * 40;
+      ASSERT_EQ(writer.AddFrame(Record(t, i % 25 == 0, static_cast<uint8_t>(i)), 320, 240, i % 25 == 0), erOk) << i;
+      while (d < door_lists.size() && door_lists[d]->GetFirstFrameTime() <= t) {
+        EXPECT_EQ(writer.AddAudioFrame(door, door_lists[d], kStart, kStart + 2000), erOk);
+        // A list delivered again adds nothing.
+        EXPECT_EQ(writer.AddAudioFrame(door, door_lists[d++], kStart, kStart + 2000), erOk);
+      }
+      while (h < hall_lists.size() && hall_lists[h]->GetFirstFrameTime() <= t) {
+        EXPECT_EQ(writer.AddAudioFrame(hall, hall_lists[h++], kStart, kStart + 2000), erOk);
+      }
+    }
+    EXPECT_EQ(writer.FrameCount(), 50);
+    EXPECT_TRUE(writer.CompareVideoResolution(320, 240));
+    EXPECT_FALSE(writer.CompareVideoResolution(320, 180));
+    reported = writer.GetFileSize();
+  }
+  const auto streams = ProbeStreams(file);
+  ASSERT_EQ(streams.size(), 3u);
+  // The video stream: no picture codec (BI_RGB, 32 bits), the given size, 1/fps, 50 frames.
+  const std::map<std::string, std::string> want_video = {
+      {"codec_type", "video"}, {"codec_name", "rawvideo"}, {"codec_tag", "0x0000"}, {"width", "320"},
+      {"height", "240"},       {"time_base", "1/25"},      {"nb_frames", "50"},      {"duration", "2.000000"}};
+  for (const auto& [key, value] : want_video) EXPECT_EQ(streams[0].at(key), value) << key;
+  // The sound: each source's own codec and rate, named after the source.
+  const std::vector<std::vector<std::string>> want_audio = {{"pcm_mulaw", "0x0007", "8000", "Door"},
+                                                            {"aac", "0x00ff", "16000", "Hall"}};
+  for (size_t i = 0; i < want_audio.size(); ++i) {
+    const auto& s = streams[i + 1];
+    EXPECT_EQ((std::vector<std::string>{s.at("codec_name"), s.at("codec_tag"), s.at("sample_rate"), s.at("tags.title")}),
+              want_audio[i]);
+    if (s.count("duration") != 0 && s.at("duration") != "N/A") {
+      EXPECT_NEAR(std::stod(s.at("duration")), 2.0, 0.1) << i;
+    }
+  }
+  // Every sample reads, and the sound decodes.
+  EXPECT_EQ(FfmpegErrors({"-v", "error", "-i", file, "-map", "0", "-c", "copy", "-f", "null", "-"}), "");
+  EXPECT_EQ(FfmpegErrors({"-v", "error", "-i", file, "-map", "0:a", "-f", "null", "-"}), "");
+
+  const std::vector<testing::StreamPacket> video = PacketsOf(file, 0);
+  ASSERT_EQ(video.size(), 50u);
+  int64_t bytes = 0;
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_EQ(video[i].pts, static_cast<int64_t>(i));
+    const Chunk c = ParseChunk(video[i].bytes);
+    ASSERT_NE(c.doc, nullptr);
+    EXPECT_EQ(c.flags, i % 25 == 0 ? 16u : 0u) << i;
+    EXPECT_EQ(c.doc->ReadUTCTime("ImageTime"), kStart + static_cast<TUTCTime>(i) * 40);
+    const IVqMemPtr frame = c.doc->ReadVqMem("Frame");
+    ASSERT_EQ(frame->GetSize(), 300u);
+    EXPECT_EQ(static_cast<const uint8_t*>(frame->GetMemory())[0], static_cast<uint8_t>(i));
+    bytes += static_cast<int64_t>(video[i].bytes.size());
+  }
+  // The sound in full, once: 100 mu-law frames of 160 bytes.
+  const std::vector<testing::StreamPacket> door_packets = PacketsOf(file, 1);
+  EXPECT_EQ(door_packets.size(), 100u);
+  for (const auto& p : door_packets) bytes += static_cast<int64_t>(p.bytes.size());
+  for (const auto& p : PacketsOf(file, 2)) bytes += static_cast<int64_t>(p.bytes.size());
+  EXPECT_EQ(reported, bytes) << "the size counts every sample written";
+}
+
+// Positions follow the frame times at the file's rate; a second without frames gets an
+// empty-frame sample holding that second's time; a position already taken goes to the next
+// one (the frame is kept).
+TEST_F(ExportAviWriter, PositionsAndEmptySeconds) {
+  struct Case {
+    const char* name;
+    int32_t fps, fix_fps;
+    std::vector<TUTCTime> times;  // ms after kStart
+    std::vector<int64_t> positions;
+    std::vector<TUTCTime> empty_seconds;  // ms after kStart, in file order
+  };
+  std::vector<int64_t> fixed(53);
+  for (size_t i = 0; i < fixed.size(); ++i) fixed[i] = static_cast<int64_t>(i);
+  const std::vector<Case> cases = {
+      {"3.5 s apart", 25, 0, {0, 3500}, {0, 25, 50, 75, 88}, {1000, 2000, 3000}},
+      {"rounding to one position", 25, 0, {0, 20, 30}, {0, 1, 2}, {}},
+      // The regular clock steps 33 ms: frames 51 and 52 of the file (the first one counted)
+      // round to the same position, and from then on every frame sits one later.
+      {"fixed rate", 30, 30, std::vector<TUTCTime>(53, 0), fixed, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir + "/" + std::to_string(&c - cases.data()) + ".avi";
+    {
+      TVqAviWriter writer(file, c.fps, c.fix_fps);
+      for (TUTCTime t : c.times) ASSERT_EQ(writer.AddFrame(Record(kStart + t, true), 64, 48, true), erOk);
+      EXPECT_EQ(writer.FrameCount(), static_cast<int32_t>(c.times.size())) << "empty seconds are not frames";
+    }
+    std::vector<int64_t> positions;
+    std::vector<TUTCTime> empty;
+    for (const testing::StreamPacket& p : PacketsOf(file, 0)) {
+      positions.push_back(p.pts);
+      const Chunk chunk = ParseChunk(p.bytes);
+      ASSERT_NE(chunk.doc, nullptr);
+      if (chunk.doc->GetCount() == 1) {
+        EXPECT_EQ(chunk.flags, 0u);
+        empty.push_back(chunk.doc->ReadUTCTime(0) - kStart);
+      }
+    }
+    EXPECT_EQ(positions, c.positions);
+    EXPECT_EQ(empty, c.empty_seconds);
+  }
+}
+
+// One mu-law source of 20 ms frames (160 bytes): ten frames, then one more at a distance from
+// where the next packet goes. The packets of the stream, in order: f a frame of the first list,
+// l the last frame repeated, s encoded silence of 40 ms, x the new frame.
+TEST_F(ExportAviWriter, SoundGapsAreFilledAndSoundNeverGoesBack) {
+  struct Case {
+    const char* name;
+    TUTCTime at;  // ms after kStart; the first list ends at 200
+    TVqAudioFrameID id;
+    std::string packets;
+  };
+  const std::vector<Case> cases = {
+      {"30 ms late, next ID", 230, 11, "ffffffffffx"},
+      {"80 ms late", 280, 11, "ffffffffffllx"},
+      {"300 ms late", 500, 11, "ffffffffffsssssssx"},
+      {"a missing frame within 60 ms", 230, 13, "ffffffffffllx"},
+      {"80 ms early", 120, 11, "ffffffffffx"},
+  };
+  const TVqAudioFormat format = TVqAudioFormat::Create(TVqAudioCodec::acG711_PCMU, 8000, 64000);
+  const TGUID source = CreateGUID();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir + "/" + std::to_string(&c - cases.data()) + ".avi";
+    IVqAudioFrameListPtr first;
+    for (int i = 0; i < 10; ++i) {
+      const std::string bytes(160, static_cast<char>(0x10 + i));
+      IVqAudioFramePtr f = CreateAudioFrame(kStart + i * 20, static_cast<TVqAudioFrameID>(i + 1), format, bytes.data(),
+                                            bytes.size());
+      if (first == nullptr) {
+        first = CreateAudioFrameList(f);
+      } else {
+        first->AddFrame(f);
+      }
+    }
+    const std::string late(160, '\x42');
+    IVqAudioFramesPtr next = CreateAudioFrameList(CreateAudioFrame(kStart + c.at, c.id, format, late.data(), late.size()));
+    {
+      TVqAviWriter writer(file, 25, 0);
+      EXPECT_EQ(writer.AddAudioFrame(source, first, kStart, kStart + 10000), erOk);
+      EXPECT_EQ(writer.AddAudioFrame(source, next, kStart, kStart + 10000), erOk);
+      // Another codec in the same source is a format change.
+      const TVqAudioFormat alaw = TVqAudioFormat::Create(TVqAudioCodec::acG711_PCMA, 8000, 64000);
+      EXPECT_EQ(writer.AddAudioFrame(source, CreateAudioFrameList(CreateAudioFrame(kStart + 5000, 99, alaw, late.data(), late.size())),
+                                     kStart, kStart + 10000),
+                erFormatChanged);
+    }
+    std::string got;
+    for (const testing::StreamPacket& p : PacketsOf(file, 0)) {
+      const uint8_t b = p.bytes.empty() ? 0 : p.bytes[0];
+      if (p.bytes.size() == 160 && b == 0x42) {
+        got += 'x';
+      } else if (p.bytes.size() == 160 && b == 0x19) {
+        got += got.size() < 10 ? 'f' : 'l';
+      } else if (p.bytes.size() == 160 && b >= 0x10 && b < 0x19) {
+        got += 'f';
+      } else if (p.bytes.size() == 320 && std::all_of(p.bytes.begin(), p.bytes.end(), [&](uint8_t v) { return v == b; })) {
+        got += 's';
+      } else {
+        got += '?';
+      }
+    }
+    EXPECT_EQ(got, c.packets);
+  }
+}
+
+TEST_F(ExportAviWriter, AFileThatCannotBeMadeIsReported) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/plain").put('x');
+  TVqAviWriter writer(dir + "/plain/clip.avi", 25, 0);
+  EXPECT_EQ(writer.AddFrame(Record(kStart, true), 64, 48, true), erCannotCreateFile);
+  const std::string bytes(160, '\x10');
+  EXPECT_EQ(writer.AddAudioFrame(CreateGUID(),
+                                 CreateAudioFrameList(CreateAudioFrame(
+                                     kStart, 1, TVqAudioFormat::Create(TVqAudioCodec::acG711_PCMU, 8000, 64000),
+                                     bytes.data(), bytes.size())),
+                                 kStart, kStart + 1000),
+            erCannotCreateFile);
+  EXPECT_EQ(writer.GetFileSize(), 0);
+}
+
+}  // namespace
+}  // namespace vq
