@@ -82,12 +82,15 @@ std::vector<std::string> LumaFrames(const std::string& file, int width, int heig
   return frames;
 }
 
-double MeanLuma(const std::string& frame, int width, int x0, int y0, int x1, int y1) {
+// Mean luma of a rectangle; with step > 1 of every step-th pixel of every step-th row (for
+// checking many frames quickly).
+double MeanLuma(const std::string& frame, int width, int x0, int y0, int x1, int y1, int step = 1) {
   double sum = 0;
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) sum += static_cast<uint8_t>(frame[size_t(y) * size_t(width) + size_t(x)]);
+  size_t n = 0;
+  for (int y = y0; y < y1; y += step) {
+    for (int x = x0; x < x1; x += step, ++n) sum += static_cast<uint8_t>(frame[size_t(y) * size_t(width) + size_t(x)]);
   }
-  return sum / double((x1 - x0) * (y1 - y0));
+  return n > 0 ? sum / double(n) : 0;
 }
 
 // The frames a watching vqclient has reported so far (its per-second lines).
@@ -306,13 +309,13 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
     const int zone_x = kZoneRight * p.width / 640, zone_y = kZoneBottom * p.height / 360;
     for (size_t i = 0; i < frames.size(); ++i) {
       SCOPED_TRACE(i);
-      const double zone = MeanLuma(frames[i], p.width, 4, 4, zone_x - 4, zone_y - 4);
+      const double zone = MeanLuma(frames[i], p.width, 4, 4, zone_x - 4, zone_y - 4, 4);
       if (hidden) {
         ASSERT_LT(zone, 20) << "the zone shows";
       } else {
         ASSERT_GT(zone, 40) << "another user's mask";
       }
-      ASSERT_GT(MeanLuma(frames[i], p.width, zone_x + 4, 4, p.width - 4, p.height - 4), 40);
+      ASSERT_GT(MeanLuma(frames[i], p.width, zone_x + 4, 4, p.width - 4, p.height - 4, 4), 40);
     }
   }
 }
