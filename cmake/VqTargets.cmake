@@ -95,7 +95,8 @@ set(VQ_LONG_TESTS
     rtsp/rtsp_library_test.cpp=300                   # ffprobe and gst-launch players
     rtspserver/rtsp_server_test.cpp=300              # sitesim, ffprobe and gst-launch
     gateway/gateway_rtsp_e2e_test.cpp=300            # sitesim, ffprobe and gst-launch through the gateway
-    gateway/gateway_video_e2e_test.cpp=300)          # sitesim, gateway re-encoding, vqclient, ffmpeg
+    gateway/gateway_video_e2e_test.cpp=300           # sitesim, gateway re-encoding, vqclient, ffmpeg
+    gateway/gateway_playback_e2e_test.cpp=300)       # sitesim, the gateway's playback, ffprobe and ffmpeg
 
 # Once a test program links: refuses it if two of its files define one name outside an
 # anonymous namespace (cmake/vq_test_symbols.py), then registers its tests with CTest, one entry

@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "render/image_decode.h"
+#include "render/picture_formats.h"
 
 namespace vq {
 
@@ -21,6 +22,21 @@ const char* const kDefaultBrandingPublicKey =
     "-----END PUBLIC KEY-----\n";
 
 namespace {
+
+// The icon drawn at (0, 0) on a new bitmap of its size, which starts white.
+TVqBitmap OverWhite(const TVqBitmap& icon) {
+  TVqBitmap out(icon.Width, icon.Height, 32);
+  for (int32_t y = 0; y < icon.Height; ++y) {
+    const uint8_t* s = icon.Row(y);
+    uint8_t* d = out.Row(y);
+    for (int32_t x = 0; x < icon.Width; ++x) {
+      const uint32_t a = s[x * 4 + 3];
+      for (int c = 0; c < 3; ++c) d[x * 4 + c] = static_cast<uint8_t>((s[x * 4 + c] * a + 255 * (255 - a) + 127) / 255);
+      d[x * 4 + 3] = 255;
+    }
+  }
+  return out;
+}
 
 // Branding files, sounds and pictures are small; a larger file is not one of them.
 constexpr std::uintmax_t kMaxFileBytes = 64u << 20;
@@ -150,13 +166,35 @@ IVqDataPtr TVqClientOEMHandler::TVqPicture::SaveToVqData() const {
 
 void TVqClientOEMHandler::TVqPicture::Decode() {
   FBitmap.reset();
+  FIcon.reset();
   FResolution = {0, 0};
   if (!FHasStream) return;
   const std::string ext = Lower(FExtension);
-  // Pictures this client decodes: JPEG and PNG. Icons, bitmaps and DDS textures keep their bytes
-  // and no resolution.
-  if (ext != ".jpg" && ext != ".jpeg" && ext != ".png") return;
-  TVqDecodedPicture p = DecodePicture(FStream.data(), FStream.size());
+  const uint8_t* data = FStream.data();
+  const size_t size = FStream.size();
+  const bool force = FHandler->ForceCreateBitmap();
+  TVqDecodedPicture p;
+  if (ext == ".jpg" || ext == ".jpeg" || ext == ".png") {
+    p = DecodePicture(data, size);
+  } else if (ext == ".bmp") {
+    p = DecodeBmp(data, size);
+  } else if (ext == ".ico") {
+    p = DecodeIcon(data, size);
+    if (!p.Ok) return;
+    FResolution = {p.Bitmap.Width, p.Bitmap.Height};
+    FIcon = std::make_shared<TVqBitmap>(std::move(p.Bitmap));
+    if (force) FBitmap = std::make_shared<TVqBitmap>(OverWhite(*FIcon));
+    return;
+  } else if (ext == ".dds") {
+    if (!force) {
+      const TVqDdsInfo info = ReadDdsInfo(data, size);
+      if (info.Ok) FResolution = {info.Width, info.Height};
+      return;
+    }
+    p = DecodeDds(data, size);
+  } else {
+    return;
+  }
   if (!p.Ok) return;
   FResolution = {p.Bitmap.Width, p.Bitmap.Height};
   FBitmap = std::make_shared<TVqBitmap>(std::move(p.Bitmap));

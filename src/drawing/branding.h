@@ -10,6 +10,11 @@
 // Without a company name the client is not rebranded: IsOEM is false and messages keep the
 // product's name.
 //
+// Pictures decode by their extension: .bmp, .ico, .jpg/.jpeg and .png always; a .dds texture
+// only gives its size unless bitmaps are forced (then it is decoded in software, stretched to
+// the power-of-two size its texture takes). Icons get a bitmap (over white) only when forced.
+// A picture that does not decode keeps its bytes, no bitmap and resolution (0, 0).
+//
 // Ownership: the set owns its lists and pictures. Threading: one thread at a time.
 #pragma once
 
@@ -48,6 +53,8 @@ class TVqClientOEMHandler {
     const std::string& Name() const { return FName; }
     void SetName(std::string v) { FName = std::move(v); }
     const TVqBitmapPtr& Bitmap() const { return FBitmap; }
+    // The decoded icon of an .ico picture (with its transparency), else nullptr.
+    const TVqBitmapPtr& Icon() const { return FIcon; }
     const std::vector<uint8_t>* Stream() const { return FHasStream ? &FStream : nullptr; }
     const std::string& Extension() const { return FExtension; }
     std::pair<int32_t, int32_t> Resolution() const { return FResolution; }
@@ -58,6 +65,7 @@ class TVqClientOEMHandler {
 
     std::string FName;
     TVqBitmapPtr FBitmap;
+    TVqBitmapPtr FIcon;
     std::vector<uint8_t> FStream;
     bool FHasStream = false;
     TVqClientOEMHandler* FHandler;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "containers/list_types.h"
+#include "drawing/even_odd_fill.h"
 #include "drawing/finally.h"
 #include "drawing/paper_geometry.h"
 #include "drawing/polygon_path.h"
@@ -923,6 +924,22 @@ void TVqPaperPolygon::DrawCreating(TVqDirectX& directx, const TRect& target) {
 void TVqPaperPolygon::DrawToTexture(TVqDirectX& directx, bool) {
   if (!FVisible || !FEnabled) return;
   Renderer(directx).RenderFilledPolygon(GetPointList(false), LayerColor());
+}
+
+void TVqPaperPolygon::DrawToBitmap(TVqDirectX&, TVqBitmap& bitmap, bool, TPoint top_left) {
+  if (!FVisible || !FEnabled) return;
+  constexpr uint32_t kGray = 0x808080u, kSilver = 0xC0C0C0u;
+  // The shape's colours are device colours (alpha, red, green, blue); the picture takes their
+  // red, green and blue, so the bitmap fill shows the colours the stencil fill does.
+  const bool current = OnCurrentLayer();
+  const uint32_t pen = current ? BorderColor & 0xFFFFFFu : kGray;
+  const uint32_t brush = current ? Color & 0xFFFFFFu : kSilver;
+  std::vector<D3DXVECTOR2> points;
+  points.reserve(FPoints.size());
+  for (const TPoint& p : GetPointList(false)) {
+    points.push_back({float(p.X - top_left.X), float(p.Y - top_left.Y)});
+  }
+  CanvasPolygon(bitmap, points, pen, brush);
 }
 
 std::vector<int16_t> TVqPaperPolygon::SaveToArray(bool is_virtual) const {

@@ -368,6 +368,9 @@ class TVqPaperPolygon : public TVqPaperPoints {
   virtual void DrawCreating(TVqDirectX& directx, const TRect& target);
   // The area in the fill colour of its layer, through the surface's primitive renderer.
   virtual void DrawToTexture(TVqDirectX& directx, bool selected);
+  // The outline and area on the bitmap fill's picture, the points shifted by -top_left: grey
+  // and silver off the surface's current layer, else the border and fill colours (their RGB).
+  virtual void DrawToBitmap(TVqDirectX& directx, TVqBitmap& bitmap, bool selected, TPoint top_left);
 
   void SetNewPoint(int32_t x, int32_t y) { FNewPoint = {float(x), float(y)}; }
   void DrawWire(TVqDirectX& directx, bool selected);

@@ -7,6 +7,7 @@
 #include "drawing/even_odd_fill.h"
 #include "drawing/finally.h"
 #include "drawing/paper_geometry.h"
+#include "video/areas/areas.h"
 #include "video/geometry/rect_geometry.h"
 #include "video/geometry/virtual_coords.h"
 
@@ -112,6 +113,7 @@ TVqVirtualPaper::TVqVirtualPaper(IVqPaperOwner* owner, const TRect& client_area,
 }
 
 TVqVirtualPaper::~TVqVirtualPaper() {
+  ReleaseMaskTexture();
   FCreatingObject.reset();
   FSelectionList.Clear();
   FSelected = nullptr;
@@ -119,6 +121,7 @@ TVqVirtualPaper::~TVqVirtualPaper() {
 }
 
 void TVqVirtualPaper::SetDirectX(TVqDirectX* directx) {
+  if (directx != FDirectX) ReleaseMaskTexture();  // it lives in the old renderer's store
   FDirectX = directx;
   FDirectXRenderer->SetDirectX(directx);
 }
@@ -311,10 +314,22 @@ IVqDataPtr TVqVirtualPaper::SavePolysToVqData(int32_t layer) const {
 }
 
 IVqDataPtr TVqVirtualPaper::SavePolysToArrayVqData(int32_t layer) const {
+  return SavePolysToArrayVqData(layer, rt0, 0, 0);
+}
+
+IVqDataPtr TVqVirtualPaper::SavePolysToArrayVqData(int32_t layer, TVqRotationType rotation, int32_t frame_width,
+                                                   int32_t frame_height) const {
+  // A quarter turn swaps the frame's sides; a half turn keeps them.
+  const bool quarter = rotation == rt90 || rotation == rt270;
+  const int32_t turned_width = quarter ? frame_height : frame_width;
+  const int32_t turned_height = quarter ? frame_width : frame_height;
   IVqDataPtr d = CreateVqData();
   for (const auto& o : FObjects) {
     const auto* p = dynamic_cast<const TVqPaperPolygon*>(o.get());
-    if (p != nullptr && (layer == -1 || p->Layer() == layer)) d->AddInt16Array(p->SaveToArray(true));
+    if (p == nullptr || (layer != -1 && p->Layer() != layer)) continue;
+    std::vector<int16_t> values = p->SaveToArray(true);
+    RotateMask(values, rotation, turned_width, turned_height);
+    d->AddInt16Array(values);
   }
   return d;
 }
@@ -562,13 +577,7 @@ void TVqVirtualPaper::RenderPolysDependOnHardware() {
   if (FDirectX == nullptr) return;
   switch (FDirectX->Features().PolygonDrawType) {
     case TVqPolygonDrawType::pdtStencil: RenderPolysWithStencil(); break;
-    case TVqPolygonDrawType::pdtBitmap:
-      // No mask texture on a memory device: the polygons show their outlines.
-      if (auto* p = dynamic_cast<TVqPaperPolygon*>(FCreatingObject.get())) p->DrawWire(*FDirectX, true);
-      for (auto& o : FObjects) {
-        if (auto* p = dynamic_cast<TVqPaperPolygon*>(o.get())) p->DrawWire(*FDirectX, false);
-      }
-      break;
+    case TVqPolygonDrawType::pdtBitmap: RenderPolysWithBitmap(); break;
     case TVqPolygonDrawType::pdtBorder: break;
   }
 }
@@ -593,7 +602,25 @@ void TVqVirtualPaper::FillPolygon(TVqPaperPolygon& polygon, std::vector<std::vec
   } else {
     outlines.push_back(Outline(polygon));
   }
-  FillEvenOdd(*FDirectX, outlines, r, InvertPolygonMode, polygon.LayerColor(), true);
+  if (!UseCurrentTexture) {
+    // Without a texture every form of the fill rectangle paints the plain colour.
+    FillEvenOdd(*FDirectX, outlines, r, InvertPolygonMode, polygon.LayerColor(), true);
+    return;
+  }
+  const TVqDXRect rect = TVqDXRect::FromRect(r);
+  DrawThroughEvenOdd(*FDirectX, outlines, r, InvertPolygonMode, [&] {
+    if (!StencilTextureMode) {
+      // The texture repeats every D pixels of the target, wherever the rectangle lies.
+      const float d = float(std::max(PaintPaperTextCoorGenerationDivider(), 1));
+      FDirectX->RenderTexturedRect(rect, polygon.LayerColor(),
+                                   TVqDXRect::Create(r.Left / d, r.Top / d, r.Right / d, r.Bottom / d));
+    } else if (FUseStencilTextCoors) {
+      FDirectX->RenderTexturedRect(rect, polygon.LayerColor(), FStencilTextCoors[0], FStencilTextCoors[1],
+                                   FStencilTextCoors[2], FStencilTextCoors[3]);
+    } else {
+      FDirectX->RenderTexturedRect(rect, polygon.LayerColor());
+    }
+  });
 }
 
 void TVqVirtualPaper::RenderPolysWithStencil() {
@@ -619,6 +646,102 @@ void TVqVirtualPaper::RenderPolysWithStencil() {
   for (auto& o : FObjects) {
     if (auto* p = dynamic_cast<TVqPaperPolygon*>(o.get())) FillPolygon(*p, parity);
   }
+}
+
+void TVqVirtualPaper::ReleaseMaskTexture() {
+  if (FMaskTextureID < 0) return;
+  if (FDirectX != nullptr) {
+    // Only the record this surface made: an ID freed with its renderer may hold another's now.
+    const TVqDirectXTexture* t = FDirectX->Resources().GetTexture(FMaskTextureID);
+    if (t != nullptr && !t->Deleted && t->DirectX == FDirectX) FDirectX->Resources().DeleteTexture(FMaskTextureID);
+  }
+  FMaskTextureID = -1;
+}
+
+TVqBitmap TVqVirtualPaper::CreateBitmapFromPolygons(TPoint target_size) const {
+  // The canvas is cleared with a colour that names no colour the system has, so it is black,
+  // which adds nothing to the picture under the mask.
+  TVqBitmap bitmap(std::max(target_size.X, 0), std::max(target_size.Y, 0), 32);
+  for (size_t i = 3; i < bitmap.Pixels.size(); i += 4) bitmap.Pixels[i] = 0xFF;
+  const TPoint top_left{FClientArea.Left, FClientArea.Top};
+  if (FMouseMode == TVqVirtualPaperMouseMode::mmCreate) {
+    if (auto* p = dynamic_cast<TVqPaperPolygon*>(FCreatingObject.get())) {
+      p->DrawToBitmap(*FDirectX, bitmap, true, top_left);
+    }
+  }
+  for (const auto& o : FObjects) {
+    if (auto* p = dynamic_cast<TVqPaperPolygon*>(o.get())) p->DrawToBitmap(*FDirectX, bitmap, true, top_left);
+  }
+  return bitmap;
+}
+
+bool TVqVirtualPaper::CreateBitmapTextureFromBitmap() {
+  if (FDirectX == nullptr) return false;
+  TVqDirectXResources& store = FDirectX->Resources();
+  const int32_t width = RectWidth(FClientArea), height = RectHeight(FClientArea);
+  TVqRenderTexturePtr texture;
+  if (const TVqDirectXTexture* t = store.GetTexture(FMaskTextureID); t != nullptr && !t->Deleted) {
+    // A mask of another size would be stretched over the client area: it is made again.
+    if (int64_t(t->Width) == width && int64_t(t->Height) == height) {
+      texture = t->Texture;
+    } else {
+      ReleaseMaskTexture();
+    }
+  }
+  if (!texture) {
+    FMaskTextureID = -1;
+    const TD3DFormat format = FDirectX->Features().BackBufferFormat ? FDirectX->Features().BackBufferFormat
+                                                                    : D3DFMT_X8R8G8B8;
+    if (width > 0 && height > 0 &&
+        Succeeded(store.CreateTexture(FDirectX, width, height, 1, 0, format, D3DPOOL_MANAGED, FMaskTextureID))) {
+      if (const TVqDirectXTexture* t = store.GetTexture(FMaskTextureID)) texture = t->Texture;
+    }
+  }
+  const TVqRenderSurfacePtr level = texture ? texture->GetSurfaceLevel(0) : nullptr;
+  if (!level) {
+    if (auto* p = dynamic_cast<TVqPaperPolygon*>(FCreatingObject.get())) p->DrawWire(*FDirectX, true);
+    for (auto& o : FObjects) {
+      if (auto* p = dynamic_cast<TVqPaperPolygon*>(o.get())) p->DrawWire(*FDirectX, false);
+    }
+    return false;
+  }
+  const TVqSurfaceDesc& desc = level->GetDesc();
+  const TVqBitmap bitmap = CreateBitmapFromPolygons({desc.Width, desc.Height});
+  TVqLockedRect locked;
+  if (Succeeded(level->LockRect(locked, nullptr, 0))) {
+    CopyPixelsClipped(locked.Bits, locked.Pitch, desc.Width, desc.Height, bitmap.Pixels.data(), bitmap.Stride(),
+                      bitmap.Width, bitmap.Height, 4);
+    level->UnlockRect();
+  }
+  return true;
+}
+
+void TVqVirtualPaper::RenderPolysWithBitmap() {
+  // Without a mask the outlines are all there is: adding the empty texture's white over the
+  // client area would blank the picture.
+  if (!CreateBitmapTextureFromBitmap()) return;
+  TVqDirectX& dx = *FDirectX;
+  Finally restore([&] {
+    dx.SetFilter(true);
+    dx.SetTextureAddressMode(D3DTADDRESS_WRAP);
+    dx.SetAlphaTest(false);
+    dx.SetAlphaBlend(false);
+  });
+  dx.SetFilter(false);
+  dx.SetBlendOp(D3DBLENDOP_ADD);
+  dx.SetTexture(FMaskTextureID);
+  dx.SetAlphaFunc(D3DCMP_GREATER);
+  dx.SetAlphaTest(true);
+  dx.SetAlphaBlend(true);
+  // One plus one: the mask is added over the picture, and its black leaves the picture alone.
+  dx.SetDestBlend(D3DBLEND_ONE);
+  dx.D3DDevice()->SetRenderState(TD3DRenderState::SrcBlend, D3DBLEND_ONE);
+  dx.SetTextureAddressMode(D3DTADDRESS_CLAMP);
+  // Half a pixel up and left, so every pixel centre meets a texel centre and the mask lands on
+  // the pixels it was painted for, not on the edge between two texels.
+  const TVqDXRect area = TVqDXRect::FromRect(FClientArea);
+  dx.RenderTexturedRect(TVqDXRect::Create(area.FLeft - 0.5f, area.FTop - 0.5f, area.FRight - 0.5f, area.FBottom - 0.5f),
+                        0xFFFFFFFFu);
 }
 
 void TVqVirtualPaper::RenderLabelForPoint(TVqDirectX& directx, const std::string& label, TPoint point,

@@ -10,12 +10,15 @@
 //
 // Polygons fill by the even-odd rule: the device's stencil pass becomes an even-odd Cairo fill
 // of the polygon outlines on the render target (even_odd_fill.h), clipped to the client area;
-// in invert mode the client area outside the polygons is filled.
+// in invert mode the client area outside the polygons is filled. A fill through the
+// renderer's current texture paints its rectangle through the renderer and keeps the pixels
+// outside the even-odd area as they were. Renderers without a stencil paint the polygons on
+// one picture in memory, copied into a mask texture that is added over the client area.
 //
-// Ownership: the surface owns its shapes, the shape being created, the selection list and its
-// primitive renderer; not the owner control or the renderer. Threading: the drawing thread;
-// no locks. Failures: exceptions of shapes and event handlers pass to the caller; the fills
-// restore the render states they change.
+// Ownership: the surface owns its shapes, the shape being created, the selection list, its
+// primitive renderer and its mask texture in the renderer's store; not the owner control or the
+// renderer. Threading: the drawing thread; no locks. Failures: exceptions of shapes and event
+// handlers pass to the caller; the fills restore the render states they change.
 #pragma once
 
 #include <array>
@@ -119,6 +122,10 @@ class TVqVirtualPaper {
   // ---- Saving and loading polygons (layer -1: every layer) ----
   IVqDataPtr SavePolysToVqData(int32_t layer) const;
   IVqDataPtr SavePolysToArrayVqData(int32_t layer) const;
+  // The same for the picture turned by `rotation`: each array turned as the mask of a frame of
+  // frame_width x frame_height (a quarter turn swaps the sides).
+  IVqDataPtr SavePolysToArrayVqData(int32_t layer, TVqRotationType rotation, int32_t frame_width,
+                                    int32_t frame_height) const;
   void LoadPolysFromVqData(const IVqDataPtr& data);
   void LoadPolysFromArrayVqData(const IVqDataPtr& data);
 
@@ -181,6 +188,16 @@ class TVqVirtualPaper {
   void Paint(TVqDirectX& directx);
   void RenderPolysDependOnHardware();
   void RenderPolysWithStencil();
+  // Paints every polygon on one picture and adds it over the client area through the mask
+  // texture; without a texture the polygons draw their outlines only.
+  void RenderPolysWithBitmap();
+  // The mask picture of the client area's size: black, with each polygon (the one being
+  // created first) painted by DrawToBitmap.
+  TVqBitmap CreateBitmapFromPolygons(TPoint target_size) const;
+  // Fills the mask texture (made, or made again, at the client area's size) with the polygons'
+  // picture; false, with the outlines drawn instead, when there is no texture.
+  bool CreateBitmapTextureFromBitmap();
+  int32_t MaskTextureID() const { return FMaskTextureID; }
   void RenderLabelForPoint(TVqDirectX& directx, const std::string& label, TPoint point, uint32_t format,
                            int32_t bound);
 
@@ -225,6 +242,7 @@ class TVqVirtualPaper {
   T* Adopt(std::unique_ptr<T> shape);
   void Remove(TVqPaperPoints* shape);
   void FillPolygon(TVqPaperPolygon& polygon, std::vector<std::vector<TPoint>>& parity);
+  void ReleaseMaskTexture();
   bool DoSelected(TVqMouseButton button, TShiftState shift, int32_t x, int32_t y);
   bool SelectAt(TVqMouseButton button, TShiftState shift, int32_t x, int32_t y);
   bool DispatchMouseMove(TShiftState shift, int32_t x, int32_t y);
@@ -264,6 +282,7 @@ class TVqVirtualPaper {
   D3DVIEWPORT9 FViewPort;
   D3DMATRIX FPorjection;
   bool FTransformMode = false;
+  int32_t FMaskTextureID = -1;
 };
 
 // Pixels per texture repeat of the tiled stencil fill, shared by all surfaces.

@@ -282,7 +282,7 @@ class TVqCairoDevice final : public IVqRenderDevice, public IVqCairoDeviceContro
     set(TD3DRenderState::ZEnable, 1);
     set(TD3DRenderState::FillMode, 3);
     set(TD3DRenderState::ZWriteEnable, 1);
-    set(TD3DRenderState::SrcBlend, 2);
+    set(TD3DRenderState::SrcBlend, D3DBLEND_ONE);
     set(TD3DRenderState::DestBlend, 1);
     set(TD3DRenderState::CullMode, D3DCULL_CCW);
     set(TD3DRenderState::ZFunc, D3DCMP_LESSEQUAL);
@@ -362,7 +362,7 @@ class TVqCairoDevice final : public IVqRenderDevice, public IVqCairoDeviceContro
   cairo_t* BeginDraw() {
     cairo_t* cr = cairo_create(FRenderTarget->CairoSurface());
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-    cairo_set_operator(cr, State(TD3DRenderState::AlphaBlendEnable) ? CAIRO_OPERATOR_OVER : CAIRO_OPERATOR_SOURCE);
+    cairo_set_operator(cr, BlendOperator());
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
     cairo_set_line_width(cr, 1.0);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
@@ -374,6 +374,17 @@ class TVqCairoDevice final : public IVqRenderDevice, public IVqCairoDeviceContro
     }
     cairo_translate(cr, 0.5, 0.5);
     return cr;
+  }
+
+  // Blending mixes by the source alpha, except that one plus one adds the colours (a mask laid
+  // over a picture brightens it and its black leaves the picture as it is).
+  cairo_operator_t BlendOperator() const {
+    if (!State(TD3DRenderState::AlphaBlendEnable)) return CAIRO_OPERATOR_SOURCE;
+    if (State(TD3DRenderState::SrcBlend) == D3DBLEND_ONE && State(TD3DRenderState::DestBlend) == D3DBLEND_ONE &&
+        State(TD3DRenderState::BlendOp) == D3DBLENDOP_ADD) {
+      return CAIRO_OPERATOR_ADD;
+    }
+    return CAIRO_OPERATOR_OVER;
   }
 
   bool AlphaPasses(uint32_t color) const {

@@ -148,6 +148,7 @@ enum class TD3DTransformType : uint32_t { View = 2, Projection = 3, World = 256 
 inline constexpr uint32_t D3DCULL_NONE = 1;
 inline constexpr uint32_t D3DCULL_CW = 2;
 inline constexpr uint32_t D3DCULL_CCW = 3;
+inline constexpr uint32_t D3DBLEND_ONE = 2;
 inline constexpr uint32_t D3DBLEND_SRCALPHA = 5;
 inline constexpr uint32_t D3DBLEND_INVSRCALPHA = 6;
 inline constexpr uint32_t D3DBLENDOP_ADD = 1;

@@ -164,5 +164,71 @@ TEST_F(DrawingBrandingFiles, CompanyLogoComesFromTheDisplayFolder) {
   EXPECT_EQ(*h.GetPicture("CompanyLogo")->Stream(), logo);
 }
 
+// A 2 x 1 bitmap: blue, then red.
+std::vector<uint8_t> TinyBmp() {
+  std::vector<uint8_t> b = {'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0,
+                            1, 0, 24, 0};
+  b.resize(54, 0);
+  for (uint8_t v : {0xFF, 0, 0, 0, 0, 0xFF, 0, 0}) b.push_back(v);
+  return b;
+}
+
+// A 1 x 1 icon of 32 bits, half-transparent blue.
+std::vector<uint8_t> TinyIcon() {
+  std::vector<uint8_t> b = {0, 0, 1, 0, 1, 0, 1, 1, 0, 0, 1, 0, 32, 0, 48, 0, 0, 0, 22, 0, 0, 0,
+                            40, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 32, 0};
+  b.resize(22 + 40, 0);
+  for (uint8_t v : {0xFF, 0, 0, 0x80, 0, 0, 0, 0}) b.push_back(v);
+  return b;
+}
+
+// A 4 x 2 DDS texture of one red DXT1 block (its texture is 4 x 2 too).
+std::vector<uint8_t> TinyDds() {
+  std::vector<uint8_t> b = {'D', 'D', 'S', ' ', 124, 0, 0, 0, 7, 0x10, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0};
+  b.resize(76, 0);
+  for (uint8_t v : {32, 0, 0, 0, 4, 0, 0, 0, int('D'), int('X'), int('T'), int('1')}) b.push_back(uint8_t(v));
+  b.resize(128, 0);
+  for (uint8_t v : {0x00, 0xF8, 0x00, 0xF8, 0, 0, 0, 0}) b.push_back(v);
+  return b;
+}
+
+TEST_F(DrawingBrandingFiles, PicturesDecodeByTheirExtension) {
+  struct Case {
+    const char* File;
+    std::vector<uint8_t> Bytes;
+    bool Force;
+    std::pair<int32_t, int32_t> Resolution;
+    bool HasBitmap, HasIcon;
+    uint32_t FirstPixel;  // of the bitmap, when there is one
+  };
+  const Case cases[] = {
+      {"p.bmp", TinyBmp(), false, {2, 1}, true, false, 0xFF0000FFu},
+      {"p.BMP", TinyBmp(), true, {2, 1}, true, false, 0xFF0000FFu},
+      {"p.ico", TinyIcon(), false, {1, 1}, false, true, 0},
+      // Forced, the icon is drawn over a white bitmap.
+      {"p.ico", TinyIcon(), true, {1, 1}, true, true, 0xFF7F7FFFu},
+      {"p.dds", TinyDds(), false, {4, 2}, false, false, 0},
+      {"p.dds", TinyDds(), true, {4, 2}, true, false, 0xFFFF0000u},
+      {"damaged.bmp", {'B', 'M', 1, 2, 3}, true, {0, 0}, false, false, 0},
+      {"damaged.dds", {'D', 'D', 'S', ' '}, false, {0, 0}, false, false, 0},
+      {"p.gif", TinyBmp(), true, {0, 0}, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.File) + (c.Force ? " forced" : ""));
+    TVqClientOEMHandler h(CreateVqData(), c.Force, (Dir / "Data").string());
+    h.AddPicture("Logo", Write(c.File, c.Bytes));
+    const TVqClientOEMHandler::TVqPicture* p = h.GetPicture("Logo");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->Resolution(), c.Resolution);
+    EXPECT_EQ(p->Bitmap() != nullptr, c.HasBitmap);
+    EXPECT_EQ(p->Icon() != nullptr, c.HasIcon);
+    ASSERT_NE(p->Stream(), nullptr);  // the bytes stay, decoded or not
+    EXPECT_EQ(*p->Stream(), c.Bytes);
+    if (c.HasBitmap && p->Bitmap()) {
+      EXPECT_EQ(p->Bitmap()->Pixel(0, 0), c.FirstPixel);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vq

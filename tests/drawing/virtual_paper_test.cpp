@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drawing/virtual_paper.h"
+#include "video/areas/areas.h"
 #include "support/render_host.h"
 
 namespace vq {
@@ -166,6 +167,34 @@ TEST(DrawingPaperLayers, SavesPolygonsOfOneLayer) {
   ASSERT_EQ(copy.GetObjectCount(), 3);
   EXPECT_EQ(copy.GetObject(1)->GetPointList(false), paper.GetObject(1)->GetPointList(false));
   EXPECT_EQ(copy.GetObject(2)->GetPointList(false), paper.GetObject(1)->GetPointList(false));
+}
+
+// Saving for a turned picture turns each saved array as the frame's mask turns: turning it back
+// (rt90 undone by rt270 on the unturned 640 x 480 frame, rt180 by rt180) gives the unturned
+// save, so a half turn must use the frame's own sides and a quarter turn swap them.
+TEST(DrawingPaperLayers, SavesPolygonsTurnedForTheFrame) {
+  struct TurnCase {
+    TVqRotationType Turn, Back;
+  };
+  const TurnCase cases[] = {{rt0, rt0}, {rt90, rt270}, {rt180, rt180}, {rt270, rt90}};
+  TVqPaperOwnerControl owner(640, 480);
+  TVqVirtualPaper paper(&owner, TRect{0, 0, 640, 480}, Mode::pmPolygon);
+  paper.AddPolygon({{10, 20}, {30, 20}, {30, 40}}, false);
+  paper.AddLayer();
+  paper.AddPolygon({{200, 200}, {210, 200}, {210, 210}, {200, 210}}, false);
+  const IVqDataPtr plain = paper.SavePolysToArrayVqData(-1);
+  for (const TurnCase& c : cases) {
+    SCOPED_TRACE(int(c.Turn));
+    const IVqDataPtr turned = paper.SavePolysToArrayVqData(-1, c.Turn, 640, 480);
+    ASSERT_EQ(turned->GetCount(), 2);
+    for (int i = 0; i < 2; ++i) {
+      std::vector<int16_t> back = turned->ReadInt16Array(i);
+      EXPECT_EQ(back == plain->ReadInt16Array(i), c.Turn == rt0);
+      RotateMask(back, c.Back, 640, 480);
+      EXPECT_EQ(back, plain->ReadInt16Array(i));
+    }
+  }
+  EXPECT_EQ(paper.SavePolysToArrayVqData(1, rt90, 640, 480)->GetCount(), 1);
 }
 
 TEST(DrawingPaperCoordinates, ClientAreaRescalesOnlyOnChange) {

@@ -1,5 +1,6 @@
 // Recorded video to phones through the running gateway: sitesim records a camera with a
-// privacy zone, the gateway process relays its playback, and in-process phones play it. The
+// privacy zone, the gateway process relays its playback and single pictures, and in-process
+// phones play it. The
 // "Video" packets carry the phone's "PlaybackID" and a payload ffprobe reads as H.264 at the
 // phone's size; a user who may not see through the zone gets it black, one who may does not;
 // a step answers the engine's new time, a density query answers its "Values"; a stream another
@@ -130,6 +131,32 @@ class GatewayPlaybackE2E : public ::testing::Test {
     return file;
   }
 
+  // The file's stream as ffprobe names it, and its pictures as gray bytes, each checked for the
+  // zone: black for the user who may not see through it, open for the one who may.
+  void ExpectH264AtThePhonesSizeMasked(const std::string& file, const std::string& user, size_t min_frames) {
+    const ProcessResult probe = RunProcess(Tool("ffprobe"), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                             "stream=codec_name,width,height", "-of",
+                                                             "compact=p=0", file});
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    EXPECT_EQ(Lines(probe.out), (std::vector<std::string>{"codec_name=h264|width=160|height=112"}));
+    const ProcessResult luma = RunProcess(Tool("ffmpeg"), {"-nostdin", "-v", "error", "-i", file, "-f", "rawvideo",
+                                                           "-pix_fmt", "gray", "-"});
+    ASSERT_EQ(luma.exit_code, 0) << luma.err;
+    const size_t size = size_t(kWidth) * kHeight;
+    ASSERT_GE(luma.out.size(), min_frames * size);
+    for (size_t at = 0; at + size <= luma.out.size(); at += size) {
+      const std::string frame = luma.out.substr(at, size);
+      // Inside the zone, below the time the picture carries at its top left.
+      const double zone = MeanLuma(frame, 8, 26, 72, 50);
+      if (user == "guard") {
+        EXPECT_LT(zone, 20) << "the zone shows";
+      } else {
+        EXPECT_GT(zone, 40) << "the zone is masked for a user with its right";
+      }
+      EXPECT_GT(MeanLuma(frame, 88, 8, 152, 104), 40);
+    }
+  }
+
   std::string site_ini_;
   std::unique_ptr<SiteSimProcess> site_;
   std::unique_ptr<testing::GatewayProcess> gateway_;
@@ -137,6 +164,22 @@ class GatewayPlaybackE2E : public ::testing::Test {
   TUTCTime period_ = 0;
   std::vector<std::string> files_;
 };
+
+// The phone's single-picture request: one camera at the phone's size, as H.264.
+IVqDataPtr PictureRequest(TUTCTime at, bool key_only) {
+  IVqDataPtr request = CreateVqData();
+  request->WriteUTCTime("ImageTime", at);
+  request->WriteBoolean("OnlyTimeAndServerInfo", false);
+  IVqDataPtr camera = request->WriteVqData("Cameras")->AddVqData();
+  camera->WriteGUID("CameraID", *TryStringToGUID(kLobby));
+  camera->WriteBoolean("KeyOnly", key_only);
+  camera->WriteBoolean("SendMetaData", false);
+  camera->WriteInteger("WidthRequest", 160);
+  camera->WriteInteger("HeightRequest", 120);
+  request->WriteStringRaw("Codec", "h26x");
+  request->WriteVqData("ClientFeatures")->AddString("H264");
+  return request;
+}
 
 size_t VideoPackets(testing::StreamRecorder& recorder) {
   std::lock_guard<std::mutex> g(recorder.lock);
@@ -164,26 +207,45 @@ TEST_F(GatewayPlaybackE2E, PlaysH264AtThePhonesSizeWithTheZoneMasked) {
     size_t frames = 0;
     const std::string file = WritePayload(*recorder, 7, frames);
     ASSERT_GE(frames, 8u);
-    const ProcessResult probe = RunProcess(Tool("ffprobe"), {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                             "stream=codec_name,width,height", "-of",
-                                                             "compact=p=0", file});
-    ASSERT_EQ(probe.exit_code, 0) << probe.err;
-    EXPECT_EQ(Lines(probe.out), (std::vector<std::string>{"codec_name=h264|width=160|height=112"}));
-    const ProcessResult luma = RunProcess(Tool("ffmpeg"), {"-nostdin", "-v", "error", "-i", file, "-f", "rawvideo",
-                                                           "-pix_fmt", "gray", "-"});
-    ASSERT_EQ(luma.exit_code, 0) << luma.err;
-    const size_t size = size_t(kWidth) * kHeight;
-    ASSERT_GE(luma.out.size(), 8 * size);
-    for (size_t at = 0; at + size <= luma.out.size(); at += size) {
-      const std::string frame = luma.out.substr(at, size);
-      // Inside the zone, below the time the picture carries at its top left.
-      const double zone = MeanLuma(frame, 8, 26, 72, 50);
-      if (std::string(user) == "guard") {
-        EXPECT_LT(zone, 20) << "the zone shows";
-      } else {
-        EXPECT_GT(zone, 40) << "the zone is masked for a user with its right";
-      }
-      EXPECT_GT(MeanLuma(frame, 88, 8, 152, 104), 40);
+    ExpectH264AtThePhonesSizeMasked(file, user, 8);
+  }
+}
+
+// A single picture: the last recorded frame at or before the time asked (its key frame when
+// only a key frame is wanted; the last frame before a gap), from the server that recorded it,
+// re-encoded as one H.264 picture at the phone's size and masked as playback is.
+TEST_F(GatewayPlaybackE2E, SinglePictureOfTheTimeAtThePhonesSizeMasked) {
+  struct Case {
+    TUTCTime asked;  // after the period's start
+    bool key_only;
+    TUTCTime shown;
+  };
+  for (const char* user : {"guard", "demo"}) {
+    testing::GatewayPhone phone(port_, user, user);
+    ASSERT_NE(phone.Site(), nullptr);
+    ASSERT_NE(phone.Call("PlaybackManager", "AddCamera", AddCameraRequest()), nullptr);
+    for (const Case& c : {Case{5300, false, 5200}, Case{5400, false, 5400}, Case{5700, true, 5000},
+                          Case{25000, false, 19800}}) {
+      SCOPED_TRACE(std::string(user) + " at " + std::to_string(c.asked));
+      const IVqDataPtr reply = phone.Call("PlaybackManager", "GetSimapleImage", PictureRequest(period_ + c.asked, c.key_only));
+      ASSERT_NE(reply, nullptr);
+      EXPECT_EQ(reply->ReadGUID("SiteID"), *TryStringToGUID("{5A17E000-0000-4000-8000-000000000921}"));
+      const IVqDataPtr cameras = reply->ReadVqData("Cameras");
+      ASSERT_EQ(cameras->GetCount(), 1);
+      const IVqDataPtr picture = cameras->ReadVqData(0);
+      EXPECT_EQ(picture->ReadGUID("CameraID"), *TryStringToGUID(kLobby));
+      EXPECT_EQ(picture->ReadGUID("ServerID"), *TryStringToGUID("{5A17E000-0000-4000-8000-000000000922}"));
+      EXPECT_EQ(picture->ReadUTCTime("ImageTime", 0) - period_, c.shown);
+      const IVqDataPtr frame = picture->ReadVqData("VideoFrame");
+      EXPECT_TRUE(frame->ReadBoolean("KeyFrame"));
+      TVqCustomFrameHeader header;
+      IVqMemPtr payload;
+      ASSERT_TRUE(UnpackCustomFrame(frame->ReadVqMem("Frame"), header, payload));
+      const std::string file = ScratchPath("picture") + ".h264";
+      files_.push_back(file);
+      std::ofstream(file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(payload->GetMemory()), static_cast<std::streamsize>(payload->GetSize()));
+      ExpectH264AtThePhonesSizeMasked(file, user, 1);
     }
   }
 }

@@ -2,7 +2,8 @@
 // at speeds 1, 2 and 4 the frames are shown at their recorded times (real time = recorded time
 // / speed, the clock moved by the test); a gap of 10 s in the recordings is jumped; a stop lands
 // on the last frame shown; backward play shows the frames at their times too; a speed below
-// the lowest is refused and playback keeps its speed.
+// the lowest is refused and playback keeps its speed; event lists around a time come from
+// every recording server.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "audio/sound_output.h"
 #include "client/client_components.h"
 #include "core/clock.h"
+#include "events/event.h"
 #include "playback/playback_engine.h"
 #include "site/site_test_util.h"
 #include "support/eventually.h"
@@ -64,7 +66,8 @@ class PlaybackEngineE2E : public testing::CommunicationFixture {
     CommunicationFixture::SetUp();
     RegisterClientComponents();
     manager = CreateConnectionManager();
-    site = std::make_unique<SiteSim>(1, "../../playback/fixtures/recording.ini");
+    // Both recording servers: event lists and pictures come from the one that recorded them.
+    site = std::make_unique<SiteSim>(2, "../../playback/fixtures/recording.ini");
     TVqSiteConnectionParams params = AdminAt(site->Address(0));
     params.Events = std::dynamic_pointer_cast<IVqSiteConnectionEvents>(manager);
     connection = CreateSiteConnection(std::move(params));
@@ -221,6 +224,33 @@ TEST_F(PlaybackEngineE2E, RefusesASpeedBelowTheLowest) {
     EXPECT_EQ(e.GetPlayingState(), pmForward);
   });
   EXPECT_DOUBLE_EQ(kept, 2.0);
+}
+
+// Event lists around a time: each recording server answers the subscribed detectors' events
+// strictly before (after) the time, up to the count; the engine joins them, nearest first.
+TEST_F(PlaybackEngineE2E, EventListsAroundATimeFromEveryServer) {
+  const TGUID door = *TryStringToGUID("{DE7E0000-0000-4000-8000-000000000901}");
+  constexpr TUTCTime kT0 = 13400000000000;  // the stored events' reference (fixtures server0/, server1/)
+  Run([&](TVqClientPlaybackManagerBase& e) {
+    e.SubscribeDetector(kCameraSite, door, [](const TGUID&, const TGUID&, const TVqPlaybackEvent&) {});
+  });
+  struct Case {
+    TUTCTime at;  // seconds from kT0
+    int32_t count;
+    bool before;
+    std::vector<TUTCTime> seconds;
+  };
+  for (const Case& c : {Case{0, 1, true, {-1, -2}}, Case{0, 1, false, {1, 2}}, Case{0, 5, false, {1, 2, 3}},
+                        Case{0, 5, true, {-1, -2}}, Case{2, 2, true, {1, 0, -1, -2}}, Case{3, 5, false, {}},
+                        Case{0, 0, false, {}}}) {
+    SCOPED_TRACE(::testing::Message() << c.at << " s, " << c.count << (c.before ? " before" : " after"));
+    std::unique_ptr<std::vector<IVqEventPtr>> list;
+    Run([&](TVqClientPlaybackManagerBase& e) { list = e.GetEventList(kT0 + c.at * 1000, c.count, c.before); });
+    ASSERT_NE(list, nullptr);
+    std::vector<TUTCTime> seconds;
+    for (const IVqEventPtr& event : *list) seconds.push_back((event->GetEventTime() - kT0) / 1000);
+    EXPECT_EQ(seconds, c.seconds);
+  }
 }
 
 // The audio seam: an engine made with audio playback plays its audio subscriptions through

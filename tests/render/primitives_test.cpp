@@ -159,6 +159,17 @@ const PrimitiveCase kCases[] = {
        dx.SetAlphaBlend(false);
      },
      {{25, 25, 0xFF800000u, 1}}},
+    {"one plus one blending adds the colours, saturating",
+     [](TVqDirectX& dx) {
+       dx.RenderFilledPolygon(kSquare, 0xFF402010u);
+       dx.SetAlphaBlend(true);
+       dx.SetDestBlend(D3DBLEND_ONE);
+       dx.D3DDevice()->SetRenderState(TD3DRenderState::SrcBlend, D3DBLEND_ONE);
+       dx.RenderFilledPolygon(kSquare, 0xFFF02030u);
+       dx.RenderFilledPolygon({{50, 50}, {60, 50}, {60, 60}, {50, 60}}, 0xFF102030u);
+       dx.SetAlphaBlend(false);
+     },
+     {{25, 25, 0xFFFF4040u}, {55, 55, 0xFF102030u}, {45, 45, kBlack}}},
     {"horizontal alpha line fades from its middle to its ends",
      [](TVqDirectX& dx) {
        dx.SetAlphaBlend(true);

@@ -38,20 +38,26 @@ inline ProcessResult DecodeRtspFrames(const std::string& url, const std::string&
 // The player decoded every frame it was asked for and reached the end of the stream. After
 // that, gst-launch pauses and closes rtspsrc at once, and rtspsrc's close cuts off its own
 // PAUSE request while it is being written; rtspsrc reports that ("Could not send message",
-// from gst_rtspsrc_pause) although the request never left the player. That report alone,
-// after the end, is the player's own shutdown and not a fault of the stream.
+// from gst_rtspsrc_pause), or, when the link has already ended under the cut-off request
+// ("Received end-of-file"), its TEARDOWN failing to be sent (from gst_rtspsrc_try_send and
+// gst_rtspsrc_close). Those reports alone, after the end, are the player's own shutdown and not
+// a fault of the stream.
 inline bool PlayedToTheEnd(const ProcessResult& r) {
-  if (r.out.find("Got EOS from element \"pipeline0\"") == std::string::npos) return false;
+  const size_t end = r.out.find("Got EOS from element \"pipeline0\"");
+  if (end == std::string::npos) return false;
   if (r.exit_code == 0) return true;
-  if (r.exit_code != 1 || r.err.find("gst_rtspsrc_pause") == std::string::npos) return false;
-  // Every error reported names rtspsrc's sending of that request.
+  if (r.exit_code != 1) return false;
+  // Every error reported names rtspsrc's sending of a request as it shuts down.
+  bool reported = false;
   for (size_t at = r.err.find("Additional debug info:"); at != std::string::npos;
        at = r.err.find("Additional debug info:", at + 1)) {
     const std::string info = r.err.substr(at, r.err.find('\n', r.err.find('\n', at) + 1) - at);
-    if (info.find("gst_rtspsrc_pause") == std::string::npos && info.find("gst_rtspsrc_try_send") == std::string::npos)
+    if (info.find("gst_rtspsrc_pause") == std::string::npos && info.find("gst_rtspsrc_try_send") == std::string::npos &&
+        info.find("gst_rtspsrc_close") == std::string::npos)
       return false;
+    reported = true;
   }
-  return true;
+  return reported && r.err.find("Could not send message") != std::string::npos;
 }
 
 }  // namespace vq::testing

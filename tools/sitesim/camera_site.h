@@ -58,6 +58,8 @@ class CameraSite {
 
   int ServerOf(size_t i) const { return state_[i]->server.load(); }
   TGUID ServerIDOf(size_t i) const { return server_id_(ServerOf(i)); }
+  // The ID of the site's server with the index.
+  TGUID ServerID(int index) const { return server_id_(index); }
   void MoveTo(size_t i, int server) { state_[i]->server = server; }
   bool Cut(size_t i) const { return state_[i]->cut.load(); }
   void SetCut(size_t i, bool cut) { state_[i]->cut = cut; }

@@ -17,34 +17,52 @@ struct StoredEvent {
   IVqDataPtr document;
 };
 
-// The detector's stored events that the query asks for, oldest first.
-std::vector<StoredEvent> MatchingEvents(const IVqDataPtr& stored, const IVqDataPtr& query_data) {
-  const TGUID detector = query_data->ReadGUID("DetectorID");
-  const TUTCTime start = query_data->ReadUTCTime("StartTime", 0);
+// The stored events of the detectors, oldest first.
+std::vector<StoredEvent> DetectorEvents(const IVqDataPtr& stored, const TGUIDArray& detectors) {
   std::vector<StoredEvent> events;
   IVqDataPtr list = stored->ReadVqData("Events");
   for (int i = 0; i < list->GetCount(); ++i) {
     if (list->GetDataType(i) != dtVqData) continue;
     IVqDataPtr event = list->ReadVqData(i);
-    if (event->ReadGUID("DetectorID") != detector) continue;
+    if (std::find(detectors.begin(), detectors.end(), event->ReadGUID("DetectorID")) == detectors.end()) continue;
     events.push_back({event->ReadUTCTime("EventTime", 0), event});
   }
   std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+  return events;
+}
+
+// Up to count of the events nearest to t on one side (strictly before or strictly after it),
+// oldest first.
+std::vector<StoredEvent> NearestEvents(const std::vector<StoredEvent>& events, TUTCTime t, size_t count, bool before) {
+  std::vector<StoredEvent> picked;
+  if (before) {
+    for (auto it = events.rbegin(); it != events.rend() && picked.size() < count; ++it) {
+      if (it->time < t) picked.push_back(*it);
+    }
+    std::reverse(picked.begin(), picked.end());
+  } else {
+    for (const StoredEvent& e : events) {
+      if (picked.size() >= count) break;
+      if (e.time > t) picked.push_back(e);
+    }
+  }
+  return picked;
+}
+
+IVqDataPtr StoredEventsOf(const FixtureStore& fixtures) {
+  Fixture stored = fixtures.Find("EventQueryManager.StoredEvents");
+  return stored.document && !stored.error ? stored.document : CreateVqData();
+}
+
+// The detector's stored events that the query asks for, oldest first.
+std::vector<StoredEvent> MatchingEvents(const IVqDataPtr& stored, const IVqDataPtr& query_data) {
+  const TUTCTime start = query_data->ReadUTCTime("StartTime", 0);
+  const std::vector<StoredEvent> events = DetectorEvents(stored, {query_data->ReadGUID("DetectorID")});
   std::vector<StoredEvent> picked;
   if (query_data->Exists("EventCount")) {
     const size_t count = size_t(std::clamp(query_data->ReadInteger("EventCount", 0), 0,
                                            EventQuerySessions::kMaxEventsPerSession));
-    if (query_data->ReadString("Direction") == "eqdBackward") {
-      for (auto it = events.rbegin(); it != events.rend() && picked.size() < count; ++it) {
-        if (it->time < start) picked.push_back(*it);
-      }
-      std::reverse(picked.begin(), picked.end());
-    } else {
-      for (const StoredEvent& e : events) {
-        if (picked.size() >= count) break;
-        if (e.time > start) picked.push_back(e);
-      }
-    }
+    picked = NearestEvents(events, start, count, query_data->ReadString("Direction") == "eqdBackward");
   } else {
     const TUTCTime end = query_data->ReadUTCTime("EndTime", 0);
     for (const StoredEvent& e : events) {
@@ -57,6 +75,24 @@ std::vector<StoredEvent> MatchingEvents(const IVqDataPtr& stored, const IVqDataP
 }
 
 }  // namespace
+
+IVqDataPtr AnswerEventsAroundTime(const FixtureStore& fixtures, bool before, const IVqDataPtr& arguments) {
+  const IVqDataPtr request = arguments ? arguments : CreateVqData();
+  const IVqDataPtr ids = request->ReadVqData("SubDevices");
+  if (ids->GetCount() > EventQuerySessions::kMaxEventsPerSession) {
+    throw EVqSite("Too many detectors in one event list request (" + std::to_string(ids->GetCount()) + ").");
+  }
+  const size_t count =
+      size_t(std::clamp(request->ReadInteger("EventCount", 0), 0, EventQuerySessions::kMaxEventsPerSession));
+  const std::vector<StoredEvent> events = DetectorEvents(StoredEventsOf(fixtures), ids->ReadGUIDs());
+  std::vector<StoredEvent> picked = NearestEvents(events, request->ReadUTCTime("Time", 0), count, before);
+  // Nearest to the time first.
+  if (before) std::reverse(picked.begin(), picked.end());
+  IVqDataPtr answer = CreateVqData();
+  IVqDataPtr list = answer->WriteVqData("Events");
+  for (const StoredEvent& e : picked) list->AddVqData(e.document);
+  return answer;
+}
 
 IVqDataPtr EventQuerySessions::RegisteredCommands() {
   IVqDataPtr answer = CreateVqData();
@@ -71,8 +107,7 @@ TVqSessionAdmission EventQuerySessions::OnSessionConnecting(const TVqSessionInfo
     throw EVqSite("Command not supported on this server: " + request->ReadString("QueryCommand") + ".");
   }
   const IVqDataPtr query_data = request->ReadVqData("QueryData");
-  Fixture stored = fixtures_.Find("EventQueryManager.StoredEvents");
-  const IVqDataPtr stored_events = stored.document && !stored.error ? stored.document : CreateVqData();
+  const IVqDataPtr stored_events = StoredEventsOf(fixtures_);
   const TGUIDArray held = stored_events->ReadVqData("HeldDetectorIDs")->ReadGUIDs();
   const bool hold = std::find(held.begin(), held.end(), query_data->ReadGUID("DetectorID")) != held.end();
   const bool compress = request->ReadVqData("__Compressions")->StringExists("ZLib");

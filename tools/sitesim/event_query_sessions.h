@@ -10,6 +10,11 @@
 // [StartTime, EndTime]. "Stop" answers {RecentTime}. Replies are compressed when the request
 // asked for it. "GetRegisteredCommands" of the component answers {QueryCommands: ["AllEvents"],
 // Features: {}}.
+//
+// The playback event lists ("PlaybackManager"."GetEventsBeforeTime" / "GetEventsAfterTime",
+// {Time, EventCount, SubDevices: [detector IDs]}) are answered from the same stored events:
+// {Events: [...]}, up to EventCount of the listed detectors' events strictly before (after)
+// Time, the nearest first.
 #pragma once
 
 #include <memory>
@@ -18,6 +23,10 @@
 #include "sitesim/fixture_store.h"
 
 namespace vq::tools {
+
+// The answer to "GetEventsBeforeTime" (before) or "GetEventsAfterTime" from the server's stored
+// events; raises EVqSite on more detectors than a session may send events.
+IVqDataPtr AnswerEventsAroundTime(const FixtureStore& fixtures, bool before, const IVqDataPtr& arguments);
 
 class EventQuerySessions final : public IVqSessionManager,
                                  public IVqSessionEvents,

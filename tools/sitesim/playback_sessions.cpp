@@ -402,6 +402,98 @@ std::shared_ptr<const std::vector<IVqMemPtr>> PlaybackRecordings::Group(TUTCTime
   return groups_.emplace(second, std::move(group)).first->second;
 }
 
+int PlaybackRecordings::RecorderOf(TUTCTime second) const {
+  for (int server = 0; server < servers_; ++server) {
+    if (Recorded(server, second)) return server;
+  }
+  return -1;
+}
+
+std::pair<TUTCTime, int> PlaybackRecordings::FrameAtOrBefore(TUTCTime t) const {
+  const TUTCTime floor = FloorSecond(t);
+  TUTCTime second = 0;
+  for (int server = 0; server < servers_; ++server) second = std::max(second, PrevRecorded(server, floor));
+  if (second == 0) return {0, -1};
+  const int index = second == floor ? static_cast<int>((t - second) / kFrameMs) : kFramesPerSecond - 1;
+  return {second, std::min(index, kFramesPerSecond - 1)};
+}
+
+namespace {
+
+// More picture requests than a phone's screen shows cameras are refused.
+constexpr int32_t kMaxPictureRequests = 256;
+
+int32_t CheckedPictureCount(const IVqDataPtr& list) {
+  const int32_t count = list ? list->GetCount() : 0;
+  if (count > kMaxPictureRequests) {
+    throw EVqSite("Too many pictures asked for at once (" + std::to_string(count) + ", at most " +
+                  std::to_string(kMaxPictureRequests) + ").");
+  }
+  return count;
+}
+
+// The frames of the group at `second` from its key frame to frame `last`.
+IVqDataPtr GroupFrames(PlaybackRecordings& recordings, const TGUID& camera, TUTCTime second, int last) {
+  IVqDataPtr frames = CreateVqData();
+  auto group = recordings.Group(second);
+  for (int i = 0; i <= last; ++i) frames->AddVqData(FrameItem(camera, second, i, (*group)[size_t(i)]));
+  return frames;
+}
+
+IVqDataPtr AnswerServerAndTime(PlaybackRecordings& recordings, const TGUID& site_id, const IVqDataPtr& request) {
+  if (request->IndexOf("Cameras") < 0) throw EVqSite("The picture request names no cameras.");
+  const TUTCTime wanted = request->ReadUTCTime("ImageTime");
+  const bool only_where = request->ReadBoolean("OnlyTimeAndServerInfo");
+  const IVqDataPtr cameras = request->ReadVqData("Cameras");
+  IVqDataPtr answer = CreateVqData();
+  const int32_t count = CheckedPictureCount(cameras);
+  for (int32_t i = 0; i < count; ++i) {
+    const IVqDataPtr entry = cameras->ReadVqData(i);
+    const TGUID camera = entry->ReadGUID("CameraID");
+    if (recordings.Cameras()->Find(camera) < 0) continue;
+    auto [second, index] = recordings.FrameAtOrBefore(wanted);
+    if (second != 0 && entry->ReadBoolean("KeyOnly")) index = 0;
+    IVqDataPtr item = answer->AddVqData();
+    item->WriteGUID("CameraID", camera);
+    item->WriteUTCTime("ImageTime", second == 0 ? 0 : second + index * PlaybackRecordings::kFrameMs);
+    item->WriteGUID("SiteID", site_id);
+    if (second == 0) continue;
+    item->WriteGUID("ServerID", recordings.Cameras()->ServerID(recordings.RecorderOf(second)));
+    if (!only_where) item->WriteVqData("ImageData", GroupFrames(recordings, camera, second, index));
+  }
+  return answer;
+}
+
+IVqDataPtr AnswerPictures(PlaybackRecordings& recordings, int server, const IVqDataPtr& request) {
+  IVqDataPtr answer = CreateVqData();
+  const int32_t count = CheckedPictureCount(request);
+  for (int32_t i = 0; i < count; ++i) {
+    const IVqDataPtr entry = request->ReadVqData(i);
+    const TGUID camera = entry->ReadGUID("CameraID");
+    const TUTCTime t = entry->ReadUTCTime("Time");
+    const TUTCTime second = FloorSecond(t);
+    if (recordings.Cameras()->Find(camera) < 0 || !recordings.Recorded(server, second)) {
+      answer->AddVqData();
+      continue;
+    }
+    const int index = static_cast<int>(std::min<TUTCTime>((t - second) / PlaybackRecordings::kFrameMs,
+                                                          PlaybackRecordings::kFramesPerSecond - 1));
+    answer->AddVqData(GroupFrames(recordings, camera, second, index));
+  }
+  return answer;
+}
+
+}  // namespace
+
+IVqDataPtr AnswerPlaybackCall(PlaybackRecordings& recordings, int server_index, const TGUID& site_id,
+                              const std::string& procedure, const IVqDataPtr& arguments) {
+  const IVqDataPtr request = arguments ? arguments : CreateVqData();
+  if (procedure == "GetSimapleImageServerAndTime") return AnswerServerAndTime(recordings, site_id, request);
+  if (procedure == "GetSimapleImage") return AnswerPictures(recordings, server_index, request);
+  if (procedure == "ClearSimpleImageCache") return CreateVqData();
+  return nullptr;
+}
+
 TVqSessionAdmission PlaybackSessions::OnSessionConnecting(const TVqSessionInfo&, const IVqDataPtr&) {
   TVqSessionAdmission admission;
   admission.Events = std::make_shared<PlaybackSession>(recordings_, server_index_, log_);

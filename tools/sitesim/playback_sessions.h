@@ -16,12 +16,22 @@
 // carries "Last" true, "Time" equal to that time and "NextTimeAfterReload", and the session
 // then waits for a "PlaybackStep" further on. Past the last recording of the server a
 // datagram carries "NoMoreData" true and "Last" true. Requests go to the site's request log.
+//
+// Single pictures are registered procedures of "PlaybackManager" (AnswerPlaybackCall):
+// "GetSimapleImageServerAndTime" (any server, for the whole site) answers per requested camera
+// the last recorded frame at or before "ImageTime" (its key frame with "KeyOnly"), the server
+// that recorded it and, unless "OnlyTimeAndServerInfo", its frames from the key frame on as
+// "ImageData"; "GetSimapleImage" (the recording server) answers {"CameraID", "Time"} entries
+// with those frames, an empty list where the server recorded nothing then;
+// "ClearSimpleImageCache" answers empty.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "comm/session/session_intf.h"
@@ -57,6 +67,10 @@ class PlaybackRecordings {
   TUTCTime PrevRecorded(int server, TUTCTime second) const;
   // The custom frames of the group that starts at `second` (5, the first a key frame).
   std::shared_ptr<const std::vector<IVqMemPtr>> Group(TUTCTime second);
+  // The server that recorded the second, or -1.
+  int RecorderOf(TUTCTime second) const;
+  // The last recorded frame at or before t on any server: its second (0 when none) and index.
+  std::pair<TUTCTime, int> FrameAtOrBefore(TUTCTime t) const;
 
  private:
   std::shared_ptr<CameraSite> cameras_;
@@ -66,6 +80,11 @@ class PlaybackRecordings {
   std::mutex lock_;
   std::map<TUTCTime, std::shared_ptr<const std::vector<IVqMemPtr>>> groups_;
 };
+
+// The answer to a registered procedure of "PlaybackManager" on server `server_index` of the
+// site `site_id`; null for a procedure it does not know. Raises EVqSite on a malformed request.
+IVqDataPtr AnswerPlaybackCall(PlaybackRecordings& recordings, int server_index, const TGUID& site_id,
+                              const std::string& procedure, const IVqDataPtr& arguments);
 
 class PlaybackSessions final : public IVqSessionManager {
  public:

@@ -126,6 +126,15 @@ SiteRequestHooks SiteServer::WithNotifications(SiteRequestHooks hooks, SiteServe
       IVqLoginPtr login = session ? session->GetLogin() : nullptr;
       return AnswerAlarmCommand(self->fixtures_, procedure, arguments, login ? login->GetLoginName() : std::string());
     }
+    if (component == "PlaybackManager" && (procedure == "GetEventsBeforeTime" || procedure == "GetEventsAfterTime")) {
+      return AnswerEventsAroundTime(self->fixtures_, procedure == "GetEventsBeforeTime", arguments);
+    }
+    if (component == "PlaybackManager" && self->options_.recordings) {
+      if (IVqDataPtr answer = AnswerPlaybackCall(*self->options_.recordings, self->options_.hooks.server_index,
+                                                 self->options_.config.site_id, procedure, arguments)) {
+        return answer;
+      }
+    }
     if (component == "EventQueryManager" && procedure == "GetRegisteredCommands") {
       return EventQuerySessions::RegisteredCommands();
     }
