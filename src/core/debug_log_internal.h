@@ -1,6 +1,7 @@
 // Shared between the debug log's source files; not for other units.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@ namespace vq::debug_log_detail {
 const std::string& ThreadLogName();
 // "; {<thread id>}; <log name>; ": the part of a line between the time and the text.
 const std::string& ThreadLinePart();
+
+// printf-style text of a format and its arguments; empty when the format is bad.
+std::string FormatV(const char* format, va_list args);
 
 // Appends text with control characters escaped ("\r", "\n", "\t", "\xNN").
 void AppendEscaped(std::string& out, std::string_view text);

@@ -23,7 +23,7 @@ struct ThreadNameState {
   }
 };
 
-ThreadNameState& State() {
+ThreadNameState& ThreadState() {
   thread_local ThreadNameState state = [] {
     ThreadNameState s;
     s.Update(platform::IsMainThread() ? std::string("Main")
@@ -48,13 +48,13 @@ size_t Utf8Prefix(std::string_view text, size_t max_chars) {
 }  // namespace
 
 namespace debug_log_detail {
-const std::string& ThreadLogName() { return State().log_name; }
-const std::string& ThreadLinePart() { return State().line_part; }
+const std::string& ThreadLogName() { return ThreadState().log_name; }
+const std::string& ThreadLinePart() { return ThreadState().line_part; }
 }  // namespace debug_log_detail
 
 void SetCurrentThreadName(std::string_view name, TVqThreadNameFlags flags) noexcept {
   try {
-    ThreadNameState& s = State();
+    ThreadNameState& s = ThreadState();
     s.named = true;
     s.name.assign(name.substr(0, Utf8Prefix(name, kMaxNameCharacters)));
     s.Update(s.name.empty() ? std::to_string(platform::CurrentThreadId()) : s.name);
@@ -68,7 +68,7 @@ void SetCurrentThreadName(std::string_view name, TVqThreadNameFlags flags) noexc
   }
 }
 
-std::string GetCurrentThreadName() { return State().log_name; }
+std::string GetCurrentThreadName() { return ThreadState().log_name; }
 
 uint32_t GetCurrentThreadID() noexcept { return platform::CurrentThreadId(); }
 
