@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/threads/delayed_process_thread.h"
+#include "core/threads/one_shot_signal.h"
 #include "data/messages/comm_errors.h"
 #include "data/messages/error_document.h"
 #include "data/vq_data.h"
@@ -59,15 +59,7 @@ class TRequestData {
   // with a completion.
   bool GetResponse(IVqDataPtr& response, uint32_t timeout_ms) {
     response = nullptr;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!set_) {
-      if (timeout_ms == 0) return false;
-      if (timeout_ms == kInfiniteTimeout) {
-        cv_.wait(lock, [&] { return set_; });
-      } else if (!Clock().WaitFor(cv_, lock, timeout_ms, [&] { return set_; })) {
-        return false;
-      }
-    }
+    if (!ready_.Wait(timeout_ms)) return false;
     if (error_) {
       std::exception_ptr e = std::move(error_);
       error_ = nullptr;
@@ -100,22 +92,16 @@ class TRequestData {
       }
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      response_ = std::move(response);
-      error_ = std::move(error);
-      set_ = true;
-    }
-    // After the lock is let go: a waiter woken under it would find the lock still held and
-    // sleep once more on it. Waiter and answerer each hold a reference to this object.
-    cv_.notify_all();
+    // Written before the signal, read by the waiter only after it: no lock between the two.
+    // Waiter and answerer each hold a reference to this object.
+    response_ = std::move(response);
+    error_ = std::move(error);
+    ready_.Set();
   }
 
   std::atomic<bool> answered_{false};
   TVqRequestCompletion completion_;  // touched only by the winner of answered_
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool set_ = false;
+  TVqOneShotSignal ready_;  // the answer (response_ or error_) is there
   IVqDataPtr response_;
   std::exception_ptr error_;
 };

@@ -1,5 +1,6 @@
 #include "comm/session/connection.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "comm/session/login.h"
@@ -8,6 +9,7 @@
 #include "core/debug_log.h"
 #include "core/threads/delayed_process_thread.h"
 #include "core/threads/event.h"
+#include "core/threads/tick_count.h"
 #include "data/crypto/secure_random.h"
 #include "data/rights/builtin_users.h"
 #include "data/vq_data.h"
@@ -33,7 +35,14 @@ void ScheduleKeepAliveRound(uint32_t delay_ms, std::function<void()> proc) {
     return;
   }
   // Without the delayed-procedure thread no keep-alive runs.
-  if (TVqDelayedProcessThread* thread = DelayedProcessThread()) thread->AddAnonymProc(delay_ms, std::move(proc));
+  if (TVqDelayedProcessThread* thread = DelayedProcessThread()) {
+    // The thread's own tick, which its due times are kept in.
+    thread->AddAnonymProc(KeepAliveDelayOnGrid(static_cast<uint64_t>(GetTickCount64()), delay_ms), std::move(proc));
+  }
+}
+
+uint32_t KeepAliveDelayOnGrid(uint64_t now_ms, uint32_t delay_ms) {
+  return delay_ms - static_cast<uint32_t>(std::min<uint64_t>((now_ms + delay_ms) % kKeepAliveGridMs, delay_ms));
 }
 
 void SetKeepAliveScheduler(TVqKeepAliveScheduler scheduler) {

@@ -96,6 +96,32 @@ TEST(KeepAliveTest, DelayRanges) {
   }
 }
 
+// Rounds of many links drawn at different moments come due on the same whole seconds, at most
+// one grid step before the drawn time and never after it.
+TEST(KeepAliveTest, RoundsComeDueOnTheGrid) {
+  struct Case {
+    uint64_t now;
+    uint32_t delay;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {1000000, 25000, 25000},      // drawn on the grid: kept
+      {1000001, 25000, 24999},      // one past: one earlier
+      {1000999, 34999, 34001},      // 998 ms off the grid: that much earlier
+      {4294967295u, 30000, 29705},  // a tick past 32 bits
+      {1000500, 300, 0},            // shorter than the step to the grid below: at once
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.now) + " + " + std::to_string(c.delay));
+    const uint32_t delay = KeepAliveDelayOnGrid(c.now, c.delay);
+    EXPECT_EQ(delay, c.expected);
+    EXPECT_LE(delay, c.delay);
+    if (delay > 0) {
+      EXPECT_EQ((c.now + delay) % kKeepAliveGridMs, 0u);
+    }
+  }
+}
+
 using KeepAliveChainTest = ServerFixture;
 
 // The chain starts with the link, sends "Noop" when its round comes, and goes on after an
