@@ -40,6 +40,7 @@
 #include "data/vq_data.h"
 #include "support/loopback_listener.h"
 #include "support/rate_report.h"
+#include "support/resident_memory.h"
 
 namespace {
 
@@ -203,13 +204,6 @@ void RawConnectAccept(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-long ResidentBytes() {
-  std::ifstream in("/proc/self/statm");
-  long size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
 double g_idle_link_bytes = 0;
 constexpr int kIdleLinks = 200;
 
@@ -227,9 +221,9 @@ void IdleLinkMemory(benchmark::State& state) {
     std::vector<vq::IVqClientConnectionPtr> connections(kIdleLinks);
     std::vector<vq::IVqClientLoginPtr> logins;
     logins.reserve(kIdleLinks);
-    const long before = ResidentBytes();
+    const long before = vq::bench::ResidentBytes();
     for (auto& c : connections) logins.push_back(m.Login(c));
-    const long after = ResidentBytes();
+    const long after = vq::bench::ResidentBytes();
     g_idle_link_bytes = static_cast<double>(after - before) / kIdleLinks;
     state.counters["bytes_per_link"] = g_idle_link_bytes;
     for (auto& c : connections) c->Disconnect();

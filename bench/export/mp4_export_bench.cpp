@@ -2,6 +2,9 @@
 // a key frame a second) into a file, against the ffmpeg command line copying the same
 // elementary stream into an MP4 file on one thread:
 //   ffmpeg -threads 1 -f h264 -r 25 -i same.h264 -c copy -f mp4 out.mp4
+// and the AVI writer taking the same frames as the system's own frame records (each built as
+// the exporter builds it: the frame's bytes, site, camera, key flag and times) against
+//   ffmpeg -threads 1 -f h264 -r 25 -i same.h264 -c copy -f avi out.avi
 // ffmpeg's start-up is measured with a one-frame stream and taken out. Both sides in CPU
 // seconds; the rate is frames per CPU second.
 #include <benchmark/benchmark.h>
@@ -12,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "data/vq_data.h"
+#include "export/avi_writer.h"
 #include "export/mp4_writer.h"
 #include "support/cpu_time.h"
 #include "support/encoded_frames.h"
@@ -78,8 +83,54 @@ void BM_Mp4Export_FFmpegCLI(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
+void BM_AviExport_Ours(benchmark::State& state) {
+  const Media& m = Clip();
+  if (m.frames.size() != kFrames) {
+    state.SkipWithError("ffmpeg did not make the clip");
+    return;
+  }
+  const std::string out = m.dir + "/ours.avi";
+  for (auto _ : state) {
+    const double start = vq::bench::ThreadCpuSeconds();
+    {
+      vq::TVqAviWriter writer(out, 25, 0);
+      for (const vq::IVqVideoFramePtr& f : m.frames) {
+        vq::IVqDataPtr record = vq::CreateVqData();
+        record->WriteVqMem("Frame", f->GetFrame());
+        record->WriteText("SiteName", "Site");
+        record->WriteText("CameraName", "Camera");
+        record->WriteString("FrameType", "Image");
+        record->WriteBoolean("KeyFrame", f->GetIsKeyFrame());
+        record->WriteUTCTime("ImageTime", f->GetImageTime());
+        record->WriteBoolean("ReferenceFrame", f->GetIsReferenceFrame());
+        record->WriteUTCTime("ReferenceFrameTime", f->GetReferenceFrameTime());
+        benchmark::DoNotOptimize(writer.AddFrame(record, 640, 480, f->GetIsKeyFrame()));
+      }
+    }
+    state.SetIterationTime(vq::bench::ThreadCpuSeconds() - start);
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
+void BM_AviExport_FFmpegCLI(benchmark::State& state) {
+  const Media& m = Clip();
+  const std::string head = "ffmpeg -v error -nostdin -y -threads 1 -f h264 -r 25 -i '";
+  const std::string tail = "' -c copy -f avi '" + m.dir + "/reference.avi' >/dev/null 2>&1";
+  for (auto _ : state) {
+    double seconds = 0;
+    if (!vq::bench::TimeCommandWithoutStartup(head + m.long_file + tail, head + m.short_file + tail, seconds)) {
+      state.SkipWithError("ffmpeg failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
 BENCHMARK(BM_Mp4Export_Ours)->Apply(vq::bench::CpuTimed);
 BENCHMARK(BM_Mp4Export_FFmpegCLI)->Apply(vq::bench::CpuTimed);
+BENCHMARK(BM_AviExport_Ours)->Apply(vq::bench::CpuTimed);
+BENCHMARK(BM_AviExport_FFmpegCLI)->Apply(vq::bench::CpuTimed);
 
 }  // namespace
 
@@ -87,6 +138,8 @@ int main(int argc, char** argv) {
   const int rc = vq::bench::RunVideoBenchmarks(argc, argv, 5, [](const vq::bench::RateCollector& c) {
     vq::bench::PrintCpuRateComparison(c, "MP4 export of 60 s of H.264 640x480 (frames per CPU second)",
                                       "BM_Mp4Export_Ours", "BM_Mp4Export_FFmpegCLI", "frames/s", kFrames);
+    vq::bench::PrintCpuRateComparison(c, "AVI export of 60 s of H.264 640x480 as frame records (frames per CPU second)",
+                                      "BM_AviExport_Ours", "BM_AviExport_FFmpegCLI", "frames/s", kFrames);
   });
   std::filesystem::remove_all(Clip().dir);
   return rc;

@@ -7,10 +7,12 @@
 //   reference: the per-client transcoder in this process on the same clip's frames, same size
 //              and quality: its thread's CPU seconds per frame.
 // Both as frames per CPU second; the ratio is how much of the transcoder's speed the whole
-// relay keeps (the gateway's own work besides transcoding is the difference). Repeated and
-// interleaved; medians compared.
+// relay keeps (the gateway's own work besides transcoding is the difference). The clip lasts a
+// default watch, so both sides handle about as many frames; each side's figure is CPU time,
+// never wall time. Repeated three times and interleaved, the side that goes first alternating
+// so a slow spell of the shared machine weighs on both; medians compared.
 //
-// Usage: gateway_video_relay_bench [seconds per watch, default 8]
+// Usage: gateway_video_relay_bench [seconds per watch, default 20]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +50,8 @@ using namespace vq;
 
 constexpr int kRepetitions = 3;
 constexpr int kWidth = 640, kHeight = 360, kGroup = 30, kQuality = 30;
-constexpr int kClipFrames = 250;
+constexpr int kDefaultWatchSeconds = 20;
+constexpr int kClipFrames = kDefaultWatchSeconds * 25;
 const char* kCamera = "{CA3E0000-0000-4000-8000-0000000000B1}";
 
 // sitesim playing the clip and the gateway in front of it.
@@ -112,7 +115,9 @@ double Transcode(const std::vector<IVqDataPtr>& records, const IVqVideoStreamPtr
 
 int main(int argc, char** argv) {
   av_log_set_level(AV_LOG_QUIET);
-  const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 8;
+  // scripts/bench passes Google Benchmark's options; only a plain number is ours.
+  const int asked = argc > 1 ? std::atoi(argv[1]) : 0;
+  const int seconds = asked > 0 ? std::max(2, asked) : kDefaultWatchSeconds;
   try {
     const std::string clip = bench::MakeMediaFile(
         "vq_relay_bench", "gate.h264",
@@ -128,9 +133,15 @@ int main(int argc, char** argv) {
     Programs programs(clip);
     programs.Watch(2);  // warm: the site's camera list, the phone's first login
     std::vector<double> ours, reference;
+    Transcode(records, stream);  // warm: the codecs' first open
     for (int i = 0; i < kRepetitions; ++i) {
-      ours.push_back(programs.Watch(seconds));
-      reference.push_back(Transcode(records, stream));
+      if (i % 2 == 0) {
+        ours.push_back(programs.Watch(seconds));
+        reference.push_back(Transcode(records, stream));
+      } else {
+        reference.push_back(Transcode(records, stream));
+        ours.push_back(programs.Watch(seconds));
+      }
       std::printf("run %d: gateway %.1f frames per CPU second, transcoder alone %.1f\n", i + 1, ours.back(),
                   reference.back());
     }

@@ -13,7 +13,8 @@
 // frame (a newcomer's replay needs them), so its buffers are not the reader's few hot ones.
 //
 // Usage: live_video_monitoring_bench [seconds per run, default 6] [engine|reader: that side alone,
-// for a profiler]
+// for a profiler | soak: the engine alone for that many seconds on end, printing its resident
+// memory, failing when the second half grew past the first half's peak]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@
 #include "support/percentile.h"
 #include "support/quiet_child.h"
 #include "support/rate_report.h"
+#include "support/resident_memory.h"
 
 namespace {
 
@@ -128,6 +130,7 @@ struct RunResult {
   double faults_per_frame = 0;
   double p99_ms = 0;
   int64_t frames = 0;
+  double resident_mib = 0;  // the process's resident memory at the end of the run
 };
 
 // Counts for `seconds` once the first frames flow; CPU of the whole process over that time.
@@ -154,6 +157,7 @@ RunResult Measure(Tally& tally, int seconds, const std::function<int64_t()>& rec
   r.p99_ms = bench::Percentile(tally.latency_ms, 0.99);
   r.faults_per_frame =
       tally.frames ? static_cast<double>(usage1.ru_minflt - usage0.ru_minflt) / static_cast<double>(tally.frames) : 0;
+  r.resident_mib = static_cast<double>(bench::ResidentBytes()) / (1 << 20);
   return r;
 }
 
@@ -191,26 +195,32 @@ class Client {
   RunResult Engine(int seconds) {
     Tally tally;
     std::atomic<int64_t> received{0};
-    auto engine = CreateClientVideoMonitoring(manager_, CreateGUID());
-    engine->SetBandwidthInKbps(-1);
-    std::vector<IVqVideoStreamPtr> streams;
-    for (int i = 0; i < kCameras; ++i) {
-      for (int s = 0; s < kSubscribersPerCamera; ++s) {
-        const bool first = s == 0;
-        streams.push_back(engine->SubscribeVideoStream(
-            kSiteID, CameraID(i), 0, first ? 1920 : 640, first ? 1080 : 360,
-            [&tally, &received, first](const IVqVideoStreamPtr&, const IVqVideoFramePtr& frame) {
-              if (frame->GetFrameType() != vftImage) return;
-              if (first) ++received;
-              tally.Add(frame->GetImageTime(), first);
-            },
-            suMonitoring, 0, false, false));
-      }
-    }
-    RunResult r = Measure(tally, seconds, [&] { return received.load(); });
-    for (const IVqVideoStreamPtr& s : streams) engine->UnsubscribeVideoStream(s);
-    engine->Stop();
+    RunResult r;
+    WithEngine(tally, received, [&] { r = Measure(tally, seconds, [&] { return received.load(); }); });
     return r;
+  }
+
+  // The engine streaming for `seconds` on end, as a gateway's does: the resident memory every
+  // 10 s, and whether the second half stayed within the first half's peak (plus a margin for
+  // the allocator's rounding); false when it grew past it.
+  bool Soak(int seconds) {
+    Tally tally;
+    std::atomic<int64_t> received{0};
+    double first_half_peak = 0, second_half_peak = 0;
+    WithEngine(tally, received, [&] {
+      for (int s = 1; s <= seconds; ++s) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double mib = static_cast<double>(bench::ResidentBytes()) / (1 << 20);
+        double& peak = s <= seconds / 2 ? first_half_peak : second_half_peak;
+        peak = std::max(peak, mib);
+        if (s % 10 == 0) std::printf("soak %4d s: %lld camera frames, resident %.0f MiB\n", s, static_cast<long long>(received.load()), mib);
+      }
+    });
+    const bool bounded = second_half_peak <= first_half_peak + kSoakMarginMiB;
+    std::printf("live intake resident memory over %d s of 16 cameras: peak %.0f MiB in the first half, %.0f MiB in the "
+                "second (%s)\n",
+                seconds, first_half_peak, second_half_peak, bounded ? "bounded" : "GROWING");
+    return bounded;
   }
 
   // One "Stream" session per camera, started with the server as the engine does, whose
@@ -260,6 +270,33 @@ class Client {
   }
 
  private:
+  static constexpr double kSoakMarginMiB = 8;
+
+  // Runs `body` while an engine serves every camera to its subscribers, which count into
+  // `tally` and `received`.
+  template <class Body>
+  void WithEngine(Tally& tally, std::atomic<int64_t>& received, Body body) {
+    auto engine = CreateClientVideoMonitoring(manager_, CreateGUID());
+    engine->SetBandwidthInKbps(-1);
+    std::vector<IVqVideoStreamPtr> streams;
+    for (int i = 0; i < kCameras; ++i) {
+      for (int s = 0; s < kSubscribersPerCamera; ++s) {
+        const bool first = s == 0;
+        streams.push_back(engine->SubscribeVideoStream(
+            kSiteID, CameraID(i), 0, first ? 1920 : 640, first ? 1080 : 360,
+            [&tally, &received, first](const IVqVideoStreamPtr&, const IVqVideoFramePtr& frame) {
+              if (frame->GetFrameType() != vftImage) return;
+              if (first) ++received;
+              tally.Add(frame->GetImageTime(), first);
+            },
+            suMonitoring, 0, false, false));
+      }
+    }
+    body();
+    for (const IVqVideoStreamPtr& s : streams) engine->UnsubscribeVideoStream(s);
+    engine->Stop();
+  }
+
   struct Counter final : IVqStreamReaderEvents {
     Counter(Tally& t, std::atomic<int64_t>& r) : tally(t), received(r) {}
     void OnRead(const TVqStreamData& data) override {
@@ -289,6 +326,7 @@ int main(int argc, char** argv) {
   try {
     SiteSimChild site(sitesim);
     Client client(site.Port());
+    if (only == "soak") return client.Soak(seconds) ? 0 : 1;
     std::vector<double> ours_cpu, ref_cpu, ours_p99, ref_p99;
     // One untimed round first: the buffer pools and the allocator's arenas grow to their
     // working size, which the first side would otherwise pay for alone.
@@ -300,9 +338,10 @@ int main(int argc, char** argv) {
         const bool engine = (side + rep) % 2 == 0;
         if ((engine && only == "reader") || (!engine && only == "engine")) continue;
         const RunResult r = engine ? client.Engine(seconds) : client.BareReader(seconds);
-        std::printf("%-10s run %d: %lld camera frames, %.1f us CPU and %.1f page faults per frame, p99 %.0f ms\n",
-                    engine ? "engine" : "reader", rep + 1, static_cast<long long>(r.frames), r.cpu_per_frame_us,
-                    r.faults_per_frame, r.p99_ms);
+        std::printf(
+            "%-10s run %d: %lld camera frames, %.1f us CPU and %.1f page faults per frame, p99 %.0f ms, resident %.0f MiB\n",
+            engine ? "engine" : "reader", rep + 1, static_cast<long long>(r.frames), r.cpu_per_frame_us,
+            r.faults_per_frame, r.p99_ms, r.resident_mib);
         (engine ? ours_cpu : ref_cpu).push_back(r.cpu_per_frame_us);
         (engine ? ours_p99 : ref_p99).push_back(r.p99_ms);
       }

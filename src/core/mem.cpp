@@ -19,7 +19,7 @@ class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
   TVqMem(IVqInterfacePoolPtr self, TVqMemPool* pool);
   // SetSize for a buffer just taken from the pool: mostly its kept block is large enough.
   void SetSizeFresh(size_t size) {
-    if (size <= capacity_ && size > 0 && !(capacity_ > kShrinkAbove && size < capacity_ / 2)) {
+    if (size <= capacity_ && size > 0 && !(capacity_ > kShrinkAbove && size < capacity_ / kFreshShrinkRatio)) {
       size_ = size;
       return;
     }
@@ -28,9 +28,13 @@ class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
       return;
     }
     // A fresh buffer holds no data: a new block, not a resize that would copy the old bytes.
+    // The block has room to spare: buffers of one stream come back to the pool in any order,
+    // and frames a few per cent larger than the one before would otherwise miss most kept
+    // blocks and go to the allocator.
+    const size_t block = std::min({size + size / 4, kMaxVqMemSize, std::max(size, max_kept_block_)});
     FreeBlock();
-    data_ = static_cast<uint8_t*>(heap_->AllocMem(size));
-    capacity_ = size;
+    data_ = static_cast<uint8_t*>(heap_->AllocMem(block));
+    capacity_ = block;
     size_ = size;
   }
   ~TVqMem() override {
@@ -84,6 +88,7 @@ class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
   }
   size_t IdleBytes() const noexcept override { return capacity_; }
   void TrimIdle() noexcept override { FreeBlock(); }
+  bool KeepWithoutIdleBytes() const noexcept override;
 
  private:
   uint8_t* Memory() const {
@@ -104,6 +109,9 @@ class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
 
   // A block above this size is given back in part when a resize leaves most of it unused.
   static constexpr size_t kShrinkAbove = 64 * 1024;
+  // A fresh buffer uses its kept block down to this fraction of it: a stream's key frames
+  // and the smaller frames between them then share blocks.
+  static constexpr size_t kFreshShrinkRatio = 4;
 
   TVqMemPool* mem_pool_;
   IVqHeap* heap_;            // the pool's (the pool outlives its buffers)
@@ -116,34 +124,88 @@ class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
   bool mapped_ = false;
 };
 
+// A pool's buffers are kept in parts, each a pool of its own (made with the first, shut down
+// with it), because the most recently returned buffer is the one handed out next, whatever its
+// block:
+//   - views have no block, so taking one from the buffers' pool would throw away a kept block
+//     that the next frame's buffer then has to allocate again, on memory the system must first
+//     map;
+//   - in pools of 64 buffers or more, buffers asked for with a size of kLargeBlock or more
+//     (compressed frames, pictures) are kept apart from the small ones (document values), so a
+//     frame finds a frame's block and not a few bytes of a small value.
 class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
  public:
-  TVqMemPool(IVqHeapPtr heap, size_t max_capacity, TVqMemRetention retention)
-      : TVqInterfacePool(std::move(heap), max_capacity, retention.max_total), retention_(retention) {}
+  enum class TPart { pWhole, pLarge, pViews };
+
+  // A part gets the views' part of its whole (nullptr for the views' part itself).
+  TVqMemPool(IVqHeapPtr heap, size_t max_capacity, TVqMemRetention retention, TPart part = TPart::pWhole,
+             std::shared_ptr<TVqMemPool> views = nullptr)
+      : TVqInterfacePool(heap, max_capacity, PartRetention(max_capacity, retention, part).max_total),
+        retention_(PartRetention(max_capacity, retention, part)),
+        part_(part),
+        views_(std::move(views)) {
+    // Large buffers are made on a link's reader and let go where their frames end.
+    if (part == TPart::pLarge) DisableThreadCaches();
+    if (part != TPart::pWhole) return;
+    views_ = std::make_shared<TVqMemPool>(heap, max_capacity, retention, TPart::pViews);
+    if (HasLargePart(max_capacity)) {
+      large_ = std::make_shared<TVqMemPool>(heap, max_capacity, retention, TPart::pLarge, views_);
+    }
+  }
+  ~TVqMemPool() override { ShutdownParts(); }
+
+  void Shutdown() override {
+    TVqInterfacePool::Shutdown();
+    ShutdownParts();
+  }
 
   IVqMemPtr GetVqMem() override { return Take(); }
   std::shared_ptr<TVqMem> Take() {
     return GetOrMake<TVqMem>([this] { return new TVqMem(SelfRef(), this); });
   }
   IVqMemPtr GetVqMem(size_t size) override {
-    std::shared_ptr<TVqMem> mem = Take();
+    std::shared_ptr<TVqMem> mem = large_ && size >= kLargeBlock ? large_->Take() : Take();
     mem->SetSizeFresh(size);
     return mem;
   }
 
   // A view of count bytes at offset in source (one of this pool's buffers), taken straight
-  // from this pool.
+  // from the views' part.
   IVqMemPtr MapView(const TVqMem& src, const IVqMemPtr& source, size_t offset, size_t count) {
     src.CheckRange(offset, count);
-    std::shared_ptr<TVqMem> view = Take();
+    std::shared_ptr<TVqMem> view = views_ ? views_->Take() : Take();
     view->MapRoot(src.RootOf(source), src.RootOffset(offset), count);
     return view;
   }
 
   const TVqMemRetention& Retention() const { return retention_; }
+  bool IsLargePart() const { return part_ == TPart::pLarge; }
 
  private:
+  static constexpr size_t kLargeBlock = 16 * 1024;
+
+  static bool HasLargePart(size_t max_capacity) { return max_capacity >= 64; }
+  // The idle-bytes limit splits between the small and the large part: small values get an
+  // eighth.
+  static TVqMemRetention PartRetention(size_t max_capacity, TVqMemRetention r, TPart part) {
+    if (part == TPart::pViews) return {0, 0};
+    if (!HasLargePart(max_capacity)) return r;
+    const size_t small = r.max_total / 8;
+    r.max_total = part == TPart::pLarge ? r.max_total - small : small;
+    return r;
+  }
+  void ShutdownParts() {
+    if (views_) views_->Shutdown();
+    if (large_) large_->Shutdown();
+  }
+
   const TVqMemRetention retention_;
+  const TPart part_;
+  // The parts: views_ is shared by the whole and its large part (a view of a large buffer
+  // comes from the large buffer's own pool); nullptr in the views' part, large_ only in the
+  // whole.
+  std::shared_ptr<TVqMemPool> views_;
+  std::shared_ptr<TVqMemPool> large_;
 };
 
 TVqMem::TVqMem(IVqInterfacePoolPtr self, TVqMemPool* pool)
@@ -151,6 +213,9 @@ TVqMem::TVqMem(IVqInterfacePoolPtr self, TVqMemPool* pool)
       mem_pool_(pool),
       heap_(pool->GetHeap().get()),
       max_kept_block_(pool->Retention().max_block) {}
+
+// A large buffer is worth keeping only with its block.
+bool TVqMem::KeepWithoutIdleBytes() const noexcept { return !mem_pool_->IsLargePart(); }
 
 IVqMemPoolPtr TVqMem::GetPool() const { return IVqMemPoolPtr(Pool(), mem_pool_); }
 

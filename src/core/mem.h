@@ -81,7 +81,9 @@ class IVqMemPool : public virtual IVqInterfacePool {
 
 // Idle buffers of a pool may keep their block for the next user, up to these limits (the
 // hot path of video frames then never goes to the allocator); everything else is freed when a
-// buffer goes back to its pool.
+// buffer goes back to its pool. A pool of 64 buffers or more keeps buffers asked for with 16 KiB
+// or more apart, with seven eighths of max_total, and lets them go rather than keep them
+// without their block.
 struct TVqMemRetention {
   size_t max_block = 8u << 20;    // largest block kept by one idle buffer
   size_t max_total = 64u << 20;   // all blocks kept by idle buffers of the pool together
@@ -98,7 +100,8 @@ IVqMemPtr CreateVqMemFromPool(const IVqMemPoolPtr& pool);
 IVqMemPtr CreateVqMem();
 // A buffer of size bytes of the default pool.
 IVqMemPtr CreateVqMem(size_t size);
-// A view of count bytes at offset in source, from source's own pool.
+// A view of count bytes at offset in source, from the part of source's own pool that keeps
+// views (block-less buffers kept apart, so views never take an idle buffer's kept block).
 IVqMemPtr CreateVqMemMap(const IVqMemPtr& source, size_t offset, size_t count);
 // A buffer of the default pool holding a copy of the bytes.
 IVqMemPtr CreateVqMemFrom(const void* data, size_t size);

@@ -292,11 +292,13 @@ bool TVqInterfacePool::TryKeep(Shard& shard, TVqInterfacedPoolObject* object, bo
   if (!shutdown_.load(std::memory_order_acquire) && shard.idle.size() + shard.reserved_slots < shard.capacity) {
     const size_t used = std::min(shard.bytes + shard.reserved_bytes, shard.max_bytes);
     size_t bytes = object->IdleBytes();
-    if (bytes > shard.max_bytes - used) {
+    const bool bare_kept = object->KeepWithoutIdleBytes();
+    // Another shard may have room for what a picky object keeps.
+    if (bytes > shard.max_bytes - used && bare_kept) {
       object->TrimIdle();
       bytes = object->IdleBytes();
     }
-    if (bytes <= shard.max_bytes - used) {
+    if (bytes <= shard.max_bytes - used && (bytes > 0 || bare_kept)) {
       try {
         shard.idle.push_back(object);
         object->idle_bytes_ = bytes;
@@ -327,7 +329,7 @@ void TVqInterfacePool::ReturnObject(TVqInterfacedPoolObject* object) noexcept {
     } else if (CacheEntry* entry = ThreadEntry(true)) {
       if (entry->count < entry->slots) {
         const size_t bytes = object->IdleBytes();
-        if (bytes <= entry->max_bytes - entry->bytes) {
+        if (bytes <= entry->max_bytes - entry->bytes && (bytes > 0 || object->KeepWithoutIdleBytes())) {
           entry->items[entry->count++] = object;
           object->idle_bytes_ = bytes;
           entry->bytes += bytes;

@@ -64,6 +64,10 @@ class TVqInterfacedPoolObject {
   virtual size_t IdleBytes() const noexcept { return 0; }
   // Frees what IdleBytes counted, when the pool's limit has no room for it.
   virtual void TrimIdle() noexcept {}
+  // False for an object worth keeping only with what IdleBytes counts (a buffer of a pool of
+  // large blocks): without it, it is destroyed rather than kept, so it never lies on top of
+  // the idle objects that still have theirs.
+  virtual bool KeepWithoutIdleBytes() const noexcept { return true; }
 
  private:
   friend class TVqInterfacePool;
@@ -150,6 +154,13 @@ class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_sha
  protected:
   // The reference new objects of this pool hold.
   IVqInterfacePoolPtr SelfRef() { return shared_from_this(); }
+  // No thread caches, for a pool whose objects are mostly returned on another thread than the
+  // one that takes them: a cache would keep them, and their share of the pool's limits, where
+  // nobody takes them again. Only from the constructor of a derived pool.
+  void DisableThreadCaches() {
+    cache_slots_ = 0;
+    cache_bytes_ = 0;
+  }
   // The typed getter: an idle object of the pool (acquire hook run) or make() -> new T bound
   // to this pool; wrapped in its shared_ptr.
   template <class T, class Make>

@@ -302,17 +302,24 @@ TEST(VqMemTest, ViewsOfViewsRebaseOnTheRootAndKeepItAlive) {
   for (int i = 0; i < 100; ++i) root->GetMemory()[i] = static_cast<uint8_t>(i);
   IVqMemPtr middle = CreateVqMemMap(root, 10, 50);
   IVqMemPtr inner = CreateVqMemMap(middle, 5, 20);
-  EXPECT_EQ(inner->GetPool(), pool);  // made from the source's pool
+  // Made from the views' part of the source's pool, as the middle view was.
+  IVqMemPoolPtr views_pool = inner->GetPool();
+  auto* views = dynamic_cast<TVqInterfacePool*>(views_pool.get());
+  EXPECT_EQ(middle->GetPool(), views_pool);
+  EXPECT_NE(views_pool, pool);
   EXPECT_TRUE(inner->IsMapped());
   EXPECT_EQ(inner->GetMemory(), root->GetMemory() + 15);
   EXPECT_EQ(inner->GetSize(), 20u);
   middle.reset();
   root.reset();
-  EXPECT_EQ(raw->IdleCount(), 1u);  // only the middle view went back
+  EXPECT_EQ(views->IdleCount(), 1u);  // only the middle view went back
+  EXPECT_EQ(raw->IdleCount(), 0u);
   EXPECT_EQ(inner->GetMemory()[0], 15);
   inner.reset();
-  EXPECT_EQ(raw->IdleCount(), 3u);  // the view, then its root
+  EXPECT_EQ(views->IdleCount(), 2u);  // the view, then its root
+  EXPECT_EQ(raw->IdleCount(), 1u);
   pool->Shutdown();
+  EXPECT_TRUE(views->IsShutdown());
 }
 
 TEST(VqMemTest, MapChecksTheRangeExactly) {
@@ -360,8 +367,12 @@ TEST(VqMemTest, ViewsAreTakenOnlyOfThePoolsBuffersAndOnlyForRangesInside) {
   auto* raw = dynamic_cast<TVqInterfacePool*>(pool.get());
   IVqMemPtr root = pool->GetVqMem(10);
   pool->GetVqMem().reset();
+  // Views have a pool of their own; one idle view there.
+  IVqMemPoolPtr view_pool = CreateVqMemMap(root, 0, 1)->GetPool();
+  auto* views = dynamic_cast<TVqInterfacePool*>(view_pool.get());
   ASSERT_EQ(raw->IdleCount(), 1u);
-  // A refused range takes nothing from the pool.
+  ASSERT_EQ(views->IdleCount(), 1u);
+  // A refused range takes nothing from either pool.
   for (const auto& [offset, count] : {std::pair<size_t, size_t>{0, 11}, {11, 0}, {5, 6}, {SIZE_MAX, 2}, {2, SIZE_MAX}}) {
     try {
       CreateVqMemMap(root, offset, count);
@@ -371,10 +382,12 @@ TEST(VqMemTest, ViewsAreTakenOnlyOfThePoolsBuffersAndOnlyForRangesInside) {
     }
   }
   EXPECT_EQ(raw->IdleCount(), 1u);
+  EXPECT_EQ(views->IdleCount(), 1u);
   IVqMemPtr whole = CreateVqMemMap(root, 0, 10), empty = CreateVqMemMap(root, 10, 0);
   EXPECT_EQ(whole->GetMemory(), root->GetMemory());
   EXPECT_EQ(empty->GetSize(), 0u);
-  EXPECT_EQ(raw->IdleCount(), 0u);
+  EXPECT_EQ(views->IdleCount(), 0u);
+  EXPECT_EQ(raw->IdleCount(), 1u);  // the idle buffer is not taken for a view
 
   auto foreign = std::make_shared<TForeignMem>();
   EXPECT_THROW(CreateVqMemMap(foreign, 0, 4), EVqMem);
@@ -455,6 +468,44 @@ TEST(VqMemTest, ReleasedBuffersGoBackEmptyAndReuseTheirBlock) {
   s.reset();
   IVqMemPtr s2 = strict->GetVqMem();
   EXPECT_EQ(s2->GetMemory(), nullptr);
+}
+
+// The default heap, counting the blocks it hands out.
+class TCountingHeap final : public IVqHeap {
+ public:
+  void* AllocMem(size_t size) override {
+    ++allocations;
+    return GetDefaultHeap()->AllocMem(size);
+  }
+  void ReallocMem(void*& ptr, size_t new_size) override {
+    ++allocations;
+    GetDefaultHeap()->ReallocMem(ptr, new_size);
+  }
+  void FreeMem(void* ptr) noexcept override { GetDefaultHeap()->FreeMem(ptr); }
+  int allocations = 0;
+};
+
+TEST(VqMemTest, AFrameFindsAFramesKeptBlockAfterViewsAndSmallValuesCameAndWent) {
+  auto heap = std::make_shared<TCountingHeap>();
+  auto pool = CreateVqMemPool(heap, 64);
+  IVqMemPtr small_root = pool->GetVqMem(64), root = pool->GetVqMem(30000);
+  IVqMemPtr frame = pool->GetVqMem(40000);
+  const uint8_t* block = frame->GetMemory();
+  frame.reset();  // idle, with its block
+  pool->GetVqMem(100).reset();  // a small value, returned after the frame
+  // A frame's payload and its parts become views of the frame's buffer.
+  std::vector<IVqMemPtr> views;
+  for (size_t i = 0; i < 4; ++i) views.push_back(CreateVqMemMap(i % 2 ? root : small_root, i, 8));
+  const int allocations = heap->allocations;
+  IVqMemPtr next = pool->GetVqMem(39000);
+  EXPECT_EQ(next->GetMemory(), block);
+  EXPECT_EQ(heap->allocations, allocations);  // the kept block, not a new one
+  // Views go back to their own pool, which shuts down with the buffers' pool.
+  IVqMemPoolPtr view_pool = views[0]->GetPool();
+  views.clear();
+  EXPECT_GE(dynamic_cast<TVqInterfacePool*>(view_pool.get())->IdleCount(), 4u);
+  pool.reset();
+  EXPECT_TRUE(dynamic_cast<TVqInterfacePool*>(view_pool.get())->IsShutdown());
 }
 
 TEST(VqMemTest, IdleBuffersKeepBlocksOnlyWithinThePoolLimits) {
