@@ -68,10 +68,11 @@ void BM_Mp4Export_Ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
-void BM_Mp4Export_FFmpegCLI(benchmark::State& state) {
+// ffmpeg copying the clip's raw stream into a container, its start-up taken out.
+void TimeFFmpegCopy(benchmark::State& state, const std::string& format) {
   const Media& m = Clip();
   const std::string head = "ffmpeg -v error -nostdin -y -threads 1 -f h264 -r 25 -i '";
-  const std::string tail = "' -c copy -f mp4 '" + m.dir + "/reference.mp4' >/dev/null 2>&1";
+  const std::string tail = "' -c copy -f " + format + " '" + m.dir + "/reference." + format + "' >/dev/null 2>&1";
   for (auto _ : state) {
     double seconds = 0;
     if (!vq::bench::TimeCommandWithoutStartup(head + m.long_file + tail, head + m.short_file + tail, seconds)) {
@@ -82,6 +83,8 @@ void BM_Mp4Export_FFmpegCLI(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
+
+void BM_Mp4Export_FFmpegCLI(benchmark::State& state) { TimeFFmpegCopy(state, "mp4"); }
 
 void BM_AviExport_Ours(benchmark::State& state) {
   const Media& m = Clip();
@@ -112,20 +115,7 @@ void BM_AviExport_Ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
-void BM_AviExport_FFmpegCLI(benchmark::State& state) {
-  const Media& m = Clip();
-  const std::string head = "ffmpeg -v error -nostdin -y -threads 1 -f h264 -r 25 -i '";
-  const std::string tail = "' -c copy -f avi '" + m.dir + "/reference.avi' >/dev/null 2>&1";
-  for (auto _ : state) {
-    double seconds = 0;
-    if (!vq::bench::TimeCommandWithoutStartup(head + m.long_file + tail, head + m.short_file + tail, seconds)) {
-      state.SkipWithError("ffmpeg failed");
-      return;
-    }
-    state.SetIterationTime(seconds);
-  }
-  state.SetItemsProcessed(state.iterations() * kFrames);
-}
+void BM_AviExport_FFmpegCLI(benchmark::State& state) { TimeFFmpegCopy(state, "avi"); }
 
 BENCHMARK(BM_Mp4Export_Ours)->Apply(vq::bench::CpuTimed);
 BENCHMARK(BM_Mp4Export_FFmpegCLI)->Apply(vq::bench::CpuTimed);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/debug_log.h"
@@ -28,11 +28,20 @@ IVqDataPtr AlarmCenterRequest(const TGUID& alarm_center_id) {
 
 // Applies the named state documents of one kind and marks what the reply left out deleted from
 // the site. Items whose names are no GUIDs, or that are no documents, are skipped.
+//
+// The items are sorted into the objects' order and both are walked once, side by side: a reply
+// names thousands of objects, and a look-up in the object map for each (a dozen scattered nodes)
+// plus a set of the IDs seen cost more than reading the reply. Items of one ID keep the reply's
+// order, so the last of them is the one that stays applied.
 template <class Ptr>
 void ApplyKind(const IVqDataPtr& items, TVqGUIDMap<Ptr>& objects, const char* kind) {
-  std::unordered_set<TGUID, GUIDHash> seen;
-  seen.reserve(static_cast<size_t>(items->GetCount()));
+  struct Named {
+    TGUID id;
+    int index;
+  };
   const int count = items->GetCount();
+  std::vector<Named> named;
+  named.reserve(static_cast<size_t>(count));
   int skipped = 0;
   for (int i = 0; i < count; ++i) {
     const std::optional<TGUID> id = TryStringToGUID(items->GetName(i));
@@ -40,14 +49,21 @@ void ApplyKind(const IVqDataPtr& items, TVqGUIDMap<Ptr>& objects, const char* ki
       ++skipped;
       continue;
     }
-    auto found = objects.find(*id);
-    if (found == objects.end()) continue;
-    seen.insert(*id);
-    found->second->LoadState(*items->ReadVqData(i));
+    named.push_back({*id, i});
   }
   if (skipped > 0) DebugPrintFmt("External alarm states: %d malformed %s items skipped", skipped, kind);
-  for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
-    if (!seen.count(it->first)) it->second->MarkDeletedFromSite();
+  const TVqGUIDStoredOrder less;
+  std::sort(named.begin(), named.end(), [&](const Named& a, const Named& b) {
+    return less(a.id, b.id) || (!less(b.id, a.id) && a.index < b.index);
+  });
+  auto item = named.begin();
+  for (const auto& [id, object] : objects) {
+    while (item != named.end() && less(item->id, id)) ++item;  // items of no object
+    if (item == named.end() || less(id, item->id)) {
+      object->MarkDeletedFromSite();
+      continue;
+    }
+    for (; item != named.end() && !less(id, item->id); ++item) object->LoadState(*items->ReadVqData(item->index));
   }
 }
 

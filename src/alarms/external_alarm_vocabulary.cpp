@@ -1,7 +1,6 @@
 #include "alarms/external_alarm_vocabulary.h"
 
 #include <array>
-#include <cctype>
 #include <string_view>
 #include <unordered_map>
 
@@ -26,9 +25,7 @@ class NameIndex {
   bool Find(std::string_view text, uint8_t& value) const {
     if (text.empty() || text.size() > kMaxNameLength) return false;
     char buffer[kMaxNameLength];
-    for (size_t i = 0; i < text.size(); ++i) {
-      buffer[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
-    }
+    for (size_t i = 0; i < text.size(); ++i) buffer[i] = UpperAscii(text[i]);
     auto it = index_.find(std::string_view(buffer, text.size()));
     if (it == index_.end()) return false;
     value = it->second;
@@ -36,9 +33,12 @@ class NameIndex {
   }
 
  private:
+  // ASCII letters only, inline: the names are ASCII, and the C library's toupper is a call
+  // per character that asks the locale.
+  static char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
   static std::string Upper(std::string_view text) {
     std::string upper(text);
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper) c = UpperAscii(c);
     return upper;
   }
   std::vector<std::string> names_;  // what the index's views point into

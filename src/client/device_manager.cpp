@@ -154,9 +154,17 @@ void TVqClientDeviceManager::UnSubscribeRefreshDevices(const IVqDeviceListRefres
 class TVqClientSubDeviceManager::RefreshLink final : public IVqDeviceListRefreshCallback {
  public:
   explicit RefreshLink(TVqClientSubDeviceManager* owner) : owner_(owner) {}
+  // The call runs on a reference of its own and with no lock held: the manager cannot be
+  // destroyed under it, and the lock is not held across a site call, whose locks a thread
+  // that drops the manager's last reference may hold. A manager already on its way out (no
+  // reference left) is skipped.
   void OnDeviceListRefresh(TVqClientDeviceManager&) override {
-    std::lock_guard<std::mutex> g(lock_);
-    if (owner_) owner_->OnDeviceListRefresh();
+    std::shared_ptr<TVqClientSubDeviceManager> owner;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (owner_) owner = owner_->weak_from_this().lock();
+    }
+    if (owner) owner->OnDeviceListRefresh();
   }
   void Cut() {
     std::lock_guard<std::mutex> g(lock_);

@@ -84,7 +84,8 @@ class TVqClientDeviceManager final : public TVqClientSiteComponent,
 };
 using IVqClientDeviceManagerPtr = std::shared_ptr<TVqClientDeviceManager>;
 
-class TVqClientSubDeviceManager : public TVqClientSiteComponent {
+class TVqClientSubDeviceManager : public TVqClientSiteComponent,
+                                  public std::enable_shared_from_this<TVqClientSubDeviceManager> {
  public:
   // Subscribes to the device manager's refreshes at once.
   TVqClientSubDeviceManager(const TVqClientSiteComponentCreateParams& params,
@@ -100,8 +101,8 @@ class TVqClientSubDeviceManager : public TVqClientSiteComponent {
   const IVqClientDeviceManagerPtr FDeviceManager;
 
  private:
-  // The subscription's holder: it reaches this object only while it is subscribed, and the
-  // destructor waits for a call in progress through it.
+  // The subscription's holder: it reaches this object only while it is subscribed, and only
+  // through a reference taken for the call.
   class RefreshLink;
   std::shared_ptr<RefreshLink> FRefreshLink;
 };

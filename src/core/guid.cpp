@@ -30,41 +30,44 @@ std::string GUIDToString(const TGUID& g) {
 }
 
 namespace {
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-bool ParseHex(std::string_view s, uint64_t& out) {
-  out = 0;
-  for (char c : s) {
-    int d = HexDigit(c);
-    if (d < 0) return false;
-    out = out * 16 + static_cast<uint64_t>(d);
-  }
-  return true;
-}
+
+// Hex digit values by character; -1 for every other character.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'A' + 10);
+  return table;
+}();
+
+// Where the text's 16 digit pairs start, in the order they are written: Data1 and Data2 and
+// Data3 most significant byte first, then the eight bytes of Data4.
+constexpr std::array<uint8_t, 16> kPairAt = {1, 3, 5, 7, 10, 12, 15, 17, 20, 22, 25, 27, 29, 31, 33, 35};
+
 }  // namespace
 
+// Parsed by table, every digit in one pass with one check at the end: a state reply names
+// thousands of objects by GUID.
 std::optional<TGUID> TryStringToGUID(std::string_view t) {
   if (t.size() != 38 || t[0] != '{' || t[37] != '}' || t[9] != '-' || t[14] != '-' || t[19] != '-' ||
       t[24] != '-') {
     return std::nullopt;
   }
-  TGUID g;
-  uint64_t v;
-  if (!ParseHex(t.substr(1, 8), v)) return std::nullopt;
-  g.D1 = static_cast<uint32_t>(v);
-  if (!ParseHex(t.substr(10, 4), v)) return std::nullopt;
-  g.D2 = static_cast<uint16_t>(v);
-  if (!ParseHex(t.substr(15, 4), v)) return std::nullopt;
-  g.D3 = static_cast<uint16_t>(v);
-  const size_t pos[8] = {20, 22, 25, 27, 29, 31, 33, 35};
-  for (int i = 0; i < 8; ++i) {
-    if (!ParseHex(t.substr(pos[i], 2), v)) return std::nullopt;
-    g.D4[i] = static_cast<uint8_t>(v);
+  uint8_t b[16];
+  int bad = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const int high = kHexValue[static_cast<unsigned char>(t[kPairAt[i]])];
+    const int low = kHexValue[static_cast<unsigned char>(t[kPairAt[i] + 1u])];
+    bad |= high | low;  // negative once any is no digit
+    b[i] = static_cast<uint8_t>(((high & 0x0F) << 4) | (low & 0x0F));
   }
+  if (bad < 0) return std::nullopt;
+  TGUID g;
+  g.D1 = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  g.D2 = static_cast<uint16_t>((b[4] << 8) | b[5]);
+  g.D3 = static_cast<uint16_t>((b[6] << 8) | b[7]);
+  std::memcpy(g.D4.data(), b + 8, 8);
   return g;
 }
 

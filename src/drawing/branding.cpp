@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "drawing/outlined_text.h"
 #include "platform/process.h"
 #include "render/image_decode.h"
 #include "render/picture_formats.h"
@@ -206,6 +207,7 @@ TVqClientOEMHandler::TVqClientOEMHandler(const std::string& file_name, bool forc
                                          const std::string& public_key_pem, std::string data_folder)
     : FForceCreateBitmap(force_create_bitmap),
       FDataFolder(data_folder.empty() ? platform::ExecutableFolder() + "Data" : std::move(data_folder)) {
+  CreateDefaultFooterLogo();
   std::error_code ec;
   if (!std::filesystem::exists(file_name, ec)) return;
   std::vector<uint8_t> bytes;
@@ -216,7 +218,15 @@ TVqClientOEMHandler::TVqClientOEMHandler(const std::string& file_name, bool forc
 TVqClientOEMHandler::TVqClientOEMHandler(const IVqDataPtr& data, bool force_create_bitmap, std::string data_folder)
     : FForceCreateBitmap(force_create_bitmap),
       FDataFolder(data_folder.empty() ? platform::ExecutableFolder() + "Data" : std::move(data_folder)) {
+  CreateDefaultFooterLogo();
   LoadFromVqData(data);
+}
+
+void TVqClientOEMHandler::CreateDefaultFooterLogo() {
+  constexpr uint32_t kWhite = 0xFFFFFF;  // a VCL colour
+  FLogo = std::make_shared<TVqBitmap>(CreateOutlinedTextBitmapEx(
+      std::string(kProductName) + " video surveillance", kWhite, 0xFF000000u, 0xFF000000u, 0xFF0000FFu, 0, 0,
+      {1280, 32}, 18, TVqStringAlignment::saNear, TVqStringAlignment::saFar));
 }
 
 std::string TVqClientOEMHandler::GetText(const std::string& name) const {

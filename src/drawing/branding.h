@@ -123,6 +123,9 @@ class TVqClientOEMHandler {
   IVqDataPtr SaveToVqData() const;
   void LoadFromVqData(const IVqDataPtr& data);
   bool ForceCreateBitmap() const { return FForceCreateBitmap; }
+  // The default footer of dialogs: the product's line in black at the bottom left of a white
+  // 1280 x 32 bitmap, made with every set.
+  const TVqBitmapPtr& Logo() const { return FLogo; }
   const std::string& DataFolder() const { return FDataFolder; }
 
  private:
@@ -130,8 +133,11 @@ class TVqClientOEMHandler {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> FSounds;
   std::vector<std::pair<std::string, uint32_t>> FColors;
   std::vector<std::unique_ptr<TVqPicture>> FPictures;
+  void CreateDefaultFooterLogo();
+
   bool FForceCreateBitmap;
   std::string FDataFolder;
+  TVqBitmapPtr FLogo;
 };
 
 }  // namespace vq

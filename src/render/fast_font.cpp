@@ -328,36 +328,17 @@ class TVqFastDirectXFont final : public IVqFastDirectXFont {
   }
 
   HRESULT CreateGDIFont() {
-    FcConfig* config = FontConfig();
-    if (!config) return E_FAIL;
-    FcPattern* pattern = FcPatternCreate();
-    const std::string family = Utf16ToUtf8(FName);
-    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
-    FcPatternAddInteger(pattern, FC_WEIGHT, FcWeightFromOpenType(static_cast<int>(FWeight ? FWeight : 400)));
-    FcPatternAddInteger(pattern, FC_SLANT, FItalic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
-    FcConfigSubstitute(config, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result;
-    FcPattern* match = FcFontMatch(config, pattern, &result);
-    FcPatternDestroy(pattern);
-    if (!match) return E_FAIL;
-    FcChar8* file = nullptr;
+    std::string file;
     int index = 0;
-    HRESULT hr = E_FAIL;
-    if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
-      FcPatternGetInteger(match, FC_INDEX, 0, &index);
-      if (FT_New_Face(FLibrary, reinterpret_cast<const char*>(file), index, &FFace) == 0 &&
-          FT_Set_Pixel_Sizes(FFace, 0, std::max<uint32_t>(1, FHeight)) == 0) {
-        const auto& m = FFace->size->metrics;
-        FAscender = static_cast<int32_t>((m.ascender + 63) >> 6);
-        const int32_t line = static_cast<int32_t>((m.ascender - m.descender + 63) >> 6);
-        FLineHeight = std::max(1, line);
-        FCharSize = static_cast<int32_t>(std::ceil(FLineHeight * 1.25));
-        hr = S_OK;
-      }
-    }
-    FcPatternDestroy(match);
-    return hr;
+    if (!FindFontFile(Utf16ToUtf8(FName), FWeight ? FWeight : 400, FItalic, file, index)) return E_FAIL;
+    if (FT_New_Face(FLibrary, file.c_str(), index, &FFace) != 0) return E_FAIL;
+    if (FT_Set_Pixel_Sizes(FFace, 0, std::max<uint32_t>(1, FHeight)) != 0) return E_FAIL;
+    const auto& m = FFace->size->metrics;
+    FAscender = static_cast<int32_t>((m.ascender + 63) >> 6);
+    const int32_t line = static_cast<int32_t>((m.ascender - m.descender + 63) >> 6);
+    FLineHeight = std::max(1, line);
+    FCharSize = static_cast<int32_t>(std::ceil(FLineHeight * 1.25));
+    return S_OK;
   }
 
   void BuildCharCache() {
@@ -523,6 +504,30 @@ IVqFastDirectXFontPtr CreateFastDirectXFont(IVqRenderDevice* device, uint32_t he
                                             uint32_t, uint32_t, uint32_t, uint32_t, const std::u16string& font_name,
                                             TVqInitialFontCacheSize initial_cache_size) {
   return std::make_shared<TVqFastDirectXFont>(device, height, weight, italic, font_name, initial_cache_size);
+}
+
+bool FindFontFile(const std::string& family, uint32_t weight, bool italic, std::string& file, int& index) {
+  FcConfig* config = FontConfig();
+  if (!config) return false;
+  FcPattern* pattern = FcPatternCreate();
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+  FcPatternAddInteger(pattern, FC_WEIGHT, FcWeightFromOpenType(static_cast<int>(weight)));
+  FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+  FcConfigSubstitute(config, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result;
+  FcPattern* match = FcFontMatch(config, pattern, &result);
+  FcPatternDestroy(pattern);
+  if (!match) return false;
+  FcChar8* name = nullptr;
+  index = 0;
+  const bool found = FcPatternGetString(match, FC_FILE, 0, &name) == FcResultMatch;
+  if (found) {
+    file = reinterpret_cast<const char*>(name);
+    FcPatternGetInteger(match, FC_INDEX, 0, &index);
+  }
+  FcPatternDestroy(match);
+  return found;
 }
 
 std::u16string Utf8ToUtf16(const std::string& s) {

@@ -71,6 +71,10 @@ IVqFastDirectXFontPtr CreateFastDirectXFont(IVqRenderDevice* device, uint32_t he
                                             TVqInitialFontCacheSize initial_cache_size);
 
 // Text as UTF-16 (the unit the layout counts in) from UTF-8 and back.
+// The file (and face index in it) fontconfig chooses for a family, weight (100..900) and
+// slant, through the same private configuration the glyph cache uses; false when none.
+bool FindFontFile(const std::string& family, uint32_t weight, bool italic, std::string& file, int& index);
+
 std::u16string Utf8ToUtf16(const std::string& text);
 std::string Utf16ToUtf8(const std::u16string& text);
 

@@ -372,6 +372,22 @@ TEST_F(ExternalAlarmManagerTest, MalformedItemsAreSkippedAndObjectsLeftOutAreMar
   EXPECT_TRUE(external_->TryGetAlarmCenter(kCenter)->GetDeletedFromSite());
 }
 
+// An object the reply names twice ends with the later of its two states, either way round.
+TEST_F(ExternalAlarmManagerTest, AnObjectNamedTwiceKeepsTheLaterState) {
+  alarms_->RefreshDetectorList(false);
+  for (bool alarm_last : {false, true}) {
+    SCOPED_TRACE(alarm_last ? "alarm last" : "alarm first");
+    const auto state = [](bool alarm) { return alarm ? Report({"ZNEV_ALARM"}) : Report({}); };
+    IVqDataPtr reply = StatesReply({}, {{GUIDToName(kZone1), state(!alarm_last)}, {GUIDToName(kZone2), Report({})}});
+    IVqDataPtr detectors = reply->ReadVqData("States")->ReadVqData("Detectors");
+    // As a site's reply may come: the second item of the same name (Rename refuses that).
+    detectors->AddSlot(GUIDToName(kZone1)).SetVqData(state(alarm_last));
+    external_->ApplyStates(reply);
+    EXPECT_EQ(Zone("Z1")->GetAlarmStateAndCommands()->GetIsAlarmState(), alarm_last);
+    EXPECT_FALSE(Zone("Z1")->GetDeletedFromSite());
+  }
+}
+
 TEST_F(ExternalAlarmManagerTest, AReloadReindexesAndARemovedCentreTakesItsObjectsAlong) {
   alarms_->RefreshDetectorList(false);
   auto door = Zone("Z1");

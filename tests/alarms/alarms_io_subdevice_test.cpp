@@ -89,6 +89,27 @@ TEST_F(IOSubDeviceManagerTest, TheListKeepsTheSitesOrderDuplicatesAndPorts) {
   EXPECT_EQ(first->GetDisplayName(), u"Box A");  // handed out earlier: unchanged
 }
 
+TEST_F(IOSubDeviceManagerTest, AVirtualSiteIsNeverAskedForTheList) {
+  site_->SetReply("IOSubDeviceManager.GetIOSubDeviceList", ListReply({SubDevice(kDevice, "Box A", 1, true)}));
+  IVqDataPtr info = CreateVqData();
+  info->WriteGUID("SiteID", site_->site_id);
+  info->WriteBoolean("VirtualSite", true);
+  site_manager_->RefreshSiteFromVqData(*info);
+  // Every way in: the join, the device manager's refresh callback and a direct refresh.
+  manager_->OnSiteConnect();
+  manager_->OnDeviceListRefresh();
+  manager_->RefreshIOSubDevices();
+  EXPECT_TRUE(site_->Calls().empty());
+  EXPECT_TRUE(manager_->GetIOSubDevices().empty());
+
+  // The same site once it is no longer virtual: one call, and the list it answers.
+  info->WriteBoolean("VirtualSite", false);
+  site_manager_->RefreshSiteFromVqData(*info);
+  manager_->RefreshIOSubDevices();
+  EXPECT_EQ(site_->Calls(), std::vector<std::string>{"IOSubDeviceManager.GetIOSubDeviceList"});
+  EXPECT_EQ(manager_->GetIOSubDevices().size(), 1u);
+}
+
 TEST_F(IOSubDeviceManagerTest, TheDirectCommandGoesToTheNamedServerWithAnEmptyDataDocument) {
   IVqDataPtr answer = CreateVqData();
   answer->WriteInteger("Result", 5);

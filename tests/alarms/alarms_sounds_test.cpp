@@ -216,15 +216,62 @@ TEST_F(AlarmSoundManagerTest, RefreshKeepsGlobalsTheReplyLacksAndSavesWhatIsSet)
   EXPECT_FALSE(save->Exists("DetectorClassName"));
 }
 
-TEST_F(AlarmSoundManagerTest, ASiteWithoutTheFeatureIsAskedNothing) {
-  auto site = std::make_shared<FakeSiteConnection>();
-  CreateClientSiteComponent<TVqClientSiteManager>(ParamsOf(site));
-  auto alarms = TVqClientAlarmManager::Create(ParamsOf(site), nullptr);
-  EXPECT_FALSE(alarms->GetAlarmSoundManager()->GetSupported());
-  alarms->GetAlarmSoundManager()->Refresh();
-  EXPECT_TRUE(site->Calls().empty());
-  alarms->ReleaseComponent();
-  site->Disconnect();
+TEST_F(AlarmSoundManagerTest, ARestoreEventIsSilentWhateverIsConfigured) {
+  // Every level names a sound with a file, so any other event of the detector plays one.
+  sounds_->SetDetectorEventSound(kDoor, 5, std::string("Alarm"));
+  sounds_->SetDetectorSound(kDoor, true, std::string("Alarm"));
+  sounds_->SetDetectorSound(kDoor, false, std::string("Signal"));
+  sounds_->SetDetectorEventDefaultSound(class_, 5, std::string("Alarm"));
+  sounds_->SetDetectorDefaultSound(class_, true, std::string("Alarm"));
+  const auto event = [](const char* detector_event_type, bool alarm) {
+    IVqDataPtr d = CreateVqData();
+    d->WriteInteger("EventCode", 5);
+    d->WriteString("EventType", alarm ? "etAlarm" : "etSignal");
+    d->WriteString("DetectorEventType", detector_event_type);
+    d->WriteString("DetectorClassName", "AlarmDetectorIO");
+    d->WriteGUID("DetectorID", kDoor);
+    return TVqEvent::Create(d);
+  };
+  struct Case {
+    const char* type;
+    bool alarm;
+    const char* file;
+  };
+  for (const Case& c : {Case{"detRestore", true, ""}, Case{"detRestore", false, ""}, Case{"detSignal", true, "/snd/alarm.wav"},
+                        Case{"detSimpleEvent", false, "/snd/alarm.wav"}}) {
+    SCOPED_TRACE(std::string(c.type) + (c.alarm ? " alarm" : " signal"));
+    const IVqEventPtr e = event(c.type, c.alarm);
+    ASSERT_EQ(e->GetEventCode(), 5);
+    EXPECT_EQ(sounds_->GetEventSoundFileName(e), c.file);
+  }
+}
+
+TEST_F(AlarmSoundManagerTest, ASiteWithoutTheFeatureOrAVirtualSiteIsAskedNothing) {
+  struct Case {
+    const char* what;
+    TVqServerSupportedSmallFeature feature;
+    bool virtual_site;
+  };
+  for (const Case& c : {Case{"without the feature", ssfNone, false},
+                        Case{"a virtual site", ssfFileRepositoryAndAlarmSoundManager, true}}) {
+    SCOPED_TRACE(c.what);
+    auto site = std::make_shared<FakeSiteConnection>();
+    site->features.FMaxSupportedSmallFeature = c.feature;
+    auto site_manager = CreateClientSiteComponent<TVqClientSiteManager>(ParamsOf(site));
+    IVqDataPtr info = CreateVqData();
+    info->WriteGUID("SiteID", site->site_id);
+    info->WriteBoolean("VirtualSite", c.virtual_site);
+    site_manager->RefreshSiteFromVqData(*info);
+    // A reply that would change the global sounds, were it asked for.
+    site->SetReply("AlarmManager.GetDetectorSounds", SoundsReply(true));
+    auto alarms = TVqClientAlarmManager::Create(ParamsOf(site), nullptr);
+    EXPECT_FALSE(alarms->GetAlarmSoundManager()->GetSupported());
+    alarms->GetAlarmSoundManager()->Refresh();
+    EXPECT_TRUE(site->Calls().empty());
+    EXPECT_EQ(alarms->GetAlarmSoundManager()->GetDefaultSound(false), "Signal");
+    alarms->ReleaseComponent();
+    site->Disconnect();
+  }
 }
 
 }  // namespace

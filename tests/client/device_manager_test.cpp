@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "client/site_manager.h"
 #include "client_test_util.h"
 #include "support/eventually.h"
@@ -213,6 +216,59 @@ TEST_F(DeviceManagerTest, SubDeviceManagersHearNothingAfterTheDisconnect) {
   listener_->OnSiteDisconnect();
   manager_->RefreshDevices();
   EXPECT_EQ(listener_->refreshes, 1);
+}
+
+// What a listener whose refresh blocks saw of its own end; outlives the listener.
+struct RefreshProbe {
+  std::atomic<bool> in_refresh{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> destroyed_in_refresh{false};
+};
+
+class BlockingListener final : public TVqClientSubDeviceManager {
+ public:
+  BlockingListener(const TVqClientSiteComponentCreateParams& params, const IVqClientDeviceManagerPtr& devices,
+                   RefreshProbe* probe)
+      : TVqClientSubDeviceManager(params, devices), probe_(probe) {}
+  ~BlockingListener() override {
+    if (probe_->in_refresh) probe_->destroyed_in_refresh = true;
+    probe_->destroyed = true;
+  }
+  std::string ClassComponentID() const override { return "BlockingListener"; }
+  std::string GetClassName() const override { return "BlockingListener"; }
+  void OnDeviceListRefresh() override {
+    probe_->in_refresh = true;
+    Eventually([&] { return probe_->release.load(); });
+    probe_->in_refresh = false;
+  }
+
+ private:
+  RefreshProbe* const probe_;
+};
+
+// The site lets go of a sub-device manager while the device manager's refresh is inside it:
+// the refresh keeps it alive to the end, and letting go does not wait for the refresh (it
+// used to destroy the manager's own part at once and then wait under the site's lock).
+TEST_F(DeviceManagerTest, ASubDeviceManagerLetGoDuringItsRefreshLivesToTheRefreshsEnd) {
+  RefreshProbe probe;
+  CreateClientSiteComponent<BlockingListener>(ParamsOf(site_), manager_, &probe);
+  SetList({DeviceDoc(1, "A")});
+  std::thread refresh([&] { manager_->RefreshDevices(); });
+  ASSERT_TRUE(Eventually([&] { return probe.in_refresh.load(); }));
+  std::atomic<bool> let_go{false};
+  std::thread disconnect([&] {
+    site_->Disconnect();
+    let_go = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return let_go || probe.destroyed; }));
+  EXPECT_TRUE(let_go);
+  EXPECT_FALSE(probe.destroyed);
+  probe.release = true;
+  refresh.join();
+  disconnect.join();
+  EXPECT_TRUE(probe.destroyed);
+  EXPECT_FALSE(probe.destroyed_in_refresh);
 }
 
 }  // namespace

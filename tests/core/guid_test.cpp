@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "core/exception.h"
 
 namespace vq {
@@ -25,6 +28,28 @@ TEST(GuidTest, BadTextIsRefused) {
     EXPECT_FALSE(TryStringToGUID(bad).has_value()) << bad;
   }
   EXPECT_THROW(StringToGUID("nope"), EConvertError);
+}
+
+// Every digit is checked, wherever it stands, and every byte lands in its place: a bad
+// character at any of the 32 places is refused, and text made from random GUIDs, in either
+// case, reads back to them.
+TEST(GuidTest, EveryDigitPlaceIsCheckedAndReadIntoItsByte) {
+  const std::string good = "{BDDF578F-A3CF-49F9-BCF3-02E59480382F}";
+  for (size_t at = 1; at + 1 < good.size(); ++at) {
+    if (good[at] == '-') continue;
+    for (char bad : {'G', 'g', ' ', '-', '/', ':', '@', '`', '\0', '\xFF'}) {
+      std::string text = good;
+      text[at] = bad;
+      EXPECT_FALSE(TryStringToGUID(text).has_value()) << "place " << at << " character " << int(bad);
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    const TGUID g = CreateGUID();
+    std::string text = GUIDToString(g);
+    EXPECT_EQ(TryStringToGUID(text), g) << text;
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(TryStringToGUID(text), g) << text;
+  }
 }
 
 TEST(GuidTest, OrderIsByStoredBytesAndNewGuidsDiffer) {

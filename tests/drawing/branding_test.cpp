@@ -164,28 +164,35 @@ TEST_F(DrawingBrandingFiles, CompanyLogoComesFromTheDisplayFolder) {
   EXPECT_EQ(*h.GetPicture("CompanyLogo")->Stream(), logo);
 }
 
+// A header's leading bytes, zero-filled to its full size. Built in place: growing a vector made
+// from a braced list trips a false array-bounds warning in GCC 12's optimiser.
+std::vector<uint8_t> Header(std::initializer_list<uint8_t> lead, size_t size) {
+  std::vector<uint8_t> b(size, 0);
+  std::copy(lead.begin(), lead.end(), b.begin());
+  return b;
+}
+
 // A 2 x 1 bitmap: blue, then red.
 std::vector<uint8_t> TinyBmp() {
-  std::vector<uint8_t> b = {'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0,
-                            1, 0, 24, 0};
-  b.resize(54, 0);
+  std::vector<uint8_t> b = Header({'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 1, 0,
+                                   0, 0, 1, 0, 24, 0},
+                                  54);
   for (uint8_t v : {0xFF, 0, 0, 0, 0, 0xFF, 0, 0}) b.push_back(v);
   return b;
 }
 
 // A 1 x 1 icon of 32 bits, half-transparent blue.
 std::vector<uint8_t> TinyIcon() {
-  std::vector<uint8_t> b = {0, 0, 1, 0, 1, 0, 1, 1, 0, 0, 1, 0, 32, 0, 48, 0, 0, 0, 22, 0, 0, 0,
-                            40, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 32, 0};
-  b.resize(22 + 40, 0);
+  std::vector<uint8_t> b = Header({0, 0, 1, 0, 1, 0, 1, 1, 0, 0, 1, 0, 32, 0, 48, 0, 0, 0, 22, 0, 0, 0,
+                                   40, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 32, 0},
+                                  22 + 40);
   for (uint8_t v : {0xFF, 0, 0, 0x80, 0, 0, 0, 0}) b.push_back(v);
   return b;
 }
 
 // A 4 x 2 DDS texture of one red DXT1 block (its texture is 4 x 2 too).
 std::vector<uint8_t> TinyDds() {
-  std::vector<uint8_t> b = {'D', 'D', 'S', ' ', 124, 0, 0, 0, 7, 0x10, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0};
-  b.resize(76, 0);
+  std::vector<uint8_t> b = Header({'D', 'D', 'S', ' ', 124, 0, 0, 0, 7, 0x10, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0}, 76);
   for (uint8_t v : {32, 0, 0, 0, 4, 0, 0, 0, int('D'), int('X'), int('T'), int('1')}) b.push_back(uint8_t(v));
   b.resize(128, 0);
   for (uint8_t v : {0x00, 0xF8, 0x00, 0xF8, 0, 0, 0, 0}) b.push_back(v);

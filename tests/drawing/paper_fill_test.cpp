@@ -193,6 +193,19 @@ bool Near(uint32_t a, uint32_t b) {
   return true;
 }
 
+// A surface over the whole of a 96 x 96 target cleared to kBase, the checker bound as the
+// renderer's current texture.
+struct TextureStand {
+  RenderHost Host{{.Width = 96, .Height = 96, .Record = false}};
+  TVqPaperOwnerControl Owner{96, 96};
+  TVqVirtualPaper Paper{&Owner, TRect{0, 0, 96, 96}, TVqVirtualPaperMode::pmPolygon};
+  TextureStand() {
+    Host.DirectX->ClearTarget(kBase);
+    Paper.SetDirectX(Host.DirectX.get());
+    Host.DirectX->SetTexture(Checker(*Host.DirectX));
+  }
+};
+
 struct TextureCase {
   const char* Name;
   std::vector<TPoint> Polygon;
@@ -241,59 +254,44 @@ const TextureCase kTextureCases[] = {
 TEST(DrawingPaperTexturedFill, PaintsTheCurrentTextureThroughTheEvenOddArea) {
   for (const TextureCase& c : kTextureCases) {
     SCOPED_TRACE(c.Name);
-    RenderHost host({.Width = 96, .Height = 96, .Record = false});
-    host.DirectX->ClearTarget(kBase);
-    TVqPaperOwnerControl owner(96, 96);
-    TVqVirtualPaper paper(&owner, TRect{0, 0, 96, 96}, Mode::pmPolygon);
-    paper.SetDirectX(host.DirectX.get());
-    paper.UseCurrentTexture = true;
-    TVqPaperPolygon* p = paper.AddPolygon(c.Polygon, false);
+    TextureStand stand;
+    stand.Paper.UseCurrentTexture = true;
+    TVqPaperPolygon* p = stand.Paper.AddPolygon(c.Polygon, false);
     p->Color = kWhite;
     p->BorderColor = 0;
-    paper.SetSelected(nullptr);
-    c.Setup(paper);
-    host.DirectX->SetTexture(Checker(*host.DirectX));
-    host.DirectX->SetFilter(false);
-    paper.RenderPolysWithStencil();
+    stand.Paper.SetSelected(nullptr);
+    c.Setup(stand.Paper);
+    stand.Host.DirectX->SetFilter(false);
+    stand.Paper.RenderPolysWithStencil();
     SetDefaultPaintPaperTextCoorGenerationDivider();
     for (const Probe& probe : c.Probes) {
       // Linear filtering of a stretched texture may miss a texel centre by a rounding step.
-      EXPECT_TRUE(Near(host.Pixel(probe.X, probe.Y), probe.Expected))
-          << std::hex << host.Pixel(probe.X, probe.Y) << " at " << std::dec << probe.X << ", " << probe.Y;
+      const uint32_t got = stand.Host.Pixel(probe.X, probe.Y);
+      EXPECT_TRUE(Near(got, probe.Expected)) << std::hex << got << " at " << std::dec << probe.X << ", " << probe.Y;
     }
   }
 }
 
 TEST(DrawingPaperTexturedFill, WithoutTheCurrentTextureTheFillIsPlain) {
-  RenderHost host({.Width = 96, .Height = 96, .Record = false});
-  host.DirectX->ClearTarget(kBase);
-  TVqPaperOwnerControl owner(96, 96);
-  TVqVirtualPaper paper(&owner, TRect{0, 0, 96, 96}, Mode::pmPolygon);
-  paper.SetDirectX(host.DirectX.get());
-  paper.SetStencilTextureCoors({{1, 0}, {1, 1}, {0, 1}, {0, 0}});
-  paper.StencilTextureMode = true;
-  paper.AddPolygon(kSquare, false)->Color = kGreen;
-  host.DirectX->SetTexture(Checker(*host.DirectX));
-  paper.RenderPolysWithStencil();
-  EXPECT_EQ(host.Pixel(25, 25), kGreen);
-  EXPECT_EQ(host.Pixel(29, 29), kGreen);
-  EXPECT_EQ(host.Pixel(10, 10), kBase);
+  TextureStand stand;
+  stand.Paper.SetStencilTextureCoors({{1, 0}, {1, 1}, {0, 1}, {0, 0}});
+  stand.Paper.StencilTextureMode = true;
+  stand.Paper.AddPolygon(kSquare, false)->Color = kGreen;
+  stand.Paper.RenderPolysWithStencil();
+  EXPECT_EQ(stand.Host.Pixel(25, 25), kGreen);
+  EXPECT_EQ(stand.Host.Pixel(29, 29), kGreen);
+  EXPECT_EQ(stand.Host.Pixel(10, 10), kBase);
 }
 
 TEST(DrawingPaperTexturedFill, DividerBelowOnePixelStillFills) {
-  RenderHost host({.Width = 96, .Height = 96, .Record = false});
-  host.DirectX->ClearTarget(kBase);
-  TVqPaperOwnerControl owner(96, 96);
-  TVqVirtualPaper paper(&owner, TRect{0, 0, 96, 96}, Mode::pmPolygon);
-  paper.SetDirectX(host.DirectX.get());
-  paper.UseCurrentTexture = true;
-  paper.AddPolygon(kSquare, false)->Color = kWhite;
-  host.DirectX->SetTexture(Checker(*host.DirectX));
+  TextureStand stand;
+  stand.Paper.UseCurrentTexture = true;
+  stand.Paper.AddPolygon(kSquare, false)->Color = kWhite;
   SetPaintPaperTextCoorGenerationDivider(0);
-  paper.RenderPolysWithStencil();
+  stand.Paper.RenderPolysWithStencil();
   SetDefaultPaintPaperTextCoorGenerationDivider();
-  EXPECT_NE(host.Pixel(45, 45), kBase);
-  EXPECT_EQ(host.Pixel(10, 10), kBase);
+  EXPECT_NE(stand.Host.Pixel(45, 45), kBase);
+  EXPECT_EQ(stand.Host.Pixel(10, 10), kBase);
 }
 
 }  // namespace

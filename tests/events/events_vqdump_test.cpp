@@ -27,6 +27,17 @@ std::string RunTool(const std::string& command, int& status) {
   return out;
 }
 
+// "'<tool>' --event '<file>'", built by appending: a concatenation that starts from a literal
+// trips GCC 12's restrict warning at -O2 and above.
+std::string EventCommand(const std::filesystem::path& tool, const std::filesystem::path& file) {
+  std::string command = "'";
+  command += tool.string();
+  command += "' --event '";
+  command += file.string();
+  command += "'";
+  return command;
+}
+
 TEST(EventsVqDumpTest, PrintsASavedEventsReadableLine) {
   const std::filesystem::path tool = std::filesystem::path(VQ_BINARY_DIR) / "bin" / "vqdump";
   ASSERT_TRUE(std::filesystem::exists(tool)) << "build the vqdump target first: " << tool;
@@ -41,7 +52,7 @@ TEST(EventsVqDumpTest, PrintsASavedEventsReadableLine) {
   event.SaveToVqData()->SaveToFile(saved.string());
 
   int status = -1;
-  const std::string line = RunTool("'" + tool.string() + "' --event '" + saved.string() + "'", status);
+  const std::string line = RunTool(EventCommand(tool, saved), status);
   EXPECT_EQ(status, 0);
   const std::string expected = GUIDToString(site) + " Gate camera [AlarmDetectorLPR]: Plate found (" +
                                testing::kPlateEventInfoText + ")\n";
@@ -51,7 +62,7 @@ TEST(EventsVqDumpTest, PrintsASavedEventsReadableLine) {
   std::FILE* bad = std::fopen((dir / "bad.bin").c_str(), "wb");
   std::fputs("not a document", bad);
   std::fclose(bad);
-  RunTool("'" + tool.string() + "' --event '" + (dir / "bad.bin").string() + "' 2>/dev/null", status);
+  RunTool(EventCommand(tool, dir / "bad.bin") + " 2>/dev/null", status);
   EXPECT_EQ(status, 1);
   std::filesystem::remove_all(dir);
 }

@@ -3,7 +3,6 @@
 // not-yet-served procedures; the pending rule; failover to the second server; a phone's live
 // events; a clean stop on SIGTERM; and a gateway that cannot start.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,17 +32,16 @@
 namespace vq {
 namespace {
 
-using testing::ChildProcess;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RunProcess;
 using testing::CountText;
 using testing::Eventually;
-using testing::ExpectNoSanitizerReport;
+using testing::GatewayProcess;
+using testing::GatewayRun;
 using testing::HasText;
 using testing::ScratchPath;
 using testing::SiteSimProcess;
-using testing::WaitForPortFile;
 namespace fs = std::filesystem;
 
 const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
@@ -71,28 +69,23 @@ class GatewayE2E : public ::testing::Test {
                         << "\nsecond = 127.0.0.1:" << site_->Port(1) << "\n[TLS]\nLevel = prefer\nRootCA = "
                         << certs.ca << "\nCertificate = " << certs.server_cert << "\nPrivateKey = " << certs.server_key
                         << "\n";
-    const std::string gateway_port = ScratchPath("gateway_port");
-    gateway_ = std::make_unique<ChildProcess>(
-        kBin + "gateway", std::vector<std::string>{"--config", ini_, "--log", log_, "--port-file",
-                                                   gateway_port});
-    const std::vector<int> ports = WaitForPortFile(*gateway_, gateway_port);
-    ASSERT_EQ(ports.size(), 1u);
-    gateway_port_ = ports[0];
+    gateway_ = std::make_unique<GatewayProcess>(kBin + "gateway", GatewayRun{ini_, log_, {}});
+    gateway_port_ = gateway_->Port();
+    ASSERT_NE(gateway_port_, 0);
   }
 
   void TearDown() override {
-    if (gateway_) StopGateway();
+    if (gateway_ && !stopped_) StopGateway();
+    gateway_.reset();
     site_.reset();
     fs::remove(ini_);
     fs::remove(FirstLogFile(log_));
   }
 
   void StopGateway() {
-    gateway_->Signal(SIGTERM);
-    EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << gateway_->Stdout() << gateway_->Stderr();
+    gateway_->Stop();
     EXPECT_TRUE(HasText(gateway_->Stdout(), "gateway: stopped")) << gateway_->Stdout();
-    ExpectNoSanitizerReport(gateway_->Stderr());
-    gateway_.reset();
+    stopped_ = true;
   }
 
   ProcessResult Client(const std::string& password, std::vector<std::string> args, int port = 0,
@@ -141,7 +134,8 @@ class GatewayE2E : public ::testing::Test {
 
   std::vector<std::string> tls_;
   std::unique_ptr<SiteSimProcess> site_;
-  std::unique_ptr<ChildProcess> gateway_;
+  std::unique_ptr<GatewayProcess> gateway_;
+  bool stopped_ = false;
   int gateway_port_ = 0;
   std::string ini_, log_;
 };
@@ -427,12 +421,8 @@ TEST(GatewayOwnTls, AnIniWithOnlyTheServersStartsWithItsOwnCertificateOverTls) {
 
   std::string first_cert;
   for (int run = 0; run < 2; ++run) {
-    const std::string log = ScratchPath("gateway_own_tls") + ".log";
-    const std::string port_file = ScratchPath("gateway_port");
-    ChildProcess gateway(kBin + "gateway", {"--config", ini, "--log", log, "--port-file", port_file, "--state",
-                                            state.string()});
-    const std::vector<int> ports = WaitForPortFile(gateway, port_file);
-    ASSERT_EQ(ports.size(), 1u) << gateway.Stderr();
+    GatewayProcess gateway(kBin + "gateway", GatewayRun{ini, "", {"--state", state.string()}});
+    ASSERT_NE(gateway.Port(), 0) << gateway.Stderr();
     for (const fs::path& file : {cert, key}) {
       ASSERT_TRUE(fs::exists(file)) << file;
       EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
@@ -444,23 +434,20 @@ TEST(GatewayOwnTls, AnIniWithOnlyTheServersStartsWithItsOwnCertificateOverTls) {
     {
       // The phone checks that the gateway presents exactly its own certificate.
       const auto& certs = testing::GetTestCerts();
-      testing::GatewayPhone phone(ports[0], "demo", "demo",
+      testing::GatewayPhone phone(gateway.Port(), "demo", "demo",
                                   testing::TlsSetup(testing::ReadTextFile(certs.client_cert),
                                                     testing::ReadTextFile(certs.client_key), first_cert));
       ASSERT_NE(phone.Site(), nullptr);
       EXPECT_TRUE(phone.Secure());
       EXPECT_NE(phone.Call("DeviceManager", "GetDeviceList"), nullptr);
     }
-    gateway.Signal(SIGTERM);
-    EXPECT_EQ(gateway.Wait(std::chrono::seconds(60)), 0) << gateway.Stdout() << gateway.Stderr();
-    ExpectNoSanitizerReport(gateway.Stderr());
-    std::ifstream in(FirstLogFile(log));
+    gateway.Stop();
+    std::ifstream in(gateway.LogFile());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(CountText(text, std::string("the gateway's own ") + (run == 0 ? "new " : "") +
                                   "self-signed certificate is " + cert.string()),
               1u)
         << text;
-    fs::remove(FirstLogFile(log));
   }
   fs::remove_all(state);
   fs::remove(ini);

@@ -6,7 +6,6 @@
 // restart the gateway logs the stored account in again and the alarms keep coming. The
 // gateway's log shows no access token and no device token.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <memory>
@@ -27,7 +26,8 @@
 namespace vq {
 namespace {
 
-using testing::ChildProcess;
+using testing::GatewayProcess;
+using testing::GatewayRun;
 using testing::CountText;
 using testing::Eventually;
 using testing::HasText;
@@ -73,19 +73,13 @@ class GatewayPushE2E : public ::testing::Test {
   }
 
   void StartGateway() {
-    const std::string port_file = ScratchPath("push_gateway_port");
-    gateway_ = std::make_unique<ChildProcess>(
-        kBin + "gateway",
-        std::vector<std::string>{"--config", ini_, "--log", log_, "--port-file", port_file, "--state", state_});
-    const std::vector<int> ports = testing::WaitForPortFile(*gateway_, port_file);
-    ASSERT_EQ(ports.size(), 1u);
-    gateway_port_ = ports[0];
+    gateway_ = std::make_unique<GatewayProcess>(kBin + "gateway", GatewayRun{ini_, log_, {"--state", state_}});
+    gateway_port_ = gateway_->Port();
+    ASSERT_NE(gateway_port_, 0);
   }
 
   void StopGateway() {
-    gateway_->Signal(SIGTERM);
-    EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << gateway_->Stdout() << gateway_->Stderr();
-    testing::ExpectNoSanitizerReport(gateway_->Stderr());
+    gateway_->Stop();
     gateway_.reset();
   }
 
@@ -143,7 +137,7 @@ class GatewayPushE2E : public ::testing::Test {
 
   testing::PushServiceStandIn standin_;
   std::unique_ptr<testing::SiteSimProcess> site_;
-  std::unique_ptr<ChildProcess> gateway_;
+  std::unique_ptr<GatewayProcess> gateway_;
   IVqCommunicationPtr communication_;
   int gateway_port_ = 0;
   std::string ini_, state_, log_;

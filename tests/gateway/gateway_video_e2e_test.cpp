@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -81,12 +82,22 @@ std::vector<std::string> LumaFrames(const std::string& file, int width, int heig
   return frames;
 }
 
-double MeanLuma(const std::string& frame, int width, int x0, int y0, int x1, int y1) {
+// Mean luma of a rectangle; with step > 1 of every step-th pixel of every step-th row (for
+// checking many frames quickly).
+double MeanLuma(const std::string& frame, int width, int x0, int y0, int x1, int y1, int step = 1) {
   double sum = 0;
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) sum += static_cast<uint8_t>(frame[size_t(y) * size_t(width) + size_t(x)]);
+  size_t n = 0;
+  for (int y = y0; y < y1; y += step) {
+    for (int x = x0; x < x1; x += step, ++n) sum += static_cast<uint8_t>(frame[size_t(y) * size_t(width) + size_t(x)]);
   }
-  return sum / double((x1 - x0) * (y1 - y0));
+  return n > 0 ? sum / double(n) : 0;
+}
+
+// The frames a watching vqclient has reported so far (its per-second lines).
+uint64_t FramesSoFar(const std::string& out) {
+  const std::string fps = " fps, ";
+  const size_t at = out.rfind(fps);
+  return at == std::string::npos ? 0 : std::stoull(out.substr(at + fps.size()));
 }
 
 class GatewayVideoE2E : public ::testing::Test {
@@ -221,38 +232,55 @@ TEST_F(GatewayVideoE2E, AZoneHiddenFromTheUserIsBlackInEveryFrame) {
 // it) at two sizes watch one camera: the gateway decodes it once and encodes four outputs,
 // and every phone's pictures carry its own user's masks. The first user leaves early; the
 // others' phones go on.
-//
-// Disabled: on a machine loaded far beyond its cores, a few phones decode a frame or two
-// against a reference they did not get (a flat grey zone, never the picture) and the gateway
-// has hung at its stop once in several runs; both are open. Run it by name on a quiet machine.
-TEST_F(GatewayVideoE2E, DISABLED_TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput) {
+TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput) {
   struct Phone {
     std::string user;
     int width, height;  // encoded size
-    int seconds;
     std::string out;
     std::unique_ptr<ChildProcess> process;
+    uint64_t frames_at_leave = 0;
   };
   std::vector<Phone> phones;
   for (const char* user : {"demo", "guard", "visitor"}) {
     for (int i = 0; i < 4; ++i) {
       const bool small = i % 2 == 0;
-      phones.push_back({user, small ? 320 : 480, small ? 176 : 256, std::string(user) == "demo" ? 6 : 9,
-                        ScratchPath("yard") + ".bin", nullptr});
+      phones.push_back({user, small ? 320 : 480, small ? 176 : 256, ScratchPath("yard") + ".bin", nullptr});
     }
   }
+  // The first user's phones leave once they have a second of pictures; the others watch on
+  // until they are stopped (the seconds bound only a failing run).
+  const std::vector<std::string> leave = {"--frames", "25"};
   for (Phone& p : phones) {
     files_.push_back(p.out);
     ProcessOptions options;
     options.env["VQCLIENT_PASSWORD"] = p.user;
-    const std::string display = p.width == 320 ? "320x180" : "480x270";
-    p.process = std::make_unique<ChildProcess>(kBin + "vqclient",
-                                               WatchArgs(p.user, kYard, {"--display", display}, p.seconds, p.out),
-                                               options);
+    std::vector<std::string> extra = {"--display", p.width == 320 ? "320x180" : "480x270"};
+    if (p.user == "demo") extra.insert(extra.end(), leave.begin(), leave.end());
+    p.process = std::make_unique<ChildProcess>(kBin + "vqclient", WatchArgs(p.user, kYard, extra, 120, p.out), options);
   }
   for (Phone& p : phones) {
+    if (p.user != "demo") continue;
     EXPECT_EQ(p.process->Wait(std::chrono::seconds(120)), 0) << p.process->Stdout() << p.process->Stderr();
+  }
+  // The others go on after the first user left: two seconds' more pictures each.
+  for (Phone& p : phones) {
+    if (p.user == "demo") continue;
+    ASSERT_EQ(p.process->Wait(std::chrono::milliseconds(0)), std::nullopt) << p.process->Stdout() << p.process->Stderr();
+    p.frames_at_leave = FramesSoFar(p.process->Stdout());
+  }
+  for (Phone& p : phones) {
+    if (p.user == "demo") continue;
+    EXPECT_TRUE(Eventually([&] { return FramesSoFar(p.process->Stdout()) >= p.frames_at_leave + 50; },
+                           std::chrono::seconds(60)))
+        << p.user << " at " << p.width << ": no pictures after the first user left\n" << p.process->Stdout();
+  }
+  for (Phone& p : phones) {
+    if (p.user != "demo") p.process->Signal(SIGINT);
+  }
+  for (Phone& p : phones) {
     testing::ExpectNoSanitizerReport(p.process->Stderr());
+    if (p.user == "demo") continue;
+    EXPECT_EQ(p.process->Wait(std::chrono::seconds(60)), 0) << p.process->Stdout() << p.process->Stderr();
   }
   const std::string log = ReadAll(gateway_->LogFile());
   auto count = [&](const std::string& text) {
@@ -262,7 +290,14 @@ TEST_F(GatewayVideoE2E, DISABLED_TwelvePhonesShareOneDecodeAndOneEncodePerDistin
   };
   const std::string yard = std::string(kYard);
   EXPECT_EQ(count("Shared decode started for camera " + yard), 1u) << log;
-  EXPECT_EQ(count("Encode group started for camera " + yard), 4u) << log;
+  // Four distinct outputs. (On a loaded machine the two phones of one output may not overlap:
+  // its group then ends and starts again.)
+  std::set<std::string> outputs;
+  const std::string started = "Encode group started for camera " + yard + ": ";
+  for (size_t at = log.find(started); at != std::string::npos; at = log.find(started, at + 1)) {
+    outputs.insert(log.substr(at + started.size(), log.find('\n', at) - at - started.size()));
+  }
+  EXPECT_EQ(outputs.size(), 4u) << log;
   EXPECT_EQ(count("own transcoder takes over"), 0u) << log;
   for (const Phone& p : phones) {
     SCOPED_TRACE(p.user + " at " + std::to_string(p.width));
@@ -274,13 +309,13 @@ TEST_F(GatewayVideoE2E, DISABLED_TwelvePhonesShareOneDecodeAndOneEncodePerDistin
     const int zone_x = kZoneRight * p.width / 640, zone_y = kZoneBottom * p.height / 360;
     for (size_t i = 0; i < frames.size(); ++i) {
       SCOPED_TRACE(i);
-      const double zone = MeanLuma(frames[i], p.width, 4, 4, zone_x - 4, zone_y - 4);
+      const double zone = MeanLuma(frames[i], p.width, 4, 4, zone_x - 4, zone_y - 4, 4);
       if (hidden) {
         ASSERT_LT(zone, 20) << "the zone shows";
       } else {
         ASSERT_GT(zone, 40) << "another user's mask";
       }
-      ASSERT_GT(MeanLuma(frames[i], p.width, zone_x + 4, 4, p.width - 4, p.height - 4), 40);
+      ASSERT_GT(MeanLuma(frames[i], p.width, zone_x + 4, 4, p.width - 4, p.height - 4, 4), 40);
     }
   }
 }

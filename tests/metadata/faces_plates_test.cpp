@@ -27,9 +27,11 @@ IVqDataPtr AddFace(const IVqDataPtr& faces, int32_t id, const char* gender, int3
   if (gender) f->WriteString("Gender", gender);
   IVqDataPtr face = f->WriteVqData("Face");
   const int32_t corners[4][2] = {{x, y}, {x + size, y}, {x + size, y + size}, {x, y + size}};
+  static const char* const kX[4] = {"X1", "X2", "X3", "X4"};
+  static const char* const kY[4] = {"Y1", "Y2", "Y3", "Y4"};
   for (int i = 0; i < 4; ++i) {
-    face->WriteInteger("X" + std::to_string(i + 1), corners[i][0]);
-    face->WriteInteger("Y" + std::to_string(i + 1), corners[i][1]);
+    face->WriteInteger(kX[i], corners[i][0]);
+    face->WriteInteger(kY[i], corners[i][1]);
   }
   return f;
 }

@@ -31,7 +31,12 @@ std::string Layout(const TVqPlaybackCameraItem& cache) {
     const TVqKeyGroup* group = cache.GetKeyGroup(g);
     out += "[";
     out += group->FGroupForNoData ? "N" : "";
-    out += group->GetKeyFrame() ? "K" + std::to_string(group->GetKeyFrameTime()) : "-";
+    if (group->GetKeyFrame()) {
+      out += "K";
+      out += std::to_string(group->GetKeyFrameTime());
+    } else {
+      out += "-";
+    }
     out += ":";
     for (int32_t f = 0; f < group->GetFrameCount(); ++f) {
       if (f > 0) out += ",";

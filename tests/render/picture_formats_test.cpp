@@ -145,18 +145,30 @@ const DecodeCase kBmpCases[] = {
      2, 1, {{0, 0, kRed}, {1, 0, kBlue}}},
 };
 
-TEST(RenderPictureFormatsBmp, DecodesEachLayout) {
-  for (const DecodeCase& c : kBmpCases) {
-    SCOPED_TRACE(c.Name);
-    const Bytes b = c.Make();
-    const TVqDecodedPicture p = DecodeBmp(b.data(), b.size());
+// Each case decodes to its size and probes; a probe of alpha 0 asks only for a clear pixel
+// (its colour does not matter).
+void ExpectDecodes(const DecodeCase* begin, const DecodeCase* end,
+                   TVqDecodedPicture (*decode)(const uint8_t*, size_t)) {
+  for (const DecodeCase* c = begin; c != end; ++c) {
+    SCOPED_TRACE(c->Name);
+    const Bytes b = c->Make();
+    const TVqDecodedPicture p = decode(b.data(), b.size());
     ASSERT_TRUE(p.Ok) << p.Error;
-    ASSERT_EQ(p.Bitmap.Width, c.Width);
-    ASSERT_EQ(p.Bitmap.Height, c.Height);
-    for (const PixelProbe& probe : c.Probes) {
-      EXPECT_EQ(p.Bitmap.Pixel(probe.X, probe.Y), probe.Argb) << probe.X << ", " << probe.Y;
+    ASSERT_EQ(p.Bitmap.Width, c->Width);
+    ASSERT_EQ(p.Bitmap.Height, c->Height);
+    for (const PixelProbe& probe : c->Probes) {
+      const uint32_t got = p.Bitmap.Pixel(probe.X, probe.Y);
+      if ((probe.Argb >> 24) == 0) {
+        EXPECT_EQ(got >> 24, 0u) << probe.X << ", " << probe.Y;
+      } else {
+        EXPECT_EQ(got, probe.Argb) << probe.X << ", " << probe.Y;
+      }
     }
   }
+}
+
+TEST(RenderPictureFormatsBmp, DecodesEachLayout) {
+  ExpectDecodes(std::begin(kBmpCases), std::end(kBmpCases), DecodeBmp);
 }
 
 struct RefusalCase {
@@ -271,23 +283,7 @@ const DecodeCase kIconCases[] = {
 };
 
 TEST(RenderPictureFormatsIcon, DecodesTheFirstPictureWithItsTransparency) {
-  for (const DecodeCase& c : kIconCases) {
-    SCOPED_TRACE(c.Name);
-    const Bytes b = c.Make();
-    const TVqDecodedPicture p = DecodeIcon(b.data(), b.size());
-    ASSERT_TRUE(p.Ok) << p.Error;
-    ASSERT_EQ(p.Bitmap.Width, c.Width);
-    ASSERT_EQ(p.Bitmap.Height, c.Height);
-    for (const PixelProbe& probe : c.Probes) {
-      // A clear pixel's colour does not matter.
-      const uint32_t got = p.Bitmap.Pixel(probe.X, probe.Y);
-      if ((probe.Argb >> 24) == 0) {
-        EXPECT_EQ(got >> 24, 0u) << probe.X << ", " << probe.Y;
-      } else {
-        EXPECT_EQ(got, probe.Argb) << probe.X << ", " << probe.Y;
-      }
-    }
-  }
+  ExpectDecodes(std::begin(kIconCases), std::end(kIconCases), DecodeIcon);
 }
 
 const RefusalCase kIconRefusals[] = {
@@ -377,17 +373,7 @@ const DecodeCase kDdsCases[] = {
 };
 
 TEST(RenderPictureFormatsDds, DecodesTheTopLevel) {
-  for (const DecodeCase& c : kDdsCases) {
-    SCOPED_TRACE(c.Name);
-    const Bytes b = c.Make();
-    const TVqDecodedPicture p = DecodeDds(b.data(), b.size());
-    ASSERT_TRUE(p.Ok) << p.Error;
-    ASSERT_EQ(p.Bitmap.Width, c.Width);
-    ASSERT_EQ(p.Bitmap.Height, c.Height);
-    for (const PixelProbe& probe : c.Probes) {
-      EXPECT_EQ(p.Bitmap.Pixel(probe.X, probe.Y), probe.Argb) << probe.X << ", " << probe.Y;
-    }
-  }
+  ExpectDecodes(std::begin(kDdsCases), std::end(kDdsCases), DecodeDds);
   const Bytes b = kDdsCases[5].Make();
   const TVqDdsInfo info = ReadDdsInfo(b.data(), b.size());
   ASSERT_TRUE(info.Ok);

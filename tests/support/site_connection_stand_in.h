@@ -130,8 +130,11 @@ class SiteConnectionStandIn : public IVqSiteConnection, public IVqSiteComponentR
   void Disconnect() override {
     for (const auto& component : Components()) component->OnSiteDisconnect();
     for (const auto& component : Components()) component->ReleaseComponent();
+    // The last references go outside the lock, as in the real site connection: a component's
+    // destructor may wait for a call of its own that looks components up.
+    std::vector<IVqClientSiteComponentPtr> released;
     std::lock_guard<std::mutex> g(components_lock_);
-    components_.clear();
+    released.swap(components_);
   }
 
   TGUID site_id;

@@ -67,20 +67,31 @@ void SiteSimProcess::Stop(int signal_number) {
 }
 
 GatewayProcess::GatewayProcess(const std::string& program, const std::string& site_address)
-    : ini_(ScratchPath("gateway_ini")), log_(ScratchPath("gateway") + ".log") {
+    : ini_(ScratchPath("gateway_ini")), log_(ScratchPath("gateway") + ".log"), own_ini_(true), own_log_(true) {
   std::ofstream(ini_) << "[Options]\nPort = 0\n[Servers]\nfirst = " << site_address << "\n[TLS]\nLevel = off\n";
+  Start(program, {});
+}
+
+GatewayProcess::GatewayProcess(const std::string& program, const GatewayRun& run)
+    : ini_(run.config), log_(run.log), own_log_(run.log.empty()) {
+  if (own_log_) log_ = ScratchPath("gateway") + ".log";
+  Start(program, run.extra_args);
+}
+
+void GatewayProcess::Start(const std::string& program, const std::vector<std::string>& extra_args) {
   const std::string port_file = ScratchPath("gateway_port");
-  process_ = std::make_unique<ChildProcess>(
-      program, std::vector<std::string>{"--config", ini_, "--log", log_, "--port-file", port_file});
+  std::vector<std::string> args{"--config", ini_, "--log", log_, "--port-file", port_file};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  process_ = std::make_unique<ChildProcess>(program, args);
   const std::vector<int> ports = WaitForPortFile(*process_, port_file);
-  EXPECT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports.size(), 1u) << process_->Stderr();
   if (ports.size() == 1) port_ = ports[0];
 }
 
 GatewayProcess::~GatewayProcess() {
   if (!stopped_) Stop();
-  fs::remove(ini_);
-  fs::remove(LogFile());
+  if (own_ini_) fs::remove(ini_);
+  if (own_log_) fs::remove(LogFile());
 }
 
 void GatewayProcess::Stop() {

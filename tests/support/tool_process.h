@@ -49,13 +49,22 @@ class SiteSimProcess {
   bool stopped_ = false;
 };
 
-// The gateway program in front of one site server, TLS off, its configuration and log in
-// scratch files; stopped with SIGTERM at the end unless stopped before. A stop expects exit
-// code 0 within 60 s and no sanitizer report. Port() is 0 (and the test has failed) when it
-// never served.
+// A gateway run on an INI file of the test's own: a log name that may be the test's own too
+// (kept across runs and left for the test to remove), and more command-line arguments.
+struct GatewayRun {
+  std::string config;  // the INI file, left for the test to remove
+  std::string log;     // empty: a scratch name, its file removed at the end
+  std::vector<std::string> extra_args;
+};
+
+// The gateway program, by default in front of one site server with TLS off, its configuration
+// and log in scratch files; stopped with SIGTERM at the end unless stopped before. A stop
+// expects exit code 0 within 60 s and no sanitizer report. Port() is 0 (and the test has
+// failed) when it never served.
 class GatewayProcess {
  public:
   GatewayProcess(const std::string& program, const std::string& site_address);
+  GatewayProcess(const std::string& program, const GatewayRun& run);
   ~GatewayProcess();
   GatewayProcess(const GatewayProcess&) = delete;
   GatewayProcess& operator=(const GatewayProcess&) = delete;
@@ -64,9 +73,14 @@ class GatewayProcess {
   int Port() const { return port_; }
   // The file the log writes: its name with "0" before ".log".
   std::string LogFile() const { return log_.substr(0, log_.size() - 4) + "0.log"; }
+  std::string Stdout() const { return process_->Stdout(); }
+  std::string Stderr() const { return process_->Stderr(); }
 
  private:
+  void Start(const std::string& program, const std::vector<std::string>& extra_args);
+
   std::string ini_, log_;
+  bool own_ini_ = false, own_log_ = false;
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
   bool stopped_ = false;

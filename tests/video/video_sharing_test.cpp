@@ -3,6 +3,8 @@
 // would have made of the frames its own subscription delivered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@ using testing::RectLuma;
 
 // A moving picture: a bright column that walks right frame by frame on a mid-grey ground.
 uint8_t Walking(int i, int x, int) { return (x / 16) == (i % 40) ? 230 : 110; }
+// Dark and bright squares of 32 pixels that swap every 10 frames.
+uint8_t Checker(int i, int x, int y) { return (x / 32 + y / 32 + i / 10) % 2 != 0 ? 200 : 60; }
 
 // One camera's compressed frames, and each subscription's own frame objects of them (as each
 // user's engine reads them from its own session: the same IDs and bytes, other objects).
@@ -232,8 +236,8 @@ TEST(VideoSharingEncodeGroupTest, AClientGetsAnUnbrokenRunFromAKeyFrame) {
       const TVqEncodeGroupResult ra = member_a.Next(a.Frames[i]);
       ASSERT_EQ(ra.Status, TVqEncodeGroupStatus::Ok) << c.name;
       ASSERT_NE(ra.Output.Picture.Data, nullptr) << c.name << ": the feeding member never waits";
-      if (i == 3) member_b.Use(table, params);  // b's phone joins
-      if (i < 3 || i == 9) continue;             // b's subscription did not deliver frame 9
+      if (i == 20) member_b.Use(table, params);  // b's phone joins
+      if (i < 20 || i == 26) continue;            // b's subscription did not deliver frame 26
       const TVqEncodeGroupResult rb = member_b.Next(b.Frames[i]);
       ASSERT_EQ(rb.Status, TVqEncodeGroupStatus::Ok) << c.name;
       if (rb.Output.Picture.Data == nullptr) continue;
@@ -247,16 +251,107 @@ TEST(VideoSharingEncodeGroupTest, AClientGetsAnUnbrokenRunFromAKeyFrame) {
       EXPECT_TRUE(b_got[k] == b_got[k - 1] + 1 || b_key[k]) << c.name << " at frame " << b_got[k];
     }
     if (c.force_key_on_join) {
-      // b asks at frame 3 (made before b joined), so frame 4 is a key frame; after the gap at
-      // 9, frame 10 is passed over and 11 is the key frame b asked for.
+      // b asks at frame 20 (made before b joined), so frame 21 is a key frame. After the gap
+      // at 26 it asks again, and gets the key frame half a key interval after the last one.
       ASSERT_GE(b_got.size(), 8u) << c.name;
-      EXPECT_EQ(std::vector<int>(b_got.begin(), b_got.begin() + 8), (std::vector<int>{4, 5, 6, 7, 8, 11, 12, 13}))
+      EXPECT_EQ(std::vector<int>(b_got.begin(), b_got.begin() + 8),
+                (std::vector<int>{21, 22, 23, 24, 25, 21 + int(kEncodeGroupMinKeyDistance), 37, 38}))
           << c.name;
     } else {
-      // Nothing until the encoder's own next key frame, long after the join.
-      EXPECT_GT(b_got.front(), 11) << c.name;
+      // Nothing until the encoder's own next key frame, a key interval after its first.
+      EXPECT_EQ(b_got.front(), 30) << c.name;
     }
   }
+}
+
+// Phones joining one after another, each asking for a key frame, at a phone's low bit rate:
+// every picture each of them gets still shows the camera with the zone masked. The joining
+// phones' subscriptions run a little behind the first one's, so each asks after the group has
+// moved on. Key frames forced back to back would leave the rate control nothing for the later
+// ones, which come out as flat grey pictures with the zone no longer black.
+TEST(VideoSharingEncodeGroupTest, PhonesJoiningOneAfterAnotherEachGetWholePictures) {
+  constexpr int kPhones = 6, kFrames = 60, kJoin = 10, kLag = 2;
+  const Camera camera(640, 384, kFrames, Checker);
+  const TVqRecompressSettings low{"h264", 30, false, false};  // 30 kbit/s, as a phone's default
+  const TVqEncodeGroupParams params = MakeEncodeGroupParams({640, 384}, rt0, {320, 192}, 2, low, {kBox});
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  struct Phone {
+    testing::Clip Clip;
+    TVqEncodeGroupMember Member;
+    OutputDecoder Decoder;
+    int Received = 0;
+  };
+  std::vector<Phone> phones(kPhones);
+  for (Phone& p : phones) p.Clip = camera.Subscribe();
+  std::vector<int> keys;  // the group's key frames (the first phone gets every output)
+  for (int step = 0; step < kFrames + kLag; ++step) {
+    for (int k = 0; k < kPhones; ++k) {
+      // Phone k > 0 joins at step kJoin + k and delivers frames kLag behind the first phone.
+      const int i = k == 0 ? step : step - kLag;
+      if (i < 0 || i >= kFrames || (k > 0 && step < kJoin + k)) continue;
+      Phone& p = phones[size_t(k)];
+      if (p.Member.GetGroup() == nullptr) p.Member.Use(table, params);
+      const TVqEncodeGroupResult r = p.Member.Next(p.Clip.Frames[size_t(i)]);
+      ASSERT_EQ(r.Status, TVqEncodeGroupStatus::Ok);
+      if (r.Output.Picture.Data == nullptr) continue;
+      IVqDataPtr record = CreateVqData();
+      record->WriteVqMem("Frame", r.Output.Picture.Data);
+      const IVqImagePtr picture = p.Decoder.Decode(record);
+      ASSERT_NE(picture, nullptr);
+      ++p.Received;
+      if (k == 0 && r.Output.Picture.KeyFrame) keys.push_back(i);
+      SCOPED_TRACE("phone " + std::to_string(k) + " at frame " + std::to_string(i));
+      EXPECT_LT(RectLuma(picture, 33, 33, 95, 79), 24) << "the zone shows";
+      // The squares (16 pixels here) right of and below the zone, as the camera shows them.
+      double worst = 0;
+      for (int y = 4; y < 192; y += 16) {
+        for (int x = 4 + (y < 96 ? 112 : 0); x < 320; x += 16) {
+          worst = std::max(worst, std::abs(RectLuma(picture, x, y, x + 8, y + 8) - Checker(i, 2 * x, 2 * y)));
+        }
+      }
+      EXPECT_LT(worst, 40) << "not the camera's picture";
+    }
+  }
+  // One key frame for the whole run of joins, half a key interval after the group's first
+  // (the encoder's interval then counts from it), and every joining phone starts with it.
+  const int forced = int(kEncodeGroupMinKeyDistance);
+  EXPECT_EQ(keys, (std::vector<int>{0, forced, forced + 30})) << "the group's key frames";
+  for (int k = 1; k < kPhones; ++k) EXPECT_EQ(phones[size_t(k)].Received, kFrames - forced) << "phone " << k;
+}
+
+// The phone whose subscription fed the group leaves: the other, a frame behind, takes every
+// following output at once, without waiting for a key frame, and the group makes none extra.
+TEST(VideoSharingEncodeGroupTest, TheOthersGoOnWithoutAKeyFrameWhenTheFeedingPhoneLeaves) {
+  const Camera camera(320, 192, 20, Walking);
+  const testing::Clip a = camera.Subscribe(), b = camera.Subscribe();
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  const TVqEncodeGroupParams params = MakeEncodeGroupParams({320, 192}, rt0, {320, 192}, 1, kH264, {});
+  TVqEncodeGroupMember member_a, member_b;
+  member_a.Use(table, params);
+  member_b.Use(table, params);
+  const TVqEncodeGroupPtr group = member_a.GetGroup();
+  std::vector<int> b_got, keys;
+  for (size_t i = 0; i < a.Frames.size(); ++i) {
+    if (i < 8) {
+      ASSERT_NE(member_a.Next(a.Frames[i]).Output.Picture.Data, nullptr);
+    } else if (i == 8) {
+      member_a.Leave();
+    }
+    if (i == 0) continue;  // b's subscription runs a frame behind
+    const TVqEncodeGroupResult r = member_b.Next(b.Frames[i - 1]);
+    ASSERT_EQ(r.Status, TVqEncodeGroupStatus::Ok);
+    if (r.Output.Picture.Data == nullptr) continue;
+    b_got.push_back(int(i - 1));
+    if (r.Output.Picture.KeyFrame) keys.push_back(int(i - 1));
+  }
+  const TVqEncodeGroupResult last = member_b.Next(b.Frames.back());
+  ASSERT_NE(last.Output.Picture.Data, nullptr);
+  b_got.push_back(int(b.Frames.size()) - 1);
+  std::vector<int> all(b.Frames.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = int(i);
+  EXPECT_EQ(b_got, all);
+  EXPECT_EQ(keys, std::vector<int>{0});
+  EXPECT_EQ(group->GetEncodeCount(), b.Frames.size());
 }
 
 TEST(VideoSharingEncodeGroupTest, AFramePassedOverByTheGroupCostsItsLateClientsThatFrameOnly) {

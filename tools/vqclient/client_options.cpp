@@ -38,6 +38,7 @@ std::string ClientUsage() {
          "                      MJPEG, which ffprobe and ffplay read\n"
          "  --low               with --watch: the camera's low-quality stream\n"
          "  --seconds N         with --watch: stop after N seconds (default: at Ctrl-C)\n"
+         "  --frames N          with --watch: stop once N frames have come (--seconds bounds it)\n"
          "  --display WxH       with --watch: the display size asked for (default 1920x1080)\n"
          "  --quality N         with --watch: the quality asked for (a gateway re-encodes at\n"
          "                      it; 0 lets the camera's own H.264 through where it fits)\n"
@@ -90,6 +91,8 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& args) {
       cl.watch_low = true;
     } else if (a == "--seconds") {
       cl.watch_seconds = ParseIntOption(a, OptionValue(args, i), 1, 86400);
+    } else if (a == "--frames") {
+      cl.watch_frames = ParseIntOption(a, OptionValue(args, i), 1, 1000000);
     } else if (a == "--display" || a == "--resize") {
       const std::string& v = OptionValue(args, i);
       const size_t x = v.find('x');
@@ -127,10 +130,10 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& args) {
   if (!cl.watch_camera.empty() && (!cl.request.empty() || !cl.data_file.empty())) {
     throw std::invalid_argument("--watch sends its own requests; leave --request, --call and --data out");
   }
-  if (cl.watch_camera.empty() && (!cl.watch_output.empty() || cl.watch_low || cl.watch_seconds ||
+  if (cl.watch_camera.empty() && (!cl.watch_output.empty() || cl.watch_low || cl.watch_seconds || cl.watch_frames ||
                                   cl.watch_display || cl.watch_quality || !cl.watch_features.empty() ||
                                   cl.watch_resize)) {
-    throw std::invalid_argument("--out, --low, --seconds, --display, --quality, --features and --resize go with --watch");
+    throw std::invalid_argument("--out, --low, --seconds, --frames, --display, --quality, --features and --resize go with --watch");
   }
   if (cl.watch_resize && !cl.watch_seconds) throw std::invalid_argument("--resize needs --seconds");
   if (cl.request.empty() && cl.watch_camera.empty()) {

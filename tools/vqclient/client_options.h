@@ -29,6 +29,7 @@ struct ClientCommandLine {
   std::string watch_output;
   bool watch_low = false;
   int32_t watch_seconds = 0;
+  int32_t watch_frames = 0;
   std::optional<std::pair<int32_t, int32_t>> watch_display, watch_resize;  // width, height
   std::optional<int32_t> watch_quality;
   std::vector<std::string> watch_features;

@@ -146,6 +146,7 @@ int Run(const ClientCommandLine& cl, const std::string& password) {
       watch.output = cl.watch_output;
       watch.low = cl.watch_low;
       watch.seconds = cl.watch_seconds;
+      watch.frames = cl.watch_frames;
       if (cl.watch_display) std::tie(watch.display_width, watch.display_height) = *cl.watch_display;
       watch.quality = cl.watch_quality;
       watch.features = cl.watch_features;

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +62,9 @@ class FrameSink {
       return;
     }
     if (out_ && size > 0 && std::fwrite(bytes, 1, size, out_) != size) write_failed_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (frames_ > 0) longest_gap_ = std::max(longest_gap_, now - last_frame_);
+    last_frame_ = now;
     ++frames_;
     ++second_frames_;
     if (key) ++keys_;
@@ -99,6 +103,10 @@ class FrameSink {
     std::lock_guard<std::mutex> g(lock_);
     return frames_;
   }
+  long long LongestGapMs() {
+    std::lock_guard<std::mutex> g(lock_);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap_).count();
+  }
 
  private:
   void Line(const char* text) {
@@ -112,6 +120,8 @@ class FrameSink {
   bool disconnected_ = false;
   bool closing_ = false;
   bool write_failed_ = false;
+  std::chrono::steady_clock::time_point last_frame_;
+  std::chrono::steady_clock::duration longest_gap_{};
   uint64_t frames_ = 0, second_frames_ = 0, keys_ = 0, bytes_ = 0, losses_ = 0, unknown_ = 0;
 };
 
@@ -215,6 +225,7 @@ int RunWatch(const IVqCommunicationPtr& communication, const IVqClientLoginPtr& 
       std::fflush(stdout);
     }
     if (options.seconds > 0 && std::chrono::steady_clock::now() - begin >= std::chrono::seconds(options.seconds)) break;
+    if (options.frames > 0 && sink->Frames() >= uint64_t(options.frames)) break;
     std::this_thread::sleep_until(std::min(next, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
     if (std::chrono::steady_clock::now() >= next) {
       sink->Tick();
@@ -234,6 +245,7 @@ int RunWatch(const IVqCommunicationPtr& communication, const IVqClientLoginPtr& 
   sink->Closing();
   stream->Disconnect();
   site->Disconnect();
+  std::printf("watch: longest gap %lld ms\n", sink->LongestGapMs());
   std::printf("watch: done: %llu frames\n", (unsigned long long)sink->Frames());
   std::fflush(stdout);
   if (sink->WriteFailed()) {

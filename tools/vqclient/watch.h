@@ -23,6 +23,7 @@ struct WatchOptions {
   std::string output;   // empty: frames are counted, not written
   bool low = false;
   int seconds = 0;      // 0: until SIGINT or SIGTERM
+  int frames = 0;       // stop once this many frames have come; 0: no limit
   int display_width = 1920, display_height = 1080;
   std::optional<int32_t> quality;         // "Quality"; none: the server's default
   std::vector<std::string> features;      // "ClientFeatures"; none: not sent
@@ -31,7 +32,8 @@ struct WatchOptions {
 
 // Runs the watch on an established login; the process's exit code. Prints to stdout:
 // "watch: <n> fps, <total> frames (<key> key), <bytes> bytes" each second, "watch: loss of
-// signal", "watch: stopped by the server", and "watch: done: <total> frames" at the end.
+// signal", "watch: stopped by the server", and at the end "watch: longest gap <ms> ms" (the longest time
+// between two frames, once the first has come) and "watch: done: <total> frames".
 int RunWatch(const IVqCommunicationPtr& communication, const IVqClientLoginPtr& login, const WatchOptions& options,
              int32_t timeout_s);
 

@@ -44,15 +44,6 @@ void IoReactor::Wake() noexcept {
   [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
 }
 
-bool IoReactor::OnlyWatching(const IIoWatcher* watcher) {
-  for (const auto& weak : watches_) {
-    auto w = weak.lock();
-    if (w && w.get() != watcher) return false;
-  }
-  std::lock_guard<std::mutex> lock(posted_mutex_);
-  return posted_.empty();
-}
-
 bool IoReactor::RunPosted() {
   std::vector<std::function<void()>> work;
   {

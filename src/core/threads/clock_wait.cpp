@@ -18,6 +18,13 @@ Deadline Deadline::After(uint32_t timeout_ms) {
   return d;
 }
 
+Deadline Deadline::AtTick(int64_t tick_ms) {
+  Deadline d;
+  d.infinite_ = false;
+  d.tick_ = tick_ms;
+  return d;
+}
+
 int64_t Deadline::RemainingMs() const { return std::max<int64_t>(0, tick_ - NowTickMs()); }
 
 void WaitStep(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const Deadline& deadline) {

@@ -22,6 +22,8 @@ class Deadline {
  public:
   // kInfinite gives no deadline.
   static Deadline After(uint32_t timeout_ms);
+  // At the tick `tick_ms` of the injectable clock's monotonic tick (passed already when behind).
+  static Deadline AtTick(int64_t tick_ms);
   static Deadline Never() { return Deadline(); }
   bool Infinite() const { return infinite_; }
   bool Passed() const { return !infinite_ && NowTickMs() >= tick_; }

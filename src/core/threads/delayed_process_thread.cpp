@@ -1,8 +1,10 @@
 #include "core/threads/delayed_process_thread.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/debug_log.h"
+#include "core/threads/clock_wait.h"
 #include "core/threads/thread_pool.h"
 #include "core/threads/tick_count.h"
 
@@ -287,24 +289,28 @@ void TVqDelayedProcessThread::Shutdown() {
 void TVqDelayedProcessThread::Execute() {
   SetCurrentThreadName(FThreadName, ThreadNameFlags({tnDontDebugPrintName}));
   const std::vector<IEventPtr> events{FNewItemEvent, FTerminateEvent};
+  constexpr int64_t kLongestWait = 2147483647;
   while (!Terminated()) {
     try {
-      uint32_t wait = 0;
+      threads::Deadline deadline = threads::Deadline::Never();
       while (!Terminated()) {
-        wait = 2147483647u;
+        // The deadline is counted from the reading the distance came from, taken first: one
+        // counted from a later reading would end the wait late by whatever the clock moved in
+        // between, and a manual clock advanced just once to the due tick would never get there.
+        const int64_t read_at = threads::NowTickMs();
         int64_t distance;
         {
           std::lock_guard<std::mutex> guard(FLock);
-          if (FQueue.empty()) break;
+          if (FQueue.empty()) break;  // nothing to wait for but an addition: no time limit
           distance = FQueue.begin()->first - GetTickCount64();
         }
         if (distance > 0) {
-          if (distance < 2147483647) wait = static_cast<uint32_t>(distance);
+          deadline = threads::Deadline::AtTick(read_at + std::min(distance, kLongestWait));
           break;
         }
         ProcessDueItems();
       }
-      if (WaitForMultipleEvents(events, wait, false) == FTerminateEvent) break;
+      if (WaitForMultipleEvents(events, deadline, false) == FTerminateEvent) break;
     } catch (...) {
       DebugPrintProcLnException();
     }

@@ -107,6 +107,11 @@ TWaitResult TVqInterfacedEvent::WaitFor(uint32_t ATimeout) {
 TWaitResult TVqInterfacedEvent::WaitForEver() { return WaitFor(threads::kInfinite); }
 
 IEventPtr WaitForMultipleEvents(const std::vector<IEventPtr>& AEvents, uint32_t ATimeout, bool AWaitAll) {
+  return WaitForMultipleEvents(AEvents, threads::Deadline::After(ATimeout), AWaitAll);
+}
+
+IEventPtr WaitForMultipleEvents(const std::vector<IEventPtr>& AEvents, const threads::Deadline& deadline,
+                                bool AWaitAll) {
   if (AEvents.empty() || AEvents.size() > 63) throw EArgumentException("Assertion failure");
   std::vector<TVqInterfacedEvent*> order;
   order.reserve(AEvents.size());
@@ -127,7 +132,6 @@ IEventPtr WaitForMultipleEvents(const std::vector<IEventPtr>& AEvents, uint32_t 
     return nullptr;
   };
 
-  const threads::Deadline deadline = threads::Deadline::After(ATimeout);
   waiter.Register();
   struct Unregister {
     threads::MultiWaiter& w;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/threads/clock_wait.h"
+
 namespace vq {
 
 // The platform's wait results.
@@ -73,5 +75,10 @@ inline IEventPtr CreateEvent(bool AManualReset, bool AInitialState) {
 // Between 1 and 63 events, none empty, each a TVqInterfacedEvent; otherwise EArgumentException
 // "Assertion failure".
 IEventPtr WaitForMultipleEvents(const std::vector<IEventPtr>& AEvents, uint32_t ATimeout, bool AWaitAll);
+// The same until a point of the injectable clock, for a waiter that worked out its deadline
+// from an earlier reading of the clock: a time-out counted from the start of the wait would
+// move that point later by whatever the clock moved in between.
+IEventPtr WaitForMultipleEvents(const std::vector<IEventPtr>& AEvents, const threads::Deadline& ADeadline,
+                                bool AWaitAll);
 
 }  // namespace vq

@@ -156,13 +156,12 @@ IVqImagePtr TVqDecodeHub::Scaled(Entry& entry, int32_t scale_down) {
   if (entry.Scaled[size_t(index)] != nullptr) return entry.Scaled[size_t(index)];
   const AVFrame* src = entry.Decoded->GetAVFrame();
   const TVqSize size = ScaledPictureSize({src->width, src->height}, 1 << index);
-  IVqImagePtr out = CreateVqImageBySizeInPixels(pfUYVY422, size.cx, size.cy);
+  IVqImagePtr out = FScaledPictures[size_t(index)].Get(pfUYVY422, size.cx, size.cy);
   AVFrame* dst = out != nullptr ? out->GetAVFrame() : nullptr;
   if (dst == nullptr || dst->data[0] == nullptr) RaiseNoImageDecoded();
   // The decoder's own conversion: the same samples, so the picture is the one a frame decoded
   // for this client alone would give.
-  PointConverter converter;
-  if (!converter.Convert(*src, src->format, *dst)) {
+  if (!FConverters[size_t(index)].Convert(*src, src->format, *dst)) {
     SwsContext* sws = sws_getContext(src->width, src->height, static_cast<AVPixelFormat>(src->format), dst->width,
                                      dst->height, AV_PIX_FMT_UYVY422, SWS_POINT, nullptr, nullptr, nullptr);
     if (sws == nullptr) RaiseNoImageDecoded();

@@ -33,6 +33,7 @@
 
 #include "video/frame/video_frame.h"
 #include "video/image.h"
+#include "video/point_convert.h"
 
 namespace vq {
 
@@ -107,6 +108,11 @@ class TVqDecodeHub {
   bool FDecodedAny = false;
   std::deque<Entry> FKept;
   TVqDecodeHubStats FStats;
+  // Per scale index: the scaled pictures come from a pool (a steady stream reuses the memory of
+  // pictures let go, instead of a page fault per 4 KiB of a fresh one every frame), and the
+  // converter keeps its sampling plan from frame to frame.
+  std::array<TVqPicturePool, 4> FScaledPictures;
+  std::array<PointConverter, 4> FConverters;
 };
 using TVqDecodeHubPtr = std::shared_ptr<TVqDecodeHub>;
 

@@ -53,9 +53,12 @@ TVqEncodeGroup::~TVqEncodeGroup() {
                 DescribeKey(FParams.Key).c_str());
 }
 
-void TVqEncodeGroup::RequestKeyFrame() {
+uint64_t TVqEncodeGroup::RequestKeyFrame(uint64_t seen) {
   std::lock_guard<std::mutex> g(FLock);
+  // A client behind the group reaches the key frame made after what it saw without a new one.
+  if (FLastKey > seen) return FLastKey;
   FKeyRequested = true;
+  return FLastKey == 0 ? FSequence + 1 : std::max(FSequence + 1, FLastKey + kEncodeGroupMinKeyDistance);
 }
 
 uint64_t TVqEncodeGroup::GetEncodeCount() const {
@@ -81,11 +84,15 @@ TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame) {
   const TVqSharedPicture picture = FHub->Picture(frame, FParams.Key.ScaleDown);
   if (picture.Status == TVqSharedPictureStatus::Foreign) return {TVqEncodeGroupStatus::Foreign, {}};
   TVqEncodeGroupOutput output;
+  const bool build_key = FKeyRequested && (FLastKey == 0 || FSequence + 1 - FLastKey >= kEncodeGroupMinKeyDistance);
   output.Picture = FEncode.Encode(picture.Picture, frame->GetRotationType(), FParams.Target, FParams.Settings,
-                                  FParams.Key.Masks, frame->GetImageTime(), FKeyRequested);
+                                  FParams.Key.Masks, frame->GetImageTime(), build_key);
   if (output.Picture.Data != nullptr) {
     output.Sequence = ++FSequence;
-    if (output.Picture.KeyFrame) FKeyRequested = false;
+    if (output.Picture.KeyFrame) {
+      FKeyRequested = false;
+      FLastKey = FSequence;
+    }
   }
   std::erase_if(FKept, [id](const Kept& k) { return k.FrameID == id; });
   if (FKept.size() >= kEncodeGroupKeptOutputs) FKept.pop_front();
@@ -121,7 +128,7 @@ void TVqEncodeGroupMember::Use(const TVqEncodeGroupTablePtr& table, const TVqEnc
 
 void TVqEncodeGroupMember::Leave() {
   FGroup = nullptr;
-  FAskedAt = 0;
+  FKeyDue = 0;
   FLastSequence = 0;
   FWaitForKey = true;
 }
@@ -136,15 +143,14 @@ TVqEncodeGroupResult TVqEncodeGroupMember::Next(const IVqVideoFramePtr& frame) {
     // request per wait (a client catching up after its start sees many outputs from before
     // it), again only once the key frame asked for has gone by without reaching this client.
     const bool gap = !FWaitForKey;
-    if (gap || (FForceKeyOnJoin && (FAskedAt == 0 || r.Output.Sequence > FAskedAt + 1))) {
-      FAskedAt = std::max(FGroup->GetEncodeCount(), uint64_t{1});
-      FGroup->RequestKeyFrame();
+    if (gap || (FForceKeyOnJoin && (FKeyDue == 0 || r.Output.Sequence > FKeyDue))) {
+      FKeyDue = FGroup->RequestKeyFrame(r.Output.Sequence);
     }
     FWaitForKey = true;
     return {};
   }
   FWaitForKey = false;
-  FAskedAt = 0;
+  FKeyDue = 0;
   FLastSequence = r.Output.Sequence;
   return r;
 }

@@ -71,6 +71,13 @@ struct TVqEncodeGroupResult {
 // Outputs are a few kilobytes; a subscription may lag the group's newest frame by its reader's
 // queue and still find its frames here.
 inline constexpr size_t kEncodeGroupKeptOutputs = size_t(kSharedVideoMaxLag);
+// A key frame asked for comes at least this many outputs after the group's last one. A key
+// frame costs a phone's bit rate many frames' worth: made back to back (phones joining, or
+// missing the one made for them, one after another) the rate control has nothing left for
+// the later ones, which come out as flat grey pictures for every member. Half the key-frame
+// interval: a joining phone waits at most that long, and the others see at most one extra
+// key frame in each interval.
+inline constexpr uint64_t kEncodeGroupMinKeyDistance = 15;
 
 class TVqEncodeGroup {
  public:
@@ -82,8 +89,10 @@ class TVqEncodeGroup {
   const TVqEncodeGroupKey& GetKey() const { return FParams.Key; }
   // The output for the frame's FrameID, encoded now when it is newer than every one so far.
   TVqEncodeGroupResult Encode(const IVqVideoFramePtr& frame);
-  // The next frame encoded is a key frame.
-  void RequestKeyFrame();
+  // For a client that saw the output `seen` (its Sequence) and needs a key frame after it: a
+  // key frame as soon as kEncodeGroupMinKeyDistance outputs have followed the last one, unless
+  // one was made after `seen`. The Sequence of that key frame (at the earliest).
+  uint64_t RequestKeyFrame(uint64_t seen);
   uint64_t GetEncodeCount() const;
 
  private:
@@ -101,6 +110,7 @@ class TVqEncodeGroup {
   std::deque<Kept> FKept;
   int32_t FNewestID = 0;  // once FSequence or FKept says a frame was taken
   uint64_t FSequence = 0;
+  uint64_t FLastKey = 0;  // the Sequence of the last key frame; 0 none
   bool FKeyRequested = true;
 };
 using TVqEncodeGroupPtr = std::shared_ptr<TVqEncodeGroup>;
@@ -145,7 +155,7 @@ class TVqEncodeGroupMember {
   uint64_t FLastSequence = 0;
   bool FWaitForKey = true;
   bool FForceKeyOnJoin = true;
-  uint64_t FAskedAt = 0;  // the group's output count when a key frame was asked for; 0 none
+  uint64_t FKeyDue = 0;  // the earliest Sequence of the key frame asked for; 0 none asked
 };
 
 }  // namespace vq

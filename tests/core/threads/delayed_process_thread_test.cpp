@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/threads/tick_count.h"
+#include "platform/os_thread.h"
 #include "support/eventually.h"
 #include "support/thread_state.h"
 
@@ -119,6 +120,63 @@ TEST(DelayedClockSwapTest, AnAdditionWakesAThreadWhoseWaitBeganUnderTheOldClock)
   }
   EXPECT_EQ(r.Seen(), (std::vector<std::string>{"int1", "int2"}));
   TVqTickCount64::InitTickCount64();
+}
+
+// A manual clock that moves by `step` right after the delayed thread's n-th reading of it
+// since Arm: an advance that lands between two readings the thread takes to work out its
+// wait, which a test's Advance may do on any machine.
+class InterleavingClock final : public IClock {
+ public:
+  explicit InterleavingClock(uint64_t step) : step_(step) {}
+  TUTCTime UTCNow() const noexcept override { return inner_.UTCNow(); }
+  uint64_t TickMs() const noexcept override {
+    const uint64_t tick = inner_.TickMs();
+    if (platform::CurrentThreadId() == worker_.load() && reads_left_.fetch_sub(1) == 1) inner_.Advance(step_);
+    return tick;
+  }
+  void WaitOnce(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadline_ms) override {
+    inner_.WaitOnce(cv, lock, deadline_ms);
+  }
+  uint64_t AddTimeHook(std::function<void()> hook) override { return inner_.AddTimeHook(std::move(hook)); }
+  void RemoveTimeHook(uint64_t id) override { inner_.RemoveTimeHook(id); }
+
+  void Arm(uint32_t worker, int reads) {
+    reads_left_.store(reads);
+    worker_.store(worker);
+  }
+  uint64_t Tick() const { return inner_.TickMs(); }
+
+ private:
+  mutable TManualClock inner_;
+  const uint64_t step_;
+  std::atomic<uint32_t> worker_{0};
+  mutable std::atomic<int> reads_left_{0};
+};
+
+// However the thread's readings of the clock fall around a single advance to the due tick,
+// the call runs: its wait ends at the due tick and not that much later.
+TEST(DelayedInterleavingTest, ACallRunsWhenTheClockReachesItsTickBetweenTheThreadsReadings) {
+  for (int reads : {1, 2, 3, 4}) {
+    SCOPED_TRACE("the clock moves after the thread's reading " + std::to_string(reads));
+    auto clock = std::make_shared<InterleavingClock>(100);
+    const IClockPtr previous = SetClock(clock);
+    TVqTickCount64::InitTickCount64();
+    {
+      Recorder r;
+      TVqDelayedProcessThread t("Delayed", false);
+      // Past its start and asleep with nothing queued: it reads no clock until an addition
+      // wakes it.
+      ASSERT_TRUE(t.AddProcInteger(0, MakeMethod(&r, &Recorder::Int), 0));
+      ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 1 && KernelState(t.ThreadID()) == 'S'; }));
+      const uint64_t start = clock->Tick();
+      clock->Arm(t.ThreadID(), reads);
+      ASSERT_TRUE(t.AddProcInteger(100, MakeMethod(&r, &Recorder::Int), 1));
+      EXPECT_TRUE(Eventually([&] { return r.Seen().size() == 2; }));
+      EXPECT_EQ(clock->Tick(), start + 100);  // moved once, by the thread's reading
+    }
+    SetClock(previous);
+    TVqTickCount64::InitTickCount64();
+  }
 }
 
 TEST_F(DelayedTest, AddOnceComparesMethodAndArgument) {
