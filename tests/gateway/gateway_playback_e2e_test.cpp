@@ -282,6 +282,23 @@ TEST_F(GatewayPlaybackE2E, ALowerH264LimitAnnouncedWhilePlayingHoldsFromTheNextK
     }
   }
   EXPECT_LE(limited_from, first_key_after(frames, after)) << "the next group of pictures kept the old size";
+
+  // A single picture is a stream of its own: the limit holds for it at once, even for a camera
+  // whose transcoder has not reached a key frame since.
+  testing::GatewayPhone other(port_, "demo", "demo");
+  ASSERT_NE(other.Call("PlaybackManager", "AddCamera", AddCameraRequest(kPorch, "H264-4-1920-1080")), nullptr);
+  ASSERT_NE(other.Call("PlaybackManager", "AddCamera", AddCameraRequest(kLobby, "H264-4-96-96")), nullptr);
+  IVqDataPtr request = PictureRequest(period_ + 5400, false);
+  request->ReadVqData("Cameras")->ReadVqData(0)->WriteGUID("CameraID", *TryStringToGUID(kPorch));
+  const IVqDataPtr reply = other.Call("PlaybackManager", "GetSimapleImage", request);
+  ASSERT_NE(reply, nullptr);
+  ASSERT_EQ(reply->ReadVqData("Cameras")->GetCount(), 1);
+  TVqCustomFrameHeader header;
+  IVqMemPtr payload;
+  ASSERT_TRUE(UnpackCustomFrame(
+      reply->ReadVqData("Cameras")->ReadVqData(0)->ReadVqData("VideoFrame")->ReadVqMem("Frame"), header, payload));
+  EXPECT_LE(header.Width, 96);
+  EXPECT_LE(header.Height, 96);
 }
 
 // A single picture: the last recorded frame at or before the time asked (its key frame when
