@@ -31,7 +31,7 @@ class Progress final : public IVqClientExportGUIController {
   std::vector<std::pair<TUTCTime, float>> reports;
 };
 
-class Cancellation final : public IVqClientExportCancellation {
+class PlaybackExportCancellation final : public IVqClientExportCancellation {
  public:
   bool IsCancelled() override { return cancelled; }
   void Cancel() override { cancelled = true; }
@@ -66,7 +66,7 @@ TEST_F(ExportPlaybackExport, DropsFramesOutsideTheRangeOrNotNewerAndWritesEachOn
   std::filesystem::remove(clip.raw_path);
   ASSERT_EQ(clip.frames.size(), 6u);
   TVqVideoExporterBase exporter(TVqExportCamera{}, {}, Options(etZKV), false);
-  auto cancellation = std::make_shared<Cancellation>();
+  auto cancellation = std::make_shared<PlaybackExportCancellation>();
   TVqPlaybackExport adapter(&exporter, false, kPlaybackExportStart + 10040, nullptr, nullptr, cancellation);
   EXPECT_FALSE(adapter.GetCancelled());
   const auto feed = [&](size_t i) {
