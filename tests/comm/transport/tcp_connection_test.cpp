@@ -90,6 +90,66 @@ TEST(TcpConnection, ReusedBuffersCarryEveryFrameWhole) {
   EXPECT_LE(p.server->GetReadBufferCapacity(), 2u << 20);
 }
 
+// Read for documents that keep their large values in place: bodies from kDirectBodyBytes on
+// come in a buffer of their own, smaller ones in the byte array, each frame whole whichever
+// came before it (a large frame after a small one and the other way round).
+TEST(TcpConnection, LargeBodiesComeInBuffersOfTheirOwn) {
+  auto p = MakeFramePair();
+  p.server->SetMaxFrameSize(kMaxFrameSize);
+  const size_t sizes[] = {kDirectBodyBytes - 1, kDirectBodyBytes, 0, 70000, 5, 300000, 3u << 20, 100, 65536};
+  std::thread writer([&] {
+    try {
+      for (size_t size : sizes) {
+        std::string data = Pattern(size, static_cast<unsigned>(size) + 3);
+        p.client->WriteMessage(data.data(), static_cast<int>(data.size()));
+      }
+    } catch (const std::exception&) {
+      // The reader gave up and closed its end; the count below fails the test.
+    }
+  });
+  TVqReceivedMessage got;
+  std::vector<std::string> read;
+  std::vector<bool> in_buffer;
+  for (size_t i = 0; i < std::size(sizes) && p.server->ReadReceivedMessage(got, 120000, true); ++i) {
+    in_buffer.push_back(got.mem != nullptr);
+    if (got.mem) {
+      EXPECT_TRUE(got.bytes.empty());
+      read.emplace_back(reinterpret_cast<const char*>(got.mem->GetMemory()), got.mem->GetSize());
+    } else {
+      read.push_back(AsString(got.bytes));
+    }
+  }
+  if (read.size() < std::size(sizes)) p.sockets.server->Disconnect();
+  writer.join();
+  ASSERT_EQ(read.size(), std::size(sizes));
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(read[i], Pattern(sizes[i], static_cast<unsigned>(sizes[i]) + 3)) << sizes[i];
+    EXPECT_EQ(in_buffer[i], sizes[i] >= kDirectBodyBytes) << sizes[i];
+  }
+}
+
+// A large body cut by a time-out goes on into the same buffer, and a header announcing a
+// huge body gets no more than the first read step before its bytes arrive.
+TEST(TcpConnection, LargeBodyReadResumesAndIsNotAllocatedAhead) {
+  auto p = MakeFramePair();
+  p.server->SetMaxFrameSize(kMaxFrameSize);
+  const std::string body = Pattern(200000, 11);
+  const std::string first = Header(0xA0, 200000) + body.substr(0, 90000);
+  p.sockets.client->Write(first.data(), static_cast<int>(first.size()));
+  TVqReceivedMessage got;
+  EXPECT_FALSE(p.server->ReadReceivedMessage(got, 50, false));
+  EXPECT_FALSE(got.mem);
+  const std::string rest = body.substr(90000) + Header(0xA0, kMaxFrameSize) + "tiny";
+  p.sockets.client->Write(rest.data(), static_cast<int>(rest.size()));
+  ASSERT_TRUE(p.server->ReadReceivedMessage(got, 5000, true));
+  ASSERT_TRUE(got.mem);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.mem->GetMemory()), got.mem->GetSize()), body);
+  EXPECT_FALSE(p.server->ReadReceivedMessage(got, 50, false));
+  EXPECT_LE(p.server->GetReadBufferCapacity(), 2 * 64u * 1024);
+  p.sockets.client->Disconnect();
+  EXPECT_THROW(p.server->ReadReceivedMessage(got, 5000, true), EIdConnClosedGracefully);
+}
+
 TEST(TcpConnection, EmptyMessageIsTheHeaderAlone) {
   auto p = MakeFramePair();
   p.client->WriteMessage(nullptr, 0);
