@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,20 @@ std::string Header(uint8_t type, uint32_t size) {
 
 std::string AsString(const TBytes& b) { return std::string(b.begin(), b.end()); }
 
+// Writes a frame of each size (Pattern(size, size + seed)) on a thread of its own; a reader
+// that gives up closes its end, which ends the writer (the reader's count then fails).
+std::thread WriteFramesInTurn(FramePair& p, std::span<const size_t> sizes, unsigned seed) {
+  return std::thread([&p, sizes, seed] {
+    try {
+      for (size_t size : sizes) {
+        std::string data = Pattern(size, static_cast<unsigned>(size) + seed);
+        p.client->WriteMessage(data.data(), static_cast<int>(data.size()));
+      }
+    } catch (const std::exception&) {
+    }
+  });
+}
+
 TEST(TcpConnection, FramesOfManySizesArriveWhole) {
   auto p = MakeFramePair();
   const size_t sizes[] = {0, 1, 5, 4096, 65536, 70000, 300000};
@@ -65,16 +80,7 @@ TEST(TcpConnection, ReusedBuffersCarryEveryFrameWhole) {
   auto p = MakeFramePair();
   p.server->SetMaxFrameSize(kMaxFrameSize);
   const size_t sizes[] = {100, 70000, 1u << 20, 10, 0, 200000, 3u << 20, 5};
-  std::thread writer([&] {
-    try {
-      for (size_t size : sizes) {
-        std::string data = Pattern(size, static_cast<unsigned>(size) + 1);
-        p.client->WriteMessage(data.data(), static_cast<int>(data.size()));
-      }
-    } catch (const std::exception&) {
-      // The reader gave up and closed its end; the count below fails the test.
-    }
-  });
+  std::thread writer = WriteFramesInTurn(p, sizes, 1);
   // The limit only ends a hung read; megabyte frames under a sanitizer on a loaded machine
   // take seconds. The writer is joined before anything is asserted, so a failure stays a failure.
   TBytes got;
@@ -97,16 +103,7 @@ TEST(TcpConnection, LargeBodiesComeInBuffersOfTheirOwn) {
   auto p = MakeFramePair();
   p.server->SetMaxFrameSize(kMaxFrameSize);
   const size_t sizes[] = {kDirectBodyBytes - 1, kDirectBodyBytes, 0, 70000, 5, 300000, 3u << 20, 100, 65536};
-  std::thread writer([&] {
-    try {
-      for (size_t size : sizes) {
-        std::string data = Pattern(size, static_cast<unsigned>(size) + 3);
-        p.client->WriteMessage(data.data(), static_cast<int>(data.size()));
-      }
-    } catch (const std::exception&) {
-      // The reader gave up and closed its end; the count below fails the test.
-    }
-  });
+  std::thread writer = WriteFramesInTurn(p, sizes, 3);
   TVqReceivedMessage got;
   std::vector<std::string> read;
   std::vector<bool> in_buffer;
