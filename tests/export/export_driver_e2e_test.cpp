@@ -6,6 +6,7 @@
 // the part split and the settle wait on the manual clock are covered too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -349,6 +350,47 @@ TEST_F(ExportDriverE2E, ACancelledExportStopsAndReportsIt) {
   EXPECT_EQ(std::count(controller->states.begin(), controller->states.end(), esNextExporter), 1);
   ASSERT_EQ(controller->finished.size(), 1u);
   EXPECT_TRUE(controller->finished[0].cancelled);
+}
+
+class Frames final : public IVqClientExportCallback {
+ public:
+  void OnFrame(const IVqVideoFramePtr& frame) override {
+    std::lock_guard<std::mutex> g(lock);
+    times.push_back(frame->GetImageTime());
+  }
+  void OnEndOfRecords() override {
+    std::lock_guard<std::mutex> g(lock);
+    ++ends;
+  }
+  std::mutex lock;
+  std::vector<TUTCTime> times;
+  int ends = 0;
+};
+
+// One camera from a time until now, its frames to the caller's callback instead of a file: the
+// recorded frames arrive once each, in order, until the recordings end (the site's start), which
+// the callback hears; the export's "LogEvent" records reach both servers of the primary site.
+TEST_F(ExportDriverE2E, ACameraToTheCallbackUntilTheRecordingsEndWithLogEvents) {
+  manager->SetPrimarySiteConnection(connection);
+  StartEngine();
+  const TUTCTime start = period + 6 * kPeriod;  // two minutes before the site started
+  auto frames = std::make_shared<Frames>();
+  ASSERT_TRUE(thread->DoProc([&](TVqClientPlaybackManagerBase& e) {
+    TVqPlaybackExportDriver driver(e);
+    driver.ExportCamera(start, kLobby, kCameraSite, frames, controller, false, nullptr, true);
+    EXPECT_TRUE(driver.GetCreatedFiles().empty());
+  }));
+  std::lock_guard<std::mutex> g(frames->lock);
+  EXPECT_EQ(frames->ends, 1);
+  ASSERT_GE(frames->times.size(), 3u * 100u);
+  EXPECT_EQ(frames->times.front(), start);
+  EXPECT_TRUE(std::is_sorted(frames->times.begin(), frames->times.end()));
+  EXPECT_EQ(std::adjacent_find(frames->times.begin(), frames->times.end()), frames->times.end());
+  for (const char* name : {"PlaybackVideoExportStarted", "PlaybackVideoExported"}) {
+    int servers = 0;
+    for (const std::string& r : site->Requests("LogEvent")) servers += testing::Contains(r, name) ? 1 : 0;
+    EXPECT_EQ(servers, 2) << name << "\n" << site->RequestLog();
+  }
 }
 
 }  // namespace
