@@ -39,6 +39,7 @@ const TGUID kCameraSite = *TryStringToGUID("{5A17E000-0000-4000-8000-00000000090
 const TGUID kLobby = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000901}");
 // The export end is inclusive: a span of 60 s ends a millisecond before the next minute.
 constexpr TUTCTime kSpan = 59999;
+constexpr uint64_t kSettleMsForTest = TVqPlaybackExportDriver::kSettleMs;
 
 // What the caller's controller was told.
 class Controller final : public IVqClientExportGUIController {
@@ -336,6 +337,29 @@ TEST_F(ExportDriverE2E, OnlyTheSettleWaitTakesClockTimeAndProgressFollowsPreview
   const std::vector<float> progress = controller->Progress();
   EXPECT_EQ(progress, (std::vector<float>{0.0f, 100.0f}));
   EXPECT_EQ(ReadZKV3(ReadBytes(zkv)).Frames.size(), 50u);
+}
+
+// The engine's thread shut down while an export waits (here in its settle wait, the clock
+// standing still): the release runs inside the export's wait, the engine lives on until the
+// export has returned, and the thread then ends.
+TEST_F(ExportDriverE2E, AShutdownDuringAnExportWaitsForItsEnd) {
+  StartEngine(true);
+  TVqVideoExporterBase exporter(Lobby(), {}, Options(etZKV, dir + "/shutdown.zkv3", period, period + 9999), false);
+  std::future<Run> run = std::async(std::launch::async, [&] { return Export({&exporter}, period, period + 9999, false); });
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<float> p = controller->Progress();
+    return !p.empty() && p.back() == 100.0f;
+  }));
+  ASSERT_TRUE(testing::WaitForSleepers(clock->clock(), 1));
+  std::future<void> shutdown = std::async(std::launch::async, [&] { thread->Shutdown(); });
+  // The release is handled inside the export's wait; the engine is gone for new callers.
+  ASSERT_TRUE(Eventually([&] { return !thread->HasEngine(); }));
+  (*clock)->Advance(kSettleMsForTest);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(run.get().result, erOk);
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  thread.reset();
+  EXPECT_EQ(ReadZKV3(ReadBytes(dir + "/shutdown.zkv3")).Frames.size(), 50u);
 }
 
 // A cancellation ends the run: the controller hears the cancel, no file is offered as finished.
