@@ -45,6 +45,7 @@ class Controller final : public IVqClientExportGUIController {
  public:
   void StateChanged(int32_t state, int32_t p1, int32_t p2, int32_t p3) override {
     std::lock_guard<std::mutex> g(lock);
+    if (state == fail_at) throw Exception("The controller failed.");
     // The preload waits come and go with the data: kept once in a row.
     if (!states.empty() && (state == esWaitingForPreload || state == esPreloadDone) &&
         (states.back() == esWaitingForPreload || states.back() == esPreloadDone)) {
@@ -74,6 +75,7 @@ class Controller final : public IVqClientExportGUIController {
     std::string file;
   };
   std::mutex lock;
+  int32_t fail_at = -1;
   std::vector<int32_t> states;
   int32_t finished_result = -1;
   std::pair<int32_t, int32_t> exporter_params;
@@ -350,6 +352,38 @@ TEST_F(ExportDriverE2E, ACancelledExportStopsAndReportsIt) {
   EXPECT_EQ(std::count(controller->states.begin(), controller->states.end(), esNextExporter), 1);
   ASSERT_EQ(controller->finished.size(), 1u);
   EXPECT_TRUE(controller->finished[0].cancelled);
+}
+
+// An exception out of the run (here the caller's controller) reaches the caller after the
+// engine stopped the export play and dropped the export's subscriptions, whose handlers belong
+// to the driver; the controller still hears the export finish.
+TEST_F(ExportDriverE2E, AnEscapingExceptionLeavesTheEngineStoppedAndUnsubscribed) {
+  StartEngine();
+  controller->fail_at = esPreloadDone;
+  TVqVideoExporterBase exporter(Lobby(), {}, Options(etMP4, dir + "/failing.mp4", period, period + kSpan), false);
+  bool raised = false, subscribed = true;
+  TVqPlayingMode playing = pmForward;
+  ASSERT_TRUE(thread->DoProc([&](TVqClientPlaybackManagerBase& e) {
+    {
+      TVqPlaybackExportDriver driver(e);
+      try {
+        driver.ExportToFile(period, period + kSpan, {&exporter}, {}, 0, {}, controller, nullptr, false, nullptr, false);
+      } catch (const Exception& ex) {
+        raised = std::string(ex.what()) == "The controller failed.";
+      }
+    }
+    subscribed = e.IsSubdeviceSubscribled(kLobby);
+    playing = e.GetPlayingState();
+    EXPECT_FALSE(e.IsExportInProgress());
+    // The engine goes on: a locate shows the camera's picture to no dead handler.
+    e.Locate(period + 1000, true, true);
+  }));
+  EXPECT_TRUE(raised);
+  EXPECT_FALSE(subscribed);
+  EXPECT_EQ(playing, pmStopped);
+  std::lock_guard<std::mutex> g(controller->lock);
+  ASSERT_EQ(controller->finished.size(), 1u);
+  EXPECT_FALSE(controller->finished[0].cancelled);
 }
 
 class Frames final : public IVqClientExportCallback {
