@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data/vq_data.h"
+#include "core/utc_time.h"
 #include "data/vq_data_text.h"
 #include "site/stream_test_util.h"
 #include "support/child_process.h"
@@ -127,7 +128,7 @@ class GatewayVideoE2E : public ::testing::Test {
                              << "[camera.Yard]\nid = " << kYard << "\nsize = 640x360\nclip = " << clip_
                              << "\nframe_ids = camera\n"
                              << "privacy_zone = {2D0E0000-0000-4000-8000-000000000903} 0,0 5000,0 5000,2800 0,2800\n";
-    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_, std::vector<std::string>{});
+    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_, std::vector<std::string>{"--control"});
     ASSERT_EQ(site_->Servers(), 1u);
     gateway_ = std::make_unique<testing::GatewayProcess>(kBin + "gateway", site_->Address(0));
     port_ = gateway_->Port();
@@ -228,23 +229,42 @@ TEST_F(GatewayVideoE2E, AZoneHiddenFromTheUserIsBlackInEveryFrame) {
   }
 }
 
+// The image times (UTC milliseconds) a phone's --times file lists, in the order received.
+std::vector<int64_t> ImageTimes(const std::string& file) {
+  std::vector<int64_t> times;
+  std::ifstream in(file);
+  for (long long t = 0; in >> t;) {
+    times.push_back(t);
+    int key = 0;
+    in >> key;
+  }
+  return times;
+}
+
+// The yard plays at the site's default 25 frames a second; its image times are its frames'
+// places on the camera's timeline, so a phone's times tell which frames it missed.
+constexpr int64_t kYardFrameMs = 40;
+// A key frame every 30 frames: a phone that missed a frame may wait up to that for the next.
+constexpr int64_t kKeyInterval = 30;
+
 // Twelve phones of three users (one with the zone's right, two with other rights that both lack
 // it) at two sizes watch one camera: the gateway decodes it once and encodes four outputs,
 // and every phone's pictures carry its own user's masks. The first user leaves early; the
-// others' phones go on.
+// others' phones go on, missing at most one key interval across the leave. Then the site stops
+// the second user's stream: that user's phones get no frame after it while the third user's go on.
 TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput) {
   struct Phone {
     std::string user;
     int width, height;  // encoded size
-    std::string out;
+    std::string out, times;
     std::unique_ptr<ChildProcess> process;
-    uint64_t frames_at_leave = 0;
   };
   std::vector<Phone> phones;
   for (const char* user : {"demo", "guard", "visitor"}) {
     for (int i = 0; i < 4; ++i) {
       const bool small = i % 2 == 0;
-      phones.push_back({user, small ? 320 : 480, small ? 176 : 256, ScratchPath("yard") + ".bin", nullptr});
+      phones.push_back({user, small ? 320 : 480, small ? 176 : 256, ScratchPath("yard") + ".bin",
+                        ScratchPath("yard") + ".times", nullptr});
     }
   }
   // The first user's phones leave once they have a second of pictures; the others watch on
@@ -252,28 +272,55 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
   const std::vector<std::string> leave = {"--frames", "25"};
   for (Phone& p : phones) {
     files_.push_back(p.out);
+    files_.push_back(p.times);
     ProcessOptions options;
     options.env["VQCLIENT_PASSWORD"] = p.user;
-    std::vector<std::string> extra = {"--display", p.width == 320 ? "320x180" : "480x270"};
+    std::vector<std::string> extra = {"--display", p.width == 320 ? "320x180" : "480x270", "--times", p.times};
     if (p.user == "demo") extra.insert(extra.end(), leave.begin(), leave.end());
     p.process = std::make_unique<ChildProcess>(kBin + "vqclient", WatchArgs(p.user, kYard, extra, 120, p.out), options);
   }
+  // The leave lies between the last frame a leaving phone got and the moment all have gone.
+  int64_t leave_from = INT64_MAX;
   for (Phone& p : phones) {
     if (p.user != "demo") continue;
     EXPECT_EQ(p.process->Wait(std::chrono::seconds(120)), 0) << p.process->Stdout() << p.process->Stderr();
+    const std::vector<int64_t> times = ImageTimes(p.times);
+    ASSERT_FALSE(times.empty()) << p.process->Stdout();
+    leave_from = std::min(leave_from, times.back());
   }
+  const int64_t leave_to = GetUTCTime();
   // The others go on after the first user left: two seconds' more pictures each.
-  for (Phone& p : phones) {
-    if (p.user == "demo") continue;
-    ASSERT_EQ(p.process->Wait(std::chrono::milliseconds(0)), std::nullopt) << p.process->Stdout() << p.process->Stderr();
-    p.frames_at_leave = FramesSoFar(p.process->Stdout());
-  }
-  for (Phone& p : phones) {
-    if (p.user == "demo") continue;
-    EXPECT_TRUE(Eventually([&] { return FramesSoFar(p.process->Stdout()) >= p.frames_at_leave + 50; },
-                           std::chrono::seconds(60)))
-        << p.user << " at " << p.width << ": no pictures after the first user left\n" << p.process->Stdout();
-  }
+  auto go_on = [&](const std::string& user, const char* after) {
+    std::vector<uint64_t> frames_before;
+    for (Phone& p : phones) {
+      if (p.user != user) continue;
+      ASSERT_EQ(p.process->Wait(std::chrono::milliseconds(0)), std::nullopt) << p.process->Stdout() << p.process->Stderr();
+      frames_before.push_back(FramesSoFar(p.process->Stdout()));
+    }
+    size_t i = 0;
+    for (Phone& p : phones) {
+      if (p.user != user) continue;
+      const uint64_t before = frames_before[i++];
+      EXPECT_TRUE(Eventually([&] { return FramesSoFar(p.process->Stdout()) >= before + 50; }, std::chrono::seconds(60)))
+          << p.user << " at " << p.width << ": no pictures after " << after << "\n" << p.process->Stdout();
+    }
+  };
+  go_on("guard", "the first user left");
+  go_on("visitor", "the first user left");
+  // The site stops the guard's stream of the camera (and refuses it to him from now on). Every
+  // frame his subscription delivered was stamped before the answer; any later one would have
+  // come from another user's stream.
+  ProcessOptions control;
+  control.env["VQCLIENT_PASSWORD"] = "visitor";
+  control.stdin_text = std::string("String \"Action\" = \"StopCamera\"\nText \"User\" = \"guard\"\nGUID \"Camera\" = ") +
+                       kYard + "\n";
+  const ProcessResult stopped = RunProcess(
+      kBin + "vqclient", {"--host", site_->Address(0), "--user", "visitor", "--request", "SiteSimControl", "--data", "-"},
+      control);
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+  ASSERT_FALSE(HasText(stopped.out, "Integer \"Sent\" = 0")) << stopped.out;
+  const int64_t stop_at = GetUTCTime();
+  go_on("visitor", "the second user's stream was stopped");
   for (Phone& p : phones) {
     if (p.user != "demo") p.process->Signal(SIGINT);
   }
@@ -281,6 +328,26 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
     testing::ExpectNoSanitizerReport(p.process->Stderr());
     if (p.user == "demo") continue;
     EXPECT_EQ(p.process->Wait(std::chrono::seconds(60)), 0) << p.process->Stdout() << p.process->Stderr();
+  }
+  for (const Phone& p : phones) {
+    if (p.user == "demo") continue;
+    SCOPED_TRACE(p.user + " at " + std::to_string(p.width));
+    const std::vector<int64_t> times = ImageTimes(p.times);
+    ASSERT_FALSE(times.empty());
+    for (size_t i = 1; i < times.size(); ++i) {
+      ASSERT_GT(times[i], times[i - 1]) << "frames out of order at " << i;
+      // Across the leave (a second's frames after it included): at most one key interval missed.
+      if (times[i] >= leave_from && times[i - 1] <= leave_to + 1000) {
+        EXPECT_LE((times[i] - times[i - 1]) / kYardFrameMs - 1, kKeyInterval)
+            << "frames missed across the first user's leave, from " << times[i - 1];
+      }
+    }
+    if (p.user == "guard") {
+      // One frame's time of slack for the two processes' clocks.
+      EXPECT_LE(times.back(), stop_at + kYardFrameMs) << "a frame after the site stopped the stream";
+    } else {
+      EXPECT_GT(times.back(), stop_at + 1000) << "no frames after the second user's stream was stopped";
+    }
   }
   const std::string log = ReadAll(gateway_->LogFile());
   auto count = [&](const std::string& text) {
