@@ -72,24 +72,39 @@ std::vector<std::string> Probe(const std::string& file, const std::vector<std::s
   return lines;
 }
 
-// Every frame of the file decoded to 8-bit luma at its own size (one size throughout).
-std::vector<std::string> LumaFrames(const std::string& file, int width, int height) {
-  const ProcessResult r = RunProcess(Tool("ffmpeg"), {"-nostdin", "-v", "error", "-i", file, "-f", "rawvideo",
-                                                      "-pix_fmt", "gray", "-"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+// ffmpeg's arguments that decode every frame of the file to 8-bit luma at its own size (one
+// size throughout), or with shrink > 1 at that fraction of it (each pixel the mean of its
+// block: enough to tell a masked zone, and a small part of the bytes to carry and read).
+std::vector<std::string> LumaArgs(const std::string& file, int width, int height, int shrink = 1) {
+  std::vector<std::string> args = {"-nostdin", "-v", "error", "-threads", "1", "-i", file};
+  if (shrink > 1) {
+    args.insert(args.end(),
+                {"-vf", "scale=" + std::to_string(width / shrink) + ":" + std::to_string(height / shrink) + ":flags=area"});
+  }
+  args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  return args;
+}
+
+// The frames of ffmpeg's raw luma output.
+std::vector<std::string> SplitFrames(const std::string& raw, int width, int height) {
   std::vector<std::string> frames;
   const size_t size = size_t(width) * size_t(height);
-  for (size_t at = 0; at + size <= r.out.size(); at += size) frames.push_back(r.out.substr(at, size));
+  for (size_t at = 0; at + size <= raw.size(); at += size) frames.push_back(raw.substr(at, size));
   return frames;
 }
 
-// Mean luma of a rectangle; with step > 1 of every step-th pixel of every step-th row (for
-// checking many frames quickly).
-double MeanLuma(const std::string& frame, int width, int x0, int y0, int x1, int y1, int step = 1) {
+std::vector<std::string> LumaFrames(const std::string& file, int width, int height) {
+  const ProcessResult r = RunProcess(Tool("ffmpeg"), LumaArgs(file, width, height));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return SplitFrames(r.out, width, height);
+}
+
+// Mean luma of a rectangle.
+double MeanLuma(const std::string& frame, int width, int x0, int y0, int x1, int y1) {
   double sum = 0;
   size_t n = 0;
-  for (int y = y0; y < y1; y += step) {
-    for (int x = x0; x < x1; x += step, ++n) sum += static_cast<uint8_t>(frame[size_t(y) * size_t(width) + size_t(x)]);
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x, ++n) sum += static_cast<uint8_t>(frame[size_t(y) * size_t(width) + size_t(x)]);
   }
   return n > 0 ? sum / double(n) : 0;
 }
@@ -267,23 +282,29 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
                         ScratchPath("yard") + ".times", nullptr});
     }
   }
-  // The first user's phones leave once they have a second of pictures; the others watch on
-  // until they are stopped (the seconds bound only a failing run).
-  const std::vector<std::string> leave = {"--frames", "25"};
+  // Every phone watches until it is stopped (the seconds bound only a failing run).
   for (Phone& p : phones) {
     files_.push_back(p.out);
     files_.push_back(p.times);
     ProcessOptions options;
     options.env["VQCLIENT_PASSWORD"] = p.user;
-    std::vector<std::string> extra = {"--display", p.width == 320 ? "320x180" : "480x270", "--times", p.times};
-    if (p.user == "demo") extra.insert(extra.end(), leave.begin(), leave.end());
+    const std::vector<std::string> extra = {"--display", p.width == 320 ? "320x180" : "480x270", "--times", p.times};
     p.process = std::make_unique<ChildProcess>(kBin + "vqclient", WatchArgs(p.user, kYard, extra, 120, p.out), options);
+  }
+  // The first user's phones leave once every phone has a second of pictures (a new
+  // subscription's first frames are not the leave's doing).
+  for (Phone& p : phones) {
+    ASSERT_TRUE(Eventually([&] { return FramesSoFar(p.process->Stdout()) >= 25; }, std::chrono::seconds(120)))
+        << p.user << " at " << p.width << ": no pictures\n" << p.process->Stdout() << p.process->Stderr();
+  }
+  for (Phone& p : phones) {
+    if (p.user == "demo") p.process->Signal(SIGINT);
   }
   // The leave lies between the last frame a leaving phone got and the moment all have gone.
   int64_t leave_from = INT64_MAX;
   for (Phone& p : phones) {
     if (p.user != "demo") continue;
-    EXPECT_EQ(p.process->Wait(std::chrono::seconds(120)), 0) << p.process->Stdout() << p.process->Stderr();
+    EXPECT_EQ(p.process->Wait(std::chrono::seconds(60)), 0) << p.process->Stdout() << p.process->Stderr();
     const std::vector<int64_t> times = ImageTimes(p.times);
     ASSERT_FALSE(times.empty()) << p.process->Stdout();
     leave_from = std::min(leave_from, times.back());
@@ -366,23 +387,32 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
   }
   EXPECT_EQ(outputs.size(), 4u) << log;
   EXPECT_EQ(count("own transcoder takes over"), 0u) << log;
+  // Every phone's pictures at a quarter of the size (the zone's edges, multiples of 4 at both
+  // sizes, stay block edges, so a block inside them is the mask's or the picture's alone),
+  // decoded side by side.
+  constexpr int kShrink = 4;
+  std::vector<std::unique_ptr<ChildProcess>> decodes;
   for (const Phone& p : phones) {
+    decodes.push_back(std::make_unique<ChildProcess>(Tool("ffmpeg"), LumaArgs(p.out, p.width, p.height, kShrink)));
+  }
+  for (size_t k = 0; k < phones.size(); ++k) {
+    const Phone& p = phones[k];
     SCOPED_TRACE(p.user + " at " + std::to_string(p.width));
+    ASSERT_EQ(decodes[k]->Wait(std::chrono::seconds(120)), 0) << decodes[k]->Stderr();
     const bool hidden = p.user != "demo";
-    const std::vector<std::string> frames = LumaFrames(p.out, p.width, p.height);
-    // Twelve phones log in at once and a loaded machine drops frames: a few seconds' worth of
-    // pictures each is enough to check every phone's masks.
-    EXPECT_GE(frames.size(), 10u) << "frames received";
-    const int zone_x = kZoneRight * p.width / 640, zone_y = kZoneBottom * p.height / 360;
+    const int width = p.width / kShrink, height = p.height / kShrink;
+    const std::vector<std::string> frames = SplitFrames(decodes[k]->Stdout(), width, height);
+    EXPECT_GE(frames.size(), 25u) << "frames received";
+    const int zone_x = kZoneRight * p.width / 640 / kShrink, zone_y = kZoneBottom * p.height / 360 / kShrink;
     for (size_t i = 0; i < frames.size(); ++i) {
       SCOPED_TRACE(i);
-      const double zone = MeanLuma(frames[i], p.width, 4, 4, zone_x - 4, zone_y - 4, 4);
+      const double zone = MeanLuma(frames[i], width, 1, 1, zone_x - 1, zone_y - 1);
       if (hidden) {
         ASSERT_LT(zone, 20) << "the zone shows";
       } else {
         ASSERT_GT(zone, 40) << "another user's mask";
       }
-      ASSERT_GT(MeanLuma(frames[i], p.width, zone_x + 4, 4, p.width - 4, p.height - 4, 4), 40);
+      ASSERT_GT(MeanLuma(frames[i], width, zone_x + 1, 1, width - 1, height - 1), 40);
     }
   }
 }
