@@ -1,8 +1,24 @@
 #include "export/av_writer.h"
 
 #include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 namespace vq {
+
+bool SetCodecConfiguration(AVCodecParameters* par, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return true;
+  auto* data = static_cast<uint8_t*>(av_mallocz(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (data == nullptr) return false;
+  std::memcpy(data, bytes.data(), bytes.size());
+  av_freep(&par->extradata);
+  par->extradata = data;
+  par->extradata_size = static_cast<int>(bytes.size());
+  return true;
+}
 
 TVqBaseVideoWriter::TVqBaseVideoWriter(std::string file_name, int32_t fps, int32_t fix_fps_export)
     : TVqBaseAudioWriter(std::move(file_name)), FFPS(fps), FFixFPSExport(fix_fps_export) {}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,13 @@
 #include "playback/playback_common.h"
 #include "video/frame/video_frame.h"
 
+struct AVCodecParameters;
+
 namespace vq {
+
+// Gives a muxer's stream its codec configuration bytes (parameter sets, an audio specific
+// config), padded as FFmpeg reads them. Nothing for no bytes; false when no memory was left.
+bool SetCodecConfiguration(AVCodecParameters* par, std::span<const uint8_t> bytes);
 
 // Raised by the video entry points a writer does not implement: "Not implemented".
 VQ_DECLARE_EXCEPTION(EAVWriterException, Exception);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/debug_log.h"
+#include "export/av_writer.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -97,12 +98,10 @@ int TVqAviFile::CreateAudioStream(const TVqAviAudioFormat& format) {
   // The data rate: sample rate times the bits of a sample; a framed format is counted as
   // one byte a sample (its rate is not fixed).
   par->bit_rate = static_cast<int64_t>(format.SampleRate) * (format.BitsPerSample > 0 ? format.BitsPerSample : 8);
-  if (!format.ExtraData.empty()) {
-    par->extradata = static_cast<uint8_t*>(av_mallocz(format.ExtraData.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (par->extradata != nullptr) {
-      std::memcpy(par->extradata, format.ExtraData.data(), format.ExtraData.size());
-      par->extradata_size = static_cast<int>(format.ExtraData.size());
-    }
+  if (!SetCodecConfiguration(
+          par, std::span(reinterpret_cast<const uint8_t*>(format.ExtraData.data()), format.ExtraData.size()))) {
+    DebugPrintFmt("AVI file: no memory for the configuration of audio format %u in %s", format.FormatTag,
+                  FFileName.c_str());
   }
   st->time_base = AVRational{1, format.SampleRate};
   if (!format.Name.empty()) av_dict_set(&st->metadata, "title", format.Name.substr(0, 64).c_str(), 0);

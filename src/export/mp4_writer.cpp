@@ -182,14 +182,9 @@ bool TVqMp4Writer::InitFile(bool hevc, int32_t width, int32_t height, TUTCTime f
   par->codec_id = hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
   par->width = width;
   par->height = height;
-  if (!FParameterSets.empty()) {
-    par->extradata = static_cast<uint8_t*>(av_mallocz(FParameterSets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (par->extradata == nullptr) {
-      CloseFile();
-      return false;
-    }
-    std::memcpy(par->extradata, FParameterSets.data(), FParameterSets.size());
-    par->extradata_size = static_cast<int>(FParameterSets.size());
+  if (!SetCodecConfiguration(par, FParameterSets)) {
+    CloseFile();
+    return false;
   }
   // Sound counts from the first picture's time, as the picture does.
   if (FFixFPSExport <= 0) FAudioWriter.CreateAudioStreams(FTargetContext, first_time);

@@ -10,7 +10,9 @@
 
 #include "core/guid.h"
 #include "core/utc_time.h"
+#include "core/threads/event.h"
 #include "export/video_exporter.h"
+#include "playback/playback_engine.h"
 
 namespace vq {
 
@@ -37,11 +39,14 @@ class IVqClientExportCancellation {
  public:
   virtual ~IVqClientExportCancellation() = default;
   virtual bool IsCancelled() = 0;
+  // Signalled on cancellation, so a wait ends with it; none when the caller has no such handle.
+  virtual IEventPtr GetCancelEvent() { return nullptr; }
   virtual void Cancel() = 0;
 };
 using IVqClientExportCancellationPtr = std::shared_ptr<IVqClientExportCancellation>;
 
-class TVqPlaybackExport {
+// The engine's export hook while an export runs (a finished preload then starts no clock).
+class TVqPlaybackExport final : public IVqPlaybackExportHook {
  public:
   TVqPlaybackExport(TVqVideoExporterBase* video_exporter, bool audio_only, TUTCTime end_export,
                     IVqClientExportGUIControllerPtr gui_controller, IVqClientExportCallbackPtr callback,
@@ -62,6 +67,8 @@ class TVqPlaybackExport {
   TVqVideoExporterBase* VideoExporter() const { return FVideoExporter; }
   const IVqClientExportCallbackPtr& Callback() const { return FCallback; }
   TUTCTime LastExportedImage() const { return FLastExportedImage; }
+  // A holder made for the next file part goes on from the last one's image time.
+  void SetLastExportedImage(TUTCTime time) { FLastExportedImage = time; }
   bool IsPreviewFrame() const { return FThisIsPreviewFrame; }
 
  private:

@@ -308,6 +308,16 @@ TVqExportVideoOptions TVqVideoExporterBase::GetOptions() {
   return FExportOptions;
 }
 
+void TVqVideoExporterBase::PrepareRun() {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  if (FExportOptions.GUIExportStart == 0) FExportOptions.SetGUIExportStart(FExportOptions.ExportStart);
+  if (FExportOptions.OriginalSaveTarget.empty()) {
+    FExportOptions.SetOriginalSaveTarget(FExportOptions.SaveTarget);
+  } else if (FExportOptions.SaveTarget.empty()) {
+    FExportOptions.SetSaveTarget(FExportOptions.OriginalSaveTarget);
+  }
+}
+
 TGUID TVqVideoExporterBase::GetSourceSubDeviceID() const {
   if (FCamera.CameraID != TGUID{}) return FCamera.CameraID;
   return FAudioIDs.empty() ? TGUID{} : FAudioIDs.front().SubDeviceID;

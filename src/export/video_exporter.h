@@ -100,6 +100,11 @@ class TVqVideoExporterBase {
   std::string StartNextFile(TUTCTime current_time);
 
   TVqExportVideoOptions GetOptions();
+  // Before the run: the progress counts from the start, the first part is the file chosen.
+  void PrepareRun();
+  const TVqExportCamera& GetCamera() const { return FCamera; }
+  const TVqExportSubDeviceDataArray& GetAudioIDs() const { return FAudioIDs; }
+  bool GetTargetCodecIsVq() const { return FTargetCodecIsVq; }
   const TGUID& GetSourceSiteID() const { return FCamera.SiteID; }
   TGUID GetSourceSubDeviceID() const;
   std::string GetSourceDisplayname() const;

@@ -419,7 +419,9 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
           TMobileCompression once(target.first, target.second, camera->MobileCompressor->GetQuality(), features);
           if (codec == "h26x") {
             once.SetDisableH265Transcode(camera->MobileCompressor->GetDisableH265Transcode());
-            once.SetCodec("h264", camera->MobileCompressor->GetMaxOutputResolution(), false);
+            // The phone's limit now: the camera's transcoder takes a changed one only at its
+            // next key frame, but this picture starts a stream of its own.
+            once.SetCodec("h264", FSharedData->GetH264Limit().MaxRes, false);
           } else {
             once.SetCodec(codec, false);
           }

@@ -484,6 +484,28 @@ void TVqClientPlaybackManagerBase::PlaybackStepTo(TUTCTime load_time) {
   for (TVqPlaybackSiteItem* site : GetSiteItems()) site->PlaybackStep(load_time);
 }
 
+void TVqClientPlaybackManagerBase::StartExportPlay(TUTCTime time, int32_t key_distance) {
+  FHighSpeedPlaybackKeyDistance = key_distance;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FLastFrameTime = time;
+  }
+  FPlaying = pmForward;
+  SetSpeedMultipler(1.0, true);
+  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->PlayForward(time);
+}
+
+void TVqClientPlaybackManagerBase::StopExportPlay(TUTCTime time) {
+  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->Stop(time);
+  FPlaying = pmStopped;
+  FHighSpeedPlaybackKeyDistance = 0;
+}
+
+TUTCTime TVqClientPlaybackManagerBase::GetLastFrameTime() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FLastFrameTime;
+}
+
 void TVqClientPlaybackManagerBase::ReloadStep() {
   for (TVqPlaybackSiteItem* site : GetSiteItems()) site->ResetPreloadEventStates();
   int64_t step = 1000;

@@ -157,6 +157,15 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   // Asks every server to load up to load_time (forward or backward by the playing state).
   void PlaybackStepTo(TUTCTime load_time);
   void SetLastLoadedTime(TUTCTime time);
+  // The export play: forward at speed 1 for the engine only and without the clock (the driver
+  // moves the time and asks for the data), every server sending key frames only, this many
+  // seconds apart (0: every frame).
+  void StartExportPlay(TUTCTime time, int32_t key_distance);
+  // Ends the export play at time: every site stops, the servers send every frame again.
+  void StopExportPlay(TUTCTime time);
+  // The span a preload asks for (the export driver's, at most a minute).
+  void SetPreloadTime(int64_t span) { FPreloadTime = span; }
+  TUTCTime GetLastFrameTime() const;
 
   // ---- IVqPlaybackEngine ----
   TUTCTime GetTime() override;

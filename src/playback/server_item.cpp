@@ -655,6 +655,10 @@ void TVqPlaybackServerItem::SendPlay(const std::string& command, TUTCTime target
 }
 
 void TVqPlaybackServerItem::StartPlay(TUTCTime target, bool forward) {
+  // What an earlier play pushed says nothing of this one: kept, a server without a session (or
+  // not yet answering) would look starved to the clock as soon as it passed that time, and
+  // stop the site's whole play.
+  FLastPacketTime = kMinUTCTime;
   if (!HasSession()) {
     FPreloadDone = true;  // a server without a session does not hold the preload up
     return;

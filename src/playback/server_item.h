@@ -160,7 +160,7 @@ class TVqPlaybackServerItem : public std::enable_shared_from_this<TVqPlaybackSer
   std::atomic<TNoMoreData> FNoMoreData{nmdHasData};
   std::atomic<int32_t> FPlaybackID{0};
   std::atomic<bool> FPreloadDone{false};
-  std::atomic<TUTCTime> FLastPacketTime{kMinUTCTime};
+  std::atomic<TUTCTime> FLastPacketTime{kMinUTCTime};  // of the current play; none until its first
   std::mutex FPlaybackDataLock;
   std::deque<IVqDataPtr> FPlaybackDataList;
   uint64_t FDroppedPlaybackData = 0;

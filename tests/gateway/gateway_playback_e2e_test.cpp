@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
 const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
 const char* kLobby = "{CA3E0000-0000-4000-8000-000000000921}";
+const char* kPorch = "{CA3E0000-0000-4000-8000-000000000922}";
 constexpr TUTCTime kPeriod = 30000;  // sitesim records 20 s of every 30 s
 // sitesim's recordings are 160 by 120; the phone's 160 by 120 display gets 160 by 112.
 constexpr int kWidth = 160, kHeight = 112;
@@ -72,7 +73,8 @@ class GatewayPlaybackE2E : public ::testing::Test {
                              << "host = 127.0.0.1\nfixtures = " << kFixtures << "playbacksite\n"
                              << "[users]\ndemo = plain:demo\nguard = plain:guard\n"
                              << "[camera.Lobby]\nid = " << kLobby << "\nsize = 160x120\n"
-                             << "privacy_zone = {2D0E0000-0000-4000-8000-000000000921} 0,0 5000,0 5000,3750 0,3750\n";
+                             << "privacy_zone = {2D0E0000-0000-4000-8000-000000000921} 0,0 5000,0 5000,3750 0,3750\n"
+                             << "[camera.Porch]\nid = " << kPorch << "\nsize = 160x120\n";
     site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_, std::vector<std::string>{});
     ASSERT_EQ(site_->Servers(), 1u);
     gateway_ = std::make_unique<testing::GatewayProcess>(kBin + "gateway", site_->Address(0));
@@ -89,13 +91,15 @@ class GatewayPlaybackE2E : public ::testing::Test {
     fs::remove(site_ini_);
   }
 
-  static IVqDataPtr AddCameraRequest() {
+  // `limit`: an H.264 limit feature ("H264-<streams>-<width>-<height>") the phone announces.
+  static IVqDataPtr AddCameraRequest(const char* camera = kLobby, const char* limit = nullptr) {
     IVqDataPtr add = CreateVqData();
-    add->WriteGUID("CameraID", *TryStringToGUID(kLobby));
+    add->WriteGUID("CameraID", *TryStringToGUID(camera));
     add->WriteInteger("DisplayWidth", 160);
     add->WriteInteger("DisplayHeight", 120);
     IVqDataPtr features = add->WriteVqData("ClientFeatures");
     features->AddString("H264");
+    if (limit != nullptr) features->AddString(limit);
     return add;
   }
 
@@ -209,6 +213,92 @@ TEST_F(GatewayPlaybackE2E, PlaysH264AtThePhonesSizeWithTheZoneMasked) {
     ASSERT_GE(frames, 8u);
     ExpectH264AtThePhonesSizeMasked(file, user, 8);
   }
+}
+
+// The Lobby's "Video" packets so far: whether each is a key frame and its encoded size.
+struct SentFrame {
+  bool key;
+  int width, height;
+};
+std::vector<SentFrame> LobbyFrames(testing::StreamRecorder& recorder) {
+  std::vector<SentFrame> frames;
+  std::lock_guard<std::mutex> g(recorder.lock);
+  for (const IVqDataPtr& packet : recorder.packets) {
+    if (packet->ReadString("StreamClass") != "Video") continue;
+    const IVqDataPtr data = packet->ReadVqData("Data");
+    if (data->ReadGUID("CameraID") != *TryStringToGUID(kLobby)) continue;
+    TVqCustomFrameHeader header;
+    IVqMemPtr payload;
+    if (!UnpackCustomFrame(data->ReadVqMem("Frame"), header, payload)) continue;
+    frames.push_back({data->ReadBoolean("KeyFrame"), header.Width, header.Height});
+  }
+  return frames;
+}
+
+// A phone that announces a lower H.264 limit while a camera plays (with the next camera it adds)
+// gets that camera's pictures within the new limit from its next key frame on; the group of
+// pictures it was in finishes at the old size.
+TEST_F(GatewayPlaybackE2E, ALowerH264LimitAnnouncedWhilePlayingHoldsFromTheNextKeyFrame) {
+  testing::GatewayPhone phone(port_, "demo", "demo");
+  ASSERT_NE(phone.Site(), nullptr);
+  const TGUID stream_id = CreateGUID();
+  auto recorder = std::make_shared<testing::StreamRecorder>();
+  IVqClientSessionPtr stream = phone.OpenStream(stream_id, recorder);
+  ASSERT_NE(phone.Call("PlaybackManager", "AddCamera", AddCameraRequest(kLobby, "H264-4-1920-1080")), nullptr);
+  ASSERT_NE(phone.Call("PlaybackManager", "StartVideoPlayback", StartRequest(stream_id, 5)), nullptr);
+  ASSERT_TRUE(Eventually([&] { return LobbyFrames(*recorder).size() >= 3; }));
+  const size_t before = LobbyFrames(*recorder).size();
+  ASSERT_NE(phone.Call("PlaybackManager", "AddCamera", AddCameraRequest(kPorch, "H264-4-96-96")), nullptr);
+  const size_t after = LobbyFrames(*recorder).size();
+  // A key frame of the Lobby that began after the call returned, and two more frames.
+  auto first_key_after = [](const std::vector<SentFrame>& frames, size_t from) {
+    while (from < frames.size() && !frames[from].key) ++from;
+    return from;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<SentFrame> frames = LobbyFrames(*recorder);
+    return first_key_after(frames, after) + 2 < frames.size();
+  })) << LobbyFrames(*recorder).size();
+  phone.Call("PlaybackManager", "StopVideoPlayback");
+  stream->Disconnect();
+
+  const std::vector<SentFrame> frames = LobbyFrames(*recorder);
+  // The old size up to a key frame within the new limit, and the new limit from there on: no
+  // group of pictures is cut.
+  bool limited = false;
+  size_t limited_from = frames.size();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (!limited && i >= before && frames[i].key && frames[i].width <= 96) {
+      limited = true;
+      limited_from = i;
+    }
+    if (!limited) {
+      EXPECT_EQ(frames[i].width, kWidth);
+      EXPECT_EQ(frames[i].height, kHeight);
+    } else {
+      EXPECT_LE(frames[i].width, 96);
+      EXPECT_LE(frames[i].height, 96);
+    }
+  }
+  EXPECT_LE(limited_from, first_key_after(frames, after)) << "the next group of pictures kept the old size";
+
+  // A single picture is a stream of its own: the limit holds for it at once, even for a camera
+  // whose transcoder has not reached a key frame since.
+  testing::GatewayPhone other(port_, "demo", "demo");
+  ASSERT_NE(other.Call("PlaybackManager", "AddCamera", AddCameraRequest(kPorch, "H264-4-1920-1080")), nullptr);
+  ASSERT_NE(other.Call("PlaybackManager", "AddCamera", AddCameraRequest(kLobby, "H264-4-96-96")), nullptr);
+  IVqDataPtr request = PictureRequest(period_ + 5400, false);
+  request->ReadVqData("Cameras")->ReadVqData(0)->WriteGUID("CameraID", *TryStringToGUID(kPorch));
+  const IVqDataPtr reply = other.Call("PlaybackManager", "GetSimapleImage", request);
+  ASSERT_NE(reply, nullptr);
+  ASSERT_EQ(reply->ReadVqData("Cameras")->GetCount(), 1);
+  TVqCustomFrameHeader header;
+  IVqMemPtr payload;
+  ASSERT_TRUE(UnpackCustomFrame(
+      reply->ReadVqData("Cameras")->ReadVqData(0)->ReadVqData("VideoFrame")->ReadVqMem("Frame"), header, payload));
+  EXPECT_LE(header.Width, 96);
+  EXPECT_LE(header.Height, 96);
 }
 
 // A single picture: the last recorded frame at or before the time asked (its key frame when

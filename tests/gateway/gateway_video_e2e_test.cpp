@@ -188,13 +188,17 @@ class GatewayVideoE2E : public ::testing::Test {
 };
 
 // H.264 Main at the size the display asks for (heights down to a multiple of 16), a key frame
-// every 30 frames; a resize halfway starts the new size with a key frame.
+// every 30 frames; a resize starts the new size with a key frame. The phone asks for the new
+// size after 40 frames and stops at 150, counted as they come, so a slow machine only makes
+// the watch longer: the frames in flight while the request is on its way (more at the old
+// size) still leave 30 at the new one unless they reach 80, over three seconds of video.
 TEST_F(GatewayVideoE2E, PhoneGetsMainProfileAtItsSizeWithAKeyFrameEvery30AndResizes) {
-  const std::string file = Watch("demo", kGate, {"--display", "640x360", "--resize", "320x180"}, 5);
+  const std::string file = Watch(
+      "demo", kGate, {"--display", "640x360", "--resize", "320x180", "--resize-after", "40", "--frames", "150"}, 120);
   EXPECT_EQ(Probe(file, {"-show_entries", "stream=codec_name,profile"}),
             (std::vector<std::string>{"codec_name=h264|profile=Main"}));
   const std::vector<std::string> frames = Probe(file, {"-show_entries", "frame=key_frame,width,height"});
-  ASSERT_GE(frames.size(), 60u) << "under 12 frames a second";
+  ASSERT_GE(frames.size(), 150u) << "the watch ended before its frames came";
   std::string size;
   size_t run = 0, big = 0, small = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -213,7 +217,7 @@ TEST_F(GatewayVideoE2E, PhoneGetsMainProfileAtItsSizeWithAKeyFrameEvery30AndResi
     if (HasText(f, "width=640|height=352")) ++big;
     if (HasText(f, "width=320|height=176")) ++small;
   }
-  EXPECT_GE(big, 30u);
+  EXPECT_GE(big, 40u);
   EXPECT_GE(small, 30u);
   EXPECT_EQ(big + small, frames.size());
   EXPECT_TRUE(HasText(frames.front(), "width=640|height=352"));

@@ -139,22 +139,31 @@ TEST_F(LiveClientVideoMonitoringE2E, A1080pCameraDecodesAndComesBackAfterItsServ
   ASSERT_TRUE(Eventually([&] { return !site->Requests("call=VideoMonitoringManager.StopVideoMonitoringTCP").empty(); }));
 }
 
+// Each step waits for what it needs (a new loss, the start on the new server, frames after it),
+// never for a time: frames still coming from the old server must not pass for the new one's.
 TEST_F(LiveClientVideoMonitoringE2E, ACameraThatMovesIsFoundOnItsNewServer) {
   Collected c;
   IVqVideoStreamPtr stream =
       engine->SubscribeVideoStream(kCameraSite, kHall, 0, 640, 360, c.Handler(), suMonitoring, 0, false, false);
   ASSERT_TRUE(Eventually([&] { return c.Images() >= 10; })) << site->RequestLog();
   const std::string start = "call=VideoMonitoringManager.StartVideoMonitoringTCP";
-  ASSERT_EQ(site->Requests(start).size(), 1u);
-  EXPECT_TRUE(Contains(site->Requests(start)[0], "server=1 ")) << site->Requests(start)[0];
+  const int losses = c.Losses();
+  // Every start so far went to the camera's server (under load a start that timed out is sent
+  // again, so they are not counted).
+  const std::vector<std::string> first = site->Requests(start);
+  ASSERT_GE(first.size(), 1u);
+  for (const std::string& request : first) EXPECT_TRUE(Contains(request, "server=1 ")) << request;
 
   // Server 1 sends its stop and refuses the camera from now on; the list names server 0.
   site->Request(0, "SiteSimControl", Control("MoveCamera", kHall, 0), "move the camera");
-  ASSERT_TRUE(Eventually([&] { return c.Losses() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return c.Losses() > losses; })) << site->RequestLog();
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<std::string> starts = site->Requests(start);
+    return starts.size() > first.size() && Contains(starts.back(), "server=0 ");
+  })) << site->RequestLog();
   const int before = c.Images();
   ASSERT_TRUE(Eventually([&] { return c.Images() >= before + 10; })) << site->RequestLog();
-  const std::vector<std::string> starts = site->Requests(start);
-  EXPECT_TRUE(Contains(starts.back(), "server=0 ")) << starts.back();
+  EXPECT_TRUE(Contains(site->Requests(start).back(), "server=0 ")) << site->Requests(start).back();
   EXPECT_GE(site->Requests("call=CameraManager.GetCameraList").size(), 2u);
   engine->UnsubscribeVideoStream(stream);
 }

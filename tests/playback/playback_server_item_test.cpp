@@ -116,6 +116,46 @@ TEST_F(PlaybackServerItemTest, HostileNumbersAreRefusedWithoutHarm) {
   EXPECT_EQ(server_->CreateSession(false), psrFailed);  // the stand-in has no connections
 }
 
+// A server whose session is gone holds no play up, the next play included: what it pushed in an
+// earlier play says nothing of where this one is, so the clock passing that time (forward) or
+// starting before it (backward) is not taken for a starved buffer that stops the whole site.
+TEST_F(PlaybackServerItemTest, AnEarlierPlaysDataDoesNotStarveTheNextPlay) {
+  struct Case {
+    TVqPlayingMode mode;
+    TUTCTime start;
+  };
+  for (const Case& c : {Case{pmForward, 10000}, Case{pmBackward, 1000}}) {
+    SCOPED_TRACE(c.mode == pmForward ? "forward" : "backward");
+    engine_.mode = pmForward;
+    server_->QueuePlaybackData(Pushed(1, 3000, true, {KeyItem(kCamera, 2000)}));
+    engine_.RunPosted();
+    ASSERT_EQ(server_->GetLastPacketTime(), 3000);
+
+    // Stopped (the session lost meanwhile) and played again from elsewhere.
+    engine_.mode = c.mode;
+    engine_.time = c.start;
+    if (c.mode == pmForward) {
+      server_->PlayForward(c.start);
+      server_->GetNextEventTime();
+      server_->GetBigestActualTime();
+    } else {
+      server_->PlayBackward(c.start);
+      server_->GetPrevEventTime();
+    }
+    EXPECT_EQ(server_->GetLastPacketTime(), kMinUTCTime);
+    EXPECT_EQ(server_->GetNoMoreData(), nmdHasData);
+    EXPECT_TRUE(server_->GetPreloadDone());
+  }
+  // Within one play the check stands: the clock past everything the server sent is starved.
+  engine_.mode = pmForward;
+  server_->QueuePlaybackData(Pushed(1, 12000, false, {}));
+  engine_.RunPosted();
+  engine_.time = 13000;
+  EXPECT_EQ(server_->GetNextEventTime(), kMaxUTCTime);
+  EXPECT_EQ(server_->GetNoMoreData(), nmdDueBandwidth);
+  EXPECT_FALSE(server_->GetPreloadDone());
+}
+
 // Sessions made by a connection manager stand-in: a refusal of the right is final, other
 // failures are retried a bounded number of times.
 TEST(PlaybackServerSessionTest, RefusalIsFinalAndReopeningIsBounded) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "data/vq_data.h"
 #include "sitesim/fixture_store.h"
@@ -81,6 +82,7 @@ TEST(SiteConfigTest, ReadsTheFileAndNamesTheLineOfAMistake) {
                                      "id = {11111111-2222-4333-8444-555555555555}\n"
                                      "name = Lab\n"
                                      "fixtures = answers\n"
+                                     "recording_size = 640x360\n"
                                      "[users]\n"
                                      "alice = plain:a\n"
                                      "bob = b\n"
@@ -93,6 +95,7 @@ TEST(SiteConfigTest, ReadsTheFileAndNamesTheLineOfAMistake) {
   EXPECT_EQ(GUIDToString(c.site_id), "{11111111-2222-4333-8444-555555555555}");
   EXPECT_FALSE(c.server_id.IsNull());
   EXPECT_EQ(c.name, "Lab");
+  EXPECT_EQ(std::pair(c.recording_width, c.recording_height), std::pair(640, 360));
   EXPECT_EQ(c.fixtures_dir, (fs::path(dir.Path()) / "answers").string());
   EXPECT_EQ(c.users.Count(), 2u);
   EXPECT_EQ(c.users.Check("bob", "b"), StringToGUID("{BBBBBBBB-2222-4333-8444-555555555555}"));
@@ -109,6 +112,8 @@ TEST(SiteConfigTest, ReadsTheFileAndNamesTheLineOfAMistake) {
   } cases[] = {
       {"[site]\nid = 12\n", ":2: site id is not a braced GUID"},
       {"[site]\ncolour = red\n", ":2: unknown key \"colour\" in [site]"},
+      {"[site]\nrecording_size = 641x360\n", ":2: recording_size is WIDTHxHEIGHT, even"},
+      {"[site]\nrecording_size = 64x16\n", ":2: recording_size is at least 128x32"},
       {"[gateway]\nport = 1\n", ":2: unknown section [gateway]"},
       {"[users]\nthis line has no equals sign\n", ":2: not an INI line"},
       {"[user_ids]\ncarol = {11111111-2222-4333-8444-555555555555}\n", "names an unknown user: carol"},

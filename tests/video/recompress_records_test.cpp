@@ -245,6 +245,44 @@ TEST(RecompressRecordsTest, ClientSizesOnRealPictures) {
   }
 }
 
+// The phone's H.264 limit changes mid-stream: the frames up to the next key frame go as
+// before (passed, or re-encoded at the old size), and from the key frame on the output is a
+// new group at the new limit (a passed stream above it re-encoded, starting with a key frame).
+TEST(RecompressRecordsTest, AChangedLimitTakesEffectAtTheNextKeyFrame) {
+  struct Case {
+    const char* name;
+    int32_t quality;
+    bool passed_before;  // frames before the key frame pass unchanged
+  };
+  const Clip clip = MakeClip(320, 192, 8, Bright, rt0, AV_CODEC_ID_H264, 4);
+  for (const Case& c : {Case{"passed", 0, true}, Case{"re-encoded", 30, false}}) {
+    SCOPED_TRACE(c.name);
+    TMobileCompression compression(320, 192, c.quality, {});
+    compression.SetCodec("h264", {}, true);
+    OutputDecoder decoder;
+    for (size_t i = 0; i < clip.Frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      // The relay sets the codec before every frame; the limit drops after frame 1.
+      compression.SetCodec("h264", i >= 2 ? TPoint{160, 96} : TPoint{}, true);
+      const Output out = Transcode(compression, clip, i);
+      ASSERT_NE(out.Record, nullptr);
+      const IVqImagePtr picture = decoder.Decode(out.Record);
+      ASSERT_NE(picture, nullptr);
+      if (i < 4) {
+        EXPECT_EQ(out.Record->ReadBoolean("Recompressed"), !c.passed_before);
+        EXPECT_EQ(picture->GetWidth(), 320);
+        EXPECT_EQ(picture->GetHeight(), 192);
+      } else {
+        EXPECT_TRUE(out.Record->ReadBoolean("Recompressed"));
+        EXPECT_EQ(out.Record->ReadBoolean("KeyFrame"), i == 4);
+        EXPECT_EQ(picture->GetWidth(), 160);
+        EXPECT_EQ(picture->GetHeight(), 96);
+      }
+    }
+    EXPECT_EQ(compression.GetMaxOutputResolution(), (TPoint{160, 96}));
+  }
+}
+
 TEST(RecompressRecordsTest, AFrameThatCannotBeDecodedIsDroppedAndTheNextOneStillWorks) {
   const Clip good = MakeClip(160, 96, 1, Bright);
   const uint8_t junk[64] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};

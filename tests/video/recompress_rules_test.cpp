@@ -178,7 +178,7 @@ TEST(RecompressDecisionTest, SettersChangeOnlyWhatTheySay) {
   EXPECT_EQ(compression.GetCodec(), "h264");
   EXPECT_EQ(compression.GetMaxOutputResolution(), (TPoint{1280, 720}));
   EXPECT_EQ(compression.GetOutputSize(), (TVqSize{1280, 720}));
-  // The same codec again changes nothing, the limit included.
+  // The same codec with another limit: taken at the next key frame, not before.
   compression.SetCodec("h264", {640, 360}, false);
   EXPECT_EQ(compression.GetMaxOutputResolution(), (TPoint{1280, 720}));
   // A size cut by an earlier limit does not grow back under a new one.

@@ -72,7 +72,7 @@ void DrawPicture(AVFrame* frame, TUTCTime t) {
 
 // One group of pictures from `second` on, encoded by a fresh libx264 encoder, so its first
 // frame is an IDR frame with the parameter sets in front.
-std::vector<IVqMemPtr> EncodeGroup(TUTCTime second) {
+std::vector<IVqMemPtr> EncodeGroup(TUTCTime second, int width, int height) {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) throw std::runtime_error("FFmpeg has no libx264 encoder");
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -87,8 +87,8 @@ std::vector<IVqMemPtr> EncodeGroup(TUTCTime second) {
   };
   try {
     if (!ctx || !frame || !packet) throw std::runtime_error("out of memory for the encoder");
-    ctx->width = PlaybackRecordings::kWidth;
-    ctx->height = PlaybackRecordings::kHeight;
+    ctx->width = width;
+    ctx->height = height;
     ctx->time_base = AVRational{1, PlaybackRecordings::kFramesPerSecond};
     ctx->framerate = AVRational{PlaybackRecordings::kFramesPerSecond, 1};
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -364,8 +364,9 @@ class PlaybackSession final : public IVqSessionEvents, public std::enable_shared
 
 }  // namespace
 
-PlaybackRecordings::PlaybackRecordings(std::shared_ptr<CameraSite> cameras, int servers, TUTCTime now)
-    : cameras_(std::move(cameras)), servers_(std::max(1, servers)) {
+PlaybackRecordings::PlaybackRecordings(std::shared_ptr<CameraSite> cameras, int servers, TUTCTime now, int width,
+                                       int height)
+    : cameras_(std::move(cameras)), servers_(std::max(1, servers)), width_(width), height_(height) {
   end_ = now - now % kPeriodMs;
   begin_ = end_ - 3600000;
 }
@@ -396,7 +397,7 @@ std::shared_ptr<const std::vector<IVqMemPtr>> PlaybackRecordings::Group(TUTCTime
     auto it = groups_.find(second);
     if (it != groups_.end()) return it->second;
   }
-  auto group = std::make_shared<const std::vector<IVqMemPtr>>(EncodeGroup(second));
+  auto group = std::make_shared<const std::vector<IVqMemPtr>>(EncodeGroup(second, width_, height_));
   std::lock_guard<std::mutex> g(lock_);
   if (groups_.size() >= kMaxCachedGroups) groups_.erase(groups_.begin());
   return groups_.emplace(second, std::move(group)).first->second;

@@ -2,7 +2,8 @@
 // recording and a gap of 10 s, over the hour before the site started; the servers take the
 // periods in turn (period k on server k mod the server count), so a playback has to merge
 // what every server sends. A recorded second is one group of pictures: 5 frames 200 ms apart,
-// the first a key frame, H.264 made with FFmpeg's libx264 at 160x120 from a moving pattern with
+// the first a key frame, H.264 made with FFmpeg's libx264 at 160x120 (or the site's
+// "recording_size") from a moving pattern with
 // the frame's time (UTC, to the tenth of a second) written into the picture. Groups are encoded
 // when first asked for and kept (a bounded number), so the site starts at once.
 //
@@ -49,13 +50,14 @@ class PlaybackRecordings {
   static constexpr TUTCTime kRecordedMs = 20000;
   static constexpr TUTCTime kFrameMs = 200;
   static constexpr int kFramesPerSecond = 5;
-  static constexpr int kWidth = 160;
-  static constexpr int kHeight = 120;
+  static constexpr int kDefaultWidth = 160;
+  static constexpr int kDefaultHeight = 120;
   static constexpr size_t kMaxCachedGroups = 512;
 
   // The recordings end at the last period boundary at or before `now`, and start an hour
-  // earlier.
-  PlaybackRecordings(std::shared_ptr<CameraSite> cameras, int servers, TUTCTime now);
+  // earlier; their pictures are width by height (even sides).
+  PlaybackRecordings(std::shared_ptr<CameraSite> cameras, int servers, TUTCTime now, int width = kDefaultWidth,
+                     int height = kDefaultHeight);
 
   const std::shared_ptr<CameraSite>& Cameras() const { return cameras_; }
   TUTCTime Begin() const { return begin_; }
@@ -75,6 +77,7 @@ class PlaybackRecordings {
  private:
   std::shared_ptr<CameraSite> cameras_;
   int servers_;
+  int width_, height_;
   TUTCTime begin_;
   TUTCTime end_;
   std::mutex lock_;

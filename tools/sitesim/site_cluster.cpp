@@ -27,7 +27,9 @@ SiteCluster::SiteCluster(SiteClusterOptions options) : options_(std::move(option
   cameras_ = std::make_shared<CameraSite>(options_.base.config.cameras,
                                           [first_server](int i) { return NthServerID(first_server, i); },
                                           options_.servers);
-  recordings_ = std::make_shared<PlaybackRecordings>(cameras_, options_.servers, Clock().UTCNow());
+  recordings_ = std::make_shared<PlaybackRecordings>(cameras_, options_.servers, Clock().UTCNow(),
+                                                     options_.base.config.recording_width,
+                                                     options_.base.config.recording_height);
   for (int i = 0; i < options_.servers; ++i) {
     SiteServerOptions server = options_.base;
     server.server_id = NthServerID(options_.base.config.server_id, i);

@@ -145,6 +145,12 @@ void ApplyEntry(ParseState& s, const std::string& section, const std::string& ke
     } else if (key == "servers") {
       s.config.servers = std::stoi(value);
       if (s.config.servers < 1 || s.config.servers > 64) throw std::runtime_error("servers must be 1 to 64");
+    } else if (key == "recording_size") {
+      std::tie(s.config.recording_width, s.config.recording_height) = ParseSize(value, "recording_size");
+      // The picture carries its time in a band 22 rows high and 124 columns wide.
+      if (s.config.recording_width < 128 || s.config.recording_height < 32) {
+        throw std::runtime_error("recording_size is at least 128x32: " + value);
+      }
     } else if (key == "version2") {
       if (value != "true" && value != "false") throw std::runtime_error("version2 is true or false");
       s.config.version2 = value == "true";

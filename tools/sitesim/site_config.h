@@ -8,6 +8,7 @@
 //   host = 127.0.0.1         the address announced to clients in the server table
 //   external_host =          the external address announced beside it (same port); empty: none
 //   servers = 1              how many servers the site has (--servers overrides)
+//   recording_size = 160x120 the picture size of the recorded video playback sessions serve
 //   fixtures = fixtures      folder of answer documents, relative to this file
 //   version2 = true          whether "SiteManager" sessions announce Version2 (false: an old server)
 //   keys = FOLDER            the keys folder shared with the gateway, relative to this file: the
@@ -90,6 +91,7 @@ struct SiteConfig {
   std::string host = "127.0.0.1";
   std::string external_host;
   int servers = 1;
+  int recording_width = 160, recording_height = 120;
   bool version2 = true;
   std::string fixtures_dir;  // absolute or relative to the working folder; empty: none
   SiteUsers users;

@@ -13,6 +13,7 @@ std::string ClientUsage() {
          "       vqclient [options] --call COMPONENT.PROCEDURE [--data FILE]\n"
          "       vqclient [options] --watch CAMERA [--out FILE] [--low] [--seconds N]\n"
          "                [--display WxH] [--quality N] [--features LIST] [--resize WxH]\n"
+         "                [--resize-after N]\n"
          "A newcomer's way to poke a running gateway or site server: connects, logs in, opens a\n"
          "session, sends one request whose document is given as vqdump text, and prints the\n"
          "answer as vqdump text. An error answer prints its exception class, message code and\n"
@@ -48,6 +49,7 @@ std::string ClientUsage() {
          "                      H264-1-1920-1080,H265-1-1920-1080\n"
          "  --resize WxH        with --watch and --seconds: halfway, ask the gateway for this\n"
          "                      display size (\"SetVideoMonitoringCompression\")\n"
+         "  --resize-after N    with --resize: ask once N frames have come instead\n"
          "  --timeout SECONDS   how long to wait for the answer (default 30)\n"
          "  --mobile            present this client as a mobile client\n"
          "  --verbose           debug lines on stderr\n"
@@ -97,6 +99,8 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& args) {
       cl.watch_seconds = ParseIntOption(a, OptionValue(args, i), 1, 86400);
     } else if (a == "--frames") {
       cl.watch_frames = ParseIntOption(a, OptionValue(args, i), 1, 1000000);
+    } else if (a == "--resize-after") {
+      cl.watch_resize_after = ParseIntOption(a, OptionValue(args, i), 1, 1000000);
     } else if (a == "--display" || a == "--resize") {
       const std::string& v = OptionValue(args, i);
       const size_t x = v.find('x');
@@ -139,7 +143,10 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& args) {
                                   cl.watch_resize)) {
     throw std::invalid_argument("--out, --times, --low, --seconds, --frames, --display, --quality, --features and --resize go with --watch");
   }
-  if (cl.watch_resize && !cl.watch_seconds) throw std::invalid_argument("--resize needs --seconds");
+  if (cl.watch_resize_after && !cl.watch_resize) throw std::invalid_argument("--resize-after goes with --resize");
+  if (cl.watch_resize && !cl.watch_seconds && !cl.watch_resize_after) {
+    throw std::invalid_argument("--resize needs --seconds or --resize-after");
+  }
   if (cl.request.empty() && cl.watch_camera.empty()) {
     throw std::invalid_argument("give --request COMMAND, --call COMPONENT.PROCEDURE or --watch CAMERA");
   }

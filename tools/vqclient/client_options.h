@@ -31,6 +31,7 @@ struct ClientCommandLine {
   bool watch_low = false;
   int32_t watch_seconds = 0;
   int32_t watch_frames = 0;
+  int32_t watch_resize_after = 0;  // frames; 0: halfway through the seconds
   std::optional<std::pair<int32_t, int32_t>> watch_display, watch_resize;  // width, height
   std::optional<int32_t> watch_quality;
   std::vector<std::string> watch_features;

@@ -152,6 +152,7 @@ int Run(const ClientCommandLine& cl, const std::string& password) {
       watch.quality = cl.watch_quality;
       watch.features = cl.watch_features;
       watch.resize = cl.watch_resize;
+      watch.resize_after = cl.watch_resize_after;
       const int rc = tools::RunWatch(communication, login, watch, cl.timeout_s);
       login->Logout();
       return rc;

@@ -215,7 +215,10 @@ int RunWatch(const IVqCommunicationPtr& communication, const IVqClientLoginPtr& 
   auto next = begin + std::chrono::seconds(1);
   bool resized = !options.resize;
   while (!g_stop && !sink->Disconnected()) {
-    if (!resized && std::chrono::steady_clock::now() - begin >= std::chrono::milliseconds(options.seconds * 500)) {
+    const bool resize_now = options.resize_after > 0
+                                ? sink->Frames() >= uint64_t(options.resize_after)
+                                : std::chrono::steady_clock::now() - begin >= std::chrono::milliseconds(options.seconds * 500);
+    if (!resized && resize_now) {
       resized = true;
       IVqDataPtr resize = CreateVqData();
       resize->WriteGUID("CameraID", *camera);

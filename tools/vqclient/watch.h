@@ -5,7 +5,8 @@
 // writes each received frame's elementary data to a file: H.264 and H.265 as Annex B, MJPEG as
 // concatenated JPEGs, which ffprobe and ffplay read. Once a second it prints the frame rate.
 // As a phone does with a gateway it may send "Quality" and "ClientFeatures", and halfway ask
-// for another display size with "SetVideoMonitoringCompression" {MobileFPS: {Type: "res"}}.
+// for another display size with "SetVideoMonitoringCompression" {MobileFPS: {Type: "res"}}
+// (or once a given number of frames has come, which does not depend on the machine's speed).
 #pragma once
 
 #include <memory>
@@ -28,7 +29,8 @@ struct WatchOptions {
   int display_width = 1920, display_height = 1080;
   std::optional<int32_t> quality;         // "Quality"; none: the server's default
   std::vector<std::string> features;      // "ClientFeatures"; none: not sent
-  std::optional<std::pair<int32_t, int32_t>> resize;  // halfway through `seconds`
+  std::optional<std::pair<int32_t, int32_t>> resize;  // halfway through `seconds`, or:
+  int resize_after = 0;  // once this many frames have come (0: by the time)
 };
 
 // Runs the watch on an established login; the process's exit code. Prints to stdout:

@@ -44,6 +44,24 @@ void IoReactor::Wake() noexcept {
   [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
 }
 
+bool IoReactor::TakeSoleWatch(const IIoWatcher* watcher) {
+  bool found = false;
+  for (const auto& weak : watches_) {
+    auto w = weak.lock();
+    if (!w) continue;
+    if (w.get() != watcher) return false;
+    found = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(posted_mutex_);
+    if (!posted_.empty()) return false;
+  }
+  // The watch goes with the wait it stood for: left behind, it would make a later Wait end at
+  // once for a watcher that has nothing to wait for.
+  if (found) watches_.clear();
+  return true;
+}
+
 bool IoReactor::RunPosted() {
   std::vector<std::function<void()>> work;
   {
@@ -82,18 +100,24 @@ bool IoReactor::Wait(int timeout_ms) {
     pollfds_.push_back(pollfd{fd, events, 0});
     polled_.push_back(std::move(watcher));
   }
+  // The scratch list must not hold a watcher once Wait returns: a socket holds the reactor of
+  // the thread that started its operation, so a reactor keeping the socket would keep both
+  // alive after the thread and the socket's owner have let go.
   if (!gone.empty()) {
     // Put the others back first: a watcher may add itself again from its callback.
-    for (auto& w : polled_) watches_.push_back(w);
+    for (auto& w : polled_) watches_.push_back(std::move(w));
+    polled_.clear();
     for (auto& w : gone) w->OnIoReady(POLLNVAL);
     return true;
   }
 
   int rc = poll(pollfds_.data(), pollfds_.size(), timeout_ms);
   if (rc < 0) {
-    for (auto& w : polled_) watches_.push_back(w);
-    if (errno == EINTR) return false;
-    RaiseLastSocketError();
+    const int error = errno;
+    for (auto& w : polled_) watches_.push_back(std::move(w));
+    polled_.clear();
+    if (error == EINTR) return false;
+    RaiseSocketError(error);
   }
   if (pollfds_[0].revents != 0) {
     uint64_t value;

@@ -44,7 +44,9 @@ class IoReactor {
   // Owner thread only: waits for the watcher's descriptor once (the watcher is held weakly;
   // an expired watcher is dropped silently).
   void AddWatch(std::weak_ptr<IIoWatcher> watcher);
-  // Any thread: queues work to run on the owner thread in its next Wait (an "APC").
+  // Any thread: queues work to run on the owner thread in its next Wait (an "APC"). Work posted
+  // by another thread while the owner sits in a direct receive (TVqTCPSocket) runs once that
+  // receive ends; the system posts only from the owner thread.
   void Post(std::function<void()> work);
   // Any thread: makes a running Wait look at its watches again.
   void Wake() noexcept;
@@ -53,6 +55,12 @@ class IoReactor {
   // timeout_ms (-1: no limit), runs ready watchers and posted work, and returns true when any
   // ran (false: time-out or a bare wake-up). Owner thread only.
   bool Wait(int timeout_ms);
+
+  // Owner thread only: when the reactor has nothing to do but `watcher` (no other watch, no
+  // posted work), drops the watcher's watch and returns true: the owner then waits for that one
+  // descriptor by a blocking system call instead of a poll followed by the call, and adds the
+  // watch again if it still has to wait afterwards. False (nothing changed) otherwise.
+  bool TakeSoleWatch(const IIoWatcher* watcher);
 
   size_t WatchCountForTesting() const { return watches_.size(); }
 

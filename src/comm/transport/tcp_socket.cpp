@@ -28,7 +28,6 @@ int WaitSlice(uint32_t remaining_ms) {
   return static_cast<int>(std::min<uint32_t>(remaining_ms, INT32_MAX));
 }
 
-constexpr int kMaxIov = 64;
 constexpr size_t kSmallRead = 512;
 constexpr size_t kSmallReadAhead = 8192;
 
@@ -50,12 +49,9 @@ void TVqTCPSocketBase::SetSocket(int fd) {
     std::lock_guard<std::recursive_mutex> lock(socket_lock_);
     if (fd == fd_.load()) return;
     old = fd_.exchange(fd);
+    if (old >= 0) Release(old);
   }
-  if (old >= 0) {
-    shutdown(old, SHUT_RDWR);
-    close(old);
-    OnClosed();
-  }
+  if (old >= 0) OnClosed();
 }
 
 void TVqTCPSocketBase::Close() {
@@ -63,13 +59,31 @@ void TVqTCPSocketBase::Close() {
   {
     std::lock_guard<std::recursive_mutex> lock(socket_lock_);
     old = fd_.exchange(-1);
-    if (old >= 0) {
-      // Shutting down both ways wakes every thread polling the descriptor before it goes.
-      shutdown(old, SHUT_RDWR);
-      close(old);
-    }
+    if (old >= 0) Release(old);
   }
   if (old >= 0) OnClosed();
+}
+
+void TVqTCPSocketBase::Release(int fd) {
+  // Shutting down both ways wakes every thread polling or receiving on the descriptor.
+  shutdown(fd, SHUT_RDWR);
+  if (fd == receiving_fd_) {
+    close_deferred_ = true;
+  } else {
+    close(fd);
+  }
+}
+
+int TVqTCPSocketBase::BeginBlockingReceive() {
+  const int fd = fd_.load();
+  if (fd >= 0) receiving_fd_ = fd;
+  return fd;
+}
+
+void TVqTCPSocketBase::EndBlockingReceive() {
+  if (close_deferred_) close(receiving_fd_);
+  close_deferred_ = false;
+  receiving_fd_ = -1;
 }
 
 // ---- TVqTCPSocket ---------------------------------------------------------------------------
@@ -102,8 +116,10 @@ void TVqTCPSocket::SetSocket(int fd) {
   peer_address_ = TVqNetworkAddress();
   int h = Handle();
   if (h < 0) return;
+  // A blocking descriptor: the reader's wait for the next message is one receive that blocks
+  // (ReceiveDirect), not a poll and then a receive; every other call passes MSG_DONTWAIT.
   int flags = fcntl(h, F_GETFL, 0);
-  if (flags >= 0) fcntl(h, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(h, F_SETFL, flags & ~O_NONBLOCK);
   int one = 1;
   setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   TVqNetworkAddress peer, local;
@@ -313,6 +329,40 @@ size_t TVqTCPSocket::ReadAheadBuffer::Extract(void* to, size_t count) {
   return n;
 }
 
+size_t TVqTCPSocket::PrepareReceive(Receive& r) {
+  Op& op = read_;
+  // One receive fills the caller's buffers first and puts what follows into the read-ahead,
+  // so small reads cost no system call each and large bodies are not copied twice.
+  r.count = 0;
+  r.wanted = 0;
+  for (size_t i = op.first; i < op.buffers.size() && r.count < Receive::kMaxBuffers; ++i) {
+    r.iov[r.count++] = op.buffers[i];
+    r.wanted += op.buffers[i].iov_len;
+  }
+  // Small reads (a frame header) take a moderate read-ahead: enough for a run of small frames,
+  // while a large body that follows is received straight into its own buffer, not copied.
+  // A read that takes any amount needs none: what does not fit stays in the socket.
+  r.offered = r.wanted;
+  if (!op.some) {
+    const size_t ahead = r.wanted < kSmallRead ? kSmallReadAhead : read_ahead_.bytes.size();
+    r.iov[r.count++] = iovec{read_ahead_.bytes.data(), ahead};
+    r.offered += ahead;
+  }
+  return r.offered;
+}
+
+void TVqTCPSocket::TakeReceived(const Receive& r, size_t n) {
+  if (n == 0) throw EIdConnClosedGracefully(kConnClosedGracefullyText);
+  size_t to_user = std::min(n, r.wanted);
+  read_.Consume(to_user);
+  read_ahead_.head = 0;
+  read_ahead_.size = static_cast<int>(n - to_user);
+  // A receive that filled everything offered may have left more behind: a stream, where the
+  // next read tries at once. One that took less emptied the socket, so the next read (say,
+  // the next frame's header after a body that came with its header) would only find nothing.
+  read_usually_waits_ = n < r.offered;
+}
+
 TVqTCPSocket::Progress TVqTCPSocket::ContinueRead(bool first_attempt) {
   Op& op = read_;
   if (first_attempt && read_usually_waits_ && read_ahead_.size == 0 && !op.Done() && Handle() >= 0) {
@@ -326,23 +376,13 @@ TVqTCPSocket::Progress TVqTCPSocket::ContinueRead(bool first_attempt) {
     }
     int fd = Handle();
     if (fd < 0) RaiseNotConnected();
-    // One receive fills the caller's buffers first and puts what follows into the read-ahead,
-    // so small reads cost no system call each and large bodies are not copied twice.
-    iovec iov[kMaxIov + 1];
-    int count = 0;
-    size_t wanted = 0;
-    for (size_t i = op.first; i < op.buffers.size() && count < kMaxIov; ++i) {
-      iov[count++] = op.buffers[i];
-      wanted += op.buffers[i].iov_len;
-    }
-    // Small reads (a frame header) take a moderate read-ahead: enough for a run of small frames,
-    // while a large body that follows is received straight into its own buffer, not copied.
-    // A read that takes any amount needs none: what does not fit stays in the socket.
-    if (!op.some) {
-      iov[count++] = iovec{read_ahead_.bytes.data(), wanted < kSmallRead ? kSmallReadAhead : read_ahead_.bytes.size()};
-    }
-    const size_t offered = wanted + (op.some ? 0 : iov[count - 1].iov_len);
-    ssize_t n = readv(fd, iov, count);
+    Receive r;
+    PrepareReceive(r);
+    msghdr msg{};
+    msg.msg_iov = r.iov;
+    msg.msg_iovlen = static_cast<size_t>(r.count);
+    // The descriptor blocks (for the direct receive); every other call asks not to.
+    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (first_attempt) read_usually_waits_ = true;
@@ -351,17 +391,55 @@ TVqTCPSocket::Progress TVqTCPSocket::ContinueRead(bool first_attempt) {
       if (errno == EINTR) continue;
       RaiseLastSocketError();
     }
-    if (n == 0) throw EIdConnClosedGracefully(kConnClosedGracefullyText);
-    size_t to_user = std::min(static_cast<size_t>(n), wanted);
-    op.Consume(to_user);
-    read_ahead_.head = 0;
-    read_ahead_.size = static_cast<int>(static_cast<size_t>(n) - to_user);
-    // A receive that filled everything offered may have left more behind: a stream, where the
-    // next read tries at once. One that took less emptied the socket, so the next read (say,
-    // the next frame's header after a body that came with its header) would only find nothing.
-    read_usually_waits_ = static_cast<size_t>(n) < offered;
+    TakeReceived(r, static_cast<size_t>(n));
   }
   return Progress::kDone;
+}
+
+bool TVqTCPSocket::ReceiveDirect(const IoReactorPtr& me) {
+  Op& op = read_;
+  std::unique_lock<std::recursive_mutex> lock(socket_lock_);
+  // Only the owner's own wait without a routine, with nothing else for its reactor to do, and
+  // with nothing the read-ahead could serve.
+  if (!op.pending.load() || op.routine || op.reactor != me || read_ahead_.size > 0 || op.Done()) return false;
+  // Without a descriptor the poll reports the read's end.
+  if (Handle() < 0 || !me->TakeSoleWatch(&op)) return false;
+  if (op.watched_on == me.get()) op.watched_on = nullptr;
+  Receive r;
+  PrepareReceive(r);
+  const int fd = BeginBlockingReceive();
+  // Waits never run under the lock (completions are called outside it), so this lets it go.
+  lock.unlock();
+  msghdr msg{};
+  msg.msg_iov = r.iov;
+  msg.msg_iovlen = static_cast<size_t>(r.count);
+  const ssize_t n = recvmsg(fd, &msg, 0);
+  const int error = errno;
+  lock.lock();
+  const bool closed = Handle() != fd;
+  EndBlockingReceive();
+  // Ended meanwhile (a disconnect on another thread): the result goes nowhere.
+  if (!op.pending.load()) return true;
+  std::exception_ptr failure;
+  try {
+    if (n < 0) {
+      if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) RaiseSocketError(error);
+    } else {
+      // Our own close ended the receive: the read fails as on a closed socket, not as a peer's end.
+      if (n == 0 && closed) RaiseNotConnected();
+      TakeReceived(r, static_cast<size_t>(n));
+    }
+    if (!op.Done() && !(op.some && op.moved > 0)) {
+      // Still to wait: the read is watched again, so a wait that polls (new work came for the
+      // thread meanwhile) still sees it.
+      Watch(op);
+      return true;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Finish(op, failure);
+  return true;
 }
 
 TVqTCPSocket::Progress TVqTCPSocket::ContinueWrite() {
@@ -372,7 +450,7 @@ TVqTCPSocket::Progress TVqTCPSocket::ContinueWrite() {
     msghdr msg{};
     msg.msg_iov = op.buffers.data() + op.first;
     msg.msg_iovlen = std::min<size_t>(op.buffers.size() - op.first, IOV_MAX);
-    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::kPending;
       if (errno == EINTR) continue;
@@ -409,6 +487,8 @@ bool TVqTCPSocket::WaitFor(Op& op, uint32_t timeout_ms) {
       if (!op.pending.load()) break;
     }
     try {
+      // A wait without limit for this thread's own read: one blocking receive where it can.
+      if (timeout_ms == kInfiniteTimeout && op.is_read && ReceiveDirect(me)) continue;
       me->Wait(WaitSlice(remaining));
     } catch (...) {
       unregister();

@@ -78,8 +78,22 @@ class TVqTCPSocketBase {
   // Runs after a descriptor was closed, outside the lock (wakes threads waiting on it).
   virtual void OnClosed() {}
 
+  // A blocking receive runs without the lock, so the descriptor it uses must not be closed
+  // (and its number given to another file) under it: Begin marks the descriptor as in use and
+  // returns it (-1: none); a close meanwhile only shuts it down, which ends the receive, and
+  // End closes it. Both with the lock held.
+  int BeginBlockingReceive();
+  void EndBlockingReceive();
+
   mutable std::recursive_mutex socket_lock_;
   std::atomic<int> fd_{-1};
+
+ private:
+  // Shuts the descriptor down and closes it, or leaves the close to EndBlockingReceive. Lock held.
+  void Release(int fd);
+
+  int receiving_fd_ = -1;   // the descriptor a blocking receive uses (under lock)
+  bool close_deferred_ = false;
 };
 
 class TVqTCPSocket : public TVqTCPSocketBase,
@@ -152,9 +166,27 @@ class TVqTCPSocket : public TVqTCPSocketBase,
 
   enum class Progress { kDone, kPending };
 
+  // One receive's buffers: the caller's still unfilled ones, then (unless the read takes any
+  // amount) the read-ahead.
+  struct Receive {
+    static constexpr int kMaxBuffers = 64;
+    iovec iov[kMaxBuffers + 1];
+    int count = 0;
+    size_t wanted = 0;   // bytes for the caller's buffers
+    size_t offered = 0;  // wanted plus the read-ahead offered
+  };
+
   void Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine, bool some = false);
   // Both with socket_lock_ held; raise on failure.
   Progress ContinueRead(bool first_attempt);
+  // The read's receive: PrepareReceive fills r from the read in flight (lock held); TakeReceived
+  // books n received bytes (lock held; raises EIdConnClosedGracefully for 0).
+  size_t PrepareReceive(Receive& r);
+  void TakeReceived(const Receive& r, size_t n);
+  // The owner's wait without limit for its own read, when its reactor has nothing else to
+  // watch: one blocking receive with the lock let go (a disconnect on another thread shuts the
+  // descriptor down, which ends it). False when that does not apply (the caller polls).
+  bool ReceiveDirect(const IoReactorPtr& me);
   Progress ContinueWrite();
   // Continues op on its owner thread (lock held); returns the routine to call, if any.
   TVqTCPSocketCompletionRoutine Pump(Op& op, std::exception_ptr& error, bool inline_start);

@@ -1,5 +1,8 @@
 #include "core/threads/message_loop.h"
 
+#include <algorithm>
+
+#include "core/exception.h"
 #include "platform/os_thread.h"
 
 namespace vq {
@@ -52,7 +55,11 @@ void TMessageLoop::DeallocateWindow(TWindowHandle AWindow) {
   if (it == FWindows.end()) return;
   dropped = std::move(it->second);
   FWindows.erase(it);
-  if (!IsLoopThread()) FDispatchDone.wait(lock, [&] { return FDispatching != AWindow; });
+  if (!IsLoopThread()) {
+    FDispatchDone.wait(lock, [&] {
+      return std::find(FDispatching.begin(), FDispatching.end(), AWindow) == FDispatching.end();
+    });
+  }
   lock.unlock();
   dropped = nullptr;  // released outside the lock
 }
@@ -69,6 +76,7 @@ bool TMessageLoop::PostMessage(TWindowHandle AWindow, uint32_t AMsg, uintptr_t A
   if (AWindow != 0 && FWindows.find(AWindow) == FWindows.end()) return false;
   FQueue.push_back({AWindow, TMessage{AMsg, AWParam, ALParam, 0}, nullptr});
   FWake.notify_one();
+  if (AWindow != 0) FWindowMessageQueued->SetEvent();
   return true;
 }
 
@@ -86,6 +94,7 @@ intptr_t TMessageLoop::SendMessage(TWindowHandle AWindow, uint32_t AMsg, uintptr
     FQueue.push_back({AWindow, TMessage{AMsg, AWParam, ALParam, 0}, reply});
     FWake.notify_one();
   }
+  FWindowMessageQueued->SetEvent();
   std::unique_lock<std::mutex> lock(reply->lock);
   reply->done_cv.wait(lock, [&] { return reply->done; });
   return reply->result;
@@ -100,6 +109,11 @@ bool TMessageLoop::ProcessNextMessage(const std::function<void(TMessage&)>& AThr
     FQueue.pop_front();
   }
   if (q.Window == 0 && q.Message.Msg == WM_QUIT) return false;
+  Handle(q, AThreadHandler);
+  return true;
+}
+
+void TMessageLoop::Handle(Queued& q, const std::function<void(TMessage&)>& AThreadHandler) {
   // Whatever happens in the handler, a sender gets an answer.
   struct Answer {
     Queued& q;
@@ -109,26 +123,71 @@ bool TMessageLoop::ProcessNextMessage(const std::function<void(TMessage&)>& AThr
   } answer{q};
   if (q.Window == 0) {
     if (AThreadHandler) AThreadHandler(q.Message);
-    return true;
+    return;
   }
   TWindowProc proc;
   {
     std::lock_guard<std::mutex> guard(FLock);
     auto it = FWindows.find(q.Window);
-    if (it == FWindows.end()) return true;
+    if (it == FWindows.end()) return;
     proc = it->second;
-    FDispatching = q.Window;
+    FDispatching.push_back(q.Window);
   }
   struct Done {
     TMessageLoop& loop;
     ~Done() {
       std::lock_guard<std::mutex> guard(loop.FLock);
-      loop.FDispatching = 0;
+      loop.FDispatching.pop_back();
       loop.FDispatchDone.notify_all();
     }
   } done{*this};
   proc(q.Message);
-  return true;
+}
+
+bool TMessageLoop::HasWindowMessageLocked() const {
+  return std::any_of(FQueue.begin(), FQueue.end(), [](const Queued& q) { return q.Window != 0; });
+}
+
+size_t TMessageLoop::ProcessPendingWindowMessages() {
+  size_t count;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    count = static_cast<size_t>(
+        std::count_if(FQueue.begin(), FQueue.end(), [](const Queued& q) { return q.Window != 0; }));
+  }
+  size_t handled = 0;
+  for (; handled < count; ++handled) {
+    Queued q;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      auto it = std::find_if(FQueue.begin(), FQueue.end(), [](const Queued& m) { return m.Window != 0; });
+      if (it == FQueue.end()) break;  // closed meanwhile
+      q = std::move(*it);
+      FQueue.erase(it);
+    }
+    Handle(q, nullptr);
+  }
+  return handled;
+}
+
+IEventPtr TMessageLoop::WaitForEventsOrMessage(const std::vector<IEventPtr>& AEvents,
+                                               const threads::Deadline& ADeadline, bool& AMessage) {
+  if (AEvents.size() > 62) throw EArgumentException("Assertion failure");
+  AMessage = false;
+  std::vector<IEventPtr> events = AEvents;
+  events.push_back(FWindowMessageQueued);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      if (HasWindowMessageLocked()) {
+        AMessage = true;
+        return nullptr;
+      }
+    }
+    // The flag may be left from a message handled since: then the queue is looked at again.
+    IEventPtr signalled = WaitForMultipleEvents(events, ADeadline, false);
+    if (signalled != FWindowMessageQueued) return signalled;
+  }
 }
 
 void TMessageLoop::Close() {

@@ -12,6 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
+
+#include "core/threads/clock_wait.h"
+#include "core/threads/event.h"
 
 namespace vq {
 
@@ -59,6 +63,20 @@ class TMessageLoop {
   // Refuses further messages and answers waiting senders with 0.
   void Close();
 
+  // For a handler that must wait without leaving the thread's windows unserved (the modal wait
+  // of a long operation): handles the window messages queued now, sent ones included, without
+  // waiting; thread messages and WM_QUIT stay queued, in their order, for the loop itself (a
+  // nested loop does not know the thread's handler, and must not end the thread's loop).
+  // Messages queued by the handlers it runs wait for the next call. Returns how many it
+  // handled. Loop thread only.
+  size_t ProcessPendingWindowMessages();
+  // Waits until one of AEvents is signalled (returned; an automatic-reset event is cleared),
+  // a window message is queued (nullptr, AMessage true), or the deadline of the injectable
+  // clock passes (nullptr, AMessage false). AEvents may be empty; at most 62 events. Loop
+  // thread only.
+  IEventPtr WaitForEventsOrMessage(const std::vector<IEventPtr>& AEvents, const threads::Deadline& ADeadline,
+                                   bool& AMessage);
+
  private:
   struct SendState;
   struct Queued {
@@ -67,16 +85,22 @@ class TMessageLoop {
     std::shared_ptr<SendState> Reply;
   };
   TWindowProc FindWindow(TWindowHandle AWindow);
+  // Runs a dequeued message: its window's procedure, or AThreadHandler for a thread message.
+  void Handle(Queued& q, const std::function<void(TMessage&)>& AThreadHandler);
+  bool HasWindowMessageLocked() const;
 
   mutable std::mutex FLock;
   std::condition_variable FWake;
   std::deque<Queued> FQueue;
   std::unordered_map<TWindowHandle, TWindowProc> FWindows;
   TWindowHandle FNextWindow = 1;
-  TWindowHandle FDispatching = 0;  // the window whose procedure runs now
+  // The windows whose procedures run now: more than one while a handler waits modally.
+  std::vector<TWindowHandle> FDispatching;
   std::condition_variable FDispatchDone;
   bool FClosed = false;
   std::atomic<uint32_t> FThreadId{0};
+  // Set whenever a window message is queued: what a modal wait wakes on.
+  const IEventPtr FWindowMessageQueued = CreateEvent(false, false);
 };
 
 }  // namespace vq

@@ -63,7 +63,12 @@ void TMobileCompression::SetForceRecompress(bool force, bool high_encode_quality
 }
 
 void TMobileCompression::SetCodec(const std::string& codec, TPoint max_output_resolution, bool reset) {
-  if (codec == FCodec) return;
+  if (codec == FCodec) {
+    FLimitPending = !(max_output_resolution == FMaxOutputResolution);
+    FPendingMaxOutputResolution = max_output_resolution;
+    return;
+  }
+  FLimitPending = false;
   FCodec = codec;
   FMaxOutputResolution = max_output_resolution;
   const TVqSize current = GetOutputSize();
@@ -103,6 +108,13 @@ TVqSize TMobileCompression::ForcedTarget(const IVqVideoFramePtr& frame) const {
 }
 
 TVqRecompressPlan TMobileCompression::PlanRecompress(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones) {
+  if (FLimitPending && frame->GetIsKeyFrame()) {
+    FLimitPending = false;
+    FMaxOutputResolution = FPendingMaxOutputResolution;
+    const TVqSize current = GetOutputSize();
+    UpdateResolution(current.cx, current.cy, false);
+    ResetEncoder();
+  }
   const TVqRecompressDecision decision = NeedToRecompress(frame, privacy_zones);
   TVqRecompressPlan plan;
   plan.Recompress = decision.Recompress || FForceRecompress;

@@ -94,8 +94,10 @@ class TMobileCompression {
   void SetForceKeyOut(bool set) { FForceKeyOut = set; }
   // Re-encode every frame, passable ones at their own size; nothing when both flags are as set.
   void SetForceRecompress(bool force, bool high_encode_quality, bool reset);
-  // A new output codec and the client's H.264 limit ((0, 0) none); nothing when the codec is
-  // the current one. The output size is clamped again to the new limit.
+  // A new output codec and the client's H.264 limit ((0, 0) none); the output size is clamped
+  // again to the new limit. With the codec unchanged, a changed limit waits for the next key
+  // frame, where the encoder is re-opened at it: neither a group the client decodes nor the
+  // references of a passed frame are cut mid-way.
   void SetCodec(const std::string& codec, TPoint max_output_resolution, bool reset);
   void SetCodec(const std::string& codec, bool reset) { SetCodec(codec, TPoint{}, reset); }
 
@@ -139,6 +141,8 @@ class TMobileCompression {
   bool FForceRecompress = false;
   bool FHighEncodeQuality = false;
   TPoint FMaxOutputResolution;
+  TPoint FPendingMaxOutputResolution;  // a changed limit for the next key frame
+  bool FLimitPending = false;
   TPoint FH265MaxOutputResolution;
   bool FDisableH265Transcode = false;
   bool FPassThroughAllowed = true;

@@ -6,12 +6,17 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -196,6 +201,124 @@ TEST(TcpSocket, DisconnectWaitsForARoutineOfAnotherThread) {
   EXPECT_TRUE(routine_ran.load());
   stop = true;
   owner.join();
+}
+
+// The system call a thread sits in (its number from /proc), or -1 while it runs or is unknown.
+long CurrentSyscall(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return -1;
+  return number;
+}
+
+// The inode of the socket behind a descriptor, or 0 when the descriptor is closed.
+ino_t SocketInode(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+  return st.st_ino;
+}
+
+// A reader waiting without limit for its own read, with nothing else for its thread to watch,
+// waits in one blocking receive. Closing the link from another thread ends that receive, the
+// descriptor is closed once the receive has let go of it, and the socket and the thread's
+// reactor are freed when the thread ends.
+TEST(TcpSocketBlockingReceive, ACloseEndsTheReceiveAndFreesEverything) {
+  auto pair = MakeSocketPair();
+  std::weak_ptr<IVqTCPSocket> socket_probe = pair.server;
+  std::weak_ptr<IoReactor> reactor_probe;
+  std::atomic<pid_t> reader_tid{0};
+  std::exception_ptr reader_error;
+  std::thread reader([&, server = pair.server]() mutable {
+    reactor_probe = IoReactor::CurrentShared();
+    reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    char buf[16];
+    try {
+      server->Read(buf, 16);
+    } catch (...) {
+      reader_error = std::current_exception();
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return reader_tid.load() != 0 && CurrentSyscall(reader_tid) == SYS_recvmsg; }))
+      << "the reader never sat in a receive";
+  const int fd = static_cast<TVqTCPSocket*>(pair.server.get())->Handle();
+  const ino_t inode = SocketInode(fd);
+  ASSERT_NE(inode, 0u);
+  pair.server->Disconnect();
+  reader.join();
+  ASSERT_TRUE(reader_error);
+  EXPECT_THROW(std::rethrow_exception(reader_error), EIdNotConnected);
+  EXPECT_NE(SocketInode(fd), inode) << "descriptor left open";
+  pair.server.reset();
+  EXPECT_TRUE(socket_probe.expired());
+  EXPECT_TRUE(reactor_probe.expired());
+}
+
+// A link's thread whose last read ended in a blocking receive writes (a handshake answer the
+// peer does not read), looks once at its reactor, and the link is closed from another thread
+// while the write is still pending. Once the thread ends nothing may keep the socket or the
+// thread's reactor alive: the reactor holds no socket after its wait returned.
+TEST(TcpSocketBlockingReceive, ALinkClosedWithAWritePendingFreesTheSocketAndTheReactor) {
+  auto pair = MakeSocketPair();
+  std::weak_ptr<IVqTCPSocket> socket_probe = pair.server;
+  std::weak_ptr<IoReactor> reactor_probe;
+  std::promise<void> read_started, write_pending, closed;
+  std::exception_ptr write_error;
+  std::thread link([&, server = pair.server]() mutable {
+    reactor_probe = IoReactor::CurrentShared();
+    char hello[1];
+    server->ReadAsync(hello, 1);  // nothing there yet: the read is in flight
+    read_started.set_value();
+    server->WaitForRead(kInfiniteTimeout);
+    // More than the loopback buffers take while the peer reads nothing.
+    std::string answer(64 << 20, 'a');
+    server->WriteAsync({iovec{answer.data(), answer.size()}}, nullptr);
+    IoReactor::Current().Wait(0);
+    write_pending.set_value();
+    closed.get_future().wait();
+    try {
+      server->WaitForWrite(kInfiniteTimeout);
+    } catch (...) {
+      write_error = std::current_exception();
+    }
+  });
+  read_started.get_future().wait();
+  pair.client->Write("h", 1);
+  write_pending.get_future().wait();
+  EXPECT_TRUE(static_cast<TVqTCPSocket*>(pair.server.get())->WritePending());
+  pair.server->Disconnect();
+  closed.set_value();
+  link.join();
+  ASSERT_TRUE(write_error);
+  EXPECT_THROW(std::rethrow_exception(write_error), EIdNotConnected);
+  pair.server.reset();
+  EXPECT_TRUE(socket_probe.expired()) << "the socket outlived its link";
+  EXPECT_TRUE(reactor_probe.expired()) << "the reactor outlived its thread";
+}
+
+// A thread that has more to watch than its own read keeps polling: a completion of another
+// socket of the same thread runs while the thread waits for its read.
+TEST(TcpSocketBlockingReceive, AThreadWithOtherWatchesKeepsRunningTheirCompletions) {
+  auto first = MakeSocketPair();
+  auto second = MakeSocketPair();
+  std::atomic<bool> routine_ran{false};
+  std::promise<void> started;
+  std::thread owner([&] {
+    char other[1];
+    first.server->ReadAsync(std::vector<iovec>{{other, 1}}, [&](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      routine_ran = true;
+    });
+    started.set_value();
+    char mine[1];
+    second.server->Read(mine, 1);
+  });
+  started.get_future().wait();
+  first.client->Write("x", 1);
+  EXPECT_TRUE(Eventually([&] { return routine_ran.load(); }, std::chrono::seconds(20)))
+      << "the completion waited for the other socket's data";
+  second.client->Write("y", 1);
+  owner.join();
+  EXPECT_TRUE(routine_ran.load());
 }
 
 TEST(TcpSocket, LargeWriteContinuesAfterPartialSends) {
