@@ -99,7 +99,7 @@ TEST(SiteSimVideoTest, TheSiteStopsAStreamAndCutsACamera) {
     return r.out;
   };
   std::vector<std::string> args = Login(site, 0);
-  args.insert(args.end(), {"--watch", kDoor, "--seconds", "60"});
+  args.insert(args.end(), {"--watch", kDoor, "--seconds", "600"});  // bounds only a failing run
   ChildProcess watcher(kBin + "vqclient", args, WithPassword());
   ASSERT_TRUE(testing::Eventually([&] { return HasText(watcher.Stdout(), " 10 fps,") || HasText(watcher.Stdout(), " 9 fps,"); }))
       << watcher.Stdout();
@@ -116,7 +116,7 @@ TEST(SiteSimVideoTest, TheSiteStopsAStreamAndCutsACamera) {
 
   // A stop for one user ends that user's stream alone and refuses the user's next start.
   std::vector<std::string> guard_args = Login(site, 0, "guard");
-  guard_args.insert(guard_args.end(), {"--watch", kDoor, "--seconds", "60"});
+  guard_args.insert(guard_args.end(), {"--watch", kDoor, "--seconds", "600"});
   ChildProcess guard(kBin + "vqclient", guard_args, WithPassword("guard"));
   ASSERT_TRUE(testing::Eventually([&] { return HasText(guard.Stdout(), " 10 fps,") || HasText(guard.Stdout(), " 9 fps,"); }))
       << guard.Stdout();

@@ -564,5 +564,44 @@ TEST(VideoSharingEncodePoolTest, PooledEncodesMatchTheReadersOwnAndAGroupLeaving
   EXPECT_EQ(member_a.GetGroup()->GetEncodeCount(), size_t(kFrames));
 }
 
+// A frame the pool refused (its group's queue full) is encoded by a member's reader before the
+// pool takes the group's later frames: the pool never makes every member pass one over.
+TEST(VideoSharingEncodePoolTest, AFrameThePoolRefusedIsNotPassedOver) {
+  const Camera camera(320, 192, 4, Walking);
+  const testing::Clip a = camera.Subscribe(), b = camera.Subscribe();
+  Gate gate;
+  TVqEncodePool pool(1, 1);
+  const Gate::OpenAtEnd open_at_end{gate};
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, &pool);
+  table->SetReaderBudget(std::chrono::microseconds(0));
+  TVqEncodeGroupMember member_a, member_b;
+  member_a.Use(table, MakeEncodeGroupParams({320, 192}, rt0, {320, 192}, 1, kH264, {}));
+  member_b.Use(table, MakeEncodeGroupParams({320, 192}, rt0, {160, 96}, 2, kH264, {}));
+  std::atomic<bool> blocked{false};
+  ASSERT_TRUE(pool.Post(pool.CreateStrand(), [&] {
+    blocked = true;
+    gate.Wait();
+  }));
+  ASSERT_TRUE(testing::Eventually([&] { return blocked.load(); }));
+  table->Prefetch(a.Frames[0]);  // queued for both groups
+  table->Prefetch(a.Frames[1]);  // refused: each queue holds one
+  EXPECT_EQ(table->GetPooledEncodes(), 2u);
+  gate.Open();
+  ASSERT_TRUE(testing::Eventually([&] { return member_a.GetGroup()->GetEncodeCount() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return member_b.GetGroup()->GetEncodeCount() == 1; }));
+  table->Prefetch(a.Frames[2]);  // held back until frame 1 is encoded
+  EXPECT_EQ(table->GetPooledEncodes(), 2u);
+  for (TVqEncodeGroupMember* member : {&member_a, &member_b}) {
+    for (size_t i = 0; i < 3; ++i) {
+      const TVqEncodeGroupResult r = member->Next(b.Frames[i]);
+      ASSERT_NE(r.Output.Picture.Data, nullptr) << "frame " << i;
+      EXPECT_EQ(r.Output.Sequence, i + 1);
+    }
+  }
+  // Frame 1 encoded: the pool takes the next frames again.
+  table->Prefetch(a.Frames[3]);
+  EXPECT_EQ(table->GetPooledEncodes(), 4u);
+}
+
 }  // namespace
 }  // namespace vq

@@ -70,10 +70,18 @@ uint64_t TVqEncodeGroup::RequestKeyFrame(uint64_t seen) {
 
 bool TVqEncodeGroup::PostEncode(const IVqVideoFramePtr& frame) {
   if (FPool == nullptr) return false;
+  std::lock_guard<std::mutex> g(FPostLock);
+  if (FPostsHeld) return false;
   // Weak: a group whose members have all gone ends, queued frames or not.
-  return FPool->Post(FStrand, [weak = weak_from_this(), frame] {
-    if (TVqEncodeGroupPtr group = weak.lock()) group->Encode(frame);
-  });
+  if (FPool->Post(FStrand, [weak = weak_from_this(), frame] {
+        if (TVqEncodeGroupPtr group = weak.lock()) group->Encode(frame);
+      })) {
+    return true;
+  }
+  // A later frame encoded by the pool first would pass this one over for every member.
+  FPostsHeld = true;
+  FHeldFrameID = frame->GetFrameID();
+  return false;
 }
 
 uint64_t TVqEncodeGroup::GetEncodeCount() const {
@@ -113,6 +121,10 @@ TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame) {
       FKeyRequested = false;
       FLastKey = FSequence;
     }
+  }
+  {
+    std::lock_guard<std::mutex> p(FPostLock);
+    if (FPostsHeld && !SharedFrameIsOld(id, frame->GetIsKeyFrame(), FHeldFrameID - 1)) FPostsHeld = false;
   }
   std::erase_if(FKept, [id](const Kept& k) { return k.FrameID == id; });
   if (FKept.size() >= kEncodeGroupKeptOutputs) FKept.pop_front();

@@ -107,7 +107,9 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
   uint64_t GetEncodeCount() const;
   // What the group's recent encodes took each (decode and scale included), smoothed.
   std::chrono::microseconds GetEncodeCost() const { return std::chrono::microseconds(FCostUs.load()); }
-  // Queues the frame's encode on the group's strand of the pool; false when not queued.
+  // Queues the frame's encode on the group's strand of the pool; false when not queued. Once
+  // a frame is refused (the strand full), later frames are refused too until the group has
+  // encoded that one on a member's reader: the pool never encodes past a frame it left out.
   bool PostEncode(const IVqVideoFramePtr& frame);
 
  private:
@@ -123,6 +125,9 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
   TVqEncodePool* const FPool;
   const TVqEncodePool::StrandPtr FStrand;  // null without a pool
   std::atomic<int64_t> FCostUs{0};
+  std::mutex FPostLock;       // the two below
+  bool FPostsHeld = false;    // a frame was refused: no posts until it is encoded
+  int32_t FHeldFrameID = 0;
   mutable std::mutex FLock;  // everything below
   TVqPictureEncode FEncode;
   std::deque<Kept> FKept;
