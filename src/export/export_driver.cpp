@@ -147,6 +147,13 @@ void TVqPlaybackExportDriver::ExportToFile(TUTCTime start, TUTCTime end,
     }
   } catch (...) {
     FEngine.SetIgnoreLocateImages(ignore_locate_images);
+    // The engine must not keep playing or showing into handlers of a driver that may be gone.
+    try {
+      if (FEngine.GetPlayingState() != pmStopped) FEngine.StopExportPlay(FEngine.GetTime());
+      if (FSubscribed) ManageCameraSubscribe(false);
+    } catch (const std::exception& e) {
+      DebugPrintException("Export clean-up: ", e);
+    }
     if (FExport != nullptr) {
       FEngine.SetExportHook(nullptr);
       std::lock_guard<std::mutex> g(FHolderLock);
@@ -482,6 +489,7 @@ void TVqPlaybackExportDriver::StartNewFile() {
 
 bool TVqPlaybackExportDriver::ManageCameraSubscribe(bool subscribe) {
   TVqVideoExporterBase& exporter = Exporter();
+  FSubscribed = subscribe;
   const IVqConnectionManagerPtr connections = FEngine.GetConnectionManager();
   const TGUID site_id = exporter.GetSourceSiteID();
   if (connections == nullptr || connections->GetSiteConnection(site_id) == nullptr) return false;

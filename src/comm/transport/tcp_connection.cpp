@@ -56,6 +56,9 @@ class TVqTCPConnection final : public IVqTCPConnection {
   }
   void SetMaxFrameSize(uint32_t max_size) override { max_frame_size_.store(std::min(max_size, kMaxFrameSize)); }
   void SetFrameStallLimit(uint32_t limit_ms) override { stall_limit_ms_.store(limit_ms); }
+  void SetSendStallLimit(uint32_t limit_ms) override {
+    if (socket_) socket_->SetSendStallLimit(limit_ms);
+  }
   uint32_t GetMaxFrameSize() const override { return max_frame_size_.load(); }
   size_t GetReadBufferCapacity() const override { return body_.capacity(); }
 

@@ -93,6 +93,8 @@ class IVqTCPConnection {
   // wait for the next frame's first byte is never limited by it. Any thread; frames and read
   // steps begun afterwards use it.
   virtual void SetFrameStallLimit(uint32_t limit_ms) = 0;
+  // The socket's send stall limit (IVqSocket::SetSendStallLimit). Any thread.
+  virtual void SetSendStallLimit(uint32_t limit_ms) = 0;
   // Bytes held for the frame being read (diagnostics).
   virtual size_t GetReadBufferCapacity() const = 0;
 };
