@@ -8,8 +8,9 @@
 // is another process's and counts for neither), over the same wall time, repeated and
 // interleaved; the medians are compared. The latency line is the 99th percentile from
 // sitesim's "ImageTime" stamp (taken as the frame is queued for sending) to the subscriber's
-// handler, in milliseconds of the wall clock both processes share. Minor page faults per frame
-// are printed beside each run: the engine keeps every camera's frames back to the last key
+// handler, in milliseconds of the wall clock both processes share. Minor page faults and context
+// switches (wake-ups and waits of all the process's threads) per frame are printed beside each
+// run: the engine keeps every camera's frames back to the last key
 // frame (a newcomer's replay needs them), so its buffers are not the reader's few hot ones.
 //
 // Usage: live_video_monitoring_bench [seconds per run, default 6] [engine|reader: that side alone,
@@ -128,6 +129,7 @@ struct Tally {
 struct RunResult {
   double cpu_per_frame_us = 0;
   double faults_per_frame = 0;
+  double switches_per_frame = 0;  // the process's context switches (each a wake-up or a wait)
   double p99_ms = 0;
   int64_t frames = 0;
   double resident_mib = 0;  // the process's resident memory at the end of the run
@@ -157,6 +159,8 @@ RunResult Measure(Tally& tally, int seconds, const std::function<int64_t()>& rec
   r.p99_ms = bench::Percentile(tally.latency_ms, 0.99);
   r.faults_per_frame =
       tally.frames ? static_cast<double>(usage1.ru_minflt - usage0.ru_minflt) / static_cast<double>(tally.frames) : 0;
+  const long switches = (usage1.ru_nvcsw - usage0.ru_nvcsw) + (usage1.ru_nivcsw - usage0.ru_nivcsw);
+  r.switches_per_frame = tally.frames ? static_cast<double>(switches) / static_cast<double>(tally.frames) : 0;
   r.resident_mib = static_cast<double>(bench::ResidentBytes()) / (1 << 20);
   return r;
 }
@@ -339,9 +343,10 @@ int main(int argc, char** argv) {
         if ((engine && only == "reader") || (!engine && only == "engine")) continue;
         const RunResult r = engine ? client.Engine(seconds) : client.BareReader(seconds);
         std::printf(
-            "%-10s run %d: %lld camera frames, %.1f us CPU and %.1f page faults per frame, p99 %.0f ms, resident %.0f MiB\n",
+            "%-10s run %d: %lld camera frames, %.1f us CPU, %.1f page faults and %.1f context switches per frame, "
+            "p99 %.0f ms, resident %.0f MiB\n",
             engine ? "engine" : "reader", rep + 1, static_cast<long long>(r.frames), r.cpu_per_frame_us,
-            r.faults_per_frame, r.p99_ms, r.resident_mib);
+            r.faults_per_frame, r.switches_per_frame, r.p99_ms, r.resident_mib);
         (engine ? ours_cpu : ref_cpu).push_back(r.cpu_per_frame_us);
         (engine ? ours_p99 : ref_p99).push_back(r.p99_ms);
       }

@@ -62,6 +62,7 @@ class MemorySocket final : public vq::IVqSocket {
     connected_ = false;
     pending_ = false;
   }
+  void SetSendStallLimit(uint32_t) override {}
   size_t Delivered() const { return pos_; }
 
  private:

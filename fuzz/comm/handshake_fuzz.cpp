@@ -51,6 +51,7 @@ class HandshakeSocket final : public vq::IVqSocket {
   void Write(const void*, int) override {}
   void Write(const void*, int, const void*, int) override {}
   void Disconnect() override { connected_ = false; }
+  void SetSendStallLimit(uint32_t) override {}
 
  private:
   const uint8_t* data_;

@@ -383,6 +383,10 @@ IVqDataPtr CreateVqDataFromBytes(std::span<const uint8_t> bytes);
 IVqDataPtr CreateVqDataFromBuffer(const void* data, size_t size, const IVqDataPoolPtr& pool = nullptr,
                                   bool leave_packed = false,
                                   const TVqDataLoadFromStreamPackedFilter& filter = {});
+// The document in mem from offset on. Its large raw values (4 KiB or more) and large packed
+// documents become views of mem rather than copies, so they keep mem alive.
+IVqDataPtr CreateVqDataFromVqMem(const IVqMemPtr& mem, size_t offset, const IVqDataPoolPtr& pool = nullptr,
+                                 bool leave_packed = false, const TVqDataLoadFromStreamPackedFilter& filter = {});
 IVqDataPtr CreateVqDataFromFile(const std::string& file_name);
 IVqDataPtr CreateVqDataFromStream(TStream& stream, const IVqDataPoolPtr& pool = nullptr,
                                   bool leave_packed = false,

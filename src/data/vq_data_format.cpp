@@ -161,6 +161,16 @@ struct ShareSource {
 thread_local ShareSource t_share;
 constexpr size_t kShareMinBytes = 4096;
 
+// Shares large raw values (and large packed documents) of the loads inside its lifetime with
+// mem, on this thread.
+struct ShareScope {
+  explicit ShareScope(const IVqMemPtr& mem) { t_share = ShareSource{&mem, VqMemData(mem), VqMemSize(mem)}; }
+  ~ShareScope() { t_share = saved; }
+  ShareScope(const ShareScope&) = delete;
+  ShareScope& operator=(const ShareScope&) = delete;
+  ShareSource saved = t_share;
+};
+
 IVqMemPtr RawPayload(const uint8_t* p, size_t n) {
   if (t_share.mem && n >= kShareMinBytes && p >= t_share.base && p + n <= t_share.base + t_share.size) {
     return NewVqMemView(*t_share.mem, static_cast<size_t>(p - t_share.base), n);
@@ -257,7 +267,7 @@ size_t ParseDocument(TVqData& doc, const uint8_t* data, size_t size, bool leave_
   if (depth > kVqDataMaxDepth) Fail(kLoadError);
   if (leave_packed && static_cast<size_t>(level) == filter.size()) {
     size_t n = ScanDocument(data, size, depth);
-    doc.SetPacked(NewVqMem(data, n));
+    doc.SetPacked(RawPayload(data, n));
     return n;
   }
   // The position is a local whose address never escapes (no cursor object, errors through a
@@ -467,11 +477,7 @@ void IVqData::LoadFromVqMem(const IVqMemPtr& mem, bool share_large_raw) {
     LoadFromBuffer(VqMemData(mem), VqMemSize(mem));
     return;
   }
-  struct Scope {
-    ShareSource saved = t_share;
-    ~Scope() { t_share = saved; }
-  } scope;
-  t_share = ShareSource{&mem, VqMemData(mem), VqMemSize(mem)};
+  ShareScope scope(mem);
   LoadFromBuffer(t_share.base, t_share.size);
 }
 
@@ -590,6 +596,15 @@ IVqDataPtr CreateVqDataFromBuffer(const void* data, size_t size, const IVqDataPo
                                   const TVqDataLoadFromStreamPackedFilter& filter) {
   IVqDataPtr doc = CreateVqDataFromPool(pool);
   doc->LoadFromBuffer(data, size, leave_packed, filter, 0);
+  return doc;
+}
+
+IVqDataPtr CreateVqDataFromVqMem(const IVqMemPtr& mem, size_t offset, const IVqDataPoolPtr& pool, bool leave_packed,
+                                 const TVqDataLoadFromStreamPackedFilter& filter) {
+  IVqDataPtr doc = CreateVqDataFromPool(pool);
+  ShareScope scope(mem);
+  if (offset > t_share.size) Fail(kLoadError);
+  doc->LoadFromBuffer(t_share.base + offset, t_share.size - offset, leave_packed, filter, 0);
   return doc;
 }
 

@@ -13,6 +13,7 @@
 #include "core/utc_time.h"
 #include "data/vq_data.h"
 #include "diag/dump/exception_dump.h"
+#include "export/metadata_kinds.h"
 
 namespace vq {
 
@@ -20,12 +21,12 @@ namespace {
 
 // The metadata kinds an export in the system's own frame records switches on besides the
 // camera's detectors.
-const TGUID kLprMotionInfo = *TryStringToGUID("{79B982C8-E0F0-4C54-BACE-5FA2E099D75D}");
-const TGUID kTrackerMotionInfo = *TryStringToGUID("{9382B5E9-7672-4720-A4C9-27ECE8992E27}");
-const TGUID kTrackerObjectsInfo = *TryStringToGUID("{26797F20-DF5A-4966-BFF4-7F4EC18490E2}");
-const TGUID kCameraMotionInfo = *TryStringToGUID("{D920ADD3-361D-4F4B-85DE-2E18F98A04C0}");
-const TGUID kCameraObjectsInfo = *TryStringToGUID("{F0D7B480-DD3C-4A2E-9A8C-6407FCB8CBA5}");
-const TGUID kExtraMetadataInfo = *TryStringToGUID("{8817FD21-27C8-4F0A-A643-01C55BD9060F}");
+const TGUID kLprMotionInfo = *TryStringToGUID(export_metadata::kLicensePlates);
+const TGUID kTrackerMotionInfo = *TryStringToGUID(export_metadata::kTracking);
+const TGUID kTrackerObjectsInfo = *TryStringToGUID(export_metadata::kMonitoring);
+const TGUID kCameraMotionInfo = *TryStringToGUID(export_metadata::kRecording);
+const TGUID kCameraObjectsInfo = *TryStringToGUID(export_metadata::kOsd);
+const TGUID kExtraMetadataInfo = *TryStringToGUID(export_metadata::kExtraMetadata);
 
 bool OneOf(const std::string& value, std::initializer_list<const char*> list) {
   return std::any_of(list.begin(), list.end(), [&](const char* s) { return value == s; });
@@ -37,6 +38,15 @@ IVqDataPtr NameList(const std::vector<std::string>& names) {
   IVqDataPtr list = CreateVqData();
   list->AddStrings(names);
   return list;
+}
+
+// The log record of an export run over its cameras: its name, the cameras, the span's start.
+IVqDataPtr SpanRecord(const char* event_name, const std::vector<std::string>& camera_names, TUTCTime start) {
+  IVqDataPtr doc = CreateVqData();
+  doc->WriteString("EventName", event_name);
+  doc->WriteVqData("CameraNames", NameList(camera_names));
+  doc->WriteUTCTime("StartTime", start);
+  return doc;
 }
 
 }  // namespace
@@ -147,6 +157,13 @@ void TVqPlaybackExportDriver::ExportToFile(TUTCTime start, TUTCTime end,
     }
   } catch (...) {
     FEngine.SetIgnoreLocateImages(ignore_locate_images);
+    // The engine must not keep playing or showing into handlers of a driver that may be gone.
+    try {
+      if (FEngine.GetPlayingState() != pmStopped) FEngine.StopExportPlay(FEngine.GetTime());
+      if (FSubscribed) ManageCameraSubscribe(false);
+    } catch (const std::exception& e) {
+      DebugPrintException("Export clean-up: ", e);
+    }
     if (FExport != nullptr) {
       FEngine.SetExportHook(nullptr);
       std::lock_guard<std::mutex> g(FHolderLock);
@@ -482,6 +499,7 @@ void TVqPlaybackExportDriver::StartNewFile() {
 
 bool TVqPlaybackExportDriver::ManageCameraSubscribe(bool subscribe) {
   TVqVideoExporterBase& exporter = Exporter();
+  FSubscribed = subscribe;
   const IVqConnectionManagerPtr connections = FEngine.GetConnectionManager();
   const TGUID site_id = exporter.GetSourceSiteID();
   if (connections == nullptr || connections->GetSiteConnection(site_id) == nullptr) return false;
@@ -655,27 +673,16 @@ void TVqPlaybackExportDriver::LogFrameExported(const std::string& camera_name, T
 }
 
 void TVqPlaybackExportDriver::LogVideoExportStarted(const std::vector<std::string>& camera_names, TUTCTime start) {
-  IVqDataPtr doc = CreateVqData();
-  doc->WriteString("EventName", "PlaybackVideoExportStarted");
-  doc->WriteVqData("CameraNames", NameList(camera_names));
-  doc->WriteUTCTime("StartTime", start);
-  LogEvent(doc);
+  LogEvent(SpanRecord("PlaybackVideoExportStarted", camera_names, start));
 }
 
 void TVqPlaybackExportDriver::LogVideoExportCancelled(const std::vector<std::string>& camera_names, TUTCTime start) {
-  IVqDataPtr doc = CreateVqData();
-  doc->WriteString("EventName", "PlaybackVideoExportCancelled");
-  doc->WriteVqData("CameraNames", NameList(camera_names));
-  doc->WriteUTCTime("StartTime", start);
-  LogEvent(doc);
+  LogEvent(SpanRecord("PlaybackVideoExportCancelled", camera_names, start));
 }
 
 void TVqPlaybackExportDriver::LogVideoExported(const std::vector<std::string>& camera_names, TUTCTime start,
                                                TUTCTime end) {
-  IVqDataPtr doc = CreateVqData();
-  doc->WriteString("EventName", "PlaybackVideoExported");
-  doc->WriteVqData("CameraNames", NameList(camera_names));
-  doc->WriteUTCTime("StartTime", start);
+  IVqDataPtr doc = SpanRecord("PlaybackVideoExported", camera_names, start);
   doc->WriteUTCTime("EndTime", end);
   LogEvent(doc);
 }

@@ -134,6 +134,7 @@ class TVqPlaybackExportDriver {
   size_t FCurrent = 0;
   TUTCTime FPreloadMark = 0;
   bool FIsDetectorExporting = false;
+  bool FSubscribed = false;  // the current exporter's sources are subscribed
   std::vector<std::string> FCreatedFiles;
   std::string FFileToPlay;
   TVqExportResult FResult = erOk;

@@ -6,6 +6,7 @@
 #include "data/vq_data.h"
 #include "export/audio_file_writer.h"
 #include "export/avi_writer.h"
+#include "export/metadata_kinds.h"
 #include "export/mp4_writer.h"
 
 namespace vq {
@@ -17,11 +18,11 @@ struct TDefaultDetector {
   const char* Name;
 };
 constexpr TDefaultDetector kDefaultDetectors[] = {
-    {"{9382B5E9-7672-4720-A4C9-27ECE8992E27}", "Tracking"},
-    {"{26797F20-DF5A-4966-BFF4-7F4EC18490E2}", "Monitoring"},
-    {"{D920ADD3-361D-4F4B-85DE-2E18F98A04C0}", "Recording"},
-    {"{F0D7B480-DD3C-4A2E-9A8C-6407FCB8CBA5}", "OSD"},
-    {"{79B982C8-E0F0-4C54-BACE-5FA2E099D75D}", "License plate reader"},
+    {export_metadata::kTracking, "Tracking"},
+    {export_metadata::kMonitoring, "Monitoring"},
+    {export_metadata::kRecording, "Recording"},
+    {export_metadata::kOsd, "OSD"},
+    {export_metadata::kLicensePlates, "License plate reader"},
 };
 
 // Exactly one of the two missing, or their image times differ.

@@ -211,6 +211,9 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     FGroupMember.Use(FSharedCamera, MakeEncodeGroupParams({frame->GetOriginalWidth(), frame->GetOriginalHeight()},
                                                           frame->GetRotationType(), plan.Target, plan.ScaleDown,
                                                           plan.Settings, FPrivacyZones));
+    // The first reader to bring the frame hands the camera's other encodes to the pool when
+    // they are more than it can make in a frame time.
+    FSharedCamera->Prefetch(frame);
     const TVqEncodeGroupResult result = FGroupMember.Next(frame);
     if (result.Status != TVqEncodeGroupStatus::Ok) {
       FGroupMember.Leave();

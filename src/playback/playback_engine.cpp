@@ -1384,10 +1384,13 @@ bool TVqPlaybackEngineThread::DoProc(const TEngineProc& proc) {
   bool ran = false;
   std::exception_ptr refusal;
   std::function<void()> call = [&] {
-    if (!FEngine) return;
+    // A release sent while proc waits modally (an export serves the thread's windows) runs
+    // inside it: the engine then lives on until proc has returned.
+    const TVqClientPlaybackManagerBasePtr engine = FEngine;
+    if (!engine) return;
     ran = true;
     try {
-      proc(*FEngine);
+      proc(*engine);
     } catch (const EVqPlaybackBadRequest&) {
       refusal = std::current_exception();
     } catch (const std::exception& e) {

@@ -91,5 +91,50 @@ TEST(VqDataStreams, SharedRawPayloadsAreViewsOnlyWhenAsked) {
   EXPECT_EQ(shared->ReadRawData("Big"), big) << "a view keeps its buffer alive";
 }
 
+// A document read from inside a received message: its large values, and a large nested
+// document left packed, are views of the message (which they keep alive); an offset past the
+// end or a document cut short is an error, never a read past it.
+TEST(VqDataStreams, DocumentInsideAMessageSharesItsLargeParts) {
+  std::vector<uint8_t> frame(20000);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
+  IVqDataPtr record = CreateVqData();
+  record->WriteRawData("Frame", frame.data(), frame.size());
+  record->WriteInteger("FrameID", 42);
+  IVqDataPtr small = CreateVqData();
+  small->WriteString("Command", "Stop");
+  IVqDataPtr d = CreateVqData();
+  d->WriteString("StreamClass", "Video");
+  d->WriteVqData("Data", record);
+  d->WriteVqData("Small", small);
+  const std::vector<uint8_t> doc_bytes = d->SaveToBytes();
+  const std::vector<uint8_t> prefix = {0x02, 1, 2, 3, 4};  // what comes before a document in a message
+  IVqMemPtr message = CreateVqMem(prefix.size() + doc_bytes.size());
+  std::memcpy(message->GetMemory(), prefix.data(), prefix.size());
+  std::memcpy(message->GetMemory() + prefix.size(), doc_bytes.data(), doc_bytes.size());
+
+  IVqDataPtr whole = CreateVqDataFromVqMem(message, prefix.size());
+  EXPECT_TRUE(whole->ReadVqData("Data")->ReadVqMem("Frame")->IsMapped());
+  EXPECT_EQ(whole->SaveToBytes(), doc_bytes);
+
+  IVqDataPtr packed = CreateVqDataFromVqMem(message, prefix.size(), nullptr, /*leave_packed=*/true, {"?"});
+  IVqDataPtr data = packed->ReadVqData("Data");
+  IVqDataPtr small_back = packed->ReadVqData("Small");
+  ASSERT_TRUE(data->IsPacked());
+  ASSERT_TRUE(small_back->IsPacked());
+  message.reset();
+  IVqMemPtr frame_back = data->ReadVqMem("Frame");
+  EXPECT_TRUE(frame_back->IsMapped()) << "unpacked from a view, the frame stays in the message";
+  EXPECT_EQ(std::vector<uint8_t>(frame_back->GetMemory(), frame_back->GetMemory() + frame_back->GetSize()), frame);
+  EXPECT_EQ(data->ReadInteger("FrameID"), 42);
+  EXPECT_EQ(small_back->ReadString("Command"), "Stop");
+  EXPECT_EQ(packed->SaveToBytes(), doc_bytes);
+
+  IVqMemPtr again = CreateVqMemFrom(doc_bytes.data(), doc_bytes.size());
+  EXPECT_THROW(CreateVqDataFromVqMem(again, doc_bytes.size() + 1), EVqDataException);
+  IVqMemPtr cut = CreateVqMemFrom(doc_bytes.data(), doc_bytes.size() - 100);
+  EXPECT_THROW(CreateVqDataFromVqMem(cut, 0), EVqDataException);
+  EXPECT_THROW(CreateVqDataFromVqMem(cut, 0, nullptr, true, {"?"}), EVqDataException);
+}
+
 }  // namespace
 }  // namespace vq

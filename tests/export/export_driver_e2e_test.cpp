@@ -6,6 +6,7 @@
 // the part split and the settle wait on the manual clock are covered too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -38,12 +39,14 @@ const TGUID kCameraSite = *TryStringToGUID("{5A17E000-0000-4000-8000-00000000090
 const TGUID kLobby = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000901}");
 // The export end is inclusive: a span of 60 s ends a millisecond before the next minute.
 constexpr TUTCTime kSpan = 59999;
+constexpr uint64_t kSettleMsForTest = TVqPlaybackExportDriver::kSettleMs;
 
 // What the caller's controller was told.
 class Controller final : public IVqClientExportGUIController {
  public:
   void StateChanged(int32_t state, int32_t p1, int32_t p2, int32_t p3) override {
     std::lock_guard<std::mutex> g(lock);
+    if (state == fail_at) throw Exception("The controller failed.");
     // The preload waits come and go with the data: kept once in a row.
     if (!states.empty() && (state == esWaitingForPreload || state == esPreloadDone) &&
         (states.back() == esWaitingForPreload || states.back() == esPreloadDone)) {
@@ -73,6 +76,7 @@ class Controller final : public IVqClientExportGUIController {
     std::string file;
   };
   std::mutex lock;
+  int32_t fail_at = -1;
   std::vector<int32_t> states;
   int32_t finished_result = -1;
   std::pair<int32_t, int32_t> exporter_params;
@@ -335,6 +339,29 @@ TEST_F(ExportDriverE2E, OnlyTheSettleWaitTakesClockTimeAndProgressFollowsPreview
   EXPECT_EQ(ReadZKV3(ReadBytes(zkv)).Frames.size(), 50u);
 }
 
+// The engine's thread shut down while an export waits (here in its settle wait, the clock
+// standing still): the release runs inside the export's wait, the engine lives on until the
+// export has returned, and the thread then ends.
+TEST_F(ExportDriverE2E, AShutdownDuringAnExportWaitsForItsEnd) {
+  StartEngine(true);
+  TVqVideoExporterBase exporter(Lobby(), {}, Options(etZKV, dir + "/shutdown.zkv3", period, period + 9999), false);
+  std::future<Run> run = std::async(std::launch::async, [&] { return Export({&exporter}, period, period + 9999, false); });
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<float> p = controller->Progress();
+    return !p.empty() && p.back() == 100.0f;
+  }));
+  ASSERT_TRUE(testing::WaitForSleepers(clock->clock(), 1));
+  std::future<void> shutdown = std::async(std::launch::async, [&] { thread->Shutdown(); });
+  // The release is handled inside the export's wait; the engine is gone for new callers.
+  ASSERT_TRUE(Eventually([&] { return !thread->HasEngine(); }));
+  (*clock)->Advance(kSettleMsForTest);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(run.get().result, erOk);
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  thread.reset();
+  EXPECT_EQ(ReadZKV3(ReadBytes(dir + "/shutdown.zkv3")).Frames.size(), 50u);
+}
+
 // A cancellation ends the run: the controller hears the cancel, no file is offered as finished.
 TEST_F(ExportDriverE2E, ACancelledExportStopsAndReportsIt) {
   StartEngine();
@@ -349,6 +376,79 @@ TEST_F(ExportDriverE2E, ACancelledExportStopsAndReportsIt) {
   EXPECT_EQ(std::count(controller->states.begin(), controller->states.end(), esNextExporter), 1);
   ASSERT_EQ(controller->finished.size(), 1u);
   EXPECT_TRUE(controller->finished[0].cancelled);
+}
+
+// An exception out of the run (here the caller's controller) reaches the caller after the
+// engine stopped the export play and dropped the export's subscriptions, whose handlers belong
+// to the driver; the controller still hears the export finish.
+TEST_F(ExportDriverE2E, AnEscapingExceptionLeavesTheEngineStoppedAndUnsubscribed) {
+  StartEngine();
+  controller->fail_at = esPreloadDone;
+  TVqVideoExporterBase exporter(Lobby(), {}, Options(etMP4, dir + "/failing.mp4", period, period + kSpan), false);
+  bool raised = false, subscribed = true;
+  TVqPlayingMode playing = pmForward;
+  ASSERT_TRUE(thread->DoProc([&](TVqClientPlaybackManagerBase& e) {
+    {
+      TVqPlaybackExportDriver driver(e);
+      try {
+        driver.ExportToFile(period, period + kSpan, {&exporter}, {}, 0, {}, controller, nullptr, false, nullptr, false);
+      } catch (const Exception& ex) {
+        raised = std::string(ex.what()) == "The controller failed.";
+      }
+    }
+    subscribed = e.IsSubdeviceSubscribled(kLobby);
+    playing = e.GetPlayingState();
+    EXPECT_FALSE(e.IsExportInProgress());
+    // The engine goes on: a locate shows the camera's picture to no dead handler.
+    e.Locate(period + 1000, true, true);
+  }));
+  EXPECT_TRUE(raised);
+  EXPECT_FALSE(subscribed);
+  EXPECT_EQ(playing, pmStopped);
+  std::lock_guard<std::mutex> g(controller->lock);
+  ASSERT_EQ(controller->finished.size(), 1u);
+  EXPECT_FALSE(controller->finished[0].cancelled);
+}
+
+class Frames final : public IVqClientExportCallback {
+ public:
+  void OnFrame(const IVqVideoFramePtr& frame) override {
+    std::lock_guard<std::mutex> g(lock);
+    times.push_back(frame->GetImageTime());
+  }
+  void OnEndOfRecords() override {
+    std::lock_guard<std::mutex> g(lock);
+    ++ends;
+  }
+  std::mutex lock;
+  std::vector<TUTCTime> times;
+  int ends = 0;
+};
+
+// One camera from a time until now, its frames to the caller's callback instead of a file: the
+// recorded frames arrive once each, in order, until the recordings end (the site's start), which
+// the callback hears; the export's "LogEvent" records reach both servers of the primary site.
+TEST_F(ExportDriverE2E, ACameraToTheCallbackUntilTheRecordingsEndWithLogEvents) {
+  manager->SetPrimarySiteConnection(connection);
+  StartEngine();
+  const TUTCTime start = period + 6 * kPeriod;  // two minutes before the site started
+  auto frames = std::make_shared<Frames>();
+  ASSERT_TRUE(thread->DoProc([&](TVqClientPlaybackManagerBase& e) {
+    TVqPlaybackExportDriver driver(e);
+    driver.ExportCamera(start, kLobby, kCameraSite, frames, controller, false, nullptr, true);
+    EXPECT_TRUE(driver.GetCreatedFiles().empty());
+  }));
+  std::lock_guard<std::mutex> g(frames->lock);
+  EXPECT_EQ(frames->ends, 1);
+  ASSERT_GE(frames->times.size(), 3u * 100u);
+  EXPECT_EQ(frames->times.front(), start);
+  EXPECT_TRUE(std::is_sorted(frames->times.begin(), frames->times.end()));
+  EXPECT_EQ(std::adjacent_find(frames->times.begin(), frames->times.end()), frames->times.end());
+  for (const char* name : {"PlaybackVideoExportStarted", "PlaybackVideoExported"}) {
+    int servers = 0;
+    for (const std::string& r : site->Requests("LogEvent")) servers += testing::Contains(r, name) ? 1 : 0;
+    EXPECT_EQ(servers, 2) << name << "\n" << site->RequestLog();
+  }
 }
 
 }  // namespace

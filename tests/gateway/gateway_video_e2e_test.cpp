@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data/vq_data.h"
+#include "core/utc_time.h"
 #include "data/vq_data_text.h"
 #include "site/stream_test_util.h"
 #include "support/child_process.h"
@@ -71,24 +72,39 @@ std::vector<std::string> GatewayVideoE2eProbe(const std::string& file, const std
   return lines;
 }
 
-// Every frame of the file decoded to 8-bit luma at its own size (one size throughout).
-std::vector<std::string> LumaFrames(const std::string& file, int width, int height) {
-  const ProcessResult r = RunProcess(GatewayVideoE2eTool("ffmpeg"), {"-nostdin", "-v", "error", "-i", file, "-f", "rawvideo",
-                                                      "-pix_fmt", "gray", "-"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+// ffmpeg's arguments that decode every frame of the file to 8-bit luma at its own size (one
+// size throughout), or with shrink > 1 at that fraction of it (each pixel the mean of its
+// block: enough to tell a masked zone, and a small part of the bytes to carry and read).
+std::vector<std::string> LumaArgs(const std::string& file, int width, int height, int shrink = 1) {
+  std::vector<std::string> args = {"-nostdin", "-v", "error", "-threads", "1", "-i", file};
+  if (shrink > 1) {
+    args.insert(args.end(),
+                {"-vf", "scale=" + std::to_string(width / shrink) + ":" + std::to_string(height / shrink) + ":flags=area"});
+  }
+  args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  return args;
+}
+
+// The frames of ffmpeg's raw luma output.
+std::vector<std::string> SplitFrames(const std::string& raw, int width, int height) {
   std::vector<std::string> frames;
   const size_t size = size_t(width) * size_t(height);
-  for (size_t at = 0; at + size <= r.out.size(); at += size) frames.push_back(r.out.substr(at, size));
+  for (size_t at = 0; at + size <= raw.size(); at += size) frames.push_back(raw.substr(at, size));
   return frames;
 }
 
-// Mean luma of a rectangle; with step > 1 of every step-th pixel of every step-th row (for
-// checking many frames quickly).
-double MeanLuma(const std::string& frame, int width, int x0, int y0, int x1, int y1, int step = 1) {
+std::vector<std::string> LumaFrames(const std::string& file, int width, int height) {
+  const ProcessResult r = RunProcess(GatewayVideoE2eTool("ffmpeg"), LumaArgs(file, width, height));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return SplitFrames(r.out, width, height);
+}
+
+// Mean luma of a rectangle.
+double MeanLuma(const std::string& frame, int width, int x0, int y0, int x1, int y1) {
   double sum = 0;
   size_t n = 0;
-  for (int y = y0; y < y1; y += step) {
-    for (int x = x0; x < x1; x += step, ++n) sum += static_cast<uint8_t>(frame[size_t(y) * size_t(width) + size_t(x)]);
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x, ++n) sum += static_cast<uint8_t>(frame[size_t(y) * size_t(width) + size_t(x)]);
   }
   return n > 0 ? sum / double(n) : 0;
 }
@@ -127,7 +143,7 @@ class GatewayVideoE2E : public ::testing::Test {
                              << "[camera.Yard]\nid = " << kGatewayVideoE2eYard << "\nsize = 640x360\nclip = " << clip_
                              << "\nframe_ids = camera\n"
                              << "privacy_zone = {2D0E0000-0000-4000-8000-000000000903} 0,0 5000,0 5000,2800 0,2800\n";
-    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_, std::vector<std::string>{});
+    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_, std::vector<std::string>{"--control"});
     ASSERT_EQ(site_->Servers(), 1u);
     gateway_ = std::make_unique<testing::GatewayProcess>(kBin + "gateway", site_->Address(0));
     port_ = gateway_->Port();
@@ -232,52 +248,104 @@ TEST_F(GatewayVideoE2E, AZoneHiddenFromTheUserIsBlackInEveryFrame) {
   }
 }
 
+// The image times (UTC milliseconds) a phone's --times file lists, in the order received.
+std::vector<int64_t> ImageTimes(const std::string& file) {
+  std::vector<int64_t> times;
+  std::ifstream in(file);
+  for (long long t = 0; in >> t;) {
+    times.push_back(t);
+    int key = 0;
+    in >> key;
+  }
+  return times;
+}
+
+// The yard plays at the site's default 25 frames a second; its image times are its frames'
+// places on the camera's timeline, so a phone's times tell which frames it missed.
+constexpr int64_t kYardFrameMs = 40;
+// A key frame every 30 frames: a phone that missed a frame may wait up to that for the next.
+constexpr int64_t kKeyInterval = 30;
+
 // Twelve phones of three users (one with the zone's right, two with other rights that both lack
 // it) at two sizes watch one camera: the gateway decodes it once and encodes four outputs,
 // and every phone's pictures carry its own user's masks. The first user leaves early; the
-// others' phones go on.
+// others' phones go on, missing at most one key interval across the leave. Then the site stops
+// the second user's stream: that user's phones get no frame after it while the third user's go on.
 TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput) {
   struct Phone {
     std::string user;
     int width, height;  // encoded size
-    std::string out;
+    std::string out, times;
     std::unique_ptr<ChildProcess> process;
-    uint64_t frames_at_leave = 0;
   };
   std::vector<Phone> phones;
   for (const char* user : {"demo", "guard", "visitor"}) {
     for (int i = 0; i < 4; ++i) {
       const bool small = i % 2 == 0;
-      phones.push_back({user, small ? 320 : 480, small ? 176 : 256, ScratchPath("yard") + ".bin", nullptr});
+      phones.push_back({user, small ? 320 : 480, small ? 176 : 256, ScratchPath("yard") + ".bin",
+                        ScratchPath("yard") + ".times", nullptr});
     }
   }
-  // The first user's phones leave once they have a second of pictures; the others watch on
-  // until they are stopped (the seconds bound only a failing run).
-  const std::vector<std::string> leave = {"--frames", "25"};
+  // Every phone watches until it is stopped (the seconds bound only a failing run).
   for (Phone& p : phones) {
     files_.push_back(p.out);
+    files_.push_back(p.times);
     ProcessOptions options;
     options.env["VQCLIENT_PASSWORD"] = p.user;
-    std::vector<std::string> extra = {"--display", p.width == 320 ? "320x180" : "480x270"};
-    if (p.user == "demo") extra.insert(extra.end(), leave.begin(), leave.end());
+    const std::vector<std::string> extra = {"--display", p.width == 320 ? "320x180" : "480x270", "--times", p.times};
     p.process = std::make_unique<ChildProcess>(kBin + "vqclient", WatchArgs(p.user, kGatewayVideoE2eYard, extra, 120, p.out), options);
   }
+  // The first user's phones leave once every phone has a second of pictures (a new
+  // subscription's first frames are not the leave's doing).
+  for (Phone& p : phones) {
+    ASSERT_TRUE(Eventually([&] { return FramesSoFar(p.process->Stdout()) >= 25; }, std::chrono::seconds(120)))
+        << p.user << " at " << p.width << ": no pictures\n" << p.process->Stdout() << p.process->Stderr();
+  }
+  for (Phone& p : phones) {
+    if (p.user == "demo") p.process->Signal(SIGINT);
+  }
+  // The leave lies between the last frame a leaving phone got and the moment all have gone.
+  int64_t leave_from = INT64_MAX;
   for (Phone& p : phones) {
     if (p.user != "demo") continue;
-    EXPECT_EQ(p.process->Wait(std::chrono::seconds(120)), 0) << p.process->Stdout() << p.process->Stderr();
+    EXPECT_EQ(p.process->Wait(std::chrono::seconds(60)), 0) << p.process->Stdout() << p.process->Stderr();
+    const std::vector<int64_t> times = ImageTimes(p.times);
+    ASSERT_FALSE(times.empty()) << p.process->Stdout();
+    leave_from = std::min(leave_from, times.back());
   }
+  const int64_t leave_to = GetUTCTime();
   // The others go on after the first user left: two seconds' more pictures each.
-  for (Phone& p : phones) {
-    if (p.user == "demo") continue;
-    ASSERT_EQ(p.process->Wait(std::chrono::milliseconds(0)), std::nullopt) << p.process->Stdout() << p.process->Stderr();
-    p.frames_at_leave = FramesSoFar(p.process->Stdout());
-  }
-  for (Phone& p : phones) {
-    if (p.user == "demo") continue;
-    EXPECT_TRUE(Eventually([&] { return FramesSoFar(p.process->Stdout()) >= p.frames_at_leave + 50; },
-                           std::chrono::seconds(60)))
-        << p.user << " at " << p.width << ": no pictures after the first user left\n" << p.process->Stdout();
-  }
+  auto go_on = [&](const std::string& user, const char* after) {
+    std::vector<uint64_t> frames_before;
+    for (Phone& p : phones) {
+      if (p.user != user) continue;
+      ASSERT_EQ(p.process->Wait(std::chrono::milliseconds(0)), std::nullopt) << p.process->Stdout() << p.process->Stderr();
+      frames_before.push_back(FramesSoFar(p.process->Stdout()));
+    }
+    size_t i = 0;
+    for (Phone& p : phones) {
+      if (p.user != user) continue;
+      const uint64_t before = frames_before[i++];
+      EXPECT_TRUE(Eventually([&] { return FramesSoFar(p.process->Stdout()) >= before + 50; }, std::chrono::seconds(60)))
+          << p.user << " at " << p.width << ": no pictures after " << after << "\n" << p.process->Stdout();
+    }
+  };
+  go_on("guard", "the first user left");
+  go_on("visitor", "the first user left");
+  // The site stops the guard's stream of the camera (and refuses it to him from now on). Every
+  // frame his subscription delivered was stamped before the answer; any later one would have
+  // come from another user's stream.
+  ProcessOptions control;
+  control.env["VQCLIENT_PASSWORD"] = "visitor";
+  control.stdin_text = std::string("String \"Action\" = \"StopCamera\"\nText \"User\" = \"guard\"\nGUID \"Camera\" = ") +
+                       kGatewayVideoE2eYard + "\n";
+  const ProcessResult stopped = RunProcess(
+      kBin + "vqclient", {"--host", site_->Address(0), "--user", "visitor", "--request", "SiteSimControl", "--data", "-"},
+      control);
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+  ASSERT_FALSE(HasText(stopped.out, "Integer \"Sent\" = 0")) << stopped.out;
+  const int64_t stop_at = GetUTCTime();
+  go_on("visitor", "the second user's stream was stopped");
   for (Phone& p : phones) {
     if (p.user != "demo") p.process->Signal(SIGINT);
   }
@@ -285,6 +353,26 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
     testing::ExpectNoSanitizerReport(p.process->Stderr());
     if (p.user == "demo") continue;
     EXPECT_EQ(p.process->Wait(std::chrono::seconds(60)), 0) << p.process->Stdout() << p.process->Stderr();
+  }
+  for (const Phone& p : phones) {
+    if (p.user == "demo") continue;
+    SCOPED_TRACE(p.user + " at " + std::to_string(p.width));
+    const std::vector<int64_t> times = ImageTimes(p.times);
+    ASSERT_FALSE(times.empty());
+    for (size_t i = 1; i < times.size(); ++i) {
+      ASSERT_GT(times[i], times[i - 1]) << "frames out of order at " << i;
+      // Across the leave (a second's frames after it included): at most one key interval missed.
+      if (times[i] >= leave_from && times[i - 1] <= leave_to + 1000) {
+        EXPECT_LE((times[i] - times[i - 1]) / kYardFrameMs - 1, kKeyInterval)
+            << "frames missed across the first user's leave, from " << times[i - 1];
+      }
+    }
+    if (p.user == "guard") {
+      // One frame's time of slack for the two processes' clocks.
+      EXPECT_LE(times.back(), stop_at + kYardFrameMs) << "a frame after the site stopped the stream";
+    } else {
+      EXPECT_GT(times.back(), stop_at + 1000) << "no frames after the second user's stream was stopped";
+    }
   }
   const std::string log = GatewayVideoE2eReadAll(gateway_->LogFile());
   auto count = [&](const std::string& text) {
@@ -303,23 +391,32 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
   }
   EXPECT_EQ(outputs.size(), 4u) << log;
   EXPECT_EQ(count("own transcoder takes over"), 0u) << log;
+  // Every phone's pictures at a quarter of the size (the zone's edges, multiples of 4 at both
+  // sizes, stay block edges, so a block inside them is the mask's or the picture's alone),
+  // decoded side by side.
+  constexpr int kShrink = 4;
+  std::vector<std::unique_ptr<ChildProcess>> decodes;
   for (const Phone& p : phones) {
+    decodes.push_back(std::make_unique<ChildProcess>(GatewayVideoE2eTool("ffmpeg"), LumaArgs(p.out, p.width, p.height, kShrink)));
+  }
+  for (size_t k = 0; k < phones.size(); ++k) {
+    const Phone& p = phones[k];
     SCOPED_TRACE(p.user + " at " + std::to_string(p.width));
+    ASSERT_EQ(decodes[k]->Wait(std::chrono::seconds(120)), 0) << decodes[k]->Stderr();
     const bool hidden = p.user != "demo";
-    const std::vector<std::string> frames = LumaFrames(p.out, p.width, p.height);
-    // Twelve phones log in at once and a loaded machine drops frames: a few seconds' worth of
-    // pictures each is enough to check every phone's masks.
-    EXPECT_GE(frames.size(), 10u) << "frames received";
-    const int zone_x = kZoneRight * p.width / 640, zone_y = kZoneBottom * p.height / 360;
+    const int width = p.width / kShrink, height = p.height / kShrink;
+    const std::vector<std::string> frames = SplitFrames(decodes[k]->Stdout(), width, height);
+    EXPECT_GE(frames.size(), 25u) << "frames received";
+    const int zone_x = kZoneRight * p.width / 640 / kShrink, zone_y = kZoneBottom * p.height / 360 / kShrink;
     for (size_t i = 0; i < frames.size(); ++i) {
       SCOPED_TRACE(i);
-      const double zone = MeanLuma(frames[i], p.width, 4, 4, zone_x - 4, zone_y - 4, 4);
+      const double zone = MeanLuma(frames[i], width, 1, 1, zone_x - 1, zone_y - 1);
       if (hidden) {
         ASSERT_LT(zone, 20) << "the zone shows";
       } else {
         ASSERT_GT(zone, 40) << "another user's mask";
       }
-      ASSERT_GT(MeanLuma(frames[i], p.width, zone_x + 4, 4, p.width - 4, p.height - 4, 4), 40);
+      ASSERT_GT(MeanLuma(frames[i], width, zone_x + 1, 1, width - 1, height - 1), 40);
     }
   }
 }

@@ -1,7 +1,7 @@
 // The simulated site's cameras as real processes: vqclient watches a camera of each codec on
 // the server that records it and writes what it received to a file, which FFmpeg must read and
 // decode without an error; another server refuses the camera with the class the client takes
-// for a moved camera; the site's stop command reaches the watcher.
+// for a moved camera; the site's stop command reaches the watcher, for every user or for one.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -29,14 +29,14 @@ constexpr char kEntrance[] = "{CA3E0000-0000-4000-8000-000000000801}";
 constexpr char kHall[] = "{CA3E0000-0000-4000-8000-000000000802}";
 constexpr char kDoor[] = "{CA3E0000-0000-4000-8000-000000000803}";
 
-ProcessOptions WithPassword() {
+ProcessOptions WithPassword(const std::string& user = "admin") {
   ProcessOptions options;
-  options.env["VQCLIENT_PASSWORD"] = "admin-secret";
+  options.env["VQCLIENT_PASSWORD"] = user + "-secret";
   return options;
 }
 
-std::vector<std::string> Login(const testing::SiteSimProcess& site, size_t server) {
-  return {"--host", site.Address(server), "--user", "admin"};
+std::vector<std::string> Login(const testing::SiteSimProcess& site, size_t server, const std::string& user = "admin") {
+  return {"--host", site.Address(server), "--user", user};
 }
 
 // "codec_name=...|width=...|height=..." of the file's first stream.
@@ -99,7 +99,7 @@ TEST(SiteSimVideoTest, TheSiteStopsAStreamAndCutsACamera) {
     return r.out;
   };
   std::vector<std::string> args = Login(site, 0);
-  args.insert(args.end(), {"--watch", kDoor, "--seconds", "60"});
+  args.insert(args.end(), {"--watch", kDoor, "--seconds", "600"});  // bounds only a failing run
   ChildProcess watcher(kBin + "vqclient", args, WithPassword());
   ASSERT_TRUE(testing::Eventually([&] { return HasText(watcher.Stdout(), " 10 fps,") || HasText(watcher.Stdout(), " 9 fps,"); }))
       << watcher.Stdout();
@@ -114,7 +114,28 @@ TEST(SiteSimVideoTest, TheSiteStopsAStreamAndCutsACamera) {
     return HasText(later, " 10 fps,") || HasText(later, " 9 fps,");
   })) << watcher.Stdout();
 
-  const std::string answer = control(std::string("String \"Action\" = \"StopCamera\"\nGUID \"Camera\" = ") + kDoor + "\n");
+  // A stop for one user ends that user's stream alone and refuses the user's next start.
+  std::vector<std::string> guard_args = Login(site, 0, "guard");
+  guard_args.insert(guard_args.end(), {"--watch", kDoor, "--seconds", "600"});
+  ChildProcess guard(kBin + "vqclient", guard_args, WithPassword("guard"));
+  ASSERT_TRUE(testing::Eventually([&] { return HasText(guard.Stdout(), " 10 fps,") || HasText(guard.Stdout(), " 9 fps,"); }))
+      << guard.Stdout();
+  std::string answer = control(std::string("String \"Action\" = \"StopCamera\"\nText \"User\" = \"guard\"\nGUID \"Camera\" = ") +
+                               kDoor + "\n");
+  EXPECT_TRUE(HasText(answer, "Integer \"Sent\" = 1")) << answer;
+  ASSERT_TRUE(testing::Eventually([&] { return HasText(guard.Stdout(), "watch: stopped by the server"); }))
+      << guard.Stdout();
+  guard.Signal(SIGINT);
+  EXPECT_EQ(guard.Wait(std::chrono::seconds(30)), 0) << guard.Stdout() << guard.Stderr();
+  ExpectNoSanitizerReport(guard.Stderr());
+  guard_args = Login(site, 0, "guard");
+  guard_args.insert(guard_args.end(), {"--watch", kDoor, "--seconds", "1"});
+  const ProcessResult refused = RunProcess(kBin + "vqclient", guard_args, WithPassword("guard"));
+  EXPECT_EQ(refused.exit_code, 3) << refused.out << refused.err;
+  EXPECT_TRUE(HasText(refused.err, "is stopped for user guard")) << refused.err;
+  EXPECT_FALSE(HasText(watcher.Stdout(), "watch: stopped by the server")) << watcher.Stdout();
+
+  answer = control(std::string("String \"Action\" = \"StopCamera\"\nGUID \"Camera\" = ") + kDoor + "\n");
   EXPECT_TRUE(HasText(answer, "Integer \"Sent\" = 1")) << answer;
   ASSERT_TRUE(testing::Eventually([&] { return HasText(watcher.Stdout(), "watch: stopped by the server"); }))
       << watcher.Stdout();

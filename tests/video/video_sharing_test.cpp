@@ -4,15 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "recompress_test_clip.h"
+#include "support/eventually.h"
 #include "video/recompress/mobile_compression.h"
 #include "video/sharing/decode_hub.h"
 #include "video/sharing/encode_group.h"
+#include "video/sharing/encode_pool.h"
 #include "video/sharing/shared_video.h"
 
 namespace vq {
@@ -319,16 +327,24 @@ TEST(VideoSharingEncodeGroupTest, PhonesJoiningOneAfterAnotherEachGetWholePictur
   for (int k = 1; k < kPhones; ++k) EXPECT_EQ(phones[size_t(k)].Received, kFrames - forced) << "phone " << k;
 }
 
+// Two users' phones of one output on a small camera, both members of its group.
+struct TwoPhones {
+  explicit TwoPhones(int frames) : camera(320, 192, frames, Walking), a(camera.Subscribe()), b(camera.Subscribe()) {
+    const TVqEncodeGroupParams params = MakeEncodeGroupParams({320, 192}, rt0, {320, 192}, 1, kH264, {});
+    member_a.Use(table, params);
+    member_b.Use(table, params);
+  }
+  Camera camera;
+  testing::Clip a, b;
+  TVqEncodeGroupTablePtr table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  TVqEncodeGroupMember member_a, member_b;
+};
+
 // The phone whose subscription fed the group leaves: the other, a frame behind, takes every
 // following output at once, without waiting for a key frame, and the group makes none extra.
 TEST(VideoSharingEncodeGroupTest, TheOthersGoOnWithoutAKeyFrameWhenTheFeedingPhoneLeaves) {
-  const Camera camera(320, 192, 20, Walking);
-  const testing::Clip a = camera.Subscribe(), b = camera.Subscribe();
-  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
-  const TVqEncodeGroupParams params = MakeEncodeGroupParams({320, 192}, rt0, {320, 192}, 1, kH264, {});
-  TVqEncodeGroupMember member_a, member_b;
-  member_a.Use(table, params);
-  member_b.Use(table, params);
+  TwoPhones phones(20);
+  auto& [camera, a, b, table, member_a, member_b] = phones;
   const TVqEncodeGroupPtr group = member_a.GetGroup();
   std::vector<int> b_got, keys;
   for (size_t i = 0; i < a.Frames.size(); ++i) {
@@ -355,13 +371,8 @@ TEST(VideoSharingEncodeGroupTest, TheOthersGoOnWithoutAKeyFrameWhenTheFeedingPho
 }
 
 TEST(VideoSharingEncodeGroupTest, AFramePassedOverByTheGroupCostsItsLateClientsThatFrameOnly) {
-  const Camera camera(320, 192, 10, Walking);
-  const testing::Clip a = camera.Subscribe(), b = camera.Subscribe();
-  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
-  const TVqEncodeGroupParams params = MakeEncodeGroupParams({320, 192}, rt0, {320, 192}, 1, kH264, {});
-  TVqEncodeGroupMember member_a, member_b;
-  member_a.Use(table, params);
-  member_b.Use(table, params);
+  TwoPhones phones(10);
+  auto& [camera, a, b, table, member_a, member_b] = phones;
   for (size_t i = 0; i < 6; ++i) {
     ASSERT_NE(member_a.Next(a.Frames[i]).Output.Picture.Data, nullptr);
     ASSERT_NE(member_b.Next(b.Frames[i]).Output.Picture.Data, nullptr);
@@ -396,6 +407,200 @@ TEST(VideoSharingEncodeGroupTest, TheDirectoryHandsEveryClientOfACameraTheSameSh
   for (const TVqSharedCameraStats& s : GetSharedCameraVideoStats()) {
     EXPECT_FALSE(s.CameraID == camera && s.SubStream == 0) << "a camera nobody holds is gone";
   }
+}
+
+
+// A gate a pool task waits on until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> g(FLock);
+    FOpen = true;
+    FChanged.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> g(FLock);
+    FChanged.wait(g, [&] { return FOpen; });
+  }
+  // Opens the gate when a test ends early, so the pool (made after the gate) can stop.
+  struct OpenAtEnd {
+    Gate& Opened;
+    ~OpenAtEnd() { Opened.Open(); }
+  };
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FOpen = false;
+};
+
+// Many strands' tasks on four workers: each strand's run in the order posted, never two of one
+// strand at once.
+TEST(VideoSharingEncodePoolTest, KeepsEachStrandsOrderAndRunsAStrandOnOneThreadAtATime) {
+  constexpr int kStrands = 6, kTasks = 200;
+  TVqEncodePool pool(4, kTasks);
+  std::mutex lock;
+  std::vector<std::vector<int>> ran(kStrands);
+  std::vector<std::atomic<int>> active(kStrands);
+  std::atomic<int> overlaps{0}, done{0};
+  std::vector<TVqEncodePool::StrandPtr> strands;
+  for (int k = 0; k < kStrands; ++k) strands.push_back(pool.CreateStrand());
+  for (int i = 0; i < kTasks; ++i) {
+    for (int k = 0; k < kStrands; ++k) {
+      ASSERT_TRUE(pool.Post(strands[size_t(k)], [&, k, i] {
+        if (active[size_t(k)].fetch_add(1) != 0) ++overlaps;
+        {
+          std::lock_guard<std::mutex> g(lock);
+          ran[size_t(k)].push_back(i);
+        }
+        std::this_thread::yield();  // widens the window another worker would need
+        active[size_t(k)].fetch_sub(1);
+        ++done;
+      }));
+    }
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return done.load() == kStrands * kTasks; }));
+  EXPECT_EQ(overlaps.load(), 0);
+  std::vector<int> in_order(kTasks);
+  for (int i = 0; i < kTasks; ++i) in_order[size_t(i)] = i;
+  std::lock_guard<std::mutex> g(lock);
+  for (int k = 0; k < kStrands; ++k) EXPECT_EQ(ran[size_t(k)], in_order) << "strand " << k;
+  EXPECT_EQ(pool.GetQueued(), 0u);
+}
+
+// A slow strand holds one worker: another strand's tasks run meanwhile. A strand holds at most
+// its bound of queued tasks; a cancelled one drops them (and what they hold) unrun.
+TEST(VideoSharingEncodePoolTest, ASlowStrandHoldsNoOtherBackAndQueuesAreBounded) {
+  constexpr size_t kBound = 3;
+  Gate gate;
+  TVqEncodePool pool(2, kBound);
+  const Gate::OpenAtEnd open_at_end{gate};
+  std::atomic<bool> slow_started{false};
+  std::atomic<int> slow_ran{0}, fast_ran{0};
+  const TVqEncodePool::StrandPtr slow = pool.CreateStrand(), fast = pool.CreateStrand();
+  ASSERT_TRUE(pool.Post(slow, [&] {
+    slow_started = true;
+    gate.Wait();
+  }));
+  ASSERT_TRUE(testing::Eventually([&] { return slow_started.load(); }));
+  auto held = std::make_shared<int>(0);
+  for (size_t i = 0; i < kBound; ++i) ASSERT_TRUE(pool.Post(slow, [&, held] { ++slow_ran; }));
+  EXPECT_FALSE(pool.Post(slow, [&] { ++slow_ran; })) << "past the bound";
+  EXPECT_EQ(pool.GetQueued(), kBound);
+  for (size_t i = 0; i < kBound; ++i) ASSERT_TRUE(pool.Post(fast, [&] { ++fast_ran; }));
+  EXPECT_TRUE(testing::Eventually([&] { return fast_ran.load() == int(kBound); })) << "held back by the slow strand";
+  EXPECT_EQ(held.use_count(), 1 + long(kBound));
+  pool.Cancel(slow);
+  EXPECT_EQ(held.use_count(), 1) << "a cancelled strand keeps what its tasks hold";
+  EXPECT_EQ(pool.GetQueued(), 0u);
+  EXPECT_FALSE(pool.Post(slow, [&] { ++slow_ran; }));
+  gate.Open();
+  ASSERT_TRUE(testing::Eventually([&] { return pool.GetQueued() == 0; }));
+  EXPECT_EQ(slow_ran.load(), 0);
+}
+
+// With the pool, two groups' encodes go to its workers as the frames arrive, each group in
+// frame order, and the members take the same bytes the reader's own encodes give. A group whose
+// members leave while its frames wait drops them unencoded; the other's go on.
+TEST(VideoSharingEncodePoolTest, PooledEncodesMatchTheReadersOwnAndAGroupLeavingDropsItsQueue) {
+  constexpr int kFrames = 12;
+  const Camera camera(320, 192, kFrames, Walking);
+  const testing::Clip a = camera.Subscribe(), b = camera.Subscribe(), own = camera.Subscribe();
+  const TVqEncodeGroupParams big = MakeEncodeGroupParams({320, 192}, rt0, {320, 192}, 1, kH264, {});
+  const TVqEncodeGroupParams small = MakeEncodeGroupParams({320, 192}, rt0, {160, 96}, 2, kH264, {kBox});
+  Gate gate;
+  TVqEncodePool pool(1, size_t(kFrames));
+  const Gate::OpenAtEnd open_at_end{gate};
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, &pool);
+  table->SetReaderBudget(std::chrono::microseconds(0));
+  auto inline_table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  TVqEncodeGroupMember member_a, member_b, reader_own;
+  member_a.Use(table, big);
+  reader_own.Use(inline_table, big);
+  std::vector<IVqMemPtr> expected;  // what the reader's own encodes make of each frame
+  for (int i = 0; i < kFrames; ++i) {
+    const TVqEncodeGroupResult r = reader_own.Next(own.Frames[size_t(i)]);
+    ASSERT_NE(r.Output.Picture.Data, nullptr);
+    expected.push_back(r.Output.Picture.Data);
+  }
+  // One group alone is never pooled: its reader encodes it anyway.
+  table->Prefetch(a.Frames[0]);
+  EXPECT_EQ(table->GetPooledEncodes(), 0u);
+  ASSERT_NE(member_a.Next(a.Frames[0]).Output.Picture.Data, nullptr);
+  member_b.Use(table, small);
+  ASSERT_NE(member_b.Next(b.Frames[0]).Output.Picture.Data, nullptr);
+  // The only worker is busy: the frames wait in the groups' queues.
+  const TVqEncodePool::StrandPtr blocker = pool.CreateStrand();
+  std::atomic<bool> blocked{false};
+  ASSERT_TRUE(pool.Post(blocker, [&] {
+    blocked = true;
+    gate.Wait();
+  }));
+  ASSERT_TRUE(testing::Eventually([&] { return blocked.load(); }));
+  for (int i = 1; i < kFrames; ++i) {
+    table->Prefetch(a.Frames[size_t(i)]);
+    table->Prefetch(b.Frames[size_t(i)]);  // the same FrameID from another subscription: once
+  }
+  EXPECT_EQ(table->GetPooledEncodes(), 2u * (kFrames - 1));
+  EXPECT_EQ(pool.GetQueued(), 2u * (kFrames - 1));
+  const std::weak_ptr<TVqEncodeGroup> left = member_b.GetGroup();
+  const uint64_t left_encodes = member_b.GetGroup()->GetEncodeCount();
+  member_b.Leave();
+  EXPECT_TRUE(left.expired()) << "a queued frame holds the group";
+  EXPECT_EQ(pool.GetQueued(), size_t(kFrames - 1)) << "the group's queued frames stay";
+  EXPECT_EQ(left_encodes, 1u);
+  gate.Open();
+  ASSERT_TRUE(testing::Eventually([&] { return member_a.GetGroup()->GetEncodeCount() == size_t(kFrames); }));
+  EXPECT_EQ(pool.GetQueued(), 0u);
+  // The member finds every frame made, in order, the bytes its reader's own encodes give.
+  for (int i = 1; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    const TVqEncodeGroupResult r = member_a.Next(a.Frames[size_t(i)]);
+    ASSERT_EQ(r.Status, TVqEncodeGroupStatus::Ok);
+    ASSERT_NE(r.Output.Picture.Data, nullptr);
+    EXPECT_EQ(r.Output.Sequence, uint64_t(i + 1));
+    EXPECT_TRUE(SameFrameData(r.Output.Picture.Data, expected[size_t(i)]));
+  }
+  EXPECT_EQ(member_a.GetGroup()->GetEncodeCount(), size_t(kFrames));
+}
+
+// A frame the pool refused (its group's queue full) is encoded by a member's reader before the
+// pool takes the group's later frames: the pool never makes every member pass one over.
+TEST(VideoSharingEncodePoolTest, AFrameThePoolRefusedIsNotPassedOver) {
+  const Camera camera(320, 192, 4, Walking);
+  const testing::Clip a = camera.Subscribe(), b = camera.Subscribe();
+  Gate gate;
+  TVqEncodePool pool(1, 1);
+  const Gate::OpenAtEnd open_at_end{gate};
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, &pool);
+  table->SetReaderBudget(std::chrono::microseconds(0));
+  TVqEncodeGroupMember member_a, member_b;
+  member_a.Use(table, MakeEncodeGroupParams({320, 192}, rt0, {320, 192}, 1, kH264, {}));
+  member_b.Use(table, MakeEncodeGroupParams({320, 192}, rt0, {160, 96}, 2, kH264, {}));
+  std::atomic<bool> blocked{false};
+  ASSERT_TRUE(pool.Post(pool.CreateStrand(), [&] {
+    blocked = true;
+    gate.Wait();
+  }));
+  ASSERT_TRUE(testing::Eventually([&] { return blocked.load(); }));
+  table->Prefetch(a.Frames[0]);  // queued for both groups
+  table->Prefetch(a.Frames[1]);  // refused: each queue holds one
+  EXPECT_EQ(table->GetPooledEncodes(), 2u);
+  gate.Open();
+  ASSERT_TRUE(testing::Eventually([&] { return member_a.GetGroup()->GetEncodeCount() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return member_b.GetGroup()->GetEncodeCount() == 1; }));
+  table->Prefetch(a.Frames[2]);  // held back until frame 1 is encoded
+  EXPECT_EQ(table->GetPooledEncodes(), 2u);
+  for (TVqEncodeGroupMember* member : {&member_a, &member_b}) {
+    for (size_t i = 0; i < 3; ++i) {
+      const TVqEncodeGroupResult r = member->Next(b.Frames[i]);
+      ASSERT_NE(r.Output.Picture.Data, nullptr) << "frame " << i;
+      EXPECT_EQ(r.Output.Sequence, i + 1);
+    }
+  }
+  // Frame 1 encoded: the pool takes the next frames again.
+  table->Prefetch(a.Frames[3]);
+  EXPECT_EQ(table->GetPooledEncodes(), 4u);
 }
 
 }  // namespace

@@ -187,6 +187,16 @@ void CameraSite::LoadClips(const std::string& folder) {
   }
 }
 
+bool CameraSite::StoppedFor(size_t i, const std::string& user) const {
+  std::lock_guard<std::mutex> g(state_[i]->lock);
+  return state_[i]->stopped_for.contains(user);
+}
+
+void CameraSite::StopFor(size_t i, const std::string& user) {
+  std::lock_guard<std::mutex> g(state_[i]->lock);
+  state_[i]->stopped_for.insert(user);
+}
+
 int CameraSite::Find(const TGUID& camera_id) const {
   for (size_t i = 0; i < cameras_.size(); ++i) {
     if (cameras_[i].id == camera_id) return static_cast<int>(i);

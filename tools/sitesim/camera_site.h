@@ -1,7 +1,9 @@
 // The cameras of the simulated site, shared by all its servers: each plays a clip in a loop, the
 // frames of a raw elementary stream that FFmpeg encodes when the site starts (or a file the
 // configuration names), and is recorded by one server, which can change while the site runs
-// (a camera that moves). A camera's stream can be cut: frames stop while the link stays up.
+// (a camera that moves). A camera's stream can be cut: frames stop while the link stays up. A
+// camera can be stopped for one user: that user's streams of it end and new ones are refused,
+// as a server does for a user whose right to the camera was taken away.
 //
 // Clips are made with the ffmpeg command line from its test pattern into the user's cache
 // folder ($XDG_CACHE_HOME or ~/.cache, "corvane-gateway/clips"), named by their settings, so a
@@ -13,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,9 @@ class CameraSite {
   void MoveTo(size_t i, int server) { state_[i]->server = server; }
   bool Cut(size_t i) const { return state_[i]->cut.load(); }
   void SetCut(size_t i, bool cut) { state_[i]->cut = cut; }
+  // Whether the camera is stopped for the login name; StopFor stops it for the rest of the run.
+  bool StoppedFor(size_t i, const std::string& user) const;
+  void StopFor(size_t i, const std::string& user);
   int Servers() const { return servers_; }
 
   // "CameraManager"."GetCameraList": {Cameras: [{CameraID, Name, ServerID, RegisteredServerID,
@@ -73,6 +79,8 @@ class CameraSite {
   struct State {
     std::atomic<int> server{0};
     std::atomic<bool> cut{false};
+    mutable std::mutex lock;
+    std::set<std::string> stopped_for;  // login names; under lock
   };
   std::vector<CameraConfig> cameras_;
   std::vector<std::unique_ptr<State>> state_;

@@ -163,12 +163,18 @@ IVqDataPtr SiteCluster::ControlCamera(const std::string& action, const IVqDataPt
     cameras_->MoveTo(size_t(camera), server);
     Report("camera " + name + " moved to server " + std::to_string(server));
   }
+  // A stop for one user refuses that user's streams of the camera from now on.
+  const std::string user = action == "StopCamera" ? request->ReadText("User") : std::string();
+  if (!user.empty()) {
+    cameras_->StopFor(size_t(camera), user);
+    Report("camera " + name + " stopped for user " + Printable(user));
+  }
   // A stop, and a move: the streams the camera's old server sends get its stop command.
   int sent = 0;
   std::lock_guard<std::mutex> g(servers_lock_);
   for (size_t i = 0; i < servers_.size(); ++i) {
     if (action == "StopCamera" || static_cast<int>(i) != cameras_->ServerOf(size_t(camera))) {
-      sent += servers_[i]->Video().SendStop(cameras_->Config(size_t(camera)).id);
+      sent += servers_[i]->Video().SendStop(cameras_->Config(size_t(camera)).id, user);
     }
   }
   answer->WriteInteger("Sent", sent);

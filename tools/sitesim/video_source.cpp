@@ -109,6 +109,10 @@ IVqDataPtr VideoSource::Start(const IVqRequestPtr& request, const IVqDataPtr& ar
   if (IVqLoginPtr login = session ? session->GetLogin() : nullptr) {
     s.login = login;
     s.has_login = true;
+    s.user = login->GetLoginName();
+    if (cameras_->StoppedFor(s.camera, s.user)) {
+      throw EVqSite("Camera " + GUIDToString(camera_id) + " is stopped for user " + Printable(s.user));
+    }
   }
   s.due = Clock().TickMs();
   s.camera_ids = cameras_->Config(s.camera).camera_frame_ids;
@@ -117,16 +121,17 @@ IVqDataPtr VideoSource::Start(const IVqRequestPtr& request, const IVqDataPtr& ar
     if (s.camera_ids && !s.clip->packets.empty()) {
       // The camera's timeline: the packet playing now, back to its key frame.
       const uint64_t interval = FrameIntervalMs(cameras_->Config(s.camera).fps);
-      const uint64_t epoch = epochs_.try_emplace({s.camera, s.low}, s.due).first->second;
-      uint64_t index = (s.due - epoch) / interval;
+      const Epoch epoch = epochs_.try_emplace({s.camera, s.low}, Epoch{s.due, Clock().UTCNow()}).first->second;
+      uint64_t index = (s.due - epoch.tick) / interval;
       for (size_t back = 0; back < s.clip->packets.size() && index > 0 && !s.clip->packets[index % s.clip->packets.size()].key;
            ++back) {
         --index;
       }
-      s.epoch = epoch;
+      s.epoch = epoch.tick;
+      s.epoch_time = epoch.time;
       s.index = index;
       s.next = size_t(index % s.clip->packets.size());
-      s.due = epoch + index * interval;
+      s.due = epoch.tick + index * interval;
     }
     auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
                            [&](const Subscription& x) { return x.stream_id == stream; });
@@ -145,12 +150,12 @@ IVqDataPtr VideoSource::Start(const IVqRequestPtr& request, const IVqDataPtr& ar
   return CreateVqData();
 }
 
-int VideoSource::SendStop(const TGUID& camera_id) {
+int VideoSource::SendStop(const TGUID& camera_id, const std::string& user) {
   std::vector<TGUID> streams;
   {
     std::lock_guard<std::mutex> g(lock_);
     auto it = std::stable_partition(subscriptions_.begin(), subscriptions_.end(), [&](const Subscription& s) {
-      return cameras_->Config(s.camera).id != camera_id;
+      return cameras_->Config(s.camera).id != camera_id || (!user.empty() && !(s.has_login && s.user == user));
     });
     for (auto i = it; i != subscriptions_.end(); ++i) streams.push_back(i->stream_id);
     subscriptions_.erase(it, subscriptions_.end());
@@ -193,7 +198,9 @@ IVqDataPtr VideoSource::BuildRecord(const Subscription& s, const ClipPacket& pac
   IVqDataPtr record = CreateVqData();
   record->WriteGUID("SiteID", site_id_);
   record->WriteGUID("CameraID", c.id);
-  record->WriteUTCTime("ImageTime", Clock().UTCNow());
+  // On the camera's timeline, frame_id - 1 packets after its packet 0.
+  record->WriteUTCTime("ImageTime", s.camera_ids ? s.epoch_time + TUTCTime(s.frame_id - 1) * FrameIntervalMs(c.fps)
+                                                 : Clock().UTCNow());
   record->WriteInteger("OriginalSize", int32_t(packet.bytes.size()));
   record->WriteStringRaw("FrameType", "Image");
   record->WriteInteger("FrameID", s.frame_id);

@@ -6,7 +6,9 @@
 // KeyFrame, ReferenceFrame, DisplaySettings, Frame), paced by the process clock at the camera's
 // rate and starting at a key frame. "StopVideoMonitoringTCP" {SiteID, CameraID, StreamID} ends
 // it. With `frame_ids = camera` a stream starts at the camera's latest key frame and numbers
-// each packet as every other stream of the camera does. A camera that another server records is refused with the class
+// and times each packet as every other stream of the camera does (its "ImageTime" is the
+// packet's place on the camera's timeline, so a receiver can tell which frames it missed). A
+// camera stopped for a user is refused to that user's login. A camera that another server records is refused with the class
 // "EVqVideoMonitoringInvalidServerID". "SetMotionInfo", "ReportCamerasResolutionAndBandwidth"
 // and "LogEvent" are answered with an empty document and reported.
 //
@@ -27,6 +29,7 @@
 
 #include "comm/session/session_intf.h"
 #include "core/guid.h"
+#include "core/utc_time.h"
 #include "data/vq_data_fwd.h"
 #include "sitesim/camera_site.h"
 #include "sitesim/stream_output.h"
@@ -47,8 +50,9 @@ class VideoSource {
   // ours. `arguments` is the call's "Data"; `request` the call (its login bounds the
   // subscription). Raises what it refuses.
   IVqDataPtr HandleCall(const IVqRequestPtr& request, const std::string& procedure, const IVqDataPtr& arguments);
-  // Sends the server's stop command to every stream of the camera and forgets them; the count.
-  int SendStop(const TGUID& camera_id);
+  // Sends the server's stop command to every stream of the camera (only those of the login
+  // name `user` unless it is empty) and forgets them; the count.
+  int SendStop(const TGUID& camera_id, const std::string& user = {});
   // Forgets every subscription (the server stopped: its links are gone).
   void Clear();
   size_t SubscriptionCount() const;
@@ -60,6 +64,7 @@ class VideoSource {
     bool low = false;
     std::weak_ptr<IVqLogin> login;
     bool has_login = false;
+    std::string user;  // the login's name
     std::shared_ptr<const CameraClip> clip;
     size_t next = 0;       // packet index
     uint64_t due = 0;      // clock tick of the next frame
@@ -69,6 +74,12 @@ class VideoSource {
     bool camera_ids = false;
     uint64_t index = 0;
     uint64_t epoch = 0;
+    TUTCTime epoch_time = 0;  // the UTC time of packet 0
+  };
+  // A camera-wide timeline: the clock tick and the UTC time of its packet 0.
+  struct Epoch {
+    uint64_t tick = 0;
+    TUTCTime time = 0;
   };
   struct Outgoing {
     TGUID stream_id;
@@ -88,7 +99,7 @@ class VideoSource {
   mutable std::mutex lock_;
   std::condition_variable cv_;
   std::vector<Subscription> subscriptions_;
-  std::map<std::pair<size_t, bool>, uint64_t> epochs_;  // per camera and sub-stream, camera-wide IDs
+  std::map<std::pair<size_t, bool>, Epoch> epochs_;  // per camera and sub-stream, camera-wide IDs
   bool changed_ = false;
   bool stopping_ = false;
   std::thread player_;

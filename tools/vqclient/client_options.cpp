@@ -37,6 +37,8 @@ std::string ClientUsage() {
          "                      session, subscribes the camera and prints frames per second\n"
          "  --out FILE          with --watch: write the frames as Annex B (H.264, H.265) or\n"
          "                      MJPEG, which ffprobe and ffplay read\n"
+         "  --times FILE        with --watch: one line per frame written: its \"ImageTime\"\n"
+         "                      (milliseconds, UTC) and 1 for a key frame, 0 otherwise\n"
          "  --low               with --watch: the camera's low-quality stream\n"
          "  --seconds N         with --watch: stop after N seconds (default: at Ctrl-C)\n"
          "  --frames N          with --watch: stop once N frames have come (--seconds bounds it)\n"
@@ -89,6 +91,8 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& args) {
       if (!TryStringToGUID(cl.watch_camera)) throw std::invalid_argument("--watch needs a braced camera GUID");
     } else if (a == "--out") {
       cl.watch_output = OptionValue(args, i);
+    } else if (a == "--times") {
+      cl.watch_times = OptionValue(args, i);
     } else if (a == "--low") {
       cl.watch_low = true;
     } else if (a == "--seconds") {
@@ -134,10 +138,10 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& args) {
   if (!cl.watch_camera.empty() && (!cl.request.empty() || !cl.data_file.empty())) {
     throw std::invalid_argument("--watch sends its own requests; leave --request, --call and --data out");
   }
-  if (cl.watch_camera.empty() && (!cl.watch_output.empty() || cl.watch_low || cl.watch_seconds || cl.watch_frames ||
+  if (cl.watch_camera.empty() && (!cl.watch_output.empty() || !cl.watch_times.empty() || cl.watch_low || cl.watch_seconds || cl.watch_frames ||
                                   cl.watch_display || cl.watch_quality || !cl.watch_features.empty() ||
                                   cl.watch_resize)) {
-    throw std::invalid_argument("--out, --low, --seconds, --frames, --display, --quality, --features and --resize go with --watch");
+    throw std::invalid_argument("--out, --times, --low, --seconds, --frames, --display, --quality, --features and --resize go with --watch");
   }
   if (cl.watch_resize_after && !cl.watch_resize) throw std::invalid_argument("--resize-after goes with --resize");
   if (cl.watch_resize && !cl.watch_seconds && !cl.watch_resize_after) {

@@ -27,6 +27,7 @@ struct ClientCommandLine {
   // Watch mode (watch.h): the camera's braced GUID; empty: one request.
   std::string watch_camera;
   std::string watch_output;
+  std::string watch_times;
   bool watch_low = false;
   int32_t watch_seconds = 0;
   int32_t watch_frames = 0;

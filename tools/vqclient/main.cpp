@@ -144,6 +144,7 @@ int Run(const ClientCommandLine& cl, const std::string& password) {
       tools::WatchOptions watch;
       watch.camera = cl.watch_camera;
       watch.output = cl.watch_output;
+      watch.times = cl.watch_times;
       watch.low = cl.watch_low;
       watch.seconds = cl.watch_seconds;
       watch.frames = cl.watch_frames;

@@ -23,7 +23,7 @@ namespace {
 // Everything the session's reader hands over, read by the printing thread.
 class FrameSink {
  public:
-  explicit FrameSink(FILE* out) : out_(out) {}
+  FrameSink(FILE* out, FILE* times) : out_(out), times_(times) {}
 
   void OnDatagram(const IVqDatagramPtr& datagram) {
     IVqDataPtr packet = datagram->GetData();
@@ -62,6 +62,9 @@ class FrameSink {
       return;
     }
     if (out_ && size > 0 && std::fwrite(bytes, 1, size, out_) != size) write_failed_ = true;
+    if (times_ && std::fprintf(times_, "%lld %d\n", static_cast<long long>(data->ReadUTCTime("ImageTime")), key ? 1 : 0) < 0) {
+      write_failed_ = true;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (frames_ > 0) longest_gap_ = std::max(longest_gap_, now - last_frame_);
     last_frame_ = now;
@@ -116,6 +119,7 @@ class FrameSink {
 
   std::mutex lock_;
   FILE* out_;
+  FILE* times_;
   bool started_ = false;
   bool disconnected_ = false;
   bool closing_ = false;
@@ -144,18 +148,18 @@ int RunWatch(const IVqCommunicationPtr& communication, const IVqClientLoginPtr& 
              int32_t timeout_s) {
   const std::optional<TGUID> camera = TryStringToGUID(options.camera);
   if (!camera) throw std::runtime_error("--watch needs a braced camera GUID");
-  FILE* out = nullptr;
-  if (!options.output.empty()) {
-    out = std::fopen(options.output.c_str(), "wb");
-    if (!out) throw std::runtime_error("cannot write " + options.output);
-  }
   struct CloseAtExit {
-    FILE* f;
+    FILE* f = nullptr;
     ~CloseAtExit() {
       if (f) std::fclose(f);
     }
-  } close_at_exit{out};
-  auto sink = std::make_shared<FrameSink>(out);
+  } out, times;
+  for (auto [file, path] : {std::pair{&out, &options.output}, std::pair{&times, &options.times}}) {
+    if (path->empty()) continue;
+    file->f = std::fopen(path->c_str(), "wb");
+    if (!file->f) throw std::runtime_error("cannot write " + *path);
+  }
+  auto sink = std::make_shared<FrameSink>(out.f, times.f);
 
   IVqDataPtr site_request = CreateVqData();
   site_request->WriteBoolean("VirtualSiteSupported", true);
@@ -252,7 +256,7 @@ int RunWatch(const IVqCommunicationPtr& communication, const IVqClientLoginPtr& 
   std::printf("watch: done: %llu frames\n", (unsigned long long)sink->Frames());
   std::fflush(stdout);
   if (sink->WriteFailed()) {
-    std::fprintf(stderr, "vqclient: writing %s failed\n", options.output.c_str());
+    std::fprintf(stderr, "vqclient: writing %s failed\n", (options.output + " " + options.times).c_str());
     return 1;
   }
   return 0;

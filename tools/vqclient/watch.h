@@ -22,6 +22,7 @@ namespace vq::tools {
 struct WatchOptions {
   std::string camera;   // braced GUID
   std::string output;   // empty: frames are counted, not written
+  std::string times;    // one line per frame written: "<ImageTime ms> <1 key, 0 not>"; empty: none
   bool low = false;
   int seconds = 0;      // 0: until SIGINT or SIGTERM
   int frames = 0;       // stop once this many frames have come; 0: no limit

@@ -4,26 +4,44 @@
 
 namespace vq {
 
-bool DecodeChannelMessage(const uint8_t* data, size_t size, const IVqDataPoolPtr& pool,
-                          const TVqDataLoadFromStreamPackedFilter& datagram_filter, TChannelMessage& out) {
+namespace {
+
+// The message's type and id; the document after them is made by load(offset, leave_packed).
+template <class Load>
+bool DecodeMessage(const uint8_t* data, size_t size, TChannelMessage& out, Load load) {
   out = TChannelMessage();
   if (size == 0 || !data) return false;
   uint8_t type = data[0];
   if (type < 1 || type > 4) return false;
   out.type = static_cast<TChannelMessageType>(type);
   out.message_size = size - 1;
-  const uint8_t* rest = data + 1;
-  size_t rest_size = size - 1;
   if (out.type != TChannelMessageType::cmDatagram) {
-    if (rest_size < 4) throw EReadError("Stream read error");
-    out.id = uint32_t{rest[0]} | uint32_t{rest[1]} << 8 | uint32_t{rest[2]} << 16 | uint32_t{rest[3]} << 24;
-    rest += 4;
-    rest_size -= 4;
-    out.document = CreateVqDataFromBuffer(rest, rest_size, pool);
+    if (size < 5) throw EReadError("Stream read error");
+    out.id = uint32_t{data[1]} | uint32_t{data[2]} << 8 | uint32_t{data[3]} << 16 | uint32_t{data[4]} << 24;
+    out.document = load(size_t{5}, false);
   } else {
-    out.document = CreateVqDataFromBuffer(rest, rest_size, pool, /*leave_packed=*/true, datagram_filter);
+    out.document = load(size_t{1}, true);
   }
   return true;
+}
+
+}  // namespace
+
+bool DecodeChannelMessage(const uint8_t* data, size_t size, const IVqDataPoolPtr& pool,
+                          const TVqDataLoadFromStreamPackedFilter& datagram_filter, TChannelMessage& out) {
+  return DecodeMessage(data, size, out, [&](size_t offset, bool datagram) {
+    return datagram ? CreateVqDataFromBuffer(data + offset, size - offset, pool, true, datagram_filter)
+                    : CreateVqDataFromBuffer(data + offset, size - offset, pool);
+  });
+}
+
+bool DecodeChannelMessage(const IVqMemPtr& message, const IVqDataPoolPtr& pool,
+                          const TVqDataLoadFromStreamPackedFilter& datagram_filter, TChannelMessage& out) {
+  const uint8_t* data = message ? message->GetMemory() : nullptr;
+  return DecodeMessage(data, data ? message->GetSize() : 0, out, [&](size_t offset, bool datagram) {
+    return datagram ? CreateVqDataFromVqMem(message, offset, pool, true, datagram_filter)
+                    : CreateVqDataFromVqMem(message, offset, pool);
+  });
 }
 
 void ReadRequestItems(const IVqData& document, std::string& command, IVqDataPtr& data) {

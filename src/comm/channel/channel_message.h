@@ -33,6 +33,10 @@ struct TChannelMessage {
 // link is then given up. Datagram documents load packed as far as `datagram_filter` says.
 bool DecodeChannelMessage(const uint8_t* data, size_t size, const IVqDataPoolPtr& pool,
                           const TVqDataLoadFromStreamPackedFilter& datagram_filter, TChannelMessage& out);
+// The same over a message in a buffer of its own: the documents' large values (and large
+// packed documents) become views of it instead of copies.
+bool DecodeChannelMessage(const IVqMemPtr& message, const IVqDataPoolPtr& pool,
+                          const TVqDataLoadFromStreamPackedFilter& datagram_filter, TChannelMessage& out);
 
 // The command and data of a request document: item 0 and item 1. Raises when an item is missing.
 void ReadRequestItems(const IVqData& document, std::string& command, IVqDataPtr& data);

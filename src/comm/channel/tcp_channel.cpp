@@ -160,7 +160,7 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   std::mutex callback_mutex_;
   IVqTCPChannelCallbackPtr callback_;
   const std::shared_ptr<TRequests> requests_ = std::make_shared<TRequests>();
-  TBytes data_;          // the message being read; its buffer is reused (reader thread)
+  TVqReceivedMessage received_;  // the message being read; its byte buffer is reused (reader thread)
   int pump_depth_ = 0;   // requests waiting on the reader thread (reader thread only)
 };
 
@@ -247,12 +247,19 @@ void TVqTCPServerChannel::Disconnect() {
 
 void TVqTCPServerChannel::DoExecute(const IVqTCPChannelCallbackPtr& callback, uint32_t timeout_ms) {
   try {
-    data_.clear();
-    if (!connection_->ReadMessage(data_, timeout_ms, false)) return;
+    received_.bytes.clear();
+    if (!connection_->ReadReceivedMessage(received_, timeout_ms, false)) return;
     TChannelMessage message;
+    // A nested read (a request from inside a callback) reuses received_.
     TBytes payload;
-    payload.swap(data_);  // a nested read (a request from inside a callback) reuses data_
-    if (!DecodeChannelMessage(payload.data(), payload.size(), pool_, datagram_filter_, message)) return;
+    payload.swap(received_.bytes);
+    const IVqMemPtr large = std::move(received_.mem);
+    if (large) {
+      // Read straight into its own buffer: a video frame in it stays where the socket put it.
+      if (!DecodeChannelMessage(large, pool_, datagram_filter_, message)) return;
+    } else if (!DecodeChannelMessage(payload.data(), payload.size(), pool_, datagram_filter_, message)) {
+      return;
+    }
     switch (message.type) {
       case TChannelMessageType::cmRequest:
         HandleRequest(callback, message);
@@ -271,9 +278,9 @@ void TVqTCPServerChannel::DoExecute(const IVqTCPChannelCallbackPtr& callback, ui
     }
     // The buffer goes back for the next message: the frame layer reads into it, so a link
     // that keeps moving large messages does not allocate one per message.
-    if (payload.capacity() > data_.capacity()) {
+    if (payload.capacity() > received_.bytes.capacity()) {
       payload.clear();
-      data_.swap(payload);
+      received_.bytes.swap(payload);
     }
   } catch (const std::exception& e) {
     if (!IsExpectedLinkEnd(e)) DebugPrintProcLnException(e);

@@ -246,6 +246,7 @@ void TVqConnection::RunReaderLoop() {
 void TVqConnection::StartKeepAlive() {
   if (!GetConnected()) return;
   if (FKeepAliveStarted.exchange(true)) return;
+  if (auto channel = GetChannel()) channel->GetConnection()->SetSendStallLimit(kKeepAliveSendStallLimitMs);
   SchedulePingPeer();
 }
 

@@ -33,6 +33,11 @@ void SetConnectionCommandTimeout(int seconds);
 int GetConnectionCommandTimeout();
 
 inline constexpr int kKeepAliveAnswerTimeoutS = 30;
+// How long a link with keep-alives may leave sent bytes untaken before it ends
+// (IVqSocket::SetSendStallLimit): as long as a keep-alive's answer may take. A keep-alive
+// round's write, like any other, then fails instead of holding its pool thread for ever when
+// the peer stopped reading.
+inline constexpr uint32_t kKeepAliveSendStallLimitMs = kKeepAliveAnswerTimeoutS * 1000;
 
 // Where keep-alive rounds are scheduled: the process-wide delayed-procedure thread unless a
 // test installs its own (nullptr restores the default).

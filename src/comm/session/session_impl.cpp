@@ -300,6 +300,8 @@ IVqTCPServerChannelPtr TVqSession::CheckSend() {
 void TVqSession::RunReader() {
   SetCurrentThreadName(FThreadName, ThreadNameFlags({tnDontDebugPrintName}));
   try {
+    // The noops' writes, like every other, fail once the peer stops taking bytes.
+    if (auto channel = Channel()) channel->GetConnection()->SetSendStallLimit(kSessionFrameStallLimitMs);
     SchedulePingPeer();
     if (auto channel = Channel()) channel->ProcessMessages(shared_from_this(), nullptr);
   } catch (const std::exception& e) {

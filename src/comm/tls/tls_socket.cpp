@@ -170,6 +170,9 @@ class TVqSSLSocket final : public IVqSSLSocket {
     Shutdown(/*from_destructor=*/false);
   }
 
+  // Records travel on the plain socket, whose kernel link the limit is about.
+  void SetSendStallLimit(uint32_t limit_ms) override { socket_->SetSendStallLimit(limit_ms); }
+
   void SSLAccept(SSL_CTX* ctx) override { Handshake(ctx, true, nullptr, {}); }
 
   void SSLConnect(SSL_CTX* ctx, const IVqSSLSessionCachePtr& cache, const TVqNetworkAddress& peer) override {

@@ -54,6 +54,7 @@ class TVqTCPClientSocket final : public TVqTCPSocket, public IVqTCPClientSocket 
     TVqTCPSocket::Write(header, header_size, data, data_size);
   }
   void Disconnect() override { TVqTCPSocket::Disconnect(); }
+  void SetSendStallLimit(uint32_t limit_ms) override { TVqTCPSocket::SetSendStallLimit(limit_ms); }
   int GetReadableCount() override { return TVqTCPSocket::GetReadableCount(); }
   void Read(const std::vector<iovec>& buffers) override { TVqTCPSocket::Read(buffers); }
   void Write(const std::vector<iovec>& buffers) override { TVqTCPSocket::Write(buffers); }

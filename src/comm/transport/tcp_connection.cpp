@@ -42,6 +42,7 @@ class TVqTCPConnection final : public IVqTCPConnection {
     ReadMessage(data, kInfiniteTimeout, false);
     return data;
   }
+  bool ReadReceivedMessage(TVqReceivedMessage& message, uint32_t timeout_ms, bool raise_timeout) override;
   void WriteMessage(const TBytes& data) override { WriteMessage(data.data(), static_cast<int>(data.size())); }
   void WriteMessage(const void* data, int count) override;
   bool ReadVqData(IVqDataPtr& data, uint32_t timeout_ms, bool raise_timeout) override;
@@ -56,19 +57,27 @@ class TVqTCPConnection final : public IVqTCPConnection {
   }
   void SetMaxFrameSize(uint32_t max_size) override { max_frame_size_.store(std::min(max_size, kMaxFrameSize)); }
   void SetFrameStallLimit(uint32_t limit_ms) override { stall_limit_ms_.store(limit_ms); }
+  void SetSendStallLimit(uint32_t limit_ms) override {
+    if (socket_) socket_->SetSendStallLimit(limit_ms);
+  }
   uint32_t GetMaxFrameSize() const override { return max_frame_size_.load(); }
-  size_t GetReadBufferCapacity() const override { return body_.capacity(); }
+  size_t GetReadBufferCapacity() const override {
+    return std::max(body_.capacity(), body_mem_ ? body_mem_->GetSize() : size_t{0});
+  }
 
  private:
   // With a stall limit the header is read in two steps: a frame begins with its first byte, and
   // the rest of the header (rsReadHeaderRest) is bounded like every step of the body.
   enum class ReadState { rsNone, rsReadHeader, rsReadHeaderRest, rsReadData };
 
-  bool ReadPacket(uint8_t& content_type, TBytes& data, uint32_t timeout_ms, bool raise_timeout);
-  bool DoReadPacket(uint8_t& content_type, TBytes& data, uint32_t timeout_ms, bool raise_timeout);
+  // The next frame into data, or into *mem when mem is given and the body is large.
+  bool ReadPacket(uint8_t& content_type, TBytes& data, IVqMemPtr* mem, uint32_t timeout_ms, bool raise_timeout);
+  bool DoReadPacket(uint8_t& content_type, TBytes& data, IVqMemPtr* mem, uint32_t timeout_ms, bool raise_timeout);
+  bool ReadMessageTo(TBytes& data, IVqMemPtr* mem, uint32_t timeout_ms, bool raise_timeout);
   // A header that has arrived whole: true for an empty frame (done), else its body's first
-  // step is started. Raises EVqCommTCPConnectionPacketTooLarge for a size above the limit.
-  bool TakeHeader(uint8_t& content_type);
+  // step is started, into a pooled buffer when direct. Raises
+  // EVqCommTCPConnectionPacketTooLarge for a size above the limit.
+  bool TakeHeader(uint8_t& content_type, bool direct);
   void StartHeaderRest();
   void StartBodyChunk();
   // Waits for the read in flight of a begun frame (the rest of its header or a body step) at
@@ -80,6 +89,7 @@ class TVqTCPConnection final : public IVqTCPConnection {
   ReadState state_ = ReadState::rsNone;
   uint8_t header_[kFrameHeaderSize] = {};
   TBytes body_;
+  IVqMemPtr body_mem_;  // the body of a frame read straight into a pooled buffer
   uint32_t body_size_ = 0;
   uint32_t body_received_ = 0;  // bytes of the body read completely
   uint32_t chunk_ = 0;          // size of the body read in flight
@@ -120,6 +130,16 @@ void TVqTCPConnection::StartHeaderRest() {
 
 void TVqTCPConnection::StartBodyChunk() {
   uint64_t target = body_received_ == 0 ? kFirstBodyChunk : uint64_t{body_received_} * 2;
+  if (body_mem_) {
+    // The same steps into the pooled buffer, which mostly comes with a kept block of a frame
+    // like this one, so it does not move as it grows.
+    target = std::min<uint64_t>(body_size_, target);
+    body_mem_->SetSize(static_cast<size_t>(target));
+    chunk_ = std::min(static_cast<uint32_t>(target) - body_received_, kMaxReadStep);
+    step_started_ms_ = Clock().TickMs();
+    socket_->ReadAsync(body_mem_->GetMemory() + body_received_, static_cast<int>(chunk_));
+    return;
+  }
   // Memory the buffer holds already is used whole: it costs nothing and saves read rounds.
   target = std::min<uint64_t>(body_size_, std::max<uint64_t>(target, body_.capacity()));
   // Exactly the step: resize alone would round the capacity up geometrically, past the frame.
@@ -157,23 +177,26 @@ bool TVqTCPConnection::WaitForFrameStep(uint32_t remaining) {
   }
 }
 
-bool TVqTCPConnection::ReadPacket(uint8_t& content_type, TBytes& data, uint32_t timeout_ms, bool raise_timeout) {
+bool TVqTCPConnection::ReadPacket(uint8_t& content_type, TBytes& data, IVqMemPtr* mem, uint32_t timeout_ms,
+                                  bool raise_timeout) {
   data.clear();
+  if (mem) mem->reset();
   // After a failed read the stream position is lost: the link is not read again.
   if (!socket_ || read_failed_) RaiseNotConnected();
   try {
-    return DoReadPacket(content_type, data, timeout_ms, raise_timeout);
+    return DoReadPacket(content_type, data, mem, timeout_ms, raise_timeout);
   } catch (const EVqCommTimeout&) {
     throw;
   } catch (...) {
     read_failed_ = true;
     state_ = ReadState::rsNone;
     body_ = TBytes();
+    body_mem_.reset();
     throw;
   }
 }
 
-bool TVqTCPConnection::TakeHeader(uint8_t& content_type) {
+bool TVqTCPConnection::TakeHeader(uint8_t& content_type, bool direct) {
   uint32_t size = 0;
   for (int i = 0; i < 4; ++i) size |= uint32_t{header_[1 + i]} << (8 * i);
   if (size > kMaxFrameSize || size > max_frame_size_.load()) {
@@ -185,6 +208,8 @@ bool TVqTCPConnection::TakeHeader(uint8_t& content_type) {
   body_size_ = size;
   body_received_ = 0;
   body_.clear();
+  body_mem_.reset();
+  if (direct && size >= kDirectBodyBytes) body_mem_ = CreateVqMem(std::min(size, kFirstBodyChunk));
   if (size == 0) {
     content_type = header_[0];
     state_ = ReadState::rsNone;
@@ -195,7 +220,8 @@ bool TVqTCPConnection::TakeHeader(uint8_t& content_type) {
   return false;
 }
 
-bool TVqTCPConnection::DoReadPacket(uint8_t& content_type, TBytes& data, uint32_t timeout_ms, bool raise_timeout) {
+bool TVqTCPConnection::DoReadPacket(uint8_t& content_type, TBytes& data, IVqMemPtr* mem, uint32_t timeout_ms,
+                                    bool raise_timeout) {
   TVqTimeout deadline;
   deadline.Init(static_cast<int32_t>(timeout_ms));
   for (;;) {
@@ -214,11 +240,11 @@ bool TVqTCPConnection::DoReadPacket(uint8_t& content_type, TBytes& data, uint32_
           state_ = ReadState::rsReadHeaderRest;
           continue;
         }
-        if (TakeHeader(content_type)) return true;
+        if (TakeHeader(content_type, mem != nullptr)) return true;
         continue;
       case ReadState::rsReadHeaderRest:
         if (!deadline.GetRemaining(remaining) || !WaitForFrameStep(remaining)) break;
-        if (TakeHeader(content_type)) return true;
+        if (TakeHeader(content_type, mem != nullptr)) return true;
         continue;
       case ReadState::rsReadData:
         if (!deadline.GetRemaining(remaining) || !WaitForFrameStep(remaining)) break;
@@ -229,10 +255,21 @@ bool TVqTCPConnection::DoReadPacket(uint8_t& content_type, TBytes& data, uint32_
           continue;
         }
         content_type = header_[0];
+        state_ = ReadState::rsNone;
+        if (body_mem_) {
+          // A frame begun for a reader of pooled buffers and finished for one of byte arrays
+          // (never both on one link in practice) is copied over.
+          if (mem) {
+            *mem = std::move(body_mem_);
+          } else {
+            data.assign(body_mem_->GetMemory(), body_mem_->GetMemory() + body_size_);
+            body_mem_.reset();
+          }
+          return true;
+        }
         data.swap(body_);
         body_.clear();
         if (body_.capacity() > kKeptBodyCapacity) TBytes().swap(body_);
-        state_ = ReadState::rsNone;
         return true;
     }
     // Time-out: the read in flight and what arrived so far stay for the next call.
@@ -242,17 +279,25 @@ bool TVqTCPConnection::DoReadPacket(uint8_t& content_type, TBytes& data, uint32_
 }
 
 bool TVqTCPConnection::ReadMessage(TBytes& data, uint32_t timeout_ms, bool raise_timeout) {
+  return ReadMessageTo(data, nullptr, timeout_ms, raise_timeout);
+}
+
+bool TVqTCPConnection::ReadReceivedMessage(TVqReceivedMessage& message, uint32_t timeout_ms, bool raise_timeout) {
+  return ReadMessageTo(message.bytes, &message.mem, timeout_ms, raise_timeout);
+}
+
+bool TVqTCPConnection::ReadMessageTo(TBytes& data, IVqMemPtr* mem, uint32_t timeout_ms, bool raise_timeout) {
   data.clear();
   TVqTimeout deadline;
   deadline.Init(static_cast<int32_t>(timeout_ms));
   uint32_t remaining = 0;
   while (deadline.GetRemaining(remaining)) {
-    data.clear();
     uint8_t content_type = 0;
-    if (!ReadPacket(content_type, data, remaining, false)) break;
+    if (!ReadPacket(content_type, data, mem, remaining, false)) break;
     if (content_type == kFrameContentMessage) return true;
   }
   data.clear();
+  if (mem) mem->reset();
   if (raise_timeout) RaiseVqCommTimeout();
   return false;
 }

@@ -33,6 +33,7 @@
 
 #include "comm/transport/vq_socket.h"
 #include "core/bytes.h"
+#include "core/mem.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data_fwd.h"
 
@@ -60,6 +61,17 @@ VQ_DECLARE_EXCEPTION(EVqCommTCPConnectionPacketTooLarge, EVqCommTCPConnection);
 // "Frame stalled: header incomplete, nothing more for <limit> ms"; no message code.
 VQ_DECLARE_EXCEPTION(EVqCommTCPConnectionFrameStalled, EVqCommTCPConnection);
 
+// Bodies of this size or more go straight from the socket into a buffer of the default pool
+// when the reader asks with ReadReceivedMessage, so the documents made of them keep their large
+// values (a video frame) as views of it instead of copies.
+inline constexpr uint32_t kDirectBodyBytes = 16 * 1024;
+
+// A message as ReadReceivedMessage delivers it: the body in exactly one of the two.
+struct TVqReceivedMessage {
+  TBytes bytes;   // a body under kDirectBodyBytes; its storage is reused like ReadMessage's
+  IVqMemPtr mem;  // a larger body, in a buffer of its own
+};
+
 class IVqTCPConnection {
  public:
   virtual ~IVqTCPConnection() = default;
@@ -74,6 +86,9 @@ class IVqTCPConnection {
   // and again spare an allocation per frame.
   virtual bool ReadMessage(TBytes& data, uint32_t timeout_ms, bool raise_timeout) = 0;
   virtual TBytes ReadMessage() = 0;
+  // ReadMessage, a large body read into message.mem (message.bytes then empty), a small one
+  // into message.bytes (message.mem then nullptr).
+  virtual bool ReadReceivedMessage(TVqReceivedMessage& message, uint32_t timeout_ms, bool raise_timeout) = 0;
   // One frame of kind 0xA0 with the bytes (count 0 sends the header alone). Any thread.
   virtual void WriteMessage(const TBytes& data) = 0;
   virtual void WriteMessage(const void* data, int count) = 0;
@@ -93,7 +108,9 @@ class IVqTCPConnection {
   // wait for the next frame's first byte is never limited by it. Any thread; frames and read
   // steps begun afterwards use it.
   virtual void SetFrameStallLimit(uint32_t limit_ms) = 0;
-  // Bytes held for the frame being read (diagnostics).
+  // The socket's send stall limit (IVqSocket::SetSendStallLimit). Any thread.
+  virtual void SetSendStallLimit(uint32_t limit_ms) = 0;
+  // Bytes held for the frame being read (diagnostics; reader thread).
   virtual size_t GetReadBufferCapacity() const = 0;
 };
 using IVqTCPConnectionPtr = std::shared_ptr<IVqTCPConnection>;

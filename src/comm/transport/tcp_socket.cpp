@@ -541,6 +541,17 @@ void TVqTCPSocket::Disconnect() {
   }
 }
 
+void TVqTCPSocket::SetSendStallLimit(uint32_t limit_ms) {
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  const int fd = Handle();
+  if (fd < 0) return;
+  // The kernel ends the connection (ETIMEDOUT) once sent data stays unacknowledged, or its
+  // window probes keep finding the peer's window closed, for that long: a write waiting for
+  // room then fails instead of waiting for ever.
+  const unsigned int value = limit_ms;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value) != 0) RaiseLastSocketError();
+}
+
 int TVqTCPSocket::GetReadableCount() {
   std::lock_guard<std::recursive_mutex> lock(socket_lock_);
   int fd = Handle();

@@ -119,6 +119,7 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   void Write(const void* buffer, int size) override;
   void Write(const void* header, int header_size, const void* data, int data_size) override;
   void Disconnect() override;
+  void SetSendStallLimit(uint32_t limit_ms) override;
 
   // IVqTCPSocket
   int GetReadableCount() override;

@@ -47,6 +47,11 @@ class IVqSocket {
   virtual void Write(const void* header, int header_size, const void* data, int data_size) = 0;
   // Closes the link and waits until no read or write is in flight.
   virtual void Disconnect() = 0;
+  // Ends the link with an error once bytes sent have stayed untaken by the peer for limit_ms
+  // (unacknowledged, or held back by a receive window it keeps closed), so no write waits
+  // without limit for a peer that stopped reading (0: the system's default, no such limit).
+  // Any thread; a socket without a system link ignores it.
+  virtual void SetSendStallLimit(uint32_t limit_ms) = 0;
 };
 using IVqSocketPtr = std::shared_ptr<IVqSocket>;
 

@@ -138,9 +138,11 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
       if (accepted) {
         FList.push_back(std::move(AItem));
         FSignalled = true;
-        FWake.notify_one();
       }
     }
+    // Notified after the lock is let go: a waiter woken under it would run only to block on
+    // the lock again, two more switches for every item handed over.
+    if (accepted) FWake.notify_one();
     if (!accepted) {
       Free(AItem);
       FWarnings.Dropped(ThreadName(), count);
@@ -169,9 +171,12 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
 
  protected:
   void Execute() override {
+    // One batch for the pass: swapped with the queue, it trades its storage with it, so a
+    // steady stream of items allocates none.
+    std::deque<T> batch;
     while (!GetTerminated()) {
       try {
-        std::deque<T> batch;
+        batch.clear();  // after an exception
         {
           std::unique_lock<std::mutex> lock(FListLock);
           const bool signalled = threads::WaitUntil(lock, FWake, threads::Deadline::After(kLingerMs),
@@ -188,6 +193,8 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
           }
           Free(item);
         }
+        // The items go now, not at the next wake-up.
+        batch.clear();
       } catch (...) {
         DebugPrintProcLnException();
       }

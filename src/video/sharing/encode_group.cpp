@@ -1,6 +1,7 @@
 #include "video/sharing/encode_group.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/debug_log.h"
 #include "video/recompress/recompress_sizes.h"
@@ -42,13 +43,19 @@ TVqEncodeGroupParams MakeEncodeGroupParams(TVqSize original, TVqRotationType rot
   return p;
 }
 
-TVqEncodeGroup::TVqEncodeGroup(TVqEncodeGroupParams params, TVqDecodeHubPtr hub, const TGUID& camera_id)
-    : FParams(std::move(params)), FHub(std::move(hub)), FCameraID(camera_id) {
+TVqEncodeGroup::TVqEncodeGroup(TVqEncodeGroupParams params, TVqDecodeHubPtr hub, const TGUID& camera_id,
+                               TVqEncodePool* pool)
+    : FParams(std::move(params)),
+      FHub(std::move(hub)),
+      FCameraID(camera_id),
+      FPool(pool),
+      FStrand(pool != nullptr ? pool->CreateStrand() : nullptr) {
   DebugPrintFmt("Encode group started for camera %s: %s", GUIDToString(FCameraID).c_str(),
                 DescribeKey(FParams.Key).c_str());
 }
 
 TVqEncodeGroup::~TVqEncodeGroup() {
+  if (FPool != nullptr) FPool->Cancel(FStrand);
   DebugPrintFmt("Encode group ended for camera %s: %s", GUIDToString(FCameraID).c_str(),
                 DescribeKey(FParams.Key).c_str());
 }
@@ -59,6 +66,22 @@ uint64_t TVqEncodeGroup::RequestKeyFrame(uint64_t seen) {
   if (FLastKey > seen) return FLastKey;
   FKeyRequested = true;
   return FLastKey == 0 ? FSequence + 1 : std::max(FSequence + 1, FLastKey + kEncodeGroupMinKeyDistance);
+}
+
+bool TVqEncodeGroup::PostEncode(const IVqVideoFramePtr& frame) {
+  if (FPool == nullptr) return false;
+  std::lock_guard<std::mutex> g(FPostLock);
+  if (FPostsHeld) return false;
+  // Weak: a group whose members have all gone ends, queued frames or not.
+  if (FPool->Post(FStrand, [weak = weak_from_this(), frame] {
+        if (TVqEncodeGroupPtr group = weak.lock()) group->Encode(frame);
+      })) {
+    return true;
+  }
+  // A later frame encoded by the pool first would pass this one over for every member.
+  FPostsHeld = true;
+  FHeldFrameID = frame->GetFrameID();
+  return false;
 }
 
 uint64_t TVqEncodeGroup::GetEncodeCount() const {
@@ -81,18 +104,27 @@ TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame) {
     if (id >= FKept.front().FrameID) return {TVqEncodeGroupStatus::Ok, {}};
     return {TVqEncodeGroupStatus::Old, {}};
   }
+  const auto began = std::chrono::steady_clock::now();
   const TVqSharedPicture picture = FHub->Picture(frame, FParams.Key.ScaleDown);
   if (picture.Status == TVqSharedPictureStatus::Foreign) return {TVqEncodeGroupStatus::Foreign, {}};
   TVqEncodeGroupOutput output;
   const bool build_key = FKeyRequested && (FLastKey == 0 || FSequence + 1 - FLastKey >= kEncodeGroupMinKeyDistance);
   output.Picture = FEncode.Encode(picture.Picture, frame->GetRotationType(), FParams.Target, FParams.Settings,
                                   FParams.Key.Masks, frame->GetImageTime(), build_key);
+  const int64_t cost =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
+  const int64_t was = FCostUs.load();
+  FCostUs.store(was == 0 ? cost : (was * 7 + cost) / 8);
   if (output.Picture.Data != nullptr) {
     output.Sequence = ++FSequence;
     if (output.Picture.KeyFrame) {
       FKeyRequested = false;
       FLastKey = FSequence;
     }
+  }
+  {
+    std::lock_guard<std::mutex> p(FPostLock);
+    if (FPostsHeld && !SharedFrameIsOld(id, frame->GetIsKeyFrame(), FHeldFrameID - 1)) FPostsHeld = false;
   }
   std::erase_if(FKept, [id](const Kept& k) { return k.FrameID == id; });
   if (FKept.size() >= kEncodeGroupKeptOutputs) FKept.pop_front();
@@ -107,9 +139,41 @@ TVqEncodeGroupPtr TVqEncodeGroupTable::Join(const TVqEncodeGroupParams& params) 
   for (const auto& w : FGroups) {
     if (TVqEncodeGroupPtr group = w.lock(); group && group->GetKey() == params.Key) return group;
   }
-  auto group = std::make_shared<TVqEncodeGroup>(params, FHub, FCameraID);
+  auto group = std::make_shared<TVqEncodeGroup>(params, FHub, FCameraID, FPool);
   FGroups.push_back(group);
   return group;
+}
+
+void TVqEncodeGroupTable::SetReaderBudget(std::chrono::microseconds budget) {
+  std::lock_guard<std::mutex> g(FLock);
+  FBudget = budget;
+}
+
+void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame) {
+  if (FPool == nullptr || frame->GetFrameType() != vftImage) return;
+  std::vector<TVqEncodeGroupPtr> groups;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    const int32_t id = frame->GetFrameID();
+    if (FPrefetchedAny && SharedFrameIsOld(id, frame->GetIsKeyFrame(), FPrefetchedID)) return;
+    FPrefetchedAny = true;
+    FPrefetchedID = id;
+    std::chrono::microseconds cost{0};
+    for (const auto& w : FGroups) {
+      if (TVqEncodeGroupPtr group = w.lock()) {
+        cost += group->GetEncodeCost();
+        groups.push_back(std::move(group));
+      }
+    }
+    const double fps = frame->GetCurrentFPS() > 0 ? frame->GetCurrentFPS() : 25.0;
+    const std::chrono::microseconds budget =
+        FBudget.count() >= 0 ? FBudget : std::chrono::microseconds(int64_t(500000.0 / fps));
+    // One group gains nothing from another thread; the reader makes it (and waits for it) anyway.
+    if (groups.size() < 2 || cost < budget) return;
+  }
+  for (const TVqEncodeGroupPtr& group : groups) {
+    if (group->PostEncode(frame)) ++FPooled;
+  }
 }
 
 size_t TVqEncodeGroupTable::GetGroupCount() {

@@ -9,10 +9,18 @@
 // delivers the same frame a little later. Each member wraps the shared bytes in a record of its
 // own (its "FrameIndex"); see TVqEncodeGroupMember for the key-frame rule.
 //
+// A camera's groups run on the reader that brings a frame first. When they cost more than the
+// reader's budget (half a frame time), the table hands each group's encode of a new frame to
+// the encode pool (TVqEncodePool) as soon as the frame arrives, so the groups encode on
+// several threads at once, each in its own order; a member then finds its group's output made,
+// or waits for it, or (its group's queue full) encodes on its own thread as before.
+//
 // Threading: a group's lock is held while it encodes; the table's lock only while groups are
 // looked up. Members of one group on several users' reader threads wait for the one encode.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -25,6 +33,7 @@
 #include "video/frame/video_frame.h"
 #include "video/recompress/recompress_encode.h"
 #include "video/sharing/decode_hub.h"
+#include "video/sharing/encode_pool.h"
 
 namespace vq {
 
@@ -79,9 +88,11 @@ inline constexpr size_t kEncodeGroupKeptOutputs = size_t(kSharedVideoMaxLag);
 // key frame in each interval.
 inline constexpr uint64_t kEncodeGroupMinKeyDistance = 15;
 
-class TVqEncodeGroup {
+class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
  public:
-  TVqEncodeGroup(TVqEncodeGroupParams params, TVqDecodeHubPtr hub, const TGUID& camera_id = {});
+  // pool (may be null: never pooled) outlives the group.
+  TVqEncodeGroup(TVqEncodeGroupParams params, TVqDecodeHubPtr hub, const TGUID& camera_id = {},
+                 TVqEncodePool* pool = nullptr);
   ~TVqEncodeGroup();
   TVqEncodeGroup(const TVqEncodeGroup&) = delete;
   TVqEncodeGroup& operator=(const TVqEncodeGroup&) = delete;
@@ -94,6 +105,12 @@ class TVqEncodeGroup {
   // one was made after `seen`. The Sequence of that key frame (at the earliest).
   uint64_t RequestKeyFrame(uint64_t seen);
   uint64_t GetEncodeCount() const;
+  // What the group's recent encodes took each (decode and scale included), smoothed.
+  std::chrono::microseconds GetEncodeCost() const { return std::chrono::microseconds(FCostUs.load()); }
+  // Queues the frame's encode on the group's strand of the pool; false when not queued. Once
+  // a frame is refused (the strand full), later frames are refused too until the group has
+  // encoded that one on a member's reader: the pool never encodes past a frame it left out.
+  bool PostEncode(const IVqVideoFramePtr& frame);
 
  private:
   struct Kept {
@@ -105,6 +122,12 @@ class TVqEncodeGroup {
   const TVqEncodeGroupParams FParams;
   const TVqDecodeHubPtr FHub;
   const TGUID FCameraID;
+  TVqEncodePool* const FPool;
+  const TVqEncodePool::StrandPtr FStrand;  // null without a pool
+  std::atomic<int64_t> FCostUs{0};
+  std::mutex FPostLock;       // the two below
+  bool FPostsHeld = false;    // a frame was refused: no posts until it is encoded
+  int32_t FHeldFrameID = 0;
   mutable std::mutex FLock;  // everything below
   TVqPictureEncode FEncode;
   std::deque<Kept> FKept;
@@ -119,18 +142,34 @@ using TVqEncodeGroupPtr = std::shared_ptr<TVqEncodeGroup>;
 // the group ends with its last member.
 class TVqEncodeGroupTable {
  public:
-  // camera_id names the camera in the groups' log lines.
-  TVqEncodeGroupTable(TVqDecodeHubPtr hub, const TGUID& camera_id) : FHub(std::move(hub)), FCameraID(camera_id) {}
+  // camera_id names the camera in the groups' log lines; pool (may be null: every encode on
+  // the reader) outlives the table's groups.
+  TVqEncodeGroupTable(TVqDecodeHubPtr hub, const TGUID& camera_id, TVqEncodePool* pool = nullptr)
+      : FHub(std::move(hub)), FCameraID(camera_id), FPool(pool) {}
   TVqEncodeGroupPtr Join(const TVqEncodeGroupParams& params);
+  // Called by every member's reader with each frame before its member's Next: the first time
+  // a FrameID comes, and the groups together cost more than the reader's budget, every group's
+  // encode of it goes to the pool.
+  void Prefetch(const IVqVideoFramePtr& frame);
+  // The reader's budget per frame for the camera's encodes; negative (the default): half the
+  // frame time at the frame's rate (25 a second when it gives none). Zero pools every frame.
+  void SetReaderBudget(std::chrono::microseconds budget);
   // Groups with members now.
   size_t GetGroupCount();
+  // Group encodes handed to the pool so far.
+  uint64_t GetPooledEncodes() const { return FPooled.load(); }
   const TVqDecodeHubPtr& GetHub() const { return FHub; }
 
  private:
   const TVqDecodeHubPtr FHub;
   const TGUID FCameraID;
-  std::mutex FLock;
+  TVqEncodePool* const FPool;
+  std::atomic<uint64_t> FPooled{0};
+  std::mutex FLock;  // everything below
   std::vector<std::weak_ptr<TVqEncodeGroup>> FGroups;
+  std::chrono::microseconds FBudget{-1};
+  int32_t FPrefetchedID = 0;  // the newest FrameID handed out, once FPrefetchedAny
+  bool FPrefetchedAny = false;
 };
 using TVqEncodeGroupTablePtr = std::shared_ptr<TVqEncodeGroupTable>;
 

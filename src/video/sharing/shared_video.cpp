@@ -34,7 +34,7 @@ TVqEncodeGroupTablePtr UseSharedCameraVideo(const TGUID& site_id, const TGUID& c
   auto& slot = d.Cameras[{site_id, camera_id, sub_stream}];
   if (TVqEncodeGroupTablePtr table = slot.lock()) return table;
   DebugPrintFmt("Shared decode started for camera %s (sub-stream %d)", GUIDToString(camera_id).c_str(), sub_stream);
-  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), camera_id);
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), camera_id, &SharedEncodePool());
   slot = table;
   return table;
 }

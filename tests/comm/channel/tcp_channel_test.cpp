@@ -289,6 +289,39 @@ TEST_F(ChannelTest, DatagramsArriveInOrder) {
   EXPECT_EQ(empty_data_counts, std::vector<int>{0});
 }
 
+// Datagrams large and small in turn (large ones are read into buffers of their own, small ones
+// into the link's byte array): each frame arrives whole, a large one as a view rather than a
+// copy of its own.
+TEST_F(ChannelTest, LargeAndSmallDatagramsArriveWhole) {
+  const size_t sizes[] = {10, 200000, 50, 40000, 3000, 1000000};
+  std::mutex m;
+  std::vector<std::string> frames;
+  std::vector<bool> mapped;
+  std::atomic<int> count{0};
+  server_handler_->on_datagram = [&](const IVqTCPChannelDatagramPtr& d) {
+    IVqMemPtr frame = d->GetData()->ReadVqData("Data")->ReadVqMem("Frame");
+    std::lock_guard<std::mutex> lock(m);
+    frames.emplace_back(reinterpret_cast<const char*>(frame->GetMemory()), frame->GetSize());
+    mapped.push_back(frame->IsMapped());
+    ++count;
+  };
+  for (size_t size : sizes) {
+    const std::string bytes = testing::Pattern(size, static_cast<unsigned>(size));
+    IVqDataPtr record = CreateVqData();
+    record->WriteRawData("Frame", bytes.data(), bytes.size());
+    IVqDataPtr doc = CreateVqData();
+    doc->WriteVqData("Data", record);
+    client_->SendDatagram("Stream", doc);
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return count.load() >= static_cast<int>(std::size(sizes)); }));
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_EQ(frames.size(), std::size(sizes));
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(frames[i], testing::Pattern(sizes[i], static_cast<unsigned>(sizes[i]))) << sizes[i];
+    EXPECT_EQ(mapped[i], sizes[i] >= 4096) << sizes[i];
+  }
+}
+
 TEST_F(ChannelTest, RequestFromInsideAHandlerGetsItsAnswer) {
   client_handler_->on_request = [](const IVqTCPChannelRequestPtr& r) {
     r->SendResponse(Answer(r->GetData()));

@@ -1,6 +1,10 @@
 // Connections: the keep-alive chain and its loss rule, the bounded login commands, and the
 // outbound connect's refusals.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
@@ -48,6 +52,23 @@ class ConnectionCatcher : public IVqConnectionEvents {
     return std::dynamic_pointer_cast<TVqConnection>(found);
   }
 };
+
+// The descriptor of this process's TCP link between the two addresses (IPv4), or -1.
+int DescriptorOf(const TVqNetworkAddress& local, const TVqNetworkAddress& peer) {
+  auto same = [](const sockaddr_in& a, const TVqNetworkAddress& b) {
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return a.sin_family == AF_INET && b.IP == ip && ntohs(a.sin_port) == b.TCPPort;
+  };
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in l{}, p{};
+    socklen_t ls = sizeof l, ps = sizeof p;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&l), &ls) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&p), &ps) != 0) continue;
+    if (same(l, local) && same(p, peer)) return fd;
+  }
+  return -1;
+}
 
 // Captures keep-alive rounds instead of running them on the delayed-procedure thread.
 struct CapturedSchedule {
@@ -142,6 +163,25 @@ TEST_F(KeepAliveChainTest, AnsweredNoopSchedulesTheNextRound) {
   EXPECT_EQ(mobile.callback->requests.load(), 1);
   EXPECT_TRUE(connection->GetConnected());
   EXPECT_EQ(schedule.Count(), 1u);
+}
+
+// A link whose keep-alives have started ends once its peer leaves sent bytes untaken for as
+// long as a keep-alive's answer may take, so a round's write never holds its pool thread for
+// ever: the limit sits on the link's own descriptor.
+TEST_F(KeepAliveChainTest, TheLinkCarriesTheSendStallLimit) {
+  CapturedSchedule schedule;
+  RawClient client;
+  client.Open(server->GetTCPPort(), false);
+  auto connection = catcher->Wait();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(testing::Eventually([&] { return schedule.Count() > 0; }));
+  IVqSocketPtr socket = connection->GetChannel()->GetConnection()->GetSocket();
+  const int fd = DescriptorOf(socket->GetLocalAddress(), socket->GetPeerAddress());
+  ASSERT_GE(fd, 0) << "no descriptor of the link";
+  unsigned int limit = 0;
+  socklen_t size = sizeof limit;
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, &size), 0);
+  EXPECT_EQ(limit, kKeepAliveSendStallLimitMs);
 }
 
 // A peer that answers "Noop" with a coded error is alive.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,20 @@ std::string Header(uint8_t type, uint32_t size) {
 
 std::string AsString(const TBytes& b) { return std::string(b.begin(), b.end()); }
 
+// Writes a frame of each size (Pattern(size, size + seed)) on a thread of its own; a reader
+// that gives up closes its end, which ends the writer (the reader's count then fails).
+std::thread WriteFramesInTurn(FramePair& p, std::span<const size_t> sizes, unsigned seed) {
+  return std::thread([&p, sizes, seed] {
+    try {
+      for (size_t size : sizes) {
+        std::string data = Pattern(size, static_cast<unsigned>(size) + seed);
+        p.client->WriteMessage(data.data(), static_cast<int>(data.size()));
+      }
+    } catch (const std::exception&) {
+    }
+  });
+}
+
 TEST(TcpConnection, FramesOfManySizesArriveWhole) {
   auto p = MakeFramePair();
   const size_t sizes[] = {0, 1, 5, 4096, 65536, 70000, 300000};
@@ -65,16 +80,7 @@ TEST(TcpConnection, ReusedBuffersCarryEveryFrameWhole) {
   auto p = MakeFramePair();
   p.server->SetMaxFrameSize(kMaxFrameSize);
   const size_t sizes[] = {100, 70000, 1u << 20, 10, 0, 200000, 3u << 20, 5};
-  std::thread writer([&] {
-    try {
-      for (size_t size : sizes) {
-        std::string data = Pattern(size, static_cast<unsigned>(size) + 1);
-        p.client->WriteMessage(data.data(), static_cast<int>(data.size()));
-      }
-    } catch (const std::exception&) {
-      // The reader gave up and closed its end; the count below fails the test.
-    }
-  });
+  std::thread writer = WriteFramesInTurn(p, sizes, 1);
   // The limit only ends a hung read; megabyte frames under a sanitizer on a loaded machine
   // take seconds. The writer is joined before anything is asserted, so a failure stays a failure.
   TBytes got;
@@ -88,6 +94,57 @@ TEST(TcpConnection, ReusedBuffersCarryEveryFrameWhole) {
   }
   // The last frame handed the 3 MiB buffer back to the link, which let it go.
   EXPECT_LE(p.server->GetReadBufferCapacity(), 2u << 20);
+}
+
+// Read for documents that keep their large values in place: bodies from kDirectBodyBytes on
+// come in a buffer of their own, smaller ones in the byte array, each frame whole whichever
+// came before it (a large frame after a small one and the other way round).
+TEST(TcpConnection, LargeBodiesComeInBuffersOfTheirOwn) {
+  auto p = MakeFramePair();
+  p.server->SetMaxFrameSize(kMaxFrameSize);
+  const size_t sizes[] = {kDirectBodyBytes - 1, kDirectBodyBytes, 0, 70000, 5, 300000, 3u << 20, 100, 65536};
+  std::thread writer = WriteFramesInTurn(p, sizes, 3);
+  TVqReceivedMessage got;
+  std::vector<std::string> read;
+  std::vector<bool> in_buffer;
+  for (size_t i = 0; i < std::size(sizes) && p.server->ReadReceivedMessage(got, 120000, true); ++i) {
+    in_buffer.push_back(got.mem != nullptr);
+    if (got.mem) {
+      EXPECT_TRUE(got.bytes.empty());
+      read.emplace_back(reinterpret_cast<const char*>(got.mem->GetMemory()), got.mem->GetSize());
+    } else {
+      read.push_back(AsString(got.bytes));
+    }
+  }
+  if (read.size() < std::size(sizes)) p.sockets.server->Disconnect();
+  writer.join();
+  ASSERT_EQ(read.size(), std::size(sizes));
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(read[i], Pattern(sizes[i], static_cast<unsigned>(sizes[i]) + 3)) << sizes[i];
+    EXPECT_EQ(in_buffer[i], sizes[i] >= kDirectBodyBytes) << sizes[i];
+  }
+}
+
+// A large body cut by a time-out goes on into the same buffer, and a header announcing a
+// huge body gets no more than the first read step before its bytes arrive.
+TEST(TcpConnection, LargeBodyReadResumesAndIsNotAllocatedAhead) {
+  auto p = MakeFramePair();
+  p.server->SetMaxFrameSize(kMaxFrameSize);
+  const std::string body = Pattern(200000, 11);
+  const std::string first = Header(0xA0, 200000) + body.substr(0, 90000);
+  p.sockets.client->Write(first.data(), static_cast<int>(first.size()));
+  TVqReceivedMessage got;
+  EXPECT_FALSE(p.server->ReadReceivedMessage(got, 50, false));
+  EXPECT_FALSE(got.mem);
+  const std::string rest = body.substr(90000) + Header(0xA0, kMaxFrameSize) + "tiny";
+  p.sockets.client->Write(rest.data(), static_cast<int>(rest.size()));
+  ASSERT_TRUE(p.server->ReadReceivedMessage(got, 5000, true));
+  ASSERT_TRUE(got.mem);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.mem->GetMemory()), got.mem->GetSize()), body);
+  EXPECT_FALSE(p.server->ReadReceivedMessage(got, 50, false));
+  EXPECT_LE(p.server->GetReadBufferCapacity(), 2 * 64u * 1024);
+  p.sockets.client->Disconnect();
+  EXPECT_THROW(p.server->ReadReceivedMessage(got, 5000, true), EIdConnClosedGracefully);
 }
 
 TEST(TcpConnection, EmptyMessageIsTheHeaderAlone) {

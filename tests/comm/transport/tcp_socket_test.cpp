@@ -321,6 +321,24 @@ TEST(TcpSocketBlockingReceive, AThreadWithOtherWatchesKeepsRunningTheirCompletio
   EXPECT_TRUE(routine_ran.load());
 }
 
+// A write to a peer that stopped reading fails once the send stall limit has passed (the
+// kernel ends the link) instead of waiting for ever; without a limit it would still wait.
+TEST(TcpSocketSendStallLimit, AWriteToAPeerThatStoppedReadingFails) {
+  auto pair = MakeSocketPair();
+  pair.server->SetSendStallLimit(300);
+  std::string data = Pattern(64 << 20, 5);
+  auto write = std::async(std::launch::async, [&] { pair.server->Write(data.data(), static_cast<int>(data.size())); });
+  ASSERT_EQ(write.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the write still waits";
+  try {
+    write.get();
+    FAIL() << "the write to a peer that reads nothing succeeded";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), ETIMEDOUT) << e.what();
+  }
+  pair.server->Disconnect();
+  pair.server->SetSendStallLimit(300);  // without a descriptor: nothing to do, no error
+}
+
 TEST(TcpSocket, LargeWriteContinuesAfterPartialSends) {
   auto pair = MakeSocketPair();
   std::string data = Pattern(8 << 20, 3);

@@ -128,5 +128,23 @@ TEST(EcoEventThreadTest, AcceptsMaxPlusOneWhileBlockedAndLingers) {
   EXPECT_EQ(freed.load(), 155);
 }
 
+// An item (a frame and what it holds) is let go as soon as it has been processed, not kept by
+// the lingering pass until more items come; the next items are processed as before.
+TEST(EcoEventThreadTest, ProcessedItemsAreLetGoWhileThePassLingers) {
+  ScopedManualClock clock;
+  std::atomic<int> processed{0};
+  auto t = TVqEcoEventThread<std::shared_ptr<int>>::Create(
+      "Holders", [&](const std::shared_ptr<int>&) { processed.fetch_add(1); }, nullptr, 150);
+  for (int round = 0; round < 3; ++round) {
+    auto item = std::make_shared<int>(round);
+    std::weak_ptr<int> watch = item;
+    t->AddItem(std::move(item));
+    ASSERT_TRUE(Eventually([&] { return processed.load() == round + 1; }));
+    EXPECT_TRUE(Eventually([&] { return watch.expired(); })) << round;
+    ASSERT_TRUE(Eventually([&] { return clock->WaiterCount() == 1; }));  // lingering, no new item
+  }
+  t.reset();
+}
+
 }  // namespace
 }  // namespace vq
