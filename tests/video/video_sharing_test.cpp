@@ -507,7 +507,7 @@ TEST(VideoSharingEncodePoolTest, PooledEncodesMatchTheReadersOwnAndAGroupLeaving
   const Camera camera(320, 192, kFrames, Walking);
   const testing::Clip a = camera.Subscribe(), b = camera.Subscribe(), own = camera.Subscribe();
   const TVqEncodeGroupParams big = MakeEncodeGroupParams({320, 192}, rt0, {320, 192}, 1, kH264, {});
-  const TVqEncodeGroupParams small = MakeEncodeGroupParams({320, 192}, rt0, {160, 96}, 2, kH264, {kBox});
+  const TVqEncodeGroupParams small = MakeEncodeGroupParams({320, 192}, rt0, {160, 96}, 2, kH264, {kVideoSharingBox});
   Gate gate;
   TVqEncodePool pool(1, size_t(kFrames));
   const Gate::OpenAtEnd open_at_end{gate};
