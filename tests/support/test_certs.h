@@ -3,7 +3,7 @@
 // process of its own, and the script's openssl runs cost seconds under a loaded machine), and
 // two self-signed certificates that no CA vouches for, as two unrelated installations have,
 // made into a temporary folder of this test process (removed at exit).
-// Needs VQ_SOURCE_DIR and VQ_BINARY_DIR, which only test executables are given.
+// Header-only: it needs VQ_SOURCE_DIR, which only test executables are given.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/test_cache.h"
 #include "support/test_cert_files.h"
 
 namespace vq::testing {
@@ -44,7 +45,7 @@ inline std::string ProcessFolder(const std::string& name) {
 // another rather than read half a set. ADD_FAILURE and empty paths when no usable set came.
 inline const TestCerts& GetTestCerts() {
   static const TestCerts certs = [] {
-    const std::string dir = std::string(VQ_BINARY_DIR) + "/test-cache/test-certs";
+    const std::string dir = TestCacheFolder() + "/test-certs";
     const TestCerts c = TestCertsIn(dir);
     if (TestCertsUsable(c)) return c;
     const std::string command = std::string("'") + VQ_SOURCE_DIR + "/scripts/make-test-certs' '" + dir + "' >/dev/null";
