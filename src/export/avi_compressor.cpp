@@ -29,17 +29,6 @@ int64_t DibStride(int32_t width, int32_t bits_per_pixel) {
   return (static_cast<int64_t>(width) * bits_per_pixel + 31) / 32 * 4;
 }
 
-// A picture of the stream's size, its rows aligned as the scaler and the encoder like them.
-AVFrame* AllocPicture(int32_t width, int32_t height, AVPixelFormat format) {
-  AVFrame* frame = av_frame_alloc();
-  if (frame == nullptr) return nullptr;
-  frame->width = width;
-  frame->height = height;
-  frame->format = format;
-  if (av_frame_get_buffer(frame, 0) < 0) av_frame_free(&frame);
-  return frame;
-}
-
 }  // namespace
 
 std::vector<TVqAviCompressorInfo> GetAviCompressors() {
@@ -74,7 +63,7 @@ std::unique_ptr<TVqAviPictureCompressor> TVqAviPictureCompressor::Create(const T
       DebugPrintFmt("AVI compressor: uncompressed %dx%d pictures do not fit a sample", width, height);
       return nullptr;
     }
-    c->FPicture = AllocPicture(width, height, PixelFormatOf(bits_per_pixel));
+    c->FPicture = CreateAndAllocFrame(width, height, PixelFormatOf(bits_per_pixel), 0);
     if (c->FPicture == nullptr) return nullptr;
     return c;
   }
@@ -89,7 +78,8 @@ std::unique_ptr<TVqAviPictureCompressor> TVqAviPictureCompressor::Create(const T
   }
   c->FEncoder = avcodec_alloc_context3(codec);
   c->FPacket = av_packet_alloc();
-  c->FPicture = AllocPicture(width, height, AV_PIX_FMT_YUV420P);
+  // Rows aligned as the scaler and the encoder like them.
+  c->FPicture = CreateAndAllocFrame(width, height, AV_PIX_FMT_YUV420P, 0);
   if (c->FEncoder == nullptr || c->FPacket == nullptr || c->FPicture == nullptr) return nullptr;
   AVCodecContext* enc = c->FEncoder;
   enc->width = width;

@@ -237,8 +237,12 @@ TVqExportResult TVqAviWriter::AddFrame(const TVqBitmap* bitmap, TUTCTime image_t
     return r;
   }
   if (GapTooLong(image_time) || !FCompressor->Compress(b, FSample)) return erAddFrameError;
-  const int64_t position = GetVideoPacketPosition(image_time, 1.0 / std::max(FFPS, 1));
-  const int64_t written = FFile->Write(FVideoStream, position, FSample.data(), FSample.size(), true);
+  return WriteVideoSample(image_time, FSample, true);
+}
+
+TVqExportResult TVqAviWriter::WriteVideoSample(TUTCTime time, const std::vector<uint8_t>& sample, bool key_frame) {
+  const int64_t position = GetVideoPacketPosition(time, 1.0 / std::max(FFPS, 1));
+  const int64_t written = FFile->Write(FVideoStream, position, sample.data(), sample.size(), key_frame);
   if (written < 0) return erAddFrameError;
   ++FFrameCount;
   FFileSize += written;
@@ -267,12 +271,7 @@ TVqExportResult TVqAviWriter::AddFrame(const IVqDataPtr& data, int32_t width, in
   }
   if (GapTooLong(time)) return erAddFrameError;
   FillEmptySpace(time);
-  const int64_t position = GetVideoPacketPosition(time, 1.0 / std::max(FFPS, 1));
-  const int64_t written = FFile->Write(FVideoStream, position, chunk.data(), chunk.size(), is_key_frame);
-  if (written < 0) return erAddFrameError;
-  ++FFrameCount;
-  FFileSize += written;
-  return erOk;
+  return WriteVideoSample(time, chunk, is_key_frame);
 }
 
 void TVqAviWriter::FillEmptySpace(TUTCTime time) {

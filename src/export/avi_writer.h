@@ -71,6 +71,8 @@ class TVqAviWriter final : public TVqBaseVideoWriter {
   TVqExportResult CreateVideoStream(int32_t width, int32_t height);
   TVqExportResult CreatePictureStream(const TVqBitmap& first);
   bool GapTooLong(TUTCTime time) const;
+  // One video sample at the position of its time, counted as a frame.
+  TVqExportResult WriteVideoSample(TUTCTime time, const std::vector<uint8_t>& sample, bool key_frame);
   void ReleaseFile(bool delete_file);
   void FillEmptySpace(TUTCTime time);
   std::unique_ptr<TAudioStream> CreateAudioStream(const TGUID& source_id, const IVqAudioFramesPtr& frames,
