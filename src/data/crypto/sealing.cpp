@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 
 #include "data/crypto/crypto_errors.h"
@@ -79,10 +81,11 @@ std::vector<uint8_t> EVP_Encrypt_AES256_OFB(const std::vector<uint8_t>& AData, c
   if (AData.size() > kMaxSealInput) RaiseSealError();
   std::vector<uint8_t> salt = SecureRandomBytes(kSealSaltSize);
   std::vector<uint8_t> body = RunCipher(true, AData.data(), AData.size(), ASecret, ASecretLength, salt);
-  std::vector<uint8_t> sealed;
-  sealed.reserve(salt.size() + body.size());
-  sealed.insert(sealed.end(), salt.begin(), salt.end());
-  sealed.insert(sealed.end(), body.begin(), body.end());
+  // Sized first, then filled: GCC 12 at -O2, seeing this inlined beside other code, reports
+  // a false overflow in a reserve-then-insert of the same bytes.
+  std::vector<uint8_t> sealed(salt.size() + body.size());
+  std::copy(salt.begin(), salt.end(), sealed.begin());
+  std::copy(body.begin(), body.end(), sealed.begin() + static_cast<std::ptrdiff_t>(salt.size()));
   return sealed;
 }
 
