@@ -22,6 +22,12 @@ endif()
 if(VQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The test files (tests/) leave out UBSan's null and alignment checks, the two it adds at every
+  # pointer and reference access: in a test file those are mostly gtest's and the standard
+  # library's, and they cost about 40 % of its compile, and the test files are most of the
+  # sanitizer build. The code under test (src/, and apps/, tools/ and fuzz/) keeps every check,
+  # and a null pointer dereferenced anywhere still faults, which ASan reports with its stack.
+  set(VQ_TEST_SANITIZE_OPTIONS -fno-sanitize=null,alignment)
 endif()
 if(VQ_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
