@@ -1,6 +1,8 @@
-// TLS test material for end-to-end tests, made into temporary folders of this test process
-// (removed at exit): a CA and a server and a client certificate by scripts/make-test-certs, and
-// two self-signed certificates that no CA vouches for, as two unrelated installations have.
+// TLS test material for end-to-end tests: a CA and a server and a client certificate by
+// scripts/make-test-certs, kept in the build tree for every test of the build (each test is a
+// process of its own, and the script's openssl runs cost seconds under a loaded machine), and
+// two self-signed certificates that no CA vouches for, as two unrelated installations have,
+// made into a temporary folder of this test process (removed at exit).
 // Header-only: it needs VQ_SOURCE_DIR, which only test executables are given.
 #pragma once
 
@@ -12,6 +14,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "support/test_cache.h"
+#include "support/test_cert_files.h"
 
 namespace vq::testing {
 
@@ -35,30 +40,25 @@ inline std::string ProcessFolder(const std::string& name) {
 }
 }  // namespace test_certs_detail
 
-struct TestCerts {
-  std::string dir;
-  std::string ca, server_cert, server_key, client_cert, client_key;  // file paths
-};
-
-// Made once per process; ADD_FAILURE and empty paths when the script fails.
+// The shared set, checked once per process; made (or made anew) by the script, which takes a
+// lock, checks again and moves a new set in place, so tests that start together wait for one
+// another rather than read half a set. ADD_FAILURE and empty paths when no usable set came.
 inline const TestCerts& GetTestCerts() {
   static const TestCerts certs = [] {
-    TestCerts c;
-    const std::string dir = test_certs_detail::ProcessFolder("vq_test_certs");
+    const std::string dir = TestCacheFolder() + "/test-certs";
+    const TestCerts c = TestCertsIn(dir);
+    if (TestCertsUsable(c)) return c;
     const std::string command = std::string("'") + VQ_SOURCE_DIR + "/scripts/make-test-certs' '" + dir + "' >/dev/null";
     if (std::system(command.c_str()) != 0) {
       ADD_FAILURE() << "scripts/make-test-certs failed";
-      return c;
+      return TestCerts{};
     }
-    c.dir = dir;
-    c.ca = dir + "/ca.pem";
-    c.server_cert = dir + "/server.pem";
-    c.server_key = dir + "/server.key";
-    c.client_cert = dir + "/client.pem";
-    c.client_key = dir + "/client.key";
+    if (!TestCertsUsable(c)) {
+      ADD_FAILURE() << "scripts/make-test-certs made no usable set in " << dir;
+      return TestCerts{};
+    }
     return c;
   }();
-  static const test_certs_detail::FolderCleanup cleanup{certs.dir};
   return certs;
 }
 
