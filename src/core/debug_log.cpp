@@ -31,6 +31,7 @@
 #include "core/exception.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "core/thread_local_or_gone.h"
 #include "platform/debug_output.h"
 #include "platform/os_thread.h"
 #include "platform/process.h"
@@ -221,7 +222,8 @@ void StopFlusher(LogState& s) {
 }
 
 // A per-thread buffer for building lines, so a line costs no allocation; a nested call
-// (the log logging its own trouble) builds in a fresh string instead.
+// (the log logging its own trouble) or one made after the thread's buffer was destroyed (a
+// destructor logging while its thread or the program ends) builds in a fresh string instead.
 struct LineBuffer {
   std::string text;
   bool in_use = false;
@@ -231,22 +233,21 @@ struct LineBuffer {
 
 void DebugPrint(std::string_view text) noexcept {
   try {
-    thread_local LineBuffer buffer;
-    std::string nested;
-    const bool reuse = !buffer.in_use;
-    std::string& line = reuse ? buffer.text : nested;
-    buffer.in_use = true;
+    LineBuffer* buffer = TVqThreadLocalOrGone<LineBuffer>::Get();
+    std::string own;
+    const bool reuse = buffer && !buffer->in_use;
+    std::string& line = reuse ? buffer->text : own;
+    if (reuse) buffer->in_use = true;
     struct Release {
-      LineBuffer& b;
-      bool reuse;
+      LineBuffer* b;
       ~Release() {
-        if (reuse) b.in_use = false;
+        if (b) b->in_use = false;
       }
-    } release{buffer, reuse};
+    } release{reuse ? buffer : nullptr};
 
     line.clear();
     debug_log_detail::AppendLineTime(line, debug_log_detail::WallClockUnixMs());
-    line += debug_log_detail::ThreadLinePart();
+    debug_log_detail::AppendThreadLinePart(line);
     debug_log_detail::AppendEscaped(line, text);
 
     if (g_send_output.load(std::memory_order_relaxed)) platform::WriteDebuggerOutput(line);

@@ -7,11 +7,9 @@
 
 namespace vq::debug_log_detail {
 
-// The calling thread's log name (its given name, "Main" on an unnamed main thread, or its
-// ID), valid until the thread renames itself.
-const std::string& ThreadLogName();
-// "; {<thread id>}; <log name>; ": the part of a line between the time and the text.
-const std::string& ThreadLinePart();
+// Appends "; {<thread id>}; <log name>; ", the part of a line between the time and the text:
+// the log name is the calling thread's given name, "Main" on an unnamed main thread, or its ID.
+void AppendThreadLinePart(std::string& out);
 
 // Appends text with control characters escaped ("\r", "\n", "\t", "\xNN").
 void AppendEscaped(std::string& out, std::string_view text);

@@ -1,4 +1,5 @@
 // Routine tags and exception lines of the debug log.
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cctype>
@@ -8,6 +9,7 @@
 
 #include "core/debug_log.h"
 #include "core/exception.h"
+#include "core/thread_local_or_gone.h"
 
 namespace vq {
 namespace {
@@ -60,18 +62,24 @@ std::string ParseProcName(std::string_view s) {
   return name;
 }
 
+std::string ProcNameOrUnknown(const char* function_name) {
+  std::string name = ParseProcName(function_name ? function_name : "");
+  return name.empty() ? std::string("Unknown proc location") : name;
+}
+
 // Names by the address of the compiler's function-name string, which is unique per routine.
-const std::string& CachedProcName(const char* function_name) {
-  struct Entry {
-    const char* key = nullptr;
-    std::string name;
-  };
-  thread_local Entry table[256];
-  const size_t slot = (reinterpret_cast<uintptr_t>(function_name) >> 3) & 255;
-  Entry& e = table[slot];
+struct ProcNameEntry {
+  const char* key = nullptr;
+  std::string name;
+};
+using ProcNameTable = std::array<ProcNameEntry, 256>;
+
+std::string CachedProcName(const char* function_name) {
+  ProcNameTable* table = TVqThreadLocalOrGone<ProcNameTable>::Get();
+  if (!table) return ProcNameOrUnknown(function_name);  // the thread is ending
+  ProcNameEntry& e = (*table)[(reinterpret_cast<uintptr_t>(function_name) >> 3) & 255];
   if (e.key != function_name) {
-    e.name = ParseProcName(function_name ? function_name : "");
-    if (e.name.empty()) e.name = "Unknown proc location";
+    e.name = ProcNameOrUnknown(function_name);
     e.key = function_name;
   }
   return e.name;

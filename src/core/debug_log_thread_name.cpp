@@ -4,6 +4,7 @@
 
 #include "core/debug_log.h"
 #include "core/debug_log_internal.h"
+#include "core/thread_local_or_gone.h"
 #include "platform/debug_output.h"
 #include "platform/os_thread.h"
 
@@ -17,21 +18,21 @@ struct ThreadNameState {
   std::string name;       // as given, cut to 255 characters
   std::string log_name;   // what lines show
   std::string line_part;  // "; {<id>}; <log_name>; ", what follows the time in a line
+  ThreadNameState() { Update(UnnamedLogName()); }
   void Update(std::string name_shown) {
     log_name = std::move(name_shown);
-    line_part = "; {" + std::to_string(platform::CurrentThreadId()) + "}; " + log_name + "; ";
+    line_part = LinePart(log_name);
+  }
+  static std::string UnnamedLogName() {
+    return platform::IsMainThread() ? std::string("Main") : std::to_string(platform::CurrentThreadId());
+  }
+  static std::string LinePart(const std::string& log_name) {
+    return "; {" + std::to_string(platform::CurrentThreadId()) + "}; " + log_name + "; ";
   }
 };
 
-ThreadNameState& State() {
-  thread_local ThreadNameState state = [] {
-    ThreadNameState s;
-    s.Update(platform::IsMainThread() ? std::string("Main")
-                                      : std::to_string(platform::CurrentThreadId()));
-    return s;
-  }();
-  return state;
-}
+// nullptr while the thread ends, once its state is gone: lines then show the unnamed form.
+ThreadNameState* State() { return TVqThreadLocalOrGone<ThreadNameState>::Get(); }
 
 // The byte length of the first max_chars UTF-8 characters of text.
 size_t Utf8Prefix(std::string_view text, size_t max_chars) {
@@ -48,16 +49,22 @@ size_t Utf8Prefix(std::string_view text, size_t max_chars) {
 }  // namespace
 
 namespace debug_log_detail {
-const std::string& ThreadLogName() { return State().log_name; }
-const std::string& ThreadLinePart() { return State().line_part; }
+void AppendThreadLinePart(std::string& out) {
+  if (const ThreadNameState* s = State()) {
+    out += s->line_part;
+  } else {
+    out += ThreadNameState::LinePart(ThreadNameState::UnnamedLogName());
+  }
+}
 }  // namespace debug_log_detail
 
 void SetCurrentThreadName(std::string_view name, TVqThreadNameFlags flags) noexcept {
   try {
-    ThreadNameState& s = State();
-    s.named = true;
-    s.name.assign(name.substr(0, Utf8Prefix(name, kMaxNameCharacters)));
-    s.Update(s.name.empty() ? std::to_string(platform::CurrentThreadId()) : s.name);
+    ThreadNameState* s = State();
+    if (!s) return;
+    s->named = true;
+    s->name.assign(name.substr(0, Utf8Prefix(name, kMaxNameCharacters)));
+    s->Update(s->name.empty() ? std::to_string(platform::CurrentThreadId()) : s->name);
     if (!(flags & (1u << tnDontDebugPrintName))) DebugPrint("New thread started");
     const bool force = flags & (1u << tnForceSendNameToDebugger);
     const bool skip = flags & (1u << tnDontSendNameToDebugger);
@@ -68,7 +75,10 @@ void SetCurrentThreadName(std::string_view name, TVqThreadNameFlags flags) noexc
   }
 }
 
-std::string GetCurrentThreadName() { return State().log_name; }
+std::string GetCurrentThreadName() {
+  const ThreadNameState* s = State();
+  return s ? s->log_name : ThreadNameState::UnnamedLogName();
+}
 
 uint32_t GetCurrentThreadID() noexcept { return platform::CurrentThreadId(); }
 

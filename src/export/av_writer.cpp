@@ -23,6 +23,10 @@ bool SetCodecConfiguration(AVCodecParameters* par, std::span<const uint8_t> byte
 TVqBaseVideoWriter::TVqBaseVideoWriter(std::string file_name, int32_t fps, int32_t fix_fps_export)
     : TVqBaseAudioWriter(std::move(file_name)), FFPS(fps), FFixFPSExport(fix_fps_export) {}
 
+TVqExportResult TVqBaseVideoWriter::AddFrame(const TVqBitmap*, TUTCTime) {
+  throw EAVWriterException("Not implemented");
+}
+
 TVqExportResult TVqBaseVideoWriter::AddFrame(const IVqDataPtr&, int32_t, int32_t, bool) {
   throw EAVWriterException("Not implemented");
 }

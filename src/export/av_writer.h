@@ -21,6 +21,8 @@ struct AVCodecParameters;
 
 namespace vq {
 
+struct TVqBitmap;
+
 // Gives a muxer's stream its codec configuration bytes (parameter sets, an audio specific
 // config), padded as FFmpeg reads them. Nothing for no bytes; false when no memory was left.
 bool SetCodecConfiguration(AVCodecParameters* par, std::span<const uint8_t> bytes);
@@ -62,6 +64,8 @@ class TVqBaseVideoWriter : public TVqBaseAudioWriter {
   // export) and audio is not written.
   TVqBaseVideoWriter(std::string file_name, int32_t fps, int32_t fix_fps_export);
 
+  // Picture form: a picture (nullptr: nothing) of the given time, compressed by the writer.
+  virtual TVqExportResult AddFrame(const TVqBitmap* bitmap, TUTCTime image_time);
   // Own-format record form: a frame record (or an empty-frame record) as one video sample.
   virtual TVqExportResult AddFrame(const IVqDataPtr& data, int32_t width, int32_t height, bool is_key_frame);
   // A frame and the frames it needs to be decoded, in decode order.

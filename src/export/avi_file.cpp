@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
+#include <libavutil/pixfmt.h>
 }
 
 namespace vq {
@@ -64,13 +65,14 @@ int TVqAviFile::CreateVideoStream(const TVqAviVideoFormat& format) {
   if (st == nullptr) return -1;
   AVCodecParameters* par = st->codecpar;
   par->codec_type = AVMEDIA_TYPE_VIDEO;
-  // No codec: the samples are not pictures, and a raw-picture codec would have the muxer
-  // re-pad any sample whose size happens to be a multiple of the height.
-  par->codec_id = AV_CODEC_ID_NONE;
-  par->codec_tag = 0;  // BI_RGB
+  // Frame records have no codec: a raw-picture codec would have the muxer re-pad any sample
+  // whose size happens to be a multiple of the height.
+  par->codec_id = static_cast<AVCodecID>(format.CodecID);
+  par->codec_tag = format.Compression;
   par->width = format.Width;
   par->height = format.Height;
-  par->bits_per_coded_sample = 32;
+  par->bits_per_coded_sample = format.BitsPerPixel;
+  if (par->codec_id == AV_CODEC_ID_RAWVIDEO) par->format = format.BitsPerPixel == 24 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGRA;
   st->time_base = AVRational{1, format.Rate};
   FStreams.push_back(TStreamState{true, 0});
   return st->index;

@@ -24,12 +24,18 @@ struct AVFormatContext;
 
 namespace vq {
 
-// A video stream whose samples the format block does not describe as pictures: the header is
-// a 40-byte BITMAPINFOHEADER of 32 bits per pixel, BI_RGB, width and height as given.
+// A video stream. Without a codec its samples are not pictures (the system's own frame
+// records): the header is a 40-byte BITMAPINFOHEADER of 32 bits per pixel, BI_RGB, width and
+// height as given. With one, the samples are that codec's pictures and the header names it.
 struct TVqAviVideoFormat {
   int32_t Width = 0;
   int32_t Height = 0;
   int32_t Rate = 25;  // frames per second; the stream's scale is 1
+  // An FFmpeg codec ID, 0 for none. Raw video (BI_RGB) samples are DIB rows: bottom-up, each
+  // padded to 4 bytes.
+  int32_t CodecID = 0;
+  uint32_t Compression = 0;  // the header's compression FOURCC (0: BI_RGB)
+  int32_t BitsPerPixel = 32;
 };
 
 // An audio stream of a WAVEFORMATEX format (mono).

@@ -11,6 +11,7 @@
 #include "data/vq_data.h"
 #include "export/audio_file_writer.h"
 #include "export/avi_file.h"
+#include "render/bitmap.h"
 #include "video/av_codec.h"
 
 extern "C" {
@@ -117,8 +118,9 @@ int32_t DetectBitRate(const IVqAudioFramePtr& frame) {
 }  // namespace
 
 TVqAviWriter::TVqAviWriter(std::string file_name, int32_t fps, int32_t fix_fps_export,
-                           TVqExportSubDeviceDataArray audio_data)
+                           const TVqAviCompressOptions* compression_settings, TVqExportSubDeviceDataArray audio_data)
     : TVqBaseVideoWriter(std::move(file_name), fps, fix_fps_export), FAudioData(std::move(audio_data)) {
+  if (compression_settings != nullptr) FCompressionSettings = *compression_settings;
   DebugPrint("AVIWriter created");
 }
 
@@ -135,6 +137,7 @@ void TVqAviWriter::ReleaseFile(bool delete_file) {
   }
   FInitalized = false;
   FVideoStream = -1;
+  FCompressor.reset();
   if (delete_file) {
     std::error_code ec;
     std::filesystem::remove(FFileName, ec);
@@ -186,8 +189,72 @@ std::vector<uint8_t> TVqAviWriter::BuildChunk(const IVqDataPtr& data, bool is_ke
   return chunk;
 }
 
+TVqExportResult TVqAviWriter::CreatePictureStream(const TVqBitmap& first) {
+  if (FInitalized) return erOk;
+  FWidth = first.Width;
+  FHeight = first.Height;
+  FCompressor = TVqAviPictureCompressor::Create(FCompressionSettings, FWidth, FHeight, first.BitsPerPixel);
+  FVideoStream = FCompressor != nullptr ? FFile->CreateVideoStream(FCompressor->Format(std::max(FFPS, 1))) : -1;
+  if (FVideoStream < 0) {
+    DebugPrintFmt("AVI export: no %dx%d picture stream through \"%s\" in %s", FWidth, FHeight,
+                  FourCCToText(FCompressionSettings.Handler).c_str(), FFileName.c_str());
+    FAudioStreams.clear();
+    ReleaseFile(false);
+    return erCreateStreamError;
+  }
+  FInitalized = true;
+  return erOk;
+}
+
+bool TVqAviWriter::GapTooLong(TUTCTime time) const {
+  if (FFixFPSExport > 0) return false;  // the time is not used
+  const TUTCTime last = FVideoLastPacketTime != 0 ? FVideoLastPacketTime : FFirstPacket;
+  if (last == 0) return false;
+  const double positions = std::fabs(static_cast<double>(time) - static_cast<double>(last)) / 1000 * std::max(FFPS, 1);
+  if (positions <= static_cast<double>(kMaxGapPositions)) return false;
+  DebugPrintFmt("AVI export: a frame at %lld is %.0f frames from the last one at %lld in %s; refused",
+                static_cast<long long>(time), positions, static_cast<long long>(last), FFileName.c_str());
+  return true;
+}
+
+TVqExportResult TVqAviWriter::AddFrame(const TVqBitmap* bitmap, TUTCTime image_time) {
+  if (bitmap == nullptr) return erOk;
+  const TVqBitmap& b = *bitmap;
+  if (b.Width <= 0 || b.Height <= 0 || (b.BitsPerPixel != 24 && b.BitsPerPixel != 32) ||
+      b.Pixels.size() < static_cast<size_t>(b.Stride()) * static_cast<size_t>(b.Height)) {
+    DebugPrintFmt("AVI export: no picture in a %dx%d bitmap of %d bits and %zu bytes", b.Width, b.Height,
+                  b.BitsPerPixel, b.Pixels.size());
+    return erFail;
+  }
+  if (FInitalized && FCompressor == nullptr) {
+    DebugPrintFmt("AVI export: %s holds frame records, not pictures", FFileName.c_str());
+    return erAddFrameError;
+  }
+  TVqExportResult r = OpenAviFile();
+  if (r == erOk) r = CreatePictureStream(b);
+  if (r != erOk) {
+    ReleaseFile(true);
+    return r;
+  }
+  if (GapTooLong(image_time) || !FCompressor->Compress(b, FSample)) return erAddFrameError;
+  return WriteVideoSample(image_time, FSample, true);
+}
+
+TVqExportResult TVqAviWriter::WriteVideoSample(TUTCTime time, const std::vector<uint8_t>& sample, bool key_frame) {
+  const int64_t position = GetVideoPacketPosition(time, 1.0 / std::max(FFPS, 1));
+  const int64_t written = FFile->Write(FVideoStream, position, sample.data(), sample.size(), key_frame);
+  if (written < 0) return erAddFrameError;
+  ++FFrameCount;
+  FFileSize += written;
+  return erOk;
+}
+
 TVqExportResult TVqAviWriter::AddFrame(const IVqDataPtr& data, int32_t width, int32_t height, bool is_key_frame) {
   if (data == nullptr) return erFail;
+  if (FCompressor != nullptr) {
+    DebugPrintFmt("AVI export: %s holds pictures, not frame records", FFileName.c_str());
+    return erAddFrameError;
+  }
   TVqExportResult r = OpenAviFile();
   if (r == erOk) r = CreateVideoStream(width, height);
   if (r != erOk) {
@@ -202,13 +269,9 @@ TVqExportResult TVqAviWriter::AddFrame(const IVqDataPtr& data, int32_t width, in
     DebugPrintException("AVI export: a record without a time: ", e);
     return erAddFrameError;
   }
+  if (GapTooLong(time)) return erAddFrameError;
   FillEmptySpace(time);
-  const int64_t position = GetVideoPacketPosition(time, 1.0 / std::max(FFPS, 1));
-  const int64_t written = FFile->Write(FVideoStream, position, chunk.data(), chunk.size(), is_key_frame);
-  if (written < 0) return erAddFrameError;
-  ++FFrameCount;
-  FFileSize += written;
-  return erOk;
+  return WriteVideoSample(time, chunk, is_key_frame);
 }
 
 void TVqAviWriter::FillEmptySpace(TUTCTime time) {

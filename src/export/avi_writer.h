@@ -6,6 +6,11 @@
 // empty-frame sample (a document of that second's time alone), so a reader stepping through
 // the file sees the time go on.
 //
+// A client that has pictures rather than records gives them to the picture form instead: each
+// is stretched to the stream's size (the first picture's) and written as a key frame through
+// the compressor of the options given at construction (avi_compressor.h). One file holds one
+// kind: records or pictures.
+//
 // The file is made at the first frame or sound, streams are added on first use, and it is
 // completed when the writer is destroyed. One thread at a time.
 #pragma once
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "export/av_writer.h"
+#include "export/avi_compressor.h"
 
 namespace vq {
 
@@ -29,11 +35,22 @@ class TVqAviWriter final : public TVqBaseVideoWriter {
   // The most fillers one frame's gap may take; a gap is at most the export's span, so only a
   // filler that cannot be written ends a frame earlier.
   static constexpr int32_t kMaxFillersPerFrame = 1 << 22;
+  // The most frame positions a frame may lie from the last one (about 7.7 days at 25 fps): the
+  // file gets an empty frame for every position between, so a frame of a wild time is refused
+  // rather than filling the disk for hours.
+  static constexpr int64_t kMaxGapPositions = int64_t{1} << 24;
 
-  TVqAviWriter(std::string file_name, int32_t fps, int32_t fix_fps_export, TVqExportSubDeviceDataArray audio_data = {});
+  // compression_settings: the pictures' compressor (copied; none: uncompressed).
+  TVqAviWriter(std::string file_name, int32_t fps, int32_t fix_fps_export,
+               const TVqAviCompressOptions* compression_settings = nullptr,
+               TVqExportSubDeviceDataArray audio_data = {});
   ~TVqAviWriter() override;
 
   using TVqBaseVideoWriter::AddFrame;
+  // A picture stretched to the stream's size, compressed, as one key frame at the position of
+  // its time. nullptr: erOk. An unusable bitmap: erFail. A compressor not offered or that cannot
+  // take the first picture's size: erCreateStreamError, and the file is deleted.
+  TVqExportResult AddFrame(const TVqBitmap* bitmap, TUTCTime image_time) override;
   // A frame record (or empty-frame record) of a width x height picture as one video sample.
   TVqExportResult AddFrame(const IVqDataPtr& data, int32_t width, int32_t height, bool is_key_frame) override;
   // A frame wrapped into its record here ({"FrameIndex", "FrameType", "KeyFrame", "ImageTime",
@@ -52,6 +69,10 @@ class TVqAviWriter final : public TVqBaseVideoWriter {
 
   TVqExportResult OpenAviFile();
   TVqExportResult CreateVideoStream(int32_t width, int32_t height);
+  TVqExportResult CreatePictureStream(const TVqBitmap& first);
+  bool GapTooLong(TUTCTime time) const;
+  // One video sample at the position of its time, counted as a frame.
+  TVqExportResult WriteVideoSample(TUTCTime time, const std::vector<uint8_t>& sample, bool key_frame);
   void ReleaseFile(bool delete_file);
   void FillEmptySpace(TUTCTime time);
   std::unique_ptr<TAudioStream> CreateAudioStream(const TGUID& source_id, const IVqAudioFramesPtr& frames,
@@ -66,6 +87,9 @@ class TVqAviWriter final : public TVqBaseVideoWriter {
   std::unique_ptr<TVqAviFile> FFile;
   bool FInitalized = false;
   int FVideoStream = -1;
+  TVqAviCompressOptions FCompressionSettings;
+  std::unique_ptr<TVqAviPictureCompressor> FCompressor;  // while the stream holds pictures
+  std::vector<uint8_t> FSample;                          // the last compressed picture
   TVqExportSubDeviceDataArray FAudioData;
   // A source whose stream could not be made keeps an empty entry: its sound is not written.
   std::map<TGUID, std::unique_ptr<TAudioStream>> FAudioStreams;

@@ -268,7 +268,7 @@ void TVqVideoExporterBase::AudioInitSegmentsFilled() {
 
 void TVqVideoExporterBase::MakeAviWriter() {
   FAVWriter = std::make_unique<TVqAviWriter>(FExportOptions.SaveTarget, FExportOptions.Fps,
-                                             FExportOptions.HighSpeedPlaybackFPS, FAudioIDs);
+                                             FExportOptions.HighSpeedPlaybackFPS, nullptr, FAudioIDs);
 }
 
 TVqBaseVideoWriter* TVqVideoExporterBase::VideoWriter() const {

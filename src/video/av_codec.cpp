@@ -167,13 +167,13 @@ SwsContext* CreateScaler(int32_t src_width, int32_t src_height, int32_t src_form
   return sws;
 }
 
-AVFrame* CreateAndAllocFrame(int32_t width, int32_t height, int32_t av_pixel_format) {
+AVFrame* CreateAndAllocFrame(int32_t width, int32_t height, int32_t av_pixel_format, int32_t align) {
   AVFrame* frame = av_frame_alloc();
   if (frame == nullptr) return nullptr;
   frame->width = width;
   frame->height = height;
   frame->format = av_pixel_format;
-  if (width <= 0 || height <= 0 || av_frame_get_buffer(frame, 1) < 0) {
+  if (width <= 0 || height <= 0 || av_frame_get_buffer(frame, align) < 0) {
     av_frame_free(&frame);
     return nullptr;
   }

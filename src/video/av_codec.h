@@ -87,9 +87,10 @@ int32_t avcodec_decode_video(AVCodecContext* ctx, AVFrame* frame, int32_t& got_p
 
 // Frees the frame held in the variable, if any, and clears it.
 void FreeAndUnrefFrame(AVFrame*& frame);
-// A frame of that size and FFmpeg pixel format with buffers allocated at alignment 1; nullptr
-// when the frame or its buffers cannot be had.
-AVFrame* CreateAndAllocFrame(int32_t width, int32_t height, int32_t av_pixel_format);
+// A frame of that size and FFmpeg pixel format with buffers allocated at that alignment (1:
+// rows packed; 0: as the CPU's vector code likes them); nullptr when the frame or its buffers
+// cannot be had.
+AVFrame* CreateAndAllocFrame(int32_t width, int32_t height, int32_t av_pixel_format, int32_t align = 1);
 
 // A scaler (sws_getContext with these sizes, formats and flags; nullptr when it cannot be made).
 // FFmpeg's full-range "J" formats, which MJPEG decodes to, go in as their plain twins with the

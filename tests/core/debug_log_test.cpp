@@ -401,5 +401,69 @@ TEST_F(DebugLogTest, EightNamedThreadsWriteHundredThousandLines) {
   for (const auto& [name, count] : next_seq) EXPECT_EQ(count, kLinesPerThread) << name;
 }
 
+
+// A thread-local whose destructor logs. Made before the log's own per-thread state, it is
+// destroyed after it, as a service stopped from a static destructor logs after the main
+// thread's thread-locals are gone.
+struct LogsWhenDestroyed {
+  bool armed = false;
+  ~LogsWhenDestroyed() {
+    if (!armed) return;
+    DebugPrint("late line");
+    DebugPrintProcMsg("late routine");
+    SetCurrentThreadName("Renamed late", ThreadNameFlags({tnDontDebugPrintName}));
+    DebugPrint("late name " + GetCurrentThreadName());
+  }
+};
+
+TEST_F(DebugLogTest, DestructorsLogAfterTheThreadsOwnLogStateIsGone) {
+  std::string id;
+  std::thread([&id] {
+    thread_local LogsWhenDestroyed late;
+    late.armed = true;
+    SetCurrentThreadName("Ending", ThreadNameFlags({tnDontDebugPrintName}));
+    DebugPrintProcMsg("early");
+    id = std::to_string(GetCurrentThreadID());
+  }).join();
+  const auto lines = TakeCaptured();
+  ASSERT_EQ(lines.size(), 4u);
+  std::smatch m;
+  std::vector<std::pair<std::string, std::string>> parts;  // name, text
+  for (const auto& line : lines) {
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+    EXPECT_EQ(m[1], id) << line;
+    parts.emplace_back(m[2], m[3]);
+  }
+  EXPECT_EQ(parts[0].first, "Ending");
+  EXPECT_TRUE(parts[0].second.ends_with(": early")) << parts[0].second;
+  // Once its state is gone the thread shows as unnamed, and a late rename changes nothing.
+  EXPECT_EQ(parts[1], std::make_pair(id, std::string("late line")));
+  EXPECT_EQ(parts[2].first, id);
+  EXPECT_TRUE(parts[2].second.ends_with("~LogsWhenDestroyed: late routine")) << parts[2].second;
+  EXPECT_EQ(parts[3], std::make_pair(id, "late name " + id));
+}
+
+void LogLineToStderr(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
+}
+
+void LogAtExit() { DebugPrint("stopped at exit"); }
+
+// The main thread's thread-locals go before the program's exit handlers and static
+// destructors run, where a service kept in a static is stopped and logs.
+TEST_F(DebugLogTest, ExitHandlersLogAfterTheMainThreadsLogStateIsGone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::SetDebuggerOutputSink(&LogLineToStderr);
+        DebugPrint("running");
+        std::atexit(&LogAtExit);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "; Main; stopped at exit");
+}
 }  // namespace
 }  // namespace vq

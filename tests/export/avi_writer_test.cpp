@@ -8,16 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "audio/audio_frame.h"
 #include "data/vq_data.h"
+#include "render/bitmap.h"
 #include "support/audio_packets.h"
 #include "support/child_process.h"
 #include "support/ffmpeg_packets.h"
@@ -67,12 +71,15 @@ std::vector<testing::StreamPacket> PacketsOf(const std::string& file, int stream
 }
 
 // ffprobe's entries of every stream, by stream number and name ("codec_name", "tag:title", ...).
-std::vector<std::map<std::string, std::string>> ProbeStreams(const std::string& file) {
-  const testing::ProcessResult r = testing::RunProcess(
-      testing::FindOnPath("ffprobe").value_or("ffprobe"),
-      {"-v", "error", "-show_entries",
-       "stream=codec_type,codec_name,codec_tag,width,height,sample_rate,time_base,nb_frames,duration:stream_tags=title",
-       "-of", "flat=s=.", file});
+// count_frames: decode the streams and give "nb_read_frames".
+std::vector<std::map<std::string, std::string>> ProbeStreams(const std::string& file, bool count_frames = false) {
+  std::vector<std::string> args = {
+      "-v", "error", "-show_entries",
+      "stream=codec_type,codec_name,codec_tag,width,height,sample_rate,time_base,r_frame_rate,nb_frames,nb_read_"
+      "frames,duration:stream_tags=title",
+      "-of", "flat=s=.", file};
+  if (count_frames) args.insert(args.begin(), "-count_frames");
+  const testing::ProcessResult r = testing::RunProcess(testing::FindOnPath("ffprobe").value_or("ffprobe"), args);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::map<std::string, std::string>> streams;
   std::istringstream in(r.out);
@@ -94,6 +101,27 @@ std::vector<std::map<std::string, std::string>> ProbeStreams(const std::string& 
 std::string FfmpegErrors(const std::vector<std::string>& args) {
   const testing::ProcessResult r = testing::RunProcess(testing::FindOnPath("ffmpeg").value_or("ffmpeg"), args);
   return r.exit_code == 0 ? r.err : "exit " + std::to_string(r.exit_code) + ": " + r.err;
+}
+
+// A picture whose upper half is `top` and lower half `bottom` (blue, green, red).
+TVqBitmap Picture(int32_t width, int32_t height, int32_t bits, std::array<uint8_t, 3> top,
+                  std::array<uint8_t, 3> bottom) {
+  TVqBitmap b(width, height, bits);
+  for (int32_t y = 0; y < height; ++y) {
+    const auto& c = y < height / 2 ? top : bottom;
+    for (int32_t x = 0; x < width; ++x) std::memcpy(b.Row(y) + x * (bits / 8), c.data(), 3);
+  }
+  return b;
+}
+
+// Every picture of the file's video stream decoded by the ffmpeg tool, as 24-bit rows top-down.
+std::vector<uint8_t> DecodePictures(const std::string& file, const std::string& out) {
+  const testing::ProcessResult r = testing::RunProcess(
+      testing::FindOnPath("ffmpeg").value_or("ffmpeg"),
+      {"-v", "error", "-i", file, "-map", "0:v", "-f", "rawvideo", "-pix_fmt", "bgr24", "-y", out});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::ifstream in(out, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 class ExportAviWriter : public ::testing::Test {
@@ -137,7 +165,7 @@ TEST_F(ExportAviWriter, RecordsAndSoundReadBackThroughFFmpeg) {
   }
   int64_t reported = 0;
   {
-    TVqAviWriter writer(file, 25, 0, sources);
+    TVqAviWriter writer(file, 25, 0, nullptr, sources);
     EXPECT_TRUE(writer.CompareVideoResolution(1, 1)) << "no stream yet: any size";
     size_t d = 0, h = 0;
     for (int i = 0; i < 50; ++i) {
@@ -322,6 +350,177 @@ TEST_F(ExportAviWriter, AFileThatCannotBeMadeIsReported) {
                                  kStart, kStart + 1000),
             erCannotCreateFile);
   EXPECT_EQ(writer.GetFileSize(), 0);
+}
+
+// Pictures through each compressor offered: the first picture's size is the stream's, later
+// pictures of another size or pixel size are stretched to it, and FFmpeg reads the file back
+// with the compressor's codec, that size, the file's rate and every picture, upright.
+TEST_F(ExportAviWriter, PicturesThroughEachCompressorReadBack) {
+  struct Case {
+    const char* name;
+    std::optional<TVqAviCompressOptions> options;
+    int32_t width, height, bits;
+    const char* codec;
+    const char* tag;
+    int tolerance;  // per colour channel, for a lossy codec
+  };
+  const std::vector<Case> cases = {
+      {"no options: uncompressed", std::nullopt, 64, 48, 32, "rawvideo", "0x0000", 0},
+      // 101 pixels of 3 bytes: every DIB row is padded to 304 bytes.
+      {"uncompressed, 24 bits", TVqAviCompressOptions{kAviHandlerUncompressed, -1}, 101, 61, 24, "rawvideo", "0x0000",
+       0},
+      {"Motion JPEG", TVqAviCompressOptions{kAviHandlerMJPEG, 9000}, 160, 120, 32, "mjpeg", "0x47504a4d", 40},
+  };
+  const std::array<uint8_t, 3> red = {0, 0, 255}, blue = {255, 0, 0};
+  constexpr int kPictures = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir + "/" + std::to_string(&c - cases.data()) + ".avi";
+    int64_t reported = 0;
+    {
+      TVqAviWriter writer(file, 25, 0, c.options ? &*c.options : nullptr);
+      const TVqBitmap first = Picture(c.width, c.height, c.bits, red, blue);
+      // Half the size, the other pixel size: stretched.
+      const TVqBitmap other = Picture(c.width / 2 + 1, c.height / 2 + 1, c.bits == 32 ? 24 : 32, red, blue);
+      for (int i = 0; i < kPictures; ++i) {
+        ASSERT_EQ(writer.AddFrame(i % 2 == 0 ? &first : &other, kStart + i * 40), erOk) << i;
+      }
+      EXPECT_EQ(writer.FrameCount(), kPictures);
+      EXPECT_TRUE(writer.CompareVideoResolution(c.width, c.height));
+      EXPECT_FALSE(writer.CompareVideoResolution(c.width / 2 + 1, c.height / 2 + 1));
+      reported = writer.GetFileSize();
+    }
+    const auto streams = ProbeStreams(file, true);
+    ASSERT_EQ(streams.size(), 1u);
+    const std::map<std::string, std::string> want = {
+        {"codec_type", "video"}, {"codec_name", c.codec},          {"codec_tag", c.tag},
+        {"width", std::to_string(c.width)}, {"height", std::to_string(c.height)}, {"r_frame_rate", "25/1"},
+        {"nb_frames", std::to_string(kPictures)}, {"nb_read_frames", std::to_string(kPictures)}};
+    for (const auto& [key, value] : want) EXPECT_EQ(streams[0].at(key), value) << key;
+    EXPECT_EQ(FfmpegErrors({"-v", "error", "-i", file, "-f", "null", "-"}), "");
+
+    const std::vector<uint8_t> pixels = DecodePictures(file, file + ".bgr");
+    const size_t picture_bytes = static_cast<size_t>(c.width) * c.height * 3;
+    ASSERT_EQ(pixels.size(), picture_bytes * kPictures);
+    for (int i = 0; i < kPictures; ++i) {
+      // A pixel a quarter from the top (red) and one a quarter from the bottom (blue).
+      for (const auto& [y, colour] : {std::pair{c.height / 4, red}, std::pair{c.height * 3 / 4, blue}}) {
+        const uint8_t* p = pixels.data() + picture_bytes * i + (static_cast<size_t>(y) * c.width + c.width / 2) * 3;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], colour[static_cast<size_t>(k)], c.tolerance) << i << " row " << y;
+      }
+    }
+    int64_t bytes = 0;
+    for (const testing::StreamPacket& p : PacketsOf(file, 0)) bytes += static_cast<int64_t>(p.bytes.size());
+    EXPECT_EQ(reported, bytes) << "the size counts every sample written";
+  }
+}
+
+// A picture goes to the position of its time, never to one taken already or back; the
+// positions between are empty frames.
+TEST_F(ExportAviWriter, PicturePositionsFollowTheirTimes) {
+  const std::string file = dir + "/positions.avi";
+  const TVqBitmap picture = Picture(32, 32, 32, {0, 255, 0}, {0, 255, 0});
+  {
+    TVqAviWriter writer(file, 25, 0);
+    for (TUTCTime t : {0, 40, 40, 1000, 990}) ASSERT_EQ(writer.AddFrame(&picture, kStart + t), erOk) << t;
+  }
+  std::vector<int64_t> positions;
+  for (const testing::StreamPacket& p : PacketsOf(file, 0)) {
+    if (!p.bytes.empty()) positions.push_back(p.pts);
+  }
+  EXPECT_EQ(positions, (std::vector<int64_t>{0, 1, 2, 25, 26}));
+  EXPECT_EQ(FfmpegErrors({"-v", "error", "-i", file, "-f", "null", "-"}), "");
+}
+
+// What the picture form refuses, and that a refused start leaves no file behind.
+TEST_F(ExportAviWriter, PictureErrorsAreClearAndLeaveNoHalfFile) {
+  const TVqBitmap good = Picture(32, 24, 32, {0, 0, 255}, {255, 0, 0});
+  TVqBitmap short_pixels = good;
+  short_pixels.Pixels.resize(short_pixels.Pixels.size() - 1);
+  TVqBitmap sixteen_bits = good;
+  sixteen_bits.BitsPerPixel = 16;
+  const TVqBitmap empty;
+  // JPEG has no room for a picture 70000 pixels wide.
+  const TVqBitmap too_wide = Picture(70000, 1, 32, {0, 0, 255}, {0, 0, 255});
+  struct Case {
+    const char* name;
+    TVqAviCompressOptions options;
+    const TVqBitmap* picture;
+    TVqExportResult result;
+  };
+  const std::vector<Case> cases = {
+      {"no picture", {}, nullptr, erOk},
+      {"a compressor not offered", {MakeFourCC('X', 'V', 'I', 'D'), -1}, &good, erCreateStreamError},
+      {"a compressor that cannot take the size", {kAviHandlerMJPEG, -1}, &too_wide, erCreateStreamError},
+      {"pixels missing", {}, &short_pixels, erFail},
+      {"16 bits a pixel", {}, &sixteen_bits, erFail},
+      {"an empty bitmap", {}, &empty, erFail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir + "/" + std::to_string(&c - cases.data()) + ".avi";
+    {
+      TVqAviWriter writer(file, 25, 0, &c.options);
+      EXPECT_EQ(writer.AddFrame(c.picture, kStart), c.result);
+      EXPECT_EQ(writer.AddFrame(c.picture, kStart + 40), c.result) << "and again";
+      EXPECT_EQ(writer.FrameCount(), 0);
+      EXPECT_EQ(writer.GetFileSize(), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+}
+
+// A file holds records or pictures, not both; the one that came second is refused and the file
+// stays whole.
+TEST_F(ExportAviWriter, RecordsAndPicturesDoNotMix) {
+  const TVqBitmap picture = Picture(64, 48, 32, {0, 0, 255}, {255, 0, 0});
+  const std::string records = dir + "/records.avi", pictures = dir + "/pictures.avi";
+  {
+    TVqAviWriter writer(records, 25, 0);
+    ASSERT_EQ(writer.AddFrame(Record(kStart, true), 64, 48, true), erOk);
+    EXPECT_EQ(writer.AddFrame(&picture, kStart + 40), erAddFrameError);
+    ASSERT_EQ(writer.AddFrame(Record(kStart + 80, false), 64, 48, false), erOk);
+    EXPECT_EQ(writer.FrameCount(), 2);
+  }
+  {
+    TVqAviWriter writer(pictures, 25, 0);
+    ASSERT_EQ(writer.AddFrame(&picture, kStart), erOk);
+    EXPECT_EQ(writer.AddFrame(Record(kStart + 40, true), 64, 48, true), erAddFrameError);
+    ASSERT_EQ(writer.AddFrame(&picture, kStart + 80), erOk);
+    EXPECT_EQ(writer.FrameCount(), 2);
+  }
+  EXPECT_EQ(PacketsOf(records, 0).size(), 2u);
+  EXPECT_EQ(ProbeStreams(pictures, true).at(0).at("nb_read_frames"), "2");
+  EXPECT_EQ(FfmpegErrors({"-v", "error", "-i", pictures, "-f", "null", "-"}), "");
+}
+
+// A frame of a wild time (years away) would have an empty frame written for every position
+// between: it is refused, in either form, and the frames after it go on from the last good one.
+TEST_F(ExportAviWriter, AFrameYearsAwayIsRefused) {
+  constexpr TUTCTime kYears = TUTCTime{20} * 365 * 24 * 3600 * 1000;
+  const TVqBitmap picture = Picture(32, 32, 24, {0, 0, 255}, {255, 0, 0});
+  const std::string records = dir + "/records.avi", pictures = dir + "/pictures.avi";
+  {
+    TVqAviWriter writer(records, 25, 0);
+    ASSERT_EQ(writer.AddFrame(Record(kStart, true), 64, 48, true), erOk);
+    EXPECT_EQ(writer.AddFrame(Record(kStart + kYears, true), 64, 48, true), erAddFrameError);
+    EXPECT_EQ(writer.AddFrame(Record(kStart - kYears, true), 64, 48, true), erAddFrameError);
+    ASSERT_EQ(writer.AddFrame(Record(kStart + 80, true), 64, 48, true), erOk);
+  }
+  {
+    TVqAviWriter writer(pictures, 25, 0);
+    ASSERT_EQ(writer.AddFrame(&picture, kStart), erOk);
+    EXPECT_EQ(writer.AddFrame(&picture, kStart + kYears), erAddFrameError);
+    ASSERT_EQ(writer.AddFrame(&picture, kStart + 80), erOk);
+  }
+  std::vector<int64_t> positions;
+  for (const testing::StreamPacket& p : PacketsOf(records, 0)) positions.push_back(p.pts);
+  EXPECT_EQ(positions, (std::vector<int64_t>{0, 2}));
+  positions.clear();
+  for (const testing::StreamPacket& p : PacketsOf(pictures, 0)) {
+    if (!p.bytes.empty()) positions.push_back(p.pts);
+  }
+  EXPECT_EQ(positions, (std::vector<int64_t>{0, 2}));
 }
 
 }  // namespace

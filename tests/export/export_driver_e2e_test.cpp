@@ -23,6 +23,7 @@
 #include "export/export_driver.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/export_options.h"
 #include "support/log_capture.h"
 #include "support/recording_site.h"
 #include "support/test_clock.h"
@@ -143,15 +144,7 @@ class ExportDriverE2E : public testing::RecordingSiteFixture {
   }
 
   TVqExportVideoOptions Options(TVqExportType type, const std::string& file, TUTCTime start, TUTCTime end) {
-    TVqExportVideoOptions o;
-    o.ExportType = type;
-    o.Fps = 5;
-    o.SetOriginalSaveTarget(file);
-    o.SetSaveTarget(file);
-    o.CounterStart = 1;
-    o.ExportStart = start;
-    o.ExportEnd = end;
-    return o;
+    return testing::ExportOptions(type, file, start, end, 5);
   }
 
   TVqExportCamera Lobby() {

@@ -18,6 +18,7 @@
 #include "export/video_exporter.h"
 #include "playback/site_item.h"
 #include "support/child_process.h"
+#include "support/export_options.h"
 #include "support/ffmpeg_packets.h"
 #include "support/recording_site.h"
 #include "support/tool_process.h"
@@ -101,15 +102,7 @@ class ExportSitesimE2E : public testing::RecordingSiteFixture {
   }
 
   TVqExportVideoOptions Options(TVqExportType type, const std::string& file) {
-    TVqExportVideoOptions o;
-    o.ExportType = type;
-    o.Fps = 5;
-    o.SetSaveTarget(file);
-    o.SetOriginalSaveTarget(file);
-    o.CounterStart = 1;
-    o.ExportStart = period;
-    o.ExportEnd = period + kSpan;
-    return o;
+    return testing::ExportOptions(type, file, period, period + kSpan, 5);
   }
 
   TVqExportCamera Lobby() {

@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/ffmpeg_packets.h"
 #include "support/encoded_frames.h"
+#include "support/export_options.h"
 #include "support/tool_process.h"
 
 namespace vq {
@@ -44,15 +45,7 @@ TVqExportCamera Lobby() {
 }
 
 TVqExportVideoOptions Options(TVqExportType type, const std::string& target, uint32_t limit_mib) {
-  TVqExportVideoOptions o;
-  o.ExportType = type;
-  o.Fps = 25;
-  o.ScaleDown = 1;
-  o.SetSaveTarget(target);
-  o.SetOriginalSaveTarget(target);
-  o.CounterStart = 1;
-  o.ExportStart = kStart;
-  o.ExportEnd = kStart + 3600000;
+  TVqExportVideoOptions o = testing::ExportOptions(type, target, kStart, kStart + 3600000, 25);
   o.FileSizeLimit = limit_mib;
   return o;
 }

@@ -32,6 +32,10 @@ struct PrimitiveCase {
   std::vector<Probe> Probes;
 };
 
+// gtest names a parameter by its bytes unless told otherwise, and these hold pointers: the
+// test's CTest name would change with every build, and `ctest -R` could not name it.
+void PrintTo(const PrimitiveCase& c, std::ostream* os) { *os << c.Name; }
+
 bool Near(uint32_t a, uint32_t b, int tolerance) {
   for (int shift = 0; shift < 32; shift += 8) {
     const int ca = static_cast<int>((a >> shift) & 0xFF), cb = static_cast<int>((b >> shift) & 0xFF);

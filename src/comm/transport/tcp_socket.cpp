@@ -65,25 +65,28 @@ void TVqTCPSocketBase::Close() {
 }
 
 void TVqTCPSocketBase::Release(int fd) {
-  // Shutting down both ways wakes every thread polling or receiving on the descriptor.
+  // Shutting down both ways wakes every thread polling, receiving or sending on the descriptor.
   shutdown(fd, SHUT_RDWR);
-  if (fd == receiving_fd_) {
-    close_deferred_ = true;
+  if (fd == receiving_fd_ || fd == sending_fd_) {
+    close_deferred_fd_ = fd;
   } else {
     close(fd);
   }
 }
 
-int TVqTCPSocketBase::BeginBlockingReceive() {
+int TVqTCPSocketBase::BeginUse(int& slot) {
   const int fd = fd_.load();
-  if (fd >= 0) receiving_fd_ = fd;
+  if (fd >= 0) slot = fd;
   return fd;
 }
 
-void TVqTCPSocketBase::EndBlockingReceive() {
-  if (close_deferred_) close(receiving_fd_);
-  close_deferred_ = false;
-  receiving_fd_ = -1;
+void TVqTCPSocketBase::EndUse(int& slot) {
+  const int fd = slot;
+  slot = -1;
+  if (fd >= 0 && fd == close_deferred_fd_ && fd != receiving_fd_ && fd != sending_fd_) {
+    close(fd);
+    close_deferred_fd_ = -1;
+  }
 }
 
 // ---- TVqTCPSocket ---------------------------------------------------------------------------
@@ -188,6 +191,9 @@ void TVqTCPSocket::Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocket
   IoReactorPtr reactor = IoReactor::CurrentShared();
   if (op.pending.exchange(true)) throw EVqTCPSocket(op.is_read ? kAnotherReadText : kAnotherWriteText);
   std::exception_ptr error;
+  size_t sent = 0;
+  // The write is this thread's from here on (the pending flag), so its first send needs no lock.
+  const bool sent_unlocked = !op.is_read && SendUnlocked(buffers, sent, error);
   TVqTCPSocketCompletionRoutine to_call;
   {
     std::lock_guard<std::recursive_mutex> lock(socket_lock_);
@@ -201,6 +207,7 @@ void TVqTCPSocket::Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocket
     op.routine = std::move(routine);
     op.error = nullptr;
     op.reactor = std::move(reactor);
+    if (sent_unlocked) op.Consume(sent);
     to_call = Pump(op, error, /*inline_start=*/true);
     if (!op.pending.load() && !op.routine && op.error) {
       // A read or write without a routine that failed at once raises right here.
@@ -213,12 +220,15 @@ void TVqTCPSocket::Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocket
 }
 
 TVqTCPSocketCompletionRoutine TVqTCPSocket::Pump(Op& op, std::exception_ptr& error, bool inline_start) {
-  Progress progress;
-  try {
-    progress = op.is_read ? ContinueRead(inline_start) : ContinueWrite();
-  } catch (...) {
-    error = std::current_exception();
-    progress = Progress::kDone;
+  // An error already in hand (an unlocked send's) ends the operation as one raised here would.
+  Progress progress = Progress::kDone;
+  if (!error) {
+    try {
+      progress = op.is_read ? ContinueRead(inline_start) : ContinueWrite();
+    } catch (...) {
+      error = std::current_exception();
+      progress = Progress::kDone;
+    }
   }
   if (progress == Progress::kPending) {
     Watch(op);
@@ -459,6 +469,42 @@ TVqTCPSocket::Progress TVqTCPSocket::ContinueWrite() {
     op.Consume(static_cast<size_t>(n));
   }
   return Progress::kDone;
+}
+
+bool TVqTCPSocket::SendUnlocked(const std::vector<iovec>& buffers, size_t& sent, std::exception_ptr& error) {
+  int fd;
+  {
+    std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+    fd = BeginUnlockedSend();
+  }
+  if (fd < 0) return false;
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(buffers.data());
+  msg.msg_iovlen = std::min<size_t>(buffers.size(), IOV_MAX);
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  const int send_error = errno;
+  bool closed;
+  {
+    std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+    closed = Handle() != fd;
+    EndUnlockedSend();
+  }
+  if (n >= 0) {
+    sent = static_cast<size_t>(n);
+  } else if (closed) {
+    // Our own close ended the send: the write fails as on a closed socket.
+    error = MakeNotConnectedError();
+  } else if (send_error != EAGAIN && send_error != EWOULDBLOCK) {
+    try {
+      RaiseSocketError(send_error);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  return true;
 }
 
 bool TVqTCPSocket::WaitFor(Op& op, uint32_t timeout_ms) {

@@ -78,22 +78,29 @@ class TVqTCPSocketBase {
   // Runs after a descriptor was closed, outside the lock (wakes threads waiting on it).
   virtual void OnClosed() {}
 
-  // A blocking receive runs without the lock, so the descriptor it uses must not be closed
-  // (and its number given to another file) under it: Begin marks the descriptor as in use and
-  // returns it (-1: none); a close meanwhile only shuts it down, which ends the receive, and
-  // End closes it. Both with the lock held.
-  int BeginBlockingReceive();
-  void EndBlockingReceive();
+  // A blocking receive and a send run without the lock, so the descriptor they use must not
+  // be closed (and its number given to another file) under them: Begin marks the descriptor as
+  // in use and returns it (-1: none); a close meanwhile only shuts it down, which ends the
+  // receive or send, and the last End closes it. All with the lock held.
+  int BeginBlockingReceive() { return BeginUse(receiving_fd_); }
+  void EndBlockingReceive() { EndUse(receiving_fd_); }
+  int BeginUnlockedSend() { return BeginUse(sending_fd_); }
+  void EndUnlockedSend() { EndUse(sending_fd_); }
 
   mutable std::recursive_mutex socket_lock_;
   std::atomic<int> fd_{-1};
 
  private:
-  // Shuts the descriptor down and closes it, or leaves the close to EndBlockingReceive. Lock held.
+  // Shuts the descriptor down and closes it, or leaves the close to the last End. Lock held.
   void Release(int fd);
+  int BeginUse(int& slot);
+  void EndUse(int& slot);
 
-  int receiving_fd_ = -1;   // the descriptor a blocking receive uses (under lock)
-  bool close_deferred_ = false;
+  // The descriptors a blocking receive and a send use now (under lock), and one closed while
+  // in use, which the last of them closes.
+  int receiving_fd_ = -1;
+  int sending_fd_ = -1;
+  int close_deferred_fd_ = -1;
 };
 
 class TVqTCPSocket : public TVqTCPSocketBase,
@@ -189,6 +196,11 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   // descriptor down, which ends it). False when that does not apply (the caller polls).
   bool ReceiveDirect(const IoReactorPtr& me);
   Progress ContinueWrite();
+  // A write's first send, made without the lock, so a reader of the link coming back from its
+  // receive does not sleep on the lock while the kernel delivers the bytes (on loopback the
+  // send runs the peer's receive path and wakes it). False when there is no descriptor; else
+  // sent and error tell how far it got.
+  bool SendUnlocked(const std::vector<iovec>& buffers, size_t& sent, std::exception_ptr& error);
   // Continues op on its owner thread (lock held); returns the routine to call, if any.
   TVqTCPSocketCompletionRoutine Pump(Op& op, std::exception_ptr& error, bool inline_start);
   // Ends op (lock held): clears the flag, keeps or hands over the error, wakes waiters.
