@@ -23,6 +23,8 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/gateway_phone.h"
+#include "support/h264_clip.h"
+#include "support/test_cache.h"
 #include "support/test_certs.h"
 #include "support/tool_process.h"
 #include "video/imaging/native_frame.h"
@@ -119,15 +121,14 @@ uint64_t FramesSoFar(const std::string& out) {
 class GatewayVideoE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The gate camera plays a clip of our own, so the phone's copy can be found in it.
-    clip_ = ScratchPath("gate_clip") + ".h264";
-    const ProcessResult made = RunProcess(
-        Tool("ffmpeg"), {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", "4",
-                         "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-bf", "0", "-x264-params",
-                         "scenecut=0", "-pix_fmt", "yuv420p", "-f", "h264", "-y", clip_});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
+    // The gate camera plays a clip of our own, so the phone's copy can be found in it: four
+    // seconds at 25 frames a second.
+    clip_ = testing::CachedFFmpegOutput({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", "4", "-c:v",
+                                         "libx264", "-preset", "ultrafast", "-g", "30", "-bf", "0", "-x264-params",
+                                         "scenecut=0", "-pix_fmt", "yuv420p", "-f", "h264"},
+                                        ".h264", [](const std::string& file) { return testing::IsH264Clip(file, 100); });
+    ASSERT_FALSE(clip_.empty());
   }
-  static void TearDownTestSuite() { fs::remove(clip_); }
 
   void SetUp() override {
     const auto& certs = testing::GetTestCerts();

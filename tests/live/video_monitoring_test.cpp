@@ -15,9 +15,9 @@
 #include "live/video_monitoring.h"
 #include "support/eventually.h"
 #include "support/test_clock.h"
-#include "support/child_process.h"
 #include "support/ffmpeg_packets.h"
-#include "support/tool_process.h"
+#include "support/h264_clip.h"
+#include "support/test_cache.h"
 #include "video/custom_frame.h"
 
 namespace vq {
@@ -96,13 +96,11 @@ struct Received {
 // A small H.264 stream (key frame first, then P-frames), so the frames know their picture size.
 const std::vector<std::vector<uint8_t>>& Clip() {
   static const std::vector<std::vector<uint8_t>> packets = [] {
-    const std::string file = testing::ScratchPath("clip") + ".h264";
-    testing::RunProcess(testing::FindOnPath("ffmpeg").value_or("ffmpeg"),
-                        {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-frames:v",
-                         "16", "-c:v", "libx264", "-bf", "0", "-g", "100", "-f", "h264", file});
-    auto read = testing::ReadPackets(file);
-    std::remove(file.c_str());
-    return read;
+    const std::string file = testing::CachedFFmpegOutput(
+        {"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-frames:v", "16", "-c:v", "libx264", "-bf", "0", "-g",
+         "100", "-f", "h264"},
+        ".h264", [](const std::string& path) { return testing::IsH264Clip(path, 16); });
+    return testing::ReadPackets(file);
   }();
   return packets;
 }

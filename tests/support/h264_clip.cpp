@@ -6,8 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "support/child_process.h"
-#include "support/tool_process.h"
+#include "support/test_cache.h"
 
 namespace vq::testing {
 
@@ -32,30 +31,44 @@ std::vector<std::vector<uint8_t>> SplitAnnexB(const std::vector<uint8_t>& s) {
   return nals;
 }
 
-H264Clip MakeH264Clip(int width, int height, int frames, int gop) {
-  H264Clip clip;
-  const std::string path = ScratchPath("clip") + ".h264";
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  const ProcessResult r = RunProcess(
-      FindOnPath("ffmpeg").value_or("ffmpeg"),
-      {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25", "-frames:v",
-       std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast", "-g", std::to_string(gop), "-bf", "0",
-       "-pix_fmt", "yuv420p", "-f", "h264", path});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(path);
+std::vector<H264AccessUnit> SplitH264Pictures(const std::vector<uint8_t>& stream) {
+  std::vector<H264AccessUnit> units;
   H264AccessUnit unit;
-  for (auto& nal : SplitAnnexB(bytes)) {
+  for (auto& nal : SplitAnnexB(stream)) {
     if (nal.empty()) continue;
     const int type = nal[0] & 0x1F;
     unit.key = unit.key || type == 5;
     unit.nals.push_back(std::move(nal));
     if (type == 1 || type == 5) {  // one slice per picture: the unit ends with it
-      clip.units.push_back(std::move(unit));
+      units.push_back(std::move(unit));
       unit = {};
     }
   }
+  return units;
+}
+
+namespace {
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+bool IsH264Clip(const std::string& path, size_t pictures) {
+  const std::vector<H264AccessUnit> units = SplitH264Pictures(ReadBytes(path));
+  return !units.empty() && units.size() == pictures && units.front().key;
+}
+
+H264Clip MakeH264Clip(int width, int height, int frames, int gop) {
+  H264Clip clip;
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const std::string path = CachedFFmpegOutput(
+      {"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25", "-frames:v", std::to_string(frames), "-c:v", "libx264",
+       "-preset", "ultrafast", "-g", std::to_string(gop), "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264"},
+      ".h264", [&](const std::string& file) { return IsH264Clip(file, size_t(frames)); });
+  if (!path.empty()) clip.units = SplitH264Pictures(ReadBytes(path));
   EXPECT_FALSE(clip.units.empty());
   clip.width = width;
   clip.height = height;

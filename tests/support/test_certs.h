@@ -1,6 +1,8 @@
-// TLS test material for end-to-end tests, made into temporary folders of this test process
-// (removed at exit): a CA and a server and a client certificate by scripts/make-test-certs, and
-// two self-signed certificates that no CA vouches for, as two unrelated installations have.
+// TLS test material for end-to-end tests: a CA and a server and a client certificate by
+// scripts/make-test-certs, kept in the build tree for every test of the build (each test is a
+// process of its own, and the script's openssl runs cost seconds under a loaded machine), and
+// two self-signed certificates that no CA vouches for, as two unrelated installations have,
+// made into a temporary folder of this test process (removed at exit).
 // Header-only: it needs VQ_SOURCE_DIR, which only test executables are given.
 #pragma once
 
@@ -12,6 +14,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "support/test_cache.h"
+#include "support/test_cert_files.h"
 
 namespace vq::testing {
 
@@ -35,30 +40,25 @@ inline std::string ProcessFolder(const std::string& name) {
 }
 }  // namespace test_certs_detail
 
-struct TestCerts {
-  std::string dir;
-  std::string ca, server_cert, server_key, client_cert, client_key;  // file paths
-};
-
-// Made once per process; ADD_FAILURE and empty paths when the script fails.
+// The shared set, checked once per process; made (or made anew) by the script, which takes a
+// lock, checks again and moves a new set in place, so tests that start together wait for one
+// another rather than read half a set. ADD_FAILURE and empty paths when no usable set came.
 inline const TestCerts& GetTestCerts() {
   static const TestCerts certs = [] {
-    TestCerts c;
-    const std::string dir = test_certs_detail::ProcessFolder("vq_test_certs");
+    const std::string dir = TestCacheFolder() + "/test-certs";
+    const TestCerts c = TestCertsIn(dir);
+    if (TestCertsUsable(c)) return c;
     const std::string command = std::string("'") + VQ_SOURCE_DIR + "/scripts/make-test-certs' '" + dir + "' >/dev/null";
     if (std::system(command.c_str()) != 0) {
       ADD_FAILURE() << "scripts/make-test-certs failed";
-      return c;
+      return TestCerts{};
     }
-    c.dir = dir;
-    c.ca = dir + "/ca.pem";
-    c.server_cert = dir + "/server.pem";
-    c.server_key = dir + "/server.key";
-    c.client_cert = dir + "/client.pem";
-    c.client_key = dir + "/client.key";
+    if (!TestCertsUsable(c)) {
+      ADD_FAILURE() << "scripts/make-test-certs made no usable set in " << dir;
+      return TestCerts{};
+    }
     return c;
   }();
-  static const test_certs_detail::FolderCleanup cleanup{certs.dir};
   return certs;
 }
 
@@ -70,17 +70,22 @@ struct SelfSignedCerts {
   std::string cert, key, other_cert, other_key, encrypted_key;
 };
 
-// Made once per process with the openssl CLI; ADD_FAILURE and empty texts when it fails.
+// Made once per process with the openssl CLI, over the two keys the build tree's tests share;
+// ADD_FAILURE and empty texts when it fails.
 inline const SelfSignedCerts& GetSelfSignedCerts() {
   static const SelfSignedCerts certs = [] {
     SelfSignedCerts c;
     c.dir = test_certs_detail::ProcessFolder("vq_self_signed");
     std::filesystem::create_directories(c.dir);
+    const std::string keys[] = {CachedRsaKey("self-signed-1", 2048), CachedRsaKey("self-signed-2", 2048)};
+    if (keys[0].empty() || keys[1].empty()) return c;
+    std::filesystem::copy_file(keys[0], c.dir + "/key.pem");
+    std::filesystem::copy_file(keys[1], c.dir + "/key2.pem");
     const std::string d = "'" + c.dir + "'";
-    const std::string subject = " -subj /CN=localhost -days 2 -nodes 2>/dev/null";
+    const std::string subject = " -subj /CN=localhost -days 2 2>/dev/null";
     const std::string commands[] = {
-        "openssl req -x509 -newkey rsa:2048 -keyout " + d + "/key.pem -out " + d + "/cert.pem" + subject,
-        "openssl req -x509 -newkey rsa:2048 -keyout " + d + "/key2.pem -out " + d + "/cert2.pem" + subject,
+        "openssl req -x509 -new -key " + d + "/key.pem -out " + d + "/cert.pem" + subject,
+        "openssl req -x509 -new -key " + d + "/key2.pem -out " + d + "/cert2.pem" + subject,
         "openssl pkey -in " + d + "/key.pem -aes256 -passout pass:secret -out " + d + "/enc.pem 2>/dev/null",
     };
     for (const std::string& command : commands) {
