@@ -68,15 +68,7 @@ void BM_G711To32kHz_FFmpegCLI(benchmark::State& state) {
   const Media& m = Sound();
   const std::string head = "ffmpeg -v error -nostdin -threads 1 -f mulaw -ar 8000 -ac 1 -i '";
   const std::string tail = "' -ar 32000 -f s16le - >/dev/null 2>&1";
-  for (auto _ : state) {
-    double seconds = 0;
-    if (!vq::bench::TimeCommandWithoutStartup(head + m.long_file + tail, head + m.short_file + tail, seconds)) {
-      state.SkipWithError("ffmpeg failed");
-      return;
-    }
-    state.SetIterationTime(seconds);
-  }
-  state.SetItemsProcessed(state.iterations() * kSeconds);
+  vq::bench::TimeCommandBenchmark(state, head + m.long_file + tail, head + m.short_file + tail, kSeconds);
 }
 
 BENCHMARK(BM_G711To32kHz_Ours)->Apply(vq::bench::CpuTimed);

@@ -81,15 +81,7 @@ void BM_AviPictures_FFmpegCLI(benchmark::State& state) {
   const Media& m = Pictures();
   const std::string head = "ffmpeg -v error -nostdin -y -threads 1 -f rawvideo -pix_fmt bgra -s 640x480 -r 25 -i '";
   const std::string tail = "' -c:v mjpeg -q:v 9 -pix_fmt yuvj420p -f avi '" + m.dir + "/reference.avi' >/dev/null 2>&1";
-  for (auto _ : state) {
-    double seconds = 0;
-    if (!vq::bench::TimeCommandWithoutStartup(head + m.long_file + tail, head + m.short_file + tail, seconds)) {
-      state.SkipWithError("ffmpeg failed");
-      return;
-    }
-    state.SetIterationTime(seconds);
-  }
-  state.SetItemsProcessed(state.iterations() * kPictures);
+  vq::bench::TimeCommandBenchmark(state, head + m.long_file + tail, head + m.short_file + tail, kPictures);
 }
 
 BENCHMARK(BM_AviPictures_Ours)->Apply(vq::bench::CpuTimed);

@@ -73,15 +73,7 @@ void TimeFFmpegCopy(benchmark::State& state, const std::string& format) {
   const Media& m = Clip();
   const std::string head = "ffmpeg -v error -nostdin -y -threads 1 -f h264 -r 25 -i '";
   const std::string tail = "' -c copy -f " + format + " '" + m.dir + "/reference." + format + "' >/dev/null 2>&1";
-  for (auto _ : state) {
-    double seconds = 0;
-    if (!vq::bench::TimeCommandWithoutStartup(head + m.long_file + tail, head + m.short_file + tail, seconds)) {
-      state.SkipWithError("ffmpeg failed");
-      return;
-    }
-    state.SetIterationTime(seconds);
-  }
-  state.SetItemsProcessed(state.iterations() * kFrames);
+  vq::bench::TimeCommandBenchmark(state, head + m.long_file + tail, head + m.short_file + tail, kFrames);
 }
 
 void BM_Mp4Export_FFmpegCLI(benchmark::State& state) { TimeFFmpegCopy(state, "mp4"); }

@@ -17,6 +17,7 @@ extern "C" {
 
 #include <string>
 
+#include "support/cpu_time.h"
 #include "support/rate_report.h"
 
 namespace vq::bench {
@@ -35,6 +36,21 @@ inline std::string CpuTimedRun(const std::string& function) { return function + 
 inline void PrintCpuRateComparison(const RateCollector& c, const std::string& name, const std::string& ours,
                                    const std::string& reference, const char* unit, int count) {
   PrintTimeRateComparison(c, name, CpuTimedRun(ours), CpuTimedRun(reference), unit, 1e3 * count);
+}
+
+// A CpuTimed benchmark of a command line: each iteration the CPU seconds of `whole` less those
+// of `startup` (the same command on a one-item input), `items` items an iteration.
+inline void TimeCommandBenchmark(benchmark::State& state, const std::string& whole, const std::string& startup,
+                                 int64_t items) {
+  for (auto _ : state) {
+    double seconds = 0;
+    if (!TimeCommandWithoutStartup(whole, startup, seconds)) {
+      state.SkipWithError("the reference command failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * items);
 }
 
 // A video benchmark program's main: FFmpeg logs errors only, every benchmark runs `repetitions`

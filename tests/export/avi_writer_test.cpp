@@ -415,6 +415,52 @@ TEST_F(ExportAviWriter, PicturesThroughEachCompressorReadBack) {
   }
 }
 
+// Pictures and a source's sound in one file: the header waits for the announced source, and
+// both streams read and decode.
+TEST_F(ExportAviWriter, PicturesWithSound) {
+  const std::string file = dir + "/pictures_and_sound.avi";
+  const TGUID door = CreateGUID();
+  TVqExportSubDeviceDataArray sources(1);
+  sources[0].SubDeviceID = door;
+  sources[0].DisplayName = "Door";
+  const testing::EncodedAudio mulaw = testing::EncodeTone(AV_CODEC_ID_PCM_MULAW, 8000, 0, 8000 * 2);
+  const TVqAudioFormat format = TVqAudioFormat::Create(TVqAudioCodec::acG711_PCMU, 8000, 64000);
+  std::vector<IVqAudioFramesPtr> lists;  // 200 ms each
+  for (size_t i = 0; i < mulaw.packets.size(); ++i) {
+    IVqAudioFramePtr f = CreateAudioFrame(kStart + static_cast<TUTCTime>(i) * 20, static_cast<TVqAudioFrameID>(i + 1),
+                                          format, mulaw.packets[i].data(), mulaw.packets[i].size());
+    if (i % 10 == 0) {
+      lists.push_back(CreateAudioFrameList(std::move(f)));
+    } else {
+      std::static_pointer_cast<IVqAudioFrameList>(lists.back())->AddFrame(std::move(f));
+    }
+  }
+  const TVqBitmap picture = Picture(96, 64, 32, {0, 0, 255}, {255, 0, 0});
+  const TVqAviCompressOptions mjpeg{kAviHandlerMJPEG, -1};
+  {
+    TVqAviWriter writer(file, 25, 0, &mjpeg, sources);
+    size_t next = 0;
+    for (int i = 0; i < 50; ++i) {
+      const TUTCTime t = kStart + i * 40;
+      ASSERT_EQ(writer.AddFrame(&picture, t), erOk) << i;
+      while (next < lists.size() && lists[next]->GetFirstFrameTime() <= t) {
+        EXPECT_EQ(writer.AddAudioFrame(door, lists[next++], kStart, kStart + 2000), erOk);
+      }
+    }
+    EXPECT_TRUE(writer.DataReceived());
+  }
+  const auto streams = ProbeStreams(file, true);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].at("codec_name"), "mjpeg");
+  EXPECT_EQ(streams[0].at("nb_read_frames"), "50");
+  EXPECT_EQ(streams[1].at("codec_name"), "pcm_mulaw");
+  EXPECT_EQ(streams[1].at("tags.title"), "Door");
+  size_t sound_bytes = 0;  // 2 s of 8 kHz mu-law, all of it and once
+  for (const testing::StreamPacket& p : PacketsOf(file, 1)) sound_bytes += p.bytes.size();
+  EXPECT_EQ(sound_bytes, 16000u);
+  EXPECT_EQ(FfmpegErrors({"-v", "error", "-i", file, "-map", "0", "-f", "null", "-"}), "");
+}
+
 // A picture goes to the position of its time, never to one taken already or back; the
 // positions between are empty frames.
 TEST_F(ExportAviWriter, PicturePositionsFollowTheirTimes) {

@@ -25,7 +25,8 @@ namespace vq::testing {
 inline constexpr const char* kPushStandInProject = "standin-project";
 inline constexpr const char* kPushStandInEmail = "gateway@standin-project.iam.example";
 
-// The service account's RSA key pair, made once per process with the openssl CLI.
+// The service account's RSA key pair: the build tree's shared key, copied into a folder of
+// this process with its public half.
 struct PushAccountKey {
   std::string private_key_file, public_key_file, private_key_pem;
 };
@@ -37,13 +38,12 @@ inline const PushAccountKey& GetPushAccountKey() {
     std::filesystem::create_directories(dir);
     k.private_key_file = dir + "/account.key";
     k.public_key_file = dir + "/account.pub";
-    const std::string commands[] = {
-        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + k.private_key_file + "' 2>/dev/null",
-        "openssl pkey -in '" + k.private_key_file + "' -pubout -out '" + k.public_key_file + "' 2>/dev/null",
-    };
-    for (const std::string& command : commands) {
-      if (std::system(command.c_str()) != 0) ADD_FAILURE() << "failed: " << command;
-    }
+    const std::string shared = CachedRsaKey("push-account", 2048);
+    if (shared.empty()) return k;
+    std::filesystem::copy_file(shared, k.private_key_file);
+    const std::string command =
+        "openssl pkey -in '" + k.private_key_file + "' -pubout -out '" + k.public_key_file + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "failed: " << command;
     k.private_key_pem = ReadTextFile(k.private_key_file);
     return k;
   }();

@@ -1,12 +1,18 @@
 #include "support/test_cert_files.h"
 
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <memory>
+
+#include "support/child_process.h"
+#include "support/test_cache.h"
 
 namespace vq::testing {
 namespace {
@@ -70,6 +76,24 @@ bool TestCertsUsable(const TestCerts& c) {
     if (!ValidForADay(cert) || X509_check_private_key(cert, key) != 1) return false;
   }
   return SignedBy(store.get(), server.get()) && SignedBy(store.get(), client.get());
+}
+
+bool IsRsaKeyFile(const std::string& path, int bits) {
+  const KeyPtr key = ReadKey(path);
+  return key && EVP_PKEY_is_a(key.get(), "RSA") && EVP_PKEY_get_bits(key.get()) == bits;
+}
+
+std::string CachedRsaKey(const std::string& name, int bits) {
+  return CachedFile(
+      "keys/" + name + ".pem",
+      [&](const std::string& out) {
+        const ProcessResult r = RunProcess(FindOnPath("openssl").value_or("openssl"),
+                                           {"genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                            "rsa_keygen_bits:" + std::to_string(bits), "-out", out});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.exit_code == 0 && ::chmod(out.c_str(), 0600) == 0;
+      },
+      [&](const std::string& path) { return IsRsaKeyFile(path, bits); });
 }
 
 }  // namespace vq::testing

@@ -70,17 +70,22 @@ struct SelfSignedCerts {
   std::string cert, key, other_cert, other_key, encrypted_key;
 };
 
-// Made once per process with the openssl CLI; ADD_FAILURE and empty texts when it fails.
+// Made once per process with the openssl CLI, over the two keys the build tree's tests share;
+// ADD_FAILURE and empty texts when it fails.
 inline const SelfSignedCerts& GetSelfSignedCerts() {
   static const SelfSignedCerts certs = [] {
     SelfSignedCerts c;
     c.dir = test_certs_detail::ProcessFolder("vq_self_signed");
     std::filesystem::create_directories(c.dir);
+    const std::string keys[] = {CachedRsaKey("self-signed-1", 2048), CachedRsaKey("self-signed-2", 2048)};
+    if (keys[0].empty() || keys[1].empty()) return c;
+    std::filesystem::copy_file(keys[0], c.dir + "/key.pem");
+    std::filesystem::copy_file(keys[1], c.dir + "/key2.pem");
     const std::string d = "'" + c.dir + "'";
-    const std::string subject = " -subj /CN=localhost -days 2 -nodes 2>/dev/null";
+    const std::string subject = " -subj /CN=localhost -days 2 2>/dev/null";
     const std::string commands[] = {
-        "openssl req -x509 -newkey rsa:2048 -keyout " + d + "/key.pem -out " + d + "/cert.pem" + subject,
-        "openssl req -x509 -newkey rsa:2048 -keyout " + d + "/key2.pem -out " + d + "/cert2.pem" + subject,
+        "openssl req -x509 -new -key " + d + "/key.pem -out " + d + "/cert.pem" + subject,
+        "openssl req -x509 -new -key " + d + "/key2.pem -out " + d + "/cert2.pem" + subject,
         "openssl pkey -in " + d + "/key.pem -aes256 -passout pass:secret -out " + d + "/enc.pem 2>/dev/null",
     };
     for (const std::string& command : commands) {

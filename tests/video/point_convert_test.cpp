@@ -66,6 +66,9 @@ std::string FirstDifference(const AVFrame& a, const AVFrame& b) {
   for (int y = 0; y < a.height; ++y) {
     const uint8_t* ra = a.data[0] + y * a.linesize[0];
     const uint8_t* rb = b.data[0] + y * b.linesize[0];
+    // Rows compared whole first: byte by byte, under the sanitizers, the comparison of the
+    // larger pictures cost about as much as the conversion it checks.
+    if (std::memcmp(ra, rb, size_t(a.width) * 2) == 0) continue;
     for (int x = 0; x < a.width * 2; ++x) {
       if (ra[x] != rb[x]) return "row " + std::to_string(y) + " byte " + std::to_string(x);
     }

@@ -165,19 +165,41 @@ CameraSite::CameraSite(std::vector<CameraConfig> cameras, std::function<TGUID(in
   }
 }
 
+std::shared_ptr<const CameraClip> LoadMadeClip(const std::string& folder, const std::string& codec, int width,
+                                               int height, int fps, int gop, int seconds) {
+  // A made clip holds a frame for each tick of its seconds at its rate, at its size.
+  auto check = [&](const std::shared_ptr<const CameraClip>& clip, const std::string& path) {
+    if (clip->width != width || clip->height != height ||
+        clip->packets.size() != static_cast<size_t>(fps) * static_cast<size_t>(seconds)) {
+      throw std::runtime_error("the clip " + path + " holds " + std::to_string(clip->packets.size()) + " frames at " +
+                               std::to_string(clip->width) + "x" + std::to_string(clip->height));
+    }
+    return clip;
+  };
+  const std::string path = MakeClip(folder, codec, width, height, fps, gop, seconds);
+  try {
+    return check(ReadClip(path, codec), path);
+  } catch (const std::exception& e) {
+    // A file of the clip folder that another run left damaged (a full disk, a killed copy)
+    // is made again, once, rather than keeping every later start from running.
+    Report(std::string(e.what()) + "; making it again");
+  }
+  std::filesystem::remove(path);
+  const std::string again = MakeClip(folder, codec, width, height, fps, gop, seconds);
+  return check(ReadClip(again, codec), again);
+}
+
 void CameraSite::LoadClips(const std::string& folder) {
   main_.clear();
   low_.clear();
   for (const CameraConfig& c : cameras_) {
     try {
-      const std::string main =
-          c.clip.empty() ? MakeClip(folder, c.codec, c.width, c.height, c.fps, c.gop, c.seconds) : c.clip;
-      main_.push_back(ReadClip(main, c.codec));
+      main_.push_back(c.clip.empty() ? LoadMadeClip(folder, c.codec, c.width, c.height, c.fps, c.gop, c.seconds)
+                                     : ReadClip(c.clip, c.codec));
       if (c.low_width > 0 || !c.low_clip.empty()) {
-        const std::string low = c.low_clip.empty()
-                                    ? MakeClip(folder, c.codec, c.low_width, c.low_height, c.fps, c.gop, c.seconds)
-                                    : c.low_clip;
-        low_.push_back(ReadClip(low, c.codec));
+        low_.push_back(c.low_clip.empty()
+                           ? LoadMadeClip(folder, c.codec, c.low_width, c.low_height, c.fps, c.gop, c.seconds)
+                           : ReadClip(c.low_clip, c.codec));
       } else {
         low_.push_back(main_.back());
       }

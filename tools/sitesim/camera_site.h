@@ -7,7 +7,7 @@
 //
 // Clips are made with the ffmpeg command line from its test pattern into the user's cache
 // folder ($XDG_CACHE_HOME or ~/.cache, "corvane-gateway/clips"), named by their settings, so a
-// later start reuses them; nothing of them is committed.
+// later start reuses them once they read back whole; nothing of them is committed.
 #pragma once
 
 #include <atomic>
@@ -42,6 +42,11 @@ std::string MakeClip(const std::string& folder, const std::string& codec, int wi
 // The packets of a raw elementary stream of `codec`; raises when the file has none or does
 // not begin with a key frame.
 std::shared_ptr<const CameraClip> ReadClip(const std::string& path, const std::string& codec);
+// The clip made in `folder` (MakeClip) and read. A file there that does not read as the clip
+// its name promises (its size, a frame for each tick of its seconds) is made again once;
+// raises when that one does not either.
+std::shared_ptr<const CameraClip> LoadMadeClip(const std::string& folder, const std::string& codec, int width,
+                                               int height, int fps, int gop, int seconds);
 // The default folder of made clips.
 std::string DefaultClipFolder();
 

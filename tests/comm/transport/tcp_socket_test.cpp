@@ -295,6 +295,50 @@ TEST(TcpSocketBlockingReceive, ALinkClosedWithAWritePendingFreesTheSocketAndTheR
   EXPECT_TRUE(reactor_probe.expired()) << "the reactor outlived its thread";
 }
 
+// A blocking receive and a send both run without the socket's lock. A close meanwhile only
+// shuts the descriptor down; the last of the two to end closes it, whichever ends first, so
+// the other never reaches a number given to another file.
+class DescriptorUsers final : public TVqTCPSocketBase {
+ public:
+  using TVqTCPSocketBase::BeginBlockingReceive;
+  using TVqTCPSocketBase::BeginUnlockedSend;
+  using TVqTCPSocketBase::EndBlockingReceive;
+  using TVqTCPSocketBase::EndUnlockedSend;
+};
+
+TEST(TcpSocketDescriptorInUse, ACloseWaitsForTheLastOfReceiveAndSend) {
+  for (const bool receive_ends_first : {true, false}) {
+    SCOPED_TRACE(receive_ends_first ? "receive ends first" : "send ends first");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    DescriptorUsers socket;
+    socket.SetSocket(fds[0]);
+    const ino_t inode = SocketInode(fds[0]);
+    ASSERT_NE(inode, 0u);
+    std::lock_guard<std::recursive_mutex> lock(socket.SocketLock());
+    ASSERT_EQ(socket.BeginBlockingReceive(), fds[0]);
+    ASSERT_EQ(socket.BeginUnlockedSend(), fds[0]);
+    socket.Close();
+    EXPECT_FALSE(socket.Connected());
+    EXPECT_EQ(SocketInode(fds[0]), inode) << "closed under a receive and a send";
+    char byte;
+    EXPECT_EQ(recv(fds[1], &byte, 1, 0), 0) << "not shut down: the peer sees no end";
+    if (receive_ends_first) {
+      socket.EndBlockingReceive();
+    } else {
+      socket.EndUnlockedSend();
+    }
+    EXPECT_EQ(SocketInode(fds[0]), inode) << "closed under the one still running";
+    if (receive_ends_first) {
+      socket.EndUnlockedSend();
+    } else {
+      socket.EndBlockingReceive();
+    }
+    EXPECT_NE(SocketInode(fds[0]), inode) << "left open after both ended";
+    close(fds[1]);
+  }
+}
+
 // A thread that has more to watch than its own read keeps polling: a completion of another
 // socket of the same thread runs while the thread waits for its read.
 TEST(TcpSocketBlockingReceive, AThreadWithOtherWatchesKeepsRunningTheirCompletions) {
