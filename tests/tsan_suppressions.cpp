@@ -5,12 +5,9 @@
 // made) for races. Only reports with a frame inside those libraries are left out; a race in
 // our code that merely calls them still shows.
 extern "C" const char* __tsan_default_suppressions() {
+  // Substrings of a frame's module: every GStreamer library and plugin is "libgst...".
   return "race:libglib-2.0.so\n"
          "race:libgobject-2.0.so\n"
          "race:libgio-2.0.so\n"
-         "race:libgstreamer-1.0.so\n"
-         "race:libgstbase-1.0.so\n"
-         "race:libgstrtsp-1.0.so\n"
-         "race:libgstrtspserver-1.0.so\n"
-         "race:libgstapp-1.0.so\n";
+         "race:libgst\n";
 }
