@@ -7,7 +7,10 @@
 //              the same reader.
 // Both as this process's CPU seconds per frame the reader received (the reader's share is the
 // same on both sides), one second of video (25 frames) at a time so that the writer's queue
-// never drops; repeated and interleaved, medians compared.
+// never drops; repeated and interleaved, medians compared. Both paths first run untimed for
+// three rounds (750 frames each): over their first thousand frames both cost up to 1.7 times
+// their settled figure, falling run by run, so with a short warm-up the first timed runs, and
+// with them the medians, measured the warm-up and not the paths.
 //
 // Usage: gateway_video_passthrough_bench [seconds of video per run, default 10]
 #include <algorithm>
@@ -44,7 +47,7 @@ namespace {
 
 using namespace vq;
 
-constexpr int kRepetitions = 3;
+constexpr int kRepetitions = 7, kWarmRounds = 3;
 constexpr int kWidth = 1920, kHeight = 1080, kGroup = 30, kFramesPerSecond = 25;
 constexpr int kClipFrames = 250;
 
@@ -214,8 +217,10 @@ int main(int argc, char** argv) {
     auto relayed = [&](size_t i) { subscription->DeliverFrame(clip.frames[i], false); };
     auto written = [&](size_t i) { sink->WriteFrame(kStreamClassVideo, clip.records[i], i % kGroup == 0); };
     // Untimed: the buffers of both paths grow to their working size.
-    Run(link, 2, frames, relayed);
-    Run(link, 2, frames, written);
+    for (int round = 0; round < kWarmRounds; ++round) {
+      Run(link, seconds, frames, relayed);
+      Run(link, seconds, frames, written);
+    }
     std::vector<double> ours, reference;
     for (int rep = 0; rep < kRepetitions; ++rep) {
       for (int side = 0; side < 2; ++side) {

@@ -5,12 +5,22 @@
 //              gateway's CPU seconds (from /proc) per frame the phone received, over the whole
 //              watch (login, subscription, intake, re-encoding, sending);
 //   reference: the per-client transcoder in this process on the same clip's frames, same size
-//              and quality: its thread's CPU seconds per frame.
+//              and quality: its thread's CPU seconds per frame. Frames are handed to it at the
+//              camera's 25 a second, as the gateway gets them: run back to back, the codecs
+//              keep their pictures and tables in the caches from one frame to the next, which
+//              no live relay can (on the reserved cores that made the transcoder alone about a
+//              third faster per frame than the same transcoder paced: 650 against 490 frames
+//              per CPU second). The back-to-back figure is printed beside it for reference.
 // Both as frames per CPU second; the ratio is how much of the transcoder's speed the whole
 // relay keeps (the gateway's own work besides transcoding is the difference). The clip lasts a
 // default watch, so both sides handle about as many frames; each side's figure is CPU time,
 // never wall time. Repeated three times and interleaved, the side that goes first alternating
 // so a slow spell of the shared machine weighs on both; medians compared.
+//
+// Both sides do the same work per frame: the same clip decoded by one single-threaded decoder,
+// to packed 4:2:2, scaled to 640x352 (the encoder's multiple of 16) in one fast-bilinear pass,
+// encoded by the same H.264 encoder settings (the transcoder's own code on both sides) at the
+// same bit rate, and no privacy zone (the bench site's user sees the whole camera).
 //
 // Usage: gateway_video_relay_bench [seconds per watch, default 20]
 #include <sys/wait.h>
@@ -49,9 +59,9 @@ namespace fs = std::filesystem;
 using namespace vq;
 
 constexpr int kRepetitions = 3;
-constexpr int kWidth = 640, kHeight = 360, kGroup = 30, kQuality = 30;
+constexpr int kWidth = 640, kHeight = 360, kGroup = 30, kQuality = 30, kFramesPerSecond = 25;
 constexpr int kDefaultWatchSeconds = 20;
-constexpr int kClipFrames = kDefaultWatchSeconds * 25;
+constexpr int kClipFrames = kDefaultWatchSeconds * kFramesPerSecond;
 const char* kCamera = "{CA3E0000-0000-4000-8000-0000000000B1}";
 
 // sitesim playing the clip and the gateway in front of it.
@@ -89,15 +99,21 @@ std::vector<IVqDataPtr> Records(const std::string& clip, const IVqVideoStreamPtr
   return bench::CameraFrameRecords(clip, kWidth, kHeight, kGroup, stream->GetSiteID(), stream->GetCameraID());
 }
 
-// The transcoder alone on the clip: frames per CPU second of its thread.
-double Transcode(const std::vector<IVqDataPtr>& records, const IVqVideoStreamPtr& stream) {
+// The transcoder alone on the clip: frames per CPU second of its thread. paced: each frame at
+// the camera's rate (the waits are not CPU time), else back to back.
+double Transcode(const std::vector<IVqDataPtr>& records, const IVqVideoStreamPtr& stream, bool paced) {
   TMobileCompression compression(kWidth, kHeight, kQuality, {});
   compression.SetCodec("h264", false);
   TVqLastReferenceFramesForTemporalIDs last;
   IVqVideoFramePtr previous;
   double seconds = 0;
   int frames = 0;
+  auto due = std::chrono::steady_clock::now();
   for (const IVqDataPtr& record : records) {
+    if (paced) {
+      due += std::chrono::milliseconds(1000 / kFramesPerSecond);
+      std::this_thread::sleep_until(due);
+    }
     TVqLiveFrameReadParams read;
     read.LastReferenceFrames = &last;
     read.PreviousFrame = previous;
@@ -133,19 +149,24 @@ int main(int argc, char** argv) {
     Programs programs(clip);
     programs.Watch(2);  // warm: the site's camera list, the phone's first login
     std::vector<double> ours, reference;
-    Transcode(records, stream);  // warm: the codecs' first open
+    Transcode(records, stream, false);  // warm: the codecs' first open
     for (int i = 0; i < kRepetitions; ++i) {
+      double back_to_back = 0;
+      auto alone = [&] {
+        reference.push_back(Transcode(records, stream, true));
+        back_to_back = Transcode(records, stream, false);
+      };
       if (i % 2 == 0) {
         ours.push_back(programs.Watch(seconds));
-        reference.push_back(Transcode(records, stream));
+        alone();
       } else {
-        reference.push_back(Transcode(records, stream));
+        alone();
         ours.push_back(programs.Watch(seconds));
       }
-      std::printf("run %d: gateway %.1f frames per CPU second, transcoder alone %.1f\n", i + 1, ours.back(),
-                  reference.back());
+      std::printf("run %d: gateway %.1f frames per CPU second, transcoder alone %.1f (back to back %.1f)\n", i + 1,
+                  ours.back(), reference.back(), back_to_back);
     }
-    bench::PrintComparison("one phone at 640x360 through the gateway vs the transcoder alone (frames per CPU second)",
+    bench::PrintComparison("one phone at 640x360 through the gateway vs the transcoder alone at the camera's rate (frames per CPU second)",
                            bench::MedianOf(ours), bench::MedianOf(reference), true, "%.1f");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gateway_video_relay_bench: %s\n", e.what());
