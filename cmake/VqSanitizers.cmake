@@ -11,6 +11,13 @@ if(VQ_WERROR)
     list(APPEND VQ_WARNINGS -Wno-error=maybe-uninitialized)
   endif()
 endif()
+# A unity build compiles several .cpp files as one, and GCC takes every file after the first
+# for a header: a class of ours that holds a type from its file's anonymous namespace (a
+# library's private state behind a public handle) would be reported as if a header declared
+# it. Builds file by file (the debug preset) still report it in real headers.
+if(CMAKE_UNITY_BUILD)
+  list(APPEND VQ_WARNINGS -Wno-subobject-linkage)
+endif()
 
 if(VQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -208,10 +208,14 @@ function(vq_add_fuzz_tree)
       string(REGEX MATCH "^[^/]+" area ${rel})
       get_filename_component(label_${short} ${rel} DIRECTORY)
       list(APPEND areas ${area})
-      list(APPEND files_${area} ${f})
       list(APPEND shorts_${area} ${short})
-      set_source_files_properties(${f} PROPERTIES
-                                  COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=VqFuzz_${short})
+      # The entry point is renamed by a generated file that includes the target's own, rather
+      # than by a definition on the file: a file with definitions of its own is compiled alone,
+      # these join the unity build's batches.
+      set(wrapper ${CMAKE_BINARY_DIR}/fuzz_replay/${area}/${short}_replay.cpp)
+      file(CONFIGURE OUTPUT ${wrapper} CONTENT
+           "#define LLVMFuzzerTestOneInput VqFuzz_${short}\n#include \"${f}\"\n#undef LLVMFuzzerTestOneInput\n")
+      list(APPEND files_${area} ${wrapper})
     endif()
   endforeach()
   list(REMOVE_DUPLICATES areas)
@@ -223,8 +227,7 @@ function(vq_add_fuzz_tree)
       string(APPEND table "VQ_FUZZ_TARGET(${short})\n")
     endforeach()
     file(CONFIGURE OUTPUT ${gen}/fuzz_replay_targets.inc CONTENT "${table}")
-    list(GET files_${area} 0 first)
-    vq_area_library(lib ${first} ${root})
+    vq_area_library(lib ${root}/${area} ${root})
     add_executable(${name} ${files_${area}} ${root}/replay_main.cpp)
     target_include_directories(${name} PRIVATE ${root} ${gen})
     target_link_libraries(${name} PRIVATE ${lib})

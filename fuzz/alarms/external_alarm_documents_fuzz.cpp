@@ -16,7 +16,7 @@
 
 namespace {
 
-const vq::TGUID kSite{};
+const vq::TGUID kExternalAlarmSite{};
 
 void CheckDerived(vq::TVqExternalAlarmStateAndCommands& state) {
   const uint32_t color = state.GetStateColor();
@@ -48,12 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const vq::IVqDataPtr item = items->ReadVqData(i);
       const vq::TGUID id = item->ReadGUID("DetectorID");
       if (item->ReadStringRaw("DetectorClass") == vq::kExternalAlarmCenterDetectorClass) {
-        centers[id] = vq::TVqClientExternalAlarmCenter::Create(kSite, id, item);
+        centers[id] = vq::TVqClientExternalAlarmCenter::Create(kExternalAlarmSite, id, item);
       } else {
-        detectors[id] = vq::TVqClientExternalDetector::Create({}, kSite, id, item);
+        detectors[id] = vq::TVqClientExternalDetector::Create({}, kExternalAlarmSite, id, item);
       }
     }
-    auto whole = vq::TVqClientExternalDetector::Create({}, kSite, document->ReadGUID("DetectorID"), document);
+    auto whole = vq::TVqClientExternalDetector::Create({}, kExternalAlarmSite, document->ReadGUID("DetectorID"), document);
     if (!whole->IsEqualWithVqData(document)) std::abort();
     if (whole->SaveToVqData()->Exists("Parameters")) std::abort();
     detectors[whole->GetItemID()] = whole;

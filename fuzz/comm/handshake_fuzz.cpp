@@ -20,9 +20,9 @@
 namespace {
 
 // A socket whose peer sent `data`; reads complete at once or end the stream. Writes vanish.
-class MemorySocket final : public vq::IVqSocket {
+class HandshakeSocket final : public vq::IVqSocket {
  public:
-  MemorySocket(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  HandshakeSocket(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
   vq::TVqNetworkAddress GetLocalAddress() const override { return {}; }
   vq::TVqNetworkAddress GetPeerAddress() const override { return {}; }
@@ -63,7 +63,7 @@ class MemorySocket final : public vq::IVqSocket {
 };
 
 void ServerSide(const uint8_t* data, size_t size, vq::TVqCommunicationSSLSupport level) {
-  auto frames = vq::CreateTCPConnection(std::make_shared<MemorySocket>(data, size));
+  auto frames = vq::CreateTCPConnection(std::make_shared<HandshakeSocket>(data, size));
   vq::TVqConnectionConnect connect(frames);
   auto provider = vq::CreateSSLProvider(nullptr, level);
   try {
@@ -84,7 +84,7 @@ void ServerSide(const uint8_t* data, size_t size, vq::TVqCommunicationSSLSupport
 }
 
 void ClientParsers(const uint8_t* data, size_t size) {
-  auto frames = vq::CreateTCPConnection(std::make_shared<MemorySocket>(data, size));
+  auto frames = vq::CreateTCPConnection(std::make_shared<HandshakeSocket>(data, size));
   for (int i = 0; i < 16; ++i) {
     vq::IVqDataPtr doc;
     try {

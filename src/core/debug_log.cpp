@@ -78,20 +78,6 @@ LogState& State() {
 
 std::atomic<bool> g_send_output{true};
 
-std::string FormatV(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  char small[512];
-  const int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), format, args);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 void WriteAll(int fd, const char* data, size_t size) {
   if (const int err = platform::WriteAll(fd, data, size); err != 0) {
     throw EOSError("WriteFile failed: " + std::to_string(err));
@@ -262,7 +248,7 @@ void DebugPrintFmt(const char* format, ...) noexcept {
   try {
     va_list args;
     va_start(args, format);
-    std::string text = FormatV(format, args);
+    std::string text = debug_log_detail::FormatV(format, args);
     va_end(args);
     DebugPrint(text);
   } catch (...) {
@@ -277,6 +263,20 @@ void SetSendOutputDebugString(bool send) noexcept { g_send_output.store(send); }
 bool GetSendOutputDebugString() noexcept { return g_send_output.load(); }
 
 namespace debug_log_detail {
+
+std::string FormatV(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  const int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), format, args);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
 
 void AppendEscaped(std::string& out, std::string_view text) {
   size_t plain = 0;

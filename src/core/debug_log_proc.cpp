@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/debug_log.h"
+#include "core/debug_log_internal.h"
 #include "core/exception.h"
 #include "core/thread_local_or_gone.h"
 
@@ -83,18 +84,6 @@ std::string CachedProcName(const char* function_name) {
     e.key = function_name;
   }
   return e.name;
-}
-
-std::string FormatV(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n <= 0) return std::string();
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), format, args);
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // Exception lines are the ones wanted after a crash: they go to the file at once.
@@ -211,7 +200,7 @@ void DebugPrintProcMsgFmtAt(const SourceLocation& loc, const char* format, ...) 
   try {
     va_list args;
     va_start(args, format);
-    std::string text = FormatV(format, args);
+    std::string text = debug_log_detail::FormatV(format, args);
     va_end(args);
     DebugPrint(CachedProcName(loc.function_name()) + ": " + text);
   } catch (...) {
@@ -265,7 +254,7 @@ void DebugPrintExceptionFmt(const std::exception& e, const char* format, ...) no
   try {
     va_list args;
     va_start(args, format);
-    std::string line = FormatV(format, args);
+    std::string line = debug_log_detail::FormatV(format, args);
     va_end(args);
     DebugPrint(line + vq::ExceptionMsg(e));
   } catch (...) {
@@ -313,7 +302,7 @@ void DebugPrintProcLnExceptionFmtAt(const SourceLocation& loc, const char* forma
   try {
     va_list args;
     va_start(args, format);
-    text = FormatV(format, args);
+    text = debug_log_detail::FormatV(format, args);
     va_end(args);
   } catch (...) {
   }

@@ -32,7 +32,7 @@ struct ThreadNameState {
 };
 
 // nullptr while the thread ends, once its state is gone: lines then show the unnamed form.
-ThreadNameState* State() { return TVqThreadLocalOrGone<ThreadNameState>::Get(); }
+ThreadNameState* ThreadState() { return TVqThreadLocalOrGone<ThreadNameState>::Get(); }
 
 // The byte length of the first max_chars UTF-8 characters of text.
 size_t Utf8Prefix(std::string_view text, size_t max_chars) {
@@ -50,7 +50,7 @@ size_t Utf8Prefix(std::string_view text, size_t max_chars) {
 
 namespace debug_log_detail {
 void AppendThreadLinePart(std::string& out) {
-  if (const ThreadNameState* s = State()) {
+  if (const ThreadNameState* s = ThreadState()) {
     out += s->line_part;
   } else {
     out += ThreadNameState::LinePart(ThreadNameState::UnnamedLogName());
@@ -60,7 +60,7 @@ void AppendThreadLinePart(std::string& out) {
 
 void SetCurrentThreadName(std::string_view name, TVqThreadNameFlags flags) noexcept {
   try {
-    ThreadNameState* s = State();
+    ThreadNameState* s = ThreadState();
     if (!s) return;
     s->named = true;
     s->name.assign(name.substr(0, Utf8Prefix(name, kMaxNameCharacters)));
@@ -76,7 +76,7 @@ void SetCurrentThreadName(std::string_view name, TVqThreadNameFlags flags) noexc
 }
 
 std::string GetCurrentThreadName() {
-  const ThreadNameState* s = State();
+  const ThreadNameState* s = ThreadState();
   return s ? s->log_name : ThreadNameState::UnnamedLogName();
 }
 

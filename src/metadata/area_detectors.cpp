@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "data/vq_data.h"
+#include "metadata/figure_points.h"
 #include "metadata/tarvek.h"
 #include "render/direct_x.h"
 #include "render/fast_font.h"
@@ -17,7 +18,7 @@ constexpr uint32_t kYellow = 0xFFFFFF00u;
 constexpr uint32_t kArrowBorder = 0xFFFF0000u;
 constexpr uint32_t kDirectionArrowColor = 0xFF00C800u;
 
-D3DXVECTOR2 Vec(TPoint p) { return {float(p.X), float(p.Y)}; }
+using figure_points::Vec;
 
 // Full alarm on the fraction scale of these records.
 bool IsFullAlarmFraction(double percent) { return percent >= 1.0 - 0.0001; }

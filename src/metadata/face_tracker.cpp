@@ -45,7 +45,6 @@ size_t PickByTrackID(int64_t id, size_t count) {
   return static_cast<size_t>(((id % n) + n) % n);
 }
 
-bool Has(TVqRenderFigureOptions options, TVqRenderFigureOption o) { return (options & RenderFigureOptionBit(o)) != 0; }
 
 }  // namespace
 
@@ -93,10 +92,10 @@ std::string TVqFaceFigure::LabelText() const {
     if (FAgeValid) text += (FIsFrontal ? ", " : "") + group();
     text += ")";
   }
-  if (Has(FRenderOptions, rfoAdvancedInfo)) {
+  if (HasRenderFigureOption(FRenderOptions, rfoAdvancedInfo)) {
     text += "\n\rTotal: " + FormatFaceTime(FTotalTime) + "\n\rFrontal: " + FormatFaceTime(FFrontalTime);
   }
-  if (Has(FRenderOptions, rfoGlassTip) && FGlassesPresent == HQY_GLASS_PRESENT) text += "\n\rGlasses: Yes";
+  if (HasRenderFigureOption(FRenderOptions, rfoGlassTip) && FGlassesPresent == HQY_GLASS_PRESENT) text += "\n\rGlasses: Yes";
   return text;
 }
 
@@ -180,7 +179,7 @@ void TVqFaceFigure::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& 
                         int32_t(std::ceil(t + std::fabs(b0.y - b1.y) + std::fabs(n.y)))};
   directx.RenderTextColor(text, text_rect, DT_CENTER | DT_VCENTER, false, text_color, 0, 0, true, false);
 
-  if (Has(FRenderOptions, rfoDirection)) {
+  if (HasRenderFigureOption(FRenderOptions, rfoDirection)) {
     const D3DXVECTOR2 s{m.x + n.x, m.y + n.y};
     const double rad = FRot * kPi / 180.0;
     directx.RenderDirection(s, {float(s.x + 25 * std::sin(rad)), float(s.y + 25 * std::cos(rad))}, 0xFFFFFF00u,

@@ -26,7 +26,6 @@ std::string AsciiLower(std::string_view text) {
 
 namespace {
 
-bool Has(TVqRenderFigureOptions options, TVqRenderFigureOption o) { return (options & RenderFigureOptionBit(o)) != 0; }
 
 float Clamp(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
 
@@ -147,7 +146,7 @@ void TVqFigure::LoadFromVqData(const IVqDataPtr& data) {
 TVqDXRect TVqFigure::GetScreenRect(const TVqMotionInfoRenderingData& rd) const {
   TVqDXRect r = TVqDXRect::FromRect(MagnifyVirtualRect(FRect, rd)).GetCropped(rd.FPanel);
   if (FSelected && IsSelectable()) {
-    const float min_width = Has(FRenderOptions, rfoObjectType) ? 140.0f : 80.0f;
+    const float min_width = HasRenderFigureOption(FRenderOptions, rfoObjectType) ? 140.0f : 80.0f;
     const float min_height = 60.0f;
     float l = r.FLeft, t = r.FTop, rt = r.FRight, b = r.FBottom;
     if (r.GetWidth() < min_width) {
@@ -226,17 +225,17 @@ void TVqFigure::RenderLabel(TVqDirectX& directx, const TRect& box, bool highligh
   };
   std::vector<Block> blocks;
   std::string first;
-  if (Has(FRenderOptions, rfoObjectType) && !FType.empty()) {
-    first = Has(FRenderOptions, rfoNoLocalize) ? FType : LocalizeTrackerObjectType(FType);
+  if (HasRenderFigureOption(FRenderOptions, rfoObjectType) && !FType.empty()) {
+    first = HasRenderFigureOption(FRenderOptions, rfoNoLocalize) ? FType : LocalizeTrackerObjectType(FType);
   }
-  if (Has(FRenderOptions, rfoConfidence) && FConfidence != 127) {
+  if (HasRenderFigureOption(FRenderOptions, rfoConfidence) && FConfidence != 127) {
     char confidence[16];
     std::snprintf(confidence, sizeof confidence, "(%d%%)", FConfidence);
     if (!first.empty()) first += ' ';
     first += confidence;
   }
   if (!first.empty()) blocks.push_back({first, ""});
-  if (Has(FRenderOptions, rfoColors) && !FObjectColors.empty()) blocks.push_back({FObjectColors, " - "});
+  if (HasRenderFigureOption(FRenderOptions, rfoColors) && !FObjectColors.empty()) blocks.push_back({FObjectColors, " - "});
   if (blocks.empty()) return;
   const TVqDXRect box_rect = TVqDXRect::FromRect(box);
   for (Block& b : blocks) {

@@ -53,6 +53,9 @@ using TVqRenderFigureOptions = uint8_t;  // bit n = option n
 constexpr TVqRenderFigureOptions RenderFigureOptionBit(TVqRenderFigureOption o) {
   return static_cast<TVqRenderFigureOptions>(1u << o);
 }
+constexpr bool HasRenderFigureOption(TVqRenderFigureOptions options, TVqRenderFigureOption o) {
+  return (options & RenderFigureOptionBit(o)) != 0;
+}
 
 // What a viewer hands every Draw.
 struct TVqMotionInfoRenderingData {

@@ -6,6 +6,7 @@
 #include "core/sys_utils.h"
 #include "core/text.h"
 #include "data/vq_data.h"
+#include "metadata/figure_points.h"
 #include "metadata/tarvek.h"
 #include "render/direct_x.h"
 #include "render/resources.h"
@@ -85,7 +86,7 @@ void ReadPlateFrame(std::vector<TPoint> points, std::vector<TPoint>& frame, TRec
   bound = valid ? GetBound(frame) : TRect{0, 0, 0, 0};
 }
 
-TVqDXRect MaskBound(const TVqMask& mask) { return TVqDXRect::FromRect(CalculateMaskBound(mask)); }
+using figure_points::MaskBound;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "data/vq_data.h"
+#include "metadata/figure_points.h"
 #include "render/direct_x.h"
 #include "render/fast_font.h"
 #include "video/geometry/rect_geometry.h"
@@ -32,7 +33,7 @@ TRect ReadLightRect(const IVqDataPtr& d) {
   return {d->ReadInteger("X0"), d->ReadInteger("Y0"), d->ReadInteger("X1"), d->ReadInteger("Y1")};
 }
 
-D3DXVECTOR2 Vec(TPoint p) { return {float(p.X), float(p.Y)}; }
+using figure_points::Vec;
 
 // A polyline on the panel, segment i in colours[i] (clear where the list is short).
 void DrawPolyline(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd, const std::vector<TPoint>& points,

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "data/vq_data.h"
+#include "metadata/figure_points.h"
 #include "render/direct_x.h"
 #include "video/geometry/rect_geometry.h"
 
@@ -13,7 +14,7 @@ namespace {
 constexpr uint32_t kRuleColor = 0xFF00C800u;
 constexpr uint32_t kRuleFill = 0x4000C800u;
 
-D3DXVECTOR2 Vec(TPoint p) { return {float(p.X), float(p.Y)}; }
+using figure_points::Vec;
 
 }  // namespace
 

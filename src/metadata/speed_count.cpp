@@ -6,6 +6,7 @@
 
 #include "data/vq_data.h"
 #include "metadata/figure.h"
+#include "metadata/figure_points.h"
 #include "metadata/tarvek.h"
 #include "render/direct_x.h"
 #include "render/fast_font.h"
@@ -29,7 +30,7 @@ std::string Format(const char* format, auto... args) {
   return buffer;
 }
 
-D3DXVECTOR2 Vec(TPoint p) { return {float(p.X), float(p.Y)}; }
+using figure_points::Vec;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "data/vq_data.h"
+#include "metadata/figure_points.h"
 #include "render/direct_x.h"
 #include "video/geometry/rect_geometry.h"
 
@@ -21,7 +22,7 @@ std::vector<int32_t> ReadIndexes(const IVqDataPtr& data) {
   return r;
 }
 
-TVqDXRect MaskBound(const TVqMask& mask) { return TVqDXRect::FromRect(CalculateMaskBound(mask)); }
+using figure_points::MaskBound;
 
 // The mask in its alarm colours, the crossed edges of its first polygon over it.
 void DrawAlarmMask(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd, const TVqTarvekMotionInfoData& data,

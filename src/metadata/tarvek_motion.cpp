@@ -5,6 +5,7 @@
 
 #include "data/vq_data.h"
 #include "drawing/even_odd_fill.h"
+#include "metadata/figure_points.h"
 #include "render/direct_x.h"
 #include "render/resources.h"
 #include "video/frame/video_frame.h"
@@ -15,7 +16,6 @@ namespace {
 
 constexpr uint32_t kMotionCellColor = 0xAAFF0000u;
 constexpr uint32_t kInvertedMaskColor = 0xC0404040u;
-constexpr uint32_t kWhite = 0xFFFFFFFFu;
 constexpr TD3DRenderState kSrcBlendState = static_cast<TD3DRenderState>(19);  // D3DRS_SRCBLEND
 constexpr uint32_t kBlendOne = 2;                                               // D3DBLEND_ONE
 
@@ -26,7 +26,7 @@ bool ShowMaskFlag(const TVqBaseDisplayDetectorSettings* settings, bool& flag) {
   return true;
 }
 
-TVqDXRect MaskBound(const TVqMask& mask) { return TVqDXRect::FromRect(CalculateMaskBound(mask)); }
+using figure_points::MaskBound;
 
 TRect ReadCorners(const IVqDataPtr& d) {
   return {d->ReadInteger("X0"), d->ReadInteger("Y0"), d->ReadInteger("X1"), d->ReadInteger("Y1")};
@@ -143,8 +143,8 @@ void TVqSimpleMotionInfoData::DrawToTexture(TVqDirectX& directx, int32_t target)
     if (entry.FMask.empty()) polygons.emplace_back(FScreenPoly.begin(), FScreenPoly.end());
     for (const auto& polygon : polygons) {
       std::vector<TVqScreenVertex> v;
-      for (const TPoint& p : polygon) v.push_back(CreateVertex({float(p.X), float(p.Y)}, tex(float(p.X), float(p.Y)), kWhite));
-      directx.RenderTexturedPolygon(v, kWhite);
+      for (const TPoint& p : polygon) v.push_back(CreateVertex({float(p.X), float(p.Y)}, tex(float(p.X), float(p.Y)), DXColorWhite));
+      directx.RenderTexturedPolygon(v, DXColorWhite);
     }
   }
 }

@@ -34,7 +34,6 @@ namespace vq {
 
 namespace {
 
-constexpr uint32_t kWhite = 0xFFFFFFFFu;
 constexpr int32_t kHistogramCaptionHeight = 14;
 // Text sizes are 16-bit: this key never names one.
 constexpr int32_t kCaptionFontKey = -1;
@@ -310,8 +309,8 @@ class TOSDHistogramEx : public TVqLayerObject {
     const D3DXVECTOR2 rb = ScreenPoint(panel, scale, FRect.FRight, FRect.FBottom);
     FDisplayRect = {RoundHalfEven(lt.x), RoundHalfEven(lt.y), RoundHalfEven(rb.x), RoundHalfEven(rb.y)};
     const float y = float(FDisplayRect.Top + kHistogramCaptionHeight);
-    AddVertex(list, {float(FDisplayRect.Left), y}, kWhite);
-    AddVertex(list, {float(FDisplayRect.Right), y}, kWhite);
+    AddVertex(list, {float(FDisplayRect.Left), y}, DXColorWhite);
+    AddVertex(list, {float(FDisplayRect.Right), y}, DXColorWhite);
   }
   void AdditionalDraw(TVqDirectX& directx, TVqTarvekOSDInfo& osd, const TVqDXRect&, D3DXVECTOR2) override {
     const auto n = static_cast<int32_t>(FValues.size());
@@ -330,8 +329,8 @@ class TOSDHistogramEx : public TVqLayerObject {
     columns.reserve(size_t(n) * 2);
     for (int32_t i = 0; i < n; ++i) {
       const int32_t v = RoundHalfEven(FValues[size_t(i)] * scale);
-      AddVertex(columns, {float(i), float(h)}, kWhite);
-      AddVertex(columns, {float(i), float(h - v)}, kWhite);
+      AddVertex(columns, {float(i), float(h)}, DXColorWhite);
+      AddVertex(columns, {float(i), float(h - v)}, DXColorWhite);
     }
     FLastColumns.clear();
     for (int32_t i = 0; i < n; ++i) FLastColumns.push_back(RoundHalfEven(FValues[size_t(i)] * scale));
@@ -358,7 +357,7 @@ class TOSDHistogramEx : public TVqLayerObject {
   }
   void RenderTexts(TVqDirectX& directx, TVqTarvekOSDInfo& osd, const TVqDXRect&, D3DXVECTOR2) override {
     directx.SetWriteFont(osd.GetFontBySize(directx, kHistogramCaptionHeight));
-    directx.RenderTextColor(FCaption, FDisplayRect, DT_CENTER | DT_WORDBREAK, false, kWhite, 0, 0, true, false);
+    directx.RenderTextColor(FCaption, FDisplayRect, DT_CENTER | DT_WORDBREAK, false, DXColorWhite, 0, 0, true, false);
   }
   const std::vector<int32_t>& Values() const { return FValues; }
 
@@ -644,7 +643,7 @@ void TVqTarvekOSDInfo::DrawCaptionBox(TVqDirectX& directx, const TVqMotionInfoRe
   rect.Bottom += 2;
   directx.RenderTexturedRect(TVqDXRect::FromRect(rect), 0xA0202020u);
   directx.RenderRect(TVqDXRect::FromRect(rect), 0xFF606060u, false);
-  directx.RenderTextColor(text, rect, DT_WORDBREAK, false, kWhite, 0, 0, true, false);
+  directx.RenderTextColor(text, rect, DT_WORDBREAK, false, DXColorWhite, 0, 0, true, false);
 }
 
 void TVqTarvekOSDInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {

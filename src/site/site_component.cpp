@@ -6,7 +6,7 @@
 namespace vq {
 namespace {
 
-std::mutex g_lock;
+std::mutex g_component_lock;
 std::vector<TVqClientComponentFactoryEntry>& Factories() {
   static std::vector<TVqClientComponentFactoryEntry> factories;
   return factories;
@@ -28,7 +28,7 @@ const char* ClientComponentID(TVqClientComponentOrder order) {
 
 void RegisterClientComponentFactory(TVqClientComponentOrder order, const std::string& component_id,
                                     TVqClientComponentFactory factory) {
-  std::lock_guard<std::mutex> g(g_lock);
+  std::lock_guard<std::mutex> g(g_component_lock);
   auto& list = Factories();
   list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.ComponentID == component_id; }),
              list.end());
@@ -36,7 +36,7 @@ void RegisterClientComponentFactory(TVqClientComponentOrder order, const std::st
 }
 
 void UnregisterClientComponentFactory(const std::string& component_id) {
-  std::lock_guard<std::mutex> g(g_lock);
+  std::lock_guard<std::mutex> g(g_component_lock);
   auto& list = Factories();
   list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.ComponentID == component_id; }),
              list.end());
@@ -45,7 +45,7 @@ void UnregisterClientComponentFactory(const std::string& component_id) {
 std::vector<TVqClientComponentFactoryEntry> GetClientComponentFactories() {
   std::vector<TVqClientComponentFactoryEntry> copy;
   {
-    std::lock_guard<std::mutex> g(g_lock);
+    std::lock_guard<std::mutex> g(g_component_lock);
     copy = Factories();
   }
   std::stable_sort(copy.begin(), copy.end(), [](const auto& a, const auto& b) { return a.Order < b.Order; });

@@ -18,7 +18,7 @@ namespace vq {
 
 namespace {
 
-[[noreturn]] void RaiseUnableToDecode() { throw EVqVideoDecoderUnableToDecodeFrame("Unable to decode video frame"); }
+[[noreturn]] void RaiseUnableToDecodeFrame() { throw EVqVideoDecoderUnableToDecodeFrame("Unable to decode video frame"); }
 
 bool IsKeyFrame(PVqAcquirePerformance perf) { return perf != nullptr && perf->KeyFrame; }
 
@@ -134,7 +134,7 @@ void TVqAVCodecVideoDecoder::UpdateHWDecode(TVqRotationType rotation, PVqAcquire
 
 IVqImagePtr TVqAVCodecVideoDecoder::DecodeFrame(const IVqMemPtr& mem, TVqRotationType rotation,
                                                 PVqAcquirePerformance perf) {
-  if (mem == nullptr) RaiseUnableToDecode();
+  if (mem == nullptr) RaiseUnableToDecodeFrame();
   return DecodeBytes(mem->GetMemory(), mem->GetSize(), rotation, perf);
 }
 
@@ -142,22 +142,22 @@ IVqImagePtr TVqAVCodecVideoDecoder::ScaleIntoImage(const AVFrame* frame, int32_t
                                                    int32_t src_av_format) {
   IVqImagePtr image = FPictures.Get(FPixelFormat, width, height);
   AVFrame* dst = image != nullptr ? image->GetAVFrame() : nullptr;
-  if (dst == nullptr || dst->data[0] == nullptr) RaiseUnableToDecode();
+  if (dst == nullptr || dst->data[0] == nullptr) RaiseUnableToDecodeFrame();
   // Planar 4:2:0 to packed 4:2:2, nearly every picture: the same samples in one pass.
   if (FPointConverter.Convert(*frame, src_av_format, *dst)) return image;
   FScaleCtx = sws_getCachedContext(FScaleCtx, frame->width, frame->height, static_cast<AVPixelFormat>(src_av_format),
                                    dst->width, dst->height, static_cast<AVPixelFormat>(dst->format), SWS_POINT,
                                    nullptr, nullptr, nullptr);
-  if (FScaleCtx == nullptr) RaiseUnableToDecode();
+  if (FScaleCtx == nullptr) RaiseUnableToDecodeFrame();
   if (sws_scale(FScaleCtx, frame->data, frame->linesize, 0, frame->height, dst->data, dst->linesize) <= 0) {
-    RaiseUnableToDecode();
+    RaiseUnableToDecodeFrame();
   }
   return image;
 }
 
 IVqImagePtr TVqAVCodecVideoDecoder::DecodeBytes(const uint8_t* data, size_t size, TVqRotationType rotation,
                                                 PVqAcquirePerformance perf) {
-  if (size > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) RaiseUnableToDecode();
+  if (size > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) RaiseUnableToDecodeFrame();
   if (IsKeyFrame(perf)) UpdateHWDecode(rotation, perf);
 
   std::lock_guard<std::recursive_mutex> guard(FLock);
@@ -173,7 +173,7 @@ IVqImagePtr TVqAVCodecVideoDecoder::DecodeBytes(const uint8_t* data, size_t size
     result = avcodec_decode_video(FCodecCtx, frame.get(), got, data, static_cast<int32_t>(size));
   }
   const bool failed = result < 0 || got < 1 || frame.get()->format == AV_PIX_FMT_NONE;
-  if (failed && FHWDeviceType == AV_HWDEVICE_TYPE_NONE) RaiseUnableToDecode();
+  if (failed && FHWDeviceType == AV_HWDEVICE_TYPE_NONE) RaiseUnableToDecodeFrame();
 
   int32_t f = failed ? AV_PIX_FMT_NONE : frame.get()->format;
   const bool hw = IsHWAVPixelFormat(f) || f == AV_PIX_FMT_VAAPI;
@@ -183,7 +183,7 @@ IVqImagePtr TVqAVCodecVideoDecoder::DecodeBytes(const uint8_t* data, size_t size
     FAVPixelFormat = VqPixelFormatToAVPixelFormat(FPixelFormat, true);
     FHWDeviceType = AV_HWDEVICE_TYPE_NONE;
     FForceSWMode = true;
-    if (failed) RaiseUnableToDecode();
+    if (failed) RaiseUnableToDecodeFrame();
   } else if (!hw && f == AV_PIX_FMT_YUVJ420P) {
     f = AV_PIX_FMT_YUV420P;  // full-range 4:2:0 is delivered as 4:2:0 without conversion
   }
@@ -194,7 +194,7 @@ IVqImagePtr TVqAVCodecVideoDecoder::DecodeBytes(const uint8_t* data, size_t size
 
   if (FDeinterlaceMode == dmAuto) FFilterGraph.SetDeinterlaceFilter(frame.get()->interlaced_frame == 1);
   FFilterGraph.SetRotationFilter(rotation);
-  if (hw && FFilterGraph.NeedToProcess()) RaiseUnableToDecode();
+  if (hw && FFilterGraph.NeedToProcess()) RaiseUnableToDecodeFrame();
   if (f != frame.get()->format) {
     // The graph must see the format the picture is delivered as.
     frame.get()->format = f;
@@ -235,11 +235,11 @@ void TVqZurezoH264VideoDecoder::SetScaleDown(int32_t scale_down) {
 }
 
 TVqFieldViews SplitFields(const IVqMemPtr& mem) {
-  if (mem == nullptr || mem->GetSize() < 4) RaiseUnableToDecode();
+  if (mem == nullptr || mem->GetSize() < 4) RaiseUnableToDecodeFrame();
   const uint64_t size = mem->GetSize();
   const uint64_t length = ReadLE32(mem->GetMemory());
   // 4 + L in 64 bits: a length near 2^32 must not wrap to a small offset.
-  if (4 + length > size) RaiseUnableToDecode();
+  if (4 + length > size) RaiseUnableToDecodeFrame();
   return {CreateVqMemMap(mem, 4, static_cast<size_t>(length)),
           CreateVqMemMap(mem, static_cast<size_t>(4 + length), static_cast<size_t>(size - 4 - length))};
 }

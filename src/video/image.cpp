@@ -237,7 +237,7 @@ class TVqImage final : public IVqImage {
 };
 
 // Where the planes of one picture lie in its block.
-struct PlaneLayout {
+struct ImagePlaneLayout {
   int linesize[4] = {};
   size_t offset[4] = {};
   size_t total = 0;
@@ -251,7 +251,7 @@ size_t AlignUp(size_t value) { return (value + kPlaneAlign - 1) / kPlaneAlign * 
 
 // The lines at the alignment AVFrameAllocator uses; false for formats that cannot be laid out
 // so (hardware and paletted formats).
-bool LayOutPlanes(int32_t av_format, int32_t width, int32_t height, PlaneLayout& layout) {
+bool LayOutPlanes(int32_t av_format, int32_t width, int32_t height, ImagePlaneLayout& layout) {
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(av_format));
   if (desc == nullptr || (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL)) != 0) return false;
   const int align = av_format == AV_PIX_FMT_GRAY8 ? 4 : 1;
@@ -278,7 +278,7 @@ void ReleasePooledPlanes(void* opaque, uint8_t*) { delete static_cast<IVqMemPtr*
 
 IVqImagePtr TVqPicturePool::Get(TVqPixelFormat format, int32_t width, int32_t height) {
   const int32_t av_format = VqPixelFormatToAVPixelFormat(format, true);
-  PlaneLayout layout;
+  ImagePlaneLayout layout;
   if (width <= 0 || height <= 0 || !LayOutPlanes(av_format, width, height, layout)) {
     return CreateVqImageBySizeInPixels(format, width, height);
   }

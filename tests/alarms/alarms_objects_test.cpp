@@ -22,17 +22,17 @@ namespace {
 const std::initializer_list<const char*> kReadOnly = {"ClassDisplayName", "ClassDescription", "TimeSchedule",
                                                       "Servers",          "EventFilter",      "Parameters"};
 
-enum class Kind { kDetector, kVirtualDetector, kPartition, kAction };
+enum class ObjectKind { kDetector, kVirtualDetector, kPartition, kAction };
 
-IVqAlarmObjectPtr Make(Kind kind, const TGUID& id, const IVqDataPtr& item) {
+IVqAlarmObjectPtr Make(ObjectKind kind, const TGUID& id, const IVqDataPtr& item) {
   switch (kind) {
-    case Kind::kDetector:
+    case ObjectKind::kDetector:
       return TVqAlarmDetector::CreateFromVqData(kAlarmSiteID, id, item);
-    case Kind::kVirtualDetector:
+    case ObjectKind::kVirtualDetector:
       return TVqVirtualDetector::CreateFromVqData(kAlarmSiteID, id, item);
-    case Kind::kPartition:
+    case ObjectKind::kPartition:
       return TVqAlarmPartition::CreateFromVqData(kAlarmSiteID, id, item);
-    case Kind::kAction:
+    case ObjectKind::kAction:
       return TVqAlarmAction::CreateFromVqData(kAlarmSiteID, id, item);
   }
   return nullptr;
@@ -41,14 +41,14 @@ IVqAlarmObjectPtr Make(Kind kind, const TGUID& id, const IVqDataPtr& item) {
 struct GoldenCase {
   const char* fixture;
   const char* list;
-  Kind kind;
+  ObjectKind kind;
 };
 
 TEST(AlarmObjectsGolden, SavedDocumentsAreTheSitesItemsWithoutWhatIsOnlyRead) {
-  const GoldenCase cases[] = {{"AlarmManager.GetDetectors", "Detectors", Kind::kDetector},
-                              {"AlarmManager.GetVirtualDetectors", "Items", Kind::kVirtualDetector},
-                              {"AlarmManager.GetPartitions", "Partitions", Kind::kPartition},
-                              {"AlarmManager.GetActions", "Actions", Kind::kAction}};
+  const GoldenCase cases[] = {{"AlarmManager.GetDetectors", "Detectors", ObjectKind::kDetector},
+                              {"AlarmManager.GetVirtualDetectors", "Items", ObjectKind::kVirtualDetector},
+                              {"AlarmManager.GetPartitions", "Partitions", ObjectKind::kPartition},
+                              {"AlarmManager.GetActions", "Actions", ObjectKind::kAction}};
   int objects = 0;
   for (const GoldenCase& c : cases) {
     const IVqDataPtr list = AlarmFixture(c.fixture)->ReadVqData(c.list);

@@ -16,7 +16,7 @@
 namespace vq::testing {
 namespace {
 
-TGUID Id(int n) { return NumberedID("{DE000000-0000-4000-8000-000000000000}", n); }
+TGUID DeviceManagerId(int n) { return NumberedID("{DE000000-0000-4000-8000-000000000000}", n); }
 
 TEST(MACAddress, TextIntegerAndBack) {
   const TMACAddress mac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
@@ -31,13 +31,13 @@ TEST(MACAddress, TextIntegerAndBack) {
 
 IVqDataPtr DeviceDoc(int n, const std::string& name, std::vector<std::pair<int, bool>> cameras = {}) {
   IVqDataPtr doc = CreateVqData();
-  doc->WriteGUID("DeviceID", Id(n));
+  doc->WriteGUID("DeviceID", DeviceManagerId(n));
   doc->WriteText("Name", name);
   doc->WriteInt64("MAC", 0x001A2B3C4D5Ell);
   IVqDataPtr list = doc->WriteVqData("DeviceSubDevices")->WriteVqData("Cameras");
   for (auto [camera, enabled] : cameras) {
     IVqDataPtr item = list->AddVqData();
-    item->WriteGUID("SubDeviceID", Id(100 + camera));
+    item->WriteGUID("SubDeviceID", DeviceManagerId(100 + camera));
     item->WriteBoolean("Enabled", enabled);
   }
   return doc;
@@ -58,7 +58,7 @@ TEST(Device, LoadsSavesAndKeepsItsGroupsApart) {
   device.LoadFromVqData(DeviceDoc(1, "Gate", {{1, false}}));
   device.SetStatus(StatusDoc("dsOnline"));
   EXPECT_EQ(device.GetDisplayName(), "Gate");
-  EXPECT_TRUE(device.ContainsCamera(Id(101)));  // listed while disabled
+  EXPECT_TRUE(device.ContainsCamera(DeviceManagerId(101)));  // listed while disabled
   EXPECT_EQ(device.GetDeviceStatus(), dsOnline);
   const IVqDataPtr saved = device.SaveToVqData();
   EXPECT_EQ(saved->ReadInt64("MAC"), 0x001A2B3C4D5Ell);
@@ -141,25 +141,25 @@ class DeviceManagerTest : public ::testing::Test {
 
 TEST_F(DeviceManagerTest, MergeKeepsObjectsAndDropsUnlistedDevices) {
   IVqDataPtr status = CreateVqData();
-  status->WriteVqData(GUIDToName(Id(2)), StatusDoc("dsOnline"));
-  status->WriteVqData(GUIDToName(Id(9)), StatusDoc("dsOnline"));  // no such device: logged
+  status->WriteVqData(GUIDToName(DeviceManagerId(2)), StatusDoc("dsOnline"));
+  status->WriteVqData(GUIDToName(DeviceManagerId(9)), StatusDoc("dsOnline"));  // no such device: logged
   SetList({DeviceDoc(2, "B", {{7, true}}), DeviceDoc(1, "A", {{7, true}})}, status);
   manager_->RefreshDevices();
   ASSERT_EQ(manager_->GetDevices().size(), 2u);
-  EXPECT_EQ(manager_->GetDevices()[0]->GetDeviceID(), Id(1));  // device-ID order
-  EXPECT_EQ(manager_->GetDevice(Id(2))->GetDeviceStatus(), dsOnline);
-  EXPECT_EQ(manager_->GetDeviceByCameraID(Id(107))->GetDeviceID(), Id(1));
+  EXPECT_EQ(manager_->GetDevices()[0]->GetDeviceID(), DeviceManagerId(1));  // device-ID order
+  EXPECT_EQ(manager_->GetDevice(DeviceManagerId(2))->GetDeviceStatus(), dsOnline);
+  EXPECT_EQ(manager_->GetDeviceByCameraID(DeviceManagerId(107))->GetDeviceID(), DeviceManagerId(1));
   EXPECT_EQ(listener_->refreshes, 1);
 
-  const IVqDevicePtr kept = manager_->GetDevice(Id(2));
-  const IVqDevicePtr dropped = manager_->GetDevice(Id(1));
+  const IVqDevicePtr kept = manager_->GetDevice(DeviceManagerId(2));
+  const IVqDevicePtr dropped = manager_->GetDevice(DeviceManagerId(1));
   SetList({DeviceDoc(2, "B renamed")});
   manager_->RefreshDevices();
-  EXPECT_EQ(manager_->GetDevice(Id(2)), kept);
+  EXPECT_EQ(manager_->GetDevice(DeviceManagerId(2)), kept);
   EXPECT_EQ(kept->GetDisplayName(), "B renamed");
-  EXPECT_EQ(manager_->GetDevice(Id(1)), nullptr);
+  EXPECT_EQ(manager_->GetDevice(DeviceManagerId(1)), nullptr);
   EXPECT_EQ(dropped->GetDisplayName(), "A");  // a holder keeps its last values
-  EXPECT_TRUE(Raises<EVqClientDeviceManager>([&] { manager_->GetVerifiedDevice(Id(1)); }));
+  EXPECT_TRUE(Raises<EVqClientDeviceManager>([&] { manager_->GetVerifiedDevice(DeviceManagerId(1)); }));
   EXPECT_EQ(listener_->refreshes, 2);
 }
 
@@ -173,16 +173,16 @@ TEST_F(DeviceManagerTest, StatusNotificationsReachSubscribersOfListedDevices) {
   manager_->SubscribeDeviceStateChange(subscriber);
   auto notify = [&](int n) {
     IVqDataPtr data = CreateVqData();
-    data->WriteGUID("DeviceID", Id(n));
+    data->WriteGUID("DeviceID", DeviceManagerId(n));
     data->WriteVqData("Status", StatusDoc("dsOnline"));
     manager_->OnNotify("DeviceStatusChanged", data);
   };
   notify(5);
   EXPECT_TRUE(seen.empty());
   notify(1);
-  EXPECT_EQ(seen, (std::vector<TGUID>{Id(1), Id(1)}));
-  EXPECT_EQ(manager_->GetDevice(Id(1))->GetDeviceStatus(), dsOnline);
-  EXPECT_EQ(manager_->GetDevice(Id(1))->GetDisplayName(), "A");
+  EXPECT_EQ(seen, (std::vector<TGUID>{DeviceManagerId(1), DeviceManagerId(1)}));
+  EXPECT_EQ(manager_->GetDevice(DeviceManagerId(1))->GetDeviceStatus(), dsOnline);
+  EXPECT_EQ(manager_->GetDevice(DeviceManagerId(1))->GetDisplayName(), "A");
 }
 
 TEST_F(DeviceManagerTest, ABurstOfListChangesGivesOneRefreshTwoSecondsLater) {

@@ -10,19 +10,19 @@
 namespace vq::testing {
 namespace {
 
-TGUID Id(int n) { return NumberedID("{D0A10000-0000-4000-8000-000000000000}", n); }
+TGUID DomainId(int n) { return NumberedID("{D0A10000-0000-4000-8000-000000000000}", n); }
 
 IVqDataPtr SiteDoc(int id, const std::string& name, const std::vector<IVqDataPtr>& children = {}, int servers = 0) {
   IVqDataPtr doc = CreateVqData();
-  doc->WriteGUID("SiteID", Id(id));
+  doc->WriteGUID("SiteID", DomainId(id));
   doc->WriteText("DisplayName", name);
   doc->WriteText("Description", name + " description");
   IVqDataPtr list = doc->WriteVqData("Servers");
   for (int i = 0; i < servers; ++i) {
     IVqDataPtr server = CreateVqData();
-    server->WriteGUID("ServerID", Id(100 + id * 10 + i));
+    server->WriteGUID("ServerID", DomainId(100 + id * 10 + i));
     server->WriteText("DisplayName", "server " + std::to_string(i));
-    list->WriteVqData(Id(100 + id * 10 + i), server);
+    list->WriteVqData(DomainId(100 + id * 10 + i), server);
   }
   IVqDataPtr sites = doc->WriteVqData("Sites");
   for (const IVqDataPtr& child : children) sites->WriteVqData(child->ReadGUID("SiteID"), child);
@@ -39,13 +39,13 @@ TEST(DomainModelTest, LoadSortsWithoutCaseAndCountsTheTree) {
   EXPECT_EQ(root->GetLevelCount(), 3);
   EXPECT_EQ(root->GetSites()[0]->GetLevelCount(), 1);
   // A grandchild's server is found from the root, but the root's own names do not hold it.
-  ASSERT_NE(root->GetSubServer(Id(150)), nullptr);
-  EXPECT_EQ(root->GetServerName(Id(150)), "");
-  EXPECT_EQ(root->GetServerName(Id(110)), "server 0");
-  EXPECT_EQ(root->GetSite(Id(5))->GetDisplayName(), "leaf");
-  EXPECT_EQ(root->GetSite(Id(1)), root.get());
-  EXPECT_EQ(root->GetChildSiteName(Id(4)), "beta");
-  EXPECT_EQ(root->GetChildSite(Id(5)), nullptr);
+  ASSERT_NE(root->GetSubServer(DomainId(150)), nullptr);
+  EXPECT_EQ(root->GetServerName(DomainId(150)), "");
+  EXPECT_EQ(root->GetServerName(DomainId(110)), "server 0");
+  EXPECT_EQ(root->GetSite(DomainId(5))->GetDisplayName(), "leaf");
+  EXPECT_EQ(root->GetSite(DomainId(1)), root.get());
+  EXPECT_EQ(root->GetChildSiteName(DomainId(4)), "beta");
+  EXPECT_EQ(root->GetChildSite(DomainId(5)), nullptr);
   EXPECT_EQ(root->GetDetailsText(), "Root\r\nRoot description\r\nServers: 2\r\nChildsites: 3");
 }
 
@@ -61,7 +61,7 @@ TEST(DomainModelTest, ANodeWithoutSiteIDAnywhereFailsTheLoad) {
     }
   }
   IVqDataPtr bare = CreateVqData();
-  bare->WriteGUID("SiteID", Id(9));
+  bare->WriteGUID("SiteID", DomainId(9));
   IVqClientDomainSitePtr node = TVqClientDomainSite::FromVqData(*bare);
   EXPECT_TRUE(node->GetServers().empty());
   EXPECT_TRUE(node->GetSites().empty());
@@ -76,7 +76,7 @@ TEST(DomainModelTest, ANestingDeeperThanTheLimitIsRefused) {
 
 TEST(DomainModelTest, ServerStateIsWrittenOnlyForAClient) {
   TVqClientDomainSiteServer server;
-  server.ServerID = Id(7);
+  server.ServerID = DomainId(7);
   server.State = ssConnected;
   server.ExternalAddress = TVqNetworkAddress("203.0.113.4", 53541);
   for (bool by_client : {false, true}) {
@@ -95,7 +95,7 @@ std::vector<std::string> ChildNames(const IVqClientDomainSitePtr& site) {
 }
 
 IVqClientDomainSitePtr Node(int id, const std::string& name, int parent = 0) {
-  return std::make_shared<const TVqClientDomainSite>(Id(id), parent ? Id(parent) : TGUID{}, name, "");
+  return std::make_shared<const TVqClientDomainSite>(DomainId(id), parent ? DomainId(parent) : TGUID{}, name, "");
 }
 
 TEST(DomainModelTest, EditsGiveANewTreeAndLeaveTheOldOneAsReadersSawIt) {
@@ -106,28 +106,28 @@ TEST(DomainModelTest, EditsGiveANewTreeAndLeaveTheOldOneAsReadersSawIt) {
   IVqClientDomainSitePtr added = root->AddChildSite(Node(4, "aardvark", 9));
   ASSERT_NE(added, nullptr);
   EXPECT_EQ(ChildNames(added), (std::vector<std::string>{"Alpha", "beta", "aardvark"}));
-  EXPECT_EQ(added->GetChildSite(Id(4))->GetParentID(), Id(1));
+  EXPECT_EQ(added->GetChildSite(DomainId(4))->GetParentID(), DomainId(1));
   IVqClientDomainSitePtr twice = added->AddChildSite(Node(4, "second"));
   ASSERT_NE(twice, nullptr);
   EXPECT_EQ(twice->GetSites().size(), 4u);
-  EXPECT_EQ(twice->GetChildSiteName(Id(4)), "aardvark");
+  EXPECT_EQ(twice->GetChildSiteName(DomainId(4)), "aardvark");
 
   // Replaced in its place under the same ID; the untouched sibling is shared, not copied.
   IVqClientDomainSitePtr replaced = root->ReplaceChildSite(Node(2, "Beta renamed"));
   ASSERT_NE(replaced, nullptr);
   EXPECT_EQ(ChildNames(replaced), (std::vector<std::string>{"Alpha", "Beta renamed"}));
   EXPECT_EQ(replaced->GetSites()[0], root->GetSites()[0]);
-  EXPECT_EQ(replaced->GetSite(Id(5)), nullptr);
+  EXPECT_EQ(replaced->GetSite(DomainId(5)), nullptr);
 
   // A grandchild replaced through the root: its parent is found below.
   IVqClientDomainSitePtr deep = root->ReplaceSubSite(Node(5, "new leaf", 2));
   ASSERT_NE(deep, nullptr);
-  EXPECT_EQ(deep->GetSite(Id(5))->GetDisplayName(), "new leaf");
-  EXPECT_EQ(deep->GetSite(Id(5))->GetParentID(), Id(2));
-  EXPECT_EQ(deep->GetChildSiteName(Id(2)), "beta");
+  EXPECT_EQ(deep->GetSite(DomainId(5))->GetDisplayName(), "new leaf");
+  EXPECT_EQ(deep->GetSite(DomainId(5))->GetParentID(), DomainId(2));
+  EXPECT_EQ(deep->GetChildSiteName(DomainId(2)), "beta");
 
   EXPECT_EQ(VqDataToText(root->SaveToVqData(true)), before);
-  EXPECT_EQ(root->GetSite(Id(5))->GetDisplayName(), "leaf");
+  EXPECT_EQ(root->GetSite(DomainId(5))->GetDisplayName(), "leaf");
 }
 
 TEST(DomainModelTest, RefusedEditsGiveNullWithTheirLine) {

@@ -18,10 +18,10 @@
 namespace vq::testing {
 namespace {
 
-const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/client/fixtures/modules/";
+const std::string kModelDocumentsFixtures = std::string(VQ_SOURCE_DIR) + "/tests/client/fixtures/modules/";
 
 IVqDataPtr LoadFixture(const std::string& name) {
-  std::ifstream in(kFixtures + name);
+  std::ifstream in(kModelDocumentsFixtures + name);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_FALSE(text.str().empty()) << name;

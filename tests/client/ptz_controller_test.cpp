@@ -24,7 +24,7 @@ namespace {
 
 const TGUID kServer = *TryStringToGUID("{B0000000-0000-4000-8000-000000000200}");
 const TGUID kCamera = *TryStringToGUID("{B0000000-0000-4000-8000-000000000001}");
-constexpr const char* kSetPTZCommand = "CameraManager.SetPTZCommand";
+constexpr const char* kPtzControllerSetPTZCommand = "CameraManager.SetPTZCommand";
 
 // Records the time-out of every send, then sends as the base does.
 class RecordingController final : public TVqClientPTZControllerBase {
@@ -44,7 +44,7 @@ std::vector<std::string> SentCommands(const FakeSiteConnection& site) {
   const auto calls = site.Calls();
   const auto requests = site.Requests();
   for (size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i] == kSetPTZCommand) commands.push_back(VqDataToText(requests[i]->ReadVqData("Data")));
+    if (calls[i] == kPtzControllerSetPTZCommand) commands.push_back(VqDataToText(requests[i]->ReadVqData("Data")));
   }
   return commands;
 }
@@ -78,7 +78,7 @@ TEST(PTZController, EveryCommandDocument) {
   auto site = std::make_shared<FakeSiteConnection>();
   IVqDataPtr created = CreateVqData();
   created->WriteText("PresetPositionOrToken", "7");
-  site->SetReply(kSetPTZCommand, created);
+  site->SetReply(kPtzControllerSetPTZCommand, created);
   const std::vector<CommandCase> cases = {
       {ptzMove, [](RecordingController& c) { c.Move({0.5f, -0.25f}); },
        "  Double \"DirXPercent\" = 0.5\n  Double \"DirYPercent\" = -0.25\n"},
@@ -155,7 +155,7 @@ TEST(PTZController, EveryCommandDocument) {
 
 TEST(PTZController, ValuesThatAreNotNumbersAreRefusedBeforeSending) {
   auto site = std::make_shared<FakeSiteConnection>();
-  site->SetReply(kSetPTZCommand, CreateVqData());
+  site->SetReply(kPtzControllerSetPTZCommand, CreateVqData());
   TVqClientPTZControllerBase controller(site, kServer, kCamera, ppmPositions);
   const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
   const std::function<void()> calls[] = {
@@ -323,14 +323,14 @@ TEST(PTZPresets, CreateAndRemoveAgainstRefusals) {
   EXPECT_ANY_THROW(controller.ChangePresets({"Door"}, {}, {}, {}, ppmPositions));
 
   // A call that returns no document is no reply.
-  site->SetReply(kSetPTZCommand, nullptr);
+  site->SetReply(kPtzControllerSetPTZCommand, nullptr);
   EXPECT_FALSE(controller.LoadPreset("Door", ptzFlagDefault));
   EXPECT_THROW(controller.CreatePreset("Gate", ptzFlagDefault), EPTZControlException);
   EXPECT_FALSE(controller.ChangePresets({"Door"}, {}, {}, {}, ppmPositions));
 
   IVqDataPtr created = CreateVqData();
   created->WriteText("PresetPositionOrToken", "12");
-  site->SetReply(kSetPTZCommand, created);
+  site->SetReply(kPtzControllerSetPTZCommand, created);
   EXPECT_TRUE(controller.CreatePreset("Gate", ptzFlagDefault));
   EXPECT_TRUE(controller.CreatePreset("home", ptzFlagHome));  // the home position is no local preset
   EXPECT_EQ(controller.GetPresetCount(), 2);
@@ -357,7 +357,7 @@ TEST(PTZPresets, ChangesReportWhatTheSiteRefusedWithNamesAsData) {
        "Could not remove the following presets: \n\r   A\n\r\n\rCould not rename the following presets: \n\r   %d\n\r"},
   };
   for (const Case& c : cases) {
-    site->SetReply(kSetPTZCommand, ChangeReply(c.not_deleted, c.not_renamed));
+    site->SetReply(kPtzControllerSetPTZCommand, ChangeReply(c.not_deleted, c.not_renamed));
     const auto change = [&] {
       return controller.ChangePresets({"Door"}, {{"door", "a"}, {"Door", "b"}}, {{"New", "tok-9"}}, {}, ppmTokens);
     };
@@ -383,7 +383,7 @@ TEST(PTZPresets, ChangesReportWhatTheSiteRefusedWithNamesAsData) {
     EXPECT_THROW(controller.ChangePresets({}, {{name, "new"}}, {}, {}, ppmTokens), EPTZControlException);
   }
   EXPECT_EQ(site->Calls().size(), calls);
-  site->SetReply(kSetPTZCommand, ChangeReply({}, {}));
+  site->SetReply(kPtzControllerSetPTZCommand, ChangeReply({}, {}));
   EXPECT_TRUE(controller.ChangePresets({}, {{std::string(255, 'x'), "new"}, {"Caf\xC3\xA9", "new"}}, {}, {}, ppmTokens));
 }
 

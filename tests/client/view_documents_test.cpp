@@ -18,11 +18,11 @@
 namespace vq::testing {
 namespace {
 
-const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/client/fixtures/views/";
-const TGUID kSite = StringToGUID("{5A17E000-0000-4000-8000-000000000101}");
+const std::string kViewDocumentsFixtures = std::string(VQ_SOURCE_DIR) + "/tests/client/fixtures/views/";
+const TGUID kViewDocumentsSite = StringToGUID("{5A17E000-0000-4000-8000-000000000101}");
 
 std::string ReadFixture(const std::string& name) {
-  std::ifstream in(kFixtures + name, std::ios::binary);
+  std::ifstream in(kViewDocumentsFixtures + name, std::ios::binary);
   EXPECT_TRUE(in) << name;
   std::ostringstream text;
   text << in.rdbuf();
@@ -39,8 +39,8 @@ TEST(ViewDocumentsTest, EachRecordTypeSavesWhatItLoadedByteForByte) {
        [](const IVqDataPtr& d) { return TVqLayoutItem(nullptr, d, 0).SaveToVqData(); }},
       {"layout.txt", [](const IVqDataPtr& d) { return TVqLayout(d).SaveToVqData(); }},
       {"monitor.txt", [](const IVqDataPtr& d) { return TVqDisplayView(d).SaveToVqData(); }},
-      {"view_global.txt", [](const IVqDataPtr& d) { return CreateVqDisplayViewList(d, kSite)->SaveToVqData(); }},
-      {"view_local.txt", [](const IVqDataPtr& d) { return CreateVqDisplayViewList(d, kSite)->SaveToVqData(); }},
+      {"view_global.txt", [](const IVqDataPtr& d) { return CreateVqDisplayViewList(d, kViewDocumentsSite)->SaveToVqData(); }},
+      {"view_local.txt", [](const IVqDataPtr& d) { return CreateVqDisplayViewList(d, kViewDocumentsSite)->SaveToVqData(); }},
       // A copy goes through the document as well.
       {"layout.txt",
        [](const IVqDataPtr& d) {
@@ -50,7 +50,7 @@ TEST(ViewDocumentsTest, EachRecordTypeSavesWhatItLoadedByteForByte) {
       {"view_global.txt",
        [](const IVqDataPtr& d) {
          TVqDisplayViewList view(1, vtLocal, "", {});
-         view.LoadFromVqData(d, kSite);
+         view.LoadFromVqData(d, kViewDocumentsSite);
          return view.SaveToVqData();
        }},
   };
@@ -65,10 +65,10 @@ TEST(ViewDocumentsTest, EachRecordTypeSavesWhatItLoadedByteForByte) {
 }
 
 TEST(ViewDocumentsTest, AViewLoadsWhatTheSiteStored) {
-  IVqDisplayViewListPtr view = CreateVqDisplayViewList(VqDataFromText(ReadFixture("view_global.txt")), kSite);
+  IVqDisplayViewListPtr view = CreateVqDisplayViewList(VqDataFromText(ReadFixture("view_global.txt")), kViewDocumentsSite);
   EXPECT_EQ(view->GetViewID(), StringToGUID("{7E000000-0000-4000-8000-000000000001}"));
   EXPECT_EQ(view->GetDisplayName(), "Zentrale \xC3\x9C" "bersicht");
-  EXPECT_EQ(view->GetSiteID(), kSite);
+  EXPECT_EQ(view->GetSiteID(), kViewDocumentsSite);
   EXPECT_EQ(view->GetViewType(), vtGlobal);
   EXPECT_EQ(view->GetVersion(), 3);
   EXPECT_FALSE(view->CreatedBeforeCorvane5());
@@ -124,7 +124,7 @@ TEST(ViewDocumentsTest, ViewTypeAndMonitorCountAsWritten) {
     EXPECT_EQ(CreateVqDisplayViewList(doc, {})->GetViewType(), type) << text;
   }
 
-  TVqDisplayViewList view(4, vtLocal, "Three of four", kSite);
+  TVqDisplayViewList view(4, vtLocal, "Three of four", kViewDocumentsSite);
   EXPECT_EQ(view.GetVersion(), 3);
   EXPECT_FALSE(view.GetViewID().IsNull());
   TVqLayout layout(1.0f, false);
@@ -179,12 +179,12 @@ TEST(ViewDocumentsTest, TargetMonitorsAreMadeUniqueAndKeptWithinEight) {
       {{}, {}},
   };
   for (const Case& c : cases) {
-    IVqDisplayViewListPtr view = CreateVqDisplayViewList(ViewTargeting(c.stored), kSite);
+    IVqDisplayViewListPtr view = CreateVqDisplayViewList(ViewTargeting(c.stored), kViewDocumentsSite);
     EXPECT_EQ(Targets(*view), c.built) << ::testing::PrintToString(c.stored);
   }
   // Loading alone takes the targets as they stand.
   TVqDisplayViewList view(0, vtGlobal, "", {});
-  view.LoadFromVqData(ViewTargeting({-1, -1}), kSite);
+  view.LoadFromVqData(ViewTargeting({-1, -1}), kViewDocumentsSite);
   EXPECT_EQ(Targets(view), (std::vector<int32_t>{-1, -1}));
   EXPECT_EQ(view.GetViewByTargetMonitor(-1), view.GetView(0));
 }
@@ -197,7 +197,7 @@ TVqLayoutPtr Panels(int n) {
 }
 
 TEST(ViewDocumentsTest, BandwidthFollowsTheEnabledTargetMonitors) {
-  TVqDisplayViewList view(2, vtGlobal, "", kSite);
+  TVqDisplayViewList view(2, vtGlobal, "", kViewDocumentsSite);
   view.AddView(true, Panels(1).get(), 1, true);
   view.AddView(true, Panels(4).get(), 0, true);
   // Record 0 targets monitor 1, which is off; record 1 targets monitor 0 and needs 120.
@@ -213,24 +213,24 @@ TEST(ViewDocumentsTest, HostileViewDocumentsGiveClearResults) {
   // A monitor count far above the records, and negative target monitors: only the records
   // that exist are looked at, and no target indexes anything.
   TVqDisplayViewList view(0, vtGlobal, "", {});
-  view.LoadFromVqData(ViewTargeting({-1, 1}, 2147483647), kSite);
+  view.LoadFromVqData(ViewTargeting({-1, 1}, 2147483647), kViewDocumentsSite);
   view.GetView(1)->GetLayout()->LoadFromVqData(Panels(4)->SaveToVqData());
   EXPECT_EQ(view.GetMonitorCount(), 2147483647);
   EXPECT_TRUE(view.IsUsableAtBandwidth(0, 2147483647, {true}));
   EXPECT_FALSE(view.IsUsableAtBandwidth(0, 2147483647, {true, true}));
   EXPECT_TRUE(view.IsUsableAtBandwidth(0, -5, {true, true}));
-  view.LoadFromVqData(ViewTargeting({0}, -7), kSite);
+  view.LoadFromVqData(ViewTargeting({0}, -7), kViewDocumentsSite);
   EXPECT_TRUE(view.IsUsableAtBandwidth(0, 8, {true}));
 
   // Entries of the wrong type load as empty records; a missing "Layout" as the defaults.
   IVqDataPtr odd = CreateVqData();
   odd->WriteString("Monitors", "not a document");
   odd->WriteInteger("AudioStates", 3);
-  EXPECT_EQ(CreateVqDisplayViewList(odd, kSite)->GetViewCount(), 0);
+  EXPECT_EQ(CreateVqDisplayViewList(odd, kViewDocumentsSite)->GetViewCount(), 0);
   IVqDataPtr mixed = ViewTargeting({0});
   mixed->ReadVqData("Monitors")->AddInteger(5);
   mixed->ReadVqData("AudioStates")->AddString("loud");
-  IVqDisplayViewListPtr loaded = CreateVqDisplayViewList(mixed, kSite);
+  IVqDisplayViewListPtr loaded = CreateVqDisplayViewList(mixed, kViewDocumentsSite);
   ASSERT_EQ(loaded->GetViewCount(), 2);
   EXPECT_EQ(loaded->GetView(1)->GetLayout()->GetItemCount(), 0);
 
@@ -238,10 +238,10 @@ TEST(ViewDocumentsTest, HostileViewDocumentsGiveClearResults) {
   IVqDataPtr huge = ViewTargeting({0, 1});
   IVqDataPtr items = huge->ReadVqData("Monitors")->ReadVqData(1)->WriteVqData("Layout")->WriteVqData("Items");
   for (int i = 0; i <= TVqLayout::kMaxItemCount; ++i) items->AddVqData();
-  EXPECT_TRUE(Raises<EVqLayout>([&] { CreateVqDisplayViewList(huge, kSite); }));
+  EXPECT_TRUE(Raises<EVqLayout>([&] { CreateVqDisplayViewList(huge, kViewDocumentsSite); }));
   TVqDisplayViewList kept(0, vtGlobal, "", {});
-  kept.LoadFromVqData(VqDataFromText(ReadFixture("view_global.txt")), kSite);
-  EXPECT_TRUE(Raises<EVqLayout>([&] { kept.LoadFromVqData(huge, kSite); }));
+  kept.LoadFromVqData(VqDataFromText(ReadFixture("view_global.txt")), kViewDocumentsSite);
+  EXPECT_TRUE(Raises<EVqLayout>([&] { kept.LoadFromVqData(huge, kViewDocumentsSite); }));
   EXPECT_EQ(kept.GetViewCount(), 2);
   EXPECT_EQ(kept.GetView(1)->GetLayout()->GetName(), "Right wall");
 }

@@ -30,7 +30,7 @@
 namespace vq {
 namespace {
 
-constexpr TUTCTime kStart = 1765800000000;  // 2025-12-15 12:00:00 UTC
+constexpr TUTCTime kAviWriterStart = 1765800000000;  // 2025-12-15 12:00:00 UTC
 
 IVqDataPtr Record(TUTCTime time, bool key, uint8_t fill = 0x5A, size_t size = 300) {
   IVqDataPtr d = CreateVqData();
@@ -153,13 +153,13 @@ TEST_F(ExportAviWriter, RecordsAndSoundReadBackThroughFFmpeg) {
   };
   for (size_t i = 0; i < mulaw.packets.size(); ++i) {
     add(door_lists,
-        CreateAudioFrame(kStart + static_cast<TUTCTime>(i) * 20, static_cast<TVqAudioFrameID>(i + 1), mulaw_format,
+        CreateAudioFrame(kAviWriterStart + static_cast<TUTCTime>(i) * 20, static_cast<TVqAudioFrameID>(i + 1), mulaw_format,
                          mulaw.packets[i].data(), mulaw.packets[i].size()),
         i % 10 == 0);
   }
   for (size_t i = 0; i < aac.packets.size(); ++i) {
     add(hall_lists,
-        CreateAudioFrame(kStart + static_cast<TUTCTime>(i) * 64, static_cast<TVqAudioFrameID>(i + 1), aac_format,
+        CreateAudioFrame(kAviWriterStart + static_cast<TUTCTime>(i) * 64, static_cast<TVqAudioFrameID>(i + 1), aac_format,
                          aac.packets[i].data(), aac.packets[i].size()),
         i % 8 == 0);
   }
@@ -169,15 +169,15 @@ TEST_F(ExportAviWriter, RecordsAndSoundReadBackThroughFFmpeg) {
     EXPECT_TRUE(writer.CompareVideoResolution(1, 1)) << "no stream yet: any size";
     size_t d = 0, h = 0;
     for (int i = 0; i < 50; ++i) {
-      const TUTCTime t = kStart + i * 40;
+      const TUTCTime t = kAviWriterStart + i * 40;
       ASSERT_EQ(writer.AddFrame(Record(t, i % 25 == 0, static_cast<uint8_t>(i)), 320, 240, i % 25 == 0), erOk) << i;
       while (d < door_lists.size() && door_lists[d]->GetFirstFrameTime() <= t) {
-        EXPECT_EQ(writer.AddAudioFrame(door, door_lists[d], kStart, kStart + 2000), erOk);
+        EXPECT_EQ(writer.AddAudioFrame(door, door_lists[d], kAviWriterStart, kAviWriterStart + 2000), erOk);
         // A list delivered again adds nothing.
-        EXPECT_EQ(writer.AddAudioFrame(door, door_lists[d++], kStart, kStart + 2000), erOk);
+        EXPECT_EQ(writer.AddAudioFrame(door, door_lists[d++], kAviWriterStart, kAviWriterStart + 2000), erOk);
       }
       while (h < hall_lists.size() && hall_lists[h]->GetFirstFrameTime() <= t) {
-        EXPECT_EQ(writer.AddAudioFrame(hall, hall_lists[h++], kStart, kStart + 2000), erOk);
+        EXPECT_EQ(writer.AddAudioFrame(hall, hall_lists[h++], kAviWriterStart, kAviWriterStart + 2000), erOk);
       }
     }
     EXPECT_EQ(writer.FrameCount(), 50);
@@ -215,7 +215,7 @@ TEST_F(ExportAviWriter, RecordsAndSoundReadBackThroughFFmpeg) {
     const Chunk c = ParseChunk(video[i].bytes);
     ASSERT_NE(c.doc, nullptr);
     EXPECT_EQ(c.flags, i % 25 == 0 ? 16u : 0u) << i;
-    EXPECT_EQ(c.doc->ReadUTCTime("ImageTime"), kStart + static_cast<TUTCTime>(i) * 40);
+    EXPECT_EQ(c.doc->ReadUTCTime("ImageTime"), kAviWriterStart + static_cast<TUTCTime>(i) * 40);
     const IVqMemPtr frame = c.doc->ReadVqMem("Frame");
     ASSERT_EQ(frame->GetSize(), 300u);
     EXPECT_EQ(static_cast<const uint8_t*>(frame->GetMemory())[0], static_cast<uint8_t>(i));
@@ -236,9 +236,9 @@ TEST_F(ExportAviWriter, PositionsAndEmptySeconds) {
   struct Case {
     const char* name;
     int32_t fps, fix_fps;
-    std::vector<TUTCTime> times;  // ms after kStart
+    std::vector<TUTCTime> times;  // ms after kAviWriterStart
     std::vector<int64_t> positions;
-    std::vector<TUTCTime> empty_seconds;  // ms after kStart, in file order
+    std::vector<TUTCTime> empty_seconds;  // ms after kAviWriterStart, in file order
   };
   std::vector<int64_t> fixed(53);
   for (size_t i = 0; i < fixed.size(); ++i) fixed[i] = static_cast<int64_t>(i);
@@ -254,7 +254,7 @@ TEST_F(ExportAviWriter, PositionsAndEmptySeconds) {
     const std::string file = dir + "/" + std::to_string(&c - cases.data()) + ".avi";
     {
       TVqAviWriter writer(file, c.fps, c.fix_fps);
-      for (TUTCTime t : c.times) ASSERT_EQ(writer.AddFrame(Record(kStart + t, true), 64, 48, true), erOk);
+      for (TUTCTime t : c.times) ASSERT_EQ(writer.AddFrame(Record(kAviWriterStart + t, true), 64, 48, true), erOk);
       EXPECT_EQ(writer.FrameCount(), static_cast<int32_t>(c.times.size())) << "empty seconds are not frames";
     }
     std::vector<int64_t> positions;
@@ -265,7 +265,7 @@ TEST_F(ExportAviWriter, PositionsAndEmptySeconds) {
       ASSERT_NE(chunk.doc, nullptr);
       if (chunk.doc->GetCount() == 1) {
         EXPECT_EQ(chunk.flags, 0u);
-        empty.push_back(chunk.doc->ReadUTCTime(0) - kStart);
+        empty.push_back(chunk.doc->ReadUTCTime(0) - kAviWriterStart);
       }
     }
     EXPECT_EQ(positions, c.positions);
@@ -279,7 +279,7 @@ TEST_F(ExportAviWriter, PositionsAndEmptySeconds) {
 TEST_F(ExportAviWriter, SoundGapsAreFilledAndSoundNeverGoesBack) {
   struct Case {
     const char* name;
-    TUTCTime at;  // ms after kStart; the first list ends at 200
+    TUTCTime at;  // ms after kAviWriterStart; the first list ends at 200
     TVqAudioFrameID id;
     std::string packets;
   };
@@ -298,7 +298,7 @@ TEST_F(ExportAviWriter, SoundGapsAreFilledAndSoundNeverGoesBack) {
     IVqAudioFrameListPtr first;
     for (int i = 0; i < 10; ++i) {
       const std::string bytes(160, static_cast<char>(0x10 + i));
-      IVqAudioFramePtr f = CreateAudioFrame(kStart + i * 20, static_cast<TVqAudioFrameID>(i + 1), format, bytes.data(),
+      IVqAudioFramePtr f = CreateAudioFrame(kAviWriterStart + i * 20, static_cast<TVqAudioFrameID>(i + 1), format, bytes.data(),
                                             bytes.size());
       if (first == nullptr) {
         first = CreateAudioFrameList(f);
@@ -307,15 +307,15 @@ TEST_F(ExportAviWriter, SoundGapsAreFilledAndSoundNeverGoesBack) {
       }
     }
     const std::string late(160, '\x42');
-    IVqAudioFramesPtr next = CreateAudioFrameList(CreateAudioFrame(kStart + c.at, c.id, format, late.data(), late.size()));
+    IVqAudioFramesPtr next = CreateAudioFrameList(CreateAudioFrame(kAviWriterStart + c.at, c.id, format, late.data(), late.size()));
     {
       TVqAviWriter writer(file, 25, 0);
-      EXPECT_EQ(writer.AddAudioFrame(source, first, kStart, kStart + 10000), erOk);
-      EXPECT_EQ(writer.AddAudioFrame(source, next, kStart, kStart + 10000), erOk);
+      EXPECT_EQ(writer.AddAudioFrame(source, first, kAviWriterStart, kAviWriterStart + 10000), erOk);
+      EXPECT_EQ(writer.AddAudioFrame(source, next, kAviWriterStart, kAviWriterStart + 10000), erOk);
       // Another codec in the same source is a format change.
       const TVqAudioFormat alaw = TVqAudioFormat::Create(TVqAudioCodec::acG711_PCMA, 8000, 64000);
-      EXPECT_EQ(writer.AddAudioFrame(source, CreateAudioFrameList(CreateAudioFrame(kStart + 5000, 99, alaw, late.data(), late.size())),
-                                     kStart, kStart + 10000),
+      EXPECT_EQ(writer.AddAudioFrame(source, CreateAudioFrameList(CreateAudioFrame(kAviWriterStart + 5000, 99, alaw, late.data(), late.size())),
+                                     kAviWriterStart, kAviWriterStart + 10000),
                 erFormatChanged);
     }
     std::string got;
@@ -341,13 +341,13 @@ TEST_F(ExportAviWriter, AFileThatCannotBeMadeIsReported) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/plain").put('x');
   TVqAviWriter writer(dir + "/plain/clip.avi", 25, 0);
-  EXPECT_EQ(writer.AddFrame(Record(kStart, true), 64, 48, true), erCannotCreateFile);
+  EXPECT_EQ(writer.AddFrame(Record(kAviWriterStart, true), 64, 48, true), erCannotCreateFile);
   const std::string bytes(160, '\x10');
   EXPECT_EQ(writer.AddAudioFrame(CreateGUID(),
                                  CreateAudioFrameList(CreateAudioFrame(
-                                     kStart, 1, TVqAudioFormat::Create(TVqAudioCodec::acG711_PCMU, 8000, 64000),
+                                     kAviWriterStart, 1, TVqAudioFormat::Create(TVqAudioCodec::acG711_PCMU, 8000, 64000),
                                      bytes.data(), bytes.size())),
-                                 kStart, kStart + 1000),
+                                 kAviWriterStart, kAviWriterStart + 1000),
             erCannotCreateFile);
   EXPECT_EQ(writer.GetFileSize(), 0);
 }

@@ -28,10 +28,10 @@ namespace {
 
 using testing::Eventually;
 
-const bool kCatalogue = testing::RegisterSiteCatalogue();
-const TGUID kCameraSite = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000901}");
-const TGUID kLobby = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000901}");
-constexpr TUTCTime kSpan = 60000;
+const bool kExportSitesimE2eCatalogue = testing::RegisterSiteCatalogue();
+const TGUID kExportSitesimE2eCameraSite = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000901}");
+const TGUID kExportSitesimE2eLobby = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000901}");
+constexpr TUTCTime kExportSitesimE2eSpan = 60000;
 
 class ExportSitesimE2E : public testing::RecordingSiteFixture {
  protected:
@@ -44,14 +44,14 @@ class ExportSitesimE2E : public testing::RecordingSiteFixture {
     std::filesystem::remove_all(dir);
   }
 
-  // Plays [period, period + kSpan) into the exporter; the image times written, in order.
+  // Plays [period, period + kExportSitesimE2eSpan) into the exporter; the image times written, in order.
   std::vector<TUTCTime> Export(TVqVideoExporterBase& exporter) {
     std::mutex lock;
     std::vector<std::pair<IVqVideoFramePtr, IVqVideoFramePtr>> shown;
     bool failed = true;
-    TVqPlaybackSiteItem item(&engine, kCameraSite, true, failed);
+    TVqPlaybackSiteItem item(&engine, kExportSitesimE2eCameraSite, true, failed);
     EXPECT_FALSE(failed);
-    item.AddDevice("Camera", "Camera", kLobby,
+    item.AddDevice("Camera", "Camera", kExportSitesimE2eLobby,
                    [&](const TGUID&, const TGUID&, const TVqPlaybackEvent& e) {
                      if (!e.FrameValid || e.Frame.NoData || !e.Frame.VideoFrame) return;
                      std::lock_guard<std::mutex> g(lock);
@@ -61,7 +61,7 @@ class ExportSitesimE2E : public testing::RecordingSiteFixture {
     engine.mode = pmForward;
     engine.key_groups = 100;  // the whole span stays in the cache (40 groups)
     engine.time = period;
-    const TUTCTime end = period + kSpan;
+    const TUTCTime end = period + kExportSitesimE2eSpan;
     item.PlayForward(period);
     std::vector<TUTCTime> written;
     TUTCTime t = period;
@@ -102,14 +102,14 @@ class ExportSitesimE2E : public testing::RecordingSiteFixture {
   }
 
   TVqExportVideoOptions Options(TVqExportType type, const std::string& file) {
-    return testing::ExportOptions(type, file, period, period + kSpan, 5);
+    return testing::ExportOptions(type, file, period, period + kExportSitesimE2eSpan, 5);
   }
 
   TVqExportCamera Lobby() {
     TVqExportCamera c;
-    c.SiteID = kCameraSite;
+    c.SiteID = kExportSitesimE2eCameraSite;
     c.SiteName = "Recording Site";
-    c.CameraID = kLobby;
+    c.CameraID = kExportSitesimE2eLobby;
     c.CameraName = "Lobby";
     return c;
   }
@@ -118,7 +118,7 @@ class ExportSitesimE2E : public testing::RecordingSiteFixture {
 };
 
 // Both recorded stretches of the span, 5 frames a second: 2 x 20 s.
-std::vector<TUTCTime> RecordedTimes(TUTCTime period, TUTCTime recording_period) {
+std::vector<TUTCTime> ExportSitesimE2eRecordedTimes(TUTCTime period, TUTCTime recording_period) {
   std::vector<TUTCTime> want;
   for (TUTCTime start : {period, period + recording_period}) {
     for (TUTCTime t = start; t < start + 20000; t += 200) want.push_back(t);
@@ -130,7 +130,7 @@ TEST_F(ExportSitesimE2E, SixtySecondsToMp4) {
   const std::string file = dir + "/lobby.mp4";
   TVqVideoExporterBase exporter(Lobby(), {}, Options(etMP4, file), false);
   const std::vector<TUTCTime> written = Export(exporter);
-  EXPECT_EQ(written, RecordedTimes(period, kPeriod));
+  EXPECT_EQ(written, ExportSitesimE2eRecordedTimes(period, kPeriod));
   const testing::ProcessResult probe = testing::RunProcess(
       testing::FindOnPath("ffprobe").value_or("ffprobe"),
       {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
@@ -152,7 +152,7 @@ TEST_F(ExportSitesimE2E, SixtySecondsToZKV3) {
   const std::string file = dir + "/lobby.zkv3";
   TVqVideoExporterBase exporter(Lobby(), {}, Options(etZKV, file), false);
   const std::vector<TUTCTime> written = Export(exporter);
-  EXPECT_EQ(written, RecordedTimes(period, kPeriod));
+  EXPECT_EQ(written, ExportSitesimE2eRecordedTimes(period, kPeriod));
   std::ifstream in(file, std::ios::binary);
   const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   const TVqZKV3Contents zkv = ReadZKV3(bytes);
@@ -173,7 +173,7 @@ TEST_F(ExportSitesimE2E, SixtySecondsToAvi) {
   const std::string file = dir + "/lobby.avi";
   TVqVideoExporterBase exporter(Lobby(), {}, Options(etVideo, file), true);
   const std::vector<TUTCTime> written = Export(exporter);
-  EXPECT_EQ(written, RecordedTimes(period, kPeriod));
+  EXPECT_EQ(written, ExportSitesimE2eRecordedTimes(period, kPeriod));
   std::vector<TUTCTime> records, empty;
   std::vector<int64_t> positions;
   for (const testing::StreamPacket& p : testing::ReadStreamPackets(file)) {

@@ -22,10 +22,10 @@
 namespace vq {
 namespace {
 
-constexpr TUTCTime kStart = 1765800000000;  // 2025-12-15 12:00:00 UTC
+constexpr TUTCTime kMp4WriterStart = 1765800000000;  // 2025-12-15 12:00:00 UTC
 
 // "key=value" lines of ffprobe's default writer for the first video stream and the format.
-std::map<std::string, std::string> Probe(const std::string& file) {
+std::map<std::string, std::string> Mp4WriterProbe(const std::string& file) {
   const testing::ProcessResult r =
       testing::RunProcess(testing::FindOnPath("ffprobe").value_or("ffprobe"),
                           {"-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
@@ -73,7 +73,7 @@ class ExportMp4Writer : public ::testing::TestWithParam<bool> {
 TEST_P(ExportMp4Writer, FramesBecomeAPlayableTrackInMilliseconds) {
   const bool hevc = GetParam();
   const std::string scratch = testing::ScratchPath(hevc ? "mp4_hevc" : "mp4_h264");
-  testing::EncodedClip clip = testing::EncodeClip(scratch, hevc, 320, 240, 50, 25, kStart);
+  testing::EncodedClip clip = testing::EncodeClip(scratch, hevc, 320, 240, 50, 25, kMp4WriterStart);
   cleanup = {clip.raw_path, scratch + ".mp4"};
   ASSERT_EQ(clip.frames.size(), 50u);
   {
@@ -90,7 +90,7 @@ TEST_P(ExportMp4Writer, FramesBecomeAPlayableTrackInMilliseconds) {
     for (const IVqVideoFramePtr& f : clip.frames) bytes += static_cast<int64_t>(f->GetFrame()->GetSize()) - 16;
     EXPECT_EQ(writer.GetFileSize(), bytes) << "the elementary stream without the frames' 16-byte headers";
   }
-  const auto probe = Probe(scratch + ".mp4");
+  const auto probe = Mp4WriterProbe(scratch + ".mp4");
   EXPECT_EQ(probe.at("codec_name"), hevc ? "hevc" : "h264");
   EXPECT_EQ(probe.at("width"), "320");
   EXPECT_EQ(probe.at("height"), "240");
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ExportMp4Writer, ::testing::Values(false, true)
 
 TEST(ExportMp4WriterRules, RefusedFormatsAndRepeatedTimes) {
   const std::string scratch = testing::ScratchPath("mp4_rules");
-  testing::EncodedClip clip = testing::EncodeClip(scratch, false, 160, 120, 4, 25, kStart);
+  testing::EncodedClip clip = testing::EncodeClip(scratch, false, 160, 120, 4, 25, kMp4WriterStart);
   ASSERT_EQ(clip.frames.size(), 4u);
   {
     TVqMp4Writer writer(scratch + ".mp4", 25, 0);
@@ -117,10 +117,10 @@ TEST(ExportMp4WriterRules, RefusedFormatsAndRepeatedTimes) {
     IVqMemPtr jpeg_like = CreateVqMem(32);
     const uint8_t soi[3] = {0xFF, 0xD8, 0xFF};
     std::memcpy(jpeg_like->GetMemory(), soi, sizeof soi);
-    EXPECT_EQ(writer.AddFrame(CreateKeyVideoFrame(jpeg_like, kStart), {}), erSourceFormatInvalid);
+    EXPECT_EQ(writer.AddFrame(CreateKeyVideoFrame(jpeg_like, kMp4WriterStart), {}), erSourceFormatInvalid);
     // The key frame, then a frame of the same time and two more: 0, 1, then by time.
     EXPECT_EQ(writer.AddFrame(clip.frames[0], {}), erOk);
-    static_cast<TVqVideoFrame*>(clip.frames[1].get())->FImageTime = kStart;
+    static_cast<TVqVideoFrame*>(clip.frames[1].get())->FImageTime = kMp4WriterStart;
     for (size_t i = 1; i < 4; ++i) EXPECT_EQ(writer.AddFrame(clip.frames[i], {}), erOk);
   }
   EXPECT_EQ(PacketTimes(scratch + ".mp4"), (std::vector<int64_t>{0, 1, 80, 120}));
@@ -169,7 +169,7 @@ TEST(ExportPacketPosition, FrameTimesAndFixedRates) {
 // lists arrive before the file exists and after, with a gap that is filled.
 TEST(ExportMp4WriterSound, SourcesBecomeAacStreamsThatPlayWithThePicture) {
   const std::string scratch = testing::ScratchPath("mp4_sound");
-  testing::EncodedClip clip = testing::EncodeClip(scratch, false, 160, 120, 100, 25, kStart);
+  testing::EncodedClip clip = testing::EncodeClip(scratch, false, 160, 120, 100, 25, kMp4WriterStart);
   ASSERT_EQ(clip.frames.size(), 100u);
   const TGUID g711_id = CreateGUID(), aac_id = CreateGUID();
   TVqExportSubDeviceDataArray sources(2);
@@ -189,7 +189,7 @@ TEST(ExportMp4WriterSound, SourcesBecomeAacStreamsThatPlayWithThePicture) {
   for (size_t i = 0; i < mulaw.packets.size(); ++i) {
     // A hole of 400 ms after 2 s: filled with silence before the next list.
     if (i >= 100 && i < 120) continue;
-    IVqAudioFramePtr f = CreateAudioFrame(kStart + static_cast<TUTCTime>(i) * 20, static_cast<TVqAudioFrameID>(i + 1),
+    IVqAudioFramePtr f = CreateAudioFrame(kMp4WriterStart + static_cast<TUTCTime>(i) * 20, static_cast<TVqAudioFrameID>(i + 1),
                                           mulaw_format, mulaw.packets[i].data(), mulaw.packets[i].size());
     if (mulaw_lists.empty() || (i % 10 == 0) || (i == 120)) {
       mulaw_lists.push_back(CreateAudioFrameList(f));
@@ -198,7 +198,7 @@ TEST(ExportMp4WriterSound, SourcesBecomeAacStreamsThatPlayWithThePicture) {
     }
   }
   for (size_t i = 0; i < aac.packets.size(); ++i) {
-    IVqAudioFramePtr f = CreateAudioFrame(kStart + static_cast<TUTCTime>(i) * 64, static_cast<TVqAudioFrameID>(i + 1),
+    IVqAudioFramePtr f = CreateAudioFrame(kMp4WriterStart + static_cast<TUTCTime>(i) * 64, static_cast<TVqAudioFrameID>(i + 1),
                                           aac_format, aac.packets[i].data(), aac.packets[i].size());
     if (aac_lists.empty() || i % 8 == 0) {
       aac_lists.push_back(CreateAudioFrameList(f));
@@ -206,25 +206,25 @@ TEST(ExportMp4WriterSound, SourcesBecomeAacStreamsThatPlayWithThePicture) {
       std::static_pointer_cast<IVqAudioFrameList>(aac_lists.back())->AddFrame(f);
     }
   }
-  const TUTCTime end = kStart + 4000;
+  const TUTCTime end = kMp4WriterStart + 4000;
   {
     TVqMp4Writer writer(scratch + ".mp4", 25, 0, sources);
     // Before the file: the first lists wait.
-    EXPECT_EQ(writer.AddAudioFrame(g711_id, mulaw_lists[0], kStart, end), erOk);
-    EXPECT_EQ(writer.AddAudioFrame(aac_id, aac_lists[0], kStart, end), erOk);
+    EXPECT_EQ(writer.AddAudioFrame(g711_id, mulaw_lists[0], kMp4WriterStart, end), erOk);
+    EXPECT_EQ(writer.AddAudioFrame(aac_id, aac_lists[0], kMp4WriterStart, end), erOk);
     size_t m = 1, a = 1;
     for (const IVqVideoFramePtr& f : clip.frames) {
       ASSERT_EQ(writer.AddFrame(f, {}), erOk);
       // Each list once the picture has reached its time; one list delivered twice.
       while (m < mulaw_lists.size() && mulaw_lists[m]->GetFirstFrameTime() <= f->GetImageTime()) {
-        EXPECT_EQ(writer.AddAudioFrame(g711_id, mulaw_lists[m], kStart, end), erOk);
+        EXPECT_EQ(writer.AddAudioFrame(g711_id, mulaw_lists[m], kMp4WriterStart, end), erOk);
         if (m == 3) {
-          EXPECT_EQ(writer.AddAudioFrame(g711_id, mulaw_lists[m], kStart, end), erOk);
+          EXPECT_EQ(writer.AddAudioFrame(g711_id, mulaw_lists[m], kMp4WriterStart, end), erOk);
         }
         ++m;
       }
       while (a < aac_lists.size() && aac_lists[a]->GetFirstFrameTime() <= f->GetImageTime()) {
-        EXPECT_EQ(writer.AddAudioFrame(aac_id, aac_lists[a++], kStart, end), erOk);
+        EXPECT_EQ(writer.AddAudioFrame(aac_id, aac_lists[a++], kMp4WriterStart, end), erOk);
       }
     }
     EXPECT_GT(writer.GetFileSize(), 0);

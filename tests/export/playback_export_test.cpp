@@ -19,7 +19,7 @@
 namespace vq {
 namespace {
 
-constexpr TUTCTime kStart = 13441775280000;
+constexpr TUTCTime kPlaybackExportStart = 13441775280000;
 
 class Progress final : public IVqClientExportGUIController {
  public:
@@ -31,7 +31,7 @@ class Progress final : public IVqClientExportGUIController {
   std::vector<std::pair<TUTCTime, float>> reports;
 };
 
-class Cancellation final : public IVqClientExportCancellation {
+class PlaybackExportCancellation final : public IVqClientExportCancellation {
  public:
   bool IsCancelled() override { return cancelled; }
   void Cancel() override { cancelled = true; }
@@ -52,8 +52,8 @@ class ExportPlaybackExport : public ::testing::Test {
     TVqExportVideoOptions o;
     o.ExportType = type;
     o.SetSaveTarget(dir + "/clip" + (type == etZKV ? ".zkv3" : ".avi"));
-    o.ExportStart = o.GUIExportStart = kStart + 40;
-    o.ExportEnd = kStart + 40 + 10000;
+    o.ExportStart = o.GUIExportStart = kPlaybackExportStart + 40;
+    o.ExportEnd = kPlaybackExportStart + 40 + 10000;
     return o;
   }
   std::shared_ptr<TManualClock> clock = std::make_shared<TManualClock>();
@@ -62,12 +62,12 @@ class ExportPlaybackExport : public ::testing::Test {
 };
 
 TEST_F(ExportPlaybackExport, DropsFramesOutsideTheRangeOrNotNewerAndWritesEachOnce) {
-  testing::EncodedClip clip = testing::EncodeClip(dir + "_clip", false, 160, 120, 6, 25, kStart);
+  testing::EncodedClip clip = testing::EncodeClip(dir + "_clip", false, 160, 120, 6, 25, kPlaybackExportStart);
   std::filesystem::remove(clip.raw_path);
   ASSERT_EQ(clip.frames.size(), 6u);
   TVqVideoExporterBase exporter(TVqExportCamera{}, {}, Options(etZKV), false);
-  auto cancellation = std::make_shared<Cancellation>();
-  TVqPlaybackExport adapter(&exporter, false, kStart + 10040, nullptr, nullptr, cancellation);
+  auto cancellation = std::make_shared<PlaybackExportCancellation>();
+  TVqPlaybackExport adapter(&exporter, false, kPlaybackExportStart + 10040, nullptr, nullptr, cancellation);
   EXPECT_FALSE(adapter.GetCancelled());
   const auto feed = [&](size_t i) {
     adapter.ProcessFrame(clip.frames[i], clip.frames[0], clip.frames[i]->GetImageTime(), true);
@@ -89,19 +89,19 @@ TEST_F(ExportPlaybackExport, DropsFramesOutsideTheRangeOrNotNewerAndWritesEachOn
       ReadZKV3(std::vector<uint8_t>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
   std::vector<TUTCTime> times;
   for (const IVqDataPtr& f : zkv.Frames) times.push_back(f->ReadUTCTime("ImageTime"));
-  EXPECT_EQ(times, (std::vector<TUTCTime>{kStart + 80, kStart + 120, kStart + 200}));
+  EXPECT_EQ(times, (std::vector<TUTCTime>{kPlaybackExportStart + 80, kPlaybackExportStart + 120, kPlaybackExportStart + 200}));
   adapter.Cancel();
   EXPECT_TRUE(adapter.GetCancelled());
 }
 
 TEST_F(ExportPlaybackExport, ARefusedFirstFrameFailsTheExport) {
-  testing::EncodedClip clip = testing::EncodeClip(dir + "_clip", false, 160, 120, 3, 25, kStart);
+  testing::EncodedClip clip = testing::EncodeClip(dir + "_clip", false, 160, 120, 3, 25, kPlaybackExportStart);
   std::filesystem::remove(clip.raw_path);
   TVqVideoExporterBase exporter(TVqExportCamera{}, {}, Options(etVideo), false);  // no AVI writer here
-  TVqPlaybackExport adapter(&exporter, false, kStart + 10040, nullptr, nullptr, nullptr);
+  TVqPlaybackExport adapter(&exporter, false, kPlaybackExportStart + 10040, nullptr, nullptr, nullptr);
   EXPECT_FALSE(adapter.GetCancelled());
-  adapter.ProcessFrame(clip.frames[1], clip.frames[0], kStart + 40, true);
-  adapter.ProcessFrame(clip.frames[2], clip.frames[0], kStart + 80, true);
+  adapter.ProcessFrame(clip.frames[1], clip.frames[0], kPlaybackExportStart + 40, true);
+  adapter.ProcessFrame(clip.frames[2], clip.frames[0], kPlaybackExportStart + 80, true);
   try {
     adapter.TestValid();
     FAIL() << "a refused first frame";
@@ -111,31 +111,31 @@ TEST_F(ExportPlaybackExport, ARefusedFirstFrameFailsTheExport) {
 }
 
 TEST_F(ExportPlaybackExport, ProgressAtMostOnceASecondAndByWholePercents) {
-  testing::EncodedClip clip = testing::EncodeClip(dir + "_clip", false, 160, 120, 1, 25, kStart + 40);
+  testing::EncodedClip clip = testing::EncodeClip(dir + "_clip", false, 160, 120, 1, 25, kPlaybackExportStart + 40);
   std::filesystem::remove(clip.raw_path);
   TVqVideoExporterBase exporter(TVqExportCamera{}, {}, Options(etZKV), false);
   auto progress = std::make_shared<Progress>();
-  TVqPlaybackExport adapter(&exporter, false, kStart + 10040, progress, nullptr, nullptr);
-  TVqPlaybackExport silent(&exporter, false, kStart + 10040, nullptr, nullptr, nullptr);
-  adapter.ProcessFrame(clip.frames[0], clip.frames[0], kStart + 40, true);  // a preview frame
+  TVqPlaybackExport adapter(&exporter, false, kPlaybackExportStart + 10040, progress, nullptr, nullptr);
+  TVqPlaybackExport silent(&exporter, false, kPlaybackExportStart + 10040, nullptr, nullptr, nullptr);
+  adapter.ProcessFrame(clip.frames[0], clip.frames[0], kPlaybackExportStart + 40, true);  // a preview frame
   silent.UpdatePreviewFlag();
-  silent.UpDateGUI(kStart + 5040, TGUID{});
-  adapter.UpDateGUI(kStart + 1040, TGUID{});  // 10 %
-  adapter.UpDateGUI(kStart + 2040, TGUID{});  // same frame, still a preview frame: 20 %
+  silent.UpDateGUI(kPlaybackExportStart + 5040, TGUID{});
+  adapter.UpDateGUI(kPlaybackExportStart + 1040, TGUID{});  // 10 %
+  adapter.UpDateGUI(kPlaybackExportStart + 2040, TGUID{});  // same frame, still a preview frame: 20 %
   clock->Advance(500);
   adapter.UpdatePreviewFlag();                // within the second: no preview frame
-  adapter.UpDateGUI(kStart + 3040, TGUID{});
+  adapter.UpDateGUI(kPlaybackExportStart + 3040, TGUID{});
   clock->Advance(501);
   adapter.UpdatePreviewFlag();                // a second later
-  adapter.UpDateGUI(kStart + 2090, TGUID{});  // 20.5 %: not a whole percent more
+  adapter.UpDateGUI(kPlaybackExportStart + 2090, TGUID{});  // 20.5 %: not a whole percent more
   clock->Advance(1001);
   adapter.UpdatePreviewFlag();
-  adapter.UpDateGUI(kStart + 5040, TGUID{});  // 50 %
+  adapter.UpDateGUI(kPlaybackExportStart + 5040, TGUID{});  // 50 %
   ASSERT_EQ(progress->reports.size(), 3u);
   EXPECT_FLOAT_EQ(progress->reports[0].second, 10.0f);
   EXPECT_FLOAT_EQ(progress->reports[1].second, 20.0f);
   EXPECT_FLOAT_EQ(progress->reports[2].second, 50.0f);
-  EXPECT_EQ(progress->reports[2].first, kStart + 5040);
+  EXPECT_EQ(progress->reports[2].first, kPlaybackExportStart + 5040);
   exporter.Clear();
 }
 

@@ -23,7 +23,7 @@
 namespace vq {
 namespace {
 
-constexpr TUTCTime kStart = 1765800000000;
+constexpr TUTCTime kVideoExporterStart = 1765800000000;
 
 TVqExportCamera Lobby() {
   TVqExportCamera c;
@@ -45,7 +45,7 @@ TVqExportCamera Lobby() {
 }
 
 TVqExportVideoOptions Options(TVqExportType type, const std::string& target, uint32_t limit_mib) {
-  TVqExportVideoOptions o = testing::ExportOptions(type, target, kStart, kStart + 3600000, 25);
+  TVqExportVideoOptions o = testing::ExportOptions(type, target, kVideoExporterStart, kVideoExporterStart + 3600000, 25);
   o.FileSizeLimit = limit_mib;
   return o;
 }
@@ -135,7 +135,7 @@ TEST_F(ExportVideoExporter, FileNamesOfPartsAndPictures) {
 }
 
 TEST_F(ExportVideoExporter, Mp4SizeLimitSplitsIntoNumberedPartsThatEachPlay) {
-  testing::EncodedClip clip = testing::EncodeClip(dir + "_lossless", false, 320, 240, 100, 25, kStart, 25, 0);
+  testing::EncodedClip clip = testing::EncodeClip(dir + "_lossless", false, 320, 240, 100, 25, kVideoExporterStart, 25, 0);
   ASSERT_EQ(clip.frames.size(), 100u);
   std::filesystem::remove(clip.raw_path);
   TVqVideoExporterBase exporter(Lobby(), {}, Options(etMP4, dir + "/clip.mp4", 1), false);
@@ -163,7 +163,7 @@ TEST_F(ExportVideoExporter, Mp4SizeLimitSplitsIntoNumberedPartsThatEachPlay) {
 // An AVI export of the system's own frame records: each part's samples read back as the
 // records of whole groups, the first a key frame carrying the file's "Configs".
 TEST_F(ExportVideoExporter, AviSizeLimitSplitsIntoNumberedPartsOfRecords) {
-  testing::EncodedClip clip = testing::EncodeClip(dir + "_lossless", false, 320, 240, 100, 25, kStart, 25, 0);
+  testing::EncodedClip clip = testing::EncodeClip(dir + "_lossless", false, 320, 240, 100, 25, kVideoExporterStart, 25, 0);
   ASSERT_EQ(clip.frames.size(), 100u);
   std::filesystem::remove(clip.raw_path);
   TVqVideoExporterBase exporter(Lobby(), {}, Options(etVideo, dir + "/clip.avi", 1), true);
@@ -199,8 +199,8 @@ TEST_F(ExportVideoExporter, AviSizeLimitSplitsIntoNumberedPartsOfRecords) {
 }
 
 TEST_F(ExportVideoExporter, AResolutionChangeStartsTheNextFileWithoutASizeLimit) {
-  testing::EncodedClip big = testing::EncodeClip(dir + "_big", false, 320, 240, 50, 25, kStart);
-  testing::EncodedClip small = testing::EncodeClip(dir + "_small", false, 160, 120, 50, 25, kStart + 2000);
+  testing::EncodedClip big = testing::EncodeClip(dir + "_big", false, 320, 240, 50, 25, kVideoExporterStart);
+  testing::EncodedClip small = testing::EncodeClip(dir + "_small", false, 160, 120, 50, 25, kVideoExporterStart + 2000);
   ASSERT_EQ(big.frames.size(), 50u);
   ASSERT_EQ(small.frames.size(), 50u);
   std::filesystem::remove(big.raw_path);
@@ -219,8 +219,8 @@ TEST_F(ExportVideoExporter, AResolutionChangeStartsTheNextFileWithoutASizeLimit)
 }
 
 TEST_F(ExportVideoExporter, AResolutionChangeIsReportedAndTheFrameNotWritten) {
-  testing::EncodedClip big = testing::EncodeClip(dir + "_big", false, 320, 240, 2, 25, kStart);
-  testing::EncodedClip small = testing::EncodeClip(dir + "_small", false, 160, 120, 1, 25, kStart + 80);
+  testing::EncodedClip big = testing::EncodeClip(dir + "_big", false, 320, 240, 2, 25, kVideoExporterStart);
+  testing::EncodedClip small = testing::EncodeClip(dir + "_small", false, 160, 120, 1, 25, kVideoExporterStart + 80);
   std::filesystem::remove(big.raw_path);
   std::filesystem::remove(small.raw_path);
   for (uint32_t limit : {5u, 0u}) {
@@ -228,18 +228,18 @@ TEST_F(ExportVideoExporter, AResolutionChangeIsReportedAndTheFrameNotWritten) {
     ASSERT_EQ(exporter.Initalize(big.frames[0], big.frames[0]), erOk);
     EXPECT_EQ(exporter.FlushExportingGroup(), erOk);
     EXPECT_FALSE(exporter.ExceedFileLimit());
-    EXPECT_EQ(exporter.AddFrame(small.frames[0], small.frames[0], kStart + 80, false), erOk);
+    EXPECT_EQ(exporter.AddFrame(small.frames[0], small.frames[0], kVideoExporterStart + 80, false), erOk);
     EXPECT_TRUE(exporter.FormatChanged()) << limit;
     EXPECT_TRUE(exporter.ExceedFileLimit()) << limit;
     // Later frames of the old size are not written into this file either.
-    EXPECT_EQ(exporter.AddFrame(big.frames[1], big.frames[0], kStart + 40, false), erOk);
+    EXPECT_EQ(exporter.AddFrame(big.frames[1], big.frames[0], kVideoExporterStart + 40, false), erOk);
     EXPECT_EQ(exporter.FlushExportingGroup(), erOk);
     EXPECT_EQ(exporter.GetCurrentFileSize(), static_cast<int64_t>(big.frames[0]->GetFrame()->GetSize()) - 16);
   }
 }
 
 TEST_F(ExportVideoExporter, ZKV3RecordsCarryTheirDecodeChainConfigsOnceAndEvents) {
-  testing::EncodedClip clip = testing::EncodeClip(dir + "_zkv", false, 320, 240, 30, 25, kStart);
+  testing::EncodedClip clip = testing::EncodeClip(dir + "_zkv", false, 320, 240, 30, 25, kVideoExporterStart);
   ASSERT_EQ(clip.frames.size(), 30u);
   std::filesystem::remove(clip.raw_path);
   // The span begins at the fourth frame of a group: K, R1, R2 decode it.
@@ -247,7 +247,7 @@ TEST_F(ExportVideoExporter, ZKV3RecordsCarryTheirDecodeChainConfigsOnceAndEvents
   TVqVideoExporterBase exporter(Lobby(), {}, Options(etZKV, dir + "/clip.zkv3", 1), false);
   IVqDataPtr event_doc = CreateVqData();
   event_doc->WriteString("DetectorClassName", "AlarmDetectorMotion");
-  event_doc->WriteUTCTime("EventTime", kStart + 500);
+  event_doc->WriteUTCTime("EventTime", kVideoExporterStart + 500);
   ASSERT_EQ(exporter.Initalize(span[0], clip.frames[0]), erOk);
   exporter.AddEvent(TVqEvent::Create(event_doc));
   for (size_t i = 1; i < span.size(); ++i) {
@@ -290,7 +290,7 @@ TEST_F(ExportVideoExporter, ZKV3RecordsCarryTheirDecodeChainConfigsOnceAndEvents
 // object's class and an empty name, for the detectors that have an object only.
 TEST_F(ExportVideoExporter, ClientMotionInfosGoIntoTheFirstRecord) {
   struct ClientMotion : IVqMotionInfo {};
-  testing::EncodedClip clip = testing::EncodeClip(dir + "_client", false, 160, 120, 3, 25, kStart);
+  testing::EncodedClip clip = testing::EncodeClip(dir + "_client", false, 160, 120, 3, 25, kVideoExporterStart);
   std::filesystem::remove(clip.raw_path);
   TVqExportCamera camera = Lobby();
   const TGUID with_object = *TryStringToGUID("{C11E0000-0000-4000-8000-000000000001}");
@@ -325,7 +325,7 @@ TEST_F(ExportVideoExporter, ClientMotionInfosGoIntoTheFirstRecord) {
 }
 
 TEST_F(ExportVideoExporter, AFirstFrameWithoutKeyFrameFails) {
-  testing::EncodedClip clip = testing::EncodeClip(dir + "_nokey", false, 160, 120, 2, 25, kStart);
+  testing::EncodedClip clip = testing::EncodeClip(dir + "_nokey", false, 160, 120, 2, 25, kVideoExporterStart);
   std::filesystem::remove(clip.raw_path);
   TVqVideoExporterBase exporter(Lobby(), {}, Options(etMP4, dir + "/clip.mp4", 0), false);
   EXPECT_EQ(exporter.Initalize(clip.frames[1], nullptr), erFail);

@@ -24,6 +24,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/gateway_phone.h"
+#include "support/test_programs.h"
 #include "support/tool_process.h"
 
 namespace vq {
@@ -37,7 +38,6 @@ using testing::ScratchPath;
 using testing::SiteSimProcess;
 namespace fs = std::filesystem;
 
-const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
 const std::string kAlarmFixtures = std::string(VQ_SOURCE_DIR) + "/tests/alarms/fixtures/site/";
 const TGUID kYard = *TryStringToGUID("{DE7E0000-0000-4000-8000-000000000001}");
 const TGUID kInput = *TryStringToGUID("{DE7E0000-0000-4000-8000-000000000002}");

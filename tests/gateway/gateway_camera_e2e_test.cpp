@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/test_certs.h"
+#include "support/test_programs.h"
 
 namespace vq {
 namespace {
@@ -30,10 +31,9 @@ using testing::ProcessResult;
 using testing::RunProcess;
 namespace fs = std::filesystem;
 
-const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
 const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
 const char* kEntrance = "{CA3E0000-0000-4000-8000-000000000001}";
-const char* kYard = "{CA3E0000-0000-4000-8000-000000000002}";
+const char* kGatewayCameraE2eYard = "{CA3E0000-0000-4000-8000-000000000002}";
 const char* kOpenZone = "{2D0E0000-0000-4000-8000-000000000011}";
 const char* kHiddenZone = "{2D0E0000-0000-4000-8000-000000000012}";
 
@@ -161,7 +161,7 @@ TEST_F(GatewayCameraE2E, ListRewrittenPerUserAndCallsReachEachCamerasServer) {
   // Both cameras, of both servers, appear served by the gateway: one server ID for both, and
   // neither of the site's.
   const TGUID gateway_id = CameraOf(demo, kEntrance)->ReadGUID("ServerID");
-  EXPECT_EQ(CameraOf(demo, kYard)->ReadGUID("ServerID"), gateway_id);
+  EXPECT_EQ(CameraOf(demo, kGatewayCameraE2eYard)->ReadGUID("ServerID"), gateway_id);
   for (const char* site_server : {"{5A17E000-0000-4000-8000-000000000702}", "{5A17E000-0000-4000-8000-000000000703}"}) {
     EXPECT_NE(GUIDToName(gateway_id), site_server);
   }
@@ -170,19 +170,19 @@ TEST_F(GatewayCameraE2E, ListRewrittenPerUserAndCallsReachEachCamerasServer) {
   EXPECT_TRUE(HasRight(demo, kEntrance, kHiddenZone));
   EXPECT_TRUE(HasRight(guard, kEntrance, kOpenZone));
   EXPECT_FALSE(HasRight(guard, kEntrance, kHiddenZone));
-  EXPECT_FALSE(HasRight(guard, kYard, "{2D0E0000-0000-4000-8000-000000000021}"));
+  EXPECT_FALSE(HasRight(guard, kGatewayCameraE2eYard, "{2D0E0000-0000-4000-8000-000000000021}"));
 
   // The compressed request gives the same rewritten list.
   const IVqDataPtr packed = Reply(Call("guard", "CameraManager.GetCameraList",
                                        "# VqData\nVqData \"__Compressions\" {\n  String \"\" = \"ZLib\"\n}\n"));
-  EXPECT_EQ(CameraOf(packed, kYard)->ReadGUID("ServerID"), CameraOf(guard, kYard)->ReadGUID("ServerID"));
+  EXPECT_EQ(CameraOf(packed, kGatewayCameraE2eYard)->ReadGUID("ServerID"), CameraOf(guard, kGatewayCameraE2eYard)->ReadGUID("ServerID"));
   EXPECT_FALSE(HasRight(packed, kEntrance, kHiddenZone));
   EXPECT_TRUE(HasRight(packed, kEntrance, kOpenZone));
 
   // PTZ lands on each camera's own server as "CallRegisteredProcLocal", also for a login that
   // never listed the cameras itself.
   const std::string entrance = std::string("# VqData\nGUID \"CameraID\" = ") + kEntrance + "\n";
-  const std::string yard = std::string("# VqData\nGUID \"CameraID\" = ") + kYard + "\n";
+  const std::string yard = std::string("# VqData\nGUID \"CameraID\" = ") + kGatewayCameraE2eYard + "\n";
   EXPECT_EQ(Call("demo", "CameraManager.SetPTZCommand", entrance).exit_code, 0);
   EXPECT_EQ(Call("demo", "CameraManager.SetPTZCommand", yard).exit_code, 0);
   const std::vector<std::string> ptz = LogHeads(ReadAll(request_log_), "CameraManager.SetPTZCommand");

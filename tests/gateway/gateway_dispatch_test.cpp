@@ -30,7 +30,7 @@ using testing::GatewayPhone;
 using testing::SiteSim;
 using Kind = TVqGatewayRouteKind;
 
-const bool kCatalogue = testing::RegisterSiteCatalogue();
+const bool kGatewayDispatchCatalogue = testing::RegisterSiteCatalogue();
 
 TEST(GatewayDispatchTableTest, RoutesEveryKnownProcedureOnce) {
   struct Case {

@@ -15,6 +15,7 @@
 #include "site/site_test_util.h"
 #include "support/eventually.h"
 #include "support/gateway_phone.h"
+#include "support/test_programs.h"
 #include "support/tool_process.h"
 
 namespace vq {
@@ -27,9 +28,8 @@ using testing::ScratchPath;
 using testing::SiteSimProcess;
 namespace fs = std::filesystem;
 
-const bool kCatalogue = testing::RegisterSiteCatalogue();
+const bool kGatewayDomainE2eCatalogue = testing::RegisterSiteCatalogue();
 
-const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
 const TGUID kMainSite = StringToGUID("{5A17E000-0000-4000-8000-000000000C01}");
 const TGUID kBranchSite = StringToGUID("{5A17E001-0000-4000-8000-000000000C01}");
 const char kBranchServer[] = "{5A17E000-0000-4000-8000-000000000C0B}";

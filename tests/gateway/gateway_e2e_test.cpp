@@ -25,6 +25,7 @@
 #include "support/eventually.h"
 #include "support/gateway_phone.h"
 #include "support/test_certs.h"
+#include "support/test_programs.h"
 #include "support/test_tls_setup.h"
 #include "support/tool_process.h"
 #include "site/stream_test_util.h"
@@ -44,8 +45,7 @@ using testing::ScratchPath;
 using testing::SiteSimProcess;
 namespace fs = std::filesystem;
 
-const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
-const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
+const std::string kGatewayE2eFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
 const std::string kOwnCertificate = kGatewayOwnCertificateFile;
 const std::string kOwnPrivateKey = kGatewayOwnPrivateKeyFile;
 
@@ -60,7 +60,7 @@ class GatewayE2E : public ::testing::Test {
     tls_ = {"--tls", "prefer", "--ca", certs.ca, "--cert", certs.server_cert, "--key", certs.server_key};
     std::vector<std::string> args = {"--servers", "2", "--control"};
     args.insert(args.end(), tls_.begin(), tls_.end());
-    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", kFixtures + "site.ini", args);
+    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", kGatewayE2eFixtures + "site.ini", args);
     ASSERT_EQ(site_->Servers(), 2u);
 
     ini_ = ScratchPath("gateway_ini");
@@ -411,7 +411,7 @@ TEST_F(GatewayE2E, APhonesStreamCannotBeBoundOrStartedByAnotherPhonesLogin) {
 // where they are, and a phone that trusts that certificate logs in over TLS and reaches the
 // site. The next start keeps the same pair.
 TEST(GatewayOwnTls, AnIniWithOnlyTheServersStartsWithItsOwnCertificateOverTls) {
-  SiteSimProcess site(kBin + "sitesim", kFixtures + "site.ini", {"--servers", "1"});
+  SiteSimProcess site(kBin + "sitesim", kGatewayE2eFixtures + "site.ini", {"--servers", "1"});
   ASSERT_EQ(site.Servers(), 1u);
   const fs::path state = ScratchPath("gateway_state");
   fs::remove_all(state);

@@ -18,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/gateway_phone.h"
+#include "support/test_programs.h"
 #include "support/tool_process.h"
 
 namespace vq {
@@ -30,7 +31,6 @@ using testing::ScratchPath;
 using testing::SiteSimProcess;
 namespace fs = std::filesystem;
 
-const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
 const std::string kPanelSite = std::string(VQ_SOURCE_DIR) + "/tests/alarms/fixtures/panel.ini";
 
 size_t Occurrences(const std::string& text, const std::string& needle) {

@@ -21,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/gateway_phone.h"
+#include "support/test_programs.h"
 #include "support/tool_process.h"
 #include "video/custom_frame.h"
 
@@ -36,8 +37,7 @@ using testing::ScratchPath;
 using testing::SiteSimProcess;
 namespace fs = std::filesystem;
 
-const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
-const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
+const std::string kGatewayPlaybackE2eFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
 const char* kLobby = "{CA3E0000-0000-4000-8000-000000000921}";
 const char* kPorch = "{CA3E0000-0000-4000-8000-000000000922}";
 constexpr TUTCTime kPeriod = 30000;  // sitesim records 20 s of every 30 s
@@ -70,7 +70,7 @@ class GatewayPlaybackE2E : public ::testing::Test {
     // The zone: the left half of the top half (virtual units span the width; 4:3 is 7500 high).
     std::ofstream(site_ini_) << "[site]\nid = {5A17E000-0000-4000-8000-000000000921}\n"
                              << "server_id = {5A17E000-0000-4000-8000-000000000922}\nname = Playback Relay Site\n"
-                             << "host = 127.0.0.1\nfixtures = " << kFixtures << "playbacksite\n"
+                             << "host = 127.0.0.1\nfixtures = " << kGatewayPlaybackE2eFixtures << "playbacksite\n"
                              << "[users]\ndemo = plain:demo\nguard = plain:guard\n"
                              << "[camera.Lobby]\nid = " << kLobby << "\nsize = 160x120\n"
                              << "privacy_zone = {2D0E0000-0000-4000-8000-000000000921} 0,0 5000,0 5000,3750 0,3750\n"

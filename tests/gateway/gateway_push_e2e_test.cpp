@@ -21,6 +21,7 @@
 #include "support/eventually.h"
 #include "support/push_service_standin.h"
 #include "support/test_certs.h"
+#include "support/test_programs.h"
 #include "support/tool_process.h"
 
 namespace vq {
@@ -36,8 +37,7 @@ using testing::ProcessResult;
 using testing::ScratchPath;
 namespace fs = std::filesystem;
 
-const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
-const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
+const std::string kGatewayPushE2eFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
 // Tokens as long as the push service's, so that a log line showing one whole would be seen.
 const std::string kAndroidToken = "fcm-android-token-0123456789abcdef0123456789";
 const std::string kIOSToken = "fcm-ios-token-fedcba9876543210fedcba98765432";
@@ -48,7 +48,7 @@ class GatewayPushE2E : public ::testing::Test {
     const auto& certs = testing::GetTestCerts();
     ASSERT_FALSE(certs.dir.empty());
     site_ = std::make_unique<testing::SiteSimProcess>(
-        kBin + "sitesim", kFixtures + "site.ini",
+        kBin + "sitesim", kGatewayPushE2eFixtures + "site.ini",
         std::vector<std::string>{"--servers", "1", "--control", "--tls", "prefer", "--ca", certs.ca, "--cert",
                                  certs.server_cert, "--key", certs.server_key});
     ini_ = ScratchPath("push_gateway_ini");

@@ -22,6 +22,7 @@
 #include "support/gateway_phone.h"
 #include "support/log_capture.h"
 #include "support/rtsp_probe.h"
+#include "support/test_programs.h"
 #include "support/tool_process.h"
 
 namespace vq {
@@ -38,10 +39,9 @@ using testing::ScratchPath;
 using testing::SiteSimProcess;
 namespace fs = std::filesystem;
 
-const bool kCatalogue = testing::RegisterSiteCatalogue();
+const bool kGatewayRtspE2eCatalogue = testing::RegisterSiteCatalogue();
 
-const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
-const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
+const std::string kGatewayRtspE2eFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
 constexpr int kTranscodeKbps = 256;
 
 std::string AllLines() {
@@ -53,7 +53,7 @@ std::string AllLines() {
 // The fixture's site, told where the keys folder this process reads the built-in user from is.
 std::string SiteIniSharingKeys() {
   const std::string path = ScratchPath("rtsp_site") + ".ini";
-  std::ifstream fixture(kFixtures + "rtspsite.ini");
+  std::ifstream fixture(kGatewayRtspE2eFixtures + "rtspsite.ini");
   std::ofstream out(path);
   out << fixture.rdbuf() << "\n[site]\nkeys = " << GetKeysFolder() << "\n";
   return path;

@@ -29,7 +29,7 @@ namespace {
 using testing::SiteSim;
 using testing::Eventually;
 
-const bool kCatalogue = testing::RegisterSiteCatalogue();
+const bool kGatewayServerCatalogue = testing::RegisterSiteCatalogue();
 
 const TVqNetworkAddress kPeer("127.0.0.1", 1);
 constexpr TVqAuthenticationResult kAccepted = TVqAuthenticationResult::arAccepted;

@@ -30,7 +30,7 @@ using testing::Eventually;
 using testing::GatewayPhone;
 using testing::SiteSim;
 
-const bool kCatalogue = testing::RegisterSiteCatalogue();
+const bool kGatewayServiceCatalogue = testing::RegisterSiteCatalogue();
 
 TVqGatewayServerOptions OptionsFor(const SiteSim& site) {
   TVqGatewayServerOptions options;

@@ -26,6 +26,7 @@
 #include "support/h264_clip.h"
 #include "support/test_cache.h"
 #include "support/test_certs.h"
+#include "support/test_programs.h"
 #include "support/tool_process.h"
 #include "video/imaging/native_frame.h"
 
@@ -42,29 +43,28 @@ using testing::ScratchPath;
 using testing::SiteSimProcess;
 namespace fs = std::filesystem;
 
-const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
-const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
+const std::string kGatewayVideoE2eFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
 const char* kGate = "{CA3E0000-0000-4000-8000-000000000901}";
 const char* kHall = "{CA3E0000-0000-4000-8000-000000000902}";
 // The yard numbers its frames camera-wide, as a recording server does: every user's stream of
 // it carries the same frames under the same IDs. Its zone is the gate's.
-const char* kYard = "{CA3E0000-0000-4000-8000-000000000903}";
+const char* kGatewayVideoE2eYard = "{CA3E0000-0000-4000-8000-000000000903}";
 // The gate's zone: the left half of the picture's top half (virtual units span the width).
 constexpr int kZoneRight = 320, kZoneBottom = 180;
 
-std::string ReadAll(const std::string& path) {
+std::string GatewayVideoE2eReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string Tool(const char* name) { return testing::FindOnPath(name).value_or(name); }
+std::string GatewayVideoE2eTool(const char* name) { return testing::FindOnPath(name).value_or(name); }
 
 // ffprobe's answer for the file, one line per stream or frame, "k=v|k=v".
-std::vector<std::string> Probe(const std::string& file, const std::vector<std::string>& what) {
+std::vector<std::string> GatewayVideoE2eProbe(const std::string& file, const std::vector<std::string>& what) {
   std::vector<std::string> args = {"-v", "error", "-select_streams", "v:0"};
   args.insert(args.end(), what.begin(), what.end());
   args.insert(args.end(), {"-of", "compact=p=0", file});
-  const ProcessResult r = RunProcess(Tool("ffprobe"), args);
+  const ProcessResult r = RunProcess(GatewayVideoE2eTool("ffprobe"), args);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> lines;
   std::istringstream in(r.out);
@@ -96,7 +96,7 @@ std::vector<std::string> SplitFrames(const std::string& raw, int width, int heig
 }
 
 std::vector<std::string> LumaFrames(const std::string& file, int width, int height) {
-  const ProcessResult r = RunProcess(Tool("ffmpeg"), LumaArgs(file, width, height));
+  const ProcessResult r = RunProcess(GatewayVideoE2eTool("ffmpeg"), LumaArgs(file, width, height));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return SplitFrames(r.out, width, height);
 }
@@ -136,12 +136,12 @@ class GatewayVideoE2E : public ::testing::Test {
     site_ini_ = ScratchPath("live_site") + ".ini";
     std::ofstream(site_ini_) << "[site]\nid = {5A17E000-0000-4000-8000-000000000901}\n"
                              << "server_id = {5A17E000-0000-4000-8000-000000000902}\nname = Live Relay Site\n"
-                             << "host = 127.0.0.1\nfixtures = " << kFixtures << "livesite\n"
+                             << "host = 127.0.0.1\nfixtures = " << kGatewayVideoE2eFixtures << "livesite\n"
                              << "[users]\ndemo = plain:demo\nguard = plain:guard\nvisitor = plain:visitor\n"
                              << "[camera.Gate]\nid = " << kGate << "\nsize = 640x360\nclip = " << clip_
                              << "\nprivacy_zone = {2D0E0000-0000-4000-8000-000000000901} 0,0 5000,0 5000,2800 0,2800\n"
                              << "[camera.Hall]\nid = " << kHall << "\ncodec = h265\nsize = 640x360\n"
-                             << "[camera.Yard]\nid = " << kYard << "\nsize = 640x360\nclip = " << clip_
+                             << "[camera.Yard]\nid = " << kGatewayVideoE2eYard << "\nsize = 640x360\nclip = " << clip_
                              << "\nframe_ids = camera\n"
                              << "privacy_zone = {2D0E0000-0000-4000-8000-000000000903} 0,0 5000,0 5000,2800 0,2800\n";
     site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_, std::vector<std::string>{"--control"});
@@ -196,9 +196,9 @@ class GatewayVideoE2E : public ::testing::Test {
 TEST_F(GatewayVideoE2E, PhoneGetsMainProfileAtItsSizeWithAKeyFrameEvery30AndResizes) {
   const std::string file = Watch(
       "demo", kGate, {"--display", "640x360", "--resize", "320x180", "--resize-after", "40", "--frames", "150"}, 120);
-  EXPECT_EQ(Probe(file, {"-show_entries", "stream=codec_name,profile"}),
+  EXPECT_EQ(GatewayVideoE2eProbe(file, {"-show_entries", "stream=codec_name,profile"}),
             (std::vector<std::string>{"codec_name=h264|profile=Main"}));
-  const std::vector<std::string> frames = Probe(file, {"-show_entries", "frame=key_frame,width,height"});
+  const std::vector<std::string> frames = GatewayVideoE2eProbe(file, {"-show_entries", "frame=key_frame,width,height"});
   ASSERT_GE(frames.size(), 150u) << "the watch ended before its frames came";
   std::string size;
   size_t run = 0, big = 0, small = 0;
@@ -294,7 +294,7 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
     ProcessOptions options;
     options.env["VQCLIENT_PASSWORD"] = p.user;
     const std::vector<std::string> extra = {"--display", p.width == 320 ? "320x180" : "480x270", "--times", p.times};
-    p.process = std::make_unique<ChildProcess>(kBin + "vqclient", WatchArgs(p.user, kYard, extra, 120, p.out), options);
+    p.process = std::make_unique<ChildProcess>(kBin + "vqclient", WatchArgs(p.user, kGatewayVideoE2eYard, extra, 120, p.out), options);
   }
   // The first user's phones leave once every phone has a second of pictures (a new
   // subscription's first frames are not the leave's doing).
@@ -339,7 +339,7 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
   ProcessOptions control;
   control.env["VQCLIENT_PASSWORD"] = "visitor";
   control.stdin_text = std::string("String \"Action\" = \"StopCamera\"\nText \"User\" = \"guard\"\nGUID \"Camera\" = ") +
-                       kYard + "\n";
+                       kGatewayVideoE2eYard + "\n";
   const ProcessResult stopped = RunProcess(
       kBin + "vqclient", {"--host", site_->Address(0), "--user", "visitor", "--request", "SiteSimControl", "--data", "-"},
       control);
@@ -375,13 +375,13 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
       EXPECT_GT(times.back(), stop_at + 1000) << "no frames after the second user's stream was stopped";
     }
   }
-  const std::string log = ReadAll(gateway_->LogFile());
+  const std::string log = GatewayVideoE2eReadAll(gateway_->LogFile());
   auto count = [&](const std::string& text) {
     size_t n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   };
-  const std::string yard = std::string(kYard);
+  const std::string yard = std::string(kGatewayVideoE2eYard);
   EXPECT_EQ(count("Shared decode started for camera " + yard), 1u) << log;
   // Four distinct outputs. (On a loaded machine the two phones of one output may not overlap:
   // its group then ends and starts again.)
@@ -398,7 +398,7 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
   constexpr int kShrink = 4;
   std::vector<std::unique_ptr<ChildProcess>> decodes;
   for (const Phone& p : phones) {
-    decodes.push_back(std::make_unique<ChildProcess>(Tool("ffmpeg"), LumaArgs(p.out, p.width, p.height, kShrink)));
+    decodes.push_back(std::make_unique<ChildProcess>(GatewayVideoE2eTool("ffmpeg"), LumaArgs(p.out, p.width, p.height, kShrink)));
   }
   for (size_t k = 0; k < phones.size(); ++k) {
     const Phone& p = phones[k];
@@ -427,15 +427,15 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
 TEST_F(GatewayVideoE2E, QualityZeroWithinTheLimitPassesTheCamerasOwnBytes) {
   const std::string file = Watch("demo", kGate, {"--display", "640x360", "--quality", "0", "--features",
                                                  "H264-1-1920-1080"});
-  const std::string got = ReadAll(file), clip = ReadAll(clip_);
+  const std::string got = GatewayVideoE2eReadAll(file), clip = GatewayVideoE2eReadAll(clip_);
   ASSERT_GE(got.size(), 4096u);
   // The first group as the camera coded it (the clip loops, so it may start anywhere in it).
   EXPECT_NE((clip + clip).find(got.substr(0, 4096)), std::string::npos) << "the phone's bytes are not the camera's";
-  EXPECT_EQ(Probe(file, {"-show_entries", "stream=width,height"}), (std::vector<std::string>{"width=640|height=360"}));
+  EXPECT_EQ(GatewayVideoE2eProbe(file, {"-show_entries", "stream=width,height"}), (std::vector<std::string>{"width=640|height=360"}));
 
   const std::string malformed = Watch("demo", kGate, {"--display", "640x360", "--quality", "0", "--features",
                                                       "H264-1-1920"});
-  EXPECT_EQ(Probe(malformed, {"-show_entries", "stream=width,height"}),
+  EXPECT_EQ(GatewayVideoE2eProbe(malformed, {"-show_entries", "stream=width,height"}),
             (std::vector<std::string>{"width=640|height=352"}));
 }
 
@@ -444,11 +444,11 @@ TEST_F(GatewayVideoE2E, QualityZeroWithinTheLimitPassesTheCamerasOwnBytes) {
 TEST_F(GatewayVideoE2E, AnH265CameraGetsItsSlotOrIsReencoded) {
   const std::string slot = Watch("demo", kHall, {"--display", "640x360", "--quality", "0", "--features",
                                                  "H264-1-1920-1080,H265-1-1920-1080"});
-  EXPECT_EQ(Probe(slot, {"-show_entries", "stream=codec_name,width,height"}),
+  EXPECT_EQ(GatewayVideoE2eProbe(slot, {"-show_entries", "stream=codec_name,width,height"}),
             (std::vector<std::string>{"codec_name=hevc|width=640|height=360"}));
   const std::string none = Watch("demo", kHall, {"--display", "640x360", "--quality", "0", "--features",
                                                  "H264-1-1920-1080,H265-0-1920-1080"});
-  EXPECT_EQ(Probe(none, {"-show_entries", "stream=codec_name,width,height"}),
+  EXPECT_EQ(GatewayVideoE2eProbe(none, {"-show_entries", "stream=codec_name,width,height"}),
             (std::vector<std::string>{"codec_name=h264|width=640|height=352"}));
 }
 
@@ -477,7 +477,7 @@ TEST_F(GatewayVideoE2E, AMaskedSnapshotDecodesWithTheZoneBlack) {
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data() + native.ElementaryOffset),
                static_cast<std::streamsize>(native.ElementaryLength));
-    EXPECT_EQ(Probe(file, {"-show_entries", "stream=width,height"}),
+    EXPECT_EQ(GatewayVideoE2eProbe(file, {"-show_entries", "stream=width,height"}),
               (std::vector<std::string>{"width=320|height=176"}));
     const std::vector<std::string> frames = LumaFrames(file, 320, 176);
     ASSERT_EQ(frames.size(), 1u);
@@ -501,7 +501,7 @@ IVqDataPtr StartRequest(const TGUID& stream_id) {
   return start;
 }
 
-size_t VideoPackets(testing::StreamRecorder& recorder) {
+size_t GatewayVideoE2eVideoPackets(testing::StreamRecorder& recorder) {
   std::lock_guard<std::mutex> g(recorder.lock);
   return static_cast<size_t>(std::count_if(recorder.packets.begin(), recorder.packets.end(), [](const IVqDataPtr& p) {
     return p->ReadString("StreamClass") == "Video";
@@ -529,7 +529,7 @@ TEST_F(GatewayVideoE2E, AnotherLoginsStreamIsRefusedOnStartAndOnWrite) {
   const IVqDataPtr started = ann.Call("VideoMonitoringManager", "StartVideoMonitoringTCP", StartRequest(stream_id));
   ASSERT_NE(started, nullptr);
   EXPECT_EQ(started->ReadInteger("CurrentFPS"), 4);
-  ASSERT_TRUE(Eventually([&] { return VideoPackets(*ann_rec) >= 5; }));
+  ASSERT_TRUE(Eventually([&] { return GatewayVideoE2eVideoPackets(*ann_rec) >= 5; }));
 
   ann_stream->Disconnect();
   // The gateway lets go of Ann's binding when it has seen her stream close, which may come
@@ -544,9 +544,9 @@ TEST_F(GatewayVideoE2E, AnotherLoginsStreamIsRefusedOnStartAndOnWrite) {
     }
   })) << "Bob could not bind the stream Ann had let go of";
   const std::string refusal = "a write to stream " + GUIDToString(stream_id) + " refused";
-  ASSERT_TRUE(Eventually([&] { return HasText(ReadAll(gateway_->LogFile()), refusal); }))
+  ASSERT_TRUE(Eventually([&] { return HasText(GatewayVideoE2eReadAll(gateway_->LogFile()), refusal); }))
       << "the relay's writes to the stream now bound by another login were not refused";
-  EXPECT_EQ(VideoPackets(*bob_rec), 0u);
+  EXPECT_EQ(GatewayVideoE2eVideoPackets(*bob_rec), 0u);
   bob_stream->Disconnect();
 }
 

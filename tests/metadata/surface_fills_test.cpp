@@ -17,31 +17,31 @@ namespace {
 
 using testing::RenderHost;
 
-constexpr uint32_t kBlack = 0xFF000000u;
-constexpr uint32_t kRed = 0xFFFF0000u;
+constexpr uint32_t kSurfaceFillsBlack = 0xFF000000u;
+constexpr uint32_t kSurfaceFillsRed = 0xFFFF0000u;
 
 // Virtual units of a 96-pixel panel: 10000 / 96 per pixel.
 int16_t V(int pixels) { return static_cast<int16_t>(pixels * 10000 / 96); }
 
 TEST(MetadataSurfaceFills, ConcaveZonesFillAsDrawnAndStayInThePanel) {
   RenderHost host({.Width = 96, .Height = 96, .Record = false});
-  host.DirectX->ClearTarget(kBlack);
+  host.DirectX->ClearTarget(kSurfaceFillsBlack);
   std::vector<TPoint> screen;
   // A C open to the right: its notch is outside the zone (a fan from the first corner covers it).
   const TVqArea l = {{V(10), V(10)}, {V(80), V(10)}, {V(80), V(30)}, {V(30), V(30)},
                      {V(30), V(60)}, {V(80), V(60)}, {V(80), V(80)}, {V(10), V(80)}};
   TVqMotionInfoRenderingData rd = testing::PanelOf(96, 96);
-  DrawColorArea(screen, l, rd, *host.DirectX, kRed, 0);
-  EXPECT_EQ(host.Pixel(20, 70), kRed);
-  EXPECT_EQ(host.Pixel(70, 20), kRed);
-  EXPECT_EQ(host.Pixel(70, 70), kRed);
-  EXPECT_EQ(host.Pixel(60, 48), kBlack) << "the notch";
+  DrawColorArea(screen, l, rd, *host.DirectX, kSurfaceFillsRed, 0);
+  EXPECT_EQ(host.Pixel(20, 70), kSurfaceFillsRed);
+  EXPECT_EQ(host.Pixel(70, 20), kSurfaceFillsRed);
+  EXPECT_EQ(host.Pixel(70, 70), kSurfaceFillsRed);
+  EXPECT_EQ(host.Pixel(60, 48), kSurfaceFillsBlack) << "the notch";
   // A zone reaching past a smaller panel is cut at the panel's edge.
-  host.DirectX->ClearTarget(kBlack);
+  host.DirectX->ClearTarget(kSurfaceFillsBlack);
   rd = testing::PanelOf(48, 48);
-  DrawColorArea(screen, {{0, 0}, {20000, 0}, {20000, 20000}, {0, 20000}}, rd, *host.DirectX, kRed, 0);
-  EXPECT_EQ(host.Pixel(40, 40), kRed);
-  EXPECT_EQ(host.Pixel(60, 20), kBlack);
+  DrawColorArea(screen, {{0, 0}, {20000, 0}, {20000, 20000}, {0, 20000}}, rd, *host.DirectX, kSurfaceFillsRed, 0);
+  EXPECT_EQ(host.Pixel(40, 40), kSurfaceFillsRed);
+  EXPECT_EQ(host.Pixel(60, 20), kSurfaceFillsBlack);
 }
 
 TEST(MetadataSurfaceFills, InvertedMotionMasksDarkenOutsideTheZones) {
@@ -55,10 +55,10 @@ TEST(MetadataSurfaceFills, InvertedMotionMasksDarkenOutsideTheZones) {
   ASSERT_NE(simple, nullptr);
   simple->ShowInvertedMask();
   RenderHost host({.Width = 96, .Height = 96, .Record = false});
-  host.DirectX->ClearTarget(kBlack);
+  host.DirectX->ClearTarget(kSurfaceFillsBlack);
   simple->Draw(*host.DirectX, testing::PanelOf(96, 96));
-  EXPECT_EQ(host.Pixel(45, 45), kBlack) << "inside the zone";
-  EXPECT_NE(host.Pixel(5, 5), kBlack) << "outside is darkened grey";
+  EXPECT_EQ(host.Pixel(45, 45), kSurfaceFillsBlack) << "inside the zone";
+  EXPECT_NE(host.Pixel(5, 5), kSurfaceFillsBlack) << "outside is darkened grey";
   EXPECT_EQ(host.Pixel(5, 5), host.Pixel(90, 90));
 }
 

@@ -16,16 +16,16 @@ using testing::AdminAt;
 using testing::SiteSim;
 
 const bool kCatalogue = testing::RegisterSiteCatalogue();
-const TGUID kSite = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000901}");
+const TGUID kPlaybackClipStorageSite = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000901}");
 const TGUID kLobby = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000901}");
 const TGUID kOther = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000999}");
 const TGUID kDetector = *TryStringToGUID("{DE7E0000-0000-4000-8000-000000000001}");
 
 TVqExportSubDevices LobbyTwiceAndOther() {
   TVqExportSubDevices devices;
-  devices.Add(kSite, kLobby, "Camera", "Lobby");
-  devices.Add(kSite, kLobby, "Camera", "Lobby again");
-  devices.Add(kSite, kOther, "Camera", "Other");
+  devices.Add(kPlaybackClipStorageSite, kLobby, "Camera", "Lobby");
+  devices.Add(kPlaybackClipStorageSite, kLobby, "Camera", "Lobby again");
+  devices.Add(kPlaybackClipStorageSite, kOther, "Camera", "Other");
   return devices;
 }
 
@@ -44,7 +44,7 @@ TEST(PlaybackClipBookmarkTest, DefaultsEventTimesShiftsAndDocuments) {
   bare->WriteUTCTime("ClipEnd", 2000);
   EXPECT_EQ(CreateClipBookmark(bare)->GetColor(), kDefaultClipColor);
 
-  IVqClipBookmarkPtr clip = CreateClipBookmark(kSite, 1000, 2000, "Door", "Someone at the door", 0xFF, LobbyTwiceAndOther());
+  IVqClipBookmarkPtr clip = CreateClipBookmark(kPlaybackClipStorageSite, 1000, 2000, "Door", "Someone at the door", 0xFF, LobbyTwiceAndOther());
   EXPECT_FALSE(clip->GetID().IsNull());
   // No event: a third into the clip.
   EXPECT_EQ(clip->GetCameraEventTime(kLobby), 1333);
@@ -68,7 +68,7 @@ TEST(PlaybackClipBookmarkTest, DefaultsEventTimesShiftsAndDocuments) {
   IVqClipBookmarkPtr copy = CreateClipBookmark(clip->SaveToVqData());
   EXPECT_EQ(copy->GetID(), clip->GetID());
   EXPECT_EQ(copy->GetColor(), 0xFFu);
-  EXPECT_EQ(copy->GetSiteID(), kSite);
+  EXPECT_EQ(copy->GetSiteID(), kPlaybackClipStorageSite);
   EXPECT_EQ(copy->GetCreateTime(), clip->GetCreateTime());
   EXPECT_EQ(copy->GetDisplayName(), "Door");
   EXPECT_EQ(copy->GetDescription(), "Someone at the door");
@@ -133,7 +133,7 @@ TEST_F(PlaybackClipStorageTest, LoadsFiltersAndChangesAfterTheSitesYes) {
   EXPECT_TRUE(clips->FilterClips(0, 5000, {}).empty());
 
   // Added with an equal start: before the one already there. The very object is listed.
-  IVqClipBookmarkPtr added = CreateClipBookmark(kSite, 1000, 1200, "Added at 1000", "", kDefaultClipColor,
+  IVqClipBookmarkPtr added = CreateClipBookmark(kPlaybackClipStorageSite, 1000, 1200, "Added at 1000", "", kDefaultClipColor,
                                                 LobbyTwiceAndOther());
   ASSERT_TRUE(clips->AddClip(added));
   EXPECT_EQ(Names(), (std::vector<std::string>{"At 999", "Added at 1000", "At 1000", "At 1999, another camera",

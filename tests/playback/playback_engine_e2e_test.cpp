@@ -25,9 +25,9 @@ using testing::AdminAt;
 using testing::Eventually;
 using testing::SiteSim;
 
-const bool kCatalogue = testing::RegisterSiteCatalogue();
+const bool kPlaybackEngineE2eCatalogue = testing::RegisterSiteCatalogue();
 const TGUID kCameraSite = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000901}");
-const TGUID kLobby = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000901}");
+const TGUID kPlaybackEngineE2eLobby = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000901}");
 constexpr TUTCTime kPeriod = 30000;  // sitesim: 20 s recorded, then a gap of 10 s
 
 // The pictures the engine showed, in order.
@@ -85,7 +85,7 @@ class PlaybackEngineE2E : public testing::CommunicationFixture {
     Run([this](TVqClientPlaybackManagerBase& e) {
       e.SetBandwithLimitInbps(-1);
       e.SetSpeedMultipler(1.0, false);
-      e.SubscribeCameraVideoStream(kCameraSite, kLobby, 0.0, shown.Reader(), false);
+      e.SubscribeCameraVideoStream(kCameraSite, kPlaybackEngineE2eLobby, 0.0, shown.Reader(), false);
     });
   }
   void TearDown() override {
@@ -268,7 +268,7 @@ TEST_F(PlaybackEngineE2E, AudioSubscriptionsPlayThroughThePlayerIntoTheConfigure
     player = e.GetAudioPlayer();
     e.SetBandwithLimitInbps(-1);
     e.SetSpeedMultipler(1.0, false);
-    e.SubscribeCameraVideoStream(kCameraSite, kLobby, 0.0, shown.Reader(), false);
+    e.SubscribeCameraVideoStream(kCameraSite, kPlaybackEngineE2eLobby, 0.0, shown.Reader(), false);
     e.SubscribeAudioSource(kCameraSite, door, [](const TGUID&, const TGUID&, const TVqPlaybackEvent&) {});
   }));
   ASSERT_NE(player, nullptr);

@@ -19,8 +19,8 @@ using testing::FrameItem;
 using testing::KeyItem;
 using testing::PlaybackEngineStandIn;
 
-const TGUID kCamera = StringToGUID("{5D8A3C52-0B11-4E6B-9A5E-1C2D3E4F5A60}");
-const TGUID kSite = StringToGUID("{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9}");
+const TGUID kPlaybackServerItemCamera = StringToGUID("{5D8A3C52-0B11-4E6B-9A5E-1C2D3E4F5A60}");
+const TGUID kPlaybackServerItemSite = StringToGUID("{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9}");
 const TGUID kServer = StringToGUID("{1B2C3D4E-5F60-4172-93A4-B5C6D7E8F901}");
 
 IVqDataPtr Pushed(int32_t playback_id, TUTCTime time, bool last, std::initializer_list<IVqDataPtr> items) {
@@ -37,22 +37,22 @@ class PlaybackServerItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_.mode = pmForward;
-    server_->AddDevice("Camera", "", kCamera, nullptr, false);
+    server_->AddDevice("Camera", "", kPlaybackServerItemCamera, nullptr, false);
     server_->AddDevice("Lens", "", CreateGUID(), nullptr, false);  // no such category: nothing
     server_->IncPlaybackID();
     server_->SetPlaying(true);
   }
-  TVqPlaybackSubdeviceItem& Camera() { return *server_->GetDeviceByID(kCamera); }
+  TVqPlaybackSubdeviceItem& Camera() { return *server_->GetDeviceByID(kPlaybackServerItemCamera); }
 
   PlaybackEngineStandIn engine_;
-  TVqPlaybackServerItemPtr server_ = TVqPlaybackServerItem::Create(&engine_, kSite, kServer);
+  TVqPlaybackServerItemPtr server_ = TVqPlaybackServerItem::Create(&engine_, kPlaybackServerItemSite, kServer);
 };
 
 TEST_F(PlaybackServerItemTest, PushedDataOfTheCurrentPlayLoadsAndEndsThePreload) {
   ASSERT_EQ(server_->GetDevices().size(), 1u);
   engine_.last_loaded = 3000;
-  server_->QueuePlaybackData(Pushed(7, 2000, true, {KeyItem(kCamera, 500)}));  // an earlier play
-  server_->QueuePlaybackData(Pushed(1, 1080, false, {KeyItem(kCamera, 1000), FrameItem(kCamera, 1040, 1000)}));
+  server_->QueuePlaybackData(Pushed(7, 2000, true, {KeyItem(kPlaybackServerItemCamera, 500)}));  // an earlier play
+  server_->QueuePlaybackData(Pushed(1, 1080, false, {KeyItem(kPlaybackServerItemCamera, 1000), FrameItem(kPlaybackServerItemCamera, 1040, 1000)}));
   EXPECT_EQ(engine_.RunPosted(), 2u);
   EXPECT_EQ(Camera().LastTime(), 1040);
   EXPECT_EQ(server_->GetLastPacketTime(), 1080);
@@ -72,7 +72,7 @@ TEST_F(PlaybackServerItemTest, PushedDataOfTheCurrentPlayLoadsAndEndsThePreload)
 
   // Not playing: taken from the list and dropped.
   server_->SetPlaying(false);
-  server_->QueuePlaybackData(Pushed(1, 4000, false, {KeyItem(kCamera, 4000)}));
+  server_->QueuePlaybackData(Pushed(1, 4000, false, {KeyItem(kPlaybackServerItemCamera, 4000)}));
   engine_.RunPosted();
   EXPECT_EQ(Camera().LastTime(), 1040);
   EXPECT_EQ(server_->GetLastPacketTime(), 3000);
@@ -96,10 +96,10 @@ TEST_F(PlaybackServerItemTest, WaitingDocumentsAreBounded) {
 }
 
 TEST_F(PlaybackServerItemTest, HostileNumbersAreRefusedWithoutHarm) {
-  IVqDataPtr doc = Pushed(1, 0, false, {KeyItem(kCamera, 1000)});
+  IVqDataPtr doc = Pushed(1, 0, false, {KeyItem(kPlaybackServerItemCamera, 1000)});
   doc->WriteUTCTime("Time", kMaxUTCTime - 5);
   IVqDataPtr item = CreateVqData();
-  item->WriteGUID("SubDeviceID", kCamera);
+  item->WriteGUID("SubDeviceID", kPlaybackServerItemCamera);
   item->WriteUTCTime("TimeStamp", -40);
   doc->ReadVqData("Items")->AddVqData(item);
   doc->ReadVqData("Items")->AddString("not an item");
@@ -179,7 +179,7 @@ TEST(PlaybackServerSessionTest, RefusalIsFinalAndReopeningIsBounded) {
     };
     return last;
   };
-  TVqPlaybackServerItemPtr refused = TVqPlaybackServerItem::Create(&engine, kSite, kServer);
+  TVqPlaybackServerItemPtr refused = TVqPlaybackServerItem::Create(&engine, kPlaybackServerItemSite, kServer);
   EXPECT_EQ(refused->CreateSession(false), psrRefused);
   EXPECT_FALSE(refused->HasSession());
   EXPECT_TRUE(last->disconnected);
@@ -187,8 +187,8 @@ TEST(PlaybackServerSessionTest, RefusalIsFinalAndReopeningIsBounded) {
   EXPECT_EQ(made, 1);
 
   refuse = false;
-  TVqPlaybackServerItemPtr opened = TVqPlaybackServerItem::Create(&engine, kSite, kServer);
-  opened->AddDevice("Camera", "", kCamera, nullptr, false);  // no session yet: the cache only
+  TVqPlaybackServerItemPtr opened = TVqPlaybackServerItem::Create(&engine, kPlaybackServerItemSite, kServer);
+  opened->AddDevice("Camera", "", kPlaybackServerItemCamera, nullptr, false);  // no session yet: the cache only
   EXPECT_EQ(opened->CreateSession(false), psrOpened);
   EXPECT_TRUE(opened->IsFeatureSupported("DoubleSpeedMultipler"));
   EXPECT_EQ(commands.back(), "AddSubDevice");  // the cache is added once the playback is open
@@ -230,7 +230,7 @@ TEST(PlaybackSiteItemTest, NoMoreDataMerge) {
   // A site the engine has no connection to fails at once.
   PlaybackEngineStandIn engine;
   bool failed = false;
-  TVqPlaybackSiteItem site(&engine, kSite, false, failed);
+  TVqPlaybackSiteItem site(&engine, kPlaybackServerItemSite, false, failed);
   EXPECT_TRUE(failed);
   EXPECT_EQ(site.StepForward(true, false), kMaxUTCTime);
   EXPECT_EQ(site.StepBackward(false), kMinUTCTime);

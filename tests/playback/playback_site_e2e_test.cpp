@@ -27,13 +27,13 @@ using testing::Eventually;
 using testing::PlaybackEngineStandIn;
 using testing::SiteSim;
 
-const bool kCatalogue = testing::RegisterSiteCatalogue();
-const TGUID kCameraSite = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000901}");
-const TGUID kLobby = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000901}");
+const bool kPlaybackSiteE2eCatalogue = testing::RegisterSiteCatalogue();
+const TGUID kPlaybackSiteE2eCameraSite = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000901}");
+const TGUID kPlaybackSiteE2eLobby = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000901}");
 
 
 // What the reader was handed: the times of the pictures.
-struct Shown {
+struct PlaybackSiteE2eShown {
   std::mutex lock;
   std::vector<TUTCTime> times;
   std::vector<IVqVideoFramePtr> frames;
@@ -80,13 +80,13 @@ class PlaybackSiteE2E : public testing::RecordingSiteFixture {
 };
 
 TEST_F(PlaybackSiteE2E, PlaysAcrossBothServersInTimeOrder) {
-  Shown shown;
+  PlaybackSiteE2eShown shown;
   bool failed = true;
-  TVqPlaybackSiteItem item(&engine, kCameraSite, true, failed);
+  TVqPlaybackSiteItem item(&engine, kPlaybackSiteE2eCameraSite, true, failed);
   ASSERT_FALSE(failed);
   ASSERT_EQ(item.GetServerCount(), 2) << site->RequestLog();
   EXPECT_TRUE(item.IsAllServerSupportFeature("DoubleSpeedMultipler"));
-  item.AddDevice("Camera", "Camera", kLobby, shown.Reader(), false);
+  item.AddDevice("Camera", "Camera", kPlaybackSiteE2eLobby, shown.Reader(), false);
   EXPECT_EQ(item.GetDeviceCount(), 1);
 
   // Locate: the last picture at or before the time, from the server that recorded it.
@@ -156,11 +156,11 @@ TEST_F(PlaybackSiteE2E, PlaysAcrossBothServersInTimeOrder) {
 }
 
 TEST_F(PlaybackSiteE2E, GoesOnWithOneServerDown) {
-  Shown shown;
+  PlaybackSiteE2eShown shown;
   bool failed = true;
-  auto item = std::make_unique<TVqPlaybackSiteItem>(&engine, kCameraSite, false, failed);
+  auto item = std::make_unique<TVqPlaybackSiteItem>(&engine, kPlaybackSiteE2eCameraSite, false, failed);
   ASSERT_EQ(item->GetServerCount(), 2);
-  item->AddDevice("Camera", "Camera", kLobby, shown.Reader(), false);
+  item->AddDevice("Camera", "Camera", kPlaybackSiteE2eLobby, shown.Reader(), false);
 
   // Server 1 goes down: its session is lost, the engine is asked to open it again, and steps
   // go on with server 0's recording.
@@ -183,7 +183,7 @@ TEST_F(PlaybackSiteE2E, GoesOnWithOneServerDown) {
 
   // A new site item opens the server that answers and lists the one that does not.
   item.reset();
-  TVqPlaybackSiteItem again(&engine, kCameraSite, true, failed);
+  TVqPlaybackSiteItem again(&engine, kPlaybackSiteE2eCameraSite, true, failed);
   EXPECT_FALSE(failed);
   EXPECT_EQ(again.GetServerCount(), 1);
   ASSERT_EQ(again.GetFailedServers().size(), 1u);

@@ -26,6 +26,7 @@
 #include "support/eventually.h"
 #include "support/h264_clip.h"
 #include "support/log_capture.h"
+#include "support/test_programs.h"
 #include "support/tool_process.h"
 #include "support/rtsp_probe.h"
 
@@ -42,11 +43,10 @@ using testing::RunProcess;
 using testing::SiteSimProcess;
 
 // The message catalogue once per test program, whichever of its files asks first.
-const bool kCatalogue = testing::RegisterSiteCatalogue();
+const bool kRtspServerCatalogue = testing::RegisterSiteCatalogue();
 
-const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
 
-std::string AllLines() {
+std::string RtspServerAllLines() {
   std::string lines;
   for (const auto& l : LogCapture::Lines()) lines += l + "\n";
   return lines;
@@ -258,8 +258,8 @@ TEST_F(RtspServerSite, PlayersOfOneCameraShareOneSubscription) {
   ChildProcess third(*FindOnPath("gst-launch-1.0"), {"-q", "rtspsrc", location + "/front", "user-id=bob",
                                                      "user-pw=bob-rtsp", "protocols=tcp", "!", "fakesink"});
   ASSERT_TRUE(Eventually([&] { return LogCapture::Count("Session exsist, attach client.") >= 1; }))
-      << AllLines() << first.Stderr() << second.Stderr() << third.Stderr();
-  ASSERT_TRUE(Eventually([&] { return LogCapture::Count("Session created.") >= 2; })) << AllLines();
+      << RtspServerAllLines() << first.Stderr() << second.Stderr() << third.Stderr();
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Count("Session created.") >= 2; })) << RtspServerAllLines();
   EXPECT_EQ(streams_->Subscriptions(kYard), 1);
   EXPECT_EQ(streams_->Subscriptions(kEntrance), 1);
   second.Signal(SIGTERM);
@@ -269,7 +269,7 @@ TEST_F(RtspServerSite, PlayersOfOneCameraShareOneSubscription) {
   third.Signal(SIGTERM);
   third.Wait(std::chrono::seconds(60));
   ASSERT_TRUE(Eventually([&] { return streams_->Subscribers(kYard) == 0; }));
-  EXPECT_TRUE(Eventually([&] { return LogCapture::Count("Session destroyed.") >= 1; })) << AllLines();
+  EXPECT_TRUE(Eventually([&] { return LogCapture::Count("Session destroyed.") >= 1; })) << RtspServerAllLines();
 
   // Stop with a player still connected: its session ends and the port closes. (That players
   // see their link end is the library's test.)
@@ -288,7 +288,7 @@ TEST_F(RtspServerSite, LogsInAnewAfterItsLoginWasDropped) {
   ASSERT_EQ(login_->Logins(), 1);
   server_->ReleaseClient(login_->Last());
   const ProcessResult r = Probe(Url("alice", "alice-rtsp", "yard"));
-  EXPECT_EQ(r.out, "h264,176,144\n") << r.err << AllLines();
+  EXPECT_EQ(r.out, "h264,176,144\n") << r.err << RtspServerAllLines();
   EXPECT_EQ(login_->Logins(), 2);
 }
 

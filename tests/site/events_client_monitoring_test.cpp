@@ -25,7 +25,7 @@ using testing::Eventually;
 using testing::ServerID;
 using testing::SiteSim;
 
-const bool kCatalogue = testing::RegisterSiteCatalogue();
+const bool kEventsClientMonitoringCatalogue = testing::RegisterSiteCatalogue();
 
 constexpr char kStart[] = "call=EventMonitoringManager.StartEventMonitoringTCP";
 constexpr char kStop[] = "call=EventMonitoringManager.StopEventMonitoringTCP";

@@ -76,7 +76,7 @@ TVqStreamData EventPacket(const TGUID& stream_id, int32_t code) {
   return d;
 }
 
-struct Received {
+struct EventsMonitoringReceived {
   std::mutex lock;
   std::vector<int32_t> codes;
   void Add(const IVqEventPtr& e) {
@@ -95,7 +95,7 @@ TEST(EventMonitoringTest, FansOutIsolatesARaisingSubscriberAndStopsOnTheLastUnsu
   EXPECT_TRUE(engine->SubscribeEventStream(site, nullptr));  // before Start: inert
   EXPECT_EQ(engine->Starts(), 0u);
   engine->Start();
-  Received a, b, late;
+  EventsMonitoringReceived a, b, late;
   auto sa = engine->SubscribeEventStream(site, [&](const IVqEventStreamPtr&, const IVqEventPtr& e) { a.Add(e); });
   // Subscribed later, so called first: its exception must not cost the others the event.
   auto sb = engine->SubscribeEventStream(site, [&](const IVqEventStreamPtr&, const IVqEventPtr& e) {
@@ -128,7 +128,7 @@ TEST(EventMonitoringTest, FansOutIsolatesARaisingSubscriberAndStopsOnTheLastUnsu
   engine->UnsubscribeEventStream(sl);
   EXPECT_EQ(engine->stops, 1);
   // A new subscription starts a fresh stream with no last event.
-  Received fresh;
+  EventsMonitoringReceived fresh;
   auto sf = engine->SubscribeEventStream(site, [&](const IVqEventStreamPtr&, const IVqEventPtr& e) { fresh.Add(e); });
   EXPECT_EQ(engine->Starts(), 2u);
   EXPECT_NE(engine->LastStream(), stream);

@@ -21,7 +21,7 @@ using testing::ServerID;
 using testing::SiteSim;
 using testing::Eventually;
 
-const bool kCatalogue = testing::RegisterSiteCatalogue();
+const bool kSiteConcurrencyCatalogue = testing::RegisterSiteCatalogue();
 
 constexpr int kThreads = 6;
 

@@ -31,7 +31,7 @@ using testing::ServerID;
 using testing::SiteSim;
 using testing::Eventually;
 
-const bool kCatalogue = testing::RegisterSiteCatalogue();
+const bool kSiteConnectionCatalogue = testing::RegisterSiteCatalogue();
 
 int WhoAnswers(const IVqDataPtr& answer) { return answer ? answer->ReadInteger("Server", -1) : -1; }
 

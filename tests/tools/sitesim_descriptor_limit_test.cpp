@@ -19,6 +19,7 @@
 
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/test_programs.h"
 #include "support/tool_process.h"
 
 namespace vq {
@@ -29,7 +30,6 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RunProcess;
 
-const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
 const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/tools/fixtures/";
 
 size_t OpenDescriptors(pid_t pid) {

@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/test_certs.h"
+#include "support/test_programs.h"
 #include "support/tool_process.h"
 
 namespace vq {
@@ -27,14 +28,13 @@ using testing::ExpectNoSanitizerReport;
 using testing::HasText;
 namespace fs = std::filesystem;
 
-const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
-const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/tools/fixtures/";
+const std::string kSitesimFixtures = std::string(VQ_SOURCE_DIR) + "/tests/tools/fixtures/";
 
 // One sitesim of the test fixtures on a free port.
 class SiteProcess : public testing::SiteSimProcess {
  public:
   explicit SiteProcess(const std::vector<std::string>& extra_args = {})
-      : SiteSimProcess(kBin + "sitesim", kFixtures + "site.ini", extra_args) {}
+      : SiteSimProcess(kBin + "sitesim", kSitesimFixtures + "site.ini", extra_args) {}
 };
 
 ProcessResult Client(const SiteProcess& site, std::vector<std::string> args, const std::string& password = "admin-secret",
@@ -201,7 +201,7 @@ TEST(SiteSimTest, ASiteEndsWithTheProcessThatStartedIt) {
   const std::string dir = (fs::temp_directory_path() / ("vq_sitesim_orphan_" + std::to_string(::getpid()))).string();
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const std::string script = "VQ_EXIT_WITH_PARENT=$$ '" + kBin + "sitesim' --config '" + kFixtures +
+  const std::string script = "VQ_EXIT_WITH_PARENT=$$ '" + kBin + "sitesim' --config '" + kSitesimFixtures +
                              "site.ini' --port 0 --port-file '" + dir + "/ports' >/dev/null 2>&1 & echo $! > '" +
                              dir + "/pid'; exec sleep 600";
   ChildProcess shell("/bin/sh", {"-c", script});

@@ -10,6 +10,7 @@
 
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/test_programs.h"
 #include "support/tool_process.h"
 
 namespace vq {
@@ -23,7 +24,6 @@ using testing::ProcessResult;
 using testing::RunProcess;
 using testing::ScratchPath;
 
-const std::string kBin = std::string(VQ_BINARY_DIR) + "/bin/";
 const std::string kConfig = std::string(VQ_SOURCE_DIR) + "/tests/tools/fixtures/cameras.ini";
 constexpr char kEntrance[] = "{CA3E0000-0000-4000-8000-000000000801}";
 constexpr char kHall[] = "{CA3E0000-0000-4000-8000-000000000802}";

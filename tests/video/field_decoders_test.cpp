@@ -18,7 +18,7 @@ using testing::EncodeFrames;
 using testing::EncodeOptions;
 using testing::MeanLuma;
 
-IVqMemPtr Mem(const testing::Packet& p) { return CreateVqMemFrom(p.data(), p.size()); }
+IVqMemPtr FieldDecodersMem(const testing::Packet& p) { return CreateVqMemFrom(p.data(), p.size()); }
 
 // An H.263 picture whose top half (the first field) is dark and bottom half bright.
 IVqMemPtr StackedFields(int w, int h, const char* encoder = nullptr) {
@@ -32,7 +32,7 @@ IVqMemPtr StackedFields(int w, int h, const char* encoder = nullptr) {
   half = h / 2;
   auto packets = EncodeFrames(o, [](int, int, int y) { return static_cast<uint8_t>(y < half ? 40 : 200); });
   EXPECT_EQ(packets.size(), 1u);
-  return packets.empty() ? CreateVqMem() : Mem(packets[0]);
+  return packets.empty() ? CreateVqMem() : FieldDecodersMem(packets[0]);
 }
 
 double RowMean(const IVqImagePtr& image, int y) { return MeanLuma(image->GetPtr(), image->GetStride(), 0, y, image->GetWidth(), 1); }
@@ -94,7 +94,7 @@ TEST(BoschVideoDecoder, RefusesUnknownPixelFormatsAndBrokenFrames) {
   auto decoder = CreateBoschVideoDecoder(pfYUV420P, 1);
   testing::Packet garbage(300, 0x33);
   try {
-    decoder->DecodeFrame(Mem(garbage), rt0, nullptr);
+    decoder->DecodeFrame(FieldDecodersMem(garbage), rt0, nullptr);
     FAIL() << "garbage decoded";
   } catch (const EVqBoschVideoDecoder& e) {
     EXPECT_STREQ(e.what(), "Unable to decode video frame");

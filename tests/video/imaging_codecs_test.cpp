@@ -25,7 +25,7 @@ namespace {
 
 using testing::Raises;
 
-const int kQuietCodecs = (av_log_set_level(AV_LOG_ERROR), 0);
+const int kImagingCodecsQuietCodecs = (av_log_set_level(AV_LOG_ERROR), 0);
 
 // A smooth YUYV picture that moves with the index (JPEG keeps smooth content well).
 IVqImagePtr Picture(int w, int h, int index) {

@@ -24,11 +24,11 @@ namespace {
 struct FrameFree {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
+using PointConvertFrame = std::unique_ptr<AVFrame, FrameFree>;
 
 // align 0 lets FFmpeg pad the lines as it likes, so line sizes differ from the widths.
-Frame NewFrame(int width, int height, AVPixelFormat format, int align = 0) {
-  Frame f(av_frame_alloc());
+PointConvertFrame NewFrame(int width, int height, AVPixelFormat format, int align = 0) {
+  PointConvertFrame f(av_frame_alloc());
   f->width = width;
   f->height = height;
   f->format = format;
@@ -36,8 +36,8 @@ Frame NewFrame(int width, int height, AVPixelFormat format, int align = 0) {
   return f;
 }
 
-Frame NoiseFrame(int width, int height, uint32_t seed) {
-  Frame f = NewFrame(width, height, AV_PIX_FMT_YUV420P);
+PointConvertFrame NoiseFrame(int width, int height, uint32_t seed) {
+  PointConvertFrame f = NewFrame(width, height, AV_PIX_FMT_YUV420P);
   std::mt19937 random(seed);
   for (int p = 0; p < 3; ++p) {
     const int rows = p == 0 ? height : (height + 1) / 2, cols = p == 0 ? width : (width + 1) / 2;
@@ -49,8 +49,8 @@ Frame NoiseFrame(int width, int height, uint32_t seed) {
 }
 
 // What FFmpeg's nearest-neighbour scaler makes of src at the destination's size and format.
-Frame SwscalePoint(const AVFrame& src, AVPixelFormat src_format, int width, int height, AVPixelFormat format) {
-  Frame out = NewFrame(width, height, format);
+PointConvertFrame SwscalePoint(const AVFrame& src, AVPixelFormat src_format, int width, int height, AVPixelFormat format) {
+  PointConvertFrame out = NewFrame(width, height, format);
   SwsContext* ctx =
       sws_getContext(src.width, src.height, src_format, width, height, format, SWS_POINT, nullptr, nullptr, nullptr);
   EXPECT_NE(ctx, nullptr);
@@ -88,7 +88,7 @@ TEST(PointConverter, TakesTheSamplesOfFFmpegsPointScalerForEverySizeAndFormat) {
                           {3840, 2160}, {17, 9},      {2, 2},      {1, 1}};
   uint32_t seed = 1;
   for (const Size s : sources) {
-    const Frame src = NoiseFrame(s.width, s.height, seed++);
+    const PointConvertFrame src = NoiseFrame(s.width, s.height, seed++);
     std::vector<Size> targets;
     for (int scale_down : {1, 2, 4, 8}) targets.push_back({Scaled(s.width, scale_down), Scaled(s.height, scale_down)});
     // Sizes no scale-down gives: the sampling tables rather than the regular strides.
@@ -97,8 +97,8 @@ TEST(PointConverter, TakesTheSamplesOfFFmpegsPointScalerForEverySizeAndFormat) {
     for (const Size t : targets) {
       if (t.width <= 0 || t.height <= 0) continue;
       for (AVPixelFormat format : {AV_PIX_FMT_UYVY422, AV_PIX_FMT_YUYV422}) {
-        const Frame expected = SwscalePoint(*src, AV_PIX_FMT_YUV420P, t.width, t.height, format);
-        Frame ours = NewFrame(t.width, t.height, format);
+        const PointConvertFrame expected = SwscalePoint(*src, AV_PIX_FMT_YUV420P, t.width, t.height, format);
+        PointConvertFrame ours = NewFrame(t.width, t.height, format);
         PointConverter converter;
         ASSERT_TRUE(converter.Convert(*src, AV_PIX_FMT_YUV420P, *ours));
         EXPECT_EQ(FirstDifference(*ours, *expected), "")
@@ -110,12 +110,12 @@ TEST(PointConverter, TakesTheSamplesOfFFmpegsPointScalerForEverySizeAndFormat) {
 
 TEST(PointConverter, OneConverterFollowsChangingSizesAndPlanes) {
   PointConverter converter;
-  const Frame big = NoiseFrame(1920, 1080, 7);
-  const Frame small = NoiseFrame(640, 360, 8);
+  const PointConvertFrame big = NoiseFrame(1920, 1080, 7);
+  const PointConvertFrame small = NoiseFrame(640, 360, 8);
   for (const AVFrame* src : {big.get(), small.get(), big.get()}) {
     for (int scale_down : {2, 4}) {
       const int w = Scaled(src->width, scale_down), h = Scaled(src->height, scale_down);
-      Frame ours = NewFrame(w, h, AV_PIX_FMT_UYVY422);
+      PointConvertFrame ours = NewFrame(w, h, AV_PIX_FMT_UYVY422);
       ASSERT_TRUE(converter.Convert(*src, AV_PIX_FMT_YUV420P, *ours));
       EXPECT_EQ(FirstDifference(*ours, *SwscalePoint(*src, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_UYVY422)), "")
           << src->width << " by " << scale_down;
@@ -124,7 +124,7 @@ TEST(PointConverter, OneConverterFollowsChangingSizesAndPlanes) {
 }
 
 TEST(PointConverter, LeavesWhatItCannotDoUntouched) {
-  const Frame src = NoiseFrame(64, 32, 3);
+  const PointConvertFrame src = NoiseFrame(64, 32, 3);
   struct Case {
     const char* what;
     AVPixelFormat src_format;
@@ -136,7 +136,7 @@ TEST(PointConverter, LeavesWhatItCannotDoUntouched) {
                         {"packed source", AV_PIX_FMT_NV12, 32, AV_PIX_FMT_UYVY422},
                         {"RGB destination", AV_PIX_FMT_YUV420P, 32, AV_PIX_FMT_BGRA}};
   for (const Case& c : cases) {
-    Frame dst = NewFrame(c.width, 16, c.dst_format, 1);
+    PointConvertFrame dst = NewFrame(c.width, 16, c.dst_format, 1);
     std::memset(dst->data[0], 0x5a, size_t(dst->linesize[0]) * 16);
     PointConverter converter;
     EXPECT_FALSE(converter.Convert(*src, c.src_format, *dst)) << c.what;
@@ -145,14 +145,14 @@ TEST(PointConverter, LeavesWhatItCannotDoUntouched) {
   }
   AVFrame no_planes = *src;
   no_planes.data[2] = nullptr;
-  Frame dst = NewFrame(32, 16, AV_PIX_FMT_UYVY422);
+  PointConvertFrame dst = NewFrame(32, 16, AV_PIX_FMT_UYVY422);
   EXPECT_FALSE(PointConverter().Convert(no_planes, AV_PIX_FMT_YUV420P, *dst));
 }
 
 // Pictures converted through the picture object take the same road, and give the same pixels.
 TEST(PointConverter, ConvertedPicturesMatchFFmpegsScaler) {
   const IVqImagePtr planar = CreateVqImageBySizeInPixels(pfYUV420P, 642, 362);
-  const Frame noise = NoiseFrame(642, 362, 11);
+  const PointConvertFrame noise = NoiseFrame(642, 362, 11);
   ASSERT_EQ(av_frame_copy(planar->GetAVFrame(), noise.get()), 0);
   for (const auto& [format, av_format] : {std::pair{pfUYVY422, AV_PIX_FMT_UYVY422}, std::pair{pfYUYV422, AV_PIX_FMT_YUYV422}}) {
     for (const auto& [w, h] : {std::pair{642, 362}, std::pair{320, 180}, std::pair{160, 90}}) {

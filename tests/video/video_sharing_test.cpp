@@ -76,12 +76,12 @@ bool SamePixels(const IVqImagePtr& a, const IVqImagePtr& b) {
 
 const TVqRecompressSettings kH264{"h264", 0, false, false};
 // Pixels 64..192 by 64..160 of a 640-wide picture.
-const TVqMask kBox = {{{1000, 1000}, {3000, 1000}, {3000, 2500}, {1000, 2500}}};
+const TVqMask kVideoSharingBox = {{{1000, 1000}, {3000, 1000}, {3000, 2500}, {1000, 2500}}};
 const TVqMask kOtherBox = {{{6000, 5000}, {8000, 5000}, {8000, 7000}, {6000, 7000}}};
 
 TEST(VideoSharingGroupKeyTest, ClientsShareAGroupExactlyWhenEveryKeyFieldIsEqual) {
   const TVqSize original{1920, 1080};
-  const TVqEncodeGroupParams base = MakeEncodeGroupParams(original, rt0, {800, 480}, 2, kH264, {kBox});
+  const TVqEncodeGroupParams base = MakeEncodeGroupParams(original, rt0, {800, 480}, 2, kH264, {kVideoSharingBox});
   struct Case {
     const char* name;
     TVqEncodeGroupParams params;
@@ -92,21 +92,21 @@ TEST(VideoSharingGroupKeyTest, ClientsShareAGroupExactlyWhenEveryKeyFieldIsEqual
   const TVqRecompressSettings h265{"h265", 0, false, false};
   const TVqRecompressSettings turns{"h264", 0, true, false};
   const Case cases[] = {
-      {"the same request", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, kH264, {kBox}), true},
+      {"the same request", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, kH264, {kVideoSharingBox}), true},
       // A lower display of the same width encodes at the picture's aspect all the same.
-      {"another display, the same encoded size", MakeEncodeGroupParams(original, rt0, {800, 464}, 2, kH264, {kBox}),
+      {"another display, the same encoded size", MakeEncodeGroupParams(original, rt0, {800, 464}, 2, kH264, {kVideoSharingBox}),
        true},
-      {"encoded size", MakeEncodeGroupParams(original, rt0, {640, 360}, 2, kH264, {kBox}), false},
-      {"bit rate", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, quality, {kBox}), false},
-      {"turned here", MakeEncodeGroupParams(original, rt90, {800, 480}, 2, kH264, {kBox}), false},
-      {"high quality", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, high, {kBox}), false},
-      {"codec", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, h265, {kBox}), false},
+      {"encoded size", MakeEncodeGroupParams(original, rt0, {640, 360}, 2, kH264, {kVideoSharingBox}), false},
+      {"bit rate", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, quality, {kVideoSharingBox}), false},
+      {"turned here", MakeEncodeGroupParams(original, rt90, {800, 480}, 2, kH264, {kVideoSharingBox}), false},
+      {"high quality", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, high, {kVideoSharingBox}), false},
+      {"codec", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, h265, {kVideoSharingBox}), false},
       {"no masks", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, kH264, {}), false},
       {"another mask", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, kH264, {kOtherBox}), false},
-      {"one mask more", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, kH264, {kBox, kOtherBox}), false},
-      {"decoded at another scale", MakeEncodeGroupParams(original, rt0, {800, 480}, 1, kH264, {kBox}), false},
+      {"one mask more", MakeEncodeGroupParams(original, rt0, {800, 480}, 2, kH264, {kVideoSharingBox, kOtherBox}), false},
+      {"decoded at another scale", MakeEncodeGroupParams(original, rt0, {800, 480}, 1, kH264, {kVideoSharingBox}), false},
       // A phone that turns pictures itself on a camera that is not turned gets the same.
-      {"client turns, nothing to turn", MakeEncodeGroupParams(original, rt0, {800, 450}, 2, turns, {kBox}), true},
+      {"client turns, nothing to turn", MakeEncodeGroupParams(original, rt0, {800, 450}, 2, turns, {kVideoSharingBox}), true},
   };
   for (const Case& c : cases) {
     auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
@@ -191,7 +191,7 @@ TEST(VideoSharingEncodeGroupTest, MembersShareOneEncodeThatMatchesTheirOwnTransc
   OutputDecoder decode_a, decode_b, decode_alone;
   for (size_t i = 0; i < a.Frames.size(); ++i) {
     int32_t size = -1;
-    const IVqDataPtr expected = alone.Recompress(own.Stream, own.Frames[i], {}, {kBox}, false, size);
+    const IVqDataPtr expected = alone.Recompress(own.Stream, own.Frames[i], {}, {kVideoSharingBox}, false, size);
     ASSERT_NE(expected, nullptr);
     const IVqImagePtr expected_picture = decode_alone.Decode(expected);
     struct Phone {
@@ -202,9 +202,9 @@ TEST(VideoSharingEncodeGroupTest, MembersShareOneEncodeThatMatchesTheirOwnTransc
     };
     for (Phone p : {Phone{phone_b, member_b, b, decode_b}, Phone{phone_a, member_a, a, decode_a}}) {
       const IVqVideoFramePtr& frame = p.Clip.Frames[i];
-      const TVqRecompressPlan plan = p.Compression.PlanRecompress(frame, {kBox});
+      const TVqRecompressPlan plan = p.Compression.PlanRecompress(frame, {kVideoSharingBox});
       ASSERT_TRUE(plan.Recompress);
-      p.Member.Use(table, MakeEncodeGroupParams({640, 384}, rt0, plan.Target, plan.ScaleDown, plan.Settings, {kBox}));
+      p.Member.Use(table, MakeEncodeGroupParams({640, 384}, rt0, plan.Target, plan.ScaleDown, plan.Settings, {kVideoSharingBox}));
       const TVqEncodeGroupResult r = p.Member.Next(frame);
       ASSERT_EQ(r.Status, TVqEncodeGroupStatus::Ok);
       const IVqDataPtr record = p.Compression.WriteRecompressedRecord(p.Clip.Stream, frame, {}, r.Output.Picture, size);
@@ -281,7 +281,7 @@ TEST(VideoSharingEncodeGroupTest, PhonesJoiningOneAfterAnotherEachGetWholePictur
   constexpr int kPhones = 6, kFrames = 60, kJoin = 10, kLag = 2;
   const Camera camera(640, 384, kFrames, Checker);
   const TVqRecompressSettings low{"h264", 30, false, false};  // 30 kbit/s, as a phone's default
-  const TVqEncodeGroupParams params = MakeEncodeGroupParams({640, 384}, rt0, {320, 192}, 2, low, {kBox});
+  const TVqEncodeGroupParams params = MakeEncodeGroupParams({640, 384}, rt0, {320, 192}, 2, low, {kVideoSharingBox});
   auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
   struct Phone {
     testing::Clip Clip;
@@ -507,7 +507,7 @@ TEST(VideoSharingEncodePoolTest, PooledEncodesMatchTheReadersOwnAndAGroupLeaving
   const Camera camera(320, 192, kFrames, Walking);
   const testing::Clip a = camera.Subscribe(), b = camera.Subscribe(), own = camera.Subscribe();
   const TVqEncodeGroupParams big = MakeEncodeGroupParams({320, 192}, rt0, {320, 192}, 1, kH264, {});
-  const TVqEncodeGroupParams small = MakeEncodeGroupParams({320, 192}, rt0, {160, 96}, 2, kH264, {kBox});
+  const TVqEncodeGroupParams small = MakeEncodeGroupParams({320, 192}, rt0, {160, 96}, 2, kH264, {kVideoSharingBox});
   Gate gate;
   TVqEncodePool pool(1, size_t(kFrames));
   const Gate::OpenAtEnd open_at_end{gate};

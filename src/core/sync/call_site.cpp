@@ -21,7 +21,7 @@ CallSiteCache& Cache() {
   return *cache;
 }
 
-std::string Demangle(const char* name) {
+std::string RoutineTag(const char* name) {
   int status = 0;
   char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
   std::string result = status == 0 && demangled ? demangled : name;
@@ -38,7 +38,7 @@ TVqCallStackPtr Resolve(const void* address) {
   info.Address = reinterpret_cast<uintptr_t>(address);
   Dl_info dl{};
   if (::dladdr(address, &dl) != 0 && dl.dli_sname) {
-    info.ProcedureName = Demangle(dl.dli_sname);
+    info.ProcedureName = RoutineTag(dl.dli_sname);
     info.OffsetFromProcName = static_cast<int32_t>(info.Address - reinterpret_cast<uintptr_t>(dl.dli_saddr));
   } else {
     info.ProcedureName = "Invalid proc location";

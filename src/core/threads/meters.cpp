@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
+#include "core/clock.h"
 #include "core/threads/clock_wait.h"
 
 namespace vq {
 
 namespace {
-
-// Difference of two 32-bit ticks, modulo 2^32, read as signed.
-int32_t TickDiff(uint32_t now, uint32_t then) { return static_cast<int32_t>(now - then); }
 
 constexpr uint32_t kStartMarkAgeMs = 600000;
 

@@ -19,7 +19,7 @@ struct TickState {
   }
 };
 
-TickState& State() {
+TickState& Ticks() {
   static TickState state;
   return state;
 }
@@ -27,13 +27,13 @@ TickState& State() {
 }  // namespace
 
 void TVqTickCount64::InitTickCount64() {
-  TickState& s = State();
+  TickState& s = Ticks();
   std::lock_guard<std::mutex> guard(s.lock);
   s.InitLocked();
 }
 
 int64_t TVqTickCount64::GetTickCount64() {
-  TickState& s = State();
+  TickState& s = Ticks();
   std::lock_guard<std::mutex> guard(s.lock);
   if (!s.initialised) s.InitLocked();
   const uint32_t t = threads::NowTick32();

@@ -43,7 +43,7 @@ std::atomic<TFatalErrorHandler::TProcedure> g_out_of_memory_handler{nullptr};
 std::atomic<TFatalErrorHandler::TProcedure> g_too_many_av_handler{nullptr};
 std::atomic<TFatalErrorHandler::TProcedure> g_too_many_ip_handler{nullptr};
 
-std::string TwoDigits(int v) {
+std::string DumpTwoDigits(int v) {
   char b[8];
   std::snprintf(b, sizeof b, "%02d", v % 100);
   return b;
@@ -55,7 +55,7 @@ bool MakeDirs(const std::string& dir) {
   return std::filesystem::is_directory(dir, ec);
 }
 
-bool FileExists(const std::string& name) {
+bool DumpFileExists(const std::string& name) {
   struct stat st {};
   return ::stat(name.c_str(), &st) == 0;
 }
@@ -129,8 +129,8 @@ void InitExceptionDump(const std::string& ASubDir) {
   } catch (const std::exception&) {
     t = UTCTimeToUTCParts(GetUTCTime());
   }
-  g_dump_dir = folder + "/From " + TwoDigits(t.year) + "-" + TwoDigits(t.month) + "-" + TwoDigits(t.day) + "_" +
-               TwoDigits(t.hour) + "-" + TwoDigits(t.minute) + "-" + TwoDigits(t.second);
+  g_dump_dir = folder + "/From " + DumpTwoDigits(t.year) + "-" + DumpTwoDigits(t.month) + "-" + DumpTwoDigits(t.day) + "_" +
+               DumpTwoDigits(t.hour) + "-" + DumpTwoDigits(t.minute) + "-" + DumpTwoDigits(t.second);
 }
 
 std::string ExceptionDumpDir() {
@@ -152,11 +152,11 @@ std::string CreateDumpFileName() {
   } catch (const std::exception&) {
     t = UTCTimeToUTCParts(GetUTCTime());
   }
-  std::string base = dir + "/" + TwoDigits(t.year) + TwoDigits(t.month) + TwoDigits(t.day) + "_" + TwoDigits(t.hour) +
-                     "-" + TwoDigits(t.minute) + "-" + TwoDigits(t.second);
-  if (!FileExists(base + ".vqe")) return base + ".vqe";
+  std::string base = dir + "/" + DumpTwoDigits(t.year) + DumpTwoDigits(t.month) + DumpTwoDigits(t.day) + "_" + DumpTwoDigits(t.hour) +
+                     "-" + DumpTwoDigits(t.minute) + "-" + DumpTwoDigits(t.second);
+  if (!DumpFileExists(base + ".vqe")) return base + ".vqe";
   int n = 2;
-  while (FileExists(base + "(" + std::to_string(n) + ").vqe")) ++n;
+  while (DumpFileExists(base + "(" + std::to_string(n) + ").vqe")) ++n;
   return base + "(" + std::to_string(n) + ").vqe";
 }
 

@@ -9,8 +9,8 @@
 namespace vq {
 namespace {
 
-constexpr TVqCriticalSectionLogFlagsSet kNotInstrumenting = CsFlags({csDontRegister, csLogCreate, csLogDestroy});
-constexpr TVqCriticalSectionLogFlagsSet kLogLines = CsFlags({csLogEnter, csLogLeave, csLogCollision});
+constexpr TVqCriticalSectionLogFlagsSet kCsNotInstrumenting = CsFlags({csDontRegister, csLogCreate, csLogDestroy});
+constexpr TVqCriticalSectionLogFlagsSet kCsLogLines = CsFlags({csLogEnter, csLogLeave, csLogCollision});
 
 void NativeEnter(void* m) { ::pthread_mutex_lock(static_cast<pthread_mutex_t*>(m)); }
 void NativeLeave(void* m) { ::pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
@@ -27,7 +27,7 @@ TVqCriticalSection::TVqCriticalSection(TVqCriticalSectionLogFlagsSet ALogOptions
     : FLogFlags(ALogOptions) {
   const bool stats = ALogOptions & CsFlags({csGenerateStats});
   if (stats) FCreateLine = ProcNameLn(ACreator);
-  FInstrumented = (ALogOptions & ~kNotInstrumenting) != 0;
+  FInstrumented = (ALogOptions & ~kCsNotInstrumenting) != 0;
   if (!FInstrumented) {
     // The native mutex's own calls, one indirect call away: nothing else on the plain path.
     FAcquireProc = {FSection.native_handle(), &NativeEnter};
@@ -101,7 +101,7 @@ __attribute__((noinline)) void TVqCriticalSection::StatsEnter(void* self) {
   // The routine is named by the return address (cached); the full stack only when lines are
   // logged, since statistics run on hot paths.
   TVqCallStackPtr site = CallSiteStack(__builtin_extract_return_addr(__builtin_return_address(0)));
-  TVqCallStackPtr full = (cs->FLogFlags & kLogLines) ? FullCallStack(1) : nullptr;
+  TVqCallStackPtr full = (cs->FLogFlags & kCsLogLines) ? FullCallStack(1) : nullptr;
   cs->DoStatsEnter(std::move(site), std::move(full));
 }
 

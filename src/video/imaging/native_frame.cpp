@@ -12,12 +12,12 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'C', 'V', 'N', 'F'};
 
-uint32_t Read32(const uint8_t* p) {
+uint32_t ReadU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
-void Write32(uint8_t* p, uint32_t v) {
+void WriteU32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
@@ -27,17 +27,17 @@ void Write32(uint8_t* p, uint32_t v) {
 TVqNativeHeader ParseHeader(const uint8_t* data, size_t size) {
   if (data == nullptr || size < kNativeHeaderSize) Bad("shorter than its header (" + std::to_string(size) + " bytes)");
   TVqNativeHeader h;
-  h.Version = Read32(data);
+  h.Version = ReadU32(data);
   if (h.Version > kNativeVersion) Bad("unknown version " + std::to_string(h.Version));
   if (std::memcmp(data + 4, kMagic, 4) != 0) Bad("no CVNF mark");
-  if (Read32(data + 8) != kNativeHeaderSize) Bad("header size is not 112");
-  h.PayloadSize = Read32(data + 12);
+  if (ReadU32(data + 8) != kNativeHeaderSize) Bad("header size is not 112");
+  h.PayloadSize = ReadU32(data + 12);
   if (h.PayloadSize != size - kNativeHeaderSize) {
     Bad("payload size " + std::to_string(h.PayloadSize) + " does not match the " +
         std::to_string(size - kNativeHeaderSize) + " bytes present");
   }
-  h.Width = Read32(data + 16);
-  h.Height = Read32(data + 20);
+  h.Width = ReadU32(data + 16);
+  h.Height = ReadU32(data + 20);
   if (h.Width == 0 || h.Height == 0 || h.Width > kNativeMaxSide || h.Height > kNativeMaxSide) {
     Bad("picture size " + std::to_string(h.Width) + "x" + std::to_string(h.Height) + " out of range");
   }
@@ -50,14 +50,14 @@ TVqNativeHeader ParseHeader(const uint8_t* data, size_t size) {
   if (h.FrameType > 1) Bad("frame type " + std::to_string(h.FrameType));
   if ((data[27] & ~1u) != 0) Bad("unknown flags");
   h.Reference = (data[27] & 1u) != 0;
-  h.LayerCount = Read32(data + 28);
+  h.LayerCount = ReadU32(data + 28);
   if (h.LayerCount == 1 || h.LayerCount > 4) Bad("layer count " + std::to_string(h.LayerCount));
   for (uint32_t i = 0; i < 4; ++i) {
-    h.LayerSizes[i] = Read32(data + 32 + 4 * i);
+    h.LayerSizes[i] = ReadU32(data + 32 + 4 * i);
     if (i >= h.LayerCount && h.LayerSizes[i] != 0) Bad("size given for an unused layer");
   }
-  h.Quality = Read32(data + 48);
-  h.Sequence = Read32(data + 52);
+  h.Quality = ReadU32(data + 48);
+  h.Sequence = ReadU32(data + 52);
   for (size_t i = 56; i < kNativeHeaderSize; ++i) {
     if (data[i] != 0) Bad("reserved bytes are not 0");
   }
@@ -110,20 +110,20 @@ std::vector<uint8_t> BuildNativeFrame(TVqNativeHeader header, const uint8_t* pay
   if (payload_size > UINT32_MAX - kNativeHeaderSize) throw EVqVideoEncoder("Native frame: payload too large");
   std::vector<uint8_t> out(kNativeHeaderSize + payload_size, 0);
   uint8_t* p = out.data();
-  Write32(p, kNativeVersion);
+  WriteU32(p, kNativeVersion);
   std::memcpy(p + 4, kMagic, 4);
-  Write32(p + 8, kNativeHeaderSize);
-  Write32(p + 12, static_cast<uint32_t>(payload_size));
-  Write32(p + 16, header.Width);
-  Write32(p + 20, header.Height);
+  WriteU32(p + 8, kNativeHeaderSize);
+  WriteU32(p + 12, static_cast<uint32_t>(payload_size));
+  WriteU32(p + 16, header.Width);
+  WriteU32(p + 20, header.Height);
   p[24] = static_cast<uint8_t>(header.Format);
   p[25] = static_cast<uint8_t>(header.Format >> 8);
   p[26] = header.FrameType;
   p[27] = header.Reference ? 1 : 0;
-  Write32(p + 28, header.LayerCount);
-  for (int i = 0; i < 4; ++i) Write32(p + 32 + 4 * i, header.LayerSizes[i]);
-  Write32(p + 48, header.Quality);
-  Write32(p + 52, header.Sequence);
+  WriteU32(p + 28, header.LayerCount);
+  for (int i = 0; i < 4; ++i) WriteU32(p + 32 + 4 * i, header.LayerSizes[i]);
+  WriteU32(p + 48, header.Quality);
+  WriteU32(p + 52, header.Sequence);
   if (payload_size > 0) std::memcpy(p + kNativeHeaderSize, payload, payload_size);
   return out;
 }

@@ -24,7 +24,7 @@ namespace {
 
 using testing::RawClient;
 
-class AcceptAll : public IVqCommUserAuthentication {
+class ConnectionAcceptAll : public IVqCommUserAuthentication {
  public:
   TVqAuthenticationResult Authenticate(const TGUID&, const TVqNetworkAddress&, const std::string&, const TPasswordWithText&,
                        TGUID& user_id) override {
@@ -96,7 +96,7 @@ struct CapturedSchedule {
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = CreateCommunication(nullptr, std::make_shared<AcceptAll>(), false);
+    server = CreateCommunication(nullptr, std::make_shared<ConnectionAcceptAll>(), false);
     server->RegisterConnectionEvents(catcher);
     server->StartServer(0);
   }

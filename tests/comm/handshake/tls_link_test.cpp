@@ -20,7 +20,7 @@ namespace {
 
 using testing::TlsSetup;
 
-class AcceptAll : public IVqCommUserAuthentication {
+class TlsLinkAcceptAll : public IVqCommUserAuthentication {
  public:
   std::string plain;
   TVqAuthenticationResult Authenticate(const TGUID&, const TVqNetworkAddress&, const std::string&, const TPasswordWithText& pw,
@@ -33,7 +33,7 @@ class AcceptAll : public IVqCommUserAuthentication {
 
 TEST(TlsLinkTest, RequiredTlsCarriesALogin) {
   const testing::SelfSignedCerts& m = testing::GetSelfSignedCerts();
-  auto auth = std::make_shared<AcceptAll>();
+  auto auth = std::make_shared<TlsLinkAcceptAll>();
   IVqCommunicationPtr server = CreateCommunication(nullptr, auth, false);
   server->InitSSLCtx(TlsSetup(m.cert, m.key, m.cert));
   server->SetSSLSupport(csSSLRequired);
@@ -56,7 +56,7 @@ TEST(TlsLinkTest, RequiredTlsCarriesALogin) {
 
 TEST(TlsLinkTest, PeersWithoutTlsAreRefusedAndUntrustedCertificatesFail) {
   const testing::SelfSignedCerts& m = testing::GetSelfSignedCerts();
-  IVqCommunicationPtr server = CreateCommunication(nullptr, std::make_shared<AcceptAll>(), false);
+  IVqCommunicationPtr server = CreateCommunication(nullptr, std::make_shared<TlsLinkAcceptAll>(), false);
   server->InitSSLCtx(TlsSetup(m.cert, m.key, m.cert));
   server->SetSSLSupport(csSSLRequired);
   server->StartServer(0);
@@ -83,7 +83,7 @@ TEST(TlsLinkTest, StalledTlsHandshakeTimesOut) {
   auto clock = std::make_shared<TManualClock>();
   IClockPtr old = SetClock(clock);
   {
-    IVqCommunicationPtr server = CreateCommunication(nullptr, std::make_shared<AcceptAll>(), false);
+    IVqCommunicationPtr server = CreateCommunication(nullptr, std::make_shared<TlsLinkAcceptAll>(), false);
     server->InitSSLCtx(TlsSetup(m.cert, m.key, m.cert));
     server->SetSSLSupport(csSSLRequired);
     server->StartServer(0);

@@ -28,7 +28,7 @@ using testing::LogCapture;
 using testing::RawClient;
 using testing::ReadyWithTheClockStill;
 
-class AcceptAll : public IVqCommUserAuthentication {
+class PreloginAcceptAll : public IVqCommUserAuthentication {
  public:
   std::atomic<int> calls{0};
   TVqAuthenticationResult Authenticate(const TGUID&, const TVqNetworkAddress&, const std::string&,
@@ -85,7 +85,7 @@ class PreLoginLinkTest : public ::testing::Test {
 
   std::shared_ptr<TManualClock> clock = std::make_shared<TManualClock>();
   IClockPtr old_clock;
-  std::shared_ptr<AcceptAll> auth = std::make_shared<AcceptAll>();
+  std::shared_ptr<PreloginAcceptAll> auth = std::make_shared<PreloginAcceptAll>();
   IVqCommunicationPtr server;
   int port = 0;
 };
