@@ -657,9 +657,10 @@ TVqVideoMonitoring::~TVqVideoMonitoring() {
     // after them, on the queue's worker: it cannot wait for itself, so it is let go on the pool.
     // (A worker of the pool that ran our queue earlier and now runs something else takes this
     // way too; it waits for nothing, which costs nothing.)
-    auto process = std::move(FProcessThread);
-    process->Terminate();
-    CallProcedureAsync([process] {});
+    // The pool's task holds the only reference: one kept here as well could be the last when
+    // that task ran first, and its release would wait for this very thread, for ever.
+    FProcessThread->Terminate();
+    CallProcedureAsync([process = std::move(FProcessThread)] {});
   } else {
     FProcessThread->Shutdown();
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -381,6 +382,53 @@ TEST_F(LiveVideoMonitoringTest, SubscribeUnsubscribeAndLossesRaceSafely) {
   engine_->Stop();
   EXPECT_LE(most_late_calls.load(), 1);
   EXPECT_EQ(engine_->WaitingCount(), 0u);
+}
+
+// An engine whose first camera check, made inside its subscription command, waits for the
+// test: the owner lets the engine go meanwhile, so the command's own hold is the last one.
+class HeldCommandEngine final : public TVqVideoMonitoring {
+ public:
+  HeldCommandEngine() : TVqVideoMonitoring(vflLossOfServer) {}
+  TVqCameraSessionPtr CreateCameraSession(const TVqCameraSubItemPtr&) override { return nullptr; }
+  bool IsRealTimeMonitoringSupported(const TGUID&) override {
+    std::unique_lock<std::mutex> l(lock_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return released_; });
+    return false;
+  }
+  bool Entered() {
+    std::lock_guard<std::mutex> g(lock_);
+    return entered_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(lock_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
+TEST(LiveVideoMonitoringLastReferenceTest, AnEngineLetGoInsideItsOwnCommandEnds) {
+  for (int round = 0; round < 20; ++round) {
+    auto engine = std::make_shared<HeldCommandEngine>();
+    engine->Start();
+    IVqVideoStreamPtr stream = engine->SubscribeVideoStream(
+        kSite, kCamera, 0, 640, 480, [](const IVqVideoStreamPtr&, const IVqVideoFramePtr&) {}, suMonitoring, 0,
+        false, false);
+    ASSERT_TRUE(Eventually([&] { return engine->Entered(); }));
+    // The command holds the stream until it has ended, and with it the engine's end.
+    const std::weak_ptr<IVqVideoStream> command_done = stream;
+    stream.reset();
+    HeldCommandEngine* held = engine.get();
+    engine.reset();
+    held->Release();
+    ASSERT_TRUE(Eventually([&] { return command_done.expired(); }, std::chrono::seconds(20))) << "round " << round;
+  }
 }
 
 }  // namespace
