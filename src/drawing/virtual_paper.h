@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "drawing/paper_perspective.h"
+#include "drawing/paper_ground_plane.h"
 #include "drawing/paper_shapes.h"
 #include "render/object_renderer.h"
 

@@ -1,4 +1,4 @@
-#include "drawing/paper_perspective.h"
+#include "drawing/paper_ground_plane.h"
 
 #include <algorithm>
 #include <cmath>
