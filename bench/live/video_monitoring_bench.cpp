@@ -6,12 +6,13 @@
 //              receiver only counts the packets.
 // Both are timed as this process's CPU seconds per camera frame received (sitesim's own CPU
 // is another process's and counts for neither), over the same wall time, repeated and
-// interleaved; the medians are compared. The latency line is the 99th percentile from
-// sitesim's "ImageTime" stamp (taken as the frame is queued for sending) to the subscriber's
-// handler, in milliseconds of the wall clock both processes share. Minor page faults and context
-// switches (wake-ups and waits of all the process's threads) per frame are printed beside each
-// run: the engine keeps every camera's frames back to the last key
-// frame (a newcomer's replay needs them), so its buffers are not the reader's few hot ones.
+// interleaved; the medians are compared, and so is each pair of runs taken back to back. The
+// latency line is the 99th percentile from sitesim's "ImageTime" stamp (taken as the frame is
+// queued for sending) to the subscriber's handler, in milliseconds of the wall clock both
+// processes share. Minor page faults and context switches (wake-ups and waits of all the
+// process's threads) per frame are printed beside each run: the engine keeps every camera's
+// frames back to the last key frame (a newcomer's replay needs them), so its buffers are not
+// the reader's few hot ones.
 //
 // Usage: live_video_monitoring_bench [seconds per run, default 6] [engine|reader: that side alone,
 // for a profiler | soak: the engine alone for that many seconds on end, printing its resident
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -56,7 +58,14 @@ using namespace vq;
 
 constexpr int kCameras = 16;
 constexpr int kSubscribersPerCamera = 2;
-constexpr int kRepetitions = 3;
+// The machine's other load swings a side's figure by several times within a minute, so the
+// runs are many and short, and the comparison is the median of the ratios of runs taken back
+// to back rather than of figures taken minutes apart.
+constexpr int kRepetitions = 5;
+// Counting starts after three seconds of frames: the engine's pools, reference chains and the
+// allocator reach their working size only after a camera's second key frame (every 1.2 s), and
+// a count from the first second billed that growth to the engine alone.
+constexpr int kWarmUpFrames = kCameras * 25 * 3;
 const TGUID kSiteID = StringToGUID("{B3AC0000-0000-4000-8000-000000000001}");
 const TGUID kServerID = StringToGUID("{B3AC0000-0000-4000-8000-000000000002}");
 
@@ -135,9 +144,10 @@ struct RunResult {
   double resident_mib = 0;  // the process's resident memory at the end of the run
 };
 
-// Counts for `seconds` once the first frames flow; CPU of the whole process over that time.
+// Counts for `seconds` once frames have flowed for kWarmUpFrames; CPU of the whole process over
+// that time.
 RunResult Measure(Tally& tally, int seconds, const std::function<int64_t()>& received_so_far) {
-  for (int i = 0; i < 400 && received_so_far() < kCameras * 25; ++i) {
+  for (int i = 0; i < 800 && received_so_far() < kWarmUpFrames; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   {
@@ -331,7 +341,7 @@ int main(int argc, char** argv) {
     SiteSimChild site(sitesim);
     Client client(site.Port());
     if (only == "soak") return client.Soak(seconds) ? 0 : 1;
-    std::vector<double> ours_cpu, ref_cpu, ours_p99, ref_p99;
+    std::vector<double> ours_cpu, ref_cpu, ours_p99, ref_p99, pair_ratios;
     // One untimed round first: the buffer pools and the allocator's arenas grow to their
     // working size, which the first side would otherwise pay for alone.
     if (only != "reader") client.Engine(1);
@@ -350,6 +360,17 @@ int main(int argc, char** argv) {
         (engine ? ours_cpu : ref_cpu).push_back(r.cpu_per_frame_us);
         (engine ? ours_p99 : ref_p99).push_back(r.p99_ms);
       }
+      if (only.empty() && ours_cpu.back() > 0 && ref_cpu.back() > 0) {
+        pair_ratios.push_back(ours_cpu.back() / ref_cpu.back());
+        std::printf("pair %d: engine / reader CPU per frame %.2f\n", rep + 1, pair_ratios.back());
+      }
+    }
+    if (!pair_ratios.empty()) {
+      std::printf("live intake CPU per camera frame, engine / bare stream reader, median of %zu back-to-back pairs: "
+                  "%.2f (spread %.2f-%.2f)\n",
+                  pair_ratios.size(), bench::MedianOf(pair_ratios),
+                  *std::min_element(pair_ratios.begin(), pair_ratios.end()),
+                  *std::max_element(pair_ratios.begin(), pair_ratios.end()));
     }
     bench::PrintUnitComparison("live intake CPU per camera frame, engine (16 cameras x 2 subscribers) vs bare stream reader",
                                bench::MedianOf(ours_cpu), bench::MedianOf(ref_cpu), "us", false);
