@@ -185,6 +185,7 @@ void TVqCameraSubItem::AddStream(const std::shared_ptr<TVqVideoStream>& stream) 
     auto it = FStreams.end();
     while (it != FStreams.begin() && (*std::prev(it))->GetPriority() < stream->GetPriority()) --it;
     FStreams.insert(it, stream);
+    PublishStreams();
     stream->SetCameraName(GetCameraName());
     ReplayTo(stream);
   }
@@ -198,7 +199,10 @@ bool TVqCameraSubItem::RemoveStream(const std::shared_ptr<TVqVideoStream>& strea
   {
     std::lock_guard<std::recursive_mutex> g(FLock);
     auto it = std::find(FStreams.begin(), FStreams.end(), stream);
-    if (it != FStreams.end()) FStreams.erase(it);
+    if (it != FStreams.end()) {
+      FStreams.erase(it);
+      PublishStreams();
+    }
     empty = FStreams.empty();
     if (empty) {
       FLastReferenceFrames.Clear();
@@ -210,6 +214,8 @@ bool TVqCameraSubItem::RemoveStream(const std::shared_ptr<TVqVideoStream>& strea
   UpdateTargetResolution();
   return empty;
 }
+
+void TVqCameraSubItem::PublishStreams() { FDeliveryStreams = std::make_shared<const TStreamList>(FStreams); }
 
 void TVqCameraSubItem::UpdateTargetResolution() {
   if (FUsage == suRecording) return;
@@ -375,10 +381,10 @@ void TVqCameraSubItem::EnsureReader() {
         auto self = weak.lock();
         if (!self) return;
         try {
-          if (item.Data) {
-            self->OnRead(*item.Data, item.Tick);
-          } else {
+          if (item.ConnectionLost) {
             self->SendLossOfSignalFrame();
+          } else {
+            self->OnRead(item.Data, item.Tick);
           }
         } catch (const std::exception& e) {
           DebugPrintProcException(e);
@@ -408,13 +414,13 @@ void TVqCameraSubItem::AddStreamData(const TVqStreamData& data) {
                          GUIDToString(FSiteID).c_str(), GetCameraName().c_str(), UsageName(FUsage),
                          GUIDToString(FCameraID).c_str());
   }
-  FReader->AddItem(ReadItem{std::make_shared<TVqStreamData>(data), GetTickCount()});
+  FReader->AddItem(ReadItem{data, false, GetTickCount()});
 }
 
 void TVqCameraSubItem::AddConnectionLost() {
   std::lock_guard<std::mutex> g(FThreadLock);
   EnsureReader();
-  FReader->AddItem(ReadItem{nullptr, GetTickCount()});
+  FReader->AddItem(ReadItem{TVqStreamData{}, true, GetTickCount()});
 }
 
 void TVqCameraSubItem::OnRead(const TVqStreamData& data, uint32_t queued_tick) {
@@ -498,7 +504,7 @@ void TVqCameraSubItem::OnRead(const TVqStreamData& data, uint32_t queued_tick) {
 }
 
 void TVqCameraSubItem::NotifyVideoRead(const IVqVideoFramePtr& frame) {
-  std::vector<std::shared_ptr<TVqVideoStream>> snapshot;
+  std::shared_ptr<const TStreamList> snapshot;
   const bool image = frame->GetFrameType() == vftImage;
   {
     std::lock_guard<std::recursive_mutex> g(FLock);
@@ -538,14 +544,14 @@ void TVqCameraSubItem::NotifyVideoRead(const IVqVideoFramePtr& frame) {
       if (frame->GetImageTime() <= FLastFrameTime) TVqVideoFrame::From(frame)->FImageTime = FLastFrameTime + 1;
       if (image) FLastFrameTime = frame->GetImageTime();
     }
-    snapshot = FStreams;
+    snapshot = FDeliveryStreams;
   }
   const bool overloaded = Clock().UTCNow() - frame->GetImageTime() > kOverloadedMs;
   auto engine = FEngine.lock();
   try {
     if (engine) engine->BeforeNotifyVideoRead(FCameraID, FUsage, frame);
     // Lowest priority first; among equals the latest subscriber first.
-    for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) DeliverOne(*it, frame, overloaded);
+    for (auto it = snapshot->rbegin(); it != snapshot->rend(); ++it) DeliverOne(*it, frame, overloaded);
     if (engine) engine->AfterNotifyVideoRead(FCameraID, FUsage, frame);
   } catch (const EVqVideoMonitoringDropFrame&) {
   } catch (const std::exception& e) {

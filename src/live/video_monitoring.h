@@ -163,10 +163,14 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   void SendLossOfSignalFrame();
 
  private:
+  // Held by value: a packet queued for the reader costs no allocation of its own.
   struct ReadItem {
-    std::shared_ptr<TVqStreamData> Data;  // null: a connection-lost marker
+    TVqStreamData Data;
+    bool ConnectionLost = false;
     uint32_t Tick = 0;
   };
+  using TStreamList = std::vector<std::shared_ptr<TVqVideoStream>>;
+  void PublishStreams();
   void StartOnPool();
   void NotifyVideoRead(const IVqVideoFramePtr& frame);
   void DeliverOne(const std::shared_ptr<TVqVideoStream>& stream, const IVqVideoFramePtr& frame, bool overloaded);
@@ -182,7 +186,10 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   const std::shared_ptr<std::mutex> FCameraNameLock;
 
   mutable std::recursive_mutex FLock;  // the sub-stream's lock
-  std::vector<std::shared_ptr<TVqVideoStream>> FStreams;  // descending priority
+  TStreamList FStreams;  // descending priority
+  // A copy of FStreams made when it changes, which each frame's delivery shares instead of
+  // copying the list under the lock per frame.
+  std::shared_ptr<const TStreamList> FDeliveryStreams = std::make_shared<const TStreamList>();
   TVqCameraSessionPtr FSession;
   bool FStarting = false;
   std::pair<int32_t, int32_t> FTargetResolution{0, 0};

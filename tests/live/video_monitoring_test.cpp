@@ -182,6 +182,9 @@ TEST_F(LiveVideoMonitoringTest, FramesReachSubscribersAndALateOneGetsTheReferenc
   engine_->OnRead(Packet(stream, 10, false));
   ASSERT_TRUE(Eventually([&] { return first.Get().size() == 7; })) << first.Get().size();
   EXPECT_EQ(first.Get(), (std::vector<int32_t>{1, 2, 3, 4, 5, 9, 10}));
+  // The newcomer is on the delivery list from its replay on.
+  ASSERT_TRUE(Eventually([&] { return second.Get().size() == 7; })) << second.Get().size();
+  EXPECT_EQ(second.Get(), (std::vector<int32_t>{1, 2, 3, 4, 5, 9, 10}));
 
   // The larger subscriber leaves: the target follows the one left.
   engine_->UnsubscribeVideoStream(b);
