@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "core/exception.h"
+#include "core/thread_local_or_gone.h"
 
 namespace vq {
 namespace {
@@ -73,10 +75,6 @@ struct ThreadConverters {
   }
 };
 
-ThreadConverters& Converters() {
-  thread_local ThreadConverters converters;
-  return converters;
-}
 
 // Length of the valid UTF-8 sequence at p (1..4), or 0 when it is not one.
 size_t Utf8SequenceLength(const unsigned char* p, size_t left) {
@@ -156,7 +154,12 @@ std::string_view Replacement(Encoding to, bool unmappable) {
 
 // Converts bytes between two encodings into out (bytes of the target encoding).
 void Convert(Encoding from, Encoding to, const char* data, size_t size, std::string& out) {
-  iconv_t cd = Converters().Get(from, to);
+  // A conversion while the thread ends (a thread-local's destructor that logs) comes after the
+  // thread's own converters are gone: it uses a set of its own, closed when it returns.
+  std::optional<ThreadConverters> late;
+  ThreadConverters* converters = TVqThreadLocalOrGone<ThreadConverters>::Get();
+  if (converters == nullptr) converters = &late.emplace();
+  iconv_t cd = converters->Get(from, to);
   out.resize(size * 2 + 16);
   char* in = const_cast<char*>(data);
   size_t in_left = size;

@@ -76,6 +76,26 @@ TEST(TextTest, ThreadsConvertConcurrently) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A thread-local's destructor can convert text after the thread's own converters are gone (a
+// late log line of a stopping service, say); it gets the right text and leaves no converter
+// open behind it (LeakSanitizer fails the program otherwise).
+struct ConvertsWhenDestroyed {
+  std::string* result = nullptr;
+  ~ConvertsWhenDestroyed() {
+    if (result) *result = Utf16ToUtf8(Utf8ToUtf16("caf\xC3\xA9 late"));
+  }
+};
+
+TEST(TextTest, ConvertingAfterTheThreadsConvertersAreGoneStillWorks) {
+  std::string late;
+  std::thread([&late] {
+    thread_local ConvertsWhenDestroyed converts_late;  // destroyed after the converters
+    converts_late.result = &late;
+    EXPECT_EQ(Utf8ToUtf16("\xC3\xA9"), u"\u00E9");  // the thread's converters now exist
+  }).join();
+  EXPECT_EQ(late, "caf\xC3\xA9 late");
+}
+
 TEST(TextTest, AsciiCheck) {
   EXPECT_TRUE(IsAscii(""));
   EXPECT_TRUE(IsAscii("0123456789abcdefghij"));
