@@ -262,15 +262,29 @@ std::vector<int64_t> ImageTimes(const std::string& file) {
 }
 
 // The yard plays at the site's default 25 frames a second; its image times are its frames'
-// places on the camera's timeline, so a phone's times tell which frames it missed.
+// places on the camera's timeline.
 constexpr int64_t kYardFrameMs = 40;
-// A key frame every 30 frames: a phone that missed a frame may wait up to that for the next.
-constexpr int64_t kKeyInterval = 30;
+
+size_t CountText(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A gateway log line saying a phone's video stream ended.
+bool IsStreamEnd(const std::string& line) { return HasText(line, "Video stream ") && HasText(line, " ended: "); }
+
+size_t StreamEnds(const std::string& log) {
+  std::istringstream lines(log);
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line);) n += IsStreamEnd(line) ? 1 : 0;
+  return n;
+}
 
 // Twelve phones of three users (one with the zone's right, two with other rights that both lack
 // it) at two sizes watch one camera: the gateway decodes it once and encodes four outputs,
 // and every phone's pictures carry its own user's masks. The first user leaves early; the
-// others' phones go on, missing at most one key interval across the leave. Then the site stops
+// others' phones go on, their decode and encodes not restarted. Then the site stops
 // the second user's stream: that user's phones get no frame after it while the third user's go on.
 TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput) {
   struct Phone {
@@ -305,16 +319,20 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
   for (Phone& p : phones) {
     if (p.user == "demo") p.process->Signal(SIGINT);
   }
-  // The leave lies between the last frame a leaving phone got and the moment all have gone.
-  int64_t leave_from = INT64_MAX;
   for (Phone& p : phones) {
     if (p.user != "demo") continue;
     EXPECT_EQ(p.process->Wait(std::chrono::seconds(60)), 0) << p.process->Stdout() << p.process->Stderr();
-    const std::vector<int64_t> times = ImageTimes(p.times);
-    ASSERT_FALSE(times.empty()) << p.process->Stdout();
-    leave_from = std::min(leave_from, times.back());
   }
-  const int64_t leave_to = GetUTCTime();
+  const std::string yard = std::string(kGatewayVideoE2eYard);
+  const std::string group_ended = "Encode group ended for camera " + yard + ": ";
+  // The gateway has let the first user's four streams and his two outputs go.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string log = GatewayVideoE2eReadAll(gateway_->LogFile());
+        return StreamEnds(log) >= 4 && CountText(log, group_ended) >= 2;
+      },
+      std::chrono::seconds(60)))
+      << GatewayVideoE2eReadAll(gateway_->LogFile());
   // The others go on after the first user left: two seconds' more pictures each.
   auto go_on = [&](const std::string& user, const char* after) {
     std::vector<uint64_t> frames_before;
@@ -360,14 +378,7 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
     SCOPED_TRACE(p.user + " at " + std::to_string(p.width));
     const std::vector<int64_t> times = ImageTimes(p.times);
     ASSERT_FALSE(times.empty());
-    for (size_t i = 1; i < times.size(); ++i) {
-      ASSERT_GT(times[i], times[i - 1]) << "frames out of order at " << i;
-      // Across the leave (a second's frames after it included): at most one key interval missed.
-      if (times[i] >= leave_from && times[i - 1] <= leave_to + 1000) {
-        EXPECT_LE((times[i] - times[i - 1]) / kYardFrameMs - 1, kKeyInterval)
-            << "frames missed across the first user's leave, from " << times[i - 1];
-      }
-    }
+    for (size_t i = 1; i < times.size(); ++i) ASSERT_GT(times[i], times[i - 1]) << "frames out of order at " << i;
     if (p.user == "guard") {
       // One frame's time of slack for the two processes' clocks.
       EXPECT_LE(times.back(), stop_at + kYardFrameMs) << "a frame after the site stopped the stream";
@@ -375,14 +386,36 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
       EXPECT_GT(times.back(), stop_at + 1000) << "no frames after the second user's stream was stopped";
     }
   }
-  const std::string log = GatewayVideoE2eReadAll(gateway_->LogFile());
-  auto count = [&](const std::string& text) {
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  };
-  const std::string yard = std::string(kGatewayVideoE2eYard);
+  // Every stream's end is in the log, and with it every line logged before.
+  std::string log;
+  EXPECT_TRUE(Eventually([&] { return StreamEnds(log = GatewayVideoE2eReadAll(gateway_->LogFile())) >= phones.size(); },
+                         std::chrono::seconds(60)))
+      << log;
+  auto count = [&](const std::string& text) { return CountText(log, text); };
   EXPECT_EQ(count("Shared decode started for camera " + yard), 1u) << log;
+  // From the first user's first stream end to the next user's: the first user's two outputs
+  // end, and nothing else of the camera's shared video starts or ends. A leave that restarted
+  // the others' decode or encodes would show here, however late their frames came.
+  {
+    std::istringstream lines(log);
+    std::vector<std::string> across;
+    size_t ends = 0;
+    for (std::string line; std::getline(lines, line) && ends < 5;) {
+      if (IsStreamEnd(line)) ++ends;
+      if (ends > 0 && HasText(line, yard)) across.push_back(line);
+    }
+    size_t outputs_ended = 0;
+    for (const std::string& line : across) {
+      SCOPED_TRACE(line);
+      EXPECT_FALSE(HasText(line, "Encode group started") || HasText(line, "Shared decode started"))
+          << "the leave restarted the others' video";
+      if (HasText(line, group_ended)) {
+        ++outputs_ended;
+        EXPECT_TRUE(HasText(line, " 0 masked zones")) << "the leave ended another user's output";
+      }
+    }
+    EXPECT_EQ(outputs_ended, 2u) << log;
+  }
   // Four distinct outputs. (On a loaded machine the two phones of one output may not overlap:
   // its group then ends and starts again.)
   std::set<std::string> outputs;
