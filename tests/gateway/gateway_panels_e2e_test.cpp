@@ -24,6 +24,7 @@
 namespace vq {
 namespace {
 
+using testing::CountText;
 using testing::Eventually;
 using testing::GatewayPhone;
 using testing::GatewayProcess;
@@ -32,12 +33,6 @@ using testing::SiteSimProcess;
 namespace fs = std::filesystem;
 
 const std::string kPanelSite = std::string(VQ_SOURCE_DIR) + "/tests/alarms/fixtures/panel.ini";
-
-size_t Occurrences(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 class GatewayPanelsE2E : public ::testing::Test {
  protected:
@@ -97,14 +92,14 @@ TEST_F(GatewayPanelsE2E, TheJoinLoadsSoundsStatesAndIOAndThePhoneSeesThePanelsOb
   std::string log;
   ASSERT_TRUE(Eventually([&] {
     log = RequestLog();
-    return Occurrences(log, "call=AlarmManager.GetDetectorSounds") >= 1 &&
-           Occurrences(log, "call=ExternalAlarmManager.GetExternalAlarmStates") >= 1 &&
-           Occurrences(log, "call=IOSubDeviceManager.GetIOSubDeviceList") >= 1;
+    return CountText(log, "call=AlarmManager.GetDetectorSounds") >= 1 &&
+           CountText(log, "call=ExternalAlarmManager.GetExternalAlarmStates") >= 1 &&
+           CountText(log, "call=IOSubDeviceManager.GetIOSubDeviceList") >= 1;
   })) << log;
-  EXPECT_EQ(Occurrences(log, "call=AlarmManager.GetDetectorSounds"), 1u) << log;
-  EXPECT_EQ(Occurrences(log, "call=ExternalAlarmManager.GetExternalAlarmStates"), 1u) << log;
-  EXPECT_EQ(Occurrences(log, "call=IOSubDeviceManager.GetIOSubDeviceList"), 1u) << log;
-  EXPECT_EQ(Occurrences(log, "call=AlarmManager.GetDetectors"), 1u) << log;
+  EXPECT_EQ(CountText(log, "call=AlarmManager.GetDetectorSounds"), 1u) << log;
+  EXPECT_EQ(CountText(log, "call=ExternalAlarmManager.GetExternalAlarmStates"), 1u) << log;
+  EXPECT_EQ(CountText(log, "call=IOSubDeviceManager.GetIOSubDeviceList"), 1u) << log;
+  EXPECT_EQ(CountText(log, "call=AlarmManager.GetDetectors"), 1u) << log;
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ namespace vq {
 namespace {
 
 using testing::ChildProcess;
+using testing::CountText;
 using testing::Eventually;
 using testing::HasText;
 using testing::ProcessOptions;
@@ -264,12 +265,6 @@ std::vector<int64_t> ImageTimes(const std::string& file) {
 // The yard plays at the site's default 25 frames a second; its image times are its frames'
 // places on the camera's timeline.
 constexpr int64_t kYardFrameMs = 40;
-
-size_t CountText(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // A gateway log line saying a phone's video stream ended.
 bool IsStreamEnd(const std::string& line) { return HasText(line, "Video stream ") && HasText(line, " ended: "); }
