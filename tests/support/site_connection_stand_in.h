@@ -55,8 +55,12 @@ class SiteConnectionStandIn : public IVqSiteConnection, public IVqSiteComponentR
   }
   void AsyncCallComponentsOnSiteConnect() override { CallComponentsOnSiteConnect(); }
   IVqSiteComponentRegistry& GetSiteComponentRegistry() override { return *this; }
+  // Looked up under the lock, as the site connection does, with no copy of the list: a copy
+  // would hold every component on the caller's thread, and when the test had meanwhile let go
+  // of the others, one of them could end there, on its own worker (a thread joining itself).
   IVqClientSiteComponentPtr GetComponent(const std::string& id) const override {
-    for (const auto& component : Components()) {
+    std::lock_guard<std::mutex> g(components_lock_);
+    for (const auto& component : components_) {
       if (component->GetComponentID() == id) return component;
     }
     return nullptr;
