@@ -71,6 +71,9 @@ class TRequestData {
 
   // The tick of the process clock at which an asynchronous request times out.
   uint64_t deadline_ms = 0;
+  // An asynchronous request sent now and then: its answer takes the channel's time-out call
+  // back when no other timed request waits (TRequests::ExtractRequest).
+  bool occasional = false;
 
  private:
   void Fail(std::exception_ptr error) {
@@ -113,7 +116,8 @@ using TRequestDataPtr = std::shared_ptr<TRequestData>;
 // Asynchronous requests carry a deadline. One call of the process's delayed-procedure thread
 // waits for the earliest; it expires what is due and waits for the next. A request with an
 // earlier deadline than the one waited for replaces that call, so a channel has at most one
-// call waiting, and none once it is disconnected.
+// call waiting, and none once it is disconnected. The call stays when its requests are answered
+// (the next request of a stream finds it armed), except after an occasional request's answer.
 class TRequests : public std::enable_shared_from_this<TRequests> {
  public:
   ~TRequests() { Disarm(); }
@@ -125,12 +129,27 @@ class TRequests : public std::enable_shared_from_this<TRequests> {
   uint32_t AddTimedRequest(const TRequestDataPtr& request) { return Add(request, true); }
 
   TRequestDataPtr ExtractRequest(uint32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = list_.find(id);
-    if (it == list_.end()) return nullptr;
-    TRequestDataPtr r = std::move(it->second.request);
-    if (it->second.timed) deadlines_.erase(it->second.deadline);
-    list_.erase(it);
+    TRequestDataPtr r;
+    std::shared_ptr<TProc> timer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = list_.find(id);
+      if (it == list_.end()) return nullptr;
+      r = std::move(it->second.request);
+      if (it->second.timed) {
+        deadlines_.erase(it->second.deadline);
+        // The last timed request of a quiet link is gone: its call would only fire for nothing.
+        if (r->occasional && deadlines_.empty()) {
+          timer.swap(timer_);
+          armed_ms_ = kNotArmed;
+        }
+      }
+      list_.erase(it);
+    }
+    // Taking a call back never wakes the delayed-procedure thread.
+    if (timer) {
+      if (TVqDelayedProcessThread* thread = DelayedProcessThread()) thread->RemoveAnonymProc(timer);
+    }
     return r;
   }
 

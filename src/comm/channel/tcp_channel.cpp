@@ -119,7 +119,13 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   IVqTCPConnectionPtr GetConnection() const override { return connection_; }
   IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& data, int timeout_s) override;
   void SendRequestAsync(const std::string& command, const IVqDataPtr& data, int timeout_s,
-                        TVqRequestCompletion done) override;
+                        TVqRequestCompletion done) override {
+    SendTimedRequest(command, data, timeout_s, std::move(done), false);
+  }
+  void SendOccasionalRequestAsync(const std::string& command, const IVqDataPtr& data, int timeout_s,
+                                  TVqRequestCompletion done) override {
+    SendTimedRequest(command, data, timeout_s, std::move(done), true);
+  }
   void SendDatagram(const std::string& command, const IVqDataPtr& data) override {
     IVqDataPtr doc = MakeCommandDocument(command, data);
     connection_->WriteMessage(EncodeChannelMessage(TChannelMessageType::cmDatagram, 0, doc.get()));
@@ -139,6 +145,8 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
 
  private:
   void WriteRequest(uint32_t id, const std::string& command, const IVqDataPtr& data);
+  void SendTimedRequest(const std::string& command, const IVqDataPtr& data, int timeout_s, TVqRequestCompletion done,
+                        bool occasional);
   void DoExecute(const IVqTCPChannelCallbackPtr& callback, uint32_t timeout_ms);
   void HandleRequest(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message);
   void HandleDatagram(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message);
@@ -219,11 +227,12 @@ void TVqTCPServerChannel::WriteRequest(uint32_t id, const std::string& command, 
   }
 }
 
-void TVqTCPServerChannel::SendRequestAsync(const std::string& command, const IVqDataPtr& data, int timeout_s,
-                                           TVqRequestCompletion done) {
+void TVqTCPServerChannel::SendTimedRequest(const std::string& command, const IVqDataPtr& data, int timeout_s,
+                                           TVqRequestCompletion done, bool occasional) {
   auto request = std::make_shared<TRequestData>(std::move(done));
   const uint32_t wait_ms = WaitTimeMs(timeout_s);
   request->deadline_ms = wait_ms == kInfiniteTimeout ? UINT64_MAX : Clock().TickMs() + wait_ms;
+  request->occasional = occasional;
   const uint32_t id = requests_->AddTimedRequest(request);
   WriteRequest(id, command, data);
 }

@@ -53,6 +53,13 @@ class IVqTCPChannel {
   // `done` must not block: it holds up the link's reader. Any thread.
   virtual void SendRequestAsync(const std::string& command, const IVqDataPtr& data, int timeout_s,
                                 TVqRequestCompletion done) = 0;
+  // As SendRequestAsync, for a request sent now and then on an otherwise quiet link (a
+  // keep-alive): an answer that leaves no other timed request waiting also takes back the
+  // channel's time-out call, so nothing fires for the request later. A stream of requests (a
+  // relay) uses SendRequestAsync, whose call stays armed for the next one instead, as re-arming
+  // it per request could wake the delayed-procedure thread each time.
+  virtual void SendOccasionalRequestAsync(const std::string& command, const IVqDataPtr& data, int timeout_s,
+                                          TVqRequestCompletion done) = 0;
   // One-way message (data nullptr: an empty document). Any thread.
   virtual void SendDatagram(const std::string& command, const IVqDataPtr& data) = 0;
   virtual void SendNoop() = 0;

@@ -263,14 +263,33 @@ void TVqConnection::PingPeer() {
   if (!GetConnected()) return;
   auto channel = GetChannel();
   if (!channel) return;
+  std::weak_ptr<TVqConnection> weak = weak_from_this();
   try {
-    channel->SendRequest("Noop", nullptr, kKeepAliveAnswerTimeoutS);
-  } catch (const EVqRemoteVqException&) {
-    // A peer that answers with a coded error (e.g. it does not know "Noop") is alive.
+    // No thread waits for the answer: the completion gets it on the link's reader (or the
+    // time-out on a pool thread, the link's loss on the thread that ends it).
+    channel->SendOccasionalRequestAsync("Noop", nullptr, kKeepAliveAnswerTimeoutS,
+                                        [weak](const IVqDataPtr&, std::exception_ptr error) {
+                                          if (auto self = weak.lock()) self->PingAnswered(error);
+                                        });
   } catch (const std::exception& e) {
     Disconnect();
     DebugPrintProcException(e);
-    return;
+  }
+}
+
+void TVqConnection::PingAnswered(const std::exception_ptr& error) {
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const EVqRemoteVqException&) {
+      // A peer that answers with a coded error (e.g. it does not know "Noop") is alive.
+    } catch (const std::exception& e) {
+      // On the reader thread too: Disconnect only closes the link and cancels the reader task,
+      // it waits for neither.
+      Disconnect();
+      DebugPrintProcException(e);
+      return;
+    }
   }
   SchedulePingPeer();
 }

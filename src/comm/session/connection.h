@@ -148,8 +148,9 @@ class TVqConnection : public virtual IVqConnection,
   void OnDatagram(const IVqTCPChannelDatagramPtr&) override {}
   void OnDisconnect(const IVqTCPChannelPtr&) override {}
 
-  // One keep-alive round: "Noop" with a 30 s limit; a failure other than the peer's coded
-  // error disconnects. Schedules the next round while connected. Public for tests.
+  // One keep-alive round: sends "Noop" with a 30 s limit and returns without waiting for the
+  // answer; a failure other than the peer's coded error disconnects, an answer schedules the
+  // next round while connected. Public for tests.
   void PingPeer();
   IVqTCPServerChannelPtr GetChannel() const;
 
@@ -166,6 +167,8 @@ class TVqConnection : public virtual IVqConnection,
   void RunReaderLoop();
   void StartKeepAlive();
   void SchedulePingPeer();
+  // The completion of a round's "Noop" (error null: answered). Never blocks.
+  void PingAnswered(const std::exception_ptr& error);
 
   // Command handlers (connection_commands.cpp).
   void HandleLogin(const IVqTCPChannelRequestPtr& request);

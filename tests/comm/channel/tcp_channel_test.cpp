@@ -475,6 +475,42 @@ TEST_F(ChannelTest, AsyncRequestsWithLaterDeadlinesLeaveTheTimerAlone) {
   EXPECT_FALSE(done.Get(-1).error);
 }
 
+// A keep-alive's answer leaves the delayed-procedure thread's queue as it found it, so an idle
+// link has nothing firing for it; beside another timed request the channel's call stays for
+// that one, and an occasional request nobody answers still times out.
+TEST_F(ChannelTest, AnOccasionalRequestsAnswerTakesTheTimerBackUnlessAnotherRequestWaits) {
+  EchoButKeepIgnored();
+  Completions done;
+  {
+    ScopedManualClock clock;
+    TVqDelayedProcessThread* delayed = DelayedProcessThread();
+    ASSERT_NE(delayed, nullptr);
+    const int32_t waiting = delayed->GetCount();
+    client_->SendOccasionalRequestAsync("Echo", Value(0), 30, done.For(0));
+    ASSERT_TRUE(testing::Eventually([&] { return done.Done(0); }));
+    EXPECT_FALSE(done.Get(0).error);
+    EXPECT_EQ(delayed->GetCount(), waiting);
+
+    client_->SendRequestAsync("Ignore", Value(1), 1, done.For(1));
+    ASSERT_TRUE(testing::Eventually([&] { return IgnoredCount() == 1; }));
+    client_->SendOccasionalRequestAsync("Echo", Value(2), 30, done.For(2));
+    ASSERT_TRUE(testing::Eventually([&] { return done.Done(2); }));
+    EXPECT_EQ(delayed->GetCount(), waiting + 1);
+    clock->Advance(1000);
+    ASSERT_TRUE(testing::Eventually([&] { return done.Done(1); }));
+    EXPECT_THROW(Rethrow(done.Get(1)), EVqCommTimeout);
+
+    client_->SendOccasionalRequestAsync("Ignore", Value(3), 30, done.For(3));
+    ASSERT_TRUE(testing::Eventually([&] { return IgnoredCount() == 2; }));
+    clock->Advance(30000);
+    ASSERT_TRUE(testing::Eventually([&] { return done.Done(3); }));
+    EXPECT_THROW(Rethrow(done.Get(3)), EVqCommTimeout);
+  }
+  AnswerIgnored(-7);
+  EXPECT_EQ(client_->SendRequest("Echo", Value(4), 30)->ReadInteger("Echo", -1), 4);
+  for (int n : {0, 1, 2, 3}) EXPECT_EQ(done.Get(n).calls, 1) << n;
+}
+
 TEST_F(ChannelTest, LinkLossFailsAsyncRequestsOnceAndLaterOnesRaise) {
   std::atomic<int> arrived{0};
   std::vector<IVqTCPChannelRequestPtr> held;

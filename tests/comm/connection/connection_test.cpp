@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "comm/session/connection.h"
@@ -16,6 +17,7 @@
 #include "comm/manager/communication.h"
 #include "comm/transport/tcp_listener.h"
 #include "core/clock.h"
+#include "core/threads/delayed_process_thread.h"
 #include "data/messages/comm_errors.h"
 #include "support/eventually.h"
 
@@ -160,6 +162,8 @@ TEST_F(KeepAliveChainTest, AnsweredNoopSchedulesTheNextRound) {
   EXPECT_GE(delay, 25000u);
   EXPECT_LT(delay, 35000u);
   round();
+  // The next round is scheduled by the answer, on the link's reader.
+  ASSERT_TRUE(testing::Eventually([&] { return schedule.Count() > 0; }));
   EXPECT_EQ(mobile.callback->requests.load(), 1);
   EXPECT_TRUE(connection->GetConnected());
   EXPECT_EQ(schedule.Count(), 1u);
@@ -184,40 +188,94 @@ TEST_F(KeepAliveChainTest, TheLinkCarriesTheSendStallLimit) {
   EXPECT_EQ(limit, kKeepAliveSendStallLimitMs);
 }
 
-// A peer that answers "Noop" with a coded error is alive.
-TEST_F(KeepAliveChainTest, CodedErrorAnswerKeepsTheConnection) {
-  CapturedSchedule schedule;
-  RawClient client;
-  client.callback->on_request = [](const IVqTCPChannelRequestPtr& r) { r->SendError(EVqCommProtocolError(kMsgCommProtocolError)); };
-  client.Open(server->GetTCPPort(), false);
-  auto connection = catcher->Wait();
-  ASSERT_TRUE(connection);
-  connection->PingPeer();
-  EXPECT_TRUE(connection->GetConnected());
+// A peer that answers "Noop" with a coded error is alive (the chain goes on); any other error
+// ends the connection and its chain.
+TEST_F(KeepAliveChainTest, TheErrorAnswerDecidesWhetherTheConnectionStays) {
+  struct Case {
+    const char* name;
+    std::function<void(const IVqTCPChannelRequestPtr&)> answer;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"coded error",
+       [](const IVqTCPChannelRequestPtr& r) { r->SendError(EVqCommProtocolError(kMsgCommProtocolError)); }, true},
+      {"uncoded error", [](const IVqTCPChannelRequestPtr& r) { r->SendError(std::runtime_error("no")); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(catcher->lock);
+      catcher->last = nullptr;  // the connection of the case before
+    }
+    CapturedSchedule schedule;
+    RawClient client;
+    client.callback->on_request = c.answer;
+    client.Open(server->GetTCPPort(), false);
+    auto connection = catcher->Wait();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(testing::Eventually([&] { return schedule.Count() == 1; }));
+    connection->PingPeer();
+    if (c.stays) {
+      ASSERT_TRUE(testing::Eventually([&] { return schedule.Count() == 2; }));
+      EXPECT_TRUE(connection->GetConnected());
+    } else {
+      ASSERT_TRUE(testing::Eventually([&] { return !connection->GetConnected(); }));
+      EXPECT_TRUE(testing::Eventually([&] { return server->GetConnectionCount() == 0; }));
+      EXPECT_EQ(schedule.Count(), 1u);
+    }
+    EXPECT_EQ(client.callback->requests.load(), 1);
+  }
 }
 
-// No answer within 30 s of the process clock ends the connection.
+// No answer within 30 s of the process clock ends the connection. The round returns at once:
+// no thread waits for the answer.
 TEST_F(KeepAliveChainTest, UnansweredNoopDisconnectsAfterThirtySeconds) {
   CapturedSchedule schedule;
   RawClient client;  // keeps every request unanswered
   client.Open(server->GetTCPPort(), false);
   auto connection = catcher->Wait();
   ASSERT_TRUE(connection);
+  ASSERT_TRUE(testing::Eventually([&] { return schedule.Count() == 1; }));
 
-  auto clock = std::make_shared<TManualClock>();
-  IClockPtr old = SetClock(clock);
-  auto ping = std::async(std::launch::async, [&] { connection->PingPeer(); });
-  EXPECT_TRUE(testing::Eventually([&] { return client.callback->requests > 0; }));
+  ScopedManualClock clock;
+  connection->PingPeer();
+  ASSERT_TRUE(testing::Eventually([&] { return client.callback->requests > 0; }));
   clock->Advance(29000);
-  EXPECT_EQ(ping.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // Whatever the delayed-procedure thread finds due by now has been handed on once a call
+  // added now has run.
+  auto probe = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(DelayedProcessThread()->AddAnonymProc(0, std::make_shared<TProc>([probe] { *probe = true; })));
+  ASSERT_TRUE(testing::Eventually([&] { return probe->load(); }));
   EXPECT_TRUE(connection->GetConnected());
-  for (int i = 0; i < 2000 && ping.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
-    clock->Advance(500);
+  clock->Advance(1000);
+  ASSERT_TRUE(testing::Eventually([&] { return !connection->GetConnected(); }));
+  EXPECT_TRUE(testing::Eventually([&] { return server->GetConnectionCount() == 0; }));
+  EXPECT_EQ(schedule.Count(), 1u);  // no round after the loss
+}
+
+// A link that goes while its "Noop" waits ends the chain: no crash, no further round, and the
+// pending keep-alive does not keep the ended connection alive.
+TEST_F(KeepAliveChainTest, LinkLossWhileTheNoopWaitsEndsTheChain) {
+  CapturedSchedule schedule;
+  RawClient client;  // keeps every request unanswered
+  client.Open(server->GetTCPPort(), false);
+  std::weak_ptr<TVqConnection> weak;
+  {
+    auto connection = catcher->Wait();
+    ASSERT_TRUE(connection);
+    weak = connection;
+    ASSERT_TRUE(testing::Eventually([&] { return schedule.Count() == 1; }));
+    connection->PingPeer();
   }
-  ping.get();
-  SetClock(old);
-  EXPECT_FALSE(connection->GetConnected());
-  EXPECT_EQ(server->GetConnectionCount(), 0u);
+  ASSERT_TRUE(testing::Eventually([&] { return client.callback->requests > 0; }));
+  client.Close();
+  ASSERT_TRUE(testing::Eventually([&] { return server->GetConnectionCount() == 0; }));
+  {
+    std::lock_guard<std::mutex> g(catcher->lock);
+    catcher->last = nullptr;
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return weak.expired(); }));
+  EXPECT_EQ(schedule.Count(), 1u);
 }
 
 // The outbound "Login" does not wait for ever on a peer that never answers.
