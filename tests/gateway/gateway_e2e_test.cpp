@@ -352,14 +352,21 @@ TEST_F(GatewayE2E, PhoneGetsTheSiteAlarmsFilteredUnderTheGatewaysSite) {
 // "KickUsers" through the gateway: every phone gets the site's reply before the gateway ends
 // its login (the "Logout" leaves only once the reply has), and the gateway lets its client go.
 TEST_F(GatewayE2E, KickUsersAnswersThePhoneAndThenLogsItOut) {
+  // Each phone kicks while the earlier ones wait out their end, so their waits overlap; a kick
+  // that ended another phone's login would leave that phone without its reply.
+  std::vector<std::unique_ptr<testing::GatewayPhone>> phones;
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    testing::GatewayPhone phone(gateway_port_, "demo", "demo");
+    phones.push_back(std::make_unique<testing::GatewayPhone>(gateway_port_, "demo", "demo"));
+    testing::GatewayPhone& phone = *phones.back();
     ASSERT_NE(phone.Site(), nullptr);
     IVqDataPtr reply = phone.Call("SiteManager", "KickUsers", CreateVqData());
     ASSERT_NE(reply, nullptr);
     EXPECT_TRUE(reply->ReadBoolean("Kicked", false));
-    EXPECT_TRUE(Eventually([&] { return !phone.Login()->GetConnected(); })) << "the gateway kept the login";
+  }
+  for (size_t i = 0; i < phones.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(Eventually([&] { return !phones[i]->Login()->GetConnected(); })) << "the gateway kept the login";
   }
   // Every client was released: each site login of the gateway ended.
   EXPECT_TRUE(Eventually([&] {

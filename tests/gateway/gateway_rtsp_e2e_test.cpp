@@ -156,8 +156,9 @@ TEST_F(GatewayRtspE2E, PlayersSeeEachUsersOwnCameraThroughTheGatewaysBuiltInLogi
   const ProcessResult bob = Probe(Url("bob", "bob-rtsp", "front"));
   EXPECT_EQ(alice.out, "h264,640,360\n") << alice.err << AllLines();
   EXPECT_EQ(bob.out, "h264,352,288\n") << bob.err;  // bob's "front" is the H.265 hall, re-encoded
-  const ProcessResult gst =
-      testing::DecodeRtspFrames("rtsp://127.0.0.1:" + std::to_string(Ports().Rtsp) + "/front", "alice", "alice-rtsp");
+  // Forty frames reach past the camera's second key frame (one every 30).
+  const ProcessResult gst = testing::DecodeRtspFrames("rtsp://127.0.0.1:" + std::to_string(Ports().Rtsp) + "/front",
+                                                      "alice", "alice-rtsp", 40);
   EXPECT_TRUE(testing::PlayedToTheEnd(gst)) << gst.out << gst.err;
 
   // One site login, as the built-in gateway user; its password is nowhere in the log.

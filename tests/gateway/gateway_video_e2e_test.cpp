@@ -169,13 +169,15 @@ class GatewayVideoE2E : public ::testing::Test {
     return args;
   }
 
-  // vqclient as a phone watching the camera through the gateway; the file it wrote.
-  std::string Watch(const std::string& user, const char* camera, std::vector<std::string> extra, int seconds = 4) {
+  // vqclient as a phone watching the camera through the gateway until `frames` have come (the
+  // seconds bound only a failing run); the file it wrote.
+  std::string Watch(const std::string& user, const char* camera, std::vector<std::string> extra, int frames) {
     const std::string out = ScratchPath("watch") + ".bin";
     files_.push_back(out);
     ProcessOptions options;
     options.env["VQCLIENT_PASSWORD"] = user;
-    const ProcessResult r = RunProcess(kBin + "vqclient", WatchArgs(user, camera, extra, seconds, out), options);
+    extra.insert(extra.end(), {"--frames", std::to_string(frames)});
+    const ProcessResult r = RunProcess(kBin + "vqclient", WatchArgs(user, camera, extra, 120, out), options);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     testing::ExpectNoSanitizerReport(r.err);
     return out;
@@ -195,8 +197,8 @@ class GatewayVideoE2E : public ::testing::Test {
 // the watch longer: the frames in flight while the request is on its way (more at the old
 // size) still leave 30 at the new one unless they reach 80, over three seconds of video.
 TEST_F(GatewayVideoE2E, PhoneGetsMainProfileAtItsSizeWithAKeyFrameEvery30AndResizes) {
-  const std::string file = Watch(
-      "demo", kGate, {"--display", "640x360", "--resize", "320x180", "--resize-after", "40", "--frames", "150"}, 120);
+  const std::string file =
+      Watch("demo", kGate, {"--display", "640x360", "--resize", "320x180", "--resize-after", "40"}, 150);
   EXPECT_EQ(GatewayVideoE2eProbe(file, {"-show_entries", "stream=codec_name,profile"}),
             (std::vector<std::string>{"codec_name=h264|profile=Main"}));
   const std::vector<std::string> frames = GatewayVideoE2eProbe(file, {"-show_entries", "frame=key_frame,width,height"});
@@ -233,7 +235,7 @@ TEST_F(GatewayVideoE2E, AZoneHiddenFromTheUserIsBlackInEveryFrame) {
     SCOPED_TRACE(user);
     const bool hidden = std::string(user) == "guard";
     // Half size: 320 by 176, the zone 160 by 88.
-    const std::string file = Watch(user, kGate, {"--display", "320x180"}, 3);
+    const std::string file = Watch(user, kGate, {"--display", "320x180"}, 25);
     const std::vector<std::string> frames = LumaFrames(file, 320, 176);
     ASSERT_GE(frames.size(), 20u);
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -329,23 +331,22 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
       std::chrono::seconds(60)))
       << GatewayVideoE2eReadAll(gateway_->LogFile());
   // The others go on after the first user left: two seconds' more pictures each.
-  auto go_on = [&](const std::string& user, const char* after) {
+  auto go_on = [&](const std::set<std::string>& users, const char* after) {
     std::vector<uint64_t> frames_before;
     for (Phone& p : phones) {
-      if (p.user != user) continue;
+      if (!users.count(p.user)) continue;
       ASSERT_EQ(p.process->Wait(std::chrono::milliseconds(0)), std::nullopt) << p.process->Stdout() << p.process->Stderr();
       frames_before.push_back(FramesSoFar(p.process->Stdout()));
     }
     size_t i = 0;
     for (Phone& p : phones) {
-      if (p.user != user) continue;
+      if (!users.count(p.user)) continue;
       const uint64_t before = frames_before[i++];
       EXPECT_TRUE(Eventually([&] { return FramesSoFar(p.process->Stdout()) >= before + 50; }, std::chrono::seconds(60)))
           << p.user << " at " << p.width << ": no pictures after " << after << "\n" << p.process->Stdout();
     }
   };
-  go_on("guard", "the first user left");
-  go_on("visitor", "the first user left");
+  go_on({"guard", "visitor"}, "the first user left");
   // The site stops the guard's stream of the camera (and refuses it to him from now on). Every
   // frame his subscription delivered was stamped before the answer; any later one would have
   // come from another user's stream.
@@ -359,7 +360,7 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
   ASSERT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
   ASSERT_FALSE(HasText(stopped.out, "Integer \"Sent\" = 0")) << stopped.out;
   const int64_t stop_at = GetUTCTime();
-  go_on("visitor", "the second user's stream was stopped");
+  go_on({"visitor"}, "the second user's stream was stopped");
   for (Phone& p : phones) {
     if (p.user != "demo") p.process->Signal(SIGINT);
   }
@@ -454,7 +455,7 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
 // re-encodes.
 TEST_F(GatewayVideoE2E, QualityZeroWithinTheLimitPassesTheCamerasOwnBytes) {
   const std::string file = Watch("demo", kGate, {"--display", "640x360", "--quality", "0", "--features",
-                                                 "H264-1-1920-1080"});
+                                                 "H264-1-1920-1080"}, 10);
   const std::string got = GatewayVideoE2eReadAll(file), clip = GatewayVideoE2eReadAll(clip_);
   ASSERT_GE(got.size(), 4096u);
   // The first group as the camera coded it (the clip loops, so it may start anywhere in it).
@@ -462,7 +463,7 @@ TEST_F(GatewayVideoE2E, QualityZeroWithinTheLimitPassesTheCamerasOwnBytes) {
   EXPECT_EQ(GatewayVideoE2eProbe(file, {"-show_entries", "stream=width,height"}), (std::vector<std::string>{"width=640|height=360"}));
 
   const std::string malformed = Watch("demo", kGate, {"--display", "640x360", "--quality", "0", "--features",
-                                                      "H264-1-1920"});
+                                                      "H264-1-1920"}, 10);
   EXPECT_EQ(GatewayVideoE2eProbe(malformed, {"-show_entries", "stream=width,height"}),
             (std::vector<std::string>{"width=640|height=352"}));
 }
@@ -471,11 +472,11 @@ TEST_F(GatewayVideoE2E, QualityZeroWithinTheLimitPassesTheCamerasOwnBytes) {
 // to H.264 for one that takes none.
 TEST_F(GatewayVideoE2E, AnH265CameraGetsItsSlotOrIsReencoded) {
   const std::string slot = Watch("demo", kHall, {"--display", "640x360", "--quality", "0", "--features",
-                                                 "H264-1-1920-1080,H265-1-1920-1080"});
+                                                 "H264-1-1920-1080,H265-1-1920-1080"}, 10);
   EXPECT_EQ(GatewayVideoE2eProbe(slot, {"-show_entries", "stream=codec_name,width,height"}),
             (std::vector<std::string>{"codec_name=hevc|width=640|height=360"}));
   const std::string none = Watch("demo", kHall, {"--display", "640x360", "--quality", "0", "--features",
-                                                 "H264-1-1920-1080,H265-0-1920-1080"});
+                                                 "H264-1-1920-1080,H265-0-1920-1080"}, 10);
   EXPECT_EQ(GatewayVideoE2eProbe(none, {"-show_entries", "stream=codec_name,width,height"}),
             (std::vector<std::string>{"codec_name=h264|width=640|height=352"}));
 }

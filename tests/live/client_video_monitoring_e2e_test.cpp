@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "client/camera_manager.h"
 #include "client/client_components.h"
 #include "data/vq_data.h"
 #include "live/client_video_monitoring.h"
@@ -85,6 +86,12 @@ class LiveClientVideoMonitoringE2E : public testing::CommunicationFixture {
     manager->AddNewSiteConnectionToList(connection, true);
     engine = CreateClientVideoMonitoring(manager, CreateGUID());
     engine->SetBandwidthInKbps(-1);
+    // A start before the camera list has come fails and waits out the reconnect back-off;
+    // the tests are about what follows a start.
+    ASSERT_TRUE(Eventually([&] {
+      auto cameras = connection->ManagerAs<TVqClientCameraManager>(TVqClientComponentOrder::CameraManager);
+      return cameras && cameras->GetCamera(kEntrance) && cameras->GetCamera(kHall);
+    })) << site->RequestLog();
   }
   void TearDown() override {
     if (engine) engine->Stop();

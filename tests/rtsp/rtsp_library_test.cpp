@@ -194,9 +194,11 @@ class RtspLibraryPlayers : public ::testing::Test {
     return "rtsp://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port ? port : ports_.Rtsp) + "/" + name;
   }
 
+  // As testing::ProbeRtspStream, without its silence bound.
   static ProcessResult Probe(const std::string& url, const std::string& transport = "tcp") {
-    return RunProcess(*FindOnPath("ffprobe"), {"-v", "error", "-rtsp_transport", transport, "-show_entries",
-                                               "stream=codec_name,width,height", "-of", "csv=p=0", url},
+    return RunProcess(*FindOnPath("ffprobe"),
+                      {"-v", "error", "-fpsprobesize", "0", "-rtsp_transport", transport, "-show_entries",
+                       "stream=codec_name,width,height", "-of", "csv=p=0", url},
                       {}, std::chrono::seconds(60));
   }
 

@@ -130,8 +130,9 @@ TEST_F(RtspCameraStreamsE2E, EveryDecodableCameraArrivesAsH264) {
   // The site was asked to keep each camera in full video mode for this host.
   EXPECT_GE(site_->Requests("call=CameraManager.SetFullVideoMode").size(), 3u) << site_->RequestLog();
 
+  // Forty frames reach past the camera's second key frame (one every 30).
   const ProcessResult gst = testing::DecodeRtspFrames(
-      "rtsp://127.0.0.1:" + std::to_string(server_->Ports().Rtsp) + "/entrance", "alice", "alice-rtsp");
+      "rtsp://127.0.0.1:" + std::to_string(server_->Ports().Rtsp) + "/entrance", "alice", "alice-rtsp", 40);
   EXPECT_TRUE(testing::PlayedToTheEnd(gst)) << gst.out << gst.err;
   EXPECT_EQ(LogCapture::Count("alice-rtsp"), 0);
   EXPECT_EQ(LogCapture::Count("gateway-secret"), 0);

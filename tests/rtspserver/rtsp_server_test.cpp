@@ -211,8 +211,9 @@ TEST_F(RtspServerSite, EachPlayerSeesTheCameraTheSiteNamesForIt) {
   const ProcessResult bob = Probe(Url("bob", "bob-rtsp", "front"));
   EXPECT_EQ(alice.out, "h264,320,240\n") << alice.err;
   EXPECT_EQ(bob.out, "h264,176,144\n") << bob.err;
+  // Sixty frames reach past the clip's end (50 frames, a key frame every 25), where it loops.
   const ProcessResult gst = testing::DecodeRtspFrames(
-      "rtsp://127.0.0.1:" + std::to_string(server_->Ports().Rtsp) + "/yard", "alice", "alice-rtsp", 100, "");
+      "rtsp://127.0.0.1:" + std::to_string(server_->Ports().Rtsp) + "/yard", "alice", "alice-rtsp", 60, "");
   EXPECT_TRUE(testing::PlayedToTheEnd(gst)) << gst.out << gst.err;
   EXPECT_EQ(login_->Logins(), 1);
   EXPECT_GE(LogCapture::Count("Query RTSP user success. CameraID: {CA3E0000-0000-4000-8000-000000000002}"), 1);

@@ -11,12 +11,14 @@
 namespace vq::testing {
 
 // ffprobe over RTSP, its socket silence bounded at 20 s. Made once, as a player would: a
-// request left without an answer is a fault of the server, not something to try again.
+// request left without an answer is a fault of the server, not something to try again. It still
+// decodes the stream's first pictures for their format, but does not read on for 20 more to
+// guess the frame rate, which nothing here asks of it.
 inline ProcessResult ProbeRtspStream(const std::string& url, const std::string& transport = "tcp",
                                      std::chrono::seconds limit = std::chrono::seconds(90)) {
   return RunProcess(*FindOnPath("ffprobe"),
-                    {"-v", "error", "-timeout", "20000000", "-rtsp_transport", transport, "-show_entries",
-                     "stream=codec_name,width,height", "-of", "csv=p=0", url},
+                    {"-v", "error", "-timeout", "20000000", "-fpsprobesize", "0", "-rtsp_transport", transport,
+                     "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", url},
                     {}, limit);
 }
 

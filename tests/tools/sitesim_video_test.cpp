@@ -46,6 +46,13 @@ std::string Probe(const std::string& file) {
   return r.exit_code == 0 ? r.out : "ffprobe failed: " + r.err;
 }
 
+// The frames a finished watch says it received, or 0 without its closing line.
+uint64_t FramesDone(const std::string& out) {
+  const std::string done = "watch: done: ";
+  const size_t at = out.rfind(done);
+  return at == std::string::npos ? 0 : std::stoull(out.substr(at + done.size()));
+}
+
 TEST(SiteSimVideoTest, WatchedCamerasGiveFilesThatFFmpegDecodes) {
   testing::SiteSimProcess site(kBin + "sitesim", kConfig, {"--control"});
   ASSERT_EQ(site.Servers(), 2u);
@@ -64,12 +71,13 @@ TEST(SiteSimVideoTest, WatchedCamerasGiveFilesThatFFmpegDecodes) {
     SCOPED_TRACE(std::string(c.camera) + (c.low ? " low" : ""));
     const std::string file = ScratchPath("watch");
     std::vector<std::string> args = Login(site, c.server);
-    args.insert(args.end(), {"--watch", c.camera, "--out", file, "--seconds", "2"});
+    // Ten frames hold a key frame and those that follow it; the seconds bound only a failing run.
+    args.insert(args.end(), {"--watch", c.camera, "--out", file, "--frames", "10", "--seconds", "120"});
     if (c.low) args.push_back("--low");
     ProcessResult r = RunProcess(kBin + "vqclient", args, WithPassword());
     ExpectNoSanitizerReport(r.err);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_TRUE(HasText(r.out, " fps, ")) << r.out;
+    EXPECT_GE(FramesDone(r.out), 10u) << r.out;
     EXPECT_EQ(Probe(file), std::string(c.probe) + "\n");
     ProcessResult decode = RunProcess(testing::FindOnPath("ffmpeg").value_or("ffmpeg"), {"-nostdin", "-v", "error", "-i", file, "-f", "null", "-"});
     EXPECT_EQ(decode.exit_code, 0) << decode.err;
