@@ -191,6 +191,18 @@ TVqClientPlaybackManagerBase::TVqClientPlaybackManagerBase(const IVqConnectionMa
 }
 
 TVqClientPlaybackManagerBase::~TVqClientPlaybackManagerBase() {
+  // A server's session event runs on the session's thread and holds its server item, which can
+  // so outlive this engine: each item lets such an event finish and keeps later ones away. The
+  // site lock is not held meanwhile, as an event may reach the engine's calls that take it.
+  std::vector<TVqPlaybackServerItemPtr> servers;
+  {
+    std::lock_guard<std::mutex> g(FSitesLock);
+    for (const auto& site : FSites) {
+      for (TVqPlaybackServerItemPtr& server : site->GetServerItems()) servers.push_back(std::move(server));
+    }
+  }
+  for (const TVqPlaybackServerItemPtr& server : servers) server->DetachEngine();
+  servers.clear();
   StopDelayedResume();
   FSpeedTimer.fetch_add(1);
   try {

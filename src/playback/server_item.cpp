@@ -210,7 +210,14 @@ void TVqPlaybackServerItem::OpenPlayback() {
   }
 }
 
+void TVqPlaybackServerItem::DetachEngine() {
+  std::unique_lock<std::shared_mutex> g(FEngineUse);
+  FEngineGone = true;
+}
+
 void TVqPlaybackServerItem::OnSessionDatagram(const IVqDatagramPtr& datagram) {
+  std::shared_lock<std::shared_mutex> use(FEngineUse);
+  if (FEngineGone) return;  // nobody is left to play it
   if (IVqDataPtr data = datagram->GetData()) QueuePlaybackData(data);
 }
 
@@ -308,7 +315,8 @@ void TVqPlaybackServerItem::OnSessionDisconnect(const IVqSessionPtr& session) {
   }
   FFinishPreloadEvent->SetEvent();
   taken->Disconnect();
-  if (IVqPlaybackEngine* engine = FClientPlaybackMgr) {
+  std::shared_lock<std::shared_mutex> use(FEngineUse);
+  if (IVqPlaybackEngine* engine = FEngineGone ? nullptr : FClientPlaybackMgr) {
     engine->NotifyServerStateChanged();
     IVqConnectionManagerPtr connections = engine->GetConnectionManager();
     if (connections && connections->GetConnected() && !engine->IsExportInProgress() && FSessionResult != psrRefused) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,11 @@ class TVqPlaybackServerItem : public std::enable_shared_from_this<TVqPlaybackSer
   TUTCTime GetNextTimeAfterReload() const { return FNextTimeAfterReload.load(); }
   std::vector<std::string> GetFeatures() const;
 
+  // The engine is going. A session event holds the item while it runs, so the item can outlive
+  // the engine: an event still reaching the engine on another thread finishes first, and later
+  // ones leave it alone. The engine's destructor calls it before anything else.
+  void DetachEngine();
+
   // The session's events, public for tests that stand in for a session.
   void OnSessionDatagram(const IVqDatagramPtr& datagram);
   void OnSessionDisconnect(const IVqSessionPtr& session);
@@ -147,6 +153,9 @@ class TVqPlaybackServerItem : public std::enable_shared_from_this<TVqPlaybackSer
   void StartPlay(TUTCTime target, bool forward);
 
   IVqPlaybackEngine* const FClientPlaybackMgr;
+  // Shared by the session's events while they reach the engine, exclusive in DetachEngine.
+  std::shared_mutex FEngineUse;
+  bool FEngineGone = false;  // under FEngineUse
   const TGUID FSiteID;
   const TGUID FServerID;
   mutable std::mutex FSessionLock;

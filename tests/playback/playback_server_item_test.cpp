@@ -209,6 +209,38 @@ TEST(PlaybackServerSessionTest, RefusalIsFinalAndReopeningIsBounded) {
   EXPECT_EQ(attempts, TVqPlaybackServerItem::kMaxSessionReopens);
 }
 
+// A session event holds its server item while it runs, so the item can outlive the engine that
+// made it (a gateway stopping on SIGTERM while its links end). Once the engine has detached the
+// item, a pushed document or a lost link reaches nothing of the engine's: the engine is freed
+// here first, so any call to it is a use after free that ASan reports. The item itself still
+// ends its session and the preload wait.
+TEST(PlaybackServerSessionTest, EventsAfterTheEngineLeftDoNotReachIt) {
+  auto connections = std::make_shared<testing::FakeConnectionManager>();
+  auto engine = std::make_unique<PlaybackEngineStandIn>();
+  engine->connections = connections;
+  std::shared_ptr<testing::FakeSession> session;
+  connections->create_session = [&](const TGUID&, const TGUID&, const std::string&) -> IVqClientSessionPtr {
+    session = std::make_shared<testing::FakeSession>();
+    session->on_request = [](const std::string&, const IVqDataPtr&) -> IVqDataPtr { return CreateVqData(); };
+    return session;
+  };
+  TVqPlaybackServerItemPtr server = TVqPlaybackServerItem::Create(engine.get(), kPlaybackServerItemSite, kServer);
+  server->AddDevice("Camera", "", kPlaybackServerItemCamera, nullptr, false);
+  server->IncPlaybackID();
+  ASSERT_EQ(server->CreateSession(false), psrOpened);
+  ASSERT_TRUE(session && session->events);
+
+  server->DetachEngine();
+  engine.reset();
+  server->GetFinishPreloadEvent()->ResetEvent();
+  session->events->OnDatagram(std::make_shared<testing::FakeDatagram>(
+      "PlaybackData", Pushed(1, 1080, true, {KeyItem(kPlaybackServerItemCamera, 1000)})));
+  session->events->OnDisconnect(session);
+  EXPECT_FALSE(server->HasSession());
+  EXPECT_TRUE(session->disconnected);
+  EXPECT_EQ(server->GetFinishPreloadEvent()->WaitFor(0), TWaitResult::wrSignaled);
+}
+
 TEST(PlaybackSiteItemTest, NoMoreDataMerge) {
   struct Case {
     TNoMoreData start, server;
