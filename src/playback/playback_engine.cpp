@@ -191,18 +191,7 @@ TVqClientPlaybackManagerBase::TVqClientPlaybackManagerBase(const IVqConnectionMa
 }
 
 TVqClientPlaybackManagerBase::~TVqClientPlaybackManagerBase() {
-  // A server's session event runs on the session's thread and holds its server item, which can
-  // so outlive this engine: each item lets such an event finish and keeps later ones away. The
-  // site lock is not held meanwhile, as an event may reach the engine's calls that take it.
-  std::vector<TVqPlaybackServerItemPtr> servers;
-  {
-    std::lock_guard<std::mutex> g(FSitesLock);
-    for (const auto& site : FSites) {
-      for (TVqPlaybackServerItemPtr& server : site->GetServerItems()) servers.push_back(std::move(server));
-    }
-  }
-  for (const TVqPlaybackServerItemPtr& server : servers) server->DetachEngine();
-  servers.clear();
+  DetachServerItems();
   StopDelayedResume();
   FSpeedTimer.fetch_add(1);
   try {
@@ -397,6 +386,18 @@ std::vector<TVqPlaybackSiteItem*> TVqClientPlaybackManagerBase::GetSiteItems() c
   std::vector<TVqPlaybackSiteItem*> sites;
   for (const auto& site : FSites) sites.push_back(site.get());
   return sites;
+}
+
+void TVqClientPlaybackManagerBase::DetachServerItems() {
+  std::vector<TVqPlaybackServerItemPtr> servers;
+  {
+    std::lock_guard<std::mutex> g(FSitesLock);
+    for (const auto& site : FSites) {
+      for (int32_t i = 0; i < site->GetServerCount(); ++i) servers.push_back(site->GetServer(i)->shared_from_this());
+    }
+  }
+  // Not under the site lock: an event still running may reach the engine's calls that take it.
+  for (const TVqPlaybackServerItemPtr& server : servers) server->DetachEngine();
 }
 
 TVqPlaybackServerItemPtr TVqClientPlaybackManagerBase::FindServer(const TGUID& site_id, const TGUID& server_id) const {

@@ -242,6 +242,10 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   TVqPlaybackSiteItem* FindSite(const TGUID& site_id) const;
   // The server item, kept alive by its own reference (the helper thread's look-up).
   TVqPlaybackServerItemPtr FindServer(const TGUID& site_id, const TGUID& server_id) const;
+  // A server's session event runs on the session's thread and holds its server item, which can
+  // so outlive this engine: the destructor first detaches every item, so that such an event
+  // finishes before the engine goes and later ones leave it alone.
+  void DetachServerItems();
   void HandOverPrepared(std::unique_ptr<TPrepared> prepared);
   bool SubscribeSubdevice(const std::string& category, const TGUID& site_id, const TGUID& subdevice_id,
                           const TVqPlaybackStreamReadEvent& on_read, bool add_async);

@@ -103,12 +103,6 @@ TVqPlaybackServerItem* TVqPlaybackSiteItem::GetServer(int32_t index) const {
   return FServers[static_cast<size_t>(index)].second.get();
 }
 
-std::vector<TVqPlaybackServerItemPtr> TVqPlaybackSiteItem::GetServerItems() const {
-  std::vector<TVqPlaybackServerItemPtr> servers;
-  for (const auto& entry : FServers) servers.push_back(entry.second);
-  return servers;
-}
-
 TVqPlaybackServerItem* TVqPlaybackSiteItem::GetServerByID(const TGUID& server_id) const {
   for (const auto& [id, server] : FServers) {
     if (id == server_id) return server.get();

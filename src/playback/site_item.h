@@ -44,8 +44,6 @@ class TVqPlaybackSiteItem {
   int32_t GetServerCount() const { return static_cast<int32_t>(FServers.size()); }
   TVqPlaybackServerItem* GetServer(int32_t index) const;
   TVqPlaybackServerItem* GetServerByID(const TGUID& server_id) const;
-  // Every server item, held: the engine's teardown detaches them outside its site lock.
-  std::vector<TVqPlaybackServerItemPtr> GetServerItems() const;
   std::vector<TVqNetworkAddress> GetFailedServers() const { return FFailedServers; }
   int32_t GetDeviceCount() const { return FDeviceCount.load(); }
 

@@ -113,11 +113,7 @@ double MeanLuma(const std::string& frame, int width, int x0, int y0, int x1, int
 }
 
 // The frames a watching vqclient has reported so far (its per-second lines).
-uint64_t FramesSoFar(const std::string& out) {
-  const std::string fps = " fps, ";
-  const size_t at = out.rfind(fps);
-  return at == std::string::npos ? 0 : std::stoull(out.substr(at + fps.size()));
-}
+uint64_t FramesSoFar(const std::string& out) { return testing::NumberAfterLast(out, " fps, "); }
 
 class GatewayVideoE2E : public ::testing::Test {
  protected:

@@ -23,6 +23,11 @@ size_t CountText(const std::string& text, const std::string& part) {
   return n;
 }
 
+uint64_t NumberAfterLast(const std::string& text, const std::string& marker) {
+  const size_t at = text.rfind(marker);
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + marker.size()));
+}
+
 void ExpectNoSanitizerReport(const std::string& err) {
   EXPECT_FALSE(HasText(err, "Sanitizer") || HasText(err, "runtime error:")) << err;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@ namespace vq::testing {
 
 bool HasText(const std::string& text, const std::string& part);
 size_t CountText(const std::string& text, const std::string& part);
+// The whole number right after the last `marker` in text (a program's running count), or 0
+// without one.
+uint64_t NumberAfterLast(const std::string& text, const std::string& marker);
 
 // The programs end without the exit-time phase, where sanitizers would turn a report into an
 // exit code, so their reports are looked for in what they wrote.

@@ -47,11 +47,7 @@ std::string Probe(const std::string& file) {
 }
 
 // The frames a finished watch says it received, or 0 without its closing line.
-uint64_t FramesDone(const std::string& out) {
-  const std::string done = "watch: done: ";
-  const size_t at = out.rfind(done);
-  return at == std::string::npos ? 0 : std::stoull(out.substr(at + done.size()));
-}
+uint64_t FramesDone(const std::string& out) { return testing::NumberAfterLast(out, "watch: done: "); }
 
 TEST(SiteSimVideoTest, WatchedCamerasGiveFilesThatFFmpegDecodes) {
   testing::SiteSimProcess site(kBin + "sitesim", kConfig, {"--control"});

@@ -139,17 +139,11 @@ class TRequests : public std::enable_shared_from_this<TRequests> {
       if (it->second.timed) {
         deadlines_.erase(it->second.deadline);
         // The last timed request of a quiet link is gone: its call would only fire for nothing.
-        if (r->occasional && deadlines_.empty()) {
-          timer.swap(timer_);
-          armed_ms_ = kNotArmed;
-        }
+        if (r->occasional && deadlines_.empty()) timer = TakeTimerLocked();
       }
       list_.erase(it);
     }
-    // Taking a call back never wakes the delayed-procedure thread.
-    if (timer) {
-      if (TVqDelayedProcessThread* thread = DelayedProcessThread()) thread->RemoveAnonymProc(timer);
-    }
+    Withdraw(timer);
     return r;
   }
 
@@ -241,16 +235,25 @@ class TRequests : public std::enable_shared_from_this<TRequests> {
     return true;
   }
 
+  // The waiting call, taken out of the channel (mutex_ held); Withdraw it after the lock.
+  std::shared_ptr<TProc> TakeTimerLocked() {
+    armed_ms_ = kNotArmed;
+    return std::move(timer_);
+  }
+
+  // Takes a call back from the delayed-procedure thread, which never wakes it.
+  static void Withdraw(const std::shared_ptr<TProc>& timer) {
+    if (!timer) return;
+    if (TVqDelayedProcessThread* thread = DelayedProcessThread()) thread->RemoveAnonymProc(timer);
+  }
+
   void Disarm() {
     std::shared_ptr<TProc> timer;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      timer.swap(timer_);
-      armed_ms_ = kNotArmed;
+      timer = TakeTimerLocked();
     }
-    if (timer) {
-      if (TVqDelayedProcessThread* thread = DelayedProcessThread()) thread->RemoveAnonymProc(timer);
-    }
+    Withdraw(timer);
   }
 
   std::mutex mutex_;
