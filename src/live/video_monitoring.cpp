@@ -401,9 +401,13 @@ void TVqCameraSubItem::AddStreamData(const TVqStreamData& data) {
     if (FFirstFrameTick == 0) FFirstFrameTick = Clock().TickMs();
   }
   FLastActivityTick = Clock().TickMs();
-  std::lock_guard<std::mutex> g(FThreadLock);
-  EnsureReader();
-  const int32_t waiting = FReader->GetCount();
+  std::shared_ptr<TVqEcoEventThread<ReadItem>> reader;
+  {
+    std::lock_guard<std::mutex> g(FThreadLock);
+    EnsureReader();
+    reader = FReader;
+  }
+  const int32_t waiting = reader->GetCount();
   if (waiting > kReaderDropLimit) {
     // The packet is lost: the frames after it must wait for a key frame.
     FDropping = true;
@@ -414,7 +418,10 @@ void TVqCameraSubItem::AddStreamData(const TVqStreamData& data) {
                          GUIDToString(FSiteID).c_str(), GetCameraName().c_str(), UsageName(FUsage),
                          GUIDToString(FCameraID).c_str());
   }
-  FReader->AddItem(ReadItem{data, false, GetTickCount()});
+  // While the subscribers take frames quickly the session's own reader hands them over, one
+  // wake-up a frame fewer; a slow subscriber's frames queue for the sub-stream's reader, so the
+  // session goes on reading and the queue's limit sheds them.
+  reader->AddItemOrRunHere(ReadItem{data, false, GetTickCount()});
 }
 
 void TVqCameraSubItem::AddConnectionLost() {

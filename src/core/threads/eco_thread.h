@@ -2,7 +2,9 @@
 // job on a pool thread (or a thread of its own), and wake-ups during a pass make the pass
 // repeat; at most one pass runs at a time and no wake-up is lost. TVqEcoEventThread<T> adds a
 // bounded item queue with the event-thread rules; a pass drains it and gives its thread back
-// after 2000 ms (injectable clock) without items.
+// after 2000 ms (injectable clock) without items. Its AddItemOrRunHere lets the adding thread
+// process the item itself while the worker has nothing to do and items are handled quickly,
+// which saves the worker's wake-up (a context switch) per item.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/threads/clock_wait.h"
 #include "core/threads/event.h"
@@ -152,6 +155,37 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
     if (threads::QueueWarnings::IsAlmostFull(count, FMaxItemCount)) FWarnings.AlmostFull(ThreadName(), count);
   }
 
+  // Processes the item on the calling thread when nothing is queued or being processed and
+  // the item before it took under kQuickItemMs of the injectable clock; queues it by AddItem
+  // otherwise. Items keep their order either way: an item that finds another queued or in
+  // progress is queued behind it, and items queued while this one runs wait for it. So a slow
+  // item handler holds the adding thread at most once before items queue again, as AddItem
+  // would have them, where the queue's limit drops them rather than hold the adder.
+  // The caller keeps the worker alive for the call (the handler may let go the last owner).
+  void AddItemOrRunHere(T AItem) {
+    {
+      std::unique_lock<std::mutex> lock(FListLock);
+      if (!FList.empty() || FProcessing || !FLastItemQuick || GetTerminated()) {
+        lock.unlock();
+        AddItem(std::move(AItem));
+        return;
+      }
+      FProcessing = true;
+    }
+    Process(AItem);
+    bool queued;
+    {
+      std::lock_guard<std::mutex> guard(FListLock);
+      FProcessing = false;
+      queued = FSignalled;
+    }
+    if (queued) {
+      // The pass that AddItem started may have given up waiting meanwhile: start another.
+      FWake.notify_one();
+      WakeUp();
+    }
+  }
+
   int32_t GetCount() {
     std::lock_guard<std::mutex> guard(FListLock);
     return static_cast<int32_t>(FList.size());
@@ -168,6 +202,8 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
   void WaitFor() override { TVqEcoThread::WaitFor(); }
 
   static constexpr uint32_t kLingerMs = 2000;
+  // An item handled in less is quick; a slower one sends the next item to the worker.
+  static constexpr uint64_t kQuickItemMs = 2;
 
  protected:
   void Execute() override {
@@ -179,29 +215,43 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
         batch.clear();  // after an exception
         {
           std::unique_lock<std::mutex> lock(FListLock);
-          const bool signalled = threads::WaitUntil(lock, FWake, threads::Deadline::After(kLingerMs),
-                                                    [this] { return FSignalled || GetTerminated(); });
+          // Items queued behind one that the adding thread runs wait until it is done.
+          const bool signalled =
+              threads::WaitUntil(lock, FWake, threads::Deadline::After(kLingerMs),
+                                 [this] { return (FSignalled && !FProcessing) || GetTerminated(); });
           if (!signalled || GetTerminated()) return;  // quiet for 2000 ms, or terminated
           FSignalled = false;
+          FProcessing = true;
           batch.swap(FList);
         }
-        for (const T& item : batch) {
-          try {
-            if (FProcessItemProc) FProcessItemProc(item);
-          } catch (...) {
-            DebugPrintProcLnException();
-          }
-          Free(item);
-        }
+        for (const T& item : batch) Process(item);
         // The items go now, not at the next wake-up.
         batch.clear();
+        EndBatch();
       } catch (...) {
+        EndBatch();
         DebugPrintProcLnException();
       }
     }
   }
 
  private:
+  void Process(const T& item) noexcept {
+    const uint64_t start = Clock().TickMs();
+    try {
+      if (FProcessItemProc) FProcessItemProc(item);
+    } catch (...) {
+      DebugPrintProcLnException();
+    }
+    Free(item);
+    FLastItemQuick = Clock().TickMs() - start < kQuickItemMs;
+  }
+
+  void EndBatch() noexcept {
+    std::lock_guard<std::mutex> guard(FListLock);
+    FProcessing = false;
+  }
+
   void Free(const T& item) noexcept {
     if (!FFreeItemProc) return;
     try {
@@ -218,6 +268,9 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
   std::condition_variable FWake;
   std::deque<T> FList;
   bool FSignalled = false;
+  bool FProcessing = false;  // a batch or an item run by its adder is being processed
+  // Written by whichever thread processed the last item; read under FListLock after it.
+  std::atomic<bool> FLastItemQuick{true};
   threads::QueueWarnings FWarnings;
 };
 

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "platform/os_thread.h"
@@ -144,6 +147,81 @@ TEST(EcoEventThreadTest, ProcessedItemsAreLetGoWhileThePassLingers) {
     ASSERT_TRUE(Eventually([&] { return clock->WaiterCount() == 1; }));  // lingering, no new item
   }
   t.reset();
+}
+
+// While items are handled quickly the adding thread handles them itself, in order; an item
+// that took 2 ms or more of the clock sends the next one to the worker, and a quick one there
+// brings them back to the adder.
+TEST(EcoEventThreadTest, QuickItemsRunOnTheAddingThreadAndASlowOneSendsTheNextToTheWorker) {
+  ScopedManualClock clock;
+  const uint32_t adder = platform::CurrentThreadId();
+  std::mutex lock;
+  std::vector<std::pair<int, bool>> runs;  // item, handled by the adder
+  auto t = TVqEcoEventThread<int>::Create(
+      "Intake",
+      [&](const int& v) {
+        if (v < 0) clock->Advance(2);  // a slow handler
+        std::lock_guard<std::mutex> g(lock);
+        runs.emplace_back(v, platform::CurrentThreadId() == adder);
+      },
+      nullptr, 150);
+  const auto ran = [&](size_t n) {
+    return Eventually([&] {
+      std::lock_guard<std::mutex> g(lock);
+      return runs.size() == n;
+    });
+  };
+  t->AddItemOrRunHere(1);
+  t->AddItemOrRunHere(2);
+  t->AddItemOrRunHere(-3);
+  ASSERT_TRUE(ran(3));
+  t->AddItemOrRunHere(4);  // after the slow one: the worker's
+  ASSERT_TRUE(ran(4));
+  ASSERT_TRUE(Eventually([&] { return clock->WaiterCount() == 1; }));  // the worker is done with it
+  t->AddItemOrRunHere(5);  // 4 was quick: the adder's again
+  ASSERT_TRUE(ran(5));
+  const std::vector<std::pair<int, bool>> expected{{1, true}, {2, true}, {-3, true}, {4, false}, {5, true}};
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(runs, expected);
+}
+
+// Items queued by other threads while the adder handles one (a lost link's marker behind the
+// last frame) wait for it and come after it, also when the worker's pass has given up waiting
+// for them meanwhile.
+TEST(EcoEventThreadTest, ItemsQueuedWhileTheAdderHandlesOneComeAfterIt) {
+  ScopedManualClock clock;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> blocked{false};
+  std::mutex lock;
+  std::vector<int> order;
+  auto t = TVqEcoEventThread<int>::Create(
+      "Intake",
+      [&](const int& v) {
+        if (v == 1) {
+          blocked = true;
+          opened.wait();
+        }
+        std::lock_guard<std::mutex> g(lock);
+        order.push_back(v);
+      },
+      nullptr, 150);
+  auto adder = std::async(std::launch::async, [&] { t->AddItemOrRunHere(1); });
+  ASSERT_TRUE(Eventually([&] { return blocked.load(); }));
+  t->AddItemOrRunHere(2);  // finds one in progress: queued, and a pass started for it
+  EXPECT_EQ(t->GetCount(), 1);
+  // The pass waits for the adder; let it give up before the adder is done.
+  ASSERT_TRUE(Eventually([&] { return clock->WaiterCount() == 1; }));
+  clock->Advance(TVqEcoEventThread<int>::kLingerMs);
+  ASSERT_TRUE(Eventually([&] { return clock->WaiterCount() == 0; }));
+  gate.set_value();
+  adder.get();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return order.size() == 2;
+  }));
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 }  // namespace
