@@ -1,5 +1,7 @@
 #include "video/frame/video_frame_object.h"
 
+#include <bit>
+#include <cstdint>
 #include <mutex>
 
 #include "core/debug_log.h"
@@ -90,9 +92,12 @@ void TVqVideoFrame::ResetData() {
   FKeyFrame.reset();
   FReferenceFrame.reset();
   FDecodersReferenceFrame.reset();
-  for (auto& d : FDecoders) d.reset();
-  for (auto& i : FImages) i.store(nullptr, std::memory_order_relaxed);
-  for (auto& m : FMMFs) m.reset();
+  for (uint64_t used = FUsedSlots.exchange(0); used != 0; used &= used - 1) {
+    const size_t slot = static_cast<size_t>(std::countr_zero(used));
+    FDecoders[slot].reset();
+    FMMFs[slot].reset();
+    for (size_t r = 0; r < 4; ++r) FImages[r * FDecoders.size() + slot].store(nullptr, std::memory_order_relaxed);
+  }
   for (auto& r : FRecompressedFrames) r.store(nullptr, std::memory_order_relaxed);
   FCorrupt.store(false, std::memory_order_relaxed);
   FImageTime = FReceiveTime = 0;
@@ -119,19 +124,24 @@ void TVqVideoFrame::ResetData() {
   FPerfData = TVqAcquirePerformance::Unknown();
 }
 
-TVqVideoFrame::ImageSlot& TVqVideoFrame::Image(TVqRotationType rotation, TVqPixelFormat pixel_format, int32_t index) {
+size_t TVqVideoFrame::UseSlot(TVqPixelFormat pixel_format, int32_t index) {
   CheckPixelFormat(pixel_format);
-  return FImages[size_t(rotation) * kFramePixelFormatSlots * kFrameScaleSlots + Slot(pixel_format, index)];
+  const size_t slot = Slot(pixel_format, index);
+  const uint64_t bit = uint64_t{1} << slot;
+  if ((FUsedSlots.load(std::memory_order_relaxed) & bit) == 0) FUsedSlots.fetch_or(bit, std::memory_order_relaxed);
+  return slot;
+}
+
+TVqVideoFrame::ImageSlot& TVqVideoFrame::Image(TVqRotationType rotation, TVqPixelFormat pixel_format, int32_t index) {
+  return FImages[size_t(rotation) * FDecoders.size() + UseSlot(pixel_format, index)];
 }
 
 IVqVideoDecoderPtr& TVqVideoFrame::Decoder(TVqPixelFormat pixel_format, int32_t index) {
-  CheckPixelFormat(pixel_format);
-  return FDecoders[Slot(pixel_format, index)];
+  return FDecoders[UseSlot(pixel_format, index)];
 }
 
 IVqMMFContainerPtr& TVqVideoFrame::MMF(TVqPixelFormat pixel_format, int32_t index) {
-  CheckPixelFormat(pixel_format);
-  return FMMFs[Slot(pixel_format, index)];
+  return FMMFs[UseSlot(pixel_format, index)];
 }
 
 IVqDataPoolPtr TVqVideoFrame::GetVqDataPool() const { return FVqDataPool ? FVqDataPool : GetDefaultVqDataPool(); }

@@ -193,6 +193,11 @@ class TVqVideoFrame final : public IVqVideoFrame, public TVqInterfacedPoolObject
   std::array<IVqVideoDecoderPtr, kFramePixelFormatSlots * kFrameScaleSlots> FDecoders;  // locked
   std::array<ImageSlot, 4 * kFramePixelFormatSlots * kFrameScaleSlots> FImages;
   std::array<IVqMMFContainerPtr, kFramePixelFormatSlots * kFrameScaleSlots> FMMFs;      // locked
+  // Bit n: slot n of the three arrays above was handed out since the frame's last reset. Most
+  // frames are only passed on and never decoded, and resetting every slot (a lock each for the
+  // atomic pictures) was a visible part of a pooled frame's round.
+  std::atomic<uint64_t> FUsedSlots{0};
+  size_t UseSlot(TVqPixelFormat pixel_format, int32_t index);
   std::array<std::atomic<IVqMemPtr>, 3> FRecompressedFrames;
   std::atomic<bool> FCorrupt{false};
   std::atomic<TVqVideoFrameFlags> FFlags{0};

@@ -14,6 +14,7 @@
 #include "video/frame/last_reference_frames.h"
 #include "video/frame/video_frame_object.h"
 #include "video/frame/video_frame_pool.h"
+#include "video/image.h"
 
 namespace vq {
 namespace {
@@ -139,6 +140,7 @@ TEST_F(IFrameDistanceMeterTest, QuietBelowThirtyPercentAndCountsStopAt1001) {
 TEST(VideoFramePoolTest, FramesAreReusedAndReset) {
   IVqVideoFramePoolPtr pool = CreateVideoFramePool();
   IVqVideoFrame* first_address;
+  std::vector<std::weak_ptr<IVqImage>> pictures;
   {
     IVqVideoFramePtr frame = pool->GetVideoFrame();
     first_address = frame.get();
@@ -147,7 +149,14 @@ TEST(VideoFramePoolTest, FramesAreReusedAndReset) {
     object->FImageTime = 77;
     object->SetFrame(CreateCustomVideoFrame(vfCustomVideoH264, 64, 48, "abc", 3));
     object->SetFlag(vffUseMMF);
+    // Pictures in two slots, one at the slots' ends: both are let go with the frame.
+    IVqImagePtr yuv = CreateVqImageBySizeInPixels(pfYUV420P, 16, 16);
+    IVqImagePtr rgb = CreateVqImageBySizeInPixels(pfRGB32, 16, 16);
+    pictures = {yuv, rgb};
+    object->PutImage(TVqRotationType::rt270, yuv);
+    object->PutImage(TVqRotationType::rt0, rgb);
   }
+  for (const std::weak_ptr<IVqImage>& picture : pictures) EXPECT_TRUE(picture.expired());
   IVqVideoFramePtr again = pool->GetVideoFrame();
   EXPECT_EQ(again.get(), first_address) << "the returned frame is handed out again";
   EXPECT_FALSE(again->GetIsKeyFrame());
