@@ -56,10 +56,10 @@ class TRequestData {
   void Expire() { Fail(TimeoutError()); }
 
   // False when no answer came within the time; raises the answer's error. Not for requests
-  // with a completion.
-  bool GetResponse(IVqDataPtr& response, uint32_t timeout_ms) {
+  // with a completion. spin: the waits of this kind, when the waiter may spin first.
+  bool GetResponse(IVqDataPtr& response, uint32_t timeout_ms, TVqSpinGate* spin = nullptr) {
     response = nullptr;
-    if (!ready_.Wait(timeout_ms)) return false;
+    if (!ready_.Wait(timeout_ms, spin)) return false;
     if (error_) {
       std::exception_ptr e = std::move(error_);
       error_ = nullptr;

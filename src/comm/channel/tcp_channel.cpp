@@ -1,6 +1,7 @@
 #include "comm/channel/tcp_channel.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -16,6 +17,14 @@
 namespace vq {
 
 namespace {
+
+// The waits of the process's threads for their channel answers. A quick link answers in a few
+// tens of microseconds, about what a sleep and a wake-up cost on their own (more on a virtual
+// machine, where the woken thread's CPU may have to be scheduled first), so a waiter spins while
+// answers have lately come within the ceiling. One spinner at a time: on a small machine more
+// would take the CPU the link readers need to bring the answers.
+constexpr std::chrono::microseconds kAnswerSpinCeiling{50};
+TVqSpinGate answer_spin{kAnswerSpinCeiling, 1};
 
 bool IsExpectedLinkEnd(const std::exception& e) {
   return dynamic_cast<const EVqCommunication*>(&e) != nullptr || IsSocketLibraryException(e);
@@ -206,7 +215,7 @@ IVqDataPtr TVqTCPServerChannel::SendRequest(const std::string& command, const IV
         throw;
       }
     }
-  } else if (request->GetResponse(response, wait_ms)) {
+  } else if (request->GetResponse(response, wait_ms, &answer_spin)) {
     return response;
   }
   // Timed out: forget the request, so its id and its slot are free again; a late answer

@@ -75,4 +75,39 @@ class TVqAdaptiveSpin {
   std::atomic<int64_t> recent_ns_;
 };
 
+// A TVqAdaptiveSpin for the waiters of one kind, of whom only a few spin at a time: on a machine
+// of two or three cores more spinners would take the CPU from the very thread that brings their
+// event (and from every busy thread under load).
+//
+// Threading: any thread.
+class TVqSpinGate {
+ public:
+  using Nanoseconds = TVqAdaptiveSpin::Nanoseconds;
+
+  constexpr TVqSpinGate(Nanoseconds ceiling, int max_spinners) : spin_(ceiling), max_spinners_(max_spinners) {}
+
+  // Spins as TVqAdaptiveSpin::Spin when the recent waits allow it and a spinner's place is
+  // free; false at once otherwise (ready() not asked).
+  template <class Ready>
+  bool Spin(Ready&& ready) {
+    if (spin_.Budget().count() == 0) return false;
+    if (spinners_.fetch_add(1, std::memory_order_acq_rel) >= max_spinners_) {
+      spinners_.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    const bool got = spin_.Spin(ready);
+    spinners_.fetch_sub(1, std::memory_order_release);
+    return got;
+  }
+
+  void Record(Nanoseconds waited) { spin_.Record(waited); }
+  Nanoseconds Budget() const { return spin_.Budget(); }
+  int Spinners() const { return spinners_.load(std::memory_order_relaxed); }
+
+ private:
+  TVqAdaptiveSpin spin_;
+  const int max_spinners_;
+  std::atomic<int> spinners_{0};
+};
+
 }  // namespace vq

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 
 #include "core/clock.h"
@@ -42,15 +43,25 @@ void TVqOneShotSignal::Set() noexcept {
   }
 }
 
-bool TVqOneShotSignal::Wait(uint32_t timeout_ms) {
+bool TVqOneShotSignal::Wait(uint32_t timeout_ms, TVqSpinGate* spin) {
   if (IsSet()) return true;
   if (timeout_ms == 0) return false;
-  return &Clock() == RealClock().get() ? WaitOnFutex(timeout_ms) : WaitOnClock(timeout_ms);
+  if (&Clock() != RealClock().get()) return WaitOnClock(timeout_ms);
+  if (spin == nullptr) return WaitOnFutex(timeout_ms, nullptr);
+  // An answer that was there before the wait says nothing of how long one takes: only waits
+  // that began unanswered are learned from.
+  const auto start = std::chrono::steady_clock::now();
+  const bool set = WaitOnFutex(timeout_ms, spin);
+  spin->Record(std::chrono::steady_clock::now() - start);
+  return set;
 }
 
-bool TVqOneShotSignal::WaitOnFutex(uint32_t timeout_ms) {
+bool TVqOneShotSignal::WaitOnFutex(uint32_t timeout_ms, TVqSpinGate* spin) {
   // The real clock's tick is CLOCK_MONOTONIC, so the deadline is kept in it directly.
   const uint64_t deadline = timeout_ms == kNoLimit ? UINT64_MAX : Clock().TickMs() + timeout_ms;
+  // The spin is far shorter than any time-out (a few tens of microseconds against milliseconds),
+  // so it needs no deadline of its own.
+  if (spin != nullptr && spin->Spin([this] { return IsSet(); })) return true;
   for (;;) {
     uint32_t state = state_.load(std::memory_order_acquire);
     if (state & kSet) return true;

@@ -7,6 +7,13 @@
 // futex call of its own. Under a test's clock the wait goes through the clock (Clock().WaitFor),
 // so a manual clock sees the waiter asleep and ends the wait when moved past its deadline.
 //
+// A waiter whose kind of wait has lately been short (a channel's answers on a quick link) may
+// spin a little before it sleeps (TVqSpinGate): an answer that comes meanwhile is taken without
+// a sleep and a wake-up, and its setter finds no sleeper and makes no system call. That saves a
+// context switch on both sides and the waiter's wait for a CPU once woken, which on a virtual
+// machine is most of a quick round trip. Only on the real clock: under a test's clock the wait
+// goes through the clock as above.
+//
 // Threading: Set from any thread, any number of times (the first counts); waits from any
 // thread. The object must outlive the Set that wakes its waiter (hold it by shared_ptr on both
 // sides).
@@ -17,6 +24,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/threads/adaptive_spin.h"
+
 namespace vq {
 
 class TVqOneShotSignal {
@@ -26,8 +35,9 @@ class TVqOneShotSignal {
   void Set() noexcept;
   bool IsSet() const noexcept { return (state_.load(std::memory_order_acquire) & kSet) != 0; }
   // Waits until set (true) or until timeout_ms of the process clock have passed (false;
-  // 0xFFFFFFFF: no limit).
-  bool Wait(uint32_t timeout_ms);
+  // 0xFFFFFFFF: no limit). With a spin gate the waiter may spin first as the gate allows, and
+  // the gate learns how long the wait lasted (on the real clock only).
+  bool Wait(uint32_t timeout_ms, TVqSpinGate* spin = nullptr);
 
   // A waiter sleeps on the futex (tests: the real clock's counterpart of a manual clock's
   // WaiterCount).
@@ -38,7 +48,7 @@ class TVqOneShotSignal {
   static constexpr uint32_t kSleeping = 2;      // a waiter sleeps on the futex
   static constexpr uint32_t kClockWaiter = 4;   // a waiter sleeps on cv_ (a test's clock)
 
-  bool WaitOnFutex(uint32_t timeout_ms);
+  bool WaitOnFutex(uint32_t timeout_ms, TVqSpinGate* spin);
   bool WaitOnClock(uint32_t timeout_ms);
 
   std::atomic<uint32_t> state_{0};

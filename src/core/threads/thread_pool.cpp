@@ -119,15 +119,8 @@ struct Worker {
   // whose phones only keep their links alive) spins nowhere. Only one worker of the pool spins
   // at a time: under load, idle workers spinning at once took the CPU from the threads that
   // had work. True when the task came.
-  bool SpinBriefly(std::atomic<int>& spinners, const TVqAdaptiveSpin& spin) const {
-    if (spin.Budget().count() == 0) return false;
-    if (spinners.fetch_add(1, std::memory_order_acq_rel) != 0) {
-      spinners.fetch_sub(1, std::memory_order_relaxed);
-      return false;
-    }
-    const bool got = spin.Spin([this] { return signalled.load(std::memory_order_acquire); });
-    spinners.fetch_sub(1, std::memory_order_release);
-    return got;
+  bool SpinBriefly(TVqSpinGate& idle_spin) const {
+    return idle_spin.Spin([this] { return signalled.load(std::memory_order_acquire); });
   }
 };
 
@@ -225,7 +218,7 @@ class Pool {
       bool long_running = false;
       if (!self->signalled.load(std::memory_order_acquire)) {
         SetCurrentThreadName(idle_name, flags);
-        self->SpinBriefly(spinners_, idle_spin_);
+        self->SpinBriefly(idle_spin_);
       }
       {
         std::unique_lock<std::mutex> lock(self->mutex);
@@ -294,8 +287,8 @@ class Pool {
   int32_t live_ = 0;
   int32_t long_running_ = 0;  // workers running long-running tasks (not held to the ceiling)
   int32_t max_threads_ = kDefaultMaxThreads;
-  std::atomic<int> spinners_{0};        // idle workers spinning now (at most one)
-  TVqAdaptiveSpin idle_spin_{kIdleSpinCeiling};  // how long workers lately stayed idle
+  // How long workers lately stayed idle; at most one of them spins at a time.
+  TVqSpinGate idle_spin_{kIdleSpinCeiling, 1};
   std::atomic<int32_t> sleeping_{0};    // idle workers blocked in their wait
 };
 

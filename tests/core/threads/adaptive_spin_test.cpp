@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <vector>
+
+#include "support/eventually.h"
 
 namespace vq {
 namespace {
@@ -71,6 +75,30 @@ TEST(AdaptiveSpinTest, SpinWithoutTheEventGivesUp) {
   const TVqAdaptiveSpin spin(kCeiling);
   ASSERT_GT(spin.Budget().count(), 0);
   EXPECT_FALSE(spin.Spin([] { return false; }));
+}
+
+// A gate with no budget does not even look; with one it lets only so many spin at a time, and
+// a place comes free again when its spinner ends.
+TEST(SpinGateTest, SpinsOnlyWithBudgetAndAPlace) {
+  TVqSpinGate quiet(kCeiling, 1);
+  for (int i = 0; i < 10; ++i) quiet.Record(std::chrono::seconds(1));
+  int calls = 0;
+  EXPECT_FALSE(quiet.Spin([&] { return ++calls > 0; }));
+  EXPECT_EQ(calls, 0);
+
+  // A ceiling no spin here can outlast: the first spinner ends only when released.
+  TVqSpinGate gate(std::chrono::hours(1), 1);
+  std::atomic<bool> release{false};
+  std::future<bool> first = std::async(std::launch::async, [&] { return gate.Spin([&] { return release.load(); }); });
+  ASSERT_TRUE(testing::Eventually([&] { return gate.Spinners() == 1; }));
+  calls = 0;
+  EXPECT_FALSE(gate.Spin([&] { return ++calls > 0; }));
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(gate.Spinners(), 1);
+  release = true;
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(gate.Spinners(), 0);
+  EXPECT_TRUE(gate.Spin([&] { return ++calls > 0; }));
 }
 
 }  // namespace

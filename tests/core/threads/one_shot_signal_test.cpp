@@ -1,12 +1,16 @@
 // The one-shot signal: a set signal is seen at once on either clock; a sleeping waiter is woken
 // by the set (on the futex under the real clock, through the clock under a manual one); a
-// time-out follows the process clock.
+// time-out follows the process clock. With a spin gate a set during the spin finds no sleeper,
+// a wait beyond the spin still sleeps, and the gate learns each wait's length.
 #include "core/threads/one_shot_signal.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include "core/clock.h"
 #include "support/eventually.h"
@@ -87,6 +91,104 @@ TEST(OneShotSignalTimeTest, ATimeOutOnTheRealClockEndsTheFutexWait) {
   TVqOneShotSignal signal;
   EXPECT_FALSE(signal.Wait(1));
   EXPECT_FALSE(signal.IsSet());
+}
+
+// A spin no test can outlast: a waiter admitted to it spins until the set.
+constexpr std::chrono::hours kEndlessSpin{1};
+
+bool Ready(const std::future<bool>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+// A set that comes while the waiter spins ends the wait with no sleeper to wake; the gate learns
+// how long that wait lasted.
+TEST(OneShotSignalSpinTest, ASetDuringTheSpinFindsNoSleeper) {
+  for (uint32_t timeout : {kNoLimit, 60000u}) {
+    SCOPED_TRACE(timeout);
+    TVqSpinGate gate(kEndlessSpin, 1);
+    const auto budget_before = gate.Budget();
+    auto signal = std::make_shared<TVqOneShotSignal>();
+    std::future<bool> waited =
+        std::async(std::launch::async, [signal, timeout, &gate] { return signal->Wait(timeout, &gate); });
+    ASSERT_TRUE(Eventually([&] { return gate.Spinners() == 1; }));
+    signal->Set();
+    EXPECT_TRUE(waited.get());
+    EXPECT_FALSE(signal->SleeperForTesting());
+    EXPECT_EQ(gate.Spinners(), 0);
+    EXPECT_LT(gate.Budget(), budget_before);  // the quick wait pulled the learned length down
+  }
+}
+
+// The waits that must still sleep and be woken: the budget spent before the set, no budget after
+// slow waits, the spinner's place taken by another waiter.
+TEST(OneShotSignalSpinTest, AWaitBeyondTheSpinSleepsAndIsWoken) {
+  struct Case {
+    const char* what;
+    std::chrono::nanoseconds ceiling;
+    bool slow_before;
+    bool place_taken;
+  };
+  const std::vector<Case> cases = {
+      {"spin spent", std::chrono::microseconds(1), false, false},
+      {"slow waits lately", std::chrono::microseconds(50), true, false},
+      {"place taken", kEndlessSpin, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TVqSpinGate gate(c.ceiling, 1);
+    if (c.slow_before) {
+      for (int i = 0; i < 10; ++i) gate.Record(std::chrono::seconds(1));
+    }
+    std::atomic<bool> release{false};
+    std::future<bool> other;
+    if (c.place_taken) {
+      other = std::async(std::launch::async, [&] { return gate.Spin([&] { return release.load(); }); });
+      ASSERT_TRUE(Eventually([&] { return gate.Spinners() == 1; }));
+    }
+    auto signal = std::make_shared<TVqOneShotSignal>();
+    std::future<bool> waited =
+        std::async(std::launch::async, [signal, &gate] { return signal->Wait(kNoLimit, &gate); });
+    ASSERT_TRUE(Eventually([&] { return signal->SleeperForTesting(); }));
+    signal->Set();
+    ASSERT_TRUE(Eventually([&] { return Ready(waited); }));
+    EXPECT_TRUE(waited.get());
+    if (c.place_taken) {
+      release = true;
+      EXPECT_TRUE(other.get());
+    }
+  }
+}
+
+// Waits that run into their time-out are long ones: after a few the waiters stop spinning. A
+// wait that finds the signal already set learns nothing.
+TEST(OneShotSignalSpinTest, LongWaitsEndTheSpinning) {
+  TVqSpinGate gate(std::chrono::microseconds(100), 1);
+  ASSERT_GT(gate.Budget().count(), 0);
+  for (int i = 0; i < 8; ++i) {
+    TVqOneShotSignal signal;
+    EXPECT_FALSE(signal.Wait(2, &gate));
+  }
+  EXPECT_EQ(gate.Budget().count(), 0);
+
+  TVqSpinGate fresh(std::chrono::microseconds(100), 1);
+  const auto budget = fresh.Budget();
+  TVqOneShotSignal set;
+  set.Set();
+  EXPECT_TRUE(set.Wait(kNoLimit, &fresh));
+  EXPECT_EQ(fresh.Budget(), budget);
+}
+
+// Under a test's clock the wait goes through the clock as before: no spin, nothing learned.
+TEST(OneShotSignalSpinTest, AManualClockWaitDoesNotSpin) {
+  ScopedManualClock clock;
+  TVqSpinGate gate(kEndlessSpin, 1);
+  const auto budget = gate.Budget();
+  auto signal = std::make_shared<TVqOneShotSignal>();
+  std::future<bool> waited = std::async(std::launch::async, [signal, &gate] { return signal->Wait(kNoLimit, &gate); });
+  ASSERT_TRUE(WaitForSleepers(clock.clock(), 1));
+  EXPECT_EQ(gate.Spinners(), 0);
+  signal->Set();
+  EXPECT_TRUE(ReadyWithTheClockStill(clock.clock(), waited));
+  EXPECT_TRUE(waited.get());
+  EXPECT_EQ(gate.Budget(), budget);
 }
 
 }  // namespace
