@@ -224,12 +224,13 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
           FProcessing = true;
           batch.swap(FList);
         }
+        // Process does not throw, so a batch taken always ends here.
         for (const T& item : batch) Process(item);
         // The items go now, not at the next wake-up.
         batch.clear();
         EndBatch();
       } catch (...) {
-        EndBatch();
+        // From the wait, before any batch was taken: FProcessing may be an adder's, left alone.
         DebugPrintProcLnException();
       }
     }
