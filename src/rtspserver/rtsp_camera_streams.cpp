@@ -103,10 +103,9 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
     return std::move(stream_);
   }
 
-  bool Stopped() const {
-    std::lock_guard lock(lock_);
-    return stopped_;
-  }
+  // Without the lock: the timer asks it under its own lock, which a handler under this one
+  // may be waiting for.
+  bool Stopped() const { return stopped_.load(); }
 
   // The camera cannot be served: every subscriber hears the status once, under the lock, so
   // an Unsubscribe that returns has seen the end of it.
@@ -156,7 +155,7 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
   std::vector<Subscriber> subscribers_;
   IVqVideoStreamPtr stream_;
   TVqH264Recompressor recompressor_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};  // set under lock_
   std::atomic<bool> full_video_enabled_{false};
 };
 using MonitoringItemPtr = std::shared_ptr<MonitoringItem>;
@@ -321,7 +320,10 @@ class CameraStreams final : public IVqRTSPCameraStreamsControl, public std::enab
   void AddTask(uint32_t delay_ms, std::function<void()> run, const MonitoringItem* renewal_of = nullptr) {
     {
       std::lock_guard lock(timer_mutex_);
-      if (terminated_) return;
+      // A stop marks its item stopped before it erases the item's renewals under this lock, so
+      // a renewal that its timer task decided on just before the stop is dropped here rather
+      // than added behind the erase, where it would hold the stopped item for another 30 s.
+      if (terminated_ || (renewal_of && renewal_of->Stopped())) return;
       tasks_.emplace(Clock().TickMs() + delay_ms, Task{std::move(run), renewal_of});
     }
     timer_wake_.notify_all();
