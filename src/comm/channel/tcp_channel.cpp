@@ -168,6 +168,20 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
     callback_.swap(callback);
     return callback;
   }
+  // The owner of a channel is usually its callback, so a callback kept after the link is
+  // closed is a cycle that nothing breaks: a reader that starts only after Disconnect (a
+  // session closed while its reader task waited for a worker) must not install it.
+  bool InstallCallback(IVqTCPChannelCallbackPtr callback) {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    if (disconnected_) return false;
+    callback_ = std::move(callback);
+    return true;
+  }
+  IVqTCPChannelCallbackPtr TakeCallbackForGood() {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    disconnected_ = true;
+    return std::move(callback_);
+  }
 
   IVqTCPConnectionPtr connection_;
   IVqCommunicationThreadTaskPtr reader_task_;
@@ -176,6 +190,7 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   TVqDataLoadFromStreamPackedFilter datagram_filter_;
   std::mutex callback_mutex_;
   IVqTCPChannelCallbackPtr callback_;
+  bool disconnected_ = false;  // under callback_mutex_
   const std::shared_ptr<TRequests> requests_ = std::make_shared<TRequests>();
   TVqReceivedMessage received_;  // the message being read; its byte buffer is reused (reader thread)
   int pump_depth_ = 0;   // requests waiting on the reader thread (reader thread only)
@@ -253,7 +268,7 @@ void TVqTCPServerChannel::Disconnect() {
     if (!IsExpectedLinkEnd(e)) DebugPrintProcException(e);
   }
   requests_->Disconnect();
-  IVqTCPChannelCallbackPtr callback = SetCallback(nullptr);
+  IVqTCPChannelCallbackPtr callback = TakeCallbackForGood();
   if (callback) {
     try {
       callback->OnDisconnect(shared_from_this());
@@ -365,7 +380,7 @@ void TVqTCPServerChannel::HandleDatagram(const IVqTCPChannelCallbackPtr& callbac
 void TVqTCPServerChannel::ProcessMessages(const IVqTCPChannelCallbackPtr& callback,
                                           const IVqTCPChannelConnectCallbackPtr& connect_callback) {
   std::shared_ptr<TVqTCPServerChannel> self = shared_from_this();
-  SetCallback(callback);
+  if (!InstallCallback(callback)) return;
   if (connect_callback) {
     try {
       connect_callback->OnConnect(self);

@@ -566,6 +566,19 @@ TEST_F(ChannelTest, AsyncRequestsBeyondThePendingLimitRaiseWithoutTheirCompletio
   EXPECT_EQ(arrived.load(), static_cast<int>(kMaxPendingRequests));
 }
 
+// A session owns its channel and is the channel's callback. A reader that starts only after
+// the session was closed (its task waited for a worker) must not install the callback, or the
+// two keep each other alive for good.
+TEST(ChannelRelease, AReaderStartedAfterDisconnectKeepsNoCallback) {
+  auto sockets = testing::MakeSocketPair();
+  IVqTCPServerChannelPtr channel = CreateTCPServerChannel(CreateTCPConnection(sockets.client));
+  auto handler = std::make_shared<Handler>();
+  channel->Disconnect();
+  channel->ProcessMessages(handler, nullptr);
+  EXPECT_EQ(handler.use_count(), 1);
+  EXPECT_EQ(handler->disconnects.load(), 0);
+}
+
 TEST(ChannelRelease, PendingAsyncRequestsFailAtReleaseAndLeaveNoTimer) {
   auto sockets = testing::MakeSocketPair();
   // No reader runs: nothing can answer.
