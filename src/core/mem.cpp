@@ -1,6 +1,7 @@
 #include "core/mem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <typeinfo>
 
@@ -12,6 +13,22 @@ namespace {
 std::string SizeText(size_t size) { return std::to_string(size); }
 
 class TVqMemPool;
+
+// The idle-bytes limit the large bands share: a band may keep what the others leave, and all
+// of them together keep no more than one large part would.
+struct TVqMemBudget {
+  explicit TVqMemBudget(size_t limit) : max_bytes(limit) {}
+  bool TryTake(size_t bytes) noexcept {
+    size_t used = used_bytes.load(std::memory_order_relaxed);
+    do {
+      if (bytes > max_bytes || used > max_bytes - bytes) return false;
+    } while (!used_bytes.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t bytes) noexcept { used_bytes.fetch_sub(bytes, std::memory_order_relaxed); }
+  const size_t max_bytes;
+  std::atomic<size_t> used_bytes{0};
+};
 
 // IVqMem first: calls through the interface, the common case, then need no this-adjustment.
 class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
@@ -40,6 +57,7 @@ class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
   ~TVqMem() override {
     source_.reset();
     FreeBlock();
+    GiveBudget();
   }
 
   IVqMemPoolPtr GetPool() const override;
@@ -85,9 +103,21 @@ class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
     offset_ = 0;
     size_ = 0;
     if (capacity_ > max_kept_block_) FreeBlock();
+    // Runs again before the buffer is destroyed: its block is counted once.
+    if (budget_ && capacity_ > 0 && budgeted_ == 0) {
+      if (budget_->TryTake(capacity_)) {
+        budgeted_ = capacity_;
+      } else {
+        FreeBlock();
+      }
+    }
   }
+  void DoAcquire() override { GiveBudget(); }
   size_t IdleBytes() const noexcept override { return capacity_; }
-  void TrimIdle() noexcept override { FreeBlock(); }
+  void TrimIdle() noexcept override {
+    FreeBlock();
+    GiveBudget();
+  }
   bool KeepWithoutIdleBytes() const noexcept override;
 
  private:
@@ -106,6 +136,10 @@ class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
     data_ = nullptr;
     capacity_ = 0;
   }
+  void GiveBudget() noexcept {
+    if (budgeted_ != 0) budget_->Give(budgeted_);
+    budgeted_ = 0;
+  }
 
   // A block above this size is given back in part when a resize leaves most of it unused.
   static constexpr size_t kShrinkAbove = 64 * 1024;
@@ -116,6 +150,8 @@ class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
   TVqMemPool* mem_pool_;
   IVqHeap* heap_;            // the pool's (the pool outlives its buffers)
   size_t max_kept_block_;
+  std::shared_ptr<TVqMemBudget> budget_;  // a large band's shared limit (nullptr elsewhere)
+  size_t budgeted_ = 0;      // what this idle buffer's block took of budget_
   uint8_t* data_ = nullptr;  // the block of a block-owning buffer
   size_t size_ = 0;          // the data's size (block-owning) or the range's size (view)
   size_t capacity_ = 0;      // the block's size
@@ -132,24 +168,33 @@ class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
 //     map;
 //   - in pools of 64 buffers or more, buffers asked for with a size of kLargeBlock or more
 //     (compressed frames, pictures) are kept apart from the small ones (document values), so a
-//     frame finds a frame's block and not a few bytes of a small value.
+//     frame finds a frame's block and not a few bytes of a small value;
+//   - those large buffers are kept in bands of request size, each four times the one below,
+//     so a stream's key frames and the smaller frames between them, which come back in any
+//     order, each find a block of their own size instead of freeing the other's and going to
+//     the allocator (on memory the system must map again).
 class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
  public:
   enum class TPart { pWhole, pLarge, pViews };
 
-  // A part gets the views' part of its whole (nullptr for the views' part itself).
+  // A part gets the views' part of its whole (nullptr for the views' part itself); a large
+  // band gets the idle-bytes budget it shares with the other bands.
   TVqMemPool(IVqHeapPtr heap, size_t max_capacity, TVqMemRetention retention, TPart part = TPart::pWhole,
-             std::shared_ptr<TVqMemPool> views = nullptr)
+             std::shared_ptr<TVqMemPool> views = nullptr, std::shared_ptr<TVqMemBudget> budget = nullptr)
       : TVqInterfacePool(heap, max_capacity, PartRetention(max_capacity, retention, part).max_total),
         retention_(PartRetention(max_capacity, retention, part)),
         part_(part),
-        views_(std::move(views)) {
+        views_(std::move(views)),
+        budget_(std::move(budget)) {
     // Large buffers are made on a link's reader and let go where their frames end.
     if (part == TPart::pLarge) DisableThreadCaches();
     if (part != TPart::pWhole) return;
     views_ = std::make_shared<TVqMemPool>(heap, max_capacity, retention, TPart::pViews);
     if (HasLargePart(max_capacity)) {
-      large_ = std::make_shared<TVqMemPool>(heap, max_capacity, retention, TPart::pLarge, views_);
+      auto budget = std::make_shared<TVqMemBudget>(PartRetention(max_capacity, retention, TPart::pLarge).max_total);
+      for (auto& band : bands_) {
+        band = std::make_shared<TVqMemPool>(heap, max_capacity, retention, TPart::pLarge, views_, budget);
+      }
     }
   }
   ~TVqMemPool() override { ShutdownParts(); }
@@ -164,7 +209,7 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
     return GetOrMake<TVqMem>([this] { return new TVqMem(SelfRef(), this); });
   }
   IVqMemPtr GetVqMem(size_t size) override {
-    std::shared_ptr<TVqMem> mem = large_ && size >= kLargeBlock ? large_->Take() : Take();
+    std::shared_ptr<TVqMem> mem = bands_[0] && size >= kLargeBlock ? bands_[BandOf(size)]->Take() : Take();
     mem->SetSizeFresh(size);
     return mem;
   }
@@ -179,14 +224,21 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
   }
 
   const TVqMemRetention& Retention() const { return retention_; }
+  const std::shared_ptr<TVqMemBudget>& Budget() const { return budget_; }
   bool IsLargePart() const { return part_ == TPart::pLarge; }
 
  private:
   static constexpr size_t kLargeBlock = 16 * 1024;
+  // The large part's bands: requests from kLargeBlock, from 4 times that and from 16 times
+  // that on. A band is as wide as a fresh buffer's kept block may be larger than its request
+  // (kFreshShrinkRatio), so a request finds blocks it can use in its own band.
+  static constexpr size_t kBands = 3;
+  static size_t BandOf(size_t size) { return size >= 16 * kLargeBlock ? 2 : size >= 4 * kLargeBlock ? 1 : 0; }
 
   static bool HasLargePart(size_t max_capacity) { return max_capacity >= 64; }
   // The idle-bytes limit splits between the small and the large part: small values get an
-  // eighth.
+  // eighth. Each large band may keep the large part's share, and a budget the bands share
+  // holds them to it together: frames of one size then use what the other sizes leave.
   static TVqMemRetention PartRetention(size_t max_capacity, TVqMemRetention r, TPart part) {
     if (part == TPart::pViews) return {0, 0};
     if (!HasLargePart(max_capacity)) return r;
@@ -196,23 +248,27 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
   }
   void ShutdownParts() {
     if (views_) views_->Shutdown();
-    if (large_) large_->Shutdown();
+    for (const auto& band : bands_) {
+      if (band) band->Shutdown();
+    }
   }
 
   const TVqMemRetention retention_;
   const TPart part_;
-  // The parts: views_ is shared by the whole and its large part (a view of a large buffer
-  // comes from the large buffer's own pool); nullptr in the views' part, large_ only in the
+  // The parts: views_ is shared by the whole and its large bands (a view of a large buffer
+  // comes from the large buffer's own pool); nullptr in the views' part, bands_ only in the
   // whole.
   std::shared_ptr<TVqMemPool> views_;
-  std::shared_ptr<TVqMemPool> large_;
+  std::shared_ptr<TVqMemPool> bands_[kBands];
+  const std::shared_ptr<TVqMemBudget> budget_;  // a large band's, shared with the other bands
 };
 
 TVqMem::TVqMem(IVqInterfacePoolPtr self, TVqMemPool* pool)
     : TVqInterfacedPoolObject(std::move(self)),
       mem_pool_(pool),
       heap_(pool->GetHeap().get()),
-      max_kept_block_(pool->Retention().max_block) {}
+      max_kept_block_(pool->Retention().max_block),
+      budget_(pool->Budget()) {}
 
 // A large buffer is worth keeping only with its block.
 bool TVqMem::KeepWithoutIdleBytes() const noexcept { return !mem_pool_->IsLargePart(); }

@@ -83,7 +83,8 @@ class IVqMemPool : public virtual IVqInterfacePool {
 // hot path of video frames then never goes to the allocator); everything else is freed when a
 // buffer goes back to its pool. A pool of 64 buffers or more keeps buffers asked for with 16 KiB
 // or more apart, with seven eighths of max_total, and lets them go rather than keep them
-// without their block.
+// without their block; those are kept in three bands of request size (from 16, 64 and
+// 256 KiB) that share that limit.
 struct TVqMemRetention {
   size_t max_block = 8u << 20;    // largest block kept by one idle buffer
   size_t max_total = 64u << 20;   // all blocks kept by idle buffers of the pool together

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -470,19 +471,41 @@ TEST(VqMemTest, ReleasedBuffersGoBackEmptyAndReuseTheirBlock) {
   EXPECT_EQ(s2->GetMemory(), nullptr);
 }
 
-// The default heap, counting the blocks it hands out.
+// The default heap, counting the blocks it hands out and the bytes of those not yet freed.
 class TCountingHeap final : public IVqHeap {
  public:
   void* AllocMem(size_t size) override {
     ++allocations;
-    return GetDefaultHeap()->AllocMem(size);
+    void* p = GetDefaultHeap()->AllocMem(size);
+    Track(p, size);
+    return p;
   }
   void ReallocMem(void*& ptr, size_t new_size) override {
     ++allocations;
+    Untrack(ptr);
     GetDefaultHeap()->ReallocMem(ptr, new_size);
+    Track(ptr, new_size);
   }
-  void FreeMem(void* ptr) noexcept override { GetDefaultHeap()->FreeMem(ptr); }
+  void FreeMem(void* ptr) noexcept override {
+    Untrack(ptr);
+    GetDefaultHeap()->FreeMem(ptr);
+  }
   int allocations = 0;
+  size_t live_bytes = 0;
+
+ private:
+  void Track(void* p, size_t size) {
+    if (!p) return;
+    sizes_[p] = size;
+    live_bytes += size;
+  }
+  void Untrack(void* p) noexcept {
+    auto it = p ? sizes_.find(p) : sizes_.end();
+    if (it == sizes_.end()) return;
+    live_bytes -= it->second;
+    sizes_.erase(it);
+  }
+  std::map<void*, size_t> sizes_;
 };
 
 TEST(VqMemTest, AFrameFindsAFramesKeptBlockAfterViewsAndSmallValuesCameAndWent) {
@@ -506,6 +529,83 @@ TEST(VqMemTest, AFrameFindsAFramesKeptBlockAfterViewsAndSmallValuesCameAndWent) 
   EXPECT_GE(dynamic_cast<TVqInterfacePool*>(view_pool.get())->IdleCount(), 4u);
   pool.reset();
   EXPECT_TRUE(dynamic_cast<TVqInterfacePool*>(view_pool.get())->IsShutdown());
+}
+
+// A stream's frames come back in any order: the small ones between key frames, a key frame
+// whose first read asks for only part of it, a frame larger than any key frame. Each kind of
+// request finds a block of its own size, though another kind came back after it.
+TEST(VqMemTest, LargeRequestsFindAKeptBlockOfTheirOwnSize) {
+  struct Case {
+    const char* what;
+    size_t first;  // the size the buffer is asked for
+    size_t grown;  // the size it is then set to (the whole frame)
+    size_t again;  // the next request of its kind
+  };
+  const Case cases[] = {
+      {"frame between key frames", 20000, 20000, 19000},
+      {"key frame read in steps", 64 * 1024, 150000, 64 * 1024},
+      {"frame of several hundred KiB", 400000, 400000, 380000},
+  };
+  auto heap = std::make_shared<TCountingHeap>();
+  auto pool = CreateVqMemPool(heap, 64);
+  std::vector<IVqMemPtr> buffers;
+  std::vector<const uint8_t*> blocks;
+  for (const Case& c : cases) {
+    buffers.push_back(pool->GetVqMem(c.first));
+    buffers.back()->SetSize(c.grown);
+    blocks.push_back(buffers.back()->GetMemory());
+  }
+  buffers.clear();  // back in the order made: the largest one last
+  const int allocations = heap->allocations;
+  // The smallest kind first: before bands it took the most recently returned block.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    buffers.push_back(pool->GetVqMem(cases[i].again));
+    buffers.back()->SetSize(cases[i].grown);
+    EXPECT_EQ(buffers.back()->GetMemory(), blocks[i]);
+  }
+  EXPECT_EQ(heap->allocations, allocations);  // all kept blocks, none new
+}
+
+// The large buffers' bands share their idle-bytes limit (seven eighths of the pool's): a band
+// whose frames come back while the others keep little may use most of it, and all of them
+// together never keep more.
+TEST(VqMemTest, TheLargeBandsShareTheirIdleBytesLimit) {
+  constexpr size_t kTotal = 192 * 100000;
+  constexpr size_t kLarge = kTotal - kTotal / 8;
+  struct Band {
+    size_t size;   // a request in the band (its block has a quarter to spare)
+    size_t count;  // the band's buffers, returned together
+  };
+  // The first band alone returns more than the whole limit, the others less each.
+  const Band bands[] = {{40000, 400}, {200000, 30}, {500000, 12}};
+  auto heap = std::make_shared<TCountingHeap>();
+  auto pool = CreateVqMemPool(heap, 1024, TVqMemRetention{8u << 20, kTotal});
+  size_t kept_before = 0;
+  for (const Band& band : bands) {
+    SCOPED_TRACE(band.size);
+    std::vector<IVqMemPtr> buffers;
+    for (size_t i = 0; i < band.count; ++i) buffers.push_back(pool->GetVqMem(band.size));
+    buffers.clear();
+    if (kept_before == 0) {
+      ASSERT_GT(band.count * (band.size + band.size / 4), kLarge);
+      EXPECT_GE(heap->live_bytes, kLarge / 2);  // far more than a third: the others' room too
+    }
+    EXPECT_LE(heap->live_bytes, kLarge);
+    kept_before = heap->live_bytes;
+  }
+  // Taken again, the kept blocks make room for the others' buffers.
+  std::vector<IVqMemPtr> frames;
+  for (size_t i = 0; i < bands[0].count; ++i) frames.push_back(pool->GetVqMem(bands[0].size));
+  std::vector<IVqMemPtr> pictures;
+  for (size_t i = 0; i < bands[2].count; ++i) pictures.push_back(pool->GetVqMem(bands[2].size));
+  const size_t in_use = heap->live_bytes;
+  pictures.clear();
+  EXPECT_GE(heap->live_bytes, in_use - 2 * 625000);  // nearly all of them kept
+  frames.clear();
+  EXPECT_LE(heap->live_bytes, kLarge);
+  pool.reset();
+  EXPECT_EQ(heap->live_bytes, 0u);
 }
 
 TEST(VqMemTest, IdleBuffersKeepBlocksOnlyWithinThePoolLimits) {
