@@ -202,8 +202,11 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
   void WaitFor() override { TVqEcoThread::WaitFor(); }
 
   static constexpr uint32_t kLingerMs = 2000;
-  // An item handled in less is quick; a slower one sends the next item to the worker.
-  static constexpr uint64_t kQuickItemMs = 2;
+  // An item handled in less is quick; a slower one sends the next item to the worker. Long
+  // enough for a frame re-encoded by its subscriber on the adding thread (a few ms), whose
+  // hand-over would cost more than the thread it frees; a quarter of a 25 fps camera's frame
+  // time, so the adder is back at its link long before the next frame.
+  static constexpr uint64_t kQuickItemMs = 10;
 
  protected:
   void Execute() override {

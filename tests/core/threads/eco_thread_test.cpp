@@ -149,9 +149,10 @@ TEST(EcoEventThreadTest, ProcessedItemsAreLetGoWhileThePassLingers) {
   t.reset();
 }
 
-// While items are handled quickly the adding thread handles them itself, in order; an item
-// that took 2 ms or more of the clock sends the next one to the worker, and a quick one there
-// brings them back to the adder.
+// While items are handled quickly the adding thread handles them itself, in order (one that
+// takes just under the limit, as a transcoding subscriber's frame does, included); an item
+// that took the limit or more of the clock sends the next one to the worker, and a quick one
+// there brings them back to the adder.
 TEST(EcoEventThreadTest, QuickItemsRunOnTheAddingThreadAndASlowOneSendsTheNextToTheWorker) {
   ScopedManualClock clock;
   const uint32_t adder = platform::CurrentThreadId();
@@ -160,7 +161,9 @@ TEST(EcoEventThreadTest, QuickItemsRunOnTheAddingThreadAndASlowOneSendsTheNextTo
   auto t = TVqEcoEventThread<int>::Create(
       "Intake",
       [&](const int& v) {
-        if (v < 0) clock->Advance(2);  // a slow handler
+        using Thread = TVqEcoEventThread<int>;
+        if (v < 0) clock->Advance(Thread::kQuickItemMs);  // a slow handler
+        if (v >= 100) clock->Advance(Thread::kQuickItemMs - 1);  // as slow as a quick one gets
         std::lock_guard<std::mutex> g(lock);
         runs.emplace_back(v, platform::CurrentThreadId() == adder);
       },
@@ -172,15 +175,17 @@ TEST(EcoEventThreadTest, QuickItemsRunOnTheAddingThreadAndASlowOneSendsTheNextTo
     });
   };
   t->AddItemOrRunHere(1);
-  t->AddItemOrRunHere(2);
+  t->AddItemOrRunHere(100);
+  t->AddItemOrRunHere(2);  // 100 was still quick: the adder's
   t->AddItemOrRunHere(-3);
-  ASSERT_TRUE(ran(3));
-  t->AddItemOrRunHere(4);  // after the slow one: the worker's
   ASSERT_TRUE(ran(4));
+  t->AddItemOrRunHere(4);  // after the slow one: the worker's
+  ASSERT_TRUE(ran(5));
   ASSERT_TRUE(Eventually([&] { return clock->WaiterCount() == 1; }));  // the worker is done with it
   t->AddItemOrRunHere(5);  // 4 was quick: the adder's again
-  ASSERT_TRUE(ran(5));
-  const std::vector<std::pair<int, bool>> expected{{1, true}, {2, true}, {-3, true}, {4, false}, {5, true}};
+  ASSERT_TRUE(ran(6));
+  const std::vector<std::pair<int, bool>> expected{{1, true},   {100, true}, {2, true},
+                                                   {-3, true},  {4, false},  {5, true}};
   std::lock_guard<std::mutex> g(lock);
   EXPECT_EQ(runs, expected);
 }
