@@ -130,9 +130,10 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   // `owner` null: unchecked; else the earliest binding must be owner's.
   Outcome QueueData(const TGUID& stream_id, const void* owner, IVqDataPtr packet) {
     uint64_t dropped = 0;
+    BindingPtr b;
     {
       std::lock_guard<std::mutex> g(lock_);
-      Binding* b = Find(stream_id);
+      b = FindShared(stream_id);
       if (!b) return Outcome::Unbound;
       if (owner && b->owner != owner) {
         ++stats_.RefusedWrites;
@@ -145,7 +146,10 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
         Queue(*b, std::move(packet), true);
       }
     }
-    if (!dropped) return Outcome::Queued;
+    if (!dropped) {
+      b->wake.notify_one();
+      return Outcome::Queued;
+    }
     DebugPrintFmt("Drop stream data: %s (%llu dropped on this stream)", GUIDToString(stream_id).c_str(),
                   static_cast<unsigned long long>(dropped));
     return Outcome::Dropped;
@@ -155,10 +159,11 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     const size_t limit = static_cast<size_t>(options_.FrameBufferSize > 0
                                                  ? options_.FrameBufferSize
                                                  : EffectiveFrameBufferSize(SendFrameBufferSize.load()));
-    bool overflow = false;
+    bool queued = false;
+    BindingPtr b;
     {
       std::lock_guard<std::mutex> g(lock_);
-      Binding* b = Find(stream_id);
+      b = FindShared(stream_id);
       if (!b) return Outcome::Unbound;
       if (owner && b->owner != owner) {
         ++stats_.RefusedWrites;
@@ -171,14 +176,18 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       }
       if (b->queue.size() - b->data_queued < limit) {
         Queue(*b, std::move(packet), false);
-        return Outcome::Queued;
+        queued = true;
+      } else {
+        b->drop = true;
+        ++stats_.FrameOverflows;
+        ++stats_.DroppedFrames;
       }
-      b->drop = true;
-      overflow = true;
-      ++stats_.FrameOverflows;
-      ++stats_.DroppedFrames;
     }
-    if (overflow) DebugPrintFmt("[WriteFrameAsync] Drop frame / overflow: %s", GUIDToString(stream_id).c_str());
+    if (queued) {
+      b->wake.notify_one();
+      return Outcome::Queued;
+    }
+    DebugPrintFmt("[WriteFrameAsync] Drop frame / overflow: %s", GUIDToString(stream_id).c_str());
     return Outcome::Dropped;
   }
 
@@ -301,16 +310,22 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   }
 
   // Earliest binding of the stream ID; lock_ held.
+  BindingPtr FindShared(const TGUID& stream_id) const {
+    for (auto& b : bindings_)
+      if (b->stream_id == stream_id) return b;
+    return nullptr;
+  }
   Binding* Find(const TGUID& stream_id) const {
     for (auto& b : bindings_)
       if (b->stream_id == stream_id) return b.get();
     return nullptr;
   }
 
+  // lock_ held. The caller wakes the sender once it has let the lock go: a sender woken under
+  // it would only block on the lock again, two more switches for every packet.
   void Queue(Binding& b, IVqDataPtr packet, bool data) {
     b.queue.push_back({std::move(packet), data});
     if (data) ++b.data_queued;
-    b.wake.notify_one();
   }
 
   bool IsBound(const IVqSessionPtr& session) const {
