@@ -150,7 +150,7 @@ class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
   TVqMemPool* mem_pool_;
   IVqHeap* heap_;            // the pool's (the pool outlives its buffers)
   size_t max_kept_block_;
-  std::shared_ptr<TVqMemBudget> budget_;  // a large band's shared limit (nullptr elsewhere)
+  TVqMemBudget* budget_;     // a large band's shared limit (nullptr elsewhere); the pool's
   size_t budgeted_ = 0;      // what this idle buffer's block took of budget_
   uint8_t* data_ = nullptr;  // the block of a block-owning buffer
   size_t size_ = 0;          // the data's size (block-owning) or the range's size (view)
@@ -268,7 +268,7 @@ TVqMem::TVqMem(IVqInterfacePoolPtr self, TVqMemPool* pool)
       mem_pool_(pool),
       heap_(pool->GetHeap().get()),
       max_kept_block_(pool->Retention().max_block),
-      budget_(pool->Budget()) {}
+      budget_(pool->Budget().get()) {}
 
 // A large buffer is worth keeping only with its block.
 bool TVqMem::KeepWithoutIdleBytes() const noexcept { return !mem_pool_->IsLargePart(); }

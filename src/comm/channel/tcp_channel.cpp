@@ -117,7 +117,7 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   }
 
   ~TVqTCPServerChannel() override {
-    SetCallback(nullptr);
+    TakeCallbackForGood();
     try {
       connection_->Disconnect();
     } catch (...) {
@@ -162,11 +162,6 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   IVqTCPChannelCallbackPtr GetCallback() {
     std::lock_guard<std::mutex> lock(callback_mutex_);
     return callback_;
-  }
-  IVqTCPChannelCallbackPtr SetCallback(IVqTCPChannelCallbackPtr callback) {
-    std::lock_guard<std::mutex> lock(callback_mutex_);
-    callback_.swap(callback);
-    return callback;
   }
   // The owner of a channel is usually its callback, so a callback kept after the link is
   // closed is a cycle that nothing breaks: a reader that starts only after Disconnect (a

@@ -133,7 +133,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     BindingPtr b;
     {
       std::lock_guard<std::mutex> g(lock_);
-      b = FindShared(stream_id);
+      b = Find(stream_id);
       if (!b) return Outcome::Unbound;
       if (owner && b->owner != owner) {
         ++stats_.RefusedWrites;
@@ -163,7 +163,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     BindingPtr b;
     {
       std::lock_guard<std::mutex> g(lock_);
-      b = FindShared(stream_id);
+      b = Find(stream_id);
       if (!b) return Outcome::Unbound;
       if (owner && b->owner != owner) {
         ++stats_.RefusedWrites;
@@ -198,7 +198,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     IVqSessionPtr session;
     {
       std::lock_guard<std::mutex> g(lock_);
-      Binding* b = Find(stream_id);
+      const BindingPtr b = Find(stream_id);
       if (!b) return false;
       session = b->session;
     }
@@ -310,14 +310,9 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   }
 
   // Earliest binding of the stream ID; lock_ held.
-  BindingPtr FindShared(const TGUID& stream_id) const {
+  BindingPtr Find(const TGUID& stream_id) const {
     for (auto& b : bindings_)
       if (b->stream_id == stream_id) return b;
-    return nullptr;
-  }
-  Binding* Find(const TGUID& stream_id) const {
-    for (auto& b : bindings_)
-      if (b->stream_id == stream_id) return b.get();
     return nullptr;
   }
 
@@ -339,7 +334,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     const void* owner = OwnerOf(session);
     {
       std::lock_guard<std::mutex> g(lock_);
-      Binding* first = Find(stream_id);
+      const BindingPtr first = Find(stream_id);
       if (!first || first->owner == owner) {
         auto b = std::make_shared<Binding>();
         b->stream_id = stream_id;

@@ -96,7 +96,10 @@ void TVqVideoFrame::ResetData() {
     const size_t slot = static_cast<size_t>(std::countr_zero(used));
     FDecoders[slot].reset();
     FMMFs[slot].reset();
-    for (size_t r = 0; r < 4; ++r) FImages[r * FDecoders.size() + slot].store(nullptr, std::memory_order_relaxed);
+    // A slot has one picture per rotation.
+    for (size_t i = slot; i < FImages.size(); i += FDecoders.size()) {
+      FImages[i].store(nullptr, std::memory_order_relaxed);
+    }
   }
   for (auto& r : FRecompressedFrames) r.store(nullptr, std::memory_order_relaxed);
   FCorrupt.store(false, std::memory_order_relaxed);
