@@ -21,9 +21,11 @@ namespace {
 // The waits of the process's threads for their channel answers. A quick link answers in a few
 // tens of microseconds, about what a sleep and a wake-up cost on their own (more on a virtual
 // machine, where the woken thread's CPU may have to be scheduled first), so a waiter spins while
-// answers have lately come within the ceiling. One spinner at a time: on a small machine more
-// would take the CPU the link readers need to bring the answers.
-constexpr std::chrono::microseconds kAnswerSpinCeiling{50};
+// answers have lately come within the ceiling. The ceiling covers an answer that crosses one
+// more hop than a direct link (a call through a gateway, 55-100 us): a lower one never learns
+// such waits as short, so their callers always sleep. One spinner at a time: on a small machine
+// more would take the CPU the link readers need to bring the answers.
+constexpr std::chrono::microseconds kAnswerSpinCeiling{150};
 TVqSpinGate answer_spin{kAnswerSpinCeiling, 1};
 
 bool IsExpectedLinkEnd(const std::exception& e) {
