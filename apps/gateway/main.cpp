@@ -1,4 +1,5 @@
 // gateway: the service the phones log in to (see gateway_command_line.cpp for the options).
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -83,6 +84,21 @@ int Run(const vq::apps::GatewayCommandLine& cl, const std::string& config_path, 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // glibc gives threads up to eight malloc arenas a core. A phone's watch decodes and encodes
+  // (about 11 MB of codec state) on whichever pool worker its link reader got, so each watch
+  // filled another arena: the process grew by that much per watch and paid a page fault for
+  // every new page (thousands a watch, tens of microseconds each on a virtual machine). In one
+  // arena a watch reuses what the last one freed; the pools keep the per-frame buffers, and
+  // the small blocks come from each thread's own cache, so the lock is seldom contended.
+  mallopt(M_ARENA_MAX, 1);
+  // Nor is a watch's memory handed back to the system when it ends, only for the next watch to
+  // fault it in again: blocks up to glibc's own ceiling for mapping them apart come from the
+  // heap, and the heap keeps up to twice that free at its top (the pair glibc otherwise moves
+  // up to, one freed block at a time).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
   // Every thread inherits the blocked stop signals; only the main thread takes them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
