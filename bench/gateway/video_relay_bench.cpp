@@ -14,8 +14,11 @@
 // Both as frames per CPU second; the ratio is how much of the transcoder's speed the whole
 // relay keeps (the gateway's own work besides transcoding is the difference). The clip lasts a
 // default watch, so both sides handle about as many frames; each side's figure is CPU time,
-// never wall time. Repeated three times and interleaved, the side that goes first alternating
-// so a slow spell of the shared machine weighs on both; medians compared.
+// never wall time. The paced transcoder runs on a thread of this process during each watch, so
+// both sides see the same spell of the shared machine; the ratio is the median of the
+// repetitions' own ratios. Run one after the other, a side's figure moved on its own (the
+// transcoder from 420 to 580 frames per CPU second in one run while the gateway stayed within
+// 7 %) and the medians of whole runs went from 0.62 to 1.04; paired, from 0.77 to 0.83.
 //
 // Both sides do the same work per frame: the same clip decoded by one single-threaded decoder,
 // to packed 4:2:2, scaled to 640x352 (the encoder's multiple of 16) in one fast-bilinear pass,
@@ -26,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +62,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vq;
 
-constexpr int kRepetitions = 3;
+constexpr int kRepetitions = 5;
 constexpr int kWidth = 640, kHeight = 360, kGroup = 30, kQuality = 30, kFramesPerSecond = 25;
 constexpr int kDefaultWatchSeconds = 20;
 constexpr int kClipFrames = kDefaultWatchSeconds * kFramesPerSecond;
@@ -148,26 +152,27 @@ int main(int argc, char** argv) {
     const std::vector<IVqDataPtr> records = Records(clip, stream);
     Programs programs(clip);
     programs.Watch(2);  // warm: the site's camera list, the phone's first login
-    std::vector<double> ours, reference;
+    std::vector<double> ours, reference, ratios;
     Transcode(records, stream, false);  // warm: the codecs' first open
     for (int i = 0; i < kRepetitions; ++i) {
-      double back_to_back = 0;
-      auto alone = [&] {
-        reference.push_back(Transcode(records, stream, true));
-        back_to_back = Transcode(records, stream, false);
-      };
-      if (i % 2 == 0) {
-        ours.push_back(programs.Watch(seconds));
-        alone();
-      } else {
-        alone();
-        ours.push_back(programs.Watch(seconds));
-      }
-      std::printf("run %d: gateway %.1f frames per CPU second, transcoder alone %.1f (back to back %.1f)\n", i + 1,
-                  ours.back(), reference.back(), back_to_back);
+      // The transcoder stays on this thread, as when it ran alone: its codecs reuse the memory
+      // of the warm-up's instead of a new thread's fresh pages.
+      double watched = 0;
+      std::thread watch([&] { watched = programs.Watch(seconds); });
+      reference.push_back(Transcode(records, stream, true));
+      watch.join();
+      ours.push_back(watched);
+      ratios.push_back(reference.back() > 0 ? watched / reference.back() : 0);
+      const double back_to_back = Transcode(records, stream, false);
+      std::printf("run %d: gateway %.1f frames per CPU second, transcoder paced %.1f (back to back %.1f), ratio %.2f\n",
+                  i + 1, ours.back(), reference.back(), back_to_back, ratios.back());
     }
-    bench::PrintComparison("one phone at 640x360 through the gateway vs the transcoder alone at the camera's rate (frames per CPU second)",
-                           bench::MedianOf(ours), bench::MedianOf(reference), true, "%.1f");
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("ratios from %.2f to %.2f\n", sorted.front(), sorted.back());
+    bench::PrintPairedComparison(
+        "one phone at 640x360 through the gateway vs the transcoder alone at the camera's rate (frames per CPU second)",
+        ours, reference, true, "%.1f");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gateway_video_relay_bench: %s\n", e.what());
     return 1;

@@ -126,6 +126,22 @@ inline void PrintComparison(const std::string& name, double ours, double referen
               higher_is_better ? "higher" : "lower");
 }
 
+// The comparison of runs made in pairs (each ours beside its reference at the same time): the
+// medians of each side and the median of the pairs' own ratios, which a spell that slowed both
+// sides of one pair leaves alone.
+inline void PrintPairedComparison(const std::string& name, const std::vector<double>& ours,
+                                  const std::vector<double>& reference, bool higher_is_better,
+                                  const char* number_format = "%.0f") {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ours.size() && i < reference.size(); ++i) {
+    ratios.push_back(reference[i] != 0 ? ours[i] / reference[i] : 0.0);
+  }
+  std::string format = "%s: ours " + std::string(number_format) + ", reference " + number_format +
+                       ", ratio %.2f (%s is better)\n";
+  std::printf(format.c_str(), name.c_str(), MedianOf(ours), MedianOf(reference), MedianOf(ratios),
+              higher_is_better ? "higher" : "lower");
+}
+
 // Prints "<name>: ours <x> <unit>, reference <y> <unit>, ratio <x/y>" with the ratio to three
 // places, when both values are there (> 0).
 inline void PrintUnitComparison(const std::string& name, double ours, double reference, const char* unit,
