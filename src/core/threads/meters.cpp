@@ -26,16 +26,26 @@ double TVqSpeedMeter::AddLocked(double AValue) {
     FFirstTick.store(now == 0 ? 0xFFFFFFFFu : now, std::memory_order_relaxed);
   }
   if (now == FItems.back().Tick) ++now;  // never two samples on one tick
-  size_t drop = 0;
-  while (FItems.size() - drop > 1 && TickDiff(now, FItems[drop].Tick) >= FMeasuringIntervalInMilliSecs) ++drop;
-  if (drop > 0) FItems.erase(FItems.begin(), FItems.begin() + static_cast<std::ptrdiff_t>(drop));
+  while (FItems.size() - FHead > 1 && TickDiff(now, FItems[FHead].Tick) >= FMeasuringIntervalInMilliSecs) {
+    ++FHead;
+    FSum -= FItems[FHead].Value;  // the new first entry only marks the span's start
+  }
+  if (FItems.size() - FHead == 1) FSum = 0;  // nothing left to round
+  Compact();
   FItems.push_back({now, AValue});
-  int32_t elapsed = TickDiff(now, FItems.front().Tick);
+  FSum += AValue;
+  int32_t elapsed = TickDiff(now, FItems[FHead].Tick);
   if (elapsed <= 0) elapsed = 1;
-  double sum = 0;
-  for (size_t i = 1; i < FItems.size(); ++i) sum += FItems[i].Value;
-  FValue = sum * 1000 / elapsed;
+  FValue = FSum * 1000 / elapsed;
   return FValue;
+}
+
+void TVqSpeedMeter::Compact() {
+  if (FHead < 64 || FHead < FItems.size() / 2) return;
+  FItems.erase(FItems.begin(), FItems.begin() + static_cast<std::ptrdiff_t>(FHead));
+  FHead = 0;
+  FSum = 0;
+  for (size_t i = 1; i < FItems.size(); ++i) FSum += FItems[i].Value;
 }
 
 double TVqSpeedMeter::Add(double AValue) {
@@ -46,6 +56,7 @@ double TVqSpeedMeter::Add(double AValue) {
 double TVqSpeedMeter::Test(double AValue) {
   std::lock_guard<std::mutex> guard(FLock);
   double result = AddLocked(AValue);
+  FSum -= FItems.back().Value;
   FItems.pop_back();
   return result;
 }
@@ -63,6 +74,8 @@ bool TVqSpeedMeter::IsValid() const {
 void TVqSpeedMeter::Reset() {
   std::lock_guard<std::mutex> guard(FLock);
   FItems.clear();
+  FHead = 0;
+  FSum = 0;
   FItems.push_back({threads::NowTick32() - kStartMarkAgeMs, 0});
 }
 

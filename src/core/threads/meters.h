@@ -11,7 +11,8 @@
 namespace vq {
 
 // Keeps every sample of the window and reports the rate per second of the sample values.
-// Owned by its creator.
+// Owned by its creator. A sample costs the same however many the window holds: a link's meter
+// sees every frame of every camera, thousands in its window.
 class TVqSpeedMeter {
  public:
   explicit TVqSpeedMeter(int32_t AMeasuringIntervalInMilliSecs);
@@ -34,8 +35,16 @@ class TVqSpeedMeter {
   };
   double AddLocked(double AValue);
 
+  // Drops the samples before FHead from the vector once they are half of it, and sums the
+  // rest anew, so the running sum's rounding cannot build up.
+  void Compact();
+
   int32_t FMeasuringIntervalInMilliSecs;
-  std::vector<TItem> FItems;  // oldest first; the first entry only marks the span's start
+  // Oldest first; the window starts at FHead (entries before it have left it and wait for
+  // Compact), and the window's first entry only marks the span's start.
+  std::vector<TItem> FItems;
+  size_t FHead = 0;
+  double FSum = 0;  // the values of the window's entries after its first
   double FValue = 0;
   std::atomic<uint32_t> FFirstTick{0};
   std::mutex FLock;

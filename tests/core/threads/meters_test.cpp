@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
 #include "core/clock.h"
 
 namespace vq {
@@ -24,6 +29,51 @@ TEST(SpeedMeterTest, StartMarkThenSlidingSpan) {
   EXPECT_FALSE(m.IsValid());  // 3000 ms since the first Add: not yet more
   clock->Advance(1);
   EXPECT_TRUE(m.IsValid());
+}
+
+// A meter fed for many windows on end (a link's meter sees thousands of samples a window):
+// every rate equals the one worked out from the kept samples themselves, through the drops of
+// samples that left the window and the compaction of the list behind them, with values that
+// do not add up exactly in binary.
+TEST(SpeedMeterTest, LongRunMatchesTheWindowsOwnSum) {
+  struct Case {
+    const char* name;
+    int32_t window_ms;
+    uint32_t step_ms;
+    double value;
+    int samples;
+  };
+  const Case cases[] = {
+      {"whole bytes, dense", 3000, 1, 40000, 20000},
+      {"fractions, dense", 1000, 1, 0.1, 9000},
+      {"fractions, sparse", 500, 7, 1.7, 3000},
+      {"steps as long as the window", 100, 100, 3, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedManualClock clock;
+    TVqSpeedMeter m(c.window_ms);
+    std::vector<std::pair<int64_t, double>> kept;  // tick since the start, value
+    int64_t now = 0;
+    m.Add(0);  // the start mark goes with the first span; the reference starts here
+    kept.emplace_back(0, 0);
+    for (int i = 1; i <= c.samples; ++i) {
+      clock->Advance(c.step_ms);
+      now += c.step_ms;
+      // Varying values: a sum that drifts would show.
+      const double value = c.value * (1 + i % 5);
+      size_t first = 0;
+      while (kept.size() - first > 1 && now - kept[first].first >= c.window_ms) ++first;
+      kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(first));
+      kept.emplace_back(now, value);
+      double sum = 0;
+      for (size_t k = 1; k < kept.size(); ++k) sum += kept[k].second;
+      const double expected = sum * 1000 / static_cast<double>(std::max<int64_t>(now - kept.front().first, 1));
+      const double got = i % 3 == 0 ? m.Test(value) : m.Add(value);
+      ASSERT_NEAR(got, expected, std::abs(expected) * 1e-9) << "sample " << i;
+      if (i % 3 == 0) kept.pop_back();  // Test keeps nothing
+    }
+  }
 }
 
 TEST(AverageSpeedMeterTest, ZeroUntilTheWindowFilledThenSumPerSecond) {
