@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vq {
 
@@ -22,10 +24,20 @@ struct TGUID {
 
   bool IsNull() const noexcept;
   // Byte-by-byte order of the stored bytes (unsigned), the default order of every list.
+  // Compared as two big-endian words in registers: a library call to memcmp for 16 bytes was
+  // a visible part of every lookup of a stream by its id on the frame path.
   friend int CompareBytes(const TGUID& a, const TGUID& b) noexcept {
-    return std::memcmp(&a, &b, sizeof(TGUID));
+    const auto [a0, a1] = a.OrderedWords();
+    const auto [b0, b1] = b.OrderedWords();
+    if (a0 != b0) return a0 < b0 ? -1 : 1;
+    return a1 == b1 ? 0 : a1 < b1 ? -1 : 1;
   }
-  friend bool operator==(const TGUID& a, const TGUID& b) noexcept { return CompareBytes(a, b) == 0; }
+  friend bool operator==(const TGUID& a, const TGUID& b) noexcept {
+    uint64_t x[2], y[2];
+    std::memcpy(x, &a, sizeof x);
+    std::memcpy(y, &b, sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
   friend std::strong_ordering operator<=>(const TGUID& a, const TGUID& b) noexcept {
     return CompareBytes(a, b) <=> 0;
   }
@@ -33,6 +45,18 @@ struct TGUID {
   // The 16 bytes as stored (the wire and file form).
   std::array<uint8_t, 16> Bytes() const noexcept;
   static TGUID FromBytes(const uint8_t* bytes16) noexcept;
+
+ private:
+  // The stored bytes as two words whose unsigned order is the bytes' order.
+  std::pair<uint64_t, uint64_t> OrderedWords() const noexcept {
+    uint64_t w[2];
+    std::memcpy(w, this, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) {
+      w[0] = __builtin_bswap64(w[0]);
+      w[1] = __builtin_bswap64(w[1]);
+    }
+    return {w[0], w[1]};
+  }
 };
 static_assert(sizeof(TGUID) == 16, "TGUID must be 16 bytes with no padding");
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
+#include <cstring>
 #include <string>
 
 #include "core/exception.h"
@@ -61,6 +63,33 @@ TEST(GuidTest, OrderIsByStoredBytesAndNewGuidsDiffer) {
   EXPECT_NE(x, y);
   EXPECT_FALSE(x.IsNull());
   EXPECT_TRUE(GUID_NULL.IsNull());
+}
+
+// The order and equality agree with the stored bytes compared one by one as unsigned values,
+// for a difference in any byte (the first differing byte decides, whatever follows) and for
+// random ids.
+TEST(GuidTest, OrderAndEqualityFollowEveryStoredByte) {
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  auto check = [&](const TGUID& a, const TGUID& b) {
+    const int bytes = sign(std::memcmp(&a, &b, sizeof(TGUID)));
+    EXPECT_EQ(sign(CompareBytes(a, b)), bytes);
+    EXPECT_EQ(sign(CompareBytes(b, a)), -bytes);
+    EXPECT_EQ(a == b, bytes == 0);
+    EXPECT_EQ(a < b, bytes < 0);
+  };
+  for (size_t at = 0; at < 16; ++at) {
+    SCOPED_TRACE(at);
+    std::array<uint8_t, 16> low{}, high{};
+    low.fill(0xFF);  // later bytes larger on the lower side: only the first difference counts
+    high.fill(0x00);
+    for (size_t k = 0; k < at; ++k) low[k] = high[k] = static_cast<uint8_t>(0x5A + k);
+    low[at] = 0x7F;
+    high[at] = 0x80;  // unsigned: above 0x7F
+    const TGUID a = TGUID::FromBytes(low.data()), b = TGUID::FromBytes(high.data());
+    check(a, b);
+    check(a, a);
+  }
+  for (int i = 0; i < 200; ++i) check(CreateGUID(), CreateGUID());
 }
 
 }  // namespace
