@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -353,7 +354,8 @@ class TVqVideoMonitoring : public IVqVideoMonitoring, public std::enable_shared_
   mutable std::mutex FCameraListLock;
   std::vector<std::pair<TGUID, TVqCameraItemPtr>> FCameraList;
   mutable std::mutex FStreamListLock;
-  std::map<TGUID, std::weak_ptr<TVqCameraSubItem>> FCameraStreamList;
+  // Looked up for every frame of every camera: hashed, where a tree walked several ids.
+  std::unordered_map<TGUID, std::weak_ptr<TVqCameraSubItem>, GUIDHash> FCameraStreamList;
   IVqAsyncMethodCounterPtr FThreadCounter = CreateAsyncMethodCounter();
   std::mutex FCallbackLock;
   TVqVideoStreamReadEvent FOnVideoFrameRead;
