@@ -167,9 +167,8 @@ int main(int argc, char** argv) {
       std::printf("run %d: gateway %.1f frames per CPU second, transcoder paced %.1f (back to back %.1f), ratio %.2f\n",
                   i + 1, ours.back(), reference.back(), back_to_back, ratios.back());
     }
-    std::vector<double> sorted = ratios;
-    std::sort(sorted.begin(), sorted.end());
-    std::printf("ratios from %.2f to %.2f\n", sorted.front(), sorted.back());
+    const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("ratios from %.2f to %.2f\n", *lowest, *highest);
     bench::PrintPairedComparison(
         "one phone at 640x360 through the gateway vs the transcoder alone at the camera's rate (frames per CPU second)",
         ours, reference, true, "%.1f");

@@ -33,10 +33,9 @@ struct TGUID {
     return a1 == b1 ? 0 : a1 < b1 ? -1 : 1;
   }
   friend bool operator==(const TGUID& a, const TGUID& b) noexcept {
-    uint64_t x[2], y[2];
-    std::memcpy(x, &a, sizeof x);
-    std::memcpy(y, &b, sizeof y);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+    const auto [a0, a1] = a.Words();
+    const auto [b0, b1] = b.Words();
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
   }
   friend std::strong_ordering operator<=>(const TGUID& a, const TGUID& b) noexcept {
     return CompareBytes(a, b) <=> 0;
@@ -45,17 +44,19 @@ struct TGUID {
   // The 16 bytes as stored (the wire and file form).
   std::array<uint8_t, 16> Bytes() const noexcept;
   static TGUID FromBytes(const uint8_t* bytes16) noexcept;
+  // The stored bytes as two words in the machine's own order (for equality and hashing).
+  std::pair<uint64_t, uint64_t> Words() const noexcept {
+    uint64_t w[2];
+    std::memcpy(w, this, sizeof w);
+    return {w[0], w[1]};
+  }
 
  private:
   // The stored bytes as two words whose unsigned order is the bytes' order.
   std::pair<uint64_t, uint64_t> OrderedWords() const noexcept {
-    uint64_t w[2];
-    std::memcpy(w, this, sizeof w);
-    if constexpr (std::endian::native == std::endian::little) {
-      w[0] = __builtin_bswap64(w[0]);
-      w[1] = __builtin_bswap64(w[1]);
-    }
-    return {w[0], w[1]};
+    const auto [w0, w1] = Words();
+    if constexpr (std::endian::native == std::endian::little) return {__builtin_bswap64(w0), __builtin_bswap64(w1)};
+    return {w0, w1};
   }
 };
 static_assert(sizeof(TGUID) == 16, "TGUID must be 16 bytes with no padding");
@@ -73,9 +74,7 @@ TGUID CreateGUID();
 
 struct GUIDHash {
   size_t operator()(const TGUID& g) const noexcept {
-    uint64_t a, b;
-    std::memcpy(&a, &g, 8);
-    std::memcpy(&b, reinterpret_cast<const char*>(&g) + 8, 8);
+    const auto [a, b] = g.Words();
     return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
   }
 };
