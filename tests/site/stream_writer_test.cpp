@@ -223,6 +223,40 @@ TEST_F(StreamWriterTest, PausedReaderKeepsTheDropRulesWhileAnotherReaderFlows) {
   for (auto& p : slow->packets) EXPECT_NE(p->ReadVqData("Data")->ReadInteger("N"), 90001);
 }
 
+// The writing thread sends a frame itself while its stream is idle and the link has room, and
+// hands over what the link does not take (a frame in part, then whole frames queued behind
+// it): a reader that stops and catches up gets every frame whole and in the order written.
+TEST_F(StreamWriterTest, AReaderThatFallsBehindGetsEveryFrameWholeAndInOrder) {
+  const TGUID id = CreateGUID();
+  std::shared_ptr<StreamRecorder> reader;
+  OpenStream(NewLogin("ann"), id, reader);
+  reader->Pause(true);
+  // The link fills, then a few frames queue; none is dropped.
+  constexpr uint64_t kQueued = 5;
+  int written = 0;
+  for (; writer->GetStats().QueuedNow < kQueued && written < 20000; ++written)
+    writer->WriteTCPFrame(id, kStreamClassVideo, MakeFrame(50000, written), written % 25 == 0);
+  ASSERT_GE(writer->GetStats().QueuedNow, kQueued);
+  EXPECT_EQ(writer->GetStats().DroppedFrames, 0u);
+
+  reader->Pause(false);
+  ASSERT_TRUE(Eventually([&] { return reader->Count() == static_cast<size_t>(written); })) << reader->Count();
+  // Idle again: the next frames go from the writing thread straight away.
+  for (int i = 0; i < 3; ++i) {
+    writer->WriteTCPFrame(id, kStreamClassVideo, MakeFrame(50000, written++), false);
+    ASSERT_TRUE(Eventually([&] { return reader->Count() == static_cast<size_t>(written); })) << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return writer->GetStats().Sent == static_cast<uint64_t>(written); }));
+  std::lock_guard<std::mutex> g(reader->lock);
+  for (int n = 0; n < written; ++n) {
+    IVqDataPtr frame = reader->packets[n]->ReadVqData("Data");
+    ASSERT_EQ(frame->ReadInteger("N"), n);
+    const std::vector<uint8_t> bytes = frame->ReadRawData("Bytes");
+    ASSERT_EQ(bytes.size(), 50000u) << n;
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), static_cast<uint8_t>(n)), 50000) << n;
+  }
+}
+
 class StreamWriterDeadlineTest : public testing::StreamWriterFixture {
  protected:
   void SetUp() override {

@@ -141,6 +141,15 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
     IVqDataPtr doc = MakeCommandDocument(command, data);
     connection_->WriteMessage(EncodeChannelMessage(TChannelMessageType::cmDatagram, 0, doc.get()));
   }
+  TVqTryWrite TrySendDatagram(const std::string& command, const IVqDataPtr& data) override {
+    // A secure link cannot write without waiting: the message is not encoded for nothing.
+    const IVqSocketPtr socket = connection_->GetSocket();
+    if (!socket || socket->GetIsSecure()) return TVqTryWrite::kNotSent;
+    IVqDataPtr doc = MakeCommandDocument(command, data);
+    const TBytes bytes = EncodeChannelMessage(TChannelMessageType::cmDatagram, 0, doc.get());
+    return connection_->TryWriteMessage(bytes.data(), static_cast<int>(bytes.size()));
+  }
+  void FinishWrite() override { connection_->FinishWrite(); }
   void SendNoop() override { connection_->WriteMessage(EncodeChannelMessage(TChannelMessageType::cmNoop, 0, nullptr)); }
   void Disconnect() override;
   void ProcessMessages(const IVqTCPChannelCallbackPtr& callback,

@@ -88,6 +88,13 @@ void TVqSession::SendDatagram(const std::string& command, const IVqDataPtr& data
   SendDatagramAs(GetUserID(), command, data);
 }
 
+TVqTryWrite TVqSession::TrySendDatagram(const std::string& command, const IVqDataPtr& data) {
+  auto channel = CheckSend();
+  return channel->TrySendDatagram(command, Wrap(GetUserID(), data));
+}
+
+void TVqSession::FinishSend() { CheckSend()->FinishWrite(); }
+
 IVqDataPtr TVqSession::SendRequest(const std::string& command, const IVqDataPtr& data, int32_t timeout_s) {
   return SendRequestAs(GetUserID(), command, data, timeout_s);
 }

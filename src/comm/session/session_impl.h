@@ -35,6 +35,8 @@ class TVqSession : public virtual IVqClientSession,
   int32_t GetTimeoutInSeconds() const override { return FTimeoutInSeconds.load(); }
   void SetTimeoutInSeconds(int32_t seconds) override { FTimeoutInSeconds.store(seconds); }
   void SendDatagram(const std::string& command, const IVqDataPtr& data) override;
+  TVqTryWrite TrySendDatagram(const std::string& command, const IVqDataPtr& data) override;
+  void FinishSend() override;
   IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& data, int32_t timeout_s) override;
   void SendRequestAsync(const std::string& command, const IVqDataPtr& data, int32_t timeout_s,
                         TVqRequestCompletion done) override;

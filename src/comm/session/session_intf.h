@@ -20,6 +20,7 @@
 #include "comm/channel/request_completion.h"
 #include "comm/session/connection_intf.h"
 #include "comm/session/session_fwd.h"
+#include "comm/transport/try_write.h"
 #include "data/vq_data_fwd.h"
 
 namespace vq {
@@ -62,6 +63,15 @@ class IVqSession {
   // thread. Raises EVqCommSessionNotStarted before Start, EVqCommNotConnected when not
   // connected, the socket's error when the send fails.
   virtual void SendDatagram(const std::string& command, const IVqDataPtr& data) = 0;
+  // SendDatagram without waiting for room on the link or for another sender, for a thread a
+  // slow peer must not hold up: kNotSent when nothing went (send it again as usual, or drop
+  // it), kPartial when the rest waits in the link for FinishSend (or any later send). Raises
+  // as SendDatagram. This default, for sessions without a link of their own, sends nothing.
+  virtual TVqTryWrite TrySendDatagram(const std::string& /*command*/, const IVqDataPtr& /*data*/) {
+    return TVqTryWrite::kNotSent;
+  }
+  // Sends the rest of a partial TrySendDatagram, waiting as SendDatagram; nothing when none.
+  virtual void FinishSend() {}
   // Sends a request as the login's user and waits for the answer (the caller's thread
   // blocks; on the reader thread the link is served meanwhile). timeout_s: 0 the session's
   // default, -1 no limit. Returns the peer's document (may be null). Raises as SendDatagram,

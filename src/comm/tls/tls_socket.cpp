@@ -164,6 +164,11 @@ class TVqSSLSocket final : public IVqSSLSocket {
     if (!secure_) return socket_->Write(header, header_size, data, data_size);
     WriteParts(header, header_size, data, data_size);
   }
+  // A record once begun must be finished, so a secure link never writes without waiting.
+  int TryWrite(const void* header, int header_size, const void* data, int data_size) override {
+    if (!secure_) return socket_->TryWrite(header, header_size, data, data_size);
+    return -1;
+  }
 
   void Disconnect() override {
     if (!secure_) return socket_->Disconnect();

@@ -53,6 +53,9 @@ class TVqTCPClientSocket final : public TVqTCPSocket, public IVqTCPClientSocket 
   void Write(const void* header, int header_size, const void* data, int data_size) override {
     TVqTCPSocket::Write(header, header_size, data, data_size);
   }
+  int TryWrite(const void* header, int header_size, const void* data, int data_size) override {
+    return TVqTCPSocket::TryWrite(header, header_size, data, data_size);
+  }
   void Disconnect() override { TVqTCPSocket::Disconnect(); }
   void SetSendStallLimit(uint32_t limit_ms) override { TVqTCPSocket::SetSendStallLimit(limit_ms); }
   int GetReadableCount() override { return TVqTCPSocket::GetReadableCount(); }

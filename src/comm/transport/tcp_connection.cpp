@@ -45,6 +45,11 @@ class TVqTCPConnection final : public IVqTCPConnection {
   bool ReadReceivedMessage(TVqReceivedMessage& message, uint32_t timeout_ms, bool raise_timeout) override;
   void WriteMessage(const TBytes& data) override { WriteMessage(data.data(), static_cast<int>(data.size())); }
   void WriteMessage(const void* data, int count) override;
+  TVqTryWrite TryWriteMessage(const void* data, int count) override;
+  void FinishWrite() override {
+    std::lock_guard<std::mutex> lock(write_lock_);
+    SendRest();
+  }
   bool ReadVqData(IVqDataPtr& data, uint32_t timeout_ms, bool raise_timeout) override;
   IVqDataPtr ReadVqData(uint32_t timeout_ms) override {
     IVqDataPtr data;
@@ -98,7 +103,11 @@ class TVqTCPConnection final : public IVqTCPConnection {
   bool header_split_ = false;     // the header read in flight is its first byte only
   uint64_t step_started_ms_ = 0;  // process clock tick when the frame's read in flight began
   bool read_failed_ = false;
+  // write_lock_ held: what a partial TryWriteMessage left, sent before any other write.
+  void SendRest();
+
   std::mutex write_lock_;
+  std::vector<uint8_t> rest_;  // under write_lock_
 };
 
 TVqTCPConnection::~TVqTCPConnection() {
@@ -120,7 +129,43 @@ void TVqTCPConnection::WriteMessage(const void* data, int count) {
   for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<uint8_t>(size >> (8 * i));
   std::lock_guard<std::mutex> lock(write_lock_);
   if (!socket_) RaiseNotConnected();
+  if (!rest_.empty()) SendRest();
   socket_->Write(header, kFrameHeaderSize, data, count);
+}
+
+TVqTryWrite TVqTCPConnection::TryWriteMessage(const void* data, int count) {
+  if (count < 0) count = 0;
+  uint8_t header[kFrameHeaderSize];
+  header[0] = kFrameContentMessage;
+  const uint32_t size = static_cast<uint32_t>(count);
+  for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<uint8_t>(size >> (8 * i));
+  std::unique_lock<std::mutex> lock(write_lock_, std::try_to_lock);
+  if (!lock.owns_lock() || !rest_.empty()) return TVqTryWrite::kNotSent;
+  if (!socket_) RaiseNotConnected();
+  const int sent = socket_->TryWrite(header, kFrameHeaderSize, data, count);
+  if (sent <= 0) return TVqTryWrite::kNotSent;
+  const size_t total = kFrameHeaderSize + size;
+  const size_t done = static_cast<size_t>(sent);
+  if (done >= total) return TVqTryWrite::kSent;
+  // Part of the frame is on the link: whatever goes next on it must be the rest.
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  rest_.reserve(total - done);
+  if (done < kFrameHeaderSize) {
+    rest_.assign(header + done, header + kFrameHeaderSize);
+    if (count > 0) rest_.insert(rest_.end(), bytes, bytes + count);
+  } else {
+    rest_.assign(bytes + (done - kFrameHeaderSize), bytes + count);
+  }
+  return TVqTryWrite::kPartial;
+}
+
+void TVqTCPConnection::SendRest() {
+  if (rest_.empty()) return;
+  if (!socket_) RaiseNotConnected();
+  // Taken out first: a failed send leaves the link unusable, and nothing must try it again.
+  std::vector<uint8_t> rest;
+  rest.swap(rest_);
+  socket_->Write(rest.data(), static_cast<int>(rest.size()));
 }
 
 void TVqTCPConnection::StartHeaderRest() {

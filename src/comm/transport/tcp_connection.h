@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "comm/transport/try_write.h"
 #include "comm/transport/vq_socket.h"
 #include "core/bytes.h"
 #include "core/mem.h"
@@ -92,6 +93,13 @@ class IVqTCPConnection {
   // One frame of kind 0xA0 with the bytes (count 0 sends the header alone). Any thread.
   virtual void WriteMessage(const TBytes& data) = 0;
   virtual void WriteMessage(const void* data, int count) = 0;
+  // WriteMessage without waiting for room or for another writer, so a thread that must not
+  // be held up by a slow peer can still spare a hand-over when the link keeps up. Socket
+  // errors raise as WriteMessage's. Any thread.
+  virtual TVqTryWrite TryWriteMessage(const void* /*data*/, int /*count*/) { return TVqTryWrite::kNotSent; }
+  // Sends the rest a partial TryWriteMessage left, waiting as WriteMessage; nothing when none
+  // is left. Any thread.
+  virtual void FinishWrite() {}
   // The next message as a document from the default pool; a payload that is no valid
   // document raises the document's load error.
   virtual bool ReadVqData(IVqDataPtr& data, uint32_t timeout_ms, bool raise_timeout) = 0;

@@ -167,6 +167,26 @@ void TVqTCPSocket::Write(const void* header, int header_size, const void* data, 
   Write(parts);
 }
 
+int TVqTCPSocket::TryWrite(const void* header, int header_size, const void* data, int data_size) {
+  std::vector<iovec> parts;
+  if (header && header_size > 0) parts.push_back(iovec{const_cast<void*>(header), static_cast<size_t>(header_size)});
+  if (data && data_size > 0) parts.push_back(iovec{const_cast<void*>(data), static_cast<size_t>(data_size)});
+  if (parts.empty()) return 0;
+  if (write_.pending.exchange(true)) return 0;
+  size_t sent = 0;
+  std::exception_ptr error;
+  const bool tried = SendUnlocked(parts, sent, error);
+  {
+    // A disconnect meanwhile may have ended the flagged write with an error nobody waits for.
+    std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+    write_.error = nullptr;
+    write_.pending.store(false, std::memory_order_release);
+  }
+  if (!tried) std::rethrow_exception(MakeNotConnectedError());
+  if (error) std::rethrow_exception(error);
+  return static_cast<int>(sent);
+}
+
 void TVqTCPSocket::Read(const std::vector<iovec>& buffers) {
   ReadAsync(buffers, nullptr);
   WaitFor(read_, kInfiniteTimeout);

@@ -125,6 +125,7 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   bool WaitForRead(uint32_t timeout_ms) override;
   void Write(const void* buffer, int size) override;
   void Write(const void* header, int header_size, const void* data, int data_size) override;
+  int TryWrite(const void* header, int header_size, const void* data, int data_size) override;
   void Disconnect() override;
   void SetSendStallLimit(uint32_t limit_ms) override;
 

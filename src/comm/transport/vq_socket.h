@@ -45,6 +45,13 @@ class IVqSocket {
   virtual void Write(const void* buffer, int size) = 0;
   // Gather write of header and data in one call; a part with size <= 0 or no pointer is left out.
   virtual void Write(const void* header, int header_size, const void* data, int data_size) = 0;
+  // The gather write's bytes as far as the system takes them now, without waiting: the count
+  // sent (0 when it has no room, or another write is in flight), or -1 when this socket cannot
+  // write without waiting (nothing sent). A caller that got fewer than all owes the link the
+  // rest before any other write. Errors raise as Write's.
+  virtual int TryWrite(const void* /*header*/, int /*header_size*/, const void* /*data*/, int /*data_size*/) {
+    return -1;
+  }
   // Closes the link and waits until no read or write is in flight.
   virtual void Disconnect() = 0;
   // Ends the link with an error once bytes sent have stayed untaken by the peer for limit_ms

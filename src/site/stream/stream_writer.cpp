@@ -3,6 +3,13 @@
 // thread that takes its queue's packets one at a time and sends them with no lock held; a
 // supervisor thread watches the sends in progress on the process clock and drops a session
 // whose send is stuck past the deadline, and joins the senders of ended bindings.
+//
+// A packet written while its binding is idle (nothing queued, nothing being sent) is sent by
+// the writing thread itself, as far as the link takes it without waiting: waking the sender
+// for every frame costs two switches a frame, and a link that keeps up has room for it. What
+// the link does not take goes to the sender as a queued packet would (the whole packet back at
+// the queue's front, or the rest the link holds, which the sender finishes before anything
+// else), so the writing thread is never held up by a slow peer.
 #include "site/stream/stream_writer.h"
 
 #include <algorithm>
@@ -56,7 +63,8 @@ struct Binding {
   uint64_t data_dropped = 0;  // non-frame packets dropped on this binding
   bool drop = false;
   bool closed = false;     // the sender ends after its current send
-  bool sending = false;
+  bool sending = false;    // the sender's send or a writer's own attempt is under way
+  bool finish = false;     // a writer's attempt left the rest of its packet in the link
   bool done = false;       // the sender has returned; join will not block
   bool stalled = false;    // dropped at the send deadline (logged once)
   uint64_t send_started = 0;
@@ -131,6 +139,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   Outcome QueueData(const TGUID& stream_id, const void* owner, IVqDataPtr packet) {
     uint64_t dropped = 0;
     BindingPtr b;
+    IVqSessionPtr own_send;
     {
       std::lock_guard<std::mutex> g(lock_);
       b = Find(stream_id);
@@ -142,9 +151,13 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       if (b->data_queued >= kStreamDataQueueLimit) {
         dropped = ++b->data_dropped;
         ++stats_.DroppedData;
-      } else {
+      } else if (!(own_send = TakeIdle(*b))) {
         Queue(*b, std::move(packet), true);
       }
+    }
+    if (own_send) {
+      SendOwn(b, own_send, std::move(packet), true);
+      return Outcome::Queued;
     }
     if (!dropped) {
       b->wake.notify_one();
@@ -161,6 +174,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
                                                  : EffectiveFrameBufferSize(SendFrameBufferSize.load()));
     bool queued = false;
     BindingPtr b;
+    IVqSessionPtr own_send;
     {
       std::lock_guard<std::mutex> g(lock_);
       b = Find(stream_id);
@@ -175,13 +189,17 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
         return Outcome::Dropped;
       }
       if (b->queue.size() - b->data_queued < limit) {
-        Queue(*b, std::move(packet), false);
+        if (!(own_send = TakeIdle(*b))) Queue(*b, std::move(packet), false);
         queued = true;
       } else {
         b->drop = true;
         ++stats_.FrameOverflows;
         ++stats_.DroppedFrames;
       }
+    }
+    if (own_send) {
+      SendOwn(b, own_send, std::move(packet), false);
+      return Outcome::Queued;
     }
     if (queued) {
       b->wake.notify_one();
@@ -323,6 +341,47 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     if (data) ++b.data_queued;
   }
 
+  // lock_ held. An idle binding's session, taken for the writing thread's own send (marked
+  // as a send under way, so packets written meanwhile queue behind it); null when busy.
+  static IVqSessionPtr TakeIdle(Binding& b) {
+    if (b.closed || b.sending || b.finish || !b.queue.empty()) return nullptr;
+    b.sending = true;
+    b.send_started = Clock().TickMs();
+    return b.session;
+  }
+
+  // The writing thread's send of a packet TakeIdle let through, without waiting for the link.
+  void SendOwn(const BindingPtr& b, const IVqSessionPtr& session, IVqDataPtr packet, bool data) {
+    TVqTryWrite result = TVqTryWrite::kNotSent;
+    bool failed = false;
+    try {
+      result = session->TrySendDatagram(kStreamDatagram, packet);
+    } catch (const std::exception& e) {
+      failed = true;
+      DebugPrintException("Error in TVqStreamWriterTCP.SendDatagram: ", e);
+    }
+    bool wake;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      b->sending = false;
+      if (failed) {
+        ++stats_.SendErrors;
+      } else if (result == TVqTryWrite::kSent) {
+        ++stats_.Sent;
+      } else if (!b->closed) {
+        // Older than anything written meanwhile: it goes first.
+        if (result == TVqTryWrite::kPartial) {
+          b->finish = true;
+        } else {
+          b->queue.push_front({std::move(packet), data});
+          if (data) ++b->data_queued;
+        }
+      }
+      wake = b->closed || b->finish || !b->queue.empty();
+    }
+    if (wake) b->wake.notify_one();
+  }
+
   bool IsBound(const IVqSessionPtr& session) const {
     std::lock_guard<std::mutex> g(lock_);
     for (auto& b : bindings_)
@@ -398,18 +457,28 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     SetCurrentThreadName("TVqStreamWriterTCP Stream=" + GUIDToString(b.stream_id));
     std::unique_lock<std::mutex> l(lock_);
     for (;;) {
-      b.wake.wait(l, [&] { return b.closed || !b.queue.empty(); });
+      b.wake.wait(l, [&] { return b.closed || (!b.sending && (b.finish || !b.queue.empty())); });
       if (b.closed) break;
-      IVqDataPtr packet = std::move(b.queue.front().packet);
-      if (b.queue.front().data) --b.data_queued;
-      b.queue.pop_front();
+      const bool finish = b.finish;
+      IVqDataPtr packet;
+      if (finish) {
+        b.finish = false;
+      } else {
+        packet = std::move(b.queue.front().packet);
+        if (b.queue.front().data) --b.data_queued;
+        b.queue.pop_front();
+      }
       b.sending = true;
       b.send_started = Clock().TickMs();
       IVqSessionPtr session = b.session;
       l.unlock();
       bool ok = true;
       try {
-        session->SendDatagram(kStreamDatagram, packet);
+        if (finish) {
+          session->FinishSend();
+        } else {
+          session->SendDatagram(kStreamDatagram, packet);
+        }
       } catch (const std::exception& e) {
         ok = false;
         DebugPrintException("Error in TVqStreamWriterTCP.SendDatagram: ", e);

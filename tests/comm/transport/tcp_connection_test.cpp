@@ -269,6 +269,48 @@ TEST(TcpConnection, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(counts[1], kFrames);
 }
 
+// Writes that must not wait: whole while the link has room; once the peer stops reading, a
+// frame may go in part, its rest held by the connection, and nothing goes past that rest (a
+// further try sends nothing). The rest goes first with the next write or with FinishWrite, so
+// the peer reads every frame whole and in order either way.
+TEST(TcpConnection, WritesWithoutWaitingKeepFramesWholeAndInOrder) {
+  for (const bool finish_first : {true, false}) {
+    SCOPED_TRACE(finish_first ? "rest sent by FinishWrite" : "rest sent by the next write");
+    auto p = MakeFramePair();
+    p.server->SetMaxFrameSize(4u << 20);
+    std::vector<std::string> sent;
+    sent.push_back(Pattern(1000, 1));
+    ASSERT_EQ(p.client->TryWriteMessage(sent.back().data(), 1000), TVqTryWrite::kSent);
+    p.client->FinishWrite();  // nothing left: nothing to do
+
+    TVqTryWrite last = TVqTryWrite::kSent;
+    for (unsigned n = 2; n < 100000 && last == TVqTryWrite::kSent; ++n) {
+      std::string data = Pattern(100000, n);
+      last = p.client->TryWriteMessage(data.data(), static_cast<int>(data.size()));
+      if (last != TVqTryWrite::kNotSent) sent.push_back(std::move(data));
+    }
+    ASSERT_NE(last, TVqTryWrite::kSent);
+    const std::string refused = Pattern(10, 7);
+    EXPECT_EQ(p.client->TryWriteMessage(refused.data(), 10), TVqTryWrite::kNotSent);
+
+    // Both wait for the reader: on a thread of their own.
+    sent.push_back(Pattern(5000, 9));
+    std::thread writer([&] {
+      try {
+        if (finish_first) p.client->FinishWrite();
+        p.client->WriteMessage(sent.back().data(), static_cast<int>(sent.back().size()));
+      } catch (const std::exception&) {
+      }
+    });
+    for (size_t i = 0; i < sent.size(); ++i) {
+      TBytes got;
+      ASSERT_TRUE(p.server->ReadMessage(got, 20000, false)) << i;
+      EXPECT_EQ(AsString(got), sent[i]) << i;
+    }
+    writer.join();
+  }
+}
+
 TEST(TcpConnection, DocumentsRoundTrip) {
   auto p = MakeFramePair();
   IVqDataPtr doc = CreateVqData();
