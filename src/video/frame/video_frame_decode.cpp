@@ -240,6 +240,7 @@ IVqImagePtr TVqVideoFrame::GetCachedImage(TVqPixelFormat pixel_format, bool rota
 
 IVqImagePtr TVqVideoFrame::GetCachedImage(std::span<const TVqPixelFormat> pixel_formats, bool rotate) {
   Lock lock(*FLock);
+  if (!HasDecodeSlots()) return nullptr;  // never decoded: asking makes no caches
   const TVqRotationType rotation = GetDecodeRotation(rotate);
   for (int32_t i = 0; i < kFrameScaleSlots; ++i) {
     for (TVqPixelFormat pf : pixel_formats) {

@@ -28,14 +28,20 @@ void CheckPixelFormat(TVqPixelFormat pixel_format) {
 // a release runs on the thread are queued and released by the outermost one instead.
 thread_local std::vector<TVqVideoFramePtr>* t_pending_links = nullptr;
 
-void ReleaseLinks(std::vector<TVqVideoFramePtr>& links) {
+void ReleaseLinks(std::array<TVqVideoFramePtr, 3>& links) {
   if (t_pending_links != nullptr) {
     for (auto& link : links) {
       if (link) t_pending_links->push_back(std::move(link));
     }
     return;
   }
-  std::vector<TVqVideoFramePtr> pending = std::move(links);
+  // The queue is made only for a frame that holds links (every frame is released once).
+  if (!links[0] && !links[1] && !links[2]) return;
+  std::vector<TVqVideoFramePtr> pending;
+  pending.reserve(links.size());
+  for (auto& link : links) {
+    if (link) pending.push_back(std::move(link));
+  }
   t_pending_links = &pending;
   while (!pending.empty()) {
     TVqVideoFramePtr frame = std::move(pending.back());
@@ -52,7 +58,10 @@ TVqVideoFrame::TVqVideoFrame(IVqInterfacePoolPtr pool) : TVqInterfacedPoolObject
   DoAcquire();
 }
 
-TVqVideoFrame::~TVqVideoFrame() { DoRelease(); }
+TVqVideoFrame::~TVqVideoFrame() {
+  DoRelease();
+  delete FSlots.load(std::memory_order_acquire);
+}
 
 TVqVideoFramePtr TVqVideoFrame::From(const IVqVideoFramePtr& frame) {
   return std::dynamic_pointer_cast<TVqVideoFrame>(frame);
@@ -79,10 +88,8 @@ void TVqVideoFrame::DoRelease() {
   FUnpackedCustomFrame.reset();
   FFrame.store(nullptr);
   FMotionInfos.Clear();
-  std::vector<TVqVideoFramePtr> links;
-  links.push_back(std::move(FKeyFrame));
-  links.push_back(std::move(FReferenceFrame));
-  links.push_back(std::move(FDecodersReferenceFrame));
+  std::array<TVqVideoFramePtr, 3> links{std::move(FKeyFrame), std::move(FReferenceFrame),
+                                        std::move(FDecodersReferenceFrame)};
   ResetData();
   ReleaseLinks(links);
 }
@@ -92,13 +99,15 @@ void TVqVideoFrame::ResetData() {
   FKeyFrame.reset();
   FReferenceFrame.reset();
   FDecodersReferenceFrame.reset();
-  for (uint64_t used = FUsedSlots.exchange(0); used != 0; used &= used - 1) {
-    const size_t slot = static_cast<size_t>(std::countr_zero(used));
-    FDecoders[slot].reset();
-    FMMFs[slot].reset();
-    // A slot has one picture per rotation.
-    for (size_t i = slot; i < FImages.size(); i += FDecoders.size()) {
-      FImages[i].store(nullptr, std::memory_order_relaxed);
+  if (DecodeSlots* slots = FSlots.load(std::memory_order_acquire)) {
+    for (uint64_t used = FUsedSlots.exchange(0); used != 0; used &= used - 1) {
+      const size_t slot = static_cast<size_t>(std::countr_zero(used));
+      slots->Decoders[slot].reset();
+      slots->MMFs[slot].reset();
+      // A slot has one picture per rotation.
+      for (size_t i = slot; i < slots->Images.size(); i += kSlotCount) {
+        slots->Images[i].store(nullptr, std::memory_order_relaxed);
+      }
     }
   }
   for (auto& r : FRecompressedFrames) r.store(nullptr, std::memory_order_relaxed);
@@ -135,16 +144,29 @@ size_t TVqVideoFrame::UseSlot(TVqPixelFormat pixel_format, int32_t index) {
   return slot;
 }
 
+TVqVideoFrame::DecodeSlots& TVqVideoFrame::Slots() {
+  DecodeSlots* slots = FSlots.load(std::memory_order_acquire);
+  if (slots) return *slots;
+  auto made = std::make_unique<DecodeSlots>();
+  if (FSlots.compare_exchange_strong(slots, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return *made.release();
+  }
+  return *slots;  // another thread made them first; ours go
+}
+
 TVqVideoFrame::ImageSlot& TVqVideoFrame::Image(TVqRotationType rotation, TVqPixelFormat pixel_format, int32_t index) {
-  return FImages[size_t(rotation) * FDecoders.size() + UseSlot(pixel_format, index)];
+  const size_t slot = UseSlot(pixel_format, index);
+  return Slots().Images[size_t(rotation) * kSlotCount + slot];
 }
 
 IVqVideoDecoderPtr& TVqVideoFrame::Decoder(TVqPixelFormat pixel_format, int32_t index) {
-  return FDecoders[UseSlot(pixel_format, index)];
+  const size_t slot = UseSlot(pixel_format, index);
+  return Slots().Decoders[slot];
 }
 
 IVqMMFContainerPtr& TVqVideoFrame::MMF(TVqPixelFormat pixel_format, int32_t index) {
-  return FMMFs[UseSlot(pixel_format, index)];
+  const size_t slot = UseSlot(pixel_format, index);
+  return Slots().MMFs[slot];
 }
 
 IVqDataPoolPtr TVqVideoFrame::GetVqDataPool() const { return FVqDataPool ? FVqDataPool : GetDefaultVqDataPool(); }
@@ -382,7 +404,10 @@ void TVqVideoFrame::ClearImages(int32_t scale_down, std::span<const TVqPixelForm
     {
       Lock lock(*frame->FLock);
       if (include_reference_frame) next = frame->FReferenceFrame;
-      for (TVqPixelFormat pf : pixel_formats) {
+      // Nothing to clear in a frame that never made its caches.
+      const std::span<const TVqPixelFormat> formats =
+          frame->HasDecodeSlots() ? pixel_formats : std::span<const TVqPixelFormat>{};
+      for (TVqPixelFormat pf : formats) {
         if (include_decoders) {
           frame->MMF(pf, index).reset();
           frame->Decoder(pf, index).reset();
@@ -445,7 +470,10 @@ IVqVideoDecoderPtr TVqVideoFrame::GetDecoder(TVqPixelFormat pixel_format, int32_
   std::vector<Lock> locks;
   for (TVqVideoFrame* frame = this; frame != nullptr; frame = frame->FReferenceFrame.get()) {
     locks.emplace_back(*frame->FLock);
-    IVqVideoDecoderPtr& decoder = frame->Decoder(pixel_format, index);
+    // Asking makes no caches: a frame without them has no decoder.
+    DecodeSlots* slots = frame->FSlots.load(std::memory_order_acquire);
+    if (!slots) continue;
+    IVqVideoDecoderPtr& decoder = slots->Decoders[Slot(pixel_format, index)];
     if (decoder) return take ? std::move(decoder) : decoder;
   }
   return nullptr;

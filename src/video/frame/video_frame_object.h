@@ -117,8 +117,12 @@ class TVqVideoFrame final : public IVqVideoFrame, public TVqInterfacedPoolObject
   void PutImage(TVqRotationType rotation, const IVqImagePtr& image);
   TVqVideoFrameMotionInfos& MotionInfos() { return FMotionInfos; }
   bool IsCorrupt() const { return FCorrupt.load(std::memory_order_relaxed); }
-  // Bytes one idle frame object takes (for the pool's memory figure).
+  // Bytes one idle frame object takes (for the pool's memory figure); a frame that was
+  // decoded keeps DecodeSlotBytes more.
   static size_t ObjectBytes() { return sizeof(TVqVideoFrame); }
+  static size_t DecodeSlotBytes() { return sizeof(DecodeSlots); }
+  // Whether the frame has made its decode caches (a frame that was never decoded has not).
+  bool HasDecodeSlots() const { return FSlots.load(std::memory_order_acquire) != nullptr; }
 
   IVqDataPoolPtr FVqDataPool;
   TUTCTime FImageTime = 0;
@@ -190,12 +194,23 @@ class TVqVideoFrame final : public IVqVideoFrame, public TVqInterfacedPoolObject
   TVqVideoFramePtr FKeyFrame;
   TVqVideoFramePtr FReferenceFrame;
   TVqVideoFramePtr FDecodersReferenceFrame;  // locked
-  std::array<IVqVideoDecoderPtr, kFramePixelFormatSlots * kFrameScaleSlots> FDecoders;  // locked
-  std::array<ImageSlot, 4 * kFramePixelFormatSlots * kFrameScaleSlots> FImages;
-  std::array<IVqMMFContainerPtr, kFramePixelFormatSlots * kFrameScaleSlots> FMMFs;      // locked
-  // Bit n: slot n of the three arrays above was handed out since the frame's last reset. Most
-  // frames are only passed on and never decoded, and resetting every slot (a lock each for the
-  // atomic pictures) was a visible part of a pooled frame's round.
+  // The decode caches, one slot per pixel format and scale. Made on a frame's first decode
+  // and kept while the frame is pooled: most frames are only passed on and never decoded, and
+  // with the 4.6 KB of slots inline every frame of a camera's retained group lay on pages of its
+  // own, which the live intake touched frame after frame.
+  static constexpr size_t kSlotCount = size_t(kFramePixelFormatSlots) * kFrameScaleSlots;
+  struct DecodeSlots {
+    std::array<IVqVideoDecoderPtr, kSlotCount> Decoders;  // locked
+    std::array<ImageSlot, 4 * kSlotCount> Images;
+    std::array<IVqMMFContainerPtr, kSlotCount> MMFs;  // locked
+  };
+  // Published once with release order; pictures are read without the lock, so a reader may
+  // make it first.
+  std::atomic<DecodeSlots*> FSlots{nullptr};
+  DecodeSlots& Slots();
+  // Bit n: slot n of the three arrays above was handed out since the frame's last reset.
+  // Resetting every slot (a lock each for the atomic pictures) was a visible part of a pooled
+  // frame's round.
   std::atomic<uint64_t> FUsedSlots{0};
   size_t UseSlot(TVqPixelFormat pixel_format, int32_t index);
   std::array<std::atomic<IVqMemPtr>, 3> FRecompressedFrames;

@@ -14,6 +14,7 @@
 #include "video/ffmpeg_video_decoder.h"
 #include "video/frame/frame_codecs.h"
 #include "video/frame/mmf_image.h"
+#include "video/frame/video_frame_object.h"
 #include "video/frame/video_frame_pool.h"
 #include "video/frame/video_frame_record.h"
 
@@ -103,6 +104,59 @@ TEST(FrameDecodeTest, AFrameInTheMiddleDecodesItsChainBackToTheKeyFrame) {
   const IVqImagePtr quarter = frames[46]->DecodeImage(4, pfYUV420P, false, true, true);
   EXPECT_EQ(quarter->GetWidth(), TestRecordStream::kWidth / 4);
   ExpectFrameContent(quarter, 46);
+}
+
+// Most frames are only passed on: their decode caches are made by a decode, never by a
+// question or a clean-up, and a pooled frame keeps them empty for its next use.
+TEST(FrameDecodeTest, AFrameMakesItsDecodeCachesOnlyWhenDecoded) {
+  const TestRecordStream& s = TwoGroupStream();
+  const IVqVideoFramePoolPtr pool = CreateVideoFramePool();
+  TVqLastReferenceFramesForTemporalIDs last;
+  std::vector<IVqVideoFramePtr> frames;
+  for (int i = 0; i < 6; ++i) {
+    TVqLiveFrameReadParams params;
+    params.Pool = pool;
+    params.LastReferenceFrames = &last;
+    params.ExpectedFrameID = i;
+    params.PreviousFrame = frames.empty() ? nullptr : frames.back();
+    frames.push_back(ReadVideoFrameFromStream(MakeRecord(s, i), params).Frame);
+    last.SetReferenceFrame(frames.back());
+  }
+  auto has = [&](size_t i) { return TVqVideoFrame::From(frames[i])->HasDecodeSlots(); };
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_FALSE(has(i)) << "read only: " << i;
+  EXPECT_EQ(frames[5]->GetDecoder(pfYUV420P, 0, false), nullptr);
+  frames[5]->ClearImages(pfYUV420P, true);
+  EXPECT_EQ(frames[5]->GetCachedImage(pfYUV420P, false), nullptr);
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_FALSE(has(i)) << "asked and cleared: " << i;
+
+  ExpectFrameContent(frames[2]->DecodeImage(1, pfYUV420P, false, true, false), 2);
+  EXPECT_TRUE(has(2));
+  EXPECT_FALSE(has(3)) << "a later frame is not part of the decode";
+  EXPECT_NE(frames[2]->GetCachedImage(pfYUV420P, false), nullptr);
+  ASSERT_NE(frames[2]->GetDecoder(pfYUV420P, 0, false), nullptr) << "found down the chain";
+  frames[2]->ClearImages(pfYUV420P, true);
+  EXPECT_EQ(frames[2]->GetCachedImage(pfYUV420P, false), nullptr) << "cleared in the caches it has";
+
+  // Decoded again, dropped, and taken from the pool for the next record: the caches stay,
+  // empty.
+  ExpectFrameContent(frames[2]->DecodeImage(1, pfYUV420P, false, true, false), 2);
+  const IVqVideoFrame* decoded = frames[2].get();
+  frames.resize(2);
+  last.Clear();
+  TVqLiveFrameReadParams from_pool;
+  from_pool.Pool = pool;
+  // Frames 2 to 5 went back: one of the next four is the decoded one.
+  std::vector<IVqVideoFramePtr> taken;
+  IVqVideoFramePtr again;
+  for (int i = 0; i < 4 && !again; ++i) {
+    taken.push_back(ReadVideoFrameFromStream(MakeRecord(s, 0), from_pool).Frame);
+    if (taken.back().get() == decoded) again = taken.back();
+  }
+  ASSERT_NE(again, nullptr) << "the decoded frame went back to its pool";
+  EXPECT_TRUE(TVqVideoFrame::From(again)->HasDecodeSlots());
+  EXPECT_EQ(again->GetCachedImage(pfYUV420P, false), nullptr);
+  EXPECT_EQ(again->GetDecoder(pfYUV420P, 0, false), nullptr);
+  ExpectFrameContent(again->DecodeImage(1, pfYUV420P, false, true, false), 0);
 }
 
 TEST(FrameDecodeTest, ViewersOnSeveralThreadsShareTheDecodes) {
