@@ -191,6 +191,62 @@ int TVqData::IndexOf(std::string_view name) const {
   return -1;
 }
 
+void TVqData::IndexOfEach(std::span<const std::string_view> names, std::span<int> out) const {
+  EnsureUnpacked();
+  const size_t count = std::min(names.size(), out.size());
+  std::fill_n(out.begin(), count, -1);
+  const size_t n = items_.size();
+  if (n == 0) return;
+  if (n == 1) {
+    for (size_t k = 0; k < count; ++k) out[k] = SameTextAscii(items_[0].name.View(), names[k]) ? 0 : -1;
+    return;
+  }
+  // The names are chained by length, so an item is compared only with the names of its own
+  // length (a record's names mostly differ in length). Names beyond the chains (past the
+  // 64th, or 64 bytes and longer) are looked up one by one at the end.
+  constexpr size_t kChained = 64;
+  constexpr uint8_t kEnd = 0xFF;
+  uint8_t head[kChained];
+  uint8_t next[kChained];
+  std::fill_n(head, kChained, kEnd);
+  const size_t chained = std::min(count, kChained);
+  size_t missing = 0;
+  // From the last name to the first, so each chain runs in the caller's order.
+  for (size_t k = chained; k-- > 0;) {
+    const size_t length = names[k].size();
+    if (length >= kChained) continue;
+    next[k] = head[length];
+    head[length] = static_cast<uint8_t>(k);
+    ++missing;
+  }
+  // The rule of IndexOf for every name at once: the first exact match, failing that the first
+  // match with case ignored.
+  for (size_t i = 0; i < n && missing > 0; ++i) {
+    const std::string_view item = items_[i].name.View();
+    if (item.size() >= kChained) continue;
+    for (uint8_t k = head[item.size()]; k != kEnd; k = next[k]) {
+      if (out[k] < 0 && names[k] == item) {
+        out[k] = static_cast<int>(i);
+        --missing;
+      }
+    }
+  }
+  // A name found exactly keeps its item even when an earlier one matches it with case ignored.
+  for (size_t i = 0; i < n && missing > 0; ++i) {
+    const std::string_view item = items_[i].name.View();
+    if (item.size() >= kChained) continue;
+    for (uint8_t k = head[item.size()]; k != kEnd; k = next[k]) {
+      if (out[k] < 0 && SameTextAscii(item, names[k])) {
+        out[k] = static_cast<int>(i);
+        --missing;
+      }
+    }
+  }
+  for (size_t k = 0; k < count; ++k) {
+    if (k >= chained || names[k].size() >= kChained) out[k] = IndexOf(names[k]);
+  }
+}
+
 const TVqDataValue* TVqData::FindValue(std::string_view name) const {
   int i = IndexOf(name);
   return i < 0 ? nullptr : &items_[static_cast<size_t>(i)].value;

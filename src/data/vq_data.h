@@ -90,6 +90,10 @@ class IVqData {
   // Name lookup: one item: ASCII case ignored; more: exact first, then case ignored; -1.
   virtual int IndexOf(std::string_view name) const = 0;
   int IndexOf(const TGUID& name) const;
+  // IndexOf for each of names into out (as many as both hold), found in one pass over the
+  // items: a reader of a record with many names of which most may be absent looks each up
+  // in a scan of its own otherwise, two for an absent one.
+  virtual void IndexOfEach(std::span<const std::string_view> names, std::span<int> out) const = 0;
   bool Exists(std::string_view name) const { return IndexOf(name) >= 0; }
   bool Exists(const TGUID& name) const { return IndexOf(name) >= 0; }
 

@@ -140,6 +140,7 @@ class TVqData final : public IVqData, public std::enable_shared_from_this<TVqDat
   const TVqDataValue* FindValue(std::string_view name) const override;
   const TVqDataValue& GetValue(int index, VqCaller caller) const override;
   int IndexOf(std::string_view name) const override;
+  void IndexOfEach(std::span<const std::string_view> names, std::span<int> out) const override;
   TVqDataValue& SetSlot(int index, VqCaller caller) override;
   TVqDataValue& WriteSlot(std::string_view name) override;
   TVqDataValue& AddSlot(std::string_view name) override;

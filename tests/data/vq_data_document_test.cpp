@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,66 @@ TEST(VqDataDocument, NameLookupRules) {
   EXPECT_EQ(g->GetName(0), "{00112233-4455-6677-8899-AABBCCDDEEFF}");
   EXPECT_EQ(g->ReadVqData(id)->ReadInteger("v"), 3);
   EXPECT_TRUE(g->Exists(id));
+}
+
+// Many names looked up in one pass give what a lookup of each gives.
+TEST(VqDataDocument, IndexOfEachFollowsTheLookupRule) {
+  // "name" then "NAME" (from the wire: writing one would find the other), "Port", and a name
+  // longer than any that is matched with case ignored.
+  const std::string long_name(300, 'L');
+  IVqDataPtr doc = CreateVqData();
+  doc->AddSlot("name").SetInteger(1);
+  doc->AddSlot("NAME").SetInteger(2);
+  doc->AddSlot("Port").SetInteger(3);
+  doc->AddSlot(long_name).SetInteger(4);
+  const std::string mid_name(100, 'm');
+  doc->AddSlot(mid_name).SetInteger(5);
+  IVqDataPtr one = CreateVqData();
+  one->WriteInteger("Port", 1);
+
+  struct Case {
+    const char* what;
+    IVqDataPtr doc;
+    std::vector<std::string> names;
+    std::vector<int> expected;
+  };
+  std::string long_lower = long_name;
+  long_lower[0] = 'l';
+  const Case cases[] = {
+      {"exact spelling first, then the first with case ignored", doc, {"NAME", "name", "Name", "port", "none"},
+       {1, 0, 0, 2, -1}},
+      {"a name asked twice", doc, {"Port", "Port", "PORT"}, {2, 2, 2}},
+      {"a long name matches only exactly", doc, {long_name, long_lower}, {3, -1}},
+      {"a name of 100 bytes, case ignored", doc, {std::string(100, 'M'), mid_name, "Port"}, {4, 4, 2}},
+      {"one item: case ignored", one, {"PORT", "Por", "port"}, {0, -1, 0}},
+      {"an empty document", CreateVqData(), {"Port"}, {-1}},
+      {"no names", doc, {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> names(c.names.begin(), c.names.end());
+    std::vector<int> out(names.size(), 99);
+    c.doc->IndexOfEach(names, out);
+    EXPECT_EQ(out, c.expected) << c.what;
+    for (size_t k = 0; k < names.size(); ++k) EXPECT_EQ(out[k], c.doc->IndexOf(names[k])) << c.what << ": " << names[k];
+  }
+
+  // More names than the pass tracks with case ignored: the rest are looked up one by one.
+  std::vector<std::string> many;
+  for (int i = 0; i < 70; ++i) many.push_back("n" + std::to_string(i));
+  many.push_back("Name");
+  many.push_back("NAME");
+  std::vector<std::string_view> views(many.begin(), many.end());
+  std::vector<int> out(views.size(), 99);
+  doc->IndexOfEach(views, out);
+  EXPECT_EQ(out[0], -1);
+  EXPECT_EQ(out[70], 0) << "beyond the tracked names, case still ignored";
+  EXPECT_EQ(out[71], 1);
+
+  // A shorter output takes as many as it holds.
+  std::vector<int> two(2, 99);
+  const std::string_view three[] = {"name", "NAME", "Port"};
+  doc->IndexOfEach(three, two);
+  EXPECT_EQ(two, (std::vector<int>{0, 1}));
 }
 
 TEST(VqDataDocument, WrongTypeGivesEmptyValueNotDefault) {

@@ -22,37 +22,114 @@ constexpr TVqEnumInfo kFieldTypeInfo{kVideoFrameFieldTypeNames};
 
 [[noreturn]] void Refuse(const std::string& what) { throw EVqVideoFrameRecord("Invalid frame record: " + what); }
 
-// The metadata document of a record: "MotionInfos", or "MetaData" when that is absent.
-IVqDataPtr MotionInfoDocument(const IVqDataPtr& data) {
-  return data->Exists("MotionInfos") ? data->ReadVqData("MotionInfos") : data->ReadVqData("MetaData");
-}
+// The names the readers look at, found in one pass over a record (RecordIndex) rather than
+// by a lookup each: a record has about a dozen items and the readers ask for twice as many
+// names, most of them absent, each of which cost two scans of the record.
+enum RecordField : size_t {
+  rfSiteID,
+  rfCameraID,
+  rfImageTime,
+  rfReceiveTime,
+  rfTimeStamp,
+  rfOriginalSize,
+  rfOriginalSpeedInBps,
+  rfFrameType,
+  rfLossType,
+  rfFrameID,
+  rfPreAlarm,
+  rfPostAlarm,
+  rfFieldType,
+  rfKeyFrame,
+  rfTemporalID,
+  rfReferenceFrame,
+  rfToStoreFrame,
+  rfReducedFPS,
+  rfEPTZTurnedOn,
+  rfDisplaySettings,
+  rfImage,
+  rfFrame,
+  rfLayers,
+  rfAlerts,
+  rfMotionInfos,
+  rfMetaData,
+  rfLog,
+  rfCount
+};
+constexpr std::string_view kRecordFieldNames[rfCount] = {
+    "SiteID",         "CameraID",     "ImageTime",      "ReceiveTime",     "TimeStamp",       "OriginalSize",
+    "OriginalSpeedInBps", "FrameType", "LossType",      "FrameID",         "PreAlarm",        "PostAlarm",
+    "FieldType",      "KeyFrame",     "TemporalID",     "ReferenceFrame",  "ToStoreFrame",    "ReducedFPS",
+    "EPTZTurnedOn",   "DisplaySettings", "Image",       "Frame",           "Layers",          "Alerts",
+    "MotionInfos",    "MetaData",     "Log"};
+
+// A record and where its items are; each read takes the item by index, with the same type
+// checks and defaults as a read by name.
+class RecordIndex {
+ public:
+  explicit RecordIndex(const IVqDataPtr& data) : data_(*data) { data_.IndexOfEach(kRecordFieldNames, at_); }
+
+  bool Has(RecordField f) const { return at_[f] >= 0; }
+  int At(RecordField f) const { return at_[f]; }
+  const IVqData& Data() const { return data_; }
+  bool Boolean(RecordField f) const { return Has(f) && data_.ReadBoolean(at_[f]); }
+  int32_t Integer(RecordField f, int32_t def) const { return Has(f) ? data_.ReadInteger(at_[f]) : def; }
+  TGUID GUID(RecordField f) const { return Has(f) ? data_.ReadGUID(at_[f]) : TGUID{}; }
+  TUTCTime UTCTime(RecordField f, TUTCTime def) const { return Has(f) ? data_.ReadUTCTime(at_[f]) : def; }
+  TUTCTime UTCTimeOrNow(RecordField f) const { return Has(f) ? data_.ReadUTCTime(at_[f]) : GetUTCTime(); }
+  std::string StringRaw(RecordField f, std::string_view def) const {
+    return Has(f) ? data_.ReadStringRaw(at_[f]) : std::string(def);
+  }
+  int EnumDef(RecordField f, TVqEnumInfo info, int def) const { return Has(f) ? data_.ReadEnumDef(at_[f], info, def) : def; }
+  // nullptr when absent (a read by name would make an empty document for it).
+  IVqDataPtr Document(RecordField f) const { return Has(f) ? data_.ReadVqData(at_[f]) : nullptr; }
+  // nullptr when absent.
+  IVqMemPtr Mem(RecordField f) const { return Has(f) ? data_.ReadVqMem(at_[f]) : nullptr; }
+
+ private:
+  const IVqData& data_;
+  int at_[rfCount];
+};
+
+int CountOf(const IVqDataPtr& document) { return document ? document->GetCount() : 0; }
+
+// What a record's reading needs more than once: read once by the bounds check.
+struct RecordParts {
+  IVqMemPtr Frame;           // nullptr when absent
+  IVqDataPtr MotionInfos;    // "MotionInfos", or "MetaData" when that is absent; nullptr when neither
+  IVqDataPtr Alerts;         // nullptr when absent
+};
 
 // Everything of a record that sizes what is made for it is checked before a frame is taken.
-void CheckRecordBounds(const IVqDataPtr& data) {
-  if (data->Exists("Layers")) {
-    const int count = data->ReadVqData("Layers")->GetCount();
+RecordParts CheckRecordBounds(const RecordIndex& record) {
+  RecordParts parts;
+  if (record.Has(rfLayers)) {
+    const int count = CountOf(record.Document(rfLayers));
     if (count > kMaxFrameLayers) Refuse(std::to_string(count) + " layers (at most " + std::to_string(kMaxFrameLayers) + ")");
   }
-  if (const int count = data->ReadVqData("Alerts")->GetCount(); count > kMaxFrameRecordAlerts) {
+  parts.Alerts = record.Document(rfAlerts);
+  if (const int count = CountOf(parts.Alerts); count > kMaxFrameRecordAlerts) {
     Refuse(std::to_string(count) + " alerts (at most " + std::to_string(kMaxFrameRecordAlerts) + ")");
   }
-  if (const int count = MotionInfoDocument(data)->GetCount(); count > kMaxFrameRecordMotionInfos) {
+  parts.MotionInfos = record.Has(rfMotionInfos) ? record.Document(rfMotionInfos) : record.Document(rfMetaData);
+  if (const int count = CountOf(parts.MotionInfos); count > kMaxFrameRecordMotionInfos) {
     Refuse(std::to_string(count) + " motion infos (at most " + std::to_string(kMaxFrameRecordMotionInfos) + ")");
   }
-  if (const IVqMemPtr frame = data->ReadVqMem("Frame"); IsCustomVideoFrame(frame)) {
+  parts.Frame = record.Mem(rfFrame);
+  if (parts.Frame && IsCustomVideoFrame(parts.Frame)) {
     TVqCustomFrameHeader header;
     IVqMemPtr payload;
-    UnpackCustomFrame(frame, header, payload);
+    UnpackCustomFrame(parts.Frame, header, payload);
     if (header.Width > kMaxFrameDimension || header.Height > kMaxFrameDimension) {
       Refuse("picture of " + std::to_string(header.Width) + "x" + std::to_string(header.Height) + " (at most " +
              std::to_string(kMaxFrameDimension) + " in either direction)");
     }
   }
+  return parts;
 }
 
-void ReadMotionInfos(const IVqDataPtr& data, TVqVideoFrame& frame) {
+void ReadMotionInfos(const IVqDataPtr& infos, TVqVideoFrame& frame) {
   static std::atomic<uint64_t> skipped{0};
-  const IVqDataPtr infos = MotionInfoDocument(data);
+  if (!infos) return;
   for (int i = 0; i < infos->GetCount(); ++i) {
     const std::string name = infos->GetName(i);
     TGUID id;
@@ -67,16 +144,26 @@ void ReadMotionInfos(const IVqDataPtr& data, TVqVideoFrame& frame) {
   }
 }
 
-void ReadLayers(const IVqDataPtr& data, TVqVideoFrame& frame) {
-  if (!data->Exists("Layers")) return;
-  const IVqDataPtr layers = data->ReadVqData("Layers");
+void ReadLayers(const RecordIndex& record, TVqVideoFrame& frame) {
+  const IVqDataPtr layers = record.Document(rfLayers);
+  if (!layers) return;
   std::vector<IVqMemPtr> buffers;
   for (int i = 0; i < layers->GetCount(); ++i) buffers.push_back(layers->ReadVqMem(i));
   frame.SetLayers(std::move(buffers));
 }
 
-TVqVideoFrameFieldType ReadFieldType(const IVqDataPtr& data) {
-  return static_cast<TVqVideoFrameFieldType>(data->ReadEnumDef("FieldType", kFieldTypeInfo, 0));
+void ReadFrame(const RecordParts& parts, TVqVideoFrame& frame) {
+  if (parts.Frame && parts.Frame->GetSize() > 0) frame.SetFrame(parts.Frame);
+}
+
+void ReadDisplaySettings(const RecordIndex& record, const IVqDataPtr& data, TVqVideoFrame& frame) {
+  // An absent document reads as an empty one.
+  frame.FDisplaySettings.LoadFromVideoFrame(record.Has(rfDisplaySettings) ? record.Document(rfDisplaySettings)
+                                                                          : data->ReadVqData("DisplaySettings"));
+}
+
+TVqVideoFrameFieldType ReadFieldType(const RecordIndex& record) {
+  return static_cast<TVqVideoFrameFieldType>(record.EnumDef(rfFieldType, kFieldTypeInfo, 0));
 }
 
 }  // namespace
@@ -90,78 +177,80 @@ TVqVideoFrameType GetVideoFrameType(std::string_view name) {
 }
 
 TVqLiveFrameReadResult ReadVideoFrameFromStream(const IVqDataPtr& data, const TVqLiveFrameReadParams& params) {
-  CheckRecordBounds(data);
+  const RecordIndex record(data);
+  const RecordParts parts = CheckRecordBounds(record);
   const IVqVideoFramePoolPtr& pool = params.Pool ? params.Pool : GetDefaultVideoFramePool();
   TVqLiveFrameReadResult result;
   TVqVideoFramePtr frame = TVqVideoFrame::From(pool->GetVideoFrame());
   result.Frame = frame;
   frame->FVqDataPool = data->GetPool();
-  result.SiteID = data->ReadGUID("SiteID");
-  result.CameraID = data->ReadGUID("CameraID");
-  frame->FImageTime = data->ReadUTCTime("ImageTime", params.DefaultImageTime);
-  frame->FReceiveTime = data->ReadUTCTimeOrNow("ReceiveTime");
-  frame->FOriginalSize = data->ReadInteger("OriginalSize", params.CurrentSize);
+  result.SiteID = record.GUID(rfSiteID);
+  result.CameraID = record.GUID(rfCameraID);
+  frame->FImageTime = record.UTCTime(rfImageTime, params.DefaultImageTime);
+  frame->FReceiveTime = record.UTCTimeOrNow(rfReceiveTime);
+  frame->FOriginalSize = record.Integer(rfOriginalSize, params.CurrentSize);
   frame->FCurrentSize = params.CurrentSize;
-  frame->FOriginalSpeedInBps = data->ReadInteger("OriginalSpeedInBps", params.CurrentSpeedInBps);
+  frame->FOriginalSpeedInBps = record.Integer(rfOriginalSpeedInBps, params.CurrentSpeedInBps);
   frame->FCurrentSpeedInBps = params.CurrentSpeedInBps;
   frame->FCurrentFPS = params.CurrentFPS;
-  frame->FFrameType = GetVideoFrameType(data->ReadStringRaw("FrameType", kFrameTypeNames[0]));
+  frame->FFrameType = GetVideoFrameType(record.StringRaw(rfFrameType, kFrameTypeNames[0]));
   if (frame->FFrameType == vftLossOfSignal) {
-    frame->FLossType = static_cast<TVqVideoFrameLossType>(data->ReadEnumDef("LossType", kLossTypeInfo, 0));
+    frame->FLossType = static_cast<TVqVideoFrameLossType>(record.EnumDef(rfLossType, kLossTypeInfo, 0));
     return result;
   }
-  frame->FFrameID = data->ReadInteger("FrameID", params.ExpectedFrameID);
+  frame->FFrameID = record.Integer(rfFrameID, params.ExpectedFrameID);
   const auto difference = static_cast<int32_t>(static_cast<uint32_t>(frame->FFrameID) -
                                                static_cast<uint32_t>(params.ExpectedFrameID));
   frame->FIsPreAlarmFrame = !params.FrameIDResyncRequired && difference < 0;
-  frame->FIsPostAlarmFrame = data->ReadBoolean("PostAlarm");
-  frame->FFieldType = ReadFieldType(data);
-  frame->FIsKeyFrame = data->ReadBoolean("KeyFrame");
-  frame->FTemporalID = std::max(data->ReadInteger("TemporalID", 0), 0);
+  frame->FIsPostAlarmFrame = record.Boolean(rfPostAlarm);
+  frame->FFieldType = ReadFieldType(record);
+  frame->FIsKeyFrame = record.Boolean(rfKeyFrame);
+  frame->FTemporalID = std::max(record.Integer(rfTemporalID, 0), 0);
   if (frame->FIsKeyFrame) {
     frame->LinkDecodersReferenceFrame(params.PreviousFrame);
   } else if (!frame->FIsPreAlarmFrame && params.LastReferenceFrames != nullptr) {
     frame->LinkReferenceFrame(params.LastReferenceFrames->GetLastReferenceFrameForTemporalID(frame->FTemporalID));
   }
-  frame->FIsReferenceFrame = data->ReadBoolean("ReferenceFrame");
-  frame->FToStoreFrame = data->ReadBoolean("ToStoreFrame");
-  frame->FReducedFPS = data->ReadBoolean("ReducedFPS");
-  frame->FEPTZTurnedOn = data->ReadBoolean("EPTZTurnedOn");
-  frame->FDisplaySettings.LoadFromVideoFrame(data->ReadVqData("DisplaySettings"));
-  if (data->Exists("Image")) {
+  frame->FIsReferenceFrame = record.Boolean(rfReferenceFrame);
+  frame->FToStoreFrame = record.Boolean(rfToStoreFrame);
+  frame->FReducedFPS = record.Boolean(rfReducedFPS);
+  frame->FEPTZTurnedOn = record.Boolean(rfEPTZTurnedOn);
+  ReadDisplaySettings(record, data, *frame);
+  if (const IVqMemPtr bytes = record.Mem(rfImage)) {
     IVqImagePtr image = CreateVqImage();
-    image->LoadFromVqMem(data->ReadVqMem("Image"));
+    image->LoadFromVqMem(bytes);
     if (image->GetWidth() > 0) frame->PutImage(frame->FDisplaySettings.FRotationType, image);
   }
-  if (IVqMemPtr compressed = data->ReadVqMem("Frame"); compressed->GetSize() > 0) frame->SetFrame(compressed);
-  ReadLayers(data, *frame);
-  frame->FAlerts.Alerts = data->ReadVqData("Alerts")->ReadGUIDs();
-  ReadMotionInfos(data, *frame);
-  if (data->Exists("Log")) frame->FLog = data->ReadVqData("Log");
+  ReadFrame(parts, *frame);
+  ReadLayers(record, *frame);
+  if (parts.Alerts) frame->FAlerts.Alerts = parts.Alerts->ReadGUIDs();
+  ReadMotionInfos(parts.MotionInfos, *frame);
+  if (record.Has(rfLog)) frame->FLog = record.Document(rfLog);
   DumpReceivedFrameRecord(data, result.CameraID);
   return result;
 }
 
 IVqVideoFramePtr ReadPlaybackVideoFrameFromStream(const IVqDataPtr& data, const IVqVideoFramePtr& reference_frame) {
-  CheckRecordBounds(data);
+  const RecordIndex record(data);
+  const RecordParts parts = CheckRecordBounds(record);
   TVqVideoFramePtr frame = TVqVideoFrame::From(GetDefaultVideoFramePool()->GetVideoFrame());
   frame->FVqDataPool = data->GetPool();
-  frame->FImageTime = data->ReadUTCTimeOrNow("TimeStamp");
-  frame->FFrameType = GetVideoFrameType(data->ReadStringRaw("FrameType"));
+  frame->FImageTime = record.UTCTimeOrNow(rfTimeStamp);
+  frame->FFrameType = GetVideoFrameType(record.StringRaw(rfFrameType, {}));
   if (frame->FFrameType == vftLossOfSignal) return frame;
-  frame->FFieldType = ReadFieldType(data);
-  frame->FIsKeyFrame = data->ReadBoolean("KeyFrame");
-  frame->FIsReferenceFrame = data->ReadBoolean("ReferenceFrame");
+  frame->FFieldType = ReadFieldType(record);
+  frame->FIsKeyFrame = record.Boolean(rfKeyFrame);
+  frame->FIsReferenceFrame = record.Boolean(rfReferenceFrame);
   if (!frame->FIsKeyFrame) frame->LinkReferenceFrame(reference_frame);
-  frame->FIsPreAlarmFrame = data->ReadBoolean("PreAlarm");
-  frame->FIsPostAlarmFrame = data->ReadBoolean("PostAlarm");
-  frame->FReducedFPS = data->ReadBoolean("ReducedFPS");
-  frame->FEPTZTurnedOn = data->ReadBoolean("EPTZTurnedOn");
-  frame->FDisplaySettings.LoadFromVideoFrame(data->ReadVqData("DisplaySettings"));
-  if (IVqMemPtr compressed = data->ReadVqMem("Frame"); compressed->GetSize() > 0) frame->SetFrame(compressed);
-  ReadLayers(data, *frame);
+  frame->FIsPreAlarmFrame = record.Boolean(rfPreAlarm);
+  frame->FIsPostAlarmFrame = record.Boolean(rfPostAlarm);
+  frame->FReducedFPS = record.Boolean(rfReducedFPS);
+  frame->FEPTZTurnedOn = record.Boolean(rfEPTZTurnedOn);
+  ReadDisplaySettings(record, data, *frame);
+  ReadFrame(parts, *frame);
+  ReadLayers(record, *frame);
   frame->FOriginalSize = frame->FCurrentSize = static_cast<int32_t>(frame->GetFrame()->GetSize());
-  ReadMotionInfos(data, *frame);
+  ReadMotionInfos(parts.MotionInfos, *frame);
   return frame;
 }
 

@@ -3,6 +3,7 @@
 // network that are refused or partly skipped.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <vector>
 
@@ -190,6 +191,62 @@ TEST(FrameRecordTest, PlaybackRecords) {
   EXPECT_EQ(next->GetKeyFrame(), key);
   EXPECT_TRUE(next->GetIsPreAlarmFrame());
   EXPECT_FALSE(next->HasDecodersReferenceFrame());
+}
+
+// A record's keys are found as a document finds a name: the exact spelling first, then the
+// first with letter case ignored; and a key of another type reads as an empty value.
+TEST(FrameRecordTest, KeysFollowTheDocumentLookupRule) {
+  const TestRecordStream& s = TwoGroupStream();
+  struct Seen {
+    TUTCTime image_time;
+    bool key;
+    bool reference;
+    int32_t original_size;
+    TVqRotationType rotation;
+    size_t frame_bytes;
+    size_t alerts;
+    int motion_infos;
+    bool operator==(const Seen&) const = default;
+  };
+  auto read = [](const IVqDataPtr& record) {
+    const IVqVideoFramePtr f = ReadVideoFrameFromStream(record, {}).Frame;
+    const IVqMemPtr data = f->GetFrame();
+    return Seen{f->GetImageTime(),    f->GetIsKeyFrame(),        f->GetIsReferenceFrame(),
+                f->GetOriginalSize(), f->GetRotationType(),      data ? data->GetSize() : 0,
+                f->GetAlerts().Alerts.size(), f->GetMotionInfos().MotionInfoCount()};
+  };
+  const Seen plain = read(MakeRecord(s, 3, rt90));
+  ASSERT_FALSE(plain.key);
+  ASSERT_EQ(plain.alerts, 1u);
+  ASSERT_EQ(plain.motion_infos, 1);
+  ASSERT_EQ(plain.rotation, rt90);
+
+  for (const char* key : {"ImageTime", "ReferenceFrame", "OriginalSize", "DisplaySettings", "Frame", "Alerts",
+                          "MotionInfos"}) {
+    std::string other(key);
+    for (char& c : other) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    IVqDataPtr record = MakeRecord(s, 3, rt90);
+    ASSERT_TRUE(record->Rename(key, other));
+    EXPECT_EQ(read(record), plain) << "found with case ignored: " << other;
+  }
+
+  // An exact key wins over an earlier one that matches only with case ignored.
+  IVqDataPtr record = MakeRecord(s, 3, rt90);
+  record->AddSlot("keyframe").SetBoolean(true);
+  EXPECT_TRUE(read(record).key) << "no exact key: the folded one";
+  record->AddSlot("KeyFrame").SetBoolean(false);
+  EXPECT_FALSE(read(record).key) << "the exact key";
+
+  // Keys of another type read as empty values, as a read by name gives.
+  IVqDataPtr typed = MakeRecord(s, 3, rt90);
+  typed->WriteInteger("Alerts", 5);
+  typed->WriteInteger("Frame", 5);
+  typed->WriteStringRaw("ImageTime", "now");
+  Seen expected = plain;
+  expected.alerts = 0;
+  expected.frame_bytes = 0;
+  expected.image_time = 0;
+  EXPECT_EQ(read(typed), expected);
 }
 
 TEST(FrameRecordTest, LayeredRecordJoinsItsLayersOnFirstUse) {
