@@ -7,7 +7,7 @@ if(VQ_WERROR)
   # Sanitizer instrumentation makes GCC 12 report -Wmaybe-uninitialized falsely inside the
   # standard library (std::regex's states, for one); it stays a warning there. Release
   # builds still fail on it.
-  if(VQ_SANITIZE OR VQ_TSAN)
+  if((VQ_SANITIZE OR VQ_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND VQ_WARNINGS -Wno-error=maybe-uninitialized)
   endif()
 endif()
@@ -15,10 +15,15 @@ endif()
 # for a header: a class of ours that holds a type from its file's anonymous namespace (a
 # library's private state behind a public handle) would be reported as if a header declared
 # it. Builds file by file (the debug preset) still report it in real headers.
-if(CMAKE_UNITY_BUILD)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VQ_WARNINGS -Wno-subobject-linkage)
 endif()
 
+# The asan preset compiles with clang (CMakePresets.json). GCC 12 makes each UBSan check's static
+# data an ASan-protected global, some 290,000 in the gateway's test program, 40 MB that every
+# test process registers at start and LeakSanitizer scans at exit, and every test is a process;
+# clang keeps that data plain, and compiles the instrumented build faster. The release build
+# stays with GCC for its flow warnings (scripts/test).
 if(VQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -105,7 +105,6 @@ void TVqAudioPlayerBufferProperties::SetAverageSampleRate(int32_t rate) {
 
 TVqAudioPlayer::TVqAudioPlayer(IVqDirectSoundPtr direct_sound, int32_t buffer_preload_ms)
     : FDirectSound(std::move(direct_sound)),
-      FBufferPreloadInMS(buffer_preload_ms),
       FBufferProperties(buffer_preload_ms, kNominalSampleRate),
       FPlayerThreadFinishedEvent(CreateEvent(true, true)),
       FSignalEvent(CreateEvent(false, false)) {

@@ -167,7 +167,6 @@ class TVqAudioPlayer final : public IVqAudioPlayer {
   void Run();
 
   const IVqDirectSoundPtr FDirectSound;
-  const int32_t FBufferPreloadInMS;
   std::map<TGUID, TSourcePtr> FAudioSources;
   std::recursive_mutex FLock;
   TVqAudioPlayerBufferProperties FBufferProperties;

@@ -6,6 +6,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/debug_log.h"
 #include "core/debug_log_internal.h"
@@ -17,9 +20,24 @@ namespace {
 
 std::atomic<ExceptionLoggedHook> g_exception_hook{nullptr};
 
+// Clang writes GCC's "{anonymous}::" and "::<lambda()>" as "(anonymous namespace)::" and
+// "::(anonymous class)", parenthesised like a parameter list; GCC's spelling is parsed below.
+std::string GccSpelling(std::string_view s) {
+  std::string out(s);
+  for (const auto& [clang, gcc] : {std::pair<std::string_view, std::string_view>{"(anonymous namespace)", "{anonymous}"},
+                                   {"(anonymous class)", "<lambda>"}}) {
+    for (size_t at = out.find(clang); at != std::string::npos; at = out.find(clang, at + gcc.size())) {
+      out.replace(at, clang.size(), gcc);
+    }
+  }
+  return out;
+}
+
 // "vq::TVqFoo::Bar" out of a compiler's function signature such as
 // "const std::string& vq::TVqFoo::Bar(int) const [with T = int]".
-std::string ParseProcName(std::string_view s) {
+std::string ParseProcName(std::string_view signature) {
+  const std::string spelled = GccSpelling(signature);
+  std::string_view s = spelled;
   if (const size_t with = s.find(" [with "); with != std::string_view::npos) s = s.substr(0, with);
   size_t start = 0;
   size_t i = 0;

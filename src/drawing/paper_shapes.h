@@ -258,7 +258,6 @@ class TVqPaperDot final : public TVqPaperPoints {
 
  private:
   uint32_t FSize;
-  uint32_t FColor = 0x8000FF00u;
   TVqPaperPoint* FPoint;
 };
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/debug_log.h"
+#include "core/sanitizers.h"
 #include "rtsp/rtsp_request_path.h"
 
 namespace vq {
@@ -1045,7 +1046,7 @@ void DestroyMediaSession(const TRTSPServerHandle& server, TRTSPMediaSessionHandl
 
 }  // namespace vq
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VQ_ADDRESS_SANITIZER)
 // GLib allocates a buffer in its load-time constructor and keeps it for the life of the process
 // where LeakSanitizer cannot see it. GLib is built without frame pointers, so the sanitizer's
 // fast unwinder stops at GLib's allocator and that allocation cannot be told apart from others

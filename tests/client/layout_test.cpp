@@ -167,7 +167,7 @@ TEST(LayoutTest, DivideRefusesCountsBelowOneAndGridsTooLarge) {
   for (auto [x, y] : std::vector<std::pair<int32_t, int32_t>>{{0, 2}, {2, 0}, {-1, -1}, {65536, 65536}, {4097, 1}}) {
     SCOPED_TRACE(std::to_string(x) + " x " + std::to_string(y));
     auto layout = LayoutOf({Rect(0, 0, 1, 1)});
-    EXPECT_TRUE(Raises<EVqLayout>([&] { layout->DivideItem(0, x, y); }));
+    EXPECT_TRUE(Raises<EVqLayout>([&, x = x, y = y] { layout->DivideItem(0, x, y); }));
     EXPECT_EQ(layout->GetItemCount(), 1);
     ExpectRect(layout->GetItem(0), 0, 0, 1, 1);
   }

@@ -40,7 +40,8 @@ struct RoundTrip {
 
 IVqDataPtr AudioRoundTrip(const IVqDataPtr& document, std::type_index& built) {
   IVqAudioSourcePtr source = CreateAudioSourceFromVqData(document);
-  built = typeid(*source);
+  const auto& built_source = *source;
+  built = typeid(built_source);
   return source->SaveToVqData();
 }
 
@@ -194,7 +195,8 @@ TEST(ModelDocumentsTest, AudioSourceClassFollowsTheExactDeviceClass) {
   };
   for (const auto& [device_class, expected] : cases) {
     IVqAudioSourcePtr source = CreateAudioSourceFromVqData(SourceDocument(device_class));
-    EXPECT_TRUE(std::type_index(typeid(*source)) == expected) << "'" << device_class << "'";
+    const auto& built_source = *source;
+    EXPECT_TRUE(std::type_index(typeid(built_source)) == expected) << "'" << device_class << "'";
   }
 }
 

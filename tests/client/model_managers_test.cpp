@@ -208,7 +208,10 @@ TEST_F(ModelManagersTest, AudioSourcesAreMergedInPlaceKeepingTheirClass) {
   EXPECT_EQ(Names(audio_->GetAudioSourcesByDeviceID(ModelId(0x91))), std::vector<std::string>{"B"});
   IVqAudioSourcePtr onvif = audio_->GetAudioSource(ModelId(3));
   ASSERT_NE(std::dynamic_pointer_cast<TVqOnvifAudioClientSource>(onvif), nullptr);
-  EXPECT_EQ(typeid(*audio_->GetAudioSource(ModelId(1))), typeid(TVqAudioSource));
+  IVqAudioSourcePtr plain = audio_->GetAudioSource(ModelId(1));
+  ASSERT_NE(plain, nullptr);
+  const TVqAudioSource& plain_source = *plain;
+  EXPECT_EQ(typeid(plain_source), typeid(TVqAudioSource));
 
   // The next list renames C and calls it RTSP, drops A and B, and repeats D.
   IVqDataPtr d_first = Source(4, "Samsung", "D1");

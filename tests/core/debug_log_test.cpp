@@ -168,7 +168,10 @@ TEST_F(DebugLogTest, RoutineTags) {
   EXPECT_EQ(TextOf(lines[0]), "TaggedFreeRoutine: BEGIN");
   EXPECT_EQ(TextOf(lines[1]), "TaggedClass::Method: hello");
   EXPECT_EQ(TextOf(lines[2]), "TaggedClass::operator(): END");
-  EXPECT_EQ(TextOf(lines[3]), "TaggedTemplate<T>::Method: value 7");
+  // GCC names a template by its parameters, clang by its arguments.
+  EXPECT_TRUE(TextOf(lines[3]) == "TaggedTemplate<T>::Method: value 7" ||
+              TextOf(lines[3]) == "TaggedTemplate<int>::Method: value 7")
+      << lines[3];
   EXPECT_NE(TextOf(lines[4]).find("<lambda>"), std::string::npos) << lines[4];
   const std::string test_proc = TextOf(lines[5]).substr(0, TextOf(lines[5]).find('('));
   EXPECT_EQ(TextOf(lines[5]), test_proc + "(one)");

@@ -17,8 +17,9 @@
 
 #include "core/file_stream.h"
 #include "core/mem_stream.h"
+#include "core/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VQ_ADDRESS_SANITIZER) || defined(VQ_THREAD_SANITIZER)
 // The sanitizers' allocator replaces malloc's, and its own count is the one that moves.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -28,7 +29,7 @@ namespace {
 
 // Bytes the process has allocated and not freed, as the allocator in use counts them.
 size_t AllocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VQ_ADDRESS_SANITIZER) || defined(VQ_THREAD_SANITIZER)
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 info = mallinfo2();

@@ -11,7 +11,9 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#if defined(__SANITIZE_ADDRESS__)
+
+#include "core/sanitizers.h"
+#if defined(VQ_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 #include <sys/socket.h>
@@ -362,7 +364,7 @@ TEST_F(RtspLibraryPlayers, DestroyEndsConnectedPlayersAndEveryHandlerCall) {
   EXPECT_EQ(handler_->LateCalls(), 0);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VQ_ADDRESS_SANITIZER)
 // GLib's pool threads of this process (GLib names them "pool-<program>").
 int GLibPoolThreads() {
   int count = 0;
@@ -416,7 +418,7 @@ int GLibPoolThreads() {
 #endif
 
 TEST(RtspLibraryServer, ClientThreadsKeepNoOpenSslStateOnceTheServerIsGone) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VQ_ADDRESS_SANITIZER)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ServeOnePlayerThenEndOpenSslBeforeThePoolThreads(), ::testing::ExitedWithCode(0), "");
 #else

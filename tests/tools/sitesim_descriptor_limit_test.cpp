@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/test_programs.h"
+#include "core/sanitizers.h"
 #include "support/tool_process.h"
 
 namespace vq {
@@ -66,7 +67,7 @@ int SilentConnect(int port) {
 }
 
 TEST(SiteSimDescriptorLimitTest, LoginsAreRefusedAtOnceAndTheListenerDoesNotSpin) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VQ_ADDRESS_SANITIZER)
   // The sanitizers probe memory through a pipe before they judge a dynamic type, which fails
   // in a process out of descriptors and aborts it with false reports: the listener's own test
   // covers this build (comm/transport), this one runs in builds without them.

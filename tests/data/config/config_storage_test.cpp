@@ -133,8 +133,9 @@ TEST_F(ConfigStorageTest, DefaultsForAMinimalFile) {
 
 TEST_F(ConfigStorageTest, DelayedSaveComes15SecondsAfterTheFirstUnlock) {
   ScopedManualClock clock;
-  TVqConfig config("n", "d", File());
+  // Outlives the configuration, whose destructor saves what is pending and so calls it.
   SaveCounter saves;
+  TVqConfig config("n", "d", File());
   saves.Attach(config);  // setting the handler arms the timer, as any change would
   WaitForSleepers(clock.clock(), 1);
   clock->Advance(TVqConfig::kSaveDelayMs);
@@ -180,6 +181,7 @@ TEST_F(ConfigStorageTest, RotationKeepsThePreviousVersionAsBak) {
 
 TEST_F(ConfigStorageTest, FailedSaveKeepsTheChangePendingAndRetries) {
   ScopedManualClock clock;
+  SaveCounter saves;
   TVqConfig config("n", "d", File());
   WriteVersion(config, "1");
   config.Save();
@@ -195,7 +197,6 @@ TEST_F(ConfigStorageTest, FailedSaveKeepsTheChangePendingAndRetries) {
   EXPECT_TRUE(config.SaveTimerArmed());
   EXPECT_EQ(VersionInFile(File()), "1");  // the previous version is untouched
 
-  SaveCounter saves;
   UnblockTemp(File());
   saves.Attach(config);
   WaitForSleepers(clock.clock(), 1);
