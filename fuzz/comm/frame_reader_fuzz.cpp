@@ -2,7 +2,7 @@
 // input chooses, with time-outs between them, until the stream ends or is refused. The reader
 // must never crash, hang or allocate what a header merely announces: its buffer holds at most
 // max(64 KiB, twice the bytes that arrived since the last message), and a finished message
-// comes back in a buffer of its own size (or one a skipped frame of another kind left). Inputs of a few hundred KiB (scripts/fuzz's
+// comes back in a buffer of its own size (or one an earlier frame left, of at most 2 MiB). Inputs of a few hundred KiB (scripts/fuzz's
 // max_len) reach the growth past the first 64 KiB step.
 //
 // Input: byte 0 picks the frame limit (before or after login) and the piece size; the rest is
@@ -94,10 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int frames = 0; frames < 100000; ++frames) {
       vq::TBytes message;  // empty: no memory kept from earlier frames joins the bound
       if (connection->ReadMessage(message, 10, false)) {
-        // The only memory the reader can carry into a message is a buffer of frames of other
-        // kinds skipped on the way, bounded by their bytes.
-        const size_t skipped = socket->Delivered() - since_message - message.size() - vq::kFrameHeaderSize;
-        if (message.capacity() > std::max(message.size(), skipped)) std::abort();
+        // The only memory the reader can carry into a message is a buffer that earlier frames
+        // left (it trades buffers with its caller), bounded by the bytes that came before and
+        // by what it keeps at most.
+        const size_t before = socket->Delivered() - message.size() - vq::kFrameHeaderSize;
+        if (message.capacity() > std::max(message.size(), std::min(before, vq::kKeptBodyCapacity))) std::abort();
         since_message = socket->Delivered();
         continue;
       }

@@ -23,11 +23,6 @@ constexpr uint32_t kFirstBodyChunk = 64 * 1024;
 // One read in flight asks for at most this much, so a frame that moves makes progress in
 // steps of bounded size, which the stall limit measures.
 constexpr uint32_t kMaxReadStep = 256u << 10;
-// A finished frame's buffer is traded for the caller's (emptied) one, which carries the next
-// frame: a link that keeps moving frames of one size reuses two buffers instead of allocating
-// and regrowing one per frame. Buffers above this size are given back, so a link that once
-// took a huge frame does not hold its memory while idle.
-constexpr size_t kKeptBodyCapacity = 2u << 20;
 
 class TVqTCPConnection final : public IVqTCPConnection {
  public:

@@ -67,6 +67,13 @@ VQ_DECLARE_EXCEPTION(EVqCommTCPConnectionFrameStalled, EVqCommTCPConnection);
 // values (a video frame) as views of it instead of copies.
 inline constexpr uint32_t kDirectBodyBytes = 16 * 1024;
 
+// A finished frame's buffer is traded for the caller's (emptied) one, which carries the next
+// frame: a link that keeps moving frames of one size reuses two buffers instead of allocating
+// and regrowing one per frame. Buffers above this size are given back, so a link that once
+// took a huge frame does not hold its memory while idle. A message may therefore come back in
+// a buffer an earlier frame left, of at most this size.
+inline constexpr size_t kKeptBodyCapacity = 2u << 20;
+
 // A message as ReadReceivedMessage delivers it: the body in exactly one of the two.
 struct TVqReceivedMessage {
   TBytes bytes;   // a body under kDirectBodyBytes; its storage is reused like ReadMessage's
