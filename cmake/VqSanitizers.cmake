@@ -32,7 +32,10 @@ if(VQ_SANITIZE)
   # library's, and they cost about 40 % of its compile, and the test files are most of the
   # sanitizer build. The code under test (src/, and apps/, tools/ and fuzz/) keeps every check,
   # and a null pointer dereferenced anywhere still faults, which ASan reports with its stack.
-  set(VQ_TEST_SANITIZE_OPTIONS -fno-sanitize=null,alignment)
+  # The test files are also compiled unoptimized: clang takes about a quarter of the time for a
+  # batch of them at -O0 as at -Og, and a test's own code is a sliver of what its process runs
+  # (start-up, the code under test, the programs it drives), which stays optimized.
+  set(VQ_TEST_SANITIZE_OPTIONS -fno-sanitize=null,alignment -O0)
 endif()
 if(VQ_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
