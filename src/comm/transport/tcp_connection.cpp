@@ -1,6 +1,7 @@
 #include "comm/transport/tcp_connection.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -116,28 +117,30 @@ TVqTCPConnection::~TVqTCPConnection() {
   }
 }
 
+// A message frame's header: its content type and the body's size, little-endian.
+std::array<uint8_t, kFrameHeaderSize> MessageHeader(uint32_t size) {
+  std::array<uint8_t, kFrameHeaderSize> header{kFrameContentMessage};
+  for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<uint8_t>(size >> (8 * i));
+  return header;
+}
+
 void TVqTCPConnection::WriteMessage(const void* data, int count) {
   if (count < 0) count = 0;
-  uint8_t header[kFrameHeaderSize];
-  header[0] = kFrameContentMessage;
-  uint32_t size = static_cast<uint32_t>(count);
-  for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<uint8_t>(size >> (8 * i));
+  const auto header = MessageHeader(static_cast<uint32_t>(count));
   std::lock_guard<std::mutex> lock(write_lock_);
   if (!socket_) RaiseNotConnected();
   if (!rest_.empty()) SendRest();
-  socket_->Write(header, kFrameHeaderSize, data, count);
+  socket_->Write(header.data(), kFrameHeaderSize, data, count);
 }
 
 TVqTryWrite TVqTCPConnection::TryWriteMessage(const void* data, int count) {
   if (count < 0) count = 0;
-  uint8_t header[kFrameHeaderSize];
-  header[0] = kFrameContentMessage;
   const uint32_t size = static_cast<uint32_t>(count);
-  for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<uint8_t>(size >> (8 * i));
+  const auto header = MessageHeader(size);
   std::unique_lock<std::mutex> lock(write_lock_, std::try_to_lock);
   if (!lock.owns_lock() || !rest_.empty()) return TVqTryWrite::kNotSent;
   if (!socket_) RaiseNotConnected();
-  const int sent = socket_->TryWrite(header, kFrameHeaderSize, data, count);
+  const int sent = socket_->TryWrite(header.data(), kFrameHeaderSize, data, count);
   if (sent <= 0) return TVqTryWrite::kNotSent;
   const size_t total = kFrameHeaderSize + size;
   const size_t done = static_cast<size_t>(sent);
@@ -146,7 +149,7 @@ TVqTryWrite TVqTCPConnection::TryWriteMessage(const void* data, int count) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   rest_.reserve(total - done);
   if (done < kFrameHeaderSize) {
-    rest_.assign(header + done, header + kFrameHeaderSize);
+    rest_.assign(header.begin() + done, header.end());
     if (count > 0) rest_.insert(rest_.end(), bytes, bytes + count);
   } else {
     rest_.assign(bytes + (done - kFrameHeaderSize), bytes + count);
