@@ -14,7 +14,10 @@ Deadline Deadline::After(uint32_t timeout_ms) {
   Deadline d;
   if (timeout_ms == kInfinite) return d;
   d.infinite_ = false;
-  d.tick_ = NowTickMs() + timeout_ms;
+  // A zero wait is a look, passed on any clock: a test that puts in its own clock between the
+  // making of the deadline and its check (a worker's poll on a thread the test does not wait
+  // for) would otherwise have the poll wait for the new clock to reach the old one's tick.
+  d.tick_ = timeout_ms == 0 ? 0 : NowTickMs() + timeout_ms;
   return d;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/exception.h"
+#include "core/threads/clock_wait.h"
 #include "core/threads/tick_count.h"
 #include "support/eventually.h"
 
@@ -95,6 +96,23 @@ TEST(EventTest, MultiWaitsLoseNoWakeUps) {
     EXPECT_EQ(a->WaitFor(0), TWaitResult::wrTimeout);
     EXPECT_EQ(b->WaitFor(0), TWaitResult::wrTimeout);
   }
+}
+
+// A poll (a zero time-out) must not wait even when the clock changes under it: a pool worker's
+// look at its task's start event, made on the real clock just as a test put in a manual clock
+// far behind it, waited for the manual clock to reach the real one's tick.
+TEST(EventTest, AZeroWaitIsALookOnAnyClock) {
+  threads::Deadline zero;
+  {
+    ScopedManualClock ahead(TManualClock::kDefaultStart, 50'000'000);
+    zero = threads::Deadline::After(0);
+  }
+  ScopedManualClock behind(TManualClock::kDefaultStart, 1'000'000);
+  EXPECT_TRUE(zero.Passed());
+  EXPECT_EQ(zero.RemainingMs(), 0);
+  auto event = std::make_shared<TVqInterfacedEvent>(TVqInterfacedEvent::TVqResetMode::rmManualReset, false);
+  EXPECT_EQ(event->WaitFor(0), TWaitResult::wrTimeout);
+  EXPECT_EQ(WaitForMultipleEvents({event}, 0, false), nullptr);
 }
 
 TEST(TickCountTest, SixtyFourBitsAcrossTheWrap) {
