@@ -256,6 +256,12 @@ TEST_F(ChannelTest, DisconnectFailsEveryWaiter) {
     });
   }
   while (arrived.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The client's reader has its callback only once it runs, which on a loaded machine can be
+  // after the requests went: a channel closed before its reader started tells no one.
+  std::atomic<int> client_reading{0};
+  client_handler_->on_datagram = [&](const IVqTCPChannelDatagramPtr&) { ++client_reading; };
+  server_->SendDatagram("Reading", nullptr);
+  EXPECT_TRUE(testing::Eventually([&] { return client_reading.load() == 1; }));
   client_->Disconnect();
   client_->Disconnect();
   for (auto& w : waiters) w.join();
@@ -355,40 +361,46 @@ TEST_F(ChannelTest, NestingIsBounded) {
   EXPECT_EQ(client_->SendRequest("Echo", Value(9), 30)->ReadInteger("Echo", -1), 9);
 }
 
-// What the completions of asynchronous requests got, by request number.
+// What the completions of asynchronous requests got, by request number. A completion may still
+// come after a failed test has left its body (the fixture's disconnect fails what is pending),
+// so the record lives as long as the last completion that refers to it.
 class Completions {
  public:
-  TVqRequestCompletion For(int n) {
-    return [this, n](const IVqDataPtr& response, std::exception_ptr error) {
-      std::lock_guard<std::mutex> lock(m_);
-      Outcome& o = outcomes_[n];
-      ++o.calls;
-      o.response = response;
-      o.error = error;
-      o.thread = std::this_thread::get_id();
-    };
-  }
   struct Outcome {
     int calls = 0;
     IVqDataPtr response;
     std::exception_ptr error;
     std::thread::id thread;
   };
+
+  TVqRequestCompletion For(int n) {
+    return [record = record_, n](const IVqDataPtr& response, std::exception_ptr error) {
+      std::lock_guard<std::mutex> lock(record->m);
+      Outcome& o = record->outcomes[n];
+      ++o.calls;
+      o.response = response;
+      o.error = error;
+      o.thread = std::this_thread::get_id();
+    };
+  }
   Outcome Get(int n) {
-    std::lock_guard<std::mutex> lock(m_);
-    return outcomes_[n];
+    std::lock_guard<std::mutex> lock(record_->m);
+    return record_->outcomes[n];
   }
   bool Done(int n) { return Get(n).calls > 0; }
   int Total() {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<std::mutex> lock(record_->m);
     int total = 0;
-    for (const auto& [n, o] : outcomes_) total += o.calls;
+    for (const auto& [n, o] : record_->outcomes) total += o.calls;
     return total;
   }
 
  private:
-  std::mutex m_;
-  std::map<int, Outcome> outcomes_;
+  struct Record {
+    std::mutex m;
+    std::map<int, Outcome> outcomes;
+  };
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 // Rethrows a completion's error so that a test can name the class it expects.
