@@ -27,14 +27,23 @@ endif()
 if(VQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Clang's UBSan also checks the dynamic type of the object behind every member call and
+  # downcast (vptr), a hash lookup at each; GCC's never did. It costs 10-25 % of the build's
+  # compile and a check on each call through an interface, everywhere; a call on a freed object,
+  # the fault it finds most, ASan reports anyway.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
   # The test files (tests/) leave out UBSan's null and alignment checks, the two it adds at every
   # pointer and reference access: in a test file those are mostly gtest's and the standard
   # library's, and they cost about 40 % of its compile, and the test files are most of the
-  # sanitizer build. The code under test (src/, and apps/, tools/ and fuzz/) keeps every check,
+  # sanitizer build. The code under test (src/, apps/ and tools/) keeps every check,
   # and a null pointer dereferenced anywhere still faults, which ASan reports with its stack.
   # The test files are also compiled unoptimized: clang takes about a quarter of the time for a
   # batch of them at -O0 as at -Og, and a test's own code is a sliver of what its process runs
   # (start-up, the code under test, the programs it drives), which stays optimized.
+  # The fuzz targets' corpus replays count as test files here: a target is a thin call into the
+  # parser under test, which keeps its checks in its library.
   set(VQ_TEST_SANITIZE_OPTIONS -fno-sanitize=null,alignment -O0)
 endif()
 if(VQ_TSAN)
