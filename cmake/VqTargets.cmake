@@ -165,6 +165,9 @@ function(vq_add_test_tree)
       target_sources(${name} PRIVATE ${root}/tsan_suppressions.cpp)
     endif()
     target_compile_options(${name} PRIVATE ${VQ_WARNINGS} ${VQ_TEST_SANITIZE_OPTIONS})
+    # Batches of 16 rather than the libraries' 8: a test file compiled unoptimized is mostly
+    # parsing, of gtest and the standard library above all, which a batch does once.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
     target_compile_definitions(${name} PRIVATE VQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                VQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
     vq_discover_tests(${name})
