@@ -206,24 +206,29 @@ TEST_F(PlaybackEngineE2E, StopLandsOnTheLastFrameShown) {
 
 TEST_F(PlaybackEngineE2E, RefusesASpeedBelowTheLowest) {
   ASSERT_TRUE(PlayFrom(period + 1000, 2.0));
+  Run([&](TVqClientPlaybackManagerBase& e) {
+    // A negative speed while playing forward keeps the direction.
+    EXPECT_EQ(e.SetSpeedMultipler(-2, false), pmBackward);
+    EXPECT_EQ(e.GetPlayingState(), pmForward);
+    // While playing, the clock lowers the speed when the frames fall behind (a loaded machine),
+    // so the speeds themselves are read with playback stopped.
+    e.Playback_Stop(true, true);
+  });
+  ASSERT_TRUE(Eventually([&] { return !Clocked(); }));
+  Run([&](TVqClientPlaybackManagerBase& e) { e.SetSpeedMultipler(2.0, false); });
   for (double speed : {0.0, 0.04, -0.04}) {
     SCOPED_TRACE(speed);
     EXPECT_THROW(thread->DoProc([&](TVqClientPlaybackManagerBase& e) { e.SetSpeedMultipler(speed, false); }),
                  EVqPlaybackBadRequest);
   }
-  double kept = 0;
   Run([&](TVqClientPlaybackManagerBase& e) {
-    kept = e.GetSpeedMultipler();
+    EXPECT_DOUBLE_EQ(e.GetSpeedMultipler(), 2.0);
     // Rounded to one decimal, clamped to the highest.
     e.SetSpeedMultipler(2.04, false);
     EXPECT_DOUBLE_EQ(e.GetSpeedMultipler(), 2.0);
     e.SetSpeedMultipler(1000, false);
     EXPECT_DOUBLE_EQ(e.GetSpeedMultipler(), TVqClientPlaybackManagerBase::kMaxSpeed);
-    // A negative speed while playing forward keeps the direction.
-    EXPECT_EQ(e.SetSpeedMultipler(-2, false), pmBackward);
-    EXPECT_EQ(e.GetPlayingState(), pmForward);
   });
-  EXPECT_DOUBLE_EQ(kept, 2.0);
 }
 
 // Event lists around a time: each recording server answers the subscribed detectors' events
