@@ -6,7 +6,8 @@
 // Lines are collected in a buffer of the log and written in batches: when 64 KiB are
 // waiting, when an exception line is logged, when the file rotates or closes, at process
 // exit, and at the latest 200 ms (process clock) after they were logged by a small flusher
-// thread. One write(2) per line costs ten times the formatting; the batch keeps the log cheap
+// thread, which sleeps without a time-out while nothing waits (a quiet log wakes no thread;
+// on a virtual machine a wake-up costs tens of microseconds). One write(2) per line costs ten times the formatting; the batch keeps the log cheap
 // enough to leave on in production. SetDebugLogWriteThrough(true) restores one write per line
 // (a line is then in the file when DebugPrint returns); FlushDebugLog() writes what waits.
 #include "core/debug_log.h"
@@ -45,6 +46,7 @@ VQ_DECLARE_EXCEPTION(EOSError, Exception);
 constexpr int kFileCount = 10;
 constexpr size_t kFlushBytes = 64 * 1024;
 constexpr uint64_t kFlushIntervalMs = 200;
+constexpr uint64_t kNothingDue = UINT64_MAX;
 
 struct LogState {
   std::recursive_mutex lock;
@@ -66,6 +68,9 @@ struct LogState {
   std::mutex flusher_mutex;
   std::condition_variable flusher_cv;
   bool flusher_stop = false;
+  // When the oldest waiting line is due in the file (process clock); kNothingDue: no line waits
+  // that the flusher was told of. Set by the line that finds nothing waiting.
+  uint64_t flush_due_ms = kNothingDue;
   std::thread flusher;
   const int64_t start_time_ms = debug_log_detail::WallClockUnixMs();
 };
@@ -156,10 +161,20 @@ void WriteToFile(const std::string& utf8_line) {
       OpenLocked(s);
     }
     if (s.fd < 0) return;
+    const bool first_waiting = s.pending.empty();
     s.pending += line;
     s.byte_count += static_cast<int64_t>(line.size());
     if (s.pending.size() >= kFlushBytes || s.write_through.load(std::memory_order_relaxed)) {
       FlushLocked(s);
+    }
+    if (first_waiting && !s.pending.empty()) {
+      // Lines logged while others wait go with them; only the first wakes the flusher.
+      const uint64_t due = Clock().TickMs() + kFlushIntervalMs;
+      {
+        std::lock_guard<std::mutex> flusher_lock(s.flusher_mutex);
+        if (s.flush_due_ms == kNothingDue) s.flush_due_ms = due;
+      }
+      s.flusher_cv.notify_one();
     }
   } catch (const std::exception& e) {
     OutputDebugPrint("Cannot write debug file: " + vq::ExceptionMsg(e));
@@ -172,7 +187,13 @@ void FlusherLoop() {
   LogState& s = State();
   std::unique_lock<std::mutex> lock(s.flusher_mutex);
   while (!s.flusher_stop) {
-    Clock().WaitFor(s.flusher_cv, lock, kFlushIntervalMs, [&] { return s.flusher_stop; });
+    Clock().WaitUntil(s.flusher_cv, lock, kNothingDue,
+                      [&] { return s.flusher_stop || s.flush_due_ms != kNothingDue; });
+    if (s.flusher_stop) break;
+    Clock().WaitUntil(s.flusher_cv, lock, s.flush_due_ms, [&] { return s.flusher_stop; });
+    // Cleared before the flush: a line logged after this is either in the flush or, finding
+    // nothing waiting once it is done, sets the next due time itself.
+    s.flush_due_ms = kNothingDue;
     lock.unlock();
     FlushDebugLog();
     lock.lock();

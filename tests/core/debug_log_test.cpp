@@ -350,6 +350,14 @@ TEST_F(DebugLogTest, LinesReachTheFileInBatchesExceptionLinesAtOnce) {
   clock->Advance(200);
   EXPECT_TRUE(testing::Eventually([&] { return FileText(file).find("batched line") != std::string::npos; }));
 
+  // With nothing waiting the flusher sleeps without a time-out; the next line wakes it and is
+  // written 200 ms after it was logged, however long the log was quiet before.
+  clock->Advance(60000);
+  ASSERT_TRUE(testing::WaitForSleepers(clock.clock(), 1));
+  DebugPrint("after a quiet minute");
+  clock->Advance(200);
+  EXPECT_TRUE(testing::Eventually([&] { return FileText(file).find("after a quiet minute") != std::string::npos; }));
+
   DebugPrint("waits");
   DebugPrintException(EListError("boom"));  // takes the waiting line with it
   EXPECT_NE(FileText(file).find("waits"), std::string::npos);
