@@ -1,5 +1,6 @@
 #include "video/av_codec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -114,23 +115,57 @@ int32_t avcodec_open(AVCodecContext* ctx, const AVCodec* codec) {
 
 int32_t avcodec_decode_video(AVCodecContext* ctx, AVFrame* frame, int32_t& got_picture, const void* data,
                              int32_t size) {
-  if (size < 0 || (size > 0 && data == nullptr)) return AVERROR(EINVAL);
-  AVPacket* packet = av_packet_alloc();
-  if (packet == nullptr) return AVERROR(ENOMEM);
-  // The packet's own buffer holds the copy with AV_INPUT_BUFFER_PADDING_SIZE zeroed bytes
-  // behind it, so the decoder never reads past the caller's memory and needs no second copy.
-  int32_t result = av_new_packet(packet, size);
-  if (result >= 0) {
-    if (size > 0) std::memcpy(packet->data, data, static_cast<size_t>(size));
-    result = avcodec_send_packet(ctx, packet);
+  TVqPacketBuffer once;
+  return avcodec_decode_video(ctx, frame, got_picture, data, size, once);
+}
+
+TVqPacketBuffer::~TVqPacketBuffer() {
+  av_packet_free(&FPacket);
+  av_buffer_unref(&FBuffer);
+}
+
+AVPacket* TVqPacketBuffer::Fill(const void* data, int32_t size) {
+  if (size < 0 || size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return nullptr;
+  if (FPacket == nullptr && (FPacket = av_packet_alloc()) == nullptr) return nullptr;
+  av_packet_unref(FPacket);
+  const size_t needed = static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE;
+  if (FBuffer == nullptr || !av_buffer_is_writable(FBuffer) || FBuffer->size < needed) {
+    av_buffer_unref(&FBuffer);
+    // A quarter more than asked: a stream's frames vary in size, and a buffer that just fits
+    // would be replaced by the next slightly larger frame.
+    const size_t room = needed + std::min<size_t>(static_cast<size_t>(size) / 4, size_t{INT32_MAX} - needed);
+    FBuffer = av_buffer_alloc(room);
+    if (FBuffer == nullptr) return nullptr;
   }
-  av_packet_free(&packet);
+  if (size > 0) std::memcpy(FBuffer->data, data, static_cast<size_t>(size));
+  std::memset(FBuffer->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  FPacket->buf = av_buffer_ref(FBuffer);
+  if (FPacket->buf == nullptr) return nullptr;
+  FPacket->data = FBuffer->data;
+  FPacket->size = size;
+  return FPacket;
+}
+
+void TVqPacketBuffer::Release() {
+  if (FPacket != nullptr) av_packet_unref(FPacket);
+}
+
+size_t TVqPacketBuffer::GetCapacity() const { return FBuffer != nullptr ? FBuffer->size : 0; }
+
+const uint8_t* TVqPacketBuffer::GetMemory() const { return FBuffer != nullptr ? FBuffer->data : nullptr; }
+
+int32_t avcodec_decode_video(AVCodecContext* ctx, AVFrame* frame, int32_t& got_picture, const void* data,
+                             int32_t size, TVqPacketBuffer& buffer) {
+  if (size < 0 || (size > 0 && data == nullptr)) return AVERROR(EINVAL);
+  AVPacket* packet = buffer.Fill(data, size);
+  if (packet == nullptr) return AVERROR(ENOMEM);
+  int32_t result = avcodec_send_packet(ctx, packet);
+  // A decoder that keeps the packet took a reference of its own (the buffer is then not
+  // written over); this one goes.
+  buffer.Release();
   if (result < 0) return result;
   result = avcodec_receive_frame(ctx, frame);
   if (result == AVERROR(EAGAIN)) {
-    // The decoder keeps this picture until later input: no picture for this packet. The
-    // decoders open their contexts with low delay and one thread, so streams without
-    // reordering never reach this.
     got_picture = 0;
     return 0;
   }

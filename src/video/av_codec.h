@@ -12,7 +12,9 @@
 
 struct AVCodec;
 struct AVCodecContext;
+struct AVBufferRef;
 struct AVDictionary;
+struct AVPacket;
 struct AVFrame;
 
 struct SwsContext;
@@ -84,6 +86,35 @@ int32_t avcodec_open(AVCodecContext* ctx, const AVCodec* codec);
 // frame has a pixel format.
 int32_t avcodec_decode_video(AVCodecContext* ctx, AVFrame* frame, int32_t& got_picture,
                              const void* data, int32_t size);
+
+// The input buffer a decoder keeps from one compressed frame to the next: a steady stream
+// copies each frame into the same memory instead of allocating (and the allocator consolidating
+// its free lists for) a block the size of a frame every time. Written over only while no one
+// else holds a reference to it (a decoder that kept the last packet gets a fresh buffer). One
+// decoder's, used under its lock.
+class TVqPacketBuffer {
+ public:
+  TVqPacketBuffer() = default;
+  ~TVqPacketBuffer();
+  TVqPacketBuffer(const TVqPacketBuffer&) = delete;
+  TVqPacketBuffer& operator=(const TVqPacketBuffer&) = delete;
+  // A packet of the `size` bytes at data, copied into the buffer with the zeroed input padding
+  // behind them; it holds a reference to the buffer until Release. nullptr when no memory.
+  struct AVPacket* Fill(const void* data, int32_t size);
+  void Release();
+  // The buffer's bytes (padding included); 0 before the first Fill.
+  size_t GetCapacity() const;
+  // The memory the last packet was copied into; nullptr before the first Fill.
+  const uint8_t* GetMemory() const;
+
+ private:
+  struct AVBufferRef* FBuffer = nullptr;
+  struct AVPacket* FPacket = nullptr;
+};
+
+// As above, the bytes copied into `buffer` (kept by the caller from frame to frame).
+int32_t avcodec_decode_video(AVCodecContext* ctx, AVFrame* frame, int32_t& got_picture,
+                             const void* data, int32_t size, TVqPacketBuffer& buffer);
 
 // Frees the frame held in the variable, if any, and clears it.
 void FreeAndUnrefFrame(AVFrame*& frame);

@@ -167,10 +167,10 @@ IVqImagePtr TVqAVCodecVideoDecoder::DecodeBytes(const uint8_t* data, size_t size
   if (IsKeyFrame(perf)) FCodecCtx->has_b_frames = 0;
 
   int32_t got = 0;
-  int32_t result = avcodec_decode_video(FCodecCtx, frame.get(), got, data, static_cast<int32_t>(size));
+  int32_t result = avcodec_decode_video(FCodecCtx, frame.get(), got, data, static_cast<int32_t>(size), FPacketBuffer);
   if (IsKeyFrame(perf) && result == 0 && got == 0) {
     avcodec_flush_buffers(FCodecCtx);
-    result = avcodec_decode_video(FCodecCtx, frame.get(), got, data, static_cast<int32_t>(size));
+    result = avcodec_decode_video(FCodecCtx, frame.get(), got, data, static_cast<int32_t>(size), FPacketBuffer);
   }
   const bool failed = result < 0 || got < 1 || frame.get()->format == AV_PIX_FMT_NONE;
   if (failed && FHWDeviceType == AV_HWDEVICE_TYPE_NONE) RaiseUnableToDecodeFrame();
@@ -271,7 +271,8 @@ IVqImagePtr TVqZurezoH264VideoDecoder::DecodeFields(const IVqMemPtr& field1, con
     }
     int32_t got = 0;
     int32_t result =
-        avcodec_decode_video(FCodecCtx, frame, got, field->GetMemory(), static_cast<int32_t>(field->GetSize()));
+        avcodec_decode_video(FCodecCtx, frame, got, field->GetMemory(), static_cast<int32_t>(field->GetSize()),
+                             FPacketBuffer);
     if (result < 0 || got < 1 || frame->format == AV_PIX_FMT_NONE) {
       throw EVqAVCodecVideoDecoder("Unable to decode video frame");
     }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "video/av_codec.h"
 #include "video/decode_performance.h"
 #include "video/filter_graph.h"
 #include "video/image.h"
@@ -71,6 +72,7 @@ class TVqAVCodecVideoDecoder : public IVqVideoDecoder {
   AVCodecContext* FCodecCtx = nullptr;
   SwsContext* FScaleCtx = nullptr;
   PointConverter FPointConverter;
+  TVqPacketBuffer FPacketBuffer;  // each compressed frame is copied here for the codec
   TVqAcquirePerformanceResult FPerfData;
   int32_t FScaleDown = 1;
   int32_t FScaleDownX = 1;
