@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/debug_log.h"
+#include "core/sanitizers.h"
 #include "data/vq_data_pool.h"
 #include "video/custom_frame.h"
 #include "video/frame_info.h"
@@ -69,10 +70,16 @@ TVqVideoFramePtr TVqVideoFrame::From(const IVqVideoFramePtr& frame) {
 
 void TVqVideoFrame::DoAcquire() {
   // A frame locks itself before its (older) reference frame. A pooled frame comes back in a
-  // new place in some other chain, so its lock starts afresh with it: to a lock-order checker
-  // the old lock's place in the order belongs to the frame's previous life. Nobody holds it
-  // now: the frame is handed out only after its last reference went.
+  // new place in some other chain: to ThreadSanitizer's lock-order checker, which knows a lock
+  // by its address, the old lock's place in the order belongs to the frame's previous life, so
+  // under it the lock starts afresh. Elsewhere the lock is kept (a frame is acquired for every
+  // packet of every camera); nobody holds it now: the frame is handed out only after its last
+  // reference went.
+#if VQ_THREAD_SANITIZER
   FLock = CreateCriticalSection();
+#else
+  if (!FLock) FLock = CreateCriticalSection();
+#endif
   FMotionInfos.SetLock(FLock);
   FPerfData = TVqAcquirePerformance::Unknown();
   FOriginalWidth = FOriginalHeight = FRotatedWidth = FRotatedHeight = -1;
