@@ -26,7 +26,7 @@ class EngineForwarder final : public IVqStreamReaderEvents {
  public:
   explicit EngineForwarder(std::weak_ptr<TVqVideoMonitoring> engine) : engine_(std::move(engine)) {}
   void OnRead(const TVqStreamData& data) override {
-    if (auto e = engine_.lock()) e->OnRead(data);
+    if (auto e = engine_.lock()) e->OnRead(data, route_);
   }
   void OnTCPConnect(const TGUID& stream_id) override {
     if (auto e = engine_.lock()) e->OnTCPConnect(stream_id);
@@ -37,6 +37,7 @@ class EngineForwarder final : public IVqStreamReaderEvents {
 
  private:
   std::weak_ptr<TVqVideoMonitoring> engine_;
+  TVqVideoMonitoring::TStreamRoute route_;  // only the session's reader thread reads packets
 };
 
 class TCameraServerSession final : public TVqCameraSession {

@@ -119,6 +119,7 @@ TVqCameraSubItem::~TVqCameraSubItem() {
   {
     std::lock_guard<std::mutex> g(FThreadLock);
     reader.swap(FReader);
+    FReaderOnce.store(nullptr, std::memory_order_release);
   }
   if (reader && reader->IsCurrentThread()) {
     // Let go on its own reader (a frame in flight held the last reference): the reader cannot
@@ -391,6 +392,7 @@ void TVqCameraSubItem::EnsureReader() {
         }
       },
       nullptr, kReaderQueueLimit);
+  FReaderOnce.store(FReader.get(), std::memory_order_release);
 }
 
 void TVqCameraSubItem::AddStreamData(const TVqStreamData& data) {
@@ -401,11 +403,13 @@ void TVqCameraSubItem::AddStreamData(const TVqStreamData& data) {
     if (FFirstFrameTick == 0) FFirstFrameTick = Clock().TickMs();
   }
   FLastActivityTick = Clock().TickMs();
-  std::shared_ptr<TVqEcoEventThread<ReadItem>> reader;
-  {
+  // Made once and kept until this sub-stream ends, which it cannot while a packet is added:
+  // the lock and a counted reference are needed only for the first packet.
+  TVqEcoEventThread<ReadItem>* reader = FReaderOnce.load(std::memory_order_acquire);
+  if (!reader) {
     std::lock_guard<std::mutex> g(FThreadLock);
     EnsureReader();
-    reader = FReader;
+    reader = FReader.get();
   }
   const int32_t waiting = reader->GetCount();
   if (waiting > kReaderDropLimit) {
@@ -568,7 +572,8 @@ void TVqCameraSubItem::NotifyVideoRead(const IVqVideoFramePtr& frame) {
 
 void TVqCameraSubItem::DeliverOne(const std::shared_ptr<TVqVideoStream>& stream, const IVqVideoFramePtr& frame,
                                   bool overloaded) {
-  if (stream->GetCameraName().empty()) stream->SetCameraName(GetCameraName());
+  // Asked for every frame of every subscriber: the name is copied only while it is missing.
+  if (!stream->HasCameraName()) stream->SetCameraName(GetCameraName());
   stream->DeliverFrame(frame, overloaded);
 }
 
@@ -868,9 +873,13 @@ TVqCameraSubItemPtr TVqVideoMonitoring::FindCameraSubItem(const TGUID& stream_id
 
 void TVqVideoMonitoring::RegisterStream(const TGUID& stream_id, const TVqCameraSubItemPtr& sub_item) {
   FCameraStreamList[stream_id] = sub_item;  // the caller holds the stream-list lock
+  FStreamListGeneration.fetch_add(1, std::memory_order_release);
 }
 
-void TVqVideoMonitoring::UnregisterStream(const TGUID& stream_id) { FCameraStreamList.erase(stream_id); }
+void TVqVideoMonitoring::UnregisterStream(const TGUID& stream_id) {
+  FCameraStreamList.erase(stream_id);
+  FStreamListGeneration.fetch_add(1, std::memory_order_release);
+}
 
 std::vector<TVqCameraSubItemPtr> TVqVideoMonitoring::GetMonitoredCameraSubItems() const {
   std::vector<TVqCameraSubItemPtr> result;
@@ -884,13 +893,26 @@ std::vector<TVqCameraSubItemPtr> TVqVideoMonitoring::GetMonitoredCameraSubItems(
 }
 
 void TVqVideoMonitoring::OnRead(const TVqStreamData& data) {
+  TStreamRoute route;
+  OnRead(data, route);
+}
+
+void TVqVideoMonitoring::OnRead(const TVqStreamData& data, TStreamRoute& route) {
   if (!FStarted) return;
-  {
-    std::lock_guard<std::mutex> g(FReadLock);
-    FInboundSpeedInBps = static_cast<int32_t>(FBandwidthMeter.Add(data.MessageSize));
-    FInboundSpeedTick = GetTickCount();
+  // The meter locks itself; the rate and its tick need no lock of their own (a reader that
+  // catches one camera's rate with the next camera's tick is one packet off).
+  FInboundSpeedInBps.store(static_cast<int32_t>(FBandwidthMeter.Add(data.MessageSize)), std::memory_order_relaxed);
+  FInboundSpeedTick.store(GetTickCount(), std::memory_order_relaxed);
+  // Every frame of every camera comes through here: the table's lock and hash are paid only
+  // when it changed since this reader's last packet (a change counts only once it is made).
+  if (route.Generation != FStreamListGeneration.load(std::memory_order_acquire) || route.StreamID != data.StreamID) {
+    std::lock_guard<std::mutex> g(FStreamListLock);
+    route.Generation = FStreamListGeneration.load(std::memory_order_relaxed);
+    route.StreamID = data.StreamID;
+    auto it = FCameraStreamList.find(data.StreamID);
+    route.SubItem = it == FCameraStreamList.end() ? std::weak_ptr<TVqCameraSubItem>() : it->second;
   }
-  if (TVqCameraSubItemPtr sub = FindCameraSubItem(data.StreamID)) sub->AddStreamData(data);
+  if (TVqCameraSubItemPtr sub = route.SubItem.lock()) sub->AddStreamData(data);
 }
 
 void TVqVideoMonitoring::OnTCPConnect(const TGUID& stream_id) {

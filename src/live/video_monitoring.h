@@ -218,6 +218,7 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   IVqVideoFramePoolPtr FPool;
   std::mutex FThreadLock;
   std::shared_ptr<TVqEcoEventThread<ReadItem>> FReader;
+  std::atomic<TVqEcoEventThread<ReadItem>*> FReaderOnce{nullptr};  // FReader once made
   std::atomic<bool> FDropping{false};
 };
 using TVqCameraSubItemPtr = std::shared_ptr<TVqCameraSubItem>;
@@ -304,8 +305,19 @@ class TVqVideoMonitoring : public IVqVideoMonitoring, public std::enable_shared_
   void Start() override;
   void Stop() override;
 
+  // Where a session's packets last went: the sub-stream its stream ID named, valid while the
+  // stream table has not changed since. Each session's reader keeps its own.
+  struct TStreamRoute {
+    uint64_t Generation = UINT64_MAX;
+    TGUID StreamID;
+    std::weak_ptr<TVqCameraSubItem> SubItem;
+  };
+
   // The session events (stream reader threads).
   void OnRead(const TVqStreamData& data);
+  // The same, for a reader that keeps `route` from one packet to the next: the table is looked
+  // up (under its lock) only when it changed since, as when a session starts or stops.
+  void OnRead(const TVqStreamData& data, TStreamRoute& route);
   void OnTCPConnect(const TGUID& stream_id);
   void OnTCPDisconnect(const TGUID& stream_id);
 
@@ -356,10 +368,11 @@ class TVqVideoMonitoring : public IVqVideoMonitoring, public std::enable_shared_
   mutable std::mutex FStreamListLock;
   // Looked up for every frame of every camera: hashed, where a tree walked several ids.
   std::unordered_map<TGUID, std::weak_ptr<TVqCameraSubItem>, GUIDHash> FCameraStreamList;
+  // Counts the table's changes, so a reader's route knows when to look again.
+  std::atomic<uint64_t> FStreamListGeneration{0};
   IVqAsyncMethodCounterPtr FThreadCounter = CreateAsyncMethodCounter();
   std::mutex FCallbackLock;
   TVqVideoStreamReadEvent FOnVideoFrameRead;
-  std::mutex FReadLock;
   TVqSpeedMeter FBandwidthMeter{3000};
   std::atomic<int32_t> FInboundSpeedInBps{0};
   std::atomic<uint32_t> FInboundSpeedTick{0};

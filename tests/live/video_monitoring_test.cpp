@@ -215,6 +215,37 @@ TEST_F(LiveVideoMonitoringTest, FramesReachSubscribersAndALateOneGetsTheReferenc
   engine_->UnsubscribeVideoStream(a);
 }
 
+// A session's reader keeps where its packets went from one to the next; once its stream has
+// ended, what it still reads goes nowhere, and the stream that replaced it is served.
+TEST_F(LiveVideoMonitoringTest, AReadersKeptRouteStopsWithItsStream) {
+  Received r;
+  IVqVideoStreamPtr a =
+      engine_->SubscribeVideoStream(kSite, kCamera, 0, 640, 480, r.Handler(), suMonitoring, 0, false, false);
+  const TGUID stream = WaitForSession(0);
+  engine_->OnTCPConnect(stream);
+  ASSERT_TRUE(Eventually([&] { return engine_->starts == 1; }));
+  TVqVideoMonitoring::TStreamRoute route;
+  engine_->OnRead(Packet(stream, 1, true), route);
+  engine_->OnRead(Packet(stream, 2, false), route);
+  ASSERT_TRUE(Eventually([&] { return r.Get().size() == 2; }));
+
+  engine_->OnTCPDisconnect(stream);
+  ASSERT_TRUE(Eventually([&] { return engine_->Session(0)->closed == 1; }));
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 6000, [&] { return engine_->Created() == 2; }));
+  const TGUID again = WaitForSession(1);
+  TVqVideoMonitoring::TStreamRoute new_route;
+  // The old reader's late key frame first, then the new stream's: only the latter arrives.
+  engine_->OnRead(Packet(stream, 3, true), route);
+  engine_->OnRead(Packet(again, 1, true), new_route);
+  engine_->OnRead(Packet(again, 2, false), new_route);
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<int32_t> ids = r.Get();
+    return ids.size() >= 5 && ids.back() == 2;
+  })) << r.Get().size();
+  EXPECT_EQ(r.Get(), (std::vector<int32_t>{1, 2, 0, 1, 2}));
+  engine_->UnsubscribeVideoStream(a);
+}
+
 TEST_F(LiveVideoMonitoringTest, TheBackOffGrowsWithFailedStartsAndAStableStreamStartsItAgain) {
   EXPECT_EQ(TVqVideoMonitoring::WaitForAttempt(1), 4);
   EXPECT_EQ(TVqVideoMonitoring::WaitForAttempt(15), 4);

@@ -17,6 +17,7 @@ std::string TVqVideoStream::GetCameraName() const {
 void TVqVideoStream::SetCameraName(const std::string& name) {
   std::lock_guard guard(FCameraNameLock);
   FCameraName = name;
+  FHasCameraName.store(!name.empty(), std::memory_order_release);
 }
 
 void TVqVideoStream::SetTargetSize(int32_t width, int32_t height) {

@@ -85,6 +85,8 @@ class TVqVideoStream final : public IVqVideoStream, public std::enable_shared_fr
   TVqStreamUsageType GetUsage() const override { return FParams.Usage; }
 
   void SetCameraName(const std::string& name);
+  // Whether a name other than "" was set; a look without the lock or a copy of the name.
+  bool HasCameraName() const { return FHasCameraName.load(std::memory_order_acquire); }
   void SetTargetSize(int32_t width, int32_t height);
   // From now on nothing is delivered.
   void SetUnsubscribed() { FUnsubscribed.store(true, std::memory_order_release); }
@@ -103,6 +105,7 @@ class TVqVideoStream final : public IVqVideoStream, public std::enable_shared_fr
   const TVqVideoStreamParams FParams;
   mutable std::mutex FCameraNameLock;
   std::string FCameraName;
+  std::atomic<bool> FHasCameraName{false};
   std::atomic<int32_t> FTargetWidth;
   std::atomic<int32_t> FTargetHeight;
   std::atomic<bool> FUnsubscribed{false};
