@@ -145,6 +145,12 @@ class LiveVideoMonitoringTest : public ::testing::Test {
     }));
     return id;
   }
+  // The first session's stream ID once the engine made it and its start went through.
+  void StartFirstSession(TGUID& stream) {
+    stream = WaitForSession(0);
+    engine_->OnTCPConnect(stream);
+    ASSERT_TRUE(Eventually([&] { return engine_->starts == 1; }));
+  }
   TVqCameraSubItemPtr Sub() {
     TVqCameraItemPtr item = engine_->FindCameraItem(kCamera);
     return item ? item->GetStream(suMonitoring) : nullptr;
@@ -158,9 +164,8 @@ TEST_F(LiveVideoMonitoringTest, FramesReachSubscribersAndALateOneGetsTheReferenc
   Received first, second;
   IVqVideoStreamPtr a = engine_->SubscribeVideoStream(kSite, kCamera, 0, 640, 480, first.Handler(), suMonitoring, 0,
                                                       false, false);
-  const TGUID stream = WaitForSession(0);
-  engine_->OnTCPConnect(stream);
-  ASSERT_TRUE(Eventually([&] { return engine_->starts == 1; }));
+  TGUID stream;
+  ASSERT_NO_FATAL_FAILURE(StartFirstSession(stream));
   for (int id = 1; id <= 4; ++id) engine_->OnRead(Packet(stream, id, id == 1));
   ASSERT_TRUE(Eventually([&] { return first.Get().size() == 4; })) << first.Get().size();
   EXPECT_EQ(first.Get(), (std::vector<int32_t>{1, 2, 3, 4}));
@@ -221,9 +226,8 @@ TEST_F(LiveVideoMonitoringTest, AReadersKeptRouteStopsWithItsStream) {
   Received r;
   IVqVideoStreamPtr a =
       engine_->SubscribeVideoStream(kSite, kCamera, 0, 640, 480, r.Handler(), suMonitoring, 0, false, false);
-  const TGUID stream = WaitForSession(0);
-  engine_->OnTCPConnect(stream);
-  ASSERT_TRUE(Eventually([&] { return engine_->starts == 1; }));
+  TGUID stream;
+  ASSERT_NO_FATAL_FAILURE(StartFirstSession(stream));
   TVqVideoMonitoring::TStreamRoute route;
   engine_->OnRead(Packet(stream, 1, true), route);
   engine_->OnRead(Packet(stream, 2, false), route);
@@ -310,9 +314,8 @@ TEST_F(LiveVideoMonitoringTest, ASessionThatDeliversNothingIsTakenForLost) {
   Received r;
   IVqVideoStreamPtr s =
       engine_->SubscribeVideoStream(kSite, kCamera, 0, 640, 480, r.Handler(), suMonitoring, 0, false, false);
-  const TGUID stream = WaitForSession(0);
-  engine_->OnTCPConnect(stream);
-  ASSERT_TRUE(Eventually([&] { return engine_->starts == 1; }));
+  TGUID stream;
+  ASSERT_NO_FATAL_FAILURE(StartFirstSession(stream));
   // Silent for 10 s: one loss-of-signal frame and a new session.
   ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 20000, [&] { return engine_->Created() == 2; }));
   ASSERT_TRUE(Eventually([&] { return r.Get() == std::vector<int32_t>{0}; }));
