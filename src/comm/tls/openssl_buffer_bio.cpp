@@ -117,15 +117,14 @@ int32_t TVqOpenSSLBufferBio::Advance(int32_t index, int32_t count) const {
   return index >= buffer_size_ ? index - buffer_size_ : index;
 }
 
-std::vector<iovec> TVqOpenSSLBufferBio::Describe(int32_t start, int32_t count) const {
-  std::vector<iovec> out;
+void TVqOpenSSLBufferBio::Describe(int32_t start, int32_t count, std::vector<iovec>& out) const {
+  out.clear();
   while (count > 0) {
     const int32_t c = std::min(count, buffer_size_ - start);
     out.push_back(iovec{buffer_.get() + start, static_cast<size_t>(c)});
     count -= c;
     start = Advance(start, c);
   }
-  return out;
 }
 
 int32_t TVqOpenSSLBufferBio::Read(void* data, int32_t count) {
@@ -161,7 +160,13 @@ int32_t TVqOpenSSLBufferBio::Write(const void* data, int32_t count) {
 void TVqOpenSSLBufferBio::WriteEOF() { eof_.store(true, std::memory_order_release); }
 
 std::vector<iovec> TVqOpenSSLBufferBio::LockReadBuffer(int32_t size) const {
-  return Describe(read_index_.load(std::memory_order_relaxed), std::min(std::max(size, 0), GetReadableCount()));
+  std::vector<iovec> regions;
+  LockReadBuffer(size, regions);
+  return regions;
+}
+
+void TVqOpenSSLBufferBio::LockReadBuffer(int32_t size, std::vector<iovec>& regions) const {
+  Describe(read_index_.load(std::memory_order_relaxed), std::min(std::max(size, 0), GetReadableCount()), regions);
 }
 
 void TVqOpenSSLBufferBio::UnlockReadBuffer(int32_t transferred) {
@@ -170,8 +175,14 @@ void TVqOpenSSLBufferBio::UnlockReadBuffer(int32_t transferred) {
 }
 
 std::vector<iovec> TVqOpenSSLBufferBio::LockWriteBuffer(int32_t size) const {
+  std::vector<iovec> regions;
+  LockWriteBuffer(size, regions);
+  return regions;
+}
+
+void TVqOpenSSLBufferBio::LockWriteBuffer(int32_t size, std::vector<iovec>& regions) const {
   CheckWritable();
-  return Describe(write_index_.load(std::memory_order_relaxed), std::min(std::max(size, 0), GetWritableCount()));
+  Describe(write_index_.load(std::memory_order_relaxed), std::min(std::max(size, 0), GetWritableCount()), regions);
 }
 
 void TVqOpenSSLBufferBio::UnlockWriteBuffer(int32_t transferred) {

@@ -50,11 +50,14 @@ class TVqOpenSSLBufferBio {
   void WriteEOF();
 
   // Describes up to size readable bytes (one or two regions); nothing moves until
-  // UnlockReadBuffer commits a count.
+  // UnlockReadBuffer commits a count. The forms that fill `regions` (emptied first) reuse its
+  // storage, so a link that sends and receives records allocates no list per record.
   std::vector<iovec> LockReadBuffer(int32_t size) const;
+  void LockReadBuffer(int32_t size, std::vector<iovec>& regions) const;
   void UnlockReadBuffer(int32_t transferred);
   // Describes up to size free bytes (one or two regions). Raises like Write.
   std::vector<iovec> LockWriteBuffer(int32_t size) const;
+  void LockWriteBuffer(int32_t size, std::vector<iovec>& regions) const;
   void UnlockWriteBuffer(int32_t transferred);
 
   // What OpenSSL last asked for and did not get (0 after success or at end of stream), and
@@ -68,7 +71,7 @@ class TVqOpenSSLBufferBio {
  private:
   friend struct BufferBioCallbacks;
 
-  std::vector<iovec> Describe(int32_t start, int32_t count) const;
+  void Describe(int32_t start, int32_t count, std::vector<iovec>& out) const;
   int32_t Advance(int32_t index, int32_t count) const;
   void CheckWritable() const;
 

@@ -33,6 +33,12 @@ constexpr uint32_t kSSLHandshakeTimeoutMs = 5000;
 // plaintext, its content type, a 16-byte tag, a 5-byte header, with room to spare).
 constexpr int kMaxRecordPlain = 16384;
 constexpr int kMaxRecordCipher = kMaxRecordPlain + 256;
+// A read of fewer bytes than this (a frame's header, a small body) asks OpenSSL for up to
+// kPlainReadAhead into the reader's own buffer, and the reads that follow take their bytes from
+// there: a small message costs one SSL_read, not one per piece the frame layer asks for. Larger
+// reads go straight into the caller's buffer, so a large body is not copied twice.
+constexpr int kSmallPlainRead = 512;
+constexpr int kPlainReadAhead = 8192;
 // What the shutdown reads at a time while it throws away data that came before the peer's
 // close_notify.
 constexpr int kShutdownDrainSize = 32768;
@@ -110,7 +116,8 @@ class TVqSSLSocket final : public IVqSSLSocket {
     read_buffer_ = static_cast<uint8_t*>(buffer);
     read_want_ = size > 0 ? size : 0;
     read_got_ = 0;
-    if (read_want_ == 0) ReleaseReadSlot();
+    TakePlainAhead();
+    if (read_got_ >= read_want_) ReleaseReadSlot();
   }
 
   bool WaitForRead(uint32_t timeout_ms) override {
@@ -123,19 +130,28 @@ class TVqSSLSocket final : public IVqSSLSocket {
     const uint64_t deadline = Deadline(timeout_ms);
     try {
       for (;;) {
+        const int want = read_want_ - read_got_;
+        const bool ahead = want < kSmallPlainRead;
+        if (ahead && !plain_ahead_) plain_ahead_ = std::make_unique<uint8_t[]>(kPlainReadAhead);
         int n = 0;
         int error = SSL_ERROR_NONE;
         {
           std::unique_lock<std::mutex> g(ssl_lock_);
           const int64_t produced = out_->BioWriteTotalCount();
-          n = SSL_read(ssl_, read_buffer_ + read_got_, read_want_ - read_got_);
+          n = ahead ? SSL_read(ssl_, plain_ahead_.get(), kPlainReadAhead) : SSL_read(ssl_, read_buffer_ + read_got_, want);
           if (n <= 0) error = SSL_get_error(ssl_, n);
           // Only a read that produced output (a post-handshake answer) sends: the reader never
           // queues behind a writer's long TCP write for nothing.
-          if (out_->BioWriteTotalCount() != produced) FlushLocked(g);
+          if (out_->BioWriteTotalCount() != produced) FlushAndRelease(g);
         }
         if (n > 0) {
-          read_got_ += n;
+          if (ahead) {
+            plain_head_ = 0;
+            plain_size_ = n;
+            TakePlainAhead();
+          } else {
+            read_got_ += n;
+          }
           if (read_got_ >= read_want_) {
             ReleaseReadSlot();
             return true;
@@ -227,7 +243,7 @@ class TVqSSLSocket final : public IVqSSLSocket {
         std::unique_lock<std::mutex> g(ssl_lock_);
         rc = SSL_do_handshake(ssl_);
         if (rc != 1) error = SSL_get_error(ssl_, rc);
-        FlushLocked(g);
+        FlushAndRelease(g);
       }
       if (rc == 1) break;
       if (error != SSL_ERROR_WANT_READ) RaiseSSLError(error);
@@ -281,7 +297,7 @@ class TVqSSLSocket final : public IVqSSLSocket {
       EncryptLocked(g, h, hs);
     }
     if (ds > 0) EncryptLocked(g, d, ds);
-    FlushLocked(g);
+    FlushAndRelease(g);
   }
 
   // Hands all bytes to OpenSSL; the output ring is sent whenever it cannot take another full
@@ -311,32 +327,36 @@ class TVqSSLSocket final : public IVqSSLSocket {
   }
 
   // Moves what OpenSSL wrote to the plain socket straight from the output ring. Entered with
-  // ssl_lock_ held; the lock is let go once out_lock_ fixes the send order. With a deadline
-  // (the shutdown) a write that makes no progress by then closes the TCP socket and fails.
-  // The bytes of a failed write leave the ring all the same.
+  // ssl_lock_ held, which is held again on return (also when it raises); the lock is let go
+  // once out_lock_ fixes the send order. With a deadline (the shutdown) a write that makes no
+  // progress by then closes the TCP socket and fails. The bytes of a failed write leave the
+  // ring all the same.
   void FlushLocked(std::unique_lock<std::mutex>& ssl_guard, uint64_t deadline = UINT64_MAX) {
+    try {
+      FlushAndRelease(ssl_guard, deadline);
+    } catch (...) {
+      if (!ssl_guard.owns_lock()) ssl_guard.lock();
+      throw;
+    }
+    if (!ssl_guard.owns_lock()) ssl_guard.lock();
+  }
+
+  // FlushLocked for a caller that is done with OpenSSL: ssl_lock_ may stay let go on return.
+  void FlushAndRelease(std::unique_lock<std::mutex>& ssl_guard, uint64_t deadline = UINT64_MAX) {
     if (!out_ || out_->GetReadableCount() == 0) return;
     std::unique_lock<std::mutex> out(out_lock_);
     ssl_guard.unlock();
-    try {
-      int32_t n;
-      while ((n = out_->GetReadableCount()) > 0) {
-        const std::vector<iovec> parts = out_->LockReadBuffer(n);
-        try {
-          SendCipherText(parts, deadline);
-        } catch (...) {
-          out_->UnlockReadBuffer(n);
-          throw;
-        }
+    int32_t n;
+    while ((n = out_->GetReadableCount()) > 0) {
+      out_->LockReadBuffer(n, out_parts_);
+      try {
+        SendCipherText(out_parts_, deadline);
+      } catch (...) {
         out_->UnlockReadBuffer(n);
+        throw;
       }
-    } catch (...) {
-      out.unlock();
-      ssl_guard.lock();
-      throw;
+      out_->UnlockReadBuffer(n);
     }
-    out.unlock();
-    ssl_guard.lock();
   }
 
   void SendCipherText(const std::vector<iovec>& parts, uint64_t deadline) {
@@ -369,7 +389,8 @@ class TVqSSLSocket final : public IVqSSLSocket {
         free_space = in_->GetWritableCount();
       }
       if (free_space <= 0) RaiseNotConnected();  // the ring was closed at its end
-      socket_->ReadSomeAsync(in_->LockWriteBuffer(free_space));
+      in_->LockWriteBuffer(free_space, in_parts_);
+      socket_->ReadSomeAsync(in_parts_);
       cipher_pending_ = true;
     }
     uint32_t wait = kInfiniteTimeout;
@@ -389,6 +410,16 @@ class TVqSSLSocket final : public IVqSSLSocket {
     // The ring's writer side belongs to the slot's holder; OpenSSL reads behind it.
     in_->UnlockWriteBuffer(socket_->GetLastReadCount());
     return true;
+  }
+
+  // Moves what the read-ahead holds into the read in flight, as far as it wants. Slot holder.
+  void TakePlainAhead() {
+    const int n = std::min(plain_size_, read_want_ - read_got_);
+    if (n <= 0) return;
+    std::memcpy(read_buffer_ + read_got_, plain_ahead_.get() + plain_head_, static_cast<size_t>(n));
+    read_got_ += n;
+    plain_head_ += n;
+    plain_size_ -= n;
   }
 
   void ReleaseReadSlot() {
@@ -475,7 +506,7 @@ class TVqSSLSocket final : public IVqSSLSocket {
         const int error = SSL_get_error(ssl_, rc);
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) RaiseSSLError(error);
       }
-      FlushLocked(g, IdleDeadline());
+      FlushAndRelease(g, IdleDeadline());
     }
     writer.unlock();
     // rc 1: the peer's close_notify came before ours.
@@ -507,6 +538,7 @@ class TVqSSLSocket final : public IVqSSLSocket {
 
   // Holds the read slot: reads and throws away what comes before the peer's close_notify.
   void DrainToCloseNotify(const IoReactorPtr&) {
+    plain_size_ = 0;
     std::vector<uint8_t> sink(kShutdownDrainSize);
     uint64_t idle = IdleDeadline();
     try {
@@ -558,8 +590,13 @@ class TVqSSLSocket final : public IVqSSLSocket {
   std::atomic<bool> read_ended_{false};  // a read ended with an error (the close_notify too)
 
   std::vector<uint8_t> joined_;  // a header with the start of its data (under write_lock_)
+  std::vector<iovec> out_parts_;  // the output ring's regions being sent (under out_lock_)
 
   // State of the slot's holder.
+  std::vector<iovec> in_parts_;  // the input ring's free regions a plain read fills
+  std::unique_ptr<uint8_t[]> plain_ahead_;  // plaintext read beyond a small read (kPlainReadAhead)
+  int plain_head_ = 0;
+  int plain_size_ = 0;
   uint8_t* read_buffer_ = nullptr;
   int read_want_ = 0;
   int read_got_ = 0;

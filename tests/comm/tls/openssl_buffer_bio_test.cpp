@@ -40,9 +40,22 @@ TEST(OpenSSLBufferBioTest, WrappedRegionsAreDescribedInTwoPieces) {
   EXPECT_EQ(regions[1].iov_len, 4u);
   EXPECT_EQ(static_cast<uint8_t*>(regions[0].iov_base)[0], 1);
   EXPECT_EQ(static_cast<uint8_t*>(regions[1].iov_base)[0], 7);
+  // The form that fills a list describes the same regions and drops what the list held.
+  std::vector<iovec> reused{iovec{nullptr, 1}, iovec{nullptr, 2}, iovec{nullptr, 3}};
+  bio.LockReadBuffer(100, reused);
+  ASSERT_EQ(reused.size(), 2u);
+  EXPECT_EQ(reused[0].iov_base, regions[0].iov_base);
+  EXPECT_EQ(reused[0].iov_len, 6u);
+  EXPECT_EQ(reused[1].iov_base, regions[1].iov_base);
+  EXPECT_EQ(reused[1].iov_len, 4u);
+  bio.LockWriteBuffer(65535, reused);
+  ASSERT_EQ(reused.size(), 1u);  // free space runs from index 4 up to just before 65530
+  EXPECT_EQ(reused[0].iov_len, 65525u);
   bio.UnlockReadBuffer(10);
   EXPECT_EQ(bio.GetReadableCount(), 0);
   EXPECT_TRUE(bio.LockReadBuffer(10).empty());
+  bio.LockReadBuffer(10, reused);
+  EXPECT_TRUE(reused.empty());
   bio.UnlockReadBuffer(0);
   EXPECT_EQ(bio.GetReadableCount(), 0);
   // Data read back across the wrap comes out in order.

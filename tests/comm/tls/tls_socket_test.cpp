@@ -1,6 +1,7 @@
 // The read and write contract of a link switched to TLS, on real loopback sockets: empty reads,
 // time-outs that leave the read in flight, a second read refused, frames written as header and
-// data, and a handshake peer that sends a flood of bytes that are not TLS.
+// data, reads of mixed sizes across records, and a handshake peer that sends a flood of bytes
+// that are not TLS.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -54,6 +55,67 @@ TEST_F(TlsSocketTest, ReadsKeepThePlainSocketsContract) {
   EXPECT_TRUE(got == "HDR" + std::string("HEAD!") + body + "tail");
 
   // Neither side reads any more: each shutdown reads the other's close_notify by itself.
+  auto server_side = std::async(std::launch::async, [&] { pair.server->Disconnect(); });
+  pair.client->Disconnect();
+  server_side.get();
+}
+
+// The frame layer reads a header in pieces and then its body: small reads take a whole record's
+// plaintext at once and hand it out over the reads that follow, larger ones take what is left of
+// that and then read on. Whatever the sizes, across record boundaries and partly served reads,
+// the bytes come out in order, and a read that got part of its bytes and then timed out stays in
+// flight.
+TEST_F(TlsSocketTest, ReadsOfAnySizeAcrossRecordsKeepTheByteOrder) {
+  auto pair = MakeTlsPair(server_ctx_.get(), client_ctx_.get());
+  const std::string small = testing::Pattern(75, 5);
+  const std::string large = testing::Pattern(20000, 6);  // two records
+  pair.client->Write("HEAD1", 5, small.data(), static_cast<int>(small.size()));
+  pair.client->Write("HEAD2", 5, small.data(), static_cast<int>(small.size()));
+  pair.client->Write(nullptr, 0, large.data(), static_cast<int>(large.size()));
+  pair.client->Write("abc", 3);
+  const std::string sent = "HEAD1" + small + "HEAD2" + small + large + "abc";
+
+  struct Step {
+    int size;
+    const char* what;
+  };
+  const Step steps[] = {
+      {1, "a header's first byte, which takes the first record"},
+      {4, "the rest of that header"},
+      {75, "its body, the end of that record"},
+      {5, "the next record's header"},
+      {75, "its body"},
+      {1, "the first byte of a large record"},
+      {15000, "the rest of what the first byte took, then more of that record"},
+      {4999, "the end of that record and all of the next"},
+  };
+  std::string got;
+  for (const Step& step : steps) {
+    std::string part(static_cast<size_t>(step.size), '\0');
+    pair.server->Read(part.data(), step.size);
+    got += part;
+    EXPECT_TRUE(sent.compare(0, got.size(), got) == 0) << "after " << step.what;
+  }
+  ASSERT_EQ(got.size(), sent.size() - 3);
+
+  // "abc" is there, "def" is not yet: the read keeps its three bytes over the time-out.
+  char six[6] = {};
+  pair.server->ReadAsync(six, 6);
+  EXPECT_FALSE(pair.server->WaitForRead(100));
+  pair.client->Write("def", 3);
+  EXPECT_TRUE(pair.server->WaitForRead(10000));
+  EXPECT_EQ(std::string(six, 6), "abcdef");
+
+  // A read the bytes held already cover is over when it starts.
+  pair.client->Write("ghijk", 5);
+  char one = 0;
+  pair.server->Read(&one, 1);
+  EXPECT_EQ(one, 'g');
+  char four[4] = {};
+  pair.server->ReadAsync(four, 4);
+  EXPECT_TRUE(pair.server->WaitForRead(0));
+  EXPECT_EQ(std::string(four, 4), "hijk");
+
   auto server_side = std::async(std::launch::async, [&] { pair.server->Disconnect(); });
   pair.client->Disconnect();
   server_side.get();
