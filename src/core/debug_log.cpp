@@ -7,9 +7,10 @@
 // waiting, when an exception line is logged, when the file rotates or closes, at process
 // exit, and at the latest 200 ms (process clock) after they were logged by a small flusher
 // thread, which sleeps without a time-out while nothing waits (a quiet log wakes no thread;
-// on a virtual machine a wake-up costs tens of microseconds). One write(2) per line costs ten times the formatting; the batch keeps the log cheap
-// enough to leave on in production. SetDebugLogWriteThrough(true) restores one write per line
-// (a line is then in the file when DebugPrint returns); FlushDebugLog() writes what waits.
+// on a virtual machine a wake-up costs tens of microseconds). One write(2) per line costs ten
+// times the formatting; the batch keeps the log cheap enough to leave on in production.
+// SetDebugLogWriteThrough(true) restores one write per line (a line is then in the file when
+// DebugPrint returns); FlushDebugLog() writes what waits.
 #include "core/debug_log.h"
 
 #include <fcntl.h>

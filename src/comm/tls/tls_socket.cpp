@@ -138,7 +138,8 @@ class TVqSSLSocket final : public IVqSSLSocket {
         {
           std::unique_lock<std::mutex> g(ssl_lock_);
           const int64_t produced = out_->BioWriteTotalCount();
-          n = ahead ? SSL_read(ssl_, plain_ahead_.get(), kPlainReadAhead) : SSL_read(ssl_, read_buffer_ + read_got_, want);
+          n = ahead ? SSL_read(ssl_, plain_ahead_.get(), kPlainReadAhead)
+                    : SSL_read(ssl_, read_buffer_ + read_got_, want);
           if (n <= 0) error = SSL_get_error(ssl_, n);
           // Only a read that produced output (a post-handshake answer) sends: the reader never
           // queues behind a writer's long TCP write for nothing.
