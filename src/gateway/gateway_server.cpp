@@ -329,26 +329,35 @@ void TVqGatewayServer::ProcessCallAsync(const IVqRequestPtr& request) {
   TVqGatewayCall call = ReadCall(request);
   // The one decision on where the call goes.
   call.Route = client->Route(call.ComponentID, call.ProcName, call.TimeoutS);
-  DebugPrintFmt("%s: %s.%s (%s)", request->GetCommand().c_str(), call.ComponentID.c_str(), call.ProcName.c_str(),
-                RouteName(call.Route.Kind));
+  const auto write_line = [&request, &call] {
+    DebugPrintFmt("%s: %s.%s (%s)", request->GetCommand().c_str(), call.ComponentID.c_str(), call.ProcName.c_str(),
+                  RouteName(call.Route.Kind));
+  };
+  // A forwarded call's line is written once the call has left, so the site starts on it while
+  // this reader formats the line (about a microsecond, a tenth of the reader's pass per call).
+  const bool forward = call.Route.Kind == TVqGatewayRouteKind::Forward;
+  if (!forward) write_line();
   if (!client->TryEnterCall(options_.MaxCallsInFlightPerClient)) {
+    if (forward) write_line();
     RaiseGatewayTooManyCalls(options_.MaxCallsInFlightPerClient);
   }
   // A forwarded call leaves from here, the link's reader, when the primary's link is up now:
   // it only sends, and the site's reply is passed on from the site session's reader. A call
   // that would have to wait first (a failover, a connect, a component's work) runs on the
   // pool, not holding this link.
-  if (call.Route.Kind == TVqGatewayRouteKind::Forward) {
+  if (forward) {
     thread_counter_->Acquire();
     bool sent = false;
     try {
       sent = client->TrySendForward(call.Route, call.ComponentID, call.ProcName, call.Data,
                                     CallCompletion(request, client));
     } catch (...) {
+      write_line();
       thread_counter_->Release();
       client->LeaveCall();
       throw;
     }
+    write_line();
     if (sent) return;
     thread_counter_->Release();
   }
