@@ -58,6 +58,8 @@ class TVqClientDeviceManager final : public TVqClientSiteComponent,
   void RefreshDevices();
   // One refresh kDeviceListRefreshDelayMs from now unless one is already pending or running.
   void RefreshDevicesAsync();
+  // A delayed refresh is queued or running (a change now is served by it).
+  bool RefreshPendingForTesting() const { return FRefreshDevicesAsyncPending.load(); }
 
   TVqDeviceArray GetDevices() const;
   IVqDevicePtr GetDevice(const TGUID& device_id) const;

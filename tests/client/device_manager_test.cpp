@@ -198,14 +198,14 @@ TEST_F(DeviceManagerTest, ABurstOfListChangesGivesOneRefreshTwoSecondsLater) {
   clock->Advance(1);
   ASSERT_TRUE(Eventually([&] { return listener_->refreshes == 1; }));
   EXPECT_EQ(ListCalls(), 1u);
-  // Once it has run, the next change schedules another (a change that comes while the first
-  // is still finishing is absorbed by it, so the test repeats the change until one is taken).
-  ASSERT_TRUE(Eventually([&] {
-    if (listener_->refreshes >= 2) return true;
-    manager_->OnNotify("DeviceListChanged", nullptr);
-    clock->Advance(2000);
-    return false;
-  }));
+  // Once it has finished, the next change schedules another. A change that came while the
+  // first was still finishing (its listeners heard, its pending mark not yet cleared) would be
+  // absorbed by it, so the test waits for the mark.
+  ASSERT_TRUE(Eventually([&] { return !manager_->RefreshPendingForTesting(); }));
+  manager_->OnNotify("DeviceListChanged", nullptr);
+  EXPECT_TRUE(manager_->RefreshPendingForTesting());
+  clock->Advance(2000);
+  ASSERT_TRUE(Eventually([&] { return listener_->refreshes == 2; }));
   EXPECT_EQ(ListCalls(), 2u);
 }
 
