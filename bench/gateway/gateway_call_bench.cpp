@@ -65,15 +65,19 @@ struct Phone : vq::bench::GatewayPhone {
   explicit Phone(int32_t port) : GatewayPhone(port, "bench", "bench") {}
 };
 
-// Context switches (voluntary and not) and CPU microseconds of the whole process so far.
+// Context switches (voluntary and not) and CPU microseconds of the whole process so far. The
+// voluntary ones are sleeps (a reader blocking in its receive, a caller whose spin ran out); the
+// others are threads preempted, mostly by a reader they woke that took their core.
 struct ProcessCost {
   double switches = 0;
+  double sleeps = 0;
   double cpu_us = 0;
   static ProcessCost Now() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-    return {static_cast<double>(u.ru_nvcsw + u.ru_nivcsw), us(u.ru_utime) + us(u.ru_stime)};
+    return {static_cast<double>(u.ru_nvcsw + u.ru_nivcsw), static_cast<double>(u.ru_nvcsw),
+            us(u.ru_utime) + us(u.ru_stime)};
   }
 };
 
@@ -81,6 +85,7 @@ struct ProcessCost {
 struct CallRecord {
   std::vector<double> us;
   double switches_per_call = 0;
+  double sleeps_per_call = 0;
   double cpu_us_per_call = 0;
 };
 
@@ -104,6 +109,7 @@ void Measure(benchmark::State& state, CallRecord& out, int32_t port) {
   std::lock_guard<std::mutex> g(g_lock);
   out.us = std::move(us);
   out.switches_per_call = (after.switches - before.switches) / n;
+  out.sleeps_per_call = (after.sleeps - before.sleeps) / n;
   out.cpu_us_per_call = (after.cpu_us - before.cpu_us) / n;
 }
 
@@ -174,6 +180,8 @@ int main(int argc, char** argv) {
               "%.1f and %.0f us directly\n",
               g_gateway.switches_per_call, g_gateway.cpu_us_per_call, g_direct.switches_per_call,
               g_direct.cpu_us_per_call);
+  std::printf("of the switches, sleeps: %.1f through the gateway, %.1f directly (the rest are preemptions)\n",
+              g_gateway.sleeps_per_call, g_direct.sleeps_per_call);
   const char* phones = std::getenv("VQ_BENCH_PHONES");
   ManyPhones(phones ? std::atoi(phones) : 500);
   return 0;
