@@ -31,6 +31,9 @@ namespace vq {
 namespace {
 
 constexpr TUTCTime kAviWriterStart = 1765800000000;  // 2025-12-15 12:00:00 UTC
+// The picture tests' start, in the system's own epoch (2026-12-15 02:28 UTC). Named after this
+// file: in a unity batch it shares a translation unit with other tests' constants.
+constexpr TUTCTime kAviWriterFileTime = 13441775280000;
 
 IVqDataPtr Record(TUTCTime time, bool key, uint8_t fill = 0x5A, size_t size = 300) {
   IVqDataPtr d = CreateVqData();
@@ -383,7 +386,7 @@ TEST_F(ExportAviWriter, PicturesThroughEachCompressorReadBack) {
       // Half the size, the other pixel size: stretched.
       const TVqBitmap other = Picture(c.width / 2 + 1, c.height / 2 + 1, c.bits == 32 ? 24 : 32, red, blue);
       for (int i = 0; i < kPictures; ++i) {
-        ASSERT_EQ(writer.AddFrame(i % 2 == 0 ? &first : &other, kStart + i * 40), erOk) << i;
+        ASSERT_EQ(writer.AddFrame(i % 2 == 0 ? &first : &other, kAviWriterFileTime + i * 40), erOk) << i;
       }
       EXPECT_EQ(writer.FrameCount(), kPictures);
       EXPECT_TRUE(writer.CompareVideoResolution(c.width, c.height));
@@ -427,8 +430,9 @@ TEST_F(ExportAviWriter, PicturesWithSound) {
   const TVqAudioFormat format = TVqAudioFormat::Create(TVqAudioCodec::acG711_PCMU, 8000, 64000);
   std::vector<IVqAudioFramesPtr> lists;  // 200 ms each
   for (size_t i = 0; i < mulaw.packets.size(); ++i) {
-    IVqAudioFramePtr f = CreateAudioFrame(kStart + static_cast<TUTCTime>(i) * 20, static_cast<TVqAudioFrameID>(i + 1),
-                                          format, mulaw.packets[i].data(), mulaw.packets[i].size());
+    IVqAudioFramePtr f =
+        CreateAudioFrame(kAviWriterFileTime + static_cast<TUTCTime>(i) * 20, static_cast<TVqAudioFrameID>(i + 1),
+                         format, mulaw.packets[i].data(), mulaw.packets[i].size());
     if (i % 10 == 0) {
       lists.push_back(CreateAudioFrameList(std::move(f)));
     } else {
@@ -441,10 +445,10 @@ TEST_F(ExportAviWriter, PicturesWithSound) {
     TVqAviWriter writer(file, 25, 0, &mjpeg, sources);
     size_t next = 0;
     for (int i = 0; i < 50; ++i) {
-      const TUTCTime t = kStart + i * 40;
+      const TUTCTime t = kAviWriterFileTime + i * 40;
       ASSERT_EQ(writer.AddFrame(&picture, t), erOk) << i;
       while (next < lists.size() && lists[next]->GetFirstFrameTime() <= t) {
-        EXPECT_EQ(writer.AddAudioFrame(door, lists[next++], kStart, kStart + 2000), erOk);
+        EXPECT_EQ(writer.AddAudioFrame(door, lists[next++], kAviWriterFileTime, kAviWriterFileTime + 2000), erOk);
       }
     }
     EXPECT_TRUE(writer.DataReceived());
@@ -468,7 +472,7 @@ TEST_F(ExportAviWriter, PicturePositionsFollowTheirTimes) {
   const TVqBitmap picture = Picture(32, 32, 32, {0, 255, 0}, {0, 255, 0});
   {
     TVqAviWriter writer(file, 25, 0);
-    for (TUTCTime t : {0, 40, 40, 1000, 990}) ASSERT_EQ(writer.AddFrame(&picture, kStart + t), erOk) << t;
+    for (TUTCTime t : {0, 40, 40, 1000, 990}) ASSERT_EQ(writer.AddFrame(&picture, kAviWriterFileTime + t), erOk) << t;
   }
   std::vector<int64_t> positions;
   for (const testing::StreamPacket& p : PacketsOf(file, 0)) {
@@ -507,8 +511,8 @@ TEST_F(ExportAviWriter, PictureErrorsAreClearAndLeaveNoHalfFile) {
     const std::string file = dir + "/" + std::to_string(&c - cases.data()) + ".avi";
     {
       TVqAviWriter writer(file, 25, 0, &c.options);
-      EXPECT_EQ(writer.AddFrame(c.picture, kStart), c.result);
-      EXPECT_EQ(writer.AddFrame(c.picture, kStart + 40), c.result) << "and again";
+      EXPECT_EQ(writer.AddFrame(c.picture, kAviWriterFileTime), c.result);
+      EXPECT_EQ(writer.AddFrame(c.picture, kAviWriterFileTime + 40), c.result) << "and again";
       EXPECT_EQ(writer.FrameCount(), 0);
       EXPECT_EQ(writer.GetFileSize(), 0);
     }
@@ -523,16 +527,16 @@ TEST_F(ExportAviWriter, RecordsAndPicturesDoNotMix) {
   const std::string records = dir + "/records.avi", pictures = dir + "/pictures.avi";
   {
     TVqAviWriter writer(records, 25, 0);
-    ASSERT_EQ(writer.AddFrame(Record(kStart, true), 64, 48, true), erOk);
-    EXPECT_EQ(writer.AddFrame(&picture, kStart + 40), erAddFrameError);
-    ASSERT_EQ(writer.AddFrame(Record(kStart + 80, false), 64, 48, false), erOk);
+    ASSERT_EQ(writer.AddFrame(Record(kAviWriterFileTime, true), 64, 48, true), erOk);
+    EXPECT_EQ(writer.AddFrame(&picture, kAviWriterFileTime + 40), erAddFrameError);
+    ASSERT_EQ(writer.AddFrame(Record(kAviWriterFileTime + 80, false), 64, 48, false), erOk);
     EXPECT_EQ(writer.FrameCount(), 2);
   }
   {
     TVqAviWriter writer(pictures, 25, 0);
-    ASSERT_EQ(writer.AddFrame(&picture, kStart), erOk);
-    EXPECT_EQ(writer.AddFrame(Record(kStart + 40, true), 64, 48, true), erAddFrameError);
-    ASSERT_EQ(writer.AddFrame(&picture, kStart + 80), erOk);
+    ASSERT_EQ(writer.AddFrame(&picture, kAviWriterFileTime), erOk);
+    EXPECT_EQ(writer.AddFrame(Record(kAviWriterFileTime + 40, true), 64, 48, true), erAddFrameError);
+    ASSERT_EQ(writer.AddFrame(&picture, kAviWriterFileTime + 80), erOk);
     EXPECT_EQ(writer.FrameCount(), 2);
   }
   EXPECT_EQ(PacketsOf(records, 0).size(), 2u);
@@ -548,16 +552,16 @@ TEST_F(ExportAviWriter, AFrameYearsAwayIsRefused) {
   const std::string records = dir + "/records.avi", pictures = dir + "/pictures.avi";
   {
     TVqAviWriter writer(records, 25, 0);
-    ASSERT_EQ(writer.AddFrame(Record(kStart, true), 64, 48, true), erOk);
-    EXPECT_EQ(writer.AddFrame(Record(kStart + kYears, true), 64, 48, true), erAddFrameError);
-    EXPECT_EQ(writer.AddFrame(Record(kStart - kYears, true), 64, 48, true), erAddFrameError);
-    ASSERT_EQ(writer.AddFrame(Record(kStart + 80, true), 64, 48, true), erOk);
+    ASSERT_EQ(writer.AddFrame(Record(kAviWriterFileTime, true), 64, 48, true), erOk);
+    EXPECT_EQ(writer.AddFrame(Record(kAviWriterFileTime + kYears, true), 64, 48, true), erAddFrameError);
+    EXPECT_EQ(writer.AddFrame(Record(kAviWriterFileTime - kYears, true), 64, 48, true), erAddFrameError);
+    ASSERT_EQ(writer.AddFrame(Record(kAviWriterFileTime + 80, true), 64, 48, true), erOk);
   }
   {
     TVqAviWriter writer(pictures, 25, 0);
-    ASSERT_EQ(writer.AddFrame(&picture, kStart), erOk);
-    EXPECT_EQ(writer.AddFrame(&picture, kStart + kYears), erAddFrameError);
-    ASSERT_EQ(writer.AddFrame(&picture, kStart + 80), erOk);
+    ASSERT_EQ(writer.AddFrame(&picture, kAviWriterFileTime), erOk);
+    EXPECT_EQ(writer.AddFrame(&picture, kAviWriterFileTime + kYears), erAddFrameError);
+    ASSERT_EQ(writer.AddFrame(&picture, kAviWriterFileTime + 80), erOk);
   }
   std::vector<int64_t> positions;
   for (const testing::StreamPacket& p : PacketsOf(records, 0)) positions.push_back(p.pts);
