@@ -23,10 +23,11 @@ inline pid_t SpawnQuiet(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::string parent = "VQ_EXIT_WITH_PARENT=" + std::to_string(::getpid());
+  constexpr std::string_view kParentEntry = "VQ_EXIT_WITH_PARENT=";
+  std::string parent = std::string(kParentEntry) + std::to_string(::getpid());
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("VQ_EXIT_WITH_PARENT=")) continue;
+    if (std::string_view(*e).starts_with(kParentEntry)) continue;
     envp.push_back(*e);
   }
   envp.push_back(parent.data());

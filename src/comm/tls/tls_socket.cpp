@@ -308,7 +308,7 @@ class TVqSSLSocket final : public IVqSSLSocket {
     int done = 0;
     while (done < size) {
       if (shutdown_started_.load()) {
-        FlushLocked(g);
+        FlushAndRelease(g);
         RaiseNotConnected();
       }
       // A retry after want-write must repeat the same call, so it runs before another look
@@ -327,22 +327,18 @@ class TVqSSLSocket final : public IVqSSLSocket {
     }
   }
 
-  // Moves what OpenSSL wrote to the plain socket straight from the output ring. Entered with
-  // ssl_lock_ held, which is held again on return (also when it raises); the lock is let go
-  // once out_lock_ fixes the send order. With a deadline (the shutdown) a write that makes no
-  // progress by then closes the TCP socket and fails. The bytes of a failed write leave the
-  // ring all the same.
-  void FlushLocked(std::unique_lock<std::mutex>& ssl_guard, uint64_t deadline = UINT64_MAX) {
-    try {
-      FlushAndRelease(ssl_guard, deadline);
-    } catch (...) {
-      if (!ssl_guard.owns_lock()) ssl_guard.lock();
-      throw;
-    }
+  // Moves what OpenSSL wrote to the plain socket straight from the output ring, for a caller
+  // that goes on encrypting: ssl_lock_ is held again on return. When it raises, the lock may
+  // stay let go (its guard knows); every caller's error leaves the write anyway.
+  void FlushLocked(std::unique_lock<std::mutex>& ssl_guard) {
+    FlushAndRelease(ssl_guard);
     if (!ssl_guard.owns_lock()) ssl_guard.lock();
   }
 
-  // FlushLocked for a caller that is done with OpenSSL: ssl_lock_ may stay let go on return.
+  // The flush itself, for a caller that is done with OpenSSL: entered with ssl_lock_ held, which
+  // is let go once out_lock_ fixes the send order and may stay so on return. With a deadline
+  // (the shutdown) a write that makes no progress by then closes the TCP socket and fails. The
+  // bytes of a failed write leave the ring all the same.
   void FlushAndRelease(std::unique_lock<std::mutex>& ssl_guard, uint64_t deadline = UINT64_MAX) {
     if (!out_ || out_->GetReadableCount() == 0) return;
     std::unique_lock<std::mutex> out(out_lock_);
