@@ -1,6 +1,7 @@
 // The gateway in one run, all on loopback in this process: small forwarded calls per second
 // and their p50/p99 latency through the gateway (phone -> gateway -> site) against the same
-// call sent to the site directly; then many phones logged in through the gateway at once, with
+// call sent to the site directly, and against the same call through a transparent TCP relay (the
+// machine's price of the two extra socket hand-offs, without the gateway's own work); then many phones logged in through the gateway at once, with
 // the process's memory and threads per phone and the login time p50/p99. The phones, the
 // gateway and the site share this process, so the per-phone figures are upper bounds for the
 // gateway alone. Each call also counts the process's context switches and CPU time, which
@@ -28,6 +29,7 @@
 #include "support/one_server_site.h"
 #include "support/percentile.h"
 #include "support/rate_report.h"
+#include "support/tcp_relay.h"
 
 namespace {
 
@@ -37,6 +39,7 @@ struct World {
   std::shared_ptr<vq::bench::OneServerSite> site = std::make_shared<vq::bench::OneServerSite>();
   vq::IVqCommunicationPtr site_server;
   std::unique_ptr<vq::TVqGatewayService> gateway;
+  std::unique_ptr<vq::bench::TcpRelay> relay;
   World() {
     vq::InitMessages();
     site_server = site->Serve();
@@ -47,8 +50,10 @@ struct World {
     options.Config.Servers = {vq::TVqNetworkAddress("127.0.0.1", site->port)};
     gateway = std::make_unique<vq::TVqGatewayService>(std::move(options));
     gateway->Start();
+    relay = std::make_unique<vq::bench::TcpRelay>(site->port);
   }
   ~World() {
+    relay.reset();
     gateway->Stop();
     vq::ReleaseCommunicationManager();
     site_server->Shutdown();
@@ -90,7 +95,7 @@ struct CallRecord {
 };
 
 std::mutex g_lock;
-CallRecord g_gateway, g_direct;
+CallRecord g_gateway, g_direct, g_relayed;
 
 void Measure(benchmark::State& state, CallRecord& out, int32_t port) {
   Phone phone(port);
@@ -115,9 +120,11 @@ void Measure(benchmark::State& state, CallRecord& out, int32_t port) {
 
 void GatewayCall(benchmark::State& state) { Measure(state, g_gateway, GetWorld().gateway->GetPort()); }
 void DirectCall(benchmark::State& state) { Measure(state, g_direct, GetWorld().site->port); }
+void RelayedCall(benchmark::State& state) { Measure(state, g_relayed, GetWorld().relay->Port()); }
 
 BENCHMARK(GatewayCall)->UseRealTime()->MinTime(0.5);
 BENCHMARK(DirectCall)->UseRealTime()->MinTime(0.5);
+BENCHMARK(RelayedCall)->UseRealTime()->MinTime(0.5);
 
 using vq::bench::Percentile;
 
@@ -171,10 +178,17 @@ int main(int argc, char** argv) {
   std::printf("\n");
   vq::bench::PrintRateComparison(reporter, "forwarded calls per second, through the gateway vs the site directly",
                                  "GatewayCall/min_time:0.500/real_time", "DirectCall/min_time:0.500/real_time");
+  vq::bench::PrintRateComparison(reporter,
+                                 "forwarded calls per second, through the gateway vs through a transparent TCP relay",
+                                 "GatewayCall/min_time:0.500/real_time", "RelayedCall/min_time:0.500/real_time");
+  vq::bench::PrintRateComparison(reporter, "calls per second, through a transparent TCP relay vs the site directly",
+                                 "RelayedCall/min_time:0.500/real_time", "DirectCall/min_time:0.500/real_time");
   const double gateway_p50 = Percentile(g_gateway.us, 0.50), gateway_p99 = Percentile(g_gateway.us, 0.99);
   const double direct_p50 = Percentile(g_direct.us, 0.50), direct_p99 = Percentile(g_direct.us, 0.99);
   std::printf("through the gateway: p50 %.1f us, p99 %.1f us; directly: p50 %.1f us, p99 %.1f us\n", gateway_p50,
               gateway_p99, direct_p50, direct_p99);
+  std::printf("through the relay: p50 %.1f us, p99 %.1f us\n", Percentile(g_relayed.us, 0.50),
+              Percentile(g_relayed.us, 0.99));
   std::printf("added by the gateway: p50 %.1f us, p99 %.1f us\n", gateway_p50 - direct_p50, gateway_p99 - direct_p99);
   std::printf("per call, whole process: %.1f context switches and %.0f us CPU through the gateway; "
               "%.1f and %.0f us directly\n",
@@ -182,6 +196,8 @@ int main(int argc, char** argv) {
               g_direct.cpu_us_per_call);
   std::printf("of the switches, sleeps: %.1f through the gateway, %.1f directly (the rest are preemptions)\n",
               g_gateway.sleeps_per_call, g_direct.sleeps_per_call);
+  std::printf("through the relay: %.1f context switches (%.1f sleeps) and %.0f us CPU per call\n",
+              g_relayed.switches_per_call, g_relayed.sleeps_per_call, g_relayed.cpu_us_per_call);
   const char* phones = std::getenv("VQ_BENCH_PHONES");
   ManyPhones(phones ? std::atoi(phones) : 500);
   return 0;
