@@ -928,6 +928,13 @@ TRTSPStatus StartRTSPServer(const TRTSPServerHandle& server) {
   server->session_watch = gst_rtsp_session_pool_create_watch(server->sessions);
   g_source_attach(server->session_watch, context);
   g_main_loop_run(server->loop);
+  {
+    // The loop ended on a destroy's quit, which read the loop under this lock and handed the
+    // quit over through GLib; taking the lock orders that read before the teardown frees the
+    // loop, and a destroy from here on leaves the loop alone.
+    std::lock_guard lock(server->mutex);
+    server->quit_requested = true;
+  }
   server->Teardown();
   g_main_context_pop_thread_default(context);
   std::lock_guard lock(server->mutex);
