@@ -148,9 +148,9 @@ void TVqTCPSocket::Read(void* buffer, int size) {
 }
 
 void TVqTCPSocket::ReadAsync(void* buffer, int size) {
-  std::vector<iovec> one;
-  if (size > 0 && buffer) one.push_back(iovec{buffer, static_cast<size_t>(size)});
-  ReadAsync(one, nullptr);
+  // Every frame's header and body come through here: no list on the heap for one buffer.
+  const iovec one{buffer, size > 0 && buffer ? static_cast<size_t>(size) : 0};
+  Start(read_, std::span<const iovec>(&one, one.iov_len > 0 ? 1 : 0), nullptr);
 }
 
 bool TVqTCPSocket::WaitForRead(uint32_t timeout_ms) { return WaitFor(read_, timeout_ms); }
@@ -159,23 +159,36 @@ bool TVqTCPSocket::WaitForWrite(uint32_t timeout_ms) { return WaitFor(write_, ti
 
 void TVqTCPSocket::Write(const void* buffer, int size) { Write(buffer, size, nullptr, 0); }
 
+namespace {
+
+// A frame's header and body as a gather list on the stack (every message goes out this way);
+// empty parts are left out.
+struct TwoParts {
+  iovec iov[2];
+  size_t count = 0;
+  TwoParts(const void* header, int header_size, const void* data, int data_size) {
+    if (header && header_size > 0) iov[count++] = iovec{const_cast<void*>(header), static_cast<size_t>(header_size)};
+    if (data && data_size > 0) iov[count++] = iovec{const_cast<void*>(data), static_cast<size_t>(data_size)};
+  }
+  std::span<const iovec> Span() const { return {iov, count}; }
+};
+
+}  // namespace
+
 void TVqTCPSocket::Write(const void* header, int header_size, const void* data, int data_size) {
-  std::vector<iovec> parts;
-  if (header && header_size > 0) parts.push_back(iovec{const_cast<void*>(header), static_cast<size_t>(header_size)});
-  if (data && data_size > 0) parts.push_back(iovec{const_cast<void*>(data), static_cast<size_t>(data_size)});
-  if (parts.empty()) return;
-  Write(parts);
+  const TwoParts parts(header, header_size, data, data_size);
+  if (parts.count == 0) return;
+  Start(write_, parts.Span(), nullptr);
+  WaitFor(write_, kInfiniteTimeout);
 }
 
 int TVqTCPSocket::TryWrite(const void* header, int header_size, const void* data, int data_size) {
-  std::vector<iovec> parts;
-  if (header && header_size > 0) parts.push_back(iovec{const_cast<void*>(header), static_cast<size_t>(header_size)});
-  if (data && data_size > 0) parts.push_back(iovec{const_cast<void*>(data), static_cast<size_t>(data_size)});
-  if (parts.empty()) return 0;
+  const TwoParts parts(header, header_size, data, data_size);
+  if (parts.count == 0) return 0;
   if (write_.pending.exchange(true)) return 0;
   size_t sent = 0;
   std::exception_ptr error;
-  const bool tried = SendUnlocked(parts, sent, error);
+  const bool tried = SendUnlocked(parts.Span(), sent, error);
   {
     // A disconnect meanwhile may have ended the flagged write with an error nobody waits for.
     std::lock_guard<std::recursive_mutex> lock(socket_lock_);
@@ -207,7 +220,7 @@ void TVqTCPSocket::WriteAsync(const std::vector<iovec>& buffers, TVqTCPSocketCom
 
 void TVqTCPSocket::ReadSomeAsync(const std::vector<iovec>& buffers) { Start(read_, buffers, nullptr, /*some=*/true); }
 
-void TVqTCPSocket::Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine, bool some) {
+void TVqTCPSocket::Start(Op& op, std::span<const iovec> buffers, TVqTCPSocketCompletionRoutine routine, bool some) {
   IoReactorPtr reactor = IoReactor::CurrentShared();
   if (op.pending.exchange(true)) throw EVqTCPSocket(op.is_read ? kAnotherReadText : kAnotherWriteText);
   std::exception_ptr error;
@@ -491,7 +504,7 @@ TVqTCPSocket::Progress TVqTCPSocket::ContinueWrite() {
   return Progress::kDone;
 }
 
-bool TVqTCPSocket::SendUnlocked(const std::vector<iovec>& buffers, size_t& sent, std::exception_ptr& error) {
+bool TVqTCPSocket::SendUnlocked(std::span<const iovec> buffers, size_t& sent, std::exception_ptr& error) {
   int fd;
   {
     std::lock_guard<std::recursive_mutex> lock(socket_lock_);

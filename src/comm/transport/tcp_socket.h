@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -185,7 +186,7 @@ class TVqTCPSocket : public TVqTCPSocketBase,
     size_t offered = 0;  // wanted plus the read-ahead offered
   };
 
-  void Start(Op& op, const std::vector<iovec>& buffers, TVqTCPSocketCompletionRoutine routine, bool some = false);
+  void Start(Op& op, std::span<const iovec> buffers, TVqTCPSocketCompletionRoutine routine, bool some = false);
   // Both with socket_lock_ held; raise on failure.
   Progress ContinueRead(bool first_attempt);
   // The read's receive: PrepareReceive fills r from the read in flight (lock held); TakeReceived
@@ -201,7 +202,7 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   // receive does not sleep on the lock while the kernel delivers the bytes (on loopback the
   // send runs the peer's receive path and wakes it). False when there is no descriptor; else
   // sent and error tell how far it got.
-  bool SendUnlocked(const std::vector<iovec>& buffers, size_t& sent, std::exception_ptr& error);
+  bool SendUnlocked(std::span<const iovec> buffers, size_t& sent, std::exception_ptr& error);
   // Continues op on its owner thread (lock held); returns the routine to call, if any.
   TVqTCPSocketCompletionRoutine Pump(Op& op, std::exception_ptr& error, bool inline_start);
   // Ends op (lock held): clears the flag, keeps or hands over the error, wakes waiters.
