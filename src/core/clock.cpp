@@ -43,6 +43,7 @@ class TRealClock final : public IClock {
 
   uint64_t AddTimeHook(std::function<void()>) override { return 0; }
   void RemoveTimeHook(uint64_t) override {}
+  bool CallsTimeHooks() const noexcept override { return false; }
 };
 
 // Never destroyed (a union member's destructor only runs when asked for): runtime threads may

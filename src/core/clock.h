@@ -38,6 +38,9 @@ class IClock {
   // deadlines. The real clock never calls hooks. Returns an id for RemoveTimeHook.
   virtual uint64_t AddTimeHook(std::function<void()> hook) = 0;
   virtual void RemoveTimeHook(uint64_t id) = 0;
+  // False when the clock never calls hooks (the real clock), so code on a hot path can skip
+  // building one. Any clock that might move by hand says true.
+  virtual bool CallsTimeHooks() const noexcept { return true; }
 
   // The 32-bit view of the tick that time-outs take differences of, modulo 2^32.
   uint32_t Tick32() const noexcept { return static_cast<uint32_t>(TickMs()); }

@@ -109,5 +109,31 @@ TEST(ClockTest, TimeHooksRunOnEveryMove) {
   EXPECT_EQ(calls, 2);
 }
 
+// Socket waits skip building a hook when the clock says it never calls one: only the real
+// clock may say so, and a clock of anyone else's making (which may forward its hooks to a
+// manual clock) must not.
+TEST(ClockTest, OnlyTheRealClockSaysItCallsNoHooks) {
+  class ForwardingClock final : public IClock {
+   public:
+    TUTCTime UTCNow() const noexcept override { return inner_.UTCNow(); }
+    uint64_t TickMs() const noexcept override { return inner_.TickMs(); }
+    void WaitOnce(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadline_ms) override {
+      inner_.WaitOnce(cv, lock, deadline_ms);
+    }
+    uint64_t AddTimeHook(std::function<void()> hook) override { return inner_.AddTimeHook(std::move(hook)); }
+    void RemoveTimeHook(uint64_t id) override { inner_.RemoveTimeHook(id); }
+
+   private:
+    TManualClock inner_;
+  };
+  EXPECT_FALSE(RealClock()->CallsTimeHooks());
+  EXPECT_FALSE(Clock().CallsTimeHooks());
+  ForwardingClock forwarding;
+  EXPECT_TRUE(forwarding.CallsTimeHooks());
+  ScopedManualClock manual;
+  EXPECT_TRUE(manual->CallsTimeHooks());
+  EXPECT_TRUE(Clock().CallsTimeHooks());
+}
+
 }  // namespace
 }  // namespace vq

@@ -141,7 +141,11 @@ bool IoReactor::Wait(int timeout_ms) {
 
 ClockWakeHook::ClockWakeHook(const IoReactorPtr& reactor, bool active) {
   if (!active) return;
-  clock_ = &Clock();
+  // Every finite socket wait makes one: on the real clock, which never calls hooks, the hook
+  // (a function holding a weak reference) would be an allocation per wait for nothing.
+  IClock& clock = Clock();
+  if (!clock.CallsTimeHooks()) return;
+  clock_ = &clock;
   std::weak_ptr<IoReactor> weak = reactor;
   id_ = clock_->AddTimeHook([weak] {
     if (auto r = weak.lock()) r->Wake();
