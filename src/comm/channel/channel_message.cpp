@@ -66,7 +66,16 @@ TDatagramShape ReadDatagramItems(const IVqData& document, std::string& command, 
 }
 
 TBytes EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document) {
-  if (type == TChannelMessageType::cmNoop) return TBytes(1, static_cast<uint8_t>(type));
+  TBytes bytes;
+  EncodeChannelMessage(type, id, document, bytes);
+  return bytes;
+}
+
+void EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document, TBytes& out) {
+  if (type == TChannelMessageType::cmNoop) {
+    out.assign(1, static_cast<uint8_t>(type));
+    return;
+  }
   IVqDataPtr empty;
   if (!document) {
     empty = CreateVqData();
@@ -75,14 +84,19 @@ TBytes EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData
   const bool with_id = type != TChannelMessageType::cmDatagram;
   const size_t head = with_id ? 5 : 1;
   const int64_t doc_size = document->GetStreamSize();
-  TBytes bytes(head + static_cast<size_t>(doc_size));
-  bytes[0] = static_cast<uint8_t>(type);
-  if (with_id) {
-    for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<uint8_t>(id >> (8 * i));
+  const size_t size = head + static_cast<size_t>(doc_size);
+  // Reserved exactly, as a fresh buffer would be: resize alone may round a reused one up.
+  if (size > out.capacity()) {
+    out.clear();
+    out.reserve(size);
   }
-  size_t written = document->SaveToBuffer(bytes.data() + head);
-  bytes.resize(head + written);
-  return bytes;
+  out.resize(size);
+  out[0] = static_cast<uint8_t>(type);
+  if (with_id) {
+    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<uint8_t>(id >> (8 * i));
+  }
+  size_t written = document->SaveToBuffer(out.data() + head);
+  out.resize(head + written);
 }
 
 IVqDataPtr MakeCommandDocument(const std::string& command, const IVqDataPtr& data) {

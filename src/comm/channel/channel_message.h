@@ -49,6 +49,8 @@ TDatagramShape ReadDatagramItems(const IVqData& document, std::string& command, 
 // The payload of a message (exactly sized): type byte, the id for types 1-3, the document's
 // stream form (an empty document when none).
 TBytes EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document);
+// The same into `out`, whose memory is reused (a sender that keeps one buffer for its messages).
+void EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document, TBytes& out);
 // A request or datagram document: {command, data (an empty document when none)}.
 IVqDataPtr MakeCommandDocument(const std::string& command, const IVqDataPtr& data);
 

@@ -136,12 +136,10 @@ class TRequests : public std::enable_shared_from_this<TRequests> {
       auto it = list_.find(id);
       if (it == list_.end()) return nullptr;
       r = std::move(it->second.request);
-      if (it->second.timed) {
-        deadlines_.erase(it->second.deadline);
-        // The last timed request of a quiet link is gone: its call would only fire for nothing.
-        if (r->occasional && deadlines_.empty()) timer = TakeTimerLocked();
-      }
-      list_.erase(it);
+      const bool timed = it->second.timed;
+      RemoveLocked(it);
+      // The last timed request of a quiet link is gone: its call would only fire for nothing.
+      if (timed && r->occasional && deadlines_.empty()) timer = TakeTimerLocked();
     }
     Withdraw(timer);
     return r;
@@ -169,8 +167,7 @@ class TRequests : public std::enable_shared_from_this<TRequests> {
       while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
         auto entry = list_.find(deadlines_.begin()->second);
         due.push_back(std::move(entry->second.request));
-        list_.erase(entry);
-        deadlines_.erase(deadlines_.begin());
+        RemoveLocked(entry);
       }
       if (!deadlines_.empty()) ArmLocked(deadlines_.begin()->first);
     }
@@ -185,11 +182,31 @@ class TRequests : public std::enable_shared_from_this<TRequests> {
  private:
   static constexpr uint64_t kNotArmed = UINT64_MAX;
 
+  using Deadlines = std::multimap<uint64_t, uint32_t>;
   struct Entry {
     TRequestDataPtr request;
     bool timed = false;
-    std::multimap<uint64_t, uint32_t>::iterator deadline;
+    Deadlines::iterator deadline;
   };
+  using List = std::map<uint32_t, Entry>;
+  // A link that relays calls adds and removes an entry per call: the tree nodes of the last
+  // few are kept for the next ones instead of being freed and allocated again.
+  static constexpr size_t kSpareNodes = 4;
+
+  // Takes an entry (its request already moved out) and its deadline out of the tables. mutex_ held.
+  void RemoveLocked(List::iterator it) {
+    if (spare_entries_.capacity() == 0) {
+      spare_entries_.reserve(kSpareNodes);
+      spare_deadlines_.reserve(kSpareNodes);
+    }
+    if (it->second.timed) {
+      auto deadline = deadlines_.extract(it->second.deadline);
+      if (spare_deadlines_.size() < kSpareNodes) spare_deadlines_.push_back(std::move(deadline));
+    }
+    auto entry = list_.extract(it);
+    entry.mapped().request = nullptr;
+    if (spare_entries_.size() < kSpareNodes) spare_entries_.push_back(std::move(entry));
+  }
 
   uint32_t Add(const TRequestDataPtr& request, bool asynchronous) {
     // A request without a time limit needs no timer.
@@ -205,11 +222,28 @@ class TRequests : public std::enable_shared_from_this<TRequests> {
     if (timed && request->deadline_ms < armed_ms_ && !ArmLocked(request->deadline_ms)) RaiseVqCommNotConnected();
     uint32_t id = next_id_++;
     while (list_.count(id)) id = next_id_++;
-    Entry& entry = list_[id];
+    List::iterator it;
+    if (!spare_entries_.empty()) {
+      List::node_type node = std::move(spare_entries_.back());
+      spare_entries_.pop_back();
+      node.key() = id;
+      it = list_.insert(std::move(node)).position;
+    } else {
+      it = list_.emplace(id, Entry{}).first;
+    }
+    Entry& entry = it->second;
     entry.request = request;
+    entry.timed = timed;
     if (timed) {
-      entry.timed = true;
-      entry.deadline = deadlines_.emplace(request->deadline_ms, id);
+      if (!spare_deadlines_.empty()) {
+        Deadlines::node_type deadline = std::move(spare_deadlines_.back());
+        spare_deadlines_.pop_back();
+        deadline.key() = request->deadline_ms;
+        deadline.mapped() = id;
+        entry.deadline = deadlines_.insert(std::move(deadline));
+      } else {
+        entry.deadline = deadlines_.emplace(request->deadline_ms, id);
+      }
     }
     return id;
   }
@@ -259,8 +293,10 @@ class TRequests : public std::enable_shared_from_this<TRequests> {
   std::mutex mutex_;
   bool disconnected_ = false;
   uint32_t next_id_ = 0;
-  std::map<uint32_t, Entry> list_;
-  std::multimap<uint64_t, uint32_t> deadlines_;  // asynchronous requests: deadline -> id
+  List list_;
+  Deadlines deadlines_;  // asynchronous requests: deadline -> id
+  std::vector<List::node_type> spare_entries_;  // empty nodes kept for the next entries
+  std::vector<Deadlines::node_type> spare_deadlines_;
   uint64_t armed_ms_ = kNotArmed;                // the deadline the waiting call is for
   std::shared_ptr<TProc> timer_;                 // identifies that call
 };

@@ -39,6 +39,39 @@ uint32_t WaitTimeMs(int timeout_s) {
   return ms >= kInfiniteTimeout ? kInfiniteTimeout - 1 : static_cast<uint32_t>(ms);
 }
 
+// The bytes of one outgoing message, in a buffer the sending thread keeps: a link that sends a
+// stream of small messages allocates none for their bytes. The buffer is taken for the send,
+// so a message sent while another is still being written on the same thread (a completion
+// run by a blocking write) gets one of its own. Buffers above kKeptBytes are let go.
+class TSendBuffer {
+ public:
+  static constexpr size_t kKeptBytes = 64 * 1024;
+  TSendBuffer() { bytes_.swap(Spare()); }
+  ~TSendBuffer() {
+    TBytes& spare = Spare();
+    if (bytes_.capacity() <= kKeptBytes && bytes_.capacity() > spare.capacity()) spare.swap(bytes_);
+  }
+  TSendBuffer(const TSendBuffer&) = delete;
+  TSendBuffer& operator=(const TSendBuffer&) = delete;
+
+  const TBytes& Encode(TChannelMessageType type, uint32_t id, const IVqData* document) {
+    EncodeChannelMessage(type, id, document, bytes_);
+    return bytes_;
+  }
+
+ private:
+  static TBytes& Spare() {
+    thread_local TBytes spare;
+    return spare;
+  }
+  TBytes bytes_;
+};
+
+void WriteChannelMessage(IVqTCPConnection& connection, TChannelMessageType type, uint32_t id, const IVqData* document) {
+  TSendBuffer buffer;
+  connection.WriteMessage(buffer.Encode(type, id, document));
+}
+
 class TVqTCPServerChannel;
 
 // Sends the answer of an incoming request (implemented by the channel).
@@ -139,28 +172,29 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   }
   void SendDatagram(const std::string& command, const IVqDataPtr& data) override {
     IVqDataPtr doc = MakeCommandDocument(command, data);
-    connection_->WriteMessage(EncodeChannelMessage(TChannelMessageType::cmDatagram, 0, doc.get()));
+    WriteChannelMessage(*connection_, TChannelMessageType::cmDatagram, 0, doc.get());
   }
   TVqTryWrite TrySendDatagram(const std::string& command, const IVqDataPtr& data) override {
     // A secure link cannot write without waiting: the message is not encoded for nothing.
     const IVqSocketPtr socket = connection_->GetSocket();
     if (!socket || socket->GetIsSecure()) return TVqTryWrite::kNotSent;
     IVqDataPtr doc = MakeCommandDocument(command, data);
-    const TBytes bytes = EncodeChannelMessage(TChannelMessageType::cmDatagram, 0, doc.get());
+    TSendBuffer buffer;
+    const TBytes& bytes = buffer.Encode(TChannelMessageType::cmDatagram, 0, doc.get());
     return connection_->TryWriteMessage(bytes.data(), static_cast<int>(bytes.size()));
   }
   void FinishWrite() override { connection_->FinishWrite(); }
-  void SendNoop() override { connection_->WriteMessage(EncodeChannelMessage(TChannelMessageType::cmNoop, 0, nullptr)); }
+  void SendNoop() override { WriteChannelMessage(*connection_, TChannelMessageType::cmNoop, 0, nullptr); }
   void Disconnect() override;
   void ProcessMessages(const IVqTCPChannelCallbackPtr& callback,
                        const IVqTCPChannelConnectCallbackPtr& connect_callback) override;
 
   void SendResponse(uint32_t id, const IVqDataPtr& response) override {
-    connection_->WriteMessage(EncodeChannelMessage(TChannelMessageType::cmResponse, id, response.get()));
+    WriteChannelMessage(*connection_, TChannelMessageType::cmResponse, id, response.get());
   }
   void SendError(uint32_t id, const std::exception& e) override {
     IVqDataPtr doc = CreateErrorDocument(e);
-    connection_->WriteMessage(EncodeChannelMessage(TChannelMessageType::cmError, id, doc.get()));
+    WriteChannelMessage(*connection_, TChannelMessageType::cmError, id, doc.get());
   }
 
  private:
@@ -248,7 +282,7 @@ IVqDataPtr TVqTCPServerChannel::SendRequest(const std::string& command, const IV
 void TVqTCPServerChannel::WriteRequest(uint32_t id, const std::string& command, const IVqDataPtr& data) {
   try {
     IVqDataPtr doc = MakeCommandDocument(command, data);
-    connection_->WriteMessage(EncodeChannelMessage(TChannelMessageType::cmRequest, id, doc.get()));
+    WriteChannelMessage(*connection_, TChannelMessageType::cmRequest, id, doc.get());
   } catch (const std::exception& e) {
     if (!IsExpectedLinkEnd(e)) DebugPrintProcException(e);
     // Not in the list any more: a disconnect got there first and has given the request its
@@ -332,18 +366,20 @@ void TVqTCPServerChannel::HandleRequest(const IVqTCPChannelCallbackPtr& callback
   std::string command;
   IVqDataPtr data;
   ReadRequestItems(*message.document, command, data);
-  auto request = std::make_shared<TVqTCPChannelRequest>(shared_from_this(), this, message.id, command, data);
+  auto request =
+      std::make_shared<TVqTCPChannelRequest>(shared_from_this(), this, message.id, std::move(command), std::move(data));
   if (!callback) return;  // released unanswered: answered with an error
   auto fail = [&](const std::exception& e) {
+    const std::string& name = request->GetCommand();
     if (dynamic_cast<const EVqCommunication*>(&e) == nullptr) {
-      DebugPrintException("Error in TVqTCPChannel.DoExecute.OnRequest(" + command + "): ", e);
+      DebugPrintException("Error in TVqTCPChannel.DoExecute.OnRequest(" + name + "): ", e);
     }
     if (request.use_count() == 1) {
       try {
         request->SendError(e);
       } catch (const std::exception& send_error) {
         if (!IsExpectedLinkEnd(send_error)) {
-          DebugPrintException("TVqTCPChannel.DoExecute.OnRequest(" + command + "): Cannot send error: ", send_error);
+          DebugPrintException("TVqTCPChannel.DoExecute.OnRequest(" + name + "): Cannot send error: ", send_error);
         }
       }
     }

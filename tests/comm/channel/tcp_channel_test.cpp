@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm/channel/channel_message.h"
 #include "comm/channel/pending_requests.h"
 #include "comm/channel/tcp_channel.h"
 #include "comm/comm_test_util.h"
@@ -459,6 +460,74 @@ TEST_F(ChannelTest, AsyncRequestsTimeOutByTheProcessClockAndLateAnswersAreDroppe
   EXPECT_EQ(client_->SendRequest("Echo", Value(2), 30)->ReadInteger("Echo", -1), 2);
   EXPECT_EQ(done.Get(1).calls, 1);
   EXPECT_EQ(done.Get(5).calls, 1);
+}
+
+// The table keeps the nodes of freed entries and deadlines for the next requests: a reused
+// entry must carry nothing of the request it held before (its time limit, its deadline), and
+// a reused deadline only the new request's.
+TEST(PendingRequests, ReusedEntriesKeepNothingOfTheirLastRequest) {
+  ScopedManualClock clock;
+  auto requests = std::make_shared<TRequests>();
+  Completions done;
+  const uint64_t start = clock->TickMs();
+  auto timed = [&](int n, uint64_t in_ms) {
+    auto r = std::make_shared<TRequestData>(done.For(n));
+    r->deadline_ms = start + in_ms;
+    return requests->AddTimedRequest(r);
+  };
+  const uint32_t first = timed(1, 100);
+  const uint32_t second = timed(2, 200);
+  ASSERT_TRUE(requests->ExtractRequest(first));
+  ASSERT_TRUE(requests->ExtractRequest(second));
+  // On the nodes the two timed requests left: one that waits without limit, one due later.
+  auto waiting = std::make_shared<TRequestData>();
+  const uint32_t waiting_id = requests->AddRequest(waiting);
+  const uint32_t later = timed(3, 300);
+  EXPECT_EQ(requests->Count(), 2u);
+  clock->Advance(250);
+  requests->ExpireDue();
+  EXPECT_EQ(done.Total(), 0);
+  EXPECT_EQ(requests->Count(), 2u);
+  clock->Advance(50);
+  requests->ExpireDue();
+  ASSERT_TRUE(testing::Eventually([&] { return done.Done(3); }));
+  EXPECT_THROW(Rethrow(done.Get(3)), EVqCommTimeout);
+  EXPECT_EQ(done.Get(3).calls, 1);
+  // The one without limit is still there, and only it.
+  IVqDataPtr response;
+  EXPECT_FALSE(waiting->GetResponse(response, 0));
+  EXPECT_EQ(requests->Count(), 1u);
+  EXPECT_FALSE(requests->ExtractRequest(later));
+  EXPECT_EQ(requests->ExtractRequest(waiting_id), waiting);
+  EXPECT_EQ(requests->Count(), 0u);
+  EXPECT_EQ(done.Total(), 1);
+}
+
+// A sender encodes its messages into one buffer again and again: whatever the buffer held
+// before, the bytes are those of a message encoded afresh.
+TEST(ChannelMessages, EncodingIntoAUsedBufferGivesTheSameBytes) {
+  IVqDataPtr large = CreateVqData();
+  large->WriteString("Text", std::string(5000, 'x'));
+  IVqDataPtr small = Value(7);
+  TBytes buffer;
+  EncodeChannelMessage(TChannelMessageType::cmRequest, 1, large.get(), buffer);
+  EXPECT_EQ(buffer, EncodeChannelMessage(TChannelMessageType::cmRequest, 1, large.get()));
+  const struct {
+    TChannelMessageType type;
+    uint32_t id;
+    const IVqData* document;
+  } cases[] = {
+      {TChannelMessageType::cmResponse, 0x01020304, small.get()},
+      {TChannelMessageType::cmDatagram, 0, small.get()},
+      {TChannelMessageType::cmError, 9, nullptr},
+      {TChannelMessageType::cmNoop, 0, nullptr},
+      {TChannelMessageType::cmRequest, 2, large.get()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    EncodeChannelMessage(c.type, c.id, c.document, buffer);
+    EXPECT_EQ(buffer, EncodeChannelMessage(c.type, c.id, c.document));
+  }
 }
 
 // A relay sends every call with the same time-out: its deadlines only grow, so after the first
