@@ -26,12 +26,13 @@ class Datagram final : public IVqDatagram {
   explicit Datagram(IVqDataPtr data) : data_(std::move(data)) {}
   IVqSessionPtr GetSession() const override { return nullptr; }
   TGUID GetUserID() const override { return {}; }
-  std::string GetCommand() const override { return "Notify"; }
+  const std::string& GetCommand() const override { return command_; }
   IVqDataPtr GetData() const override { return data_; }
   int32_t GetMessageSize() const override { return 0; }
 
  private:
   IVqDataPtr data_;
+  const std::string command_ = "Notify";
 };
 
 IVqDatagramPtr MakeNotify() {

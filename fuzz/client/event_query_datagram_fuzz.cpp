@@ -22,12 +22,13 @@ class FuzzDatagram final : public vq::IVqDatagram {
   explicit FuzzDatagram(vq::IVqDataPtr data) : data_(std::move(data)) {}
   vq::IVqSessionPtr GetSession() const override { return nullptr; }
   vq::TGUID GetUserID() const override { return {}; }
-  std::string GetCommand() const override { return "Events"; }
+  const std::string& GetCommand() const override { return command_; }
   vq::IVqDataPtr GetData() const override { return data_; }
   int32_t GetMessageSize() const override { return 0; }
 
  private:
   vq::IVqDataPtr data_;
+  const std::string command_ = "Events";
 };
 
 }  // namespace

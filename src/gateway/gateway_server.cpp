@@ -258,7 +258,7 @@ void TVqGatewayServer::OnDisconnect(const IVqSessionPtr& session) {
 }
 
 void TVqGatewayServer::OnRequest(const IVqRequestPtr& request) {
-  const std::string command = request->GetCommand();
+  const std::string& command = request->GetCommand();
   if (command == "PingTime") return OnPingTime(request);
   // A call logs its own one line, with its route.
   if (command == "CallRegisteredProc" || command == "CallRegisteredProcLocal") return ProcessCallAsync(request);

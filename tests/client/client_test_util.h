@@ -45,7 +45,7 @@ class FakeDatagram final : public IVqDatagram {
   FakeDatagram(std::string command, IVqDataPtr data) : command_(std::move(command)), data_(std::move(data)) {}
   IVqSessionPtr GetSession() const override { return nullptr; }
   TGUID GetUserID() const override { return {}; }
-  std::string GetCommand() const override { return command_; }
+  const std::string& GetCommand() const override { return command_; }
   IVqDataPtr GetData() const override { return data_; }
   int32_t GetMessageSize() const override { return 0; }
 

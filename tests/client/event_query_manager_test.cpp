@@ -34,7 +34,7 @@ class SessionDatagram final : public IVqDatagram {
       : session_(std::move(session)), command_(std::move(command)), data_(std::move(data)) {}
   IVqSessionPtr GetSession() const override { return session_; }
   TGUID GetUserID() const override { return {}; }
-  std::string GetCommand() const override { return command_; }
+  const std::string& GetCommand() const override { return command_; }
   IVqDataPtr GetData() const override { return data_; }
   int32_t GetMessageSize() const override { return 0; }
 

@@ -33,7 +33,7 @@ class TVqRequest final : public IVqRequest {
       : session_(std::move(session)), request_(std::move(request)), data_(Unwrap(request_->GetData())) {}
   IVqSessionPtr GetSession() const override { return session_; }
   TGUID GetUserID() const override { return session_ ? session_->GetUserID() : TGUID{}; }
-  std::string GetCommand() const override { return request_->GetCommand(); }
+  const std::string& GetCommand() const override { return request_->GetCommand(); }
   IVqDataPtr GetData() const override { return data_; }
   bool GetAnswered() const override { return request_->GetAnswered(); }
   void SendResponse(const IVqDataPtr& response) override { request_->SendResponse(response); }
@@ -51,7 +51,7 @@ class TVqDatagram final : public IVqDatagram {
       : session_(std::move(session)), datagram_(std::move(datagram)), data_(Unwrap(datagram_->GetData())) {}
   IVqSessionPtr GetSession() const override { return session_; }
   TGUID GetUserID() const override { return session_ ? session_->GetUserID() : TGUID{}; }
-  std::string GetCommand() const override { return datagram_->GetCommand(); }
+  const std::string& GetCommand() const override { return datagram_->GetCommand(); }
   IVqDataPtr GetData() const override { return data_; }
   int32_t GetMessageSize() const override { return datagram_->GetMessageSize(); }
 

@@ -105,7 +105,7 @@ class IVqRequest {
   virtual IVqSessionPtr GetSession() const = 0;
   // The session's user, never the "UserID" the sender wrote.
   virtual TGUID GetUserID() const = 0;
-  virtual std::string GetCommand() const = 0;
+  virtual const std::string& GetCommand() const = 0;
   // Null when the sender gave none.
   virtual IVqDataPtr GetData() const = 0;
   virtual bool GetAnswered() const = 0;
@@ -124,7 +124,7 @@ class IVqDatagram {
   virtual IVqSessionPtr GetSession() const = 0;
   // The session's user, never the "UserID" the sender wrote.
   virtual TGUID GetUserID() const = 0;
-  virtual std::string GetCommand() const = 0;
+  virtual const std::string& GetCommand() const = 0;
   // Null when the sender gave none.
   virtual IVqDataPtr GetData() const = 0;
   // Bytes of the channel message (for rate accounting).
