@@ -245,11 +245,10 @@ IVqDataPtr TVqGatewayClient::ProcessCall(const std::string& component_id, const 
 }
 
 bool TVqGatewayClient::TrySendForward(const TVqGatewayRoute& route, const std::string& component_id,
-                                      const std::string& proc_name, const IVqDataPtr& data,
-                                      const TVqRequestCompletion& done) {
+                                      const std::string& proc_name, const IVqDataPtr& data, TVqRequestCompletion done) {
   if (route.Kind != TVqGatewayRouteKind::Forward) return false;
   IVqSiteConnectionPtr site = GetSiteConnection();
-  return site && site->TrySendRegisteredProcAsync(component_id, proc_name, data, route.TimeoutS, done);
+  return site && site->TrySendRegisteredProcAsync(component_id, proc_name, data, route.TimeoutS, std::move(done));
 }
 
 void TVqGatewayClient::ReplySent() {

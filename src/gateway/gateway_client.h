@@ -100,7 +100,7 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   // that link's reader. False, with nothing sent and `done` not called, when the call would
   // have to wait (no site login, a failover or a connect first): a link's reader may call it.
   bool TrySendForward(const TVqGatewayRoute& route, const std::string& component_id, const std::string& proc_name,
-                      const IVqDataPtr& data, const TVqRequestCompletion& done);
+                      const IVqDataPtr& data, TVqRequestCompletion done);
   // Called once the reply of a call has been written to the phone: a client whose call asked
   // to end it (EndClientAfterReply) leaves its owner and disconnects kGatewayEndAfterReplyDelayMs
   // later (process clock).

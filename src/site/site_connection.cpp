@@ -37,6 +37,13 @@ std::mt19937& RandomEngine() {
 }
 
 constexpr int32_t kJoinTimeoutS = 30;
+
+// The command of every call sent on, made once: as a literal each call would build (and
+// allocate) it again.
+const std::string& CallRegisteredProcCommand() {
+  static const std::string command = "CallRegisteredProc";
+  return command;
+}
 constexpr int32_t kSiteRequestTimeoutS = 300;
 // A caller that finds another caller connecting to the same server waits this long for it;
 // the connect itself is bounded by the link's connect and handshake limits well below this.
@@ -183,14 +190,14 @@ class TVqSiteConnection final : public IVqSiteConnection,
     if (primary_id.IsNull()) RaiseVqCommNotConnected();
     IVqServerConnectionPtr connection = CallTarget(primary_id, component_id, proc_name, data, false);
     connection->SendRequestAsync(
-        "CallRegisteredProc", CreateCallRegProcRequestData(component_id, proc_name, data, timeout_s), timeout_s,
+        CallRegisteredProcCommand(), CreateCallRegProcRequestData(component_id, proc_name, data, timeout_s), timeout_s,
         [component_id, proc_name, done = std::move(done)](const IVqDataPtr& answer, std::exception_ptr error) {
           if (!error) LogCommunicationData(cdkResponse, component_id, proc_name, answer);
           done(answer, error);
         });
   }
   bool TrySendRegisteredProcAsync(const std::string& component_id, const std::string& proc_name,
-                                  const IVqDataPtr& data, int32_t timeout_s, const TVqRequestCompletion& done) override {
+                                  const IVqDataPtr& data, int32_t timeout_s, TVqRequestCompletion done) override {
     // One look at the primary and its link, and the send on that same link: a primary lost in
     // between fails this one call through `done`, it never starts a failover here.
     if (!GetConnected()) return false;
@@ -199,8 +206,8 @@ class TVqSiteConnection final : public IVqSiteConnection,
     LogCommunicationData(cdkRequest, component_id, proc_name, data);
     try {
       primary->SendRequestAsync(
-          "CallRegisteredProc", CreateCallRegProcRequestData(component_id, proc_name, data, timeout_s), timeout_s,
-          [component_id, proc_name, done](const IVqDataPtr& answer, std::exception_ptr error) {
+          CallRegisteredProcCommand(), CreateCallRegProcRequestData(component_id, proc_name, data, timeout_s), timeout_s,
+          [component_id, proc_name, done = std::move(done)](const IVqDataPtr& answer, std::exception_ptr error) {
             if (!error) LogCommunicationData(cdkResponse, component_id, proc_name, answer);
             done(answer, error);
           });

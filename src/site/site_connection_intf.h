@@ -149,8 +149,7 @@ class IVqSiteConnection {
   // and `done` not called, when the call would first have to fail over or connect. Never waits,
   // so a link's reader may make it.
   virtual bool TrySendRegisteredProcAsync(const std::string& component_id, const std::string& proc_name,
-                                          const IVqDataPtr& data, int32_t timeout_s,
-                                          const TVqRequestCompletion& done) = 0;
+                                          const IVqDataPtr& data, int32_t timeout_s, TVqRequestCompletion done) = 0;
   // The same with a compressed reply allowed. The caller's document is not changed. A reply
   // that would inflate beyond the link's frame limit is refused (EVqSysUtils).
   virtual IVqDataPtr CallCompressedRegisteredProc(const std::string& component_id, const std::string& proc_name,

@@ -106,7 +106,7 @@ class SiteConnectionStandIn : public IVqSiteConnection, public IVqSiteComponentR
   }
   // Never sends without waiting: callers take the road that waits.
   bool TrySendRegisteredProcAsync(const std::string&, const std::string&, const IVqDataPtr&, int32_t,
-                                  const TVqRequestCompletion&) override {
+                                  TVqRequestCompletion) override {
     return false;
   }
   IVqClientSessionPtr CreateSession(const TGUID&, const std::string&, const std::string&) override { return nullptr; }
