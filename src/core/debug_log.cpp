@@ -270,6 +270,18 @@ void DebugPrintFmt(const char* format, ...) noexcept {
   try {
     va_list args;
     va_start(args, format);
+    // Most lines fit a buffer on the stack, and then cost no allocation of their own (a relay
+    // writes one per call).
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+      va_end(args);
+      DebugPrint(std::string_view(small, static_cast<size_t>(n)));
+      return;
+    }
     std::string text = debug_log_detail::FormatV(format, args);
     va_end(args);
     DebugPrint(text);
