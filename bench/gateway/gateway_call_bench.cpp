@@ -1,11 +1,12 @@
 // The gateway in one run, all on loopback in this process: small forwarded calls per second
 // and their p50/p99 latency through the gateway (phone -> gateway -> site) against the same
-// call sent to the site directly, and against the same call through a transparent TCP relay (the
-// machine's price of the two extra socket hand-offs, without the gateway's own work); then many phones logged in through the gateway at once, with
-// the process's memory and threads per phone and the login time p50/p99. The phones, the
-// gateway and the site share this process, so the per-phone figures are upper bounds for the
-// gateway alone. Each call also counts the process's context switches and CPU time, which
-// show what a loaded machine hides in the rates: the thread hand-offs a call costs.
+// call sent to the site directly, and against the same call through a transparent TCP relay
+// (the machine's price of the two extra socket hand-offs, without the gateway's own work); then
+// many phones logged in through the gateway at once, with the process's memory and threads per
+// phone and the login time p50/p99. The phones, the gateway and the site share this process, so
+// the per-phone figures are upper bounds for the gateway alone. Each call also counts the
+// process's context switches and CPU time, which show what a loaded machine hides in the rates:
+// the thread hand-offs a call costs.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -32,12 +31,9 @@ class TcpRelay {
   }
   ~TcpRelay() {
     ::shutdown(listener_, SHUT_RDWR);
+    // Once the acceptor has ended, no other thread touches the lists.
     acceptor_.join();
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      stopping_ = true;
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     for (std::thread& t : pumps_) t.join();
     for (int fd : fds_) ::close(fd);
     ::close(listener_);
@@ -56,11 +52,9 @@ class TcpRelay {
         return;  // the listener was shut down
       }
       const int out = Dial();
-      std::lock_guard<std::mutex> g(lock_);
       fds_.push_back(in);
-      if (out < 0 || stopping_) {
+      if (out < 0) {
         ::shutdown(in, SHUT_RDWR);
-        if (out >= 0) ::close(out);
         continue;
       }
       fds_.push_back(out);
@@ -114,8 +108,6 @@ class TcpRelay {
   int listener_ = -1;
   int port_ = 0;
   std::thread acceptor_;
-  std::mutex lock_;
-  bool stopping_ = false;
   std::vector<int> fds_;
   std::vector<std::thread> pumps_;
 };
