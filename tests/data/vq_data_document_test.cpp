@@ -91,7 +91,7 @@ TEST(VqDataDocument, IndexOfEachFollowsTheLookupRule) {
 
   // More names than the pass tracks with case ignored: the rest are looked up one by one.
   std::vector<std::string> many;
-  for (int i = 0; i < 70; ++i) many.push_back("n" + std::to_string(i));
+  for (int i = 0; i < 70; ++i) many.push_back(std::string("n").append(std::to_string(i)));
   many.push_back("Name");
   many.push_back("NAME");
   std::vector<std::string_view> views(many.begin(), many.end());

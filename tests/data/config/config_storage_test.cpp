@@ -396,7 +396,7 @@ TEST_F(ConfigStorageTest, WritersOnManyThreadsWhileSaving) {
   EXPECT_EQ(loaded.LockRead("Shared")->ReadInteger("Total"), kThreads * kRounds);
   loaded.UnlockRead("Shared");
   for (int t = 0; t < kThreads; ++t) {
-    const std::string own = "T" + std::to_string(t);
+    const std::string own = std::string("T").append(std::to_string(t));
     EXPECT_EQ(loaded.LockRead(own)->ReadInteger("N"), kRounds);
     loaded.UnlockRead(own);
   }

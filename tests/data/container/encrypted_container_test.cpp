@@ -148,7 +148,7 @@ std::vector<uint8_t> HandMade(const std::vector<uint8_t>& payload, uint16_t pref
     for (int i = 0; i < n; ++i) body.push_back(static_cast<uint8_t>(v >> (8 * i)));
   };
   le(prefix, 2);
-  body.insert(body.end(), prefix, 0x11);
+  body.resize(body.size() + prefix, 0x11);
   le(payload.size(), 4);
   body.insert(body.end(), payload.begin(), payload.end());
   le(suffix, 2);
