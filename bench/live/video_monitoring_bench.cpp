@@ -3,10 +3,15 @@
 //   ours:      the client video monitoring engine with 2 subscribers per camera (different
 //              target sizes, so one sub-stream each), frames read, chained and handed over;
 //   reference: the bare stream reader, one "Stream" session per camera started by hand, whose
-//              receiver only counts the packets.
-// Both are timed as this process's CPU seconds per camera frame received (sitesim's own CPU
+//              receiver only counts the packets;
+//   holder:    the same reader keeping each camera's payloads back to the key frame before the
+//              last, as the engine's frames must (a newcomer's replay needs the current group,
+//              a key frame's decode the previous group's decoder), and doing nothing else. It
+//              shows how much of the engine's cost over the bare reader is that holding alone,
+//              and is printed against both.
+// All are timed as this process's CPU seconds per camera frame received (sitesim's own CPU
 // is another process's and counts for neither), over the same wall time, repeated and
-// interleaved; the medians are compared, and so is each pair of runs taken back to back. The
+// interleaved; the medians are compared, and so are the runs of each round. The
 // latency line is the 99th percentile from sitesim's "ImageTime" stamp (taken as the frame is
 // queued for sending) to the subscriber's handler, in milliseconds of the wall clock both
 // processes share. Minor page faults and context switches (wake-ups and waits of all the
@@ -14,8 +19,8 @@
 // frames back to the last key frame (a newcomer's replay needs them), so its buffers are not
 // the reader's few hot ones.
 //
-// Usage: live_video_monitoring_bench [seconds per run, default 6] [engine|reader: that side alone,
-// for a profiler | soak: the engine alone for that many seconds on end, printing its resident
+// Usage: live_video_monitoring_bench [seconds per run, default 6] [engine|reader|holder: that side
+// alone, for a profiler | soak: the engine alone for that many seconds on end, printing its resident
 // memory, failing when the second half grew past the first half's peak]
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,6 +39,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "client/camera_manager.h"
@@ -238,16 +244,18 @@ class Client {
   }
 
   // One "Stream" session per camera, started with the server as the engine does, whose
-  // receiver only counts.
-  RunResult BareReader(int seconds) {
+  // receiver only counts; with `hold_groups` it also keeps each camera's payloads back to the
+  // key frame before the last, as the engine's frames hold them (the current group, and the
+  // previous one for the key frame's decoder), and does nothing else with them.
+  RunResult BareReader(int seconds, bool hold_groups = false) {
     Tally tally;
     std::atomic<int64_t> received{0};
-    auto counter = std::make_shared<Counter>(tally, received);
-    std::vector<IVqStreamReaderTCPSessionPtr> readers;
     std::vector<TGUID> ids;
+    for (int i = 0; i < kCameras; ++i) ids.push_back(CreateGUID());
+    auto counter = std::make_shared<Counter>(tally, received, hold_groups ? ids : std::vector<TGUID>{});
+    std::vector<IVqStreamReaderTCPSessionPtr> readers;
     for (int i = 0; i < kCameras; ++i) {
-      ids.push_back(CreateGUID());
-      readers.push_back(CreateStreamReaderServerTCPSession(ids.back(), manager_, kSiteID, kServerID,
+      readers.push_back(CreateStreamReaderServerTCPSession(ids[static_cast<size_t>(i)], manager_, kSiteID, kServerID,
                                                            [](const TGUID&, const TGUID&, const TGUID&) {},
                                                            "bench reader " + std::to_string(i)));
       readers.back()->Start(counter);
@@ -280,6 +288,7 @@ class Client {
       }
       readers[static_cast<size_t>(i)]->Disconnect();
     }
+    counter->ReleaseHeld();
     return r;
   }
 
@@ -312,17 +321,43 @@ class Client {
   }
 
   struct Counter final : IVqStreamReaderEvents {
-    Counter(Tally& t, std::atomic<int64_t>& r) : tally(t), received(r) {}
+    Counter(Tally& t, std::atomic<int64_t>& r, const std::vector<TGUID>& held_streams) : tally(t), received(r) {
+      for (const TGUID& id : held_streams) held[id];
+    }
     void OnRead(const TVqStreamData& data) override {
       if (data.StreamClass != "Video" || !data.Data) return;
       ++received;
       tally.Add(data.Data->ReadUTCTime("ImageTime"), true);
+      if (held.empty()) return;
+      const auto it = held.find(data.StreamID);
+      if (it == held.end()) return;
+      Groups& groups = it->second;
+      std::lock_guard<std::mutex> g(groups.lock);
+      if (data.Data->ReadBoolean("KeyFrame")) {
+        groups.previous.swap(groups.current);
+        groups.current.clear();
+      }
+      groups.current.push_back(data.Data->ReadVqMem("Frame"));
+    }
+    // A session may still deliver while it ends: its camera's lock keeps the lists whole.
+    void ReleaseHeld() {
+      for (auto& [id, groups] : held) {
+        std::lock_guard<std::mutex> g(groups.lock);
+        groups.previous.clear();
+        groups.current.clear();
+      }
     }
     void OnTCPConnect(const TGUID&) override { ++connected; }
     void OnTCPDisconnect(const TGUID&) override {}
+    struct Groups {
+      std::mutex lock;
+      std::vector<IVqMemPtr> previous, current;
+    };
     Tally& tally;
     std::atomic<int64_t>& received;
     std::atomic<int> connected{0};
+    // Filled before the sessions start and not changed after, so it is read without a lock.
+    std::unordered_map<TGUID, Groups, GUIDHash> held;
   };
 
   IVqConnectionManagerPtr manager_;
@@ -335,49 +370,84 @@ int main(int argc, char** argv) {
   // scripts/bench passes Google Benchmark's options; only a plain number is ours.
   int seconds = argc > 1 ? std::atoi(argv[1]) : 0;
   if (seconds <= 0) seconds = 6;
-  const std::string only = argc > 2 ? argv[2] : "";
+  // scripts/bench passes Google Benchmark's options here too; those run every side.
+  std::string only = argc > 2 ? argv[2] : "";
+  if (only != "engine" && only != "reader" && only != "holder" && only != "soak") only.clear();
   const fs::path sitesim = fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "sitesim";
   try {
     SiteSimChild site(sitesim);
     Client client(site.Port());
     if (only == "soak") return client.Soak(seconds) ? 0 : 1;
-    std::vector<double> ours_cpu, ref_cpu, ours_p99, ref_p99, pair_ratios;
+    // Three sides: the engine, the bare reader, and the bare reader holding what the engine's
+    // frames must hold, which shows how much of the engine's cost is that holding.
+    enum Side { kEngine, kReader, kHolder, kSides };
+    const char* const names[kSides] = {"engine", "reader", "holder"};
+    std::vector<double> cpu[kSides], p99[kSides];
+    std::vector<double> engine_pairs, holder_pairs, engine_holder_pairs;
+    auto run = [&](Side side, int s) {
+      return side == kEngine ? client.Engine(s) : client.BareReader(s, side == kHolder);
+    };
+    auto wanted = [&](Side side) { return only.empty() || only == names[side]; };
     // One untimed round first: the buffer pools and the allocator's arenas grow to their
     // working size, which the first side would otherwise pay for alone.
-    if (only != "reader") client.Engine(1);
-    if (only != "engine") client.BareReader(1);
+    for (int side = 0; side < kSides; ++side) {
+      if (wanted(Side(side))) run(Side(side), 1);
+    }
     for (int rep = 0; rep < kRepetitions; ++rep) {
-      // Alternate which side goes first, so a slow spell of the machine weighs on both.
-      for (int side = 0; side < 2; ++side) {
-        const bool engine = (side + rep) % 2 == 0;
-        if ((engine && only == "reader") || (!engine && only == "engine")) continue;
-        const RunResult r = engine ? client.Engine(seconds) : client.BareReader(seconds);
+      // Rotate which side goes first, so a slow spell of the machine weighs on all of them.
+      for (int k = 0; k < kSides; ++k) {
+        const auto side = Side((rep + k) % kSides);
+        if (!wanted(side)) continue;
+        const RunResult r = run(side, seconds);
         std::printf(
             "%-10s run %d: %lld camera frames, %.1f us CPU, %.1f page faults and %.1f context switches per frame, "
             "p99 %.0f ms, resident %.0f MiB\n",
-            engine ? "engine" : "reader", rep + 1, static_cast<long long>(r.frames), r.cpu_per_frame_us,
-            r.faults_per_frame, r.switches_per_frame, r.p99_ms, r.resident_mib);
-        (engine ? ours_cpu : ref_cpu).push_back(r.cpu_per_frame_us);
-        (engine ? ours_p99 : ref_p99).push_back(r.p99_ms);
+            names[side], rep + 1, static_cast<long long>(r.frames), r.cpu_per_frame_us, r.faults_per_frame,
+            r.switches_per_frame, r.p99_ms, r.resident_mib);
+        cpu[side].push_back(r.cpu_per_frame_us);
+        p99[side].push_back(r.p99_ms);
       }
-      if (only.empty() && ours_cpu.back() > 0 && ref_cpu.back() > 0) {
-        pair_ratios.push_back(ours_cpu.back() / ref_cpu.back());
-        std::printf("pair %d: engine / reader CPU per frame %.2f\n", rep + 1, pair_ratios.back());
+      if (only.empty() && cpu[kEngine].back() > 0 && cpu[kReader].back() > 0 && cpu[kHolder].back() > 0) {
+        engine_pairs.push_back(cpu[kEngine].back() / cpu[kReader].back());
+        holder_pairs.push_back(cpu[kHolder].back() / cpu[kReader].back());
+        engine_holder_pairs.push_back(cpu[kEngine].back() / cpu[kHolder].back());
+        std::printf("round %d: CPU per frame, engine / reader %.2f, holder / reader %.2f, engine / holder %.2f\n",
+                    rep + 1, engine_pairs.back(), holder_pairs.back(), engine_holder_pairs.back());
       }
     }
-    if (!pair_ratios.empty()) {
-      std::printf("live intake CPU per camera frame, engine / bare stream reader, median of %zu back-to-back pairs: "
-                  "%.2f (spread %.2f-%.2f)\n",
-                  pair_ratios.size(), bench::MedianOf(pair_ratios),
-                  *std::min_element(pair_ratios.begin(), pair_ratios.end()),
-                  *std::max_element(pair_ratios.begin(), pair_ratios.end()));
+    auto spread = [](const std::vector<double>& v) {
+      std::printf("%.2f (spread %.2f-%.2f)", bench::MedianOf(v), *std::min_element(v.begin(), v.end()),
+                  *std::max_element(v.begin(), v.end()));
+    };
+    if (!engine_pairs.empty()) {
+      std::printf("live intake CPU per camera frame, median of %zu rounds: engine / bare stream reader ",
+                  engine_pairs.size());
+      spread(engine_pairs);
+      std::printf(", holding reader / bare stream reader ");
+      spread(holder_pairs);
+      std::printf(", engine / holding reader ");
+      spread(engine_holder_pairs);
+      std::printf("\n");
     }
-    bench::PrintUnitComparison("live intake CPU per camera frame, engine (16 cameras x 2 subscribers) vs bare stream reader",
-                               bench::MedianOf(ours_cpu), bench::MedianOf(ref_cpu), "us", false);
+    if (!cpu[kEngine].empty() && !cpu[kReader].empty()) {
+      bench::PrintUnitComparison("live intake CPU per camera frame, engine (16 cameras x 2 subscribers) vs bare stream reader",
+                                 bench::MedianOf(cpu[kEngine]), bench::MedianOf(cpu[kReader]), "us", false);
+    }
+    if (!cpu[kEngine].empty() && !cpu[kHolder].empty()) {
+      bench::PrintUnitComparison(
+          "live intake CPU per camera frame, engine vs bare stream reader holding each camera's last two groups",
+          bench::MedianOf(cpu[kEngine]), bench::MedianOf(cpu[kHolder]), "us", false);
+    }
+    if (!cpu[kHolder].empty() && !cpu[kReader].empty()) {
+      bench::PrintUnitComparison(
+          "live intake CPU per camera frame, bare stream reader holding each camera's last two groups vs bare stream "
+          "reader",
+          bench::MedianOf(cpu[kHolder]), bench::MedianOf(cpu[kReader]), "us", false);
+    }
     // Whole milliseconds: a reader's p99 of 0 ms counts as 1.
-    if (!ours_p99.empty() && !ref_p99.empty()) {
-      bench::PrintUnitComparison("live send-to-delivery p99, engine vs bare stream reader", bench::MedianOf(ours_p99),
-                                 std::max(1.0, bench::MedianOf(ref_p99)), "ms", false);
+    if (!p99[kEngine].empty() && !p99[kReader].empty()) {
+      bench::PrintUnitComparison("live send-to-delivery p99, engine vs bare stream reader", bench::MedianOf(p99[kEngine]),
+                                 std::max(1.0, bench::MedianOf(p99[kReader])), "ms", false);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "live_video_monitoring_bench: %s\n", e.what());
