@@ -383,7 +383,22 @@ int main(int argc, char** argv) {
     enum Side { kEngine, kReader, kHolder, kSides };
     const char* const names[kSides] = {"engine", "reader", "holder"};
     std::vector<double> cpu[kSides], p99[kSides];
-    std::vector<double> engine_pairs, holder_pairs, engine_holder_pairs;
+    // The three comparisons, each by the medians of its sides and by the ratios of each round;
+    // the first is the engine's aim.
+    struct Comparison {
+      Side ours, reference;
+      const char* short_name;
+      const char* name;
+      std::vector<double> rounds;
+    } comparisons[] = {
+        {kEngine, kReader, "engine / reader",
+         "live intake CPU per camera frame, engine (16 cameras x 2 subscribers) vs bare stream reader", {}},
+        {kHolder, kReader, "holder / reader",
+         "live intake CPU per camera frame, bare stream reader holding each camera's last two groups vs bare stream "
+         "reader", {}},
+        {kEngine, kHolder, "engine / holder",
+         "live intake CPU per camera frame, engine vs bare stream reader holding each camera's last two groups", {}},
+    };
     auto run = [&](Side side, int s) {
       return side == kEngine ? client.Engine(s) : client.BareReader(s, side == kHolder);
     };
@@ -408,41 +423,26 @@ int main(int argc, char** argv) {
         p99[side].push_back(r.p99_ms);
       }
       if (only.empty() && cpu[kEngine].back() > 0 && cpu[kReader].back() > 0 && cpu[kHolder].back() > 0) {
-        engine_pairs.push_back(cpu[kEngine].back() / cpu[kReader].back());
-        holder_pairs.push_back(cpu[kHolder].back() / cpu[kReader].back());
-        engine_holder_pairs.push_back(cpu[kEngine].back() / cpu[kHolder].back());
-        std::printf("round %d: CPU per frame, engine / reader %.2f, holder / reader %.2f, engine / holder %.2f\n",
-                    rep + 1, engine_pairs.back(), holder_pairs.back(), engine_holder_pairs.back());
+        std::printf("round %d: CPU per frame", rep + 1);
+        for (Comparison& c : comparisons) {
+          c.rounds.push_back(cpu[c.ours].back() / cpu[c.reference].back());
+          std::printf(", %s %.2f", c.short_name, c.rounds.back());
+        }
+        std::printf("\n");
       }
     }
-    auto spread = [](const std::vector<double>& v) {
-      std::printf("%.2f (spread %.2f-%.2f)", bench::MedianOf(v), *std::min_element(v.begin(), v.end()),
-                  *std::max_element(v.begin(), v.end()));
-    };
-    if (!engine_pairs.empty()) {
-      std::printf("live intake CPU per camera frame, median of %zu rounds: engine / bare stream reader ",
-                  engine_pairs.size());
-      spread(engine_pairs);
-      std::printf(", holding reader / bare stream reader ");
-      spread(holder_pairs);
-      std::printf(", engine / holding reader ");
-      spread(engine_holder_pairs);
-      std::printf("\n");
+    for (const Comparison& c : comparisons) {
+      if (!c.rounds.empty()) {
+        std::printf("%s, median of %zu rounds: %.2f (spread %.2f-%.2f)\n", c.short_name, c.rounds.size(),
+                    bench::MedianOf(c.rounds), *std::min_element(c.rounds.begin(), c.rounds.end()),
+                    *std::max_element(c.rounds.begin(), c.rounds.end()));
+      }
     }
-    if (!cpu[kEngine].empty() && !cpu[kReader].empty()) {
-      bench::PrintUnitComparison("live intake CPU per camera frame, engine (16 cameras x 2 subscribers) vs bare stream reader",
-                                 bench::MedianOf(cpu[kEngine]), bench::MedianOf(cpu[kReader]), "us", false);
-    }
-    if (!cpu[kEngine].empty() && !cpu[kHolder].empty()) {
-      bench::PrintUnitComparison(
-          "live intake CPU per camera frame, engine vs bare stream reader holding each camera's last two groups",
-          bench::MedianOf(cpu[kEngine]), bench::MedianOf(cpu[kHolder]), "us", false);
-    }
-    if (!cpu[kHolder].empty() && !cpu[kReader].empty()) {
-      bench::PrintUnitComparison(
-          "live intake CPU per camera frame, bare stream reader holding each camera's last two groups vs bare stream "
-          "reader",
-          bench::MedianOf(cpu[kHolder]), bench::MedianOf(cpu[kReader]), "us", false);
+    for (const Comparison& c : comparisons) {
+      if (!cpu[c.ours].empty() && !cpu[c.reference].empty()) {
+        bench::PrintUnitComparison(c.name, bench::MedianOf(cpu[c.ours]), bench::MedianOf(cpu[c.reference]), "us",
+                                   false);
+      }
     }
     // Whole milliseconds: a reader's p99 of 0 ms counts as 1.
     if (!p99[kEngine].empty() && !p99[kReader].empty()) {
