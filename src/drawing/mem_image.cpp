@@ -33,6 +33,12 @@ void InflateExact(const std::vector<uint8_t>& stored, uint8_t* out, size_t size,
   }
 }
 
+// Deflate codes at most 258 bytes in two bits, so a stream of n bytes inflates to fewer than
+// 1032 n bytes: a larger declared layer cannot be what the stream holds.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
+uint64_t MaxInflatedBytes(size_t stored) { return uint64_t{stored} * kMaxDeflateRatio; }
+
 uint32_t ReadCell(const uint8_t* p, int32_t pixel_size) {
   if (pixel_size == 1) return *p;
   uint32_t v;
@@ -140,9 +146,21 @@ void TVqMemImage::LoadFromVqData(const IVqDataPtr& data) {
   if (stored > count - 1)
     throw EVqLayerMap("Layer map: " + std::to_string(stored) + " stored layers for a count of " +
                       std::to_string(count));
+  // The declared layers must fit in what the stored streams can inflate to (layers the count
+  // declares past the stored ones start zeroed): a few bytes that declare gigabytes are refused
+  // before anything is allocated.
+  std::vector<std::vector<uint8_t>> streams;
+  streams.push_back(data->ReadRawData("Map"));
+  for (int i = 0; i < stored; ++i) streams.push_back(layers->ReadRawData(i));
+  uint64_t can_hold = 0;
+  for (const std::vector<uint8_t>& z : streams) can_hold += MaxInflatedBytes(z.size());
+  const uint64_t declared = uint64_t{bytes} * static_cast<uint64_t>(count);
+  if (declared > can_hold)
+    throw EVqLayerMap("Layer map: " + std::to_string(count) + " layers of " + std::to_string(bytes) +
+                      " bytes declared, but its streams hold at most " + std::to_string(can_hold) + " bytes");
   for (int32_t i = 0; i < count; ++i) m.FBits.push_back(std::make_shared<std::vector<uint8_t>>(bytes, 0));
-  InflateExact(data->ReadRawData("Map"), m.Layer(0), bytes, 0);
-  for (int i = 0; i < stored; ++i) InflateExact(layers->ReadRawData(i), m.Layer(i + 1), bytes, i + 1);
+  for (size_t i = 0; i < streams.size(); ++i)
+    InflateExact(streams[i], m.Layer(static_cast<int32_t>(i)), bytes, static_cast<int>(i));
   m.FIsBinary = FIsBinary;
   *this = std::move(m);
 }

@@ -4,9 +4,10 @@
 // or a layer's maximum, and store as a document with every layer zlib-compressed.
 //
 // A map loaded from outside is bounded before anything is allocated: sizes are computed in 64
-// bits and capped (kMaxLayerBytes per layer, kMaxLayers layers), the scan line must be the
-// packed row, layers start zeroed, and each stored layer must inflate to exactly its size; a
-// map that fails any of this raises EVqLayerMap and is left as it was.
+// bits and capped (kMaxLayerBytes per layer, kMaxLayers layers), the declared layers must fit in
+// what the stored streams can inflate to, the scan line must be the packed row, layers start
+// zeroed, and each stored layer must inflate to exactly its size; a map that fails any of this
+// raises EVqLayerMap and is left as it was.
 //
 // Ownership: a value type; copies share the layer buffers. Threading: one thread at a time.
 #pragma once

@@ -12,6 +12,9 @@
 #include "drawing/mem_image.h"
 #include "drawing/polygon_path.h"
 
+#define VQ_ALLOCATION_PROBE_DEFINE_NEW
+#include "support/allocation_probe.h"
+
 namespace vq {
 namespace {
 
@@ -97,6 +100,33 @@ TEST(DrawingLayerMap, RefusesMapsThatDoNotAddUp) {
     EXPECT_EQ(target.FWidth, 3);  // left as it was
     EXPECT_EQ(target.GetValue(2, 2, 0), 9u);
   }
+}
+
+// 121 bytes that declare 64 layers of 4096 x 4096 counters (4 GiB): refused before a layer is
+// allocated, not after zeroing them all.
+TEST(DrawingLayerMap, RefusesDeclaredSizesItsStreamsCannotHoldBeforeAllocating) {
+  IVqDataPtr d = CreateVqData();
+  const std::vector<uint8_t> junk = {0x78, 0xDA, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+  d->WriteRawData("Map", junk.data(), junk.size());
+  d->WriteInteger("Width", 4096);
+  d->WriteInteger("Height", 4096);
+  d->WriteInteger("ScanLine", 4096 * 4);
+  d->WriteInteger("PixelSizeInByte", 4);
+  d->WriteInteger("LayerCount", 64);
+  ASSERT_LE(d->SaveToBytes().size(), 200u);
+  TVqMemImage m;
+  testing::AllocationProbe probe;
+  EXPECT_THROW(m.LoadFromVqData(d), EVqLayerMap);
+  EXPECT_LT(probe.Largest(), size_t{1} << 20) << "a layer was allocated before the map was refused";
+  EXPECT_EQ(m.LayerCount(), 0);
+
+  // An empty layer compresses as far as zlib goes, and still loads.
+  TVqMemImage empty;
+  empty.Allocate(2048, 2048, 4, 2, false);
+  TVqMemImage back;
+  back.LoadFromVqData(empty.SaveToVqData());
+  EXPECT_EQ(back.LayerCount(), 2);
+  EXPECT_EQ(back.GetMaxValue(1), 0u);
 }
 
 TEST(DrawingLayerMap, MissingItemsGiveEmptyZeroedLayers) {
