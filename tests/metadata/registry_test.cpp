@@ -3,8 +3,10 @@
 // that asks its own frame for itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "data/vq_data.h"
 #include "metadata/motion_info_base.h"
@@ -171,6 +173,38 @@ TEST_F(MetadataRegistryTest, RenderingDataAndBaseDefaults) {
   SetDisplayFeatureFlags(flags & ~kDisplayFeatureAnalytics);
   EXPECT_FALSE(info->CanShow());
   SetDisplayFeatureFlags(flags);
+}
+
+// Every detector class a site's analytics can name has a member; a name missing here would
+// make every record of that detector decode to nothing, silently.
+TEST_F(MetadataRegistryTest, EveryDetectorClassOfTheFamilyIsRegisteredOnce) {
+  const char* const kFamily[] = {
+      "Trackerv20", "Tracker", "AlarmDetectorTripwire", "TarvekOSD", "FrameInfo", "AlaramDetectorFaceTracker",
+      "AlarmDetectorMotion", "AlarmDetectorTurn", "AlarmDetectorEntry", "AlarmDetectorDisappear",
+      "AlarmDetectorDirection", "AlarmDetectorCrowd", "AlarmDetectorAppear", "AlarmDetectorLicensePlateRecognition",
+      "AlarmDetectorSpeedAndCount", "AlarmDetectorSpeeding", "AlarmDetectorTraffic", "AlarmDetectorPrivacyMask",
+      "AlarmDetectorIntelligentMotion", "AlarmDetectorPeopleCounter", "AlarmDetectorUnstopping",
+      "AlarmDetectorObjectCounter", "AlarmDetectorMotionv20", "AlarmDetectorCoverv20", "AlarmDetectorRotationv20",
+      "AlarmDetectorStolenObjectv20", "HikvisionTrackerv20", "SmartMetaData", "AlarmDetectorEntryv20",
+      "AlarmDetectorDirectionv20", "AlarmDetectorIntelligentMotionv20", "AlarmDetectorTripwirev20",
+      "AlarmDetectorAbandonedObjectv20", "AlarmDetectorPeopleCounterv20", "AlarmDetectorTCPEventReceiver",
+      "AlarmDetectorANPRv20", "AlarmDetectorMultiTripwirev20", "AlarmDetectorRedStopv20",
+      "AlarmDetectorEmergencyLanev20", "AlarmDetectorForbiddenZonev20", "AlarmDetectorStopViolationv20",
+      "AlarmDetectorUTurnv20", "AlarmDetectorWhiteLineViolationv20", "AlarmDetectorWrongTurnv20",
+      "AlarmDetectorWrongWayv20", "AlarmDetectorStoppedObjectv20", "AlarmDetectorLanev20",
+      "AlarmDetectorTrafficLinev20", "AlarmDetectorCongestionv20", "AlarmDetectorTrafficFlowv20", "SmartLiveLine",
+      "SmartLiveArea", "SmartLiveMotion", "SmartLiveDirection"};
+  ASSERT_EQ(std::size(kFamily), 54u);
+  const std::vector<std::string> names = GetMotionInfoClassNames();
+  for (const char* name : kFamily) {
+    EXPECT_NE(GetMotionInfoClass(name), nullptr) << name;
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+  }
+  // Every name the family registers is one of the list (the test's own classes aside).
+  for (const std::string& name : names) {
+    if (name.rfind("RegTest", 0) == 0) continue;
+    EXPECT_NE(std::find(std::begin(kFamily), std::end(kFamily), name), std::end(kFamily)) << name;
+  }
 }
 
 }  // namespace
