@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "data/vq_data.h"
+#include "drawing/tripwire_direction.h"
 #include "render/direct_x.h"
 #include "render/dx_rect.h"
 
@@ -301,8 +302,6 @@ class TVqPaperDirection final : public TVqPaperLine {
  private:
   D3DXVECTOR2 FDir;
 };
-
-enum class TVqTripWireForbieddenDirection : uint8_t { twfBoth, twfLeftToRight, twfRightToLeft };
 
 class TVqPaperTripWire final : public TVqPaperPoints {
  public:

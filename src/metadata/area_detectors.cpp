@@ -6,6 +6,7 @@
 #include "data/vq_data.h"
 #include "metadata/figure_points.h"
 #include "metadata/tarvek.h"
+#include "metadata/overlay_shapes.h"
 #include "render/direct_x.h"
 #include "render/fast_font.h"
 #include "video/geometry/rect_geometry.h"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr uint32_t kYellow = 0xFFFFFF00u;
 constexpr uint32_t kArrowBorder = 0xFFFF0000u;
-constexpr uint32_t kDirectionArrowColor = 0xFF00C800u;
 
 using figure_points::Vec;
 
@@ -308,8 +308,7 @@ void TVqDirectionInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingDat
   TPoint start;
   int32_t length = 0;
   if (ArrowPlace(rd, start, length)) {
-    DrawThresholdedDirection(directx, start, length, FData->FTargetDeg, FData->FMaxDeltaDeg, FShowThreshold,
-                             kDirectionArrowColor);
+    DrawThresholdedDirection(directx, rd, start, length, FData->FTargetDeg, FData->FMaxDeltaDeg, FShowThreshold);
   }
   if (!rd.FMaskOnly) DrawMatchedFigures(directx, rd);
 }

@@ -318,19 +318,6 @@ void DirectionArrowPlace(TPoint location, const TVqMotionInfoRenderingData& rd, 
   length = RoundHalfEven(rd.FPanel.GetWidth() / 6);
 }
 
-void DrawThresholdedDirection(TVqDirectX& directx, TPoint start, int32_t length, double direction_deg,
-                              double delta_deg, bool show_threshold, uint32_t color) {
-  const auto towards = [&](double degrees) {
-    const double rad = degrees * 3.14159265358979323846 / 180.0;
-    return D3DXVECTOR2{float(start.X + length * std::cos(rad)), float(start.Y + length * std::sin(rad))};
-  };
-  const D3DXVECTOR2 from{float(start.X), float(start.Y)};
-  directx.RenderDirection(from, towards(direction_deg), color, color, 3.0f);
-  if (!show_threshold) return;
-  directx.RenderLine(from, towards(direction_deg - delta_deg), color);
-  directx.RenderLine(from, towards(direction_deg + delta_deg), color);
-}
-
 void RenderSpecRect(TVqDirectX& directx, const TVqDXRect& rect, uint32_t color, int32_t width) {
   const float l = std::max(Clamp(0.1f * rect.GetWidth(), 2, 6), Clamp(0.1f * rect.GetHeight(), 2, 6));
   directx.SetTexture(-1);

@@ -121,10 +121,6 @@ TPoint AreaPointToPanel(TPoint point, const TVqMotionInfoRenderingData& render_d
 // else the location mapped into the panel) and how long it is (a sixth of the panel's width).
 void DirectionArrowPlace(TPoint location, const TVqMotionInfoRenderingData& render_data, TPoint& start,
                          int32_t& length);
-// The arrow of a watched direction (degrees) with the lines of its tolerance either side.
-void DrawThresholdedDirection(TVqDirectX& directx, TPoint start, int32_t length, double direction_deg,
-                              double delta_deg, bool show_threshold, uint32_t color);
-
 // Corner brackets of a box.
 void RenderSpecRect(TVqDirectX& directx, const TVqDXRect& rect, uint32_t color, int32_t width);
 

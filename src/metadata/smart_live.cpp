@@ -4,6 +4,7 @@
 
 #include "data/vq_data.h"
 #include "metadata/figure_points.h"
+#include "metadata/overlay_shapes.h"
 #include "render/direct_x.h"
 #include "video/geometry/rect_geometry.h"
 
@@ -71,18 +72,7 @@ void TVqSmartLiveInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingDat
   if (FShowMask && FData->FMask.GetLength() > 0) {
     const std::vector<TPoint> p = FData->MaskToVirtual(rd);
     if (FKind == TVqSmartLiveKind::Line) {
-      for (size_t i = 1; i < p.size(); ++i) directx.RenderLine(Vec(p[i - 1]), Vec(p[i]), kRuleColor, 2.0f);
-      if (FShowForbiddenDirections && FData->FForbiddenDirection != twfBoth && p.size() >= 2) {
-        // The forbidden crossing as an arrow square to the first segment, from its middle.
-        const D3DXVECTOR2 a = Vec(p[0]), b = Vec(p[1]);
-        const D3DXVECTOR2 m{(a.x + b.x) / 2, (a.y + b.y) / 2};
-        const float dx = b.x - a.x, dy = b.y - a.y, len = std::sqrt(dx * dx + dy * dy);
-        if (len > 0) {
-          const float sign = FData->FForbiddenDirection == twfLeftToRight ? 1.0f : -1.0f;
-          const D3DXVECTOR2 n{-dy / len * 20 * sign, dx / len * 20 * sign};
-          directx.RenderDirection(m, {m.x + n.x, m.y + n.y}, 0xFFFF0000u, 0xFFFF0000u, 2.0f);
-        }
-      }
+      DrawTripWireShape(directx, rd, p, {}, FData->FForbiddenDirection, FShowForbiddenDirections);
     } else if (p.size() >= kMinAreaPoints) {
       directx.RenderFilledPolygon(p, kRuleFill);
       directx.RenderPolygon(p, kRuleColor);
@@ -91,7 +81,7 @@ void TVqSmartLiveInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingDat
   TPoint start;
   int32_t length = 0;
   if (ArrowPlace(rd, start, length)) {
-    DrawThresholdedDirection(directx, start, length, FData->FDirectionDeg, FData->FDeltaDeg, true, kRuleColor);
+    DrawThresholdedDirection(directx, rd, start, length, FData->FDirectionDeg, FData->FDeltaDeg, true);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "data/vq_data.h"
 #include "metadata/figure_points.h"
+#include "metadata/overlay_shapes.h"
 #include "render/direct_x.h"
 #include "video/geometry/rect_geometry.h"
 
@@ -136,8 +137,8 @@ void TVqTarvekDirectionInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRender
     TPoint start;
     int32_t length = 0;
     if (ArrowPlace(rd, start, length)) {
-      DrawThresholdedDirection(directx, start, length, FData->FAlarmDirectionDeg, FData->FDeltaDeg, FShowThreshold,
-                               FData->FAlarmBorderColor.ToARGB() | 0xFF000000u);
+      DrawThresholdedDirection(directx, rd, start, length, FData->FAlarmDirectionDeg, FData->FDeltaDeg,
+                               FShowThreshold);
     }
   }
   if (!rd.FMaskOnly && FShowFigures) DrawFigures(directx, rd);
@@ -182,11 +183,8 @@ void TVqTarvekTripwireInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderi
     TVqOverlayBlend blend(directx);
     std::vector<TPoint> screen;
     for (const TPoint& p : FData->FMask) screen.push_back(MagnifyVirtualPoint(p, rd));
-    for (size_t i = 1; i < screen.size(); ++i) {
-      const uint32_t color = i - 1 < FData->FLineColors.size() ? FData->FLineColors[i - 1] : kTripWireClearColor;
-      directx.RenderLine({float(screen[i - 1].X), float(screen[i - 1].Y)}, {float(screen[i].X), float(screen[i].Y)},
-                         color, 2.0f);
-    }
+    DrawTripWireShape(directx, rd, screen, FData->FLineColors, FData->FForbiddenDirection,
+                      FShowForbiddenDirections);
     for (const TRect& r : FData->GetRects()) {
       directx.RenderRect(TVqDXRect::FromRect(MagnifyVirtualRect(r, rd)), 0xFF00C800u, false);
     }

@@ -4,6 +4,7 @@
 
 #include "data/vq_data.h"
 #include "metadata/tarvek.h"
+#include "metadata/overlay_shapes.h"
 #include "render/direct_x.h"
 #include "render/fast_font.h"
 #include "video/geometry/rect_geometry.h"
@@ -204,11 +205,8 @@ void TVqTripWireInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData
   std::vector<TPoint> screen;
   for (const TPoint& p : FData->FPoints) screen.push_back(MagnifyVirtualPoint(p, rd));
   // Section i takes colour i; sections the record gave no crossing state for are drawn clear.
-  for (size_t i = 1; i < screen.size(); ++i) {
-    const uint32_t color = i - 1 < FData->FLineColors.size() ? FData->FLineColors[i - 1] : kTripWireClearColor;
-    directx.RenderLine({float(screen[i - 1].X), float(screen[i - 1].Y)}, {float(screen[i].X), float(screen[i].Y)},
-                       color, 2.0f);
-  }
+  DrawTripWireShape(directx, rd, screen, FData->FLineColors, FData->FForbiddenDirection,
+                    FShowForbidenDirections);
   if (FShowTripCounts && screen.size() >= 2) ShowCounters(directx, screen[0], screen[1]);
   if (!rd.FMaskOnly) DrawMatchedFigures(directx, rd);
 }

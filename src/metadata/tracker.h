@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "drawing/tripwire_direction.h"
 #include "metadata/figure.h"
 #include "metadata/figure_list.h"
 #include "metadata/motion_info_base.h"
@@ -70,8 +71,6 @@ class TVqTrackerInfo : public TVqMotionInfo {
   bool FShowMask = true;
   TRect FBoundingBox;
 };
-
-enum TVqTripWireForbieddenDirection : uint8_t { twfBoth, twfLeftToRight, twfRightToLeft };
 
 // A tracker figure at the line, coloured by how far it is into alarm (0 .. 1).
 class TVqTripWireFigure : public TVqFigure {
