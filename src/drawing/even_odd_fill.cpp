@@ -53,6 +53,19 @@ void FillEvenOdd(TVqDirectX& directx, const std::vector<std::vector<D3DXVECTOR2>
   target->Touch();
 }
 
+void RenderFilledPolygonEvenOdd(TVqDirectX& directx, const std::vector<TPoint>& points, uint32_t color) {
+  IVqRenderDevice* dev = directx.D3DDevice();
+  if (dev == nullptr || points.size() < 3) return;
+  const TVqRenderSurfacePtr target = dev->GetRenderTarget(0);
+  if (!target) return;
+  std::vector<D3DXVECTOR2> outline;
+  outline.reserve(points.size());
+  for (const TPoint& p : points) outline.push_back({float(p.X), float(p.Y)});
+  const TRect whole{0, 0, target->GetDesc().Width, target->GetDesc().Height};
+  const bool blend = dev->GetRenderState(TD3DRenderState::AlphaBlendEnable) != 0;
+  FillEvenOdd(directx, {outline}, whole, false, color, blend);
+}
+
 void DrawThroughEvenOdd(TVqDirectX& directx, const std::vector<std::vector<D3DXVECTOR2>>& outlines,
                         const TRect& clip, bool invert, const std::function<void()>& draw) {
   IVqRenderDevice* dev = directx.D3DDevice();

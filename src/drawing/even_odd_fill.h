@@ -27,6 +27,11 @@ namespace vq {
 void FillEvenOdd(TVqDirectX& directx, const std::vector<std::vector<D3DXVECTOR2>>& outlines, const TRect& clip,
                  bool invert, uint32_t color, bool blend);
 
+// The filled polygon the renderer would draw with RenderFilledPolygon, but by the even-odd rule,
+// so a concave or self-crossing outline is not filled as a fan: over the whole render target,
+// blended when the device's alpha blending is on. Polygons of fewer than 3 points draw nothing.
+void RenderFilledPolygonEvenOdd(TVqDirectX& directx, const std::vector<TPoint>& points, uint32_t color);
+
 // `draw` paints through the renderer; afterwards every pixel of `clip` widened by one pixel
 // that lies outside the outlines' even-odd area (inside it with `invert`), or outside `clip`,
 // holds what it held before. Nothing is drawn when the render target has no Cairo pixels.

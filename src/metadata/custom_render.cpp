@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "data/vq_data.h"
+#include "drawing/even_odd_fill.h"
 #include "render/direct_x.h"
 #include "render/fast_font.h"
 #include "render/resources.h"
@@ -160,7 +161,7 @@ void TVqCustomRenderLayer::Render(TVqDirectX& directx, const TVqDXRect& panel, d
       if (P.empty()) return;
       D.SetTexture(-1);
       for (const auto& [points, color] : P) {
-        D.RenderFilledPolygon(points, color);
+        RenderFilledPolygonEvenOdd(D, points, color);
         D.RenderPolygon(points, color);
       }
     }

@@ -23,6 +23,7 @@
 #include "core/debug_log.h"
 #include "core/text.h"
 #include "data/vq_data.h"
+#include "drawing/even_odd_fill.h"
 #include "metadata/color_codes.h"
 #include "metadata/osd_stream.h"
 #include "render/direct_x.h"
@@ -704,7 +705,7 @@ void TVqTarvekOSDInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingDat
     } drop_polygons{FFilledPolygons};
     for (TVqTarvekOSDLayer* layer : visible) layer->AdditionalDraw(directx, *this, rd.FPanel);
     directx.SetTexture(-1);
-    for (const auto& [points, color] : FFilledPolygons) directx.RenderFilledPolygon(points, color);
+    for (const auto& [points, color] : FFilledPolygons) RenderFilledPolygonEvenOdd(directx, points, color);
   }
   std::string captions;
   for (TVqTarvekOSDLayer* layer : visible) {

@@ -123,6 +123,17 @@ TEST(MetadataCustomRenderTest, ThickLinesColoursAndHostileCounts) {
   EXPECT_EQ(pic.Host.Pixel(5, 5), 0xFF000000u) << "no pictures: nothing drawn";
 }
 
+// An L whose first point is the inner corner: a fan from it would fill the notch.
+TEST(MetadataCustomRenderTest, ConcaveFilledPolygonLeavesItsNotchEmpty) {
+  Scene scene;
+  Info(Record({{"L", "frame_size_x 96;polyf 0 255 0 255 6 50 15 30 15 30 45 10 45 10 5 50 5"}}))
+      ->Draw(*scene.Host.DirectX, scene.Data);
+  EXPECT_EQ(scene.Host.Pixel(20, 30), 0xFF00FF00u) << "the L's upright";
+  EXPECT_EQ(scene.Host.Pixel(40, 10), 0xFF00FF00u) << "the L's top bar";
+  EXPECT_EQ(scene.Host.Pixel(34, 20), 0xFF000000u) << "the notch";
+  EXPECT_EQ(scene.Host.Pixel(38, 30), 0xFF000000u);
+}
+
 TEST(MetadataCustomRenderTest, OSDTextsAndStates) {
   const auto info = Info(Record({{"A", "frame_size_x 96"}, {"B", "frame_size_x 96"}}, {{"Speed", "50"}, {"Lane", "2"}}));
   ASSERT_NE(info, nullptr);

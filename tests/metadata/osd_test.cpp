@@ -235,6 +235,24 @@ TEST(MetadataOSDTest, DrawingPasses) {
   EXPECT_TRUE(host.Recorder->CallsStartingWith("DrawPrimitiveUP").empty());
 }
 
+// An L whose first point is the inner corner: filled as a fan from that point, the triangle to
+// its neighbours would cover the notch; filled by the even-odd rule the notch stays empty.
+TEST(MetadataOSDTest, ConcaveFilledPolygonLeavesItsNotchEmpty) {
+  RenderHost host({.Width = 96, .Height = 96, .Record = false});
+  TVqMotionInfoRenderingData rd;
+  rd.FPanel = TVqDXRect::Create(0, 0, 96, 96);
+  rd.FImageSize = {96, 96};
+  Stream s;
+  s.W(16).C(0xFF00FF00u).W(6);
+  for (const auto& [x, y] : {std::pair{25, 15}, {15, 15}, {15, 35}, {5, 35}, {5, 5}, {25, 5}}) s.W(x).W(y);
+  host.DirectX->ClearTarget(0xFF000000u);
+  VisibleOSD(s.B, 48, "")->Draw(*host.DirectX, rd);
+  EXPECT_EQ(host.Pixel(20, 50), 0xFF00FF00u) << "the L's upright";
+  EXPECT_EQ(host.Pixel(40, 20), 0xFF00FF00u) << "the L's top bar";
+  EXPECT_EQ(host.Pixel(36, 40), 0xFF000000u) << "the notch";
+  EXPECT_EQ(host.Pixel(44, 34), 0xFF000000u);
+}
+
 TEST(MetadataOSDTest, HistogramScalesACopyOfItsValues) {
   // Values 0, 5, 10 over a 30 x 114 frame rectangle. Drawn first on a panel 15 pixels high
   // (columns 0, 0, 1), then on the full panel: the middle column must reach 50 pixels again.
