@@ -7,7 +7,7 @@
 #include "drawing/finally.h"
 #include "drawing/paper_geometry.h"
 #include "drawing/virtual_paper.h"
-#include "render/object_renderer.h"
+#include "drawing/object_renderer.h"
 #include "video/geometry/rect_geometry.h"
 #include "video/geometry/vector_geometry.h"
 #include "video/geometry/virtual_coords.h"

@@ -10,7 +10,7 @@
 #include "drawing/paper_geometry.h"
 #include "drawing/polygon_path.h"
 #include "drawing/virtual_paper.h"
-#include "render/object_renderer.h"
+#include "drawing/object_renderer.h"
 #include "video/geometry/rect_geometry.h"
 #include "video/geometry/vector_geometry.h"
 #include "video/geometry/virtual_coords.h"
@@ -759,17 +759,18 @@ void TVqPaperTripWire::AddDirection(TVqDirectX& directx, int section, int side, 
 void TVqPaperTripWire::Draw(TVqDirectX& directx, const TRect&, bool) {
   if (!FEnabled || FPoints.empty()) return;
   {
-    TVqScreenVertexList path;
+    TVqVectorArray path;
     path.reserve(FPoints.size() + 1);
-    for (const auto& p : FPoints) path.push_back(CreateVertex(p->Vector(), {}, 0));
-    if (FCreating) path.push_back(CreateVertex(FNewPoint, {}, 0));
+    for (const auto& p : FPoints) path.push_back(p->Vector());
+    if (FCreating) path.push_back(FNewPoint);
     directx.SetAlphaBlend(true);
     Finally off([&] { directx.SetAlphaBlend(false); });
+    // The surface's renderer makes screen or world vertices of the path, as its mode draws.
     const float width = 3.0f / Zoom();
     if (LineColors != nullptr && !LineColors->empty())
-      RenderPolygonPathColor(&directx, width, false, path, *LineColors, nullptr, 0xFF008000u, false);
+      Renderer(directx).RenderPolygonPathColor(&directx, width, false, path, *LineColors, nullptr, 0xFF008000u);
     else
-      RenderPolygonPath(&directx, width, false, path, FColor, nullptr, FBorderColor, false);
+      Renderer(directx).RenderPolygonPath(&directx, width, false, path, FColor, nullptr, FBorderColor);
     if (LineIcons != nullptr) {
       Finally untexture([&] { directx.SetTexture(-1); });
       for (size_t i = 0; i + 1 < FPoints.size() && i < LineIcons->size(); ++i) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "drawing/finally.h"
 #include "drawing/paper_geometry.h"
 #include "video/geometry/rect_geometry.h"
 #include "video/geometry/vector_geometry.h"
@@ -91,6 +92,26 @@ void Rasterise(const TVqScreenVertexList& t, TVqMemImage& image) {
   }
 }
 
+// The band's screen vertices as world vertices on the plane z = 0.
+TVqScreenVertexList_T ToWorld(const TVqScreenVertexList& v) {
+  TVqScreenVertexList_T r;
+  r.reserve(v.size());
+  for (const TVqScreenVertex& s : v) r.push_back(CreateVertex_T({s.Position.x, s.Position.y}, s.Texture, s.Color));
+  return r;
+}
+
+// The band of the points Q, false when there is nothing to draw on a device: no band of more
+// than one triangle, or the band rasterised into `image` instead.
+bool PathBand(const TVqVectorArray& q, float width, const TVqColorArray& colors, uint32_t border_color,
+              TVqMemImage* image, TVqPolygonPath& band) {
+  if (q.size() < 2) return false;
+  band = CreatePolygonPathFromPoints(q, width, colors, border_color);
+  if (band.Triangles.size() / 3 <= 1) return false;
+  if (image == nullptr) return true;
+  Rasterise(band.Triangles, *image);
+  return false;
+}
+
 }  // namespace
 
 void AddTriangleToBackground(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
@@ -110,9 +131,16 @@ void AddTriangleToBinaryBackground(int32_t x0, int32_t y0, int32_t x1, int32_t y
 }
 
 TVqVectorArray PolygonPathPoints(const TVqScreenVertexList& path, bool spline) {
+  TVqVectorArray points;
+  points.reserve(path.size());
+  for (const TVqScreenVertex& v : path) points.push_back({v.Position.x, v.Position.y});
+  return PolygonPathPoints(points, spline);
+}
+
+TVqVectorArray PolygonPathPoints(const TVqVectorArray& path, bool spline) {
   const size_t n = path.size();
   TVqVectorArray q;
-  const auto p = [&](size_t i) { return D3DXVECTOR2{path[i].Position.x, path[i].Position.y}; };
+  const auto p = [&](size_t i) { return path[i]; };
   if (n <= 1) return q;
   if (n <= 3) {
     for (size_t i = 0; i < n; ++i) q.push_back(p(i));
@@ -204,20 +232,42 @@ TVqPolygonPath CreatePolygonPathFromPoints(const TVqVectorArray& q, float width,
   return r;
 }
 
+void RenderPolygonPathColor_T(TVqDirectX* directx, float width, bool spline, const TVqScreenVertexList_T& path,
+                              const TVqColorArray& colors, TVqMemImage* image, uint32_t border_color) {
+  TVqVectorArray points;
+  points.reserve(path.size());
+  for (const TVqScreenVertex_T& v : path) points.push_back({v.Position.x, v.Position.y});
+  TVqPolygonPath t;
+  if (!PathBand(PolygonPathPoints(points, spline), width, colors, border_color, image, t)) return;
+  if (directx == nullptr || directx->D3DDevice() == nullptr) return;
+  IVqRenderDevice& dev = *directx->D3DDevice();
+  const uint32_t triangles = static_cast<uint32_t>(t.Triangles.size() / 3);
+  const TVqScreenVertexList_T band = ToWorld(t.Triangles), borders = ToWorld(t.Borders);
+  directx->SetTexture(-1);
+  dev.SetFVF(kWorldVertexFVF);
+  // A projection may mirror the band; both windings are the path.
+  const uint32_t cull = dev.GetRenderState(TD3DRenderState::CullMode);
+  dev.SetRenderState(TD3DRenderState::CullMode, D3DCULL_NONE);
+  Finally restore([&] { dev.SetRenderState(TD3DRenderState::CullMode, cull); });
+  dev.DrawPrimitiveUP(TD3DPrimitiveType::TriangleList, triangles, band.data(), sizeof(TVqScreenVertex_T));
+  if (border_color != 0 && borders.size() >= 2)
+    dev.DrawPrimitiveUP(TD3DPrimitiveType::LineList, static_cast<uint32_t>(borders.size() / 2), borders.data(),
+                        sizeof(TVqScreenVertex_T));
+}
+
+void RenderPolygonPath_T(TVqDirectX* directx, float width, bool spline, const TVqScreenVertexList_T& path,
+                         uint32_t color, TVqMemImage* image, uint32_t border_color) {
+  RenderPolygonPathColor_T(directx, width, spline, path, TVqColorArray{color}, image, border_color);
+}
+
 void RenderPolygonPathColor(TVqDirectX* directx, float width, bool spline, const TVqScreenVertexList& path,
                             const TVqColorArray& colors, TVqMemImage* image, uint32_t border_color,
                             bool render_directions) {
-  const TVqVectorArray q = PolygonPathPoints(path, spline);
-  if (q.size() < 2) return;
-  const TVqPolygonPath t = CreatePolygonPathFromPoints(q, width, colors, border_color);
-  const uint32_t triangles = static_cast<uint32_t>(t.Triangles.size() / 3);
-  if (triangles <= 1) return;
-  if (image != nullptr) {
-    Rasterise(t.Triangles, *image);
-    return;
-  }
+  TVqPolygonPath t;
+  if (!PathBand(PolygonPathPoints(path, spline), width, colors, border_color, image, t)) return;
   if (directx == nullptr || directx->D3DDevice() == nullptr) return;
   IVqRenderDevice& dev = *directx->D3DDevice();
+  const uint32_t triangles = static_cast<uint32_t>(t.Triangles.size() / 3);
   directx->SetTexture(-1);
   dev.SetFVF(kScreenVertexFVF);
   dev.DrawPrimitiveUP(TD3DPrimitiveType::TriangleList, triangles, t.Triangles.data(), sizeof(TVqScreenVertex));

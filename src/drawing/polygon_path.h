@@ -29,6 +29,7 @@ TVqPolygonPath CreatePolygonPathFromPoints(const TVqVectorArray& q, float width,
 // The points the band follows: the path itself, or with `spline` the Catmull-Rom samples of its
 // inner segments.
 TVqVectorArray PolygonPathPoints(const TVqScreenVertexList& path, bool spline);
+TVqVectorArray PolygonPathPoints(const TVqVectorArray& path, bool spline);
 
 // Draws the path on the renderer's device, or with `image` rasterises its triangles into layer 0
 // of the map (marks when the map is binary, counts otherwise).
@@ -37,6 +38,12 @@ void RenderPolygonPathColor(TVqDirectX* directx, float width, bool spline, const
                             bool render_directions);
 void RenderPolygonPath(TVqDirectX* directx, float width, bool spline, const TVqScreenVertexList& path,
                        uint32_t color, TVqMemImage* image, uint32_t border_color, bool render_directions);
+// The same band in world coordinates (z 0), drawn through the device's world, view and
+// projection transforms whatever its winding comes out as; with `image` rasterised as above.
+void RenderPolygonPathColor_T(TVqDirectX* directx, float width, bool spline, const TVqScreenVertexList_T& path,
+                              const TVqColorArray& colors, TVqMemImage* image, uint32_t border_color);
+void RenderPolygonPath_T(TVqDirectX* directx, float width, bool spline, const TVqScreenVertexList_T& path,
+                         uint32_t color, TVqMemImage* image, uint32_t border_color);
 
 // Rasterisers of one integer triangle into a layer, clipped to the map.
 void AddTriangleToBackground(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2,

@@ -30,7 +30,7 @@
 
 #include "drawing/paper_ground_plane.h"
 #include "drawing/paper_shapes.h"
-#include "render/object_renderer.h"
+#include "drawing/object_renderer.h"
 
 namespace vq {
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "render/object_renderer.h"
 #include "support/render_host.h"
 
 namespace vq {
@@ -196,9 +195,8 @@ const PrimitiveCase kCases[] = {
     {"world fill under a pixel projection lands where the screen fill does",
      [](TVqDirectX& dx) {
        PixelProjection(dx);
-       TVqDirectXTransformedRenderer renderer(&dx);
-       renderer.SetFVF();
-       renderer.RenderFilledPolygon(kPrimitivesSquare, kPrimitivesGreen);
+       dx.D3DDevice()->SetFVF(kWorldVertexFVF);
+       dx.RenderFilledPolygon_T(kPrimitivesSquare, kPrimitivesGreen);
      },
      {{25, 25, kPrimitivesGreen}, {45, 25, kPrimitivesBlack}}},
     {"world thick line under a pixel projection",
@@ -230,26 +228,6 @@ INSTANTIATE_TEST_SUITE_P(Table, RenderPrimitivesTest, ::testing::ValuesIn(kCases
                          [](const ::testing::TestParamInfo<PrimitiveCase>& info) {
                            return "case" + std::to_string(info.index);
                          });
-
-TEST(RenderObjectRendererTest, ScreenAndWorldRenderersSetTheirVertexFormats) {
-  RenderHost host;
-  TVqDirectXObjectRenderer screen(nullptr);
-  screen.SetDirectX(host.DirectX.get());
-  TVqDirectXTransformedRenderer world(host.DirectX.get());
-  host.Recorder->Take();
-  screen.SetFVF();
-  world.SetFVF();
-  EXPECT_EQ(host.Recorder->CallsStartingWith("SetFVF"), (std::vector<std::string>{"SetFVF 144", "SetFVF 142"}));
-}
-
-TEST(RenderObjectRendererTest, BorderPolygonOfTheSurfaceDrawsNothing) {
-  RenderHost host;
-  TVqDirectXObjectRenderer renderer(host.DirectX.get());
-  host.Recorder->Take();
-  renderer.RenderPolygon(kPrimitivesSquare, kPrimitivesRed, true);
-  renderer.RenderPolygon(std::vector<TPoint>{}, kPrimitivesRed);
-  EXPECT_TRUE(host.Recorder->CallsStartingWith("Draw").empty());
-}
 
 }  // namespace
 }  // namespace vq

@@ -1,7 +1,8 @@
 // The object renderers: one set of drawing operations for the drawing surface's shapes in two
 // coordinate modes. TVqDirectXObjectRenderer forwards every operation to the renderer's screen
-// drawing (pixels); TVqDirectXTransformedRenderer to its world drawing (_T), whose positions pass
-// through the device's transforms. Neither draws or keeps anything but the renderer it uses.
+// drawing (pixels) and the screen path routines (polygon_path.h); TVqDirectXTransformedRenderer
+// to its world drawing (_T) and the world path routines, whose positions pass through the
+// device's transforms. Neither keeps anything but the renderer it uses.
 //
 // Ownership: plain objects of their owner; the renderer is not owned and may be null until
 // SetDirectX. Threading: the drawing thread.
@@ -13,6 +14,8 @@
 #include "render/direct_x.h"
 
 namespace vq {
+
+struct TVqMemImage;
 
 class TVqDirectXObjectRenderer {
  public:
@@ -50,6 +53,12 @@ class TVqDirectXObjectRenderer {
   virtual void RenderDirection(D3DXVECTOR2 start, D3DXVECTOR2 end, uint32_t color, uint32_t border_color,
                                float width);
   virtual void RenderArrow(const TVqVectorArray& points, uint32_t color, uint32_t border_color);
+  // A wide path through `path` (smoothed into a spline when asked), section i in colour i, drawn
+  // with `directx` (not the renderer held here), or counted into `image` when one is given.
+  virtual void RenderPolygonPathColor(TVqDirectX* directx, float width, bool spline, const TVqVectorArray& path,
+                                      const TVqColorArray& colors, TVqMemImage* image, uint32_t border_color);
+  virtual void RenderPolygonPath(TVqDirectX* directx, float width, bool spline, const TVqVectorArray& path,
+                                 uint32_t color, TVqMemImage* image, uint32_t border_color);
 
  protected:
   TVqDirectX* FDirectX;
@@ -86,6 +95,10 @@ class TVqDirectXTransformedRenderer final : public TVqDirectXObjectRenderer {
   void RenderDirection(D3DXVECTOR2 start, D3DXVECTOR2 end, uint32_t color, uint32_t border_color,
                        float width) override;
   void RenderArrow(const TVqVectorArray& points, uint32_t color, uint32_t border_color) override;
+  void RenderPolygonPathColor(TVqDirectX* directx, float width, bool spline, const TVqVectorArray& path,
+                              const TVqColorArray& colors, TVqMemImage* image, uint32_t border_color) override;
+  void RenderPolygonPath(TVqDirectX* directx, float width, bool spline, const TVqVectorArray& path, uint32_t color,
+                         TVqMemImage* image, uint32_t border_color) override;
 };
 
 }  // namespace vq

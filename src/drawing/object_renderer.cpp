@@ -1,4 +1,6 @@
-#include "render/object_renderer.h"
+#include "drawing/object_renderer.h"
+
+#include "drawing/polygon_path.h"
 
 namespace vq {
 
@@ -12,6 +14,20 @@ std::vector<TVqScreenVertex> FirstPointOnly(const std::vector<TPoint>& points) {
 std::vector<TVqScreenVertex_T> FirstPointOnly_T(const std::vector<TPoint>& points) {
   if (points.empty()) return {};
   return {CreateVertex_T({static_cast<float>(points[0].X), static_cast<float>(points[0].Y)}, {0, 0}, 0)};
+}
+
+TVqScreenVertexList ScreenPath(const TVqVectorArray& path) {
+  TVqScreenVertexList v;
+  v.reserve(path.size());
+  for (const D3DXVECTOR2& p : path) v.push_back(CreateVertex(p, {0, 0}, 0));
+  return v;
+}
+
+TVqScreenVertexList_T WorldPath(const TVqVectorArray& path) {
+  TVqScreenVertexList_T v;
+  v.reserve(path.size());
+  for (const D3DXVECTOR2& p : path) v.push_back(CreateVertex_T(p, {0, 0}, 0));
+  return v;
 }
 
 }  // namespace
@@ -131,6 +147,26 @@ void TVqDirectXTransformedRenderer::RenderDirection(D3DXVECTOR2 s, D3DXVECTOR2 e
 }
 void TVqDirectXTransformedRenderer::RenderArrow(const TVqVectorArray& p, uint32_t c, uint32_t b) {
   FDirectX->RenderArrow_T(p, c, b);
+}
+
+// The path routines draw with the renderer handed to them, which a shape may keep apart from
+// the one this object forwards to; the screen ones without their extra arrowheads.
+void TVqDirectXObjectRenderer::RenderPolygonPathColor(TVqDirectX* d, float w, bool spline, const TVqVectorArray& p,
+                                                      const TVqColorArray& c, TVqMemImage* image, uint32_t b) {
+  vq::RenderPolygonPathColor(d, w, spline, ScreenPath(p), c, image, b, false);
+}
+void TVqDirectXObjectRenderer::RenderPolygonPath(TVqDirectX* d, float w, bool spline, const TVqVectorArray& p,
+                                                 uint32_t c, TVqMemImage* image, uint32_t b) {
+  vq::RenderPolygonPath(d, w, spline, ScreenPath(p), c, image, b, false);
+}
+void TVqDirectXTransformedRenderer::RenderPolygonPathColor(TVqDirectX* d, float w, bool spline,
+                                                           const TVqVectorArray& p, const TVqColorArray& c,
+                                                           TVqMemImage* image, uint32_t b) {
+  RenderPolygonPathColor_T(d, w, spline, WorldPath(p), c, image, b);
+}
+void TVqDirectXTransformedRenderer::RenderPolygonPath(TVqDirectX* d, float w, bool spline, const TVqVectorArray& p,
+                                                      uint32_t c, TVqMemImage* image, uint32_t b) {
+  RenderPolygonPath_T(d, w, spline, WorldPath(p), c, image, b);
 }
 
 }  // namespace vq
