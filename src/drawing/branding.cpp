@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "drawing/outlined_text.h"
+#include "render/outlined_text.h"
 #include "platform/process.h"
 #include "render/image_decode.h"
 #include "render/picture_formats.h"

@@ -91,7 +91,7 @@ TVqDirectX::TVqDirectX(int32_t adapter, const std::string& name, bool create_scr
       FName(name),
       FAdapter(adapter) {
   (void)create_screen_size;  // headless: no monitors to size the back buffer to
-  (void)load_textures;
+  FDestBlend = FFeatures->Blend_DestColor;
   UpdateScaleCache();
   FPresentParameters.BackBufferWidth = width;
   FPresentParameters.BackBufferHeight = height;
@@ -125,6 +125,7 @@ TVqDirectX::TVqDirectX(int32_t adapter, const std::string& name, bool create_scr
     FMapFontID = FWriteFontID = FFontID;
     CreateCircle(FCircle, 20);
     CreateCircle_T(FCircleM, 20);
+    LoadTextures(!load_textures);
     FDepthValue = 0;
     const auto names = FD3DDevice->AdapterDeviceNames();
     if (adapter >= 0 && static_cast<size_t>(adapter) < names.size()) FTargetMonitorHandle = names[adapter].substr(0, 32);

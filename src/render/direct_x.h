@@ -108,6 +108,42 @@ using TVqDeviceEvent = std::function<void(TVqDirectX&)>;
 using TVqOnChangeScale = std::function<void(TVqDirectX&, double)>;
 
 // What a renderer is made with: where its device, resources and pictures come from.
+// The colours of the text textures the renderer builds (VCL colours, 0x00BBGGRR); the host
+// sets them, all black unless it does. The background gives way to the neutral colour while the
+// renderer builds them.
+struct TVqTextBitmapColors {
+  uint32_t Back = 0;
+  uint32_t Outline = 0;
+  uint32_t Shadow = 0;
+  uint32_t Neutral = 0;
+  uint32_t Text = 0;
+};
+
+// The textures every renderer makes for itself (-1: not made): status texts, the privacy tile
+// and, with branding, the branding pictures.
+struct TVqBuiltInTextures {
+  int32_t WaitFor = -1;
+  int32_t NoData = -1;
+  int32_t NoImage = -1;
+  int32_t CamLost = -1;
+  int32_t ServerLost = -1;
+  int32_t Privacy = -1;
+  int32_t Obsolete = -1;
+  int32_t PrevHObsolete = -1;
+  int32_t PrevVObsolete = -1;
+  int32_t CorvaneLogo = -1;
+  int32_t EPTZStatus = -1;
+  int32_t DPTZStatus = -1;
+  int32_t RunningMan = -1;
+  int32_t ReducedFPSStatus = -1;
+  int32_t RecordingStatus = -1;
+  int32_t People = -1;
+  int32_t Trash = -1;
+  int32_t TrafficStripe = -1;
+  int32_t CorvanePanelLogo = -1;
+  TSize CorvanePanelLogoSize;
+};
+
 struct TVqDirectXContext {
   TVqDirectXResources* Resources = nullptr;       // nullptr: the process-wide store
   TVqDirectXAdapterList* Adapters = nullptr;      // nullptr: the process-wide list
@@ -117,6 +153,10 @@ struct TVqDirectXContext {
   std::function<IVqRenderDevicePtr(const TVqPresentParameters&, bool device_ex)> DeviceFactory;
   // The video-processor switch: true stops the renderer from making one.
   bool DisableVideoProcessor = false;
+  TVqTextBitmapColors TextBitmapColors;
+  // The branding set's picture of a name (PNG or JPEG bytes), nullptr when it has none; without
+  // the function no branding picture is loaded. A traffic-stripe pattern the set lacks is drawn.
+  std::function<TVqEncodedPicture(const std::string& name)> BrandingPicture;
 };
 
 TVqVideoFeatures& VideoFeatures();
@@ -292,6 +332,9 @@ class TVqDirectX {
   double CurrentScale() const { return FCurrentScale; }
   const std::vector<double>& ScaleCache() const { return FScaleCache; }
   int32_t GlobalTexture(TVqGlobalTextures t) const { return FGlobalTextures[static_cast<int>(t)]; }
+  const TVqBuiltInTextures& BuiltInTextures() const { return FBuiltIn; }
+  // The destination blend factor last set (the video features' until then).
+  uint32_t DestBlend() const { return FDestBlend; }
   TVqDXVAVideoProcessor* DXVAVideoProcessor() const { return FDXVAVideoProcessor.get(); }
   void* GPUDecoderDevice() const { return nullptr; }
   const TVqVideoFeatures& Features() const { return *FFeatures; }
@@ -352,6 +395,10 @@ class TVqDirectX {
   void PaintTextBackground(TRect rect, uint32_t back_color, uint32_t back_border, bool disable_alpha_border);
   TVqRenderSurfacePtr ImageSurface(int32_t id, TVqAdditionalImageData*& data) const;
   HRESULT CopyToTextureLevel(const TVqRenderTexturePtr& texture, uint32_t level, const TVqBitmap& bitmap);
+  // The status-text textures and the privacy tile always; the text textures of a branded client
+  // and the branding pictures unless no_branding.
+  void LoadTextures(bool no_branding);
+  void LoadBrandingPictures();
 
   TVqDirectXResources* FResources;
   TVqDirectXAdapterList* FAdapters;
@@ -393,6 +440,7 @@ class TVqDirectX {
   TVqPresentParameters FPresentParameters;
   int32_t FActivatedSwapChainID = -1;
   int32_t FGlobalTextures[3] = {-1, -1, -1};
+  TVqBuiltInTextures FBuiltIn;
   std::unique_ptr<TVqDXVAVideoProcessor> FDXVAVideoProcessor;
 };
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "drawing/branding.h"
-#include "drawing/outlined_text.h"
+#include "render/outlined_text.h"
 
 namespace vq {
 namespace {

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
+#include <string>
+#include <functional>
 #include <thread>
 
 #include "core/clock.h"
@@ -504,6 +507,71 @@ TEST(RenderSurfacesTest, PicturesAreCutToTheTextureTheyFill) {
   auto junk = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3});
   EXPECT_LT(host.Resources.CreateTextureFromStream(&dx, junk, 0, 0, 0, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, bad), 0);
   EXPECT_EQ(bad, -1);
+}
+
+// What a texture of the store holds at level 0, as straight ARGB pixels.
+std::vector<uint32_t> TexturePixels(RenderHost& host, int32_t id) {
+  const TVqDirectXTexture* record = host.Resources.GetTexture(id);
+  if (record == nullptr || !record->Texture) return {};
+  const TVqRenderSurfacePtr level = record->Texture->GetSurfaceLevel(0);
+  std::vector<uint32_t> pixels;
+  for (int32_t y = 0; y < level->GetDesc().Height; ++y) {
+    for (int32_t x = 0; x < level->GetDesc().Width; ++x) pixels.push_back(level->ReadPixel(x, y));
+  }
+  return pixels;
+}
+
+int64_t CountPixels(const std::vector<uint32_t>& pixels, const std::function<bool(uint32_t)>& pass) {
+  return std::count_if(pixels.begin(), pixels.end(), pass);
+}
+
+// Every renderer draws its privacy tile and its "Out of date" texts; a branded one also its
+// status texts and a traffic-stripe pattern, which it draws when the branding set has none.
+TEST(RenderDirectXBuiltInTexturesTest, RenderersMakeTheirOwnTextures) {
+  RenderHost plain;
+  const TVqBuiltInTextures& p = plain.DirectX->BuiltInTextures();
+  for (int32_t id : {p.Privacy, p.Obsolete, p.PrevHObsolete, p.PrevVObsolete}) EXPECT_GE(id, 0);
+  for (int32_t id : {p.NoData, p.CamLost, p.WaitFor, p.TrafficStripe}) EXPECT_EQ(id, -1) << "not branded";
+
+  // The tile: dark ground (0x141414) with red lettering.
+  const std::vector<uint32_t> tile = TexturePixels(plain, p.Privacy);
+  ASSERT_EQ(tile.size(), 256u * 256u);
+  EXPECT_GT(CountPixels(tile, [](uint32_t c) { return (c & 0xFFFFFF) == 0x141414u; }), int64_t(tile.size() / 3));
+  EXPECT_GT(CountPixels(tile, [](uint32_t c) { return ((c >> 16) & 0xFF) >= 0xB0 && ((c >> 8) & 0xFF) < 0x30; }),
+            500);
+
+  // "Out of date": the ground turns see-through (alpha 225), the lettering stays opaque.
+  const std::vector<uint32_t> obsolete = TexturePixels(plain, p.Obsolete);
+  EXPECT_GT(CountPixels(obsolete, [](uint32_t c) { return (c >> 24) == 225; }), int64_t(obsolete.size() / 2));
+  EXPECT_GT(CountPixels(obsolete, [](uint32_t c) { return (c >> 24) == 255 && ((c >> 8) & 0xFF) >= 0xA0; }), 100);
+
+  RenderHost branded({.LoadTextures = true});
+  const TVqBuiltInTextures& b = branded.DirectX->BuiltInTextures();
+  for (int32_t id : {b.NoData, b.NoImage, b.WaitFor, b.CamLost, b.ServerLost, b.Privacy, b.TrafficStripe})
+    EXPECT_GE(id, 0);
+  const std::vector<uint32_t> lost = TexturePixels(branded, b.CamLost);
+  EXPECT_GT(CountPixels(lost, [](uint32_t c) { return (c >> 24) == 255 && ((c >> 16) & 0xFF) >= 0xE0; }), 100)
+      << "red lettering";
+  const std::vector<uint32_t> stripes = TexturePixels(branded, b.TrafficStripe);
+  ASSERT_EQ(stripes.size(), 40u * 40u);
+  EXPECT_EQ(stripes[0] >> 24, 255u);
+  EXPECT_EQ(stripes[10] >> 24, 0u) << "every other band is see-through";
+
+  RenderHost other({.LoadTextures = true, .BrandingPicture = [](const std::string& name) -> TVqEncodedPicture {
+    if (name != "TrafficStripePattern") return nullptr;
+    const std::string png = EncodePng(testing::SolidBitmap(40, 40, 0xFF0000FFu));
+    return std::make_shared<const std::vector<uint8_t>>(png.begin(), png.end());
+  }});
+  const std::vector<uint32_t> set_stripes = TexturePixels(other, other.DirectX->BuiltInTextures().TrafficStripe);
+  ASSERT_FALSE(set_stripes.empty());
+  EXPECT_EQ(set_stripes[10], 0xFF0000FFu) << "the branding set's own pattern";
+}
+
+TEST(RenderDirectXBuiltInTexturesTest, DestinationBlendStartsAtTheVideoFeatures) {
+  RenderHost host({.BlendDestColor = D3DBLEND_INVSRCALPHA});
+  EXPECT_EQ(host.DirectX->DestBlend(), uint32_t{D3DBLEND_INVSRCALPHA});
+  host.DirectX->SetDestBlend(D3DBLEND_ONE);
+  EXPECT_EQ(host.DirectX->DestBlend(), uint32_t{D3DBLEND_ONE});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,6 +58,11 @@ struct RenderHostOptions {
   TSize MaxTextureSize{8192, 8192};
   // Without recording the renderer draws on the Cairo device itself (Recorder stays null).
   bool Record = true;
+  // The renderer's branded textures (status texts, branding pictures) besides the ones it
+  // always makes.
+  bool LoadTextures = false;
+  uint32_t BlendDestColor = 0;
+  std::function<TVqEncodedPicture(const std::string&)> BrandingPicture = nullptr;
 };
 
 class RenderHost {
@@ -64,6 +70,7 @@ class RenderHost {
   explicit RenderHost(RenderHostOptions options = {}) {
     Features.ClientCanMonitoring = true;
     Features.D3D9ExSupported = options.DeviceEx;
+    Features.Blend_DestColor = options.BlendDestColor;
     Markers = std::make_shared<PictureCollection>();
     Markers->Add("Jump_WhenAppear", SolidBitmap(4, 4, 0xFF00FF00u));
     Markers->Add("Jump_WhenStopped", SolidBitmap(4, 4, 0xFFFF0000u));
@@ -83,7 +90,9 @@ class RenderHost {
       Recorder = std::make_shared<TVqRecordingDevice>(Cairo);
       return Recorder;
     };
-    DirectX = std::make_unique<TVqDirectX>(0, "test", false, options.Width, options.Height, false, false, context);
+    context.BrandingPicture = options.BrandingPicture;
+    DirectX = std::make_unique<TVqDirectX>(0, "test", false, options.Width, options.Height, false,
+                                           options.LoadTextures, context);
   }
   ~RenderHost() { DirectX.reset(); }
 

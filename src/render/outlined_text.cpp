@@ -1,4 +1,4 @@
-#include "drawing/outlined_text.h"
+#include "render/outlined_text.h"
 
 #include <cairo.h>
 #include <ft2build.h>
