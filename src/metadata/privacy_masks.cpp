@@ -27,7 +27,8 @@ TPoint PixelPoint(TPoint p, const TVqMotionInfoRenderingData& rd) {
 
 }  // namespace
 
-void FillPolygonRuns(TVqDirectX& directx, std::span<const TPoint> points, const TRect& clip, uint32_t color) {
+void FillPolygonRuns(TVqDirectX& directx, std::span<const TPoint> points, const TRect& clip, uint32_t color,
+                     float tile_size) {
   if (points.size() < kMinAreaPoints) return;
   const TRect b = Polygon_GetBounds(points);
   const int32_t top = std::max(b.Top, clip.Top), bottom = std::min(b.Bottom, clip.Bottom);
@@ -36,7 +37,15 @@ void FillPolygonRuns(TVqDirectX& directx, std::span<const TPoint> points, const 
   const auto flush = [&](int32_t end) {
     for (const TRange& r : band) {
       const int32_t l = std::max(r.X, clip.Left), rr = std::min(r.X + r.Count, clip.Right);
-      if (l < rr) directx.RenderTexturedRect(TVqDXRect::Create(float(l), float(band_top), float(rr), float(end)), color);
+      if (l >= rr) continue;
+      const TVqDXRect rect = TVqDXRect::Create(float(l), float(band_top), float(rr), float(end));
+      if (tile_size > 0) {
+        directx.RenderTexturedRect(rect, color,
+                                   TVqDXRect::Create(l / tile_size, band_top / tile_size, rr / tile_size,
+                                                     end / tile_size));
+      } else {
+        directx.RenderTexturedRect(rect, color);
+      }
     }
   };
   for (int32_t y = top; y < bottom; ++y) {
@@ -98,10 +107,15 @@ TVqPrivacyMasksInfo::TVqPrivacyMasksInfo(const IVqDataPtr& record, IVqVideoFrame
       FData(std::make_unique<TVqPrivacyMasksInfoData>(RecordData(record), source_frame)) {}
 
 void TVqPrivacyMasksInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
-  // Neither the analytics display flag nor the alpha may uncover a zone.
-  directx.SetTexture(-1);
+  // Neither the analytics display flag nor the alpha may uncover a zone: the privacy tile, one
+  // repeat a quarter of the panel high, is drawn opaque (black where the renderer has none).
+  const int32_t tile = directx.BuiltInTextures().Privacy;
+  directx.SetTexture(tile);
   directx.SetAlphaTest(false);
   directx.SetAlphaBlend(false);
+  directx.SetTextureAddressMode(D3DTADDRESS_WRAP);
+  const uint32_t color = tile >= 0 ? kPrivacyTileColor : kPrivacyFillColor;
+  const float tile_size = tile >= 0 ? float(std::max(RoundHalfEven(rd.FPanel.GetHeight() / 4), 1)) : 0.0f;
   const TRect clip = rd.FPanel.ToRect();
   for (const TVqMask& zone : FData->ZonesFor(&rd)) {
     for (const TVqArea& area : zone) {
@@ -109,9 +123,11 @@ void TVqPrivacyMasksInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRendering
       std::vector<TPoint> screen;
       screen.reserve(area.size());
       for (const TPoint& p : area) screen.push_back(AreaPointToPanel(p, rd));
-      FillPolygonRuns(directx, screen, clip, kPrivacyFillColor);
+      FillPolygonRuns(directx, screen, clip, color, tile_size);
     }
   }
+  // Overlays drawn next expect no texture.
+  directx.SetTexture(-1);
 }
 
 void TVqPrivacyMasksInfo::DrawToRGBVqImage(const IVqImagePtr& image, const TVqMotionInfoRenderingData& rd) {

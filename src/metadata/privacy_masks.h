@@ -26,6 +26,8 @@ struct AVFrame;
 namespace vq {
 
 inline constexpr uint32_t kPrivacyFillColor = 0xFF000000u;
+// White leaves the privacy tile's own colours.
+inline constexpr uint32_t kPrivacyTileColor = 0xFFFFFFFFu;
 inline constexpr uint32_t kPrivacyBorderColor = 0xFF333333u;
 
 class TVqPrivacyMasksInfoData : public TVqMotionInfoData {
@@ -67,7 +69,9 @@ class TVqPrivacyMasksInfo : public TVqMotionInfo {
 };
 
 // Fills a polygon (screen pixels) exactly by the even-odd rule, clipped to `clip`: each run of
-// rows with the same spans becomes one rectangle.
-void FillPolygonRuns(TVqDirectX& directx, std::span<const TPoint> points, const TRect& clip, uint32_t color);
+// rows with the same spans becomes one rectangle. With tile_size above 0 the bound texture
+// repeats every tile_size pixels of the target (texture address mode wrap).
+void FillPolygonRuns(TVqDirectX& directx, std::span<const TPoint> points, const TRect& clip, uint32_t color,
+                     float tile_size = 0);
 
 }  // namespace vq

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "data/vq_data.h"
+#include "drawing/even_odd_fill.h"
 #include "metadata/figure_points.h"
 #include "metadata/overlay_shapes.h"
 #include "render/direct_x.h"
@@ -25,11 +26,40 @@ std::vector<int32_t> ReadIndexes(const IVqDataPtr& data) {
 
 using figure_points::MaskBound;
 
-// The mask in its alarm colours, the crossed edges of its first polygon over it.
+// Traffic lanes repeat the stripe texture every this many pixels of the panel.
+constexpr float kStripeRepeat = 40;
+
+// The mask's areas filled through the stripe texture in `color` (even-odd, cut to the panel),
+// outlined in border_color; screen gets the areas in panel pixels.
+void DrawStripedMask(TVqMask& screen, const TVqMask& mask, const TVqMotionInfoRenderingData& rd, TVqDirectX& directx,
+                     int32_t stripe, uint32_t color, uint32_t border_color) {
+  const TRect panel = rd.FPanel.ToRect();
+  const TVqDXRect tiles = TVqDXRect::Create(panel.Left / kStripeRepeat, panel.Top / kStripeRepeat,
+                                            panel.Right / kStripeRepeat, panel.Bottom / kStripeRepeat);
+  screen.assign(mask.size(), {});
+  for (size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i].size() < kMinAreaPoints) continue;
+    for (const TPoint& p : mask[i]) screen[i].push_back(AreaPointToPanel(p, rd));
+    DrawThroughEvenOdd(directx, {ScreenOutline(screen[i])}, panel, false, [&] {
+      directx.SetTexture(stripe);
+      directx.SetTextureAddressMode(D3DTADDRESS_WRAP);
+      directx.RenderTexturedRect(TVqDXRect::FromRect(panel), color, tiles);
+      directx.SetTexture(-1);
+    });
+    if (border_color != 0) directx.RenderPolygon(screen[i], border_color);
+  }
+}
+
+// The mask in its alarm colours (through the stripe texture when one is given), the crossed
+// edges of its first polygon over it.
 void DrawAlarmMask(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd, const TVqTarvekMotionInfoData& data,
-                   const TVqMask& mask, const std::vector<int32_t>& crossed) {
+                   const TVqMask& mask, const std::vector<int32_t>& crossed, int32_t stripe = -1) {
   TVqMask screen;
-  DrawColorMask(screen, mask, rd, directx, data.FAlarmColor.ToARGB(), data.FAlarmBorderColor.ToARGB());
+  if (stripe >= 0) {
+    DrawStripedMask(screen, mask, rd, directx, stripe, data.FAlarmColor.ToARGB(), data.FAlarmBorderColor.ToARGB());
+  } else {
+    DrawColorMask(screen, mask, rd, directx, data.FAlarmColor.ToARGB(), data.FAlarmBorderColor.ToARGB());
+  }
   if (screen.empty()) return;
   const std::vector<TPoint>& first = screen.front();
   for (int32_t i : crossed) {
@@ -103,7 +133,8 @@ void TVqTarvekEntryInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingD
   if (!CanShow() || !FData) return;
   if (FShowMask) {
     TVqOverlayBlend blend(directx);
-    DrawAlarmMask(directx, rd, *FData, FData->FMask, FData->FCrossedLines);
+    const int32_t stripe = UsesStripTexture() ? directx.BuiltInTextures().TrafficStripe : -1;
+    DrawAlarmMask(directx, rd, *FData, FData->FMask, FData->FCrossedLines, stripe);
   }
   if (!rd.FMaskOnly && FShowFigures) DrawFigures(directx, rd);
 }

@@ -71,6 +71,8 @@ class TVqTarvekEntryInfo : public TVqTarvekTrackerBaseMotionInfo {
   // Makes the data object from the record (members that skip the base's OSD child call it
   // after constructing the base without a record).
   void LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame);
+  // Whether the mask fills through the renderer's traffic-stripe texture.
+  virtual bool UsesStripTexture() const { return false; }
 
   std::unique_ptr<TVqTarvekEntryInfoData> FData;
   std::string FClassName;
@@ -82,9 +84,12 @@ class TVqTarvekIMInfo : public TVqTarvekEntryInfo {
   TVqTarvekIMInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
       : TVqTarvekEntryInfo(record, source_frame, kClassName) {}
 
-  // Stripe-textured masks (switched on by traffic members); the renderer has no stripe texture
-  // yet, so masks are filled flat either way.
+  // Masks filled through the renderer's traffic-stripe texture (switched on by traffic members);
+  // flat when the renderer has none.
   bool FUseStripTexture = false;
+
+ protected:
+  bool UsesStripTexture() const override { return FUseStripTexture; }
 };
 
 class TVqTarvekDirectionInfo : public TVqTarvekTrackerBaseMotionInfo {

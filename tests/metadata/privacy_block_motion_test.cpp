@@ -87,6 +87,12 @@ void AddZone(const IVqDataPtr& zones, std::initializer_list<std::vector<std::pai
   }
 }
 
+// A pixel the privacy tile covers: opaque, and nothing of the white picture under it is left
+// (the tile is dark grey with red lettering).
+bool Covered(uint32_t argb) {
+  return (argb >> 24) == 0xFF && ((argb >> 8) & 0xFF) < 0x80 && (argb & 0xFF) < 0x80;
+}
+
 std::shared_ptr<TVqPrivacyMasksInfo> Privacy(const IVqDataPtr& record) {
   return std::dynamic_pointer_cast<TVqPrivacyMasksInfo>(CreateMetadataMotionInfo(record, nullptr));
 }
@@ -145,8 +151,8 @@ TEST_F(MetadataPrivacyBlockMotionTest, ZonesFailClosedAndIgnoreDisplayFlagsAndAl
   TVqMotionInfoRenderingData rd;
   rd.FPanel = TVqDXRect::Create(0, 0, 96, 96);
   privacy->Draw(*host.DirectX, rd);
-  EXPECT_EQ(host.Pixel(5, 5), 0xFF000000u) << "drawn with analytics off and alpha 0";
-  EXPECT_EQ(host.Pixel(40, 60), 0xFF000000u) << "the foot of the L";
+  EXPECT_TRUE(Covered(host.Pixel(5, 5))) << "drawn with analytics off and alpha 0";
+  EXPECT_TRUE(Covered(host.Pixel(40, 60))) << "the foot of the L";
   EXPECT_EQ(host.Pixel(30, 40), 0xFFFFFFFFu) << "in the L's bend, which a fan from its first corner would cover";
   EXPECT_EQ(host.Pixel(40, 10), 0xFFFFFFFFu) << "outside the L";
   EXPECT_EQ(host.Pixel(90, 90), 0xFFFFFFFFu);
@@ -169,6 +175,35 @@ TEST_F(MetadataPrivacyBlockMotionTest, ZonesFailClosedAndIgnoreDisplayFlagsAndAl
   IVqDataPtr none_data;
   auto nothing = Privacy(MetadataRecord("AlarmDetectorPrivacyMask", 0, none_data));
   EXPECT_FALSE(nothing->ContainDataToDraw()) << "no zones: nothing is restricted";
+}
+
+// A zone shows the renderer's privacy tile, repeated every quarter of the panel's height: its
+// dark ground and its red lettering, not a flat fill.
+TEST_F(MetadataPrivacyBlockMotionTest, ZoneShowsThePrivacyTile) {
+  IVqDataPtr data;
+  IVqDataPtr record = MetadataRecord("AlarmDetectorPrivacyMask", 0, data);
+  const int32_t v = kVirtualCoordinateScale;
+  AddZone(data->WriteVqData("Zones"), {{{0, 0}, {v / 2, 0}, {v / 2, v / 2}, {0, v / 2}}});
+  RenderHost host({.Width = 160, .Height = 160, .Record = false});
+  ASSERT_GE(host.DirectX->BuiltInTextures().Privacy, 0) << "every renderer makes its privacy tile";
+  host.DirectX->ClearTarget(0xFFFFFFFFu);
+  TVqMotionInfoRenderingData rd;
+  rd.FPanel = TVqDXRect::Create(0, 0, 160, 160);
+  Privacy(record)->Draw(*host.DirectX, rd);
+  int ground = 0, lettering = 0;
+  for (int32_t y = 0; y < 80; ++y) {
+    for (int32_t x = 0; x < 80; ++x) {
+      const uint32_t p = host.Pixel(x, y);
+      ASSERT_TRUE(Covered(p)) << x << "," << y;
+      const uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF;
+      if (r < 0x30 && g < 0x30) ++ground;
+      if (r > 0x80 && g < 0x40) ++lettering;
+    }
+  }
+  EXPECT_GT(ground, 80 * 80 / 4) << "mostly the tile's dark ground";
+  EXPECT_GT(lettering, 40) << "with its red lettering";
+  EXPECT_EQ(host.Pixel(120, 120), 0xFFFFFFFFu) << "outside the zone";
+  EXPECT_EQ(host.Pixel(80, 40), 0xFFFFFFFFu);
 }
 
 TEST_F(MetadataPrivacyBlockMotionTest, RenderingDataRotationTurnsACopy) {

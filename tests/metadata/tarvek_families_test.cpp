@@ -145,6 +145,36 @@ TEST_F(MetadataTarvekFamiliesTest, QuorinThinMembersAnswerTheirNamesOverTheirBas
   }
 }
 
+// A lane shows the renderer's traffic stripes: along a row across it the alarm colour comes in
+// bands with the picture between them; a traffic-flow zone, whose stripes are off, is flat.
+TEST_F(MetadataTarvekFamiliesTest, LanesFillThroughTheTrafficStripes) {
+  struct Case {
+    const char* Class;
+    bool Striped;
+  };
+  for (const Case& c : {Case{"AlarmDetectorLane", true}, Case{"AlarmDetectorTrafficFlow", false}}) {
+    SCOPED_TRACE(c.Class);
+    IVqDataPtr data;
+    IVqDataPtr record = MetadataRecord(c.Class, 0x20000, data);
+    data->WriteDouble("AlarmPercent", 100);
+    AddInt16Area(data, "Masks", {1000, 1000, 9000, 1000, 9000, 9000, 1000, 9000});
+    const TVqMotionInfoPtr lane = CreateMetadataMotionInfo(record, nullptr);
+    ASSERT_NE(lane, nullptr);
+    RenderHost host({.Width = 160, .Height = 160, .Record = false, .LoadTextures = true});
+    host.DirectX->ClearTarget(0xFF000000u);
+    lane->Draw(*host.DirectX, PanelOf(160, 160));
+    int coloured = 0, clear = 0;
+    for (int32_t x = 24; x < 136; ++x) (host.Pixel(x, 80) == 0xFF000000u ? clear : coloured)++;
+    EXPECT_GT(coloured, 20);
+    if (c.Striped) {
+      EXPECT_GT(clear, 20) << "bands of the picture between the stripes";
+    } else {
+      EXPECT_EQ(clear, 0);
+    }
+    EXPECT_EQ(host.Pixel(8, 8), 0xFF000000u) << "outside the lane";
+  }
+}
+
 TEST_F(MetadataTarvekFamiliesTest, AlarmColoursOfMasksAndAbandonedObjects) {
   IVqDataPtr data;
   IVqDataPtr record = MetadataRecord("AlarmDetectorAbandonedObject", 0x20000, data);
