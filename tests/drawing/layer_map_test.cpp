@@ -114,6 +114,12 @@ TEST(DrawingLayerMap, RefusesDeclaredSizesItsStreamsCannotHoldBeforeAllocating) 
   d->WriteInteger("PixelSizeInByte", 4);
   d->WriteInteger("LayerCount", 64);
   ASSERT_LE(d->SaveToBytes().size(), 200u);
+  {
+    testing::AllocationProbe sanity;
+    TVqMemImage seen;
+    seen.Allocate(1024, 512, 4, 1, false);
+    ASSERT_GE(sanity.Largest(), size_t{2} << 20) << "the probe sees the layers' allocations";
+  }
   TVqMemImage m;
   testing::AllocationProbe probe;
   EXPECT_THROW(m.LoadFromVqData(d), EVqLayerMap);

@@ -80,7 +80,9 @@ TEST(DrawingObjectRendererTest, PathsLandWhereTheirPointsProject) {
     EXPECT_EQ(at(25, 20), kPathGreen) << "first section";
     EXPECT_EQ(at(40, 30), kPathGreen) << "second section";
     EXPECT_EQ(at(25, 30), kPathBlack) << "inside the corner";
-    if (c.Zoom != 1) EXPECT_EQ(host.Pixel(25, 20), kPathBlack) << "not where the unprojected points are";
+    if (c.Zoom != 1) {
+      EXPECT_EQ(host.Pixel(25, 20), kPathBlack) << "not where the unprojected points are";
+    }
 
     TVqMemImage coverage;
     coverage.Allocate(kSide, kSide, 4, 1, false);

@@ -55,6 +55,11 @@ class AllocationProbe {
 }  // namespace vq::testing
 
 #if defined(VQ_ALLOCATION_PROBE_DEFINE_NEW) && !defined(VQ_ALLOCATION_PROBE_HOOKED)
+// GCC sees the replaced delete free what the replaced new took from malloc: that is the pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) {
   vq::testing::NoteAllocation(size);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -62,4 +67,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
