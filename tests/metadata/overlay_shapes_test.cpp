@@ -59,55 +59,26 @@ class MetadataOverlayShapesTest : public ::testing::Test {
 TEST_F(MetadataOverlayShapesTest, DirectionOfNinetyDegreesPointsUp) {
   struct Case {
     const char* Name;
-    std::function<IVqDataPtr()> Record;
+    const char* Class;
+    int32_t Version;
+    std::vector<std::pair<const char*, double>> Keys;
   };
   const Case cases[] = {
-      {"classic direction",
-       [] {
-         IVqDataPtr data;
-         IVqDataPtr r = MetadataRecord("AlarmDetectorDirection", 0, data);
-         data->WriteDouble("Target_deg", 90);
-         data->WriteDouble("Max_delta_deg", 20);
-         return r;
-       }},
-      {"unstopping",
-       [] {
-         IVqDataPtr data;
-         IVqDataPtr r = MetadataRecord("AlarmDetectorUnstopping", 0, data);
-         data->WriteDouble("Target_deg", 90);
-         data->WriteDouble("Max_delta_deg", 20);
-         return r;
-       }},
-      {"Tarvek direction",
-       [] {
-         IVqDataPtr data;
-         IVqDataPtr r = MetadataRecord("AlarmDetectorDirection", 0x20000, data);
-         data->WriteDouble("AlarmDirectionDeg", 90);
-         data->WriteDouble("AlarmDirectionDegRange", 20);
-         return r;
-       }},
-      {"wrong way",
-       [] {
-         IVqDataPtr data;
-         IVqDataPtr r = MetadataRecord("AlarmDetectorWrongWay", 0x20000, data);
-         data->WriteDouble("AlarmDirectionDeg", 90);
-         data->WriteDouble("AlarmDirectionDegRange", 20);
-         return r;
-       }},
-      {"smart live direction",
-       [] {
-         IVqDataPtr data;
-         IVqDataPtr r = MetadataRecord("SmartLiveDirection", 0, data);
-         data->WriteDouble("DirectionAngleDeg", 90);
-         data->WriteDouble("ToleranceMinusDeg", 20);
-         data->WriteDouble("TolerancePlusDeg", 20);
-         return r;
-       }},
+      {"classic direction", "AlarmDetectorDirection", 0, {{"Target_deg", 90}, {"Max_delta_deg", 20}}},
+      {"unstopping", "AlarmDetectorUnstopping", 0, {{"Target_deg", 90}, {"Max_delta_deg", 20}}},
+      {"Tarvek direction", "AlarmDetectorDirection", 0x20000,
+       {{"AlarmDirectionDeg", 90}, {"AlarmDirectionDegRange", 20}}},
+      {"wrong way", "AlarmDetectorWrongWay", 0x20000, {{"AlarmDirectionDeg", 90}, {"AlarmDirectionDegRange", 20}}},
+      {"smart live direction", "SmartLiveDirection", 0,
+       {{"DirectionAngleDeg", 90}, {"ToleranceMinusDeg", 20}, {"TolerancePlusDeg", 20}}},
   };
   // Start (120, 120), length 40: the tip at (120, 80).
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    DrawOnPanel(c.Record());
+    IVqDataPtr data;
+    IVqDataPtr record = MetadataRecord(c.Class, c.Version, data);
+    for (const auto& [key, value] : c.Keys) data->WriteDouble(key, value);
+    DrawOnPanel(record);
     EXPECT_TRUE(AnyIn(Host, 118, 90, 122, 100, Reddish)) << "the main arrow runs up from its start";
     EXPECT_EQ(Host.Pixel(120, 150), kShapesBlack) << "nothing below the start";
     EXPECT_EQ(Host.Pixel(120, 158), kShapesBlack);
