@@ -1,9 +1,6 @@
 #include "metadata/smart_live.h"
 
-#include <cmath>
-
 #include "data/vq_data.h"
-#include "metadata/figure_points.h"
 #include "metadata/overlay_shapes.h"
 #include "render/direct_x.h"
 #include "video/geometry/rect_geometry.h"
@@ -14,8 +11,6 @@ namespace {
 
 constexpr uint32_t kRuleColor = 0xFF00C800u;
 constexpr uint32_t kRuleFill = 0x4000C800u;
-
-using figure_points::Vec;
 
 }  // namespace
 
