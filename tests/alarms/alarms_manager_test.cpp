@@ -144,6 +144,58 @@ TEST_F(AlarmManagerTest, TheDetectorListLoadsAtMostOnceInFiveSecondsOfTheClock) 
   EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 3u);
 }
 
+// A refresh reloads every object the site still lists, not only those whose main values moved:
+// a change in an event message, the instance counts, the order of a GUID list, a schedule
+// interval or an action's servers reaches the same objects.
+TEST_F(AlarmManagerTest, ARefreshAppliesChangesOutsideTheMainValues) {
+  ScopedManualClock clock;
+  manager_->OnSiteConnect();
+  IVqAlarmDetectorPtr detector = manager_->GetVerifiedDetector(kDetector1);
+  std::shared_ptr<TVqAlarmPartition> partition = manager_->GetVerifiedPartition(kPartition1);
+  std::shared_ptr<TVqAlarmAction> action = manager_->GetVerifiedAction(kAction1);
+  ASSERT_EQ(detector->GetMessages()->GetEventMessageByEC(1)->GetMessageText(), "Motion started");
+  ASSERT_EQ(detector->GetPartitionIDs(), (TGUIDArray{kPartition1, Guid("{BA570000-0000-4000-8000-000000000002}")}));
+  ASSERT_EQ(partition->GetScheduling().Days[1].at(0).EndTime, 28800000);
+  const TGUID new_server = Guid("{5A17E000-0000-4000-8000-000000000A01}");
+  ASSERT_NE(action->GetServersList(), TGUIDArray{new_server});
+
+  IVqDataPtr detectors = AlarmFixture("AlarmManager.GetDetectors");
+  IVqDataPtr item = detectors->ReadVqData("Detectors")->ReadVqData(GUIDToName(kDetector1));
+  item->ReadVqData("EventMessages")->ReadVqData(0)->WriteText("MessageText", "Motion began");
+  item->WriteInteger("CurrentInstanceCount", 4);
+  item->WriteVqData("Partitions")->AddGUID(Guid("{BA570000-0000-4000-8000-000000000002}"));
+  item->ReadVqData("Partitions")->AddGUID(kPartition1);
+  site_->SetReply("AlarmManager.GetDetectors", detectors);
+  IVqDataPtr partitions = AlarmFixture("AlarmManager.GetPartitions");
+  partitions->ReadVqData("Partitions")
+      ->ReadVqData(GUIDToName(kPartition1))
+      ->ReadVqData("TimeSchedule")
+      ->ReadVqData("wsdMonday")
+      ->ReadVqData(0)
+      ->WriteInteger("EndTimeInMS", 32400000);
+  site_->SetReply("AlarmManager.GetPartitions", partitions);
+  IVqDataPtr actions = AlarmFixture("AlarmManager.GetActions");
+  actions->ReadVqData("Actions")
+      ->ReadVqData(GUIDToName(kAction1))
+      ->ReadVqData("Servers")
+      ->WriteVqData("ServerIDs")
+      ->AddGUID(new_server);
+  site_->SetReply("AlarmManager.GetActions", actions);
+
+  clock->Advance(TVqClientAlarmManager::kDetectorRefreshIntervalMs);
+  manager_->RefreshDetectorList(false);
+  manager_->RefreshPartitionList();
+  manager_->RefreshActionList();
+  ASSERT_EQ(manager_->GetDetector(kDetector1), detector);
+  ASSERT_EQ(manager_->GetPartition(kPartition1), partition);
+  ASSERT_EQ(manager_->GetAction(kAction1), action);
+  EXPECT_EQ(detector->GetMessages()->GetEventMessageByEC(1)->GetMessageText(), "Motion began");
+  EXPECT_EQ(detector->Fields()->Class.CurrentInstanceCount, 4);
+  EXPECT_EQ(detector->GetPartitionIDs(), (TGUIDArray{Guid("{BA570000-0000-4000-8000-000000000002}"), kPartition1}));
+  EXPECT_EQ(partition->GetScheduling().Days[1].at(0).EndTime, 32400000);
+  EXPECT_EQ(action->GetServersList(), TGUIDArray{new_server});
+}
+
 TEST_F(AlarmManagerTest, EventsSetDetectorStatesAndTimes) {
   ScopedManualClock clock;
   manager_->RefreshDetectorList(false);
