@@ -139,9 +139,12 @@ TEST_F(AlarmManagerTest, TheDetectorListLoadsAtMostOnceInFiveSecondsOfTheClock) 
   manager_->RefreshDetectorList(true);
   EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 2u);
   EXPECT_TRUE(LastRequestOf("AlarmManager.GetDetectors")->ReadBoolean("ShowStates", false));
-  // A join always loads again.
+  // A join always loads again, and so does a reload, inside the interval too.
   manager_->OnSiteConnect();
   EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 3u);
+  manager_->ReloadDetectorList(true);
+  EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 4u);
+  EXPECT_TRUE(LastRequestOf("AlarmManager.GetDetectors")->ReadBoolean("ShowStates", false));
 }
 
 // A refresh reloads every object the site still lists, not only those whose main values moved:

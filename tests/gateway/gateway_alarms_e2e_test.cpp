@@ -1,7 +1,8 @@
 // The gateway's alarm manager and event query as real processes: sitesim with two servers, the
 // gateway, and a phone on loopback. Detectors come in the order of their IDs' stored bytes; an
 // arm reaches the site as its two-item document under the phone user's name, and a user the site
-// refuses gets the site's text; a site event changes the state the next "GetDetectors" shows;
+// refuses gets the site's text; a site event changes the state the next "GetDetectors" shows,
+// also one sent before the phone's first alarm call;
 // an event query merges both servers' stored events, takes the requested side of its start, goes
 // on with one server down, refuses requests beyond its limits, and ends a search the site never
 // completes at the call's time-out with the site's sessions stopped.
@@ -143,6 +144,17 @@ class GatewayAlarmsE2E : public ::testing::Test {
     return phone.Call("EventQueryManager", "StartEventQuery", data, timeout_s);
   }
 
+  // The site's control request that sends one signal of the yard detector.
+  static IVqDataPtr YardSignal() {
+    IVqDataPtr send = CreateVqData();
+    send->WriteString("Action", "SendEvent");
+    IVqDataPtr event = send->WriteVqData("Event");
+    event->WriteGUID("DetectorID", kYard);
+    event->WriteString("State", "desSignal");
+    event->WriteString("DetectorEventType", "detSignal");
+    return send;
+  }
+
   static std::vector<std::string> Texts(const IVqDataPtr& reply) {
     std::vector<std::string> texts;
     IVqDataPtr events = reply->ReadVqData("Events");
@@ -222,21 +234,32 @@ TEST_F(GatewayAlarmsE2E, ListsArmsAndExecutesAsThePhoneUserAndFollowsTheSitesEve
     EXPECT_TRUE(HasText(e.what(), "Invalid ActionID.")) << e.what();
   }
 
-  // A signal of the yard detector: once the gateway's event stream is up, the next list shows it.
-  IVqDataPtr send = CreateVqData();
-  send->WriteString("Action", "SendEvent");
-  IVqDataPtr event = send->WriteVqData("Event");
-  event->WriteGUID("DetectorID", kYard);
-  event->WriteString("State", "desSignal");
-  event->WriteString("DetectorEventType", "detSignal");
+  // One signal of the yard detector once the gateway's event stream is up: the list shows it
+  // from the stream (the list itself is not loaded again).
+  ASSERT_TRUE(Eventually([&] { return HasText(site_->Output(), "events started on stream"); })) << site_->Output();
+  IVqDataPtr sent = Control(YardSignal());
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->ReadInteger("Sent"), 1);
   EXPECT_TRUE(Eventually([&] {
-    IVqDataPtr sent = Control(send);
-    if (!sent || sent->ReadInteger("Sent") < 1) return false;
     IVqDataPtr now = phone.Call("AlarmManager", "GetDetectors");
     return now->GetCount() == 3 && now->ReadVqData(0)->ReadString("State") == "adsSignal";
   })) << site_->Output();
   // The other detectors keep their state.
   EXPECT_EQ(phone.Call("AlarmManager", "GetDetectors")->ReadVqData(2)->ReadString("State"), "adsOffline");
+}
+
+// The gateway follows the site's events from the phone's first alarm call on; a signal between
+// the login (whose join loaded the list) and that call shows in the first list all the same,
+// sent once.
+TEST_F(GatewayAlarmsE2E, ASignalBeforeThePhonesFirstAlarmCallShowsInItsFirstList) {
+  GatewayPhone phone(port_, "demo", "demo");
+  ASSERT_TRUE(Control(YardSignal()));
+  IVqDataPtr detectors = phone.Call("AlarmManager", "GetDetectors");
+  ASSERT_TRUE(detectors);
+  ASSERT_EQ(detectors->GetCount(), 3);
+  EXPECT_EQ(detectors->ReadVqData(0)->ReadGUID("DetectorID"), kYard);
+  EXPECT_EQ(detectors->ReadVqData(0)->ReadString("State"), "adsSignal");
+  EXPECT_EQ(detectors->ReadVqData(2)->ReadString("State"), "adsOffline");
 }
 
 TEST_F(GatewayAlarmsE2E, AUserWithoutTheRightGetsTheSitesRefusalText) {

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "data/vq_data.h"
 #include "sitesim/activity_log.h"
+#include "sitesim/alarm_site.h"
 #include "sitesim/site_errors.h"
 
 namespace vq::tools {
@@ -138,7 +139,9 @@ IVqDataPtr SiteCluster::SendEvents(const IVqDataPtr& request) {
   std::lock_guard<std::mutex> g(servers_lock_);
   for (int i = 0; i < static_cast<int>(servers_.size()); ++i) {
     if ((index < 0 || i == index) && servers_[static_cast<size_t>(i)]->Running()) {
-      sent += servers_[static_cast<size_t>(i)]->Events().Send(event, request->ReadInteger("Count", 1));
+      SiteServer& server = *servers_[static_cast<size_t>(i)];
+      sent += server.Events().Send(event, request->ReadInteger("Count", 1));
+      SetDetectorStateOfEvent(server.Fixtures(), event);
     }
   }
   IVqDataPtr answer = CreateVqData();
