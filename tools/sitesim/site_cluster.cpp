@@ -135,17 +135,20 @@ IVqDataPtr SiteCluster::SendEvents(const IVqDataPtr& request) {
   const int index = request->ReadInteger("Server", -1);
   if (index >= static_cast<int>(servers_.size())) throw EVqSite("No such server");
   const IVqDataPtr event = request->Exists("Event") ? request->ReadVqData("Event") : nullptr;
-  int sent = 0;
+  EventSource::SendResult sent;
   std::lock_guard<std::mutex> g(servers_lock_);
   for (int i = 0; i < static_cast<int>(servers_.size()); ++i) {
     if ((index < 0 || i == index) && servers_[static_cast<size_t>(i)]->Running()) {
       SiteServer& server = *servers_[static_cast<size_t>(i)];
-      sent += server.Events().Send(event, request->ReadInteger("Count", 1));
+      const EventSource::SendResult one = server.Events().Send(event, request->ReadInteger("Count", 1));
+      sent.sent += one.sent;
+      sent.withheld += one.withheld;
       SetDetectorStateOfEvent(server.Fixtures(), event);
     }
   }
   IVqDataPtr answer = CreateVqData();
-  answer->WriteInteger("Sent", sent);
+  answer->WriteInteger("Sent", sent.sent);
+  answer->WriteInteger("Withheld", sent.withheld);
   return answer;
 }
 
