@@ -3,6 +3,7 @@
 // their documents, and the index and on-screen lists that keep their last good load.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "alarms/client_alarm_manager.h"
@@ -162,28 +163,23 @@ TEST_F(AlarmManagerTest, ARefreshAppliesChangesOutsideTheMainValues) {
   const TGUID new_server = Guid("{5A17E000-0000-4000-8000-000000000A01}");
   ASSERT_NE(action->GetServersList(), TGUIDArray{new_server});
 
-  IVqDataPtr detectors = AlarmFixture("AlarmManager.GetDetectors");
-  IVqDataPtr item = detectors->ReadVqData("Detectors")->ReadVqData(GUIDToName(kDetector1));
-  item->ReadVqData("EventMessages")->ReadVqData(0)->WriteText("MessageText", "Motion began");
-  item->WriteInteger("CurrentInstanceCount", 4);
-  item->WriteVqData("Partitions")->AddGUID(Guid("{BA570000-0000-4000-8000-000000000002}"));
-  item->ReadVqData("Partitions")->AddGUID(kPartition1);
-  site_->SetReply("AlarmManager.GetDetectors", detectors);
-  IVqDataPtr partitions = AlarmFixture("AlarmManager.GetPartitions");
-  partitions->ReadVqData("Partitions")
-      ->ReadVqData(GUIDToName(kPartition1))
-      ->ReadVqData("TimeSchedule")
-      ->ReadVqData("wsdMonday")
-      ->ReadVqData(0)
-      ->WriteInteger("EndTimeInMS", 32400000);
-  site_->SetReply("AlarmManager.GetPartitions", partitions);
-  IVqDataPtr actions = AlarmFixture("AlarmManager.GetActions");
-  actions->ReadVqData("Actions")
-      ->ReadVqData(GUIDToName(kAction1))
-      ->ReadVqData("Servers")
-      ->WriteVqData("ServerIDs")
-      ->AddGUID(new_server);
-  site_->SetReply("AlarmManager.GetActions", actions);
+  // The site's lists with one object's item changed by `change`.
+  auto changed = [&](const char* list, const TGUID& id, const std::function<void(IVqData&)>& change) {
+    IVqDataPtr reply = AlarmFixture(std::string("AlarmManager.Get") + list);
+    change(*reply->ReadVqData(list)->ReadVqData(GUIDToName(id)));
+    site_->SetReply(std::string("AlarmManager.Get") + list, reply);
+  };
+  changed("Detectors", kDetector1, [](IVqData& item) {
+    item.ReadVqData("EventMessages")->ReadVqData(0)->WriteText("MessageText", "Motion began");
+    item.WriteInteger("CurrentInstanceCount", 4);
+    item.WriteVqData("Partitions")->AddGUID(Guid("{BA570000-0000-4000-8000-000000000002}"));
+    item.ReadVqData("Partitions")->AddGUID(kPartition1);
+  });
+  changed("Partitions", kPartition1, [](IVqData& item) {
+    item.ReadVqData("TimeSchedule")->ReadVqData("wsdMonday")->ReadVqData(0)->WriteInteger("EndTimeInMS", 32400000);
+  });
+  changed("Actions", kAction1,
+          [&](IVqData& item) { item.ReadVqData("Servers")->WriteVqData("ServerIDs")->AddGUID(new_server); });
 
   clock->Advance(TVqClientAlarmManager::kDetectorRefreshIntervalMs);
   manager_->RefreshDetectorList(false);
