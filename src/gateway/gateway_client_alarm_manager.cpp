@@ -65,15 +65,15 @@ class TVqGatewayClientAlarmManager final : public IVqGatewayComponent {
  private:
   // The site's events are followed only from this component's start, while the list was loaded
   // at the login's join: a signal in between would never show. The first list loads the site's
-  // current states once (a failed load is logged and the list as it is answers); the event
-  // stream keeps them current from then on.
+  // current states (a failed load is logged, the list as it is answers and the next list tries
+  // again); the event stream keeps them current from then on.
   IVqDataPtr GetDetectors() {
     {
       std::lock_guard<std::mutex> g(reload_lock_);
       if (!reloaded_) {
-        reloaded_ = true;
         try {
           alarm_mgr_->ReloadDetectorList(true);
+          reloaded_ = true;
         } catch (const std::exception& e) {
           DebugPrintProcLnException(e);
         }
