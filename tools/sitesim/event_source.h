@@ -3,7 +3,7 @@
 // StreamID, HostID[, RequestHiddenDetectorEvents]} and ends it with "StopEventMonitoringTCP"
 // {SiteID, StreamID}; both answer an empty document. Send() then puts one "Stream" datagram
 // {StreamClass: "Event", Data: event document} on every subscribed stream whose user may
-// receive the event (event_rights.h); the others are withheld it. A subscription
+// receive the event (event_rights.h); the others do not get it. A subscription
 // whose stream is no longer bound (the client closed it, the link died) is dropped at the
 // next send, as a server forgets the streams of a gone client.
 //
