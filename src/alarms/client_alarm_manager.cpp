@@ -60,21 +60,6 @@ void WriteDebugList(IVqData& data, std::string_view name, const std::vector<std:
   for (const auto& object : objects) list->WriteVqData(GUIDToName(object->GetItemID()), object->GetDebugData());
 }
 
-// The detector state an event state leads to; -1: the state does not change.
-int DetectorStateOfEventState(uint8_t event_state) {
-  switch (event_state) {
-    case desInitBegin: return adsInitializing;
-    case desInitCompleted: return adsOnline;
-    case desInitFailed: return adsError;
-    case desRestored: return adsOnline;
-    case desSignal: return adsSignal;
-    case desSimpleEvent: return adsOnline;
-    case desInactive: return adsInactive;
-    case desActive: return adsOnline;
-    default: return -1;
-  }
-}
-
 // The factory of a kind's objects of the site.
 template <class T>
 typename TVqAlarmObjectList<T>::Factory MakerOf(const TGUID& site_id) {
@@ -282,10 +267,18 @@ void TVqClientAlarmManager::RefreshVirtualDetectorList() {
 }
 
 void TVqClientAlarmManager::RefreshDetectorList(bool show_detector_states) {
+  LoadDetectorList(show_detector_states, false);
+}
+
+void TVqClientAlarmManager::ReloadDetectorList(bool show_detector_states) {
+  LoadDetectorList(show_detector_states, true);
+}
+
+void TVqClientAlarmManager::LoadDetectorList(bool show_detector_states, bool whatever_the_interval) {
   if (GetVirtualSite()) return;
   const uint64_t last = last_refresh_detectors_tick_.load();
   IVqClientExternalAlarmManagerPtr external = GetExternalAlarmManager();
-  if (!detectors_loaded_.load() || Clock().TickMs() - last >= kDetectorRefreshIntervalMs) {
+  if (whatever_the_interval || !detectors_loaded_.load() || Clock().TickMs() - last >= kDetectorRefreshIntervalMs) {
     IVqDataPtr request = CreateVqData();
     request->WriteBoolean("ShowStates", show_detector_states);
     request->WriteBoolean("ShowGroups", true);
@@ -723,7 +716,7 @@ void TVqClientAlarmManager::OnAlarmEventRead(const IVqEventStreamPtr& stream, co
   last_event_receive_time_.store(Clock().UTCNow());
   last_event_time_.store(event->GetEventTime());
   if (IVqAlarmDetectorPtr detector = detectors_.Find(event->GetDetectorID())) {
-    const int state = DetectorStateOfEventState(event->GetState());
+    const int state = AlarmDetectorStateOfEventState(event->GetState());
     if (state >= 0) detector->SetState(static_cast<TVqAlarmDetectorState>(state));
   }
   // The readers of this moment, called with no lock held: a reader that subscribes or

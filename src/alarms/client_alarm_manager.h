@@ -96,6 +96,9 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
   // Loads at most once per kDetectorRefreshIntervalMs (injectable clock). With states shown the
   // external alarm manager's states are refreshed after it, also when the load was skipped.
   void RefreshDetectorList(bool show_detector_states);
+  // The same load whatever the interval: for a host that starts following the site's events
+  // after the join (SetEventMonitoring), whose states may have missed events since the last load.
+  void ReloadDetectorList(bool show_detector_states);
   // IVqClientExternalAlarmManagerSupport: RefreshDetectorList(true).
   void RefreshDetectors() override { RefreshDetectorList(true); }
   void RefreshPartitionList();
@@ -212,6 +215,7 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
   void AfterConstruction();
   std::vector<IVqAlarmDetectorClassDescriptorPtr> QueryDetectorClasses(const IVqDataPtr& request);
   void SendEnableRequest(const std::string& proc_name, const TGUID& id, bool enable);
+  void LoadDetectorList(bool show_detector_states, bool whatever_the_interval);
   void LoadIndexList(const std::string& proc_name, TVqAlarmIndexList& list);
   void ReleaseAllObjects();
   template <class F>

@@ -230,4 +230,18 @@ IVqDataPtr TVqDetectorVersionInfo::SaveToVqData(TVqAlarmDetectorLocationType loc
   return data;
 }
 
+int AlarmDetectorStateOfEventState(uint8_t event_state) {
+  switch (event_state) {
+    case desInitBegin: return adsInitializing;
+    case desInitCompleted: return adsOnline;
+    case desInitFailed: return adsError;
+    case desRestored: return adsOnline;
+    case desSignal: return adsSignal;
+    case desSimpleEvent: return adsOnline;
+    case desInactive: return adsInactive;
+    case desActive: return adsOnline;
+    default: return -1;
+  }
+}
+
 }  // namespace vq

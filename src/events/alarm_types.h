@@ -32,6 +32,9 @@ enum TVqTarvekDetectorState : uint8_t {
 enum TVqAlarmDetectorEventState : uint8_t {
   desInitBegin, desInitCompleted, desInitFailed, desRestored, desSignal, desSimpleEvent, desInactive, desActive
 };
+// The state a detector takes on an event of the state; -1: the event leaves it as it is. The
+// client's detector list and the simulated site's both follow it.
+int AlarmDetectorStateOfEventState(uint8_t event_state);
 enum TVqAlarmDetectorEventType : uint8_t { detSimpleEvent, detSignal, detRestore };
 enum TVqAlarmEventType : uint8_t { etSignal, etAlarm };
 enum TVqAlarmEventCategory : uint8_t { ecNormal, ecTechnical };

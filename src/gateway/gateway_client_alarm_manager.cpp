@@ -1,6 +1,7 @@
 #include "gateway/gateway_client_alarm_manager.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "alarms/client_alarm_manager.h"
 #include "core/debug_log.h"
@@ -43,7 +44,7 @@ class TVqGatewayClientAlarmManager final : public IVqGatewayComponent {
     if (client_type_ == ctRTSPGateway) RaiseGatewayNotAllowed("AlarmManager." + proc_name);
     if (!alarm_mgr_) return CreateVqData();
     const IVqDataPtr request = data ? data : CreateVqData();
-    if (proc_name == "GetDetectors") return SavedDocuments(alarm_mgr_->GetDetectors());
+    if (proc_name == "GetDetectors") return GetDetectors();
     if (proc_name == "GetPartitions") return GetPartitions();
     if (proc_name == "SetPartitionArmedState") return SetPartitionArmedState(*request);
     if (proc_name == "GetActions") return GetActions();
@@ -62,6 +63,25 @@ class TVqGatewayClientAlarmManager final : public IVqGatewayComponent {
   }
 
  private:
+  // The site's events are followed only from this component's start, while the list was loaded
+  // at the login's join: a signal in between would never show. The first list loads the site's
+  // current states (a failed load is logged, the list as it is answers and the next list tries
+  // again); the event stream keeps them current from then on.
+  IVqDataPtr GetDetectors() {
+    {
+      std::lock_guard<std::mutex> g(reload_lock_);
+      if (!reloaded_) {
+        try {
+          alarm_mgr_->ReloadDetectorList(true);
+          reloaded_ = true;
+        } catch (const std::exception& e) {
+          DebugPrintProcLnException(e);
+        }
+      }
+    }
+    return SavedDocuments(alarm_mgr_->GetDetectors());
+  }
+
   IVqDataPtr GetPartitions() {
     try {
       alarm_mgr_->RefreshPartitionList();
@@ -122,6 +142,8 @@ class TVqGatewayClientAlarmManager final : public IVqGatewayComponent {
   IVqClientAlarmManagerPtr alarm_mgr_;
   IVqEventMonitoringPtr monitoring_;
   std::atomic<bool> stopped_{false};
+  std::mutex reload_lock_;  // held across the first list's load, so a second call waits for it
+  bool reloaded_ = false;
 };
 
 }  // namespace

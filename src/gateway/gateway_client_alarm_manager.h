@@ -4,7 +4,8 @@
 // connection keeps (alarms/client_alarm_manager.h), so every command reaches the site under the
 // phone user's own login and rights. Replies carry each object's own saved document.
 //
-//   "GetDetectors"            one unnamed document per detector, in the manager's order
+//   "GetDetectors"            one unnamed document per detector, in the manager's order; the
+//                             client's first one loads the list with the site's states
 //   "GetPartitions"           the partitions, after a refresh (a failed refresh is logged and the
 //                             partitions already known are answered)
 //   "GetActions"              the actions, each with "ScreenCameraIDs" (unnamed GUIDs) when
@@ -22,7 +23,8 @@ namespace vq {
 class TVqGatewayDispatchTable;
 // "AlarmManager", every procedure. The component also follows the site's event stream (through
 // an event monitoring engine of the user's own, made on the client's first alarm call), so
-// detector states stay current between two loads of the detector list.
+// detector states stay current between two loads of the detector list; what happened before
+// that call reaches the phone through the load of its first "GetDetectors".
 void RegisterGatewayAlarmManager(TVqGatewayDispatchTable& table);
 
 }  // namespace vq

@@ -3,6 +3,7 @@
 // their documents, and the index and on-screen lists that keep their last good load.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "alarms/client_alarm_manager.h"
@@ -139,9 +140,59 @@ TEST_F(AlarmManagerTest, TheDetectorListLoadsAtMostOnceInFiveSecondsOfTheClock) 
   manager_->RefreshDetectorList(true);
   EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 2u);
   EXPECT_TRUE(LastRequestOf("AlarmManager.GetDetectors")->ReadBoolean("ShowStates", false));
-  // A join always loads again.
+  // A join always loads again, and so does a reload, inside the interval too.
   manager_->OnSiteConnect();
   EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 3u);
+  manager_->ReloadDetectorList(true);
+  EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 4u);
+  EXPECT_TRUE(LastRequestOf("AlarmManager.GetDetectors")->ReadBoolean("ShowStates", false));
+}
+
+// A refresh reloads every object the site still lists, not only those whose main values moved:
+// a change in an event message, the instance counts, the order of a GUID list, a schedule
+// interval or an action's servers reaches the same objects.
+TEST_F(AlarmManagerTest, ARefreshAppliesChangesOutsideTheMainValues) {
+  ScopedManualClock clock;
+  manager_->OnSiteConnect();
+  IVqAlarmDetectorPtr detector = manager_->GetVerifiedDetector(kDetector1);
+  std::shared_ptr<TVqAlarmPartition> partition = manager_->GetVerifiedPartition(kPartition1);
+  std::shared_ptr<TVqAlarmAction> action = manager_->GetVerifiedAction(kAction1);
+  ASSERT_EQ(detector->GetMessages()->GetEventMessageByEC(1)->GetMessageText(), "Motion started");
+  ASSERT_EQ(detector->GetPartitionIDs(), (TGUIDArray{kPartition1, Guid("{BA570000-0000-4000-8000-000000000002}")}));
+  ASSERT_EQ(partition->GetScheduling().Days[1].at(0).EndTime, 28800000);
+  const TGUID new_server = Guid("{5A17E000-0000-4000-8000-000000000A01}");
+  ASSERT_NE(action->GetServersList(), TGUIDArray{new_server});
+
+  // The site's lists with one object's item changed by `change`.
+  auto changed = [&](const char* list, const TGUID& id, const std::function<void(IVqData&)>& change) {
+    IVqDataPtr reply = AlarmFixture(std::string("AlarmManager.Get") + list);
+    change(*reply->ReadVqData(list)->ReadVqData(GUIDToName(id)));
+    site_->SetReply(std::string("AlarmManager.Get") + list, reply);
+  };
+  changed("Detectors", kDetector1, [](IVqData& item) {
+    item.ReadVqData("EventMessages")->ReadVqData(0)->WriteText("MessageText", "Motion began");
+    item.WriteInteger("CurrentInstanceCount", 4);
+    item.WriteVqData("Partitions")->AddGUID(Guid("{BA570000-0000-4000-8000-000000000002}"));
+    item.ReadVqData("Partitions")->AddGUID(kPartition1);
+  });
+  changed("Partitions", kPartition1, [](IVqData& item) {
+    item.ReadVqData("TimeSchedule")->ReadVqData("wsdMonday")->ReadVqData(0)->WriteInteger("EndTimeInMS", 32400000);
+  });
+  changed("Actions", kAction1,
+          [&](IVqData& item) { item.ReadVqData("Servers")->WriteVqData("ServerIDs")->AddGUID(new_server); });
+
+  clock->Advance(TVqClientAlarmManager::kDetectorRefreshIntervalMs);
+  manager_->RefreshDetectorList(false);
+  manager_->RefreshPartitionList();
+  manager_->RefreshActionList();
+  ASSERT_EQ(manager_->GetDetector(kDetector1), detector);
+  ASSERT_EQ(manager_->GetPartition(kPartition1), partition);
+  ASSERT_EQ(manager_->GetAction(kAction1), action);
+  EXPECT_EQ(detector->GetMessages()->GetEventMessageByEC(1)->GetMessageText(), "Motion began");
+  EXPECT_EQ(detector->Fields()->Class.CurrentInstanceCount, 4);
+  EXPECT_EQ(detector->GetPartitionIDs(), (TGUIDArray{Guid("{BA570000-0000-4000-8000-000000000002}"), kPartition1}));
+  EXPECT_EQ(partition->GetScheduling().Days[1].at(0).EndTime, 32400000);
+  EXPECT_EQ(action->GetServersList(), TGUIDArray{new_server});
 }
 
 TEST_F(AlarmManagerTest, EventsSetDetectorStatesAndTimes) {

@@ -152,6 +152,11 @@ TEST(EventsRecordTest, SavedDocumentsRoundTripAndReadsLeaveThemUnchanged) {
   docs.push_back(Doc({{"DetectorClassName", "SmartLiveArea"}, {"State", "desSignal"}}, 0x30001));
   docs.back()->WriteUTCTime("EventTime", 133000000000000);
   docs.back()->WriteVqData("EventInfo")->WriteVqData("Descriptors")->AddVqData()->WriteInteger("ObjectType", 1);
+  // A plate event that came without event information: its readers find none to read.
+  docs.push_back(Doc({{"DetectorClassName", "AlarmDetectorLPR"}}, 0x20000));
+  docs.back()->WriteInteger("EventCode", 3);
+  docs.back()->WriteUTCTime("EventTime", 133000000000000);
+  size_t without_info = 0;
   for (const IVqDataPtr& doc : docs) {
     const std::vector<uint8_t> first = TVqEvent(doc).SaveToVqData()->SaveToBytes();
     IVqDataPtr saved = CreateVqData();
@@ -163,12 +168,14 @@ TEST(EventsRecordTest, SavedDocumentsRoundTripAndReadsLeaveThemUnchanged) {
     (void)ReadEventInfoText(e.GetDetectorClassName(), e.GetEventCode(), e.GetEventInfo());
     EXPECT_EQ(saved->SaveToBytes(), bytes) << "reading changed the document";
     EXPECT_EQ(e.SaveToVqData()->SaveToBytes(), bytes) << "the record did not round-trip";
+    if (doc->Exists("EventInfo")) continue;
+    ++without_info;
     for (const char* name : {"DetailsData", "MMRData", "EventMeta", "EventInfo", "Items"}) {
-      if (!doc->Exists("EventInfo")) {
-        EXPECT_FALSE(saved->Exists(name));
-      }
+      EXPECT_FALSE(saved->Exists(name)) << name;
+      EXPECT_FALSE(e.SaveToVqData()->Exists(name)) << name;
     }
   }
+  EXPECT_EQ(without_info, 1u);
   // The items that must not appear by reading, checked by name on the event information.
   TVqEvent external(docs[1]);
   (void)external.GetEventMessageTextWithEventInfo();

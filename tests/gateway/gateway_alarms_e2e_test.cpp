@@ -1,10 +1,12 @@
 // The gateway's alarm manager and event query as real processes: sitesim with two servers, the
 // gateway, and a phone on loopback. Detectors come in the order of their IDs' stored bytes; an
 // arm reaches the site as its two-item document under the phone user's name, and a user the site
-// refuses gets the site's text; a site event changes the state the next "GetDetectors" shows;
+// refuses gets the site's text; a site event changes the state the next "GetDetectors" shows,
+// also one sent before the phone's first alarm call;
 // an event query merges both servers' stored events, takes the requested side of its start, goes
 // on with one server down, refuses requests beyond its limits, and ends a search the site never
-// completes at the call's time-out with the site's sessions stopped.
+// completes at the call's time-out with the site's sessions stopped; a user without the right to
+// a camera gets none of its events, live or searched.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "support/gateway_phone.h"
 #include "support/test_programs.h"
 #include "support/tool_process.h"
+#include "site/stream_test_util.h"
 
 namespace vq {
 namespace {
@@ -44,6 +48,9 @@ const TGUID kInput = *TryStringToGUID("{DE7E0000-0000-4000-8000-000000000002}");
 const TGUID kPerimeter = *TryStringToGUID("{BA570000-0000-4000-8000-000000000001}");
 const TGUID kOffice = *TryStringToGUID("{BA570000-0000-4000-8000-000000000002}");
 const TGUID kSiteID = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000701}");
+// A camera the user "guest" has no right to, and a detector of it.
+const TGUID kDeniedCamera = *TryStringToGUID("{CA3E0000-0000-4000-8000-0000000000C1}");
+const TGUID kCameraMotion = *TryStringToGUID("{DE7E0000-0000-4000-8000-000000000003}");
 // A detector whose searches the site never completes.
 const TGUID kHeld = *TryStringToGUID("{DE7E0000-0000-4000-8000-0000000000AA}");
 // Stored events lie around this time (2026-01-01 in milliseconds since 1601).
@@ -51,8 +58,9 @@ constexpr TUTCTime kT = 13411000000000;
 
 void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// Stored events of the yard detector at kT + each offset (seconds), and one of another detector.
-std::string StoredEvents(std::initializer_list<int> offsets) {
+// Stored events of the yard detector at kT + each offset (seconds), one of another detector and,
+// when asked, one whose source is the denied camera.
+std::string StoredEvents(std::initializer_list<int> offsets, bool camera_event = false) {
   IVqDataPtr stored = CreateVqData();
   IVqDataPtr events = stored->WriteVqData("Events");
   for (int offset : offsets) {
@@ -66,6 +74,13 @@ std::string StoredEvents(std::initializer_list<int> offsets) {
   IVqDataPtr other = events->AddVqData();
   other->WriteGUID("DetectorID", kInput);
   other->WriteUTCTime("EventTime", kT + 1500);
+  if (camera_event) {
+    IVqDataPtr camera = events->AddVqData();
+    camera->WriteText("MessageText", "Stored camera motion");
+    camera->WriteGUID("DetectorID", kCameraMotion);
+    camera->WriteGUID("SourceID", kDeniedCamera);
+    camera->WriteUTCTime("EventTime", kT + 1700);
+  }
   stored->WriteVqData("HeldDetectorIDs")->AddGUID(kHeld);
   return VqDataToText(stored);
 }
@@ -84,12 +99,13 @@ class GatewayAlarmsE2E : public ::testing::Test {
     WriteFile(fixtures / "AlarmManager.SetPartitionArmedState@guest.error.txt",
               "# VqData\nText \"ExceptionClass\" = \"EVqSecurity\"\n"
               "Text \"ErrorMessage\" = \"You have no right to arm partitions\"\n");
-    WriteFile(fixtures / "server0" / "EventQueryManager.StoredEvents.txt", StoredEvents({-2, 1, 3}));
+    WriteFile(fixtures / "server0" / "EventQueryManager.StoredEvents.txt", StoredEvents({-2, 1, 3}, true));
     WriteFile(fixtures / "server1" / "EventQueryManager.StoredEvents.txt", StoredEvents({-1, 0, 2}));
     WriteFile(fs::path(dir_) / "site.ini",
               "[site]\nid = {5A17E000-0000-4000-8000-000000000701}\nserver_id = "
               "{5A17E000-0000-4000-8000-000000000702}\nname = Alarm Site\nhost = 127.0.0.1\nfixtures = site\n"
-              "[users]\ndemo = plain:demo\nguest = plain:guest\n");
+              "[users]\ndemo = plain:demo\nguest = plain:guest\n"
+              "[denied_cameras]\nguest = {CA3E0000-0000-4000-8000-0000000000C1}\n");
     request_log_ = ScratchPath("alarm_requests");
     site_ = std::make_unique<SiteSimProcess>(
         kBin + "sitesim", dir_ + "/site.ini",
@@ -141,6 +157,17 @@ class GatewayAlarmsE2E : public ::testing::Test {
     params->WriteBoolean("Forward", forward);
     data->WriteVqData("DetectorIDs")->AddGUID(kYard);
     return phone.Call("EventQueryManager", "StartEventQuery", data, timeout_s);
+  }
+
+  // The site's control request that sends one signal of the yard detector.
+  static IVqDataPtr YardSignal() {
+    IVqDataPtr send = CreateVqData();
+    send->WriteString("Action", "SendEvent");
+    IVqDataPtr event = send->WriteVqData("Event");
+    event->WriteGUID("DetectorID", kYard);
+    event->WriteString("State", "desSignal");
+    event->WriteString("DetectorEventType", "detSignal");
+    return send;
   }
 
   static std::vector<std::string> Texts(const IVqDataPtr& reply) {
@@ -222,21 +249,32 @@ TEST_F(GatewayAlarmsE2E, ListsArmsAndExecutesAsThePhoneUserAndFollowsTheSitesEve
     EXPECT_TRUE(HasText(e.what(), "Invalid ActionID.")) << e.what();
   }
 
-  // A signal of the yard detector: once the gateway's event stream is up, the next list shows it.
-  IVqDataPtr send = CreateVqData();
-  send->WriteString("Action", "SendEvent");
-  IVqDataPtr event = send->WriteVqData("Event");
-  event->WriteGUID("DetectorID", kYard);
-  event->WriteString("State", "desSignal");
-  event->WriteString("DetectorEventType", "detSignal");
+  // One signal of the yard detector once the gateway's event stream is up: the list shows it
+  // from the stream (the list itself is not loaded again).
+  ASSERT_TRUE(Eventually([&] { return HasText(site_->Output(), "events started on stream"); })) << site_->Output();
+  IVqDataPtr sent = Control(YardSignal());
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->ReadInteger("Sent"), 1);
   EXPECT_TRUE(Eventually([&] {
-    IVqDataPtr sent = Control(send);
-    if (!sent || sent->ReadInteger("Sent") < 1) return false;
     IVqDataPtr now = phone.Call("AlarmManager", "GetDetectors");
     return now->GetCount() == 3 && now->ReadVqData(0)->ReadString("State") == "adsSignal";
   })) << site_->Output();
   // The other detectors keep their state.
   EXPECT_EQ(phone.Call("AlarmManager", "GetDetectors")->ReadVqData(2)->ReadString("State"), "adsOffline");
+}
+
+// The gateway follows the site's events from the phone's first alarm call on; a signal between
+// the login (whose join loaded the list) and that call shows in the first list all the same,
+// sent once.
+TEST_F(GatewayAlarmsE2E, ASignalBeforeThePhonesFirstAlarmCallShowsInItsFirstList) {
+  GatewayPhone phone(port_, "demo", "demo");
+  ASSERT_TRUE(Control(YardSignal()));
+  IVqDataPtr detectors = phone.Call("AlarmManager", "GetDetectors");
+  ASSERT_TRUE(detectors);
+  ASSERT_EQ(detectors->GetCount(), 3);
+  EXPECT_EQ(detectors->ReadVqData(0)->ReadGUID("DetectorID"), kYard);
+  EXPECT_EQ(detectors->ReadVqData(0)->ReadString("State"), "adsSignal");
+  EXPECT_EQ(detectors->ReadVqData(2)->ReadString("State"), "adsOffline");
 }
 
 TEST_F(GatewayAlarmsE2E, AUserWithoutTheRightGetsTheSitesRefusalText) {
@@ -269,6 +307,67 @@ TEST_F(GatewayAlarmsE2E, EventQueryMergesBothServersOnTheRequestedSideAndSurvive
   stop->WriteInteger("Server", 1);
   Control(stop);
   EXPECT_EQ(Texts(Query(phone, kT, 2, true)), (std::vector<std::string>{"Stored 1", "Stored 3"}));
+}
+
+// The site withholds the events of a camera from a user without the right to it: through the
+// gateway that user gets neither the live event nor the stored one, which another user gets.
+TEST_F(GatewayAlarmsE2E, AUserWithoutTheRightToACameraGetsNoneOfItsEvents) {
+  GatewayPhone demo(port_, "demo", "demo"), guest(port_, "guest", "guest");
+  auto demo_events = std::make_shared<testing::StreamRecorder>();
+  auto guest_events = std::make_shared<testing::StreamRecorder>();
+  std::vector<IVqClientSessionPtr> streams;
+  for (auto [phone, recorder] : {std::pair{&demo, demo_events}, std::pair{&guest, guest_events}}) {
+    const TGUID stream_id = CreateGUID();
+    streams.push_back(phone->OpenStream(stream_id, recorder));
+    IVqDataPtr start = CreateVqData();
+    start->WriteGUID("StreamID", stream_id);
+    ASSERT_TRUE(phone->Call("EventMonitoringManager", "StartEventMonitoringTCP", start));
+  }
+  ASSERT_TRUE(Eventually([&] { return testing::CountText(site_->Output(), "events started on stream") == 2; }))
+      << site_->Output();
+
+  // The camera's motion, then an event of no camera: both reach demo, only the second reaches
+  // guest; a stream keeps the site's order, so once it is there the first was dealt with.
+  auto send = [&](const char* text, const TGUID& source) {
+    IVqDataPtr request = CreateVqData();
+    request->WriteString("Action", "SendEvent");
+    request->WriteInteger("Server", 0);
+    IVqDataPtr event = request->WriteVqData("Event");
+    event->WriteText("MessageText", text);
+    event->WriteGUID("DetectorID", kCameraMotion);
+    if (!source.IsNull()) event->WriteGUID("SourceID", source);
+    return Control(request);
+  };
+  IVqDataPtr sent = send("Camera motion", kDeniedCamera);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->ReadInteger("Sent"), 1);
+  EXPECT_EQ(sent->ReadInteger("Withheld"), 1);
+  ASSERT_TRUE(send("Site event", TGUID{}));
+  ASSERT_TRUE(Eventually([&] { return demo_events->Count() == 2 && guest_events->Count() == 1; }))
+      << demo_events->Count() << " " << guest_events->Count();
+  auto text_of = [](const IVqDataPtr& packet) { return packet->ReadVqData("Data")->ReadString("MessageText"); };
+  EXPECT_TRUE(HasText(text_of(guest_events->Last()), "Site event")) << text_of(guest_events->Last());
+  {
+    std::lock_guard<std::mutex> g(demo_events->lock);
+    EXPECT_TRUE(HasText(text_of(demo_events->packets[0]), "Camera motion")) << text_of(demo_events->packets[0]);
+  }
+  for (const IVqClientSessionPtr& stream : streams) stream->Disconnect();
+
+  // A search of both detectors: guest's leaves the camera's stored event out.
+  IVqDataPtr query = CreateVqData();
+  IVqDataPtr params = query->WriteVqData("Params");
+  params->WriteUTCTime("StartTime", kT);
+  params->WriteInteger("Count", 10);
+  params->WriteBoolean("Forward", true);
+  IVqDataPtr ids = query->WriteVqData("DetectorIDs");
+  ids->AddGUID(kInput);
+  ids->AddGUID(kCameraMotion);
+  const std::vector<std::string> demo_found = Texts(demo.Call("EventQueryManager", "StartEventQuery", query, 60));
+  const std::vector<std::string> guest_found = Texts(guest.Call("EventQueryManager", "StartEventQuery", query, 60));
+  EXPECT_EQ(demo_found.size(), 3u);
+  EXPECT_EQ(std::count(demo_found.begin(), demo_found.end(), "Stored camera motion"), 1);
+  EXPECT_EQ(guest_found.size(), 2u);
+  EXPECT_EQ(std::count(guest_found.begin(), guest_found.end(), "Stored camera motion"), 0);
 }
 
 TEST_F(GatewayAlarmsE2E, EventQueryRefusesUnboundedRequestsAndEndsASearchThatNeverCompletes) {

@@ -1,8 +1,9 @@
 // Intrusion panels, alarm sounds and I/O sub-devices through real processes: sitesim serving an
 // alarm centre with zones and an output (tests/alarms/fixtures/panel), the gateway, and a phone on
 // loopback. The user's join asks the site once for its sound settings, once for the panels' states
-// and for the I/O sub-devices; the phone's "GetDetectors" lists the alarm centre and its objects
-// with their states, in the order of their IDs' stored bytes.
+// and for the I/O sub-devices; the phone's first "GetDetectors" loads the list with its states and
+// lists the alarm centre and its objects with their states, in the order of their IDs' stored
+// bytes.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -66,6 +67,21 @@ class GatewayPanelsE2E : public ::testing::Test {
 
 TEST_F(GatewayPanelsE2E, TheJoinLoadsSoundsStatesAndIOAndThePhoneSeesThePanelsObjects) {
   GatewayPhone phone(port_, "demo", "demo");
+  // The join's loads, each under the phone user's own login. The I/O list is asked by its own
+  // join step and again by each completed device-list refresh (none on this site: it has no
+  // device list), so once.
+  std::string log;
+  ASSERT_TRUE(Eventually([&] {
+    log = RequestLog();
+    return CountText(log, "call=AlarmManager.GetDetectorSounds") >= 1 &&
+           CountText(log, "call=ExternalAlarmManager.GetExternalAlarmStates") >= 1 &&
+           CountText(log, "call=IOSubDeviceManager.GetIOSubDeviceList") >= 1;
+  })) << log;
+  EXPECT_EQ(CountText(log, "call=AlarmManager.GetDetectorSounds"), 1u) << log;
+  EXPECT_EQ(CountText(log, "call=ExternalAlarmManager.GetExternalAlarmStates"), 1u) << log;
+  EXPECT_EQ(CountText(log, "call=IOSubDeviceManager.GetIOSubDeviceList"), 1u) << log;
+  EXPECT_EQ(CountText(log, "call=AlarmManager.GetDetectors"), 1u) << log;
+
   IVqDataPtr detectors = phone.Call("AlarmManager", "GetDetectors");
   ASSERT_TRUE(detectors);
   ASSERT_EQ(detectors->GetCount(), 4);
@@ -85,21 +101,9 @@ TEST_F(GatewayPanelsE2E, TheJoinLoadsSoundsStatesAndIOAndThePhoneSeesThePanelsOb
   EXPECT_EQ(states, (std::vector<std::string>{"adsSignal", "adsOnline", "adsOnline", "adsOnline"}));
   EXPECT_EQ(classes, (std::vector<std::string>{"ExternalAlarmDetector", "ExternalAlarmDetector",
                                                "ExternalAlarmDetector", "ExternalAlarmCenterDetector"}));
-
-  // The join's loads, each under the phone user's own login. The I/O list is asked by its own
-  // join step and again by each completed device-list refresh (none on this site: it has no
-  // device list), so once.
-  std::string log;
-  ASSERT_TRUE(Eventually([&] {
-    log = RequestLog();
-    return CountText(log, "call=AlarmManager.GetDetectorSounds") >= 1 &&
-           CountText(log, "call=ExternalAlarmManager.GetExternalAlarmStates") >= 1 &&
-           CountText(log, "call=IOSubDeviceManager.GetIOSubDeviceList") >= 1;
-  })) << log;
-  EXPECT_EQ(CountText(log, "call=AlarmManager.GetDetectorSounds"), 1u) << log;
-  EXPECT_EQ(CountText(log, "call=ExternalAlarmManager.GetExternalAlarmStates"), 1u) << log;
-  EXPECT_EQ(CountText(log, "call=IOSubDeviceManager.GetIOSubDeviceList"), 1u) << log;
-  EXPECT_EQ(CountText(log, "call=AlarmManager.GetDetectors"), 1u) << log;
+  // The phone's first list loaded the detectors once more, with their states.
+  log = RequestLog();
+  EXPECT_EQ(CountText(log, "call=AlarmManager.GetDetectors"), 2u) << log;
 }
 
 }  // namespace

@@ -76,8 +76,40 @@ TEST(SiteEventsTest, SubscriptionsRefuseWhatIsNotTheirsAndForgetGoneStreams) {
   EXPECT_THROW(events.Send(nullptr, -1), EVqSite);
   EXPECT_THROW(events.Send(nullptr, EventSource::kMaxCount + 1), EVqSite);
   // No session is bound to the stream: nothing is sent and the subscription goes.
-  EXPECT_EQ(events.Send(nullptr, 1), 0);
+  EXPECT_EQ(events.Send(nullptr, 1).sent, 0);
   EXPECT_EQ(events.SubscriptionCount(), 0u);
+}
+
+// A user is withheld the events of the cameras he has no right to, by the event's source or its
+// view action; the other users, and his other events, are not.
+TEST(SiteEventsTest, RightsWithholdTheEventsOfADeniedCameraFromItsUserAlone) {
+  const TGUID denied = CreateGUID(), allowed = CreateGUID();
+  EventRights rights;
+  rights.DenyCameras("guest", GUIDToString(denied));
+  struct Case {
+    const char* user;
+    TGUID source;
+    const char* view_type;
+    TGUID view_id;
+    bool receives;
+  } cases[] = {
+      {"guest", denied, "vatNone", TGUID{}, false},
+      {"guest", TGUID{}, "vatCamera", denied, false},
+      {"guest", allowed, "vatCamera", denied, false},
+      {"guest", TGUID{}, "vatView", denied, true},  // a view, not a camera
+      {"guest", allowed, "vatNone", TGUID{}, true},
+      {"guest", TGUID{}, "vatNone", TGUID{}, true},
+      {"Guest", denied, "vatNone", TGUID{}, true},  // another login name
+      {"demo", denied, "vatCamera", denied, true},
+  };
+  for (const Case& c : cases) {
+    IVqDataPtr given = CreateVqData();
+    if (!c.source.IsNull()) given->WriteGUID("SourceID", c.source);
+    given->WriteString("ViewActionType", c.view_type);
+    given->WriteGUID("ViewActionID", c.view_id);
+    EXPECT_EQ(rights.MayReceive(c.user, *BuildEventDocument(given, CreateGUID())), c.receives)
+        << c.user << " " << c.view_type;
+  }
 }
 
 }  // namespace

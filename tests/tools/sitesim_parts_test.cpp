@@ -88,6 +88,9 @@ TEST(SiteConfigTest, ReadsTheFileAndNamesTheLineOfAMistake) {
                                      "bob = b\n"
                                      "[user_ids]\n"
                                      "bob = {BBBBBBBB-2222-4333-8444-555555555555}\n"
+                                     "[denied_cameras]\n"
+                                     "bob = {CA3E0000-0000-4000-8000-000000000001}, "
+                                     "{CA3E0000-0000-4000-8000-000000000002}\n"
                                      "[branch]\n"
                                      "server = 10.0.0.9:53541\n"
                                      "server_id = {BBBBBBBB-0000-4333-8444-555555555555}\n");
@@ -105,6 +108,7 @@ TEST(SiteConfigTest, ReadsTheFileAndNamesTheLineOfAMistake) {
   EXPECT_EQ(GUIDToString(c.branch.server_id), "{BBBBBBBB-0000-4333-8444-555555555555}");
   EXPECT_TRUE(c.branch.id.IsNull()) << "the default child ID";
   EXPECT_FALSE(c.gateway_user) << "no keys folder: the built-in gateway user is unknown";
+  EXPECT_EQ(c.event_rights.Users(), std::set<std::string>{"bob"});
 
   struct Case {
     const char* text;
@@ -117,6 +121,9 @@ TEST(SiteConfigTest, ReadsTheFileAndNamesTheLineOfAMistake) {
       {"[gateway]\nport = 1\n", ":2: unknown section [gateway]"},
       {"[users]\nthis line has no equals sign\n", ":2: not an INI line"},
       {"[user_ids]\ncarol = {11111111-2222-4333-8444-555555555555}\n", "names an unknown user: carol"},
+      {"[users]\nbob = b\n[denied_cameras]\nbob = {CA3E0000-0000-4000-8000-000000000001} 12\n",
+       ":4: a denied camera is not a braced GUID: 12"},
+      {"[denied_cameras]\ncarol = {CA3E0000-0000-4000-8000-000000000001}\n", "names an unknown user: carol"},
       {"[branch]\nserver = 10.0.0.9\n", ":2: branch server is HOST:PORT"},
       {"[branch]\nserver = 10.0.0.9:0\n", ":2: branch server port must be 1 to 65535"},
       {"[branch]\nserver = 10.0.0.9:53541\n", "[branch] server needs its server_id"},

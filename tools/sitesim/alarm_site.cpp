@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include "events/alarm_types.h"
+#include "events/event.h"
 #include "sitesim/activity_log.h"
+#include "sitesim/event_source.h"
 #include "sitesim/site_errors.h"
 
 namespace vq::tools {
@@ -10,6 +13,7 @@ namespace {
 
 constexpr const char* kPartitionsKey = "AlarmManager.GetPartitions";
 constexpr const char* kActionsKey = "AlarmManager.GetActions";
+constexpr const char* kDetectorsKey = "AlarmManager.GetDetectors";
 
 // The list's items: the reply's nested list when it has one, else the reply itself.
 IVqDataPtr ItemsOf(const IVqDataPtr& reply, const char* items_name) {
@@ -88,6 +92,20 @@ IVqDataPtr AnswerAlarmCommand(FixtureStore& fixtures, const std::string& procedu
     return CreateVqData();
   }
   return nullptr;
+}
+
+void SetDetectorStateOfEvent(FixtureStore& fixtures, const IVqDataPtr& event) {
+  const TVqEvent record(BuildEventDocument(event, TGUID{}));
+  const int state = AlarmDetectorStateOfEventState(record.GetState());
+  if (state < 0 || record.GetDetectorID().IsNull()) return;
+  std::lock_guard<std::mutex> g(CommandLock());
+  Fixture fixture = fixtures.Find(kDetectorsKey);
+  IVqDataPtr item = fixture.document && !fixture.error
+                        ? FindItem(ItemsOf(fixture.document, "Detectors"), "DetectorID", record.GetDetectorID())
+                        : nullptr;
+  if (!item) return;
+  item->WriteEnum("State", kAlarmDetectorStateNames, state);
+  fixtures.Put(kDetectorsKey, fixture.document);
 }
 
 }  // namespace vq::tools

@@ -10,6 +10,8 @@
 //                        numbered from 1 in the fixture's order
 //   "GetCameraOnScreenActionControlLists"  {Cameras: {}} (a fixture replaces it)
 //   "AcknowledgeEvents", "EnableDetectors", "EnablePartitions", "EnableActions"  an empty answer
+// A sent event sets the "State" of its detector in the "AlarmManager.GetDetectors" fixture, as
+// a site's list shows the state the detector's last event gave it (SetDetectorStateOfEvent).
 // A fixture of the same key answers first (so "<key>@<user>.error.txt" refuses one user), and
 // the request log records every request with its user. Each server keeps its own fixtures, so
 // a command changes the lists of the server it reached (the primary, for a client).
@@ -26,5 +28,10 @@ namespace vq::tools {
 // EVqSite for a refused command.
 IVqDataPtr AnswerAlarmCommand(FixtureStore& fixtures, const std::string& procedure, const IVqDataPtr& arguments,
                               const std::string& user);
+
+// Sets the state that the event (the values a "SendEvent" request names, may be null) gives its
+// detector in the server's detector list; an event of a detector the list does not hold, or of
+// a state that changes none, changes nothing.
+void SetDetectorStateOfEvent(FixtureStore& fixtures, const IVqDataPtr& event);
 
 }  // namespace vq::tools

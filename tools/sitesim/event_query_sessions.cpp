@@ -17,14 +17,21 @@ struct StoredEvent {
   IVqDataPtr document;
 };
 
-// The stored events of the detectors, oldest first.
-std::vector<StoredEvent> DetectorEvents(const IVqDataPtr& stored, const TGUIDArray& detectors) {
+// What the user asking may receive of the stored events.
+struct Reader {
+  const EventRights& rights;
+  const std::string& login_name;
+};
+
+// The stored events of the detectors that the reader may receive, oldest first.
+std::vector<StoredEvent> DetectorEvents(const IVqDataPtr& stored, const TGUIDArray& detectors, const Reader& reader) {
   std::vector<StoredEvent> events;
   IVqDataPtr list = stored->ReadVqData("Events");
   for (int i = 0; i < list->GetCount(); ++i) {
     if (list->GetDataType(i) != dtVqData) continue;
     IVqDataPtr event = list->ReadVqData(i);
     if (std::find(detectors.begin(), detectors.end(), event->ReadGUID("DetectorID")) == detectors.end()) continue;
+    if (!reader.rights.MayReceive(reader.login_name, *event)) continue;
     events.push_back({event->ReadUTCTime("EventTime", 0), event});
   }
   std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
@@ -55,9 +62,9 @@ IVqDataPtr StoredEventsOf(const FixtureStore& fixtures) {
 }
 
 // The detector's stored events that the query asks for, oldest first.
-std::vector<StoredEvent> MatchingEvents(const IVqDataPtr& stored, const IVqDataPtr& query_data) {
+std::vector<StoredEvent> MatchingEvents(const IVqDataPtr& stored, const IVqDataPtr& query_data, const Reader& reader) {
   const TUTCTime start = query_data->ReadUTCTime("StartTime", 0);
-  const std::vector<StoredEvent> events = DetectorEvents(stored, {query_data->ReadGUID("DetectorID")});
+  const std::vector<StoredEvent> events = DetectorEvents(stored, {query_data->ReadGUID("DetectorID")}, reader);
   std::vector<StoredEvent> picked;
   if (query_data->Exists("EventCount")) {
     const size_t count = size_t(std::clamp(query_data->ReadInteger("EventCount", 0), 0,
@@ -76,7 +83,8 @@ std::vector<StoredEvent> MatchingEvents(const IVqDataPtr& stored, const IVqDataP
 
 }  // namespace
 
-IVqDataPtr AnswerEventsAroundTime(const FixtureStore& fixtures, bool before, const IVqDataPtr& arguments) {
+IVqDataPtr AnswerEventsAroundTime(const FixtureStore& fixtures, bool before, const IVqDataPtr& arguments,
+                                  const EventRights& rights, const std::string& login_name) {
   const IVqDataPtr request = arguments ? arguments : CreateVqData();
   const IVqDataPtr ids = request->ReadVqData("SubDevices");
   if (ids->GetCount() > EventQuerySessions::kMaxEventsPerSession) {
@@ -84,7 +92,8 @@ IVqDataPtr AnswerEventsAroundTime(const FixtureStore& fixtures, bool before, con
   }
   const size_t count =
       size_t(std::clamp(request->ReadInteger("EventCount", 0), 0, EventQuerySessions::kMaxEventsPerSession));
-  const std::vector<StoredEvent> events = DetectorEvents(StoredEventsOf(fixtures), ids->ReadGUIDs());
+  const std::vector<StoredEvent> events =
+      DetectorEvents(StoredEventsOf(fixtures), ids->ReadGUIDs(), Reader{rights, login_name});
   std::vector<StoredEvent> picked = NearestEvents(events, request->ReadUTCTime("Time", 0), count, before);
   // Nearest to the time first.
   if (before) std::reverse(picked.begin(), picked.end());
@@ -111,8 +120,9 @@ TVqSessionAdmission EventQuerySessions::OnSessionConnecting(const TVqSessionInfo
   const TGUIDArray held = stored_events->ReadVqData("HeldDetectorIDs")->ReadGUIDs();
   const bool hold = std::find(held.begin(), held.end(), query_data->ReadGUID("DetectorID")) != held.end();
   const bool compress = request->ReadVqData("__Compressions")->StringExists("ZLib");
-  std::vector<StoredEvent> events = MatchingEvents(stored_events, query_data);
-  const std::string what = "event query of " + Printable(info.FLogin ? info.FLogin->GetLoginName() : std::string()) +
+  const std::string user = info.FLogin ? info.FLogin->GetLoginName() : std::string();
+  std::vector<StoredEvent> events = MatchingEvents(stored_events, query_data, Reader{rights_, user});
+  const std::string what = "event query of " + Printable(user) +
                            " for detector " + GUIDToString(query_data->ReadGUID("DetectorID")) + " on server " +
                            std::to_string(server_index_) + ": " + std::to_string(events.size()) + " events" +
                            (hold ? ", held" : "");

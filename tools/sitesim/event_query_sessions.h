@@ -14,19 +14,22 @@
 // The playback event lists ("PlaybackManager"."GetEventsBeforeTime" / "GetEventsAfterTime",
 // {Time, EventCount, SubDevices: [detector IDs]}) are answered from the same stored events:
 // {Events: [...]}, up to EventCount of the listed detectors' events strictly before (after)
-// Time, the nearest first.
+// Time, the nearest first. Both leave out the events the asking user may not receive
+// (event_rights.h).
 #pragma once
 
 #include <memory>
 
 #include "comm/session/session_intf.h"
+#include "sitesim/event_rights.h"
 #include "sitesim/fixture_store.h"
 
 namespace vq::tools {
 
 // The answer to "GetEventsBeforeTime" (before) or "GetEventsAfterTime" from the server's stored
 // events; raises EVqSite on more detectors than a session may send events.
-IVqDataPtr AnswerEventsAroundTime(const FixtureStore& fixtures, bool before, const IVqDataPtr& arguments);
+IVqDataPtr AnswerEventsAroundTime(const FixtureStore& fixtures, bool before, const IVqDataPtr& arguments,
+                                  const EventRights& rights, const std::string& login_name);
 
 class EventQuerySessions final : public IVqSessionManager,
                                  public IVqSessionEvents,
@@ -36,8 +39,8 @@ class EventQuerySessions final : public IVqSessionManager,
   // At most this many events of one detector are sent to one session.
   static constexpr int kMaxEventsPerSession = 10000;
 
-  EventQuerySessions(const FixtureStore& fixtures, int server_index)
-      : fixtures_(fixtures), server_index_(server_index) {}
+  EventQuerySessions(const FixtureStore& fixtures, int server_index, EventRights rights = {})
+      : fixtures_(fixtures), server_index_(server_index), rights_(std::move(rights)) {}
 
   TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) override;
   void OnRequest(const IVqRequestPtr& request) override;
@@ -50,6 +53,7 @@ class EventQuerySessions final : public IVqSessionManager,
  private:
   const FixtureStore& fixtures_;
   const int server_index_;
+  const EventRights rights_;
 };
 
 }  // namespace vq::tools

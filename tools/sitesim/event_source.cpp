@@ -70,7 +70,8 @@ IVqDataPtr BuildEventDocument(const IVqDataPtr& given, const TGUID& site_id) {
   return TVqEvent(d).SaveToVqData();
 }
 
-IVqDataPtr EventSource::HandleCall(const std::string& procedure, const IVqDataPtr& arguments) {
+IVqDataPtr EventSource::HandleCall(const std::string& procedure, const IVqDataPtr& arguments,
+                                   const std::string& login_name) {
   if (procedure != "StartEventMonitoringTCP" && procedure != "StopEventMonitoringTCP") return nullptr;
   const TGUID site = arguments ? arguments->ReadGUID("SiteID") : TGUID{};
   const TGUID stream = arguments ? arguments->ReadGUID("StreamID") : TGUID{};
@@ -81,7 +82,7 @@ IVqDataPtr EventSource::HandleCall(const std::string& procedure, const IVqDataPt
     if (subscriptions_.size() >= kMaxSubscriptions && !subscriptions_.count(stream)) {
       throw EVqSite("Too many event subscriptions");
     }
-    subscriptions_[stream] = arguments->ReadGUID("HostID");
+    subscriptions_[stream] = Subscriber{arguments->ReadGUID("HostID"), login_name};
   } else {
     std::lock_guard<std::mutex> g(lock_);
     subscriptions_.erase(stream);
@@ -91,21 +92,29 @@ IVqDataPtr EventSource::HandleCall(const std::string& procedure, const IVqDataPt
   return CreateVqData();
 }
 
-int EventSource::Send(const IVqDataPtr& event, int count) {
+EventSource::SendResult EventSource::Send(const IVqDataPtr& event, int count) {
   if (count < 0 || count > kMaxCount) throw EVqSite("Event count out of range");
-  std::vector<TGUID> targets;
+  std::vector<std::pair<TGUID, std::string>> targets;
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (const auto& [stream, host] : subscriptions_) targets.push_back(stream);
+    for (const auto& [stream, subscriber] : subscriptions_) targets.emplace_back(stream, subscriber.login_name);
   }
   IVqStreamWriterControlPtr writer = streams_ ? streams_->Get() : nullptr;
-  int sent = 0;
-  for (const TGUID& stream : targets) {
+  SendResult result;
+  for (const auto& [stream, user] : targets) {
     bool bound = writer != nullptr;
+    bool withheld = false;
     for (int n = 0; n < count && bound; ++n) {
-      bound = writer->WriteTCPStreamSync(stream, "Event", BuildEventDocument(event, site_id_));
-      if (bound) ++sent;
+      IVqDataPtr document = BuildEventDocument(event, site_id_);
+      if (!rights_.MayReceive(user, *document)) {
+        withheld = true;
+        ++result.withheld;
+        continue;
+      }
+      bound = writer->WriteTCPStreamSync(stream, "Event", document);
+      if (bound) ++result.sent;
     }
+    if (withheld) Report("events withheld from " + Printable(user) + ": no right to the event's camera");
     // A stream no longer bound (the client closed it, the link died) is forgotten.
     if (!bound && count > 0) {
       std::lock_guard<std::mutex> g(lock_);
@@ -113,7 +122,7 @@ int EventSource::Send(const IVqDataPtr& event, int count) {
       Report("events of stream " + GUIDToString(stream) + " ended: the stream is not bound");
     }
   }
-  return sent;
+  return result;
 }
 
 size_t EventSource::SubscriptionCount() const {

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "data/vq_data.h"
 #include "sitesim/activity_log.h"
+#include "sitesim/alarm_site.h"
 #include "sitesim/site_errors.h"
 
 namespace vq::tools {
@@ -134,15 +135,20 @@ IVqDataPtr SiteCluster::SendEvents(const IVqDataPtr& request) {
   const int index = request->ReadInteger("Server", -1);
   if (index >= static_cast<int>(servers_.size())) throw EVqSite("No such server");
   const IVqDataPtr event = request->Exists("Event") ? request->ReadVqData("Event") : nullptr;
-  int sent = 0;
+  EventSource::SendResult sent;
   std::lock_guard<std::mutex> g(servers_lock_);
   for (int i = 0; i < static_cast<int>(servers_.size()); ++i) {
     if ((index < 0 || i == index) && servers_[static_cast<size_t>(i)]->Running()) {
-      sent += servers_[static_cast<size_t>(i)]->Events().Send(event, request->ReadInteger("Count", 1));
+      SiteServer& server = *servers_[static_cast<size_t>(i)];
+      const EventSource::SendResult one = server.Events().Send(event, request->ReadInteger("Count", 1));
+      sent.sent += one.sent;
+      sent.withheld += one.withheld;
+      SetDetectorStateOfEvent(server.Fixtures(), event);
     }
   }
   IVqDataPtr answer = CreateVqData();
-  answer->WriteInteger("Sent", sent);
+  answer->WriteInteger("Sent", sent.sent);
+  answer->WriteInteger("Withheld", sent.withheld);
   return answer;
 }
 

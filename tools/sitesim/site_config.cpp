@@ -188,6 +188,8 @@ void ApplyEntry(ParseState& s, const std::string& section, const std::string& ke
     s.config.rtsp.AddUser(key, value);
   } else if (section == "rtsp_cameras") {
     s.config.rtsp.AddCamera(key, value);
+  } else if (section == "denied_cameras") {
+    s.config.event_rights.DenyCameras(key, value);
   } else {
     throw std::runtime_error("unknown section [" + section + "]");
   }
@@ -230,6 +232,9 @@ SiteConfig LoadSiteConfig(const std::string& path) {
   }
   for (const auto& [name, id] : s.user_ids) {
     if (!s.verifiers.count(name)) throw std::runtime_error(path + ": [user_ids] names an unknown user: " + name);
+  }
+  for (const std::string& name : config.event_rights.Users()) {
+    if (!s.verifiers.count(name)) throw std::runtime_error(path + ": [denied_cameras] names an unknown user: " + name);
   }
   for (const auto& [name, verifier] : s.verifiers) {
     auto id = s.user_ids.find(name);

@@ -35,6 +35,8 @@
 //   ptz = false              listed with the PTZ sub-feature
 //   privacy_zone = {GUID} X,Y X,Y X,Y ...   one privacy zone (virtual coordinates, 0..10000)
 //   [rtsp_users], [rtsp_cameras]   what the site tells an RTSP server (rtsp_users.h)
+//   [denied_cameras]         per user of [users], the cameras whose events the site withholds
+//   guest = {GUID} {GUID}    from that user (event_rights.h)
 //
 //   [branch]                 the child site of the domain tree ("<name> Branch"); without a
 //                            server it has none
@@ -52,6 +54,7 @@
 
 #include "core/guid.h"
 #include "data/rights/builtin_users.h"
+#include "sitesim/event_rights.h"
 #include "sitesim/rtsp_users.h"
 #include "sitesim/user_store.h"
 
@@ -98,6 +101,7 @@ struct SiteConfig {
   std::optional<TVqBuiltInCommunicationUser> gateway_user;  // from `keys`; none: unknown here
   std::vector<CameraConfig> cameras;
   RtspUsers rtsp;
+  EventRights event_rights;
   BranchConfig branch;
 };
 

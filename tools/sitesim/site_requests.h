@@ -16,7 +16,9 @@
 //   "SiteSimControl"     {Action: "StopServer" | "StartServer" | "RestartServer", Server: index}, when the site
 //                        was started with control requests allowed; {Action: "SendEvent", Server: index
 //                        (none: every running server), Count (default 1), Event: item values}
-//                        sends events to the subscribed streams and answers {Sent: datagrams};
+//                        sends events to the subscribed streams, sets their detector's state in
+//                        the server's detector list (alarm_site.h) and answers {Sent: datagrams,
+//                        Withheld: datagrams a stream's user had no right to (event_rights.h)};
 //                        {Action: "CutCamera", Camera, Cut (default true)} stops (or resumes) a
 //                        camera's frames with its links up; {Action: "StopCamera", Camera} sends
 //                        the server's stop command to the camera's streams and answers {Sent};

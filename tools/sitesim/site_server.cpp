@@ -109,7 +109,10 @@ SiteRequestHooks SiteServer::WithNotifications(SiteRequestHooks hooks, SiteServe
   hooks.extra = [self](const IVqRequestPtr& request) { return self->notify_->HandleRequest(request); };
   hooks.call = [self](const IVqRequestPtr& request, const std::string& component, const std::string& procedure,
                       const IVqDataPtr& arguments) -> IVqDataPtr {
-    if (component == "EventMonitoringManager") return self->events_->HandleCall(procedure, arguments);
+    IVqSessionPtr session = request->GetSession();
+    IVqLoginPtr login = session ? session->GetLogin() : nullptr;
+    const std::string user = login ? login->GetLoginName() : std::string();
+    if (component == "EventMonitoringManager") return self->events_->HandleCall(procedure, arguments, user);
     if (component == "VideoMonitoringManager") return self->video_->HandleCall(request, procedure, arguments);
     const std::shared_ptr<CameraSite>& cameras = self->options_.cameras;
     if (component == "CameraManager" && cameras && cameras->Count() > 0) {
@@ -122,12 +125,11 @@ SiteRequestHooks SiteServer::WithNotifications(SiteRequestHooks hooks, SiteServe
     }
     if (component == "AlarmManager") {
       if (IVqDataPtr answer = AnswerAlarmGroupsCall(procedure, arguments)) return answer;
-      IVqSessionPtr session = request->GetSession();
-      IVqLoginPtr login = session ? session->GetLogin() : nullptr;
-      return AnswerAlarmCommand(self->fixtures_, procedure, arguments, login ? login->GetLoginName() : std::string());
+      return AnswerAlarmCommand(self->fixtures_, procedure, arguments, user);
     }
     if (component == "PlaybackManager" && (procedure == "GetEventsBeforeTime" || procedure == "GetEventsAfterTime")) {
-      return AnswerEventsAroundTime(self->fixtures_, procedure == "GetEventsBeforeTime", arguments);
+      return AnswerEventsAroundTime(self->fixtures_, procedure == "GetEventsBeforeTime", arguments,
+                                    self->options_.config.event_rights, user);
     }
     if (component == "PlaybackManager" && self->options_.recordings) {
       if (IVqDataPtr answer = AnswerPlaybackCall(*self->options_.recordings, self->options_.hooks.server_index,
@@ -147,13 +149,14 @@ SiteServer::SiteServer(SiteServerOptions options)
     : options_(std::move(options)),
       handler_(fixtures_, [this] { return Identity(); }, WithNotifications(options_.hooks, this)),
       site_manager_(std::make_shared<SiteManagerSessions>(handler_)),
-      events_(std::make_unique<EventSource>(streams_, options_.config.site_id)),
+      events_(std::make_unique<EventSource>(streams_, options_.config.site_id, options_.config.event_rights)),
       video_(std::make_unique<VideoSource>(options_.cameras ? options_.cameras
                                                             : std::make_shared<CameraSite>(std::vector<CameraConfig>{},
                                                                                            [](int) { return TGUID{}; }, 1),
                                            options_.config.site_id, options_.hooks.server_index, streams_)),
       files_(std::make_shared<FileRepositorySessions>(options_.hooks.server_index, options_.hooks.log)),
-      event_queries_(std::make_shared<EventQuerySessions>(fixtures_, options_.hooks.server_index)),
+      event_queries_(
+          std::make_shared<EventQuerySessions>(fixtures_, options_.hooks.server_index, options_.config.event_rights)),
       login_events_(std::make_shared<LoginReport>()) {}
 
 SiteServer::~SiteServer() { Stop(); }
