@@ -16,16 +16,11 @@
 #include "push/push_errors.h"
 #include "data/vq_data.h"
 #include "push/push_sender.h"
+#include "push/push_store.h"
 #include "push/push_token.h"
 
 namespace vq {
 namespace {
-
-struct StoredAccount {
-  std::string LoginName;
-  TPasswordWithText Password;
-  std::vector<IVqDataPtr> Devices;
-};
 
 class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
                                            public std::enable_shared_from_this<TVqGatewayPushMessageManager> {
@@ -145,12 +140,12 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
   }
 
   void Start() override {
-    std::vector<StoredAccount> accounts = ReadStore();
+    std::vector<TVqStoredPushAccount> accounts = ReadStore();
     size_t count = 0;
     {
       std::lock_guard<std::mutex> g(lock_);
       stopped_ = false;
-      for (StoredAccount& account : accounts) {
+      for (TVqStoredPushAccount& account : accounts) {
         try {
           auto it = clients_.find(account.LoginName);
           IVqGatewayPushMessageClientPtr client =
@@ -282,31 +277,12 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
     }
   }
 
-  std::vector<StoredAccount> ReadStore() {
-    std::vector<StoredAccount> accounts;
-    if (!params_.Storage) return accounts;
+  std::vector<TVqStoredPushAccount> ReadStore() {
+    if (!params_.Storage) return {};
     IVqDataPtr store = params_.Storage->LockRead(kPushStorageName);
+    std::vector<TVqStoredPushAccount> accounts;
     try {
-      for (int i = 0; i < store->GetCount(); ++i) {
-        try {
-          IVqDataPtr item = store->ReadVqData(i);
-          IVqDataPtr account = item->ReadVqData("Account");
-          StoredAccount stored;
-          stored.LoginName = account->ReadText("LoginName", "");
-          IVqDataPtr password = account->ReadVqData("Password");
-          stored.Password.Hash = password->ReadStringRaw("Password", "");
-          stored.Password.PlainText = password->ReadText("PasswordText", "");
-          if (stored.LoginName.empty()) {
-            DebugPrintFmt("[PM] Stored push account %d has no login name; skipped", i);
-            continue;
-          }
-          IVqDataPtr devices = item->ReadVqData("Devices");
-          for (int d = 0; d < devices->GetCount(); ++d) stored.Devices.push_back(devices->ReadVqData(d));
-          accounts.push_back(std::move(stored));
-        } catch (const std::exception& e) {
-          DebugPrintExceptionFmt(e, "[PM] Stored push account %d cannot be read; skipped: ", i);
-        }
-      }
+      accounts = ReadPushAccounts(*store);
     } catch (...) {
       params_.Storage->UnlockRead(kPushStorageName);
       throw;
