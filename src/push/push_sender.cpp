@@ -131,6 +131,8 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
           retry_after_ms = std::min<int64_t>(response.RetryAfterS, kPushMessageMaxAgeMs / 1000 + 1) * 1000;
         }
       } catch (const std::exception& e) {
+        // A request abandoned because the sender stops: the message goes with the queue.
+        if (stopping_.load()) return;
         DebugPrintFmt("[PM] Push message not delivered: %s", e.what());
         result.Outcome = TVqPushSendOutcome::Retry;
       }

@@ -125,10 +125,10 @@ class PushSenderTest : public ::testing::Test {
   }
 
   testing::PushServiceStandIn standin_;
+  std::mutex lock_;
+  std::vector<std::pair<std::string, TPMDeliverError>> failures_;  // outlives the senders that report
   TPMServiceTokenMgrPtr tokens_;
   IVqPushMessageQueuePtr sender_;
-  std::mutex lock_;
-  std::vector<std::pair<std::string, TPMDeliverError>> failures_;
 };
 
 TEST_F(PushSenderTest, MessagesOfEveryAccountArriveWithOneBearerToken) {
