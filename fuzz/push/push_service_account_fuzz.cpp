@@ -15,7 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string* url : {&account.TokenUri, &account.SendEndpoint, &account.Scope}) {
       if (url->rfind("https://", 0) != 0) std::abort();
     }
-    if (account.ProjectID.empty() || account.ProjectID.find('/') != std::string::npos) std::abort();
+    if (account.ProjectID.empty() || account.ProjectID.find('/') != std::string::npos ||
+        account.ProjectID.find("..") != std::string::npos || account.ProjectID == ".") {
+      std::abort();
+    }
     if (account.ClientEmail.empty()) std::abort();
   } catch (const vq::EVqPush&) {
     // Refused with a message: the expected end for most inputs.

@@ -77,11 +77,13 @@ bool IsSensitiveName(const std::string& name) {
   return false;
 }
 
-// Panel users travel as JSON texts that hold their PINs: "UserData" always, and "User" when it is
-// such a text (a login's "User" is a plain name and stays readable).
+// Panel users travel as JSON texts that hold their PINs: "UserData" always, and "User" or
+// "Users" when it is such a text (a login's "User" is a plain name and stays readable).
 bool IsPanelUserData(const IVqData& data, int index, const std::string& name) {
   if (EqualsNoCase(name, "UserData")) return true;
-  if (!EqualsNoCase(name, "User") || data.GetValue(index).Type() != dtText) return false;
+  if (!(EqualsNoCase(name, "User") || EqualsNoCase(name, "Users")) || data.GetValue(index).Type() != dtText) {
+    return false;
+  }
   const std::string text = data.ReadText(index);
   const size_t first = text.find_first_not_of(" \t\r\n");
   return first != std::string::npos && (text[first] == '{' || text[first] == '[');

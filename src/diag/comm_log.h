@@ -38,8 +38,8 @@ std::vector<std::string> CommunicationLogFiles();
 // "." or "..", at most 120 bytes.
 std::string SanitizeLogNameComponent(const std::string& AText);
 // A deep copy of AData with every item whose name holds "password", "passwd", "token", "key"
-// or "secret" (any case), and every panel user's document ("UserData", or "User" holding a JSON
-// text: they carry PINs), replaced by the text "<redacted>".
+// or "secret" (any case), and every panel user's document ("UserData", or "User" or "Users"
+// holding a JSON text: they carry PINs), replaced by the text "<redacted>".
 IVqDataPtr RedactSecrets(const IVqDataPtr& AData);
 
 }  // namespace vq

@@ -7,7 +7,6 @@
 #include "data/vq_data.h"
 #include "gateway/gateway_component.h"
 #include "gateway/gateway_dispatch.h"
-#include "gateway/gateway_errors.h"
 #include "push/push_jwt.h"
 #include "push/push_service_account.h"
 
@@ -23,7 +22,9 @@ class TVqGatewayPushComponent final : public IVqGatewayComponent {
 
   IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t) override {
     IVqGatewayPushMessageManagerPtr manager = slot_->Get();
-    if (!manager) RaiseGatewayComponentNotAvailable(std::string(kPushComponentID) + "." + proc_name);
+    // A gateway without push answers as for a procedure it does not know: with no document
+    // (the phone reads no "success"); start-up said once in the log why push is off.
+    if (!manager) return nullptr;
     const IVqDataPtr request = data ? data : CreateVqData();
     // Always the caller's own login: a phone registers devices for its own user only.
     if (proc_name == "SubscribePushMessages") {

@@ -2,7 +2,7 @@
 // start when a push service account is configured ([Push] ServiceAccountFile), and the
 // "PushMessageManager" calls of the phones, answered by that manager with the caller's own
 // login name and password. Without an account (or with one that cannot be used) the gateway
-// runs without push, says so once in the log, and refuses those calls as not available.
+// runs without push, says so once in the log, and answers those calls with no document.
 #pragma once
 
 #include <memory>

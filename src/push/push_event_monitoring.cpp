@@ -8,6 +8,7 @@
 #include "site/site_component.h"
 #include "client/device_manager.h"
 #include "core/debug_log.h"
+#include "core/log_text.h"
 #include "data/vq_data.h"
 #include "events/alarm_types.h"
 #include "push/push_token.h"
@@ -24,6 +25,12 @@ std::pair<std::string, std::string> SplitKey(const std::string& key) {
   const size_t from = at + kKeySeparator.size();
   const size_t end = key.find(kKeySeparator, from);
   return {key.substr(0, at), key.substr(from, end == std::string::npos ? std::string::npos : end - from)};
+}
+
+// A connection key for a log line: "<ID> (<type>)", without its line break.
+std::string ConnectionKeyLogText(const std::string& key) {
+  auto [id, type] = SplitKey(key);
+  return LogTextPrefix(id, 64) + " (" + LogTextPrefix(type) + ")";
 }
 
 template <class Manager>
@@ -116,13 +123,14 @@ TVqGatewayPushMessageEventMonitoring::TVqGatewayPushMessageEventMonitoring(std::
 }
 
 TVqGatewayPushMessageEventMonitoring::~TVqGatewayPushMessageEventMonitoring() {
-  // The sender first: its callbacks reach this registry.
-  fire_base_.reset();
+  // The event stream first (it waits for a running delivery, which sends through the
+  // communicator), then the sender, whose callbacks reach this registry.
   try {
     StopEventMonitoring();
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
   }
+  fire_base_.reset();
 }
 
 void TVqGatewayPushMessageEventMonitoring::Update(const IVqSiteConnectionPtr& site, IVqEventMonitoringPtr engine) {
@@ -199,8 +207,8 @@ void TVqGatewayPushMessageEventMonitoring::LogConnections() const {
 void TVqGatewayPushMessageEventMonitoring::SubscribeEvents(const std::string& device_token,
                                                            const std::string& connection_key,
                                                            const IVqDataPtr& settings) {
-  DebugPrintFmt("[PM] Subscribe Device. User: %s; ConnectionID: %s; DeviceToken: %s", login_name_.c_str(),
-                connection_key.c_str(), SecretPrefix(device_token).c_str());
+  DebugPrintFmt("[PM] Subscribe Device. User: %s; ConnectionID: %s; DeviceToken: %s", LogTextPrefix(login_name_).c_str(),
+                ConnectionKeyLogText(connection_key).c_str(), SecretPrefix(device_token).c_str());
   bool first = false;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -232,8 +240,8 @@ void TVqGatewayPushMessageEventMonitoring::SubscribeEvents(const std::string& de
 TVqPushUnsubscribeResult TVqGatewayPushMessageEventMonitoring::UnsubscribeEvents(const std::string& device_token,
                                                                                  const std::string& connection_key,
                                                                                  bool& has_more) {
-  DebugPrintFmt("[PM] Unsubscribe Device. User: %s; ConnectionID: %s; DeviceToken: %s", login_name_.c_str(),
-                connection_key.c_str(), SecretPrefix(device_token).c_str());
+  DebugPrintFmt("[PM] Unsubscribe Device. User: %s; ConnectionID: %s; DeviceToken: %s", LogTextPrefix(login_name_).c_str(),
+                ConnectionKeyLogText(connection_key).c_str(), SecretPrefix(device_token).c_str());
   TVqPushUnsubscribeResult result = TVqPushUnsubscribeResult::NotFound;
   {
     std::lock_guard<std::mutex> g(lock_);

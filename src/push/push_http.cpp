@@ -41,7 +41,8 @@ TVqPushHttpClient::~TVqPushHttpClient() {
 }
 
 TVqPushHttpResponse TVqPushHttpClient::Post(const std::string& url, const std::vector<std::string>& headers,
-                                            const std::string& body) {
+                                            const std::string& body, const std::atomic<bool>* cancel) {
+  if (!cancel) cancel = options_.Cancel;
   if (!curl_) {
     curl_ = curl_easy_init();
     if (!curl_) throw EVqPush("HTTPS client cannot be made (libcurl)");
@@ -73,11 +74,11 @@ TVqPushHttpResponse TVqPushHttpClient::Post(const std::string& url, const std::v
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.Body);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  if (options_.Cancel) {
-    if (options_.Cancel->load()) throw EVqPush("HTTPS POST to " + url + " not made: the sender stops");
+  if (cancel) {
+    if (cancel->load()) throw EVqPush("HTTPS POST to " + url + " not made: the sender stops");
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options_.Cancel));
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
   }
   const CURLcode rc = curl_easy_perform(curl);
   // The header list and the body go out of scope with this call.
@@ -87,6 +88,10 @@ TVqPushHttpResponse TVqPushHttpClient::Post(const std::string& url, const std::v
     throw EVqPush("HTTPS POST to " + url + " failed: " + (error[0] ? std::string(error) : curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.Status);
+  curl_off_t retry_after = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
+    response.RetryAfterS = static_cast<int64_t>(retry_after);
+  }
   return response;
 }
 

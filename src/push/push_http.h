@@ -18,6 +18,8 @@ inline constexpr size_t kPushMaxResponseBytes = 64 * 1024;
 struct TVqPushHttpResponse {
   long Status = 0;  // the HTTP status
   std::string Body;
+  // The answer's "Retry-After" in seconds (a number, or an HTTP date made relative); -1 without.
+  int64_t RetryAfterS = -1;
 };
 
 struct TVqPushHttpOptions {
@@ -37,8 +39,10 @@ class TVqPushHttpClient {
   TVqPushHttpClient& operator=(const TVqPushHttpClient&) = delete;
 
   // Posts `body`; any HTTP status is an answer. Raises EVqPush when no answer came (name
-  // resolution, connect, TLS, time-out), with libcurl's reason and the URL.
-  TVqPushHttpResponse Post(const std::string& url, const std::vector<std::string>& headers, const std::string& body);
+  // resolution, connect, TLS, time-out), with libcurl's reason and the URL. `cancel`, when
+  // given, stands in for the options' Cancel for this request.
+  TVqPushHttpResponse Post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+                           const std::atomic<bool>* cancel = nullptr);
 
  private:
   const TVqPushHttpOptions options_;

@@ -13,22 +13,27 @@
 #include "core/threads/typed_event_thread.h"
 #include "data/config/config_storage.h"
 #include "data/messages/comm_errors.h"
+#include "push/push_errors.h"
 #include "data/vq_data.h"
 #include "push/push_sender.h"
+#include "push/push_store.h"
+#include "push/push_token.h"
 
 namespace vq {
 namespace {
-
-struct StoredAccount {
-  std::string LoginName;
-  TPasswordWithText Password;
-  std::vector<IVqDataPtr> Devices;
-};
 
 class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
                                            public std::enable_shared_from_this<TVqGatewayPushMessageManager> {
  public:
   explicit TVqGatewayPushMessageManager(TVqPushManagerParams params) : params_(std::move(params)) {
+    // One access token serves every account's sender.
+    if (params_.Account && !params_.QueueFactory) {
+      try {
+        tokens_ = std::make_shared<TPMServiceTokenMgr>(params_.Account);
+      } catch (const std::exception& e) {
+        DebugPrintExceptionFmt(e, "[PM] The push service account cannot be used; nothing is sent: ");
+      }
+    }
     release_thread_ = TVqTypedEventThread<IVqGatewayPushMessageClientPtr>::Create(
         "PushClientRelease", kPushReleaseQueueLimit, [](IVqGatewayPushMessageClientPtr& client) {
           if (client) client->Disconnect();
@@ -44,34 +49,54 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
   IVqDataPtr SubscribePushNotification(const std::string& login_name, const TPasswordWithText& password,
                                        const IVqDataPtr& data) override {
     IVqDataPtr reply = CreateVqData();
-    IVqGatewayPushMessageClientPtr client = Find(login_name);
-    IVqGatewayPushMessageClientPtr made, surplus;
-    if (!client) {
-      // Nothing is made, and no site login started, for a request that names no device.
-      if (!ReadPushDeviceRequest(data)) throw EVqCommunication("Invalid parameter");
-      // The site login runs before the account is listed, outside every lock of the manager.
-      made = MakeClient(login_name, password);
-      made->Connect();
-    }
-    bool subscribed;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      if (stopped_) throw EVqCommunication("The push notifications are stopped.");
-      auto it = clients_.find(login_name);
-      if (!client && it != clients_.end()) {
-        // Another request listed the account meanwhile: its login is used, ours ends.
-        client = it->second;
-        surplus = std::move(made);
-      } else if (!client) {
-        client = made;
-        clients_.emplace(login_name, made);
+    const bool names_device = ReadPushDeviceRequest(data).has_value();
+    // Our own site login, made when the account is new or its password has changed; site
+    // logins run outside every lock of the manager, so the list is checked again under it.
+    IVqGatewayPushMessageClientPtr made;
+    for (;;) {
+      IVqGatewayPushMessageClientPtr listed = Find(login_name);
+      // The caller has just logged in with `password`: a listed account still on an older one
+      // moves to it (the site refuses the old one for good).
+      const bool need_login = !listed || (names_device && PasswordChanged(listed->GetPassword(), password));
+      if (need_login && !made) {
+        // Nothing is made, and no site login started, for a request that names no device.
+        if (!names_device) throw EVqPushRequestRefused("Invalid parameter");
+        made = MakeClient(login_name, password);
+        made->Connect();
       }
-      subscribed = client->Subscribe(data);
+      IVqGatewayPushMessageClientPtr surplus, replaced;
+      bool subscribed;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        if (stopped_) throw EVqPushRequestRefused("The push notifications are stopped.");
+        auto it = clients_.find(login_name);
+        IVqGatewayPushMessageClientPtr current = it == clients_.end() ? nullptr : it->second;
+        // Another request listed, replaced or removed the account meanwhile: look again.
+        if (current != listed) continue;
+        if (!need_login) {
+          surplus = std::move(made);
+          subscribed = current->Subscribe(data);
+        } else if (!current) {
+          clients_.emplace(login_name, made);
+          subscribed = made->Subscribe(data);
+        } else {
+          // The devices move to the login with the new password; the old login ends.
+          IVqDataPtr devices = current->SaveDevicesToVqData();
+          for (int i = 0; i < devices->GetCount(); ++i) made->Subscribe(devices->ReadVqData(i));
+          it->second = made;
+          replaced = std::move(current);
+          subscribed = made->Subscribe(data);
+        }
+      }
+      if (surplus) surplus->Disconnect();
+      if (replaced) {
+        DebugPrintFmt("[PM] Push account %s moves to its new password", LogTextPrefix(login_name).c_str());
+        replaced->Disconnect();
+      }
+      if (subscribed) reply->WriteBoolean("success", true);
+      SaveAccounts();
+      return reply;
     }
-    if (surplus) surplus->Disconnect();
-    if (subscribed) reply->WriteBoolean("success", true);
-    SaveAccounts();
-    return reply;
   }
 
   IVqDataPtr UnsubscribePushNotification(const std::string& login_name, const IVqDataPtr& data) override {
@@ -115,12 +140,12 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
   }
 
   void Start() override {
-    std::vector<StoredAccount> accounts = ReadStore();
+    std::vector<TVqStoredPushAccount> accounts = ReadStore();
     size_t count = 0;
     {
       std::lock_guard<std::mutex> g(lock_);
       stopped_ = false;
-      for (StoredAccount& account : accounts) {
+      for (TVqStoredPushAccount& account : accounts) {
         try {
           auto it = clients_.find(account.LoginName);
           IVqGatewayPushMessageClientPtr client =
@@ -170,6 +195,13 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
     return it == clients_.end() ? nullptr : it->second;
   }
 
+  // Whether a subscription's password differs from the account's. A login without plain text
+  // (hash only) that matches the hash is the same password.
+  static bool PasswordChanged(const TPasswordWithText& stored, const TPasswordWithText& given) {
+    if (stored.Hash != given.Hash) return true;
+    return !given.PlainText.empty() && given.PlainText != stored.PlainText;
+  }
+
   IVqGatewayPushMessageClientPtr MakeClient(const std::string& login_name, const TPasswordWithText& password) {
     TVqPushClientParams p;
     p.NetworkAddresses = params_.ServerAddresses;
@@ -184,10 +216,10 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
     p.LocalHostID = params_.LocalHostID;
     if (params_.QueueFactory) {
       p.QueueFactory = params_.QueueFactory;
-    } else if (params_.Account) {
-      TVqPushServiceAccountPtr account = params_.Account;
-      p.QueueFactory = [account](TPMOnDeliverFailed on_failed) {
-        return CreatePushSenderThread(account, std::move(on_failed));
+    } else if (tokens_) {
+      TPMServiceTokenMgrPtr tokens = tokens_;
+      p.QueueFactory = [tokens](TPMOnDeliverFailed on_failed) {
+        return CreatePushSenderThread(tokens, std::move(on_failed));
       };
     }
     std::weak_ptr<TVqGatewayPushMessageManager> self = weak_from_this();
@@ -245,31 +277,12 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
     }
   }
 
-  std::vector<StoredAccount> ReadStore() {
-    std::vector<StoredAccount> accounts;
-    if (!params_.Storage) return accounts;
+  std::vector<TVqStoredPushAccount> ReadStore() {
+    if (!params_.Storage) return {};
     IVqDataPtr store = params_.Storage->LockRead(kPushStorageName);
+    std::vector<TVqStoredPushAccount> accounts;
     try {
-      for (int i = 0; i < store->GetCount(); ++i) {
-        try {
-          IVqDataPtr item = store->ReadVqData(i);
-          IVqDataPtr account = item->ReadVqData("Account");
-          StoredAccount stored;
-          stored.LoginName = account->ReadText("LoginName", "");
-          IVqDataPtr password = account->ReadVqData("Password");
-          stored.Password.Hash = password->ReadStringRaw("Password", "");
-          stored.Password.PlainText = password->ReadText("PasswordText", "");
-          if (stored.LoginName.empty()) {
-            DebugPrintFmt("[PM] Stored push account %d has no login name; skipped", i);
-            continue;
-          }
-          IVqDataPtr devices = item->ReadVqData("Devices");
-          for (int d = 0; d < devices->GetCount(); ++d) stored.Devices.push_back(devices->ReadVqData(d));
-          accounts.push_back(std::move(stored));
-        } catch (const std::exception& e) {
-          DebugPrintExceptionFmt(e, "[PM] Stored push account %d cannot be read; skipped: ", i);
-        }
-      }
+      accounts = ReadPushAccounts(*store);
     } catch (...) {
       params_.Storage->UnlockRead(kPushStorageName);
       throw;
@@ -336,6 +349,7 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
   }
 
   const TVqPushManagerParams params_;
+  TPMServiceTokenMgrPtr tokens_;  // the service account's access token; null: nothing is sent
   mutable std::mutex lock_;  // clients_, stopped_
   std::map<std::string, IVqGatewayPushMessageClientPtr> clients_;  // by login name, exact
   bool stopped_ = false;

@@ -3,7 +3,8 @@
 // "PushMessageManager" calls with the caller's own login, and keeps every account with its
 // devices in the gateway's local storage ("PushMessageManager"), encrypted, from which `Start`
 // brings them back; a background thread logs the stored accounts in to the site, retrying with
-// back-off (5 s doubling to 5 min).
+// back-off (5 s doubling to 5 min). An account's password is the one of its latest subscription:
+// a user who logged in with a changed password moves the account's site login to it.
 //
 // Site logins never run under the client list's lock, and no client is disconnected under it:
 // clients are taken out under the lock and disconnected outside it. A client whose last device
@@ -57,8 +58,10 @@ class IVqGatewayPushMessageManager {
  public:
   virtual ~IVqGatewayPushMessageManager() = default;
   // "SubscribePushMessages": {success: true}; a document without token or connection ID
-  // raises EVqCommunication "Invalid parameter" for a new account and answers an empty
-  // document for a known one. The site's refusal of a new account's login reaches the caller.
+  // raises EVqCommunication "Invalid parameter" (its text shown to the phone) for a new account
+  // and answers an empty document for a known one. A known account on another password logs
+  // in again with this one and keeps its devices. The site's refusal of a new login reaches
+  // the caller (a known account then stays as it was).
   virtual IVqDataPtr SubscribePushNotification(const std::string& login_name, const TPasswordWithText& password,
                                                const IVqDataPtr& data) = 0;
   // "UnsubscribePushMessages": success true when the device was removed (or the account has

@@ -1,11 +1,13 @@
 #include "push/push_sender.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
+#include "core/threads/clock_wait.h"
 #include "push/push_errors.h"
 #include "push/push_http.h"
 #include "push/push_token.h"
@@ -28,39 +30,41 @@ std::string ReadString(const nlohmann::json& object, const char* name) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Drops at least `excess` bytes from the end of `text`, never leaving part of a UTF-8 character.
+void CutUTF8(std::string& text, size_t excess) {
+  size_t keep = excess >= text.size() ? 0 : text.size() - excess;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+}
+
 class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
  public:
-  TPMSenderThread(TVqPushServiceAccountPtr account, TPMOnDeliverFailed on_deliver_failed)
-      : account_(std::move(account)),
-        send_uri_(account_->SendUri()),
-        token_mgr_(account_, kPushAccessTokenLiveMin, &stopping_),
+  TPMSenderThread(TPMServiceTokenMgrPtr tokens, TPMOnDeliverFailed on_deliver_failed)
+      : tokens_(std::move(tokens)),
+        send_uri_(tokens_->Account()->SendUri()),
         on_deliver_failed_(std::move(on_deliver_failed)) {}
 
   ~TPMSenderThread() override {
     StopThread();
     std::lock_guard<std::mutex> g(lock_);
+    if (unlogged_drops_ > 0) LogDrops(unlogged_drops_);
     if (!queue_.empty()) DebugPrintFmt("[PM] %zu queued push messages dropped at stop", queue_.size());
   }
 
   void AddMessage(TPMMessage message) override {
-    size_t waiting;
-    uint64_t dropped;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      waiting = queue_.size();
-      if (waiting < static_cast<size_t>(kPushSenderQueueLimit) && !Terminated()) {
-        queue_.push_back(std::move(message));
-        wake_.notify_one();
-        return;
-      }
-      dropped = ++dropped_;
-      // Once per burst of drops, not once per message.
-      const uint64_t now = Clock().TickMs();
-      if (now - last_drop_log_ < 2000 && dropped > 1) return;
-      last_drop_log_ = now;
+    std::lock_guard<std::mutex> g(lock_);
+    if (queue_.size() < static_cast<size_t>(kPushSenderQueueLimit) && !Terminated()) {
+      message.QueuedTickMs = threads::NowTickMs();
+      queue_.push_back(std::move(message));
+      wake_.notify_one();
+      return;
     }
-    DebugPrintFmt("[PM] Push message queue full (%zu waiting); %llu messages dropped so far", waiting,
-                  static_cast<unsigned long long>(dropped));
+    ++dropped_;
+    // The first drop of a burst is told at once; the burst's count once the queue has room.
+    if (++unlogged_drops_ == 1) {
+      DebugPrintFmt("[PM] Push message queue full (%zu waiting); new messages are dropped until there is room",
+                    queue_.size());
+    }
   }
 
  protected:
@@ -74,6 +78,7 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
         if (Terminated()) return;
         message = std::move(queue_.front());
         queue_.pop_front();
+        if (unlogged_drops_ > 0) LogDrops(std::exchange(unlogged_drops_, 0));
       }
       try {
         ProcessItem(message);
@@ -93,20 +98,26 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
   }
 
  private:
+  void LogDrops(uint64_t burst) const {
+    DebugPrintFmt("[PM] %llu push messages dropped while the queue was full (%llu since the start)",
+                  static_cast<unsigned long long>(burst), static_cast<unsigned long long>(dropped_));
+  }
+
   void ProcessItem(const TPMMessage& message) {
     if (!http_) {
       TVqPushHttpOptions options;
-      options.CAFile = account_->CAFile;
+      options.CAFile = tokens_->Account()->CAFile;
       options.Cancel = &stopping_;
       http_ = std::make_unique<TVqPushHttpClient>(std::move(options));
     }
     bool refreshed = false;
-    int64_t retry_ms = kPushSendFirstRetryMs;
+    int64_t pause_ms = kPushSendFirstRetryMs;
     for (int32_t attempt = 1;; ++attempt) {
       std::string token;
       // No token: dropped; the token manager logged why and when it asks again.
-      if (!token_mgr_.GetToken(token)) return;
+      if (!tokens_->GetToken(token, &stopping_)) return;
       TVqPushSendResult result;
+      int64_t retry_after_ms = 0;
       try {
         const TVqPushHttpResponse response = http_->Post(
             send_uri_, {"Content-Type: application/json", "Authorization: Bearer " + token}, message.JSONMessage);
@@ -115,7 +126,13 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
           DebugPrintFmt("[PM] Push service answered HTTP %ld %s for device %s", response.Status,
                         result.ErrorCode.c_str(), SecretPrefix(message.DeviceToken).c_str());
         }
+        // Beyond the message's life a longer wait means the same as this one: give up.
+        if (response.RetryAfterS > 0) {
+          retry_after_ms = std::min<int64_t>(response.RetryAfterS, kPushMessageMaxAgeMs / 1000 + 1) * 1000;
+        }
       } catch (const std::exception& e) {
+        // A request abandoned because the sender stops: the message goes with the queue.
+        if (stopping_.load()) return;
         DebugPrintFmt("[PM] Push message not delivered: %s", e.what());
         result.Outcome = TVqPushSendOutcome::Retry;
       }
@@ -126,21 +143,27 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
           Report(message.DeviceToken, mdeNotRegistered);
           return;
         case TVqPushSendOutcome::Unauthenticated:
-          token_mgr_.Invalidate();
+          tokens_->Invalidate(token);
           if (refreshed) {
             Report(message.DeviceToken, mdeUnknow);
             return;
           }
           refreshed = true;
           continue;
-        case TVqPushSendOutcome::Retry:
-          if (attempt >= kPushSendAttempts) {
+        case TVqPushSendOutcome::Retry: {
+          const int64_t pause = std::max(pause_ms, retry_after_ms);
+          const int64_t age_then = threads::NowTickMs() + pause - message.QueuedTickMs;
+          if (age_then > kPushMessageMaxAgeMs) {
+            DebugPrintFmt("[PM] Push message for device %s given up after %d tries; it would be %lld s old",
+                          SecretPrefix(message.DeviceToken).c_str(), attempt,
+                          static_cast<long long>(age_then / 1000));
             Report(message.DeviceToken, mdeUnavailable);
             return;
           }
-          if (!Pause(retry_ms)) return;
-          retry_ms *= 2;
+          if (!Pause(pause)) return;
+          pause_ms = std::min(pause_ms * 2, kPushSendMaxRetryMs);
           continue;
+        }
         case TVqPushSendOutcome::Failed:
           Report(message.DeviceToken, mdeUnknow);
           return;
@@ -159,17 +182,16 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
     if (on_deliver_failed_) on_deliver_failed_(device_token, error);
   }
 
-  const TVqPushServiceAccountPtr account_;
+  const TPMServiceTokenMgrPtr tokens_;
   const std::string send_uri_;
   std::atomic<bool> stopping_{false};  // a request under way is abandoned once set
-  TPMServiceTokenMgr token_mgr_;  // this thread's only
   const TPMOnDeliverFailed on_deliver_failed_;
   std::unique_ptr<TVqPushHttpClient> http_;  // made on the thread at the first message
-  std::mutex lock_;                          // the queue and the drop count
+  std::mutex lock_;                          // the queue and the drop counts
   std::condition_variable wake_;
   std::deque<TPMMessage> queue_;
-  uint64_t dropped_ = 0;
-  uint64_t last_drop_log_ = 0;
+  uint64_t dropped_ = 0;         // since the start
+  uint64_t unlogged_drops_ = 0;  // of the current burst, not yet counted in the log
   std::atomic<uint64_t> handled_{0};
 };
 
@@ -181,6 +203,7 @@ TVqPushSendResult ClassifyPushSendAnswer(long http_status, const std::string& bo
     result.Outcome = TVqPushSendOutcome::Delivered;
     return result;
   }
+  bool names_token = false;
   const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_object()) {
     auto error = doc.find("error");
@@ -190,13 +213,16 @@ TVqPushSendResult ClassifyPushSendAnswer(long http_status, const std::string& bo
         for (const auto& detail : *details) {
           if (!detail.is_object()) continue;
           const std::string code = ReadString(detail, "errorCode");
-          if (!code.empty()) {
-            result.ErrorCode = code;
-            break;
+          if (!code.empty() && result.ErrorCode.empty()) result.ErrorCode = code;
+          auto violations = detail.find("fieldViolations");
+          if (violations == detail.end() || !violations->is_array()) continue;
+          for (const auto& violation : *violations) {
+            if (violation.is_object() && ReadString(violation, "field") == "message.token") names_token = true;
           }
         }
       }
       if (result.ErrorCode.empty()) result.ErrorCode = ReadString(*error, "status");
+      if (ReadString(*error, "message").find("registration token") != std::string::npos) names_token = true;
     }
   }
   // Only the code's own characters reach the log.
@@ -205,11 +231,12 @@ TVqPushSendResult ClassifyPushSendAnswer(long http_status, const std::string& bo
     result.ErrorCode.clear();
   }
   const std::string& code = result.ErrorCode;
-  if (code == "UNREGISTERED" || code == "INVALID_ARGUMENT") {
+  if (code == "UNREGISTERED" || (code == "INVALID_ARGUMENT" && names_token)) {
     result.Outcome = TVqPushSendOutcome::NotRegistered;
   } else if (http_status == 401 || code == "UNAUTHENTICATED") {
     result.Outcome = TVqPushSendOutcome::Unauthenticated;
-  } else if (code == "UNAVAILABLE" || code == "INTERNAL" || (code.empty() && (http_status == 500 || http_status == 503))) {
+  } else if (code == "UNAVAILABLE" || code == "INTERNAL" || code == "QUOTA_EXCEEDED" || http_status == 429 ||
+             (http_status >= 500 && http_status < 600)) {
     result.Outcome = TVqPushSendOutcome::Retry;
   } else {
     result.Outcome = TVqPushSendOutcome::Failed;
@@ -221,22 +248,34 @@ TVqPushMessageText::TVqPushMessageText(const std::string& title, const std::stri
                                        const nlohmann::ordered_json* data, bool header_in_notification) {
   // Site texts that are not valid UTF-8 get the replacement character rather than no message.
   constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
-  nlohmann::ordered_json head = nlohmann::ordered_json::object();
-  if (data) {
-    nlohmann::ordered_json& fields = head["data"] = *data;
-    if (!header_in_notification) {
-      fields["title"] = title;
-      fields["body"] = body;
+  auto make_head = [&](const std::string& t, const std::string& b) {
+    nlohmann::ordered_json head = nlohmann::ordered_json::object();
+    if (data) {
+      nlohmann::ordered_json& fields = head["data"] = *data;
+      if (!header_in_notification) {
+        fields["title"] = t;
+        fields["body"] = b;
+      }
     }
-  }
-  if (header_in_notification) {
-    head["notification"]["title"] = title;
-    head["notification"]["body"] = body;
+    if (header_in_notification) {
+      head["notification"]["title"] = t;
+      head["notification"]["body"] = b;
+    }
+    return head.dump(-1, ' ', false, kReplace);
+  };
+  // The body gives way first, then the title; each cut is by at least the excess, as escaping
+  // only ever makes the text longer than its bytes.
+  std::string cut_title = title, cut_body = body;
+  std::string head_text = make_head(cut_title, cut_body);
+  while (head_text.size() > kPushPayloadMaxBytes && !(cut_body.empty() && cut_title.empty())) {
+    std::string& text = cut_body.empty() ? cut_title : cut_body;
+    CutUTF8(text, head_text.size() - kPushPayloadMaxBytes);
+    head_text = make_head(cut_title, cut_body);
   }
   // Only the token differs between the devices: the text around it is made once.
-  std::string head_text = head.dump(-1, ' ', false, kReplace);
+  const bool empty_head = head_text == "{}";
   head_text.pop_back();  // the closing brace; the token and the APNs block follow
-  prefix_ = "{\"message\":" + head_text + (head.empty() ? "" : ",") + "\"token\":";
+  prefix_ = "{\"message\":" + head_text + (empty_head ? "" : ",") + "\"token\":";
   static const std::string kAPNs = APNsPayload().dump();
   suffix_ = ",\"apns\":" + kAPNs + "}}";
 }
@@ -266,9 +305,9 @@ void TVqFireBaseCommunicator::Send(const std::string& title, const std::string& 
   for (const std::string& token : device_tokens) queue_->AddMessage(TPMMessage{token, text.For(token)});
 }
 
-IVqPushMessageQueuePtr CreatePushSenderThread(TVqPushServiceAccountPtr account, TPMOnDeliverFailed on_deliver_failed) {
-  if (!account) return nullptr;
-  auto thread = std::make_shared<TPMSenderThread>(std::move(account), std::move(on_deliver_failed));
+IVqPushMessageQueuePtr CreatePushSenderThread(TPMServiceTokenMgrPtr tokens, TPMOnDeliverFailed on_deliver_failed) {
+  if (!tokens || !tokens->Valid()) return nullptr;
+  auto thread = std::make_shared<TPMSenderThread>(std::move(tokens), std::move(on_deliver_failed));
   thread->Start();
   return thread;
 }

@@ -1,11 +1,16 @@
 // The push messages of one account on their way to the push service: the communicator builds
 // one message per device token (push service HTTP v1 form) and queues it on the account's
-// sender thread, which posts it with the account's access token and reads the v1 answer.
+// sender thread, which posts it with the service account's access token (one token shared by
+// every account's sender) and reads the v1 answer.
 //
-// What an answer does: "UNREGISTERED" or "INVALID_ARGUMENT" (the token is unknown or no token)
-// removes that device; "UNAVAILABLE" or "INTERNAL" (and an answer that never came) is tried
-// again after 1, 2 and 4 s and then given up; 401 drops the access token and tries once more
-// with a new one; anything else is logged. Messages are never retried beyond that.
+// What an answer does: "UNREGISTERED", or "INVALID_ARGUMENT" that names the device token,
+// removes that device; any other "INVALID_ARGUMENT" (a fault of the message itself) is logged
+// and the device kept. A passing trouble of the service (5xx, "UNAVAILABLE", "INTERNAL", 429 or
+// "QUOTA_EXCEEDED", and an answer that never came) is tried again after a pause that starts at
+// 1 s and doubles up to 60 s, or after the answer's "Retry-After" when it asks for longer, for
+// as long as the message is younger than 10 minutes (counted from its queueing): an alarm older
+// than that is no longer worth a phone's attention, and is given up and reported. Messages
+// behind it wait their turn. 401 drops the access token and tries once more with a new one.
 #pragma once
 
 #include <condition_variable>
@@ -21,14 +26,20 @@
 
 #include "core/threads/thread.h"
 #include "push/push_service_account.h"
+#include "push/push_token.h"
 
 namespace vq {
 
 // Messages waiting per account at most; more are dropped (and counted in the log).
 inline constexpr int32_t kPushSenderQueueLimit = 100;
-// Tries of one message while the service answers "UNAVAILABLE" or "INTERNAL".
-inline constexpr int32_t kPushSendAttempts = 4;
+// The pause before the second try of a message; it doubles up to the longest.
 inline constexpr int64_t kPushSendFirstRetryMs = 1000;
+inline constexpr int64_t kPushSendMaxRetryMs = 60 * 1000;
+// A message not delivered within this time of its queueing is given up.
+inline constexpr int64_t kPushMessageMaxAgeMs = 10 * 60 * 1000;
+// The push service refuses messages whose notification and data exceed 4096 bytes; title and
+// body are cut so that the message's "data" and "notification" stay within this.
+inline constexpr size_t kPushPayloadMaxBytes = 4000;
 
 enum TPMDeliverError : uint8_t { mdeUnknow, mdeNotRegistered, mdeUnavailable };
 using TPMOnDeliverFailed = std::function<void(const std::string& device_token, TPMDeliverError error)>;
@@ -36,6 +47,7 @@ using TPMOnDeliverFailed = std::function<void(const std::string& device_token, T
 struct TPMMessage {
   std::string DeviceToken;  // the one device the message is addressed to
   std::string JSONMessage;  // the whole request body
+  int64_t QueuedTickMs = 0;  // set by the queue: the message's age counts from here
 };
 
 // Where the communicator queues its messages: the sender thread, or a test's recorder.
@@ -56,12 +68,16 @@ struct TVqPushSendResult {
   std::string ErrorCode;  // the v1 error code ("UNREGISTERED", "UNAVAILABLE", ...), if any
 };
 // Reads the v1 answer: the FCM error code of "error"."details" when there is one, else
-// "error"."status", else the HTTP status alone. Any bytes are safe.
+// "error"."status", else the HTTP status alone. "INVALID_ARGUMENT" is NotRegistered only when
+// the answer names the token (a field violation of "message.token", or a message about the
+// registration token). Any bytes are safe.
 TVqPushSendResult ClassifyPushSendAnswer(long http_status, const std::string& body);
 
 // The message bodies of one notification, {"message":{["data"],["notification"],"token","apns"}}:
 // title and body go to "notification" when `header_in_notification` (iOS), otherwise after the
 // members of "data" (when there is a data object). Made once, then one text per device token.
+// Body, then title, are cut at a UTF-8 character boundary when "data" and "notification"
+// together would exceed kPushPayloadMaxBytes.
 class TVqPushMessageText {
  public:
   TVqPushMessageText(const std::string& title, const std::string& body, const nlohmann::ordered_json* data,
@@ -94,8 +110,9 @@ class TVqFireBaseCommunicator {
   IVqPushMessageQueuePtr queue_;
 };
 
-// The account's sender thread "FireBase Sender Thread", started; null without an account.
-// The callback runs on that thread. Raises EVqPush when the account's key cannot be used.
-IVqPushMessageQueuePtr CreatePushSenderThread(TVqPushServiceAccountPtr account, TPMOnDeliverFailed on_deliver_failed);
+// The account's sender thread "FireBase Sender Thread", started, taking its access tokens from
+// `tokens` (shared by the accounts of one service account); null without a valid manager.
+// The callback runs on that thread.
+IVqPushMessageQueuePtr CreatePushSenderThread(TPMServiceTokenMgrPtr tokens, TPMOnDeliverFailed on_deliver_failed);
 
 }  // namespace vq

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -75,8 +76,10 @@ TVqPushServiceAccount ParsePushServiceAccount(std::string_view json_text) {
   if (account.PrivateKeyPem.find("-----BEGIN") == std::string::npos) {
     throw EVqPush("push service account: \"private_key\" is not a PEM key");
   }
-  // The project ID becomes part of the send path.
-  if (account.ProjectID.empty() ||
+  // The project ID becomes a segment of the send path: it starts with a letter or digit (so it
+  // is never "." or "..") and holds no "..".
+  if (account.ProjectID.empty() || !std::isalnum(static_cast<unsigned char>(account.ProjectID[0])) ||
+      account.ProjectID.find("..") != std::string::npos ||
       account.ProjectID.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:") !=
           std::string::npos) {
     throw EVqPush("push service account: \"project_id\" is empty or holds characters a project ID has not");

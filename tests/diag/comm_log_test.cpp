@@ -117,6 +117,7 @@ TEST_F(CommLog, SecretsAreRedactedAndTheCallersDocumentKept) {
   IVqDataPtr panel = d->WriteVqData("Panel");
   panel->WriteText("UserData", "{\"Pin\":\"1234\"}");
   panel->WriteText("User", " {\"Pin\":\"1234\"}");
+  panel->WriteText("Users", "[{\"Name\":\"a\",\"Pin\":\"1234\"}]");
   DebugOptions.CommunicationLog.IncludeCallStackInRequest = true;
   LogCommunicationData(cdkRequest, "peer", "Login", d);
   IVqDataPtr back = CreateVqDataFromFile(CommunicationLogFiles().at(0));
@@ -126,6 +127,7 @@ TEST_F(CommLog, SecretsAreRedactedAndTheCallersDocumentKept) {
   EXPECT_EQ(back->ReadString("PrivateKey"), "<redacted>");
   EXPECT_EQ(back->ReadVqData("Panel")->ReadString("UserData"), "<redacted>");
   EXPECT_EQ(back->ReadVqData("Panel")->ReadString("User"), "<redacted>");
+  EXPECT_EQ(back->ReadVqData("Panel")->ReadString("Users"), "<redacted>");
   EXPECT_GE(back->IndexOf("__CallStack"), 0);
   EXPECT_EQ(d->ReadString("Password"), "hunter2");
   EXPECT_EQ(d->ReadVqData("Session")->ReadString("AccessToken"), "abc");

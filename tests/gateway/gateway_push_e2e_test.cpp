@@ -144,6 +144,10 @@ class GatewayPushE2E : public ::testing::Test {
 };
 
 TEST_F(GatewayPushE2E, AlarmsReachEveryDeviceWhileThePhoneIsAwayAndAfterARestart) {
+  // A subscription naming no device is refused with a text the phone can show.
+  const ProcessResult no_token = Phone("SubscribePushMessages", "Text \"ConnectionID\" = \"inst-1\"\n");
+  EXPECT_EQ(no_token.exit_code, 1);
+  EXPECT_TRUE(HasText(no_token.out + no_token.err, "Invalid parameter")) << no_token.out << no_token.err;
   // Android: every alarm (threshold 0); iOS: the default 60 s per detector and code.
   const ProcessResult android = Phone("SubscribePushMessages", "Text \"DeviceToken\" = \"" + kAndroidToken +
                                                                    "\"\nText \"ConnectionID\" = \"inst-1\"\n"
@@ -235,10 +239,14 @@ TEST_F(GatewayPushE2E, WithoutAnAccountFileTheGatewayRunsWithoutPush) {
   StopGateway();
   std::ofstream(ini_, std::ios::app) << "ServiceAccountFile = " << state_ << "/missing.json\n";
   StartGateway();
-  const ProcessResult refused = Phone("SubscribePushMessages", "Text \"DeviceToken\" = \"t\"\n"
-                                                                   "Text \"ConnectionID\" = \"c\"\n");
-  EXPECT_TRUE(HasText(refused.out + refused.err, "is not available on this gateway")) << refused.out << refused.err;
-  EXPECT_TRUE(HasText(GatewayLog(), "[PM] Push notifications are off: push service account file")) << GatewayLog();
+  // Answered as a procedure the gateway does not serve: no document, so no "success".
+  for (const char* proc : {"SubscribePushMessages", "UnsubscribePushMessages", "UpdateSettings"}) {
+    const ProcessResult answer = Phone(proc, "Text \"DeviceToken\" = \"t\"\nText \"ConnectionID\" = \"c\"\n");
+    EXPECT_EQ(answer.exit_code, 0) << proc << answer.out << answer.err;
+    EXPECT_FALSE(HasText(answer.out + answer.err, "success")) << proc << answer.out;
+    EXPECT_FALSE(HasText(answer.out + answer.err, "not available")) << proc << answer.out << answer.err;
+  }
+  EXPECT_EQ(CountText(GatewayLog(), "[PM] Push notifications are off: push service account file"), 1u) << GatewayLog();
 }
 
 }  // namespace

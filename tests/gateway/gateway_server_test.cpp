@@ -181,17 +181,10 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
   EXPECT_THROW(client->ProcessCall("SecurityManager", "QueryRTSPUser", CreateVqData(), 0), EVqSite);
   EXPECT_TRUE(site.Requests("call=SecurityManager.QueryRTSPUser").empty());
 
-  for (const auto& [component, proc] : std::vector<std::pair<std::string, std::string>>{
-           {"PushMessageManager", "UpdateSettings"},
-           {"PushMessageManager", "SubscribePushMessages"}}) {
-    SCOPED_TRACE(component);
-    try {
-      client->ProcessCall(component, proc, CreateVqData(), 0);
-      FAIL() << "served";
-    } catch (const EVqSite& e) {
-      EXPECT_EQ(e.MessageCode(), kMsgGatewayComponentNotAvailable);
-      EXPECT_TRUE(testing::Contains(e.what(), component)) << e.what();
-    }
+  // A gateway without push answers the push procedures with no document, as for a procedure
+  // it does not serve.
+  for (const char* proc : {"SubscribePushMessages", "UnsubscribePushMessages", "UpdateSettings"}) {
+    EXPECT_EQ(client->ProcessCall("PushMessageManager", proc, CreateVqData(), 0), nullptr) << proc;
   }
   // Events are relayed: a start needs the phone's stream; other procedures give no document.
   EXPECT_EQ(client->ProcessCall("EventMonitoringManager", "StartEventMonitoringTCP", CreateVqData(), 0), nullptr);

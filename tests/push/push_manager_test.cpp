@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "core/clock.h"
 #include "data/config/config_storage.h"
 #include "data/messages/comm_errors.h"
+#include "data/messages/error_document.h"
 #include "data/vq_data.h"
 #include "push/push_manager.h"
 #include "support/eventually.h"
@@ -30,8 +33,10 @@ using testing::Eventually;
 struct FakeSite {
   std::mutex lock;
   std::set<std::string> refused;  // login names whose login fails
+  std::map<std::string, std::string> passwords;  // login names whose login needs this password
   std::map<std::string, int> attempts, logins, logouts, stream_starts;
   std::map<std::string, TVqGatewayPushMessageEventMonitoring*> registries;
+  std::function<void()> on_password_read;
   int Count(std::map<std::string, int>& m, const std::string& name) {
     std::lock_guard<std::mutex> g(lock);
     return m[name];
@@ -54,7 +59,11 @@ class FakeClient final : public IVqGatewayPushMessageClient {
   void Connect() override {
     std::lock_guard<std::mutex> g(site_->lock);
     ++site_->attempts[params_.LoginName];
-    if (site_->refused.count(params_.LoginName)) throw EVqCommunication("Invalid user name or password.");
+    auto password = site_->passwords.find(params_.LoginName);
+    if (site_->refused.count(params_.LoginName) ||
+        (password != site_->passwords.end() && password->second != params_.Password.PlainText)) {
+      throw EVqCommunication("Invalid user name or password.");
+    }
     ++site_->logins[params_.LoginName];
     connected_ = true;
   }
@@ -90,7 +99,11 @@ class FakeClient final : public IVqGatewayPushMessageClient {
   }
   size_t GetDeviceCount() const override { return registry_.GetDeviceCount(); }
   std::string GetLoginName() const override { return params_.LoginName; }
-  TPasswordWithText GetPassword() const override { return params_.Password; }
+  TPasswordWithText GetPassword() const override {
+    // The test's hook into a subscription's look-up of a listed account, once.
+    if (auto hook = std::exchange(site_->on_password_read, nullptr)) hook();
+    return params_.Password;
+  }
   void StartEventMonitoring() override {
     std::lock_guard<std::mutex> g(site_->lock);
     ++site_->stream_starts[params_.LoginName];
@@ -159,16 +172,23 @@ class PushManagerTest : public ::testing::Test {
 TEST_F(PushManagerTest, OneAccountPerLoginNameAndWhatEachCallAnswers) {
   manager_ = MakeManager();
   EXPECT_TRUE(Success(manager_->SubscribePushNotification("alice", Password("a1"), Device("t1", "inst-1"))));
-  EXPECT_TRUE(Success(manager_->SubscribePushNotification("alice", Password("other"), Device("t2", "inst-1"))));
+  EXPECT_TRUE(Success(manager_->SubscribePushNotification("alice", Password("a1"), Device("t2", "inst-1"))));
   EXPECT_TRUE(Success(manager_->SubscribePushNotification("Alice", Password("b1"), Device("t3", "inst-9", "iOS"))));
   EXPECT_EQ(site_->Count(site_->logins, "alice"), 1);
   EXPECT_EQ(manager_->GetAccountCount(), 2u);
-  // The first password stays the account's.
   using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
   EXPECT_EQ(Stored(), (Stored_t{{"Alice", {"b1", {"t3"}}}, {"alice", {"a1", {"t1", "t2"}}}}));
 
-  // A request naming no device: refused for a new account before any login, empty for a known one.
-  EXPECT_THROW(manager_->SubscribePushNotification("carol", Password("c"), Device("", "inst-1")), EVqCommunication);
+  // A request naming no device: refused for a new account before any login (with a text the
+  // phone is shown), empty for a known one.
+  try {
+    manager_->SubscribePushNotification("carol", Password("c"), Device("", "inst-1"));
+    ADD_FAILURE() << "a request without a device token was taken";
+  } catch (const EVqCommunication& e) {
+    IVqDataPtr error = CreateErrorDocument(e);
+    EXPECT_EQ(error->ReadText("ExceptionClass"), "EVqCommunication");
+    EXPECT_EQ(error->ReadText("ErrorMessage"), "Invalid parameter");
+  }
   EXPECT_EQ(site_->Count(site_->logins, "carol"), 0);
   EXPECT_FALSE(manager_->SubscribePushNotification("alice", Password("a1"), Device("t4", ""))->Exists("success"));
   // A login the site refuses reaches the caller and lists nothing.
@@ -234,6 +254,45 @@ TEST_F(PushManagerTest, StoredAccountsComeBackAndLogInWithBackOff) {
   using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
   manager_->UpdateSettings("alice", Device("t1", "inst-1"));  // a save: the skipped records go
   EXPECT_EQ(Stored(), (Stored_t{{"alice", {"a1", {"t1"}}}, {"bob", {"b1", {"t2"}}}}));
+}
+
+// The site refuses the old password for good once it changed: the user's next subscription,
+// made after a login with the new one, moves the account to it with every device.
+TEST_F(PushManagerTest, SubscriptionWithANewPasswordMovesTheAccountToIt) {
+  manager_ = MakeManager();
+  manager_->SubscribePushNotification("alice", Password("a1"), Device("t1", "inst-1"));
+  {
+    std::lock_guard<std::mutex> g(site_->lock);
+    site_->passwords["alice"] = "a2";
+  }
+  EXPECT_TRUE(Success(manager_->SubscribePushNotification("alice", Password("a2"), Device("t2", "inst-2"))));
+  EXPECT_EQ(site_->Count(site_->logins, "alice"), 2);
+  EXPECT_EQ(site_->Count(site_->logouts, "alice"), 1);  // the login on the old password
+  EXPECT_EQ(manager_->GetAccountCount(), 1u);
+  using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(Stored(), (Stored_t{{"alice", {"a2", {"t1", "t2"}}}}));
+  // The same password again changes nothing.
+  EXPECT_TRUE(Success(manager_->SubscribePushNotification("alice", Password("a2"), Device("t3", "inst-2"))));
+  EXPECT_EQ(site_->Count(site_->logins, "alice"), 2);
+  // A wrong one is the site's refusal, and the account stays as it was.
+  EXPECT_THROW(manager_->SubscribePushNotification("alice", Password("a3"), Device("t4", "inst-2")), EVqCommunication);
+  EXPECT_EQ(Stored(), (Stored_t{{"alice", {"a2", {"t1", "t2", "t3"}}}}));
+}
+
+// The last device is unsubscribed while a subscription of the same account is between its
+// look-up and its entry: the new device makes the account anew and is stored.
+TEST_F(PushManagerTest, SubscriptionRacingTheAccountsRemovalIsKept) {
+  manager_ = MakeManager();
+  manager_->SubscribePushNotification("alice", Password("a1"), Device("t1", "inst-1"));
+  site_->on_password_read = [&] {
+    EXPECT_TRUE(Success(manager_->UnsubscribePushNotification("alice", Device("t1", "inst-1"))));
+  };
+  EXPECT_TRUE(Success(manager_->SubscribePushNotification("alice", Password("a1"), Device("t2", "inst-1"))));
+  EXPECT_FALSE(site_->on_password_read) << "the race was not run";
+  EXPECT_EQ(manager_->GetAccountCount(), 1u);
+  EXPECT_EQ(site_->Count(site_->logins, "alice"), 2);
+  using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(Stored(), (Stored_t{{"alice", {"a1", {"t2"}}}}));
 }
 
 TEST_F(PushManagerTest, AccountWithoutRegisteredDeviceLeavesOnTheReleaseThread) {

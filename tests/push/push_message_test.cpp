@@ -62,7 +62,8 @@ TEST(PushServiceAccount, ParsesDefaultsAndRefusesBadMembers) {
     nlohmann::json value;
   };
   for (const Case& c : {Case{"client_email", nullptr}, Case{"private_key", "not a key"}, Case{"project_id", "a/b"},
-                        Case{"project_id", 7}, Case{"token_uri", "http://127.0.0.1/token"},
+                        Case{"project_id", 7}, Case{"project_id", ".."}, Case{"project_id", "."},
+                        Case{"project_id", "p..q"}, Case{"project_id", "-p"}, Case{"token_uri", "http://127.0.0.1/token"},
                         Case{"send_endpoint", "https://host x"}, Case{"scope", ""}}) {
     nlohmann::json bad = AccountDocument();
     if (c.value.is_null()) {
@@ -142,6 +143,17 @@ TEST(PushSendAnswer, V1ErrorsDecideWhatHappensToTheDevice) {
                                           {"errorCode", code}}}}}}}
         .dump();
   };
+  auto invalid = [](const char* field, const char* message) {
+    nlohmann::json details = {{{"@type", "type.googleapis.com/google.firebase.fcm.v1.FcmError"},
+                               {"errorCode", "INVALID_ARGUMENT"}}};
+    if (*field) {
+      details.push_back({{"@type", "type.googleapis.com/google.rpc.BadRequest"},
+                         {"fieldViolations", {{{"field", field}, {"description", "Invalid value"}}}}});
+    }
+    return nlohmann::json{{"error", {{"code", 400}, {"message", message}, {"status", "INVALID_ARGUMENT"},
+                                     {"details", details}}}}
+        .dump();
+  };
   struct Case {
     long status;
     std::string body;
@@ -152,14 +164,23 @@ TEST(PushSendAnswer, V1ErrorsDecideWhatHappensToTheDevice) {
   const Case cases[] = {
       {200, R"({"name":"projects/p/messages/1"})", O::Delivered, ""},
       {404, v1(404, "UNREGISTERED"), O::NotRegistered, "UNREGISTERED"},
-      {400, v1(400, "INVALID_ARGUMENT"), O::NotRegistered, "INVALID_ARGUMENT"},
-      {400, R"({"error":{"code":400,"status":"INVALID_ARGUMENT"}})", O::NotRegistered, "INVALID_ARGUMENT"},
+      // Only an INVALID_ARGUMENT that names the token is about the device; any other is a
+      // fault of the message (its data, its size), and the device stays.
+      {400, invalid("message.token", "Invalid value"), O::NotRegistered, "INVALID_ARGUMENT"},
+      {400, invalid("", "The registration token is not a valid FCM registration token"), O::NotRegistered,
+       "INVALID_ARGUMENT"},
+      {400, invalid("message.data", "Invalid value"), O::Failed, "INVALID_ARGUMENT"},
+      {400, invalid("", "Message is too big"), O::Failed, "INVALID_ARGUMENT"},
+      {400, v1(400, "INVALID_ARGUMENT"), O::Failed, "INVALID_ARGUMENT"},
+      {400, R"({"error":{"code":400,"status":"INVALID_ARGUMENT"}})", O::Failed, "INVALID_ARGUMENT"},
       {503, v1(503, "UNAVAILABLE"), O::Retry, "UNAVAILABLE"},
       {500, v1(500, "INTERNAL"), O::Retry, "INTERNAL"},
       {503, "<html>busy</html>", O::Retry, ""},
       {401, R"({"error":{"code":401,"status":"UNAUTHENTICATED"}})", O::Unauthenticated, "UNAUTHENTICATED"},
       {401, "", O::Unauthenticated, ""},
-      {429, v1(429, "QUOTA_EXCEEDED"), O::Failed, "QUOTA_EXCEEDED"},
+      {429, v1(429, "QUOTA_EXCEEDED"), O::Retry, "QUOTA_EXCEEDED"},
+      {429, "", O::Retry, ""},
+      {502, "<html>bad gateway</html>", O::Retry, ""},
       {403, v1(403, "SENDER_ID_MISMATCH"), O::Failed, "SENDER_ID_MISMATCH"},
       // A code that is no code does not reach the log.
       {400, R"({"error":{"status":"bad\nline"}})", O::Failed, ""},
@@ -196,6 +217,37 @@ TEST(PushMessageFormat, OneMessagePerTokenAndTheNoDataForms) {
   EXPECT_EQ(recorder->tokens, (std::vector<std::string>{"x", "y", "z"}));
   TVqFireBaseCommunicator silent(nullptr);
   silent.Send("T", "B", {"x"}, &data, false);  // no sender: nothing, no failure
+}
+
+// The service refuses a message whose "data" and "notification" pass 4096 bytes: a long body
+// (then a long title) is cut at a character boundary so that they stay within the bound.
+TEST(PushMessageFormat, LongTextIsCutAtACharacterBoundaryUnderTheLimit) {
+  std::string body;
+  while (body.size() < 5000) body += "Tür \xE2\x82\xAC ";  // two- and three-byte characters
+  const std::string title = std::string(300, 'x') + "\xE2\x82\xAC";
+  const nlohmann::ordered_json data = {{"login_name", "alice"}, {"connection_id", "c"}};
+  struct Case {
+    std::string title, body;
+    bool ios;
+  };
+  for (const Case& c : {Case{"Gate", body, false}, Case{"Gate", body, true}, Case{title + body, "", true}}) {
+    const nlohmann::json message = nlohmann::json::parse(CreatePushJSONMessage("t1", c.title, c.body, &data, c.ios))["message"];
+    nlohmann::json payload = nlohmann::json::object();
+    if (message.contains("data")) payload["data"] = message["data"];
+    if (message.contains("notification")) payload["notification"] = message["notification"];
+    EXPECT_LE(payload.dump().size(), kPushPayloadMaxBytes);
+    EXPECT_GT(payload.dump().size(), kPushPayloadMaxBytes - 16) << "cut by no more than needed";
+    const nlohmann::json& texts = c.ios ? message["notification"] : message["data"];
+    const std::string sent_title = texts["title"], sent_body = texts["body"];
+    // Cut, never changed: each text is a prefix of its own, ending on a whole character.
+    EXPECT_EQ(c.title.compare(0, sent_title.size(), sent_title), 0);
+    EXPECT_EQ(c.body.compare(0, sent_body.size(), sent_body), 0);
+    EXPECT_LT(sent_body.size() + sent_title.size(), c.title.size() + c.body.size());
+    EXPECT_EQ(message["data"]["login_name"], "alice");
+  }
+  // Short texts are left whole.
+  EXPECT_EQ(nlohmann::json::parse(CreatePushJSONMessage("t1", "Gate", "Door", &data, false))["message"]["data"]["body"],
+            "Door");
 }
 
 }  // namespace

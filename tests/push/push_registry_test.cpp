@@ -13,6 +13,9 @@
 #include "events/event.h"
 #include "push/push_event_monitoring.h"
 #include "site/events/event.h"
+#include "site/events/event_monitoring.h"
+#include "support/log_capture.h"
+#include "support/site_connection_stand_in.h"
 
 namespace vq {
 namespace {
@@ -198,6 +201,62 @@ TEST_F(PushRegistryTest, UnregisteredDeviceLeavesEveryConnection) {
   registry_.DeliverFailed("tok-other", mdeNotRegistered);
   EXPECT_EQ(registry_.GetDeviceCount(), 0u);
   EXPECT_EQ(removed_.back(), std::make_pair(std::string("alice"), false));
+}
+
+// An event stream that delivers one more event while it is being ended, as a reader thread
+// caught mid-delivery does: the registry going away must still have its sender then.
+class LastWordEngine final : public IVqEventMonitoring {
+ public:
+  class Stream final : public IVqEventStream {
+   public:
+    TGUID GetEventMonitoringID() const override { return {}; }
+    void DoRead(const IVqEventPtr&) override {}
+  };
+  IVqEventStreamPtr SubscribeEventStream(const TGUID&, TVqEventStreamReadEvent on_read) override {
+    on_read_ = std::move(on_read);
+    return std::make_shared<Stream>();
+  }
+  void UnsubscribeEventStream(const IVqEventStreamPtr& stream) override {
+    if (on_read_) on_read_(stream, SiteEvent(kT0 + 5000));
+    on_read_ = nullptr;
+  }
+  void Start() override {}
+  void Stop() override {}
+
+ private:
+  TVqEventStreamReadEvent on_read_;
+};
+
+class SilentSite final : public testing::SiteConnectionStandIn {
+ public:
+  IVqDataPtr Answer(const std::string&, const std::string&, const IVqDataPtr&) override { return nullptr; }
+  bool CheckRight(const std::string&) override { return true; }
+};
+
+// A connection key's line break stays out of the log; the token shows only its first characters.
+TEST_F(PushRegistryTest, LogLinesShowTheKeyWithoutItsLineBreak) {
+  testing::LogCapture log;
+  registry_.SubscribeEvents("tok-0123456789abcdef", "inst-1\r\nandroid", nullptr);
+  bool has_more = true;
+  registry_.UnsubscribeEvents("tok-0123456789abcdef", "inst-1\r\nandroid", has_more);
+  EXPECT_EQ(log.Count("ConnectionID: inst-1 (android); DeviceToken: tok-01..."), 2);
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("\\r"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_EQ(line.find("0123456789abcdef"), std::string::npos) << line;
+  }
+}
+
+TEST(PushRegistryLifetime, StreamEndsBeforeTheSenderGoes) {
+  auto recorder = std::make_shared<MessageRecorder>();
+  {
+    TVqGatewayPushMessageEventMonitoring registry("alice", [&](TPMOnDeliverFailed) { return recorder; }, nullptr);
+    registry.Update(std::make_shared<SilentSite>(), std::make_shared<LastWordEngine>());
+    registry.SubscribeEvents("tok-1", "inst-1\r\nandroid", Settings(0));
+  }
+  const std::vector<TPMMessage> sent = recorder->Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].DeviceToken, "tok-1");
 }
 
 }  // namespace

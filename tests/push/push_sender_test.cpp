@@ -1,13 +1,17 @@
 // The account's sender thread against the push service stand-in over real HTTPS (the test
 // CA's certificate, libcurl verifying peer and host): the Bearer token and the body that
-// arrive, one token for many messages, and what each v1 error does: "UNREGISTERED" and
-// "INVALID_ARGUMENT" report the device, 401 fetches a new token, "UNAVAILABLE" is retried with
-// back-off on the process clock, and a refused token request is retried after its back-off.
+// arrive, one token for many messages and many accounts, and what each v1 error does:
+// "UNREGISTERED" and an "INVALID_ARGUMENT" about the token report the device, one about the
+// message does not, 401 fetches a new token, a passing trouble (5xx, 429, no answer) is tried
+// again with back-off on the process clock until the message is too old, a refused token
+// request is retried after its back-off, and a queue overrun is counted in the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,8 +19,11 @@
 #include "core/clock.h"
 #include "push/push_sender.h"
 #include "push/push_service_account.h"
+#include "push/push_token.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/push_service_standin.h"
+#include "support/test_certs.h"
 #include "support/test_clock.h"
 
 namespace vq {
@@ -24,17 +31,71 @@ namespace {
 
 using testing::Eventually;
 
+// A manual clock that also tells which deadlines its sleepers wait for, so a test sees the
+// length of a pause before it moves the clock, not only that something sleeps.
+class WatchedClock final : public IClock {
+ public:
+  TUTCTime UTCNow() const noexcept override { return inner_->UTCNow(); }
+  uint64_t TickMs() const noexcept override { return inner_->TickMs(); }
+  void WaitOnce(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadline_ms) override {
+    std::multiset<uint64_t>::iterator it;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      it = deadlines_.insert(deadline_ms);
+    }
+    inner_->WaitOnce(cv, lock, deadline_ms);
+    std::lock_guard<std::mutex> g(lock_);
+    deadlines_.erase(it);
+  }
+  uint64_t AddTimeHook(std::function<void()> hook) override { return inner_->AddTimeHook(std::move(hook)); }
+  void RemoveTimeHook(uint64_t id) override { inner_->RemoveTimeHook(id); }
+
+  void Advance(uint64_t ms) { inner_->Advance(ms); }
+  // Waits (really) until a thread sleeps until `deadline`.
+  bool SleeperUntil(uint64_t deadline) {
+    return Eventually([&] {
+      std::lock_guard<std::mutex> g(lock_);
+      return deadlines_.count(deadline) > 0;
+    });
+  }
+
+ private:
+  const std::shared_ptr<TManualClock> inner_ = std::make_shared<TManualClock>();
+  std::mutex lock_;
+  std::multiset<uint64_t> deadlines_;
+};
+
+class ScopedWatchedClock {
+ public:
+  ScopedWatchedClock() : previous_(SetClock(clock_)) {}
+  ~ScopedWatchedClock() { SetClock(previous_); }
+  WatchedClock* operator->() const { return clock_.get(); }
+
+ private:
+  const std::shared_ptr<WatchedClock> clock_ = std::make_shared<WatchedClock>();
+  const IClockPtr previous_;
+};
+
+TVqPushServiceAccountPtr AccountOf(const nlohmann::json& document) {
+  return std::make_shared<TVqPushServiceAccount>(ParsePushServiceAccount(document.dump()));
+}
+
 class PushSenderTest : public ::testing::Test {
  protected:
-  void Start() {
-    auto account = std::make_shared<TVqPushServiceAccount>(LoadPushServiceAccount(standin_.AccountFile()));
-    sender_ = CreatePushSenderThread(account, [this](const std::string& token, TPMDeliverError error) {
+  void Start() { Start(standin_.AccountJSON()); }
+  void Start(const nlohmann::json& account) {
+    tokens_ = std::make_shared<TPMServiceTokenMgr>(AccountOf(account));
+    sender_ = MakeSender();
+  }
+  IVqPushMessageQueuePtr MakeSender() {
+    return CreatePushSenderThread(tokens_, [this](const std::string& token, TPMDeliverError error) {
       std::lock_guard<std::mutex> g(lock_);
       failures_.emplace_back(token, error);
     });
   }
-  void Send(const std::string& token) {
-    sender_->AddMessage(TPMMessage{token, CreatePushJSONMessage(token, "Gate", "Door forced", nullptr, false)});
+  void Send(const std::string& token, const IVqPushMessageQueuePtr& sender = nullptr) {
+    (sender ? sender : sender_)
+        ->AddMessage(TPMMessage{token, CreatePushJSONMessage(token, "Gate", "Door forced", nullptr, false)});
   }
   std::vector<std::pair<std::string, TPMDeliverError>> Failures() {
     std::lock_guard<std::mutex> g(lock_);
@@ -42,43 +103,101 @@ class PushSenderTest : public ::testing::Test {
   }
   size_t Sends() const { return standin_.Requests("messages:send").size(); }
   size_t Grants() const { return standin_.Requests("/token").size(); }
+  // The statuses the stand-in answered for messages to `token`, in order.
+  std::vector<int> StatusesFor(const std::string& token) const {
+    std::vector<int> statuses;
+    for (const auto& send : standin_.Requests("messages:send")) {
+      if (nlohmann::json::parse(send["body"].get<std::string>())["message"]["token"] == token) {
+        statuses.push_back(send["status"]);
+      }
+    }
+    return statuses;
+  }
+  // The sender sleeps exactly `pause` ms after its last try: nothing goes out 1 ms before the
+  // pause ends, the next try once it has.
+  void ExpectPauseThenTry(WatchedClock* clock, uint64_t pause) {
+    const size_t sends = Sends();
+    ASSERT_TRUE(clock->SleeperUntil(clock->TickMs() + pause)) << "no pause of " << pause << " ms";
+    clock->Advance(pause - 1);
+    EXPECT_EQ(Sends(), sends);
+    clock->Advance(1);
+    ASSERT_TRUE(Eventually([&] { return Sends() > sends; })) << "no try after the pause of " << pause << " ms";
+  }
 
   testing::PushServiceStandIn standin_;
-  IVqPushMessageQueuePtr sender_;
   std::mutex lock_;
-  std::vector<std::pair<std::string, TPMDeliverError>> failures_;
+  std::vector<std::pair<std::string, TPMDeliverError>> failures_;  // outlives the senders that report
+  TPMServiceTokenMgrPtr tokens_;
+  IVqPushMessageQueuePtr sender_;
 };
 
-TEST_F(PushSenderTest, MessagesArriveWithOneBearerToken) {
+TEST_F(PushSenderTest, MessagesOfEveryAccountArriveWithOneBearerToken) {
   Start();
+  IVqPushMessageQueuePtr other_account = MakeSender();
   Send("tok-1");
   Send("tok-2");
-  ASSERT_TRUE(Eventually([&] { return Sends() >= 2; }));
+  Send("tok-3", other_account);
+  ASSERT_TRUE(Eventually([&] { return Sends() >= 3; }));
   const auto sends = standin_.Requests("messages:send");
   EXPECT_EQ(Grants(), 1u);
-  ASSERT_EQ(sends.size(), 2u);
+  ASSERT_EQ(sends.size(), 3u);
   for (const auto& send : sends) {
     EXPECT_EQ(send["status"], 200);
     EXPECT_EQ(send["content_type"], "application/json");
     EXPECT_EQ(send["path"], "/v1/projects/standin-project/messages:send");
     EXPECT_EQ(send["auth"].get<std::string>().rfind("Bearer ya29.standin-", 0), 0u) << send["auth"];
+    EXPECT_EQ(send["auth"], sends[0]["auth"]);
   }
-  EXPECT_EQ(sends[0]["auth"], sends[1]["auth"]);
-  EXPECT_EQ(sends[1]["body"], CreatePushJSONMessage("tok-2", "Gate", "Door forced", nullptr, false));
+  EXPECT_EQ(StatusesFor("tok-2").size(), 1u);
+  EXPECT_EQ(StatusesFor("tok-3").size(), 1u);
+  // One account's messages go in their order, each as it was built.
+  std::vector<std::string> first_account;
+  for (const auto& send : sends) {
+    const std::string token = nlohmann::json::parse(send["body"].get<std::string>())["message"]["token"];
+    if (token != "tok-3") first_account.push_back(token);
+    EXPECT_EQ(send["body"], CreatePushJSONMessage(token, "Gate", "Door forced", nullptr, false));
+  }
+  EXPECT_EQ(first_account, (std::vector<std::string>{"tok-1", "tok-2"}));
   EXPECT_TRUE(Failures().empty());
 }
 
-TEST_F(PushSenderTest, UnregisteredAndInvalidTokensAreReported) {
-  standin_.SetControl({{"errors", {{"tok-gone", {{404, "UNREGISTERED"}}}, {"tok-bad", {{400, "INVALID_ARGUMENT"}}}}}});
+TEST_F(PushSenderTest, OnlyAnAnswerAboutTheTokenReportsTheDevice) {
+  const nlohmann::json field = {{"status", 400}, {"code", "INVALID_ARGUMENT"}, {"field", "message.data"}};
+  const nlohmann::json token = {{"status", 400}, {"code", "INVALID_ARGUMENT"}, {"field", "message.token"}};
+  standin_.SetControl({{"errors",
+                        {{"tok-gone", {{404, "UNREGISTERED"}}},
+                         {"tok-bad", {token}},
+                         {"tok-data", {field}},
+                         {"tok-plain", {{400, "INVALID_ARGUMENT"}}}}}});
   Start();
-  Send("tok-gone");
-  Send("tok-bad");
-  Send("tok-fine");
-  ASSERT_TRUE(Eventually([&] { return Sends() >= 3; }));
-  ASSERT_TRUE(Eventually([&] { return Failures().size() >= 2; }));
+  for (const char* t : {"tok-gone", "tok-bad", "tok-data", "tok-plain", "tok-fine"}) Send(t);
+  ASSERT_TRUE(Eventually([&] { return sender_->GetHandledCount() >= 5; }));
+  // Not registered removes the device; a failed send is only logged, the device stays.
   EXPECT_EQ(Failures(), (std::vector<std::pair<std::string, TPMDeliverError>>{{"tok-gone", mdeNotRegistered},
-                                                                                {"tok-bad", mdeNotRegistered}}));
-  EXPECT_EQ(standin_.Requests("messages:send")[2]["status"], 200);
+                                                                                {"tok-bad", mdeNotRegistered},
+                                                                                {"tok-data", mdeUnknow},
+                                                                                {"tok-plain", mdeUnknow}}));
+  EXPECT_EQ(StatusesFor("tok-data"), std::vector<int>{400});
+  EXPECT_EQ(StatusesFor("tok-fine"), std::vector<int>{200});
+}
+
+TEST_F(PushSenderTest, LongBodyArrivesCutUnderTheServiceLimit) {
+  Start();
+  std::string body;
+  while (body.size() < 5 * 1024) body += "Einbruch \xE2\x80\x93 ";
+  const nlohmann::ordered_json data = {{"login_name", "alice"}};
+  TVqFireBaseCommunicator communicator(sender_);
+  communicator.Send("Gate", body, {"tok-long"}, &data, false);
+  ASSERT_TRUE(Eventually([&] { return Sends() >= 1; }));
+  const auto send = standin_.Requests("messages:send").at(0);
+  EXPECT_EQ(send["status"], 200);
+  const nlohmann::json message = nlohmann::json::parse(send["body"].get<std::string>())["message"];
+  const nlohmann::json payload = {{"data", message["data"]}};
+  EXPECT_LE(payload.dump().size(), 4096u);
+  const std::string arrived = message["data"]["body"];
+  EXPECT_GT(arrived.size(), 3000u);
+  EXPECT_LT(arrived.size(), body.size());
+  EXPECT_EQ(body.compare(0, arrived.size(), arrived), 0);
 }
 
 TEST_F(PushSenderTest, RefusedTokenGetsANewOneAndTheMessageGoesAgain) {
@@ -98,31 +217,80 @@ TEST_F(PushSenderTest, RefusedTokenGetsANewOneAndTheMessageGoesAgain) {
 }
 
 TEST_F(PushSenderTest, UnavailableIsRetriedWithBackOffThenGivenUp) {
-  ScopedManualClock clock;
-  standin_.SetControl({{"errors",
-                        {{"tok-busy", {{503, "UNAVAILABLE"}, {500, "INTERNAL"}}},
-                         {"tok-down", {{503, "UNAVAILABLE"}, {503, "UNAVAILABLE"}, {503, "UNAVAILABLE"},
-                                       {503, "UNAVAILABLE"}}}}}});
+  ScopedWatchedClock clock;
+  // The pauses double from 1 s to 60 s; a message is tried while it is at most 10 min old.
+  std::vector<uint64_t> expected;
+  for (uint64_t pause = 1000, age = 0; age + pause <= 600000; pause = std::min<uint64_t>(pause * 2, 60000)) {
+    expected.push_back(pause);
+    age += pause;
+  }
+  nlohmann::json down = nlohmann::json::array();
+  for (size_t i = 0; i <= expected.size(); ++i) down.push_back({i % 2 ? 500 : 503, i % 2 ? "INTERNAL" : "UNAVAILABLE"});
+  standin_.SetControl({{"errors", {{"tok-busy", {{503, "UNAVAILABLE"}, {500, "INTERNAL"}, {502, "BAD_GATEWAY"}}},
+                                   {"tok-down", down}}}});
   Start();
-  // Each answer is followed by a pause on the process clock (1 s, then 2 s, then 4 s); the
-  // next try comes only once the pause has passed.
-  auto pauses = [&](size_t sends_before, std::vector<uint64_t> lengths) {
-    for (uint64_t pause : lengths) {
-      ++sends_before;
-      ASSERT_TRUE(Eventually([&] { return Sends() >= sends_before; }));
-      ASSERT_TRUE(testing::WaitForSleepers(clock.clock(), 1));
-      clock->Advance(pause);
-    }
-  };
   Send("tok-busy");
-  pauses(0, {1000, 2000});
-  ASSERT_TRUE(Eventually([&] { return Sends() >= 3; }));
-  EXPECT_EQ(standin_.Requests("messages:send")[2]["status"], 200);
+  ASSERT_TRUE(Eventually([&] { return Sends() >= 1; }));
+  for (uint64_t pause : {1000, 2000, 4000}) ExpectPauseThenTry(clock.operator->(), pause);
+  EXPECT_EQ(StatusesFor("tok-busy"), (std::vector<int>{503, 500, 502, 200}));
   Send("tok-down");
-  pauses(3, {1000, 2000, 4000});
+  ASSERT_TRUE(Eventually([&] { return Sends() >= 5; }));
+  for (uint64_t pause : expected) ExpectPauseThenTry(clock.operator->(), pause);
   ASSERT_TRUE(Eventually([&] { return !Failures().empty(); }));
-  EXPECT_EQ(Sends(), 7u);
+  EXPECT_EQ(StatusesFor("tok-down").size(), expected.size() + 1);
   EXPECT_EQ(Failures(), (std::vector<std::pair<std::string, TPMDeliverError>>{{"tok-down", mdeUnavailable}}));
+}
+
+TEST_F(PushSenderTest, TooManyRequestsWaitsForRetryAfter) {
+  ScopedWatchedClock clock;
+  standin_.SetControl(
+      {{"errors", {{"tok-1", {{{"status", 429}, {"code", "QUOTA_EXCEEDED"}, {"retry_after", "2"}}}}}}});
+  Start();
+  Send("tok-1");
+  ASSERT_TRUE(Eventually([&] { return Sends() >= 1; }));
+  ExpectPauseThenTry(clock.operator->(), 2000);
+  ASSERT_TRUE(Eventually([&] { return sender_->GetHandledCount() >= 1; }));
+  EXPECT_EQ(StatusesFor("tok-1"), (std::vector<int>{429, 200}));
+  EXPECT_TRUE(Failures().empty());
+}
+
+TEST_F(PushSenderTest, MessagesQueuedWhileTheServiceRefusesConnectionsArriveAfterward) {
+  ScopedWatchedClock clock;
+  Start();
+  Send("tok-0");
+  ASSERT_TRUE(Eventually([&] { return Sends() >= 1; }));
+  standin_.Pause();
+  for (const char* t : {"tok-1", "tok-2", "tok-3"}) Send(t);
+  // Refused for a minute: 1 + 2 + 4 + 8 + 16 s of pauses, and back before the next try (at 63 s).
+  uint64_t pause = 1000;
+  for (; pause <= 16000; pause *= 2) {
+    ASSERT_TRUE(clock->SleeperUntil(clock->TickMs() + pause));
+    clock->Advance(pause);
+  }
+  ASSERT_TRUE(clock->SleeperUntil(clock->TickMs() + pause));
+  clock->Advance(pause - 1);
+  standin_.Resume();
+  EXPECT_EQ(Sends(), 1u);
+  clock->Advance(1);
+  ASSERT_TRUE(Eventually([&] { return sender_->GetHandledCount() >= 4; }));
+  for (const char* t : {"tok-1", "tok-2", "tok-3"}) EXPECT_EQ(StatusesFor(t).back(), 200) << t;
+  EXPECT_TRUE(Failures().empty());
+}
+
+TEST_F(PushSenderTest, QueueOverrunIsCountedInTheLog) {
+  testing::LogCapture log;
+  ScopedWatchedClock clock;
+  standin_.SetControl({{"errors", {{"tok-hold", {{503, "UNAVAILABLE"}}}}}});
+  Start();
+  Send("tok-hold");
+  ASSERT_TRUE(clock->SleeperUntil(clock->TickMs() + 1000));  // the sender holds on its first message
+  const size_t burst = kPushSenderQueueLimit + 37;
+  for (size_t i = 0; i < burst; ++i) Send("tok-" + std::to_string(i));
+  clock->Advance(1000);
+  ASSERT_TRUE(Eventually([&] { return sender_->GetHandledCount() >= 1 + kPushSenderQueueLimit; }));
+  EXPECT_EQ(Sends(), 2u + kPushSenderQueueLimit);
+  EXPECT_EQ(log.Count("Push message queue full"), 1);
+  EXPECT_EQ(log.Count("37 push messages dropped while the queue was full (37 since the start)"), 1);
 }
 
 TEST_F(PushSenderTest, RefusedGrantIsAskedAgainAfterItsBackOffOnly) {
@@ -144,6 +312,49 @@ TEST_F(PushSenderTest, RefusedGrantIsAskedAgainAfterItsBackOffOnly) {
   const auto sends = standin_.Requests("messages:send");
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_NE(sends[0]["body"].get<std::string>().find("tok-4"), std::string::npos);
+}
+
+TEST_F(PushSenderTest, AccessTokenIsRenewedFiveMinutesBeforeItsEnd) {
+  ScopedManualClock clock;
+  Start();
+  Send("tok-1");
+  ASSERT_TRUE(Eventually([&] { return Sends() >= 1; }));
+  clock->Advance(25 * 60 * 1000 - 1);
+  Send("tok-2");
+  ASSERT_TRUE(Eventually([&] { return Sends() >= 2; }));
+  EXPECT_EQ(Grants(), 1u);
+  clock->Advance(1);
+  Send("tok-3");
+  ASSERT_TRUE(Eventually([&] { return Sends() >= 3; }));
+  EXPECT_EQ(Grants(), 2u);
+  const auto sends = standin_.Requests("messages:send");
+  EXPECT_EQ(sends[1]["auth"], sends[0]["auth"]);
+  EXPECT_NE(sends[2]["auth"], sends[1]["auth"]);
+}
+
+// libcurl checks the service's certificate and name: a service the account's CA does not vouch
+// for, or one whose certificate names another host, gets no token request and no message.
+TEST(PushSenderTls, UntrustedOrMisnamedServiceGetsNothing) {
+  testing::PushServiceStandIn trusted_elsewhere;
+  nlohmann::json untrusted = trusted_elsewhere.AccountJSON();
+  untrusted["ca_file"] = testing::GetSelfSignedCerts().dir + "/cert.pem";
+  // The test CA's certificate names 127.0.0.1 and localhost, not 127.0.0.2.
+  testing::PushServiceStandIn misnamed("127.0.0.2");
+  struct Case {
+    const char* what;
+    const testing::PushServiceStandIn& standin;
+    nlohmann::json account;
+  };
+  for (const Case& c : {Case{"untrusted", trusted_elsewhere, untrusted}, Case{"misnamed", misnamed, misnamed.AccountJSON()}}) {
+    ASSERT_GT(c.standin.Port(), 0) << c.what;
+    testing::LogCapture log;
+    auto tokens = std::make_shared<TPMServiceTokenMgr>(AccountOf(c.account));
+    IVqPushMessageQueuePtr sender = CreatePushSenderThread(tokens, nullptr);
+    sender->AddMessage(TPMMessage{"tok-1", CreatePushJSONMessage("tok-1", "Gate", "Door", nullptr, false)});
+    ASSERT_TRUE(Eventually([&] { return sender->GetHandledCount() >= 1; })) << c.what;
+    EXPECT_TRUE(c.standin.Requests("").empty()) << c.what;
+    EXPECT_EQ(log.Count("Access Token request failed"), 1) << c.what;
+  }
 }
 
 }  // namespace

@@ -54,19 +54,10 @@ inline const PushAccountKey& GetPushAccountKey() {
 
 class PushServiceStandIn {
  public:
-  PushServiceStandIn() : records_(ScratchPath("push_records")), control_(ScratchPath("push_control")) {
-    const TestCerts& certs = GetTestCerts();
-    const PushAccountKey& key = GetPushAccountKey();
-    const std::string port_file = ScratchPath("push_port");
-    process_ = std::make_unique<ChildProcess>(
-        "/usr/bin/python3",
-        std::vector<std::string>{std::string(VQ_SOURCE_DIR) + "/tests/support/push_service_standin.py", "--cert",
-                                 certs.server_cert, "--key", certs.server_key, "--pubkey", key.public_key_file,
-                                 "--port-file", port_file, "--records", records_, "--control", control_, "--project",
-                                 kPushStandInProject, "--email", kPushStandInEmail});
-    const std::vector<int> ports = WaitForPortFile(*process_, port_file);
-    if (!ports.empty()) port_ = ports[0];
-    std::filesystem::remove(port_file);
+  // `host`: the loopback address to listen on (the test CA's certificate names 127.0.0.1).
+  explicit PushServiceStandIn(std::string host = "127.0.0.1")
+      : host_(std::move(host)), records_(ScratchPath("push_records")), control_(ScratchPath("push_control")) {
+    Run(0);
     account_file_ = ScratchPath("push_account") + ".json";
     std::ofstream(account_file_) << AccountJSON().dump(2);
     ::chmod(account_file_.c_str(), 0600);
@@ -78,8 +69,13 @@ class PushServiceStandIn {
     for (const std::string& f : {records_, control_, account_file_}) std::filesystem::remove(f, ec);
   }
 
+  // Ends the process: its port refuses connections until Resume. Tokens it issued are gone.
+  void Pause() { process_.reset(); }
+  // Serves again on the same port, with the same records and control file.
+  void Resume() { Run(port_); }
+
   int Port() const { return port_; }
-  std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string BaseUrl() const { return "https://" + host_ + ":" + std::to_string(port_); }
 
   // The service account as the push service hands it out, with our endpoint settings.
   nlohmann::json AccountJSON() const {
@@ -119,6 +115,23 @@ class PushServiceStandIn {
   }
 
  private:
+  void Run(int port) {
+    const TestCerts& certs = GetTestCerts();
+    const PushAccountKey& key = GetPushAccountKey();
+    const std::string port_file = ScratchPath("push_port");
+    process_ = std::make_unique<ChildProcess>(
+        "/usr/bin/python3",
+        std::vector<std::string>{std::string(VQ_SOURCE_DIR) + "/tests/support/push_service_standin.py", "--cert",
+                                 certs.server_cert, "--key", certs.server_key, "--pubkey", key.public_key_file,
+                                 "--port-file", port_file, "--records", records_, "--control", control_, "--project",
+                                 kPushStandInProject, "--email", kPushStandInEmail, "--host", host_, "--port",
+                                 std::to_string(port)});
+    const std::vector<int> ports = WaitForPortFile(*process_, port_file);
+    if (!ports.empty()) port_ = ports[0];
+    std::filesystem::remove(port_file);
+  }
+
+  std::string host_;
   std::string records_, control_, account_file_;
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;

@@ -10,7 +10,10 @@ against what the account says; a valid grant gets a new access token, anything e
 POST /v1/projects/<project>/messages:send: needs "Authorization: Bearer <a token this stand-in
 issued and has not revoked>" (else 401 UNAUTHENTICATED). The answer is 200 {"name": ...}
 unless the control file (JSON, read at each request) says otherwise:
-  {"errors": {"<device token>": [[404, "UNREGISTERED"], ...]},  answers used one by one
+  {"errors": {"<device token>": [[404, "UNREGISTERED"], ...]},  answers used one by one; an
+                                                                   answer may also be an object
+         {"status": 400, "code": "INVALID_ARGUMENT", "field": "message.data",
+          "retry_after": "2"}                                      (a field violation, a header)
    "unauthorized_once": true,                                    the next send gets 401 and
                                                                    every issued token is revoked
    "refuse_tokens": N}                                           the next N grants are refused
@@ -96,9 +99,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def answer(self, status, document):
+    def answer(self, status, document, headers=None):
         body = json.dumps(document).encode()
         self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -116,9 +121,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length).decode("utf-8")
         with LOCK:
-            status, document = self.handle_locked(state, body)
+            status, document, *headers = self.handle_locked(state, body)
             self.record(body, status)
-        self.answer(status, document)
+        self.answer(status, document, headers[0] if headers else None)
 
     def handle_locked(self, state, body):
         if self.path == "/token":
@@ -149,10 +154,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         message = json.loads(body)["message"]
         queue = control.get("errors", {}).get(message.get("token", ""), [])
         if queue:
-            status, code = queue.pop(0)
+            entry = queue.pop(0)
             write_control(state.args.control, control)
-            return status, {"error": {"code": status, "message": code, "status": code, "details": [
-                {"@type": "type.googleapis.com/google.firebase.fcm.v1.FcmError", "errorCode": code}]}}
+            if isinstance(entry, list):
+                entry = {"status": entry[0], "code": entry[1]}
+            status, code = entry["status"], entry["code"]
+            details = [{"@type": "type.googleapis.com/google.firebase.fcm.v1.FcmError", "errorCode": code}]
+            if "field" in entry:
+                details.append({"@type": "type.googleapis.com/google.rpc.BadRequest", "fieldViolations": [
+                    {"field": entry["field"], "description": "Invalid value"}]})
+            headers = {"Retry-After": entry["retry_after"]} if "retry_after" in entry else {}
+            return status, {"error": {"code": status, "message": code, "status": code, "details": details}}, headers
         return 200, {"name": "projects/%s/messages/%d" % (state.args.project, int(time.time() * 1000))}
 
 
@@ -160,14 +172,16 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("cert", "key", "pubkey", "port-file", "records", "control", "project", "email", "token-uri"):
         parser.add_argument("--" + name, required=name != "token-uri")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer((args.host, args.port), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
     port = server.server_address[1]
     if not args.token_uri:
-        args.token_uri = "https://127.0.0.1:%d/token" % port
+        args.token_uri = "https://%s:%d/token" % (args.host, port)
     server.state = State(args)
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
