@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "data/messages/error_document.h"
 #include "data/vq_data.h"
 #include "live/video_monitoring.h"
 #include "support/eventually.h"
@@ -465,6 +466,20 @@ TEST(LiveVideoMonitoringLastReferenceTest, AnEngineLetGoInsideItsOwnCommandEnds)
     engine.reset();
     held->Release();
     ASSERT_TRUE(Eventually([&] { return command_done.expired(); }, std::chrono::seconds(20))) << "round " << round;
+  }
+}
+
+// The engine's refusals are the phone's answer to its start: their texts reach it in the error
+// document, not the generic internal-failure text that hides a server's own faults.
+TEST(LiveVideoMonitoringRefusalTest, ThePhoneReadsTheEnginesRefusals) {
+  const EVqVideoMonitoringException refusals[] = {
+      EVqVideoMonitoringException("Real-time monitoring is not supported on this camera"),
+      EVqVideoMonitoringException("Invalid CameraID: {5B1E0C2A-0000-4000-8000-000000000001}"),
+  };
+  for (const auto& refusal : refusals) {
+    const IVqDataPtr doc = CreateErrorDocument(refusal);
+    EXPECT_EQ(doc->ReadText("ErrorMessage"), refusal.Message());
+    EXPECT_EQ(doc->ReadText("ExceptionClass"), "EVqVideoMonitoringException");
   }
 }
 

@@ -51,11 +51,14 @@ inline constexpr int32_t kMaxFrameDimension = 8192;
 inline constexpr int32_t kMaxFrameRecordAlerts = 4096;
 inline constexpr int32_t kMaxFrameRecordMotionInfos = 1024;
 
-// The live monitoring engine's exception class; plain texts.
+// The live monitoring engine's exception class; plain texts, written for the phone that asked
+// ("Real-time monitoring is not supported on this camera", "Invalid CameraID: ..."), so they
+// travel in the error document instead of the generic internal-failure text.
 class EVqVideoMonitoringException : public VqException {
  public:
   using VqException::VqException;
   const char* ClassName() const noexcept override { return "EVqVideoMonitoringException"; }
+  bool PeerMayReadMessage() const noexcept override { return true; }
 };
 
 // A frame record that cannot be read: the reader refuses it with a text naming what is wrong.
