@@ -1,5 +1,7 @@
 #include "phoneload/load_options.h"
 
+#include <sched.h>
+
 #include <sstream>
 #include <stdexcept>
 
@@ -66,6 +68,8 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
       o.warmup_seconds = ParseInt(value(), "--warmup", 0, 120);
     } else if (a == "--settle") {
       o.settle_seconds = ParseInt(value(), "--settle", 0, 120);
+    } else if (a == "--gateway-cpus") {
+      o.gateway_cpus = ParseList(value(), "--gateway-cpus", 0, CPU_SETSIZE - 1);
     } else if (a == "--tls") {
       o.tls_folder = value();
     } else if (a == "--find-max") {
@@ -85,7 +89,8 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
 
 std::string LoadUsage() {
   return "usage: phoneload [--phones N[,N...]] [--quality Q[,Q...]] [--cameras C] [--size WxH] [--fps F]\n"
-         "                 [--display WxH] [--seconds S] [--warmup S] [--settle S] [--tls CERT_FOLDER]\n"
+         "                 [--display WxH] [--seconds S] [--warmup S] [--settle S] [--gateway-cpus C[,C...]]\n"
+         "                 [--tls CERT_FOLDER]\n"
          "                 [--find-max [--min-p10 FPS] [--max-phones N]]\n"
          "  --phones      phones watching at once, one run each (default 20)\n"
          "  --quality     the Quality the phones ask for, one run each; 0: the camera's own video (default 30)\n"
@@ -94,6 +99,7 @@ std::string LoadUsage() {
          "  --display     the display size the phones ask for (default 640x360)\n"
          "  --seconds     seconds measured after --warmup seconds (defaults 30 and 5)\n"
          "  --settle      seconds after the phones left before the gateway's memory is read (default 5)\n"
+         "  --gateway-cpus  the CPUs (numbers) the gateway may run on, as on a machine of that many cores\n"
          "  --tls         a folder of scripts/make-test-certs material: the phones' links use TLS\n"
          "  --find-max    per quality, the most phones whose 10th percentile holds --min-p10 frames a\n"
          "                second (default 24), stepping from the first --phones count up to --max-phones\n";

@@ -9,13 +9,16 @@
 // count and quality is a run of its own, on a fresh site and gateway.
 //
 // --find-max steps N (doubling, then halving the gap) for the most phones whose 10th percentile
-// holds 24 frames a second (--min-p10), at most 12 runs a quality.
+// holds 24 frames a second (--min-p10), at most 12 runs a quality. --gateway-cpus pins the
+// gateway to some CPUs: a budget of cores that other work on a shared machine cannot take, and a
+// way to see the gateway short of CPU without loading the whole machine.
 //
 // Every run is bounded (its own time plus five minutes, then the programs are stopped and the
 // tool exits); Ctrl-C ends the run under way in order.
 //
 // Usage: phoneload [--phones 20,60,200] [--quality 0,30] [--cameras 10] [--size 640x360]
-//                  [--fps 25] [--seconds 30] [--tls CERT_FOLDER] [--find-max]   (--help: all)
+//                  [--fps 25] [--seconds 30] [--gateway-cpus 0,1] [--tls CERT_FOLDER] [--find-max]
+//                  (--help: all)
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -138,6 +141,7 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::seconds(o.warmup_seconds + o.seconds + o.settle_seconds) + kRunSlack);
   RunDeadline deadline(bound, std::vector<pid_t>{gateway, programs.site()});
+  if (!o.gateway_cpus.empty()) PinProcess(gateway, o.gateway_cpus);
   Pause(1);
   r.before = SampleProcess(gateway);
 
@@ -195,9 +199,15 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
 double PerPhone(double during, double before, int phones) { return phones > 0 ? (during - before) / phones : 0; }
 
 void PrintRun(const LoadOptions& o, const RunResult& r) {
-  std::printf("== %d phones, quality %d: %d cameras %dx%d at %d fps, display %dx%d, %s, %.0f s measured%s\n", r.phones,
-              r.quality, o.cameras, o.width, o.height, o.fps, o.display_width, o.display_height,
-              o.tls_folder.empty() ? "plain TCP" : "TLS", r.measured_s, r.interrupted ? " (interrupted)" : "");
+  std::string cpus = "any CPU";
+  if (!o.gateway_cpus.empty()) {
+    cpus = "gateway on CPU";
+    for (size_t i = 0; i < o.gateway_cpus.size(); ++i) cpus += (i ? "," : " ") + std::to_string(o.gateway_cpus[i]);
+  }
+  std::printf("== %d phones, quality %d: %d cameras %dx%d at %d fps, display %dx%d, %s, %s, %.0f s measured%s\n",
+              r.phones, r.quality, o.cameras, o.width, o.height, o.fps, o.display_width, o.display_height,
+              o.tls_folder.empty() ? "plain TCP" : "TLS", cpus.c_str(), r.measured_s,
+              r.interrupted ? " (interrupted)" : "");
   std::printf("  phones: %d watching, %d failed, %d ended by the server; started in %.1f s, left in %.1f s\n",
               r.watching, r.failed, r.ended, r.start_s, r.stop_s);
   if (r.failed > 0) std::printf("  first failure: %s\n", r.first_failure.c_str());

@@ -1,10 +1,12 @@
 // What a process costs right now, read from /proc: CPU seconds so far, resident memory,
-// threads and open descriptors. Any thread; a process that is gone reads as zeros.
+// threads and open descriptors. Any thread; a process that is gone reads as zeros. And the
+// CPUs a process may run on, to measure it on a budget of cores on a shared machine.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace vq::tools {
 
@@ -16,5 +18,9 @@ struct ProcessSample {
 };
 
 ProcessSample SampleProcess(pid_t pid);
+
+// Pins every thread of the process to the CPUs (its later threads inherit it from the thread
+// that makes them). Raises std::runtime_error naming the CPU list when the system refuses.
+void PinProcess(pid_t pid, const std::vector<int>& cpus);
 
 }  // namespace vq::tools
