@@ -40,6 +40,8 @@
 #include "comm/manager/communication.h"
 #include "core/debug_log.h"
 #include "core/guid.h"
+#include "core/network_address.h"
+#include "comm/session/session_intf.h"
 #include "core/runtime.h"
 #include "core/threads/delayed_process_thread.h"
 #include "data/messages/messages_handler.h"
@@ -117,12 +119,30 @@ TGUID CameraID(int c) {
   return StringToGUID(text);
 }
 
+// Seconds a new phone takes to connect, log in and log out: how quickly the gateway takes a
+// link in (its listener, its handshake, the site's login); -1 when it failed.
+double TimeOneLogin(const IVqCommunicationPtr& communication, int port) {
+  const auto begin = std::chrono::steady_clock::now();
+  try {
+    IVqClientConnectionPtr connection = communication->CreateConnection();
+    connection->Connect(TVqNetworkAddress("127.0.0.1", port));
+    IVqClientLoginPtr login = connection->CreateLogin("demo", TPasswordWithText::Create("", "demo", ""));
+    login->Logout();
+    connection->Disconnect();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "phoneload: a probe login failed: %s\n", e.what());
+    return -1;
+  }
+  return Seconds(std::chrono::steady_clock::now() - begin).count();
+}
+
 struct RunResult {
   int phones = 0, quality = 0, watching = 0, failed = 0, ended = 0;
   std::string first_failure;
   double start_s = 0, stop_s = 0, measured_s = 0;
   std::vector<double> fps;  // per phone
   double gateway_cores = 0, phones_cores = 0;
+  double login_watching_s = 0, login_after_s = 0;  // TimeOneLogin while they watch, after they left
   ProcessSample before, during, peak, after;
   GatewayLogCounts log;
   bool interrupted = false;
@@ -170,6 +190,7 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   r.peak = gateway0;
   for (int s = 0; s < o.seconds && !g_stop; ++s) {
     Pause(1);
+    if (s == o.seconds / 2) r.login_watching_s = TimeOneLogin(communication, programs.gateway_port());
     const ProcessSample now = SampleProcess(gateway);
     r.peak.rss_bytes = std::max(r.peak.rss_bytes, now.rss_bytes);
     r.peak.threads = std::max(r.peak.threads, now.threads);
@@ -192,6 +213,7 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   r.stop_s = Seconds(std::chrono::steady_clock::now() - t).count();
   Pause(o.settle_seconds);
   r.after = SampleProcess(gateway);
+  r.login_after_s = TimeOneLogin(communication, programs.gateway_port());
   r.log = ReadGatewayLog(programs.folder());
   return r;
 }
@@ -202,7 +224,10 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
   std::string cpus = "any CPU";
   if (!o.gateway_cpus.empty()) {
     cpus = "gateway on CPU";
-    for (size_t i = 0; i < o.gateway_cpus.size(); ++i) cpus += (i ? "," : " ") + std::to_string(o.gateway_cpus[i]);
+    for (size_t i = 0; i < o.gateway_cpus.size(); ++i) {
+      cpus += i ? ',' : ' ';
+      cpus += std::to_string(o.gateway_cpus[i]);
+    }
   }
   std::printf("== %d phones, quality %d: %d cameras %dx%d at %d fps, display %dx%d, %s, %s, %.0f s measured%s\n",
               r.phones, r.quality, o.cameras, o.width, o.height, o.fps, o.display_width, o.display_height,
@@ -232,6 +257,9 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
               (unsigned long long)r.log.streams_ended, (unsigned long long)r.log.frames_received,
               (unsigned long long)r.log.frames_sent, (unsigned long long)r.log.frames_shared,
               (unsigned long long)dropped, (unsigned long long)r.log.listener_stalls);
+  std::printf("  a new phone's connect, login and logout: %.2f s while they watch, %.2f s after they left "
+              "(-1: failed)\n",
+              r.login_watching_s, r.login_after_s);
   std::printf("  this process (the phones): %.2f cores\n", r.phones_cores);
   std::fflush(stdout);
 }

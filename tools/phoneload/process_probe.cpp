@@ -46,7 +46,8 @@ void PinProcess(pid_t pid, const std::vector<int>& cpus) {
   std::string list;
   for (int cpu : cpus) {
     CPU_SET(cpu, &set);
-    list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    if (!list.empty()) list += ',';
+    list += std::to_string(cpu);
   }
   // Twice: a thread made while the first pass ran may have copied its maker's old mask.
   for (int pass = 0; pass < 2; ++pass) {
