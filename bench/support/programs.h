@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/quiet_child.h"
 
@@ -55,24 +56,39 @@ inline double ProcessCpuSecondsOf(pid_t pid) {
 }
 
 // sitesim with the given configuration (a site of the user demo/demo, more sections added by
-// the caller) and the gateway program in front of it, TLS off, both in a folder of their own
-// under the temporary folder; stopped with SIGTERM and the folder removed when destroyed.
+// the caller) and the gateway program in front of it, both in a folder of their own under the
+// temporary folder; stopped with SIGTERM and the folder removed when destroyed. TLS is off
+// unless a folder of scripts/make-test-certs material is given: then both offer it (the site
+// and the gateway present server.pem) and phones may ask for it.
 class SiteAndGateway {
  public:
   // extra_site_ini: sections appended to sitesim's configuration; name: the folder's prefix.
-  SiteAndGateway(const std::string& name, const std::string& extra_site_ini) {
+  SiteAndGateway(const std::string& name, const std::string& extra_site_ini, const std::string& tls_folder = "") {
     namespace fs = std::filesystem;
     folder_ = fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
     fs::create_directories(folder_);
     const fs::path bin = ProgramFolder();
     std::ofstream(folder_ / "site.ini") << "[site]\nname = Bench Site\nhost = 127.0.0.1\n[users]\ndemo = plain:demo\n"
                                         << extra_site_ini;
-    site_ = SpawnQuiet({(bin / "sitesim").string(), "--config", (folder_ / "site.ini").string(), "--port", "0",
-                        "--port-file", (folder_ / "site_port").string()});
+    std::vector<std::string> site_args{(bin / "sitesim").string(), "--config", (folder_ / "site.ini").string(),
+                                       "--port", "0", "--port-file", (folder_ / "site_port").string()};
+    const fs::path tls(tls_folder);
+    if (!tls_folder.empty()) {
+      site_args.insert(site_args.end(), {"--tls", "prefer", "--ca", (tls / "ca.pem").string(), "--cert",
+                                         (tls / "server.pem").string(), "--key", (tls / "server.key").string()});
+    }
+    site_ = SpawnQuiet(site_args);
     if (site_ == 0) throw std::runtime_error("cannot start sitesim");
     const int site_port = WaitForPort(site_, folder_ / "site_port");
-    std::ofstream(folder_ / "gateway.ini") << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_port
-                                           << "\n[TLS]\nLevel = off\n";
+    std::ofstream gateway_ini(folder_ / "gateway.ini");
+    gateway_ini << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_port << "\n[TLS]\n";
+    if (tls_folder.empty()) {
+      gateway_ini << "Level = off\n";
+    } else {
+      gateway_ini << "Level = prefer\nRootCA = " << (tls / "ca.pem").string() << "\nCertificate = "
+                  << (tls / "server.pem").string() << "\nPrivateKey = " << (tls / "server.key").string() << "\n";
+    }
+    gateway_ini.close();
     gateway_ = SpawnQuiet({(bin / "gateway").string(), "--config", (folder_ / "gateway.ini").string(), "--log",
                            (folder_ / "gateway.log").string(), "--state", folder_.string(), "--port-file",
                            (folder_ / "gateway_port").string()});
@@ -89,6 +105,9 @@ class SiteAndGateway {
   SiteAndGateway& operator=(const SiteAndGateway&) = delete;
 
   pid_t gateway() const { return gateway_; }
+  pid_t site() const { return site_; }
+  // The folder both programs run in (the gateway's log is gateway*.log there).
+  const std::filesystem::path& folder() const { return folder_; }
   int gateway_port() const { return gateway_port_; }
 
  private:

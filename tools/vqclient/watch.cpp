@@ -16,6 +16,7 @@
 #include "data/vq_data.h"
 #include "video/custom_frame.h"
 #include "video/imaging/native_frame.h"
+#include "vqclient/phone_watch.h"
 
 namespace vq::tools {
 namespace {
@@ -132,16 +133,6 @@ class FrameSink {
 std::atomic<bool> g_stop{false};
 void OnStopSignal(int) { g_stop = true; }
 
-IVqDataPtr Call(const IVqClientSessionPtr& session, const std::string& procedure, const IVqDataPtr& data,
-                int32_t timeout_s) {
-  IVqDataPtr call = CreateVqData();
-  call->WriteString("ComponentID", "VideoMonitoringManager");
-  call->WriteString("ProcName", procedure);
-  call->WriteVqData("Data", data);
-  call->WriteInteger("Timeout", timeout_s);
-  return session->SendRequest("CallRegisteredProc", call, timeout_s);
-}
-
 }  // namespace
 
 int RunWatch(const IVqCommunicationPtr& communication, const IVqClientLoginPtr& login, const WatchOptions& options,
@@ -161,48 +152,23 @@ int RunWatch(const IVqCommunicationPtr& communication, const IVqClientLoginPtr& 
   }
   auto sink = std::make_shared<FrameSink>(out.f, times.f);
 
-  IVqDataPtr site_request = CreateVqData();
-  site_request->WriteBoolean("VirtualSiteSupported", true);
-  IVqDataPtr site_response;
-  IVqClientSessionPtr site = login->CreateSession("SiteManager", site_request, site_response, "vqclient");
-  site->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
-  IVqDataPtr join = CreateVqData();
-  join->WriteText("ClientProgramVersion", "vqclient 0.1");
-  join->WriteBoolean("Version2", true);
-  join->WriteString("ClientType", "Mobile");
-  const IVqDataPtr joined = site->SendRequest("ClientJoinRequest", join, timeout_s);
-  const TGUID site_id = joined ? joined->ReadGUID("SiteID") : TGUID{};
-
-  IVqDataPtr stream_response;
-  IVqClientSessionPtr stream = login->CreateSession("Stream", nullptr, stream_response, "vqclient stream");
+  PhoneWatchRequest request;
+  request.camera = *camera;
+  request.low = options.low;
+  request.display_width = options.display_width;
+  request.display_height = options.display_height;
+  request.quality = options.quality;
+  request.features = options.features;
   std::weak_ptr<FrameSink> weak = sink;
-  stream->Start(std::make_shared<TVqSessionEventsWrapper>(
-      nullptr,
+  PhoneWatch watch(
+      communication, login, request, timeout_s,
       [weak](const IVqDatagramPtr& d) {
         if (auto s = weak.lock()) s->OnDatagram(d);
       },
-      [weak](const IVqSessionPtr&) {
+      [weak] {
         if (auto s = weak.lock()) s->OnDisconnect();
-      }));
-  const TGUID stream_id = CreateGUID();
-  IVqDataPtr bind = CreateVqData();
-  bind->WriteGUID("StreamID", stream_id);
-  stream->SendRequest("CreateTCPStream", bind, timeout_s);
-
-  IVqDataPtr start = CreateVqData();
-  start->WriteGUID("SiteID", site_id);
-  start->WriteGUID("CameraID", *camera);
-  start->WriteGUID("StreamID", stream_id);
-  start->WriteGUID("HostID", communication->GetLocalHostID());
-  start->WriteBoolean("LowQuality", options.low);
-  start->WriteInteger("DisplayWidth", options.display_width);
-  start->WriteInteger("DisplayHeight", options.display_height);
-  if (options.quality) start->WriteInteger("Quality", *options.quality);
-  if (!options.features.empty()) {
-    IVqDataPtr features = start->WriteVqData("ClientFeatures");
-    for (const std::string& f : options.features) features->AddString(f);
-  }
-  Call(site, "StartVideoMonitoringTCP", start, timeout_s);
+      });
+  const TGUID stream_id = watch.StreamID();
   std::printf("watch: camera %s on stream %s\n", GUIDToString(*camera).c_str(), GUIDToString(stream_id).c_str());
   std::fflush(stdout);
 
@@ -220,14 +186,7 @@ int RunWatch(const IVqCommunicationPtr& communication, const IVqClientLoginPtr& 
                                 : std::chrono::steady_clock::now() - begin >= std::chrono::milliseconds(options.seconds * 500);
     if (!resized && resize_now) {
       resized = true;
-      IVqDataPtr resize = CreateVqData();
-      resize->WriteGUID("CameraID", *camera);
-      resize->WriteGUID("StreamID", stream_id);
-      IVqDataPtr fps = resize->WriteVqData("MobileFPS");
-      fps->WriteString("Type", "res");
-      fps->WriteInteger("Width", options.resize->first);
-      fps->WriteInteger("Height", options.resize->second);
-      Call(site, "SetVideoMonitoringCompression", resize, timeout_s);
+      watch.AskForSize(options.resize->first, options.resize->second);
       std::printf("watch: asked for %dx%d\n", options.resize->first, options.resize->second);
       std::fflush(stdout);
     }
@@ -239,19 +198,9 @@ int RunWatch(const IVqCommunicationPtr& communication, const IVqClientLoginPtr& 
       next += std::chrono::seconds(1);
     }
   }
-  IVqDataPtr stop = CreateVqData();
-  stop->WriteGUID("SiteID", site_id);
-  stop->WriteGUID("CameraID", *camera);
-  stop->WriteGUID("StreamID", stream_id);
-  stop->WriteBoolean("LowQuality", options.low);
-  try {
-    Call(site, "StopVideoMonitoringTCP", stop, timeout_s);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vqclient: StopVideoMonitoringTCP failed: %s\n", e.what());
-  }
+  // Our own end of the stream is not reported as the server's.
   sink->Closing();
-  stream->Disconnect();
-  site->Disconnect();
+  watch.Stop();
   std::printf("watch: longest gap %lld ms\n", sink->LongestGapMs());
   std::printf("watch: done: %llu frames\n", (unsigned long long)sink->Frames());
   std::fflush(stdout);

@@ -1,16 +1,22 @@
 #include "comm/server/tcp_server_socket.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include "comm/server/listener_stall_watch.h"
 #include "comm/transport/net_util.h"
 #include "comm/transport/tcp_listener.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
 
 namespace vq {
 
 namespace {
+
+constexpr uint64_t kStallLookIntervalMs = 1000;
 
 class TVqTCPServerClientSocket final : public IVqTCPServerClientSocket {
  public:
@@ -50,6 +56,11 @@ class TVqTCPServerSocket final : public IVqTCPServerSocket, public std::enable_s
     active_.store(true);
     std::weak_ptr<TVqTCPServerSocket> weak = weak_from_this();
     thread_ = std::thread([weak, listener] { ListenerLoop(weak, listener); });
+    {
+      std::lock_guard<std::mutex> stall_guard(stall_lock_);
+      stall_stop_ = false;
+    }
+    stall_thread_ = std::thread([this, listener] { StallWatchLoop(*listener); });
   }
 
   void Stop() override {
@@ -61,6 +72,13 @@ class TVqTCPServerSocket final : public IVqTCPServerSocket, public std::enable_s
   void StopLocked() {
     if (!listener_) return;
     active_.store(false);
+    {
+      std::lock_guard<std::mutex> stall_guard(stall_lock_);
+      stall_stop_ = true;
+    }
+    stall_wake_.notify_all();
+    // Joined first: it looks at the listening socket, which Close gives back.
+    if (stall_thread_.joinable()) stall_thread_.join();
     listener_->Close();
     if (thread_.joinable()) {
       if (thread_.get_id() == std::this_thread::get_id()) {
@@ -72,7 +90,21 @@ class TVqTCPServerSocket final : public IVqTCPServerSocket, public std::enable_s
     listener_.reset();
   }
 
+  // Looks at the listener once a second from a thread of its own, so that an accept stopped
+  // anywhere on the listener thread is seen and logged.
+  void StallWatchLoop(TcpListener& listener) {
+    SetCurrentThreadName("TcpAcceptWatch " + std::to_string(listener.Port()));
+    TVqListenerStallWatch watch(listener.Port());
+    std::unique_lock<std::mutex> lock(stall_lock_);
+    while (!stall_stop_) {
+      if (Clock().WaitFor(stall_wake_, lock, kStallLookIntervalMs, [this] { return stall_stop_; })) break;
+      watch.Look(listener.QueuedLinks(), listener.Dequeued(), listener.AcceptPhase());
+    }
+  }
+
   static void ListenerLoop(std::weak_ptr<TVqTCPServerSocket> weak, std::shared_ptr<TcpListener> listener) {
+    // Named, so that a dump of a process with thousands of threads shows which one accepts.
+    SetCurrentThreadName("TcpAccept " + std::to_string(listener->Port()));
     while (listener->IsOpen()) {
       IVqTCPSocketPtr socket;
       try {
@@ -104,6 +136,10 @@ class TVqTCPServerSocket final : public IVqTCPServerSocket, public std::enable_s
   mutable std::mutex control_;
   std::shared_ptr<TcpListener> listener_;
   std::thread thread_;
+  std::mutex stall_lock_;
+  std::condition_variable stall_wake_;
+  bool stall_stop_ = false;
+  std::thread stall_thread_;
   std::atomic<int32_t> port_{0};
   std::atomic<bool> active_{false};
 };

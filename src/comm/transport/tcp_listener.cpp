@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@ void TcpListener::RefuseWaitingWithSpare(int listen_fd) {
     if (client < 0) break;
     close(client);
     refused_accepts_.fetch_add(1);
+    dequeued_.fetch_add(1, std::memory_order_relaxed);
   }
   spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
@@ -89,14 +91,30 @@ void TcpListener::Close() {
   close(fd);
 }
 
+uint32_t TcpListener::QueuedLinks() const {
+  const int fd = fd_.load();
+  if (fd < 0) return 0;
+  // For a listening socket the kernel reports its accept queue's length as "unacked".
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_unacked;
+}
+
 int TcpListener::AcceptFd(uint32_t timeout_ms) {
+  struct PhaseScope {
+    std::atomic<Phase>& phase;
+    ~PhaseScope() { phase.store(Phase::kOutside, std::memory_order_relaxed); }
+  } outside_on_return{phase_};
   TVqTimeout deadline;
   deadline.Init(static_cast<int32_t>(timeout_ms));
   for (;;) {
     int fd = fd_.load();
     if (fd < 0) return -1;
+    phase_.store(Phase::kAccepting, std::memory_order_relaxed);
     int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client >= 0) {
+      dequeued_.fetch_add(1, std::memory_order_relaxed);
       backoff_ms_ = 0;
       return client;
     }
@@ -116,9 +134,12 @@ int TcpListener::AcceptFd(uint32_t timeout_ms) {
         // that link is lost, the listener goes on.
         failed_accepts_.fetch_add(1);
         const bool out_of_descriptors = err == EMFILE || err == ENFILE;
+        const bool shortage = out_of_descriptors || err == ENOBUFS || err == ENOMEM;
+        // A shortage leaves the link queued; any other failure took it off the queue.
+        if (!shortage) dequeued_.fetch_add(1, std::memory_order_relaxed);
         if (out_of_descriptors) RefuseWaitingWithSpare(fd);
         LogFailedAccept(err);
-        if (out_of_descriptors || err == ENOBUFS || err == ENOMEM) {
+        if (shortage) {
           // Back off, growing while the shortage lasts, instead of spinning on it; Close
           // still wakes the wait at once.
           backoff_ms_ = backoff_ms_ == 0 ? kFirstBackoffMs : std::min(backoff_ms_ * 2, kLongestBackoffMs);
@@ -133,7 +154,10 @@ int TcpListener::AcceptFd(uint32_t timeout_ms) {
     uint32_t remaining = 0;
     if (!deadline.GetRemaining(remaining)) return -1;
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int slice = remaining == kInfiniteTimeout ? -1 : static_cast<int>(remaining < 50 ? remaining : 50);
+    // Never an unbounded wait: a wake-up that does not come (for whatever reason) costs one
+    // slice, after which accept4 looks at the queue itself.
+    int slice = remaining == kInfiniteTimeout ? kLongestPollMs : static_cast<int>(remaining < 50 ? remaining : 50);
+    phase_.store(Phase::kWaiting, std::memory_order_relaxed);
     int rc = poll(p, 2, slice);
     if (rc < 0 && errno != EINTR) RaiseLastSocketError();
   }

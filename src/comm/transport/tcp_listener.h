@@ -8,6 +8,11 @@
 // it keeps for this, accepts the links queued and closes them at once (their peers learn of the
 // refusal at once instead of waiting out their handshake), then backs off from 10 ms up to 1 s
 // while the shortage lasts. Failed accepts are logged at most once a second.
+//
+// A wait for the next link never blocks for longer than a second at a time, so a wake-up that
+// does not come costs at most that; and the listener tells any thread how many links the
+// kernel holds for it, how many it has taken off that queue and where its accepting thread is,
+// so that a watcher on another thread can see an accept that stopped, wherever it stopped.
 #pragma once
 
 #include <atomic>
@@ -42,6 +47,16 @@ class TcpListener {
   // The raw form: the accepted descriptor, or -1 on time-out / Close.
   int AcceptFd(uint32_t timeout_ms);
 
+  // Where the accepting thread is: outside Accept (the caller has the last link), waiting for
+  // the socket to become readable, or taking a link off the queue.
+  enum class Phase { kOutside, kWaiting, kAccepting };
+  Phase AcceptPhase() const { return phase_.load(std::memory_order_relaxed); }
+  // Links the kernel has completed for this listener and not yet handed over; 0 when closed.
+  // Any thread; one system call, no allocation.
+  uint32_t QueuedLinks() const;
+  // Links taken off the queue so far, whatever became of them (accepted, failed, refused).
+  uint64_t Dequeued() const { return dequeued_.load(std::memory_order_relaxed); }
+
   uint64_t FailedAccepts() const { return failed_accepts_.load(); }
   // Links accepted and closed at once for lack of descriptors.
   uint64_t RefusedAccepts() const { return refused_accepts_.load(); }
@@ -50,6 +65,7 @@ class TcpListener {
   static constexpr int kFirstBackoffMs = 10;
   static constexpr int kLongestBackoffMs = 1000;
   static constexpr uint64_t kFailureLineIntervalMs = 1000;
+  static constexpr int kLongestPollMs = 1000;
 
   void RefuseWaitingWithSpare(int listen_fd);
   void LogFailedAccept(int err);
@@ -59,6 +75,8 @@ class TcpListener {
   int wake_fd_ = -1;
   std::atomic<uint64_t> failed_accepts_{0};
   std::atomic<uint64_t> refused_accepts_{0};
+  std::atomic<uint64_t> dequeued_{0};
+  std::atomic<Phase> phase_{Phase::kOutside};
   // Kept by the accepting thread only.
   int spare_fd_ = -1;
   int backoff_ms_ = 0;

@@ -1,0 +1,136 @@
+// A listener that stops accepting while links wait in its queue is logged, whatever holds its
+// accepting thread, and so is its recovery; the listener reports its own queue and progress.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "comm/server/listener_stall_watch.h"
+#include "comm/server/tcp_server_socket.h"
+#include "comm/transport/tcp_client_socket.h"
+#include "comm/transport/tcp_listener.h"
+#include "core/clock.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/test_clock.h"
+
+namespace vq {
+namespace {
+
+using testing::LogCapture;
+
+constexpr char kStallLine[] = "none was accepted for";
+constexpr char kResumeLine[] = "accepts again after";
+
+std::string LineWith(const char* needle) {
+  for (const std::string& line : LogCapture::Lines())
+    if (line.find(needle) != std::string::npos) return line;
+  return {};
+}
+
+IVqTCPClientSocketPtr DialPort(int port) {
+  auto c = CreateTCPClientSocket();
+  c->Connect("127.0.0.1", port, 5000);
+  return c;
+}
+
+TEST(ListenerStallTest, ListenerReportsItsQueueAndWhatItTookOff) {
+  TcpListener listener;
+  listener.Open(0);
+  EXPECT_EQ(listener.QueuedLinks(), 0u);
+  auto a = DialPort(listener.Port());
+  auto b = DialPort(listener.Port());
+  EXPECT_TRUE(testing::Eventually([&] { return listener.QueuedLinks() == 2; }));
+  EXPECT_EQ(listener.Dequeued(), 0u);
+  EXPECT_EQ(listener.AcceptPhase(), TcpListener::Phase::kOutside);
+  auto first = listener.Accept(5000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(listener.QueuedLinks(), 1u);
+  EXPECT_EQ(listener.Dequeued(), 1u);
+  EXPECT_EQ(listener.AcceptPhase(), TcpListener::Phase::kOutside);
+  listener.Close();
+  EXPECT_EQ(listener.QueuedLinks(), 0u);
+}
+
+// The watch's rule on the manual clock: links waiting with nothing taken off for five seconds
+// make a line, repeated every 30 s; progress or an empty queue ends the stall.
+TEST(ListenerStallTest, WatchLogsAStallOnceItLastsAndItsEnd) {
+  ScopedManualClock clock;
+  LogCapture capture;
+  TVqListenerStallWatch watch(4321);
+  const auto look_each_second = [&](int seconds, uint32_t queued, uint64_t& dequeued, uint64_t taken_per_look) {
+    for (int i = 0; i < seconds; ++i) {
+      clock->Advance(1000);
+      dequeued += taken_per_look;
+      watch.Look(queued, dequeued, TcpListener::Phase::kWaiting);
+    }
+  };
+  uint64_t dequeued = 0;
+  look_each_second(60, 0, dequeued, 0);  // idle: nothing waits
+  look_each_second(60, 7, dequeued, 1);  // busy but moving
+  EXPECT_EQ(LogCapture::Count(kStallLine), 0);
+
+  look_each_second(5, 3, dequeued, 0);  // the first look only starts the count
+  EXPECT_EQ(LogCapture::Count(kStallLine), 0);
+  look_each_second(1, 3, dequeued, 0);
+  ASSERT_EQ(LogCapture::Count(kStallLine), 1);
+  EXPECT_NE(LineWith(kStallLine).find("3 links wait in the queue of port 4321 and none was accepted for 5 s; the "
+                                      "accepting thread is waiting for the socket to become readable"),
+            std::string::npos)
+      << LineWith(kStallLine);
+  look_each_second(29, 3, dequeued, 0);
+  EXPECT_EQ(LogCapture::Count(kStallLine), 1);
+  look_each_second(1, 3, dequeued, 0);
+  EXPECT_EQ(LogCapture::Count(kStallLine), 2);
+  EXPECT_EQ(LogCapture::Count(kResumeLine), 0);
+
+  look_each_second(1, 2, dequeued, 1);
+  EXPECT_EQ(LogCapture::Count(kResumeLine), 1);
+  EXPECT_NE(LineWith(kResumeLine).find("port 4321 accepts again after 36 s"), std::string::npos)
+      << LineWith(kResumeLine);
+  // A short pause is no stall, and its end says nothing.
+  look_each_second(3, 2, dequeued, 0);
+  look_each_second(1, 0, dequeued, 0);
+  EXPECT_EQ(LogCapture::Count(kStallLine), 2);
+  EXPECT_EQ(LogCapture::Count(kResumeLine), 1);
+}
+
+// The listener's own thread is held by its handler while links queue: the server's watch, on
+// another thread, says so once the manual clock has moved five seconds on, and says when it
+// accepts again.
+TEST(ListenerStallTest, ServerLogsAnAcceptHeldUpInItsHandler) {
+  ScopedManualClock clock;
+  LogCapture capture;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> accepted{0};
+  std::vector<IVqTCPServerClientSocketPtr> links;
+  auto server = CreateTCPServerSocket([&](const IVqTCPServerClientSocketPtr& link) {
+    links.push_back(link);
+    if (++accepted == 1) released.wait();
+  });
+  server->Start(0);
+  const int port = server->GetTCPPort();
+  std::vector<IVqTCPClientSocketPtr> clients{DialPort(port)};
+  ASSERT_TRUE(testing::Eventually([&] { return accepted.load() == 1; }));
+  for (int i = 0; i < 3; ++i) clients.push_back(DialPort(port));
+
+  const uint64_t start = clock->TickMs();
+  ASSERT_TRUE(testing::AdvanceUntil(clock.clock(), 120000, [] { return LogCapture::Count(kStallLine) > 0; }));
+  EXPECT_GE(clock->TickMs() - start, TVqListenerStallWatch::kStallMs);
+  const std::string line = LineWith(kStallLine);
+  EXPECT_NE(line.find("3 links wait in the queue of port " + std::to_string(port)), std::string::npos) << line;
+  EXPECT_NE(line.find("handing the last link over"), std::string::npos) << line;
+
+  release.set_value();
+  ASSERT_TRUE(testing::Eventually([&] { return accepted.load() == 4; }));
+  EXPECT_TRUE(testing::AdvanceUntil(clock.clock(), 10000, [] { return LogCapture::Count(kResumeLine) > 0; }));
+  server->Stop();
+  for (auto& link : links) link->Disconnect();
+  for (auto& c : clients) c->Disconnect();
+}
+
+}  // namespace
+}  // namespace vq

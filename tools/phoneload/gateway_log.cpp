@@ -1,0 +1,45 @@
+#include "phoneload/gateway_log.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace vq::tools {
+
+namespace {
+
+void CountLine(const std::string& line, GatewayLogCounts& counts) {
+  if (line.find("the stream's own transcoder takes over") != std::string::npos) {
+    ++counts.fallbacks;
+  } else if (line.find("back on the camera's shared video") != std::string::npos) {
+    ++counts.returns;
+  } else if (line.find("none was accepted for") != std::string::npos) {
+    ++counts.listener_stalls;
+  } else if (const size_t ended = line.find(" ended: "); ended != std::string::npos) {
+    unsigned long long received = 0, sent = 0, shared = 0;
+    if (std::sscanf(line.c_str() + ended, " ended: %llu frames received, %llu sent (%llu through the shared video)",
+                    &received, &sent, &shared) == 3) {
+      ++counts.streams_ended;
+      counts.frames_received += received;
+      counts.frames_sent += sent;
+      counts.frames_shared += shared;
+    }
+  }
+}
+
+}  // namespace
+
+GatewayLogCounts ReadGatewayLog(const std::filesystem::path& folder) {
+  GatewayLogCounts counts;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("gateway", 0) != 0 || it->path().extension() != ".log") continue;
+    std::ifstream in(it->path());
+    for (std::string line; std::getline(in, line);) CountLine(line, counts);
+  }
+  return counts;
+}
+
+}  // namespace vq::tools

@@ -1,0 +1,108 @@
+#include "phoneload/load_options.h"
+
+#include <sched.h>
+
+#include <sstream>
+#include <stdexcept>
+
+namespace vq::tools {
+
+namespace {
+
+int ParseInt(const std::string& text, const std::string& what, int low, int high) {
+  size_t used = 0;
+  int value = 0;
+  try {
+    value = std::stoi(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || value < low || value > high) {
+    throw std::invalid_argument(what + " is a number from " + std::to_string(low) + " to " + std::to_string(high) +
+                                ": " + text);
+  }
+  return value;
+}
+
+std::vector<int> ParseList(const std::string& text, const std::string& what, int low, int high) {
+  std::vector<int> values;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) values.push_back(ParseInt(item, what, low, high));
+  if (values.empty()) throw std::invalid_argument(what + " needs at least one value");
+  return values;
+}
+
+void ParseSize(const std::string& text, const std::string& what, int& width, int& height) {
+  const size_t x = text.find('x');
+  if (x == std::string::npos) throw std::invalid_argument(what + " is WIDTHxHEIGHT: " + text);
+  width = ParseInt(text.substr(0, x), what, 16, 7680);
+  height = ParseInt(text.substr(x + 1), what, 16, 4320);
+}
+
+}  // namespace
+
+LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
+  LoadOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--phones") {
+      o.phones = ParseList(value(), "--phones", 1, 5000);
+    } else if (a == "--quality") {
+      o.qualities = ParseList(value(), "--quality", 0, 100);
+    } else if (a == "--cameras") {
+      o.cameras = ParseInt(value(), "--cameras", 1, 256);
+    } else if (a == "--size") {
+      ParseSize(value(), "--size", o.width, o.height);
+    } else if (a == "--fps") {
+      o.fps = ParseInt(value(), "--fps", 1, 60);
+    } else if (a == "--display") {
+      ParseSize(value(), "--display", o.display_width, o.display_height);
+    } else if (a == "--seconds") {
+      o.seconds = ParseInt(value(), "--seconds", 1, 600);
+    } else if (a == "--warmup") {
+      o.warmup_seconds = ParseInt(value(), "--warmup", 0, 120);
+    } else if (a == "--settle") {
+      o.settle_seconds = ParseInt(value(), "--settle", 0, 120);
+    } else if (a == "--gateway-cpus") {
+      o.gateway_cpus = ParseList(value(), "--gateway-cpus", 0, CPU_SETSIZE - 1);
+    } else if (a == "--tls") {
+      o.tls_folder = value();
+    } else if (a == "--find-max") {
+      o.find_max = true;
+    } else if (a == "--min-p10") {
+      o.min_p10_fps = ParseInt(value(), "--min-p10", 1, 60);
+    } else if (a == "--max-phones") {
+      o.max_phones = ParseInt(value(), "--max-phones", 1, 5000);
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else {
+      throw std::invalid_argument("unknown option " + a);
+    }
+  }
+  return o;
+}
+
+std::string LoadUsage() {
+  return "usage: phoneload [--phones N[,N...]] [--quality Q[,Q...]] [--cameras C] [--size WxH] [--fps F]\n"
+         "                 [--display WxH] [--seconds S] [--warmup S] [--settle S] [--gateway-cpus C[,C...]]\n"
+         "                 [--tls CERT_FOLDER]\n"
+         "                 [--find-max [--min-p10 FPS] [--max-phones N]]\n"
+         "  --phones      phones watching at once, one run each (default 20)\n"
+         "  --quality     the Quality the phones ask for, one run each; 0: the camera's own video (default 30)\n"
+         "  --cameras     cameras of the simulated site, phone i watches camera i mod C (default 10)\n"
+         "  --size, --fps the cameras' size and frame rate (default 640x360, 25)\n"
+         "  --display     the display size the phones ask for (default 640x360)\n"
+         "  --seconds     seconds measured after --warmup seconds (defaults 30 and 5)\n"
+         "  --settle      seconds after the phones left before the gateway's memory is read (default 5)\n"
+         "  --gateway-cpus  the CPUs (numbers) the gateway may run on, as on a machine of that many cores\n"
+         "  --tls         a folder of scripts/make-test-certs material: the phones' links use TLS\n"
+         "  --find-max    per quality, the most phones whose 10th percentile holds --min-p10 frames a\n"
+         "                second (default 24), stepping from the first --phones count up to --max-phones\n";
+}
+
+}  // namespace vq::tools

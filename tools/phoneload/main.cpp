@@ -1,0 +1,363 @@
+// phoneload: how many phones one gateway holds, measured end to end. It starts sitesim (C
+// cameras of the chosen size and rate) and the gateway program, both from the build's bin
+// folder, on 127.0.0.1, then N phones in this process, each its own connection, login and live
+// watch through the gateway (plain TCP, or TLS with --tls), asking for the chosen quality. After
+// a warm-up it measures for a while and reports each phone's frames a second (10th percentile,
+// median, mean, min, max), the gateway's CPU, its memory, threads and descriptors per phone,
+// what it still holds once the phones have left, and from its log how often a stream fell back
+// to its own transcoder and how many frames it received for the phones but did not send. Each
+// count and quality is a run of its own, on a fresh site and gateway.
+//
+// --find-max steps N (doubling, then halving the gap) for the most phones whose 10th percentile
+// holds 24 frames a second (--min-p10), at most 12 runs a quality. --gateway-cpus pins the
+// gateway to some CPUs: a budget of cores that other work on a shared machine cannot take, and a
+// way to see the gateway short of CPU without loading the whole machine.
+//
+// Every run is bounded (its own time plus five minutes, then the programs are stopped and the
+// tool exits); Ctrl-C ends the run under way in order.
+//
+// Usage: phoneload [--phones 20,60,200] [--quality 0,30] [--cameras 10] [--size 640x360]
+//                  [--fps 25] [--seconds 30] [--gateway-cpus 0,1] [--tls CERT_FOLDER] [--find-max]
+//                  (--help: all)
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/manager/communication.h"
+#include "core/debug_log.h"
+#include "core/guid.h"
+#include "core/network_address.h"
+#include "comm/session/session_intf.h"
+#include "core/runtime.h"
+#include "core/threads/delayed_process_thread.h"
+#include "data/messages/messages_handler.h"
+#include "diag/diagnostics.h"
+#include "phoneload/gateway_log.h"
+#include "phoneload/load_options.h"
+#include "phoneload/phone_fleet.h"
+#include "phoneload/process_probe.h"
+#include "sitesim/tls_files.h"
+#include "support/percentile.h"
+#include "support/programs.h"
+
+namespace {
+
+using namespace vq;
+using namespace vq::tools;
+using Seconds = std::chrono::duration<double>;
+
+constexpr int kParallelStarts = 8;
+constexpr int kMaxFindSteps = 12;
+constexpr auto kRunSlack = std::chrono::minutes(5);
+constexpr double kMiB = 1024.0 * 1024.0;
+
+std::atomic<bool> g_stop{false};
+void OnStopSignal(int) { g_stop = true; }
+
+// Sleeps up to `seconds`, less when asked to stop.
+void Pause(double seconds) {
+  const auto end = std::chrono::steady_clock::now() + Seconds(seconds);
+  while (!g_stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Ends the process, programs first, when a run outlives its bound: a wedged gateway must not
+// keep the tool (or the machine's load) forever.
+class RunDeadline {
+ public:
+  RunDeadline(std::chrono::steady_clock::duration bound, std::vector<pid_t> programs)
+      : thread_([this, bound, programs] {
+          std::unique_lock<std::mutex> lock(lock_);
+          if (wake_.wait_for(lock, bound, [this] { return done_; })) return;
+          std::fprintf(stderr, "phoneload: the run outlived its bound; stopping the programs\n");
+          for (pid_t pid : programs) bench::StopQuiet(pid);
+          std::_Exit(4);
+        }) {}
+  ~RunDeadline() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+std::string CamerasIni(const LoadOptions& o) {
+  std::string ini;
+  char line[160];
+  for (int c = 0; c < o.cameras; ++c) {
+    std::snprintf(line, sizeof line, "[camera.Load%d]\nid = {CA3E0000-0000-4000-8000-%012X}\nsize = %dx%d\nfps = %d\n",
+                  c + 1, c + 1, o.width, o.height, o.fps);
+    ini += line;
+  }
+  return ini;
+}
+
+TGUID CameraID(int c) {
+  char text[48];
+  std::snprintf(text, sizeof text, "{CA3E0000-0000-4000-8000-%012X}", c + 1);
+  return StringToGUID(text);
+}
+
+// Seconds a new phone takes to connect, log in and log out: how quickly the gateway takes a
+// link in (its listener, its handshake, the site's login); -1 when it failed.
+double TimeOneLogin(const IVqCommunicationPtr& communication, int port) {
+  const auto begin = std::chrono::steady_clock::now();
+  try {
+    IVqClientConnectionPtr connection = communication->CreateConnection();
+    connection->Connect(TVqNetworkAddress("127.0.0.1", port));
+    IVqClientLoginPtr login = connection->CreateLogin("demo", TPasswordWithText::Create("", "demo", ""));
+    login->Logout();
+    connection->Disconnect();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "phoneload: a probe login failed: %s\n", e.what());
+    return -1;
+  }
+  return Seconds(std::chrono::steady_clock::now() - begin).count();
+}
+
+struct RunResult {
+  int phones = 0, quality = 0, watching = 0, failed = 0, ended = 0;
+  std::string first_failure;
+  double start_s = 0, stop_s = 0, measured_s = 0;
+  std::vector<double> fps;  // per phone
+  double gateway_cores = 0, phones_cores = 0;
+  double login_watching_s = 0, login_after_s = 0;  // TimeOneLogin while they watch, after they left
+  ProcessSample before, during, peak, after;
+  GatewayLogCounts log;
+  bool interrupted = false;
+
+  double P10() const { return bench::Percentile(fps, 0.10); }
+  double Median() const { return bench::Percentile(fps, 0.5); }
+  bool Holds(double min_p10) const { return !interrupted && failed == 0 && ended == 0 && watching > 0 && P10() >= min_p10; }
+};
+
+RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication, int phones, int quality) {
+  RunResult r;
+  r.phones = phones;
+  r.quality = quality;
+  bench::SiteAndGateway programs("phoneload", CamerasIni(o), o.tls_folder);
+  const pid_t gateway = programs.gateway();
+  const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::seconds(o.warmup_seconds + o.seconds + o.settle_seconds) + kRunSlack);
+  RunDeadline deadline(bound, std::vector<pid_t>{gateway, programs.site()});
+  if (!o.gateway_cpus.empty()) PinProcess(gateway, o.gateway_cpus);
+  Pause(1);
+  r.before = SampleProcess(gateway);
+
+  PhoneFleet::Setup setup;
+  setup.port = programs.gateway_port();
+  setup.user = setup.password = "demo";
+  for (int i = 0; i < phones; ++i) {
+    PhoneWatchRequest watch;
+    watch.camera = CameraID(i % o.cameras);
+    watch.display_width = o.display_width;
+    watch.display_height = o.display_height;
+    watch.quality = quality;
+    setup.watches.push_back(watch);
+  }
+  PhoneFleet fleet(communication);
+  auto t = std::chrono::steady_clock::now();
+  fleet.Start(setup, kParallelStarts);
+  r.start_s = Seconds(std::chrono::steady_clock::now() - t).count();
+  r.failed = fleet.Failed();
+  r.first_failure = fleet.FirstFailure();
+  Pause(o.warmup_seconds);
+
+  const std::vector<uint64_t> first = fleet.Counts();
+  const ProcessSample gateway0 = SampleProcess(gateway), self0 = SampleProcess(getpid());
+  const auto t0 = std::chrono::steady_clock::now();
+  r.peak = gateway0;
+  for (int s = 0; s < o.seconds && !g_stop; ++s) {
+    Pause(1);
+    if (s == o.seconds / 2) r.login_watching_s = TimeOneLogin(communication, programs.gateway_port());
+    const ProcessSample now = SampleProcess(gateway);
+    r.peak.rss_bytes = std::max(r.peak.rss_bytes, now.rss_bytes);
+    r.peak.threads = std::max(r.peak.threads, now.threads);
+    r.peak.descriptors = std::max(r.peak.descriptors, now.descriptors);
+  }
+  const std::vector<uint64_t> last = fleet.Counts();
+  r.during = SampleProcess(gateway);
+  r.measured_s = Seconds(std::chrono::steady_clock::now() - t0).count();
+  r.gateway_cores = (r.during.cpu_seconds - gateway0.cpu_seconds) / r.measured_s;
+  r.phones_cores = (SampleProcess(getpid()).cpu_seconds - self0.cpu_seconds) / r.measured_s;
+  r.watching = static_cast<int>(last.size());
+  for (size_t i = 0; i < last.size() && i < first.size(); ++i) {
+    r.fps.push_back(static_cast<double>(last[i] - first[i]) / r.measured_s);
+  }
+  r.ended = fleet.Ended();
+  r.interrupted = g_stop.load();
+
+  t = std::chrono::steady_clock::now();
+  fleet.Stop();
+  r.stop_s = Seconds(std::chrono::steady_clock::now() - t).count();
+  Pause(o.settle_seconds);
+  r.after = SampleProcess(gateway);
+  r.login_after_s = TimeOneLogin(communication, programs.gateway_port());
+  r.log = ReadGatewayLog(programs.folder());
+  return r;
+}
+
+double PerPhone(double during, double before, int phones) { return phones > 0 ? (during - before) / phones : 0; }
+
+void PrintRun(const LoadOptions& o, const RunResult& r) {
+  std::string cpus = "any CPU";
+  if (!o.gateway_cpus.empty()) {
+    cpus = "gateway on CPU";
+    for (size_t i = 0; i < o.gateway_cpus.size(); ++i) {
+      cpus += i ? ',' : ' ';
+      cpus += std::to_string(o.gateway_cpus[i]);
+    }
+  }
+  std::printf("== %d phones, quality %d: %d cameras %dx%d at %d fps, display %dx%d, %s, %s, %.0f s measured%s\n",
+              r.phones, r.quality, o.cameras, o.width, o.height, o.fps, o.display_width, o.display_height,
+              o.tls_folder.empty() ? "plain TCP" : "TLS", cpus.c_str(), r.measured_s,
+              r.interrupted ? " (interrupted)" : "");
+  std::printf("  phones: %d watching, %d failed, %d ended by the server; started in %.1f s, left in %.1f s\n",
+              r.watching, r.failed, r.ended, r.start_s, r.stop_s);
+  if (r.failed > 0) std::printf("  first failure: %s\n", r.first_failure.c_str());
+  const double mean = r.fps.empty() ? 0 : std::accumulate(r.fps.begin(), r.fps.end(), 0.0) / double(r.fps.size());
+  const auto [min, max] = std::minmax_element(r.fps.begin(), r.fps.end());
+  std::printf("  frames a second per phone (camera %d): p10 %.1f, median %.1f, mean %.1f, min %.1f, max %.1f\n", o.fps,
+              r.P10(), r.Median(), mean, r.fps.empty() ? 0 : *min, r.fps.empty() ? 0 : *max);
+  std::printf("  gateway: %.2f cores; RSS %.0f MB before, %.0f MB watching (peak %.0f), %.2f MB a phone; "
+              "%.1f threads and %.1f descriptors a phone (%d and %d before)\n",
+              r.gateway_cores, r.before.rss_bytes / kMiB, r.during.rss_bytes / kMiB, r.peak.rss_bytes / kMiB,
+              PerPhone(r.during.rss_bytes, r.before.rss_bytes, r.watching) / kMiB,
+              PerPhone(r.during.threads, r.before.threads, r.watching),
+              PerPhone(r.during.descriptors, r.before.descriptors, r.watching), r.before.threads,
+              r.before.descriptors);
+  std::printf("  gateway %d s after the phones left: RSS %.0f MB, %d threads, %d descriptors\n", o.settle_seconds,
+              r.after.rss_bytes / kMiB, r.after.threads, r.after.descriptors);
+  const uint64_t dropped = r.log.frames_received > r.log.frames_sent ? r.log.frames_received - r.log.frames_sent : 0;
+  std::printf("  gateway log: %llu fall-backs to a phone's own transcoder, %llu back on the shared video; %llu streams "
+              "ended: %llu frames received for them, %llu sent (%llu through the shared video), %llu not sent; "
+              "%llu listener stall lines\n",
+              (unsigned long long)r.log.fallbacks, (unsigned long long)r.log.returns,
+              (unsigned long long)r.log.streams_ended, (unsigned long long)r.log.frames_received,
+              (unsigned long long)r.log.frames_sent, (unsigned long long)r.log.frames_shared,
+              (unsigned long long)dropped, (unsigned long long)r.log.listener_stalls);
+  std::printf("  a new phone's connect, login and logout: %.2f s while they watch, %.2f s after they left "
+              "(-1: failed)\n",
+              r.login_watching_s, r.login_after_s);
+  std::printf("  this process (the phones): %.2f cores\n", r.phones_cores);
+  std::fflush(stdout);
+}
+
+// The most phones whose p10 holds: doubling from the first count while it holds, then halving
+// the gap between the last that held and the first that did not, to a tenth of the count.
+void FindMax(const LoadOptions& o, const IVqCommunicationPtr& communication, int quality) {
+  const auto begin = std::chrono::steady_clock::now();
+  int held = 0, failed_at = 0;
+  int n = std::min(o.phones.front(), o.max_phones);
+  for (int step = 0; step < kMaxFindSteps && !g_stop; ++step) {
+    const RunResult r = RunOnce(o, communication, n, quality);
+    PrintRun(o, r);
+    if (r.interrupted) break;
+    if (r.Holds(o.min_p10_fps)) {
+      held = n;
+    } else {
+      failed_at = n;
+    }
+    int next = 0;
+    if (failed_at == 0) {
+      if (held >= o.max_phones) break;
+      next = std::min(held * 2, o.max_phones);
+    } else {
+      if (failed_at - held <= std::max(1, held / 10)) break;
+      next = held + (failed_at - held) / 2;
+    }
+    n = next;
+  }
+  std::printf("== quality %d: at most %d phones with every phone's p10 at %.0f frames a second or more%s "
+              "(found in %.0f s)\n",
+              quality, held, o.min_p10_fps, failed_at == 0 ? " (the ceiling, --max-phones, held)" : "",
+              Seconds(std::chrono::steady_clock::now() - begin).count());
+  std::fflush(stdout);
+}
+
+// Three descriptors a phone here; the soft limit is often 1024.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int Run(const LoadOptions& o) {
+  IVqCommunicationPtr communication = CreateCommunication(nullptr, nullptr, true);
+  struct ShutdownAtExit {
+    IVqCommunicationPtr c;
+    ~ShutdownAtExit() { c->Shutdown(); }
+  } shutdown_at_exit{communication};
+  if (!o.tls_folder.empty()) {
+    TlsFiles files{o.tls_folder + "/ca.pem", o.tls_folder + "/client.pem", o.tls_folder + "/client.key"};
+    ConfigureTls(*communication, files, TVqCommunicationSSLSupport::csSSLRequired);
+  }
+  for (int quality : o.qualities) {
+    if (o.find_max) {
+      FindMax(o, communication, quality);
+      continue;
+    }
+    for (int phones : o.phones) {
+      if (g_stop) return 130;
+      PrintRun(o, RunOnce(o, communication, phones, quality));
+    }
+  }
+  return g_stop ? 130 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  LoadOptions options;
+  try {
+    options = ParseLoadOptions(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "phoneload: %s\n%s", e.what(), LoadUsage().c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::printf("%s", LoadUsage().c_str());
+    return 0;
+  }
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  RaiseDescriptorLimit();
+  SetProgramVersionInfo("Phone load tool", "0.1.0.0");
+  SysUtilsInit(ptClient);
+  InitDiagnostics();
+  InitMessages();
+  int rc = 1;
+  try {
+    rc = Run(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "phoneload: %s\n", e.what());
+  }
+  SysUtilsDone();
+  StopRuntimeThreads();
+  return rc;
+}

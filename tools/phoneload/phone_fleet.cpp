@@ -1,0 +1,119 @@
+#include "phoneload/phone_fleet.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "comm/session/session_intf.h"
+#include "core/network_address.h"
+#include "data/vq_data.h"
+
+namespace vq::tools {
+
+namespace {
+
+// Runs job(i) for i in [0, count) on `parallel` threads.
+template <class Job>
+void ForEachInParallel(size_t count, int parallel, Job job) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  const size_t n = std::min(count, static_cast<size_t>(std::max(parallel, 1)));
+  for (size_t t = 0; t < n; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i = next++; i < count; i = next++) job(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+struct PhoneFleet::Phone {
+  std::atomic<uint64_t> frames{0};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> leaving{false};
+  bool watching = false;  // subscribed; failed phones are left out of the figures
+  IVqClientConnectionPtr connection;
+  IVqClientLoginPtr login;
+  std::optional<PhoneWatch> watch;
+
+  // On the stream's reader: counts pictures, as a phone's player would show them.
+  void OnDatagram(const IVqDatagramPtr& datagram) {
+    if (datagram->GetCommand() != "Stream") return;
+    const IVqDataPtr packet = datagram->GetData();
+    if (!packet || packet->ReadString("StreamClass") != "Video") return;
+    const IVqDataPtr data = packet->ReadVqData("Data");
+    if (data && data->ReadStringRaw("FrameType", "Image") == "Image") frames.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+void PhoneFleet::Start(const Setup& setup, int parallel) {
+  const size_t first = phones_.size();
+  for (size_t i = 0; i < setup.watches.size(); ++i) phones_.push_back(std::make_shared<Phone>());
+  ForEachInParallel(setup.watches.size(), parallel, [&](size_t i) {
+    Phone& phone = *phones_[first + i];
+    try {
+      phone.connection = communication_->CreateConnection();
+      phone.connection->Connect(TVqNetworkAddress("127.0.0.1", setup.port));
+      phone.login = phone.connection->CreateLogin(setup.user, TPasswordWithText::Create("", setup.password, ""));
+      // Weak: a reader that outlives the fleet finds no phone.
+      std::weak_ptr<Phone> weak = phones_[first + i];
+      phone.watch.emplace(
+          communication_, phone.login, setup.watches[i], setup.timeout_s,
+          [weak](const IVqDatagramPtr& d) {
+            if (auto p = weak.lock()) p->OnDatagram(d);
+          },
+          [weak] {
+            if (auto p = weak.lock(); p && !p->leaving.load()) p->ended.store(true);
+          });
+      phone.watching = true;
+    } catch (const std::exception& e) {
+      if (failed_.fetch_add(1) == 0) {
+        std::lock_guard<std::mutex> g(failure_lock_);
+        first_failure_ = e.what();
+      }
+      phone.watch.reset();
+      if (phone.connection) phone.connection->Disconnect();
+      phone.connection.reset();
+    }
+  });
+}
+
+std::vector<uint64_t> PhoneFleet::Counts() const {
+  std::vector<uint64_t> counts;
+  for (const auto& phone : phones_)
+    if (phone->watching) counts.push_back(phone->frames.load(std::memory_order_relaxed));
+  return counts;
+}
+
+int PhoneFleet::Ended() const {
+  return static_cast<int>(std::count_if(phones_.begin(), phones_.end(), [](const auto& p) { return p->ended.load(); }));
+}
+
+std::string PhoneFleet::FirstFailure() const {
+  std::lock_guard<std::mutex> g(failure_lock_);
+  return first_failure_;
+}
+
+void PhoneFleet::Stop(int parallel) {
+  ForEachInParallel(phones_.size(), parallel, [&](size_t i) {
+    Phone& phone = *phones_[i];
+    phone.leaving.store(true);
+    try {
+      if (phone.watch) phone.watch->Stop();
+      if (phone.login) phone.login->Logout();
+    } catch (const std::exception&) {
+      // Leaving anyway: the connection closes below.
+    }
+    if (phone.connection) phone.connection->Disconnect();
+    // Released here, not on a reader that may hold the phone last.
+    phone.watch.reset();
+    phone.login.reset();
+    phone.connection.reset();
+  });
+  phones_.clear();
+}
+
+}  // namespace vq::tools

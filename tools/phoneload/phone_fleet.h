@@ -1,0 +1,58 @@
+// The phones of a load run, all in this process over one communication manager: each its own
+// connection and login to the gateway and its live watch (vqclient/phone_watch.h) of one
+// camera, counting the video frames that reach it. Phones start and stop from a few threads
+// at once, as a crowd of phones would arrive.
+//
+// Threading: Start, Counts and Stop from one thread; the counters are written by the phones'
+// stream readers. Failures: a phone that cannot connect, log in or subscribe is left out and
+// counted (Failed), with the first reason kept; the others run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comm/manager/communication.h"
+#include "vqclient/phone_watch.h"
+
+namespace vq::tools {
+
+class PhoneFleet {
+ public:
+  struct Setup {
+    int port = 0;
+    std::string user, password;
+    std::vector<PhoneWatchRequest> watches;  // one phone each
+    int32_t timeout_s = 30;
+  };
+
+  explicit PhoneFleet(IVqCommunicationPtr communication) : communication_(std::move(communication)) {}
+  ~PhoneFleet() { Stop(); }
+  PhoneFleet(const PhoneFleet&) = delete;
+  PhoneFleet& operator=(const PhoneFleet&) = delete;
+
+  // Starts every phone of setup, `parallel` at a time; returns once each is watching or failed.
+  void Start(const Setup& setup, int parallel);
+  // Video frames each phone has received so far (failed phones are not listed).
+  std::vector<uint64_t> Counts() const;
+  // Phones whose stream the server ended while they watched.
+  int Ended() const;
+  int Failed() const { return failed_.load(); }
+  std::string FirstFailure() const;
+  // Unsubscribes and logs out every phone, `parallel` at a time.
+  void Stop(int parallel = 8);
+
+ private:
+  struct Phone;
+
+  IVqCommunicationPtr communication_;
+  std::vector<std::shared_ptr<Phone>> phones_;
+  std::atomic<int> failed_{0};
+  mutable std::mutex failure_lock_;
+  std::string first_failure_;
+};
+
+}  // namespace vq::tools
