@@ -129,7 +129,7 @@ void TVqGatewayService::StartRTSPServer() {
     IVqGatewayRTSPLoginPtr login = CreateGatewayRTSPLogin(std::move(login_params));
     TVqRTSPServerParams params;
     params.Login = login;
-    params.CameraStreams = LiveRTSPCameraStreamsFactory();
+    params.CameraStreams = LiveRTSPCameraStreamsFactory(communication_->GetLocalHostID());
     params.Library = rtsp_options_.Library;
     params.AnyPorts = rtsp_options_.AnyPorts;
     rtsp = CreateGatewayRTSPServer(std::move(params));
