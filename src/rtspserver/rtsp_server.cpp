@@ -266,21 +266,22 @@ class TVqRTSPServer final : public IVqRTSPServer {
 
   bool RequestPassword(TRTSPServerEvent& event) {
     Logf("Query RTSP user from server. Login: %s; Suffix: %s", event.UserName, event.SessionName);
-    IVqRTSPSiteClientPtr client = AuthenticateAndConnect();
-    if (!client) {
-      event.RefusalStatus = 503;
-      return false;
-    }
     IVqDataPtr reply;
-    if (IVqSiteConnectionPtr site = client->GetSiteConnection()) {
-      IVqDataPtr request = CreateVqData();
-      request->WriteText("LoginName", event.UserName);
-      request->WriteText("CameraSuffix", event.SessionName);
-      try {
-        reply = site->CallRegisteredProc("SecurityManager", "QueryRTSPUser", request, params_.SiteCallTimeoutSeconds);
-      } catch (const std::exception& e) {
-        DebugPrintException(e);
+    // A login whose site is gone (a server that came back under another ID takes no call of
+    // it) is dropped and made anew at once, so this player is not refused for it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      IVqRTSPSiteClientPtr client = AuthenticateAndConnect();
+      if (!client) {
+        event.RefusalStatus = 503;
+        return false;
       }
+      const TSiteCallResult result = QueryRTSPUser(client, event);
+      if (result.Reply || !result.LoginGone) {
+        reply = result.Reply;
+        break;
+      }
+      Log("The site login no longer reaches the site: it is dropped and made anew.");
+      DropClient(client);
     }
     bool ok = false;
     if (reply && reply->ReadBoolean("Valid", false)) {
@@ -302,6 +303,25 @@ class TVqRTSPServer final : public IVqRTSPServer {
     }
     LogQueryRTSPFailed(reply, event);
     return false;
+  }
+
+  struct TSiteCallResult {
+    IVqDataPtr Reply;
+    bool LoginGone = false;  // the login has no site connection, or none of its servers answers
+  };
+
+  TSiteCallResult QueryRTSPUser(const IVqRTSPSiteClientPtr& client, const TRTSPServerEvent& event) {
+    IVqSiteConnectionPtr site = client->GetSiteConnection();
+    if (!site) return {nullptr, true};
+    IVqDataPtr request = CreateVqData();
+    request->WriteText("LoginName", event.UserName);
+    request->WriteText("CameraSuffix", event.SessionName);
+    try {
+      return {site->CallRegisteredProc("SecurityManager", "QueryRTSPUser", request, params_.SiteCallTimeoutSeconds)};
+    } catch (const std::exception& e) {
+      DebugPrintException(e);
+      return {nullptr, !site->IsPrimaryServerConnected()};
+    }
   }
 
   void LogQueryRTSPFailed(const IVqDataPtr& reply, TRTSPServerEvent& event) {

@@ -113,7 +113,9 @@ class GatewayRtspE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(FindOnPath("ffprobe") && FindOnPath("gst-launch-1.0")) << "players are needed (scripts/setup)";
     site_ini_ = SiteIniSharingKeys();
-    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_, std::vector<std::string>{});
+    request_log_ = ScratchPath("rtsp_site") + ".requests";
+    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_,
+                                             std::vector<std::string>{"--request-log", request_log_});
     ASSERT_GT(site_->Port(), 0);
     gateway_ini_ = ScratchPath("gateway") + ".ini";
     std::ofstream(gateway_ini_) << "[Options]\nPort=0\n[RtspServer]\nPort=8554\nHttpPort=8080\nTranscodeKbps="
@@ -134,6 +136,11 @@ class GatewayRtspE2E : public ::testing::Test {
     site_.reset();
     fs::remove(site_ini_);
     fs::remove(gateway_ini_);
+    fs::remove(request_log_);
+  }
+
+  std::vector<std::string> SiteRequests(const std::string& header_part) const {
+    return testing::RequestLogRecords(testing::ReadFile(request_log_), header_part);
   }
 
   TRTSPServerPorts Ports() const {
@@ -145,7 +152,7 @@ class GatewayRtspE2E : public ::testing::Test {
     return "rtsp://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port ? port : Ports().Rtsp) + "/" + name;
   }
 
-  std::string site_ini_, gateway_ini_;
+  std::string site_ini_, gateway_ini_, request_log_;
   std::unique_ptr<SiteSimProcess> site_;
   std::unique_ptr<TVqGatewayService> service_;
 };
@@ -173,6 +180,35 @@ TEST_F(GatewayRtspE2E, PlayersSeeEachUsersOwnCameraThroughTheGatewaysBuiltInLogi
   EXPECT_TRUE(Eventually([&] {
     return HasText(site_->Output(), "logged out: \"" + SiteSimText(BuiltInGatewayUser().FLoginName));
   })) << site_->Output();
+}
+
+// The site keys live video and full video mode to the host that asks: the RTSP server's
+// requests carry the service's own host ID, the one its links show.
+TEST_F(GatewayRtspE2E, TheSiteSeesTheServicesOwnHostID) {
+  const ProcessResult alice = Probe(Url("alice", "alice-rtsp", "front"));
+  EXPECT_EQ(alice.out, "h264,640,360\n") << alice.err;
+  const std::string host = "GUID \"HostID\" = " + GUIDToString(service_->GetCommunication()->GetLocalHostID());
+  for (const char* call : {"call=CameraManager.SetFullVideoMode", "call=VideoMonitoringManager.StartVideoMonitoringTCP"}) {
+    ASSERT_TRUE(Eventually([&] { return !SiteRequests(call).empty(); })) << call;
+    for (const std::string& record : SiteRequests(call)) EXPECT_TRUE(HasText(record, host)) << host << "\n" << record;
+  }
+}
+
+// A site that comes back under other server IDs takes no call of the old login: the next
+// player is served through a new one.
+TEST_F(GatewayRtspE2E, ASiteBackUnderNewServerIDsServesTheNextPlayer) {
+  LogCapture log;
+  EXPECT_EQ(Probe(Url("alice", "alice-rtsp", "front")).out, "h264,640,360\n");
+  const int port = site_->Port();
+  site_.reset();
+  std::ofstream(site_ini_, std::ios::app) << "[site]\nserver_id = {5A17E000-0000-4000-8000-000000000B99}\n";
+  site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_,
+                                           std::vector<std::string>{"--port", std::to_string(port)});
+  ASSERT_EQ(site_->Port(), port);
+  const ProcessResult again = Probe(Url("alice", "alice-rtsp", "front"));
+  EXPECT_EQ(again.out, "h264,640,360\n") << again.err << AllLines();
+  EXPECT_TRUE(HasText(site_->Output(), "logged in: \"" + SiteSimText(BuiltInGatewayUser().FLoginName)))
+      << site_->Output();
 }
 
 TEST_F(GatewayRtspE2E, TheSitesRefusalsReachThePlayers) {
