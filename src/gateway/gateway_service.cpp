@@ -131,6 +131,9 @@ void TVqGatewayService::StartRTSPServer() {
     params.Login = login;
     params.CameraStreams = LiveRTSPCameraStreamsFactory(communication_->GetLocalHostID());
     params.Library = rtsp_options_.Library;
+    // Strangers' links to the RTSP ports are capped as the phone port's are.
+    params.Library.Links.MaxWaiting = options_.Config.PreLogin.MaxWaiting;
+    params.Library.Links.MaxWaitingPerAddress = options_.Config.PreLogin.MaxWaitingPerAddress;
     params.AnyPorts = rtsp_options_.AnyPorts;
     rtsp = CreateGatewayRTSPServer(std::move(params));
     login->SetServer(rtsp);

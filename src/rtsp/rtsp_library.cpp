@@ -3,14 +3,17 @@
 // player was given; the authenticator checks every request and asks the event handler; the
 // media factory shares one pipeline per media session and hands its appsrc to the sub-session;
 // the thread pool lets go of what a client thread holds of OpenSSL when the thread leaves us.
-// They reach the library's state through a reference-counted `Core`, so a GStreamer object that
-// outlives DestroyRTSPServer on one of its threads never sees freed memory.
+// GStreamer does not accept links itself: the gate (rtsp_link_gate.h) accepts them, bounds
+// what a stranger's link costs, and hands each over. The GStreamer objects reach the library's
+// state through a reference-counted `Core`, so a GStreamer object that outlives
+// DestroyRTSPServer on one of its threads never sees freed memory.
 #include "rtsp/rtsp_library.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -264,6 +267,9 @@ struct Viewer {
 struct ClientState {
   TGUID id = CreateGUID();
   std::string nonce = RandomHex(16);
+  // The link's watch until its player proves a password (rtsp_link_gate.h).
+  TRTSPLinkPtr link;
+  std::string peer_ip;
   std::vector<std::unique_ptr<Viewer>> viewers;
 
   Viewer* Find(std::string_view path) {
@@ -502,6 +508,7 @@ void ClientFinalize(GObject* object) {
 
 void ClientClosed(GstRTSPClient* client) {
   auto* self = reinterpret_cast<VqRtspClient*>(client);
+  if (self->state->link) self->state->link->Release();
   for (auto& v : self->state->viewers) {
     if (!v->connected) continue;
     v->connected = false;
@@ -643,6 +650,8 @@ gboolean CheckRequest(VqRtspAuth* auth, GstRTSPContext* ctx) {
   const bool match = expected && RTSPDigestResponsesEqual(expected, digest->response);
   g_free(expected);
   if (!match) return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
+  // A player that proved a password is no stranger: its link leaves the bounds of strangers.
+  if (state->link) state->link->Release();
 
   if (NeedsMedia(ctx->method) && !viewer->connected) {
     TRTSPServerEvent event;
@@ -676,11 +685,15 @@ void ServerFinalize(GObject* object) {
   G_OBJECT_CLASS(vq_rtsp_server_parent_class)->finalize(object);
 }
 
+// The link being handed over on this (accepting) thread, for the client GStreamer makes for it.
+thread_local TRTSPLinkPtr t_handed_over;
+
 GstRTSPClient* ServerCreateClient(GstRTSPServer* server) {
   auto* self = reinterpret_cast<VqRtspServer*>(server);
   auto* client = static_cast<VqRtspClient*>(g_object_new(vq_rtsp_client_get_type(), nullptr));
   client->core = new std::shared_ptr<Core>(*self->core);
   client->state = new ClientState();
+  client->state->link = std::move(t_handed_over);
   GstRTSPClient* base = GST_RTSP_CLIENT(client);
   GstRTSPSessionPool* sessions = gst_rtsp_server_get_session_pool(server);
   gst_rtsp_client_set_session_pool(base, sessions);
@@ -781,7 +794,7 @@ struct TRTSPLibServer {
   std::shared_ptr<Core> core;
   GMainLoop* loop = nullptr;
   GstRTSPServer* servers[2] = {nullptr, nullptr};  // RTSP port, HTTP port
-  GSource* sources[2] = {nullptr, nullptr};
+  std::unique_ptr<TRTSPLinkGate> gate;             // accepts the links of both
   GSource* session_watch = nullptr;
   GstRTSPSessionPool* sessions = nullptr;
   TRTSPServerPorts ports;
@@ -798,17 +811,11 @@ struct TRTSPLibServer {
   // Closes the players' links and the ports; on the serving thread after its loop, else on the
   // destroying thread when the server never served.
   void Teardown() {
+    if (gate) gate->Stop();
     for (GstRTSPServer* s : servers) {
       if (s) gst_rtsp_server_client_filter(s, &RemoveEveryClient, nullptr);
     }
     if (sessions) gst_rtsp_session_pool_filter(sessions, &RemoveEverySession, nullptr);
-    for (GSource*& source : sources) {
-      if (source) {
-        g_source_destroy(source);
-        g_source_unref(source);
-        source = nullptr;
-      }
-    }
     if (session_watch) {
       g_source_destroy(session_watch);
       g_source_unref(session_watch);
@@ -827,6 +834,24 @@ struct TRTSPLibServer {
 
 namespace {
 
+// Gives an accepted link to GStreamer, which makes its client on this thread and serves it on
+// one of its client threads; a link GStreamer refuses ends here.
+void HandOver(GstRTSPServer* server, int fd, const std::string& ip, int port, const TRTSPLinkPtr& link) {
+  GError* error = nullptr;
+  GSocket* socket = g_socket_new_from_fd(fd, &error);
+  if (!socket) {
+    DebugPrintFmt("RTSP link from %s dropped: %s", ip.c_str(), error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    close(fd);
+    link->Release();
+    return;
+  }
+  t_handed_over = link;
+  const gboolean served = gst_rtsp_server_transfer_connection(server, socket, ip.c_str(), port, nullptr);
+  t_handed_over.reset();
+  if (!served) link->Release();
+}
+
 gboolean QuitLoop(gpointer data) {
   g_main_loop_quit(static_cast<GMainLoop*>(data));
   return G_SOURCE_REMOVE;
@@ -834,27 +859,25 @@ gboolean QuitLoop(gpointer data) {
 
 GstRTSPServer* MakeServer(const std::shared_ptr<Core>& core, const TRTSPServerOptions& options, int32_t port,
                           GstRTSPAuth* auth, GstRTSPThreadPool* threads, GstRTSPSessionPool* sessions,
-                          GSource** source, int32_t* bound) {
+                          TRTSPLinkGate& gate, int32_t* bound) {
   auto* server = static_cast<VqRtspServer*>(g_object_new(vq_rtsp_server_get_type(), nullptr));
   server->core = new std::shared_ptr<Core>(core);
   GstRTSPServer* base = GST_RTSP_SERVER(server);
-  gst_rtsp_server_set_address(base, options.Address.c_str());
-  const std::string service = std::to_string(port == kRTSPAnyPort ? 0 : port);
-  gst_rtsp_server_set_service(base, service.c_str());
   gst_rtsp_server_set_mount_points(base, core->mounts);
   gst_rtsp_server_set_auth(base, auth);
   gst_rtsp_server_set_thread_pool(base, threads);
   gst_rtsp_server_set_session_pool(base, sessions);
-  GError* error = nullptr;
-  *source = gst_rtsp_server_create_source(base, nullptr, &error);
-  if (!*source) {
-    DebugPrintFmt("RTSP server cannot listen on %s port %d: %s", options.Address.c_str(), port,
-                  error ? error->message : "unknown error");
-    if (error) g_error_free(error);
+  try {
+    // The gate accepts for GStreamer, which gets each link once it passed the gate's caps.
+    *bound = gate.Listen(options.Address, port == kRTSPAnyPort ? 0 : port,
+                         [base](int fd, const std::string& ip, int peer_port, const TRTSPLinkPtr& link) {
+                           HandOver(base, fd, ip, peer_port, link);
+                         });
+  } catch (const std::exception& e) {
+    DebugPrintFmt("RTSP server cannot listen on %s port %d: %s", options.Address.c_str(), port, e.what());
     g_object_unref(base);
     return nullptr;
   }
-  *bound = gst_rtsp_server_get_bound_port(base);
   return base;
 }
 
@@ -890,11 +913,12 @@ TRTSPStatus CreateRTSPServer(int32_t port, int32_t http_port, TRTSPServerEventHa
   GstRTSPThreadPool* threads = GST_RTSP_THREAD_POOL(pool);
   gst_rtsp_thread_pool_set_max_threads(threads, options.ClientThreads);
 
+  result->gate = std::make_unique<TRTSPLinkGate>(options.Links);
   bool ok = (result->servers[0] = MakeServer(core, options, port, GST_RTSP_AUTH(auth), threads, result->sessions,
-                                             &result->sources[0], &result->ports.Rtsp)) != nullptr;
+                                             *result->gate, &result->ports.Rtsp)) != nullptr;
   if (ok && http_port != 0) {
     ok = (result->servers[1] = MakeServer(core, options, http_port, GST_RTSP_AUTH(auth), threads, result->sessions,
-                                          &result->sources[1], &result->ports.Http)) != nullptr;
+                                          *result->gate, &result->ports.Http)) != nullptr;
   }
   g_object_unref(auth);
   g_object_unref(threads);
@@ -922,9 +946,7 @@ TRTSPStatus StartRTSPServer(const TRTSPServerHandle& server) {
   }
   GMainContext* context = server->core->context;
   g_main_context_push_thread_default(context);
-  for (GSource* source : server->sources) {
-    if (source) g_source_attach(source, context);
-  }
+  server->gate->Start();
   server->session_watch = gst_rtsp_session_pool_create_watch(server->sessions);
   g_source_attach(server->session_watch, context);
   g_main_loop_run(server->loop);

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "core/guid.h"
+#include "rtsp/rtsp_link_gate.h"
 
 namespace vq {
 
@@ -81,6 +82,10 @@ struct TRTSPServerOptions {
   int32_t NoVideoTimeoutMs = 10000;
   int32_t ClientThreads = 16;         // players beyond this share threads
   int32_t MaxRequestBytes = 65536;    // a larger request body closes the player's link
+  // What a link may cost before its player proves a password (rtsp_link_gate.h): the time from
+  // its accept, the bytes it sends, and how many such links there may be, in all and from one
+  // address. A link past them is closed.
+  TRTSPLinkLimits Links;
 };
 
 struct TRTSPLibServer;
@@ -90,8 +95,8 @@ using TRTSPServerHandle = std::shared_ptr<TRTSPLibServer>;
 using TRTSPMediaSessionHandle = std::shared_ptr<TRTSPLibMediaSession>;
 using TRTSPSubSessionHandle = std::shared_ptr<TRTSPLibSubSession>;
 
-// Binds the ports (port > 0 or kRTSPAnyPort; http_port 0 for none) and makes a server that
-// serves once started. CannotListen when a port is taken.
+// Binds the ports (port > 0 or kRTSPAnyPort; http_port 0 for none) with the system's deepest
+// listen queue, and makes a server that serves once started. CannotListen when a port is taken.
 TRTSPStatus CreateRTSPServer(int32_t port, int32_t http_port, TRTSPServerEventHandler handler,
                              TRTSPServerHandle& server, const TRTSPServerOptions& options = {});
 // Serves on the calling thread; returns when DestroyRTSPServer ends it (Ok), or at once on

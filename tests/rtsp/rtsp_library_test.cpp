@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +172,7 @@ class RtspLibraryPlayers : public ::testing::Test {
     TRTSPServerOptions options;
     options.Address = "127.0.0.1";
     options.NoVideoTimeoutMs = 1500;
+    Adjust(options);
     auto handler = handler_;
     ASSERT_EQ(CreateRTSPServer(kRTSPAnyPort, kRTSPAnyPort, [handler](TRTSPServerEvent& e) { return (*handler)(e); },
                                server_, options),
@@ -191,6 +195,8 @@ class RtspLibraryPlayers : public ::testing::Test {
     dark_.reset();
     EXPECT_EQ(serve_result_, TRTSPStatus::Ok);
   }
+
+  virtual void Adjust(TRTSPServerOptions&) {}
 
   std::string Url(const std::string& user, const std::string& password, const std::string& name, int port = 0) {
     return "rtsp://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port ? port : ports_.Rtsp) + "/" + name;
@@ -479,6 +485,140 @@ TEST(RtspLibraryServer, DestroyBeforeTheLoopRunsStillEndsStart) {
     serving.join();
     EXPECT_EQ(StartRTSPServer(s), TRTSPStatus::Destroyed);
   }
+}
+
+}  // namespace
+}  // namespace vq
+
+namespace vq {
+namespace {
+
+// A link of a stranger to the RTSP port from a loopback address of our choosing, its reads and
+// writes bounded at 30 s.
+int Link(int port, const char* from = "127.0.0.1") {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  return fd;
+}
+
+// The server ended the link: the end or a reset, not the 30 s read bound.
+bool EndedByServer(int fd) {
+  char c;
+  for (;;) {
+    const ssize_t n = recv(fd, &c, 1, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// An OPTIONS request answered 200 on the link.
+bool AnswersOptions(int fd, int port) {
+  const std::string request =
+      "OPTIONS rtsp://127.0.0.1:" + std::to_string(port) + "/front RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
+  return head.rfind("RTSP/1.0 200", 0) == 0;
+}
+
+// Strangers' links are bounded before they authenticate: a few seconds to do it, a few bytes to
+// send until then, a few links waiting from one address.
+class RtspLibraryStrangers : public RtspLibraryPlayers {
+ protected:
+  static constexpr uint32_t kAuthMs = 3000;
+  static constexpr uint32_t kPerAddress = 20;
+  void Adjust(TRTSPServerOptions& options) override {
+    options.Links.AuthMs = kAuthMs;
+    options.Links.MaxWaitingPerAddress = kPerAddress;
+  }
+};
+
+TEST_F(RtspLibraryStrangers, AnEightMegabyteLineAndASlowHeaderAreCutWhileAPlayerPlays) {
+  bool long_ended = false;
+  std::thread long_line([&] {
+    const int fd = Link(ports_.Rtsp);
+    std::string chunk = "DESCRIBE rtsp://127.0.0.1/front RTSP/1.0\r\nCSeq: 1\r\nX-Pad: ";
+    chunk.resize(65536, 'a');
+    size_t sent = 0;
+    while (sent < (8u << 20)) {
+      const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    // Sent or refused, the link must have been ended: the server does not read on.
+    long_ended = EndedByServer(fd);
+    close(fd);
+  });
+  bool slow_ended = false;
+  std::thread slow([&] {
+    const int fd = Link(ports_.Rtsp);
+    const std::string request = "OPTIONS rtsp://127.0.0.1/front RTSP/1.0\r\nCSeq: 1\r\nX-Slow: ";
+    // A byte every 250 ms; the link must end long before the 120 bytes (30 s) are sent.
+    for (int i = 0; i < 120 && !slow_ended; ++i) {
+      if (send(fd, i < static_cast<int>(request.size()) ? &request[static_cast<size_t>(i)] : "s", 1, MSG_NOSIGNAL) != 1) {
+        slow_ended = true;
+        break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 250) > 0) slow_ended = EndedByServer(fd);
+    }
+    close(fd);
+  });
+  const ProcessResult r = Probe(Url("alice", "alice-secret", "front"));
+  EXPECT_EQ(r.out, "h264,320,240\n") << r.err;
+  long_line.join();
+  slow.join();
+  EXPECT_TRUE(long_ended) << "the long line was still read 30 s on";
+  EXPECT_TRUE(slow_ended) << "the slow header was still read 30 s on";
+}
+
+TEST_F(RtspLibraryStrangers, LinksWaitingFromOneAddressAreCappedOthersStillServed) {
+  std::vector<int> waiting;
+  for (uint32_t i = 0; i < kPerAddress; ++i) waiting.push_back(Link(ports_.Rtsp, "127.0.0.2"));
+  // Past the cap from that address: closed at once.
+  const int over = Link(ports_.Rtsp, "127.0.0.2");
+  EXPECT_TRUE(EndedByServer(over));
+  close(over);
+  // Another address is served, and a player plays.
+  const int other = Link(ports_.Rtsp, "127.0.0.3");
+  EXPECT_TRUE(AnswersOptions(other, ports_.Rtsp));
+  close(other);
+  EXPECT_EQ(Probe(Url("alice", "alice-secret", "front")).out, "h264,320,240\n");
+  // The waiting links end once their time to authenticate is over.
+  for (int fd : waiting) {
+    EXPECT_TRUE(EndedByServer(fd));
+    close(fd);
+  }
+}
+
+// Players that arrive together (a video wall, a network blip) are all taken at once: none
+// waits out a SYN retry behind a short listen queue.
+TEST_F(RtspLibraryPlayers, ThreeHundredLinksArrivingTogetherAreAllServed) {
+  std::vector<int> links;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i % 3);
+    links.push_back(Link(ports_.Rtsp, from.c_str()));
+  }
+  int answered = 0;
+  for (int fd : links) answered += AnswersOptions(fd, ports_.Rtsp) ? 1 : 0;
+  for (int fd : links) close(fd);
+  EXPECT_EQ(answered, 300);
+  // A short queue makes a burst wait out SYN retries (a second, then three...), for a minute
+  // at GStreamer's own rate of taking links; the bound leaves a loaded machine ten times that.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace
