@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/debug_log.h"
+#include "core/rate_limited_line.h"
 #include "core/sanitizers.h"
 #include "rtsp/rtsp_request_path.h"
 
@@ -203,6 +204,8 @@ struct Core {
   int client_loops = 0;  // client threads serving players now
   std::map<std::string, std::shared_ptr<TRTSPLibMediaSession>> published;
   std::set<std::string> routed_paths;
+  std::unique_ptr<TRTSPAuthThrottle> throttle;
+  TRateLimitedLine held_back_line;  // under mutex
 
   ~Core() {
     if (router) g_object_unref(router);
@@ -248,6 +251,19 @@ struct Core {
     if (!idle.wait_for(lock, kLimit, [&] { return client_loops == 0; }))
       DebugPrintFmt("RTSP server: %d client thread(s) still serving 10 s after the server was destroyed",
                     client_loops);
+  }
+
+  // A password request from the address refused without the handler: logged at most once a
+  // second.
+  void LogHeldBack(const std::string& address) {
+    uint64_t count = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (!held_back_line.Due(1, count)) return;
+    }
+    DebugPrintFmt("RTSP password request from %s refused without asking: its players keep failing; %llu refused "
+                  "so since the last such line",
+                  address.c_str(), static_cast<unsigned long long>(count));
   }
 
   GstRTSPMediaFactory* FactoryOf(const std::string& media_name);
@@ -585,6 +601,28 @@ std::string RawStreamPath(std::string_view abspath) {
   return std::string(abspath);
 }
 
+// The handler's answer to a password request for the user and stream name.
+TRTSPAuthThrottle::Answer AskPassword(Core& core, const ClientState& state, const std::string& user,
+                                      const std::string& name) {
+  std::vector<char> buffer(kRTSPPasswordBufferSize, '\0');
+  TRTSPServerEvent event;
+  event.EventType = TRTSPEventType::PasswordRequest;
+  event.SessionName = name.c_str();
+  event.UserName = user.c_str();
+  event.PasswordBuffer = buffer.data();
+  event.PasswordBufferSize = static_cast<int32_t>(buffer.size());
+  event.ClientID = state.id;
+  TRTSPAuthThrottle::Answer answer;
+  answer.Accepted = core.CallHandler(event);
+  answer.RefusalStatus = answer.Accepted ? 0 : event.RefusalStatus;
+  if (answer.Accepted) {
+    answer.Password.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    answer.CameraID = event.CameraID;
+  }
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  return answer;
+}
+
 bool NeedsMedia(GstRTSPMethod method) {
   return method == GST_RTSP_DESCRIBE || method == GST_RTSP_SETUP || method == GST_RTSP_PLAY;
 }
@@ -611,27 +649,28 @@ gboolean CheckRequest(VqRtspAuth* auth, GstRTSPContext* ctx) {
       digest->user.empty() || digest->user.size() > 256 || digest->user.find('\0') != std::string::npos)
     return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
 
+  TRTSPAuthThrottle& throttle = *core.throttle;
   if (!viewer || viewer->user != digest->user) {
     // A connected player cannot change its user on the same stream.
     if (viewer && viewer->connected) return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
-    std::vector<char> buffer(kRTSPPasswordBufferSize, '\0');
-    TRTSPServerEvent event;
-    event.EventType = TRTSPEventType::PasswordRequest;
-    event.SessionName = name->c_str();
-    event.UserName = digest->user.c_str();
-    event.PasswordBuffer = buffer.data();
-    event.PasswordBufferSize = static_cast<int32_t>(buffer.size());
-    event.ClientID = state->id;
-    const bool accepted = core.CallHandler(event);
-    std::string password(buffer.data(), strnlen(buffer.data(), buffer.size()));
-    OPENSSL_cleanse(buffer.data(), buffer.size());
-    if (!accepted) {
-      Wipe(password);
+    std::optional<TRTSPAuthThrottle::Answer> answer = throttle.Find(digest->user, *name);
+    if (!answer) {
+      if (!throttle.MayAsk(state->peer_ip)) {
+        core.LogHeldBack(state->peer_ip);
+        return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
+      }
+      answer = AskPassword(core, *state, digest->user, *name);
+      throttle.Keep(digest->user, *name, *answer);
+    }
+    if (!answer->Accepted) {
+      Wipe(answer->Password);
+      // A refusal for want of the site is not the player's failure.
+      if (answer->RefusalStatus != GST_RTSP_STS_SERVICE_UNAVAILABLE) throttle.Failed(state->peer_ip);
       if (viewer) {
         state->viewers.erase(std::find_if(state->viewers.begin(), state->viewers.end(),
                                           [&](auto& v) { return v.get() == viewer; }));
       }
-      return Refuse(ctx, state, event.RefusalStatus > 0 ? event.RefusalStatus : GST_RTSP_STS_UNAUTHORIZED);
+      return Refuse(ctx, state, answer->RefusalStatus > 0 ? answer->RefusalStatus : GST_RTSP_STS_UNAUTHORIZED);
     }
     if (!viewer) {
       state->viewers.push_back(std::make_unique<Viewer>());
@@ -640,8 +679,9 @@ gboolean CheckRequest(VqRtspAuth* auth, GstRTSPContext* ctx) {
     }
     viewer->user = digest->user;
     Wipe(viewer->password);
-    viewer->password = std::move(password);
-    viewer->camera = event.CameraID;
+    viewer->password = std::move(answer->Password);
+    Wipe(answer->Password);
+    viewer->camera = answer->CameraID;
   }
 
   gchar* expected = gst_rtsp_generate_digest_auth_response(
@@ -649,7 +689,10 @@ gboolean CheckRequest(VqRtspAuth* auth, GstRTSPContext* ctx) {
       viewer->password.c_str(), digest->uri.c_str(), state->nonce.c_str());
   const bool match = expected && RTSPDigestResponsesEqual(expected, digest->response);
   g_free(expected);
-  if (!match) return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
+  if (!match) {
+    throttle.Failed(state->peer_ip);
+    return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
+  }
   // A player that proved a password is no stranger: its link leaves the bounds of strangers.
   if (state->link) state->link->Release();
 
@@ -694,6 +737,7 @@ GstRTSPClient* ServerCreateClient(GstRTSPServer* server) {
   client->core = new std::shared_ptr<Core>(*self->core);
   client->state = new ClientState();
   client->state->link = std::move(t_handed_over);
+  if (client->state->link) client->state->peer_ip = client->state->link->PeerIP();
   GstRTSPClient* base = GST_RTSP_CLIENT(client);
   GstRTSPSessionPool* sessions = gst_rtsp_server_get_session_pool(server);
   gst_rtsp_client_set_session_pool(base, sessions);
@@ -895,6 +939,7 @@ TRTSPStatus CreateRTSPServer(int32_t port, int32_t http_port, TRTSPServerEventHa
   auto core = std::make_shared<Core>();
   core->handler = std::move(handler);
   core->options = options;
+  core->throttle = std::make_unique<TRTSPAuthThrottle>(options.Auth);
   core->context = g_main_context_new();
   core->mounts = gst_rtsp_mount_points_new();
   auto* router = static_cast<VqRtspRouter*>(g_object_new(vq_rtsp_router_get_type(), nullptr));

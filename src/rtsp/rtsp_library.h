@@ -9,7 +9,9 @@
 // appsrc ! h264parse ! rtph264pay.
 //
 // Players authenticate with HTTP Digest (RFC 2069 form, MD5); the password is never sent in
-// the clear. Every request but OPTIONS is checked: a wrong password gets 401 each time, and a
+// the clear. Every request but OPTIONS is checked: a wrong password gets 401 each time (the
+// handler's answers are kept a short time, and an address that keeps failing is held back, so
+// a guesser does not set the pace of the handler's calls), and a
 // player is served the media session that the handler chose for its camera at its connect
 // event, so two players who name the same stream but were given different cameras each see
 // their own.
@@ -29,6 +31,7 @@
 #include <string>
 
 #include "core/guid.h"
+#include "rtsp/rtsp_auth_throttle.h"
 #include "rtsp/rtsp_link_gate.h"
 
 namespace vq {
@@ -86,6 +89,8 @@ struct TRTSPServerOptions {
   // its accept, the bytes it sends, and how many such links there may be, in all and from one
   // address. A link past them is closed.
   TRTSPLinkLimits Links;
+  // What password requests may cost the handler, and so the site (rtsp_auth_throttle.h).
+  TRTSPAuthLimits Auth;
 };
 
 struct TRTSPLibServer;

@@ -18,7 +18,6 @@ namespace {
 
 // How often the accepting threads look at what their waiting links received.
 constexpr uint32_t kByteCheckIntervalMs = 100;
-constexpr uint64_t kLogIntervalMs = 1000;
 
 }  // namespace
 
@@ -142,11 +141,7 @@ void TRTSPLinkGate::CutLinksPastTheirBytes(std::vector<std::weak_ptr<TRTSPLink>>
     uint64_t cuts = 0;
     {
       std::lock_guard lock(log_mutex_);
-      ++unlogged_cuts_;
-      const uint64_t now = Clock().TickMs();
-      if (last_cut_line_ != 0 && now - last_cut_line_ < kLogIntervalMs) return true;
-      last_cut_line_ = now;
-      cuts = std::exchange(unlogged_cuts_, 0);
+      if (!cut_line_.Due(1, cuts)) return true;
     }
     DebugPrintFmt("RTSP link from %s cut: it sent %llu bytes without authenticating (at most %u); %llu cut since "
                   "the last such line",

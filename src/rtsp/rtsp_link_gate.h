@@ -29,6 +29,7 @@
 #include "comm/manager/prelogin_watch.h"
 #include "comm/server/tcp_server_socket.h"
 #include "comm/transport/tcp_listener.h"
+#include "core/rate_limited_line.h"
 
 namespace vq {
 
@@ -100,8 +101,7 @@ class TRTSPLinkGate {
   const std::shared_ptr<TVqPreLoginWatch> watch_ = std::make_shared<TVqPreLoginWatch>();
   std::vector<std::unique_ptr<Port>> ports_;
   std::mutex log_mutex_;
-  uint64_t last_cut_line_ = 0;
-  uint64_t unlogged_cuts_ = 0;
+  TRateLimitedLine cut_line_;
 };
 
 }  // namespace vq

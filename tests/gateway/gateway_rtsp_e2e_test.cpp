@@ -188,7 +188,8 @@ TEST_F(GatewayRtspE2E, TheSiteSeesTheServicesOwnHostID) {
   const ProcessResult alice = Probe(Url("alice", "alice-rtsp", "front"));
   EXPECT_EQ(alice.out, "h264,640,360\n") << alice.err;
   const std::string host = "GUID \"HostID\" = " + GUIDToString(service_->GetCommunication()->GetLocalHostID());
-  for (const char* call : {"call=CameraManager.SetFullVideoMode", "call=VideoMonitoringManager.StartVideoMonitoringTCP"}) {
+  for (const char* call :
+       {"call=CameraManager.SetFullVideoMode", "call=VideoMonitoringManager.StartVideoMonitoringTCP"}) {
     ASSERT_TRUE(Eventually([&] { return !SiteRequests(call).empty(); })) << call;
     for (const std::string& record : SiteRequests(call)) EXPECT_TRUE(HasText(record, host)) << host << "\n" << record;
   }

@@ -567,7 +567,8 @@ TEST_F(RtspLibraryStrangers, AnEightMegabyteLineAndASlowHeaderAreCutWhileAPlayer
     const std::string request = "OPTIONS rtsp://127.0.0.1/front RTSP/1.0\r\nCSeq: 1\r\nX-Slow: ";
     // A byte every 250 ms; the link must end long before the 120 bytes (30 s) are sent.
     for (int i = 0; i < 120 && !slow_ended; ++i) {
-      if (send(fd, i < static_cast<int>(request.size()) ? &request[static_cast<size_t>(i)] : "s", 1, MSG_NOSIGNAL) != 1) {
+      const char* byte = i < static_cast<int>(request.size()) ? &request[static_cast<size_t>(i)] : "s";
+      if (send(fd, byte, 1, MSG_NOSIGNAL) != 1) {
         slow_ended = true;
         break;
       }
@@ -601,6 +602,36 @@ TEST_F(RtspLibraryStrangers, LinksWaitingFromOneAddressAreCappedOthersStillServe
     EXPECT_TRUE(EndedByServer(fd));
     close(fd);
   }
+}
+
+// A password guesser does not set the pace of the site's calls: 200 wrong passwords for one
+// user cost one password request, 300 unknown names a handful, and a player with the right
+// password plays meanwhile.
+TEST_F(RtspLibraryPlayers, GuessersCostTheSiteABoundedNumberOfCalls) {
+  for (int i = 0; i < 100; ++i) {
+    RawPlayer guesser(ports_.Rtsp);
+    ASSERT_EQ(guesser.Describe("front"), 401);
+    ASSERT_EQ(guesser.Describe("front", "alice", "guess" + std::to_string(i)), 401);
+  }
+  EXPECT_EQ(handler_->Count(TRTSPEventType::PasswordRequest), 1);
+  std::thread more([&] {
+    for (int i = 100; i < 200; ++i) {
+      RawPlayer guesser(ports_.Rtsp);
+      EXPECT_EQ(guesser.Describe("front"), 401);
+      EXPECT_EQ(guesser.Describe("front", "alice", "guess" + std::to_string(i)), 401);
+    }
+    for (int i = 0; i < 300; ++i) {
+      RawPlayer guesser(ports_.Rtsp);
+      EXPECT_EQ(guesser.Describe("front"), 401);
+      EXPECT_EQ(guesser.Describe("front", "user" + std::to_string(i), "x"), 401);
+    }
+  });
+  const ProcessResult r = Probe(Url("alice", "alice-secret", "front"));
+  more.join();
+  EXPECT_EQ(r.out, "h264,320,240\n") << r.err;
+  // One for alice, the free failures, and one per back-off (1 s, 2 s, 4 s...) while it lasted;
+  // the site was asked for its own password once more at most when alice's answer aged.
+  EXPECT_LE(handler_->Count(TRTSPEventType::PasswordRequest), 16);
 }
 
 // Players that arrive together (a video wall, a network blip) are all taken at once: none
