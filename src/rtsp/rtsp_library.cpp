@@ -29,6 +29,7 @@
 #include "core/debug_log.h"
 #include "core/rate_limited_line.h"
 #include "core/sanitizers.h"
+#include "rtsp/rtsp_digest.h"
 #include "rtsp/rtsp_request_path.h"
 
 namespace vq {
@@ -559,35 +560,6 @@ gboolean Refuse(GstRTSPContext* ctx, ClientState* state, int status) {
   return FALSE;
 }
 
-struct DigestCredentials {
-  std::string user, realm, nonce, uri, response;
-  bool qop = false;
-};
-
-std::optional<DigestCredentials> ReadDigest(GstRTSPMessage* request) {
-  GstRTSPAuthCredential** credentials =
-      gst_rtsp_message_parse_auth_credentials(request, GST_RTSP_HDR_AUTHORIZATION);
-  if (!credentials) return std::nullopt;
-  std::optional<DigestCredentials> found;
-  for (GstRTSPAuthCredential** c = credentials; *c && !found; ++c) {
-    if ((*c)->scheme != GST_RTSP_AUTH_DIGEST || !(*c)->params) continue;
-    DigestCredentials d;
-    for (GstRTSPAuthParam** p = (*c)->params; *p; ++p) {
-      if (!(*p)->name || !(*p)->value) continue;
-      const std::string_view name((*p)->name);
-      if (name == "username") d.user = (*p)->value;
-      else if (name == "realm") d.realm = (*p)->value;
-      else if (name == "nonce") d.nonce = (*p)->value;
-      else if (name == "uri") d.uri = (*p)->value;
-      else if (name == "response") d.response = (*p)->value;
-      else if (name == "qop") d.qop = true;
-    }
-    found = std::move(d);
-  }
-  gst_rtsp_auth_credentials_free(credentials);
-  return found;
-}
-
 // The request's path as the player wrote it, without a trailing stream step or slashes.
 std::string RawStreamPath(std::string_view abspath) {
   while (abspath.size() > 1 && abspath.back() == '/') abspath.remove_suffix(1);
@@ -644,23 +616,23 @@ gboolean CheckRequest(VqRtspAuth* auth, GstRTSPContext* ctx) {
   std::optional<std::string> name = viewer ? viewer->name : RTSPSessionNameFromPath(ctx->uri->abspath);
   if (!name) return Refuse(ctx, state, GST_RTSP_STS_NOT_FOUND);
 
-  std::optional<DigestCredentials> digest = ReadDigest(ctx->request);
-  if (!digest || digest->qop || digest->realm != kRealm || digest->nonce != state->nonce ||
-      digest->user.empty() || digest->user.size() > 256 || digest->user.find('\0') != std::string::npos)
+  std::optional<TRTSPDigestCredentials> digest = RTSPReadDigest(ctx->request);
+  if (!digest || digest->Qop || digest->Realm != kRealm || digest->Nonce != state->nonce ||
+      digest->User.empty() || digest->User.size() > 256 || digest->User.find('\0') != std::string::npos)
     return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
 
   TRTSPAuthThrottle& throttle = *core.throttle;
-  if (!viewer || viewer->user != digest->user) {
+  if (!viewer || viewer->user != digest->User) {
     // A connected player cannot change its user on the same stream.
     if (viewer && viewer->connected) return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
-    std::optional<TRTSPAuthThrottle::Answer> answer = throttle.Find(digest->user, *name);
+    std::optional<TRTSPAuthThrottle::Answer> answer = throttle.Find(digest->User, *name);
     if (!answer) {
       if (!throttle.MayAsk(state->peer_ip)) {
         core.LogHeldBack(state->peer_ip);
         return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
       }
-      answer = AskPassword(core, *state, digest->user, *name);
-      throttle.Keep(digest->user, *name, *answer);
+      answer = AskPassword(core, *state, digest->User, *name);
+      throttle.Keep(digest->User, *name, *answer);
     }
     if (!answer->Accepted) {
       Wipe(answer->Password);
@@ -677,7 +649,7 @@ gboolean CheckRequest(VqRtspAuth* auth, GstRTSPContext* ctx) {
       viewer = state->viewers.back().get();
       viewer->name = *name;
     }
-    viewer->user = digest->user;
+    viewer->user = digest->User;
     Wipe(viewer->password);
     viewer->password = std::move(answer->Password);
     Wipe(answer->Password);
@@ -685,9 +657,9 @@ gboolean CheckRequest(VqRtspAuth* auth, GstRTSPContext* ctx) {
   }
 
   gchar* expected = gst_rtsp_generate_digest_auth_response(
-      nullptr, gst_rtsp_method_as_text(ctx->method), kRealm, digest->user.c_str(),
-      viewer->password.c_str(), digest->uri.c_str(), state->nonce.c_str());
-  const bool match = expected && RTSPDigestResponsesEqual(expected, digest->response);
+      nullptr, gst_rtsp_method_as_text(ctx->method), kRealm, digest->User.c_str(),
+      viewer->password.c_str(), digest->Uri.c_str(), state->nonce.c_str());
+  const bool match = expected && RTSPDigestResponsesEqual(expected, digest->Response);
   g_free(expected);
   if (!match) {
     throttle.Failed(state->peer_ip);
