@@ -86,6 +86,8 @@ void TVqGatewayService::Start() {
   if (!options_.StateDir.empty()) local_storage_ = OpenGatewayLocalStorage(options_.StateDir);
   // The site's servers see the links of this manager; outbound links emulate a mobile client.
   communication_ = CreateCommunication(nullptr, server_, true);
+  // The site keys the live video, events and full video mode the gateway asks for to this ID.
+  DebugPrintFmt("Host ID: %s", GUIDToString(communication_->GetLocalHostID()).c_str());
   ConfigureGatewayTls(*communication_, options_.Config.Tls, options_.Config.TlsLevel, options_.StateDir);
   const TVqPreLoginLimits& pre_login = options_.Config.PreLogin;
   communication_->SetPreLoginLimits(pre_login);
