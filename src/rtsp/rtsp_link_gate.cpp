@@ -27,8 +27,9 @@ TRTSPLink::TRTSPLink(int fd, std::string peer_ip, std::shared_ptr<TVqPreLoginWat
 void TRTSPLink::Release() {
   {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) return;
-    close(fd_);
+    if (released_) return;
+    released_ = true;
+    if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
   watch_->Forget(this);
@@ -36,7 +37,7 @@ void TRTSPLink::Release() {
 
 bool TRTSPLink::Released() const {
   std::lock_guard lock(mutex_);
-  return fd_ < 0;
+  return released_;
 }
 
 uint64_t TRTSPLink::BytesReceived() const {

@@ -57,12 +57,13 @@ class TRTSPLink final : public IVqTCPServerClientSocket {
   IVqTCPSocketPtr GetSocket() const override { return nullptr; }
   IVqTCPServerSocketPtr GetTCPServer() const override { return nullptr; }
   // Cuts the link: the socket is reset and its unread bytes dropped, so a reader in the middle
-  // of a request sees the end at once. Nothing once released.
+  // of a request sees the end at once. Nothing once released or cut.
   void Disconnect() override;
 
  private:
   mutable std::mutex mutex_;
-  int fd_;
+  int fd_;  // -1 once cut or released (or when it could not be had: the link cannot be cut)
+  bool released_ = false;
   const std::string peer_ip_;
   const std::shared_ptr<TVqPreLoginWatch> watch_;
 };

@@ -18,6 +18,7 @@
 #include "data/rights/builtin_users.h"
 #include "gateway/gateway_service.h"
 #include "site/site_test_util.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/gateway_phone.h"
 #include "support/log_capture.h"
@@ -28,6 +29,7 @@
 namespace vq {
 namespace {
 
+using testing::CountText;
 using testing::Eventually;
 using testing::FindOnPath;
 using testing::GatewayPhone;
@@ -115,7 +117,7 @@ class GatewayRtspE2E : public ::testing::Test {
     site_ini_ = SiteIniSharingKeys();
     request_log_ = ScratchPath("rtsp_site") + ".requests";
     site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_,
-                                             std::vector<std::string>{"--request-log", request_log_});
+                                             std::vector<std::string>{"--control", "--request-log", request_log_});
     ASSERT_GT(site_->Port(), 0);
     gateway_ini_ = ScratchPath("gateway") + ".ini";
     std::ofstream(gateway_ini_) << "[Options]\nPort=0\n[RtspServer]\nPort=8554\nHttpPort=8080\nTranscodeKbps="
@@ -210,6 +212,32 @@ TEST_F(GatewayRtspE2E, ASiteBackUnderNewServerIDsServesTheNextPlayer) {
   EXPECT_EQ(again.out, "h264,640,360\n") << again.err << AllLines();
   EXPECT_TRUE(HasText(site_->Output(), "logged in: \"" + SiteSimText(BuiltInGatewayUser().FLoginName)))
       << site_->Output();
+}
+
+// The camera's server goes down and up again while a player plays: the camera is subscribed
+// anew, and the player loses what came meanwhile and goes on decoding.
+TEST_F(GatewayRtspE2E, APlayerGoesOnDecodingAcrossACutOfTheCamerasServer) {
+  testing::ChildProcess player(
+      *FindOnPath("gst-launch-1.0"),
+      {"rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(Ports().Rtsp) + "/front", "user-id=alice",
+       "user-pw=alice-rtsp", "protocols=tcp", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
+       "fakesink", "num-buffers=200"});
+  const std::string started = "video of Entrance started";
+  ASSERT_TRUE(Eventually([&] { return CountText(site_->Output(), started) == 1; })) << site_->Output();
+  testing::ProcessOptions control;
+  control.env["VQCLIENT_PASSWORD"] = "alice-secret";
+  control.stdin_text = "String \"Action\" = \"RestartServer\"\nInteger \"Server\" = 0\n";
+  const ProcessResult restarted = RunProcess(
+      kBin + "vqclient", {"--host", site_->Address(0), "--user", "alice", "--request", "SiteSimControl", "--data", "-"},
+      control);
+  // The server answering the request goes down at once, so the answer may not make it out:
+  // the camera's second start shows the restart.
+  ASSERT_TRUE(Eventually([&] { return CountText(site_->Output(), started) == 2; }, std::chrono::seconds(60)))
+      << restarted.out << restarted.err << site_->Output() << AllLines();
+  const std::optional<int> code = player.Wait(std::chrono::seconds(90));
+  ASSERT_TRUE(code.has_value()) << "the player stalled";
+  const ProcessResult r{*code, player.Stdout(), player.Stderr()};
+  EXPECT_TRUE(testing::PlayedToTheEnd(r)) << r.out << r.err;
 }
 
 TEST_F(GatewayRtspE2E, TheSitesRefusalsReachThePlayers) {
