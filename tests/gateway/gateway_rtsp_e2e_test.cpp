@@ -253,12 +253,16 @@ TEST_F(GatewayRtspE2E, TheSitesRefusalsReachThePlayers) {
            Case{Url("alice", "alice-rtsp", "back"), "404 Not Found", "Query RTSP user fail! Camera not found. (back)"},
            Case{Url("alice", "alice-rtsp", "lobby"), "401 Unauthorized",
                 "Query RTSP user fail! Camera has privacy mask. (lobby)"},
+           // A player's name reaches the log as a bounded part of it.
+           Case{Url(std::string(100, 'm'), "x", "front"), "401 Unauthorized",
+                "Query RTSP user fail! User not found. (" + std::string(64, 'm') + "... (100 bytes))"},
        }) {
     const ProcessResult r = Probe(c.url);
     EXPECT_NE(r.exit_code, 0) << c.url;
     EXPECT_TRUE(HasText(r.err, c.status)) << c.url << ": " << r.err;
     EXPECT_GE(LogCapture::Count(c.line), 1) << c.url << "\n" << AllLines();
   }
+  EXPECT_EQ(LogCapture::Count(std::string(65, 'm')), 0);
 }
 
 TEST_F(GatewayRtspE2E, MjpegAndH265ArriveAsH264AtTheConfiguredRateAlsoOverHttp) {
