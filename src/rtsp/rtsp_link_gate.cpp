@@ -103,7 +103,8 @@ void TRTSPLinkGate::Accept(Port& port) {
   while (port.listener.IsOpen()) {
     int fd = -1;
     try {
-      fd = port.listener.AcceptFd(kByteCheckIntervalMs);
+      // Woken for the byte check only while links wait for their authentication.
+      fd = port.listener.AcceptFd(waiting.empty() ? kInfiniteTimeout : kByteCheckIntervalMs);
     } catch (const std::exception& e) {
       DebugPrintException("RTSP port", e);
       return;

@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -635,21 +636,23 @@ TEST_F(RtspLibraryPlayers, GuessersCostTheSiteABoundedNumberOfCalls) {
 }
 
 // Players that arrive together (a video wall, a network blip) are all taken at once: none
-// waits out a SYN retry behind a short listen queue.
-TEST_F(RtspLibraryPlayers, ThreeHundredLinksArrivingTogetherAreAllServed) {
+// waits out a SYN retry (a second, then three...) behind a short listen queue.
+TEST_F(RtspLibraryPlayers, ThreeHundredLinksArrivingTogetherAreAllTakenAtOnce) {
   std::vector<int> links;
-  const auto start = std::chrono::steady_clock::now();
+  int retried = 0;
   for (int i = 0; i < 300; ++i) {
     const std::string from = "127.0.0." + std::to_string(2 + i % 3);
     links.push_back(Link(ports_.Rtsp, from.c_str()));
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    ASSERT_EQ(getsockopt(links.back(), IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+    if (info.tcpi_total_retrans > 0) ++retried;
   }
   int answered = 0;
   for (int fd : links) answered += AnswersOptions(fd, ports_.Rtsp) ? 1 : 0;
   for (int fd : links) close(fd);
   EXPECT_EQ(answered, 300);
-  // A short queue makes a burst wait out SYN retries (a second, then three...), for a minute
-  // at GStreamer's own rate of taking links; the bound leaves a loaded machine ten times that.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(retried, 0) << "links that had to send their SYN again";
 }
 
 }  // namespace
