@@ -3,7 +3,9 @@
 // that user, H.264 arrives as it is and MJPEG and H.265 re-encoded at the configured bit rate,
 // over RTSP and RTSP tunnelled through HTTP; two users whose site maps one stream name to two
 // cameras each see their own; the site's refusals reach the players as RTSP statuses; nothing
-// of the passwords is logged; and a gateway whose INI gives no RTSP port serves phones alone.
+// of the passwords is logged; the site sees the service's own host ID; a site back under new
+// server IDs and a restart of the camera's server leave the players served; and a gateway whose
+// INI gives no RTSP port serves phones alone.
 #include <gtest/gtest.h>
 
 #include <filesystem>

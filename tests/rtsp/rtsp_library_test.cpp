@@ -3,7 +3,9 @@
 // on every request; an unknown stream 404, a camera without video 503; two users who name one
 // stream but were given different cameras each see their own; and destroying the server with
 // players connected ends them and every handler call; and the client threads that ran the
-// handler keep nothing of OpenSSL's once the server is gone.
+// handler keep nothing of OpenSSL's once the server is gone. Strangers' links are bounded before
+// they authenticate (a long line, a slow header, too many from one address), a burst of links is
+// taken at once, and password guessers cost the handler a bounded number of calls.
 #include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -584,6 +586,14 @@ TEST_F(RtspLibraryStrangers, AnEightMegabyteLineAndASlowHeaderAreCutWhileAPlayer
   slow.join();
   EXPECT_TRUE(long_ended) << "the long line was still read 30 s on";
   EXPECT_TRUE(slow_ended) << "the slow header was still read 30 s on";
+}
+
+// A player tunnelled through HTTP authenticates on its POST link and plays on its GET link:
+// neither is cut once the time to authenticate is over.
+TEST_F(RtspLibraryStrangers, ATunnelledPlayerPlaysPastTheTimeToAuthenticate) {
+  const ProcessResult r = testing::DecodeRtspFrames("rtsph://127.0.0.1:" + std::to_string(ports_.Http) + "/front",
+                                                    "alice", "alice-secret", 150, "");
+  EXPECT_TRUE(testing::PlayedToTheEnd(r)) << r.out << r.err;
 }
 
 TEST_F(RtspLibraryStrangers, LinksWaitingFromOneAddressAreCappedOthersStillServed) {
