@@ -32,8 +32,8 @@ struct TVqGatewayConfig {
   std::vector<TVqNetworkAddress> Servers;  // in the file's order; duplicates stay
   std::optional<int32_t> SendFrameBufferSize;
   // [TCP] MaxLinksBeforeLogin and MaxLinksBeforeLoginPerAddress: links that wait for their
-  // login at once, in all and from one address; a value that is no positive number leaves
-  // the default.
+  // login at once, in all and from one address (on the RTSP ports: links that have not
+  // authenticated yet); a value that is no positive number leaves the default.
   TVqPreLoginLimits PreLogin;
   // Every peer able to speak TLS gets it; "avoid" would send login seals in clear.
   TVqCommunicationSSLSupport TlsLevel = csPreferSSL;

@@ -86,6 +86,8 @@ void TVqGatewayService::Start() {
   if (!options_.StateDir.empty()) local_storage_ = OpenGatewayLocalStorage(options_.StateDir);
   // The site's servers see the links of this manager; outbound links emulate a mobile client.
   communication_ = CreateCommunication(nullptr, server_, true);
+  // The site keys the live video, events and full video mode the gateway asks for to this ID.
+  DebugPrintFmt("Host ID: %s", GUIDToString(communication_->GetLocalHostID()).c_str());
   ConfigureGatewayTls(*communication_, options_.Config.Tls, options_.Config.TlsLevel, options_.StateDir);
   const TVqPreLoginLimits& pre_login = options_.Config.PreLogin;
   communication_->SetPreLoginLimits(pre_login);
@@ -129,8 +131,11 @@ void TVqGatewayService::StartRTSPServer() {
     IVqGatewayRTSPLoginPtr login = CreateGatewayRTSPLogin(std::move(login_params));
     TVqRTSPServerParams params;
     params.Login = login;
-    params.CameraStreams = LiveRTSPCameraStreamsFactory();
+    params.CameraStreams = LiveRTSPCameraStreamsFactory(communication_->GetLocalHostID());
     params.Library = rtsp_options_.Library;
+    // Strangers' links to the RTSP ports are capped as the phone port's are.
+    params.Library.Links.MaxWaiting = options_.Config.PreLogin.MaxWaiting;
+    params.Library.Links.MaxWaitingPerAddress = options_.Config.PreLogin.MaxWaitingPerAddress;
     params.AnyPorts = rtsp_options_.AnyPorts;
     rtsp = CreateGatewayRTSPServer(std::move(params));
     login->SetServer(rtsp);

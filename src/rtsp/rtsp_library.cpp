@@ -3,14 +3,17 @@
 // player was given; the authenticator checks every request and asks the event handler; the
 // media factory shares one pipeline per media session and hands its appsrc to the sub-session;
 // the thread pool lets go of what a client thread holds of OpenSSL when the thread leaves us.
-// They reach the library's state through a reference-counted `Core`, so a GStreamer object that
-// outlives DestroyRTSPServer on one of its threads never sees freed memory.
+// GStreamer does not accept links itself: the gate (rtsp_link_gate.h) accepts them, bounds
+// what a stranger's link costs, and hands each over. The GStreamer objects reach the library's
+// state through a reference-counted `Core`, so a GStreamer object that outlives
+// DestroyRTSPServer on one of its threads never sees freed memory.
 #include "rtsp/rtsp_library.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +27,9 @@
 #include <vector>
 
 #include "core/debug_log.h"
+#include "core/rate_limited_line.h"
 #include "core/sanitizers.h"
+#include "rtsp/rtsp_digest.h"
 #include "rtsp/rtsp_request_path.h"
 
 namespace vq {
@@ -200,6 +205,8 @@ struct Core {
   int client_loops = 0;  // client threads serving players now
   std::map<std::string, std::shared_ptr<TRTSPLibMediaSession>> published;
   std::set<std::string> routed_paths;
+  std::unique_ptr<TRTSPAuthThrottle> throttle;
+  TRateLimitedLine held_back_line;  // under mutex
 
   ~Core() {
     if (router) g_object_unref(router);
@@ -247,6 +254,19 @@ struct Core {
                     client_loops);
   }
 
+  // A password request from the address refused without the handler: logged at most once a
+  // second.
+  void LogHeldBack(const std::string& address) {
+    uint64_t count = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (!held_back_line.Due(1, count)) return;
+    }
+    DebugPrintFmt("RTSP password request from %s refused without asking: its players keep failing; %llu refused "
+                  "so since the last such line",
+                  address.c_str(), static_cast<unsigned long long>(count));
+  }
+
   GstRTSPMediaFactory* FactoryOf(const std::string& media_name);
   bool Route(const std::string& raw_path);
 };
@@ -264,6 +284,9 @@ struct Viewer {
 struct ClientState {
   TGUID id = CreateGUID();
   std::string nonce = RandomHex(16);
+  // The link's watch until its player proves a password (rtsp_link_gate.h).
+  TRTSPLinkPtr link;
+  std::string peer_ip;
   std::vector<std::unique_ptr<Viewer>> viewers;
 
   Viewer* Find(std::string_view path) {
@@ -502,6 +525,7 @@ void ClientFinalize(GObject* object) {
 
 void ClientClosed(GstRTSPClient* client) {
   auto* self = reinterpret_cast<VqRtspClient*>(client);
+  if (self->state->link) self->state->link->Release();
   for (auto& v : self->state->viewers) {
     if (!v->connected) continue;
     v->connected = false;
@@ -536,35 +560,6 @@ gboolean Refuse(GstRTSPContext* ctx, ClientState* state, int status) {
   return FALSE;
 }
 
-struct DigestCredentials {
-  std::string user, realm, nonce, uri, response;
-  bool qop = false;
-};
-
-std::optional<DigestCredentials> ReadDigest(GstRTSPMessage* request) {
-  GstRTSPAuthCredential** credentials =
-      gst_rtsp_message_parse_auth_credentials(request, GST_RTSP_HDR_AUTHORIZATION);
-  if (!credentials) return std::nullopt;
-  std::optional<DigestCredentials> found;
-  for (GstRTSPAuthCredential** c = credentials; *c && !found; ++c) {
-    if ((*c)->scheme != GST_RTSP_AUTH_DIGEST || !(*c)->params) continue;
-    DigestCredentials d;
-    for (GstRTSPAuthParam** p = (*c)->params; *p; ++p) {
-      if (!(*p)->name || !(*p)->value) continue;
-      const std::string_view name((*p)->name);
-      if (name == "username") d.user = (*p)->value;
-      else if (name == "realm") d.realm = (*p)->value;
-      else if (name == "nonce") d.nonce = (*p)->value;
-      else if (name == "uri") d.uri = (*p)->value;
-      else if (name == "response") d.response = (*p)->value;
-      else if (name == "qop") d.qop = true;
-    }
-    found = std::move(d);
-  }
-  gst_rtsp_auth_credentials_free(credentials);
-  return found;
-}
-
 // The request's path as the player wrote it, without a trailing stream step or slashes.
 std::string RawStreamPath(std::string_view abspath) {
   while (abspath.size() > 1 && abspath.back() == '/') abspath.remove_suffix(1);
@@ -576,6 +571,28 @@ std::string RawStreamPath(std::string_view abspath) {
   }
   while (abspath.size() > 1 && abspath.back() == '/') abspath.remove_suffix(1);
   return std::string(abspath);
+}
+
+// The handler's answer to a password request for the user and stream name.
+TRTSPAuthThrottle::Answer AskPassword(Core& core, const ClientState& state, const std::string& user,
+                                      const std::string& name) {
+  std::vector<char> buffer(kRTSPPasswordBufferSize, '\0');
+  TRTSPServerEvent event;
+  event.EventType = TRTSPEventType::PasswordRequest;
+  event.SessionName = name.c_str();
+  event.UserName = user.c_str();
+  event.PasswordBuffer = buffer.data();
+  event.PasswordBufferSize = static_cast<int32_t>(buffer.size());
+  event.ClientID = state.id;
+  TRTSPAuthThrottle::Answer answer;
+  answer.Accepted = core.CallHandler(event);
+  answer.RefusalStatus = answer.Accepted ? 0 : event.RefusalStatus;
+  if (answer.Accepted) {
+    answer.Password.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    answer.CameraID = event.CameraID;
+  }
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  return answer;
 }
 
 bool NeedsMedia(GstRTSPMethod method) {
@@ -599,50 +616,57 @@ gboolean CheckRequest(VqRtspAuth* auth, GstRTSPContext* ctx) {
   std::optional<std::string> name = viewer ? viewer->name : RTSPSessionNameFromPath(ctx->uri->abspath);
   if (!name) return Refuse(ctx, state, GST_RTSP_STS_NOT_FOUND);
 
-  std::optional<DigestCredentials> digest = ReadDigest(ctx->request);
-  if (!digest || digest->qop || digest->realm != kRealm || digest->nonce != state->nonce ||
-      digest->user.empty() || digest->user.size() > 256 || digest->user.find('\0') != std::string::npos)
+  std::optional<TRTSPDigestCredentials> digest = RTSPReadDigest(ctx->request);
+  if (!digest || digest->Qop || digest->Realm != kRealm || digest->Nonce != state->nonce ||
+      digest->User.empty() || digest->User.size() > 256 || digest->User.find('\0') != std::string::npos)
     return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
 
-  if (!viewer || viewer->user != digest->user) {
+  TRTSPAuthThrottle& throttle = *core.throttle;
+  if (!viewer || viewer->user != digest->User) {
     // A connected player cannot change its user on the same stream.
     if (viewer && viewer->connected) return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
-    std::vector<char> buffer(kRTSPPasswordBufferSize, '\0');
-    TRTSPServerEvent event;
-    event.EventType = TRTSPEventType::PasswordRequest;
-    event.SessionName = name->c_str();
-    event.UserName = digest->user.c_str();
-    event.PasswordBuffer = buffer.data();
-    event.PasswordBufferSize = static_cast<int32_t>(buffer.size());
-    event.ClientID = state->id;
-    const bool accepted = core.CallHandler(event);
-    std::string password(buffer.data(), strnlen(buffer.data(), buffer.size()));
-    OPENSSL_cleanse(buffer.data(), buffer.size());
-    if (!accepted) {
-      Wipe(password);
+    std::optional<TRTSPAuthThrottle::Answer> answer = throttle.Find(digest->User, *name);
+    if (!answer) {
+      if (!throttle.MayAsk(state->peer_ip)) {
+        core.LogHeldBack(state->peer_ip);
+        return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
+      }
+      answer = AskPassword(core, *state, digest->User, *name);
+      throttle.Keep(digest->User, *name, *answer);
+    }
+    if (!answer->Accepted) {
+      Wipe(answer->Password);
+      // A refusal for want of the site is not the player's failure.
+      if (answer->RefusalStatus != GST_RTSP_STS_SERVICE_UNAVAILABLE) throttle.Failed(state->peer_ip);
       if (viewer) {
         state->viewers.erase(std::find_if(state->viewers.begin(), state->viewers.end(),
                                           [&](auto& v) { return v.get() == viewer; }));
       }
-      return Refuse(ctx, state, event.RefusalStatus > 0 ? event.RefusalStatus : GST_RTSP_STS_UNAUTHORIZED);
+      return Refuse(ctx, state, answer->RefusalStatus > 0 ? answer->RefusalStatus : GST_RTSP_STS_UNAUTHORIZED);
     }
     if (!viewer) {
       state->viewers.push_back(std::make_unique<Viewer>());
       viewer = state->viewers.back().get();
       viewer->name = *name;
     }
-    viewer->user = digest->user;
+    viewer->user = digest->User;
     Wipe(viewer->password);
-    viewer->password = std::move(password);
-    viewer->camera = event.CameraID;
+    viewer->password = std::move(answer->Password);
+    Wipe(answer->Password);
+    viewer->camera = answer->CameraID;
   }
 
   gchar* expected = gst_rtsp_generate_digest_auth_response(
-      nullptr, gst_rtsp_method_as_text(ctx->method), kRealm, digest->user.c_str(),
-      viewer->password.c_str(), digest->uri.c_str(), state->nonce.c_str());
-  const bool match = expected && RTSPDigestResponsesEqual(expected, digest->response);
+      nullptr, gst_rtsp_method_as_text(ctx->method), kRealm, digest->User.c_str(),
+      viewer->password.c_str(), digest->Uri.c_str(), state->nonce.c_str());
+  const bool match = expected && RTSPDigestResponsesEqual(expected, digest->Response);
   g_free(expected);
-  if (!match) return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
+  if (!match) {
+    throttle.Failed(state->peer_ip);
+    return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
+  }
+  // A player that proved a password is no stranger: its link leaves the bounds of strangers.
+  if (state->link) state->link->Release();
 
   if (NeedsMedia(ctx->method) && !viewer->connected) {
     TRTSPServerEvent event;
@@ -676,11 +700,16 @@ void ServerFinalize(GObject* object) {
   G_OBJECT_CLASS(vq_rtsp_server_parent_class)->finalize(object);
 }
 
+// The link being handed over on this (accepting) thread, for the client GStreamer makes for it.
+thread_local TRTSPLinkPtr t_handed_over;
+
 GstRTSPClient* ServerCreateClient(GstRTSPServer* server) {
   auto* self = reinterpret_cast<VqRtspServer*>(server);
   auto* client = static_cast<VqRtspClient*>(g_object_new(vq_rtsp_client_get_type(), nullptr));
   client->core = new std::shared_ptr<Core>(*self->core);
   client->state = new ClientState();
+  client->state->link = std::move(t_handed_over);
+  if (client->state->link) client->state->peer_ip = client->state->link->PeerIP();
   GstRTSPClient* base = GST_RTSP_CLIENT(client);
   GstRTSPSessionPool* sessions = gst_rtsp_server_get_session_pool(server);
   gst_rtsp_client_set_session_pool(base, sessions);
@@ -781,7 +810,7 @@ struct TRTSPLibServer {
   std::shared_ptr<Core> core;
   GMainLoop* loop = nullptr;
   GstRTSPServer* servers[2] = {nullptr, nullptr};  // RTSP port, HTTP port
-  GSource* sources[2] = {nullptr, nullptr};
+  std::unique_ptr<TRTSPLinkGate> gate;             // accepts the links of both
   GSource* session_watch = nullptr;
   GstRTSPSessionPool* sessions = nullptr;
   TRTSPServerPorts ports;
@@ -798,17 +827,11 @@ struct TRTSPLibServer {
   // Closes the players' links and the ports; on the serving thread after its loop, else on the
   // destroying thread when the server never served.
   void Teardown() {
+    if (gate) gate->Stop();
     for (GstRTSPServer* s : servers) {
       if (s) gst_rtsp_server_client_filter(s, &RemoveEveryClient, nullptr);
     }
     if (sessions) gst_rtsp_session_pool_filter(sessions, &RemoveEverySession, nullptr);
-    for (GSource*& source : sources) {
-      if (source) {
-        g_source_destroy(source);
-        g_source_unref(source);
-        source = nullptr;
-      }
-    }
     if (session_watch) {
       g_source_destroy(session_watch);
       g_source_unref(session_watch);
@@ -827,6 +850,24 @@ struct TRTSPLibServer {
 
 namespace {
 
+// Gives an accepted link to GStreamer, which makes its client on this thread and serves it on
+// one of its client threads; a link GStreamer refuses ends here.
+void HandOver(GstRTSPServer* server, int fd, const std::string& ip, int port, const TRTSPLinkPtr& link) {
+  GError* error = nullptr;
+  GSocket* socket = g_socket_new_from_fd(fd, &error);
+  if (!socket) {
+    DebugPrintFmt("RTSP link from %s dropped: %s", ip.c_str(), error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    close(fd);
+    link->Release();
+    return;
+  }
+  t_handed_over = link;
+  const gboolean served = gst_rtsp_server_transfer_connection(server, socket, ip.c_str(), port, nullptr);
+  t_handed_over.reset();
+  if (!served) link->Release();
+}
+
 gboolean QuitLoop(gpointer data) {
   g_main_loop_quit(static_cast<GMainLoop*>(data));
   return G_SOURCE_REMOVE;
@@ -834,27 +875,25 @@ gboolean QuitLoop(gpointer data) {
 
 GstRTSPServer* MakeServer(const std::shared_ptr<Core>& core, const TRTSPServerOptions& options, int32_t port,
                           GstRTSPAuth* auth, GstRTSPThreadPool* threads, GstRTSPSessionPool* sessions,
-                          GSource** source, int32_t* bound) {
+                          TRTSPLinkGate& gate, int32_t* bound) {
   auto* server = static_cast<VqRtspServer*>(g_object_new(vq_rtsp_server_get_type(), nullptr));
   server->core = new std::shared_ptr<Core>(core);
   GstRTSPServer* base = GST_RTSP_SERVER(server);
-  gst_rtsp_server_set_address(base, options.Address.c_str());
-  const std::string service = std::to_string(port == kRTSPAnyPort ? 0 : port);
-  gst_rtsp_server_set_service(base, service.c_str());
   gst_rtsp_server_set_mount_points(base, core->mounts);
   gst_rtsp_server_set_auth(base, auth);
   gst_rtsp_server_set_thread_pool(base, threads);
   gst_rtsp_server_set_session_pool(base, sessions);
-  GError* error = nullptr;
-  *source = gst_rtsp_server_create_source(base, nullptr, &error);
-  if (!*source) {
-    DebugPrintFmt("RTSP server cannot listen on %s port %d: %s", options.Address.c_str(), port,
-                  error ? error->message : "unknown error");
-    if (error) g_error_free(error);
+  try {
+    // The gate accepts for GStreamer, which gets each link once it passed the gate's caps.
+    *bound = gate.Listen(options.Address, port == kRTSPAnyPort ? 0 : port,
+                         [base](int fd, const std::string& ip, int peer_port, const TRTSPLinkPtr& link) {
+                           HandOver(base, fd, ip, peer_port, link);
+                         });
+  } catch (const std::exception& e) {
+    DebugPrintFmt("RTSP server cannot listen on %s port %d: %s", options.Address.c_str(), port, e.what());
     g_object_unref(base);
     return nullptr;
   }
-  *bound = gst_rtsp_server_get_bound_port(base);
   return base;
 }
 
@@ -872,6 +911,7 @@ TRTSPStatus CreateRTSPServer(int32_t port, int32_t http_port, TRTSPServerEventHa
   auto core = std::make_shared<Core>();
   core->handler = std::move(handler);
   core->options = options;
+  core->throttle = std::make_unique<TRTSPAuthThrottle>(options.Auth);
   core->context = g_main_context_new();
   core->mounts = gst_rtsp_mount_points_new();
   auto* router = static_cast<VqRtspRouter*>(g_object_new(vq_rtsp_router_get_type(), nullptr));
@@ -890,11 +930,12 @@ TRTSPStatus CreateRTSPServer(int32_t port, int32_t http_port, TRTSPServerEventHa
   GstRTSPThreadPool* threads = GST_RTSP_THREAD_POOL(pool);
   gst_rtsp_thread_pool_set_max_threads(threads, options.ClientThreads);
 
+  result->gate = std::make_unique<TRTSPLinkGate>(options.Links);
   bool ok = (result->servers[0] = MakeServer(core, options, port, GST_RTSP_AUTH(auth), threads, result->sessions,
-                                             &result->sources[0], &result->ports.Rtsp)) != nullptr;
+                                             *result->gate, &result->ports.Rtsp)) != nullptr;
   if (ok && http_port != 0) {
     ok = (result->servers[1] = MakeServer(core, options, http_port, GST_RTSP_AUTH(auth), threads, result->sessions,
-                                          &result->sources[1], &result->ports.Http)) != nullptr;
+                                          *result->gate, &result->ports.Http)) != nullptr;
   }
   g_object_unref(auth);
   g_object_unref(threads);
@@ -922,9 +963,7 @@ TRTSPStatus StartRTSPServer(const TRTSPServerHandle& server) {
   }
   GMainContext* context = server->core->context;
   g_main_context_push_thread_default(context);
-  for (GSource* source : server->sources) {
-    if (source) g_source_attach(source, context);
-  }
+  server->gate->Start();
   server->session_watch = gst_rtsp_session_pool_create_watch(server->sessions);
   g_source_attach(server->session_watch, context);
   g_main_loop_run(server->loop);

@@ -9,7 +9,9 @@
 // appsrc ! h264parse ! rtph264pay.
 //
 // Players authenticate with HTTP Digest (RFC 2069 form, MD5); the password is never sent in
-// the clear. Every request but OPTIONS is checked: a wrong password gets 401 each time, and a
+// the clear. Every request but OPTIONS is checked: a wrong password gets 401 each time (the
+// handler's answers are kept a short time, and an address that keeps failing is held back, so
+// a guesser does not set the pace of the handler's calls), and a
 // player is served the media session that the handler chose for its camera at its connect
 // event, so two players who name the same stream but were given different cameras each see
 // their own.
@@ -29,6 +31,8 @@
 #include <string>
 
 #include "core/guid.h"
+#include "rtsp/rtsp_auth_throttle.h"
+#include "rtsp/rtsp_link_gate.h"
 
 namespace vq {
 
@@ -81,6 +85,12 @@ struct TRTSPServerOptions {
   int32_t NoVideoTimeoutMs = 10000;
   int32_t ClientThreads = 16;         // players beyond this share threads
   int32_t MaxRequestBytes = 65536;    // a larger request body closes the player's link
+  // What a link may cost before its player proves a password (rtsp_link_gate.h): the time from
+  // its accept, the bytes it sends, and how many such links there may be, in all and from one
+  // address. A link past them is closed.
+  TRTSPLinkLimits Links;
+  // What password requests may cost the handler, and so the site (rtsp_auth_throttle.h).
+  TRTSPAuthLimits Auth;
 };
 
 struct TRTSPLibServer;
@@ -90,8 +100,8 @@ using TRTSPServerHandle = std::shared_ptr<TRTSPLibServer>;
 using TRTSPMediaSessionHandle = std::shared_ptr<TRTSPLibMediaSession>;
 using TRTSPSubSessionHandle = std::shared_ptr<TRTSPLibSubSession>;
 
-// Binds the ports (port > 0 or kRTSPAnyPort; http_port 0 for none) and makes a server that
-// serves once started. CannotListen when a port is taken.
+// Binds the ports (port > 0 or kRTSPAnyPort; http_port 0 for none) with the system's deepest
+// listen queue, and makes a server that serves once started. CannotListen when a port is taken.
 TRTSPStatus CreateRTSPServer(int32_t port, int32_t http_port, TRTSPServerEventHandler handler,
                              TRTSPServerHandle& server, const TRTSPServerOptions& options = {});
 // Serves on the calling thread; returns when DestroyRTSPServer ends it (Ok), or at once on

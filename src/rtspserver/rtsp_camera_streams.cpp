@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "comm/manager/communication.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "data/vq_data.h"
@@ -453,12 +452,11 @@ IVqRTSPCameraStreamsControlPtr CreateRTSPCameraStreams(TVqRTSPCameraStreamsParam
   return std::make_shared<CameraStreams>(std::move(params));
 }
 
-TVqRTSPCameraStreamsFactory LiveRTSPCameraStreamsFactory() {
-  return [](const IVqRTSPSiteClientPtr& client, int32_t transcode_bit_rate) -> IVqRTSPCameraStreamsPtr {
+TVqRTSPCameraStreamsFactory LiveRTSPCameraStreamsFactory(const TGUID& host_id) {
+  return [host_id](const IVqRTSPSiteClientPtr& client, int32_t transcode_bit_rate) -> IVqRTSPCameraStreamsPtr {
     IVqConnectionManagerPtr manager = client ? client->GetConnectionManager() : nullptr;
     IVqSiteConnectionPtr site = client ? client->GetSiteConnection() : nullptr;
     if (!manager || !site) throw std::runtime_error("the RTSP login has no connection manager for live video");
-    const TGUID host_id = CommunicationManager() ? CommunicationManager()->GetLocalHostID() : TGUID{};
     std::shared_ptr<TVqClientVideoMonitoring> engine = CreateClientVideoMonitoring(manager, host_id);
     engine->SetBandwidthInKbps(-1);
     TVqRTSPCameraStreamsParams params;

@@ -94,7 +94,9 @@ using IVqRTSPCameraStreamsControlPtr = std::shared_ptr<IVqRTSPCameraStreamsContr
 IVqRTSPCameraStreamsControlPtr CreateRTSPCameraStreams(TVqRTSPCameraStreamsParams params);
 
 // The factory the gateway gives the RTSP server: a client video monitoring engine over the
-// login's connection manager (unlimited bandwidth), and the streams over it.
-TVqRTSPCameraStreamsFactory LiveRTSPCameraStreamsFactory();
+// login's connection manager (unlimited bandwidth), and the streams over it. `host_id` is the
+// service's own host ID, the one its links carry: the site keys monitoring and full video mode
+// to it.
+TVqRTSPCameraStreamsFactory LiveRTSPCameraStreamsFactory(const TGUID& host_id);
 
 }  // namespace vq

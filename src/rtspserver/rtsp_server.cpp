@@ -14,6 +14,7 @@
 #include "client/camera_manager.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
+#include "core/log_text.h"
 #include "data/vq_data.h"
 #include "rtspserver/rtsp_media_session.h"
 
@@ -21,6 +22,7 @@ namespace vq {
 namespace {
 
 constexpr uint64_t kCameraListRefreshIntervalMs = 30000;
+constexpr size_t kLoggedNameBytes = 64;
 
 class TVqRTSPServer final : public IVqRTSPServer {
  public:
@@ -107,6 +109,9 @@ class TVqRTSPServer final : public IVqRTSPServer {
     LogV("", format, args);
     va_end(args);
   }
+
+  // Players choose their user and stream names: a log line holds a bounded part of them.
+  static std::string LogName(const char* name) { return LogTextPrefix(name, kLoggedNameBytes); }
 
   // --- server thread
 
@@ -265,22 +270,24 @@ class TVqRTSPServer final : public IVqRTSPServer {
   }
 
   bool RequestPassword(TRTSPServerEvent& event) {
-    Logf("Query RTSP user from server. Login: %s; Suffix: %s", event.UserName, event.SessionName);
-    IVqRTSPSiteClientPtr client = AuthenticateAndConnect();
-    if (!client) {
-      event.RefusalStatus = 503;
-      return false;
-    }
+    Logf("Query RTSP user from server. Login: %s; Suffix: %s", LogName(event.UserName).c_str(),
+         LogName(event.SessionName).c_str());
     IVqDataPtr reply;
-    if (IVqSiteConnectionPtr site = client->GetSiteConnection()) {
-      IVqDataPtr request = CreateVqData();
-      request->WriteText("LoginName", event.UserName);
-      request->WriteText("CameraSuffix", event.SessionName);
-      try {
-        reply = site->CallRegisteredProc("SecurityManager", "QueryRTSPUser", request, params_.SiteCallTimeoutSeconds);
-      } catch (const std::exception& e) {
-        DebugPrintException(e);
+    // A login whose site is gone (a server that came back under another ID takes no call of
+    // it) is dropped and made anew at once, so this player is not refused for it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      IVqRTSPSiteClientPtr client = AuthenticateAndConnect();
+      if (!client) {
+        event.RefusalStatus = 503;
+        return false;
       }
+      const TSiteCallResult result = QueryRTSPUser(client, event);
+      if (result.Reply || !result.LoginGone) {
+        reply = result.Reply;
+        break;
+      }
+      Log("The site login no longer reaches the site: it is dropped and made anew.");
+      DropClient(client);
     }
     bool ok = false;
     if (reply && reply->ReadBoolean("Valid", false)) {
@@ -304,6 +311,30 @@ class TVqRTSPServer final : public IVqRTSPServer {
     return false;
   }
 
+  static bool ReachesSite(const IVqRTSPSiteClientPtr& client) {
+    IVqSiteConnectionPtr site = client->GetSiteConnection();
+    return site && site->IsPrimaryServerConnected();
+  }
+
+  struct TSiteCallResult {
+    IVqDataPtr Reply;
+    bool LoginGone = false;  // the login has no site connection, or none of its servers answers
+  };
+
+  TSiteCallResult QueryRTSPUser(const IVqRTSPSiteClientPtr& client, const TRTSPServerEvent& event) {
+    IVqSiteConnectionPtr site = client->GetSiteConnection();
+    if (!site) return {nullptr, true};
+    IVqDataPtr request = CreateVqData();
+    request->WriteText("LoginName", event.UserName);
+    request->WriteText("CameraSuffix", event.SessionName);
+    try {
+      return {site->CallRegisteredProc("SecurityManager", "QueryRTSPUser", request, params_.SiteCallTimeoutSeconds)};
+    } catch (const std::exception& e) {
+      DebugPrintException(e);
+      return {nullptr, !site->IsPrimaryServerConnected()};
+    }
+  }
+
   void LogQueryRTSPFailed(const IVqDataPtr& reply, TRTSPServerEvent& event) {
     if (!reply) {
       Log("Query RTSP user fail! No response.");
@@ -312,17 +343,17 @@ class TVqRTSPServer final : public IVqRTSPServer {
     }
     switch (reply->ReadEnumDef("Result", kRTSPUserQueryResultNames, uqrOk)) {
       case uqrUserNotFound:
-        Logf("Query RTSP user fail! User not found. (%s)", event.UserName);
+        Logf("Query RTSP user fail! User not found. (%s)", LogName(event.UserName).c_str());
         break;
       case uqrCameraNotFound:
-        Logf("Query RTSP user fail! Camera not found. (%s)", event.SessionName);
+        Logf("Query RTSP user fail! Camera not found. (%s)", LogName(event.SessionName).c_str());
         event.RefusalStatus = 404;
         break;
       case uqrCameraDenied:
-        Logf("Query RTSP user fail! Camera denied. (%s)", event.SessionName);
+        Logf("Query RTSP user fail! Camera denied. (%s)", LogName(event.SessionName).c_str());
         break;
       case uqrCameraHasPrivacyMask:
-        Logf("Query RTSP user fail! Camera has privacy mask. (%s)", event.SessionName);
+        Logf("Query RTSP user fail! Camera has privacy mask. (%s)", LogName(event.SessionName).c_str());
         break;
       default:
         break;
@@ -380,9 +411,15 @@ class TVqRTSPServer final : public IVqRTSPServer {
 
   bool ConnectAndStartMonitoring(TRTSPServerEvent& event) {
     const std::string client_id = GUIDToString(event.ClientID);
-    Logf("Inbound RTSP connection. User: %s; Session: %s; ClientID: %s", event.UserName, event.SessionName,
-         client_id.c_str());
+    Logf("Inbound RTSP connection. User: %s; Session: %s; ClientID: %s", LogName(event.UserName).c_str(),
+         LogName(event.SessionName).c_str(), client_id.c_str());
     IVqRTSPSiteClientPtr client = AuthenticateAndConnect();
+    if (client && !ReachesSite(client)) {
+      // The player's password may have been known without the site: its login is renewed here.
+      Log("The site login no longer reaches the site: it is dropped and made anew.");
+      DropClient(client);
+      client = AuthenticateAndConnect();
+    }
     if (!client) {
       event.RefusalStatus = 503;
       return false;
@@ -400,69 +437,69 @@ class TVqRTSPServer final : public IVqRTSPServer {
     // whatever the stream name it used.
     const std::string media_name = GUIDToString(event.CameraID);
     const std::string camera_name = camera->GetDisplayName();
-    Logf("[%s] Start creating session. (Camera name: %s)", event.SessionName, camera_name.c_str());
+    Logf("[%s] Start creating session. (Camera name: %s)", LogName(event.SessionName).c_str(), camera_name.c_str());
     event.MediaName = media_name;
     std::lock_guard lock(sessions_mutex_);
     if (auto it = sessions_.find(event.CameraID); it != sessions_.end()) {
       if (const int32_t status = it->second->FailureStatus(); status != 0) {
-        Logf("[%s] Session has no video for its camera, refuse client.", event.SessionName);
+        Logf("[%s] Session has no video for its camera, refuse client.", LogName(event.SessionName).c_str());
         event.RefusalStatus = status;
         return false;
       }
-      Logf("[%s] Session exsist, attach client.", event.SessionName);
+      Logf("[%s] Session exsist, attach client.", LogName(event.SessionName).c_str());
       it->second->AddClient(event.ClientID);
       return true;
     }
-    Logf("[%s] Session not exsist, try to create.", event.SessionName);
+    Logf("[%s] Session not exsist, try to create.", LogName(event.SessionName).c_str());
     auto session = std::make_unique<TRTSPMediaSession>(Library(), event.ClientID, event.CameraID, camera_name);
     if (!session->HasMediaSession()) {
-      Logf("[%s] Cannot create session.", event.SessionName);
+      Logf("[%s] Cannot create session.", LogName(event.SessionName).c_str());
       event.RefusalStatus = 503;
       return false;
     }
     if (!session->AddH264SubSession()) {
-      Logf("[%s] Cannot create H264 subsession.", event.SessionName);
+      Logf("[%s] Cannot create H264 subsession.", LogName(event.SessionName).c_str());
       event.RefusalStatus = 503;
       return false;
     }
     if (!session->AddToServer()) {
-      Logf("[%s] Cannot add session to server.", event.SessionName);
+      Logf("[%s] Cannot add session to server.", LogName(event.SessionName).c_str());
       event.RefusalStatus = 503;
       return false;
     }
     session->Start(Streams());
     sessions_.emplace(event.CameraID, std::move(session));
-    Logf("[%s] Session created.", event.SessionName);
+    Logf("[%s] Session created.", LogName(event.SessionName).c_str());
     return true;
   }
 
   bool StopMonitoringAndDisconnect(TRTSPServerEvent& event) {
     const std::string client_id = GUIDToString(event.ClientID);
-    Logf("RTSP client disconnect. User: %s; Session: %s; ClientID: %s", event.UserName, event.SessionName,
-         client_id.c_str());
+    Logf("RTSP client disconnect. User: %s; Session: %s; ClientID: %s", LogName(event.UserName).c_str(),
+         LogName(event.SessionName).c_str(), client_id.c_str());
     const std::string camera_name = GetCameraName(event.CameraID);
-    Logf("[%s] Start destroying session. (Camera name: %s)", event.SessionName, camera_name.c_str());
+    Logf("[%s] Start destroying session. (Camera name: %s)", LogName(event.SessionName).c_str(), camera_name.c_str());
     std::unique_ptr<TRTSPMediaSession> ended;
     {
       std::lock_guard lock(sessions_mutex_);
       auto it = sessions_.find(event.CameraID);
       if (it == sessions_.end()) {
-        Logf("[%s] Session not found.", event.SessionName);
+        Logf("[%s] Session not found.", LogName(event.SessionName).c_str());
         return true;
       }
       it->second->RemoveClient(event.ClientID);
       if (it->second->HasClients()) {
-        Logf("[%s] Session has addition client(s), do not stop.", event.SessionName);
+        Logf("[%s] Session has addition client(s), do not stop.", LogName(event.SessionName).c_str());
         return true;
       }
-      Logf("[%s] Session has no more client, stop and remove.", event.SessionName);
+      Logf("[%s] Session has no more client, stop and remove.", LogName(event.SessionName).c_str());
       ended = std::move(it->second);
       sessions_.erase(it);
     }
     ended->Stop();
-    Logf("[%s] Session stopped.", event.SessionName);
+    Logf("[%s] Session stopped.", LogName(event.SessionName).c_str());
     ended.reset();
-    Logf("[%s] Session destroyed.", event.SessionName);
+    Logf("[%s] Session destroyed.", LogName(event.SessionName).c_str());
     return true;
   }
 

@@ -310,6 +310,13 @@ TEST_F(GatewayE2E, PhoneGetsTheSiteAlarmsFilteredUnderTheGatewaysSite) {
       "CallRegisteredProc", CreateCallRegProcRequestData("EventMonitoringManager", "StartEventMonitoringTCP", start, 30),
       60);
   ASSERT_TRUE(Eventually([&] { return HasText(site_->Output(), "events started on stream"); })) << site_->Output();
+  // The events are asked for the host the gateway's links show.
+  std::string gateway_host;
+  ASSERT_TRUE(Eventually([&] {
+    return (gateway_host = testing::ReportedHost(testing::ReadTextFile(gateway_->LogFile()), "Host ID: ")).size() == 38;
+  }));
+  EXPECT_NE(gateway_host, GUIDToString(TGUID{}));
+  EXPECT_EQ(testing::ReportedHost(site_->Output(), "events started on stream"), gateway_host) << site_->Output();
 
   auto send = [&](const char* text, const char* type, const char* category, const char* alarm, int count) {
     return SendSiteEvent(communication, text, type, category, alarm, count);

@@ -3,7 +3,9 @@
 // that user, H.264 arrives as it is and MJPEG and H.265 re-encoded at the configured bit rate,
 // over RTSP and RTSP tunnelled through HTTP; two users whose site maps one stream name to two
 // cameras each see their own; the site's refusals reach the players as RTSP statuses; nothing
-// of the passwords is logged; and a gateway whose INI gives no RTSP port serves phones alone.
+// of the passwords is logged; the site sees the service's own host ID; a site back under new
+// server IDs and a restart of the camera's server leave the players served; and a gateway whose
+// INI gives no RTSP port serves phones alone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "data/rights/builtin_users.h"
 #include "gateway/gateway_service.h"
 #include "site/site_test_util.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/gateway_phone.h"
 #include "support/log_capture.h"
@@ -28,6 +31,7 @@
 namespace vq {
 namespace {
 
+using testing::CountText;
 using testing::Eventually;
 using testing::FindOnPath;
 using testing::GatewayPhone;
@@ -113,7 +117,9 @@ class GatewayRtspE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(FindOnPath("ffprobe") && FindOnPath("gst-launch-1.0")) << "players are needed (scripts/setup)";
     site_ini_ = SiteIniSharingKeys();
-    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_, std::vector<std::string>{});
+    request_log_ = ScratchPath("rtsp_site") + ".requests";
+    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_,
+                                             std::vector<std::string>{"--control", "--request-log", request_log_});
     ASSERT_GT(site_->Port(), 0);
     gateway_ini_ = ScratchPath("gateway") + ".ini";
     std::ofstream(gateway_ini_) << "[Options]\nPort=0\n[RtspServer]\nPort=8554\nHttpPort=8080\nTranscodeKbps="
@@ -134,6 +140,11 @@ class GatewayRtspE2E : public ::testing::Test {
     site_.reset();
     fs::remove(site_ini_);
     fs::remove(gateway_ini_);
+    fs::remove(request_log_);
+  }
+
+  std::vector<std::string> SiteRequests(const std::string& header_part) const {
+    return testing::RequestLogRecords(testing::ReadFile(request_log_), header_part);
   }
 
   TRTSPServerPorts Ports() const {
@@ -145,7 +156,7 @@ class GatewayRtspE2E : public ::testing::Test {
     return "rtsp://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port ? port : Ports().Rtsp) + "/" + name;
   }
 
-  std::string site_ini_, gateway_ini_;
+  std::string site_ini_, gateway_ini_, request_log_;
   std::unique_ptr<SiteSimProcess> site_;
   std::unique_ptr<TVqGatewayService> service_;
 };
@@ -175,6 +186,62 @@ TEST_F(GatewayRtspE2E, PlayersSeeEachUsersOwnCameraThroughTheGatewaysBuiltInLogi
   })) << site_->Output();
 }
 
+// The site keys live video and full video mode to the host that asks: the RTSP server's
+// requests carry the service's own host ID, the one its links show.
+TEST_F(GatewayRtspE2E, TheSiteSeesTheServicesOwnHostID) {
+  const ProcessResult alice = Probe(Url("alice", "alice-rtsp", "front"));
+  EXPECT_EQ(alice.out, "h264,640,360\n") << alice.err;
+  const std::string host = "GUID \"HostID\" = " + GUIDToString(service_->GetCommunication()->GetLocalHostID());
+  for (const char* call :
+       {"call=CameraManager.SetFullVideoMode", "call=VideoMonitoringManager.StartVideoMonitoringTCP"}) {
+    ASSERT_TRUE(Eventually([&] { return !SiteRequests(call).empty(); })) << call;
+    for (const std::string& record : SiteRequests(call)) EXPECT_TRUE(HasText(record, host)) << host << "\n" << record;
+  }
+}
+
+// A site that comes back under other server IDs takes no call of the old login: the next
+// player is served through a new one.
+TEST_F(GatewayRtspE2E, ASiteBackUnderNewServerIDsServesTheNextPlayer) {
+  LogCapture log;
+  EXPECT_EQ(Probe(Url("alice", "alice-rtsp", "front")).out, "h264,640,360\n");
+  const int port = site_->Port();
+  site_.reset();
+  std::ofstream(site_ini_, std::ios::app) << "[site]\nserver_id = {5A17E000-0000-4000-8000-000000000B99}\n";
+  site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_,
+                                           std::vector<std::string>{"--port", std::to_string(port)});
+  ASSERT_EQ(site_->Port(), port);
+  const ProcessResult again = Probe(Url("alice", "alice-rtsp", "front"));
+  EXPECT_EQ(again.out, "h264,640,360\n") << again.err << AllLines();
+  EXPECT_TRUE(HasText(site_->Output(), "logged in: \"" + SiteSimText(BuiltInGatewayUser().FLoginName)))
+      << site_->Output();
+}
+
+// The camera's server goes down and up again while a player plays: the camera is subscribed
+// anew, and the player loses what came meanwhile and goes on decoding.
+TEST_F(GatewayRtspE2E, APlayerGoesOnDecodingAcrossACutOfTheCamerasServer) {
+  testing::ChildProcess player(
+      *FindOnPath("gst-launch-1.0"),
+      {"rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(Ports().Rtsp) + "/front", "user-id=alice",
+       "user-pw=alice-rtsp", "protocols=tcp", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
+       "fakesink", "num-buffers=200"});
+  const std::string started = "video of Entrance started";
+  ASSERT_TRUE(Eventually([&] { return CountText(site_->Output(), started) == 1; })) << site_->Output();
+  testing::ProcessOptions control;
+  control.env["VQCLIENT_PASSWORD"] = "alice-secret";
+  control.stdin_text = "String \"Action\" = \"RestartServer\"\nInteger \"Server\" = 0\n";
+  const ProcessResult restarted = RunProcess(
+      kBin + "vqclient", {"--host", site_->Address(0), "--user", "alice", "--request", "SiteSimControl", "--data", "-"},
+      control);
+  // The server answering the request goes down at once, so the answer may not make it out:
+  // the camera's second start shows the restart.
+  ASSERT_TRUE(Eventually([&] { return CountText(site_->Output(), started) == 2; }, std::chrono::seconds(60)))
+      << restarted.out << restarted.err << site_->Output() << AllLines();
+  const std::optional<int> code = player.Wait(std::chrono::seconds(90));
+  ASSERT_TRUE(code.has_value()) << "the player stalled";
+  const ProcessResult r{*code, player.Stdout(), player.Stderr()};
+  EXPECT_TRUE(testing::PlayedToTheEnd(r)) << r.out << r.err;
+}
+
 TEST_F(GatewayRtspE2E, TheSitesRefusalsReachThePlayers) {
   LogCapture log;
   struct Case {
@@ -188,12 +255,16 @@ TEST_F(GatewayRtspE2E, TheSitesRefusalsReachThePlayers) {
            Case{Url("alice", "alice-rtsp", "back"), "404 Not Found", "Query RTSP user fail! Camera not found. (back)"},
            Case{Url("alice", "alice-rtsp", "lobby"), "401 Unauthorized",
                 "Query RTSP user fail! Camera has privacy mask. (lobby)"},
+           // A player's name reaches the log as a bounded part of it.
+           Case{Url(std::string(100, 'm'), "x", "front"), "401 Unauthorized",
+                "Query RTSP user fail! User not found. (" + std::string(64, 'm') + "... (100 bytes))"},
        }) {
     const ProcessResult r = Probe(c.url);
     EXPECT_NE(r.exit_code, 0) << c.url;
     EXPECT_TRUE(HasText(r.err, c.status)) << c.url << ": " << r.err;
     EXPECT_GE(LogCapture::Count(c.line), 1) << c.url << "\n" << AllLines();
   }
+  EXPECT_EQ(LogCapture::Count(std::string(65, 'm')), 0);
 }
 
 TEST_F(GatewayRtspE2E, MjpegAndH265ArriveAsH264AtTheConfiguredRateAlsoOverHttp) {

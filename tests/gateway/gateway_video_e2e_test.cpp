@@ -226,6 +226,17 @@ TEST_F(GatewayVideoE2E, PhoneGetsMainProfileAtItsSizeWithAKeyFrameEvery30AndResi
 
 // The zone the guard may not see is black in every frame he gets; the demo user, who holds
 // the right, sees the picture there.
+// The camera's server is asked for video for the host the gateway's links show.
+TEST_F(GatewayVideoE2E, TheSiteIsAskedForVideoForTheGatewaysOwnHost) {
+  Watch("demo", kGate, {}, 5);
+  std::string gateway_host;
+  ASSERT_TRUE(Eventually([&] {
+    return (gateway_host = testing::ReportedHost(testing::ReadTextFile(gateway_->LogFile()), "Host ID: ")).size() == 38;
+  }));
+  EXPECT_NE(gateway_host, GUIDToString(TGUID{}));
+  EXPECT_EQ(testing::ReportedHost(site_->Output(), "video of Gate started"), gateway_host) << site_->Output();
+}
+
 TEST_F(GatewayVideoE2E, AZoneHiddenFromTheUserIsBlackInEveryFrame) {
   for (const char* user : {"guard", "demo"}) {
     SCOPED_TRACE(user);

@@ -3,11 +3,15 @@
 // on every request; an unknown stream 404, a camera without video 503; two users who name one
 // stream but were given different cameras each see their own; and destroying the server with
 // players connected ends them and every handler call; and the client threads that ran the
-// handler keep nothing of OpenSSL's once the server is gone.
+// handler keep nothing of OpenSSL's once the server is gone. Strangers' links are bounded before
+// they authenticate (a long line, a slow header, too many from one address), a burst of links is
+// taken at once, and password guessers cost the handler a bounded number of calls.
 #include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -20,6 +24,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +175,7 @@ class RtspLibraryPlayers : public ::testing::Test {
     TRTSPServerOptions options;
     options.Address = "127.0.0.1";
     options.NoVideoTimeoutMs = 1500;
+    Adjust(options);
     auto handler = handler_;
     ASSERT_EQ(CreateRTSPServer(kRTSPAnyPort, kRTSPAnyPort, [handler](TRTSPServerEvent& e) { return (*handler)(e); },
                                server_, options),
@@ -191,6 +198,8 @@ class RtspLibraryPlayers : public ::testing::Test {
     dark_.reset();
     EXPECT_EQ(serve_result_, TRTSPStatus::Ok);
   }
+
+  virtual void Adjust(TRTSPServerOptions&) {}
 
   std::string Url(const std::string& user, const std::string& password, const std::string& name, int port = 0) {
     return "rtsp://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port ? port : ports_.Rtsp) + "/" + name;
@@ -479,6 +488,181 @@ TEST(RtspLibraryServer, DestroyBeforeTheLoopRunsStillEndsStart) {
     serving.join();
     EXPECT_EQ(StartRTSPServer(s), TRTSPStatus::Destroyed);
   }
+}
+
+}  // namespace
+}  // namespace vq
+
+namespace vq {
+namespace {
+
+// A link of a stranger to the RTSP port from a loopback address of our choosing, its reads and
+// writes bounded at 30 s.
+int Link(int port, const char* from = "127.0.0.1") {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  return fd;
+}
+
+// The server ended the link: the end or a reset, not the 30 s read bound.
+bool EndedByServer(int fd) {
+  char c;
+  for (;;) {
+    const ssize_t n = recv(fd, &c, 1, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// An OPTIONS request answered 200 on the link.
+bool AnswersOptions(int fd, int port) {
+  const std::string request =
+      "OPTIONS rtsp://127.0.0.1:" + std::to_string(port) + "/front RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
+  return head.rfind("RTSP/1.0 200", 0) == 0;
+}
+
+// Strangers' links are bounded before they authenticate: a few seconds to do it, a few bytes to
+// send until then, a few links waiting from one address.
+class RtspLibraryStrangers : public RtspLibraryPlayers {
+ protected:
+  static constexpr uint32_t kAuthMs = 3000;
+  static constexpr uint32_t kPerAddress = 20;
+  void Adjust(TRTSPServerOptions& options) override {
+    options.Links.AuthMs = kAuthMs;
+    options.Links.MaxWaitingPerAddress = kPerAddress;
+  }
+};
+
+TEST_F(RtspLibraryStrangers, AnEightMegabyteLineAndASlowHeaderAreCutWhileAPlayerPlays) {
+  bool long_ended = false;
+  std::thread long_line([&] {
+    const int fd = Link(ports_.Rtsp);
+    std::string chunk = "DESCRIBE rtsp://127.0.0.1/front RTSP/1.0\r\nCSeq: 1\r\nX-Pad: ";
+    chunk.resize(65536, 'a');
+    size_t sent = 0;
+    while (sent < (8u << 20)) {
+      const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    // Sent or refused, the link must have been ended: the server does not read on.
+    long_ended = EndedByServer(fd);
+    close(fd);
+  });
+  bool slow_ended = false;
+  std::thread slow([&] {
+    const int fd = Link(ports_.Rtsp);
+    const std::string request = "OPTIONS rtsp://127.0.0.1/front RTSP/1.0\r\nCSeq: 1\r\nX-Slow: ";
+    // A byte every 250 ms; the link must end long before the 120 bytes (30 s) are sent.
+    for (int i = 0; i < 120 && !slow_ended; ++i) {
+      const char* byte = i < static_cast<int>(request.size()) ? &request[static_cast<size_t>(i)] : "s";
+      if (send(fd, byte, 1, MSG_NOSIGNAL) != 1) {
+        slow_ended = true;
+        break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 250) > 0) slow_ended = EndedByServer(fd);
+    }
+    close(fd);
+  });
+  const ProcessResult r = Probe(Url("alice", "alice-secret", "front"));
+  EXPECT_EQ(r.out, "h264,320,240\n") << r.err;
+  long_line.join();
+  slow.join();
+  EXPECT_TRUE(long_ended) << "the long line was still read 30 s on";
+  EXPECT_TRUE(slow_ended) << "the slow header was still read 30 s on";
+}
+
+// A player tunnelled through HTTP authenticates on its POST link and plays on its GET link:
+// neither is cut once the time to authenticate is over.
+TEST_F(RtspLibraryStrangers, ATunnelledPlayerPlaysPastTheTimeToAuthenticate) {
+  const ProcessResult r = testing::DecodeRtspFrames("rtsph://127.0.0.1:" + std::to_string(ports_.Http) + "/front",
+                                                    "alice", "alice-secret", 150, "");
+  EXPECT_TRUE(testing::PlayedToTheEnd(r)) << r.out << r.err;
+}
+
+TEST_F(RtspLibraryStrangers, LinksWaitingFromOneAddressAreCappedOthersStillServed) {
+  std::vector<int> waiting;
+  for (uint32_t i = 0; i < kPerAddress; ++i) waiting.push_back(Link(ports_.Rtsp, "127.0.0.2"));
+  // Past the cap from that address: closed at once.
+  const int over = Link(ports_.Rtsp, "127.0.0.2");
+  EXPECT_TRUE(EndedByServer(over));
+  close(over);
+  // Another address is served, and a player plays.
+  const int other = Link(ports_.Rtsp, "127.0.0.3");
+  EXPECT_TRUE(AnswersOptions(other, ports_.Rtsp));
+  close(other);
+  EXPECT_EQ(Probe(Url("alice", "alice-secret", "front")).out, "h264,320,240\n");
+  // The waiting links end once their time to authenticate is over.
+  for (int fd : waiting) {
+    EXPECT_TRUE(EndedByServer(fd));
+    close(fd);
+  }
+}
+
+// A password guesser does not set the pace of the site's calls: 200 wrong passwords for one
+// user cost one password request, 300 unknown names a handful, and a player with the right
+// password plays meanwhile.
+TEST_F(RtspLibraryPlayers, GuessersCostTheSiteABoundedNumberOfCalls) {
+  for (int i = 0; i < 100; ++i) {
+    RawPlayer guesser(ports_.Rtsp);
+    ASSERT_EQ(guesser.Describe("front"), 401);
+    ASSERT_EQ(guesser.Describe("front", "alice", "guess" + std::to_string(i)), 401);
+  }
+  EXPECT_EQ(handler_->Count(TRTSPEventType::PasswordRequest), 1);
+  std::thread more([&] {
+    for (int i = 100; i < 200; ++i) {
+      RawPlayer guesser(ports_.Rtsp);
+      EXPECT_EQ(guesser.Describe("front"), 401);
+      EXPECT_EQ(guesser.Describe("front", "alice", "guess" + std::to_string(i)), 401);
+    }
+    for (int i = 0; i < 300; ++i) {
+      RawPlayer guesser(ports_.Rtsp);
+      EXPECT_EQ(guesser.Describe("front"), 401);
+      EXPECT_EQ(guesser.Describe("front", "user" + std::to_string(i), "x"), 401);
+    }
+  });
+  const ProcessResult r = Probe(Url("alice", "alice-secret", "front"));
+  more.join();
+  EXPECT_EQ(r.out, "h264,320,240\n") << r.err;
+  // One for alice, the free failures, and one per back-off (1 s, 2 s, 4 s...) while it lasted;
+  // the site was asked for its own password once more at most when alice's answer aged.
+  EXPECT_LE(handler_->Count(TRTSPEventType::PasswordRequest), 16);
+}
+
+// Players that arrive together (a video wall, a network blip) are all taken at once: none
+// waits out a SYN retry (a second, then three...) behind a short listen queue.
+TEST_F(RtspLibraryPlayers, ThreeHundredLinksArrivingTogetherAreAllTakenAtOnce) {
+  std::vector<int> links;
+  int retried = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i % 3);
+    links.push_back(Link(ports_.Rtsp, from.c_str()));
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    ASSERT_EQ(getsockopt(links.back(), IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+    if (info.tcpi_total_retrans > 0) ++retried;
+  }
+  int answered = 0;
+  for (int fd : links) answered += AnswersOptions(fd, ports_.Rtsp) ? 1 : 0;
+  for (int fd : links) close(fd);
+  EXPECT_EQ(answered, 300);
+  EXPECT_EQ(retried, 0) << "links that had to send their SYN again";
 }
 
 }  // namespace

@@ -73,8 +73,8 @@ class RtspCameraStreamsE2E : public ::testing::Test {
     params.Login = CreateRTSPSiteConnectionLogin({site_->Address(0)}, "rtspgateway",
                                                  TPasswordWithText::Create("", "gateway-secret", ""));
     auto made = made_;
-    params.CameraStreams = [made, live = LiveRTSPCameraStreamsFactory()](const IVqRTSPSiteClientPtr& client,
-                                                                          int32_t bit_rate) {
+    params.CameraStreams = [made, live = LiveRTSPCameraStreamsFactory(CommunicationManager()->GetLocalHostID())](
+                               const IVqRTSPSiteClientPtr& client, int32_t bit_rate) {
       IVqRTSPCameraStreamsPtr streams = live(client, bit_rate);
       std::lock_guard g(made->lock);
       made->made.push_back(std::dynamic_pointer_cast<IVqRTSPCameraStreamsControl>(streams));

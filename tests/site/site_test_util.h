@@ -60,6 +60,25 @@ class SiteCatalogueEnvironment : public ::testing::Environment {
   }
 };
 
+// The records of a sitesim request log (its text) whose header line holds the text, in log order.
+inline std::vector<std::string> RequestLogRecords(const std::string& log, const std::string& header_part) {
+  std::vector<std::string> records;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > 1 && line[0] == '#' && std::isdigit(static_cast<unsigned char>(line[1]))) {
+      records.push_back(line + "\n");
+    } else if (!records.empty()) {
+      records.back() += line + "\n";
+    }
+  }
+  std::vector<std::string> found;
+  for (const std::string& record : records) {
+    if (Contains(record.substr(0, record.find('\n')), header_part)) found.push_back(record);
+  }
+  return found;
+}
+
 // Adds the catalogue's environment to the program once, however many of its test files ask:
 // the catalogue registers once per process, and a second environment would fail every test.
 inline bool RegisterSiteCatalogue() {
@@ -104,21 +123,7 @@ class SiteSim {
   std::string Output() const { return process_->Stdout(); }
   // The records of the request log whose header line holds the text, in log order.
   std::vector<std::string> Requests(const std::string& header_part) const {
-    std::vector<std::string> records;
-    std::istringstream in(RequestLog());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.size() > 1 && line[0] == '#' && std::isdigit(static_cast<unsigned char>(line[1]))) {
-        records.push_back(line + "\n");
-      } else if (!records.empty()) {
-        records.back() += line + "\n";
-      }
-    }
-    std::vector<std::string> found;
-    for (const std::string& record : records) {
-      if (Contains(record.substr(0, record.find('\n')), header_part)) found.push_back(record);
-    }
-    return found;
+    return RequestLogRecords(RequestLog(), header_part);
   }
 
   // One request to a procedure of sitesim's own ("SiteSimControl", "SiteSimNotify") through

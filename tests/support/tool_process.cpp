@@ -23,6 +23,15 @@ size_t CountText(const std::string& text, const std::string& part) {
   return n;
 }
 
+std::string ReportedHost(const std::string& output, const std::string& line_part) {
+  const size_t at = output.find(line_part);
+  if (at == std::string::npos) return {};
+  const size_t end = output.find('\n', at);
+  const std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  const size_t host = line.rfind('{');  // the host is the line's last GUID
+  return host == std::string::npos || host < line_part.size() ? std::string() : line.substr(host, 38);
+}
+
 uint64_t NumberAfterLast(const std::string& text, const std::string& marker) {
   const size_t at = text.rfind(marker);
   return at == std::string::npos ? 0 : std::stoull(text.substr(at + marker.size()));

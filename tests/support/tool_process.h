@@ -15,6 +15,9 @@ namespace vq::testing {
 
 bool HasText(const std::string& text, const std::string& part);
 size_t CountText(const std::string& text, const std::string& part);
+// The host ID that ends the first line holding `line_part` (sitesim's lines of video and events
+// started, the gateway's "Host ID: " line); empty when there is none.
+std::string ReportedHost(const std::string& output, const std::string& line_part);
 // The whole number right after the last `marker` in text (a program's running count), or 0
 // without one.
 uint64_t NumberAfterLast(const std::string& text, const std::string& marker);

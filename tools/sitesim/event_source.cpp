@@ -87,8 +87,12 @@ IVqDataPtr EventSource::HandleCall(const std::string& procedure, const IVqDataPt
     std::lock_guard<std::mutex> g(lock_);
     subscriptions_.erase(stream);
   }
-  Report("events " + std::string(procedure == "StartEventMonitoringTCP" ? "started" : "stopped") + " on stream " +
-         GUIDToString(stream));
+  if (procedure == "StartEventMonitoringTCP") {
+    Report("events started on stream " + GUIDToString(stream) + " for host " +
+           GUIDToString(arguments->ReadGUID("HostID")));
+  } else {
+    Report("events stopped on stream " + GUIDToString(stream));
+  }
   return CreateVqData();
 }
 

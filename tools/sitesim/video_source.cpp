@@ -146,7 +146,7 @@ IVqDataPtr VideoSource::Start(const IVqRequestPtr& request, const IVqDataPtr& ar
   }
   cv_.notify_all();
   Report("video of " + Printable(cameras_->Config(size_t(camera)).name) + (args->ReadBoolean("LowQuality") ? " (low)" : "") +
-         " started on stream " + GUIDToString(stream));
+         " started on stream " + GUIDToString(stream) + " for host " + GUIDToString(args->ReadGUID("HostID")));
   return CreateVqData();
 }
 

@@ -10,8 +10,6 @@ namespace vq {
 
 namespace {
 
-constexpr int64_t kLogIntervalMs = 1000;
-
 int64_t Now() { return static_cast<int64_t>(Clock().TickMs()); }
 
 }  // namespace
@@ -24,15 +22,6 @@ void TVqPreLoginWatch::SetLimits(const TVqPreLoginLimits& limits) {
 TVqPreLoginLimits TVqPreLoginWatch::GetLimits() const {
   std::lock_guard<std::mutex> g(lock_);
   return limits_;
-}
-
-bool TVqPreLoginWatch::RateLimitedLine::Due(uint64_t events, uint64_t& count) {
-  Unlogged += events;
-  const int64_t now = Now();
-  if (LastTick != INT64_MIN && now - LastTick < kLogIntervalMs) return false;
-  LastTick = now;
-  count = std::exchange(Unlogged, 0);
-  return true;
 }
 
 bool TVqPreLoginWatch::Admit(const IVqTCPServerClientSocketPtr& link, const std::string& peer_ip) {

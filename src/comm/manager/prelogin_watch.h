@@ -26,6 +26,7 @@
 #include "comm/manager/prelogin_limits.h"
 #include "comm/server/tcp_server_socket.h"
 #include "comm/transport/tcp_connection.h"
+#include "core/rate_limited_line.h"
 
 namespace vq {
 
@@ -66,13 +67,6 @@ class TVqPreLoginWatch {
     const void* Connection = nullptr;
     std::weak_ptr<IVqTCPConnection> Frames;
   };
-  // At most one line a second for a kind of event, counting those in between.
-  struct RateLimitedLine {
-    int64_t LastTick = INT64_MIN;
-    uint64_t Unlogged = 0;
-    // Adds events; true when a line is due now, count then holds the events it reports.
-    bool Due(uint64_t events, uint64_t& count);
-  };
 
   void Run();
   void RemoveLocked(std::unordered_map<const IVqTCPServerClientSocket*, Entry>::iterator it);
@@ -85,8 +79,8 @@ class TVqPreLoginWatch {
   std::unordered_map<std::string, uint32_t> per_address_;
   TVqPreLoginLimits limits_;
   std::unordered_map<const void*, const IVqTCPServerClientSocket*> by_connection_;
-  RateLimitedLine refused_line_;
-  RateLimitedLine overdue_line_;
+  TRateLimitedLine refused_line_;
+  TRateLimitedLine overdue_line_;
   std::thread thread_;
   bool stopped_ = false;
 };

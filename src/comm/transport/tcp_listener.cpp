@@ -1,5 +1,6 @@
 #include "comm/transport/tcp_listener.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -50,8 +51,13 @@ void TcpListener::LogFailedAccept(int err) {
                 static_cast<unsigned long long>(refused_accepts_.load()));
 }
 
-void TcpListener::Open(int port, int backlog) {
+void TcpListener::Open(int port, int backlog, const std::string& address) {
   Close();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (!address.empty() && inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) RaiseSocketError(EINVAL);
   if (wake_fd_ < 0) {
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) RaiseLastSocketError();
@@ -65,10 +71,6 @@ void TcpListener::Open(int port, int backlog) {
   if (fd < 0) RaiseLastSocketError();
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0) {
     int err = errno;
     close(fd);

@@ -1,6 +1,6 @@
-// The listening end of inbound links: an IPv4 socket bound to all addresses of a port, with
-// address reuse so that start, stop, start on one port works at once. The listener of the
-// communication manager is built on it.
+// The listening end of inbound links: an IPv4 socket bound to a port of every address or of
+// one, with address reuse so that start, stop, start on one port works at once. The listener of
+// the communication manager and the RTSP server's are built on it.
 //
 // Errors are per link: a connection that fails while it is accepted (reset by its peer, out of
 // descriptors, ...) is skipped and only reported to the caller's counter; only a failure of the
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "comm/transport/io_reactor.h"
 #include "comm/transport/tcp_socket.h"
@@ -32,8 +33,10 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Binds and listens on port (0: a free port the system picks) with a queue of backlog
-  // links. Raises the socket error (e.g. the port is in use); the listener is then not open.
-  void Open(int port, int backlog = 128);
+  // links, on every address or on the one IPv4 address given in dotted form. Raises the socket
+  // error (e.g. the port is in use, EINVAL for an address that is none); the listener is then
+  // not open.
+  void Open(int port, int backlog = 128, const std::string& address = {});
   // Closes the listening socket and wakes a thread blocked in Accept. Any thread.
   void Close();
   bool IsOpen() const { return fd_.load() >= 0; }

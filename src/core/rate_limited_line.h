@@ -1,0 +1,34 @@
+// At most one log line a second for one kind of event, for events that outsiders can make
+// happen as often as they like: the line that is due reports how many came since the last one.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "core/clock.h"
+
+namespace vq {
+
+// No lock of its own: its owner's lock guards it.
+class TRateLimitedLine {
+ public:
+  static constexpr uint64_t kIntervalMs = 1000;
+
+  // Adds events; true when a line is due now, `count` then holding the events it reports.
+  bool Due(uint64_t events, uint64_t& count) {
+    unlogged_ += events;
+    const uint64_t now = Clock().TickMs();
+    if (logged_ && now - last_ < kIntervalMs) return false;
+    logged_ = true;
+    last_ = now;
+    count = std::exchange(unlogged_, 0);
+    return true;
+  }
+
+ private:
+  bool logged_ = false;
+  uint64_t last_ = 0;
+  uint64_t unlogged_ = 0;
+};
+
+}  // namespace vq
