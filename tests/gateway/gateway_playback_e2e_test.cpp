@@ -215,6 +215,39 @@ TEST_F(GatewayPlaybackE2E, PlaysH264AtThePhonesSizeWithTheZoneMasked) {
   }
 }
 
+// The "Video" packets' image times under one playback number.
+std::vector<TUTCTime> ImageTimes(testing::StreamRecorder& recorder, int32_t playback_id) {
+  std::vector<TUTCTime> times;
+  std::lock_guard<std::mutex> g(recorder.lock);
+  for (const IVqDataPtr& packet : recorder.packets) {
+    if (packet->ReadString("StreamClass") != "Video") continue;
+    const IVqDataPtr data = packet->ReadVqData("Data");
+    if (data->ReadInteger("PlaybackID", -1) == playback_id) times.push_back(data->ReadUTCTime("ImageTime"));
+  }
+  return times;
+}
+
+// A seek while playing (a new start with a new playback number): every picture under the new
+// number is of the new position; the old play's last picture never goes out under it.
+TEST_F(GatewayPlaybackE2E, ASeekSendsNoPictureOfTheOldPositionUnderTheNewNumber) {
+  testing::GatewayPhone phone(port_, "demo", "demo");
+  ASSERT_NE(phone.Site(), nullptr);
+  const TGUID stream_id = CreateGUID();
+  auto recorder = std::make_shared<testing::StreamRecorder>();
+  IVqClientSessionPtr stream = phone.OpenStream(stream_id, recorder);
+  ASSERT_NE(phone.Call("PlaybackManager", "AddCamera", AddCameraRequest()), nullptr);
+  ASSERT_NE(phone.Call("PlaybackManager", "StartVideoPlayback", StartRequest(stream_id, 7)), nullptr);
+  ASSERT_TRUE(Eventually([&] { return ImageTimes(*recorder, 7).size() >= 4; }));
+  const TUTCTime later = period_ + 4 * kPeriod;
+  IVqDataPtr seek = StartRequest(stream_id, 8);
+  seek->WriteUTCTime("StartDateTime", later + 1000);
+  ASSERT_NE(phone.Call("PlaybackManager", "StartVideoPlayback", seek), nullptr);
+  ASSERT_TRUE(Eventually([&] { return ImageTimes(*recorder, 8).size() >= 4; }));
+  phone.Call("PlaybackManager", "StopVideoPlayback");
+  stream->Disconnect();
+  for (const TUTCTime t : ImageTimes(*recorder, 8)) EXPECT_GE(t, later) << "a picture of the old position";
+}
+
 // The Lobby's "Video" packets so far: whether each is a key frame and its encoded size.
 struct SentFrame {
   bool key;
