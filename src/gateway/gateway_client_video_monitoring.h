@@ -15,7 +15,7 @@
 // ("CreateTCPStream"), then asks "VideoMonitoringManager"/"StartVideoMonitoringTCP" with the
 // same ID; "SetVideoMonitoringCompression" {MobileFPS: {Type: "res", Width, Height}} resizes it
 // (from the next frame on, which starts a new group of pictures); "StopVideoMonitoringTCP" ends
-// it.
+// it, and so does its "Stream" session staying unbound for kUnboundVideoStreamEndMs.
 //
 // Ownership: the relay keeps its streams by stream ID, one stream per ID; a stream is
 // reference counted and a frame handling in flight holds it, so an unsubscription never pulls
