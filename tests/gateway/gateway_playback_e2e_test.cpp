@@ -295,7 +295,9 @@ TEST_F(GatewayPlaybackE2E, PlayingVariantsShowTheRecordedPicturesInOrder) {
       EXPECT_EQ((times[i] - period_) % 200, 0);
       EXPECT_LT(times[i] - period_, 20000);
       EXPECT_TRUE(c.forward ? times[i] >= period_ + c.start : times[i] <= period_ + c.start) << times[i] - period_;
-      if (i > 0) EXPECT_TRUE(c.forward ? times[i] > times[i - 1] : times[i] < times[i - 1]) << times[i] - period_;
+      if (i > 0) {
+        EXPECT_TRUE(c.forward ? times[i] > times[i - 1] : times[i] < times[i - 1]) << times[i] - period_;
+      }
     }
     size_t frames = 0;
     const std::string file = WritePayload(*v.recorder, 5, frames);
