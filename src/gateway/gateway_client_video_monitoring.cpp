@@ -429,7 +429,7 @@ class TVqGatewayClientVideoMonitoring final : public IVqGatewayClientVideoMonito
         auto relay = weak_relay.lock();
         auto stream = weak_stream.lock();
         if (!relay || !stream || !relay->Remove(stream_id, stream)) return;
-        DebugPrintFmt("Video stream %s ended: the phone's stream session has been closed for %llu s",
+        DebugPrintFmt("Video stream %s: the phone's stream session has been closed for %llu s, the stream ends",
                       GUIDToString(stream_id).c_str(),
                       static_cast<unsigned long long>(kUnboundVideoStreamEndMs / 1000));
         stream->UnsubscribeVideoStream();
