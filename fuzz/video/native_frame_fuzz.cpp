@@ -3,7 +3,8 @@
 // elementary data inside it, and its layers split and join back to the same bytes.
 // (A frame that parses is in its one canonical form: reserved bytes 0, a layered frame's header
 // repeating its first layer's.) The same
-// bytes are also read as a stored picture, which never raises.
+// bytes are also read as a stored picture, which never raises, and as a JPEG without the frame
+// header, whose size is read from its own markers.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vq::IVqMemPtr frame = vq::CreateVqMemFrom(data, size);
   vq::CreateVqImage(frame);  // the stored-picture form; bad bytes leave it empty
+  // The same bytes as a picture sent without the frame header: a size is read or none.
+  const vq::TVqSize jpeg = vq::ReadJPEGPictureSize(data, size);
+  if (jpeg.cx < 0 || jpeg.cy < 0 || jpeg.cx > 65535 || jpeg.cy > 65535) std::abort();
   vq::TVqNativeFrame parsed;
   try {
     parsed = vq::ParseNativeFrame(data, size);

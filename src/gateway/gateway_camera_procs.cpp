@@ -194,7 +194,11 @@ IVqDataPtr TVqGatewayCameraProcs::CameraManager_SetPTZCommand(const TGUID& serve
 IVqDataPtr TVqGatewayCameraProcs::CameraManager_GetImage(const TGUID& server_id, const IVqDataPtr& data,
                                                          int32_t timeout_s) {
   const TGUID camera_id = data->ReadGUID("CameraID");
-  const TVqMaskArray masks = GetCameraPrivacyZones(camera_id);
+  // The user's rights now, as live video has them: a right taken back since the phone last
+  // listed the cameras hides its zone at once. Unknown zones are worked out on the site, and
+  // a camera it does not list for the user is wholly masked.
+  std::optional<TVqMaskArray> current = GetCurrentCameraPrivacyZones(camera_id);
+  const TVqMaskArray masks = current ? std::move(*current) : GetCameraPrivacyZones(camera_id);
   IVqSiteConnectionPtr site = FSite();
   if (!site) return nullptr;
   IVqDataPtr reply = site->CallRegisteredProc(server_id, "CameraManager", "GetImage", data, timeout_s);

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,23 +181,40 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
 
   // A request's "StreamID" and "PlaybackID" take effect at once; a stream this login did not
   // bind is refused before anything changes.
-  void TakeStream(const IVqData& request) {
-    if (!request.Exists("StreamID")) {
-      std::lock_guard<std::mutex> g(FStreamLock);
-      FStream.PlaybackID = request.ReadInteger("PlaybackID", FStream.PlaybackID);
-      return;
-    }
+  // What a request says of the stream: a new sink ("StreamID", checked to be the phone's own)
+  // and PlaybackID, or PlaybackID alone.
+  struct TStreamChange {
+    bool NewSink = false;
+    IVqFrameSinkPtr Sink;
+    std::optional<int32_t> PlaybackID;
+  };
+
+  // Raises when the named stream is not bound to the phone's login; changes nothing.
+  TStreamChange ReadStream(const IVqData& request) {
+    TStreamChange change;
+    if (request.Exists("PlaybackID")) change.PlaybackID = request.ReadInteger("PlaybackID", 0);
+    if (!request.Exists("StreamID")) return change;
+    change.NewSink = true;
     const TGUID stream_id = request.ReadGUID("StreamID");
-    IVqFrameSinkPtr sink;
     if (!stream_id.IsNull()) {
       IVqStreamWriterPtr writer = FContext.GetStreamWriter();
-      sink = writer ? writer->OpenFrameSink(stream_id, FContext.GetPhoneLogin()) : nullptr;
-      if (!sink) RaiseGatewayStreamNotBound(stream_id);
+      change.Sink = writer ? writer->OpenFrameSink(stream_id, FContext.GetPhoneLogin()) : nullptr;
+      if (!change.Sink) RaiseGatewayStreamNotBound(stream_id);
     }
-    std::lock_guard<std::mutex> g(FStreamLock);
-    FStream.Sink = std::move(sink);
-    FStream.PlaybackID = request.ReadInteger("PlaybackID", 0);
+    return change;
   }
+
+  void UseStream(TStreamChange change) {
+    std::lock_guard<std::mutex> g(FStreamLock);
+    if (change.NewSink) {
+      FStream.Sink = std::move(change.Sink);
+      FStream.PlaybackID = change.PlaybackID.value_or(0);
+    } else if (change.PlaybackID) {
+      FStream.PlaybackID = *change.PlaybackID;
+    }
+  }
+
+  void TakeStream(const IVqData& request) { UseStream(ReadStream(request)); }
 
   IVqDataPtr AddCamera(const IVqData& request) {
     if (!HasEngine()) return nullptr;
@@ -291,8 +309,11 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
       RaiseGatewayBadRequest("StartVideoPlayback", "StartDateTime is not a valid time");
     }
     const bool forward = request.ReadBoolean("Direction", true);
-    TakeStream(request);
+    // The old play stops before the new stream and ID are in force: its last picture must not
+    // go out as the new position's.
+    TStreamChange stream = ReadStream(request);
     StopVideoPlayback();
+    UseStream(std::move(stream));
     DoProc("StartVideoPlayback", [this, start, forward](TVqClientPlaybackManagerBase& e) {
       for (const TCameraDataPtr& camera : AllCameras()) {
         if (forward) {

@@ -1,11 +1,14 @@
 #include "gateway/gateway_client_video_monitoring.h"
 
+#include <atomic>
 #include <map>
 #include <span>
 #include <mutex>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/debug_log.h"
+#include "core/threads/delayed_process_thread.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
 #include "gateway/gateway_dispatch.h"
@@ -24,7 +27,11 @@ constexpr int32_t kRelaySubStream = 0;
 class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
                                           public std::enable_shared_from_this<TVqGatewayClientVideoStream> {
  public:
-  explicit TVqGatewayClientVideoStream(const IVqVideoMonitoringPtr& monitoring) : FClientVideoMonitoring(monitoring) {}
+  // on_unbound: called once, on the engine's thread, when the phone's stream has been unbound
+  // for kUnboundVideoStreamEndMs; it must not block (the relay hands the ending elsewhere).
+  using TUnboundEvent = std::function<void(const std::shared_ptr<TVqGatewayClientVideoStream>&)>;
+  TVqGatewayClientVideoStream(const IVqVideoMonitoringPtr& monitoring, TUnboundEvent on_unbound)
+      : FClientVideoMonitoring(monitoring), FOnUnbound(std::move(on_unbound)) {}
   ~TVqGatewayClientVideoStream() override {
     try {
       UnsubscribeVideoStream();
@@ -43,6 +50,7 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     FZonesSource = std::move(params.ZonesSource);
     FSink = std::move(params.Sink);
     FSharedData = shared_data;
+    FSlotKey = CreateGUID();
     FSharedData->Update(params.ClientFeatures);
     FMobileCompressor = std::make_unique<TMobileCompression>(params.DisplayWidth, params.DisplayHeight, params.Quality,
                                                              params.ClientFeatures);
@@ -74,7 +82,7 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
       std::lock_guard<std::mutex> g(FLock);
       FOnRead = nullptr;
       if (FVideoStreamID.IsNull()) return;
-      if (FSharedData) FSharedData->ReleaseH265Slot(FVideoStreamID);
+      if (FSharedData) FSharedData->ReleaseH265Slot(FSlotKey);
       if (FMobileCompressor) {
         DebugPrintFmt("Video stream %s ended: %llu frames received, %llu sent (%llu through the shared video)",
                       GUIDToString(FVideoStreamID).c_str(), FFramesIn, FFramesSent, FFramesShared);
@@ -114,7 +122,7 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
           },
           suMonitoring, 255, false, true);
     } catch (...) {
-      if (FSharedData) FSharedData->ReleaseH265Slot(FVideoStreamID);
+      if (FSharedData) FSharedData->ReleaseH265Slot(FSlotKey);
       FVideoStreamID = TGUID{};
       FMobileCompressor.reset();
       FSharedCamera.reset();
@@ -146,10 +154,30 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
       }
     }
     if (sink) {
-      sink->WriteFrame(kStreamClassVideo, data, key_frame);
+      if (sink->WriteFrame(kStreamClassVideo, data, key_frame)) {
+        FUnboundSinceMs = 0;
+      } else {
+        NoteUnwritten(*sink);
+      }
     } else if (on_read) {
       on_read(stream, frame);
     }
+  }
+
+  // A phone whose stream session has closed while its login stays would keep this stream
+  // decoding and encoding for nobody until it stops the stream or logs out: once the sink has
+  // said unbound for kUnboundVideoStreamEndMs, the watch ends as a stop would end it. A write
+  // dropped by the queue's rules, or a session bound again, starts the count anew.
+  void NoteUnwritten(IVqFrameSink& sink) {
+    if (sink.IsBound()) {
+      FUnboundSinceMs = 0;
+      return;
+    }
+    const uint64_t now = Clock().TickMs();
+    uint64_t since = 0;
+    if (FUnboundSinceMs.compare_exchange_strong(since, now)) return;
+    if (now - since < kUnboundVideoStreamEndMs || FEndingUnbound.exchange(true)) return;
+    if (FOnUnbound) FOnUnbound(shared_from_this());
   }
 
   // Under FLock: the record to send for the frame; false when nothing is to be sent.
@@ -160,12 +188,17 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
       if (std::optional<TVqMaskArray> zones = FZonesSource()) FPrivacyZones = std::move(*zones);
     }
     if (frame->GetVideoFormat() == vfCustomVideoH265) {
-      switch (FSharedData->HasH265Slot(FVideoStreamID)) {
+      switch (FSharedData->HasH265Slot(FSlotKey)) {
         case stAllocated:
           FMobileCompressor->SetDisableH265Transcode(true);
           break;
         case stNotRequested:
-          if (FSharedData->RequestH265Slot(FVideoStreamID, *frame)) FMobileCompressor->SetDisableH265Transcode(true);
+          // Only a frame the slot would let through asks: a stream re-encoded anyway keeps the
+          // client's slots for the streams that can use them.
+          if (FMobileCompressor->WouldPassWithH265Slot(frame, FPrivacyZones) &&
+              FSharedData->RequestH265Slot(FSlotKey, *frame)) {
+            FMobileCompressor->SetDisableH265Transcode(true);
+          }
           break;
         case stUnavailable:
           break;
@@ -238,6 +271,9 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
   // Weak: the relay alone owns the engine and lets it go on the client's thread. A stream held
   // by a frame in flight could otherwise end the engine on the engine's own thread.
   const std::weak_ptr<IVqVideoMonitoring> FClientVideoMonitoring;
+  const TUnboundEvent FOnUnbound;
+  std::atomic<uint64_t> FUnboundSinceMs{0};  // tick of the first write found unbound; 0: bound
+  std::atomic<bool> FEndingUnbound{false};
   std::mutex FLock;  // everything below
   IVqVideoStreamPtr FVideoStream;
   TGUID FVideoStreamID;  // null: no active stream
@@ -253,13 +289,21 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
   IVqFrameSinkPtr FSink;
   TVqVideoStreamReadEvent FOnRead;
   IVqGatewayClientSharedVideoDataPtr FSharedData;
+  // This stream's own H.265 slot record. Not the stream ID: a stop and a start on one ID may
+  // overlap, and the ending stream must not release the record of the one that replaces it.
+  TGUID FSlotKey;
 };
 using TVqGatewayClientVideoStreamPtr = std::shared_ptr<TVqGatewayClientVideoStream>;
 
-class TVqGatewayClientVideoMonitoring final : public IVqGatewayClientVideoMonitoring {
+class TVqGatewayClientVideoMonitoring final : public IVqGatewayClientVideoMonitoring,
+                                              public std::enable_shared_from_this<TVqGatewayClientVideoMonitoring> {
  public:
   explicit TVqGatewayClientVideoMonitoring(IVqVideoMonitoringPtr monitoring)
-      : FSharedData(CreateGatewayClientSharedVideoData()), FClientVideoMonitoring(std::move(monitoring)) {}
+      : FSharedData(CreateGatewayClientSharedVideoData()), FClientVideoMonitoring(std::move(monitoring)) {
+    // No bandwidth figure: the site's servers are not asked to fit the streams into one, and
+    // their replies are not asked for compressed.
+    if (FClientVideoMonitoring) FClientVideoMonitoring->SetBandwidthInKbps(-1);
+  }
   ~TVqGatewayClientVideoMonitoring() override {
     DebugPrintProcBegin();
     try {
@@ -272,7 +316,7 @@ class TVqGatewayClientVideoMonitoring final : public IVqGatewayClientVideoMonito
 
   IVqGatewayClientVideoStreamPtr SubscribeVideoStream(TVqRelayStreamParams params) override {
     const TGUID stream_id = params.StreamID;
-    auto stream = std::make_shared<TVqGatewayClientVideoStream>(FClientVideoMonitoring);
+    auto stream = std::make_shared<TVqGatewayClientVideoStream>(FClientVideoMonitoring, EndWhenUnbound(stream_id));
     Add(stream_id, stream);
     try {
       stream->Subscribe(std::move(params), FSharedData);
@@ -285,7 +329,7 @@ class TVqGatewayClientVideoMonitoring final : public IVqGatewayClientVideoMonito
 
   IVqGatewayClientVideoStreamPtr SubscribeVideoStream(const TGUID& site_id, const TGUID& stream_id,
                                                       const TGUID& camera_id, TVqVideoStreamReadEvent on_read) override {
-    auto stream = std::make_shared<TVqGatewayClientVideoStream>(FClientVideoMonitoring);
+    auto stream = std::make_shared<TVqGatewayClientVideoStream>(FClientVideoMonitoring, nullptr);
     Add(stream_id, stream);
     try {
       stream->Subscribe(site_id, stream_id, camera_id, std::move(on_read));
@@ -363,11 +407,36 @@ class TVqGatewayClientVideoMonitoring final : public IVqGatewayClientVideoMonito
     }
   }
 
-  void Remove(const TGUID& stream_id, const TVqGatewayClientVideoStreamPtr& stream) {
+  // True when the ID's entry was this stream.
+  bool Remove(const TGUID& stream_id, const TVqGatewayClientVideoStreamPtr& stream) {
     std::lock_guard<std::mutex> g(FListLock);
     auto it = FList.find(stream_id);
-    if (it != FList.end() && it->second == stream) FList.erase(it);
+    if (it == FList.end() || it->second != stream) return false;
+    FList.erase(it);
+    return true;
   }
+
+  // The end of a phone's stream whose session has gone, off the engine's thread (which the
+  // unsubscription waits for). Only the stream that found itself unbound ends: a newer stream
+  // under the same ID is left alone.
+  TVqGatewayClientVideoStream::TUnboundEvent EndWhenUnbound(const TGUID& stream_id) {
+    std::weak_ptr<TVqGatewayClientVideoMonitoring> weak_relay = weak_from_this();
+    return [weak_relay, stream_id](const TVqGatewayClientVideoStreamPtr& stream) {
+      TVqDelayedProcessThread* delayed = DelayedProcessThread();
+      if (!delayed) return;
+      std::weak_ptr<TVqGatewayClientVideoStream> weak_stream = stream;
+      delayed->AddAnonymProc(0, [weak_relay, weak_stream, stream_id] {
+        auto relay = weak_relay.lock();
+        auto stream = weak_stream.lock();
+        if (!relay || !stream || !relay->Remove(stream_id, stream)) return;
+        DebugPrintFmt("Video stream %s: the phone's stream session has been closed for %llu s, the stream ends",
+                      GUIDToString(stream_id).c_str(),
+                      static_cast<unsigned long long>(kUnboundVideoStreamEndMs / 1000));
+        stream->UnsubscribeVideoStream();
+      });
+    };
+  }
+
 
   const IVqGatewayClientSharedVideoDataPtr FSharedData;
   const IVqVideoMonitoringPtr FClientVideoMonitoring;

@@ -15,7 +15,7 @@
 // ("CreateTCPStream"), then asks "VideoMonitoringManager"/"StartVideoMonitoringTCP" with the
 // same ID; "SetVideoMonitoringCompression" {MobileFPS: {Type: "res", Width, Height}} resizes it
 // (from the next frame on, which starts a new group of pictures); "StopVideoMonitoringTCP" ends
-// it.
+// it, and so does its "Stream" session staying unbound for kUnboundVideoStreamEndMs.
 //
 // Ownership: the relay keeps its streams by stream ID, one stream per ID; a stream is
 // reference counted and a frame handling in flight holds it, so an unsubscription never pulls
@@ -50,6 +50,9 @@ namespace vq {
 inline constexpr size_t kMaxRelayedVideoStreams = 16;
 // Feature strings read from one request at most.
 inline constexpr size_t kMaxClientFeatures = 64;
+// A phone's stream whose "Stream" session has been unbound this long (the session closed
+// while the login stays) ends as a stop would end it.
+inline constexpr uint64_t kUnboundVideoStreamEndMs = 30000;
 
 // The masks of the camera's zones hidden from the user now; nullopt when they are not known
 // (the stream keeps the ones in force).
@@ -106,7 +109,8 @@ class IVqGatewayClientVideoMonitoring {
 };
 using IVqGatewayClientVideoMonitoringPtr = std::shared_ptr<IVqGatewayClientVideoMonitoring>;
 
-// Over an engine that is already started (the user's own client video monitoring).
+// Over an engine that is already started (the user's own client video monitoring); sets its
+// bandwidth to none (-1).
 IVqGatewayClientVideoMonitoringPtr CreateGatewayClientVideoMonitoring(IVqVideoMonitoringPtr monitoring);
 
 class TVqGatewayDispatchTable;

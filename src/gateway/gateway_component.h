@@ -39,7 +39,8 @@ class IVqGatewayComponentContext {
   // The gateway as the phones know it: its own site and server for this run.
   virtual TGUID GetOwnSiteID() const = 0;
   virtual TGUID GetOwnServerID() const = 0;
-  // The host ID the gateway's communication manager shows on its links (the site sees it).
+  // The host ID of the gateway's communication manager. The site sees it on the gateway's
+  // links only without mobile emulation: an emulating manager shows a new one per link.
   virtual TGUID GetLocalHostID() const = 0;
   // The cameras as this client listed them, and their "CameraManager" calls.
   virtual TVqGatewayCameraProcs& GetCameras() = 0;

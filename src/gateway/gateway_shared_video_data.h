@@ -4,7 +4,7 @@
 // that many H.265 streams up to that picture size. Each stream that holds one of these H.265
 // slots may have its H.265 frames passed on unchanged; the others are re-encoded to H.264.
 //
-// The live relay makes one per client and keys the slots by the client's stream ID; the
+// The live relay makes one per client and keys the slots by a key of each stream's own; the
 // playback relay makes its own per client, keyed by camera ID, so the two are counted apart.
 //
 // A size of 0 by 0 in a well-formed entry means "no size limit". An entry that is not exactly

@@ -1194,20 +1194,6 @@ IVqDataPtr TVqClientPlaybackManagerBase::CreateSimpleImageRequest(TUTCTime reque
   return request;
 }
 
-namespace {
-
-// The frames of an "ImageData"-like list read in order, each chained to the one before; the last.
-IVqVideoFramePtr ReadFrameChain(const IVqDataPtr& list) {
-  IVqVideoFramePtr frame;
-  const int32_t count = std::min(list->GetCount(), TVqPlaybackServerItem::kMaxItemsPerDocument);
-  for (int32_t i = 0; i < count; ++i) {
-    if (IVqVideoFramePtr next = ReadPlaybackVideoFrameFromStream(list->ReadVqData(i), frame)) frame = next;
-  }
-  return frame;
-}
-
-}  // namespace
-
 TVqGetSimpleImageResults TVqClientPlaybackManagerBase::GetSimpleImageTimeAndServer(const IVqDataPtr& request) {
   FSimpleGetImageApiUsed = true;
   TVqGetSimpleImageResults results;
@@ -1217,19 +1203,7 @@ TVqGetSimpleImageResults TVqClientPlaybackManagerBase::GetSimpleImageTimeAndServ
     try {
       IVqDataPtr reply =
           site->CallRegisteredProc("PlaybackManager", "GetSimapleImageServerAndTime", request, kSimpleImageTimeoutS);
-      TVqGetSimpleImageResults answer;
-      const int32_t count = reply ? std::min(reply->GetCount(), TVqPlaybackServerItem::kMaxItemsPerDocument) : 0;
-      for (int32_t i = 0; i < count; ++i) {
-        const IVqDataPtr item = reply->ReadVqData(i);
-        TVqGetSimpleImageResult r;
-        r.CameraID = item->ReadGUID("CameraID");
-        r.ImageTime = ReadPlaybackTime(item, "ImageTime", 0);
-        r.SiteID = item->ReadGUID("SiteID");
-        r.ServerID = item->ReadGUID("ServerID");
-        if (item->IndexOf("ImageData") >= 0) r.VideoFrame = ReadFrameChain(item->ReadVqData("ImageData"));
-        answer.push_back(std::move(r));
-      }
-      sites.push_back(std::move(answer));
+      sites.push_back(ReadSimpleImageServerAndTimeReply(reply));
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
     }
@@ -1266,14 +1240,7 @@ void TVqClientPlaybackManagerBase::GetSimpleImage(TVqGetSimpleImageResults& requ
     try {
       IVqDataPtr reply = FConnectionManager->CallRegisteredProc(entry.first, server_id, "PlaybackManager",
                                                                 "GetSimapleImage", entry.second, kSimpleImageTimeoutS);
-      const int32_t count = reply ? std::min(reply->GetCount(), TVqPlaybackServerItem::kMaxItemsPerDocument) : 0;
-      for (int32_t i = 0; i < count; ++i) {
-        const IVqDataPtr frames = reply->ReadVqData(i);
-        if (frames->GetCount() == 0) continue;
-        const TGUID camera = frames->ReadVqData(0)->ReadGUID("SubDeviceID");
-        auto it = std::find_if(request.begin(), request.end(), [&](const auto& r) { return r.CameraID == camera; });
-        if (it != request.end()) it->VideoFrame = ReadFrameChain(frames);
-      }
+      ReadSimpleImageReply(reply, request);
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
     }

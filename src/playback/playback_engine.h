@@ -29,6 +29,7 @@
 #include "core/threads/message_thread.h"
 #include "playback/playback_clock.h"
 #include "playback/playback_engine_intf.h"
+#include "playback/simple_image_reply.h"
 #include "playback/site_item.h"
 
 namespace vq {
@@ -38,16 +39,6 @@ class EVqPlaybackBadRequest : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// One camera's answer to a single-picture query.
-struct TVqGetSimpleImageResult {
-  TGUID SiteID;
-  TGUID ServerID;
-  TGUID CameraID;
-  TUTCTime ImageTime = kMinUTCTime;
-  IVqVideoFramePtr VideoFrame;
-};
-using TVqGetSimpleImageResults = std::vector<TVqGetSimpleImageResult>;
 
 // What the export driver (another unit) hands the engine while it runs: the engine only asks
 // whether one runs (a finished preload then starts no clock).

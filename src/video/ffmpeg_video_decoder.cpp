@@ -11,6 +11,7 @@ extern "C" {
 
 #include "video/av_codec.h"
 #include "video/field_weave.h"
+#include "video/frame_info.h"
 #include "video/gpu_support.h"
 #include "video/imaging_link.h"
 
@@ -224,6 +225,8 @@ IVqImagePtr TVqMJPEGVideoDecoder::DecodeFrame(const IVqMemPtr& mem, TVqRotationT
     return TVqAVCodecVideoDecoder::DecodeFrame(
         CreateVqMemMap(mem, kSTDJPEGHeaderSize, mem->GetSize() - kSTDJPEGHeaderSize), rotation, perf);
   }
+  // A picture sent without the frame header (a server's snapshot) is the JPEG itself.
+  if (IsBareJPEG(mem->GetMemory(), mem->GetSize())) return TVqAVCodecVideoDecoder::DecodeFrame(mem, rotation, perf);
   const auto& calls = ImagingCalls();
   if (calls.CorvaneDecodeImage == nullptr) throw EVqVideoDecoder("Imaging layer not available");
   return calls.CorvaneDecodeImage(mem, rotation, FPixelFormat, 1);

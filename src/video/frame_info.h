@@ -25,8 +25,15 @@ struct TVqFrameInfoResult {
 TVqFrameInfoResult GetFrameInfo(const IVqMemPtr& frame);
 TVqFrameInfo GetFrameInfo(const uint8_t* data, size_t size);
 TVqVideoFormat GetVideoFormat(const IVqMemPtr& frame);
-// 0 x 0 for an empty buffer; the header's size for a custom frame; else the imaging layer's.
+// 0 x 0 for an empty buffer; the header's size for a custom frame; the picture's own size for
+// a JPEG sent without a frame header (0 x 0 when it names none); else the imaging layer's.
 TVqSize GetOriginalVideoImageSizeInPixels(const IVqMemPtr& frame);
+
+// Whether the bytes begin as a JPEG does (a picture without the native frame header).
+bool IsBareJPEG(const uint8_t* data, size_t size);
+// The picture size a JPEG's frame header (SOF) gives; 0 x 0 when none comes before the scan
+// or the bytes end first. Reads nothing outside the bytes.
+TVqSize ReadJPEGPictureSize(const uint8_t* data, size_t size);
 
 // 1 for an empty buffer or a frame without layers. A count above kMaxFrameLayers raises
 // EVqVideoDecoder "Invalid layer count: %d".

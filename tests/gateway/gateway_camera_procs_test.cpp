@@ -245,11 +245,8 @@ TEST_F(CameraProcsTest, CallsNeedACameraAndSnapshotsPassOnlyUnmasked) {
   EXPECT_EQ(CallsOf("CameraManager.GetImage"), 2u);
 }
 
-// A real picture is re-encoded at the size and codec the phone asks for, the zone hidden from
-// the user black, the rest as the site sent it.
-TEST_F(CameraProcsTest, ASnapshotIsReencodedWithTheHiddenZoneBlack) {
-  const std::string z = GUIDToName(Id(11));
-  site_->SetReply("CameraManager.GetCameraList", List({Camera(1, 1, {{z, 3}}), Camera(2, 1)}));
+// The site's snapshot: a bright 320 by 240 picture framed as a site server frames its pictures.
+void ReplyWithBrightPicture(FakeSiteConnection& site) {
   EncodeOptions o;
   o.codec = AV_CODEC_ID_MJPEG;
   o.width = 320;
@@ -257,7 +254,6 @@ TEST_F(CameraProcsTest, ASnapshotIsReencodedWithTheHiddenZoneBlack) {
   o.frames = 1;
   const std::vector<Packet> jpeg = EncodeFrames(o, Bright);
   ASSERT_EQ(jpeg.size(), 1u);
-  // A site server sends its picture as a native frame.
   TVqNativeHeader header;
   header.Width = 320;
   header.Height = 240;
@@ -265,31 +261,45 @@ TEST_F(CameraProcsTest, ASnapshotIsReencodedWithTheHiddenZoneBlack) {
   const std::vector<uint8_t> native = BuildNativeFrame(header, jpeg[0].data(), jpeg[0].size());
   IVqDataPtr image = CreateVqData();
   image->WriteRawData("Image", native.data(), native.size());
-  site_->SetReply("CameraManager.GetImage", image);
+  site.SetReply("CameraManager.GetImage", image);
+}
+
+// An H.264 snapshot of the camera at 320 by 240, decoded; null when none came.
+IVqImagePtr Snapshot(TVqGatewayCameraProcs& procs, int camera) {
+  IVqDataPtr request = WithCamera(camera);
+  request->WriteString("Codec", "h264");
+  request->WriteInteger("Width", 320);
+  request->WriteInteger("Height", 240);
+  const IVqDataPtr snapshot = procs.ProcessCall("GetImage", request, 30);
+  if (!snapshot) return nullptr;
+  EXPECT_TRUE(snapshot->Exists("DisplaySettings"));
+  IVqDataPtr record = CreateVqData();
+  record->WriteVqMem("Frame", snapshot->ReadVqMem("Image"));
+  OutputDecoder decoder;
+  return decoder.Decode(record);
+}
+
+// The zone's box: a tenth of the width from the top left corner (32 by 32 pixels).
+double ZoneLuma(const IVqImagePtr& picture) { return RectLuma(picture, 2, 2, 30, 30); }
+
+// A real picture is re-encoded at the size and codec the phone asks for, the zone hidden from
+// the user black, the rest as the site sent it.
+TEST_F(CameraProcsTest, ASnapshotIsReencodedWithTheHiddenZoneBlack) {
+  const std::string z = GUIDToName(Id(11));
+  site_->SetReply("CameraManager.GetCameraList", List({Camera(1, 1, {{z, 3}}), Camera(2, 1)}));
+  ReplyWithBrightPicture(*site_);
   procs_->ProcessCall("GetCameraList", nullptr, 30);
 
   for (int camera : {1, 2}) {
     SCOPED_TRACE(camera);
-    IVqDataPtr request = WithCamera(camera);
-    request->WriteString("Codec", "h264");
-    request->WriteInteger("Width", 320);
-    request->WriteInteger("Height", 240);
-    const IVqDataPtr snapshot = procs_->ProcessCall("GetImage", request, 30);
-    ASSERT_NE(snapshot, nullptr);
-    EXPECT_TRUE(snapshot->Exists("DisplaySettings"));
-    IVqDataPtr record = CreateVqData();
-    record->WriteVqMem("Frame", snapshot->ReadVqMem("Image"));
-    OutputDecoder decoder;
-    const IVqImagePtr picture = decoder.Decode(record);
+    const IVqImagePtr picture = Snapshot(*procs_, camera);
     ASSERT_NE(picture, nullptr);
     EXPECT_EQ(picture->GetWidth(), 320);
     EXPECT_EQ(picture->GetHeight(), 240);
-    // The zone's box: a tenth of the width from the top left corner (32 by 32 pixels).
-    const double zone = RectLuma(picture, 2, 2, 30, 30);
     if (camera == 1) {
-      EXPECT_LT(zone, 30);
+      EXPECT_LT(ZoneLuma(picture), 30);
     } else {
-      EXPECT_GT(zone, 150);
+      EXPECT_GT(ZoneLuma(picture), 150);
     }
     EXPECT_GT(RectLuma(picture, 64, 64, 318, 238), 150);
   }
@@ -305,6 +315,29 @@ TEST_F(CameraProcsTest, ASnapshotIsReencodedWithTheHiddenZoneBlack) {
   ASSERT_GE(frame.ElementaryLength, 2u);
   EXPECT_EQ(bytes[frame.ElementaryOffset], 0xFF);
   EXPECT_EQ(bytes[frame.ElementaryOffset + 1], 0xD8);
+}
+
+// A right taken back after the phone listed the cameras hides the zone in the next snapshot,
+// as it does in live video, without a new listing by the phone.
+TEST_F(CameraProcsTest, ASnapshotAfterARevokedRightHasTheZoneBlack) {
+  const std::string z = GUIDToName(Id(11));
+  site_->SetReply("DeviceManager.GetDeviceList", CreateVqData());
+  site_->SetReply("CameraManager.GetCameraList", List({Camera(1, 1, {{z, 3}})}));
+  ReplyWithBrightPicture(*site_);
+  auto site_manager = CreateClientSiteComponent<TVqClientSiteManager>(ParamsOf(site_));
+  auto devices = CreateClientSiteComponent<TVqClientDeviceManager>(ParamsOf(site_));
+  auto cameras = CreateClientSiteComponent<TVqClientCameraManager>(ParamsOf(site_), devices);
+  cameras->RefreshCameraList();
+  Grant(1, 11);
+  procs_->ProcessCall("GetCameraList", nullptr, 30);
+  const IVqImagePtr granted = Snapshot(*procs_, 1);
+  ASSERT_NE(granted, nullptr);
+  EXPECT_GT(ZoneLuma(granted), 150);
+
+  site_->granted.clear();
+  const IVqImagePtr revoked = Snapshot(*procs_, 1);
+  ASSERT_NE(revoked, nullptr);
+  EXPECT_LT(ZoneLuma(revoked), 30);
 }
 
 }  // namespace

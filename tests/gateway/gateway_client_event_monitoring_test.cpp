@@ -87,6 +87,7 @@ class FakeWriter final : public IVqStreamWriter {
       writer_.packets.push_back({id_, stream_class, data});
       return true;
     }
+    bool IsBound() override { return true; }
 
    private:
     FakeWriter& writer_;

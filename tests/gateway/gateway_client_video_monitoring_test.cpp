@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "data/vq_data.h"
 #include "gateway/gateway_client_video_monitoring.h"
 #include "gateway/gateway_errors.h"
+#include "support/eventually.h"
 #include "support/expect_raise.h"
 #include "support/video_monitoring_stand_in.h"
 #include "video/custom_frame.h"
@@ -34,11 +38,15 @@ class RecordingSink final : public IVqFrameSink {
   bool WriteFrame(const std::string& stream_class, const IVqDataPtr& data, bool key_frame) override {
     EXPECT_EQ(stream_class, kStreamClassVideo);
     std::lock_guard<std::mutex> g(lock_);
+    if (!bound_) return false;
     records_.push_back(data);
     keys_.push_back(key_frame);
     return true;
   }
   bool WriteData(const std::string&, const IVqDataPtr&) override { return true; }
+  bool IsBound() override { return bound_; }
+  // The phone's stream session closed (false) or bound again.
+  void SetBound(bool bound) { bound_ = bound; }
 
   std::vector<IVqDataPtr> Records() {
     std::lock_guard<std::mutex> g(lock_);
@@ -54,6 +62,7 @@ class RecordingSink final : public IVqFrameSink {
   std::mutex lock_;
   std::vector<IVqDataPtr> records_;
   std::vector<bool> keys_;
+  std::atomic<bool> bound_{true};
 };
 
 struct Phone {
@@ -227,6 +236,132 @@ TEST_F(GatewayVideoRelayTest, OneH265SlotGoesToTheFirstStreamAndTheOtherIsReenco
   ASSERT_EQ(second.sink->Records().size(), 4u);
   EXPECT_EQ(HeaderOf(second.sink->Records()[3]).Format, vfCustomVideoH264);
 }
+
+// A slot is asked for only by a frame that would pass with it: a stream re-encoded anyway (a
+// quality above 0, a hidden zone, a picture over the H.265 limit) that starts first leaves the
+// client's one slot to the stream that can pass its camera's bytes.
+TEST_F(GatewayVideoRelayTest, OnlyAStreamThatCanPassH265TakesASlot) {
+  const Clip clip = MakeClip(320, 240, 2, testing::FlatLuma, rt0, AV_CODEC_ID_HEVC);
+  const TVqMask corner = {{{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}}};
+  struct Case {
+    const char* name;
+    int32_t quality;
+    const char* feature;
+    bool masked;
+  };
+  for (const Case& c : {Case{"quality 30", 30, "H265-1-0-0", false}, Case{"masked", 0, "H265-1-0-0", true},
+                        Case{"over the limit", 0, "H265-1-160-120", false}}) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<VideoMonitoringStandIn>();
+    IVqGatewayClientVideoMonitoringPtr relay = CreateGatewayClientVideoMonitoring(engine);
+    Phone first = MakePhone(320, 240, c.quality, {c.feature});
+    if (c.masked) first.params.PrivacyZones = {corner};
+    relay->SubscribeVideoStream(first.params);
+    engine->Play(0, clip.Frames, 0, 2);
+    ASSERT_EQ(first.sink->Records().size(), 2u);
+    EXPECT_EQ(HeaderOf(first.sink->Records()[0]).Format, vfCustomVideoH264);
+    EXPECT_EQ(relay->GetSharedData()->GetH265StreamCount(), 0);
+    // The same client, its limit raised to the camera's size by its next request.
+    Phone second = MakePhone(320, 240, 0, {"H265-1-320-240"});
+    relay->SubscribeVideoStream(second.params);
+    engine->Play(1, clip.Frames, 0, 2);
+    ASSERT_EQ(second.sink->Records().size(), 2u);
+    EXPECT_EQ(HeaderOf(second.sink->Records()[0]).Format, vfCustomVideoH265);
+    EXPECT_TRUE(SameBytes(second.sink->Records()[1]->ReadVqMem("Frame"), clip.Frames[1]->GetFrame()));
+    EXPECT_EQ(relay->GetSharedData()->GetH265StreamCount(), 1);
+  }
+}
+
+// A stop and a start on one stream ID at once: the ending stream releases its own slot record
+// only, never the one of the stream that replaces it, so the client's streams passing H.265
+// never outnumber its slots.
+TEST_F(GatewayVideoRelayTest, AnEndingStreamReleasesOnlyItsOwnSlot) {
+  const Clip clip = MakeClip(320, 240, 2, testing::FlatLuma, rt0, AV_CODEC_ID_HEVC);
+  Phone old_phone = MakePhone(320, 240, 0, {"H265-1-0-0"});
+  std::mutex lock;
+  std::condition_variable cv;
+  bool hold = false, held = false;
+  old_phone.params.ZonesSource = [&]() -> std::optional<TVqMaskArray> {
+    std::unique_lock<std::mutex> g(lock);
+    if (hold) {
+      held = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return !hold; });
+    }
+    return TVqMaskArray{};
+  };
+  relay_->SubscribeVideoStream(old_phone.params);
+  engine_->Play(0, clip.Frames, 0, 1);
+  ASSERT_EQ(relay_->GetSharedData()->GetH265StreamCount(), 1);
+  // A key frame of the old stream is in its transcoder while the phone's stop comes.
+  {
+    std::lock_guard<std::mutex> g(lock);
+    hold = true;
+  }
+  std::thread frame([&] { engine_->Stream(0)->DeliverFrame(clip.Frames[0], false); });
+  {
+    std::unique_lock<std::mutex> g(lock);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return held; }));
+  }
+  std::thread stop([&] { relay_->UnsubscribeVideoStream(old_phone.params.StreamID); });
+  ASSERT_TRUE(testing::Eventually([&] { return relay_->GetStreamCount() == 0; }));
+  Phone new_phone = MakePhone(320, 240, 0, {"H265-1-0-0"});
+  new_phone.params.StreamID = old_phone.params.StreamID;
+  new_phone.sink = std::make_shared<RecordingSink>(new_phone.params.StreamID);
+  new_phone.params.Sink = new_phone.sink;
+  relay_->SubscribeVideoStream(new_phone.params);
+  engine_->Play(1, clip.Frames, 0, 1);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    hold = false;
+  }
+  cv.notify_all();
+  frame.join();
+  stop.join();
+  // A third phone stream asks once the old stream has gone.
+  Phone third = MakePhone(320, 240, 0, {"H265-1-0-0"});
+  relay_->SubscribeVideoStream(third.params);
+  engine_->Play(2, clip.Frames, 0, 1);
+  engine_->Play(1, clip.Frames, 1, 2);
+  int passing = 0;
+  for (Phone* p : {&new_phone, &third}) {
+    const std::vector<IVqDataPtr> records = p->sink->Records();
+    ASSERT_FALSE(records.empty());
+    if (HeaderOf(records.back()).Format == vfCustomVideoH265) ++passing;
+  }
+  EXPECT_EQ(passing, relay_->GetSharedData()->GetH265StreamCount());
+  EXPECT_LE(passing, 1);
+}
+
+// A phone whose stream session closed while its login stays: once its stream has been unbound
+// for the limit on the clock, the watch ends (the engine's subscription and the transcoder go);
+// a session bound again before then starts the count anew.
+TEST_F(GatewayVideoRelayTest, AWatchWhoseStreamSessionClosedEnds) {
+  ScopedManualClock clock;
+  const Clip clip = MakeClip(160, 96, 8, testing::FlatLuma);
+  Phone phone = MakePhone(160, 96, 30);
+  relay_->SubscribeVideoStream(phone.params);
+  engine_->Play(0, clip.Frames, 0, 1);
+  phone.sink->SetBound(false);
+  engine_->Play(0, clip.Frames, 1, 2);
+  clock->Advance(kUnboundVideoStreamEndMs - 1);
+  phone.sink->SetBound(true);
+  engine_->Play(0, clip.Frames, 2, 3);
+  phone.sink->SetBound(false);
+  engine_->Play(0, clip.Frames, 3, 4);
+  clock->Advance(kUnboundVideoStreamEndMs - 1);
+  engine_->Play(0, clip.Frames, 4, 5);
+  EXPECT_EQ(relay_->GetStreamCount(), 1u);
+  EXPECT_FALSE(engine_->Stream(0)->IsUnsubscribed());
+  clock->Advance(1);
+  engine_->Play(0, clip.Frames, 5, 6);
+  EXPECT_TRUE(testing::Eventually([&] { return engine_->Stream(0)->IsUnsubscribed(); }));
+  EXPECT_EQ(relay_->GetStreamCount(), 0u);
+  EXPECT_EQ(phone.sink->Records().size(), 2u);
+}
+
+// The relay asks its engine for no bandwidth figure.
+TEST_F(GatewayVideoRelayTest, TheEngineIsToldNoBandwidth) { EXPECT_EQ(engine_->bandwidth_kbps, -1); }
 
 // Masks follow the client's latest camera list from the camera's next key frame on.
 TEST_F(GatewayVideoRelayTest, NewMasksApplyFromTheNextKeyFrame) {

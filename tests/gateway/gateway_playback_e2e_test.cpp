@@ -92,13 +92,14 @@ class GatewayPlaybackE2E : public ::testing::Test {
   }
 
   // `limit`: an H.264 limit feature ("H264-<streams>-<width>-<height>") the phone announces.
-  static IVqDataPtr AddCameraRequest(const char* camera = kLobby, const char* limit = nullptr) {
+  // `h264`: the phone says it decodes H.264 itself ("H264").
+  static IVqDataPtr AddCameraRequest(const char* camera = kLobby, const char* limit = nullptr, bool h264 = true) {
     IVqDataPtr add = CreateVqData();
     add->WriteGUID("CameraID", *TryStringToGUID(camera));
     add->WriteInteger("DisplayWidth", 160);
     add->WriteInteger("DisplayHeight", 120);
     IVqDataPtr features = add->WriteVqData("ClientFeatures");
-    features->AddString("H264");
+    if (h264) features->AddString("H264");
     if (limit != nullptr) features->AddString(limit);
     return add;
   }
@@ -161,6 +162,20 @@ class GatewayPlaybackE2E : public ::testing::Test {
     }
   }
 
+  // A "demo" phone with its "Stream" session bound and a camera added.
+  struct Viewer {
+    std::unique_ptr<testing::GatewayPhone> phone;
+    TGUID stream_id = CreateGUID();
+    std::shared_ptr<testing::StreamRecorder> recorder = std::make_shared<testing::StreamRecorder>();
+    IVqClientSessionPtr stream;
+  };
+  void OpenViewer(Viewer& v, const IVqDataPtr& add_camera) {
+    v.phone = std::make_unique<testing::GatewayPhone>(port_, "demo", "demo");
+    ASSERT_NE(v.phone->Site(), nullptr);
+    v.stream = v.phone->OpenStream(v.stream_id, v.recorder);
+    ASSERT_NE(v.phone->Call("PlaybackManager", "AddCamera", add_camera), nullptr);
+  }
+
   std::string site_ini_;
   std::unique_ptr<SiteSimProcess> site_;
   std::unique_ptr<testing::GatewayProcess> gateway_;
@@ -213,6 +228,98 @@ TEST_F(GatewayPlaybackE2E, PlaysH264AtThePhonesSizeWithTheZoneMasked) {
     ASSERT_GE(frames, 8u);
     ExpectH264AtThePhonesSizeMasked(file, user, 8);
   }
+}
+
+// The "Video" packets' image times under one playback number.
+std::vector<TUTCTime> ImageTimes(testing::StreamRecorder& recorder, int32_t playback_id) {
+  std::vector<TUTCTime> times;
+  std::lock_guard<std::mutex> g(recorder.lock);
+  for (const IVqDataPtr& packet : recorder.packets) {
+    if (packet->ReadString("StreamClass") != "Video") continue;
+    const IVqDataPtr data = packet->ReadVqData("Data");
+    if (data->ReadInteger("PlaybackID", -1) == playback_id) times.push_back(data->ReadUTCTime("ImageTime"));
+  }
+  return times;
+}
+
+// A seek while playing (a new start with a new playback number): every picture under the new
+// number is of the new position; the old play's last picture never goes out under it.
+TEST_F(GatewayPlaybackE2E, ASeekSendsNoPictureOfTheOldPositionUnderTheNewNumber) {
+  Viewer v;
+  ASSERT_NO_FATAL_FAILURE(OpenViewer(v, AddCameraRequest()));
+  ASSERT_NE(v.phone->Call("PlaybackManager", "StartVideoPlayback", StartRequest(v.stream_id, 7)), nullptr);
+  ASSERT_TRUE(Eventually([&] { return ImageTimes(*v.recorder, 7).size() >= 4; }));
+  const TUTCTime later = period_ + 4 * kPeriod;
+  IVqDataPtr seek = StartRequest(v.stream_id, 8);
+  seek->WriteUTCTime("StartDateTime", later + 1000);
+  ASSERT_NE(v.phone->Call("PlaybackManager", "StartVideoPlayback", seek), nullptr);
+  ASSERT_TRUE(Eventually([&] { return ImageTimes(*v.recorder, 8).size() >= 4; }));
+  v.phone->Call("PlaybackManager", "StopVideoPlayback");
+  v.stream->Disconnect();
+  for (const TUTCTime t : ImageTimes(*v.recorder, 8)) EXPECT_GE(t, later) << "a picture of the old position";
+}
+
+// Ways a phone plays, each through the gateway on the recordings (5 pictures a second, 20 s of
+// every 30): what pictures reach it, under its playback number, in which order.
+TEST_F(GatewayPlaybackE2E, PlayingVariantsShowTheRecordedPicturesInOrder) {
+  struct Case {
+    const char* name;
+    bool h264;
+    bool forward;
+    TUTCTime start;                // from the period's start
+    double speed_after_first = 0;  // a speed change once pictures come
+  };
+  for (const Case& c : {Case{"speed change while playing", true, true, 1000, 2.0},
+                        Case{"backward", true, false, 5000}, Case{"a phone without H264", false, true, 1000}}) {
+    SCOPED_TRACE(c.name);
+    Viewer v;
+    ASSERT_NO_FATAL_FAILURE(OpenViewer(v, AddCameraRequest(kLobby, nullptr, c.h264)));
+    IVqDataPtr start = StartRequest(v.stream_id, 5);
+    start->WriteUTCTime("StartDateTime", period_ + c.start);
+    start->WriteBoolean("Direction", c.forward);
+    ASSERT_NE(v.phone->Call("PlaybackManager", "StartVideoPlayback", start), nullptr);
+    ASSERT_TRUE(Eventually([&] { return ImageTimes(*v.recorder, 5).size() >= 3; }));
+    if (c.speed_after_first > 0) {
+      IVqDataPtr speed = CreateVqData();
+      speed->WriteDouble("PlaybackSpeed", c.speed_after_first);
+      ASSERT_NE(v.phone->Call("PlaybackManager", "SetSpeedMultipler", speed), nullptr);
+    }
+    ASSERT_TRUE(Eventually([&] { return ImageTimes(*v.recorder, 5).size() >= 8; }));
+    // The pictures of the play (a stop shows its last picture again).
+    const std::vector<TUTCTime> times = ImageTimes(*v.recorder, 5);
+    v.phone->Call("PlaybackManager", "StopVideoPlayback");
+    v.stream->Disconnect();
+    for (size_t i = 0; i < times.size(); ++i) {
+      SCOPED_TRACE(i);
+      // Each a recorded picture of the period's first 20 s, on the side of the start played.
+      EXPECT_EQ((times[i] - period_) % 200, 0);
+      EXPECT_LT(times[i] - period_, 20000);
+      EXPECT_TRUE(c.forward ? times[i] >= period_ + c.start : times[i] <= period_ + c.start) << times[i] - period_;
+      if (i > 0) {
+        EXPECT_TRUE(c.forward ? times[i] > times[i - 1] : times[i] < times[i - 1]) << times[i] - period_;
+      }
+    }
+    size_t frames = 0;
+    const std::string file = WritePayload(*v.recorder, 5, frames);
+    ASSERT_GE(frames, 8u);
+    ExpectH264AtThePhonesSizeMasked(file, "demo", 8);
+  }
+}
+
+// A step back from the first picture after a gap in the recordings lands on the last picture
+// before it, and that picture is the one sent.
+TEST_F(GatewayPlaybackE2E, AStepBackCrossesAGap) {
+  Viewer v;
+  ASSERT_NO_FATAL_FAILURE(OpenViewer(v, AddCameraRequest()));
+  IVqDataPtr step = CreateVqData();
+  step->WriteUTCTime("ReferenceTime", period_ + kPeriod);
+  step->WriteGUID("StreamID", v.stream_id);
+  step->WriteInteger("PlaybackID", 4);
+  const IVqDataPtr stepped = v.phone->Call("PlaybackManager", "StepBackward", step);
+  ASSERT_NE(stepped, nullptr);
+  EXPECT_EQ(stepped->ReadUTCTime("Time", 0) - period_, 19800);
+  ASSERT_TRUE(Eventually([&] { return !ImageTimes(*v.recorder, 4).empty(); }));
+  EXPECT_EQ(ImageTimes(*v.recorder, 4).front() - period_, 19800);
 }
 
 // The Lobby's "Video" packets so far: whether each is a key frame and its encoded size.

@@ -28,6 +28,7 @@
 #include "support/test_certs.h"
 #include "support/test_programs.h"
 #include "support/tool_process.h"
+#include "video/custom_frame.h"
 #include "video/imaging/native_frame.h"
 
 namespace vq {
@@ -584,6 +585,73 @@ TEST_F(GatewayVideoE2E, AnotherLoginsStreamIsRefusedOnStartAndOnWrite) {
       << "the relay's writes to the stream now bound by another login were not refused";
   EXPECT_EQ(GatewayVideoE2eVideoPackets(*bob_rec), 0u);
   bob_stream->Disconnect();
+}
+
+// The camera's server goes down and comes back while a phone of a user without the zone's right
+// watches through the gateway: the phone gets one loss-of-signal record, then pictures again
+// from a key frame, every one decodable and the zone still black.
+TEST_F(GatewayVideoE2E, AServerRestartDuringAWatchGivesOneLossThenPicturesFromAKeyFrame) {
+  testing::GatewayPhone phone(port_, "guard", "guard");
+  ASSERT_NE(phone.Site(), nullptr);
+  const TGUID stream_id = CreateGUID();
+  auto recorder = std::make_shared<testing::StreamRecorder>();
+  IVqClientSessionPtr stream = phone.OpenStream(stream_id, recorder);
+  ASSERT_NE(phone.Call("VideoMonitoringManager", "StartVideoMonitoringTCP", StartRequest(stream_id)), nullptr);
+  ASSERT_TRUE(Eventually([&] { return GatewayVideoE2eVideoPackets(*recorder) >= 5; }));
+
+  ProcessOptions control;
+  control.env["VQCLIENT_PASSWORD"] = "visitor";
+  control.stdin_text = "String \"Action\" = \"RestartServer\"\nInteger \"Server\" = 0\n";
+  const ProcessResult restarted = RunProcess(
+      kBin + "vqclient", {"--host", site_->Address(0), "--user", "visitor", "--request", "SiteSimControl", "--data", "-"},
+      control);
+  ASSERT_EQ(restarted.exit_code, 0) << restarted.out << restarted.err;
+
+  // The "Video" records from the first loss on: the loss, then the pictures.
+  const auto after_loss = [&] {
+    std::vector<IVqDataPtr> records;
+    std::lock_guard<std::mutex> g(recorder->lock);
+    for (const IVqDataPtr& packet : recorder->packets) {
+      if (packet->ReadString("StreamClass") != "Video") continue;
+      const IVqDataPtr data = packet->ReadVqData("Data");
+      if (records.empty() && data->ReadStringRaw("FrameType", "Image") == "Image") continue;
+      records.push_back(data);
+    }
+    return records;
+  };
+  ASSERT_TRUE(Eventually([&] { return after_loss().size() >= 31; }, std::chrono::seconds(120)))
+      << after_loss().size() << " records since the loss\n" << GatewayVideoE2eReadAll(gateway_->LogFile());
+  stream->Disconnect();
+  const std::vector<IVqDataPtr> records = after_loss();
+  const std::string file = ScratchPath("restart") + ".h264";
+  files_.push_back(file);
+  std::ofstream out(file, std::ios::binary);
+  size_t losses = 0, pictures = 0;
+  for (const IVqDataPtr& data : records) {
+    if (data->ReadStringRaw("FrameType", "Image") != "Image") {
+      ++losses;
+      continue;
+    }
+    if (pictures++ == 0) {
+      EXPECT_TRUE(data->ReadBoolean("KeyFrame")) << "the first picture after the loss";
+    }
+    TVqCustomFrameHeader header;
+    IVqMemPtr payload;
+    ASSERT_TRUE(UnpackCustomFrame(data->ReadVqMem("Frame"), header, payload));
+    out.write(reinterpret_cast<const char*>(payload->GetMemory()), static_cast<std::streamsize>(payload->GetSize()));
+  }
+  out.close();
+  EXPECT_EQ(losses, 1u);
+  const ProcessResult decoded = RunProcess(GatewayVideoE2eTool("ffmpeg"), LumaArgs(file, 320, 176));
+  ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+  EXPECT_EQ(decoded.err, "") << "a picture that does not decode";
+  const std::vector<std::string> frames = SplitFrames(decoded.out, 320, 176);
+  EXPECT_EQ(frames.size(), pictures);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(MeanLuma(frames[i], 320, 4, 4, kZoneRight / 2 - 4, kZoneBottom / 2 - 4), 20) << "the zone shows";
+    EXPECT_GT(MeanLuma(frames[i], 320, kZoneRight / 2 + 4, 4, 316, 172), 40);
+  }
 }
 
 }  // namespace

@@ -75,6 +75,9 @@ class PlaybackEngineE2E : public testing::CommunicationFixture {
     // A period well inside the recorded hour before the site started (wall time).
     const TUTCTime now = GetSystemTimeAsUTCTime();
     period = now - now % kPeriod - 10 * kPeriod;
+    // The recordings end at the period boundary before the site started: the last picture is
+    // the last frame of the period before (a period later when the site started a period ago).
+    last_picture = now - now % kPeriod - kPeriod + 19800;
     // From here on real time is the test's.
     clock = std::make_unique<ScopedManualClock>();
     IVqConnectionManagerPtr connections = manager;
@@ -127,6 +130,7 @@ class PlaybackEngineE2E : public testing::CommunicationFixture {
   std::shared_ptr<TVqPlaybackEngineThread> thread;
   Shown shown;
   TUTCTime period = 0;
+  TUTCTime last_picture = 0;
 };
 
 TEST_F(PlaybackEngineE2E, ShowsRecordedTimesAtSpeedsOneTwoAndFour) {
@@ -187,6 +191,25 @@ TEST_F(PlaybackEngineE2E, JumpsAGapInTheRecordings) {
   ASSERT_TRUE(Eventually([&] { return Clocked(); }));
   (*clock)->Advance(400);
   ASSERT_TRUE(Eventually([&] { return shown.Last() == period + kPeriod + 400; })) << shown.Last() - period;
+}
+
+// Steps onto the last recorded picture, then past it: the time stays at that picture (there is
+// nothing later to show), never the far-future mark of "no frame".
+TEST_F(PlaybackEngineE2E, AStepPastTheLastPictureKeepsTheTimeThere) {
+  TUTCTime last = last_picture;
+  Run([&](TVqClientPlaybackManagerBase& e) { e.LocateTime(last - 200, false, true); });
+  ASSERT_TRUE(Eventually([&] { return shown.Last() != 0; }));
+  if (shown.Last() != last - 200) last -= kPeriod;  // the site started in the period before
+  Run([&](TVqClientPlaybackManagerBase& e) { e.LocateTime(last - 200, false, true); });
+  ASSERT_TRUE(Eventually([&] { return shown.Last() == last - 200; })) << shown.Last() - last;
+  Run([](TVqClientPlaybackManagerBase& e) { e.StepForward(); });
+  ASSERT_TRUE(Eventually([&] { return shown.Last() == last; })) << shown.Last() - last;
+  EXPECT_EQ(Time(), last);
+  for (int i = 0; i < 2; ++i) {
+    Run([](TVqClientPlaybackManagerBase& e) { e.StepForward(); });
+    EXPECT_EQ(Time(), last) << Time() - last;
+  }
+  EXPECT_EQ(shown.Last(), last);
 }
 
 TEST_F(PlaybackEngineE2E, StopLandsOnTheLastFrameShown) {

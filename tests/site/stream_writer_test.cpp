@@ -137,6 +137,7 @@ TEST_F(StreamWriterTest, AFrameSinkWritesOnlyWhileItsLoginOwnsTheStream) {
   IVqFrameSinkPtr ann_sink = writer->OpenFrameSink(id, ann_login);
   ASSERT_NE(ann_sink, nullptr);
   EXPECT_EQ(ann_sink->GetStreamID(), id);
+  EXPECT_TRUE(ann_sink->IsBound());
   EXPECT_TRUE(ann_sink->WriteFrame(kStreamClassVideo, MakeFrame(100, 1), true));
   EXPECT_TRUE(ann_sink->WriteData(kStreamClassEvent, nullptr));
   ASSERT_TRUE(Eventually([&] { return ann_rec->Count() == 2; }));
@@ -146,6 +147,7 @@ TEST_F(StreamWriterTest, AFrameSinkWritesOnlyWhileItsLoginOwnsTheStream) {
   ann_session->SendRequest("CloseTCPStream", StreamIDDoc(id), 20);
   ASSERT_TRUE(Eventually([&] { return writer->GetBindingCount() == 1; }));
   EXPECT_FALSE(ann_sink->WriteData(kStreamClassEvent, nullptr)) << "unbound";
+  EXPECT_FALSE(ann_sink->IsBound());
   EXPECT_EQ(writer->GetStats().RefusedWrites, 3u) << "an ended stream is no refusal";
   std::shared_ptr<StreamRecorder> bob_rec2;
   OpenStream(bob, id, bob_rec2);
@@ -154,11 +156,13 @@ TEST_F(StreamWriterTest, AFrameSinkWritesOnlyWhileItsLoginOwnsTheStream) {
     testing::LogCapture log;
     EXPECT_FALSE(ann_sink->WriteFrame(kStreamClassVideo, MakeFrame(100, 2), true));
     EXPECT_FALSE(ann_sink->WriteData(kStreamClassEvent, nullptr));
+    EXPECT_FALSE(ann_sink->IsBound()) << "bound, but by another login";
     EXPECT_EQ(writer->GetStats().RefusedWrites, 5u);
     EXPECT_EQ(log.Count("belongs to another login"), 1) << "logged once per sink";
   }
   IVqFrameSinkPtr bob_sink = writer->OpenFrameSink(id, bob_login);
   ASSERT_NE(bob_sink, nullptr);
+  EXPECT_TRUE(bob_sink->IsBound());
   EXPECT_TRUE(bob_sink->WriteData(kStreamClassEvent, nullptr));
   ASSERT_TRUE(Eventually([&] { return bob_rec2->Count() == 1; }));
   EXPECT_EQ(ann_rec->Count(), 2u);

@@ -18,8 +18,9 @@ namespace vq::testing {
 class VideoMonitoringStandIn final : public IVqVideoMonitoring {
  public:
   int32_t GetInboundSpeedInBps() override { return 0; }
-  int32_t GetBandwidthInKbps() override { return -1; }
-  void SetBandwidthInKbps(int32_t) override {}
+  // 0 until a subscriber sets a figure (-1: none).
+  int32_t GetBandwidthInKbps() override { return bandwidth_kbps; }
+  void SetBandwidthInKbps(int32_t value) override { bandwidth_kbps = value; }
   void SetOnVideoFrameReadCallback(TVqVideoStreamReadEvent) override {}
   IVqVideoStreamPtr SubscribeVideoStream(const TGUID& site_id, const TGUID& camera_id, double, int32_t width,
                                          int32_t height, TVqVideoStreamReadEvent on_read, TVqStreamUsageType usage,
@@ -70,6 +71,7 @@ class VideoMonitoringStandIn final : public IVqVideoMonitoring {
     return static_cast<int>(streams_.size());
   }
   int Unsubscribes() const { return unsubscribes_; }
+  std::atomic<int32_t> bandwidth_kbps{0};
 
   // The frames from `from` to `to` (exclusive) to subscription i, as its sub-stream's reader
   // would hand them.

@@ -15,6 +15,7 @@
 
 #include "recompress_test_clip.h"
 #include "support/log_capture.h"
+#include "video/frame/video_frame_pool.h"
 #include "video/imaging/native_frame.h"
 #include "video/recompress/mobile_compression.h"
 
@@ -23,6 +24,9 @@ namespace {
 
 using testing::Bright;
 using testing::Clip;
+using testing::EncodeOptions;
+using testing::EncodeFrames;
+using testing::Packet;
 using testing::MakeClip;
 using testing::OutputDecoder;
 using testing::RectLuma;
@@ -119,6 +123,47 @@ TEST(RecompressRecordsTest, ForcedFramesKeepTheirOwnSizeAndSayWhenRoundingScaled
       EXPECT_EQ(picture->GetWidth(), c.w);
       EXPECT_EQ(picture->GetHeight(), c.h & ~15);
     }
+  }
+}
+
+// A snapshot re-encoded to MJPEG: "Scaled" only when the output differs from the picture,
+// whether the site framed its JPEG or sent it bare.
+TEST(RecompressRecordsTest, AnMJPEGSnapshotSaysScaledOnlyWhenItWas) {
+  struct Case {
+    int w, h;
+    bool framed;
+    bool scaled;
+  };
+  for (const Case c : {Case{320, 240, false, false}, Case{320, 240, true, false}, Case{640, 480, false, true},
+                       Case{640, 480, true, true}}) {
+    SCOPED_TRACE(std::to_string(c.w) + (c.framed ? " framed" : " bare"));
+    EncodeOptions o;
+    o.codec = AV_CODEC_ID_MJPEG;
+    o.width = c.w;
+    o.height = c.h;
+    o.frames = 1;
+    const std::vector<Packet> jpeg = EncodeFrames(o, Bright);
+    ASSERT_EQ(jpeg.size(), 1u);
+    std::vector<uint8_t> bytes = jpeg[0];
+    if (c.framed) {
+      TVqNativeHeader header;
+      header.Width = static_cast<uint32_t>(c.w);
+      header.Height = static_cast<uint32_t>(c.h);
+      bytes = BuildNativeFrame(header, jpeg[0].data(), jpeg[0].size());
+    }
+    const IVqVideoFramePtr frame = CreateKeyVideoFrame(CreateVqMemFrom(bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(frame->GetOriginalWidth(), c.w);
+    EXPECT_EQ(frame->GetOriginalHeight(), c.h);
+    testing::LogCapture log;
+    TMobileCompression compression(320, 240, 100, {});
+    compression.SetCodec("mjpeg", false);
+    int32_t frame_size = -1;
+    const IVqDataPtr record =
+        compression.Recompress(std::make_shared<TVqVideoStream>(TVqVideoStreamParams{}), frame, {}, {}, false, frame_size);
+    for (auto& l : testing::LogCapture::Lines()) printf("LOG %s\n", l.c_str());
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(record->ReadBoolean("Recompressed"));
+    EXPECT_EQ(record->Exists("Scaled"), c.scaled);
   }
 }
 

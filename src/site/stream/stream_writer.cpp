@@ -136,6 +136,12 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   enum class Outcome { Queued, Dropped, Unbound, Refused };
 
   // `owner` null: unchecked; else the earliest binding must be owner's.
+  bool IsBound(const TGUID& stream_id, const void* owner) {
+    std::lock_guard<std::mutex> g(lock_);
+    const BindingPtr b = Find(stream_id);
+    return b && (!owner || b->owner == owner);
+  }
+
   Outcome QueueData(const TGUID& stream_id, const void* owner, IVqDataPtr packet) {
     uint64_t dropped = 0;
     BindingPtr b;
@@ -590,6 +596,11 @@ class LoginFrameSink final : public IVqFrameSink {
     auto w = writer_.lock();
     if (!w) return false;
     return Done(w->QueueData(stream_id_, login_.get(), BuildStreamPacket(stream_class, data)));
+  }
+
+  bool IsBound() override {
+    auto w = writer_.lock();
+    return w && w->IsBound(stream_id_, login_.get());
   }
 
  private:

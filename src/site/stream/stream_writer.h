@@ -49,6 +49,10 @@ class IVqFrameSink {
   virtual bool WriteFrame(const std::string& stream_class, const IVqDataPtr& data, bool key_frame) = 0;
   // Queues a packet that is not a frame (an event, a stop notice); false as above, or dropped.
   virtual bool WriteData(const std::string& stream_class, const IVqDataPtr& data) = 0;
+  // Whether the stream is bound to the sink's own consumer now: false once its session has
+  // closed or another login has bound the ID. A write that failed while this holds was dropped
+  // by the queue's rules.
+  virtual bool IsBound() = 0;
 };
 using IVqFrameSinkPtr = std::shared_ptr<IVqFrameSink>;
 

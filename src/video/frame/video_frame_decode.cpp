@@ -10,6 +10,7 @@
 #include "video/custom_frame.h"
 #include "video/ffmpeg_video_decoder.h"
 #include "video/filter_graph.h"
+#include "video/frame_info.h"
 #include "video/frame/frame_codecs.h"
 #include "video/frame/frame_helpers.h"
 #include "video/frame/mmf_image.h"
@@ -111,7 +112,9 @@ IVqVideoDecoderPtr TVqVideoFrame::CreateDecoder(const IVqMemPtr& data, TVqPixelF
                                                 int32_t decoder_scale) {
   const TVqVideoFormat format = FVideoFormat.load();
   if (IsCustomVideoFormat(format)) return CreateCustomVideoDecoder(FUnpackedCustomFrame, format, pixel_format, decoder_scale);
-  if (IsSTDJPEG(data)) return CreateMJPEGVideoDecoder(pixel_format, decoder_scale);
+  if (IsSTDJPEG(data) || IsBareJPEG(data->GetMemory(), data->GetSize())) {
+    return CreateMJPEGVideoDecoder(pixel_format, decoder_scale);
+  }
   return CreateNativeVideoDecoder(data, pixel_format, decoder_scale);
 }
 

@@ -76,13 +76,13 @@ void TMobileCompression::SetCodec(const std::string& codec, TPoint max_output_re
   if (reset) ResetEncoder();
 }
 
-TVqRecompressDecision TMobileCompression::NeedToRecompress(const IVqVideoFramePtr& frame,
-                                                           const TVqMaskArray& privacy_zones) {
+TVqRecompressDecision TMobileCompression::Decide(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones,
+                                                 bool h265_slot) {
   if (FQuality > 0 || !FPassThroughAllowed) return {true, rt0};
   const TVqVideoFormat format = frame->GetVideoFormat();
   // Each frame against the limit of the codec it would reach the client in: an H.265 slot
   // lets H.265 frames pass, it does not lift the H.264 limit.
-  const bool h265_passes = FDisableH265Transcode && format == vfCustomVideoH265;
+  const bool h265_passes = h265_slot && format == vfCustomVideoH265;
   const TPoint limit = h265_passes ? FH265MaxOutputResolution : FMaxOutputResolution;
   if (Exceeds(limit, frame->GetOriginalWidth(), frame->GetOriginalHeight())) return {true, rt0};
   if (!privacy_zones.empty()) return {true, rt0};
@@ -93,7 +93,7 @@ TVqRecompressDecision TMobileCompression::NeedToRecompress(const IVqVideoFramePt
     case vfCustomVideoH264:
       return {false, rotation};
     case vfCustomVideoH265:
-      return {!FDisableH265Transcode, rotation};
+      return {!h265_slot, rotation};
     default:
       return {true, rotation};
   }

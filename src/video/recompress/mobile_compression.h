@@ -75,7 +75,16 @@ class TMobileCompression {
                         bool include_reference_frames, int32_t& frame_size);
 
   // Whether frame must be re-encoded (before the force flag is weighed).
-  TVqRecompressDecision NeedToRecompress(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones);
+  TVqRecompressDecision NeedToRecompress(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones) {
+    return Decide(frame, privacy_zones, FDisableH265Transcode);
+  }
+  // Whether an H.265 frame would pass unchanged were the client holding an H.265 slot for this
+  // stream: the only frames a slot is asked for, so a stream re-encoded anyway (a quality above
+  // 0, a hidden zone, a picture over the limit) never takes a slot from one that could use it.
+  bool WouldPassWithH265Slot(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones) {
+    return frame->GetVideoFormat() == vfCustomVideoH265 && !FForceRecompress &&
+           !Decide(frame, privacy_zones, true).Recompress;
+  }
 
   // The verdict with the force flag weighed, and for a frame to re-encode how it is made.
   TVqRecompressPlan PlanRecompress(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones);
@@ -125,6 +134,7 @@ class TMobileCompression {
   IVqDataPtr WriteRecord(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
                          std::span<const TGUID> motion_info_enabled, const IVqMemPtr& data, bool key, bool recompressed,
                          bool scaled, const IVqDataPtr& references);
+  TVqRecompressDecision Decide(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones, bool h265_slot);
   TVqSize ForcedTarget(const IVqVideoFramePtr& frame) const;
   IVqDataPtr ReferenceFrameRecords(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
                                    std::span<const TGUID> motion_info_enabled);
