@@ -160,8 +160,7 @@ bool TVqQuorinRedStopInfoData::CheckLightState(TLightType type) const {
 }
 
 TVqQuorinRedStopInfo::TVqQuorinRedStopInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqTarvekTrackerBaseMotionInfo(record, source_frame),
-      FData(std::make_unique<TVqQuorinRedStopInfoData>(RecordData(record), source_frame)) {}
+    : TVqDetectorInfo(record, source_frame, source_frame) {}
 
 void TVqQuorinRedStopInfo::UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) {
   TVqTarvekTrackerBaseMotionInfo::UpdateSettings(settings);

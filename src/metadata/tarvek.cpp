@@ -196,7 +196,7 @@ TVqTarvekTrackerInfo::TVqTarvekTrackerInfo(const IVqDataPtr& record, IVqVideoFra
 
 TVqTarvekTrackerInfo::TVqTarvekTrackerInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame,
                                            std::unique_ptr<TVqTarvekTrackerInfoData> data)
-    : TVqTarvekMotionInfo(record, source_frame), FData(std::move(data)) {
+    : TVqTrackerDetectorInfo(record, source_frame, std::move(data)) {
   SetRenderFigureOption(rfoColors, false);
   SetRenderFigureOption(rfoObjectType, false);
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "metadata/detector_info.h"
 #include "metadata/figure.h"
 #include "metadata/figure_list.h"
 #include "metadata/motion_info_base.h"
@@ -133,28 +134,18 @@ class TVqTarvekTrackerInfoData : public TVqTarvekMotionInfoData {
   TFigureMaker FFigureMaker;
 };
 
-class TVqTarvekTrackerInfo : public TVqTarvekMotionInfo {
+class TVqTarvekTrackerInfo
+    : public TVqTrackerDetectorInfo<TVqTarvekTrackerInfo, TVqTarvekTrackerInfoData, TVqTarvekMotionInfo> {
  public:
   static constexpr const char* kClassName = "Trackerv20";
   TVqTarvekTrackerInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
-  bool SupportIntelliZoom() const override { return true; }
-  uint32_t GetIntelliFigureCount() const override { return static_cast<uint32_t>(FData->FFigures.Count()); }
-  TVqFigure* GetIntelliFigureByIndex(int32_t index) const override { return FData->FFigures.At(index); }
   void UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) override;
 
-  const std::string& GetOSD() const { return FData->FOSD; }
   // The first area in pixels at width; the whole width x height without areas.
   std::vector<TPoint> GetArea(int32_t width, int32_t height) const;
-  const std::string& GetStatus() const { return FData->FStatus; }
   TRect GetBoundingBox() const { return FBoundingBox; }
-  int32_t GetFigureCount() const { return FData->FFigures.Count(); }
-  TVqFigure* GetFigureByID(int32_t id) const { return FData->FFigures.ByID(id); }
-  TVqFigure* GetFigure(int32_t index) const { return FData->FFigures.At(index); }
-  int32_t IndexOfFigure(int32_t id) const { return FData->FFigures.IndexOf(id); }
-  const IVqDataPtr& GetDebugImages() const { return FData->FDebugImages; }
   bool GetDeleteUntrackedFiguresAfterDisappear() const { return FData->FDeleteUntrackedFiguresAfterDisapper; }
   std::unique_ptr<TVqFigure> CreateFigure(const IVqDataPtr& item) const { return FData->CreateFigure(item, "Figure_Id"); }
   void SetShowOSDState(bool show) { FShowOSD = show; }
@@ -164,14 +155,12 @@ class TVqTarvekTrackerInfo : public TVqTarvekMotionInfo {
   int32_t GetSplitCount() const { return static_cast<int32_t>(FData->FSplits.size()); }
   // false outside 0 .. count - 1.
   bool GetSplit(int32_t index, int32_t& from, int32_t& to) const;
-  const TVqTarvekTrackerInfoData& Data() const { return *FData; }
 
  protected:
   // For trackers with data classes of their own.
   TVqTarvekTrackerInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame,
                        std::unique_ptr<TVqTarvekTrackerInfoData> data);
 
-  std::unique_ptr<TVqTarvekTrackerInfoData> FData;
   bool FShowOSD = false;
   bool FShowMask = true;
   TRect FBoundingBox;

@@ -45,7 +45,7 @@ TVqTrackerInfoData::TVqTrackerInfoData(const IVqDataPtr& data) {
 std::string TVqTrackerInfoData::GetMotionDetectorClassName() const { return TVqTrackerInfo::kClassName; }
 
 TVqTrackerInfo::TVqTrackerInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame), FData(std::make_unique<TVqTrackerInfoData>(RecordData(record))) {}
+    : TVqTrackerDetectorInfo(record, source_frame) {}
 
 std::vector<TPoint> TVqTrackerInfo::GetArea(int32_t width, int32_t height) const {
   return FirstAreaInPixels(FData->FAreas, width, height);
