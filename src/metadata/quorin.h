@@ -42,23 +42,17 @@ class TVqQuorinMultiTripwireInfoData : public TVqTarvekTrackerBaseMotionInfoData
   std::vector<TTripwire> FLineGroup;
 };
 
-class TVqQuorinMultiTripwireInfo : public TVqTarvekTrackerBaseMotionInfo {
+class TVqQuorinMultiTripwireInfo
+    : public TVqTrackerBasedInfo<TVqQuorinMultiTripwireInfo, TVqQuorinMultiTripwireInfoData> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorMultiTripwirev20";
-  TVqQuorinMultiTripwireInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
+  TVqQuorinMultiTripwireInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
+      : TVqTrackerBasedInfo(record, source_frame) {}
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
-  TVqTarvekTrackerBaseMotionInfoData* GetTrackerBaseData() const override { return FData.get(); }
   void UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) override;
-  const TVqQuorinMultiTripwireInfoData* Data() const { return FData.get(); }
 
   bool FShowSequenceNumbers = false;
-
- protected:
-  void LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame);
-
-  std::unique_ptr<TVqQuorinMultiTripwireInfoData> FData;
 };
 
 // ---- Red stop ----
@@ -122,18 +116,15 @@ class TVqQuorinStoppedObjectInfoData : public TVqTarvekTrackerBaseMotionInfoData
   TVqMask FMask;
 };
 
-class TVqQuorinStoppedObjectInfo : public TVqTarvekTrackerBaseMotionInfo {
+class TVqQuorinStoppedObjectInfo
+    : public TVqTrackerBasedInfo<TVqQuorinStoppedObjectInfo, TVqQuorinStoppedObjectInfoData> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorStoppedObjectv20";
-  TVqQuorinStoppedObjectInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
+  TVqQuorinStoppedObjectInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
+      : TVqTrackerBasedInfo(record, source_frame) {}
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
-  TVqTarvekTrackerBaseMotionInfoData* GetTrackerBaseData() const override { return FData.get(); }
   TVqDXRect GetMaskBound() const override;
-
- private:
-  std::unique_ptr<TVqQuorinStoppedObjectInfoData> FData;
 };
 
 // ---- Thin members ----

@@ -112,6 +112,31 @@ class TVqTarvekTrackerBaseMotionInfo : public TVqTarvekMotionInfo {
   bool FShowFigures = true;
 };
 
+// A tracker-based member (TSelf, answering TSelf::kClassName) with its data (TData, made from
+// the record, the source frame and any further constructor arguments). The data is nullptr for
+// an object built without a record: a thin member (quorin.h) builds the base so, to skip the OSD
+// child, and loads the data itself through LoadData; every use of FData checks.
+template <class TSelf, class TData>
+class TVqTrackerBasedInfo : public TVqTarvekTrackerBaseMotionInfo {
+ public:
+  std::string GetClassName() const override { return TSelf::kClassName; }
+  TVqTarvekTrackerBaseMotionInfoData* GetTrackerBaseData() const override { return FData.get(); }
+  const TData* Data() const { return FData.get(); }
+
+ protected:
+  template <class... TArgs>
+  TVqTrackerBasedInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame, TArgs&&... data_args)
+      : TVqTarvekTrackerBaseMotionInfo(record, source_frame) {
+    if (record) LoadData(record, source_frame, std::forward<TArgs>(data_args)...);
+  }
+  template <class... TArgs>
+  void LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame, TArgs&&... data_args) {
+    FData = std::make_unique<TData>(RecordData(record), source_frame, std::forward<TArgs>(data_args)...);
+  }
+
+  std::unique_ptr<TData> FData;
+};
+
 class TVqTarvekTrackerInfoData : public TVqTarvekMotionInfoData {
  public:
   using TFigureMaker = std::function<std::unique_ptr<TVqFigure>(const IVqDataPtr& item, const std::string& id_name,
