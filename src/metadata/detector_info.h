@@ -2,8 +2,8 @@
 // member's life and read through Data(), and the registered class name as the member's own
 // (TVqDetectorInfo); for a detector whose data lists the figures a viewer may zoom in on, those
 // figures handed out for the zoom (TVqZoomableDetectorInfo); for a tracker, its OSD text, status,
-// debug images and figures by index and ID as well (TVqTrackerDetectorInfo). A member adds only
-// its drawing and what is its own.
+// debug images, first area and figures by index and ID as well, and its overlay of areas, OSD
+// text and figures (TVqTrackerDetectorInfo). A member adds only what is its own.
 //
 // TSelf is the member (its kClassName is the name it answers); TData its parsed data, made from
 // the record's "Data" document and any further constructor arguments once TBase has read the
@@ -17,8 +17,11 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "metadata/figure.h"
 #include "metadata/motion_info_base.h"
+#include "render/direct_x.h"
 
 namespace vq {
 
@@ -56,10 +59,22 @@ class TVqZoomableDetectorInfo : public TVqDetectorInfo<TSelf, TData, TBase> {
   const auto& ZoomFigures() const { return (*this->FData).*Figures; }
 };
 
-// TData has FOSD, FStatus, FDebugImages and the figure list FFigures.
+// TData has FOSD, FStatus, FAreas, FDebugImages and the figure list FFigures.
 template <class TSelf, class TData, class TBase = TVqMotionInfo>
 class TVqTrackerDetectorInfo : public TVqZoomableDetectorInfo<TSelf, TData, &TData::FFigures, TBase> {
  public:
+  // The first area in pixels at width; the whole width x height without areas.
+  std::vector<TPoint> GetArea(int32_t width, int32_t height) const {
+    return FirstAreaInPixels(this->FData->FAreas, width, height);
+  }
+  TRect GetBoundingBox() const { return FBoundingBox; }
+  void SetShowOSDState(bool show) { FShowOSD = show; }
+  void SetShowMaskState(bool show) { FShowMask = show; }
+  // The tracked figures (untracked ones too with show_untracked).
+  void DrawMatchedFigures(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data, bool show_untracked) {
+    RenderFigures(this->FData->FFigures.template Pointers<TVqFigure>(), directx, render_data,
+                  this->FFigureRenderOptions, show_untracked);
+  }
   const std::string& GetOSD() const { return this->FData->FOSD; }
   const std::string& GetStatus() const { return this->FData->FStatus; }
   const IVqDataPtr& GetDebugImages() const { return this->FData->FDebugImages; }
@@ -71,6 +86,24 @@ class TVqTrackerDetectorInfo : public TVqZoomableDetectorInfo<TSelf, TData, &TDa
 
  protected:
   using TVqZoomableDetectorInfo<TSelf, TData, &TData::FFigures, TBase>::TVqZoomableDetectorInfo;
+
+  // Alpha-blended: the areas when shown, the OSD text over the panel when shown and, unless only
+  // the mask is asked, the figures (untracked ones too with show_untracked). Nothing when the
+  // member may not show.
+  void DrawTracker(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data, bool show_untracked) {
+    if (!this->CanShow()) return;
+    TVqOverlayBlend blend(directx);
+    if (FShowMask) {
+      TVqMask screen;
+      DrawMask(screen, this->FData->FAreas, render_data, directx);
+    }
+    if (FShowOSD) directx.RenderText(this->FData->FOSD, render_data.FPanel.ToRect(), 0, true, false);
+    if (!render_data.FMaskOnly) DrawMatchedFigures(directx, render_data, show_untracked);
+  }
+
+  bool FShowOSD = false;
+  bool FShowMask = true;
+  TRect FBoundingBox;
 };
 
 }  // namespace vq

@@ -165,18 +165,14 @@ class TVqTarvekTrackerInfo
   static constexpr const char* kClassName = "Trackerv20";
   TVqTarvekTrackerInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
-  void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
+  void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override {
+    DrawTracker(directx, render_data, FShowUntrackedFigures);
+  }
   void UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) override;
 
-  // The first area in pixels at width; the whole width x height without areas.
-  std::vector<TPoint> GetArea(int32_t width, int32_t height) const;
-  TRect GetBoundingBox() const { return FBoundingBox; }
   bool GetDeleteUntrackedFiguresAfterDisappear() const { return FData->FDeleteUntrackedFiguresAfterDisapper; }
   std::unique_ptr<TVqFigure> CreateFigure(const IVqDataPtr& item) const { return FData->CreateFigure(item, "Figure_Id"); }
-  void SetShowOSDState(bool show) { FShowOSD = show; }
-  void SetShowMaskState(bool show) { FShowMask = show; }
   void SetShowUntrackedFiguresState(bool show) { FShowUntrackedFigures = show; }
-  void DrawMatchedFigures(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data, bool show_untracked);
   int32_t GetSplitCount() const { return static_cast<int32_t>(FData->FSplits.size()); }
   // false outside 0 .. count - 1.
   bool GetSplit(int32_t index, int32_t& from, int32_t& to) const;
@@ -186,22 +182,7 @@ class TVqTarvekTrackerInfo
   TVqTarvekTrackerInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame,
                        std::unique_ptr<TVqTarvekTrackerInfoData> data);
 
-  bool FShowOSD = false;
-  bool FShowMask = true;
-  TRect FBoundingBox;
   bool FShowUntrackedFigures = false;
-};
-
-// Alpha blending on for an overlay's draw, off again at its end, also on error.
-class TVqOverlayBlend {
- public:
-  explicit TVqOverlayBlend(TVqDirectX& directx);
-  ~TVqOverlayBlend();
-  TVqOverlayBlend(const TVqOverlayBlend&) = delete;
-  TVqOverlayBlend& operator=(const TVqOverlayBlend&) = delete;
-
- private:
-  TVqDirectX& FDirectX;
 };
 
 }  // namespace vq

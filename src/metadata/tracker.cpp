@@ -47,25 +47,6 @@ std::string TVqTrackerInfoData::GetMotionDetectorClassName() const { return TVqT
 TVqTrackerInfo::TVqTrackerInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
     : TVqTrackerDetectorInfo(record, source_frame) {}
 
-std::vector<TPoint> TVqTrackerInfo::GetArea(int32_t width, int32_t height) const {
-  return FirstAreaInPixels(FData->FAreas, width, height);
-}
-
-void TVqTrackerInfo::DrawMatchedFigures(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
-  RenderFigures(FData->FFigures.Pointers<TVqFigure>(), directx, rd, FFigureRenderOptions, true);
-}
-
-void TVqTrackerInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
-  if (!CanShow()) return;
-  TVqOverlayBlend blend(directx);
-  if (FShowMask) {
-    TVqMask screen;
-    DrawMask(screen, FData->FAreas, rd, directx);
-  }
-  if (FShowOSD) directx.RenderText(FData->FOSD, rd.FPanel.ToRect(), 0, true, false);
-  if (!rd.FMaskOnly) DrawMatchedFigures(directx, rd);
-}
-
 // ---- Tripwire ----
 
 void TVqTripWireFigure::LoadFromVqData(const IVqDataPtr& data) {

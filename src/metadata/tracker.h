@@ -46,19 +46,11 @@ class TVqTrackerInfo : public TVqTrackerDetectorInfo<TVqTrackerInfo, TVqTrackerI
   static constexpr const char* kClassName = "Tracker";
   TVqTrackerInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
-  void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
+  void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override {
+    DrawTracker(directx, render_data, true);
+  }
 
-  std::vector<TPoint> GetArea(int32_t width, int32_t height) const;
-  TRect GetBoundingBox() const { return FBoundingBox; }
   TVqSelectiveHDContent GetHDContent() const { return FData->FHDContent; }
-  void SetShowOSDState(bool show) { FShowOSD = show; }
-  void SetShowMaskState(bool show) { FShowMask = show; }
-  void DrawMatchedFigures(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data);
-
- private:
-  bool FShowOSD = false;
-  bool FShowMask = true;
-  TRect FBoundingBox;
 };
 
 // A tracker figure at the line, coloured by how far it is into alarm (0 .. 1).
