@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "drawing/paper_shapes.h"
+#include "drawing/paper_points.h"
 
 namespace vq {
 

@@ -70,9 +70,6 @@ TVqTurnInfoData::TVqTurnInfoData(const IVqDataPtr& data) {
 
 std::string TVqTurnInfoData::GetMotionDetectorClassName() const { return TVqTurnInfo::kClassName; }
 
-TVqTurnInfo::TVqTurnInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame), FData(std::make_unique<TVqTurnInfoData>(RecordData(record))) {}
-
 TVqTurnInfoLine TVqTurnInfo::GetLine(int32_t index) const {
   return index >= 0 && index < GetLineCount() ? FData->FLines[size_t(index)] : TVqTurnInfoLine{};
 }
@@ -150,9 +147,7 @@ bool TVqEntryInfoData::GetAlarmedFiguresBound(TVqDXRect& bound) const {
 
 TVqEntryInfo::TVqEntryInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame, const char* class_name,
                            const char* data_class_name, TVqEntryInfoData::TFigureMaker maker)
-    : TVqMotionInfo(record, source_frame),
-      FData(std::make_unique<TVqEntryInfoData>(RecordData(record), data_class_name, std::move(maker))),
-      FClassName(class_name) {}
+    : TVqZoomableDetectorInfo(record, source_frame, data_class_name, std::move(maker)), FClassName(class_name) {}
 
 void TVqEntryInfo::DrawMatchedFigures(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
   RenderFigures(FData->FFigures.Pointers<TVqFigure>(), directx, rd, FFigureRenderOptions, true);
@@ -185,9 +180,6 @@ TVqDisappearInfoData::TVqDisappearInfoData(const IVqDataPtr& data) {
 }
 
 std::string TVqDisappearInfoData::GetMotionDetectorClassName() const { return TVqDisappearInfo::kClassName; }
-
-TVqDisappearInfo::TVqDisappearInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame), FData(std::make_unique<TVqDisappearInfoData>(RecordData(record))) {}
 
 std::string TVqDisappearInfo::LowLightText() const {
   if (!FData->FLowLight) return {};
@@ -229,9 +221,6 @@ TVqCrowdInfoData::TVqCrowdInfoData(const IVqDataPtr& data) {
 }
 
 std::string TVqCrowdInfoData::GetMotionDetectorClassName() const { return TVqCrowdInfo::kClassName; }
-
-TVqCrowdInfo::TVqCrowdInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame), FData(std::make_unique<TVqCrowdInfoData>(RecordData(record))) {}
 
 void TVqCrowdInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
   if (!CanShow()) return;
@@ -284,11 +273,6 @@ TVqDirectionInfoData::TVqDirectionInfoData(const IVqDataPtr& data) {
 }
 
 std::string TVqDirectionInfoData::GetMotionDetectorClassName() const { return TVqDirectionInfo::kClassName; }
-
-TVqDirectionInfo::TVqDirectionInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame, const char* class_name)
-    : TVqMotionInfo(record, source_frame),
-      FData(std::make_unique<TVqDirectionInfoData>(RecordData(record))),
-      FClassName(class_name) {}
 
 void TVqDirectionInfo::DrawMatchedFigures(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
   RenderFigures(FData->FFigures.Pointers<TVqFigure>(), directx, rd, FFigureRenderOptions, true);
@@ -345,9 +329,6 @@ TVqAppearInfoData::TVqAppearInfoData(const IVqDataPtr& data) {
 }
 
 std::string TVqAppearInfoData::GetMotionDetectorClassName() const { return TVqAppearInfo::kClassName; }
-
-TVqAppearInfo::TVqAppearInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame), FData(std::make_unique<TVqAppearInfoData>(RecordData(record))) {}
 
 void TVqAppearInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
   if (!CanShow()) return;
@@ -472,10 +453,6 @@ TVqTrafficInfoData::TVqTrafficInfoData(const IVqDataPtr& data, IVqVideoFrame* so
 }
 
 std::string TVqTrafficInfoData::GetMotionDetectorClassName() const { return TVqTrafficInfo::kClassName; }
-
-TVqTrafficInfo::TVqTrafficInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame),
-      FData(std::make_unique<TVqTrafficInfoData>(RecordData(record), source_frame)) {}
 
 void TVqTrafficInfo::DrawMatchedFigures(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
   RenderFigures(FData->FFigures.Pointers<TVqFigure>(), directx, rd, FFigureRenderOptions, true);

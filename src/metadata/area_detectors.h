@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "metadata/detector_info.h"
 #include "metadata/figure.h"
 #include "metadata/figure_list.h"
 #include "metadata/motion_info_base.h"
@@ -50,19 +51,15 @@ class TVqTurnInfoData : public TVqMotionInfoData {
   int32_t FMatchedEdges = 0;
 };
 
-class TVqTurnInfo : public TVqMotionInfo {
+class TVqTurnInfo : public TVqDetectorInfo<TVqTurnInfo, TVqTurnInfoData> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorTurn";
-  TVqTurnInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
+  TVqTurnInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame) : TVqDetectorInfo(record, source_frame) {}
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
   bool GetDetect() const { return FData->FDetect; }
   int32_t GetLineCount() const { return static_cast<int32_t>(FData->FLines.size()); }
   // A default line outside 0 .. count - 1.
   TVqTurnInfoLine GetLine(int32_t index) const;
-
- private:
-  std::unique_ptr<TVqTurnInfoData> FData;
 };
 
 // ---- Entry and the members on it ----
@@ -102,7 +99,7 @@ class TVqEntryInfoData : public TVqMotionInfoData {
   std::string FClassName;
 };
 
-class TVqEntryInfo : public TVqMotionInfo {
+class TVqEntryInfo : public TVqZoomableDetectorInfo<TVqEntryInfo, TVqEntryInfoData, &TVqEntryInfoData::FFigures> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorEntry";
   TVqEntryInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
@@ -110,18 +107,13 @@ class TVqEntryInfo : public TVqMotionInfo {
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
   std::string GetClassName() const override { return FClassName; }
-  bool SupportIntelliZoom() const override { return true; }
-  uint32_t GetIntelliFigureCount() const override { return static_cast<uint32_t>(FData->FFigures.Count()); }
-  TVqFigure* GetIntelliFigureByIndex(int32_t index) const override { return FData->FFigures.At(index); }
   void DrawMatchedFigures(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data);
   bool GetAlarmedFiguresBound(TVqDXRect& bound) const { return FData->GetAlarmedFiguresBound(bound); }
-  const TVqEntryInfoData& Data() const { return *FData; }
 
  protected:
   TVqEntryInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame, const char* class_name,
                const char* data_class_name, TVqEntryInfoData::TFigureMaker maker);
 
-  std::unique_ptr<TVqEntryInfoData> FData;
   std::string FClassName;
 };
 
@@ -153,18 +145,13 @@ class TVqDisappearInfoData : public TVqMotionInfoData {
   double FAlarmPrecent = 0;
 };
 
-class TVqDisappearInfo : public TVqMotionInfo {
+class TVqDisappearInfo : public TVqDetectorInfo<TVqDisappearInfo, TVqDisappearInfoData> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorDisappear";
-  TVqDisappearInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
+  TVqDisappearInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame) : TVqDetectorInfo(record, source_frame) {}
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
   // The low-light text; empty without low light.
   std::string LowLightText() const;
-  const TVqDisappearInfoData& Data() const { return *FData; }
-
- private:
-  std::unique_ptr<TVqDisappearInfoData> FData;
 };
 
 class TVqCrowdInfoData : public TVqMotionInfoData {
@@ -179,16 +166,11 @@ class TVqCrowdInfoData : public TVqMotionInfoData {
   double FAlarmPercent = 0;
 };
 
-class TVqCrowdInfo : public TVqMotionInfo {
+class TVqCrowdInfo : public TVqDetectorInfo<TVqCrowdInfo, TVqCrowdInfoData> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorCrowd";
-  TVqCrowdInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
+  TVqCrowdInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame) : TVqDetectorInfo(record, source_frame) {}
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
-  const TVqCrowdInfoData& Data() const { return *FData; }
-
- private:
-  std::unique_ptr<TVqCrowdInfoData> FData;
 };
 
 // ---- Direction and unstopping ----
@@ -216,7 +198,8 @@ class TVqDirectionInfoData : public TVqMotionInfoData {
   double FMaxDeltaDeg = 0;
 };
 
-class TVqDirectionInfo : public TVqMotionInfo {
+class TVqDirectionInfo
+    : public TVqZoomableDetectorInfo<TVqDirectionInfo, TVqDirectionInfoData, &TVqDirectionInfoData::FFigures> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorDirection";
   TVqDirectionInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
@@ -224,22 +207,18 @@ class TVqDirectionInfo : public TVqMotionInfo {
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
   std::string GetClassName() const override { return FClassName; }
-  bool SupportIntelliZoom() const override { return true; }
-  uint32_t GetIntelliFigureCount() const override { return static_cast<uint32_t>(FData->FFigures.Count()); }
-  TVqFigure* GetIntelliFigureByIndex(int32_t index) const override { return FData->FFigures.At(index); }
   void DrawMatchedFigures(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data);
   void SetShowDirectionState(bool show) { FShowDirection = show; }
   // Where the watched-direction arrow starts and how long it is; false when it is hidden.
   bool ArrowPlace(const TVqMotionInfoRenderingData& render_data, TPoint& start, int32_t& length) const;
-  const TVqDirectionInfoData& Data() const { return *FData; }
 
   bool FShowDirection = true;
   bool FShowThreshold = true;
 
  protected:
-  TVqDirectionInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame, const char* class_name);
+  TVqDirectionInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame, const char* class_name)
+      : TVqZoomableDetectorInfo(record, source_frame), FClassName(class_name) {}
 
-  std::unique_ptr<TVqDirectionInfoData> FData;
   std::string FClassName;
 };
 
@@ -273,19 +252,12 @@ class TVqAppearInfoData : public TVqMotionInfoData {
   TVqFigureList<TVqAppearFigure> FAppears;
 };
 
-class TVqAppearInfo : public TVqMotionInfo {
+class TVqAppearInfo : public TVqZoomableDetectorInfo<TVqAppearInfo, TVqAppearInfoData, &TVqAppearInfoData::FAppears> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorAppear";
-  TVqAppearInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
+  TVqAppearInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
+      : TVqZoomableDetectorInfo(record, source_frame) {}
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
-  bool SupportIntelliZoom() const override { return true; }
-  uint32_t GetIntelliFigureCount() const override { return static_cast<uint32_t>(FData->FAppears.Count()); }
-  TVqFigure* GetIntelliFigureByIndex(int32_t index) const override { return FData->FAppears.At(index); }
-  const TVqAppearInfoData& Data() const { return *FData; }
-
- private:
-  std::unique_ptr<TVqAppearInfoData> FData;
 };
 
 // ---- Counters on the tripwire ----
@@ -350,22 +322,18 @@ class TVqTrafficInfoData : public TVqMotionInfoData {
   double FSpeedAvgKmPerHPerTimeWindow = 0;
 };
 
-class TVqTrafficInfo : public TVqMotionInfo {
+class TVqTrafficInfo
+    : public TVqZoomableDetectorInfo<TVqTrafficInfo, TVqTrafficInfoData, &TVqTrafficInfoData::FFigures> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorTraffic";
-  TVqTrafficInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
+  TVqTrafficInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
+      : TVqZoomableDetectorInfo(record, source_frame, source_frame) {}
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
-  bool SupportIntelliZoom() const override { return true; }
-  uint32_t GetIntelliFigureCount() const override { return static_cast<uint32_t>(FData->FFigures.Count()); }
-  TVqFigure* GetIntelliFigureByIndex(int32_t index) const override { return FData->FFigures.At(index); }
   void DrawMatchedFigures(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data);
   void SetShowOSDState(bool show) { FShowOSD = show; }
   void SetShowLaneState(bool show) { FShowLane = show; }
-  const TVqTrafficInfoData& Data() const { return *FData; }
 
  private:
-  std::unique_ptr<TVqTrafficInfoData> FData;
   bool FShowOSD = false;
   bool FShowLane = true;
 };

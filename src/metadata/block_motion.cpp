@@ -83,7 +83,7 @@ void TVqBlockMotionInfoData::DrawToTexture(TVqRenderTexture& target, uint32_t co
 }
 
 TVqBlockMotionInfo::TVqBlockMotionInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame), FData(std::make_unique<TVqBlockMotionInfoData>(RecordData(record))) {}
+    : TVqDetectorInfo(record, source_frame) {}
 
 bool TVqBlockMotionInfo::CanShow() const { return (GetDisplayFeatureFlags() & kDisplayFeatureMotion) != 0; }
 

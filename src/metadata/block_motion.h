@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "metadata/detector_info.h"
 #include "metadata/motion_info_base.h"
 #include "video/areas/areas.h"
 #include "video/image.h"
@@ -34,22 +35,18 @@ class TVqBlockMotionInfoData : public TVqMotionInfoData {
   IVqImagePtr FData;  // nullptr without "Image"
 };
 
-class TVqBlockMotionInfo : public TVqMotionInfo {
+class TVqBlockMotionInfo : public TVqDetectorInfo<TVqBlockMotionInfo, TVqBlockMotionInfoData> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorMotion";
   TVqBlockMotionInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
   // Block motion is drawn only through DrawToTexture.
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override {}
-  std::string GetClassName() const override { return kClassName; }
   bool CanShow() const override;
   int32_t GetWidth() const { return FData->GetWidth(); }
   int32_t GetHeight() const { return FData->GetHeight(); }
   float GetDetectRatio() const { return FData->GetDetectRatio(); }
   void DrawToTexture(TVqRenderTexture& target, uint32_t color) const { FData->DrawToTexture(target, color); }
-
- private:
-  std::unique_ptr<TVqBlockMotionInfoData> FData;
 };
 
 // Pixels of a width x height raster (one byte each, row after row): 1 inside the polygons by

@@ -296,7 +296,7 @@ TVqCustomRenderInfoData::TVqCustomRenderInfoData(const IVqDataPtr& data) {
 std::string TVqCustomRenderInfoData::GetMotionDetectorClassName() const { return TVqCustomRenderInfo::kClassName; }
 
 TVqCustomRenderInfo::TVqCustomRenderInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame), FData(std::make_unique<TVqCustomRenderInfoData>(RecordData(record))) {}
+    : TVqDetectorInfo(record, source_frame) {}
 
 std::vector<std::string> TVqCustomRenderInfo::GetOSDNames() const {
   std::vector<std::string> r;

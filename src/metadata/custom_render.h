@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "metadata/detector_info.h"
 #include "metadata/font_cache.h"
 #include "metadata/motion_info_base.h"
 #include "render/render_types.h"
@@ -73,7 +74,7 @@ class TVqCustomRenderInfoData : public TVqMotionInfoData {
   TUTCTime FTimeStamp = 0;
 };
 
-class TVqCustomRenderInfo : public TVqMotionInfo {
+class TVqCustomRenderInfo : public TVqDetectorInfo<TVqCustomRenderInfo, TVqCustomRenderInfoData> {
  public:
   static constexpr const char* kClassName = "FrameInfo";
   using TStates = std::vector<std::pair<std::string, int32_t>>;
@@ -81,7 +82,6 @@ class TVqCustomRenderInfo : public TVqMotionInfo {
   TVqCustomRenderInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
 
   std::vector<std::string> GetOSDNames() const;
   std::vector<std::string> GetLayerNames() const;
@@ -91,10 +91,8 @@ class TVqCustomRenderInfo : public TVqMotionInfo {
   void SetRenderingText(bool enable) { FEnableRenderTexts = enable; }
   // The OSD block the next Draw writes ("name:" CR LF text CR LF per shown OSD).
   std::string OSDText() const;
-  const TVqCustomRenderInfoData& Data() const { return *FData; }
 
  private:
-  std::unique_ptr<TVqCustomRenderInfoData> FData;
   TStates FOSDStates;
   TStates FLayerStates;
   bool FEnableRenderTexts = true;

@@ -207,7 +207,7 @@ TVqFaceTrackerInfoData::TVqFaceTrackerInfoData(const IVqDataPtr& data) {
 std::string TVqFaceTrackerInfoData::GetMotionDetectorClassName() const { return TVqFaceTrackerInfo::kClassName; }
 
 TVqFaceTrackerInfo::TVqFaceTrackerInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame), FData(std::make_unique<TVqFaceTrackerInfoData>(RecordData(record))) {
+    : TVqZoomableDetectorInfo(record, source_frame) {
   SetRenderFigureOption(rfoGlassTip, true);
   SetRenderFigureOption(rfoDirection, true);
 }

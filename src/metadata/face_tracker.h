@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "events/action_filter.h"
+#include "metadata/detector_info.h"
 #include "metadata/figure.h"
 #include "metadata/figure_list.h"
 #include "metadata/motion_info_base.h"
@@ -87,16 +88,13 @@ class TVqFaceTrackerInfoData : public TVqMotionInfoData {
   int32_t FFemaleCount = 0;
 };
 
-class TVqFaceTrackerInfo : public TVqMotionInfo {
+class TVqFaceTrackerInfo
+    : public TVqZoomableDetectorInfo<TVqFaceTrackerInfo, TVqFaceTrackerInfoData, &TVqFaceTrackerInfoData::FFaces> {
  public:
   static constexpr const char* kClassName = "AlaramDetectorFaceTracker";
   TVqFaceTrackerInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
-  bool SupportIntelliZoom() const override { return true; }
-  uint32_t GetIntelliFigureCount() const override { return static_cast<uint32_t>(FData->FFaces.Count()); }
-  TVqFigure* GetIntelliFigureByIndex(int32_t index) const override { return FData->FFaces.At(index); }
 
   const std::string& GetOSD() const { return FData->FOSD; }
   const std::string& GetStatus() const { return FData->FStatus; }
@@ -112,7 +110,6 @@ class TVqFaceTrackerInfo : public TVqMotionInfo {
   void DrawMatchedFigures(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data);
 
  private:
-  std::unique_ptr<TVqFaceTrackerInfoData> FData;
   bool FShowOSD = false;
 };
 

@@ -299,6 +299,14 @@ void TVqFigure::RenderLabel(TVqDirectX& directx, const TRect& box, bool highligh
 
 // ---- Free functions ----
 
+TVqOverlayBlend::TVqOverlayBlend(TVqDirectX& directx) : FDirectX(directx) {
+  FDirectX.SetTexture(-1);
+  FDirectX.SetAlphaTest(false);
+  FDirectX.SetAlphaBlend(true);
+}
+
+TVqOverlayBlend::~TVqOverlayBlend() { FDirectX.SetAlphaBlend(false); }
+
 void RenderFigures(const std::vector<TVqFigure*>& figures, TVqDirectX& directx,
                    const TVqMotionInfoRenderingData& rd, TVqRenderFigureOptions options, bool show_untracked) {
   for (TVqFigure* f : figures) {

@@ -94,6 +94,18 @@ class TVqFigure {
   void RenderLabel(TVqDirectX& directx, const TRect& rect, bool highlight);
 };
 
+// Alpha blending on for an overlay's draw, off again at its end, also on error.
+class TVqOverlayBlend {
+ public:
+  explicit TVqOverlayBlend(TVqDirectX& directx);
+  ~TVqOverlayBlend();
+  TVqOverlayBlend(const TVqOverlayBlend&) = delete;
+  TVqOverlayBlend& operator=(const TVqOverlayBlend&) = delete;
+
+ private:
+  TVqDirectX& FDirectX;
+};
+
 // Draws each tracked figure (or every figure with show_untracked) in order, adding options to
 // each; nullptr entries are skipped.
 void RenderFigures(const std::vector<TVqFigure*>& figures, TVqDirectX& directx,

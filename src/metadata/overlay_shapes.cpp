@@ -1,6 +1,7 @@
 #include "metadata/overlay_shapes.h"
 
-#include "drawing/paper_shapes.h"
+#include "drawing/paper_lines.h"
+#include "drawing/paper_tripwire.h"
 
 namespace vq {
 

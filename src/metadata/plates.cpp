@@ -190,8 +190,7 @@ void TVqLPRDisplayDetectorSettings::LoadFromVqData(const IVqDataPtr& data) {
 }
 
 TVqPlateRecogInfo::TVqPlateRecogInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame),
-      FData(std::make_unique<TVqPlateRecogInfoData>(RecordData(record))),
+    : TVqDetectorInfo(record, source_frame),
       FIntelliFigure(TVqFigure::Make(nullptr, "Figure_Id")) {}
 
 TVqFigure* TVqPlateRecogInfo::GetIntelliFigureByIndex(int32_t) const {
@@ -258,8 +257,7 @@ TVqLPReaderInfoData::TVqLPReaderInfoData(const IVqDataPtr& data) {
 std::string TVqLPReaderInfoData::GetMotionDetectorClassName() const { return TVqLPReaderInfo::kClassName; }
 
 TVqLPReaderInfo::TVqLPReaderInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame),
-      FData(std::make_unique<TVqLPReaderInfoData>(RecordData(record))),
+    : TVqDetectorInfo(record, source_frame),
       FIntelliFigure(TVqFigure::Make(nullptr, "Figure_Id")) {}
 
 TVqDXRect TVqLPReaderInfo::GetMaskBound() const { return MaskBound(FData->FPlateMask); }
@@ -289,8 +287,7 @@ std::string TVqTCPEventReceiverInfoData::GetMotionDetectorClassName() const {
 }
 
 TVqTCPEventReceiverInfo::TVqTCPEventReceiverInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame),
-      FData(std::make_unique<TVqTCPEventReceiverInfoData>(RecordData(record))),
+    : TVqDetectorInfo(record, source_frame),
       FLineCount(GetTextLineCount(FData->FOverlayText)) {}
 
 std::vector<std::string> TVqTCPEventReceiverInfo::Columns(const TFontSet& fonts, float panel_height, int32_t& font) const {

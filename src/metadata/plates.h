@@ -17,6 +17,7 @@
 
 #include "events/event_info_parser.h"
 #include "events/mmr_common.h"
+#include "metadata/detector_info.h"
 #include "metadata/figure.h"
 #include "metadata/motion_info_base.h"
 #include "video/areas/areas.h"
@@ -75,13 +76,12 @@ class TVqLPRDisplayDetectorSettings : public TVqBaseDisplayDetectorSettings {
   bool FShowPreFilterMask = false;
 };
 
-class TVqPlateRecogInfo : public TVqMotionInfo {
+class TVqPlateRecogInfo : public TVqDetectorInfo<TVqPlateRecogInfo, TVqPlateRecogInfoData> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorLicensePlateRecognition";
   TVqPlateRecogInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
   bool SupportIntelliZoom() const override { return true; }
   uint32_t GetIntelliFigureCount() const override { return 1; }
   TVqFigure* GetIntelliFigureByIndex(int32_t index) const override;
@@ -91,13 +91,11 @@ class TVqPlateRecogInfo : public TVqMotionInfo {
   int32_t CreatePlateSurface(TVqDirectX& directx, double& aspect) const {
     return CutPlateSurface(directx, FSourceSurface, FData->FPlateFrameBound, aspect);
   }
-  const TVqPlateRecogInfoData& Data() const { return *FData; }
 
   bool FShowMask = false;
   bool FShowPreFilterMask = false;
 
  private:
-  std::unique_ptr<TVqPlateRecogInfoData> FData;
   std::unique_ptr<TVqFigure> FIntelliFigure;
 };
 
@@ -124,13 +122,12 @@ class TVqLPReaderInfoData : public TVqMotionInfoData {
   TVqMask FPlateMask;
 };
 
-class TVqLPReaderInfo : public TVqMotionInfo {
+class TVqLPReaderInfo : public TVqDetectorInfo<TVqLPReaderInfo, TVqLPReaderInfoData> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorANPRv20";
   TVqLPReaderInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
   TVqDXRect GetMaskBound() const override;
   bool SupportIntelliZoom() const override { return true; }
   uint32_t GetIntelliFigureCount() const override { return static_cast<uint32_t>(FData->FPlates.size()); }
@@ -144,7 +141,6 @@ class TVqLPReaderInfo : public TVqMotionInfo {
   }
 
  private:
-  std::unique_ptr<TVqLPReaderInfoData> FData;
   bool FDrawMasks = false;
   std::unique_ptr<TVqFigure> FIntelliFigure;
 };
@@ -167,22 +163,19 @@ class TVqTCPEventReceiverInfoData : public TVqMotionInfoData {
   std::string FOverlayText;  // UTF-8, lines separated by CR LF
 };
 
-class TVqTCPEventReceiverInfo : public TVqMotionInfo {
+class TVqTCPEventReceiverInfo : public TVqDetectorInfo<TVqTCPEventReceiverInfo, TVqTCPEventReceiverInfoData> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorTCPEventReceiver";
   TVqTCPEventReceiverInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override { Draw(directx, render_data, {}); }
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data, const TFontSet& fonts);
-  std::string GetClassName() const override { return kClassName; }
   // The text cut into columns for a panel `panel_height` high: the font to use (-1: the
   // current one) and the columns, each ending with its line breaks.
   std::vector<std::string> Columns(const TFontSet& fonts, float panel_height, int32_t& font) const;
   int32_t LineCount() const { return FLineCount; }
-  const TVqTCPEventReceiverInfoData& Data() const { return *FData; }
 
  private:
-  std::unique_ptr<TVqTCPEventReceiverInfoData> FData;
   int32_t FLineCount = 0;
 };
 

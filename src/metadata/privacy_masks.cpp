@@ -103,8 +103,7 @@ TVqMaskArray TVqPrivacyMasksInfoData::ZonesFor(const TVqMotionInfoRenderingData*
 }
 
 TVqPrivacyMasksInfo::TVqPrivacyMasksInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame),
-      FData(std::make_unique<TVqPrivacyMasksInfoData>(RecordData(record), source_frame)) {}
+    : TVqDetectorInfo(record, source_frame, source_frame) {}
 
 void TVqPrivacyMasksInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
   // Neither the analytics display flag nor the alpha may uncover a zone: the privacy tile, one

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "metadata/detector_info.h"
 #include "metadata/figure.h"
 #include "metadata/motion_info_base.h"
 #include "video/areas/areas.h"
@@ -47,13 +48,12 @@ class TVqPrivacyMasksInfoData : public TVqMotionInfoData {
   int32_t FRotatedHeight = 0;
 };
 
-class TVqPrivacyMasksInfo : public TVqMotionInfo {
+class TVqPrivacyMasksInfo : public TVqDetectorInfo<TVqPrivacyMasksInfo, TVqPrivacyMasksInfoData> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorPrivacyMask";
   TVqPrivacyMasksInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
   bool Checkable() const override { return false; }
   bool ContainDataToDraw() const override { return !FData->FZones.empty(); }
   bool SupportRotation() const override { return true; }
@@ -62,10 +62,6 @@ class TVqPrivacyMasksInfo : public TVqMotionInfo {
   void DrawToRGBVqImage(const IVqImagePtr& image, const TVqMotionInfoRenderingData& render_data);
   // Luma 0, chroma 128 over the zones of a yuv420p frame; other formats are left alone.
   void DrawToYUV420Frame(AVFrame* frame);
-  const TVqPrivacyMasksInfoData& Data() const { return *FData; }
-
- private:
-  std::unique_ptr<TVqPrivacyMasksInfoData> FData;
 };
 
 // Fills a polygon (screen pixels) exactly by the even-odd rule, clipped to `clip`: each run of

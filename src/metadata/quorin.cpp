@@ -82,15 +82,6 @@ std::string TVqQuorinMultiTripwireInfoData::GetMotionDetectorClassName() const {
   return TVqQuorinMultiTripwireInfo::kClassName;
 }
 
-TVqQuorinMultiTripwireInfo::TVqQuorinMultiTripwireInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqTarvekTrackerBaseMotionInfo(record, source_frame) {
-  if (record) LoadData(record, source_frame);
-}
-
-void TVqQuorinMultiTripwireInfo::LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame) {
-  FData = std::make_unique<TVqQuorinMultiTripwireInfoData>(RecordData(record), source_frame);
-}
-
 void TVqQuorinMultiTripwireInfo::UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) {
   TVqTarvekTrackerBaseMotionInfo::UpdateSettings(settings);
   if (const auto* s = dynamic_cast<const TVqTarvekDisplaySettings*>(settings)) FShowSequenceNumbers = s->Flag(2);
@@ -160,8 +151,7 @@ bool TVqQuorinRedStopInfoData::CheckLightState(TLightType type) const {
 }
 
 TVqQuorinRedStopInfo::TVqQuorinRedStopInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqTarvekTrackerBaseMotionInfo(record, source_frame),
-      FData(std::make_unique<TVqQuorinRedStopInfoData>(RecordData(record), source_frame)) {}
+    : TVqDetectorInfo(record, source_frame, source_frame) {}
 
 void TVqQuorinRedStopInfo::UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) {
   TVqTarvekTrackerBaseMotionInfo::UpdateSettings(settings);
@@ -228,11 +218,6 @@ TVqQuorinStoppedObjectInfoData::TVqQuorinStoppedObjectInfoData(const IVqDataPtr&
 
 std::string TVqQuorinStoppedObjectInfoData::GetMotionDetectorClassName() const {
   return TVqQuorinStoppedObjectInfo::kClassName;
-}
-
-TVqQuorinStoppedObjectInfo::TVqQuorinStoppedObjectInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqTarvekTrackerBaseMotionInfo(record, source_frame) {
-  if (record) FData = std::make_unique<TVqQuorinStoppedObjectInfoData>(RecordData(record), source_frame);
 }
 
 TVqDXRect TVqQuorinStoppedObjectInfo::GetMaskBound() const {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "metadata/detector_info.h"
 #include "metadata/tarvek.h"
 #include "metadata/tarvek_detectors.h"
 #include "metadata/tarvek_motion.h"
@@ -41,23 +42,17 @@ class TVqQuorinMultiTripwireInfoData : public TVqTarvekTrackerBaseMotionInfoData
   std::vector<TTripwire> FLineGroup;
 };
 
-class TVqQuorinMultiTripwireInfo : public TVqTarvekTrackerBaseMotionInfo {
+class TVqQuorinMultiTripwireInfo
+    : public TVqTrackerBasedInfo<TVqQuorinMultiTripwireInfo, TVqQuorinMultiTripwireInfoData> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorMultiTripwirev20";
-  TVqQuorinMultiTripwireInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
+  TVqQuorinMultiTripwireInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
+      : TVqTrackerBasedInfo(record, source_frame) {}
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
-  TVqTarvekTrackerBaseMotionInfoData* GetTrackerBaseData() const override { return FData.get(); }
   void UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) override;
-  const TVqQuorinMultiTripwireInfoData* Data() const { return FData.get(); }
 
   bool FShowSequenceNumbers = false;
-
- protected:
-  void LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame);
-
-  std::unique_ptr<TVqQuorinMultiTripwireInfoData> FData;
 };
 
 // ---- Red stop ----
@@ -92,16 +87,15 @@ class TVqQuorinRedStopInfoData : public TVqTarvekTrackerBaseMotionInfoData {
   std::vector<TRect> FAdditionalLightsRect;
 };
 
-class TVqQuorinRedStopInfo : public TVqTarvekTrackerBaseMotionInfo {
+class TVqQuorinRedStopInfo
+    : public TVqDetectorInfo<TVqQuorinRedStopInfo, TVqQuorinRedStopInfoData, TVqTarvekTrackerBaseMotionInfo> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorRedStopv20";
   TVqQuorinRedStopInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
   TVqTarvekTrackerBaseMotionInfoData* GetTrackerBaseData() const override { return FData.get(); }
   void UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) override;
-  const TVqQuorinRedStopInfoData& Data() const { return *FData; }
   // The dot of the lit main light in the panel's bottom-right corner: false when no main light
   // is lit.
   bool ActiveLightDot(const TVqMotionInfoRenderingData& render_data, TPoint& centre, float& radius,
@@ -110,9 +104,6 @@ class TVqQuorinRedStopInfo : public TVqTarvekTrackerBaseMotionInfo {
   bool FShowForbiddenLine = true;
   bool FShowMainTrafficLight = true;
   bool FShowAdditionalTrafficLights = true;
-
- private:
-  std::unique_ptr<TVqQuorinRedStopInfoData> FData;
 };
 
 // ---- Stopped object ----
@@ -125,18 +116,15 @@ class TVqQuorinStoppedObjectInfoData : public TVqTarvekTrackerBaseMotionInfoData
   TVqMask FMask;
 };
 
-class TVqQuorinStoppedObjectInfo : public TVqTarvekTrackerBaseMotionInfo {
+class TVqQuorinStoppedObjectInfo
+    : public TVqTrackerBasedInfo<TVqQuorinStoppedObjectInfo, TVqQuorinStoppedObjectInfoData> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorStoppedObjectv20";
-  TVqQuorinStoppedObjectInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
+  TVqQuorinStoppedObjectInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
+      : TVqTrackerBasedInfo(record, source_frame) {}
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
-  TVqTarvekTrackerBaseMotionInfoData* GetTrackerBaseData() const override { return FData.get(); }
   TVqDXRect GetMaskBound() const override;
-
- private:
-  std::unique_ptr<TVqQuorinStoppedObjectInfoData> FData;
 };
 
 // ---- Thin members ----

@@ -150,7 +150,7 @@ TVqSpeedAndCountInfoData::TVqSpeedAndCountInfoData(const IVqDataPtr& data) {
 std::string TVqSpeedAndCountInfoData::GetMotionDetectorClassName() const { return TVqSpeedAndCountInfo::kClassName; }
 
 TVqSpeedAndCountInfo::TVqSpeedAndCountInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame), FData(std::make_unique<TVqSpeedAndCountInfoData>(RecordData(record))) {}
+    : TVqDetectorInfo(record, source_frame) {}
 
 std::string TVqSpeedAndCountInfo::StatusText() const {
   const TVqSpeedAndCountInfoData& d = *FData;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "metadata/detector_info.h"
 #include "metadata/motion_info_base.h"
 #include "video/geometry/geometry_types.h"
 
@@ -67,22 +68,19 @@ class TVqSpeedAndCountInfoData : public TVqMotionInfoData {
   std::string FObjectCounterDetectorStatus;
 };
 
-class TVqSpeedAndCountInfo : public TVqMotionInfo {
+class TVqSpeedAndCountInfo : public TVqDetectorInfo<TVqSpeedAndCountInfo, TVqSpeedAndCountInfoData> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorSpeedAndCount";
   TVqSpeedAndCountInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
   void DrawCalibrationData(bool draw) { FDrawCalibrationData = draw; }
   std::string StatusText() const;
   // Where graph 0 (bottom) and graph 1 (above it) go on the panel; false for a graph that is
   // not drawn.
   bool GraphRect(const TVqMotionInfoRenderingData& render_data, size_t index, TVqDXRect& rect) const;
-  const TVqSpeedAndCountInfoData& Data() const { return *FData; }
 
  private:
-  std::unique_ptr<TVqSpeedAndCountInfoData> FData;
   bool FDrawCalibrationData = true;
 };
 

@@ -37,14 +37,6 @@ TVqColorValue AlarmBorderColor(double percent) {
   return Lerp(kAlarmBorderStart, kAlarmEnd, static_cast<float>(percent / 100.0));
 }
 
-TVqOverlayBlend::TVqOverlayBlend(TVqDirectX& directx) : FDirectX(directx) {
-  FDirectX.SetTexture(-1);
-  FDirectX.SetAlphaTest(false);
-  FDirectX.SetAlphaBlend(true);
-}
-
-TVqOverlayBlend::~TVqOverlayBlend() { FDirectX.SetAlphaBlend(false); }
-
 // ---- Header ----
 
 TVqTarvekMotionInfoData::TVqTarvekMotionInfoData(const IVqDataPtr& data) {
@@ -196,13 +188,9 @@ TVqTarvekTrackerInfo::TVqTarvekTrackerInfo(const IVqDataPtr& record, IVqVideoFra
 
 TVqTarvekTrackerInfo::TVqTarvekTrackerInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame,
                                            std::unique_ptr<TVqTarvekTrackerInfoData> data)
-    : TVqTarvekMotionInfo(record, source_frame), FData(std::move(data)) {
+    : TVqTrackerDetectorInfo(record, source_frame, std::move(data)) {
   SetRenderFigureOption(rfoColors, false);
   SetRenderFigureOption(rfoObjectType, false);
-}
-
-std::vector<TPoint> TVqTarvekTrackerInfo::GetArea(int32_t width, int32_t height) const {
-  return FirstAreaInPixels(FData->FAreas, width, height);
 }
 
 bool TVqTarvekTrackerInfo::GetSplit(int32_t index, int32_t& from, int32_t& to) const {
@@ -221,22 +209,6 @@ void TVqTarvekTrackerInfo::UpdateSettings(const TVqBaseDisplayDetectorSettings* 
   SetRenderFigureOption(rfoObjectType, s->Flag(4));
   SetRenderFigureOption(rfoConfidence, s->Flag(5));
   FShowUntrackedFigures = s->Flag(6);
-}
-
-void TVqTarvekTrackerInfo::DrawMatchedFigures(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd,
-                                              bool show_untracked) {
-  RenderFigures(FData->FFigures.Pointers<TVqFigure>(), directx, rd, FFigureRenderOptions, show_untracked);
-}
-
-void TVqTarvekTrackerInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
-  if (!CanShow()) return;
-  TVqOverlayBlend blend(directx);
-  if (FShowMask) {
-    TVqMask screen;
-    DrawMask(screen, FData->FAreas, rd, directx);
-  }
-  if (FShowOSD) directx.RenderText(FData->FOSD, rd.FPanel.ToRect(), 0, true, false);
-  if (!rd.FMaskOnly) DrawMatchedFigures(directx, rd, FShowUntrackedFigures);
 }
 
 }  // namespace vq

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "metadata/detector_info.h"
 #include "metadata/figure.h"
 #include "metadata/figure_list.h"
 #include "metadata/motion_info_base.h"
@@ -111,6 +112,31 @@ class TVqTarvekTrackerBaseMotionInfo : public TVqTarvekMotionInfo {
   bool FShowFigures = true;
 };
 
+// A tracker-based member (TSelf, answering TSelf::kClassName) with its data (TData, made from
+// the record, the source frame and any further constructor arguments). The data is nullptr for
+// an object built without a record: a thin member (quorin.h) builds the base so, to skip the OSD
+// child, and loads the data itself through LoadData; every use of FData checks.
+template <class TSelf, class TData>
+class TVqTrackerBasedInfo : public TVqTarvekTrackerBaseMotionInfo {
+ public:
+  std::string GetClassName() const override { return TSelf::kClassName; }
+  TVqTarvekTrackerBaseMotionInfoData* GetTrackerBaseData() const override { return FData.get(); }
+  const TData* Data() const { return FData.get(); }
+
+ protected:
+  template <class... TArgs>
+  TVqTrackerBasedInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame, TArgs&&... data_args)
+      : TVqTarvekTrackerBaseMotionInfo(record, source_frame) {
+    if (record) LoadData(record, source_frame, std::forward<TArgs>(data_args)...);
+  }
+  template <class... TArgs>
+  void LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame, TArgs&&... data_args) {
+    FData = std::make_unique<TData>(RecordData(record), source_frame, std::forward<TArgs>(data_args)...);
+  }
+
+  std::unique_ptr<TData> FData;
+};
+
 class TVqTarvekTrackerInfoData : public TVqTarvekMotionInfoData {
  public:
   using TFigureMaker = std::function<std::unique_ptr<TVqFigure>(const IVqDataPtr& item, const std::string& id_name,
@@ -133,61 +159,30 @@ class TVqTarvekTrackerInfoData : public TVqTarvekMotionInfoData {
   TFigureMaker FFigureMaker;
 };
 
-class TVqTarvekTrackerInfo : public TVqTarvekMotionInfo {
+class TVqTarvekTrackerInfo
+    : public TVqTrackerDetectorInfo<TVqTarvekTrackerInfo, TVqTarvekTrackerInfoData, TVqTarvekMotionInfo> {
  public:
   static constexpr const char* kClassName = "Trackerv20";
   TVqTarvekTrackerInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
-  void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
-  bool SupportIntelliZoom() const override { return true; }
-  uint32_t GetIntelliFigureCount() const override { return static_cast<uint32_t>(FData->FFigures.Count()); }
-  TVqFigure* GetIntelliFigureByIndex(int32_t index) const override { return FData->FFigures.At(index); }
+  void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override {
+    DrawTracker(directx, render_data, FShowUntrackedFigures);
+  }
   void UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) override;
 
-  const std::string& GetOSD() const { return FData->FOSD; }
-  // The first area in pixels at width; the whole width x height without areas.
-  std::vector<TPoint> GetArea(int32_t width, int32_t height) const;
-  const std::string& GetStatus() const { return FData->FStatus; }
-  TRect GetBoundingBox() const { return FBoundingBox; }
-  int32_t GetFigureCount() const { return FData->FFigures.Count(); }
-  TVqFigure* GetFigureByID(int32_t id) const { return FData->FFigures.ByID(id); }
-  TVqFigure* GetFigure(int32_t index) const { return FData->FFigures.At(index); }
-  int32_t IndexOfFigure(int32_t id) const { return FData->FFigures.IndexOf(id); }
-  const IVqDataPtr& GetDebugImages() const { return FData->FDebugImages; }
   bool GetDeleteUntrackedFiguresAfterDisappear() const { return FData->FDeleteUntrackedFiguresAfterDisapper; }
   std::unique_ptr<TVqFigure> CreateFigure(const IVqDataPtr& item) const { return FData->CreateFigure(item, "Figure_Id"); }
-  void SetShowOSDState(bool show) { FShowOSD = show; }
-  void SetShowMaskState(bool show) { FShowMask = show; }
   void SetShowUntrackedFiguresState(bool show) { FShowUntrackedFigures = show; }
-  void DrawMatchedFigures(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data, bool show_untracked);
   int32_t GetSplitCount() const { return static_cast<int32_t>(FData->FSplits.size()); }
   // false outside 0 .. count - 1.
   bool GetSplit(int32_t index, int32_t& from, int32_t& to) const;
-  const TVqTarvekTrackerInfoData& Data() const { return *FData; }
 
  protected:
   // For trackers with data classes of their own.
   TVqTarvekTrackerInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame,
                        std::unique_ptr<TVqTarvekTrackerInfoData> data);
 
-  std::unique_ptr<TVqTarvekTrackerInfoData> FData;
-  bool FShowOSD = false;
-  bool FShowMask = true;
-  TRect FBoundingBox;
   bool FShowUntrackedFigures = false;
-};
-
-// Alpha blending on for an overlay's draw, off again at its end, also on error.
-class TVqOverlayBlend {
- public:
-  explicit TVqOverlayBlend(TVqDirectX& directx);
-  ~TVqOverlayBlend();
-  TVqOverlayBlend(const TVqOverlayBlend&) = delete;
-  TVqOverlayBlend& operator=(const TVqOverlayBlend&) = delete;
-
- private:
-  TVqDirectX& FDirectX;
 };
 
 }  // namespace vq

@@ -116,15 +116,6 @@ std::string TVqTarvekTripwireInfoData::GetMotionDetectorClassName() const { retu
 
 // ---- Entry and intelligent motion ----
 
-TVqTarvekEntryInfo::TVqTarvekEntryInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame, const char* class_name)
-    : TVqTarvekTrackerBaseMotionInfo(record, source_frame), FClassName(class_name) {
-  if (record) LoadData(record, source_frame);
-}
-
-void TVqTarvekEntryInfo::LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame) {
-  FData = std::make_unique<TVqTarvekEntryInfoData>(RecordData(record), source_frame, FClassName);
-}
-
 TVqDXRect TVqTarvekEntryInfo::GetMaskBound() const {
   return FData ? MaskBound(FData->FMask) : TVqMotionInfo::GetMaskBound();
 }
@@ -140,15 +131,6 @@ void TVqTarvekEntryInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingD
 }
 
 // ---- Direction ----
-
-TVqTarvekDirectionInfo::TVqTarvekDirectionInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqTarvekTrackerBaseMotionInfo(record, source_frame) {
-  if (record) LoadData(record, source_frame);
-}
-
-void TVqTarvekDirectionInfo::LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame) {
-  FData = std::make_unique<TVqTarvekDirectionInfoData>(RecordData(record), source_frame);
-}
 
 TVqDXRect TVqTarvekDirectionInfo::GetMaskBound() const {
   return FData ? MaskBound(FData->FMask) : TVqMotionInfo::GetMaskBound();
@@ -176,15 +158,6 @@ void TVqTarvekDirectionInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRender
 }
 
 // ---- Tripwire ----
-
-TVqTarvekTripwireInfo::TVqTarvekTripwireInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqTarvekTrackerBaseMotionInfo(record, source_frame) {
-  if (record) LoadData(record, source_frame);
-}
-
-void TVqTarvekTripwireInfo::LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame) {
-  FData = std::make_unique<TVqTarvekTripwireInfoData>(RecordData(record), source_frame);
-}
 
 void TVqTarvekTripwireInfo::UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) {
   TVqTarvekTrackerBaseMotionInfo::UpdateSettings(settings);

@@ -54,7 +54,7 @@ class TVqTarvekTripwireInfoData : public TVqTarvekTrackerBaseMotionInfoData {
   TVqTripWireForbieddenDirection FForbiddenDirection = twfBoth;
 };
 
-class TVqTarvekEntryInfo : public TVqTarvekTrackerBaseMotionInfo {
+class TVqTarvekEntryInfo : public TVqTrackerBasedInfo<TVqTarvekEntryInfo, TVqTarvekEntryInfoData> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorEntryv20";
   TVqTarvekEntryInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
@@ -62,19 +62,18 @@ class TVqTarvekEntryInfo : public TVqTarvekTrackerBaseMotionInfo {
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
   std::string GetClassName() const override { return FClassName; }
-  TVqTarvekTrackerBaseMotionInfoData* GetTrackerBaseData() const override { return FData.get(); }
   TVqDXRect GetMaskBound() const override;
-  const TVqTarvekEntryInfoData* Data() const { return FData.get(); }
 
  protected:
-  TVqTarvekEntryInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame, const char* class_name);
-  // Makes the data object from the record (members that skip the base's OSD child call it
-  // after constructing the base without a record).
-  void LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame);
+  TVqTarvekEntryInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame, const char* class_name)
+      : TVqTrackerBasedInfo(record, source_frame, class_name), FClassName(class_name) {}
+  // The data answers the member's own class name.
+  void LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame) {
+    TVqTrackerBasedInfo::LoadData(record, source_frame, FClassName);
+  }
   // Whether the mask fills through the renderer's traffic-stripe texture.
   virtual bool UsesStripTexture() const { return false; }
 
-  std::unique_ptr<TVqTarvekEntryInfoData> FData;
   std::string FClassName;
 };
 
@@ -92,49 +91,34 @@ class TVqTarvekIMInfo : public TVqTarvekEntryInfo {
   bool UsesStripTexture() const override { return FUseStripTexture; }
 };
 
-class TVqTarvekDirectionInfo : public TVqTarvekTrackerBaseMotionInfo {
+class TVqTarvekDirectionInfo : public TVqTrackerBasedInfo<TVqTarvekDirectionInfo, TVqTarvekDirectionInfoData> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorDirectionv20";
-  TVqTarvekDirectionInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
+  TVqTarvekDirectionInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
+      : TVqTrackerBasedInfo(record, source_frame) {}
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
-  TVqTarvekTrackerBaseMotionInfoData* GetTrackerBaseData() const override { return FData.get(); }
   TVqDXRect GetMaskBound() const override;
   // Where the arrow starts and how long it is on the panel; false when no arrow is drawn.
   bool ArrowPlace(const TVqMotionInfoRenderingData& render_data, TPoint& start, int32_t& length) const;
 
-  const TVqTarvekDirectionInfoData* Data() const { return FData.get(); }
-
   bool FShowThreshold = true;
   bool FShowDirection = true;
-
- protected:
-  void LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame);
-
-  std::unique_ptr<TVqTarvekDirectionInfoData> FData;
 };
 
-class TVqTarvekTripwireInfo : public TVqTarvekTrackerBaseMotionInfo {
+class TVqTarvekTripwireInfo : public TVqTrackerBasedInfo<TVqTarvekTripwireInfo, TVqTarvekTripwireInfoData> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorTripwirev20";
-  TVqTarvekTripwireInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
+  TVqTarvekTripwireInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
+      : TVqTrackerBasedInfo(record, source_frame) {}
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
-  TVqTarvekTrackerBaseMotionInfoData* GetTrackerBaseData() const override { return FData.get(); }
   void UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) override;
   // False without data or under two points.
   bool GetLineBound(TVqDXRect& bound) const;
   TVqDXRect GetMaskBound() const override;
-  const TVqTarvekTripwireInfoData* Data() const { return FData.get(); }
 
   bool FShowForbiddenDirections = true;
-
- protected:
-  void LoadData(const IVqDataPtr& record, IVqVideoFrame* source_frame);
-
-  std::unique_ptr<TVqTarvekTripwireInfoData> FData;
 };
 
 }  // namespace vq

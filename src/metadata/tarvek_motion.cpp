@@ -150,8 +150,7 @@ void TVqSimpleMotionInfoData::DrawToTexture(TVqDirectX& directx, int32_t target)
 }
 
 TVqSimpleMotionInfo::TVqSimpleMotionInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqTarvekMotionInfo(record, source_frame),
-      FData(std::make_unique<TVqSimpleMotionInfoData>(RecordData(record), source_frame)) {}
+    : TVqDetectorInfo(record, source_frame, source_frame) {}
 
 bool TVqSimpleMotionInfo::CanShow() const { return (GetDisplayFeatureFlags() & kDisplayFeatureMotion) != 0; }
 
@@ -235,7 +234,7 @@ TVqTarvekRotationInfoData::TVqTarvekRotationInfoData(const IVqDataPtr& data) : T
 std::string TVqTarvekRotationInfoData::GetMotionDetectorClassName() const { return TVqTarvekRotationInfo::kClassName; }
 
 TVqTarvekRotationInfo::TVqTarvekRotationInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqTarvekMotionInfo(record, source_frame), FData(std::make_unique<TVqTarvekRotationInfoData>(RecordData(record))) {}
+    : TVqDetectorInfo(record, source_frame) {}
 
 void TVqTarvekRotationInfo::UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) {
   ShowMaskFlag(settings, FShowLines);
@@ -284,8 +283,7 @@ const TVqAbandonedObjectData* TVqAbandonedObjectInfoData::GetAbandonedObjectByIn
 }
 
 TVqTarvekAbandonedObjectInfo::TVqTarvekAbandonedObjectInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqTarvekMotionInfo(record, source_frame),
-      FData(std::make_unique<TVqAbandonedObjectInfoData>(RecordData(record))) {}
+    : TVqDetectorInfo(record, source_frame) {}
 
 TVqDXRect TVqTarvekAbandonedObjectInfo::GetMaskBound() const { return MaskBound(FData->FMask); }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "metadata/detector_info.h"
 #include "metadata/tarvek.h"
 #include "metadata/tarvek_detectors.h"
 #include "video/image.h"
@@ -59,13 +60,12 @@ class TVqSimpleMotionInfoData : public TVqTarvekMotionInfoData {
 void WriteMotionGrid(const IVqImagePtr& image, int32_t grid_width, int32_t grid_height, uint8_t* bits, int32_t pitch,
                      int32_t texture_width, int32_t texture_height, uint32_t color);
 
-class TVqSimpleMotionInfo : public TVqTarvekMotionInfo {
+class TVqSimpleMotionInfo : public TVqDetectorInfo<TVqSimpleMotionInfo, TVqSimpleMotionInfoData, TVqTarvekMotionInfo> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorMotionv20";
   TVqSimpleMotionInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
   bool CanShow() const override;
   bool SupportRotation() const override { return true; }
   void UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) override;
@@ -82,13 +82,9 @@ class TVqSimpleMotionInfo : public TVqTarvekMotionInfo {
   void DrawToTexture(TVqDirectX& directx, int32_t target, uint32_t motion_info_color) {
     FData->DrawToTexture(directx, target);
   }
-  const TVqSimpleMotionInfoData& Data() const { return *FData; }
 
   bool FShowMask = false;
   bool FInvertMode = false;
-
- private:
-  std::unique_ptr<TVqSimpleMotionInfoData> FData;
 };
 
 // ---- Cover and stolen object: a mask in the alarm colours ----
@@ -159,22 +155,19 @@ class TVqTarvekRotationInfoData : public TVqTarvekMotionInfoData {
   std::vector<TVqTarvekRotationLine> FLines;
 };
 
-class TVqTarvekRotationInfo : public TVqTarvekMotionInfo {
+class TVqTarvekRotationInfo
+    : public TVqDetectorInfo<TVqTarvekRotationInfo, TVqTarvekRotationInfoData, TVqTarvekMotionInfo> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorRotationv20";
   TVqTarvekRotationInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
   void UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) override;
   int32_t GetLineCount() const { return static_cast<int32_t>(FData->FLines.size()); }
   // A default line outside 0 .. count - 1.
   TVqTarvekRotationLine GetLineByIndex(int32_t index) const;
 
   bool FShowLines = false;
-
- private:
-  std::unique_ptr<TVqTarvekRotationInfoData> FData;
 };
 
 // Width of reference and judged lines: panel width / 320, within 0.5 .. 2.5.
@@ -206,21 +199,17 @@ class TVqAbandonedObjectInfoData : public TVqTarvekMotionInfoData {
   std::vector<TVqAbandonedObjectData> FAbandonedObjects;  // record order, duplicate IDs kept
 };
 
-class TVqTarvekAbandonedObjectInfo : public TVqTarvekMotionInfo {
+class TVqTarvekAbandonedObjectInfo
+    : public TVqDetectorInfo<TVqTarvekAbandonedObjectInfo, TVqAbandonedObjectInfoData, TVqTarvekMotionInfo> {
  public:
   static constexpr const char* kClassName = "AlarmDetectorAbandonedObjectv20";
   TVqTarvekAbandonedObjectInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
   TVqDXRect GetMaskBound() const override;
   void UpdateSettings(const TVqBaseDisplayDetectorSettings* settings) override;
-  const TVqAbandonedObjectInfoData& Data() const { return *FData; }
 
   bool FShowMask = false;
-
- private:
-  std::unique_ptr<TVqAbandonedObjectInfoData> FData;
 };
 
 // ---- People counter of version 2.0 ----

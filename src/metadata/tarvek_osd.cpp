@@ -601,7 +601,7 @@ TVqTarvekOSDLayer* TVqTarvekOSDData::GetLayerByIndex(int32_t index) const {
 // ---- Info ----
 
 TVqTarvekOSDInfo::TVqTarvekOSDInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame), FData(std::make_unique<TVqTarvekOSDData>(RecordData(record))) {}
+    : TVqDetectorInfo(record, source_frame) {}
 
 TVqTarvekOSDInfo::~TVqTarvekOSDInfo() = default;
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/mem.h"
+#include "metadata/detector_info.h"
 #include "metadata/font_cache.h"
 #include "metadata/motion_info_base.h"
 #include "render/render_types.h"
@@ -154,14 +155,13 @@ class TVqTarvekOSDData : public TVqMotionInfoData {
   TVqTarvekOSDNode::TLayerList FLayerList;
 };
 
-class TVqTarvekOSDInfo : public TVqMotionInfo {
+class TVqTarvekOSDInfo : public TVqDetectorInfo<TVqTarvekOSDInfo, TVqTarvekOSDData> {
  public:
   static constexpr const char* kClassName = "TarvekOSD";
   TVqTarvekOSDInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
   ~TVqTarvekOSDInfo() override;
 
   void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
   bool SupportRotation() const override { return true; }
 
   TVqTarvekOSDNode* GetOSDNodes() const { return FData->FNodes.get(); }
@@ -178,7 +178,6 @@ class TVqTarvekOSDInfo : public TVqMotionInfo {
  private:
   void DrawCaptionBox(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data, const std::string& text);
 
-  std::unique_ptr<TVqTarvekOSDData> FData;
   // Fonts by pixel height; the caption font under kCaptionFontKey.
   TVqFontCache FFonts;
   TVqTexturePool* FTexturePool = nullptr;

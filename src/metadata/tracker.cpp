@@ -45,26 +45,7 @@ TVqTrackerInfoData::TVqTrackerInfoData(const IVqDataPtr& data) {
 std::string TVqTrackerInfoData::GetMotionDetectorClassName() const { return TVqTrackerInfo::kClassName; }
 
 TVqTrackerInfo::TVqTrackerInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame)
-    : TVqMotionInfo(record, source_frame), FData(std::make_unique<TVqTrackerInfoData>(RecordData(record))) {}
-
-std::vector<TPoint> TVqTrackerInfo::GetArea(int32_t width, int32_t height) const {
-  return FirstAreaInPixels(FData->FAreas, width, height);
-}
-
-void TVqTrackerInfo::DrawMatchedFigures(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
-  RenderFigures(FData->FFigures.Pointers<TVqFigure>(), directx, rd, FFigureRenderOptions, true);
-}
-
-void TVqTrackerInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
-  if (!CanShow()) return;
-  TVqOverlayBlend blend(directx);
-  if (FShowMask) {
-    TVqMask screen;
-    DrawMask(screen, FData->FAreas, rd, directx);
-  }
-  if (FShowOSD) directx.RenderText(FData->FOSD, rd.FPanel.ToRect(), 0, true, false);
-  if (!rd.FMaskOnly) DrawMatchedFigures(directx, rd);
-}
+    : TVqTrackerDetectorInfo(record, source_frame) {}
 
 // ---- Tripwire ----
 

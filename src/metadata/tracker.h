@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drawing/tripwire_direction.h"
+#include "metadata/detector_info.h"
 #include "metadata/figure.h"
 #include "metadata/figure_list.h"
 #include "metadata/motion_info_base.h"
@@ -40,36 +41,16 @@ class TVqTrackerInfoData : public TVqMotionInfoData {
   IVqDataPtr FDebugImages;
 };
 
-class TVqTrackerInfo : public TVqMotionInfo {
+class TVqTrackerInfo : public TVqTrackerDetectorInfo<TVqTrackerInfo, TVqTrackerInfoData> {
  public:
   static constexpr const char* kClassName = "Tracker";
   TVqTrackerInfo(const IVqDataPtr& record, IVqVideoFrame* source_frame);
 
-  void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override;
-  std::string GetClassName() const override { return kClassName; }
-  bool SupportIntelliZoom() const override { return true; }
-  uint32_t GetIntelliFigureCount() const override { return static_cast<uint32_t>(FData->FFigures.Count()); }
-  TVqFigure* GetIntelliFigureByIndex(int32_t index) const override { return FData->FFigures.At(index); }
+  void Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data) override {
+    DrawTracker(directx, render_data, true);
+  }
 
-  const std::string& GetOSD() const { return FData->FOSD; }
-  std::vector<TPoint> GetArea(int32_t width, int32_t height) const;
-  const std::string& GetStatus() const { return FData->FStatus; }
-  TRect GetBoundingBox() const { return FBoundingBox; }
-  int32_t GetFigureCount() const { return FData->FFigures.Count(); }
-  TVqFigure* GetFigureByID(int32_t id) const { return FData->FFigures.ByID(id); }
-  TVqFigure* GetFigure(int32_t index) const { return FData->FFigures.At(index); }
-  int32_t IndexOfFigure(int32_t id) const { return FData->FFigures.IndexOf(id); }
-  const IVqDataPtr& GetDebugImages() const { return FData->FDebugImages; }
   TVqSelectiveHDContent GetHDContent() const { return FData->FHDContent; }
-  void SetShowOSDState(bool show) { FShowOSD = show; }
-  void SetShowMaskState(bool show) { FShowMask = show; }
-  void DrawMatchedFigures(TVqDirectX& directx, const TVqMotionInfoRenderingData& render_data);
-
- private:
-  std::unique_ptr<TVqTrackerInfoData> FData;
-  bool FShowOSD = false;
-  bool FShowMask = true;
-  TRect FBoundingBox;
 };
 
 // A tracker figure at the line, coloured by how far it is into alarm (0 .. 1).

@@ -11,6 +11,43 @@
 
 namespace vq {
 
+namespace {
+
+// A texture as asked, before it is made. A D3D9Ex device has no managed pool: a managed texture
+// lives in its default pool, as a dynamic one so that it can still be written.
+TVqDirectXTexture TextureDescription(TVqDirectX* directx, uint32_t width, uint32_t height, uint32_t levels,
+                                     uint32_t usage, TD3DFormat format, TD3DPool pool,
+                                     TVqDirectXResourceLocation location) {
+  TVqDirectXTexture t;
+  t.Pool = pool;
+  t.Usage = usage;
+  t.Width = width;
+  t.Height = height;
+  t.Levels = levels;
+  t.Format = format;
+  t.DirectX = directx;
+  t.Location = location;
+  if (directx->IsD3DEx() && pool == D3DPOOL_MANAGED) {
+    t.Pool = D3DPOOL_DEFAULT;
+    t.Usage |= D3DUSAGE_DYNAMIC;
+  }
+  return t;
+}
+
+TVqDirectXSurface SurfaceDescription(TVqSurfaceType type, TVqDirectX* directx, int32_t width, int32_t height,
+                                     TD3DFormat format, TD3DPool pool) {
+  TVqDirectXSurface s;
+  s.Pool = pool;
+  s._Type = type;
+  s.Width = width;
+  s.Height = height;
+  s.Format = format;
+  s.DirectX = directx;
+  return s;
+}
+
+}  // namespace
+
 TVqAdditionalImageData TVqAdditionalImageData::FromImage(const IVqImagePtr& image) {
   TVqAdditionalImageData d;
   if (!image) return d;
@@ -138,19 +175,9 @@ HRESULT TVqDirectXResources::CreateTexture(TVqDirectX* directx, int32_t width, i
   id = -1;
   if (!directx || !directx->D3DDevice()) return D3DERR_INVALIDCALL;
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  TVqDirectXTexture t;
-  t.Pool = pool;
-  t.Usage = usage;
-  t.Width = static_cast<uint32_t>(width);
-  t.Height = static_cast<uint32_t>(height);
-  t.Levels = static_cast<uint32_t>(levels);
-  t.Format = format;
-  t.DirectX = directx;
-  t.Location = TVqDirectXResourceLocation::LOCATION_RESOURCE;
-  if (directx->IsD3DEx() && pool == D3DPOOL_MANAGED) {
-    t.Pool = D3DPOOL_DEFAULT;
-    t.Usage |= D3DUSAGE_DYNAMIC;
-  }
+  TVqDirectXTexture t = TextureDescription(directx, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                           static_cast<uint32_t>(levels), usage, format, pool,
+                                           TVqDirectXResourceLocation::LOCATION_RESOURCE);
   const HRESULT hr = WithRetry([&] { return MakeTexture(t); });
   if (Failed(hr)) return hr;
   if (usage == D3DUSAGE_RENDERTARGET && FAutoDepthStencil) {
@@ -167,21 +194,12 @@ HRESULT TVqDirectXResources::CreateTextureFromStream(TVqDirectX* directx, const 
   id = -1;
   if (!directx || !directx->D3DDevice() || !stream) return D3DERR_INVALIDCALL;
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  TVqDirectXTexture t;
-  t.Pool = pool;
-  t.Usage = usage;
-  t.Width = static_cast<uint32_t>(std::max(0, width));
-  t.Height = static_cast<uint32_t>(std::max(0, height));
-  t.Levels = static_cast<uint32_t>(std::max(0, mip_levels));
-  t.Format = format;
-  t.DirectX = directx;
-  t.Location = TVqDirectXResourceLocation::LOCATION_MEMORY;
+  TVqDirectXTexture t = TextureDescription(directx, static_cast<uint32_t>(std::max(0, width)),
+                                           static_cast<uint32_t>(std::max(0, height)),
+                                           static_cast<uint32_t>(std::max(0, mip_levels)), usage, format, pool,
+                                           TVqDirectXResourceLocation::LOCATION_MEMORY);
   t.Stream = stream;
   t.PhaseCount = 1;
-  if (directx->IsD3DEx() && pool == D3DPOOL_MANAGED) {
-    t.Pool = D3DPOOL_DEFAULT;
-    t.Usage |= D3DUSAGE_DYNAMIC;
-  }
   const HRESULT hr = WithRetry([&] { return LoadTexture(t); });
   if (Failed(hr)) return hr;
   id = FTextures.Add(std::move(t));
@@ -200,38 +218,22 @@ HRESULT TVqDirectXResources::AddSurface(TVqDirectXSurface s, int32_t& id) {
 
 HRESULT TVqDirectXResources::CreateSurface(TVqDirectX* directx, int32_t width, int32_t height, TD3DFormat format,
                                            TD3DPool pool, int32_t& id) {
-  TVqDirectXSurface s;
-  s.Pool = directx && directx->IsD3DEx() && pool == D3DPOOL_MANAGED ? D3DPOOL_DEFAULT : pool;
-  s._Type = TVqSurfaceType::stSURFACE;
-  s.Width = width;
-  s.Height = height;
-  s.Format = format;
-  s.DirectX = directx;
-  return AddSurface(std::move(s), id);
+  // As with textures, a D3D9Ex device keeps managed surfaces in its default pool.
+  const TD3DPool actual_pool = directx && directx->IsD3DEx() && pool == D3DPOOL_MANAGED ? D3DPOOL_DEFAULT : pool;
+  return AddSurface(SurfaceDescription(TVqSurfaceType::stSURFACE, directx, width, height, format, actual_pool), id);
 }
 
 HRESULT TVqDirectXResources::CreateDepthStencil(TVqDirectX* directx, int32_t width, int32_t height, TD3DFormat format,
                                                 int32_t& id) {
-  TVqDirectXSurface s;
-  s.Pool = D3DPOOL_DEFAULT;
-  s._Type = TVqSurfaceType::stDEPTHSURFACE;
-  s.Width = width;
-  s.Height = height;
-  s.Format = format;
-  s.DirectX = directx;
-  return AddSurface(std::move(s), id);
+  return AddSurface(
+      SurfaceDescription(TVqSurfaceType::stDEPTHSURFACE, directx, width, height, format, D3DPOOL_DEFAULT), id);
 }
 
 HRESULT TVqDirectXResources::CreateRenderTarget(TVqDirectX* directx, int32_t width, int32_t height, TD3DFormat format,
                                                 TD3DMultiSample multi_sample, int32_t quality, bool lockable,
                                                 int32_t& id) {
-  TVqDirectXSurface s;
-  s.Pool = D3DPOOL_DEFAULT;
-  s._Type = TVqSurfaceType::stRENDERTARGET;
-  s.Width = width;
-  s.Height = height;
-  s.Format = format;
-  s.DirectX = directx;
+  TVqDirectXSurface s =
+      SurfaceDescription(TVqSurfaceType::stRENDERTARGET, directx, width, height, format, D3DPOOL_DEFAULT);
   s.Lockable = lockable;
   s.MultiSample = multi_sample;
   s.MultiSampleQuality = quality;

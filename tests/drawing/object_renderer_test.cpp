@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "drawing/mem_image.h"
 #include "drawing/object_renderer.h"
-#include "drawing/paper_shapes.h"
+#include "drawing/paper_tripwire.h"
 #include "drawing/virtual_paper.h"
 #include "support/render_host.h"
 

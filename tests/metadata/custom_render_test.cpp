@@ -94,7 +94,7 @@ TEST(MetadataCustomRenderTest, LineBatchAndDeclarationOrder) {
   EXPECT_EQ(zero.Draws(), 0u) << "a frame width of 0 declares nothing";
 }
 
-TEST(MetadataCustomRenderTest, ThickLinesColoursAndHostileCounts) {
+TEST(MetadataCustomRenderTest, ThickLinesDrawOutsideTheBatchAndAnOverRangeRedSpillsIntoAlpha) {
   Scene scene;
   Info(Record({{"L", "frame_size_x 96;line 0 255 0 255 3 0 20 96 20"}}))->Draw(*scene.Host.DirectX, scene.Data);
   EXPECT_EQ(scene.Draws("DrawPrimitiveUP 2"), 0u) << "not in the thin-line batch";
@@ -106,7 +106,13 @@ TEST(MetadataCustomRenderTest, ThickLinesColoursAndHostileCounts) {
   Info(Record({{"L", "frame_size_x 96;line 256 0 0 254 1 0 10 96 10"}}))->Draw(*spill.Host.DirectX, spill.Data);
   EXPECT_EQ(spill.Host.Pixel(50, 10), 0xFF000000u)
       << "R 256 sets the lowest alpha bit (alpha 255 from 254): an opaque black line";
+}
 
+// Counts and indexes from the record never reach an allocation or a lookup unchecked: a command
+// short of its values, or with a count its values cannot back, raises the metadata error; a
+// negative count and picture indexes the renderer has no picture for draw nothing, and raise
+// nothing.
+TEST(MetadataCustomRenderTest, HostileCountsRaiseTheMetadataErrorOrDrawNothing) {
   struct Bad {
     const char* Text;
   };
@@ -117,9 +123,11 @@ TEST(MetadataCustomRenderTest, ThickLinesColoursAndHostileCounts) {
         << b.Text;
   }
   Scene negative;
-  Info(Record({{"L", "frame_size_x 96;poly 255 0 0 255 -5"}}))->Draw(*negative.Host.DirectX, negative.Data);
+  EXPECT_NO_THROW(
+      Info(Record({{"L", "frame_size_x 96;poly 255 0 0 255 -5"}}))->Draw(*negative.Host.DirectX, negative.Data));
   Scene pic;
-  Info(Record({{"L", "frame_size_x 96;pic 0 128 0 0 10 10;pic -1;pic 99999"}}))->Draw(*pic.Host.DirectX, pic.Data);
+  EXPECT_NO_THROW(Info(Record({{"L", "frame_size_x 96;pic 0 128 0 0 10 10;pic -1;pic 99999"}}))
+                      ->Draw(*pic.Host.DirectX, pic.Data));
   EXPECT_EQ(pic.Host.Pixel(5, 5), 0xFF000000u) << "no pictures: nothing drawn";
 }
 

@@ -278,7 +278,10 @@ TEST_F(PlaybackClockTest, StopsWhileWaitingWithTheClockStill) {
   EXPECT_EQ(engine.ended, 0);
 }
 
-TEST(PlaybackClockWait, RoundsToTheNearestMillisecond) {
+// The wait is the distance scaled by the speed plus half a millisecond, rounded half to even: an
+// even distance at speed 1 waits exactly as long, an odd one a millisecond more (40 -> 40,
+// 41 -> 42, 3 -> 4, 5 -> 6); no distance or no speed waits nothing.
+TEST(PlaybackClockWait, AddsHalfAMillisecondToTheScaledDistanceAndRoundsHalvesToEven) {
   struct Case {
     int64_t distance;
     double speed;
@@ -288,6 +291,9 @@ TEST(PlaybackClockWait, RoundsToTheNearestMillisecond) {
                         Case{0, 1, 0}, Case{-10, 1, 0}, Case{100, 0, 0}}) {
     EXPECT_EQ(TVqPlaybackClock::WaitMs(c.distance, c.speed), c.wait) << c.distance << " at " << c.speed;
   }
+}
+
+TEST(PlaybackClockWait, PreloadTimeStepsUpWithTheSpeedAndStaysBoundedPastTheHighest) {
   EXPECT_EQ(TVqClientPlaybackManagerBase::PreloadTimeForSpeed(1), 4000);
   EXPECT_EQ(TVqClientPlaybackManagerBase::PreloadTimeForSpeed(3), 8000);
   EXPECT_EQ(TVqClientPlaybackManagerBase::PreloadTimeForSpeed(12.5), 13000);

@@ -67,19 +67,45 @@ TEST(RenderDirectXStateTest, CachedCircleMovesToTheNewCentreAlsoOnError) {
   EXPECT_EQ(host.Pixel(72, 60), 0xFF000000u);
 }
 
-TEST(RenderDirectXStateTest, StateSettersWriteTheirDeviceStates) {
+// What the alpha test lets through, read from the pixels rather than from the order of the
+// state calls (the device only reads its states when it draws): on, it keeps a colour only when
+// its alpha against 17 meets the function last set through the renderer (even after the device
+// was given another directly), and blends what it keeps; off, it draws every alpha unblended.
+TEST(RenderDirectXStateTest, AlphaTestDropsColoursByTheLastSetFunctionAndItsReference) {
+  struct Case {
+    const char* What;
+    bool On;
+    uint32_t Func;
+    uint32_t Color;
+    bool Drawn;
+  };
+  const Case cases[] = {
+      {"alpha at the reference fails 'greater'", true, D3DCMP_GREATER, 0x11FF0000u, false},
+      {"alpha past the reference passes 'greater'", true, D3DCMP_GREATER, 0x12FF0000u, true},
+      {"'less or equal' drops an opaque colour", true, D3DCMP_LESSEQUAL, 0xFFFF0000u, false},
+      {"off, a colour at the reference is drawn", false, D3DCMP_GREATER, 0x11FF0000u, true},
+  };
+  for (const Case& c : cases) {
+    RenderHost host;
+    TVqDirectX& dx = *host.DirectX;
+    dx.ClearTarget(0xFF000000u);
+    dx.SetAlphaFunc(c.Func);
+    // A state block may set the device's function behind the renderer's back; switching the
+    // test on brings back the renderer's own.
+    host.Cairo->SetRenderState(TD3DRenderState::AlphaFunc, D3DCMP_ALWAYS);
+    dx.SetAlphaTest(true);
+    if (!c.On) dx.SetAlphaTest(false);
+    dx.RenderFilledPolygon(kSquare, c.Color);
+    EXPECT_EQ(host.Pixel(25, 25) != 0xFF000000u, c.Drawn) << c.What;
+    EXPECT_EQ(State(host, TD3DRenderState::AlphaBlendEnable), c.On ? 1u : 0u) << c.What;
+  }
+}
+
+TEST(RenderDirectXStateTest, StencilPassesEndWithColourWritesOnAndTheStencilOff) {
   RenderHost host;
   TVqDirectX& dx = *host.DirectX;
-  host.Recorder->Take();
-  dx.SetAlphaFunc(D3DCMP_GREATER);
-  dx.SetAlphaTest(true);
-  EXPECT_EQ(host.Recorder->Take(),
-            (std::vector<std::string>{"SetRenderState 25 5", "SetRenderState 27 1", "SetRenderState 19 5",
-                                      "SetRenderState 20 6", "SetRenderState 15 1", "SetRenderState 24 17",
-                                      "SetRenderState 25 5"}));
-  dx.SetAlphaTest(false);
-  EXPECT_EQ(host.Recorder->Take(), (std::vector<std::string>{"SetRenderState 27 0", "SetRenderState 15 0"}));
   dx.StencilWritePass(3, true);
+  EXPECT_EQ(State(host, TD3DRenderState::ColorWriteEnable), 0u);
   dx.StencilClearPass();
   EXPECT_EQ(State(host, TD3DRenderState::ColorWriteEnable), 15u);
   EXPECT_EQ(State(host, TD3DRenderState::StencilEnable), 0u);
