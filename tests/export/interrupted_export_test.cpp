@@ -1,16 +1,18 @@
 // Export files whose container is readable only once it is completed (an MP4's index comes
 // last, for video and for sound): a process killed in the middle of writing one, or a close
 // that cannot write the end, leaves no file under the export's name; a completed one has the
-// name and reads in full. The killed and the failing writers run in a child process.
+// name and reads in full. The killed and the failing writers run in a child process: this
+// program again, running only InterruptedExportChild.Write.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,19 +39,13 @@ struct WriterCase {
   std::string want;
 };
 
-// The exit code of a child process running body, or -1.
-int InChild(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());  // no destructor, no exit handler: as a killed process
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 class InterruptedExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = testing::ScratchPath("interrupted_export");
+    // The child's material goes into its parent's folder, which the parent removes.
+    const char* child_file = std::getenv("VQ_INTERRUPTED_FILE");
+    dir = child_file ? std::filesystem::path(child_file).parent_path().append("child").string()
+                     : testing::ScratchPath("interrupted_export");
     std::filesystem::create_directories(dir);
     clip = testing::EncodeClip(dir + "/clip", false, 320, 240, 50, 25, kInterruptedStart);
     ASSERT_EQ(clip.frames.size(), 50u);
@@ -97,21 +93,56 @@ class InterruptedExport : public ::testing::Test {
     };
   }
 
+  // Runs InterruptedExportChild.Write in a child process: mode "kill" or "fail" on the writer
+  // case of that index, writing to file. Its exit code (128 + N for signal N), or -1.
+  static int RunChild(const std::string& mode, size_t index, const std::string& file) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    testing::ProcessOptions options;
+    options.env = {{"VQ_INTERRUPTED_MODE", mode}, {"VQ_INTERRUPTED_CASE", std::to_string(index)},
+                   {"VQ_INTERRUPTED_FILE", file}};
+    testing::ChildProcess child(self, {"--gtest_filter=InterruptedExportChild.Write"}, options);
+    const std::optional<int> code = child.Wait(std::chrono::seconds(60));
+    if (code && *code != 0 && *code != 128 + SIGKILL) ADD_FAILURE() << child.Stdout() << child.Stderr();
+    return code.value_or(-1);
+  }
+
   std::string dir;
   testing::EncodedClip clip;
   std::vector<IVqAudioFramesPtr> lists;
 };
 
+class InterruptedExportChild : public InterruptedExport {};
+
+// The child half. "kill": the writer writes half of its case and the process is killed.
+// "fail": it writes all, the file size limit is set at what is on disk, so the end of the file
+// (the rest of the data, then the index) cannot be written, and the close must say so.
+TEST_F(InterruptedExportChild, Write) {
+  const char* mode = std::getenv("VQ_INTERRUPTED_MODE");
+  const char* index = std::getenv("VQ_INTERRUPTED_CASE");
+  const char* file = std::getenv("VQ_INTERRUPTED_FILE");
+  if (!mode || !index || !file) GTEST_SKIP() << "runs only inside the interrupted-export tests";
+  const WriterCase c = Cases().at(static_cast<size_t>(std::atoi(index)));
+  std::unique_ptr<TVqBaseAVWriter> writer = c.make(file);
+  if (std::string(mode) == "kill") {
+    for (int i = 0; i < c.pieces / 2; ++i) c.write(*writer, i);
+    ASSERT_FALSE(HasFailure());
+    std::raise(SIGKILL);
+  }
+  for (int i = 0; i < c.pieces; ++i) c.write(*writer, i);
+  const auto on_disk = static_cast<rlim_t>(std::filesystem::file_size(std::string(file) + ".part"));
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{on_disk, on_disk};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  EXPECT_FALSE(writer->Close()) << "the close was reported good";
+}
+
 TEST_F(InterruptedExport, AProcessKilledWhileWritingLeavesNoFileUnderTheExportsName) {
-  for (const WriterCase& c : Cases()) {
-    SCOPED_TRACE(c.name);
+  const std::vector<WriterCase> cases = Cases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
     const std::string file = dir + "/killed.mp4";
-    const int code = InChild([&] {
-      TVqBaseAVWriter* writer = c.make(file).release();  // never closed
-      for (int i = 0; i < c.pieces / 2; ++i) c.write(*writer, i);
-      return ::testing::Test::HasFailure() ? 2 : 0;
-    });
-    ASSERT_EQ(code, 0);
+    ASSERT_EQ(RunChild("kill", i, file), 128 + SIGKILL);
+    EXPECT_TRUE(std::filesystem::exists(file + ".part")) << "the child wrote nothing";
     EXPECT_FALSE(std::filesystem::exists(file)) << "a file cut short carries the export's name";
     std::filesystem::remove(file + ".part");
   }
@@ -138,25 +169,13 @@ TEST_F(InterruptedExport, ACompletedFileHasTheNameAndReadsInFull) {
   }
 }
 
-// The end of the file (the rest of the data, then the index) cannot be written: the file size
-// limit is set at what is on disk. The close says so, and no file is left.
+// The end of the file cannot be written: the close says so (in the child), and no file is left.
 TEST_F(InterruptedExport, AFailedCloseIsReportedAndLeavesNoFile) {
-  for (const WriterCase& c : Cases()) {
-    SCOPED_TRACE(c.name);
+  const std::vector<WriterCase> cases = Cases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
     const std::string file = dir + "/failed.mp4";
-    const int code = InChild([&] {
-      std::unique_ptr<TVqBaseAVWriter> writer = c.make(file);
-      for (int i = 0; i < c.pieces; ++i) c.write(*writer, i);
-      if (::testing::Test::HasFailure()) return 2;
-      std::error_code ec;
-      const auto on_disk = static_cast<rlim_t>(std::filesystem::file_size(file + ".part", ec));
-      if (ec) return 3;
-      std::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{on_disk, on_disk};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
-      return writer->Close() ? 1 : 0;
-    });
-    EXPECT_EQ(code, 0) << "1: the close was reported good";
+    EXPECT_EQ(RunChild("fail", i, file), 0);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_FALSE(std::filesystem::exists(file + ".part"));
   }
