@@ -342,7 +342,7 @@ TVqPlayingMode TVqClientPlaybackManagerBase::SetSpeedMultipler(double speed, boo
     if (!AtNormalSpeed(magnitude)) {
       StopAudio();
     } else if (FClock) {
-      StartAudio(true);
+      StartAudio();
     }
   }
   return direction;
@@ -564,17 +564,19 @@ void TVqClientPlaybackManagerBase::StartPlayingAfterPreload() {
   if (FExport) return;
   FClockGeneration.fetch_add(1);
   FClock = TVqPlaybackClock::Start(this);
-  if (AtNormalSpeed(GetServerSpeedMultipler())) StartAudio(false);
+  if (AtNormalSpeed(GetServerSpeedMultipler())) StartAudio();
   SetStatusText("Buffering (100.0% completed)...");
 }
 
 bool TVqClientPlaybackManagerBase::AtNormalSpeed(double speed) { return std::fabs(speed - 1.0) < 0.0001; }
 
-void TVqClientPlaybackManagerBase::StartAudio(bool from_now) {
+void TVqClientPlaybackManagerBase::StartAudio() {
   // Sound plays forward only: the player's timeline runs one way.
   if (!FAudioPlayer || FPlaying != pmForward || FAudioPlayer->IsPlaying()) return;
   try {
-    if (from_now) FAudioPlayer->Reset(GetTime(), false);
+    // From the clock's time (the play's start, or where a stall or another speed left it); the
+    // frames the preload queued stay.
+    FAudioPlayer->Reset(GetTime(), false);
     FAudioPlayer->Play();
   } catch (const std::exception& e) {
     DebugPrintFmt("Sound output on \"%s\" failed, playback goes on without sound: %s", FSoundDeviceName.c_str(),

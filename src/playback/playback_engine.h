@@ -237,10 +237,10 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void ReloadStep();
   void StopClock();
   static bool AtNormalSpeed(double speed);
-  // The sound follows the clock: it starts when the clock runs forward at normal speed (from the
-  // current time when from_now, else from the play's start) and stops with it. A sound device
-  // that fails is logged and playback goes on without sound.
-  void StartAudio(bool from_now);
+  // The sound follows the clock: it starts from the current time when the clock runs forward at
+  // normal speed, and stops with it. A sound device that fails is logged and playback goes on
+  // without sound.
+  void StartAudio();
   void StopAudio();
   void StartDelayedResume();
   void StopDelayedResume();
