@@ -4,6 +4,7 @@
 // holds, so notifications fire when the sound is actually heard.
 #include <alsa/asoundlib.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -22,10 +23,19 @@ class TVqAlsaSoundBuffer final : public sound::TVqRingSoundBuffer {
   TVqAlsaSoundBuffer(const std::string& device, const TVqWaveFormatEx& format, uint32_t size,
                      std::vector<TVqPositionNotify> notifies)
       : TVqRingSoundBuffer(format, size, std::move(notifies)), FDevice(device) {
-    int rc = snd_pcm_open(&FPcm, FDevice.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
+    // Opened without blocking: a blocking open of a device that another program holds waits
+    // until that program lets go, with the engine's thread inside it. The writer thread then
+    // wants blocking writes, so the stream is switched once it is open.
+    int rc = snd_pcm_open(&FPcm, FDevice.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (rc < 0) {
       DebugPrintFmt("ALSA: cannot open playback device \"%s\": %s", FDevice.c_str(), snd_strerror(rc));
-      throw EVqDirectSoundBuffer(DSERR_NODRIVER, "Cannot create DirectSoundBuffer");
+      throw EVqDirectSoundBuffer(rc == -EBUSY ? DSERR_ALLOCATED : DSERR_NODRIVER, "Cannot create DirectSoundBuffer");
+    }
+    rc = snd_pcm_nonblock(FPcm, 0);
+    if (rc < 0) {
+      DebugPrintFmt("ALSA: cannot switch \"%s\" to blocking writes: %s", FDevice.c_str(), snd_strerror(rc));
+      snd_pcm_close(FPcm);
+      throw EVqDirectSoundBuffer(DSERR_GENERIC, "Cannot create DirectSoundBuffer");
     }
     const snd_pcm_format_t sample_format = format.wBitsPerSample == 16 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_U8;
     // About 40 ms of device buffer: enough against scheduling hiccups, small enough that the
@@ -164,7 +174,7 @@ class TVqAlsaDirectSound final : public IVqDirectSound {
     const int rc = snd_pcm_open(&pcm, FDevice.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (rc < 0) {
       DebugPrintFmt("ALSA: cannot open playback device \"%s\": %s", FDevice.c_str(), snd_strerror(rc));
-      throw EVqDirectSound(DSERR_NODRIVER, "Cannot initialize DirectSound");
+      throw EVqDirectSound(rc == -EBUSY ? DSERR_ALLOCATED : DSERR_NODRIVER, "Cannot initialize DirectSound");
     }
     snd_pcm_close(pcm);
   }

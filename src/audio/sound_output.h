@@ -23,6 +23,7 @@ namespace vq {
 using HRESULT = int32_t;
 
 inline constexpr HRESULT DS_OK = 0;
+inline constexpr HRESULT DSERR_ALLOCATED = static_cast<HRESULT>(0x8878000Au);
 inline constexpr HRESULT DSERR_GENERIC = static_cast<HRESULT>(0x80004005u);
 inline constexpr HRESULT DSERR_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
 inline constexpr HRESULT DSERR_INVALIDPARAM = static_cast<HRESULT>(0x80070057u);
@@ -108,7 +109,9 @@ using IVqDirectSoundPtr = std::shared_ptr<IVqDirectSound>;
 IVqDirectSoundPtr CreateNullDirectSound(double clock_ratio = 1.0);
 // The ALSA sink on the named PCM device ("default" when empty); each buffer opens its own
 // stream on it. A device that cannot be opened raises EVqDirectSound "Cannot initialize
-// DirectSound" with DSERR_NODRIVER, and the log line names the device and ALSA's reason.
+// DirectSound" with DSERR_NODRIVER, and the log line names the device and ALSA's reason. No
+// open waits: a device that another program holds raises at once, with DSERR_ALLOCATED (a
+// buffer's "Cannot create DirectSoundBuffer" too).
 IVqDirectSoundPtr CreateAlsaDirectSound(const std::string& device = {});
 
 // The client's "SoundDevice" setting: this value chooses the null sink.

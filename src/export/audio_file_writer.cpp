@@ -266,7 +266,7 @@ void TVqBaseAudioFileCreator::InitTargetFile() {
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::path(FFileName).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  if (avio_open(&FTargetContext->pb, FFileName.c_str(), AVIO_FLAG_WRITE) < 0) {
+  if (avio_open(&FTargetContext->pb, PartialFileName().c_str(), AVIO_FLAG_WRITE) < 0) {
     Log("InitTargetFile", "Cannot create output file. (" + FFileName + ")");
     CloseFile();
     return;
@@ -280,23 +280,29 @@ void TVqBaseAudioFileCreator::InitTargetFile() {
   FInitFailed = false;
 }
 
-void TVqBaseAudioFileCreator::CloseFile() {
-  if (FTargetContext == nullptr || !FOwnTargetFile) return;
+bool TVqBaseAudioFileCreator::CloseFile() {
+  if (FTargetContext == nullptr || !FOwnTargetFile) return FCloseResult;
   if (FFileOpen) {
+    // A file without sound is not left behind.
+    const bool wanted = !FInitFailed && FDataReceived;
+    bool complete = false;
     if (!FInitFailed) {
-      av_write_frame(FTargetContext, nullptr);
-      av_write_trailer(FTargetContext);
+      const int flushed = av_write_frame(FTargetContext, nullptr);
+      const int rc = flushed < 0 ? flushed : av_write_trailer(FTargetContext);
+      complete = rc >= 0;
+      if (!complete && wanted) Log("CloseFile", "Cannot complete " + FFileName + " (" + std::to_string(rc) + ").");
     }
-    avio_closep(&FTargetContext->pb);
+    if (avio_closep(&FTargetContext->pb) < 0 && complete && wanted) {
+      Log("CloseFile", "Cannot write the end of " + FFileName + ".");
+      complete = false;
+    }
     FFileOpen = false;
+    complete = complete && wanted;
+    FCloseResult = FinishPartialFile(complete) && (complete || !wanted);
   }
   avformat_free_context(FTargetContext);
   FTargetContext = nullptr;
-  // A file without sound is not left behind.
-  if (!FDataReceived) {
-    std::error_code ec;
-    std::filesystem::remove(FFileName, ec);
-  }
+  return FCloseResult;
 }
 
 bool TVqBaseAudioFileCreator::CreateAudioStreams(AVFormatContext* target_context, TUTCTime first_packet) {

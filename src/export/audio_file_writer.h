@@ -23,9 +23,10 @@ namespace vq {
 class TVqAudioFileStream;
 
 // The audio-file writers: in own-file mode (an audio-only export) the writer makes its file at
-// construction with a stream per source whose first list was collected (the init lists) and
-// completes it when destroyed, deleting it when no sound was written; in stream-only mode the
-// MP4 writer owns the file and calls CreateAudioStreams.
+// construction with a stream per source whose first list was collected (the init lists),
+// writes it under PartialFileName and completes it under its name at Close or destruction,
+// deleting it when no sound was written; in stream-only mode the MP4 writer owns the file and
+// calls CreateAudioStreams.
 class TVqBaseAudioFileCreator : public TVqBaseAudioWriter {
  public:
   ~TVqBaseAudioFileCreator() override;
@@ -36,6 +37,7 @@ class TVqBaseAudioFileCreator : public TVqBaseAudioWriter {
   bool CreateAudioStreams(AVFormatContext* target_context, TUTCTime first_packet);
   TVqExportResult AddAudioFrame(const TGUID& audio_source_id, const IVqAudioFramesPtr& frames,
                                 TUTCTime export_start, TUTCTime export_end) override;
+  bool Close() override { return CloseFile(); }
   size_t StreamCount() const { return FAudioStreams.size(); }
   // The codec of a source's stream, from its first list.
   virtual int32_t GetOutputCodecID(const IVqAudioFramesPtr& frames) const = 0;
@@ -53,12 +55,13 @@ class TVqBaseAudioFileCreator : public TVqBaseAudioWriter {
   bool AddStreams(const std::map<TGUID, IVqAudioFramesPtr>& first_lists);
   int FillGaps(TVqAudioFileStream& stream, TUTCTime first_frame_time);
   int WriteFrame(TVqAudioFileStream& stream, const IVqAudioFramePtr& frame);
-  void CloseFile();
+  bool CloseFile();
 
   AVFormatContext* FTargetContext = nullptr;
   bool FOwnTargetFile = false;
   bool FFileOpen = false;
   bool FInitFailed = false;
+  bool FCloseResult = true;
   TVqExportSubDeviceDataArray FAudioData;
   std::map<TGUID, std::unique_ptr<TVqAudioFileStream>> FAudioStreams;
   std::map<TGUID, IVqAudioFramesPtr> FAudioInitFrames;

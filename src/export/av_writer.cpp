@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "core/debug_log.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,6 +22,19 @@ bool SetCodecConfiguration(AVCodecParameters* par, std::span<const uint8_t> byte
   par->extradata = data;
   par->extradata_size = static_cast<int>(bytes.size());
   return true;
+}
+
+bool TVqBaseAVWriter::FinishPartialFile(bool complete) const {
+  std::error_code ec;
+  if (!complete) {
+    std::filesystem::remove(PartialFileName(), ec);
+    return true;
+  }
+  std::filesystem::rename(PartialFileName(), FFileName, ec);
+  if (!ec) return true;
+  DebugPrintFmt("Export: cannot name the finished file %s (%s)", FFileName.c_str(), ec.message().c_str());
+  std::filesystem::remove(PartialFileName(), ec);
+  return false;
 }
 
 TVqBaseVideoWriter::TVqBaseVideoWriter(std::string file_name, int32_t fps, int32_t fix_fps_export)

@@ -39,6 +39,10 @@ class TVqBaseAVWriter {
 
   // Bytes written into the file so far, as the writing calls report them.
   virtual int64_t GetFileSize() const { return FFileSize; }
+  // Completes the file. True when it is whole under its name, or when there was nothing to
+  // write; false when completing it failed (logged): no file then has its name. Later calls
+  // give the first answer. Destruction closes a file not closed yet, without an answer.
+  virtual bool Close() { return true; }
   const std::string& FileName() const { return FFileName; }
   int32_t FrameCount() const { return FFrameCount; }
   bool DataReceived() const { return FDataReceived; }
@@ -49,6 +53,14 @@ class TVqBaseAVWriter {
   int32_t FFrameCount = 0;
   TUTCTime FFirstPacket = 0;  // 0 until the first packet (1 in fixed-rate mode)
   bool FDataReceived = false;
+
+  // The name a writer whose container is only readable once completed (an MP4's index comes
+  // last) writes under: a file cut short by a crash, a killed process or a failed close never
+  // carries the export's name.
+  std::string PartialFileName() const { return FFileName + ".part"; }
+  // Ends a file written under PartialFileName: a complete one takes the export's name, any
+  // other is removed. False when the complete file could not be renamed (logged).
+  bool FinishPartialFile(bool complete) const;
 };
 
 class TVqBaseAudioWriter : public TVqBaseAVWriter {

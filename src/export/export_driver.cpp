@@ -130,6 +130,7 @@ void TVqPlaybackExportDriver::ExportToFile(TUTCTime start, TUTCTime end,
   FCreatedFiles.clear();
   FFileToPlay.clear();
   FResult = erOk;
+  FCloseFailed = false;
   FCurrent = 0;
 
   // A play of the user's stops first: the export play is the engine's only play meanwhile.
@@ -155,7 +156,10 @@ void TVqPlaybackExportDriver::ExportToFile(TUTCTime start, TUTCTime end,
       FinishExporter();
       if (cancelled || FEngine.IsDisconnected()) break;
     }
+    // A file that could not be completed fails the export, whatever its frames did.
+    if (FCloseFailed && FResult == erOk) FResult = erFail;
   } catch (...) {
+    if (FCloseFailed && FResult == erOk) FResult = erFail;
     FEngine.SetIgnoreLocateImages(ignore_locate_images);
     // The engine must not keep playing or showing into handlers of a driver that may be gone.
     try {
@@ -245,9 +249,14 @@ void TVqPlaybackExportDriver::FinishExporter() {
 void TVqPlaybackExportDriver::AddCreatedFile() {
   TVqVideoExporterBase& exporter = Exporter();
   const bool received = exporter.DataReceived();
-  // The writer completes its file (an MP4's index, an empty audio file deleted) when cleared.
-  exporter.Clear();
+  // The writer completes its file (an MP4's index, an empty audio file deleted).
+  const bool completed = exporter.CloseFile();
   const TVqExportVideoOptions options = exporter.GetOptions();
+  if (!completed) {
+    DebugPrintFmt("Export: %s could not be completed", options.SaveTarget.c_str());
+    FCloseFailed = true;
+    return;
+  }
   if (options.ExportType != etFrames && !received) return;
   const std::string name = options.ExportType == etFrames ? options.GetFileName() : options.SaveTarget;
   std::error_code ec;

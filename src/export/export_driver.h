@@ -138,6 +138,7 @@ class TVqPlaybackExportDriver {
   std::vector<std::string> FCreatedFiles;
   std::string FFileToPlay;
   TVqExportResult FResult = erOk;
+  bool FCloseFailed = false;  // a file of this export could not be completed
 
   // The export holder; the engine sees it as its export hook. The frame and audio handlers may
   // be called from the site item's workers, so they take the lock.

@@ -191,7 +191,7 @@ bool TVqMp4Writer::InitFile(bool hevc, int32_t width, int32_t height, TUTCTime f
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::path(FFileName).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  if (avio_open(&FTargetContext->pb, FFileName.c_str(), AVIO_FLAG_WRITE) < 0) {
+  if (avio_open(&FTargetContext->pb, PartialFileName().c_str(), AVIO_FLAG_WRITE) < 0) {
     DebugPrintFmt("MP4 Export. Cannot create output file. (%s)", FFileName.c_str());
     CloseFile();
     return false;
@@ -209,19 +209,28 @@ bool TVqMp4Writer::InitFile(bool hevc, int32_t width, int32_t height, TUTCTime f
   return true;
 }
 
-void TVqMp4Writer::CloseFile() {
-  if (FTargetContext == nullptr) return;
+bool TVqMp4Writer::CloseFile() {
+  if (FTargetContext == nullptr) return FCloseResult;
   if (FFileOpen) {
-    if (FVideoStream != nullptr && (FFrameCount > 0 || FAudioWriter.DataReceived())) {
-      av_write_frame(FTargetContext, nullptr);
-      av_write_trailer(FTargetContext);
+    const bool wanted = FVideoStream != nullptr && (FFrameCount > 0 || FAudioWriter.DataReceived());
+    bool complete = false;
+    if (wanted) {
+      const int flushed = av_write_frame(FTargetContext, nullptr);
+      const int rc = flushed < 0 ? flushed : av_write_trailer(FTargetContext);
+      complete = rc >= 0;
+      if (!complete) DebugPrintFmt("MP4 Export. Cannot complete %s (%d).", FFileName.c_str(), rc);
     }
-    avio_closep(&FTargetContext->pb);
+    if (avio_closep(&FTargetContext->pb) < 0 && complete) {
+      DebugPrintFmt("MP4 Export. Cannot write the end of %s.", FFileName.c_str());
+      complete = false;
+    }
     FFileOpen = false;
+    FCloseResult = FinishPartialFile(complete) && (complete || !wanted);
   }
   avformat_free_context(FTargetContext);
   FTargetContext = nullptr;
   FVideoStream = nullptr;
+  return FCloseResult;
 }
 
 }  // namespace vq

@@ -3,8 +3,9 @@
 // PPS for H.265) as the track's decoder configuration, the video time base 1/1000 s so that
 // positions are milliseconds since the first frame. Muxing is FFmpeg's ("mp4").
 //
-// No file exists before the first key frame whose picture decodes; it is completed when the
-// writer is destroyed. One thread at a time.
+// No file exists before the first key frame whose picture decodes. Until Close (or the
+// writer's destruction) completes it, the file is written under PartialFileName, since an MP4
+// without its closing index cannot be read. One thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,7 @@ class TVqMp4Writer final : public TVqBaseVideoWriter {
                                 TUTCTime export_start, TUTCTime export_end) override;
   bool CompareVideoResolution(int32_t width, int32_t height) const override;
   int64_t GetFileSize() const override { return FFileSize + FAudioWriter.GetFileSize(); }
+  bool Close() override { return CloseFile(); }
 
   // The formats written, and the stream's codec for them.
   static bool IsAcceptedFormat(TVqVideoFormat format);
@@ -42,7 +44,7 @@ class TVqMp4Writer final : public TVqBaseVideoWriter {
  private:
   TVqExportResult AddOneFrame(const IVqVideoFramePtr& frame);
   bool InitFile(bool hevc, int32_t width, int32_t height, TUTCTime first_time);
-  void CloseFile();
+  bool CloseFile();
 
   AVFormatContext* FTargetContext = nullptr;
   bool FInitFileFailed = false;
@@ -50,6 +52,7 @@ class TVqMp4Writer final : public TVqBaseVideoWriter {
   AVStream* FVideoStream = nullptr;
   bool FFirstKeyReceived = false;
   bool FFileOpen = false;
+  bool FCloseResult = true;
   TVqMPAAudioFileCreator FAudioWriter;
 };
 

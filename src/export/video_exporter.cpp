@@ -285,6 +285,13 @@ void TVqVideoExporterBase::Clear() {
   ClearLocked();
 }
 
+bool TVqVideoExporterBase::CloseFile() {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  const bool completed = FAVWriter == nullptr || FAVWriter->Close();
+  ClearLocked();
+  return completed;
+}
+
 void TVqVideoExporterBase::ClearLocked() {
   FCreated = FFormatChange = FFirstFrameWritten = false;
   FSplitAt = 0;

@@ -94,6 +94,9 @@ class TVqVideoExporterBase {
   void AddEvent(const IVqEventPtr& event);
   // Forgets the current file: its writer is freed (the file completed), grouping emptied.
   void Clear();
+  // Clear, after completing the current file: false when its writer could not complete it (no
+  // file then has its name).
+  bool CloseFile();
   // Ends the current file and makes the next numbered part the target: SaveTarget becomes the
   // next part name, ExportStart the given time plus 1 ms, or the time of the key frame the
   // full file ended before. The driver plays on from ExportStart. Returns the new name.

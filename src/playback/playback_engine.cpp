@@ -167,15 +167,26 @@ class TVqClientPlaybackManagerBase::THelper {
 std::shared_ptr<TVqClientPlaybackManagerBase> TVqClientPlaybackManagerBase::Create(
     const IVqConnectionManagerPtr& connections, int32_t events_in_cache, int32_t key_groups_in_cache, bool play_audio,
     const std::string& sound_device) {
-  std::shared_ptr<TVqClientPlaybackManagerBase> engine(
-      new TVqClientPlaybackManagerBase(connections, events_in_cache, key_groups_in_cache));
+  IVqDirectSoundPtr sound;
   if (play_audio) {
     try {
-      engine->FAudioPlayer = CreateAudioPlayer(CreateConfiguredDirectSound(sound_device), 1000);
+      sound = CreateConfiguredDirectSound(sound_device);
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
     }
-    if (!engine->FAudioPlayer) DebugPrint("DirectSound not initialized so AudioPlayer is not created");
+    if (!sound) DebugPrint("DirectSound not initialized so AudioPlayer is not created");
+  }
+  return Create(connections, events_in_cache, key_groups_in_cache, sound);
+}
+
+std::shared_ptr<TVqClientPlaybackManagerBase> TVqClientPlaybackManagerBase::Create(
+    const IVqConnectionManagerPtr& connections, int32_t events_in_cache, int32_t key_groups_in_cache,
+    const IVqDirectSoundPtr& sound) {
+  std::shared_ptr<TVqClientPlaybackManagerBase> engine(
+      new TVqClientPlaybackManagerBase(connections, events_in_cache, key_groups_in_cache));
+  if (sound) {
+    engine->FAudioPlayer = CreateAudioPlayer(sound, 1000);
+    engine->FSoundDeviceName = sound->DeviceName();
   }
   return engine;
 }
@@ -325,6 +336,15 @@ TVqPlayingMode TVqClientPlaybackManagerBase::SetSpeedMultipler(double speed, boo
       for (const auto& site : e.FSites) site->SetSpeedMultipler(s);
     });
   }
+  // Sound only at normal speed. While the preload runs there is no clock yet, and its end
+  // starts the sound.
+  if (FPlaying != pmStopped && direction == FPlaying) {
+    if (!AtNormalSpeed(magnitude)) {
+      StopAudio();
+    } else if (FClock) {
+      StartAudio();
+    }
+  }
   return direction;
 }
 
@@ -455,12 +475,9 @@ void TVqClientPlaybackManagerBase::InternalPlay(TVqPlayingMode direction, bool k
     std::lock_guard<std::mutex> g(FLock);
     FLastFrameTime = time;
   }
+  // The sound's timeline starts at the play's start; the sound itself starts with the clock.
+  if (FAudioPlayer) FAudioPlayer->Reset(time, true);
   FPlaying = direction;
-  // Sound plays only forward at normal speed, from the play's start.
-  if (FAudioPlayer && direction == pmForward && GetSpeedMultipler() == 1.0) {
-    FAudioPlayer->Reset(time, true);
-    FAudioPlayer->Play();
-  }
   for (TVqPlaybackSiteItem* site : GetSiteItems()) {
     if (direction == pmForward) {
       site->PlayForward(time);
@@ -547,7 +564,34 @@ void TVqClientPlaybackManagerBase::StartPlayingAfterPreload() {
   if (FExport) return;
   FClockGeneration.fetch_add(1);
   FClock = TVqPlaybackClock::Start(this);
+  if (AtNormalSpeed(GetServerSpeedMultipler())) StartAudio();
   SetStatusText("Buffering (100.0% completed)...");
+}
+
+bool TVqClientPlaybackManagerBase::AtNormalSpeed(double speed) { return std::fabs(speed - 1.0) < 0.0001; }
+
+void TVqClientPlaybackManagerBase::StartAudio() {
+  // Sound plays forward only: the player's timeline runs one way.
+  if (!FAudioPlayer || FPlaying != pmForward || FAudioPlayer->IsPlaying()) return;
+  try {
+    // From the clock's time (the play's start, or where a stall or another speed left it); the
+    // frames the preload queued stay.
+    FAudioPlayer->Reset(GetTime(), false);
+    FAudioPlayer->Play();
+  } catch (const std::exception& e) {
+    DebugPrintFmt("Sound output on \"%s\" failed, playback goes on without sound: %s", FSoundDeviceName.c_str(),
+                  e.what());
+    StopAudio();
+  }
+}
+
+void TVqClientPlaybackManagerBase::StopAudio() {
+  if (!FAudioPlayer) return;
+  try {
+    FAudioPlayer->Stop();
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+  }
 }
 
 void TVqClientPlaybackManagerBase::StopClock() {
@@ -574,7 +618,7 @@ void TVqClientPlaybackManagerBase::InternalStop(int reason, bool) {
   FLastPlayDir = playing;
   // The clock is stopped first, so no time moves while the servers stop.
   FPlaying = pmStopped;
-  if (FAudioPlayer) FAudioPlayer->Stop();
+  StopAudio();
   StopClock();
   const std::vector<TVqPlaybackSiteItem*> sites = GetSiteItems();
   TUTCTime last_display = playing == pmForward ? kMinUTCTime : kMaxUTCTime;
@@ -847,7 +891,10 @@ void TVqClientPlaybackManagerBase::OnClockEnded(TNoMoreData no_more) {
   if (no_more == nmdDueEndOfRecords) {
     InternalStop(1, true);
   } else if (no_more == nmdDueBandwidth) {
+    // Back to preloading: the sound waits for the data as the pictures do, and the preload's
+    // end starts both again.
     SetStatusText("Buffering (0.0% completed)...");
+    StopAudio();
     StopClock();
   }
 }

@@ -69,6 +69,10 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
                                                               int32_t events_in_cache, int32_t key_groups_in_cache,
                                                               bool play_audio,
                                                               const std::string& sound_device = {});
+  // With audio playback through the given sound device (none: without audio).
+  static std::shared_ptr<TVqClientPlaybackManagerBase> Create(const IVqConnectionManagerPtr& connections,
+                                                              int32_t events_in_cache, int32_t key_groups_in_cache,
+                                                              const IVqDirectSoundPtr& sound);
   ~TVqClientPlaybackManagerBase() override;
   TVqClientPlaybackManagerBase(const TVqClientPlaybackManagerBase&) = delete;
   TVqClientPlaybackManagerBase& operator=(const TVqClientPlaybackManagerBase&) = delete;
@@ -223,6 +227,12 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void StartPreloading();
   void ReloadStep();
   void StopClock();
+  static bool AtNormalSpeed(double speed);
+  // The sound follows the clock: it starts from the current time when the clock runs forward at
+  // normal speed, and stops with it. A sound device that fails is logged and playback goes on
+  // without sound.
+  void StartAudio();
+  void StopAudio();
   void StartDelayedResume();
   void StopDelayedResume();
   void ResumeAfterOperation();
@@ -286,6 +296,7 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   bool FDelayedResumeAfterStep = false;
   std::atomic<int32_t> FAudioCount{0};
   IVqAudioPlayerPtr FAudioPlayer;
+  std::string FSoundDeviceName;  // the player's device, for log lines
   IVqPlaybackExportHookPtr FExport;
   std::string FPrevStatusStr = "?";
 

@@ -32,9 +32,6 @@ TVqScreenVertex_T MakeV<TVqScreenVertex_T>(double x, double y, float z, uint32_t
   return r;
 }
 
-template <class V>
-constexpr bool kScreen = std::is_same_v<V, TVqScreenVertex>;
-
 // Sets the cull mode to none and back to counter-clockwise when it goes out of scope.
 class CullOff {
  public:

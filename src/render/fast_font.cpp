@@ -20,7 +20,6 @@ namespace {
 constexpr uint32_t kCodePointLimit = 0x13430;
 constexpr int32_t kGrowthLimit = 2048;
 constexpr int kVertexCapacity = 6144;
-constexpr int kRowScratch = 128;
 
 bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 

@@ -36,10 +36,10 @@ namespace vq {
 namespace {
 
 constexpr const char* kRealm = "CorvaneGateway";
-constexpr guint kAppSrcMaxBytes = 4u << 20;
-// appsrc takes NAL units as they come; the parser finds the access units and the payloader
-// repeats the parameter sets before every key frame for players that join late. Units are
-// stamped as they leave appsrc (StampRunningTime), not as they are pushed.
+// appsrc takes NAL units as they come, holding at most 4 MiB (max-bytes; the oldest go first);
+// the parser finds the access units and the payloader repeats the parameter sets before every
+// key frame for players that join late. Units are stamped as they leave appsrc
+// (StampRunningTime), not as they are pushed.
 constexpr const char* kLaunch =
     "( appsrc name=src is-live=true format=time do-timestamp=false block=false leaky-type=downstream "
     "max-bytes=4194304 caps=video/x-h264,stream-format=byte-stream,alignment=nal "

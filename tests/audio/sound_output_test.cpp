@@ -1,11 +1,19 @@
 #include "audio/sound_output.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "audio/sound_buffer_base.h"
 #include "core/clock.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/tool_process.h"
 
 namespace vq {
 namespace {
@@ -139,6 +147,39 @@ TEST(SoundOutputAlsa, PlaysThroughAlsasNullDevice) {
   b->Stop();
   EXPECT_FALSE(b->GetPlaying());
   EXPECT_EQ(b->GetPosition(), 0u);
+}
+
+// A device that another program holds (tests/support/alsa_busy_pcm.c): a buffer on it is
+// refused at once, with the reason, instead of the caller (the playback engine's thread) waiting
+// inside ALSA until the device is let go.
+TEST(SoundOutputAlsa, ABusyDeviceIsRefusedAtOnce) {
+  const std::filesystem::path dir = testing::ScratchPath("alsa_busy");
+  std::filesystem::create_directories(dir);
+  const std::string release = (dir / "release").string();
+  {
+    std::ofstream conf(dir / "busy.conf");
+    conf << "pcm_type.vqbusy { lib \"" << VQ_ALSA_BUSY_PCM << "\" }\npcm.vqbusy { type vqbusy }\n";
+  }
+  const std::string config = std::string(snd_config_topdir()) + "/alsa.conf:" + (dir / "busy.conf").string();
+  ASSERT_EQ(setenv("ALSA_CONFIG_PATH", config.c_str(), 1), 0);
+  ASSERT_EQ(setenv("VQ_ALSA_BUSY_RELEASE", release.c_str(), 1), 0);
+  testing::LogCapture log;
+  // The device is free when the sink is made, and taken by another program before the sound starts.
+  IVqDirectSoundPtr ds = CreateAlsaDirectSound("vqbusy");
+  std::future<std::string> made = std::async(std::launch::async, [&] {
+    return MessageOf([&] { ds->CreateSoundBuffer(1, 32000, 16, 12800, {}); });
+  });
+  if (made.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::ofstream(release).put('x');  // the other program lets go
+    made.wait();
+    ADD_FAILURE() << "the open waited for the busy device";
+  }
+  EXPECT_EQ(made.get(), "Cannot create DirectSoundBuffer ([0x8878000a] \"The request failed because resources, such as "
+                        "a priority level, were already in use by another caller.\")");
+  EXPECT_EQ(log.Count("ALSA: cannot open playback device \"vqbusy\": Device or resource busy"), 1);
+  unsetenv("VQ_ALSA_BUSY_RELEASE");
+  unsetenv("ALSA_CONFIG_PATH");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SoundOutputSetting, TheSettingChoosesTheSinkAndAMissingCardPlaysIntoTheNullSink) {

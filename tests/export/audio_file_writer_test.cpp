@@ -115,11 +115,12 @@ TEST_F(ExportAudioFiles, MpaTranscodesToAacAndAnEmptyExportLeavesNoFile) {
     const auto lists = Lists(AV_CODEC_ID_PCM_MULAW, TVqAudioCodec::acG711_PCMU, 0, 1);
     exporter.AddAudioFrame(kSource, lists.front());
     exporter.AudioInitSegmentsFilled();
-    EXPECT_TRUE(std::filesystem::exists(dir + "/none.mp4"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/none.mp4.part")) << "the file is written until it is complete";
     for (const IVqAudioFramesPtr& l : lists) exporter.AddAudioFrame(kSource, l);
     EXPECT_FALSE(exporter.DataReceived());
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/none.mp4"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/none.mp4.part"));
 }
 
 }  // namespace

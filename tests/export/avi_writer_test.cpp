@@ -65,6 +65,36 @@ Chunk ParseChunk(const std::vector<uint8_t>& bytes) {
   return c;
 }
 
+// The numbers of the video samples that the file's index (idx1) marks as key frames. Players
+// seek by these flags; FFmpeg's reader takes every sample of an intra-only codec for a key
+// frame whatever the index says, so the index is read here as it stands.
+std::vector<size_t> IndexKeyFrames(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  std::vector<size_t> keys;
+  size_t at = 12;  // past "RIFF", its size and "AVI "
+  while (at + 8 <= bytes.size() && std::memcmp(bytes.data() + at, "idx1", 4) != 0) {
+    at += 8 + ((u32(at + 4) + 1) & ~1u);
+  }
+  if (at + 8 > bytes.size()) {
+    ADD_FAILURE() << "no idx1 in " << file;
+    return keys;
+  }
+  const size_t end = std::min(bytes.size(), at + 8 + u32(at + 4));
+  size_t video = 0;
+  for (size_t e = at + 8; e + 16 <= end; e += 16) {
+    if (std::memcmp(bytes.data() + e, "00d", 3) != 0) continue;  // stream 0: "00db" or "00dc"
+    if ((u32(e + 4) & 0x10) != 0) keys.push_back(video);          // AVIIF_KEYFRAME
+    ++video;
+  }
+  return keys;
+}
+
 std::vector<testing::StreamPacket> PacketsOf(const std::string& file, int stream) {
   std::vector<testing::StreamPacket> out;
   for (testing::StreamPacket& p : testing::ReadStreamPackets(file)) {
@@ -224,6 +254,8 @@ TEST_F(ExportAviWriter, RecordsAndSoundReadBackThroughFFmpeg) {
     EXPECT_EQ(static_cast<const uint8_t*>(frame->GetMemory())[0], static_cast<uint8_t>(i));
     bytes += static_cast<int64_t>(video[i].bytes.size());
   }
+  // Players seek by the index: its key-frame flags are the records' own.
+  EXPECT_EQ(IndexKeyFrames(file), (std::vector<size_t>{0, 25}));
   // The sound in full, once: 100 mu-law frames of 160 bytes.
   const std::vector<testing::StreamPacket> door_packets = PacketsOf(file, 1);
   EXPECT_EQ(door_packets.size(), 100u);

@@ -17,6 +17,7 @@
 #include "support/audio_packets.h"
 #include "support/child_process.h"
 #include "support/encoded_frames.h"
+#include "support/ffmpeg_packets.h"
 #include "support/tool_process.h"
 
 namespace vq {
@@ -97,11 +98,19 @@ TEST_P(ExportMp4Writer, FramesBecomeAPlayableTrackInMilliseconds) {
   EXPECT_EQ(probe.at("time_base"), "1/1000");
   EXPECT_EQ(probe.at("nb_read_packets"), "50");
   EXPECT_EQ(probe.at("nb_streams"), "1");
-  EXPECT_NEAR(std::stod(probe.at("duration")), 2.0, 0.05);
+  // Exactly: a frame short would be 0.04 s less.
+  EXPECT_EQ(probe.at("duration"), "2.000000");
   EXPECT_EQ(DecodeErrors(scratch + ".mp4"), "");
   const std::vector<int64_t> pts = PacketTimes(scratch + ".mp4");
   ASSERT_EQ(pts.size(), 50u);
   for (size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(pts[i], static_cast<int64_t>(i) * 40) << i;
+  // The track's sync samples are the key frames (a group of 25).
+  std::vector<size_t> keys;
+  const std::vector<testing::StreamPacket> packets = testing::ReadStreamPackets(scratch + ".mp4");
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i].key) keys.push_back(i);
+  }
+  EXPECT_EQ(keys, (std::vector<size_t>{0, 25}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ExportMp4Writer, ::testing::Values(false, true),

@@ -17,6 +17,7 @@
 #include "playback/playback_engine.h"
 #include "site/site_test_util.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace vq {
 namespace {
@@ -281,39 +282,115 @@ TEST_F(PlaybackEngineE2E, EventListsAroundATimeFromEveryServer) {
   }
 }
 
-// The audio seam: an engine made with audio playback plays its audio subscriptions through
-// the player on the configured sound device (here the null sink), which runs while the engine
-// plays forward at normal speed and stops with it.
-TEST_F(PlaybackEngineE2E, AudioSubscriptionsPlayThroughThePlayerIntoTheConfiguredSink) {
-  const TGUID door = *TryStringToGUID("{A0D10000-0000-4000-8000-000000000901}");
-  IVqConnectionManagerPtr connections = manager;
-  auto audio = TVqInterfacedThread::Create<TVqPlaybackEngineThread>("PlaybackAudioTest", [connections] {
-    return TVqClientPlaybackManagerBase::Create(connections, 100, 3, true, kNullSoundDevice);
-  });
-  ASSERT_TRUE(audio->HasEngine());
+// A sound device whose buffers cannot be made: the player's Play raises.
+class FailingSound final : public IVqDirectSound {
+ public:
+  IVqDirectSoundBufferPtr CreateSoundBuffer(uint16_t, uint32_t, uint16_t, uint32_t,
+                                            const std::vector<TVqPositionNotify>&) override {
+    throw EVqDirectSoundBuffer(DSERR_ALLOCATED, "Cannot create DirectSoundBuffer");
+  }
+  std::string DeviceName() const override { return "busy"; }
+};
+
+class PlaybackEngineAudioE2E : public PlaybackEngineE2E {
+ protected:
+  const TGUID kDoor = *TryStringToGUID("{A0D10000-0000-4000-8000-000000000901}");
+
+  // An engine with audio playback on the sound device, a camera and an audio source subscribed.
+  void MakeAudioEngine(const IVqDirectSoundPtr& sound) {
+    IVqConnectionManagerPtr connections = manager;
+    audio = TVqInterfacedThread::Create<TVqPlaybackEngineThread>("PlaybackAudioTest", [connections, sound] {
+      return TVqClientPlaybackManagerBase::Create(connections, 100, 3, sound);
+    });
+    ASSERT_TRUE(audio->HasEngine());
+    ASSERT_TRUE(audio->DoProc([&](TVqClientPlaybackManagerBase& e) {
+      player = e.GetAudioPlayer();
+      e.SetBandwithLimitInbps(-1);
+      e.SetSpeedMultipler(1.0, false);
+      e.SubscribeCameraVideoStream(kCameraSite, kPlaybackEngineE2eLobby, 0.0, shown.Reader(), false);
+      e.SubscribeAudioSource(kCameraSite, kDoor, [](const TGUID&, const TGUID&, const TVqPlaybackEvent&) {});
+    }));
+    ASSERT_NE(player, nullptr);
+  }
+  void TearDown() override {
+    if (audio) audio->Shutdown();
+    audio.reset();
+    PlaybackEngineE2E::TearDown();
+  }
+  void RunAudio(const TVqPlaybackEngineThread::TEngineProc& proc) { ASSERT_TRUE(audio->DoProc(proc)); }
+  bool AudioClocked() {
+    bool clocked = false;
+    audio->DoProc([&](TVqClientPlaybackManagerBase& e) { clocked = e.HasClockThread(); });
+    return clocked;
+  }
+
+  std::shared_ptr<TVqPlaybackEngineThread> audio;
   IVqAudioPlayerPtr player;
-  ASSERT_TRUE(audio->DoProc([&](TVqClientPlaybackManagerBase& e) {
-    player = e.GetAudioPlayer();
-    e.SetBandwithLimitInbps(-1);
-    e.SetSpeedMultipler(1.0, false);
-    e.SubscribeCameraVideoStream(kCameraSite, kPlaybackEngineE2eLobby, 0.0, shown.Reader(), false);
-    e.SubscribeAudioSource(kCameraSite, door, [](const TGUID&, const TGUID&, const TVqPlaybackEvent&) {});
-  }));
-  ASSERT_NE(player, nullptr);
+};
+
+// The sound follows the clock: an engine made with audio playback plays its audio subscriptions
+// through the player on its sound device (here the null sink), which starts when the preload is
+// done and the clock runs, stops when the data cannot keep up and when the speed leaves 1, starts
+// again at speed 1, and stops with playback.
+TEST_F(PlaybackEngineAudioE2E, TheSoundStartsAfterThePreloadAndFollowsTheSpeed) {
+  MakeAudioEngine(CreateConfiguredDirectSound(kNullSoundDevice));
   EXPECT_EQ(player->GetAllPeakValue().size(), 1u) << "the subscription is a source of the player";
   EXPECT_FALSE(player->IsPlaying());
-  ASSERT_TRUE(audio->DoProc([&](TVqClientPlaybackManagerBase& e) {
+  RunAudio([&](TVqClientPlaybackManagerBase& e) {
     e.LocateTime(period + 1000, false, true);
     e.Playback_Play(pmForward);
-  }));
+    // The preload's data is handled on this thread, so it cannot be done yet.
+    EXPECT_FALSE(e.HasClockThread());
+    EXPECT_FALSE(player->IsPlaying()) << "sound before the preload is done";
+  });
+  ASSERT_TRUE(Eventually([&] { return AudioClocked(); }));
   EXPECT_TRUE(player->IsPlaying());
-  ASSERT_TRUE(audio->DoProc([&](TVqClientPlaybackManagerBase& e) { e.Playback_Stop(true, true); }));
+
+  RunAudio([&](TVqClientPlaybackManagerBase& e) { e.SetSpeedMultipler(2.0, false); });
+  EXPECT_FALSE(player->IsPlaying()) << "sound at speed 2";
+  RunAudio([&](TVqClientPlaybackManagerBase& e) { e.SetSpeedMultipler(1.0, false); });
+  EXPECT_TRUE(player->IsPlaying()) << "no sound back at speed 1";
+
+  // The clock ends for want of data, as it does when the servers fall behind: back to preloading.
+  RunAudio([&](TVqClientPlaybackManagerBase& e) { e.PostClockEnded(nmdDueBandwidth); });
+  RunAudio([&](TVqClientPlaybackManagerBase& e) {
+    EXPECT_FALSE(e.HasClockThread());
+    EXPECT_EQ(e.GetPlayingState(), pmForward);
+  });
+  EXPECT_FALSE(player->IsPlaying()) << "sound while the data does not keep up";
+
+  RunAudio([&](TVqClientPlaybackManagerBase& e) { e.Playback_Stop(true, true); });
   EXPECT_FALSE(player->IsPlaying());
-  ASSERT_TRUE(audio->DoProc([&](TVqClientPlaybackManagerBase& e) { e.UnSubscribeAudioSource(kCameraSite, door); }));
+  RunAudio([&](TVqClientPlaybackManagerBase& e) { e.UnSubscribeAudioSource(kCameraSite, kDoor); });
   EXPECT_EQ(player->GetAllPeakValue().size(), 0u);
-  audio->Shutdown();
   // Without audio playback there is no player.
-  ASSERT_TRUE(thread->DoProc([&](TVqClientPlaybackManagerBase& e) { EXPECT_EQ(e.GetAudioPlayer(), nullptr); }));
+  Run([&](TVqClientPlaybackManagerBase& e) { EXPECT_EQ(e.GetAudioPlayer(), nullptr); });
+}
+
+// A sound device that fails when the sound starts costs the sound only: the engine plays on,
+// clocked, and shows the recorded pictures.
+TEST_F(PlaybackEngineAudioE2E, ASoundDeviceThatFailsLeavesPlaybackWithoutSound) {
+  testing::LogCapture capture;
+  MakeAudioEngine(std::make_shared<FailingSound>());
+  const TUTCTime start = period + 1000;
+  RunAudio([&](TVqClientPlaybackManagerBase& e) {
+    e.LocateTime(start, false, true);
+    e.Playback_Play(pmForward);
+  });
+  ASSERT_TRUE(Eventually([&] { return AudioClocked(); }));
+  EXPECT_FALSE(player->IsPlaying());
+  EXPECT_EQ(capture.Count("Sound output on \"busy\" failed, playback goes on without sound"), 1);
+  shown.Clear();
+  (*clock)->Advance(400);
+  ASSERT_TRUE(Eventually([&] { return shown.Last() == start + 400; })) << shown.Last() - start;
+  RunAudio([&](TVqClientPlaybackManagerBase& e) {
+    EXPECT_EQ(e.GetPlayingState(), pmForward);
+    // The speed's way back to 1 tries the device again, and fails as quietly.
+    e.SetSpeedMultipler(2.0, false);
+    e.SetSpeedMultipler(1.0, false);
+    EXPECT_EQ(e.GetPlayingState(), pmForward);
+  });
+  EXPECT_EQ(capture.Count("playback goes on without sound"), 2);
 }
 
 }  // namespace

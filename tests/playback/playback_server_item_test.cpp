@@ -127,7 +127,7 @@ TEST_F(PlaybackServerItemTest, AnEarlierPlaysDataDoesNotStarveTheNextPlay) {
   for (const Case& c : {Case{pmForward, 10000}, Case{pmBackward, 1000}}) {
     SCOPED_TRACE(c.mode == pmForward ? "forward" : "backward");
     engine_.mode = pmForward;
-    server_->QueuePlaybackData(Pushed(1, 3000, true, {KeyItem(kCamera, 2000)}));
+    server_->QueuePlaybackData(Pushed(1, 3000, true, {KeyItem(kPlaybackServerItemCamera, 2000)}));
     engine_.RunPosted();
     ASSERT_EQ(server_->GetLastPacketTime(), 3000);
 

@@ -32,6 +32,7 @@ struct StreamPacket {
   int stream = 0;
   int64_t pts = 0;  // in the stream's time base
   std::vector<uint8_t> bytes;
+  bool key = false;  // as the container marks it (an AVI's index, an MP4's sync samples)
 };
 
 // Every packet of every stream in file order, with its stream and time; empty when the file
@@ -42,7 +43,8 @@ inline std::vector<StreamPacket> ReadStreamPackets(const std::string& path) {
   if (path.empty() || avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return packets;
   AVPacket* pkt = av_packet_alloc();
   while (av_read_frame(input, pkt) >= 0) {
-    packets.push_back(StreamPacket{pkt->stream_index, pkt->pts, std::vector<uint8_t>(pkt->data, pkt->data + pkt->size)});
+    packets.push_back(StreamPacket{pkt->stream_index, pkt->pts, std::vector<uint8_t>(pkt->data, pkt->data + pkt->size),
+                                   (pkt->flags & AV_PKT_FLAG_KEY) != 0});
     av_packet_unref(pkt);
   }
   av_packet_free(&pkt);
