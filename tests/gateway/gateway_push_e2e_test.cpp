@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,6 +18,7 @@
 #include "comm/manager/communication.h"
 #include "comm/session/connection_intf.h"
 #include "comm/session/session_intf.h"
+#include "core/guid.h"
 #include "data/vq_data.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
@@ -41,6 +44,7 @@ const std::string kGatewayPushE2eFixtures = std::string(VQ_SOURCE_DIR) + "/tests
 // Tokens as long as the push service's, so that a log line showing one whole would be seen.
 const std::string kAndroidToken = "fcm-android-token-0123456789abcdef0123456789";
 const std::string kIOSToken = "fcm-ios-token-fedcba9876543210fedcba98765432";
+const TGUID kCameraDemoMayNotSee = *TryStringToGUID("{5A17E000-0000-4000-8000-0000000006C1}");
 
 class GatewayPushE2E : public ::testing::Test {
  protected:
@@ -48,7 +52,7 @@ class GatewayPushE2E : public ::testing::Test {
     const auto& certs = testing::GetTestCerts();
     ASSERT_FALSE(certs.dir.empty());
     site_ = std::make_unique<testing::SiteSimProcess>(
-        kBin + "sitesim", kGatewayPushE2eFixtures + "site.ini",
+        kBin + "sitesim", SiteIni(),
         std::vector<std::string>{"--servers", "1", "--control", "--tls", "prefer", "--ca", certs.ca, "--cert",
                                  certs.server_cert, "--key", certs.server_key});
     ini_ = ScratchPath("push_gateway_ini");
@@ -71,6 +75,9 @@ class GatewayPushE2E : public ::testing::Test {
     fs::remove_all(state_);
     for (int i = 0; i < 10; ++i) fs::remove(log_.substr(0, log_.size() - 4) + std::to_string(i) + ".log");
   }
+
+  // The site's configuration; a fixture that needs another site writes its own.
+  virtual std::string SiteIni() { return kGatewayPushE2eFixtures + "site.ini"; }
 
   void StartGateway() {
     gateway_ = std::make_unique<GatewayProcess>(kBin + "gateway", GatewayRun{ini_, log_, {"--state", state_}});
@@ -100,6 +107,14 @@ class GatewayPushE2E : public ::testing::Test {
 
   // The site sends one alarm of `code` on every event stream (sitesim's control request).
   void SiteAlarm(int code) {
+    const IVqDataPtr answer = SiteEvent(code, "Gate forced", TGUID{});
+    ASSERT_TRUE(answer);
+    EXPECT_GE(answer->ReadInteger("Sent"), 1);
+  }
+
+  // One event of `code` with `text`, of the camera `source` when it is not null; the site's
+  // answer counts the streams it was sent on and those it was withheld from.
+  IVqDataPtr SiteEvent(int code, const std::string& text, const TGUID& source) {
     IVqClientConnectionPtr link = communication_->CreateConnection();
     link->Connect(TVqNetworkAddress("127.0.0.1", site_->Port(0)));
     IVqClientLoginPtr login = link->CreateLogin("demo", TPasswordWithText::Create("", "demo", ""));
@@ -111,7 +126,8 @@ class GatewayPushE2E : public ::testing::Test {
     request->WriteInteger("Count", 1);
     IVqDataPtr event = request->WriteVqData("Event");
     event->WriteInteger("EventCode", code);
-    event->WriteText("MessageText", "Gate forced");
+    event->WriteText("MessageText", text);
+    if (!source.IsNull()) event->WriteGUID("SourceID", source);
     event->WriteString("DetectorEventType", "detSignal");
     event->WriteString("EventCategory", "ecNormal");
     event->WriteString("EventType", "etAlarm");
@@ -121,8 +137,7 @@ class GatewayPushE2E : public ::testing::Test {
     control->Disconnect();
     login->Logout();
     link->Disconnect();
-    ASSERT_TRUE(answer);
-    EXPECT_GE(answer->ReadInteger("Sent"), 1);
+    return answer;
   }
 
   // The messages the stand-in took for one device token, in order.
@@ -247,6 +262,54 @@ TEST_F(GatewayPushE2E, WithoutAnAccountFileTheGatewayRunsWithoutPush) {
     EXPECT_FALSE(HasText(answer.out + answer.err, "not available")) << proc << answer.out << answer.err;
   }
   EXPECT_EQ(CountText(GatewayLog(), "[PM] Push notifications are off: push service account file"), 1u) << GatewayLog();
+}
+
+// A site whose user "demo" has no right to one camera: the site withholds that camera's events
+// from demo's logins, the push account's own among them.
+class GatewayPushRightsE2E : public GatewayPushE2E {
+ protected:
+  std::string SiteIni() override {
+    site_ini_ = ScratchPath("push_rights_site") + ".ini";
+    std::ifstream in(kGatewayPushE2eFixtures + "site.ini");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string relative = "fixtures = site";
+    const size_t at = text.find(relative);
+    if (at != std::string::npos) text.replace(at, relative.size(), "fixtures = " + kGatewayPushE2eFixtures + "site");
+    std::ofstream(site_ini_) << text << "\n[denied_cameras]\ndemo = " << GUIDToString(kCameraDemoMayNotSee) << "\n";
+    return site_ini_;
+  }
+
+  void TearDown() override {
+    GatewayPushE2E::TearDown();
+    fs::remove(site_ini_);
+  }
+
+  std::string site_ini_;
+};
+
+TEST_F(GatewayPushRightsE2E, AnEventOfACameraTheUserMayNotSeeIsNeverPushed) {
+  const ProcessResult android = Phone("SubscribePushMessages", "Text \"DeviceToken\" = \"" + kAndroidToken +
+                                                                   "\"\nText \"ConnectionID\" = \"inst-1\"\n"
+                                                                   "Text \"DeviceType\" = \"android\"\n"
+                                                                   "VqData \"Settings\" {\n"
+                                                                   "  Integer \"EventFilterThresholdMs\" = 0\n}\n");
+  ASSERT_EQ(android.exit_code, 0) << android.out << android.err;
+  ASSERT_TRUE(Eventually([&] { return HasText(site_->Output(), "events started on stream"); })) << site_->Output();
+
+  // The camera's event is withheld from the account's stream; an event of no camera after it
+  // is pushed, and a stream keeps the site's order, so once it is there the first was dealt with.
+  const IVqDataPtr withheld = SiteEvent(4, "Camera motion", kCameraDemoMayNotSee);
+  ASSERT_TRUE(withheld);
+  EXPECT_GE(withheld->ReadInteger("Withheld"), 1);
+  EXPECT_EQ(withheld->ReadInteger("Sent"), 0);
+  const IVqDataPtr sent = SiteEvent(5, "Site event", TGUID{});
+  ASSERT_TRUE(sent);
+  EXPECT_GE(sent->ReadInteger("Sent"), 1);
+  ASSERT_TRUE(Eventually([&] { return SendsTo(kAndroidToken).size() >= 1; }));
+  const std::vector<nlohmann::json> sends = SendsTo(kAndroidToken);
+  ASSERT_EQ(sends.size(), 1u);
+  const nlohmann::json body = nlohmann::json::parse(sends[0]["body"].get<std::string>());
+  EXPECT_EQ(body["message"]["data"]["body"].get<std::string>().rfind("Site event", 0), 0u) << body;
 }
 
 }  // namespace

@@ -599,13 +599,17 @@ TEST_F(GatewayVideoE2E, AServerRestartDuringAWatchGivesOneLossThenPicturesFromAK
   ASSERT_NE(phone.Call("VideoMonitoringManager", "StartVideoMonitoringTCP", StartRequest(stream_id)), nullptr);
   ASSERT_TRUE(Eventually([&] { return GatewayVideoE2eVideoPackets(*recorder) >= 5; }));
 
+  const size_t starts = CountText(site_->Output(), "server 0 started");
   ProcessOptions control;
   control.env["VQCLIENT_PASSWORD"] = "visitor";
   control.stdin_text = "String \"Action\" = \"RestartServer\"\nInteger \"Server\" = 0\n";
   const ProcessResult restarted = RunProcess(
       kBin + "vqclient", {"--host", site_->Address(0), "--user", "visitor", "--request", "SiteSimControl", "--data", "-"},
       control);
-  ASSERT_EQ(restarted.exit_code, 0) << restarted.out << restarted.err;
+  // The server answering the request goes down at once, so its answer may not make it out: the
+  // server's next start line shows the restart.
+  ASSERT_TRUE(Eventually([&] { return CountText(site_->Output(), "server 0 started") > starts; }))
+      << restarted.out << restarted.err << site_->Output();
 
   // The "Video" records from the first loss on: the loss, then the pictures.
   const auto after_loss = [&] {
