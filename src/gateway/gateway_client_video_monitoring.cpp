@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/debug_log.h"
+#include "core/rate_limited_line.h"
 #include "core/threads/delayed_process_thread.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
@@ -23,6 +24,75 @@ namespace {
 // The relay's subscriptions all ask the engine for the same sub-stream (the largest), so one
 // shared decode serves every phone of a camera.
 constexpr int32_t kRelaySubStream = 0;
+
+// The process's places for streams on a transcoder of their own. Never destroyed: streams may
+// end after exit starts. Threading: any thread; the line's lock is held only to log.
+class TOwnTranscoders {
+ public:
+  // False when all kMaxOwnVideoTranscoders are taken.
+  bool Take() {
+    size_t running = FRunning.load();
+    do {
+      if (running >= kMaxOwnVideoTranscoders) return false;
+    } while (!FRunning.compare_exchange_weak(running, running + 1));
+    ++FStarted;
+    return true;
+  }
+  void Give() { --FRunning; }
+  // A picture the stream did not get for want of a place; logged at most once a second.
+  void NoteRefused(const TGUID& stream_id, int32_t frame_id) {
+    ++FRefused;
+    std::lock_guard<std::mutex> g(FLineLock);
+    uint64_t count = 0;
+    if (!FRefusedLine.Due(1, count)) return;
+    DebugPrintFmt("Video stream %s: frame %d is not in the camera's shared video and the gateway already runs %zu "
+                  "own transcoders, the most it runs: the stream gets no pictures until one is free (%llu pictures "
+                  "not made for this since the last line)",
+                  GUIDToString(stream_id).c_str(), frame_id, kMaxOwnVideoTranscoders,
+                  static_cast<unsigned long long>(count));
+  }
+  // A frame a stream skipped behind its group; logged at most once a second.
+  void NoteBehind(const TGUID& stream_id, int32_t frame_id) {
+    std::lock_guard<std::mutex> g(FLineLock);
+    uint64_t count = 0;
+    if (!FBehindLine.Due(1, count)) return;
+    DebugPrintFmt("Video stream %s: frame %d is behind the camera's shared video: the stream skips to its group's "
+                  "next key frame (%llu frames skipped by streams behind their group since the last line)",
+                  GUIDToString(stream_id).c_str(), frame_id, static_cast<unsigned long long>(count));
+  }
+  TVqOwnTranscoderStats GetStats() const { return {FRunning.load(), FStarted.load(), FRefused.load()}; }
+
+ private:
+  std::atomic<size_t> FRunning{0};
+  std::atomic<uint64_t> FStarted{0};
+  std::atomic<uint64_t> FRefused{0};
+  std::mutex FLineLock;  // the two lines
+  TRateLimitedLine FRefusedLine;
+  TRateLimitedLine FBehindLine;
+};
+
+TOwnTranscoders& OwnTranscoders() {
+  static auto* transcoders = new TOwnTranscoders;
+  return *transcoders;
+}
+
+// One stream's place among the own transcoders; given back when released or destroyed.
+class TOwnTranscoderPlace {
+ public:
+  TOwnTranscoderPlace() = default;
+  ~TOwnTranscoderPlace() { Release(); }
+  TOwnTranscoderPlace(const TOwnTranscoderPlace&) = delete;
+  TOwnTranscoderPlace& operator=(const TOwnTranscoderPlace&) = delete;
+  bool Held() const { return FHeld; }
+  bool Take() { return FHeld || (FHeld = OwnTranscoders().Take()); }
+  void Release() {
+    if (FHeld) OwnTranscoders().Give();
+    FHeld = false;
+  }
+
+ private:
+  bool FHeld = false;
+};
 
 class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
                                           public std::enable_shared_from_this<TVqGatewayClientVideoStream> {
@@ -84,12 +154,14 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
       if (FVideoStreamID.IsNull()) return;
       if (FSharedData) FSharedData->ReleaseH265Slot(FSlotKey);
       if (FMobileCompressor) {
-        DebugPrintFmt("Video stream %s ended: %llu frames received, %llu sent (%llu through the shared video)",
-                      GUIDToString(FVideoStreamID).c_str(), FFramesIn, FFramesSent, FFramesShared);
+        DebugPrintFmt("Video stream %s ended: %llu frames received, %llu sent (%llu through the shared video); "
+                      "%llu skipped behind the shared video",
+                      GUIDToString(FVideoStreamID).c_str(), FFramesIn, FFramesSent, FFramesShared, FFramesBehind);
       }
       FVideoStreamID = TGUID{};
       video_stream = std::move(FVideoStream);
       FMobileCompressor.reset();
+      FOwnPlace.Release();
       FGroupMember.Leave();
       FSharedCamera.reset();
       FSink.reset();
@@ -217,10 +289,27 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     int32_t frame_size = -1;
     data = SharedRecompress(stream, frame, motion_infos, frame_size);
     if (!data && frame_size == -1 && !FUseShared) {
+      if (!MayTranscodeAlone(*frame)) return false;
       data = FMobileCompressor->Recompress(stream, frame, motion_infos, FPrivacyZones, false, frame_size);
     }
     if (frame_size == -1 || !data) return false;
     key_frame = FMobileCompressor->GetLastFrameIsKey();
+    return true;
+  }
+
+  // Under FLock: whether the stream's own transcoder may take the frame. A picture of a stream
+  // whose frames no group serves needs one of the process's own transcoders; without a free
+  // one the frame is dropped, and the stream asks again with its next frame.
+  bool MayTranscodeAlone(IVqVideoFrame& frame) {
+    if (!FOwnTranscoder || FOwnPlace.Held() || frame.GetFrameType() != vftImage) return true;
+    if (!FOwnPlace.Take()) {
+      OwnTranscoders().NoteRefused(FVideoStreamID, frame.GetFrameID());
+      return false;
+    }
+    DebugPrintFmt("Video stream %s: frame %d is not in the camera's shared video: the stream's own transcoder "
+                  "takes over", GUIDToString(FVideoStreamID).c_str(), frame.GetFrameID());
+    // The phone's decoder followed the group's pictures: its own encoder starts anew.
+    FMobileCompressor->ResetEncoder();
     return true;
   }
 
@@ -233,9 +322,9 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     frame_size = -1;
     FUseShared = false;
     if (!FSharedCamera || frame->GetFrameType() != vftImage || FMobileCompressor->GetCodec().empty()) return nullptr;
-    // A phone served on its own tries the shared video again at the camera's key frames,
-    // unless the site numbers this user's frames differently from the shared ones.
-    if (FOwnTranscoder && (FForeignFrames || !frame->GetIsKeyFrame())) return nullptr;
+    // The site numbers this user's frames differently from the shared ones: no group can serve
+    // them, for as long as the stream lives.
+    if (FOwnTranscoder) return nullptr;
     const TVqRecompressPlan plan = FMobileCompressor->PlanRecompress(frame, FPrivacyZones);
     if (!plan.Recompress) {
       FGroupMember.Leave();
@@ -246,24 +335,23 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
                                                           plan.Settings, FPrivacyZones));
     // The first reader to bring the frame hands the camera's other encodes to the pool when
     // they are more than it can make in a frame time.
-    FSharedCamera->Prefetch(frame);
+    FSharedCamera->Prefetch(frame, FGroupMember.GoesOn(*frame));
     const TVqEncodeGroupResult result = FGroupMember.Next(frame);
-    if (result.Status != TVqEncodeGroupStatus::Ok) {
+    if (result.Status == TVqEncodeGroupStatus::Foreign) {
       FGroupMember.Leave();
-      FForeignFrames = result.Status == TVqEncodeGroupStatus::Foreign;
-      if (!FOwnTranscoder) {
-        DebugPrintFmt("Video stream %s: frame %d is %s the camera's shared video: the stream's own transcoder "
-                      "takes over", GUIDToString(FVideoStreamID).c_str(), frame->GetFrameID(),
-                      FForeignFrames ? "not in" : "behind");
-        // The phone's decoder followed the group's pictures: its own encoder starts anew.
-        FMobileCompressor->ResetEncoder();
-        FOwnTranscoder = true;
-      }
+      FOwnTranscoder = true;
       return nullptr;
     }
     FUseShared = true;
-    if (FOwnTranscoder) DebugPrintFmt("Video stream %s: back on the camera's shared video", GUIDToString(FVideoStreamID).c_str());
-    FOwnTranscoder = false;
+    if (result.Status == TVqEncodeGroupStatus::Old) {
+      // The subscription has fallen behind every output the group keeps (its reader was held
+      // up). Encoding the frame here would make the stream slower still, and under load one
+      // encoder per phone: the stream stays in the group, drops what it is behind on at no
+      // cost and so catches up, and the member goes on from the group's next key frame.
+      ++FFramesBehind;
+      OwnTranscoders().NoteBehind(FVideoStreamID, frame->GetFrameID());
+      return nullptr;
+    }
     if (result.Output.Picture.Data == nullptr) return nullptr;
     return FMobileCompressor->WriteRecompressedRecord(stream, frame, motion_infos, result.Output.Picture, frame_size);
   }
@@ -282,10 +370,11 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
   TMobileCompressionPtr FMobileCompressor;
   TVqEncodeGroupTablePtr FSharedCamera;  // the camera's shared decode and encode groups
   TVqEncodeGroupMember FGroupMember;
-  bool FUseShared = false;      // the last frame went through the shared video
-  bool FOwnTranscoder = false;  // frames go through the phone's own transcoder
-  bool FForeignFrames = false;  // the site numbers this user's frames on their own
-  unsigned long long FFramesIn = 0, FFramesSent = 0, FFramesShared = 0;  // for the log at the end
+  bool FUseShared = false;      // the last frame was the shared video's to serve (or to skip)
+  bool FOwnTranscoder = false;  // the site numbers this user's frames on their own: no group serves them
+  TOwnTranscoderPlace FOwnPlace;  // held while FOwnTranscoder re-encodes pictures
+  // For the log at the end.
+  unsigned long long FFramesIn = 0, FFramesSent = 0, FFramesShared = 0, FFramesBehind = 0;
   IVqFrameSinkPtr FSink;
   TVqVideoStreamReadEvent FOnRead;
   IVqGatewayClientSharedVideoDataPtr FSharedData;
@@ -513,6 +602,8 @@ class TVqGatewayVideoRelayComponent final : public IVqGatewayComponent {
 };
 
 }  // namespace
+
+TVqOwnTranscoderStats GetOwnVideoTranscoderStats() { return OwnTranscoders().GetStats(); }
 
 IVqGatewayClientVideoMonitoringPtr CreateGatewayClientVideoMonitoring(IVqVideoMonitoringPtr monitoring) {
   return std::make_shared<TVqGatewayClientVideoMonitoring>(std::move(monitoring));

@@ -8,8 +8,12 @@
 // whichever user's subscription delivers them, and phones whose output would be the same
 // bytes share one encode; each stream takes the shared output only for frames its own
 // subscription delivered, in its own record. Each stream's transcoder keeps what is its own
-// (frame index, key-frame state, H.265 slot, pass-through, size) and encodes by itself the
-// frames the shared video cannot serve.
+// (frame index, key-frame state, H.265 slot, pass-through, size) and encodes by itself only
+// the frames no shared encode can serve (a site that numbers this user's frames on its own),
+// at most kMaxOwnVideoTranscoders streams of the process at once. A stream whose subscription
+// has fallen behind its group gets nothing for the frames the group no longer keeps and goes
+// on at the group's next key frame: a laggard costs no work, so a gateway short of CPU gives
+// its phones fewer frames rather than one encoder each.
 //
 // A phone's stream goes like this: it binds a "Stream" session to a stream ID of its choosing
 // ("CreateTCPStream"), then asks "VideoMonitoringManager"/"StartVideoMonitoringTCP" with the
@@ -53,6 +57,18 @@ inline constexpr size_t kMaxClientFeatures = 64;
 // A phone's stream whose "Stream" session has been unbound this long (the session closed
 // while the login stays) ends as a stop would end it.
 inline constexpr uint64_t kUnboundVideoStreamEndMs = 30000;
+
+// Streams of the whole process re-encoded by a transcoder of their own at once (a decode and
+// an encode each, where a shared group costs its members none). One more stream that needs
+// one gets no pictures until one of them ends; a line says so, at most one a second.
+inline constexpr size_t kMaxOwnVideoTranscoders = 32;
+
+struct TVqOwnTranscoderStats {
+  size_t Running = 0;    // streams on a transcoder of their own now
+  uint64_t Started = 0;  // own transcoders started since the process started
+  uint64_t Refused = 0;  // pictures not made for want of a free one
+};
+TVqOwnTranscoderStats GetOwnVideoTranscoderStats();
 
 // The masks of the camera's zones hidden from the user now; nullopt when they are not known
 // (the stream keeps the ones in force).

@@ -1,7 +1,8 @@
 // The gateway client's live video relay over a stand-in engine that hands real encoded frames to
 // the subscriptions it was asked for, writing to recording frame sinks: what a phone's streams
 // receive (re-encoded, passed as they are, masked), how starts replace and are capped, what the
-// replay of a new subscription costs, and how H.265 slots and the client's limits decide.
+// replay of a new subscription costs, how H.265 slots and the client's limits decide, and what
+// a phone behind its shared encode, or one no shared encode serves, costs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,9 +18,11 @@
 #include "gateway/gateway_errors.h"
 #include "support/eventually.h"
 #include "support/expect_raise.h"
+#include "support/log_capture.h"
 #include "support/video_monitoring_stand_in.h"
 #include "video/custom_frame.h"
 #include "video/recompress_test_clip.h"
+#include "video/sharing/encode_group.h"
 
 namespace vq {
 namespace {
@@ -37,6 +40,13 @@ class RecordingSink final : public IVqFrameSink {
   TGUID GetStreamID() const override { return id_; }
   bool WriteFrame(const std::string& stream_class, const IVqDataPtr& data, bool key_frame) override {
     EXPECT_EQ(stream_class, kStreamClassVideo);
+    {
+      std::unique_lock<std::mutex> g(stall_lock_);
+      waiting_ = stalled_;
+      stall_changed_.notify_all();
+      stall_changed_.wait(g, [&] { return !stalled_; });
+      waiting_ = false;
+    }
     std::lock_guard<std::mutex> g(lock_);
     if (!bound_) return false;
     records_.push_back(data);
@@ -47,6 +57,22 @@ class RecordingSink final : public IVqFrameSink {
   bool IsBound() override { return bound_; }
   // The phone's stream session closed (false) or bound again.
   void SetBound(bool bound) { bound_ = bound; }
+
+  // From Stall to Resume a write waits, as the engine's reader does behind a phone that does
+  // not read; WaitUntilStalled: a write is waiting (false after a minute).
+  void Stall() {
+    std::lock_guard<std::mutex> g(stall_lock_);
+    stalled_ = true;
+  }
+  void Resume() {
+    std::lock_guard<std::mutex> g(stall_lock_);
+    stalled_ = false;
+    stall_changed_.notify_all();
+  }
+  bool WaitUntilStalled() {
+    std::unique_lock<std::mutex> g(stall_lock_);
+    return stall_changed_.wait_for(g, std::chrono::minutes(1), [&] { return waiting_; });
+  }
 
   std::vector<IVqDataPtr> Records() {
     std::lock_guard<std::mutex> g(lock_);
@@ -63,6 +89,10 @@ class RecordingSink final : public IVqFrameSink {
   std::vector<IVqDataPtr> records_;
   std::vector<bool> keys_;
   std::atomic<bool> bound_{true};
+  std::mutex stall_lock_;  // the three below
+  std::condition_variable stall_changed_;
+  bool stalled_ = false;
+  bool waiting_ = false;
 };
 
 struct Phone {
@@ -437,6 +467,164 @@ TEST_F(GatewayVideoRelayTest, AHandlerStreamGetsTheFramesUnchanged) {
   ASSERT_EQ(got.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], clip.Frames[i]);
   EXPECT_EQ(relay_->SetMobileFPS(stream_id, CreateVqData()), -1);
+}
+
+// Phones of one camera, each its own client (a relay with its own engine subscription and its
+// own frame objects of the camera's packets), so that they meet in the process's shared video.
+struct CameraWatchers {
+  struct Watcher {
+    std::shared_ptr<VideoMonitoringStandIn> engine = std::make_shared<VideoMonitoringStandIn>();
+    IVqGatewayClientVideoMonitoringPtr relay = CreateGatewayClientVideoMonitoring(engine);
+    Phone phone;
+  };
+
+  // Packets of a camera; each watcher reads its own frames of them.
+  static std::vector<IVqVideoFramePtr> ReadAgain(const Clip& clip) {
+    std::vector<IVqMemPtr> data;
+    std::vector<bool> key;
+    for (const IVqVideoFramePtr& f : clip.Frames) {
+      data.push_back(f->GetFrame());
+      key.push_back(f->GetIsKeyFrame());
+    }
+    return testing::ReadFrames(testing::MakeTestStream(), data, key, rt0);
+  }
+
+  // A watcher of `site`/`camera` at 160 by 96, quality 30, subscribed.
+  Watcher& Add(const TGUID& site, const TGUID& camera) {
+    watchers.push_back(std::make_unique<Watcher>());
+    Watcher& w = *watchers.back();
+    w.phone = MakePhone(160, 96, 30);
+    w.phone.params.SiteID = site;
+    w.phone.params.CameraID = camera;
+    w.relay->SubscribeVideoStream(w.phone.params);
+    return w;
+  }
+  std::vector<std::unique_ptr<Watcher>> watchers;
+};
+
+// Twenty phones of one output share an encode. One phone's writes stall (its reader is held up)
+// for longer than the group keeps outputs. The other nineteen get every frame meanwhile; the
+// stalled one, let go, drops what it is behind on, goes on from a key frame of the group's and
+// takes the group's bytes from there, and no transcoder of its own is made: a laggard costs no
+// encode.
+TEST(GatewayVideoRelayLoadTest, AStalledPhoneRejoinsItsGroupAtAKeyFrameAndCostsNoTranscoder) {
+  constexpr size_t kPhones = 20, kStalled = 7, kStallAt = 10;
+  constexpr size_t kCaughtUp = kStallAt + kEncodeGroupKeptOutputs + 40;  // where the others are when it resumes
+  constexpr size_t kFrames = kCaughtUp + 40;
+  const Clip clip = MakeClip(160, 96, int(kFrames), testing::FlatLuma);
+  const TGUID site = CreateGUID(), camera = CreateGUID();
+  testing::LogCapture log;
+  const TVqOwnTranscoderStats own_before = GetOwnVideoTranscoderStats();
+  CameraWatchers phones;
+  std::vector<std::vector<IVqVideoFramePtr>> frames;
+  for (size_t k = 0; k < kPhones; ++k) {
+    phones.Add(site, camera);
+    frames.push_back(CameraWatchers::ReadAgain(clip));
+  }
+  auto play = [&](size_t k, size_t from, size_t to) { phones.watchers[k]->engine->Play(0, frames[k], from, to); };
+  // Frame by frame to every phone but `except`, as their readers run side by side.
+  auto play_all = [&](size_t from, size_t to, size_t except) {
+    for (size_t i = from; i < to; ++i) {
+      for (size_t k = 0; k < kPhones; ++k) {
+        if (k != except) play(k, i, i + 1);
+      }
+    }
+  };
+  play_all(0, kStallAt, kPhones);
+
+  RecordingSink& stalled = *phones.watchers[kStalled]->phone.sink;
+  stalled.Stall();
+  std::thread reader([&] { play(kStalled, kStallAt, kCaughtUp); });
+  ASSERT_TRUE(stalled.WaitUntilStalled());
+  play_all(kStallAt, kCaughtUp, kStalled);
+  stalled.Resume();
+  reader.join();
+  play_all(kCaughtUp, kFrames, kPhones);
+
+  const std::vector<IVqDataPtr> first = phones.watchers[0]->phone.sink->Records();
+  ASSERT_EQ(first.size(), kFrames);
+  OutputDecoder decoder;
+  for (size_t i = 0; i < first.size(); ++i) ASSERT_NE(decoder.Decode(first[i]), nullptr) << "frame " << i;
+  for (size_t k = 1; k < kPhones; ++k) {
+    if (k == kStalled) continue;
+    SCOPED_TRACE("phone " + std::to_string(k));
+    const std::vector<IVqDataPtr> records = phones.watchers[k]->phone.sink->Records();
+    ASSERT_EQ(records.size(), kFrames) << "every frame";
+    for (size_t i = 0; i < kFrames; ++i) {
+      ASSERT_TRUE(SameBytes(records[i]->ReadVqMem("Frame"), first[i]->ReadVqMem("Frame"))) << "frame " << i;
+    }
+  }
+
+  const std::vector<IVqDataPtr> records = stalled.Records();
+  const std::vector<bool> keys = stalled.Keys();
+  ASSERT_GT(records.size(), kStallAt + 1) << "the stalled phone got nothing after its stall";
+  EXPECT_LT(records.size(), kFrames) << "it skipped what it was behind on";
+  EXPECT_TRUE(keys[kStallAt + 1]) << "it goes on from a key frame";
+  OutputDecoder stalled_decoder;
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_NE(stalled_decoder.Decode(records[i]), nullptr) << "record " << i;
+  // From the key frame on it takes the group's bytes, the last frames with the others.
+  for (size_t back = 1; back <= kFrames - kCaughtUp; ++back) {
+    EXPECT_TRUE(SameBytes(records[records.size() - back]->ReadVqMem("Frame"), first[kFrames - back]->ReadVqMem("Frame")))
+        << "frame " << kFrames - back;
+  }
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Started, own_before.Started) << "an own transcoder was made";
+  EXPECT_EQ(log.Count("own transcoder takes over"), 0);
+  EXPECT_GE(log.Count("is behind the camera's shared video: the stream skips"), 1);
+}
+
+// Streams whose frames no group can serve (their site numbers each user's frames on its own)
+// are re-encoded alone, at most kMaxOwnVideoTranscoders at once in the process: one more gets
+// no pictures, with a line saying why, until one of them ends; then it takes the place with its
+// next frame, from a key frame.
+TEST(GatewayVideoRelayLoadTest, OwnTranscodersAreBoundedAndAFreedPlaceIsTakenAgain) {
+  ScopedManualClock clock;  // the refusal line's second a standing clock never ends
+  testing::LogCapture log;
+  const TVqOwnTranscoderStats before = GetOwnVideoTranscoderStats();
+  ASSERT_EQ(before.Running, 0u);
+  const TGUID site = CreateGUID(), camera = CreateGUID();
+  const Clip shared = MakeClip(160, 96, 3, testing::FlatLuma);
+  const Clip foreign = MakeClip(160, 96, 3, testing::Bright);  // the same frame IDs, other bytes
+  CameraWatchers phones;
+  phones.Add(site, camera).engine->Play(0, shared.Frames, 0, 3);
+  // The other users' streams, their clients' stream cap apart.
+  const size_t kForeign = kMaxOwnVideoTranscoders + 1;
+  std::vector<std::pair<CameraWatchers::Watcher*, size_t>> streams;  // client, its subscription
+  std::vector<std::shared_ptr<RecordingSink>> sinks;
+  for (size_t i = 0; i < kForeign; ++i) {
+    if (i % kMaxRelayedVideoStreams == 0) phones.Add(site, camera);  // a client with its first stream
+    CameraWatchers::Watcher& client = *phones.watchers.back();
+    if (i % kMaxRelayedVideoStreams != 0) {
+      Phone more = MakePhone(160, 96, 30);
+      more.params.SiteID = site;
+      more.params.CameraID = camera;
+      client.relay->SubscribeVideoStream(more.params);
+      sinks.push_back(more.sink);
+    } else {
+      sinks.push_back(client.phone.sink);
+    }
+    streams.emplace_back(&client, i % kMaxRelayedVideoStreams);
+  }
+  for (auto& [client, index] : streams) client->engine->Play(index, foreign.Frames, 0, 2);
+  for (size_t i = 0; i < kForeign; ++i) {
+    EXPECT_EQ(sinks[i]->Records().size(), i < kMaxOwnVideoTranscoders ? 2u : 0u) << "stream " << i;
+  }
+  TVqOwnTranscoderStats now = GetOwnVideoTranscoderStats();
+  EXPECT_EQ(now.Running, kMaxOwnVideoTranscoders);
+  EXPECT_EQ(now.Started - before.Started, kMaxOwnVideoTranscoders);
+  EXPECT_EQ(now.Refused - before.Refused, 2u);
+  EXPECT_EQ(log.Count("own transcoders, the most it runs: the stream gets no pictures until one is free"), 1)
+      << "one line for the standing second";
+  // The first stream ends; the one left out takes its place with its next frame.
+  streams[0].first->relay->UnsubscribeVideoStream(sinks[0]->GetStreamID());
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders - 1);
+  auto& [last_client, last_index] = streams.back();
+  last_client->engine->Play(last_index, foreign.Frames, 2, 3);
+  ASSERT_EQ(sinks.back()->Records().size(), 1u);
+  EXPECT_TRUE(sinks.back()->Keys()[0]);
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders);
+  EXPECT_EQ(log.Count("own transcoder takes over"), int(kForeign));
+  phones.watchers.clear();
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, 0u) << "every place is given back";
 }
 
 }  // namespace

@@ -68,6 +68,15 @@ inline bool SharedFrameIsOld(int32_t frame_id, bool key, int32_t newest) {
   return frame_id <= newest && !(key && int64_t{newest} - frame_id > kSharedVideoMaxLag);
 }
 
+// SharedFrameIsOld for a frame whose subscription delivered an earlier FrameID before it: that
+// reader lags, and its key frame far back is no new numbering when its picture is older than
+// the newest one's. (A restarted server's frames are newer, and its subscriptions see their
+// own FrameIDs go back.) Taken as new, the lagging reader's frame would send the group's
+// members back in time and break their run of outputs.
+inline bool SharedFrameIsBehind(int32_t frame_id, bool key, TUTCTime time, int32_t newest, TUTCTime newest_time) {
+  return SharedFrameIsOld(frame_id, key, newest) || (frame_id <= newest && time < newest_time);
+}
+
 // The even-rounded size of a picture decoded at scale_down (what the decoder makes).
 TVqSize ScaledPictureSize(TVqSize decoded, int32_t scale_down);
 

@@ -89,7 +89,7 @@ uint64_t TVqEncodeGroup::GetEncodeCount() const {
   return FSequence;
 }
 
-TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame) {
+TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, bool goes_on) {
   std::lock_guard<std::mutex> g(FLock);
   const int32_t id = frame->GetFrameID();
   const IVqMemPtr data = frame->GetFrame();
@@ -98,7 +98,9 @@ TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame) {
     if (!SameFrameData(k.Data, data)) return {TVqEncodeGroupStatus::Foreign, {}};
     return {TVqEncodeGroupStatus::Ok, k.Output};
   }
-  if (!FKept.empty() && SharedFrameIsOld(id, frame->GetIsKeyFrame(), FNewestID)) {
+  const bool old = goes_on ? SharedFrameIsBehind(id, frame->GetIsKeyFrame(), frame->GetImageTime(), FNewestID, FNewestTime)
+                           : SharedFrameIsOld(id, frame->GetIsKeyFrame(), FNewestID);
+  if (!FKept.empty() && old) {
     // A frame no member delivered in time was passed over: the outputs around it follow each
     // other without it, so its clients simply get nothing for it.
     if (id >= FKept.front().FrameID) return {TVqEncodeGroupStatus::Ok, {}};
@@ -130,6 +132,7 @@ TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame) {
   if (FKept.size() >= kEncodeGroupKeptOutputs) FKept.pop_front();
   FKept.push_back({id, data, output});
   FNewestID = id;
+  FNewestTime = frame->GetImageTime();
   return {TVqEncodeGroupStatus::Ok, output};
 }
 
@@ -149,15 +152,20 @@ void TVqEncodeGroupTable::SetReaderBudget(std::chrono::microseconds budget) {
   FBudget = budget;
 }
 
-void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame) {
+void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, bool goes_on) {
   if (FPool == nullptr || frame->GetFrameType() != vftImage) return;
   std::vector<TVqEncodeGroupPtr> groups;
   {
     std::lock_guard<std::mutex> g(FLock);
     const int32_t id = frame->GetFrameID();
-    if (FPrefetchedAny && SharedFrameIsOld(id, frame->GetIsKeyFrame(), FPrefetchedID)) return;
+    if (FPrefetchedAny && (goes_on ? SharedFrameIsBehind(id, frame->GetIsKeyFrame(), frame->GetImageTime(),
+                                                         FPrefetchedID, FPrefetchedTime)
+                                   : SharedFrameIsOld(id, frame->GetIsKeyFrame(), FPrefetchedID))) {
+      return;
+    }
     FPrefetchedAny = true;
     FPrefetchedID = id;
+    FPrefetchedTime = frame->GetImageTime();
     std::chrono::microseconds cost{0};
     for (const auto& w : FGroups) {
       if (TVqEncodeGroupPtr group = w.lock()) {
@@ -192,6 +200,7 @@ void TVqEncodeGroupMember::Use(const TVqEncodeGroupTablePtr& table, const TVqEnc
 
 void TVqEncodeGroupMember::Leave() {
   FGroup = nullptr;
+  FSeenAny = false;
   FKeyDue = 0;
   FLastSequence = 0;
   FWaitForKey = true;
@@ -199,7 +208,10 @@ void TVqEncodeGroupMember::Leave() {
 
 TVqEncodeGroupResult TVqEncodeGroupMember::Next(const IVqVideoFramePtr& frame) {
   if (!FGroup) return {};
-  TVqEncodeGroupResult r = FGroup->Encode(frame);
+  const bool goes_on = GoesOn(*frame);
+  FSeenAny = true;
+  FLastFrameID = frame->GetFrameID();
+  TVqEncodeGroupResult r = FGroup->Encode(frame, goes_on);
   if (r.Status != TVqEncodeGroupStatus::Ok || r.Output.Picture.Data == nullptr) return r;
   const bool key = r.Output.Picture.KeyFrame;
   if (!key && (FWaitForKey || r.Output.Sequence != FLastSequence + 1)) {

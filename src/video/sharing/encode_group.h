@@ -99,7 +99,9 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
 
   const TVqEncodeGroupKey& GetKey() const { return FParams.Key; }
   // The output for the frame's FrameID, encoded now when it is newer than every one so far.
-  TVqEncodeGroupResult Encode(const IVqVideoFramePtr& frame);
+  // goes_on: the frame's subscription delivered an earlier FrameID before it (see
+  // SharedFrameIsBehind), so a key frame far back is that reader's lag, not a new numbering.
+  TVqEncodeGroupResult Encode(const IVqVideoFramePtr& frame, bool goes_on = false);
   // For a client that saw the output `seen` (its Sequence) and needs a key frame after it: a
   // key frame as soon as kEncodeGroupMinKeyDistance outputs have followed the last one, unless
   // one was made after `seen`. The Sequence of that key frame (at the earliest).
@@ -132,6 +134,7 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
   TVqPictureEncode FEncode;
   std::deque<Kept> FKept;
   int32_t FNewestID = 0;  // once FSequence or FKept says a frame was taken
+  TUTCTime FNewestTime = 0;  // FNewestID's picture time
   uint64_t FSequence = 0;
   uint64_t FLastKey = 0;  // the Sequence of the last key frame; 0 none
   bool FKeyRequested = true;
@@ -149,8 +152,8 @@ class TVqEncodeGroupTable {
   TVqEncodeGroupPtr Join(const TVqEncodeGroupParams& params);
   // Called by every member's reader with each frame before its member's Next: the first time
   // a FrameID comes, and the groups together cost more than the reader's budget, every group's
-  // encode of it goes to the pool.
-  void Prefetch(const IVqVideoFramePtr& frame);
+  // encode of it goes to the pool. goes_on as for TVqEncodeGroup::Encode.
+  void Prefetch(const IVqVideoFramePtr& frame, bool goes_on = false);
   // The reader's budget per frame for the camera's encodes; negative (the default): half the
   // frame time at the frame's rate (25 a second when it gives none). Zero pools every frame.
   void SetReaderBudget(std::chrono::microseconds budget);
@@ -169,6 +172,7 @@ class TVqEncodeGroupTable {
   std::vector<std::weak_ptr<TVqEncodeGroup>> FGroups;
   std::chrono::microseconds FBudget{-1};
   int32_t FPrefetchedID = 0;  // the newest FrameID handed out, once FPrefetchedAny
+  TUTCTime FPrefetchedTime = 0;
   bool FPrefetchedAny = false;
 };
 using TVqEncodeGroupTablePtr = std::shared_ptr<TVqEncodeGroupTable>;
@@ -186,7 +190,13 @@ class TVqEncodeGroupMember {
   void SetForceKeyOnJoin(bool force) { FForceKeyOnJoin = force; }
   void Leave();
   // The frame's output for this client, or a status saying why not; Ok without data: drop.
+  // Old: the client's subscription is behind every output the group keeps; it stays a member
+  // and, once its frames reach the kept outputs again, goes on from a key frame as after any
+  // missed output.
   TVqEncodeGroupResult Next(const IVqVideoFramePtr& frame);
+  // Whether the frame follows the last one this member was given (its subscription's FrameIDs
+  // rising), for the table's Prefetch.
+  bool GoesOn(const IVqVideoFrame& frame) const { return FSeenAny && frame.GetFrameID() > FLastFrameID; }
   const TVqEncodeGroupPtr& GetGroup() const { return FGroup; }
 
  private:
@@ -195,6 +205,8 @@ class TVqEncodeGroupMember {
   bool FWaitForKey = true;
   bool FForceKeyOnJoin = true;
   uint64_t FKeyDue = 0;  // the earliest Sequence of the key frame asked for; 0 none asked
+  int32_t FLastFrameID = 0;  // the last frame given to Next, once FSeenAny
+  bool FSeenAny = false;
 };
 
 }  // namespace vq
