@@ -22,7 +22,9 @@
 
 namespace vq {
 
-// What a component may use of its client. Every method may be called from any thread.
+// What a component may use of its client. Every method may be called from any thread. The
+// context outlives every component made with it (the client holds its components, and every
+// call holds the client), so a component may keep it by reference.
 class IVqGatewayComponentContext {
  public:
   virtual ~IVqGatewayComponentContext() = default;
@@ -32,8 +34,9 @@ class IVqGatewayComponentContext {
   virtual TGUID GetUserID() const = 0;
   virtual TGUID GetLoginID() const = 0;
   virtual std::string GetLoginName() const = 0;
-  // The password the user logged in with (for a component that logs in to the site as the
-  // user on its own, as push notifications do). Never to be logged.
+  // The password the user logged in with. Only a component that logs in to the site as the
+  // user on its own (push notifications) reads it; every other one works through the client's
+  // own site login. Never logged, never written into a reply.
   virtual TPasswordWithText GetPassword() const = 0;
   virtual TVqClientType GetClientType() const = 0;
   // The gateway as the phones know it: its own site and server for this run.
@@ -64,9 +67,18 @@ class IVqGatewayComponent {
   virtual ~IVqGatewayComponent() = default;
   // One call routed here by the dispatch table; null means no document. The time-out is the
   // phone's (clamped), or the route's own when the phone gave none.
+  //
+  // A raise is the call's answer: the phone gets it as an error document (its class, and its
+  // text only when the exception lets a peer read it: a coded error of the system, or a
+  // refusal of the site relayed as it came; any other text becomes the generic internal
+  // failure). The client stays logged in and its other calls go on; the component is not
+  // stopped. So raise what the phone should read, and never put a secret in the message.
   virtual IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) = 0;
   // Ends what the component runs (streams, subscriptions) while the site login still stands.
-  // Later calls are not routed to it; a second Stop does nothing.
+  // Later calls are not routed to it; a second Stop does nothing. Must not raise: it runs in
+  // the client's disconnect, which stops every other component after it and then ends the
+  // site login whatever happened (a raise is only logged there, and what it left running
+  // leaks until the site drops it).
   virtual void Stop() {}
 };
 using IVqGatewayComponentPtr = std::shared_ptr<IVqGatewayComponent>;
