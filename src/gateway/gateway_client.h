@@ -106,7 +106,8 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   // later (process clock).
   void ReplySent();
 
-  // Calls in flight of this client, for the owner's per-client limit.
+  // Calls in flight of this client, for the per-client limit (taken and given back by the
+  // server's call ticket only).
   bool TryEnterCall(int32_t limit);
   void LeaveCall();
   int32_t GetCallsInFlight() const { return calls_in_flight_.load(); }

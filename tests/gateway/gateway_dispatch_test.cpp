@@ -280,5 +280,66 @@ TEST(GatewayDispatchSeamTest, ACallPastTheClientsLimitInFlightIsRefusedUntilOneE
   service.Stop();
 }
 
+// Answers "Answer" and raises on "Raise".
+class TestAnswerOrRaiseComponent final : public IVqGatewayComponent {
+ public:
+  IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr&, int32_t) override {
+    if (proc_name == "Raise") throw EVqGateway("Raised on purpose.");
+    return CreateVqData();
+  }
+};
+
+// Whichever road a call takes, and however it ends, its place among the client's calls in
+// flight comes back: with room for one call, a place kept by any road would refuse every later
+// call, and the stop would wait for it for ever.
+TEST(GatewayDispatchSeamTest, EveryRoadOfACallGivesItsPlaceBack) {
+  SiteSim site(1);
+  TVqGatewayDispatchTable table = MakeGatewayDispatchTable();
+  table.Register("TestRoadsManager", {"Answer", "Raise"},
+                 [](IVqGatewayComponentContext&) { return std::make_shared<TestAnswerOrRaiseComponent>(); });
+  table.Forward("SiteManager", "GetSiteInfo", 5);
+  table.Forward("TestUnknownToTheSite", "", 5);
+  TVqGatewayServerOptions options;
+  options.Config.Port = 0;
+  options.Config.TlsLevel = csDisabled;
+  options.Config.Servers = {site.Address(0)};
+  options.Dispatch = std::make_shared<const TVqGatewayDispatchTable>(std::move(table));
+  options.MaxCallsInFlightPerClient = 1;
+  TVqGatewayService service(std::move(options));
+  service.Start();
+  {
+    GatewayPhone phone(service.GetPort(), "admin", "admin-secret");
+    const IVqGatewayClientPtr client = service.GetServer()->FindClient(phone.Login()->GetLoginID());
+    ASSERT_NE(client, nullptr);
+    struct Case {
+      const char* component;
+      const char* proc;
+      bool raises;
+    };
+    for (const Case& c : {
+             Case{"SiteManager", "GetSiteInfo", false},          // forwarded and answered
+             Case{"TestUnknownToTheSite", "Anything", true},     // forwarded, refused by the site
+             Case{"TestRoadsManager", "Answer", false},          // a component's answer
+             Case{"TestRoadsManager", "Raise", true},            // a component's raise
+             Case{"SecurityManager", "QueryRTSPUser", true},     // refused by the gateway
+             Case{"DeviceManager", "DeleteDevice", false},       // not served
+             Case{"TestNoSuchManager", "Anything", false},       // an unknown component
+         }) {
+      SCOPED_TRACE(std::string(c.component) + "." + c.proc);
+      for (int i = 0; i < 2; ++i) {  // the second finds the place the first gave back
+        try {
+          phone.Call(c.component, c.proc, CreateVqData());
+          EXPECT_FALSE(c.raises) << "answered";
+        } catch (const std::exception& e) {
+          EXPECT_TRUE(c.raises) << e.what();
+          EXPECT_FALSE(testing::Contains(e.what(), "Too many calls in flight")) << e.what();
+        }
+        EXPECT_TRUE(Eventually([&] { return client->GetCallsInFlight() == 0; })) << client->GetCallsInFlight();
+      }
+    }
+  }
+  service.Stop();
+}
+
 }  // namespace
 }  // namespace vq
