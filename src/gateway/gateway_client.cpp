@@ -10,6 +10,7 @@
 #include "core/threads/delayed_process_thread.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
+#include "gateway/gateway_components.h"
 #include "gateway/gateway_errors.h"
 #include "site/server_address.h"
 #include "site/site_connection.h"

@@ -123,7 +123,7 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   TGUID GetOwnSiteID() const override { return params_.OwnSiteID; }
   TGUID GetOwnServerID() const override { return params_.OwnServerID; }
   TGUID GetLocalHostID() const override { return params_.LocalHostID; }
-  TVqGatewayCameraProcs& GetCameras() override { return camera_procs_; }
+  IVqGatewayCameras& GetCameras() override { return camera_procs_; }
   IVqGetCameraPrivacyZones& GetCameraPrivacyZones() override { return camera_procs_; }
   TGUID GetCameraServerID(const TGUID& camera_id) const override { return camera_procs_.GetCameraServerID(camera_id); }
   IVqStreamWriterPtr GetStreamWriter() const override { return params_.StreamWriter; }

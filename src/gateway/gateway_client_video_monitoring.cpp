@@ -429,7 +429,7 @@ class TVqGatewayVideoRelayComponent final : public IVqGatewayComponent {
     params.Sink = writer ? writer->OpenFrameSink(params.StreamID, FContext.GetPhoneLogin()) : nullptr;
     if (!params.Sink) RaiseGatewayStreamNotBound(params.StreamID);
     params.PrivacyZones = FContext.GetCameraPrivacyZones().GetCameraPrivacyZones(params.CameraID);
-    TVqGatewayCameraProcs& cameras = FContext.GetCameras();
+    IVqGatewayCameras& cameras = FContext.GetCameras();
     params.ZonesSource = [&cameras, camera_id = params.CameraID] {
       return cameras.GetCurrentCameraPrivacyZones(camera_id);
     };

@@ -3,8 +3,8 @@
 // under its component ID in the dispatch table (gateway_dispatch.h), and sees the client only
 // through its context: the client's site connection and connection manager, its user, its
 // client type, the cameras' privacy masks and recording servers, the phones' stream writer and
-// the communication manager's own host ID. Adding a component is one file pair and one
-// registration; the client class does not change.
+// the communication manager's own host ID. Adding a component is one file pair and one line
+// in gateway_components.cpp; neither the table nor the client class changes.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "data/features/site_common.h"
 #include "data/rights/security_types.h"
 #include "data/vq_data_fwd.h"
-#include "gateway/gateway_camera_procs.h"
+#include "gateway/gateway_cameras.h"
 #include "site/connection_manager.h"
 #include "site/site_connection_intf.h"
 #include "site/stream/stream_writer.h"
@@ -45,7 +45,7 @@ class IVqGatewayComponentContext {
   // The host ID the gateway's communication manager shows on its links (the site sees it).
   virtual TGUID GetLocalHostID() const = 0;
   // The cameras as this client listed them, and their "CameraManager" calls.
-  virtual TVqGatewayCameraProcs& GetCameras() = 0;
+  virtual IVqGatewayCameras& GetCameras() = 0;
   // The masks of the privacy zones this user may not see (for every consumer of video).
   virtual IVqGetCameraPrivacyZones& GetCameraPrivacyZones() = 0;
   // The camera's recording server as last listed, or the null GUID.

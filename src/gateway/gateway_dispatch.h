@@ -1,7 +1,9 @@
 // The gateway's call dispatch: one table that says, for each (component, procedure) a phone
 // may call, how the call is routed: forwarded to the site's primary as it is, answered by the
 // component registered under the component ID (made per client by its factory), or refused.
-// The route is looked up once per call; nothing else in the gateway decides it.
+// The route is looked up once per call; nothing else in the gateway decides it. The table
+// knows no component: each registers itself into the table it is given (the gateway's own
+// list is gateway_components.h).
 //
 // Component IDs and procedure names compare exactly (letter case counts). A procedure that a
 // known component does not list gives no document; a component ID the table does not know is
@@ -91,11 +93,5 @@ class TVqGatewayDispatchTable {
   std::vector<Registration> components_;
 };
 using TVqGatewayDispatchTablePtr = std::shared_ptr<const TVqGatewayDispatchTable>;
-
-// The gateway's table: every component the gateway knows, with the components built so far
-// registered. Made once; shared by every client.
-TVqGatewayDispatchTablePtr DefaultGatewayDispatchTable();
-// The same table as a value, for a caller that registers more (tests, later relays).
-TVqGatewayDispatchTable MakeGatewayDispatchTable();
 
 }  // namespace vq

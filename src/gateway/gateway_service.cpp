@@ -2,6 +2,7 @@
 
 #include "core/debug_log.h"
 #include "data/base_object.h"
+#include "gateway/gateway_components.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_local_storage.h"
 #include "gateway/gateway_rtsp_login.h"

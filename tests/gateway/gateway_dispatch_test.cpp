@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data/vq_data.h"
+#include "gateway/gateway_components.h"
 #include "gateway/gateway_dispatch.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_service.h"
