@@ -244,7 +244,7 @@ IVqDataPtr TVqGatewayCameraProcs::RecompressSnapshot(const TGUID& camera_id, con
 }
 
 void RegisterGatewayCameraProcs(TVqGatewayDispatchTable& table) {
-  table.Register("CameraManager", {}, [](IVqGatewayComponentContext& context) {
+  table.Register("CameraManager", {}, [](IVqGatewayServiceContext&, IVqGatewayComponentContext& context) {
     return std::make_shared<TVqGatewayCameraManager>(context);
   });
 }

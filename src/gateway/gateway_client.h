@@ -52,8 +52,8 @@ struct TVqGatewayClientParams {
   std::string LoginName;
   TPasswordWithText Password;
   uint32_t ProbeTimeoutMs = 3000;  // TCP probe of each configured server
-  // The gateway's writer of the phones' "Stream" sessions, for relayed events; may be null.
-  IVqStreamWriterPtr StreamWriter;
+  // The service's parts, for the components; null: none (the RTSP server's own client).
+  std::shared_ptr<IVqGatewayServiceContext> Service;
   // How calls are routed; null: the gateway's own table.
   TVqGatewayDispatchTablePtr Dispatch;
   // The gateway's communication manager (null: the process-wide one), and the host ID the site
@@ -126,7 +126,6 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   IVqGatewayCameras& GetCameras() override { return camera_procs_; }
   IVqGetCameraPrivacyZones& GetCameraPrivacyZones() override { return camera_procs_; }
   TGUID GetCameraServerID(const TGUID& camera_id) const override { return camera_procs_.GetCameraServerID(camera_id); }
-  IVqStreamWriterPtr GetStreamWriter() const override { return params_.StreamWriter; }
   IVqLoginPtr GetPhoneLogin() const override;
   void EndClientAfterReply() override { end_after_reply_.store(true); }
 
@@ -139,6 +138,7 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
 
   const TVqGatewayClientParams params_;
   const TVqGatewayDispatchTablePtr dispatch_;
+  const std::shared_ptr<IVqGatewayServiceContext> service_;
   mutable std::mutex lock_;  // the fields below up to components_lock_; never held across a remote call
   IVqConnectionManagerPtr connection_manager_;
   IVqSiteConnectionPtr site_connection_;

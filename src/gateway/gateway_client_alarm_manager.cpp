@@ -149,7 +149,7 @@ class TVqGatewayClientAlarmManager final : public IVqGatewayComponent {
 }  // namespace
 
 void RegisterGatewayAlarmManager(TVqGatewayDispatchTable& table) {
-  table.Register("AlarmManager", {}, [](IVqGatewayComponentContext& context) {
+  table.Register("AlarmManager", {}, [](IVqGatewayServiceContext&, IVqGatewayComponentContext& context) {
     return std::make_shared<TVqGatewayClientAlarmManager>(context);
   });
 }

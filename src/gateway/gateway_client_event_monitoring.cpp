@@ -200,7 +200,7 @@ namespace {
 // The relay with the monitoring it reads from, as one component of the client.
 class TVqGatewayEventRelayComponent final : public IVqGatewayComponent {
  public:
-  explicit TVqGatewayEventRelayComponent(IVqGatewayComponentContext& context) {
+  TVqGatewayEventRelayComponent(IVqGatewayServiceContext& service, IVqGatewayComponentContext& context) {
     IVqSiteConnectionPtr site = context.GetSiteConnection();
     IVqConnectionManagerPtr manager = context.GetConnectionManager();
     if (!site || !manager) return;  // logged out meanwhile: no relay, no document
@@ -208,7 +208,7 @@ class TVqGatewayEventRelayComponent final : public IVqGatewayComponent {
     monitoring_ = CreateClientEventMonitoring(manager, false, context.GetLocalHostID());
     monitoring_->Start();
     relay_ = CreateGatewayClientEventMonitoring(site->GetSiteID(), context.GetOwnSiteID(), monitoring_,
-                                                context.GetStreamWriter(), context.GetPhoneLogin());
+                                                service.GetStreamWriter(), context.GetPhoneLogin());
   }
   ~TVqGatewayEventRelayComponent() override { Stop(); }
 
@@ -238,8 +238,8 @@ class TVqGatewayEventRelayComponent final : public IVqGatewayComponent {
 }  // namespace
 
 void RegisterGatewayEventRelay(TVqGatewayDispatchTable& table) {
-  table.Register("EventMonitoringManager", {}, [](IVqGatewayComponentContext& context) {
-    return std::make_shared<TVqGatewayEventRelayComponent>(context);
+  table.Register("EventMonitoringManager", {}, [](IVqGatewayServiceContext& service, IVqGatewayComponentContext& context) {
+    return std::make_shared<TVqGatewayEventRelayComponent>(service, context);
   });
 }
 

@@ -158,7 +158,7 @@ class TVqGatewayClientEventQuery final : public IVqGatewayComponent {
 void RegisterGatewayEventQuery(TVqGatewayDispatchTable& table) {
   table.Register(
       "EventQueryManager", {},
-      [](IVqGatewayComponentContext& context) { return std::make_shared<TVqGatewayClientEventQuery>(context); },
+      [](IVqGatewayServiceContext&, IVqGatewayComponentContext& context) { return std::make_shared<TVqGatewayClientEventQuery>(context); },
       kGatewaySiteCallTimeoutS);
 }
 

@@ -98,8 +98,8 @@ std::vector<std::string> ReadFeatures(const IVqData& request) {
 
 class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
  public:
-  explicit TVqGatewayClientPlaybackManager(IVqGatewayComponentContext& context)
-      : FContext(context), FSharedData(CreateGatewayClientSharedVideoData()) {
+  TVqGatewayClientPlaybackManager(IVqGatewayServiceContext& service, IVqGatewayComponentContext& context)
+      : FService(service), FContext(context), FSharedData(CreateGatewayClientSharedVideoData()) {
     IVqConnectionManagerPtr manager = context.GetConnectionManager();
     if (!context.GetSiteConnection() || !manager) return;  // logged out meanwhile
     FThread = TVqInterfacedThread::Create<TVqPlaybackEngineThread>("TVqGatewayClientPlaybackThread", [manager] {
@@ -189,7 +189,7 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
     const TGUID stream_id = request.ReadGUID("StreamID");
     IVqFrameSinkPtr sink;
     if (!stream_id.IsNull()) {
-      IVqStreamWriterPtr writer = FContext.GetStreamWriter();
+      IVqStreamWriterPtr writer = FService.GetStreamWriter();
       sink = writer ? writer->OpenFrameSink(stream_id, FContext.GetPhoneLogin()) : nullptr;
       if (!sink) RaiseGatewayStreamNotBound(stream_id);
     }
@@ -526,6 +526,7 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
     }
   }
 
+  IVqGatewayServiceContext& FService;
   IVqGatewayComponentContext& FContext;
   const IVqGatewayClientSharedVideoDataPtr FSharedData;
   std::shared_ptr<TVqPlaybackEngineThread> FThread;
@@ -542,8 +543,8 @@ void RegisterGatewayPlaybackRelay(TVqGatewayDispatchTable& table) {
   table.Register("PlaybackManager",
                  {"AddCamera", "RemoveCamera", "SetCamera", "StartVideoPlayback", "StopVideoPlayback",
                   "GetVideoEventDensity", "GetSimapleImage", "StepForward", "StepBackward", "SetSpeedMultipler"},
-                 [](IVqGatewayComponentContext& context) {
-                   return std::make_shared<TVqGatewayClientPlaybackManager>(context);
+                 [](IVqGatewayServiceContext& service, IVqGatewayComponentContext& context) {
+                   return std::make_shared<TVqGatewayClientPlaybackManager>(service, context);
                  });
 }
 

@@ -1,10 +1,11 @@
-// The seam every per-client relay of the gateway plugs into. A component (live video, events,
-// alarms, event queries, push, playback) is made for one gateway client by a factory registered
-// under its component ID in the dispatch table (gateway_dispatch.h), and sees the client only
-// through its context: the client's site connection and connection manager, its user, its
-// client type, the cameras' privacy masks and recording servers, the phones' stream writer and
-// the communication manager's own host ID. Adding a component is one file pair and one line
-// in gateway_components.cpp; neither the table nor the client class changes.
+// The seam every relay of the gateway plugs into. A component (live video, events, alarms,
+// event queries, push, playback) is made for one gateway client by a factory registered under
+// its component ID in the dispatch table (gateway_dispatch.h), and sees the gateway through two
+// contexts: the service's (the parts made once per run and shared by every client: push
+// manager, local storage, communication manager, the phones' stream writer) and its client's
+// (the client's site connection and connection manager, its user, its client type, its
+// cameras and the communication manager's own host ID). Adding a component is one file pair
+// and one line in gateway_components.cpp; neither the table nor the client class changes.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,27 @@
 #include "site/stream/stream_writer.h"
 
 namespace vq {
+
+class IVqCommunication;
+class IVqGatewayPushMessageManager;
+class TVqConfig;
+
+// What a component may use of the gateway service that runs its client. Every method may be
+// called from any thread. A part is null while the service runs without it (push off, no
+// state folder) and outside its run (the RTSP server's own client has none); a component asks
+// again on each use rather than keeping what it got. Outlives every component made with it.
+class IVqGatewayServiceContext {
+ public:
+  virtual ~IVqGatewayServiceContext() = default;
+  // The push manager; null while the gateway runs without push.
+  virtual std::shared_ptr<IVqGatewayPushMessageManager> GetPushManager() const = 0;
+  // What the gateway keeps between runs ("GatewayLocalConfig.vqe"); valid during the call that
+  // got it, never to be kept.
+  virtual TVqConfig* GetLocalStorage() const = 0;
+  virtual std::shared_ptr<IVqCommunication> GetCommunication() const = 0;
+  // The phones' "Stream" sessions; null when the gateway serves none.
+  virtual IVqStreamWriterPtr GetStreamWriter() const = 0;
+};
 
 // What a component may use of its client. Every method may be called from any thread. The
 // context outlives every component made with it (the client holds its components, and every
@@ -50,8 +72,6 @@ class IVqGatewayComponentContext {
   virtual IVqGetCameraPrivacyZones& GetCameraPrivacyZones() = 0;
   // The camera's recording server as last listed, or the null GUID.
   virtual TGUID GetCameraServerID(const TGUID& camera_id) const = 0;
-  // The phones' "Stream" sessions; null when the gateway serves none.
-  virtual IVqStreamWriterPtr GetStreamWriter() const = 0;
   // The phone's own login at the gateway (null before its "SiteManager" session): what the
   // component opens the phone's streams for (IVqStreamWriter::OpenFrameSink), so it can feed no
   // stream of another phone.

@@ -9,16 +9,11 @@
 #include "gateway/gateway_client_playback.h"
 #include "gateway/gateway_client_video_monitoring.h"
 #include "gateway/gateway_kick_users.h"
+#include "gateway/gateway_push.h"
 
 namespace vq {
 
 void RegisterGatewayComponents(TVqGatewayDispatchTable& table) {
-  // Known components whose handlers are not built yet: refused as not available, so a phone
-  // can tell a missing feature from an empty answer. Each relay replaces its rows when it
-  // registers below.
-  for (const char* proc : {"SubscribePushMessages", "UnsubscribePushMessages", "UpdateSettings"}) {
-    table.Refuse("PushMessageManager", proc);
-  }
   // The answer holds RTSP users' passwords: only the RTSP server's own login gets it.
   table.Forward("SecurityManager", "QueryRTSPUser", kGatewaySiteCallTimeoutS, ctRTSPGateway);
   table.Forward("DeviceManager", "GetDeviceList", 0);
@@ -30,6 +25,7 @@ void RegisterGatewayComponents(TVqGatewayDispatchTable& table) {
   RegisterGatewayAlarmManager(table);
   RegisterGatewayEventQuery(table);
   RegisterGatewayPlaybackRelay(table);
+  RegisterGatewayPushMessages(table);
 }
 
 TVqGatewayDispatchTable MakeGatewayDispatchTable() {

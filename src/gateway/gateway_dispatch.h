@@ -32,7 +32,9 @@ enum class TVqGatewayRouteKind : uint8_t {
 
 enum class TVqGatewayRefusal : uint8_t { NotAvailable, NotAllowed };
 
-using TVqGatewayComponentFactory = std::function<IVqGatewayComponentPtr(IVqGatewayComponentContext& context)>;
+// Makes one client's component; both contexts outlive it.
+using TVqGatewayComponentFactory =
+    std::function<IVqGatewayComponentPtr(IVqGatewayServiceContext& service, IVqGatewayComponentContext& client)>;
 
 struct TVqGatewayRoute {
   TVqGatewayRouteKind Kind = TVqGatewayRouteKind::Unknown;

@@ -89,7 +89,7 @@ void TVqGatewayServer::Start(const TVqGatewayServerParts& parts) {
   own_server_id_ = CreateGUID();
   local_host_name_ = GetLocalHostName();
   communication_ = parts.Communication;
-  stream_writer_ = parts.StreamWriter;
+  service_ = parts.Service;
   communication_->RegisterSessionManager("SiteManager", shared_from_this());
 }
 
@@ -116,7 +116,7 @@ void TVqGatewayServer::Stop() {
 }
 
 void TVqGatewayServer::Release() {
-  stream_writer_.reset();
+  service_.reset();
   communication_.reset();
 }
 
@@ -174,7 +174,7 @@ IVqGatewayClientPtr TVqGatewayServer::CreateClientConnection(const TGUID& login_
   params.LoginName = login_name;
   params.Password = password;
   params.ProbeTimeoutMs = options_.ProbeTimeoutMs;
-  params.StreamWriter = stream_writer_;
+  params.Service = service_;
   params.Dispatch = options_.Dispatch;
   params.Communication = communication_;
   params.LocalHostID = communication_ ? communication_->GetLocalHostID() : TGUID{};

@@ -70,7 +70,8 @@ struct TVqGatewayServerOptions {
 // What the server runs on, made and owned by the gateway service (gateway_service.h).
 struct TVqGatewayServerParts {
   IVqCommunicationPtr Communication;  // the gateway's own; the server is its user check
-  IVqStreamWriterPtr StreamWriter;    // the phones' "Stream" sessions; may be null
+  // What the clients' components reach of the service; null: nothing.
+  std::shared_ptr<IVqGatewayServiceContext> Service;
 };
 
 class TVqGatewayServer final : public IVqCommUserAuthentication,
@@ -142,8 +143,7 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   TGUID own_site_id_, own_server_id_;
   std::string local_host_name_;
   IVqCommunicationPtr communication_;
-  // Serves the phones' "Stream" sessions (relayed events, and live video once it is built).
-  IVqStreamWriterPtr stream_writer_;
+  std::shared_ptr<IVqGatewayServiceContext> service_;
   std::atomic<bool> refusing_logins_{false};
   // Every call ticket taken and not yet given back.
   IVqAsyncMethodCounterPtr calls_ = CreateAsyncMethodCounter();
