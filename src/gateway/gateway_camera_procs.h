@@ -43,11 +43,13 @@ class TVqGatewayCameraProcs final : public IVqGatewayCameras {
   // site: the client's current site connection (null while not connected).
   TVqGatewayCameraProcs(const TGUID& own_server_id, std::function<IVqSiteConnectionPtr()> site);
 
-  // One "CameraManager" call of the client: "GetCameraList" rewritten; "SetPTZCommand" and
-  // "GetImage" to the camera's own server; any other procedure to the primary. All but the list
-  // need data with a non-null "CameraID" (otherwise null, nothing sent). timeout_s 0: the
-  // session's default.
-  IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) override;
+  // IVqGatewayCameras: the "CameraManager" calls.
+  IVqDataPtr GetCameraList(const IVqDataPtr& data, int32_t timeout_s) override {
+    return CameraManager_GetCameraList(data, timeout_s);
+  }
+  IVqDataPtr SetPTZCommand(const IVqDataPtr& data, int32_t timeout_s) override;
+  IVqDataPtr GetImage(const IVqDataPtr& data, int32_t timeout_s) override;
+  IVqDataPtr CallCameraProc(const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) override;
 
   // The camera's masks; computed on demand when this client has not listed the camera yet.
   TVqMaskArray GetCameraPrivacyZones(const TGUID& camera_id) override;
@@ -81,6 +83,8 @@ class TVqGatewayCameraProcs final : public IVqGatewayCameras {
   TGUID FindCameraServerID(const TGUID& camera_id);
   // Lists the cameras on the site for this client (as a "GetCameraList" of its own would).
   void ListCamerasOnSite();
+  // The call's camera ID; null when the data has none.
+  static TGUID CallCameraID(const IVqDataPtr& data);
 
   const TGUID FOwnServerID;
   const std::function<IVqSiteConnectionPtr()> FSite;
@@ -92,7 +96,8 @@ class TVqGatewayCameraProcs final : public IVqGatewayCameras {
 };
 
 class TVqGatewayDispatchTable;
-// "CameraManager", every procedure, answered from the client's cameras.
+// "CameraManager": "GetCameraList", "SetPTZCommand", "GetImage", and every other procedure
+// forwarded, answered from the client's cameras.
 void RegisterGatewayCameraProcs(TVqGatewayDispatchTable& table);
 
 }  // namespace vq

@@ -24,9 +24,16 @@ class IVqGetCameraPrivacyZones {
 // Every method may be called from any thread, several at once.
 class IVqGatewayCameras : public IVqGetCameraPrivacyZones {
  public:
-  // One "CameraManager" call of the client (the camera list rewritten for the gateway, PTZ
-  // commands and snapshots to the camera's own server). timeout_s 0: the session's default.
-  virtual IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) = 0;
+  // The client's "CameraManager" calls; timeout_s 0: the session's default. All but the list
+  // need data with a non-null "CameraID" (otherwise null, nothing sent).
+  // "GetCameraList": the site's list rewritten for the gateway (its server ID in each camera).
+  virtual IVqDataPtr GetCameraList(const IVqDataPtr& data, int32_t timeout_s) = 0;
+  // "SetPTZCommand" and "GetImage": to the camera's own server (null when it is not known);
+  // the snapshot re-encoded for the phone with the hidden zones filled.
+  virtual IVqDataPtr SetPTZCommand(const IVqDataPtr& data, int32_t timeout_s) = 0;
+  virtual IVqDataPtr GetImage(const IVqDataPtr& data, int32_t timeout_s) = 0;
+  // Any other procedure: to the site's primary server as it is.
+  virtual IVqDataPtr CallCameraProc(const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) = 0;
   // The camera's masks as this client last listed it; nullopt when it has not listed the
   // camera (never asks the site).
   virtual std::optional<TVqMaskArray> GetListedCameraPrivacyZones(const TGUID& camera_id) const = 0;

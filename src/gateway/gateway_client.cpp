@@ -228,7 +228,8 @@ IVqDataPtr TVqGatewayClient::RunCall(const TVqGatewayRoute& route, const std::st
     case TVqGatewayRouteKind::Component: {
       // Held for the call's length: a Disconnect meanwhile stops it but does not free it.
       IVqGatewayComponentPtr component = GetComponent(route.ComponentIndex);
-      return component ? component->ProcessCall(proc_name, data, route.TimeoutS) : nullptr;
+      if (!component || !route.Handler) return nullptr;
+      return (*route.Handler)(*component, TVqGatewayCallArgs{proc_name, data, route.TimeoutS});
     }
     case TVqGatewayRouteKind::Refuse:
       if (route.Refusal == TVqGatewayRefusal::NotAllowed) RaiseGatewayNotAllowed(component_id + "." + proc_name);

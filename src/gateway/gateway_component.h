@@ -93,7 +93,14 @@ class IVqGatewayComponent {
   // refusal of the site relayed as it came; any other text becomes the generic internal
   // failure). The client stays logged in and its other calls go on; the component is not
   // stopped. So raise what the phone should read, and never put a secret in the message.
-  virtual IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) = 0;
+  //
+  // Only a component registered with its procedures' names is called here; one registered
+  // with a handler for each procedure (RegisterProcs) gets its calls there, under the same
+  // contract.
+  virtual IVqDataPtr ProcessCall(const std::string& /*proc_name*/, const IVqDataPtr& /*data*/,
+                                 int32_t /*timeout_s*/) {
+    return nullptr;
+  }
   // Ends what the component runs (streams, subscriptions) while the site login still stands.
   // Later calls are not routed to it; a second Stop does nothing. Must not raise: it runs in
   // the client's disconnect, which stops every other component after it and then ends the
