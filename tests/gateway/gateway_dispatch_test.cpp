@@ -36,6 +36,16 @@ using Kind = TVqGatewayRouteKind;
 
 const bool kGatewayDispatchCatalogue = testing::RegisterSiteCatalogue();
 
+// A gateway on a free port, without TLS, in front of the site's first server, with the table.
+TVqGatewayServerOptions OptionsFor(const SiteSim& site, TVqGatewayDispatchTable table) {
+  TVqGatewayServerOptions options;
+  options.Config.Port = 0;
+  options.Config.TlsLevel = csDisabled;
+  options.Config.Servers = {site.Address(0)};
+  options.Dispatch = std::make_shared<const TVqGatewayDispatchTable>(std::move(table));
+  return options;
+}
+
 TEST(GatewayDispatchTableTest, RoutesEveryKnownProcedureOnce) {
   struct Case {
     const char* component;
@@ -148,11 +158,7 @@ TEST(GatewayDispatchSeamTest, ANewComponentIsOneRegistrationAndItsCallsFollowThe
       },
       45);
 
-  TVqGatewayServerOptions options;
-  options.Config.Port = 0;
-  options.Config.TlsLevel = csDisabled;
-  options.Config.Servers = {site.Address(0)};
-  options.Dispatch = std::make_shared<const TVqGatewayDispatchTable>(std::move(table));
+  TVqGatewayServerOptions options = OptionsFor(site, std::move(table));
   TVqGatewayService service(std::move(options));
   service.Start();
   const TVqGatewayServerPtr& gateway = service.GetServer();
@@ -224,11 +230,7 @@ TEST(GatewayDispatchSeamTest, AComponentReachesTheServicesPartsThroughItsContext
                  [](IVqGatewayServiceContext& service, IVqGatewayComponentContext&) {
                    return std::make_shared<TestServicePartsComponent>(service);
                  });
-  TVqGatewayServerOptions options;
-  options.Config.Port = 0;
-  options.Config.TlsLevel = csDisabled;
-  options.Config.Servers = {site.Address(0)};
-  options.Dispatch = std::make_shared<const TVqGatewayDispatchTable>(std::move(table));
+  TVqGatewayServerOptions options = OptionsFor(site, std::move(table));
   options.StateDir = state.string();
   TVqGatewayService service(std::move(options));
   service.Start();
@@ -259,11 +261,7 @@ TEST(GatewayDispatchSeamTest, AComponentReachesTheServicesPartsThroughItsContext
 // forwarded to the site, served by a component, or refused.
 TEST(GatewayDispatchSeamTest, EachCallIsOneLineOfTheLog) {
   SiteSim site(1);
-  TVqGatewayServerOptions options;
-  options.Config.Port = 0;
-  options.Config.TlsLevel = csDisabled;
-  options.Config.Servers = {site.Address(0)};
-  TVqGatewayService service(std::move(options));
+  TVqGatewayService service(OptionsFor(site, MakeGatewayDispatchTable()));
   service.Start();
   {
     GatewayPhone phone(service.GetPort(), "admin", "admin-secret");
@@ -321,11 +319,7 @@ TEST(GatewayDispatchSeamTest, ACallPastTheClientsLimitInFlightIsRefusedUntilOneE
                  [gate](IVqGatewayServiceContext&, IVqGatewayComponentContext&) {
                    return std::make_shared<TestGatedComponent>(gate);
                  });
-  TVqGatewayServerOptions options;
-  options.Config.Port = 0;
-  options.Config.TlsLevel = csDisabled;
-  options.Config.Servers = {site.Address(0)};
-  options.Dispatch = std::make_shared<const TVqGatewayDispatchTable>(std::move(table));
+  TVqGatewayServerOptions options = OptionsFor(site, std::move(table));
   const int limit = options.MaxCallsInFlightPerClient;
   TVqGatewayService service(std::move(options));
   service.Start();
@@ -383,11 +377,7 @@ TEST(GatewayDispatchSeamTest, EveryRoadOfACallGivesItsPlaceBack) {
                  });
   table.Forward("SiteManager", "GetSiteInfo", 5);
   table.Forward("TestUnknownToTheSite", "", 5);
-  TVqGatewayServerOptions options;
-  options.Config.Port = 0;
-  options.Config.TlsLevel = csDisabled;
-  options.Config.Servers = {site.Address(0)};
-  options.Dispatch = std::make_shared<const TVqGatewayDispatchTable>(std::move(table));
+  TVqGatewayServerOptions options = OptionsFor(site, std::move(table));
   options.MaxCallsInFlightPerClient = 1;
   TVqGatewayService service(std::move(options));
   service.Start();
