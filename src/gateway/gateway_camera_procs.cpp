@@ -26,8 +26,17 @@ bool WantsCompressedReply(const IVqDataPtr& data) {
 class TVqGatewayCameraManager final : public IVqGatewayComponent {
  public:
   explicit TVqGatewayCameraManager(IVqGatewayComponentContext& context) : context_(context) {}
-  IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) override {
-    return context_.GetCameras().ProcessCall(proc_name, data, timeout_s);
+  IVqDataPtr OnGetCameraList(const TVqGatewayCallArgs& call) {
+    return context_.GetCameras().GetCameraList(call.Data, call.TimeoutS);
+  }
+  IVqDataPtr OnSetPTZCommand(const TVqGatewayCallArgs& call) {
+    return context_.GetCameras().SetPTZCommand(call.Data, call.TimeoutS);
+  }
+  IVqDataPtr OnGetImage(const TVqGatewayCallArgs& call) {
+    return context_.GetCameras().GetImage(call.Data, call.TimeoutS);
+  }
+  IVqDataPtr OnOther(const TVqGatewayCallArgs& call) {
+    return context_.GetCameras().CallCameraProc(call.ProcName, call.Data, call.TimeoutS);
   }
 
  private:
@@ -39,18 +48,25 @@ class TVqGatewayCameraManager final : public IVqGatewayComponent {
 TVqGatewayCameraProcs::TVqGatewayCameraProcs(const TGUID& own_server_id, std::function<IVqSiteConnectionPtr()> site)
     : FOwnServerID(own_server_id), FSite(std::move(site)) {}
 
-IVqDataPtr TVqGatewayCameraProcs::ProcessCall(const std::string& proc_name, const IVqDataPtr& data,
-                                              int32_t timeout_s) {
-  if (proc_name == "GetCameraList") return CameraManager_GetCameraList(data, timeout_s);
-  if (!data) return nullptr;
-  const TGUID camera_id = data->ReadGUID("CameraID");
+TGUID TVqGatewayCameraProcs::CallCameraID(const IVqDataPtr& data) { return data ? data->ReadGUID("CameraID") : TGUID{}; }
+
+IVqDataPtr TVqGatewayCameraProcs::SetPTZCommand(const IVqDataPtr& data, int32_t timeout_s) {
+  const TGUID camera_id = CallCameraID(data);
   if (camera_id.IsNull()) return nullptr;
-  if (proc_name == "SetPTZCommand" || proc_name == "GetImage") {
-    const TGUID server_id = FindCameraServerID(camera_id);
-    if (server_id.IsNull()) return nullptr;
-    return proc_name == "GetImage" ? CameraManager_GetImage(server_id, data, timeout_s)
-                                   : CameraManager_SetPTZCommand(server_id, data, timeout_s);
-  }
+  const TGUID server_id = FindCameraServerID(camera_id);
+  return server_id.IsNull() ? nullptr : CameraManager_SetPTZCommand(server_id, data, timeout_s);
+}
+
+IVqDataPtr TVqGatewayCameraProcs::GetImage(const IVqDataPtr& data, int32_t timeout_s) {
+  const TGUID camera_id = CallCameraID(data);
+  if (camera_id.IsNull()) return nullptr;
+  const TGUID server_id = FindCameraServerID(camera_id);
+  return server_id.IsNull() ? nullptr : CameraManager_GetImage(server_id, data, timeout_s);
+}
+
+IVqDataPtr TVqGatewayCameraProcs::CallCameraProc(const std::string& proc_name, const IVqDataPtr& data,
+                                                 int32_t timeout_s) {
+  if (CallCameraID(data).IsNull()) return nullptr;
   IVqSiteConnectionPtr site = FSite();
   if (!site) return nullptr;
   return site->CallRegisteredProc("CameraManager", proc_name, data, timeout_s);
@@ -248,9 +264,15 @@ IVqDataPtr TVqGatewayCameraProcs::RecompressSnapshot(const TGUID& camera_id, con
 }
 
 void RegisterGatewayCameraProcs(TVqGatewayDispatchTable& table) {
-  table.Register("CameraManager", {}, [](IVqGatewayComponentContext& context) {
-    return std::make_shared<TVqGatewayCameraManager>(context);
-  });
+  using Cameras = TVqGatewayCameraManager;
+  table.RegisterProcs<Cameras>("CameraManager",
+                               {{"GetCameraList", &Cameras::OnGetCameraList},
+                                {"SetPTZCommand", &Cameras::OnSetPTZCommand},
+                                {"GetImage", &Cameras::OnGetImage},
+                                {"", &Cameras::OnOther}},
+                               [](IVqGatewayServiceContext&, IVqGatewayComponentContext& context) {
+                                 return std::make_shared<Cameras>(context);
+                               });
 }
 
 }  // namespace vq

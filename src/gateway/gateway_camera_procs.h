@@ -25,6 +25,7 @@
 #include "core/mem.h"
 #include "data/messages/message_code.h"
 #include "data/vq_data_fwd.h"
+#include "gateway/gateway_cameras.h"
 #include "site/site_connection_intf.h"
 #include "video/areas/areas.h"
 
@@ -37,37 +38,32 @@ inline constexpr size_t kMaxSnapshotBytes = 16 * 1024 * 1024;
 // Feature strings read from one snapshot request at most.
 inline constexpr size_t kMaxSnapshotFeatures = 64;
 
-// The privacy masks a consumer of the client's video (live relay, playback) must fill.
-class IVqGetCameraPrivacyZones {
- public:
-  virtual ~IVqGetCameraPrivacyZones() = default;
-  virtual TVqMaskArray GetCameraPrivacyZones(const TGUID& camera_id) = 0;
-};
-
-class TVqGatewayCameraProcs final : public IVqGetCameraPrivacyZones {
+class TVqGatewayCameraProcs final : public IVqGatewayCameras {
  public:
   // site: the client's current site connection (null while not connected).
   TVqGatewayCameraProcs(const TGUID& own_server_id, std::function<IVqSiteConnectionPtr()> site);
 
-  // One "CameraManager" call of the client: "GetCameraList" rewritten; "SetPTZCommand" and
-  // "GetImage" to the camera's own server; any other procedure to the primary. All but the list
-  // need data with a non-null "CameraID" (otherwise null, nothing sent). timeout_s 0: the
-  // session's default.
-  IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s);
+  // IVqGatewayCameras: the "CameraManager" calls.
+  IVqDataPtr GetCameraList(const IVqDataPtr& data, int32_t timeout_s) override {
+    return CameraManager_GetCameraList(data, timeout_s);
+  }
+  IVqDataPtr SetPTZCommand(const IVqDataPtr& data, int32_t timeout_s) override;
+  IVqDataPtr GetImage(const IVqDataPtr& data, int32_t timeout_s) override;
+  IVqDataPtr CallCameraProc(const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) override;
 
   // The camera's masks; computed on demand when this client has not listed the camera yet.
   TVqMaskArray GetCameraPrivacyZones(const TGUID& camera_id) override;
   // The camera's masks as this client last listed it; nullopt when it has not listed the camera
   // (never asks the site: for the video relay's per-key-frame look).
-  std::optional<TVqMaskArray> GetListedCameraPrivacyZones(const TGUID& camera_id) const;
+  std::optional<TVqMaskArray> GetListedCameraPrivacyZones(const TGUID& camera_id) const override;
   // The camera's masks now: its zones as the client's camera list has them (the site's
   // list-change notices refresh that list) under the user's rights now (the role the rights
   // check caches); the masks of this client's last listing when the client's list lacks the
   // camera; nullopt when neither knows it. Never waits for the site once the role is cached
   // (for the video relay's per-key-frame look).
-  std::optional<TVqMaskArray> GetCurrentCameraPrivacyZones(const TGUID& camera_id);
+  std::optional<TVqMaskArray> GetCurrentCameraPrivacyZones(const TGUID& camera_id) override;
   // The camera's recording server as last listed, or the null GUID.
-  TGUID GetCameraServerID(const TGUID& camera_id) const;
+  TGUID GetCameraServerID(const TGUID& camera_id) const override;
 
   // Rewrites a (decompressed) camera list in place: server IDs remembered and replaced,
   // "HasRight" written into every zone, the hidden zones' masks kept.
@@ -87,6 +83,8 @@ class TVqGatewayCameraProcs final : public IVqGetCameraPrivacyZones {
   TGUID FindCameraServerID(const TGUID& camera_id);
   // Lists the cameras on the site for this client (as a "GetCameraList" of its own would).
   void ListCamerasOnSite();
+  // The call's camera ID; null when the data has none.
+  static TGUID CallCameraID(const IVqDataPtr& data);
 
   const TGUID FOwnServerID;
   const std::function<IVqSiteConnectionPtr()> FSite;
@@ -98,7 +96,8 @@ class TVqGatewayCameraProcs final : public IVqGetCameraPrivacyZones {
 };
 
 class TVqGatewayDispatchTable;
-// "CameraManager", every procedure, answered from the client's cameras.
+// "CameraManager": "GetCameraList", "SetPTZCommand", "GetImage", and every other procedure
+// forwarded, answered from the client's cameras.
 void RegisterGatewayCameraProcs(TVqGatewayDispatchTable& table);
 
 }  // namespace vq

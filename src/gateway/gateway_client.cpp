@@ -10,7 +10,9 @@
 #include "core/threads/delayed_process_thread.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
+#include "gateway/gateway_components.h"
 #include "gateway/gateway_errors.h"
+#include "gateway/gateway_service_context.h"
 #include "site/server_address.h"
 #include "site/site_connection.h"
 
@@ -32,6 +34,7 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> CredentialDigest(const std::stri
 TVqGatewayClient::TVqGatewayClient(TVqGatewayClientParams params)
     : params_(std::move(params)),
       dispatch_(params_.Dispatch ? params_.Dispatch : DefaultGatewayDispatchTable()),
+      service_(params_.Service ? params_.Service : std::make_shared<TVqGatewayServiceContext>()),
       camera_procs_(params_.OwnServerID, [this] { return GetSiteConnection(); }) {}
 
 TVqGatewayClient::~TVqGatewayClient() {
@@ -197,7 +200,7 @@ IVqGatewayComponentPtr TVqGatewayClient::GetComponent(size_t index) {
   std::lock_guard<std::mutex> g(components_lock_);
   if (components_closed_ || index >= components_.size()) return nullptr;
   IVqGatewayComponentPtr& slot = components_[index];
-  if (!slot) slot = dispatch_->GetFactory(index)(*this);
+  if (!slot) slot = dispatch_->GetFactory(index)(*service_, *this);
   return slot;
 }
 
@@ -225,7 +228,8 @@ IVqDataPtr TVqGatewayClient::RunCall(const TVqGatewayRoute& route, const std::st
     case TVqGatewayRouteKind::Component: {
       // Held for the call's length: a Disconnect meanwhile stops it but does not free it.
       IVqGatewayComponentPtr component = GetComponent(route.ComponentIndex);
-      return component ? component->ProcessCall(proc_name, data, route.TimeoutS) : nullptr;
+      if (!component || !route.Handler) return nullptr;
+      return (*route.Handler)(*component, TVqGatewayCallArgs{proc_name, data, route.TimeoutS});
     }
     case TVqGatewayRouteKind::Refuse:
       if (route.Refusal == TVqGatewayRefusal::NotAllowed) RaiseGatewayNotAllowed(component_id + "." + proc_name);

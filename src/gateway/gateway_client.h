@@ -52,8 +52,8 @@ struct TVqGatewayClientParams {
   std::string LoginName;
   TPasswordWithText Password;
   uint32_t ProbeTimeoutMs = 3000;  // TCP probe of each configured server
-  // The gateway's writer of the phones' "Stream" sessions, for relayed events; may be null.
-  IVqStreamWriterPtr StreamWriter;
+  // The service's parts, for the components; null: none (the RTSP server's own client).
+  std::shared_ptr<IVqGatewayServiceContext> Service;
   // How calls are routed; null: the gateway's own table.
   TVqGatewayDispatchTablePtr Dispatch;
   // The gateway's communication manager (null: the process-wide one), and the host ID the site
@@ -106,7 +106,8 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   // later (process clock).
   void ReplySent();
 
-  // Calls in flight of this client, for the owner's per-client limit.
+  // Calls in flight of this client, for the per-client limit (taken and given back by the
+  // server's call ticket only).
   bool TryEnterCall(int32_t limit);
   void LeaveCall();
   int32_t GetCallsInFlight() const { return calls_in_flight_.load(); }
@@ -122,10 +123,9 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   TGUID GetOwnSiteID() const override { return params_.OwnSiteID; }
   TGUID GetOwnServerID() const override { return params_.OwnServerID; }
   TGUID GetLocalHostID() const override { return params_.LocalHostID; }
-  TVqGatewayCameraProcs& GetCameras() override { return camera_procs_; }
+  IVqGatewayCameras& GetCameras() override { return camera_procs_; }
   IVqGetCameraPrivacyZones& GetCameraPrivacyZones() override { return camera_procs_; }
   TGUID GetCameraServerID(const TGUID& camera_id) const override { return camera_procs_.GetCameraServerID(camera_id); }
-  IVqStreamWriterPtr GetStreamWriter() const override { return params_.StreamWriter; }
   IVqLoginPtr GetPhoneLogin() const override;
   void EndClientAfterReply() override { end_after_reply_.store(true); }
 
@@ -138,6 +138,7 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
 
   const TVqGatewayClientParams params_;
   const TVqGatewayDispatchTablePtr dispatch_;
+  const std::shared_ptr<IVqGatewayServiceContext> service_;
   mutable std::mutex lock_;  // the fields below up to components_lock_; never held across a remote call
   IVqConnectionManagerPtr connection_manager_;
   IVqSiteConnectionPtr site_connection_;

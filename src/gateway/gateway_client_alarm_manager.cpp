@@ -40,16 +40,24 @@ class TVqGatewayClientAlarmManager final : public IVqGatewayComponent {
     Stop();
   }
 
-  IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t) override {
-    if (client_type_ == ctRTSPGateway) RaiseGatewayNotAllowed("AlarmManager." + proc_name);
-    if (!alarm_mgr_) return CreateVqData();
-    const IVqDataPtr request = data ? data : CreateVqData();
-    if (proc_name == "GetDetectors") return GetDetectors();
-    if (proc_name == "GetPartitions") return GetPartitions();
-    if (proc_name == "SetPartitionArmedState") return SetPartitionArmedState(*request);
-    if (proc_name == "GetActions") return GetActions();
-    if (proc_name == "ExecuteAction") return ExecuteAction(*request);
-    return CreateVqData();
+  // The procedures, one row of the table each.
+  IVqDataPtr OnGetDetectors(const TVqGatewayCallArgs& call) {
+    return Serve(call, [&] { return GetDetectors(); });
+  }
+  IVqDataPtr OnGetPartitions(const TVqGatewayCallArgs& call) {
+    return Serve(call, [&] { return GetPartitions(); });
+  }
+  IVqDataPtr OnSetPartitionArmedState(const TVqGatewayCallArgs& call) {
+    return Serve(call, [&] { return SetPartitionArmedState(*Request(call)); });
+  }
+  IVqDataPtr OnGetActions(const TVqGatewayCallArgs& call) {
+    return Serve(call, [&] { return GetActions(); });
+  }
+  IVqDataPtr OnExecuteAction(const TVqGatewayCallArgs& call) {
+    return Serve(call, [&] { return ExecuteAction(*Request(call)); });
+  }
+  IVqDataPtr OnOther(const TVqGatewayCallArgs& call) {
+    return Serve(call, [] { return CreateVqData(); });
   }
 
   void Stop() override {
@@ -63,6 +71,16 @@ class TVqGatewayClientAlarmManager final : public IVqGatewayComponent {
   }
 
  private:
+  static IVqDataPtr Request(const TVqGatewayCallArgs& call) { return call.Data ? call.Data : CreateVqData(); }
+  // The RTSP server's login is refused; without a site login every call answers an empty
+  // document.
+  template <typename Answer>
+  IVqDataPtr Serve(const TVqGatewayCallArgs& call, Answer answer) {
+    if (client_type_ == ctRTSPGateway) RaiseGatewayNotAllowed("AlarmManager." + call.ProcName);
+    if (!alarm_mgr_) return CreateVqData();
+    return answer();
+  }
+
   // The site's events are followed only from this component's start, while the list was loaded
   // at the login's join: a signal in between would never show. The first list loads the site's
   // current states (a failed load is logged, the list as it is answers and the next list tries
@@ -149,9 +167,17 @@ class TVqGatewayClientAlarmManager final : public IVqGatewayComponent {
 }  // namespace
 
 void RegisterGatewayAlarmManager(TVqGatewayDispatchTable& table) {
-  table.Register("AlarmManager", {}, [](IVqGatewayComponentContext& context) {
-    return std::make_shared<TVqGatewayClientAlarmManager>(context);
-  });
+  using Alarms = TVqGatewayClientAlarmManager;
+  table.RegisterProcs<Alarms>("AlarmManager",
+                              {{"GetDetectors", &Alarms::OnGetDetectors},
+                               {"GetPartitions", &Alarms::OnGetPartitions},
+                               {"SetPartitionArmedState", &Alarms::OnSetPartitionArmedState},
+                               {"GetActions", &Alarms::OnGetActions},
+                               {"ExecuteAction", &Alarms::OnExecuteAction},
+                               {"", &Alarms::OnOther}},
+                              [](IVqGatewayServiceContext&, IVqGatewayComponentContext& context) {
+                                return std::make_shared<Alarms>(context);
+                              });
 }
 
 }  // namespace vq

@@ -21,7 +21,7 @@
 namespace vq {
 
 class TVqGatewayDispatchTable;
-// "AlarmManager", every procedure. The component also follows the site's event stream (through
+// "AlarmManager": the five procedures above, and every other one. The component also follows the site's event stream (through
 // an event monitoring engine of the user's own, made on the client's first alarm call), so
 // detector states stay current between two loads of the detector list; what happened before
 // that call reaches the phone through the load of its first "GetDetectors".

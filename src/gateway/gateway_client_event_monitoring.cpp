@@ -100,13 +100,14 @@ class TVqGatewayClientEventMonitoring final : public TVqGatewayBaseEventMonitori
     DebugPrintProcEnd();
   }
 
-  IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data) override {
-    // One call at a time: a start and a racing start must not leave two subscriptions.
+  // One call at a time: a start and a racing start must not leave two subscriptions.
+  IVqDataPtr StartEventMonitoringTCP(const IVqDataPtr& data) override {
     std::lock_guard<std::mutex> g(calls_lock_);
-    if (stopped_) return nullptr;
-    if (proc_name == "StartEventMonitoringTCP") return Start(data);
-    if (proc_name == "StopEventMonitoringTCP") return StopRelay();
-    return nullptr;
+    return stopped_ ? nullptr : Start(data);
+  }
+  IVqDataPtr StopEventMonitoringTCP() override {
+    std::lock_guard<std::mutex> g(calls_lock_);
+    return stopped_ ? nullptr : StopRelay();
   }
 
   void Stop() override {
@@ -200,7 +201,7 @@ namespace {
 // The relay with the monitoring it reads from, as one component of the client.
 class TVqGatewayEventRelayComponent final : public IVqGatewayComponent {
  public:
-  explicit TVqGatewayEventRelayComponent(IVqGatewayComponentContext& context) {
+  TVqGatewayEventRelayComponent(IVqGatewayServiceContext& service, IVqGatewayComponentContext& context) {
     IVqSiteConnectionPtr site = context.GetSiteConnection();
     IVqConnectionManagerPtr manager = context.GetConnectionManager();
     if (!site || !manager) return;  // logged out meanwhile: no relay, no document
@@ -208,13 +209,14 @@ class TVqGatewayEventRelayComponent final : public IVqGatewayComponent {
     monitoring_ = CreateClientEventMonitoring(manager, false, context.GetLocalHostID());
     monitoring_->Start();
     relay_ = CreateGatewayClientEventMonitoring(site->GetSiteID(), context.GetOwnSiteID(), monitoring_,
-                                                context.GetStreamWriter(), context.GetPhoneLogin());
+                                                service.GetStreamWriter(), context.GetPhoneLogin());
   }
   ~TVqGatewayEventRelayComponent() override { Stop(); }
 
-  IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t) override {
-    return relay_ ? relay_->ProcessCall(proc_name, data) : nullptr;
+  IVqDataPtr OnStart(const TVqGatewayCallArgs& call) {
+    return relay_ ? relay_->StartEventMonitoringTCP(call.Data) : nullptr;
   }
+  IVqDataPtr OnStop(const TVqGatewayCallArgs&) { return relay_ ? relay_->StopEventMonitoringTCP() : nullptr; }
 
   void Stop() override {
     // The relay first, while the site login still stands: ending the user's event streams asks
@@ -238,9 +240,13 @@ class TVqGatewayEventRelayComponent final : public IVqGatewayComponent {
 }  // namespace
 
 void RegisterGatewayEventRelay(TVqGatewayDispatchTable& table) {
-  table.Register("EventMonitoringManager", {}, [](IVqGatewayComponentContext& context) {
-    return std::make_shared<TVqGatewayEventRelayComponent>(context);
-  });
+  using Relay = TVqGatewayEventRelayComponent;
+  table.RegisterProcs<Relay>(
+      "EventMonitoringManager",
+      {{"StartEventMonitoringTCP", &Relay::OnStart}, {"StopEventMonitoringTCP", &Relay::OnStop}},
+      [](IVqGatewayServiceContext& service, IVqGatewayComponentContext& context) {
+        return std::make_shared<Relay>(service, context);
+      });
 }
 
 }  // namespace vq

@@ -58,10 +58,11 @@ class IVqGatewayClientEventMonitoring {
   virtual ~IVqGatewayClientEventMonitoring() = default;
   // "StartEventMonitoringTCP" {StreamID[, FilterEvents]} and "StopEventMonitoringTCP" answer an
   // empty document when they did their work; a start without a stream ID, a stop of an idle
-  // relay, any other name and any call after Stop answer no document. A start on a stream ID
-  // that the phone's login has not bound on the writer raises EVqSite (the running relay stays);
-  // every event is written through a frame sink of that login.
-  virtual IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data) = 0;
+  // relay and any call after Stop answer no document. A start on a stream ID that the phone's
+  // login has not bound on the writer raises EVqSite (the running relay stays); every event is
+  // written through a frame sink of that login.
+  virtual IVqDataPtr StartEventMonitoringTCP(const IVqDataPtr& data) = 0;
+  virtual IVqDataPtr StopEventMonitoringTCP() = 0;
   // Ends the subscription; later calls answer no document. A second call does nothing.
   virtual void Stop() = 0;
 };
@@ -78,7 +79,8 @@ IVqGatewayClientEventMonitoringPtr CreateGatewayClientEventMonitoring(const TGUI
                                                                       IVqLoginPtr login);
 
 class TVqGatewayDispatchTable;
-// "EventMonitoringManager", every procedure: the relay, made with the user's own event
+// "EventMonitoringManager": "StartEventMonitoringTCP" and "StopEventMonitoringTCP" (any other
+// procedure gives no document), answered by the relay, made with the user's own event
 // monitoring on the client's first event call (most logins never ask for events, and the
 // monitoring runs threads of its own).
 void RegisterGatewayEventRelay(TVqGatewayDispatchTable& table);

@@ -51,10 +51,11 @@ class TVqGatewayClientEventQuery final : public IVqGatewayComponent {
     DebugPrintProcEnd();
   }
 
-  IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) override {
-    if (proc_name != "StartEventQuery") return CreateVqData();
-    return DoEventQuery(data ? data : CreateVqData(), timeout_s);
+  IVqDataPtr OnStartEventQuery(const TVqGatewayCallArgs& call) {
+    return DoEventQuery(call.Data ? call.Data : CreateVqData(), call.TimeoutS);
   }
+  // Every other procedure: an empty document.
+  IVqDataPtr OnOther(const TVqGatewayCallArgs&) { return CreateVqData(); }
 
   void Stop() override {
     IVqEventQueryPtr query;
@@ -156,9 +157,10 @@ class TVqGatewayClientEventQuery final : public IVqGatewayComponent {
 }  // namespace
 
 void RegisterGatewayEventQuery(TVqGatewayDispatchTable& table) {
-  table.Register(
-      "EventQueryManager", {},
-      [](IVqGatewayComponentContext& context) { return std::make_shared<TVqGatewayClientEventQuery>(context); },
+  using Queries = TVqGatewayClientEventQuery;
+  table.RegisterProcs<Queries>(
+      "EventQueryManager", {{"StartEventQuery", &Queries::OnStartEventQuery}, {"", &Queries::OnOther}},
+      [](IVqGatewayServiceContext&, IVqGatewayComponentContext& context) { return std::make_shared<Queries>(context); },
       kGatewaySiteCallTimeoutS);
 }
 

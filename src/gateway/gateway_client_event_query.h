@@ -26,7 +26,8 @@ inline constexpr int32_t kGatewayEventQueryMaxDetectors = 64;
 inline constexpr uint32_t kGatewayEventQueryTimeoutMs = 120000;
 
 class TVqGatewayDispatchTable;
-// "EventQueryManager", every procedure.
+// "EventQueryManager": "StartEventQuery", and every other procedure answered with an empty
+// document.
 void RegisterGatewayEventQuery(TVqGatewayDispatchTable& table);
 
 }  // namespace vq

@@ -99,8 +99,8 @@ std::vector<std::string> ReadFeatures(const IVqData& request) {
 
 class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
  public:
-  explicit TVqGatewayClientPlaybackManager(IVqGatewayComponentContext& context)
-      : FContext(context), FSharedData(CreateGatewayClientSharedVideoData()) {
+  TVqGatewayClientPlaybackManager(IVqGatewayServiceContext& service, IVqGatewayComponentContext& context)
+      : FService(service), FContext(context), FSharedData(CreateGatewayClientSharedVideoData()) {
     IVqConnectionManagerPtr manager = context.GetConnectionManager();
     if (!context.GetSiteConnection() || !manager) return;  // logged out meanwhile
     FThread = TVqInterfacedThread::Create<TVqPlaybackEngineThread>("TVqGatewayClientPlaybackThread", [manager] {
@@ -197,7 +197,7 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
     change.NewSink = true;
     const TGUID stream_id = request.ReadGUID("StreamID");
     if (!stream_id.IsNull()) {
-      IVqStreamWriterPtr writer = FContext.GetStreamWriter();
+      IVqStreamWriterPtr writer = FService.GetStreamWriter();
       change.Sink = writer ? writer->OpenFrameSink(stream_id, FContext.GetPhoneLogin()) : nullptr;
       if (!change.Sink) RaiseGatewayStreamNotBound(stream_id);
     }
@@ -547,6 +547,7 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
     }
   }
 
+  IVqGatewayServiceContext& FService;
   IVqGatewayComponentContext& FContext;
   const IVqGatewayClientSharedVideoDataPtr FSharedData;
   std::shared_ptr<TVqPlaybackEngineThread> FThread;
@@ -563,8 +564,8 @@ void RegisterGatewayPlaybackRelay(TVqGatewayDispatchTable& table) {
   table.Register("PlaybackManager",
                  {"AddCamera", "RemoveCamera", "SetCamera", "StartVideoPlayback", "StopVideoPlayback",
                   "GetVideoEventDensity", "GetSimapleImage", "StepForward", "StepBackward", "SetSpeedMultipler"},
-                 [](IVqGatewayComponentContext& context) {
-                   return std::make_shared<TVqGatewayClientPlaybackManager>(context);
+                 [](IVqGatewayServiceContext& service, IVqGatewayComponentContext& context) {
+                   return std::make_shared<TVqGatewayClientPlaybackManager>(service, context);
                  });
 }
 

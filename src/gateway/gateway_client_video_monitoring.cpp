@@ -537,7 +537,8 @@ class TVqGatewayClientVideoMonitoring final : public IVqGatewayClientVideoMonito
 // The relay with the user's own live video monitoring, as one component of the client.
 class TVqGatewayVideoRelayComponent final : public IVqGatewayComponent {
  public:
-  explicit TVqGatewayVideoRelayComponent(IVqGatewayComponentContext& context) : FContext(context) {
+  TVqGatewayVideoRelayComponent(IVqGatewayServiceContext& service, IVqGatewayComponentContext& context)
+      : FService(service), FContext(context) {
     IVqConnectionManagerPtr manager = context.GetConnectionManager();
     if (!context.GetSiteConnection() || !manager) return;  // logged out meanwhile
     FRelay = CreateGatewayClientVideoMonitoring(CreateClientVideoMonitoring(manager, context.GetLocalHostID()));
@@ -583,11 +584,11 @@ class TVqGatewayVideoRelayComponent final : public IVqGatewayComponent {
       if (params.ClientFeatures.size() > kMaxClientFeatures) params.ClientFeatures.resize(kMaxClientFeatures);
     }
     // Only a stream this phone's own login bound; every frame is checked against it again.
-    IVqStreamWriterPtr writer = FContext.GetStreamWriter();
+    IVqStreamWriterPtr writer = FService.GetStreamWriter();
     params.Sink = writer ? writer->OpenFrameSink(params.StreamID, FContext.GetPhoneLogin()) : nullptr;
     if (!params.Sink) RaiseGatewayStreamNotBound(params.StreamID);
     params.PrivacyZones = FContext.GetCameraPrivacyZones().GetCameraPrivacyZones(params.CameraID);
-    TVqGatewayCameraProcs& cameras = FContext.GetCameras();
+    IVqGatewayCameras& cameras = FContext.GetCameras();
     params.ZonesSource = [&cameras, camera_id = params.CameraID] {
       return cameras.GetCurrentCameraPrivacyZones(camera_id);
     };
@@ -597,6 +598,7 @@ class TVqGatewayVideoRelayComponent final : public IVqGatewayComponent {
     return reply;
   }
 
+  IVqGatewayServiceContext& FService;
   IVqGatewayComponentContext& FContext;
   IVqGatewayClientVideoMonitoringPtr FRelay;
 };
@@ -612,8 +614,8 @@ IVqGatewayClientVideoMonitoringPtr CreateGatewayClientVideoMonitoring(IVqVideoMo
 void RegisterGatewayVideoRelay(TVqGatewayDispatchTable& table) {
   table.Register("VideoMonitoringManager",
                  {"StartVideoMonitoringTCP", "StopVideoMonitoringTCP", "SetVideoMonitoringCompression"},
-                 [](IVqGatewayComponentContext& context) {
-                   return std::make_shared<TVqGatewayVideoRelayComponent>(context);
+                 [](IVqGatewayServiceContext& service, IVqGatewayComponentContext& context) {
+                   return std::make_shared<TVqGatewayVideoRelayComponent>(service, context);
                  });
 }
 

@@ -2,14 +2,7 @@
 
 #include <algorithm>
 
-#include "gateway/gateway_camera_procs.h"
-#include "gateway/gateway_client_alarm_manager.h"
-#include "gateway/gateway_client_event_query.h"
-#include "gateway/gateway_client_event_monitoring.h"
-#include "gateway/gateway_client_playback.h"
-#include "gateway/gateway_client_video_monitoring.h"
 #include "gateway/gateway_errors.h"
-#include "gateway/gateway_kick_users.h"
 
 namespace vq {
 
@@ -27,15 +20,27 @@ void TVqGatewayDispatchTable::SetRow(const std::string& component_id, const std:
 
 void TVqGatewayDispatchTable::Forward(const std::string& component_id, const std::string& proc_name,
                                       int32_t default_timeout_s, TVqClientType only_for) {
-  SetRow(component_id, proc_name, Row{TVqGatewayRouteKind::Forward, default_timeout_s, only_for, 0});
+  SetRow(component_id, proc_name, Row{TVqGatewayRouteKind::Forward, default_timeout_s, only_for, 0, nullptr});
 }
 
 void TVqGatewayDispatchTable::Refuse(const std::string& component_id, const std::string& proc_name) {
-  SetRow(component_id, proc_name, Row{TVqGatewayRouteKind::Refuse, 0, ctUnknown, 0});
+  SetRow(component_id, proc_name, Row{TVqGatewayRouteKind::Refuse, 0, ctUnknown, 0, nullptr});
 }
 
 void TVqGatewayDispatchTable::Register(const std::string& component_id, const std::vector<std::string>& proc_names,
                                        TVqGatewayComponentFactory factory, int32_t default_timeout_s) {
+  const TVqGatewayProcHandler process_call = [](IVqGatewayComponent& component, const TVqGatewayCallArgs& call) {
+    return component.ProcessCall(call.ProcName, call.Data, call.TimeoutS);
+  };
+  std::vector<std::pair<std::string, TVqGatewayProcHandler>> rows;
+  if (proc_names.empty()) rows.emplace_back("", process_call);
+  for (const std::string& proc : proc_names) rows.emplace_back(proc, process_call);
+  AddRegistration(component_id, std::move(rows), std::move(factory), default_timeout_s);
+}
+
+void TVqGatewayDispatchTable::AddRegistration(const std::string& component_id,
+                                              std::vector<std::pair<std::string, TVqGatewayProcHandler>> rows,
+                                              TVqGatewayComponentFactory factory, int32_t default_timeout_s) {
   if (!factory) throw EVqGateway("Component " + component_id + " has no factory.");
   for (const Registration& r : components_) {
     if (r.ID == component_id) {
@@ -44,12 +49,13 @@ void TVqGatewayDispatchTable::Register(const std::string& component_id, const st
   }
   const size_t index = components_.size();
   components_.push_back(Registration{component_id, std::move(factory)});
-  const Row row{TVqGatewayRouteKind::Component, default_timeout_s, ctUnknown, index};
-  if (proc_names.empty()) {
-    SetRow(component_id, "", row);
-    return;
+  // The row for every other procedure first: it clears the rows listed before it.
+  std::stable_partition(rows.begin(), rows.end(), [](const auto& r) { return r.first.empty(); });
+  for (auto& [proc, handler] : rows) {
+    const Row row{TVqGatewayRouteKind::Component, default_timeout_s, ctUnknown, index,
+                  std::make_shared<const TVqGatewayProcHandler>(std::move(handler))};
+    SetRow(component_id, proc, row);
   }
-  for (const std::string& proc : proc_names) SetRow(component_id, proc, row);
 }
 
 TVqGatewayRoute TVqGatewayDispatchTable::Route(const std::string& component_id, const std::string& proc_name,
@@ -71,6 +77,7 @@ TVqGatewayRoute TVqGatewayDispatchTable::Route(const std::string& component_id, 
   }
   route.Kind = row->Kind;
   route.ComponentIndex = row->ComponentIndex;
+  route.Handler = row->Handler.get();
   if (row->Kind == TVqGatewayRouteKind::Refuse) {
     route.Refusal = TVqGatewayRefusal::NotAvailable;
   } else if (row->OnlyFor != ctUnknown && row->OnlyFor != client_type) {
@@ -81,33 +88,6 @@ TVqGatewayRoute TVqGatewayDispatchTable::Route(const std::string& component_id, 
   // holding one of its slots for the route's longer default.
   route.TimeoutS = phone_timeout_s > 0 ? std::min(phone_timeout_s, kGatewayMaxCallTimeoutS) : row->DefaultTimeoutS;
   return route;
-}
-
-TVqGatewayDispatchTable MakeGatewayDispatchTable() {
-  TVqGatewayDispatchTable table;
-  // Known components whose handlers are not built yet: refused as not available, so a phone
-  // can tell a missing feature from an empty answer. Each relay replaces its rows when it
-  // registers below.
-  for (const char* proc : {"SubscribePushMessages", "UnsubscribePushMessages", "UpdateSettings"}) {
-    table.Refuse("PushMessageManager", proc);
-  }
-  // The answer holds RTSP users' passwords: only the RTSP server's own login gets it.
-  table.Forward("SecurityManager", "QueryRTSPUser", kGatewaySiteCallTimeoutS, ctRTSPGateway);
-  table.Forward("DeviceManager", "GetDeviceList", 0);
-
-  RegisterGatewayKickUsers(table);
-  RegisterGatewayCameraProcs(table);
-  RegisterGatewayEventRelay(table);
-  RegisterGatewayVideoRelay(table);
-  RegisterGatewayAlarmManager(table);
-  RegisterGatewayEventQuery(table);
-  RegisterGatewayPlaybackRelay(table);
-  return table;
-}
-
-TVqGatewayDispatchTablePtr DefaultGatewayDispatchTable() {
-  static const TVqGatewayDispatchTablePtr table = std::make_shared<const TVqGatewayDispatchTable>(MakeGatewayDispatchTable());
-  return table;
 }
 
 }  // namespace vq

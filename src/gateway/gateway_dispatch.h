@@ -1,7 +1,9 @@
 // The gateway's call dispatch: one table that says, for each (component, procedure) a phone
 // may call, how the call is routed: forwarded to the site's primary as it is, answered by the
 // component registered under the component ID (made per client by its factory), or refused.
-// The route is looked up once per call; nothing else in the gateway decides it.
+// The route is looked up once per call; nothing else in the gateway decides it. The table
+// knows no component: each registers itself into the table it is given (the gateway's own
+// list is gateway_components.h).
 //
 // Component IDs and procedure names compare exactly (letter case counts). A procedure that a
 // known component does not list gives no document; a component ID the table does not know is
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/features/site_common.h"
@@ -30,13 +33,27 @@ enum class TVqGatewayRouteKind : uint8_t {
 
 enum class TVqGatewayRefusal : uint8_t { NotAvailable, NotAllowed };
 
-using TVqGatewayComponentFactory = std::function<IVqGatewayComponentPtr(IVqGatewayComponentContext& context)>;
+// Makes one client's component; both contexts outlive it.
+using TVqGatewayComponentFactory =
+    std::function<IVqGatewayComponentPtr(IVqGatewayServiceContext& service, IVqGatewayComponentContext& client)>;
+
+// One call as a procedure's handler gets it.
+struct TVqGatewayCallArgs {
+  const std::string& ProcName;
+  const IVqDataPtr& Data;  // as the phone sent it; may be null
+  int32_t TimeoutS;
+};
+// A procedure of a component: the client's component of the registration answers it. Raises
+// as IVqGatewayComponent::ProcessCall does.
+using TVqGatewayProcHandler = std::function<IVqDataPtr(IVqGatewayComponent& component, const TVqGatewayCallArgs& call)>;
 
 struct TVqGatewayRoute {
   TVqGatewayRouteKind Kind = TVqGatewayRouteKind::Unknown;
   // Forward and Component: what the call runs with (the phone's own, clamped, when it gave one).
   int32_t TimeoutS = 0;
   size_t ComponentIndex = 0;  // Component: the registration's index
+  // Component: the procedure's handler (owned by the table, which outlives the route).
+  const TVqGatewayProcHandler* Handler = nullptr;
   TVqGatewayRefusal Refusal = TVqGatewayRefusal::NotAvailable;
 };
 
@@ -57,8 +74,29 @@ class TVqGatewayDispatchTable {
   // Registers the component: its factory makes one per client, on the first call routed to it
   // while the client is logged in to the site. `proc_names` empty: every procedure. Replaces
   // whatever the table said of these procedures before. Registering an ID twice raises.
+  // The component answers each of these procedures in its ProcessCall.
   void Register(const std::string& component_id, const std::vector<std::string>& proc_names,
                 TVqGatewayComponentFactory factory, int32_t default_timeout_s = 0);
+  // The same with a handler of its own for each procedure: a row with an empty name answers
+  // every procedure the others do not list. `Component` is what the factory makes.
+  template <class Component, class Factory>
+  void RegisterProcs(const std::string& component_id,
+                     std::initializer_list<std::pair<const char*, IVqDataPtr (Component::*)(const TVqGatewayCallArgs&)>> procs,
+                     Factory factory, int32_t default_timeout_s = 0) {
+    std::vector<std::pair<std::string, TVqGatewayProcHandler>> rows;
+    for (const auto& [name, method] : procs) {
+      rows.emplace_back(name, [method](IVqGatewayComponent& component, const TVqGatewayCallArgs& call) {
+        return (static_cast<Component&>(component).*method)(call);
+      });
+    }
+    AddRegistration(component_id, std::move(rows),
+                    [factory = std::move(factory)](IVqGatewayServiceContext& service,
+                                                   IVqGatewayComponentContext& client) -> IVqGatewayComponentPtr {
+                      std::shared_ptr<Component> made = factory(service, client);
+                      return made;
+                    },
+                    default_timeout_s);
+  }
 
   // The route of one call. `phone_timeout_s` is the call's own time-out (0: none given).
   TVqGatewayRoute Route(const std::string& component_id, const std::string& proc_name, TVqClientType client_type,
@@ -75,6 +113,7 @@ class TVqGatewayDispatchTable {
     int32_t DefaultTimeoutS = 0;
     TVqClientType OnlyFor = ctUnknown;
     size_t ComponentIndex = 0;
+    std::shared_ptr<const TVqGatewayProcHandler> Handler;  // Component rows
   };
   struct ComponentRows {
     std::map<std::string, Row, std::less<>> Procs;
@@ -86,16 +125,13 @@ class TVqGatewayDispatchTable {
     TVqGatewayComponentFactory Factory;
   };
   void SetRow(const std::string& component_id, const std::string& proc_name, const Row& row);
+  // Rows by procedure name (empty: every other procedure).
+  void AddRegistration(const std::string& component_id, std::vector<std::pair<std::string, TVqGatewayProcHandler>> rows,
+                       TVqGatewayComponentFactory factory, int32_t default_timeout_s);
 
   std::map<std::string, ComponentRows, std::less<>> rows_;
   std::vector<Registration> components_;
 };
 using TVqGatewayDispatchTablePtr = std::shared_ptr<const TVqGatewayDispatchTable>;
-
-// The gateway's table: every component the gateway knows, with the components built so far
-// registered. Made once; shared by every client.
-TVqGatewayDispatchTablePtr DefaultGatewayDispatchTable();
-// The same table as a value, for a caller that registers more (tests, later relays).
-TVqGatewayDispatchTable MakeGatewayDispatchTable();
 
 }  // namespace vq

@@ -27,7 +27,7 @@ class TVqGatewayKickUsers final : public IVqGatewayComponent {
 void RegisterGatewayKickUsers(TVqGatewayDispatchTable& table) {
   table.Register(
       "SiteManager", {"KickUsers"},
-      [](IVqGatewayComponentContext& context) { return std::make_shared<TVqGatewayKickUsers>(context); },
+      [](IVqGatewayServiceContext&, IVqGatewayComponentContext& context) { return std::make_shared<TVqGatewayKickUsers>(context); },
       kGatewaySiteCallTimeoutS);
 }
 

@@ -17,11 +17,11 @@ constexpr const char* kPushComponentID = "PushMessageManager";
 
 class TVqGatewayPushComponent final : public IVqGatewayComponent {
  public:
-  TVqGatewayPushComponent(IVqGatewayComponentContext& context, TVqGatewayPushSlotPtr slot)
-      : context_(context), slot_(std::move(slot)) {}
+  TVqGatewayPushComponent(IVqGatewayServiceContext& service, IVqGatewayComponentContext& client)
+      : service_(service), context_(client) {}
 
   IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr& data, int32_t) override {
-    IVqGatewayPushMessageManagerPtr manager = slot_->Get();
+    IVqGatewayPushMessageManagerPtr manager = service_.GetPushManager();
     // A gateway without push answers as for a procedure it does not know: with no document
     // (the phone reads no "success"); start-up said once in the log why push is off.
     if (!manager) return nullptr;
@@ -38,16 +38,16 @@ class TVqGatewayPushComponent final : public IVqGatewayComponent {
   }
 
  private:
+  IVqGatewayServiceContext& service_;
   IVqGatewayComponentContext& context_;
-  const TVqGatewayPushSlotPtr slot_;
 };
 
 }  // namespace
 
-void RegisterGatewayPushMessages(TVqGatewayDispatchTable& table, TVqGatewayPushSlotPtr slot) {
+void RegisterGatewayPushMessages(TVqGatewayDispatchTable& table) {
   table.Register(kPushComponentID, {"SubscribePushMessages", "UnsubscribePushMessages", "UpdateSettings"},
-                 [slot](IVqGatewayComponentContext& context) -> IVqGatewayComponentPtr {
-                   return std::make_shared<TVqGatewayPushComponent>(context, slot);
+                 [](IVqGatewayServiceContext& service, IVqGatewayComponentContext& client) -> IVqGatewayComponentPtr {
+                   return std::make_shared<TVqGatewayPushComponent>(service, client);
                  });
 }
 

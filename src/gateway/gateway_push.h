@@ -5,9 +5,6 @@
 // runs without push, says so once in the log, and answers those calls with no document.
 #pragma once
 
-#include <memory>
-#include <mutex>
-
 #include "comm/manager/communication.h"
 #include "gateway/gateway_config.h"
 #include "push/push_manager.h"
@@ -17,27 +14,9 @@ namespace vq {
 class TVqConfig;
 class TVqGatewayDispatchTable;
 
-// The service's current push manager, as the dispatch table's component reaches it; empty
-// while the gateway runs without push or is stopped.
-class TVqGatewayPushSlot {
- public:
-  void Set(IVqGatewayPushMessageManagerPtr manager) {
-    std::lock_guard<std::mutex> g(lock_);
-    manager_ = std::move(manager);
-  }
-  IVqGatewayPushMessageManagerPtr Get() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return manager_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  IVqGatewayPushMessageManagerPtr manager_;
-};
-using TVqGatewayPushSlotPtr = std::shared_ptr<TVqGatewayPushSlot>;
-
-// "PushMessageManager": "SubscribePushMessages", "UnsubscribePushMessages", "UpdateSettings".
-void RegisterGatewayPushMessages(TVqGatewayDispatchTable& table, TVqGatewayPushSlotPtr slot);
+// "PushMessageManager": "SubscribePushMessages", "UnsubscribePushMessages", "UpdateSettings",
+// answered by the service's push manager.
+void RegisterGatewayPushMessages(TVqGatewayDispatchTable& table);
 
 struct TVqGatewayPushParts {
   TGUID OwnSiteID, OwnServerID;

@@ -46,6 +46,21 @@ TGUID SessionLoginID(const IVqSessionPtr& session) {
 
 }  // namespace
 
+TVqGatewayCallTicketPtr TVqGatewayCallTicket::TryTake(const IVqGatewayClientPtr& client,
+                                                      const IVqAsyncMethodCounterPtr& calls, int32_t limit) {
+  if (!client->TryEnterCall(limit)) return nullptr;
+  calls->Acquire();
+  return TVqGatewayCallTicketPtr(new TVqGatewayCallTicket(client, calls));
+}
+
+TVqGatewayCallTicket::TVqGatewayCallTicket(IVqGatewayClientPtr client, IVqAsyncMethodCounterPtr calls)
+    : client_(std::move(client)), calls_(std::move(calls)) {}
+
+TVqGatewayCallTicket::~TVqGatewayCallTicket() {
+  client_->LeaveCall();
+  calls_->Release();
+}
+
 TVqGatewayServer::TVqGatewayServer(TVqGatewayServerOptions options) : options_(std::move(options)) {}
 
 TVqGatewayServer::~TVqGatewayServer() { Stop(); }
@@ -74,7 +89,7 @@ void TVqGatewayServer::Start(const TVqGatewayServerParts& parts) {
   own_server_id_ = CreateGUID();
   local_host_name_ = GetLocalHostName();
   communication_ = parts.Communication;
-  stream_writer_ = parts.StreamWriter;
+  service_ = parts.Service;
   communication_->RegisterSessionManager("SiteManager", shared_from_this());
 }
 
@@ -101,7 +116,7 @@ void TVqGatewayServer::Stop() {
 }
 
 void TVqGatewayServer::Release() {
-  stream_writer_.reset();
+  service_.reset();
   communication_.reset();
 }
 
@@ -159,7 +174,7 @@ IVqGatewayClientPtr TVqGatewayServer::CreateClientConnection(const TGUID& login_
   params.LoginName = login_name;
   params.Password = password;
   params.ProbeTimeoutMs = options_.ProbeTimeoutMs;
-  params.StreamWriter = stream_writer_;
+  params.Service = service_;
   params.Dispatch = options_.Dispatch;
   params.Communication = communication_;
   params.LocalHostID = communication_ ? communication_->GetLocalHostID() : TGUID{};
@@ -337,7 +352,8 @@ void TVqGatewayServer::ProcessCallAsync(const IVqRequestPtr& request) {
   // this reader formats the line (about a microsecond, a tenth of the reader's pass per call).
   const bool forward = call.Route.Kind == TVqGatewayRouteKind::Forward;
   if (!forward) write_line();
-  if (!client->TryEnterCall(options_.MaxCallsInFlightPerClient)) {
+  TVqGatewayCallTicketPtr ticket = TVqGatewayCallTicket::TryTake(client, calls_, options_.MaxCallsInFlightPerClient);
+  if (!ticket) {
     if (forward) write_line();
     RaiseGatewayTooManyCalls(options_.MaxCallsInFlightPerClient);
   }
@@ -346,39 +362,25 @@ void TVqGatewayServer::ProcessCallAsync(const IVqRequestPtr& request) {
   // that would have to wait first (a failover, a connect, a component's work) runs on the
   // pool, not holding this link.
   if (forward) {
-    thread_counter_->Acquire();
     bool sent = false;
     try {
       sent = client->TrySendForward(call.Route, call.ComponentID, call.ProcName, call.Data,
-                                    CallCompletion(request, client));
+                                    CallCompletion(request, ticket));
     } catch (...) {
       write_line();
-      thread_counter_->Release();
-      client->LeaveCall();
       throw;
     }
     write_line();
     if (sent) return;
-    thread_counter_->Release();
   }
   std::weak_ptr<TVqGatewayServer> weak = weak_from_this();
-  TVqAsyncCallOptions call_options;
-  call_options.Counter = thread_counter_;
-  try {
-    CallProcedureAsync(
-        [weak, request, client, call = std::move(call)]() mutable {
-          if (auto self = weak.lock()) {
-            self->RunCall(request, client, call);
-          } else {
-            AnswerCall(request, nullptr, nullptr);
-            client->LeaveCall();
-          }
-        },
-        call_options);
-  } catch (...) {
-    client->LeaveCall();
-    throw;
-  }
+  CallProcedureAsync([weak, request, call = std::move(call), ticket = std::move(ticket)]() mutable {
+    if (weak.expired()) {
+      CallCompletion(request, std::move(ticket))(nullptr, nullptr);
+      return;
+    }
+    RunCall(request, call, std::move(ticket));
+  });
 }
 
 TVqGatewayServer::TVqGatewayCall TVqGatewayServer::ReadCall(const IVqRequestPtr& request) {
@@ -410,29 +412,27 @@ void TVqGatewayServer::AnswerCall(const IVqRequestPtr& request, const IVqDataPtr
   }
 }
 
-TVqRequestCompletion TVqGatewayServer::CallCompletion(const IVqRequestPtr& request, const IVqGatewayClientPtr& client) {
-  // Held by the counter until answered: the reply may come on another thread after the call
-  // returns, and Stop waits for it.
-  return [request, client, counter = thread_counter_](const IVqDataPtr& reply, std::exception_ptr error) {
+TVqRequestCompletion TVqGatewayServer::CallCompletion(const IVqRequestPtr& request, TVqGatewayCallTicketPtr ticket) {
+  // The reply may come on another thread after the call returns; the ticket goes back once
+  // it has been answered (or when the completion is dropped unrun).
+  return [request, ticket = std::move(ticket)](const IVqDataPtr& reply, std::exception_ptr error) mutable {
+    const TVqGatewayCallTicketPtr held = std::move(ticket);
+    if (!held) return;  // answered already
     AnswerCall(request, reply, error);
-    client->ReplySent();
-    client->LeaveCall();
-    counter->Release();
+    held->GetClient().ReplySent();
   };
 }
 
-void TVqGatewayServer::RunCall(const IVqRequestPtr& request, const IVqGatewayClientPtr& client,
-                               const TVqGatewayCall& call) {
-  thread_counter_->Acquire();
-  TVqRequestCompletion done = CallCompletion(request, client);
+void TVqGatewayServer::RunCall(const IVqRequestPtr& request, const TVqGatewayCall& call,
+                               TVqGatewayCallTicketPtr ticket) {
   IVqDataPtr reply;
   std::exception_ptr error;
   try {
-    reply = client->RunCall(call.Route, call.ComponentID, call.ProcName, call.Data);
+    reply = ticket->GetClient().RunCall(call.Route, call.ComponentID, call.ProcName, call.Data);
   } catch (...) {
     error = std::current_exception();
   }
-  done(reply, error);
+  CallCompletion(request, std::move(ticket))(reply, error);
 }
 
 }  // namespace vq

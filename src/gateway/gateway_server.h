@@ -28,6 +28,30 @@
 
 namespace vq {
 
+// One call of a client taken on: its place among the client's calls in flight (the per-client
+// limit) and among the calls the server waits for before it lets go of its links. Both are
+// given back when the last holder lets the ticket go: the answer sent, the call dropped unrun
+// (the pool refused it), or its start failed. Holders: the call's task, or the completion of a
+// forwarded call; any thread.
+class TVqGatewayCallTicket final {
+ public:
+  // Null, with nothing taken, when the client already has `limit` calls in flight.
+  static std::shared_ptr<TVqGatewayCallTicket> TryTake(const IVqGatewayClientPtr& client,
+                                                       const IVqAsyncMethodCounterPtr& calls, int32_t limit);
+  ~TVqGatewayCallTicket();
+  TVqGatewayCallTicket(const TVqGatewayCallTicket&) = delete;
+  TVqGatewayCallTicket& operator=(const TVqGatewayCallTicket&) = delete;
+
+  TVqGatewayClient& GetClient() const { return *client_; }
+
+ private:
+  TVqGatewayCallTicket(IVqGatewayClientPtr client, IVqAsyncMethodCounterPtr calls);
+
+  const IVqGatewayClientPtr client_;
+  const IVqAsyncMethodCounterPtr calls_;
+};
+using TVqGatewayCallTicketPtr = std::shared_ptr<TVqGatewayCallTicket>;
+
 struct TVqGatewayServerOptions {
   TVqGatewayConfig Config;
   // A login whose "SiteManager" session has not come this long after its site login is dropped.
@@ -46,7 +70,8 @@ struct TVqGatewayServerOptions {
 // What the server runs on, made and owned by the gateway service (gateway_service.h).
 struct TVqGatewayServerParts {
   IVqCommunicationPtr Communication;  // the gateway's own; the server is its user check
-  IVqStreamWriterPtr StreamWriter;    // the phones' "Stream" sessions; may be null
+  // What the clients' components reach of the service; null: nothing.
+  std::shared_ptr<IVqGatewayServiceContext> Service;
 };
 
 class TVqGatewayServer final : public IVqCommUserAuthentication,
@@ -67,7 +92,7 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   // and when called twice. Calls in flight may still answer: WaitForCalls, then Release.
   void Stop();
   // Waits until every call taken on has been answered.
-  void WaitForCalls() { thread_counter_->WaitFor(0); }
+  void WaitForCalls() { calls_->WaitFor(0); }
   // Lets go of the parts (the communication manager holds the server as its user check).
   void Release();
 
@@ -108,20 +133,20 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   // Sends the reply or the error; a link already gone is logged.
   static void AnswerCall(const IVqRequestPtr& request, const IVqDataPtr& reply, const std::exception_ptr& error);
   void ProcessCallAsync(const IVqRequestPtr& request);
-  // Answers the request, lets the client act on the reply having left, frees the client's call
-  // slot and releases the counter (acquired by the caller).
-  TVqRequestCompletion CallCompletion(const IVqRequestPtr& request, const IVqGatewayClientPtr& client);
+  // Answers the request and lets the client act on the reply having left; the ticket goes
+  // back after that. Called at most once.
+  static TVqRequestCompletion CallCompletion(const IVqRequestPtr& request, TVqGatewayCallTicketPtr ticket);
   // Runs a call that may wait, on this (pool) thread, and answers it.
-  void RunCall(const IVqRequestPtr& request, const IVqGatewayClientPtr& client, const TVqGatewayCall& call);
+  static void RunCall(const IVqRequestPtr& request, const TVqGatewayCall& call, TVqGatewayCallTicketPtr ticket);
 
   const TVqGatewayServerOptions options_;
   TGUID own_site_id_, own_server_id_;
   std::string local_host_name_;
   IVqCommunicationPtr communication_;
-  // Serves the phones' "Stream" sessions (relayed events, and live video once it is built).
-  IVqStreamWriterPtr stream_writer_;
+  std::shared_ptr<IVqGatewayServiceContext> service_;
   std::atomic<bool> refusing_logins_{false};
-  IVqAsyncMethodCounterPtr thread_counter_ = CreateAsyncMethodCounter();
+  // Every call ticket taken and not yet given back.
+  IVqAsyncMethodCounterPtr calls_ = CreateAsyncMethodCounter();
 
   mutable std::mutex clients_lock_;  // clients_, pending_, site_logins_running_, real_site_id_
   std::map<TGUID, IVqGatewayClientPtr> clients_;

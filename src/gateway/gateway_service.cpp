@@ -20,16 +20,6 @@ void Logged(const char* what, Step step) {
   }
 }
 
-// The gateway's own table gets the push route of this service; a table the caller gave is kept.
-TVqGatewayServerOptions WithPushRoute(TVqGatewayServerOptions options, const TVqGatewayPushSlotPtr& slot) {
-  if (!options.Dispatch) {
-    TVqGatewayDispatchTable table = MakeGatewayDispatchTable();
-    RegisterGatewayPushMessages(table, slot);
-    options.Dispatch = std::make_shared<const TVqGatewayDispatchTable>(std::move(table));
-  }
-  return options;
-}
-
 }  // namespace
 
 int32_t GatewayFrameBufferSize(const TVqGatewayConfig& config) {
@@ -49,8 +39,8 @@ int32_t GatewayFrameBufferSize(const TVqGatewayConfig& config) {
 TVqGatewayService::TVqGatewayService(TVqGatewayServerOptions options, TVqGatewayRTSPOptions rtsp)
     : options_(options),
       rtsp_options_(std::move(rtsp)),
-      push_slot_(std::make_shared<TVqGatewayPushSlot>()),
-      server_(std::make_shared<TVqGatewayServer>(WithPushRoute(std::move(options), push_slot_))) {}
+      context_(std::make_shared<TVqGatewayServiceContext>()),
+      server_(std::make_shared<TVqGatewayServer>(std::move(options))) {}
 
 TVqGatewayService::~TVqGatewayService() { Stop(); }
 
@@ -99,9 +89,14 @@ void TVqGatewayService::Start() {
   writer_options.FrameBufferSize = GatewayFrameBufferSize(options_.Config);
   stream_writer_ = CreateStreamWriter(communication_, writer_options);
   stream_writer_->Start();
+  context_->Update([&](TVqGatewayServiceContext::Parts& p) {
+    p.LocalStorage = local_storage_.get();
+    p.Communication = communication_;
+    p.StreamWriter = stream_writer_;
+  });
   TVqGatewayServerParts parts;
   parts.Communication = communication_;
-  parts.StreamWriter = stream_writer_;
+  parts.Service = context_;
   server_->Start(parts);
   // Before the listener: the stored accounts are loaded before any phone can subscribe.
   TVqGatewayPushParts push_parts;
@@ -111,7 +106,7 @@ void TVqGatewayService::Start() {
   push_parts.Communication = communication_;
   push_parts.ProbeTimeoutMs = options_.ProbeTimeoutMs;
   push_ = StartGatewayPush(options_.Config, push_parts);
-  push_slot_->Set(push_);
+  context_->Update([&](TVqGatewayServiceContext::Parts& p) { p.PushManager = push_; });
   DebugPrint("Starting CommunicationManager...");
   communication_->StartServer(options_.Config.Port);
   StartRTSPServer();
@@ -178,7 +173,7 @@ void TVqGatewayService::Stop() {
   if (stream_writer_) Logged("StreamWriter", [&] { stream_writer_->Stop(); });
   // Push before the gateway server: the accounts' site logins and senders end while the
   // communication manager they dial through still runs.
-  push_slot_->Set(nullptr);
+  context_->Update([](TVqGatewayServiceContext::Parts& p) { p.PushManager = nullptr; });
   if (push_) Logged("PushMessageManager", [&] { push_->Stop(); });
   push_.reset();
   server_->Stop();
@@ -188,6 +183,7 @@ void TVqGatewayService::Stop() {
   }
   // Calls already on the pool end before the links they answer on are released.
   server_->WaitForCalls();
+  context_->Update([](TVqGatewayServiceContext::Parts& p) { p = {}; });
   stream_writer_.reset();
   stream_reader_.reset();
   connection_manager_.reset();

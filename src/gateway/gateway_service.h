@@ -23,6 +23,7 @@
 #include "data/config/config_storage.h"
 #include "gateway/gateway_push.h"
 #include "gateway/gateway_server.h"
+#include "gateway/gateway_service_context.h"
 #include "rtsp/rtsp_library.h"
 #include "rtspserver/rtsp_server.h"
 #include "site/connection_manager.h"
@@ -65,7 +66,7 @@ class TVqGatewayService final {
   // "GatewayLocalConfig.vqe" in the state folder while started with one; null otherwise.
   TVqConfig* GetLocalStorage() const;
   // The push manager while started with a push service account; null otherwise.
-  IVqGatewayPushMessageManagerPtr GetPushManager() const { return push_slot_->Get(); }
+  IVqGatewayPushMessageManagerPtr GetPushManager() const { return context_->GetPushManager(); }
   // The RTSP server while started with one (running or not: its configuration may be invalid);
   // null otherwise.
   IVqRTSPServerPtr GetRTSPServer() const;
@@ -76,8 +77,8 @@ class TVqGatewayService final {
 
   const TVqGatewayServerOptions options_;
   const TVqGatewayRTSPOptions rtsp_options_;
-  // Where the dispatch table's "PushMessageManager" finds the manager of the current run.
-  const TVqGatewayPushSlotPtr push_slot_;
+  // What the clients' components reach of this service's parts, while they run.
+  const TVqGatewayServiceContextPtr context_;
   const TVqGatewayServerPtr server_;
   mutable std::mutex lock_;  // the parts below, while Start and Stop change them
   IVqCommunicationPtr communication_;

@@ -88,7 +88,7 @@ TEST_F(CameraProcsTest, ListShowsTheGatewayAsServerAndMarksZonesPerUser) {
   const std::string z1 = GUIDToName(Id(11)), z2 = GUIDToName(Id(12));
   site_->SetReply("CameraManager.GetCameraList", List({Camera(1, 1, {{z1, 3}, {z2, 4}}), Camera(2, 2)}));
   Grant(1, 11);
-  const IVqDataPtr reply = procs_->ProcessCall("GetCameraList", nullptr, 30);
+  const IVqDataPtr reply = procs_->GetCameraList(nullptr, 30);
   const IVqDataPtr cameras = reply->ReadVqData("Cameras");
   ASSERT_EQ(cameras->GetCount(), 2);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(cameras->ReadVqData(i)->ReadGUID("ServerID"), kGateway);
@@ -109,14 +109,14 @@ TEST_F(CameraProcsTest, ListShowsTheGatewayAsServerAndMarksZonesPerUser) {
   // keeps its server and masks.
   Grant(1, 12);
   site_->SetReply("CameraManager.GetCameraList", List({Camera(1, 1, {{z1, 3}, {z2, 4}})}));
-  procs_->ProcessCall("GetCameraList", nullptr, 30);
+  procs_->GetCameraList(nullptr, 30);
   EXPECT_TRUE(procs_->GetCameraPrivacyZones(Id(1)).empty());
   EXPECT_EQ(procs_->GetCameraServerID(Id(2)), Id(102));
 
   // Two zones of one camera hidden from the user: each keeps its own mask.
   const std::string z3 = GUIDToName(Id(13)), z4 = GUIDToName(Id(14));
   site_->SetReply("CameraManager.GetCameraList", List({Camera(3, 1, {{z3, 3}, {z4, 5}})}));
-  procs_->ProcessCall("GetCameraList", nullptr, 30);
+  procs_->GetCameraList(nullptr, 30);
   const TVqMaskArray both = procs_->GetCameraPrivacyZones(Id(3));
   ASSERT_EQ(both.size(), 2u);
   EXPECT_NE(both[0], both[1]);
@@ -139,7 +139,7 @@ TEST_F(CameraProcsTest, ZonesThatCannotBeTrustedMaskTheWholePicture) {
     ++camera;
     if (c.granted) Grant(camera, 15);
     site_->SetReply("CameraManager.GetCameraList", List({Camera(camera, 1, {c.zone})}));
-    const IVqDataPtr reply = procs_->ProcessCall("GetCameraList", nullptr, 30);
+    const IVqDataPtr reply = procs_->GetCameraList(nullptr, 30);
     ASSERT_EQ(reply->ReadVqData("Cameras")->ReadVqData(0)->ReadGUID("ServerID"), kGateway) << c.zone.name;
     const TVqMaskArray masks = procs_->GetCameraPrivacyZones(Id(camera));
     if (c.granted) {
@@ -157,7 +157,7 @@ TEST_F(CameraProcsTest, CompressedListIsRewrittenAndPackedAgain) {
   site_->SetReply("CameraManager.GetCameraList", ServerCompressResponse(List({Camera(1, 2, {{z, 3}})})));
   IVqDataPtr request;
   ClientSetCompressionForRequest(request);
-  IVqDataPtr reply = procs_->ProcessCall("GetCameraList", request, 30);
+  IVqDataPtr reply = procs_->GetCameraList(request, 30);
   ASSERT_EQ(reply->ReadString("__Compression"), "ZLib");
   ClientDecompressResponse(reply);
   EXPECT_EQ(reply->ReadVqData("Cameras")->ReadVqData(0)->ReadGUID("ServerID"), kGateway);
@@ -165,7 +165,7 @@ TEST_F(CameraProcsTest, CompressedListIsRewrittenAndPackedAgain) {
   EXPECT_EQ(procs_->GetCameraPrivacyZones(Id(1)).size(), 1u);
   // A phone that did not ask gets the plain document.
   site_->SetReply("CameraManager.GetCameraList", ServerCompressResponse(List({Camera(1, 2)})));
-  EXPECT_FALSE(procs_->ProcessCall("GetCameraList", nullptr, 30)->Exists("__Compression"));
+  EXPECT_FALSE(procs_->GetCameraList(nullptr, 30)->Exists("__Compression"));
 }
 
 TEST_F(CameraProcsTest, MasksAndServersAreLearnedOnDemand) {
@@ -181,9 +181,9 @@ TEST_F(CameraProcsTest, MasksAndServersAreLearnedOnDemand) {
   // A PTZ command for a camera not listed yet finds its server the same way.
   site_->SetReply("CameraManager.SetPTZCommand", CreateVqData());
   auto fresh = std::make_unique<TVqGatewayCameraProcs>(kGateway, [this] { return site_; });
-  ASSERT_NE(fresh->ProcessCall("SetPTZCommand", WithCamera(1), 30), nullptr);
+  ASSERT_NE(fresh->SetPTZCommand(WithCamera(1), 30), nullptr);
   EXPECT_EQ(fresh->GetCameraServerID(Id(1)), Id(103));
-  EXPECT_EQ(fresh->ProcessCall("SetPTZCommand", WithCamera(7), 30), nullptr);  // unknown camera: nothing sent
+  EXPECT_EQ(fresh->SetPTZCommand(WithCamera(7), 30), nullptr);  // unknown camera: nothing sent
   EXPECT_EQ(CallsOf("CameraManager.SetPTZCommand"), 1u);
 }
 
@@ -213,7 +213,7 @@ TEST_F(CameraProcsTest, CurrentMasksFollowRightsAndTheSitesListChanges) {
   clock->Advance(kDeviceListRefreshDelayMs);
   EXPECT_TRUE(Eventually([&] { return procs_->GetCurrentCameraPrivacyZones(Id(1)).value_or(TVqMaskArray{}).size() == 2; }));
   // The site's list drops the camera: the masks of this client's own last listing stand in.
-  procs_->ProcessCall("GetCameraList", nullptr, 30);
+  procs_->GetCameraList(nullptr, 30);
   site_->SetReply("CameraManager.GetCameraList", List({}));
   cameras->RefreshCameraList();
   EXPECT_EQ(procs_->GetCurrentCameraPrivacyZones(Id(1)).value_or(TVqMaskArray{}).size(), 2u);
@@ -227,20 +227,20 @@ TEST_F(CameraProcsTest, CallsNeedACameraAndSnapshotsPassOnlyUnmasked) {
   image->WriteRawData("Image", jpeg, sizeof jpeg);
   site_->SetReply("CameraManager.GetImage", image);
   site_->SetReply("CameraManager.GetCameraName", CreateVqData());
-  procs_->ProcessCall("GetCameraList", nullptr, 30);
+  procs_->GetCameraList(nullptr, 30);
 
-  EXPECT_EQ(procs_->ProcessCall("GetCameraName", nullptr, 30), nullptr);
-  EXPECT_EQ(procs_->ProcessCall("GetCameraName", CreateVqData(), 30), nullptr);
+  EXPECT_EQ(procs_->CallCameraProc("GetCameraName", nullptr, 30), nullptr);
+  EXPECT_EQ(procs_->CallCameraProc("GetCameraName", CreateVqData(), 30), nullptr);
   EXPECT_EQ(CallsOf("CameraManager.GetCameraName"), 0u);
-  EXPECT_NE(procs_->ProcessCall("GetCameraName", WithCamera(2), 30), nullptr);
+  EXPECT_NE(procs_->CallCameraProc("GetCameraName", WithCamera(2), 30), nullptr);
 
-  const IVqDataPtr snapshot = procs_->ProcessCall("GetImage", WithCamera(2), 30);
+  const IVqDataPtr snapshot = procs_->GetImage(WithCamera(2), 30);
   ASSERT_NE(snapshot, nullptr);
   EXPECT_EQ(snapshot->ReadRawData("Image").size(), sizeof jpeg);
   EXPECT_TRUE(snapshot->Exists("DisplaySettings"));
   // A picture that cannot be decoded to mask it is refused for the masked camera.
   EXPECT_TRUE(RaisesCoded<EVqSite>(
-      [&] { procs_->ProcessCall("GetImage", WithCamera(1), 30); }, kMsgGatewaySnapshotMasked,
+      [&] { procs_->GetImage(WithCamera(1), 30); }, kMsgGatewaySnapshotMasked,
       "The picture of camera " + GUIDToName(Id(1)) + " has privacy zones hidden from this user and cannot be sent."));
   EXPECT_EQ(CallsOf("CameraManager.GetImage"), 2u);
 }
@@ -270,7 +270,7 @@ IVqImagePtr Snapshot(TVqGatewayCameraProcs& procs, int camera) {
   request->WriteString("Codec", "h264");
   request->WriteInteger("Width", 320);
   request->WriteInteger("Height", 240);
-  const IVqDataPtr snapshot = procs.ProcessCall("GetImage", request, 30);
+  const IVqDataPtr snapshot = procs.GetImage(request, 30);
   if (!snapshot) return nullptr;
   EXPECT_TRUE(snapshot->Exists("DisplaySettings"));
   IVqDataPtr record = CreateVqData();
@@ -288,7 +288,7 @@ TEST_F(CameraProcsTest, ASnapshotIsReencodedWithTheHiddenZoneBlack) {
   const std::string z = GUIDToName(Id(11));
   site_->SetReply("CameraManager.GetCameraList", List({Camera(1, 1, {{z, 3}}), Camera(2, 1)}));
   ReplyWithBrightPicture(*site_);
-  procs_->ProcessCall("GetCameraList", nullptr, 30);
+  procs_->GetCameraList(nullptr, 30);
 
   for (int camera : {1, 2}) {
     SCOPED_TRACE(camera);
@@ -305,7 +305,7 @@ TEST_F(CameraProcsTest, ASnapshotIsReencodedWithTheHiddenZoneBlack) {
   }
   // Without a size or codec: MJPEG at 800 by 480 at most, here the picture's own 320 by 240,
   // framed as the site frames its pictures.
-  const IVqDataPtr mjpeg = procs_->ProcessCall("GetImage", WithCamera(2), 30);
+  const IVqDataPtr mjpeg = procs_->GetImage(WithCamera(2), 30);
   ASSERT_NE(mjpeg, nullptr);
   const std::vector<uint8_t> bytes = mjpeg->ReadRawData("Image");
   const TVqNativeFrame frame = ParseNativeFrame(bytes.data(), bytes.size());
@@ -329,7 +329,7 @@ TEST_F(CameraProcsTest, ASnapshotAfterARevokedRightHasTheZoneBlack) {
   auto cameras = CreateClientSiteComponent<TVqClientCameraManager>(ParamsOf(site_), devices);
   cameras->RefreshCameraList();
   Grant(1, 11);
-  procs_->ProcessCall("GetCameraList", nullptr, 30);
+  procs_->GetCameraList(nullptr, 30);
   const IVqImagePtr granted = Snapshot(*procs_, 1);
   ASSERT_NE(granted, nullptr);
   EXPECT_GT(ZoneLuma(granted), 150);

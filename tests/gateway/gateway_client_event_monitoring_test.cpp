@@ -127,7 +127,7 @@ class GatewayEventRelayTest : public ::testing::Test {
 
 TEST_F(GatewayEventRelayTest, StartedStreamGetsEveryEventUnderTheGatewaysSiteID) {
   const TGUID stream = CreateGUID();
-  IVqDataPtr reply = relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(stream));
+  IVqDataPtr reply = relay_->StartEventMonitoringTCP(StreamRequest(stream));
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->GetCount(), 0);
   ASSERT_EQ(monitoring_->subscribed.size(), 1u);
@@ -146,17 +146,17 @@ TEST_F(GatewayEventRelayTest, StartedStreamGetsEveryEventUnderTheGatewaysSiteID)
   EXPECT_EQ(writer_->packets[1].data->ReadGUID("SiteID"), own_site_);
 
   // Stop reads no stream ID.
-  reply = relay_->ProcessCall("StopEventMonitoringTCP", nullptr);
+  reply = relay_->StopEventMonitoringTCP();
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->GetCount(), 0);
   EXPECT_TRUE(monitoring_->subscribed.empty());
-  EXPECT_EQ(relay_->ProcessCall("StopEventMonitoringTCP", StreamRequest(stream)), nullptr) << "idle now";
+  EXPECT_EQ(relay_->StopEventMonitoringTCP(), nullptr) << "idle now";
 }
 
 TEST_F(GatewayEventRelayTest, EachStartReplacesTheLastWithItsOwnFilter) {
   const TGUID first = CreateGUID(), second = CreateGUID();
-  ASSERT_NE(relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(first)), nullptr);
-  ASSERT_NE(relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(second, true)), nullptr);
+  ASSERT_NE(relay_->StartEventMonitoringTCP(StreamRequest(first)), nullptr);
+  ASSERT_NE(relay_->StartEventMonitoringTCP(StreamRequest(second, true)), nullptr);
   ASSERT_EQ(monitoring_->subscribed.size(), 1u);
   testing::LogCapture log;
   monitoring_->Fire(SiteEvent(remote_site_, 1));
@@ -168,7 +168,7 @@ TEST_F(GatewayEventRelayTest, EachStartReplacesTheLastWithItsOwnFilter) {
   EXPECT_EQ(log.Count("[EventMonitoring] Restore or Technical event is filtered. (Gate / Motion at the gate)"), 2);
 
   // The same events without the filter all go.
-  ASSERT_NE(relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(first)), nullptr);
+  ASSERT_NE(relay_->StartEventMonitoringTCP(StreamRequest(first)), nullptr);
   monitoring_->Fire(SiteEvent(remote_site_, 2, "detRestore"));
   ASSERT_EQ(writer_->packets.size(), 2u);
   EXPECT_EQ(writer_->packets[1].stream_id, first);
@@ -177,9 +177,9 @@ TEST_F(GatewayEventRelayTest, EachStartReplacesTheLastWithItsOwnFilter) {
 TEST_F(GatewayEventRelayTest, AStartOnAStreamOfAnotherLoginIsRefusedAndTheRunningOneStays) {
   const TGUID own = CreateGUID(), foreign = CreateGUID();
   writer_->foreign.insert(foreign);
-  ASSERT_NE(relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(own)), nullptr);
+  ASSERT_NE(relay_->StartEventMonitoringTCP(StreamRequest(own)), nullptr);
   try {
-    relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(foreign));
+    relay_->StartEventMonitoringTCP(StreamRequest(foreign));
     FAIL() << "a start on another login's stream was accepted";
   } catch (const EVqSite& e) {
     EXPECT_EQ(e.MessageCode(), kMsgGatewayStreamNotBound);
@@ -190,22 +190,20 @@ TEST_F(GatewayEventRelayTest, AStartOnAStreamOfAnotherLoginIsRefusedAndTheRunnin
 }
 
 TEST_F(GatewayEventRelayTest, StartsWithoutAStreamAnswerNothingAndEndTheRunningOne) {
-  ASSERT_NE(relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(CreateGUID())), nullptr);
+  ASSERT_NE(relay_->StartEventMonitoringTCP(StreamRequest(CreateGUID())), nullptr);
   IVqDataPtr no_stream = CreateVqData();
   for (const IVqDataPtr& data : {IVqDataPtr(), no_stream, StreamRequest(TGUID{})}) {
-    EXPECT_EQ(relay_->ProcessCall("StartEventMonitoringTCP", data), nullptr);
+    EXPECT_EQ(relay_->StartEventMonitoringTCP(data), nullptr);
     EXPECT_TRUE(monitoring_->subscribed.empty());
   }
-  EXPECT_EQ(relay_->ProcessCall("GetEventList", StreamRequest(CreateGUID())), nullptr);
-  EXPECT_EQ(relay_->ProcessCall("startEventMonitoringTCP", StreamRequest(CreateGUID())), nullptr);
   EXPECT_TRUE(monitoring_->subscribed.empty());
 }
 
 TEST_F(GatewayEventRelayTest, StopEndsTheSubscriptionAndDestructionStopsTheEngine) {
-  ASSERT_NE(relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(CreateGUID())), nullptr);
+  ASSERT_NE(relay_->StartEventMonitoringTCP(StreamRequest(CreateGUID())), nullptr);
   relay_->Stop();
   EXPECT_TRUE(monitoring_->subscribed.empty());
-  EXPECT_EQ(relay_->ProcessCall("StartEventMonitoringTCP", StreamRequest(CreateGUID())), nullptr);
+  EXPECT_EQ(relay_->StartEventMonitoringTCP(StreamRequest(CreateGUID())), nullptr);
   EXPECT_TRUE(monitoring_->subscribed.empty());
   relay_->Stop();
   EXPECT_EQ(monitoring_->stops, 0);
@@ -215,13 +213,13 @@ TEST_F(GatewayEventRelayTest, StopEndsTheSubscriptionAndDestructionStopsTheEngin
 
 TEST_F(GatewayEventRelayTest, EventsWithoutAWriterAreDropped) {
   auto relay = CreateGatewayClientEventMonitoring(remote_site_, own_site_, monitoring_, nullptr, nullptr);
-  ASSERT_NE(relay->ProcessCall("StartEventMonitoringTCP", StreamRequest(CreateGUID())), nullptr);
+  ASSERT_NE(relay->StartEventMonitoringTCP(StreamRequest(CreateGUID())), nullptr);
   monitoring_->Fire(SiteEvent(remote_site_, 1));
   EXPECT_TRUE(writer_->packets.empty());
   // A relay without an engine takes the stream ID and subscribes nothing.
   auto inert = CreateGatewayClientEventMonitoring(remote_site_, own_site_, nullptr, writer_, nullptr);
-  EXPECT_NE(inert->ProcessCall("StartEventMonitoringTCP", StreamRequest(CreateGUID())), nullptr);
-  EXPECT_NE(inert->ProcessCall("StopEventMonitoringTCP", nullptr), nullptr);
+  EXPECT_NE(inert->StartEventMonitoringTCP(StreamRequest(CreateGUID())), nullptr);
+  EXPECT_NE(inert->StopEventMonitoringTCP(), nullptr);
 }
 
 }  // namespace

@@ -6,13 +6,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "comm/manager/communication.h"
+#include "data/config/config_storage.h"
 #include "data/vq_data.h"
+#include "gateway/gateway_components.h"
 #include "gateway/gateway_dispatch.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_service.h"
@@ -31,6 +35,16 @@ using testing::SiteSim;
 using Kind = TVqGatewayRouteKind;
 
 const bool kGatewayDispatchCatalogue = testing::RegisterSiteCatalogue();
+
+// A gateway on a free port, without TLS, in front of the site's first server, with the table.
+TVqGatewayServerOptions OptionsFor(const SiteSim& site, TVqGatewayDispatchTable table) {
+  TVqGatewayServerOptions options;
+  options.Config.Port = 0;
+  options.Config.TlsLevel = csDisabled;
+  options.Config.Servers = {site.Address(0)};
+  options.Dispatch = std::make_shared<const TVqGatewayDispatchTable>(std::move(table));
+  return options;
+}
 
 TEST(GatewayDispatchTableTest, RoutesEveryKnownProcedureOnce) {
   struct Case {
@@ -55,14 +69,21 @@ TEST(GatewayDispatchTableTest, RoutesEveryKnownProcedureOnce) {
            Case{"CameraManager", "GetCameraList", ctGateway, 0, Kind::Component, 0},
            Case{"CameraManager", "AnyOther", ctGateway, 9, Kind::Component, 9},
            Case{"EventMonitoringManager", "StartEventMonitoringTCP", ctGateway, 0, Kind::Component, 0},
+           Case{"EventMonitoringManager", "StopEventMonitoringTCP", ctGateway, 0, Kind::Component, 0},
+           Case{"EventMonitoringManager", "GetEventList", ctGateway, 0, Kind::Empty, 0},
+           Case{"EventMonitoringManager", "startEventMonitoringTCP", ctGateway, 0, Kind::Empty, 0},
+           Case{"CameraManager", "SetPTZCommand", ctGateway, 0, Kind::Component, 0},
+           Case{"CameraManager", "GetImage", ctGateway, 0, Kind::Component, 0},
            Case{"VideoMonitoringManager", "StartVideoMonitoringTCP", ctGateway, 0, Kind::Component, 0},
            Case{"VideoMonitoringManager", "SetVideoMonitoringCompression", ctGateway, 0, Kind::Component, 0},
            Case{"VideoMonitoringManager", "Other", ctGateway, 0, Kind::Empty, 0},
            Case{"PlaybackManager", "StepForward", ctGateway, 0, Kind::Component, 0},
            Case{"PlaybackManager", "Anything", ctGateway, 0, Kind::Empty, 0},
+           Case{"AlarmManager", "GetDetectors", ctGateway, 0, Kind::Component, 0},
            Case{"AlarmManager", "Anything", ctGateway, 0, Kind::Component, 0},
            Case{"EventQueryManager", "StartEventQuery", ctGateway, 0, Kind::Component, 300},
-           Case{"PushMessageManager", "UpdateSettings", ctGateway, 0, Kind::Refuse, 0},
+           Case{"EventQueryManager", "Anything", ctGateway, 0, Kind::Component, 300},
+           Case{"PushMessageManager", "UpdateSettings", ctGateway, 0, Kind::Component, 0},
            Case{"PushMessageManager", "Other", ctGateway, 0, Kind::Empty, 0},
            Case{"cameraManager", "GetCameraList", ctGateway, 0, Kind::Unknown, 0},
        }) {
@@ -74,22 +95,25 @@ TEST(GatewayDispatchTableTest, RoutesEveryKnownProcedureOnce) {
     }
   }
   EXPECT_EQ(table->Route("SecurityManager", "QueryRTSPUser", ctGateway, 0).Refusal, TVqGatewayRefusal::NotAllowed);
-  EXPECT_EQ(table->Route("PushMessageManager", "UpdateSettings", ctGateway, 0).Refusal,
-            TVqGatewayRefusal::NotAvailable);
 }
 
 TEST(GatewayDispatchTableTest, ARegistrationReplacesTheRefusalAndIsMadeOnce) {
   TVqGatewayDispatchTable table = MakeGatewayDispatchTable();
+  table.Refuse("TestLaterManager", "Later");
+  EXPECT_EQ(table.Route("TestLaterManager", "Later", ctGateway, 0).Kind, Kind::Refuse);
   const size_t before = table.GetComponentCount();
-  auto factory = [](IVqGatewayComponentContext&) -> IVqGatewayComponentPtr { return nullptr; };
-  table.Register("PushMessageManager", {}, factory, 60);
+  auto factory = [](IVqGatewayServiceContext&, IVqGatewayComponentContext&) -> IVqGatewayComponentPtr {
+    return nullptr;
+  };
+  table.Register("TestLaterManager", {}, factory, 60);
   EXPECT_EQ(table.GetComponentCount(), before + 1);
-  const TVqGatewayRoute route = table.Route("PushMessageManager", "UpdateSettings", ctGateway, 0);
+  const TVqGatewayRoute route = table.Route("TestLaterManager", "Later", ctGateway, 0);
   EXPECT_EQ(route.Kind, Kind::Component);
   EXPECT_EQ(route.ComponentIndex, before);
   EXPECT_EQ(route.TimeoutS, 60);
-  EXPECT_EQ(table.GetComponentID(before), "PushMessageManager");
-  EXPECT_THROW(table.Register("PushMessageManager", {}, factory), EVqGateway);
+  EXPECT_EQ(table.GetComponentID(before), "TestLaterManager");
+  EXPECT_THROW(table.Register("TestLaterManager", {}, factory), EVqGateway);
+  EXPECT_THROW(table.Register("PushMessageManager", {}, factory), EVqGateway);  // the gateway's own
   EXPECT_THROW(table.Register("Other", {}, nullptr), EVqGateway);
 }
 
@@ -129,14 +153,12 @@ TEST(GatewayDispatchSeamTest, ANewComponentIsOneRegistrationAndItsCallsFollowThe
   TVqGatewayDispatchTable table = MakeGatewayDispatchTable();
   table.Register(
       "TestEchoManager", {"Echo"},
-      [record](IVqGatewayComponentContext& context) { return std::make_shared<TestEchoComponent>(context, record); },
+      [record](IVqGatewayServiceContext&, IVqGatewayComponentContext& context) {
+        return std::make_shared<TestEchoComponent>(context, record);
+      },
       45);
 
-  TVqGatewayServerOptions options;
-  options.Config.Port = 0;
-  options.Config.TlsLevel = csDisabled;
-  options.Config.Servers = {site.Address(0)};
-  options.Dispatch = std::make_shared<const TVqGatewayDispatchTable>(std::move(table));
+  TVqGatewayServerOptions options = OptionsFor(site, std::move(table));
   TVqGatewayService service(std::move(options));
   service.Start();
   const TVqGatewayServerPtr& gateway = service.GetServer();
@@ -158,10 +180,10 @@ TEST(GatewayDispatchSeamTest, ANewComponentIsOneRegistrationAndItsCallsFollowThe
     EXPECT_TRUE(!other || other->GetCount() == 0);
     // The gateway's own rows still hold beside it.
     try {
-      phone.Call("PushMessageManager", "UpdateSettings", data);
+      phone.Call("SecurityManager", "QueryRTSPUser", data);
       FAIL() << "served";
     } catch (const std::exception& e) {
-      EXPECT_TRUE(testing::Contains(e.what(), "not available")) << e.what();
+      EXPECT_TRUE(testing::Contains(e.what(), "not allowed")) << e.what();
     }
     {
       std::lock_guard<std::mutex> g(record->lock);
@@ -175,15 +197,71 @@ TEST(GatewayDispatchSeamTest, ANewComponentIsOneRegistrationAndItsCallsFollowThe
   EXPECT_EQ(record->stopped.load(), 1);
 }
 
+// A component of the service's own parts: it reports what it reaches of the service and keeps
+// a value in the gateway's local storage.
+class TestServicePartsComponent final : public IVqGatewayComponent {
+ public:
+  explicit TestServicePartsComponent(IVqGatewayServiceContext& service) : service_(service) {}
+  IVqDataPtr ProcessCall(const std::string&, const IVqDataPtr& data, int32_t) override {
+    IVqDataPtr reply = CreateVqData();
+    IVqCommunicationPtr communication = service_.GetCommunication();
+    reply->WriteGUID("HostID", communication ? communication->GetLocalHostID() : TGUID{});
+    reply->WriteBoolean("StreamWriter", service_.GetStreamWriter() != nullptr);
+    reply->WriteBoolean("Push", service_.GetPushManager() != nullptr);
+    if (TVqConfig* storage = service_.GetLocalStorage()) {
+      storage->LockWrite("TestServiceParts")->WriteString("Kept", data->ReadString("Keep"));
+      storage->UnlockWrite("TestServiceParts");
+      reply->WriteBoolean("Stored", true);
+    }
+    return reply;
+  }
+
+ private:
+  IVqGatewayServiceContext& service_;
+};
+
+TEST(GatewayDispatchSeamTest, AComponentReachesTheServicesPartsThroughItsContext) {
+  SiteSim site(1);
+  const std::filesystem::path state =
+      std::filesystem::temp_directory_path() / ("vq_gateway_parts_" + GUIDToString(CreateGUID()));
+  std::filesystem::create_directories(state);
+  TVqGatewayDispatchTable table = MakeGatewayDispatchTable();
+  table.Register("TestServicePartsManager", {"Describe"},
+                 [](IVqGatewayServiceContext& service, IVqGatewayComponentContext&) {
+                   return std::make_shared<TestServicePartsComponent>(service);
+                 });
+  TVqGatewayServerOptions options = OptionsFor(site, std::move(table));
+  options.StateDir = state.string();
+  TVqGatewayService service(std::move(options));
+  service.Start();
+  {
+    GatewayPhone phone(service.GetPort(), "admin", "admin-secret");
+    IVqDataPtr data = CreateVqData();
+    data->WriteString("Keep", "by the component");
+    IVqDataPtr reply = phone.Call("TestServicePartsManager", "Describe", data);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->ReadGUID("HostID"), service.GetCommunication()->GetLocalHostID());
+    EXPECT_TRUE(reply->ReadBoolean("StreamWriter"));
+    EXPECT_FALSE(reply->ReadBoolean("Push"));  // no push service account configured
+    EXPECT_TRUE(reply->ReadBoolean("Stored"));
+    TVqConfig* storage = service.GetLocalStorage();
+    ASSERT_NE(storage, nullptr);
+    EXPECT_EQ(storage->LockRead("TestServiceParts")->ReadString("Kept"), "by the component");
+    storage->UnlockRead("TestServiceParts");
+    // Push is one more registration of the gateway's table: without an account its calls get
+    // no document.
+    IVqDataPtr push = phone.Call("PushMessageManager", "SubscribePushMessages", CreateVqData());
+    EXPECT_TRUE(!push || push->GetCount() == 0);
+  }
+  service.Stop();
+  std::filesystem::remove_all(state);
+}
+
 // A phone's call costs one line of the log at the default level, whichever road it takes:
 // forwarded to the site, served by a component, or refused.
 TEST(GatewayDispatchSeamTest, EachCallIsOneLineOfTheLog) {
   SiteSim site(1);
-  TVqGatewayServerOptions options;
-  options.Config.Port = 0;
-  options.Config.TlsLevel = csDisabled;
-  options.Config.Servers = {site.Address(0)};
-  TVqGatewayService service(std::move(options));
+  TVqGatewayService service(OptionsFor(site, MakeGatewayDispatchTable()));
   service.Start();
   {
     GatewayPhone phone(service.GetPort(), "admin", "admin-secret");
@@ -238,12 +316,10 @@ TEST(GatewayDispatchSeamTest, ACallPastTheClientsLimitInFlightIsRefusedUntilOneE
   auto gate = std::make_shared<Gate>();
   TVqGatewayDispatchTable table = MakeGatewayDispatchTable();
   table.Register("TestGatedManager", {"Wait"},
-                 [gate](IVqGatewayComponentContext&) { return std::make_shared<TestGatedComponent>(gate); });
-  TVqGatewayServerOptions options;
-  options.Config.Port = 0;
-  options.Config.TlsLevel = csDisabled;
-  options.Config.Servers = {site.Address(0)};
-  options.Dispatch = std::make_shared<const TVqGatewayDispatchTable>(std::move(table));
+                 [gate](IVqGatewayServiceContext&, IVqGatewayComponentContext&) {
+                   return std::make_shared<TestGatedComponent>(gate);
+                 });
+  TVqGatewayServerOptions options = OptionsFor(site, std::move(table));
   const int limit = options.MaxCallsInFlightPerClient;
   TVqGatewayService service(std::move(options));
   service.Start();
@@ -276,6 +352,65 @@ TEST(GatewayDispatchSeamTest, ACallPastTheClientsLimitInFlightIsRefusedUntilOneE
     for (auto& t : callers) t.join();
     EXPECT_EQ(answered.load(), limit);
     EXPECT_NE(phone.Call("TestGatedManager", "Wait", nullptr, 60), nullptr);
+  }
+  service.Stop();
+}
+
+// Answers "Answer" and raises on "Raise".
+class TestAnswerOrRaiseComponent final : public IVqGatewayComponent {
+ public:
+  IVqDataPtr ProcessCall(const std::string& proc_name, const IVqDataPtr&, int32_t) override {
+    if (proc_name == "Raise") throw EVqGateway("Raised on purpose.");
+    return CreateVqData();
+  }
+};
+
+// Whichever road a call takes, and however it ends, its place among the client's calls in
+// flight comes back: with room for one call, a place kept by any road would refuse every later
+// call, and the stop would wait for it for ever.
+TEST(GatewayDispatchSeamTest, EveryRoadOfACallGivesItsPlaceBack) {
+  SiteSim site(1);
+  TVqGatewayDispatchTable table = MakeGatewayDispatchTable();
+  table.Register("TestRoadsManager", {"Answer", "Raise"},
+                 [](IVqGatewayServiceContext&, IVqGatewayComponentContext&) {
+                   return std::make_shared<TestAnswerOrRaiseComponent>();
+                 });
+  table.Forward("SiteManager", "GetSiteInfo", 5);
+  table.Forward("TestUnknownToTheSite", "", 5);
+  TVqGatewayServerOptions options = OptionsFor(site, std::move(table));
+  options.MaxCallsInFlightPerClient = 1;
+  TVqGatewayService service(std::move(options));
+  service.Start();
+  {
+    GatewayPhone phone(service.GetPort(), "admin", "admin-secret");
+    const IVqGatewayClientPtr client = service.GetServer()->FindClient(phone.Login()->GetLoginID());
+    ASSERT_NE(client, nullptr);
+    struct Case {
+      const char* component;
+      const char* proc;
+      bool raises;
+    };
+    for (const Case& c : {
+             Case{"SiteManager", "GetSiteInfo", false},          // forwarded and answered
+             Case{"TestUnknownToTheSite", "Anything", true},     // forwarded, refused by the site
+             Case{"TestRoadsManager", "Answer", false},          // a component's answer
+             Case{"TestRoadsManager", "Raise", true},            // a component's raise
+             Case{"SecurityManager", "QueryRTSPUser", true},     // refused by the gateway
+             Case{"DeviceManager", "DeleteDevice", false},       // not served
+             Case{"TestNoSuchManager", "Anything", false},       // an unknown component
+         }) {
+      SCOPED_TRACE(std::string(c.component) + "." + c.proc);
+      for (int i = 0; i < 2; ++i) {  // the second finds the place the first gave back
+        try {
+          phone.Call(c.component, c.proc, CreateVqData());
+          EXPECT_FALSE(c.raises) << "answered";
+        } catch (const std::exception& e) {
+          EXPECT_TRUE(c.raises) << e.what();
+          EXPECT_FALSE(testing::Contains(e.what(), "Too many calls in flight")) << e.what();
+        }
+        EXPECT_TRUE(Eventually([&] { return client->GetCallsInFlight() == 0; })) << client->GetCallsInFlight();
+      }
+    }
   }
   service.Stop();
 }
