@@ -49,19 +49,15 @@ endfunction()
 # leaves this list when it is broken (the check fails until it does). New code adds none.
 set(VQ_KNOWN_INCLUDE_LOOPS
     "core/debug_log|core/runtime"
-    "core/file_stream|core/stream"
-    "data/config/config_files|data/config/config_storage"
     "data/messages/messages_handler|data/messages/vq_exception"
     "data/vq_data|data/vq_data_impl|data/vq_data_mem|data/vq_data_pool|data/vq_data_pool_impl|\
 data/vq_data_value"
-    "diag/comm_log|diag/debug_options"
     "diag/sync/deadlock|diag/sync/mrew_synchronizer|diag/sync/vq_critical_section"
     "comm/manager/communication|comm/manager/communication_internal"
     "comm/session/connection|comm/session/login|comm/session/session|comm/session/session_impl"
     "video/ffmpeg_video_decoder|video/gpu_support"
     "video/image|video/video_codec"
     "video/imaging/imaging_codecs|video/imaging/imaging_library"
-    "events/action_filter|events/event|events/event_info_parser"
     "site/connection_manager|site/site_connection"
     "render/direct_x|render/image_link|render/resources"
     "drawing/paper_ground_plane|drawing/paper_shapes|drawing/virtual_paper"
