@@ -53,7 +53,6 @@ set(VQ_KNOWN_INCLUDE_LOOPS
     "data/vq_data|data/vq_data_impl|data/vq_data_mem|data/vq_data_pool|data/vq_data_pool_impl|\
 data/vq_data_value"
     "diag/sync/deadlock|diag/sync/mrew_synchronizer|diag/sync/vq_critical_section"
-    "comm/manager/communication|comm/manager/communication_internal"
     "comm/session/connection|comm/session/login|comm/session/session|comm/session/session_impl"
     "video/ffmpeg_video_decoder|video/gpu_support"
     "video/image|video/video_codec"

@@ -1,4 +1,4 @@
-#include "comm/manager/communication.h"
+#include "comm/manager/communication_internal.h"
 
 #include <openssl/ssl.h>
 
@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "comm/session/comm_manager_errors.h"
-#include "comm/manager/communication_internal.h"
 #include "comm/session/login.h"
 #include "comm/tls/ssl_session_cache.h"
 #include "core/debug_log.h"
