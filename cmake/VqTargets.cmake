@@ -48,7 +48,6 @@ endfunction()
 # The loops between file pairs that src/ still has: each passes while it stays as it is, and
 # leaves this list when it is broken (the check fails until it does). New code adds none.
 set(VQ_KNOWN_INCLUDE_LOOPS
-    "core/debug_log|core/runtime"
     "data/messages/messages_handler|data/messages/vq_exception"
     "data/vq_data|data/vq_data_impl|data/vq_data_mem|data/vq_data_pool|data/vq_data_pool_impl|\
 data/vq_data_value"
