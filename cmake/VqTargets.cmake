@@ -42,19 +42,45 @@ endfunction()
 # The layering check over src/ with the libraries and dependency lists of the vq_add_subsystem
 # calls, and the same check over a small tree that breaks each rule once (a stray folder, an
 # include of a library above, one of a library earlier in the order but not depended on, a
-# loop between sub-folders), so that a check that stopped finding anything fails too.
+# loop between sub-folders, a loop between two file pairs of one folder, a known loop that is
+# gone), so that a check that stopped finding anything fails too.
+#
+# The loops between file pairs that src/ still has: each passes while it stays as it is, and
+# leaves this list when it is broken (the check fails until it does). New code adds none.
+set(VQ_KNOWN_INCLUDE_LOOPS
+    "data/messages/messages_handler|data/messages/vq_exception"
+    "data/vq_data|data/vq_data_impl|data/vq_data_mem|data/vq_data_pool|data/vq_data_pool_impl|\
+data/vq_data_value"
+    "diag/sync/deadlock|diag/sync/mrew_synchronizer|diag/sync/vq_critical_section"
+    "comm/session/connection|comm/session/login|comm/session/session|comm/session/session_impl"
+    "video/ffmpeg_video_decoder|video/gpu_support"
+    "video/image|video/video_codec"
+    "video/imaging/imaging_codecs|video/imaging/imaging_library"
+    "site/connection_manager|site/site_connection"
+    "render/direct_x|render/image_link|render/resources"
+    "drawing/paper_ground_plane|drawing/paper_shapes|drawing/virtual_paper"
+    "audio/audio_decoder|audio/audio_frame"
+    "audio/sound_buffer_base|audio/sound_output"
+    "alarms/alarm_sounds|alarms/client_alarm_manager"
+    "gateway/gateway_camera_procs|gateway/gateway_client_alarm_manager|\
+gateway/gateway_client_event_monitoring|gateway/gateway_client_event_query|\
+gateway/gateway_client_playback|gateway/gateway_client_video_monitoring|gateway/gateway_component|\
+gateway/gateway_dispatch|gateway/gateway_kick_users")
 function(vq_add_layering_test)
   get_property(libs GLOBAL PROPERTY VQ_SUBSYSTEMS)
   string(REPLACE ";" "," libs "${libs}")
+  string(REPLACE ";" "," known "${VQ_KNOWN_INCLUDE_LOOPS}")
   set(script ${CMAKE_SOURCE_DIR}/cmake/VqLayering.cmake)
   add_test(NAME layering
-           COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_SOURCE_DIR}/src -DLIBS=${libs} -P ${script})
+           COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_SOURCE_DIR}/src -DLIBS=${libs} -DKNOWN_LOOPS=${known}
+                   -P ${script})
   add_test(NAME layering_finds_breaks
            COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_SOURCE_DIR}/tests/layering/fixture/src
-                   -DLIBS=core,data:core,video:core -P ${script})
+                   -DLIBS=core,data:core,video:core "-DKNOWN_LOOPS=video/decoder|video/frames,video/gone|video/missing"
+                   -P ${script})
   set_tests_properties(layering_finds_breaks PROPERTIES
-    PASS_REGULAR_EXPRESSION "src/stray has no place.*src/core/reaches_up.h includes data/document.h: core does not depend on data.*folders of data include each other in a loop \\(data/cells, data/rows\\):\n +src/data/cells/cell.h includes data/rows/row.h\n +src/data/rows/row.h includes data/cells/cell.h\n +src/video/uses_data.h includes data/document.h: video does not depend on data"
-    FAIL_REGULAR_EXPRESSION "includes core/fine;data/tables")
+    PASS_REGULAR_EXPRESSION "src/stray has no place.*src/core/reaches_up.h includes data/document.h: core does not depend on data.*files of core include each other in a loop \\(core/clock, core/timer\\):\n +src/core/clock.cpp includes core/timer.h\n +src/core/timer.cpp includes core/clock.h\n.*folders of data include each other in a loop \\(data/cells, data/rows\\):\n +src/data/cells/cell.h includes data/rows/row.h\n +src/data/rows/row.h includes data/cells/cell.h\n.*src/video/uses_data.h includes data/document.h: video does not depend on data.*the known loop video/gone\\|video/missing is no longer there"
+    FAIL_REGULAR_EXPRESSION "includes core/fine;data/tables;core/scheduler;video/frames")
 endfunction()
 
 # The library a file under tests/<area>/, bench/<area>/ or fuzz/<area>/ links.

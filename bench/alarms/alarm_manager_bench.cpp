@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "alarms/client_alarm_manager.h"
-#include "client/site_manager.h"
+#include "client/domain/site_manager.h"
 #include "core/clock.h"
 #include "data/compressed_reply.h"
 #include "data/vq_data.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client/client_notify.h"
+#include "client/component/client_notify.h"
 #include "data/vq_data.h"
 #include "support/rate_report.h"
 

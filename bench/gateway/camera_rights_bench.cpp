@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "client/camera.h"
-#include "client/security_manager.h"
-#include "client/site_manager.h"
+#include "client/devices/camera.h"
+#include "client/domain/site_manager.h"
+#include "client/security/security_manager.h"
 #include "data/vq_data.h"
 #include "gateway/gateway_camera_procs.h"
 #include "support/rate_report.h"

@@ -42,8 +42,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/camera_manager.h"
 #include "client/client_components.h"
+#include "client/devices/camera_manager.h"
 #include "comm/manager/communication.h"
 #include "core/clock.h"
 #include "data/vq_data.h"

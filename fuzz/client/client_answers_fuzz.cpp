@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "client/domain_model.h"
-#include "client/local_file_cache.h"
-#include "client/plate_recog_manager.h"
-#include "client/remote_file.h"
+#include "client/domain/domain_model.h"
+#include "client/events/plate_recog_manager.h"
+#include "client/files/local_file_cache.h"
+#include "client/files/remote_file.h"
 #include "core/exception.h"
 #include "data/vq_data.h"
 #include "support/fuzz_document.h"

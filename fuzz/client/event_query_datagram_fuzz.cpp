@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "client/event_query_manager.h"
+#include "client/events/event_query_manager.h"
 #include "core/exception.h"
 #include "data/vq_data.h"
 #include "events/action_filter.h"

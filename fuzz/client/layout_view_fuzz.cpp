@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "client/display_view.h"
-#include "client/layout.h"
+#include "client/views/display_view.h"
+#include "client/views/layout.h"
 #include "core/exception.h"
 #include "data/vq_data.h"
 #include "data/vq_data_text.h"

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <limits>
 
-#include "client/audio_source.h"
-#include "client/ilv_presets.h"
-#include "client/layout.h"
-#include "client/map_config.h"
-#include "client/monitor_module.h"
+#include "client/devices/audio_source.h"
+#include "client/views/ilv_presets.h"
+#include "client/views/layout.h"
+#include "client/views/map_config.h"
+#include "client/views/monitor_module.h"
 #include "core/exception.h"
 #include "data/vq_data.h"
 #include "support/fuzz_document.h"

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "client/ptz_calibration.h"
-#include "client/ptz_settings.h"
+#include "client/ptz/ptz_calibration.h"
+#include "client/ptz/ptz_settings.h"
 #include "core/exception.h"
 #include "data/vq_data.h"
 #include "support/fuzz_document.h"

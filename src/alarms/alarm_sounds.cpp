@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "alarms/client_alarm_manager.h"
-#include "client/sound_manager.h"
+#include "client/files/sound_manager.h"
 #include "core/debug_log.h"
 #include "data/features/site_common.h"
 #include "events/alarm_types.h"

@@ -30,7 +30,7 @@
 #include "alarms/alarm_sounds.h"
 #include "alarms/client_alarm_groups.h"
 #include "alarms/client_external_alarm_manager.h"
-#include "client/client_component.h"
+#include "client/component/client_component.h"
 #include "events/action_filter.h"
 #include "site/events/event_monitoring.h"
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "alarms/external_alarm_objects.h"
-#include "client/client_component.h"
+#include "client/component/client_component.h"
 
 namespace vq {
 

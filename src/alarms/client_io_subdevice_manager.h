@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/device_manager.h"
+#include "client/devices/device_manager.h"
 
 namespace vq {
 

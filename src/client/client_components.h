@@ -2,7 +2,7 @@
 // its place in the creation order. The host calls it once before it makes site connections.
 #pragma once
 
-#include "client/file_repository_folders.h"
+#include "client/files/file_repository_folders.h"
 
 namespace vq {
 

@@ -1,9 +1,9 @@
 #include "client/model_components.h"
 
-#include "client/audio_source_manager.h"
-#include "client/ilv_manager.h"
-#include "client/map_manager.h"
-#include "client/monitor_module_manager.h"
+#include "client/devices/audio_source_manager.h"
+#include "client/views/ilv_manager.h"
+#include "client/views/map_manager.h"
+#include "client/views/monitor_module_manager.h"
 #include "site/site_connection_intf.h"
 
 namespace vq {

@@ -1,8 +1,8 @@
 #include "client/security_device_components.h"
 
-#include "client/camera_manager.h"
-#include "client/device_manager.h"
-#include "client/security_manager.h"
+#include "client/devices/camera_manager.h"
+#include "client/devices/device_manager.h"
+#include "client/security/security_manager.h"
 #include "site/site_connection_intf.h"
 
 namespace vq {

@@ -1,6 +1,6 @@
 #include "client/view_components.h"
 
-#include "client/view_manager.h"
+#include "client/views/view_manager.h"
 #include "site/site_connection_intf.h"
 
 namespace vq {

@@ -31,7 +31,7 @@
 #include "core/clock.h"
 #include "core/debug_log_internal.h"
 #include "core/exception.h"
-#include "core/runtime.h"
+#include "core/program_info.h"
 #include "core/text.h"
 #include "core/thread_local_or_gone.h"
 #include "platform/debug_output.h"

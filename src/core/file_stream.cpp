@@ -70,4 +70,24 @@ void TFileStream::Flush() {
   if (::fsync(fd_) != 0) throw EWriteError("Stream write error");
 }
 
+// The memory streams' file saving lives with the file stream it writes through, so the stream
+// base needs nothing of file streams.
+
+namespace {
+
+void SaveWholeToFile(const void* data, size_t size, const std::string& file_name) {
+  TFileStream file(file_name, fmCreate);
+  if (size > 0) file.WriteBuffer(data, size);
+}
+
+}  // namespace
+
+void TVqStringStream::SaveToFile(const std::string& file_name) const {
+  SaveWholeToFile(data_.data(), data_.size(), file_name);
+}
+
+void TVqByteStream::SaveToFile(const std::string& file_name) const {
+  SaveWholeToFile(bytes_.data(), bytes_.size(), file_name);
+}
+
 }  // namespace vq

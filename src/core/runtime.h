@@ -1,27 +1,10 @@
-// The start and end of the runtime and the process-wide values they set: the program type,
-// the program's folders and its description and version texts.
-//
-// Linux homes of the Windows folders: the program folder is the folder of /proc/self/exe;
-// ProgramDataDir is the same folder; ProgramUserAppDataDir (APPDATA) is $XDG_CONFIG_HOME or
-// $HOME/.config. The executable carries no version resource, so a program hands its
-// description and version to SetProgramVersionInfo before SysUtilsInit.
+// The start and end of the runtime. The process-wide values the start sets (program type,
+// folders, description and version texts) are in core/program_info.h, included here.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include "core/program_info.h"
 
 namespace vq {
-
-using TVqProgramType = uint8_t;
-inline constexpr TVqProgramType ptServer = 0;
-inline constexpr TVqProgramType ptClient = 1;
-inline constexpr TVqProgramType ptMobileGateway = 3;
-inline constexpr TVqProgramType ptDownloadGateway = 4;
-
-// The program's version information (description, version text such as "1.4.2.17"). Call
-// before SysUtilsInit; without it SysUtilsInit falls back to a description by program type and
-// an empty version.
-void SetProgramVersionInfo(std::string file_description, std::string file_version);
 
 // First call of a program: sets the program type, the user folder, the version texts and the
 // language ID. Runs once on the starting thread, before other threads read these values. The
@@ -37,22 +20,5 @@ void SysUtilsDone();
 // dead-lock detection, ...), registered by the unit that owns it. Thread-safe.
 using SysUtilsDoneStep = void (*)();
 void AddSysUtilsDoneStep(SysUtilsDoneStep step);
-
-TVqProgramType ProgramType();
-// The executable's folder, with a trailing '/'.
-std::string ProgramDir();
-// The folder for the program's own files (logs, dumps, local storage); trailing '/'.
-// Created on first use.
-std::string ProgramDataDir();
-// The per-user application-data folder followed by the application's sub-folder (none for
-// the service); trailing '/'. Empty before SysUtilsInit.
-std::string ProgramUserAppDataDir();
-std::string FileDescription();
-std::string FileVersion();
-// The program's language ID; 0 when it has none (the Linux build has no version resource).
-uint16_t GetLangID();
-
-// Tests: points the program data folder elsewhere (a trailing '/' is added).
-void SetProgramDataDirForTest(std::string folder);
 
 }  // namespace vq

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "core/file_stream.h"
-
 namespace vq {
 
 // ---- TStream ----
@@ -104,11 +102,6 @@ size_t WriteTo(Container& data, size_t& position, const void* buffer, size_t cou
   return count;
 }
 
-void SaveWholeToFile(const void* data, size_t size, const std::string& file_name) {
-  TFileStream file(file_name, fmCreate);
-  if (size > 0) file.WriteBuffer(data, size);
-}
-
 }  // namespace
 
 // ---- TVqStaticBufferStream ----
@@ -174,10 +167,6 @@ void TVqStringStream::SaveToStream(TStream& stream) const {
   if (!data_.empty()) stream.WriteBuffer(data_.data(), data_.size());
 }
 
-void TVqStringStream::SaveToFile(const std::string& file_name) const {
-  SaveWholeToFile(data_.data(), data_.size(), file_name);
-}
-
 // ---- TVqByteStream ----
 
 size_t TVqByteStream::Read(void* buffer, size_t count) { return ReadFrom(bytes_, position_, buffer, count); }
@@ -197,10 +186,6 @@ void TVqByteStream::SetSize(int64_t new_size) {
 
 void TVqByteStream::SaveToStream(TStream& stream) const {
   if (!bytes_.empty()) stream.WriteBuffer(bytes_.data(), bytes_.size());
-}
-
-void TVqByteStream::SaveToFile(const std::string& file_name) const {
-  SaveWholeToFile(bytes_.data(), bytes_.size(), file_name);
 }
 
 }  // namespace vq

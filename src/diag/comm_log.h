@@ -20,11 +20,6 @@ enum TVqCommunicationDataKind : int { cdkRequest = 0, cdkResponse = 1, cdkRead =
 // Writes one file when the options ask for it (any thread). AFolder and ACommand are UTF-8.
 void LogCommunicationData(int AKind, const std::string& AFolder, const std::string& ACommand, const IVqDataPtr& AData);
 
-// Deletes the "*.vq*" files of ADir's sub-folders and of ADir itself and removes what is left
-// empty. A missing folder is nothing to do.
-void ClearLogDir(const std::string& ADir);
-// Deletes ADir's "*.vq*" files, then ADir when it is empty; failures are ignored.
-void DeleteDirWithSubFiles(const std::string& ADir);
 
 // Deletes the files written in this run (the shut-down step; also registered with
 // SysUtilsDone by InstallCommunicationLogShutdown).

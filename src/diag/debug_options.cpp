@@ -2,7 +2,7 @@
 
 #include "core/runtime.h"
 #include "data/vq_data.h"
-#include "diag/comm_log.h"
+#include "diag/log_folders.h"
 #include "diag/values/packed_object.h"
 #include "diag/values/ts_values.h"
 

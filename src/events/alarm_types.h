@@ -131,7 +131,7 @@ struct TVqDetectorClassAndVersion {
   };
 };
 
-// ---- Display and schedule types of the client library (device states: client/device.h,
+// ---- Display and schedule types of the client library (device states: client/devices/device.h,
 // the display panel rectangle: video/geometry) -------------------------------------------
 enum TVqDisplayMode : uint8_t { dmLive, dmPlayback, dmSystem };
 enum TVqWeekSchedulingDay : uint8_t {

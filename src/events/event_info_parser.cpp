@@ -11,7 +11,7 @@
 #include "core/debug_log.h"
 #include "data/messages/alarm_names.h"
 #include "diag/debug_options.h"
-#include "events/action_filter.h"
+#include "events/age_group.h"
 #include "events/smart_search.h"
 
 namespace vq {

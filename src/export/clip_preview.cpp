@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "alarms/client_alarm_manager.h"
-#include "client/camera_manager.h"
+#include "client/devices/camera_manager.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "events/alarm_types.h"

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "alarms/client_alarm_manager.h"
-#include "client/camera_manager.h"
 #include "client/client_components.h"
+#include "client/devices/camera_manager.h"
 #include "core/debug_log.h"
 #include "core/exception.h"
 #include "core/text.h"

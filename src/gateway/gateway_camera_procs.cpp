@@ -1,7 +1,7 @@
 #include "gateway/gateway_camera_procs.h"
 
-#include "client/camera.h"
-#include "client/camera_manager.h"
+#include "client/devices/camera.h"
+#include "client/devices/camera_manager.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "data/compressed_reply.h"

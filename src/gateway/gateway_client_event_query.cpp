@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "client/event_query_manager.h"
+#include "client/events/event_query_manager.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "data/vq_data.h"

@@ -1,7 +1,7 @@
 // The gateway's "EventQueryManager" for one client: a phone browses the site's stored events
 // with one synchronous call, "StartEventQuery", while the site answers searches asynchronously
 // (one session per detector and server, events pushed back as they are found; see
-// client/event_query_manager.h). The component starts a counted search of all event kinds with a
+// client/events/event_query_manager.h). The component starts a counted search of all event kinds with a
 // fixed filter through the user's own site connection, waits until it completes, and answers
 //   {Events: [the event's mobile document, ...]}
 // with at most "Count" events strictly after (Forward) or before (backward) "StartTime", oldest

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "client/camera_manager.h"
-#include "client/site_manager.h"
+#include "client/devices/camera_manager.h"
+#include "client/domain/site_manager.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "data/compressed_reply.h"

@@ -3,7 +3,7 @@
 // block-motion settings conversion registers with the client's detector-settings registry.
 #include <mutex>
 
-#include "client/motion_detector_settings.h"
+#include "client/devices/motion_detector_settings.h"
 #include "metadata/area_detectors.h"
 #include "metadata/block_motion.h"
 #include "metadata/custom_render.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/client_component.h"
+#include "client/component/client_component.h"
 #include "core/guid.h"
 #include "core/guid_array.h"
 #include "core/utc_time.h"

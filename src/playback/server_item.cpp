@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "client/security_manager.h"
+#include "client/security/security_manager.h"
 #include "core/debug_log.h"
 #include "data/compressed_reply.h"
 #include "data/messages/comm_errors.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "client/site_manager.h"
+#include "client/domain/site_manager.h"
 #include "core/debug_log.h"
 #include "core/threads/async_call.h"
 #include "data/compressed_reply.h"

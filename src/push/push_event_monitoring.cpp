@@ -4,14 +4,14 @@
 
 #include <utility>
 
-#include "client/camera_manager.h"
-#include "site/site_component.h"
-#include "client/device_manager.h"
+#include "client/devices/camera_manager.h"
+#include "client/devices/device_manager.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
 #include "data/vq_data.h"
 #include "events/alarm_types.h"
 #include "push/push_token.h"
+#include "site/site_component.h"
 
 namespace vq {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/camera.h"
-#include "client/camera_manager.h"
+#include "client/devices/camera.h"
+#include "client/devices/camera_manager.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"

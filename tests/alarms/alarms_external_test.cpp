@@ -13,7 +13,7 @@
 #include "alarms/external_alarm_state.h"
 #include "alarms/external_alarm_vocabulary.h"
 #include "client/client_test_util.h"
-#include "client/site_manager.h"
+#include "client/domain/site_manager.h"
 #include "core/clock.h"
 #include "support/log_capture.h"
 

@@ -6,7 +6,7 @@
 #include "alarms/alarms_test_util.h"
 #include "alarms/client_io_subdevice_manager.h"
 #include "client/client_test_util.h"
-#include "client/site_manager.h"
+#include "client/domain/site_manager.h"
 
 namespace vq {
 namespace {

@@ -6,10 +6,10 @@
 #include <functional>
 #include <stdexcept>
 
-#include "alarms/client_alarm_manager.h"
 #include "alarms/alarms_test_util.h"
+#include "alarms/client_alarm_manager.h"
 #include "client/client_test_util.h"
-#include "client/site_manager.h"
+#include "client/domain/site_manager.h"
 #include "events/alarm_types.h"
 
 namespace vq {

@@ -6,8 +6,8 @@
 #include "alarms/alarms_test_util.h"
 #include "alarms/client_alarm_manager.h"
 #include "client/client_test_util.h"
-#include "client/site_manager.h"
-#include "client/sound_manager.h"
+#include "client/domain/site_manager.h"
+#include "client/files/sound_manager.h"
 #include "data/features/site_common.h"
 
 namespace vq {

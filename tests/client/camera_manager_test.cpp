@@ -1,15 +1,15 @@
 // Cameras: the record's entry layout, features and privacy zones per user, and the manager's
 // refresh in place, pruning, virtual sites, status subscribers, and the PTZ controllers each
 // refresh makes (also while other threads drive and release them).
-#include "client/camera_manager.h"
+#include "client/devices/camera_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "client/ptz_controller.h"
-#include "client/site_manager.h"
+#include "client/domain/site_manager.h"
+#include "client/ptz/ptz_controller.h"
 #include "client_test_util.h"
 #include "support/expect_raise.h"
 

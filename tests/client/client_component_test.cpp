@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "client/client_component.h"
 #include "client/client_components.h"
-#include "client/domain_manager.h"
-#include "client/site_manager.h"
+#include "client/component/client_component.h"
+#include "client/domain/domain_manager.h"
+#include "client/domain/site_manager.h"
 #include "client_test_util.h"
 
 namespace vq::testing {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "client/client_components.h"
-#include "client/client_notify.h"
-#include "client/domain_manager.h"
-#include "client/site_manager.h"
+#include "client/component/client_notify.h"
+#include "client/domain/domain_manager.h"
+#include "client/domain/site_manager.h"
 
 #include "site/site_test_util.h"
 

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "client/client_notify.h"
+#include "client/component/client_notify.h"
 #include "client_test_util.h"
 
 namespace vq::testing {

@@ -1,14 +1,14 @@
 // Devices: MAC values, the device record's document shape, the manager's in-place merge, status
 // notifications, the coalesced delayed refresh on the injected clock, and the sub-device
 // managers' refresh calls.
-#include "client/device_manager.h"
+#include "client/devices/device_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "client/site_manager.h"
+#include "client/domain/site_manager.h"
 #include "client_test_util.h"
 #include "support/eventually.h"
 #include "support/expect_raise.h"

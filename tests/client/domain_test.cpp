@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "client/domain_manager.h"
-#include "client/site_manager.h"
+#include "client/domain/domain_manager.h"
+#include "client/domain/site_manager.h"
 #include "client_test_util.h"
 #include "data/vq_data_text.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "client/client_test_util.h"
-#include "client/event_query_manager.h"
-#include "client/site_manager.h"
+#include "client/domain/site_manager.h"
+#include "client/events/event_query_manager.h"
 #include "support/test_clock.h"
 
 namespace vq {

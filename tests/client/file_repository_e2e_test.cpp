@@ -7,10 +7,10 @@
 #include <set>
 
 #include "client/client_components.h"
-#include "client/file_repository.h"
-#include "client/local_file_cache.h"
-#include "client/plate_recog_manager.h"
-#include "client/sound_manager.h"
+#include "client/events/plate_recog_manager.h"
+#include "client/files/file_repository.h"
+#include "client/files/local_file_cache.h"
+#include "client/files/sound_manager.h"
 #include "data/messages/safe_format.h"
 #include "file_test_util.h"
 #include "site/site_test_util.h"

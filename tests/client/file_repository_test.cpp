@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/file_repository.h"
-#include "client/local_file_cache.h"
+#include "client/files/file_repository.h"
+#include "client/files/local_file_cache.h"
 #include "client_test_util.h"
 #include "file_test_util.h"
 #include "support/expect_raise.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "client/local_file_cache.h"
-#include "client/remote_file.h"
+#include "client/files/local_file_cache.h"
+#include "client/files/remote_file.h"
 #include "data/vq_data.h"
 
 namespace vq::testing {

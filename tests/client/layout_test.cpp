@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/layout.h"
+#include "client/views/layout.h"
 #include "data/vq_data.h"
 #include "data/vq_data_text.h"
 #include "support/expect_raise.h"

@@ -8,12 +8,12 @@
 #include <sstream>
 #include <typeindex>
 
-#include "client/audio_source.h"
-#include "client/ilv_presets.h"
-#include "client/map_config.h"
+#include "client/devices/audio_source.h"
+#include "client/views/ilv_presets.h"
+#include "client/views/map_config.h"
 #include "data/vq_data.h"
-#include "model_test_util.h"
 #include "data/vq_data_text.h"
+#include "model_test_util.h"
 
 namespace vq::testing {
 namespace {

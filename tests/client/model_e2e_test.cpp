@@ -4,14 +4,14 @@
 // never asked.
 #include <gtest/gtest.h>
 
-#include "client/audio_source_manager.h"
 #include "client/client_components.h"
-#include "client/ilv_manager.h"
-#include "client/map_manager.h"
-#include "client/monitor_module_manager.h"
+#include "client/devices/audio_source_manager.h"
+#include "client/views/ilv_manager.h"
+#include "client/views/map_manager.h"
+#include "client/views/monitor_module_manager.h"
+#include "client_site_fixture.h"
 #include "data/vq_data_text.h"
 #include "site/site_test_util.h"
-#include "client_site_fixture.h"
 
 namespace vq::testing {
 namespace {

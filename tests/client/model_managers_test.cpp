@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "client/audio_source_manager.h"
-#include "client/device_manager.h"
-#include "client/ilv_manager.h"
-#include "client/map_manager.h"
-#include "client/site_manager.h"
+#include "client/devices/audio_source_manager.h"
+#include "client/devices/device_manager.h"
+#include "client/domain/site_manager.h"
+#include "client/views/ilv_manager.h"
+#include "client/views/map_manager.h"
 #include "client_test_util.h"
 #include "data/vq_data.h"
 #include "model_test_util.h"

@@ -3,10 +3,10 @@
 // panel hit test against values computed outside C++, and hostile monitor documents.
 #include <gtest/gtest.h>
 
-#include "client/display_view.h"
-#include "client/layout.h"
-#include "client/monitor_module_manager.h"
-#include "client/site_manager.h"
+#include "client/domain/site_manager.h"
+#include "client/views/display_view.h"
+#include "client/views/layout.h"
+#include "client/views/monitor_module_manager.h"
 #include "client_test_util.h"
 #include "data/vq_data.h"
 #include "model_test_util.h"

@@ -2,7 +2,7 @@
 // class without a conversion, and the "Config" part of a registered conversion's result.
 #include <gtest/gtest.h>
 
-#include "client/motion_detector_settings.h"
+#include "client/devices/motion_detector_settings.h"
 #include "data/vq_data.h"
 
 namespace vq {

@@ -1,8 +1,8 @@
 // The plate recognition manager over a stand-in site, with the real message catalogue.
 #include <gtest/gtest.h>
 
-#include "client/plate_recog_manager.h"
-#include "client/site_manager.h"
+#include "client/domain/site_manager.h"
+#include "client/events/plate_recog_manager.h"
 #include "client_test_util.h"
 #include "data/messages/messages_handler.h"
 

@@ -1,7 +1,7 @@
 // PTZ calibration: the interpolation reproduces a plane exactly, mixes inside the triangulated
 // area and takes the nearest boundary point outside it; the fixed-camera settings estimate only
 // from three usable points, keep what a site sent, and never produce a value that is not finite.
-#include "client/ptz_calibration.h"
+#include "client/ptz/ptz_calibration.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <limits>
 #include <random>
 
-#include "client/ptz_triangulation.h"
+#include "client/ptz/ptz_triangulation.h"
 #include "core/exception.h"
 #include "data/vq_data.h"
 

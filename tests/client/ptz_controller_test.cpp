@@ -1,7 +1,7 @@
 // The PTZ controller against a site stand-in: the command document of every command, preset
 // changes with the site's refusals, and the move thread's coalescing and idle end on the manual
 // clock.
-#include "client/ptz_controller.h"
+#include "client/ptz/ptz_controller.h"
 
 #include <gtest/gtest.h>
 

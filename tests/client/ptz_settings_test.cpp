@@ -1,7 +1,7 @@
 // PTZ settings: presets addressed by position or token, the sensitivity curve, the settings
 // document both ways, and what a site's malformed document does (nothing that raises or steers
 // a camera with a value that is not a number).
-#include "client/ptz_settings.h"
+#include "client/ptz/ptz_settings.h"
 
 #include <gtest/gtest.h>
 

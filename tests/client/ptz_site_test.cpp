@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "client/camera_manager.h"
 #include "client/client_components.h"
-#include "client/ptz_controller.h"
+#include "client/devices/camera_manager.h"
+#include "client/ptz/ptz_controller.h"
 #include "site/site_test_util.h"
 #include "support/expect_raise.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "client/local_file_cache.h"
-#include "client/remote_file.h"
+#include "client/files/local_file_cache.h"
+#include "client/files/remote_file.h"
 #include "client_test_util.h"
-#include "file_test_util.h"
 #include "data/vq_data.h"
+#include "file_test_util.h"
 #include "support/expect_raise.h"
 #include "support/zone_scope.h"
 

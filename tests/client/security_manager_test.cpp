@@ -1,11 +1,11 @@
 // The security model: right-path matching of roles as a table, the own-role cache under the
 // injected clock, the virtual-site rule, the coded refusal, and the objects built from the
 // site's documents.
-#include "client/security_manager.h"
+#include "client/security/security_manager.h"
 
 #include <gtest/gtest.h>
 
-#include "client/site_manager.h"
+#include "client/domain/site_manager.h"
 #include "client_test_util.h"
 #include "data/messages/messages_handler.h"
 #include "support/eventually.h"

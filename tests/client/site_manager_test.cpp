@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/site_manager.h"
+#include "client/domain/site_manager.h"
 #include "client_test_util.h"
 
 namespace vq::testing {

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/file_repository.h"
-#include "client/local_file_cache.h"
-#include "client/sound_manager.h"
+#include "client/files/file_repository.h"
+#include "client/files/local_file_cache.h"
+#include "client/files/sound_manager.h"
 #include "client_test_util.h"
 #include "file_test_util.h"
 #include "support/expect_raise.h"

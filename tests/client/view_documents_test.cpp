@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "client/display_view.h"
-#include "client/layout.h"
+#include "client/views/display_view.h"
+#include "client/views/layout.h"
 #include "data/vq_data.h"
 #include "data/vq_data_text.h"
 #include "support/expect_raise.h"

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "client/client_components.h"
-#include "client/view_manager.h"
-#include "site/site_test_util.h"
+#include "client/views/view_manager.h"
 #include "client_site_fixture.h"
+#include "site/site_test_util.h"
 
 namespace vq::testing {
 namespace {

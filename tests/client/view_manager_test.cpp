@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "client/site_manager.h"
-#include "client/view_manager.h"
+#include "client/domain/site_manager.h"
+#include "client/views/view_manager.h"
 #include "client_test_util.h"
 #include "support/expect_raise.h"
 

@@ -11,6 +11,7 @@
 #include "data/vq_data.h"
 #include "diag/comm_log.h"
 #include "diag/debug_options.h"
+#include "diag/log_folders.h"
 
 namespace vq {
 namespace {

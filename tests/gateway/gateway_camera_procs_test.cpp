@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "client/camera.h"
-#include "client/camera_manager.h"
 #include "client/client_test_util.h"
-#include "client/device_manager.h"
-#include "client/site_manager.h"
+#include "client/devices/camera.h"
+#include "client/devices/camera_manager.h"
+#include "client/devices/device_manager.h"
+#include "client/domain/site_manager.h"
 #include "data/compressed_reply.h"
 #include "gateway/gateway_errors.h"
 #include "support/eventually.h"

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "client/camera_manager.h"
 #include "client/client_components.h"
+#include "client/devices/camera_manager.h"
 #include "data/vq_data.h"
 #include "live/client_video_monitoring.h"
 #include "site/site_test_util.h"

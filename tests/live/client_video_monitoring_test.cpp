@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "client/camera_manager.h"
 #include "client/client_test_util.h"
-#include "client/device_manager.h"
-#include "client/site_manager.h"
+#include "client/devices/camera_manager.h"
+#include "client/devices/device_manager.h"
+#include "client/domain/site_manager.h"
 #include "data/compressed_reply.h"
 #include "live/client_video_monitoring.h"
 #include "site/fake_connection_manager.h"

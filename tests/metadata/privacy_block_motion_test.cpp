@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "client/motion_detector_settings.h"
+#include "client/devices/motion_detector_settings.h"
 #include "data/vq_data.h"
 #include "metadata/block_motion.h"
 #include "metadata/motion_info_base.h"

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "client/client_test_util.h"
-#include "client/security_manager.h"
+#include "client/security/security_manager.h"
 #include "data/messages/vq_exception.h"
 #include "data/vq_data.h"
 #include "playback/server_item.h"
-#include "site/fake_connection_manager.h"
 #include "playback/site_item.h"
+#include "site/fake_connection_manager.h"
 #include "support/playback_stand_in.h"
 
 namespace vq {

@@ -1,6 +1,6 @@
 // The communication manager's one implementation, shared by the files it is split over:
-// communication.cpp (lists, events, TLS context, life cycle) and link_admission.cpp (every
-// inbound link from accept to the end of its connection or session).
+// communication_internal.cpp (lists, events, TLS context, life cycle) and link_admission.cpp
+// (every inbound link from accept to the end of its connection or session).
 #pragma once
 
 #include <algorithm>

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "data/config/config_storage.h"
 #include "platform/durable_file.h"
 #include "platform/write_all.h"
 

@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "data/messages/vq_exception.h"
+
 namespace vq {
+
+// The failure of the configuration storage, raised by its file steps too.
+VQ_DECLARE_EXCEPTION(EVqConfigStorage, VqException);
 
 bool ConfigFileExists(const std::string& APath);
 // True when the file does not exist, or deleting it succeeds and it is gone afterwards.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "data/config/config_files.h"
 #include "data/crypto/vq_keys.h"
 #include "data/messages/vq_exception.h"
 #include "data/vq_data_fwd.h"
@@ -29,8 +30,6 @@
 struct zip;
 
 namespace vq {
-
-VQ_DECLARE_EXCEPTION(EVqConfigStorage, VqException);
 
 class TConfigTimer;
 class TStorageLock;

@@ -1,0 +1,98 @@
+#include "client/component/notify_queue.h"
+
+#include "core/clock.h"
+#include "core/debug_log.h"
+#include "data/vq_data.h"
+
+namespace vq {
+
+TVqNotifyQueue::TVqNotifyQueue(std::string name, size_t capacity) : FName(std::move(name)), FCapacity(capacity) {}
+
+std::string NotifyComponentID(const IVqDatagram& datagram) {
+  if (datagram.GetCommand() != "Notify") return {};
+  IVqDataPtr data = datagram.GetData();
+  return data ? data->ReadString("ComponentID") : std::string();
+}
+
+bool TVqNotifyQueue::TryPush(const IVqDatagramPtr& datagram) {
+  uint64_t report = 0;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (!FShutdown && FItems.size() < FCapacity) {
+      FItems.push_back(datagram);
+      FNotEmpty.notify_one();
+      return true;
+    }
+    if (FShutdown) return false;
+    ++FDropped;
+    ++FDroppedSinceLog;
+    if (std::string component_id = datagram ? NotifyComponentID(*datagram) : std::string(); !component_id.empty()) {
+      FLostComponents.insert(std::move(component_id));
+    }
+    const uint64_t now = Clock().TickMs();
+    if (!FDropLogged || now - FLastDropLogMs >= kDropLogIntervalMs) {
+      FDropLogged = true;
+      FLastDropLogMs = now;
+      report = FDroppedSinceLog;
+      FDroppedSinceLog = 0;
+    }
+  }
+  // The name goes in as an argument, never as the format.
+  if (report) {
+    DebugPrintFmt("%s: notification queue full (%zu), %llu notification(s) dropped", FName.c_str(), FCapacity,
+                  static_cast<unsigned long long>(report));
+  }
+  return false;
+}
+
+TVqNotifyQueue::TItem TVqNotifyQueue::Pop(uint64_t deadline_ms) {
+  std::unique_lock<std::mutex> lock(FLock);
+  const auto ready = [&] { return FShutdown || FWake || !FItems.empty() || !FLostComponents.empty(); };
+  if (deadline_ms == UINT64_MAX) {
+    FNotEmpty.wait(lock, ready);
+  } else if (!Clock().WaitUntil(FNotEmpty, lock, deadline_ms, ready)) {
+    TItem item;
+    item.Woken = true;
+    return item;
+  }
+  TItem item;
+  if (FShutdown) {
+    item.Shutdown = true;
+  } else if (!FItems.empty()) {
+    item.Datagram = std::move(FItems.front());
+    FItems.pop_front();
+  } else if (FWake) {
+    FWake = false;
+    item.Woken = true;
+  } else {
+    // Drained: what was dropped is older than anything still to come, so a reload now
+    // brings the receivers up to date.
+    item.RefreshComponents.swap(FLostComponents);
+  }
+  return item;
+}
+
+void TVqNotifyQueue::Wake() {
+  std::lock_guard<std::mutex> g(FLock);
+  FWake = true;
+  FNotEmpty.notify_all();
+}
+
+void TVqNotifyQueue::Shutdown() {
+  std::lock_guard<std::mutex> g(FLock);
+  FShutdown = true;
+  FItems.clear();
+  FNotEmpty.notify_all();
+}
+
+size_t TVqNotifyQueue::Count() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FItems.size();
+}
+
+uint64_t TVqNotifyQueue::DroppedCount() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FDropped;
+}
+
+}  // namespace vq
