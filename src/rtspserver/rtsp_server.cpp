@@ -6,7 +6,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "core/log_text.h"
 #include "data/vq_data.h"
 #include "rtspserver/rtsp_media_session.h"
+#include "rtspserver/rtsp_server_errors.h"
 
 namespace vq {
 namespace {
@@ -27,7 +27,7 @@ constexpr size_t kLoggedNameBytes = 64;
 class TVqRTSPServer final : public IVqRTSPServer {
  public:
   explicit TVqRTSPServer(TVqRTSPServerParams params) : params_(std::move(params)) {
-    if (!params_.Login) throw std::invalid_argument("the RTSP server needs a site login");
+    if (!params_.Login) throw EVqRTSPServer("The RTSP server needs a site login.");
   }
   ~TVqRTSPServer() override { Stop(); }
 
