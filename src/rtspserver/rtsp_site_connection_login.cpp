@@ -24,6 +24,12 @@ class SiteConnectionClient final : public IVqRTSPSiteClient {
     return manager_;
   }
 
+  IVqDataPtr QueryRTSPUser(const IVqDataPtr& request, int32_t timeout_s) override {
+    IVqSiteConnectionPtr site = GetSiteConnection();
+    if (!site) return nullptr;
+    return site->CallRegisteredProc("SecurityManager", "QueryRTSPUser", request, timeout_s);
+  }
+
   void Disconnect() override {
     IVqSiteConnectionPtr site;
     IVqConnectionManagerPtr manager;

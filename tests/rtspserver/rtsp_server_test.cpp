@@ -124,20 +124,27 @@ class ClipStreams final : public IVqRTSPCameraStreams {
   std::thread feeder_;
 };
 
-// Counts the logins and keeps the last, so a test can drop it as the site would.
+// Counts the logins and keeps the last, so a test can drop it as the site would. It notes a
+// login made on a player's thread (inside the RTSP library's event handler).
 class CountingLogin final : public IVqRTSPSiteLogin {
  public:
   explicit CountingLogin(IVqRTSPSiteLoginPtr inner) : inner_(std::move(inner)) {}
   IVqRTSPSiteClientPtr Login() override {
+    const bool on_player_thread = RTSPInEventHandler();
     IVqRTSPSiteClientPtr client = inner_->Login();
     std::lock_guard lock(mutex_);
     ++logins_;
+    if (on_player_thread) ++on_player_threads_;
     last_ = client;
     return client;
   }
   int Logins() {
     std::lock_guard lock(mutex_);
     return logins_;
+  }
+  int LoginsOnPlayerThreads() {
+    std::lock_guard lock(mutex_);
+    return on_player_threads_;
   }
   IVqRTSPSiteClientPtr Last() {
     std::lock_guard lock(mutex_);
@@ -148,6 +155,7 @@ class CountingLogin final : public IVqRTSPSiteLogin {
   IVqRTSPSiteLoginPtr inner_;
   std::mutex mutex_;
   int logins_ = 0;
+  int on_player_threads_ = 0;
   IVqRTSPSiteClientPtr last_;
 };
 
@@ -291,6 +299,8 @@ TEST_F(RtspServerSite, LogsInAnewAfterItsLoginWasDropped) {
   const ProcessResult r = Probe(Url("alice", "alice-rtsp", "yard"));
   EXPECT_EQ(r.out, "h264,176,144\n") << r.err << RtspServerAllLines();
   EXPECT_EQ(login_->Logins(), 2);
+  // Neither login held up the players served on the thread that needed it.
+  EXPECT_EQ(login_->LoginsOnPlayerThreads(), 0);
 }
 
 TEST(RtspServerConfiguration, AnInvalidConfigurationIsReportedAndStopWithoutStartIsHarmless) {
