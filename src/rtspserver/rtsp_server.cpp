@@ -71,6 +71,12 @@ class TVqRTSPServer final : public IVqRTSPServer {
       terminated_ = true;
       wake_.notify_all();
     }
+    {
+      // Events waiting for a login give up now: the library waits for its handlers to return.
+      std::lock_guard lock(login_mutex_);
+      login_stopped_ = true;
+      login_cv_.notify_all();
+    }
     DestroyServer();
     std::thread thread;
     {
@@ -83,11 +89,6 @@ class TVqRTSPServer final : public IVqRTSPServer {
     {
       std::lock_guard lock(state_mutex_);
       login_thread.swap(login_thread_);
-    }
-    {
-      std::lock_guard lock(login_mutex_);
-      login_stopped_ = true;
-      login_cv_.notify_all();
     }
     if (login_thread.joinable()) login_thread.join();
     ReleaseSessions();
