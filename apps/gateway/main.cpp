@@ -11,8 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "alarms/client_alarm_manager.h"
-#include "client/client_components.h"
 #include "core/debug_log.h"
 #include "core/exception.h"
 #include "core/runtime.h"
@@ -22,7 +20,6 @@
 #include "diag/diagnostics.h"
 #include "diag/dump/exception_dump.h"
 #include "gateway/gateway_service.h"
-#include "playback/clip_storage.h"
 #include "gateway_command_line.h"
 #include "platform/process.h"
 
@@ -135,10 +132,6 @@ int main(int argc, char** argv) {
                                      : std::filesystem::absolute(cl.log_file).string();
   vq::StartDebugLog(log);
   vq::InitMessages();
-  // Every site login of a client gets the client library's managers (rights, cameras).
-  vq::RegisterClientComponents();
-  vq::RegisterClientAlarmManager();
-  vq::RegisterClipStorageComponent();
 
   // What the gateway keeps between runs: systemd names a writable folder for it.
   std::string state_dir = cl.state_dir;

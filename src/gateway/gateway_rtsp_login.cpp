@@ -29,6 +29,11 @@ class TVqGatewayRTSPSiteClient final : public IVqRTSPSiteClient,
     IVqGatewayClientPtr client = Client();
     return client ? client->GetConnectionManager() : nullptr;
   }
+  // Through the dispatch table, whose row lets this call through for the RTSP login alone.
+  IVqDataPtr QueryRTSPUser(const IVqDataPtr& request, int32_t timeout_s) override {
+    IVqGatewayClientPtr client = Client();
+    return client ? client->ProcessCall("SecurityManager", "QueryRTSPUser", request, timeout_s) : nullptr;
+  }
   void Disconnect() override {
     IVqGatewayClientPtr client;
     {

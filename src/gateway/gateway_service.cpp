@@ -1,11 +1,14 @@
 #include "gateway/gateway_service.h"
 
+#include "alarms/client_alarm_manager.h"
+#include "client/client_components.h"
 #include "core/debug_log.h"
 #include "data/base_object.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_local_storage.h"
 #include "gateway/gateway_rtsp_login.h"
 #include "gateway/gateway_tls.h"
+#include "playback/clip_storage.h"
 #include "rtspserver/rtsp_camera_streams.h"
 
 namespace vq {
@@ -18,6 +21,15 @@ void Logged(const char* what, Step step) {
   } catch (const std::exception& e) {
     DebugPrintFmt("[System] Cannot terminate module: %s. (Exception: \"%s\")", what, e.what());
   }
+}
+
+// Every site login the gateway makes gets the client library's managers (rights, cameras,
+// alarms, clips). The factory list is the site layer's, one per process; entering the same
+// factories again replaces them with themselves, so each start may do it.
+void RegisterGatewayClientManagers() {
+  RegisterClientComponents();
+  RegisterClientAlarmManager();
+  RegisterClipStorageComponent();
 }
 
 }  // namespace
@@ -73,6 +85,7 @@ void TVqGatewayService::Start() {
   std::lock_guard<std::mutex> g(lock_);
   if (started_) throw EVqGateway("The gateway is already started.");
   started_ = true;
+  RegisterGatewayClientManagers();
   if (!options_.StateDir.empty()) local_storage_ = OpenGatewayLocalStorage(options_.StateDir);
   // The site's servers see the links of this manager; outbound links emulate a mobile client.
   communication_ = CreateCommunication(nullptr, server_, true);
@@ -83,7 +96,6 @@ void TVqGatewayService::Start() {
   communication_->SetPreLoginLimits(pre_login);
   DebugPrintFmt("[TCP] MaxLinksBeforeLogin=%u, MaxLinksBeforeLoginPerAddress=%u", pre_login.MaxWaiting,
                 pre_login.MaxWaitingPerAddress);
-  connection_manager_ = CreateConnectionManager();
   stream_reader_ = UseStreamReader();
   TVqStreamWriterOptions writer_options;
   writer_options.FrameBufferSize = GatewayFrameBufferSize(options_.Config);
@@ -186,7 +198,6 @@ void TVqGatewayService::Stop() {
   context_->Update([](TVqGatewayServiceContext::Parts& p) { p = {}; });
   stream_writer_.reset();
   stream_reader_.reset();
-  connection_manager_.reset();
   server_->Release();
   communication_.reset();
   // Saves a pending change before it goes.

@@ -1,12 +1,13 @@
 // TVqGatewayService: the one owner of a running gateway. It makes, starts and stops, in one
-// written order, everything a gateway runs on: its own communication manager (with its TLS
-// material), its connection manager, the stream reader's connect workers and the phones'
-// stream writer, the gateway server, the push manager and the RTSP server. No
-// process-wide value is set, so two services can run in one process (tests do), each on its
-// own port and links.
+// written order, everything a gateway runs on: the client library's managers of its site
+// logins, its own communication manager (with its TLS material), the stream reader's connect
+// workers and the phones' stream writer, the gateway server, the push manager and the RTSP
+// server. No process-wide value is set but the site layer's list of client managers (the same
+// factories for every service), so two services can run in one process (tests do), each on
+// its own port and links.
 //
-// Start order: local storage -> communication manager (TLS) -> connection manager -> stream reader -> stream
-// writer ("Stream") -> gateway server ("SiteManager") -> push manager -> listener -> RTSP server.
+// Start order: client managers -> local storage -> communication manager (TLS) -> stream
+// reader -> stream writer ("Stream") -> gateway server ("SiteManager") -> push manager -> listener -> RTSP server.
 // Stop takes the RTSP server down first (its players and its own site login), then closes the
 // listener, so no new login (and no new site login) starts once the stop has begun, then takes
 // the rest down in the reverse order of the start; the local storage, saved, goes last.
@@ -26,7 +27,6 @@
 #include "gateway/gateway_service_context.h"
 #include "rtsp/rtsp_library.h"
 #include "rtspserver/rtsp_server.h"
-#include "site/connection_manager.h"
 #include "site/stream/stream_reader.h"
 #include "site/stream/stream_writer.h"
 
@@ -82,7 +82,6 @@ class TVqGatewayService final {
   const TVqGatewayServerPtr server_;
   mutable std::mutex lock_;  // the parts below, while Start and Stop change them
   IVqCommunicationPtr communication_;
-  IVqConnectionManagerPtr connection_manager_;
   TVqStreamReaderUsePtr stream_reader_;
   IVqStreamWriterControlPtr stream_writer_;
   std::unique_ptr<TVqConfig> local_storage_;

@@ -1016,6 +1016,8 @@ void DestroyRTSPServer(const TRTSPServerHandle& server) {
   server->core->published.clear();
 }
 
+bool RTSPInEventHandler() noexcept { return t_in_handler; }
+
 TRTSPServerPorts GetRTSPServerPorts(const TRTSPServerHandle& server) {
   return server ? server->ports : TRTSPServerPorts{};
 }

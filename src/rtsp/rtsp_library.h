@@ -118,6 +118,10 @@ struct TRTSPServerPorts {
 };
 TRTSPServerPorts GetRTSPServerPorts(const TRTSPServerHandle& server);
 
+// True on a thread that is running a server's event handler: one of the threads that serve
+// players, where nothing should wait on the site for long.
+bool RTSPInEventHandler() noexcept;
+
 TRTSPStatus CreateMediaSession(const TRTSPServerHandle& server, const char* media_name,
                                TRTSPMediaSessionHandle& media);
 // codec must be "h264"; one sub-session per media session.

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,8 +13,10 @@
 
 #include "core/clock.h"
 #include "core/debug_log.h"
+#include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
 #include "live/client_video_monitoring.h"
+#include "rtspserver/rtsp_server_errors.h"
 #include "video/custom_frame.h"
 #include "video/encode/h26x_video_encoder.h"
 #include "video/frame_info.h"
@@ -205,7 +206,7 @@ class CameraStreams final : public IVqRTSPCameraStreamsControl, public std::enab
     std::weak_ptr<MonitoringItem> weak_item = item;
     std::weak_ptr<CameraStreams> weak_self = weak_from_this();
     try {
-      if (!params_.Monitoring) throw std::runtime_error("no live video engine");
+      if (!params_.Monitoring) throw EVqRTSPServer("The camera streams have no live video engine.");
       IVqVideoStreamPtr stream = params_.Monitoring->SubscribeVideoStream(
           params_.SiteID, camera_id, 0, 4096, 4096,
           [weak_item, weak_self](const IVqVideoStreamPtr&, const IVqVideoFramePtr& frame) {
@@ -301,7 +302,7 @@ class CameraStreams final : public IVqRTSPCameraStreamsControl, public std::enab
     request->WriteGUID("CameraID", item->CameraID());
     request->WriteBoolean("Enabled", enabled);
     try {
-      if (!params_.SetFullVideoMode) throw std::runtime_error("no site to ask");
+      if (!params_.SetFullVideoMode) throw EVqRTSPServer("The camera streams have no site to set the full video mode at.");
       params_.SetFullVideoMode(request);
       if (enabled) item->SetFullVideoEnabled();
     } catch (const std::exception& e) {
@@ -456,7 +457,7 @@ TVqRTSPCameraStreamsFactory LiveRTSPCameraStreamsFactory(const TGUID& host_id) {
   return [host_id](const IVqRTSPSiteClientPtr& client, int32_t transcode_bit_rate) -> IVqRTSPCameraStreamsPtr {
     IVqConnectionManagerPtr manager = client ? client->GetConnectionManager() : nullptr;
     IVqSiteConnectionPtr site = client ? client->GetSiteConnection() : nullptr;
-    if (!manager || !site) throw std::runtime_error("the RTSP login has no connection manager for live video");
+    if (!manager || !site) throw EVqRTSPServer("The RTSP login has no connection manager for live video.");
     std::shared_ptr<TVqClientVideoMonitoring> engine = CreateClientVideoMonitoring(manager, host_id);
     engine->SetBandwidthInKbps(-1);
     TVqRTSPCameraStreamsParams params;
@@ -466,7 +467,7 @@ TVqRTSPCameraStreamsFactory LiveRTSPCameraStreamsFactory(const TGUID& host_id) {
     std::weak_ptr<IVqSiteConnection> weak_site = site;
     params.SetFullVideoMode = [weak_site](const IVqDataPtr& request) {
       IVqSiteConnectionPtr s = weak_site.lock();
-      if (!s) throw std::runtime_error("the site connection is gone");
+      if (!s) RaiseVqCommNotConnected();
       s->CallRegisteredProc("CameraManager", "SetFullVideoMode", request, kSiteCallTimeoutS);
     };
     params.TranscodeBitRate = transcode_bit_rate;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include "core/log_text.h"
 #include "data/vq_data.h"
 #include "rtspserver/rtsp_media_session.h"
+#include "rtspserver/rtsp_server_errors.h"
 
 namespace vq {
 namespace {
@@ -27,7 +28,7 @@ constexpr size_t kLoggedNameBytes = 64;
 class TVqRTSPServer final : public IVqRTSPServer {
  public:
   explicit TVqRTSPServer(TVqRTSPServerParams params) : params_(std::move(params)) {
-    if (!params_.Login) throw std::invalid_argument("the RTSP server needs a site login");
+    if (!params_.Login) throw EVqRTSPServer("The RTSP server needs a site login.");
   }
   ~TVqRTSPServer() override { Stop(); }
 
@@ -55,6 +56,11 @@ class TVqRTSPServer final : public IVqRTSPServer {
     std::lock_guard lock(state_mutex_);
     if (thread_.joinable()) return;
     terminated_ = false;
+    {
+      std::lock_guard login_lock(login_mutex_);
+      login_stopped_ = false;
+    }
+    login_thread_ = std::thread([this] { LoginLoop(); });
     thread_ = std::thread([this] { Execute(); });
   }
 
@@ -65,6 +71,12 @@ class TVqRTSPServer final : public IVqRTSPServer {
       terminated_ = true;
       wake_.notify_all();
     }
+    {
+      // Events waiting for a login give up now: the library waits for its handlers to return.
+      std::lock_guard lock(login_mutex_);
+      login_stopped_ = true;
+      login_cv_.notify_all();
+    }
     DestroyServer();
     std::thread thread;
     {
@@ -72,16 +84,26 @@ class TVqRTSPServer final : public IVqRTSPServer {
       thread.swap(thread_);
     }
     if (thread.joinable()) thread.join();
+    // No event runs now; a login under way ends before the login thread does.
+    std::thread login_thread;
+    {
+      std::lock_guard lock(state_mutex_);
+      login_thread.swap(login_thread_);
+    }
+    if (login_thread.joinable()) login_thread.join();
     ReleaseSessions();
     IVqRTSPCameraStreamsPtr streams;
     IVqRTSPSiteClientPtr client;
+    std::vector<IVqRTSPSiteClientPtr> dropped;
     {
       std::lock_guard lock(login_mutex_);
       streams.swap(streams_);
       client.swap(client_);
+      dropped.swap(dropped_);
     }
     streams.reset();
     if (client) client->Disconnect();
+    for (const IVqRTSPSiteClientPtr& old : dropped) old->Disconnect();
   }
 
   void ReleaseClient(const IVqRTSPSiteClientPtr& client) override {
@@ -208,43 +230,85 @@ class TVqRTSPServer final : public IVqRTSPServer {
     return false;
   }
 
-  // The server's login, made when none is there. Logins follow one another; a failed one is
-  // tried again by the next event.
+  // The server's login. None there: the login thread is asked for one, and the player's thread
+  // waits for it at most as long as for a site call; a login that fails or takes longer
+  // refuses this player (503), and the next event asks again. A login is a connect, a join and
+  // the managers' first loads: it never runs on a player's thread, where it would hold up
+  // every other player served there.
   IVqRTSPSiteClientPtr AuthenticateAndConnect() {
-    IVqRTSPSiteClientPtr client;
-    IVqRTSPCameraStreamsPtr fresh, replaced;
-    {
-      std::lock_guard lock(login_mutex_);
-      if (client_) return client_;
-      try {
-        client_ = params_.Login->Login();
-      } catch (const std::exception& e) {
-        Log("Authentication failed!");
-        DebugPrintException(e);
-        return nullptr;
+    std::unique_lock lock(login_mutex_);
+    if (client_) return client_;
+    if (login_stopped_) return nullptr;
+    const uint64_t seen = login_attempts_;
+    login_wanted_ = true;
+    login_cv_.notify_all();
+    const uint64_t wait_ms = static_cast<uint64_t>(std::max(params_.SiteCallTimeoutSeconds, 1)) * 1000;
+    Clock().WaitFor(login_cv_, lock, wait_ms,
+                    [&] { return client_ != nullptr || login_attempts_ != seen || login_stopped_; });
+    if (!client_ && login_attempts_ == seen && !login_stopped_) Log("The site login is still under way.");
+    return client_;
+  }
+
+  // The login thread: logs in when an event asks and no login is there, one login at a time,
+  // and logs out the logins that events dropped.
+  void LoginLoop() {
+    std::unique_lock lock(login_mutex_);
+    for (;;) {
+      login_cv_.wait(lock, [&] { return login_stopped_ || !dropped_.empty() || (login_wanted_ && !client_); });
+      if (login_stopped_) return;
+      if (!dropped_.empty()) {
+        std::vector<IVqRTSPSiteClientPtr> dropped;
+        dropped.swap(dropped_);
+        lock.unlock();
+        for (const IVqRTSPSiteClientPtr& old : dropped) old->Disconnect();
+        dropped.clear();
+        lock.lock();
+        continue;
       }
-      if (!client_) {
-        Log("Authentication failed!");
-        return nullptr;
-      }
+      login_wanted_ = false;
+      lock.unlock();
+      IVqRTSPSiteClientPtr client = LogIn();
       // The camera streams belong to a login: a new one gets new streams.
-      if (params_.CameraStreams) {
+      IVqRTSPCameraStreamsPtr fresh;
+      if (client && params_.CameraStreams) {
         try {
-          fresh = params_.CameraStreams(client_, TranscodeBitRate());
+          fresh = params_.CameraStreams(client, TranscodeBitRate());
         } catch (const std::exception& e) {
           DebugPrintException("Cannot make the camera streams", e);
         }
-        replaced = std::move(streams_);
-        streams_ = fresh;
       }
-      // A new login's camera manager has no list yet: its first missing camera may refresh it.
-      refreshed_ = false;
-      client = client_;
+      IVqRTSPCameraStreamsPtr replaced;
+      lock.lock();
+      if (client) {
+        client_ = client;
+        if (params_.CameraStreams) {
+          replaced = std::move(streams_);
+          streams_ = fresh;
+        }
+        // A new login's camera manager has no list yet: its first missing camera may refresh it.
+        refreshed_ = false;
+      }
+      if (replaced) {
+        // The sessions of the old login go on with the new one's streams.
+        lock.unlock();
+        ResubscribeSessions(fresh);
+        replaced.reset();
+        lock.lock();
+      }
+      ++login_attempts_;
+      login_cv_.notify_all();
     }
-    // The sessions of the old login go on with the new one's streams.
-    if (replaced) ResubscribeSessions(fresh);
-    replaced.reset();
-    return client;
+  }
+
+  IVqRTSPSiteClientPtr LogIn() {
+    try {
+      if (IVqRTSPSiteClientPtr client = params_.Login->Login()) return client;
+      Log("Authentication failed!");
+    } catch (const std::exception& e) {
+      Log("Authentication failed!");
+      DebugPrintException(e);
+    }
+    return nullptr;
   }
 
   void ResubscribeSessions(const IVqRTSPCameraStreamsPtr& streams) {
@@ -256,12 +320,12 @@ class TVqRTSPServer final : public IVqRTSPServer {
     return static_cast<int32_t>(std::clamp<int64_t>(Configuration().TranscodeBitRate(), 0, INT32_MAX));
   }
 
+  // The login thread logs it out: a logout waits on the site too.
   void DropClient(const IVqRTSPSiteClientPtr& client) {
-    {
-      std::lock_guard lock(login_mutex_);
-      if (client_ == client) client_.reset();
-    }
-    client->Disconnect();
+    std::lock_guard lock(login_mutex_);
+    if (client_ == client) client_.reset();
+    dropped_.push_back(client);
+    login_cv_.notify_all();
   }
 
   IVqRTSPCameraStreamsPtr Streams() {
@@ -322,16 +386,15 @@ class TVqRTSPServer final : public IVqRTSPServer {
   };
 
   TSiteCallResult QueryRTSPUser(const IVqRTSPSiteClientPtr& client, const TRTSPServerEvent& event) {
-    IVqSiteConnectionPtr site = client->GetSiteConnection();
-    if (!site) return {nullptr, true};
     IVqDataPtr request = CreateVqData();
     request->WriteText("LoginName", event.UserName);
     request->WriteText("CameraSuffix", event.SessionName);
     try {
-      return {site->CallRegisteredProc("SecurityManager", "QueryRTSPUser", request, params_.SiteCallTimeoutSeconds)};
+      if (IVqDataPtr reply = client->QueryRTSPUser(request, params_.SiteCallTimeoutSeconds)) return {reply};
+      return {nullptr, client->GetSiteConnection() == nullptr};
     } catch (const std::exception& e) {
       DebugPrintException(e);
-      return {nullptr, !site->IsPrimaryServerConnected()};
+      return {nullptr, !ReachesSite(client)};
     }
   }
 
@@ -512,9 +575,16 @@ class TVqRTSPServer final : public IVqRTSPServer {
   std::thread thread_;
   bool terminated_ = false;
 
-  std::mutex login_mutex_;  // held across a login, so logins follow one another
+  std::thread login_thread_;  // under state_mutex_
+
+  std::mutex login_mutex_;  // the login's state below; never held across a login or a logout
+  std::condition_variable login_cv_;
   IVqRTSPSiteClientPtr client_;
   IVqRTSPCameraStreamsPtr streams_;
+  std::vector<IVqRTSPSiteClientPtr> dropped_;  // for the login thread to log out
+  bool login_wanted_ = false;
+  bool login_stopped_ = true;  // until Start
+  uint64_t login_attempts_ = 0;  // logins finished, made or failed
 
   std::mutex refresh_mutex_;  // held across a refresh of the camera list
   std::atomic<bool> refreshed_{false};

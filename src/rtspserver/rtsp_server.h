@@ -5,16 +5,19 @@
 // It runs one server of the RTSP library (rtsp/rtsp_library.h) on a thread of its own and
 // starts a new one 10 s after one ends. It answers the library's events: a player's password
 // request is asked of the site ("SecurityManager"."QueryRTSPUser", through the server's own
-// login, made when an event first needs it and again after it was dropped); a player's
+// login, made on the server's login thread when an event first needs it and again after it
+// was dropped); a player's
 // connect makes or joins the media session of the camera the site named for that player, and
 // its disconnect leaves it, the last one ending it. Nothing of the site's answer is logged.
 //
 // Ownership: the service owns the server through IVqRTSPServerPtr; the server owns its thread,
-// the library server, the media sessions, the camera streams and its login.
+// its login thread, the library server, the media sessions, the camera streams and its login.
 // Threading: the service thread calls LoadConfiguration, IsConfigurationValid, Start and Stop.
 // Events come on the library's client threads, those of different players at the same time:
 // the media sessions are under one lock, and site calls run outside every lock with a time-out
-// of SiteCallTimeoutSeconds. Stop ends the library first, so no event runs once it returns.
+// of SiteCallTimeoutSeconds. Logins and logouts run on the server's login thread; an event
+// that needs a login waits for it at most SiteCallTimeoutSeconds. Stop ends the library first,
+// then the login thread, so no event or login runs once it returns.
 // Failures: an event that fails refuses the player (with 401, 404 or 503) and is logged; the
 // library server is retried while the server runs.
 #pragma once

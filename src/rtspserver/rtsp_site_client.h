@@ -15,6 +15,7 @@
 #include "core/guid.h"
 #include "core/network_address.h"
 #include "data/rights/security_types.h"
+#include "data/vq_data_fwd.h"
 #include "site/connection_manager.h"
 #include "site/site_connection_intf.h"
 
@@ -29,6 +30,11 @@ class IVqRTSPSiteClient {
   // The connection manager the login's site connection is listed in (the live video engine
   // works through one); null when it has none.
   virtual IVqConnectionManagerPtr GetConnectionManager() const { return nullptr; }
+  // "SecurityManager"."QueryRTSPUser" {LoginName, CameraSuffix} at the site, on the road the
+  // login's own calls take (the gateway: its dispatch table's row for the RTSP login). The
+  // reply, or null when the login has no site connection; the site's failure raises. Blocks
+  // the calling thread for at most timeout_s. Any thread.
+  virtual IVqDataPtr QueryRTSPUser(const IVqDataPtr& request, int32_t timeout_s) = 0;
   // Logs out. Any thread, any number of times; blocks at most for the site layer's limits.
   virtual void Disconnect() = 0;
 };
@@ -38,7 +44,7 @@ class IVqRTSPSiteLogin {
  public:
   virtual ~IVqRTSPSiteLogin() = default;
   // A new login, connected; raises when the site cannot be reached or refuses. The server calls
-  // it outside its locks, one call at a time.
+  // it on its own login thread (never a player's), one call at a time.
   virtual IVqRTSPSiteClientPtr Login() = 0;
 };
 using IVqRTSPSiteLoginPtr = std::shared_ptr<IVqRTSPSiteLogin>;

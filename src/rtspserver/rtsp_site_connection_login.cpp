@@ -1,6 +1,7 @@
+#include <exception>
 #include <mutex>
-#include <stdexcept>
 
+#include "rtspserver/rtsp_server_errors.h"
 #include "rtspserver/rtsp_site_client.h"
 #include "site/connection_manager.h"
 #include "site/site_connection.h"
@@ -21,6 +22,12 @@ class SiteConnectionClient final : public IVqRTSPSiteClient {
   IVqConnectionManagerPtr GetConnectionManager() const override {
     std::lock_guard lock(mutex_);
     return manager_;
+  }
+
+  IVqDataPtr QueryRTSPUser(const IVqDataPtr& request, int32_t timeout_s) override {
+    IVqSiteConnectionPtr site = GetSiteConnection();
+    if (!site) return nullptr;
+    return site->CallRegisteredProc("SecurityManager", "QueryRTSPUser", request, timeout_s);
   }
 
   void Disconnect() override {
@@ -48,7 +55,7 @@ class SiteConnectionLogin final : public IVqRTSPSiteLogin {
   ~SiteConnectionLogin() override { password_.Clear(); }
 
   IVqRTSPSiteClientPtr Login() override {
-    if (addresses_.empty()) throw std::runtime_error("no site server address to log in at");
+    if (addresses_.empty()) throw EVqRTSPServer("The RTSP server has no site server address to log in at.");
     std::exception_ptr last;
     for (const TVqNetworkAddress& address : addresses_) {
       try {

@@ -196,6 +196,10 @@ class TVqConnectionManager final : public IVqConnectionManager,
 
   void OnSiteServerDisconnect(const IVqSiteConnectionPtr& site_connection,
                               const IVqServerConnectionPtr& server_connection, bool is_primary_server) override;
+  // The subscribers hear that the site is reachable again.
+  void OnSiteRejoined(const IVqSiteConnectionPtr& site_connection) override {
+    NotifySiteChangeEvent(site_connection->GetSiteID(), TVqSiteChangeEventAction::scReconnected);
+  }
 
  private:
   IVqSiteConnectionPtr ConnectToAddresses(const std::vector<TVqNetworkAddress>& addresses);
@@ -505,26 +509,10 @@ IVqDataPtr TVqConnectionManager::GetDebugData() {
   return data;
 }
 
-std::mutex g_global_lock;
-IVqConnectionManagerPtr g_global;
-
 }  // namespace
 
 IVqConnectionManagerPtr CreateConnectionManager(TVqConnectionManagerParams params) {
   return std::make_shared<TVqConnectionManager>(std::move(params));
-}
-
-IVqConnectionManagerPtr GlobalConnectionManager() {
-  std::lock_guard<std::mutex> g(g_global_lock);
-  return g_global;
-}
-
-void SetGlobalConnectionManager(const IVqConnectionManagerPtr& manager) {
-  IVqConnectionManagerPtr old;  // released outside the lock: its destructor disconnects
-  {
-    std::lock_guard<std::mutex> g(g_global_lock);
-    old = std::exchange(g_global, manager);
-  }
 }
 
 bool FlushSiteChangeNotifications(uint32_t timeout_ms) {

@@ -146,18 +146,13 @@ using IVqConnectionManagerPtr = std::shared_ptr<IVqConnectionManager>;
 struct TVqConnectionManagerParams {
   std::string LoginName;
   TPasswordWithText Password;  // kept while the manager lives; never logged
-  TVqClientType ClientType = ctUnknown;  // ctUnknown: the class-wide client type
+  TVqClientType ClientType = ctUnknown;  // what its connections' joins say the client is
   IVqCommunicationPtr Communication;     // null: the process-wide manager
 };
 
 // A new manager, with nothing listed. The destructor waits for its queued primary-server
 // changes and disconnects every listed site connection.
 IVqConnectionManagerPtr CreateConnectionManager(TVqConnectionManagerParams params = {});
-
-// The process-wide manager that site connections queue their re-join notices to. The host
-// sets it at start and clears it at stop; null before and after.
-IVqConnectionManagerPtr GlobalConnectionManager();
-void SetGlobalConnectionManager(const IVqConnectionManagerPtr& manager);
 
 // Waits until every site-change notification queued so far has been delivered (tests, and a
 // host's orderly stop). Bounded by timeout_ms; false when it ran out.

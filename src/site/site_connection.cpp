@@ -29,8 +29,6 @@
 namespace vq {
 namespace {
 
-std::atomic<TVqClientType> g_client_type{ctUnknown};
-
 std::mt19937& RandomEngine() {
   thread_local std::mt19937 engine{std::random_device{}()};
   return engine;
@@ -100,7 +98,7 @@ class TVqSiteConnection final : public IVqSiteConnection,
                                 public std::enable_shared_from_this<TVqSiteConnection> {
  public:
   explicit TVqSiteConnection(TVqSiteConnectionParams params)
-      : FClientType(params.ClientType == ctUnknown ? GetSiteConnectionClientType() : params.ClientType),
+      : FClientType(params.ClientType),
         FLoginAddress(params.NetworkAddress),
         FCommunication(std::move(params.Communication)),
         FLoginName(params.LoginName),
@@ -448,10 +446,14 @@ void TVqSiteConnection::SendJoinRequest(bool rejoin) {
       throw EVqSiteConnection("The join answer names another server or site");
   }
   if (FState.IsDisconnected()) RaiseVqCommNotConnected();
-  if (rejoin) {
-    if (IVqConnectionManagerPtr global = GlobalConnectionManager()) {
-      global->NotifySiteChangeEvent(GetSiteID(), TVqSiteChangeEventAction::scReconnected);
-    }
+  if (!rejoin) return;
+  IVqSiteConnectionEventsPtr events = FEvents.lock();
+  IVqSiteConnectionPtr self = weak_from_this().lock();
+  if (!events || !self) return;
+  try {
+    events->OnSiteRejoined(self);
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
   }
 }
 
@@ -838,8 +840,6 @@ IVqDataPtr TVqSiteConnection::GetDebugData() {
 
 }  // namespace
 
-void SetSiteConnectionClientType(TVqClientType client_type) { g_client_type = client_type; }
-TVqClientType GetSiteConnectionClientType() { return g_client_type.load(); }
 
 IVqDataPtr BuildJoinRequest(TVqClientType client_type) { return BuildJoinRequestDocument(client_type); }
 

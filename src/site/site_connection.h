@@ -23,18 +23,15 @@ struct TVqSiteConnectionParams {
   // Kept while the site connection lives (every new server connection logs in with it) and
   // dropped at its disconnect; never logged.
   TPasswordWithText Password;
-  IVqSiteConnectionEventsPtr Events;  // may be null; held weakly
-  TVqClientType ClientType = ctUnknown;  // ctUnknown: the class-wide client type
+  // Told of lost servers and of joins at another server (the connection manager the
+  // connection is listed in); may be null; held weakly.
+  IVqSiteConnectionEventsPtr Events;
+  TVqClientType ClientType = ctUnknown;  // what the join says the client is
   // Progress hook of a connector: 1 before the login, 3 after it. May be empty.
   std::function<void(int stage)> OnPostWorkingMessage;
   // The communication manager its server connections dial through; null: the process-wide one.
   IVqCommunicationPtr Communication;
 };
-
-// The class-wide client type that a site connection made with ctUnknown joins as. The host
-// sets it (the gateway: ctGateway) before it makes any site connection.
-void SetSiteConnectionClientType(TVqClientType client_type);
-TVqClientType GetSiteConnectionClientType();
 
 // Blocks on the first server's connect and login and on the join (30 s). Raises the server
 // connection's failure, the join's failure, EVqSiteConnection when the join's answer lacks

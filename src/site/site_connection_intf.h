@@ -33,6 +33,9 @@ class IVqSiteConnectionEvents {
   virtual ~IVqSiteConnectionEvents() = default;
   virtual void OnSiteServerDisconnect(const IVqSiteConnectionPtr& site_connection,
                                       const IVqServerConnectionPtr& server_connection, bool is_primary_server) = 0;
+  // The site connection joined the site again at another server after it lost its primary
+  // (on the thread that ran the failover). An exception is logged by the site connection.
+  virtual void OnSiteRejoined(const IVqSiteConnectionPtr& site_connection) { (void)site_connection; }
 };
 using IVqSiteConnectionEventsPtr = std::shared_ptr<IVqSiteConnectionEvents>;
 

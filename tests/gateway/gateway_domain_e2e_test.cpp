@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "client/client_components.h"
 #include "gateway/gateway_service.h"
 #include "site/site_test_util.h"
 #include "support/eventually.h"
@@ -41,7 +40,6 @@ std::string WriteIni(const std::string& what, const std::string& text) {
 }
 
 TEST(GatewayDomainE2E, APhonesLoginReachesTheBranchSiteWithTheUsersOwnCredentials) {
-  RegisterClientComponents();
   const std::string users = "[users]\nalice = plain:alice-secret\n";
   const std::string branch_ini =
       WriteIni("branch_site", "[site]\nid = " + GUIDToString(kBranchSite) + "\nserver_id = " + kBranchServer +

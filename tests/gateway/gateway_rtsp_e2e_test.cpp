@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "client/client_components.h"
 #include "data/crypto/vq_keys.h"
 #include "data/rights/builtin_users.h"
 #include "gateway/gateway_service.h"
@@ -112,8 +111,6 @@ double MeasuredKbps(const std::string& url) {
 
 class GatewayRtspE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { RegisterClientComponents(); }
-
   void SetUp() override {
     ASSERT_TRUE(FindOnPath("ffprobe") && FindOnPath("gst-launch-1.0")) << "players are needed (scripts/setup)";
     site_ini_ = SiteIniSharingKeys();

@@ -14,6 +14,8 @@
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_server.h"
+#include "alarms/client_alarm_manager.h"
+#include "client/client_components.h"
 #include "gateway/gateway_service.h"
 #include "core/clock.h"
 #include "core/threads/delayed_process_thread.h"
@@ -140,7 +142,7 @@ TEST_F(GatewayServerTest, PendingLoginIsDroppedFiveSecondsOnTheClock) {
   EXPECT_TRUE(Eventually([&] { return testing::Contains(site.Output(), "logged out: \"admin\""); }));
 }
 
-// Each gateway's own writer takes the INI's limit; nothing process-wide is left for the next.
+// Each gateway's own writer takes the INI's limit.
 TEST(GatewayFrameBufferTest, IniFrameBufferSizeIsBoundedPerGateway) {
   struct Case {
     std::optional<int32_t> configured;
@@ -154,7 +156,6 @@ TEST(GatewayFrameBufferTest, IniFrameBufferSizeIsBoundedPerGateway) {
     config.SendFrameBufferSize = c.configured;
     EXPECT_EQ(GatewayFrameBufferSize(config), c.effective);
   }
-  EXPECT_EQ(SendFrameBufferSize.load(), kDefaultSendFrameBufferSize);
 }
 
 TEST_F(GatewayServerTest, ChoosesALiveServerWhenTheFirstIsDown) {
@@ -174,8 +175,10 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
   ASSERT_NE(client, nullptr);
 
   // Forwarded to the site: its refusal of an unknown procedure comes back as an exception.
+  // (The login's own device manager asked for the list once already, at its connect.)
+  const size_t device_lists = site.Requests("call=DeviceManager.GetDeviceList").size();
   EXPECT_ANY_THROW(client->ProcessCall("DeviceManager", "GetDeviceList", CreateVqData(), 0));
-  EXPECT_EQ(site.Requests("call=DeviceManager.GetDeviceList").size(), 1u);
+  EXPECT_EQ(site.Requests("call=DeviceManager.GetDeviceList").size(), device_lists + 1);
 
   // The RTSP users' passwords are for the RTSP server's own login only.
   EXPECT_THROW(client->ProcessCall("SecurityManager", "QueryRTSPUser", CreateVqData(), 0), EVqSite);
@@ -217,11 +220,13 @@ TEST_F(GatewayServerTest, DispatchForwardsRefusesAndIgnores) {
   EXPECT_EQ(resized->ReadInteger("CurrentFPS"), -1);
   EXPECT_EQ(client->ProcessCall("VideoMonitoringManager", "StopVideoMonitoringTCP", video, 0), nullptr);
   // Unknown components (letter case counts) and other procedures of known ones: no document.
+  // (The login's own site manager read the site's information at its connect.)
+  const size_t site_infos = site.Requests("call=SiteManager.GetSiteInfo").size();
   EXPECT_EQ(client->ProcessCall("cameraManager", "GetCameraList", CreateVqData(), 0), nullptr);
   EXPECT_EQ(client->ProcessCall("SiteManager", "GetSiteInfo", CreateVqData(), 0), nullptr);
   EXPECT_EQ(client->ProcessCall("DeviceManager", "DeleteDevice", CreateVqData(), 0), nullptr);
   EXPECT_EQ(client->ProcessCall("VideoMonitoringManager", "Anything", CreateVqData(), 0), nullptr);
-  EXPECT_TRUE(site.Requests("call=SiteManager.GetSiteInfo").empty());
+  EXPECT_EQ(site.Requests("call=SiteManager.GetSiteInfo").size(), site_infos);
 }
 
 // What one forwarded call handed to its completion.
@@ -244,6 +249,10 @@ struct CallOutcome {
 TEST_F(GatewayServerTest, ForwardedCallsLeaveWithoutWaitingOnlyWhileThePrimaryIsUp) {
   SiteSim site(2);
   StartGateway(site);
+  // A login without the client managers: their own calls would fail over at once when the
+  // primary goes, and this test shows what the forward road alone does then.
+  UnregisterClientAlarmManager();
+  UnregisterClientComponents();
   IVqGatewayClientPtr client = gateway_->FindClient(Login());
   ASSERT_NE(client, nullptr);
 
@@ -252,11 +261,12 @@ TEST_F(GatewayServerTest, ForwardedCallsLeaveWithoutWaitingOnlyWhileThePrimaryIs
   const TVqGatewayRoute route = client->Route("DeviceManager", "GetDeviceList", 0);
   ASSERT_EQ(route.Kind, TVqGatewayRouteKind::Forward);
   CallOutcome forwarded;
+  const size_t device_lists = site.Requests("call=DeviceManager.GetDeviceList").size();
   ASSERT_TRUE(client->TrySendForward(route, "DeviceManager", "GetDeviceList", CreateVqData(), forwarded.Done()));
   ASSERT_TRUE(Eventually([&] { return forwarded.calls.load() > 0; }));
   EXPECT_FALSE(forwarded.on_caller.load());
   EXPECT_TRUE(forwarded.error);
-  EXPECT_EQ(site.Requests("call=DeviceManager.GetDeviceList").size(), 1u);
+  EXPECT_EQ(site.Requests("call=DeviceManager.GetDeviceList").size(), device_lists + 1);
 
   // Only forwarded routes leave that way.
   CallOutcome other;

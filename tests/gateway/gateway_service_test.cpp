@@ -105,15 +105,18 @@ TEST(GatewayServiceTest, TwoGatewaysInOneProcessEachReachTheirOwnSiteAndStopClea
     GatewayPhone phone_b(b.GetPort(), "admin", "admin-secret");
     EXPECT_EQ(phone_a.Site()->ReadGUID("SiteID"), a.GetServer()->GetOwnSiteID());
     EXPECT_EQ(phone_b.Site()->ReadGUID("SiteID"), b.GetServer()->GetOwnSiteID());
+    // Each site login's own device manager asked for the list once already, at its connect.
+    const size_t lists_a = site_a.Requests("call=DeviceManager.GetDeviceList").size();
+    const size_t lists_b = site_b.Requests("call=DeviceManager.GetDeviceList").size();
     EXPECT_ANY_THROW(phone_a.Call("DeviceManager", "GetDeviceList"));  // the site refuses it
-    EXPECT_EQ(site_a.Requests("call=DeviceManager.GetDeviceList").size(), 1u);
-    EXPECT_TRUE(site_b.Requests("call=DeviceManager.GetDeviceList").empty());
+    EXPECT_EQ(site_a.Requests("call=DeviceManager.GetDeviceList").size(), lists_a + 1);
+    EXPECT_EQ(site_b.Requests("call=DeviceManager.GetDeviceList").size(), lists_b);
 
     // One stops; the other goes on serving its phone.
     a.Stop();
     EXPECT_TRUE(Eventually([&] { return SiteLogouts(site_a) == SiteLogins(site_a); })) << site_a.Output();
     EXPECT_ANY_THROW(phone_b.Call("DeviceManager", "GetDeviceList"));
-    EXPECT_EQ(site_b.Requests("call=DeviceManager.GetDeviceList").size(), 1u);
+    EXPECT_EQ(site_b.Requests("call=DeviceManager.GetDeviceList").size(), lists_b + 1);
     EXPECT_EQ(b.GetServer()->GetClientCount(), 1u);
   }
   b.Stop();

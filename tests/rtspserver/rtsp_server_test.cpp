@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -124,20 +125,27 @@ class ClipStreams final : public IVqRTSPCameraStreams {
   std::thread feeder_;
 };
 
-// Counts the logins and keeps the last, so a test can drop it as the site would.
+// Counts the logins and keeps the last, so a test can drop it as the site would. It notes a
+// login made on a player's thread (inside the RTSP library's event handler).
 class CountingLogin final : public IVqRTSPSiteLogin {
  public:
   explicit CountingLogin(IVqRTSPSiteLoginPtr inner) : inner_(std::move(inner)) {}
   IVqRTSPSiteClientPtr Login() override {
+    const bool on_player_thread = RTSPInEventHandler();
     IVqRTSPSiteClientPtr client = inner_->Login();
     std::lock_guard lock(mutex_);
     ++logins_;
+    if (on_player_thread) ++on_player_threads_;
     last_ = client;
     return client;
   }
   int Logins() {
     std::lock_guard lock(mutex_);
     return logins_;
+  }
+  int LoginsOnPlayerThreads() {
+    std::lock_guard lock(mutex_);
+    return on_player_threads_;
   }
   IVqRTSPSiteClientPtr Last() {
     std::lock_guard lock(mutex_);
@@ -148,6 +156,7 @@ class CountingLogin final : public IVqRTSPSiteLogin {
   IVqRTSPSiteLoginPtr inner_;
   std::mutex mutex_;
   int logins_ = 0;
+  int on_player_threads_ = 0;
   IVqRTSPSiteClientPtr last_;
 };
 
@@ -291,6 +300,83 @@ TEST_F(RtspServerSite, LogsInAnewAfterItsLoginWasDropped) {
   const ProcessResult r = Probe(Url("alice", "alice-rtsp", "yard"));
   EXPECT_EQ(r.out, "h264,176,144\n") << r.err << RtspServerAllLines();
   EXPECT_EQ(login_->Logins(), 2);
+  // Neither login held up the players served on the thread that needed it.
+  EXPECT_EQ(login_->LoginsOnPlayerThreads(), 0);
+}
+
+// Holds every login until the test opens it.
+class GatedLogin final : public IVqRTSPSiteLogin {
+ public:
+  explicit GatedLogin(IVqRTSPSiteLoginPtr inner) : inner_(std::move(inner)) {}
+  IVqRTSPSiteClientPtr Login() override {
+    {
+      std::unique_lock lock(mutex_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    }
+    IVqRTSPSiteClientPtr client = inner_->Login();
+    std::lock_guard lock(mutex_);
+    ++made_;
+    return client;
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int Entered() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+  int Made() {
+    std::lock_guard lock(mutex_);
+    return made_;
+  }
+
+ private:
+  IVqRTSPSiteLoginPtr inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int entered_ = 0;
+  int made_ = 0;
+};
+
+// A login that takes long holds up no player: the one that asked for it is refused once its
+// wait for a site call is over, while the login goes on; the next player finds it made.
+TEST_F(RtspServerSite, APlayerIsNotHeldByASlowLogin) {
+  LogCapture log;
+  auto gated = std::make_shared<GatedLogin>(login_);
+  TVqRTSPServerParams params;
+  params.Login = gated;
+  auto streams = streams_;
+  params.CameraStreams = [streams](const IVqRTSPSiteClientPtr&, int32_t) { return streams; };
+  params.Library.Address = "127.0.0.1";
+  params.SiteCallTimeoutSeconds = 1;
+  params.AnyPorts = true;
+  IVqRTSPServerPtr server = CreateGatewayRTSPServer(std::move(params));
+  const std::string ini = testing::ScratchPath("slow_login") + ".ini";
+  std::ofstream(ini) << "[RtspServer]\nPort=8554\n";
+  server->LoadConfiguration(ini);
+  std::filesystem::remove(ini);
+  server->Start();
+  ASSERT_TRUE(Eventually([&] { return server->Ports().Rtsp > 0; }));
+  const std::string url = "rtsp://alice:alice-rtsp@127.0.0.1:" + std::to_string(server->Ports().Rtsp) + "/front";
+
+  const ProcessResult refused = testing::ProbeRtspStream(url, "tcp", std::chrono::seconds(30));
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("503 Service Unavailable"), std::string::npos) << refused.err;
+  EXPECT_EQ(gated->Entered(), 1);
+  EXPECT_EQ(gated->Made(), 0);
+  EXPECT_GE(LogCapture::Count("The site login is still under way."), 1);
+
+  gated->Open();
+  ASSERT_TRUE(Eventually([&] { return gated->Made() == 1; }));
+  const ProcessResult served = testing::ProbeRtspStream(url);
+  EXPECT_EQ(served.out, "h264,320,240\n") << served.err << RtspServerAllLines();
+  EXPECT_EQ(gated->Entered(), 1);
+  server->Stop();
 }
 
 TEST(RtspServerConfiguration, AnInvalidConfigurationIsReportedAndStopWithoutStartIsHarmless) {

@@ -104,27 +104,42 @@ class SiteConnectionTest : public testing::CommunicationFixture {
  protected:
   void SetUp() override {
     CommunicationFixture::SetUp();
-    global_ = CreateConnectionManager();
-    SetGlobalConnectionManager(global_);
-    global_->SubscribeSiteChangeEvent({&changes_, [this](const TGUID& id, TVqSiteChangeEventAction a) {
+    manager_ = CreateConnectionManager();
+    manager_->SubscribeSiteChangeEvent({&changes_, [this](const TGUID& id, TVqSiteChangeEventAction a) {
                                          changes_.Record(id, a);
                                        }});
   }
   void TearDown() override {
-    global_->UnsubscribeSiteChangeEvent(&changes_);
-    SetGlobalConnectionManager(nullptr);
-    global_.reset();
+    manager_->UnsubscribeSiteChangeEvent(&changes_);
+    manager_.reset();
     CommunicationFixture::TearDown();
   }
 
-  IVqConnectionManagerPtr global_;
+  // One that reports its re-joins alone: the manager's own answer to a lost primary (dialling
+  // another server at once) stays out of the test's way.
+  TVqSiteConnectionParams ReportingRejoinsTo(const TVqNetworkAddress& address) {
+    struct RejoinRelay final : IVqSiteConnectionEvents {
+      explicit RejoinRelay(IVqConnectionManagerPtr m) : manager(std::move(m)) {}
+      void OnSiteServerDisconnect(const IVqSiteConnectionPtr&, const IVqServerConnectionPtr&, bool) override {}
+      void OnSiteRejoined(const IVqSiteConnectionPtr& site) override {
+        manager->NotifySiteChangeEvent(site->GetSiteID(), TVqSiteChangeEventAction::scReconnected);
+      }
+      IVqConnectionManagerPtr manager;
+    };
+    relay_ = std::make_shared<RejoinRelay>(manager_);
+    TVqSiteConnectionParams params = AdminAt(address);
+    params.Events = relay_;
+    return params;
+  }
+
+  IVqConnectionManagerPtr manager_;
+  IVqSiteConnectionEventsPtr relay_;
   SiteChanges changes_;
 };
 
-TEST_F(SiteConnectionTest, JoinsAsTheClassWideTypeAndCallsReachThePrimaryOrTheNamedServer) {
+TEST_F(SiteConnectionTest, JoinsAndCallsReachThePrimaryOrTheNamedServer) {
   SiteSim site;
-  SetSiteConnectionClientType(ctGateway);
-  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0), ctUnknown));
+  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0), ctGateway));
 
   EXPECT_TRUE(connection->GetConnected());
   EXPECT_EQ(connection->GetSiteID(), testing::kSiteID);
@@ -221,7 +236,7 @@ TEST_F(SiteConnectionTest, CompressedCallsWorkOnACopyAndRefuseRepliesBeyondTheFr
 
 TEST_F(SiteConnectionTest, LosingThePrimaryFailsOverToAnotherServerAndRejoins) {
   SiteSim site;
-  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
+  IVqSiteConnectionPtr connection = CreateSiteConnection(ReportingRejoinsTo(site.Address(0)));
 
   site.StopServer(0);
   ASSERT_TRUE(Eventually([&] { return !connection->IsPrimaryServerConnected(); }));
@@ -245,6 +260,11 @@ TEST_F(SiteConnectionTest, LosingThePrimaryFailsOverToAnotherServerAndRejoins) {
   EXPECT_TRUE(connection->GetConnected());
   ASSERT_TRUE(FlushSiteChangeNotifications(60000));
   EXPECT_EQ(changes_.CountOf(TVqSiteChangeEventAction::scReconnected), 2u);
+
+  // A connection manager hands a re-join of its connection on to its subscribers.
+  std::dynamic_pointer_cast<IVqSiteConnectionEvents>(manager_)->OnSiteRejoined(connection);
+  ASSERT_TRUE(FlushSiteChangeNotifications(60000));
+  EXPECT_EQ(changes_.CountOf(TVqSiteChangeEventAction::scReconnected), 3u);
 }
 
 TEST_F(SiteConnectionTest, WithEveryServerUpTheLostPrimaryIsNotChosenAgain) {
@@ -509,13 +529,13 @@ TEST_F(SiteConnectionTest, ANewSiteNameArrivesThroughGetSiteInfoAndTheRejoinAndA
   RegisterClientComponentFactory(TVqClientComponentOrder::SiteManager, "SiteManager", [](const auto& params) {
     return std::make_shared<SiteManagerStandIn>(params.FSiteConnection);
   });
-  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
+  IVqSiteConnectionPtr connection = CreateSiteConnection(ReportingRejoinsTo(site.Address(0)));
   UnregisterClientComponentFactory("SiteManager");
   IVqClientSiteManagerPtr site_manager = connection->SiteMgr();
   auto* stand_in = dynamic_cast<SiteManagerStandIn*>(site_manager.get());
   ASSERT_NE(stand_in, nullptr);
   // What a connection manager that made the connection installs.
-  site_manager->SetOnSiteNameChange([this](const TGUID& id) { global_->SiteNameChanged(id); });
+  site_manager->SetOnSiteNameChange([this](const TGUID& id) { manager_->SiteNameChanged(id); });
 
   site.RenameSite("Renamed Site");
   connection->CallComponentsOnSiteConnect();

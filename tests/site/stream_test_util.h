@@ -109,9 +109,7 @@ class StreamWriterFixture : public ::testing::Test {
   // the sender is behind, and with the reader paused its sends soon block for good on the
   // closed TCP window. Decides nothing from time.
   bool FillQueue(const TGUID& stream_id) {
-    const uint64_t limit = static_cast<uint64_t>(EffectiveFrameBufferSize(options.FrameBufferSize > 0
-                                                                               ? options.FrameBufferSize
-                                                                               : SendFrameBufferSize.load()));
+    const uint64_t limit = static_cast<uint64_t>(EffectiveFrameBufferSize(options.FrameBufferSize));
     for (int n = 0; n < 20000; ++n) {
       writer->WriteTCPFrame(stream_id, kStreamClassVideo, MakeFrame(50000, n), true);
       if (writer->GetStats().QueuedNow >= limit) return true;
@@ -126,7 +124,7 @@ class StreamWriterFixture : public ::testing::Test {
     for (int n = 0; n < 20000; ++n) {
       writer->WriteTCPFrame(stream_id, kStreamClassVideo, MakeFrame(50000, n), true);
       TVqStreamWriterStats s = writer->GetStats();
-      if (s.QueuedNow < static_cast<uint64_t>(EffectiveFrameBufferSize(SendFrameBufferSize))) continue;
+      if (s.QueuedNow < static_cast<uint64_t>(EffectiveFrameBufferSize(options.FrameBufferSize))) continue;
       bool moved = false;
       for (int i = 0; i < 10 && !moved; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

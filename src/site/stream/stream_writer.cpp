@@ -28,8 +28,6 @@
 
 namespace vq {
 
-std::atomic<int32_t> SendFrameBufferSize{kDefaultSendFrameBufferSize};
-
 int32_t EffectiveFrameBufferSize(int32_t configured) noexcept {
   return configured > 0 ? configured : kDefaultSendFrameBufferSize;
 }
@@ -175,9 +173,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   }
 
   Outcome QueueFrame(const TGUID& stream_id, const void* owner, IVqDataPtr packet, bool key_frame) {
-    const size_t limit = static_cast<size_t>(options_.FrameBufferSize > 0
-                                                 ? options_.FrameBufferSize
-                                                 : EffectiveFrameBufferSize(SendFrameBufferSize.load()));
+    const size_t limit = static_cast<size_t>(EffectiveFrameBufferSize(options_.FrameBufferSize));
     bool queued = false;
     BindingPtr b;
     IVqSessionPtr own_send;

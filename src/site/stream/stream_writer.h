@@ -13,7 +13,6 @@
 // by it, so a stream of another login can never be fed by mistake or by a guessed ID.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,9 +32,7 @@ inline constexpr int32_t kDefaultSendFrameBufferSize = 30;
 // already queued for its stream: room for a burst of alarms while the phone's link catches up.
 inline constexpr size_t kStreamDataQueueLimit = 64;
 
-// The frame-queue limit per stream; 0 or less means the default (30). Read on every frame.
-extern std::atomic<int32_t> SendFrameBufferSize;
-// The limit in force for a configured value.
+// The limit in force for a configured value: 0 or less means the default (30).
 int32_t EffectiveFrameBufferSize(int32_t configured) noexcept;
 
 // One stream's way in for what a consumer is sent: a phone's "Stream" session (through the
@@ -86,8 +83,8 @@ using IVqStreamWriterPtr = std::shared_ptr<IVqStreamWriter>;
 struct TVqStreamWriterOptions {
   // A single send blocked longer than this (process clock) drops its session.
   uint32_t SendDeadlineMs = 10000;
-  // Frames queued per stream at most; 0 or less: the process-wide SendFrameBufferSize.
-  int32_t FrameBufferSize = 0;
+  // Frames queued per stream at most; 0 or less: kDefaultSendFrameBufferSize.
+  int32_t FrameBufferSize = kDefaultSendFrameBufferSize;
 };
 
 // What the writer has done, for logs, tests and benchmarks.
