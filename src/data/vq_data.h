@@ -367,6 +367,15 @@ class IVqData {
   IVqData& operator=(const IVqData&) = delete;
 };
 
+// ---- Comparison --------------------------------------------------------------------------
+// True when both documents hold the same items in the same order: the same names (bytes, letter
+// case included), types and stored values, nested documents compared the same way and buffers
+// and variant arrays by content. Values that read alike but are stored apart differ (an Integer
+// and an Int64 of one number, a String and a Text of one text, a Boolean stored as 1 or 0xFF).
+// Both documents are read, never changed (a packed one is parsed).
+bool VqDataEqual(const IVqData& a, const IVqData& b);
+bool VqDataValueEqual(const TVqDataValue& a, const TVqDataValue& b);
+
 // ---- GUID names ---------------------------------------------------------------------------
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hexadecimal.
 std::string GUIDToName(const TGUID& guid);
