@@ -75,6 +75,27 @@ IVqDataPtr TVqAlarmDocumentObject::GetDebugData() {
   return data;
 }
 
+void TVqAlarmObject::LoadedFromSite(std::shared_ptr<const TVqAlarmObjectFields> record, const IVqData& source) {
+  LoadedFromSite();
+  IVqDataPtr copy = source.Clone();
+  std::lock_guard<std::mutex> guard(load_lock_);
+  loaded_record_ = record;
+  loaded_item_ = std::move(copy);
+}
+
+bool TVqAlarmObject::IsLoadedFrom(const IVqData& item) const {
+  if (GetDeletedFromSite()) return false;
+  std::shared_ptr<const TVqAlarmObjectFields> record;
+  IVqDataPtr loaded;
+  {
+    std::lock_guard<std::mutex> guard(load_lock_);
+    record = loaded_record_.lock();
+    loaded = loaded_item_;
+  }
+  if (!record || !loaded || record != BaseFields()) return false;
+  return VqDataEqual(*loaded, item);
+}
+
 void TVqAlarmObject::SetOnChange(TVqAlarmObjectChange on_change) {
   auto handler = on_change ? std::make_shared<const TVqAlarmObjectChange>(std::move(on_change)) : nullptr;
   std::lock_guard<std::mutex> guard(change_lock_);

@@ -135,11 +135,21 @@ class TVqAlarmObject : public TVqAlarmDocumentObject {
 
   void SetOnChange(TVqAlarmObjectChange on_change);
 
+  // Whether loading item would change nothing: the values are still the ones the last load built
+  // (no state set, mark or other load since) and that load read a document equal to item, item for
+  // item (VqDataEqual). A refresh skips these objects: most of the site's items come unchanged, and
+  // a load parses every nested list of its item. Any difference in the item, however deep, makes
+  // this false.
+  bool IsLoadedFrom(const IVqData& item) const;
+
  protected:
   explicit TVqAlarmObject(const TGUID& site_id) : site_id_(site_id) {}
   virtual std::shared_ptr<const TVqAlarmObjectFields> BaseFields() const = 0;
   // The deleted mark goes with every load.
   void LoadedFromSite() { deleted_from_site_.store(false, std::memory_order_release); }
+  // The same for a load of the whole object: record is the values it put in place, source the
+  // document it read (a copy is kept for IsLoadedFrom: callers reuse their documents).
+  void LoadedFromSite(std::shared_ptr<const TVqAlarmObjectFields> record, const IVqData& source);
   void FireChange();
   // What the owner's release does; a kind with more to let go of calls this first.
   virtual void DoRelease() { released_.store(true, std::memory_order_release); }
@@ -151,6 +161,12 @@ class TVqAlarmObject : public TVqAlarmDocumentObject {
   std::atomic<bool> released_{false};
   mutable std::mutex change_lock_;
   std::shared_ptr<const TVqAlarmObjectChange> on_change_;
+  // The last load: its record (weak: a later record replaces it, and an expired one never
+  // matches) and a copy of its document. Costs one document per object, about the size of the
+  // object's item in the site's reply.
+  mutable std::mutex load_lock_;
+  std::weak_ptr<const TVqAlarmObjectFields> loaded_record_;
+  IVqDataPtr loaded_item_;
 };
 
 // What every class descriptor holds. The two texts are never saved nor compared: the catalogue's

@@ -1,8 +1,9 @@
 // A list of one kind of the site's alarm objects, kept in step with the site: a reply is merged,
 // not rebuilt. An object the site still lists is reloaded in place and keeps its identity (callers
 // and group trees hold it across refreshes); one it no longer lists is released and marked deleted
-// from the site; a new one is made by the kind's factory. Every object the site still lists is
-// loaded from its item at every merge.
+// from the site; a new one is made by the kind's factory. An object the site still lists is loaded
+// again unless its item is, value for value and however deep, the document it was last loaded from
+// (TVqAlarmObject::IsLoadedFrom).
 //
 // The reply is read the same way whatever the server's age: the item document is the reply's nested
 // list (for instance "Detectors") whenever the reply has it, with or without the group tree beside
@@ -108,11 +109,10 @@ class TVqAlarmObjectList {
     for (const auto& [id, item] : listed) {
       auto found = index.find(id);
       if (found != index.end()) {
-        // Every listed object is loaded again: an object compares only its main values, so a
-        // change elsewhere (event messages, a schedule, an action's servers or filter, the
-        // order of a list) would otherwise never reach it. A load that changes no main value
-        // fires no change.
-        found->second->LoadFromVqData(item);
+        // The whole item is compared, not the object's main values: a change anywhere else
+        // (event messages, a schedule, an action's servers or filter, the order of a list) must
+        // reach the object too. A load that changes no main value fires no change.
+        if (!found->second->IsLoadedFrom(*item)) found->second->LoadFromVqData(item);
       } else if (Ptr made = factory(id, item)) {
         index.emplace(id, made);
         objects.push_back(std::move(made));
