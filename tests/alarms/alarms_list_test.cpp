@@ -121,10 +121,12 @@ TEST_F(AlarmObjectListTest, AnItemIsLoadedAgainUnlessItIsTheOneTheObjectWasLoade
 
   // A reply the caller changes in place after the merge: the object compares with its own copy.
   const IVqDataPtr reused = AlarmFixture("AlarmManager.GetDetectors");
-  Sync(reused);
   item_of(reused)->WriteText("DisplayName", "Front yard");
   Sync(reused);
-  EXPECT_EQ(motion->GetDisplayName(), u"Front yard");
+  ASSERT_EQ(motion->GetDisplayName(), u"Front yard");
+  item_of(reused)->WriteText("DisplayName", "Yard motion");
+  Sync(reused);
+  EXPECT_EQ(motion->GetDisplayName(), u"Yard motion");
 
   // A state set since the load: the listed state is loaded again.
   Sync(AlarmFixture("AlarmManager.GetDetectors"));
