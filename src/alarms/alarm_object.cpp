@@ -77,23 +77,23 @@ IVqDataPtr TVqAlarmDocumentObject::GetDebugData() {
 
 void TVqAlarmObject::LoadedFromSite(std::shared_ptr<const TVqAlarmObjectFields> record, const IVqData& source) {
   LoadedFromSite();
-  IVqDataPtr copy = source.Clone();
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(source.SaveToBytes());
   std::lock_guard<std::mutex> guard(load_lock_);
   loaded_record_ = record;
-  loaded_item_ = std::move(copy);
+  loaded_bytes_ = std::move(bytes);
 }
 
 bool TVqAlarmObject::IsLoadedFrom(const IVqData& item) const {
   if (GetDeletedFromSite()) return false;
   std::shared_ptr<const TVqAlarmObjectFields> record;
-  IVqDataPtr loaded;
+  std::shared_ptr<const std::vector<uint8_t>> loaded;
   {
     std::lock_guard<std::mutex> guard(load_lock_);
     record = loaded_record_.lock();
-    loaded = loaded_item_;
+    loaded = loaded_bytes_;
   }
   if (!record || !loaded || record != BaseFields()) return false;
-  return VqDataEqual(*loaded, item);
+  return VqDataWritesBytes(item, *loaded);
 }
 
 void TVqAlarmObject::SetOnChange(TVqAlarmObjectChange on_change) {

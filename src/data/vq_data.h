@@ -368,13 +368,11 @@ class IVqData {
 };
 
 // ---- Comparison --------------------------------------------------------------------------
-// True when both documents hold the same items in the same order: the same names (bytes, letter
-// case included), types and stored values, nested documents compared the same way and buffers
-// and variant arrays by content. Values that read alike but are stored apart differ (an Integer
-// and an Int64 of one number, a String and a Text of one text, a Boolean stored as 1 or 0xFF).
-// Both documents are read, never changed (a packed one is parsed).
-bool VqDataEqual(const IVqData& a, const IVqData& b);
-bool VqDataValueEqual(const TVqDataValue& a, const TVqDataValue& b);
+// True when the document writes exactly `bytes` (SaveToBytes), found without writing it: one walk
+// of the document against the bytes, stopped at the first difference. For documents read from a
+// byte form (every document a peer sends) equal bytes mean the same items in the same order at
+// every depth: the same names, types and stored values. A packed document is parsed first.
+bool VqDataWritesBytes(const IVqData& doc, std::span<const uint8_t> bytes);
 
 // ---- GUID names ---------------------------------------------------------------------------
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hexadecimal.

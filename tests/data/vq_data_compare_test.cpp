@@ -1,8 +1,10 @@
-// Deep comparison of documents: equal only when every item is stored alike, in the same order,
-// at every depth.
+// A document against a byte form: equal only when every item is stored alike, in the same order,
+// at every depth, and the walk agrees with what the writer writes for every item type.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "data/vq_data.h"
 #include "data/vq_data_text.h"
@@ -17,7 +19,7 @@ struct EqualCase {
   bool equal;
 };
 
-TEST(VqDataEqual, ItemForItemAtEveryDepth) {
+TEST(VqDataWritesBytes, ItemForItemAtEveryDepth) {
   const EqualCase cases[] = {
       {"both empty", "", "", true},
       {"same items", "Integer \"A\" = 1\nText \"B\" = \"x\"", "Integer \"A\" = 1\nText \"B\" = \"x\"", true},
@@ -50,35 +52,52 @@ TEST(VqDataEqual, ItemForItemAtEveryDepth) {
       {"raw data, one byte apart", "RawData \"R\" = x\"00010203\"", "RawData \"R\" = x\"00010204\"", false},
       {"variant arrays", "VarArray \"V\" {\n  Block x\"2a00000000000000\"\n  Element 0 0 0 42\n}",
        "VarArray \"V\" {\n  Block x\"2a00000000000000\"\n  Element 0 0 0 43\n}", false},
+      {"same variant arrays", "VarArray \"V\" {\n  Block x\"2a00000000000000\"\n  String x\"6162\"\n  Element 11 0 2 0\n}",
+       "VarArray \"V\" {\n  Block x\"2a00000000000000\"\n  String x\"6162\"\n  Element 11 0 2 0\n}", true},
+      {"variant arrays, one string apart", "VarArray \"V\" {\n  Block x\"\"\n  String x\"6162\"\n  Element 11 0 2 0\n}",
+       "VarArray \"V\" {\n  Block x\"\"\n  String x\"6163\"\n  Element 11 0 2 0\n}", false},
+      {"same Int16 arrays", "Array \"A\" = Int16 [1, -2, 300]", "Array \"A\" = Int16 [1, -2, 300]", true},
       {"unknown types with the same bytes", "Unknown 0x7A \"x\" = x\"aabb\"", "Unknown 0x7B \"x\" = x\"aabb\"", false},
   };
   for (const EqualCase& c : cases) {
     SCOPED_TRACE(c.what);
     const IVqDataPtr a = VqDataFromText(c.a);
     const IVqDataPtr b = VqDataFromText(c.b);
-    EXPECT_EQ(VqDataEqual(*a, *b), c.equal);
-    EXPECT_EQ(VqDataEqual(*b, *a), c.equal) << "the other way round";
-    EXPECT_TRUE(VqDataEqual(*a, *a->Clone()));
+    EXPECT_EQ(VqDataWritesBytes(*a, b->SaveToBytes()), c.equal);
+    EXPECT_EQ(VqDataWritesBytes(*b, a->SaveToBytes()), c.equal) << "the other way round";
+    EXPECT_TRUE(VqDataWritesBytes(*a, a->SaveToBytes())) << "the writer and the walk disagree";
+    EXPECT_TRUE(VqDataWritesBytes(*b, b->SaveToBytes())) << "the writer and the walk disagree";
   }
 }
 
-TEST(VqDataEqual, StoredFormsAndPackedDocuments) {
+TEST(VqDataWritesBytes, StoredFormsTruncatedBytesAndPackedDocuments) {
   IVqDataPtr zero = CreateVqData();
   zero->WriteDouble("D", 0.0);
   IVqDataPtr negative_zero = CreateVqData();
   negative_zero->WriteDouble("D", -0.0);
-  EXPECT_FALSE(VqDataEqual(*zero, *negative_zero)) << "equal numbers, other bits";
+  EXPECT_FALSE(VqDataWritesBytes(*zero, negative_zero->SaveToBytes())) << "equal numbers, other bits";
 
-  // A packed document is compared by its items, whichever side is packed.
   IVqDataPtr doc = CreateVqData();
   doc->WriteText("Name", "motion");
   doc->WriteVqData("List")->AddInteger(7);
-  IVqDataPtr packed = CreateVqDataFromBytes(doc->SaveToBytes());
+  doc->WriteVqData("Empty");
+  std::vector<uint8_t> bytes = doc->SaveToBytes();
+  ASSERT_TRUE(VqDataWritesBytes(*doc, bytes));
+  for (size_t cut : {size_t{0}, size_t{1}, bytes.size() / 2, bytes.size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_FALSE(VqDataWritesBytes(*doc, std::span<const uint8_t>(bytes.data(), cut)));
+  }
+  std::vector<uint8_t> longer = bytes;
+  longer.push_back(0);
+  EXPECT_FALSE(VqDataWritesBytes(*doc, longer)) << "bytes after the document";
+
+  // A packed document is compared by its items.
+  IVqDataPtr packed = CreateVqDataFromBytes(bytes);
   packed->Pack();
   ASSERT_TRUE(packed->IsPacked());
-  EXPECT_TRUE(VqDataEqual(*packed, *doc));
+  EXPECT_TRUE(VqDataWritesBytes(*packed, bytes));
   doc->ReadVqData("List")->AddInteger(8);
-  EXPECT_FALSE(VqDataEqual(*doc, *packed));
+  EXPECT_FALSE(VqDataWritesBytes(*doc, bytes));
 }
 
 }  // namespace
