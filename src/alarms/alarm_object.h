@@ -164,7 +164,7 @@ class TVqAlarmObject : public TVqAlarmDocumentObject {
   std::shared_ptr<const TVqAlarmObjectChange> on_change_;
   // The last load: its record (weak: a later record replaces it, and an expired one never
   // matches) and the byte form of its document, as many bytes as the item takes in the site's
-  // reply (some 0.5 KiB for a detector).
+  // reply (under 1 KiB for a detector).
   mutable std::mutex load_lock_;
   std::weak_ptr<const TVqAlarmObjectFields> loaded_record_;
   std::shared_ptr<const std::vector<uint8_t>> loaded_bytes_;
