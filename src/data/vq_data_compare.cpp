@@ -17,6 +17,18 @@ namespace vq {
 
 namespace {
 
+// The first and the last word of n bytes (sizeof(W) <= n <= 2 * sizeof(W)): together they cover
+// all n.
+template <class W>
+bool SameEnds(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
+  W x0, y0, x1, y1;
+  std::memcpy(&x0, a, sizeof(W));
+  std::memcpy(&y0, b, sizeof(W));
+  std::memcpy(&x1, a + n - sizeof(W), sizeof(W));
+  std::memcpy(&y1, b + n - sizeof(W), sizeof(W));
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
 // Names and most values are a few dozen bytes at most: word loads beat the library call, which
 // costs more than such a comparison itself.
 bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
@@ -24,26 +36,12 @@ bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
   if (n > 16) {
     // 16-byte steps, the last one overlapping the one before.
     for (size_t at = 0; at + 16 < n; at += 16) {
-      if (!SameBytes(a + at, b + at, 16)) return false;
+      if (!SameEnds<uint64_t>(a + at, b + at, 16)) return false;
     }
-    return SameBytes(a + n - 16, b + n - 16, 16);
+    return SameEnds<uint64_t>(a + n - 16, b + n - 16, 16);
   }
-  if (n >= 8) {
-    uint64_t x0, y0, x1, y1;
-    std::memcpy(&x0, a, 8);
-    std::memcpy(&y0, b, 8);
-    std::memcpy(&x1, a + n - 8, 8);
-    std::memcpy(&y1, b + n - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  if (n >= 4) {
-    uint32_t x0, y0, x1, y1;
-    std::memcpy(&x0, a, 4);
-    std::memcpy(&y0, b, 4);
-    std::memcpy(&x1, a + n - 4, 4);
-    std::memcpy(&y1, b + n - 4, 4);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
+  if (n >= 8) return SameEnds<uint64_t>(a, b, n);
+  if (n >= 4) return SameEnds<uint32_t>(a, b, n);
   for (size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
   }
