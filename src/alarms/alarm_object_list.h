@@ -89,23 +89,21 @@ class TVqAlarmObjectList {
     std::unordered_set<TGUID, GUIDHash> filed;
     if (groups) filed = groups->AllItems();
     std::lock_guard<std::recursive_mutex> guard(*lock_);
-    std::unordered_map<TGUID, Ptr, GUIDHash> kept;
-    kept.reserve(listed.size());
+    // The new list is built aside: a merge that fails half-way (an object that cannot load)
+    // leaves the list and every object the site dropped as they were. Its index starts with the
+    // objects the site still lists.
+    std::unordered_map<TGUID, Ptr, GUIDHash> index;
+    index.reserve(listed.size());
     for (const auto& [id, item] : listed) {
       auto found = index_.find(id);
-      if (found != index_.end()) kept.emplace(id, found->second);
+      if (found != index_.end()) index.emplace(id, found->second);
     }
-    // The new list is built aside: a merge that fails half-way (an object that cannot load)
-    // leaves the list and every object the site dropped as they were.
     std::vector<Ptr> objects;
     std::vector<Ptr> dropped;
     objects.reserve(listed.size());
     for (const Ptr& object : objects_) {
-      (kept.count(object->GetItemID()) ? objects : dropped).push_back(object);
+      (index.count(object->GetItemID()) ? objects : dropped).push_back(object);
     }
-    std::unordered_map<TGUID, Ptr, GUIDHash> index;
-    index.reserve(listed.size());
-    for (const Ptr& object : objects) index.emplace(object->GetItemID(), object);
     for (const auto& [id, item] : listed) {
       auto found = index.find(id);
       if (found != index.end()) {
