@@ -90,7 +90,7 @@ void TVqAlarmAction::LoadWithID(const IVqDataPtr& data, const TGUID* item_id) {
   next->EventFilter = previous->EventFilter;
   next->EventFilter.LoadFromVqData(source->ReadVqData("EventFilter"));
   record_.Swap(next);
-  LoadedFromSite();
+  LoadedFromSite(next, *source);
   if (!SameMembers(*previous, *next)) FireChange();
 }
 

@@ -151,8 +151,8 @@ void TVqAlarmBaseDetector::LoadWithID(const IVqDataPtr& data, const TGUID* item_
                        previous->CameraID != next->CameraID || !SameGUIDs(previous->PartitionIDs, next->PartitionIDs) ||
                        previous->DeviceID != next->DeviceID || previous->BuiltIn != next->BuiltIn ||
                        previous->Hidden != next->Hidden;
-  record_.Swap(std::move(next));
-  LoadedFromSite();
+  record_.Swap(next);
+  LoadedFromSite(next, *source);
   if (changed) FireChange();
 }
 

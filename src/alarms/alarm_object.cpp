@@ -75,6 +75,27 @@ IVqDataPtr TVqAlarmDocumentObject::GetDebugData() {
   return data;
 }
 
+void TVqAlarmObject::LoadedFromSite(std::shared_ptr<const TVqAlarmObjectFields> record, const IVqData& source) {
+  LoadedFromSite();
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(source.SaveToBytes());
+  std::lock_guard<std::mutex> guard(load_lock_);
+  loaded_record_ = record;
+  loaded_bytes_ = std::move(bytes);
+}
+
+bool TVqAlarmObject::IsLoadedFrom(const IVqData& item) const {
+  if (GetDeletedFromSite()) return false;
+  std::shared_ptr<const TVqAlarmObjectFields> record;
+  std::shared_ptr<const std::vector<uint8_t>> loaded;
+  {
+    std::lock_guard<std::mutex> guard(load_lock_);
+    record = loaded_record_.lock();
+    loaded = loaded_bytes_;
+  }
+  if (!record || !loaded || record != BaseFields()) return false;
+  return VqDataWritesBytes(item, *loaded);
+}
+
 void TVqAlarmObject::SetOnChange(TVqAlarmObjectChange on_change) {
   auto handler = on_change ? std::make_shared<const TVqAlarmObjectChange>(std::move(on_change)) : nullptr;
   std::lock_guard<std::mutex> guard(change_lock_);

@@ -135,11 +135,22 @@ class TVqAlarmObject : public TVqAlarmDocumentObject {
 
   void SetOnChange(TVqAlarmObjectChange on_change);
 
+  // Whether loading item would change nothing: the values are still the ones the last load built
+  // (no state set, mark or other load since) and item writes the very bytes of the document that
+  // load read (VqDataWritesBytes: the same items, in the same order, at every depth). A refresh
+  // skips these objects: most of the site's items come unchanged, and a load parses every nested
+  // list of its item. Any difference in the item, however deep, makes this false.
+  bool IsLoadedFrom(const IVqData& item) const;
+
  protected:
   explicit TVqAlarmObject(const TGUID& site_id) : site_id_(site_id) {}
   virtual std::shared_ptr<const TVqAlarmObjectFields> BaseFields() const = 0;
   // The deleted mark goes with every load.
   void LoadedFromSite() { deleted_from_site_.store(false, std::memory_order_release); }
+  // The same for a load of the whole object: record is the values it put in place, source the
+  // document it read (its bytes are kept for IsLoadedFrom, not the document: callers reuse their
+  // documents, and the bytes take a fraction of the memory).
+  void LoadedFromSite(std::shared_ptr<const TVqAlarmObjectFields> record, const IVqData& source);
   void FireChange();
   // What the owner's release does; a kind with more to let go of calls this first.
   virtual void DoRelease() { released_.store(true, std::memory_order_release); }
@@ -151,6 +162,12 @@ class TVqAlarmObject : public TVqAlarmDocumentObject {
   std::atomic<bool> released_{false};
   mutable std::mutex change_lock_;
   std::shared_ptr<const TVqAlarmObjectChange> on_change_;
+  // The last load: its record (weak: a later record replaces it, and an expired one never
+  // matches) and the byte form of its document, as many bytes as the item takes in the site's
+  // reply (under 1 KiB for a detector).
+  mutable std::mutex load_lock_;
+  std::weak_ptr<const TVqAlarmObjectFields> loaded_record_;
+  std::shared_ptr<const std::vector<uint8_t>> loaded_bytes_;
 };
 
 // What every class descriptor holds. The two texts are never saved nor compared: the catalogue's

@@ -1,8 +1,9 @@
 // A list of one kind of the site's alarm objects, kept in step with the site: a reply is merged,
 // not rebuilt. An object the site still lists is reloaded in place and keeps its identity (callers
 // and group trees hold it across refreshes); one it no longer lists is released and marked deleted
-// from the site; a new one is made by the kind's factory. Every object the site still lists is
-// loaded from its item at every merge.
+// from the site; a new one is made by the kind's factory. An object the site still lists is loaded
+// again unless its item is, value for value and however deep, the document it was last loaded from
+// (TVqAlarmObject::IsLoadedFrom).
 //
 // The reply is read the same way whatever the server's age: the item document is the reply's nested
 // list (for instance "Detectors") whenever the reply has it, with or without the group tree beside
@@ -88,31 +89,28 @@ class TVqAlarmObjectList {
     std::unordered_set<TGUID, GUIDHash> filed;
     if (groups) filed = groups->AllItems();
     std::lock_guard<std::recursive_mutex> guard(*lock_);
-    std::unordered_map<TGUID, Ptr, GUIDHash> kept;
-    kept.reserve(listed.size());
+    // The new list is built aside: a merge that fails half-way (an object that cannot load)
+    // leaves the list and every object the site dropped as they were. Its index starts with the
+    // objects the site still lists.
+    std::unordered_map<TGUID, Ptr, GUIDHash> index;
+    index.reserve(listed.size());
     for (const auto& [id, item] : listed) {
       auto found = index_.find(id);
-      if (found != index_.end()) kept.emplace(id, found->second);
+      if (found != index_.end()) index.emplace(id, found->second);
     }
-    // The new list is built aside: a merge that fails half-way (an object that cannot load)
-    // leaves the list and every object the site dropped as they were.
     std::vector<Ptr> objects;
     std::vector<Ptr> dropped;
     objects.reserve(listed.size());
     for (const Ptr& object : objects_) {
-      (kept.count(object->GetItemID()) ? objects : dropped).push_back(object);
+      (index.count(object->GetItemID()) ? objects : dropped).push_back(object);
     }
-    std::unordered_map<TGUID, Ptr, GUIDHash> index;
-    index.reserve(listed.size());
-    for (const Ptr& object : objects) index.emplace(object->GetItemID(), object);
     for (const auto& [id, item] : listed) {
       auto found = index.find(id);
       if (found != index.end()) {
-        // Every listed object is loaded again: an object compares only its main values, so a
-        // change elsewhere (event messages, a schedule, an action's servers or filter, the
-        // order of a list) would otherwise never reach it. A load that changes no main value
-        // fires no change.
-        found->second->LoadFromVqData(item);
+        // The whole item is compared, not the object's main values: a change anywhere else
+        // (event messages, a schedule, an action's servers or filter, the order of a list) must
+        // reach the object too. A load that changes no main value fires no change.
+        if (!found->second->IsLoadedFrom(*item)) found->second->LoadFromVqData(item);
       } else if (Ptr made = factory(id, item)) {
         index.emplace(id, made);
         objects.push_back(std::move(made));

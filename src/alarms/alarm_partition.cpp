@@ -58,7 +58,7 @@ void TVqAlarmPartition::LoadWithID(const IVqDataPtr& data, const TGUID* item_id)
   if (item_id) next->ItemID = *item_id;
   LoadSchedule(*source, next->Scheduling);
   const std::shared_ptr<const TVqPartitionFields> previous = record_.Swap(next);
-  LoadedFromSite();
+  LoadedFromSite(next, *source);
   if (!SameMembers(*previous, *next)) FireChange();
 }
 

@@ -367,6 +367,13 @@ class IVqData {
   IVqData& operator=(const IVqData&) = delete;
 };
 
+// ---- Comparison --------------------------------------------------------------------------
+// True when the document writes exactly `bytes` (SaveToBytes), found without writing it: one walk
+// of the document against the bytes, stopped at the first difference. For documents read from a
+// byte form (every document a peer sends) equal bytes mean the same items in the same order at
+// every depth: the same names, types and stored values. A packed document is parsed first.
+bool VqDataWritesBytes(const IVqData& doc, std::span<const uint8_t> bytes);
+
 // ---- GUID names ---------------------------------------------------------------------------
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hexadecimal.
 std::string GUIDToName(const TGUID& guid);

@@ -98,6 +98,10 @@ class TVqDataValue {
     return type_ == dtRawData ? static_cast<const IVqMem*>(ref_.get()) : nullptr;
   }
   IVqDataPtr VqData() const noexcept;
+  // The held document without taking a reference (valid while the value holds it).
+  const IVqData* VqDataPtr() const noexcept {
+    return type_ == dtVqData ? static_cast<const IVqData*>(ref_.get()) : nullptr;
+  }
   const TVqVarArray* VarArray() const noexcept;
 
   // The payload size in the stream form; -1 for a value that is never written.

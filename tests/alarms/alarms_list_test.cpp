@@ -3,7 +3,9 @@
 // items without an ID are skipped.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 #include "alarms/alarm_detector.h"
 #include "alarms/alarm_object_list.h"
@@ -71,6 +73,68 @@ TEST_F(AlarmObjectListTest, ARefreshThatChangesOneDetectorKeepsEveryObject) {
   EXPECT_TRUE(objects[0]->GetReleased());
   EXPECT_EQ(list_.Find(kInput), objects[1]);
   EXPECT_EQ(released_, 1);
+}
+
+// An item that is, value for value, the one its object was last loaded from is not loaded again
+// (the object keeps its record); any difference in it, however small or deep, loads it, and so
+// does anything that moved the object since that load.
+TEST_F(AlarmObjectListTest, AnItemIsLoadedAgainUnlessItIsTheOneTheObjectWasLoadedFrom) {
+  const auto item_of = [](const IVqDataPtr& reply) { return reply->ReadVqData("Detectors")->ReadVqData(GUIDToName(kMotion)); };
+  Sync(AlarmFixture("AlarmManager.GetDetectors"));
+  const auto motion = list_.Find(kMotion);
+  ASSERT_TRUE(motion);
+  auto loaded = motion->Fields();
+  Sync(AlarmFixture("AlarmManager.GetDetectors"));  // the same values in other documents
+  EXPECT_EQ(motion->Fields(), loaded) << "an unchanged item is loaded again";
+
+  struct Case {
+    const char* what;
+    std::function<void(IVqData&)> change;
+  };
+  const Case cases[] = {
+      {"a text in a nested list",
+       [](IVqData& item) { item.ReadVqData("EventMessages")->ReadVqData(0)->WriteText("MessageText", "Motion began"); }},
+      {"two items in another order",
+       [](IVqData& item) {
+         const std::u16string description = item.ReadTextW("Description");
+         item.Remove("Description");
+         item.WriteTextW("Description", description);
+       }},
+      {"a value of another type with the same bytes",
+       [](IVqData& item) {
+         const int at = item.IndexOf("DisplayName");
+         std::string bytes = item.GetValue(at).Bytes();
+         item.SetSlot(at, VqCaller::current()).SetStringBytes(std::move(bytes));
+       }},
+      {"an item the object does not read", [](IVqData& item) { item.WriteInteger("Unread", 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const IVqDataPtr changed = AlarmFixture("AlarmManager.GetDetectors");
+    c.change(*item_of(changed));
+    loaded = motion->Fields();
+    Sync(changed);
+    EXPECT_NE(motion->Fields(), loaded) << "the changed item was not loaded";
+    Sync(AlarmFixture("AlarmManager.GetDetectors"));
+    EXPECT_EQ(motion->GetDisplayName(), u"Yard motion");
+  }
+
+  // A reply the caller changes in place after the merge: the object compares with its own copy.
+  const IVqDataPtr reused = AlarmFixture("AlarmManager.GetDetectors");
+  item_of(reused)->WriteText("DisplayName", "Front yard");
+  Sync(reused);
+  ASSERT_EQ(motion->GetDisplayName(), u"Front yard");
+  item_of(reused)->WriteText("DisplayName", "Yard motion");
+  Sync(reused);
+  EXPECT_EQ(motion->GetDisplayName(), u"Yard motion");
+
+  // A state set since the load: the listed state is loaded again.
+  Sync(AlarmFixture("AlarmManager.GetDetectors"));
+  ASSERT_EQ(motion->GetState(), adsOnline);
+  motion->SetState(adsSignal);
+  Sync(AlarmFixture("AlarmManager.GetDetectors"));
+  EXPECT_EQ(motion->GetState(), adsOnline);
+  EXPECT_EQ(made_, 3);
 }
 
 // What older or partial replies look like, and what the list holds after each.
