@@ -108,13 +108,21 @@ TEST(VideoSharingGroupKeyTest, ClientsShareAGroupExactlyWhenEveryKeyFieldIsEqual
       // A phone that turns pictures itself on a camera that is not turned gets the same.
       {"client turns, nothing to turn", MakeEncodeGroupParams(original, rt0, {800, 450}, 2, turns, {kVideoSharingBox}), true},
   };
-  for (const Case& c : cases) {
+  const auto expect_shares = [](const char* name, const TVqEncodeGroupParams& a, const TVqEncodeGroupParams& b,
+                                 bool shares) {
     auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
-    const TVqEncodeGroupPtr first = table->Join(base);
-    const TVqEncodeGroupPtr second = table->Join(c.params);
-    EXPECT_EQ(first == second, c.shares) << c.name;
-    EXPECT_EQ(table->GetGroupCount(), c.shares ? 1u : 2u) << c.name;
-  }
+    const TVqEncodeGroupPtr first = table->Join(a);
+    const TVqEncodeGroupPtr second = table->Join(b);
+    EXPECT_EQ(first == second, shares) << name;
+    EXPECT_EQ(table->GetGroupCount(), shares ? 1u : 2u) << name;
+  };
+  for (const Case& c : cases) expect_shares(c.name, base, c.params, c.shares);
+  // On a quarter-turned camera, a phone that turns pictures itself asking 160x240 and one that
+  // cannot asking 240x160 both encode 240x128: the first the camera's picture as it comes, the
+  // second the picture turned here and fitted in. Only the turn tells the two outputs apart.
+  expect_shares("quarter-turned camera, the phone turns or the gateway does",
+                MakeEncodeGroupParams(original, rt90, {160, 240}, 2, turns, {}),
+                MakeEncodeGroupParams(original, rt90, {240, 160}, 2, kH264, {}), false);
   // A group ends with its last member.
   auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
   TVqEncodeGroupPtr group = table->Join(base);
