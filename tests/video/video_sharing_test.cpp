@@ -22,6 +22,7 @@
 #include "video/sharing/encode_group.h"
 #include "video/sharing/encode_pool.h"
 #include "video/sharing/shared_video.h"
+#include "video/sharing/stream_transcoder.h"
 
 namespace vq {
 namespace {
@@ -609,6 +610,65 @@ TEST(VideoSharingEncodePoolTest, AFrameThePoolRefusedIsNotPassedOver) {
   // Frame 1 encoded: the pool takes the next frames again.
   table->Prefetch(a.Frames[3]);
   EXPECT_EQ(table->GetPooledEncodes(), 4u);
+}
+
+// A stream transcoder of the given output over the camera's table (null: none to share).
+std::unique_ptr<TVqStreamTranscoder> MakeStreamTranscoder(const TVqEncodeGroupTablePtr& table) {
+  auto compression = std::make_unique<TMobileCompression>(320, 192, 0, std::vector<std::string>{});
+  compression->SetCodec("h264", false);
+  return std::make_unique<TVqStreamTranscoder>(CreateGUID(), std::move(compression), table);
+}
+
+TEST(VideoSharingStreamTranscoderTest, StreamsOfEqualOutputShareOneEncodeAndGetWhatTheirOwnWouldMake) {
+  const Camera camera(640, 384, 8, Walking);
+  const testing::Clip a = camera.Subscribe(), b = camera.Subscribe(), own = camera.Subscribe();
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  auto first = MakeStreamTranscoder(table), second = MakeStreamTranscoder(table), alone = MakeStreamTranscoder(nullptr);
+  for (size_t i = 0; i < a.Frames.size(); ++i) {
+    const auto expected = alone->Transcode(own.Stream, own.Frames[i], false, {kVideoSharingBox});
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_FALSE(expected->Shared);
+    for (auto [transcoder, clip] : {std::pair{first.get(), &a}, std::pair{second.get(), &b}}) {
+      const auto record = transcoder->Transcode(clip->Stream, clip->Frames[i], false, {kVideoSharingBox});
+      ASSERT_TRUE(record.has_value()) << "frame " << i;
+      EXPECT_TRUE(record->Shared);
+      EXPECT_EQ(record->KeyFrame, expected->KeyFrame) << "frame " << i;
+      EXPECT_EQ(record->Data->ReadInteger("FrameIndex"), int32_t(i + 1));
+      EXPECT_EQ(record->Data->ReadVqMem("Frame")->GetSize(), expected->Data->ReadVqMem("Frame")->GetSize());
+    }
+  }
+  EXPECT_EQ(table->GetGroupCount(), 1u);
+  EXPECT_EQ(table->GetHub()->GetStats().Decodes, a.Frames.size());
+  second.reset();
+  first.reset();
+  EXPECT_EQ(table->GetGroupCount(), 0u);
+}
+
+TEST(VideoSharingStreamTranscoderTest, AReplayIsNotEncodedAndAForeignFrameMovesTheStreamToItsOwnEncoder) {
+  const Camera camera(640, 384, 6, Walking), other(640, 384, 6, Checker);
+  const testing::Clip a = camera.Subscribe(), elsewhere = other.Subscribe();
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  auto transcoder = MakeStreamTranscoder(table);
+  // The replayed frames the new subscriber is handed before the live ones: none is encoded.
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(transcoder->Transcode(a.Stream, a.Frames[i], true, {kVideoSharingBox}).has_value()) << "frame " << i;
+  }
+  EXPECT_EQ(table->GetGroupCount(), 0u);
+  const auto live = transcoder->Transcode(a.Stream, a.Frames[3], false, {kVideoSharingBox});
+  ASSERT_TRUE(live.has_value());
+  EXPECT_TRUE(live->KeyFrame);
+  EXPECT_TRUE(live->Shared);
+  // Another stream of the camera whose site numbers its frames as these but with other bytes.
+  auto stranger = MakeStreamTranscoder(table);
+  const TVqOwnTranscoderStats before = GetOwnVideoTranscoderStats();
+  ASSERT_TRUE(transcoder->Transcode(a.Stream, a.Frames[4], false, {kVideoSharingBox}).has_value());
+  const auto foreign = stranger->Transcode(elsewhere.Stream, elsewhere.Frames[4], false, {kVideoSharingBox});
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_FALSE(foreign->Shared);
+  EXPECT_TRUE(foreign->KeyFrame);  // its encoder starts anew
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running + 1);
+  stranger.reset();
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running);
 }
 
 }  // namespace
