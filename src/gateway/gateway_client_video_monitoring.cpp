@@ -2,13 +2,11 @@
 
 #include <atomic>
 #include <map>
-#include <span>
 #include <mutex>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/debug_log.h"
-#include "core/rate_limited_line.h"
 #include "core/threads/delayed_process_thread.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
@@ -17,6 +15,7 @@
 #include "live/client_video_monitoring.h"
 #include "video/recompress/mobile_compression.h"
 #include "video/sharing/shared_video.h"
+#include "video/sharing/stream_transcoder.h"
 
 namespace vq {
 namespace {
@@ -24,75 +23,6 @@ namespace {
 // The relay's subscriptions all ask the engine for the same sub-stream (the largest), so one
 // shared decode serves every phone of a camera.
 constexpr int32_t kRelaySubStream = 0;
-
-// The process's places for streams on a transcoder of their own. Never destroyed: streams may
-// end after exit starts. Threading: any thread; the line's lock is held only to log.
-class TOwnTranscoders {
- public:
-  // False when all kMaxOwnVideoTranscoders are taken.
-  bool Take() {
-    size_t running = FRunning.load();
-    do {
-      if (running >= kMaxOwnVideoTranscoders) return false;
-    } while (!FRunning.compare_exchange_weak(running, running + 1));
-    ++FStarted;
-    return true;
-  }
-  void Give() { --FRunning; }
-  // A picture the stream did not get for want of a place; logged at most once a second.
-  void NoteRefused(const TGUID& stream_id, int32_t frame_id) {
-    ++FRefused;
-    std::lock_guard<std::mutex> g(FLineLock);
-    uint64_t count = 0;
-    if (!FRefusedLine.Due(1, count)) return;
-    DebugPrintFmt("Video stream %s: frame %d is not in the camera's shared video and the gateway already runs %zu "
-                  "own transcoders, the most it runs: the stream gets no pictures until one is free (%llu pictures "
-                  "not made for this since the last line)",
-                  GUIDToString(stream_id).c_str(), frame_id, kMaxOwnVideoTranscoders,
-                  static_cast<unsigned long long>(count));
-  }
-  // A frame a stream skipped behind its group; logged at most once a second.
-  void NoteBehind(const TGUID& stream_id, int32_t frame_id) {
-    std::lock_guard<std::mutex> g(FLineLock);
-    uint64_t count = 0;
-    if (!FBehindLine.Due(1, count)) return;
-    DebugPrintFmt("Video stream %s: frame %d is behind the camera's shared video: the stream skips to its group's "
-                  "next key frame (%llu frames skipped by streams behind their group since the last line)",
-                  GUIDToString(stream_id).c_str(), frame_id, static_cast<unsigned long long>(count));
-  }
-  TVqOwnTranscoderStats GetStats() const { return {FRunning.load(), FStarted.load(), FRefused.load()}; }
-
- private:
-  std::atomic<size_t> FRunning{0};
-  std::atomic<uint64_t> FStarted{0};
-  std::atomic<uint64_t> FRefused{0};
-  std::mutex FLineLock;  // the two lines
-  TRateLimitedLine FRefusedLine;
-  TRateLimitedLine FBehindLine;
-};
-
-TOwnTranscoders& OwnTranscoders() {
-  static auto* transcoders = new TOwnTranscoders;
-  return *transcoders;
-}
-
-// One stream's place among the own transcoders; given back when released or destroyed.
-class TOwnTranscoderPlace {
- public:
-  TOwnTranscoderPlace() = default;
-  ~TOwnTranscoderPlace() { Release(); }
-  TOwnTranscoderPlace(const TOwnTranscoderPlace&) = delete;
-  TOwnTranscoderPlace& operator=(const TOwnTranscoderPlace&) = delete;
-  bool Held() const { return FHeld; }
-  bool Take() { return FHeld || (FHeld = OwnTranscoders().Take()); }
-  void Release() {
-    if (FHeld) OwnTranscoders().Give();
-    FHeld = false;
-  }
-
- private:
-  bool FHeld = false;
-};
 
 class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
                                           public std::enable_shared_from_this<TVqGatewayClientVideoStream> {
@@ -122,13 +52,14 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     FSharedData = shared_data;
     FSlotKey = CreateGUID();
     FSharedData->Update(params.ClientFeatures);
-    FMobileCompressor = std::make_unique<TMobileCompression>(params.DisplayWidth, params.DisplayHeight, params.Quality,
-                                                             params.ClientFeatures);
+    auto compression = std::make_unique<TMobileCompression>(params.DisplayWidth, params.DisplayHeight, params.Quality,
+                                                            params.ClientFeatures);
     const TVqH264Limit h264 = FSharedData->GetH264Limit();
-    FMobileCompressor->SetCodec("h264", h264.MaxRes, false);
-    FMobileCompressor->SetPassThroughAllowed(h264.PassThroughAllowed);
-    FMobileCompressor->SetH265MaxOutputResolution(FSharedData->GetH265MaxResolution());
-    FSharedCamera = UseSharedCameraVideo(params.SiteID, params.CameraID, kRelaySubStream);
+    compression->SetCodec("h264", h264.MaxRes, false);
+    compression->SetPassThroughAllowed(h264.PassThroughAllowed);
+    compression->SetH265MaxOutputResolution(FSharedData->GetH265MaxResolution());
+    FTranscoder = std::make_unique<TVqStreamTranscoder>(
+        params.StreamID, std::move(compression), UseSharedCameraVideo(params.SiteID, params.CameraID, kRelaySubStream));
     SubscribeLocked(params.SiteID, params.CameraID);
   }
 
@@ -153,17 +84,15 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
       FOnRead = nullptr;
       if (FVideoStreamID.IsNull()) return;
       if (FSharedData) FSharedData->ReleaseH265Slot(FSlotKey);
-      if (FMobileCompressor) {
+      if (FTranscoder) {
         DebugPrintFmt("Video stream %s ended: %llu frames received, %llu sent (%llu through the shared video); "
                       "%llu skipped behind the shared video",
-                      GUIDToString(FVideoStreamID).c_str(), FFramesIn, FFramesSent, FFramesShared, FFramesBehind);
+                      GUIDToString(FVideoStreamID).c_str(), FFramesIn, FFramesSent, FFramesShared,
+                      static_cast<unsigned long long>(FTranscoder->GetFramesBehind()));
       }
       FVideoStreamID = TGUID{};
       video_stream = std::move(FVideoStream);
-      FMobileCompressor.reset();
-      FOwnPlace.Release();
-      FGroupMember.Leave();
-      FSharedCamera.reset();
+      FTranscoder.reset();
       FSink.reset();
     }
     // From this call on the engine delivers nothing more to the stream.
@@ -174,9 +103,9 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
 
   int32_t SetMobileFPS(const IVqDataPtr& data) override {
     std::lock_guard<std::mutex> g(FLock);
-    if (!FMobileCompressor || !data || data->ReadString("Type") != "res") return -1;
+    if (!FTranscoder || !data || data->ReadString("Type") != "res") return -1;
     // Clamped by the transcoder; a new size starts a new group of pictures.
-    FMobileCompressor->UpdateResolution(data->ReadInteger("Width", 0), data->ReadInteger("Height", 0), true);
+    FTranscoder->GetCompression().UpdateResolution(data->ReadInteger("Width", 0), data->ReadInteger("Height", 0), true);
     return -1;
   }
 
@@ -196,8 +125,7 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     } catch (...) {
       if (FSharedData) FSharedData->ReleaseH265Slot(FSlotKey);
       FVideoStreamID = TGUID{};
-      FMobileCompressor.reset();
-      FSharedCamera.reset();
+      FTranscoder.reset();
       FSink.reset();
       FOnRead = nullptr;
       throw;
@@ -215,11 +143,14 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
         DebugPrint("ERROR: No active video stream.");
         return;
       }
-      if (FMobileCompressor) {
+      if (FTranscoder) {
         ++FFramesIn;
-        if (!Transcode(stream, frame, data, key_frame)) return;
+        std::optional<TVqStreamRecord> record = Transcode(stream, frame);
+        if (!record) return;
         ++FFramesSent;
-        if (FUseShared) ++FFramesShared;
+        if (record->Shared) ++FFramesShared;
+        data = std::move(record->Data);
+        key_frame = record->KeyFrame;
         sink = FSink;
       } else {
         on_read = FOnRead;
@@ -252,108 +183,34 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     if (FOnUnbound) FOnUnbound(shared_from_this());
   }
 
-  // Under FLock: the record to send for the frame; false when nothing is to be sent.
-  bool Transcode(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame, IVqDataPtr& data, bool& key_frame) {
+  // Under FLock: the record to send for the frame; nullopt when nothing is to be sent.
+  std::optional<TVqStreamRecord> Transcode(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame) {
     if (frame->GetFrameType() == vftImage && frame->GetIsKeyFrame() && FZonesSource) {
       // Masks follow the camera's zones and the user's rights as they are now; a change shows
       // from a key frame on.
       if (std::optional<TVqMaskArray> zones = FZonesSource()) FPrivacyZones = std::move(*zones);
     }
+    TMobileCompression& compression = FTranscoder->GetCompression();
     if (frame->GetVideoFormat() == vfCustomVideoH265) {
       switch (FSharedData->HasH265Slot(FSlotKey)) {
         case stAllocated:
-          FMobileCompressor->SetDisableH265Transcode(true);
+          compression.SetDisableH265Transcode(true);
           break;
         case stNotRequested:
           // Only a frame the slot would let through asks: a stream re-encoded anyway keeps the
           // client's slots for the streams that can use them.
-          if (FMobileCompressor->WouldPassWithH265Slot(frame, FPrivacyZones) &&
+          if (compression.WouldPassWithH265Slot(frame, FPrivacyZones) &&
               FSharedData->RequestH265Slot(FSlotKey, *frame)) {
-            FMobileCompressor->SetDisableH265Transcode(true);
+            compression.SetDisableH265Transcode(true);
           }
           break;
         case stUnavailable:
           break;
       }
     }
-    // The camera's latest frames replayed to a new subscriber: re-encoding each would cost a
-    // whole group of pictures for one picture shown. Only the newest is encoded (as the first
-    // of a new encoder, a key frame); decoding it decodes the chain before it. Frames that pass
-    // as they are go on whole, since the client decodes the chain itself.
     auto* own_stream = stream ? stream->GetSelf() : nullptr;
-    if (own_stream != nullptr && own_stream->GetReplayFramesFollowing() > 0 &&
-        FMobileCompressor->NeedToRecompress(frame, FPrivacyZones).Recompress) {
-      return false;
-    }
-    const std::vector<TGUID> motion_infos = frame->GetMotionInfos().GetMotionInfoIDs();
-    int32_t frame_size = -1;
-    data = SharedRecompress(stream, frame, motion_infos, frame_size);
-    if (!data && frame_size == -1 && !FUseShared) {
-      if (!MayTranscodeAlone(*frame)) return false;
-      data = FMobileCompressor->Recompress(stream, frame, motion_infos, FPrivacyZones, false, frame_size);
-    }
-    if (frame_size == -1 || !data) return false;
-    key_frame = FMobileCompressor->GetLastFrameIsKey();
-    return true;
-  }
-
-  // Under FLock: whether the stream's own transcoder may take the frame. A picture of a stream
-  // whose frames no group serves needs one of the process's own transcoders; without a free
-  // one the frame is dropped, and the stream asks again with its next frame.
-  bool MayTranscodeAlone(IVqVideoFrame& frame) {
-    if (!FOwnTranscoder || FOwnPlace.Held() || frame.GetFrameType() != vftImage) return true;
-    if (!FOwnPlace.Take()) {
-      OwnTranscoders().NoteRefused(FVideoStreamID, frame.GetFrameID());
-      return false;
-    }
-    DebugPrintFmt("Video stream %s: frame %d is not in the camera's shared video: the stream's own transcoder "
-                  "takes over", GUIDToString(FVideoStreamID).c_str(), frame.GetFrameID());
-    // The phone's decoder followed the group's pictures: its own encoder starts anew.
-    FMobileCompressor->ResetEncoder();
-    return true;
-  }
-
-  // Under FLock: a frame to re-encode through the camera's shared decode and the encode group
-  // of this phone's output. nullptr with FUseShared false: the phone's own transcoder takes the
-  // frame (loss of signal, a frame that passes unchanged, or frames the shared video does not
-  // know as its own); nullptr otherwise: nothing to send now.
-  IVqDataPtr SharedRecompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
-                              std::span<const TGUID> motion_infos, int32_t& frame_size) {
-    frame_size = -1;
-    FUseShared = false;
-    if (!FSharedCamera || frame->GetFrameType() != vftImage || FMobileCompressor->GetCodec().empty()) return nullptr;
-    // The site numbers this user's frames differently from the shared ones: no group can serve
-    // them, for as long as the stream lives.
-    if (FOwnTranscoder) return nullptr;
-    const TVqRecompressPlan plan = FMobileCompressor->PlanRecompress(frame, FPrivacyZones);
-    if (!plan.Recompress) {
-      FGroupMember.Leave();
-      return nullptr;
-    }
-    FGroupMember.Use(FSharedCamera, MakeEncodeGroupParams({frame->GetOriginalWidth(), frame->GetOriginalHeight()},
-                                                          frame->GetRotationType(), plan.Target, plan.ScaleDown,
-                                                          plan.Settings, FPrivacyZones));
-    // The first reader to bring the frame hands the camera's other encodes to the pool when
-    // they are more than it can make in a frame time.
-    FSharedCamera->Prefetch(frame, FGroupMember.GoesOn(*frame));
-    const TVqEncodeGroupResult result = FGroupMember.Next(frame);
-    if (result.Status == TVqEncodeGroupStatus::Foreign) {
-      FGroupMember.Leave();
-      FOwnTranscoder = true;
-      return nullptr;
-    }
-    FUseShared = true;
-    if (result.Status == TVqEncodeGroupStatus::Old) {
-      // The subscription has fallen behind every output the group keeps (its reader was held
-      // up). Encoding the frame here would make the stream slower still, and under load one
-      // encoder per phone: the stream stays in the group, drops what it is behind on at no
-      // cost and so catches up, and the member goes on from the group's next key frame.
-      ++FFramesBehind;
-      OwnTranscoders().NoteBehind(FVideoStreamID, frame->GetFrameID());
-      return nullptr;
-    }
-    if (result.Output.Picture.Data == nullptr) return nullptr;
-    return FMobileCompressor->WriteRecompressedRecord(stream, frame, motion_infos, result.Output.Picture, frame_size);
+    const bool replay = own_stream != nullptr && own_stream->GetReplayFramesFollowing() > 0;
+    return FTranscoder->Transcode(stream, frame, replay, FPrivacyZones);
   }
 
   // Weak: the relay alone owns the engine and lets it go on the client's thread. A stream held
@@ -367,14 +224,9 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
   TGUID FVideoStreamID;  // null: no active stream
   TVqMaskArray FPrivacyZones;
   TVqPrivacyZonesSource FZonesSource;
-  TMobileCompressionPtr FMobileCompressor;
-  TVqEncodeGroupTablePtr FSharedCamera;  // the camera's shared decode and encode groups
-  TVqEncodeGroupMember FGroupMember;
-  bool FUseShared = false;      // the last frame was the shared video's to serve (or to skip)
-  bool FOwnTranscoder = false;  // the site numbers this user's frames on their own: no group serves them
-  TOwnTranscoderPlace FOwnPlace;  // held while FOwnTranscoder re-encodes pictures
+  std::unique_ptr<TVqStreamTranscoder> FTranscoder;  // null: the second form (or ended)
   // For the log at the end.
-  unsigned long long FFramesIn = 0, FFramesSent = 0, FFramesShared = 0, FFramesBehind = 0;
+  unsigned long long FFramesIn = 0, FFramesSent = 0, FFramesShared = 0;
   IVqFrameSinkPtr FSink;
   TVqVideoStreamReadEvent FOnRead;
   IVqGatewayClientSharedVideoDataPtr FSharedData;
@@ -588,6 +440,7 @@ class TVqGatewayVideoRelayComponent final : public IVqGatewayComponent {
     params.Sink = writer ? writer->OpenFrameSink(params.StreamID, FContext.GetPhoneLogin()) : nullptr;
     if (!params.Sink) RaiseGatewayStreamNotBound(params.StreamID);
     params.PrivacyZones = FContext.GetCameraPrivacyZones().GetCameraPrivacyZones(params.CameraID);
+    // By reference: the client stops this component, ending its streams, before its cameras go.
     IVqGatewayCameras& cameras = FContext.GetCameras();
     params.ZonesSource = [&cameras, camera_id = params.CameraID] {
       return cameras.GetCurrentCameraPrivacyZones(camera_id);
@@ -604,8 +457,6 @@ class TVqGatewayVideoRelayComponent final : public IVqGatewayComponent {
 };
 
 }  // namespace
-
-TVqOwnTranscoderStats GetOwnVideoTranscoderStats() { return OwnTranscoders().GetStats(); }
 
 IVqGatewayClientVideoMonitoringPtr CreateGatewayClientVideoMonitoring(IVqVideoMonitoringPtr monitoring) {
   return std::make_shared<TVqGatewayClientVideoMonitoring>(std::move(monitoring));

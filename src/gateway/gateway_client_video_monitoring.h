@@ -4,16 +4,9 @@
 // session through a frame sink of the phone's own login. A second form hands the camera's
 // frames unchanged to a handler (the RTSP server's camera streams).
 //
-// Re-encoding is shared process-wide (video/sharing): the camera's frames are decoded once
-// whichever user's subscription delivers them, and phones whose output would be the same
-// bytes share one encode; each stream takes the shared output only for frames its own
-// subscription delivered, in its own record. Each stream's transcoder keeps what is its own
-// (frame index, key-frame state, H.265 slot, pass-through, size) and encodes by itself only
-// the frames no shared encode can serve (a site that numbers this user's frames on its own),
-// at most kMaxOwnVideoTranscoders streams of the process at once. A stream whose subscription
-// has fallen behind its group gets nothing for the frames the group no longer keeps and goes
-// on at the group's next key frame: a laggard costs no work, so a gateway short of CPU gives
-// its phones fewer frames rather than one encoder each.
+// Each phone's stream re-encodes through a stream transcoder (video/sharing/stream_transcoder.h),
+// which shares the camera's decode and the encodes of equal outputs process-wide; the relay
+// keeps what is the client's: its codec limits and H.265 slots, the masks in force, the sink.
 //
 // A phone's stream goes like this: it binds a "Stream" session to a stream ID of its choosing
 // ("CreateTCPStream"), then asks "VideoMonitoringManager"/"StartVideoMonitoringTCP" with the
@@ -47,6 +40,7 @@
 #include "live/video_monitoring.h"
 #include "site/stream/stream_writer.h"
 #include "video/areas/areas.h"
+#include "video/sharing/stream_transcoder.h"
 
 namespace vq {
 
@@ -58,20 +52,11 @@ inline constexpr size_t kMaxClientFeatures = 64;
 // while the login stays) ends as a stop would end it.
 inline constexpr uint64_t kUnboundVideoStreamEndMs = 30000;
 
-// Streams of the whole process re-encoded by a transcoder of their own at once (a decode and
-// an encode each, where a shared group costs its members none). One more stream that needs
-// one gets no pictures until one of them ends; a line says so, at most one a second.
-inline constexpr size_t kMaxOwnVideoTranscoders = 32;
-
-struct TVqOwnTranscoderStats {
-  size_t Running = 0;    // streams on a transcoder of their own now
-  uint64_t Started = 0;  // own transcoders started since the process started
-  uint64_t Refused = 0;  // pictures not made for want of a free one
-};
-TVqOwnTranscoderStats GetOwnVideoTranscoderStats();
-
 // The masks of the camera's zones hidden from the user now; nullopt when they are not known
-// (the stream keeps the ones in force).
+// (the stream keeps the ones in force). Called on the engine's reader thread under the stream's
+// lock, at the camera's key frames: it must not block, and what it refers to (the client's
+// cameras) must outlive the stream. It does: the relay's Stop unsubscribes every stream, which
+// waits for the frame in flight, before the client lets its cameras go.
 using TVqPrivacyZonesSource = std::function<std::optional<TVqMaskArray>()>;
 
 // What a phone's stream is subscribed with.

@@ -521,6 +521,10 @@ void TVqCameraSubItem::NotifyVideoRead(const IVqVideoFramePtr& frame) {
     std::lock_guard<std::recursive_mutex> g(FLock);
     if (!FSession && image) return;
     if (!frame->GetIsPreAlarmFrame()) {
+      // Image times of one camera only go forward. Set while the frame is still this reader's
+      // alone: once it is the last frame or a reference below, other threads read its fields
+      // without a lock.
+      if (frame->GetImageTime() <= FLastFrameTime) TVqVideoFrame::From(frame)->FImageTime = FLastFrameTime + 1;
       if (image) {
         FLastVideoFrame.reset();
         if (FLostFrame) {
@@ -552,7 +556,6 @@ void TVqCameraSubItem::NotifyVideoRead(const IVqVideoFramePtr& frame) {
         }
         FLostFrame = frame;
       }
-      if (frame->GetImageTime() <= FLastFrameTime) TVqVideoFrame::From(frame)->FImageTime = FLastFrameTime + 1;
       if (image) FLastFrameTime = frame->GetImageTime();
     }
     snapshot = FDeliveryStreams;

@@ -22,6 +22,7 @@
 #include "video/sharing/encode_group.h"
 #include "video/sharing/encode_pool.h"
 #include "video/sharing/shared_video.h"
+#include "video/sharing/stream_transcoder.h"
 
 namespace vq {
 namespace {
@@ -108,13 +109,21 @@ TEST(VideoSharingGroupKeyTest, ClientsShareAGroupExactlyWhenEveryKeyFieldIsEqual
       // A phone that turns pictures itself on a camera that is not turned gets the same.
       {"client turns, nothing to turn", MakeEncodeGroupParams(original, rt0, {800, 450}, 2, turns, {kVideoSharingBox}), true},
   };
-  for (const Case& c : cases) {
+  const auto expect_shares = [](const char* name, const TVqEncodeGroupParams& a, const TVqEncodeGroupParams& b,
+                                 bool shares) {
     auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
-    const TVqEncodeGroupPtr first = table->Join(base);
-    const TVqEncodeGroupPtr second = table->Join(c.params);
-    EXPECT_EQ(first == second, c.shares) << c.name;
-    EXPECT_EQ(table->GetGroupCount(), c.shares ? 1u : 2u) << c.name;
-  }
+    const TVqEncodeGroupPtr first = table->Join(a);
+    const TVqEncodeGroupPtr second = table->Join(b);
+    EXPECT_EQ(first == second, shares) << name;
+    EXPECT_EQ(table->GetGroupCount(), shares ? 1u : 2u) << name;
+  };
+  for (const Case& c : cases) expect_shares(c.name, base, c.params, c.shares);
+  // On a quarter-turned camera, a phone that turns pictures itself asking 160x240 and one that
+  // cannot asking 240x160 both encode 240x128: the first the camera's picture as it comes, the
+  // second the picture turned here and fitted in. Only the turn tells the two outputs apart.
+  expect_shares("quarter-turned camera, the phone turns or the gateway does",
+                MakeEncodeGroupParams(original, rt90, {160, 240}, 2, turns, {}),
+                MakeEncodeGroupParams(original, rt90, {240, 160}, 2, kH264, {}), false);
   // A group ends with its last member.
   auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
   TVqEncodeGroupPtr group = table->Join(base);
@@ -601,6 +610,65 @@ TEST(VideoSharingEncodePoolTest, AFrameThePoolRefusedIsNotPassedOver) {
   // Frame 1 encoded: the pool takes the next frames again.
   table->Prefetch(a.Frames[3]);
   EXPECT_EQ(table->GetPooledEncodes(), 4u);
+}
+
+// A stream transcoder of the given output over the camera's table (null: none to share).
+std::unique_ptr<TVqStreamTranscoder> MakeStreamTranscoder(const TVqEncodeGroupTablePtr& table) {
+  auto compression = std::make_unique<TMobileCompression>(320, 192, 0, std::vector<std::string>{});
+  compression->SetCodec("h264", false);
+  return std::make_unique<TVqStreamTranscoder>(CreateGUID(), std::move(compression), table);
+}
+
+TEST(VideoSharingStreamTranscoderTest, StreamsOfEqualOutputShareOneEncodeAndGetWhatTheirOwnWouldMake) {
+  const Camera camera(640, 384, 8, Walking);
+  const testing::Clip a = camera.Subscribe(), b = camera.Subscribe(), own = camera.Subscribe();
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  auto first = MakeStreamTranscoder(table), second = MakeStreamTranscoder(table), alone = MakeStreamTranscoder(nullptr);
+  for (size_t i = 0; i < a.Frames.size(); ++i) {
+    const auto expected = alone->Transcode(own.Stream, own.Frames[i], false, {kVideoSharingBox});
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_FALSE(expected->Shared);
+    for (auto [transcoder, clip] : {std::pair{first.get(), &a}, std::pair{second.get(), &b}}) {
+      const auto record = transcoder->Transcode(clip->Stream, clip->Frames[i], false, {kVideoSharingBox});
+      ASSERT_TRUE(record.has_value()) << "frame " << i;
+      EXPECT_TRUE(record->Shared);
+      EXPECT_EQ(record->KeyFrame, expected->KeyFrame) << "frame " << i;
+      EXPECT_EQ(record->Data->ReadInteger("FrameIndex"), int32_t(i + 1));
+      EXPECT_EQ(record->Data->ReadVqMem("Frame")->GetSize(), expected->Data->ReadVqMem("Frame")->GetSize());
+    }
+  }
+  EXPECT_EQ(table->GetGroupCount(), 1u);
+  EXPECT_EQ(table->GetHub()->GetStats().Decodes, a.Frames.size());
+  second.reset();
+  first.reset();
+  EXPECT_EQ(table->GetGroupCount(), 0u);
+}
+
+TEST(VideoSharingStreamTranscoderTest, AReplayIsNotEncodedAndAForeignFrameMovesTheStreamToItsOwnEncoder) {
+  const Camera camera(640, 384, 6, Walking), other(640, 384, 6, Checker);
+  const testing::Clip a = camera.Subscribe(), elsewhere = other.Subscribe();
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  auto transcoder = MakeStreamTranscoder(table);
+  // The replayed frames the new subscriber is handed before the live ones: none is encoded.
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(transcoder->Transcode(a.Stream, a.Frames[i], true, {kVideoSharingBox}).has_value()) << "frame " << i;
+  }
+  EXPECT_EQ(table->GetGroupCount(), 0u);
+  const auto live = transcoder->Transcode(a.Stream, a.Frames[3], false, {kVideoSharingBox});
+  ASSERT_TRUE(live.has_value());
+  EXPECT_TRUE(live->KeyFrame);
+  EXPECT_TRUE(live->Shared);
+  // Another stream of the camera whose site numbers its frames as these but with other bytes.
+  auto stranger = MakeStreamTranscoder(table);
+  const TVqOwnTranscoderStats before = GetOwnVideoTranscoderStats();
+  ASSERT_TRUE(transcoder->Transcode(a.Stream, a.Frames[4], false, {kVideoSharingBox}).has_value());
+  const auto foreign = stranger->Transcode(elsewhere.Stream, elsewhere.Frames[4], false, {kVideoSharingBox});
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_FALSE(foreign->Shared);
+  EXPECT_TRUE(foreign->KeyFrame);  // its encoder starts anew
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running + 1);
+  stranger.reset();
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running);
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ class IVqFrameSink {
   virtual ~IVqFrameSink() = default;
   virtual TGUID GetStreamID() const = 0;
   // Queues a frame under the writer's frame rules; false when nothing was queued (the stream
-  // ended, or it is no longer the sink's own: refused).
+  // ended, or it is no longer the sink's own: refused). The queued packet holds `data` itself,
+  // not a copy, until it is sent: the caller must not change the document after the call.
   virtual bool WriteFrame(const std::string& stream_class, const IVqDataPtr& data, bool key_frame) = 0;
   // Queues a packet that is not a frame (an event, a stop notice); false as above, or dropped.
   virtual bool WriteData(const std::string& stream_class, const IVqDataPtr& data) = 0;

@@ -1,0 +1,92 @@
+// One client stream's transcoder: takes the frames of the stream's subscription and gives the
+// record to send for each. Re-encoding is shared process-wide: the camera's frames are decoded
+// once whichever user's subscription delivers them, and streams whose output would be the same
+// bytes share one encode group; a stream takes the group's output only for frames its own
+// subscription delivered, in its own record. What stays its own is in its TMobileCompression
+// (frame index, key-frame state, pass-through, size); it encodes by itself only the frames no
+// group can serve (a site that numbers this user's frames on its own), at most
+// kMaxOwnVideoTranscoders streams of the process at once. A stream whose subscription has
+// fallen behind its group gets nothing for the frames the group no longer keeps and goes on at
+// the group's next key frame: a laggard costs no work, so a process short of CPU gives its
+// clients fewer frames rather than one encoder each.
+//
+// Ownership: the caller owns it, and it owns the compression it is given and its place in the
+// camera's shared video (held while it lives).
+//
+// Threading: not thread-safe; the caller serializes every call (the relay holds its stream's
+// lock). The shared video takes its own locks.
+//
+// Failures: what the compression raises passes to the caller; a frame that cannot be encoded
+// is logged by the compression and gives no record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/guid.h"
+#include "data/vq_data_fwd.h"
+#include "video/areas/areas.h"
+#include "video/frame/video_frame.h"
+#include "video/frame/video_stream.h"
+#include "video/recompress/mobile_compression.h"
+#include "video/sharing/encode_group.h"
+
+namespace vq {
+
+// Streams of the whole process re-encoded by a transcoder of their own at once (a decode and
+// an encode each, where a shared group costs its members none). One more stream that needs
+// one gets no pictures until one of them ends; a line says so, at most one a second.
+inline constexpr size_t kMaxOwnVideoTranscoders = 32;
+
+struct TVqOwnTranscoderStats {
+  size_t Running = 0;    // streams on a transcoder of their own now
+  uint64_t Started = 0;  // own transcoders started since the process started
+  uint64_t Refused = 0;  // pictures not made for want of a free one
+};
+TVqOwnTranscoderStats GetOwnVideoTranscoderStats();
+
+// The record to send for one frame.
+struct TVqStreamRecord {
+  IVqDataPtr Data;
+  bool KeyFrame = false;
+  bool Shared = false;  // made from a shared group's output
+};
+
+class TVqStreamTranscoder {
+ public:
+  // stream_id names the stream in log lines; shared_camera (may be null: every frame is
+  // encoded by the stream itself) is the camera's shared video from UseSharedCameraVideo.
+  TVqStreamTranscoder(const TGUID& stream_id, TMobileCompressionPtr compression, TVqEncodeGroupTablePtr shared_camera);
+  ~TVqStreamTranscoder();
+  TVqStreamTranscoder(const TVqStreamTranscoder&) = delete;
+  TVqStreamTranscoder& operator=(const TVqStreamTranscoder&) = delete;
+
+  // The record for the frame under the masks in force; nullopt: nothing to send for it.
+  // replay: the frame is one of the camera's latest replayed to a new subscriber, of which only
+  // the newest is worth encoding.
+  std::optional<TVqStreamRecord> Transcode(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame, bool replay,
+                                           const TVqMaskArray& privacy_zones);
+
+  // The stream's own settings (size, codec, H.265 pass-through); changes show from the next frame.
+  TMobileCompression& GetCompression() { return *FCompression; }
+  uint64_t GetFramesBehind() const { return FFramesBehind; }
+
+ private:
+  bool MayTranscodeAlone(IVqVideoFrame& frame);
+  IVqDataPtr SharedRecompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                              std::span<const TGUID> motion_infos, const TVqMaskArray& privacy_zones,
+                              int32_t& frame_size);
+
+  const TGUID FStreamID;
+  const TMobileCompressionPtr FCompression;
+  const TVqEncodeGroupTablePtr FSharedCamera;  // the camera's shared decode and encode groups
+  TVqEncodeGroupMember FGroupMember;
+  bool FUseShared = false;      // the last frame was the shared video's to serve (or to skip)
+  bool FOwnTranscoder = false;  // the site numbers this user's frames on their own: no group serves them
+  bool FOwnPlaceHeld = false;   // one of the process's own transcoders, while FOwnTranscoder encodes
+  uint64_t FFramesBehind = 0;
+};
+
+}  // namespace vq
