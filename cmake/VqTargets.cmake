@@ -58,14 +58,12 @@ data/vq_data_value"
     "video/imaging/imaging_codecs|video/imaging/imaging_library"
     "site/connection_manager|site/site_connection"
     "render/direct_x|render/image_link|render/resources"
-    "drawing/paper_ground_plane|drawing/paper_shapes|drawing/virtual_paper"
+    "drawing/paper_dot|drawing/paper_ground_plane|drawing/paper_lines|drawing/paper_points|\
+drawing/paper_polygons|drawing/paper_rectangle|drawing/paper_shapes|drawing/paper_tripwire|\
+drawing/virtual_paper"
     "audio/audio_decoder|audio/audio_frame"
     "audio/sound_buffer_base|audio/sound_output"
-    "alarms/alarm_sounds|alarms/client_alarm_manager"
-    "gateway/gateway_camera_procs|gateway/gateway_client_alarm_manager|\
-gateway/gateway_client_event_monitoring|gateway/gateway_client_event_query|\
-gateway/gateway_client_playback|gateway/gateway_client_video_monitoring|gateway/gateway_component|\
-gateway/gateway_dispatch|gateway/gateway_kick_users")
+    "alarms/alarm_sounds|alarms/client_alarm_manager")
 function(vq_add_layering_test)
   get_property(libs GLOBAL PROPERTY VQ_SUBSYSTEMS)
   string(REPLACE ";" "," libs "${libs}")

@@ -11,7 +11,7 @@ extern "C" {
 
 #include "video/av_codec.h"
 #include "video/field_weave.h"
-#include "video/frame_info.h"
+#include "video/jpeg_markers.h"
 #include "video/gpu_support.h"
 #include "video/imaging_link.h"
 

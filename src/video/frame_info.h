@@ -8,6 +8,7 @@
 
 #include "core/mem.h"
 #include "video/imaging_link.h"
+#include "video/jpeg_markers.h"
 #include "video/video_codec.h"
 
 namespace vq {
@@ -29,11 +30,6 @@ TVqVideoFormat GetVideoFormat(const IVqMemPtr& frame);
 // a JPEG sent without a frame header (0 x 0 when it names none); else the imaging layer's.
 TVqSize GetOriginalVideoImageSizeInPixels(const IVqMemPtr& frame);
 
-// Whether the bytes begin as a JPEG does (a picture without the native frame header).
-bool IsBareJPEG(const uint8_t* data, size_t size);
-// The picture size a JPEG's frame header (SOF) gives; 0 x 0 when none comes before the scan
-// or the bytes end first. Reads nothing outside the bytes.
-TVqSize ReadJPEGPictureSize(const uint8_t* data, size_t size);
 
 // 1 for an empty buffer or a frame without layers. A count above kMaxFrameLayers raises
 // EVqVideoDecoder "Invalid layer count: %d".
