@@ -113,6 +113,7 @@ class ClipStreams final : public IVqRTSPCameraStreams {
       }
       time.tv_usec += 40000;
       if (time.tv_usec >= 1000000) time.tv_sec += 1, time.tv_usec -= 1000000;
+      // A live camera's 25 frames a second: the pace is what the players are served, not a wait.
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
   }
