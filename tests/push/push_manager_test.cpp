@@ -4,15 +4,13 @@
 // and an account whose last device the push service reported unregistered.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <functional>
-#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "data/config/config_storage.h"
@@ -64,8 +62,9 @@ class PushManagerTest : public ::testing::Test {
     return CreatePushMessageManager(std::move(params));
   }
   // The store's accounts: login name -> (password text, device tokens).
-  std::map<std::string, std::pair<std::string, std::vector<std::string>>> Stored() {
-    std::map<std::string, std::pair<std::string, std::vector<std::string>>> out;
+  using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
+  Stored_t Stored() {
+    Stored_t out;
     IVqDataPtr store = storage_->LockRead(kPushStorageName);
     for (int i = 0; i < store->GetCount(); ++i) {
       IVqDataPtr item = store->ReadVqData(i);
@@ -95,7 +94,6 @@ class PushManagerTwoAccountsTest : public PushManagerTest {
     ASSERT_TRUE(Success(manager_->SubscribePushNotification("alice", Password("a1"), Device("t2", "inst-1"))));
     ASSERT_TRUE(Success(manager_->SubscribePushNotification("Alice", Password("b1"), Device("t3", "inst-9", "iOS"))));
   }
-  using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
 };
 
 TEST_F(PushManagerTwoAccountsTest, OneAccountAndOneLoginPerLoginNameInItsLetterCase) {
@@ -183,7 +181,6 @@ TEST_F(PushManagerTest, StoredAccountsComeBackAndLogInWithBackOff) {
   ASSERT_TRUE(testing::AdvanceUntil(clock.clock(), 60000, [&] { return site_->Count(site_->stream_starts, "bob") == 1; }));
   EXPECT_GE(clock->TickMs() - from, 10000u);
   EXPECT_EQ(site_->Count(site_->logins, "alice"), 2);  // once before the stop, once after
-  using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
   manager_->UpdateSettings("alice", Device("t1", "inst-1"));  // a save: the skipped records go
   EXPECT_EQ(Stored(), (Stored_t{{"alice", {"a1", {"t1"}}}, {"bob", {"b1", {"t2"}}}}));
 }
@@ -201,7 +198,6 @@ TEST_F(PushManagerTest, SubscriptionWithANewPasswordMovesTheAccountToIt) {
   EXPECT_EQ(site_->Count(site_->logins, "alice"), 2);
   EXPECT_EQ(site_->Count(site_->logouts, "alice"), 1);  // the login on the old password
   EXPECT_EQ(manager_->GetAccountCount(), 1u);
-  using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
   EXPECT_EQ(Stored(), (Stored_t{{"alice", {"a2", {"t1", "t2"}}}}));
   // The same password again changes nothing.
   EXPECT_TRUE(Success(manager_->SubscribePushNotification("alice", Password("a2"), Device("t3", "inst-2"))));
@@ -223,7 +219,6 @@ TEST_F(PushManagerTest, SubscriptionRacingTheAccountsRemovalIsKept) {
   EXPECT_FALSE(site_->on_password_read) << "the race was not run";
   EXPECT_EQ(manager_->GetAccountCount(), 1u);
   EXPECT_EQ(site_->Count(site_->logins, "alice"), 2);
-  using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
   EXPECT_EQ(Stored(), (Stored_t{{"alice", {"a1", {"t2"}}}}));
 }
 
