@@ -35,11 +35,7 @@ inline TGUID NumberedID(const char* base, int n) {
 }
 
 // Every line the log captured so far, for failure messages.
-inline std::string AllLines() {
-  std::string all;
-  for (const std::string& line : LogCapture::Lines()) all += line + "\n";
-  return all;
-}
+inline std::string AllLines() { return LogCapture::Text(); }
 
 // Waits on a probe that the code under test makes true, for at most ten seconds.
 template <class Pred>
