@@ -12,9 +12,9 @@
 #include "alarms/client_alarm_manager.h"
 #include "alarms/external_alarm_state.h"
 #include "alarms/external_alarm_vocabulary.h"
-#include "client/client_test_util.h"
 #include "client/domain/site_manager.h"
 #include "core/clock.h"
+#include "support/fake_site_connection.h"
 #include "support/log_capture.h"
 
 namespace vq {
@@ -263,19 +263,6 @@ class ExternalAlarmManagerTest : public ::testing::Test {
     alarms_->ReleaseComponent();
     site_->Disconnect();
   }
-  size_t CallsOf(const std::string& key) const {
-    size_t n = 0;
-    for (const std::string& call : site_->Calls()) n += call == key;
-    return n;
-  }
-  IVqDataPtr LastRequestOf(const std::string& key) const {
-    const auto calls = site_->Calls();
-    const auto requests = site_->Requests();
-    for (size_t i = calls.size(); i-- > 0;) {
-      if (calls[i] == key) return requests[i];
-    }
-    return nullptr;
-  }
   IVqClientExternalDetectorPtr Zone(const char* id) const {
     return external_->TryGetExternalDetector(kCenter, Type::Zone, std::u16string(id, id + strlen(id)));
   }
@@ -301,12 +288,12 @@ TEST_F(ExternalAlarmManagerTest, TheDetectorListMakesPanelObjectsAndTheirStatesC
   EXPECT_FALSE(external_->TryGetExternalDetector(kZone1, Type::Zone, u"Z1"));
   // The saved document is the base detector's: no "Parameters".
   EXPECT_FALSE(door->SaveToVqData()->Exists("Parameters"));
-  EXPECT_EQ(CallsOf("ExternalAlarmManager.GetExternalAlarmStates"), 0u);
+  EXPECT_EQ(site_->CallsOf("ExternalAlarmManager.GetExternalAlarmStates"), 0u);
 
   // The join of the external manager: the detector list is fresh, so only the states are asked.
   external_->OnSiteConnect();
-  EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 1u);
-  EXPECT_EQ(CallsOf("ExternalAlarmManager.GetExternalAlarmStates"), 1u);
+  EXPECT_EQ(site_->CallsOf("AlarmManager.GetDetectors"), 1u);
+  EXPECT_EQ(site_->CallsOf("ExternalAlarmManager.GetExternalAlarmStates"), 1u);
   auto state = door->GetAlarmStateAndCommands();
   EXPECT_TRUE(state->GetIsAlarmState());
   EXPECT_EQ(state->GetLocalizedState(), (std::vector<std::string>{"Alarm"}));
@@ -318,10 +305,10 @@ TEST_F(ExternalAlarmManagerTest, StatesAreAskedAtMostOncePerSecondOfTheClock) {
   external_->RefreshStates();
   clock_->Advance(999);
   external_->RefreshStates();
-  EXPECT_EQ(CallsOf("ExternalAlarmManager.GetExternalAlarmStates"), 1u);
+  EXPECT_EQ(site_->CallsOf("ExternalAlarmManager.GetExternalAlarmStates"), 1u);
   clock_->Advance(1);
   external_->RefreshStates();
-  EXPECT_EQ(CallsOf("ExternalAlarmManager.GetExternalAlarmStates"), 2u);
+  EXPECT_EQ(site_->CallsOf("ExternalAlarmManager.GetExternalAlarmStates"), 2u);
 }
 
 TEST_F(ExternalAlarmManagerTest, AFailedOrStatelessReplyMarksEverythingOfflineAndDeletesNothing) {
@@ -343,9 +330,9 @@ TEST_F(ExternalAlarmManagerTest, AFailedOrStatelessReplyMarksEverythingOfflineAn
     EXPECT_FALSE(door->GetDeletedFromSite());
     EXPECT_FALSE(center->GetDeletedFromSite());
     // A failed query stamps nothing: the next call asks at once.
-    const size_t asked = CallsOf("ExternalAlarmManager.GetExternalAlarmStates");
+    const size_t asked = site_->CallsOf("ExternalAlarmManager.GetExternalAlarmStates");
     external_->RefreshStates();
-    EXPECT_EQ(CallsOf("ExternalAlarmManager.GetExternalAlarmStates"), asked + 1);
+    EXPECT_EQ(site_->CallsOf("ExternalAlarmManager.GetExternalAlarmStates"), asked + 1);
   }
 }
 
@@ -415,7 +402,7 @@ TEST_F(ExternalAlarmManagerTest, AReloadReindexesAndARemovedCentreTakesItsObject
   EXPECT_FALSE(Zone("Z9"));
   EXPECT_TRUE(door->GetDeletedFromSite());
   EXPECT_THROW(door->GetAlarmStateAndCommands()->ExecuteCommand(Command::Isolate), Exception);
-  EXPECT_EQ(CallsOf("ExternalAlarmManager.ExecuteDetectorCommand"), 0u);
+  EXPECT_EQ(site_->CallsOf("ExternalAlarmManager.ExecuteDetectorCommand"), 0u);
 }
 
 TEST_F(ExternalAlarmManagerTest, CommandsGoOutByNameAndDisconnectReleasesEverything) {
@@ -423,7 +410,7 @@ TEST_F(ExternalAlarmManagerTest, CommandsGoOutByNameAndDisconnectReleasesEveryth
   site_->SetReply("ExternalAlarmManager.ExecuteDetectorCommand", CreateVqData());
   auto door = Zone("Z1");
   door->GetAlarmStateAndCommands()->ExecuteCommand(Command::Unisolate);
-  IVqDataPtr request = LastRequestOf("ExternalAlarmManager.ExecuteDetectorCommand");
+  IVqDataPtr request = site_->LastRequestOf("ExternalAlarmManager.ExecuteDetectorCommand");
   ASSERT_TRUE(request);
   EXPECT_EQ(request->GetNames(), (std::vector<std::string>{"DetectorID", "Command"}));
   EXPECT_EQ(request->ReadGUID("DetectorID"), kZone1);
@@ -435,7 +422,7 @@ TEST_F(ExternalAlarmManagerTest, CommandsGoOutByNameAndDisconnectReleasesEveryth
   EXPECT_TRUE(external_->GetExternalDetectors().empty());
   EXPECT_FALSE(Zone("Z2"));
   EXPECT_TRUE(door->GetAlarmStateAndCommands()->GetReleased());
-  EXPECT_EQ(CallsOf("ExternalAlarmManager.ExecuteDetectorCommand"), 1u);
+  EXPECT_EQ(site_->CallsOf("ExternalAlarmManager.ExecuteDetectorCommand"), 1u);
 }
 
 TEST_F(ExternalAlarmManagerTest, PanelUserCallsGiveTheDefaultsOfWhatTheReplyLacks) {
@@ -451,7 +438,7 @@ TEST_F(ExternalAlarmManagerTest, PanelUserCallsGiveTheDefaultsOfWhatTheReplyLack
   site_->SetReply("ExternalAlarmManager.AddAtsUser", add);
   EXPECT_TRUE(external_->AddAtsUser(kCenter, u"{}", user_id));
   EXPECT_EQ(user_id, -1);
-  IVqDataPtr sent = LastRequestOf("ExternalAlarmManager.AddAtsUser");
+  IVqDataPtr sent = site_->LastRequestOf("ExternalAlarmManager.AddAtsUser");
   EXPECT_EQ(sent->GetNames(), (std::vector<std::string>{"AlarmCenterID", "UserData"}));
 
   IVqDataPtr user = CreateVqData();

@@ -5,8 +5,8 @@
 
 #include "alarms/alarms_test_util.h"
 #include "alarms/client_io_subdevice_manager.h"
-#include "client/client_test_util.h"
 #include "client/domain/site_manager.h"
+#include "support/fake_site_connection.h"
 
 namespace vq {
 namespace {

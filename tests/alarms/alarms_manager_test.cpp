@@ -8,9 +8,9 @@
 
 #include "alarms/alarms_test_util.h"
 #include "alarms/client_alarm_manager.h"
-#include "client/client_test_util.h"
 #include "client/domain/site_manager.h"
 #include "events/alarm_types.h"
+#include "support/fake_site_connection.h"
 
 namespace vq {
 namespace {
@@ -60,19 +60,6 @@ class AlarmManagerTest : public ::testing::Test {
   }
   void TearDown() override { site_->Disconnect(); }
 
-  size_t CallsOf(const std::string& key) const {
-    size_t n = 0;
-    for (const std::string& call : site_->Calls()) n += call == key;
-    return n;
-  }
-  IVqDataPtr LastRequestOf(const std::string& key) const {
-    const auto calls = site_->Calls();
-    const auto requests = site_->Requests();
-    for (size_t i = calls.size(); i-- > 0;) {
-      if (calls[i] == key) return requests[i];
-    }
-    return nullptr;
-  }
 
   std::shared_ptr<FakeSiteConnection> site_;
   IVqClientAlarmManagerPtr manager_;
@@ -91,7 +78,7 @@ TEST_F(AlarmManagerTest, JoinLoadsTheListsAndAFailingStepDoesNotStopTheOthers) {
   site_->SetReply("AlarmManager.GetDetectors", AlarmFixture("AlarmManager.GetDetectors"));
   manager_->RefreshDetectorList(false);
   EXPECT_EQ(manager_->GetDetectors().size(), 3u);
-  IVqDataPtr request = LastRequestOf("AlarmManager.GetDetectors");
+  IVqDataPtr request = site_->LastRequestOf("AlarmManager.GetDetectors");
   ASSERT_TRUE(request);
   EXPECT_FALSE(request->ReadBoolean("ShowStates", true));
   EXPECT_TRUE(request->ReadBoolean("ShowGroups", false));
@@ -132,20 +119,20 @@ TEST_F(AlarmManagerTest, TheDetectorListLoadsAtMostOnceInFiveSecondsOfTheClock) 
   ScopedManualClock clock;
   manager_->RefreshDetectorList(false);
   manager_->RefreshDetectorList(true);
-  EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 1u);
+  EXPECT_EQ(site_->CallsOf("AlarmManager.GetDetectors"), 1u);
   clock->Advance(TVqClientAlarmManager::kDetectorRefreshIntervalMs - 1);
   manager_->RefreshDetectorList(true);
-  EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 1u);
+  EXPECT_EQ(site_->CallsOf("AlarmManager.GetDetectors"), 1u);
   clock->Advance(1);
   manager_->RefreshDetectorList(true);
-  EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 2u);
-  EXPECT_TRUE(LastRequestOf("AlarmManager.GetDetectors")->ReadBoolean("ShowStates", false));
+  EXPECT_EQ(site_->CallsOf("AlarmManager.GetDetectors"), 2u);
+  EXPECT_TRUE(site_->LastRequestOf("AlarmManager.GetDetectors")->ReadBoolean("ShowStates", false));
   // A join always loads again, and so does a reload, inside the interval too.
   manager_->OnSiteConnect();
-  EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 3u);
+  EXPECT_EQ(site_->CallsOf("AlarmManager.GetDetectors"), 3u);
   manager_->ReloadDetectorList(true);
-  EXPECT_EQ(CallsOf("AlarmManager.GetDetectors"), 4u);
-  EXPECT_TRUE(LastRequestOf("AlarmManager.GetDetectors")->ReadBoolean("ShowStates", false));
+  EXPECT_EQ(site_->CallsOf("AlarmManager.GetDetectors"), 4u);
+  EXPECT_TRUE(site_->LastRequestOf("AlarmManager.GetDetectors")->ReadBoolean("ShowStates", false));
 }
 
 // A refresh reloads every object the site still lists, not only those whose main values moved:
@@ -241,7 +228,7 @@ TEST_F(AlarmManagerTest, ReadersAreCalledOverASnapshotAndAFailingOneDoesNotStopT
 TEST_F(AlarmManagerTest, CommandsSendTheirDocumentsAndRaiseTheSitesRefusal) {
   site_->SetReply("AlarmManager.SetPartitionArmedState", CreateVqData());
   manager_->SetPartitionArmedState(kPartition1, true);
-  IVqDataPtr arm = LastRequestOf("AlarmManager.SetPartitionArmedState");
+  IVqDataPtr arm = site_->LastRequestOf("AlarmManager.SetPartitionArmedState");
   ASSERT_TRUE(arm);
   ASSERT_EQ(arm->GetCount(), 2);
   EXPECT_EQ(arm->GetName(0), "PartitionID");
@@ -251,27 +238,27 @@ TEST_F(AlarmManagerTest, CommandsSendTheirDocumentsAndRaiseTheSitesRefusal) {
 
   site_->SetReply("AlarmManager.EnableDetectors", CreateVqData());
   manager_->EnableDetector(kDetector1, false);
-  IVqDataPtr enable = LastRequestOf("AlarmManager.EnableDetectors");
+  IVqDataPtr enable = site_->LastRequestOf("AlarmManager.EnableDetectors");
   ASSERT_EQ(enable->GetCount(), 1);
   EXPECT_EQ(enable->ReadVqData("Disable")->ReadGUIDs(), TGUIDArray{kDetector1});
 
   // ExecuteAction has no reply registered: the stand-in's refusal reaches the caller.
   EXPECT_THROW(manager_->ExecuteAction(kAction1), std::runtime_error);
-  EXPECT_EQ(LastRequestOf("AlarmManager.ExecuteAction")->ReadGUID("ActionID"), kAction1);
+  EXPECT_EQ(site_->LastRequestOf("AlarmManager.ExecuteAction")->ReadGUID("ActionID"), kAction1);
 
   site_->SetReply("AlarmManager.ExecuteDeviceCommand", CreateVqData());
   EXPECT_EQ(manager_->GetDetectorDefaults(kDetector1, "AlarmDetectorIO")->GetCount(), 0);
-  EXPECT_EQ(LastRequestOf("AlarmManager.ExecuteDeviceCommand")->ReadString("Command"), "GetDetectorDefaults");
+  EXPECT_EQ(site_->LastRequestOf("AlarmManager.ExecuteDeviceCommand")->ReadString("Command"), "GetDetectorDefaults");
 }
 
 TEST_F(AlarmManagerTest, AcknowledgeSendsNothingBeforeTheFirstEventThenTheLastEventsTime) {
   ScopedManualClock clock;
   site_->SetReply("AlarmManager.AcknowledgeEvents", CreateVqData());
   manager_->AcknowledgeEvents();
-  EXPECT_EQ(CallsOf("AlarmManager.AcknowledgeEvents"), 0u);
+  EXPECT_EQ(site_->CallsOf("AlarmManager.AcknowledgeEvents"), 0u);
   manager_->OnAlarmEventRead(nullptr, MakeEvent(kDetector1, desSignal, 123456));
   manager_->AcknowledgeEvents();
-  IVqDataPtr ack = LastRequestOf("AlarmManager.AcknowledgeEvents");
+  IVqDataPtr ack = site_->LastRequestOf("AlarmManager.AcknowledgeEvents");
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->ReadUTCTime("LastEventTime", 0), 123456);
   EXPECT_EQ(ack->ReadUTCTime("AcknowledgeTime", 0), clock->UTCNow());
@@ -336,10 +323,10 @@ TEST_F(AlarmManagerTest, DetectorClassesDropTheOlderPlateClassOnlyBesideTheNewOn
   site_->SetReply("AlarmManager.GetDetectorClasses", reply({"A", kOld, "AlarmDetectorLPR", kOld, "Z"}));
   EXPECT_EQ(names(manager_->GetSystemDetectorClasses()),
             (std::vector<std::string>{"A", "Z", "AlarmDetectorLPR", kOld}));
-  EXPECT_TRUE(LastRequestOf("AlarmManager.GetDetectorClasses")->ReadBoolean("ShowSystem", false));
+  EXPECT_TRUE(site_->LastRequestOf("AlarmManager.GetDetectorClasses")->ReadBoolean("ShowSystem", false));
   site_->SetReply("AlarmManager.GetDetectorClasses", reply({"A", kOld, kOld}));
   EXPECT_EQ(names(manager_->GetOnBoardDetectorClasses(kDetector1, false)), (std::vector<std::string>{"A", kOld, kOld}));
-  IVqDataPtr request = LastRequestOf("AlarmManager.GetDetectorClasses");
+  IVqDataPtr request = site_->LastRequestOf("AlarmManager.GetDetectorClasses");
   EXPECT_EQ(request->ReadGUID("DeviceID"), kDetector1);
   EXPECT_FALSE(request->ReadBoolean("ShowSystem", true));
   // The old name last: it simply goes.

@@ -5,10 +5,10 @@
 
 #include "alarms/alarms_test_util.h"
 #include "alarms/client_alarm_manager.h"
-#include "client/client_test_util.h"
 #include "client/domain/site_manager.h"
 #include "client/files/sound_manager.h"
 #include "data/features/site_common.h"
+#include "support/fake_site_connection.h"
 
 namespace vq {
 namespace {

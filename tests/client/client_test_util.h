@@ -1,6 +1,5 @@
-// What the client managers' unit tests share: a site connection stand-in that answers
-// registered procedures from a table and records them, a notification session the test
-// drives by hand, and a capture of the debug log's lines.
+// What the client managers' unit tests share: the site connection stand-in (its own header, as
+// other layers' tests use it too), numbered IDs, the debug log's lines and a wait on a probe.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +19,8 @@
 #include "core/clock.h"
 #include "data/vq_data.h"
 #include "site/site_connection_intf.h"
+#include "support/eventually.h"
+#include "support/fake_site_connection.h"
 #include "support/log_capture.h"
 #include "support/site_connection_stand_in.h"
 #include "support/test_clock.h"
@@ -34,173 +35,12 @@ inline TGUID NumberedID(const char* base, int n) {
 }
 
 // Every line the log captured so far, for failure messages.
-inline std::string AllLines() {
-  std::string all;
-  for (const std::string& line : LogCapture::Lines()) all += line + "\n";
-  return all;
-}
+inline std::string AllLines() { return LogCapture::Text(); }
 
-class FakeDatagram final : public IVqDatagram {
- public:
-  FakeDatagram(std::string command, IVqDataPtr data) : command_(std::move(command)), data_(std::move(data)) {}
-  IVqSessionPtr GetSession() const override { return nullptr; }
-  TGUID GetUserID() const override { return {}; }
-  const std::string& GetCommand() const override { return command_; }
-  IVqDataPtr GetData() const override { return data_; }
-  int32_t GetMessageSize() const override { return 0; }
-
- private:
-  std::string command_;
-  IVqDataPtr data_;
-};
-
-// A "Notify" for the component with the command inside "Data".
-inline IVqDatagramPtr MakeNotify(const std::string& component_id, const std::string& nested_command, int seq = 0) {
-  IVqDataPtr data = CreateVqData();
-  data->WriteString("ComponentID", component_id);
-  IVqDataPtr payload = data->WriteVqData("Data");
-  payload->WriteString("Command", nested_command);
-  payload->WriteInteger("Seq", seq);
-  return std::make_shared<FakeDatagram>("Notify", data);
-}
-
-// A started client session whose events the test fires.
-class FakeSession final : public IVqClientSession {
- public:
-  TGUID GetSessionID() const override { return {}; }
-  std::string GetSessionKey() const override { return key; }
-  IVqLoginPtr GetLogin() const override { return nullptr; }
-  IVqClientLoginPtr GetClientLogin() const override { return nullptr; }
-  bool GetConnected() const override { return !disconnected; }
-  bool GetIsSecure() const override { return false; }
-  TVqHostInfo GetPeerHost() const override { return {}; }
-  TGUID GetUserID() const override { return {}; }
-  int32_t GetTimeoutInSeconds() const override { return 0; }
-  void SetTimeoutInSeconds(int32_t) override {}
-  void SendDatagram(const std::string&, const IVqDataPtr&) override {}
-  IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& data, int32_t) override {
-    return on_request ? on_request(command, data) : nullptr;
-  }
-  // A test that sets on_request_async decides when (or whether) each answer comes.
-  void SendRequestAsync(const std::string& command, const IVqDataPtr& data, int32_t timeout_s,
-                        TVqRequestCompletion done) override {
-    if (on_request_async) return on_request_async(command, data, std::move(done));
-    IVqSession::SendRequestAsync(command, data, timeout_s, std::move(done));
-  }
-  void SendDatagramAs(const TGUID&, const std::string&, const IVqDataPtr&) override {}
-  IVqDataPtr SendRequestAs(const TGUID&, const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
-  void Disconnect() override { disconnected = true; }
-  void Start(const IVqSessionEventsPtr& e) override { events = e; }
-  // The server drops the session.
-  void Drop() {
-    disconnected = true;
-    events->OnDisconnect(nullptr);
-  }
-
-  std::string key;
-  std::string thread_name;
-  TGUID server_id;
-  std::function<IVqDataPtr(const std::string& command, const IVqDataPtr& data)> on_request;
-  std::function<void(const std::string& command, const IVqDataPtr& data, TVqRequestCompletion done)> on_request_async;
-  IVqSessionEventsPtr events;
-  std::atomic<bool> disconnected{false};
-};
-
-// The site connection as the managers use it: calls answered from `replies` (a missing
-// entry raises), every call recorded as "Component.Procedure", and sessions made as
-// FakeSession.
-class FakeSiteConnection final : public SiteConnectionStandIn, public IVqClientNotifyEvents {
- public:
-  FakeSiteConnection() {
-    site_id = *TryStringToGUID("{C1E07000-0000-4000-8000-000000000001}");
-    primary_id = *TryStringToGUID("{C1E07000-0000-4000-8000-000000000100}");
-    display_name = "Main";
-    description = "HQ";
-    address = TVqNetworkAddress{"10.0.0.5", 53540};
-  }
-  std::string GetClassName() const override { return "FakeSiteConnection"; }
-  IVqClientSessionPtr CreateSession(const TGUID& server_id, const std::string& key,
-                                    const std::string& thread_name) override {
-    std::lock_guard<std::mutex> g(lock_);
-    ++session_attempts;
-    if (refuse_sessions) throw std::runtime_error("not connected");
-    auto session = std::make_shared<FakeSession>();
-    session->key = key;
-    session->thread_name = thread_name;
-    session->server_id = server_id;
-    session->on_request = session_requests;
-    sessions.push_back(session);
-    return session;
-  }
-  using SiteConnectionStandIn::CreateSession;
-  bool CheckRight(const std::string& right) override { return right.empty() || granted.count(right) > 0; }
-  void OnNotify(const std::string& component_id, const std::string& command, const IVqDataPtr& data) override {
-    if (auto component = GetComponent(component_id)) component->OnNotify(command, data);
-  }
-
-  std::vector<std::string> Calls() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return calls;
-  }
-  // The request documents of the calls, in the same order (null for none).
-  std::vector<IVqDataPtr> Requests() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return requests;
-  }
-  std::vector<std::shared_ptr<FakeSession>> Sessions() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return sessions;
-  }
-  void SetReply(const std::string& key, IVqDataPtr reply) {
-    std::lock_guard<std::mutex> g(lock_);
-    replies[key] = std::move(reply);
-  }
-  // The call is refused again from now on.
-  void RemoveReply(const std::string& key) {
-    std::lock_guard<std::mutex> g(lock_);
-    replies.erase(key);
-  }
-
-  std::set<std::string> granted;
-  // Answers the requests of the sessions made from now on.
-  std::function<IVqDataPtr(const std::string& command, const IVqDataPtr& data)> session_requests;
-  std::atomic<bool> refuse_sessions{false};
-  std::atomic<int> session_attempts{0};  // CreateSession calls, refused ones included
-
- private:
-  IVqDataPtr Answer(const std::string& component_id, const std::string& proc_name, const IVqDataPtr& data) override {
-    const std::string key = component_id + "." + proc_name;
-    std::lock_guard<std::mutex> g(lock_);
-    calls.push_back(key);
-    requests.push_back(data ? data->Clone() : nullptr);
-    auto it = replies.find(key);
-    if (it == replies.end()) throw std::runtime_error("refused: " + key);
-    return it->second ? it->second->Clone() : nullptr;
-  }
-
-  mutable std::mutex lock_;
-  std::map<std::string, IVqDataPtr> replies;
-  std::vector<std::string> calls;
-  std::vector<IVqDataPtr> requests;
-  std::vector<std::shared_ptr<FakeSession>> sessions;
-};
-
-// Params naming the fake as site connection and registry.
-inline TVqClientSiteComponentCreateParams ParamsOf(const std::shared_ptr<FakeSiteConnection>& site) {
-  TVqClientSiteComponentCreateParams params;
-  params.FSiteConnection = site;
-  params.FComponentRegistry = site.get();
-  return params;
-}
-
-// Polls on the real clock: only waits on a probe that the code under test makes true.
+// Waits on a probe that the code under test makes true, for at most ten seconds.
 template <class Pred>
 bool WaitFor(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+  return Eventually(std::move(pred), std::chrono::seconds(10));
 }
 
 }  // namespace vq::testing

@@ -41,13 +41,6 @@ class FileRepositoryTest : public ::testing::Test {
     return CreateClientSiteComponent<TVqClientFileRepository>(ParamsOf(site_), folders);
   }
   std::string Cache() const { return root_ + "state/FileStore/"; }
-  std::vector<std::string> CallsOf(const std::string& key) const {
-    std::vector<std::string> found;
-    for (const std::string& call : site_->Calls()) {
-      if (call == key) found.push_back(call);
-    }
-    return found;
-  }
   IVqDataPtr LastRequest() const { return site_->Requests().back(); }
 
   std::string outer_;

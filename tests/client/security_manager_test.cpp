@@ -112,10 +112,6 @@ class SecurityManagerTest : public ::testing::Test {
   }
   void TearDown() override { site_->Disconnect(); }
 
-  size_t CallsOf(const std::string& key) const {
-    const auto calls = site_->Calls();
-    return static_cast<size_t>(std::count(calls.begin(), calls.end(), key));
-  }
   void MakeVirtual() {
     IVqDataPtr info = CreateVqData();
     info->WriteGUID("SiteID", site_->site_id);
@@ -135,20 +131,20 @@ TEST_F(SecurityManagerTest, OwnRoleIsCachedAndRefreshedInTheBackgroundOnTheInjec
   site_->SetReply("SecurityManager.GetOwnUserRole", RoleDoc({"AllAccess/CameraMgr"}));
   // 0 s: the first check loads the role.
   EXPECT_TRUE(manager_->CheckRight("AllAccess/CameraMgr/PTZ"));
-  EXPECT_EQ(CallsOf("SecurityManager.GetOwnUserRole"), 1u);
+  EXPECT_EQ(site_->CallsOf("SecurityManager.GetOwnUserRole"), 1u);
   // 2 s: answered from the cache.
   clock->Advance(2000);
   EXPECT_TRUE(manager_->CheckRight("AllAccess/CameraMgr/PTZ"));
-  EXPECT_EQ(CallsOf("SecurityManager.GetOwnUserRole"), 1u);
+  EXPECT_EQ(site_->CallsOf("SecurityManager.GetOwnUserRole"), 1u);
   // 11 s: the site has taken the right away; the check still answers from the old role at once
   // and one background refresh brings the new one.
   site_->SetReply("SecurityManager.GetOwnUserRole", RoleDoc({"AllAccess/Alarm"}));
   clock->Advance(9000);
   EXPECT_TRUE(manager_->CheckRight("AllAccess/CameraMgr/PTZ"));
   EXPECT_TRUE(Eventually([&] { return !manager_->GetOwnRole()->CheckRight("AllAccess/CameraMgr"); }));
-  EXPECT_EQ(CallsOf("SecurityManager.GetOwnUserRole"), 2u);
+  EXPECT_EQ(site_->CallsOf("SecurityManager.GetOwnUserRole"), 2u);
   EXPECT_FALSE(manager_->CheckRight("AllAccess/CameraMgr/PTZ"));
-  EXPECT_EQ(CallsOf("SecurityManager.GetOwnUserRole"), 2u);
+  EXPECT_EQ(site_->CallsOf("SecurityManager.GetOwnUserRole"), 2u);
 }
 
 TEST_F(SecurityManagerTest, VirtualSiteGrantsOnlyAdministrativeRights) {
@@ -206,11 +202,11 @@ TEST_F(SecurityManagerTest, UsersListReloadsTheOwnRoleWhenTheSiteChangedIt) {
   own->WriteGUID("RoleID", *TryStringToGUID("{A0000000-0000-4000-8000-000000000001}"));
   site_->SetReply("SecurityManager.GetUsers", users);
   manager_->RefreshUsersList();
-  EXPECT_EQ(CallsOf("SecurityManager.GetOwnUserRole"), 1u);
+  EXPECT_EQ(site_->CallsOf("SecurityManager.GetOwnUserRole"), 1u);
   own->WriteGUID("RoleID", *TryStringToGUID("{A0000000-0000-4000-8000-000000000002}"));
   site_->SetReply("SecurityManager.GetUsers", users);
   manager_->RefreshUsersList();
-  EXPECT_EQ(CallsOf("SecurityManager.GetOwnUserRole"), 2u);
+  EXPECT_EQ(site_->CallsOf("SecurityManager.GetOwnUserRole"), 2u);
   EXPECT_EQ(manager_->GetUsersByRoleID(*TryStringToGUID("{A0000000-0000-4000-8000-000000000002}")).size(), 1u);
 }
 

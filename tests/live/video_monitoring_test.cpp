@@ -371,6 +371,8 @@ TEST_F(LiveVideoMonitoringTest, SubscribeUnsubscribeAndLossesRaceSafely) {
       std::this_thread::yield();
     }
   });
+  // Drives the time rules under the churn; the pause only paces the clock, no step waits for
+  // anything.
   std::thread ticker([&] {
     while (!done) {
       clock_->Advance(500);
@@ -397,6 +399,8 @@ TEST_F(LiveVideoMonitoringTest, SubscribeUnsubscribeAndLossesRaceSafely) {
             },
             round % 3 == 2 ? suMonitoringLow : suMonitoring, static_cast<uint8_t>(round % 4), false, false);
         if (round % 2) engine_->SetTargetResolution(stream, 1920, 1080);
+        // Subscriptions of different lengths per thread, so unsubscribes meet frames at every
+        // stage: the length is the churn under test, not a wait.
         std::this_thread::sleep_for(std::chrono::microseconds(200 * (t + 1)));
         engine_->UnsubscribeVideoStream(stream);
         *gone = true;

@@ -95,22 +95,31 @@ TEST(PlaybackRecordsTest, ServerTimesOutsideTheCalendarReadAsNone) {
   EXPECT_EQ(ReadPlaybackTime(doc, "Missing", kMinUTCTime), kMinUTCTime);
 }
 
-TEST(PlaybackRecordsTest, ExportSubDevicesListsAndDocumentForm) {
+// Two cameras, a detector and an audio source, with the entries a list of them skips.
+class ExportSubDevicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d.Add(kSite, cam1, "Camera", "one");
+    d.Add(kSite, cam2, "camera", "ignored: letter case");
+    d.Add(kSite, cam2, "Lens", "ignored: unknown");
+    d.Add(kSite, det, "AlarmManager", "detector");
+    d.Add(kSite, audio, "AudioSource", "mic");
+    d.Add(kSite, cam1, "Camera", "one again");
+  }
   const TGUID cam1 = CreateGUID(), cam2 = CreateGUID(), det = CreateGUID(), audio = CreateGUID();
   TVqExportSubDevices d;
-  d.Add(kSite, cam1, "Camera", "one");
-  d.Add(kSite, cam2, "camera", "ignored: letter case");
-  d.Add(kSite, cam2, "Lens", "ignored: unknown");
-  d.Add(kSite, det, "AlarmManager", "detector");
-  d.Add(kSite, audio, "AudioSource", "mic");
-  d.Add(kSite, cam1, "Camera", "one again");
+};
+
+TEST_F(ExportSubDevicesTest, KnownKindsOnlyOncePerDevice) {
   EXPECT_EQ(d.CameraCount(), 2);
   EXPECT_EQ(d.DetectorCount(), 1);
   EXPECT_EQ(d.AudioCount(), 1);
   EXPECT_TRUE(d.IsContainSubdevice({det}));
   EXPECT_FALSE(d.IsContainSubdevice({}));
   EXPECT_FALSE(d.IsContainSubdevice({cam2}));
+}
 
+TEST_F(ExportSubDevicesTest, TheDocumentFormLoadsBackAndACameraCanBeRemoved) {
   const IVqDataPtr saved = d.SaveToVqData();
   EXPECT_LT(saved->ReadVqData("Cameras")->ReadVqData(0)->IndexOf("EventData"), 0);
   TVqExportSubDevices loaded;
@@ -123,8 +132,11 @@ TEST(PlaybackRecordsTest, ExportSubDevicesListsAndDocumentForm) {
   loaded.RemoveCamera(cam1);
   ASSERT_EQ(loaded.CameraCount(), 1);
   EXPECT_EQ(loaded.Cameras[0].DisplayName, "one again");
+}
 
-  // A copy shares the event documents and gives entries without one an empty document.
+// A copy shares the event documents and gives entries without one an empty document; a copy of
+// the audio list is the caller's own.
+TEST_F(ExportSubDevicesTest, CopiesShareEventDocumentsAndOwnTheirLists) {
   TVqExportSubDevices source;
   source.Add(kSite, cam1, "Camera", "with event");
   source.Add(kSite, cam2, "Camera", "without");
@@ -139,7 +151,9 @@ TEST(PlaybackRecordsTest, ExportSubDevicesListsAndDocumentForm) {
   TVqExportSubDeviceDataArray audios = d.CopyAudios();
   audios.push_back({});
   EXPECT_EQ(d.AudioCount(), 1);
+}
 
+TEST_F(ExportSubDevicesTest, ALoadWithoutAudioSourcesDropsTheOldOnes) {
   IVqDataPtr no_audios = CreateVqData();
   no_audios->WriteVqData("Cameras");
   TVqExportSubDevices partial;

@@ -4,21 +4,20 @@
 // and an account whose last device the push service reported unregistered.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <functional>
-#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "data/config/config_storage.h"
 #include "data/messages/comm_errors.h"
 #include "data/messages/error_document.h"
 #include "data/vq_data.h"
+#include "push/push_fake_client.h"
 #include "push/push_manager.h"
 #include "support/eventually.h"
 #include "support/test_clock.h"
@@ -28,93 +27,8 @@ namespace vq {
 namespace {
 
 using testing::Eventually;
-
-// The site as the fake clients see it: who may log in, and what happened.
-struct FakeSite {
-  std::mutex lock;
-  std::set<std::string> refused;  // login names whose login fails
-  std::map<std::string, std::string> passwords;  // login names whose login needs this password
-  std::map<std::string, int> attempts, logins, logouts, stream_starts;
-  std::map<std::string, TVqGatewayPushMessageEventMonitoring*> registries;
-  std::function<void()> on_password_read;
-  int Count(std::map<std::string, int>& m, const std::string& name) {
-    std::lock_guard<std::mutex> g(lock);
-    return m[name];
-  }
-};
-
-// A push client whose site login is the fake site's; the registry is the real one.
-class FakeClient final : public IVqGatewayPushMessageClient {
- public:
-  FakeClient(TVqPushClientParams params, std::shared_ptr<FakeSite> site)
-      : params_(std::move(params)), site_(std::move(site)), registry_(params_.LoginName, nullptr, params_.OnDeviceRemoved) {
-    std::lock_guard<std::mutex> g(site_->lock);
-    site_->registries[params_.LoginName] = &registry_;
-  }
-  ~FakeClient() override {
-    std::lock_guard<std::mutex> g(site_->lock);
-    if (site_->registries[params_.LoginName] == &registry_) site_->registries.erase(params_.LoginName);
-  }
-  bool Connected() const override { return connected_.load(); }
-  void Connect() override {
-    std::lock_guard<std::mutex> g(site_->lock);
-    ++site_->attempts[params_.LoginName];
-    auto password = site_->passwords.find(params_.LoginName);
-    if (site_->refused.count(params_.LoginName) ||
-        (password != site_->passwords.end() && password->second != params_.Password.PlainText)) {
-      throw EVqCommunication("Invalid user name or password.");
-    }
-    ++site_->logins[params_.LoginName];
-    connected_ = true;
-  }
-  void Disconnect() override {
-    std::lock_guard<std::mutex> g(site_->lock);
-    ++site_->logouts[params_.LoginName];
-    connected_ = false;
-  }
-  bool Subscribe(const IVqDataPtr& data) override {
-    auto r = ReadPushDeviceRequest(data);
-    if (!r) return false;
-    registry_.SubscribeEvents(r->DeviceToken, r->ConnectionKey, r->Settings);
-    return true;
-  }
-  std::optional<TVqPushUnsubscribeResult> Unsubscribe(const IVqDataPtr& data, bool& has_more) override {
-    auto r = ReadPushDeviceRequest(data);
-    if (!r) return std::nullopt;
-    return registry_.UnsubscribeEvents(r->DeviceToken, r->ConnectionKey, has_more);
-  }
-  bool UpdateConfig(const IVqDataPtr& data) override {
-    auto r = ReadPushDeviceRequest(data);
-    return r && registry_.UpdateSettings(r->DeviceToken, r->ConnectionKey, r->Settings);
-  }
-  IVqDataPtr SaveDevicesToVqData() override {
-    IVqDataPtr list = CreateVqData();
-    for (const TDeviceData& d : registry_.GetDevices()) {
-      IVqDataPtr item = list->AddVqData();
-      item->WriteText("DeviceToken", d.DeviceToken);
-      item->WriteText("ConnectionID", d.ConnectionID);
-      if (d.Settings) item->WriteVqData("Settings", d.Settings);
-    }
-    return list;
-  }
-  size_t GetDeviceCount() const override { return registry_.GetDeviceCount(); }
-  std::string GetLoginName() const override { return params_.LoginName; }
-  TPasswordWithText GetPassword() const override {
-    // The test's hook into a subscription's look-up of a listed account, once.
-    if (auto hook = std::exchange(site_->on_password_read, nullptr)) hook();
-    return params_.Password;
-  }
-  void StartEventMonitoring() override {
-    std::lock_guard<std::mutex> g(site_->lock);
-    ++site_->stream_starts[params_.LoginName];
-  }
-
- private:
-  const TVqPushClientParams params_;
-  std::shared_ptr<FakeSite> site_;
-  std::atomic<bool> connected_{false};
-  TVqGatewayPushMessageEventMonitoring registry_;
-};
+using testing::FakePushClient;
+using testing::FakePushSite;
 
 IVqDataPtr Device(const std::string& token, const std::string& connection, const char* type = "android") {
   IVqDataPtr d = CreateVqData();
@@ -144,12 +58,13 @@ class PushManagerTest : public ::testing::Test {
     TVqPushManagerParams params;
     params.Storage = storage_.get();
     auto site = site_;
-    params.ClientFactory = [site](TVqPushClientParams p) { return std::make_shared<FakeClient>(std::move(p), site); };
+    params.ClientFactory = [site](TVqPushClientParams p) { return std::make_shared<FakePushClient>(std::move(p), site); };
     return CreatePushMessageManager(std::move(params));
   }
   // The store's accounts: login name -> (password text, device tokens).
-  std::map<std::string, std::pair<std::string, std::vector<std::string>>> Stored() {
-    std::map<std::string, std::pair<std::string, std::vector<std::string>>> out;
+  using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
+  Stored_t Stored() {
+    Stored_t out;
     IVqDataPtr store = storage_->LockRead(kPushStorageName);
     for (int i = 0; i < store->GetCount(); ++i) {
       IVqDataPtr item = store->ReadVqData(i);
@@ -164,23 +79,32 @@ class PushManagerTest : public ::testing::Test {
   }
 
   const std::string path_ = testing::ScratchPath("push_store") + ".vqe";
-  std::shared_ptr<FakeSite> site_ = std::make_shared<FakeSite>();
+  std::shared_ptr<FakePushSite> site_ = std::make_shared<FakePushSite>();
   std::unique_ptr<TVqConfig> storage_;
   IVqGatewayPushMessageManagerPtr manager_;
 };
 
-TEST_F(PushManagerTest, OneAccountPerLoginNameAndWhatEachCallAnswers) {
-  manager_ = MakeManager();
-  EXPECT_TRUE(Success(manager_->SubscribePushNotification("alice", Password("a1"), Device("t1", "inst-1"))));
-  EXPECT_TRUE(Success(manager_->SubscribePushNotification("alice", Password("a1"), Device("t2", "inst-1"))));
-  EXPECT_TRUE(Success(manager_->SubscribePushNotification("Alice", Password("b1"), Device("t3", "inst-9", "iOS"))));
+// Two accounts: "alice" with devices t1 and t2 on one connection, "Alice" with t3.
+class PushManagerTwoAccountsTest : public PushManagerTest {
+ protected:
+  void SetUp() override {
+    PushManagerTest::SetUp();
+    manager_ = MakeManager();
+    ASSERT_TRUE(Success(manager_->SubscribePushNotification("alice", Password("a1"), Device("t1", "inst-1"))));
+    ASSERT_TRUE(Success(manager_->SubscribePushNotification("alice", Password("a1"), Device("t2", "inst-1"))));
+    ASSERT_TRUE(Success(manager_->SubscribePushNotification("Alice", Password("b1"), Device("t3", "inst-9", "iOS"))));
+  }
+};
+
+TEST_F(PushManagerTwoAccountsTest, OneAccountAndOneLoginPerLoginNameInItsLetterCase) {
   EXPECT_EQ(site_->Count(site_->logins, "alice"), 1);
   EXPECT_EQ(manager_->GetAccountCount(), 2u);
-  using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
   EXPECT_EQ(Stored(), (Stored_t{{"Alice", {"b1", {"t3"}}}, {"alice", {"a1", {"t1", "t2"}}}}));
+}
 
-  // A request naming no device: refused for a new account before any login (with a text the
-  // phone is shown), empty for a known one.
+// A request naming no device: refused for a new account before any login (with a text the
+// phone is shown), empty for a known one.
+TEST_F(PushManagerTwoAccountsTest, ASubscriptionWithoutDeviceTokenIsRefusedBeforeAnyLogin) {
   try {
     manager_->SubscribePushNotification("carol", Password("c"), Device("", "inst-1"));
     ADD_FAILURE() << "a request without a device token was taken";
@@ -191,17 +115,23 @@ TEST_F(PushManagerTest, OneAccountPerLoginNameAndWhatEachCallAnswers) {
   }
   EXPECT_EQ(site_->Count(site_->logins, "carol"), 0);
   EXPECT_FALSE(manager_->SubscribePushNotification("alice", Password("a1"), Device("t4", ""))->Exists("success"));
-  // A login the site refuses reaches the caller and lists nothing.
+}
+
+TEST_F(PushManagerTwoAccountsTest, ALoginTheSiteRefusesReachesTheCallerAndListsNothing) {
   site_->refused.insert("dave");
   EXPECT_THROW(manager_->SubscribePushNotification("dave", Password("d"), Device("t5", "inst-1")), EVqCommunication);
   EXPECT_EQ(manager_->GetAccountCount(), 2u);
+}
 
+TEST_F(PushManagerTwoAccountsTest, SettingsAreTakenForAListedDeviceOnly) {
   IVqDataPtr settings = Device("t1", "inst-1", "ANDROID");
   settings->WriteVqData("Settings")->WriteInteger("EventFilterThresholdMs", 5000);
   EXPECT_TRUE(Success(manager_->UpdateSettings("alice", settings)));
   EXPECT_FALSE(Success(manager_->UpdateSettings("alice", Device("t9", "inst-1"))));
   EXPECT_FALSE(Success(manager_->UpdateSettings("nobody", Device("t1", "inst-1"))));
+}
 
+TEST_F(PushManagerTwoAccountsTest, UnsubscribingTheLastDeviceLogsTheAccountOutAndDropsIt) {
   EXPECT_TRUE(Success(manager_->UnsubscribePushNotification("nobody", Device("t1", "inst-1"))));
   EXPECT_FALSE(Success(manager_->UnsubscribePushNotification("alice", Device("t9", "inst-1"))));
   EXPECT_FALSE(manager_->UnsubscribePushNotification("alice", Device("", "inst-1"))->Exists("success"));
@@ -251,7 +181,6 @@ TEST_F(PushManagerTest, StoredAccountsComeBackAndLogInWithBackOff) {
   ASSERT_TRUE(testing::AdvanceUntil(clock.clock(), 60000, [&] { return site_->Count(site_->stream_starts, "bob") == 1; }));
   EXPECT_GE(clock->TickMs() - from, 10000u);
   EXPECT_EQ(site_->Count(site_->logins, "alice"), 2);  // once before the stop, once after
-  using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
   manager_->UpdateSettings("alice", Device("t1", "inst-1"));  // a save: the skipped records go
   EXPECT_EQ(Stored(), (Stored_t{{"alice", {"a1", {"t1"}}}, {"bob", {"b1", {"t2"}}}}));
 }
@@ -269,7 +198,6 @@ TEST_F(PushManagerTest, SubscriptionWithANewPasswordMovesTheAccountToIt) {
   EXPECT_EQ(site_->Count(site_->logins, "alice"), 2);
   EXPECT_EQ(site_->Count(site_->logouts, "alice"), 1);  // the login on the old password
   EXPECT_EQ(manager_->GetAccountCount(), 1u);
-  using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
   EXPECT_EQ(Stored(), (Stored_t{{"alice", {"a2", {"t1", "t2"}}}}));
   // The same password again changes nothing.
   EXPECT_TRUE(Success(manager_->SubscribePushNotification("alice", Password("a2"), Device("t3", "inst-2"))));
@@ -291,7 +219,6 @@ TEST_F(PushManagerTest, SubscriptionRacingTheAccountsRemovalIsKept) {
   EXPECT_FALSE(site_->on_password_read) << "the race was not run";
   EXPECT_EQ(manager_->GetAccountCount(), 1u);
   EXPECT_EQ(site_->Count(site_->logins, "alice"), 2);
-  using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
   EXPECT_EQ(Stored(), (Stored_t{{"alice", {"a1", {"t2"}}}}));
 }
 

@@ -89,6 +89,8 @@ class FedCamera {
           BroadcastData(server_, sub_, nal.data(), static_cast<int32_t>(nal.size()), time);
         time.tv_usec += static_cast<suseconds_t>(frame_interval_.count());
         while (time.tv_usec >= 1000000) time.tv_sec += 1, time.tv_usec -= 1000000;
+        // A live source sends at its frame rate: the pace is what the players are served, not
+        // a wait for anything.
         std::this_thread::sleep_for(frame_interval_);
       }
     }

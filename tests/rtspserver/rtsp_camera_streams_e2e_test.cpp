@@ -40,12 +40,6 @@ using testing::SiteSim;
 // The message catalogue once per test program, whichever of its files asks first.
 const bool kCatalogue = testing::RegisterSiteCatalogue();
 
-std::string AllLines() {
-  std::string lines;
-  for (const auto& l : LogCapture::Lines()) lines += l + "\n";
-  return lines;
-}
-
 // Keeps the streams the factory made, so the test can count their items.
 struct MadeStreams {
   std::mutex lock;
@@ -158,7 +152,7 @@ TEST_F(RtspCameraStreamsE2E, EightPlayersMakeOneSubscriptionAndTheItemGoesAfterT
                                  "!", "fakesink"}));
   }
   ASSERT_TRUE(Eventually([&] { return LogCapture::Count("Session exsist, attach client.") >= 7; }))
-      << AllLines();
+      << LogCapture::Text();
   const std::string start = "call=VideoMonitoringManager.StartVideoMonitoringTCP";
   ASSERT_TRUE(Eventually([&] { return !site_->Requests(start).empty(); })) << site_->RequestLog();
   EXPECT_EQ(site_->Requests(start).size(), 1u);
@@ -166,7 +160,7 @@ TEST_F(RtspCameraStreamsE2E, EightPlayersMakeOneSubscriptionAndTheItemGoesAfterT
 
   for (auto& p : players) p->Signal(SIGTERM);
   for (auto& p : players) p->Wait(std::chrono::seconds(60));
-  ASSERT_TRUE(Eventually([&] { return made_->LiveItems() == 0; })) << AllLines();
+  ASSERT_TRUE(Eventually([&] { return made_->LiveItems() == 0; })) << LogCapture::Text();
   EXPECT_EQ(LogCapture::Count("[Entrance] Monitoring item destroyed."), 1);
   EXPECT_EQ(site_->Requests(start).size(), 1u);
   EXPECT_TRUE(Eventually(

@@ -46,12 +46,6 @@ using testing::SiteSimProcess;
 // The message catalogue once per test program, whichever of its files asks first.
 const bool kRtspServerCatalogue = testing::RegisterSiteCatalogue();
 
-
-std::string RtspServerAllLines() {
-  std::string lines;
-  for (const auto& l : LogCapture::Lines()) lines += l + "\n";
-  return lines;
-}
 const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/rtspserver/fixtures/";
 const TGUID kEntrance = StringToGUID("{CA3E0000-0000-4000-8000-000000000001}");
 const TGUID kYard = StringToGUID("{CA3E0000-0000-4000-8000-000000000002}");
@@ -113,6 +107,7 @@ class ClipStreams final : public IVqRTSPCameraStreams {
       }
       time.tv_usec += 40000;
       if (time.tv_usec >= 1000000) time.tv_sec += 1, time.tv_usec -= 1000000;
+      // A live camera's 25 frames a second: the pace is what the players are served, not a wait.
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
   }
@@ -268,8 +263,8 @@ TEST_F(RtspServerSite, PlayersOfOneCameraShareOneSubscription) {
   ChildProcess third(*FindOnPath("gst-launch-1.0"), {"-q", "rtspsrc", location + "/front", "user-id=bob",
                                                      "user-pw=bob-rtsp", "protocols=tcp", "!", "fakesink"});
   ASSERT_TRUE(Eventually([&] { return LogCapture::Count("Session exsist, attach client.") >= 1; }))
-      << RtspServerAllLines() << first.Stderr() << second.Stderr() << third.Stderr();
-  ASSERT_TRUE(Eventually([&] { return LogCapture::Count("Session created.") >= 2; })) << RtspServerAllLines();
+      << LogCapture::Text() << first.Stderr() << second.Stderr() << third.Stderr();
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Count("Session created.") >= 2; })) << LogCapture::Text();
   EXPECT_EQ(streams_->Subscriptions(kYard), 1);
   EXPECT_EQ(streams_->Subscriptions(kEntrance), 1);
   second.Signal(SIGTERM);
@@ -279,7 +274,7 @@ TEST_F(RtspServerSite, PlayersOfOneCameraShareOneSubscription) {
   third.Signal(SIGTERM);
   third.Wait(std::chrono::seconds(60));
   ASSERT_TRUE(Eventually([&] { return streams_->Subscribers(kYard) == 0; }));
-  EXPECT_TRUE(Eventually([&] { return LogCapture::Count("Session destroyed.") >= 1; })) << RtspServerAllLines();
+  EXPECT_TRUE(Eventually([&] { return LogCapture::Count("Session destroyed.") >= 1; })) << LogCapture::Text();
 
   // Stop with a player still connected: its session ends and the port closes. (That players
   // see their link end is the library's test.)
@@ -298,7 +293,7 @@ TEST_F(RtspServerSite, LogsInAnewAfterItsLoginWasDropped) {
   ASSERT_EQ(login_->Logins(), 1);
   server_->ReleaseClient(login_->Last());
   const ProcessResult r = Probe(Url("alice", "alice-rtsp", "yard"));
-  EXPECT_EQ(r.out, "h264,176,144\n") << r.err << RtspServerAllLines();
+  EXPECT_EQ(r.out, "h264,176,144\n") << r.err << LogCapture::Text();
   EXPECT_EQ(login_->Logins(), 2);
   // Neither login held up the players served on the thread that needed it.
   EXPECT_EQ(login_->LoginsOnPlayerThreads(), 0);
@@ -374,7 +369,7 @@ TEST_F(RtspServerSite, APlayerIsNotHeldByASlowLogin) {
   gated->Open();
   ASSERT_TRUE(Eventually([&] { return gated->Made() == 1; }));
   const ProcessResult served = testing::ProbeRtspStream(url);
-  EXPECT_EQ(served.out, "h264,320,240\n") << served.err << RtspServerAllLines();
+  EXPECT_EQ(served.out, "h264,320,240\n") << served.err << LogCapture::Text();
   EXPECT_EQ(gated->Entered(), 1);
   server->Stop();
 }

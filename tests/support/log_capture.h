@@ -32,6 +32,12 @@ class LogCapture {
     std::lock_guard<std::mutex> guard(Lock());
     return std::exchange(Store(), {});
   }
+  // The lines so far, one per line, for failure messages.
+  static std::string Text() {
+    std::string text;
+    for (const std::string& line : Lines()) text += line + "\n";
+    return text;
+  }
   // How many lines so far contain `needle`.
   static int Count(std::string_view needle) {
     const auto lines = Lines();

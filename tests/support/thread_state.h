@@ -1,9 +1,15 @@
 // The kernel's view of one thread of this process, for tests that wait until a thread sleeps.
 #pragma once
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <string>
+
+#include "support/eventually.h"
 
 namespace vq::testing {
 
@@ -14,6 +20,15 @@ inline char KernelState(uint32_t tid) {
   std::getline(in, stat);
   const size_t end = stat.rfind(')');  // the name in brackets may hold spaces
   return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// The kernel's ID of the calling thread.
+inline uint32_t CurrentThreadID() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+// Waits (really) until the thread whose ID lands in `tid` (0 until it is known) sleeps in the
+// kernel: blocked in the read, accept or wait the test wants it in before it acts.
+inline bool WaitUntilBlocked(const std::atomic<uint32_t>& tid) {
+  return Eventually([&] { return tid.load() != 0 && KernelState(tid.load()) == 'S'; });
 }
 
 }  // namespace vq::testing

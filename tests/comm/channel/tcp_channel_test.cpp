@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -111,21 +112,24 @@ class ChannelTest : public ::testing::Test {
 TEST_F(ChannelTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
   // The server keeps requests and answers them in reverse order from another thread.
   std::mutex m;
+  std::condition_variable arrived;
   std::vector<IVqTCPChannelRequestPtr> held;
   server_handler_->on_request = [&](const IVqTCPChannelRequestPtr& r) {
     std::lock_guard<std::mutex> lock(m);
     held.push_back(r);
+    arrived.notify_one();
   };
-  std::atomic<bool> stop{false};
+  bool stop = false;  // under m
   std::thread answerer([&] {
-    while (!stop) {
+    for (;;) {
       std::vector<IVqTCPChannelRequestPtr> batch;
       {
-        std::lock_guard<std::mutex> lock(m);
+        std::unique_lock<std::mutex> lock(m);
+        arrived.wait(lock, [&] { return stop || !held.empty(); });
+        if (stop) return;
         batch.swap(held);
       }
       for (auto it = batch.rbegin(); it != batch.rend(); ++it) (*it)->SendResponse(Answer((*it)->GetData()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::vector<std::thread> callers;
@@ -139,7 +143,11 @@ TEST_F(ChannelTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
     });
   }
   for (auto& c : callers) c.join();
-  stop = true;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    stop = true;
+  }
+  arrived.notify_one();
   answerer.join();
   EXPECT_EQ(wrong.load(), 0);
 }
@@ -177,6 +185,8 @@ TEST_F(ChannelTest, TimedOutRequestsFreeTheirSlotsAndLateAnswersAreDropped) {
   {
     ScopedManualClock clock;
     std::atomic<bool> done{false};
+    // Drives the clock for callers that come and go; the pause only paces it (each step times
+    // out every caller then waiting), no step waits for anything.
     std::thread ticker([&] {
       while (!done) {
         clock->Advance(1000);
@@ -256,7 +266,7 @@ TEST_F(ChannelTest, DisconnectFailsEveryWaiter) {
       }
     });
   }
-  while (arrived.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testing::Eventually([&] { return arrived.load() == 5; }));
   // The client's reader has its callback only once it runs, which on a loaded machine can be
   // after the requests went: a channel closed before its reader started tells no one.
   std::atomic<int> client_reading{0};

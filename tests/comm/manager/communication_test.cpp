@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "data/messages/comm_errors.h"
 #include "support/eventually.h"
+#include "support/listen_queue.h"
 #include "support/test_clock.h"
 
 namespace vq {
@@ -284,7 +285,8 @@ TEST(CommunicationIdleTest, StopWithManyHalfOpenLinksIsPrompt) {
       links.push_back(std::make_unique<RawClient>());
       links.back()->Connect(server->GetTCPPort());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The server has taken them all: stopping meets 100 links in their handshake.
+    EXPECT_TRUE(Eventually([&] { return testing::PendingAccepts(server->GetTCPPort()) == 0u; }));
     // Stopping takes tens of milliseconds; 10 s of real time leaves room for a loaded machine
     // and still fails a stop that sits out a peer's silence.
     auto stopped = std::async(std::launch::async, [&] { server->StopServer(); });

@@ -247,13 +247,13 @@ TEST_F(CallbackLinkTest, ASessionNeverStartedIsDroppedAfterThirtySeconds) {
   IVqDataPtr response;
   IVqClientSessionPtr session = login->CreateSession("Events", nullptr, response, "never started");
   ASSERT_TRUE(session->GetConnected());
-  // The accepting side waits 30 s on the process clock for the owner's Start.
+  // The accepting side waits 30 s on the process clock for the owner's Start: the drop comes no
+  // sooner. (The accepting task takes its deadline when it starts waiting, which a loaded machine
+  // may delay past the first steps: allow for a whole second period.)
+  const uint64_t from = clock->TickMs();
   clock->Advance(29000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(session->GetConnected());
-  // (The accepting task takes its deadline when it starts waiting, which a loaded machine may
-  // delay past the advance above: allow for a whole second period.)
   ASSERT_TRUE(AdvanceUntil(clock.clock(), 65000, [&] { return !session->GetConnected(); }));
+  EXPECT_GE(clock->TickMs() - from, 30000u);
   // The far side learns of it too, and the owner's late Start is told and refused.
   EXPECT_TRUE(Eventually([&] { return manager->events->disconnects.load() == 1; }));
   auto late = std::make_shared<Recorder>();

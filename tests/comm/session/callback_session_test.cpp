@@ -2,11 +2,13 @@
 // that accepts the link.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "comm/session/callback_session.h"
 #include "data/messages/comm_errors.h"
+#include "support/thread_state.h"
 
 namespace vq {
 namespace {
@@ -33,7 +35,9 @@ TEST(CallbackRendezvousTest, HandsOverAcrossThreadsAndClosesOnce) {
 
 TEST(CallbackRendezvousTest, CancelWakesWaitersAndStaysCancelled) {
   auto r = MakeRendezvous();
-  auto waiting = std::async(std::launch::async, [r] {
+  std::atomic<uint32_t> waiter{0};
+  auto waiting = std::async(std::launch::async, [r, &waiter] {
+    waiter = testing::CurrentThreadID();
     try {
       r->WaitForEvent(CreateEvent(true, false), 60000);  // an event nobody sets; only the cancel ends it
     } catch (const EVqCommConnectCancelled&) {
@@ -41,7 +45,7 @@ TEST(CallbackRendezvousTest, CancelWakesWaitersAndStaysCancelled) {
     }
     return false;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testing::WaitUntilBlocked(waiter));
   r->Cancel();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(waiting.get());

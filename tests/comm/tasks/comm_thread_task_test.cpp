@@ -8,6 +8,7 @@
 #include "comm/tasks/comm_thread_task.h"
 #include "core/threads/event.h"
 #include "support/eventually.h"
+#include "support/thread_state.h"
 
 namespace vq {
 namespace {
@@ -22,17 +23,18 @@ TEST(CommunicationTasks, RunRegisteredAndKnowTheirThread) {
       [&](const IVqCommunicationThreadTaskPtr& self) {
         inside_is_task = self->GetCurrentThreadIsTaskThread();
         started = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        release.wait(false);
       },
       "Reader");
   EXPECT_FALSE(task->GetCurrentThreadIsTaskThread());
   EXPECT_TRUE(manager->GetTasks().empty());
   task->Start();
   EXPECT_EQ(manager->GetTasks().size(), 1u);
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testing::Eventually([&] { return started.load(); }));
   EXPECT_FALSE(task->WaitFor(10));
   EXPECT_FALSE(task->Cancel());  // running: not affected
   release = true;
+  release.notify_all();
   manager->WaitForTasks(false);
   EXPECT_TRUE(task->WaitFor(0));
   EXPECT_TRUE(inside_is_task.load());
@@ -63,9 +65,7 @@ TEST(CommunicationTasks, ShutdownRefusesNewStartsAndWaitsForRunningOnes) {
   auto manager = CreateCommunicationThreadTaskManager();
   std::atomic<bool> release{false};
   auto running = manager->CreateTask(
-      [&](const IVqCommunicationThreadTaskPtr&) {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      },
+      [&](const IVqCommunicationThreadTaskPtr&) { release.wait(false); },
       "Running");
   running->Start();
   manager->Shutdown(false);  // returns at once
@@ -78,9 +78,12 @@ TEST(CommunicationTasks, ShutdownRefusesNewStartsAndWaitsForRunningOnes) {
   }
   EXPECT_EQ(manager->GetTasks().size(), 1u);
   EXPECT_TRUE(late->Cancel());
+  // Released once this thread sleeps in the wait for the running task.
+  std::atomic<uint32_t> waiter{testing::CurrentThreadID()};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(testing::WaitUntilBlocked(waiter));
     release = true;
+    release.notify_all();
   });
   manager->WaitForTasks(false);
   EXPECT_TRUE(running->WaitFor(0));

@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "support/eventually.h"
 #include "support/test_clock.h"
+#include "support/thread_state.h"
 #include "tls_test_pair.h"
 
 namespace vq {
@@ -70,8 +71,10 @@ TEST_F(TlsShutdownTest, CloseNotifyBothWaysIsPromptWithAndWithoutAReadInFlight) 
     pair.client->Write("hello", 5);
 
     std::future<std::pair<size_t, std::string>> reader;
+    std::atomic<uint32_t> reader_tid{0};
     if (our_reader) {
       reader = std::async(std::launch::async, [&] {
+        reader_tid = testing::CurrentThreadID();
         std::vector<char> buf(1000);
         size_t got = 0;
         std::string end = Outcome([&] {
@@ -82,7 +85,8 @@ TEST_F(TlsShutdownTest, CloseNotifyBothWaysIsPromptWithAndWithoutAReadInFlight) 
         });
         return std::make_pair(got, end);
       });
-      std::this_thread::sleep_for(100ms);  // let the read block (either order must work)
+      // Let the read block (either order must work).
+      EXPECT_TRUE(testing::WaitUntilBlocked(reader_tid));
     }
     EXPECT_TRUE(ReturnsWithTheClockStill(clock.clock(), [&] { pair.client->Disconnect(); }));
     EXPECT_FALSE(pair.client->GetConnected());
@@ -144,11 +148,13 @@ TEST_F(TlsShutdownTest, WriteInProgressEndsAtARecordBoundary) {
 TEST_F(TlsShutdownTest, SilentPeerIsDroppedAfterTheIdlePeriod) {
   auto pair = MakeTlsPair(server_ctx_.get(), client_ctx_.get());
   ScopedManualClock clock;
+  std::atomic<uint32_t> reader_tid{0};
   auto reader = std::async(std::launch::async, [&] {
+    reader_tid = testing::CurrentThreadID();
     char c;
     return Outcome([&] { pair.client->Read(&c, 1); });
   });
-  std::this_thread::sleep_for(100ms);  // let the read block (either order must work)
+  EXPECT_TRUE(testing::WaitUntilBlocked(reader_tid));  // let the read block (either order must work)
   auto disconnected = std::async(std::launch::async, [&] { pair.client->Disconnect(); });
   // Our close_notify on the peer's socket: the shutdown now waits for an answer.
   ASSERT_TRUE(testing::Eventually([&] { return pair.server->GetTCPSocket()->GetReadableCount() > 0; }));
@@ -170,23 +176,28 @@ TEST_F(TlsShutdownTest, SilentPeerIsDroppedAfterTheIdlePeriod) {
 TEST_F(TlsShutdownTest, SecondDisconnectWaitsForTheFirstOnTheTestClock) {
   auto pair = MakeTlsPair(server_ctx_.get(), client_ctx_.get());
   ScopedManualClock clock;
+  const uint64_t from = clock->TickMs();
   std::atomic<int> done{0};
+  // The clock's time when each Disconnect returned.
+  std::atomic<uint64_t> first_at{0}, second_at{0};
   auto first = std::async(std::launch::async, [&] {
     pair.client->Disconnect();
+    first_at = clock->TickMs();
     ++done;
   });
   // Our close_notify on the peer's socket: the first shutdown waits for an answer.
   ASSERT_TRUE(testing::Eventually([&] { return pair.server->GetTCPSocket()->GetReadableCount() > 0; }));
+  std::atomic<uint32_t> second_tid{0};
   auto second = std::async(std::launch::async, [&] {
+    second_tid = testing::CurrentThreadID();
     pair.client->Disconnect();
+    second_at = clock->TickMs();
     ++done;
   });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(done.load(), 0);
-  clock->Advance(1900);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(done.load(), 0);
+  EXPECT_TRUE(testing::WaitUntilBlocked(second_tid));
   EXPECT_TRUE(testing::AdvanceUntil(clock.clock(), 60000, [&] { return done.load() == 2; }));
+  EXPECT_GE(first_at.load() - from, 2000u);
+  EXPECT_GE(second_at.load() - from, 2000u);
   first.get();
   second.get();
   EXPECT_FALSE(pair.client->GetConnected());
@@ -229,8 +240,9 @@ TEST_F(TlsShutdownTest, CloseNotifyOnlyOnAHealthyLink) {
     char c;
     const std::string end = Outcome([&] { pair.client->Read(&c, 1); });
     EXPECT_EQ(end.rfind("EVqSSLSocketException: SSL error 1: ", 0), 0u) << end;
-    // OpenSSL's own fatal alert, if any, is on its way already: take it off the wire first.
-    std::this_thread::sleep_for(300ms);
+    // OpenSSL's own fatal alert, if any, is on its way already: take it off the wire first. (It
+    // may never come: the wait for it is short and its outcome does not matter.)
+    testing::Eventually([&] { return raw_peer->GetReadableCount() > 0; }, 300ms);
     std::string before(static_cast<size_t>(raw_peer->GetReadableCount()), '\0');
     if (!before.empty()) raw_peer->Read(before.data(), static_cast<int>(before.size()));
     ScopedManualClock clock;

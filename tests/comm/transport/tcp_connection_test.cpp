@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "comm/comm_test_util.h"
 #include "comm/transport/socket_errors.h"
 #include "comm/transport/tcp_connection.h"
-#include "comm/comm_test_util.h"
 #include "data/vq_data.h"
+#include "support/thread_state.h"
 
 namespace vq {
 namespace {
@@ -324,8 +326,9 @@ TEST(TcpConnection, DocumentsRoundTrip) {
 
 TEST(TcpConnection, DisconnectEndsTheReader) {
   auto p = MakeFramePair();
+  std::atomic<uint32_t> reader{testing::CurrentThreadID()};
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(testing::WaitUntilBlocked(reader));  // in the read below
     p.server->Disconnect();
   });
   TBytes got;

@@ -20,14 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "comm/comm_test_util.h"
 #include "comm/transport/socket_errors.h"
 #include "comm/transport/tcp_client_socket.h"
 #include "comm/transport/tcp_listener.h"
-#include "comm/comm_test_util.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/thread_state.h"
 
 namespace vq {
 namespace {
@@ -58,6 +59,7 @@ TEST(TcpSocket, LargeReadCompletesAcrossManyReceives) {
   std::thread writer([&] {
     for (size_t off = 0; off < data.size(); off += 7000) {
       pair.client->Write(data.data() + off, static_cast<int>(std::min<size_t>(7000, data.size() - off)));
+      // The pause spreads the data over many receives: it is what the read is tested against.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -166,14 +168,16 @@ TEST(TcpSocket, CompletionRunsOnTheStartingThreadOnlyWhileItWaits) {
 TEST(TcpSocket, DisconnectFromAnotherThreadEndsTheReadInFlight) {
   auto pair = MakeSocketPair();
   std::promise<void> started;
+  std::atomic<uint32_t> reader_tid{0};
   auto reader = std::async(std::launch::async, [&] {
     char buf[16];
     pair.server->ReadAsync(buf, 16);
     started.set_value();
+    reader_tid = testing::CurrentThreadID();
     pair.server->WaitForRead(kInfiniteTimeout);
   });
   started.get_future().wait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testing::WaitUntilBlocked(reader_tid));
   pair.server->Disconnect();
   EXPECT_THROW(reader.get(), EIdNotConnected);
   EXPECT_FALSE(pair.server->GetConnected());
@@ -507,8 +511,12 @@ TEST(TcpListener, StartStopStartOnOnePort) {
 TEST(TcpListener, CloseWakesABlockedAccept) {
   TcpListener listener;
   listener.Open(0);
-  auto accepted = std::async(std::launch::async, [&] { return listener.AcceptFd(kInfiniteTimeout); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<uint32_t> acceptor{0};
+  auto accepted = std::async(std::launch::async, [&] {
+    acceptor = testing::CurrentThreadID();
+    return listener.AcceptFd(kInfiniteTimeout);
+  });
+  ASSERT_TRUE(testing::WaitUntilBlocked(acceptor));
   listener.Close();
   EXPECT_EQ(accepted.get(), -1);
 }
@@ -574,13 +582,14 @@ TEST(TcpListener, ALastingDescriptorShortageBacksOffAndLogsOnceASecond) {
   std::atomic<bool> restored{false};
   std::thread arrivals([&] {
     started.store(true);
-    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    go.wait(false);
     for (int fd : peers) {
       connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      // Arrivals spread over the accept's limit, so that it meets the shortage again and again.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // Nor can a thread end in it.
-    while (!restored.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    restored.wait(false);
   });
   ASSERT_TRUE(Eventually([&] { return started.load(); }));
   rlimit old{};
@@ -591,11 +600,13 @@ TEST(TcpListener, ALastingDescriptorShortageBacksOffAndLogsOnceASecond) {
   close(probe);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   go.store(true);
+  go.notify_all();
   const auto start = std::chrono::steady_clock::now();
   const int accepted = listener.AcceptFd(1500);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   setrlimit(RLIMIT_NOFILE, &old);
   restored.store(true);
+  restored.notify_all();
   arrivals.join();
   EXPECT_EQ(accepted, -1);
   EXPECT_GE(listener.FailedAccepts(), 1u);

@@ -422,7 +422,8 @@ TEST(ConfigCrashChild, WriteAndDie) {
   WriteVersion(config, "new");
   WaitForSleepers(clock.clock(), 1);
   clock->Advance(TVqConfig::kSaveDelayMs);
-  // The save runs on the timer thread and kills the process at the chosen step.
+  // The save runs on the timer thread and kills the process at the chosen step: this child only
+  // waits to die, and living on to the failure below is what the parent sees as the fault.
   std::this_thread::sleep_for(std::chrono::seconds(120));
   ADD_FAILURE() << "not killed";
 }
