@@ -20,8 +20,6 @@ namespace vq {
 namespace {
 
 constexpr int32_t kSimpleImageTimeoutS = 300;
-constexpr size_t kMaxHelperQueue = 2000;
-constexpr uint32_t kReopenRetryMs = 5000;
 // A clock that jumped far ahead reloads at most this many steps at once; the rest is skipped.
 constexpr int kMaxReloadStepsPerTime = 64;
 
@@ -34,133 +32,6 @@ std::string SpeedText(double speed) {
 }
 
 }  // namespace
-
-// ---- Helper thread: asynchronous sub-device work and session re-opening ----
-
-// A finished add or removal of one sub-device on one server, applied on the engine's thread.
-struct TVqClientPlaybackManagerBase::TPrepared {
-  bool Add = true;
-  TGUID SubDeviceID;
-  TGUID SiteID;
-  TGUID ServerID;
-  TUTCTime ProcessStart = 0;
-  IVqDataPtr Reply;
-};
-
-class TVqClientPlaybackManagerBase::THelper {
- public:
-  explicit THelper(TVqClientPlaybackManagerBase& engine) : FEngine(engine), FThread([this] { Run(); }) {}
-  ~THelper() {
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      FTerminated = true;
-    }
-    FWake.notify_all();
-    FThread.join();
-  }
-
-  struct TItem {
-    enum class TKind : uint8_t { Add, Remove, Reopen } Kind = TKind::Add;
-    TGUID SiteID;
-    TGUID ServerID;
-    TGUID SubDeviceID;
-    std::string Category;
-    uint32_t WaitMs = 0;
-  };
-
-  // False when the queue is full (the caller finishes the item itself).
-  bool Queue(TItem item) {
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      if (FTerminated || FItems.size() >= kMaxHelperQueue) return false;
-      FItems.push_back(std::move(item));
-    }
-    FWake.notify_all();
-    return true;
-  }
-  // Takes a queued add or removal of the sub-device out of the queue; true when one was.
-  bool RemoveQueued(const TGUID& subdevice_id, TItem::TKind kind) {
-    std::lock_guard<std::mutex> g(FLock);
-    const size_t before = FItems.size();
-    FItems.erase(std::remove_if(FItems.begin(), FItems.end(),
-                                [&](const TItem& i) { return i.Kind == kind && i.SubDeviceID == subdevice_id; }),
-                 FItems.end());
-    return FItems.size() != before;
-  }
-  bool IsOnThread(const TGUID& subdevice_id) {
-    std::lock_guard<std::mutex> g(FLock);
-    if (FProcessing == subdevice_id && subdevice_id != TGUID{}) return true;
-    return std::any_of(FItems.begin(), FItems.end(), [&](const TItem& i) {
-      return i.Kind != TItem::TKind::Reopen && i.SubDeviceID == subdevice_id;
-    });
-  }
-
- private:
-  void Run() {
-    SetCurrentThreadName("PlaybackHelperThread");
-    for (;;) {
-      TItem item;
-      {
-        std::unique_lock<std::mutex> lock(FLock);
-        FWake.wait(lock, [&] { return FTerminated || !FItems.empty(); });
-        if (FTerminated) return;
-        item = std::move(FItems.front());
-        FItems.pop_front();
-        if (item.Kind != TItem::TKind::Reopen) FProcessing = item.SubDeviceID;
-      }
-      try {
-        Process(item);
-      } catch (const std::exception& e) {
-        DebugPrintProcException(e);
-      }
-      std::lock_guard<std::mutex> g(FLock);
-      FProcessing = TGUID{};
-    }
-  }
-
-  void Process(const TItem& item) {
-    if (item.Kind == TItem::TKind::Reopen) {
-      if (item.WaitMs > 0) {
-        std::unique_lock<std::mutex> lock(FLock);
-        if (Clock().WaitFor(FWake, lock, item.WaitMs, [&] { return FTerminated; })) return;
-      }
-      // The server item is taken under the site list's lock and kept alive by its own
-      // reference, so a site item freed meanwhile on the engine's thread is never touched.
-      TVqPlaybackServerItemPtr server = FEngine.FindServer(item.SiteID, item.ServerID);
-      if (!server || server->HasSession()) return;
-      if (server->ReopenSession() == psrFailed) {
-        TItem again = item;
-        again.WaitMs = kReopenRetryMs;
-        Queue(std::move(again));
-      }
-      return;
-    }
-    auto prepared = std::make_unique<TPrepared>();
-    prepared->Add = item.Kind == TItem::TKind::Add;
-    prepared->SubDeviceID = item.SubDeviceID;
-    prepared->SiteID = item.SiteID;
-    prepared->ServerID = item.ServerID;
-    prepared->ProcessStart = FEngine.GetTime();
-    if (TVqPlaybackServerItemPtr server = FEngine.FindServer(item.SiteID, item.ServerID)) {
-      try {
-        prepared->Reply = prepared->Add ? server->SendAddSubDevice(item.SubDeviceID, item.Category,
-                                                                   FEngine.GetEnableLocateOnAddSubdevice())
-                                        : server->SendRemoveSubDevice(item.SubDeviceID);
-      } catch (const std::exception& e) {
-        DebugPrintProcException(e);
-      }
-    }
-    FEngine.HandOverPrepared(std::move(prepared));
-  }
-
-  TVqClientPlaybackManagerBase& FEngine;
-  std::mutex FLock;
-  std::condition_variable FWake;
-  std::deque<TItem> FItems;
-  TGUID FProcessing;
-  bool FTerminated = false;
-  std::thread FThread;
-};
 
 // ---- Creation ----
 
@@ -198,11 +69,13 @@ TVqClientPlaybackManagerBase::TVqClientPlaybackManagerBase(const IVqConnectionMa
       FKeyGroupsInCache(std::max(1, key_groups_in_cache)) {
   FTime = Clock().UTCNow();
   FLastLoadedTime = FTime;
-  FHelper = std::make_unique<THelper>(*this);
+  FHelper = std::make_unique<TVqPlaybackHelperQueue>(*this, FSites, [this] {
+    PostSelf([](TVqClientPlaybackManagerBase& e) { e.DispatchHelperResults(); });
+  });
 }
 
 TVqClientPlaybackManagerBase::~TVqClientPlaybackManagerBase() {
-  DetachServerItems();
+  FSites.DetachServerItems();
   StopDelayedResume();
   FSpeedTimer.fetch_add(1);
   try {
@@ -212,12 +85,10 @@ TVqClientPlaybackManagerBase::~TVqClientPlaybackManagerBase() {
   }
   StopClock();
   DebugPrint("Playback Helper Thread Destroying...");
-  FHelper.reset();
+  FHelper->Stop();
   DebugPrint("Playback Helper Thread Destroy");
   DeallocateWindow();
-  std::lock_guard<std::mutex> g(FSitesLock);
-  FDevices.clear();
-  FSites.clear();
+  FSites.Clear();
 }
 
 bool TVqClientPlaybackManagerBase::OnEngineThread() const { return OwnerThreadID() == platform::CurrentThreadId(); }
@@ -332,8 +203,7 @@ TVqPlayingMode TVqClientPlaybackManagerBase::SetSpeedMultipler(double speed, boo
   if (FPlaying != pmStopped && direction == FPlaying && std::fabs(magnitude - old) > 0.001) {
     ArmTimer(FSpeedTimer, kSpeedChangeDelayMs, [](TVqClientPlaybackManagerBase& e) {
       const double s = e.GetSpeedMultipler();
-      std::lock_guard<std::mutex> g(e.FSitesLock);
-      for (const auto& site : e.FSites) site->SetSpeedMultipler(s);
+      e.FSites.ForEachLocked([s](TVqPlaybackSiteItem& site) { site.SetSpeedMultipler(s); });
     });
   }
   // Sound only at normal speed. While the preload runs there is no clock yet, and its end
@@ -363,9 +233,8 @@ void TVqClientPlaybackManagerBase::SetBandwithLimitInbps(int32_t limit) {
   if (limit < 0) limit = -1;
   FBandwithLimitInbps = limit;
   const int32_t kb = limit == -1 ? -1 : limit / 8000;
-  std::lock_guard<std::mutex> g(FSitesLock);
-  for (const auto& site : FSites) site->SetBandwithLimitInKB(kb);
-  for (const auto& site : FSites) site->ClearDeviceCaches(true);
+  FSites.ForEachLocked([kb](TVqPlaybackSiteItem& site) { site.SetBandwithLimitInKB(kb); });
+  FSites.ForEachLocked([](TVqPlaybackSiteItem& site) { site.ClearDeviceCaches(true); });
 }
 
 void TVqClientPlaybackManagerBase::SetBandwithLimitInKB(int32_t limit) {
@@ -391,51 +260,13 @@ void TVqClientPlaybackManagerBase::SetStatusText(const std::string& text) {
 
 // ---- Sites ----
 
-TVqPlaybackSiteItem* TVqClientPlaybackManagerBase::FindSite(const TGUID& site_id) const {
-  std::lock_guard<std::mutex> g(FSitesLock);
-  for (const auto& site : FSites) {
-    if (site->GetSiteID() == site_id) return site.get();
-  }
-  return nullptr;
-}
-
-bool TVqClientPlaybackManagerBase::HasSite(const TGUID& site_id) const { return FindSite(site_id) != nullptr; }
-
-std::vector<TVqPlaybackSiteItem*> TVqClientPlaybackManagerBase::GetSiteItems() const {
-  std::lock_guard<std::mutex> g(FSitesLock);
-  std::vector<TVqPlaybackSiteItem*> sites;
-  for (const auto& site : FSites) sites.push_back(site.get());
-  return sites;
-}
-
-void TVqClientPlaybackManagerBase::DetachServerItems() {
-  std::vector<TVqPlaybackServerItemPtr> servers;
-  {
-    std::lock_guard<std::mutex> g(FSitesLock);
-    for (const auto& site : FSites) {
-      for (int32_t i = 0; i < site->GetServerCount(); ++i) servers.push_back(site->GetServer(i)->shared_from_this());
-    }
-  }
-  // Not under the site lock: an event still running may reach the engine's calls that take it.
-  for (const TVqPlaybackServerItemPtr& server : servers) server->DetachEngine();
-}
-
-TVqPlaybackServerItemPtr TVqClientPlaybackManagerBase::FindServer(const TGUID& site_id, const TGUID& server_id) const {
-  std::lock_guard<std::mutex> g(FSitesLock);
-  for (const auto& site : FSites) {
-    if (site->GetSiteID() != site_id) continue;
-    if (TVqPlaybackServerItem* server = site->GetServerByID(server_id)) return server->shared_from_this();
-  }
-  return nullptr;
-}
-
 void TVqClientPlaybackManagerBase::ClearAllDeviceCaches() {
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->ClearDeviceCaches(true);
+  for (TVqPlaybackSiteItem* site : FSites.Items()) site->ClearDeviceCaches(true);
 }
 
 void TVqClientPlaybackManagerBase::ShowNearestAll(TUTCTime t, TVqNearestType near_type, TVqUpDateType source,
                                                   bool force) {
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->ShowNearestCameras(t, near_type, source, true, force);
+  for (TVqPlaybackSiteItem* site : FSites.Items()) site->ShowNearestCameras(t, near_type, source, true, force);
 }
 
 void TVqClientPlaybackManagerBase::NotifyServerStateChanged() {
@@ -443,7 +274,7 @@ void TVqClientPlaybackManagerBase::NotifyServerStateChanged() {
 }
 
 void TVqClientPlaybackManagerBase::UpdateDisconnectedState(bool stop) {
-  const std::vector<TVqPlaybackSiteItem*> sites = GetSiteItems();
+  const std::vector<TVqPlaybackSiteItem*> sites = FSites.Items();
   const bool disconnected = std::all_of(sites.begin(), sites.end(), [](auto* s) { return s->CheckDisconnected(); });
   FDisconnected = disconnected;
   if (disconnected && stop) InternalStop(2, false);
@@ -461,7 +292,7 @@ void TVqClientPlaybackManagerBase::Playback_Stop(bool, bool wait_for_thread) { I
 
 void TVqClientPlaybackManagerBase::InternalPlay(TVqPlayingMode direction, bool kill_delayed_resume) {
   FStateBeforeStop.Clear();
-  if (direction == pmStopped || FDevices.empty() || FPlaying == direction) return;
+  if (direction == pmStopped || !FSites.HasDevices() || FPlaying == direction) return;
   if (FPlaying != pmStopped) InternalStop(0, true);
   if (kill_delayed_resume) StopDelayedResume();
   SetStatusText("Starting playback...");
@@ -478,7 +309,7 @@ void TVqClientPlaybackManagerBase::InternalPlay(TVqPlayingMode direction, bool k
   // The sound's timeline starts at the play's start; the sound itself starts with the clock.
   if (FAudioPlayer) FAudioPlayer->Reset(time, true);
   FPlaying = direction;
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+  for (TVqPlaybackSiteItem* site : FSites.Items()) {
     if (direction == pmForward) {
       site->PlayForward(time);
     } else {
@@ -498,7 +329,7 @@ void TVqClientPlaybackManagerBase::InternalPlay(TVqPlayingMode direction, bool k
 }
 
 void TVqClientPlaybackManagerBase::StartPreloading() {
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->ResetPreloadEventStates();
+  for (TVqPlaybackSiteItem* site : FSites.Items()) site->ResetPreloadEventStates();
   FPreloadTime = GetPreloadTimeForSpeed();
   const TUTCTime loaded = GetLastLoadedTime();
   PlaybackStepTo(FPlaying == pmBackward ? loaded - FPreloadTime : loaded + FPreloadTime);
@@ -511,7 +342,7 @@ void TVqClientPlaybackManagerBase::PlaybackStepTo(TUTCTime load_time) {
     if (FPlaying == pmForward) FNextReloadTime += 1000;
     if (FPlaying == pmBackward) FNextReloadTime -= 1000;
   }
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->PlaybackStep(load_time);
+  for (TVqPlaybackSiteItem* site : FSites.Items()) site->PlaybackStep(load_time);
 }
 
 void TVqClientPlaybackManagerBase::StartExportPlay(TUTCTime time, int32_t key_distance) {
@@ -522,11 +353,11 @@ void TVqClientPlaybackManagerBase::StartExportPlay(TUTCTime time, int32_t key_di
   }
   FPlaying = pmForward;
   SetSpeedMultipler(1.0, true);
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->PlayForward(time);
+  for (TVqPlaybackSiteItem* site : FSites.Items()) site->PlayForward(time);
 }
 
 void TVqClientPlaybackManagerBase::StopExportPlay(TUTCTime time) {
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->Stop(time);
+  for (TVqPlaybackSiteItem* site : FSites.Items()) site->Stop(time);
   FPlaying = pmStopped;
   FHighSpeedPlaybackKeyDistance = 0;
 }
@@ -537,7 +368,7 @@ TUTCTime TVqClientPlaybackManagerBase::GetLastFrameTime() const {
 }
 
 void TVqClientPlaybackManagerBase::ReloadStep() {
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->ResetPreloadEventStates();
+  for (TVqPlaybackSiteItem* site : FSites.Items()) site->ResetPreloadEventStates();
   int64_t step = 1000;
   const int64_t span = GetPreloadTimeForSpeed();
   const int64_t preload = FPreloadTime;
@@ -559,7 +390,7 @@ void TVqClientPlaybackManagerBase::ReloadStep() {
 
 void TVqClientPlaybackManagerBase::StartPlayingAfterPreload() {
   if (FClock || FPlaying == pmStopped) return;
-  const std::vector<TVqPlaybackSiteItem*> sites = GetSiteItems();
+  const std::vector<TVqPlaybackSiteItem*> sites = FSites.Items();
   if (!std::all_of(sites.begin(), sites.end(), [](auto* s) { return s->IsPreloadDone(); })) return;
   if (FExport) return;
   FClockGeneration.fetch_add(1);
@@ -620,7 +451,7 @@ void TVqClientPlaybackManagerBase::InternalStop(int reason, bool) {
   FPlaying = pmStopped;
   StopAudio();
   StopClock();
-  const std::vector<TVqPlaybackSiteItem*> sites = GetSiteItems();
+  const std::vector<TVqPlaybackSiteItem*> sites = FSites.Items();
   TUTCTime last_display = playing == pmForward ? kMinUTCTime : kMaxUTCTime;
   for (TVqPlaybackSiteItem* site : sites) {
     const TUTCTime t = site->GetLastDisplayTime(playing);
@@ -684,7 +515,7 @@ void TVqClientPlaybackManagerBase::ResumeAfterOperation() {
 TUTCTime TVqClientPlaybackManagerBase::StepAll(bool forward) {
   const bool was_stopped = FStateBeforeStop.PlayingState == pmStopped;
   TUTCTime t = forward ? kMaxUTCTime : kMinUTCTime;
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+  for (TVqPlaybackSiteItem* site : FSites.Items()) {
     const TUTCTime s = forward ? site->StepForward(true, was_stopped) : site->StepBackward(was_stopped);
     if (!TimeValid(s)) continue;
     t = forward ? std::min(t, s) : std::max(t, s);
@@ -714,7 +545,7 @@ void TVqClientPlaybackManagerBase::Step(bool forward) {
   } resume{*this, was != pmStopped};
   const TUTCTime t = StepAll(forward);
   if (!TimeValid(t)) return;  // no frame on any site: the time stays
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+  for (TVqPlaybackSiteItem* site : FSites.Items()) {
     site->UpdateChannelImages(ntSmallest, t, forward ? ccmCheckBegin : ccmCheckEnd);
     site->ShowNearestCameras(t, ntBigest, forward ? utStepForwad : utStepBackward, true, false);
   }
@@ -728,7 +559,7 @@ void TVqClientPlaybackManagerBase::Locate(TUTCTime target, bool locate_for_disab
   InternalStop(3, true);
   SetStatusText("Locating...");
   try {
-    for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+    for (TVqPlaybackSiteItem* site : FSites.Items()) {
       site->Locate(target, locate_for_disabled_devices, clear_disabled_devices);
     }
     FNeedToPreLoadatPlay = true;
@@ -795,7 +626,7 @@ void TVqClientPlaybackManagerBase::ApplyTime(bool from_clock) {
     if (forward ? reload > time : reload < time) break;
     ReloadStep();
   }
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+  for (TVqPlaybackSiteItem* site : FSites.Items()) {
     site->UpdateChannelImages(forward ? ntSmallest : ntBigest, time, forward ? ccmCheckBegin : ccmCheckEnd);
     site->ShowNearestCameras(time, ntBigest, forward ? utPlayForwad : utPlayBackward, true, false);
   }
@@ -810,7 +641,7 @@ void TVqClientPlaybackManagerBase::GetNextSyncData(TVqPlaybackSyncData& rec) {
     rec.NextTime = 0;
     return;
   }
-  const std::vector<TVqPlaybackSiteItem*> sites = GetSiteItems();
+  const std::vector<TVqPlaybackSiteItem*> sites = FSites.Items();
   const bool forward = playing == pmForward;
   TUTCTime event = forward ? kMaxUTCTime : kMinUTCTime;
   bool any_data = false;
@@ -910,25 +741,19 @@ void TVqClientPlaybackManagerBase::OnClockJump(TUTCTime) {
 bool TVqClientPlaybackManagerBase::SubscribeSubdevice(const std::string& category, const TGUID& site_id,
                                                       const TGUID& subdevice_id,
                                                       const TVqPlaybackStreamReadEvent& on_read, bool add_async) {
-  TVqPlaybackSiteItem* site = FindSite(site_id);
+  TVqPlaybackSiteItem* site = FSites.Find(site_id);
   if (!site) {
     try {
       bool fail_to_connect = false;
       auto made = std::make_unique<TVqPlaybackSiteItem>(this, site_id, true, fail_to_connect);
       if (fail_to_connect) return false;
-      site = made.get();
-      std::lock_guard<std::mutex> g(FSitesLock);
-      FSites.push_back(std::move(made));
+      site = FSites.Add(std::move(made));
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
       return false;
     }
   }
-  {
-    std::lock_guard<std::mutex> g(FSitesLock);
-    FDevices[subdevice_id] = site;
-    FDeviceCategories[subdevice_id] = category;
-  }
+  FSites.MapDevice(subdevice_id, site, category);
   site->AddDevice(category, "", subdevice_id, on_read, add_async);
   if (!add_async && FShowImagesOnSubscrible) ShowNearestAll(GetTime(), ntBigest, utLocate, false);
   return true;
@@ -936,29 +761,10 @@ bool TVqClientPlaybackManagerBase::SubscribeSubdevice(const std::string& categor
 
 void TVqClientPlaybackManagerBase::UnsubscribeSubdevice(const TGUID& site_id, const TGUID& subdevice_id,
                                                         bool remove_async) {
-  TVqPlaybackSiteItem* site = nullptr;
-  {
-    std::lock_guard<std::mutex> g(FSitesLock);
-    auto it = FDevices.find(subdevice_id);
-    if (it == FDevices.end()) return;
-    site = it->second;
-    FDevices.erase(it);
-    FDeviceCategories.erase(subdevice_id);
-  }
-  if (site && site->GetSiteID() == site_id) {
-    const int32_t remaining = site->RemoveDevice(subdevice_id, remove_async);
-    if (!remove_async && remaining == 0) {
-      std::unique_ptr<TVqPlaybackSiteItem> gone;
-      {
-        std::lock_guard<std::mutex> g(FSitesLock);
-        auto it = std::find_if(FSites.begin(), FSites.end(), [&](const auto& s) { return s.get() == site; });
-        if (it != FSites.end()) {
-          gone = std::move(*it);
-          FSites.erase(it);
-        }
-      }
-    }
-  }
+  TVqPlaybackSiteItem* site = FSites.UnmapDevice(subdevice_id);
+  if (!site || site->GetSiteID() != site_id) return;
+  const int32_t remaining = site->RemoveDevice(subdevice_id, remove_async);
+  if (!remove_async && remaining == 0) FSites.Remove(site);
 }
 
 void TVqClientPlaybackManagerBase::AroundStop(bool resume, const std::function<void()>& change) {
@@ -1025,36 +831,23 @@ void TVqClientPlaybackManagerBase::UnSubscribeAudioSource(const TGUID& site_id, 
 }
 
 bool TVqClientPlaybackManagerBase::IsSubdeviceSubscribled(const TGUID& subdevice_id) {
-  std::lock_guard<std::mutex> g(FSitesLock);
-  return FDeviceCategories.count(subdevice_id) > 0;
+  return FSites.IsSubscribed(subdevice_id);
 }
 
 std::vector<TGUID> TVqClientPlaybackManagerBase::GetVideoSubDeviceIDs() {
-  std::lock_guard<std::mutex> g(FSitesLock);
-  std::vector<TGUID> ids;
-  for (const auto& [id, category] : FDeviceCategories) {
-    if (category == kPlaybackCategoryCamera) ids.push_back(id);
-  }
-  return ids;
+  return FSites.DevicesOfCategory(kPlaybackCategoryCamera);
 }
 
 void TVqClientPlaybackManagerBase::SetDeviceStatus(const TGUID& subdevice_id, bool enabled, bool relocate,
                                                    bool clear_cache) {
-  TVqPlaybackSiteItem* site = nullptr;
-  {
-    std::lock_guard<std::mutex> g(FSitesLock);
-    auto it = FDevices.find(subdevice_id);
-    if (it == FDevices.end()) return;
-    site = it->second;
-  }
+  TVqPlaybackSiteItem* site = FSites.SiteOfDevice(subdevice_id);
+  if (!site) return;
   site->SetDeviceEnabled(subdevice_id, enabled, clear_cache);
   if (relocate) Locate(GetTime(), true, true);
 }
 
 bool TVqClientPlaybackManagerBase::GetDeviceStatus(const TGUID& subdevice_id) {
-  std::lock_guard<std::mutex> g(FSitesLock);
-  auto it = FDevices.find(subdevice_id);
-  return it != FDevices.end() && it->second->GetDeviceEnabled(subdevice_id);
+  return FSites.DeviceEnabled(subdevice_id);
 }
 
 void TVqClientPlaybackManagerBase::SetMotionInfo(const TGUID& subdevice_id, const TGUID& site_id,
@@ -1062,7 +855,7 @@ void TVqClientPlaybackManagerBase::SetMotionInfo(const TGUID& subdevice_id, cons
   const TVqPlayingMode was = FPlaying;
   InternalStop(3, true);
   try {
-    if (TVqPlaybackSiteItem* site = FindSite(site_id)) site->SetMotionInfo(subdevice_id, detector_id, state);
+    if (TVqPlaybackSiteItem* site = FSites.Find(site_id)) site->SetMotionInfo(subdevice_id, detector_id, state);
   } catch (...) {
     InternalPlay(was, true);
     throw;
@@ -1071,11 +864,7 @@ void TVqClientPlaybackManagerBase::SetMotionInfo(const TGUID& subdevice_id, cons
 }
 
 IVqVideoFramePtr TVqClientPlaybackManagerBase::GetImageByTime(const TGUID& camera_id, TUTCTime target) {
-  std::map<TGUID, bool> states;
-  {
-    std::lock_guard<std::mutex> g(FSitesLock);
-    for (const auto& [id, site] : FDevices) states[id] = site->GetDeviceEnabled(id);
-  }
+  const std::map<TGUID, bool> states = FSites.DeviceStates();
   for (const auto& [id, enabled] : states) {
     if (id != camera_id) SetDeviceStatus(id, false, true, false);
   }
@@ -1084,7 +873,7 @@ IVqVideoFramePtr TVqClientPlaybackManagerBase::GetImageByTime(const TGUID& camer
     TVqPlaybackSiteItem* best = nullptr;
     TGUID best_server;
     TUTCTime best_time = kMinUTCTime;
-    for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+    for (TVqPlaybackSiteItem* site : FSites.Items()) {
       TGUID server_id;
       TUTCTime image_time = kMinUTCTime;
       site->GetImageByTime(camera_id, target, server_id, image_time);
@@ -1117,68 +906,32 @@ IVqVideoFramePtr TVqClientPlaybackManagerBase::GetImageByTime(const TGUID& camer
 // ---- The helper's work ----
 
 bool TVqClientPlaybackManagerBase::IsSubDeviceReady(const TGUID& subdevice_id) {
-  if (!FHelper) return true;
-  if (FHelper->IsOnThread(subdevice_id)) return false;
-  std::lock_guard<std::mutex> g(FPreparedLock);
-  return std::none_of(FPrepared.begin(), FPrepared.end(),
-                      [&](const auto& p) { return p->SubDeviceID == subdevice_id; });
+  return FHelper->IsReady(subdevice_id);
 }
 
 void TVqClientPlaybackManagerBase::AddSubdeviceAsync(const TGUID& site_id, const TGUID& server_id,
                                                      const TGUID& subdevice_id, const std::string& category) {
-  THelper::TItem item;
-  item.Kind = THelper::TItem::TKind::Add;
-  item.SiteID = site_id;
-  item.ServerID = server_id;
-  item.SubDeviceID = subdevice_id;
-  item.Category = category;
-  if (FHelper && FHelper->Queue(item)) return;
-  // A full queue: the add is reported done without data, so the camera is shown again.
-  DebugPrint("Playback helper queue is full: a sub-device is added without its located picture");
-  auto prepared = std::make_unique<TPrepared>();
-  prepared->SubDeviceID = subdevice_id;
-  prepared->SiteID = site_id;
-  prepared->ServerID = server_id;
-  HandOverPrepared(std::move(prepared));
+  FHelper->QueueAdd(site_id, server_id, subdevice_id, category);
 }
 
 void TVqClientPlaybackManagerBase::RemoveSubdeviceAsync(const TGUID& site_id, const TGUID& server_id,
                                                         const TGUID& subdevice_id) {
-  THelper::TItem item;
-  item.Kind = THelper::TItem::TKind::Remove;
-  item.SiteID = site_id;
-  item.ServerID = server_id;
-  item.SubDeviceID = subdevice_id;
-  const bool dropped_add = FHelper && FHelper->RemoveQueued(subdevice_id, THelper::TItem::TKind::Add);
-  if (!dropped_add && FHelper && FHelper->Queue(item)) return;
-  auto prepared = std::make_unique<TPrepared>();
-  prepared->Add = false;
-  prepared->SubDeviceID = subdevice_id;
-  prepared->SiteID = site_id;
-  prepared->ServerID = server_id;
-  HandOverPrepared(std::move(prepared));
+  FHelper->QueueRemove(site_id, server_id, subdevice_id);
 }
 
-void TVqClientPlaybackManagerBase::HandOverPrepared(std::unique_ptr<TPrepared> prepared) {
-  {
-    std::lock_guard<std::mutex> g(FPreparedLock);
-    FPrepared.push_back(std::move(prepared));
-  }
-  PostSelf([](TVqClientPlaybackManagerBase& e) { e.DispatchHelperResults(); });
+void TVqClientPlaybackManagerBase::QueueSessionReopen(const TGUID& site_id, const TGUID& server_id,
+                                                      uint32_t delay_ms) {
+  FHelper->QueueReopen(site_id, server_id, delay_ms);
 }
 
 void TVqClientPlaybackManagerBase::DispatchHelperResults() {
-  std::vector<std::unique_ptr<TPrepared>> ready;
-  {
-    std::lock_guard<std::mutex> g(FPreparedLock);
-    ready.swap(FPrepared);
-  }
+  const std::vector<TVqPlaybackHelperResultPtr> ready = FHelper->TakeResults();
   if (ready.empty()) return;
   std::vector<TVqPlaybackSiteItem*> shown;
   const TUTCTime now = GetTime();
   for (auto it = ready.rbegin(); it != ready.rend(); ++it) {
-    const TPrepared& p = **it;
-    TVqPlaybackSiteItem* site = FindSite(p.SiteID);
+    const TVqPlaybackHelperResult& p = **it;
+    TVqPlaybackSiteItem* site = FSites.Find(p.SiteID);
     if (!site) continue;
     try {
       if (p.Add) {
@@ -1190,29 +943,13 @@ void TVqClientPlaybackManagerBase::DispatchHelperResults() {
         if (std::find(shown.begin(), shown.end(), site) == shown.end()) shown.push_back(site);
       } else if (site->DeviceRemoved(p.SubDeviceID) == 0) {
         shown.erase(std::remove(shown.begin(), shown.end(), site), shown.end());
-        std::unique_ptr<TVqPlaybackSiteItem> gone;
-        std::lock_guard<std::mutex> g(FSitesLock);
-        auto found = std::find_if(FSites.begin(), FSites.end(), [&](const auto& s) { return s.get() == site; });
-        if (found != FSites.end()) {
-          gone = std::move(*found);
-          FSites.erase(found);
-        }
+        FSites.Remove(site);
       }
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
     }
   }
   for (TVqPlaybackSiteItem* site : shown) site->ShowNearestCameras(now, ntBigest, utLocate, true, false);
-}
-
-void TVqClientPlaybackManagerBase::QueueSessionReopen(const TGUID& site_id, const TGUID& server_id,
-                                                      uint32_t delay_ms) {
-  THelper::TItem item;
-  item.Kind = THelper::TItem::TKind::Reopen;
-  item.SiteID = site_id;
-  item.ServerID = server_id;
-  item.WaitMs = delay_ms;
-  if (!FHelper || !FHelper->Queue(item)) DebugPrint("Playback helper queue is full: a lost session is not re-opened");
 }
 
 // ---- Queries ----
@@ -1310,7 +1047,7 @@ std::unique_ptr<std::vector<IVqEventPtr>> TVqClientPlaybackManagerBase::GetEvent
                                                                                      bool before) {
   auto joined = std::make_unique<std::vector<IVqEventPtr>>();
   try {
-    for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+    for (TVqPlaybackSiteItem* site : FSites.Items()) {
       std::unique_ptr<std::vector<IVqEventPtr>> list = site->GetEventList(target, count, before);
       if (list) joined->insert(joined->end(), list->begin(), list->end());
     }
@@ -1344,13 +1081,8 @@ int64_t TVqClientPlaybackManagerBase::DensityPixelCount(TUTCTime start, TUTCTime
 std::vector<uint8_t> TVqClientPlaybackManagerBase::GetEventDensity(const TGUID& subdevice_id, TUTCTime start,
                                                                    TUTCTime end, int64_t seconds_per_pixel) {
   const int64_t pixels = DensityPixelCount(start, end, seconds_per_pixel);
-  TVqPlaybackSiteItem* site = nullptr;
-  {
-    std::lock_guard<std::mutex> g(FSitesLock);
-    auto it = FDevices.find(subdevice_id);
-    if (it == FDevices.end()) return {};
-    site = it->second;
-  }
+  TVqPlaybackSiteItem* site = FSites.SiteOfDevice(subdevice_id);
+  if (!site) return {};
   std::string category(kPlaybackCategoryCamera);
   if (TVqPlaybackServerItem* server = site->GetServer(0)) {
     if (TVqPlaybackSubdeviceItem* cache = server->GetDeviceByID(subdevice_id)) category = cache->GetCategory();

@@ -29,6 +29,8 @@
 #include "core/threads/message_thread.h"
 #include "playback/playback_clock.h"
 #include "playback/playback_engine_intf.h"
+#include "playback/playback_helper_queue.h"
+#include "playback/playback_site_registry.h"
 #include "playback/simple_image_reply.h"
 #include "playback/site_item.h"
 
@@ -142,13 +144,13 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void SetHighSpeedPlaybackKeyDistance(int32_t distance) { FHighSpeedPlaybackKeyDistance = distance; }
   void SetTime(TUTCTime time);
   bool IsDisconnected() const { return FDisconnected; }
-  bool HasSite(const TGUID& site_id) const;
+  bool HasSite(const TGUID& site_id) const { return FSites.Has(site_id); }
 
   // ---- The export driver's seam ----
   // While a hook is set an export runs: a finished preload starts no clock.
   void SetExportHook(IVqPlaybackExportHookPtr hook) { FExport = std::move(hook); }
   // Every site item, in subscription order (the driver shows, preloads and waits through them).
-  std::vector<TVqPlaybackSiteItem*> GetSiteItems() const;
+  std::vector<TVqPlaybackSiteItem*> GetSiteItems() const { return FSites.Items(); }
   // Asks every server to load up to load_time (forward or backward by the playing state).
   void PlaybackStepTo(TUTCTime load_time);
   void SetLastLoadedTime(TUTCTime time);
@@ -209,9 +211,6 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void PostLoopEnd() override;
 
  private:
-  class THelper;
-  struct TPrepared;
-
   TVqClientPlaybackManagerBase(const IVqConnectionManagerPtr& connections, int32_t events_in_cache,
                                int32_t key_groups_in_cache);
   bool OnEngineThread() const;
@@ -240,14 +239,6 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void ApplyTime(bool from_clock);
   void OnClockEnded(TNoMoreData no_more);
   void OnClockJump(TUTCTime next_time);
-  TVqPlaybackSiteItem* FindSite(const TGUID& site_id) const;
-  // The server item, kept alive by its own reference (the helper thread's look-up).
-  TVqPlaybackServerItemPtr FindServer(const TGUID& site_id, const TGUID& server_id) const;
-  // A server's session event runs on the session's thread and holds its server item, which can
-  // so outlive this engine: the destructor first detaches every item, so that such an event
-  // finishes before the engine goes and later ones leave it alone.
-  void DetachServerItems();
-  void HandOverPrepared(std::unique_ptr<TPrepared> prepared);
   bool SubscribeSubdevice(const std::string& category, const TGUID& site_id, const TGUID& subdevice_id,
                           const TVqPlaybackStreamReadEvent& on_read, bool add_async);
   void UnsubscribeSubdevice(const TGUID& site_id, const TGUID& subdevice_id, bool remove_async);
@@ -274,10 +265,7 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   double FSpeedMultipler = 0;
   double FServerSpeedMultipler = 0;
 
-  mutable std::mutex FSitesLock;  // the site list against the helper thread and the clock
-  std::vector<std::unique_ptr<TVqPlaybackSiteItem>> FSites;
-  std::map<TGUID, TVqPlaybackSiteItem*> FDevices;
-  std::map<TGUID, std::string> FDeviceCategories;
+  TVqPlaybackSiteRegistry FSites;  // before the helper, which looks servers up in it
 
   std::atomic<TVqPlayingMode> FPlaying{pmStopped};
   TVqPlayingMode FLastPlayDir = pmStopped;
@@ -306,9 +294,7 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   std::atomic<uint64_t> FResumeTimer{0};
   bool FResumeTimerActive = false;
 
-  std::unique_ptr<THelper> FHelper;
-  std::mutex FPreparedLock;
-  std::vector<std::unique_ptr<TPrepared>> FPrepared;
+  std::unique_ptr<TVqPlaybackHelperQueue> FHelper;
 };
 using TVqClientPlaybackManagerBasePtr = std::shared_ptr<TVqClientPlaybackManagerBase>;
 
