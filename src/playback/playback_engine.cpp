@@ -20,8 +20,6 @@ namespace vq {
 namespace {
 
 constexpr int32_t kSimpleImageTimeoutS = 300;
-// A clock that jumped far ahead reloads at most this many steps at once; the rest is skipped.
-constexpr int kMaxReloadStepsPerTime = 64;
 
 double RoundSpeed(double speed) { return std::floor(std::fabs(speed) / 0.1 + 0.5) * 0.1; }
 
@@ -66,9 +64,8 @@ TVqClientPlaybackManagerBase::TVqClientPlaybackManagerBase(const IVqConnectionMa
                                                            int32_t events_in_cache, int32_t key_groups_in_cache)
     : FConnectionManager(connections),
       FEventsInCache(std::max(1, events_in_cache)),
-      FKeyGroupsInCache(std::max(1, key_groups_in_cache)) {
-  FTime = Clock().UTCNow();
-  FLastLoadedTime = FTime;
+      FKeyGroupsInCache(std::max(1, key_groups_in_cache)),
+      FTimeline(Clock().UTCNow()) {
   FHelper = std::make_unique<TVqPlaybackHelperQueue>(*this, FSites, [this] {
     PostSelf([](TVqClientPlaybackManagerBase& e) { e.DispatchHelperResults(); });
   });
@@ -122,42 +119,21 @@ void TVqClientPlaybackManagerBase::ArmTimer(std::atomic<uint64_t>& slot, uint32_
 
 // ---- Times ----
 
-TUTCTime TVqClientPlaybackManagerBase::GetTime() {
-  std::lock_guard<std::mutex> g(FLock);
-  return FTime;
-}
+TUTCTime TVqClientPlaybackManagerBase::GetTime() { return FTimeline.Now(); }
 
-void TVqClientPlaybackManagerBase::SetTime(TUTCTime time) {
-  std::lock_guard<std::mutex> g(FLock);
-  FTime = time;
-}
+void TVqClientPlaybackManagerBase::SetTime(TUTCTime time) { FTimeline.SetNow(time); }
 
-TUTCTime TVqClientPlaybackManagerBase::GetLastLoadedTime() {
-  std::lock_guard<std::mutex> g(FLock);
-  return FLastLoadedTime;
-}
+TUTCTime TVqClientPlaybackManagerBase::GetLastLoadedTime() { return FTimeline.LastLoaded(); }
 
-void TVqClientPlaybackManagerBase::SetLastLoadedTime(TUTCTime time) {
-  std::lock_guard<std::mutex> g(FLock);
-  FLastLoadedTime = time;
-}
+void TVqClientPlaybackManagerBase::SetLastLoadedTime(TUTCTime time) { FTimeline.SetLastLoaded(time); }
 
-void TVqClientPlaybackManagerBase::UpdateLastFrameTime(TUTCTime time) {
-  std::lock_guard<std::mutex> g(FLock);
-  const TVqPlayingMode mode = FPlaying.load();
-  if (mode == pmForward && (FLastFrameTime == kMinUTCTime || time > FLastFrameTime)) FLastFrameTime = time;
-  if (mode == pmBackward && (FLastFrameTime == kMinUTCTime || time < FLastFrameTime)) FLastFrameTime = time;
-}
+void TVqClientPlaybackManagerBase::UpdateLastFrameTime(TUTCTime time) { FTimeline.UpdateLastFrame(time, FPlaying.load()); }
 
-TVqPlaybackLoop TVqClientPlaybackManagerBase::GetLoop() {
-  std::lock_guard<std::mutex> g(FLock);
-  return FLoopData;
-}
+TVqPlaybackLoop TVqClientPlaybackManagerBase::GetLoop() { return FTimeline.Loop(); }
 
 void TVqClientPlaybackManagerBase::SetLoop(bool loop, TUTCTime start_time, TUTCTime end_time, bool just_in_cache) {
   if (FPlaying != pmStopped) return;
-  std::lock_guard<std::mutex> g(FLock);
-  FLoopData = TVqPlaybackLoop{loop, end_time, start_time, just_in_cache};
+  FTimeline.SetLoop(TVqPlaybackLoop{loop, end_time, start_time, just_in_cache});
 }
 
 void TVqClientPlaybackManagerBase::SetDelayedResumeAfterStep(bool value) {
@@ -167,22 +143,11 @@ void TVqClientPlaybackManagerBase::SetDelayedResumeAfterStep(bool value) {
 
 // ---- Speed and bandwidth ----
 
-double TVqClientPlaybackManagerBase::GetSpeedMultipler() {
-  std::lock_guard<std::mutex> g(FSpeedLock);
-  return FSpeedMultipler;
-}
+double TVqClientPlaybackManagerBase::GetSpeedMultipler() { return FTimeline.Speed(); }
 
-double TVqClientPlaybackManagerBase::GetServerSpeedMultipler() {
-  std::lock_guard<std::mutex> g(FSpeedLock);
-  return FServerSpeedMultipler;
-}
+double TVqClientPlaybackManagerBase::GetServerSpeedMultipler() { return FTimeline.ServerSpeed(); }
 
-void TVqClientPlaybackManagerBase::SetAdaptedSpeed(double speed) {
-  // Kept unrounded: the clock compares it with what it set to tell its own changes from the
-  // user's.
-  std::lock_guard<std::mutex> g(FSpeedLock);
-  FSpeedMultipler = std::clamp(std::fabs(speed), kMinSpeed, kMaxSpeed);
-}
+void TVqClientPlaybackManagerBase::SetAdaptedSpeed(double speed) { FTimeline.SetAdaptedSpeed(speed); }
 
 TVqPlayingMode TVqClientPlaybackManagerBase::SetSpeedMultipler(double speed, bool only_direction) {
   if (!std::isfinite(speed)) throw EVqPlaybackBadRequest("Playback speed is not a number.");
@@ -190,15 +155,8 @@ TVqPlayingMode TVqClientPlaybackManagerBase::SetSpeedMultipler(double speed, boo
   if (!only_direction && magnitude < kMinSpeed - 1e-9) {
     throw EVqPlaybackBadRequest("Playback speed " + SpeedText(speed) + " is below the lowest speed, 0.1.");
   }
-  TVqPlayingMode direction;
-  double old;
-  {
-    std::lock_guard<std::mutex> g(FSpeedLock);
-    old = FSpeedMultipler;
-    if (magnitude >= kMinSpeed - 1e-9) FSpeedMultipler = magnitude;
-    direction = std::fabs(speed) < 0.001 ? pmStopped : speed <= 0.001 ? pmBackward : pmForward;
-    if (!only_direction) FServerSpeedMultipler = FSpeedMultipler;
-  }
+  const TVqPlayingMode direction = std::fabs(speed) < 0.001 ? pmStopped : speed <= 0.001 ? pmBackward : pmForward;
+  const double old = FTimeline.SetSpeed(magnitude, only_direction);
   if (only_direction) return direction;
   if (FPlaying != pmStopped && direction == FPlaying && std::fabs(magnitude - old) > 0.001) {
     ArmTimer(FSpeedTimer, kSpeedChangeDelayMs, [](TVqClientPlaybackManagerBase& e) {
@@ -296,16 +254,9 @@ void TVqClientPlaybackManagerBase::InternalPlay(TVqPlayingMode direction, bool k
   if (FPlaying != pmStopped) InternalStop(0, true);
   if (kill_delayed_resume) StopDelayedResume();
   SetStatusText("Starting playback...");
-  if (GetSpeedMultipler() < kMinSpeed) {
-    // Never play at speed 0: the clock divides by the speed.
-    std::lock_guard<std::mutex> g(FSpeedLock);
-    FSpeedMultipler = FServerSpeedMultipler = 1.0;
-  }
+  FTimeline.EnsurePlayableSpeed();
   const TUTCTime time = GetTime();
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FLastFrameTime = time;
-  }
+  FTimeline.SetLastFrame(time);
   // The sound's timeline starts at the play's start; the sound itself starts with the clock.
   if (FAudioPlayer) FAudioPlayer->Reset(time, true);
   FPlaying = direction;
@@ -317,11 +268,7 @@ void TVqClientPlaybackManagerBase::InternalPlay(TVqPlayingMode direction, bool k
     }
   }
   if (FNeedToPreLoadatPlay || FLastPlayDir != direction) {
-    std::lock_guard<std::mutex> g(FLock);
-    FLastLoadedTime = time;
-    FNextReloadTime = time;
-    const TUTCTime second = time - time % 1000;
-    FNextTimeLineTime = direction == pmForward ? second + 1000 : second - 1000;
+    FTimeline.StartLoading(time, direction);
     FNeedToPreLoadatPlay = false;
   }
   StartPreloading();
@@ -336,21 +283,13 @@ void TVqClientPlaybackManagerBase::StartPreloading() {
 }
 
 void TVqClientPlaybackManagerBase::PlaybackStepTo(TUTCTime load_time) {
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FLastLoadedTime = load_time;
-    if (FPlaying == pmForward) FNextReloadTime += 1000;
-    if (FPlaying == pmBackward) FNextReloadTime -= 1000;
-  }
+  FTimeline.LoadedTo(load_time, FPlaying.load());
   for (TVqPlaybackSiteItem* site : FSites.Items()) site->PlaybackStep(load_time);
 }
 
 void TVqClientPlaybackManagerBase::StartExportPlay(TUTCTime time, int32_t key_distance) {
   FHighSpeedPlaybackKeyDistance = key_distance;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FLastFrameTime = time;
-  }
+  FTimeline.SetLastFrame(time);
   FPlaying = pmForward;
   SetSpeedMultipler(1.0, true);
   for (TVqPlaybackSiteItem* site : FSites.Items()) site->PlayForward(time);
@@ -362,10 +301,7 @@ void TVqClientPlaybackManagerBase::StopExportPlay(TUTCTime time) {
   FHighSpeedPlaybackKeyDistance = 0;
 }
 
-TUTCTime TVqClientPlaybackManagerBase::GetLastFrameTime() const {
-  std::lock_guard<std::mutex> g(FLock);
-  return FLastFrameTime;
-}
+TUTCTime TVqClientPlaybackManagerBase::GetLastFrameTime() const { return FTimeline.LastFrame(); }
 
 void TVqClientPlaybackManagerBase::ReloadStep() {
   for (TVqPlaybackSiteItem* site : FSites.Items()) site->ResetPreloadEventStates();
@@ -382,8 +318,7 @@ void TVqClientPlaybackManagerBase::ReloadStep() {
       PlaybackStepTo(FPlaying == pmForward ? loaded + step : loaded - step);
     }
   } else {
-    std::lock_guard<std::mutex> g(FLock);
-    FNextReloadTime += FPlaying == pmBackward ? -(preload - span) : preload - span;
+    FTimeline.PostponeReload(preload - span, FPlaying.load());
     FPreloadTime = span;
   }
 }
@@ -460,11 +395,7 @@ void TVqClientPlaybackManagerBase::InternalStop(int reason, bool) {
   }
   const TUTCTime time = GetTime();
   for (TVqPlaybackSiteItem* site : sites) site->Stop(time);
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FLastFrameTime = FTime;
-    FLastLoadedTime = FTime;
-  }
+  FTimeline.SettleAtNow();
   ShowNearestAll(time, ntBigest, utLocate, true);
   ClearAllDeviceCaches();
   if (reason == 0 && TimeValid(last_display)) SetCurrentTime(last_display, false, true);
@@ -580,52 +511,19 @@ void TVqClientPlaybackManagerBase::LocateTime(TUTCTime target, bool, bool locate
 
 void TVqClientPlaybackManagerBase::SetCurrentTime(TUTCTime time, bool from_clock, bool skip_if_same) {
   if (skip_if_same && time == GetTime()) return;
-  bool past_loop;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    past_loop = FLoopData.IsReachEnd(time);
-    if (past_loop) time = FLoopData.StartTime;
-    FSafeTime = time;
-  }
+  const bool past_loop = FTimeline.PrepareMove(time).PastLoop;
   ApplyTime(from_clock);
   if (past_loop && FClock) FClock->SetReferenceTime();
 }
 
 void TVqClientPlaybackManagerBase::ApplyTime(bool from_clock) {
-  TUTCTime time;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FTime = FSafeTime;
-    time = FTime;
-  }
+  const TUTCTime time = FTimeline.TakeMove();
   if (!from_clock) return;
   const TVqPlayingMode playing = FPlaying;
   if (playing == pmStopped) return;
   const bool forward = playing == pmForward;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    if (forward ? FNextTimeLineTime < time : FNextTimeLineTime > time) {
-      const TUTCTime ms = ((FNextTimeLineTime % 1000) + 1000) % 1000;
-      TUTCTime next = time - ((time % 1000) + 1000) % 1000 + ms;
-      if (forward && next <= time) next += 1000;
-      if (!forward && next >= time) next -= 1000;
-      FNextTimeLineTime = next;
-    }
-  }
-  for (int steps = 0;; ++steps) {
-    TUTCTime reload;
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      reload = FNextReloadTime;
-      if (steps >= kMaxReloadStepsPerTime) {
-        // The clock moved further than the preload reaches: reload from here on.
-        FNextReloadTime = forward ? time + 1000 : time - 1000;
-        break;
-      }
-    }
-    if (forward ? reload > time : reload < time) break;
-    ReloadStep();
-  }
+  FTimeline.FollowTimeLine(time, forward);
+  for (int steps = 0; FTimeline.ReloadDue(time, forward, steps); ++steps) ReloadStep();
   for (TVqPlaybackSiteItem* site : FSites.Items()) {
     site->UpdateChannelImages(forward ? ntSmallest : ntBigest, time, forward ? ccmCheckBegin : ccmCheckEnd);
     site->ShowNearestCameras(time, ntBigest, forward ? utPlayForwad : utPlayBackward, true, false);
@@ -655,25 +553,25 @@ void TVqClientPlaybackManagerBase::GetNextSyncData(TVqPlaybackSyncData& rec) {
   }
   rec.NoMore = any_data ? nmdHasData : any_bandwidth ? nmdDueBandwidth : nmdDueEndOfRecords;
   if (rec.NoMore != nmdHasData) FNeedToPreLoadatPlay = true;
-  std::lock_guard<std::mutex> g(FLock);
-  rec.LastFrameTime = FLastFrameTime;
+  const TVqPlaybackTimeline::TClockTimes times = FTimeline.ClockTimes();
+  rec.LastFrameTime = times.LastFrame;
   TUTCTime next = event;
   if (forward) {
-    if (TimeValid(FNextReloadTime)) next = std::min(next, FNextReloadTime);
-    if (TimeValid(FNextTimeLineTime)) next = std::min(next, FNextTimeLineTime);
+    if (TimeValid(times.NextReload)) next = std::min(next, times.NextReload);
+    if (TimeValid(times.NextTimeLine)) next = std::min(next, times.NextTimeLine);
   } else {
-    if (TimeValid(FNextReloadTime)) next = std::max(next, FNextReloadTime);
-    if (TimeValid(FNextTimeLineTime)) next = std::max(next, FNextTimeLineTime);
+    if (TimeValid(times.NextReload)) next = std::max(next, times.NextReload);
+    if (TimeValid(times.NextTimeLine)) next = std::max(next, times.NextTimeLine);
   }
   rec.NextTime = next;
-  if (GetSpeedMultipler() < kJumpBelowSpeed && TimeValid(FLastFrameTime) &&
-      (forward ? FLastFrameTime < FTime : FTime < FLastFrameTime)) {
+  if (GetSpeedMultipler() < kJumpBelowSpeed && TimeValid(times.LastFrame) &&
+      (forward ? times.LastFrame < times.Now : times.Now < times.LastFrame)) {
     TUTCTime after = forward ? kMaxUTCTime : kMinUTCTime;
     for (TVqPlaybackSiteItem* site : sites) {
       const TUTCTime t = forward ? site->GetNextTimeAfterReload() : site->GetPrevTimeAfterReload();
       if (TimeValid(t)) after = forward ? std::min(after, t) : std::max(after, t);
     }
-    if (TimeValid(after) && (forward ? after - FTime : FTime - after) > kJumpGapMs) {
+    if (TimeValid(after) && (forward ? after - times.Now : times.Now - after) > kJumpGapMs) {
       rec.Jump = true;
       rec.NextTime = after;
     }

@@ -31,6 +31,7 @@
 #include "playback/playback_engine_intf.h"
 #include "playback/playback_helper_queue.h"
 #include "playback/playback_site_registry.h"
+#include "playback/playback_timeline.h"
 #include "playback/simple_image_reply.h"
 #include "playback/site_item.h"
 
@@ -55,8 +56,8 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
                                            public TVqWindowBase {
  public:
   // The lowest and highest speed a caller may ask for; the magnitude is rounded to one decimal.
-  static constexpr double kMinSpeed = 0.1;
-  static constexpr double kMaxSpeed = 64.0;
+  static constexpr double kMinSpeed = TVqPlaybackTimeline::kMinSpeed;
+  static constexpr double kMaxSpeed = TVqPlaybackTimeline::kMaxSpeed;
   // Gaps in the recordings longer than this are jumped (below speed 10).
   static constexpr int64_t kJumpGapMs = 5000;
   static constexpr double kJumpBelowSpeed = 10.0;
@@ -252,18 +253,7 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   const int32_t FEventsInCache;
   const int32_t FKeyGroupsInCache;
 
-  mutable std::mutex FLock;  // the times shared with the clock
-  TUTCTime FTime = 0;
-  TUTCTime FSafeTime = 0;
-  TUTCTime FLastLoadedTime = 0;
-  TUTCTime FNextReloadTime = 0;
-  TUTCTime FNextTimeLineTime = 0;
-  TUTCTime FLastFrameTime = kMinUTCTime;
-  TVqPlaybackLoop FLoopData;
-
-  mutable std::mutex FSpeedLock;
-  double FSpeedMultipler = 0;
-  double FServerSpeedMultipler = 0;
+  TVqPlaybackTimeline FTimeline;  // the times and speeds shared with the clock
 
   TVqPlaybackSiteRegistry FSites;  // before the helper, which looks servers up in it
 
