@@ -29,7 +29,9 @@
 #include "core/threads/message_thread.h"
 #include "playback/playback_clock.h"
 #include "playback/playback_engine_intf.h"
+#include "playback/playback_export_hooks.h"
 #include "playback/playback_helper_queue.h"
+#include "playback/playback_queries.h"
 #include "playback/playback_site_registry.h"
 #include "playback/playback_timeline.h"
 #include "playback/simple_image_reply.h"
@@ -37,22 +39,9 @@
 
 namespace vq {
 
-// A request the engine refuses: a speed out of range, a query it cannot bound.
-class EVqPlaybackBadRequest : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// What the export driver (another unit) hands the engine while it runs: the engine only asks
-// whether one runs (a finished preload then starts no clock).
-class IVqPlaybackExportHook {
- public:
-  virtual ~IVqPlaybackExportHook() = default;
-};
-using IVqPlaybackExportHookPtr = std::shared_ptr<IVqPlaybackExportHook>;
-
 class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
                                            public IVqPlaybackClockHost,
+                                           public IVqPlaybackExportSeam,
                                            public TVqWindowBase {
  public:
   // The lowest and highest speed a caller may ask for; the magnitude is rounded to one decimal.
@@ -63,9 +52,6 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   static constexpr double kJumpBelowSpeed = 10.0;
   static constexpr uint32_t kSpeedChangeDelayMs = 200;
   static constexpr uint32_t kDelayedResumeMs = 500;
-  // A density query covers at most this many pixels and this many seconds.
-  static constexpr int64_t kMaxDensityPixels = 65535;
-  static constexpr int64_t kMaxDensitySeconds = 366LL * 24 * 3600 * 10;
 
   // On the calling thread, which must run a message loop for the engine's whole life.
   static std::shared_ptr<TVqClientPlaybackManagerBase> Create(const IVqConnectionManagerPtr& connections,
@@ -121,21 +107,12 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   IVqVideoFramePtr GetImageByTime(const TGUID& camera_id, TUTCTime target);
   int32_t GetAudioCount() const { return FAudioCount.load(); }
 
-  // ---- Queries ----
-  static IVqDataPtr CreateSimpleImageRequest(TUTCTime request_time, const std::vector<TGUID>& camera_ids,
-                                             bool only_time_and_server_info, bool key_only, bool need_meta_data,
-                                             const std::pair<int32_t, int32_t>* target_size);
+  // ---- Queries (playback_queries.h) ----
+  TVqPlaybackQueries& Queries() { return FQueries; }
   TVqGetSimpleImageResults GetSimpleImageTimeAndServer(const IVqDataPtr& request);
-  void GetSimpleImage(TVqGetSimpleImageResults& request);
-  void ClearSimpleGetImageCache();
-  // Events of every site around the time, up to count per site; null on failure.
   std::unique_ptr<std::vector<IVqEventPtr>> GetEventList(TUTCTime target, int32_t count, bool before);
-  // One byte per pixel; empty for a sub-device the engine does not play. Refuses a seconds per
-  // pixel below 1 and more than kMaxDensityPixels pixels (EVqPlaybackBadRequest).
   std::vector<uint8_t> GetEventDensity(const TGUID& subdevice_id, TUTCTime start, TUTCTime end,
                                        int64_t seconds_per_pixel);
-  // The pixel count of a density query, checked.
-  static int64_t DensityPixelCount(TUTCTime start, TUTCTime end, int64_t seconds_per_pixel);
 
   // ---- Settings ----
   void DisableShowImagesOnSubscrible() { FShowImagesOnSubscrible = false; }
@@ -147,23 +124,15 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   bool IsDisconnected() const { return FDisconnected; }
   bool HasSite(const TGUID& site_id) const { return FSites.Has(site_id); }
 
-  // ---- The export driver's seam ----
-  // While a hook is set an export runs: a finished preload starts no clock.
-  void SetExportHook(IVqPlaybackExportHookPtr hook) { FExport = std::move(hook); }
-  // Every site item, in subscription order (the driver shows, preloads and waits through them).
-  std::vector<TVqPlaybackSiteItem*> GetSiteItems() const { return FSites.Items(); }
-  // Asks every server to load up to load_time (forward or backward by the playing state).
-  void PlaybackStepTo(TUTCTime load_time);
-  void SetLastLoadedTime(TUTCTime time);
-  // The export play: forward at speed 1 for the engine only and without the clock (the driver
-  // moves the time and asks for the data), every server sending key frames only, this many
-  // seconds apart (0: every frame).
-  void StartExportPlay(TUTCTime time, int32_t key_distance);
-  // Ends the export play at time: every site stops, the servers send every frame again.
-  void StopExportPlay(TUTCTime time);
-  // The span a preload asks for (the export driver's, at most a minute).
-  void SetPreloadTime(int64_t span) { FPreloadTime = span; }
-  TUTCTime GetLastFrameTime() const;
+  // ---- IVqPlaybackExportSeam ----
+  void SetExportHook(IVqPlaybackExportHookPtr hook) override { FExport = std::move(hook); }
+  std::vector<TVqPlaybackSiteItem*> GetSiteItems() const override { return FSites.Items(); }
+  void PlaybackStepTo(TUTCTime load_time) override;
+  void SetLastLoadedTime(TUTCTime time) override;
+  void StartExportPlay(TUTCTime time, int32_t key_distance) override;
+  void StopExportPlay(TUTCTime time) override;
+  void SetPreloadTime(int64_t span) override { FPreloadTime = span; }
+  TUTCTime GetLastFrameTime() const override;
 
   // ---- IVqPlaybackEngine ----
   TUTCTime GetTime() override;
@@ -270,7 +239,6 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   std::atomic<int32_t> FHighSpeedPlaybackKeyDistance{0};
   std::atomic<bool> FIgnoreLocateImages{false};
   bool FShowImagesOnSubscrible = true;
-  bool FSimpleGetImageApiUsed = false;
   bool FDelayedResumeAfterStep = false;
   std::atomic<int32_t> FAudioCount{0};
   IVqAudioPlayerPtr FAudioPlayer;
@@ -284,6 +252,7 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   std::atomic<uint64_t> FResumeTimer{0};
   bool FResumeTimerActive = false;
 
+  TVqPlaybackQueries FQueries{FConnectionManager, FSites};
   std::unique_ptr<TVqPlaybackHelperQueue> FHelper;
 };
 using TVqClientPlaybackManagerBasePtr = std::shared_ptr<TVqClientPlaybackManagerBase>;

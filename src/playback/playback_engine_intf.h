@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "audio/audio_player.h"
@@ -17,6 +18,12 @@
 namespace vq {
 
 class TVqPlaybackServerItem;
+
+// A request the engine refuses: a speed out of range, a query it cannot bound.
+class EVqPlaybackBadRequest : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class IVqPlaybackEngine {
  public:
