@@ -6,6 +6,12 @@
 // current time. A clock thread (playback_clock.h) moves the time while playing; a helper thread
 // sends asynchronous sub-device adds and removals and re-opens lost server sessions.
 //
+// The engine decides; its parts keep: the times and speeds shared with the clock
+// (playback_timeline.h), the site items and which site plays each sub-device
+// (playback_site_registry.h), the helper thread's queue (playback_helper_queue.h), the
+// questions asked besides playing (playback_queries.h). The export driver drives it through
+// IVqPlaybackExportSeam (playback_export_hooks.h).
+//
 // Every operation runs on the thread that made the engine (a thread with a message loop, e.g.
 // TVqPlaybackEngineThread); other threads reach it by posting: the clock's time hand-over and
 // end notices, the helper's finished work, the servers' pushed data, the timers. The clock's
