@@ -52,10 +52,7 @@ std::shared_ptr<TVqClientPlaybackManagerBase> TVqClientPlaybackManagerBase::Crea
     const IVqDirectSoundPtr& sound) {
   std::shared_ptr<TVqClientPlaybackManagerBase> engine(
       new TVqClientPlaybackManagerBase(connections, events_in_cache, key_groups_in_cache));
-  if (sound) {
-    engine->FAudioPlayer = CreateAudioPlayer(sound, 1000);
-    engine->FSoundDeviceName = sound->DeviceName();
-  }
+  engine->FSound.Open(sound);
   return engine;
 }
 
@@ -166,10 +163,10 @@ TVqPlayingMode TVqClientPlaybackManagerBase::SetSpeedMultipler(double speed, boo
   // Sound only at normal speed. While the preload runs there is no clock yet, and its end
   // starts the sound.
   if (FPlaying != pmStopped && direction == FPlaying) {
-    if (!AtNormalSpeed(magnitude)) {
-      StopAudio();
+    if (!TVqPlaybackSound::AtNormalSpeed(magnitude)) {
+      FSound.Stop();
     } else if (FClock) {
-      StartAudio();
+      FSound.Start(GetTime(), FPlaying.load());
     }
   }
   return direction;
@@ -257,7 +254,7 @@ void TVqClientPlaybackManagerBase::InternalPlay(TVqPlayingMode direction, bool k
   const TUTCTime time = GetTime();
   FTimeline.SetLastFrame(time);
   // The sound's timeline starts at the play's start; the sound itself starts with the clock.
-  if (FAudioPlayer) FAudioPlayer->Reset(time, true);
+  FSound.ResetTimeline(time);
   FPlaying = direction;
   for (TVqPlaybackSiteItem* site : FSites.Items()) {
     if (direction == pmForward) {
@@ -329,34 +326,8 @@ void TVqClientPlaybackManagerBase::StartPlayingAfterPreload() {
   if (FExport) return;
   FClockGeneration.fetch_add(1);
   FClock = TVqPlaybackClock::Start(this);
-  if (AtNormalSpeed(GetServerSpeedMultipler())) StartAudio();
+  if (TVqPlaybackSound::AtNormalSpeed(GetServerSpeedMultipler())) FSound.Start(GetTime(), FPlaying.load());
   SetStatusText("Buffering (100.0% completed)...");
-}
-
-bool TVqClientPlaybackManagerBase::AtNormalSpeed(double speed) { return std::fabs(speed - 1.0) < 0.0001; }
-
-void TVqClientPlaybackManagerBase::StartAudio() {
-  // Sound plays forward only: the player's timeline runs one way.
-  if (!FAudioPlayer || FPlaying != pmForward || FAudioPlayer->IsPlaying()) return;
-  try {
-    // From the clock's time (the play's start, or where a stall or another speed left it); the
-    // frames the preload queued stay.
-    FAudioPlayer->Reset(GetTime(), false);
-    FAudioPlayer->Play();
-  } catch (const std::exception& e) {
-    DebugPrintFmt("Sound output on \"%s\" failed, playback goes on without sound: %s", FSoundDeviceName.c_str(),
-                  e.what());
-    StopAudio();
-  }
-}
-
-void TVqClientPlaybackManagerBase::StopAudio() {
-  if (!FAudioPlayer) return;
-  try {
-    FAudioPlayer->Stop();
-  } catch (const std::exception& e) {
-    DebugPrintProcException(e);
-  }
 }
 
 void TVqClientPlaybackManagerBase::StopClock() {
@@ -383,7 +354,7 @@ void TVqClientPlaybackManagerBase::InternalStop(int reason, bool) {
   FLastPlayDir = playing;
   // The clock is stopped first, so no time moves while the servers stop.
   FPlaying = pmStopped;
-  StopAudio();
+  FSound.Stop();
   StopClock();
   const std::vector<TVqPlaybackSiteItem*> sites = FSites.Items();
   TUTCTime last_display = playing == pmForward ? kMinUTCTime : kMaxUTCTime;
@@ -622,7 +593,7 @@ void TVqClientPlaybackManagerBase::OnClockEnded(TNoMoreData no_more) {
     // Back to preloading: the sound waits for the data as the pictures do, and the preload's
     // end starts both again.
     SetStatusText("Buffering (0.0% completed)...");
-    StopAudio();
+    FSound.Stop();
     StopClock();
   }
 }
@@ -711,9 +682,9 @@ void TVqClientPlaybackManagerBase::UnSubscribeDetector(const TGUID& site_id, con
 void TVqClientPlaybackManagerBase::SubscribeAudioSource(const TGUID& site_id, const TGUID& audio_source_id,
                                                         const TVqPlaybackStreamReadEvent& on_read) {
   AroundStop(true, [&] {
-    if (FAudioPlayer) FAudioPlayer->AddAudioSource(audio_source_id);
+    FSound.AddSource(audio_source_id);
     if (SubscribeSubdevice(std::string(kPlaybackCategoryAudio), site_id, audio_source_id, on_read, false)) {
-      FAudioCount.fetch_add(1);
+      FSound.SourceSubscribed();
       UpdateDisconnectedState(true);
     }
   });
@@ -721,9 +692,9 @@ void TVqClientPlaybackManagerBase::SubscribeAudioSource(const TGUID& site_id, co
 
 void TVqClientPlaybackManagerBase::UnSubscribeAudioSource(const TGUID& site_id, const TGUID& audio_source_id) {
   AroundStop(true, [&] {
-    if (IsSubdeviceSubscribled(audio_source_id)) FAudioCount.fetch_sub(1);
+    if (IsSubdeviceSubscribled(audio_source_id)) FSound.SourceUnsubscribed();
     UnsubscribeSubdevice(site_id, audio_source_id, false);
-    if (FAudioPlayer) FAudioPlayer->RemoveAudioSource(audio_source_id);
+    FSound.RemoveSource(audio_source_id);
   });
 }
 

@@ -39,6 +39,7 @@
 #include "playback/playback_helper_queue.h"
 #include "playback/playback_queries.h"
 #include "playback/playback_site_registry.h"
+#include "playback/playback_sound.h"
 #include "playback/playback_timeline.h"
 #include "playback/simple_image_reply.h"
 #include "playback/site_item.h"
@@ -111,7 +112,7 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void SetMotionInfo(const TGUID& subdevice_id, const TGUID& site_id, const TGUID& detector_id, bool state,
                      bool control);
   IVqVideoFramePtr GetImageByTime(const TGUID& camera_id, TUTCTime target);
-  int32_t GetAudioCount() const { return FAudioCount.load(); }
+  int32_t GetAudioCount() const { return FSound.SourceCount(); }
 
   // ---- Queries (playback_queries.h) ----
   TVqPlaybackQueries& Queries() { return FQueries; }
@@ -155,7 +156,7 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   int32_t GetKeyGroupsInCache() override { return FKeyGroupsInCache; }
   // With audio playback: the player of the audio subscriptions on the sound device of the
   // "SoundDevice" setting (the null sink where none opens); else none.
-  IVqAudioPlayerPtr GetAudioPlayer() override { return FAudioPlayer; }
+  IVqAudioPlayerPtr GetAudioPlayer() override { return FSound.Player(); }
   int32_t GetBandwithLimitInKB() override;
   bool GetLocateWithNoBandwidthLimit() override { return FLocateWithNoBandwidthLimit; }
   bool GetEnableLocateOnAddSubdevice() override { return FEnableLocateOnAddSubdevice; }
@@ -178,7 +179,7 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void GetNextSyncData(TVqPlaybackSyncData& rec) override;
   double GetServerSpeedMultipler() override;
   void SetAdaptedSpeed(double speed) override;
-  bool HasAudio() override { return FAudioCount.load() > 0; }
+  bool HasAudio() override { return FSound.SourceCount() > 0; }
   TVqPlaybackLoop GetLoop() override;
   void ApplyClockTime(TUTCTime time) override { SetCurrentTime(time, true, true); }
   void RunOnEngine(std::function<void()> task, std::function<void()> done) override;
@@ -202,12 +203,6 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void StartPreloading();
   void ReloadStep();
   void StopClock();
-  static bool AtNormalSpeed(double speed);
-  // The sound follows the clock: it starts from the current time when the clock runs forward at
-  // normal speed, and stops with it. A sound device that fails is logged and playback goes on
-  // without sound.
-  void StartAudio();
-  void StopAudio();
   void StartDelayedResume();
   void StopDelayedResume();
   void ResumeAfterOperation();
@@ -246,9 +241,7 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   std::atomic<bool> FIgnoreLocateImages{false};
   bool FShowImagesOnSubscrible = true;
   bool FDelayedResumeAfterStep = false;
-  std::atomic<int32_t> FAudioCount{0};
-  IVqAudioPlayerPtr FAudioPlayer;
-  std::string FSoundDeviceName;  // the player's device, for log lines
+  TVqPlaybackSound FSound;
   IVqPlaybackExportHookPtr FExport;
   std::string FPrevStatusStr = "?";
 
