@@ -435,83 +435,93 @@ void TVqCameraSubItem::AddConnectionLost() {
 }
 
 void TVqCameraSubItem::OnRead(const TVqStreamData& data, uint32_t queued_tick) {
-  const IVqDataPtr& record = data.Data;
   if (data.StreamClass == "VideoMonitoring") {
-    if (record && record->ReadString("Command") == "StopVideoMonitoringTCP" && data.StreamID == GetStreamID()) {
-      DebugPrintProcMsgFmt("STOP received: Camera=%s/%s", GetCameraName().c_str(), UsageName(FUsage));
-      SendLossOfSignalFrame();
-      if (record->ReadGUID("CameraID") == FCameraID) {
-        if (TVqCameraSessionPtr session = GetSession()) ReconnectNeeded(true, session);
-      }
-    }
+    OnMonitoringCommand(data);
     return;
   }
-  if (data.StreamClass != "Video" || !record) return;
+  if (data.StreamClass != "Video" || !data.Data) return;
   IVqVideoFramePtr frame;
   {
     std::lock_guard<std::recursive_mutex> g(FLock);
     if (FStreams.empty()) return;
     const uint32_t now = GetTickCount();
-    int32_t speed = static_cast<int32_t>(FBandwidthMeter.Add(data.MessageSize));
-    if (TickDiff(now, FLastSpeedTick) < 0) speed = 300000;
-    if (TickDiff(now, FFpsTick) >= 1000) {
-      FFps = static_cast<double>(FFramesInSecond) * 1000.0 / std::max<int32_t>(TickDiff(now, FFpsTick), 1);
-      FFramesInSecond = 0;
-      FFpsTick = now;
-    }
-    ++FFramesInSecond;
-    if (FDropping.exchange(false)) {
+    frame = ReadFrame(data, now);
+    if (!frame || !AdmitFrame(frame, now, queued_tick)) return;
+  }
+  NotifyVideoRead(frame);
+}
+
+void TVqCameraSubItem::OnMonitoringCommand(const TVqStreamData& data) {
+  const IVqDataPtr& record = data.Data;
+  if (!record || record->ReadString("Command") != "StopVideoMonitoringTCP" || data.StreamID != GetStreamID()) return;
+  DebugPrintProcMsgFmt("STOP received: Camera=%s/%s", GetCameraName().c_str(), UsageName(FUsage));
+  SendLossOfSignalFrame();
+  if (record->ReadGUID("CameraID") != FCameraID) return;
+  if (TVqCameraSessionPtr session = GetSession()) ReconnectNeeded(true, session);
+}
+
+IVqVideoFramePtr TVqCameraSubItem::ReadFrame(const TVqStreamData& data, uint32_t now) {
+  int32_t speed = static_cast<int32_t>(FBandwidthMeter.Add(data.MessageSize));
+  if (TickDiff(now, FLastSpeedTick) < 0) speed = 300000;
+  if (TickDiff(now, FFpsTick) >= 1000) {
+    FFps = static_cast<double>(FFramesInSecond) * 1000.0 / std::max<int32_t>(TickDiff(now, FFpsTick), 1);
+    FFramesInSecond = 0;
+    FFpsTick = now;
+  }
+  ++FFramesInSecond;
+  if (FDropping.exchange(false)) {
+    FAwaitKeyFrame = true;
+    FLastReferenceFrames.Clear();
+  }
+  TVqLiveFrameReadParams params;
+  params.Pool = FPool;
+  params.LastReferenceFrames = &FLastReferenceFrames;
+  params.DefaultImageTime = data.FrameTime;
+  params.ExpectedFrameID = ExpectedFrameID();
+  params.FrameIDResyncRequired = FFrameIDResyncRequired;
+  params.CurrentSize = data.MessageSize;
+  params.CurrentSpeedInBps = speed;
+  params.CurrentFPS = FFps;
+  params.PreviousFrame = FLastVideoFrame;
+  TVqLiveFrameReadResult read;
+  try {
+    read = ReadVideoFrameFromStream(data.Data, params);
+  } catch (const std::exception& e) {
+    // A record we cannot read breaks the reference chain like a lost packet.
+    DebugPrintProcException(e);
+    FAwaitKeyFrame = true;
+    return nullptr;
+  }
+  FLastSpeedTick = now;
+  if (read.SiteID != FSiteID || read.CameraID != FCameraID) return nullptr;
+  return read.Frame;
+}
+
+bool TVqCameraSubItem::AdmitFrame(const IVqVideoFramePtr& frame, uint32_t now, uint32_t queued_tick) {
+  if (frame->GetFrameType() != vftImage) return true;
+  const bool pre_alarm = frame->GetIsPreAlarmFrame();
+  if (FFrameIDResyncRequired) {
+    FFrameIDResyncRequired = false;
+    FLastFrameID = frame->GetFrameID();
+  } else if (!pre_alarm) {
+    // A frame ID beyond the next one means frames were lost on the way.
+    if (frame->GetFrameID() != ExpectedFrameID()) {
       FAwaitKeyFrame = true;
       FLastReferenceFrames.Clear();
     }
-    TVqLiveFrameReadParams params;
-    params.Pool = FPool;
-    params.LastReferenceFrames = &FLastReferenceFrames;
-    params.DefaultImageTime = data.FrameTime;
-    params.ExpectedFrameID = static_cast<int32_t>(static_cast<uint32_t>(FLastFrameID) + 1);
-    params.FrameIDResyncRequired = FFrameIDResyncRequired;
-    params.CurrentSize = data.MessageSize;
-    params.CurrentSpeedInBps = speed;
-    params.CurrentFPS = FFps;
-    params.PreviousFrame = FLastVideoFrame;
-    TVqLiveFrameReadResult read;
-    try {
-      read = ReadVideoFrameFromStream(record, params);
-    } catch (const std::exception& e) {
-      // A record we cannot read breaks the reference chain like a lost packet.
-      DebugPrintProcException(e);
-      FAwaitKeyFrame = true;
-      return;
-    }
-    FLastSpeedTick = now;
-    frame = read.Frame;
-    if (read.SiteID != FSiteID || read.CameraID != FCameraID) return;
-    if (frame->GetFrameType() == vftImage) {
-      const bool pre_alarm = frame->GetIsPreAlarmFrame();
-      if (FFrameIDResyncRequired) {
-        FFrameIDResyncRequired = false;
-        FLastFrameID = frame->GetFrameID();
-      } else if (!pre_alarm) {
-        // A frame ID beyond the next one means frames were lost on the way.
-        if (frame->GetFrameID() != params.ExpectedFrameID) {
-          FAwaitKeyFrame = true;
-          FLastReferenceFrames.Clear();
-        }
-        FLastFrameID = frame->GetFrameID();
-      }
-      if (frame->GetIsKeyFrame()) {
-        if (!pre_alarm) FAwaitKeyFrame = false;
-      } else if ((!pre_alarm && (FAwaitKeyFrame || !frame->GetReferenceFrame())) || FLostFrame) {
-        return;
-      }
-      const IVqMemPtr payload = frame->GetFrame();
-      if (static_cast<uint32_t>(now - queued_tick) > kMaxPacketAgeMs || !payload || payload->GetSize() == 0) {
-        if (frame->GetIsReferenceFrame() && !pre_alarm) FLastReferenceFrames.DropReferenceFrame(frame->GetTemporalID());
-        return;
-      }
-    }
+    FLastFrameID = frame->GetFrameID();
   }
-  NotifyVideoRead(frame);
+  if (frame->GetIsKeyFrame()) {
+    if (!pre_alarm) FAwaitKeyFrame = false;
+  } else if ((!pre_alarm && (FAwaitKeyFrame || !frame->GetReferenceFrame())) || FLostFrame) {
+    return false;
+  }
+  const IVqMemPtr payload = frame->GetFrame();
+  if (static_cast<uint32_t>(now - queued_tick) > kMaxPacketAgeMs || !payload || payload->GetSize() == 0) {
+    if (frame->GetIsReferenceFrame() && !pre_alarm) FLastReferenceFrames.DropReferenceFrame(frame->GetTemporalID());
+    return false;
+  }
+  return true;
 }
 
 void TVqCameraSubItem::NotifyVideoRead(const IVqVideoFramePtr& frame) {

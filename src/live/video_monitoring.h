@@ -173,6 +173,17 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   using TStreamList = std::vector<std::shared_ptr<TVqVideoStream>>;
   void PublishStreams();
   void StartOnPool();
+  // A control record on the stream: a stop for this stream shows the loss of signal and, for
+  // this camera, reconnects.
+  void OnMonitoringCommand(const TVqStreamData& data);
+  // The reader (under FLock): meters the packet and reads its frame; null for a record that
+  // cannot be read (the stream then waits for a key frame) or of another camera.
+  IVqVideoFramePtr ReadFrame(const TVqStreamData& data, uint32_t now);
+  // The admission check (under FLock): whether the frame read goes to the subscribers. An image
+  // must keep the reference chain unbroken (after a lost frame only a key frame passes) and
+  // must not have waited longer than kMaxPacketAgeMs in the queue.
+  bool AdmitFrame(const IVqVideoFramePtr& frame, uint32_t now, uint32_t queued_tick);
+  int32_t ExpectedFrameID() const { return static_cast<int32_t>(static_cast<uint32_t>(FLastFrameID) + 1); }
   void NotifyVideoRead(const IVqVideoFramePtr& frame);
   void DeliverOne(const std::shared_ptr<TVqVideoStream>& stream, const IVqVideoFramePtr& frame, bool overloaded);
   void ReplayTo(const std::shared_ptr<TVqVideoStream>& stream);

@@ -19,11 +19,6 @@ namespace vq {
 
 namespace {
 
-constexpr int32_t kSimpleImageTimeoutS = 300;
-constexpr size_t kMaxHelperQueue = 2000;
-constexpr uint32_t kReopenRetryMs = 5000;
-// A clock that jumped far ahead reloads at most this many steps at once; the rest is skipped.
-constexpr int kMaxReloadStepsPerTime = 64;
 
 double RoundSpeed(double speed) { return std::floor(std::fabs(speed) / 0.1 + 0.5) * 0.1; }
 
@@ -34,133 +29,6 @@ std::string SpeedText(double speed) {
 }
 
 }  // namespace
-
-// ---- Helper thread: asynchronous sub-device work and session re-opening ----
-
-// A finished add or removal of one sub-device on one server, applied on the engine's thread.
-struct TVqClientPlaybackManagerBase::TPrepared {
-  bool Add = true;
-  TGUID SubDeviceID;
-  TGUID SiteID;
-  TGUID ServerID;
-  TUTCTime ProcessStart = 0;
-  IVqDataPtr Reply;
-};
-
-class TVqClientPlaybackManagerBase::THelper {
- public:
-  explicit THelper(TVqClientPlaybackManagerBase& engine) : FEngine(engine), FThread([this] { Run(); }) {}
-  ~THelper() {
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      FTerminated = true;
-    }
-    FWake.notify_all();
-    FThread.join();
-  }
-
-  struct TItem {
-    enum class TKind : uint8_t { Add, Remove, Reopen } Kind = TKind::Add;
-    TGUID SiteID;
-    TGUID ServerID;
-    TGUID SubDeviceID;
-    std::string Category;
-    uint32_t WaitMs = 0;
-  };
-
-  // False when the queue is full (the caller finishes the item itself).
-  bool Queue(TItem item) {
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      if (FTerminated || FItems.size() >= kMaxHelperQueue) return false;
-      FItems.push_back(std::move(item));
-    }
-    FWake.notify_all();
-    return true;
-  }
-  // Takes a queued add or removal of the sub-device out of the queue; true when one was.
-  bool RemoveQueued(const TGUID& subdevice_id, TItem::TKind kind) {
-    std::lock_guard<std::mutex> g(FLock);
-    const size_t before = FItems.size();
-    FItems.erase(std::remove_if(FItems.begin(), FItems.end(),
-                                [&](const TItem& i) { return i.Kind == kind && i.SubDeviceID == subdevice_id; }),
-                 FItems.end());
-    return FItems.size() != before;
-  }
-  bool IsOnThread(const TGUID& subdevice_id) {
-    std::lock_guard<std::mutex> g(FLock);
-    if (FProcessing == subdevice_id && subdevice_id != TGUID{}) return true;
-    return std::any_of(FItems.begin(), FItems.end(), [&](const TItem& i) {
-      return i.Kind != TItem::TKind::Reopen && i.SubDeviceID == subdevice_id;
-    });
-  }
-
- private:
-  void Run() {
-    SetCurrentThreadName("PlaybackHelperThread");
-    for (;;) {
-      TItem item;
-      {
-        std::unique_lock<std::mutex> lock(FLock);
-        FWake.wait(lock, [&] { return FTerminated || !FItems.empty(); });
-        if (FTerminated) return;
-        item = std::move(FItems.front());
-        FItems.pop_front();
-        if (item.Kind != TItem::TKind::Reopen) FProcessing = item.SubDeviceID;
-      }
-      try {
-        Process(item);
-      } catch (const std::exception& e) {
-        DebugPrintProcException(e);
-      }
-      std::lock_guard<std::mutex> g(FLock);
-      FProcessing = TGUID{};
-    }
-  }
-
-  void Process(const TItem& item) {
-    if (item.Kind == TItem::TKind::Reopen) {
-      if (item.WaitMs > 0) {
-        std::unique_lock<std::mutex> lock(FLock);
-        if (Clock().WaitFor(FWake, lock, item.WaitMs, [&] { return FTerminated; })) return;
-      }
-      // The server item is taken under the site list's lock and kept alive by its own
-      // reference, so a site item freed meanwhile on the engine's thread is never touched.
-      TVqPlaybackServerItemPtr server = FEngine.FindServer(item.SiteID, item.ServerID);
-      if (!server || server->HasSession()) return;
-      if (server->ReopenSession() == psrFailed) {
-        TItem again = item;
-        again.WaitMs = kReopenRetryMs;
-        Queue(std::move(again));
-      }
-      return;
-    }
-    auto prepared = std::make_unique<TPrepared>();
-    prepared->Add = item.Kind == TItem::TKind::Add;
-    prepared->SubDeviceID = item.SubDeviceID;
-    prepared->SiteID = item.SiteID;
-    prepared->ServerID = item.ServerID;
-    prepared->ProcessStart = FEngine.GetTime();
-    if (TVqPlaybackServerItemPtr server = FEngine.FindServer(item.SiteID, item.ServerID)) {
-      try {
-        prepared->Reply = prepared->Add ? server->SendAddSubDevice(item.SubDeviceID, item.Category,
-                                                                   FEngine.GetEnableLocateOnAddSubdevice())
-                                        : server->SendRemoveSubDevice(item.SubDeviceID);
-      } catch (const std::exception& e) {
-        DebugPrintProcException(e);
-      }
-    }
-    FEngine.HandOverPrepared(std::move(prepared));
-  }
-
-  TVqClientPlaybackManagerBase& FEngine;
-  std::mutex FLock;
-  std::condition_variable FWake;
-  std::deque<TItem> FItems;
-  TGUID FProcessing;
-  bool FTerminated = false;
-  std::thread FThread;
-};
 
 // ---- Creation ----
 
@@ -184,10 +52,7 @@ std::shared_ptr<TVqClientPlaybackManagerBase> TVqClientPlaybackManagerBase::Crea
     const IVqDirectSoundPtr& sound) {
   std::shared_ptr<TVqClientPlaybackManagerBase> engine(
       new TVqClientPlaybackManagerBase(connections, events_in_cache, key_groups_in_cache));
-  if (sound) {
-    engine->FAudioPlayer = CreateAudioPlayer(sound, 1000);
-    engine->FSoundDeviceName = sound->DeviceName();
-  }
+  engine->FSound.Open(sound);
   return engine;
 }
 
@@ -195,14 +60,15 @@ TVqClientPlaybackManagerBase::TVqClientPlaybackManagerBase(const IVqConnectionMa
                                                            int32_t events_in_cache, int32_t key_groups_in_cache)
     : FConnectionManager(connections),
       FEventsInCache(std::max(1, events_in_cache)),
-      FKeyGroupsInCache(std::max(1, key_groups_in_cache)) {
-  FTime = Clock().UTCNow();
-  FLastLoadedTime = FTime;
-  FHelper = std::make_unique<THelper>(*this);
+      FKeyGroupsInCache(std::max(1, key_groups_in_cache)),
+      FTimeline(Clock().UTCNow()) {
+  FHelper = std::make_unique<TVqPlaybackHelperQueue>(*this, FSites, [this] {
+    PostSelf([](TVqClientPlaybackManagerBase& e) { e.DispatchHelperResults(); });
+  });
 }
 
 TVqClientPlaybackManagerBase::~TVqClientPlaybackManagerBase() {
-  DetachServerItems();
+  FSites.DetachServerItems();
   StopDelayedResume();
   FSpeedTimer.fetch_add(1);
   try {
@@ -212,12 +78,10 @@ TVqClientPlaybackManagerBase::~TVqClientPlaybackManagerBase() {
   }
   StopClock();
   DebugPrint("Playback Helper Thread Destroying...");
-  FHelper.reset();
+  FHelper->Stop();
   DebugPrint("Playback Helper Thread Destroy");
   DeallocateWindow();
-  std::lock_guard<std::mutex> g(FSitesLock);
-  FDevices.clear();
-  FSites.clear();
+  FSites.Clear();
 }
 
 bool TVqClientPlaybackManagerBase::OnEngineThread() const { return OwnerThreadID() == platform::CurrentThreadId(); }
@@ -251,42 +115,21 @@ void TVqClientPlaybackManagerBase::ArmTimer(std::atomic<uint64_t>& slot, uint32_
 
 // ---- Times ----
 
-TUTCTime TVqClientPlaybackManagerBase::GetTime() {
-  std::lock_guard<std::mutex> g(FLock);
-  return FTime;
-}
+TUTCTime TVqClientPlaybackManagerBase::GetTime() { return FTimeline.Now(); }
 
-void TVqClientPlaybackManagerBase::SetTime(TUTCTime time) {
-  std::lock_guard<std::mutex> g(FLock);
-  FTime = time;
-}
+void TVqClientPlaybackManagerBase::SetTime(TUTCTime time) { FTimeline.SetNow(time); }
 
-TUTCTime TVqClientPlaybackManagerBase::GetLastLoadedTime() {
-  std::lock_guard<std::mutex> g(FLock);
-  return FLastLoadedTime;
-}
+TUTCTime TVqClientPlaybackManagerBase::GetLastLoadedTime() { return FTimeline.LastLoaded(); }
 
-void TVqClientPlaybackManagerBase::SetLastLoadedTime(TUTCTime time) {
-  std::lock_guard<std::mutex> g(FLock);
-  FLastLoadedTime = time;
-}
+void TVqClientPlaybackManagerBase::SetLastLoadedTime(TUTCTime time) { FTimeline.SetLastLoaded(time); }
 
-void TVqClientPlaybackManagerBase::UpdateLastFrameTime(TUTCTime time) {
-  std::lock_guard<std::mutex> g(FLock);
-  const TVqPlayingMode mode = FPlaying.load();
-  if (mode == pmForward && (FLastFrameTime == kMinUTCTime || time > FLastFrameTime)) FLastFrameTime = time;
-  if (mode == pmBackward && (FLastFrameTime == kMinUTCTime || time < FLastFrameTime)) FLastFrameTime = time;
-}
+void TVqClientPlaybackManagerBase::UpdateLastFrameTime(TUTCTime time) { FTimeline.UpdateLastFrame(time, FPlaying.load()); }
 
-TVqPlaybackLoop TVqClientPlaybackManagerBase::GetLoop() {
-  std::lock_guard<std::mutex> g(FLock);
-  return FLoopData;
-}
+TVqPlaybackLoop TVqClientPlaybackManagerBase::GetLoop() { return FTimeline.Loop(); }
 
 void TVqClientPlaybackManagerBase::SetLoop(bool loop, TUTCTime start_time, TUTCTime end_time, bool just_in_cache) {
   if (FPlaying != pmStopped) return;
-  std::lock_guard<std::mutex> g(FLock);
-  FLoopData = TVqPlaybackLoop{loop, end_time, start_time, just_in_cache};
+  FTimeline.SetLoop(TVqPlaybackLoop{loop, end_time, start_time, just_in_cache});
 }
 
 void TVqClientPlaybackManagerBase::SetDelayedResumeAfterStep(bool value) {
@@ -296,22 +139,11 @@ void TVqClientPlaybackManagerBase::SetDelayedResumeAfterStep(bool value) {
 
 // ---- Speed and bandwidth ----
 
-double TVqClientPlaybackManagerBase::GetSpeedMultipler() {
-  std::lock_guard<std::mutex> g(FSpeedLock);
-  return FSpeedMultipler;
-}
+double TVqClientPlaybackManagerBase::GetSpeedMultipler() { return FTimeline.Speed(); }
 
-double TVqClientPlaybackManagerBase::GetServerSpeedMultipler() {
-  std::lock_guard<std::mutex> g(FSpeedLock);
-  return FServerSpeedMultipler;
-}
+double TVqClientPlaybackManagerBase::GetServerSpeedMultipler() { return FTimeline.ServerSpeed(); }
 
-void TVqClientPlaybackManagerBase::SetAdaptedSpeed(double speed) {
-  // Kept unrounded: the clock compares it with what it set to tell its own changes from the
-  // user's.
-  std::lock_guard<std::mutex> g(FSpeedLock);
-  FSpeedMultipler = std::clamp(std::fabs(speed), kMinSpeed, kMaxSpeed);
-}
+void TVqClientPlaybackManagerBase::SetAdaptedSpeed(double speed) { FTimeline.SetAdaptedSpeed(speed); }
 
 TVqPlayingMode TVqClientPlaybackManagerBase::SetSpeedMultipler(double speed, bool only_direction) {
   if (!std::isfinite(speed)) throw EVqPlaybackBadRequest("Playback speed is not a number.");
@@ -319,30 +151,22 @@ TVqPlayingMode TVqClientPlaybackManagerBase::SetSpeedMultipler(double speed, boo
   if (!only_direction && magnitude < kMinSpeed - 1e-9) {
     throw EVqPlaybackBadRequest("Playback speed " + SpeedText(speed) + " is below the lowest speed, 0.1.");
   }
-  TVqPlayingMode direction;
-  double old;
-  {
-    std::lock_guard<std::mutex> g(FSpeedLock);
-    old = FSpeedMultipler;
-    if (magnitude >= kMinSpeed - 1e-9) FSpeedMultipler = magnitude;
-    direction = std::fabs(speed) < 0.001 ? pmStopped : speed <= 0.001 ? pmBackward : pmForward;
-    if (!only_direction) FServerSpeedMultipler = FSpeedMultipler;
-  }
+  const TVqPlayingMode direction = std::fabs(speed) < 0.001 ? pmStopped : speed <= 0.001 ? pmBackward : pmForward;
+  const double old = FTimeline.SetSpeed(magnitude, only_direction);
   if (only_direction) return direction;
   if (FPlaying != pmStopped && direction == FPlaying && std::fabs(magnitude - old) > 0.001) {
     ArmTimer(FSpeedTimer, kSpeedChangeDelayMs, [](TVqClientPlaybackManagerBase& e) {
       const double s = e.GetSpeedMultipler();
-      std::lock_guard<std::mutex> g(e.FSitesLock);
-      for (const auto& site : e.FSites) site->SetSpeedMultipler(s);
+      e.FSites.ForEachLocked([s](TVqPlaybackSiteItem& site) { site.SetSpeedMultipler(s); });
     });
   }
   // Sound only at normal speed. While the preload runs there is no clock yet, and its end
   // starts the sound.
   if (FPlaying != pmStopped && direction == FPlaying) {
-    if (!AtNormalSpeed(magnitude)) {
-      StopAudio();
+    if (!TVqPlaybackSound::AtNormalSpeed(magnitude)) {
+      FSound.Stop();
     } else if (FClock) {
-      StartAudio();
+      FSound.Start(GetTime(), FPlaying.load());
     }
   }
   return direction;
@@ -363,9 +187,8 @@ void TVqClientPlaybackManagerBase::SetBandwithLimitInbps(int32_t limit) {
   if (limit < 0) limit = -1;
   FBandwithLimitInbps = limit;
   const int32_t kb = limit == -1 ? -1 : limit / 8000;
-  std::lock_guard<std::mutex> g(FSitesLock);
-  for (const auto& site : FSites) site->SetBandwithLimitInKB(kb);
-  for (const auto& site : FSites) site->ClearDeviceCaches(true);
+  FSites.ForEachLocked([kb](TVqPlaybackSiteItem& site) { site.SetBandwithLimitInKB(kb); });
+  FSites.ForEachLocked([](TVqPlaybackSiteItem& site) { site.ClearDeviceCaches(true); });
 }
 
 void TVqClientPlaybackManagerBase::SetBandwithLimitInKB(int32_t limit) {
@@ -391,51 +214,13 @@ void TVqClientPlaybackManagerBase::SetStatusText(const std::string& text) {
 
 // ---- Sites ----
 
-TVqPlaybackSiteItem* TVqClientPlaybackManagerBase::FindSite(const TGUID& site_id) const {
-  std::lock_guard<std::mutex> g(FSitesLock);
-  for (const auto& site : FSites) {
-    if (site->GetSiteID() == site_id) return site.get();
-  }
-  return nullptr;
-}
-
-bool TVqClientPlaybackManagerBase::HasSite(const TGUID& site_id) const { return FindSite(site_id) != nullptr; }
-
-std::vector<TVqPlaybackSiteItem*> TVqClientPlaybackManagerBase::GetSiteItems() const {
-  std::lock_guard<std::mutex> g(FSitesLock);
-  std::vector<TVqPlaybackSiteItem*> sites;
-  for (const auto& site : FSites) sites.push_back(site.get());
-  return sites;
-}
-
-void TVqClientPlaybackManagerBase::DetachServerItems() {
-  std::vector<TVqPlaybackServerItemPtr> servers;
-  {
-    std::lock_guard<std::mutex> g(FSitesLock);
-    for (const auto& site : FSites) {
-      for (int32_t i = 0; i < site->GetServerCount(); ++i) servers.push_back(site->GetServer(i)->shared_from_this());
-    }
-  }
-  // Not under the site lock: an event still running may reach the engine's calls that take it.
-  for (const TVqPlaybackServerItemPtr& server : servers) server->DetachEngine();
-}
-
-TVqPlaybackServerItemPtr TVqClientPlaybackManagerBase::FindServer(const TGUID& site_id, const TGUID& server_id) const {
-  std::lock_guard<std::mutex> g(FSitesLock);
-  for (const auto& site : FSites) {
-    if (site->GetSiteID() != site_id) continue;
-    if (TVqPlaybackServerItem* server = site->GetServerByID(server_id)) return server->shared_from_this();
-  }
-  return nullptr;
-}
-
 void TVqClientPlaybackManagerBase::ClearAllDeviceCaches() {
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->ClearDeviceCaches(true);
+  for (TVqPlaybackSiteItem* site : FSites.Items()) site->ClearDeviceCaches(true);
 }
 
 void TVqClientPlaybackManagerBase::ShowNearestAll(TUTCTime t, TVqNearestType near_type, TVqUpDateType source,
                                                   bool force) {
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->ShowNearestCameras(t, near_type, source, true, force);
+  for (TVqPlaybackSiteItem* site : FSites.Items()) site->ShowNearestCameras(t, near_type, source, true, force);
 }
 
 void TVqClientPlaybackManagerBase::NotifyServerStateChanged() {
@@ -443,7 +228,7 @@ void TVqClientPlaybackManagerBase::NotifyServerStateChanged() {
 }
 
 void TVqClientPlaybackManagerBase::UpdateDisconnectedState(bool stop) {
-  const std::vector<TVqPlaybackSiteItem*> sites = GetSiteItems();
+  const std::vector<TVqPlaybackSiteItem*> sites = FSites.Items();
   const bool disconnected = std::all_of(sites.begin(), sites.end(), [](auto* s) { return s->CheckDisconnected(); });
   FDisconnected = disconnected;
   if (disconnected && stop) InternalStop(2, false);
@@ -461,24 +246,17 @@ void TVqClientPlaybackManagerBase::Playback_Stop(bool, bool wait_for_thread) { I
 
 void TVqClientPlaybackManagerBase::InternalPlay(TVqPlayingMode direction, bool kill_delayed_resume) {
   FStateBeforeStop.Clear();
-  if (direction == pmStopped || FDevices.empty() || FPlaying == direction) return;
+  if (direction == pmStopped || !FSites.HasDevices() || FPlaying == direction) return;
   if (FPlaying != pmStopped) InternalStop(0, true);
   if (kill_delayed_resume) StopDelayedResume();
   SetStatusText("Starting playback...");
-  if (GetSpeedMultipler() < kMinSpeed) {
-    // Never play at speed 0: the clock divides by the speed.
-    std::lock_guard<std::mutex> g(FSpeedLock);
-    FSpeedMultipler = FServerSpeedMultipler = 1.0;
-  }
+  FTimeline.EnsurePlayableSpeed();
   const TUTCTime time = GetTime();
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FLastFrameTime = time;
-  }
+  FTimeline.SetLastFrame(time);
   // The sound's timeline starts at the play's start; the sound itself starts with the clock.
-  if (FAudioPlayer) FAudioPlayer->Reset(time, true);
+  FSound.ResetTimeline(time);
   FPlaying = direction;
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+  for (TVqPlaybackSiteItem* site : FSites.Items()) {
     if (direction == pmForward) {
       site->PlayForward(time);
     } else {
@@ -486,11 +264,7 @@ void TVqClientPlaybackManagerBase::InternalPlay(TVqPlayingMode direction, bool k
     }
   }
   if (FNeedToPreLoadatPlay || FLastPlayDir != direction) {
-    std::lock_guard<std::mutex> g(FLock);
-    FLastLoadedTime = time;
-    FNextReloadTime = time;
-    const TUTCTime second = time - time % 1000;
-    FNextTimeLineTime = direction == pmForward ? second + 1000 : second - 1000;
+    FTimeline.StartLoading(time, direction);
     FNeedToPreLoadatPlay = false;
   }
   StartPreloading();
@@ -498,46 +272,35 @@ void TVqClientPlaybackManagerBase::InternalPlay(TVqPlayingMode direction, bool k
 }
 
 void TVqClientPlaybackManagerBase::StartPreloading() {
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->ResetPreloadEventStates();
+  for (TVqPlaybackSiteItem* site : FSites.Items()) site->ResetPreloadEventStates();
   FPreloadTime = GetPreloadTimeForSpeed();
   const TUTCTime loaded = GetLastLoadedTime();
   PlaybackStepTo(FPlaying == pmBackward ? loaded - FPreloadTime : loaded + FPreloadTime);
 }
 
 void TVqClientPlaybackManagerBase::PlaybackStepTo(TUTCTime load_time) {
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FLastLoadedTime = load_time;
-    if (FPlaying == pmForward) FNextReloadTime += 1000;
-    if (FPlaying == pmBackward) FNextReloadTime -= 1000;
-  }
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->PlaybackStep(load_time);
+  FTimeline.LoadedTo(load_time, FPlaying.load());
+  for (TVqPlaybackSiteItem* site : FSites.Items()) site->PlaybackStep(load_time);
 }
 
 void TVqClientPlaybackManagerBase::StartExportPlay(TUTCTime time, int32_t key_distance) {
   FHighSpeedPlaybackKeyDistance = key_distance;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FLastFrameTime = time;
-  }
+  FTimeline.SetLastFrame(time);
   FPlaying = pmForward;
   SetSpeedMultipler(1.0, true);
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->PlayForward(time);
+  for (TVqPlaybackSiteItem* site : FSites.Items()) site->PlayForward(time);
 }
 
 void TVqClientPlaybackManagerBase::StopExportPlay(TUTCTime time) {
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->Stop(time);
+  for (TVqPlaybackSiteItem* site : FSites.Items()) site->Stop(time);
   FPlaying = pmStopped;
   FHighSpeedPlaybackKeyDistance = 0;
 }
 
-TUTCTime TVqClientPlaybackManagerBase::GetLastFrameTime() const {
-  std::lock_guard<std::mutex> g(FLock);
-  return FLastFrameTime;
-}
+TUTCTime TVqClientPlaybackManagerBase::GetLastFrameTime() const { return FTimeline.LastFrame(); }
 
 void TVqClientPlaybackManagerBase::ReloadStep() {
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) site->ResetPreloadEventStates();
+  for (TVqPlaybackSiteItem* site : FSites.Items()) site->ResetPreloadEventStates();
   int64_t step = 1000;
   const int64_t span = GetPreloadTimeForSpeed();
   const int64_t preload = FPreloadTime;
@@ -551,47 +314,20 @@ void TVqClientPlaybackManagerBase::ReloadStep() {
       PlaybackStepTo(FPlaying == pmForward ? loaded + step : loaded - step);
     }
   } else {
-    std::lock_guard<std::mutex> g(FLock);
-    FNextReloadTime += FPlaying == pmBackward ? -(preload - span) : preload - span;
+    FTimeline.PostponeReload(preload - span, FPlaying.load());
     FPreloadTime = span;
   }
 }
 
 void TVqClientPlaybackManagerBase::StartPlayingAfterPreload() {
   if (FClock || FPlaying == pmStopped) return;
-  const std::vector<TVqPlaybackSiteItem*> sites = GetSiteItems();
+  const std::vector<TVqPlaybackSiteItem*> sites = FSites.Items();
   if (!std::all_of(sites.begin(), sites.end(), [](auto* s) { return s->IsPreloadDone(); })) return;
   if (FExport) return;
   FClockGeneration.fetch_add(1);
   FClock = TVqPlaybackClock::Start(this);
-  if (AtNormalSpeed(GetServerSpeedMultipler())) StartAudio();
+  if (TVqPlaybackSound::AtNormalSpeed(GetServerSpeedMultipler())) FSound.Start(GetTime(), FPlaying.load());
   SetStatusText("Buffering (100.0% completed)...");
-}
-
-bool TVqClientPlaybackManagerBase::AtNormalSpeed(double speed) { return std::fabs(speed - 1.0) < 0.0001; }
-
-void TVqClientPlaybackManagerBase::StartAudio() {
-  // Sound plays forward only: the player's timeline runs one way.
-  if (!FAudioPlayer || FPlaying != pmForward || FAudioPlayer->IsPlaying()) return;
-  try {
-    // From the clock's time (the play's start, or where a stall or another speed left it); the
-    // frames the preload queued stay.
-    FAudioPlayer->Reset(GetTime(), false);
-    FAudioPlayer->Play();
-  } catch (const std::exception& e) {
-    DebugPrintFmt("Sound output on \"%s\" failed, playback goes on without sound: %s", FSoundDeviceName.c_str(),
-                  e.what());
-    StopAudio();
-  }
-}
-
-void TVqClientPlaybackManagerBase::StopAudio() {
-  if (!FAudioPlayer) return;
-  try {
-    FAudioPlayer->Stop();
-  } catch (const std::exception& e) {
-    DebugPrintProcException(e);
-  }
 }
 
 void TVqClientPlaybackManagerBase::StopClock() {
@@ -618,9 +354,9 @@ void TVqClientPlaybackManagerBase::InternalStop(int reason, bool) {
   FLastPlayDir = playing;
   // The clock is stopped first, so no time moves while the servers stop.
   FPlaying = pmStopped;
-  StopAudio();
+  FSound.Stop();
   StopClock();
-  const std::vector<TVqPlaybackSiteItem*> sites = GetSiteItems();
+  const std::vector<TVqPlaybackSiteItem*> sites = FSites.Items();
   TUTCTime last_display = playing == pmForward ? kMinUTCTime : kMaxUTCTime;
   for (TVqPlaybackSiteItem* site : sites) {
     const TUTCTime t = site->GetLastDisplayTime(playing);
@@ -629,11 +365,7 @@ void TVqClientPlaybackManagerBase::InternalStop(int reason, bool) {
   }
   const TUTCTime time = GetTime();
   for (TVqPlaybackSiteItem* site : sites) site->Stop(time);
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FLastFrameTime = FTime;
-    FLastLoadedTime = FTime;
-  }
+  FTimeline.SettleAtNow();
   ShowNearestAll(time, ntBigest, utLocate, true);
   ClearAllDeviceCaches();
   if (reason == 0 && TimeValid(last_display)) SetCurrentTime(last_display, false, true);
@@ -684,7 +416,7 @@ void TVqClientPlaybackManagerBase::ResumeAfterOperation() {
 TUTCTime TVqClientPlaybackManagerBase::StepAll(bool forward) {
   const bool was_stopped = FStateBeforeStop.PlayingState == pmStopped;
   TUTCTime t = forward ? kMaxUTCTime : kMinUTCTime;
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+  for (TVqPlaybackSiteItem* site : FSites.Items()) {
     const TUTCTime s = forward ? site->StepForward(true, was_stopped) : site->StepBackward(was_stopped);
     if (!TimeValid(s)) continue;
     t = forward ? std::min(t, s) : std::max(t, s);
@@ -714,7 +446,7 @@ void TVqClientPlaybackManagerBase::Step(bool forward) {
   } resume{*this, was != pmStopped};
   const TUTCTime t = StepAll(forward);
   if (!TimeValid(t)) return;  // no frame on any site: the time stays
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+  for (TVqPlaybackSiteItem* site : FSites.Items()) {
     site->UpdateChannelImages(ntSmallest, t, forward ? ccmCheckBegin : ccmCheckEnd);
     site->ShowNearestCameras(t, ntBigest, forward ? utStepForwad : utStepBackward, true, false);
   }
@@ -728,7 +460,7 @@ void TVqClientPlaybackManagerBase::Locate(TUTCTime target, bool locate_for_disab
   InternalStop(3, true);
   SetStatusText("Locating...");
   try {
-    for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+    for (TVqPlaybackSiteItem* site : FSites.Items()) {
       site->Locate(target, locate_for_disabled_devices, clear_disabled_devices);
     }
     FNeedToPreLoadatPlay = true;
@@ -749,53 +481,20 @@ void TVqClientPlaybackManagerBase::LocateTime(TUTCTime target, bool, bool locate
 
 void TVqClientPlaybackManagerBase::SetCurrentTime(TUTCTime time, bool from_clock, bool skip_if_same) {
   if (skip_if_same && time == GetTime()) return;
-  bool past_loop;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    past_loop = FLoopData.IsReachEnd(time);
-    if (past_loop) time = FLoopData.StartTime;
-    FSafeTime = time;
-  }
+  const bool past_loop = FTimeline.PrepareMove(time).PastLoop;
   ApplyTime(from_clock);
   if (past_loop && FClock) FClock->SetReferenceTime();
 }
 
 void TVqClientPlaybackManagerBase::ApplyTime(bool from_clock) {
-  TUTCTime time;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FTime = FSafeTime;
-    time = FTime;
-  }
+  const TUTCTime time = FTimeline.TakeMove();
   if (!from_clock) return;
   const TVqPlayingMode playing = FPlaying;
   if (playing == pmStopped) return;
   const bool forward = playing == pmForward;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    if (forward ? FNextTimeLineTime < time : FNextTimeLineTime > time) {
-      const TUTCTime ms = ((FNextTimeLineTime % 1000) + 1000) % 1000;
-      TUTCTime next = time - ((time % 1000) + 1000) % 1000 + ms;
-      if (forward && next <= time) next += 1000;
-      if (!forward && next >= time) next -= 1000;
-      FNextTimeLineTime = next;
-    }
-  }
-  for (int steps = 0;; ++steps) {
-    TUTCTime reload;
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      reload = FNextReloadTime;
-      if (steps >= kMaxReloadStepsPerTime) {
-        // The clock moved further than the preload reaches: reload from here on.
-        FNextReloadTime = forward ? time + 1000 : time - 1000;
-        break;
-      }
-    }
-    if (forward ? reload > time : reload < time) break;
-    ReloadStep();
-  }
-  for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+  FTimeline.FollowTimeLine(time, forward);
+  for (int steps = 0; FTimeline.ReloadDue(time, forward, steps); ++steps) ReloadStep();
+  for (TVqPlaybackSiteItem* site : FSites.Items()) {
     site->UpdateChannelImages(forward ? ntSmallest : ntBigest, time, forward ? ccmCheckBegin : ccmCheckEnd);
     site->ShowNearestCameras(time, ntBigest, forward ? utPlayForwad : utPlayBackward, true, false);
   }
@@ -810,7 +509,7 @@ void TVqClientPlaybackManagerBase::GetNextSyncData(TVqPlaybackSyncData& rec) {
     rec.NextTime = 0;
     return;
   }
-  const std::vector<TVqPlaybackSiteItem*> sites = GetSiteItems();
+  const std::vector<TVqPlaybackSiteItem*> sites = FSites.Items();
   const bool forward = playing == pmForward;
   TUTCTime event = forward ? kMaxUTCTime : kMinUTCTime;
   bool any_data = false;
@@ -824,25 +523,25 @@ void TVqClientPlaybackManagerBase::GetNextSyncData(TVqPlaybackSyncData& rec) {
   }
   rec.NoMore = any_data ? nmdHasData : any_bandwidth ? nmdDueBandwidth : nmdDueEndOfRecords;
   if (rec.NoMore != nmdHasData) FNeedToPreLoadatPlay = true;
-  std::lock_guard<std::mutex> g(FLock);
-  rec.LastFrameTime = FLastFrameTime;
+  const TVqPlaybackTimeline::TClockTimes times = FTimeline.ClockTimes();
+  rec.LastFrameTime = times.LastFrame;
   TUTCTime next = event;
   if (forward) {
-    if (TimeValid(FNextReloadTime)) next = std::min(next, FNextReloadTime);
-    if (TimeValid(FNextTimeLineTime)) next = std::min(next, FNextTimeLineTime);
+    if (TimeValid(times.NextReload)) next = std::min(next, times.NextReload);
+    if (TimeValid(times.NextTimeLine)) next = std::min(next, times.NextTimeLine);
   } else {
-    if (TimeValid(FNextReloadTime)) next = std::max(next, FNextReloadTime);
-    if (TimeValid(FNextTimeLineTime)) next = std::max(next, FNextTimeLineTime);
+    if (TimeValid(times.NextReload)) next = std::max(next, times.NextReload);
+    if (TimeValid(times.NextTimeLine)) next = std::max(next, times.NextTimeLine);
   }
   rec.NextTime = next;
-  if (GetSpeedMultipler() < kJumpBelowSpeed && TimeValid(FLastFrameTime) &&
-      (forward ? FLastFrameTime < FTime : FTime < FLastFrameTime)) {
+  if (GetSpeedMultipler() < kJumpBelowSpeed && TimeValid(times.LastFrame) &&
+      (forward ? times.LastFrame < times.Now : times.Now < times.LastFrame)) {
     TUTCTime after = forward ? kMaxUTCTime : kMinUTCTime;
     for (TVqPlaybackSiteItem* site : sites) {
       const TUTCTime t = forward ? site->GetNextTimeAfterReload() : site->GetPrevTimeAfterReload();
       if (TimeValid(t)) after = forward ? std::min(after, t) : std::max(after, t);
     }
-    if (TimeValid(after) && (forward ? after - FTime : FTime - after) > kJumpGapMs) {
+    if (TimeValid(after) && (forward ? after - times.Now : times.Now - after) > kJumpGapMs) {
       rec.Jump = true;
       rec.NextTime = after;
     }
@@ -894,7 +593,7 @@ void TVqClientPlaybackManagerBase::OnClockEnded(TNoMoreData no_more) {
     // Back to preloading: the sound waits for the data as the pictures do, and the preload's
     // end starts both again.
     SetStatusText("Buffering (0.0% completed)...");
-    StopAudio();
+    FSound.Stop();
     StopClock();
   }
 }
@@ -910,25 +609,19 @@ void TVqClientPlaybackManagerBase::OnClockJump(TUTCTime) {
 bool TVqClientPlaybackManagerBase::SubscribeSubdevice(const std::string& category, const TGUID& site_id,
                                                       const TGUID& subdevice_id,
                                                       const TVqPlaybackStreamReadEvent& on_read, bool add_async) {
-  TVqPlaybackSiteItem* site = FindSite(site_id);
+  TVqPlaybackSiteItem* site = FSites.Find(site_id);
   if (!site) {
     try {
       bool fail_to_connect = false;
       auto made = std::make_unique<TVqPlaybackSiteItem>(this, site_id, true, fail_to_connect);
       if (fail_to_connect) return false;
-      site = made.get();
-      std::lock_guard<std::mutex> g(FSitesLock);
-      FSites.push_back(std::move(made));
+      site = FSites.Add(std::move(made));
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
       return false;
     }
   }
-  {
-    std::lock_guard<std::mutex> g(FSitesLock);
-    FDevices[subdevice_id] = site;
-    FDeviceCategories[subdevice_id] = category;
-  }
+  FSites.MapDevice(subdevice_id, site, category);
   site->AddDevice(category, "", subdevice_id, on_read, add_async);
   if (!add_async && FShowImagesOnSubscrible) ShowNearestAll(GetTime(), ntBigest, utLocate, false);
   return true;
@@ -936,29 +629,10 @@ bool TVqClientPlaybackManagerBase::SubscribeSubdevice(const std::string& categor
 
 void TVqClientPlaybackManagerBase::UnsubscribeSubdevice(const TGUID& site_id, const TGUID& subdevice_id,
                                                         bool remove_async) {
-  TVqPlaybackSiteItem* site = nullptr;
-  {
-    std::lock_guard<std::mutex> g(FSitesLock);
-    auto it = FDevices.find(subdevice_id);
-    if (it == FDevices.end()) return;
-    site = it->second;
-    FDevices.erase(it);
-    FDeviceCategories.erase(subdevice_id);
-  }
-  if (site && site->GetSiteID() == site_id) {
-    const int32_t remaining = site->RemoveDevice(subdevice_id, remove_async);
-    if (!remove_async && remaining == 0) {
-      std::unique_ptr<TVqPlaybackSiteItem> gone;
-      {
-        std::lock_guard<std::mutex> g(FSitesLock);
-        auto it = std::find_if(FSites.begin(), FSites.end(), [&](const auto& s) { return s.get() == site; });
-        if (it != FSites.end()) {
-          gone = std::move(*it);
-          FSites.erase(it);
-        }
-      }
-    }
-  }
+  TVqPlaybackSiteItem* site = FSites.UnmapDevice(subdevice_id);
+  if (!site || site->GetSiteID() != site_id) return;
+  const int32_t remaining = site->RemoveDevice(subdevice_id, remove_async);
+  if (!remove_async && remaining == 0) FSites.Remove(site);
 }
 
 void TVqClientPlaybackManagerBase::AroundStop(bool resume, const std::function<void()>& change) {
@@ -1008,9 +682,9 @@ void TVqClientPlaybackManagerBase::UnSubscribeDetector(const TGUID& site_id, con
 void TVqClientPlaybackManagerBase::SubscribeAudioSource(const TGUID& site_id, const TGUID& audio_source_id,
                                                         const TVqPlaybackStreamReadEvent& on_read) {
   AroundStop(true, [&] {
-    if (FAudioPlayer) FAudioPlayer->AddAudioSource(audio_source_id);
+    FSound.AddSource(audio_source_id);
     if (SubscribeSubdevice(std::string(kPlaybackCategoryAudio), site_id, audio_source_id, on_read, false)) {
-      FAudioCount.fetch_add(1);
+      FSound.SourceSubscribed();
       UpdateDisconnectedState(true);
     }
   });
@@ -1018,43 +692,30 @@ void TVqClientPlaybackManagerBase::SubscribeAudioSource(const TGUID& site_id, co
 
 void TVqClientPlaybackManagerBase::UnSubscribeAudioSource(const TGUID& site_id, const TGUID& audio_source_id) {
   AroundStop(true, [&] {
-    if (IsSubdeviceSubscribled(audio_source_id)) FAudioCount.fetch_sub(1);
+    if (IsSubdeviceSubscribled(audio_source_id)) FSound.SourceUnsubscribed();
     UnsubscribeSubdevice(site_id, audio_source_id, false);
-    if (FAudioPlayer) FAudioPlayer->RemoveAudioSource(audio_source_id);
+    FSound.RemoveSource(audio_source_id);
   });
 }
 
 bool TVqClientPlaybackManagerBase::IsSubdeviceSubscribled(const TGUID& subdevice_id) {
-  std::lock_guard<std::mutex> g(FSitesLock);
-  return FDeviceCategories.count(subdevice_id) > 0;
+  return FSites.IsSubscribed(subdevice_id);
 }
 
 std::vector<TGUID> TVqClientPlaybackManagerBase::GetVideoSubDeviceIDs() {
-  std::lock_guard<std::mutex> g(FSitesLock);
-  std::vector<TGUID> ids;
-  for (const auto& [id, category] : FDeviceCategories) {
-    if (category == kPlaybackCategoryCamera) ids.push_back(id);
-  }
-  return ids;
+  return FSites.DevicesOfCategory(kPlaybackCategoryCamera);
 }
 
 void TVqClientPlaybackManagerBase::SetDeviceStatus(const TGUID& subdevice_id, bool enabled, bool relocate,
                                                    bool clear_cache) {
-  TVqPlaybackSiteItem* site = nullptr;
-  {
-    std::lock_guard<std::mutex> g(FSitesLock);
-    auto it = FDevices.find(subdevice_id);
-    if (it == FDevices.end()) return;
-    site = it->second;
-  }
+  TVqPlaybackSiteItem* site = FSites.SiteOfDevice(subdevice_id);
+  if (!site) return;
   site->SetDeviceEnabled(subdevice_id, enabled, clear_cache);
   if (relocate) Locate(GetTime(), true, true);
 }
 
 bool TVqClientPlaybackManagerBase::GetDeviceStatus(const TGUID& subdevice_id) {
-  std::lock_guard<std::mutex> g(FSitesLock);
-  auto it = FDevices.find(subdevice_id);
-  return it != FDevices.end() && it->second->GetDeviceEnabled(subdevice_id);
+  return FSites.DeviceEnabled(subdevice_id);
 }
 
 void TVqClientPlaybackManagerBase::SetMotionInfo(const TGUID& subdevice_id, const TGUID& site_id,
@@ -1062,7 +723,7 @@ void TVqClientPlaybackManagerBase::SetMotionInfo(const TGUID& subdevice_id, cons
   const TVqPlayingMode was = FPlaying;
   InternalStop(3, true);
   try {
-    if (TVqPlaybackSiteItem* site = FindSite(site_id)) site->SetMotionInfo(subdevice_id, detector_id, state);
+    if (TVqPlaybackSiteItem* site = FSites.Find(site_id)) site->SetMotionInfo(subdevice_id, detector_id, state);
   } catch (...) {
     InternalPlay(was, true);
     throw;
@@ -1071,11 +732,7 @@ void TVqClientPlaybackManagerBase::SetMotionInfo(const TGUID& subdevice_id, cons
 }
 
 IVqVideoFramePtr TVqClientPlaybackManagerBase::GetImageByTime(const TGUID& camera_id, TUTCTime target) {
-  std::map<TGUID, bool> states;
-  {
-    std::lock_guard<std::mutex> g(FSitesLock);
-    for (const auto& [id, site] : FDevices) states[id] = site->GetDeviceEnabled(id);
-  }
+  const std::map<TGUID, bool> states = FSites.DeviceStates();
   for (const auto& [id, enabled] : states) {
     if (id != camera_id) SetDeviceStatus(id, false, true, false);
   }
@@ -1084,7 +741,7 @@ IVqVideoFramePtr TVqClientPlaybackManagerBase::GetImageByTime(const TGUID& camer
     TVqPlaybackSiteItem* best = nullptr;
     TGUID best_server;
     TUTCTime best_time = kMinUTCTime;
-    for (TVqPlaybackSiteItem* site : GetSiteItems()) {
+    for (TVqPlaybackSiteItem* site : FSites.Items()) {
       TGUID server_id;
       TUTCTime image_time = kMinUTCTime;
       site->GetImageByTime(camera_id, target, server_id, image_time);
@@ -1117,68 +774,32 @@ IVqVideoFramePtr TVqClientPlaybackManagerBase::GetImageByTime(const TGUID& camer
 // ---- The helper's work ----
 
 bool TVqClientPlaybackManagerBase::IsSubDeviceReady(const TGUID& subdevice_id) {
-  if (!FHelper) return true;
-  if (FHelper->IsOnThread(subdevice_id)) return false;
-  std::lock_guard<std::mutex> g(FPreparedLock);
-  return std::none_of(FPrepared.begin(), FPrepared.end(),
-                      [&](const auto& p) { return p->SubDeviceID == subdevice_id; });
+  return FHelper->IsReady(subdevice_id);
 }
 
 void TVqClientPlaybackManagerBase::AddSubdeviceAsync(const TGUID& site_id, const TGUID& server_id,
                                                      const TGUID& subdevice_id, const std::string& category) {
-  THelper::TItem item;
-  item.Kind = THelper::TItem::TKind::Add;
-  item.SiteID = site_id;
-  item.ServerID = server_id;
-  item.SubDeviceID = subdevice_id;
-  item.Category = category;
-  if (FHelper && FHelper->Queue(item)) return;
-  // A full queue: the add is reported done without data, so the camera is shown again.
-  DebugPrint("Playback helper queue is full: a sub-device is added without its located picture");
-  auto prepared = std::make_unique<TPrepared>();
-  prepared->SubDeviceID = subdevice_id;
-  prepared->SiteID = site_id;
-  prepared->ServerID = server_id;
-  HandOverPrepared(std::move(prepared));
+  FHelper->QueueAdd(site_id, server_id, subdevice_id, category);
 }
 
 void TVqClientPlaybackManagerBase::RemoveSubdeviceAsync(const TGUID& site_id, const TGUID& server_id,
                                                         const TGUID& subdevice_id) {
-  THelper::TItem item;
-  item.Kind = THelper::TItem::TKind::Remove;
-  item.SiteID = site_id;
-  item.ServerID = server_id;
-  item.SubDeviceID = subdevice_id;
-  const bool dropped_add = FHelper && FHelper->RemoveQueued(subdevice_id, THelper::TItem::TKind::Add);
-  if (!dropped_add && FHelper && FHelper->Queue(item)) return;
-  auto prepared = std::make_unique<TPrepared>();
-  prepared->Add = false;
-  prepared->SubDeviceID = subdevice_id;
-  prepared->SiteID = site_id;
-  prepared->ServerID = server_id;
-  HandOverPrepared(std::move(prepared));
+  FHelper->QueueRemove(site_id, server_id, subdevice_id);
 }
 
-void TVqClientPlaybackManagerBase::HandOverPrepared(std::unique_ptr<TPrepared> prepared) {
-  {
-    std::lock_guard<std::mutex> g(FPreparedLock);
-    FPrepared.push_back(std::move(prepared));
-  }
-  PostSelf([](TVqClientPlaybackManagerBase& e) { e.DispatchHelperResults(); });
+void TVqClientPlaybackManagerBase::QueueSessionReopen(const TGUID& site_id, const TGUID& server_id,
+                                                      uint32_t delay_ms) {
+  FHelper->QueueReopen(site_id, server_id, delay_ms);
 }
 
 void TVqClientPlaybackManagerBase::DispatchHelperResults() {
-  std::vector<std::unique_ptr<TPrepared>> ready;
-  {
-    std::lock_guard<std::mutex> g(FPreparedLock);
-    ready.swap(FPrepared);
-  }
+  const std::vector<TVqPlaybackHelperResultPtr> ready = FHelper->TakeResults();
   if (ready.empty()) return;
   std::vector<TVqPlaybackSiteItem*> shown;
   const TUTCTime now = GetTime();
   for (auto it = ready.rbegin(); it != ready.rend(); ++it) {
-    const TPrepared& p = **it;
-    TVqPlaybackSiteItem* site = FindSite(p.SiteID);
+    const TVqPlaybackHelperResult& p = **it;
+    TVqPlaybackSiteItem* site = FSites.Find(p.SiteID);
     if (!site) continue;
     try {
       if (p.Add) {
@@ -1190,13 +811,7 @@ void TVqClientPlaybackManagerBase::DispatchHelperResults() {
         if (std::find(shown.begin(), shown.end(), site) == shown.end()) shown.push_back(site);
       } else if (site->DeviceRemoved(p.SubDeviceID) == 0) {
         shown.erase(std::remove(shown.begin(), shown.end(), site), shown.end());
-        std::unique_ptr<TVqPlaybackSiteItem> gone;
-        std::lock_guard<std::mutex> g(FSitesLock);
-        auto found = std::find_if(FSites.begin(), FSites.end(), [&](const auto& s) { return s.get() == site; });
-        if (found != FSites.end()) {
-          gone = std::move(*found);
-          FSites.erase(found);
-        }
+        FSites.Remove(site);
       }
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
@@ -1205,174 +820,20 @@ void TVqClientPlaybackManagerBase::DispatchHelperResults() {
   for (TVqPlaybackSiteItem* site : shown) site->ShowNearestCameras(now, ntBigest, utLocate, true, false);
 }
 
-void TVqClientPlaybackManagerBase::QueueSessionReopen(const TGUID& site_id, const TGUID& server_id,
-                                                      uint32_t delay_ms) {
-  THelper::TItem item;
-  item.Kind = THelper::TItem::TKind::Reopen;
-  item.SiteID = site_id;
-  item.ServerID = server_id;
-  item.WaitMs = delay_ms;
-  if (!FHelper || !FHelper->Queue(item)) DebugPrint("Playback helper queue is full: a lost session is not re-opened");
-}
-
 // ---- Queries ----
 
-IVqDataPtr TVqClientPlaybackManagerBase::CreateSimpleImageRequest(TUTCTime request_time,
-                                                                  const std::vector<TGUID>& camera_ids,
-                                                                  bool only_time_and_server_info, bool key_only,
-                                                                  bool need_meta_data,
-                                                                  const std::pair<int32_t, int32_t>* target_size) {
-  IVqDataPtr request = CreateVqData();
-  request->WriteUTCTime("ImageTime", request_time);
-  request->WriteBoolean("OnlyTimeAndServerInfo", only_time_and_server_info);
-  IVqDataPtr cameras = request->WriteVqData("Cameras");
-  for (const TGUID& id : camera_ids) {
-    IVqDataPtr camera = CreateVqData();
-    camera->WriteGUID("CameraID", id);
-    camera->WriteBoolean("KeyOnly", key_only);
-    if (target_size) {
-      camera->WriteInteger("TargetWidth", target_size->first);
-      camera->WriteInteger("TargetHeight", target_size->second);
-      camera->WriteBoolean("KeepAspect", true);
-    }
-    camera->WriteBoolean("SendMetaData", need_meta_data);
-    cameras->AddVqData(camera);
-  }
-  return request;
-}
-
 TVqGetSimpleImageResults TVqClientPlaybackManagerBase::GetSimpleImageTimeAndServer(const IVqDataPtr& request) {
-  FSimpleGetImageApiUsed = true;
-  TVqGetSimpleImageResults results;
-  if (!request || !FConnectionManager) return results;
-  std::vector<TVqGetSimpleImageResults> sites;
-  for (const IVqSiteConnectionPtr& site : FConnectionManager->GetSiteConnections()) {
-    try {
-      IVqDataPtr reply =
-          site->CallRegisteredProc("PlaybackManager", "GetSimapleImageServerAndTime", request, kSimpleImageTimeoutS);
-      sites.push_back(ReadSimpleImageServerAndTimeReply(reply));
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-    }
-  }
-  if (sites.empty()) return results;
-  const IVqDataPtr cameras = request->ReadVqData("Cameras");
-  const int32_t count = std::min(cameras->GetCount(), TVqPlaybackServerItem::kMaxItemsPerDocument);
-  for (int32_t i = 0; i < count; ++i) {
-    const TGUID id = cameras->ReadVqData(i)->ReadGUID("CameraID");
-    TVqGetSimpleImageResult kept;
-    kept.CameraID = id;
-    for (const TVqGetSimpleImageResults& site : sites) {
-      auto it = std::find_if(site.begin(), site.end(), [&](const auto& r) { return r.CameraID == id; });
-      if (it != site.end() && it->ImageTime > kept.ImageTime && it->ImageTime != kMinUTCTime) kept = *it;
-    }
-    results.push_back(std::move(kept));
-  }
-  return results;
-}
-
-void TVqClientPlaybackManagerBase::GetSimpleImage(TVqGetSimpleImageResults& request) {
-  FSimpleGetImageApiUsed = true;
-  std::map<TGUID, std::pair<TGUID, IVqDataPtr>> servers;
-  for (const TVqGetSimpleImageResult& r : request) {
-    if (!TimeValid(r.ImageTime) || r.SiteID == TGUID{} || r.ServerID == TGUID{}) continue;
-    auto& entry = servers[r.ServerID];
-    if (!entry.second) entry = {r.SiteID, CreateVqData()};
-    IVqDataPtr item = CreateVqData();
-    item->WriteGUID("CameraID", r.CameraID);
-    item->WriteUTCTime("Time", r.ImageTime);
-    entry.second->AddVqData(item);
-  }
-  for (const auto& [server_id, entry] : servers) {
-    try {
-      IVqDataPtr reply = FConnectionManager->CallRegisteredProc(entry.first, server_id, "PlaybackManager",
-                                                                "GetSimapleImage", entry.second, kSimpleImageTimeoutS);
-      ReadSimpleImageReply(reply, request);
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-    }
-  }
-}
-
-void TVqClientPlaybackManagerBase::ClearSimpleGetImageCache() {
-  if (!FSimpleGetImageApiUsed || !FConnectionManager) return;
-  for (const IVqSiteConnectionPtr& site : FConnectionManager->GetSiteConnections()) {
-    try {
-      site->CallRegisteredProc("PlaybackManager", "ClearSimpleImageCache", CreateVqData(), kSimpleImageTimeoutS);
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-    }
-  }
-  FSimpleGetImageApiUsed = false;
+  return FQueries.GetSimpleImageTimeAndServer(request);
 }
 
 std::unique_ptr<std::vector<IVqEventPtr>> TVqClientPlaybackManagerBase::GetEventList(TUTCTime target, int32_t count,
                                                                                      bool before) {
-  auto joined = std::make_unique<std::vector<IVqEventPtr>>();
-  try {
-    for (TVqPlaybackSiteItem* site : GetSiteItems()) {
-      std::unique_ptr<std::vector<IVqEventPtr>> list = site->GetEventList(target, count, before);
-      if (list) joined->insert(joined->end(), list->begin(), list->end());
-    }
-    std::stable_sort(joined->begin(), joined->end(), [before](const IVqEventPtr& a, const IVqEventPtr& b) {
-      return before ? a->GetEventTime() > b->GetEventTime() : a->GetEventTime() < b->GetEventTime();
-    });
-  } catch (const std::exception& e) {
-    DebugPrintProcException(e);
-    return nullptr;
-  }
-  return joined;
-}
-
-int64_t TVqClientPlaybackManagerBase::DensityPixelCount(TUTCTime start, TUTCTime end, int64_t seconds_per_pixel) {
-  if (seconds_per_pixel < 1) {
-    throw EVqPlaybackBadRequest("An event density needs at least one second per pixel.");
-  }
-  if (!TimeValid(start) || !TimeValid(end) || start > kMaxPlaybackTime || end > kMaxPlaybackTime || start < 0 ||
-      end < 0) {
-    throw EVqPlaybackBadRequest("An event density needs a valid start and end time.");
-  }
-  const int64_t seconds = (end > start ? end - start : start - end) / 1000;
-  if (seconds > kMaxDensitySeconds) throw EVqPlaybackBadRequest("An event density spans at most ten years.");
-  const int64_t pixels = seconds / seconds_per_pixel + (seconds % seconds_per_pixel != 0 ? 1 : 0);
-  if (pixels > kMaxDensityPixels) {
-    throw EVqPlaybackBadRequest("An event density covers at most 65535 pixels.");
-  }
-  return pixels;
+  return FQueries.GetEventList(target, count, before);
 }
 
 std::vector<uint8_t> TVqClientPlaybackManagerBase::GetEventDensity(const TGUID& subdevice_id, TUTCTime start,
                                                                    TUTCTime end, int64_t seconds_per_pixel) {
-  const int64_t pixels = DensityPixelCount(start, end, seconds_per_pixel);
-  TVqPlaybackSiteItem* site = nullptr;
-  {
-    std::lock_guard<std::mutex> g(FSitesLock);
-    auto it = FDevices.find(subdevice_id);
-    if (it == FDevices.end()) return {};
-    site = it->second;
-  }
-  std::string category(kPlaybackCategoryCamera);
-  if (TVqPlaybackServerItem* server = site->GetServer(0)) {
-    if (TVqPlaybackSubdeviceItem* cache = server->GetDeviceByID(subdevice_id)) category = cache->GetCategory();
-  }
-  IVqDataPtr request = CreateVqData();
-  request->WriteInteger("MilliSecondsPerPixel",
-                        static_cast<int32_t>(std::min<int64_t>(seconds_per_pixel * 1000, INT32_MAX)));
-  IVqDataPtr devices = request->WriteVqData("SubDevices");
-  IVqDataPtr device = devices->WriteVqData(GUIDToString(subdevice_id));
-  device->WriteUTCTime("StartTime", std::min(start, end));
-  device->WriteInteger("PixelCount", static_cast<int32_t>(pixels));
-  device->WriteStringRaw("SubDeviceCategory", category);
-  IVqDataPtr reply = site->GetEventInfo(request);
-  if (!reply || reply->IndexOf("SubDevices") < 0) return {};
-  const IVqDataPtr list = reply->ReadVqData("SubDevices");
-  if (list->GetCount() == 0) return {};
-  const IVqDataPtr first = list->ReadVqData(0);
-  if (first->IndexOf("Data") < 0) return {};
-  std::vector<uint8_t> data = first->ReadRawData("Data");
-  // The server's answer never sizes more than the pixels asked for.
-  if (data.size() > static_cast<size_t>(pixels)) data.resize(static_cast<size_t>(pixels));
-  return data;
+  return FQueries.GetEventDensity(subdevice_id, start, end, seconds_per_pixel);
 }
 
 // ---- The hosting thread ----

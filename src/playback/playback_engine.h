@@ -6,6 +6,12 @@
 // current time. A clock thread (playback_clock.h) moves the time while playing; a helper thread
 // sends asynchronous sub-device adds and removals and re-opens lost server sessions.
 //
+// The engine decides; its parts keep: the times and speeds shared with the clock
+// (playback_timeline.h), the site items and which site plays each sub-device
+// (playback_site_registry.h), the helper thread's queue (playback_helper_queue.h), the
+// questions asked besides playing (playback_queries.h). The export driver drives it through
+// IVqPlaybackExportSeam (playback_export_hooks.h).
+//
 // Every operation runs on the thread that made the engine (a thread with a message loop, e.g.
 // TVqPlaybackEngineThread); other threads reach it by posting: the clock's time hand-over and
 // end notices, the helper's finished work, the servers' pushed data, the timers. The clock's
@@ -29,40 +35,30 @@
 #include "core/threads/message_thread.h"
 #include "playback/playback_clock.h"
 #include "playback/playback_engine_intf.h"
+#include "playback/playback_export_hooks.h"
+#include "playback/playback_helper_queue.h"
+#include "playback/playback_queries.h"
+#include "playback/playback_site_registry.h"
+#include "playback/playback_sound.h"
+#include "playback/playback_timeline.h"
 #include "playback/simple_image_reply.h"
 #include "playback/site_item.h"
 
 namespace vq {
 
-// A request the engine refuses: a speed out of range, a query it cannot bound.
-class EVqPlaybackBadRequest : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// What the export driver (another unit) hands the engine while it runs: the engine only asks
-// whether one runs (a finished preload then starts no clock).
-class IVqPlaybackExportHook {
- public:
-  virtual ~IVqPlaybackExportHook() = default;
-};
-using IVqPlaybackExportHookPtr = std::shared_ptr<IVqPlaybackExportHook>;
-
 class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
                                            public IVqPlaybackClockHost,
+                                           public IVqPlaybackExportSeam,
                                            public TVqWindowBase {
  public:
   // The lowest and highest speed a caller may ask for; the magnitude is rounded to one decimal.
-  static constexpr double kMinSpeed = 0.1;
-  static constexpr double kMaxSpeed = 64.0;
+  static constexpr double kMinSpeed = TVqPlaybackTimeline::kMinSpeed;
+  static constexpr double kMaxSpeed = TVqPlaybackTimeline::kMaxSpeed;
   // Gaps in the recordings longer than this are jumped (below speed 10).
   static constexpr int64_t kJumpGapMs = 5000;
   static constexpr double kJumpBelowSpeed = 10.0;
   static constexpr uint32_t kSpeedChangeDelayMs = 200;
   static constexpr uint32_t kDelayedResumeMs = 500;
-  // A density query covers at most this many pixels and this many seconds.
-  static constexpr int64_t kMaxDensityPixels = 65535;
-  static constexpr int64_t kMaxDensitySeconds = 366LL * 24 * 3600 * 10;
 
   // On the calling thread, which must run a message loop for the engine's whole life.
   static std::shared_ptr<TVqClientPlaybackManagerBase> Create(const IVqConnectionManagerPtr& connections,
@@ -116,23 +112,14 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void SetMotionInfo(const TGUID& subdevice_id, const TGUID& site_id, const TGUID& detector_id, bool state,
                      bool control);
   IVqVideoFramePtr GetImageByTime(const TGUID& camera_id, TUTCTime target);
-  int32_t GetAudioCount() const { return FAudioCount.load(); }
+  int32_t GetAudioCount() const { return FSound.SourceCount(); }
 
-  // ---- Queries ----
-  static IVqDataPtr CreateSimpleImageRequest(TUTCTime request_time, const std::vector<TGUID>& camera_ids,
-                                             bool only_time_and_server_info, bool key_only, bool need_meta_data,
-                                             const std::pair<int32_t, int32_t>* target_size);
+  // ---- Queries (playback_queries.h) ----
+  TVqPlaybackQueries& Queries() { return FQueries; }
   TVqGetSimpleImageResults GetSimpleImageTimeAndServer(const IVqDataPtr& request);
-  void GetSimpleImage(TVqGetSimpleImageResults& request);
-  void ClearSimpleGetImageCache();
-  // Events of every site around the time, up to count per site; null on failure.
   std::unique_ptr<std::vector<IVqEventPtr>> GetEventList(TUTCTime target, int32_t count, bool before);
-  // One byte per pixel; empty for a sub-device the engine does not play. Refuses a seconds per
-  // pixel below 1 and more than kMaxDensityPixels pixels (EVqPlaybackBadRequest).
   std::vector<uint8_t> GetEventDensity(const TGUID& subdevice_id, TUTCTime start, TUTCTime end,
                                        int64_t seconds_per_pixel);
-  // The pixel count of a density query, checked.
-  static int64_t DensityPixelCount(TUTCTime start, TUTCTime end, int64_t seconds_per_pixel);
 
   // ---- Settings ----
   void DisableShowImagesOnSubscrible() { FShowImagesOnSubscrible = false; }
@@ -142,25 +129,17 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void SetHighSpeedPlaybackKeyDistance(int32_t distance) { FHighSpeedPlaybackKeyDistance = distance; }
   void SetTime(TUTCTime time);
   bool IsDisconnected() const { return FDisconnected; }
-  bool HasSite(const TGUID& site_id) const;
+  bool HasSite(const TGUID& site_id) const { return FSites.Has(site_id); }
 
-  // ---- The export driver's seam ----
-  // While a hook is set an export runs: a finished preload starts no clock.
-  void SetExportHook(IVqPlaybackExportHookPtr hook) { FExport = std::move(hook); }
-  // Every site item, in subscription order (the driver shows, preloads and waits through them).
-  std::vector<TVqPlaybackSiteItem*> GetSiteItems() const;
-  // Asks every server to load up to load_time (forward or backward by the playing state).
-  void PlaybackStepTo(TUTCTime load_time);
-  void SetLastLoadedTime(TUTCTime time);
-  // The export play: forward at speed 1 for the engine only and without the clock (the driver
-  // moves the time and asks for the data), every server sending key frames only, this many
-  // seconds apart (0: every frame).
-  void StartExportPlay(TUTCTime time, int32_t key_distance);
-  // Ends the export play at time: every site stops, the servers send every frame again.
-  void StopExportPlay(TUTCTime time);
-  // The span a preload asks for (the export driver's, at most a minute).
-  void SetPreloadTime(int64_t span) { FPreloadTime = span; }
-  TUTCTime GetLastFrameTime() const;
+  // ---- IVqPlaybackExportSeam ----
+  void SetExportHook(IVqPlaybackExportHookPtr hook) override { FExport = std::move(hook); }
+  std::vector<TVqPlaybackSiteItem*> GetSiteItems() const override { return FSites.Items(); }
+  void PlaybackStepTo(TUTCTime load_time) override;
+  void SetLastLoadedTime(TUTCTime time) override;
+  void StartExportPlay(TUTCTime time, int32_t key_distance) override;
+  void StopExportPlay(TUTCTime time) override;
+  void SetPreloadTime(int64_t span) override { FPreloadTime = span; }
+  TUTCTime GetLastFrameTime() const override;
 
   // ---- IVqPlaybackEngine ----
   TUTCTime GetTime() override;
@@ -177,7 +156,7 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   int32_t GetKeyGroupsInCache() override { return FKeyGroupsInCache; }
   // With audio playback: the player of the audio subscriptions on the sound device of the
   // "SoundDevice" setting (the null sink where none opens); else none.
-  IVqAudioPlayerPtr GetAudioPlayer() override { return FAudioPlayer; }
+  IVqAudioPlayerPtr GetAudioPlayer() override { return FSound.Player(); }
   int32_t GetBandwithLimitInKB() override;
   bool GetLocateWithNoBandwidthLimit() override { return FLocateWithNoBandwidthLimit; }
   bool GetEnableLocateOnAddSubdevice() override { return FEnableLocateOnAddSubdevice; }
@@ -200,7 +179,7 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void GetNextSyncData(TVqPlaybackSyncData& rec) override;
   double GetServerSpeedMultipler() override;
   void SetAdaptedSpeed(double speed) override;
-  bool HasAudio() override { return FAudioCount.load() > 0; }
+  bool HasAudio() override { return FSound.SourceCount() > 0; }
   TVqPlaybackLoop GetLoop() override;
   void ApplyClockTime(TUTCTime time) override { SetCurrentTime(time, true, true); }
   void RunOnEngine(std::function<void()> task, std::function<void()> done) override;
@@ -209,9 +188,6 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void PostLoopEnd() override;
 
  private:
-  class THelper;
-  struct TPrepared;
-
   TVqClientPlaybackManagerBase(const IVqConnectionManagerPtr& connections, int32_t events_in_cache,
                                int32_t key_groups_in_cache);
   bool OnEngineThread() const;
@@ -227,12 +203,6 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void StartPreloading();
   void ReloadStep();
   void StopClock();
-  static bool AtNormalSpeed(double speed);
-  // The sound follows the clock: it starts from the current time when the clock runs forward at
-  // normal speed, and stops with it. A sound device that fails is logged and playback goes on
-  // without sound.
-  void StartAudio();
-  void StopAudio();
   void StartDelayedResume();
   void StopDelayedResume();
   void ResumeAfterOperation();
@@ -240,14 +210,6 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void ApplyTime(bool from_clock);
   void OnClockEnded(TNoMoreData no_more);
   void OnClockJump(TUTCTime next_time);
-  TVqPlaybackSiteItem* FindSite(const TGUID& site_id) const;
-  // The server item, kept alive by its own reference (the helper thread's look-up).
-  TVqPlaybackServerItemPtr FindServer(const TGUID& site_id, const TGUID& server_id) const;
-  // A server's session event runs on the session's thread and holds its server item, which can
-  // so outlive this engine: the destructor first detaches every item, so that such an event
-  // finishes before the engine goes and later ones leave it alone.
-  void DetachServerItems();
-  void HandOverPrepared(std::unique_ptr<TPrepared> prepared);
   bool SubscribeSubdevice(const std::string& category, const TGUID& site_id, const TGUID& subdevice_id,
                           const TVqPlaybackStreamReadEvent& on_read, bool add_async);
   void UnsubscribeSubdevice(const TGUID& site_id, const TGUID& subdevice_id, bool remove_async);
@@ -261,23 +223,9 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   const int32_t FEventsInCache;
   const int32_t FKeyGroupsInCache;
 
-  mutable std::mutex FLock;  // the times shared with the clock
-  TUTCTime FTime = 0;
-  TUTCTime FSafeTime = 0;
-  TUTCTime FLastLoadedTime = 0;
-  TUTCTime FNextReloadTime = 0;
-  TUTCTime FNextTimeLineTime = 0;
-  TUTCTime FLastFrameTime = kMinUTCTime;
-  TVqPlaybackLoop FLoopData;
+  TVqPlaybackTimeline FTimeline;  // the times and speeds shared with the clock
 
-  mutable std::mutex FSpeedLock;
-  double FSpeedMultipler = 0;
-  double FServerSpeedMultipler = 0;
-
-  mutable std::mutex FSitesLock;  // the site list against the helper thread and the clock
-  std::vector<std::unique_ptr<TVqPlaybackSiteItem>> FSites;
-  std::map<TGUID, TVqPlaybackSiteItem*> FDevices;
-  std::map<TGUID, std::string> FDeviceCategories;
+  TVqPlaybackSiteRegistry FSites;  // before the helper, which looks servers up in it
 
   std::atomic<TVqPlayingMode> FPlaying{pmStopped};
   TVqPlayingMode FLastPlayDir = pmStopped;
@@ -292,11 +240,8 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   std::atomic<int32_t> FHighSpeedPlaybackKeyDistance{0};
   std::atomic<bool> FIgnoreLocateImages{false};
   bool FShowImagesOnSubscrible = true;
-  bool FSimpleGetImageApiUsed = false;
   bool FDelayedResumeAfterStep = false;
-  std::atomic<int32_t> FAudioCount{0};
-  IVqAudioPlayerPtr FAudioPlayer;
-  std::string FSoundDeviceName;  // the player's device, for log lines
+  TVqPlaybackSound FSound;
   IVqPlaybackExportHookPtr FExport;
   std::string FPrevStatusStr = "?";
 
@@ -306,9 +251,8 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   std::atomic<uint64_t> FResumeTimer{0};
   bool FResumeTimerActive = false;
 
-  std::unique_ptr<THelper> FHelper;
-  std::mutex FPreparedLock;
-  std::vector<std::unique_ptr<TPrepared>> FPrepared;
+  TVqPlaybackQueries FQueries{FConnectionManager, FSites};
+  std::unique_ptr<TVqPlaybackHelperQueue> FHelper;
 };
 using TVqClientPlaybackManagerBasePtr = std::shared_ptr<TVqClientPlaybackManagerBase>;
 

@@ -1,11 +1,37 @@
 // What the caches, the server sessions and the site item of a playback ask of the playback
 // engine that owns them. The engine (one per connected client, on a window thread of its own)
 // implements it; tests give a small fake.
+//
+// Ownership: the engine owns its site items, which own their server items and caches; these
+// hold a raw pointer back to the engine and never keep it alive. A server item may outlive the
+// engine (a session event holds it): the engine detaches every server item before it goes, and
+// a detached item calls nothing here.
+//
+// Threading: the engine's thread is the one that made it; every command, every cache change and
+// every reply applied runs there. Other threads reach the engine through these calls only:
+//   - the engine's thread and the site item's fan-out workers (which run while the engine's
+//     thread waits for them): everything here;
+//   - the session threads (server events), the clock's thread and the helper thread: the
+//     getters of the clock and settings sections (locked or atomic, no call-out; not
+//     HasClockThread), UpdateLastFrameTime, and NotifyServerStateChanged, SetStatusText, AddSubdeviceAsync, RemoveSubdeviceAsync,
+//     QueueSessionReopen and PostToEngineThread, which only queue or post and never run engine
+//     work on the caller's stack. The rest is for the engine's thread (and its fan-out) only.
+// Callbacks out of the engine (a subscription's read event, the audio player) run on the
+// engine's thread.
+//
+// Failures: these calls do not raise, but for the site items' server calls that
+// ClearAllDeviceCaches reaches. What a server or a session throws inside the engine's own work
+// (the helper's requests, a posted task, the clock's hand-over) is caught there and logged,
+// and playback goes on without it; a sound device that fails is logged and playback goes on
+// without sound. Only EVqPlaybackBadRequest is meant for the engine's caller: a request refused
+// before anything changed (the hosting thread hands it on; any other exception of a command is
+// logged there and goes no further).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "audio/audio_player.h"
@@ -17,6 +43,12 @@
 namespace vq {
 
 class TVqPlaybackServerItem;
+
+// A request the engine refuses: a speed out of range, a query it cannot bound.
+class EVqPlaybackBadRequest : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class IVqPlaybackEngine {
  public:
@@ -30,10 +62,10 @@ class IVqPlaybackEngine {
   // The time up to which the servers were asked to load (read under the engine's lock).
   virtual TUTCTime GetLastLoadedTime() = 0;
   virtual int64_t GetPreloadTime() = 0;  // milliseconds, above 0
-  virtual bool HasClockThread() = 0;
+  virtual bool HasClockThread() = 0;  // the engine's thread only
   virtual bool GetStopInProgress() = 0;
   virtual bool IsExportInProgress() = 0;
-  // Starts the clock once every server has delivered its preload.
+  // Starts the clock once every server has delivered its preload (the engine's thread).
   virtual void StartPlayingAfterPreload() = 0;
   virtual void SetStatusText(const std::string& text) = 0;
   // Called by a camera cache for every frame it reports; a hook for other engines.
