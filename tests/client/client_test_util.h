@@ -20,6 +20,7 @@
 #include "core/clock.h"
 #include "data/vq_data.h"
 #include "site/site_connection_intf.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/site_connection_stand_in.h"
 #include "support/test_clock.h"
@@ -193,14 +194,11 @@ inline TVqClientSiteComponentCreateParams ParamsOf(const std::shared_ptr<FakeSit
   return params;
 }
 
-// Polls on the real clock: only waits on a probe that the code under test makes true.
+// Polls on the real clock: only waits on a probe that the code under test makes true, within
+// Eventually's limit for a loaded machine.
 template <class Pred>
 bool WaitFor(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+  return Eventually(pred);
 }
 
 }  // namespace vq::testing

@@ -15,6 +15,7 @@
 #include "comm/session/session_intf.h"
 #include "comm/session/session_test_util.h"
 #include "data/vq_data.h"
+#include "support/eventually.h"
 #include "support/test_tls_setup.h"
 
 namespace vq {
@@ -92,8 +93,7 @@ TEST(ManagerReleaseTest, ReleaseWithBusyLinksLeavesNothingBehind) {
       });
     }
     // Every link is in the middle of its traffic before the owner lets go.
-    for (int i = 0; i < 20000 && answered.load() < 4 * kLinks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GE(answered.load(), 4 * kLinks);
+    EXPECT_TRUE(testing::Eventually([&] { return answered.load() >= 4 * kLinks; })) << answered.load();
 
     server.reset();
     EXPECT_TRUE(server_held.expired()) << "round " << round << ": the server manager outlived its release";
