@@ -1,5 +1,6 @@
-// 8 RTSP players (gst-launch-1.0 rtspsrc over TCP, into fakesink) on one 1080p25 H.264 camera,
-// in one run and on the same packets (an FFmpeg-made clip, fed at 25 frames per second):
+// 8 RTSP players (processes of this program running rtspsrc over TCP into a fakesink, the
+// pipeline gst-launch-1.0 would run) on one 1080p25 H.264 camera, in one run and on the same
+// packets (an FFmpeg-made clip, fed at 25 frames per second):
 //   ours:      the RTSP server library (digest login, the router, the shared appsrc pipeline,
 //              units handed over one by one with BroadcastData);
 //   reference: a plain gst-rtsp-server in this process, one shared media factory with the same
@@ -8,7 +9,8 @@
 // Both as this process's CPU seconds per second of video over the same wall time (the players
 // are other processes), repeated and interleaved; the medians are compared. Aim: at most 1.3.
 // A run starts measuring once every player has said it received its first buffers, however long
-// a busy or an idle machine takes to get them there.
+// a busy or an idle machine takes to get them there (a gst-launch-1.0 probe judged by its exit
+// status failed on an idle machine: its teardown races the server's close).
 //
 // Usage: rtspserver_player_fanout_bench [seconds per run, default 8]
 //        rtspserver_player_fanout_bench --player <url> [<user> <password>]   (one player, as the
