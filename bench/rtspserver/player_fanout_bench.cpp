@@ -115,9 +115,8 @@ constexpr int kServedBuffers = 100;
 // of the sink's buffers. Says kServedLine on stdout at kServedBuffers, then plays until killed;
 // a failure before that is told on stderr and ends the process with 1.
 int RunPlayer(const std::string& url, const std::string& user, const std::string& password) {
-  std::string launch = "rtspsrc name=src protocols=tcp ! fakesink name=sink";
   GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
+  GstElement* pipeline = gst_parse_launch("rtspsrc name=src protocols=tcp ! fakesink name=sink", &error);
   if (pipeline == nullptr) {
     std::fprintf(stderr, "player: %s\n", error ? error->message : "no pipeline");
     return 1;
@@ -142,23 +141,21 @@ int RunPlayer(const std::string& url, const std::string& user, const std::string
   gst_object_unref(sink);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(pipeline);
-  for (;;) {
-    GstMessage* message =
-        gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
-    // After it was served, the end of the stream is the benchmark's doing (its server went).
-    const bool served = buffers.load() >= kServedBuffers;
-    if (!served && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-      GError* e = nullptr;
-      gst_message_parse_error(message, &e, nullptr);
-      std::fprintf(stderr, "player: %s\n", e ? e->message : "error");
-      g_clear_error(&e);
-    } else if (!served) {
-      std::fprintf(stderr, "player: the stream ended after %d buffers\n", buffers.load());
-    }
-    gst_message_unref(message);
-    gst_object_unref(bus);
-    _exit(served ? 0 : 1);  // the pipeline's threads are not waited for
+  GstMessage* message =
+      gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+  // After it was served, the end of the stream is the benchmark's doing (its server went).
+  const bool served = buffers.load() >= kServedBuffers;
+  if (!served && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError* e = nullptr;
+    gst_message_parse_error(message, &e, nullptr);
+    std::fprintf(stderr, "player: %s\n", e ? e->message : "error");
+    g_clear_error(&e);
+  } else if (!served) {
+    std::fprintf(stderr, "player: the stream ended after %d buffers\n", buffers.load());
   }
+  gst_message_unref(message);
+  gst_object_unref(bus);
+  _exit(served ? 0 : 1);  // the pipeline's threads are not waited for
 }
 
 // The players, as child processes of this program in its player mode, each with its stdout on a
