@@ -83,7 +83,7 @@ endfunction()
 # 25 times the slowest of its tests on two cores shared with six busy processes (figures
 # below, ASan, as measured with `taskset -c 0,1` beside `stress-ng --cpu 6` on the same
 # cores). The key is the file because a program holds a whole layer.
-set(VQ_TEST_TIMEOUT 300)  # slowest: 11 s (comm/transport, eight writers on one connection)
+set(VQ_TEST_TIMEOUT 300)  # slowest: 11 s (comm/transport, two writers of 20 MB on one connection)
 set(VQ_LONG_TESTS
     data/container/encrypted_container_test.cpp=600  # every single-byte flip of a container: 16 s
     data/config/config_storage_test.cpp=600          # a child process killed at each save step
