@@ -99,28 +99,31 @@ function(vq_target_name out file root suffix)
   set(${out} ${rel}${suffix} PARENT_SCOPE)
 endfunction()
 
-# A test that hangs fails at its own time-out instead of ctest's ten minutes: every test gets
+# A test that hangs fails at its own time-out instead of at ctest's default: every test gets
 # VQ_TEST_TIMEOUT seconds unless its file is named in VQ_LONG_TESTS (path under tests/=seconds),
-# which is for end-to-end tests that really run that long under the sanitizers on a loaded
-# machine. Measured under ASan on 8 busy cores, the longest tests take 12-51 s; the named ones
-# get room for a two-core machine. The key is the file because a program holds a whole layer.
-set(VQ_TEST_TIMEOUT 120)
+# which is for end-to-end tests that run long under the sanitizers. A limit guards against a
+# hang, it is no speed check: a loaded machine stretches a test's time many times over (at load
+# 100-150 on 8 cores a point-converter test of 2.5 s quiet took 121 s), so each limit is about
+# 25 times the slowest of its tests on two cores shared with six busy processes (figures
+# below, ASan, as measured with `taskset -c 0,1` beside `stress-ng --cpu 6` on the same
+# cores). The key is the file because a program holds a whole layer.
+set(VQ_TEST_TIMEOUT 300)  # slowest: 11 s (comm/transport, two writers of 20 MB on one connection)
 set(VQ_LONG_TESTS
-    data/container/encrypted_container_test.cpp=400  # every single-byte flip of a container: 51 s
-    data/config/config_storage_test.cpp=300          # a child process killed at each save step
-    comm/tls/tls_python_peer_test.cpp=300            # a Python TLS peer process per test
-    tools/sitesim_test.cpp=300                       # sitesim and vqclient processes
-    tools/sitesim_video_test.cpp=300                 # clips made by ffmpeg, 1080p decoded by ffmpeg
-    live/client_video_monitoring_e2e_test.cpp=300    # sitesim streaming 1080p, real reconnect waits
-    tools/make_test_certs_test.cpp=300               # the openssl CLI, several times
-    site/site_connection_test.cpp=300                # sitesim processes, failovers across servers
-    site/site_concurrency_test.cpp=300               # sitesim processes, failover under load
-    site/connection_manager_test.cpp=300             # sitesim processes
-    rtsp/rtsp_library_test.cpp=300                   # ffprobe and gst-launch players
-    rtspserver/rtsp_server_test.cpp=300              # sitesim, ffprobe and gst-launch
-    gateway/gateway_rtsp_e2e_test.cpp=300            # sitesim, ffprobe and gst-launch through the gateway
-    gateway/gateway_video_e2e_test.cpp=300           # sitesim, gateway re-encoding, vqclient, ffmpeg
-    gateway/gateway_playback_e2e_test.cpp=300)       # sitesim, the gateway's playback, ffprobe and ffmpeg
+    data/container/encrypted_container_test.cpp=600  # every single-byte flip of a container: 16 s
+    data/config/config_storage_test.cpp=600          # a child process killed at each save step
+    comm/tls/tls_python_peer_test.cpp=600            # a Python TLS peer process per test
+    tools/sitesim_test.cpp=600                       # sitesim and vqclient processes
+    tools/sitesim_video_test.cpp=600                 # clips made by ffmpeg, 1080p decoded by ffmpeg: 13 s
+    live/client_video_monitoring_e2e_test.cpp=600    # sitesim streaming 1080p, real reconnect waits: 11 s
+    tools/make_test_certs_test.cpp=600               # the openssl CLI, several times
+    site/site_connection_test.cpp=600                # sitesim processes, failovers across servers
+    site/site_concurrency_test.cpp=600               # sitesim processes, failover under load
+    site/connection_manager_test.cpp=600             # sitesim processes
+    rtsp/rtsp_library_test.cpp=600                   # ffprobe and gst-launch players: 6 s
+    rtspserver/rtsp_server_test.cpp=600              # sitesim, ffprobe and gst-launch: 7 s
+    gateway/gateway_rtsp_e2e_test.cpp=600            # sitesim, ffprobe and gst-launch through the gateway: 10 s
+    gateway/gateway_video_e2e_test.cpp=600           # sitesim, gateway re-encoding, vqclient, ffmpeg: 20 s
+    gateway/gateway_playback_e2e_test.cpp=600)       # sitesim, the gateway's playback, ffprobe and ffmpeg: 9 s
 
 # Once a test program links: refuses it if two of its files define one name outside an
 # anonymous namespace (cmake/vq_test_symbols.py), then registers its tests with CTest, one entry
@@ -144,7 +147,7 @@ function(vq_discover_tests target)
             -D SUITES_DIR=${CMAKE_BINARY_DIR}/test_suites
             -D DEFAULT_TIMEOUT=${VQ_TEST_TIMEOUT}
             -D LONG_TESTS=${long}
-            -D DISCOVERY_TIMEOUT=60
+            -D DISCOVERY_TIMEOUT=300
             -P ${CMAKE_SOURCE_DIR}/cmake/VqTestDiscovery.cmake
     COMMAND_EXPAND_LISTS VERBATIM)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test_suites)

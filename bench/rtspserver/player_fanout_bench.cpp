@@ -1,5 +1,6 @@
-// 8 RTSP players (gst-launch-1.0 rtspsrc over TCP, into fakesink) on one 1080p25 H.264 camera,
-// in one run and on the same packets (an FFmpeg-made clip, fed at 25 frames per second):
+// 8 RTSP players (processes of this program running rtspsrc over TCP into a fakesink, the
+// pipeline gst-launch-1.0 would run) on one 1080p25 H.264 camera, in one run and on the same
+// packets (an FFmpeg-made clip, fed at 25 frames per second):
 //   ours:      the RTSP server library (digest login, the router, the shared appsrc pipeline,
 //              units handed over one by one with BroadcastData);
 //   reference: a plain gst-rtsp-server in this process, one shared media factory with the same
@@ -7,19 +8,29 @@
 //              access units into its appsrc, no login.
 // Both as this process's CPU seconds per second of video over the same wall time (the players
 // are other processes), repeated and interleaved; the medians are compared. Aim: at most 1.3.
+// A run starts measuring once every player has said it received its first buffers, however long
+// a busy or an idle machine takes to get them there (a gst-launch-1.0 probe judged by its exit
+// status failed on an idle machine: its teardown races the server's close).
 //
 // Usage: rtspserver_player_fanout_bench [seconds per run, default 8]
+//        rtspserver_player_fanout_bench --player <url> [<user> <password>]   (one player, as the
+//        benchmark starts them)
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -28,7 +39,6 @@
 #include "rtsp/rtsp_library.h"
 #include "support/cpu_time.h"
 #include "support/ffmpeg_media.h"
-#include "support/quiet_child.h"
 #include "support/rate_report.h"
 
 namespace {
@@ -96,50 +106,141 @@ class Feeder {
   std::thread thread_;
 };
 
-// The players, as child processes; ended with SIGTERM.
+// A player (the benchmark's own program in its player mode) writes this line once it has
+// received this many buffers (RTP packets, some 40 a frame): it is being served, past its setup.
+constexpr char kServedLine[] = "served\n";
+constexpr int kServedBuffers = 100;
+
+// Player mode: rtspsrc over TCP into a fakesink, as gst-launch-1.0 would run it, with a count
+// of the sink's buffers. Says kServedLine on stdout at kServedBuffers, then plays until killed;
+// a failure before that is told on stderr and ends the process with 1.
+int RunPlayer(const std::string& url, const std::string& user, const std::string& password) {
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch("rtspsrc name=src protocols=tcp ! fakesink name=sink", &error);
+  if (pipeline == nullptr) {
+    std::fprintf(stderr, "player: %s\n", error ? error->message : "no pipeline");
+    return 1;
+  }
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  g_object_set(src, "location", url.c_str(), nullptr);
+  if (!user.empty()) g_object_set(src, "user-id", user.c_str(), "user-pw", password.c_str(), nullptr);
+  gst_object_unref(src);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  static std::atomic<int> buffers{0};
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer) {
+        if (buffers.fetch_add(1) + 1 == kServedBuffers) {
+          if (write(1, kServedLine, sizeof(kServedLine) - 1) < 0) _exit(1);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      nullptr, nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(sink);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* message =
+      gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+  // After it was served, the end of the stream is the benchmark's doing (its server went).
+  const bool served = buffers.load() >= kServedBuffers;
+  if (!served && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError* e = nullptr;
+    gst_message_parse_error(message, &e, nullptr);
+    std::fprintf(stderr, "player: %s\n", e ? e->message : "error");
+    g_clear_error(&e);
+  } else if (!served) {
+    std::fprintf(stderr, "player: the stream ended after %d buffers\n", buffers.load());
+  }
+  gst_message_unref(message);
+  gst_object_unref(bus);
+  _exit(served ? 0 : 1);  // the pipeline's threads are not waited for
+}
+
+// The players, as child processes of this program in its player mode, each with its stdout on a
+// pipe; ended with SIGTERM.
 class Players {
  public:
-  explicit Players(const std::vector<std::string>& command) {
+  explicit Players(const std::vector<std::string>& player_args) {
+    std::vector<std::string> args = {std::filesystem::read_symlink("/proc/self/exe").string(), "--player"};
+    args.insert(args.end(), player_args.begin(), player_args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     for (int i = 0; i < kPlayers; ++i) {
-      if (pid_t pid = vq::bench::SpawnQuiet(command)) pids_.push_back(pid);
+      int out[2];
+      if (pipe(out) != 0) continue;
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_addclose(&actions, out[0]);
+      posix_spawn_file_actions_addclose(&actions, out[1]);
+      pid_t pid = 0;
+      const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+      posix_spawn_file_actions_destroy(&actions);
+      close(out[1]);
+      if (!started) {
+        close(out[0]);
+        continue;
+      }
+      players_.push_back({pid, out[0]});
     }
   }
   ~Players() {
-    for (pid_t pid : pids_) kill(pid, SIGTERM);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    for (const Player& p : players_) kill(p.pid, SIGTERM);
+    for (const Player& p : players_) {
+      waitpid(p.pid, nullptr, 0);
+      close(p.out);
+    }
+  }
+
+  // Waits until every player has said it is served: true, or false when one ended first, or
+  // when `limit` (a bound for a hang, far beyond what a loaded machine takes) passed.
+  bool AllServed(std::chrono::seconds limit) {
+    if (players_.size() != size_t(kPlayers)) return false;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> said(players_.size());
+    size_t served = 0;
+    while (served < players_.size()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      std::vector<pollfd> fds;
+      for (const Player& p : players_) fds.push_back({p.out, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), int(left.count())) < 0 && errno != EINTR) return false;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0 || said[i] == kServedLine) continue;
+        char c = 0;
+        if (read(fds[i].fd, &c, 1) != 1) return false;  // ended before it was served
+        said[i] += c;
+        if (said[i] == kServedLine) ++served;
+      }
+    }
+    return true;
   }
 
  private:
-  std::vector<pid_t> pids_;
+  struct Player {
+    pid_t pid;
+    int out;
+  };
+  std::vector<Player> players_;
 };
 
-// Whether a player of the same command gets 50 buffers: the run measures serving, not refusing.
-bool Served(std::vector<std::string> command) {
-  command.back() = "fakesink num-buffers=50";
-  std::string line = "timeout 60";
-  for (const std::string& a : command) line += " " + a;
-  return std::system((line + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Process CPU seconds per second of video, measured over `seconds` after a warm-up; a negative
-// value when a player is not served.
-double Measure(int seconds, const std::vector<std::string>& command) {
-  if (!Served(command)) return -1;
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+// Process CPU seconds per second of video, measured over `seconds` once every player is served;
+// a negative value when one is not.
+double Measure(int seconds, Players& players) {
+  if (!players.AllServed(std::chrono::seconds(300))) return -1;
   const double cpu0 = vq::bench::ProcessCpuSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   return (vq::bench::ProcessCpuSeconds() - cpu0) / seconds;
 }
 
-std::vector<std::string> PlayerCommand(int port, bool login) {
-  std::vector<std::string> command = {"gst-launch-1.0", "-q", "rtspsrc",
-                                      "location=rtsp://127.0.0.1:" + std::to_string(port) + "/cam", "protocols=tcp"};
-  if (login) {
-    command.push_back("user-id=viewer");
-    command.push_back("user-pw=bench-pw");
-  }
-  command.insert(command.end(), {"!", "fakesink"});
-  return command;
+// The arguments of a player of the stream on `port`: its address, and the login when asked.
+std::vector<std::string> PlayerArgs(int port, bool login) {
+  std::vector<std::string> args = {"rtsp://127.0.0.1:" + std::to_string(port) + "/cam"};
+  if (login) args.insert(args.end(), {"viewer", "bench-pw"});
+  return args;
 }
 
 double Ours(int seconds) {
@@ -170,9 +271,8 @@ double Ours(int seconds) {
       for (auto [offset, length] : c.nals[i])
         BroadcastData(server, sub, c.units[i].data() + offset, static_cast<int32_t>(length), now);
     });
-    const std::vector<std::string> command = PlayerCommand(GetRTSPServerPorts(server).Rtsp, true);
-    Players players(command);
-    cpu = Measure(seconds, command);
+    Players players(PlayerArgs(GetRTSPServerPorts(server).Rtsp, true));
+    cpu = Measure(seconds, players);
   }
   DestroyMediaSession(server, media);
   DestroyRTSPServer(server);
@@ -247,9 +347,8 @@ double Reference(int seconds) {
   double cpu = 0;
   {
     Feeder feeder([&](size_t i) { plain.Push(TheClip().units[i]); });
-    const std::vector<std::string> command = PlayerCommand(plain.port, false);
-    Players players(command);
-    cpu = Measure(seconds, command);
+    Players players(PlayerArgs(plain.port, false));
+    cpu = Measure(seconds, players);
   }
   return cpu;
 }
@@ -258,6 +357,9 @@ double Reference(int seconds) {
 
 int main(int argc, char** argv) {
   gst_init(nullptr, nullptr);
+  if (argc >= 3 && std::strcmp(argv[1], "--player") == 0) {
+    return RunPlayer(argv[2], argc >= 5 ? argv[3] : "", argc >= 5 ? argv[4] : "");
+  }
   // scripts/bench passes Google Benchmark's options; only a plain number is ours.
   int seconds = argc > 1 ? std::atoi(argv[1]) : 0;
   if (seconds <= 0) seconds = 8;
@@ -271,8 +373,8 @@ int main(int argc, char** argv) {
       const bool library = (side + rep) % 2 == 0;
       const double cpu = library ? Ours(seconds) : Reference(seconds);
       if (cpu < 0) {
-        std::fprintf(stderr, "rtspserver_player_fanout_bench: the %s server did not serve a player\n",
-                     library ? "library" : "plain");
+        std::fprintf(stderr, "rtspserver_player_fanout_bench: the %s server did not serve its %d players\n",
+                     library ? "library" : "plain", kPlayers);
         return 1;
       }
       std::printf("%-9s run %d: %.3f CPU seconds per second of video\n", library ? "library" : "plain", rep + 1, cpu);

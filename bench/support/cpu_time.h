@@ -45,12 +45,33 @@ inline bool TimeCommand(const std::string& command, double& cpu_seconds) {
   return ok;
 }
 
+// A command's start-up cost: the least CPU time its run over a minimal input took so far. A
+// busy machine only adds to a run, and one start-up run alone could cost more than the run
+// over the whole input: the difference left nothing to time, and a benchmark whose iterations
+// took a microsecond ran the command until its minimum time added up, for hours.
+class StartupCost {
+ public:
+  // Runs `startup` once more; false when it failed.
+  bool Measure(const std::string& startup) {
+    double seconds = 0;
+    if (!TimeCommand(startup, seconds)) return false;
+    if (seconds < least_) least_ = seconds;
+    return true;
+  }
+  double Least() const { return least_; }
+
+ private:
+  double least_ = 1e30;
+};
+
 // The CPU seconds of a command-line reference without its start-up: the command over the
-// whole input less the same command over a minimal one (at least a microsecond).
-inline bool TimeCommandWithoutStartup(const std::string& whole, const std::string& startup, double& cpu_seconds) {
-  double all = 0, start_only = 0;
-  if (!TimeCommand(whole, all) || !TimeCommand(startup, start_only)) return false;
-  cpu_seconds = all - start_only > 1e-6 ? all - start_only : 1e-6;
+// whole input less the start-up cost so far, `cost` kept across a benchmark's iterations (at
+// least a microsecond).
+inline bool TimeCommandWithoutStartup(const std::string& whole, const std::string& startup, StartupCost& cost,
+                                      double& cpu_seconds) {
+  double all = 0;
+  if (!TimeCommand(whole, all) || !cost.Measure(startup)) return false;
+  cpu_seconds = all - cost.Least() > 1e-6 ? all - cost.Least() : 1e-6;
   return true;
 }
 

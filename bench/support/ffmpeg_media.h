@@ -35,18 +35,19 @@ inline std::string MakeMediaFile(const std::string& folder, const std::string& f
 using vq::testing::ReadPackets;
 
 // ffmpeg's CPU time for `frames` frames of the command `head` (the null output is added), its
-// start-up left out: a run that stops after the first frame is taken away and the rest scaled
-// to all frames.
+// start-up left out: the least a run that stops after the first frame took (StartupCost) is
+// taken away and the rest scaled to all frames.
 inline void TimeFFmpegFrames(benchmark::State& state, const std::string& head, int frames) {
   const std::string all = head + " -f null - >/dev/null 2>&1";
   const std::string first = head + " -frames:v 1 -f null - >/dev/null 2>&1";
+  StartupCost cost;
   for (auto _ : state) {
-    double whole = 0, start_only = 0;
-    if (!TimeCommand(all, whole) || !TimeCommand(first, start_only)) {
+    double whole = 0;
+    if (!TimeCommand(all, whole) || !cost.Measure(first)) {
       state.SkipWithError("ffmpeg failed");
       return;
     }
-    state.SetIterationTime(std::max(1e-6, (whole - start_only) * frames / (frames - 1)));
+    state.SetIterationTime(std::max(1e-6, (whole - cost.Least()) * frames / (frames - 1)));
   }
   state.SetItemsProcessed(state.iterations() * frames);
 }

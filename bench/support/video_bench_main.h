@@ -42,9 +42,10 @@ inline void PrintCpuRateComparison(const RateCollector& c, const std::string& na
 // of `startup` (the same command on a one-item input), `items` items an iteration.
 inline void TimeCommandBenchmark(benchmark::State& state, const std::string& whole, const std::string& startup,
                                  int64_t items) {
+  StartupCost cost;
   for (auto _ : state) {
     double seconds = 0;
-    if (!TimeCommandWithoutStartup(whole, startup, seconds)) {
+    if (!TimeCommandWithoutStartup(whole, startup, cost, seconds)) {
       state.SkipWithError("the reference command failed");
       return;
     }

@@ -37,10 +37,11 @@ inline TGUID NumberedID(const char* base, int n) {
 // Every line the log captured so far, for failure messages.
 inline std::string AllLines() { return LogCapture::Text(); }
 
-// Waits on a probe that the code under test makes true, for at most ten seconds.
+// Polls on the real clock: only waits on a probe that the code under test makes true, within
+// Eventually's limit for a loaded machine.
 template <class Pred>
 bool WaitFor(Pred pred) {
-  return Eventually(std::move(pred), std::chrono::seconds(10));
+  return Eventually(std::move(pred));
 }
 
 }  // namespace vq::testing

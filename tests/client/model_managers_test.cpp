@@ -156,8 +156,11 @@ TEST_F(ModelManagersTest, PresetsHandedOutStayValidWhileRefreshesReplaceThem) {
             continue;  // cleared just now
           }
         }
-        // Whatever the manager does meanwhile, the preset handed out keeps its content.
-        std::this_thread::yield();
+        // Whatever the manager does meanwhile, the preset handed out keeps its content. The
+        // refresher runs on another core meanwhile; a yield here gave the core away for a whole
+        // time slice on a loaded machine, a thousand times a run.
+        for (int spin = 0; spin < 200 && !stop; ++spin) {
+        }
         ASSERT_FALSE(preset->Name().empty());
         ASSERT_EQ(preset->Cameras().size(), 1u);
         ASSERT_EQ(preset->Cameras()[0]->CameraID, ModelId(static_cast<int>(preset->ID().D4[7]) + 0x100));

@@ -343,6 +343,18 @@ TEST_F(SiteConnectionTest, SessionsReadIntoTheCallersPoolAndLeaveTheFilteredDocu
   without->Start(collect(&whole));
   IVqClientSessionPtr control = connection->CreateSession(ServerID(0), "SiteManager", "control");
   control->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+  // The site counts a session in once its connect has run there, which a loaded machine may
+  // leave until after the client's CreateSession returned: a notification sent before that
+  // would miss it.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string out = site.Output();
+    size_t opened = 0;
+    for (size_t at = out.find("opened ClientNotifyMgr session"); at != std::string::npos;
+         at = out.find("opened ClientNotifyMgr session", at + 1)) {
+      ++opened;
+    }
+    return opened == 2;
+  })) << site.Output();
   IVqDataPtr request = CreateVqData();
   request->WriteString("ComponentID", "CameraManager");
   request->WriteString("Command", "CameraStatus");

@@ -49,6 +49,18 @@ std::string Probe(const std::string& file) {
 // The frames a finished watch says it received, or 0 without its closing line.
 uint64_t FramesDone(const std::string& out) { return testing::NumberAfterLast(out, "watch: done: "); }
 
+// Whether a watch's once-a-second lines from `from` on show frames arriving. Any number does:
+// the camera's 10 a second are what a loaded machine may not deliver within one second.
+bool Streaming(const std::string& out, size_t from = 0) {
+  for (size_t at = out.find("watch: ", from); at != std::string::npos; at = out.find("watch: ", at + 1)) {
+    const size_t digits = at + 7;
+    const size_t end = out.find(" fps,", digits);
+    if (end == std::string::npos || end == digits || out.find('\n', digits) < end) continue;
+    if (out.find_first_not_of("0123456789", digits) == end && out.substr(digits, end - digits) != "0") return true;
+  }
+  return false;
+}
+
 TEST(SiteSimVideoTest, WatchedCamerasGiveFilesThatFFmpegDecodes) {
   testing::SiteSimProcess site(kBin + "sitesim", kConfig, {"--control"});
   ASSERT_EQ(site.Servers(), 2u);
@@ -105,25 +117,22 @@ TEST(SiteSimVideoTest, TheSiteStopsAStreamAndCutsACamera) {
   std::vector<std::string> args = Login(site, 0);
   args.insert(args.end(), {"--watch", kDoor, "--seconds", "600"});  // bounds only a failing run
   ChildProcess watcher(kBin + "vqclient", args, WithPassword());
-  ASSERT_TRUE(testing::Eventually([&] { return HasText(watcher.Stdout(), " 10 fps,") || HasText(watcher.Stdout(), " 9 fps,"); }))
-      << watcher.Stdout();
+  ASSERT_TRUE(testing::Eventually([&] { return Streaming(watcher.Stdout()); })) << watcher.Stdout();
 
   // A cut camera sends nothing while the link stays; resumed, it sends again.
+  const size_t cut = watcher.Stdout().size();
   control(std::string("String \"Action\" = \"CutCamera\"\nGUID \"Camera\" = ") + kDoor + "\n");
-  ASSERT_TRUE(testing::Eventually([&] { return HasText(watcher.Stdout(), " 0 fps,"); })) << watcher.Stdout();
+  ASSERT_TRUE(testing::Eventually([&] { return watcher.Stdout().find(" 0 fps,", cut) != std::string::npos; }))
+      << watcher.Stdout();
   control(std::string("String \"Action\" = \"CutCamera\"\nBoolean \"Cut\" = False\nGUID \"Camera\" = ") + kDoor + "\n");
   const size_t before = watcher.Stdout().size();
-  ASSERT_TRUE(testing::Eventually([&] {
-    const std::string later = watcher.Stdout().substr(before);
-    return HasText(later, " 10 fps,") || HasText(later, " 9 fps,");
-  })) << watcher.Stdout();
+  ASSERT_TRUE(testing::Eventually([&] { return Streaming(watcher.Stdout(), before); })) << watcher.Stdout();
 
   // A stop for one user ends that user's stream alone and refuses the user's next start.
   std::vector<std::string> guard_args = Login(site, 0, "guard");
   guard_args.insert(guard_args.end(), {"--watch", kDoor, "--seconds", "600"});
   ChildProcess guard(kBin + "vqclient", guard_args, WithPassword("guard"));
-  ASSERT_TRUE(testing::Eventually([&] { return HasText(guard.Stdout(), " 10 fps,") || HasText(guard.Stdout(), " 9 fps,"); }))
-      << guard.Stdout();
+  ASSERT_TRUE(testing::Eventually([&] { return Streaming(guard.Stdout()); })) << guard.Stdout();
   std::string answer = control(std::string("String \"Action\" = \"StopCamera\"\nText \"User\" = \"guard\"\nGUID \"Camera\" = ") +
                                kDoor + "\n");
   EXPECT_TRUE(HasText(answer, "Integer \"Sent\" = 1")) << answer;

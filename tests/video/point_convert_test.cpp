@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -36,13 +35,23 @@ PointConvertFrame NewFrame(int width, int height, AVPixelFormat format, int alig
   return f;
 }
 
+// Noise from a xorshift generator, a word at a time: the test files are compiled unoptimized,
+// where std::mt19937 per byte made the noise of the 4K picture cost more than all of its
+// conversions. NewFrame's lines are aligned and padded to the CPU's vector size, so the last
+// word of a row stays within its line.
 PointConvertFrame NoiseFrame(int width, int height, uint32_t seed) {
   PointConvertFrame f = NewFrame(width, height, AV_PIX_FMT_YUV420P);
-  std::mt19937 random(seed);
+  uint32_t state = seed * 2654435761u + 1;
   for (int p = 0; p < 3; ++p) {
     const int rows = p == 0 ? height : (height + 1) / 2, cols = p == 0 ? width : (width + 1) / 2;
     for (int y = 0; y < rows; ++y) {
-      for (int x = 0; x < cols; ++x) f->data[p][y * f->linesize[p] + x] = static_cast<uint8_t>(random());
+      uint32_t* words = reinterpret_cast<uint32_t*>(f->data[p] + y * f->linesize[p]);
+      for (int w = 0; w < (cols + 3) / 4; ++w) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        words[w] = state;
+      }
     }
   }
   return f;

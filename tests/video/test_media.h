@@ -52,8 +52,11 @@ struct EncodeOptions {
   AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;  // none: 4:2:0 (full range for MJPEG)
 };
 
-// Planar YUV bytes of frame i (4:2:0 unless the frame's format subsamples otherwise).
-inline void PaintFrame(AVFrame* f, int i, const Painter& paint, const Painter& chroma = {}) {
+// Planar YUV bytes of frame i (4:2:0 unless the frame's format subsamples otherwise). The luma
+// painter is a template parameter rather than a Painter: the test files are compiled
+// unoptimized, where a std::function call per pixel took most of a 1080p decoding test's time.
+template <class LumaPainter>
+void PaintFrame(AVFrame* f, int i, const LumaPainter& paint, const Painter& chroma = {}) {
   for (int y = 0; y < f->height; ++y) {
     for (int x = 0; x < f->width; ++x) f->data[0][y * f->linesize[0] + x] = paint(i, x, y);
   }
@@ -75,7 +78,8 @@ inline void PaintFrame(AVFrame* f, int i, const Painter& paint, const Painter& c
 // H.265 through the ffmpeg command line: libx265 keeps allocations past its encoder's close,
 // which would show as leaks of the test process. The painted frames go in as raw video, the
 // stream comes back split into packets by FFmpeg's demuxer.
-inline std::vector<Packet> EncodeHEVCWithCommandLine(const EncodeOptions& o, const Painter& paint) {
+template <class LumaPainter>
+std::vector<Packet> EncodeHEVCWithCommandLine(const EncodeOptions& o, const LumaPainter& paint) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("vq_test_media_" + std::to_string(getpid()) + "_" + std::to_string(o.width) + "x" +
                     std::to_string(o.height));
@@ -112,8 +116,10 @@ inline std::vector<Packet> EncodeHEVCWithCommandLine(const EncodeOptions& o, con
   return packets;
 }
 
-// Encodes the painted frames; one packet per frame in decode order.
-inline std::vector<Packet> EncodeFrames(const EncodeOptions& o, const Painter& paint) {
+// Encodes the painted frames (luma from `paint`, called as a Painter); one packet per frame in
+// decode order.
+template <class LumaPainter>
+std::vector<Packet> EncodeFrames(const EncodeOptions& o, const LumaPainter& paint) {
   av_log_set_level(AV_LOG_ERROR);
   if (o.codec == AV_CODEC_ID_HEVC) return EncodeHEVCWithCommandLine(o, paint);
   const AVCodec* codec = o.encoder != nullptr ? avcodec_find_encoder_by_name(o.encoder) : avcodec_find_encoder(o.codec);

@@ -462,7 +462,11 @@ TEST(VideoSharingEncodePoolTest, KeepsEachStrandsOrderAndRunsAStrandOnOneThreadA
           std::lock_guard<std::mutex> g(lock);
           ran[size_t(k)].push_back(i);
         }
-        std::this_thread::yield();  // widens the window another worker would need
+        // Widens the window another worker would need, watching it, rather than yielding: on a
+        // loaded machine each yield gave the core away for a whole time slice.
+        for (int spin = 0; spin < 200; ++spin) {
+          if (active[size_t(k)].load() != 1) ++overlaps;
+        }
         active[size_t(k)].fetch_sub(1);
         ++done;
       }));

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "platform/os_thread.h"
 #include "support/eventually.h"
+#include "support/test_clock.h"
 
 namespace vq {
 namespace {
@@ -119,12 +120,15 @@ TEST(EcoEventThreadTest, AcceptsMaxPlusOneWhileBlockedAndLingers) {
   EXPECT_EQ(freed.load(), 1);
   gate.set_value();
   ASSERT_TRUE(Eventually([&] { return processed.load() == 152 && freed.load() == 153; }));
-  // The pass lingers 2000 ms for more items, then gives its thread back.
+  // The pass lingers 2000 ms for more items, then gives its thread back. The item's wake-up
+  // came during the pass, which therefore runs once more and lingers anew from where the clock
+  // then stands: the clock goes on until no pass waits on it. (A waiter on the manual clock
+  // leaves its wait every 2 ms, so a single advance followed by a look for no waiter only
+  // passed when a look fell between two of those waits, up to a minute on a loaded machine.)
   t->AddItem(5);
   ASSERT_TRUE(Eventually([&] { return processed.load() == 153; }));
   ASSERT_TRUE(Eventually([&] { return clock->WaiterCount() == 1; }));
-  clock->Advance(2000);
-  ASSERT_TRUE(Eventually([&] { return clock->WaiterCount() == 0; }));
+  ASSERT_TRUE(testing::AdvanceUntil(clock.clock(), 60000, [&] { return clock->WaiterCount() == 0; }));
   t->AddItem(6);  // a new pass
   ASSERT_TRUE(Eventually([&] { return processed.load() == 154; }));
   t.reset();
