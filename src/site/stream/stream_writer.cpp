@@ -536,9 +536,14 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
 
   // pool_lock_ held.
   void StartSender() {
-    ++free_senders_;
     Sender& s = senders_.emplace_back();
-    s.thread = std::thread([this, &s] { RunSender(s); });
+    try {
+      s.thread = std::thread([this, &s] { RunSender(s); });
+    } catch (...) {
+      senders_.pop_back();
+      throw;
+    }
+    ++free_senders_;
   }
 
   void RunSender(Sender& self) {
@@ -629,7 +634,13 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     self.wait_started = Clock().TickMs();
     self.stalled = false;
     --free_senders_;
-    if (free_senders_ < pool_size_ && !terminated_) StartSender();
+    if (free_senders_ >= pool_size_ || terminated_) return;
+    try {
+      StartSender();
+    } catch (const std::exception& e) {
+      // The pool goes on one short until a wait ends; the send itself is not given up.
+      DebugPrintException("TVqStreamWriterTCP: no stand-in sender: ", e);
+    }
   }
 
   void DoneWaiting(Sender& self) {
