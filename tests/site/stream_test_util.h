@@ -119,12 +119,13 @@ class StreamWriterFixture : public ::testing::Test {
 
   // Writes 50 KB key frames to a paused reader's stream until its TCP window is closed: the
   // queue holds the limit and no send completes for a while (the kernel's buffers and the
-  // link's own take megabytes before that).
-  bool FillUntilStuck(const TGUID& stream_id) {
+  // link's own take megabytes before that). `queued_elsewhere`: what other stuck streams hold.
+  bool FillUntilStuck(const TGUID& stream_id, uint64_t queued_elsewhere = 0) {
+    const uint64_t limit = static_cast<uint64_t>(EffectiveFrameBufferSize(options.FrameBufferSize));
     for (int n = 0; n < 20000; ++n) {
       writer->WriteTCPFrame(stream_id, kStreamClassVideo, MakeFrame(50000, n), true);
       TVqStreamWriterStats s = writer->GetStats();
-      if (s.QueuedNow < static_cast<uint64_t>(EffectiveFrameBufferSize(options.FrameBufferSize))) continue;
+      if (s.QueuedNow < queued_elsewhere + limit) continue;
       bool moved = false;
       for (int i = 0; i < 10 && !moved; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,11 +1,14 @@
 // The stream writer end to end over loopback: binding and the protocol's refusals, stream IDs
 // owned by the login that bound them, the queue and drop rules while a reader's TCP window is
-// closed (with another reader on the same writer unaffected), and the send deadline that drops
-// only the stuck session.
+// closed (with another reader on the same writer unaffected), the send deadline that drops
+// only the stuck session, and the sender pool: no thread per binding, and stalled readers
+// holding none of the others' frames.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -315,6 +318,84 @@ TEST_F(StreamWriterDeadlineTest, AStuckSendDropsOnlyItsSession) {
   writer->WriteTCPStream(live_id, kStreamClassEvent, nullptr);
   EXPECT_TRUE(Eventually([&] { return live->Count() == 1; }));
   EXPECT_EQ(live->disconnects.load(), 0);
+}
+
+// The threads of this process whose name begins with `prefix` (as the kernel keeps it: the
+// first 15 characters).
+size_t ThreadsNamed(const std::string& prefix) {
+  size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+class StreamWriterPoolTest : public testing::StreamWriterFixture {
+ protected:
+  void SetUp() override {
+    options.SenderThreads = 1;
+    // Far away: a stuck session dropped at the deadline would free its sender.
+    options.SendDeadlineMs = 3600 * 1000;
+    StreamWriterFixture::SetUp();
+  }
+};
+
+TEST_F(StreamWriterPoolTest, ManyBindingsAddNoThreadsOfTheWriter) {
+  // The writer's threads (the sender may not have named itself yet: the margin below covers it).
+  ASSERT_TRUE(Eventually([] { return ThreadsNamed("TVqStreamWrite") >= 1; }));
+  const size_t before = ThreadsNamed("TVqStreamWrite");
+  constexpr int kStreams = 50;
+  std::vector<TGUID> ids;
+  std::vector<std::shared_ptr<StreamRecorder>> readers(kStreams);
+  std::vector<IVqClientLoginPtr> logins;
+  for (int i = 0; i < 5; ++i) logins.push_back(NewLogin("user" + std::to_string(i)));
+  for (int i = 0; i < kStreams; ++i) {
+    ids.push_back(CreateGUID());
+    OpenStream(logins[i % logins.size()], ids.back(), readers[i]);
+  }
+  ASSERT_EQ(writer->GetBindingCount(), static_cast<size_t>(kStreams));
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < kStreams; ++i) writer->WriteTCPFrame(ids[i], kStreamClassVideo, MakeFrame(20000, round), true);
+  for (int i = 0; i < kStreams; ++i) ASSERT_TRUE(Eventually([&] { return readers[i]->Count() == 3u; })) << i;
+  // A send that found its link busy for a moment may have a stand-in still idling: a few at
+  // most, where a thread per binding would be fifty.
+  EXPECT_LT(ThreadsNamed("TVqStreamWrite"), before + 5);
+}
+
+// Three readers stop with their queues full, more than the pool has senders: the fourth
+// stream's frames that had to queue still go out.
+TEST_F(StreamWriterPoolTest, StalledBindingsDoNotHoldTheOthersQueuedFrames) {
+  const uint64_t limit = static_cast<uint64_t>(EffectiveFrameBufferSize(options.FrameBufferSize));
+  IVqClientLoginPtr login = NewLogin("ann");
+  std::vector<std::shared_ptr<StreamRecorder>> stuck(3);
+  for (uint64_t k = 0; k < 3; ++k) {
+    const TGUID id = CreateGUID();
+    OpenStream(login, id, stuck[k]);
+    stuck[k]->Pause(true);
+    ASSERT_TRUE(FillUntilStuck(id, k * limit)) << k;
+  }
+  const TGUID fast_id = CreateGUID();
+  std::shared_ptr<StreamRecorder> fast;
+  OpenStream(NewLogin("bob"), fast_id, fast);
+  // Paused a moment, so that its frames too go through the queue rather than straight out.
+  fast->Pause(true);
+  const uint64_t stuck_queued = writer->GetStats().QueuedNow;
+  int written = 0;
+  while (writer->GetStats().QueuedNow < stuck_queued + 3 && written < 20000) {
+    writer->WriteTCPFrame(fast_id, kStreamClassVideo, MakeFrame(50000, written), true);
+    ++written;
+  }
+  ASSERT_GE(writer->GetStats().QueuedNow, stuck_queued + 3);
+  fast->Pause(false);
+  EXPECT_TRUE(Eventually([&] { return fast->Count() == static_cast<size_t>(written); }))
+      << fast->Count() << " of " << written;
+  // Not by way of a stuck link given up on: the link's own write time limit or the deadline.
+  EXPECT_EQ(writer->GetStats().StalledSessions, 0u);
+  EXPECT_EQ(writer->GetStats().SendErrors, 0u);
+  for (auto& r : stuck) EXPECT_EQ(r->disconnects.load(), 0);
 }
 
 }  // namespace

@@ -1,22 +1,35 @@
-// The stream writer. One lock guards the bindings with their queues and drop flags; the
-// unbound-session list has its own, always taken before it. Every binding owns a sender
-// thread that takes its queue's packets one at a time and sends them with no lock held; a
-// supervisor thread watches the sends in progress on the process clock and drops a session
-// whose send is stuck past the deadline, and joins the senders of ended bindings.
+// The stream writer. Bindings live in shards by stream ID, each with its own lock: writes to
+// different streams rarely meet on one. A session index (its own lock, always taken before a
+// shard's) finds a session's binding for the rare calls that name a session; the unbound-session
+// list has its own lock, taken before both.
+//
+// No binding owns a thread. A small pool of senders serves the bindings that have packets
+// queued, one packet at a time in turn, so a binding is served by at most one sender and its
+// packets stay in order. A sender first offers the packet to the link without waiting; only
+// when the link does not take it whole does it wait for the link, and while it waits the pool
+// starts a stand-in, so the pool always has its size of senders free: a peer with a closed TCP
+// window holds one thread and no other peer. Stand-ins end once they have been idle for a
+// while. A supervisor thread watches the waiting sends on the process clock and drops a session
+// whose send is stuck past the deadline, and joins the senders that have ended.
 //
 // A packet written while its binding is idle (nothing queued, nothing being sent) is sent by
-// the writing thread itself, as far as the link takes it without waiting: waking the sender
-// for every frame costs two switches a frame, and a link that keeps up has room for it. What
-// the link does not take goes to the sender as a queued packet would (the whole packet back at
-// the queue's front, or the rest the link holds, which the sender finishes before anything
-// else), so the writing thread is never held up by a slow peer.
+// the writing thread itself, as far as the link takes it without waiting: handing every frame
+// to a sender costs two switches a frame, and a link that keeps up has room for it. What the
+// link does not take goes to the pool as a queued packet would (the whole packet back at the
+// queue's front, or the rest the link holds, which is finished before anything else), so the
+// writing thread is never held up by a slow peer.
 #include "site/stream/stream_writer.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "comm/session/session_intf.h"
@@ -45,6 +58,9 @@ namespace {
 constexpr char kCreateTCPStream[] = "CreateTCPStream";
 constexpr char kCloseTCPStream[] = "CloseTCPStream";
 constexpr char kStreamDatagram[] = "Stream";
+constexpr size_t kShardCount = 16;
+// A stand-in sender idle this long (process clock) ends.
+constexpr uint64_t kStandInIdleMs = 5000;
 
 [[noreturn]] void RaiseConnectionNotAvailable() { throw Exception("Connection not available."); }
 
@@ -52,6 +68,8 @@ struct Binding {
   TGUID stream_id;
   IVqSessionPtr session;
   const void* owner = nullptr;  // the login that bound it
+  size_t shard = 0;
+  // The rest under the shard's lock.
   struct Queued {
     IVqDataPtr packet;
     bool data;  // not a frame
@@ -60,16 +78,26 @@ struct Binding {
   size_t data_queued = 0;     // packets of the queue that are not frames
   uint64_t data_dropped = 0;  // non-frame packets dropped on this binding
   bool drop = false;
-  bool closed = false;     // the sender ends after its current send
-  bool sending = false;    // the sender's send or a writer's own attempt is under way
-  bool finish = false;     // a writer's attempt left the rest of its packet in the link
-  bool done = false;       // the sender has returned; join will not block
-  bool stalled = false;    // dropped at the send deadline (logged once)
-  uint64_t send_started = 0;
-  std::condition_variable wake;
-  std::thread sender;
+  bool closed = false;   // ended: nothing more is sent
+  bool sending = false;  // a sender's send or a writer's own attempt is under way
+  bool finish = false;   // an attempt left the rest of its packet in the link
+  bool ready = false;    // waiting in the pool's ready list
 };
 using BindingPtr = std::shared_ptr<Binding>;
+
+struct Shard {
+  mutable std::mutex lock;
+  std::vector<BindingPtr> bindings;  // in the order bound: the earliest of a stream ID decides
+};
+
+// One thread of the pool; under the pool's lock.
+struct Sender {
+  std::thread thread;
+  BindingPtr waiting;  // the binding whose send waits for its link, null when none
+  uint64_t wait_started = 0;
+  bool stalled = false;  // its waiting send passed the deadline (logged once)
+  bool done = false;     // the thread has returned; join will not block
+};
 
 class StreamWriterImpl;
 
@@ -85,39 +113,52 @@ class WriterSessionEvents final : public IVqSessionEvents {
   std::weak_ptr<StreamWriterImpl> writer_;
 };
 
+size_t DefaultSenderThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores / 2, 2, 4);
+}
+
 class StreamWriterImpl final : public IVqStreamWriterControl,
                            public IVqSessionManager,
                            public std::enable_shared_from_this<StreamWriterImpl> {
  public:
   StreamWriterImpl(IVqCommunicationPtr communication, const TVqStreamWriterOptions& options)
-      : communication_(std::move(communication)), options_(options) {
+      : communication_(std::move(communication)),
+        options_(options),
+        pool_size_(options.SenderThreads > 0 ? static_cast<size_t>(options.SenderThreads) : DefaultSenderThreads()) {
+    {
+      std::lock_guard<std::mutex> g(pool_lock_);
+      for (size_t i = 0; i < pool_size_; ++i) StartSender();
+    }
     supervisor_ = std::thread([this] { Supervise(); });
   }
 
   ~StreamWriterImpl() override {
+    RetireAll();
     {
-      std::lock_guard<std::mutex> g(lock_);
+      std::lock_guard<std::mutex> g(pool_lock_);
       terminated_ = true;
-      for (auto& b : bindings_) Retire(b);
-      bindings_.clear();
     }
+    pool_cv_.notify_all();
     supervisor_cv_.notify_all();
     supervisor_.join();
-    // A sender still inside a send would block the join: its session goes now.
-    std::vector<BindingPtr> left;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      left.swap(retired_);
-    }
-    for (auto& b : left) {
-      bool busy;
-      {
-        std::lock_guard<std::mutex> g(lock_);
-        busy = !b->done;
+    // A sender still waiting for its link would block the join: that session goes now.
+    std::unique_lock<std::mutex> l(pool_lock_);
+    for (;;) {
+      std::vector<IVqSessionPtr> waiting;
+      bool all_done = true;
+      for (auto& s : senders_) {
+        all_done = all_done && s.done;
+        if (!s.done && s.waiting) waiting.push_back(s.waiting->session);
       }
-      if (busy && b->session) b->session->Disconnect();
-      if (b->sender.joinable()) b->sender.join();
+      if (all_done) break;
+      l.unlock();
+      for (auto& session : waiting) session->Disconnect();
+      l.lock();
+      pool_cv_.wait_for(l, std::chrono::milliseconds(50));
     }
+    l.unlock();
+    for (auto& s : senders_) s.thread.join();
   }
 
   // IVqStreamWriter
@@ -135,28 +176,32 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
 
   // `owner` null: unchecked; else the earliest binding must be owner's.
   bool IsBound(const TGUID& stream_id, const void* owner) {
-    std::lock_guard<std::mutex> g(lock_);
-    const BindingPtr b = Find(stream_id);
+    Shard& shard = ShardOf(stream_id);
+    std::lock_guard<std::mutex> g(shard.lock);
+    const BindingPtr b = Find(shard, stream_id);
     return b && (!owner || b->owner == owner);
   }
 
   Outcome QueueData(const TGUID& stream_id, const void* owner, IVqDataPtr packet) {
+    Shard& shard = ShardOf(stream_id);
     uint64_t dropped = 0;
     BindingPtr b;
     IVqSessionPtr own_send;
+    bool hand_over = false;
     {
-      std::lock_guard<std::mutex> g(lock_);
-      b = Find(stream_id);
+      std::lock_guard<std::mutex> g(shard.lock);
+      b = Find(shard, stream_id);
       if (!b) return Outcome::Unbound;
       if (owner && b->owner != owner) {
-        ++stats_.RefusedWrites;
+        ++refused_writes_;
         return Outcome::Refused;
       }
       if (b->data_queued >= kStreamDataQueueLimit) {
         dropped = ++b->data_dropped;
-        ++stats_.DroppedData;
+        ++dropped_data_;
       } else if (!(own_send = TakeIdle(*b))) {
         Queue(*b, std::move(packet), true);
+        hand_over = MarkReady(*b);
       }
     }
     if (own_send) {
@@ -164,7 +209,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       return Outcome::Queued;
     }
     if (!dropped) {
-      b->wake.notify_one();
+      if (hand_over) PushReady(b);
       return Outcome::Queued;
     }
     DebugPrintFmt("Drop stream data: %s (%llu dropped on this stream)", GUIDToString(stream_id).c_str(),
@@ -174,29 +219,34 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
 
   Outcome QueueFrame(const TGUID& stream_id, const void* owner, IVqDataPtr packet, bool key_frame) {
     const size_t limit = static_cast<size_t>(EffectiveFrameBufferSize(options_.FrameBufferSize));
+    Shard& shard = ShardOf(stream_id);
     bool queued = false;
+    bool hand_over = false;
     BindingPtr b;
     IVqSessionPtr own_send;
     {
-      std::lock_guard<std::mutex> g(lock_);
-      b = Find(stream_id);
+      std::lock_guard<std::mutex> g(shard.lock);
+      b = Find(shard, stream_id);
       if (!b) return Outcome::Unbound;
       if (owner && b->owner != owner) {
-        ++stats_.RefusedWrites;
+        ++refused_writes_;
         return Outcome::Refused;
       }
       if (key_frame) b->drop = false;
       if (b->drop) {
-        ++stats_.DroppedFrames;
+        ++dropped_frames_;
         return Outcome::Dropped;
       }
       if (b->queue.size() - b->data_queued < limit) {
-        if (!(own_send = TakeIdle(*b))) Queue(*b, std::move(packet), false);
+        if (!(own_send = TakeIdle(*b))) {
+          Queue(*b, std::move(packet), false);
+          hand_over = MarkReady(*b);
+        }
         queued = true;
       } else {
         b->drop = true;
-        ++stats_.FrameOverflows;
-        ++stats_.DroppedFrames;
+        ++frame_overflows_;
+        ++dropped_frames_;
       }
     }
     if (own_send) {
@@ -204,7 +254,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       return Outcome::Queued;
     }
     if (queued) {
-      b->wake.notify_one();
+      if (hand_over) PushReady(b);
       return Outcome::Queued;
     }
     DebugPrintFmt("[WriteFrameAsync] Drop frame / overflow: %s", GUIDToString(stream_id).c_str());
@@ -217,8 +267,9 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     IVqDataPtr packet = BuildStreamPacket(stream_class, data);
     IVqSessionPtr session;
     {
-      std::lock_guard<std::mutex> g(lock_);
-      const BindingPtr b = Find(stream_id);
+      Shard& shard = ShardOf(stream_id);
+      std::lock_guard<std::mutex> g(shard.lock);
+      const BindingPtr b = Find(shard, stream_id);
       if (!b) return false;
       session = b->session;
     }
@@ -236,24 +287,28 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
 
   void Stop() override {
     communication_->UnregisterSessionManager(kStreamSessionKey);
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      for (auto& b : bindings_) Retire(b);
-      bindings_.clear();
-    }
-    supervisor_cv_.notify_all();
+    RetireAll();
   }
 
   TVqStreamWriterStats GetStats() const override {
-    std::lock_guard<std::mutex> g(lock_);
-    TVqStreamWriterStats s = stats_;
-    s.QueuedNow = 0;
-    for (auto& b : bindings_) s.QueuedNow += b->queue.size();
+    TVqStreamWriterStats s;
+    s.Sent = sent_;
+    s.DroppedData = dropped_data_;
+    s.FrameOverflows = frame_overflows_;
+    s.DroppedFrames = dropped_frames_;
+    s.SendErrors = send_errors_;
+    s.StalledSessions = stalled_sessions_;
+    s.RefusedBindings = refused_bindings_;
+    s.RefusedWrites = refused_writes_;
+    for (auto& shard : shards_) {
+      std::lock_guard<std::mutex> g(shard.lock);
+      for (auto& b : shard.bindings) s.QueuedNow += b->queue.size();
+    }
     return s;
   }
   size_t GetBindingCount() const override {
-    std::lock_guard<std::mutex> g(lock_);
-    return bindings_.size();
+    std::lock_guard<std::mutex> g(index_lock_);
+    return by_session_.size();
   }
 
   // IVqSessionManager: every "Stream" session is accepted; it is checked when it binds.
@@ -329,26 +384,43 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     return login ? static_cast<const void*>(login.get()) : static_cast<const void*>(session.get());
   }
 
-  // Earliest binding of the stream ID; lock_ held.
-  BindingPtr Find(const TGUID& stream_id) const {
-    for (auto& b : bindings_)
+  static size_t ShardIndex(const TGUID& stream_id) { return GUIDHash()(stream_id) % kShardCount; }
+  Shard& ShardOf(const TGUID& stream_id) { return shards_[ShardIndex(stream_id)]; }
+
+  // Earliest binding of the stream ID; the shard's lock held.
+  static BindingPtr Find(const Shard& shard, const TGUID& stream_id) {
+    for (auto& b : shard.bindings)
       if (b->stream_id == stream_id) return b;
     return nullptr;
   }
 
-  // lock_ held. The caller wakes the sender once it has let the lock go: a sender woken under
-  // it would only block on the lock again, two more switches for every packet.
-  void Queue(Binding& b, IVqDataPtr packet, bool data) {
+  // The shard's lock held.
+  static void Queue(Binding& b, IVqDataPtr packet, bool data) {
     b.queue.push_back({std::move(packet), data});
     if (data) ++b.data_queued;
   }
 
-  // lock_ held. An idle binding's session, taken for the writing thread's own send (marked
-  // as a send under way, so packets written meanwhile queue behind it); null when busy.
+  // The shard's lock held. Whether the binding has work for the pool that nobody has taken up;
+  // if so it is marked, and the caller hands it over with PushReady once the lock is let go.
+  static bool MarkReady(Binding& b) {
+    if (b.closed || b.sending || b.ready || (!b.finish && b.queue.empty())) return false;
+    b.ready = true;
+    return true;
+  }
+
+  void PushReady(BindingPtr b) {
+    {
+      std::lock_guard<std::mutex> g(pool_lock_);
+      ready_.push_back(std::move(b));
+    }
+    pool_cv_.notify_one();
+  }
+
+  // The shard's lock held. An idle binding's session, taken for the writing thread's own send
+  // (marked as a send under way, so packets written meanwhile queue behind it); null when busy.
   static IVqSessionPtr TakeIdle(Binding& b) {
-    if (b.closed || b.sending || b.finish || !b.queue.empty()) return nullptr;
+    if (b.closed || b.sending || b.finish || b.ready || !b.queue.empty()) return nullptr;
     b.sending = true;
-    b.send_started = Clock().TickMs();
     return b.session;
   }
 
@@ -362,14 +434,14 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       failed = true;
       DebugPrintException("Error in TVqStreamWriterTCP.SendDatagram: ", e);
     }
-    bool wake;
+    bool hand_over;
     {
-      std::lock_guard<std::mutex> g(lock_);
+      std::lock_guard<std::mutex> g(shards_[b->shard].lock);
       b->sending = false;
       if (failed) {
-        ++stats_.SendErrors;
+        ++send_errors_;
       } else if (result == TVqTryWrite::kSent) {
-        ++stats_.Sent;
+        ++sent_;
       } else if (!b->closed) {
         // Older than anything written meanwhile: it goes first.
         if (result == TVqTryWrite::kPartial) {
@@ -379,34 +451,34 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
           if (data) ++b->data_queued;
         }
       }
-      wake = b->closed || b->finish || !b->queue.empty();
+      hand_over = MarkReady(*b);
     }
-    if (wake) b->wake.notify_one();
+    if (hand_over) PushReady(b);
   }
 
   bool IsBound(const IVqSessionPtr& session) const {
-    std::lock_guard<std::mutex> g(lock_);
-    for (auto& b : bindings_)
-      if (b->session == session) return true;
-    return false;
+    std::lock_guard<std::mutex> g(index_lock_);
+    return by_session_.count(session.get()) != 0;
   }
 
   void AddSession(const TGUID& stream_id, const IVqSessionPtr& session) {
     const void* owner = OwnerOf(session);
     {
-      std::lock_guard<std::mutex> g(lock_);
-      const BindingPtr first = Find(stream_id);
+      std::lock_guard<std::mutex> gi(index_lock_);
+      Shard& shard = ShardOf(stream_id);
+      std::lock_guard<std::mutex> g(shard.lock);
+      const BindingPtr first = Find(shard, stream_id);
       if (!first || first->owner == owner) {
         auto b = std::make_shared<Binding>();
         b->stream_id = stream_id;
         b->session = session;
         b->owner = owner;
-        Binding* raw = b.get();
-        b->sender = std::thread([this, raw] { Send(*raw); });
-        bindings_.push_back(std::move(b));
+        b->shard = ShardIndex(stream_id);
+        shard.bindings.push_back(b);
+        by_session_[session.get()] = std::move(b);
         return;
       }
-      ++stats_.RefusedBindings;
+      ++refused_bindings_;
     }
     DebugPrintFmt("TVqStreamWriter: CreateTCPStream for stream %s refused: the stream belongs to another login",
                   GUIDToString(stream_id).c_str());
@@ -417,18 +489,16 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   IVqSessionPtr CloseStream(const TGUID& stream_id, const IVqSessionPtr& requester) {
     const void* owner = OwnerOf(requester);
     {
-      std::lock_guard<std::mutex> g(lock_);
-      auto it = std::find_if(bindings_.begin(), bindings_.end(),
-                             [&](const BindingPtr& b) { return b->stream_id == stream_id; });
-      if (it == bindings_.end()) return nullptr;
-      if ((*it)->owner == owner) {
-        IVqSessionPtr session = (*it)->session;
-        Retire(*it);
-        bindings_.erase(it);
-        supervisor_cv_.notify_all();
-        return session;
+      std::lock_guard<std::mutex> gi(index_lock_);
+      Shard& shard = ShardOf(stream_id);
+      std::lock_guard<std::mutex> g(shard.lock);
+      const BindingPtr b = Find(shard, stream_id);
+      if (!b) return nullptr;
+      if (b->owner == owner) {
+        Retire(shard, b);
+        return b->session;
       }
-      ++stats_.RefusedBindings;
+      ++refused_bindings_;
     }
     DebugPrintFmt("TVqStreamWriter: CloseTCPStream for stream %s refused: the stream belongs to another login",
                   GUIDToString(stream_id).c_str());
@@ -436,127 +506,215 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   }
 
   bool RemoveSession(const IVqSessionPtr& session) {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = std::find_if(bindings_.begin(), bindings_.end(),
-                           [&](const BindingPtr& b) { return b->session == session; });
-    if (it == bindings_.end()) return false;
-    Retire(*it);
-    bindings_.erase(it);
-    supervisor_cv_.notify_all();
+    std::lock_guard<std::mutex> gi(index_lock_);
+    auto it = by_session_.find(session.get());
+    if (it == by_session_.end()) return false;
+    const BindingPtr b = it->second;
+    Shard& shard = shards_[b->shard];
+    std::lock_guard<std::mutex> g(shard.lock);
+    Retire(shard, b);
     return true;
   }
 
-  // Hands an ended binding to the supervisor, which joins its sender; lock_ held.
-  void Retire(const BindingPtr& b) {
+  // Ends a binding: nothing more is sent on it, and a send under way is its last. The index's
+  // and the shard's locks held.
+  void Retire(Shard& shard, BindingPtr b) {
     b->closed = true;
     b->queue.clear();
     b->data_queued = 0;
-    b->wake.notify_one();
-    retired_.push_back(b);
+    shard.bindings.erase(std::find(shard.bindings.begin(), shard.bindings.end(), b));
+    by_session_.erase(b->session.get());
   }
 
-  void Send(Binding& b) {
-    SetCurrentThreadName("TVqStreamWriterTCP Stream=" + GUIDToString(b.stream_id));
-    std::unique_lock<std::mutex> l(lock_);
+  void RetireAll() {
+    std::lock_guard<std::mutex> gi(index_lock_);
+    for (auto& shard : shards_) {
+      std::lock_guard<std::mutex> g(shard.lock);
+      while (!shard.bindings.empty()) Retire(shard, shard.bindings.front());
+    }
+  }
+
+  // pool_lock_ held.
+  void StartSender() {
+    Sender& s = senders_.emplace_back();
+    try {
+      s.thread = std::thread([this, &s] { RunSender(s); });
+    } catch (...) {
+      senders_.pop_back();
+      throw;
+    }
+    ++free_senders_;
+  }
+
+  void RunSender(Sender& self) {
+    SetCurrentThreadName("TVqStreamWriterTCP Sender");
+    std::unique_lock<std::mutex> l(pool_lock_);
     for (;;) {
-      b.wake.wait(l, [&] { return b.closed || (!b.sending && (b.finish || !b.queue.empty())); });
-      if (b.closed) break;
-      const bool finish = b.finish;
-      IVqDataPtr packet;
-      if (finish) {
-        b.finish = false;
+      // A stand-in (the pool has more free senders than its size) ends after a while idle.
+      const bool stand_in = free_senders_ > pool_size_;
+      auto has_work = [&] { return terminated_ || !ready_.empty(); };
+      if (stand_in) {
+        if (!Clock().WaitFor(pool_cv_, l, kStandInIdleMs, has_work) && free_senders_ > pool_size_) break;
       } else {
-        packet = std::move(b.queue.front().packet);
-        if (b.queue.front().data) --b.data_queued;
-        b.queue.pop_front();
+        pool_cv_.wait(l, has_work);
       }
-      b.sending = true;
-      b.send_started = Clock().TickMs();
-      IVqSessionPtr session = b.session;
+      if (terminated_) break;
+      if (ready_.empty()) continue;
+      BindingPtr b = std::move(ready_.front());
+      ready_.pop_front();
       l.unlock();
-      bool ok = true;
-      try {
-        if (finish) {
+      Serve(b, self);
+      l.lock();
+    }
+    --free_senders_;
+    self.done = true;
+    l.unlock();
+    pool_cv_.notify_all();
+    supervisor_cv_.notify_all();
+  }
+
+  // Sends the binding's next packet (or the rest of its last), then hands it back to the pool
+  // when more is queued: bindings take turns packet by packet.
+  void Serve(const BindingPtr& b, Sender& self) {
+    Shard& shard = shards_[b->shard];
+    bool finish = false;
+    IVqDataPtr packet;
+    IVqSessionPtr session;
+    {
+      std::lock_guard<std::mutex> g(shard.lock);
+      b->ready = false;
+      // A writer's own attempt under way hands the binding back when it ends.
+      if (b->closed || b->sending) return;
+      finish = b->finish;
+      if (finish) {
+        b->finish = false;
+      } else if (!b->queue.empty()) {
+        packet = std::move(b->queue.front().packet);
+        if (b->queue.front().data) --b->data_queued;
+        b->queue.pop_front();
+      } else {
+        return;
+      }
+      b->sending = true;
+      session = b->session;
+    }
+    bool ok = true;
+    try {
+      TVqTryWrite result = TVqTryWrite::kPartial;
+      if (!finish) result = session->TrySendDatagram(kStreamDatagram, packet);
+      if (result != TVqTryWrite::kSent) {
+        WaitingFor(self, b);
+        if (result == TVqTryWrite::kPartial) {
           session->FinishSend();
         } else {
           session->SendDatagram(kStreamDatagram, packet);
         }
-      } catch (const std::exception& e) {
-        ok = false;
-        DebugPrintException("Error in TVqStreamWriterTCP.SendDatagram: ", e);
       }
-      packet.reset();
-      l.lock();
-      b.sending = false;
-      ++(ok ? stats_.Sent : stats_.SendErrors);
+    } catch (const std::exception& e) {
+      ok = false;
+      DebugPrintException("Error in TVqStreamWriterTCP.SendDatagram: ", e);
     }
-    b.done = true;
-    supervisor_cv_.notify_all();
+    DoneWaiting(self);
+    packet.reset();
+    bool hand_over;
+    {
+      std::lock_guard<std::mutex> g(shard.lock);
+      b->sending = false;
+      ++(ok ? sent_ : send_errors_);
+      hand_over = MarkReady(*b);
+    }
+    if (hand_over) PushReady(b);
+  }
+
+  // The sender is about to wait for the binding's link: it is watched against the deadline,
+  // and a stand-in takes its place among the free senders.
+  void WaitingFor(Sender& self, const BindingPtr& b) {
+    std::lock_guard<std::mutex> g(pool_lock_);
+    self.waiting = b;
+    self.wait_started = Clock().TickMs();
+    self.stalled = false;
+    --free_senders_;
+    if (free_senders_ >= pool_size_ || terminated_) return;
+    try {
+      StartSender();
+    } catch (const std::exception& e) {
+      // The pool goes on one short until a wait ends; the send itself is not given up.
+      DebugPrintException("TVqStreamWriterTCP: no stand-in sender: ", e);
+    }
+  }
+
+  void DoneWaiting(Sender& self) {
+    std::lock_guard<std::mutex> g(pool_lock_);
+    if (!self.waiting) return;
+    self.waiting.reset();
+    ++free_senders_;
   }
 
   void Supervise() {
     SetCurrentThreadName("TVqStreamWriterTCP");
-    std::unique_lock<std::mutex> l(lock_);
+    std::unique_lock<std::mutex> l(pool_lock_);
     while (!terminated_) {
-      Clock().WaitFor(supervisor_cv_, l, 1000, [&] { return terminated_ || AnyFinished(); });
+      Clock().WaitFor(supervisor_cv_, l, 1000, [&] { return terminated_ || AnyDone(); });
       const uint64_t now = Clock().TickMs();
-      std::vector<BindingPtr> stalled, finished;
-      auto check = [&](const BindingPtr& b) {
-        if (b->sending && !b->stalled && now - b->send_started > options_.SendDeadlineMs) {
-          b->stalled = true;
-          stalled.push_back(b);
+      std::vector<BindingPtr> stalled;
+      std::vector<std::thread> finished;
+      for (auto& s : senders_) {
+        if (s.waiting && !s.stalled && now - s.wait_started > options_.SendDeadlineMs) {
+          s.stalled = true;
+          stalled.push_back(s.waiting);
         }
-      };
-      for (auto& b : bindings_) check(b);
-      for (auto& b : retired_) check(b);
-      for (auto it = retired_.begin(); it != retired_.end();) {
-        if ((*it)->done) {
-          finished.push_back(*it);
-          it = retired_.erase(it);
+      }
+      for (auto it = senders_.begin(); it != senders_.end();) {
+        if (it->done && !terminated_) {
+          finished.push_back(std::move(it->thread));
+          it = senders_.erase(it);
         } else {
           ++it;
         }
       }
-      for (auto& b : stalled) {
-        auto it = std::find(bindings_.begin(), bindings_.end(), b);
-        if (it != bindings_.end()) {
-          Retire(b);
-          bindings_.erase(it);
-        }
-        ++stats_.StalledSessions;
-      }
       l.unlock();
       for (auto& b : stalled) {
+        {
+          std::lock_guard<std::mutex> gi(index_lock_);
+          Shard& shard = shards_[b->shard];
+          std::lock_guard<std::mutex> g(shard.lock);
+          if (!b->closed) Retire(shard, b);
+        }
+        ++stalled_sessions_;
         DebugPrintFmt("TVqStreamWriterTCP: a send on stream %s is blocked for more than %u ms, the session is dropped",
                       GUIDToString(b->stream_id).c_str(), options_.SendDeadlineMs);
         b->session->Disconnect();
       }
-      for (auto& b : finished) {
-        b->sender.join();
-        b->session.reset();
-      }
+      for (auto& t : finished) t.join();
       stalled.clear();
-      finished.clear();
       l.lock();
     }
   }
 
-  bool AnyFinished() const {
-    for (auto& b : retired_)
-      if (b->done) return true;
+  // pool_lock_ held.
+  bool AnyDone() const {
+    for (auto& s : senders_)
+      if (s.done) return true;
     return false;
   }
 
   IVqCommunicationPtr communication_;
   TVqStreamWriterOptions options_;
-  mutable std::mutex unused_lock_;  // before lock_
+  const size_t pool_size_;
+  mutable std::mutex unused_lock_;  // before index_lock_
   std::vector<IVqSessionPtr> unused_;
-  mutable std::mutex lock_;
-  std::vector<BindingPtr> bindings_;
-  std::vector<BindingPtr> retired_;
+  mutable std::mutex index_lock_;  // before any shard's
+  std::unordered_map<const IVqSession*, BindingPtr> by_session_;
+  std::array<Shard, kShardCount> shards_;
+  std::mutex pool_lock_;  // after any other; guards what follows
+  std::condition_variable pool_cv_;
   std::condition_variable supervisor_cv_;
+  std::deque<BindingPtr> ready_;
+  std::list<Sender> senders_;
+  size_t free_senders_ = 0;  // senders not waiting for a link
   bool terminated_ = false;
-  TVqStreamWriterStats stats_;
+  std::atomic<uint64_t> sent_{0}, dropped_data_{0}, frame_overflows_{0}, dropped_frames_{0}, send_errors_{0},
+      stalled_sessions_{0}, refused_bindings_{0}, refused_writes_{0};
   std::thread supervisor_;
 };
 
@@ -615,18 +773,10 @@ class LoginFrameSink final : public IVqFrameSink {
 };
 
 IVqFrameSinkPtr StreamWriterImpl::OpenFrameSink(const TGUID& stream_id, const IVqLoginPtr& login) {
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    if (login) {
-      for (auto& b : bindings_) {
-        if (b->stream_id != stream_id) continue;
-        // The earliest binding decides, as for every write.
-        if (b->owner == login.get()) return std::make_shared<LoginFrameSink>(weak_from_this(), stream_id, login);
-        break;
-      }
-    }
-    ++stats_.RefusedWrites;
-  }
+  // The earliest binding decides, as for every write.
+  if (login && IsBound(stream_id, login.get()))
+    return std::make_shared<LoginFrameSink>(weak_from_this(), stream_id, login);
+  ++refused_writes_;
   DebugPrintFmt("TVqStreamWriter: stream %s is not bound by login %s: refused", GUIDToString(stream_id).c_str(),
                 login ? login->GetLoginName().c_str() : "(none)");
   return nullptr;

@@ -2,9 +2,10 @@
 // "Stream". A reader opens a session, binds it to a stream ID with "CreateTCPStream", and from
 // then on receives that stream's packets as "Stream" datagrams {StreamClass, Data}.
 //
-// Each bound session has its own bounded queue and its own sender, so a peer with a closed
-// TCP window holds up nobody but itself; a send that stays blocked past the send deadline
-// drops that one session (logged). A stream ID belongs to the login that bound it first until
+// Each bound session has its own bounded queue; a small pool of senders serves them all
+// without waiting on a link that has no room, so a peer with a closed TCP window holds up
+// nobody but itself and a watching phone costs no thread of its own. A send that stays
+// blocked past the send deadline drops that one session (logged). A stream ID belongs to the login that bound it first until
 // its last binding ends: another login's "CreateTCPStream" or "CloseTCPStream" for it is
 // refused and logged.
 //
@@ -86,6 +87,9 @@ struct TVqStreamWriterOptions {
   uint32_t SendDeadlineMs = 10000;
   // Frames queued per stream at most; 0 or less: kDefaultSendFrameBufferSize.
   int32_t FrameBufferSize = kDefaultSendFrameBufferSize;
+  // Senders that serve every binding; 0 or less: by the machine's cores (2 to 4). A sender
+  // waiting for a full link is stood in for while it waits.
+  int32_t SenderThreads = 0;
 };
 
 // What the writer has done, for logs, tests and benchmarks.
