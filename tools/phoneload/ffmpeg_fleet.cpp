@@ -42,11 +42,14 @@ std::string ScaleFor(const LoadOptions& o, const DisplaySize& d) {
 
 std::string MakeReferenceClip(const LoadOptions& o) {
   const std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
+  // As long as a run: a looped raw stream's second pass ends ffmpeg at once.
+  const int seconds = o.warmup_seconds + o.seconds + 10;
   const auto folder = std::filesystem::temp_directory_path() / "phoneload_reference";
   std::filesystem::create_directories(folder);
-  const std::string clip = (folder / ("camera-" + size + "-" + std::to_string(o.fps) + ".h264")).string();
+  const std::string clip =
+      (folder / ("camera-" + size + "-" + std::to_string(o.fps) + "-" + std::to_string(seconds) + ".h264")).string();
   const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=" + std::to_string(o.fps) +
-                           " -frames:v " + std::to_string(10 * o.fps) +
+                           " -frames:v " + std::to_string(seconds * o.fps) +
                            " -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 30 -keyint_min 30 "
                            "-sc_threshold 0 -pix_fmt yuv420p -f h264 '" + clip + "'";
   if (std::system(make.c_str()) != 0) throw std::runtime_error("ffmpeg could not make the reference clip " + clip);
@@ -69,8 +72,7 @@ FfmpegRun RunFfmpegFleet(const LoadOptions& o, const std::string& clip, int n) {
     progress_files.push_back(progress);
     std::filesystem::remove(progress);
     pids.push_back(bench::SpawnQuiet(
-        {"ffmpeg", "-v", "error", "-nostdin", "-stats_period", "0.1", "-progress", progress, "-threads", "1", "-re",
-         "-stream_loop", "-1", "-r", std::to_string(o.fps), "-i", clip, "-t", std::to_string(total_s), "-threads", "1",
+        {"ffmpeg", "-v", "error", "-nostdin", "-stats_period", "0.1", "-progress", progress, "-threads", "1", "-re", "-r", std::to_string(o.fps), "-i", clip, "-t", std::to_string(total_s), "-threads", "1",
          "-filter_threads", "1", "-vf", ScaleFor(o, d), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
          "zerolatency", "-g", "30", "-keyint_min", "30", "-bf", "0", "-b:v", std::to_string(quality * 1024), "-f",
          "null", "-"}));
