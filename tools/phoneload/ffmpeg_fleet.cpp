@@ -43,7 +43,7 @@ std::string ScaleFor(const LoadOptions& o, const DisplaySize& d) {
 std::string MakeReferenceClip(const LoadOptions& o) {
   const std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
   // As long as a run: a looped raw stream's second pass ends ffmpeg at once.
-  const int seconds = o.warmup_seconds + o.seconds + 10;
+  const int seconds = o.warmup_seconds + o.seconds + 75;
   const auto folder = std::filesystem::temp_directory_path() / "phoneload_reference";
   std::filesystem::create_directories(folder);
   const std::string clip =
@@ -63,7 +63,7 @@ FfmpegRun RunFfmpegFleet(const LoadOptions& o, const std::string& clip, int n) {
   std::filesystem::create_directories(folder);
   // The phone's bit rate for the quality, as the sharing bench weighs it.
   const int quality = o.qualities.empty() ? 30 : std::max(1, o.qualities.front());
-  const int total_s = o.warmup_seconds + o.seconds + 5;
+  const int total_s = o.warmup_seconds + o.seconds + 70;
   std::vector<pid_t> pids;
   std::vector<std::filesystem::path> progress_files;
   for (int i = 0; i < n; ++i) {
@@ -76,6 +76,14 @@ FfmpegRun RunFfmpegFleet(const LoadOptions& o, const std::string& clip, int n) {
          "-filter_threads", "1", "-vf", ScaleFor(o, d), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
          "zerolatency", "-g", "30", "-keyint_min", "30", "-bf", "0", "-b:v", std::to_string(quality * 1024), "-f",
          "null", "-"}));
+  }
+  // Many processes starting at once on a busy machine take a while: the warm-up runs from the
+  // first frame of the last one (a minute at most), as the phones' runs from their last start.
+  const auto started_by = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (bool all = false; !all && std::chrono::steady_clock::now() < started_by;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    all = true;
+    for (int i = 0; all && i < n; ++i) all = LastFrameCount(progress_files[size_t(i)]) > 0;
   }
   std::this_thread::sleep_for(std::chrono::seconds(o.warmup_seconds));
   auto read_all = [&](std::vector<long>& frames, double& cpu) {

@@ -21,8 +21,8 @@ struct FfmpegRun {
 // A clip of the cameras' size and rate for the reference to read; raises when ffmpeg cannot
 // make it.
 std::string MakeReferenceClip(const LoadOptions& o);
-// Runs n transcodes at once (process i at the display size i of o.displays, in turn) for
-// o.warmup_seconds, then measures o.seconds; every process is ended before it returns.
+// Runs n transcodes at once (process i at the display size i of o.displays, in turn); once each has
+// made a frame, waits o.warmup_seconds, then measures o.seconds; every process is ended before it returns.
 FfmpegRun RunFfmpegFleet(const LoadOptions& o, const std::string& clip, int n);
 
 }  // namespace vq::tools
