@@ -339,22 +339,20 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// One line a quality in the benchmarks' form, and what the programs beside the gateway took of
+// The quality's line in the benchmarks' form, and what the programs beside the gateway took of
 // the machine at the most phones.
-void PrintComparisons(const LoadOptions& o, int ffmpeg, const std::vector<std::pair<int, MaxFound>>& found) {
+void PrintComparison(const LoadOptions& o, int ffmpeg, int quality, const MaxFound& max) {
   const unsigned cores = std::thread::hardware_concurrency();
-  for (const auto& [quality, max] : found) {
-    const RunResult& r = max.at_most;
-    std::printf("  at %d phones, quality %d: gateway %.2f cores, the phones %.2f and the site %.2f (%.0f %% of the "
-                "machine's %u)\n",
-                r.phones, quality, r.gateway_cores, r.phones_cores, r.site_cores,
-                100.0 * (r.phones_cores + r.site_cores) / std::max(1u, cores), cores);
-    // The benchmarks' comparison line (scripts/bench picks these out).
-    std::printf("phones one machine holds at quality %d, every phone's p10 at %.0f fps, %d cameras at %zu display "
-                "sizes, vs ffmpeg -threads 1 per phone: ours %d, reference %d, ratio %.2f (higher is better)\n",
-                quality, o.min_p10_fps, o.cameras, o.displays.size(), max.step.held, ffmpeg,
-                ffmpeg > 0 ? double(max.step.held) / ffmpeg : 0.0);
-  }
+  const RunResult& r = max.at_most;
+  std::printf("  at %d phones, quality %d: gateway %.2f cores, the phones %.2f and the site %.2f (%.0f %% of the "
+              "machine's %u)\n",
+              r.phones, quality, r.gateway_cores, r.phones_cores, r.site_cores,
+              100.0 * (r.phones_cores + r.site_cores) / std::max(1u, cores), cores);
+  // The benchmarks' comparison line (scripts/bench picks these out).
+  std::printf("phones one machine holds at quality %d, every phone's p10 at %.0f fps, %d cameras at %zu display "
+              "sizes, vs ffmpeg -threads 1 per phone: ours %d, reference %d, ratio %.2f (higher is better)\n",
+              quality, o.min_p10_fps, o.cameras, o.displays.size(), max.step.held, ffmpeg,
+              ffmpeg > 0 ? double(max.step.held) / ffmpeg : 0.0);
   std::fflush(stdout);
 }
 
@@ -369,10 +367,10 @@ int Run(const LoadOptions& o) {
     ConfigureTls(*communication, files, TVqCommunicationSSLSupport::csSSLRequired);
   }
   const int ffmpeg = o.find_max && o.ffmpeg_max ? FindMaxFfmpeg(o) : 0;
-  std::vector<std::pair<int, MaxFound>> found;
   for (int quality : o.qualities) {
     if (o.find_max) {
-      found.emplace_back(quality, FindMax(o, communication, quality));
+      const MaxFound max = FindMax(o, communication, quality);
+      if (o.ffmpeg_max && !g_stop) PrintComparison(o, ffmpeg, quality, max);
       continue;
     }
     for (int phones : o.phones) {
@@ -380,7 +378,6 @@ int Run(const LoadOptions& o) {
       PrintRun(o, RunOnce(o, communication, phones, quality));
     }
   }
-  if (o.ffmpeg_max && !g_stop) PrintComparisons(o, ffmpeg, found);
   return g_stop ? 130 : 0;
 }
 
