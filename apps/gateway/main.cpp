@@ -13,6 +13,8 @@
 
 #include "core/debug_log.h"
 #include "core/exception.h"
+#include "core/mem.h"
+#include "core/memory_return.h"
 #include "core/runtime.h"
 #include "core/threads/delayed_process_thread.h"
 #include "data/base_object.h"
@@ -22,10 +24,20 @@
 #include "gateway/gateway_service.h"
 #include "gateway_command_line.h"
 #include "platform/process.h"
+#include "video/frame/video_frame_pool.h"
 
 namespace {
 
 constexpr const char* kGatewayVersion = "0.1.0.0";
+// How often the heap is looked at for memory to give back once the phones have gone.
+constexpr uint64_t kMemoryReturnPeriodMs = 10000;
+
+// The idle memory of the process-wide pools, then the heap's free pages.
+void ReleaseIdleMemory() {
+  vq::ReleaseIdle(vq::GetDefaultVqMemPool());
+  vq::ReleaseIdle(vq::GetDefaultVideoFramePool());
+  vq::TrimHeap();
+}
 
 // Logged and told to whoever started the process (systemd's journal or the terminal).
 void Fail(const char* format, const std::exception& e) {
@@ -66,6 +78,8 @@ int Run(const vq::apps::GatewayCommandLine& cl, const std::string& config_path, 
   }
   std::printf("gateway: listening on port %d\n", port);
   std::fflush(stdout);
+  vq::TVqMemoryReturnThread memory_return(kMemoryReturnPeriodMs,
+                                          vq::TVqMemoryReturn(vq::ReadHeapUse, ReleaseIdleMemory));
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
@@ -92,7 +106,8 @@ int main(int argc, char** argv) {
   // Nor is a watch's memory handed back to the system when it ends, only for the next watch to
   // fault it in again: blocks up to glibc's own ceiling for mapping them apart come from the
   // heap, and the heap keeps up to twice that free at its top (the pair glibc otherwise moves
-  // up to, one freed block at a time).
+  // up to, one freed block at a time). What stays once the load has gone is given back by
+  // the memory return's periodic check (Run).
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif

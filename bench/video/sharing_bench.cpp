@@ -1,26 +1,16 @@
-// Phones served per machine with the shared camera video, in one run:
+// CPU of the shared camera video against each phone's own transcoder, in one run:
 //
-//  1. N = 1, 4 and 16 phones of N users, with the same settings (800x480 display, quality 30,
-//     one privacy zone), on one 1080p25 H.264 camera: the relay's CPU per camera frame through
-//     the shared video (one decode, one encode, each phone's own record) against N times the
-//     figure of one phone through its own transcoder, measured in the same run. Each user's
-//     subscription reads its own frame objects, as each user's engine does; reading them is
-//     the engine's work either way and is not timed.
-//  2. Capacity of one 8-core machine: 10 cameras at 1080p25, each with phones at 3 sizes
-//     (800x480, 640x360, 320x180; quality 30), 3 phones per size (90 phones). The shared
-//     relay's CPU per second of video splits into the calls that decoded and encoded (the
-//     first phone of a group to bring a frame: a fixed part F per camera load) and the calls
-//     that only wrapped a kept output (a part P per phone), so the phones 8 cores hold at
-//     25 fps are 30 + (8 - F) / P (the 30 phones that bring the frames counted in F). The
-//     reference is one
-//     `ffmpeg -threads 1` transcode per phone (decode, fast bilinear scale, libx264 ultrafast
-//     zerolatency at the phone's bit rate): its CPU per second of video at each of the three
-//     sizes, averaged, gives 8 / F phones.
-// All CPU figures are CPU seconds of the thread (ours) or of the ffmpeg process (reference).
+// N = 1, 4 and 16 phones of N users, with the same settings (800x480 display, quality 30,
+// one privacy zone), on one 1080p25 H.264 camera: the relay's CPU per camera frame through
+// the shared video (one decode, one encode, each phone's own record) against N times the
+// figure of one phone through its own transcoder, measured in the same run. Each user's
+// subscription reads its own frame objects, as each user's engine does; reading them is
+// the engine's work either way and is not timed.
+// The phones one machine holds, measured end to end against one ffmpeg transcode per phone, are
+// phoneload's (scripts/bench runs it last).
+// The CPU figures are CPU seconds of the relay's thread.
 //
 // Usage: video_sharing_bench [frames per camera, default 100]
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -48,14 +38,12 @@ namespace {
 
 using namespace vq;
 
-constexpr int kWidth = 1920, kHeight = 1080, kGroup = 30, kQuality = 30, kFps = 25;
-constexpr int kCores = 8, kCameras = 10;
+constexpr int kWidth = 1920, kHeight = 1080, kGroup = 30, kQuality = 30;
 const TVqMaskArray kZones = {{{{1000, 1000}, {3000, 1000}, {3000, 2500}, {1000, 2500}}}};
 struct Size {
   int width, height;  // display
-  int encoded_height;
 };
-const Size kSizes[] = {{800, 480, 448}, {640, 360, 352}, {320, 180, 176}};
+const Size kSizes[] = {{800, 480}};
 
 // The camera's frame records as the site sends them (the same for every user: same IDs).
 std::vector<IVqDataPtr> Records(const std::string& clip) {
@@ -163,70 +151,6 @@ double OwnPerFrame(const std::vector<IVqDataPtr>& records) {
   return seconds / double(records.size());
 }
 
-struct CameraLoad {
-  double Fixed = 0;     // CPU seconds per video second of the calls that decoded and encoded
-  double PerPhone = 0;  // of one call that wrapped a kept output, per phone and video second
-};
-
-// kCameras cameras with `per_size` phones at each size on each camera, every phone its own
-// user, through the shared video.
-CameraLoad SharedCameras(const std::vector<IVqDataPtr>& records, int per_size) {
-  double fixed = 0, wrapped = 0;
-  long wraps = 0;
-  for (int c = 0; c < kCameras; ++c) {
-    auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
-    std::vector<std::unique_ptr<Subscription>> users;
-    std::vector<std::unique_ptr<SharedPhone>> relay;
-    for (const Size& s : kSizes) {
-      for (int i = 0; i < per_size; ++i) {
-        users.push_back(std::make_unique<Subscription>());
-        relay.push_back(std::make_unique<SharedPhone>(s));
-      }
-    }
-    for (const IVqDataPtr& record : records) {
-      for (size_t i = 0; i < relay.size(); ++i) {
-        const IVqVideoFramePtr frame = users[i]->Read(record);
-        bool encoded = false;
-        const double start = bench::ThreadCpuSeconds();
-        relay[i]->Frame(table, users[i]->Stream, frame, &encoded);
-        const double spent = bench::ThreadCpuSeconds() - start;
-        if (encoded) {
-          fixed += spent;
-        } else {
-          wrapped += spent;
-          ++wraps;
-        }
-      }
-    }
-  }
-  const double video_seconds = double(records.size()) / kFps;
-  CameraLoad load;
-  load.Fixed = fixed / video_seconds;
-  // One phone's calls over a video second: records.size() of them.
-  load.PerPhone = wraps > 0 ? wrapped / double(wraps) * double(records.size()) / video_seconds : 0;
-  return load;
-}
-
-double ChildrenCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds per second of video of one `ffmpeg -threads 1` transcode of the clip for a phone.
-double FFmpegPerVideoSecond(const std::string& clip, int frames, const Size& s) {
-  const std::string command = "ffmpeg -v error -nostdin -threads 1 -i '" + clip +
-                              "' -filter_threads 1 -vf scale=" + std::to_string(s.width) + ":" +
-                              std::to_string(s.encoded_height) +
-                              ":flags=fast_bilinear -threads 1 -c:v libx264 -preset ultrafast -tune zerolatency "
-                              "-g 30 -keyint_min 30 -bf 0 -b:v " + std::to_string(kQuality * 1024) +
-                              " -profile:v main -coder cabac -f null - 2>/dev/null";
-  const double before = ChildrenCpuSeconds();
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed");
-  return (ChildrenCpuSeconds() - before) / (double(frames) / kFps);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,18 +187,6 @@ int main(int argc, char** argv) {
                              shared * 1e3, n * own * 1e3, false, "%.2f");
     }
 
-    // 2. Capacity of an 8-core machine, 10 cameras, phones at 3 sizes.
-    const CameraLoad load = SharedCameras(records, 3);
-    const double ours = load.Fixed <= kCores && load.PerPhone > 0 ? 30.0 + (kCores - load.Fixed) / load.PerPhone : 0;
-    double ffmpeg = 0;
-    for (const Size& s : kSizes) ffmpeg += FFmpegPerVideoSecond(clip, frames, s) / 3.0;
-    const double reference = kCores / ffmpeg;
-    std::printf("10 cameras: %.2f cores for the decodes and encodes, %.5f cores per phone more; ffmpeg -threads 1: "
-                "%.3f cores per phone\n",
-                load.Fixed, load.PerPhone, ffmpeg);
-    bench::PrintComparison("phones one 8-core machine holds at 25 fps, 10 1080p cameras at 3 sizes, vs one ffmpeg "
-                           "-threads 1 per phone",
-                           ours, reference, true, "%.0f");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "video_sharing_bench: %s\n", e.what());
     return 1;

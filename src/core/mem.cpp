@@ -204,6 +204,15 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
     ShutdownParts();
   }
 
+  size_t ReleaseIdle() noexcept override {
+    size_t released = TVqInterfacePool::ReleaseIdle();
+    if (views_ && part_ == TPart::pWhole) released += views_->ReleaseIdle();
+    for (const auto& band : bands_) {
+      if (band) released += band->ReleaseIdle();
+    }
+    return released;
+  }
+
   IVqMemPtr GetVqMem() override { return Take(); }
   std::shared_ptr<TVqMem> Take() {
     return GetOrMake<TVqMem>([this] { return new TVqMem(SelfRef(), this); });

@@ -374,6 +374,34 @@ void TVqInterfacePool::Shutdown() {
   }
 }
 
+size_t TVqInterfacePool::ReleaseIdle() noexcept {
+  // Idle objects hold references to this pool: it must outlive their release.
+  std::shared_ptr<TVqInterfacePool> keep = weak_from_this().lock();
+  // The calling thread's cache goes back to the shards first, so it is released with them.
+  if (cache_slots_) {
+    if (CacheEntry* entry = ThreadEntry(false)) FlushEntry(*entry);
+  }
+  std::vector<TVqInterfacedPoolObject*> released;
+  for (size_t i = 0; i < shard_count_; ++i) {
+    Shard& shard = shards_[i];
+    shard.lock.lock();
+    try {
+      released.insert(released.end(), shard.idle.begin(), shard.idle.end());
+      shard.idle.clear();
+      shard.bytes = 0;
+    } catch (...) {
+      // No room to list them: this shard keeps its idle objects until the next release.
+    }
+    shard.lock.unlock();
+  }
+  // Outside the locks: destroying an object may return others to this pool.
+  for (auto it = released.rbegin(); it != released.rend(); ++it) {
+    (*it)->idle_bytes_ = 0;
+    TVqInterfacedPoolObject::Destroy(*it);
+  }
+  return released.size();
+}
+
 size_t TVqInterfacePool::IdleCount() const {
   size_t n = 0;
   for (size_t i = 0; i < shard_count_; ++i) {

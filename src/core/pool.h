@@ -145,6 +145,11 @@ class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_sha
   // exception passes on). The caller wraps it with AdoptPooledObject.
   TVqInterfacedPoolObject* Get(bool call_acquire_hook);
 
+  // Destroys the idle objects (and what they keep) of the shards and of the calling thread's
+  // cache, for a process whose load dropped and that gives its memory back; the pool goes on
+  // as before. Other threads' caches (a few objects each) keep theirs. Returns how many went.
+  virtual size_t ReleaseIdle() noexcept;
+
   size_t MaxCapacity() const { return max_capacity_; }
   static constexpr size_t MaxShards() { return kMaxShards; }
   // Idle objects kept now: in the shards and in the calling thread's cache.

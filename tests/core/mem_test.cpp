@@ -17,6 +17,7 @@
 
 #include "core/file_stream.h"
 #include "core/mem_stream.h"
+#include "core/memory_return.h"
 #include "core/sanitizers.h"
 
 #if defined(VQ_ADDRESS_SANITIZER) || defined(VQ_THREAD_SANITIZER)
@@ -97,6 +98,27 @@ TEST(PoolTest, KeepsUpToItsCapacityAndReusesTheLastReturnedFirst) {
   EXPECT_EQ(z->id, 4);
   EXPECT_EQ(z->Pool(), pool);
   EXPECT_EQ(pool->Get(true), nullptr);
+}
+
+// A pool keeps at most its capacity idle, however many come back (a sharded pool with thread
+// caches, as the busy ones are); a release destroys every idle object and the pool goes on.
+TEST(PoolTest, KeepsAtMostItsCapacityIdleAndAReleaseDestroysThem) {
+  Counters c;
+  auto pool = MakeInterfacePool<TTestPool>(64, c);
+  {
+    std::vector<std::shared_ptr<TTestObject>> live;
+    for (int i = 0; i < 100; ++i) live.push_back(pool->GetObject());
+  }
+  EXPECT_EQ(pool->IdleCount(), 64u);
+  EXPECT_EQ(c.destroyed, 36);
+  EXPECT_EQ(pool->ReleaseIdle(), 64u);
+  EXPECT_EQ(pool->IdleCount(), 0u);
+  EXPECT_EQ(c.destroyed, 100);
+  EXPECT_EQ(pool->ReleaseIdle(), 0u);
+  auto again = pool->GetObject();  // a new object, kept again when it comes back
+  EXPECT_EQ(again->id, 101);
+  again.reset();
+  EXPECT_EQ(pool->IdleCount(), 1u);
 }
 
 TEST(PoolTest, CopiesShareOneReferenceCountAndWeakReferencesDelayTheReturn) {
@@ -605,6 +627,27 @@ TEST(VqMemTest, TheLargeBandsShareTheirIdleBytesLimit) {
   EXPECT_GE(heap->live_bytes, in_use - 2 * 625000);  // nearly all of them kept
   frames.clear();
   EXPECT_LE(heap->live_bytes, kLarge);
+  pool.reset();
+  EXPECT_EQ(heap->live_bytes, 0u);
+}
+
+// A release frees the blocks every part of a buffer pool keeps: large bands, small values and
+// views; the pool keeps buffers again afterwards.
+TEST(VqMemTest, AReleaseFreesTheBlocksOfEveryPart) {
+  auto heap = std::make_shared<TCountingHeap>();
+  auto pool = CreateVqMemPool(heap, 1024);
+  {
+    std::vector<IVqMemPtr> buffers;
+    for (size_t size : {100u, 40000u, 200000u, 600000u}) {
+      for (int i = 0; i < 8; ++i) buffers.push_back(pool->GetVqMem(size));
+    }
+    buffers.push_back(CreateVqMemMap(buffers.back(), 0, 10));
+  }
+  ASSERT_GT(heap->live_bytes, 4u * 600000u);
+  EXPECT_EQ(ReleaseIdle(pool), 33u);
+  EXPECT_EQ(heap->live_bytes, 0u);
+  pool->GetVqMem(40000).reset();
+  EXPECT_GT(heap->live_bytes, 40000u);
   pool.reset();
   EXPECT_EQ(heap->live_bytes, 0u);
 }

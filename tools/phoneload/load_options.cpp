@@ -61,13 +61,20 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
     } else if (a == "--fps") {
       o.fps = ParseInt(value(), "--fps", 1, 60);
     } else if (a == "--display") {
-      ParseSize(value(), "--display", o.display_width, o.display_height);
+      o.displays.clear();
+      std::stringstream in(value());
+      for (std::string item; std::getline(in, item, ',');) {
+        DisplaySize d;
+        ParseSize(item, "--display", d.width, d.height);
+        o.displays.push_back(d);
+      }
+      if (o.displays.empty()) throw std::invalid_argument("--display needs at least one size");
     } else if (a == "--seconds") {
       o.seconds = ParseInt(value(), "--seconds", 1, 600);
     } else if (a == "--warmup") {
       o.warmup_seconds = ParseInt(value(), "--warmup", 0, 120);
     } else if (a == "--settle") {
-      o.settle_seconds = ParseInt(value(), "--settle", 0, 120);
+      o.settle_seconds = ParseInt(value(), "--settle", 0, 600);
     } else if (a == "--gateway-cpus") {
       o.gateway_cpus = ParseList(value(), "--gateway-cpus", 0, CPU_SETSIZE - 1);
     } else if (a == "--tls") {
@@ -78,6 +85,10 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
       o.min_p10_fps = ParseInt(value(), "--min-p10", 1, 60);
     } else if (a == "--max-phones") {
       o.max_phones = ParseInt(value(), "--max-phones", 1, 5000);
+    } else if (a == "--ffmpeg-max") {
+      o.ffmpeg_max = true;
+    } else if (a == "--max-ffmpeg") {
+      o.max_ffmpeg = ParseInt(value(), "--max-ffmpeg", 1, 5000);
     } else if (a == "--help" || a == "-h") {
       o.help = true;
     } else {
@@ -89,20 +100,24 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
 
 std::string LoadUsage() {
   return "usage: phoneload [--phones N[,N...]] [--quality Q[,Q...]] [--cameras C] [--size WxH] [--fps F]\n"
-         "                 [--display WxH] [--seconds S] [--warmup S] [--settle S] [--gateway-cpus C[,C...]]\n"
+         "                 [--display WxH[,WxH...]] [--seconds S] [--warmup S] [--settle S] [--gateway-cpus C[,C...]]\n"
          "                 [--tls CERT_FOLDER]\n"
-         "                 [--find-max [--min-p10 FPS] [--max-phones N]]\n"
+         "                 [--find-max [--min-p10 FPS] [--max-phones N] [--ffmpeg-max [--max-ffmpeg N]]]\n"
          "  --phones      phones watching at once, one run each (default 20)\n"
          "  --quality     the Quality the phones ask for, one run each; 0: the camera's own video (default 30)\n"
          "  --cameras     cameras of the simulated site, phone i watches camera i mod C (default 10)\n"
          "  --size, --fps the cameras' size and frame rate (default 640x360, 25)\n"
-         "  --display     the display size the phones ask for (default 640x360)\n"
+         "  --display     the display sizes the phones ask for: phone i asks for size (i / C) mod sizes\n"
+         "                (default 640x360)\n"
          "  --seconds     seconds measured after --warmup seconds (defaults 30 and 5)\n"
-         "  --settle      seconds after the phones left before the gateway's memory is read (default 5)\n"
+         "  --settle      seconds after the phones left before the gateway's memory is read (default 60)\n"
          "  --gateway-cpus  the CPUs (numbers) the gateway may run on, as on a machine of that many cores\n"
          "  --tls         a folder of scripts/make-test-certs material: the phones' links use TLS\n"
          "  --find-max    per quality, the most phones whose 10th percentile holds --min-p10 frames a\n"
-         "                second (default 24), stepping from the first --phones count up to --max-phones\n";
+         "                second (default 24), stepping from the first --phones count up to --max-phones\n"
+         "  --ffmpeg-max  first, the most `ffmpeg -threads 1` transcodes (one a phone: the cameras' clip\n"
+         "                read in real time, encoded at the phones' sizes) whose 10th percentile holds\n"
+         "                --min-p10, stepped the same way; then each quality's phones against it\n";
 }
 
 }  // namespace vq::tools

@@ -6,21 +6,27 @@
 
 namespace vq::tools {
 
+struct DisplaySize {
+  int width = 640, height = 360;
+};
+
 struct LoadOptions {
   std::vector<int> phones{20};      // one run per count and quality
   std::vector<int> qualities{30};   // "Quality" the phones ask for; 0: the camera's own video
   int cameras = 10;
   int width = 640, height = 360;    // the cameras' size
   int fps = 25;
-  int display_width = 640, display_height = 360;  // what the phones ask for
+  std::vector<DisplaySize> displays{DisplaySize{}};  // what the phones ask for, in turn by camera round
   int seconds = 30;                 // measured, after the warm-up
   int warmup_seconds = 5;
-  int settle_seconds = 5;           // after the phones left, before memory is read again
+  int settle_seconds = 60;          // after the phones left, before memory is read again
   std::vector<int> gateway_cpus;    // empty: wherever the system runs it
   std::string tls_folder;           // scripts/make-test-certs material; empty: plain TCP
   bool find_max = false;            // step N for the most phones whose p10 holds kMaxP10Fps
   double min_p10_fps = 24;
   int max_phones = 1000;            // the step mode's ceiling
+  bool ffmpeg_max = false;          // also step `ffmpeg -threads 1` transcodes, and compare
+  int max_ffmpeg = 1000;
   bool help = false;
 };
 

@@ -46,10 +46,12 @@
 #include "core/threads/delayed_process_thread.h"
 #include "data/messages/messages_handler.h"
 #include "diag/diagnostics.h"
+#include "phoneload/ffmpeg_fleet.h"
 #include "phoneload/gateway_log.h"
 #include "phoneload/load_options.h"
 #include "phoneload/phone_fleet.h"
 #include "phoneload/process_probe.h"
+#include "phoneload/step_max.h"
 #include "sitesim/tls_files.h"
 #include "support/percentile.h"
 #include "support/programs.h"
@@ -141,7 +143,7 @@ struct RunResult {
   std::string first_failure;
   double start_s = 0, stop_s = 0, measured_s = 0;
   std::vector<double> fps;  // per phone
-  double gateway_cores = 0, phones_cores = 0;
+  double gateway_cores = 0, phones_cores = 0, site_cores = 0;
   double login_watching_s = 0, login_after_s = 0;  // TimeOneLogin while they watch, after they left
   ProcessSample before, during, peak, after;
   GatewayLogCounts log;
@@ -171,8 +173,9 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   for (int i = 0; i < phones; ++i) {
     PhoneWatchRequest watch;
     watch.camera = CameraID(i % o.cameras);
-    watch.display_width = o.display_width;
-    watch.display_height = o.display_height;
+    const DisplaySize& display = o.displays[size_t(i / o.cameras) % o.displays.size()];
+    watch.display_width = display.width;
+    watch.display_height = display.height;
     watch.quality = quality;
     setup.watches.push_back(watch);
   }
@@ -186,6 +189,7 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
 
   const std::vector<uint64_t> first = fleet.Counts();
   const ProcessSample gateway0 = SampleProcess(gateway), self0 = SampleProcess(getpid());
+  const ProcessSample site0 = SampleProcess(programs.site());
   const auto t0 = std::chrono::steady_clock::now();
   r.peak = gateway0;
   for (int s = 0; s < o.seconds && !g_stop; ++s) {
@@ -201,6 +205,7 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   r.measured_s = Seconds(std::chrono::steady_clock::now() - t0).count();
   r.gateway_cores = (r.during.cpu_seconds - gateway0.cpu_seconds) / r.measured_s;
   r.phones_cores = (SampleProcess(getpid()).cpu_seconds - self0.cpu_seconds) / r.measured_s;
+  r.site_cores = (SampleProcess(programs.site()).cpu_seconds - site0.cpu_seconds) / r.measured_s;
   r.watching = static_cast<int>(last.size());
   for (size_t i = 0; i < last.size() && i < first.size(); ++i) {
     r.fps.push_back(static_cast<double>(last[i] - first[i]) / r.measured_s);
@@ -218,6 +223,15 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   return r;
 }
 
+std::string DisplayText(const LoadOptions& o) {
+  std::string text;
+  for (const DisplaySize& d : o.displays) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(d.width) + "x" + std::to_string(d.height);
+  }
+  return text;
+}
+
 double PerPhone(double during, double before, int phones) { return phones > 0 ? (during - before) / phones : 0; }
 
 void PrintRun(const LoadOptions& o, const RunResult& r) {
@@ -229,8 +243,8 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
       cpus += std::to_string(o.gateway_cpus[i]);
     }
   }
-  std::printf("== %d phones, quality %d: %d cameras %dx%d at %d fps, display %dx%d, %s, %s, %.0f s measured%s\n",
-              r.phones, r.quality, o.cameras, o.width, o.height, o.fps, o.display_width, o.display_height,
+  std::printf("== %d phones, quality %d: %d cameras %dx%d at %d fps, display %s, %s, %s, %.0f s measured%s\n",
+              r.phones, r.quality, o.cameras, o.width, o.height, o.fps, DisplayText(o).c_str(),
               o.tls_folder.empty() ? "plain TCP" : "TLS", cpus.c_str(), r.measured_s,
               r.interrupted ? " (interrupted)" : "");
   std::printf("  phones: %d watching, %d failed, %d ended by the server; started in %.1f s, left in %.1f s\n",
@@ -260,40 +274,61 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
   std::printf("  a new phone's connect, login and logout: %.2f s while they watch, %.2f s after they left "
               "(-1: failed)\n",
               r.login_watching_s, r.login_after_s);
-  std::printf("  this process (the phones): %.2f cores\n", r.phones_cores);
+  std::printf("  this process (the phones): %.2f cores; the site: %.2f cores\n", r.phones_cores, r.site_cores);
   std::fflush(stdout);
 }
 
-// The most phones whose p10 holds: doubling from the first count while it holds, then halving
-// the gap between the last that held and the first that did not, to a tenth of the count.
-void FindMax(const LoadOptions& o, const IVqCommunicationPtr& communication, int quality) {
+// The most phones whose p10 holds (StepForMax), and the run that held them.
+struct MaxFound {
+  StepResult step;
+  RunResult at_most;  // the run of step.held phones
+};
+
+MaxFound FindMax(const LoadOptions& o, const IVqCommunicationPtr& communication, int quality) {
   const auto begin = std::chrono::steady_clock::now();
-  int held = 0, failed_at = 0;
-  int n = std::min(o.phones.front(), o.max_phones);
-  for (int step = 0; step < kMaxFindSteps && !g_stop; ++step) {
-    const RunResult r = RunOnce(o, communication, n, quality);
-    PrintRun(o, r);
-    if (r.interrupted) break;
-    if (r.Holds(o.min_p10_fps)) {
-      held = n;
-    } else {
-      failed_at = n;
-    }
-    int next = 0;
-    if (failed_at == 0) {
-      if (held >= o.max_phones) break;
-      next = std::min(held * 2, o.max_phones);
-    } else {
-      if (failed_at - held <= std::max(1, held / 10)) break;
-      next = held + (failed_at - held) / 2;
-    }
-    n = next;
-  }
+  MaxFound found;
+  found.step = StepForMax(
+      o.phones.front(), o.max_phones, kMaxFindSteps,
+      [&](int n) {
+        RunResult r = RunOnce(o, communication, n, quality);
+        PrintRun(o, r);
+        const bool holds = r.Holds(o.min_p10_fps);
+        if (holds && n > found.at_most.phones) found.at_most = std::move(r);
+        return holds;
+      },
+      [] { return g_stop.load(); });
   std::printf("== quality %d: at most %d phones with every phone's p10 at %.0f frames a second or more%s "
               "(found in %.0f s)\n",
-              quality, held, o.min_p10_fps, failed_at == 0 ? " (the ceiling, --max-phones, held)" : "",
+              quality, found.step.held, o.min_p10_fps,
+              found.step.failed_at == 0 ? " (the ceiling, --max-phones, held)" : "",
               Seconds(std::chrono::steady_clock::now() - begin).count());
   std::fflush(stdout);
+  return found;
+}
+
+// The most `ffmpeg -threads 1` transcodes whose p10 holds, stepped as the phones are.
+int FindMaxFfmpeg(const LoadOptions& o) {
+  const auto begin = std::chrono::steady_clock::now();
+  const std::string clip = MakeReferenceClip(o);
+  const StepResult step = StepForMax(
+      std::max(1, o.phones.front() / 4), o.max_ffmpeg, kMaxFindSteps,
+      [&](int n) {
+        const FfmpegRun r = RunFfmpegFleet(o, clip, n);
+        const double p10 = bench::Percentile(r.fps, 0.10);
+        std::printf("== %d ffmpeg -threads 1 transcodes of a %dx%d %d fps camera to display %s: %d running, frames "
+                    "a second p10 %.1f, median %.1f; %.2f cores\n",
+                    n, o.width, o.height, o.fps, DisplayText(o).c_str(), r.running, p10,
+                    bench::Percentile(r.fps, 0.5), r.cores);
+        std::fflush(stdout);
+        return r.running == n && p10 >= o.min_p10_fps;
+      },
+      [] { return g_stop.load(); });
+  std::printf("== at most %d ffmpeg transcodes with every one's p10 at %.0f frames a second or more%s (found in "
+              "%.0f s)\n",
+              step.held, o.min_p10_fps, step.failed_at == 0 ? " (the ceiling, --max-ffmpeg, held)" : "",
+              Seconds(std::chrono::steady_clock::now() - begin).count());
+  std::fflush(stdout);
+  return step.held;
 }
 
 // Three descriptors a phone here; the soft limit is often 1024.
@@ -302,6 +337,23 @@ void RaiseDescriptorLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The quality's line in the benchmarks' form, and what the programs beside the gateway took of
+// the machine at the most phones.
+void PrintComparison(const LoadOptions& o, int ffmpeg, int quality, const MaxFound& max) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  const RunResult& r = max.at_most;
+  std::printf("  at %d phones, quality %d: gateway %.2f cores, the phones %.2f and the site %.2f (%.0f %% of the "
+              "machine's %u)\n",
+              r.phones, quality, r.gateway_cores, r.phones_cores, r.site_cores,
+              100.0 * (r.phones_cores + r.site_cores) / std::max(1u, cores), cores);
+  // The benchmarks' comparison line (scripts/bench picks these out).
+  std::printf("phones one machine holds at quality %d, every phone's p10 at %.0f fps, %d cameras at %zu display "
+              "sizes, vs ffmpeg -threads 1 per phone: ours %d, reference %d, ratio %.2f (higher is better)\n",
+              quality, o.min_p10_fps, o.cameras, o.displays.size(), max.step.held, ffmpeg,
+              ffmpeg > 0 ? double(max.step.held) / ffmpeg : 0.0);
+  std::fflush(stdout);
 }
 
 int Run(const LoadOptions& o) {
@@ -314,9 +366,11 @@ int Run(const LoadOptions& o) {
     TlsFiles files{o.tls_folder + "/ca.pem", o.tls_folder + "/client.pem", o.tls_folder + "/client.key"};
     ConfigureTls(*communication, files, TVqCommunicationSSLSupport::csSSLRequired);
   }
+  const int ffmpeg = o.find_max && o.ffmpeg_max ? FindMaxFfmpeg(o) : 0;
   for (int quality : o.qualities) {
     if (o.find_max) {
-      FindMax(o, communication, quality);
+      const MaxFound max = FindMax(o, communication, quality);
+      if (o.ffmpeg_max && !g_stop) PrintComparison(o, ffmpeg, quality, max);
       continue;
     }
     for (int phones : o.phones) {

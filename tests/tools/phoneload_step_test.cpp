@@ -1,0 +1,40 @@
+#include "phoneload/step_max.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vq::tools {
+namespace {
+
+TEST(PhoneloadStepTest, FindsTheMostThatHoldsWithinATenthOrTheCeiling) {
+  struct Case {
+    int first, ceiling, most;  // most: the largest count that holds
+    int held, failed_at;
+    std::vector<int> tries;
+  };
+  const std::vector<Case> cases = {
+      // Doubles while it holds, then halves the gap to a tenth of the count.
+      {200, 5000, 1000, 1000, 1100, {200, 400, 800, 1600, 1200, 1000, 1100}},
+      {200, 5000, 50, 50, 53, {200, 100, 50, 75, 62, 56, 53}},  // the first fails: down from it
+      {200, 600, 5000, 600, 0, {200, 400, 600}},   // the ceiling held
+      {1, 10, 0, 0, 1, {1}},                        // nothing holds: one try
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.most);
+    std::vector<int> tries;
+    const StepResult r = StepForMax(
+        c.first, c.ceiling, 12,
+        [&](int n) {
+          tries.push_back(n);
+          return n <= c.most;
+        },
+        [] { return false; });
+    EXPECT_EQ(r.held, c.held);
+    EXPECT_EQ(r.failed_at, c.failed_at);
+    EXPECT_EQ(tries, c.tries);
+  }
+}
+
+}  // namespace
+}  // namespace vq::tools

@@ -1,0 +1,39 @@
+// The most of something a machine holds, found by stepping: doubling from a first count while
+// it holds, then halving the gap between the last that held and the first that did not, to a
+// tenth of the count or max_steps tries.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+
+namespace vq::tools {
+
+struct StepResult {
+  int held = 0;       // the most that held (0: none did)
+  int failed_at = 0;  // the least that did not (0: none failed; the ceiling held)
+};
+
+// holds(n) runs one try; false from stop() ends the search where it is.
+inline StepResult StepForMax(int first, int ceiling, int max_steps, const std::function<bool(int)>& holds,
+                             const std::function<bool()>& stop) {
+  StepResult r;
+  int n = std::max(1, std::min(first, ceiling));
+  for (int step = 0; step < max_steps && !stop(); ++step) {
+    if (holds(n)) {
+      r.held = std::max(r.held, n);
+    } else {
+      r.failed_at = r.failed_at == 0 ? n : std::min(r.failed_at, n);
+    }
+    if (stop()) break;
+    if (r.failed_at == 0) {
+      if (r.held >= ceiling) break;
+      n = std::min(r.held * 2, ceiling);
+    } else {
+      if (r.failed_at - r.held <= std::max(1, r.held / 10)) break;
+      n = r.held + (r.failed_at - r.held) / 2;
+    }
+  }
+  return r;
+}
+
+}  // namespace vq::tools
