@@ -75,10 +75,7 @@ class CameraProcsTest : public ::testing::Test {
   void Grant(int camera, int zone) {
     site_->granted.insert(GetCameraPrivacyZoneAccessRight(Id(camera), Id(zone)));
   }
-  size_t CallsOf(const std::string& key) const {
-    const auto calls = site_->Calls();
-    return static_cast<size_t>(std::count(calls.begin(), calls.end(), key));
-  }
+  size_t CallsOf(const std::string& key) const { return site_->CallsOf(key); }
 
   std::shared_ptr<FakeSiteConnection> site_;
   std::unique_ptr<TVqGatewayCameraProcs> procs_;

@@ -47,12 +47,6 @@ const bool kGatewayRtspE2eCatalogue = testing::RegisterSiteCatalogue();
 const std::string kGatewayRtspE2eFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
 constexpr int kTranscodeKbps = 256;
 
-std::string AllLines() {
-  std::string lines;
-  for (const auto& l : LogCapture::Lines()) lines += l + "\n";
-  return lines;
-}
-
 // The fixture's site, told where the keys folder this process reads the built-in user from is.
 std::string SiteIniSharingKeys() {
   const std::string path = ScratchPath("rtsp_site") + ".ini";
@@ -162,7 +156,7 @@ TEST_F(GatewayRtspE2E, PlayersSeeEachUsersOwnCameraThroughTheGatewaysBuiltInLogi
   LogCapture log;
   const ProcessResult alice = Probe(Url("alice", "alice-rtsp", "front"));
   const ProcessResult bob = Probe(Url("bob", "bob-rtsp", "front"));
-  EXPECT_EQ(alice.out, "h264,640,360\n") << alice.err << AllLines();
+  EXPECT_EQ(alice.out, "h264,640,360\n") << alice.err << LogCapture::Text();
   EXPECT_EQ(bob.out, "h264,352,288\n") << bob.err;  // bob's "front" is the H.265 hall, re-encoded
   // Forty frames reach past the camera's second key frame (one every 30).
   const ProcessResult gst = testing::DecodeRtspFrames("rtsp://127.0.0.1:" + std::to_string(Ports().Rtsp) + "/front",
@@ -208,7 +202,7 @@ TEST_F(GatewayRtspE2E, ASiteBackUnderNewServerIDsServesTheNextPlayer) {
                                            std::vector<std::string>{"--port", std::to_string(port)});
   ASSERT_EQ(site_->Port(), port);
   const ProcessResult again = Probe(Url("alice", "alice-rtsp", "front"));
-  EXPECT_EQ(again.out, "h264,640,360\n") << again.err << AllLines();
+  EXPECT_EQ(again.out, "h264,640,360\n") << again.err << LogCapture::Text();
   EXPECT_TRUE(HasText(site_->Output(), "logged in: \"" + SiteSimText(BuiltInGatewayUser().FLoginName)))
       << site_->Output();
 }
@@ -232,7 +226,7 @@ TEST_F(GatewayRtspE2E, APlayerGoesOnDecodingAcrossACutOfTheCamerasServer) {
   // The server answering the request goes down at once, so the answer may not make it out:
   // the camera's second start shows the restart.
   ASSERT_TRUE(Eventually([&] { return CountText(site_->Output(), started) == 2; }, std::chrono::seconds(60)))
-      << restarted.out << restarted.err << site_->Output() << AllLines();
+      << restarted.out << restarted.err << site_->Output() << LogCapture::Text();
   const std::optional<int> code = player.Wait(std::chrono::seconds(90));
   ASSERT_TRUE(code.has_value()) << "the player stalled";
   const ProcessResult r{*code, player.Stdout(), player.Stderr()};
@@ -259,7 +253,7 @@ TEST_F(GatewayRtspE2E, TheSitesRefusalsReachThePlayers) {
     const ProcessResult r = Probe(c.url);
     EXPECT_NE(r.exit_code, 0) << c.url;
     EXPECT_TRUE(HasText(r.err, c.status)) << c.url << ": " << r.err;
-    EXPECT_GE(LogCapture::Count(c.line), 1) << c.url << "\n" << AllLines();
+    EXPECT_GE(LogCapture::Count(c.line), 1) << c.url << "\n" << LogCapture::Text();
   }
   EXPECT_EQ(LogCapture::Count(std::string(65, 'm')), 0);
 }
@@ -271,12 +265,12 @@ TEST_F(GatewayRtspE2E, MjpegAndH265ArriveAsH264AtTheConfiguredRateAlsoOverHttp) 
   // Tunnelled through HTTP on the HTTP port.
   const ProcessResult hall = Probe(Url("alice", "alice-rtsp", "hall", Ports().Http), "http");
   EXPECT_EQ(hall.out, "h264,352,288\n") << hall.err;
-  EXPECT_GE(LogCapture::Count("[Door] Encoder created."), 1) << AllLines();
+  EXPECT_GE(LogCapture::Count("[Door] Encoder created."), 1) << LogCapture::Text();
   EXPECT_GE(LogCapture::Count("[Hall] Encoder created."), 1);
 
   // The encoder's rate control aims at transcodekbps; far from the default of 1024.
   const double kbps = MeasuredKbps(Url("alice", "alice-rtsp", "door"));
-  EXPECT_GT(kbps, kTranscodeKbps * 0.4) << AllLines();
+  EXPECT_GT(kbps, kTranscodeKbps * 0.4) << LogCapture::Text();
   EXPECT_LT(kbps, kTranscodeKbps * 1.6);
 }
 
@@ -292,7 +286,7 @@ TEST(GatewayRtspOff, AnIniWithoutAnRtspPortLeavesTheServerOffAndServesPhones) {
   rtsp.AnyPorts = true;
   TVqGatewayService service(GatewayOptions(site.Port()), rtsp);
   service.Start();
-  EXPECT_EQ(LogCapture::Count("Cannot start RTSP server because configuration is invalid"), 1) << AllLines();
+  EXPECT_EQ(LogCapture::Count("Cannot start RTSP server because configuration is invalid"), 1) << LogCapture::Text();
   ASSERT_NE(service.GetRTSPServer(), nullptr);
   EXPECT_EQ(service.GetRTSPServer()->Ports().Rtsp, 0);
   {

@@ -13,6 +13,7 @@
 #include "comm/transport/tcp_listener.h"
 #include "core/clock.h"
 #include "support/eventually.h"
+#include "support/loopback_dial.h"
 #include "support/log_capture.h"
 #include "support/test_clock.h"
 
@@ -30,18 +31,12 @@ std::string LineWith(const char* needle) {
   return {};
 }
 
-IVqTCPClientSocketPtr DialPort(int port) {
-  auto c = CreateTCPClientSocket();
-  c->Connect("127.0.0.1", port, 5000);
-  return c;
-}
-
 TEST(ListenerStallTest, ListenerReportsItsQueueAndWhatItTookOff) {
   TcpListener listener;
   listener.Open(0);
   EXPECT_EQ(listener.QueuedLinks(), 0u);
-  auto a = DialPort(listener.Port());
-  auto b = DialPort(listener.Port());
+  auto a = testing::DialLoopback(listener.Port());
+  auto b = testing::DialLoopback(listener.Port());
   EXPECT_TRUE(testing::Eventually([&] { return listener.QueuedLinks() == 2; }));
   EXPECT_EQ(listener.Dequeued(), 0u);
   EXPECT_EQ(listener.AcceptPhase(), TcpListener::Phase::kOutside);
@@ -113,9 +108,9 @@ TEST(ListenerStallTest, ServerLogsAnAcceptHeldUpInItsHandler) {
   });
   server->Start(0);
   const int port = server->GetTCPPort();
-  std::vector<IVqTCPClientSocketPtr> clients{DialPort(port)};
+  std::vector<IVqTCPClientSocketPtr> clients{testing::DialLoopback(port)};
   ASSERT_TRUE(testing::Eventually([&] { return accepted.load() == 1; }));
-  for (int i = 0; i < 3; ++i) clients.push_back(DialPort(port));
+  for (int i = 0; i < 3; ++i) clients.push_back(testing::DialLoopback(port));
 
   const uint64_t start = clock->TickMs();
   ASSERT_TRUE(testing::AdvanceUntil(clock.clock(), 120000, [] { return LogCapture::Count(kStallLine) > 0; }));

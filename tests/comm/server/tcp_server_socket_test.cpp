@@ -13,6 +13,7 @@
 #include "comm/transport/tcp_client_socket.h"
 #include "comm/transport/tcp_listener.h"
 #include "support/eventually.h"
+#include "support/loopback_dial.h"
 
 namespace vq {
 namespace {
@@ -39,12 +40,6 @@ IVqTCPServerSocketPtr MakeServer(Accepted& accepted) {
   });
 }
 
-IVqTCPClientSocketPtr Dial(int port) {
-  auto c = CreateTCPClientSocket();
-  c->Connect("127.0.0.1", port, 5000);
-  return c;
-}
-
 TEST(TcpServerSocketTest, BusyPortRaisesAndStaysInactive) {
   TcpListener other;
   other.Open(0);
@@ -64,7 +59,7 @@ TEST(TcpServerSocketTest, SeveralClientsAreAllAcceptedOnTheListenerThread) {
   std::mutex lock;
   for (int i = 0; i < 8; ++i) {
     dialers.emplace_back([&] {
-      auto c = Dial(server->GetTCPPort());
+      auto c = testing::DialLoopback(server->GetTCPPort());
       std::lock_guard<std::mutex> g(lock);
       clients.push_back(c);
     });
@@ -88,11 +83,11 @@ TEST(TcpServerSocketTest, StartStopStartOnOnePort) {
   server->Stop();  // second stop: nothing
   EXPECT_FALSE(server->GetActive());
   server->Start(port);
-  auto c = Dial(port);
+  auto c = testing::DialLoopback(port);
   EXPECT_TRUE(accepted.WaitFor(1));
   server->Start(port);  // restarts in place
   EXPECT_TRUE(server->GetActive());
-  auto d = Dial(port);
+  auto d = testing::DialLoopback(port);
   EXPECT_TRUE(accepted.WaitFor(2));
 }
 
@@ -103,8 +98,8 @@ TEST(TcpServerSocketTest, FailingHandlerDoesNotStopTheListener) {
     if (++calls == 1) throw std::runtime_error("handler failed");
   });
   server->Start(0);
-  auto a = Dial(server->GetTCPPort());
-  auto b = Dial(server->GetTCPPort());
+  auto a = testing::DialLoopback(server->GetTCPPort());
+  auto b = testing::DialLoopback(server->GetTCPPort());
   EXPECT_TRUE(testing::Eventually([&] { return calls.load() >= 2; }));
   EXPECT_EQ(calls.load(), 2);
   EXPECT_TRUE(server->GetActive());
