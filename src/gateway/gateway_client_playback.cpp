@@ -17,6 +17,7 @@
 #include "gateway/gateway_shared_video_data.h"
 #include "playback/playback_engine.h"
 #include "video/recompress/mobile_compression.h"
+#include "video/sharing/stream_transcoder.h"
 
 namespace vq {
 namespace {
@@ -35,7 +36,9 @@ constexpr int32_t kKeyGroupsInCache = 3;
 constexpr size_t kMaxFeatures = 64;
 
 // One added camera. Created on a call thread; from then on its flags, times and transcoder
-// are used on the playback thread only.
+// are used on the playback thread only. The transcoder shares the decode and encodes of the
+// camera's recorded frames with other phones playing them at the same position
+// (video/sharing/stream_transcoder.h).
 struct TCameraData {
   TCameraData(const TGUID& site_id, const TGUID& camera_id, int32_t width, int32_t height, int32_t quality,
               TVqMaskArray zones, std::vector<std::string> features)
@@ -53,8 +56,11 @@ struct TCameraData {
     params.Priority = 255;
     params.Usage = suMonitoring;
     VideoStream = std::make_shared<TVqVideoStream>(std::move(params));
-    MobileCompressor = std::make_unique<TMobileCompression>(width, height, quality, ClientFeatures);
+    Transcoder = std::make_unique<TVqStreamTranscoder>(
+        camera_id, std::make_unique<TMobileCompression>(width, height, quality, ClientFeatures),
+        TVqRecordedCamera{site_id, camera_id});
   }
+  TMobileCompression& Compression() { return Transcoder->GetCompression(); }
 
   bool HasFlag(uint8_t flag, bool clear) {
     const bool set = (Flags & flag) != 0;
@@ -71,8 +77,9 @@ struct TCameraData {
   TUTCTime LastImageTime = kMinUTCTime;
   const std::vector<std::string> ClientFeatures;
   const bool IsH264Supported;
+  bool Forward = true;  // the direction of the last start, or of a step from elsewhere
   IVqVideoStreamPtr VideoStream;
-  std::unique_ptr<TMobileCompression> MobileCompressor;
+  std::unique_ptr<TVqStreamTranscoder> Transcoder;
 };
 using TCameraDataPtr = std::shared_ptr<TCameraData>;
 
@@ -238,9 +245,9 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
     auto camera = std::make_shared<TCameraData>(site_id, camera_id, width, height, quality, std::move(zones),
                                                 std::move(features));
     const TVqH264Limit h264 = FSharedData->GetH264Limit();
-    camera->MobileCompressor->SetCodec("h264", h264.MaxRes, false);
-    camera->MobileCompressor->SetPassThroughAllowed(h264.PassThroughAllowed);
-    camera->MobileCompressor->SetH265MaxOutputResolution(FSharedData->GetH265MaxResolution());
+    camera->Compression().SetCodec("h264", h264.MaxRes, false);
+    camera->Compression().SetPassThroughAllowed(h264.PassThroughAllowed);
+    camera->Compression().SetH265MaxOutputResolution(FSharedData->GetH265MaxResolution());
     {
       std::lock_guard<std::mutex> g(FCamerasLock);
       if (FStopped || FCameras.count(camera_id) > 0) return nullptr;
@@ -292,13 +299,13 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
     const TGUID camera_id = request.ReadGUID("CameraID");
     if (camera_id.IsNull()) return nullptr;
     TCameraDataPtr camera = FindCamera(camera_id);
-    if (!camera || !camera->MobileCompressor) return nullptr;
+    if (!camera) return nullptr;
     const int32_t width = request.ReadInteger("DisplayWidth", 800);
     const int32_t height = request.ReadInteger("DisplayHeight", 480);
     CheckSize("SetCamera", "DisplayWidth", width);
     CheckSize("SetCamera", "DisplayHeight", height);
     DoProc("SetCamera", [camera, width, height](TVqClientPlaybackManagerBase&) {
-      camera->MobileCompressor->UpdateResolution(width, height, true);
+      camera->Compression().UpdateResolution(width, height, true);
     });
     return CreateVqData();
   }
@@ -316,6 +323,7 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
     UseStream(std::move(stream));
     DoProc("StartVideoPlayback", [this, start, forward](TVqClientPlaybackManagerBase& e) {
       for (const TCameraDataPtr& camera : AllCameras()) {
+        camera->Forward = forward;
         if (forward) {
           camera->ChangeFlags(pbfStartFromKey | pbfForceKeyOut, pbfRecompress | pbfRaiseQuality);
         } else {
@@ -346,6 +354,7 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
       const bool differs = valid && e.GetTime() != reference;
       for (const TCameraDataPtr& camera : AllCameras()) {
         camera->ChangeFlags(pbfRecompress | pbfRaiseQuality, 0);
+        if (differs) camera->Forward = forward;
         // The located picture is dropped so the stepped one is the first to go; a phone
         // without H.264 is shown no located picture, so nothing is dropped for it.
         if (differs) camera->ChangeFlags(camera->IsH264Supported ? pbfForceKeyOut | pbfDiscard : pbfForceKeyOut, 0);
@@ -437,9 +446,9 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
         IVqDataPtr frame;
         if (target.first > 0 && target.second > 0) {
           SetUpCodec(*camera, *result.VideoFrame, true);
-          TMobileCompression once(target.first, target.second, camera->MobileCompressor->GetQuality(), features);
+          TMobileCompression once(target.first, target.second, camera->Compression().GetQuality(), features);
           if (codec == "h26x") {
-            once.SetDisableH265Transcode(camera->MobileCompressor->GetDisableH265Transcode());
+            once.SetDisableH265Transcode(camera->Compression().GetDisableH265Transcode());
             // The phone's limit now: the camera's transcoder takes a changed one only at its
             // next key frame, but this picture starts a stream of its own.
             once.SetCodec("h264", FSharedData->GetH264Limit().MaxRes, false);
@@ -448,8 +457,8 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
           }
           frame = once.Recompress(camera->VideoStream, result.VideoFrame, ids, camera->PrivacyZones, false, size);
         } else {
-          frame = camera->MobileCompressor->Recompress(camera->VideoStream, result.VideoFrame, ids,
-                                                       camera->PrivacyZones, false, size);
+          frame = camera->Compression().Recompress(camera->VideoStream, result.VideoFrame, ids, camera->PrivacyZones,
+                                                   false, size);
         }
         if (size == -1 || !frame) continue;
         IVqDataPtr entry = list->AddVqData();
@@ -475,7 +484,7 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
   }
 
   void SetUpCodec(TCameraData& camera, IVqVideoFrame& frame, bool reset) {
-    TMobileCompression& compressor = *camera.MobileCompressor;
+    TMobileCompression& compressor = camera.Compression();
     if (frame.GetVideoFormat() == vfCustomVideoH265) {
       switch (FSharedData->HasH265Slot(camera.CameraID)) {
         case stAllocated:
@@ -516,10 +525,14 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
     // Every client is answered as live video answers it: the flags are taken by the frame they
     // were meant for, so a stepped frame is never held back.
     const bool start_from_key = camera->HasFlag(pbfStartFromKey, true);
-    camera->MobileCompressor->SetForceKeyOut(camera->HasFlag(pbfForceKeyOut, true));
+    const bool force_key_out = camera->HasFlag(pbfForceKeyOut, true);
+    // A start or a step from elsewhere: the play is at a new position, and its first picture
+    // a key frame, whoever else plays the camera.
+    if (force_key_out) camera->Transcoder->Reposition(camera->Forward);
+    camera->Compression().SetForceKeyOut(force_key_out);
     SetUpCodec(*camera, *frame, true);
-    camera->MobileCompressor->SetForceRecompress(camera->HasFlag(pbfRecompress, false),
-                                                 camera->HasFlag(pbfRaiseQuality, false), true);
+    camera->Compression().SetForceRecompress(camera->HasFlag(pbfRecompress, false),
+                                             camera->HasFlag(pbfRaiseQuality, false), true);
     RefreshZones(*camera, frame);
     // Frames the phone missed since the last one it got (the chain to this one), oldest first.
     if (camera->LastImageTime != kMinUTCTime) {
@@ -536,13 +549,11 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
 
   void Send(TCameraData& camera, const TPlaybackStream& stream, const IVqVideoFramePtr& frame, bool start_from_key) {
     camera.LastImageTime = frame->GetImageTime();
-    const std::vector<TGUID> ids = frame->GetMotionInfos().GetMotionInfoIDs();
-    int32_t size = -1;
-    IVqDataPtr data =
-        camera.MobileCompressor->Recompress(camera.VideoStream, frame, ids, camera.PrivacyZones, start_from_key, size);
-    if (size == -1 || !data) return;
-    data->WriteInteger("PlaybackID", stream.PlaybackID);
-    if (!stream.Sink->WriteFrame(kStreamClassVideo, data, camera.MobileCompressor->GetLastFrameIsKey())) {
+    const std::optional<TVqStreamRecord> record =
+        camera.Transcoder->TranscodeRecorded(camera.VideoStream, frame, camera.PrivacyZones, start_from_key);
+    if (!record) return;
+    record->Data->WriteInteger("PlaybackID", stream.PlaybackID);
+    if (!stream.Sink->WriteFrame(kStreamClassVideo, record->Data, record->KeyFrame)) {
       DebugPrintFmt("Playback frame to stream %s not written", GUIDToString(stream.Sink->GetStreamID()).c_str());
     }
   }

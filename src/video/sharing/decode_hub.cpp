@@ -58,7 +58,7 @@ TVqDecodeHubStats TVqDecodeHub::GetStats() const {
   return FStats;
 }
 
-TVqDecodeHub::Entry* TVqDecodeHub::Find(int32_t frame_id) {
+TVqDecodeHub::Entry* TVqDecodeHub::Find(int64_t frame_id) {
   for (Entry& e : FKept) {
     if (e.FrameID == frame_id) return &e;
   }
@@ -69,7 +69,7 @@ TVqSharedPicture TVqDecodeHub::Picture(const IVqVideoFramePtr& frame, int32_t sc
   const int32_t scale = std::clamp(scale_down, 1, std::clamp(frame->GetMaxScaleDown(), 1, 8));
   {
     std::lock_guard<std::mutex> g(FLock);
-    const int32_t id = frame->GetFrameID();
+    const int64_t id = Number(*frame);
     if (Entry* kept = Find(id)) {
       if (!SameFrameData(kept->Data, frame->GetFrame())) {
         ++FStats.Foreign;
@@ -82,11 +82,12 @@ TVqSharedPicture TVqDecodeHub::Picture(const IVqVideoFramePtr& frame, int32_t sc
     // A frame behind every picture kept (its subscription lags the others) is decoded by its
     // own frame object, along its own chain, as it would be without the hub.
     if (DecoderInput(frame, format) != nullptr &&
-        !(FDecodedAny && SharedFrameIsOld(id, frame->GetIsKeyFrame(), FNewestID))) {
+        !(FDecodedAny && SharedFrameIsOld(id, frame->GetIsKeyFrame(), FNewestID, FNumbers))) {
       try {
         if (Entry* decoded = DecodeChain(frame)) return {TVqSharedPictureStatus::Ok, Scaled(*decoded, scale)};
       } catch (const std::exception& e) {
-        DebugPrintFmt("Shared decode of frame %d failed (%s): the frame decodes itself", id, e.what());
+        DebugPrintFmt("Shared decode of frame %lld failed (%s): the frame decodes itself", static_cast<long long>(id),
+                      e.what());
         FDecoder = nullptr;
         FStateID = 0;
         FStateData = nullptr;
@@ -105,7 +106,7 @@ TVqDecodeHub::Entry* TVqDecodeHub::DecodeChain(const IVqVideoFramePtr& frame) {
   for (IVqVideoFramePtr r = frame; !r->GetIsKeyFrame();) {
     r = r->GetReferenceFrame();
     if (r == nullptr || chain.size() > size_t(kDecodeHubMaxCatchUp)) return nullptr;
-    if (FDecoder != nullptr && r->GetFrameID() == FStateID && SameFrameData(r->GetFrame(), FStateData)) {
+    if (FDecoder != nullptr && Number(*r) == FStateID && SameFrameData(r->GetFrame(), FStateData)) {
       from_state = true;
       break;
     }
@@ -135,12 +136,14 @@ TVqDecodeHub::Entry& TVqDecodeHub::DecodeOne(const IVqVideoFramePtr& frame, cons
   IVqImagePtr picture = FDecoder->DecodeFrame(input, rt0, &perf);
   if (picture == nullptr || picture->GetAVFrame() == nullptr) RaiseNoImageDecoded();
   ++FStats.Decodes;
-  const int32_t id = frame->GetFrameID();
+  const int64_t id = Number(*frame);
   if (frame->GetIsReferenceFrame() || frame->GetIsKeyFrame()) {
     FStateID = id;
     FStateData = frame->GetFrame();
   }
-  if (!FDecodedAny || id > FNewestID || !SharedFrameIsOld(id, frame->GetIsKeyFrame(), FNewestID)) FNewestID = id;
+  if (!FDecodedAny || id > FNewestID || !SharedFrameIsOld(id, frame->GetIsKeyFrame(), FNewestID, FNumbers)) {
+    FNewestID = id;
+  }
   FDecodedAny = true;
   if (Entry* kept = Find(id)) {  // a key frame that starts the IDs again
     *kept = Entry{};

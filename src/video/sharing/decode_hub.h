@@ -63,9 +63,24 @@ inline constexpr int32_t kDecodeHubMaxCatchUp = 300;
 // frame further back than this is the camera's stream numbered anew (a restarted server).
 // Encode groups keep this many outputs, so a lagging subscription still finds its frames.
 inline constexpr int32_t kSharedVideoMaxLag = 150;
+
+// How the shared video of a camera knows one frame from another. Live frames go by the
+// camera's "FrameID", which a restarted server starts again. Recorded frames carry no FrameID:
+// one recorded time of one camera is one picture, so they go by that time, played forward; a
+// time is never numbered anew, and a frame at or before the newest one is behind. The two
+// never meet in one hub or table: a live and a recorded frame of equal number are different
+// pictures.
+enum class TVqSharedFrameNumbers { Live, Recorded };
+
+inline int64_t SharedFrameNumber(const IVqVideoFrame& frame, TVqSharedFrameNumbers numbers) {
+  return numbers == TVqSharedFrameNumbers::Recorded ? int64_t{frame.GetImageTime()} : int64_t{frame.GetFrameID()};
+}
+
 // Whether frame_id (a key frame when key) is behind newest and not the stream started again.
-inline bool SharedFrameIsOld(int32_t frame_id, bool key, int32_t newest) {
-  return frame_id <= newest && !(key && int64_t{newest} - frame_id > kSharedVideoMaxLag);
+inline bool SharedFrameIsOld(int64_t frame_id, bool key, int64_t newest,
+                             TVqSharedFrameNumbers numbers = TVqSharedFrameNumbers::Live) {
+  if (numbers == TVqSharedFrameNumbers::Recorded) return frame_id <= newest;
+  return frame_id <= newest && !(key && newest - frame_id > kSharedVideoMaxLag);
 }
 
 // SharedFrameIsOld for a frame whose subscription delivered an earlier FrameID before it: that
@@ -73,8 +88,9 @@ inline bool SharedFrameIsOld(int32_t frame_id, bool key, int32_t newest) {
 // the newest one's. (A restarted server's frames are newer, and its subscriptions see their
 // own FrameIDs go back.) Taken as new, the lagging reader's frame would send the group's
 // members back in time and break their run of outputs.
-inline bool SharedFrameIsBehind(int32_t frame_id, bool key, TUTCTime time, int32_t newest, TUTCTime newest_time) {
-  return SharedFrameIsOld(frame_id, key, newest) || (frame_id <= newest && time < newest_time);
+inline bool SharedFrameIsBehind(int64_t frame_id, bool key, TUTCTime time, int64_t newest, TUTCTime newest_time,
+                                TVqSharedFrameNumbers numbers = TVqSharedFrameNumbers::Live) {
+  return SharedFrameIsOld(frame_id, key, newest, numbers) || (frame_id <= newest && time < newest_time);
 }
 
 // The even-rounded size of a picture decoded at scale_down (what the decoder makes).
@@ -85,7 +101,7 @@ bool SameFrameData(const IVqMemPtr& a, const IVqMemPtr& b);
 
 class TVqDecodeHub {
  public:
-  TVqDecodeHub() = default;
+  explicit TVqDecodeHub(TVqSharedFrameNumbers numbers = TVqSharedFrameNumbers::Live) : FNumbers(numbers) {}
   TVqDecodeHub(const TVqDecodeHub&) = delete;
   TVqDecodeHub& operator=(const TVqDecodeHub&) = delete;
 
@@ -93,27 +109,30 @@ class TVqDecodeHub {
   // Raises what the frame object's own decode raises.
   TVqSharedPicture Picture(const IVqVideoFramePtr& frame, int32_t scale_down);
   TVqDecodeHubStats GetStats() const;
+  TVqSharedFrameNumbers GetNumbers() const { return FNumbers; }
 
  private:
   struct Entry {
-    int32_t FrameID = 0;
+    int64_t FrameID = 0;  // as FNumbers number it
     IVqMemPtr Data;       // the compressed data decoded
     IVqImagePtr Decoded;  // planar 4:2:0 as decoded
     std::array<IVqImagePtr, 4> Scaled;  // packed 4:2:2 per scale index
   };
-  Entry* Find(int32_t frame_id);
+  Entry* Find(int64_t frame_id);
+  int64_t Number(const IVqVideoFrame& frame) const { return SharedFrameNumber(frame, FNumbers); }
   // Decodes the frame (and the frames its chain needs) with the hub's decoder; nullptr when
   // the chain cannot be followed from the hub's state.
   Entry* DecodeChain(const IVqVideoFramePtr& frame);
   Entry& DecodeOne(const IVqVideoFramePtr& frame, const IVqMemPtr& data);
   IVqImagePtr Scaled(Entry& entry, int32_t scale_down);
 
+  const TVqSharedFrameNumbers FNumbers;
   mutable std::mutex FLock;  // everything below
   IVqVideoDecoderPtr FDecoder;
   TVqVideoFormat FDecoderFormat = vfNone;
-  int32_t FStateID = 0;  // the last reference frame decoded (the decoder's state), while FDecoder
+  int64_t FStateID = 0;  // the last reference frame decoded (the decoder's state), while FDecoder
   IVqMemPtr FStateData;
-  int32_t FNewestID = 0;  // the newest FrameID decoded, once FDecodedAny
+  int64_t FNewestID = 0;  // the newest FrameID decoded, once FDecodedAny
   bool FDecodedAny = false;
   std::deque<Entry> FKept;
   TVqDecodeHubStats FStats;

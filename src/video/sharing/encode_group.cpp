@@ -80,7 +80,7 @@ bool TVqEncodeGroup::PostEncode(const IVqVideoFramePtr& frame) {
   }
   // A later frame encoded by the pool first would pass this one over for every member.
   FPostsHeld = true;
-  FHeldFrameID = frame->GetFrameID();
+  FHeldFrameID = SharedFrameNumber(*frame, GetNumbers());
   return false;
 }
 
@@ -91,15 +91,17 @@ uint64_t TVqEncodeGroup::GetEncodeCount() const {
 
 TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, bool goes_on) {
   std::lock_guard<std::mutex> g(FLock);
-  const int32_t id = frame->GetFrameID();
+  const TVqSharedFrameNumbers numbers = GetNumbers();
+  const int64_t id = SharedFrameNumber(*frame, numbers);
   const IVqMemPtr data = frame->GetFrame();
   for (const Kept& k : FKept) {
     if (k.FrameID != id) continue;
     if (!SameFrameData(k.Data, data)) return {TVqEncodeGroupStatus::Foreign, {}};
     return {TVqEncodeGroupStatus::Ok, k.Output};
   }
-  const bool old = goes_on ? SharedFrameIsBehind(id, frame->GetIsKeyFrame(), frame->GetImageTime(), FNewestID, FNewestTime)
-                           : SharedFrameIsOld(id, frame->GetIsKeyFrame(), FNewestID);
+  const bool old = goes_on ? SharedFrameIsBehind(id, frame->GetIsKeyFrame(), frame->GetImageTime(), FNewestID,
+                                                 FNewestTime, numbers)
+                           : SharedFrameIsOld(id, frame->GetIsKeyFrame(), FNewestID, numbers);
   if (!FKept.empty() && old) {
     // A frame no member delivered in time was passed over: the outputs around it follow each
     // other without it, so its clients simply get nothing for it.
@@ -126,7 +128,7 @@ TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, bool 
   }
   {
     std::lock_guard<std::mutex> p(FPostLock);
-    if (FPostsHeld && !SharedFrameIsOld(id, frame->GetIsKeyFrame(), FHeldFrameID - 1)) FPostsHeld = false;
+    if (FPostsHeld && !SharedFrameIsOld(id, frame->GetIsKeyFrame(), FHeldFrameID - 1, numbers)) FPostsHeld = false;
   }
   std::erase_if(FKept, [id](const Kept& k) { return k.FrameID == id; });
   if (FKept.size() >= kEncodeGroupKeptOutputs) FKept.pop_front();
@@ -157,10 +159,11 @@ void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, bool goes_on) 
   std::vector<TVqEncodeGroupPtr> groups;
   {
     std::lock_guard<std::mutex> g(FLock);
-    const int32_t id = frame->GetFrameID();
+    const TVqSharedFrameNumbers numbers = FHub->GetNumbers();
+    const int64_t id = SharedFrameNumber(*frame, numbers);
     if (FPrefetchedAny && (goes_on ? SharedFrameIsBehind(id, frame->GetIsKeyFrame(), frame->GetImageTime(),
-                                                         FPrefetchedID, FPrefetchedTime)
-                                   : SharedFrameIsOld(id, frame->GetIsKeyFrame(), FPrefetchedID))) {
+                                                         FPrefetchedID, FPrefetchedTime, numbers)
+                                   : SharedFrameIsOld(id, frame->GetIsKeyFrame(), FPrefetchedID, numbers))) {
       return;
     }
     FPrefetchedAny = true;
@@ -184,6 +187,19 @@ void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, bool goes_on) 
   }
 }
 
+uint64_t TVqEncodeGroupTable::GetEncodeCount() {
+  std::vector<TVqEncodeGroupPtr> groups;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    for (const auto& w : FGroups) {
+      if (TVqEncodeGroupPtr group = w.lock()) groups.push_back(std::move(group));
+    }
+  }
+  uint64_t count = 0;
+  for (const TVqEncodeGroupPtr& group : groups) count += group->GetEncodeCount();
+  return count;
+}
+
 size_t TVqEncodeGroupTable::GetGroupCount() {
   std::lock_guard<std::mutex> g(FLock);
   std::erase_if(FGroups, [](const std::weak_ptr<TVqEncodeGroup>& w) { return w.expired(); });
@@ -198,6 +214,10 @@ void TVqEncodeGroupMember::Use(const TVqEncodeGroupTablePtr& table, const TVqEnc
   FGroup = table->Join(params);
 }
 
+bool TVqEncodeGroupMember::GoesOn(const IVqVideoFrame& frame) const {
+  return FSeenAny && FGroup && SharedFrameNumber(frame, FGroup->GetNumbers()) > FLastFrameID;
+}
+
 void TVqEncodeGroupMember::Leave() {
   FGroup = nullptr;
   FSeenAny = false;
@@ -210,7 +230,7 @@ TVqEncodeGroupResult TVqEncodeGroupMember::Next(const IVqVideoFramePtr& frame) {
   if (!FGroup) return {};
   const bool goes_on = GoesOn(*frame);
   FSeenAny = true;
-  FLastFrameID = frame->GetFrameID();
+  FLastFrameID = SharedFrameNumber(*frame, FGroup->GetNumbers());
   TVqEncodeGroupResult r = FGroup->Encode(frame, goes_on);
   if (r.Status != TVqEncodeGroupStatus::Ok || r.Output.Picture.Data == nullptr) return r;
   const bool key = r.Output.Picture.KeyFrame;

@@ -98,6 +98,7 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
   TVqEncodeGroup& operator=(const TVqEncodeGroup&) = delete;
 
   const TVqEncodeGroupKey& GetKey() const { return FParams.Key; }
+  TVqSharedFrameNumbers GetNumbers() const { return FHub->GetNumbers(); }
   // The output for the frame's FrameID, encoded now when it is newer than every one so far.
   // goes_on: the frame's subscription delivered an earlier FrameID before it (see
   // SharedFrameIsBehind), so a key frame far back is that reader's lag, not a new numbering.
@@ -116,7 +117,7 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
 
  private:
   struct Kept {
-    int32_t FrameID = 0;
+    int64_t FrameID = 0;  // as the hub numbers frames
     IVqMemPtr Data;  // the source frame's compressed data
     TVqEncodeGroupOutput Output;
   };
@@ -129,11 +130,11 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
   std::atomic<int64_t> FCostUs{0};
   std::mutex FPostLock;       // the two below
   bool FPostsHeld = false;    // a frame was refused: no posts until it is encoded
-  int32_t FHeldFrameID = 0;
+  int64_t FHeldFrameID = 0;
   mutable std::mutex FLock;  // everything below
   TVqPictureEncode FEncode;
   std::deque<Kept> FKept;
-  int32_t FNewestID = 0;  // once FSequence or FKept says a frame was taken
+  int64_t FNewestID = 0;  // once FSequence or FKept says a frame was taken
   TUTCTime FNewestTime = 0;  // FNewestID's picture time
   uint64_t FSequence = 0;
   uint64_t FLastKey = 0;  // the Sequence of the last key frame; 0 none
@@ -161,6 +162,8 @@ class TVqEncodeGroupTable {
   size_t GetGroupCount();
   // Group encodes handed to the pool so far.
   uint64_t GetPooledEncodes() const { return FPooled.load(); }
+  // Encodes made by the groups with members now.
+  uint64_t GetEncodeCount();
   const TVqDecodeHubPtr& GetHub() const { return FHub; }
 
  private:
@@ -171,7 +174,7 @@ class TVqEncodeGroupTable {
   std::mutex FLock;  // everything below
   std::vector<std::weak_ptr<TVqEncodeGroup>> FGroups;
   std::chrono::microseconds FBudget{-1};
-  int32_t FPrefetchedID = 0;  // the newest FrameID handed out, once FPrefetchedAny
+  int64_t FPrefetchedID = 0;  // the newest frame handed out, once FPrefetchedAny
   TUTCTime FPrefetchedTime = 0;
   bool FPrefetchedAny = false;
 };
@@ -196,8 +199,11 @@ class TVqEncodeGroupMember {
   TVqEncodeGroupResult Next(const IVqVideoFramePtr& frame);
   // Whether the frame follows the last one this member was given (its subscription's FrameIDs
   // rising), for the table's Prefetch.
-  bool GoesOn(const IVqVideoFrame& frame) const { return FSeenAny && frame.GetFrameID() > FLastFrameID; }
+  bool GoesOn(const IVqVideoFrame& frame) const;
   const TVqEncodeGroupPtr& GetGroup() const { return FGroup; }
+  // Whether the member drops its group's outputs until a key frame (it joined, changed group
+  // or missed one).
+  bool IsWaitingForKey() const { return FWaitForKey; }
 
  private:
   TVqEncodeGroupPtr FGroup;
@@ -205,7 +211,7 @@ class TVqEncodeGroupMember {
   bool FWaitForKey = true;
   bool FForceKeyOnJoin = true;
   uint64_t FKeyDue = 0;  // the earliest Sequence of the key frame asked for; 0 none asked
-  int32_t FLastFrameID = 0;  // the last frame given to Next, once FSeenAny
+  int64_t FLastFrameID = 0;  // the last frame given to Next, once FSeenAny
   bool FSeenAny = false;
 };
 

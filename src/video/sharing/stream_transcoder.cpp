@@ -70,6 +70,10 @@ TVqStreamTranscoder::TVqStreamTranscoder(const TGUID& stream_id, TMobileCompress
                                          TVqEncodeGroupTablePtr shared_camera)
     : FStreamID(stream_id), FCompression(std::move(compression)), FSharedCamera(std::move(shared_camera)) {}
 
+TVqStreamTranscoder::TVqStreamTranscoder(const TGUID& stream_id, TMobileCompressionPtr compression,
+                                         const TVqRecordedCamera& recorded)
+    : FStreamID(stream_id), FCompression(std::move(compression)), FRecorded(recorded) {}
+
 TVqStreamTranscoder::~TVqStreamTranscoder() {
   FGroupMember.Leave();
   if (FOwnPlaceHeld) OwnTranscoders().Give();
@@ -153,6 +157,92 @@ IVqDataPtr TVqStreamTranscoder::SharedRecompress(const IVqVideoStreamPtr& stream
   }
   if (result.Output.Picture.Data == nullptr) return nullptr;
   return FCompression->WriteRecompressedRecord(stream, frame, motion_infos, result.Output.Picture, frame_size);
+}
+
+std::optional<TVqStreamRecord> TVqStreamTranscoder::TranscodeRecorded(const IVqVideoStreamPtr& stream,
+                                                                      const IVqVideoFramePtr& frame,
+                                                                      const TVqMaskArray& privacy_zones,
+                                                                      bool start_from_key) {
+  const std::vector<TGUID> motion_infos = frame->GetMotionInfos().GetMotionInfoIDs();
+  const TUTCTime time = frame->GetImageTime();
+  // The playback shows its last picture again (a stop, a camera added): the phone shows that
+  // picture already, and the run has encoded its time once.
+  if (FRun != nullptr && FPlayedAny && time == FLastTime && frame->GetFrameType() == vftImage) return std::nullopt;
+  // A run follows its position forward; a frame before the stream's last one (played
+  // backward, or a step back) would send its groups back in time.
+  const bool forward = FForward && !(FPlayedAny && time <= FLastTime);
+  FPlayedAny = true;
+  FLastTime = time;
+  int32_t frame_size = -1;
+  IVqDataPtr data;
+  FUseShared = false;
+  if (forward && FRecorded) {
+    data = RecordedRecompress(stream, frame, motion_infos, privacy_zones, frame_size);
+  } else {
+    LeaveRun();
+  }
+  if (!data && frame_size == -1 && !FUseShared) {
+    // The client's decoder followed the shared pictures since the own encoder's last one.
+    if (FOwnEncoderStale) FCompression->ResetEncoder();
+    FOwnEncoderStale = false;
+    data = FCompression->Recompress(stream, frame, motion_infos, privacy_zones, start_from_key, frame_size);
+  }
+  if (frame_size == -1 || !data) return std::nullopt;
+  if (FUseShared) FOwnEncoderStale = true;
+  return TVqStreamRecord{std::move(data), FCompression->GetLastFrameIsKey(), FUseShared};
+}
+
+void TVqStreamTranscoder::Reposition(bool forward) {
+  LeaveRun();
+  FForward = forward;
+  FPlayedAny = false;
+}
+
+void TVqStreamTranscoder::LeaveRun() {
+  FGroupMember.Leave();
+  FRun = nullptr;
+}
+
+// A recorded frame through the run of its position. nullptr with FUseShared false: the
+// stream's own transcoder takes the frame (loss of signal, a frame that passes unchanged, or
+// one no run can serve); nullptr otherwise: nothing to send for it.
+IVqDataPtr TVqStreamTranscoder::RecordedRecompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                                   std::span<const TGUID> motion_infos,
+                                                   const TVqMaskArray& privacy_zones, int32_t& frame_size) {
+  frame_size = -1;
+  if (frame->GetFrameType() != vftImage || FCompression->GetCodec().empty()) return nullptr;
+  const TVqRecompressPlan plan = FCompression->PlanRecompress(frame, privacy_zones);
+  if (!plan.Recompress) {
+    LeaveRun();
+    return nullptr;
+  }
+  const TVqEncodeGroupParams params = MakeEncodeGroupParams({frame->GetOriginalWidth(), frame->GetOriginalHeight()},
+                                                            frame->GetRotationType(), plan.Target, plan.ScaleDown,
+                                                            plan.Settings, privacy_zones);
+  const TUTCTime time = frame->GetImageTime();
+  // The run the stream plays in, or one of its position; once more in a run of its own when
+  // that one cannot give the frame a picture the client can start from.
+  for (const bool alone : {false, true}) {
+    if (FRun == nullptr || alone) {
+      FGroupMember.Leave();
+      FRun = UseRecordedRun(FRecorded->SiteID, FRecorded->CameraID, time, alone);
+    } else {
+      FRun->Note(time);
+    }
+    const TVqEncodeGroupTablePtr& table = FRun->GetTable();
+    FGroupMember.Use(table, params);
+    table->Prefetch(frame, FGroupMember.GoesOn(*frame));
+    const TVqEncodeGroupResult result = FGroupMember.Next(frame);
+    if (result.Status != TVqEncodeGroupStatus::Ok || FGroupMember.IsWaitingForKey()) continue;
+    FUseShared = true;
+    // No data: the run passed the frame over (no member showed it in time), or it could not
+    // be encoded; nothing to send for it.
+    if (result.Output.Picture.Data == nullptr) return nullptr;
+    return FCompression->WriteRecompressedRecord(stream, frame, motion_infos, result.Output.Picture, frame_size);
+  }
+  // Not even a run of its own could take it (another recording with the same times).
+  LeaveRun();
+  return nullptr;
 }
 
 }  // namespace vq

@@ -16,6 +16,16 @@
 // Threading: not thread-safe; the caller serializes every call (the relay holds its stream's
 // lock). The shared video takes its own locks.
 //
+// Recorded video (the playback relay's cameras) takes the same road through runs of the
+// camera's recordings (recorded_video.h): phones playing one camera forward from one position
+// share a run's decode and its encode groups, and each takes the outputs of the frames its own
+// playback showed. A recorded stream never waits for a key frame in a run: a playback shows
+// single frames (a step, a start), so when a run cannot give the stream's frame a picture it
+// can start from (the frame is behind what the run keeps, the stream missed an output, a new
+// output or position), the stream moves to a run of its own, whose first output is a key frame.
+// Frames played backward go through the stream's own transcoder, each decoded from its key
+// frame as before.
+//
 // Failures: what the compression raises passes to the caller; a frame that cannot be encoded
 // is logged by the compression and gives no record.
 #pragma once
@@ -32,6 +42,7 @@
 #include "video/frame/video_stream.h"
 #include "video/recompress/mobile_compression.h"
 #include "video/sharing/encode_group.h"
+#include "video/sharing/recorded_video.h"
 
 namespace vq {
 
@@ -54,11 +65,19 @@ struct TVqStreamRecord {
   bool Shared = false;  // made from a shared group's output
 };
 
+// The camera whose recordings a recorded stream plays.
+struct TVqRecordedCamera {
+  TGUID SiteID;
+  TGUID CameraID;
+};
+
 class TVqStreamTranscoder {
  public:
   // stream_id names the stream in log lines; shared_camera (may be null: every frame is
   // encoded by the stream itself) is the camera's shared video from UseSharedCameraVideo.
   TVqStreamTranscoder(const TGUID& stream_id, TMobileCompressionPtr compression, TVqEncodeGroupTablePtr shared_camera);
+  // A recorded stream of the camera; its frames go through TranscodeRecorded.
+  TVqStreamTranscoder(const TGUID& stream_id, TMobileCompressionPtr compression, const TVqRecordedCamera& recorded);
   ~TVqStreamTranscoder();
   TVqStreamTranscoder(const TVqStreamTranscoder&) = delete;
   TVqStreamTranscoder& operator=(const TVqStreamTranscoder&) = delete;
@@ -69,6 +88,16 @@ class TVqStreamTranscoder {
   std::optional<TVqStreamRecord> Transcode(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame, bool replay,
                                            const TVqMaskArray& privacy_zones);
 
+  // The record for a recorded frame the playback shows, under the masks in force; nullopt:
+  // nothing to send for it. start_from_key: a frame that passes unchanged goes with the frames
+  // of its chain before it (the client starts decoding there).
+  std::optional<TVqStreamRecord> TranscodeRecorded(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                                   const TVqMaskArray& privacy_zones, bool start_from_key);
+  // The playback moved (a start, a seek, a step from elsewhere): the stream leaves the run it
+  // played in, and the next frame finds the run of its new position. forward: the frames that
+  // follow play forward (only those are shared).
+  void Reposition(bool forward);
+
   // The stream's own settings (size, codec, H.265 pass-through); changes show from the next frame.
   TMobileCompression& GetCompression() { return *FCompression; }
   uint64_t GetFramesBehind() const { return FFramesBehind; }
@@ -78,6 +107,10 @@ class TVqStreamTranscoder {
   IVqDataPtr SharedRecompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
                               std::span<const TGUID> motion_infos, const TVqMaskArray& privacy_zones,
                               int32_t& frame_size);
+  IVqDataPtr RecordedRecompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                std::span<const TGUID> motion_infos, const TVqMaskArray& privacy_zones,
+                                int32_t& frame_size);
+  void LeaveRun();
 
   const TGUID FStreamID;
   const TMobileCompressionPtr FCompression;
@@ -87,6 +120,13 @@ class TVqStreamTranscoder {
   bool FOwnTranscoder = false;  // the site numbers this user's frames on their own: no group serves them
   bool FOwnPlaceHeld = false;   // one of the process's own transcoders, while FOwnTranscoder encodes
   uint64_t FFramesBehind = 0;
+  // A recorded stream's run, its direction and the last frame's time.
+  const std::optional<TVqRecordedCamera> FRecorded;
+  TVqRecordedRunPtr FRun;
+  bool FForward = true;
+  bool FPlayedAny = false;
+  TUTCTime FLastTime = 0;
+  bool FOwnEncoderStale = false;  // shared outputs went out since the own encoder's last one
 };
 
 }  // namespace vq
