@@ -114,7 +114,9 @@ class GatewayPlaybackE2E : public ::testing::Test {
   }
 
   // The recorded "Video" packets' frames from the first key frame on, as an H.264 file.
-  std::string WritePayload(testing::StreamRecorder& recorder, int32_t playback_id, size_t& frames) {
+  // others_before: packets of other playback numbers came first (a seek), and are left out.
+  std::string WritePayload(testing::StreamRecorder& recorder, int32_t playback_id, size_t& frames,
+                           bool others_before = false) {
     const std::string file = ScratchPath("playback") + ".h264";
     files_.push_back(file);
     std::ofstream out(file, std::ios::binary);
@@ -124,6 +126,7 @@ class GatewayPlaybackE2E : public ::testing::Test {
     for (const IVqDataPtr& packet : recorder.packets) {
       if (packet->ReadString("StreamClass") != "Video") continue;
       const IVqDataPtr data = packet->ReadVqData("Data");
+      if (others_before && !started && data->ReadInteger("PlaybackID", -1) != playback_id) continue;
       EXPECT_EQ(data->ReadInteger("PlaybackID", -1), playback_id);
       if (!started && !data->ReadBoolean("KeyFrame")) continue;
       started = true;
@@ -521,6 +524,100 @@ TEST_F(GatewayPlaybackE2E, StepsDensityAndRefusals) {
   fast->WriteDouble("PlaybackSpeed", 4.0);
   EXPECT_NE(ann.Call("PlaybackManager", "SetSpeedMultipler", fast), nullptr);
   stream->Disconnect();
+}
+
+std::string GatewayPlaybackE2eReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The gateway's log once every phone has gone and, with them, the Lobby's shared recorded
+// video: each encode group's end is written.
+std::string LogOnceTheLobbysGroupsEnded(testing::GatewayProcess& gateway) {
+  const std::string started = std::string("Encode group started for camera ") + kLobby;
+  const std::string ended = std::string("Encode group ended for camera ") + kLobby;
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    log = GatewayPlaybackE2eReadAll(gateway.LogFile());
+    return testing::CountText(log, started) > 0 && testing::CountText(log, ended) == testing::CountText(log, started);
+  })) << log;
+  return log;
+}
+
+size_t RecordedRunsOfTheLobby(const std::string& log) {
+  return testing::CountText(log, std::string("Shared decode of recorded video started for camera ") + kLobby);
+}
+
+// Four phones of equal settings play the Lobby from one position: one decode and one encode
+// serve them all (one run of the recordings, one encode group in the gateway's log), and each
+// gets every picture as it would alone: H.264 at its size with the zone as its user sees it,
+// the recorded times in order from its start.
+TEST_F(GatewayPlaybackE2E, FourPhonesAtOnePositionShareOneDecodeAndOneEncode) {
+  std::vector<Viewer> viewers(4);
+  for (Viewer& v : viewers) ASSERT_NO_FATAL_FAILURE(OpenViewer(v, AddCameraRequest()));
+  for (Viewer& v : viewers) {
+    ASSERT_NE(v.phone->Call("PlaybackManager", "StartVideoPlayback", StartRequest(v.stream_id, 5)), nullptr);
+  }
+  for (Viewer& v : viewers) ASSERT_TRUE(Eventually([&] { return ImageTimes(*v.recorder, 5).size() >= 10; }));
+  // The pictures of the play (a stop shows its last picture again).
+  std::vector<std::vector<TUTCTime>> played;
+  for (Viewer& v : viewers) played.push_back(ImageTimes(*v.recorder, 5));
+  for (Viewer& v : viewers) {
+    v.phone->Call("PlaybackManager", "StopVideoPlayback");
+    v.stream->Disconnect();
+  }
+  for (size_t k = 0; k < viewers.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::vector<TUTCTime>& times = played[k];
+    ASSERT_FALSE(times.empty());
+    EXPECT_EQ(times.front(), period_ + 1000);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]) << times[i] - period_;
+    size_t frames = 0;
+    const std::string file = WritePayload(*viewers[k].recorder, 5, frames);
+    ASSERT_GE(frames, 8u);
+    ExpectH264AtThePhonesSizeMasked(file, "demo", 8);
+  }
+  viewers.clear();
+  const std::string log = LogOnceTheLobbysGroupsEnded(*gateway_);
+  EXPECT_EQ(RecordedRunsOfTheLobby(log), 1u) << log;
+  EXPECT_EQ(testing::CountText(log, std::string("Encode group started for camera ") + kLobby), 1u) << log;
+}
+
+// Two phones play the Lobby from one position, then one seeks to another period: from then on
+// each gets the pictures of its own position only, the one that moved none of the old one's,
+// and the move starts a second run of the recordings.
+TEST_F(GatewayPlaybackE2E, APhoneThatSeeksAwayFromAnotherGetsOnlyItsNewPositionsPictures) {
+  Viewer stays, seeks;
+  ASSERT_NO_FATAL_FAILURE(OpenViewer(stays, AddCameraRequest()));
+  ASSERT_NO_FATAL_FAILURE(OpenViewer(seeks, AddCameraRequest()));
+  ASSERT_NE(stays.phone->Call("PlaybackManager", "StartVideoPlayback", StartRequest(stays.stream_id, 5)), nullptr);
+  ASSERT_NE(seeks.phone->Call("PlaybackManager", "StartVideoPlayback", StartRequest(seeks.stream_id, 5)), nullptr);
+  ASSERT_TRUE(Eventually([&] { return ImageTimes(*seeks.recorder, 5).size() >= 4; }));
+  const TUTCTime later = period_ + 2 * kPeriod;
+  IVqDataPtr seek = StartRequest(seeks.stream_id, 8);
+  seek->WriteUTCTime("StartDateTime", later + 1000);
+  ASSERT_NE(seeks.phone->Call("PlaybackManager", "StartVideoPlayback", seek), nullptr);
+  ASSERT_TRUE(Eventually([&] { return ImageTimes(*seeks.recorder, 8).size() >= 8; }));
+  const size_t stayed = ImageTimes(*stays.recorder, 5).size();
+  ASSERT_TRUE(Eventually([&] { return ImageTimes(*stays.recorder, 5).size() >= stayed + 4; }));
+  for (Viewer* v : {&stays, &seeks}) {
+    v->phone->Call("PlaybackManager", "StopVideoPlayback");
+    v->stream->Disconnect();
+  }
+  for (const TUTCTime t : ImageTimes(*stays.recorder, 5)) EXPECT_LT(t - period_, 20000) << "another position's";
+  const std::vector<TUTCTime> moved = ImageTimes(*seeks.recorder, 8);
+  EXPECT_EQ(moved.front(), later + 1000);
+  for (const TUTCTime t : moved) {
+    EXPECT_GE(t, later) << "a picture of the old position";
+    EXPECT_LT(t - later, 20000);
+  }
+  size_t frames = 0;
+  const std::string file = WritePayload(*seeks.recorder, 8, frames, true);
+  ASSERT_GE(frames, 8u);
+  ExpectH264AtThePhonesSizeMasked(file, "demo", 8);
+  stays.phone.reset();
+  seeks.phone.reset();
+  EXPECT_EQ(RecordedRunsOfTheLobby(LogOnceTheLobbysGroupsEnded(*gateway_)), 2u);
 }
 
 }  // namespace
