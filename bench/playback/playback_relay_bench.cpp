@@ -1,17 +1,27 @@
-// The playback relay's work per recorded frame against the live relay's on the same input, one
-// thread: a 640x360 H.264 clip (a key frame every 30) re-encoded for a phone's 640x360 display
-// at quality 30 with one hidden privacy zone.
-//   ours:      the frames read as a recording server sends them (playback items, each chained
-//              to the frame before it in its group, as the camera cache keeps them) and handed
-//              to the camera's transcoder as the playback relay does for every frame it shows
-//              (its per-frame key, codec and re-encode settings, then decode, mask, scale,
-//              encode);
-//   reference: the frames read as live video arrives and re-encoded by the live relay's
-//              transcoder with the same settings.
-// Both in frames per CPU second of the thread; the ratio is how much of the live relay's rate
-// a playing phone keeps.
+// The playback relay's road for recorded frames, on a 640x360 H.264 clip (a key frame every
+// 30) re-encoded for phones' 640x360 displays at quality 30 with one hidden privacy zone. The
+// frames are read as a recording server sends them (playback items, each chained to the frame
+// before it in its group, as the camera cache keeps them).
+//
+// One phone, frames per CPU second of the thread, reading included on both sides:
+//   ours:      what the relay does for every frame it shows while playing forward (its
+//              per-frame key, codec and re-encode settings, the move to a new position at the
+//              start) and the camera's stream transcoder on the road of recorded video (the run
+//              of the position: decode, mask, scale, encode);
+//   reference: the same frames handed straight to a stream transcoder of recorded video.
+//
+// Four phones of equal settings on one camera at one position, each its own engine's frame
+// objects of the same recordings, CPU seconds of the process per camera frame (reading them is
+// the engines' work either way and is not timed):
+//   ours:      four stream transcoders on the road of recorded video (one decode and one encode
+//              of each frame, each phone's own record);
+//   reference: four transcoders of their own (TMobileCompression), each decoding and encoding
+//              every frame, as the relay did before recorded video was shared.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +31,10 @@
 #include "support/rate_report.h"
 #include "support/video_bench_main.h"
 #include "video/custom_frame.h"
-#include "video/fill/camera_display_settings.h"
 #include "video/frame/video_frame_record.h"
 #include "video/frame/video_stream.h"
 #include "video/recompress/mobile_compression.h"
+#include "video/sharing/stream_transcoder.h"
 
 namespace {
 
@@ -32,10 +42,10 @@ constexpr int kGroup = 30;
 constexpr int kFrames = 4 * kGroup;
 constexpr int kWidth = 640, kHeight = 360;
 constexpr int kQuality = 30;
+constexpr int kPhones = 4;
 constexpr vq::TUTCTime kStart = 130000000000000;
 
 struct Media {
-  std::vector<vq::IVqDataPtr> live;
   std::vector<vq::IVqDataPtr> recorded;
   vq::IVqVideoStreamPtr stream;
 };
@@ -52,7 +62,6 @@ const Media& Clip() {
     params.SiteID = vq::CreateGUID();
     params.CameraID = vq::CreateGUID();
     m.stream = std::make_shared<vq::TVqVideoStream>(params);
-    const vq::TVqCameraDisplaySettings settings;
     const auto packets = vq::bench::ReadPackets(file);
     vq::TUTCTime key_time = kStart;
     for (size_t i = 0; i < packets.size(); ++i) {
@@ -61,17 +70,6 @@ const Media& Clip() {
       const vq::TUTCTime t = kStart + 40 * int64_t(i);
       const bool key = i % kGroup == 0;
       if (key) key_time = t;
-      vq::IVqDataPtr r = vq::CreateVqData();
-      r->WriteGUID("SiteID", params.SiteID);
-      r->WriteGUID("CameraID", params.CameraID);
-      r->WriteUTCTime("ImageTime", t);
-      r->WriteInteger("OriginalSize", int32_t(frame->GetSize()));
-      r->WriteStringRaw("FrameType", "Image");
-      if (key) r->WriteBoolean("KeyFrame", true);
-      r->WriteBoolean("ReferenceFrame", true);
-      r->WriteVqData("DisplaySettings", settings.SaveToVideoFrame());
-      r->WriteVqMem("Frame", frame);
-      m.live.push_back(r);
       vq::IVqDataPtr item = vq::CreateVqData();
       item->WriteGUID("SubDeviceID", params.CameraID);
       item->WriteUTCTime("TimeStamp", t);
@@ -92,28 +90,59 @@ const Media& Clip() {
 
 const vq::TVqMaskArray kZones = {{{{0, 0}, {5000, 0}, {5000, 2800}, {0, 2800}}}};
 
-void BM_PlaybackRelayFrames_Ours(benchmark::State& state) {
-  const Media& m = Clip();
-  if (m.recorded.size() != size_t(kFrames)) {
-    state.SkipWithError("no test clip (ffmpeg missing?)");
-    return;
+std::unique_ptr<vq::TMobileCompression> PhoneCompression() {
+  auto compression =
+      std::make_unique<vq::TMobileCompression>(kWidth, kHeight, kQuality, std::vector<std::string>{"H264"});
+  compression->SetCodec("h264", false);
+  return compression;
+}
+
+// A recorded stream's transcoder of a camera of its own (each iteration a new run).
+std::unique_ptr<vq::TVqStreamTranscoder> RecordedTranscoder(const vq::TGUID& camera_id) {
+  return std::make_unique<vq::TVqStreamTranscoder>(vq::CreateGUID(), PhoneCompression(),
+                                                   vq::TVqRecordedCamera{vq::TGUID{}, camera_id});
+}
+
+// One engine's frame objects of the clip.
+std::vector<vq::IVqVideoFramePtr> ReadRecorded(const Media& m) {
+  std::vector<vq::IVqVideoFramePtr> frames;
+  vq::IVqVideoFramePtr previous;
+  for (size_t i = 0; i < m.recorded.size(); ++i) {
+    previous = vq::ReadPlaybackVideoFrameFromStream(m.recorded[i], i % kGroup == 0 ? nullptr : previous);
+    frames.push_back(previous);
   }
+  return frames;
+}
+
+bool ClipMissing(benchmark::State& state, const Media& m) {
+  if (m.recorded.size() == size_t(kFrames)) return false;
+  state.SkipWithError("no test clip (ffmpeg missing?)");
+  return true;
+}
+
+// One phone: the frames read as the camera cache reads them, then the relay's road or the
+// transcoder alone.
+void OnePhone(benchmark::State& state, bool relay) {
+  const Media& m = Clip();
+  if (ClipMissing(state, m)) return;
   for (auto _ : state) {
-    vq::TMobileCompression compression(kWidth, kHeight, kQuality, {"H264"});
-    compression.SetCodec("h264", false);
+    const std::unique_ptr<vq::TVqStreamTranscoder> transcoder = RecordedTranscoder(vq::CreateGUID());
+    vq::TMobileCompression& compression = transcoder->GetCompression();
     vq::IVqVideoFramePtr previous;
     double seconds = 0;
     for (size_t i = 0; i < m.recorded.size(); ++i) {
       const double start = vq::bench::ThreadCpuSeconds();
       previous = vq::ReadPlaybackVideoFrameFromStream(m.recorded[i], i % kGroup == 0 ? nullptr : previous);
-      // What the relay sets for every frame it shows while playing forward.
-      compression.SetForceKeyOut(i == 0);
-      compression.SetCodec("h264", vq::TPoint{}, true);
-      compression.SetForceRecompress(false, false, true);
-      int32_t size = -1;
-      const vq::IVqDataPtr out = compression.Recompress(m.stream, previous, {}, kZones, i == 0, size);
+      if (relay) {
+        // What the relay sets for every frame it shows while playing forward.
+        if (i == 0) transcoder->Reposition(true);
+        compression.SetForceKeyOut(i == 0);
+        compression.SetCodec("h264", vq::TPoint{}, true);
+        compression.SetForceRecompress(false, false, true);
+      }
+      const std::optional<vq::TVqStreamRecord> out = transcoder->TranscodeRecorded(m.stream, previous, kZones, i == 0);
       seconds += vq::bench::ThreadCpuSeconds() - start;
-      if (out == nullptr) {
+      if (!out) {
         state.SkipWithError("a recorded frame was not transcoded");
         return;
       }
@@ -123,47 +152,71 @@ void BM_PlaybackRelayFrames_Ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
-void BM_LiveRelayFrames_Reference(benchmark::State& state) {
+void BM_PlaybackRelayRoad_Ours(benchmark::State& state) { OnePhone(state, true); }
+void BM_StreamTranscoderAlone_Reference(benchmark::State& state) { OnePhone(state, false); }
+
+// Four phones' frames of one camera, one frame of each phone in turn as their engines show
+// them; shared: through stream transcoders of recorded video, else each through its own.
+void FourPhones(benchmark::State& state, bool shared) {
   const Media& m = Clip();
-  if (m.live.size() != size_t(kFrames)) {
-    state.SkipWithError("no test clip (ffmpeg missing?)");
-    return;
-  }
+  if (ClipMissing(state, m)) return;
   for (auto _ : state) {
-    vq::TMobileCompression compression(kWidth, kHeight, kQuality, {"H264"});
-    compression.SetCodec("h264", false);
-    vq::TVqLastReferenceFramesForTemporalIDs last;
-    vq::IVqVideoFramePtr previous;
-    double seconds = 0;
-    for (const vq::IVqDataPtr& record : m.live) {
-      const double start = vq::bench::ThreadCpuSeconds();
-      vq::TVqLiveFrameReadParams read;
-      read.LastReferenceFrames = &last;
-      read.PreviousFrame = previous;
-      previous = vq::ReadVideoFrameFromStream(record, read).Frame;
-      last.SetReferenceFrame(previous);
-      int32_t size = -1;
-      const vq::IVqDataPtr out = compression.Recompress(m.stream, previous, {}, kZones, false, size);
-      seconds += vq::bench::ThreadCpuSeconds() - start;
-      if (out == nullptr) {
-        state.SkipWithError("a live frame was not transcoded");
-        return;
+    std::array<std::vector<vq::IVqVideoFramePtr>, kPhones> frames;
+    for (auto& f : frames) f = ReadRecorded(m);
+    const vq::TGUID camera_id = vq::CreateGUID();
+    std::array<std::unique_ptr<vq::TVqStreamTranscoder>, kPhones> transcoders;
+    std::array<std::unique_ptr<vq::TMobileCompression>, kPhones> own;
+    for (int k = 0; k < kPhones; ++k) {
+      if (shared) {
+        transcoders[k] = RecordedTranscoder(camera_id);
+      } else {
+        own[k] = PhoneCompression();
       }
     }
-    state.SetIterationTime(seconds);
+    const double start = vq::bench::ProcessCpuSeconds();
+    for (size_t i = 0; i < m.recorded.size(); ++i) {
+      for (int k = 0; k < kPhones; ++k) {
+        bool made = false;
+        if (shared) {
+          made = transcoders[k]->TranscodeRecorded(m.stream, frames[k][i], kZones, i == 0).has_value();
+        } else {
+          int32_t size = -1;
+          made = own[k]->Recompress(m.stream, frames[k][i], {}, kZones, i == 0, size) != nullptr;
+        }
+        if (!made) {
+          state.SkipWithError("a recorded frame was not transcoded");
+          return;
+        }
+      }
+    }
+    state.SetIterationTime(vq::bench::ProcessCpuSeconds() - start);
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
-BENCHMARK(BM_PlaybackRelayFrames_Ours)->Apply(vq::bench::CpuTimed);
-BENCHMARK(BM_LiveRelayFrames_Reference)->Apply(vq::bench::CpuTimed);
+void BM_FourPhonesShared_Ours(benchmark::State& state) { FourPhones(state, true); }
+void BM_FourOwnTranscoders_Reference(benchmark::State& state) { FourPhones(state, false); }
+
+BENCHMARK(BM_PlaybackRelayRoad_Ours)->Apply(vq::bench::CpuTimed);
+BENCHMARK(BM_StreamTranscoderAlone_Reference)->Apply(vq::bench::CpuTimed);
+BENCHMARK(BM_FourPhonesShared_Ours)->Apply(vq::bench::CpuTimed);
+BENCHMARK(BM_FourOwnTranscoders_Reference)->Apply(vq::bench::CpuTimed);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return vq::bench::RunVideoBenchmarks(argc, argv, 5, [](const vq::bench::RateCollector& c) {
-    vq::bench::PrintCpuRateComparison(c, "recorded frames relayed to a phone vs live, 640x360 with a zone (frames per CPU second)",
-                                      "BM_PlaybackRelayFrames_Ours", "BM_LiveRelayFrames_Reference", "frames/s",
-                                      kFrames);
+    vq::bench::PrintCpuRateComparison(
+        c, "a recorded frame through the playback relay's road vs the stream transcoder alone, 640x360 with a zone "
+           "(frames per CPU second)",
+        "BM_PlaybackRelayRoad_Ours", "BM_StreamTranscoderAlone_Reference", "frames/s", kFrames);
+    const std::string ours = vq::bench::CpuTimedRun("BM_FourPhonesShared_Ours");
+    const std::string reference = vq::bench::CpuTimedRun("BM_FourOwnTranscoders_Reference");
+    if (c.Time(ours) > 0 && c.Time(reference) > 0) {
+      // Milliseconds of CPU per camera frame for the four phones together.
+      vq::bench::PrintComparison("4 playback phones of equal settings on one camera vs 4 own transcoders, 640x360 "
+                                 "with a zone (CPU ms per camera frame)",
+                                 c.Time(ours) / kFrames, c.Time(reference) / kFrames, false, "%.2f");
+    }
   });
 }
