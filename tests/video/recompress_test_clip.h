@@ -70,6 +70,16 @@ inline std::vector<IVqVideoFramePtr> ReadFrames(const IVqVideoStreamPtr& stream,
   return frames;
 }
 
+// The pictures painted by paint, encoded as o asks, as the custom frames a server sends.
+inline std::vector<IVqMemPtr> EncodeCustomFrames(const EncodeOptions& o, const Painter& paint) {
+  const TVqVideoFormat format = o.codec == AV_CODEC_ID_HEVC ? vfCustomVideoH265 : vfCustomVideoH264;
+  std::vector<IVqMemPtr> frames;
+  for (const Packet& p : EncodeFrames(o, paint)) {
+    frames.push_back(CreateCustomVideoFrame(format, o.width, o.height, p.data(), p.size()));
+  }
+  return frames;
+}
+
 // A clip of `frames` pictures (a key frame every `gop`), painted by paint.
 inline Clip MakeClip(int width, int height, int frames, const Painter& paint, TVqRotationType rotation = rt0,
                      AVCodecID codec = AV_CODEC_ID_H264, int gop = 30) {
@@ -79,14 +89,9 @@ inline Clip MakeClip(int width, int height, int frames, const Painter& paint, TV
   o.height = height;
   o.frames = frames;
   o.gop = gop;
-  const std::vector<Packet> packets = EncodeFrames(o, paint);
-  const TVqVideoFormat format = codec == AV_CODEC_ID_HEVC ? vfCustomVideoH265 : vfCustomVideoH264;
-  std::vector<IVqMemPtr> data;
+  const std::vector<IVqMemPtr> data = EncodeCustomFrames(o, paint);
   std::vector<bool> key;
-  for (size_t i = 0; i < packets.size(); ++i) {
-    data.push_back(CreateCustomVideoFrame(format, width, height, packets[i].data(), packets[i].size()));
-    key.push_back(i % size_t(gop) == 0);
-  }
+  for (size_t i = 0; i < data.size(); ++i) key.push_back(i % size_t(gop) == 0);
   Clip clip;
   clip.Stream = MakeTestStream();
   clip.Frames = ReadFrames(clip.Stream, data, key, rotation);

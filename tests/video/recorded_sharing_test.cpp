@@ -46,9 +46,7 @@ struct Recording {
     o.height = kHeight;
     o.frames = frames;
     o.gop = kGop;
-    for (const testing::Packet& p : testing::EncodeFrames(o, DarkThenBright)) {
-      Data.push_back(CreateCustomVideoFrame(vfCustomVideoH264, kWidth, kHeight, p.data(), p.size()));
-    }
+    Data = testing::EncodeCustomFrames(o, DarkThenBright);
   }
   static TUTCTime Time(size_t i) { return kRecordedFrom + kFrameMs * TUTCTime(i); }
 

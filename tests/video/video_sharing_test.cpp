@@ -51,10 +51,8 @@ struct Camera {
     o.height = height;
     o.frames = frames;
     o.gop = gop;
-    for (const testing::Packet& p : testing::EncodeFrames(o, paint)) {
-      Data.push_back(CreateCustomVideoFrame(vfCustomVideoH264, width, height, p.data(), p.size()));
-      Key.push_back(Key.size() % size_t(gop) == 0);
-    }
+    Data = testing::EncodeCustomFrames(o, paint);
+    for (size_t i = 0; i < Data.size(); ++i) Key.push_back(i % size_t(gop) == 0);
   }
   testing::Clip Subscribe(TVqRotationType rotation = rt0) const {
     testing::Clip clip;
