@@ -11,6 +11,7 @@
 
 #include "data/vq_data.h"
 #include "recompress_test_clip.h"
+#include "video/sharing/decode_hub.h"
 #include "video/recompress/mobile_compression.h"
 #include "video/sharing/recorded_video.h"
 #include "video/sharing/shared_video.h"
@@ -241,6 +242,23 @@ TEST(RecordedVideoSharingTest, APhoneBehindJoinsAndOnePlayingBackwardUsesItsOwnT
   }
   EXPECT_EQ(backward.Luma.size(), 8u);
   EXPECT_EQ(recording.Runs().size(), 1u) << "a backward play made a run";
+}
+
+// A run's hub keeps the picture its groups encode in turn and one behind, not the live hub's
+// eight: a phone playing alone has a hub of its own, and each 1280x720 picture kept costs
+// about 3 MB. A frame further behind is decoded by its own frame object, the same picture.
+TEST(RecordedVideoSharingTest, ARunsHubKeepsTwoPictures) {
+  const Recording recording(12);
+  const std::vector<IVqVideoFramePtr> frames = recording.Play(0, 6);
+  TVqDecodeHub hub(TVqSharedFrameNumbers::Recorded);
+  for (const IVqVideoFramePtr& frame : frames) ASSERT_NE(hub.Picture(frame, 1).Picture, nullptr);
+  const std::vector<IVqVideoFramePtr> again = recording.Play(0, 6);  // another engine's objects
+  EXPECT_NE(hub.Picture(again[4], 1).Picture, nullptr);
+  EXPECT_EQ(hub.GetStats().Hits, 1u);
+  EXPECT_NE(hub.Picture(again[3], 1).Picture, nullptr);
+  EXPECT_EQ(hub.GetStats().Hits, 1u) << "a third picture kept";
+  EXPECT_EQ(hub.GetStats().FrameDecodes, 1u);
+  EXPECT_EQ(hub.GetStats().Decodes, frames.size());
 }
 
 }  // namespace

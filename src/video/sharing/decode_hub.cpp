@@ -149,7 +149,7 @@ TVqDecodeHub::Entry& TVqDecodeHub::DecodeOne(const IVqVideoFramePtr& frame, cons
     *kept = Entry{};
   }
   std::erase_if(FKept, [](const Entry& e) { return e.Data == nullptr; });
-  if (FKept.size() >= kDecodeHubKeptFrames) FKept.pop_front();
+  if (FKept.size() >= FKeptFrames) FKept.pop_front();
   FKept.push_back(Entry{id, frame->GetFrame(), picture, {}});
   return FKept.back();
 }

@@ -56,6 +56,11 @@ struct TVqDecodeHubStats {
 
 // Pictures of the last FrameIDs kept for subscriptions that are a little behind.
 inline constexpr size_t kDecodeHubKeptFrames = 8;
+// A recorded hub serves one position's phones, which follow their groups' kept outputs rather
+// than its pictures: it keeps the picture each group of the run encodes in turn and one behind.
+// (At 1280x720 each picture kept costs about 3 MB, and a phone playing alone has a hub of its
+// own.)
+inline constexpr size_t kRecordedHubKeptFrames = 2;
 // A jump closed from the arriving frame's chain walks back at most this many frames.
 inline constexpr int32_t kDecodeHubMaxCatchUp = 300;
 
@@ -101,7 +106,9 @@ bool SameFrameData(const IVqMemPtr& a, const IVqMemPtr& b);
 
 class TVqDecodeHub {
  public:
-  explicit TVqDecodeHub(TVqSharedFrameNumbers numbers = TVqSharedFrameNumbers::Live) : FNumbers(numbers) {}
+  explicit TVqDecodeHub(TVqSharedFrameNumbers numbers = TVqSharedFrameNumbers::Live)
+      : FNumbers(numbers),
+        FKeptFrames(numbers == TVqSharedFrameNumbers::Recorded ? kRecordedHubKeptFrames : kDecodeHubKeptFrames) {}
   TVqDecodeHub(const TVqDecodeHub&) = delete;
   TVqDecodeHub& operator=(const TVqDecodeHub&) = delete;
 
@@ -127,6 +134,7 @@ class TVqDecodeHub {
   IVqImagePtr Scaled(Entry& entry, int32_t scale_down);
 
   const TVqSharedFrameNumbers FNumbers;
+  const size_t FKeptFrames;
   mutable std::mutex FLock;  // everything below
   IVqVideoDecoderPtr FDecoder;
   TVqVideoFormat FDecoderFormat = vfNone;
