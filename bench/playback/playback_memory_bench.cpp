@@ -2,8 +2,9 @@
 // sitesim records a camera at 1280x720 (5 frames a second, a key frame each second), the
 // gateway program (built beside this benchmark) relays its playback, and N phones in this
 // process (1, then 8) each log in, open a stream, add the camera at the default display
-// (800x480, quality 30) and play it forward, so every phone has its own playback engine,
-// server sessions, key-group caches, decoder, scaler and encoder.
+// (800x480, quality 30) and play it forward from a position a second after the one before, so
+// every phone has its own playback engine, server sessions, key-group caches and run of the
+// recordings (decoder, scaler and encoder).
 //   ours:      (the gateway's peak resident memory while the phones play - its resident
 //              memory before the first phone logged in) / N, in MB. Each N gets a fresh
 //              gateway, so what one round freed but kept does not hide the next round's cost;
