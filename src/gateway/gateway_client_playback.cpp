@@ -443,23 +443,32 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
         RefreshZones(*camera, result.VideoFrame);
         const std::vector<TGUID> ids = result.VideoFrame->GetMotionInfos().GetMotionInfoIDs();
         int32_t size = -1;
-        IVqDataPtr frame;
-        if (target.first > 0 && target.second > 0) {
+        // A picture is a stream of its own, never a frame of the camera's playing encoder: it
+        // must decode alone, and a play must not go on from a picture its phone never got.
+        TMobileCompression& played = camera->Compression();
+        const bool sized = target.first > 0 && target.second > 0;
+        const TVqSize display = played.GetOutputSize();
+        TMobileCompression once(sized ? target.first : display.cx, sized ? target.second : display.cy,
+                                played.GetQuality(), sized ? features : camera->ClientFeatures);
+        if (!sized) {
+          // The camera's own output: its display, codec, limits and pass-through rules.
+          once.SetDisableH265Transcode(played.GetDisableH265Transcode());
+          once.SetPassThroughAllowed(played.GetPassThroughAllowed());
+          once.SetH265MaxOutputResolution(played.GetH265MaxOutputResolution());
+          once.SetCodec(played.GetCodec(), played.GetMaxOutputResolution(), false);
+        } else {
           SetUpCodec(*camera, *result.VideoFrame, true);
-          TMobileCompression once(target.first, target.second, camera->Compression().GetQuality(), features);
           if (codec == "h26x") {
-            once.SetDisableH265Transcode(camera->Compression().GetDisableH265Transcode());
+            once.SetDisableH265Transcode(played.GetDisableH265Transcode());
             // The phone's limit now: the camera's transcoder takes a changed one only at its
             // next key frame, but this picture starts a stream of its own.
             once.SetCodec("h264", FSharedData->GetH264Limit().MaxRes, false);
           } else {
             once.SetCodec(codec, false);
           }
-          frame = once.Recompress(camera->VideoStream, result.VideoFrame, ids, camera->PrivacyZones, false, size);
-        } else {
-          frame = camera->Compression().Recompress(camera->VideoStream, result.VideoFrame, ids, camera->PrivacyZones,
-                                                   false, size);
         }
+        const IVqDataPtr frame =
+            once.Recompress(camera->VideoStream, result.VideoFrame, ids, camera->PrivacyZones, false, size);
         if (size == -1 || !frame) continue;
         IVqDataPtr entry = list->AddVqData();
         entry->WriteGUID("SiteID", site_id);

@@ -450,6 +450,34 @@ TEST_F(GatewayPlaybackE2E, SinglePictureOfTheTimeAtThePhonesSizeMasked) {
   }
 }
 
+// Single pictures asked without a size come at the camera's display size, each a key frame
+// that decodes alone, however many are asked one after another.
+TEST_F(GatewayPlaybackE2E, SinglePicturesWithoutASizeEachDecodeAlone) {
+  testing::GatewayPhone phone(port_, "demo", "demo");
+  ASSERT_NE(phone.Site(), nullptr);
+  ASSERT_NE(phone.Call("PlaybackManager", "AddCamera", AddCameraRequest()), nullptr);
+  for (const TUTCTime asked : {5400, 5600, 5800}) {
+    SCOPED_TRACE(asked);
+    IVqDataPtr request = PictureRequest(period_ + asked, false);
+    const IVqDataPtr camera = request->ReadVqData("Cameras")->ReadVqData(0);
+    camera->WriteInteger("WidthRequest", 0);
+    camera->WriteInteger("HeightRequest", 0);
+    const IVqDataPtr reply = phone.Call("PlaybackManager", "GetSimapleImage", request);
+    ASSERT_NE(reply, nullptr);
+    ASSERT_EQ(reply->ReadVqData("Cameras")->GetCount(), 1);
+    const IVqDataPtr frame = reply->ReadVqData("Cameras")->ReadVqData(0)->ReadVqData("VideoFrame");
+    EXPECT_TRUE(frame->ReadBoolean("KeyFrame"));
+    TVqCustomFrameHeader header;
+    IVqMemPtr payload;
+    ASSERT_TRUE(UnpackCustomFrame(frame->ReadVqMem("Frame"), header, payload));
+    const std::string file = ScratchPath("picture") + ".h264";
+    files_.push_back(file);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(payload->GetMemory()), static_cast<std::streamsize>(payload->GetSize()));
+    ExpectH264AtThePhonesSizeMasked(file, "demo", 1);
+  }
+}
+
 // A step answers the time it reached; a density query its values; a speed below the lowest and
 // a stream of another login are refused, and the first phone's stream is left as it was.
 TEST_F(GatewayPlaybackE2E, StepsDensityAndRefusals) {
