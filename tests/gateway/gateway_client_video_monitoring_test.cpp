@@ -125,6 +125,11 @@ bool SameBytes(const IVqMemPtr& a, const IVqMemPtr& b) {
   return a && b && a->GetSize() == b->GetSize() && std::memcmp(a->GetMemory(), b->GetMemory(), a->GetSize()) == 0;
 }
 
+// A frame of the engine's replay to a new subscriber, `following` frames before its newest.
+TVqFrameDelivery Replayed(size_t following) {
+  return TVqFrameDelivery{.Replay = true, .ReplayFramesFollowing = static_cast<int32_t>(following)};
+}
+
 class GatewayVideoRelayTest : public ::testing::Test {
  protected:
   std::shared_ptr<VideoMonitoringStandIn> engine_ = std::make_shared<VideoMonitoringStandIn>();
@@ -180,10 +185,8 @@ TEST_F(GatewayVideoRelayTest, AReplayedChainIsEncodedOnlyAtItsNewestFrame) {
   relay_->SubscribeVideoStream(phone.params);
   const size_t chain = 8;
   for (size_t i = 0; i < chain; ++i) {
-    engine_->Stream(0)->SetReplayFramesFollowing(static_cast<int32_t>(chain - 1 - i));
-    engine_->Stream(0)->DeliverFrame(clip.Frames[i], true);
+    engine_->Stream(0)->DeliverFrame(clip.Frames[i], true, Replayed(chain - 1 - i));
   }
-  engine_->Stream(0)->SetReplayFramesFollowing(0);
   std::vector<IVqDataPtr> records = phone.sink->Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(phone.sink->Keys()[0]);
@@ -207,10 +210,7 @@ TEST_F(GatewayVideoRelayTest, APassedThroughReplayGoesWhole) {
   const Clip clip = MakeClip(320, 240, 6, testing::FlatLuma);
   Phone phone = MakePhone(320, 240, 0, {"H264-1-640-480"});
   relay_->SubscribeVideoStream(phone.params);
-  for (size_t i = 0; i < 6; ++i) {
-    engine_->Stream(0)->SetReplayFramesFollowing(static_cast<int32_t>(5 - i));
-    engine_->Stream(0)->DeliverFrame(clip.Frames[i], true);
-  }
+  for (size_t i = 0; i < 6; ++i) engine_->Stream(0)->DeliverFrame(clip.Frames[i], true, Replayed(5 - i));
   const std::vector<IVqDataPtr> records = phone.sink->Records();
   ASSERT_EQ(records.size(), 6u);
   for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(SameBytes(records[i]->ReadVqMem("Frame"), clip.Frames[i]->GetFrame()));
