@@ -132,6 +132,27 @@ TVqFrameDelivery Replayed(size_t following) {
   return TVqFrameDelivery{.Replay = true, .ReplayFramesFollowing = static_cast<int32_t>(following)};
 }
 
+// What a phone got for a replayed chain of the clip's first `chain` frames: one record, a key
+// frame of the chain's newest picture. The decoder goes on with the phone's next records.
+void ExpectOnlyTheNewestReplayed(RecordingSink& sink, const Clip& clip, size_t chain, OutputDecoder& decoder) {
+  const std::vector<IVqDataPtr> records = sink.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(sink.Keys()[0]);
+  IVqImagePtr picture = decoder.Decode(records[0]);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_NEAR(RectLuma(picture, 0, 0, clip.Width, clip.Height), testing::FlatLuma(int(chain) - 1, 0, 0), 4.0);
+}
+
+// The `live` records after the replay's: none a key frame, each decodable after it.
+void ExpectLiveAfterTheReplay(RecordingSink& sink, size_t live, OutputDecoder& decoder) {
+  const std::vector<IVqDataPtr> records = sink.Records();
+  ASSERT_EQ(records.size(), 1 + live);
+  for (size_t i = 1; i < records.size(); ++i) {
+    EXPECT_FALSE(sink.Keys()[i]);
+    EXPECT_NE(decoder.Decode(records[i]), nullptr);
+  }
+}
+
 class GatewayVideoRelayTest : public ::testing::Test {
  protected:
   std::shared_ptr<VideoMonitoringStandIn> engine_ = std::make_shared<VideoMonitoringStandIn>();
@@ -189,21 +210,11 @@ TEST_F(GatewayVideoRelayTest, AReplayedChainIsEncodedOnlyAtItsNewestFrame) {
   for (size_t i = 0; i < chain; ++i) {
     engine_->Stream(0)->DeliverFrame(clip.Frames[i], true, Replayed(chain - 1 - i));
   }
-  std::vector<IVqDataPtr> records = phone.sink->Records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_TRUE(phone.sink->Keys()[0]);
   OutputDecoder decoder;
-  IVqImagePtr picture = decoder.Decode(records[0]);
-  ASSERT_NE(picture, nullptr);
-  EXPECT_NEAR(RectLuma(picture, 0, 0, 320, 240), testing::FlatLuma(chain - 1, 0, 0), 4.0);
+  ASSERT_NO_FATAL_FAILURE(ExpectOnlyTheNewestReplayed(*phone.sink, clip, chain, decoder));
   // Live frames go on from there, decodable after that key frame.
   engine_->Play(0, clip.Frames, chain, 12);
-  records = phone.sink->Records();
-  ASSERT_EQ(records.size(), 5u);
-  for (size_t i = 1; i < records.size(); ++i) {
-    EXPECT_FALSE(phone.sink->Keys()[i]);
-    EXPECT_NE(decoder.Decode(records[i]), nullptr);
-  }
+  ExpectLiveAfterTheReplay(*phone.sink, 12 - chain, decoder);
 }
 
 // A stream whose camera bytes pass as they are gets the whole replayed chain: the phone decodes
@@ -285,21 +296,13 @@ TEST(GatewayVideoRelayEngineTest, ALatePhoneGetsTheEnginesReplayEncodedOnce) {
     TVqCameraItemPtr item = engine->FindCameraItem(phone.params.CameraID);
     return item && item->GetStream(suMonitoring)->GetStreamCount() == 2;
   }));
-  std::vector<IVqDataPtr> records = phone.sink->Records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_TRUE(phone.sink->Keys()[0]);
   OutputDecoder decoder;
-  IVqImagePtr picture = decoder.Decode(records[0]);
-  ASSERT_NE(picture, nullptr);
-  EXPECT_NEAR(RectLuma(picture, 0, 0, 320, 240), testing::FlatLuma(chain - 1, 0, 0), 4.0);
+  ASSERT_NO_FATAL_FAILURE(ExpectOnlyTheNewestReplayed(*phone.sink, clip, chain, decoder));
 
+  const size_t live = clip.Frames.size() - chain;
   for (size_t i = chain; i < clip.Frames.size(); ++i) engine->OnRead(ClipPacket(clip, i, stream_id));
-  ASSERT_TRUE(testing::Eventually([&] { return phone.sink->Records().size() == 1 + clip.Frames.size() - chain; }));
-  records = phone.sink->Records();
-  for (size_t i = 1; i < records.size(); ++i) {
-    EXPECT_FALSE(phone.sink->Keys()[i]);
-    EXPECT_NE(decoder.Decode(records[i]), nullptr);
-  }
+  ASSERT_TRUE(testing::Eventually([&] { return phone.sink->Records().size() == 1 + live; }));
+  ExpectLiveAfterTheReplay(*phone.sink, live, decoder);
   relay->UnsubscribeVideoStream(phone.params.StreamID);
   engine->UnsubscribeVideoStream(early);
   engine->Stop();
