@@ -12,7 +12,9 @@ namespace {
 std::string DescribeKey(const TVqEncodeGroupKey& key) {
   return key.Codec + " " + std::to_string(key.EncodeSize.cx) + "x" + std::to_string(key.EncodeSize.cy) + " " +
          std::to_string(key.BitRate) + " bit/s, turn " + std::to_string(int(key.Rotation)) +
-         (key.HighQuality ? ", high quality" : "") + ", " + std::to_string(key.Masks.size()) + " masked zones";
+         (key.HighQuality ? ", high quality" : "") + (key.FullSize ? ", full size" : "") +
+         (key.CameraFrameRate ? ", camera frame rate" : "") + ", " + std::to_string(key.Masks.size()) +
+         " masked zones";
 }
 
 }  // namespace
@@ -31,15 +33,15 @@ TVqEncodeGroupParams MakeEncodeGroupParams(TVqSize original, TVqRotationType rot
     encode_rotation = rt0;
   }
   p.Key.Codec = settings.Codec;
-  p.Key.EncodeSize = settings.ClientSupportsRotation
-                         ? CalcEncodeSizeWithRotationSupport(source, target, encode_rotation)
-                         : CalcEncodeSize(source, target);
+  p.Key.EncodeSize = RecompressEncodeSize(source, target, encode_rotation, settings);
   const bool h26x = settings.Codec == "h264" || settings.Codec == "h265";
-  p.Key.BitRate = h26x ? RecompressBitRate(settings.Quality, p.Key.EncodeSize) : std::clamp(settings.Quality, 1, 100);
+  p.Key.BitRate = h26x ? RecompressEncoderBitRate(settings, p.Key.EncodeSize) : std::clamp(settings.Quality, 1, 100);
   p.Key.Rotation = turn ? rotation : rt0;
   p.Key.HighQuality = settings.HighEncodeQuality && settings.Codec == "h264";
   p.Key.Masks = masks;
   p.Key.ScaleDown = scale_down;
+  p.Key.FullSize = settings.FullSize;
+  p.Key.CameraFrameRate = settings.CameraFrameRate && h26x;
   return p;
 }
 
@@ -107,7 +109,10 @@ TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, bool 
     return {TVqEncodeGroupStatus::Old, {}};
   }
   const auto began = std::chrono::steady_clock::now();
-  const TVqSharedPicture picture = FHub->Picture(frame, FParams.Key.ScaleDown);
+  const TVqSharedPicture picture =
+      EncodesDecodedPicture(FParams.Settings, !FParams.Key.Masks.empty(), frame->GetRotationType())
+          ? FHub->DecodedPicture(frame)
+          : FHub->Picture(frame, FParams.Key.ScaleDown);
   if (picture.Status == TVqSharedPictureStatus::Foreign) return {TVqEncodeGroupStatus::Foreign, {}};
   TVqEncodeGroupOutput output;
   const bool build_key = FKeyRequested && (FLastKey == 0 || FSequence + 1 - FLastKey >= kEncodeGroupMinKeyDistance);
@@ -188,6 +193,20 @@ size_t TVqEncodeGroupTable::GetGroupCount() {
   std::lock_guard<std::mutex> g(FLock);
   std::erase_if(FGroups, [](const std::weak_ptr<TVqEncodeGroup>& w) { return w.expired(); });
   return FGroups.size();
+}
+
+uint64_t TVqEncodeGroupTable::GetEncodeCount() {
+  std::vector<TVqEncodeGroupPtr> groups;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    for (const auto& w : FGroups) {
+      if (TVqEncodeGroupPtr group = w.lock()) groups.push_back(std::move(group));
+    }
+  }
+  // Outside the table's lock: a group's lock is held while it encodes.
+  uint64_t count = 0;
+  for (const TVqEncodeGroupPtr& group : groups) count += group->GetEncodeCount();
+  return count;
 }
 
 void TVqEncodeGroupMember::Use(const TVqEncodeGroupTablePtr& table, const TVqEncodeGroupParams& params) {
