@@ -407,8 +407,8 @@ class CameraStreams final : public IVqRTSPCameraStreamsControl, public std::enab
 
 std::unique_ptr<TVqStreamTranscoder> CreateRTSPTranscoder(const TGUID& site_id, const TGUID& camera_id,
                                                           int32_t bit_rate) {
-  // A player takes the camera's picture as it is: no display size, no masks, and the picture
-  // turned here when the camera is mounted a quarter turn.
+  // A player takes the camera's picture as it is: no display size, no masks, turned as the site
+  // marks the camera (by the decoder).
   auto compression = std::make_unique<TMobileCompression>(0, 0, 0, std::vector<std::string>{});
   compression->SetCodec("h264", false);
   compression->SetFullSizeOutput(bit_rate);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "recompress_test_clip.h"
+#include "data/vq_data.h"
 #include "support/eventually.h"
 #include "video/custom_frame.h"
 #include "video/recompress/mobile_compression.h"
@@ -144,7 +145,10 @@ TEST(VideoSharingGroupKeyTest, PlayerOutputsShareOnlyWithOutputsMadeTheSameWay) 
   const TVqEncodeGroupParams base = MakeEncodeGroupParams(original, rt0, original, 1, player, {});
   // Never held to a phone display's limits (1600 x 1200, multiples of 16).
   EXPECT_EQ(base.Key.EncodeSize, (TVqSize{1920, 1080}));
+  // Turned by the decoder as the camera is marked, a half turn too.
   EXPECT_EQ(MakeEncodeGroupParams(original, rt90, {1080, 1920}, 1, player, {}).Key.EncodeSize, (TVqSize{1080, 1920}));
+  EXPECT_EQ(MakeEncodeGroupParams(original, rt180, original, 1, player, {}).Key.EncodeSize, original);
+  EXPECT_EQ(MakeEncodeGroupParams(original, rt180, original, 1, player, {}).Key.Rotation, rt180);
 
   TVqRecompressSettings other_rate = player;
   other_rate.BitRate = 1024 * 1024;
@@ -731,6 +735,47 @@ TEST(VideoSharingStreamTranscoderTest, FullSizePictureStreamsShareOneEncodeAndGe
   EXPECT_EQ(table->GetGroupCount(), 1u);
   EXPECT_EQ(table->GetEncodeCount(), a.Frames.size());
   EXPECT_EQ(table->GetHub()->GetStats().Decodes, a.Frames.size());
+}
+
+// A player's full-size picture is the camera's picture turned as the site marks the camera:
+// a quarter turn as for a phone that cannot turn pictures, and a half turn too.
+TEST(VideoSharingStreamTranscoderTest, AFullSizePictureIsTurnedAsTheCameraIsMarked) {
+  const Camera camera(320, 192, 1, [](int, int x, int) -> uint8_t { return x < 160 ? 200 : 60; });
+  struct Case {
+    TVqRotationType rotation;
+    int width, height;
+    bool bright_left, bright_top;
+  };
+  for (const Case& c : {Case{rt0, 320, 192, true, false}, Case{rt180, 320, 192, false, false},
+                        Case{rt90, 192, 320, false, true}}) {
+    SCOPED_TRACE(int(c.rotation));
+    const testing::Clip clip = camera.Subscribe(c.rotation);
+    auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+    auto compression = std::make_unique<TMobileCompression>(0, 0, 0, std::vector<std::string>{});
+    compression->SetCodec("h264", false);
+    compression->SetFullSizeOutput(512 * 1024);
+    compression->SetForceRecompress(true, false, false);
+    TVqStreamTranscoder transcoder(CreateGUID(), std::move(compression), table);
+    const auto out = transcoder.TranscodePicture(clip.Frames[0], false);
+    ASSERT_TRUE(out.has_value());
+    IVqDataPtr record = CreateVqData();
+    record->WriteVqMem("Frame", out->Data);
+    OutputDecoder decoder;
+    const IVqImagePtr picture = decoder.Decode(record);
+    ASSERT_NE(picture, nullptr);
+    ASSERT_EQ(picture->GetWidth(), c.width);
+    ASSERT_EQ(picture->GetHeight(), c.height);
+    const double left = RectLuma(picture, 8, 8, c.width / 2 - 8, c.height - 8);
+    const double right = RectLuma(picture, c.width / 2 + 8, 8, c.width - 8, c.height - 8);
+    const double top = RectLuma(picture, 8, 8, c.width - 8, c.height / 2 - 8);
+    const double bottom = RectLuma(picture, 8, c.height / 2 + 8, c.width - 8, c.height - 8);
+    if (c.rotation == rt90) {
+      EXPECT_EQ(top > bottom + 50, c.bright_top) << top << " " << bottom;
+    } else {
+      EXPECT_EQ(left > right + 50, c.bright_left) << left << " " << right;
+      EXPECT_EQ(right > left + 50, !c.bright_left) << left << " " << right;
+    }
+  }
 }
 
 TEST(VideoSharingStreamTranscoderTest, AReplayIsNotEncodedAndAForeignFrameMovesTheStreamToItsOwnEncoder) {

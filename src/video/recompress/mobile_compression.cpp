@@ -198,9 +198,10 @@ TVqRecompressedPicture TMobileCompression::EncodePlanned(const IVqVideoFramePtr&
                                                          const TVqMaskArray& privacy_zones) {
   // The picture may be the frame's cached one, shared with its other viewers: the encode draws
   // masks into private copies only.
-  const bool decoded = EncodesDecodedPicture(plan.Settings, !privacy_zones.empty(), frame->GetRotationType());
-  const IVqImagePtr picture = frame->DecodeImage(plan.ScaleDown, decoded ? pfYUV420P : pfUYVY422, false, true, true);
-  return FEncode.Encode(picture, frame->GetRotationType(), plan.Target, plan.Settings, privacy_zones,
+  const bool decoded = EncodesDecodedPicture(plan.Settings, !privacy_zones.empty());
+  const IVqImagePtr picture =
+      frame->DecodeImage(plan.ScaleDown, decoded ? pfYUV420P : pfUYVY422, decoded, true, true);
+  return FEncode.Encode(picture, decoded ? rt0 : frame->GetRotationType(), plan.Target, plan.Settings, privacy_zones,
                         frame->GetImageTime(), FForceKeyOut);
 }
 

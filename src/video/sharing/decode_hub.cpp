@@ -69,7 +69,15 @@ TVqSharedPicture TVqDecodeHub::Picture(const IVqVideoFramePtr& frame, int32_t sc
   return Take(frame, scale_down, false);
 }
 
-TVqSharedPicture TVqDecodeHub::DecodedPicture(const IVqVideoFramePtr& frame) { return Take(frame, 1, true); }
+TVqSharedPicture TVqDecodeHub::DecodedPicture(const IVqVideoFramePtr& frame) {
+  if (frame->GetRotationType() == rt0) return Take(frame, 1, true);
+  // The hub's pictures are not turned; the frame's decoder turns as it decodes.
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    ++FStats.FrameDecodes;
+  }
+  return {TVqSharedPictureStatus::Ok, frame->DecodeImage(1, pfYUV420P, true, true, true)};
+}
 
 TVqSharedPicture TVqDecodeHub::Take(const IVqVideoFramePtr& frame, int32_t scale_down, bool decoded) {
   const int32_t scale = std::clamp(scale_down, 1, std::clamp(frame->GetMaxScaleDown(), 1, 8));

@@ -92,8 +92,9 @@ class TVqDecodeHub {
   // The frame's picture at scale_down (1, 2, 4 or 8; clamped to what the frame allows).
   // Raises what the frame object's own decode raises.
   TVqSharedPicture Picture(const IVqVideoFramePtr& frame, int32_t scale_down);
-  // The frame's picture at full size as the decoder made it (planar 4:2:0, not turned; shared:
-  // read only), for outputs that encode it as it is (EncodesDecodedPicture). Raises as Picture.
+  // The frame's picture at full size as the decoder made it (planar 4:2:0; shared: read only),
+  // turned as the camera is marked (by the frame object's decoder, for a turned camera), for
+  // outputs that encode it as it is (EncodesDecodedPicture). Raises as Picture.
   TVqSharedPicture DecodedPicture(const IVqVideoFramePtr& frame);
   TVqDecodeHubStats GetStats() const;
 

@@ -27,9 +27,13 @@ TVqEncodeGroupParams MakeEncodeGroupParams(TVqSize original, TVqRotationType rot
   p.Settings = settings;
   TVqSize source = ScaledPictureSize(original, scale_down);
   TVqRotationType encode_rotation = rotation;
-  const bool turn = TurnedBeforeEncode(rotation, settings.ClientSupportsRotation);
+  // A decoded picture comes turned by the decoder (a half turn too); the others are turned
+  // here a quarter where the client cannot.
+  const bool turn = EncodesDecodedPicture(settings, !masks.empty())
+                        ? rotation != rt0
+                        : TurnedBeforeEncode(rotation, settings.ClientSupportsRotation);
   if (turn) {
-    std::swap(source.cx, source.cy);
+    if (rotation != rt180) std::swap(source.cx, source.cy);
     encode_rotation = rt0;
   }
   p.Key.Codec = settings.Codec;
@@ -109,14 +113,14 @@ TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, bool 
     return {TVqEncodeGroupStatus::Old, {}};
   }
   const auto began = std::chrono::steady_clock::now();
+  const bool decoded = EncodesDecodedPicture(FParams.Settings, !FParams.Key.Masks.empty());
   const TVqSharedPicture picture =
-      EncodesDecodedPicture(FParams.Settings, !FParams.Key.Masks.empty(), frame->GetRotationType())
-          ? FHub->DecodedPicture(frame)
-          : FHub->Picture(frame, FParams.Key.ScaleDown);
+      decoded ? FHub->DecodedPicture(frame) : FHub->Picture(frame, FParams.Key.ScaleDown);
   if (picture.Status == TVqSharedPictureStatus::Foreign) return {TVqEncodeGroupStatus::Foreign, {}};
   TVqEncodeGroupOutput output;
   const bool build_key = FKeyRequested && (FLastKey == 0 || FSequence + 1 - FLastKey >= kEncodeGroupMinKeyDistance);
-  output.Picture = FEncode.Encode(picture.Picture, frame->GetRotationType(), FParams.Target, FParams.Settings,
+  output.Picture = FEncode.Encode(picture.Picture, decoded ? rt0 : frame->GetRotationType(), FParams.Target,
+                                  FParams.Settings,
                                   FParams.Key.Masks, frame->GetImageTime(), build_key);
   const int64_t cost =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
