@@ -6,8 +6,9 @@
 // after a failed request.
 //
 // Re-encoding is the gateway's one stream transcoder (TVqStreamTranscoder) with a full-size,
-// unmasked output: the picture at its own size (turned as the site marks the camera), libx264 at the configured bit rate spent over the camera's measured frame rate, a key
-// frame every 30 pictures. It runs in the camera's shared video, so every RTSP item of the
+// unmasked output: the picture at its own size (turned as the site marks the camera), libx264
+// at the configured bit rate spent over the camera's measured frame rate, a key frame every 30
+// pictures. It runs in the camera's shared video, so every RTSP item of the
 // camera (whichever login subscribed it) and any other output of equal settings share one
 // decode and one encode. A camera whose frames cannot be decoded at all ends its subscribers
 // with 415; a subscription the engine refuses ends them with 503, so no player waits for

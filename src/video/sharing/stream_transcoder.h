@@ -1,5 +1,5 @@
 // One client stream's transcoder: takes the frames of the stream's subscription and gives the
-// record to send for each (a phone's live or recorded video), or for a player that sends the
+// record to send for each (a phone's live video), or for a player that sends the
 // encoded frame itself (an RTSP camera stream, a full-size output: SetFullSizeOutput) the
 // re-encoded picture. Re-encoding is shared process-wide: the camera's frames are decoded
 // once whichever user's subscription delivers them, and streams whose output would be the same
