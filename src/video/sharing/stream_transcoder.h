@@ -1,5 +1,7 @@
 // One client stream's transcoder: takes the frames of the stream's subscription and gives the
-// record to send for each. Re-encoding is shared process-wide: the camera's frames are decoded
+// record to send for each (a phone's live video), or for a player that sends the
+// encoded frame itself (an RTSP camera stream, a full-size output: SetFullSizeOutput) the
+// re-encoded picture. Re-encoding is shared process-wide: the camera's frames are decoded
 // once whichever user's subscription delivers them, and streams whose output would be the same
 // bytes share one encode group; a stream takes the group's output only for frames its own
 // subscription delivered, in its own record. What stays its own is in its TMobileCompression
@@ -23,7 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 
 #include "core/guid.h"
 #include "data/vq_data_fwd.h"
@@ -54,6 +55,13 @@ struct TVqStreamRecord {
   bool Shared = false;  // made from a shared group's output
 };
 
+// One re-encoded picture: a custom frame of the output codec.
+struct TVqStreamPicture {
+  IVqMemPtr Data;
+  bool KeyFrame = false;
+  bool Shared = false;  // a shared group's output
+};
+
 class TVqStreamTranscoder {
  public:
   // stream_id names the stream in log lines; shared_camera (may be null: every frame is
@@ -69,15 +77,19 @@ class TVqStreamTranscoder {
   std::optional<TVqStreamRecord> Transcode(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame, bool replay,
                                            const TVqMaskArray& privacy_zones);
 
+  // The frame's picture re-encoded for the stream, with no masks; nullopt: nothing to send for
+  // it (it needs no re-encoding, or its group has nothing for this stream now). replay as for
+  // Transcode. Unlike Transcode it raises what the decode or the encode raises (a format with
+  // no decoder: EVqVideoDecoder "Invalid video format: %d").
+  std::optional<TVqStreamPicture> TranscodePicture(const IVqVideoFramePtr& frame, bool replay);
+
   // The stream's own settings (size, codec, H.265 pass-through); changes show from the next frame.
   TMobileCompression& GetCompression() { return *FCompression; }
   uint64_t GetFramesBehind() const { return FFramesBehind; }
 
  private:
   bool MayTranscodeAlone(IVqVideoFrame& frame);
-  IVqDataPtr SharedRecompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
-                              std::span<const TGUID> motion_infos, const TVqMaskArray& privacy_zones,
-                              int32_t& frame_size);
+  TVqRecompressedPicture SharedPicture(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones);
 
   const TGUID FStreamID;
   const TMobileCompressionPtr FCompression;
