@@ -243,11 +243,12 @@ class CameraStreams final : public IVqRTSPCameraStreamsControl, public std::enab
       if (!params_.Monitoring) throw EVqRTSPServer("The camera streams have no live video engine.");
       IVqVideoStreamPtr stream = params_.Monitoring->SubscribeVideoStream(
           params_.SiteID, camera_id, 0, 4096, 4096,
-          [weak_item, weak_self](const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame) {
+          [weak_item, weak_self](const IVqVideoStreamPtr&, const IVqVideoFramePtr& frame,
+                                 const TVqFrameDelivery& delivery) {
             MonitoringItemPtr it = weak_item.lock();
             if (!it) return;
-            auto* own_stream = stream ? stream->GetSelf() : nullptr;
-            const bool replay = own_stream != nullptr && own_stream->GetReplayFramesFollowing() > 0;
+            // Of a replayed chain only the newest is encoded: decoding it decodes the chain.
+            const bool replay = delivery.Replay && delivery.ReplayFramesFollowing > 0;
             if (const int32_t status = it->OnVideoFrame(frame, replay); status != 0) {
               if (auto self = weak_self.lock()) self->FailItem(it, status);
             }

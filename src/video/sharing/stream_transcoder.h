@@ -72,8 +72,10 @@ class TVqStreamTranscoder {
   TVqStreamTranscoder& operator=(const TVqStreamTranscoder&) = delete;
 
   // The record for the frame under the masks in force; nullopt: nothing to send for it.
-  // replay: the frame is one of the camera's latest replayed to a new subscriber, of which only
-  // the newest is worth encoding.
+  // replay: the frame is replayed to a new subscriber and a newer replayed frame follows it.
+  // Such a frame gets no record where it would be re-encoded: only the newest is worth
+  // encoding, and decoding it decodes the chain. The newest replayed frame and every live one
+  // pass false.
   std::optional<TVqStreamRecord> Transcode(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame, bool replay,
                                            const TVqMaskArray& privacy_zones);
 
