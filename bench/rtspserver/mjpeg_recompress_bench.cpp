@@ -1,16 +1,19 @@
 // An MJPEG camera served over RTSP is re-encoded to H.264 by its monitoring item: each JPEG
-// decoded at full size and encoded by libx264 (the camera streams' recompressor, 512 kbit/s,
-// GOP 30). The reference is the ffmpeg command line on the same JPEGs with the same encoder
+// decoded at full size and encoded by libx264 through the camera's RTSP transcoder (the stream
+// transcoder with a full-size output in the camera's shared video, 512 kbit/s, GOP 30). The reference is the ffmpeg command line on the same JPEGs with the same encoder
 // settings: `ffmpeg -threads 1 -i same.mjpeg -threads 1 -c:v libx264 -preset ultrafast -tune
 // zerolatency -g 30 -bf 0 -b:v 524288`, its start-up taken out as in decode_bench. Both sides
 // in CPU seconds: the recompressing thread, the ffmpeg process. Aim: at least 0.9.
 #include <benchmark/benchmark.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "data/vq_data.h"
 #include "rtspserver/rtsp_camera_streams.h"
+#include "video/sharing/stream_transcoder.h"
 #include "support/cpu_time.h"
 #include "support/ffmpeg_media.h"
 #include "support/rate_report.h"
@@ -61,23 +64,27 @@ void BM_MjpegToH264_Ours(benchmark::State& state) {
     state.SkipWithError("no test JPEGs (ffmpeg missing?)");
     return;
   }
-  vq::TVqH264Recompressor recompressor("Bench", kBitRate);
+  const std::unique_ptr<vq::TVqStreamTranscoder> transcoder =
+      vq::CreateRTSPTranscoder(vq::CreateGUID(), vq::CreateGUID(), kBitRate);
+  // The camera's frames are numbered, as the site numbers them: the shared encode takes each
+  // FrameID once, so every pass numbers its frames on.
+  int32_t frame_id = 0;
+  auto next_frame = [&](const vq::IVqDataPtr& record) {
+    record->WriteInteger("FrameID", ++frame_id);
+    return vq::ReadPlaybackVideoFrameFromStream(record, nullptr);
+  };
   // The first picture only starts the frame-rate measure and the second gives the rate (25 fps,
   // as the reference reads the JPEGs): two pictures before the timed loop.
-  for (size_t i = m.records.size() - 2; i < m.records.size(); ++i) {
-    bool key = false, unsupported = false;
-    recompressor.Recompress(vq::ReadPlaybackVideoFrameFromStream(m.records[i], nullptr), key, unsupported);
-  }
+  for (size_t i = m.records.size() - 2; i < m.records.size(); ++i) transcoder->TranscodePicture(next_frame(m.records[i]), false);
   for (auto _ : state) {
     double seconds = 0;
     for (const vq::IVqDataPtr& record : m.records) {
       // Fresh frames each time: a frame keeps the pictures decoded for it.
-      const vq::IVqVideoFramePtr frame = vq::ReadPlaybackVideoFrameFromStream(record, nullptr);
-      bool key = false, unsupported = false;
+      const vq::IVqVideoFramePtr frame = next_frame(record);
       const double start = vq::bench::ThreadCpuSeconds();
-      const vq::IVqMemPtr out = recompressor.Recompress(frame, key, unsupported);
+      const std::optional<vq::TVqStreamPicture> out = transcoder->TranscodePicture(frame, false);
       seconds += vq::bench::ThreadCpuSeconds() - start;
-      if (!out || out->GetSize() == 0) {
+      if (!out || !out->Data || out->Data->GetSize() == 0) {
         state.SkipWithError("a frame was not re-encoded");
         return;
       }

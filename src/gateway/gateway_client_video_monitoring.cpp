@@ -118,8 +118,8 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
       if (!monitoring) RaiseVqCommNotConnected();
       FVideoStream = monitoring->SubscribeVideoStream(
           site_id, camera_id, 1.0, 4096, 4096,
-          [weak](const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame) {
-            if (auto self = weak.lock()) self->VideoStreamRead(stream, frame);
+          [weak](const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame, const TVqFrameDelivery& delivery) {
+            if (auto self = weak.lock()) self->VideoStreamRead(stream, frame, delivery);
           },
           suMonitoring, 255, false, true);
     } catch (...) {
@@ -132,7 +132,8 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     }
   }
 
-  void VideoStreamRead(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame) {
+  void VideoStreamRead(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                       const TVqFrameDelivery& delivery) {
     IVqDataPtr data;
     bool key_frame = false;
     IVqFrameSinkPtr sink;
@@ -145,7 +146,7 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
       }
       if (FTranscoder) {
         ++FFramesIn;
-        std::optional<TVqStreamRecord> record = Transcode(stream, frame);
+        std::optional<TVqStreamRecord> record = Transcode(stream, frame, delivery);
         if (!record) return;
         ++FFramesSent;
         if (record->Shared) ++FFramesShared;
@@ -163,7 +164,7 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
         NoteUnwritten(*sink);
       }
     } else if (on_read) {
-      on_read(stream, frame);
+      on_read(stream, frame, delivery);
     }
   }
 
@@ -184,7 +185,8 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
   }
 
   // Under FLock: the record to send for the frame; nullopt when nothing is to be sent.
-  std::optional<TVqStreamRecord> Transcode(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame) {
+  std::optional<TVqStreamRecord> Transcode(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                           const TVqFrameDelivery& delivery) {
     if (frame->GetFrameType() == vftImage && frame->GetIsKeyFrame() && FZonesSource) {
       // Masks follow the camera's zones and the user's rights as they are now; a change shows
       // from a key frame on.
@@ -208,8 +210,8 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
           break;
       }
     }
-    auto* own_stream = stream ? stream->GetSelf() : nullptr;
-    const bool replay = own_stream != nullptr && own_stream->GetReplayFramesFollowing() > 0;
+    // Of a replayed chain only the newest frame is worth encoding.
+    const bool replay = delivery.Replay && delivery.ReplayFramesFollowing > 0;
     return FTranscoder->Transcode(stream, frame, replay, FPrivacyZones);
   }
 

@@ -186,9 +186,11 @@ void TVqCameraSubItem::AddStream(const std::shared_ptr<TVqVideoStream>& stream) 
     auto it = FStreams.end();
     while (it != FStreams.begin() && (*std::prev(it))->GetPriority() < stream->GetPriority()) --it;
     FStreams.insert(it, stream);
-    PublishStreams();
     stream->SetCameraName(GetCameraName());
+    // Both under the lock: the reader takes its list of subscribers under it too, so its first
+    // delivery to the newcomer comes after the replay and never beside it.
     ReplayTo(stream);
+    PublishStreams();
   }
   UpdateTargetResolution();
   UpdateMotionInfo();
@@ -584,10 +586,10 @@ void TVqCameraSubItem::NotifyVideoRead(const IVqVideoFramePtr& frame) {
 }
 
 void TVqCameraSubItem::DeliverOne(const std::shared_ptr<TVqVideoStream>& stream, const IVqVideoFramePtr& frame,
-                                  bool overloaded) {
+                                  bool overloaded, const TVqFrameDelivery& delivery) {
   // Asked for every frame of every subscriber: the name is copied only while it is missing.
   if (!stream->HasCameraName()) stream->SetCameraName(GetCameraName());
-  stream->DeliverFrame(frame, overloaded);
+  stream->DeliverFrame(frame, overloaded, delivery);
 }
 
 void TVqCameraSubItem::ReplayTo(const std::shared_ptr<TVqVideoStream>& stream) {
@@ -601,13 +603,12 @@ void TVqCameraSubItem::ReplayTo(const std::shared_ptr<TVqVideoStream>& stream) {
     }
     chain.push_back(f);
   }
-  int32_t following = static_cast<int32_t>(chain.size());
+  TVqFrameDelivery delivery{.Replay = true, .ReplayFramesFollowing = static_cast<int32_t>(chain.size())};
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    stream->SetReplayFramesFollowing(--following);
-    DeliverOne(stream, *it, true);
+    --delivery.ReplayFramesFollowing;
+    DeliverOne(stream, *it, true, delivery);
   }
-  stream->SetReplayFramesFollowing(0);
-  if (FLostFrame) DeliverOne(stream, FLostFrame, true);
+  if (FLostFrame) DeliverOne(stream, FLostFrame, true, TVqFrameDelivery{.Replay = true});
 }
 
 void TVqCameraSubItem::SendLossOfSignalFrame() {

@@ -13,7 +13,10 @@
 // Threads: structure changes (attach, detach, target size, detectors, restart) are commands on
 // one process queue; session starts, the start request to the server and session stops (which
 // call the server) run on the process pool, never under a sub-stream's lock and never on the
-// reconnect thread, so one dead server never holds up another camera. The reconnect thread
+// reconnect thread, so one dead server never holds up another camera. A new subscriber's
+// replay of the camera's latest frames is part of its attach command and runs under the
+// sub-stream's lock, before the reader's list of subscribers takes it in: the reader's own
+// deliveries to it follow and never overlap the replay. The reconnect thread
 // ticks once a second on the process clock: it counts the waiting sub-streams down (one entry
 // per sub-stream) and drops a running session that has delivered nothing for 10 s.
 //
@@ -185,7 +188,10 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   bool AdmitFrame(const IVqVideoFramePtr& frame, uint32_t now, uint32_t queued_tick);
   int32_t ExpectedFrameID() const { return static_cast<int32_t>(static_cast<uint32_t>(FLastFrameID) + 1); }
   void NotifyVideoRead(const IVqVideoFramePtr& frame);
-  void DeliverOne(const std::shared_ptr<TVqVideoStream>& stream, const IVqVideoFramePtr& frame, bool overloaded);
+  void DeliverOne(const std::shared_ptr<TVqVideoStream>& stream, const IVqVideoFramePtr& frame, bool overloaded,
+                  const TVqFrameDelivery& delivery = {});
+  // Under FLock, on the process thread: the camera's latest frames to a new subscriber, before
+  // it is on the list the reader delivers to.
   void ReplayTo(const std::shared_ptr<TVqVideoStream>& stream);
   void EnsureReader();
   void SetWaitFromCounter();

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,10 +18,11 @@
 #include "live/client_video_monitoring.h"
 #include "rtspserver/rtsp_server_errors.h"
 #include "video/custom_frame.h"
-#include "video/encode/h26x_video_encoder.h"
+#include "video/frame/video_stream.h"
 #include "video/frame_info.h"
-#include "video/image.h"
-#include "video/pixel_format.h"
+#include "video/recompress/mobile_compression.h"
+#include "video/sharing/shared_video.h"
+#include "video/sharing/stream_transcoder.h"
 
 namespace vq {
 namespace {
@@ -29,6 +30,9 @@ namespace {
 constexpr int32_t kSiteCallTimeoutS = 10;
 constexpr int32_t kStatusUnsupportedMedia = 415;
 constexpr int32_t kStatusUnavailable = 503;
+// The items subscribe at 4096 x 4096, which takes the camera's largest sub-stream: the one the
+// gateway's phones share as sub-stream 0.
+constexpr int32_t kCameraSubStream = 0;
 
 void ItemLog(const std::string& camera_name, const std::string& text) {
   DebugPrintFmt("[TMonitoringMgr] [%s] %s", camera_name.c_str(), text.c_str());
@@ -56,8 +60,8 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
     IVqRTSPCameraStreams::FailureHandler on_failure;
   };
 
-  MonitoringItem(const TGUID& camera_id, std::string camera_name, int32_t bit_rate)
-      : camera_id_(camera_id), camera_name_(std::move(camera_name)), recompressor_(camera_name_, bit_rate) {}
+  MonitoringItem(const TGUID& site_id, const TGUID& camera_id, std::string camera_name, int32_t bit_rate)
+      : site_id_(site_id), camera_id_(camera_id), camera_name_(std::move(camera_name)), bit_rate_(bit_rate) {}
   ~MonitoringItem() { ItemLog(camera_name_, "Monitoring item destroyed."); }
 
   const TGUID& CameraID() const { return camera_id_; }
@@ -95,9 +99,9 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
     std::lock_guard lock(lock_);
     stopped_ = true;
     subscribers_.clear();
-    if (recompressor_.HasEncoder()) {
+    if (transcoder_) {
       ItemLog(camera_name_, "Free encoder...");
-      recompressor_.Reset();
+      transcoder_.reset();
       ItemLog(camera_name_, "Free encoder OK.");
     }
     return std::move(stream_);
@@ -119,7 +123,7 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
 
   // A frame from the engine (its reader thread). Returns the status to fail the camera with
   // (0: none).
-  int32_t OnVideoFrame(const IVqVideoFramePtr& frame) {
+  int32_t OnVideoFrame(const IVqVideoFramePtr& frame, bool replay) {
     if (!frame || frame->GetFrameType() != vftImage) return 0;
     std::lock_guard lock(lock_);
     if (stopped_ || subscribers_.empty()) return 0;
@@ -135,7 +139,7 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
       if (UnpackCustomFrame(frame->GetFrame(), header, elementary) && header.Format == format) payload = elementary;
     } else {
       bool unsupported = false;
-      payload = recompressor_.Recompress(frame, key, unsupported);
+      payload = Recompress(frame, replay, key, unsupported);
       if (unsupported) return kStatusUnsupportedMedia;
     }
     if (!payload || payload->GetSize() == 0) return 0;
@@ -144,17 +148,47 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
     return 0;
   }
 
+  // Under lock_: the frame re-encoded as H.264 (Annex B, `key` set), or null when nothing is
+  // to be sent for it now (the next frame tries again) or its format has no decoder
+  // (`unsupported`).
+  IVqMemPtr Recompress(const IVqVideoFramePtr& frame, bool replay, bool& key, bool& unsupported) {
+    if (!transcoder_) {
+      transcoder_ = CreateRTSPTranscoder(site_id_, camera_id_, bit_rate_);
+      ItemLog(camera_name_, "Encoder created.");
+    }
+    std::optional<TVqStreamPicture> picture;
+    try {
+      picture = transcoder_->TranscodePicture(frame, replay);
+    } catch (const std::exception& e) {
+      if (std::string(e.what()).find("Invalid video format") != std::string::npos) {
+        ItemLog(camera_name_, "Inbound video format is not supported, stop streaming. (VideoFormat: " +
+                                  GetVideoFormatName(frame->GetVideoFormat()) + ")");
+        unsupported = true;
+        return nullptr;
+      }
+      DebugPrintException(e);
+      return nullptr;
+    }
+    TVqCustomFrameHeader header;
+    IVqMemPtr elementary;
+    if (!picture || !UnpackCustomFrame(picture->Data, header, elementary)) return nullptr;
+    key = picture->KeyFrame;
+    return elementary;
+  }
+
   // Full video mode bookkeeping (timer thread).
   bool FullVideoEnabled() const { return full_video_enabled_.load(); }
   void SetFullVideoEnabled() { full_video_enabled_ = true; }
 
  private:
+  const TGUID site_id_;
   const TGUID camera_id_;
   const std::string camera_name_;
+  const int32_t bit_rate_;
   mutable std::recursive_mutex lock_;
   std::vector<Subscriber> subscribers_;
   IVqVideoStreamPtr stream_;
-  TVqH264Recompressor recompressor_;
+  std::unique_ptr<TVqStreamTranscoder> transcoder_;  // made with the first frame to re-encode
   std::atomic<bool> stopped_{false};  // set under lock_
   std::atomic<bool> full_video_enabled_{false};
 };
@@ -194,7 +228,7 @@ class CameraStreams final : public IVqRTSPCameraStreamsControl, public std::enab
       std::lock_guard lock(items_mutex_);
       MonitoringItemPtr& slot = items_[camera_id];
       if (!slot) {
-        slot = std::make_shared<MonitoringItem>(camera_id, camera_name, params_.TranscodeBitRate);
+        slot = std::make_shared<MonitoringItem>(params_.SiteID, camera_id, camera_name, params_.TranscodeBitRate);
         ++live_items_;
         // Counted down by the item's own end (a deleter cannot reach the streams safely, so
         // the release task does it).
@@ -209,10 +243,13 @@ class CameraStreams final : public IVqRTSPCameraStreamsControl, public std::enab
       if (!params_.Monitoring) throw EVqRTSPServer("The camera streams have no live video engine.");
       IVqVideoStreamPtr stream = params_.Monitoring->SubscribeVideoStream(
           params_.SiteID, camera_id, 0, 4096, 4096,
-          [weak_item, weak_self](const IVqVideoStreamPtr&, const IVqVideoFramePtr& frame) {
+          [weak_item, weak_self](const IVqVideoStreamPtr&, const IVqVideoFramePtr& frame,
+                                 const TVqFrameDelivery& delivery) {
             MonitoringItemPtr it = weak_item.lock();
             if (!it) return;
-            if (const int32_t status = it->OnVideoFrame(frame); status != 0) {
+            // Of a replayed chain only the newest is encoded: decoding it decodes the chain.
+            const bool replay = delivery.Replay && delivery.ReplayFramesFollowing > 0;
+            if (const int32_t status = it->OnVideoFrame(frame, replay); status != 0) {
               if (auto self = weak_self.lock()) self->FailItem(it, status);
             }
           },
@@ -369,84 +406,15 @@ class CameraStreams final : public IVqRTSPCameraStreamsControl, public std::enab
 
 }  // namespace
 
-TVqH264Recompressor::TVqH264Recompressor(std::string camera_name, int32_t bit_rate)
-    : camera_name_(std::move(camera_name)), bit_rate_(bit_rate) {}
-
-TVqH264Recompressor::~TVqH264Recompressor() = default;
-
-IVqMemPtr TVqH264Recompressor::Recompress(const IVqVideoFramePtr& frame, bool& key_frame, bool& unsupported) {
-  unsupported = false;
-  MeasureFrameRate(frame->GetImageTime());
-  IVqImagePtr image;
-  try {
-    image = frame->DecodeImage(1, pfYUV420P, true, false, true);
-  } catch (const std::exception& e) {
-    if (std::string(e.what()).find("Invalid video format") != std::string::npos) {
-      ItemLog(camera_name_, "Inbound video format is not supported, stop streaming. (VideoFormat: " +
-                                GetVideoFormatName(frame->GetVideoFormat()) + ")");
-      unsupported = true;
-      return nullptr;
-    }
-    DebugPrintException(e);
-    return nullptr;
-  }
-  if (!image) return nullptr;
-  if (encoder_ && (reopen_ || encoder_->GetWidth() != image->GetWidth() || encoder_->GetHeight() != image->GetHeight())) {
-    encoder_.reset();
-  }
-  reopen_ = false;
-  if (!encoder_) {
-    try {
-      encoder_ = CreateH264VideoEncoder(image->GetWidth(), image->GetHeight(), bit_rate_, fps_, kGOPSize, false);
-    } catch (const std::exception& e) {
-      DebugPrintException(e);
-      return nullptr;
-    }
-    if (!encoder_) return nullptr;
-    encoder_->DoNotPackOutputFrame();
-    encoder_->DoAnnexBOutput();
-    ItemLog(camera_name_, "Encoder created.");
-  }
-  try {
-    TVqVideoEncodeFrameResult result =
-        encoder_->EncodeFrame(image, frame->GetImageTime(), TVqFrameReference::frUnreferencedFrame);
-    key_frame = result.FrameType == 0;
-    return result.CompressedFrame;
-  } catch (const std::exception& e) {
-    DebugPrintException(e);
-    return nullptr;
-  }
-}
-
-void TVqH264Recompressor::MeasureFrameRate(TUTCTime time) {
-  if (!timed_ || time < window_start_) {  // the first picture, or the times went back: anew
-    timed_ = true;
-    window_start_ = time;
-    window_intervals_ = 0;
-    return;
-  }
-  ++window_intervals_;
-  if (rate_known_ && window_intervals_ < kFpsWindow) return;
-  const TUTCTime span_ms = time - window_start_;
-  const int64_t intervals = window_intervals_;
-  window_start_ = time;
-  window_intervals_ = 0;
-  const bool first_rate = !rate_known_;
-  rate_known_ = true;
-  if (span_ms <= 0) return;
-  const int32_t fps =
-      static_cast<int32_t>(std::clamp<int64_t>((intervals * 1000 + span_ms / 2) / span_ms, 1, 60));
-  if (fps == fps_) return;
-  fps_ = fps;
-  if (!encoder_) return;
-  if (first_rate) {
-    // The encoder began at the assumed rate; one picture later it is made anew at the camera's.
-    reopen_ = true;
-    ItemLog(camera_name_, "Frame rate measured: " + std::to_string(fps_) + " fps, encoder made anew.");
-    return;
-  }
-  // A running encoder takes a steadier measure at its next key frame when it differs enough.
-  encoder_->UpDate(bit_rate_, fps_, kGOPSize);
+std::unique_ptr<TVqStreamTranscoder> CreateRTSPTranscoder(const TGUID& site_id, const TGUID& camera_id,
+                                                          int32_t bit_rate) {
+  // A player takes the camera's picture as it is: no display size, no masks, turned as the site
+  // marks the camera (by the decoder).
+  auto compression = std::make_unique<TMobileCompression>(0, 0, 0, std::vector<std::string>{});
+  compression->SetCodec("h264", false);
+  compression->SetFullSizeOutput(bit_rate);
+  return std::make_unique<TVqStreamTranscoder>(CreateGUID(), std::move(compression),
+                                               UseSharedCameraVideo(site_id, camera_id, kCameraSubStream));
 }
 
 IVqRTSPCameraStreamsControlPtr CreateRTSPCameraStreams(TVqRTSPCameraStreamsParams params) {

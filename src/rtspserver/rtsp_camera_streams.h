@@ -3,7 +3,14 @@
 // passes H.264 on unchanged (as Annex B), re-encodes every other format the engine's frames
 // can decode (MJPEG, H.265, MPEG-4) to H.264 at the configured bit rate, and asks the site to
 // keep the camera in full video mode for this host while it streams, renewed every 30 s also
-// after a failed request. A camera whose frames cannot be decoded at all ends its subscribers
+// after a failed request.
+//
+// Re-encoding is the gateway's one stream transcoder (TVqStreamTranscoder) with a full-size,
+// unmasked output: the picture at its own size (turned as the site marks the camera), libx264
+// at the configured bit rate spent over the camera's measured frame rate, a key frame every 30
+// pictures. It runs in the camera's shared video, so every RTSP item of the
+// camera (whichever login subscribed it) and any other output of equal settings share one
+// decode and one encode. A camera whose frames cannot be decoded at all ends its subscribers
 // with 415; a subscription the engine refuses ends them with 503, so no player waits for
 // nothing.
 //
@@ -29,46 +36,17 @@
 #include "data/vq_data_fwd.h"
 #include "core/mem.h"
 #include "live/video_monitoring.h"
-#include "video/encode/h26x_video_encoder.h"
 #include "video/frame/video_frame.h"
 #include "rtspserver/rtsp_site_client.h"
 
 namespace vq {
 
-// Re-encodes one camera's frames that are not H.264 as H.264 (Annex B, libx264 at the given bit
-// rate, GOP 30): the frame's picture decoded at full size, the encoder kept while the size stays
-// and made anew when it changes. The encoder spends the bit rate over the frames it is told come
-// in a second, so it is told the camera's own frame rate, measured over the frames' times: a
-// 10 fps camera would otherwise get a third of the rate. The first picture is encoded at once at
-// an assumed 30 fps, so a player gets video with the camera's first frame; the first interval
-// gives the camera's rate, and an encoder at another rate is made anew at it (starting with a
-// key frame) rather than spend a whole GOP at the wrong rate; each 30 intervals after it give a
-// steadier rate, which the encoder takes at its next key frame. One thread at a time.
-class TVqH264Recompressor {
- public:
-  TVqH264Recompressor(std::string camera_name, int32_t bit_rate);
-  ~TVqH264Recompressor();
-  // The frame as H.264 (`key_frame` set), or null when this frame is lost: it did not decode
-  // or encode (the next one tries again), or its format has no decoder (`unsupported`).
-  IVqMemPtr Recompress(const IVqVideoFramePtr& frame, bool& key_frame, bool& unsupported);
-  bool HasEncoder() const { return encoder_ != nullptr; }
-  void Reset() { encoder_.reset(); }
+class TVqStreamTranscoder;
 
- private:
-  void MeasureFrameRate(TUTCTime time);
-
-  static constexpr int32_t kFpsWindow = 30;
-  static constexpr int32_t kGOPSize = 30;
-  const std::string camera_name_;
-  const int32_t bit_rate_;
-  IVqH26xVideoEncoderPtr encoder_;
-  int32_t fps_ = 30;  // until measured, and when the frames' times do not move
-  bool timed_ = false;       // a picture's time has started the measure
-  bool rate_known_ = false;  // the first interval was measured
-  bool reopen_ = false;      // the encoder is made anew at the measured rate with the next picture
-  TUTCTime window_start_ = 0;
-  int32_t window_intervals_ = 0;
-};
+// The transcoder of one camera's RTSP streams (see above), in the camera's shared video;
+// bit_rate in bit/s. Its TranscodePicture gives custom H.264 frames.
+std::unique_ptr<TVqStreamTranscoder> CreateRTSPTranscoder(const TGUID& site_id, const TGUID& camera_id,
+                                                          int32_t bit_rate);
 
 struct TVqRTSPCameraStreamsParams {
   IVqVideoMonitoringPtr Monitoring;  // started; the streams subscribe at it and never stop it

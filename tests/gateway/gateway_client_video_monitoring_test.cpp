@@ -1,8 +1,9 @@
 // The gateway client's live video relay over a stand-in engine that hands real encoded frames to
 // the subscriptions it was asked for, writing to recording frame sinks: what a phone's streams
 // receive (re-encoded, passed as they are, masked), how starts replace and are capped, what the
-// replay of a new subscription costs, how H.265 slots and the client's limits decide, and what
-// a phone behind its shared encode, or one no shared encode serves, costs.
+// replay of a new subscription costs (also through the real live engine), how H.265 slots and
+// the client's limits decide, and what a phone behind its shared encode, or one no shared
+// encode serves, costs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "data/vq_data.h"
 #include "gateway/gateway_client_video_monitoring.h"
 #include "gateway/gateway_errors.h"
+#include "live/video_monitoring.h"
 #include "support/eventually.h"
 #include "support/expect_raise.h"
 #include "support/log_capture.h"
@@ -125,6 +127,32 @@ bool SameBytes(const IVqMemPtr& a, const IVqMemPtr& b) {
   return a && b && a->GetSize() == b->GetSize() && std::memcmp(a->GetMemory(), b->GetMemory(), a->GetSize()) == 0;
 }
 
+// A frame of the engine's replay to a new subscriber, `following` frames before its newest.
+TVqFrameDelivery Replayed(size_t following) {
+  return TVqFrameDelivery{.Replay = true, .ReplayFramesFollowing = static_cast<int32_t>(following)};
+}
+
+// What a phone got for a replayed chain of the clip's first `chain` frames: one record, a key
+// frame of the chain's newest picture. The decoder goes on with the phone's next records.
+void ExpectOnlyTheNewestReplayed(RecordingSink& sink, const Clip& clip, size_t chain, OutputDecoder& decoder) {
+  const std::vector<IVqDataPtr> records = sink.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(sink.Keys()[0]);
+  IVqImagePtr picture = decoder.Decode(records[0]);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_NEAR(RectLuma(picture, 0, 0, clip.Width, clip.Height), testing::FlatLuma(int(chain) - 1, 0, 0), 4.0);
+}
+
+// The `live` records after the replay's: none a key frame, each decodable after it.
+void ExpectLiveAfterTheReplay(RecordingSink& sink, size_t live, OutputDecoder& decoder) {
+  const std::vector<IVqDataPtr> records = sink.Records();
+  ASSERT_EQ(records.size(), 1 + live);
+  for (size_t i = 1; i < records.size(); ++i) {
+    EXPECT_FALSE(sink.Keys()[i]);
+    EXPECT_NE(decoder.Decode(records[i]), nullptr);
+  }
+}
+
 class GatewayVideoRelayTest : public ::testing::Test {
  protected:
   std::shared_ptr<VideoMonitoringStandIn> engine_ = std::make_shared<VideoMonitoringStandIn>();
@@ -180,25 +208,13 @@ TEST_F(GatewayVideoRelayTest, AReplayedChainIsEncodedOnlyAtItsNewestFrame) {
   relay_->SubscribeVideoStream(phone.params);
   const size_t chain = 8;
   for (size_t i = 0; i < chain; ++i) {
-    engine_->Stream(0)->SetReplayFramesFollowing(static_cast<int32_t>(chain - 1 - i));
-    engine_->Stream(0)->DeliverFrame(clip.Frames[i], true);
+    engine_->Stream(0)->DeliverFrame(clip.Frames[i], true, Replayed(chain - 1 - i));
   }
-  engine_->Stream(0)->SetReplayFramesFollowing(0);
-  std::vector<IVqDataPtr> records = phone.sink->Records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_TRUE(phone.sink->Keys()[0]);
   OutputDecoder decoder;
-  IVqImagePtr picture = decoder.Decode(records[0]);
-  ASSERT_NE(picture, nullptr);
-  EXPECT_NEAR(RectLuma(picture, 0, 0, 320, 240), testing::FlatLuma(chain - 1, 0, 0), 4.0);
+  ASSERT_NO_FATAL_FAILURE(ExpectOnlyTheNewestReplayed(*phone.sink, clip, chain, decoder));
   // Live frames go on from there, decodable after that key frame.
   engine_->Play(0, clip.Frames, chain, 12);
-  records = phone.sink->Records();
-  ASSERT_EQ(records.size(), 5u);
-  for (size_t i = 1; i < records.size(); ++i) {
-    EXPECT_FALSE(phone.sink->Keys()[i]);
-    EXPECT_NE(decoder.Decode(records[i]), nullptr);
-  }
+  ExpectLiveAfterTheReplay(*phone.sink, 12 - chain, decoder);
 }
 
 // A stream whose camera bytes pass as they are gets the whole replayed chain: the phone decodes
@@ -207,13 +223,89 @@ TEST_F(GatewayVideoRelayTest, APassedThroughReplayGoesWhole) {
   const Clip clip = MakeClip(320, 240, 6, testing::FlatLuma);
   Phone phone = MakePhone(320, 240, 0, {"H264-1-640-480"});
   relay_->SubscribeVideoStream(phone.params);
-  for (size_t i = 0; i < 6; ++i) {
-    engine_->Stream(0)->SetReplayFramesFollowing(static_cast<int32_t>(5 - i));
-    engine_->Stream(0)->DeliverFrame(clip.Frames[i], true);
-  }
+  for (size_t i = 0; i < 6; ++i) engine_->Stream(0)->DeliverFrame(clip.Frames[i], true, Replayed(5 - i));
   const std::vector<IVqDataPtr> records = phone.sink->Records();
   ASSERT_EQ(records.size(), 6u);
   for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(SameBytes(records[i]->ReadVqMem("Frame"), clip.Frames[i]->GetFrame()));
+}
+
+// The live engine with sessions that only hold a stream ID: the test hands it the packets a
+// server would send.
+class SessionlessEngine final : public TVqVideoMonitoring {
+ public:
+  SessionlessEngine() : TVqVideoMonitoring(vflLossOfServer) {}
+  TVqCameraSessionPtr CreateCameraSession(const TVqCameraSubItemPtr& sub_item) override {
+    auto session = std::make_shared<Session>(sub_item);
+    std::lock_guard<std::mutex> g(lock_);
+    sessions_.push_back(session);
+    return session;
+  }
+  // The stream ID of the first session once it is open; null until then.
+  TGUID FirstStreamID() {
+    std::lock_guard<std::mutex> g(lock_);
+    return sessions_.empty() ? TGUID{} : sessions_.front()->GetStreamID();
+  }
+
+ private:
+  struct Session final : TVqCameraSession {
+    explicit Session(const TVqCameraSubItemPtr& sub) : TVqCameraSession(sub, "Cam") {}
+    void StartStream() override {}
+    void CloseStream(bool) override {}
+  };
+  std::mutex lock_;
+  std::vector<TVqCameraSessionPtr> sessions_;
+};
+
+// The packet a server sends on stream_id for frame i of the clip.
+TVqStreamData ClipPacket(const Clip& clip, size_t i, const TGUID& stream_id) {
+  const IVqVideoFramePtr& frame = clip.Frames[i];
+  TVqStreamData data;
+  data.StreamID = stream_id;
+  data.StreamClass = "Video";
+  data.Data = testing::MakeFrameRecord(clip.Stream, frame->GetFrame(), static_cast<int>(i), frame->GetIsKeyFrame(), rt0);
+  data.Data->WriteInteger("FrameID", static_cast<int32_t>(i) + 1);
+  data.MessageSize = static_cast<int32_t>(frame->GetFrame()->GetSize());
+  data.Tick = GetTickCount();
+  data.FrameTime = frame->GetImageTime();
+  return data;
+}
+
+// The whole road: a phone that joins a camera the engine already reads gets the engine's replay
+// of the latest group encoded once, at its newest frame, as a key frame; the live frames follow.
+TEST(GatewayVideoRelayEngineTest, ALatePhoneGetsTheEnginesReplayEncodedOnce) {
+  const Clip clip = MakeClip(320, 240, 12, testing::FlatLuma);
+  auto engine = std::make_shared<SessionlessEngine>();
+  engine->Start();
+  IVqGatewayClientVideoMonitoringPtr relay = CreateGatewayClientVideoMonitoring(engine);
+  std::atomic<size_t> early_frames{0};
+  IVqVideoStreamPtr early = engine->SubscribeVideoStream(
+      clip.Stream->GetSiteID(), clip.Stream->GetCameraID(), 0, 320, 240,
+      [&](const IVqVideoStreamPtr&, const IVqVideoFramePtr&) { ++early_frames; }, suMonitoring, 0, false, false);
+  TGUID stream_id;
+  ASSERT_TRUE(testing::Eventually([&] { return !(stream_id = engine->FirstStreamID()).IsNull(); }));
+  const size_t chain = 8;
+  for (size_t i = 0; i < chain; ++i) engine->OnRead(ClipPacket(clip, i, stream_id));
+  ASSERT_TRUE(testing::Eventually([&] { return early_frames == chain; })) << early_frames;
+
+  Phone phone = MakePhone(320, 240, 30);
+  phone.params.SiteID = clip.Stream->GetSiteID();
+  phone.params.CameraID = clip.Stream->GetCameraID();
+  relay->SubscribeVideoStream(phone.params);
+  // The replay is part of the phone's attach, which ends with the phone on the sub-stream's list.
+  ASSERT_TRUE(testing::Eventually([&] {
+    TVqCameraItemPtr item = engine->FindCameraItem(phone.params.CameraID);
+    return item && item->GetStream(suMonitoring)->GetStreamCount() == 2;
+  }));
+  OutputDecoder decoder;
+  ASSERT_NO_FATAL_FAILURE(ExpectOnlyTheNewestReplayed(*phone.sink, clip, chain, decoder));
+
+  const size_t live = clip.Frames.size() - chain;
+  for (size_t i = chain; i < clip.Frames.size(); ++i) engine->OnRead(ClipPacket(clip, i, stream_id));
+  ASSERT_TRUE(testing::Eventually([&] { return phone.sink->Records().size() == 1 + live; }));
+  ExpectLiveAfterTheReplay(*phone.sink, live, decoder);
+  relay->UnsubscribeVideoStream(phone.params.StreamID);
+  engine->UnsubscribeVideoStream(early);
+  engine->Stop();
 }
 
 // Quality 0 and a camera within the client's H.264 limit: the camera's own bytes. A limit the

@@ -1,7 +1,8 @@
 // The live video engine with sessions in memory: frames reach every subscriber in order, a
-// late subscriber first gets the last frame with its reference chain, the larger target size
-// wins, a jump in FrameID or a lost connection makes the stream wait for a key frame, a loss
-// gives one loss-of-signal frame, and the reconnect schedule runs on the manual clock.
+// late subscriber first gets the last frame with its reference chain, marked as a replay, the
+// larger target size wins, a jump in FrameID or a lost connection makes the stream wait for a
+// key frame, a loss gives one loss-of-signal frame, and the reconnect schedule runs on the
+// manual clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,15 +83,22 @@ TVqCameraSessionPtr TestEngine::CreateCameraSession(const TVqCameraSubItemPtr& s
 // What one subscriber received: frame IDs, 0 for a loss of signal.
 struct Received {
   std::mutex lock;
+  std::condition_variable grew;
   std::vector<int32_t> ids;
   std::vector<int32_t> Get() {
     std::lock_guard<std::mutex> g(lock);
     return ids;
   }
+  // Whether `count` frames came within a minute.
+  bool WaitForCount(size_t count) {
+    std::unique_lock<std::mutex> g(lock);
+    return grew.wait_for(g, std::chrono::minutes(1), [&] { return ids.size() >= count; });
+  }
   TVqVideoStreamReadEvent Handler() {
     return [this](const IVqVideoStreamPtr&, const IVqVideoFramePtr& frame) {
       std::lock_guard<std::mutex> g(lock);
       ids.push_back(frame->GetFrameType() == vftImage ? frame->GetFrameID() : 0);
+      grew.notify_all();
     };
   }
 };
@@ -424,6 +432,118 @@ TEST_F(LiveVideoMonitoringTest, SubscribeUnsubscribeAndLossesRaceSafely) {
   engine_->Stop();
   EXPECT_LE(most_late_calls.load(), 1);
   EXPECT_EQ(engine_->WaitingCount(), 0u);
+}
+
+// What a newcomer received while the camera's frames kept coming: each frame's ID with its
+// delivery.
+struct Delivered {
+  int32_t id = 0;
+  bool replay = false;
+  int32_t following = 0;
+  bool operator==(const Delivered&) const = default;
+};
+void PrintTo(const Delivered& d, std::ostream* os) {
+  *os << d.id;
+  if (d.replay) *os << " (replay, " << d.following << " to follow)";
+}
+
+struct Newcomer {
+  std::mutex lock;
+  std::vector<Delivered> got;
+  std::vector<Delivered> Get() {
+    std::lock_guard<std::mutex> g(lock);
+    return got;
+  }
+  size_t LiveCount() {
+    std::lock_guard<std::mutex> g(lock);
+    return static_cast<size_t>(std::count_if(got.begin(), got.end(), [](const Delivered& d) { return !d.replay; }));
+  }
+  // Holds the newcomer: a delivery already past its checks may still come after the unsubscribe.
+  static TVqVideoStreamReadEvent Handler(const std::shared_ptr<Newcomer>& newcomer) {
+    return [newcomer](const IVqVideoStreamPtr&, const IVqVideoFramePtr& frame, const TVqFrameDelivery& delivery) {
+      {
+        std::lock_guard<std::mutex> g(newcomer->lock);
+        newcomer->got.push_back({frame->GetFrameID(), delivery.Replay, delivery.ReplayFramesFollowing});
+      }
+      // A replayed frame takes a while, as a subscriber's decode would: a delivery of the
+      // reader's beside the replay would land in the middle of it.
+      if (delivery.Replay) {
+        for (int i = 0; i < 100; ++i) std::this_thread::yield();
+      }
+    };
+  }
+};
+
+// What a newcomer must have received: from the first frame on, one frame ID after the other,
+// the first `replayed` of them a replay counting down to its newest.
+std::vector<Delivered> ReplayThenLive(const std::vector<Delivered>& got) {
+  const size_t replayed = static_cast<size_t>(
+      std::find_if(got.begin(), got.end(), [](const Delivered& d) { return !d.replay; }) - got.begin());
+  std::vector<Delivered> expected;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const bool replay = i < replayed;
+    expected.push_back({got.front().id + static_cast<int32_t>(i), replay,
+                        replay ? static_cast<int32_t>(replayed - 1 - i) : 0});
+  }
+  return expected;
+}
+
+// Packets to one stream from a thread of its own, a few in flight at most, so the reader is
+// always busy and never drops one; each waits until the first subscriber has the one
+// kInFlight before it. Stops and joins when it goes.
+class PacketFeeder {
+ public:
+  static constexpr size_t kInFlight = 4;
+  PacketFeeder(TestEngine& engine, const TGUID& stream, Received& first)
+      : thread_([this, &engine, stream, &first] {
+          for (int32_t id = 1; !done_; ++id) {
+            engine.OnRead(Packet(stream, id, id % 8 == 1));
+            if (id > static_cast<int32_t>(kInFlight) && !first.WaitForCount(id - kInFlight)) {
+              stalled_ = true;
+              return;
+            }
+          }
+        }) {}
+  ~PacketFeeder() {
+    done_ = true;
+    thread_.join();
+  }
+  // A packet never reached the first subscriber.
+  bool Stalled() const { return stalled_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<bool> stalled_{false};
+  std::thread thread_;
+};
+
+// Newcomers join while the reader goes on delivering: each gets the camera's latest frames
+// marked as a replay, the newest of them marked as the last, and then the live frames unmarked,
+// with no frame missing, repeated or out of order where the two meet. Under ThreadSanitizer,
+// the replay and the reader's deliveries to one stream must not race.
+TEST_F(LiveVideoMonitoringTest, ANewcomersReplayIsMarkedAndItsLiveFramesAreNot) {
+  Received first;
+  IVqVideoStreamPtr a = engine_->SubscribeVideoStream(kSite, kCamera, 0, 640, 480, first.Handler(), suMonitoring, 0,
+                                                      false, false);
+  TGUID stream;
+  ASSERT_NO_FATAL_FAILURE(StartFirstSession(stream));
+  {
+    PacketFeeder feeder(*engine_, stream, first);
+    ASSERT_TRUE(first.WaitForCount(1));
+    for (int round = 0; round < 30 && !feeder.Stalled(); ++round) {
+      SCOPED_TRACE(round);
+      auto newcomer = std::make_shared<Newcomer>();
+      IVqVideoStreamPtr b = engine_->SubscribeVideoStream(kSite, kCamera, 0, 640, 480, Newcomer::Handler(newcomer),
+                                                          suMonitoring, 0, false, false);
+      ASSERT_TRUE(Eventually([&] { return newcomer->LiveCount() >= 3 || feeder.Stalled(); }));
+      engine_->UnsubscribeVideoStream(b);
+      const std::vector<Delivered> got = newcomer->Get();
+      ASSERT_TRUE(!got.empty() && got.front().replay) << "the camera had frames: the newcomer's first are a replay";
+      EXPECT_EQ(got, ReplayThenLive(got));
+    }
+    EXPECT_FALSE(feeder.Stalled()) << "a packet never reached the first subscriber";
+  }
+  engine_->UnsubscribeVideoStream(a);
 }
 
 // An engine whose first camera check, made inside its subscription command, waits for the

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -18,13 +19,17 @@
 #include "data/vq_data.h"
 #include "rtspserver/rtsp_camera_streams.h"
 #include "support/encoded_frames.h"
+#include "support/ffmpeg_packets.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_clock.h"
 #include "support/tool_process.h"
 #include "support/video_monitoring_stand_in.h"
 #include "video/custom_frame.h"
+#include "video/frame/video_frame_object.h"
+#include "video/frame/video_frame_pool.h"
 #include "video/frame/video_frame_record.h"
+#include "video/sharing/shared_video.h"
 #include "video/frame/video_stream.h"
 
 namespace vq {
@@ -47,6 +52,11 @@ IVqVideoFramePtr Frame(TVqVideoFormat format, const std::vector<uint8_t>& bytes,
   record->WriteBoolean("ReferenceFrame", true);
   record->WriteVqMem("Frame", CreateCustomVideoFrame(format, 64, 64, bytes.data(), bytes.size()));
   return ReadPlaybackVideoFrameFromStream(record, nullptr);
+}
+
+// The frames' "FrameID"s 1, 2, ... as the site numbers a camera's frames.
+void NumberFrames(const std::vector<IVqVideoFramePtr>& frames) {
+  for (size_t i = 0; i < frames.size(); ++i) TVqVideoFrame::From(frames[i])->FFrameID = static_cast<int32_t>(i) + 1;
 }
 
 // What one subscriber got.
@@ -95,9 +105,10 @@ struct Site {
 
 class RtspCameraStreamsTest : public ::testing::Test {
  protected:
-  IVqRTSPCameraStreamsControlPtr Make() {
+  // The streams of one RTSP login, over `engine` (the fixture's by default).
+  IVqRTSPCameraStreamsControlPtr Make(std::shared_ptr<VideoMonitoringStandIn> engine = nullptr) {
     TVqRTSPCameraStreamsParams params;
-    params.Monitoring = engine_;
+    params.Monitoring = engine ? engine : engine_;
     params.SiteID = kSite;
     params.HostID = kHost;
     auto site = site_;
@@ -248,6 +259,7 @@ TEST_F(RtspCameraStreamsTest, AReEncodedCameraSendsItsFirstFrameAtOnceAndTakesIt
         testing::EncodeClip(testing::ScratchPath("rtsp_recompress"), true, 160, 120, 4, 30, Clock().UTCNow(), c.fps);
     std::filesystem::remove(clip.raw_path);
     ASSERT_EQ(clip.frames.size(), 4u) << "ffmpeg with libx265 is needed (scripts/setup)";
+    NumberFrames(clip.frames);
     IVqRTSPCameraStreamsControlPtr streams = Make();
     Got a;
     int owner = 0;
@@ -264,11 +276,71 @@ TEST_F(RtspCameraStreamsTest, AReEncodedCameraSendsItsFirstFrameAtOnceAndTakesIt
     ASSERT_EQ(a.Count(), clip.frames.size());
     EXPECT_EQ(a.keys[1], c.made_anew);
     EXPECT_FALSE(a.keys[2]);
-    EXPECT_EQ(LogCapture::Count("[Porch] Encoder created."), c.made_anew ? 2 : 1);
-    EXPECT_EQ(LogCapture::Count("[Porch] Frame rate measured: 10 fps, encoder made anew."), c.made_anew ? 1 : 0);
+    EXPECT_EQ(LogCapture::Count("[Porch] Encoder created."), 1);
+    EXPECT_EQ(LogCapture::Count("Encode to 160x120"), c.made_anew ? 2 : 1) << LogCapture::Text();
+    EXPECT_EQ(LogCapture::Count("Frame rate measured: 10 fps, encoder made anew."), c.made_anew ? 1 : 0);
     EXPECT_EQ(a.failure.load(), 0);
     streams->Unsubscribe(kCamera, &owner);
   }
+}
+
+}  // namespace
+}  // namespace vq
+
+namespace vq {
+namespace {
+
+// The camera's shared video as the statistics show it; a default entry when it has none.
+TVqSharedCameraStats SharedCamera() {
+  for (const TVqSharedCameraStats& s : GetSharedCameraVideoStats()) {
+    if (s.SiteID == kSite && s.CameraID == kCamera) return s;
+  }
+  return {};
+}
+
+// Players of two RTSP logins on one MJPEG camera: each login's streams subscribe the camera at
+// their own engine and get frame objects of their own, yet the camera's frames are decoded and
+// re-encoded once, and both players get the same H.264 bytes.
+TEST_F(RtspCameraStreamsTest, PlayersOfTwoLoginsOnOneMjpegCameraCostOneEncode) {
+  const std::string file = testing::ScratchPath("rtsp_mjpeg") + ".mjpeg";
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -frames:v 6 -c:v mjpeg "
+                          "-f mjpeg " + file + " </dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "ffmpeg is needed (scripts/setup)";
+  const std::vector<std::vector<uint8_t>> jpegs = testing::ReadPackets(file);
+  std::filesystem::remove(file);
+  ASSERT_EQ(jpegs.size(), 6u);
+
+  auto engine_b = std::make_shared<VideoMonitoringStandIn>();
+  IVqRTSPCameraStreamsControlPtr login_a = Make(), login_b = Make(engine_b);
+  Got a, b;
+  int owner_a = 0, owner_b = 0;
+  login_a->Subscribe(kCamera, "Yard", &owner_a, a.OnFrame(), a.OnFailure());
+  login_b->Subscribe(kCamera, "Yard", &owner_b, b.OnFrame(), b.OnFailure());
+  const TUTCTime start = Clock().UTCNow();
+  for (size_t i = 0; i < jpegs.size(); ++i) {
+    // The same numbered frame read by each login's own session, in either order.
+    std::vector<IVqVideoFramePtr> frames;
+    for (int login = 0; login < 2; ++login) {
+      frames.push_back(CreateKeyVideoFrame(CreateVqMemFrom(jpegs[i].data(), jpegs[i].size()),
+                                           start + 40 * static_cast<TUTCTime>(i)));
+      TVqVideoFrame::From(frames.back())->FFrameID = static_cast<int32_t>(i) + 1;
+    }
+    (i % 2 == 0 ? engine_ : engine_b)->Deliver(frames[0]);
+    (i % 2 == 0 ? engine_b : engine_)->Deliver(frames[1]);
+  }
+  ASSERT_EQ(a.Count(), jpegs.size()) << LogCapture::Text();
+  ASSERT_EQ(b.Count(), jpegs.size()) << LogCapture::Text();
+  EXPECT_TRUE(a.keys[0]);
+  EXPECT_EQ(a.frames, b.frames);
+  EXPECT_EQ(a.keys, b.keys);
+  const TVqSharedCameraStats shared = SharedCamera();
+  EXPECT_EQ(shared.Groups, 1u);
+  EXPECT_EQ(shared.Encodes, jpegs.size());
+  EXPECT_EQ(shared.Decode.FrameDecodes, jpegs.size());
+
+  login_a->Unsubscribe(kCamera, &owner_a);
+  login_b->Unsubscribe(kCamera, &owner_b);
+  EXPECT_EQ(SharedCamera().Groups, 0u);
 }
 
 }  // namespace

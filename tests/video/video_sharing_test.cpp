@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "recompress_test_clip.h"
+#include "data/vq_data.h"
 #include "support/eventually.h"
+#include "video/custom_frame.h"
 #include "video/recompress/mobile_compression.h"
 #include "video/sharing/decode_hub.h"
 #include "video/sharing/encode_group.h"
@@ -127,6 +129,55 @@ TEST(VideoSharingGroupKeyTest, ClientsShareAGroupExactlyWhenEveryKeyFieldIsEqual
   TVqEncodeGroupPtr group = table->Join(base);
   group.reset();
   EXPECT_EQ(table->GetGroupCount(), 0u);
+}
+
+// An RTSP player's output (the picture at its own size, a set bit rate over the camera's
+// measured frame rate) shares a group only with outputs made the same way: a phone's output of
+// the same size and bit rate is encoded at another frame rate and from another picture.
+TEST(VideoSharingGroupKeyTest, PlayerOutputsShareOnlyWithOutputsMadeTheSameWay) {
+  TVqRecompressSettings player{"h264", 0, false, false};
+  player.FullSize = true;
+  player.BitRate = 512 * 1024;
+  player.CameraFrameRate = true;
+  const TVqSize original{1920, 1080};
+  const TVqEncodeGroupParams base = MakeEncodeGroupParams(original, rt0, original, 1, player, {});
+  // Never held to a phone display's limits (1600 x 1200, multiples of 16).
+  EXPECT_EQ(base.Key.EncodeSize, (TVqSize{1920, 1080}));
+  // Turned by the decoder as the camera is marked, a half turn too.
+  EXPECT_EQ(MakeEncodeGroupParams(original, rt90, {1080, 1920}, 1, player, {}).Key.EncodeSize, (TVqSize{1080, 1920}));
+  EXPECT_EQ(MakeEncodeGroupParams(original, rt180, original, 1, player, {}).Key.EncodeSize, original);
+  EXPECT_EQ(MakeEncodeGroupParams(original, rt180, original, 1, player, {}).Key.Rotation, rt180);
+
+  TVqRecompressSettings other_rate = player;
+  other_rate.BitRate = 1024 * 1024;
+  TVqRecompressSettings fixed_rate = player;
+  fixed_rate.CameraFrameRate = false;
+  // A phone asking 1280x720 at 512 kbit/s: the same encoded size and bit rate.
+  const TVqRecompressSettings phone{"h264", 512, false, false};
+  TVqRecompressSettings player_720 = player;
+  const TVqSize hd{1280, 720};
+  EXPECT_EQ(MakeEncodeGroupParams(hd, rt0, hd, 1, phone, {}).Key.EncodeSize,
+            MakeEncodeGroupParams(hd, rt0, hd, 1, player_720, {}).Key.EncodeSize);
+  EXPECT_EQ(MakeEncodeGroupParams(hd, rt0, hd, 1, phone, {}).Key.BitRate,
+            MakeEncodeGroupParams(hd, rt0, hd, 1, player_720, {}).Key.BitRate);
+  struct Case {
+    const char* name;
+    TVqEncodeGroupParams a, b;
+    bool shares;
+  };
+  const Case cases[] = {
+      {"two players", base, MakeEncodeGroupParams(original, rt0, original, 1, player, {}), true},
+      {"another bit rate", base, MakeEncodeGroupParams(original, rt0, original, 1, other_rate, {}), false},
+      {"a fixed frame rate", base, MakeEncodeGroupParams(original, rt0, original, 1, fixed_rate, {}), false},
+      {"a phone of the same size and rate", MakeEncodeGroupParams(hd, rt0, hd, 1, player_720, {}),
+       MakeEncodeGroupParams(hd, rt0, hd, 1, phone, {}), false},
+  };
+  for (const Case& c : cases) {
+    auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+    const TVqEncodeGroupPtr first = table->Join(c.a);
+    const TVqEncodeGroupPtr second = table->Join(c.b);
+    EXPECT_EQ(first == second, c.shares) << c.name;
+  }
 }
 
 TEST(VideoSharingDecodeHubTest, EachFrameIsDecodedOnceForEverySubscriptionAsItsOwnDecodeWouldGiveIt) {
@@ -644,6 +695,85 @@ TEST(VideoSharingStreamTranscoderTest, StreamsOfEqualOutputShareOneEncodeAndGetW
   second.reset();
   first.reset();
   EXPECT_EQ(table->GetGroupCount(), 0u);
+}
+
+// Streams that send the encoded picture themselves (RTSP players: the camera's picture at its
+// own size, 512 kbit/s over the camera's rate) share one encode of the decoded picture, and get
+// the bytes a transcoder of their own would make.
+TEST(VideoSharingStreamTranscoderTest, FullSizePictureStreamsShareOneEncodeAndGetWhatTheirOwnWouldMake) {
+  const Camera camera(640, 384, 8, Walking);
+  const testing::Clip a = camera.Subscribe(), b = camera.Subscribe(), own = camera.Subscribe();
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  auto make = [](const TVqEncodeGroupTablePtr& shared) {
+    auto compression = std::make_unique<TMobileCompression>(0, 0, 0, std::vector<std::string>{});
+    compression->SetCodec("h264", false);
+    compression->SetFullSizeOutput(512 * 1024);
+    // The camera's H.264 would pass as it is; re-encoded here all the same.
+    compression->SetForceRecompress(true, false, false);
+    return std::make_unique<TVqStreamTranscoder>(CreateGUID(), std::move(compression), shared);
+  };
+  auto first = make(table), second = make(table), alone = make(nullptr);
+  for (size_t i = 0; i < a.Frames.size(); ++i) {
+    const auto expected = alone->TranscodePicture(own.Frames[i], false);
+    ASSERT_TRUE(expected.has_value()) << "frame " << i;
+    EXPECT_FALSE(expected->Shared);
+    TVqCustomFrameHeader header;
+    IVqMemPtr payload;
+    ASSERT_TRUE(UnpackCustomFrame(expected->Data, header, payload));
+    EXPECT_EQ(header.Width, 640);
+    EXPECT_EQ(header.Height, 384);
+    for (auto [transcoder, clip] : {std::pair{first.get(), &a}, std::pair{second.get(), &b}}) {
+      const auto picture = transcoder->TranscodePicture(clip->Frames[i], false);
+      ASSERT_TRUE(picture.has_value()) << "frame " << i;
+      EXPECT_TRUE(picture->Shared);
+      EXPECT_EQ(picture->KeyFrame, expected->KeyFrame) << "frame " << i;
+      EXPECT_TRUE(SameFrameData(picture->Data, expected->Data)) << "frame " << i;
+    }
+  }
+  EXPECT_EQ(table->GetGroupCount(), 1u);
+  EXPECT_EQ(table->GetEncodeCount(), a.Frames.size());
+  EXPECT_EQ(table->GetHub()->GetStats().Decodes, a.Frames.size());
+}
+
+// A player's full-size picture is the camera's picture turned as the site marks the camera:
+// a quarter turn as for a phone that cannot turn pictures, and a half turn too.
+TEST(VideoSharingStreamTranscoderTest, AFullSizePictureIsTurnedAsTheCameraIsMarked) {
+  const Camera camera(320, 192, 1, [](int, int x, int) -> uint8_t { return x < 160 ? 200 : 60; });
+  struct Case {
+    TVqRotationType rotation;
+    int width, height;
+    bool bright_left, bright_top;
+  };
+  for (const Case& c : {Case{rt0, 320, 192, true, false}, Case{rt180, 320, 192, false, false},
+                        Case{rt90, 192, 320, false, true}}) {
+    SCOPED_TRACE(int(c.rotation));
+    const testing::Clip clip = camera.Subscribe(c.rotation);
+    auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+    auto compression = std::make_unique<TMobileCompression>(0, 0, 0, std::vector<std::string>{});
+    compression->SetCodec("h264", false);
+    compression->SetFullSizeOutput(512 * 1024);
+    compression->SetForceRecompress(true, false, false);
+    TVqStreamTranscoder transcoder(CreateGUID(), std::move(compression), table);
+    const auto out = transcoder.TranscodePicture(clip.Frames[0], false);
+    ASSERT_TRUE(out.has_value());
+    IVqDataPtr record = CreateVqData();
+    record->WriteVqMem("Frame", out->Data);
+    OutputDecoder decoder;
+    const IVqImagePtr picture = decoder.Decode(record);
+    ASSERT_NE(picture, nullptr);
+    ASSERT_EQ(picture->GetWidth(), c.width);
+    ASSERT_EQ(picture->GetHeight(), c.height);
+    const double left = RectLuma(picture, 8, 8, c.width / 2 - 8, c.height - 8);
+    const double right = RectLuma(picture, c.width / 2 + 8, 8, c.width - 8, c.height - 8);
+    const double top = RectLuma(picture, 8, 8, c.width - 8, c.height / 2 - 8);
+    const double bottom = RectLuma(picture, 8, c.height / 2 + 8, c.width - 8, c.height - 8);
+    if (c.rotation == rt90) {
+      EXPECT_EQ(top > bottom + 50, c.bright_top) << top << " " << bottom;
+    } else {
+      EXPECT_EQ(left > right + 50, c.bright_left) << left << " " << right;
+      EXPECT_EQ(right > left + 50, !c.bright_left) << left << " " << right;
+    }
+  }
 }
 
 TEST(VideoSharingStreamTranscoderTest, AReplayIsNotEncodedAndAForeignFrameMovesTheStreamToItsOwnEncoder) {

@@ -75,6 +75,8 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
       o.warmup_seconds = ParseInt(value(), "--warmup", 0, 120);
     } else if (a == "--settle") {
       o.settle_seconds = ParseInt(value(), "--settle", 0, 600);
+    } else if (a == "--slack") {
+      o.slack_seconds = ParseInt(value(), "--slack", 1, 3600);
     } else if (a == "--gateway-cpus") {
       o.gateway_cpus = ParseList(value(), "--gateway-cpus", 0, CPU_SETSIZE - 1);
     } else if (a == "--tls") {
@@ -101,7 +103,7 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
 std::string LoadUsage() {
   return "usage: phoneload [--phones N[,N...]] [--quality Q[,Q...]] [--cameras C] [--size WxH] [--fps F]\n"
          "                 [--display WxH[,WxH...]] [--seconds S] [--warmup S] [--settle S] [--gateway-cpus C[,C...]]\n"
-         "                 [--tls CERT_FOLDER]\n"
+         "                 [--tls CERT_FOLDER] [--slack S]\n"
          "                 [--find-max [--min-p10 FPS] [--max-phones N] [--ffmpeg-max [--max-ffmpeg N]]]\n"
          "  --phones      phones watching at once, one run each (default 20)\n"
          "  --quality     the Quality the phones ask for, one run each; 0: the camera's own video (default 30)\n"
@@ -111,6 +113,8 @@ std::string LoadUsage() {
          "                (default 640x360)\n"
          "  --seconds     seconds measured after --warmup seconds (defaults 30 and 5)\n"
          "  --settle      seconds after the phones left before the gateway's memory is read (default 60)\n"
+         "  --slack       seconds a run may take beyond its own; a run that takes longer has its programs\n"
+         "                stopped and counts as one that did not hold (default 300)\n"
          "  --gateway-cpus  the CPUs (numbers) the gateway may run on, as on a machine of that many cores\n"
          "  --tls         a folder of scripts/make-test-certs material: the phones' links use TLS\n"
          "  --find-max    per quality, the most phones whose 10th percentile holds --min-p10 frames a\n"

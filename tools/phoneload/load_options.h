@@ -20,6 +20,7 @@ struct LoadOptions {
   int seconds = 30;                 // measured, after the warm-up
   int warmup_seconds = 5;
   int settle_seconds = 60;          // after the phones left, before memory is read again
+  int slack_seconds = 300;          // a run's bound is its own time plus this
   std::vector<int> gateway_cpus;    // empty: wherever the system runs it
   std::string tls_folder;           // scripts/make-test-certs material; empty: plain TCP
   bool find_max = false;            // step N for the most phones whose p10 holds kMaxP10Fps

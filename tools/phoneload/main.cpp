@@ -13,8 +13,8 @@
 // gateway to some CPUs: a budget of cores that other work on a shared machine cannot take, and a
 // way to see the gateway short of CPU without loading the whole machine.
 //
-// Every run is bounded (its own time plus five minutes, then the programs are stopped and the
-// tool exits); Ctrl-C ends the run under way in order.
+// Every run is bounded by its own time plus --slack (five minutes): then its programs are stopped and the
+// run counts as one that did not hold. Ctrl-C ends the run under way in order.
 //
 // Usage: phoneload [--phones 20,60,200] [--quality 0,30] [--cameras 10] [--size 640x360]
 //                  [--fps 25] [--seconds 30] [--gateway-cpus 0,1] [--tls CERT_FOLDER] [--find-max]
@@ -64,7 +64,6 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr int kParallelStarts = 8;
 constexpr int kMaxFindSteps = 12;
-constexpr auto kRunSlack = std::chrono::minutes(5);
 constexpr double kMiB = 1024.0 * 1024.0;
 
 std::atomic<bool> g_stop{false};
@@ -76,16 +75,24 @@ void Pause(double seconds) {
   while (!g_stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-// Ends the process, programs first, when a run outlives its bound: a wedged gateway must not
-// keep the tool (or the machine's load) forever.
+// Stops a run that outlives its bound: its programs are killed, which ends the phones' links, so
+// the run comes back and counts as one that did not hold (a count the machine cannot serve in
+// time is over its most). Only a run that still does not come back ends the process: a wedged
+// tool must not keep the machine's load forever.
 class RunDeadline {
  public:
-  RunDeadline(std::chrono::steady_clock::duration bound, std::vector<pid_t> programs)
-      : thread_([this, bound, programs] {
+  RunDeadline(std::chrono::steady_clock::duration bound, std::chrono::steady_clock::duration slack,
+              std::vector<pid_t> programs)
+      : thread_([this, bound, slack, programs] {
           std::unique_lock<std::mutex> lock(lock_);
           if (wake_.wait_for(lock, bound, [this] { return done_; })) return;
-          std::fprintf(stderr, "phoneload: the run outlived its bound; stopping the programs\n");
-          for (pid_t pid : programs) bench::StopQuiet(pid);
+          std::fprintf(stderr, "phoneload: the run outlived its bound; stopping its programs\n");
+          // A kill without a wait: the owner of the programs reaps them as it always does, and
+          // no pid is signalled after it could have been reused.
+          for (pid_t pid : programs) kill(pid, SIGKILL);
+          outlived_ = true;
+          if (wake_.wait_for(lock, slack, [this] { return done_; })) return;
+          std::fprintf(stderr, "phoneload: the run did not end after its programs were stopped\n");
           std::_Exit(4);
         }) {}
   ~RunDeadline() {
@@ -96,11 +103,13 @@ class RunDeadline {
     wake_.notify_all();
     thread_.join();
   }
+  bool Outlived() const { return outlived_; }
 
  private:
   std::mutex lock_;
   std::condition_variable wake_;
   bool done_ = false;
+  std::atomic<bool> outlived_{false};
   std::thread thread_;
 };
 
@@ -148,10 +157,13 @@ struct RunResult {
   ProcessSample before, during, peak, after;
   GatewayLogCounts log;
   bool interrupted = false;
+  bool outlived = false;  // its programs were stopped for outliving the run's bound
 
   double P10() const { return bench::Percentile(fps, 0.10); }
   double Median() const { return bench::Percentile(fps, 0.5); }
-  bool Holds(double min_p10) const { return !interrupted && failed == 0 && ended == 0 && watching > 0 && P10() >= min_p10; }
+  bool Holds(double min_p10) const {
+    return !interrupted && !outlived && failed == 0 && ended == 0 && watching > 0 && P10() >= min_p10;
+  }
 };
 
 RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication, int phones, int quality) {
@@ -161,8 +173,10 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   bench::SiteAndGateway programs("phoneload", CamerasIni(o), o.tls_folder);
   const pid_t gateway = programs.gateway();
   const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::seconds(o.warmup_seconds + o.seconds + o.settle_seconds) + kRunSlack);
-  RunDeadline deadline(bound, std::vector<pid_t>{gateway, programs.site()});
+      std::chrono::seconds(o.warmup_seconds + o.seconds + o.settle_seconds + o.slack_seconds));
+  const auto slack = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::seconds(o.slack_seconds));
+  RunDeadline deadline(bound, slack, std::vector<pid_t>{gateway, programs.site()});
   if (!o.gateway_cpus.empty()) PinProcess(gateway, o.gateway_cpus);
   Pause(1);
   r.before = SampleProcess(gateway);
@@ -220,6 +234,7 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   r.after = SampleProcess(gateway);
   r.login_after_s = TimeOneLogin(communication, programs.gateway_port());
   r.log = ReadGatewayLog(programs.folder());
+  r.outlived = deadline.Outlived();
   return r;
 }
 
@@ -246,7 +261,7 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
   std::printf("== %d phones, quality %d: %d cameras %dx%d at %d fps, display %s, %s, %s, %.0f s measured%s\n",
               r.phones, r.quality, o.cameras, o.width, o.height, o.fps, DisplayText(o).c_str(),
               o.tls_folder.empty() ? "plain TCP" : "TLS", cpus.c_str(), r.measured_s,
-              r.interrupted ? " (interrupted)" : "");
+              r.interrupted ? " (interrupted)" : r.outlived ? " (outlived its bound: the programs were stopped)" : "");
   std::printf("  phones: %d watching, %d failed, %d ended by the server; started in %.1f s, left in %.1f s\n",
               r.watching, r.failed, r.ended, r.start_s, r.stop_s);
   if (r.failed > 0) std::printf("  first failure: %s\n", r.first_failure.c_str());

@@ -35,7 +35,8 @@ void TVqVideoStream::SetMotionInfos(std::vector<TGUID> ids) {
   FMotionInfos = std::move(ids);
 }
 
-void TVqVideoStream::DeliverFrame(const IVqVideoFramePtr& frame, bool system_overloaded) {
+void TVqVideoStream::DeliverFrame(const IVqVideoFramePtr& frame, bool system_overloaded,
+                                  const TVqFrameDelivery& delivery) {
   if (!frame) return;
   if (!FKeyFrameReceived && frame->GetFrameType() == vftImage) {
     if (!frame->GetIsKeyFrame()) return;
@@ -55,9 +56,9 @@ void TVqVideoStream::DeliverFrame(const IVqVideoFramePtr& frame, bool system_ove
       DebugPrintProcException();
     }
   };
-  if (FParams.EngineFrameCallback) guarded([&] { FParams.EngineFrameCallback(self, frame); });
-  if (FParams.OnRead) guarded([&] { FParams.OnRead(self, frame); });
-  if (FParams.Callback) guarded([&] { FParams.Callback->OnVideoFrameRead(self, frame); });
+  if (FParams.EngineFrameCallback) guarded([&] { FParams.EngineFrameCallback(self, frame, delivery); });
+  if (FParams.OnRead) guarded([&] { FParams.OnRead(self, frame, delivery); });
+  if (FParams.Callback) guarded([&] { FParams.Callback->OnVideoFrameRead(self, frame, delivery); });
 }
 
 }  // namespace vq

@@ -5,17 +5,26 @@
 // subscription ended) and calls the subscriber. The frame-record writer takes the site and
 // camera IDs from it.
 //
-// Threading: DeliverFrame runs on the sub-stream's reader thread; SetUnsubscribed on the
-// engine's threads (a delivery already past its checks may still call the subscriber once).
-// Target size and motion-info list may change from any thread.
+// Threading: the DeliverFrame calls of one stream come one after the other, never two at once
+// (the key-frame state is theirs, unlocked). The engine makes them on the sub-stream's reader,
+// and the replay to a new subscriber on its process thread under the sub-stream's lock, before
+// the stream joins the reader's list of subscribers, which the reader takes under that same
+// lock: the reader's first delivery to the stream comes after the replay. Whether a frame is a
+// replay comes with each delivery (TVqFrameDelivery), never from the stream. SetUnsubscribed
+// runs on the engine's threads (a delivery already past its checks may still call the
+// subscriber once). Target size and motion-info list may change from any thread.
 #pragma once
 
 #include <atomic>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/guid.h"
@@ -27,14 +36,54 @@ namespace vq {
 class IVqVideoStream;
 using IVqVideoStreamPtr = std::shared_ptr<IVqVideoStream>;
 
-// A subscriber's frame handler. Runs on the reader thread; an exception is logged and the
-// next handler of the same frame still runs.
-using TVqVideoStreamReadEvent = std::function<void(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame)>;
+// How a frame comes to one subscriber, besides the frame itself: the same frame may be replayed
+// to a new subscriber while it is live for the others.
+struct TVqFrameDelivery {
+  // One of the camera's latest frames, replayed to this new subscriber before its live frames.
+  bool Replay = false;
+  // Of a replayed chain: how many of its frames follow this one (0 for the newest). A subscriber
+  // that re-encodes needs only the newest: decoding it decodes the chain.
+  int32_t ReplayFramesFollowing = 0;
+};
+
+// A subscriber's frame handler, called with the stream, the frame and its delivery. A handler
+// that does not care whether a frame is replayed may take the stream and the frame alone. Runs
+// where DeliverFrame runs (see the file comment); an exception is logged and the next handler
+// of the same frame still runs.
+class TVqVideoStreamReadEvent {
+ public:
+  using THandler = std::function<void(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                      const TVqFrameDelivery& delivery)>;
+
+  // Implicit, as std::function's are: a lambda or nullptr goes where an event is asked for.
+  TVqVideoStreamReadEvent() = default;
+  TVqVideoStreamReadEvent(std::nullptr_t) {}
+  template <typename F>
+    requires(!std::same_as<std::remove_cvref_t<F>, TVqVideoStreamReadEvent> &&
+             std::invocable<F&, const IVqVideoStreamPtr&, const IVqVideoFramePtr&, const TVqFrameDelivery&>)
+  TVqVideoStreamReadEvent(F handler) : FHandler(std::move(handler)) {}
+  template <typename F>
+    requires(!std::invocable<F&, const IVqVideoStreamPtr&, const IVqVideoFramePtr&, const TVqFrameDelivery&> &&
+             std::invocable<F&, const IVqVideoStreamPtr&, const IVqVideoFramePtr&>)
+  TVqVideoStreamReadEvent(F handler)
+      : FHandler([handler = std::move(handler)](const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                                 const TVqFrameDelivery&) mutable { handler(stream, frame); }) {}
+
+  explicit operator bool() const { return static_cast<bool>(FHandler); }
+  void operator()(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                  const TVqFrameDelivery& delivery) const {
+    FHandler(stream, frame, delivery);
+  }
+
+ private:
+  THandler FHandler;
+};
 
 class IVqVideoStreamCallback {
  public:
   virtual ~IVqVideoStreamCallback() = default;
-  virtual void OnVideoFrameRead(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame) = 0;
+  virtual void OnVideoFrameRead(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                const TVqFrameDelivery& delivery) = 0;
 };
 using IVqVideoStreamCallbackPtr = std::shared_ptr<IVqVideoStreamCallback>;
 
@@ -91,15 +140,10 @@ class TVqVideoStream final : public IVqVideoStream, public std::enable_shared_fr
   // From now on nothing is delivered.
   void SetUnsubscribed() { FUnsubscribed.store(true, std::memory_order_release); }
   bool IsUnsubscribed() const { return FUnsubscribed.load(std::memory_order_acquire); }
-  // The reader thread's delivery of one frame; never raises.
-  void DeliverFrame(const IVqVideoFramePtr& frame, bool system_overloaded);
+  // One frame's delivery to the subscriber (see the file comment for the thread); never raises.
+  void DeliverFrame(const IVqVideoFramePtr& frame, bool system_overloaded, const TVqFrameDelivery& delivery = {});
   std::vector<TGUID> GetMotionInfos() const;
   void SetMotionInfos(std::vector<TGUID> ids);
-  // While the engine replays a camera's latest frames to this new subscriber: how many frames
-  // of the replayed chain follow the one being delivered (0 for the last, and for every live
-  // frame). A subscriber that re-encodes needs only the last one: decoding it decodes the chain.
-  int32_t GetReplayFramesFollowing() const { return FReplayFramesFollowing.load(std::memory_order_relaxed); }
-  void SetReplayFramesFollowing(int32_t count) { FReplayFramesFollowing.store(count, std::memory_order_relaxed); }
 
  private:
   const TVqVideoStreamParams FParams;
@@ -109,8 +153,7 @@ class TVqVideoStream final : public IVqVideoStream, public std::enable_shared_fr
   std::atomic<int32_t> FTargetWidth;
   std::atomic<int32_t> FTargetHeight;
   std::atomic<bool> FUnsubscribed{false};
-  std::atomic<int32_t> FReplayFramesFollowing{0};
-  bool FKeyFrameReceived = false;  // the delivering thread only
+  bool FKeyFrameReceived = false;  // DeliverFrame only (its calls never overlap)
   mutable std::mutex FMotionInfoLock;
   std::vector<TGUID> FMotionInfos;
 };

@@ -107,6 +107,12 @@ TVqSize TMobileCompression::ForcedTarget(const IVqVideoFramePtr& frame) const {
   return {std::min(target.cx, kMaxDisplayWidth), std::min(target.cy, kMaxDisplayHeight)};
 }
 
+void TMobileCompression::SetFullSizeOutput(int32_t bit_rate) {
+  FFullSize = true;
+  FFullSizeBitRate = bit_rate;
+  ResetEncoder();
+}
+
 TVqRecompressPlan TMobileCompression::PlanRecompress(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones) {
   if (FLimitPending && frame->GetIsKeyFrame()) {
     FLimitPending = false;
@@ -119,12 +125,19 @@ TVqRecompressPlan TMobileCompression::PlanRecompress(const IVqVideoFramePtr& fra
   TVqRecompressPlan plan;
   plan.Recompress = decision.Recompress || FForceRecompress;
   if (!plan.Recompress) return plan;
-  plan.Target = decision.Recompress ? GetOutputSize() : ForcedTarget(frame);
   const TVqSize picture_size =
       decision.Rotation != rt0 ? TVqSize{frame->GetRotatedWidth(), frame->GetRotatedHeight()}
                                : TVqSize{frame->GetOriginalWidth(), frame->GetOriginalHeight()};
-  plan.ScaleDown = RecompressScaleDown(picture_size, plan.Target);
   plan.Settings = {FCodec, FQuality, FClientSupportRotation, FHighEncodeQuality};
+  if (FFullSize) {
+    plan.Target = picture_size;
+    plan.Settings.FullSize = true;
+    plan.Settings.BitRate = FFullSizeBitRate;
+    plan.Settings.CameraFrameRate = true;
+    return plan;
+  }
+  plan.Target = decision.Recompress ? GetOutputSize() : ForcedTarget(frame);
+  plan.ScaleDown = RecompressScaleDown(picture_size, plan.Target);
   return plan;
 }
 
@@ -145,11 +158,7 @@ IVqDataPtr TMobileCompression::Recompress(const IVqVideoStreamPtr& stream, const
     if (plan.Recompress) {
       TVqRecompressedPicture out;
       try {
-        // The picture may be the frame's cached one, shared with its other viewers: the
-        // encode draws masks into private copies only.
-        const IVqImagePtr picture = frame->DecodeImage(plan.ScaleDown, pfUYVY422, false, true, true);
-        out = FEncode.Encode(picture, frame->GetRotationType(), plan.Target, plan.Settings, privacy_zones,
-                             frame->GetImageTime(), FForceKeyOut);
+        out = EncodePlanned(frame, plan, privacy_zones);
       } catch (const std::exception& e) {
         DebugPrintProcException(e);
         return nullptr;
@@ -172,6 +181,28 @@ IVqDataPtr TMobileCompression::Recompress(const IVqVideoStreamPtr& stream, const
     frame_size = -1;
     return nullptr;
   }
+}
+
+TVqRecompressedPicture TMobileCompression::EncodePicture(const IVqVideoFramePtr& frame,
+                                                         const TVqMaskArray& privacy_zones) {
+  FLastFrameIsKey = false;
+  if (FCodec.empty() || frame->GetFrameType() != vftImage) return {};
+  const TVqRecompressPlan plan = PlanRecompress(frame, privacy_zones);
+  if (!plan.Recompress) return {};
+  TVqRecompressedPicture out = EncodePlanned(frame, plan, privacy_zones);
+  FLastFrameIsKey = out.Data != nullptr && out.KeyFrame;
+  return out;
+}
+
+TVqRecompressedPicture TMobileCompression::EncodePlanned(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
+                                                         const TVqMaskArray& privacy_zones) {
+  // The picture may be the frame's cached one, shared with its other viewers: the encode draws
+  // masks into private copies only.
+  const bool decoded = EncodesDecodedPicture(plan.Settings, !privacy_zones.empty());
+  const IVqImagePtr picture =
+      frame->DecodeImage(plan.ScaleDown, decoded ? pfYUV420P : pfUYVY422, decoded, true, true);
+  return FEncode.Encode(picture, decoded ? rt0 : frame->GetRotationType(), plan.Target, plan.Settings, privacy_zones,
+                        frame->GetImageTime(), FForceKeyOut);
 }
 
 IVqDataPtr TMobileCompression::WriteRecompressedRecord(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,

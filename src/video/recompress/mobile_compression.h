@@ -88,6 +88,11 @@ class TMobileCompression {
 
   // The verdict with the force flag weighed, and for a frame to re-encode how it is made.
   TVqRecompressPlan PlanRecompress(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones);
+  // The frame's picture re-encoded by this transcoder's own encoder, as the plan says; no data
+  // for a frame that passes unchanged or when the encoder gave nothing. Unlike Recompress it
+  // raises what the decode or the encode raises (the frame's format has no decoder:
+  // EVqVideoDecoder "Invalid video format: %d"); the object stays usable.
+  TVqRecompressedPicture EncodePicture(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones);
   // The client's record of a picture encoded for it elsewhere (a shared encode group), with
   // this stream's own "FrameIndex"; frame_size as Recompress gives it. Never raises.
   IVqDataPtr WriteRecompressedRecord(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
@@ -101,6 +106,10 @@ class TMobileCompression {
   // the output size only; may run beside Recompress.
   void UpdateResolution(int32_t width, int32_t height, bool reset);
   void SetForceKeyOut(bool set) { FForceKeyOut = set; }
+  // For a player that takes the camera's picture (RTSP) rather than a phone's display: frames
+  // are re-encoded at their own size (TVqRecompressSettings::FullSize), at bit_rate bit/s
+  // spent over the camera's measured frame rate. Display size and quality no longer count.
+  void SetFullSizeOutput(int32_t bit_rate);
   // Re-encode every frame, passable ones at their own size; nothing when both flags are as set.
   void SetForceRecompress(bool force, bool high_encode_quality, bool reset);
   // A new output codec and the client's H.264 limit ((0, 0) none); the output size is clamped
@@ -134,6 +143,9 @@ class TMobileCompression {
   IVqDataPtr WriteRecord(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
                          std::span<const TGUID> motion_info_enabled, const IVqMemPtr& data, bool key, bool recompressed,
                          bool scaled, const IVqDataPtr& references);
+  // Decodes the frame's picture as the plan's output reads it and encodes it; raises.
+  TVqRecompressedPicture EncodePlanned(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
+                                       const TVqMaskArray& privacy_zones);
   TVqRecompressDecision Decide(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones, bool h265_slot);
   TVqSize ForcedTarget(const IVqVideoFramePtr& frame) const;
   IVqDataPtr ReferenceFrameRecords(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
@@ -157,6 +169,8 @@ class TMobileCompression {
   bool FDisableH265Transcode = false;
   bool FPassThroughAllowed = true;
   bool FClientSupportRotation = false;
+  bool FFullSize = false;
+  int32_t FFullSizeBitRate = 0;
 };
 
 using TMobileCompressionPtr = std::unique_ptr<TMobileCompression>;

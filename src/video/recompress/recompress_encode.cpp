@@ -20,7 +20,7 @@ TVqRecompressedPicture TVqPictureEncode::Encode(const IVqImagePtr& picture, TVqR
     work = RotateUYVYVqImage(work, rotation);
     rotation = rt0;
   }
-  if (!FOutput.Prepare(work, rotation, target, settings)) return {};
+  if (!FOutput.Prepare(work, rotation, target, settings, image_time)) return {};
   if (masks && !turn) {
     if (FOutput.NeedsResample()) {
       // Only the rows the boxes touch are copied; the scaler reads the rest from the picture.

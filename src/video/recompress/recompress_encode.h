@@ -17,8 +17,9 @@ namespace vq {
 
 class TVqPictureEncode {
  public:
-  // picture: packed 4:2:2 as decoded (not turned); rotation: the camera's; zones: in virtual
-  // coordinates of the picture as shown. nullptr data when there is no picture or the encoder
+  // picture: packed 4:2:2 as decoded (not turned), or the decoded picture itself where
+  // EncodesDecodedPicture (turned already: rotation rt0); rotation: the camera's; zones: in
+  // virtual coordinates of the picture as shown. nullptr data when there is no picture or the encoder
   // gave nothing.
   TVqRecompressedPicture Encode(const IVqImagePtr& picture, TVqRotationType rotation, TVqSize target,
                                 const TVqRecompressSettings& settings, const TVqMaskArray& zones, TUTCTime image_time,
@@ -37,6 +38,14 @@ class TVqPictureEncode {
 // Whether a picture of this camera rotation is turned here before it is encoded.
 inline bool TurnedBeforeEncode(TVqRotationType rotation, bool client_turns) {
   return !client_turns && (rotation == rt90 || rotation == rt270);
+}
+
+// Whether an output encodes the picture as the decoder made it (planar, full size, no copy,
+// turned by the decoder as the camera is marked, a half turn too): a full-size output with no
+// zone to burn in. Every other output reads the packed 4:2:2 picture unturned, scales from it
+// and makes its quarter turns itself (TurnedBeforeEncode).
+inline bool EncodesDecodedPicture(const TVqRecompressSettings& settings, bool masked) {
+  return settings.FullSize && !masked;
 }
 
 }  // namespace vq

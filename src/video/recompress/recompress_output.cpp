@@ -14,6 +14,19 @@ extern "C" {
 
 namespace vq {
 
+TVqSize RecompressEncodeSize(TVqSize source, TVqSize target, TVqRotationType rotation,
+                             const TVqRecompressSettings& settings) {
+  if (settings.FullSize) {
+    return {std::max(source.cx & ~1, kMinRecompressDimension), std::max(source.cy & ~1, kMinRecompressDimension)};
+  }
+  return settings.ClientSupportsRotation ? CalcEncodeSizeWithRotationSupport(source, target, rotation)
+                                         : CalcEncodeSize(source, target);
+}
+
+int32_t RecompressEncoderBitRate(const TVqRecompressSettings& settings, TVqSize encode_size) {
+  return settings.BitRate > 0 ? ClampEncoderBitRate(settings.BitRate) : RecompressBitRate(settings.Quality, encode_size);
+}
+
 TVqRecompressOutput::~TVqRecompressOutput() { Reset(); }
 
 void TVqRecompressOutput::Reset() {
@@ -21,6 +34,7 @@ void TVqRecompressOutput::Reset() {
   FScaler = nullptr;
   FImage = nullptr;
   FEncoder = nullptr;
+  FH26xEncoder = nullptr;
   FImageRect = {};
   FEncodeSize = {};
   FNeedResample = false;
@@ -28,13 +42,12 @@ void TVqRecompressOutput::Reset() {
 }
 
 bool TVqRecompressOutput::Prepare(const IVqImagePtr& picture, TVqRotationType rotation, TVqSize target,
-                                  const TVqRecompressSettings& settings) {
+                                  const TVqRecompressSettings& settings, TUTCTime image_time) {
   if (picture == nullptr || picture->GetPtr() == nullptr) return false;
   const TVqSize source{picture->GetWidth(), picture->GetHeight()};
-  const TVqSize encode_size = settings.ClientSupportsRotation
-                                  ? CalcEncodeSizeWithRotationSupport(source, target, rotation)
-                                  : CalcEncodeSize(source, target);
-  if (FImage == nullptr || FEncoder == nullptr || encode_size != FEncodeSize || source != FLastInputSize) {
+  const TVqSize encode_size = RecompressEncodeSize(source, target, rotation, settings);
+  const bool anew = settings.CameraFrameRate && FollowFrameRate(settings, image_time);
+  if (anew || FImage == nullptr || FEncoder == nullptr || encode_size != FEncodeSize || source != FLastInputSize) {
     Reset();
     FEncodeSize = encode_size;
     CreateOutputImage();
@@ -43,6 +56,21 @@ bool TVqRecompressOutput::Prepare(const IVqImagePtr& picture, TVqRotationType ro
   }
   FLastInputSize = source;
   return true;
+}
+
+bool TVqRecompressOutput::FollowFrameRate(const TVqRecompressSettings& settings, TUTCTime image_time) {
+  const TVqFrameRateMeter::TChange change = FFrameRate.Add(image_time);
+  if (change == TVqFrameRateMeter::TChange::None || FEncoder == nullptr) return false;
+  if (change == TVqFrameRateMeter::TChange::First) {
+    // The encoder began at the assumed rate; one picture later it is made anew at the camera's.
+    DebugPrintFmt("Frame rate measured: %d fps, encoder made anew.", FFrameRate.GetFps());
+    return true;
+  }
+  // A running encoder takes a steadier measure at its next key frame when it differs enough.
+  if (FH26xEncoder != nullptr) {
+    FH26xEncoder->UpDate(RecompressEncoderBitRate(settings, FEncodeSize), FFrameRate.GetFps(), kRecompressGOPSize);
+  }
+  return false;
 }
 
 void TVqRecompressOutput::CreateOutputImage() {
@@ -61,12 +89,14 @@ void TVqRecompressOutput::CreateOutputImage() {
 void TVqRecompressOutput::CreateEncoder(const TVqRecompressSettings& settings) {
   DebugPrintFmt("Encode to %dx%d", FEncodeSize.cx, FEncodeSize.cy);
   const int32_t w = FEncodeSize.cx, h = FEncodeSize.cy;
-  const int32_t bit_rate = RecompressBitRate(settings.Quality, FEncodeSize);
+  const int32_t bit_rate = RecompressEncoderBitRate(settings, FEncodeSize);
+  const int32_t fps = settings.CameraFrameRate ? FFrameRate.GetFps() : TVqFrameRateMeter::kAssumedFps;
   const int32_t jpeg_quality = std::clamp(settings.Quality, 1, 100);
   if (settings.Codec == "h264") {
-    FEncoder = CreateH264VideoEncoder(w, h, bit_rate, 30, 30, settings.HighEncodeQuality);
+    FEncoder = FH26xEncoder =
+        CreateH264VideoEncoder(w, h, bit_rate, fps, kRecompressGOPSize, settings.HighEncodeQuality);
   } else if (settings.Codec == "h265") {
-    FEncoder = CreateH265VideoEncoder(w, h, bit_rate, 30, 30);
+    FEncoder = FH26xEncoder = CreateH265VideoEncoder(w, h, bit_rate, fps, kRecompressGOPSize);
   } else if (settings.Codec == "mjpeg") {
     FEncoder = CreateVqVideoEncoder_STDMJPEG(w, h, jpeg_quality);
   } else {
@@ -86,8 +116,12 @@ TVqRecompressedPicture TVqRecompressOutput::Build(const IVqImagePtr& picture, TU
   if (FNeedResample) {
     const int32_t w = picture->GetWidth(), h = picture->GetHeight();
     const int32_t rw = FImageRect.Right - FImageRect.Left, rh = FImageRect.Bottom - FImageRect.Top;
+    // A full-size output's planar picture that still needs scaling (odd sides) is read as the
+    // decoder made it.
+    const AVFrame* planar = picture->GetPixelFormat() != pfUYVY422 ? picture->GetAVFrame() : nullptr;
+    const auto source_format = planar != nullptr ? static_cast<AVPixelFormat>(planar->format) : AV_PIX_FMT_UYVY422;
     // Scaled and converted to the encoder's format in one pass.
-    FScaler = sws_getCachedContext(FScaler, w, h, AV_PIX_FMT_UYVY422, rw, rh, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR,
+    FScaler = sws_getCachedContext(FScaler, w, h, source_format, rw, rh, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR,
                                    nullptr, nullptr, nullptr);
     if (FScaler == nullptr) throw EVqVideoEncoder("Cannot scale the picture to " + std::to_string(rw) + "x" +
                                                   std::to_string(rh));
@@ -95,16 +129,20 @@ TVqRecompressedPicture TVqRecompressOutput::Build(const IVqImagePtr& picture, TU
     const ptrdiff_t left = FImageRect.Left;  // even: the chroma column is left / 2
     uint8_t* dst[4] = {out->data[0] + left, out->data[1] + left / 2, out->data[2] + left / 2, nullptr};
     const int dst_stride[4] = {out->linesize[0], out->linesize[1], out->linesize[2], 0};
-    const TVqPictureSlice whole{0, h, picture->GetPtr(), picture->GetStride()};
-    if (slices.empty()) slices = {&whole, 1};
     // Slices go in order from the top; one may complete no output row, the lot must.
     int32_t rows = 0;
-    for (const TVqPictureSlice& slice : slices) {
-      const uint8_t* src[4] = {slice.Data, nullptr, nullptr, nullptr};
-      const int src_stride[4] = {slice.Stride, 0, 0, 0};
-      const int done = sws_scale(FScaler, src, src_stride, slice.Top, slice.Height, dst, dst_stride);
-      if (done < 0) throw EVqVideoEncoder("Scaling the picture has failed");
-      rows += done;
+    if (planar != nullptr) {
+      rows = sws_scale(FScaler, planar->data, planar->linesize, 0, h, dst, dst_stride);
+    } else {
+      const TVqPictureSlice whole{0, h, picture->GetPtr(), picture->GetStride()};
+      if (slices.empty()) slices = {&whole, 1};
+      for (const TVqPictureSlice& slice : slices) {
+        const uint8_t* src[4] = {slice.Data, nullptr, nullptr, nullptr};
+        const int src_stride[4] = {slice.Stride, 0, 0, 0};
+        const int done = sws_scale(FScaler, src, src_stride, slice.Top, slice.Height, dst, dst_stride);
+        if (done < 0) throw EVqVideoEncoder("Scaling the picture has failed");
+        rows += done;
+      }
     }
     if (rows <= 0) throw EVqVideoEncoder("Scaling the picture has failed");
     encoded = FImage;

@@ -2,17 +2,21 @@
 // picture (planar 4:2:0, the encoder's own format, so scaling and conversion are one pass), the
 // scaler that writes the decoded packed 4:2:2 picture into it and the encoder. It is kept from
 // frame to frame and rebuilt only when the source size or the encoded size changes (or the
-// owner resets it), so an encoder's group of pictures runs on across frames.
+// owner resets it), so an encoder's group of pictures runs on across frames. A full-size
+// output (an RTSP player's) whose picture needs no scaling hands the decoded picture, planar
+// as the decoder made it, to the encoder as it is.
 //
 // No lock: the transcoder that owns it uses it from one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "core/clock.h"
 #include "core/mem.h"
+#include "video/recompress/frame_rate_meter.h"
 #include "video/geometry/geometry_types.h"
 #include "video/image.h"
 #include "video/recompress/privacy_masks.h"
@@ -22,13 +26,32 @@ struct SwsContext;
 
 namespace vq {
 
+class IVqH26xVideoEncoder;
+
+// Key frames of a re-encoded H.26x stream come every this many pictures (and when asked for).
+inline constexpr int32_t kRecompressGOPSize = 30;
+
 // What the output side is asked to make of a picture.
 struct TVqRecompressSettings {
   std::string Codec;  // "h264", "h265", "mjpeg", else the imaging layer's mobile MJPEG
   int32_t Quality = 0;
   bool ClientSupportsRotation = false;
   bool HighEncodeQuality = false;
+  // A player's output rather than a phone display's: the picture at its own size (sides
+  // rounded down to even), never held to a display's limits.
+  bool FullSize = false;
+  // H.26x bit rate in bit/s; 0: Quality's (RecompressBitRate).
+  int32_t BitRate = 0;
+  // The encoder is told the camera's measured frame rate (TVqFrameRateMeter) instead of 30.
+  bool CameraFrameRate = false;
 };
+
+// The size a picture of `source` size (as it is encoded: turned already where it is turned
+// here) is encoded at for the target.
+TVqSize RecompressEncodeSize(TVqSize source, TVqSize target, TVqRotationType rotation,
+                             const TVqRecompressSettings& settings);
+// The H.26x encoder's bit rate for the settings at the encoded size.
+int32_t RecompressEncoderBitRate(const TVqRecompressSettings& settings, TVqSize encode_size);
 
 struct TVqRecompressedPicture {
   IVqMemPtr Data;  // nullptr when the encoder gave nothing
@@ -43,11 +66,12 @@ class TVqRecompressOutput {
   TVqRecompressOutput(const TVqRecompressOutput&) = delete;
   TVqRecompressOutput& operator=(const TVqRecompressOutput&) = delete;
 
-  // Makes the output ready for a UYVY picture turned by `rotation` (rt0 once turned here) and
-  // the client's target size; false for a missing picture. Raises what the encoder or the
-  // picture allocation raises.
+  // Makes the output ready for a picture (UYVY, or planar as decoded for a full-size output)
+  // turned by `rotation` (rt0 once turned here) and the client's target size; false for a
+  // missing picture. image_time feeds the frame-rate measure of CameraFrameRate settings.
+  // Raises what the encoder or the picture allocation raises.
   bool Prepare(const IVqImagePtr& picture, TVqRotationType rotation, TVqSize target,
-               const TVqRecompressSettings& settings);
+               const TVqRecompressSettings& settings, TUTCTime image_time = 0);
   // Scales the picture into the output where the sizes differ and encodes it; with build_key
   // the encoder is asked for a key frame. Given slices (only when NeedsResample), the scaler
   // reads the picture's rows from them instead (TVqMaskedRows). Raises on a scaling or
@@ -66,10 +90,14 @@ class TVqRecompressOutput {
   void CreateOutputImage();
   void CreateEncoder(const TVqRecompressSettings& settings);
   void PrepareScaler(TVqSize source);
+  // Whether the encoder is made anew for the rate the picture's time gives.
+  bool FollowFrameRate(const TVqRecompressSettings& settings, TUTCTime image_time);
 
   IVqImagePtr FImage;
   SwsContext* FScaler = nullptr;
   IVqVideoEncoderPtr FEncoder;
+  std::shared_ptr<IVqH26xVideoEncoder> FH26xEncoder;  // FEncoder when it is H.264 or H.265
+  TVqFrameRateMeter FFrameRate;  // with CameraFrameRate settings; survives Reset
   TRect FImageRect;
   TVqSize FEncodeSize;
   bool FNeedResample = false;

@@ -66,7 +66,22 @@ TVqDecodeHub::Entry* TVqDecodeHub::Find(int64_t frame_id) {
 }
 
 TVqSharedPicture TVqDecodeHub::Picture(const IVqVideoFramePtr& frame, int32_t scale_down) {
+  return Take(frame, scale_down, false);
+}
+
+TVqSharedPicture TVqDecodeHub::DecodedPicture(const IVqVideoFramePtr& frame) {
+  if (frame->GetRotationType() == rt0) return Take(frame, 1, true);
+  // The hub's pictures are not turned; the frame's decoder turns as it decodes.
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    ++FStats.FrameDecodes;
+  }
+  return {TVqSharedPictureStatus::Ok, frame->DecodeImage(1, pfYUV420P, true, true, true)};
+}
+
+TVqSharedPicture TVqDecodeHub::Take(const IVqVideoFramePtr& frame, int32_t scale_down, bool decoded) {
   const int32_t scale = std::clamp(scale_down, 1, std::clamp(frame->GetMaxScaleDown(), 1, 8));
+  auto picture = [&](Entry& entry) { return decoded ? entry.Decoded : Scaled(entry, scale); };
   {
     std::lock_guard<std::mutex> g(FLock);
     const int64_t id = Number(*frame);
@@ -76,7 +91,7 @@ TVqSharedPicture TVqDecodeHub::Picture(const IVqVideoFramePtr& frame, int32_t sc
         return {TVqSharedPictureStatus::Foreign, nullptr};
       }
       ++FStats.Hits;
-      return {TVqSharedPictureStatus::Ok, Scaled(*kept, scale)};
+      return {TVqSharedPictureStatus::Ok, picture(*kept)};
     }
     TVqVideoFormat format = vfNone;
     // A frame behind every picture kept (its subscription lags the others) is decoded by its
@@ -84,7 +99,7 @@ TVqSharedPicture TVqDecodeHub::Picture(const IVqVideoFramePtr& frame, int32_t sc
     if (DecoderInput(frame, format) != nullptr &&
         !(FDecodedAny && SharedFrameIsOld(id, frame->GetIsKeyFrame(), FNewestID, FNumbers))) {
       try {
-        if (Entry* decoded = DecodeChain(frame)) return {TVqSharedPictureStatus::Ok, Scaled(*decoded, scale)};
+        if (Entry* entry = DecodeChain(frame)) return {TVqSharedPictureStatus::Ok, picture(*entry)};
       } catch (const std::exception& e) {
         DebugPrintFmt("Shared decode of frame %lld failed (%s): the frame decodes itself", static_cast<long long>(id),
                       e.what());
@@ -96,7 +111,7 @@ TVqSharedPicture TVqDecodeHub::Picture(const IVqVideoFramePtr& frame, int32_t sc
     ++FStats.FrameDecodes;
   }
   // Outside the hub's lock: the frame object has a lock of its own and may walk its chain.
-  return {TVqSharedPictureStatus::Ok, frame->DecodeImage(scale, pfUYVY422, false, true, true)};
+  return {TVqSharedPictureStatus::Ok, frame->DecodeImage(scale, decoded ? pfYUV420P : pfUYVY422, false, true, true)};
 }
 
 TVqDecodeHub::Entry* TVqDecodeHub::DecodeChain(const IVqVideoFramePtr& frame) {

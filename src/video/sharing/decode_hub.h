@@ -115,6 +115,10 @@ class TVqDecodeHub {
   // The frame's picture at scale_down (1, 2, 4 or 8; clamped to what the frame allows).
   // Raises what the frame object's own decode raises.
   TVqSharedPicture Picture(const IVqVideoFramePtr& frame, int32_t scale_down);
+  // The frame's picture at full size as the decoder made it (planar 4:2:0; shared: read only),
+  // turned as the camera is marked (by the frame object's decoder, for a turned camera), for
+  // outputs that encode it as it is (EncodesDecodedPicture). Raises as Picture.
+  TVqSharedPicture DecodedPicture(const IVqVideoFramePtr& frame);
   TVqDecodeHubStats GetStats() const;
   TVqSharedFrameNumbers GetNumbers() const { return FNumbers; }
 
@@ -127,6 +131,8 @@ class TVqDecodeHub {
   };
   Entry* Find(int64_t frame_id);
   int64_t Number(const IVqVideoFrame& frame) const { return SharedFrameNumber(frame, FNumbers); }
+  // Picture and DecodedPicture: the scaled packed picture, or (decoded) the decoder's own.
+  TVqSharedPicture Take(const IVqVideoFramePtr& frame, int32_t scale_down, bool decoded);
   // Decodes the frame (and the frames its chain needs) with the hub's decoder; nullptr when
   // the chain cannot be followed from the hub's state.
   Entry* DecodeChain(const IVqVideoFramePtr& frame);

@@ -12,7 +12,9 @@ namespace {
 std::string DescribeKey(const TVqEncodeGroupKey& key) {
   return key.Codec + " " + std::to_string(key.EncodeSize.cx) + "x" + std::to_string(key.EncodeSize.cy) + " " +
          std::to_string(key.BitRate) + " bit/s, turn " + std::to_string(int(key.Rotation)) +
-         (key.HighQuality ? ", high quality" : "") + ", " + std::to_string(key.Masks.size()) + " masked zones";
+         (key.HighQuality ? ", high quality" : "") + (key.FullSize ? ", full size" : "") +
+         (key.CameraFrameRate ? ", camera frame rate" : "") + ", " + std::to_string(key.Masks.size()) +
+         " masked zones";
 }
 
 }  // namespace
@@ -25,21 +27,25 @@ TVqEncodeGroupParams MakeEncodeGroupParams(TVqSize original, TVqRotationType rot
   p.Settings = settings;
   TVqSize source = ScaledPictureSize(original, scale_down);
   TVqRotationType encode_rotation = rotation;
-  const bool turn = TurnedBeforeEncode(rotation, settings.ClientSupportsRotation);
+  // A decoded picture comes turned by the decoder (a half turn too); the others are turned
+  // here a quarter where the client cannot.
+  const bool turn = EncodesDecodedPicture(settings, !masks.empty())
+                        ? rotation != rt0
+                        : TurnedBeforeEncode(rotation, settings.ClientSupportsRotation);
   if (turn) {
-    std::swap(source.cx, source.cy);
+    if (rotation != rt180) std::swap(source.cx, source.cy);
     encode_rotation = rt0;
   }
   p.Key.Codec = settings.Codec;
-  p.Key.EncodeSize = settings.ClientSupportsRotation
-                         ? CalcEncodeSizeWithRotationSupport(source, target, encode_rotation)
-                         : CalcEncodeSize(source, target);
+  p.Key.EncodeSize = RecompressEncodeSize(source, target, encode_rotation, settings);
   const bool h26x = settings.Codec == "h264" || settings.Codec == "h265";
-  p.Key.BitRate = h26x ? RecompressBitRate(settings.Quality, p.Key.EncodeSize) : std::clamp(settings.Quality, 1, 100);
+  p.Key.BitRate = h26x ? RecompressEncoderBitRate(settings, p.Key.EncodeSize) : std::clamp(settings.Quality, 1, 100);
   p.Key.Rotation = turn ? rotation : rt0;
   p.Key.HighQuality = settings.HighEncodeQuality && settings.Codec == "h264";
   p.Key.Masks = masks;
   p.Key.ScaleDown = scale_down;
+  p.Key.FullSize = settings.FullSize;
+  p.Key.CameraFrameRate = settings.CameraFrameRate && h26x;
   return p;
 }
 
@@ -109,11 +115,14 @@ TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, bool 
     return {TVqEncodeGroupStatus::Old, {}};
   }
   const auto began = std::chrono::steady_clock::now();
-  const TVqSharedPicture picture = FHub->Picture(frame, FParams.Key.ScaleDown);
+  const bool decoded = EncodesDecodedPicture(FParams.Settings, !FParams.Key.Masks.empty());
+  const TVqSharedPicture picture =
+      decoded ? FHub->DecodedPicture(frame) : FHub->Picture(frame, FParams.Key.ScaleDown);
   if (picture.Status == TVqSharedPictureStatus::Foreign) return {TVqEncodeGroupStatus::Foreign, {}};
   TVqEncodeGroupOutput output;
   const bool build_key = FKeyRequested && (FLastKey == 0 || FSequence + 1 - FLastKey >= kEncodeGroupMinKeyDistance);
-  output.Picture = FEncode.Encode(picture.Picture, frame->GetRotationType(), FParams.Target, FParams.Settings,
+  output.Picture = FEncode.Encode(picture.Picture, decoded ? rt0 : frame->GetRotationType(), FParams.Target,
+                                  FParams.Settings,
                                   FParams.Key.Masks, frame->GetImageTime(), build_key);
   const int64_t cost =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
@@ -187,6 +196,12 @@ void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, bool goes_on) 
   }
 }
 
+size_t TVqEncodeGroupTable::GetGroupCount() {
+  std::lock_guard<std::mutex> g(FLock);
+  std::erase_if(FGroups, [](const std::weak_ptr<TVqEncodeGroup>& w) { return w.expired(); });
+  return FGroups.size();
+}
+
 uint64_t TVqEncodeGroupTable::GetEncodeCount() {
   std::vector<TVqEncodeGroupPtr> groups;
   {
@@ -195,15 +210,10 @@ uint64_t TVqEncodeGroupTable::GetEncodeCount() {
       if (TVqEncodeGroupPtr group = w.lock()) groups.push_back(std::move(group));
     }
   }
+  // Outside the table's lock: a group's lock is held while it encodes.
   uint64_t count = 0;
   for (const TVqEncodeGroupPtr& group : groups) count += group->GetEncodeCount();
   return count;
-}
-
-size_t TVqEncodeGroupTable::GetGroupCount() {
-  std::lock_guard<std::mutex> g(FLock);
-  std::erase_if(FGroups, [](const std::weak_ptr<TVqEncodeGroup>& w) { return w.expired(); });
-  return FGroups.size();
 }
 
 void TVqEncodeGroupMember::Use(const TVqEncodeGroupTablePtr& table, const TVqEncodeGroupParams& params) {

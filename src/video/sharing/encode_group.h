@@ -1,9 +1,11 @@
 // Encode groups: clients whose re-encoded output would be the same bytes share one encode.
 //
-// The key is what decides the output: codec, encoded size, bit rate, the quarter turn made
-// here, the high-quality flag and the exact set of masked zones, with the scale-down of the
-// decoded picture the group scales from (so the group reads the picture each member's own
-// transcoder would have decoded). A group masks into its private copy, turns, scales and
+// The key is what decides the output: codec, encoded size, bit rate, the frame rate the encoder
+// is told (a phone's fixed 30, or a player's measured camera rate), the quarter turn made here,
+// the high-quality flag, the exact set of masked zones and whether the output is a player's
+// full-size one (which encodes the decoded picture itself), with the scale-down of the decoded
+// picture the group scales from (so the group reads the picture each member's own transcoder
+// would have decoded). Every output is a custom frame of the codec (its consumers unpack it). A group masks into its private copy, turns, scales and
 // encodes each FrameID once (TVqPictureEncode, the per-client transcoder's own steps), in the
 // order the frames first reach it, and keeps its last outputs for members whose subscription
 // delivers the same frame a little later. Each member wraps the shared bytes in a record of its
@@ -45,6 +47,8 @@ struct TVqEncodeGroupKey {
   bool HighQuality = false;
   TVqMaskArray Masks;
   int32_t ScaleDown = 1;  // of the decoded picture the group reads
+  bool FullSize = false;
+  bool CameraFrameRate = false;
   bool operator==(const TVqEncodeGroupKey&) const = default;
 };
 
@@ -160,10 +164,10 @@ class TVqEncodeGroupTable {
   void SetReaderBudget(std::chrono::microseconds budget);
   // Groups with members now.
   size_t GetGroupCount();
-  // Group encodes handed to the pool so far.
-  uint64_t GetPooledEncodes() const { return FPooled.load(); }
   // Encodes made by the groups with members now.
   uint64_t GetEncodeCount();
+  // Group encodes handed to the pool so far.
+  uint64_t GetPooledEncodes() const { return FPooled.load(); }
   const TVqDecodeHubPtr& GetHub() const { return FHub; }
 
  private:

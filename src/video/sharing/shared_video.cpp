@@ -52,7 +52,7 @@ std::vector<TVqSharedCameraStats> GetSharedCameraVideoStats() {
   std::vector<TVqSharedCameraStats> stats;
   for (const auto& [key, table] : tables) {
     stats.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), table->GetGroupCount(),
-                     table->GetHub()->GetStats()});
+                     table->GetEncodeCount(), table->GetHub()->GetStats()});
   }
   return stats;
 }

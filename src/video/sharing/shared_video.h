@@ -20,6 +20,7 @@ struct TVqSharedCameraStats {
   TGUID CameraID;
   int32_t SubStream = 0;
   size_t Groups = 0;
+  uint64_t Encodes = 0;  // made by those groups
   TVqDecodeHubStats Decode;
 };
 

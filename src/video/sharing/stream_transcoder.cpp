@@ -89,13 +89,28 @@ std::optional<TVqStreamRecord> TVqStreamTranscoder::Transcode(const IVqVideoStre
   if (replay && FCompression->NeedToRecompress(frame, privacy_zones).Recompress) return std::nullopt;
   const std::vector<TGUID> motion_infos = frame->GetMotionInfos().GetMotionInfoIDs();
   int32_t frame_size = -1;
-  IVqDataPtr data = SharedRecompress(stream, frame, motion_infos, privacy_zones, frame_size);
-  if (!data && frame_size == -1 && !FUseShared) {
+  IVqDataPtr data;
+  if (const TVqRecompressedPicture shared = SharedPicture(frame, privacy_zones); shared.Data != nullptr) {
+    data = FCompression->WriteRecompressedRecord(stream, frame, motion_infos, shared, frame_size);
+  } else if (!FUseShared) {
     if (!MayTranscodeAlone(*frame)) return std::nullopt;
     data = FCompression->Recompress(stream, frame, motion_infos, privacy_zones, false, frame_size);
   }
   if (frame_size == -1 || !data) return std::nullopt;
   return TVqStreamRecord{std::move(data), FCompression->GetLastFrameIsKey(), FUseShared};
+}
+
+std::optional<TVqStreamPicture> TVqStreamTranscoder::TranscodePicture(const IVqVideoFramePtr& frame, bool replay) {
+  static const TVqMaskArray kNoMasks;
+  if (frame->GetFrameType() != vftImage) return std::nullopt;
+  if (replay && FCompression->NeedToRecompress(frame, kNoMasks).Recompress) return std::nullopt;
+  TVqRecompressedPicture picture = SharedPicture(frame, kNoMasks);
+  if (picture.Data == nullptr && !FUseShared) {
+    if (!MayTranscodeAlone(*frame)) return std::nullopt;
+    picture = FCompression->EncodePicture(frame, kNoMasks);
+  }
+  if (picture.Data == nullptr) return std::nullopt;
+  return TVqStreamPicture{std::move(picture.Data), picture.KeyFrame, FUseShared};
 }
 
 // A picture of a stream whose frames no group serves needs one of the process's own
@@ -115,23 +130,21 @@ bool TVqStreamTranscoder::MayTranscodeAlone(IVqVideoFrame& frame) {
   return true;
 }
 
-// A frame to re-encode through the camera's shared decode and the encode group of this
-// stream's output. nullptr with FUseShared false: the stream's own transcoder takes the frame
+// A frame's picture re-encoded by the camera's shared decode and the encode group of this
+// stream's output. No data with FUseShared false: the stream's own transcoder takes the frame
 // (loss of signal, a frame that passes unchanged, or frames the shared video does not know as
-// its own); nullptr otherwise: nothing to send now.
-IVqDataPtr TVqStreamTranscoder::SharedRecompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
-                                                 std::span<const TGUID> motion_infos,
-                                                 const TVqMaskArray& privacy_zones, int32_t& frame_size) {
-  frame_size = -1;
+// its own); no data otherwise: nothing to send now.
+TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr& frame,
+                                                          const TVqMaskArray& privacy_zones) {
   FUseShared = false;
-  if (!FSharedCamera || frame->GetFrameType() != vftImage || FCompression->GetCodec().empty()) return nullptr;
+  if (!FSharedCamera || frame->GetFrameType() != vftImage || FCompression->GetCodec().empty()) return {};
   // The site numbers this user's frames differently from the shared ones: no group can serve
   // them, for as long as the stream lives.
-  if (FOwnTranscoder) return nullptr;
+  if (FOwnTranscoder) return {};
   const TVqRecompressPlan plan = FCompression->PlanRecompress(frame, privacy_zones);
   if (!plan.Recompress) {
     FGroupMember.Leave();
-    return nullptr;
+    return {};
   }
   FGroupMember.Use(FSharedCamera, MakeEncodeGroupParams({frame->GetOriginalWidth(), frame->GetOriginalHeight()},
                                                         frame->GetRotationType(), plan.Target, plan.ScaleDown,
@@ -143,7 +156,7 @@ IVqDataPtr TVqStreamTranscoder::SharedRecompress(const IVqVideoStreamPtr& stream
   if (result.Status == TVqEncodeGroupStatus::Foreign) {
     FGroupMember.Leave();
     FOwnTranscoder = true;
-    return nullptr;
+    return {};
   }
   FUseShared = true;
   if (result.Status == TVqEncodeGroupStatus::Old) {
@@ -153,10 +166,9 @@ IVqDataPtr TVqStreamTranscoder::SharedRecompress(const IVqVideoStreamPtr& stream
     // cost and so catches up, and the member goes on from the group's next key frame.
     ++FFramesBehind;
     OwnTranscoders().NoteBehind(FStreamID, frame->GetFrameID());
-    return nullptr;
+    return {};
   }
-  if (result.Output.Picture.Data == nullptr) return nullptr;
-  return FCompression->WriteRecompressedRecord(stream, frame, motion_infos, result.Output.Picture, frame_size);
+  return result.Output.Picture;
 }
 
 std::optional<TVqStreamRecord> TVqStreamTranscoder::TranscodeRecorded(const IVqVideoStreamPtr& stream,

@@ -1,5 +1,7 @@
 // One client stream's transcoder: takes the frames of the stream's subscription and gives the
-// record to send for each. Re-encoding is shared process-wide: the camera's frames are decoded
+// record to send for each (a phone's live video), or for a player that sends the
+// encoded frame itself (an RTSP camera stream, a full-size output: SetFullSizeOutput) the
+// re-encoded picture. Re-encoding is shared process-wide: the camera's frames are decoded
 // once whichever user's subscription delivers them, and streams whose output would be the same
 // bytes share one encode group; a stream takes the group's output only for frames its own
 // subscription delivered, in its own record. What stays its own is in its TMobileCompression
@@ -65,6 +67,13 @@ struct TVqStreamRecord {
   bool Shared = false;  // made from a shared group's output
 };
 
+// One re-encoded picture: a custom frame of the output codec.
+struct TVqStreamPicture {
+  IVqMemPtr Data;
+  bool KeyFrame = false;
+  bool Shared = false;  // a shared group's output
+};
+
 // The camera whose recordings a recorded stream plays.
 struct TVqRecordedCamera {
   TGUID SiteID;
@@ -83,10 +92,18 @@ class TVqStreamTranscoder {
   TVqStreamTranscoder& operator=(const TVqStreamTranscoder&) = delete;
 
   // The record for the frame under the masks in force; nullopt: nothing to send for it.
-  // replay: the frame is one of the camera's latest replayed to a new subscriber, of which only
-  // the newest is worth encoding.
+  // replay: the frame is replayed to a new subscriber and a newer replayed frame follows it.
+  // Such a frame gets no record where it would be re-encoded: only the newest is worth
+  // encoding, and decoding it decodes the chain. The newest replayed frame and every live one
+  // pass false.
   std::optional<TVqStreamRecord> Transcode(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame, bool replay,
                                            const TVqMaskArray& privacy_zones);
+
+  // The frame's picture re-encoded for the stream, with no masks; nullopt: nothing to send for
+  // it (it needs no re-encoding, or its group has nothing for this stream now). replay as for
+  // Transcode. Unlike Transcode it raises what the decode or the encode raises (a format with
+  // no decoder: EVqVideoDecoder "Invalid video format: %d").
+  std::optional<TVqStreamPicture> TranscodePicture(const IVqVideoFramePtr& frame, bool replay);
 
   // The record for a recorded frame the playback shows, under the masks in force; nullopt:
   // nothing to send for it. start_from_key: a frame that passes unchanged goes with the frames
@@ -104,9 +121,7 @@ class TVqStreamTranscoder {
 
  private:
   bool MayTranscodeAlone(IVqVideoFrame& frame);
-  IVqDataPtr SharedRecompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
-                              std::span<const TGUID> motion_infos, const TVqMaskArray& privacy_zones,
-                              int32_t& frame_size);
+  TVqRecompressedPicture SharedPicture(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones);
   IVqDataPtr RecordedRecompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
                                 std::span<const TGUID> motion_infos, const TVqMaskArray& privacy_zones,
                                 int32_t& frame_size);

@@ -24,7 +24,9 @@ IVqVideoFramePtr Frame(TVqVideoFrameType type, bool key, bool pre_alarm = false)
 struct Recorder : IVqVideoStreamCallback {
   std::vector<std::string>* calls;
   explicit Recorder(std::vector<std::string>* c) : calls(c) {}
-  void OnVideoFrameRead(const IVqVideoStreamPtr&, const IVqVideoFramePtr&) override { calls->push_back("callback"); }
+  void OnVideoFrameRead(const IVqVideoStreamPtr&, const IVqVideoFramePtr&, const TVqFrameDelivery&) override {
+    calls->push_back("callback");
+  }
 };
 
 TEST(VideoStreamTest, KeyFrameFirstThenTheSkipRules) {
@@ -70,6 +72,50 @@ TEST(VideoStreamTest, HandlersRunInOrderAndAFailingOneStopsNoOther) {
   EXPECT_EQ(stream->GetCameraName(), "Gate");
   stream->SetMotionInfos({params.SiteID});
   EXPECT_EQ(stream->GetMotionInfos().size(), 1u);
+}
+
+// Whether a frame is replayed is told with each delivery, to every handler alike; a handler that
+// takes only the stream and the frame is still called.
+TEST(VideoStreamTest, EveryHandlerGetsEachFramesOwnDelivery) {
+  struct Seen : IVqVideoStreamCallback {
+    std::vector<std::pair<bool, int32_t>> deliveries;
+    void OnVideoFrameRead(const IVqVideoStreamPtr&, const IVqVideoFramePtr&, const TVqFrameDelivery& d) override {
+      deliveries.emplace_back(d.Replay, d.ReplayFramesFollowing);
+    }
+  };
+  Seen engine, read;
+  auto callback = std::make_shared<Seen>();
+  int plain_calls = 0;
+  auto seen_by = [](Seen& seen) {
+    return [&seen](const IVqVideoStreamPtr& s, const IVqVideoFramePtr& f, const TVqFrameDelivery& d) {
+      seen.OnVideoFrameRead(s, f, d);
+    };
+  };
+  TVqVideoStreamParams params;
+  params.EngineFrameCallback = seen_by(engine);
+  params.OnRead = seen_by(read);
+  params.Callback = callback;
+  auto stream = std::make_shared<TVqVideoStream>(params);
+  TVqVideoStreamParams plain_params;
+  plain_params.OnRead = [&](const IVqVideoStreamPtr&, const IVqVideoFramePtr&) { ++plain_calls; };
+  auto plain = std::make_shared<TVqVideoStream>(plain_params);
+
+  const std::vector<std::pair<TVqFrameDelivery, bool>> frames = {
+      {{.Replay = true, .ReplayFramesFollowing = 2}, true},
+      {{.Replay = true, .ReplayFramesFollowing = 1}, false},
+      {{.Replay = true, .ReplayFramesFollowing = 0}, false},
+      {{}, false},
+  };
+  for (const auto& [delivery, key] : frames) {
+    stream->DeliverFrame(Frame(vftImage, key), true, delivery);
+    plain->DeliverFrame(Frame(vftImage, key), false, delivery);
+  }
+  stream->DeliverFrame(Frame(vftImage, false), false);
+  const std::vector<std::pair<bool, int32_t>> expected = {{true, 2}, {true, 1}, {true, 0}, {false, 0}, {false, 0}};
+  EXPECT_EQ(engine.deliveries, expected);
+  EXPECT_EQ(read.deliveries, expected);
+  EXPECT_EQ(callback->deliveries, expected);
+  EXPECT_EQ(plain_calls, 4);
 }
 
 }  // namespace
