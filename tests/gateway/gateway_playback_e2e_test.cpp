@@ -4,7 +4,8 @@
 // "Video" packets carry the phone's "PlaybackID" and a payload ffprobe reads as H.264 at the
 // phone's size; a user who may not see through the zone gets it black, one who may does not;
 // a step answers the engine's new time, a density query answers its "Values"; a stream another
-// login bound and a speed below the lowest are refused.
+// login bound and a speed below the lowest are refused. Phones playing the camera from one
+// position share one decode and encode (the gateway's log), each still getting its own pictures.
 #include <gtest/gtest.h>
 #include <signal.h>
 
