@@ -244,6 +244,29 @@ TEST(RecordedVideoSharingTest, APhoneBehindJoinsAndOnePlayingBackwardUsesItsOwnT
   EXPECT_EQ(recording.Runs().size(), 1u) << "a backward play made a run";
 }
 
+// A phone that starts where a run has already encoded its frame as part of a group of pictures
+// never waits for the run's next key frame (a playback may show that one frame only): it moves
+// to a run of its own and gets its picture as a key frame at once, and every one after it.
+TEST(RecordedVideoSharingTest, APhoneThatCannotStartInARunGetsAKeyFrameInOneOfItsOwn) {
+  const Recording recording(40);
+  Phone leader(recording), late(recording);
+  const std::vector<IVqVideoFramePtr> lead = recording.Play(10, 30), start = recording.Play(13, 23);
+  for (size_t i = 0; i < 6; ++i) ASSERT_TRUE(leader.Show(lead[i], i == 0).has_value());
+  for (size_t i = 0; i < start.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(leader.Show(lead[6 + i]).has_value());
+    const std::optional<TVqStreamRecord> record = late.Show(start[i], i == 0);
+    ASSERT_TRUE(record.has_value()) << "the phone waited";
+    EXPECT_TRUE(record->Shared);
+    EXPECT_EQ(record->KeyFrame, i == 0);
+    EXPECT_EQ(record->Data->ReadUTCTime("ImageTime"), Recording::Time(13 + i));
+  }
+  const std::vector<TVqRecordedRunStats> runs = recording.Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].Encodes, 16u);
+  EXPECT_EQ(runs[1].Encodes, start.size());
+}
+
 // A run's hub keeps the picture its groups encode in turn and one behind, not the live hub's
 // eight: a phone playing alone has a hub of its own, and each 1280x720 picture kept costs
 // about 3 MB. A frame further behind is decoded by its own frame object, the same picture.
