@@ -166,6 +166,20 @@ class GatewayPlaybackE2E : public ::testing::Test {
     }
   }
 
+  // A single picture's frame record: a key frame, and one H.264 picture that decodes alone at
+  // the phone's size, masked as ExpectH264AtThePhonesSizeMasked checks.
+  void ExpectAPictureAtThePhonesSizeMasked(const IVqDataPtr& frame, const std::string& user) {
+    EXPECT_TRUE(frame->ReadBoolean("KeyFrame"));
+    TVqCustomFrameHeader header;
+    IVqMemPtr payload;
+    ASSERT_TRUE(UnpackCustomFrame(frame->ReadVqMem("Frame"), header, payload));
+    const std::string file = ScratchPath("picture") + ".h264";
+    files_.push_back(file);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(payload->GetMemory()), static_cast<std::streamsize>(payload->GetSize()));
+    ExpectH264AtThePhonesSizeMasked(file, user, 1);
+  }
+
   // A "demo" phone with its "Stream" session bound and a camera added.
   struct Viewer {
     std::unique_ptr<testing::GatewayPhone> phone;
@@ -437,16 +451,7 @@ TEST_F(GatewayPlaybackE2E, SinglePictureOfTheTimeAtThePhonesSizeMasked) {
       EXPECT_EQ(picture->ReadGUID("CameraID"), *TryStringToGUID(kLobby));
       EXPECT_EQ(picture->ReadGUID("ServerID"), *TryStringToGUID("{5A17E000-0000-4000-8000-000000000922}"));
       EXPECT_EQ(picture->ReadUTCTime("ImageTime", 0) - period_, c.shown);
-      const IVqDataPtr frame = picture->ReadVqData("VideoFrame");
-      EXPECT_TRUE(frame->ReadBoolean("KeyFrame"));
-      TVqCustomFrameHeader header;
-      IVqMemPtr payload;
-      ASSERT_TRUE(UnpackCustomFrame(frame->ReadVqMem("Frame"), header, payload));
-      const std::string file = ScratchPath("picture") + ".h264";
-      files_.push_back(file);
-      std::ofstream(file, std::ios::binary)
-          .write(reinterpret_cast<const char*>(payload->GetMemory()), static_cast<std::streamsize>(payload->GetSize()));
-      ExpectH264AtThePhonesSizeMasked(file, user, 1);
+      ASSERT_NO_FATAL_FAILURE(ExpectAPictureAtThePhonesSizeMasked(picture->ReadVqData("VideoFrame"), user));
     }
   }
 }
@@ -466,16 +471,8 @@ TEST_F(GatewayPlaybackE2E, SinglePicturesWithoutASizeEachDecodeAlone) {
     const IVqDataPtr reply = phone.Call("PlaybackManager", "GetSimapleImage", request);
     ASSERT_NE(reply, nullptr);
     ASSERT_EQ(reply->ReadVqData("Cameras")->GetCount(), 1);
-    const IVqDataPtr frame = reply->ReadVqData("Cameras")->ReadVqData(0)->ReadVqData("VideoFrame");
-    EXPECT_TRUE(frame->ReadBoolean("KeyFrame"));
-    TVqCustomFrameHeader header;
-    IVqMemPtr payload;
-    ASSERT_TRUE(UnpackCustomFrame(frame->ReadVqMem("Frame"), header, payload));
-    const std::string file = ScratchPath("picture") + ".h264";
-    files_.push_back(file);
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(payload->GetMemory()), static_cast<std::streamsize>(payload->GetSize()));
-    ExpectH264AtThePhonesSizeMasked(file, "demo", 1);
+    const IVqDataPtr picture = reply->ReadVqData("Cameras")->ReadVqData(0);
+    ASSERT_NO_FATAL_FAILURE(ExpectAPictureAtThePhonesSizeMasked(picture->ReadVqData("VideoFrame"), "demo"));
   }
 }
 
