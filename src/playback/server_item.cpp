@@ -21,6 +21,12 @@ namespace {
 constexpr const char* kSessionKey = "PlaybackManager";
 constexpr int32_t kEventQueryTimeoutS = 300;
 
+// The limit a locate asks for: none when the engine locates without one (or is gone).
+int32_t LocateBandwithLimitInKB(IVqPlaybackEngine* engine) {
+  if (!engine || engine->Settings().GetLocateWithNoBandwidthLimit()) return -1;
+  return engine->Settings().GetBandwithLimitInKB();
+}
+
 bool IsRightsRefusal(const std::exception& e) {
   const auto* coded = dynamic_cast<const VqException*>(&e);
   return coded && coded->MessageCode() == kMsgNoRightForAction;
@@ -175,7 +181,7 @@ void TVqPlaybackServerItem::OpenPlayback() {
     IVqDataPtr request = CreateVqData();
     request->WriteUTCTime("Time", engine ? engine->GetTime() : 0);
     request->WriteBoolean("CanRecompressWhileStepping", true);
-    request->WriteInteger("BandwithLimitInKB", engine ? engine->GetBandwithLimitInKB() : 0);
+    request->WriteInteger("BandwithLimitInKB", engine ? engine->Settings().GetBandwithLimitInKB() : 0);
     IVqDataPtr reply = GetSession()->SendRequest("OpenPlayback", request, 0);
     std::vector<std::string> features;
     if (reply) {
@@ -320,7 +326,7 @@ void TVqPlaybackServerItem::OnSessionDisconnect(const IVqSessionPtr& session) {
     engine->NotifyServerStateChanged();
     IVqConnectionManagerPtr connections = engine->GetConnectionManager();
     if (connections && connections->GetConnected() && !engine->IsExportInProgress() && FSessionResult != psrRefused) {
-      engine->QueueSessionReopen(FSiteID, FServerID, 2000);
+      engine->Helper().QueueSessionReopen(FSiteID, FServerID, 2000);
     }
   }
   OutputDebugPrint("      ***    Session to Server disconnected!");
@@ -335,7 +341,7 @@ void TVqPlaybackServerItem::AddDevice(const std::string& category, const std::st
   TVqPlaybackSubdeviceItemPtr cache;
   if (category == kPlaybackCategoryCamera) {
     cache = std::make_unique<TVqPlaybackCameraItem>(engine, device_class, subdevice_id, FSiteID, on_read,
-                                                    engine ? engine->GetKeyGroupsInCache() : 3);
+                                                    engine ? engine->Settings().GetKeyGroupsInCache() : 3);
   } else if (category == kPlaybackCategoryDetector) {
     cache = std::make_unique<TVqPlaybackEventItem>(device_class, subdevice_id, FSiteID, on_read);
   } else if (category == kPlaybackCategoryAudio) {
@@ -353,14 +359,14 @@ void TVqPlaybackServerItem::AddDevice(const std::string& category, const std::st
   }
   if (!HasSession()) return;
   if (add_async && engine) {
-    engine->AddSubdeviceAsync(FSiteID, FServerID, subdevice_id, category);
+    engine->Helper().AddSubdeviceAsync(FSiteID, FServerID, subdevice_id, category);
     return;
   }
   try {
     IVqDataPtr request = CreateVqData();
     request->WriteGUID("SubDeviceID", subdevice_id);
     request->WriteString("Category", category);
-    request->WriteBoolean("NeedLocate", engine && engine->GetEnableLocateOnAddSubdevice());
+    request->WriteBoolean("NeedLocate", engine && engine->Settings().GetEnableLocateOnAddSubdevice());
     IVqDataPtr reply = GetSession()->SendRequest("AddSubDevice", request, 0);
     if (reply) UpDateDevices(reply, utLocate, nullptr, false, engine ? engine->GetTime() : 0);
   } catch (const std::exception& e) {
@@ -391,7 +397,7 @@ void TVqPlaybackServerItem::RemoveDevice(const TGUID& device_id, bool remove_asy
   }
   if (!HasSession()) return;
   if (remove_async && FClientPlaybackMgr) {
-    FClientPlaybackMgr->RemoveSubdeviceAsync(FSiteID, FServerID, device_id);
+    FClientPlaybackMgr->Helper().RemoveSubdeviceAsync(FSiteID, FServerID, device_id);
     return;
   }
   try {
@@ -602,8 +608,7 @@ void TVqPlaybackServerItem::Locate(TUTCTime target, bool locate_for_disabled_dev
     IVqPlaybackEngine* engine = FClientPlaybackMgr;
     IVqDataPtr request = CreateVqData();
     request->WriteUTCTime("Time", target);
-    request->WriteInteger("BandwithLimitInKB",
-                          !engine || engine->GetLocateWithNoBandwidthLimit() ? -1 : engine->GetBandwithLimitInKB());
+    request->WriteInteger("BandwithLimitInKB", LocateBandwithLimitInKB(engine));
     if (!locate_for_disabled_devices) AddDisabledDevices(request);
     UpDateDevices(GetSession()->SendRequest("LocateBackward", request, 0), utLocate, nullptr, false, target);
   } catch (const std::exception& e) {
@@ -618,8 +623,7 @@ IVqDataPtr TVqPlaybackServerItem::GetImageByTime(TUTCTime target, bool need_imag
     IVqDataPtr request = CreateVqData();
     request->WriteUTCTime("Time", target);
     request->WriteVqData("ImageByTime")->WriteBoolean("WriteFrameData", need_image);
-    request->WriteInteger("BandwithLimitInKB",
-                          !engine || engine->GetLocateWithNoBandwidthLimit() ? -1 : engine->GetBandwithLimitInKB());
+    request->WriteInteger("BandwithLimitInKB", LocateBandwithLimitInKB(engine));
     AddDisabledDevices(request);
     return GetSession()->SendRequest("LocateBackward", request, 0);
   } catch (const std::exception& e) {
@@ -635,8 +639,9 @@ void TVqPlaybackServerItem::UpdateFromLocate(TUTCTime target) {
 void TVqPlaybackServerItem::SendPlay(const std::string& command, TUTCTime target, bool forward) {
   IVqPlaybackEngine* engine = FClientPlaybackMgr;
   const bool doubles = IsFeatureSupported("DoubleSpeedMultipler");
-  const int64_t distance = engine ? std::clamp<int64_t>(engine->GetHighSpeedPlaybackKeyDistance(), 0, 86400) : 0;
-  const int32_t limit = engine ? engine->GetBandwithLimitInKB() : 0;
+  const int64_t distance =
+      engine ? std::clamp<int64_t>(engine->Settings().GetHighSpeedPlaybackKeyDistance(), 0, 86400) : 0;
+  const int32_t limit = engine ? engine->Settings().GetBandwithLimitInKB() : 0;
   IVqDataPtr request = CreateVqData();
   request->WriteUTCTime("ReferenceTime", target);
   request->WriteInteger("PlaybackID", FPlaybackID);

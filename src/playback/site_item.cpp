@@ -269,7 +269,7 @@ void TVqPlaybackSiteItem::Locate(TUTCTime target, bool locate_for_disabled_devic
   ForEachServer([&](TVqPlaybackServerItem& server) {
     server.Locate(target, locate_for_disabled_devices, clear_disabled_devices);
   });
-  if (!FClientPlaybackMgr || !FClientPlaybackMgr->GetIgnoreLocateImages()) {
+  if (!FClientPlaybackMgr || !FClientPlaybackMgr->Settings().GetIgnoreLocateImages()) {
     ShowNearestCameras(target, ntBigest, utLocate, true, true);
   }
 }
@@ -296,7 +296,7 @@ void TVqPlaybackSiteItem::SetSpeedMultipler(double speed) {
 
 void TVqPlaybackSiteItem::ShowNearestCameras(TUTCTime target, TVqNearestType near_type, TVqUpDateType source,
                                              bool on_screen, bool force_show_all) {
-  if (FClientPlaybackMgr) FClientPlaybackMgr->DispatchHelperResults();
+  if (FClientPlaybackMgr) FClientPlaybackMgr->Helper().DispatchHelperResults();
   if (FServers.empty()) return;
   for (TVqPlaybackSubdeviceItem* first : FServers.front().second->GetDevices()) {
     const TGUID id = first->GetSubDeviceID();
@@ -312,7 +312,7 @@ void TVqPlaybackSiteItem::ShowNearestCameras(TUTCTime target, TVqNearestType nea
       if (!found || (near_type == ntBigest ? t >= chosen : t <= chosen)) chosen = t;
       found = true;
     }
-    const bool ready = !FClientPlaybackMgr || FClientPlaybackMgr->IsSubDeviceReady(id);
+    const bool ready = !FClientPlaybackMgr || FClientPlaybackMgr->Helper().IsSubDeviceReady(id);
     if (found && TimeValid(chosen)) {
       bool shown = false;
       for (TVqPlaybackSubdeviceItem* cache : caches) {
