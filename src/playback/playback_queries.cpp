@@ -65,6 +65,7 @@ TVqGetSimpleImageResults TVqPlaybackQueries::GetSimpleImageTimeAndServer(const I
 
 void TVqPlaybackQueries::GetSimpleImage(TVqGetSimpleImageResults& request) {
   FSimpleGetImageApiUsed = true;
+  if (!FConnectionManager) return;  // logged out: no site to ask
   std::map<TGUID, std::pair<TGUID, IVqDataPtr>> servers;
   for (const TVqGetSimpleImageResult& r : request) {
     if (!TimeValid(r.ImageTime) || r.SiteID == TGUID{} || r.ServerID == TGUID{}) continue;
