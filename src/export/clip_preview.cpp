@@ -101,7 +101,7 @@ bool TVqClipPreviewUpdater::UpdateClipPreviewTimes(const IVqClipBookmarkPtr& boo
     if (controller != nullptr) controller->ProgressChanged(Clock().UTCNow(), camera != nullptr ? camera_id : TGUID{}, percent, 0);
     if (camera == nullptr) continue;
     std::vector<TGUID> detectors;
-    for (const IVqAlarmDetectorPtr& d : alarms->GetDetectorsByCameraID(camera_id)) {
+    for (const IVqAlarmDetectorPtr& d : alarms->DetectorQueries().GetDetectorsByCameraID(camera_id)) {
       if (d != nullptr) detectors.push_back(d->GetItemID());
     }
     try {

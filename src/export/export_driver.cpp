@@ -721,7 +721,7 @@ TVqExportCamera TVqPlaybackExportDriver::DescribeCamera(const IVqConnectionManag
       }
     }
     if (auto alarms = site->ManagerAs<TVqClientAlarmManager>(TVqClientComponentOrder::AlarmManager)) {
-      for (const IVqAlarmDetectorPtr& d : alarms->GetDetectorsByCameraID(camera_id)) {
+      for (const IVqAlarmDetectorPtr& d : alarms->DetectorQueries().GetDetectorsByCameraID(camera_id)) {
         if (d == nullptr) continue;
         c.Detectors.push_back({d->GetItemID(), d->GetDetectorClass(), Utf16ToUtf8(d->GetDisplayName()), d->SaveToVqData()});
       }
