@@ -62,7 +62,7 @@ TVqClientPlaybackManagerBase::TVqClientPlaybackManagerBase(const IVqConnectionMa
       FSettings(events_in_cache, key_groups_in_cache),
       FTimeline(Clock().UTCNow()),
       FClock(
-          {.Post = [this](std::function<void()> task) { PostSelf([task = std::move(task)](auto&) { task(); }); },
+          {.Post = FPostTask,
            .ApplyTime = [this](TUTCTime time) { SetCurrentTime(time, true, true); },
            .Ended = [this](TNoMoreData no_more) { OnClockEnded(no_more); },
            .Jump = [this](TUTCTime next_time) { OnClockJump(next_time); },
@@ -74,7 +74,7 @@ TVqClientPlaybackManagerBase::TVqClientPlaybackManagerBase(const IVqConnectionMa
           FTimeline, FSites, FState.Playing, FSound),
       FExport(FTimeline, FSites, FState.Playing, FSettings, FState.PreloadTime,
               [this](TUTCTime load_time) { PlaybackStepTo(load_time); }),
-      FView({.Post = [this](std::function<void()> task) { PostSelf([task = std::move(task)](auto&) { task(); }); },
+      FView({.Post = FPostTask,
              .StartPlayingAfterPreload = [this] { StartPlayingAfterPreload(); },
              .UpdateDisconnectedState = [this](bool stop) { UpdateDisconnectedState(stop); }},
             {FConnectionManager, FTimeline, FState, FSettings, FSound, FSites, FClock, FExport}),

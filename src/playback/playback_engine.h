@@ -152,6 +152,10 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackTransport, public T
   std::atomic<uint64_t> FResumeTimer{0};
   bool FResumeTimerActive = false;
 
+  // Runs a task on the engine's thread while the engine lives: how its parts post.
+  const std::function<void(std::function<void()>)> FPostTask = [this](std::function<void()> task) {
+    PostSelf([task = std::move(task)](TVqClientPlaybackManagerBase&) { task(); });
+  };
   TVqPlaybackClockHost FClock;
   TVqPlaybackExportControl FExport;
   TVqPlaybackEngineView FView;
