@@ -141,7 +141,7 @@ std::vector<uint8_t> TVqPlaybackQueries::GetEventDensity(const TGUID& subdevice_
   if (!site) return {};
   std::string category(kPlaybackCategoryCamera);
   if (TVqPlaybackServerItem* server = site->GetServer(0)) {
-    if (TVqPlaybackSubdeviceItem* cache = server->GetDeviceByID(subdevice_id)) category = cache->GetCategory();
+    if (TVqPlaybackSubdeviceItem* cache = server->Devices().GetDeviceByID(subdevice_id)) category = cache->GetCategory();
   }
   IVqDataPtr request = CreateVqData();
   request->WriteInteger("MilliSecondsPerPixel",

@@ -198,9 +198,8 @@ void TVqPlaybackServerItem::OpenPlayback() {
     return;
   }
   std::vector<std::pair<TGUID, std::string>> devices;
-  {
-    std::lock_guard<std::mutex> g(FDevicesLock);
-    for (const auto& [id, cache] : FDevices) devices.emplace_back(id, cache->GetCategory());
+  for (TVqPlaybackSubdeviceItem* cache : FCaches.GetDevices()) {
+    devices.emplace_back(cache->GetSubDeviceID(), cache->GetCategory());
   }
   for (const auto& [id, category] : devices) {
     try {
@@ -350,13 +349,7 @@ void TVqPlaybackServerItem::AddDevice(const std::string& category, const std::st
   } else {
     return;
   }
-  {
-    std::lock_guard<std::mutex> g(FDevicesLock);
-    for (const auto& d : FDevices) {
-      if (d.first == subdevice_id) return;
-    }
-    FDevices.emplace_back(subdevice_id, std::move(cache));
-  }
+  if (!FCaches.AddDevice(subdevice_id, std::move(cache))) return;
   if (!HasSession()) return;
   if (add_async && engine) {
     engine->Helper().AddSubdeviceAsync(FSiteID, FServerID, subdevice_id, category);
@@ -390,11 +383,7 @@ IVqDataPtr TVqPlaybackServerItem::SendRemoveSubDevice(const TGUID& subdevice_id)
 }
 
 void TVqPlaybackServerItem::RemoveDevice(const TGUID& device_id, bool remove_async) {
-  {
-    std::lock_guard<std::mutex> g(FDevicesLock);
-    FDevices.erase(std::remove_if(FDevices.begin(), FDevices.end(), [&](const auto& d) { return d.first == device_id; }),
-                   FDevices.end());
-  }
+  FCaches.RemoveDevice(device_id);
   if (!HasSession()) return;
   if (remove_async && FClientPlaybackMgr) {
     FClientPlaybackMgr->Helper().RemoveSubdeviceAsync(FSiteID, FServerID, device_id);
@@ -409,56 +398,8 @@ void TVqPlaybackServerItem::RemoveDevice(const TGUID& device_id, bool remove_asy
   }
 }
 
-TVqPlaybackSubdeviceItem* TVqPlaybackServerItem::GetDeviceByID(const TGUID& device_id) const {
-  std::lock_guard<std::mutex> g(FDevicesLock);
-  for (const auto& d : FDevices) {
-    if (d.first == device_id) return d.second.get();
-  }
-  return nullptr;
-}
-
-std::vector<TVqPlaybackSubdeviceItem*> TVqPlaybackServerItem::GetDevices() const {
-  std::lock_guard<std::mutex> g(FDevicesLock);
-  std::vector<TVqPlaybackSubdeviceItem*> caches;
-  for (const auto& d : FDevices) caches.push_back(d.second.get());
-  return caches;
-}
-
-std::vector<TGUID> TVqPlaybackServerItem::GetDeviceIDsByEnabled(bool enabled) const {
-  std::vector<TGUID> ids;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    if (cache->GetEnabled() == enabled) ids.push_back(cache->GetSubDeviceID());
-  }
-  return ids;
-}
-
-IVqDataPtr TVqPlaybackServerItem::CollectCachedItems(TVqUpDateType update_type) const {
-  const std::vector<TVqPlaybackSubdeviceItem*> caches = GetDevices();
-  if (caches.empty()) return nullptr;
-  IVqDataPtr items = CreateVqData();
-  for (TVqPlaybackSubdeviceItem* cache : caches) {
-    items->WriteVqData(cache->GetSubDeviceID(), cache->GetCachedItems(update_type));
-  }
-  return items;
-}
-
-std::vector<TGUID> TVqPlaybackServerItem::GetEventDeviceIDs() const {
-  std::vector<TGUID> ids;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    if (cache->GetCategory() == kPlaybackCategoryDetector) ids.push_back(cache->GetSubDeviceID());
-  }
-  return ids;
-}
-
-void TVqPlaybackServerItem::RenumberCameraItems() {
-  int32_t index = 0;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    if (auto* camera = dynamic_cast<TVqPlaybackCameraItem*>(cache)) camera->SetIndex(index++);
-  }
-}
-
 void TVqPlaybackServerItem::AddDisabledDevices(const IVqDataPtr& request) const {
-  request->WriteVqData("DisabledDevices")->AddGUIDs(GetDeviceIDsByEnabled(false));
+  request->WriteVqData("DisabledDevices")->AddGUIDs(FCaches.GetDeviceIDsByEnabled(false));
 }
 
 // ---- Update documents ----
@@ -475,7 +416,7 @@ TUTCTime TVqPlaybackServerItem::UpDateDevices(const IVqDataPtr& data, TVqUpDateT
     items.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
       IVqDataPtr item = list->ReadVqData(i);
-      items.emplace_back(item, GetDeviceByID(item->ReadGUID("SubDeviceID")));
+      items.emplace_back(item, FCaches.GetDeviceByID(item->ReadGUID("SubDeviceID")));
     }
     const bool locate_disabled = first_step && disabled && !disabled->empty();
     if (locate_disabled) {
@@ -513,10 +454,10 @@ bool TVqPlaybackServerItem::RunStepForward(TUTCTime reference, bool first_step, 
   IVqDataPtr request = CreateVqData();
   request->WriteUTCTime("ReferenceTime", reference);
   if (send_cache) {
-    if (IVqDataPtr cached = CollectCachedItems(utStepForwad)) request->WriteVqData("ItemsInCache", cached);
+    if (IVqDataPtr cached = FCaches.CollectCachedItems(utStepForwad)) request->WriteVqData("ItemsInCache", cached);
   }
   AddDisabledDevices(request);
-  const std::vector<TGUID> disabled = GetDeviceIDsByEnabled(false);
+  const std::vector<TGUID> disabled = FCaches.GetDeviceIDsByEnabled(false);
   IVqDataPtr reply = GetSession()->SendRequest("StepForward", request, 0);
   UpDateDevices(reply, utStepForwad, &disabled, first_step, kMinUTCTime);
   if (!reply) return false;
@@ -533,7 +474,7 @@ bool TVqPlaybackServerItem::RunStepForward(TUTCTime reference, bool first_step, 
 TUTCTime TVqPlaybackServerItem::StepForward(bool first_step, bool send_cache) {
   if (!HasSession()) return kMinUTCTime;
   const TUTCTime now = FClientPlaybackMgr ? FClientPlaybackMgr->GetTime() : 0;
-  const std::vector<TVqPlaybackSubdeviceItem*> caches = GetDevices();
+  const std::vector<TVqPlaybackSubdeviceItem*> caches = FCaches.GetDevices();
   try {
     const bool needed =
         std::any_of(caches.begin(), caches.end(), [](TVqPlaybackSubdeviceItem* c) { return TimeNotValid(c->NextTime()); });
@@ -558,7 +499,7 @@ TUTCTime TVqPlaybackServerItem::StepForward(bool first_step, bool send_cache) {
 TUTCTime TVqPlaybackServerItem::StepBackward(bool send_cache) {
   if (!HasSession()) return kMinUTCTime;
   const TUTCTime now = FClientPlaybackMgr ? FClientPlaybackMgr->GetTime() : 0;
-  const std::vector<TVqPlaybackSubdeviceItem*> caches = GetDevices();
+  const std::vector<TVqPlaybackSubdeviceItem*> caches = FCaches.GetDevices();
   try {
     bool needed = false;
     bool multiple = false;
@@ -572,10 +513,10 @@ TUTCTime TVqPlaybackServerItem::StepBackward(bool send_cache) {
       IVqDataPtr request = CreateVqData();
       request->WriteUTCTime("ReferenceTime", multiple ? now - 1 : now);
       if (send_cache) {
-        if (IVqDataPtr cached = CollectCachedItems(utStepBackward)) request->WriteVqData("ItemsInCache", cached);
+        if (IVqDataPtr cached = FCaches.CollectCachedItems(utStepBackward)) request->WriteVqData("ItemsInCache", cached);
       }
       AddDisabledDevices(request);
-      const std::vector<TGUID> disabled = GetDeviceIDsByEnabled(false);
+      const std::vector<TGUID> disabled = FCaches.GetDeviceIDsByEnabled(false);
       UpDateDevices(GetSession()->SendRequest("StepBackward", request, 0), utStepBackward, &disabled, true, kMinUTCTime);
     }
   } catch (const std::exception& e) {
@@ -601,7 +542,7 @@ TUTCTime TVqPlaybackServerItem::StepBackward(bool send_cache) {
 
 void TVqPlaybackServerItem::Locate(TUTCTime target, bool locate_for_disabled_devices, bool clear_disabled_devices) {
   if (!HasSession()) return;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
+  for (TVqPlaybackSubdeviceItem* cache : FCaches.GetDevices()) {
     if (cache->GetEnabled() || clear_disabled_devices) cache->Clear(false);
   }
   try {
@@ -633,7 +574,7 @@ IVqDataPtr TVqPlaybackServerItem::GetImageByTime(TUTCTime target, bool need_imag
 }
 
 void TVqPlaybackServerItem::UpdateFromLocate(TUTCTime target) {
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) cache->UpdateFromLocate(target);
+  for (TVqPlaybackSubdeviceItem* cache : FCaches.GetDevices()) cache->UpdateFromLocate(target);
 }
 
 void TVqPlaybackServerItem::SendPlay(const std::string& command, TUTCTime target, bool forward) {
@@ -676,10 +617,10 @@ void TVqPlaybackServerItem::StartPlay(TUTCTime target, bool forward) {
     FPreloadDone = true;  // a server without a session does not hold the preload up
     return;
   }
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
+  for (TVqPlaybackSubdeviceItem* cache : FCaches.GetDevices()) {
     if (cache->GetCategory() == kPlaybackCategoryCamera) cache->ClearWithoutActive();
   }
-  RenumberCameraItems();
+  FCaches.RenumberCameraItems();
   FNoMoreData = nmdHasData;
   FPreloadDone = false;
   FNextTimeAfterReload = kMinUTCTime;
@@ -694,8 +635,8 @@ void TVqPlaybackServerItem::PlayForward(TUTCTime target) { StartPlay(target, tru
 void TVqPlaybackServerItem::PlayBackward(TUTCTime target) { StartPlay(target, false); }
 
 void TVqPlaybackServerItem::Stop(TUTCTime target) {
-  UpdateChannelImages(ntSmallest, target, ccmCheckNone);
-  ClearDeviceCachesWithoutActive();
+  FCaches.UpdateChannelImages(ntSmallest, target, ccmCheckNone);
+  FCaches.ClearDeviceCachesWithoutActive();
   try {
     IVqDataPtr request = CreateVqData();
     request->WriteUTCTime("Time", target);
@@ -748,7 +689,7 @@ void TVqPlaybackServerItem::SetMotionInfo(const TGUID& subdevice_id, const TGUID
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
   }
-  if (TVqPlaybackSubdeviceItem* cache = GetDeviceByID(subdevice_id)) cache->Clear(true);
+  if (TVqPlaybackSubdeviceItem* cache = FCaches.GetDeviceByID(subdevice_id)) cache->Clear(true);
 }
 
 // ---- Time queries ----
@@ -761,12 +702,7 @@ TUTCTime TVqPlaybackServerItem::GetNextEventTime() {
     FNoMoreData = nmdDueBandwidth;
     return kMaxUTCTime;
   }
-  TUTCTime result = kMaxUTCTime;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    const TUTCTime t = cache->NextTime();
-    if (TimeValid(t) && t < result) result = t;
-  }
-  return result;
+  return FCaches.NextTime();
 }
 
 TUTCTime TVqPlaybackServerItem::GetPrevEventTime() {
@@ -777,12 +713,7 @@ TUTCTime TVqPlaybackServerItem::GetPrevEventTime() {
     FNoMoreData = nmdDueBandwidth;
     return kMinUTCTime;
   }
-  TUTCTime result = kMinUTCTime;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    const TUTCTime t = cache->PrevTime();
-    if (TimeValid(t) && t > result) result = t;
-  }
-  return result;
+  return FCaches.PrevTime();
 }
 
 TUTCTime TVqPlaybackServerItem::GetBigestActualTime() {
@@ -793,24 +724,7 @@ TUTCTime TVqPlaybackServerItem::GetBigestActualTime() {
     FNoMoreData = nmdDueBandwidth;
     return kMinUTCTime;
   }
-  TUTCTime result = kMinUTCTime;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    const TUTCTime t = cache->ActiveTime();
-    if (TimeValid(t) && t > result) result = t;
-  }
-  return result;
-}
-
-TUTCTime TVqPlaybackServerItem::GetLastDisplayTime(TVqPlayingMode playing) {
-  if (playing == pmStopped) return kMaxUTCTime;
-  TUTCTime result = playing == pmForward ? kMinUTCTime : kMaxUTCTime;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    const auto* camera = dynamic_cast<const TVqPlaybackCameraItem*>(cache);
-    if (!camera || !TimeValid(camera->GetLastVisibleFrameTime())) continue;
-    const TUTCTime t = camera->GetLastVisibleFrameTime();
-    result = playing == pmForward ? std::max(result, t) : std::min(result, t);
-  }
-  return result;
+  return FCaches.ActiveTime();
 }
 
 std::unique_ptr<std::vector<IVqEventPtr>> TVqPlaybackServerItem::GetEventList(TUTCTime target, int32_t count,
@@ -823,7 +737,7 @@ std::unique_ptr<std::vector<IVqEventPtr>> TVqPlaybackServerItem::GetEventList(TU
     IVqDataPtr request = CreateVqData();
     request->WriteUTCTime("Time", target);
     request->WriteInteger("EventCount", std::clamp(count, 0, kMaxEventsPerQuery));
-    request->WriteVqData("SubDevices")->AddGUIDs(GetEventDeviceIDs());
+    request->WriteVqData("SubDevices")->AddGUIDs(FCaches.GetEventDeviceIDs());
     ClientSetCompressionForRequest(request);
     reply = connections->CallRegisteredProc(FSiteID, FServerID, kSessionKey,
                                             before ? "GetEventsBeforeTime" : "GetEventsAfterTime", request,
@@ -845,22 +759,7 @@ std::unique_ptr<std::vector<IVqEventPtr>> TVqPlaybackServerItem::GetEventList(TU
   return list;
 }
 
-// ---- Caches ----
-
-void TVqPlaybackServerItem::UpdateChannelImages(TVqNearestType near_type, TUTCTime target, TVqCheckCacheMode mode) {
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    cache->GetClosestItem(target, near_type, true);
-    cache->CheckCacheSize(mode);
-  }
-}
-
-void TVqPlaybackServerItem::ClearDeviceCaches(bool create_empty) {
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) cache->Clear(create_empty);
-}
-
-void TVqPlaybackServerItem::ClearDeviceCachesWithoutActive() {
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) cache->ClearWithoutActive();
-}
+// ---- Preload and action signals ----
 
 void TVqPlaybackServerItem::ResetPrelaodEventState() {
   if (HasSession()) {
