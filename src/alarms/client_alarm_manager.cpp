@@ -5,7 +5,6 @@
 #include "alarms/client_io_subdevice_manager.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
-#include "diag/debug_options.h"
 #include "data/vq_data.h"
 #include "events/alarm_types.h"
 #include "site/site_component.h"
@@ -132,74 +131,6 @@ IVqClientExternalAlarmManagerPtr TVqClientAlarmManager::GetExternalAlarmManager(
 
 void TVqClientAlarmManager::ReleaseAllObjects() {
   objects_.ReleaseAll();
-}
-
-// ---- Classes
-
-namespace {
-
-std::vector<IVqAlarmDetectorClassDescriptorPtr> DetectorClassesOf(const IVqDataPtr& list) {
-  std::vector<IVqAlarmDetectorClassDescriptorPtr> classes;
-  for (int i = 0; i < list->GetCount(); ++i) {
-    if (list->GetDataType(i) != dtVqData) continue;
-    classes.push_back(TVqAlarmDetectorClassDescriptor::CreateFromVqData(list->ReadVqData(i)));
-  }
-  return classes;
-}
-
-}  // namespace
-
-std::vector<IVqAlarmDetectorClassDescriptorPtr> TVqClientAlarmManager::GetServerDetectorClasses() {
-  return DetectorClassesOf(
-      CallRegisteredProc("GetServerDetectorClasses", nullptr, kClientCallTimeoutS)->ReadVqData("ServerDetectorClasses"));
-}
-
-std::vector<IVqAlarmDetectorClassDescriptorPtr> TVqClientAlarmManager::GetVirtualDetectorClasses() {
-  IVqDataPtr request = CreateVqData();
-  if (DebugOptions.Client.ShowDetectorsUnsupportedByServer) request->WriteBoolean("ShowUnsupportedByServer", true);
-  request->WriteBoolean("SmartSearchSupported", true);
-  return DetectorClassesOf(
-      CallRegisteredProc("GetVirtualDetectorClasses", request, kClientCallTimeoutS)->ReadVqData("VirtualDetectorClasses"));
-}
-
-std::vector<IVqAlarmDetectorClassDescriptorPtr> TVqClientAlarmManager::GetSystemDetectorClasses() {
-  IVqDataPtr request = CreateVqData();
-  request->WriteBoolean("ShowSystem", true);
-  return QueryDetectorClasses(request);
-}
-
-std::vector<IVqAlarmDetectorClassDescriptorPtr> TVqClientAlarmManager::GetOnBoardDetectorClasses(
-    const TGUID& device_id, bool show_system_detectors) {
-  IVqDataPtr request = CreateVqData();
-  request->WriteBoolean("ShowOnBoard", true);
-  request->WriteGUID("DeviceID", device_id);
-  request->WriteBoolean("ShowSystem", show_system_detectors);
-  if (DebugOptions.Client.ShowDetectorsUnsupportedByServer) request->WriteBoolean("ShowUnsupportedByServer", true);
-  return QueryDetectorClasses(request);
-}
-
-std::vector<IVqAlarmDetectorClassDescriptorPtr> TVqClientAlarmManager::QueryDetectorClasses(const IVqDataPtr& request) {
-  std::vector<IVqAlarmDetectorClassDescriptorPtr> classes =
-      DetectorClassesOf(CallRegisteredProc("GetDetectorClasses", request, kClientCallTimeoutS));
-  const auto named = [](const char* name) {
-    return [name](const IVqAlarmDetectorClassDescriptorPtr& c) { return c->GetAlarmObjectClassName() == name; };
-  };
-  if (std::none_of(classes.begin(), classes.end(), named("AlarmDetectorLPR"))) return classes;
-  auto older = std::find_if(classes.begin(), classes.end(), named("AlarmDetectorLicensePlateRecognition"));
-  if (older == classes.end()) return classes;
-  *older = classes.back();
-  classes.pop_back();
-  return classes;
-}
-
-std::vector<IVqAlarmActionClassDescriptorPtr> TVqClientAlarmManager::GetActionClasses() {
-  IVqDataPtr reply = CallRegisteredProc("GetActionClasses", nullptr, kClientCallTimeoutS);
-  std::vector<IVqAlarmActionClassDescriptorPtr> classes;
-  for (int i = 0; i < reply->GetCount(); ++i) {
-    if (reply->GetDataType(i) != dtVqData) continue;
-    classes.push_back(TVqAlarmActionClassDescriptor::CreateFromVqData(reply->ReadVqData(i)));
-  }
-  return classes;
 }
 
 // ---- Refreshes

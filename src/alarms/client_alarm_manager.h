@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "alarms/alarm_action.h"
+#include "alarms/alarm_class_queries.h"
 #include "alarms/alarm_detector.h"
 #include "alarms/alarm_object_list.h"
 #include "alarms/alarm_objects.h"
@@ -70,15 +71,8 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
   // here; the manager subscribes at once when the site is joined. Null ends the tracking.
   void SetEventMonitoring(IVqEventMonitoringPtr event_monitoring);
 
-  // The site's detector and action classes, in the site's order; a failed call raises. A reply
-  // that lists "AlarmDetectorLPR" loses its first "AlarmDetectorLicensePlateRecognition" (the
-  // older name of the same class), the last class taking its place.
-  std::vector<IVqAlarmDetectorClassDescriptorPtr> GetServerDetectorClasses();
-  std::vector<IVqAlarmDetectorClassDescriptorPtr> GetVirtualDetectorClasses();
-  std::vector<IVqAlarmDetectorClassDescriptorPtr> GetSystemDetectorClasses();
-  std::vector<IVqAlarmDetectorClassDescriptorPtr> GetOnBoardDetectorClasses(const TGUID& device_id,
-                                                                            bool show_system_detectors);
-  std::vector<IVqAlarmActionClassDescriptorPtr> GetActionClasses();
+  // The site's detector and action classes, asked of the site at each call.
+  TVqAlarmClassQueries& Classes() { return classes_; }
 
   // The site's intrusion panels: alarm centres and external detectors of the detector list are
   // made and removed through it. Null after ReleaseComponent.
@@ -154,7 +148,6 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
 
  private:
   void AfterConstruction();
-  std::vector<IVqAlarmDetectorClassDescriptorPtr> QueryDetectorClasses(const IVqDataPtr& request);
   void SendEnableRequest(const std::string& proc_name, const TGUID& id, bool enable);
   void LoadDetectorList(bool show_detector_states, bool whatever_the_interval);
   // The site's index numbers of one kind; a failure is logged and leaves the old numbers.
@@ -169,6 +162,10 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
   IVqEventStreamPtr alarm_event_stream_;
   bool joined_ = false;
 
+  TVqAlarmClassQueries classes_{
+      [this](const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) {
+        return CallRegisteredProc(proc_name, data, timeout_s);
+      }};
   TVqAlarmObjects objects_;
   const TVqAlarmDetectorQueries detector_queries_{objects_};
   TVqCameraOnScreenActionControlListBase camera_on_screen_actions_;

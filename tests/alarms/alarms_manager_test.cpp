@@ -321,17 +321,17 @@ TEST_F(AlarmManagerTest, DetectorClassesDropTheOlderPlateClassOnlyBesideTheNewOn
   };
   constexpr const char* kOld = "AlarmDetectorLicensePlateRecognition";
   site_->SetReply("AlarmManager.GetDetectorClasses", reply({"A", kOld, "AlarmDetectorLPR", kOld, "Z"}));
-  EXPECT_EQ(names(manager_->GetSystemDetectorClasses()),
+  EXPECT_EQ(names(manager_->Classes().GetSystemDetectorClasses()),
             (std::vector<std::string>{"A", "Z", "AlarmDetectorLPR", kOld}));
   EXPECT_TRUE(site_->LastRequestOf("AlarmManager.GetDetectorClasses")->ReadBoolean("ShowSystem", false));
   site_->SetReply("AlarmManager.GetDetectorClasses", reply({"A", kOld, kOld}));
-  EXPECT_EQ(names(manager_->GetOnBoardDetectorClasses(kDetector1, false)), (std::vector<std::string>{"A", kOld, kOld}));
+  EXPECT_EQ(names(manager_->Classes().GetOnBoardDetectorClasses(kDetector1, false)), (std::vector<std::string>{"A", kOld, kOld}));
   IVqDataPtr request = site_->LastRequestOf("AlarmManager.GetDetectorClasses");
   EXPECT_EQ(request->ReadGUID("DeviceID"), kDetector1);
   EXPECT_FALSE(request->ReadBoolean("ShowSystem", true));
   // The old name last: it simply goes.
   site_->SetReply("AlarmManager.GetDetectorClasses", reply({"AlarmDetectorLPR", kOld}));
-  EXPECT_EQ(names(manager_->GetSystemDetectorClasses()), (std::vector<std::string>{"AlarmDetectorLPR"}));
+  EXPECT_EQ(names(manager_->Classes().GetSystemDetectorClasses()), (std::vector<std::string>{"AlarmDetectorLPR"}));
 }
 
 TEST_F(AlarmManagerTest, DetectorQueriesFilterTheSnapshotInItsOrder) {
