@@ -1,6 +1,7 @@
 // What the caches, the server sessions and the site item of a playback ask of the playback
 // engine that owns them. The engine (one per connected client, on a window thread of its own)
-// implements it; tests give a small fake.
+// answers through its item side (playback_engine_view.h), so the items never hold the engine's
+// transport; tests give a small fake.
 //
 // Ownership: the engine owns its site items, which own their server items and caches; these
 // hold a raw pointer back to the engine and never keep it alive. A server item may outlive the
