@@ -1,6 +1,7 @@
 #include "playback/server_caches.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "data/vq_data.h"
 #include "playback/camera_cache.h"
@@ -87,31 +88,31 @@ void TVqPlaybackServerCaches::ClearDeviceCachesWithoutActive() {
   for (TVqPlaybackSubdeviceItem* cache : GetDevices()) cache->ClearWithoutActive();
 }
 
-TUTCTime TVqPlaybackServerCaches::NextTime() const {
-  TUTCTime result = kMaxUTCTime;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    const TUTCTime t = cache->NextTime();
-    if (TimeValid(t) && t < result) result = t;
+namespace {
+
+// The time of the caches that better() prefers, start when none has one.
+template <class Time, class Better>
+TUTCTime BestTime(const std::vector<TVqPlaybackSubdeviceItem*>& caches, TUTCTime start, Time time, Better better) {
+  TUTCTime result = start;
+  for (TVqPlaybackSubdeviceItem* cache : caches) {
+    const TUTCTime t = time(*cache);
+    if (TimeValid(t) && better(t, result)) result = t;
   }
   return result;
+}
+
+}  // namespace
+
+TUTCTime TVqPlaybackServerCaches::NextTime() const {
+  return BestTime(GetDevices(), kMaxUTCTime, [](auto& c) { return c.NextTime(); }, std::less<>());
 }
 
 TUTCTime TVqPlaybackServerCaches::PrevTime() const {
-  TUTCTime result = kMinUTCTime;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    const TUTCTime t = cache->PrevTime();
-    if (TimeValid(t) && t > result) result = t;
-  }
-  return result;
+  return BestTime(GetDevices(), kMinUTCTime, [](auto& c) { return c.PrevTime(); }, std::greater<>());
 }
 
 TUTCTime TVqPlaybackServerCaches::ActiveTime() const {
-  TUTCTime result = kMinUTCTime;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    const TUTCTime t = cache->ActiveTime();
-    if (TimeValid(t) && t > result) result = t;
-  }
-  return result;
+  return BestTime(GetDevices(), kMinUTCTime, [](auto& c) { return c.ActiveTime(); }, std::greater<>());
 }
 
 TUTCTime TVqPlaybackServerCaches::GetLastDisplayTime(TVqPlayingMode playing) const {
