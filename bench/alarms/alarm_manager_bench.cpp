@@ -103,7 +103,7 @@ void BM_RefreshUnchanged_Ours(benchmark::State& state) {
   CreateClientSiteComponent<TVqClientSiteManager>(params);
   auto manager = TVqClientAlarmManager::Create(params, nullptr);
   manager->RefreshDetectorList(false);
-  if (manager->GetDetectors().size() != size_t(kDetectors)) state.SkipWithError("the list did not load");
+  if (manager->Objects().GetDetectors().size() != size_t(kDetectors)) state.SkipWithError("the list did not load");
   for (auto _ : state) {
     clock->Advance(TVqClientAlarmManager::kDetectorRefreshIntervalMs);
     manager->RefreshDetectorList(false);

@@ -21,7 +21,16 @@ constexpr TUTCTime kStart = 13000000000000;
 constexpr TUTCTime kFrameMs = 40;
 const TGUID kCamera = StringToGUID("{5D8A3C52-0B11-4E6B-9A5E-1C2D3E4F5A60}");
 
-// The engine is not consulted by the lookups.
+// Neither the engine nor its helper is consulted by the lookups.
+class NoHelper final : public IVqPlaybackHelper {
+ public:
+  void AddSubdeviceAsync(const TGUID&, const TGUID&, const TGUID&, const std::string&) override {}
+  void RemoveSubdeviceAsync(const TGUID&, const TGUID&, const TGUID&) override {}
+  void QueueSessionReopen(const TGUID&, const TGUID&, uint32_t) override {}
+  bool IsSubDeviceReady(const TGUID&) override { return true; }
+  void DispatchHelperResults() override {}
+};
+
 class NoEngine final : public IVqPlaybackEngine {
  public:
   TUTCTime GetTime() override { return 0; }
@@ -35,24 +44,19 @@ class NoEngine final : public IVqPlaybackEngine {
   void StartPlayingAfterPreload() override {}
   void SetStatusText(const std::string&) override {}
   void FrameShown(const TGUID&, const IVqVideoFramePtr&) override {}
-  int32_t GetKeyGroupsInCache() override { return kGroups; }
+  const TVqPlaybackSettings& Settings() const override { return settings_; }
   IVqAudioPlayerPtr GetAudioPlayer() override { return nullptr; }
-  int32_t GetBandwithLimitInKB() override { return 0; }
-  bool GetLocateWithNoBandwidthLimit() override { return false; }
-  bool GetEnableLocateOnAddSubdevice() override { return false; }
-  int32_t GetHighSpeedPlaybackKeyDistance() override { return 0; }
   double GetSpeedMultipler() override { return 1; }
-  bool GetIgnoreLocateImages() override { return false; }
   IVqConnectionManagerPtr GetConnectionManager() override { return nullptr; }
   void ClearAllDeviceCaches() override {}
   void NotifyServerStateChanged() override {}
   void UpdateDisconnectedState(bool) override {}
-  bool IsSubDeviceReady(const TGUID&) override { return true; }
-  void DispatchHelperResults() override {}
-  void AddSubdeviceAsync(const TGUID&, const TGUID&, const TGUID&, const std::string&) override {}
-  void RemoveSubdeviceAsync(const TGUID&, const TGUID&, const TGUID&) override {}
-  void QueueSessionReopen(const TGUID&, const TGUID&, uint32_t) override {}
+  IVqPlaybackHelper& Helper() override { return helper_; }
   void PostToEngineThread(std::function<void()>) override {}
+
+ private:
+  TVqPlaybackSettings settings_{100, kGroups};
+  NoHelper helper_;
 };
 
 IVqDataPtr Item(TUTCTime t, TUTCTime key_time) {

@@ -116,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server->GetNextEventTime();
     server->GetPrevEventTime();
     server->GetBigestActualTime();
-    server->GetLastDisplayTime(mode);
-    server->UpdateChannelImages(vq::ntSmallest, target, vq::ccmCheckBegin);
+    server->Devices().GetLastDisplayTime(mode);
+    server->Devices().UpdateChannelImages(vq::ntSmallest, target, vq::ccmCheckBegin);
   }
   return 0;
 }

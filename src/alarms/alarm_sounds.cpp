@@ -182,7 +182,7 @@ bool TVqClientAlarmSoundManager::GetDetectorClassAndVersion(const TGUID& detecto
                                                             TVqDetectorClassAndVersion& key) const {
   key = {};
   auto alarms = alarm_manager_.lock();
-  IVqAlarmDetectorPtr detector = alarms ? alarms->GetDetector(detector_id) : nullptr;
+  IVqAlarmDetectorPtr detector = alarms ? alarms->Objects().GetDetector(detector_id) : nullptr;
   if (!detector) return false;
   key = TVqDetectorClassAndVersion(detector->GetDetectorClass(), detector->GetDetectorVersion());
   return true;

@@ -5,7 +5,6 @@
 #include "alarms/client_io_subdevice_manager.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
-#include "diag/debug_options.h"
 #include "data/vq_data.h"
 #include "events/alarm_types.h"
 #include "site/site_component.h"
@@ -13,46 +12,6 @@
 
 namespace vq {
 namespace {
-
-template <class T>
-std::vector<std::shared_ptr<T>> InKeyOrder(std::vector<std::shared_ptr<T>> objects) {
-  std::sort(objects.begin(), objects.end(),
-            [](const auto& a, const auto& b) { return CompareBytes(a->GetItemID(), b->GetItemID()) < 0; });
-  return objects;
-}
-
-template <class T>
-std::u16string JoinNames(const TVqAlarmObjectList<T>& list, const TGUIDArray& ids) {
-  std::u16string text;
-  bool first = true;
-  for (const TGUID& id : ids) {
-    auto object = list.Find(id);
-    if (!object) continue;
-    if (!first) text += u", ";
-    first = false;
-    text += object->GetDisplayName();
-  }
-  return text;
-}
-
-template <class T>
-std::u16string NameOf(const TVqAlarmObjectList<T>& list, const TGUID& id) {
-  auto object = list.Find(id);
-  return object ? object->GetDisplayName() : std::u16string();
-}
-
-// Both texts are emptied first, so a caller that ignores the result never reads stale names.
-template <class T>
-bool NameAndDescriptionOf(const TVqAlarmObjectList<T>& list, const TGUID& id, std::u16string& name,
-                          std::u16string& description) {
-  name.clear();
-  description.clear();
-  auto object = list.Find(id);
-  if (!object) return false;
-  name = object->GetDisplayName();
-  description = object->GetDescription();
-  return true;
-}
 
 template <class T>
 void WriteDebugList(IVqData& data, std::string_view name, const std::vector<std::shared_ptr<T>>& objects) {
@@ -83,7 +42,7 @@ std::shared_ptr<TVqClientAlarmManager> TVqClientAlarmManager::Create(const TVqCl
   // Shares the detector list's lock; the site connection enters it as its own component (its
   // join step runs after this manager's, so the detector list it works on is loaded).
   manager->external_alarm_manager_ = std::make_shared<TVqClientExternalAlarmManager>(
-      params, std::weak_ptr<IVqClientExternalAlarmManagerSupport>(manager), manager->detectors_.SharedLock());
+      params, std::weak_ptr<IVqClientExternalAlarmManagerSupport>(manager), manager->objects_.DetectorList().SharedLock());
   manager->alarm_sound_manager_ = std::make_shared<TVqClientAlarmSoundManager>(
       params.FSiteConnection, std::weak_ptr<TVqClientAlarmManager>(manager));
   return manager;
@@ -114,9 +73,9 @@ IVqDataPtr TVqClientAlarmManager::GetDebugData() {
   IVqDataPtr data = TVqClientSiteComponent::GetDebugData();
   data->WriteUTCTime("LastEventTime", last_event_time_.load());
   data->WriteUTCTime("LastEventReceiveTime", last_event_receive_time_.load());
-  WriteDebugList(*data, "Detectors", GetDetectors());
-  WriteDebugList(*data, "Partitions", GetPartitions());
-  WriteDebugList(*data, "Actions", GetActions());
+  WriteDebugList(*data, "Detectors", objects_.GetDetectors());
+  WriteDebugList(*data, "Partitions", objects_.GetPartitions());
+  WriteDebugList(*data, "Actions", objects_.GetActions());
   return data;
 }
 
@@ -171,78 +130,7 @@ IVqClientExternalAlarmManagerPtr TVqClientAlarmManager::GetExternalAlarmManager(
 }
 
 void TVqClientAlarmManager::ReleaseAllObjects() {
-  detectors_.ReleaseAll(nullptr);
-  virtual_detectors_.ReleaseAll(nullptr);
-  partitions_.ReleaseAll(nullptr);
-  actions_.ReleaseAll(nullptr);
-}
-
-// ---- Classes
-
-namespace {
-
-std::vector<IVqAlarmDetectorClassDescriptorPtr> DetectorClassesOf(const IVqDataPtr& list) {
-  std::vector<IVqAlarmDetectorClassDescriptorPtr> classes;
-  for (int i = 0; i < list->GetCount(); ++i) {
-    if (list->GetDataType(i) != dtVqData) continue;
-    classes.push_back(TVqAlarmDetectorClassDescriptor::CreateFromVqData(list->ReadVqData(i)));
-  }
-  return classes;
-}
-
-}  // namespace
-
-std::vector<IVqAlarmDetectorClassDescriptorPtr> TVqClientAlarmManager::GetServerDetectorClasses() {
-  return DetectorClassesOf(
-      CallRegisteredProc("GetServerDetectorClasses", nullptr, kClientCallTimeoutS)->ReadVqData("ServerDetectorClasses"));
-}
-
-std::vector<IVqAlarmDetectorClassDescriptorPtr> TVqClientAlarmManager::GetVirtualDetectorClasses() {
-  IVqDataPtr request = CreateVqData();
-  if (DebugOptions.Client.ShowDetectorsUnsupportedByServer) request->WriteBoolean("ShowUnsupportedByServer", true);
-  request->WriteBoolean("SmartSearchSupported", true);
-  return DetectorClassesOf(
-      CallRegisteredProc("GetVirtualDetectorClasses", request, kClientCallTimeoutS)->ReadVqData("VirtualDetectorClasses"));
-}
-
-std::vector<IVqAlarmDetectorClassDescriptorPtr> TVqClientAlarmManager::GetSystemDetectorClasses() {
-  IVqDataPtr request = CreateVqData();
-  request->WriteBoolean("ShowSystem", true);
-  return QueryDetectorClasses(request);
-}
-
-std::vector<IVqAlarmDetectorClassDescriptorPtr> TVqClientAlarmManager::GetOnBoardDetectorClasses(
-    const TGUID& device_id, bool show_system_detectors) {
-  IVqDataPtr request = CreateVqData();
-  request->WriteBoolean("ShowOnBoard", true);
-  request->WriteGUID("DeviceID", device_id);
-  request->WriteBoolean("ShowSystem", show_system_detectors);
-  if (DebugOptions.Client.ShowDetectorsUnsupportedByServer) request->WriteBoolean("ShowUnsupportedByServer", true);
-  return QueryDetectorClasses(request);
-}
-
-std::vector<IVqAlarmDetectorClassDescriptorPtr> TVqClientAlarmManager::QueryDetectorClasses(const IVqDataPtr& request) {
-  std::vector<IVqAlarmDetectorClassDescriptorPtr> classes =
-      DetectorClassesOf(CallRegisteredProc("GetDetectorClasses", request, kClientCallTimeoutS));
-  const auto named = [](const char* name) {
-    return [name](const IVqAlarmDetectorClassDescriptorPtr& c) { return c->GetAlarmObjectClassName() == name; };
-  };
-  if (std::none_of(classes.begin(), classes.end(), named("AlarmDetectorLPR"))) return classes;
-  auto older = std::find_if(classes.begin(), classes.end(), named("AlarmDetectorLicensePlateRecognition"));
-  if (older == classes.end()) return classes;
-  *older = classes.back();
-  classes.pop_back();
-  return classes;
-}
-
-std::vector<IVqAlarmActionClassDescriptorPtr> TVqClientAlarmManager::GetActionClasses() {
-  IVqDataPtr reply = CallRegisteredProc("GetActionClasses", nullptr, kClientCallTimeoutS);
-  std::vector<IVqAlarmActionClassDescriptorPtr> classes;
-  for (int i = 0; i < reply->GetCount(); ++i) {
-    if (reply->GetDataType(i) != dtVqData) continue;
-    classes.push_back(TVqAlarmActionClassDescriptor::CreateFromVqData(reply->ReadVqData(i)));
-  }
-  return classes;
+  objects_.ReleaseAll();
 }
 
 // ---- Refreshes
@@ -253,14 +141,13 @@ void TVqClientAlarmManager::RefreshVirtualDetectorList() {
   IVqDataPtr request = CreateVqData();
   request->WriteBoolean("SmartSearchSupported", true);
   IVqDataPtr reply = CallCompressedRegisteredProc("GetVirtualDetectors", request, kClientCallTimeoutS);
-  virtual_detectors_.Sync(
+  objects_.VirtualDetectorList().Sync(
       reply->ReadVqData("Items"), "", "", nullptr, MakerOf<TVqVirtualDetector>(GetSiteID()), nullptr);
   try {
     IVqDataPtr features = CallCompressedRegisteredProc("GetVirtualDetectorFeatures", nullptr, kClientCallTimeoutS);
     std::vector<std::string> loaded;
     for (int i = 0; i < features->GetCount(); ++i) loaded.push_back(features->ReadStringRaw(i));
-    std::lock_guard<std::mutex> g(lists_lock_);
-    virtual_detector_features_.swap(loaded);
+    objects_.SetVirtualDetectorFeatures(std::move(loaded));
   } catch (const std::exception& e) {
     DebugPrintProcLnException(e);
   }
@@ -299,7 +186,7 @@ void TVqClientAlarmManager::LoadDetectorList(bool show_detector_states, bool wha
         external->RemoveAlarmCenter(center);
       }
     };
-    detectors_.Sync(reply, "Detectors", "DetectorGroups", detector_groups_->GetTree().get(), make, release);
+    objects_.DetectorList().Sync(reply, "Detectors", "DetectorGroups", detector_groups_->GetTree().get(), make, release);
     last_refresh_detectors_tick_.store(Clock().TickMs());
     detectors_loaded_.store(true);
   }
@@ -311,10 +198,10 @@ void TVqClientAlarmManager::RefreshPartitionList() {
   IVqDataPtr request = CreateVqData();
   request->WriteBoolean("ShowGroups", true);
   IVqDataPtr reply = CallRegisteredProc("GetPartitions", request, kClientCallTimeoutS);
-  partitions_.Sync(
+  objects_.PartitionList().Sync(
       reply, "Partitions", "PartitionGroups", partition_groups_->GetTree().get(),
       MakerOf<TVqAlarmPartition>(GetSiteID()), nullptr);
-  LoadIndexList("GetPartitionIndexList", partition_index_list_);
+  LoadIndexList("GetPartitionIndexList", &TVqAlarmObjects::SetPartitionIndexList);
 }
 
 void TVqClientAlarmManager::RefreshActionList() {
@@ -322,7 +209,7 @@ void TVqClientAlarmManager::RefreshActionList() {
   IVqDataPtr request = CreateVqData();
   request->WriteBoolean("ShowGroups", true);
   IVqDataPtr reply = CallRegisteredProc("GetActions", request, kClientCallTimeoutS);
-  actions_.Sync(
+  objects_.ActionList().Sync(
       reply, "Actions", "ActionGroups", action_groups_->GetTree().get(), MakerOf<TVqAlarmAction>(GetSiteID()), nullptr);
   // The on-screen lists and the index numbers are extras: a site without them keeps the actions.
   try {
@@ -331,10 +218,11 @@ void TVqClientAlarmManager::RefreshActionList() {
   } catch (const std::exception& e) {
     DebugPrintProcLnException(e);
   }
-  LoadIndexList("GetActionIndexList", action_index_list_);
+  LoadIndexList("GetActionIndexList", &TVqAlarmObjects::SetActionIndexList);
 }
 
-void TVqClientAlarmManager::LoadIndexList(const std::string& proc_name, TVqAlarmIndexList& list) {
+void TVqClientAlarmManager::LoadIndexList(const std::string& proc_name,
+                                          void (TVqAlarmObjects::*keep)(TVqAlarmIndexList)) {
   try {
     IVqDataPtr reply = CallRegisteredProc(proc_name, nullptr, kClientCallTimeoutS);
     // Read aside and swapped in whole: a reply that fails half-way leaves the old numbers.
@@ -353,176 +241,10 @@ void TVqClientAlarmManager::LoadIndexList(const std::string& proc_name, TVqAlarm
         loaded.emplace_back(id, index);
       }
     }
-    std::lock_guard<std::mutex> g(lists_lock_);
-    list.swap(loaded);
+    (objects_.*keep)(std::move(loaded));
   } catch (const std::exception&) {
     DebugPrintProcLnExceptionFmt("%s", proc_name.c_str());
   }
-}
-
-// ---- Lookups and queries
-
-IVqVirtualDetectorPtr TVqClientAlarmManager::GetVerifiedVirtualDetector(const TGUID& id) const {
-  auto object = GetVirtualDetector(id);
-  if (!object) throw EVqClientAlarmManager("Invalid VirtualDetectorID.");
-  return object;
-}
-
-IVqAlarmDetectorPtr TVqClientAlarmManager::GetVerifiedDetector(const TGUID& id) const {
-  auto object = GetDetector(id);
-  if (!object) throw EVqClientAlarmManager("Invalid DetectorID.");
-  return object;
-}
-
-std::shared_ptr<TVqAlarmPartition> TVqClientAlarmManager::GetVerifiedPartition(const TGUID& id) const {
-  auto object = GetPartition(id);
-  if (!object) throw EVqClientAlarmManager("Invalid PartitionID.");
-  return object;
-}
-
-std::shared_ptr<TVqAlarmAction> TVqClientAlarmManager::GetVerifiedAction(const TGUID& id) const {
-  auto object = GetAction(id);
-  if (!object) throw EVqClientAlarmManager("Invalid ActionID.");
-  return object;
-}
-
-std::u16string TVqClientAlarmManager::GetVirtualDetectorName(const TGUID& id) const {
-  return NameOf(virtual_detectors_, id);
-}
-std::u16string TVqClientAlarmManager::GetDetectorName(const TGUID& id) const { return NameOf(detectors_, id); }
-std::u16string TVqClientAlarmManager::GetPartitionName(const TGUID& id) const { return NameOf(partitions_, id); }
-std::u16string TVqClientAlarmManager::GetActionName(const TGUID& id) const { return NameOf(actions_, id); }
-
-bool TVqClientAlarmManager::GetVirtualDetectorNameAndDescription(const TGUID& id, std::u16string& name,
-                                                                 std::u16string& description) const {
-  return NameAndDescriptionOf(virtual_detectors_, id, name, description);
-}
-bool TVqClientAlarmManager::GetDetectorNameAndDescription(const TGUID& id, std::u16string& name,
-                                                          std::u16string& description) const {
-  return NameAndDescriptionOf(detectors_, id, name, description);
-}
-bool TVqClientAlarmManager::GetPartitionNameAndDescription(const TGUID& id, std::u16string& name,
-                                                           std::u16string& description) const {
-  return NameAndDescriptionOf(partitions_, id, name, description);
-}
-bool TVqClientAlarmManager::GetActionNameAndDescription(const TGUID& id, std::u16string& name,
-                                                        std::u16string& description) const {
-  return NameAndDescriptionOf(actions_, id, name, description);
-}
-
-std::u16string TVqClientAlarmManager::GetPartitionsListTextByIDs(const TGUIDArray& ids) const {
-  return JoinNames(partitions_, ids);
-}
-
-std::u16string TVqClientAlarmManager::GetActionsListTextByIDs(const TGUIDArray& ids) const {
-  return JoinNames(actions_, ids);
-}
-
-bool TVqClientAlarmManager::IsVirtualDetectorFeatureSupported(const std::string& feature) const {
-  std::lock_guard<std::mutex> g(lists_lock_);
-  return std::find(virtual_detector_features_.begin(), virtual_detector_features_.end(), feature) !=
-         virtual_detector_features_.end();
-}
-
-std::vector<IVqVirtualDetectorPtr> TVqClientAlarmManager::GetVirtualDetectors() const {
-  return InKeyOrder(virtual_detectors_.Objects());
-}
-std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectors() const { return InKeyOrder(detectors_.Objects()); }
-std::vector<std::shared_ptr<TVqAlarmPartition>> TVqClientAlarmManager::GetPartitions() const {
-  return InKeyOrder(partitions_.Objects());
-}
-std::vector<std::shared_ptr<TVqAlarmAction>> TVqClientAlarmManager::GetActions() const {
-  return InKeyOrder(actions_.Objects());
-}
-
-template <class F>
-std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::FilterDetectors(F&& pass) const {
-  std::vector<IVqAlarmDetectorPtr> result;
-  for (IVqAlarmDetectorPtr& detector : GetDetectors()) {
-    if (pass(*detector)) result.push_back(std::move(detector));
-  }
-  return result;
-}
-
-std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByClassName(const std::string& class_name) const {
-  return FilterDetectors([&](const TVqAlarmDetector& d) { return d.GetDetectorClass() == class_name; });
-}
-std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByType(int class_type) const {
-  return FilterDetectors([&](const TVqAlarmDetector& d) { return d.GetDetectorClassType() == class_type; });
-}
-std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByDeviceID(const TGUID& device_id) const {
-  return FilterDetectors([&](const TVqAlarmDetector& d) { return d.GetDeviceID() == device_id; });
-}
-std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByCameraID(const TGUID& camera_id) const {
-  return FilterDetectors([&](const TVqAlarmDetector& d) { return d.GetCameraID() == camera_id; });
-}
-std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByLocationCameraID(int location,
-                                                                                       const TGUID& camera_id) const {
-  return FilterDetectors(
-      [&](const TVqAlarmDetector& d) { return d.GetLocation() == location && d.GetCameraID() == camera_id; });
-}
-std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetSystemDetectors() const {
-  return FilterDetectors([](const TVqAlarmDetector& d) { return d.GetLocation() == ltSystem; });
-}
-
-std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByClassNames(
-    const std::vector<std::string>& class_names) const {
-  return FilterDetectors([&](const TVqAlarmDetector& d) {
-    return std::find(class_names.begin(), class_names.end(), d.GetDetectorClass()) != class_names.end();
-  });
-}
-std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByLocationDeviceID(int location,
-                                                                                       const TGUID& device_id) const {
-  return FilterDetectors(
-      [&](const TVqAlarmDetector& d) { return d.GetLocation() == location && d.GetDeviceID() == device_id; });
-}
-std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByTypeDeviceID(int class_type,
-                                                                                   const TGUID& device_id) const {
-  return FilterDetectors(
-      [&](const TVqAlarmDetector& d) { return d.GetDetectorClassType() == class_type && d.GetDeviceID() == device_id; });
-}
-std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetDetectorsByTypeCameraID(int class_type,
-                                                                                   const TGUID& camera_id) const {
-  return FilterDetectors(
-      [&](const TVqAlarmDetector& d) { return d.GetDetectorClassType() == class_type && d.GetCameraID() == camera_id; });
-}
-std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetOnBoardDetectorsByDeviceID(const TGUID& device_id) const {
-  return GetDetectorsByLocationDeviceID(ltOnBoard, device_id);
-}
-std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetOnBoardCameraDetectorsByCameraID(
-    const TGUID& camera_id) const {
-  return GetDetectorsByTypeCameraID(ctOnBoardCamera, camera_id);
-}
-std::vector<IVqAlarmDetectorPtr> TVqClientAlarmManager::GetSystemCameraDetectorsByCameraID(
-    const TGUID& camera_id) const {
-  return GetDetectorsByTypeCameraID(ctSystemCamera, camera_id);
-}
-std::vector<IVqVirtualDetectorPtr> TVqClientAlarmManager::GetVirtualDetectorsByCameraID(const TGUID& camera_id) const {
-  std::vector<IVqVirtualDetectorPtr> result;
-  for (IVqVirtualDetectorPtr& detector : GetVirtualDetectors()) {
-    if (detector->GetCameraID() == camera_id) result.push_back(std::move(detector));
-  }
-  return result;
-}
-
-TGUIDArray TVqClientAlarmManager::GetSystemDetectorIDs() const {
-  return GetDetectorIDsByDetectorArray(GetSystemDetectors());
-}
-TGUIDArray TVqClientAlarmManager::GetOnBoardDetectorIDsByDeviceID(const TGUID& device_id) const {
-  return GetDetectorIDsByDetectorArray(GetOnBoardDetectorsByDeviceID(device_id));
-}
-TGUIDArray TVqClientAlarmManager::GetOnBoardCameraDetectorIDsByCameraID(const TGUID& camera_id) const {
-  return GetDetectorIDsByDetectorArray(GetOnBoardCameraDetectorsByCameraID(camera_id));
-}
-TGUIDArray TVqClientAlarmManager::GetSystemCameraDetectorIDsByCameraID(const TGUID& camera_id) const {
-  return GetDetectorIDsByDetectorArray(GetSystemCameraDetectorsByCameraID(camera_id));
-}
-
-TGUIDArray TVqClientAlarmManager::GetDetectorIDsByDetectorArray(const std::vector<IVqAlarmDetectorPtr>& detectors) {
-  TGUIDArray ids;
-  ids.reserve(detectors.size());
-  for (const auto& detector : detectors) ids.push_back(detector->GetItemID());
-  return ids;
 }
 
 // ---- Commands
@@ -605,7 +327,7 @@ std::vector<std::shared_ptr<TVqAlarmAction>> TVqClientAlarmManager::GetCameraOnS
     const TGUID& camera_id, bool enabled_actions_only) const {
   std::vector<std::shared_ptr<TVqAlarmAction>> result;
   for (const TGUID& id : camera_on_screen_actions_.GetActionIDs(camera_id)) {
-    auto action = GetAction(id);
+    auto action = objects_.GetAction(id);
     if (!action || (enabled_actions_only && !action->GetEnabled())) continue;
     result.push_back(std::move(action));
   }
@@ -622,30 +344,6 @@ void TVqClientAlarmManager::SetCameraOnScreenActionIDs(const TGUID& camera_id, c
 
 TGUIDArray TVqClientAlarmManager::GetCameraOnScreenActionCameras(const TGUID& action_id) const {
   return camera_on_screen_actions_.GetCameraIDsForAction(action_id);
-}
-
-std::shared_ptr<TVqAlarmAction> TVqClientAlarmManager::GetActionByIndex(int32_t index) const {
-  for (const auto& [id, number] : GetActionIndexList()) {
-    if (number == index) return GetAction(id);
-  }
-  return nullptr;
-}
-
-std::shared_ptr<TVqAlarmPartition> TVqClientAlarmManager::GetPartitionByIndex(int32_t index) const {
-  for (const auto& [id, number] : GetPartitionIndexList()) {
-    if (number == index) return GetPartition(id);
-  }
-  return nullptr;
-}
-
-TVqAlarmIndexList TVqClientAlarmManager::GetActionIndexList() const {
-  std::lock_guard<std::mutex> g(lists_lock_);
-  return action_index_list_;
-}
-
-TVqAlarmIndexList TVqClientAlarmManager::GetPartitionIndexList() const {
-  std::lock_guard<std::mutex> g(lists_lock_);
-  return partition_index_list_;
 }
 
 // ---- Event tracking
@@ -715,7 +413,7 @@ void TVqClientAlarmManager::OnAlarmEventRead(const IVqEventStreamPtr& stream, co
   if (!event) return;
   last_event_receive_time_.store(Clock().UTCNow());
   last_event_time_.store(event->GetEventTime());
-  if (IVqAlarmDetectorPtr detector = detectors_.Find(event->GetDetectorID())) {
+  if (IVqAlarmDetectorPtr detector = objects_.DetectorList().Find(event->GetDetectorID())) {
     const int state = AlarmDetectorStateOfEventState(event->GetState());
     if (state >= 0) detector->SetState(static_cast<TVqAlarmDetectorState>(state));
   }

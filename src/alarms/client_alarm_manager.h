@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "alarms/alarm_action.h"
+#include "alarms/alarm_class_queries.h"
 #include "alarms/alarm_detector.h"
 #include "alarms/alarm_object_list.h"
+#include "alarms/alarm_objects.h"
 #include "alarms/alarm_partition.h"
 #include "alarms/alarm_sounds.h"
 #include "alarms/client_alarm_groups.h"
@@ -35,11 +37,6 @@
 #include "site/events/event_monitoring.h"
 
 namespace vq {
-
-VQ_DECLARE_EXCEPTION(EVqClientAlarmManager, EVqClientSiteComponent);
-
-// Site ID to index number, in the site's order.
-using TVqAlarmIndexList = std::vector<std::pair<TGUID, int32_t>>;
 
 class TVqClientAlarmManager final : public TVqClientSiteComponent,
                                     public IVqAlarmGroupsSite,
@@ -74,15 +71,8 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
   // here; the manager subscribes at once when the site is joined. Null ends the tracking.
   void SetEventMonitoring(IVqEventMonitoringPtr event_monitoring);
 
-  // The site's detector and action classes, in the site's order; a failed call raises. A reply
-  // that lists "AlarmDetectorLPR" loses its first "AlarmDetectorLicensePlateRecognition" (the
-  // older name of the same class), the last class taking its place.
-  std::vector<IVqAlarmDetectorClassDescriptorPtr> GetServerDetectorClasses();
-  std::vector<IVqAlarmDetectorClassDescriptorPtr> GetVirtualDetectorClasses();
-  std::vector<IVqAlarmDetectorClassDescriptorPtr> GetSystemDetectorClasses();
-  std::vector<IVqAlarmDetectorClassDescriptorPtr> GetOnBoardDetectorClasses(const TGUID& device_id,
-                                                                            bool show_system_detectors);
-  std::vector<IVqAlarmActionClassDescriptorPtr> GetActionClasses();
+  // The site's detector and action classes, asked of the site at each call.
+  TVqAlarmClassQueries& Classes() { return classes_; }
 
   // The site's intrusion panels: alarm centres and external detectors of the detector list are
   // made and removed through it. Null after ReleaseComponent.
@@ -104,58 +94,10 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
   void RefreshPartitionList();
   void RefreshActionList();
 
-  // Lookups: null when absent; the Verified forms raise EVqClientAlarmManager "Invalid <Kind>ID.".
-  IVqVirtualDetectorPtr GetVirtualDetector(const TGUID& id) const { return virtual_detectors_.Find(id); }
-  IVqAlarmDetectorPtr GetDetector(const TGUID& id) const { return detectors_.Find(id); }
-  std::shared_ptr<TVqAlarmPartition> GetPartition(const TGUID& id) const { return partitions_.Find(id); }
-  std::shared_ptr<TVqAlarmAction> GetAction(const TGUID& id) const { return actions_.Find(id); }
-  IVqVirtualDetectorPtr GetVerifiedVirtualDetector(const TGUID& id) const;
-  IVqAlarmDetectorPtr GetVerifiedDetector(const TGUID& id) const;
-  std::shared_ptr<TVqAlarmPartition> GetVerifiedPartition(const TGUID& id) const;
-  std::shared_ptr<TVqAlarmAction> GetVerifiedAction(const TGUID& id) const;
-  // Display names; empty for an ID not in the list.
-  std::u16string GetVirtualDetectorName(const TGUID& id) const;
-  std::u16string GetDetectorName(const TGUID& id) const;
-  std::u16string GetPartitionName(const TGUID& id) const;
-  std::u16string GetActionName(const TGUID& id) const;
-  // Both texts are emptied first; false (and both empty) for an ID not in the list.
-  bool GetVirtualDetectorNameAndDescription(const TGUID& id, std::u16string& name, std::u16string& description) const;
-  bool GetDetectorNameAndDescription(const TGUID& id, std::u16string& name, std::u16string& description) const;
-  bool GetPartitionNameAndDescription(const TGUID& id, std::u16string& name, std::u16string& description) const;
-  bool GetActionNameAndDescription(const TGUID& id, std::u16string& name, std::u16string& description) const;
-  // The names of the IDs the list holds, joined with ", " in the IDs' order.
-  std::u16string GetPartitionsListTextByIDs(const TGUIDArray& ids) const;
-  std::u16string GetActionsListTextByIDs(const TGUIDArray& ids) const;
-  bool IsVirtualDetectorFeatureSupported(const std::string& feature) const;
-
-  // Snapshots in ascending order of the IDs' stored bytes.
-  std::vector<IVqVirtualDetectorPtr> GetVirtualDetectors() const;
-  std::vector<IVqAlarmDetectorPtr> GetDetectors() const;
-  std::vector<std::shared_ptr<TVqAlarmPartition>> GetPartitions() const;
-  std::vector<std::shared_ptr<TVqAlarmAction>> GetActions() const;
-
-  // Detector queries over a snapshot, in its order.
-  std::vector<IVqAlarmDetectorPtr> GetDetectorsByClassName(const std::string& class_name) const;
-  std::vector<IVqAlarmDetectorPtr> GetDetectorsByType(int class_type) const;
-  std::vector<IVqAlarmDetectorPtr> GetDetectorsByDeviceID(const TGUID& device_id) const;
-  std::vector<IVqAlarmDetectorPtr> GetDetectorsByCameraID(const TGUID& camera_id) const;
-  std::vector<IVqAlarmDetectorPtr> GetDetectorsByLocationCameraID(int location, const TGUID& camera_id) const;
-  std::vector<IVqAlarmDetectorPtr> GetSystemDetectors() const;
-  // Class names compared exactly; an empty list gives none.
-  std::vector<IVqAlarmDetectorPtr> GetDetectorsByClassNames(const std::vector<std::string>& class_names) const;
-  std::vector<IVqAlarmDetectorPtr> GetDetectorsByLocationDeviceID(int location, const TGUID& device_id) const;
-  std::vector<IVqAlarmDetectorPtr> GetDetectorsByTypeDeviceID(int class_type, const TGUID& device_id) const;
-  std::vector<IVqAlarmDetectorPtr> GetDetectorsByTypeCameraID(int class_type, const TGUID& camera_id) const;
-  std::vector<IVqAlarmDetectorPtr> GetOnBoardDetectorsByDeviceID(const TGUID& device_id) const;
-  std::vector<IVqAlarmDetectorPtr> GetOnBoardCameraDetectorsByCameraID(const TGUID& camera_id) const;
-  std::vector<IVqAlarmDetectorPtr> GetSystemCameraDetectorsByCameraID(const TGUID& camera_id) const;
-  std::vector<IVqVirtualDetectorPtr> GetVirtualDetectorsByCameraID(const TGUID& camera_id) const;
-  // The IDs of the matching queries' detectors, in the same order.
-  TGUIDArray GetSystemDetectorIDs() const;
-  TGUIDArray GetOnBoardDetectorIDsByDeviceID(const TGUID& device_id) const;
-  TGUIDArray GetOnBoardCameraDetectorIDsByCameraID(const TGUID& camera_id) const;
-  TGUIDArray GetSystemCameraDetectorIDsByCameraID(const TGUID& camera_id) const;
-  static TGUIDArray GetDetectorIDsByDetectorArray(const std::vector<IVqAlarmDetectorPtr>& detectors);
+  // The site's objects as last loaded: lookups, names, snapshots and index numbers.
+  const TVqAlarmObjects& Objects() const { return objects_; }
+  // The detector queries over those objects.
+  const TVqAlarmDetectorQueries& DetectorQueries() const { return detector_queries_; }
 
   const IVqClientAlarmGroupsPtr& GetDetectorGroups() const { return detector_groups_; }
   const IVqClientAlarmGroupsPtr& GetPartitionGroups() const { return partition_groups_; }
@@ -187,13 +129,6 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
   void SetCameraOnScreenActionIDs(const TGUID& camera_id, const TGUIDArray& action_ids);
   TGUIDArray GetCameraOnScreenActionCameras(const TGUID& action_id) const;
 
-  // Index numbers: the object of the first entry with the index (null when none, or when the
-  // list does not hold it); the lists as copies.
-  std::shared_ptr<TVqAlarmAction> GetActionByIndex(int32_t index) const;
-  std::shared_ptr<TVqAlarmPartition> GetPartitionByIndex(int32_t index) const;
-  TVqAlarmIndexList GetActionIndexList() const;
-  TVqAlarmIndexList GetPartitionIndexList() const;
-
   // Event tracking. Readers are called on the delivery thread for every event, in subscription
   // order, with no lock held: a reader may subscribe or unsubscribe others (or itself) from
   // within its call; that takes effect from the next event. A reader's exception is logged and
@@ -213,13 +148,11 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
 
  private:
   void AfterConstruction();
-  std::vector<IVqAlarmDetectorClassDescriptorPtr> QueryDetectorClasses(const IVqDataPtr& request);
   void SendEnableRequest(const std::string& proc_name, const TGUID& id, bool enable);
   void LoadDetectorList(bool show_detector_states, bool whatever_the_interval);
-  void LoadIndexList(const std::string& proc_name, TVqAlarmIndexList& list);
+  // The site's index numbers of one kind; a failure is logged and leaves the old numbers.
+  void LoadIndexList(const std::string& proc_name, void (TVqAlarmObjects::*keep)(TVqAlarmIndexList));
   void ReleaseAllObjects();
-  template <class F>
-  std::vector<IVqAlarmDetectorPtr> FilterDetectors(F&& pass) const;
 
   mutable std::mutex external_lock_;  // the pointer only
   IVqClientExternalAlarmManagerPtr external_alarm_manager_;
@@ -229,10 +162,12 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
   IVqEventStreamPtr alarm_event_stream_;
   bool joined_ = false;
 
-  TVqAlarmObjectList<TVqVirtualDetector> virtual_detectors_;
-  TVqAlarmObjectList<TVqAlarmDetector> detectors_;
-  TVqAlarmObjectList<TVqAlarmPartition> partitions_;
-  TVqAlarmObjectList<TVqAlarmAction> actions_;
+  TVqAlarmClassQueries classes_{
+      [this](const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) {
+        return CallRegisteredProc(proc_name, data, timeout_s);
+      }};
+  TVqAlarmObjects objects_;
+  const TVqAlarmDetectorQueries detector_queries_{objects_};
   TVqCameraOnScreenActionControlListBase camera_on_screen_actions_;
   IVqClientAlarmGroupsPtr detector_groups_, partition_groups_, action_groups_;
 
@@ -243,9 +178,6 @@ class TVqClientAlarmManager final : public TVqClientSiteComponent,
   // Replaced whole on every change, so a delivery walks the readers of its own moment.
   std::shared_ptr<const std::vector<std::pair<uint64_t, TVqEventStreamReadEvent>>> readers_;
 
-  mutable std::mutex lists_lock_;  // the features and the two index lists, swapped whole
-  std::vector<std::string> virtual_detector_features_;
-  TVqAlarmIndexList action_index_list_, partition_index_list_;
   std::atomic<uint64_t> last_refresh_detectors_tick_{0};
   std::atomic<bool> detectors_loaded_{false};
 };

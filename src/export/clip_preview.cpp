@@ -73,7 +73,7 @@ bool TVqClipPreviewUpdater::UpdateClipPreviewTimes(const IVqClipBookmarkPtr& boo
     Finish(controller);
     return devices.AudioCount() > 0 || devices.DetectorCount() > 0;
   }
-  const IVqConnectionManagerPtr connections = FEngine.GetConnectionManager();
+  const IVqConnectionManagerPtr connections = FConnections;
   const IVqSiteConnectionPtr site = connections != nullptr ? connections->GetSiteConnection(bookmark->GetSiteID()) : nullptr;
   if (site == nullptr) {
     Finish(controller);
@@ -101,16 +101,17 @@ bool TVqClipPreviewUpdater::UpdateClipPreviewTimes(const IVqClipBookmarkPtr& boo
     if (controller != nullptr) controller->ProgressChanged(Clock().UTCNow(), camera != nullptr ? camera_id : TGUID{}, percent, 0);
     if (camera == nullptr) continue;
     std::vector<TGUID> detectors;
-    for (const IVqAlarmDetectorPtr& d : alarms->GetDetectorsByCameraID(camera_id)) {
+    for (const IVqAlarmDetectorPtr& d : alarms->DetectorQueries().GetDetectorsByCameraID(camera_id)) {
       if (d != nullptr) detectors.push_back(d->GetItemID());
     }
     try {
       for (const TGUID& d : detectors) {
-        FEngine.SubscribeDetector(bookmark->GetSiteID(), d, [](const TGUID&, const TGUID&, const TVqPlaybackEvent&) {});
+        FSubscriptions.SubscribeDetector(bookmark->GetSiteID(), d,
+                                         [](const TGUID&, const TGUID&, const TVqPlaybackEvent&) {});
       }
       const IVqEventPtr found = FindClipPreviewEvent(
           bookmark->GetClipStart(), bookmark->GetClipEnd(),
-          [&](TUTCTime from) { return FEngine.GetEventList(from, kBatchSize, false); }, [&] { return FCancelled.load(); });
+          [&](TUTCTime from) { return FQueries.GetEventList(from, kBatchSize, false); }, [&] { return FCancelled.load(); });
       if (found != nullptr) {
         bookmark->SetCameraEvent(camera_id, found);
         DebugPrintFmt("Signal found for %s at %s from %s with %s", camera->GetDisplayName().c_str(),
@@ -122,7 +123,7 @@ bool TVqClipPreviewUpdater::UpdateClipPreviewTimes(const IVqClipBookmarkPtr& boo
     }
     for (const TGUID& d : detectors) {
       try {
-        FEngine.UnSubscribeDetector(bookmark->GetSiteID(), d);
+        FSubscriptions.UnSubscribeDetector(bookmark->GetSiteID(), d);
       } catch (const std::exception& e) {
         DebugPrintException("Clip preview: ", e);
       }

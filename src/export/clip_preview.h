@@ -37,7 +37,10 @@ class TVqClipPreviewUpdater {
   static constexpr int32_t kBatchSize = 20;
 
   // engine: the engine the search runs on; every call is made on its thread.
-  explicit TVqClipPreviewUpdater(TVqClientPlaybackManagerBase& engine) : FEngine(engine) {}
+  explicit TVqClipPreviewUpdater(TVqClientPlaybackManagerBase& engine)
+      : FSubscriptions(engine.Subscriptions()),
+        FQueries(engine.Queries()),
+        FConnections(engine.GetConnectionManager()) {}
 
   // Stores each camera's preview event in the bookmark. Controller states: 0 begins, 2
   // cancelled, 1 finished; progress per camera. False without a bookmark or site, or when
@@ -49,7 +52,9 @@ class TVqClipPreviewUpdater {
  private:
   void Finish(const IVqClientExportGUIControllerPtr& controller);
 
-  TVqClientPlaybackManagerBase& FEngine;
+  TVqPlaybackSubscriptions& FSubscriptions;
+  TVqPlaybackQueries& FQueries;
+  const IVqConnectionManagerPtr FConnections;
   std::atomic<bool> FCancelled{false};
 };
 

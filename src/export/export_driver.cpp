@@ -51,10 +51,16 @@ IVqDataPtr SpanRecord(const char* event_name, const std::vector<std::string>& ca
 
 }  // namespace
 
-TVqPlaybackExportDriver::TVqPlaybackExportDriver(TVqClientPlaybackManagerBase& engine) : FEngine(engine) {}
+TVqPlaybackExportDriver::TVqPlaybackExportDriver(TVqClientPlaybackManagerBase& engine)
+    : FTransport(engine),
+      FSeam(engine.ExportSeam()),
+      FSubscriptions(engine.Subscriptions()),
+      FSettings(engine.Settings()),
+      FQueries(engine.Queries()),
+      FConnections(engine.GetConnectionManager()) {}
 
 TVqPlaybackExportDriver::~TVqPlaybackExportDriver() {
-  if (FExport != nullptr) FEngine.SetExportHook(nullptr);
+  if (FExport != nullptr) FSeam.SetExportHook(nullptr);
 }
 
 // ---- Controller ----
@@ -86,9 +92,9 @@ void TVqPlaybackExportDriver::ExportCamera(TUTCTime start, const TGUID& camera_i
   options.ExportEnd = kMaxUTCTime - 1;
   options.ExportStart = start;
   auto exporter = std::make_unique<TVqVideoExporterBase>(
-      DescribeCamera(FEngine.GetConnectionManager(), site_id, camera_id), TVqExportSubDeviceDataArray{}, options, true);
-  FEngine.SetBandwithLimitInKB(-1);
-  FEngine.SetEnableLocateOnAddSubdevice(false);
+      DescribeCamera(FConnections, site_id, camera_id), TVqExportSubDeviceDataArray{}, options, true);
+  FTransport.SetBandwithLimitInKB(-1);
+  FSettings.SetEnableLocateOnAddSubdevice(false);
   struct TFree {
     std::unique_ptr<TVqVideoExporterBase>& exporter;
     ~TFree() {
@@ -134,8 +140,8 @@ void TVqPlaybackExportDriver::ExportToFile(TUTCTime start, TUTCTime end,
   FCurrent = 0;
 
   // A play of the user's stops first: the export play is the engine's only play meanwhile.
-  FEngine.Playback_Stop(true, true);
-  FEngine.SetTime(start);
+  FTransport.Playback_Stop(true, true);
+  FTransport.SetTime(start);
   FAudioOnly = !FExporters.empty() && std::all_of(FExporters.begin(), FExporters.end(), [](auto* e) {
     return IsAudioType(e->GetOptions().ExportType);
   });
@@ -144,7 +150,7 @@ void TVqPlaybackExportDriver::ExportToFile(TUTCTime start, TUTCTime end,
   FIsDetectorExporting = false;
   // The gap jumps locate without showing the located pictures; the engine gets the caller's
   // setting back whatever way the export ends.
-  const bool ignore_locate_images = FEngine.GetIgnoreLocateImages();
+  const bool ignore_locate_images = FSettings.GetIgnoreLocateImages();
   bool cancelled = false;
   try {
     if (FLogEvents) LogVideoExportStarted(names, start);
@@ -154,22 +160,22 @@ void TVqPlaybackExportDriver::ExportToFile(TUTCTime start, TUTCTime end,
       RunExporter(i);
       cancelled = Cancelled();
       FinishExporter();
-      if (cancelled || FEngine.IsDisconnected()) break;
+      if (cancelled || FTransport.IsDisconnected()) break;
     }
     // A file that could not be completed fails the export, whatever its frames did.
     if (FCloseFailed && FResult == erOk) FResult = erFail;
   } catch (...) {
     if (FCloseFailed && FResult == erOk) FResult = erFail;
-    FEngine.SetIgnoreLocateImages(ignore_locate_images);
+    FSettings.SetIgnoreLocateImages(ignore_locate_images);
     // The engine must not keep playing or showing into handlers of a driver that may be gone.
     try {
-      if (FEngine.GetPlayingState() != pmStopped) FEngine.StopExportPlay(FEngine.GetTime());
+      if (FTransport.GetPlayingState() != pmStopped) FSeam.StopExportPlay(FTransport.GetTime());
       if (FSubscribed) ManageCameraSubscribe(false);
     } catch (const std::exception& e) {
       DebugPrintException("Export clean-up: ", e);
     }
     if (FExport != nullptr) {
-      FEngine.SetExportHook(nullptr);
+      FSeam.SetExportHook(nullptr);
       std::lock_guard<std::mutex> g(FHolderLock);
       FExport.reset();
     }
@@ -181,7 +187,7 @@ void TVqPlaybackExportDriver::ExportToFile(TUTCTime start, TUTCTime end,
     }
     throw;
   }
-  FEngine.SetIgnoreLocateImages(ignore_locate_images);
+  FSettings.SetIgnoreLocateImages(ignore_locate_images);
   if (!FAudioOnly && FExporters.size() >= 2 && FCreatedFiles.size() >= 2 && !descriptor_file.empty()) {
     CreateMultipleExportDescriptor(descriptor_file);
   }
@@ -206,7 +212,7 @@ void TVqPlaybackExportDriver::RunExporter(size_t index) {
   // A subscription shows the picture at the engine's time, and the holder takes it as the first
   // frame: after an earlier exporter that time is the end of the span, and every later frame
   // would be dropped as older than it.
-  FEngine.SetTime(options.ExportStart);
+  FTransport.SetTime(options.ExportStart);
   try {
     ManageCameraSubscribe(true);
   } catch (...) {
@@ -229,7 +235,7 @@ void TVqPlaybackExportDriver::FinishExporter() {
   Progress(options.ExportEnd, exporter.GetSourceSubDeviceID(), 100.0f);
   WaitServing(kSettleMs);
   DebugPrint("StopPlayback...");
-  FEngine.StopExportPlay(FEngine.GetLastFrameTime());
+  FSeam.StopExportPlay(FSeam.GetLastFrameTime());
   DebugPrint("StopPlayback ok.");
   if (exporter.GetTargetCodecIsVq() || options.ExportType == etZKV) SetDetectorInfos(false);
   DebugPrint("Unsubscribing camera...");
@@ -238,7 +244,7 @@ void TVqPlaybackExportDriver::FinishExporter() {
   AddCreatedFile();
   State(esExporterFinished);
   DebugPrint("Freeing TVqPlaybackExport...");
-  FEngine.SetExportHook(nullptr);
+  FSeam.SetExportHook(nullptr);
   {
     std::lock_guard<std::mutex> g(FHolderLock);
     FExport.reset();
@@ -275,7 +281,7 @@ void TVqPlaybackExportDriver::NewHolder(TUTCTime keep_last_exported) {
     std::lock_guard<std::mutex> g(FHolderLock);
     FExport = holder;
   }
-  FEngine.SetExportHook(holder);
+  FSeam.SetExportHook(holder);
 }
 
 TVqExportResult TVqPlaybackExportDriver::DoExportToFileLimit() {
@@ -286,19 +292,19 @@ TVqExportResult TVqPlaybackExportDriver::DoExportToFileLimit() {
       (options.ExportType == etMP4 || options.ExportType == etMPA || options.ExportType == etWAV)) {
     InitMP4AudioSubDevices();
   }
-  FEngine.Locate(options.ExportStart, true, true);
+  FTransport.Locate(options.ExportStart, true, true);
   if (FIsDetectorExporting) ResetEvents(options.ExportStart);
-  FEngine.ClearAllDeviceCaches();
+  FTransport.ClearAllDeviceCaches();
   try {
     FExport->TestValid();
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
     return erCreateStreamError;
   }
-  const TUTCTime time = FEngine.GetTime();
-  FEngine.SetLastLoadedTime(time);
+  const TUTCTime time = FTransport.GetTime();
+  FSeam.SetLastLoadedTime(time);
   FPreloadMark = time;
-  FEngine.StartExportPlay(time, options.HighSpeedPlaybackKeyDistanceInSec);
+  FSeam.StartExportPlay(time, options.HighSpeedPlaybackKeyDistanceInSec);
   return ExportRealTime();
 }
 
@@ -306,7 +312,7 @@ void TVqPlaybackExportDriver::InitMP4AudioSubDevices() {
   TVqVideoExporterBase& exporter = Exporter();
   std::vector<std::pair<TVqPlaybackSiteItem*, TGUID>> disabled;
   auto disable = [&](const TGUID& site_id, const TGUID& id) {
-    for (TVqPlaybackSiteItem* site : FEngine.GetSiteItems()) {
+    for (TVqPlaybackSiteItem* site : FSeam.GetSiteItems()) {
       if (site->GetSiteID() != site_id) continue;
       site->SetDeviceEnabled(id, false, false);
       disabled.emplace_back(site, id);
@@ -321,8 +327,8 @@ void TVqPlaybackExportDriver::InitMP4AudioSubDevices() {
     }
   } enable{disabled};
   try {
-    FEngine.Locate(exporter.GetOptions().ExportStart, true, true);
-    FEngine.StepForward();
+    FTransport.Locate(exporter.GetOptions().ExportStart, true, true);
+    FTransport.StepForward();
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
   }
@@ -339,12 +345,12 @@ TVqExportResult TVqPlaybackExportDriver::ExportRealTime() {
   StartPreLoadRealTime();
   WaitForPreload();
   for (;;) {
-    TUTCTime time = FEngine.GetTime();
+    TUTCTime time = FTransport.GetTime();
     if (time >= end) break;
-    if (time > FPreloadMark && FEngine.GetLastLoadedTime() < end) {
+    if (time > FPreloadMark && FTransport.GetLastLoadedTime() < end) {
       WaitForPreload();
       StartPreLoadRealTime();
-      if (FEngine.GetLastLoadedTime() >= end) WaitForPreload();
+      if (FTransport.GetLastLoadedTime() >= end) WaitForPreload();
     }
     try {
       FExport->TestValid();
@@ -354,8 +360,8 @@ TVqExportResult TVqPlaybackExportDriver::ExportRealTime() {
       break;
     }
     if (Cancelled()) break;
-    FEngine.UpdateDisconnectedState(false);
-    if (FEngine.IsDisconnected()) {
+    FTransport.UpdateDisconnectedState(false);
+    if (FTransport.IsDisconnected()) {
       result = erDisconnected;
       break;
     }
@@ -368,7 +374,7 @@ TVqExportResult TVqPlaybackExportDriver::ExportRealTime() {
       end_of_records = !TimeValid(t) && no_more == nmdDueEndOfRecords;
       if (!TimeValid(t) && !end_of_records) {
         TUTCTime after = kMaxUTCTime;
-        for (TVqPlaybackSiteItem* site : FEngine.GetSiteItems()) {
+        for (TVqPlaybackSiteItem* site : FSeam.GetSiteItems()) {
           const TUTCTime n = site->GetNextTimeAfterReload();
           if (TimeValid(n)) after = std::min(after, n);
         }
@@ -376,9 +382,9 @@ TVqExportResult TVqPlaybackExportDriver::ExportRealTime() {
           // The recordings go on after a gap: stop here and go on one millisecond before.
           DebugPrintFmt("Export: no recording until %s, going on from one millisecond before",
                         UTCTimeToStr(after).c_str());
-          FEngine.StopExportPlay(time);
+          FSeam.StopExportPlay(time);
           LightLocate(after - 1);
-          FEngine.StartExportPlay(FEngine.GetTime(), exporter.GetOptions().HighSpeedPlaybackKeyDistanceInSec);
+          FSeam.StartExportPlay(FTransport.GetTime(), exporter.GetOptions().HighSpeedPlaybackKeyDistanceInSec);
           StartPreLoadRealTime();
           WaitForPreload();
           continue;
@@ -407,7 +413,7 @@ TVqExportResult TVqPlaybackExportDriver::ExportRealTime() {
       // show before it, so a millisecond-by-millisecond walk there would only burn time.
       next = FPreloadMark;
     }
-    FEngine.SetTime(next);
+    FTransport.SetTime(next);
     if (exporter.ExceedFileLimit()) {
       WaitForPreload();
       return erFileLimitReached;
@@ -420,7 +426,7 @@ TVqExportResult TVqPlaybackExportDriver::ExportRealTime() {
 TUTCTime TVqPlaybackExportDriver::NextEventTime(TNoMoreData& no_more) {
   TUTCTime result = kMaxUTCTime;
   bool any_data = false, any_bandwidth = false;
-  for (TVqPlaybackSiteItem* site : FEngine.GetSiteItems()) {
+  for (TVqPlaybackSiteItem* site : FSeam.GetSiteItems()) {
     TNoMoreData site_no_more = nmdHasData;
     const TUTCTime t = site->GetNextEventTime(site_no_more);
     if (TimeValid(t)) result = std::min(result, t);
@@ -432,30 +438,30 @@ TUTCTime TVqPlaybackExportDriver::NextEventTime(TNoMoreData& no_more) {
 }
 
 void TVqPlaybackExportDriver::Show(TUTCTime t) {
-  for (TVqPlaybackSiteItem* site : FEngine.GetSiteItems()) {
+  for (TVqPlaybackSiteItem* site : FSeam.GetSiteItems()) {
     site->UpdateChannelImages(ntSmallest, t, ccmCheckBegin);
     site->ShowNearestCameras(t, ntBigest, utPlayForwad, true, false);
   }
 }
 
 void TVqPlaybackExportDriver::StartPreLoadRealTime() {
-  const TUTCTime loaded = FEngine.GetLastLoadedTime();
+  const TUTCTime loaded = FTransport.GetLastLoadedTime();
   const TUTCTime span = std::clamp<TUTCTime>(FExport->EndExport() - loaded, 0, kMaxPreloadSpan);
   FPreloadMark = loaded;
-  for (TVqPlaybackSiteItem* site : FEngine.GetSiteItems()) site->ResetPreloadEventStates();
-  FEngine.SetPreloadTime(span);
-  FEngine.PlaybackStepTo(loaded + span);
+  for (TVqPlaybackSiteItem* site : FSeam.GetSiteItems()) site->ResetPreloadEventStates();
+  FSeam.SetPreloadTime(span);
+  FSeam.PlaybackStepTo(loaded + span);
   DebugPrintFmt("Preload = %f min", static_cast<double>(span) / 60000.0);
 }
 
 void TVqPlaybackExportDriver::WaitForPreload() {
   State(esWaitingForPreload);
   std::vector<IEventPtr> preloads;
-  for (TVqPlaybackSiteItem* site : FEngine.GetSiteItems()) site->CollectPreloadEventHandles(preloads);
+  for (TVqPlaybackSiteItem* site : FSeam.GetSiteItems()) site->CollectPreloadEventHandles(preloads);
   IEventPtr cancel_event;
   if (!preloads.empty() && FCancellation != nullptr) cancel_event = FCancellation->GetCancelEvent();
   TMessageLoop* loop = TMessageLoop::Current();
-  while (!preloads.empty() && !Cancelled() && !FEngine.IsDisconnected()) {
+  while (!preloads.empty() && !Cancelled() && !FTransport.IsDisconnected()) {
     loop->ProcessPendingWindowMessages();
     // A wait takes at most 61 preload handles; the rest are waited for when those are done.
     std::vector<IEventPtr> handles(preloads.begin(), preloads.begin() + std::min<size_t>(preloads.size(), 61));
@@ -466,8 +472,8 @@ void TVqPlaybackExportDriver::WaitForPreload() {
     if (signalled == cancel_event) break;
     preloads.erase(std::find(preloads.begin(), preloads.end(), signalled));
   }
-  const TUTCTime time = FEngine.GetTime();
-  for (TVqPlaybackSiteItem* site : FEngine.GetSiteItems()) site->UpdateChannelImages(ntSmallest, time, ccmCheckBegin);
+  const TUTCTime time = FTransport.GetTime();
+  for (TVqPlaybackSiteItem* site : FSeam.GetSiteItems()) site->UpdateChannelImages(ntSmallest, time, ccmCheckBegin);
   State(esPreloadDone);
 }
 
@@ -483,21 +489,21 @@ void TVqPlaybackExportDriver::WaitServing(uint32_t ms) {
 }
 
 void TVqPlaybackExportDriver::LightLocate(TUTCTime target) {
-  FEngine.SetIgnoreLocateImages(true);
-  for (TVqPlaybackSiteItem* site : FEngine.GetSiteItems()) site->Locate(target, true, true);
-  FEngine.SetTime(target);
-  FEngine.SetLastLoadedTime(target);
+  FSettings.SetIgnoreLocateImages(true);
+  for (TVqPlaybackSiteItem* site : FSeam.GetSiteItems()) site->Locate(target, true, true);
+  FTransport.SetTime(target);
+  FSeam.SetLastLoadedTime(target);
   FPreloadMark = target;
 }
 
 void TVqPlaybackExportDriver::StartNewFile() {
   TVqVideoExporterBase& exporter = Exporter();
-  const TUTCTime time = FEngine.GetTime();
+  const TUTCTime time = FTransport.GetTime();
   // The part just ended is a created file like the last one.
   AddCreatedFile();
   const std::string next = exporter.StartNextFile(time);
   DebugPrintFmt("Export goes on in %s", next.c_str());
-  FEngine.StopExportPlay(time);
+  FSeam.StopExportPlay(time);
   const TUTCTime last = FExport->LastExportedImage();
   // Frames from the new part's start on are written again into it (it begins with the key
   // frame the full part ended before), whatever the old holder saw of them.
@@ -509,29 +515,29 @@ void TVqPlaybackExportDriver::StartNewFile() {
 bool TVqPlaybackExportDriver::ManageCameraSubscribe(bool subscribe) {
   TVqVideoExporterBase& exporter = Exporter();
   FSubscribed = subscribe;
-  const IVqConnectionManagerPtr connections = FEngine.GetConnectionManager();
+  const IVqConnectionManagerPtr connections = FConnections;
   const TGUID site_id = exporter.GetSourceSiteID();
   if (connections == nullptr || connections->GetSiteConnection(site_id) == nullptr) return false;
   const TGUID camera_id = exporter.GetCamera().CameraID;
   const bool has_camera = camera_id != TGUID{};
   if (subscribe) {
     if (has_camera) {
-      FEngine.SubscribeCameraVideoStream(site_id, camera_id, 0.0,
+      FSubscriptions.SubscribeCameraVideoStream(site_id, camera_id, 0.0,
                                          [this](const TGUID&, const TGUID&, const TVqPlaybackEvent& e) { OnFrame(e); },
                                          false);
       if (!FDetectors.empty()) SubscribeUnSubscribeSelectedDetectors(true);
     }
     for (const TVqExportSubDeviceData& audio : exporter.GetAudioIDs()) {
-      FEngine.SubscribeAudioSource(audio.SiteID, audio.SubDeviceID,
+      FSubscriptions.SubscribeAudioSource(audio.SiteID, audio.SubDeviceID,
                                    [this](const TGUID& id, const TGUID&, const TVqPlaybackEvent& e) { OnAudio(id, e); });
     }
   } else {
     for (const TVqExportSubDeviceData& audio : exporter.GetAudioIDs()) {
-      FEngine.UnSubscribeAudioSource(audio.SiteID, audio.SubDeviceID);
+      FSubscriptions.UnSubscribeAudioSource(audio.SiteID, audio.SubDeviceID);
     }
     if (has_camera) {
       if (!FDetectors.empty()) SubscribeUnSubscribeSelectedDetectors(false);
-      FEngine.UnSubscribeCameraVideoStream(site_id, camera_id, false);
+      FSubscriptions.UnSubscribeCameraVideoStream(site_id, camera_id, false);
     }
   }
   return has_camera || !exporter.GetAudioIDs().empty();
@@ -541,9 +547,10 @@ void TVqPlaybackExportDriver::SubscribeUnSubscribeSelectedDetectors(bool subscri
   for (const TVqExportSubDeviceData& d : FDetectors) {
     if (subscribe) {
       FIsDetectorExporting = true;
-      FEngine.SubscribeDetector(d.SiteID, d.SubDeviceID, [](const TGUID&, const TGUID&, const TVqPlaybackEvent&) {});
+      FSubscriptions.SubscribeDetector(d.SiteID, d.SubDeviceID,
+                                       [](const TGUID&, const TGUID&, const TVqPlaybackEvent&) {});
     } else {
-      FEngine.UnSubscribeDetector(d.SiteID, d.SubDeviceID);
+      FSubscriptions.UnSubscribeDetector(d.SiteID, d.SubDeviceID);
     }
   }
 }
@@ -553,7 +560,7 @@ void TVqPlaybackExportDriver::SetDetectorInfos(bool on) {
     for (TVqVideoExporterBase* exporter : FExporters) {
       const TVqExportCamera& camera = exporter->GetCamera();
       if (camera.CameraID == TGUID{}) continue;
-      auto set = [&](const TGUID& id) { FEngine.SetMotionInfo(camera.CameraID, camera.SiteID, id, on, false); };
+      auto set = [&](const TGUID& id) { FSubscriptions.SetMotionInfo(camera.CameraID, camera.SiteID, id, on, false); };
       for (const TVqExportDetector& d : camera.Detectors) set(d.ClassName == "AlarmDetectorLPR" ? kLprMotionInfo : d.ID);
       const std::string& device_class = camera.DeviceClass;
       if (OneOf(device_class, {"Corvane", "Tarvek"})) {
@@ -584,7 +591,7 @@ void TVqPlaybackExportDriver::OnFrame(const TVqPlaybackEvent& event) {
     FCallback->OnFrame(frame);
     return;
   }
-  FExport->ProcessFrame(frame, frame->GetIsKeyFrame() ? frame : event.Frame.KeyFrame, FEngine.GetTime(), true);
+  FExport->ProcessFrame(frame, frame->GetIsKeyFrame() ? frame : event.Frame.KeyFrame, FTransport.GetTime(), true);
 }
 
 void TVqPlaybackExportDriver::OnAudio(const TGUID& audio_source_id, const TVqPlaybackEvent& event) {
@@ -605,7 +612,7 @@ void TVqPlaybackExportDriver::AddEvents(TUTCTime from, TUTCTime to) {
   // Every event before `to` is known once the sites have been asked past it; each question
   // moves the known time on, or ends the questions.
   while (FEventsKnownUntil < to - 1 && FEventsKnownUntil != kMaxUTCTime) {
-    std::unique_ptr<std::vector<IVqEventPtr>> list = FEngine.GetEventList(FEventsKnownUntil, kEventBatch, false);
+    std::unique_ptr<std::vector<IVqEventPtr>> list = FQueries.GetEventList(FEventsKnownUntil, kEventBatch, false);
     std::vector<IVqEventPtr> batch;
     if (list != nullptr) {
       for (const IVqEventPtr& e : *list) {
@@ -659,7 +666,7 @@ std::string TVqPlaybackExportDriver::ChooseFileNameToPlay() const {
 // ---- Log events ----
 
 void TVqPlaybackExportDriver::LogEvent(const IVqDataPtr& document) {
-  const IVqConnectionManagerPtr connections = FEngine.GetConnectionManager();
+  const IVqConnectionManagerPtr connections = FConnections;
   if (connections == nullptr) return;
   const IVqSiteConnectionPtr primary = connections->GetPrimarySiteConnection();
   if (primary == nullptr) return;
@@ -714,7 +721,7 @@ TVqExportCamera TVqPlaybackExportDriver::DescribeCamera(const IVqConnectionManag
       }
     }
     if (auto alarms = site->ManagerAs<TVqClientAlarmManager>(TVqClientComponentOrder::AlarmManager)) {
-      for (const IVqAlarmDetectorPtr& d : alarms->GetDetectorsByCameraID(camera_id)) {
+      for (const IVqAlarmDetectorPtr& d : alarms->DetectorQueries().GetDetectorsByCameraID(camera_id)) {
         if (d == nullptr) continue;
         c.Detectors.push_back({d->GetItemID(), d->GetDetectorClass(), Utf16ToUtf8(d->GetDisplayName()), d->SaveToVqData()});
       }

@@ -117,7 +117,13 @@ class TVqPlaybackExportDriver {
   void OnAudio(const TGUID& audio_source_id, const TVqPlaybackEvent& event);
   void LogEvent(const IVqDataPtr& document);
 
-  TVqClientPlaybackManagerBase& FEngine;
+  // The engine's parts the export drives.
+  IVqPlaybackTransport& FTransport;
+  IVqPlaybackExportSeam& FSeam;
+  TVqPlaybackSubscriptions& FSubscriptions;
+  TVqPlaybackSettings& FSettings;
+  TVqPlaybackQueries& FQueries;
+  const IVqConnectionManagerPtr FConnections;
 
   // One ExportToFile run.
   TUTCTime FStartTime = 0, FEndTime = 0;

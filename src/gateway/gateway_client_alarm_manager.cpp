@@ -97,7 +97,7 @@ class TVqGatewayClientAlarmManager final : public IVqGatewayComponent {
         }
       }
     }
-    return SavedDocuments(alarm_mgr_->GetDetectors());
+    return SavedDocuments(alarm_mgr_->Objects().GetDetectors());
   }
 
   IVqDataPtr GetPartitions() {
@@ -106,12 +106,12 @@ class TVqGatewayClientAlarmManager final : public IVqGatewayComponent {
     } catch (const std::exception& e) {
       DebugPrintProcLnException(e);
     }
-    return SavedDocuments(alarm_mgr_->GetPartitions());
+    return SavedDocuments(alarm_mgr_->Objects().GetPartitions());
   }
 
   IVqDataPtr GetActions() {
     IVqDataPtr reply = CreateVqData();
-    for (const auto& action : alarm_mgr_->GetActions()) {
+    for (const auto& action : alarm_mgr_->Objects().GetActions()) {
       IVqDataPtr doc = action->SaveToVqData();
       const TGUIDArray cameras = alarm_mgr_->GetCameraOnScreenActionCameras(action->GetItemID());
       if (!cameras.empty()) {

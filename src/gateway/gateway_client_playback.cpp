@@ -260,15 +260,16 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
     const bool h264_client = camera->IsH264Supported;
     DoProc("AddCamera", [this, site_id, camera_id, h264_client](TVqClientPlaybackManagerBase& e) {
       if (h264_client) {
-        e.DisableShowImagesOnSubscrible();
+        e.Settings().DisableShowImagesOnSubscrible();
       } else {
-        e.SetIgnoreLocateImages(true);
+        e.Settings().SetIgnoreLocateImages(true);
       }
-      e.SubscribeCameraVideoStream(site_id, camera_id, 0.0,
-                                   [this](const TGUID& subdevice_id, const TGUID&, const TVqPlaybackEvent& event) {
-                                     OnFrame(subdevice_id, event);
-                                   },
-                                   false);
+      e.Subscriptions().SubscribeCameraVideoStream(
+          site_id, camera_id, 0.0,
+          [this](const TGUID& subdevice_id, const TGUID&, const TVqPlaybackEvent& event) {
+            OnFrame(subdevice_id, event);
+          },
+          false);
     });
     return CreateVqData();
   }
@@ -290,7 +291,7 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
     }
     const TGUID site_id = site->GetSiteID();
     DoProc("RemoveCamera", [site_id, camera_id](TVqClientPlaybackManagerBase& e) {
-      e.UnSubscribeCameraVideoStream(site_id, camera_id, false);
+      e.Subscriptions().UnSubscribeCameraVideoStream(site_id, camera_id, false);
     });
     return CreateVqData();
   }
@@ -395,7 +396,7 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
     }
     std::vector<uint8_t> values;
     DoProc("GetVideoEventDensity", [&](TVqClientPlaybackManagerBase& e) {
-      values = e.GetEventDensity(camera_id, start, end, seconds_per_pixel);
+      values = e.Queries().GetEventDensity(camera_id, start, end, seconds_per_pixel);
     });
     IVqDataPtr reply = CreateVqData();
     reply->WriteRawData("Values", values.data(), values.size());
@@ -429,7 +430,7 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
     reply->WriteGUID("SiteID", site_id);
     IVqDataPtr list = reply->WriteVqData("Cameras");
     DoProc("GetSimapleImage", [&](TVqClientPlaybackManagerBase& e) {
-      for (const TVqGetSimpleImageResult& result : e.GetSimpleImageTimeAndServer(request)) {
+      for (const TVqGetSimpleImageResult& result : e.Queries().GetSimpleImageTimeAndServer(request)) {
         if (!result.VideoFrame || result.VideoFrame->GetFrameType() != vftImage) continue;
         TCameraDataPtr camera = FindCamera(result.CameraID);
         if (!camera) {

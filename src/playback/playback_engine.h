@@ -6,11 +6,17 @@
 // current time. A clock thread (playback_clock.h) moves the time while playing; a helper thread
 // sends asynchronous sub-device adds and removals and re-opens lost server sessions.
 //
-// The engine decides; its parts keep: the times and speeds shared with the clock
-// (playback_timeline.h), the site items and which site plays each sub-device
-// (playback_site_registry.h), the helper thread's queue (playback_helper_queue.h), the
-// questions asked besides playing (playback_queries.h). The export driver drives it through
-// IVqPlaybackExportSeam (playback_export_hooks.h).
+// The engine decides the transport (IVqPlaybackTransport, what its players drive); its parts
+// keep the rest, each behind the face its callers use:
+//   - Subscriptions(): what is played (playback_subscriptions.h);
+//   - Queries(): the questions asked besides playing (playback_queries.h);
+//   - Settings(): what the caller chooses and the items read (playback_settings.h);
+//   - ExportSeam(): what the export driver moves by itself (playback_export_control.h);
+//   - ItemSide(): the engine as its site items, sessions and caches see it
+//     (IVqPlaybackEngine, playback_engine_view.h);
+//   - the clock's side (IVqPlaybackClockHost, playback_clock_host.h), the times and speeds it
+//     shares with the clock (playback_timeline.h), the site items (playback_site_registry.h),
+//     the helper's queue (playback_helper_queue.h) and the sound (playback_sound.h).
 //
 // Every operation runs on the thread that made the engine (a thread with a message loop, e.g.
 // TVqPlaybackEngineThread); other threads reach it by posting: the clock's time hand-over and
@@ -18,45 +24,38 @@
 // reads (next frame time, speed) take the engine's time lock or speed lock only.
 //
 // Hostile or careless callers: a speed below the lowest (0.1) or above kMaxSpeed is refused
-// (EVqPlaybackBadSpeed), never a division by zero or an overflowing preload; a density query's
-// pixel count and seconds are bounded (EVqPlaybackBadRequest).
+// (EVqPlaybackBadRequest), never a division by zero or an overflowing preload; a density
+// query's pixel count and seconds are bounded (EVqPlaybackBadRequest).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "core/threads/message_thread.h"
-#include "playback/playback_clock.h"
+#include "playback/playback_clock_host.h"
 #include "playback/playback_engine_intf.h"
-#include "playback/playback_export_hooks.h"
+#include "playback/playback_engine_view.h"
+#include "playback/playback_export_control.h"
 #include "playback/playback_helper_queue.h"
 #include "playback/playback_queries.h"
+#include "playback/playback_settings.h"
 #include "playback/playback_site_registry.h"
 #include "playback/playback_sound.h"
+#include "playback/playback_subscriptions.h"
 #include "playback/playback_timeline.h"
-#include "playback/simple_image_reply.h"
+#include "playback/playback_transport.h"
 #include "playback/site_item.h"
 
 namespace vq {
 
-class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
-                                           public IVqPlaybackClockHost,
-                                           public IVqPlaybackExportSeam,
-                                           public TVqWindowBase {
+class TVqClientPlaybackManagerBase final : public IVqPlaybackTransport, public TVqWindowBase {
  public:
   // The lowest and highest speed a caller may ask for; the magnitude is rounded to one decimal.
   static constexpr double kMinSpeed = TVqPlaybackTimeline::kMinSpeed;
   static constexpr double kMaxSpeed = TVqPlaybackTimeline::kMaxSpeed;
-  // Gaps in the recordings longer than this are jumped (below speed 10).
-  static constexpr int64_t kJumpGapMs = 5000;
-  static constexpr double kJumpBelowSpeed = 10.0;
   static constexpr uint32_t kSpeedChangeDelayMs = 200;
   static constexpr uint32_t kDelayedResumeMs = 500;
 
@@ -73,124 +72,42 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   TVqClientPlaybackManagerBase(const TVqClientPlaybackManagerBase&) = delete;
   TVqClientPlaybackManagerBase& operator=(const TVqClientPlaybackManagerBase&) = delete;
 
-  // ---- Transport ----
-  TVqPlayingState Playback_GetState();
-  void Playback_Play(TVqPlayingMode direction);
-  void Playback_Stop(bool need_locate, bool wait_for_thread);
-  // state null: the state before the last stop (then forgotten).
-  void Playback_Continue(const TVqPlayingState* state);
-  void StepForward();
-  void StepBackward();
-  void LocateTime(TUTCTime target, bool set_time_line, bool locate_for_disabled_devices);
-  void Locate(TUTCTime target, bool locate_for_disabled_devices, bool clear_disabled_devices);
-  void SetLoop(bool loop, TUTCTime start_time, TUTCTime end_time, bool just_in_cache);
-  void SetDelayedResumeAfterStep(bool value);
-  // Refuses a magnitude below kMinSpeed (after rounding) unless only the direction is asked,
-  // and clamps above kMaxSpeed. The sign never turns the playing direction.
-  TVqPlayingMode SetSpeedMultipler(double speed, bool only_direction);
-  void SetBandwithLimitInbps(int32_t limit);
-  void SetBandwithLimitInKB(int32_t limit);
-  int32_t GetBandwithLimitInbps() const { return FBandwithLimitInbps; }
-  // Milliseconds of data kept ahead of the clock for the servers' speed.
-  int64_t GetPreloadTimeForSpeed() override;
-  static int64_t PreloadTimeForSpeed(double server_speed);
-
-  // ---- Subscriptions ----
-  void SubscribeCameraVideoStream(const TGUID& site_id, const TGUID& camera_id, double compression,
-                                  const TVqPlaybackStreamReadEvent& on_read, bool add_async);
-  void UnSubscribeCameraVideoStream(const TGUID& site_id, const TGUID& camera_id, bool remove_async);
-  void SubscribeDetector(const TGUID& site_id, const TGUID& detector_id, const TVqPlaybackStreamReadEvent& on_read);
-  void UnSubscribeDetector(const TGUID& site_id, const TGUID& detector_id);
-  // The audio seam: the source's fragments reach on_read (and the audio player, when there is one).
-  void SubscribeAudioSource(const TGUID& site_id, const TGUID& audio_source_id,
-                            const TVqPlaybackStreamReadEvent& on_read);
-  void UnSubscribeAudioSource(const TGUID& site_id, const TGUID& audio_source_id);
-  bool IsSubdeviceSubscribled(const TGUID& subdevice_id);
-  std::vector<TGUID> GetVideoSubDeviceIDs();
-  void SetDeviceStatus(const TGUID& subdevice_id, bool enabled, bool relocate, bool clear_cache);
-  bool GetDeviceStatus(const TGUID& subdevice_id);
-  void SetMotionInfo(const TGUID& subdevice_id, const TGUID& site_id, const TGUID& detector_id, bool state,
-                     bool control);
-  IVqVideoFramePtr GetImageByTime(const TGUID& camera_id, TUTCTime target);
-  int32_t GetAudioCount() const { return FSound.SourceCount(); }
-
-  // ---- Queries (playback_queries.h) ----
+  // ---- The parts (each valid while the engine lives) ----
+  TVqPlaybackSubscriptions& Subscriptions() { return FSubscriptions; }
   TVqPlaybackQueries& Queries() { return FQueries; }
-  TVqGetSimpleImageResults GetSimpleImageTimeAndServer(const IVqDataPtr& request);
-  std::unique_ptr<std::vector<IVqEventPtr>> GetEventList(TUTCTime target, int32_t count, bool before);
-  std::vector<uint8_t> GetEventDensity(const TGUID& subdevice_id, TUTCTime start, TUTCTime end,
-                                       int64_t seconds_per_pixel);
+  TVqPlaybackSettings& Settings() { return FSettings; }
+  IVqPlaybackExportSeam& ExportSeam() { return FExport; }
+  IVqPlaybackEngine& ItemSide() { return FView; }
+  // The face the clock thread uses (a test drives a clock's commands through it).
+  IVqPlaybackClockHost& ClockSide() { return FClock; }
+  const IVqConnectionManagerPtr& GetConnectionManager() const { return FConnectionManager; }
 
-  // ---- Settings ----
-  void DisableShowImagesOnSubscrible() { FShowImagesOnSubscrible = false; }
-  void SetIgnoreLocateImages(bool value) { FIgnoreLocateImages = value; }
-  void SetEnableLocateOnAddSubdevice(bool value) { FEnableLocateOnAddSubdevice = value; }
-  void SetLocateWithNoBandwidthLimit(bool value) { FLocateWithNoBandwidthLimit = value; }
-  void SetHighSpeedPlaybackKeyDistance(int32_t distance) { FHighSpeedPlaybackKeyDistance = distance; }
-  void SetTime(TUTCTime time);
-  bool IsDisconnected() const { return FDisconnected; }
-  bool HasSite(const TGUID& site_id) const { return FSites.Has(site_id); }
-
-  // ---- IVqPlaybackExportSeam ----
-  void SetExportHook(IVqPlaybackExportHookPtr hook) override { FExport = std::move(hook); }
-  std::vector<TVqPlaybackSiteItem*> GetSiteItems() const override { return FSites.Items(); }
-  void PlaybackStepTo(TUTCTime load_time) override;
-  void SetLastLoadedTime(TUTCTime time) override;
-  void StartExportPlay(TUTCTime time, int32_t key_distance) override;
-  void StopExportPlay(TUTCTime time) override;
-  void SetPreloadTime(int64_t span) override { FPreloadTime = span; }
-  TUTCTime GetLastFrameTime() const override;
-
-  // ---- IVqPlaybackEngine ----
-  TUTCTime GetTime() override;
-  TVqPlayingMode GetPlayingState() override { return FPlaying.load(); }
-  void UpdateLastFrameTime(TUTCTime time) override;
-  TUTCTime GetLastLoadedTime() override;
-  int64_t GetPreloadTime() override { return FPreloadTime.load(); }
-  bool HasClockThread() override { return FClock != nullptr; }
-  bool GetStopInProgress() override { return FStopInProgress; }
-  bool IsExportInProgress() override { return FExport != nullptr; }
-  void StartPlayingAfterPreload() override;
-  void SetStatusText(const std::string& text) override;
-  void FrameShown(const TGUID&, const IVqVideoFramePtr&) override {}
-  int32_t GetKeyGroupsInCache() override { return FKeyGroupsInCache; }
-  // With audio playback: the player of the audio subscriptions on the sound device of the
-  // "SoundDevice" setting (the null sink where none opens); else none.
-  IVqAudioPlayerPtr GetAudioPlayer() override { return FSound.Player(); }
-  int32_t GetBandwithLimitInKB() override;
-  bool GetLocateWithNoBandwidthLimit() override { return FLocateWithNoBandwidthLimit; }
-  bool GetEnableLocateOnAddSubdevice() override { return FEnableLocateOnAddSubdevice; }
-  int32_t GetHighSpeedPlaybackKeyDistance() override { return FHighSpeedPlaybackKeyDistance; }
-  double GetSpeedMultipler() override;
-  bool GetIgnoreLocateImages() override { return FIgnoreLocateImages; }
-  IVqConnectionManagerPtr GetConnectionManager() override { return FConnectionManager; }
-  void ClearAllDeviceCaches() override;
-  void NotifyServerStateChanged() override;
+  // ---- IVqPlaybackTransport ----
+  TVqPlayingState Playback_GetState() override;
+  void Playback_Play(TVqPlayingMode direction) override { InternalPlay(direction, true); }
+  void Playback_Stop(bool, bool wait_for_thread) override { InternalStop(0, wait_for_thread); }
+  void Playback_Continue(const TVqPlayingState* state) override;
+  void StepForward() override { Step(true); }
+  void StepBackward() override { Step(false); }
+  void LocateTime(TUTCTime target, bool set_time_line, bool locate_for_disabled_devices) override;
+  void Locate(TUTCTime target, bool locate_for_disabled_devices, bool clear_disabled_devices) override;
+  void SetLoop(bool loop, TUTCTime start_time, TUTCTime end_time, bool just_in_cache) override;
+  void SetDelayedResumeAfterStep(bool value) override;
+  TVqPlayingMode SetSpeedMultipler(double speed, bool only_direction) override;
+  void SetBandwithLimitInbps(int32_t limit) override;
+  void SetBandwithLimitInKB(int32_t limit) override;
+  TUTCTime GetTime() override { return FTimeline.Now(); }
+  void SetTime(TUTCTime time) override { FTimeline.SetNow(time); }
+  TVqPlayingMode GetPlayingState() override { return FState.Playing.load(); }
+  double GetSpeedMultipler() override { return FTimeline.Speed(); }
+  TUTCTime GetLastLoadedTime() override { return FTimeline.LastLoaded(); }
+  void ClearAllDeviceCaches() override { FView.ClearAllDeviceCaches(); }
+  bool IsDisconnected() const override { return FDisconnected; }
   void UpdateDisconnectedState(bool stop) override;
-  bool IsSubDeviceReady(const TGUID& subdevice_id) override;
-  void DispatchHelperResults() override;
-  void AddSubdeviceAsync(const TGUID& site_id, const TGUID& server_id, const TGUID& subdevice_id,
-                         const std::string& category) override;
-  void RemoveSubdeviceAsync(const TGUID& site_id, const TGUID& server_id, const TGUID& subdevice_id) override;
-  void QueueSessionReopen(const TGUID& site_id, const TGUID& server_id, uint32_t delay_ms) override;
-  void PostToEngineThread(std::function<void()> task) override;
-
-  // ---- IVqPlaybackClockHost ----
-  void GetNextSyncData(TVqPlaybackSyncData& rec) override;
-  double GetServerSpeedMultipler() override;
-  void SetAdaptedSpeed(double speed) override;
-  bool HasAudio() override { return FSound.SourceCount() > 0; }
-  TVqPlaybackLoop GetLoop() override;
-  void ApplyClockTime(TUTCTime time) override { SetCurrentTime(time, true, true); }
-  void RunOnEngine(std::function<void()> task, std::function<void()> done) override;
-  void PostClockEnded(TNoMoreData no_more) override;
-  void PostClockJump(TUTCTime next_time) override;
-  void PostLoopEnd() override;
 
  private:
   TVqClientPlaybackManagerBase(const IVqConnectionManagerPtr& connections, int32_t events_in_cache,
                                int32_t key_groups_in_cache);
-  bool OnEngineThread() const;
   // Runs task on the engine's thread if the engine still lives then.
   void PostSelf(std::function<void(TVqClientPlaybackManagerBase&)> task);
   // A one-shot timer on the process clock: runs on the engine's thread unless cancelled (a
@@ -200,9 +117,12 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void InternalPlay(TVqPlayingMode direction, bool kill_delayed_resume);
   // reason: 0 asked, 1 end of records, 2 connection lost, 3 around an operation.
   void InternalStop(int reason, bool wait_for_thread);
+  // Asks every server to load up to load_time (forward or backward by the playing state).
+  void PlaybackStepTo(TUTCTime load_time);
   void StartPreloading();
   void ReloadStep();
-  void StopClock();
+  // Starts the clock once every server has delivered its preload.
+  void StartPlayingAfterPreload();
   void StartDelayedResume();
   void StopDelayedResume();
   void ResumeAfterOperation();
@@ -210,47 +130,36 @@ class TVqClientPlaybackManagerBase final : public IVqPlaybackEngine,
   void ApplyTime(bool from_clock);
   void OnClockEnded(TNoMoreData no_more);
   void OnClockJump(TUTCTime next_time);
-  bool SubscribeSubdevice(const std::string& category, const TGUID& site_id, const TGUID& subdevice_id,
-                          const TVqPlaybackStreamReadEvent& on_read, bool add_async);
-  void UnsubscribeSubdevice(const TGUID& site_id, const TGUID& subdevice_id, bool remove_async);
-  void ShowNearestAll(TUTCTime t, TVqNearestType near_type, TVqUpDateType source, bool force);
-  TUTCTime StepAll(bool forward);
   void Step(bool forward);
   // Stops (asked), runs change, then (with resume) plays on as before, also when change raises.
   void AroundStop(bool resume, const std::function<void()>& change);
+  // Stops for an operation, runs change, then plays on in the direction it played.
+  void AroundOperation(const std::function<void()>& change);
 
   const IVqConnectionManagerPtr FConnectionManager;
-  const int32_t FEventsInCache;
-  const int32_t FKeyGroupsInCache;
-
+  TVqPlaybackSettings FSettings;
   TVqPlaybackTimeline FTimeline;  // the times and speeds shared with the clock
-
+  TVqPlaybackState FState;
   TVqPlaybackSiteRegistry FSites;  // before the helper, which looks servers up in it
+  TVqPlaybackSound FSound;
 
-  std::atomic<TVqPlayingMode> FPlaying{pmStopped};
   TVqPlayingMode FLastPlayDir = pmStopped;
   TVqPlayingState FStateBeforeStop;
-  std::atomic<int64_t> FPreloadTime{0};
-  std::atomic<bool> FStopInProgress{false};
   bool FNeedToPreLoadatPlay = false;
   bool FDisconnected = false;
-  std::atomic<int32_t> FBandwithLimitInbps{-1};
-  std::atomic<bool> FLocateWithNoBandwidthLimit{false};
-  std::atomic<bool> FEnableLocateOnAddSubdevice{true};
-  std::atomic<int32_t> FHighSpeedPlaybackKeyDistance{0};
-  std::atomic<bool> FIgnoreLocateImages{false};
-  bool FShowImagesOnSubscrible = true;
   bool FDelayedResumeAfterStep = false;
-  TVqPlaybackSound FSound;
-  IVqPlaybackExportHookPtr FExport;
-  std::string FPrevStatusStr = "?";
-
-  TVqPlaybackClockPtr FClock;
-  std::atomic<uint64_t> FClockGeneration{0};
   std::atomic<uint64_t> FSpeedTimer{0};
   std::atomic<uint64_t> FResumeTimer{0};
   bool FResumeTimerActive = false;
 
+  // Runs a task on the engine's thread while the engine lives: how its parts post.
+  const std::function<void(std::function<void()>)> FPostTask = [this](std::function<void()> task) {
+    PostSelf([task = std::move(task)](TVqClientPlaybackManagerBase&) { task(); });
+  };
+  TVqPlaybackClockHost FClock;
+  TVqPlaybackExportControl FExport;
+  TVqPlaybackEngineView FView;
+  TVqPlaybackSubscriptions FSubscriptions;
   TVqPlaybackQueries FQueries{FConnectionManager, FSites};
   std::unique_ptr<TVqPlaybackHelperQueue> FHelper;
 };

@@ -6,10 +6,11 @@
 #include "core/debug_log.h"
 #include "platform/os_thread.h"
 #include "playback/server_item.h"
+#include "playback/site_item.h"
 
 namespace vq {
 
-TVqPlaybackHelperQueue::TVqPlaybackHelperQueue(IVqPlaybackEngine& engine, const TVqPlaybackSiteRegistry& sites,
+TVqPlaybackHelperQueue::TVqPlaybackHelperQueue(IVqPlaybackEngine& engine, TVqPlaybackSiteRegistry& sites,
                                                std::function<void()> results_ready)
     : FEngine(engine), FSites(sites), FResultsReady(std::move(results_ready)), FThread([this] { Run(); }) {}
 
@@ -44,7 +45,7 @@ bool TVqPlaybackHelperQueue::RemoveQueued(const TGUID& subdevice_id, TItem::TKin
   return FItems.size() != before;
 }
 
-void TVqPlaybackHelperQueue::QueueAdd(const TGUID& site_id, const TGUID& server_id, const TGUID& subdevice_id,
+void TVqPlaybackHelperQueue::AddSubdeviceAsync(const TGUID& site_id, const TGUID& server_id, const TGUID& subdevice_id,
                                       const std::string& category) {
   TItem item{TItem::TKind::Add, site_id, server_id, subdevice_id, category, 0};
   if (Queue(item)) return;
@@ -53,20 +54,21 @@ void TVqPlaybackHelperQueue::QueueAdd(const TGUID& site_id, const TGUID& server_
   Finish(item, nullptr, 0);
 }
 
-void TVqPlaybackHelperQueue::QueueRemove(const TGUID& site_id, const TGUID& server_id, const TGUID& subdevice_id) {
+void TVqPlaybackHelperQueue::RemoveSubdeviceAsync(const TGUID& site_id, const TGUID& server_id,
+                                                  const TGUID& subdevice_id) {
   TItem item{TItem::TKind::Remove, site_id, server_id, subdevice_id, {}, 0};
   const bool dropped_add = RemoveQueued(subdevice_id, TItem::TKind::Add);
   if (!dropped_add && Queue(item)) return;
   Finish(item, nullptr, 0);
 }
 
-void TVqPlaybackHelperQueue::QueueReopen(const TGUID& site_id, const TGUID& server_id, uint32_t delay_ms) {
+void TVqPlaybackHelperQueue::QueueSessionReopen(const TGUID& site_id, const TGUID& server_id, uint32_t delay_ms) {
   if (!Queue(TItem{TItem::TKind::Reopen, site_id, server_id, {}, {}, delay_ms})) {
     DebugPrint("Playback helper queue is full: a lost session is not re-opened");
   }
 }
 
-bool TVqPlaybackHelperQueue::IsReady(const TGUID& subdevice_id) {
+bool TVqPlaybackHelperQueue::IsSubDeviceReady(const TGUID& subdevice_id) {
   {
     std::lock_guard<std::mutex> g(FLock);
     if (FProcessing == subdevice_id && subdevice_id != TGUID{}) return false;
@@ -84,6 +86,34 @@ std::vector<TVqPlaybackHelperResultPtr> TVqPlaybackHelperQueue::TakeResults() {
   std::lock_guard<std::mutex> g(FResultsLock);
   ready.swap(FResults);
   return ready;
+}
+
+void TVqPlaybackHelperQueue::DispatchHelperResults() {
+  const std::vector<TVqPlaybackHelperResultPtr> ready = TakeResults();
+  if (ready.empty()) return;
+  std::vector<TVqPlaybackSiteItem*> shown;
+  const TUTCTime now = FEngine.GetTime();
+  for (auto it = ready.rbegin(); it != ready.rend(); ++it) {
+    const TVqPlaybackHelperResult& p = **it;
+    TVqPlaybackSiteItem* site = FSites.Find(p.SiteID);
+    if (!site) continue;
+    try {
+      if (p.Add) {
+        if (p.Reply && p.ProcessStart == now) {
+          if (TVqPlaybackServerItem* server = site->GetServerByID(p.ServerID)) {
+            server->UpDateDevices(p.Reply, utLocate, nullptr, false, now);
+          }
+        }
+        if (std::find(shown.begin(), shown.end(), site) == shown.end()) shown.push_back(site);
+      } else if (site->DeviceRemoved(p.SubDeviceID) == 0) {
+        shown.erase(std::remove(shown.begin(), shown.end(), site), shown.end());
+        FSites.Remove(site);
+      }
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
+  for (TVqPlaybackSiteItem* site : shown) site->ShowNearestCameras(now, ntBigest, utLocate, true, false);
 }
 
 void TVqPlaybackHelperQueue::Finish(const TItem& item, IVqDataPtr reply, TUTCTime process_start) {
@@ -144,9 +174,9 @@ void TVqPlaybackHelperQueue::Process(const TItem& item) {
   IVqDataPtr reply;
   if (TVqPlaybackServerItemPtr server = FSites.FindServer(item.SiteID, item.ServerID)) {
     try {
-      reply = item.Kind == TItem::TKind::Add
-                  ? server->SendAddSubDevice(item.SubDeviceID, item.Category, FEngine.GetEnableLocateOnAddSubdevice())
-                  : server->SendRemoveSubDevice(item.SubDeviceID);
+      const bool locate = FEngine.Settings().GetEnableLocateOnAddSubdevice();
+      reply = item.Kind == TItem::TKind::Add ? server->SendAddSubDevice(item.SubDeviceID, item.Category, locate)
+                                             : server->SendRemoveSubDevice(item.SubDeviceID);
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
     }

@@ -1,12 +1,14 @@
 // The playback engine's helper thread: it sends the asynchronous adds and removals of
 // sub-devices to their servers and opens lost server sessions again, so that the engine's
 // thread never waits on a server for them. A finished add or removal becomes a result that the
-// engine's thread takes (TakeResults) and applies.
+// engine's thread applies (DispatchHelperResults): the server's located data go to the caches
+// and the site shows its pictures; a site left without sub-devices is freed.
 //
 // Ownership: owned by the engine; it keeps a reference to the engine's site registry and to
 // the engine (for its time and a setting), both of which outlive it.
 //
-// Threading: the Queue* calls, IsReady and TakeResults run on any thread. The work runs on the
+// Threading: the Queue calls and IsSubDeviceReady run on any thread, DispatchHelperResults on
+// the engine's thread. The work runs on the
 // helper thread, one item at a time in queue order; results_ready runs on the helper thread
 // (or on the caller's, for an item that could not be queued) after each result is kept, and
 // must only post. Stop (and the destructor) wakes the thread, drops what still waits and joins
@@ -46,24 +48,25 @@ struct TVqPlaybackHelperResult {
 };
 using TVqPlaybackHelperResultPtr = std::unique_ptr<TVqPlaybackHelperResult>;
 
-class TVqPlaybackHelperQueue {
+class TVqPlaybackHelperQueue final : public IVqPlaybackHelper {
  public:
   static constexpr size_t kMaxItems = 2000;
   static constexpr uint32_t kReopenRetryMs = 5000;
 
-  TVqPlaybackHelperQueue(IVqPlaybackEngine& engine, const TVqPlaybackSiteRegistry& sites,
+  TVqPlaybackHelperQueue(IVqPlaybackEngine& engine, TVqPlaybackSiteRegistry& sites,
                          std::function<void()> results_ready);
-  ~TVqPlaybackHelperQueue();
+  ~TVqPlaybackHelperQueue() override;
   TVqPlaybackHelperQueue(const TVqPlaybackHelperQueue&) = delete;
   TVqPlaybackHelperQueue& operator=(const TVqPlaybackHelperQueue&) = delete;
 
-  void QueueAdd(const TGUID& site_id, const TGUID& server_id, const TGUID& subdevice_id, const std::string& category);
+  void AddSubdeviceAsync(const TGUID& site_id, const TGUID& server_id, const TGUID& subdevice_id,
+                         const std::string& category) override;
   // Drops an add of the sub-device still waiting (then the removal is finished at once).
-  void QueueRemove(const TGUID& site_id, const TGUID& server_id, const TGUID& subdevice_id);
-  void QueueReopen(const TGUID& site_id, const TGUID& server_id, uint32_t delay_ms);
+  void RemoveSubdeviceAsync(const TGUID& site_id, const TGUID& server_id, const TGUID& subdevice_id) override;
+  void QueueSessionReopen(const TGUID& site_id, const TGUID& server_id, uint32_t delay_ms) override;
   // Whether no add or removal of the sub-device waits, runs or has a result not yet taken.
-  bool IsReady(const TGUID& subdevice_id);
-  std::vector<TVqPlaybackHelperResultPtr> TakeResults();
+  bool IsSubDeviceReady(const TGUID& subdevice_id) override;
+  void DispatchHelperResults() override;
   void Stop();
 
  private:
@@ -77,13 +80,14 @@ class TVqPlaybackHelperQueue {
   };
 
   bool Queue(TItem item);  // false when stopped or full
+  std::vector<TVqPlaybackHelperResultPtr> TakeResults();
   bool RemoveQueued(const TGUID& subdevice_id, TItem::TKind kind);
   void Finish(const TItem& item, IVqDataPtr reply, TUTCTime process_start);
   void Run();
   void Process(const TItem& item);
 
   IVqPlaybackEngine& FEngine;
-  const TVqPlaybackSiteRegistry& FSites;
+  TVqPlaybackSiteRegistry& FSites;
   const std::function<void()> FResultsReady;
 
   std::mutex FLock;

@@ -65,6 +65,7 @@ TVqGetSimpleImageResults TVqPlaybackQueries::GetSimpleImageTimeAndServer(const I
 
 void TVqPlaybackQueries::GetSimpleImage(TVqGetSimpleImageResults& request) {
   FSimpleGetImageApiUsed = true;
+  if (!FConnectionManager) return;  // logged out: no site to ask
   std::map<TGUID, std::pair<TGUID, IVqDataPtr>> servers;
   for (const TVqGetSimpleImageResult& r : request) {
     if (!TimeValid(r.ImageTime) || r.SiteID == TGUID{} || r.ServerID == TGUID{}) continue;
@@ -140,7 +141,7 @@ std::vector<uint8_t> TVqPlaybackQueries::GetEventDensity(const TGUID& subdevice_
   if (!site) return {};
   std::string category(kPlaybackCategoryCamera);
   if (TVqPlaybackServerItem* server = site->GetServer(0)) {
-    if (TVqPlaybackSubdeviceItem* cache = server->GetDeviceByID(subdevice_id)) category = cache->GetCategory();
+    if (TVqPlaybackSubdeviceItem* cache = server->Devices().GetDeviceByID(subdevice_id)) category = cache->GetCategory();
   }
   IVqDataPtr request = CreateVqData();
   request->WriteInteger("MilliSecondsPerPixel",

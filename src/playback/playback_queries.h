@@ -38,7 +38,8 @@ class TVqPlaybackQueries {
                                              const std::pair<int32_t, int32_t>* target_size);
   // Per camera of the request, the latest image time any site has and its server.
   TVqGetSimpleImageResults GetSimpleImageTimeAndServer(const IVqDataPtr& request);
-  // Fills in the images of the results that name a time and a server.
+  // Fills in the images of the results that name a time and a server (none without a
+  // connection manager).
   void GetSimpleImage(TVqGetSimpleImageResults& request);
   // Lets the sites forget the images kept for the simple image calls (when any was asked).
   void ClearSimpleImageCache();

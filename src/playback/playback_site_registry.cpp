@@ -124,4 +124,9 @@ std::map<TGUID, bool> TVqPlaybackSiteRegistry::DeviceStates() const {
   return states;
 }
 
+void ShowNearestOnEverySite(const TVqPlaybackSiteRegistry& sites, TUTCTime t, TVqNearestType near_type,
+                            TVqUpDateType source, bool force) {
+  for (TVqPlaybackSiteItem* site : sites.Items()) site->ShowNearestCameras(t, near_type, source, true, force);
+}
+
 }  // namespace vq

@@ -71,4 +71,9 @@ class TVqPlaybackSiteRegistry {
   std::map<TGUID, std::string> FDeviceCategories;
 };
 
+// Every site shows, on screen, the picture of each sub-device nearest to t (outside the lock:
+// the sub-devices' read events run here).
+void ShowNearestOnEverySite(const TVqPlaybackSiteRegistry& sites, TUTCTime t, TVqNearestType near_type,
+                            TVqUpDateType source, bool force);
+
 }  // namespace vq

@@ -21,6 +21,12 @@ namespace {
 constexpr const char* kSessionKey = "PlaybackManager";
 constexpr int32_t kEventQueryTimeoutS = 300;
 
+// The limit a locate asks for: none when the engine locates without one (or is gone).
+int32_t LocateBandwithLimitInKB(IVqPlaybackEngine* engine) {
+  if (!engine || engine->Settings().GetLocateWithNoBandwidthLimit()) return -1;
+  return engine->Settings().GetBandwithLimitInKB();
+}
+
 bool IsRightsRefusal(const std::exception& e) {
   const auto* coded = dynamic_cast<const VqException*>(&e);
   return coded && coded->MessageCode() == kMsgNoRightForAction;
@@ -175,7 +181,7 @@ void TVqPlaybackServerItem::OpenPlayback() {
     IVqDataPtr request = CreateVqData();
     request->WriteUTCTime("Time", engine ? engine->GetTime() : 0);
     request->WriteBoolean("CanRecompressWhileStepping", true);
-    request->WriteInteger("BandwithLimitInKB", engine ? engine->GetBandwithLimitInKB() : 0);
+    request->WriteInteger("BandwithLimitInKB", engine ? engine->Settings().GetBandwithLimitInKB() : 0);
     IVqDataPtr reply = GetSession()->SendRequest("OpenPlayback", request, 0);
     std::vector<std::string> features;
     if (reply) {
@@ -192,9 +198,8 @@ void TVqPlaybackServerItem::OpenPlayback() {
     return;
   }
   std::vector<std::pair<TGUID, std::string>> devices;
-  {
-    std::lock_guard<std::mutex> g(FDevicesLock);
-    for (const auto& [id, cache] : FDevices) devices.emplace_back(id, cache->GetCategory());
+  for (TVqPlaybackSubdeviceItem* cache : FCaches.GetDevices()) {
+    devices.emplace_back(cache->GetSubDeviceID(), cache->GetCategory());
   }
   for (const auto& [id, category] : devices) {
     try {
@@ -320,7 +325,7 @@ void TVqPlaybackServerItem::OnSessionDisconnect(const IVqSessionPtr& session) {
     engine->NotifyServerStateChanged();
     IVqConnectionManagerPtr connections = engine->GetConnectionManager();
     if (connections && connections->GetConnected() && !engine->IsExportInProgress() && FSessionResult != psrRefused) {
-      engine->QueueSessionReopen(FSiteID, FServerID, 2000);
+      engine->Helper().QueueSessionReopen(FSiteID, FServerID, 2000);
     }
   }
   OutputDebugPrint("      ***    Session to Server disconnected!");
@@ -335,7 +340,7 @@ void TVqPlaybackServerItem::AddDevice(const std::string& category, const std::st
   TVqPlaybackSubdeviceItemPtr cache;
   if (category == kPlaybackCategoryCamera) {
     cache = std::make_unique<TVqPlaybackCameraItem>(engine, device_class, subdevice_id, FSiteID, on_read,
-                                                    engine ? engine->GetKeyGroupsInCache() : 3);
+                                                    engine ? engine->Settings().GetKeyGroupsInCache() : 3);
   } else if (category == kPlaybackCategoryDetector) {
     cache = std::make_unique<TVqPlaybackEventItem>(device_class, subdevice_id, FSiteID, on_read);
   } else if (category == kPlaybackCategoryAudio) {
@@ -344,23 +349,17 @@ void TVqPlaybackServerItem::AddDevice(const std::string& category, const std::st
   } else {
     return;
   }
-  {
-    std::lock_guard<std::mutex> g(FDevicesLock);
-    for (const auto& d : FDevices) {
-      if (d.first == subdevice_id) return;
-    }
-    FDevices.emplace_back(subdevice_id, std::move(cache));
-  }
+  if (!FCaches.AddDevice(subdevice_id, std::move(cache))) return;
   if (!HasSession()) return;
   if (add_async && engine) {
-    engine->AddSubdeviceAsync(FSiteID, FServerID, subdevice_id, category);
+    engine->Helper().AddSubdeviceAsync(FSiteID, FServerID, subdevice_id, category);
     return;
   }
   try {
     IVqDataPtr request = CreateVqData();
     request->WriteGUID("SubDeviceID", subdevice_id);
     request->WriteString("Category", category);
-    request->WriteBoolean("NeedLocate", engine && engine->GetEnableLocateOnAddSubdevice());
+    request->WriteBoolean("NeedLocate", engine && engine->Settings().GetEnableLocateOnAddSubdevice());
     IVqDataPtr reply = GetSession()->SendRequest("AddSubDevice", request, 0);
     if (reply) UpDateDevices(reply, utLocate, nullptr, false, engine ? engine->GetTime() : 0);
   } catch (const std::exception& e) {
@@ -384,14 +383,10 @@ IVqDataPtr TVqPlaybackServerItem::SendRemoveSubDevice(const TGUID& subdevice_id)
 }
 
 void TVqPlaybackServerItem::RemoveDevice(const TGUID& device_id, bool remove_async) {
-  {
-    std::lock_guard<std::mutex> g(FDevicesLock);
-    FDevices.erase(std::remove_if(FDevices.begin(), FDevices.end(), [&](const auto& d) { return d.first == device_id; }),
-                   FDevices.end());
-  }
+  FCaches.RemoveDevice(device_id);
   if (!HasSession()) return;
   if (remove_async && FClientPlaybackMgr) {
-    FClientPlaybackMgr->RemoveSubdeviceAsync(FSiteID, FServerID, device_id);
+    FClientPlaybackMgr->Helper().RemoveSubdeviceAsync(FSiteID, FServerID, device_id);
     return;
   }
   try {
@@ -403,56 +398,8 @@ void TVqPlaybackServerItem::RemoveDevice(const TGUID& device_id, bool remove_asy
   }
 }
 
-TVqPlaybackSubdeviceItem* TVqPlaybackServerItem::GetDeviceByID(const TGUID& device_id) const {
-  std::lock_guard<std::mutex> g(FDevicesLock);
-  for (const auto& d : FDevices) {
-    if (d.first == device_id) return d.second.get();
-  }
-  return nullptr;
-}
-
-std::vector<TVqPlaybackSubdeviceItem*> TVqPlaybackServerItem::GetDevices() const {
-  std::lock_guard<std::mutex> g(FDevicesLock);
-  std::vector<TVqPlaybackSubdeviceItem*> caches;
-  for (const auto& d : FDevices) caches.push_back(d.second.get());
-  return caches;
-}
-
-std::vector<TGUID> TVqPlaybackServerItem::GetDeviceIDsByEnabled(bool enabled) const {
-  std::vector<TGUID> ids;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    if (cache->GetEnabled() == enabled) ids.push_back(cache->GetSubDeviceID());
-  }
-  return ids;
-}
-
-IVqDataPtr TVqPlaybackServerItem::CollectCachedItems(TVqUpDateType update_type) const {
-  const std::vector<TVqPlaybackSubdeviceItem*> caches = GetDevices();
-  if (caches.empty()) return nullptr;
-  IVqDataPtr items = CreateVqData();
-  for (TVqPlaybackSubdeviceItem* cache : caches) {
-    items->WriteVqData(cache->GetSubDeviceID(), cache->GetCachedItems(update_type));
-  }
-  return items;
-}
-
-std::vector<TGUID> TVqPlaybackServerItem::GetEventDeviceIDs() const {
-  std::vector<TGUID> ids;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    if (cache->GetCategory() == kPlaybackCategoryDetector) ids.push_back(cache->GetSubDeviceID());
-  }
-  return ids;
-}
-
-void TVqPlaybackServerItem::RenumberCameraItems() {
-  int32_t index = 0;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    if (auto* camera = dynamic_cast<TVqPlaybackCameraItem*>(cache)) camera->SetIndex(index++);
-  }
-}
-
 void TVqPlaybackServerItem::AddDisabledDevices(const IVqDataPtr& request) const {
-  request->WriteVqData("DisabledDevices")->AddGUIDs(GetDeviceIDsByEnabled(false));
+  request->WriteVqData("DisabledDevices")->AddGUIDs(FCaches.GetDeviceIDsByEnabled(false));
 }
 
 // ---- Update documents ----
@@ -469,7 +416,7 @@ TUTCTime TVqPlaybackServerItem::UpDateDevices(const IVqDataPtr& data, TVqUpDateT
     items.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
       IVqDataPtr item = list->ReadVqData(i);
-      items.emplace_back(item, GetDeviceByID(item->ReadGUID("SubDeviceID")));
+      items.emplace_back(item, FCaches.GetDeviceByID(item->ReadGUID("SubDeviceID")));
     }
     const bool locate_disabled = first_step && disabled && !disabled->empty();
     if (locate_disabled) {
@@ -507,10 +454,10 @@ bool TVqPlaybackServerItem::RunStepForward(TUTCTime reference, bool first_step, 
   IVqDataPtr request = CreateVqData();
   request->WriteUTCTime("ReferenceTime", reference);
   if (send_cache) {
-    if (IVqDataPtr cached = CollectCachedItems(utStepForwad)) request->WriteVqData("ItemsInCache", cached);
+    if (IVqDataPtr cached = FCaches.CollectCachedItems(utStepForwad)) request->WriteVqData("ItemsInCache", cached);
   }
   AddDisabledDevices(request);
-  const std::vector<TGUID> disabled = GetDeviceIDsByEnabled(false);
+  const std::vector<TGUID> disabled = FCaches.GetDeviceIDsByEnabled(false);
   IVqDataPtr reply = GetSession()->SendRequest("StepForward", request, 0);
   UpDateDevices(reply, utStepForwad, &disabled, first_step, kMinUTCTime);
   if (!reply) return false;
@@ -527,7 +474,7 @@ bool TVqPlaybackServerItem::RunStepForward(TUTCTime reference, bool first_step, 
 TUTCTime TVqPlaybackServerItem::StepForward(bool first_step, bool send_cache) {
   if (!HasSession()) return kMinUTCTime;
   const TUTCTime now = FClientPlaybackMgr ? FClientPlaybackMgr->GetTime() : 0;
-  const std::vector<TVqPlaybackSubdeviceItem*> caches = GetDevices();
+  const std::vector<TVqPlaybackSubdeviceItem*> caches = FCaches.GetDevices();
   try {
     const bool needed =
         std::any_of(caches.begin(), caches.end(), [](TVqPlaybackSubdeviceItem* c) { return TimeNotValid(c->NextTime()); });
@@ -552,7 +499,7 @@ TUTCTime TVqPlaybackServerItem::StepForward(bool first_step, bool send_cache) {
 TUTCTime TVqPlaybackServerItem::StepBackward(bool send_cache) {
   if (!HasSession()) return kMinUTCTime;
   const TUTCTime now = FClientPlaybackMgr ? FClientPlaybackMgr->GetTime() : 0;
-  const std::vector<TVqPlaybackSubdeviceItem*> caches = GetDevices();
+  const std::vector<TVqPlaybackSubdeviceItem*> caches = FCaches.GetDevices();
   try {
     bool needed = false;
     bool multiple = false;
@@ -566,10 +513,10 @@ TUTCTime TVqPlaybackServerItem::StepBackward(bool send_cache) {
       IVqDataPtr request = CreateVqData();
       request->WriteUTCTime("ReferenceTime", multiple ? now - 1 : now);
       if (send_cache) {
-        if (IVqDataPtr cached = CollectCachedItems(utStepBackward)) request->WriteVqData("ItemsInCache", cached);
+        if (IVqDataPtr cached = FCaches.CollectCachedItems(utStepBackward)) request->WriteVqData("ItemsInCache", cached);
       }
       AddDisabledDevices(request);
-      const std::vector<TGUID> disabled = GetDeviceIDsByEnabled(false);
+      const std::vector<TGUID> disabled = FCaches.GetDeviceIDsByEnabled(false);
       UpDateDevices(GetSession()->SendRequest("StepBackward", request, 0), utStepBackward, &disabled, true, kMinUTCTime);
     }
   } catch (const std::exception& e) {
@@ -595,15 +542,14 @@ TUTCTime TVqPlaybackServerItem::StepBackward(bool send_cache) {
 
 void TVqPlaybackServerItem::Locate(TUTCTime target, bool locate_for_disabled_devices, bool clear_disabled_devices) {
   if (!HasSession()) return;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
+  for (TVqPlaybackSubdeviceItem* cache : FCaches.GetDevices()) {
     if (cache->GetEnabled() || clear_disabled_devices) cache->Clear(false);
   }
   try {
     IVqPlaybackEngine* engine = FClientPlaybackMgr;
     IVqDataPtr request = CreateVqData();
     request->WriteUTCTime("Time", target);
-    request->WriteInteger("BandwithLimitInKB",
-                          !engine || engine->GetLocateWithNoBandwidthLimit() ? -1 : engine->GetBandwithLimitInKB());
+    request->WriteInteger("BandwithLimitInKB", LocateBandwithLimitInKB(engine));
     if (!locate_for_disabled_devices) AddDisabledDevices(request);
     UpDateDevices(GetSession()->SendRequest("LocateBackward", request, 0), utLocate, nullptr, false, target);
   } catch (const std::exception& e) {
@@ -618,8 +564,7 @@ IVqDataPtr TVqPlaybackServerItem::GetImageByTime(TUTCTime target, bool need_imag
     IVqDataPtr request = CreateVqData();
     request->WriteUTCTime("Time", target);
     request->WriteVqData("ImageByTime")->WriteBoolean("WriteFrameData", need_image);
-    request->WriteInteger("BandwithLimitInKB",
-                          !engine || engine->GetLocateWithNoBandwidthLimit() ? -1 : engine->GetBandwithLimitInKB());
+    request->WriteInteger("BandwithLimitInKB", LocateBandwithLimitInKB(engine));
     AddDisabledDevices(request);
     return GetSession()->SendRequest("LocateBackward", request, 0);
   } catch (const std::exception& e) {
@@ -629,14 +574,15 @@ IVqDataPtr TVqPlaybackServerItem::GetImageByTime(TUTCTime target, bool need_imag
 }
 
 void TVqPlaybackServerItem::UpdateFromLocate(TUTCTime target) {
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) cache->UpdateFromLocate(target);
+  for (TVqPlaybackSubdeviceItem* cache : FCaches.GetDevices()) cache->UpdateFromLocate(target);
 }
 
 void TVqPlaybackServerItem::SendPlay(const std::string& command, TUTCTime target, bool forward) {
   IVqPlaybackEngine* engine = FClientPlaybackMgr;
   const bool doubles = IsFeatureSupported("DoubleSpeedMultipler");
-  const int64_t distance = engine ? std::clamp<int64_t>(engine->GetHighSpeedPlaybackKeyDistance(), 0, 86400) : 0;
-  const int32_t limit = engine ? engine->GetBandwithLimitInKB() : 0;
+  const int64_t distance =
+      engine ? std::clamp<int64_t>(engine->Settings().GetHighSpeedPlaybackKeyDistance(), 0, 86400) : 0;
+  const int32_t limit = engine ? engine->Settings().GetBandwithLimitInKB() : 0;
   IVqDataPtr request = CreateVqData();
   request->WriteUTCTime("ReferenceTime", target);
   request->WriteInteger("PlaybackID", FPlaybackID);
@@ -671,10 +617,10 @@ void TVqPlaybackServerItem::StartPlay(TUTCTime target, bool forward) {
     FPreloadDone = true;  // a server without a session does not hold the preload up
     return;
   }
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
+  for (TVqPlaybackSubdeviceItem* cache : FCaches.GetDevices()) {
     if (cache->GetCategory() == kPlaybackCategoryCamera) cache->ClearWithoutActive();
   }
-  RenumberCameraItems();
+  FCaches.RenumberCameraItems();
   FNoMoreData = nmdHasData;
   FPreloadDone = false;
   FNextTimeAfterReload = kMinUTCTime;
@@ -689,8 +635,8 @@ void TVqPlaybackServerItem::PlayForward(TUTCTime target) { StartPlay(target, tru
 void TVqPlaybackServerItem::PlayBackward(TUTCTime target) { StartPlay(target, false); }
 
 void TVqPlaybackServerItem::Stop(TUTCTime target) {
-  UpdateChannelImages(ntSmallest, target, ccmCheckNone);
-  ClearDeviceCachesWithoutActive();
+  FCaches.UpdateChannelImages(ntSmallest, target, ccmCheckNone);
+  FCaches.ClearDeviceCachesWithoutActive();
   try {
     IVqDataPtr request = CreateVqData();
     request->WriteUTCTime("Time", target);
@@ -743,7 +689,7 @@ void TVqPlaybackServerItem::SetMotionInfo(const TGUID& subdevice_id, const TGUID
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
   }
-  if (TVqPlaybackSubdeviceItem* cache = GetDeviceByID(subdevice_id)) cache->Clear(true);
+  if (TVqPlaybackSubdeviceItem* cache = FCaches.GetDeviceByID(subdevice_id)) cache->Clear(true);
 }
 
 // ---- Time queries ----
@@ -756,12 +702,7 @@ TUTCTime TVqPlaybackServerItem::GetNextEventTime() {
     FNoMoreData = nmdDueBandwidth;
     return kMaxUTCTime;
   }
-  TUTCTime result = kMaxUTCTime;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    const TUTCTime t = cache->NextTime();
-    if (TimeValid(t) && t < result) result = t;
-  }
-  return result;
+  return FCaches.NextTime();
 }
 
 TUTCTime TVqPlaybackServerItem::GetPrevEventTime() {
@@ -772,12 +713,7 @@ TUTCTime TVqPlaybackServerItem::GetPrevEventTime() {
     FNoMoreData = nmdDueBandwidth;
     return kMinUTCTime;
   }
-  TUTCTime result = kMinUTCTime;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    const TUTCTime t = cache->PrevTime();
-    if (TimeValid(t) && t > result) result = t;
-  }
-  return result;
+  return FCaches.PrevTime();
 }
 
 TUTCTime TVqPlaybackServerItem::GetBigestActualTime() {
@@ -788,24 +724,7 @@ TUTCTime TVqPlaybackServerItem::GetBigestActualTime() {
     FNoMoreData = nmdDueBandwidth;
     return kMinUTCTime;
   }
-  TUTCTime result = kMinUTCTime;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    const TUTCTime t = cache->ActiveTime();
-    if (TimeValid(t) && t > result) result = t;
-  }
-  return result;
-}
-
-TUTCTime TVqPlaybackServerItem::GetLastDisplayTime(TVqPlayingMode playing) {
-  if (playing == pmStopped) return kMaxUTCTime;
-  TUTCTime result = playing == pmForward ? kMinUTCTime : kMaxUTCTime;
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    const auto* camera = dynamic_cast<const TVqPlaybackCameraItem*>(cache);
-    if (!camera || !TimeValid(camera->GetLastVisibleFrameTime())) continue;
-    const TUTCTime t = camera->GetLastVisibleFrameTime();
-    result = playing == pmForward ? std::max(result, t) : std::min(result, t);
-  }
-  return result;
+  return FCaches.ActiveTime();
 }
 
 std::unique_ptr<std::vector<IVqEventPtr>> TVqPlaybackServerItem::GetEventList(TUTCTime target, int32_t count,
@@ -818,7 +737,7 @@ std::unique_ptr<std::vector<IVqEventPtr>> TVqPlaybackServerItem::GetEventList(TU
     IVqDataPtr request = CreateVqData();
     request->WriteUTCTime("Time", target);
     request->WriteInteger("EventCount", std::clamp(count, 0, kMaxEventsPerQuery));
-    request->WriteVqData("SubDevices")->AddGUIDs(GetEventDeviceIDs());
+    request->WriteVqData("SubDevices")->AddGUIDs(FCaches.GetEventDeviceIDs());
     ClientSetCompressionForRequest(request);
     reply = connections->CallRegisteredProc(FSiteID, FServerID, kSessionKey,
                                             before ? "GetEventsBeforeTime" : "GetEventsAfterTime", request,
@@ -840,22 +759,7 @@ std::unique_ptr<std::vector<IVqEventPtr>> TVqPlaybackServerItem::GetEventList(TU
   return list;
 }
 
-// ---- Caches ----
-
-void TVqPlaybackServerItem::UpdateChannelImages(TVqNearestType near_type, TUTCTime target, TVqCheckCacheMode mode) {
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) {
-    cache->GetClosestItem(target, near_type, true);
-    cache->CheckCacheSize(mode);
-  }
-}
-
-void TVqPlaybackServerItem::ClearDeviceCaches(bool create_empty) {
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) cache->Clear(create_empty);
-}
-
-void TVqPlaybackServerItem::ClearDeviceCachesWithoutActive() {
-  for (TVqPlaybackSubdeviceItem* cache : GetDevices()) cache->ClearWithoutActive();
-}
+// ---- Preload and action signals ----
 
 void TVqPlaybackServerItem::ResetPrelaodEventState() {
   if (HasSession()) {

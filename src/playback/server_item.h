@@ -27,6 +27,7 @@
 #include "events/event.h"
 #include "playback/playback_cache.h"
 #include "playback/playback_engine_intf.h"
+#include "playback/server_caches.h"
 
 namespace vq {
 
@@ -75,13 +76,12 @@ class TVqPlaybackServerItem : public std::enable_shared_from_this<TVqPlaybackSer
   void AddDevice(const std::string& category, const std::string& device_class, const TGUID& subdevice_id,
                  const TVqPlaybackStreamReadEvent& on_read, bool add_async);
   void RemoveDevice(const TGUID& device_id, bool remove_async);
-  TVqPlaybackSubdeviceItem* GetDeviceByID(const TGUID& device_id) const;
   // The requests of an asynchronous add or removal (the engine's helper thread); the reply is
   // applied later on the engine's thread. Raise on a lost session or a refusal.
   IVqDataPtr SendAddSubDevice(const TGUID& subdevice_id, const std::string& category, bool need_locate);
   IVqDataPtr SendRemoveSubDevice(const TGUID& subdevice_id);
-  // The caches in the order of addition.
-  std::vector<TVqPlaybackSubdeviceItem*> GetDevices() const;
+  // The caches of the sub-devices played through this server.
+  TVqPlaybackServerCaches& Devices() { return FCaches; }
 
   TUTCTime StepForward(bool first_step, bool send_cache);
   TUTCTime StepBackward(bool send_cache);
@@ -98,13 +98,9 @@ class TVqPlaybackServerItem : public std::enable_shared_from_this<TVqPlaybackSer
   TUTCTime GetNextEventTime();
   TUTCTime GetPrevEventTime();
   TUTCTime GetBigestActualTime();
-  TUTCTime GetLastDisplayTime(TVqPlayingMode playing);
   // Null when the query failed or its answer could not be read.
   std::unique_ptr<std::vector<IVqEventPtr>> GetEventList(TUTCTime target, int32_t count, bool before);
   bool IsFeatureSupported(const std::string& feature) const;
-  void UpdateChannelImages(TVqNearestType near_type, TUTCTime target, TVqCheckCacheMode mode);
-  void ClearDeviceCaches(bool create_empty);
-  void ClearDeviceCachesWithoutActive();
   void ResetPrelaodEventState();
   const IEventPtr& GetFinishPreloadEvent() const { return FFinishPreloadEvent; }
   const IEventPtr& GetActionEvent() const { return FFinishActionEvent; }
@@ -142,10 +138,6 @@ class TVqPlaybackServerItem : public std::enable_shared_from_this<TVqPlaybackSer
 
   IVqClientSessionPtr GetSession() const;  // raises EVqCommNotConnected without one
   IVqClientSessionPtr TakeSession();
-  std::vector<TGUID> GetDeviceIDsByEnabled(bool enabled) const;
-  IVqDataPtr CollectCachedItems(TVqUpDateType update_type) const;
-  std::vector<TGUID> GetEventDeviceIDs() const;
-  void RenumberCameraItems();
   // Runs one step request; true when the answer holds an item at the engine's current time.
   bool RunStepForward(TUTCTime reference, bool first_step, bool send_cache);
   void AddDisabledDevices(const IVqDataPtr& request) const;
@@ -161,8 +153,7 @@ class TVqPlaybackServerItem : public std::enable_shared_from_this<TVqPlaybackSer
   mutable std::mutex FSessionLock;
   IVqClientSessionPtr FSession;
   std::atomic<TVqPlaybackSessionResult> FSessionResult{psrFailed};
-  mutable std::mutex FDevicesLock;  // the device list; the caches themselves follow the engine's lock
-  std::vector<std::pair<TGUID, TVqPlaybackSubdeviceItemPtr>> FDevices;
+  TVqPlaybackServerCaches FCaches;
   mutable std::mutex FStateLock;  // features and server name
   std::vector<std::string> FFeatures;
   std::string FServerName;

@@ -199,7 +199,7 @@ int32_t TVqPlaybackSiteItem::DeviceRemoved(const TGUID& subdevice_id) {
 
 bool TVqPlaybackSiteItem::GetDeviceEnabled(const TGUID& subdevice_id) const {
   for (const auto& entry : FServers) {
-    if (TVqPlaybackSubdeviceItem* cache = entry.second->GetDeviceByID(subdevice_id); cache && cache->GetEnabled()) {
+    if (TVqPlaybackSubdeviceItem* cache = entry.second->Devices().GetDeviceByID(subdevice_id); cache && cache->GetEnabled()) {
       return true;
     }
   }
@@ -208,7 +208,7 @@ bool TVqPlaybackSiteItem::GetDeviceEnabled(const TGUID& subdevice_id) const {
 
 void TVqPlaybackSiteItem::SetDeviceEnabled(const TGUID& subdevice_id, bool enabled, bool clear_cache) {
   for (const auto& entry : FServers) {
-    if (TVqPlaybackSubdeviceItem* cache = entry.second->GetDeviceByID(subdevice_id)) {
+    if (TVqPlaybackSubdeviceItem* cache = entry.second->Devices().GetDeviceByID(subdevice_id)) {
       cache->SetEnabled(enabled);
       if (clear_cache) cache->Clear(true);
     }
@@ -269,7 +269,7 @@ void TVqPlaybackSiteItem::Locate(TUTCTime target, bool locate_for_disabled_devic
   ForEachServer([&](TVqPlaybackServerItem& server) {
     server.Locate(target, locate_for_disabled_devices, clear_disabled_devices);
   });
-  if (!FClientPlaybackMgr || !FClientPlaybackMgr->GetIgnoreLocateImages()) {
+  if (!FClientPlaybackMgr || !FClientPlaybackMgr->Settings().GetIgnoreLocateImages()) {
     ShowNearestCameras(target, ntBigest, utLocate, true, true);
   }
 }
@@ -296,13 +296,13 @@ void TVqPlaybackSiteItem::SetSpeedMultipler(double speed) {
 
 void TVqPlaybackSiteItem::ShowNearestCameras(TUTCTime target, TVqNearestType near_type, TVqUpDateType source,
                                              bool on_screen, bool force_show_all) {
-  if (FClientPlaybackMgr) FClientPlaybackMgr->DispatchHelperResults();
+  if (FClientPlaybackMgr) FClientPlaybackMgr->Helper().DispatchHelperResults();
   if (FServers.empty()) return;
-  for (TVqPlaybackSubdeviceItem* first : FServers.front().second->GetDevices()) {
+  for (TVqPlaybackSubdeviceItem* first : FServers.front().second->Devices().GetDevices()) {
     const TGUID id = first->GetSubDeviceID();
     std::vector<TVqPlaybackSubdeviceItem*> caches;
     for (const auto& entry : FServers) {
-      if (TVqPlaybackSubdeviceItem* cache = entry.second->GetDeviceByID(id)) caches.push_back(cache);
+      if (TVqPlaybackSubdeviceItem* cache = entry.second->Devices().GetDeviceByID(id)) caches.push_back(cache);
     }
     bool found = false;
     TUTCTime chosen = kMinUTCTime;
@@ -312,7 +312,7 @@ void TVqPlaybackSiteItem::ShowNearestCameras(TUTCTime target, TVqNearestType nea
       if (!found || (near_type == ntBigest ? t >= chosen : t <= chosen)) chosen = t;
       found = true;
     }
-    const bool ready = !FClientPlaybackMgr || FClientPlaybackMgr->IsSubDeviceReady(id);
+    const bool ready = !FClientPlaybackMgr || FClientPlaybackMgr->Helper().IsSubDeviceReady(id);
     if (found && TimeValid(chosen)) {
       bool shown = false;
       for (TVqPlaybackSubdeviceItem* cache : caches) {
@@ -332,15 +332,15 @@ void TVqPlaybackSiteItem::ShowNearestCameras(TUTCTime target, TVqNearestType nea
 }
 
 void TVqPlaybackSiteItem::UpdateChannelImages(TVqNearestType near_type, TUTCTime target, TVqCheckCacheMode mode) {
-  ForEachServer([&](TVqPlaybackServerItem& server) { server.UpdateChannelImages(near_type, target, mode); });
+  ForEachServer([&](TVqPlaybackServerItem& server) { server.Devices().UpdateChannelImages(near_type, target, mode); });
 }
 
 void TVqPlaybackSiteItem::ClearDeviceCaches(bool create_empty) {
-  for (const auto& entry : FServers) entry.second->ClearDeviceCaches(create_empty);
+  for (const auto& entry : FServers) entry.second->Devices().ClearDeviceCaches(create_empty);
 }
 
 void TVqPlaybackSiteItem::ClearDeviceCachesWithoutActive() {
-  for (const auto& entry : FServers) entry.second->ClearDeviceCachesWithoutActive();
+  for (const auto& entry : FServers) entry.second->Devices().ClearDeviceCachesWithoutActive();
 }
 
 void TVqPlaybackSiteItem::ResetPreloadEventStates() {
@@ -425,7 +425,7 @@ TUTCTime TVqPlaybackSiteItem::GetLastDisplayTime(TVqPlayingMode playing) {
   if (playing == pmStopped) return kMaxUTCTime;
   TUTCTime result = playing == pmForward ? kMinUTCTime : kMaxUTCTime;
   for (const auto& entry : FServers) {
-    const TUTCTime t = entry.second->GetLastDisplayTime(playing);
+    const TUTCTime t = entry.second->Devices().GetLastDisplayTime(playing);
     if (!TimeValid(t)) continue;
     result = playing == pmForward ? std::max(result, t) : std::min(result, t);
   }

@@ -275,13 +275,13 @@ class ExternalAlarmManagerTest : public ::testing::Test {
 
 TEST_F(ExternalAlarmManagerTest, TheDetectorListMakesPanelObjectsAndTheirStatesComeWithTheRefresh) {
   alarms_->RefreshDetectorList(false);
-  EXPECT_EQ(alarms_->GetDetectors().size(), 5u);  // the alarm manager lists them all
+  EXPECT_EQ(alarms_->Objects().GetDetectors().size(), 5u);  // the alarm manager lists them all
   ASSERT_EQ(external_->GetAlarmCenters().size(), 1u);
   ASSERT_EQ(external_->GetExternalDetectors().size(), 3u);
   auto door = Zone("Z1");
   ASSERT_TRUE(door);
   EXPECT_EQ(door->GetItemID(), kZone1);
-  EXPECT_EQ(alarms_->GetDetector(kZone1), door);
+  EXPECT_EQ(alarms_->Objects().GetDetector(kZone1), door);
   EXPECT_EQ(door->GetAlarmCenter(), external_->TryGetAlarmCenter(kCenter));
   EXPECT_EQ(door->GetAssignedObjectIDs(), (std::vector<std::u16string>{u"1", u"2"}));
   EXPECT_FALSE(external_->TryGetExternalDetector(kCenter, Type::Output, u"Z1"));
@@ -388,7 +388,7 @@ TEST_F(ExternalAlarmManagerTest, AReloadReindexesAndARemovedCentreTakesItsObject
   alarms_->RefreshDetectorList(false);
   EXPECT_FALSE(Zone("Z1"));
   EXPECT_EQ(Zone("Z9"), door);
-  EXPECT_EQ(alarms_->GetDetector(kZone1), door);
+  EXPECT_EQ(alarms_->Objects().GetDetector(kZone1), door);
 
   // The panel goes from the site's list (its zones stay listed): its objects leave the manager
   // too and refuse commands before anything is sent.

@@ -68,16 +68,16 @@ class AlarmManagerTest : public ::testing::Test {
 TEST_F(AlarmManagerTest, JoinLoadsTheListsAndAFailingStepDoesNotStopTheOthers) {
   site_->RemoveReply("AlarmManager.GetDetectors");
   manager_->OnSiteConnect();
-  EXPECT_TRUE(manager_->GetDetectors().empty());
-  EXPECT_EQ(manager_->GetPartitions().size(), 2u);
-  EXPECT_FALSE(manager_->GetActions().empty());
-  EXPECT_EQ(manager_->GetPartitionByIndex(7), manager_->GetPartition(kPartition1));
-  EXPECT_EQ(manager_->GetActionByIndex(3), manager_->GetAction(kAction1));
-  EXPECT_EQ(manager_->GetActionByIndex(4), nullptr);
+  EXPECT_TRUE(manager_->Objects().GetDetectors().empty());
+  EXPECT_EQ(manager_->Objects().GetPartitions().size(), 2u);
+  EXPECT_FALSE(manager_->Objects().GetActions().empty());
+  EXPECT_EQ(manager_->Objects().GetPartitionByIndex(7), manager_->Objects().GetPartition(kPartition1));
+  EXPECT_EQ(manager_->Objects().GetActionByIndex(3), manager_->Objects().GetAction(kAction1));
+  EXPECT_EQ(manager_->Objects().GetActionByIndex(4), nullptr);
   // The failed load stamped nothing: the next refresh loads at once.
   site_->SetReply("AlarmManager.GetDetectors", AlarmFixture("AlarmManager.GetDetectors"));
   manager_->RefreshDetectorList(false);
-  EXPECT_EQ(manager_->GetDetectors().size(), 3u);
+  EXPECT_EQ(manager_->Objects().GetDetectors().size(), 3u);
   IVqDataPtr request = site_->LastRequestOf("AlarmManager.GetDetectors");
   ASSERT_TRUE(request);
   EXPECT_FALSE(request->ReadBoolean("ShowStates", true));
@@ -98,7 +98,7 @@ TEST_F(AlarmManagerTest, ListsComeInTheOrderOfTheIDsStoredBytesAndRefreshesKeepI
   }
   site_->SetReply("AlarmManager.GetPartitions", reply);
   manager_->RefreshPartitionList();
-  auto partitions = manager_->GetPartitions();
+  auto partitions = manager_->Objects().GetPartitions();
   ASSERT_EQ(partitions.size(), 2u);
   EXPECT_EQ(partitions[0]->GetItemID(), low_bytes);
   EXPECT_EQ(partitions[1]->GetItemID(), high_bytes);
@@ -109,8 +109,8 @@ TEST_F(AlarmManagerTest, ListsComeInTheOrderOfTheIDsStoredBytesAndRefreshesKeepI
   shorter->WriteVqData("Partitions")->WriteVqData(GUIDToName(high_bytes), items->ReadVqData(GUIDToName(high_bytes)));
   site_->SetReply("AlarmManager.GetPartitions", shorter);
   manager_->RefreshPartitionList();
-  ASSERT_EQ(manager_->GetPartitions().size(), 1u);
-  EXPECT_EQ(manager_->GetPartitions()[0], partitions[1]);
+  ASSERT_EQ(manager_->Objects().GetPartitions().size(), 1u);
+  EXPECT_EQ(manager_->Objects().GetPartitions()[0], partitions[1]);
   EXPECT_TRUE(partitions[0]->GetDeletedFromSite());
   EXPECT_FALSE(partitions[1]->GetDeletedFromSite());
 }
@@ -141,9 +141,9 @@ TEST_F(AlarmManagerTest, TheDetectorListLoadsAtMostOnceInFiveSecondsOfTheClock) 
 TEST_F(AlarmManagerTest, ARefreshAppliesChangesOutsideTheMainValues) {
   ScopedManualClock clock;
   manager_->OnSiteConnect();
-  IVqAlarmDetectorPtr detector = manager_->GetVerifiedDetector(kDetector1);
-  std::shared_ptr<TVqAlarmPartition> partition = manager_->GetVerifiedPartition(kPartition1);
-  std::shared_ptr<TVqAlarmAction> action = manager_->GetVerifiedAction(kAction1);
+  IVqAlarmDetectorPtr detector = manager_->Objects().GetVerifiedDetector(kDetector1);
+  std::shared_ptr<TVqAlarmPartition> partition = manager_->Objects().GetVerifiedPartition(kPartition1);
+  std::shared_ptr<TVqAlarmAction> action = manager_->Objects().GetVerifiedAction(kAction1);
   ASSERT_EQ(detector->GetMessages()->GetEventMessageByEC(1)->GetMessageText(), "Motion started");
   ASSERT_EQ(detector->GetPartitionIDs(), (TGUIDArray{kPartition1, Guid("{BA570000-0000-4000-8000-000000000002}")}));
   ASSERT_EQ(partition->GetScheduling().Days[1].at(0).EndTime, 28800000);
@@ -172,9 +172,9 @@ TEST_F(AlarmManagerTest, ARefreshAppliesChangesOutsideTheMainValues) {
   manager_->RefreshDetectorList(false);
   manager_->RefreshPartitionList();
   manager_->RefreshActionList();
-  ASSERT_EQ(manager_->GetDetector(kDetector1), detector);
-  ASSERT_EQ(manager_->GetPartition(kPartition1), partition);
-  ASSERT_EQ(manager_->GetAction(kAction1), action);
+  ASSERT_EQ(manager_->Objects().GetDetector(kDetector1), detector);
+  ASSERT_EQ(manager_->Objects().GetPartition(kPartition1), partition);
+  ASSERT_EQ(manager_->Objects().GetAction(kAction1), action);
   EXPECT_EQ(detector->GetMessages()->GetEventMessageByEC(1)->GetMessageText(), "Motion began");
   EXPECT_EQ(detector->Fields()->Class.CurrentInstanceCount, 4);
   EXPECT_EQ(detector->GetPartitionIDs(), (TGUIDArray{Guid("{BA570000-0000-4000-8000-000000000002}"), kPartition1}));
@@ -185,7 +185,7 @@ TEST_F(AlarmManagerTest, ARefreshAppliesChangesOutsideTheMainValues) {
 TEST_F(AlarmManagerTest, EventsSetDetectorStatesAndTimes) {
   ScopedManualClock clock;
   manager_->RefreshDetectorList(false);
-  IVqAlarmDetectorPtr detector = manager_->GetVerifiedDetector(kDetector1);
+  IVqAlarmDetectorPtr detector = manager_->Objects().GetVerifiedDetector(kDetector1);
   struct Case {
     TVqAlarmDetectorEventState event;
     TVqAlarmDetectorState detector;
@@ -203,7 +203,7 @@ TEST_F(AlarmManagerTest, EventsSetDetectorStatesAndTimes) {
   EXPECT_EQ(manager_->GetLastEventTime(), 4000);
   EXPECT_EQ(manager_->GetLastEventReceiveTime(), clock->UTCNow());
   EXPECT_EQ(detector->GetState(), adsOnline);
-  EXPECT_THROW(manager_->GetVerifiedDetector(Guid("{DE7E0000-0000-4000-8000-0000000000FF}")), EVqClientAlarmManager);
+  EXPECT_THROW(manager_->Objects().GetVerifiedDetector(Guid("{DE7E0000-0000-4000-8000-0000000000FF}")), EVqClientAlarmManager);
 }
 
 TEST_F(AlarmManagerTest, ReadersAreCalledOverASnapshotAndAFailingOneDoesNotStopTheOthers) {
@@ -271,7 +271,7 @@ TEST_F(AlarmManagerTest, IndexAndOnScreenListsKeepTheirLastGoodLoad) {
   site_->SetReply("AlarmManager.GetCameraOnScreenActionControlLists", screens);
   manager_->RefreshActionList();
   EXPECT_EQ(manager_->GetCameraOnScreenActionCameras(kAction1), TGUIDArray{camera});
-  const TVqAlarmIndexList copy = manager_->GetActionIndexList();
+  const TVqAlarmIndexList copy = manager_->Objects().GetActionIndexList();
 
   // A camera name that is no GUID fails the on-screen load half-way, and the index list is
   // refused: both keep what was there.
@@ -283,17 +283,17 @@ TEST_F(AlarmManagerTest, IndexAndOnScreenListsKeepTheirLastGoodLoad) {
   site_->RemoveReply("AlarmManager.GetActionIndexList");
   manager_->RefreshActionList();
   EXPECT_EQ(manager_->GetCameraOnScreenActionCameras(kAction1), TGUIDArray{camera});
-  EXPECT_EQ(manager_->GetActionIndexList(), copy);
-  EXPECT_EQ(manager_->GetActionByIndex(3), manager_->GetAction(kAction1));
+  EXPECT_EQ(manager_->Objects().GetActionIndexList(), copy);
+  EXPECT_EQ(manager_->Objects().GetActionByIndex(3), manager_->Objects().GetAction(kAction1));
 
   // Items that are no document or name no object are skipped; a later entry of the same ID wins.
   IVqDataPtr odd = IndexReply({{kAction1, 9}, {TGUID{}, 4}, {kAction1, 11}});
   odd->ReadVqData("Items")->AddInteger(5);
   site_->SetReply("AlarmManager.GetActionIndexList", odd);
   manager_->RefreshActionList();
-  EXPECT_EQ(manager_->GetActionIndexList(), (TVqAlarmIndexList{{kAction1, 11}}));
-  EXPECT_EQ(manager_->GetActionByIndex(9), nullptr);
-  EXPECT_EQ(manager_->GetActionByIndex(11), manager_->GetAction(kAction1));
+  EXPECT_EQ(manager_->Objects().GetActionIndexList(), (TVqAlarmIndexList{{kAction1, 11}}));
+  EXPECT_EQ(manager_->Objects().GetActionByIndex(9), nullptr);
+  EXPECT_EQ(manager_->Objects().GetActionByIndex(11), manager_->Objects().GetAction(kAction1));
 }
 
 TEST_F(AlarmManagerTest, DisconnectReleasesTheObjectsAndTheDebugDocumentListsThem) {
@@ -301,9 +301,9 @@ TEST_F(AlarmManagerTest, DisconnectReleasesTheObjectsAndTheDebugDocumentListsThe
   IVqDataPtr debug = manager_->GetDebugData();
   EXPECT_EQ(debug->ReadVqData("Detectors")->GetCount(), 3);
   EXPECT_TRUE(debug->ReadVqData("Partitions")->Exists(GUIDToName(kPartition1)));
-  auto partition = manager_->GetPartition(kPartition1);
+  auto partition = manager_->Objects().GetPartition(kPartition1);
   manager_->OnSiteDisconnect();
-  EXPECT_TRUE(manager_->GetPartitions().empty());
+  EXPECT_TRUE(manager_->Objects().GetPartitions().empty());
   EXPECT_TRUE(partition->GetReleased());
   EXPECT_FALSE(partition->GetDeletedFromSite());
 }
@@ -321,17 +321,17 @@ TEST_F(AlarmManagerTest, DetectorClassesDropTheOlderPlateClassOnlyBesideTheNewOn
   };
   constexpr const char* kOld = "AlarmDetectorLicensePlateRecognition";
   site_->SetReply("AlarmManager.GetDetectorClasses", reply({"A", kOld, "AlarmDetectorLPR", kOld, "Z"}));
-  EXPECT_EQ(names(manager_->GetSystemDetectorClasses()),
+  EXPECT_EQ(names(manager_->Classes().GetSystemDetectorClasses()),
             (std::vector<std::string>{"A", "Z", "AlarmDetectorLPR", kOld}));
   EXPECT_TRUE(site_->LastRequestOf("AlarmManager.GetDetectorClasses")->ReadBoolean("ShowSystem", false));
   site_->SetReply("AlarmManager.GetDetectorClasses", reply({"A", kOld, kOld}));
-  EXPECT_EQ(names(manager_->GetOnBoardDetectorClasses(kDetector1, false)), (std::vector<std::string>{"A", kOld, kOld}));
+  EXPECT_EQ(names(manager_->Classes().GetOnBoardDetectorClasses(kDetector1, false)), (std::vector<std::string>{"A", kOld, kOld}));
   IVqDataPtr request = site_->LastRequestOf("AlarmManager.GetDetectorClasses");
   EXPECT_EQ(request->ReadGUID("DeviceID"), kDetector1);
   EXPECT_FALSE(request->ReadBoolean("ShowSystem", true));
   // The old name last: it simply goes.
   site_->SetReply("AlarmManager.GetDetectorClasses", reply({"AlarmDetectorLPR", kOld}));
-  EXPECT_EQ(names(manager_->GetSystemDetectorClasses()), (std::vector<std::string>{"AlarmDetectorLPR"}));
+  EXPECT_EQ(names(manager_->Classes().GetSystemDetectorClasses()), (std::vector<std::string>{"AlarmDetectorLPR"}));
 }
 
 TEST_F(AlarmManagerTest, DetectorQueriesFilterTheSnapshotInItsOrder) {
@@ -346,29 +346,29 @@ TEST_F(AlarmManagerTest, DetectorQueriesFilterTheSnapshotInItsOrder) {
     TGUIDArray expected;
   };
   for (const Case& c : {
-           Case{"class", manager_->GetDetectorsByClassName("AlarmDetectorIO"), {input}},
-           Case{"class, other case", manager_->GetDetectorsByClassName("alarmdetectorio"), {}},
-           Case{"classes", manager_->GetDetectorsByClassNames({"AcmeThermalProbe", "AlarmDetectorMotion"}),
+           Case{"class", manager_->DetectorQueries().GetDetectorsByClassName("AlarmDetectorIO"), {input}},
+           Case{"class, other case", manager_->DetectorQueries().GetDetectorsByClassName("alarmdetectorio"), {}},
+           Case{"classes", manager_->DetectorQueries().GetDetectorsByClassNames({"AcmeThermalProbe", "AlarmDetectorMotion"}),
                 {kDetector1, probe}},
-           Case{"no classes", manager_->GetDetectorsByClassNames({}), {}},
-           Case{"camera", manager_->GetDetectorsByCameraID(camera), {kDetector1}},
-           Case{"system camera", manager_->GetSystemCameraDetectorsByCameraID(camera), {kDetector1}},
-           Case{"on-board camera", manager_->GetOnBoardCameraDetectorsByCameraID(camera), {}},
-           Case{"on-board device", manager_->GetOnBoardDetectorsByDeviceID(io_device), {input}},
-           Case{"system", manager_->GetSystemDetectors(), {kDetector1, probe}},
-           Case{"type", manager_->GetDetectorsByType(ctSystem), {probe}},
+           Case{"no classes", manager_->DetectorQueries().GetDetectorsByClassNames({}), {}},
+           Case{"camera", manager_->DetectorQueries().GetDetectorsByCameraID(camera), {kDetector1}},
+           Case{"system camera", manager_->DetectorQueries().GetSystemCameraDetectorsByCameraID(camera), {kDetector1}},
+           Case{"on-board camera", manager_->DetectorQueries().GetOnBoardCameraDetectorsByCameraID(camera), {}},
+           Case{"on-board device", manager_->DetectorQueries().GetOnBoardDetectorsByDeviceID(io_device), {input}},
+           Case{"system", manager_->DetectorQueries().GetSystemDetectors(), {kDetector1, probe}},
+           Case{"type", manager_->DetectorQueries().GetDetectorsByType(ctSystem), {probe}},
        }) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(TVqClientAlarmManager::GetDetectorIDsByDetectorArray(c.found), c.expected);
+    EXPECT_EQ(TVqAlarmDetectorQueries::GetDetectorIDsByDetectorArray(c.found), c.expected);
   }
   // The ID forms give the IDs of their queries' detectors in the same order.
-  EXPECT_EQ(manager_->GetSystemDetectorIDs(), (TGUIDArray{kDetector1, probe}));
-  EXPECT_EQ(manager_->GetOnBoardDetectorIDsByDeviceID(io_device), (TGUIDArray{input}));
-  EXPECT_EQ(manager_->GetOnBoardCameraDetectorIDsByCameraID(camera), TGUIDArray{});
-  EXPECT_EQ(manager_->GetSystemCameraDetectorIDsByCameraID(camera), (TGUIDArray{kDetector1}));
+  EXPECT_EQ(manager_->DetectorQueries().GetSystemDetectorIDs(), (TGUIDArray{kDetector1, probe}));
+  EXPECT_EQ(manager_->DetectorQueries().GetOnBoardDetectorIDsByDeviceID(io_device), (TGUIDArray{input}));
+  EXPECT_EQ(manager_->DetectorQueries().GetOnBoardCameraDetectorIDsByCameraID(camera), TGUIDArray{});
+  EXPECT_EQ(manager_->DetectorQueries().GetSystemCameraDetectorIDsByCameraID(camera), (TGUIDArray{kDetector1}));
   // The same detector twice gives its ID twice.
-  const auto yard = manager_->GetDetector(kDetector1);
-  EXPECT_EQ(TVqClientAlarmManager::GetDetectorIDsByDetectorArray({yard, yard}), (TGUIDArray{kDetector1, kDetector1}));
+  const auto yard = manager_->Objects().GetDetector(kDetector1);
+  EXPECT_EQ(TVqAlarmDetectorQueries::GetDetectorIDsByDetectorArray({yard, yard}), (TGUIDArray{kDetector1, kDetector1}));
 }
 
 TEST_F(AlarmManagerTest, NamesOfEveryKindAreEmptyForAnIDTheListDoesNotHold) {
@@ -379,12 +379,12 @@ TEST_F(AlarmManagerTest, NamesOfEveryKindAreEmptyForAnIDTheListDoesNotHold) {
   manager_->RefreshActionList();
   const TGUID hall = Guid("{D1E70000-0000-4000-8000-000000000002}");
   const TGUID missing = Guid("{00000000-0000-4000-8000-0000000000FF}");
-  EXPECT_EQ(manager_->GetVirtualDetectorName(hall), u"Hall crowd");
-  EXPECT_EQ(manager_->GetVirtualDetectorName(missing), u"");
-  EXPECT_EQ(manager_->GetPartitionName(kPartition1), u"Perimeter");
-  EXPECT_EQ(manager_->GetActionName(missing), u"");
+  EXPECT_EQ(manager_->Objects().GetVirtualDetectorName(hall), u"Hall crowd");
+  EXPECT_EQ(manager_->Objects().GetVirtualDetectorName(missing), u"");
+  EXPECT_EQ(manager_->Objects().GetPartitionName(kPartition1), u"Perimeter");
+  EXPECT_EQ(manager_->Objects().GetActionName(missing), u"");
 
-  using Lookup = bool (TVqClientAlarmManager::*)(const TGUID&, std::u16string&, std::u16string&) const;
+  using Lookup = bool (TVqAlarmObjects::*)(const TGUID&, std::u16string&, std::u16string&) const;
   struct Case {
     const char* what;
     Lookup lookup;
@@ -393,22 +393,22 @@ TEST_F(AlarmManagerTest, NamesOfEveryKindAreEmptyForAnIDTheListDoesNotHold) {
     std::u16string name, description;
   };
   for (const Case& c : {
-           Case{"virtual detector", &TVqClientAlarmManager::GetVirtualDetectorNameAndDescription, hall, true,
+           Case{"virtual detector", &TVqAlarmObjects::GetVirtualDetectorNameAndDescription, hall, true,
                 u"Hall crowd", u"Crowd in the hall"},
-           Case{"partition", &TVqClientAlarmManager::GetPartitionNameAndDescription, kPartition1, true, u"Perimeter",
+           Case{"partition", &TVqAlarmObjects::GetPartitionNameAndDescription, kPartition1, true, u"Perimeter",
                 u"Fence and gate"},
-           Case{"action", &TVqClientAlarmManager::GetActionNameAndDescription, kAction1, true, u"Mail the guard",
+           Case{"action", &TVqAlarmObjects::GetActionNameAndDescription, kAction1, true, u"Mail the guard",
                 u"Sends the guard an e-mail"},
-           Case{"missing virtual detector", &TVqClientAlarmManager::GetVirtualDetectorNameAndDescription, missing,
+           Case{"missing virtual detector", &TVqAlarmObjects::GetVirtualDetectorNameAndDescription, missing,
                 false, u"", u""},
-           Case{"missing detector", &TVqClientAlarmManager::GetDetectorNameAndDescription, missing, false, u"", u""},
-           Case{"missing partition", &TVqClientAlarmManager::GetPartitionNameAndDescription, missing, false, u"", u""},
-           Case{"missing action", &TVqClientAlarmManager::GetActionNameAndDescription, missing, false, u"", u""},
+           Case{"missing detector", &TVqAlarmObjects::GetDetectorNameAndDescription, missing, false, u"", u""},
+           Case{"missing partition", &TVqAlarmObjects::GetPartitionNameAndDescription, missing, false, u"", u""},
+           Case{"missing action", &TVqAlarmObjects::GetActionNameAndDescription, missing, false, u"", u""},
        }) {
     SCOPED_TRACE(c.what);
     // Stale texts in the caller's strings never survive a lookup.
     std::u16string name = u"stale", description = u"stale";
-    EXPECT_EQ(((*manager_).*c.lookup)(c.id, name, description), c.found);
+    EXPECT_EQ((manager_->Objects().*c.lookup)(c.id, name, description), c.found);
     EXPECT_EQ(name, c.name);
     EXPECT_EQ(description, c.description);
   }

@@ -86,7 +86,7 @@ class AlarmSoundManagerTest : public ::testing::Test {
     alarms_->RefreshDetectorList(false);
     sounds_ = alarms_->GetAlarmSoundManager();
     ASSERT_TRUE(sounds_->GetSupported());
-    door_ = alarms_->GetDetector(kDoor);
+    door_ = alarms_->Objects().GetDetector(kDoor);
     ASSERT_TRUE(door_);
     class_ = TVqDetectorClassAndVersion(door_->GetDetectorClass(), door_->GetDetectorVersion());
   }

@@ -129,16 +129,16 @@ class ExportDriverE2E : public testing::RecordingSiteFixture {
              const std::string& descriptor = {}, IVqClientExportCancellationPtr cancellation = nullptr) {
     Run run;
     EXPECT_TRUE(thread->DoProc([&](TVqClientPlaybackManagerBase& e) {
-      e.SetIgnoreLocateImages(false);
+      e.Settings().SetIgnoreLocateImages(false);
       TVqPlaybackExportDriver driver(e);
       driver.ExportToFile(start, end, exporters, {}, 0, descriptor, controller, nullptr, jump_over_gaps, cancellation,
                           false);
       run.created = driver.GetCreatedFiles();
       run.to_play = driver.GetFileNameToPlay();
       run.result = driver.GetLastResult();
-      run.ignore_locate_images = e.GetIgnoreLocateImages();
+      run.ignore_locate_images = e.Settings().GetIgnoreLocateImages();
       EXPECT_FALSE(driver.IsExportInProgress());
-      EXPECT_FALSE(e.IsExportInProgress());
+      EXPECT_FALSE(e.ItemSide().IsExportInProgress());
     }));
     return run;
   }
@@ -389,9 +389,9 @@ TEST_F(ExportDriverE2E, AnEscapingExceptionLeavesTheEngineStoppedAndUnsubscribed
         raised = std::string(ex.what()) == "The controller failed.";
       }
     }
-    subscribed = e.IsSubdeviceSubscribled(kLobby);
+    subscribed = e.Subscriptions().IsSubdeviceSubscribled(kLobby);
     playing = e.GetPlayingState();
-    EXPECT_FALSE(e.IsExportInProgress());
+    EXPECT_FALSE(e.ItemSide().IsExportInProgress());
     // The engine goes on: a locate shows the camera's picture to no dead handler.
     e.Locate(period + 1000, true, true);
   }));

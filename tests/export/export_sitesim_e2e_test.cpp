@@ -59,7 +59,7 @@ class ExportSitesimE2E : public testing::RecordingSiteFixture {
                    },
                    false);
     engine.mode = pmForward;
-    engine.key_groups = 100;  // the whole span stays in the cache (40 groups)
+    engine.settings.SetKeyGroupsInCache(100);  // the whole span stays in the cache (40 groups)
     engine.time = period;
     const TUTCTime end = period + kExportSitesimE2eSpan;
     item.PlayForward(period);

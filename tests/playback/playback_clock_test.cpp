@@ -94,7 +94,7 @@ class FakeEngine : public IVqPlaybackClockHost {
     adapted_at.push_back(Clock().TickMs());
   }
   int64_t GetPreloadTimeForSpeed() override {
-    return TVqClientPlaybackManagerBase::PreloadTimeForSpeed(server_speed);
+    return TVqPlaybackClockHost::PreloadTimeForSpeed(server_speed);
   }
   bool HasAudio() override { return false; }
   TVqPlaybackLoop GetLoop() override {
@@ -294,11 +294,11 @@ TEST(PlaybackClockWait, AddsHalfAMillisecondToTheScaledDistanceAndRoundsHalvesTo
 }
 
 TEST(PlaybackClockWait, PreloadTimeStepsUpWithTheSpeedAndStaysBoundedPastTheHighest) {
-  EXPECT_EQ(TVqClientPlaybackManagerBase::PreloadTimeForSpeed(1), 4000);
-  EXPECT_EQ(TVqClientPlaybackManagerBase::PreloadTimeForSpeed(3), 8000);
-  EXPECT_EQ(TVqClientPlaybackManagerBase::PreloadTimeForSpeed(12.5), 13000);
+  EXPECT_EQ(TVqPlaybackClockHost::PreloadTimeForSpeed(1), 4000);
+  EXPECT_EQ(TVqPlaybackClockHost::PreloadTimeForSpeed(3), 8000);
+  EXPECT_EQ(TVqPlaybackClockHost::PreloadTimeForSpeed(12.5), 13000);
   // A speed past the highest never makes a preload that overflows.
-  EXPECT_EQ(TVqClientPlaybackManagerBase::PreloadTimeForSpeed(1e12), 64000);
+  EXPECT_EQ(TVqPlaybackClockHost::PreloadTimeForSpeed(1e12), 64000);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ class PlaybackEngineE2E : public testing::CommunicationFixture {
     Run([this](TVqClientPlaybackManagerBase& e) {
       e.SetBandwithLimitInbps(-1);
       e.SetSpeedMultipler(1.0, false);
-      e.SubscribeCameraVideoStream(kCameraSite, kPlaybackEngineE2eLobby, 0.0, shown.Reader(), false);
+      e.Subscriptions().SubscribeCameraVideoStream(kCameraSite, kPlaybackEngineE2eLobby, 0.0, shown.Reader(), false);
     });
   }
   void TearDown() override {
@@ -110,7 +110,7 @@ class PlaybackEngineE2E : public testing::CommunicationFixture {
   }
   bool Clocked() {
     bool clocked = false;
-    thread->DoProc([&](TVqClientPlaybackManagerBase& e) { clocked = e.HasClockThread(); });
+    thread->DoProc([&](TVqClientPlaybackManagerBase& e) { clocked = e.ItemSide().HasClockThread(); });
     return clocked;
   }
   // Locates, sets the speed and plays forward; true once the preload has started the clock.
@@ -261,7 +261,7 @@ TEST_F(PlaybackEngineE2E, EventListsAroundATimeFromEveryServer) {
   const TGUID door = *TryStringToGUID("{DE7E0000-0000-4000-8000-000000000901}");
   constexpr TUTCTime kT0 = 13400000000000;  // the stored events' reference (fixtures server0/, server1/)
   Run([&](TVqClientPlaybackManagerBase& e) {
-    e.SubscribeDetector(kCameraSite, door, [](const TGUID&, const TGUID&, const TVqPlaybackEvent&) {});
+    e.Subscriptions().SubscribeDetector(kCameraSite, door, [](const TGUID&, const TGUID&, const TVqPlaybackEvent&) {});
   });
   struct Case {
     TUTCTime at;  // seconds from kT0
@@ -274,7 +274,7 @@ TEST_F(PlaybackEngineE2E, EventListsAroundATimeFromEveryServer) {
                         Case{0, 0, false, {}}}) {
     SCOPED_TRACE(::testing::Message() << c.at << " s, " << c.count << (c.before ? " before" : " after"));
     std::unique_ptr<std::vector<IVqEventPtr>> list;
-    Run([&](TVqClientPlaybackManagerBase& e) { list = e.GetEventList(kT0 + c.at * 1000, c.count, c.before); });
+    Run([&](TVqClientPlaybackManagerBase& e) { list = e.Queries().GetEventList(kT0 + c.at * 1000, c.count, c.before); });
     ASSERT_NE(list, nullptr);
     std::vector<TUTCTime> seconds;
     for (const IVqEventPtr& event : *list) seconds.push_back((event->GetEventTime() - kT0) / 1000);
@@ -304,11 +304,11 @@ class PlaybackEngineAudioE2E : public PlaybackEngineE2E {
     });
     ASSERT_TRUE(audio->HasEngine());
     ASSERT_TRUE(audio->DoProc([&](TVqClientPlaybackManagerBase& e) {
-      player = e.GetAudioPlayer();
+      player = e.ItemSide().GetAudioPlayer();
       e.SetBandwithLimitInbps(-1);
       e.SetSpeedMultipler(1.0, false);
-      e.SubscribeCameraVideoStream(kCameraSite, kPlaybackEngineE2eLobby, 0.0, shown.Reader(), false);
-      e.SubscribeAudioSource(kCameraSite, kDoor, [](const TGUID&, const TGUID&, const TVqPlaybackEvent&) {});
+      e.Subscriptions().SubscribeCameraVideoStream(kCameraSite, kPlaybackEngineE2eLobby, 0.0, shown.Reader(), false);
+      e.Subscriptions().SubscribeAudioSource(kCameraSite, kDoor, [](const TGUID&, const TGUID&, const TVqPlaybackEvent&) {});
     }));
     ASSERT_NE(player, nullptr);
   }
@@ -320,7 +320,7 @@ class PlaybackEngineAudioE2E : public PlaybackEngineE2E {
   void RunAudio(const TVqPlaybackEngineThread::TEngineProc& proc) { ASSERT_TRUE(audio->DoProc(proc)); }
   bool AudioClocked() {
     bool clocked = false;
-    audio->DoProc([&](TVqClientPlaybackManagerBase& e) { clocked = e.HasClockThread(); });
+    audio->DoProc([&](TVqClientPlaybackManagerBase& e) { clocked = e.ItemSide().HasClockThread(); });
     return clocked;
   }
 
@@ -340,7 +340,7 @@ TEST_F(PlaybackEngineAudioE2E, TheSoundStartsAfterThePreloadAndFollowsTheSpeed) 
     e.LocateTime(period + 1000, false, true);
     e.Playback_Play(pmForward);
     // The preload's data is handled on this thread, so it cannot be done yet.
-    EXPECT_FALSE(e.HasClockThread());
+    EXPECT_FALSE(e.ItemSide().HasClockThread());
     EXPECT_FALSE(player->IsPlaying()) << "sound before the preload is done";
   });
   ASSERT_TRUE(Eventually([&] { return AudioClocked(); }));
@@ -352,19 +352,19 @@ TEST_F(PlaybackEngineAudioE2E, TheSoundStartsAfterThePreloadAndFollowsTheSpeed) 
   EXPECT_TRUE(player->IsPlaying()) << "no sound back at speed 1";
 
   // The clock ends for want of data, as it does when the servers fall behind: back to preloading.
-  RunAudio([&](TVqClientPlaybackManagerBase& e) { e.PostClockEnded(nmdDueBandwidth); });
+  RunAudio([&](TVqClientPlaybackManagerBase& e) { e.ClockSide().PostClockEnded(nmdDueBandwidth); });
   RunAudio([&](TVqClientPlaybackManagerBase& e) {
-    EXPECT_FALSE(e.HasClockThread());
+    EXPECT_FALSE(e.ItemSide().HasClockThread());
     EXPECT_EQ(e.GetPlayingState(), pmForward);
   });
   EXPECT_FALSE(player->IsPlaying()) << "sound while the data does not keep up";
 
   RunAudio([&](TVqClientPlaybackManagerBase& e) { e.Playback_Stop(true, true); });
   EXPECT_FALSE(player->IsPlaying());
-  RunAudio([&](TVqClientPlaybackManagerBase& e) { e.UnSubscribeAudioSource(kCameraSite, kDoor); });
+  RunAudio([&](TVqClientPlaybackManagerBase& e) { e.Subscriptions().UnSubscribeAudioSource(kCameraSite, kDoor); });
   EXPECT_EQ(player->GetAllPeakValue().size(), 0u);
   // Without audio playback there is no player.
-  Run([&](TVqClientPlaybackManagerBase& e) { EXPECT_EQ(e.GetAudioPlayer(), nullptr); });
+  Run([&](TVqClientPlaybackManagerBase& e) { EXPECT_EQ(e.ItemSide().GetAudioPlayer(), nullptr); });
 }
 
 // A sound device that fails when the sound starts costs the sound only: the engine plays on,

@@ -42,14 +42,14 @@ class PlaybackServerItemTest : public ::testing::Test {
     server_->IncPlaybackID();
     server_->SetPlaying(true);
   }
-  TVqPlaybackSubdeviceItem& Camera() { return *server_->GetDeviceByID(kPlaybackServerItemCamera); }
+  TVqPlaybackSubdeviceItem& Camera() { return *server_->Devices().GetDeviceByID(kPlaybackServerItemCamera); }
 
   PlaybackEngineStandIn engine_;
   TVqPlaybackServerItemPtr server_ = TVqPlaybackServerItem::Create(&engine_, kPlaybackServerItemSite, kServer);
 };
 
 TEST_F(PlaybackServerItemTest, PushedDataOfTheCurrentPlayLoadsAndEndsThePreload) {
-  ASSERT_EQ(server_->GetDevices().size(), 1u);
+  ASSERT_EQ(server_->Devices().GetDevices().size(), 1u);
   engine_.last_loaded = 3000;
   server_->QueuePlaybackData(Pushed(7, 2000, true, {KeyItem(kPlaybackServerItemCamera, 500)}));  // an earlier play
   server_->QueuePlaybackData(Pushed(1, 1080, false, {KeyItem(kPlaybackServerItemCamera, 1000), FrameItem(kPlaybackServerItemCamera, 1040, 1000)}));

@@ -17,13 +17,29 @@ namespace vq::testing {
 
 // Settings a test sets; calls the engine would act on are counted or queued.
 class PlaybackEngineStandIn : public IVqPlaybackEngine {
+  // Every sub-device is ready at once; re-opens are counted.
+  class HelperStandIn final : public IVqPlaybackHelper {
+   public:
+    explicit HelperStandIn(std::atomic<int>& reopens) : reopens_(reopens) {}
+    void AddSubdeviceAsync(const TGUID&, const TGUID&, const TGUID&, const std::string&) override {}
+    void RemoveSubdeviceAsync(const TGUID&, const TGUID&, const TGUID&) override {}
+    void QueueSessionReopen(const TGUID&, const TGUID&, uint32_t) override { ++reopens_; }
+    bool IsSubDeviceReady(const TGUID&) override { return true; }
+    void DispatchHelperResults() override {}
+
+   private:
+    std::atomic<int>& reopens_;
+  };
+
  public:
+  PlaybackEngineStandIn() { settings.KeepBandwithLimitInbps(512 * 8000); }
+
   std::atomic<TUTCTime> time{1000};
   std::atomic<TVqPlayingMode> mode{pmStopped};
   std::atomic<TUTCTime> last_loaded{0};
   std::atomic<TUTCTime> last_frame{kMinUTCTime};
-  std::atomic<int32_t> key_groups{3};
-  std::atomic<int32_t> high_speed_distance{0};
+  // 100 events and 3 key groups in a cache, 512 KB/s asked of the servers.
+  TVqPlaybackSettings settings{100, 3};
   std::atomic<double> speed{1.0};
   std::atomic<bool> exporting{false};
   std::atomic<int> preload_starts{0};
@@ -54,14 +70,9 @@ class PlaybackEngineStandIn : public IVqPlaybackEngine {
     return status_;
   }
   void FrameShown(const TGUID&, const IVqVideoFramePtr&) override {}
-  int32_t GetKeyGroupsInCache() override { return key_groups; }
+  const TVqPlaybackSettings& Settings() const override { return settings; }
   IVqAudioPlayerPtr GetAudioPlayer() override { return nullptr; }
-  int32_t GetBandwithLimitInKB() override { return 512; }
-  bool GetLocateWithNoBandwidthLimit() override { return false; }
-  bool GetEnableLocateOnAddSubdevice() override { return true; }
-  int32_t GetHighSpeedPlaybackKeyDistance() override { return high_speed_distance; }
   double GetSpeedMultipler() override { return speed; }
-  bool GetIgnoreLocateImages() override { return false; }
   IVqConnectionManagerPtr GetConnectionManager() override { return connections; }
   void ClearAllDeviceCaches() override {
     ++cache_clears;
@@ -69,11 +80,7 @@ class PlaybackEngineStandIn : public IVqPlaybackEngine {
   }
   void NotifyServerStateChanged() override { ++state_changes; }
   void UpdateDisconnectedState(bool) override {}
-  bool IsSubDeviceReady(const TGUID&) override { return true; }
-  void DispatchHelperResults() override {}
-  void AddSubdeviceAsync(const TGUID&, const TGUID&, const TGUID&, const std::string&) override {}
-  void RemoveSubdeviceAsync(const TGUID&, const TGUID&, const TGUID&) override {}
-  void QueueSessionReopen(const TGUID&, const TGUID&, uint32_t) override { ++reopen_requests; }
+  IVqPlaybackHelper& Helper() override { return helper_; }
   // Posted work waits here until the test runs it, as a window thread would later.
   void PostToEngineThread(std::function<void()> task) override {
     std::lock_guard<std::mutex> g(lock_);
@@ -100,6 +107,7 @@ class PlaybackEngineStandIn : public IVqPlaybackEngine {
   }
 
  private:
+  HelperStandIn helper_{reopen_requests};
   std::mutex lock_;
   std::string status_;
   std::deque<std::function<void()>> posted_;
