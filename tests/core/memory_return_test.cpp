@@ -54,7 +54,9 @@ TEST(MemoryReturnTest, ReleasesOnlyWhenTheHeapInUseFellWellBelowItsPeak) {
     EXPECT_EQ(check.Check(), steps[i].releases);
     expected_releases += steps[i].releases ? 1 : 0;
     EXPECT_EQ(heap.releases, expected_releases);
-    if (steps[i].releases) EXPECT_EQ(check.GetPeak(), heap.after);
+    if (steps[i].releases) {
+      EXPECT_EQ(check.GetPeak(), heap.after);
+    }
   }
 }
 
