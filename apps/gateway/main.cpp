@@ -21,7 +21,7 @@
 #include "data/messages/messages_handler.h"
 #include "diag/diagnostics.h"
 #include "diag/dump/exception_dump.h"
-#include "gateway/gateway_service.h"
+#include "gateway/service/gateway_service.h"
 #include "gateway_command_line.h"
 #include "platform/process.h"
 #include "video/frame/video_frame_pool.h"

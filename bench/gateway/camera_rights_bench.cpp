@@ -14,7 +14,7 @@
 #include "client/domain/site_manager.h"
 #include "client/security/security_manager.h"
 #include "data/vq_data.h"
-#include "gateway/gateway_camera_procs.h"
+#include "gateway/components/gateway_camera_procs.h"
 #include "support/rate_report.h"
 #include "support/site_connection_stand_in.h"
 

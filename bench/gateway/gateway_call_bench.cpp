@@ -25,7 +25,7 @@
 #include "data/features/site_common.h"
 #include "data/messages/messages_handler.h"
 #include "data/vq_data.h"
-#include "gateway/gateway_service.h"
+#include "gateway/service/gateway_service.h"
 #include "support/gateway_phone.h"
 #include "support/one_server_site.h"
 #include "support/percentile.h"

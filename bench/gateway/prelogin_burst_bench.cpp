@@ -34,7 +34,7 @@
 #include "comm/session/session_intf.h"
 #include "data/messages/messages_handler.h"
 #include "data/vq_data.h"
-#include "gateway/gateway_service.h"
+#include "gateway/service/gateway_service.h"
 #include "platform/process.h"
 #include "support/one_server_site.h"
 #include "support/percentile.h"

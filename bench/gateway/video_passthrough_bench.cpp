@@ -31,7 +31,7 @@ extern "C" {
 #include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
 #include "data/vq_data.h"
-#include "gateway/gateway_client_video_monitoring.h"
+#include "gateway/components/gateway_client_video_monitoring.h"
 #include "site/stream/stream_writer.h"
 #include "support/camera_records.h"
 #include "support/cpu_time.h"

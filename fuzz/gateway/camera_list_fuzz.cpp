@@ -9,7 +9,7 @@
 
 #include "core/guid.h"
 #include "data/vq_data.h"
-#include "gateway/gateway_camera_procs.h"
+#include "gateway/components/gateway_camera_procs.h"
 #include "video/areas/areas.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,7 @@
 #include "client/client_components.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
-#include "gateway/gateway_client.h"
+#include "gateway/service/gateway_client.h"
 #include "gateway/gateway_errors.h"
 #include "site/site_test_util.h"
 

@@ -1,7 +1,7 @@
 // The gateway's camera procedures against a stand-in site: the list rewrite (server IDs,
 // "HasRight", masks), privacy failing closed (malformed zones, short masks, cameras not listed
 // yet), the compressed list, and the snapshot rule.
-#include "gateway/gateway_camera_procs.h"
+#include "gateway/components/gateway_camera_procs.h"
 
 #include <gtest/gtest.h>
 

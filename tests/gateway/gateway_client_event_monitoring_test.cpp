@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "data/vq_data.h"
-#include "gateway/gateway_client_event_monitoring.h"
+#include "gateway/components/gateway_client_event_monitoring.h"
 #include "gateway/gateway_errors.h"
 #include "site/events/event.h"
 #include "support/log_capture.h"

@@ -15,7 +15,7 @@
 
 #include "core/clock.h"
 #include "data/vq_data.h"
-#include "gateway/gateway_client_video_monitoring.h"
+#include "gateway/components/gateway_client_video_monitoring.h"
 #include "gateway/gateway_errors.h"
 #include "live/video_monitoring.h"
 #include "support/eventually.h"

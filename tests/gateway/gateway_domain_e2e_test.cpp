@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/gateway_service.h"
+#include "gateway/service/gateway_service.h"
 #include "site/site_test_util.h"
 #include "support/eventually.h"
 #include "support/gateway_phone.h"

@@ -20,7 +20,7 @@
 #include "data/features/site_common.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
-#include "gateway/gateway_tls.h"
+#include "gateway/service/gateway_tls.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/gateway_phone.h"

@@ -17,7 +17,7 @@
 
 #include "data/crypto/vq_keys.h"
 #include "data/rights/builtin_users.h"
-#include "gateway/gateway_service.h"
+#include "gateway/service/gateway_service.h"
 #include "site/site_test_util.h"
 #include "support/child_process.h"
 #include "support/eventually.h"

@@ -13,10 +13,10 @@
 
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
-#include "gateway/gateway_server.h"
+#include "gateway/service/gateway_server.h"
 #include "alarms/client_alarm_manager.h"
 #include "client/client_components.h"
-#include "gateway/gateway_service.h"
+#include "gateway/service/gateway_service.h"
 #include "core/clock.h"
 #include "core/threads/delayed_process_thread.h"
 #include "site/stream/stream_writer.h"

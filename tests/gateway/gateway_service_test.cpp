@@ -17,7 +17,7 @@
 
 #include "comm/manager/communication.h"
 #include "data/vq_data.h"
-#include "gateway/gateway_service.h"
+#include "gateway/service/gateway_service.h"
 #include "support/eventually.h"
 #include "support/gateway_phone.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/gateway_shared_video_data.h"
+#include "gateway/components/gateway_shared_video_data.h"
 #include "video/custom_frame.h"
 #include "video/frame/video_frame_pool.h"
 

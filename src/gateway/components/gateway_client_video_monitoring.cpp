@@ -1,4 +1,4 @@
-#include "gateway/gateway_client_video_monitoring.h"
+#include "gateway/components/gateway_client_video_monitoring.h"
 
 #include <atomic>
 #include <map>

@@ -1,4 +1,4 @@
-#include "gateway/gateway_tls.h"
+#include "gateway/service/gateway_tls.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>

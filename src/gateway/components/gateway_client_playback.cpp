@@ -1,4 +1,4 @@
-#include "gateway/gateway_client_playback.h"
+#include "gateway/components/gateway_client_playback.h"
 
 #include <algorithm>
 #include <map>
@@ -14,7 +14,7 @@
 #include "gateway/gateway_component.h"
 #include "gateway/gateway_dispatch.h"
 #include "gateway/gateway_errors.h"
-#include "gateway/gateway_shared_video_data.h"
+#include "gateway/components/gateway_shared_video_data.h"
 #include "playback/playback_engine.h"
 #include "video/recompress/mobile_compression.h"
 #include "video/sharing/stream_transcoder.h"

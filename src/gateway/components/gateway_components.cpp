@@ -1,15 +1,15 @@
-#include "gateway/gateway_components.h"
+#include "gateway/components/gateway_components.h"
 
 #include <memory>
 
-#include "gateway/gateway_camera_procs.h"
-#include "gateway/gateway_client_alarm_manager.h"
-#include "gateway/gateway_client_event_monitoring.h"
-#include "gateway/gateway_client_event_query.h"
-#include "gateway/gateway_client_playback.h"
-#include "gateway/gateway_client_video_monitoring.h"
-#include "gateway/gateway_kick_users.h"
-#include "gateway/gateway_push.h"
+#include "gateway/components/gateway_camera_procs.h"
+#include "gateway/components/gateway_client_alarm_manager.h"
+#include "gateway/components/gateway_client_event_monitoring.h"
+#include "gateway/components/gateway_client_event_query.h"
+#include "gateway/components/gateway_client_playback.h"
+#include "gateway/components/gateway_client_video_monitoring.h"
+#include "gateway/components/gateway_kick_users.h"
+#include "gateway/components/gateway_push.h"
 
 namespace vq {
 

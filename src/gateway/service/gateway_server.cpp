@@ -1,4 +1,4 @@
-#include "gateway/gateway_server.h"
+#include "gateway/service/gateway_server.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "gateway/gateway_client_event_monitoring.h"
+#include "gateway/components/gateway_client_event_monitoring.h"
 
 #include <atomic>
 #include <utility>

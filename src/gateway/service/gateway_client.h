@@ -20,7 +20,7 @@
 #include "data/features/site_common.h"
 #include "data/rights/security_types.h"
 #include "data/vq_data_fwd.h"
-#include "gateway/gateway_camera_procs.h"
+#include "gateway/components/gateway_camera_procs.h"
 #include "gateway/gateway_component.h"
 #include "gateway/gateway_dispatch.h"
 #include "site/connection_manager.h"

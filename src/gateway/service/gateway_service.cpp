@@ -1,13 +1,13 @@
-#include "gateway/gateway_service.h"
+#include "gateway/service/gateway_service.h"
 
 #include "alarms/client_alarm_manager.h"
 #include "client/client_components.h"
 #include "core/debug_log.h"
 #include "data/base_object.h"
 #include "gateway/gateway_errors.h"
-#include "gateway/gateway_local_storage.h"
-#include "gateway/gateway_rtsp_login.h"
-#include "gateway/gateway_tls.h"
+#include "gateway/service/gateway_local_storage.h"
+#include "gateway/service/gateway_rtsp_login.h"
+#include "gateway/service/gateway_tls.h"
 #include "playback/clip_storage.h"
 #include "rtspserver/rtsp_camera_streams.h"
 

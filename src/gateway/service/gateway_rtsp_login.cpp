@@ -1,9 +1,9 @@
-#include "gateway/gateway_rtsp_login.h"
+#include "gateway/service/gateway_rtsp_login.h"
 
 #include <mutex>
 
 #include "data/rights/builtin_users.h"
-#include "gateway/gateway_client.h"
+#include "gateway/service/gateway_client.h"
 
 namespace vq {
 namespace {

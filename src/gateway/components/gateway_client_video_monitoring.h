@@ -36,7 +36,7 @@
 
 #include "core/guid.h"
 #include "data/vq_data_fwd.h"
-#include "gateway/gateway_shared_video_data.h"
+#include "gateway/components/gateway_shared_video_data.h"
 #include "live/video_monitoring.h"
 #include "site/stream/stream_writer.h"
 #include "video/areas/areas.h"

@@ -1,4 +1,4 @@
-#include "gateway/gateway_push.h"
+#include "gateway/components/gateway_push.h"
 
 #include <string>
 #include <utility>

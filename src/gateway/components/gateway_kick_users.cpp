@@ -1,4 +1,4 @@
-#include "gateway/gateway_kick_users.h"
+#include "gateway/components/gateway_kick_users.h"
 
 #include "gateway/gateway_dispatch.h"
 

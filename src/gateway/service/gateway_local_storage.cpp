@@ -1,4 +1,4 @@
-#include "gateway/gateway_local_storage.h"
+#include "gateway/service/gateway_local_storage.h"
 
 #include <filesystem>
 

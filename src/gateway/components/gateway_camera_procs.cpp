@@ -1,4 +1,4 @@
-#include "gateway/gateway_camera_procs.h"
+#include "gateway/components/gateway_camera_procs.h"
 
 #include "client/devices/camera.h"
 #include "client/devices/camera_manager.h"

@@ -1,4 +1,4 @@
-#include "gateway/gateway_client_alarm_manager.h"
+#include "gateway/components/gateway_client_alarm_manager.h"
 
 #include <atomic>
 #include <mutex>

@@ -21,7 +21,7 @@
 #include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
 #include "core/threads/async_call.h"
-#include "gateway/gateway_client.h"
+#include "gateway/service/gateway_client.h"
 #include "gateway/gateway_config.h"
 #include "gateway/gateway_dispatch.h"
 #include "site/stream/stream_writer.h"

@@ -1,4 +1,4 @@
-#include "gateway/gateway_client_event_query.h"
+#include "gateway/components/gateway_client_event_query.h"
 
 #include <algorithm>
 #include <condition_variable>

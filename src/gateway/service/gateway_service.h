@@ -22,8 +22,8 @@
 
 #include "comm/manager/communication.h"
 #include "data/config/config_storage.h"
-#include "gateway/gateway_push.h"
-#include "gateway/gateway_server.h"
+#include "gateway/components/gateway_push.h"
+#include "gateway/service/gateway_server.h"
 #include "gateway/gateway_service_context.h"
 #include "rtsp/rtsp_library.h"
 #include "rtspserver/rtsp_server.h"

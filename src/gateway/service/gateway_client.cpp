@@ -1,4 +1,4 @@
-#include "gateway/gateway_client.h"
+#include "gateway/service/gateway_client.h"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -10,7 +10,7 @@
 #include "core/threads/delayed_process_thread.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
-#include "gateway/gateway_components.h"
+#include "gateway/components/gateway_components.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_service_context.h"
 #include "site/server_address.h"

@@ -1,4 +1,4 @@
-#include "gateway/gateway_shared_video_data.h"
+#include "gateway/components/gateway_shared_video_data.h"
 
 #include <map>
 #include <mutex>
