@@ -106,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server->AddDevice("Camera", "", kCamera, [](auto&&...) {}, false);
   server->AddDevice("AlarmManager", "", kDetector, [](auto&&...) {}, false);
   server->AddDevice("AudioSource", "", kAudio, [](auto&&...) {}, false);
-  server->IncPlaybackID();
-  server->SetPlaying(true);
+  server->Play().IncPlaybackID();
+  server->Play().SetPlaying(true);
   engine.last_loaded = target;
   for (vq::TVqPlayingMode mode : {vq::pmForward, vq::pmBackward}) {
     engine.mode = mode;

@@ -240,7 +240,7 @@ void TVqPlaybackServerItem::QueuePlaybackData(const IVqDataPtr& data) {
         last = data->ReadBoolean("Last");
       } catch (const std::exception&) {
       }
-      if (last) FFinishPreloadEvent->SetEvent();
+      if (last) FPlay.GetFinishPreloadEvent()->SetEvent();
       return;
     }
     if (FDroppedPlaybackData > 0) {
@@ -266,36 +266,36 @@ void TVqPlaybackServerItem::ProcessPlaybackData() {
     FPlaybackDataList.pop_front();
   }
   IVqPlaybackEngine* engine = FClientPlaybackMgr;
-  if (!FPlaying || !engine) return;
+  if (!FPlay.GetPlaying() || !engine) return;
   try {
     const int32_t playback_id = doc->IndexOf("PlaybackID") >= 0 ? doc->ReadInteger("PlaybackID") : -1;
-    if (playback_id != FPlaybackID) return;
+    if (playback_id != FPlay.GetPlaybackID()) return;
     const TVqPlayingMode mode = engine->GetPlayingState();
     TUTCTime packet_time = kMinUTCTime;
     if (mode == pmForward) packet_time = UpDateDevices(doc, utPlayForwad, nullptr, false, kMinUTCTime);
     if (mode == pmBackward) packet_time = UpDateDevices(doc, utPlayBackward, nullptr, false, kMinUTCTime);
     const TUTCTime time = ReadPlaybackTime(doc, "Time");
     if (time == 0) return;
-    FLastPacketTime = time;
+    FPlay.SetLastPacketTime(time);
     if (!TimeValid(packet_time)) packet_time = time;
     const bool last = doc->ReadBoolean("Last");
     const bool exporting = engine->IsExportInProgress();
     if (last) {
-      if (!exporting) FFinishPreloadEvent->SetEvent();
+      if (!exporting) FPlay.GetFinishPreloadEvent()->SetEvent();
       const TUTCTime next = ReadPlaybackTime(doc, "NextTimeAfterReload");
-      if (TimeValid(next)) FNextTimeAfterReload = next;
+      if (TimeValid(next)) FPlay.SetNextTimeAfterReload(next);
     }
     const TUTCTime loaded = engine->GetLastLoadedTime();
     if (exporting) {
-      if (last && time == loaded) FFinishPreloadEvent->SetEvent();
+      if (last && time == loaded) FPlay.GetFinishPreloadEvent()->SetEvent();
       return;
     }
     if (last && time == loaded) {
-      FPreloadDone = true;
+      FPlay.SetPreloadDone(true);
       if (mode != pmStopped) engine->StartPlayingAfterPreload();
       return;
     }
-    FPreloadDone = false;
+    FPlay.SetPreloadDone(false);
     if (engine->HasClockThread()) return;
     const double preload = static_cast<double>(std::max<int64_t>(1, engine->GetPreloadTime()));
     const double fraction = std::clamp(1.0 - std::fabs(static_cast<double>(loaded) - static_cast<double>(packet_time)) / preload, 0.0, 1.0);
@@ -318,7 +318,7 @@ void TVqPlaybackServerItem::OnSessionDisconnect(const IVqSessionPtr& session) {
     if (!FSession || static_cast<IVqSession*>(FSession.get()) != session.get()) return;
     taken = std::move(FSession);
   }
-  FFinishPreloadEvent->SetEvent();
+  FPlay.GetFinishPreloadEvent()->SetEvent();
   taken->Disconnect();
   std::shared_lock<std::shared_mutex> use(FEngineUse);
   if (IVqPlaybackEngine* engine = FEngineGone ? nullptr : FClientPlaybackMgr) {
@@ -409,7 +409,7 @@ TUTCTime TVqPlaybackServerItem::UpDateDevices(const IVqDataPtr& data, TVqUpDateT
   if (!data) return kMinUTCTime;
   TUTCTime result = kMinUTCTime;
   try {
-    FNoMoreData = data->ReadBoolean("NoMoreData") ? nmdDueEndOfRecords : nmdHasData;
+    FPlay.SetNoMoreData(data->ReadBoolean("NoMoreData") ? nmdDueEndOfRecords : nmdHasData);
     const IVqDataPtr list = data->ReadVqData("Items");
     const int32_t count = CheckedCount(list, kMaxItemsPerDocument, "items");
     std::vector<std::pair<IVqDataPtr, TVqPlaybackSubdeviceItem*>> items;
@@ -585,7 +585,7 @@ void TVqPlaybackServerItem::SendPlay(const std::string& command, TUTCTime target
   const int32_t limit = engine ? engine->Settings().GetBandwithLimitInKB() : 0;
   IVqDataPtr request = CreateVqData();
   request->WriteUTCTime("ReferenceTime", target);
-  request->WriteInteger("PlaybackID", FPlaybackID);
+  request->WriteInteger("PlaybackID", FPlay.GetPlaybackID());
   auto write_speed = [&](double speed) {
     if (doubles) {
       request->WriteDouble("SpeedMultipler", speed);
@@ -612,18 +612,16 @@ void TVqPlaybackServerItem::StartPlay(TUTCTime target, bool forward) {
   // What an earlier play pushed says nothing of this one: kept, a server without a session (or
   // not yet answering) would look starved to the clock as soon as it passed that time, and
   // stop the site's whole play.
-  FLastPacketTime = kMinUTCTime;
+  FPlay.SetLastPacketTime(kMinUTCTime);
   if (!HasSession()) {
-    FPreloadDone = true;  // a server without a session does not hold the preload up
+    FPlay.SetPreloadDone(true);  // a server without a session does not hold the preload up
     return;
   }
   for (TVqPlaybackSubdeviceItem* cache : FCaches.GetDevices()) {
     if (cache->GetCategory() == kPlaybackCategoryCamera) cache->ClearWithoutActive();
   }
   FCaches.RenumberCameraItems();
-  FNoMoreData = nmdHasData;
-  FPreloadDone = false;
-  FNextTimeAfterReload = kMinUTCTime;
+  FPlay.StartPlay();
   try {
     SendPlay(forward ? "PlayForward" : "PlayBackward", target, forward);
   } catch (const std::exception& e) {
@@ -640,7 +638,7 @@ void TVqPlaybackServerItem::Stop(TUTCTime target) {
   try {
     IVqDataPtr request = CreateVqData();
     request->WriteUTCTime("Time", target);
-    request->WriteInteger("PlaybackID", FPlaybackID);
+    request->WriteInteger("PlaybackID", FPlay.GetPlaybackID());
     GetSession()->SendRequest("Stop", request, 0);
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
@@ -651,7 +649,7 @@ void TVqPlaybackServerItem::PlaybackStep(TUTCTime load_time) {
   try {
     IVqDataPtr data = CreateVqData();
     data->WriteUTCTime("Time", load_time);
-    data->WriteInteger("PlaybackID", FPlaybackID);
+    data->WriteInteger("PlaybackID", FPlay.GetPlaybackID());
     GetSession()->SendDatagram("PlaybackStep", data);
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
@@ -696,34 +694,19 @@ void TVqPlaybackServerItem::SetMotionInfo(const TGUID& subdevice_id, const TGUID
 
 TUTCTime TVqPlaybackServerItem::GetNextEventTime() {
   const TUTCTime now = FClientPlaybackMgr ? FClientPlaybackMgr->GetTime() : 0;
-  const TUTCTime last = FLastPacketTime;
-  if (TimeValid(last) && now > last) {
-    FPreloadDone = false;
-    FNoMoreData = nmdDueBandwidth;
-    return kMaxUTCTime;
-  }
+  if (FPlay.CheckStarved(now, true)) return kMaxUTCTime;
   return FCaches.NextTime();
 }
 
 TUTCTime TVqPlaybackServerItem::GetPrevEventTime() {
   const TUTCTime now = FClientPlaybackMgr ? FClientPlaybackMgr->GetTime() : 0;
-  const TUTCTime last = FLastPacketTime;
-  if (TimeValid(last) && now < last) {
-    FPreloadDone = false;
-    FNoMoreData = nmdDueBandwidth;
-    return kMinUTCTime;
-  }
+  if (FPlay.CheckStarved(now, false)) return kMinUTCTime;
   return FCaches.PrevTime();
 }
 
 TUTCTime TVqPlaybackServerItem::GetBigestActualTime() {
   const TUTCTime now = FClientPlaybackMgr ? FClientPlaybackMgr->GetTime() : 0;
-  const TUTCTime last = FLastPacketTime;
-  if (TimeValid(last) && now > last) {
-    FPreloadDone = false;
-    FNoMoreData = nmdDueBandwidth;
-    return kMinUTCTime;
-  }
+  if (FPlay.CheckStarved(now, true)) return kMinUTCTime;
   return FCaches.ActiveTime();
 }
 
@@ -763,17 +746,9 @@ std::unique_ptr<std::vector<IVqEventPtr>> TVqPlaybackServerItem::GetEventList(TU
 
 void TVqPlaybackServerItem::ResetPrelaodEventState() {
   if (HasSession()) {
-    FFinishPreloadEvent->ResetEvent();
+    FPlay.GetFinishPreloadEvent()->ResetEvent();
   } else {
-    FFinishPreloadEvent->SetEvent();
-  }
-}
-
-void TVqPlaybackServerItem::SetActionSignal(bool signal) {
-  if (signal) {
-    FFinishActionEvent->SetEvent();
-  } else {
-    FFinishActionEvent->ResetEvent();
+    FPlay.GetFinishPreloadEvent()->SetEvent();
   }
 }
 

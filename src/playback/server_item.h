@@ -26,14 +26,11 @@
 #include "core/threads/event.h"
 #include "events/event.h"
 #include "playback/playback_cache.h"
+#include "playback/play_state.h"
 #include "playback/playback_engine_intf.h"
 #include "playback/server_caches.h"
 
 namespace vq {
-
-// Why no further playback data can come from a server or a site.
-enum class TNoMoreData : uint8_t { nmdHasData, nmdDueBandwidth, nmdDueEndOfRecords };
-using enum TNoMoreData;
 
 // How opening a server's session ended: opened; refused for lack of the right (final, not
 // retried); failed (may be retried).
@@ -101,19 +98,10 @@ class TVqPlaybackServerItem : public std::enable_shared_from_this<TVqPlaybackSer
   // Null when the query failed or its answer could not be read.
   std::unique_ptr<std::vector<IVqEventPtr>> GetEventList(TUTCTime target, int32_t count, bool before);
   bool IsFeatureSupported(const std::string& feature) const;
+  // Resets the preload signal for a new preload; sets it when no session can bring one.
   void ResetPrelaodEventState();
-  const IEventPtr& GetFinishPreloadEvent() const { return FFinishPreloadEvent; }
-  const IEventPtr& GetActionEvent() const { return FFinishActionEvent; }
-  void SetActionSignal(bool signal);
-  void IncPlaybackID() { ++FPlaybackID; }
-  int32_t GetPlaybackID() const { return FPlaybackID.load(); }
-  void SetPlaying(bool playing) { FPlaying = playing; }
-  bool GetPlaying() const { return FPlaying.load(); }
-  TNoMoreData GetNoMoreData() const { return FNoMoreData.load(); }
-  void SetNoMoreData(TNoMoreData value) { FNoMoreData = value; }
-  bool GetPreloadDone() const { return FPreloadDone.load(); }
-  TUTCTime GetLastPacketTime() const { return FLastPacketTime.load(); }
-  TUTCTime GetNextTimeAfterReload() const { return FNextTimeAfterReload.load(); }
+  // Where the server's play stands (play number, playing, data left, preload, signals).
+  TVqPlaybackPlayState& Play() { return FPlay; }
   std::vector<std::string> GetFeatures() const;
 
   // The engine is going. A session event holds the item while it runs, so the item can outlive
@@ -157,17 +145,10 @@ class TVqPlaybackServerItem : public std::enable_shared_from_this<TVqPlaybackSer
   mutable std::mutex FStateLock;  // features and server name
   std::vector<std::string> FFeatures;
   std::string FServerName;
-  std::atomic<TNoMoreData> FNoMoreData{nmdHasData};
-  std::atomic<int32_t> FPlaybackID{0};
-  std::atomic<bool> FPreloadDone{false};
-  std::atomic<TUTCTime> FLastPacketTime{kMinUTCTime};  // of the current play; none until its first
+  TVqPlaybackPlayState FPlay;
   std::mutex FPlaybackDataLock;
   std::deque<IVqDataPtr> FPlaybackDataList;
   uint64_t FDroppedPlaybackData = 0;
-  const IEventPtr FFinishPreloadEvent = CreateEvent(true, false);
-  std::atomic<TUTCTime> FNextTimeAfterReload{kMinUTCTime};
-  std::atomic<bool> FPlaying{false};
-  const IEventPtr FFinishActionEvent = CreateEvent(true, false);
   std::atomic<int32_t> FReopens{0};
 };
 using TVqPlaybackServerItemPtr = std::shared_ptr<TVqPlaybackServerItem>;

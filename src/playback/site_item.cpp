@@ -37,7 +37,7 @@ void TVqPlaybackSiteItem::CreateServerSession(TVqPlaybackServerItem& server) {
     if (server.CreateSession(false) != psrFailed) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(kSessionAttemptPauseMs));
   }
-  server.SetActionSignal(true);
+  server.Play().SetActionSignal(true);
 }
 
 TVqPlaybackSiteItem::TVqPlaybackSiteItem(IVqPlaybackEngine* engine, const TGUID& site_id,
@@ -72,11 +72,11 @@ TVqPlaybackSiteItem::TVqPlaybackSiteItem(IVqPlaybackEngine* engine, const TGUID&
         continue;
       }
       TVqPlaybackServerItemPtr server = TVqPlaybackServerItem::Create(engine, FSiteConnection->GetSiteID(), server_id);
-      server->SetActionSignal(false);
+      server->Play().SetActionSignal(false);
       opening.push_back(server);
       CallProcedureAsync([server] { CreateServerSession(*server); });
     }
-    for (const TVqPlaybackServerItemPtr& server : opening) server->GetActionEvent()->WaitForEver();
+    for (const TVqPlaybackServerItemPtr& server : opening) server->Play().GetActionEvent()->WaitForEver();
     for (TVqPlaybackServerItemPtr& server : opening) {
       if (server->HasSession()) {
         FServers.emplace_back(server->GetServerID(), std::move(server));
@@ -130,8 +130,8 @@ void TVqPlaybackSiteItem::RunServerAsyncAction(const TServerAction& action, bool
   std::vector<IEventPtr> handles;
   for (const auto& entry : FServers) {
     TVqPlaybackServerItemPtr server = entry.second;
-    server->SetActionSignal(false);
-    handles.push_back(server->GetActionEvent());
+    server->Play().SetActionSignal(false);
+    handles.push_back(server->Play().GetActionEvent());
     try {
       CallProcedureAsync([server, &action] {
         try {
@@ -139,11 +139,11 @@ void TVqPlaybackSiteItem::RunServerAsyncAction(const TServerAction& action, bool
         } catch (const std::exception& e) {
           DebugPrintProcException(e);
         }
-        server->SetActionSignal(true);
+        server->Play().SetActionSignal(true);
       });
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
-      server->SetActionSignal(true);
+      server->Play().SetActionSignal(true);
     }
   }
   // Every action has ended before the fan-out returns, however many servers there are.
@@ -241,22 +241,22 @@ TUTCTime TVqPlaybackSiteItem::StepBackward(bool send_cache) {
 
 void TVqPlaybackSiteItem::PlayForward(TUTCTime target) {
   for (const auto& entry : FServers) {
-    entry.second->SetPlaying(true);
-    entry.second->IncPlaybackID();
+    entry.second->Play().SetPlaying(true);
+    entry.second->Play().IncPlaybackID();
   }
   ForEachServer([target](TVqPlaybackServerItem& server) { server.PlayForward(target); });
 }
 
 void TVqPlaybackSiteItem::PlayBackward(TUTCTime target) {
   for (const auto& entry : FServers) {
-    entry.second->SetPlaying(true);
-    entry.second->IncPlaybackID();
+    entry.second->Play().SetPlaying(true);
+    entry.second->Play().IncPlaybackID();
   }
   ForEachServer([target](TVqPlaybackServerItem& server) { server.PlayBackward(target); });
 }
 
 void TVqPlaybackSiteItem::Stop(TUTCTime target) {
-  for (const auto& entry : FServers) entry.second->SetPlaying(false);
+  for (const auto& entry : FServers) entry.second->Play().SetPlaying(false);
   ForEachServer([target](TVqPlaybackServerItem& server) { server.Stop(target); });
 }
 
@@ -277,7 +277,7 @@ void TVqPlaybackSiteItem::Locate(TUTCTime target, bool locate_for_disabled_devic
 void TVqPlaybackSiteItem::UpDateFromLocate(TUTCTime target, bool clear_no_more) {
   for (const auto& entry : FServers) {
     entry.second->UpdateFromLocate(target);
-    if (clear_no_more) entry.second->SetNoMoreData(nmdHasData);
+    if (clear_no_more) entry.second->Play().SetNoMoreData(nmdHasData);
   }
   ShowNearestCameras(target, ntBigest, utLocate, true, false);
 }
@@ -348,11 +348,11 @@ void TVqPlaybackSiteItem::ResetPreloadEventStates() {
 }
 
 void TVqPlaybackSiteItem::CollectPreloadEventHandles(std::vector<IEventPtr>& handles) const {
-  for (const auto& entry : FServers) handles.push_back(entry.second->GetFinishPreloadEvent());
+  for (const auto& entry : FServers) handles.push_back(entry.second->Play().GetFinishPreloadEvent());
 }
 
 bool TVqPlaybackSiteItem::IsPreloadDone() const {
-  return std::all_of(FServers.begin(), FServers.end(), [](const auto& e) { return e.second->GetPreloadDone(); });
+  return std::all_of(FServers.begin(), FServers.end(), [](const auto& e) { return e.second->Play().GetPreloadDone(); });
 }
 
 bool TVqPlaybackSiteItem::CheckDisconnected() const {
@@ -376,7 +376,7 @@ TUTCTime TVqPlaybackSiteItem::GetNextEventTime(TNoMoreData& no_more) {
   for (const auto& entry : FServers) {
     const TUTCTime t = entry.second->GetNextEventTime();
     if (TimeValid(t) && t < result) result = t;
-    ProcessNoMoreFlag(entry.second->GetNoMoreData(), result, no_more);
+    ProcessNoMoreFlag(entry.second->Play().GetNoMoreData(), result, no_more);
   }
   return result;
 }
@@ -387,7 +387,7 @@ TUTCTime TVqPlaybackSiteItem::GetPrevEventTime(TNoMoreData& no_more) {
   for (const auto& entry : FServers) {
     const TUTCTime t = entry.second->GetPrevEventTime();
     if (TimeValid(t) && t > result) result = t;
-    ProcessNoMoreFlag(entry.second->GetNoMoreData(), result, no_more);
+    ProcessNoMoreFlag(entry.second->Play().GetNoMoreData(), result, no_more);
   }
   return result;
 }
@@ -398,7 +398,7 @@ TUTCTime TVqPlaybackSiteItem::GetBigestActualTime(TNoMoreData& no_more) {
   for (const auto& entry : FServers) {
     const TUTCTime t = entry.second->GetBigestActualTime();
     if (TimeValid(t) && t > result) result = t;
-    ProcessNoMoreFlag(entry.second->GetNoMoreData(), result, no_more);
+    ProcessNoMoreFlag(entry.second->Play().GetNoMoreData(), result, no_more);
   }
   return result;
 }
@@ -406,7 +406,7 @@ TUTCTime TVqPlaybackSiteItem::GetBigestActualTime(TNoMoreData& no_more) {
 TUTCTime TVqPlaybackSiteItem::GetNextTimeAfterReload() const {
   TUTCTime result = kMaxUTCTime;
   for (const auto& entry : FServers) {
-    const TUTCTime t = entry.second->GetNextTimeAfterReload();
+    const TUTCTime t = entry.second->Play().GetNextTimeAfterReload();
     if (TimeValid(t) && t < result) result = t;
   }
   return result;
@@ -415,7 +415,7 @@ TUTCTime TVqPlaybackSiteItem::GetNextTimeAfterReload() const {
 TUTCTime TVqPlaybackSiteItem::GetPrevTimeAfterReload() const {
   TUTCTime result = kMinUTCTime;
   for (const auto& entry : FServers) {
-    const TUTCTime t = entry.second->GetNextTimeAfterReload();
+    const TUTCTime t = entry.second->Play().GetNextTimeAfterReload();
     if (TimeValid(t) && t > result) result = t;
   }
   return result;

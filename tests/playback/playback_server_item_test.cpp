@@ -39,8 +39,8 @@ class PlaybackServerItemTest : public ::testing::Test {
     engine_.mode = pmForward;
     server_->AddDevice("Camera", "", kPlaybackServerItemCamera, nullptr, false);
     server_->AddDevice("Lens", "", CreateGUID(), nullptr, false);  // no such category: nothing
-    server_->IncPlaybackID();
-    server_->SetPlaying(true);
+    server_->Play().IncPlaybackID();
+    server_->Play().SetPlaying(true);
   }
   TVqPlaybackSubdeviceItem& Camera() { return *server_->Devices().GetDeviceByID(kPlaybackServerItemCamera); }
 
@@ -55,44 +55,44 @@ TEST_F(PlaybackServerItemTest, PushedDataOfTheCurrentPlayLoadsAndEndsThePreload)
   server_->QueuePlaybackData(Pushed(1, 1080, false, {KeyItem(kPlaybackServerItemCamera, 1000), FrameItem(kPlaybackServerItemCamera, 1040, 1000)}));
   EXPECT_EQ(engine_.RunPosted(), 2u);
   EXPECT_EQ(Camera().LastTime(), 1040);
-  EXPECT_EQ(server_->GetLastPacketTime(), 1080);
+  EXPECT_EQ(server_->Play().GetLastPacketTime(), 1080);
   EXPECT_EQ(engine_.last_frame.load(), 1040);
-  EXPECT_FALSE(server_->GetPreloadDone());
+  EXPECT_FALSE(server_->Play().GetPreloadDone());
   EXPECT_EQ(engine_.Status(), "Buffering (60.8% completed)...");
 
   // "Last" at another time than the load target signals the wait but leaves the preload open.
   server_->QueuePlaybackData(Pushed(1, 2000, true, {}));
   engine_.RunPosted();
-  EXPECT_EQ(server_->GetFinishPreloadEvent()->WaitFor(0), TWaitResult::wrSignaled);
-  EXPECT_FALSE(server_->GetPreloadDone());
+  EXPECT_EQ(server_->Play().GetFinishPreloadEvent()->WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_FALSE(server_->Play().GetPreloadDone());
   server_->QueuePlaybackData(Pushed(1, 3000, true, {}));
   engine_.RunPosted();
-  EXPECT_TRUE(server_->GetPreloadDone());
+  EXPECT_TRUE(server_->Play().GetPreloadDone());
   EXPECT_EQ(engine_.preload_starts.load(), 1);
 
   // Not playing: taken from the list and dropped.
-  server_->SetPlaying(false);
+  server_->Play().SetPlaying(false);
   server_->QueuePlaybackData(Pushed(1, 4000, false, {KeyItem(kPlaybackServerItemCamera, 4000)}));
   engine_.RunPosted();
   EXPECT_EQ(Camera().LastTime(), 1040);
-  EXPECT_EQ(server_->GetLastPacketTime(), 3000);
+  EXPECT_EQ(server_->Play().GetLastPacketTime(), 3000);
 }
 
 TEST_F(PlaybackServerItemTest, WaitingDocumentsAreBounded) {
   server_->ResetPrelaodEventState();  // without a session: nobody waits, the event is set
-  EXPECT_EQ(server_->GetFinishPreloadEvent()->WaitFor(0), TWaitResult::wrSignaled);
-  server_->GetFinishPreloadEvent()->ResetEvent();
+  EXPECT_EQ(server_->Play().GetFinishPreloadEvent()->WaitFor(0), TWaitResult::wrSignaled);
+  server_->Play().GetFinishPreloadEvent()->ResetEvent();
   const size_t limit = TVqPlaybackServerItem::kMaxPendingPlaybackData;
   for (size_t i = 0; i < limit + 10; ++i) {
     server_->QueuePlaybackData(Pushed(1, 1000 + static_cast<TUTCTime>(i), false, {}));
   }
   EXPECT_EQ(engine_.Posted(), limit);
-  EXPECT_EQ(server_->GetFinishPreloadEvent()->WaitFor(0), TWaitResult::wrTimeout);
+  EXPECT_EQ(server_->Play().GetFinishPreloadEvent()->WaitFor(0), TWaitResult::wrTimeout);
   // A dropped end of a preload does not leave the engine waiting for it.
   server_->QueuePlaybackData(Pushed(1, 5000, true, {}));
-  EXPECT_EQ(server_->GetFinishPreloadEvent()->WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_EQ(server_->Play().GetFinishPreloadEvent()->WaitFor(0), TWaitResult::wrSignaled);
   EXPECT_EQ(engine_.RunPosted(), limit);
-  EXPECT_EQ(server_->GetLastPacketTime(), 1000 + static_cast<TUTCTime>(limit) - 1);
+  EXPECT_EQ(server_->Play().GetLastPacketTime(), 1000 + static_cast<TUTCTime>(limit) - 1);
 }
 
 TEST_F(PlaybackServerItemTest, HostileNumbersAreRefusedWithoutHarm) {
@@ -106,13 +106,13 @@ TEST_F(PlaybackServerItemTest, HostileNumbersAreRefusedWithoutHarm) {
   server_->QueuePlaybackData(doc);
   engine_.RunPosted();
   EXPECT_EQ(Camera().LastTime(), 1000);  // the items before the bad one are kept
-  EXPECT_EQ(server_->GetLastPacketTime(), kMinUTCTime);  // a time out of the calendar is none
+  EXPECT_EQ(server_->Play().GetLastPacketTime(), kMinUTCTime);  // a time out of the calendar is none
 
   // Without a session the commands answer as a server that has nothing.
   EXPECT_EQ(server_->StepForward(false, true), kMinUTCTime);
   EXPECT_EQ(server_->StepBackward(true), kMinUTCTime);
   server_->PlayForward(1000);
-  EXPECT_TRUE(server_->GetPreloadDone());
+  EXPECT_TRUE(server_->Play().GetPreloadDone());
   EXPECT_EQ(server_->CreateSession(false), psrFailed);  // the stand-in has no connections
 }
 
@@ -129,7 +129,7 @@ TEST_F(PlaybackServerItemTest, AnEarlierPlaysDataDoesNotStarveTheNextPlay) {
     engine_.mode = pmForward;
     server_->QueuePlaybackData(Pushed(1, 3000, true, {KeyItem(kPlaybackServerItemCamera, 2000)}));
     engine_.RunPosted();
-    ASSERT_EQ(server_->GetLastPacketTime(), 3000);
+    ASSERT_EQ(server_->Play().GetLastPacketTime(), 3000);
 
     // Stopped (the session lost meanwhile) and played again from elsewhere.
     engine_.mode = c.mode;
@@ -142,9 +142,9 @@ TEST_F(PlaybackServerItemTest, AnEarlierPlaysDataDoesNotStarveTheNextPlay) {
       server_->PlayBackward(c.start);
       server_->GetPrevEventTime();
     }
-    EXPECT_EQ(server_->GetLastPacketTime(), kMinUTCTime);
-    EXPECT_EQ(server_->GetNoMoreData(), nmdHasData);
-    EXPECT_TRUE(server_->GetPreloadDone());
+    EXPECT_EQ(server_->Play().GetLastPacketTime(), kMinUTCTime);
+    EXPECT_EQ(server_->Play().GetNoMoreData(), nmdHasData);
+    EXPECT_TRUE(server_->Play().GetPreloadDone());
   }
   // Within one play the check stands: the clock past everything the server sent is starved.
   engine_.mode = pmForward;
@@ -152,8 +152,8 @@ TEST_F(PlaybackServerItemTest, AnEarlierPlaysDataDoesNotStarveTheNextPlay) {
   engine_.RunPosted();
   engine_.time = 13000;
   EXPECT_EQ(server_->GetNextEventTime(), kMaxUTCTime);
-  EXPECT_EQ(server_->GetNoMoreData(), nmdDueBandwidth);
-  EXPECT_FALSE(server_->GetPreloadDone());
+  EXPECT_EQ(server_->Play().GetNoMoreData(), nmdDueBandwidth);
+  EXPECT_FALSE(server_->Play().GetPreloadDone());
 }
 
 // Sessions made by a connection manager stand-in: a refusal of the right is final, other
@@ -194,11 +194,11 @@ TEST(PlaybackServerSessionTest, RefusalIsFinalAndReopeningIsBounded) {
   EXPECT_EQ(commands.back(), "AddSubDevice");  // the cache is added once the playback is open
   EXPECT_EQ(engine.cache_clears.load(), 2);  // once per session made, the refused one too
   // A lost session signals the preload wait; a second report of it does nothing.
-  opened->GetFinishPreloadEvent()->ResetEvent();
+  opened->Play().GetFinishPreloadEvent()->ResetEvent();
   std::shared_ptr<testing::FakeSession> session = last;
   session->events->OnDisconnect(session);
   EXPECT_FALSE(opened->HasSession());
-  EXPECT_EQ(opened->GetFinishPreloadEvent()->WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_EQ(opened->Play().GetFinishPreloadEvent()->WaitFor(0), TWaitResult::wrSignaled);
   const int changes = engine.state_changes.load();
   session->events->OnDisconnect(session);
   EXPECT_EQ(engine.state_changes.load(), changes);
@@ -226,19 +226,19 @@ TEST(PlaybackServerSessionTest, EventsAfterTheEngineLeftDoNotReachIt) {
   };
   TVqPlaybackServerItemPtr server = TVqPlaybackServerItem::Create(engine.get(), kPlaybackServerItemSite, kServer);
   server->AddDevice("Camera", "", kPlaybackServerItemCamera, nullptr, false);
-  server->IncPlaybackID();
+  server->Play().IncPlaybackID();
   ASSERT_EQ(server->CreateSession(false), psrOpened);
   ASSERT_TRUE(session && session->events);
 
   server->DetachEngine();
   engine.reset();
-  server->GetFinishPreloadEvent()->ResetEvent();
+  server->Play().GetFinishPreloadEvent()->ResetEvent();
   session->events->OnDatagram(std::make_shared<testing::FakeDatagram>(
       "PlaybackData", Pushed(1, 1080, true, {KeyItem(kPlaybackServerItemCamera, 1000)})));
   session->events->OnDisconnect(session);
   EXPECT_FALSE(server->HasSession());
   EXPECT_TRUE(session->disconnected);
-  EXPECT_EQ(server->GetFinishPreloadEvent()->WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_EQ(server->Play().GetFinishPreloadEvent()->WaitFor(0), TWaitResult::wrSignaled);
 }
 
 TEST(PlaybackSiteItemTest, NoMoreDataMerge) {
