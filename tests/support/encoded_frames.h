@@ -13,7 +13,7 @@
 #include "core/utc_time.h"
 #include "support/ffmpeg_packets.h"
 #include "video/custom_frame.h"
-#include "video/frame/video_frame_object.h"
+#include "video/frame/video_frame_filler.h"
 #include "video/frame/video_frame_pool.h"
 
 namespace vq::testing {
@@ -51,12 +51,12 @@ inline EncodedClip EncodeClip(const std::string& scratch, bool hevc, int width, 
       clip.frames.push_back(CreateKeyVideoFrame(mem, time));
     } else {
       TVqVideoFramePtr f = TVqVideoFrame::From(GetDefaultVideoFramePool()->GetVideoFrame());
-      f->SetFrame(mem);
+      TVqVideoFrameFiller(*f).SetFrame(mem);
       f->FImageTime = time;
       f->FFrameType = vftImage;
       f->FIsReferenceFrame = true;
       f->FOriginalSize = f->FCurrentSize = static_cast<int32_t>(unit.size());
-      f->LinkReferenceFrame(previous);
+      TVqVideoFrameFiller(*f).LinkReferenceFrame(previous);
       clip.frames.push_back(f);
     }
     previous = clip.frames.back();

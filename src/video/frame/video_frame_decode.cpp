@@ -18,12 +18,50 @@
 
 namespace vq {
 
-IVqImagePtr TVqVideoFrame::LoadImage(ImageSlot& slot) {
+// TVqFrameDecoding: the steps of one frame's decode, apart from the frame's interface.
+//
+// Ownership: borrows the frame; made on the stack for one call.
+// Threading: every step but LoadImage runs with the frame's lock held; a step that goes on to
+//   the reference frame takes that frame's lock too, after its own (newer before older).
+// Failures: a decode that cannot be made raises EVqVideoMonitoringException "Unable to decode
+//   videoframe" (or what the decoder raised); Decode logs it once and marks the frame corrupt.
+class TVqFrameDecoding {
+ public:
+  using ImageSlot = TVqFrameDecodeCache::ImageSlot;
+  using Lock = TVqVideoFrame::Lock;
+
+  explicit TVqFrameDecoding(TVqVideoFrame& frame) : FFrame(frame) {}
+
+  // An entry read without the lock; a parked picture is rebuilt and replaces the entry.
+  IVqImagePtr LoadImage(ImageSlot& slot);
+  // The picture at [rotation][format][index], from the caches or decoded.
+  IVqImagePtr Decode(const TVqImageRequest& request, SwsContext*& scaler, TVqRotationType rotation, int32_t scale,
+                     int32_t index);
+  // The frame's data decoded with this frame's decoder at the scale (a key frame makes it).
+  IVqImagePtr DecodeWithDecoder(const IVqMemPtr& data, TVqPixelFormat pixel_format, TVqRotationType rotation,
+                                int32_t scale_down);
+  // A difference frame's decoder gets this frame's picture as its base.
+  void PrepareBaseImageDecoder(int32_t scale_down, TVqPixelFormat pixel_format);
+
+ private:
+  IVqImagePtr DecodeKeyFrame(const IVqMemPtr& data, const TVqImageRequest& request, TVqRotationType rotation,
+                             int32_t scale, int32_t index);
+  IVqImagePtr DecodeFromReference(const IVqMemPtr& data, const TVqImageRequest& request, SwsContext*& scaler,
+                                  TVqRotationType rotation, int32_t scale, int32_t index);
+  IVqVideoDecoderPtr CreateDecoder(const IVqMemPtr& data, TVqPixelFormat pixel_format, int32_t decoder_scale);
+  void UpdatePerfData();
+  void ParkImage(IVqImagePtr& result, TVqRotationType rotation, TVqPixelFormat pixel_format, int32_t index);
+  void LogDecodeFailure(const std::exception& e) const;
+
+  TVqVideoFrame& FFrame;
+};
+
+IVqImagePtr TVqFrameDecoding::LoadImage(ImageSlot& slot) {
   IVqImagePtr image = slot.load();
   if (!image) return nullptr;
   if (auto* parked = dynamic_cast<IVqMMFImage*>(image.get())) {
     IVqImagePtr rebuilt = parked->GetVqImage();
-    Lock lock(*FLock);
+    Lock lock(*FFrame.FLock);
     // Replaced only when nobody replaced the parked picture meanwhile.
     slot.compare_exchange_strong(image, rebuilt);
     return rebuilt;
@@ -31,64 +69,50 @@ IVqImagePtr TVqVideoFrame::LoadImage(ImageSlot& slot) {
   return image;
 }
 
-IVqImagePtr TVqVideoFrame::DecodeImage(int32_t scale_down, TVqPixelFormat pixel_format, bool rotate, bool exact_scale,
-                                       bool clear_older_images) {
-  SwsContext* scaler = nullptr;
-  return DecodeImage(TVqImageRequest(scale_down, pixel_format, rotate, exact_scale, clear_older_images, -1), scaler);
-}
-
-IVqImagePtr TVqVideoFrame::DecodeImage(const TVqImageRequest& request, SwsContext*& scaler) {
-  const TVqRotationType rotation = GetDecodeRotation(request.RotateFlag);
-  const int32_t scale = std::clamp(request.ScaleDown, 1, std::max(GetMaxScaleDown(), 1));
-  const int32_t index = ScaleDownToIndex(scale);
-  if (IVqImagePtr cached = LoadImage(Image(rotation, request.PixelFormat, index))) return cached;
-  Lock lock(*FLock);
-  return DecodeLocked(request, scaler, rotation, scale, index);
-}
-
-IVqImagePtr TVqVideoFrame::DecodeLocked(const TVqImageRequest& request, SwsContext*& scaler,
-                                        TVqRotationType rotation, int32_t scale, int32_t index) {
+IVqImagePtr TVqFrameDecoding::Decode(const TVqImageRequest& request, SwsContext*& scaler, TVqRotationType rotation,
+                                     int32_t scale, int32_t index) {
+  TVqFrameDecodeCache& cache = FFrame.FCache;
   const TVqPixelFormat pf = request.PixelFormat;
-  if (IVqImagePtr cached = LoadImage(Image(rotation, pf, index))) return cached;
+  if (IVqImagePtr cached = LoadImage(cache.Image(rotation, pf, index))) return cached;
   if (!request.ExactScale) {
     for (int32_t i = index - 1; i >= 0; --i) {
-      if (IVqImagePtr finer = LoadImage(Image(rotation, pf, i))) return finer;
+      if (IVqImagePtr finer = LoadImage(cache.Image(rotation, pf, i))) return finer;
     }
   }
   // Decoded at this format and scale before: turning a cached picture is cheaper than a decode.
-  if (Decoder(pf, index)) {
+  if (cache.Decoder(pf, index)) {
     for (int r = 0; r < 4; ++r) {
       const auto source = static_cast<TVqRotationType>(r);
-      IVqImagePtr picture = LoadImage(Image(source, pf, index));
+      IVqImagePtr picture = LoadImage(cache.Image(source, pf, index));
       if (!picture) continue;
       if (IVqImagePtr turned = TVqAVFilterGraph::RotateImageTo(picture, source, rotation)) {
-        Image(rotation, pf, index).store(turned);
+        cache.Image(rotation, pf, index).store(turned);
         return turned;
       }
     }
   }
-  const IVqMemPtr frame = GetFrame();
-  if (IsCorrupt() || frame->GetSize() == 0) RaiseUnableToDecodeVideoFrame();
+  const IVqMemPtr frame = FFrame.GetFrame();
+  if (FFrame.FCorrupt.load(std::memory_order_relaxed) || frame->GetSize() == 0) RaiseUnableToDecodeVideoFrame();
   // Sizes come from the network: nothing is allocated for a picture beyond the limit.
-  DetermineOriginalSize();
-  if (FOriginalWidth > kMaxFrameDimension || FOriginalHeight > kMaxFrameDimension) {
-    DebugPrintFmt("DecodeImage: frame of %dx%d refused (at most %d in either direction)", FOriginalWidth,
-                  FOriginalHeight, kMaxFrameDimension);
+  FFrame.DetermineOriginalSize();
+  if (FFrame.FOriginalWidth > kMaxFrameDimension || FFrame.FOriginalHeight > kMaxFrameDimension) {
+    DebugPrintFmt("DecodeImage: frame of %dx%d refused (at most %d in either direction)", FFrame.FOriginalWidth,
+                  FFrame.FOriginalHeight, kMaxFrameDimension);
     RaiseUnableToDecodeVideoFrame();
   }
-  const IVqMemPtr data = IsCustom() ? FUnpackedCustomFrame : frame;
+  const IVqMemPtr data = FFrame.IsCustom() ? FFrame.FUnpackedCustomFrame : frame;
   try {
-    if (FIsKeyFrame) {
+    if (FFrame.FIsKeyFrame) {
       DecodeKeyFrame(data, request, rotation, scale, index);
     } else {
       DecodeFromReference(data, request, scaler, rotation, scale, index);
     }
   } catch (const std::exception& e) {
     LogDecodeFailure(e);
-    FCorrupt.store(true);
+    FFrame.FCorrupt.store(true);
     throw;
   }
-  IVqImagePtr result = Image(rotation, pf, index).load();
+  IVqImagePtr result = cache.Image(rotation, pf, index).load();
   if (result) ParkImage(result, rotation, pf, index);
   if (result && request.OutputPixelFormat != -1) {
     if (result->IsHWPixelFormat()) {
@@ -100,139 +124,165 @@ IVqImagePtr TVqVideoFrame::DecodeLocked(const TVqImageRequest& request, SwsConte
   return result;
 }
 
-void TVqVideoFrame::UpdatePerfData() {
-  FPerfData.FPS = FCurrentFPS != 0 ? FCurrentFPS : 25.0;
-  FPerfData.KeyFrame = true;
-  FPerfData.VideoFormat = FVideoFormat.load();
-  FPerfData.Resolution = {std::max(FOriginalWidth, 0), std::max(FOriginalHeight, 0)};
-  FPerfData.BandWidthMbps = FOriginalSpeedInBps != 0 ? FOriginalSpeedInBps / 131072.0 : 2.0;
+void TVqFrameDecoding::UpdatePerfData() {
+  TVqAcquirePerformance& perf = FFrame.FPerfData;
+  perf.FPS = FFrame.FCurrentFPS != 0 ? FFrame.FCurrentFPS : 25.0;
+  perf.KeyFrame = true;
+  perf.VideoFormat = FFrame.FVideoFormat.load();
+  perf.Resolution = {std::max(FFrame.FOriginalWidth, 0), std::max(FFrame.FOriginalHeight, 0)};
+  perf.BandWidthMbps = FFrame.FOriginalSpeedInBps != 0 ? FFrame.FOriginalSpeedInBps / 131072.0 : 2.0;
 }
 
-IVqVideoDecoderPtr TVqVideoFrame::CreateDecoder(const IVqMemPtr& data, TVqPixelFormat pixel_format,
-                                                int32_t decoder_scale) {
-  const TVqVideoFormat format = FVideoFormat.load();
-  if (IsCustomVideoFormat(format)) return CreateCustomVideoDecoder(FUnpackedCustomFrame, format, pixel_format, decoder_scale);
+IVqVideoDecoderPtr TVqFrameDecoding::CreateDecoder(const IVqMemPtr& data, TVqPixelFormat pixel_format,
+                                                   int32_t decoder_scale) {
+  const TVqVideoFormat format = FFrame.FVideoFormat.load();
+  if (IsCustomVideoFormat(format)) {
+    return CreateCustomVideoDecoder(FFrame.FUnpackedCustomFrame, format, pixel_format, decoder_scale);
+  }
   if (IsSTDJPEG(data) || IsBareJPEG(data->GetMemory(), data->GetSize())) {
     return CreateMJPEGVideoDecoder(pixel_format, decoder_scale);
   }
   return CreateNativeVideoDecoder(data, pixel_format, decoder_scale);
 }
 
-IVqImagePtr TVqVideoFrame::DecodeKeyFrame(const IVqMemPtr& data, const TVqImageRequest& request,
-                                          TVqRotationType rotation, int32_t scale, int32_t index) {
+IVqImagePtr TVqFrameDecoding::DecodeKeyFrame(const IVqMemPtr& data, const TVqImageRequest& request,
+                                             TVqRotationType rotation, int32_t scale, int32_t index) {
+  TVqFrameDecodeCache& cache = FFrame.FCache;
   const TVqPixelFormat pf = request.PixelFormat;
   UpdatePerfData();
   // Decoder inheritance: a decoder of the previous group, warm and already open.
   IVqVideoDecoderPtr decoder;
-  TVqVideoFramePtr previous = std::move(FDecodersReferenceFrame);
+  TVqVideoFramePtr previous = std::move(FFrame.FDecodersReferenceFrame);
   if (previous) decoder = previous->GetDecoder(pf, index, true);
   previous.reset();
-  if (!decoder) decoder = CreateDecoder(data, pf, scale << GetScaleDownShift());
+  if (!decoder) decoder = CreateDecoder(data, pf, scale << FFrame.GetScaleDownShift());
   decoder->SetTargetDirectXAdapter(request.TargetAdapter);
-  IVqImagePtr picture = decoder->DecodeFrame(data, rotation, &FPerfData);
+  IVqImagePtr picture = decoder->DecodeFrame(data, rotation, &FFrame.FPerfData);
   if (!picture) RaiseUnableToDecodeVideoFrame();
-  Image(rotation, pf, index).store(picture);
-  Decoder(pf, index) = decoder;
-  if (HasFlag(vffUseMMF) && !MMF(pf, index)) {
+  cache.Image(rotation, pf, index).store(picture);
+  cache.Decoder(pf, index) = decoder;
+  if (FFrame.HasFlag(vffUseMMF) && !cache.MMF(pf, index)) {
     const uint64_t size = uint64_t(std::max(picture->GetWidth(), 0)) * uint64_t(std::max(picture->GetHeight(), 0)) *
-                          uint64_t(std::max(FGOPSize, 0)) * 2;
-    MMF(pf, index) = CreateMMFContainer(size);
+                          uint64_t(std::max(FFrame.FGOPSize, 0)) * 2;
+    cache.MMF(pf, index) = CreateMMFContainer(size);
   }
   return picture;
 }
 
-IVqImagePtr TVqVideoFrame::DecodeFromReference(const IVqMemPtr& data, const TVqImageRequest& request,
-                                               SwsContext*& scaler, TVqRotationType rotation, int32_t scale,
-                                               int32_t index) {
+IVqImagePtr TVqFrameDecoding::DecodeFromReference(const IVqMemPtr& data, const TVqImageRequest& request,
+                                                  SwsContext*& scaler, TVqRotationType rotation, int32_t scale,
+                                                  int32_t index) {
+  TVqFrameDecodeCache& cache = FFrame.FCache;
   const TVqPixelFormat pf = request.PixelFormat;
-  if (!FReferenceFrame) RaiseUnableToDecodeVideoFrame();
-  TVqVideoFrame& ref = *FReferenceFrame;
+  if (!FFrame.FReferenceFrame) RaiseUnableToDecodeVideoFrame();
+  TVqVideoFrame& ref = *FFrame.FReferenceFrame;
+  TVqFrameDecodeCache& ref_cache = ref.FCache;
   Lock ref_lock(*ref.FLock);  // newer before older
-  FPerfData.KeyFrame = false;
-  if (!ref.Decoder(pf, index)) {
+  FFrame.FPerfData.KeyFrame = false;
+  if (!ref_cache.Decoder(pf, index)) {
     // Decodes the chain back to the key frame; each frame leaves its decoder at [pf][index].
-    ref.SetFlag(FFlags.load() | vffPreDecompress);
-    TVqImageRequest chain(request, scale, !HasFlag(vffReversePlayback));
+    ref.SetFlag(FFrame.FFlags.load() | vffPreDecompress);
+    TVqImageRequest chain(request, scale, !FFrame.HasFlag(vffReversePlayback));
     ref.DecodeImage(chain, scaler);
   }
-  ref.PrepareBaseImageDecoder(scale, pf);
+  TVqFrameDecoding(ref).PrepareBaseImageDecoder(scale, pf);
   IVqImagePtr picture;
-  if (FIsReferenceFrame) {
+  if (FFrame.FIsReferenceFrame) {
     // The decoder moves along the chain of its temporal layer; between layers it is shared.
-    Decoder(pf, index) = ref.Decoder(pf, index);
-    if (ref.FTemporalID == FTemporalID) ref.Decoder(pf, index).reset();
+    cache.Decoder(pf, index) = ref_cache.Decoder(pf, index);
+    if (ref.FTemporalID == FFrame.FTemporalID) ref_cache.Decoder(pf, index).reset();
     picture = DecodeWithDecoder(data, pf, rotation, scale);
-    Image(rotation, pf, index).store(picture);
+    cache.Image(rotation, pf, index).store(picture);
     if (request.ClearOlderImages && ref.FReferenceFrame && ref.FReferenceFrame->FReferenceFrame) {
       TVqVideoFrame& r3 = *ref.FReferenceFrame->FReferenceFrame;
-      if (r3.FTemporalID == FTemporalID) r3.ClearImages(scale, pf, true, true);
+      if (r3.FTemporalID == FFrame.FTemporalID) r3.ClearImages(scale, pf, true, true);
     }
   } else {
-    picture = ref.DecodeWithDecoder(data, pf, rotation, scale);
-    Image(rotation, pf, index).store(picture);
+    picture = TVqFrameDecoding(ref).DecodeWithDecoder(data, pf, rotation, scale);
+    cache.Image(rotation, pf, index).store(picture);
   }
   return picture;
 }
 
-IVqImagePtr TVqVideoFrame::DecodeWithDecoder(const IVqMemPtr& data, TVqPixelFormat pixel_format,
-                                             TVqRotationType rotation, int32_t scale_down) {
-  Lock lock(*FLock);
-  const int32_t scale = std::clamp(scale_down, 1, std::max(GetMaxScaleDown(), 1));
+IVqImagePtr TVqFrameDecoding::DecodeWithDecoder(const IVqMemPtr& data, TVqPixelFormat pixel_format,
+                                                TVqRotationType rotation, int32_t scale_down) {
+  TVqFrameDecodeCache& cache = FFrame.FCache;
+  Lock lock(*FFrame.FLock);
+  const int32_t scale = std::clamp(scale_down, 1, std::max(FFrame.GetMaxScaleDown(), 1));
   const int32_t index = ScaleDownToIndex(scale);
-  if (!Decoder(pixel_format, index)) {
-    if (!FIsKeyFrame) RaiseUnableToDecodeVideoFrame();
-    DecodeImage(scale, pixel_format, false, true, true);  // leaves the decoder
-    if (!Decoder(pixel_format, index)) RaiseUnableToDecodeVideoFrame();
+  if (!cache.Decoder(pixel_format, index)) {
+    if (!FFrame.FIsKeyFrame) RaiseUnableToDecodeVideoFrame();
+    FFrame.DecodeImage(scale, pixel_format, false, true, true);  // leaves the decoder
+    if (!cache.Decoder(pixel_format, index)) RaiseUnableToDecodeVideoFrame();
   }
-  IVqImagePtr picture = Decoder(pixel_format, index)->DecodeFrame(data, rotation, &FPerfData);
+  IVqImagePtr picture = cache.Decoder(pixel_format, index)->DecodeFrame(data, rotation, &FFrame.FPerfData);
   if (!picture) RaiseUnableToDecodeVideoFrame();
   return picture;
 }
 
-void TVqVideoFrame::PrepareBaseImageDecoder(int32_t scale_down, TVqPixelFormat pixel_format) {
-  if (FVideoFormat.load() != vfSTDMJPEGDIFF) return;
-  Lock lock(*FLock);
-  const int32_t scale = std::clamp(scale_down, 1, std::max(GetMaxScaleDown(), 1));
+void TVqFrameDecoding::PrepareBaseImageDecoder(int32_t scale_down, TVqPixelFormat pixel_format) {
+  if (FFrame.FVideoFormat.load() != vfSTDMJPEGDIFF) return;
+  TVqFrameDecodeCache& cache = FFrame.FCache;
+  Lock lock(*FFrame.FLock);
+  const int32_t scale = std::clamp(scale_down, 1, std::max(FFrame.GetMaxScaleDown(), 1));
   const int32_t index = ScaleDownToIndex(scale);
-  if (Decoder(pixel_format, index)) return;
-  IVqImagePtr base = LoadImage(Image(rt0, pixel_format, index));
-  if (!base) base = DecodeImage(scale, pixel_format, false, false, true);
-  IVqVideoDecoderPtr decoder = CreateNativeVideoDecoder(GetFrame(), pixel_format, scale);
+  if (cache.Decoder(pixel_format, index)) return;
+  IVqImagePtr base = LoadImage(cache.Image(rt0, pixel_format, index));
+  if (!base) base = FFrame.DecodeImage(scale, pixel_format, false, false, true);
+  IVqVideoDecoderPtr decoder = CreateNativeVideoDecoder(FFrame.GetFrame(), pixel_format, scale);
   auto* with_base = dynamic_cast<IVqZKVVideoDecoder*>(decoder.get());
   if (with_base == nullptr) throw EVqVideoDecoder("The difference-frame decoder takes no base picture");
   with_base->SetBaseImage(base);
-  Decoder(pixel_format, index) = decoder;
+  cache.Decoder(pixel_format, index) = decoder;
 }
 
-void TVqVideoFrame::ParkImage(IVqImagePtr& result, TVqRotationType rotation, TVqPixelFormat pixel_format,
-                              int32_t index) {
-  if (!HasFlag(vffUseMMF) || !FKeyFrame || !HasFlag(vffPreDecompress)) return;
-  TVqVideoFrame& owner = FIsKeyFrame ? *this : *FKeyFrame;
+void TVqFrameDecoding::ParkImage(IVqImagePtr& result, TVqRotationType rotation, TVqPixelFormat pixel_format,
+                                 int32_t index) {
+  if (!FFrame.HasFlag(vffUseMMF) || !FFrame.FKeyFrame || !FFrame.HasFlag(vffPreDecompress)) return;
+  TVqVideoFrame& owner = FFrame.FIsKeyFrame ? FFrame : *FFrame.FKeyFrame;
   IVqMMFContainerPtr container;
   {
     Lock lock(*owner.FLock);
-    container = owner.MMF(pixel_format, index);
+    container = owner.FCache.MMF(pixel_format, index);
   }
   if (!container) return;
   try {
     IVqImagePtr parked = CreateVqMMFImage(result, container);
-    Image(rotation, pixel_format, index).store(parked);
+    FFrame.FCache.Image(rotation, pixel_format, index).store(parked);
     result = parked;
   } catch (const std::exception& e) {
     DebugPrintException(e);  // the picture stays in memory
   }
 }
 
-void TVqVideoFrame::LogDecodeFailure(const std::exception& e) const {
+void TVqFrameDecoding::LogDecodeFailure(const std::exception& e) const {
   TTimeParts t;
   try {
-    t = UTCTimeToLocalParts(FImageTime);
+    t = UTCTimeToLocalParts(FFrame.FImageTime);
   } catch (const std::exception&) {
-    t = UTCTimeToUTCParts(FImageTime);
+    t = UTCTimeToUTCParts(FFrame.FImageTime);
   }
   char time_text[32];
   std::snprintf(time_text, sizeof time_text, "[%02d:%02d:%02d.%03d]", t.hour, t.minute, t.second, t.millisecond);
   DebugPrintFmt("ExFrameTime = %s, %s", time_text, e.what());
+}
+
+// ---- The frame's decode calls ----
+
+IVqImagePtr TVqVideoFrame::DecodeImage(int32_t scale_down, TVqPixelFormat pixel_format, bool rotate, bool exact_scale,
+                                       bool clear_older_images) {
+  SwsContext* scaler = nullptr;
+  return DecodeImage(TVqImageRequest(scale_down, pixel_format, rotate, exact_scale, clear_older_images, -1), scaler);
+}
+
+IVqImagePtr TVqVideoFrame::DecodeImage(const TVqImageRequest& request, SwsContext*& scaler) {
+  const TVqRotationType rotation = GetDecodeRotation(request.RotateFlag);
+  const int32_t scale = std::clamp(request.ScaleDown, 1, std::max(GetMaxScaleDown(), 1));
+  const int32_t index = ScaleDownToIndex(scale);
+  TVqFrameDecoding decoding(*this);
+  if (IVqImagePtr cached = decoding.LoadImage(FCache.Image(rotation, request.PixelFormat, index))) return cached;
+  Lock lock(*FLock);
+  return decoding.Decode(request, scaler, rotation, scale, index);
 }
 
 // ---- Picture getters ----
@@ -245,9 +295,10 @@ IVqImagePtr TVqVideoFrame::GetCachedImage(std::span<const TVqPixelFormat> pixel_
   Lock lock(*FLock);
   if (!HasDecodeSlots()) return nullptr;  // never decoded: asking makes no caches
   const TVqRotationType rotation = GetDecodeRotation(rotate);
+  TVqFrameDecoding decoding(*this);
   for (int32_t i = 0; i < kFrameScaleSlots; ++i) {
     for (TVqPixelFormat pf : pixel_formats) {
-      if (IVqImagePtr image = LoadImage(Image(rotation, pf, i))) return image;
+      if (IVqImagePtr image = decoding.LoadImage(FCache.Image(rotation, pf, i))) return image;
     }
   }
   return nullptr;
@@ -274,21 +325,18 @@ IVqImagePtr TVqVideoFrame::GetImageByWidth(int32_t min_width, TVqPixelFormat pix
 
 // ---- Re-encodings ----
 
-void TVqVideoFrame::EnsureMaxRecompressScaleDown() {
-  if (FMaxRecompressScaleDown != 0) return;
-  FMaxRecompressScaleDown = MaxRecompressScaleDown(GetOriginalWidth(), GetOriginalHeight(), GetMaxScaleDown());
-}
-
 IVqMemPtr TVqVideoFrame::GetRecompressedFrame(int32_t scale_down) {
   int32_t scale;
   {
     Lock lock(*FLock);
-    EnsureMaxRecompressScaleDown();
+    if (FMaxRecompressScaleDown == 0) {
+      FMaxRecompressScaleDown = MaxRecompressScaleDown(GetOriginalWidth(), GetOriginalHeight(), GetMaxScaleDown());
+    }
     scale = std::min(scale_down, FMaxRecompressScaleDown);
   }
   if (scale <= 1) return FFrame.load();
   scale = std::clamp(scale, 1, 8);
-  auto& slot = FRecompressedFrames[size_t(ScaleDownToIndex(scale) - 1)];
+  auto& slot = FCache.Recompressed(ScaleDownToIndex(scale));
   if (IVqMemPtr done = slot.load()) return done;
   Lock lock(*FLock);
   if (IVqMemPtr done = slot.load()) return done;

@@ -1,6 +1,5 @@
 #include "video/frame/video_frame_object.h"
 
-#include <bit>
 #include <cstdint>
 #include <mutex>
 
@@ -13,16 +12,6 @@
 namespace vq {
 
 namespace {
-
-constexpr size_t Slot(TVqPixelFormat pixel_format, int32_t index) {
-  return size_t(pixel_format + 1) * kFrameScaleSlots + size_t(index);
-}
-
-void CheckPixelFormat(TVqPixelFormat pixel_format) {
-  if (pixel_format < -1 || pixel_format > 10) {
-    throw EVqVideoDecoder("Unsupported pixel format for a frame's pictures: " + std::to_string(pixel_format));
-  }
-}
 
 // Frames of a stream hold the frames they refer to, so the last reference of a long chain
 // would release the whole chain recursively, one stack level per frame. Links released while
@@ -59,10 +48,7 @@ TVqVideoFrame::TVqVideoFrame(IVqInterfacePoolPtr pool) : TVqInterfacedPoolObject
   DoAcquire();
 }
 
-TVqVideoFrame::~TVqVideoFrame() {
-  DoRelease();
-  delete FSlots.load(std::memory_order_acquire);
-}
+TVqVideoFrame::~TVqVideoFrame() { DoRelease(); }
 
 TVqVideoFramePtr TVqVideoFrame::From(const IVqVideoFramePtr& frame) {
   return std::dynamic_pointer_cast<TVqVideoFrame>(frame);
@@ -106,18 +92,7 @@ void TVqVideoFrame::ResetData() {
   FKeyFrame.reset();
   FReferenceFrame.reset();
   FDecodersReferenceFrame.reset();
-  if (DecodeSlots* slots = FSlots.load(std::memory_order_acquire)) {
-    for (uint64_t used = FUsedSlots.exchange(0); used != 0; used &= used - 1) {
-      const size_t slot = static_cast<size_t>(std::countr_zero(used));
-      slots->Decoders[slot].reset();
-      slots->MMFs[slot].reset();
-      // A slot has one picture per rotation.
-      for (size_t i = slot; i < slots->Images.size(); i += kSlotCount) {
-        slots->Images[i].store(nullptr, std::memory_order_relaxed);
-      }
-    }
-  }
-  for (auto& r : FRecompressedFrames) r.store(nullptr, std::memory_order_relaxed);
+  FCache.Reset();
   FCorrupt.store(false, std::memory_order_relaxed);
   FImageTime = FReceiveTime = 0;
   FFrameID = 0;
@@ -141,39 +116,6 @@ void TVqVideoFrame::ResetData() {
   FFlags.store(0, std::memory_order_relaxed);
   FGOPSize = 0;
   FPerfData = TVqAcquirePerformance::Unknown();
-}
-
-size_t TVqVideoFrame::UseSlot(TVqPixelFormat pixel_format, int32_t index) {
-  CheckPixelFormat(pixel_format);
-  const size_t slot = Slot(pixel_format, index);
-  const uint64_t bit = uint64_t{1} << slot;
-  if ((FUsedSlots.load(std::memory_order_relaxed) & bit) == 0) FUsedSlots.fetch_or(bit, std::memory_order_relaxed);
-  return slot;
-}
-
-TVqVideoFrame::DecodeSlots& TVqVideoFrame::Slots() {
-  DecodeSlots* slots = FSlots.load(std::memory_order_acquire);
-  if (slots) return *slots;
-  auto made = std::make_unique<DecodeSlots>();
-  if (FSlots.compare_exchange_strong(slots, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-    return *made.release();
-  }
-  return *slots;  // another thread made them first; ours go
-}
-
-TVqVideoFrame::ImageSlot& TVqVideoFrame::Image(TVqRotationType rotation, TVqPixelFormat pixel_format, int32_t index) {
-  const size_t slot = UseSlot(pixel_format, index);
-  return Slots().Images[size_t(rotation) * kSlotCount + slot];
-}
-
-IVqVideoDecoderPtr& TVqVideoFrame::Decoder(TVqPixelFormat pixel_format, int32_t index) {
-  const size_t slot = UseSlot(pixel_format, index);
-  return Slots().Decoders[slot];
-}
-
-IVqMMFContainerPtr& TVqVideoFrame::MMF(TVqPixelFormat pixel_format, int32_t index) {
-  const size_t slot = UseSlot(pixel_format, index);
-  return Slots().MMFs[slot];
 }
 
 IVqDataPoolPtr TVqVideoFrame::GetVqDataPool() const { return FVqDataPool ? FVqDataPool : GetDefaultVqDataPool(); }
@@ -207,53 +149,6 @@ bool TVqVideoFrame::IsMPEGFormat() const {
 }
 
 bool TVqVideoFrame::IsCustom() { return IsCustomVideoFormat(FVideoFormat.load(std::memory_order_relaxed)); }
-
-void TVqVideoFrame::SetFrame(const IVqMemPtr& frame) {
-  FFrame.store(frame);
-  FUnpackedCustomFrame.reset();
-  if (!frame) {
-    FVideoFormat.store(vfNone);
-    FOriginalWidth = FOriginalHeight = FRotatedWidth = FRotatedHeight = -1;
-    return;
-  }
-  TVqCustomFrameHeader header;
-  if (UnpackCustomFrame(frame, header, FUnpackedCustomFrame)) {
-    FVideoFormat.store(header.Format);
-    FOriginalWidth = header.Width;
-    FOriginalHeight = header.Height;
-    return;
-  }
-  FRotatedWidth = FOriginalWidth;
-  FRotatedHeight = FOriginalHeight;
-  GetVideoFormat();
-}
-
-void TVqVideoFrame::SetLayers(std::vector<IVqMemPtr> layers) {
-  FLayerSizes.clear();
-  for (const auto& layer : layers) FLayerSizes.push_back(layer ? static_cast<int32_t>(layer->GetSize()) : 0);
-  FLayers = std::move(layers);
-}
-
-void TVqVideoFrame::LinkReferenceFrame(const IVqVideoFramePtr& reference_frame) {
-  FReferenceFrame = From(reference_frame);
-  if (!FReferenceFrame) return;
-  FKeyFrame = FReferenceFrame->FIsKeyFrame ? FReferenceFrame : FReferenceFrame->FKeyFrame;
-}
-
-void TVqVideoFrame::LinkDecodersReferenceFrame(const IVqVideoFramePtr& previous_frame) {
-  TVqVideoFramePtr previous = From(previous_frame);
-  {
-    Lock lock(*FLock);
-    FDecodersReferenceFrame = previous;
-  }
-  if (previous) previous->ReleaseDecoders();
-}
-
-void TVqVideoFrame::PutImage(TVqRotationType rotation, const IVqImagePtr& image) {
-  const TVqPixelFormat pixel_format = image->GetPixelFormat();
-  if (pixel_format < -1 || pixel_format > 10) return;  // no cache slot for it: not kept
-  Image(rotation, pixel_format, 0).store(image);
-}
 
 // ---- Determined on first use ----
 
@@ -416,10 +311,10 @@ void TVqVideoFrame::ClearImages(int32_t scale_down, std::span<const TVqPixelForm
           frame->HasDecodeSlots() ? pixel_formats : std::span<const TVqPixelFormat>{};
       for (TVqPixelFormat pf : formats) {
         if (include_decoders) {
-          frame->MMF(pf, index).reset();
-          frame->Decoder(pf, index).reset();
+          frame->FCache.MMF(pf, index).reset();
+          frame->FCache.Decoder(pf, index).reset();
         }
-        for (int r = 0; r < 4; ++r) frame->Image(static_cast<TVqRotationType>(r), pf, index).store(nullptr);
+        for (int r = 0; r < 4; ++r) frame->FCache.Image(static_cast<TVqRotationType>(r), pf, index).store(nullptr);
       }
     }
     frame = next.get();  // the chain holds it: this frame holds its reference frame
@@ -471,17 +366,14 @@ void TVqVideoFrame::ReleaseDecoders() {
 }
 
 IVqVideoDecoderPtr TVqVideoFrame::GetDecoder(TVqPixelFormat pixel_format, int32_t scale_index, bool take) {
-  CheckPixelFormat(pixel_format);
   const int32_t index = std::clamp(scale_index, 0, kFrameScaleSlots - 1);
   // Each frame's lock stays held while the next older one is asked.
   std::vector<Lock> locks;
   for (TVqVideoFrame* frame = this; frame != nullptr; frame = frame->FReferenceFrame.get()) {
     locks.emplace_back(*frame->FLock);
     // Asking makes no caches: a frame without them has no decoder.
-    DecodeSlots* slots = frame->FSlots.load(std::memory_order_acquire);
-    if (!slots) continue;
-    IVqVideoDecoderPtr& decoder = slots->Decoders[Slot(pixel_format, index)];
-    if (decoder) return take ? std::move(decoder) : decoder;
+    IVqVideoDecoderPtr* decoder = frame->FCache.FindDecoder(pixel_format, index);
+    if (decoder && *decoder) return take ? std::move(*decoder) : *decoder;
   }
   return nullptr;
 }

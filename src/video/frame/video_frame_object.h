@@ -1,6 +1,9 @@
 // TVqVideoFrame, the one implementation of IVqVideoFrame (video_frame.h), and the pool object
-// it is. The frame readers and CreateKeyVideoFrame fill its record fields directly while no
-// one else holds the frame; everything else goes through the interface.
+// it is. The frame readers and CreateKeyVideoFrame fill its record fields directly, and its
+// data, layers and links through TVqVideoFrameFiller (video_frame_filler.h), while no one else
+// holds the frame; everything else goes through the interface. Its decode caches are a
+// TVqFrameDecodeCache; the decode road (TVqFrameDecoding, video_frame_decode.cpp) works on the
+// frame under its lock.
 #pragma once
 
 #include <array>
@@ -10,7 +13,7 @@
 
 #include "core/critical_section.h"
 #include "video/fill/camera_display_settings.h"
-#include "video/frame/mmf_container.h"
+#include "video/frame/frame_decode_cache.h"
 #include "video/frame/video_frame.h"
 
 namespace vq {
@@ -104,25 +107,11 @@ class TVqVideoFrame final : public IVqVideoFrame, public TVqInterfacedPoolObject
   IVqVideoDecoderPtr GetDecoder(TVqPixelFormat pixel_format, int32_t scale_index, bool take) override;
   void SetStreamInfo(int32_t speed_in_bps, double fps, const IVqVideoFramePtr& previous_frame) override;
 
-  // ---- Filling (frame readers, CreateKeyVideoFrame) ----
-  // The compressed data; a custom frame's header gives format and size at once.
-  void SetFrame(const IVqMemPtr& frame);
-  void SetLayers(std::vector<IVqMemPtr> layers);
-  // Links the reference frame and, through it, the key frame of the group.
-  void LinkReferenceFrame(const IVqVideoFramePtr& reference_frame);
-  // A key frame keeps the previous frame for decoder inheritance (and cuts that frame's group
-  // loose from the one before).
-  void LinkDecodersReferenceFrame(const IVqVideoFramePtr& previous_frame);
-  // The picture cache entry at [rotation][format][scale 1] (a picture the record carried).
-  void PutImage(TVqRotationType rotation, const IVqImagePtr& image);
-  TVqVideoFrameMotionInfos& MotionInfos() { return FMotionInfos; }
-  bool IsCorrupt() const { return FCorrupt.load(std::memory_order_relaxed); }
   // Bytes one idle frame object takes (for the pool's memory figure); a frame that was
-  // decoded keeps DecodeSlotBytes more.
+  // decoded keeps TVqFrameDecodeCache::SlotBytes() more.
   static size_t ObjectBytes() { return sizeof(TVqVideoFrame); }
-  static size_t DecodeSlotBytes() { return sizeof(DecodeSlots); }
   // Whether the frame has made its decode caches (a frame that was never decoded has not).
-  bool HasDecodeSlots() const { return FSlots.load(std::memory_order_acquire) != nullptr; }
+  bool HasDecodeSlots() const { return FCache.IsMade(); }
 
   IVqDataPoolPtr FVqDataPool;
   TUTCTime FImageTime = 0;
@@ -153,35 +142,16 @@ class TVqVideoFrame final : public IVqVideoFrame, public TVqInterfacedPoolObject
   void DoRelease() override;
 
  private:
-  using ImageSlot = std::atomic<IVqImagePtr>;
+  friend class TVqVideoFrameFiller;
+  friend class TVqFrameDecoding;
   using Lock = std::unique_lock<ICriticalSection>;
 
-  ImageSlot& Image(TVqRotationType rotation, TVqPixelFormat pixel_format, int32_t index);
-  // An entry read without the lock; a parked picture is rebuilt and replaces the entry.
-  IVqImagePtr LoadImage(ImageSlot& slot);
-  IVqVideoDecoderPtr& Decoder(TVqPixelFormat pixel_format, int32_t index);
-  IVqMMFContainerPtr& MMF(TVqPixelFormat pixel_format, int32_t index);
   TVqRotationType GetDecodeRotation(bool rotate) const { return rotate ? FDisplaySettings.FRotationType : rt0; }
   // Lock held: the lazily determined values.
   int32_t GetOriginalLayerCount();
   int32_t GetScaleDownShift();
   void DetermineOriginalSize();
   bool IsCustom();
-  // Decode steps (video_frame_decode.cpp).
-  IVqImagePtr DecodeLocked(const TVqImageRequest& request, SwsContext*& scaler, TVqRotationType rotation,
-                           int32_t scale, int32_t index);
-  IVqImagePtr DecodeKeyFrame(const IVqMemPtr& data, const TVqImageRequest& request, TVqRotationType rotation,
-                             int32_t scale, int32_t index);
-  IVqImagePtr DecodeFromReference(const IVqMemPtr& data, const TVqImageRequest& request, SwsContext*& scaler,
-                                  TVqRotationType rotation, int32_t scale, int32_t index);
-  IVqImagePtr DecodeWithDecoder(const IVqMemPtr& data, TVqPixelFormat pixel_format, TVqRotationType rotation,
-                                int32_t scale_down);
-  IVqVideoDecoderPtr CreateDecoder(const IVqMemPtr& data, TVqPixelFormat pixel_format, int32_t decoder_scale);
-  void PrepareBaseImageDecoder(int32_t scale_down, TVqPixelFormat pixel_format);
-  void UpdatePerfData();
-  void ParkImage(IVqImagePtr& result, TVqRotationType rotation, TVqPixelFormat pixel_format, int32_t index);
-  void LogDecodeFailure(const std::exception& e) const;
-  void EnsureMaxRecompressScaleDown();
   // Resets every field of the record and the caches (release and acquire).
   void ResetData();
 
@@ -194,26 +164,7 @@ class TVqVideoFrame final : public IVqVideoFrame, public TVqInterfacedPoolObject
   TVqVideoFramePtr FKeyFrame;
   TVqVideoFramePtr FReferenceFrame;
   TVqVideoFramePtr FDecodersReferenceFrame;  // locked
-  // The decode caches, one slot per pixel format and scale. Made on a frame's first decode
-  // and kept while the frame is pooled: most frames are only passed on and never decoded, and
-  // with the 4.6 KB of slots inline every frame of a camera's retained group lay on pages of its
-  // own, which the live intake touched frame after frame.
-  static constexpr size_t kSlotCount = size_t(kFramePixelFormatSlots) * kFrameScaleSlots;
-  struct DecodeSlots {
-    std::array<IVqVideoDecoderPtr, kSlotCount> Decoders;  // locked
-    std::array<ImageSlot, 4 * kSlotCount> Images;
-    std::array<IVqMMFContainerPtr, kSlotCount> MMFs;  // locked
-  };
-  // Published once with release order; pictures are read without the lock, so a reader may
-  // make it first.
-  std::atomic<DecodeSlots*> FSlots{nullptr};
-  DecodeSlots& Slots();
-  // Bit n: slot n of the three arrays above was handed out since the frame's last reset.
-  // Resetting every slot (a lock each for the atomic pictures) was a visible part of a pooled
-  // frame's round.
-  std::atomic<uint64_t> FUsedSlots{0};
-  size_t UseSlot(TVqPixelFormat pixel_format, int32_t index);
-  std::array<std::atomic<IVqMemPtr>, 3> FRecompressedFrames;
+  TVqFrameDecodeCache FCache;
   std::atomic<bool> FCorrupt{false};
   std::atomic<TVqVideoFrameFlags> FFlags{0};
   int32_t FGOPSize = 0;

@@ -1,6 +1,6 @@
 #include "video/frame/video_frame_pool.h"
 
-#include "video/frame/video_frame_object.h"
+#include "video/frame/video_frame_filler.h"
 
 namespace vq {
 
@@ -29,7 +29,7 @@ IVqVideoFramePoolPtr GetDefaultVideoFramePool() {
 
 IVqVideoFramePtr CreateKeyVideoFrame(const IVqMemPtr& frame, TUTCTime image_time) {
   TVqVideoFramePtr result = TVqVideoFrame::From(GetDefaultVideoFramePool()->GetVideoFrame());
-  result->SetFrame(frame);
+  TVqVideoFrameFiller(*result).SetFrame(frame);
   result->FImageTime = image_time;
   if (frame) {
     result->FFrameType = vftImage;

@@ -8,7 +8,7 @@
 #include "data/vq_data_pool.h"
 #include "video/custom_frame.h"
 #include "video/frame/camera_frames_log.h"
-#include "video/frame/video_frame_object.h"
+#include "video/frame/video_frame_filler.h"
 #include "video/frame/video_frame_pool.h"
 #include "video/frame_info.h"
 
@@ -140,7 +140,7 @@ void ReadMotionInfos(const IVqDataPtr& infos, TVqVideoFrame& frame) {
       }
       continue;
     }
-    frame.MotionInfos().AddMotionInfoData(id, name, infos->ReadVqData(i));
+    TVqVideoFrameFiller(frame).MotionInfos().AddMotionInfoData(id, name, infos->ReadVqData(i));
   }
 }
 
@@ -149,11 +149,11 @@ void ReadLayers(const RecordIndex& record, TVqVideoFrame& frame) {
   if (!layers) return;
   std::vector<IVqMemPtr> buffers;
   for (int i = 0; i < layers->GetCount(); ++i) buffers.push_back(layers->ReadVqMem(i));
-  frame.SetLayers(std::move(buffers));
+  TVqVideoFrameFiller(frame).SetLayers(std::move(buffers));
 }
 
 void ReadFrame(const RecordParts& parts, TVqVideoFrame& frame) {
-  if (parts.Frame && parts.Frame->GetSize() > 0) frame.SetFrame(parts.Frame);
+  if (parts.Frame && parts.Frame->GetSize() > 0) TVqVideoFrameFiller(frame).SetFrame(parts.Frame);
 }
 
 void ReadDisplaySettings(const RecordIndex& record, const IVqDataPtr& data, TVqVideoFrame& frame) {
@@ -207,9 +207,9 @@ TVqLiveFrameReadResult ReadVideoFrameFromStream(const IVqDataPtr& data, const TV
   frame->FIsKeyFrame = record.Boolean(rfKeyFrame);
   frame->FTemporalID = std::max(record.Integer(rfTemporalID, 0), 0);
   if (frame->FIsKeyFrame) {
-    frame->LinkDecodersReferenceFrame(params.PreviousFrame);
+    TVqVideoFrameFiller(*frame).LinkDecodersReferenceFrame(params.PreviousFrame);
   } else if (!frame->FIsPreAlarmFrame && params.LastReferenceFrames != nullptr) {
-    frame->LinkReferenceFrame(params.LastReferenceFrames->GetLastReferenceFrameForTemporalID(frame->FTemporalID));
+    TVqVideoFrameFiller(*frame).LinkReferenceFrame(params.LastReferenceFrames->GetLastReferenceFrameForTemporalID(frame->FTemporalID));
   }
   frame->FIsReferenceFrame = record.Boolean(rfReferenceFrame);
   frame->FToStoreFrame = record.Boolean(rfToStoreFrame);
@@ -219,7 +219,7 @@ TVqLiveFrameReadResult ReadVideoFrameFromStream(const IVqDataPtr& data, const TV
   if (const IVqMemPtr bytes = record.Mem(rfImage)) {
     IVqImagePtr image = CreateVqImage();
     image->LoadFromVqMem(bytes);
-    if (image->GetWidth() > 0) frame->PutImage(frame->FDisplaySettings.FRotationType, image);
+    if (image->GetWidth() > 0) TVqVideoFrameFiller(*frame).PutImage(frame->FDisplaySettings.FRotationType, image);
   }
   ReadFrame(parts, *frame);
   ReadLayers(record, *frame);
@@ -241,7 +241,7 @@ IVqVideoFramePtr ReadPlaybackVideoFrameFromStream(const IVqDataPtr& data, const 
   frame->FFieldType = ReadFieldType(record);
   frame->FIsKeyFrame = record.Boolean(rfKeyFrame);
   frame->FIsReferenceFrame = record.Boolean(rfReferenceFrame);
-  if (!frame->FIsKeyFrame) frame->LinkReferenceFrame(reference_frame);
+  if (!frame->FIsKeyFrame) TVqVideoFrameFiller(*frame).LinkReferenceFrame(reference_frame);
   frame->FIsPreAlarmFrame = record.Boolean(rfPreAlarm);
   frame->FIsPostAlarmFrame = record.Boolean(rfPostAlarm);
   frame->FReducedFPS = record.Boolean(rfReducedFPS);

@@ -12,7 +12,7 @@
 #include "video/frame/frame_helpers.h"
 #include "video/frame/iframe_distance_meter.h"
 #include "video/frame/last_reference_frames.h"
-#include "video/frame/video_frame_object.h"
+#include "video/frame/video_frame_filler.h"
 #include "video/frame/video_frame_pool.h"
 #include "video/image.h"
 
@@ -147,14 +147,14 @@ TEST(VideoFramePoolTest, FramesAreReusedAndReset) {
     TVqVideoFramePtr object = TVqVideoFrame::From(frame);
     object->FIsKeyFrame = true;
     object->FImageTime = 77;
-    object->SetFrame(CreateCustomVideoFrame(vfCustomVideoH264, 64, 48, "abc", 3));
+    TVqVideoFrameFiller(*object).SetFrame(CreateCustomVideoFrame(vfCustomVideoH264, 64, 48, "abc", 3));
     object->SetFlag(vffUseMMF);
     // Pictures in two slots, one at the slots' ends: both are let go with the frame.
     IVqImagePtr yuv = CreateVqImageBySizeInPixels(pfYUV420P, 16, 16);
     IVqImagePtr rgb = CreateVqImageBySizeInPixels(pfRGB32, 16, 16);
     pictures = {yuv, rgb};
-    object->PutImage(TVqRotationType::rt270, yuv);
-    object->PutImage(TVqRotationType::rt0, rgb);
+    TVqVideoFrameFiller(*object).PutImage(TVqRotationType::rt270, yuv);
+    TVqVideoFrameFiller(*object).PutImage(TVqRotationType::rt0, rgb);
   }
   for (const std::weak_ptr<IVqImage>& picture : pictures) EXPECT_TRUE(picture.expired());
   IVqVideoFramePtr again = pool->GetVideoFrame();
