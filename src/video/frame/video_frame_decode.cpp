@@ -94,13 +94,14 @@ IVqImagePtr TVqFrameDecoding::Decode(const TVqImageRequest& request, SwsContext*
   const IVqMemPtr frame = FFrame.GetFrame();
   if (FFrame.FCorrupt.load(std::memory_order_relaxed) || frame->GetSize() == 0) RaiseUnableToDecodeVideoFrame();
   // Sizes come from the network: nothing is allocated for a picture beyond the limit.
-  FFrame.DetermineOriginalSize();
-  if (FFrame.FOriginalWidth > kMaxFrameDimension || FFrame.FOriginalHeight > kMaxFrameDimension) {
-    DebugPrintFmt("DecodeImage: frame of %dx%d refused (at most %d in either direction)", FFrame.FOriginalWidth,
-                  FFrame.FOriginalHeight, kMaxFrameDimension);
+  TVqFrameContent& content = FFrame.FContent;
+  const TVqSize size = content.OriginalSize();
+  if (size.cx > kMaxFrameDimension || size.cy > kMaxFrameDimension) {
+    DebugPrintFmt("DecodeImage: frame of %dx%d refused (at most %d in either direction)", size.cx, size.cy,
+                  kMaxFrameDimension);
     RaiseUnableToDecodeVideoFrame();
   }
-  const IVqMemPtr data = FFrame.IsCustom() ? FFrame.FUnpackedCustomFrame : frame;
+  const IVqMemPtr data = content.IsCustom() ? content.Unpacked() : frame;
   try {
     if (FFrame.FIsKeyFrame) {
       DecodeKeyFrame(data, request, rotation, scale, index);
@@ -128,16 +129,16 @@ void TVqFrameDecoding::UpdatePerfData() {
   TVqAcquirePerformance& perf = FFrame.FPerfData;
   perf.FPS = FFrame.FCurrentFPS != 0 ? FFrame.FCurrentFPS : 25.0;
   perf.KeyFrame = true;
-  perf.VideoFormat = FFrame.FVideoFormat.load();
-  perf.Resolution = {std::max(FFrame.FOriginalWidth, 0), std::max(FFrame.FOriginalHeight, 0)};
+  perf.VideoFormat = FFrame.FContent.Format();
+  perf.Resolution = FFrame.FContent.OriginalSize();
   perf.BandWidthMbps = FFrame.FOriginalSpeedInBps != 0 ? FFrame.FOriginalSpeedInBps / 131072.0 : 2.0;
 }
 
 IVqVideoDecoderPtr TVqFrameDecoding::CreateDecoder(const IVqMemPtr& data, TVqPixelFormat pixel_format,
                                                    int32_t decoder_scale) {
-  const TVqVideoFormat format = FFrame.FVideoFormat.load();
+  const TVqVideoFormat format = FFrame.FContent.Format();
   if (IsCustomVideoFormat(format)) {
-    return CreateCustomVideoDecoder(FFrame.FUnpackedCustomFrame, format, pixel_format, decoder_scale);
+    return CreateCustomVideoDecoder(FFrame.FContent.Unpacked(), format, pixel_format, decoder_scale);
   }
   if (IsSTDJPEG(data) || IsBareJPEG(data->GetMemory(), data->GetSize())) {
     return CreateMJPEGVideoDecoder(pixel_format, decoder_scale);
@@ -155,7 +156,7 @@ IVqImagePtr TVqFrameDecoding::DecodeKeyFrame(const IVqMemPtr& data, const TVqIma
   TVqVideoFramePtr previous = std::move(FFrame.FDecodersReferenceFrame);
   if (previous) decoder = previous->GetDecoder(pf, index, true);
   previous.reset();
-  if (!decoder) decoder = CreateDecoder(data, pf, scale << FFrame.GetScaleDownShift());
+  if (!decoder) decoder = CreateDecoder(data, pf, scale << FFrame.FContent.ScaleDownShift());
   decoder->SetTargetDirectXAdapter(request.TargetAdapter);
   IVqImagePtr picture = decoder->DecodeFrame(data, rotation, &FFrame.FPerfData);
   if (!picture) RaiseUnableToDecodeVideoFrame();
@@ -221,7 +222,7 @@ IVqImagePtr TVqFrameDecoding::DecodeWithDecoder(const IVqMemPtr& data, TVqPixelF
 }
 
 void TVqFrameDecoding::PrepareBaseImageDecoder(int32_t scale_down, TVqPixelFormat pixel_format) {
-  if (FFrame.FVideoFormat.load() != vfSTDMJPEGDIFF) return;
+  if (FFrame.FContent.Format() != vfSTDMJPEGDIFF) return;
   TVqFrameDecodeCache& cache = FFrame.FCache;
   Lock lock(*FFrame.FLock);
   const int32_t scale = std::clamp(scale_down, 1, std::max(FFrame.GetMaxScaleDown(), 1));
@@ -276,7 +277,7 @@ IVqImagePtr TVqVideoFrame::DecodeImage(int32_t scale_down, TVqPixelFormat pixel_
 }
 
 IVqImagePtr TVqVideoFrame::DecodeImage(const TVqImageRequest& request, SwsContext*& scaler) {
-  const TVqRotationType rotation = GetDecodeRotation(request.RotateFlag);
+  const TVqRotationType rotation = request.RotateFlag ? FDisplaySettings.FRotationType : rt0;
   const int32_t scale = std::clamp(request.ScaleDown, 1, std::max(GetMaxScaleDown(), 1));
   const int32_t index = ScaleDownToIndex(scale);
   TVqFrameDecoding decoding(*this);
@@ -294,7 +295,7 @@ IVqImagePtr TVqVideoFrame::GetCachedImage(TVqPixelFormat pixel_format, bool rota
 IVqImagePtr TVqVideoFrame::GetCachedImage(std::span<const TVqPixelFormat> pixel_formats, bool rotate) {
   Lock lock(*FLock);
   if (!HasDecodeSlots()) return nullptr;  // never decoded: asking makes no caches
-  const TVqRotationType rotation = GetDecodeRotation(rotate);
+  const TVqRotationType rotation = rotate ? FDisplaySettings.FRotationType : rt0;
   TVqFrameDecoding decoding(*this);
   for (int32_t i = 0; i < kFrameScaleSlots; ++i) {
     for (TVqPixelFormat pf : pixel_formats) {
@@ -313,12 +314,12 @@ IVqImagePtr TVqVideoFrame::GetImage(TVqPixelFormat pixel_format, bool rotate) {
 IVqImagePtr TVqVideoFrame::GetImageBySize(TVqSize target_size, TVqPixelFormat pixel_format, bool rotate) {
   const TVqSize size = rotate ? TVqSize{GetRotatedWidth(), GetRotatedHeight()}
                               : TVqSize{GetOriginalWidth(), GetOriginalHeight()};
-  if (!FFrame.load()) RaiseUnableToDecodeVideoFrame();
+  if (!FContent.Data()) RaiseUnableToDecodeVideoFrame();
   return DecodeImage(GetScaleDownFromImageSizes(size, target_size, false), pixel_format, rotate, true, true);
 }
 
 IVqImagePtr TVqVideoFrame::GetImageByWidth(int32_t min_width, TVqPixelFormat pixel_format, bool rotate) {
-  if (!FFrame.load()) RaiseUnableToDecodeVideoFrame();
+  if (!FContent.Data()) RaiseUnableToDecodeVideoFrame();
   return DecodeImage(ScaleDownForMinWidth(rotate ? GetRotatedWidth() : GetOriginalWidth(), min_width), pixel_format,
                      rotate, true, true);
 }
@@ -334,7 +335,7 @@ IVqMemPtr TVqVideoFrame::GetRecompressedFrame(int32_t scale_down) {
     }
     scale = std::min(scale_down, FMaxRecompressScaleDown);
   }
-  if (scale <= 1) return FFrame.load();
+  if (scale <= 1) return FContent.Data();
   scale = std::clamp(scale, 1, 8);
   auto& slot = FCache.Recompressed(ScaleDownToIndex(scale));
   if (IVqMemPtr done = slot.load()) return done;

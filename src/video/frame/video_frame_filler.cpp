@@ -2,36 +2,14 @@
 
 #include <mutex>
 
-#include "video/custom_frame.h"
 
 namespace vq {
 
 void TVqVideoFrameFiller::SetFrame(const IVqMemPtr& frame) {
-  TVqVideoFrame& f = FFrame;
-  f.FFrame.store(frame);
-  f.FUnpackedCustomFrame.reset();
-  if (!frame) {
-    f.FVideoFormat.store(vfNone);
-    f.FOriginalWidth = f.FOriginalHeight = f.FRotatedWidth = f.FRotatedHeight = -1;
-    return;
-  }
-  TVqCustomFrameHeader header;
-  if (UnpackCustomFrame(frame, header, f.FUnpackedCustomFrame)) {
-    f.FVideoFormat.store(header.Format);
-    f.FOriginalWidth = header.Width;
-    f.FOriginalHeight = header.Height;
-    return;
-  }
-  f.FRotatedWidth = f.FOriginalWidth;
-  f.FRotatedHeight = f.FOriginalHeight;
-  f.GetVideoFormat();
+  if (FFrame.FContent.Set(frame)) FFrame.GetVideoFormat();
 }
 
-void TVqVideoFrameFiller::SetLayers(std::vector<IVqMemPtr> layers) {
-  FFrame.FLayerSizes.clear();
-  for (const auto& layer : layers) FFrame.FLayerSizes.push_back(layer ? static_cast<int32_t>(layer->GetSize()) : 0);
-  FFrame.FLayers = std::move(layers);
-}
+void TVqVideoFrameFiller::SetLayers(std::vector<IVqMemPtr> layers) { FFrame.FContent.SetLayers(std::move(layers)); }
 
 void TVqVideoFrameFiller::LinkReferenceFrame(const IVqVideoFramePtr& reference_frame) {
   TVqVideoFramePtr reference = TVqVideoFrame::From(reference_frame);

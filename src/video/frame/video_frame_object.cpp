@@ -6,8 +6,6 @@
 #include "core/debug_log.h"
 #include "core/sanitizers.h"
 #include "data/vq_data_pool.h"
-#include "video/custom_frame.h"
-#include "video/frame_info.h"
 
 namespace vq {
 
@@ -68,30 +66,18 @@ void TVqVideoFrame::DoAcquire() {
 #endif
   FMotionInfos.SetLock(FLock);
   FPerfData = TVqAcquirePerformance::Unknown();
-  FOriginalWidth = FOriginalHeight = FRotatedWidth = FRotatedHeight = -1;
-  FScaleDownShift = FOriginalLayerCount = -1;
   FDisplaySettings.Init();
-  FVideoFormat.store(vfNone, std::memory_order_relaxed);
   FFieldType = vffFullFrame;
   FFlags.store(0, std::memory_order_relaxed);
   FGOPSize = 0;
 }
 
 void TVqVideoFrame::DoRelease() {
-  FUnpackedCustomFrame.reset();
-  FFrame.store(nullptr);
+  FContent.Reset();
   FMotionInfos.Clear();
   std::array<TVqVideoFramePtr, 3> links{std::move(FKeyFrame), std::move(FReferenceFrame),
                                         std::move(FDecodersReferenceFrame)};
-  ResetData();
-  ReleaseLinks(links);
-}
-
-void TVqVideoFrame::ResetData() {
   FVqDataPool.reset();
-  FKeyFrame.reset();
-  FReferenceFrame.reset();
-  FDecodersReferenceFrame.reset();
   FCache.Reset();
   FCorrupt.store(false, std::memory_order_relaxed);
   FImageTime = FReceiveTime = 0;
@@ -100,22 +86,18 @@ void TVqVideoFrame::ResetData() {
   FFrameType = vftImage;
   FLossType = vflLossOfCamera;
   FFieldType = vffFullFrame;
-  FVideoFormat.store(vfNone, std::memory_order_relaxed);
-  FLayerSizes.clear();
-  FLayers.clear();
   FTemporalID = 0;
   FIsReferenceFrame = FIsKeyFrame = FToStoreFrame = FReducedFPS = false;
   FAlerts.Alerts.clear();
   FOriginalSize = FCurrentSize = FOriginalSpeedInBps = FCurrentSpeedInBps = 0;
   FCurrentFPS = 0;
-  FOriginalWidth = FOriginalHeight = FRotatedWidth = FRotatedHeight = 0;
   FLog.reset();
-  FScaleDownShift = FMaxScaleDown = FOriginalLayerCount = 0;
   FMaxRecompressScaleDown = 0;
   FDisplaySettings.Init();
   FFlags.store(0, std::memory_order_relaxed);
   FGOPSize = 0;
   FPerfData = TVqAcquirePerformance::Unknown();
+  ReleaseLinks(links);
 }
 
 IVqDataPoolPtr TVqVideoFrame::GetVqDataPool() const { return FVqDataPool ? FVqDataPool : GetDefaultVqDataPool(); }
@@ -133,7 +115,7 @@ TVqVideoFrameMotionInfos TVqVideoFrame::GetMotionInfos() const {
 }
 
 bool TVqVideoFrame::IsMPEGFormat() const {
-  switch (FVideoFormat.load(std::memory_order_relaxed)) {
+  switch (FContent.Format()) {
     case vfMPEG4_:
     case vfH264_:
     case 0x8001:
@@ -148,141 +130,61 @@ bool TVqVideoFrame::IsMPEGFormat() const {
   }
 }
 
-bool TVqVideoFrame::IsCustom() { return IsCustomVideoFormat(FVideoFormat.load(std::memory_order_relaxed)); }
-
 // ---- Determined on first use ----
 
 TVqVideoFormat TVqVideoFrame::GetVideoFormat() {
-  if (FVideoFormat.load(std::memory_order_acquire) >= 0) return FVideoFormat.load(std::memory_order_acquire);
+  if (const TVqVideoFormat format = FContent.Format(); format >= 0) return format;
   const IVqMemPtr frame = GetFrame();
   if (frame->GetSize() != 0) {
     Lock lock(*FLock);
-    if (FVideoFormat.load() < 0) {
-      try {
-        FVideoFormat.store(vq::GetVideoFormat(frame));
-      } catch (const std::exception&) {
-        // A native frame the imaging layer cannot read (or no imaging layer): undetermined.
-      }
-    }
+    FContent.DetermineFormat(frame);
   }
-  return FVideoFormat.load(std::memory_order_acquire);
+  return FContent.Format();
 }
 
 IVqMemPtr TVqVideoFrame::GetFrame() {
-  if (IVqMemPtr frame = FFrame.load()) return frame;
+  if (IVqMemPtr frame = FContent.Data()) return frame;
   Lock lock(*FLock);
-  if (IVqMemPtr frame = FFrame.load()) return frame;
-  // One layer is the whole frame (a frame without layers); more are joined by the imaging layer.
-  IVqMemPtr frame = FLayers.empty() ? CreateVqMem() : FLayers.size() == 1 ? FLayers[0] : ComposeFromLayers(FLayers);
-  FFrame.store(frame);
-  return frame;
-}
-
-int32_t TVqVideoFrame::GetOriginalLayerCount() {
-  if (FOriginalLayerCount < 0) {
-    if (IsCustom()) {
-      FOriginalLayerCount = 1;
-    } else {
-      try {
-        FOriginalLayerCount = vq::GetLayerCount(GetFrame());
-      } catch (const std::exception&) {
-        FOriginalLayerCount = 1;
-      }
-    }
-  }
-  return FOriginalLayerCount;
-}
-
-int32_t TVqVideoFrame::GetScaleDownShift() {
-  if (FScaleDownShift >= 0) return FScaleDownShift;
-  if (IsCustom()) {
-    FScaleDownShift = 0;
-    FMaxScaleDown = 8;
-    return 0;
-  }
-  const int32_t c = GetOriginalLayerCount();
-  const int32_t n = static_cast<int32_t>(FLayers.size());
-  if (n > 0) {
-    FScaleDownShift = std::max(c - n, 0);
-    FMaxScaleDown = 1 << std::min(n - 1, 3);
-  } else {
-    FScaleDownShift = 0;
-    FMaxScaleDown = c < 2 ? 8 : 1 << std::min(c - 1, 3);
-  }
-  return FScaleDownShift;
-}
-
-void TVqVideoFrame::DetermineOriginalSize() {
-  if (IsCustom() || FOriginalWidth >= 0) return;
-  try {
-    const int32_t shift = GetScaleDownShift();
-    const TVqSize size = GetOriginalVideoImageSizeInPixels(GetFrame());
-    FOriginalWidth = size.cx >> shift;
-    FOriginalHeight = size.cy >> shift;
-  } catch (const std::exception&) {
-    FOriginalWidth = FOriginalHeight = 0;
-  }
+  return FContent.Join();
 }
 
 int32_t TVqVideoFrame::GetOriginalWidth() {
   Lock lock(*FLock);
-  DetermineOriginalSize();
-  return std::max(FOriginalWidth, 0);
+  return FContent.OriginalSize().cx;
 }
 
 int32_t TVqVideoFrame::GetOriginalHeight() {
   Lock lock(*FLock);
-  DetermineOriginalSize();
-  return std::max(FOriginalHeight, 0);
+  return FContent.OriginalSize().cy;
 }
 
 int32_t TVqVideoFrame::GetRotatedWidth() {
   Lock lock(*FLock);
-  DetermineOriginalSize();
-  const bool turned = FDisplaySettings.FRotationType == rt90 || FDisplaySettings.FRotationType == rt270;
-  FRotatedWidth = std::max(turned ? FOriginalHeight : FOriginalWidth, 0);
-  FRotatedHeight = std::max(turned ? FOriginalWidth : FOriginalHeight, 0);
-  return FRotatedWidth;
+  return FContent.RotatedWidth(FDisplaySettings.FRotationType);
 }
 
 int32_t TVqVideoFrame::GetRotatedHeight() {
   Lock lock(*FLock);
-  if (FRotatedWidth < 0) GetRotatedWidth();
-  return std::max(FRotatedHeight, 0);
+  return FContent.RotatedHeight(FDisplaySettings.FRotationType);
 }
 
 int32_t TVqVideoFrame::GetPixelCount() { return GetOriginalWidth() * GetOriginalHeight(); }
 
 int32_t TVqVideoFrame::GetMaxScaleDown() {
   Lock lock(*FLock);
-  GetScaleDownShift();
-  return FMaxScaleDown;
+  return FContent.MaxScaleDown();
 }
 
 std::vector<int32_t> TVqVideoFrame::GetLayerSizes() {
   Lock lock(*FLock);
-  if (FLayerSizes.empty()) {
-    if (IsCustom()) {
-      if (FUnpackedCustomFrame) FLayerSizes = {static_cast<int32_t>(FUnpackedCustomFrame->GetSize())};
-    } else if (IVqMemPtr frame = FFrame.load()) {
-      FLayerSizes = vq::GetLayerSizes(frame, 0);
-    }
-  }
-  return FLayerSizes;
+  return FContent.LayerSizes();
 }
 
 int32_t TVqVideoFrame::GetLayerCount() { return static_cast<int32_t>(GetLayerSizes().size()); }
 
 std::vector<IVqMemPtr> TVqVideoFrame::GetLayers() {
   Lock lock(*FLock);
-  if (FLayers.empty()) {
-    if (IsCustom()) {
-      if (FUnpackedCustomFrame) FLayers = {FUnpackedCustomFrame};
-    } else if (IVqMemPtr frame = FFrame.load()) {
-      FLayers = DecomposeToLayers(frame, static_cast<int32_t>(GetLayerSizes().size()));
-    }
-  }
-  return FLayers;
+  return FContent.Layers();
 }
 
 void TVqVideoFrame::AddMotionInfo(const TGUID& detector_id, const std::string& detector_id_name,

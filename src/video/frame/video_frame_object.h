@@ -13,6 +13,7 @@
 
 #include "core/critical_section.h"
 #include "video/fill/camera_display_settings.h"
+#include "video/frame/frame_content.h"
 #include "video/frame/frame_decode_cache.h"
 #include "video/frame/video_frame.h"
 
@@ -146,18 +147,8 @@ class TVqVideoFrame final : public IVqVideoFrame, public TVqInterfacedPoolObject
   friend class TVqFrameDecoding;
   using Lock = std::unique_lock<ICriticalSection>;
 
-  TVqRotationType GetDecodeRotation(bool rotate) const { return rotate ? FDisplaySettings.FRotationType : rt0; }
-  // Lock held: the lazily determined values.
-  int32_t GetOriginalLayerCount();
-  int32_t GetScaleDownShift();
-  void DetermineOriginalSize();
-  bool IsCustom();
-  // Resets every field of the record and the caches (release and acquire).
-  void ResetData();
-
   ICriticalSectionPtr FLock;
-  std::atomic<IVqMemPtr> FFrame;
-  IVqMemPtr FUnpackedCustomFrame;
+  TVqFrameContent FContent;  // determined on first use under the lock
   TVqAcquirePerformance FPerfData;
   TVqVideoFrameMotionInfos FMotionInfos;
 
@@ -169,16 +160,6 @@ class TVqVideoFrame final : public IVqVideoFrame, public TVqInterfacedPoolObject
   std::atomic<TVqVideoFrameFlags> FFlags{0};
   int32_t FGOPSize = 0;
   // Determined on first use, under the lock.
-  std::atomic<TVqVideoFormat> FVideoFormat{vfNone};  // read unlocked by IsMPEGFormat
-  std::vector<int32_t> FLayerSizes;
-  std::vector<IVqMemPtr> FLayers;
-  int32_t FOriginalWidth = -1;
-  int32_t FOriginalHeight = -1;
-  int32_t FRotatedWidth = -1;
-  int32_t FRotatedHeight = -1;
-  int32_t FScaleDownShift = -1;
-  int32_t FMaxScaleDown = 8;
-  int32_t FOriginalLayerCount = -1;
   int32_t FMaxRecompressScaleDown = 0;
 };
 
