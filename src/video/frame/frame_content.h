@@ -62,9 +62,10 @@ class TVqFrameContent {
 
   std::atomic<IVqMemPtr> FData;
   IVqMemPtr FUnpackedCustomFrame;
-  std::atomic<TVqVideoFormat> FVideoFormat{vfNone};
   std::vector<int32_t> FLayerSizes;
   std::vector<IVqMemPtr> FLayers;
+  // Beside the sizes, so that they pack without a gap: every pooled frame carries them.
+  std::atomic<TVqVideoFormat> FVideoFormat{vfNone};
   int32_t FOriginalWidth = -1;
   int32_t FOriginalHeight = -1;
   int32_t FRotatedWidth = -1;

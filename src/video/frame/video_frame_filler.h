@@ -6,7 +6,8 @@
 // Threading: only while the filling thread alone holds the frame, before it is shared; the
 //   record fields are read without a lock afterwards. LinkDecodersReferenceFrame takes the
 //   frame's lock and then the previous frame's (newer before older).
-// Failures: SetFrame raises what reading a custom frame's header raises; nothing else does.
+// Failures: nothing raises; data that is not a custom frame is taken as native, its format
+//   read at once and left undetermined when the imaging layer cannot read it.
 #pragma once
 
 #include <vector>

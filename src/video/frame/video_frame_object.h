@@ -159,8 +159,7 @@ class TVqVideoFrame final : public IVqVideoFrame, public TVqInterfacedPoolObject
   std::atomic<bool> FCorrupt{false};
   std::atomic<TVqVideoFrameFlags> FFlags{0};
   int32_t FGOPSize = 0;
-  // Determined on first use, under the lock.
-  int32_t FMaxRecompressScaleDown = 0;
+  int32_t FMaxRecompressScaleDown = 0;  // determined on first use, under the lock
 };
 
 }  // namespace vq
