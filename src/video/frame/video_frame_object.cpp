@@ -1,5 +1,6 @@
 #include "video/frame/video_frame_object.h"
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 

@@ -1,12 +1,11 @@
 // TVqVideoFrame, the one implementation of IVqVideoFrame (video_frame.h), and the pool object
 // it is. The frame readers and CreateKeyVideoFrame fill its record fields directly, and its
 // data, layers and links through TVqVideoFrameFiller (video_frame_filler.h), while no one else
-// holds the frame; everything else goes through the interface. Its decode caches are a
-// TVqFrameDecodeCache; the decode road (TVqFrameDecoding, video_frame_decode.cpp) works on the
-// frame under its lock.
+// holds the frame; everything else goes through the interface. Its parts: the compressed data
+// and what is read from it (TVqFrameContent), the decode caches (TVqFrameDecodeCache) and the
+// decode road (TVqFrameDecoding, video_frame_decode.cpp), which works on the frame under its lock.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <memory>
 #include <vector>
