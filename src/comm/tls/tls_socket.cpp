@@ -195,6 +195,30 @@ class TVqSSLSocket final : public IVqSSLSocket {
   // Records travel on the plain socket, whose kernel link the limit is about.
   void SetSendStallLimit(uint32_t limit_ms) override { socket_->SetSendStallLimit(limit_ms); }
 
+  bool HasInput() override {
+    if (!secure_) return socket_->HasInput();
+    if (read_state_.load() != kReadNone || cipher_pending_ || plain_size_ > 0) return true;
+    {
+      std::unique_lock<std::mutex> g(ssl_lock_);
+      if (SSL_pending(ssl_) > 0) return true;
+      if (in_->GetReadableCount() > 0) {
+        // Ciphertext taken in but not yet decrypted: only a whole record of data counts. A
+        // record without any (a session ticket) or the start of one leaves the reader free to
+        // wait for the rest like any other input.
+        const int64_t produced = out_->BioWriteTotalCount();
+        uint8_t byte = 0;
+        const int n = SSL_peek(ssl_, &byte, 1);
+        const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+        if (out_->BioWriteTotalCount() != produced) FlushAndRelease(g);
+        // Data, the peer's close_notify or a failure: a read finds it at once.
+        if (error != SSL_ERROR_WANT_READ) return true;
+      }
+    }
+    return socket_->HasInput();
+  }
+  int BeginIdleWatch() override { return socket_->BeginIdleWatch(); }
+  void EndIdleWatch() override { socket_->EndIdleWatch(); }
+
   void SSLAccept(SSL_CTX* ctx) override { Handshake(ctx, true, nullptr, {}); }
 
   void SSLConnect(SSL_CTX* ctx, const IVqSSLSessionCachePtr& cache, const TVqNetworkAddress& peer) override {
