@@ -198,23 +198,24 @@ class TVqSSLSocket final : public IVqSSLSocket {
   bool HasInput() override {
     if (!secure_) return socket_->HasInput();
     if (read_state_.load() != kReadNone || cipher_pending_ || plain_size_ > 0) return true;
-    {
-      std::unique_lock<std::mutex> g(ssl_lock_);
-      if (SSL_pending(ssl_) > 0) return true;
-      if (in_->GetReadableCount() > 0) {
-        // Ciphertext taken in but not yet decrypted: only a whole record of data counts. A
-        // record without any (a session ticket) or the start of one leaves the reader free to
-        // wait for the rest like any other input.
-        const int64_t produced = out_->BioWriteTotalCount();
-        uint8_t byte = 0;
-        const int n = SSL_peek(ssl_, &byte, 1);
-        const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
-        if (out_->BioWriteTotalCount() != produced) FlushAndRelease(g);
-        // Data, the peer's close_notify or a failure: a read finds it at once.
-        if (error != SSL_ERROR_WANT_READ) return true;
-      }
+    if (HasDecryptedData()) return true;
+    if (!socket_->HasInput()) return false;
+    // Ciphertext waits in the system. It may carry no data at all (the session tickets a server
+    // sends after the handshake): take it in and look, holding the read slot as a read would,
+    // so that a reader does not wait on its thread for data that may be long in coming.
+    read_thread_.store(std::this_thread::get_id());
+    int expected = kReadNone;
+    if (!read_state_.compare_exchange_strong(expected, kReadUser)) return true;
+    bool fetched = false;
+    try {
+      fetched = FetchCipherText(Clock().TickMs());
+    } catch (...) {
+      ReleaseReadSlot();
+      return true;  // the read that follows meets the failure
     }
-    return socket_->HasInput();
+    ReleaseReadSlot();
+    // Not fetched: the plain read stays in flight, and this thread's next read finishes it.
+    return !fetched || HasDecryptedData() || socket_->HasInput();
   }
   int BeginIdleWatch() override { return socket_->BeginIdleWatch(); }
   void EndIdleWatch() override { socket_->EndIdleWatch(); }
@@ -431,6 +432,22 @@ class TVqSSLSocket final : public IVqSSLSocket {
     // The ring's writer side belongs to the slot's holder; OpenSSL reads behind it.
     in_->UnlockWriteBuffer(socket_->GetLastReadCount());
     return true;
+  }
+
+  // Whether a read would get data (or the peer's close_notify, or a failure) from what is
+  // already taken in, without more ciphertext: decrypted bytes, or whole records in the input
+  // ring. A ring of records without data (session tickets) is processed and counts as none.
+  // Reader thread, no read in flight.
+  bool HasDecryptedData() {
+    std::unique_lock<std::mutex> g(ssl_lock_);
+    if (SSL_pending(ssl_) > 0) return true;
+    if (in_->GetReadableCount() <= 0) return false;
+    const int64_t produced = out_->BioWriteTotalCount();
+    uint8_t byte = 0;
+    const int n = SSL_peek(ssl_, &byte, 1);
+    const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+    if (out_->BioWriteTotalCount() != produced) FlushAndRelease(g);
+    return error != SSL_ERROR_WANT_READ;
   }
 
   // Moves what the read-ahead holds into the read in flight, as far as it wants. Slot holder.
