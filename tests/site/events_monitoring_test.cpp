@@ -3,7 +3,6 @@
 // last unsubscribe, and the back-off on the manual clock.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -14,11 +13,13 @@
 #include "data/vq_data.h"
 #include "site/events/event_monitoring.h"
 #include "site/stream/stream_writer.h"
+#include "support/thread_state.h"
 
 namespace vq {
 namespace {
 
 using testing::Eventually;
+using testing::ProcessThreadCount;
 
 struct ScriptedSession;
 
@@ -139,15 +140,6 @@ TEST(EventMonitoringTest, FansOutIsolatesARaisingSubscriberAndStopsOnTheLastUnsu
   ASSERT_TRUE(Eventually([&] { return fresh.Codes().size() == 1; }));
   EXPECT_EQ(fresh.Codes(), (std::vector<int32_t>{11}));
   engine->Stop();
-}
-
-size_t ProcessThreadCount() {
-  size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
 }
 
 // Engines whose streams flow (one per push account, per client's event relay and alarm

@@ -28,6 +28,14 @@ namespace {
 constexpr std::chrono::microseconds kAnswerSpinCeiling{150};
 TVqSpinGate answer_spin{kAnswerSpinCeiling, 1};
 
+// How long a reader that found nothing to read waits on its thread for the link's next bytes
+// before it parks. A park and the poller's hand-off back cost two more wake-ups than a reader
+// that is still there: on loopback that made a call forwarded through the gateway take twice
+// as long and twice the CPU. Answers to requests just sent, and the next call of a peer that
+// calls in a loop, mostly come within this; a link with nothing more to say (a keep-alive, a
+// video frame every 40 ms) pays one short timed wait before it parks.
+constexpr std::chrono::microseconds kParkLingerUs{200};
+
 bool IsExpectedLinkEnd(const std::exception& e) {
   return dynamic_cast<const EVqCommunication*>(&e) != nullptr || IsSocketLibraryException(e);
 }
@@ -439,7 +447,7 @@ bool TVqTCPServerChannel::ProcessMessages(const IVqTCPChannelCallbackPtr& callba
 
 bool TVqTCPServerChannel::LinkIdle() {
   try {
-    return !connection_->HasInput();
+    return !connection_->HasInput(static_cast<uint32_t>(kParkLingerUs.count()));
   } catch (const std::exception&) {
     return false;  // the read that follows meets the failure and ends the link
   }

@@ -195,11 +195,11 @@ class TVqSSLSocket final : public IVqSSLSocket {
   // Records travel on the plain socket, whose kernel link the limit is about.
   void SetSendStallLimit(uint32_t limit_ms) override { socket_->SetSendStallLimit(limit_ms); }
 
-  bool HasInput() override {
-    if (!secure_) return socket_->HasInput();
+  bool HasInput(uint32_t wait_us) override {
+    if (!secure_) return socket_->HasInput(wait_us);
     if (read_state_.load() != kReadNone || cipher_pending_ || plain_size_ > 0) return true;
     if (HasDecryptedData()) return true;
-    if (!socket_->HasInput()) return false;
+    if (!socket_->HasInput(wait_us)) return false;
     // Ciphertext waits in the system. It may carry no data at all (the session tickets a server
     // sends after the handshake): take it in and look, holding the read slot as a read would,
     // so that a reader does not wait on its thread for data that may be long in coming.
@@ -215,7 +215,7 @@ class TVqSSLSocket final : public IVqSSLSocket {
     }
     ReleaseReadSlot();
     // Not fetched: the plain read stays in flight, and this thread's next read finishes it.
-    return !fetched || HasDecryptedData() || socket_->HasInput();
+    return !fetched || HasDecryptedData() || socket_->HasInput(0);
   }
   int BeginIdleWatch() override { return socket_->BeginIdleWatch(); }
   void EndIdleWatch() override { socket_->EndIdleWatch(); }

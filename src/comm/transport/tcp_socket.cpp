@@ -640,13 +640,26 @@ int TVqTCPSocket::GetReadableCount() {
   return count + read_ahead_.size;
 }
 
-bool TVqTCPSocket::HasInput() {
-  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
-  const int fd = Handle();
-  // Closed: a read says so at once. A read in flight is its thread's to finish.
-  if (fd < 0 || read_ahead_.size > 0 || ReadPending()) return true;
+bool TVqTCPSocket::HasInput(uint32_t wait_us) {
+  int fd;
+  {
+    std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+    fd = Handle();
+    // Closed: a read says so at once. A read in flight is its thread's to finish.
+    if (fd < 0 || read_ahead_.size > 0 || ReadPending()) return true;
+    pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    const int now = poll(&p, 1, 0);
+    if (now != 0 || wait_us == 0) return now != 0;
+    // The wait runs without the lock, which writers of the link need; the descriptor is kept
+    // this link's meanwhile, and a close shuts it down, which ends the wait.
+    fd = BeginWatch();
+  }
   pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
-  return poll(&p, 1, 0) != 0;
+  const timespec wait{0, static_cast<long>(std::min<uint32_t>(wait_us, 999999)) * 1000};
+  const int ready = ppoll(&p, 1, &wait, nullptr);
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  EndWatch();
+  return ready > 0;
 }
 
 int TVqTCPSocket::BeginIdleWatch() {

@@ -133,7 +133,7 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   int TryWrite(const void* header, int header_size, const void* data, int data_size) override;
   void Disconnect() override;
   void SetSendStallLimit(uint32_t limit_ms) override;
-  bool HasInput() override;
+  bool HasInput(uint32_t wait_us) override;
   int BeginIdleWatch() override;
   void EndIdleWatch() override;
 

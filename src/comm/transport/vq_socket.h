@@ -63,8 +63,9 @@ class IVqSocket {
   // For a reader deciding whether to give up its thread until the link has input (a parked
   // task, comm_thread_task.h). Reader thread, with no read in flight.
   // True when a read would find bytes, or the link's end, without waiting for the peer: bytes
-  // already taken from the system (read-ahead, TLS data), or what the system holds now.
-  virtual bool HasInput() = 0;
+  // already taken from the system (read-ahead, TLS data), or what the system holds, waiting
+  // for the system up to wait_us when it has none yet (a close meanwhile ends the wait).
+  virtual bool HasInput(uint32_t wait_us) = 0;
   // The descriptor to wait on for input, marked in use: a close meanwhile only shuts it down,
   // which makes it readable, and the close itself waits for EndIdleWatch, so the number stays
   // this link's while a poller watches it. -1 (and nothing to end) when there is none.

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,18 +17,12 @@
 #include "comm/tls/tls_test_pair.h"
 #include "data/vq_data.h"
 #include "support/eventually.h"
+#include "support/thread_state.h"
 
 namespace vq {
 namespace parked_readers {
 
-size_t ProcessThreadCount() {
-  size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
+using testing::ProcessThreadCount;
 
 IVqDataPtr Value(int v) {
   IVqDataPtr d = CreateVqData();

@@ -140,7 +140,7 @@ TEST(CommunicationTasks, AParkedTaskResumesAsItselfWhenItsSocketHasInputAndEndsW
       [&, server](const IVqCommunicationThreadTaskPtr& self) {
         note("first", self->GetCurrentThreadIsTaskThread());
         self->AtEnd([&, self] { note("first's end", self->GetCurrentThreadIsTaskThread()); });
-        ASSERT_FALSE(server->HasInput());
+        ASSERT_FALSE(server->HasInput(0));
         ASSERT_TRUE(self->Park(server, [&, server](const IVqCommunicationThreadTaskPtr& again) {
           char byte = 0;
           server->Read(&byte, 1);
