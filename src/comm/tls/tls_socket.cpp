@@ -197,23 +197,27 @@ class TVqSSLSocket final : public IVqSSLSocket {
 
   bool HasInput(uint32_t wait_us) override {
     if (!secure_) return socket_->HasInput(wait_us);
-    if (read_state_.load() != kReadNone || cipher_pending_ || plain_size_ > 0) return true;
-    if (HasDecryptedData()) return true;
-    if (!socket_->HasInput(wait_us)) return false;
-    // Ciphertext waits in the system. It may carry no data at all (the session tickets a server
-    // sends after the handshake): take it in and look, holding the read slot as a read would,
-    // so that a reader does not wait on its thread for data that may be long in coming.
+    // The slot holder's state is looked at only while holding the read slot, as a read does: a
+    // shutdown on another thread reads through the slot whenever no read holds it. Taken, it
+    // is a read in flight or the shutdown, and the reader's next read learns which.
     read_thread_.store(std::this_thread::get_id());
     int expected = kReadNone;
     if (!read_state_.compare_exchange_strong(expected, kReadUser)) return true;
+    struct SlotRelease {
+      TVqSSLSocket* socket;
+      ~SlotRelease() { socket->ReleaseReadSlot(); }
+    } release{this};
+    if (shutdown_started_.load() || cipher_pending_ || plain_size_ > 0 || HasDecryptedData()) return true;
+    if (!socket_->HasInput(wait_us)) return false;
+    // Ciphertext waits in the system. It may carry no data at all (the session tickets a server
+    // sends after the handshake): take it in and look, so that a reader does not wait on its
+    // thread for data that may be long in coming.
     bool fetched = false;
     try {
       fetched = FetchCipherText(Clock().TickMs());
     } catch (...) {
-      ReleaseReadSlot();
       return true;  // the read that follows meets the failure
     }
-    ReleaseReadSlot();
     // Not fetched: the plain read stays in flight, and this thread's next read finishes it.
     return !fetched || HasDecryptedData() || socket_->HasInput(0);
   }
