@@ -113,7 +113,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
     auto self = shared_from_this();
     auto held = std::make_shared<TVqCommunicationThreadTaskProc>(std::move(proc));
     IVqThreadPoolTaskPtr stint = TVqThreadPool::CreateTask(
-        TVqThreadPoolTaskProc([self, socket, held](const IVqThreadPoolTaskPtr&) mutable {
+        TVqThreadPoolTaskProc([self, socket = IVqSocketPtr(socket), held](const IVqThreadPoolTaskPtr&) mutable {
           // Let go before the stint runs: the task may end in it, and what the link held (a TLS
           // socket and its context) must be gone by then, not die later on this worker.
           IVqSocketPtr watched = std::move(socket);
