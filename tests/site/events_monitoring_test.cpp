@@ -3,6 +3,7 @@
 // last unsubscribe, and the back-off on the manual clock.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -12,11 +13,13 @@
 #include "data/vq_data.h"
 #include "site/events/event_monitoring.h"
 #include "site/stream/stream_writer.h"
+#include "support/thread_state.h"
 
 namespace vq {
 namespace {
 
 using testing::Eventually;
+using testing::ProcessThreadCount;
 
 struct ScriptedSession;
 
@@ -137,6 +140,38 @@ TEST(EventMonitoringTest, FansOutIsolatesARaisingSubscriberAndStopsOnTheLastUnsu
   ASSERT_TRUE(Eventually([&] { return fresh.Codes().size() == 1; }));
   EXPECT_EQ(fresh.Codes(), (std::vector<int32_t>{11}));
   engine->Stop();
+}
+
+// Engines whose streams flow (one per push account, per client's event relay and alarm
+// manager) hold no thread between events: their reader and their disconnect and reconnect
+// handling run on the pool only while they have work, and still in order.
+TEST(EventMonitoringTest, EnginesBetweenEventsHoldNoThreads) {
+  constexpr int kEngines = 30;
+  const size_t threads_before = ProcessThreadCount();
+  std::vector<std::shared_ptr<ScriptedMonitoring>> engines;
+  std::vector<std::unique_ptr<EventsMonitoringReceived>> received;
+  std::vector<IVqEventStreamPtr> streams;
+  for (int i = 0; i < kEngines; ++i) {
+    auto& engine = engines.emplace_back(std::make_shared<ScriptedMonitoring>());
+    auto& got = received.emplace_back(std::make_unique<EventsMonitoringReceived>());
+    engine->Start();
+    streams.push_back(engine->SubscribeEventStream(
+        CreateGUID(), [r = got.get()](const IVqEventStreamPtr&, const IVqEventPtr& e) { r->Add(e); }));
+    for (int32_t code = 1; code <= 5; ++code) engine->OnRead(EventPacket(engine->LastStream(), code));
+  }
+  for (int i = 0; i < kEngines; ++i) {
+    ASSERT_TRUE(Eventually([&] { return received[i]->Codes().size() == 5; })) << "engine " << i;
+    EXPECT_EQ(received[i]->Codes(), (std::vector<int32_t>{1, 2, 3, 4, 5})) << "engine " << i;
+  }
+  // The pool keeps up to 33 idle workers whoever used them; three threads an engine would be 90.
+  EXPECT_TRUE(Eventually([&] { return ProcessThreadCount() <= threads_before + 40; }))
+      << ProcessThreadCount() << " threads for " << kEngines << " engines, " << threads_before << " before";
+  // A lost stream is still handled: its item starts again after the back-off.
+  engines[0]->OnTCPDisconnect(engines[0]->LastStream());
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(engines[0]->lock);
+    return engines[0]->stops == 1;
+  }));
 }
 
 class EventBackoffTest : public ::testing::Test {

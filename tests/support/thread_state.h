@@ -1,11 +1,14 @@
-// The kernel's view of one thread of this process, for tests that wait until a thread sleeps.
+// The kernel's view of the threads of this process: one thread's state, for tests that wait
+// until it sleeps, and how many there are.
 #pragma once
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -20,6 +23,16 @@ inline char KernelState(uint32_t tid) {
   std::getline(in, stat);
   const size_t end = stat.rfind(')');  // the name in brackets may hold spaces
   return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// Threads of this process now (tests that bound what many idle objects cost in threads).
+inline size_t ProcessThreadCount() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
 }
 
 // The kernel's ID of the calling thread.

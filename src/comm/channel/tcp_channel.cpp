@@ -28,6 +28,14 @@ namespace {
 constexpr std::chrono::microseconds kAnswerSpinCeiling{150};
 TVqSpinGate answer_spin{kAnswerSpinCeiling, 1};
 
+// How long a reader that found nothing to read waits on its thread for the link's next bytes
+// before it parks. A park and the poller's hand-off back cost two more wake-ups than a reader
+// that is still there: on loopback that made a call forwarded through the gateway take twice
+// as long and twice the CPU. Answers to requests just sent, and the next call of a peer that
+// calls in a loop, mostly come within this; a link with nothing more to say (a keep-alive, a
+// video frame every 40 ms) pays one short timed wait before it parks.
+constexpr std::chrono::microseconds kParkLingerUs{200};
+
 bool IsExpectedLinkEnd(const std::exception& e) {
   return dynamic_cast<const EVqCommunication*>(&e) != nullptr || IsSocketLibraryException(e);
 }
@@ -186,7 +194,7 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   void FinishWrite() override { connection_->FinishWrite(); }
   void SendNoop() override { WriteChannelMessage(*connection_, TChannelMessageType::cmNoop, 0, nullptr); }
   void Disconnect() override;
-  void ProcessMessages(const IVqTCPChannelCallbackPtr& callback,
+  bool ProcessMessages(const IVqTCPChannelCallbackPtr& callback,
                        const IVqTCPChannelConnectCallbackPtr& connect_callback) override;
 
   void SendResponse(uint32_t id, const IVqDataPtr& response) override {
@@ -202,6 +210,10 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   void SendTimedRequest(const std::string& command, const IVqDataPtr& data, int timeout_s, TVqRequestCompletion done,
                         bool occasional);
   void DoExecute(const IVqTCPChannelCallbackPtr& callback, uint32_t timeout_ms);
+  // The loop of ProcessMessages, also what a parked reader resumes with.
+  bool Serve(const IVqTCPChannelCallbackPtr& callback);
+  // On the reader: nothing to read now and nothing in flight, so the task may let the link go.
+  bool LinkIdle();
   void HandleRequest(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message);
   void HandleDatagram(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message);
   IVqTCPChannelCallbackPtr GetCallback() {
@@ -419,10 +431,10 @@ void TVqTCPServerChannel::HandleDatagram(const IVqTCPChannelCallbackPtr& callbac
   }
 }
 
-void TVqTCPServerChannel::ProcessMessages(const IVqTCPChannelCallbackPtr& callback,
+bool TVqTCPServerChannel::ProcessMessages(const IVqTCPChannelCallbackPtr& callback,
                                           const IVqTCPChannelConnectCallbackPtr& connect_callback) {
   std::shared_ptr<TVqTCPServerChannel> self = shared_from_this();
-  if (!InstallCallback(callback)) return;
+  if (!InstallCallback(callback)) return true;
   if (connect_callback) {
     try {
       connect_callback->OnConnect(self);
@@ -430,12 +442,37 @@ void TVqTCPServerChannel::ProcessMessages(const IVqTCPChannelCallbackPtr& callba
       DebugPrintProcException(e);
     }
   }
+  return Serve(callback);
+}
+
+bool TVqTCPServerChannel::LinkIdle() {
   try {
-    for (;;) DoExecute(callback, kInfiniteTimeout);
+    return !connection_->HasInput(static_cast<uint32_t>(kParkLingerUs.count()));
+  } catch (const std::exception&) {
+    return false;  // the read that follows meets the failure and ends the link
+  }
+}
+
+bool TVqTCPServerChannel::Serve(const IVqTCPChannelCallbackPtr& callback) {
+  try {
+    const bool parkable = reader_task_ && reader_task_->GetCurrentThreadIsTaskThread();
+    for (;;) {
+      if (parkable && LinkIdle()) {
+        std::shared_ptr<TVqTCPServerChannel> self = shared_from_this();
+        // The task holds the loop while parked, and the loop this channel: a link that nobody
+        // closes stays served, as a thread blocked in its read kept it before.
+        if (reader_task_->Park(connection_->GetSocket(),
+                               [self, callback](const IVqCommunicationThreadTaskPtr&) { self->Serve(callback); })) {
+          return false;
+        }
+      }
+      DoExecute(callback, kInfiniteTimeout);
+    }
   } catch (const std::exception& e) {
     if (!IsExpectedLinkEnd(e)) DebugPrintProcException(e);
   } catch (...) {
   }
+  return true;
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The request, response and datagram channel of one framed link.
 //
 // Any thread may send; the reader loop (ProcessMessages) runs on the link's reader task and
-// hands incoming requests and datagrams to the owner's callback on that thread. A request sent
+// hands incoming requests and datagrams to the owner's callback on that thread. When no whole
+// message is there to read and nothing is in flight, the loop parks the task instead of waiting
+// (comm_thread_task.h): the link then holds no thread, and the loop goes on in the task's next
+// stint, on whichever pool worker serves it, once input comes. "The reader thread" below is the
+// thread of the stint that runs: messages still come one at a time, in order. A request sent
 // from the reader thread itself serves the link while it waits (so it can get its answer),
 // which may re-enter the callback; that nesting is bounded (kMaxRequestNesting).
 //
@@ -96,9 +100,11 @@ using IVqTCPChannelConnectCallbackPtr = std::shared_ptr<IVqTCPChannelConnectCall
 
 class IVqTCPServerChannel : public IVqTCPChannel {
  public:
-  // The reader loop, on the link's reader task: returns when the link ends (the channel is
-  // then disconnected). Never raises.
-  virtual void ProcessMessages(const IVqTCPChannelCallbackPtr& callback,
+  // The reader loop. True when it returns because the link ended (the channel is then
+  // disconnected). False when it parked the reader task (only on the task's own thread): the
+  // loop goes on in the task's later stints until the link ends, so the caller leaves its end
+  // of the link to IVqCommunicationThreadTask::AtEnd. Never raises.
+  virtual bool ProcessMessages(const IVqTCPChannelCallbackPtr& callback,
                                const IVqTCPChannelConnectCallbackPtr& connect_callback) = 0;
 };
 using IVqTCPServerChannelPtr = std::shared_ptr<IVqTCPServerChannel>;

@@ -58,24 +58,27 @@ void TVqCommunication::ForgetLink(const IVqTCPServerClientSocketPtr& socket) {
 }
 
 void TVqCommunication::LinkProc(const IVqTCPServerClientSocketPtr& socket, const IVqCommunicationThreadTaskPtr& task) {
+  // The link's reader may park the task and the link end on a later stint: it is let go then.
+  auto self = shared_from_this();
+  task->AtEnd([self, socket] {
+    try {
+      socket->Disconnect();
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+    self->ForgetLink(socket);
+  });
   try {
     if (!socket->GetTCPServer()->GetActive()) {
       socket->Disconnect();
     } else {
       ProcessConnect(socket, task);
-      socket->Disconnect();
     }
   } catch (const EVqCommunication&) {
   } catch (const EIdException&) {
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
   }
-  try {
-    socket->Disconnect();
-  } catch (const std::exception& e) {
-    DebugPrintProcException(e);
-  }
-  ForgetLink(socket);
 }
 
 void TVqCommunication::ProcessConnect(const IVqTCPServerClientSocketPtr& socket, const IVqCommunicationThreadTaskPtr& task) {
@@ -124,6 +127,7 @@ void TVqCommunication::ProcessConnection(TVqConnectionConnect& connect, const IV
   IVqServerClientConnectionPtr connection =
       CreateServerClientConnection(shared_from_this(), connection_id, handshake.Version, plain->GetLocalAddress(),
                                    peer_host, handshake.Challenge, is_mobile, connect.Connection(), task);
+  task->AtEnd([connection] { connection->Disconnect(); });
   try {
     FPreLogin.HandshakeDone(socket.get(), dynamic_cast<const void*>(connection.get()), connect.Connection());
     connect.WriteResultSuccess(is_mobile);
@@ -132,7 +136,6 @@ void TVqCommunication::ProcessConnection(TVqConnectionConnect& connect, const IV
     connection->Disconnect();
     throw;
   }
-  connection->Disconnect();
 }
 
 IVqConnectionPtr TVqCommunication::FindConnection(const TGUID& id) {
@@ -157,13 +160,8 @@ void TVqCommunication::ProcessSession(const IVqTCPConnectionPtr& frames, const I
   IVqServerClientSessionPtr session =
       info.Callback ? AdmitClientCallbackSession(*this, link) : AdmitServerClientSession(*this, *this, link);
   FPreLogin.Forget(socket.get());
-  try {
-    session->StartReader();
-  } catch (...) {
-    session->Disconnect();
-    throw;
-  }
-  session->Disconnect();
+  task->AtEnd([session] { session->Disconnect(); });
+  session->StartReader();  // a reader that cannot start disconnects the session
 }
 
 }  // namespace vq

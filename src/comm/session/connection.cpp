@@ -1,6 +1,7 @@
 #include "comm/session/connection.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "comm/session/login.h"
@@ -229,18 +230,26 @@ void TVqConnection::OnConnect(const IVqTCPChannelPtr&) {
 }
 
 void TVqConnection::RunReaderLoop() {
+  auto self = shared_from_this();
+  std::function<void()> disconnect = [self] { self->Disconnect(); };
+  // The loop may park the task and end on a later stint: the connection ends with the task.
+  IVqCommunicationThreadTaskPtr reader;
+  {
+    std::lock_guard<std::mutex> g(FHostLock);
+    reader = FReaderThread;
+  }
+  if (reader && reader->GetCurrentThreadIsTaskThread()) {
+    reader->AtEnd(disconnect);
+    disconnect = nullptr;
+  }
   try {
     StartKeepAlive();
-    auto channel = GetChannel();
-    if (channel) {
-      auto self = shared_from_this();
-      channel->ProcessMessages(self, self);
-    }
+    if (auto channel = GetChannel()) channel->ProcessMessages(self, self);
   } catch (const EVqCommunication&) {
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
   }
-  Disconnect();
+  if (disconnect) disconnect();
 }
 
 void TVqConnection::StartKeepAlive() {
@@ -420,8 +429,11 @@ void TVqClientConnection::StartReaderThread(const IVqTCPConnectionPtr& tcp_conne
       DebugPrintProcException(e);
     }
     registered->SetEvent();
-    if (ok) self->RunReaderLoop();
-    self->Disconnect();
+    if (ok) {
+      self->RunReaderLoop();
+    } else {
+      self->Disconnect();
+    }
   };
   try {
     IVqCommunicationThreadTaskPtr task = FConnectionRegistry->CreateTask(std::move(proc), name);

@@ -1,5 +1,6 @@
 #include "comm/session/session_impl.h"
 
+#include <functional>
 #include <utility>
 
 #include "comm/tls/tls_socket.h"
@@ -306,19 +307,28 @@ IVqTCPServerChannelPtr TVqSession::CheckSend() {
 
 void TVqSession::RunReader() {
   SetCurrentThreadName(FThreadName, ThreadNameFlags({tnDontDebugPrintName}));
+  auto self = shared_from_this();
+  std::function<void()> disconnect = [self] {
+    try {
+      self->Disconnect();
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  };
+  // The loop may park the task and end on a later stint: the session ends with the task.
+  if (auto reader = ReaderThread(); reader && reader->GetCurrentThreadIsTaskThread()) {
+    reader->AtEnd(disconnect);
+    disconnect = nullptr;
+  }
   try {
     // The noops' writes, like every other, fail once the peer stops taking bytes.
     if (auto channel = Channel()) channel->GetConnection()->SetSendStallLimit(kSessionFrameStallLimitMs);
     SchedulePingPeer();
-    if (auto channel = Channel()) channel->ProcessMessages(shared_from_this(), nullptr);
+    if (auto channel = Channel()) channel->ProcessMessages(self, nullptr);
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
   }
-  try {
-    Disconnect();
-  } catch (const std::exception& e) {
-    DebugPrintProcException(e);
-  }
+  if (disconnect) disconnect();
 }
 
 void TVqSession::SchedulePingPeer() {

@@ -1,8 +1,11 @@
 #include "comm/tasks/comm_thread_task.h"
 
 #include <algorithm>
+#include <thread>
 
+#include "comm/tasks/link_poller.h"
 #include "core/clock.h"
+#include "core/debug_log.h"
 #include "core/threads/thread_pool.h"
 
 namespace vq {
@@ -17,25 +20,14 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
   static IVqCommunicationThreadTaskPtr Create(IVqCommunicationThreadTaskRegistryPtr registry,
                                               TVqCommunicationThreadTaskProc proc, const std::string& name) {
     auto task = std::make_shared<TVqCommunicationThreadTask>(std::move(registry), name);
-    IVqCommunicationThreadTaskPtr self = task;
     // The pool task holds this closure, and the closure the task, until a pool thread takes it
     // or Cancel drops it: a created task stays alive until it is started or cancelled.
-    task->pool_task_ = TVqThreadPool::CreateTask(
-        TVqThreadPoolTaskProc([self, proc = std::move(proc)](const IVqThreadPoolTaskPtr&) mutable {
-          auto* t = static_cast<TVqCommunicationThreadTask*>(self.get());
-          struct Unregister {
-            TVqCommunicationThreadTask* task;
-            const IVqCommunicationThreadTaskPtr& self;
-            ~Unregister() { task->registry_->UnregisterTask(self); }
-          } unregister{t, self};
-          // Taken out of the closure so that what the procedure holds (a link, and through it
-          // the manager) is released before the task leaves the registry: a manager waiting
-          // for its tasks must not miss one that still holds it.
-          TVqCommunicationThreadTaskProc run = std::move(proc);
-          if (run) run(self);
+    task->first_stint_ = TVqThreadPool::CreateTask(
+        TVqThreadPoolTaskProc([task, proc = std::move(proc)](const IVqThreadPoolTaskPtr&) mutable {
+          task->RunStints(std::move(proc));
         }),
         name);
-    return self;
+    return task;
   }
 
   TVqCommunicationThreadTask(IVqCommunicationThreadTaskRegistryPtr registry, std::string name)
@@ -43,33 +35,127 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
 
   std::string GetName() const override { return name_; }
 
-  bool GetCurrentThreadIsTaskThread() override { return pool_task_->GetCurrentThreadIsTaskThread(); }
-  IEventPtr GetFinishEvent() override { return pool_task_->GetFinishEvent(); }
+  bool GetCurrentThreadIsTaskThread() override { return serving_.load() == std::this_thread::get_id(); }
+  IEventPtr GetFinishEvent() override { return finished_; }
 
   void Start() override {
     IVqCommunicationThreadTaskPtr self = shared_from_this();
     registry_->RegisterTask(self);
     try {
       // A link's reader lives as long as the link: it must never wait for a free worker.
-      TVqThreadPool::QueueLongRunningTask(pool_task_);
+      TVqThreadPool::QueueLongRunningTask(first_stint_);
     } catch (...) {
       Cancel();
       throw;
     }
   }
 
-  bool WaitFor(uint32_t timeout_ms) override { return pool_task_->WaitFor(timeout_ms); }
+  bool WaitFor(uint32_t timeout_ms) override { return finished_->WaitFor(timeout_ms) == TWaitResult::wrSignaled; }
 
   bool Cancel() override {
-    if (!pool_task_->Cancel()) return false;
-    registry_->UnregisterTask(shared_from_this());
+    if (!first_stint_->Cancel()) return false;
+    Finish();
     return true;
   }
 
+  bool Park(const IVqSocketPtr& socket, TVqCommunicationThreadTaskProc resume) override {
+    if (cannot_park_ || !socket || !resume) return false;
+    parked_socket_ = socket;
+    resume_ = std::move(resume);
+    return true;
+  }
+
+  void AtEnd(std::function<void()> action) override { end_actions_.push_back(std::move(action)); }
+
  private:
+  // Runs stints on this thread until the task ends or waits parked. Only one thread at a time
+  // runs it: the first stint's worker, then each worker the poller's hand-off gives the task.
+  void RunStints(TVqCommunicationThreadTaskProc proc) {
+    for (;;) {
+      serving_.store(std::this_thread::get_id());
+      try {
+        if (proc) proc(shared_from_this());
+      } catch (const std::exception& e) {
+        DebugPrintProcException(e);
+      } catch (...) {
+      }
+      proc = nullptr;
+      if (!parked_socket_) break;
+      const IVqSocketPtr socket = std::move(parked_socket_);
+      parked_socket_.reset();
+      proc = std::move(resume_);
+      resume_ = nullptr;
+      const int fd = socket->BeginIdleWatch();
+      if (fd < 0) continue;  // closed meanwhile: the resumed reader finds that out by reading
+      // From here another worker may run the next stint at any moment.
+      serving_.store(std::thread::id{});
+      if (WatchIdle(socket, fd, proc)) return;
+      socket->EndIdleWatch();
+    }
+    // What the layers above left for the end of the link, newest first, still as the reader.
+    while (!end_actions_.empty()) {
+      std::function<void()> action = std::move(end_actions_.back());
+      end_actions_.pop_back();
+      try {
+        action();
+      } catch (const std::exception& e) {
+        DebugPrintProcException(e);
+      } catch (...) {
+      }
+    }
+    serving_.store(std::thread::id{});
+    Finish();
+  }
+
+  // Hands the parked task to the poller; false (and the task never parks again) when the
+  // poller refuses it, leaving proc with the caller.
+  bool WatchIdle(const IVqSocketPtr& socket, int fd, TVqCommunicationThreadTaskProc& proc) {
+    auto self = shared_from_this();
+    auto held = std::make_shared<TVqCommunicationThreadTaskProc>(std::move(proc));
+    IVqThreadPoolTaskPtr stint = TVqThreadPool::CreateTask(
+        TVqThreadPoolTaskProc([self, socket = IVqSocketPtr(socket), held](const IVqThreadPoolTaskPtr&) mutable {
+          // Let go before the stint runs: the task may end in it, and what the link held (a TLS
+          // socket and its context) must be gone by then, not die later on this worker.
+          IVqSocketPtr watched = std::move(socket);
+          watched->EndIdleWatch();
+          watched.reset();
+          self->RunStints(std::move(*held));
+        }),
+        name_);
+    try {
+      registry_->GetLinkPoller()->Watch(fd, [stint] {
+        try {
+          TVqThreadPool::QueueLongRunningTask(stint);
+        } catch (const std::exception& e) {
+          // Only once the pool has ended, after every link was closed.
+          DebugPrintException("A parked link's reader cannot resume: ", e);
+        }
+      });
+      return true;
+    } catch (const std::exception& e) {
+      DebugPrintException("Link readers of this manager keep their threads: ", e);
+      cannot_park_ = true;
+      proc = std::move(*held);
+      return false;
+    }
+  }
+
+  void Finish() {
+    registry_->UnregisterTask(shared_from_this());
+    finished_->SetEvent();
+  }
+
   IVqCommunicationThreadTaskRegistryPtr registry_;
-  IVqThreadPoolTaskPtr pool_task_;
+  IVqThreadPoolTaskPtr first_stint_;
   const std::string name_;
+  const IEventPtr finished_ = CreateEvent(true, false);
+  std::atomic<std::thread::id> serving_{};
+  // The running stint's alone; the poller's and the pool's hand-offs order one stint's writes
+  // before the next stint's reads.
+  IVqSocketPtr parked_socket_;
+  TVqCommunicationThreadTaskProc resume_;
+  std::vector<std::function<void()>> end_actions_;
+  bool cannot_park_ = false;
 };
 
 class TVqCommunicationThreadTaskManager final : public IVqCommunicationThreadTaskRegistry,
@@ -88,6 +174,12 @@ class TVqCommunicationThreadTaskManager final : public IVqCommunicationThreadTas
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find(tasks_.begin(), tasks_.end(), task);
     if (it != tasks_.end()) tasks_.erase(it);
+  }
+
+  TVqLinkPollerPtr GetLinkPoller() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!poller_) poller_ = TVqLinkPoller::Shared();
+    return poller_;
   }
 
   IVqCommunicationThreadTaskPtr CreateTask(TVqCommunicationThreadTaskProc proc, const std::string& thread_name) override {
@@ -125,6 +217,7 @@ class TVqCommunicationThreadTaskManager final : public IVqCommunicationThreadTas
  private:
   std::mutex mutex_;
   std::vector<IVqCommunicationThreadTaskPtr> tasks_;
+  TVqLinkPollerPtr poller_;  // under mutex_
   std::atomic<bool> shutdown_{false};
 };
 

@@ -1,7 +1,15 @@
 // Communication tasks: every link reader (accepted link, outbound connection, session) runs
-// as a named procedure on a thread of the process-wide pool (outside its ceiling), and is listed in its manager's
-// registry from Start until its procedure ends or it is cancelled. The manager waits for all of
-// them when the server stops and refuses new ones once shut down.
+// as a named procedure on threads of the process-wide pool (outside its ceiling), and is listed
+// in its manager's registry from Start until it ends or is cancelled. The manager waits for all
+// of them when the server stops and refuses new ones once shut down.
+//
+// A task runs in stints. A reader that has nothing to read parks its task (Park): when the
+// procedure returns, the task keeps no thread; the manager's poller (link_poller.h) watches the
+// link's socket, and once it has input (or is closed) the task's next stint runs the resume
+// procedure on a pool worker, which may be another thread than the last stint's. So an idle link
+// holds no thread, and a link with input holds one worker for as long as its handlers take.
+// Within a stint the task's thread is "the link's reader": one stint at a time, so messages are
+// still served one at a time and in order.
 #pragma once
 
 #include <atomic>
@@ -12,11 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "comm/transport/vq_socket.h"
 #include "core/exception.h"
 #include "core/threads/event.h"
 
 namespace vq {
 
+class TVqLinkPoller;
 class IVqCommunicationThreadTask;
 using IVqCommunicationThreadTaskPtr = std::shared_ptr<IVqCommunicationThreadTask>;
 // The work of a task; gets the task that runs it.
@@ -28,9 +38,9 @@ VQ_DECLARE_EXCEPTION(EVqCommunicationThreadTaskManagerShutdown, EVqCommunication
 class IVqCommunicationThreadTask {
  public:
   virtual ~IVqCommunicationThreadTask() = default;
-  // True only on the pool thread while it runs this task's procedure. Any thread.
+  // True only on the pool thread while it runs a stint of this task. Any thread.
   virtual bool GetCurrentThreadIsTaskThread() = 0;
-  // Set when the procedure ended or the task was cancelled.
+  // Set when the task ended (a stint returned without parking) or was cancelled.
   virtual IEventPtr GetFinishEvent() = 0;
   // Registers the task and queues it on the process-wide pool. Raises
   // EVqCommunicationThreadTaskManagerShutdown after the manager shut down (nothing queued), or
@@ -42,6 +52,18 @@ class IVqCommunicationThreadTask {
   virtual bool Cancel() = 0;
   // The name its pool thread runs under (logs of tasks still running at shutdown).
   virtual std::string GetName() const = 0;
+  // On the task's thread, by a reader with nothing in flight on `socket` and nothing to read:
+  // once the running procedure returns, the task waits, holding no thread, until the socket has
+  // input, is closed or fails, and then runs `resume` as its next stint on a pool worker
+  // (which may park again). A socket without a descriptor to watch (closed meanwhile, or no
+  // system socket) resumes at once on the same thread. False when the task cannot park (the
+  // poller refused it once): the caller then reads and waits on its own thread as before.
+  virtual bool Park(const IVqSocketPtr& socket, TVqCommunicationThreadTaskProc resume) = 0;
+  // On the task's thread: `action` runs when the task ends, on its last stint's thread before the
+  // task counts as ended, after every action added later. Layers that start a link's reader put
+  // their end of the link here, so it runs whether the reader returned at once or ended on a
+  // later stint. Actions that raise are logged.
+  virtual void AtEnd(std::function<void()> action) = 0;
 };
 
 class IVqCommunicationThreadTaskRegistry {
@@ -50,6 +72,9 @@ class IVqCommunicationThreadTaskRegistry {
   // Called by tasks themselves. RegisterTask raises after the manager shut down.
   virtual void RegisterTask(const IVqCommunicationThreadTaskPtr& task) = 0;
   virtual void UnregisterTask(const IVqCommunicationThreadTaskPtr& task) = 0;
+  // The poller that watches the manager's parked tasks, started at the first call; raises
+  // EVqLinkPoller when it cannot be started.
+  virtual std::shared_ptr<TVqLinkPoller> GetLinkPoller() = 0;
 };
 using IVqCommunicationThreadTaskRegistryPtr = std::shared_ptr<IVqCommunicationThreadTaskRegistry>;
 

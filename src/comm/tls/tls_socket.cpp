@@ -195,6 +195,35 @@ class TVqSSLSocket final : public IVqSSLSocket {
   // Records travel on the plain socket, whose kernel link the limit is about.
   void SetSendStallLimit(uint32_t limit_ms) override { socket_->SetSendStallLimit(limit_ms); }
 
+  bool HasInput(uint32_t wait_us) override {
+    if (!secure_) return socket_->HasInput(wait_us);
+    // The slot holder's state is looked at only while holding the read slot, as a read does: a
+    // shutdown on another thread reads through the slot whenever no read holds it. Taken, it
+    // is a read in flight or the shutdown, and the reader's next read learns which.
+    read_thread_.store(std::this_thread::get_id());
+    int expected = kReadNone;
+    if (!read_state_.compare_exchange_strong(expected, kReadUser)) return true;
+    struct SlotRelease {
+      TVqSSLSocket* socket;
+      ~SlotRelease() { socket->ReleaseReadSlot(); }
+    } release{this};
+    if (shutdown_started_.load() || cipher_pending_ || plain_size_ > 0 || HasDecryptedData()) return true;
+    if (!socket_->HasInput(wait_us)) return false;
+    // Ciphertext waits in the system. It may carry no data at all (the session tickets a server
+    // sends after the handshake): take it in and look, so that a reader does not wait on its
+    // thread for data that may be long in coming.
+    bool fetched = false;
+    try {
+      fetched = FetchCipherText(Clock().TickMs());
+    } catch (...) {
+      return true;  // the read that follows meets the failure
+    }
+    // Not fetched: the plain read stays in flight, and this thread's next read finishes it.
+    return !fetched || HasDecryptedData() || socket_->HasInput(0);
+  }
+  int BeginIdleWatch() override { return socket_->BeginIdleWatch(); }
+  void EndIdleWatch() override { socket_->EndIdleWatch(); }
+
   void SSLAccept(SSL_CTX* ctx) override { Handshake(ctx, true, nullptr, {}); }
 
   void SSLConnect(SSL_CTX* ctx, const IVqSSLSessionCachePtr& cache, const TVqNetworkAddress& peer) override {
@@ -407,6 +436,22 @@ class TVqSSLSocket final : public IVqSSLSocket {
     // The ring's writer side belongs to the slot's holder; OpenSSL reads behind it.
     in_->UnlockWriteBuffer(socket_->GetLastReadCount());
     return true;
+  }
+
+  // Whether a read would get data (or the peer's close_notify, or a failure) from what is
+  // already taken in, without more ciphertext: decrypted bytes, or whole records in the input
+  // ring. A ring of records without data (session tickets) is processed and counts as none.
+  // Reader thread, no read in flight.
+  bool HasDecryptedData() {
+    std::unique_lock<std::mutex> g(ssl_lock_);
+    if (SSL_pending(ssl_) > 0) return true;
+    if (in_->GetReadableCount() <= 0) return false;
+    const int64_t produced = out_->BioWriteTotalCount();
+    uint8_t byte = 0;
+    const int n = SSL_peek(ssl_, &byte, 1);
+    const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+    if (out_->BioWriteTotalCount() != produced) FlushAndRelease(g);
+    return error != SSL_ERROR_WANT_READ;
   }
 
   // Moves what the read-ahead holds into the read in flight, as far as it wants. Slot holder.

@@ -62,6 +62,10 @@ class TVqTCPConnection final : public IVqTCPConnection {
     if (socket_) socket_->SetSendStallLimit(limit_ms);
   }
   uint32_t GetMaxFrameSize() const override { return max_frame_size_.load(); }
+  bool HasInput(uint32_t wait_us) override {
+    if (!socket_ || read_failed_ || state_ != ReadState::rsNone) return true;
+    return socket_->HasInput(wait_us);
+  }
   size_t GetReadBufferCapacity() const override {
     return std::max(body_.capacity(), body_mem_ ? body_mem_->GetSize() : size_t{0});
   }

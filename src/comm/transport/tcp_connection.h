@@ -127,6 +127,11 @@ class IVqTCPConnection {
   virtual void SetSendStallLimit(uint32_t limit_ms) = 0;
   // Bytes held for the frame being read (diagnostics; reader thread).
   virtual size_t GetReadBufferCapacity() const = 0;
+  // True when the next read finds bytes, or the link's end, without waiting for the peer
+  // (IVqSocket::HasInput, waiting up to wait_us for them), or has to finish a frame begun; false
+  // only with nothing in flight, so the reader may leave the link to another thread. Reader
+  // thread.
+  virtual bool HasInput(uint32_t wait_us) = 0;
 };
 using IVqTCPConnectionPtr = std::shared_ptr<IVqTCPConnection>;
 

@@ -67,7 +67,7 @@ void TVqTCPSocketBase::Close() {
 void TVqTCPSocketBase::Release(int fd) {
   // Shutting down both ways wakes every thread polling, receiving or sending on the descriptor.
   shutdown(fd, SHUT_RDWR);
-  if (fd == receiving_fd_ || fd == sending_fd_) {
+  if (fd == receiving_fd_ || fd == sending_fd_ || fd == watched_fd_) {
     close_deferred_fd_ = fd;
   } else {
     close(fd);
@@ -83,7 +83,7 @@ int TVqTCPSocketBase::BeginUse(int& slot) {
 void TVqTCPSocketBase::EndUse(int& slot) {
   const int fd = slot;
   slot = -1;
-  if (fd >= 0 && fd == close_deferred_fd_ && fd != receiving_fd_ && fd != sending_fd_) {
+  if (fd >= 0 && fd == close_deferred_fd_ && fd != receiving_fd_ && fd != sending_fd_ && fd != watched_fd_) {
     close(fd);
     close_deferred_fd_ = -1;
   }
@@ -638,6 +638,38 @@ int TVqTCPSocket::GetReadableCount() {
   int count = 0;
   if (ioctl(fd, FIONREAD, &count) < 0) RaiseLastSocketError();
   return count + read_ahead_.size;
+}
+
+bool TVqTCPSocket::HasInput(uint32_t wait_us) {
+  int fd;
+  {
+    std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+    fd = Handle();
+    // Closed: a read says so at once. A read in flight is its thread's to finish.
+    if (fd < 0 || read_ahead_.size > 0 || ReadPending()) return true;
+    pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    const int now = poll(&p, 1, 0);
+    if (now != 0 || wait_us == 0) return now != 0;
+    // The wait runs without the lock, which writers of the link need; the descriptor is kept
+    // this link's meanwhile, and a close shuts it down, which ends the wait.
+    fd = BeginWatch();
+  }
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  const timespec wait{0, static_cast<long>(std::min<uint32_t>(wait_us, 999999)) * 1000};
+  const int ready = ppoll(&p, 1, &wait, nullptr);
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  EndWatch();
+  return ready > 0;
+}
+
+int TVqTCPSocket::BeginIdleWatch() {
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  return BeginWatch();
+}
+
+void TVqTCPSocket::EndIdleWatch() {
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  EndWatch();
 }
 
 IVqTCPSocketPtr CreateTCPSocket(int fd) { return std::make_shared<TVqTCPSocket>(fd); }

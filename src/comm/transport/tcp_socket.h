@@ -87,6 +87,9 @@ class TVqTCPSocketBase {
   void EndBlockingReceive() { EndUse(receiving_fd_); }
   int BeginUnlockedSend() { return BeginUse(sending_fd_); }
   void EndUnlockedSend() { EndUse(sending_fd_); }
+  // The same for a descriptor a poller watches while the link's reader is parked.
+  int BeginWatch() { return BeginUse(watched_fd_); }
+  void EndWatch() { EndUse(watched_fd_); }
 
   mutable std::recursive_mutex socket_lock_;
   std::atomic<int> fd_{-1};
@@ -101,6 +104,7 @@ class TVqTCPSocketBase {
   // in use, which the last of them closes.
   int receiving_fd_ = -1;
   int sending_fd_ = -1;
+  int watched_fd_ = -1;
   int close_deferred_fd_ = -1;
 };
 
@@ -129,6 +133,9 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   int TryWrite(const void* header, int header_size, const void* data, int data_size) override;
   void Disconnect() override;
   void SetSendStallLimit(uint32_t limit_ms) override;
+  bool HasInput(uint32_t wait_us) override;
+  int BeginIdleWatch() override;
+  void EndIdleWatch() override;
 
   // IVqTCPSocket
   int GetReadableCount() override;

@@ -59,6 +59,18 @@ class IVqSocket {
   // without limit for a peer that stopped reading (0: the system's default, no such limit).
   // Any thread; a socket without a system link ignores it.
   virtual void SetSendStallLimit(uint32_t limit_ms) = 0;
+
+  // For a reader deciding whether to give up its thread until the link has input (a parked
+  // task, comm_thread_task.h). Reader thread, with no read in flight.
+  // True when a read would find bytes, or the link's end, without waiting for the peer: bytes
+  // already taken from the system (read-ahead, TLS data), or what the system holds, waiting
+  // for the system up to wait_us when it has none yet (a close meanwhile ends the wait).
+  virtual bool HasInput(uint32_t wait_us) = 0;
+  // The descriptor to wait on for input, marked in use: a close meanwhile only shuts it down,
+  // which makes it readable, and the close itself waits for EndIdleWatch, so the number stays
+  // this link's while a poller watches it. -1 (and nothing to end) when there is none.
+  virtual int BeginIdleWatch() = 0;
+  virtual void EndIdleWatch() = 0;
 };
 using IVqSocketPtr = std::shared_ptr<IVqSocket>;
 

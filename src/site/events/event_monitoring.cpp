@@ -1,6 +1,10 @@
 // The engine's locks nest: the item-list lock, then an item's lock; the queues of the three
-// threads have their own locks and nothing is called while one of those is held. Subscriber
-// handlers run on the reader thread with no lock held, on a snapshot of the subscriber list.
+// workers have their own lock and nothing is called while it is held. Subscriber handlers run
+// on the reader with no lock held, on a snapshot of the subscriber list.
+//
+// The reader, the disconnect handler and the reconnect ticker are pool tasks that run only
+// while they have work (queued reads, queued disconnects, items waiting to reconnect), one task
+// of each kind at a time: an engine whose streams flow holds no thread between events.
 #include "site/events/event_monitoring.h"
 
 #include <algorithm>
@@ -10,11 +14,11 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/debug_log.h"
+#include "core/threads/thread_pool.h"
 #include "data/vq_data.h"
 #include "site/stream/stream_writer.h"
 
@@ -86,13 +90,48 @@ struct TVqEventMonitoring::Impl {
   bool tick_waiting = false;
   uint64_t passes = 0;
   uint64_t last_full_log = 0;
-  std::thread reader, reconnect, disconnect;
   bool shut = false;
 
-  explicit Impl(TVqEventMonitoring* o) : owner(o) {
-    reader = std::thread([this] { RunReader(); });
-    reconnect = std::thread([this] { RunReconnect(); });
-    disconnect = std::thread([this] { RunDisconnect(); });
+  // One pool task per kind of work, running while that work lasts (under queue_lock).
+  struct Worker {
+    const char* name;
+    void (Impl::*loop)(std::unique_lock<std::mutex>&);
+    bool running = false;
+    IVqThreadPoolTaskPtr task;  // the latest; Shutdown waits for it
+  };
+  Worker reader{"TVqEventMonitoring.TReaderThread", &Impl::RunReader, false, nullptr};
+  Worker disconnect{"TVqEventMonitoring.OnTCPDisconnect", &Impl::RunDisconnect, false, nullptr};
+  Worker reconnect{"TVqEventMonitoring.TReconnectThread", &Impl::RunReconnect, false, nullptr};
+
+  explicit Impl(TVqEventMonitoring* o) : owner(o) {}
+
+  // queue_lock held: starts the worker's task unless it runs or the engine is shut down.
+  void Wake(Worker& worker) {
+    if (worker.running || terminated) return;
+    worker.running = true;
+    Worker* w = &worker;
+    worker.task = TVqThreadPool::CreateTask(
+        [this, w]() {
+          std::unique_lock<std::mutex> l(queue_lock);
+          try {
+            (this->*(w->loop))(l);
+          } catch (const std::exception& e) {
+            LogError(w->name, e);
+          }
+          if (!l.owns_lock()) l.lock();
+          w->running = false;
+        },
+        worker.name);
+    try {
+      // Its waits (a reconnect tick, a subscriber's handler) must not hold up the pool's short
+      // work, nor wait behind it.
+      TVqThreadPool::QueueLongRunningTask(worker.task);
+    } catch (const std::exception& e) {
+      // Only once the runtime has ended: the work stays queued and goes with the engine.
+      LogError(worker.name, e);
+      worker.running = false;
+      worker.task = nullptr;
+    }
   }
 
   ItemPtr FindByStream(const TGUID& stream_id) {
@@ -156,11 +195,9 @@ struct TVqEventMonitoring::Impl {
       ++item->attempts;
     }
     item->wait_s = static_cast<int32_t>(EventMonitoringBackoffSeconds(item->attempts));
-    {
-      std::lock_guard<std::mutex> g(queue_lock);
-      pending.insert(item->id);
-    }
-    queue_cv.notify_all();
+    std::lock_guard<std::mutex> g(queue_lock);
+    pending.insert(item->id);
+    Wake(reconnect);
   }
 
   void QueueRead(std::function<void()> work) {
@@ -175,11 +212,10 @@ struct TVqEventMonitoring::Impl {
         if (full_log) last_full_log = now;
       } else {
         reads.push_back(std::move(work));
+        Wake(reader);
       }
     }
-    if (size < kReaderQueueLimit) {
-      queue_cv.notify_all();
-    } else if (full_log) {
+    if (full_log) {
       DebugPrintFmt("TVqEventMonitoring.TReaderThread: Buffer TOTALLY full (%zu), DROP item", size);
     }
   }
@@ -204,12 +240,9 @@ struct TVqEventMonitoring::Impl {
     }
   }
 
-  void RunReader() {
-    SetCurrentThreadName("TVqEventMonitoring.TReaderThread");
-    std::unique_lock<std::mutex> l(queue_lock);
-    for (;;) {
-      queue_cv.wait(l, [&] { return terminated || !reads.empty(); });
-      if (terminated) return;
+  // The loops: queue_lock held on entry and at return; each returns once its work is done.
+  void RunReader(std::unique_lock<std::mutex>& l) {
+    while (!terminated && !reads.empty()) {
       std::function<void()> work = std::move(reads.front());
       reads.pop_front();
       l.unlock();
@@ -223,12 +256,8 @@ struct TVqEventMonitoring::Impl {
     }
   }
 
-  void RunDisconnect() {
-    SetCurrentThreadName("TVqEventMonitoring.OnTCPDisconnect");
-    std::unique_lock<std::mutex> l(queue_lock);
-    for (;;) {
-      queue_cv.wait(l, [&] { return terminated || !disconnects.empty(); });
-      if (terminated) return;
+  void RunDisconnect(std::unique_lock<std::mutex>& l) {
+    while (!terminated && !disconnects.empty()) {
       const TGUID stream_id = disconnects.front();
       disconnects.pop_front();
       l.unlock();
@@ -245,12 +274,10 @@ struct TVqEventMonitoring::Impl {
     }
   }
 
-  void RunReconnect() {
-    SetCurrentThreadName("TVqEventMonitoring.TReconnectThread");
-    std::unique_lock<std::mutex> l(queue_lock);
-    for (;;) {
-      queue_cv.wait(l, [&] { return terminated || !pending.empty(); });
-      if (terminated) return;
+  // A pass a second while items wait to reconnect; a pass counts each waiting item's seconds
+  // down and starts the items whose wait is over.
+  void RunReconnect(std::unique_lock<std::mutex>& l) {
+    while (!terminated && !pending.empty()) {
       tick_waiting = true;
       Clock().WaitFor(queue_cv, l, 1000, [&] { return terminated; });
       tick_waiting = false;
@@ -280,16 +307,18 @@ struct TVqEventMonitoring::Impl {
   }
 
   void Shutdown() {
+    std::vector<IVqThreadPoolTaskPtr> tasks;
     {
       std::lock_guard<std::mutex> g(queue_lock);
       if (shut) return;
       shut = true;
       terminated = true;
+      for (Worker* w : {&reader, &disconnect, &reconnect}) {
+        if (w->task) tasks.push_back(w->task);
+      }
     }
     queue_cv.notify_all();
-    reader.join();
-    reconnect.join();
-    disconnect.join();
+    for (const auto& task : tasks) task->WaitFor(0xFFFFFFFFu);
   }
 };
 
@@ -418,12 +447,10 @@ void TVqEventMonitoring::OnTCPConnect(const TGUID& stream_id) {
 }
 
 void TVqEventMonitoring::OnTCPDisconnect(const TGUID& stream_id) {
-  {
-    std::lock_guard<std::mutex> g(impl_->queue_lock);
-    if (impl_->terminated) return;
-    impl_->disconnects.push_back(stream_id);
-  }
-  impl_->queue_cv.notify_all();
+  std::lock_guard<std::mutex> g(impl_->queue_lock);
+  if (impl_->terminated) return;
+  impl_->disconnects.push_back(stream_id);
+  impl_->Wake(impl_->disconnect);
 }
 
 uint64_t TVqEventMonitoring::GetReconnectPasses() const {

@@ -65,6 +65,9 @@ class StubSSLSocket final : public IVqSSLSocket {
   void Write(const void* h, int hn, const void* d, int dn) override { socket_->Write(h, hn, d, dn); }
   void Disconnect() override { socket_->Disconnect(); }
   void SetSendStallLimit(uint32_t limit_ms) override { socket_->SetSendStallLimit(limit_ms); }
+  bool HasInput(uint32_t wait_us) override { return socket_->HasInput(wait_us); }
+  int BeginIdleWatch() override { return socket_->BeginIdleWatch(); }
+  void EndIdleWatch() override { socket_->EndIdleWatch(); }
   void SSLAccept(SSL_CTX*) override { switched = true; }
   void SSLConnect(SSL_CTX*, const IVqSSLSessionCachePtr&, const TVqNetworkAddress&) override { switched = true; }
   IVqTCPSocketPtr GetTCPSocket() const override { return socket_; }

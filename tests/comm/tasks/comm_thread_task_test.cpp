@@ -3,9 +3,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "comm/comm_test_util.h"
 #include "comm/tasks/comm_thread_task.h"
+#include "comm/tasks/link_poller.h"
 #include "core/threads/event.h"
 #include "support/eventually.h"
 #include "support/thread_state.h"
@@ -113,6 +118,86 @@ TEST(CommunicationTasks, AProcedureReleasesWhatItHeldBeforeItLeavesTheRegistry) 
   EXPECT_EQ(manager->GetTasks().size(), 1u) << "the task left the registry before letting go of what it held";
   go_on->SetEvent();
   EXPECT_TRUE(manager->WaitForTasksFor(60000).empty());
+  EXPECT_TRUE(manager->GetTasks().empty());
+}
+
+// A parked task holds no thread: the poller watches its socket, and the input that comes
+// resumes it on a worker as the same task, whose end runs the actions the stints left, newest
+// first, still as the task.
+TEST(CommunicationTasks, AParkedTaskResumesAsItselfWhenItsSocketHasInputAndEndsWithItsActions) {
+  auto manager = CreateCommunicationThreadTaskManager();
+  auto poller = TVqLinkPoller::Shared();
+  const size_t watched_before = poller->GetWatchCount();
+  auto sockets = testing::MakeSocketPair();
+  std::mutex mutex;
+  std::vector<std::string> trace;  // under mutex
+  auto note = [&](const std::string& what, bool is_task) {
+    std::lock_guard<std::mutex> g(mutex);
+    trace.push_back(what + (is_task ? "" : " (not as the task)"));
+  };
+  IVqSocketPtr server = sockets.server;
+  auto task = manager->CreateTask(
+      [&, server](const IVqCommunicationThreadTaskPtr& self) {
+        note("first", self->GetCurrentThreadIsTaskThread());
+        self->AtEnd([&, self] { note("first's end", self->GetCurrentThreadIsTaskThread()); });
+        ASSERT_FALSE(server->HasInput(0));
+        ASSERT_TRUE(self->Park(server, [&, server](const IVqCommunicationThreadTaskPtr& again) {
+          char byte = 0;
+          server->Read(&byte, 1);
+          note(std::string("resumed with ") + byte, again->GetCurrentThreadIsTaskThread());
+          again->AtEnd([&, again] { note("resume's end", again->GetCurrentThreadIsTaskThread()); });
+        }));
+      },
+      "Parker");
+  task->Start();
+  ASSERT_TRUE(testing::Eventually([&] { return poller->GetWatchCount() == watched_before + 1; }));
+  EXPECT_FALSE(task->WaitFor(0));
+  EXPECT_EQ(manager->WaitForTasksFor(0), std::vector<std::string>{"Parker"});
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    EXPECT_EQ(trace, std::vector<std::string>{"first"});
+  }
+  sockets.client->Write("x", 1);
+  ASSERT_TRUE(task->WaitFor(60000));
+  EXPECT_TRUE(manager->GetTasks().empty());
+  EXPECT_EQ(poller->GetWatchCount(), watched_before);
+  std::lock_guard<std::mutex> g(mutex);
+  EXPECT_EQ(trace, (std::vector<std::string>{"first", "resumed with x", "resume's end", "first's end"}));
+}
+
+// A closed link wakes its parked task, whose resumed reader meets the end; a link closed
+// before the park resumes at once, without a watch.
+TEST(CommunicationTasks, AClosedLinkEndsItsParkedTask) {
+  auto manager = CreateCommunicationThreadTaskManager();
+  auto poller = TVqLinkPoller::Shared();
+  for (const bool close_first : {false, true}) {
+    SCOPED_TRACE(close_first ? "closed before the park" : "closed while parked");
+    const size_t watched_before = poller->GetWatchCount();
+    auto sockets = testing::MakeSocketPair();
+    IVqSocketPtr server = sockets.server;
+    std::atomic<bool> read_failed{false};
+    auto task = manager->CreateTask(
+        [&, server, close_first](const IVqCommunicationThreadTaskPtr& self) {
+          if (close_first) server->Disconnect();
+          self->Park(server, [&, server](const IVqCommunicationThreadTaskPtr&) {
+            char byte = 0;
+            try {
+              server->Read(&byte, 1);
+            } catch (const std::exception&) {
+              read_failed = true;
+            }
+          });
+        },
+        "Closing");
+    task->Start();
+    if (!close_first) {
+      ASSERT_TRUE(testing::Eventually([&] { return poller->GetWatchCount() == watched_before + 1; }));
+      server->Disconnect();
+    }
+    ASSERT_TRUE(task->WaitFor(60000));
+    EXPECT_TRUE(read_failed.load());
+    EXPECT_EQ(poller->GetWatchCount(), watched_before);
+  }
   EXPECT_TRUE(manager->GetTasks().empty());
 }
 
