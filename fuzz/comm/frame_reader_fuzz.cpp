@@ -63,6 +63,10 @@ class MemorySocket final : public vq::IVqSocket {
     pending_ = false;
   }
   void SetSendStallLimit(uint32_t) override {}
+  // Bytes in memory: a read never waits for a peer, so a reader never parks on this socket.
+  bool HasInput(uint32_t) override { return true; }
+  int BeginIdleWatch() override { return -1; }
+  void EndIdleWatch() override {}
   size_t Delivered() const { return pos_; }
 
  private:

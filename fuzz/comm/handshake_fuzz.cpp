@@ -52,6 +52,10 @@ class HandshakeSocket final : public vq::IVqSocket {
   void Write(const void*, int, const void*, int) override {}
   void Disconnect() override { connected_ = false; }
   void SetSendStallLimit(uint32_t) override {}
+  // Bytes in memory: a read never waits for a peer, so a reader never parks on this socket.
+  bool HasInput(uint32_t) override { return true; }
+  int BeginIdleWatch() override { return -1; }
+  void EndIdleWatch() override {}
 
  private:
   const uint8_t* data_;
