@@ -247,9 +247,7 @@ class CameraStreams final : public IVqRTSPCameraStreamsControl, public std::enab
                                  const TVqFrameDelivery& delivery) {
             MonitoringItemPtr it = weak_item.lock();
             if (!it) return;
-            // Of a replayed chain only the newest is encoded: decoding it decodes the chain.
-            const bool replay = delivery.Replay && delivery.ReplayFramesFollowing > 0;
-            if (const int32_t status = it->OnVideoFrame(frame, replay); status != 0) {
+            if (const int32_t status = it->OnVideoFrame(frame, delivery.ReplayedBeforeTheNewest()); status != 0) {
               if (auto self = weak_self.lock()) self->FailItem(it, status);
             }
           },

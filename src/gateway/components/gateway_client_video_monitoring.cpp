@@ -210,9 +210,7 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
           break;
       }
     }
-    // Of a replayed chain only the newest frame is worth encoding.
-    const bool replay = delivery.Replay && delivery.ReplayFramesFollowing > 0;
-    return FTranscoder->Transcode(stream, frame, replay, FPrivacyZones);
+    return FTranscoder->Transcode(stream, frame, delivery.ReplayedBeforeTheNewest(), FPrivacyZones);
   }
 
   // Weak: the relay alone owns the engine and lets it go on the client's thread. A stream held

@@ -44,6 +44,9 @@ struct TVqFrameDelivery {
   // Of a replayed chain: how many of its frames follow this one (0 for the newest). A subscriber
   // that re-encodes needs only the newest: decoding it decodes the chain.
   int32_t ReplayFramesFollowing = 0;
+
+  // A replayed frame that a newer replayed one follows: a subscriber that re-encodes skips it.
+  bool ReplayedBeforeTheNewest() const { return Replay && ReplayFramesFollowing > 0; }
 };
 
 // A subscriber's frame handler, called with the stream, the frame and its delivery. A handler
