@@ -32,9 +32,12 @@ TVqSpinGate answer_spin{kAnswerSpinCeiling, 1};
 // before it parks. A park and the poller's hand-off back cost two more wake-ups than a reader
 // that is still there: on loopback that made a call forwarded through the gateway take twice
 // as long and twice the CPU. Answers to requests just sent, and the next call of a peer that
-// calls in a loop, mostly come within this; a link with nothing more to say (a keep-alive, a
-// video frame every 40 ms) pays one short timed wait before it parks.
+// calls in a loop, mostly come within this. A link whose lingers keep finding nothing (a video
+// frame every 40 ms, keep-alives) stops lingering after kLingerMissesToStop of them in a row, so
+// it no longer pays a timed wake-up a message, and lingers again once a park of it ended within
+// twice the linger (its next message would have come within it).
 constexpr std::chrono::microseconds kParkLingerUs{200};
+constexpr int kLingerMissesToStop = 2;
 
 bool IsExpectedLinkEnd(const std::exception& e) {
   return dynamic_cast<const EVqCommunication*>(&e) != nullptr || IsSocketLibraryException(e);
@@ -214,6 +217,8 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   bool Serve(const IVqTCPChannelCallbackPtr& callback);
   // On the reader: nothing to read now and nothing in flight, so the task may let the link go.
   bool LinkIdle();
+  // On the reader, as it resumes from a park.
+  void Resumed();
   void HandleRequest(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message);
   void HandleDatagram(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message);
   IVqTCPChannelCallbackPtr GetCallback() {
@@ -237,6 +242,9 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
 
   IVqTCPConnectionPtr connection_;
   IVqCommunicationThreadTaskPtr reader_task_;
+  // The reader's own (kParkLingerUs): lingers in a row that found nothing, and when it parked.
+  int linger_misses_ = 0;
+  std::chrono::steady_clock::time_point parked_at_;
   IVqDataPoolFromPoolPtr pool_from_pool_;
   IVqDataPoolPtr pool_;
   TVqDataLoadFromStreamPackedFilter datagram_filter_;
@@ -446,10 +454,22 @@ bool TVqTCPServerChannel::ProcessMessages(const IVqTCPChannelCallbackPtr& callba
 }
 
 bool TVqTCPServerChannel::LinkIdle() {
+  const bool linger = linger_misses_ < kLingerMissesToStop;
+  bool idle = false;
   try {
-    return !connection_->HasInput(static_cast<uint32_t>(kParkLingerUs.count()));
+    idle = !connection_->HasInput(linger ? static_cast<uint32_t>(kParkLingerUs.count()) : 0);
   } catch (const std::exception&) {
     return false;  // the read that follows meets the failure and ends the link
+  }
+  if (linger) linger_misses_ = idle ? linger_misses_ + 1 : 0;
+  // Only a heuristic of cost: the process clock, which tests move by hand, has no say in it.
+  if (idle) parked_at_ = std::chrono::steady_clock::now();
+  return idle;
+}
+
+void TVqTCPServerChannel::Resumed() {
+  if (linger_misses_ >= kLingerMissesToStop && std::chrono::steady_clock::now() - parked_at_ < 2 * kParkLingerUs) {
+    linger_misses_ = 0;
   }
 }
 
@@ -462,7 +482,10 @@ bool TVqTCPServerChannel::Serve(const IVqTCPChannelCallbackPtr& callback) {
         // The task holds the loop while parked, and the loop this channel: a link that nobody
         // closes stays served, as a thread blocked in its read kept it before.
         if (reader_task_->Park(connection_->GetSocket(),
-                               [self, callback](const IVqCommunicationThreadTaskPtr&) { self->Serve(callback); })) {
+                               [self, callback](const IVqCommunicationThreadTaskPtr&) {
+                                 self->Resumed();
+                                 self->Serve(callback);
+                               })) {
           return false;
         }
       }

@@ -107,29 +107,22 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
     Finish();
   }
 
-  // Hands the parked task to the poller; false (and the task never parks again) when the
-  // poller refuses it, leaving proc with the caller.
+  // Hands the parked task to the poller, whose thread runs its next stint; false (and the task
+  // never parks again) when the poller refuses it, leaving proc with the caller.
   bool WatchIdle(const IVqSocketPtr& socket, int fd, TVqCommunicationThreadTaskProc& proc) {
-    auto self = shared_from_this();
     auto held = std::make_shared<TVqCommunicationThreadTaskProc>(std::move(proc));
-    IVqThreadPoolTaskPtr stint = TVqThreadPool::CreateTask(
-        TVqThreadPoolTaskProc([self, socket = IVqSocketPtr(socket), held](const IVqThreadPoolTaskPtr&) mutable {
-          // Let go before the stint runs: the task may end in it, and what the link held (a TLS
-          // socket and its context) must be gone by then, not die later on this worker.
-          IVqSocketPtr watched = std::move(socket);
-          watched->EndIdleWatch();
-          watched.reset();
-          self->RunStints(std::move(*held));
-        }),
-        name_);
     try {
-      registry_->GetLinkPoller()->Watch(fd, [stint] {
-        try {
-          TVqThreadPool::QueueLongRunningTask(stint);
-        } catch (const std::exception& e) {
-          // Only once the pool has ended, after every link was closed.
-          DebugPrintException("A parked link's reader cannot resume: ", e);
-        }
+      if (!poller_) poller_ = registry_->GetLinkPoller();
+      poller_->Watch(fd, [self = shared_from_this(), socket = IVqSocketPtr(socket), held]() mutable {
+        // Let go before the stint runs: the task may end in it, and what the link held (a TLS
+        // socket and its context) must be gone by then, not die later on this thread.
+        IVqSocketPtr watched = std::move(socket);
+        watched->EndIdleWatch();
+        watched.reset();
+        // Log lines of the stint name the link's reader, as on its first thread; the system's
+        // name of the thread stays the poller's (renaming it a stint costs a system call).
+        SetCurrentThreadName("WT-" + self->name_, ThreadNameFlags({tnDontDebugPrintName, tnDontSendNameToDebugger}));
+        self->RunStints(std::move(*held));
       });
       return true;
     } catch (const std::exception& e) {
@@ -156,6 +149,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
   TVqCommunicationThreadTaskProc resume_;
   std::vector<std::function<void()>> end_actions_;
   bool cannot_park_ = false;
+  std::shared_ptr<TVqLinkPoller> poller_;  // the running stint's alone, from the first park
 };
 
 class TVqCommunicationThreadTaskManager final : public IVqCommunicationThreadTaskRegistry,

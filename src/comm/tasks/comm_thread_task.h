@@ -4,12 +4,12 @@
 // of them when the server stops and refuses new ones once shut down.
 //
 // A task runs in stints. A reader that has nothing to read parks its task (Park): when the
-// procedure returns, the task keeps no thread; the manager's poller (link_poller.h) watches the
-// link's socket, and once it has input (or is closed) the task's next stint runs the resume
-// procedure on a pool worker, which may be another thread than the last stint's. So an idle link
-// holds no thread, and a link with input holds one worker for as long as its handlers take.
-// Within a stint the task's thread is "the link's reader": one stint at a time, so messages are
-// still served one at a time and in order.
+// procedure returns, the task keeps no thread; the link poller (link_poller.h) watches the
+// link's socket, and once it has input (or is closed) one of the poller's threads runs the
+// resume procedure as the task's next stint, which may be another thread than the last stint's.
+// So an idle link holds no thread, and a link with input holds one thread for as long as its
+// handlers take. Within a stint the task's thread is "the link's reader": one stint at a time,
+// so messages are still served one at a time and in order.
 #pragma once
 
 #include <atomic>
@@ -54,8 +54,8 @@ class IVqCommunicationThreadTask {
   virtual std::string GetName() const = 0;
   // On the task's thread, by a reader with nothing in flight on `socket` and nothing to read:
   // once the running procedure returns, the task waits, holding no thread, until the socket has
-  // input, is closed or fails, and then runs `resume` as its next stint on a pool worker
-  // (which may park again). A socket without a descriptor to watch (closed meanwhile, or no
+  // input, is closed or fails, and then runs `resume` as its next stint on a thread of the
+  // link poller (which may park again). A socket without a descriptor to watch (closed meanwhile, or no
   // system socket) resumes at once on the same thread. False when the task cannot park (the
   // poller refused it once): the caller then reads and waits on its own thread as before.
   virtual bool Park(const IVqSocketPtr& socket, TVqCommunicationThreadTaskProc resume) = 0;

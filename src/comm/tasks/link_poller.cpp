@@ -5,13 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/debug_log.h"
 
@@ -19,9 +21,10 @@ namespace vq {
 
 namespace {
 
-constexpr int kEventsPerWait = 64;
-// The wake-up descriptor's key; watches count up from 1.
-constexpr uint64_t kWakeKey = 0;
+// The wake-up descriptor's key; a link's key is its descriptor, which is never this.
+constexpr uint64_t kWakeKey = UINT64_MAX;
+// A thread that waited this long for input while another thread also waits ends.
+constexpr int kIdleEndMs = 10000;
 
 [[noreturn]] void RaiseSystemError(const char* what) {
   throw EVqLinkPoller(std::string("TVqLinkPoller: ") + what + " failed: " + std::strerror(errno));
@@ -29,68 +32,100 @@ constexpr uint64_t kWakeKey = 0;
 
 }  // namespace
 
-struct TVqLinkPoller::State {
-  struct Entry {
-    int fd = -1;
-    std::function<void()> ready;
-  };
-
+struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   int epoll_fd = -1;
   int wake_fd = -1;
   mutable std::mutex mutex;
-  bool stop = false;                            // under mutex
-  uint64_t next_key = 1;                        // under mutex
-  std::unordered_map<uint64_t, Entry> entries;  // under mutex
-  std::thread thread;
+  std::condition_variable threads_gone;
+  bool stop = false;                           // under mutex
+  std::vector<std::function<void()>> armed;    // by descriptor, under mutex
+  size_t armed_count = 0;                      // under mutex
+  int threads = 0;                             // under mutex
+  int waiting = 0;                             // under mutex: threads waiting for input
+  bool ceiling_logged = false;                 // under mutex
 
   ~State() {
     if (epoll_fd >= 0) close(epoll_fd);
     if (wake_fd >= 0) close(wake_fd);
   }
 
+  static thread_local const State* current;
+
+  // Under mutex. A thread that cannot be made leaves the waiting ones to serve.
+  void AddThreadLocked() {
+    try {
+      std::thread([self = shared_from_this()] { Run(self); }).detach();
+      ++threads;
+      ++waiting;
+    } catch (const std::system_error& e) {
+      DebugPrintFmt("TVqLinkPoller: no thread could be added (%d serve links): %s", threads, e.what());
+    }
+  }
+
+  // Under mutex, by a thread that leaves.
+  void ThreadEndsLocked() {
+    --threads;
+    --waiting;
+    if (threads == 0) threads_gone.notify_all();
+  }
+
   // The thread holds its state, so a poller let go on this very thread (the last holder was
-  // released by a `ready`) does not pull the state from under the loop.
-  static void Run(const std::shared_ptr<State>& self) {
-    SetCurrentThreadName("TVqLinkPoller");
-    epoll_event events[kEventsPerWait];
+  // released by a stint) does not pull the state from under the loop.
+  static void Run(const std::shared_ptr<State> self) {
+    current = self.get();
+    SetCurrentThreadName("TVqLinkReader", ThreadNameFlags({tnDontDebugPrintName}));
     for (;;) {
-      const int n = epoll_wait(self->epoll_fd, events, kEventsPerWait, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        DebugPrintFmt("TVqLinkPoller: epoll_wait failed: %s", std::strerror(errno));
-        return;
-      }
-      for (int i = 0; i < n; ++i) {
-        const uint64_t key = events[i].data.u64;
-        if (key == kWakeKey) {
-          uint64_t count = 0;
-          if (read(self->wake_fd, &count, sizeof count) < 0) {
-            // Nothing to take: another wake-up already drained it.
+      epoll_event event{};
+      // One link a thread at a time: a stint may block, and the links ready behind it are
+      // then taken by the other threads.
+      const int n = epoll_wait(self->epoll_fd, &event, 1, kIdleEndMs);
+      std::function<void()> ready;
+      {
+        std::lock_guard<std::mutex> g(self->mutex);
+        if (self->stop) {
+          self->ThreadEndsLocked();
+          return;
+        }
+        if (n < 0 && errno != EINTR) {
+          DebugPrintFmt("TVqLinkPoller: epoll_wait failed: %s", std::strerror(errno));
+          self->ThreadEndsLocked();
+          return;
+        }
+        if (n == 0 && self->waiting > 1) {
+          self->ThreadEndsLocked();
+          return;
+        }
+        if (n <= 0 || event.data.u64 == kWakeKey) continue;
+        const size_t fd = event.data.u64;
+        if (fd >= self->armed.size() || !self->armed[fd]) continue;
+        ready = std::move(self->armed[fd]);
+        self->armed[fd] = nullptr;
+        --self->armed_count;
+        // Someone must wait for the next link while this one is served.
+        if (--self->waiting == 0) {
+          if (self->threads < kMaxThreads) {
+            self->AddThreadLocked();
+          } else if (!self->ceiling_logged) {
+            self->ceiling_logged = true;
+            DebugPrintFmt("TVqLinkPoller: all %d threads serve links; input waits for one of them", kMaxThreads);
           }
-          continue;
-        }
-        std::function<void()> ready;
-        {
-          std::lock_guard<std::mutex> g(self->mutex);
-          auto it = self->entries.find(key);
-          if (it == self->entries.end()) continue;
-          // The descriptor stays open until `ready` ran (the watcher's promise), so its number
-          // is still this link's when it leaves the set.
-          epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
-          ready = std::move(it->second.ready);
-          self->entries.erase(it);
-        }
-        try {
-          ready();
-        } catch (const std::exception& e) {
-          DebugPrintProcException(e);
         }
       }
+      try {
+        ready();
+      } catch (const std::exception& e) {
+        DebugPrintProcException(e);
+      } catch (...) {
+      }
+      // What the stint held (its task, its link) goes here, not while the next one waits.
+      ready = nullptr;
       std::lock_guard<std::mutex> g(self->mutex);
-      if (self->stop) return;
+      ++self->waiting;
     }
   }
 };
+
+thread_local const TVqLinkPoller::State* TVqLinkPoller::State::current = nullptr;
 
 std::shared_ptr<TVqLinkPoller> TVqLinkPoller::Shared() {
   static std::mutex mutex;
@@ -108,46 +143,75 @@ TVqLinkPoller::TVqLinkPoller() : state_(std::make_shared<State>()) {
   state_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state_->wake_fd < 0) RaiseSystemError("eventfd");
   epoll_event wake{};
+  // Level-triggered and never read: once written, every thread finds it, one after another.
   wake.events = EPOLLIN;
   wake.data.u64 = kWakeKey;
   if (epoll_ctl(state_->epoll_fd, EPOLL_CTL_ADD, state_->wake_fd, &wake) < 0) RaiseSystemError("epoll_ctl");
-  state_->thread = std::thread([state = state_] { State::Run(state); });
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->AddThreadLocked();
+  if (state_->threads == 0) throw EVqLinkPoller("TVqLinkPoller: no thread could be started");
 }
 
 TVqLinkPoller::~TVqLinkPoller() {
-  std::unordered_map<uint64_t, State::Entry> dropped;
-  {
-    std::lock_guard<std::mutex> g(state_->mutex);
-    state_->stop = true;
-    dropped.swap(state_->entries);
-  }
+  std::vector<std::function<void()>> dropped;
+  std::unique_lock<std::mutex> g(state_->mutex);
+  state_->stop = true;
+  dropped.swap(state_->armed);
+  state_->armed_count = 0;
   const uint64_t one = 1;
   if (write(state_->wake_fd, &one, sizeof one) < 0) {
-    // The counter is full: the thread is being woken already.
+    // The counter is full: the threads are being woken already.
   }
-  if (state_->thread.get_id() == std::this_thread::get_id()) {
-    state_->thread.detach();
-  } else if (state_->thread.joinable()) {
-    state_->thread.join();
-  }
+  // A stint that let the poller go runs on one of its threads, which ends once it returns.
+  const int self = State::current == state_.get() ? 1 : 0;
+  state_->threads_gone.wait(g, [&] { return state_->threads <= self; });
+  g.unlock();
+  // The closures hold tasks whose end may reach back here: dropped outside the lock.
+  dropped.clear();
 }
 
 void TVqLinkPoller::Watch(int fd, std::function<void()> ready) {
-  std::lock_guard<std::mutex> g(state_->mutex);
-  if (state_->stop) throw EVqLinkPoller("TVqLinkPoller has stopped");
-  const uint64_t key = state_->next_key++;
+  if (fd < 0) throw EVqLinkPoller("TVqLinkPoller: no descriptor to watch");
+  {
+    std::lock_guard<std::mutex> g(state_->mutex);
+    if (state_->stop) throw EVqLinkPoller("TVqLinkPoller has stopped");
+    const size_t slot = static_cast<size_t>(fd);
+    if (slot >= state_->armed.size()) state_->armed.resize(slot + 1);
+    if (state_->armed[slot]) throw EVqLinkPoller("TVqLinkPoller: descriptor " + std::to_string(fd) + " is watched already");
+    state_->armed[slot] = std::move(ready);
+    ++state_->armed_count;
+  }
   epoll_event event{};
   // Level-triggered: input that came before the watch fires it at once, so a reader that
-  // looked, found nothing and parks cannot miss bytes that arrived in between.
-  event.events = EPOLLIN | EPOLLRDHUP;
-  event.data.u64 = key;
-  if (epoll_ctl(state_->epoll_fd, EPOLL_CTL_ADD, fd, &event) < 0) RaiseSystemError("epoll_ctl");
-  state_->entries.emplace(key, State::Entry{fd, std::move(ready)});
+  // looked, found nothing and parks cannot miss bytes that arrived in between. One-shot: the
+  // kernel disarms it as it reports it, so one thread takes the link; a later park re-arms the
+  // descriptor that stays registered, and the kernel forgets it when the link's socket closes.
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = static_cast<uint64_t>(fd);
+  if (epoll_ctl(state_->epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0) return;
+  if (errno == ENOENT && epoll_ctl(state_->epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0) return;
+  const int error = errno;
+  std::function<void()> refused;
+  {
+    std::lock_guard<std::mutex> g(state_->mutex);
+    if (static_cast<size_t>(fd) < state_->armed.size() && state_->armed[fd]) {
+      refused = std::move(state_->armed[fd]);
+      state_->armed[fd] = nullptr;
+      --state_->armed_count;
+    }
+  }
+  errno = error;
+  RaiseSystemError("epoll_ctl");
 }
 
 size_t TVqLinkPoller::GetWatchCount() const {
   std::lock_guard<std::mutex> g(state_->mutex);
-  return state_->entries.size();
+  return state_->armed_count;
+}
+
+int TVqLinkPoller::GetThreadCount() const {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->threads;
 }
 
 }  // namespace vq

@@ -1,16 +1,24 @@
-// TVqLinkPoller: one thread that waits for input on every idle link of the process, so that an
-// idle link holds no thread of its own.
+// TVqLinkPoller: the threads that wait for input on every idle link of the process and serve
+// it, so that an idle link holds no thread of its own.
 //
 // A link's reader that finds nothing to read parks its task (comm_thread_task.h): the task hands
-// the socket's descriptor to the poller and lets its worker go. When the descriptor becomes
-// readable, or the link is shut down or fails, the poller removes the watch and calls the
-// watch's `ready` once, which queues the next stint of the reader on the pool.
+// the socket's descriptor and its next stint to the poller and lets its thread go. When the
+// descriptor becomes readable, or the link is shut down or fails, one of the poller's threads
+// takes the watch and runs the stint itself. The threads wait in the kernel's own queue of
+// ready links, so input wakes the thread that serves it directly: no hand-off from a watching
+// thread to a worker, and a thread that has just served a link takes the next ready one without
+// sleeping at all. A descriptor stays known to the kernel between parks and is only re-armed.
+//
+// Threads: one always waits for input while the others run stints, which may block (a handler
+// waiting on a call); a thread is added when the last waiting one takes a link, up to
+// kMaxThreads (logged when reached: further input then waits for a thread to come back), and a
+// thread left idle for a while ends, down to one.
 //
 // Ownership: the process has at most one poller, shared by the communication task managers
-// (Shared); its thread is joined when the last holder lets go.
-// Threading: Watch from any thread; `ready` runs on the poller's thread and must not block (it
-// queues work). Nothing else runs there.
-// Failures: Watch raises EVqLinkPoller when the system refuses the watch (nothing is watched).
+// (Shared); its threads are waited for when the last holder lets go (but for the calling one,
+// when a stint let the poller go).
+// Threading: Watch from any thread. Failures: Watch raises EVqLinkPoller when the system refuses
+// the watch (nothing is watched); a stint that raises is logged.
 #pragma once
 
 #include <cstddef>
@@ -25,24 +33,32 @@ VQ_DECLARE_EXCEPTION(EVqLinkPoller, Exception);
 
 class TVqLinkPoller {
  public:
+  // The most threads that serve links at once.
+  static constexpr int kMaxThreads = 4096;
+
   // The process's poller, started when nobody held one. Any thread.
   static std::shared_ptr<TVqLinkPoller> Shared();
 
   TVqLinkPoller();
-  // Stops and joins the thread; watches still registered are dropped without their call.
+  // Stops the threads and waits for them (stints running finish first); watches still armed
+  // are dropped without their call.
   ~TVqLinkPoller();
   TVqLinkPoller(const TVqLinkPoller&) = delete;
   TVqLinkPoller& operator=(const TVqLinkPoller&) = delete;
 
-  // Calls `ready` once when fd has input, is hung up or failed. The caller keeps fd open (and
-  // its number its own) until `ready` ran: a close meanwhile must only shut the socket down.
+  // Runs `ready` once, on one of the poller's threads, when fd has input, is hung up or failed;
+  // `ready` may block and may Watch again. The caller keeps fd open (and its number its own)
+  // until `ready` ran: a close meanwhile must only shut the socket down. One watch per fd at a
+  // time.
   void Watch(int fd, std::function<void()> ready);
-  // Watches registered and not yet fired (tests, diagnostics). Any thread.
+  // Watches armed and not yet fired (tests, diagnostics). Any thread.
   size_t GetWatchCount() const;
+  // Threads of the poller, waiting or serving (tests, diagnostics). Any thread.
+  int GetThreadCount() const;
 
  private:
   struct State;
-  std::shared_ptr<State> state_;  // shared with the thread, which may outlive this object
+  std::shared_ptr<State> state_;  // shared with the threads, which may outlive this object
 };
 using TVqLinkPollerPtr = std::shared_ptr<TVqLinkPoller>;
 

@@ -1,0 +1,107 @@
+// The link poller's threads: they serve ready descriptors themselves, keep serving while one
+// of them blocks, and re-arm descriptors that stay registered between watches.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
+#include "comm/tasks/link_poller.h"
+#include "support/eventually.h"
+
+namespace vq {
+namespace {
+
+// A connected pair of local stream sockets; the test watches `watched` and writes to `peer`.
+struct SocketPair {
+  int watched = -1;
+  int peer = -1;
+  SocketPair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      watched = fds[0];
+      peer = fds[1];
+    }
+  }
+  ~SocketPair() {
+    if (watched >= 0) close(watched);
+    if (peer >= 0) close(peer);
+  }
+  void Send() const { ASSERT_EQ(write(peer, "x", 1), 1); }
+  void Drain() const {
+    char c;
+    ASSERT_EQ(read(watched, &c, 1), 1);
+  }
+};
+
+TEST(LinkPoller, AStintThatBlocksLeavesOtherLinksServedByAnotherThread) {
+  // Before the poller: its threads are waited for when it goes, and they read these.
+  std::atomic<bool> release{false}, entered{false}, other_served{false};
+  TVqLinkPoller poller;
+  SocketPair blocked, other;
+  ASSERT_GE(blocked.watched, 0);
+  ASSERT_GE(other.watched, 0);
+  poller.Watch(blocked.watched, [&] {
+    entered = true;
+    release.wait(false);
+  });
+  poller.Watch(other.watched, [&] { other_served = true; });
+  blocked.Send();
+  ASSERT_TRUE(testing::Eventually([&] { return entered.load(); }));
+  other.Send();
+  EXPECT_TRUE(testing::Eventually([&] { return other_served.load(); }));
+  EXPECT_GE(poller.GetThreadCount(), 2);
+  release = true;
+  release.notify_all();
+}
+
+TEST(LinkPoller, ADescriptorWatchedAgainFiresForInputThatCameBeforeTheWatch) {
+  std::atomic<int> fired{0};
+  TVqLinkPoller poller;
+  SocketPair link;
+  ASSERT_GE(link.watched, 0);
+  for (int round = 1; round <= 3; ++round) {
+    // The bytes are there before the watch is armed: a reader that looked, found nothing and
+    // parks must still be woken for what arrived in between.
+    link.Send();
+    poller.Watch(link.watched, [&] { ++fired; });
+    ASSERT_TRUE(testing::Eventually([&] { return fired.load() == round; })) << "round " << round;
+    link.Drain();
+  }
+  EXPECT_EQ(poller.GetWatchCount(), 0u);
+}
+
+TEST(LinkPoller, ANewLinkOnTheNumberOfAClosedOneIsWatched) {
+  std::atomic<int> fired{0};
+  TVqLinkPoller poller;
+  int number = -1;
+  {
+    SocketPair first;
+    number = first.watched;
+    first.Send();
+    poller.Watch(first.watched, [&] { ++fired; });
+    ASSERT_TRUE(testing::Eventually([&] { return fired.load() == 1; }));
+  }  // closed while registered and disarmed: the system forgets it
+  SocketPair second;
+  ASSERT_EQ(second.watched, number) << "the system gave the new socket another number";
+  poller.Watch(second.watched, [&] { ++fired; });
+  second.Send();
+  EXPECT_TRUE(testing::Eventually([&] { return fired.load() == 2; }));
+}
+
+TEST(LinkPoller, RefusesASecondWatchOfOneDescriptorAndDropsArmedWatchesWhenItGoes) {
+  auto poller = std::make_unique<TVqLinkPoller>();
+  SocketPair link;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch_holds = held;
+  poller->Watch(link.watched, [held] { ++*held; });
+  held.reset();
+  EXPECT_THROW(poller->Watch(link.watched, [] {}), EVqLinkPoller);
+  EXPECT_EQ(poller->GetWatchCount(), 1u);
+  poller.reset();
+  EXPECT_TRUE(watch_holds.expired()) << "the armed watch was kept past the poller";
+}
+
+}  // namespace
+}  // namespace vq
