@@ -1,6 +1,8 @@
 #include "sitesim/video_source.h"
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 #include "core/clock.h"
 #include "core/utc_time.h"
@@ -40,7 +42,7 @@ VideoSource::~VideoSource() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (player_.joinable()) player_.join();
+  for (std::thread& player : players_) player.join();
 }
 
 IVqDataPtr VideoSource::HandleCall(const IVqRequestPtr& request, const std::string& procedure,
@@ -133,16 +135,18 @@ IVqDataPtr VideoSource::Start(const IVqRequestPtr& request, const IVqDataPtr& ar
       s.next = size_t(index % s.clip->packets.size());
       s.due = epoch.tick + index * interval;
     }
+    const size_t player = PlayerOf(s);
     auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
                            [&](const Subscription& x) { return x.stream_id == stream; });
     if (it != subscriptions_.end()) {
+      changed_[PlayerOf(*it)] = true;  // its old player drops it
       *it = std::move(s);  // a new start on the same stream begins again at a key frame
     } else {
       if (subscriptions_.size() >= kMaxSubscriptions) throw EVqSite("Too many video streams");
       subscriptions_.push_back(std::move(s));
     }
-    changed_ = true;
-    if (!player_.joinable()) player_ = std::thread([this] { Run(); });
+    changed_[player] = true;
+    while (players_.size() < kPlayers) players_.emplace_back([this, player = players_.size()] { Run(player); });
   }
   cv_.notify_all();
   Report("video of " + Printable(cameras_->Config(size_t(camera)).name) + (args->ReadBoolean("LowQuality") ? " (low)" : "") +
@@ -211,32 +215,38 @@ IVqDataPtr VideoSource::BuildRecord(const Subscription& s, const ClipPacket& pac
   return record;
 }
 
-void VideoSource::Run() {
+void VideoSource::Run(size_t player) {
   std::unique_lock<std::mutex> g(lock_);
+  const auto mine = [player](const Subscription& s) { return PlayerOf(s) == player; };
   while (!stopping_) {
     // Streams of a login that has gone end here, as a server forgets a gone client.
     subscriptions_.erase(std::remove_if(subscriptions_.begin(), subscriptions_.end(),
-                                        [](const Subscription& s) {
-                                          if (!s.has_login) return false;
+                                        [&](const Subscription& s) {
+                                          if (!mine(s) || !s.has_login) return false;
                                           IVqLoginPtr login = s.login.lock();
                                           return !login || !login->GetConnected();
                                         }),
                          subscriptions_.end());
-    if (subscriptions_.empty()) {
-      cv_.wait(g, [&] { return stopping_ || !subscriptions_.empty(); });
+    uint64_t due = UINT64_MAX;
+    for (const Subscription& s : subscriptions_) {
+      if (mine(s)) due = std::min(due, s.due);
+    }
+    if (due == UINT64_MAX) {
+      changed_[player] = false;
+      cv_.wait(g, [&] { return stopping_ || changed_[player]; });
       continue;
     }
-    uint64_t due = UINT64_MAX;
-    for (const Subscription& s : subscriptions_) due = std::min(due, s.due);
     const uint64_t now = Clock().TickMs();
     if (now < due) {
-      changed_ = false;
-      Clock().WaitUntil(cv_, g, due, [&] { return stopping_ || changed_; });
+      changed_[player] = false;
+      Clock().WaitUntil(cv_, g, due, [&] { return stopping_ || changed_[player]; });
       continue;
     }
     std::vector<Outgoing> out;
+    // Streams of one camera on its timeline get the same record for a packet: built once.
+    std::map<std::tuple<size_t, bool, int32_t>, IVqDataPtr> built;
     for (Subscription& s : subscriptions_) {
-      if (s.due > now) continue;
+      if (!mine(s) || s.due > now) continue;
       const CameraConfig& c = cameras_->Config(s.camera);
       const ClipPacket& packet = s.clip->packets[s.next];
       s.next = (s.next + 1) % s.clip->packets.size();
@@ -247,8 +257,14 @@ void VideoSource::Run() {
         s.due = now - s.due > kMaxLagMs ? now + FrameIntervalMs(c.fps) : s.due + FrameIntervalMs(c.fps);
       }
       if (cameras_->Cut(s.camera)) continue;
-      if (!s.camera_ids) ++s.frame_id;
-      out.push_back({s.stream_id, BuildRecord(s, packet), packet.key});
+      if (!s.camera_ids) {
+        ++s.frame_id;
+        out.push_back({s.stream_id, BuildRecord(s, packet), packet.key});
+        continue;
+      }
+      IVqDataPtr& record = built[{s.camera, s.low, s.frame_id}];
+      if (!record) record = BuildRecord(s, packet);
+      out.push_back({s.stream_id, record, packet.key});
     }
     IVqStreamWriterControlPtr writer = output_->Get();
     g.unlock();
@@ -256,6 +272,7 @@ void VideoSource::Run() {
       for (Outgoing& o : out) writer->WriteTCPFrame(o.stream_id, "Video", o.record, o.key);
     }
     out.clear();
+    built.clear();
     g.lock();
   }
 }

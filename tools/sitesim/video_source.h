@@ -89,7 +89,9 @@ class VideoSource {
 
   IVqDataPtr Start(const IVqRequestPtr& request, const IVqDataPtr& arguments);
   IVqDataPtr BuildRecord(const Subscription& s, const ClipPacket& packet) const;
-  void Run();
+  // Paces and sends the streams of the cameras of one player (camera % kPlayers).
+  void Run(size_t player);
+  static size_t PlayerOf(const Subscription& s) { return s.camera % kPlayers; }
 
   const std::shared_ptr<CameraSite> cameras_;
   const TGUID site_id_;
@@ -100,9 +102,12 @@ class VideoSource {
   std::condition_variable cv_;
   std::vector<Subscription> subscriptions_;
   std::map<std::pair<size_t, bool>, Epoch> epochs_;  // per camera and sub-stream, camera-wide IDs
-  bool changed_ = false;
+  // A site sends many cameras at once: one thread pacing every stream fell behind the
+  // cameras' rate at about a thousand streams.
+  static constexpr size_t kPlayers = 4;
+  bool changed_[kPlayers] = {};  // a player's streams changed while it waited
   bool stopping_ = false;
-  std::thread player_;
+  std::vector<std::thread> players_;
 };
 
 }  // namespace vq::tools
