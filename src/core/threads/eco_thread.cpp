@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/exception.h"
-#include "core/threads/async_call.h"
+#include "core/threads/thread_pool.h"
 #include "platform/os_thread.h"
 
 namespace vq {
@@ -47,9 +47,17 @@ void TVqEcoThread::WakeUp() {
 
 void TVqEcoThread::StartPass() {
   if (FUseThreadPool) {
-    TVqAsyncCallOptions options;
-    options.ThreadName = FThreadName;
-    CallProcedureAsync([this] { Run(); }, options);
+    // Outside the pool's ceiling: a pass keeps its worker for 2000 ms after its last item, so
+    // a thousand workers lingering at once (a live engine's frame readers, one a watching
+    // phone's camera) filled the ceiling, and every call queued under it waited, the readers'
+    // own next passes among them: frames piled up in their queues and no phone got any. A
+    // pass is still one a worker at most, and there are no more passes than owners.
+    TVqThreadPool::QueueLongRunningTask(TVqThreadPool::CreateTask(
+        [this] {
+          SetCurrentThreadName(FThreadName, ThreadNameFlags({tnDontDebugPrintName}));
+          Run();
+        },
+        FThreadName));
     return;
   }
   try {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/threads/thread_pool.h"
 #include "platform/os_thread.h"
 #include "support/eventually.h"
 #include "support/test_clock.h"
@@ -133,6 +134,32 @@ TEST(EcoEventThreadTest, AcceptsMaxPlusOneWhileBlockedAndLingers) {
   ASSERT_TRUE(Eventually([&] { return processed.load() == 154; }));
   t.reset();
   EXPECT_EQ(freed.load(), 155);
+}
+
+// Passes linger on their workers for items to come; more lingering passes than the pool's
+// ceiling must neither wait for a worker themselves nor keep work queued under the ceiling
+// from running (a thousand phones' frame readers once stopped every pool call of a gateway).
+TEST(EcoEventThreadTest, LingeringPassesBeyondThePoolsCeilingHoldUpNoOtherWork) {
+  ScopedManualClock clock;
+  const int32_t ceiling = TVqThreadPool::GetMaxThreadCount();
+  struct RestoreCeiling {
+    int32_t was;
+    ~RestoreCeiling() { TVqThreadPool::SetMaxThreadCount(was); }
+  } restore{ceiling};
+  TVqThreadPool::SetMaxThreadCount(2);
+  std::atomic<int> processed{0};
+  std::vector<std::shared_ptr<TVqEcoEventThread<int>>> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(
+        TVqEcoEventThread<int>::Create("Lingering", [&](const int&) { processed.fetch_add(1); }, nullptr, 150));
+    readers.back()->AddItem(i);  // a pass on a worker, lingering once the item is done
+  }
+  ASSERT_TRUE(Eventually([&] { return processed.load() == 4; })) << "passes waited for a worker";
+  ASSERT_TRUE(Eventually([&] { return clock->WaiterCount() >= 4; }));
+  std::atomic<bool> ran{false};
+  TVqThreadPool::QueueWorkItem([&] { ran = true; }, "Under the ceiling");
+  EXPECT_TRUE(Eventually([&] { return ran.load(); })) << "work under the ceiling waited for lingering passes";
+  readers.clear();
 }
 
 // An item (a frame and what it holds) is let go as soon as it has been processed, not kept by
