@@ -172,34 +172,32 @@ TVqLinkPoller::~TVqLinkPoller() {
 
 void TVqLinkPoller::Watch(int fd, std::function<void()> ready) {
   if (fd < 0) throw EVqLinkPoller("TVqLinkPoller: no descriptor to watch");
-  {
-    std::lock_guard<std::mutex> g(state_->mutex);
-    if (state_->stop) throw EVqLinkPoller("TVqLinkPoller has stopped");
-    const size_t slot = static_cast<size_t>(fd);
-    if (slot >= state_->armed.size()) state_->armed.resize(slot + 1);
-    if (state_->armed[slot]) throw EVqLinkPoller("TVqLinkPoller: descriptor " + std::to_string(fd) + " is watched already");
-    state_->armed[slot] = std::move(ready);
-    ++state_->armed_count;
-  }
+  std::function<void()> refused;
+  std::unique_lock<std::mutex> g(state_->mutex);
+  if (state_->stop) throw EVqLinkPoller("TVqLinkPoller has stopped");
+  const size_t slot = static_cast<size_t>(fd);
+  if (slot >= state_->armed.size()) state_->armed.resize(slot + 1);
+  if (state_->armed[slot]) throw EVqLinkPoller("TVqLinkPoller: descriptor " + std::to_string(fd) + " is watched already");
+  state_->armed[slot] = std::move(ready);
+  ++state_->armed_count;
   epoll_event event{};
   // Level-triggered: input that came before the watch fires it at once, so a reader that
   // looked, found nothing and parks cannot miss bytes that arrived in between. One-shot: the
   // kernel disarms it as it reports it, so one thread takes the link; a later park re-arms the
   // descriptor that stays registered, and the kernel forgets it when the link's socket closes.
+  // Armed under the lock: the thread that takes the watch (and may close the descriptor once
+  // its stint ends the link) takes it under this lock too, so it comes after this call.
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.u64 = static_cast<uint64_t>(fd);
   if (epoll_ctl(state_->epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0) return;
   if (errno == ENOENT && epoll_ctl(state_->epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0) return;
   const int error = errno;
-  std::function<void()> refused;
-  {
-    std::lock_guard<std::mutex> g(state_->mutex);
-    if (static_cast<size_t>(fd) < state_->armed.size() && state_->armed[fd]) {
-      refused = std::move(state_->armed[fd]);
-      state_->armed[fd] = nullptr;
-      --state_->armed_count;
-    }
-  }
+  refused = std::move(state_->armed[slot]);
+  state_->armed[slot] = nullptr;
+  --state_->armed_count;
+  g.unlock();
+  // The closure holds the task whose end may reach back here: dropped outside the lock.
+  refused = nullptr;
   errno = error;
   RaiseSystemError("epoll_ctl");
 }
