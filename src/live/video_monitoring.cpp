@@ -719,7 +719,7 @@ void TVqVideoMonitoring::StopEngine(bool wait) {
   }
   // A tick already due is counted in FThreadCounter: Stop waits for it below, and one that
   // runs later finds its run over (or, after the destructor, the engine gone).
-  if (TVqDelayedProcessThread* delayed = DelayedProcessThread(); call && delayed) delayed->RemoveAnonymProc(call);
+  if (TVqDelayedProcessThread* delayed = call ? DelayedProcessThread() : nullptr) delayed->RemoveAnonymProc(call);
   if (wait) FThreadCounter->WaitFor(0xFFFFFFFFu);
 }
 

@@ -42,7 +42,7 @@ TVqClientNotify::~TVqClientNotify() {
     std::lock_guard<std::mutex> g(FShared->DispatchLock);
     reopen.swap(FShared->ReopenCall);
   }
-  if (TVqDelayedProcessThread* delayed = DelayedProcessThread(); reopen && delayed) delayed->RemoveAnonymProc(reopen);
+  if (TVqDelayedProcessThread* delayed = reopen ? DelayedProcessThread() : nullptr) delayed->RemoveAnonymProc(reopen);
 }
 
 void TVqClientNotify::TShared::Kick() {
