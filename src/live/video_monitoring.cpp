@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/threads/async_call.h"
+#include "core/threads/delayed_process_thread.h"
 #include "core/debug_log.h"
 #include "core/utc_time.h"
 #include "data/vq_data.h"
@@ -709,29 +710,36 @@ void TVqVideoMonitoring::StopEngine(bool wait) {
   }
   for (auto& item : items) item->Stop();
   items.clear();
+  std::shared_ptr<std::function<void()>> call;
   {
     std::lock_guard<std::mutex> g(FReconnectLock);
     FReconnectTerminated = true;
     FWaiting.clear();
+    call.swap(FReconnectCall);
   }
-  FReconnectWake.notify_all();
-  if (FReconnectThread.joinable()) {
-    if (FReconnectThread.get_id() == std::this_thread::get_id()) {
-      FReconnectThread.detach();
-    } else {
-      FReconnectThread.join();
-    }
-  }
+  // A tick already due is counted in FThreadCounter: Stop waits for it below, and one that
+  // runs later finds its run over (or, after the destructor, the engine gone).
+  if (TVqDelayedProcessThread* delayed = call ? DelayedProcessThread() : nullptr) delayed->RemoveAnonymProc(call);
   if (wait) FThreadCounter->WaitFor(0xFFFFFFFFu);
 }
 
 void TVqVideoMonitoring::Start() {
   std::lock_guard<std::mutex> g(FReconnectLock);
   FStarted = true;
-  if (!FReconnectThread.joinable()) {
-    FReconnectTerminated = false;
-    FReconnectThread = std::thread([this] { ReconnectLoop(); });
-  }
+  if (!FReconnectTerminated) return;
+  FReconnectTerminated = false;
+  ++FReconnectRun;
+  ArmReconnectTickLocked();
+}
+
+void TVqVideoMonitoring::ArmReconnectTickLocked() {
+  TVqDelayedProcessThread* delayed = DelayedProcessThread();
+  if (!delayed) return;  // the runtime has ended
+  std::weak_ptr<TVqVideoMonitoring> weak = weak_from_this();
+  FReconnectCall = std::make_shared<std::function<void()>>([weak, run = FReconnectRun] {
+    if (auto self = weak.lock()) self->OnReconnectTick(run);
+  });
+  if (!delayed->AddAnonymProc(kReconnectTickMs, FReconnectCall, FThreadCounter)) FReconnectCall = nullptr;
 }
 
 void TVqVideoMonitoring::Stop() { StopEngine(true); }
@@ -969,20 +977,20 @@ size_t TVqVideoMonitoring::WaitingCount() const {
   return FWaiting.size();
 }
 
-void TVqVideoMonitoring::ReconnectLoop() {
-  SetCurrentThreadName("TVqVideoMonitoring.TReconnectThread");
-  std::unique_lock<std::mutex> l(FReconnectLock);
-  while (!FReconnectTerminated) {
-    Clock().WaitFor(FReconnectWake, l, 1000, [&] { return FReconnectTerminated; });
-    if (FReconnectTerminated) break;
-    l.unlock();
-    try {
-      ReconnectStep();
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-    }
-    l.lock();
+void TVqVideoMonitoring::OnReconnectTick(uint64_t run) {
+  {
+    std::lock_guard<std::mutex> g(FReconnectLock);
+    if (FReconnectTerminated || run != FReconnectRun) return;
+    FReconnectCall = nullptr;
   }
+  try {
+    ReconnectStep();
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+  }
+  // A second after this step ended, as a thread that slept between steps would.
+  std::lock_guard<std::mutex> g(FReconnectLock);
+  if (!FReconnectTerminated && run == FReconnectRun) ArmReconnectTickLocked();
 }
 
 void TVqVideoMonitoring::ReconnectStep() {

@@ -12,13 +12,15 @@
 //
 // Threads: structure changes (attach, detach, target size, detectors, restart) are commands on
 // one process queue; session starts, the start request to the server and session stops (which
-// call the server) run on the process pool, never under a sub-stream's lock and never on the
-// reconnect thread, so one dead server never holds up another camera. A new subscriber's
+// call the server) run on the process pool, never under a sub-stream's lock and never in the
+// reconnect tick, so one dead server never holds up another camera. A new subscriber's
 // replay of the camera's latest frames is part of its attach command and runs under the
 // sub-stream's lock, before the reader's list of subscribers takes it in: the reader's own
-// deliveries to it follow and never overlap the replay. The reconnect thread
-// ticks once a second on the process clock: it counts the waiting sub-streams down (one entry
-// per sub-stream) and drops a running session that has delivered nothing for 10 s.
+// deliveries to it follow and never overlap the replay. The reconnect tick comes once a
+// second on the process clock, a call of the process's delayed-procedure thread run on the
+// pool (an engine holds no thread of its own for it), each tick arming the next: it counts the
+// waiting sub-streams down (one entry per sub-stream) and drops a running session that has
+// delivered nothing for 10 s.
 //
 // Lifetimes are reference counted: the engine owns its camera items, an item its sub-streams, a
 // sub-stream its session; work on the pool holds what it works on, and the engine and its
@@ -26,7 +28,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -148,14 +149,14 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   void Start();
   // Takes the session out (stopped on the pool) and clears the reference chain.
   void StopDirect(bool force_drop_connection);
-  // The session failed or was lost: stop it and wait for the reconnect thread.
+  // The session failed or was lost: stop it and wait for the reconnect tick.
   void ReconnectNeeded(bool connection_lost, const TVqCameraSessionPtr& session);
 
   // From the session's reader threads.
   void AddStreamData(const TVqStreamData& data);
   void AddConnectionLost();
 
-  // The reconnect thread's per-second step: true when the wait is over.
+  // The reconnect tick's per-second step: true when the wait is over.
   bool CountDownWait();
   // True when a running session delivered nothing for `limit_ms` (process clock).
   bool IsSilentFor(uint64_t limit_ms) const;
@@ -357,15 +358,17 @@ class TVqVideoMonitoring : public IVqVideoMonitoring, public std::enable_shared_
   std::vector<TVqCameraSubItemPtr> GetMonitoredCameraSubItems() const;
   // Runs `work` on the process pool, counted so Stop waits for it; it holds the engine.
   void RunOnPool(const std::string& name, std::function<void(TVqVideoMonitoring&)> work);
-  // Wakes the reconnect thread's next step for the sub-stream (one entry per sub-stream).
+  // Puts the sub-stream in the reconnect tick's waiting list (one entry per sub-stream).
   void ScheduleReconnect(const TGUID& camera_id, TVqStreamUsageType usage);
   size_t WaitingCount() const;
   // The stream-ID table the sessions keep.
   void RegisterStream(const TGUID& stream_id, const TVqCameraSubItemPtr& sub_item);
   void UnregisterStream(const TGUID& stream_id);
   std::mutex& StreamListLock() const { return FStreamListLock; }
-  // The reconnect thread's step (tests call it on the manual clock through the thread).
+  // The reconnect tick's step.
   void ReconnectStep();
+  // The period of the reconnect tick (process clock).
+  static constexpr uint32_t kReconnectTickMs = 1000;
 
  protected:
   // Called once a second on a pool task while the engine runs (the client's report).
@@ -374,7 +377,9 @@ class TVqVideoMonitoring : public IVqVideoMonitoring, public std::enable_shared_
  private:
   IVqVideoStreamPtr Subscribe(TVqVideoStreamParams params, const char* how);
   void Queue(std::function<void()> command);
-  void ReconnectLoop();
+  // FReconnectLock held: the tick of this run of the engine, kReconnectTickMs from now.
+  void ArmReconnectTickLocked();
+  void OnReconnectTick(uint64_t run);
   void StopEngine(bool wait);
 
   const TVqVideoFrameLossType FDefaultLossType;
@@ -396,12 +401,13 @@ class TVqVideoMonitoring : public IVqVideoMonitoring, public std::enable_shared_
   std::atomic<int32_t> FBandwidthInKbps{-1};
   std::shared_ptr<TVqEcoEventThread<std::function<void()>>> FProcessThread;
   std::atomic<std::thread::id> FProcessThreadID{};  // the worker that last ran a command
-  // Reconnect thread.
+  // Reconnect tick: one waiting call at most, armed again by each tick of the same run (a
+  // start of the engine), counted in FThreadCounter once it is due.
   mutable std::mutex FReconnectLock;
-  std::condition_variable FReconnectWake;
   std::set<std::pair<TGUID, int>> FWaiting;
-  bool FReconnectTerminated = false;
-  std::thread FReconnectThread;
+  bool FReconnectTerminated = true;
+  uint64_t FReconnectRun = 0;
+  std::shared_ptr<std::function<void()>> FReconnectCall;
 };
 
 }  // namespace vq

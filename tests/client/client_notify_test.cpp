@@ -6,17 +6,24 @@
 
 #include "client/component/client_notify.h"
 #include "client_test_util.h"
+#include "core/threads/delayed_process_thread.h"
+#include "support/thread_state.h"
 
 namespace vq::testing {
 namespace {
 
-// Receives notifications; can hold the dispatch thread until released.
+// Receives notifications; can hold the dispatch until released; notices two calls at once.
 class Receiver : public TVqClientSiteComponent {
  public:
   using TVqClientSiteComponent::TVqClientSiteComponent;
   std::string ClassComponentID() const override { return "CameraManager"; }
   std::string GetClassName() const override { return "Receiver"; }
   void OnNotify(const std::string& command, const IVqDataPtr& data) override {
+    if (inside_.fetch_add(1) != 0) overlapped_ = true;
+    struct Leave {
+      std::atomic<int>& inside;
+      ~Leave() { inside.fetch_sub(1); }
+    } leave{inside_};
     std::unique_lock<std::mutex> lock(lock_);
     entered_ = true;
     cv_.notify_all();
@@ -55,8 +62,11 @@ class Receiver : public TVqClientSiteComponent {
     std::lock_guard<std::mutex> g(lock_);
     return refreshes_;
   }
+  bool Overlapped() const { return overlapped_; }
 
  private:
+  std::atomic<int> inside_{0};
+  std::atomic<bool> overlapped_{false};
   mutable std::mutex lock_;
   std::condition_variable cv_;
   bool hold_ = false;
@@ -140,6 +150,24 @@ TEST_F(ClientNotifyTest, DropLinesAreRateLimitedOnTheInjectableClock) {
   EXPECT_EQ(notify_->DroppedCount(), 6u);
 }
 
+TEST_F(ClientNotifyTest, NotificationsArriveOneAtATimeInOrderAcrossManyPasses) {
+  notify_->OnSiteConnect();
+  // Bursts of every length from 1 to 40, each drained before the next: the dispatch ends its
+  // pass between bursts, and pushes race its end within them.
+  std::vector<int> expected;
+  int seq = 0;
+  for (int burst = 1; burst <= 40; ++burst) {
+    for (int i = 0; i < burst; ++i, ++seq) {
+      Push(MakeNotify("CameraManager", "CameraStatus", seq));
+      expected.push_back(seq);
+    }
+    ASSERT_TRUE(WaitFor([&] { return receiver_->Seqs().size() == expected.size(); })) << "burst " << burst;
+  }
+  EXPECT_EQ(receiver_->Seqs(), expected);
+  EXPECT_FALSE(receiver_->Overlapped());
+  EXPECT_TRUE(WaitFor([&] { return !notify_->IsDispatching(); }));
+}
+
 TEST_F(ClientNotifyTest, ALostSessionIsReopenedAndAFailedReopenIsRetried) {
   ScopedManualClock clock;
   notify_->OnSiteConnect();
@@ -147,11 +175,11 @@ TEST_F(ClientNotifyTest, ALostSessionIsReopenedAndAFailedReopenIsRetried) {
   site_->refuse_sessions = true;
   LogCapture log;
   Session(0)->Drop();
-  // The first reopen runs at once and fails; then the dispatch thread sleeps on the clock
-  // until the delay is over. A thread that took its own failure for a new loss would never
-  // sleep, and would count many attempts here.
+  // The first reopen runs at once and fails; then the dispatch goes idle until the delay is
+  // over. A dispatch that took its own failure for a new loss would never go idle, and would
+  // count many attempts here.
   ASSERT_TRUE(WaitFor([&] { return site_->session_attempts.load() >= 2; }));
-  ASSERT_TRUE(WaitForSleepers(clock.clock(), 1)) << site_->session_attempts.load() << " attempts";
+  ASSERT_TRUE(WaitFor([&] { return !notify_->IsDispatching(); })) << site_->session_attempts.load() << " attempts";
   EXPECT_EQ(site_->session_attempts.load(), 2);
   EXPECT_EQ(log.Count("not connected"), 1) << AllLines();
   EXPECT_FALSE(notify_->HasSession());
@@ -159,7 +187,7 @@ TEST_F(ClientNotifyTest, ALostSessionIsReopenedAndAFailedReopenIsRetried) {
   for (int attempts = 3; attempts <= 5; ++attempts) {
     clock->Advance(TVqClientNotify::kReopenDelayMs);
     ASSERT_TRUE(WaitFor([&] { return site_->session_attempts.load() >= attempts; }));
-    ASSERT_TRUE(WaitForSleepers(clock.clock(), 1));
+    ASSERT_TRUE(WaitFor([&] { return !notify_->IsDispatching(); }));
     EXPECT_EQ(site_->session_attempts.load(), attempts);
   }
   site_->refuse_sessions = false;
@@ -175,25 +203,51 @@ TEST_F(ClientNotifyTest, ALostSessionIsReopenedAndAFailedReopenIsRetried) {
   EXPECT_TRUE(Session(1)->disconnected);
 }
 
-TEST_F(ClientNotifyTest, DestroyingWhileTheThreadWaitsEndsIt) {
+TEST_F(ClientNotifyTest, DestroyingWithAReopenWaitingWithdrawsIt) {
   ScopedManualClock clock;
   auto site = std::make_shared<FakeSiteConnection>();
   site->refuse_sessions = true;
   auto notify = std::make_shared<TVqClientNotify>(ParamsOf(site), site);
-  // A refused open leaves the dispatch thread asleep until the retry is due.
+  TVqDelayedProcessThread* delayed = DelayedProcessThread();
+  ASSERT_NE(delayed, nullptr);
+  const int32_t calls_before = delayed->GetCount();
+  // A refused open leaves the reopen waiting on the delayed-procedure thread until it is due.
   EXPECT_THROW(notify->OnSiteConnect(), std::runtime_error);
-  ASSERT_TRUE(WaitForSleepers(clock.clock(), 1));
-  // The destructor must wake and join it. Run on a thread of its own, so that a destructor
-  // that never returns fails here instead of stalling the suite.
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> returned = done->get_future();
-  std::thread([notify = std::move(notify), done]() mutable {
-    notify.reset();
-    done->set_value();
-  }).detach();
-  ASSERT_EQ(returned.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-      << "destroying the component did not end its waiting thread";
-  EXPECT_EQ(clock->WaiterCount(), 0u);
+  ASSERT_TRUE(WaitFor([&] { return !notify->IsDispatching(); }));
+  EXPECT_EQ(delayed->GetCount(), calls_before + 1);
+  // The destructor waits for nothing that the clock holds up, and takes the reopen back.
+  EXPECT_TRUE(ReturnsWithTheClockStill(clock.clock(), [&] { notify.reset(); }));
+  EXPECT_EQ(delayed->GetCount(), calls_before);
+  EXPECT_EQ(site->session_attempts.load(), 1);
+}
+
+// The dispatch of a login (one a phone at the gateway) holds no thread while no notification
+// waits: it runs on the pool while it has work.
+TEST(ClientNotifyThreadsTest, ManyLoginsHoldNoThreadEachBetweenNotifications) {
+  constexpr int kLogins = 80;
+  const size_t threads_before = ProcessThreadCount();
+  struct Login {
+    std::shared_ptr<FakeSiteConnection> site = std::make_shared<FakeSiteConnection>();
+    std::shared_ptr<Receiver> receiver;
+    std::shared_ptr<TVqClientNotify> notify;
+  };
+  std::vector<Login> logins(kLogins);
+  for (Login& login : logins) {
+    login.receiver = CreateClientSiteComponent<Receiver>(ParamsOf(login.site));
+    login.notify = CreateClientSiteComponent<TVqClientNotify>(ParamsOf(login.site), login.site);
+    login.notify->OnSiteConnect();
+    for (int seq = 0; seq < 3; ++seq) {
+      login.site->Sessions().back()->events->OnDatagram(MakeNotify("CameraManager", "CameraStatus", seq));
+    }
+  }
+  for (int i = 0; i < kLogins; ++i) {
+    ASSERT_TRUE(WaitFor([&] { return logins[i].receiver->Seqs().size() == 3; })) << "login " << i;
+    EXPECT_EQ(logins[i].receiver->Seqs(), (std::vector<int>{0, 1, 2})) << "login " << i;
+  }
+  // The pool keeps up to 33 idle workers whoever used them; a thread a login would be 80.
+  EXPECT_TRUE(WaitFor([&] { return ProcessThreadCount() <= threads_before + 40; }))
+      << ProcessThreadCount() << " threads for " << kLogins << " logins, " << threads_before << " before";
+  for (Login& login : logins) login.site->Disconnect();
 }
 
 }  // namespace

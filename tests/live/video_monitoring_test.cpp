@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/threads/delayed_process_thread.h"
 #include "data/messages/error_document.h"
 #include "data/vq_data.h"
 #include "live/video_monitoring.h"
 #include "support/eventually.h"
 #include "support/test_clock.h"
+#include "support/thread_state.h"
 #include "support/ffmpeg_packets.h"
 #include "support/h264_clip.h"
 #include "support/test_cache.h"
@@ -348,6 +350,49 @@ TEST_F(LiveVideoMonitoringTest, TheServersStopCommandGivesALossAndARestart) {
   ASSERT_TRUE(Eventually([&] { return r.Get() == std::vector<int32_t>{1, 0}; }));
   ASSERT_TRUE(Eventually([&] { return engine_->Session(0)->closed == 1; }));
   ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 6000, [&] { return engine_->Created() == 2; }));
+  engine_->UnsubscribeVideoStream(s);
+}
+
+// One engine a phone's login: many started engines hold no thread each, their ticks being calls
+// of the process's one delayed-procedure thread, and a lost session among them is still
+// started again on the manual clock. An engine that stops or goes takes its waiting tick with
+// it: none is left behind to run into a freed engine.
+TEST_F(LiveVideoMonitoringTest, ManyStartedEnginesHoldNoThreadEachAndStillReconnect) {
+  constexpr size_t kEngines = 60;
+  TVqDelayedProcessThread* delayed = DelayedProcessThread();
+  ASSERT_NE(delayed, nullptr);
+  const int32_t calls_before = delayed->GetCount();
+  const size_t threads_before = testing::ProcessThreadCount();
+  std::vector<std::shared_ptr<TestEngine>> engines;
+  for (size_t i = 0; i < kEngines; ++i) engines.emplace_back(std::make_shared<TestEngine>())->Start();
+  EXPECT_EQ(delayed->GetCount(), calls_before + static_cast<int32_t>(kEngines));
+  // The pool keeps up to 33 idle workers whoever used them; a thread an engine would be 60.
+  EXPECT_TRUE(Eventually([&] { return testing::ProcessThreadCount() <= threads_before + 40; }))
+      << testing::ProcessThreadCount() << " threads for " << kEngines << " engines, " << threads_before << " before";
+
+  Received r;
+  IVqVideoStreamPtr s =
+      engine_->SubscribeVideoStream(kSite, kCamera, 0, 640, 480, r.Handler(), suMonitoring, 0, false, false);
+  TGUID stream;
+  ASSERT_NO_FATAL_FAILURE(StartFirstSession(stream));
+  engine_->OnTCPDisconnect(stream);
+  ASSERT_TRUE(Eventually([&] { return engine_->Session(0)->closed == 1; }));
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 6000, [&] { return engine_->Created() == 2; }));
+  engine_->UnsubscribeVideoStream(s);
+
+  // Half stop, half are let go while started; the ticks of both are withdrawn.
+  // (A tick at work when its engine is let go holds it until the tick has armed the next.)
+  for (size_t i = 0; i < kEngines / 2; ++i) engines[i]->Stop();
+  engines.clear();
+  EXPECT_TRUE(Eventually([&] { return delayed->GetCount() == calls_before; })) << delayed->GetCount();
+  engine_->Stop();
+  EXPECT_EQ(delayed->GetCount(), calls_before - 1);
+  // Started again, it ticks again: a session that delivers nothing is still taken for lost.
+  engine_->Start();
+  Received again;
+  s = engine_->SubscribeVideoStream(kSite, kCamera, 0, 640, 480, again.Handler(), suMonitoring, 0, false, false);
+  engine_->OnTCPConnect(WaitForSession(2));
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 20000, [&] { return engine_->Created() == 4; }));
   engine_->UnsubscribeVideoStream(s);
 }
 

@@ -1,8 +1,12 @@
 #include "client/component/client_notify.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/exception.h"
+#include "core/threads/delayed_process_thread.h"
 #include "data/vq_data.h"
 #include "site/site_connection_intf.h"
 
@@ -12,9 +16,7 @@ TVqClientNotify::TVqClientNotify(const TVqClientSiteComponentCreateParams& param
                                  std::shared_ptr<IVqClientNotifyEvents> events, size_t queue_capacity)
     : TVqClientSiteComponent(params),
       FNotifyEvents(std::move(events)),
-      FShared(std::make_shared<TShared>(queue_capacity)) {
-  FThread = std::thread([this] { Run(); });
-}
+      FShared(std::make_shared<TShared>(this, queue_capacity)) {}
 
 TVqClientNotify::~TVqClientNotify() {
   IVqClientSessionPtr session;
@@ -24,8 +26,89 @@ TVqClientNotify::~TVqClientNotify() {
     session.swap(FSession);
   }
   if (session) session->Disconnect();
+  IVqThreadPoolTaskPtr task;
+  {
+    std::lock_guard<std::mutex> g(FShared->DispatchLock);
+    FShared->Owner = nullptr;
+    if (FShared->Dispatching) task = FShared->Task;
+  }
   FShared->Queue.Shutdown();
-  if (FThread.joinable()) FThread.join();
+  // A pass that let the component go from within a receiver finds it gone once the receiver
+  // returns; any other pass is waited for, so none touches the component after this.
+  if (task && !task->GetCurrentThreadIsTaskThread()) task->WaitFor(0xFFFFFFFFu);
+  // No pass arms a reopen any more.
+  std::shared_ptr<TProc> reopen;
+  {
+    std::lock_guard<std::mutex> g(FShared->DispatchLock);
+    reopen.swap(FShared->ReopenCall);
+  }
+  if (TVqDelayedProcessThread* delayed = reopen ? DelayedProcessThread() : nullptr) delayed->RemoveAnonymProc(reopen);
+}
+
+void TVqClientNotify::TShared::Kick() {
+  IVqThreadPoolTaskPtr task;
+  {
+    std::lock_guard<std::mutex> g(DispatchLock);
+    if (!Owner) return;
+    if (Dispatching) {
+      KickedAgain = true;
+      return;
+    }
+    Dispatching = true;
+    std::weak_ptr<TShared> weak = weak_from_this();
+    task = TVqThreadPool::CreateTask(
+        [weak] {
+          if (auto shared = weak.lock()) shared->RunPasses();
+        },
+        "ClientNotify dispatch");
+    Task = task;
+  }
+  try {
+    TVqThreadPool::QueueLongRunningTask(task);
+  } catch (const std::exception& e) {
+    // Only once the runtime has ended: what is queued goes with the component.
+    DebugPrintProcException(e);
+    std::lock_guard<std::mutex> g(DispatchLock);
+    if (Task == task) Dispatching = false;
+  }
+}
+
+void TVqClientNotify::TShared::RunPasses() {
+  for (;;) {
+    TVqClientNotify* owner;
+    {
+      std::lock_guard<std::mutex> g(DispatchLock);
+      KickedAgain = false;
+      owner = Owner;
+      if (!owner) {
+        Dispatching = false;
+        return;
+      }
+    }
+    // The destructor waits for this task before the owner goes, unless it runs inside it.
+    owner->DispatchPass(*this);
+    std::lock_guard<std::mutex> g(DispatchLock);
+    if (!KickedAgain || !Owner) {
+      Dispatching = false;
+      return;
+    }
+  }
+}
+
+bool TVqClientNotify::TShared::Ended() {
+  std::lock_guard<std::mutex> g(DispatchLock);
+  return Owner == nullptr;
+}
+
+bool TVqClientNotify::Enqueue(const IVqDatagramPtr& datagram) {
+  if (!FShared->Queue.TryPush(datagram)) return false;
+  FShared->Kick();
+  return true;
+}
+
+bool TVqClientNotify::IsDispatching() const {
+  std::lock_guard<std::mutex> g(FShared->DispatchLock);
+  return FShared->Dispatching;
 }
 
 IVqDataPtr TVqClientNotify::GetDebugData() {
@@ -76,7 +159,7 @@ void TVqClientNotify::OpenSession() {
   const auto lost = [shared, generation] {
     if (auto s = shared.lock()) {
       s->LostGeneration.store(generation);
-      s->Queue.Wake();
+      s->Kick();
     }
   };
   try {
@@ -88,7 +171,7 @@ void TVqClientNotify::OpenSession() {
     auto events = std::make_shared<TVqSessionEventsWrapper>(
         nullptr,
         [shared](const IVqDatagramPtr& datagram) {
-          if (auto s = shared.lock()) s->Queue.TryPush(datagram);
+          if (auto s = shared.lock(); s && s->Queue.TryPush(datagram)) s->Kick();
         },
         [lost](const IVqSessionPtr&) { lost(); });
     session->Start(events);
@@ -100,10 +183,10 @@ void TVqClientNotify::OpenSession() {
     }
     if (!keep) session->Disconnect();
   } catch (...) {
-    // Retried by the dispatch thread, after the delay, while the site stays connected.
+    // Retried by the dispatch, after the delay, while the site stays connected.
     if (auto s = shared.lock()) {
       s->FailedGeneration.store(generation);
-      s->Queue.Wake();
+      s->Kick();
     }
     throw;
   }
@@ -126,15 +209,10 @@ bool TVqClientNotify::ReopenSession() {
   return false;
 }
 
-void TVqClientNotify::Run() {
-  SetCurrentThreadName("ClientNotify dispatch");
-  uint64_t seen_lost = 0;
-  uint64_t seen_failed = 0;
-  bool reopen_pending = false;
-  uint64_t retry_at = 0;
+void TVqClientNotify::DispatchPass(TShared& shared) {
   for (;;) {
-    TVqNotifyQueue::TItem item = FShared->Queue.Pop(reopen_pending ? retry_at : UINT64_MAX);
-    if (item.Shutdown) break;
+    TVqNotifyQueue::TItem item = shared.Queue.TryPop();
+    if (item.Shutdown) return;
     try {
       if (item.Datagram) {
         ProcessDatagram(*item.Datagram);
@@ -144,24 +222,62 @@ void TVqClientNotify::Run() {
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
     }
-    if (const uint64_t lost = FShared->LostGeneration.load(); lost != seen_lost) {
-      seen_lost = lost;
-      reopen_pending = true;
-      retry_at = Clock().TickMs();
+    if (shared.Ended()) return;
+    CheckSession(shared);
+    if (item.Empty()) return;
+  }
+}
+
+void TVqClientNotify::CheckSession(TShared& shared) {
+  if (const uint64_t lost = shared.LostGeneration.load(); lost != FSeenLost) {
+    FSeenLost = lost;
+    FReopenPending = true;
+    FRetryAt = Clock().TickMs();
+  }
+  // A failed open (here or in OnSiteConnect) waits the delay; one made by the attempt below
+  // has already set it.
+  if (const uint64_t failed = shared.FailedGeneration.load(); failed != FSeenFailed) {
+    FSeenFailed = failed;
+    if (!FReopenPending) {
+      FReopenPending = true;
+      FRetryAt = Clock().TickMs() + kReopenDelayMs;
     }
-    // A failed open (here or in OnSiteConnect) waits the delay; one made by the attempt below
-    // has already set it.
-    if (const uint64_t failed = FShared->FailedGeneration.load(); failed != seen_failed) {
-      seen_failed = failed;
-      if (!reopen_pending) {
-        reopen_pending = true;
-        retry_at = Clock().TickMs() + kReopenDelayMs;
-      }
+  }
+  if (FReopenPending && Clock().TickMs() >= FRetryAt) {
+    FReopenPending = !ReopenSession();
+    FRetryAt = Clock().TickMs() + kReopenDelayMs;
+  }
+  if (FReopenPending) ArmReopen(shared, FRetryAt);
+}
+
+void TVqClientNotify::ArmReopen(TShared& shared, uint64_t at_ms) {
+  TVqDelayedProcessThread* delayed = DelayedProcessThread();
+  if (!delayed) return;  // the runtime has ended
+  std::weak_ptr<TShared> weak = shared.weak_from_this();
+  auto call = std::make_shared<TProc>();
+  *call = [weak, self = call.get()] {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      // Gone from the waiting calls: the next pass that still needs one arms it again.
+      std::lock_guard<std::mutex> g(s->DispatchLock);
+      if (s->ReopenCall.get() == self) s->ReopenCall = nullptr;
     }
-    if (reopen_pending && Clock().TickMs() >= retry_at) {
-      reopen_pending = !ReopenSession();
-      retry_at = Clock().TickMs() + kReopenDelayMs;
-    }
+    s->Kick();
+  };
+  std::shared_ptr<TProc> replaced;
+  {
+    std::lock_guard<std::mutex> g(shared.DispatchLock);
+    if (!shared.Owner || (shared.ReopenCall && FArmedAt == at_ms)) return;
+    replaced = std::exchange(shared.ReopenCall, call);
+  }
+  if (replaced) delayed->RemoveAnonymProc(replaced);
+  const uint64_t now = Clock().TickMs();
+  const uint64_t delay = at_ms > now ? at_ms - now : 0;
+  FArmedAt = at_ms;
+  if (!delayed->AddAnonymProc(static_cast<uint32_t>(std::min<uint64_t>(delay, UINT32_MAX)), call)) {
+    std::lock_guard<std::mutex> g(shared.DispatchLock);
+    if (shared.ReopenCall == call) shared.ReopenCall = nullptr;
   }
 }
 

@@ -20,7 +20,6 @@ bool TVqNotifyQueue::TryPush(const IVqDatagramPtr& datagram) {
     std::lock_guard<std::mutex> g(FLock);
     if (!FShutdown && FItems.size() < FCapacity) {
       FItems.push_back(datagram);
-      FNotEmpty.notify_one();
       return true;
     }
     if (FShutdown) return false;
@@ -45,25 +44,14 @@ bool TVqNotifyQueue::TryPush(const IVqDatagramPtr& datagram) {
   return false;
 }
 
-TVqNotifyQueue::TItem TVqNotifyQueue::Pop(uint64_t deadline_ms) {
-  std::unique_lock<std::mutex> lock(FLock);
-  const auto ready = [&] { return FShutdown || FWake || !FItems.empty() || !FLostComponents.empty(); };
-  if (deadline_ms == UINT64_MAX) {
-    FNotEmpty.wait(lock, ready);
-  } else if (!Clock().WaitUntil(FNotEmpty, lock, deadline_ms, ready)) {
-    TItem item;
-    item.Woken = true;
-    return item;
-  }
+TVqNotifyQueue::TItem TVqNotifyQueue::TryPop() {
+  std::lock_guard<std::mutex> g(FLock);
   TItem item;
   if (FShutdown) {
     item.Shutdown = true;
   } else if (!FItems.empty()) {
     item.Datagram = std::move(FItems.front());
     FItems.pop_front();
-  } else if (FWake) {
-    FWake = false;
-    item.Woken = true;
   } else {
     // Drained: what was dropped is older than anything still to come, so a reload now
     // brings the receivers up to date.
@@ -72,17 +60,10 @@ TVqNotifyQueue::TItem TVqNotifyQueue::Pop(uint64_t deadline_ms) {
   return item;
 }
 
-void TVqNotifyQueue::Wake() {
-  std::lock_guard<std::mutex> g(FLock);
-  FWake = true;
-  FNotEmpty.notify_all();
-}
-
 void TVqNotifyQueue::Shutdown() {
   std::lock_guard<std::mutex> g(FLock);
   FShutdown = true;
   FItems.clear();
-  FNotEmpty.notify_all();
 }
 
 size_t TVqNotifyQueue::Count() const {

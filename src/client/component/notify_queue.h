@@ -1,11 +1,11 @@
-// The bounded hand-off between a notification session's reader and the dispatch thread. The
-// reader never waits: a push into a full queue fails at once and the item is dropped, so a
+// The bounded hand-off between a notification session's reader and the dispatch, which takes
+// items out on a pool worker while there are any (it holds no thread of its own). The reader
+// never waits: a push into a full queue fails at once and the item is dropped, so a
 // slow receiver can lose notifications but cannot stall reception. The queue remembers which
 // components lost a notification, so that they can reload once the backlog is gone, and writes
 // a rate-limited line about the drops.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,19 +32,17 @@ class TVqNotifyQueue {
   // is remembered for the later refresh.
   bool TryPush(const IVqDatagramPtr& datagram);
 
-  // What the dispatch thread gets next: a datagram, the components to refresh (once the queue
-  // has been drained after drops), a wake-up for other work, or the end.
+  // What the dispatch takes next: a datagram, the components to refresh (once the queue has
+  // been drained after drops), the end, or nothing (all three empty) when there is no work.
   struct TItem {
     IVqDatagramPtr Datagram;
     std::set<std::string> RefreshComponents;
-    bool Woken = false;
     bool Shutdown = false;
+    bool Empty() const { return !Datagram && RefreshComponents.empty() && !Shutdown; }
   };
-  // Waits for one of the above, up to the deadline on the injectable clock (then: Woken).
-  TItem Pop(uint64_t deadline_ms = UINT64_MAX);
-  // Makes a waiting (or the next) Pop return with Woken set.
-  void Wake();
-  // Every waiting Pop returns; later pushes are dropped.
+  // Never waits.
+  TItem TryPop();
+  // Every later TryPop returns Shutdown; later pushes are dropped.
   void Shutdown();
 
   size_t Count() const;
@@ -54,11 +52,9 @@ class TVqNotifyQueue {
   const std::string FName;
   const size_t FCapacity;
   mutable std::mutex FLock;
-  std::condition_variable FNotEmpty;
   std::deque<IVqDatagramPtr> FItems;
   std::set<std::string> FLostComponents;  // receivers of drops since the last refresh
   bool FShutdown = false;
-  bool FWake = false;
   uint64_t FDropped = 0;            // in all
   uint64_t FDroppedSinceLog = 0;    // since the last drop line
   uint64_t FLastDropLogMs = 0;
