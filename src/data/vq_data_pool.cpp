@@ -1,5 +1,7 @@
 #include "data/vq_data_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -93,12 +95,17 @@ TVqDataPool::TVqDataPool(int max_capacity) : max_capacity_(max_capacity < 0 ? 0 
 
 TVqDataPool::~TVqDataPool() { Shutdown(); }
 
+// The shard of the CPU the thread runs on: a process with a thread or two a link has far more
+// threads than shards, but only the ones on one CPU share its shard, and they never at the
+// same moment but for a thread preempted inside the lock. A thread the CPU cannot be read
+// for keeps a shard of its own choosing.
 size_t TVqDataPool::MyShard() const noexcept {
   if (shard_count_ == 1) return 0;
+  if (const int cpu = sched_getcpu(); cpu >= 0) return static_cast<size_t>(cpu) % shard_count_;
   thread_local size_t t_shard = SIZE_MAX;
   if (t_shard == SIZE_MAX) {
     static std::atomic<size_t> next_thread{0};
-    t_shard = next_thread.fetch_add(1, std::memory_order_relaxed) % kMaxShards;
+    t_shard = next_thread.fetch_add(1, std::memory_order_relaxed) % shard_count_;
   }
   return t_shard;
 }

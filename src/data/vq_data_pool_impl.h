@@ -30,7 +30,7 @@ class SpinLock {
 using SpinGuard = std::lock_guard<SpinLock>;
 
 // The idle documents are kept in shards, each with its own lock, and a thread takes from and
-// returns to the shard of its own first: every message of every link makes and drops a few
+// returns to the shard of the CPU it runs on first: every message of every link makes and drops a few
 // documents, and with one list the readers, encoders and senders of a busy process spent their
 // time waiting for each other's push or pop. A thread whose shard is empty looks in the others
 // (documents are mostly made on a link's reader and let go on another thread), and one whose
@@ -38,7 +38,7 @@ using SpinGuard = std::lock_guard<SpinLock>;
 // kMinShardedCapacity documents is one shard: last returned, first reused.
 class TVqDataPool final : public IVqDataPool, public std::enable_shared_from_this<TVqDataPool> {
  public:
-  static constexpr size_t kMaxShards = 8;
+  static constexpr size_t kMaxShards = 16;
   static constexpr int kMinShardedCapacity = 64;
 
   explicit TVqDataPool(int max_capacity);

@@ -338,7 +338,7 @@ TEST(VqDataPool, CapacityAndReuse) {
   EXPECT_EQ(pool->IdleCount(), 0u) << "a shut-down pool destroys returned documents";
 }
 
-// A large pool keeps its idle documents per thread; what one thread lets go another still
+// A large pool keeps its idle documents per CPU; what one thread lets go another still
 // finds, and the capacity holds for the pool as a whole.
 TEST(VqDataPool, ThreadsShareTheIdleDocumentsUpToTheCapacity) {
   IVqDataPoolPtr pool = CreateVqDataPool(64);
