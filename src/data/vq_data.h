@@ -341,8 +341,9 @@ class IVqData {
   void SaveToStream(TStream& stream) const;
   size_t LoadFromBytes(std::span<const uint8_t> bytes) { return LoadFromBuffer(bytes.data(), bytes.size()); }
   size_t LoadFromString(std::string_view s) { return LoadFromBuffer(s.data(), s.size()); }
-  // From the buffer's bytes. With share_large_raw, raw-data items of 4 KiB or more become
-  // views of `mem` instead of copies (no copy of video payloads); the caller must then not
+  // From the buffer's bytes. With share_large_raw, raw-data items of 4 KiB or more, and those
+  // of 512 bytes or more that are half of `mem` or more, become views of `mem` instead of
+  // copies (no copy of video payloads); the caller must then not
   // reuse or change `mem` while the document or its buffers live.
   void LoadFromVqMem(const IVqMemPtr& mem, bool share_large_raw = false);
   // Writes exactly GetStreamSize() bytes at `out` (the caller sized it); returns the count.

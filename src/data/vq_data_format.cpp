@@ -160,6 +160,10 @@ struct ShareSource {
 };
 thread_local ShareSource t_share;
 constexpr size_t kShareMinBytes = 4096;
+// A value that is most of the buffer it is read from (a small camera frame in the message
+// that carries it) is shared from this size on: the view pins little that the value does not
+// fill itself, and a copy would cost the frame a buffer of its own.
+constexpr size_t kShareMostMinBytes = 512;
 
 // Shares large raw values (and large packed documents) of the loads inside its lifetime with
 // mem, on this thread.
@@ -172,7 +176,8 @@ struct ShareScope {
 };
 
 IVqMemPtr RawPayload(const uint8_t* p, size_t n) {
-  if (t_share.mem && n >= kShareMinBytes && p >= t_share.base && p + n <= t_share.base + t_share.size) {
+  const bool worth_a_view = n >= kShareMinBytes || (n >= kShareMostMinBytes && n >= t_share.size / 2);
+  if (t_share.mem && worth_a_view && p >= t_share.base && p + n <= t_share.base + t_share.size) {
     return NewVqMemView(*t_share.mem, static_cast<size_t>(p - t_share.base), n);
   }
   return NewVqMem(p, n);

@@ -1,5 +1,7 @@
 #include "data/vq_data_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -81,19 +83,67 @@ struct DocumentReturner {
 }  // namespace
 
 TVqDataPool::TVqDataPool(int max_capacity) : max_capacity_(max_capacity < 0 ? 0 : max_capacity) {
-  idle_.reserve(static_cast<size_t>(std::min(max_capacity_, 1024)));
+  const auto capacity = static_cast<size_t>(max_capacity_);
+  shard_count_ = max_capacity_ >= kMinShardedCapacity ? kMaxShards : 1;
+  for (size_t i = 0; i < shard_count_; ++i) {
+    Shard& shard = shards_[i];
+    shard.capacity = capacity / shard_count_ + (i < capacity % shard_count_ ? 1 : 0);
+    // Keeping a document never allocates: each shard has room for its share from the start.
+    shard.idle.reserve(std::min<size_t>(shard.capacity, 1024));
+  }
 }
 
 TVqDataPool::~TVqDataPool() { Shutdown(); }
 
+// The shard of the CPU the thread runs on: a process with a thread or two a link has far more
+// threads than shards, but only the ones on one CPU share its shard, and they never at the
+// same moment but for a thread preempted inside the lock. A thread the CPU cannot be read
+// for keeps a shard of its own choosing.
+size_t TVqDataPool::MyShard() const noexcept {
+  if (shard_count_ == 1) return 0;
+  if (const int cpu = sched_getcpu(); cpu >= 0) return static_cast<size_t>(cpu) % shard_count_;
+  thread_local size_t t_shard = SIZE_MAX;
+  if (t_shard == SIZE_MAX) {
+    static std::atomic<size_t> next_thread{0};
+    t_shard = next_thread.fetch_add(1, std::memory_order_relaxed) % shard_count_;
+  }
+  return t_shard;
+}
+
+TVqData* TVqDataPool::PopFrom(Shard& shard, bool wait) noexcept {
+  if (wait) {
+    shard.lock.lock();
+  } else if (!shard.lock.try_lock()) {
+    return nullptr;
+  }
+  TVqData* doc = nullptr;
+  if (!shard.idle.empty()) {
+    doc = shard.idle.back();
+    shard.idle.pop_back();
+  }
+  shard.lock.unlock();
+  return doc;
+}
+
+bool TVqDataPool::TryKeep(Shard& shard, TVqData* doc, bool wait) noexcept {
+  if (wait) {
+    shard.lock.lock();
+  } else if (!shard.lock.try_lock()) {
+    return false;
+  }
+  // The flag is checked under the lock: Shutdown sets it before it empties the shards.
+  const bool kept = !IsShutdown() && shard.idle.size() < shard.capacity;
+  if (kept) shard.idle.push_back(doc);  // never allocates: reserved up to the capacity
+  shard.lock.unlock();
+  return kept;
+}
+
 IVqDataPtr TVqDataPool::Take() {
   TVqData* doc = nullptr;
   if (!IsShutdown()) {
-    SpinGuard lock(lock_);
-    if (!idle_.empty()) {
-      doc = idle_.back();
-      idle_.pop_back();
-    }
+    const size_t mine = MyShard();
+    doc = PopFrom(shards_[mine], true);
+    for (size_t i = 1; !doc && i < shard_count_; ++i) doc = PopFrom(shards_[(mine + i) % shard_count_], false);
   }
   if (!doc) {
     doc = new TVqData();
@@ -106,10 +156,10 @@ IVqDataPtr TVqDataPool::Take() {
 void TVqDataPool::ReturnObject(TVqData* doc) noexcept {
   doc->ClearAll();
   if (!IsShutdown()) {
-    SpinGuard lock(lock_);
-    if (!IsShutdown() && idle_.size() < static_cast<size_t>(max_capacity_)) {
-      idle_.push_back(doc);
-      return;
+    const size_t mine = MyShard();
+    if (TryKeep(shards_[mine], doc, true)) return;
+    for (size_t i = 1; i < shard_count_; ++i) {
+      if (TryKeep(shards_[(mine + i) % shard_count_], doc, false)) return;
     }
   }
   delete doc;  // may release this pool: return at once
@@ -118,9 +168,11 @@ void TVqDataPool::ReturnObject(TVqData* doc) noexcept {
 void TVqDataPool::Shutdown() {
   shutdown_.store(true, std::memory_order_release);
   std::vector<TVqData*> idle;
-  {
-    SpinGuard lock(lock_);
-    idle.swap(idle_);
+  for (size_t i = 0; i < shard_count_; ++i) {
+    SpinGuard lock(shards_[i].lock);
+    idle.insert(idle.end(), shards_[i].idle.begin(), shards_[i].idle.end());
+    shards_[i].idle.clear();
+    shards_[i].idle.shrink_to_fit();
   }
   // The idle documents hold references to this pool; the caller holds one too (a user's
   // handle or a document of this pool), so the pool outlives this loop.
@@ -128,8 +180,12 @@ void TVqDataPool::Shutdown() {
 }
 
 size_t TVqDataPool::IdleCount() const {
-  SpinGuard lock(lock_);
-  return idle_.size();
+  size_t count = 0;
+  for (size_t i = 0; i < shard_count_; ++i) {
+    SpinGuard lock(shards_[i].lock);
+    count += shards_[i].idle.size();
+  }
+  return count;
 }
 
 // ---- Handles and the pool of handles ----------------------------------------------------

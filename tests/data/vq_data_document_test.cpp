@@ -338,6 +338,57 @@ TEST(VqDataPool, CapacityAndReuse) {
   EXPECT_EQ(pool->IdleCount(), 0u) << "a shut-down pool destroys returned documents";
 }
 
+// A large pool keeps its idle documents per CPU; what one thread lets go another still
+// finds, and the capacity holds for the pool as a whole.
+TEST(VqDataPool, ThreadsShareTheIdleDocumentsUpToTheCapacity) {
+  IVqDataPoolPtr pool = CreateVqDataPool(64);
+  IVqData* returned = nullptr;
+  std::thread([&] {
+    IVqDataPtr doc = pool->GetVqData();
+    returned = doc.get();
+  }).join();
+  ASSERT_EQ(pool->IdleCount(), 1u);
+  IVqData* taken = nullptr;
+  std::thread([&] { taken = pool->GetVqData().get(); }).join();
+  EXPECT_EQ(taken, returned) << "a document let go on one thread is reused on another";
+
+  std::thread([&] {
+    std::vector<IVqDataPtr> docs;
+    for (int i = 0; i < 100; ++i) docs.push_back(pool->GetVqData());
+  }).join();
+  EXPECT_EQ(pool->IdleCount(), 64u) << "one thread's returns fill every part of the pool, and no more";
+  std::vector<IVqDataPtr> again;
+  for (int i = 0; i < 64; ++i) again.push_back(pool->GetVqData());
+  EXPECT_EQ(pool->IdleCount(), 0u) << "a thread takes from every part of the pool";
+}
+
+// Many threads taking and letting go while the pool shuts down: no document is lost or kept
+// twice (the sanitizers see both), and a shut-down pool keeps none.
+TEST(VqDataPool, ConcurrentTakesAndReturnsAcrossShutdown) {
+  IVqDataPoolPtr pool = CreateVqDataPool(256);
+  std::atomic<bool> go{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<IVqDataPtr> held;
+      for (int i = 0; i < 20000 && go.load(std::memory_order_relaxed); ++i) {
+        if (held.size() < 16 && (i + t) % 3 != 0) {
+          held.push_back(pool->GetVqData());
+          held.back()->WriteInteger("i", i);
+        } else if (!held.empty()) {
+          EXPECT_EQ(held.front()->GetCount(), 1);
+          held.erase(held.begin());
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 1000; ++i) EXPECT_LE(pool->IdleCount(), 256u);
+  pool->Shutdown();
+  go = false;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(pool->IdleCount(), 0u);
+}
+
 TEST(VqDataPool, DocumentKeepsItsPoolAlive) {
   IVqDataPtr doc;
   {

@@ -91,6 +91,29 @@ TEST(VqDataStreams, SharedRawPayloadsAreViewsOnlyWhenAsked) {
   EXPECT_EQ(shared->ReadRawData("Big"), big) << "a view keeps its buffer alive";
 }
 
+// A small camera frame is most of the message that carries it: it is a view of the message
+// too, while a value of the same size beside a larger one is copied, and a tiny one always.
+TEST(VqDataStreams, ValuesThatFillMostOfTheirBufferAreViews) {
+  struct Case {
+    size_t value, beside;
+    bool view;
+  };
+  const Case cases[] = {{2000, 100, true}, {600, 300, true}, {2000, 3000, false}, {400, 10, false}, {4096, 20000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " beside " + std::to_string(c.beside));
+    const std::vector<uint8_t> value(c.value, 0x5A), beside(c.beside, 0x11);
+    IVqDataPtr d = CreateVqData();
+    d->WriteRawData("Frame", value.data(), value.size());
+    d->WriteRawData("Other", beside.data(), beside.size());
+    IVqMemPtr wire = d->SaveToVqMem();
+    IVqDataPtr shared = CreateVqData();
+    shared->LoadFromVqMem(wire, true);
+    EXPECT_EQ(shared->ReadVqMem("Frame")->IsMapped(), c.view);
+    EXPECT_EQ(shared->ReadRawData("Frame"), value);
+    EXPECT_EQ(shared->SaveToBytes(), d->SaveToBytes());
+  }
+}
+
 // A document read from inside a received message: its large values, and a large nested
 // document left packed, are views of the message (which they keep alive); an offset past the
 // end or a document cut short is an error, never a read past it.

@@ -119,6 +119,38 @@ class LoginsSeen final : public IVqLoginEvents {
   std::map<std::string, IVqLoginPtr> logins;
 };
 
+// Many streams of two logins, more than the writer's shards hold apart: each frame written
+// through a login's sink reaches its own stream's reader alone, as the packet built from it,
+// byte for byte.
+TEST_F(StreamWriterTest, EachOfManyStreamsGetsItsOwnFramesByteForByte) {
+  constexpr size_t kStreams = 80;
+  auto seen = std::make_shared<LoginsSeen>();
+  server->RegisterLoginEvents(seen);
+  const IVqClientLoginPtr logins[2] = {NewLogin("ann"), NewLogin("bob")};
+  std::vector<TGUID> ids;
+  std::vector<std::shared_ptr<StreamRecorder>> recs(kStreams);
+  std::vector<IVqClientSessionPtr> sessions;
+  for (size_t i = 0; i < kStreams; ++i) {
+    ids.push_back(CreateGUID());
+    sessions.push_back(OpenStream(logins[i % 2], ids.back(), recs[i]));
+  }
+  ASSERT_TRUE(Eventually([&] { return writer->GetBindingCount() == kStreams && seen->Get("ann") && seen->Get("bob"); }));
+  const IVqLoginPtr server_logins[2] = {seen->Get("ann"), seen->Get("bob")};
+  std::vector<IVqDataPtr> frames;
+  for (size_t i = 0; i < kStreams; ++i) {
+    const IVqFrameSinkPtr sink = writer->OpenFrameSink(ids[i], server_logins[i % 2]);
+    ASSERT_NE(sink, nullptr) << i;
+    frames.push_back(MakeFrame(1000 + i, static_cast<int32_t>(i)));
+    EXPECT_TRUE(sink->WriteFrame(kStreamClassVideo, frames.back(), true)) << i;
+    EXPECT_EQ(writer->OpenFrameSink(ids[i], server_logins[(i + 1) % 2]), nullptr) << i;
+  }
+  for (size_t i = 0; i < kStreams; ++i) {
+    StreamRecorder& rec = *recs[i];
+    ASSERT_TRUE(Eventually([&] { return rec.Count() == 1; })) << i;
+    EXPECT_EQ(rec.Last()->SaveToBytes(), BuildStreamPacket(kStreamClassVideo, frames[i])->SaveToBytes()) << i;
+  }
+}
+
 TEST_F(StreamWriterTest, AFrameSinkWritesOnlyWhileItsLoginOwnsTheStream) {
   auto seen = std::make_shared<LoginsSeen>();
   server->RegisterLoginEvents(seen);

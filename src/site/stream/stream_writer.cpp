@@ -58,7 +58,9 @@ namespace {
 constexpr char kCreateTCPStream[] = "CreateTCPStream";
 constexpr char kCloseTCPStream[] = "CloseTCPStream";
 constexpr char kStreamDatagram[] = "Stream";
-constexpr size_t kShardCount = 16;
+// Every frame written looks its stream up in its shard: with a few hundred phones watching,
+// 16 shards had dozens of bindings each to walk on every frame.
+constexpr size_t kShardCount = 64;
 // A stand-in sender idle this long (process clock) ends.
 constexpr uint64_t kStandInIdleMs = 5000;
 
@@ -87,7 +89,13 @@ using BindingPtr = std::shared_ptr<Binding>;
 
 struct Shard {
   mutable std::mutex lock;
-  std::vector<BindingPtr> bindings;  // in the order bound: the earliest of a stream ID decides
+  // In the order bound: the earliest of a stream ID decides. The ID beside each binding: a
+  // lookup walks one array instead of every binding's own memory.
+  struct Entry {
+    TGUID stream_id;
+    BindingPtr binding;
+  };
+  std::vector<Entry> bindings;
 };
 
 // One thread of the pool; under the pool's lock.
@@ -302,7 +310,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     s.RefusedWrites = refused_writes_;
     for (auto& shard : shards_) {
       std::lock_guard<std::mutex> g(shard.lock);
-      for (auto& b : shard.bindings) s.QueuedNow += b->queue.size();
+      for (auto& e : shard.bindings) s.QueuedNow += e.binding->queue.size();
     }
     return s;
   }
@@ -389,8 +397,8 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
 
   // Earliest binding of the stream ID; the shard's lock held.
   static BindingPtr Find(const Shard& shard, const TGUID& stream_id) {
-    for (auto& b : shard.bindings)
-      if (b->stream_id == stream_id) return b;
+    for (auto& e : shard.bindings)
+      if (e.stream_id == stream_id) return e.binding;
     return nullptr;
   }
 
@@ -474,7 +482,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
         b->session = session;
         b->owner = owner;
         b->shard = ShardIndex(stream_id);
-        shard.bindings.push_back(b);
+        shard.bindings.push_back({stream_id, b});
         by_session_[session.get()] = std::move(b);
         return;
       }
@@ -522,7 +530,8 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     b->closed = true;
     b->queue.clear();
     b->data_queued = 0;
-    shard.bindings.erase(std::find(shard.bindings.begin(), shard.bindings.end(), b));
+    shard.bindings.erase(std::find_if(shard.bindings.begin(), shard.bindings.end(),
+                                      [&](const Shard::Entry& e) { return e.binding == b; }));
     by_session_.erase(b->session.get());
   }
 
@@ -530,7 +539,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     std::lock_guard<std::mutex> gi(index_lock_);
     for (auto& shard : shards_) {
       std::lock_guard<std::mutex> g(shard.lock);
-      while (!shard.bindings.empty()) Retire(shard, shard.bindings.front());
+      while (!shard.bindings.empty()) Retire(shard, shard.bindings.front().binding);
     }
   }
 

@@ -1,0 +1,158 @@
+// What a watching phone's frame costs the gateway outside the shared decode and encode: a
+// site's "Stream" datagram carrying a camera frame record (3 KB of H.264, a camera's P-frame
+// at a phone's size, or 12 KB) is decoded as the
+// channel decodes it, read as the stream reader and the live engine read it into a pooled
+// frame, the encode group's output (the same bytes) is written into the phone's record as the
+// phone's transcoder writes it, and the record is wrapped and encoded as the stream writer,
+// the session and the channel send it. Against the floor: a plain copy of the same bytes in
+// and out. Phone frames per second, on one thread and on eight at once (every link's reader
+// and sender run on a thread of their own, so what they share costs here too). No socket: the
+// kernel's send is the same for both and would hide the rest.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comm/channel/channel_message.h"
+#include "data/vq_data.h"
+#include "site/stream/stream_writer.h"
+#include "support/rate_report.h"
+#include "video/custom_frame.h"
+#include "video/fill/camera_display_settings.h"
+#include "video/frame/video_frame_pool.h"
+#include "video/frame/video_frame_record.h"
+#include "video/frame/video_stream.h"
+#include "video/recompress/mobile_compression.h"
+
+namespace {
+
+using namespace vq;
+
+constexpr int kWidth = 640, kHeight = 360;
+
+struct Site {
+  explicit Site(size_t payload_bytes) : h264(payload_bytes, 0x5a) {}
+  TGUID site = CreateGUID(), camera = CreateGUID(), user = CreateGUID();
+  std::vector<uint8_t> h264;
+  IVqMemPtr output;  // the encode group's picture for the phones
+  TBytes message;    // the site's datagram: channel payload
+};
+
+// The document a session sends: the sender's user beside the payload.
+IVqDataPtr WrapForUser(const TGUID& user, const IVqDataPtr& data) {
+  IVqDataPtr wrapped = CreateVqData();
+  wrapped->WriteGUID("UserID", user);
+  wrapped->WriteVqData("Data", data);
+  return wrapped;
+}
+
+Site MakeSite(size_t payload_bytes) {
+  Site s(payload_bytes);
+  IVqDataPtr record = CreateVqData();
+  record->WriteGUID("SiteID", s.site);
+  record->WriteGUID("CameraID", s.camera);
+  record->WriteUTCTime("ImageTime", 130000000000000);
+  const IVqMemPtr frame = CreateCustomVideoFrame(vfCustomVideoH264, kWidth, kHeight, s.h264.data(), s.h264.size());
+  record->WriteInteger("OriginalSize", int32_t(frame->GetSize()));
+  record->WriteStringRaw("FrameType", "Image");
+  record->WriteBoolean("KeyFrame", true);
+  record->WriteBoolean("ReferenceFrame", true);
+  record->WriteInteger("FrameID", 1);
+  record->WriteVqData("DisplaySettings", TVqCameraDisplaySettings().SaveToVideoFrame());
+  record->WriteVqMem("Frame", frame);
+  record->WriteVqData("Alerts");
+  const IVqDataPtr doc =
+      MakeCommandDocument(kStreamSessionKey, WrapForUser(s.user, BuildStreamPacket(kStreamClassVideo, record)));
+  s.message = EncodeChannelMessage(TChannelMessageType::cmDatagram, 0, doc.get());
+  s.output = CreateCustomVideoFrame(vfCustomVideoH264, kWidth, kHeight, s.h264.data(), s.h264.size());
+  return s;
+}
+
+const Site& SiteOf(int64_t payload_bytes) {
+  static const Site small = MakeSite(3000), large = MakeSite(12000);
+  return payload_bytes <= 3000 ? small : large;
+}
+
+// One phone's reading and writing state, as a login's reader and its phone's stream keep it.
+struct Phone {
+  explicit Phone(const Site& s) : site(s) {
+    TVqVideoStreamParams params;
+    params.SiteID = site.site;
+    params.CameraID = site.camera;
+    stream = std::make_shared<TVqVideoStream>(params);
+  }
+  const Site& site;
+  IVqVideoFramePoolPtr pool = CreateVideoFramePool();
+  IVqVideoStreamPtr stream;
+  TMobileCompression compression{kWidth, kHeight, 30, {}};
+  TVqDataLoadFromStreamPackedFilter filter{"?"};
+  TBytes out;
+
+  // One site frame in, one phone frame out; the bytes sent.
+  size_t OneFrame() {
+    TChannelMessage message;
+    DecodeChannelMessage(site.message.data(), site.message.size(), nullptr, filter, message);
+    std::string command;
+    IVqDataPtr wrapped;
+    ReadDatagramItems(*message.document, command, wrapped);
+    const IVqDataPtr packet = wrapped->ReadVqData("Data");
+    if (packet->ReadString("StreamClass") != kStreamClassVideo) return 0;
+    TVqLiveFrameReadParams read;
+    read.Pool = pool;
+    read.ExpectedFrameID = 1;
+    const IVqVideoFramePtr frame = ReadVideoFrameFromStream(packet->ReadVqData("Data"), read).Frame;
+    int32_t frame_size = -1;
+    const IVqDataPtr record = compression.WriteRecompressedRecord(
+        stream, frame, frame->GetMotionInfos().GetMotionInfoIDs(), {site.output, {kWidth, kHeight}, true}, frame_size);
+    const IVqDataPtr doc =
+        MakeCommandDocument(kStreamSessionKey, WrapForUser(site.user, BuildStreamPacket(kStreamClassVideo, record)));
+    EncodeChannelMessage(TChannelMessageType::cmDatagram, 0, doc.get(), out);
+    return out.size();
+  }
+};
+
+void PhoneFramePath(benchmark::State& state) {
+  Phone phone(SiteOf(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(phone.OneFrame());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(PhoneFramePath)->Arg(3000)->Arg(12000)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5);
+
+// The floor: the site's bytes copied in, as many bytes as the phone is sent copied out.
+void PlainCopyInAndOut(benchmark::State& state) {
+  const Site& site = SiteOf(state.range(0));
+  Phone probe(site);
+  const size_t out_bytes = probe.OneFrame();
+  std::vector<uint8_t> in(site.message.size()), out(out_bytes);
+  for (auto _ : state) {
+    std::memcpy(in.data(), site.message.data(), in.size());
+    benchmark::ClobberMemory();
+    std::memcpy(out.data(), in.data(), std::min(in.size(), out.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(PlainCopyInAndOut)->Arg(3000)->Arg(12000)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vq::bench::RateCollector reporter;
+  vq::bench::RunInterleavedBenchmarks(argc, argv, reporter);
+  benchmark::Shutdown();
+  std::printf("\n");
+  for (const char* bytes : {"3000", "12000"}) {
+    for (const char* threads : {"threads:1", "threads:8"}) {
+      const std::string suffix = std::string("/") + bytes + "/min_time:0.500/real_time/" + threads;
+      vq::bench::PrintComparison(std::string("phone frames per second, site frame of ") + bytes +
+                                     " bytes in to phone frame out, " + threads +
+                                     ", vs a plain copy of the bytes in and out",
+                                 reporter.Rate("PhoneFramePath" + suffix),
+                                 reporter.Rate("PlainCopyInAndOut" + suffix), true);
+    }
+  }
+  return 0;
+}
