@@ -307,8 +307,8 @@ TEST_F(ChannelTest, DatagramsArriveInOrder) {
 }
 
 // Datagrams large and small in turn (large ones are read into buffers of their own, small ones
-// into the link's byte array): each frame arrives whole, a large one as a view rather than a
-// copy of its own.
+// into the link's byte array): each frame arrives whole, one of 512 bytes or more (each here is
+// most of its message) as a view rather than a copy of its own.
 TEST_F(ChannelTest, LargeAndSmallDatagramsArriveWhole) {
   const size_t sizes[] = {10, 200000, 50, 40000, 3000, 1000000};
   std::mutex m;
@@ -335,7 +335,7 @@ TEST_F(ChannelTest, LargeAndSmallDatagramsArriveWhole) {
   ASSERT_EQ(frames.size(), std::size(sizes));
   for (size_t i = 0; i < std::size(sizes); ++i) {
     EXPECT_EQ(frames[i], testing::Pattern(sizes[i], static_cast<unsigned>(sizes[i]))) << sizes[i];
-    EXPECT_EQ(mapped[i], sizes[i] >= 4096) << sizes[i];
+    EXPECT_EQ(mapped[i], sizes[i] >= 512) << sizes[i];
   }
 }
 
