@@ -98,6 +98,17 @@ class TVqGatewayDispatchTable {
                     default_timeout_s);
   }
 
+  // The same for a component made from the client's context alone.
+  template <class Component>
+  void RegisterProcs(const std::string& component_id,
+                     std::initializer_list<std::pair<const char*, IVqDataPtr (Component::*)(const TVqGatewayCallArgs&)>> procs,
+                     int32_t default_timeout_s = 0) {
+    RegisterProcs<Component>(
+        component_id, procs,
+        [](IVqGatewayServiceContext&, IVqGatewayComponentContext& client) { return std::make_shared<Component>(client); },
+        default_timeout_s);
+  }
+
   // The route of one call. `phone_timeout_s` is the call's own time-out (0: none given).
   TVqGatewayRoute Route(const std::string& component_id, const std::string& proc_name, TVqClientType client_type,
                         int32_t phone_timeout_s) const;

@@ -31,7 +31,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
   }
 
   TVqCommunicationThreadTask(IVqCommunicationThreadTaskRegistryPtr registry, std::string name)
-      : registry_(std::move(registry)), name_(std::move(name)) {}
+      : registry_(std::move(registry)), name_(std::move(name)), stint_log_name_("WT-" + name_) {}
 
   std::string GetName() const override { return name_; }
 
@@ -121,7 +121,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
         watched.reset();
         // Log lines of the stint name the link's reader, as on its first thread; the system's
         // name of the thread stays the poller's (renaming it a stint costs a system call).
-        SetCurrentThreadName("WT-" + self->name_, ThreadNameFlags({tnDontDebugPrintName, tnDontSendNameToDebugger}));
+        SetCurrentThreadName(self->stint_log_name_, ThreadNameFlags({tnDontDebugPrintName, tnDontSendNameToDebugger}));
         self->RunStints(std::move(*held));
       });
       return true;
@@ -141,6 +141,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
   IVqCommunicationThreadTaskRegistryPtr registry_;
   IVqThreadPoolTaskPtr first_stint_;
   const std::string name_;
+  const std::string stint_log_name_;  // what a stint on a poller thread logs under, made once
   const IEventPtr finished_ = CreateEvent(true, false);
   std::atomic<std::thread::id> serving_{};
   // The running stint's alone; the poller's and the pool's hand-offs order one stint's writes

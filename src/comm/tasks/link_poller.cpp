@@ -79,6 +79,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
       // One link a thread at a time: a stint may block, and the links ready behind it are
       // then taken by the other threads.
       const int n = epoll_wait(self->epoll_fd, &event, 1, kIdleEndMs);
+      const int wait_error = n < 0 ? errno : 0;
       std::function<void()> ready;
       {
         std::lock_guard<std::mutex> g(self->mutex);
@@ -86,8 +87,8 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
           self->ThreadEndsLocked();
           return;
         }
-        if (n < 0 && errno != EINTR) {
-          DebugPrintFmt("TVqLinkPoller: epoll_wait failed: %s", std::strerror(errno));
+        if (n < 0 && wait_error != EINTR) {
+          DebugPrintFmt("TVqLinkPoller: epoll_wait failed: %s", std::strerror(wait_error));
           self->ThreadEndsLocked();
           return;
         }

@@ -269,10 +269,7 @@ void RegisterGatewayCameraProcs(TVqGatewayDispatchTable& table) {
                                {{"GetCameraList", &Cameras::OnGetCameraList},
                                 {"SetPTZCommand", &Cameras::OnSetPTZCommand},
                                 {"GetImage", &Cameras::OnGetImage},
-                                {"", &Cameras::OnOther}},
-                               [](IVqGatewayServiceContext&, IVqGatewayComponentContext& context) {
-                                 return std::make_shared<Cameras>(context);
-                               });
+                                {"", &Cameras::OnOther}});
 }
 
 }  // namespace vq

@@ -174,10 +174,7 @@ void RegisterGatewayAlarmManager(TVqGatewayDispatchTable& table) {
                                {"SetPartitionArmedState", &Alarms::OnSetPartitionArmedState},
                                {"GetActions", &Alarms::OnGetActions},
                                {"ExecuteAction", &Alarms::OnExecuteAction},
-                               {"", &Alarms::OnOther}},
-                              [](IVqGatewayServiceContext&, IVqGatewayComponentContext& context) {
-                                return std::make_shared<Alarms>(context);
-                              });
+                               {"", &Alarms::OnOther}});
 }
 
 }  // namespace vq

@@ -160,7 +160,6 @@ void RegisterGatewayEventQuery(TVqGatewayDispatchTable& table) {
   using Queries = TVqGatewayClientEventQuery;
   table.RegisterProcs<Queries>(
       "EventQueryManager", {{"StartEventQuery", &Queries::OnStartEventQuery}, {"", &Queries::OnOther}},
-      [](IVqGatewayServiceContext&, IVqGatewayComponentContext& context) { return std::make_shared<Queries>(context); },
       kGatewaySiteCallTimeoutS);
 }
 
