@@ -19,6 +19,7 @@
 #include "core/threads/delayed_process_thread.h"
 #include "data/base_object.h"
 #include "data/messages/messages_handler.h"
+#include "data/vq_data_pool.h"
 #include "diag/diagnostics.h"
 #include "diag/dump/exception_dump.h"
 #include "gateway/service/gateway_service.h"
@@ -36,6 +37,7 @@ constexpr uint64_t kMemoryReturnPeriodMs = 10000;
 void ReleaseIdleMemory() {
   vq::ReleaseIdle(vq::GetDefaultVqMemPool());
   vq::ReleaseIdle(vq::GetDefaultVideoFramePool());
+  vq::ReleaseIdleVqDataPools();
   vq::TrimHeap();
 }
 

@@ -1,6 +1,9 @@
 #include "core/memory_return.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -18,6 +21,12 @@ TVqHeapUse ReadHeapUse() noexcept {
   use.in_use = info.uordblks + info.hblkhd;
   use.free = info.fordblks;
 #endif
+  // statm's second field: resident pages.
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    unsigned long long size = 0, pages = 0;
+    if (std::fscanf(f, "%llu %llu", &size, &pages) == 2) use.resident = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::fclose(f);
+  }
   return use;
 }
 
@@ -33,12 +42,16 @@ size_t ReleaseIdle(const IVqInterfacePoolPtr& pool) noexcept {
 }
 
 bool TVqMemoryReturn::Check() {
-  const size_t in_use = FRead().in_use;
-  FPeak = std::max(FPeak, in_use);
-  const size_t drop = FPeak - in_use;
-  if (drop < kMinDrop || drop < FPeak / 4) return false;
+  const TVqHeapUse before = FRead();
+  FPeak = std::max(FPeak, before.in_use);
+  const size_t drop = FPeak - before.in_use;
+  if (!FFollowUp && (drop < kMinDrop || drop < FPeak / 4)) return false;
   FRelease();
-  FPeak = FRead().in_use;
+  const TVqHeapUse after = FRead();
+  FPeak = after.in_use;
+  FResidentBefore = before.resident;
+  FResidentAfter = after.resident;
+  FFollowUp = before.resident >= after.resident + kMinGain;
   return true;
 }
 
@@ -63,9 +76,10 @@ void TVqMemoryReturnThread::Run() {
     try {
       const size_t peak = FCheck.GetPeak();
       if (FCheck.Check()) {
-        DebugPrintFmt("Memory: the heap in use fell from its peak of %zu MB; idle pool memory released and the "
-                      "heap trimmed, %zu MB in use now",
-                      peak >> 20, FCheck.GetPeak() >> 20);
+        DebugPrintFmt("Memory: idle pool memory released and the heap trimmed (heap in use: %zu MB at its peak, "
+                      "%zu MB now; resident: %zu MB before, %zu MB after)",
+                      peak >> 20, FCheck.GetPeak() >> 20, FCheck.GetResidentBefore() >> 20,
+                      FCheck.GetResidentAfter() >> 20);
       }
     } catch (const std::exception& e) {
       DebugPrintFmt("Memory: the check failed (%s)", e.what());

@@ -19,9 +19,11 @@ namespace vq {
 struct TVqHeapUse {
   size_t in_use = 0;  // handed out (the pools' kept blocks among them)
   size_t free = 0;    // free in the heap, resident or not
+  size_t resident = 0;  // the whole process's resident memory
 };
 
-// The process heap's figures (glibc's; zeros where the allocator gives none).
+// The process heap's figures (glibc's; zeros where the allocator gives none) and the process's
+// resident memory.
 TVqHeapUse ReadHeapUse() noexcept;
 // Hands the heap's free pages back to the system (malloc_trim where there is one).
 void TrimHeap() noexcept;
@@ -30,10 +32,13 @@ size_t ReleaseIdle(const IVqInterfacePoolPtr& pool) noexcept;
 
 // When to release: the heap in use has dropped by a quarter of its peak since the last
 // release, and by at least kMinDrop (a small process's ups and downs are not worth it). The
-// peak then starts again from what is left. Not thread-safe: one checker.
+// peak then starts again from what is left. A release while a load is still leaving misses what
+// is freed after it: the next check releases again, and so on for as long as a release gives
+// back at least kMinGain of resident memory. Not thread-safe: one checker.
 class TVqMemoryReturn {
  public:
   static constexpr size_t kMinDrop = 32u << 20;
+  static constexpr size_t kMinGain = 8u << 20;
 
   // read gives the heap's figures; release frees the idle memory (pools, then the heap).
   TVqMemoryReturn(std::function<TVqHeapUse()> read, std::function<void()> release)
@@ -41,11 +46,17 @@ class TVqMemoryReturn {
   // One check; true when it released.
   bool Check();
   size_t GetPeak() const { return FPeak; }
+  // The resident memory before and after the last release.
+  size_t GetResidentBefore() const { return FResidentBefore; }
+  size_t GetResidentAfter() const { return FResidentAfter; }
 
  private:
   std::function<TVqHeapUse()> FRead;
   std::function<void()> FRelease;
   size_t FPeak = 0;
+  bool FFollowUp = false;
+  size_t FResidentBefore = 0;
+  size_t FResidentAfter = 0;
 };
 
 // Runs a TVqMemoryReturn's check every period_ms of the process clock on a thread of its own,

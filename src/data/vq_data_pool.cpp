@@ -165,18 +165,29 @@ void TVqDataPool::ReturnObject(TVqData* doc) noexcept {
   delete doc;  // may release this pool: return at once
 }
 
-void TVqDataPool::Shutdown() {
-  shutdown_.store(true, std::memory_order_release);
+std::vector<TVqData*> TVqDataPool::TakeIdle(bool shrink) {
   std::vector<TVqData*> idle;
   for (size_t i = 0; i < shard_count_; ++i) {
     SpinGuard lock(shards_[i].lock);
     idle.insert(idle.end(), shards_[i].idle.begin(), shards_[i].idle.end());
     shards_[i].idle.clear();
-    shards_[i].idle.shrink_to_fit();
+    if (shrink) shards_[i].idle.shrink_to_fit();
   }
+  return idle;
+}
+
+void TVqDataPool::Shutdown() {
+  shutdown_.store(true, std::memory_order_release);
   // The idle documents hold references to this pool; the caller holds one too (a user's
   // handle or a document of this pool), so the pool outlives this loop.
+  for (TVqData* doc : TakeIdle(/*shrink=*/true)) delete doc;
+}
+
+size_t TVqDataPool::ReleaseIdle() {
+  // The lists keep their room: keeping a returned document must never allocate.
+  std::vector<TVqData*> idle = TakeIdle(/*shrink=*/false);
   for (TVqData* doc : idle) delete doc;
+  return idle.size();
 }
 
 size_t TVqDataPool::IdleCount() const {
@@ -253,6 +264,16 @@ class TVqDataPoolPool final : public IVqDataPoolPool,
   size_t IdleCount() const override {
     std::lock_guard<std::mutex> lock(lock_);
     return idle_.size();
+  }
+
+  size_t ReleaseIdle() override {
+    std::vector<TVqDataPoolFromPool*> idle;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      idle.swap(idle_);
+    }
+    for (auto* h : idle) delete h;
+    return idle.size();
   }
 
  private:
@@ -332,6 +353,20 @@ void ShutdownVqDataPools() {
   }
   if (pool) pool->Shutdown();
   if (pool_pool) pool_pool->Shutdown();
+}
+
+size_t ReleaseIdleVqDataPools() {
+  IVqDataPoolPtr pool;
+  IVqDataPoolPoolPtr pool_pool;
+  {
+    std::lock_guard<std::mutex> lock(PublishLock());
+    pool = DefaultPoolHolder();
+    pool_pool = DefaultPoolPoolHolder();
+  }
+  // Handles first: their pools' documents go with them, and none comes back to the default pool.
+  size_t released = pool_pool ? pool_pool->ReleaseIdle() : 0;
+  if (pool) released += pool->ReleaseIdle();
+  return released;
 }
 
 IVqDataPtr CreateVqData() {

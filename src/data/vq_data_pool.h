@@ -37,6 +37,8 @@ class IVqDataPool {
   virtual int MaxCapacity() const = 0;
   // Idle documents held now.
   virtual size_t IdleCount() const = 0;
+  // Destroys the idle documents (the pool goes on keeping what is returned); how many went.
+  virtual size_t ReleaseIdle() = 0;
 };
 
 // A pooled handle owning one private document pool.
@@ -53,6 +55,8 @@ class IVqDataPoolPool {
   virtual IVqDataPoolFromPoolPtr GetVqDataPool() = 0;
   virtual void Shutdown() = 0;
   virtual size_t IdleCount() const = 0;
+  // Destroys the idle handles with their pools' idle documents; how many handles went.
+  virtual size_t ReleaseIdle() = 0;
 };
 
 // A new document pool keeping at most max_capacity idle documents.
@@ -63,6 +67,10 @@ IVqDataPoolPtr GetDefaultVqDataPool();
 IVqDataPoolPoolPtr GetDefaultVqDataPoolPool();
 // A handle from the default pool of handles; its pool keeps up to 2048 idle documents.
 IVqDataPoolFromPoolPtr CreateVqDataPoolFromPool();
+// Empties both process-wide pools of what they keep idle: once a load has gone, thousands of
+// idle documents (each with the buffer its largest message left it) would otherwise hold pages
+// all over the heap. Returns the documents and handles destroyed.
+size_t ReleaseIdleVqDataPools();
 // Shuts both process-wide pools down (runtime shut-down); documents released later are
 // destroyed instead of kept.
 void ShutdownVqDataPools();

@@ -51,6 +51,7 @@ class TVqDataPool final : public IVqDataPool, public std::enable_shared_from_thi
   bool IsShutdown() const override { return shutdown_.load(std::memory_order_acquire); }
   int MaxCapacity() const override { return max_capacity_; }
   size_t IdleCount() const override;
+  size_t ReleaseIdle() override;
 
   // Takes a document whose last reference went: cleared, then kept idle or destroyed.
   // Destroying it may drop the last reference to this pool: nothing of the pool is touched
@@ -64,6 +65,8 @@ class TVqDataPool final : public IVqDataPool, public std::enable_shared_from_thi
     std::vector<TVqData*> idle;  // under lock
   };
 
+  // Takes every shard's idle documents out (and, with `shrink`, their lists' room too).
+  std::vector<TVqData*> TakeIdle(bool shrink);
   size_t MyShard() const noexcept;
   TVqData* PopFrom(Shard& shard, bool wait) noexcept;
   bool TryKeep(Shard& shard, TVqData* doc, bool wait) noexcept;

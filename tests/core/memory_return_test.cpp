@@ -9,22 +9,27 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/sanitizers.h"
 
 namespace vq {
 namespace {
 
 constexpr size_t kMB = 1u << 20;
 
-// The heap in use as a test sets it; every release is counted and leaves `after` in use.
+// The heap in use and the resident memory as a test sets them; every release is counted and
+// leaves `after` in use and `resident_after` resident.
 struct FakeHeap {
   size_t in_use = 0;
   size_t after = 0;
+  size_t resident = 0;
+  size_t resident_after = 0;
   int releases = 0;
   TVqMemoryReturn Checker() {
-    return TVqMemoryReturn([this] { return TVqHeapUse{in_use, 0}; },
+    return TVqMemoryReturn([this] { return TVqHeapUse{in_use, 0, resident}; },
                            [this] {
                              ++releases;
                              in_use = after;
+                             resident = resident_after;
                            });
   }
 };
@@ -58,6 +63,53 @@ TEST(MemoryReturnTest, ReleasesOnlyWhenTheHeapInUseFellWellBelowItsPeak) {
       EXPECT_EQ(check.GetPeak(), heap.after);
     }
   }
+}
+
+// Phones that are still leaving while the heap is trimmed free their memory after it: it stays
+// resident though the heap in use no longer falls. Each release that gave back memory is
+// followed by another at the next check, until one gives back less than kMinGain.
+TEST(MemoryReturnTest, ReleasesAgainWhileAReleaseStillGivesBackMemory) {
+  struct Step {
+    size_t in_use_mb, resident_mb;
+    size_t after_mb, resident_after_mb;  // after a release
+    bool releases;
+  };
+  const std::vector<Step> steps = {
+      {1200, 1270, 0, 0, false},
+      {600, 900, 45, 356, true},  // most phones gone: a release gives back 544 MB
+      {18, 346, 18, 153, true},   // the last ones freed theirs after it: released again
+      {18, 153, 18, 150, true},   // and once more, which gives back only 3 MB
+      {18, 153, 0, 0, false},     // so the follow-ups end
+      {20, 160, 0, 0, false},
+  };
+  FakeHeap heap;
+  TVqMemoryReturn check = heap.Checker();
+  int expected_releases = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    heap.in_use = steps[i].in_use_mb * kMB;
+    heap.resident = steps[i].resident_mb * kMB;
+    heap.after = steps[i].after_mb * kMB;
+    heap.resident_after = steps[i].resident_after_mb * kMB;
+    EXPECT_EQ(check.Check(), steps[i].releases);
+    expected_releases += steps[i].releases ? 1 : 0;
+    EXPECT_EQ(heap.releases, expected_releases);
+    if (steps[i].releases) {
+      EXPECT_EQ(check.GetResidentBefore(), steps[i].resident_mb * kMB);
+      EXPECT_EQ(check.GetResidentAfter(), steps[i].resident_after_mb * kMB);
+    }
+  }
+}
+
+// The process's own figures are read: something is in use and resident.
+TEST(MemoryReturnTest, ReadsTheProcessHeapAndResidentMemory) {
+  std::vector<char> block(8 << 20, 1);
+  const TVqHeapUse use = ReadHeapUse();
+#if !defined(VQ_ADDRESS_SANITIZER) && !defined(VQ_THREAD_SANITIZER)
+  // A sanitizer's allocator gives glibc's heap figures nothing to count.
+  EXPECT_GE(use.in_use, block.size());
+#endif
+  EXPECT_GE(use.resident, block.size());
 }
 
 // The thread checks once a period of the process clock, and only then.

@@ -414,6 +414,38 @@ TEST(VqDataPool, HandlesComeBackWithTheirPool) {
   EXPECT_EQ(GetDefaultVqDataPool()->MaxCapacity(), kDefaultVqDataPoolCapacity);
 }
 
+// Once a load has gone, the idle documents and handles are let go; the pools go on keeping
+// what comes back afterwards, and documents still out are untouched.
+TEST(VqDataPool, ReleaseIdleLetsGoOfWhatIsKeptOnly) {
+  IVqDataPoolPtr pool = CreateVqDataPool(64);
+  IVqDataPtr out = pool->GetVqData();
+  out->WriteInteger("kept", 7);
+  {
+    std::vector<IVqDataPtr> docs;
+    for (int i = 0; i < 10; ++i) docs.push_back(pool->GetVqData());
+  }
+  ASSERT_EQ(pool->IdleCount(), 10u);
+  EXPECT_EQ(pool->ReleaseIdle(), 10u);
+  EXPECT_EQ(pool->IdleCount(), 0u);
+  EXPECT_EQ(out->ReadInteger("kept"), 7);
+  out.reset();
+  EXPECT_EQ(pool->IdleCount(), 1u) << "the pool keeps documents returned after a release";
+
+  IVqDataPoolPtr inner;
+  {
+    IVqDataPoolFromPoolPtr handle = CreateVqDataPoolFromPool();
+    inner = handle->GetPool();
+    inner->GetVqData();
+  }
+  ASSERT_EQ(inner->IdleCount(), 1u);
+  EXPECT_GE(ReleaseIdleVqDataPools(), 1u);
+  EXPECT_TRUE(inner->IsShutdown()) << "an idle handle's pool goes with it";
+  EXPECT_EQ(inner->IdleCount(), 0u);
+  EXPECT_EQ(GetDefaultVqDataPoolPool()->IdleCount(), 0u);
+  EXPECT_EQ(GetDefaultVqDataPool()->IdleCount(), 0u);
+  EXPECT_NE(CreateVqDataPoolFromPool()->GetPool(), inner);
+}
+
 TEST(VqDataPool, FirstUseFromManyThreadsMakesOnePool) {
   std::vector<std::thread> threads;
   std::vector<IVqDataPoolPtr> pools(8);
