@@ -1,5 +1,7 @@
 #include "core/pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -225,8 +227,14 @@ TVqInterfacePool::TVqInterfacePool(IVqHeapPtr heap, size_t max_capacity, size_t 
 
 TVqInterfacePool::~TVqInterfacePool() { Shutdown(); }
 
+// The shard of the CPU the thread runs on: a process with a thread or more a link has far
+// more threads than shards, and threads given shards in turn met on one shard whenever two of
+// them ran at once, and waited there whenever its holder was preempted. Threads on one CPU
+// take turns, and meet only when one is preempted inside the lock. A thread the CPU cannot be
+// read for keeps a shard of its own choosing.
 size_t TVqInterfacePool::MyShard() const {
   if (shard_count_ == 1) return 0;
+  if (const int cpu = sched_getcpu(); cpu >= 0) return static_cast<size_t>(cpu) & (shard_count_ - 1);
   if (t_shard == SIZE_MAX) {
     static std::atomic<size_t> next_thread{0};
     t_shard = next_thread.fetch_add(1, std::memory_order_relaxed) % kMaxShards;
@@ -281,7 +289,11 @@ TVqInterfacedPoolObject* TVqInterfacePool::Get(bool call_acquire_hook) {
   return object;
 }
 
-bool TVqInterfacePool::TryKeep(Shard& shard, TVqInterfacedPoolObject* object, bool wait) noexcept {
+bool TVqInterfacePool::TryKeep(Shard& shard, TVqInterfacedPoolObject* object, bool wait, bool bare) noexcept {
+  // Nothing here frees memory: the allocator's own lock, taken under this one, made every
+  // thread that wanted the shard spin while the holder slept in the allocator.
+  const size_t bytes = bare ? 0 : object->IdleBytes();
+  if (bytes == 0 && !object->KeepWithoutIdleBytes()) return false;
   if (wait) {
     shard.lock.lock();
   } else if (!shard.lock.try_lock()) {
@@ -291,14 +303,7 @@ bool TVqInterfacePool::TryKeep(Shard& shard, TVqInterfacedPoolObject* object, bo
   bool kept = false;
   if (!shutdown_.load(std::memory_order_acquire) && shard.idle.size() + shard.reserved_slots < shard.capacity) {
     const size_t used = std::min(shard.bytes + shard.reserved_bytes, shard.max_bytes);
-    size_t bytes = object->IdleBytes();
-    const bool bare_kept = object->KeepWithoutIdleBytes();
-    // Another shard may have room for what a picky object keeps.
-    if (bytes > shard.max_bytes - used && bare_kept) {
-      object->TrimIdle();
-      bytes = object->IdleBytes();
-    }
-    if (bytes <= shard.max_bytes - used && (bytes > 0 || bare_kept)) {
+    if (bytes <= shard.max_bytes - used) {
       try {
         shard.idle.push_back(object);
         object->idle_bytes_ = bytes;
@@ -344,9 +349,17 @@ void TVqInterfacePool::ReturnObject(TVqInterfacedPoolObject* object) noexcept {
 void TVqInterfacePool::KeepOrDestroy(TVqInterfacedPoolObject* object) noexcept {
   if (!shutdown_.load(std::memory_order_acquire)) {
     const size_t mine = MyShard();
-    if (TryKeep(shards_[mine], object, true)) return;
-    for (size_t i = 1; i < shard_count_; ++i) {
-      if (TryKeep(shards_[(mine + i) % shard_count_], object, false)) return;
+    // With what it keeps where a shard has room for that, else without it (freed outside
+    // the locks) where the object is worth keeping bare.
+    for (bool bare : {false, true}) {
+      if (bare) {
+        if (object->IdleBytes() == 0 || !object->KeepWithoutIdleBytes()) break;
+        object->TrimIdle();
+      }
+      if (TryKeep(shards_[mine], object, true, bare)) return;
+      for (size_t i = 1; i < shard_count_; ++i) {
+        if (TryKeep(shards_[(mine + i) % shard_count_], object, false, bare)) return;
+      }
     }
   }
   // Last: destroying the object may free this pool.

@@ -202,7 +202,9 @@ class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_sha
 
   size_t MyShard() const;
   TVqInterfacedPoolObject* PopFrom(Shard& shard, bool wait);
-  bool TryKeep(Shard& shard, TVqInterfacedPoolObject* object, bool wait) noexcept;
+  // Keeps object in shard with its idle bytes, or with none when bare; false when there is no
+  // room (or, with wait unset, the shard is busy).
+  bool TryKeep(Shard& shard, TVqInterfacedPoolObject* object, bool wait, bool bare) noexcept;
   // Keeps object in the shards, or destroys it.
   void KeepOrDestroy(TVqInterfacedPoolObject* object) noexcept;
   // The calling thread's cache of this pool, made (with a reservation) when make is set and

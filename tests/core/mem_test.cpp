@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -664,6 +665,34 @@ TEST(VqMemTest, IdleBuffersKeepBlocksOnlyWithinThePoolLimits) {
   // LIFO: big, second, first.
   c->SetSize(10);
   EXPECT_EQ(c->GetMemory(), first_block);
+  pool.reset();
+}
+
+// A block that an idle buffer has no room to keep is freed outside the pool's locks: the
+// allocator takes a lock of its own, and a thread asleep on it inside the pool's lock once
+// kept every other thread of the pool spinning. Here the free itself takes from the pool.
+TEST(VqMemTest, ABlockIsFreedOutsideThePoolsLocks) {
+  struct ReenteringHeap final : IVqHeap {
+    void* AllocMem(size_t size) override { return GetDefaultHeap()->AllocMem(size); }
+    void ReallocMem(void*& ptr, size_t new_size) override { GetDefaultHeap()->ReallocMem(ptr, new_size); }
+    void FreeMem(void* ptr) noexcept override {
+      if (auto f = std::exchange(on_free, nullptr)) f();
+      GetDefaultHeap()->FreeMem(ptr);
+    }
+    std::function<void()> on_free;
+  };
+  auto heap = std::make_shared<ReenteringHeap>();
+  auto pool = CreateVqMemPool(heap, 8, TVqMemRetention{7000, 8192});
+  IVqMemPtr first = pool->GetVqMem(6000), second = pool->GetVqMem(6000);
+  const uint8_t* first_block = first->GetMemory();
+  first.reset();  // kept with its block
+  IVqMemPtr taken;
+  heap->on_free = [&] { taken = pool->GetVqMem(); };
+  second.reset();  // no room for its block: freed, and the free takes the idle buffer
+  ASSERT_TRUE(taken);
+  taken->SetSize(10);
+  EXPECT_EQ(taken->GetMemory(), first_block);
+  taken.reset();
   pool.reset();
 }
 
