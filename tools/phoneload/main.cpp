@@ -269,6 +269,21 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
   const auto [min, max] = std::minmax_element(r.fps.begin(), r.fps.end());
   std::printf("  frames a second per phone (camera %d): p10 %.1f, median %.1f, mean %.1f, min %.1f, max %.1f\n", o.fps,
               r.P10(), r.Median(), mean, r.fps.empty() ? 0 : *min, r.fps.empty() ? 0 : *max);
+  if (o.displays.size() > 1) {
+    // Phone i asks for display (i / cameras) mod sizes: an uneven share shows which.
+    std::string by_size;
+    for (size_t d = 0; d < o.displays.size(); ++d) {
+      std::vector<double> fps;
+      for (size_t i = 0; i < r.fps.size(); ++i) {
+        if ((i / size_t(o.cameras)) % o.displays.size() == d) fps.push_back(r.fps[i]);
+      }
+      char part[96];
+      std::snprintf(part, sizeof part, "%s%dx%d p10 %.1f, median %.1f", d ? "; " : "", o.displays[d].width,
+                    o.displays[d].height, bench::Percentile(fps, 0.10), bench::Percentile(fps, 0.5));
+      by_size += part;
+    }
+    std::printf("  by display size: %s\n", by_size.c_str());
+  }
   std::printf("  gateway: %.2f cores; RSS %.0f MB before, %.0f MB watching (peak %.0f), %.2f MB a phone; "
               "%.1f threads and %.1f descriptors a phone (%d and %d before)\n",
               r.gateway_cores, r.before.rss_bytes / kMiB, r.during.rss_bytes / kMiB, r.peak.rss_bytes / kMiB,

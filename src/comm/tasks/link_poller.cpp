@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -38,10 +39,12 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   mutable std::mutex mutex;
   std::condition_variable threads_gone;
   bool stop = false;                           // under mutex
-  std::vector<std::function<void()>> armed;    // by descriptor, under mutex
+  std::vector<std::function<void()>> armed;    // by slot, under mutex
   size_t armed_count = 0;                      // under mutex
   int threads = 0;                             // under mutex
   int waiting = 0;                             // under mutex: threads waiting for input
+  int max_threads = kMaxThreads;               // set before the first thread
+  size_t shard_count = 1;                      // the poller's sets: a descriptor's slot is fd / shard_count
   bool ceiling_logged = false;                 // under mutex
 
   ~State() {
@@ -50,6 +53,39 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   }
 
   static thread_local const State* current;
+
+  // The epoll set, its wake-up descriptor and the first thread.
+  void Open() {
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) RaiseSystemError("epoll_create1");
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) RaiseSystemError("eventfd");
+    epoll_event wake{};
+    // Level-triggered and never read: once written, every thread finds it, one after another.
+    wake.events = EPOLLIN;
+    wake.data.u64 = kWakeKey;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake) < 0) RaiseSystemError("epoll_ctl");
+    std::lock_guard<std::mutex> g(mutex);
+    AddThreadLocked();
+    if (threads == 0) throw EVqLinkPoller("TVqLinkPoller: no thread could be started");
+  }
+
+  // Stops the threads and waits for them; the armed watches are handed back to be dropped.
+  std::vector<std::function<void()>> Stop() {
+    std::vector<std::function<void()>> dropped;
+    std::unique_lock<std::mutex> g(mutex);
+    stop = true;
+    dropped.swap(armed);
+    armed_count = 0;
+    const uint64_t one = 1;
+    if (write(wake_fd, &one, sizeof one) < 0) {
+      // The counter is full: the threads are being woken already.
+    }
+    // A stint that let the poller go runs on one of its threads, which ends once it returns.
+    const int self = current == this ? 1 : 0;
+    threads_gone.wait(g, [&] { return threads <= self; });
+    return dropped;
+  }
 
   // Under mutex. A thread that cannot be made leaves the waiting ones to serve.
   void AddThreadLocked() {
@@ -97,18 +133,19 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
           return;
         }
         if (n <= 0 || event.data.u64 == kWakeKey) continue;
-        const size_t fd = event.data.u64;
-        if (fd >= self->armed.size() || !self->armed[fd]) continue;
-        ready = std::move(self->armed[fd]);
-        self->armed[fd] = nullptr;
+        const size_t slot = event.data.u64 / self->shard_count;
+        if (slot >= self->armed.size() || !self->armed[slot]) continue;
+        ready = std::move(self->armed[slot]);
+        self->armed[slot] = nullptr;
         --self->armed_count;
         // Someone must wait for the next link while this one is served.
         if (--self->waiting == 0) {
-          if (self->threads < kMaxThreads) {
+          if (self->threads < self->max_threads) {
             self->AddThreadLocked();
           } else if (!self->ceiling_logged) {
             self->ceiling_logged = true;
-            DebugPrintFmt("TVqLinkPoller: all %d threads serve links; input waits for one of them", kMaxThreads);
+            DebugPrintFmt("TVqLinkPoller: all %d threads of a set of links serve links; its input waits for one of them",
+                          self->max_threads);
           }
         }
       }
@@ -138,49 +175,54 @@ std::shared_ptr<TVqLinkPoller> TVqLinkPoller::Shared() {
   return poller;
 }
 
-TVqLinkPoller::TVqLinkPoller() : state_(std::make_shared<State>()) {
-  state_->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  if (state_->epoll_fd < 0) RaiseSystemError("epoll_create1");
-  state_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state_->wake_fd < 0) RaiseSystemError("eventfd");
-  epoll_event wake{};
-  // Level-triggered and never read: once written, every thread finds it, one after another.
-  wake.events = EPOLLIN;
-  wake.data.u64 = kWakeKey;
-  if (epoll_ctl(state_->epoll_fd, EPOLL_CTL_ADD, state_->wake_fd, &wake) < 0) RaiseSystemError("epoll_ctl");
-  std::lock_guard<std::mutex> g(state_->mutex);
-  state_->AddThreadLocked();
-  if (state_->threads == 0) throw EVqLinkPoller("TVqLinkPoller: no thread could be started");
+namespace {
+
+// Links are spread over sets of their own (by descriptor), each with its own epoll set, lock
+// and threads: with one set, every ready link and every re-arm of a busy process passed one
+// lock of ours and one of the kernel's, and the threads queued on both. One set per two cores
+// (at most 8) keeps that wait short; each set keeps one thread waiting.
+size_t ShardCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores / 2, 1, 8);
+}
+
+}  // namespace
+
+TVqLinkPoller::TVqLinkPoller() {
+  const size_t count = ShardCount();
+  try {
+    for (size_t i = 0; i < count; ++i) {
+      shards_.push_back(std::make_shared<State>());
+      shards_.back()->max_threads = std::max(1, kMaxThreads / static_cast<int>(count));
+      shards_.back()->shard_count = count;
+      shards_.back()->Open();
+    }
+  } catch (...) {
+    for (auto& shard : shards_) shard->Stop();
+    throw;
+  }
 }
 
 TVqLinkPoller::~TVqLinkPoller() {
   std::vector<std::function<void()>> dropped;
-  std::unique_lock<std::mutex> g(state_->mutex);
-  state_->stop = true;
-  dropped.swap(state_->armed);
-  state_->armed_count = 0;
-  const uint64_t one = 1;
-  if (write(state_->wake_fd, &one, sizeof one) < 0) {
-    // The counter is full: the threads are being woken already.
+  for (auto& shard : shards_) {
+    for (auto& watch : shard->Stop()) dropped.push_back(std::move(watch));
   }
-  // A stint that let the poller go runs on one of its threads, which ends once it returns.
-  const int self = State::current == state_.get() ? 1 : 0;
-  state_->threads_gone.wait(g, [&] { return state_->threads <= self; });
-  g.unlock();
-  // The closures hold tasks whose end may reach back here: dropped outside the lock.
+  // The closures hold tasks whose end may reach back here: dropped outside the locks.
   dropped.clear();
 }
 
 void TVqLinkPoller::Watch(int fd, std::function<void()> ready) {
   if (fd < 0) throw EVqLinkPoller("TVqLinkPoller: no descriptor to watch");
+  State& shard = *shards_[static_cast<size_t>(fd) % shards_.size()];
   std::function<void()> refused;
-  std::unique_lock<std::mutex> g(state_->mutex);
-  if (state_->stop) throw EVqLinkPoller("TVqLinkPoller has stopped");
-  const size_t slot = static_cast<size_t>(fd);
-  if (slot >= state_->armed.size()) state_->armed.resize(slot + 1);
-  if (state_->armed[slot]) throw EVqLinkPoller("TVqLinkPoller: descriptor " + std::to_string(fd) + " is watched already");
-  state_->armed[slot] = std::move(ready);
-  ++state_->armed_count;
+  std::unique_lock<std::mutex> g(shard.mutex);
+  if (shard.stop) throw EVqLinkPoller("TVqLinkPoller has stopped");
+  const size_t slot = static_cast<size_t>(fd) / shards_.size();
+  if (slot >= shard.armed.size()) shard.armed.resize(slot + 1);
+  if (shard.armed[slot]) throw EVqLinkPoller("TVqLinkPoller: descriptor " + std::to_string(fd) + " is watched already");
+  shard.armed[slot] = std::move(ready);
+  ++shard.armed_count;
   epoll_event event{};
   // Level-triggered: input that came before the watch fires it at once, so a reader that
   // looked, found nothing and parks cannot miss bytes that arrived in between. One-shot: the
@@ -190,12 +232,12 @@ void TVqLinkPoller::Watch(int fd, std::function<void()> ready) {
   // its stint ends the link) takes it under this lock too, so it comes after this call.
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.u64 = static_cast<uint64_t>(fd);
-  if (epoll_ctl(state_->epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0) return;
-  if (errno == ENOENT && epoll_ctl(state_->epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0) return;
+  if (epoll_ctl(shard.epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0) return;
+  if (errno == ENOENT && epoll_ctl(shard.epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0) return;
   const int error = errno;
-  refused = std::move(state_->armed[slot]);
-  state_->armed[slot] = nullptr;
-  --state_->armed_count;
+  refused = std::move(shard.armed[slot]);
+  shard.armed[slot] = nullptr;
+  --shard.armed_count;
   g.unlock();
   // The closure holds the task whose end may reach back here: dropped outside the lock.
   refused = nullptr;
@@ -204,13 +246,21 @@ void TVqLinkPoller::Watch(int fd, std::function<void()> ready) {
 }
 
 size_t TVqLinkPoller::GetWatchCount() const {
-  std::lock_guard<std::mutex> g(state_->mutex);
-  return state_->armed_count;
+  size_t count = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard<std::mutex> g(shard->mutex);
+    count += shard->armed_count;
+  }
+  return count;
 }
 
 int TVqLinkPoller::GetThreadCount() const {
-  std::lock_guard<std::mutex> g(state_->mutex);
-  return state_->threads;
+  int count = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard<std::mutex> g(shard->mutex);
+    count += shard->threads;
+  }
+  return count;
 }
 
 }  // namespace vq

@@ -9,10 +9,12 @@
 // thread to a worker, and a thread that has just served a link takes the next ready one without
 // sleeping at all. A descriptor stays known to the kernel between parks and is only re-armed.
 //
-// Threads: one always waits for input while the others run stints, which may block (a handler
-// waiting on a call); a thread is added when the last waiting one takes a link, up to
-// kMaxThreads (logged when reached: further input then waits for a thread to come back), and a
-// thread left idle for a while ends, down to one.
+// Threads: the links are spread by descriptor over a few sets (one per two cores, at most 8),
+// each with its own epoll set and threads. In each, one thread always waits for input while
+// the others run stints, which may block (a handler waiting on a call); a thread is added when
+// the last waiting one takes a link, up to the set's share of kMaxThreads (logged when reached:
+// further input then waits for a thread to come back), and a thread left idle for a while
+// ends, down to one.
 //
 // Ownership: the process has at most one poller, shared by the communication task managers
 // (Shared); its threads are waited for when the last holder lets go (but for the calling one,
@@ -24,6 +26,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/exception.h"
 
@@ -33,7 +36,7 @@ VQ_DECLARE_EXCEPTION(EVqLinkPoller, Exception);
 
 class TVqLinkPoller {
  public:
-  // The most threads that serve links at once.
+  // The most threads that serve links at once (shared out evenly among the sets of links).
   static constexpr int kMaxThreads = 4096;
 
   // The process's poller, started when nobody held one. Any thread.
@@ -58,7 +61,8 @@ class TVqLinkPoller {
 
  private:
   struct State;
-  std::shared_ptr<State> state_;  // shared with the threads, which may outlive this object
+  // The sets of links, each shared with its threads, which may outlive this object.
+  std::vector<std::shared_ptr<State>> shards_;
 };
 using TVqLinkPollerPtr = std::shared_ptr<TVqLinkPoller>;
 

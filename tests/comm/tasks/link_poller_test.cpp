@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "comm/tasks/link_poller.h"
 #include "support/eventually.h"
@@ -69,6 +70,29 @@ TEST(LinkPoller, ADescriptorWatchedAgainFiresForInputThatCameBeforeTheWatch) {
     ASSERT_TRUE(testing::Eventually([&] { return fired.load() == round; })) << "round " << round;
     link.Drain();
   }
+  EXPECT_EQ(poller.GetWatchCount(), 0u);
+}
+
+// Links are spread over several sets by descriptor: every one of many is served, once.
+TEST(LinkPoller, ManyLinksAreEachServedOnce) {
+  constexpr int kLinks = 64;
+  std::atomic<int> fired[kLinks] = {};
+  TVqLinkPoller poller;
+  std::vector<std::unique_ptr<SocketPair>> links;
+  for (int i = 0; i < kLinks; ++i) {
+    links.push_back(std::make_unique<SocketPair>());
+    ASSERT_GE(links.back()->watched, 0);
+    poller.Watch(links.back()->watched, [&fired, i] { ++fired[i]; });
+  }
+  EXPECT_EQ(poller.GetWatchCount(), size_t(kLinks));
+  for (auto& link : links) link->Send();
+  auto all_fired = [&] {
+    int total = 0;
+    for (auto& f : fired) total += f.load();
+    return total >= kLinks;
+  };
+  ASSERT_TRUE(testing::Eventually(all_fired));
+  for (int i = 0; i < kLinks; ++i) EXPECT_EQ(fired[i].load(), 1) << "link " << i;
   EXPECT_EQ(poller.GetWatchCount(), 0u);
 }
 
