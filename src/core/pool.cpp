@@ -9,6 +9,17 @@
 
 namespace vq {
 
+size_t CurrentCpuShard(size_t shard_count) noexcept {
+  if (shard_count <= 1) return 0;
+  if (const int cpu = sched_getcpu(); cpu >= 0) return static_cast<size_t>(cpu) % shard_count;
+  thread_local size_t t_choice = SIZE_MAX;
+  if (t_choice == SIZE_MAX) {
+    static std::atomic<size_t> next_thread{0};
+    t_choice = next_thread.fetch_add(1, std::memory_order_relaxed);
+  }
+  return t_choice % shard_count;
+}
+
 // ---- TVqInterfacedPoolObject ----
 
 void TVqInterfacedPoolObject::LastReferenceGone() noexcept {
@@ -66,7 +77,6 @@ struct ThreadCache {
 // thread, the program) is being torn down, after the cache itself is gone.
 thread_local ThreadCache* t_cache = nullptr;
 thread_local bool t_cache_gone = false;
-thread_local size_t t_shard = SIZE_MAX;
 // The entry found last: a thread mostly works with one pool.
 thread_local TVqInterfacePool::CacheEntry* t_last_entry = nullptr;
 
@@ -227,20 +237,7 @@ TVqInterfacePool::TVqInterfacePool(IVqHeapPtr heap, size_t max_capacity, size_t 
 
 TVqInterfacePool::~TVqInterfacePool() { Shutdown(); }
 
-// The shard of the CPU the thread runs on: a process with a thread or more a link has far
-// more threads than shards, and threads given shards in turn met on one shard whenever two of
-// them ran at once, and waited there whenever its holder was preempted. Threads on one CPU
-// take turns, and meet only when one is preempted inside the lock. A thread the CPU cannot be
-// read for keeps a shard of its own choosing.
-size_t TVqInterfacePool::MyShard() const {
-  if (shard_count_ == 1) return 0;
-  if (const int cpu = sched_getcpu(); cpu >= 0) return static_cast<size_t>(cpu) & (shard_count_ - 1);
-  if (t_shard == SIZE_MAX) {
-    static std::atomic<size_t> next_thread{0};
-    t_shard = next_thread.fetch_add(1, std::memory_order_relaxed) % kMaxShards;
-  }
-  return t_shard & (shard_count_ - 1);  // 1 or kMaxShards
-}
+size_t TVqInterfacePool::MyShard() const { return CurrentCpuShard(shard_count_); }
 
 TVqInterfacedPoolObject* TVqInterfacePool::PopFrom(Shard& shard, bool wait) {
   if (wait) {

@@ -26,6 +26,13 @@ namespace vq {
 
 class TVqInterfacedPoolObject;
 
+// The shard (of shard_count) of the CPU the calling thread runs on: a process with a thread or
+// more a link has far more threads than shards, and threads given shards in turn met on one
+// shard whenever two of them ran at once, and waited there whenever its holder was preempted.
+// Threads on one CPU take turns, and meet only when one is preempted inside the lock. A thread
+// the CPU cannot be read for keeps a shard of its own choosing.
+size_t CurrentCpuShard(size_t shard_count) noexcept;
+
 class IVqInterfacePool {
  public:
   virtual ~IVqInterfacePool() = default;

@@ -1,12 +1,12 @@
 #include "data/vq_data_pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "core/pool.h"
 #include "data/vq_data_impl.h"
 #include "data/vq_data_pool_impl.h"
 
@@ -95,20 +95,7 @@ TVqDataPool::TVqDataPool(int max_capacity) : max_capacity_(max_capacity < 0 ? 0 
 
 TVqDataPool::~TVqDataPool() { Shutdown(); }
 
-// The shard of the CPU the thread runs on: a process with a thread or two a link has far more
-// threads than shards, but only the ones on one CPU share its shard, and they never at the
-// same moment but for a thread preempted inside the lock. A thread the CPU cannot be read
-// for keeps a shard of its own choosing.
-size_t TVqDataPool::MyShard() const noexcept {
-  if (shard_count_ == 1) return 0;
-  if (const int cpu = sched_getcpu(); cpu >= 0) return static_cast<size_t>(cpu) % shard_count_;
-  thread_local size_t t_shard = SIZE_MAX;
-  if (t_shard == SIZE_MAX) {
-    static std::atomic<size_t> next_thread{0};
-    t_shard = next_thread.fetch_add(1, std::memory_order_relaxed) % shard_count_;
-  }
-  return t_shard;
-}
+size_t TVqDataPool::MyShard() const noexcept { return CurrentCpuShard(shard_count_); }
 
 TVqData* TVqDataPool::PopFrom(Shard& shard, bool wait) noexcept {
   if (wait) {
@@ -343,26 +330,24 @@ IVqDataPoolPoolPtr GetDefaultVqDataPoolPool() {
 
 IVqDataPoolFromPoolPtr CreateVqDataPoolFromPool() { return GetDefaultVqDataPoolPool()->GetVqDataPool(); }
 
+namespace {
+
+// The process-wide pools as made so far (either may be null), held for a call outside the lock.
+std::pair<IVqDataPoolPtr, IVqDataPoolPoolPtr> DefaultPools() {
+  std::lock_guard<std::mutex> lock(PublishLock());
+  return {DefaultPoolHolder(), DefaultPoolPoolHolder()};
+}
+
+}  // namespace
+
 void ShutdownVqDataPools() {
-  IVqDataPoolPtr pool;
-  IVqDataPoolPoolPtr pool_pool;
-  {
-    std::lock_guard<std::mutex> lock(PublishLock());
-    pool = DefaultPoolHolder();
-    pool_pool = DefaultPoolPoolHolder();
-  }
+  auto [pool, pool_pool] = DefaultPools();
   if (pool) pool->Shutdown();
   if (pool_pool) pool_pool->Shutdown();
 }
 
 size_t ReleaseIdleVqDataPools() {
-  IVqDataPoolPtr pool;
-  IVqDataPoolPoolPtr pool_pool;
-  {
-    std::lock_guard<std::mutex> lock(PublishLock());
-    pool = DefaultPoolHolder();
-    pool_pool = DefaultPoolPoolHolder();
-  }
+  auto [pool, pool_pool] = DefaultPools();
   // Handles first: their pools' documents go with them, and none comes back to the default pool.
   size_t released = pool_pool ? pool_pool->ReleaseIdle() : 0;
   if (pool) released += pool->ReleaseIdle();

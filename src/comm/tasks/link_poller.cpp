@@ -245,22 +245,18 @@ void TVqLinkPoller::Watch(int fd, std::function<void()> ready) {
   RaiseSystemError("epoll_ctl");
 }
 
-size_t TVqLinkPoller::GetWatchCount() const {
-  size_t count = 0;
+template <class T>
+T TVqLinkPoller::SumOverShards(T State::*field) const {
+  T sum{};
   for (const auto& shard : shards_) {
     std::lock_guard<std::mutex> g(shard->mutex);
-    count += shard->armed_count;
+    sum += (*shard).*field;
   }
-  return count;
+  return sum;
 }
 
-int TVqLinkPoller::GetThreadCount() const {
-  int count = 0;
-  for (const auto& shard : shards_) {
-    std::lock_guard<std::mutex> g(shard->mutex);
-    count += shard->threads;
-  }
-  return count;
-}
+size_t TVqLinkPoller::GetWatchCount() const { return SumOverShards(&State::armed_count); }
+
+int TVqLinkPoller::GetThreadCount() const { return SumOverShards(&State::threads); }
 
 }  // namespace vq

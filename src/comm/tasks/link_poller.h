@@ -61,6 +61,9 @@ class TVqLinkPoller {
 
  private:
   struct State;
+  // A field of every set's state, added up under each set's lock.
+  template <class T>
+  T SumOverShards(T State::*field) const;
   // The sets of links, each shared with its threads, which may outlive this object.
   std::vector<std::shared_ptr<State>> shards_;
 };
