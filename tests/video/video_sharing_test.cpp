@@ -323,10 +323,14 @@ TEST(VideoSharingEncodeGroupTest, AClientGetsAnUnbrokenRunFromAKeyFrame) {
       EXPECT_EQ(std::vector<int>(b_got.begin(), b_got.begin() + 8),
                 (std::vector<int>{21, 22, 23, 24, 25, 21 + int(kEncodeGroupMinKeyDistance), 37, 38}))
           << c.name;
+      // What the stream's end line reports: frame 20, and 27 to 35 after the gap.
+      EXPECT_EQ(member_b.GetDroppedAwaitingKey(), 10u) << c.name;
     } else {
       // Nothing until the encoder's own next key frame, a key interval after its first.
       EXPECT_EQ(b_got.front(), 30) << c.name;
+      EXPECT_EQ(member_b.GetDroppedAwaitingKey(), 9u) << c.name << ": frames 20 to 29 but the lost 26";
     }
+    EXPECT_EQ(member_b.GetPassedOver(), 0u) << c.name;
   }
 }
 
@@ -444,6 +448,8 @@ TEST(VideoSharingEncodeGroupTest, AFramePassedOverByTheGroupCostsItsLateClientsT
   ASSERT_NE(next.Output.Picture.Data, nullptr) << "the output after it follows b's last one";
   EXPECT_FALSE(next.Output.Picture.KeyFrame);
   EXPECT_EQ(member_a.GetGroup()->GetEncodeCount(), 7u);
+  EXPECT_EQ(member_b.GetPassedOver(), 1u);
+  EXPECT_EQ(member_b.GetDroppedAwaitingKey(), 0u);
 }
 
 TEST(VideoSharingEncodeGroupTest, TheDirectoryHandsEveryClientOfACameraTheSameSharedVideo) {

@@ -17,13 +17,19 @@ void CountLine(const std::string& line, GatewayLogCounts& counts) {
   } else if (line.find("none was accepted for") != std::string::npos) {
     ++counts.listener_stalls;
   } else if (const size_t ended = line.find(" ended: "); ended != std::string::npos) {
-    unsigned long long received = 0, sent = 0, shared = 0;
-    if (std::sscanf(line.c_str() + ended, " ended: %llu frames received, %llu sent (%llu through the shared video)",
-                    &received, &sent, &shared) == 3) {
+    unsigned long long received = 0, sent = 0, shared = 0, behind = 0, awaiting_key = 0, passed_over = 0;
+    const int read = std::sscanf(line.c_str() + ended,
+                                 " ended: %llu frames received, %llu sent (%llu through the shared video); %llu "
+                                 "skipped behind the shared video, %llu waiting for its key frame, %llu passed over",
+                                 &received, &sent, &shared, &behind, &awaiting_key, &passed_over);
+    if (read >= 3) {
       ++counts.streams_ended;
       counts.frames_received += received;
       counts.frames_sent += sent;
       counts.frames_shared += shared;
+      counts.frames_behind += behind;
+      counts.frames_awaiting_key += awaiting_key;
+      counts.frames_passed_over += passed_over;
     }
   }
 }

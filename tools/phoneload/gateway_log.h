@@ -13,6 +13,9 @@ struct GatewayLogCounts {
   uint64_t returns = 0;    // "... back on the camera's shared video"
   uint64_t streams_ended = 0;
   uint64_t frames_received = 0, frames_sent = 0, frames_shared = 0;
+  // Of those not sent: behind every output of their group, waiting for their group's key frame,
+  // or passed over by their group.
+  uint64_t frames_behind = 0, frames_awaiting_key = 0, frames_passed_over = 0;
   uint64_t listener_stalls = 0;  // the listener's stall lines
 };
 

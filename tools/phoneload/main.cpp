@@ -295,12 +295,14 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
               r.after.rss_bytes / kMiB, r.after.threads, r.after.descriptors);
   const uint64_t dropped = r.log.frames_received > r.log.frames_sent ? r.log.frames_received - r.log.frames_sent : 0;
   std::printf("  gateway log: %llu fall-backs to a phone's own transcoder, %llu back on the shared video; %llu streams "
-              "ended: %llu frames received for them, %llu sent (%llu through the shared video), %llu not sent; "
-              "%llu listener stall lines\n",
+              "ended: %llu frames received for them, %llu sent (%llu through the shared video), %llu not sent (%llu behind "
+              "their group, %llu waiting for its key frame, %llu passed over by it); %llu listener stall lines\n",
               (unsigned long long)r.log.fallbacks, (unsigned long long)r.log.returns,
               (unsigned long long)r.log.streams_ended, (unsigned long long)r.log.frames_received,
               (unsigned long long)r.log.frames_sent, (unsigned long long)r.log.frames_shared,
-              (unsigned long long)dropped, (unsigned long long)r.log.listener_stalls);
+              (unsigned long long)dropped, (unsigned long long)r.log.frames_behind,
+              (unsigned long long)r.log.frames_awaiting_key, (unsigned long long)r.log.frames_passed_over,
+              (unsigned long long)r.log.listener_stalls);
   std::printf("  a new phone's connect, login and logout: %.2f s while they watch, %.2f s after they left "
               "(-1: failed)\n",
               r.login_watching_s, r.login_after_s);

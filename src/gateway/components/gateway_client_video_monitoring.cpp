@@ -86,9 +86,12 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
       if (FSharedData) FSharedData->ReleaseH265Slot(FSlotKey);
       if (FTranscoder) {
         DebugPrintFmt("Video stream %s ended: %llu frames received, %llu sent (%llu through the shared video); "
-                      "%llu skipped behind the shared video",
+                      "%llu skipped behind the shared video, %llu waiting for its key frame, %llu passed over by its "
+                      "group",
                       GUIDToString(FVideoStreamID).c_str(), FFramesIn, FFramesSent, FFramesShared,
-                      static_cast<unsigned long long>(FTranscoder->GetFramesBehind()));
+                      static_cast<unsigned long long>(FTranscoder->GetFramesBehind()),
+                      static_cast<unsigned long long>(FTranscoder->GetFramesAwaitingKey()),
+                      static_cast<unsigned long long>(FTranscoder->GetFramesPassedOver()));
       }
       FVideoStreamID = TGUID{};
       video_stream = std::move(FVideoStream);

@@ -242,7 +242,11 @@ TVqEncodeGroupResult TVqEncodeGroupMember::Next(const IVqVideoFramePtr& frame) {
   FSeenAny = true;
   FLastFrameID = SharedFrameNumber(*frame, FGroup->GetNumbers());
   TVqEncodeGroupResult r = FGroup->Encode(frame, goes_on);
-  if (r.Status != TVqEncodeGroupStatus::Ok || r.Output.Picture.Data == nullptr) return r;
+  if (r.Status != TVqEncodeGroupStatus::Ok) return r;
+  if (r.Output.Picture.Data == nullptr) {
+    ++FPassedOver;
+    return r;
+  }
   const bool key = r.Output.Picture.KeyFrame;
   if (!key && (FWaitForKey || r.Output.Sequence != FLastSequence + 1)) {
     // The output refers to one this client has not received: nothing until a key frame. One
@@ -253,6 +257,7 @@ TVqEncodeGroupResult TVqEncodeGroupMember::Next(const IVqVideoFramePtr& frame) {
       FKeyDue = FGroup->RequestKeyFrame(r.Output.Sequence);
     }
     FWaitForKey = true;
+    ++FDroppedAwaitingKey;
     return {};
   }
   FWaitForKey = false;

@@ -208,6 +208,10 @@ class TVqEncodeGroupMember {
   // Whether the member drops its group's outputs until a key frame (it joined, changed group
   // or missed one).
   bool IsWaitingForKey() const { return FWaitForKey; }
+  // Since the member was made: outputs dropped while it waited for a key frame, and frames its
+  // group had passed over (Ok without data).
+  uint64_t GetDroppedAwaitingKey() const { return FDroppedAwaitingKey; }
+  uint64_t GetPassedOver() const { return FPassedOver; }
 
  private:
   TVqEncodeGroupPtr FGroup;
@@ -217,6 +221,8 @@ class TVqEncodeGroupMember {
   uint64_t FKeyDue = 0;  // the earliest Sequence of the key frame asked for; 0 none asked
   int64_t FLastFrameID = 0;  // the last frame given to Next, once FSeenAny
   bool FSeenAny = false;
+  uint64_t FDroppedAwaitingKey = 0;
+  uint64_t FPassedOver = 0;
 };
 
 }  // namespace vq

@@ -118,6 +118,10 @@ class TVqStreamTranscoder {
   // The stream's own settings (size, codec, H.265 pass-through); changes show from the next frame.
   TMobileCompression& GetCompression() { return *FCompression; }
   uint64_t GetFramesBehind() const { return FFramesBehind; }
+  // Frames whose shared output was dropped while the stream waited for its group's key frame,
+  // and frames its group had passed over (no output: none of its members brought it in time).
+  uint64_t GetFramesAwaitingKey() const { return FGroupMember.GetDroppedAwaitingKey(); }
+  uint64_t GetFramesPassedOver() const { return FGroupMember.GetPassedOver(); }
 
  private:
   bool MayTranscodeAlone(IVqVideoFrame& frame);
