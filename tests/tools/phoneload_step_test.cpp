@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vq::tools {
@@ -34,6 +35,28 @@ TEST(PhoneloadStepTest, FindsTheMostThatHoldsWithinATenthOrTheCeiling) {
     EXPECT_EQ(r.failed_at, c.failed_at);
     EXPECT_EQ(tries, c.tries);
   }
+}
+
+// A count that fails once is tried again and holds if the second try holds, for the ffmpeg
+// reference and the phones alike; a count that fails every try is left behind as before.
+TEST(PhoneloadStepTest, AFailedCountIsTriedAgainBeforeItCountsAsFailed) {
+  std::vector<int> tries;
+  std::vector<int> failed_once;
+  const StepResult r = StepForMax(
+      200, 5000, 12,
+      [&](int n) {
+        tries.push_back(n);
+        // 400 stalls on its first try; above 1000 nothing holds.
+        if (n == 400 && std::find(failed_once.begin(), failed_once.end(), n) == failed_once.end()) {
+          failed_once.push_back(n);
+          return false;
+        }
+        return n <= 1000;
+      },
+      [] { return false; }, 1);
+  EXPECT_EQ(r.held, 1000);
+  EXPECT_EQ(r.failed_at, 1100);
+  EXPECT_EQ(tries, (std::vector<int>{200, 400, 400, 800, 1600, 1600, 1200, 1200, 1000, 1100, 1100}));
 }
 
 }  // namespace

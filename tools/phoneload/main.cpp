@@ -64,6 +64,9 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr int kParallelStarts = 8;
 constexpr int kMaxFindSteps = 12;
+// A count that failed is run once more (the phones and the ffmpeg reference alike): see
+// StepForMax.
+constexpr int kFailedCountRetries = 1;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 std::atomic<bool> g_stop{false};
@@ -328,7 +331,7 @@ MaxFound FindMax(const LoadOptions& o, const IVqCommunicationPtr& communication,
         if (holds && n > found.at_most.phones) found.at_most = std::move(r);
         return holds;
       },
-      [] { return g_stop.load(); });
+      [] { return g_stop.load(); }, kFailedCountRetries);
   std::printf("== quality %d: at most %d phones with every phone's p10 at %.0f frames a second or more%s "
               "(found in %.0f s)\n",
               quality, found.step.held, o.min_p10_fps,
@@ -354,7 +357,7 @@ int FindMaxFfmpeg(const LoadOptions& o) {
         std::fflush(stdout);
         return r.running == n && p10 >= o.min_p10_fps;
       },
-      [] { return g_stop.load(); });
+      [] { return g_stop.load(); }, kFailedCountRetries);
   std::printf("== at most %d ffmpeg transcodes with every one's p10 at %.0f frames a second or more%s (found in "
               "%.0f s)\n",
               step.held, o.min_p10_fps, step.failed_at == 0 ? " (the ceiling, --max-ffmpeg, held)" : "",

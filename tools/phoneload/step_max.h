@@ -1,6 +1,9 @@
 // The most of something a machine holds, found by stepping: doubling from a first count while
 // it holds, then halving the gap between the last that held and the first that did not, to a
-// tenth of the count or max_steps tries.
+// tenth of the count or max_steps counts. A count that fails is tried again, up to `retries`
+// times, and holds if any try held: on a shared machine a neighbour's burst can stall one
+// try's window, which fails a single phone's p10 at any count, and one such try would end the
+// doubling or pull the search down for good.
 #pragma once
 
 #include <algorithm>
@@ -15,11 +18,13 @@ struct StepResult {
 
 // holds(n) runs one try; false from stop() ends the search where it is.
 inline StepResult StepForMax(int first, int ceiling, int max_steps, const std::function<bool(int)>& holds,
-                             const std::function<bool()>& stop) {
+                             const std::function<bool()>& stop, int retries = 0) {
   StepResult r;
   int n = std::max(1, std::min(first, ceiling));
   for (int step = 0; step < max_steps && !stop(); ++step) {
-    if (holds(n)) {
+    bool held = holds(n);
+    for (int retry = 0; !held && retry < retries && !stop(); ++retry) held = holds(n);
+    if (held) {
       r.held = std::max(r.held, n);
     } else {
       r.failed_at = r.failed_at == 0 ? n : std::min(r.failed_at, n);
