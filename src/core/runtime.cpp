@@ -22,12 +22,10 @@ DoneStepList& DoneSteps() {
 
 }  // namespace
 
+void SkipOpenSslExitCleanup() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 void SysUtilsInit(TVqProgramType program_type) {
-  // OpenSSL's exit-time clean-up frees every thread's OpenSSL state while pool workers may
-  // still be ending, whose own thread-exit clean-up then frees it again. The process's end
-  // releases that memory anyway, so the clean-up is left out. (Effective when this is the
-  // process's first use of OpenSSL, which runs before any link or key exists.)
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  SkipOpenSslExitCleanup();
   InitProgramInfo(program_type);
 }
 

@@ -10,6 +10,12 @@ namespace vq {
 // language ID. Runs once on the starting thread, before other threads read these values. The
 // layers above hook in after it (InitDiagnostics in diag/diagnostics.h).
 void SysUtilsInit(TVqProgramType program_type);
+// Leaves OpenSSL's exit-time clean-up out (SysUtilsInit's first step; test programs, which do
+// not call SysUtilsInit, call it alone). That clean-up drops the thread-exit hook that frees a
+// thread's OpenSSL state, so a worker still ending while the process exits (a pool's, a link
+// poller's) would leave that state behind. Effective when it is the process's first use of
+// OpenSSL, before any link or key exists.
+void SkipOpenSslExitCleanup();
 // Writes "{DEBUG FILE CLOSED}" (when the log was enabled), closes the log and runs the
 // registered shut-down steps in order of registration.
 void SysUtilsDone();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <vector>
 
 namespace vq::tools {
@@ -41,14 +40,14 @@ TEST(PhoneloadStepTest, FindsTheMostThatHoldsWithinATenthOrTheCeiling) {
 // reference and the phones alike; a count that fails every try is left behind as before.
 TEST(PhoneloadStepTest, AFailedCountIsTriedAgainBeforeItCountsAsFailed) {
   std::vector<int> tries;
-  std::vector<int> failed_once;
+  bool stalled = false;
   const StepResult r = StepForMax(
       200, 5000, 12,
       [&](int n) {
         tries.push_back(n);
         // 400 stalls on its first try; above 1000 nothing holds.
-        if (n == 400 && std::find(failed_once.begin(), failed_once.end(), n) == failed_once.end()) {
-          failed_once.push_back(n);
+        if (n == 400 && !stalled) {
+          stalled = true;
           return false;
         }
         return n <= 1000;
