@@ -454,14 +454,18 @@ bool TVqTCPServerChannel::ProcessMessages(const IVqTCPChannelCallbackPtr& callba
 }
 
 bool TVqTCPServerChannel::LinkIdle() {
-  const bool linger = linger_misses_ < kLingerMissesToStop;
   bool idle = false;
   try {
-    idle = !connection_->HasInput(linger ? static_cast<uint32_t>(kParkLingerUs.count()) : 0);
+    // Input already there says nothing about lingering: a resumed reader always finds the
+    // message it was woken for, and counting that as a catch kept a link that gets one message
+    // at a time lingering after every one of them.
+    if (connection_->HasInput(0)) return false;
+    const bool linger = linger_misses_ < kLingerMissesToStop;
+    idle = !linger || !connection_->HasInput(static_cast<uint32_t>(kParkLingerUs.count()));
+    if (linger) linger_misses_ = idle ? linger_misses_ + 1 : 0;
   } catch (const std::exception&) {
     return false;  // the read that follows meets the failure and ends the link
   }
-  if (linger) linger_misses_ = idle ? linger_misses_ + 1 : 0;
   // Only a heuristic of cost: the process clock, which tests move by hand, has no say in it.
   if (idle) parked_at_ = std::chrono::steady_clock::now();
   return idle;

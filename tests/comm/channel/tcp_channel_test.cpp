@@ -657,6 +657,80 @@ TEST_F(ChannelTest, AsyncRequestsBeyondThePendingLimitRaiseWithoutTheirCompletio
   EXPECT_EQ(arrived.load(), static_cast<int>(kMaxPendingRequests));
 }
 
+// The server side's connection as the channel uses it, telling how its reader waits: every
+// look for input that was allowed to wait (a linger) and found nothing, and every park (the
+// reader hands the socket to the poller, the only use of GetSocket on a receiving link).
+class WatchedConnection final : public IVqTCPConnection {
+ public:
+  explicit WatchedConnection(IVqTCPConnectionPtr inner) : inner_(std::move(inner)) {}
+  std::atomic<int> idle_lingers{0};
+  mutable std::atomic<int> parks{0};
+
+  IVqSocketPtr GetSocket() const override {
+    ++parks;
+    return inner_->GetSocket();
+  }
+  bool HasInput(uint32_t wait_us) override {
+    const bool input = inner_->HasInput(wait_us);
+    if (wait_us > 0 && !input) ++idle_lingers;
+    return input;
+  }
+  bool GetConnected() const override { return inner_->GetConnected(); }
+  bool ReadMessage(TBytes& data, uint32_t timeout_ms, bool raise_timeout) override {
+    return inner_->ReadMessage(data, timeout_ms, raise_timeout);
+  }
+  TBytes ReadMessage() override { return inner_->ReadMessage(); }
+  bool ReadReceivedMessage(TVqReceivedMessage& message, uint32_t timeout_ms, bool raise_timeout) override {
+    return inner_->ReadReceivedMessage(message, timeout_ms, raise_timeout);
+  }
+  void WriteMessage(const TBytes& data) override { inner_->WriteMessage(data); }
+  void WriteMessage(const void* data, int count) override { inner_->WriteMessage(data, count); }
+  bool ReadVqData(IVqDataPtr& data, uint32_t timeout_ms, bool raise_timeout) override {
+    return inner_->ReadVqData(data, timeout_ms, raise_timeout);
+  }
+  IVqDataPtr ReadVqData(uint32_t timeout_ms) override { return inner_->ReadVqData(timeout_ms); }
+  void WriteVqData(const IVqDataPtr& data) override { inner_->WriteVqData(data); }
+  void Disconnect() override { inner_->Disconnect(); }
+  void SetMaxFrameSize(uint32_t max_size) override { inner_->SetMaxFrameSize(max_size); }
+  uint32_t GetMaxFrameSize() const override { return inner_->GetMaxFrameSize(); }
+  void SetFrameStallLimit(uint32_t limit_ms) override { inner_->SetFrameStallLimit(limit_ms); }
+  void SetSendStallLimit(uint32_t limit_ms) override { inner_->SetSendStallLimit(limit_ms); }
+  size_t GetReadBufferCapacity() const override { return inner_->GetReadBufferCapacity(); }
+
+ private:
+  IVqTCPConnectionPtr inner_;
+};
+
+// A reader that finds nothing after a message waits a moment for the next one before it parks,
+// which pays off for answers to calls just made. A link that gets a message now and then (a
+// video frame every 40 ms) must stop paying that wait after a couple of misses, even though
+// each resumed stint finds the message it was woken for at once.
+TEST(ChannelLinger, ALinkWithSpacedMessagesStopsLingeringAfterTwoMisses) {
+  auto manager = CreateCommunicationThreadTaskManager();
+  auto sockets = testing::MakeSocketPair();
+  auto watched = std::make_shared<WatchedConnection>(CreateTCPConnection(sockets.server));
+  auto handler = std::make_shared<Handler>();
+  std::atomic<int> arrived{0};
+  handler->on_datagram = [&](const IVqTCPChannelDatagramPtr&) { ++arrived; };
+  auto receiver = StartTCPServerChannelTask(manager, watched, handler, "receiver");
+  auto sender = CreateTCPServerChannel(CreateTCPConnection(sockets.client));
+  ASSERT_TRUE(testing::Eventually([&] { return watched->parks.load() >= 1; }));
+  constexpr int kMessages = 12;
+  for (int i = 0; i < kMessages; ++i) {
+    const int parks = watched->parks.load();
+    sender->SendDatagram("Frame", Value(i));
+    // Spaced: the next one goes only once the reader parked again after this one, and well
+    // after the time within which a park that ended counts as one that lingering would have
+    // spared (a load that slows the test only spaces them further).
+    ASSERT_TRUE(testing::Eventually([&] { return arrived.load() == i + 1 && watched->parks.load() > parks; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(watched->idle_lingers.load(), 2) << "of " << kMessages << " messages";
+  sender->Disconnect();
+  receiver->Disconnect();
+  manager->WaitForTasks(false);
+}
+
 // A session owns its channel and is the channel's callback. A reader that starts only after
 // the session was closed (its task waited for a worker) must not install the callback, or the
 // two keep each other alive for good.
