@@ -1,6 +1,7 @@
 // Thread names for log lines. Each thread keeps its own name (no lock); the kernel gets a
 // 15-byte copy so ps, top and debuggers show it too.
 #include <string>
+#include <string_view>
 
 #include "core/debug_log.h"
 #include "core/debug_log_internal.h"
@@ -13,15 +14,22 @@ namespace {
 
 constexpr size_t kMaxNameCharacters = 255;
 
+// A link poller's thread renames itself for every link it serves (thousands of times a second
+// on a busy gateway), so a rename reuses the strings' storage instead of building new ones.
 struct ThreadNameState {
   bool named = false;     // the thread has named itself (perhaps with an empty name)
   std::string name;       // as given, cut to 255 characters
   std::string log_name;   // what lines show
   std::string line_part;  // "; {<id>}; <log_name>; ", what follows the time in a line
+  const std::string id_text = std::to_string(platform::CurrentThreadId());
   ThreadNameState() { Update(UnnamedLogName()); }
-  void Update(std::string name_shown) {
-    log_name = std::move(name_shown);
-    line_part = LinePart(log_name);
+  void Update(std::string_view name_shown) {
+    log_name.assign(name_shown);
+    line_part.assign("; {");
+    line_part += id_text;
+    line_part += "}; ";
+    line_part += log_name;
+    line_part += "; ";
   }
   static std::string UnnamedLogName() {
     return platform::IsMainThread() ? std::string("Main") : std::to_string(platform::CurrentThreadId());
@@ -64,7 +72,7 @@ void SetCurrentThreadName(std::string_view name, TVqThreadNameFlags flags) noexc
     if (!s) return;
     s->named = true;
     s->name.assign(name.substr(0, Utf8Prefix(name, kMaxNameCharacters)));
-    s->Update(s->name.empty() ? std::to_string(platform::CurrentThreadId()) : s->name);
+    s->Update(s->name.empty() ? std::string_view(s->id_text) : std::string_view(s->name));
     if (!(flags & (1u << tnDontDebugPrintName))) DebugPrint("New thread started");
     const bool force = flags & (1u << tnForceSendNameToDebugger);
     const bool skip = flags & (1u << tnDontSendNameToDebugger);
