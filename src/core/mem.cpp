@@ -237,12 +237,18 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
   bool IsLargePart() const { return part_ == TPart::pLarge; }
 
  private:
-  static constexpr size_t kLargeBlock = 16 * 1024;
-  // The large part's bands: requests from kLargeBlock, from 4 times that and from 16 times
-  // that on. A band is as wide as a fresh buffer's kept block may be larger than its request
+  // A small camera's frames (640x360 at a phone's rate: 5-10 KiB) are large buffers too: among
+  // the small values they mostly took a buffer whose block was a few bytes, so nearly every
+  // frame went to the allocator, and with one heap arena its lock was the gateway's most
+  // contended one (at 500 watching phones, half of all its waits).
+  static constexpr size_t kLargeBlock = 4 * 1024;
+  // The large part's bands: requests from kLargeBlock, from 4, 16 and 64 times that on. A band
+  // is as wide as a fresh buffer's kept block may be larger than its request
   // (kFreshShrinkRatio), so a request finds blocks it can use in its own band.
-  static constexpr size_t kBands = 3;
-  static size_t BandOf(size_t size) { return size >= 16 * kLargeBlock ? 2 : size >= 4 * kLargeBlock ? 1 : 0; }
+  static constexpr size_t kBands = 4;
+  static size_t BandOf(size_t size) {
+    return size >= 64 * kLargeBlock ? 3 : size >= 16 * kLargeBlock ? 2 : size >= 4 * kLargeBlock ? 1 : 0;
+  }
 
   static bool HasLargePart(size_t max_capacity) { return max_capacity >= 64; }
   // The idle-bytes limit splits between the small and the large part: small values get an

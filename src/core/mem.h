@@ -81,9 +81,9 @@ class IVqMemPool : public virtual IVqInterfacePool {
 
 // Idle buffers of a pool may keep their block for the next user, up to these limits (the
 // hot path of video frames then never goes to the allocator); everything else is freed when a
-// buffer goes back to its pool. A pool of 64 buffers or more keeps buffers asked for with 16 KiB
+// buffer goes back to its pool. A pool of 64 buffers or more keeps buffers asked for with 4 KiB
 // or more apart, with seven eighths of max_total, and lets them go rather than keep them
-// without their block; those are kept in three bands of request size (from 16, 64 and
+// without their block; those are kept in four bands of request size (from 4, 16, 64 and
 // 256 KiB) that share that limit.
 struct TVqMemRetention {
   size_t max_block = 8u << 20;    // largest block kept by one idle buffer

@@ -532,27 +532,33 @@ class TCountingHeap final : public IVqHeap {
   std::map<void*, size_t> sizes_;
 };
 
+// A frame of a small camera (a few KiB) as well as a larger one: small values in between must
+// not take the frame's kept block, or nearly every frame goes to the allocator.
 TEST(VqMemTest, AFrameFindsAFramesKeptBlockAfterViewsAndSmallValuesCameAndWent) {
-  auto heap = std::make_shared<TCountingHeap>();
-  auto pool = CreateVqMemPool(heap, 64);
-  IVqMemPtr small_root = pool->GetVqMem(64), root = pool->GetVqMem(30000);
-  IVqMemPtr frame = pool->GetVqMem(40000);
-  const uint8_t* block = frame->GetMemory();
-  frame.reset();  // idle, with its block
-  pool->GetVqMem(100).reset();  // a small value, returned after the frame
-  // A frame's payload and its parts become views of the frame's buffer.
-  std::vector<IVqMemPtr> views;
-  for (size_t i = 0; i < 4; ++i) views.push_back(CreateVqMemMap(i % 2 ? root : small_root, i, 8));
-  const int allocations = heap->allocations;
-  IVqMemPtr next = pool->GetVqMem(39000);
-  EXPECT_EQ(next->GetMemory(), block);
-  EXPECT_EQ(heap->allocations, allocations);  // the kept block, not a new one
-  // Views go back to their own pool, which shuts down with the buffers' pool.
-  IVqMemPoolPtr view_pool = views[0]->GetPool();
-  views.clear();
-  EXPECT_GE(dynamic_cast<TVqInterfacePool*>(view_pool.get())->IdleCount(), 4u);
-  pool.reset();
-  EXPECT_TRUE(dynamic_cast<TVqInterfacePool*>(view_pool.get())->IsShutdown());
+  for (const size_t frame_size : {size_t(7000), size_t(40000)}) {
+    SCOPED_TRACE(frame_size);
+    auto heap = std::make_shared<TCountingHeap>();
+    auto pool = CreateVqMemPool(heap, 64);
+    IVqMemPtr small_root = pool->GetVqMem(64), root = pool->GetVqMem(30000);
+    IVqMemPtr frame = pool->GetVqMem(frame_size);
+    const uint8_t* block = frame->GetMemory();
+    frame.reset();  // idle, with its block
+    pool->GetVqMem(100).reset();  // a small value, returned after the frame
+    IVqMemPtr value = pool->GetVqMem(200);  // and one still held when the next frame comes
+    // A frame's payload and its parts become views of the frame's buffer.
+    std::vector<IVqMemPtr> views;
+    for (size_t i = 0; i < 4; ++i) views.push_back(CreateVqMemMap(i % 2 ? root : small_root, i, 8));
+    const int allocations = heap->allocations;
+    IVqMemPtr next = pool->GetVqMem(frame_size - frame_size / 40);
+    EXPECT_EQ(next->GetMemory(), block);
+    EXPECT_EQ(heap->allocations, allocations);  // the kept block, not a new one
+    // Views go back to their own pool, which shuts down with the buffers' pool.
+    IVqMemPoolPtr view_pool = views[0]->GetPool();
+    views.clear();
+    EXPECT_GE(dynamic_cast<TVqInterfacePool*>(view_pool.get())->IdleCount(), 4u);
+    pool.reset();
+    EXPECT_TRUE(dynamic_cast<TVqInterfacePool*>(view_pool.get())->IsShutdown());
+  }
 }
 
 // A stream's frames come back in any order: the small ones between key frames, a key frame
