@@ -213,10 +213,12 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   void SendTimedRequest(const std::string& command, const IVqDataPtr& data, int timeout_s, TVqRequestCompletion done,
                         bool occasional);
   void DoExecute(const IVqTCPChannelCallbackPtr& callback, uint32_t timeout_ms);
-  // The loop of ProcessMessages, also what a parked reader resumes with.
-  bool Serve(const IVqTCPChannelCallbackPtr& callback);
+  // The loop of ProcessMessages, also what a parked reader resumes with (resumed).
+  bool Serve(const IVqTCPChannelCallbackPtr& callback, bool resumed = false);
   // On the reader: nothing to read now and nothing in flight, so the task may let the link go.
-  bool LinkIdle();
+  // just_resumed: the look of a stint the poller woke for input, which neither lingers nor
+  // counts as a catch.
+  bool LinkIdle(bool just_resumed);
   // On the reader, as it resumes from a park.
   void Resumed();
   void HandleRequest(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message);
@@ -453,15 +455,13 @@ bool TVqTCPServerChannel::ProcessMessages(const IVqTCPChannelCallbackPtr& callba
   return Serve(callback);
 }
 
-bool TVqTCPServerChannel::LinkIdle() {
+bool TVqTCPServerChannel::LinkIdle(bool just_resumed) {
+  // A resumed stint finds the message it was woken for: counting that as a catch kept a link
+  // that gets one message at a time lingering after every one of them.
+  const bool linger = !just_resumed && linger_misses_ < kLingerMissesToStop;
   bool idle = false;
   try {
-    // Input already there says nothing about lingering: a resumed reader always finds the
-    // message it was woken for, and counting that as a catch kept a link that gets one message
-    // at a time lingering after every one of them.
-    if (connection_->HasInput(0)) return false;
-    const bool linger = linger_misses_ < kLingerMissesToStop;
-    idle = !linger || !connection_->HasInput(static_cast<uint32_t>(kParkLingerUs.count()));
+    idle = !connection_->HasInput(linger ? static_cast<uint32_t>(kParkLingerUs.count()) : 0);
     if (linger) linger_misses_ = idle ? linger_misses_ + 1 : 0;
   } catch (const std::exception&) {
     return false;  // the read that follows meets the failure and ends the link
@@ -477,18 +477,18 @@ void TVqTCPServerChannel::Resumed() {
   }
 }
 
-bool TVqTCPServerChannel::Serve(const IVqTCPChannelCallbackPtr& callback) {
+bool TVqTCPServerChannel::Serve(const IVqTCPChannelCallbackPtr& callback, bool resumed) {
   try {
     const bool parkable = reader_task_ && reader_task_->GetCurrentThreadIsTaskThread();
-    for (;;) {
-      if (parkable && LinkIdle()) {
+    for (;; resumed = false) {
+      if (parkable && LinkIdle(resumed)) {
         std::shared_ptr<TVqTCPServerChannel> self = shared_from_this();
         // The task holds the loop while parked, and the loop this channel: a link that nobody
         // closes stays served, as a thread blocked in its read kept it before.
         if (reader_task_->Park(connection_->GetSocket(),
                                [self, callback](const IVqCommunicationThreadTaskPtr&) {
                                  self->Resumed();
-                                 self->Serve(callback);
+                                 self->Serve(callback, true);
                                })) {
           return false;
         }
