@@ -14,28 +14,32 @@ namespace {
 
 constexpr size_t kMaxNameCharacters = 255;
 
+// "; {<id>}; <log_name>; ", what follows the time in a line, appended to out.
+void AppendLinePart(std::string& out, std::string_view id_text, std::string_view log_name) {
+  out += "; {";
+  out += id_text;
+  out += "}; ";
+  out += log_name;
+  out += "; ";
+}
+
+std::string UnnamedLogName(const std::string& id_text) {
+  return platform::IsMainThread() ? std::string("Main") : id_text;
+}
+
 // A link poller's thread renames itself for every link it serves (thousands of times a second
 // on a busy gateway), so a rename reuses the strings' storage instead of building new ones.
 struct ThreadNameState {
   bool named = false;     // the thread has named itself (perhaps with an empty name)
   std::string name;       // as given, cut to 255 characters
   std::string log_name;   // what lines show
-  std::string line_part;  // "; {<id>}; <log_name>; ", what follows the time in a line
+  std::string line_part;  // AppendLinePart's text for this thread
   const std::string id_text = std::to_string(platform::CurrentThreadId());
-  ThreadNameState() { Update(UnnamedLogName()); }
+  ThreadNameState() { Update(UnnamedLogName(id_text)); }
   void Update(std::string_view name_shown) {
     log_name.assign(name_shown);
-    line_part.assign("; {");
-    line_part += id_text;
-    line_part += "}; ";
-    line_part += log_name;
-    line_part += "; ";
-  }
-  static std::string UnnamedLogName() {
-    return platform::IsMainThread() ? std::string("Main") : std::to_string(platform::CurrentThreadId());
-  }
-  static std::string LinePart(const std::string& log_name) {
-    return "; {" + std::to_string(platform::CurrentThreadId()) + "}; " + log_name + "; ";
+    line_part.clear();
+    AppendLinePart(line_part, id_text, log_name);
   }
 };
 
@@ -61,7 +65,8 @@ void AppendThreadLinePart(std::string& out) {
   if (const ThreadNameState* s = ThreadState()) {
     out += s->line_part;
   } else {
-    out += ThreadNameState::LinePart(ThreadNameState::UnnamedLogName());
+    const std::string id_text = std::to_string(platform::CurrentThreadId());
+    AppendLinePart(out, id_text, UnnamedLogName(id_text));
   }
 }
 }  // namespace debug_log_detail
@@ -85,7 +90,7 @@ void SetCurrentThreadName(std::string_view name, TVqThreadNameFlags flags) noexc
 
 std::string GetCurrentThreadName() {
   const ThreadNameState* s = ThreadState();
-  return s ? s->log_name : ThreadNameState::UnnamedLogName();
+  return s ? s->log_name : UnnamedLogName(std::to_string(platform::CurrentThreadId()));
 }
 
 uint32_t GetCurrentThreadID() noexcept { return platform::CurrentThreadId(); }

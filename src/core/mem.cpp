@@ -247,7 +247,9 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
   // (kFreshShrinkRatio), so a request finds blocks it can use in its own band.
   static constexpr size_t kBands = 4;
   static size_t BandOf(size_t size) {
-    return size >= 64 * kLargeBlock ? 3 : size >= 16 * kLargeBlock ? 2 : size >= 4 * kLargeBlock ? 1 : 0;
+    size_t band = 0;
+    for (size_t edge = 4 * kLargeBlock; band + 1 < kBands && size >= edge; edge *= 4) ++band;
+    return band;
   }
 
   static bool HasLargePart(size_t max_capacity) { return max_capacity >= 64; }
