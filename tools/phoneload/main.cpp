@@ -116,11 +116,17 @@ class RunDeadline {
   std::thread thread_;
 };
 
+// The cameras number their frames on their own timelines, as one camera's encoder does for
+// every user watching it, so a phone that starts watching later gets the pictures the others
+// get under the same "FrameID"s. Numbered per stream, every stream's frame N of the looped clip
+// would be one picture whenever the stream began: a phone that joined 6 s after the first
+// would seem 150 frames behind its group for as long as it watched.
 std::string CamerasIni(const LoadOptions& o) {
   std::string ini;
-  char line[160];
+  char line[192];
   for (int c = 0; c < o.cameras; ++c) {
-    std::snprintf(line, sizeof line, "[camera.Load%d]\nid = {CA3E0000-0000-4000-8000-%012X}\nsize = %dx%d\nfps = %d\n",
+    std::snprintf(line, sizeof line,
+                  "[camera.Load%d]\nid = {CA3E0000-0000-4000-8000-%012X}\nsize = %dx%d\nfps = %d\nframe_ids = camera\n",
                   c + 1, c + 1, o.width, o.height, o.fps);
     ini += line;
   }
