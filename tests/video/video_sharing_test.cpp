@@ -782,6 +782,41 @@ TEST(VideoSharingStreamTranscoderTest, AFullSizePictureIsTurnedAsTheCameraIsMark
   }
 }
 
+// A site that numbers each stream's frames from 1 when its user starts watching: a stream that
+// began 200 frames after the one that feeds the group brings the same pictures under numbers
+// the group left behind long ago. It is not lagging and never catches up, so after twice the
+// group's window of frames behind it goes to a transcoder of its own instead of getting nothing
+// for as long as it watches (its first picture from there is its next key frame); the stream
+// that feeds the group goes on shared.
+TEST(VideoSharingStreamTranscoderTest, AStreamNumberedApartFromItsGroupGoesToItsOwnTranscoder) {
+  constexpr size_t kLater = 200;
+  const size_t steps = size_t(kSharedVideoStreamApart) + 40;  // to the late stream's next key frame
+  const Camera camera(640, 384, int(kLater + steps), Walking);  // masked: re-encoded, never passed
+  const testing::Clip early = camera.Subscribe(), late = camera.Subscribe();
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  auto feeding = MakeStreamTranscoder(table), apart = MakeStreamTranscoder(table);
+  for (size_t i = 0; i < kLater; ++i) ASSERT_TRUE(feeding->Transcode(early.Stream, early.Frames[i], false, {kVideoSharingBox}).has_value());
+  const TVqOwnTranscoderStats before = GetOwnVideoTranscoderStats();
+  size_t first_own = 0, feeding_shared = 0;
+  for (size_t i = 0; i < steps; ++i) {
+    const auto shared = feeding->Transcode(early.Stream, early.Frames[kLater + i], false, {kVideoSharingBox});
+    if (shared.has_value()) {
+      EXPECT_TRUE(shared->Shared);
+      ++feeding_shared;
+    }
+    const auto own = apart->Transcode(late.Stream, late.Frames[i], false, {kVideoSharingBox});
+    if (own.has_value() && !own->Shared && first_own == 0) {
+      first_own = i;
+      EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running + 1);
+    }
+  }
+  EXPECT_GT(first_own, size_t(kSharedVideoStreamApart)) << "the stream's own transcoder takes over, and only then";
+  EXPECT_GE(apart->GetFramesBehind(), kSharedVideoStreamApart);
+  EXPECT_GT(feeding_shared, steps - kEncodeGroupMinKeyDistance * 3);
+  apart.reset();
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running);
+}
+
 TEST(VideoSharingStreamTranscoderTest, AReplayIsNotEncodedAndAForeignFrameMovesTheStreamToItsOwnEncoder) {
   const Camera camera(640, 384, 6, Walking), other(640, 384, 6, Checker);
   const testing::Clip a = camera.Subscribe(), elsewhere = other.Subscribe();

@@ -68,6 +68,9 @@ inline constexpr int32_t kDecodeHubMaxCatchUp = 300;
 // frame further back than this is the camera's stream numbered anew (a restarted server).
 // Encode groups keep this many outputs, so a lagging subscription still finds its frames.
 inline constexpr int32_t kSharedVideoMaxLag = 150;
+// A stream that brings this many frames in a row behind every output its group keeps is not
+// lagging: its site numbers its frames apart from the others' (see TVqStreamTranscoder).
+inline constexpr uint64_t kSharedVideoStreamApart = 2 * uint64_t(kSharedVideoMaxLag);
 
 // How the shared video of a camera knows one frame from another. Live frames go by the
 // camera's "FrameID", which a restarted server starts again. Recorded frames carry no FrameID:

@@ -158,16 +158,30 @@ TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr
     FOwnTranscoder = true;
     return {};
   }
-  FUseShared = true;
   if (result.Status == TVqEncodeGroupStatus::Old) {
     // The subscription has fallen behind every output the group keeps (its reader was held
     // up). Encoding the frame here would make the stream slower still, and under load one
     // encoder per client: the stream stays in the group, drops what it is behind on at no
     // cost and so catches up, and the member goes on from the group's next key frame.
     ++FFramesBehind;
+    if (++FBehindInARow > kSharedVideoStreamApart) {
+      // A reader held up catches up long before this (what it is behind on is bounded by its
+      // queue and the site's), so the site numbers this stream's frames on a count of its own
+      // (its numbering began when the user started watching): no group will ever have its
+      // frames, and it would get none at all.
+      DebugPrintFmt("Video stream %s: %llu frames in a row behind the camera's shared video: the stream is "
+                    "numbered apart from it and goes to a transcoder of its own",
+                    GUIDToString(FStreamID).c_str(), static_cast<unsigned long long>(FBehindInARow));
+      FGroupMember.Leave();
+      FOwnTranscoder = true;
+      return {};
+    }
+    FUseShared = true;
     OwnTranscoders().NoteBehind(FStreamID, frame->GetFrameID());
     return {};
   }
+  FUseShared = true;
+  if (result.Output.Picture.Data != nullptr) FBehindInARow = 0;
   return result.Output.Picture;
 }
 

@@ -139,6 +139,7 @@ class TVqStreamTranscoder {
   bool FOwnTranscoder = false;  // the site numbers this user's frames on their own: no group serves them
   bool FOwnPlaceHeld = false;   // one of the process's own transcoders, while FOwnTranscoder encodes
   uint64_t FFramesBehind = 0;
+  uint64_t FBehindInARow = 0;  // frames behind every output of the group since its last output
   // A recorded stream's run, its direction and the last frame's time.
   const std::optional<TVqRecordedCamera> FRecorded;
   TVqRecordedRunPtr FRun;
