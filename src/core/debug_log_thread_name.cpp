@@ -23,6 +23,8 @@ void AppendLinePart(std::string& out, std::string_view id_text, std::string_view
   out += "; ";
 }
 
+std::string ThreadIdText() { return std::to_string(platform::CurrentThreadId()); }
+
 std::string UnnamedLogName(const std::string& id_text) {
   return platform::IsMainThread() ? std::string("Main") : id_text;
 }
@@ -34,7 +36,7 @@ struct ThreadNameState {
   std::string name;       // as given, cut to 255 characters
   std::string log_name;   // what lines show
   std::string line_part;  // AppendLinePart's text for this thread
-  const std::string id_text = std::to_string(platform::CurrentThreadId());
+  const std::string id_text = ThreadIdText();
   ThreadNameState() { Update(UnnamedLogName(id_text)); }
   void Update(std::string_view name_shown) {
     log_name.assign(name_shown);
@@ -65,7 +67,7 @@ void AppendThreadLinePart(std::string& out) {
   if (const ThreadNameState* s = ThreadState()) {
     out += s->line_part;
   } else {
-    const std::string id_text = std::to_string(platform::CurrentThreadId());
+    const std::string id_text = ThreadIdText();
     AppendLinePart(out, id_text, UnnamedLogName(id_text));
   }
 }
@@ -90,7 +92,7 @@ void SetCurrentThreadName(std::string_view name, TVqThreadNameFlags flags) noexc
 
 std::string GetCurrentThreadName() {
   const ThreadNameState* s = ThreadState();
-  return s ? s->log_name : UnnamedLogName(std::to_string(platform::CurrentThreadId()));
+  return s ? s->log_name : UnnamedLogName(ThreadIdText());
 }
 
 uint32_t GetCurrentThreadID() noexcept { return platform::CurrentThreadId(); }

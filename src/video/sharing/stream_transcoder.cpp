@@ -153,11 +153,8 @@ TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr
   // they are more than it can make in a frame time.
   FSharedCamera->Prefetch(frame, FGroupMember.GoesOn(*frame));
   const TVqEncodeGroupResult result = FGroupMember.Next(frame);
-  if (result.Status == TVqEncodeGroupStatus::Foreign) {
-    FGroupMember.Leave();
-    FOwnTranscoder = true;
-    return {};
-  }
+  if (result.Status == TVqEncodeGroupStatus::Foreign) return MoveToOwnTranscoder();
+  FUseShared = true;
   if (result.Status == TVqEncodeGroupStatus::Old) {
     // The subscription has fallen behind every output the group keeps (its reader was held
     // up). Encoding the frame here would make the stream slower still, and under load one
@@ -172,17 +169,22 @@ TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr
       DebugPrintFmt("Video stream %s: %llu frames in a row behind the camera's shared video: the stream is "
                     "numbered apart from it and goes to a transcoder of its own",
                     GUIDToString(FStreamID).c_str(), static_cast<unsigned long long>(FBehindInARow));
-      FGroupMember.Leave();
-      FOwnTranscoder = true;
-      return {};
+      return MoveToOwnTranscoder();
     }
-    FUseShared = true;
     OwnTranscoders().NoteBehind(FStreamID, frame->GetFrameID());
     return {};
   }
-  FUseShared = true;
   if (result.Output.Picture.Data != nullptr) FBehindInARow = 0;
   return result.Output.Picture;
+}
+
+// No group serves this stream's frames, for as long as it lives: this frame and the next go
+// to its own transcoder.
+TVqRecompressedPicture TVqStreamTranscoder::MoveToOwnTranscoder() {
+  FGroupMember.Leave();
+  FOwnTranscoder = true;
+  FUseShared = false;
+  return {};
 }
 
 std::optional<TVqStreamRecord> TVqStreamTranscoder::TranscodeRecorded(const IVqVideoStreamPtr& stream,

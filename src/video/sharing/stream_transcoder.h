@@ -126,6 +126,7 @@ class TVqStreamTranscoder {
  private:
   bool MayTranscodeAlone(IVqVideoFrame& frame);
   TVqRecompressedPicture SharedPicture(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones);
+  TVqRecompressedPicture MoveToOwnTranscoder();
   IVqDataPtr RecordedRecompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
                                 std::span<const TGUID> motion_infos, const TVqMaskArray& privacy_zones,
                                 int32_t& frame_size);
