@@ -4,9 +4,10 @@
 //              target sizes, so one sub-stream each), frames read, chained and handed over;
 //   reference: the bare stream reader, one "Stream" session per camera started by hand, whose
 //              receiver only counts the packets;
-//   holder:    the same reader keeping each camera's payloads back to the key frame before the
-//              last, as the engine's frames must (a newcomer's replay needs the current group,
-//              a key frame's decode the previous group's decoder), and doing nothing else. It
+//   holder:    the same reader keeping each camera's payloads back to the last key frame, as
+//              the engine's frames must (a newcomer's replay needs the current group; the
+//              previous one is held only when it was decoded, for its decoder, which nothing
+//              here does), and doing nothing else. It
 //              shows how much of the engine's cost over the bare reader is that holding alone,
 //              and is printed against both.
 // All are timed as this process's CPU seconds per camera frame received (sitesim's own CPU
@@ -245,8 +246,8 @@ class Client {
 
   // One "Stream" session per camera, started with the server as the engine does, whose
   // receiver only counts; with `hold_groups` it also keeps each camera's payloads back to the
-  // key frame before the last, as the engine's frames hold them (the current group, and the
-  // previous one for the key frame's decoder), and does nothing else with them.
+  // last key frame, as the engine's frames hold them when nothing decodes them, and does
+  // nothing else with them.
   RunResult BareReader(int seconds, bool hold_groups = false) {
     Tally tally;
     std::atomic<int64_t> received{0};
@@ -333,17 +334,13 @@ class Client {
       if (it == held.end()) return;
       Groups& groups = it->second;
       std::lock_guard<std::mutex> g(groups.lock);
-      if (data.Data->ReadBoolean("KeyFrame")) {
-        groups.previous.swap(groups.current);
-        groups.current.clear();
-      }
+      if (data.Data->ReadBoolean("KeyFrame")) groups.current.clear();
       groups.current.push_back(data.Data->ReadVqMem("Frame"));
     }
     // A session may still deliver while it ends: its camera's lock keeps the lists whole.
     void ReleaseHeld() {
       for (auto& [id, groups] : held) {
         std::lock_guard<std::mutex> g(groups.lock);
-        groups.previous.clear();
         groups.current.clear();
       }
     }
@@ -351,7 +348,7 @@ class Client {
     void OnTCPDisconnect(const TGUID&) override {}
     struct Groups {
       std::mutex lock;
-      std::vector<IVqMemPtr> previous, current;
+      std::vector<IVqMemPtr> current;
     };
     Tally& tally;
     std::atomic<int64_t>& received;
@@ -394,10 +391,10 @@ int main(int argc, char** argv) {
         {kEngine, kReader, "engine / reader",
          "live intake CPU per camera frame, engine (16 cameras x 2 subscribers) vs bare stream reader", {}},
         {kHolder, kReader, "holder / reader",
-         "live intake CPU per camera frame, bare stream reader holding each camera's last two groups vs bare stream "
+         "live intake CPU per camera frame, bare stream reader holding each camera's current group vs bare stream "
          "reader", {}},
         {kEngine, kHolder, "engine / holder",
-         "live intake CPU per camera frame, engine vs bare stream reader holding each camera's last two groups", {}},
+         "live intake CPU per camera frame, engine vs bare stream reader holding each camera's current group", {}},
     };
     auto run = [&](Side side, int s) {
       return side == kEngine ? client.Engine(s) : client.BareReader(s, side == kHolder);

@@ -157,6 +157,7 @@ IVqImagePtr TVqFrameDecoding::DecodeKeyFrame(const IVqMemPtr& data, const TVqIma
   if (previous) decoder = previous->GetDecoder(pf, index, true);
   previous.reset();
   if (!decoder) decoder = CreateDecoder(data, pf, scale << FFrame.FContent.ScaleDownShift());
+  FFrame.FGroupDecoded.store(true, std::memory_order_release);
   decoder->SetTargetDirectXAdapter(request.TargetAdapter);
   IVqImagePtr picture = decoder->DecodeFrame(data, rotation, &FFrame.FPerfData);
   if (!picture) RaiseUnableToDecodeVideoFrame();

@@ -20,9 +20,15 @@ void TVqVideoFrameFiller::LinkReferenceFrame(const IVqVideoFramePtr& reference_f
 
 void TVqVideoFrameFiller::LinkDecodersReferenceFrame(const IVqVideoFramePtr& previous_frame) {
   TVqVideoFramePtr previous = TVqVideoFrame::From(previous_frame);
+  // A live group is decoded as it arrives, if at all, so by the next group's key frame a group
+  // that was not decoded has no decoder to hand on. Most groups are only passed on to phones;
+  // held here, every viewer's stream kept a second group of frames alive for nothing (the
+  // larger part of what a watching phone cost in memory).
+  const TVqVideoFrame* previous_key = previous && !previous->FIsKeyFrame ? previous->FKeyFrame.get() : previous.get();
+  const bool decoded = previous_key != nullptr && previous_key->FGroupDecoded.load(std::memory_order_acquire);
   {
     std::unique_lock<ICriticalSection> lock(*FFrame.FLock);
-    FFrame.FDecodersReferenceFrame = previous;
+    FFrame.FDecodersReferenceFrame = decoded ? previous : nullptr;
   }
   if (previous) previous->ReleaseDecoders();
 }

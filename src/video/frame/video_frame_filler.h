@@ -25,8 +25,8 @@ class TVqVideoFrameFiller {
   void SetLayers(std::vector<IVqMemPtr> layers);
   // Links the reference frame and, through it, the key frame of the group.
   void LinkReferenceFrame(const IVqVideoFramePtr& reference_frame);
-  // A key frame keeps the previous frame for decoder inheritance (and cuts that frame's group
-  // loose from the one before).
+  // A key frame of a live stream keeps the previous frame for decoder inheritance when that
+  // frame's group was decoded (and cuts that group loose from the one before either way).
   void LinkDecodersReferenceFrame(const IVqVideoFramePtr& previous_frame);
   // The picture cache entry at [rotation][format][scale 1] (a picture the record carried); a
   // picture in a format without a cache slot is not kept.

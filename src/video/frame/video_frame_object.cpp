@@ -81,6 +81,7 @@ void TVqVideoFrame::DoRelease() {
   FVqDataPool.reset();
   FCache.Reset();
   FCorrupt.store(false, std::memory_order_relaxed);
+  FGroupDecoded.store(false, std::memory_order_relaxed);
   FImageTime = FReceiveTime = 0;
   FFrameID = 0;
   FIsPreAlarmFrame = FIsPostAlarmFrame = FEPTZTurnedOn = false;

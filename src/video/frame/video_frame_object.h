@@ -156,6 +156,8 @@ class TVqVideoFrame final : public IVqVideoFrame, public TVqInterfacedPoolObject
   TVqVideoFramePtr FDecodersReferenceFrame;  // locked
   TVqFrameDecodeCache FCache;
   std::atomic<bool> FCorrupt{false};
+  // A key frame: its group's decoding began (a decoder was opened for it or inherited).
+  std::atomic<bool> FGroupDecoded{false};
   std::atomic<TVqVideoFrameFlags> FFlags{0};
   int32_t FGOPSize = 0;
   int32_t FMaxRecompressScaleDown = 0;  // determined on first use, under the lock

@@ -26,19 +26,29 @@ using testing::MakeRecord;
 using testing::TestRecordStream;
 using testing::TwoGroupStream;
 
-std::vector<IVqVideoFramePtr> ReadAll(TVqRotationType rotation = rt0) {
-  const TestRecordStream& s = TwoGroupStream();
+// Reads the stream's frames as a live link does, one after another; with decode, each is
+// decoded as soon as it is read (as a viewer that transcodes does), else they are only read.
+struct LiveReader {
   TVqLastReferenceFramesForTemporalIDs last;
   std::vector<IVqVideoFramePtr> frames;
-  for (int i = 0; i < TestRecordStream::kFrames; ++i) {
+  const IVqVideoFramePtr& Read(int i, TVqRotationType rotation = rt0) {
     TVqLiveFrameReadParams params;
     params.LastReferenceFrames = &last;
     params.ExpectedFrameID = i;
     params.PreviousFrame = frames.empty() ? nullptr : frames.back();
-    frames.push_back(ReadVideoFrameFromStream(MakeRecord(s, i, rotation), params).Frame);
+    frames.push_back(ReadVideoFrameFromStream(MakeRecord(TwoGroupStream(), i, rotation), params).Frame);
     last.SetReferenceFrame(frames.back());
+    return frames.back();
   }
-  return frames;
+};
+
+std::vector<IVqVideoFramePtr> ReadAll(TVqRotationType rotation = rt0, bool decode = false) {
+  LiveReader reader;
+  for (int i = 0; i < TestRecordStream::kFrames; ++i) {
+    const IVqVideoFramePtr& frame = reader.Read(i, rotation);
+    if (decode) frame->DecodeImage(1, pfYUV420P, false, true, false);
+  }
+  return reader.frames;
 }
 
 double Luma(const IVqImagePtr& picture) {
@@ -58,9 +68,11 @@ bool UnableToDecode(const std::function<void()>& call) {
 }
 
 TEST(FrameDecodeTest, InOrderTheDecoderMovesAlongTheChainAndIntoTheNextGroup) {
-  const std::vector<IVqVideoFramePtr> frames = ReadAll();
+  LiveReader reader;
+  const std::vector<IVqVideoFramePtr>& frames = reader.frames;
   IVqVideoDecoderPtr group_one_decoder;
   for (int i = 0; i < TestRecordStream::kFrames; ++i) {
+    reader.Read(i);
     if (i == 30) {
       group_one_decoder = frames[29]->GetDecoder(pfYUV420P, 0, false);
       ASSERT_NE(group_one_decoder, nullptr) << "the decoder moved along the chain to the group's last frame";
@@ -78,21 +90,38 @@ TEST(FrameDecodeTest, InOrderTheDecoderMovesAlongTheChainAndIntoTheNextGroup) {
   EXPECT_EQ(frames[59]->GetReferenceFrameTime(), frames[58]->GetImageTime());
 }
 
-TEST(FrameDecodeTest, ANewKeyFrameCutsThePreviousGroupLooseFromTheOneBefore) {
-  const std::vector<IVqVideoFramePtr> frames = ReadAll();
-  EXPECT_FALSE(frames[0]->HasDecodersReferenceFrame()) << "read without a previous frame";
-  ASSERT_TRUE(frames[30]->HasDecodersReferenceFrame());
+// Most live groups are only passed on: a key frame holds the group before it for its decoder
+// only when that group was decoded, and never the one before that.
+TEST(FrameDecodeTest, AKeyFrameHoldsThePreviousGroupOnlyWhenItWasDecodedAndCutsItLooseFromTheOneBefore) {
+  std::vector<IVqVideoFramePtr> read_only = ReadAll();
+  EXPECT_FALSE(read_only[0]->HasDecodersReferenceFrame()) << "read without a previous frame";
+  EXPECT_FALSE(read_only[30]->HasDecodersReferenceFrame()) << "the first group was never decoded";
+
+  // The stream's own rate and frame rate given to a key frame link it all the same.
+  read_only[30]->SetStreamInfo(1000, 12.5, read_only[29]);
+  EXPECT_TRUE(read_only[30]->HasDecodersReferenceFrame());
+  EXPECT_EQ(read_only[30]->GetCurrentSpeedInBps(), 1000);
+  EXPECT_EQ(read_only[30]->GetOriginalSpeedInBps(), 1000);
+  read_only[31]->SetStreamInfo(1000, 12.5, read_only[30]);
+  EXPECT_FALSE(read_only[31]->HasDecodersReferenceFrame()) << "only key frames inherit";
   TVqLiveFrameReadParams params;
-  params.PreviousFrame = frames[59];
+  params.PreviousFrame = read_only[59];
   const IVqVideoFramePtr third_key = ReadVideoFrameFromStream(MakeRecord(TwoGroupStream(), 0), params).Frame;
-  EXPECT_TRUE(third_key->HasDecodersReferenceFrame());
-  EXPECT_FALSE(frames[30]->HasDecodersReferenceFrame()) << "at most two groups are held through these links";
-  frames[30]->SetStreamInfo(1000, 12.5, frames[29]);
-  EXPECT_TRUE(frames[30]->HasDecodersReferenceFrame());
-  EXPECT_EQ(frames[30]->GetCurrentSpeedInBps(), 1000);
-  EXPECT_EQ(frames[30]->GetOriginalSpeedInBps(), 1000);
-  frames[31]->SetStreamInfo(1000, 12.5, frames[30]);
-  EXPECT_FALSE(frames[31]->HasDecodersReferenceFrame()) << "only key frames inherit";
+  EXPECT_FALSE(third_key->HasDecodersReferenceFrame()) << "the second group was never decoded";
+  EXPECT_FALSE(read_only[30]->HasDecodersReferenceFrame()) << "at most two groups are held through these links";
+  const std::weak_ptr<IVqVideoFrame> first_group_last = read_only[29];
+  read_only.erase(read_only.begin(), read_only.begin() + 30);
+  EXPECT_TRUE(first_group_last.expired()) << "the second group's frames keep the first alive";
+
+  LiveReader reader;
+  for (int i = 0; i < 30; ++i) reader.Read(i)->DecodeImage(1, pfYUV420P, false, true, false);
+  EXPECT_TRUE(reader.Read(30)->HasDecodersReferenceFrame()) << "the decoded first group's decoder is handed on";
+  for (int i = 30; i < TestRecordStream::kFrames; ++i) {
+    if (i > 30) reader.Read(i);
+    reader.frames.back()->DecodeImage(1, pfYUV420P, false, true, false);
+  }
+  params.PreviousFrame = reader.frames.back();
+  EXPECT_TRUE(ReadVideoFrameFromStream(MakeRecord(TwoGroupStream(), 0), params).Frame->HasDecodersReferenceFrame());
 }
 
 TEST(FrameDecodeTest, AFrameInTheMiddleDecodesItsChainBackToTheKeyFrame) {

@@ -62,7 +62,7 @@ TEST(FrameRecordTest, TwoGroupStreamReadAndWrittenBackByteForByte) {
       EXPECT_EQ(frame->GetKeyFrame(), frames[size_t(i < 30 ? 0 : 30)]) << i;
     } else {
       EXPECT_EQ(frame->GetReferenceFrame(), nullptr);
-      EXPECT_EQ(frame->HasDecodersReferenceFrame(), i > 0) << "a key frame keeps the previous frame";
+      EXPECT_FALSE(frame->HasDecodersReferenceFrame()) << "the previous group was only read: no decoder to hand on";
     }
     EXPECT_EQ(frame->GetAlerts().IsAlerting(s.Detector), i % 30 == 3);
     EXPECT_EQ(frame->GetMotionInfos().GetMotionInfoData(s.Detector)->ReadInteger("Version"), i);
