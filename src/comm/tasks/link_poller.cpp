@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -45,11 +44,6 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   int threads = 0;                             // under mutex
   int waiting = 0;                             // under mutex: threads waiting for input
   int max_threads = kMaxThreads;               // set before the first thread
-  std::chrono::milliseconds cover_delay{};     // set before the first thread
-  bool cover_running = false;                  // under mutex: the set's cover thread lives
-  bool cover_idle = false;                     // under mutex: it waits for the threads to be busy
-  uint64_t returns = 0;                        // under mutex: stints ended
-  std::condition_variable uncovered;           // to the cover thread: no thread waits any more, or stop
   size_t shard_count = 1;                      // the poller's sets: a descriptor's slot is fd / shard_count
   bool ceiling_logged = false;                 // under mutex
 
@@ -74,12 +68,6 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     std::lock_guard<std::mutex> g(mutex);
     AddThreadLocked();
     if (threads == 0) throw EVqLinkPoller("TVqLinkPoller: no thread could be started");
-    try {
-      std::thread([self = shared_from_this()] { Cover(self); }).detach();
-      cover_running = true;
-    } catch (const std::system_error& e) {
-      throw EVqLinkPoller(std::string("TVqLinkPoller: no cover thread could be started: ") + e.what());
-    }
   }
 
   // Stops the threads and waits for them; the armed watches are handed back to be dropped.
@@ -93,10 +81,9 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     if (write(wake_fd, &one, sizeof one) < 0) {
       // The counter is full: the threads are being woken already.
     }
-    uncovered.notify_all();
     // A stint that let the poller go runs on one of its threads, which ends once it returns.
     const int self = current == this ? 1 : 0;
-    threads_gone.wait(g, [&] { return threads <= self && !cover_running; });
+    threads_gone.wait(g, [&] { return threads <= self; });
     return dropped;
   }
 
@@ -115,40 +102,8 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   void ThreadEndsLocked() {
     --threads;
     --waiting;
-    // Stop may wait for all threads but its own.
+    // Stop may wait for every thread but its own (a stint that let the poller go).
     threads_gone.notify_all();
-  }
-
-  // When no thread of the set has waited for input or come back from a stint for cover_delay,
-  // adds one: the stints may block (a handler waiting on a call whose answer comes on another
-  // link), and input must not wait for them. Adding one at once whenever the last waiting
-  // thread took a link made a thread per link when many became ready together (every camera's
-  // frame reaching every viewer's link at one moment), though each stint was short and its
-  // thread back long before the next link's turn.
-  static void Cover(const std::shared_ptr<State> self) {
-    SetCurrentThreadName("TVqLinkCover", ThreadNameFlags({tnDontDebugPrintName}));
-    std::unique_lock<std::mutex> g(self->mutex);
-    while (!self->stop) {
-      self->cover_idle = true;
-      self->uncovered.wait(g, [&] { return self->stop || self->waiting == 0; });
-      self->cover_idle = false;
-      // Woken only by stop while timing: the threads taking links do not pay for a wake-up.
-      for (uint64_t seen = self->returns; !self->stop; seen = self->returns) {
-        self->uncovered.wait_for(g, self->cover_delay, [&] { return self->stop; });
-        if (self->stop || self->waiting > 0) break;
-        if (self->returns != seen) continue;
-        if (self->threads < self->max_threads) {
-          // A thread that cannot be made is tried again after the next delay.
-          self->AddThreadLocked();
-        } else if (!self->ceiling_logged) {
-          self->ceiling_logged = true;
-          DebugPrintFmt("TVqLinkPoller: all %d threads of a set of links serve links; its input waits for one of them",
-                        self->max_threads);
-        }
-      }
-    }
-    self->cover_running = false;
-    self->threads_gone.notify_all();
   }
 
   // The thread holds its state, so a poller let go on this very thread (the last holder was
@@ -184,9 +139,16 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
         ready = std::move(self->armed[slot]);
         self->armed[slot] = nullptr;
         --self->armed_count;
-        // Someone must wait for the next link while this one is served: the cover thread
-        // adds one if this lasts.
-        if (--self->waiting == 0 && self->cover_idle) self->uncovered.notify_one();
+        // Someone must wait for the next link while this one is served.
+        if (--self->waiting == 0) {
+          if (self->threads < self->max_threads) {
+            self->AddThreadLocked();
+          } else if (!self->ceiling_logged) {
+            self->ceiling_logged = true;
+            DebugPrintFmt("TVqLinkPoller: all %d threads of a set of links serve links; its input waits for one of them",
+                          self->max_threads);
+          }
+        }
       }
       try {
         ready();
@@ -198,7 +160,6 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
       ready = nullptr;
       std::lock_guard<std::mutex> g(self->mutex);
       ++self->waiting;
-      ++self->returns;
     }
   }
 };
@@ -228,14 +189,13 @@ size_t ShardCount() {
 
 }  // namespace
 
-TVqLinkPoller::TVqLinkPoller(std::chrono::milliseconds cover_delay) {
+TVqLinkPoller::TVqLinkPoller() {
   const size_t count = ShardCount();
   try {
     for (size_t i = 0; i < count; ++i) {
       shards_.push_back(std::make_shared<State>());
       shards_.back()->max_threads = std::max(1, kMaxThreads / static_cast<int>(count));
       shards_.back()->shard_count = count;
-      shards_.back()->cover_delay = cover_delay;
       shards_.back()->Open();
     }
   } catch (...) {

@@ -10,12 +10,11 @@
 // sleeping at all. A descriptor stays known to the kernel between parks and is only re-armed.
 //
 // Threads: the links are spread by descriptor over a few sets (one per two cores, at most 8),
-// each with its own epoll set and threads. In each, one thread waits for input while the others
-// run stints, which may block (a handler waiting on a call). When none has waited for the
-// cover delay, the set's cover thread adds one, up to the set's share of kMaxThreads (logged
-// when reached: further input then waits for a thread to come back); a thread left idle for a
-// while ends, down to one. Links that become ready together are so served by the threads there
-// are, one after another, as long as their stints are short.
+// each with its own epoll set and threads. In each, one thread always waits for input while
+// the others run stints, which may block (a handler waiting on a call); a thread is added when
+// the last waiting one takes a link, up to the set's share of kMaxThreads (logged when reached:
+// further input then waits for a thread to come back), and a thread left idle for a while
+// ends, down to one.
 //
 // Ownership: the process has at most one poller, shared by the communication task managers
 // (Shared); its threads are waited for when the last holder lets go (but for the calling one,
@@ -24,7 +23,6 @@
 // the watch (nothing is watched); a stint that raises is logged.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -44,11 +42,7 @@ class TVqLinkPoller {
   // The process's poller, started when nobody held one. Any thread.
   static std::shared_ptr<TVqLinkPoller> Shared();
 
-  // How long every thread of a set may serve links before a thread is added: short enough for
-  // a stint that blocks to hold up little, long enough that a burst of short stints adds none.
-  static constexpr std::chrono::milliseconds kCoverDelay{2};
-
-  explicit TVqLinkPoller(std::chrono::milliseconds cover_delay = kCoverDelay);
+  TVqLinkPoller();
   // Stops the threads and waits for them (stints running finish first); watches still armed
   // are dropped without their call.
   ~TVqLinkPoller();
@@ -62,8 +56,7 @@ class TVqLinkPoller {
   void Watch(int fd, std::function<void()> ready);
   // Watches armed and not yet fired (tests, diagnostics). Any thread.
   size_t GetWatchCount() const;
-  // Threads of the poller, waiting or serving, without the cover threads (tests, diagnostics).
-  // Any thread.
+  // Threads of the poller, waiting or serving (tests, diagnostics). Any thread.
   int GetThreadCount() const;
 
  private:

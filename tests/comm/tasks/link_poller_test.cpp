@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "comm/tasks/link_poller.h"
@@ -57,34 +55,6 @@ TEST(LinkPoller, AStintThatBlocksLeavesOtherLinksServedByAnotherThread) {
   EXPECT_GE(poller.GetThreadCount(), 2);
   release = true;
   release.notify_all();
-}
-
-// Every camera's frame reaches every viewer's link at one moment: short stints of links ready
-// together are served one after another by the threads there are, not by a thread each.
-TEST(LinkPoller, LinksReadyTogetherWithShortStintsAddNoThread) {
-  constexpr int kLinks = 64;
-  constexpr int kRounds = 3;
-  std::atomic<int> fired{0};
-  // No thread is added unless every one serves links for an hour.
-  TVqLinkPoller poller(std::chrono::hours(1));
-  const int threads = poller.GetThreadCount();
-  std::vector<std::unique_ptr<SocketPair>> links;
-  for (int i = 0; i < kLinks; ++i) {
-    links.push_back(std::make_unique<SocketPair>());
-    ASSERT_GE(links.back()->watched, 0);
-  }
-  for (int round = 1; round <= kRounds; ++round) {
-    for (auto& link : links) {
-      poller.Watch(link->watched, [&] {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        ++fired;
-      });
-    }
-    for (auto& link : links) link->Send();
-    ASSERT_TRUE(testing::Eventually([&] { return fired.load() == round * kLinks; })) << "round " << round;
-    for (auto& link : links) link->Drain();
-  }
-  EXPECT_EQ(poller.GetThreadCount(), threads);
 }
 
 TEST(LinkPoller, ADescriptorWatchedAgainFiresForInputThatCameBeforeTheWatch) {
