@@ -101,10 +101,11 @@ int main(int argc, char** argv) {
   // glibc gives threads up to eight malloc arenas a core. A phone's watch decodes and encodes
   // (about 11 MB of codec state) on whichever pool worker its link reader got, so each watch
   // filled another arena: the process grew by that much per watch and paid a page fault for
-  // every new page (thousands a watch, tens of microseconds each on a virtual machine). In one
-  // arena a watch reuses what the last one freed; the pools keep the per-frame buffers, and
-  // the small blocks come from each thread's own cache, so the lock is seldom contended.
-  mallopt(M_ARENA_MAX, 1);
+  // every new page (thousands a watch, tens of microseconds each on a virtual machine). In a
+  // few arenas a watch mostly reuses what an earlier one freed. One was too few: with hundreds
+  // of phones, the frames that every link allocates and frees made its lock the place where
+  // the links' threads waited most, and four took a tenth less CPU at 800 phones.
+  mallopt(M_ARENA_MAX, 4);
   // Nor is a watch's memory handed back to the system when it ends, only for the next watch to
   // fault it in again: blocks up to glibc's own ceiling for mapping them apart come from the
   // heap, and the heap keeps up to twice that free at its top (the pair glibc otherwise moves
