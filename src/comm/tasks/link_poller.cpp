@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -24,11 +27,26 @@ namespace {
 
 // The wake-up descriptor's key; a link's key is its descriptor, which is never this.
 constexpr uint64_t kWakeKey = UINT64_MAX;
-// A thread that waited this long for input while another thread also waits ends.
+// A thread that waited this long for input or for a call to help while another thread of its
+// set also exists ends.
 constexpr int kIdleEndMs = 10000;
+// Ready links one look at the kernel takes: they are served in turn, so a burst of input (a
+// camera's frame reaching every stream of it at once) costs one wake-up, not one a link.
+constexpr int kReadyBatch = 32;
+// A set whose threads have all been in stints this long, none of them looking for input,
+// gets another thread: its stints block, or its load is more than one thread serves.
+constexpr std::chrono::microseconds kBehind{2000};
+// How often the watch looks at the sets: often while any of them serves, seldom while all wait.
+constexpr std::chrono::microseconds kWatchBusy{1000};
+constexpr std::chrono::microseconds kWatchIdle{10000};
 
 [[noreturn]] void RaiseSystemError(const char* what) {
   throw EVqLinkPoller(std::string("TVqLinkPoller: ") + what + " failed: " + std::strerror(errno));
+}
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -37,12 +55,20 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   int epoll_fd = -1;
   int wake_fd = -1;
   mutable std::mutex mutex;
+  std::condition_variable spare;         // threads with nothing to do wait here for a call to help
   std::condition_variable threads_gone;
   bool stop = false;                           // under mutex
   std::vector<std::function<void()>> armed;    // by slot, under mutex
   size_t armed_count = 0;                      // under mutex
+  std::deque<std::function<void()>> fired;     // under mutex: taken from the kernel, not yet served
   int threads = 0;                             // under mutex
-  int waiting = 0;                             // under mutex: threads waiting for input
+  int spares = 0;                              // under mutex: threads waiting on `spare`
+  int help_called = 0;                         // under mutex: calls to help no spare has taken yet
+  bool polling = false;                        // under mutex: a thread waits in the epoll set
+  // Read by the watch without the lock: whether a thread waits in the epoll set, and when a
+  // thread last began to (or help was last called).
+  std::atomic<bool> polling_seen{false};
+  std::atomic<int64_t> last_look_us{0};
   int max_threads = kMaxThreads;               // set before the first thread
   size_t shard_count = 1;                      // the poller's sets: a descriptor's slot is fd / shard_count
   bool ceiling_logged = false;                 // under mutex
@@ -65,34 +91,46 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     wake.events = EPOLLIN;
     wake.data.u64 = kWakeKey;
     if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake) < 0) RaiseSystemError("epoll_ctl");
+    last_look_us.store(NowUs());
     std::lock_guard<std::mutex> g(mutex);
     AddThreadLocked();
     if (threads == 0) throw EVqLinkPoller("TVqLinkPoller: no thread could be started");
   }
 
-  // Stops the threads and waits for them; the armed watches are handed back to be dropped.
+  // Stops the threads and waits for them; the armed and fired watches are handed back to be
+  // dropped.
   std::vector<std::function<void()>> Stop() {
     std::vector<std::function<void()>> dropped;
     std::unique_lock<std::mutex> g(mutex);
     stop = true;
     dropped.swap(armed);
     armed_count = 0;
+    for (auto& call : fired) dropped.push_back(std::move(call));
+    fired.clear();
     const uint64_t one = 1;
     if (write(wake_fd, &one, sizeof one) < 0) {
       // The counter is full: the threads are being woken already.
     }
+    spare.notify_all();
     // A stint that let the poller go runs on one of its threads, which ends once it returns.
     const int self = current == this ? 1 : 0;
     threads_gone.wait(g, [&] { return threads <= self; });
     return dropped;
   }
 
-  // Under mutex. A thread that cannot be made leaves the waiting ones to serve.
+  // Under mutex. A thread that cannot be made leaves the others to serve.
   void AddThreadLocked() {
+    if (threads >= max_threads) {
+      if (!ceiling_logged) {
+        ceiling_logged = true;
+        DebugPrintFmt("TVqLinkPoller: all %d threads of a set of links serve links; its input waits for one of them",
+                      max_threads);
+      }
+      return;
+    }
     try {
       std::thread([self = shared_from_this()] { Run(self); }).detach();
       ++threads;
-      ++waiting;
     } catch (const std::system_error& e) {
       DebugPrintFmt("TVqLinkPoller: no thread could be added (%d serve links): %s", threads, e.what());
     }
@@ -101,65 +139,103 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   // Under mutex, by a thread that leaves.
   void ThreadEndsLocked() {
     --threads;
-    --waiting;
     // Stop may wait for every thread but its own (a stint that let the poller go).
     threads_gone.notify_all();
   }
 
-  // The thread holds its state, so a poller let go on this very thread (the last holder was
-  // released by a stint) does not pull the state from under the loop.
+  // The watch's look: when every thread has been in stints for kBehind, none looking for
+  // input, a spare is called or a thread added; the call counts as a look, so a set that stays
+  // stuck gets one more thread each kBehind. Returns whether a thread of the set serves.
+  bool HelpIfBehind(int64_t now_us) {
+    if (polling_seen.load(std::memory_order_acquire)) return false;
+    if (now_us - last_look_us.load(std::memory_order_relaxed) < kBehind.count()) return true;
+    std::lock_guard<std::mutex> g(mutex);
+    if (stop || polling || now_us - last_look_us.load(std::memory_order_relaxed) < kBehind.count()) return !polling;
+    last_look_us.store(now_us, std::memory_order_relaxed);
+    if (spares > help_called) {
+      ++help_called;
+      spare.notify_one();
+    } else {
+      AddThreadLocked();
+    }
+    return true;
+  }
+
+  // Under mutex: takes a ready watch's call for a slot the kernel reported.
+  void TakeFiredLocked(uint64_t key) {
+    if (key == kWakeKey) return;
+    const size_t slot = key / shard_count;
+    if (slot >= armed.size() || !armed[slot]) return;
+    fired.push_back(std::move(armed[slot]));
+    armed[slot] = nullptr;
+    --armed_count;
+  }
+
+  // Each thread serves what its set took from the kernel; when nothing is left it looks for
+  // more itself, unless another thread already does, and then waits as a spare. So one thread
+  // serves a set while its stints are short, with no wake-up between the links of a burst, and
+  // the watch adds threads for stints that block. The thread holds its state, so a poller let
+  // go on this very thread (the last holder was released by a stint) does not pull the state
+  // from under the loop.
   static void Run(const std::shared_ptr<State> self) {
     current = self.get();
     SetCurrentThreadName("TVqLinkReader", ThreadNameFlags({tnDontDebugPrintName}));
+    std::unique_lock<std::mutex> g(self->mutex);
     for (;;) {
-      epoll_event event{};
-      // One link a thread at a time: a stint may block, and the links ready behind it are
-      // then taken by the other threads.
-      const int n = epoll_wait(self->epoll_fd, &event, 1, kIdleEndMs);
-      const int wait_error = n < 0 ? errno : 0;
-      std::function<void()> ready;
-      {
-        std::lock_guard<std::mutex> g(self->mutex);
-        if (self->stop) {
-          self->ThreadEndsLocked();
-          return;
+      if (self->stop) {
+        self->ThreadEndsLocked();
+        return;
+      }
+      if (!self->fired.empty()) {
+        std::function<void()> ready = std::move(self->fired.front());
+        self->fired.pop_front();
+        g.unlock();
+        try {
+          ready();
+        } catch (const std::exception& e) {
+          DebugPrintProcException(e);
+        } catch (...) {
         }
+        // What the stint held (its task, its link) goes here, not while the next one waits.
+        ready = nullptr;
+        g.lock();
+        continue;
+      }
+      if (!self->polling) {
+        self->polling = true;
+        self->last_look_us.store(NowUs(), std::memory_order_relaxed);
+        self->polling_seen.store(true, std::memory_order_release);
+        g.unlock();
+        epoll_event events[kReadyBatch];
+        const int n = epoll_wait(self->epoll_fd, events, kReadyBatch, kIdleEndMs);
+        const int wait_error = n < 0 ? errno : 0;
+        g.lock();
+        self->polling = false;
+        self->polling_seen.store(false, std::memory_order_release);
+        self->last_look_us.store(NowUs(), std::memory_order_relaxed);
+        if (self->stop) continue;
         if (n < 0 && wait_error != EINTR) {
           DebugPrintFmt("TVqLinkPoller: epoll_wait failed: %s", std::strerror(wait_error));
           self->ThreadEndsLocked();
           return;
         }
-        if (n == 0 && self->waiting > 1) {
+        if (n == 0 && self->threads > 1) {
           self->ThreadEndsLocked();
           return;
         }
-        if (n <= 0 || event.data.u64 == kWakeKey) continue;
-        const size_t slot = event.data.u64 / self->shard_count;
-        if (slot >= self->armed.size() || !self->armed[slot]) continue;
-        ready = std::move(self->armed[slot]);
-        self->armed[slot] = nullptr;
-        --self->armed_count;
-        // Someone must wait for the next link while this one is served.
-        if (--self->waiting == 0) {
-          if (self->threads < self->max_threads) {
-            self->AddThreadLocked();
-          } else if (!self->ceiling_logged) {
-            self->ceiling_logged = true;
-            DebugPrintFmt("TVqLinkPoller: all %d threads of a set of links serve links; its input waits for one of them",
-                          self->max_threads);
-          }
-        }
+        for (int i = 0; i < n; ++i) self->TakeFiredLocked(events[i].data.u64);
+        continue;
       }
-      try {
-        ready();
-      } catch (const std::exception& e) {
-        DebugPrintProcException(e);
-      } catch (...) {
+      ++self->spares;
+      const bool called = self->spare.wait_for(g, std::chrono::milliseconds(kIdleEndMs),
+                                               [&] { return self->stop || self->help_called > 0; });
+      --self->spares;
+      if (self->help_called > 0) {
+        --self->help_called;
+      } else if (!called && self->threads > 1) {
+        self->ThreadEndsLocked();
+        return;
       }
-      // What the stint held (its task, its link) goes here, not while the next one waits.
-      ready = nullptr;
-      std::lock_guard<std::mutex> g(self->mutex);
-      ++self->waiting;
     }
   }
 };
@@ -179,18 +255,25 @@ std::shared_ptr<TVqLinkPoller> TVqLinkPoller::Shared() {
 namespace {
 
 // Links are spread over sets of their own (by descriptor), each with its own epoll set, lock
-// and threads: with one set, every ready link and every re-arm of a busy process passed one
-// lock of ours and one of the kernel's, and the threads queued on both. One set per two cores
-// (at most 8) keeps that wait short; each set keeps one thread waiting.
+// and threads, one a core: a set is mostly served by one thread at a time, so the sets are
+// what lets the links' work use every core, and no lock of ours or the kernel's is shared by
+// all of them.
 size_t ShardCount() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores / 2, 1, 8);
+  return std::clamp<size_t>(cores, 1, 64);
 }
 
 }  // namespace
 
-TVqLinkPoller::TVqLinkPoller() {
-  const size_t count = ShardCount();
+struct TVqLinkPoller::Watchdog {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread thread;
+};
+
+TVqLinkPoller::TVqLinkPoller(size_t sets) : watchdog_(std::make_unique<Watchdog>()) {
+  const size_t count = sets > 0 ? std::min<size_t>(sets, 64) : ShardCount();
   try {
     for (size_t i = 0; i < count; ++i) {
       shards_.push_back(std::make_shared<State>());
@@ -198,6 +281,7 @@ TVqLinkPoller::TVqLinkPoller() {
       shards_.back()->shard_count = count;
       shards_.back()->Open();
     }
+    watchdog_->thread = std::thread([this] { WatchSets(); });
   } catch (...) {
     for (auto& shard : shards_) shard->Stop();
     throw;
@@ -205,12 +289,29 @@ TVqLinkPoller::TVqLinkPoller() {
 }
 
 TVqLinkPoller::~TVqLinkPoller() {
+  {
+    std::lock_guard<std::mutex> g(watchdog_->mutex);
+    watchdog_->stop = true;
+  }
+  watchdog_->wake.notify_all();
+  if (watchdog_->thread.joinable()) watchdog_->thread.join();
   std::vector<std::function<void()>> dropped;
   for (auto& shard : shards_) {
     for (auto& watch : shard->Stop()) dropped.push_back(std::move(watch));
   }
   // The closures hold tasks whose end may reach back here: dropped outside the locks.
   dropped.clear();
+}
+
+void TVqLinkPoller::WatchSets() {
+  SetCurrentThreadName("TVqLinkWatch", ThreadNameFlags({tnDontDebugPrintName}));
+  std::unique_lock<std::mutex> g(watchdog_->mutex);
+  bool busy = true;
+  while (!watchdog_->wake.wait_for(g, busy ? kWatchBusy : kWatchIdle, [this] { return watchdog_->stop; })) {
+    const int64_t now = NowUs();
+    busy = false;
+    for (auto& shard : shards_) busy = shard->HelpIfBehind(now) || busy;
+  }
 }
 
 void TVqLinkPoller::Watch(int fd, std::function<void()> ready) {

@@ -1,5 +1,5 @@
-// The link poller's threads: they serve ready descriptors themselves, keep serving while one
-// of them blocks, and re-arm descriptors that stay registered between watches.
+// The link poller's threads: they serve ready descriptors themselves, keep serving while some
+// of them block, and re-arm descriptors that stay registered between watches.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +53,37 @@ TEST(LinkPoller, AStintThatBlocksLeavesOtherLinksServedByAnotherThread) {
   other.Send();
   EXPECT_TRUE(testing::Eventually([&] { return other_served.load(); }));
   EXPECT_GE(poller.GetThreadCount(), 2);
+  release = true;
+  release.notify_all();
+}
+
+// A set's threads serve its ready links in turn; each stint that blocks must get the set
+// another thread, not only the first, or the links behind the later ones wait for ever. One
+// set, so that every link is in it.
+TEST(LinkPoller, StintsThatBlockOneAfterAnotherEachLeaveTheRestServed) {
+  constexpr int kBlocked = 12;
+  std::atomic<bool> release{false};
+  std::atomic<int> entered{0};
+  std::atomic<bool> last_served{false};
+  TVqLinkPoller poller(1);
+  std::vector<std::unique_ptr<SocketPair>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(std::make_unique<SocketPair>());
+    ASSERT_GE(blocked.back()->watched, 0);
+    poller.Watch(blocked.back()->watched, [&] {
+      ++entered;
+      release.wait(false);
+    });
+  }
+  SocketPair last;
+  ASSERT_GE(last.watched, 0);
+  poller.Watch(last.watched, [&] { last_served = true; });
+  // All ready at once: sets that took several in one look must hand each on.
+  for (auto& link : blocked) link->Send();
+  last.Send();
+  EXPECT_TRUE(testing::Eventually([&] { return entered.load() == kBlocked && last_served.load(); }))
+      << entered.load() << " of " << kBlocked << " blocked stints began";
+  EXPECT_GE(poller.GetThreadCount(), kBlocked + 1);
   release = true;
   release.notify_all();
 }
