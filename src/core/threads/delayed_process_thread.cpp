@@ -139,20 +139,24 @@ bool TVqDelayedProcessThread::AddDelayedItem(uint32_t ADelay, const TVqDelayedMe
                                              TVqDelayedProcItemID AItemID,
                                              const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
   if (Terminated()) return false;
+  const TProc* anonymous = AProc.Empty() && AItemID.FType == TVqDelayedProcType::dptAnonymProc
+                               ? AItemID.FAnonymProc.get()
+                               : nullptr;
   auto item = std::make_shared<TVqDelayedProcItem>(AProc, AItemID, AThreadCounter);
   bool earliest;
   {
     std::lock_guard<std::mutex> guard(FLock);
-    if (AAddOnce) {
+    if (AAddOnce && anonymous != nullptr) {
+      if (FAnonymous.count(anonymous) > 0) return false;
+    } else if (AAddOnce) {
       for (const auto& [due, waiting] : FQueue) {
-        if (waiting->IsEqualItem(AProc, AItemID)) return false;
+        if (waiting.Item->IsEqualItem(AProc, AItemID)) return false;
       }
     }
     const int64_t now = GetTickCount64();
     const int64_t due = now + static_cast<int64_t>(ADelay);
-    const auto added = FQueue.emplace_hint(FQueue.lower_bound(due), due, std::move(item));
-    // An earliest call that is already due means the thread is not waiting for it: it is at
-    // work on the queue, or its wait began under another clock (a test's clock swapped in).
+    const auto added = FQueue.emplace_hint(FQueue.lower_bound(due), due, Waiting{std::move(item), anonymous});
+    if (anonymous != nullptr) FAnonymous.emplace(anonymous, added);
     earliest = added == FQueue.begin() || FQueue.begin()->first <= now;
   }
   // The thread waits for the earliest call and looks at the queue again whenever it wakes: a
@@ -213,24 +217,60 @@ bool TVqDelayedProcessThread::AddAnonymProc(uint32_t ADelayInMilliSec, std::shar
 bool TVqDelayedProcessThread::RemoveDelayedItem(const TVqDelayedMethod& AProc, const TVqDelayedProcItemID& AItemID) {
   IVqDelayedProcItemPtr removed;  // released after the lock: an owned object may run code when freed
   std::lock_guard<std::mutex> guard(FLock);
+  if (AProc.Empty() && AItemID.FType == TVqDelayedProcType::dptAnonymProc) {
+    // The holder's call due latest, as the scan below would find it: the last in queue order.
+    const auto [first, last] = FAnonymous.equal_range(AItemID.FAnonymProc.get());
+    if (first == last) return false;
+    Queue::iterator latest = first->second;
+    for (auto i = std::next(first); i != last; ++i) {
+      if (i->second->first > latest->first) {
+        latest = i->second;
+      } else if (i->second->first == latest->first) {
+        // Equal ticks: whichever of the two comes later in the queue.
+        for (auto j = std::next(latest); j != FQueue.end() && j->first == latest->first; ++j) {
+          if (j == i->second) {
+            latest = j;
+            break;
+          }
+        }
+      }
+    }
+    removed = EraseLocked(latest);
+    return true;
+  }
   for (auto it = FQueue.end(); it != FQueue.begin();) {
     --it;
-    if (it->second->IsEqualItem(AProc, AItemID)) {
-      removed = std::move(it->second);
-      FQueue.erase(it);
+    if (it->second.Item->IsEqualItem(AProc, AItemID)) {
+      removed = EraseLocked(it);
       return true;
     }
   }
   return false;
 }
 
+IVqDelayedProcItemPtr TVqDelayedProcessThread::EraseLocked(Queue::iterator it) {
+  if (it->second.Anonymous != nullptr) {
+    const auto [first, last] = FAnonymous.equal_range(it->second.Anonymous);
+    for (auto i = first; i != last; ++i) {
+      if (i->second == it) {
+        FAnonymous.erase(i);
+        break;
+      }
+    }
+  }
+  IVqDelayedProcItemPtr item = std::move(it->second.Item);
+  FQueue.erase(it);
+  return item;
+}
+
 bool TVqDelayedProcessThread::RemoveAll(const std::function<bool(IVqDelayedProcItem&)>& match) {
   std::vector<IVqDelayedProcItemPtr> removed;  // released after the lock
   std::lock_guard<std::mutex> guard(FLock);
   for (auto it = FQueue.begin(); it != FQueue.end();) {
-    if (match(*it->second)) {
-      removed.push_back(std::move(it->second));
-      it = FQueue.erase(it);
+    if (match(*it->second.Item)) {
+      const auto next = std::next(it);
+      removed.push_back(EraseLocked(it));
+      it = next;
     } else {
       ++it;
     }
@@ -278,6 +318,7 @@ void TVqDelayedProcessThread::TerminateAndClear() {
   {
     std::lock_guard<std::mutex> guard(FLock);
     dropped.swap(FQueue);
+    FAnonymous.clear();
   }
 }
 
@@ -325,8 +366,7 @@ void TVqDelayedProcessThread::ProcessDueItems() {
       {
         std::lock_guard<std::mutex> guard(FLock);
         if (FQueue.empty() || FQueue.begin()->first > GetTickCount64()) return;
-        item = std::move(FQueue.begin()->second);
-        FQueue.erase(FQueue.begin());
+        item = EraseLocked(FQueue.begin());
         counter = item->GetThreadCounter();
         // Taken in the same hold as the extraction: an owner that removed its calls and then
         // waits on its counter cannot miss this one.

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <typeinfo>
+#include <unordered_map>
 
 #include "core/guid.h"
 #include "core/owns_objects.h"
@@ -245,20 +246,31 @@ class TVqDelayedProcessThread : public TVqThread {
   void TerminatedSet() override;
 
  private:
+  // A waiting call, with its anonymous procedure's holder (null for every other kind).
+  struct Waiting {
+    IVqDelayedProcItemPtr Item;
+    const TProc* Anonymous = nullptr;
+  };
   // Waiting calls by due tick; equal ticks newest first (each is inserted before its equals).
-  using Queue = std::multimap<int64_t, IVqDelayedProcItemPtr>;
+  using Queue = std::multimap<int64_t, Waiting>;
 
   bool AddDelayedItem(uint32_t ADelay, const TVqDelayedMethod& AProc, TVqDelayedProcItemID AItemID,
                       const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce);
   bool RemoveDelayedItem(const TVqDelayedMethod& AProc, const TVqDelayedProcItemID& AItemID);
   bool RemoveAll(const std::function<bool(IVqDelayedProcItem&)>& match);
+  // Under FLock: takes the call out of the queue and of the index of anonymous procedures.
+  IVqDelayedProcItemPtr EraseLocked(Queue::iterator it);
   void ProcessDueItems();
   void ProcessStaticProc(void* APointer);
 
   const std::string FThreadName;
   const bool FAsyncProcess;
-  std::mutex FLock;  // guards FQueue; calls are released outside it
+  std::mutex FLock;  // guards FQueue and FAnonymous; calls are released outside it
   Queue FQueue;
+  // The waiting anonymous procedures by holder. Every live video engine keeps its reconnect
+  // tick waiting, and removing it when its phone left (or adding one once) scanned every
+  // waiting call under the lock: seconds of the lock as 1,800 phones left.
+  std::unordered_multimap<const TProc*, Queue::iterator> FAnonymous;
   IEventPtr FNewItemEvent = CreateEvent(false, false);
   std::atomic<int64_t> FWakeUps{0};
   IEventPtr FTerminateEvent = CreateEvent(true, false);

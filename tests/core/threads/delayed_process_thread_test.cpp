@@ -231,6 +231,29 @@ TEST_F(DelayedTest, RemovalByCallAndByObject) {
   EXPECT_EQ(g_static_runs.load(), 0);
 }
 
+// An anonymous procedure is found by its holder, however it left the queue: removal takes the
+// copy due latest, and once a copy has run or was removed, add-once takes the holder again.
+TEST_F(DelayedTest, AnAnonymousProcedureIsFoundByItsHolderUntilItLeavesTheQueue) {
+  Recorder r;
+  TVqDelayedProcessThread t("Delayed", false);
+  auto early = std::make_shared<TProc>([&] { r.Push("early"); });
+  auto tick = std::make_shared<TProc>([&] { r.Push("tick"); });
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(t.AddAnonymProc(300, [] {}));
+  ASSERT_TRUE(t.AddAnonymProc(100, tick));
+  ASSERT_TRUE(t.AddAnonymProc(200, tick));
+  ASSERT_TRUE(t.AddAnonymProc(100, early));
+  EXPECT_TRUE(t.RemoveAnonymProc(tick));  // the one due at 200
+  AdvanceAndSettle(t, 150, 50);
+  ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 2; }));
+  EXPECT_EQ(r.Seen(), (std::vector<std::string>{"early", "tick"}));
+  EXPECT_FALSE(t.RemoveAnonymProc(tick)) << "a call that ran is still found by its holder";
+  EXPECT_TRUE(t.AddAnonymProc(100, tick, nullptr, true)) << "add-once refused a holder whose call ran";
+  EXPECT_FALSE(t.AddAnonymProc(100, tick, nullptr, true));
+  EXPECT_TRUE(t.RemoveMethodObjects(nullptr));
+  EXPECT_EQ(t.GetCount(), 0);
+  EXPECT_TRUE(t.AddAnonymProc(100, tick, nullptr, true)) << "add-once refused a holder whose call was removed";
+}
+
 TEST_F(DelayedTest, OwnedObjectsAreFreedOnceWhateverHappens) {
   Recorder r;
   std::atomic<int> freed{0};
