@@ -1,7 +1,6 @@
 // gateway: the service the phones log in to (see gateway_command_line.cpp for the options).
 #include <malloc.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -96,15 +95,6 @@ int Run(const vq::apps::GatewayCommandLine& cl, const std::string& config_path, 
   return 0;
 }
 
-#ifdef __GLIBC__
-// Two malloc arenas for each CPU the process may run on, at least four.
-int MallocArenas() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
-  return std::max(4, 2 * count);
-}
-#endif
 
 }  // namespace
 
@@ -118,7 +108,7 @@ int main(int argc, char** argv) {
   // every link allocates and frees make the arenas' locks where the links' threads wait most:
   // at 1,800 phones on 8 cores the gateway took 5.38 cores with four arenas, 4.73 with eight,
   // 4.30 with sixteen and 5.01 with 32, so two a core it may run on.
-  mallopt(M_ARENA_MAX, MallocArenas());
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(4u, 2 * vq::platform::UsableCpuCount())));
   // Nor is a watch's memory handed back to the system when it ends, only for the next watch to
   // fault it in again: blocks up to glibc's own ceiling for mapping them apart come from the
   // heap, and the heap keeps up to twice that free at its top (the pair glibc otherwise moves

@@ -22,4 +22,8 @@ std::string UserAppDataFolder();
 // before_raise gets the soft limit found. Never fails: an unraisable limit stays as it was.
 uint64_t RaiseOpenFileLimit(uint64_t* before_raise = nullptr);
 
+// The CPUs the process may run on (its affinity mask), at least 1: a process pinned to some of
+// the machine's cores sizes its threads and arenas for those. Any thread.
+unsigned UsableCpuCount();
+
 }  // namespace vq::platform

@@ -52,6 +52,7 @@
 #include "phoneload/phone_fleet.h"
 #include "phoneload/process_probe.h"
 #include "phoneload/step_max.h"
+#include "platform/process.h"
 #include "sitesim/tls_files.h"
 #include "support/percentile.h"
 #include "support/programs.h"
@@ -383,7 +384,7 @@ void RaiseDescriptorLimit() {
 // The quality's line in the benchmarks' form, and what the programs beside the gateway took of
 // the machine at the most phones.
 void PrintComparison(const LoadOptions& o, int ffmpeg, int quality, const MaxFound& max) {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = platform::UsableCpuCount();
   const RunResult& r = max.at_most;
   std::printf("  at %d phones, quality %d: gateway %.2f cores, the phones %.2f and the site %.2f (%.0f %% of the "
               "machine's %u)\n",

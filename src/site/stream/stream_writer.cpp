@@ -38,6 +38,7 @@
 #include "core/exception.h"
 #include "data/features/stream_common.h"
 #include "data/vq_data.h"
+#include "platform/process.h"
 
 namespace vq {
 
@@ -122,8 +123,7 @@ class WriterSessionEvents final : public IVqSessionEvents {
 };
 
 size_t DefaultSenderThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores / 2, 2, 4);
+  return std::clamp<size_t>(platform::UsableCpuCount() / 2, 2, 4);
 }
 
 class StreamWriterImpl final : public IVqStreamWriterControl,

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/debug_log.h"
+#include "platform/process.h"
 
 namespace vq {
 
@@ -111,7 +112,7 @@ void TVqEncodePool::Work() {
 TVqEncodePool& SharedEncodePool() {
   // Never destroyed: a group may end on a worker, and relays may end after exit starts.
   static TVqEncodePool* pool =
-      new TVqEncodePool(std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16), kSharedPoolQueuedFrames);
+      new TVqEncodePool(std::clamp<size_t>(platform::UsableCpuCount(), 2, 16), kSharedPoolQueuedFrames);
   return *pool;
 }
 
