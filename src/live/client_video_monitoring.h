@@ -72,6 +72,7 @@ class TVqClientVideoMonitoring : public TVqVideoMonitoring, public IVqClientVide
   const TGUID& HostID() const { return FHostID; }
 
  protected:
+  bool SecondTickDue() const override { return FReportPending.load(); }
   void OnSecondTick() override;
 
  private:

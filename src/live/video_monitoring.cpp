@@ -1032,6 +1032,7 @@ void TVqVideoMonitoring::ReconnectStep() {
       sub->ReconnectNeeded(true, session);
     }
   }
+  if (!SecondTickDue()) return;
   try {
     RunOnPool("TVqVideoMonitoring.SecondTick", [](TVqVideoMonitoring& engine) { engine.OnSecondTick(); });
   } catch (const std::exception& e) {

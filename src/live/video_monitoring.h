@@ -371,7 +371,10 @@ class TVqVideoMonitoring : public IVqVideoMonitoring, public std::enable_shared_
   static constexpr uint32_t kReconnectTickMs = 1000;
 
  protected:
-  // Called once a second on a pool task while the engine runs (the client's report).
+  // Called once a second on a pool task while the engine runs and SecondTickDue says it has
+  // work (the client's report); a pool task a second for every engine, thousands of phones',
+  // with nothing to do in almost all of them, cost a thread's hand-off each.
+  virtual bool SecondTickDue() const { return false; }
   virtual void OnSecondTick() {}
 
  private:

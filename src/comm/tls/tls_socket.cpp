@@ -222,7 +222,7 @@ class TVqSSLSocket final : public IVqSSLSocket {
     return !fetched || HasDecryptedData() || socket_->HasInput(0);
   }
   int BeginIdleWatch() override { return socket_->BeginIdleWatch(); }
-  void EndIdleWatch() override { socket_->EndIdleWatch(); }
+  void EndIdleWatch(bool fired = false) override { socket_->EndIdleWatch(fired); }
 
   void SSLAccept(SSL_CTX* ctx) override { Handshake(ctx, true, nullptr, {}); }
 

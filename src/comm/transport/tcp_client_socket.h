@@ -60,7 +60,7 @@ class TVqTCPClientSocket final : public TVqTCPSocket, public IVqTCPClientSocket 
   void SetSendStallLimit(uint32_t limit_ms) override { TVqTCPSocket::SetSendStallLimit(limit_ms); }
   bool HasInput(uint32_t wait_us) override { return TVqTCPSocket::HasInput(wait_us); }
   int BeginIdleWatch() override { return TVqTCPSocket::BeginIdleWatch(); }
-  void EndIdleWatch() override { TVqTCPSocket::EndIdleWatch(); }
+  void EndIdleWatch(bool fired = false) override { TVqTCPSocket::EndIdleWatch(fired); }
   int GetReadableCount() override { return TVqTCPSocket::GetReadableCount(); }
   void Read(const std::vector<iovec>& buffers) override { TVqTCPSocket::Read(buffers); }
   void Write(const std::vector<iovec>& buffers) override { TVqTCPSocket::Write(buffers); }

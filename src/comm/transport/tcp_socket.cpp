@@ -408,7 +408,8 @@ void TVqTCPSocket::TakeReceived(const Receive& r, size_t n) {
 
 TVqTCPSocket::Progress TVqTCPSocket::ContinueRead(bool first_attempt) {
   Op& op = read_;
-  if (first_attempt && read_usually_waits_ && read_ahead_.size == 0 && !op.Done() && Handle() >= 0) {
+  if (first_attempt && read_usually_waits_ && !woken_for_input_ && read_ahead_.size == 0 && !op.Done() &&
+      Handle() >= 0) {
     return Progress::kPending;
   }
   while (!op.Done() && !(op.some && op.moved > 0)) {
@@ -426,6 +427,7 @@ TVqTCPSocket::Progress TVqTCPSocket::ContinueRead(bool first_attempt) {
     msg.msg_iovlen = static_cast<size_t>(r.count);
     // The descriptor blocks (for the direct receive); every other call asks not to.
     ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    woken_for_input_ = false;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (first_attempt) read_usually_waits_ = true;
@@ -459,6 +461,7 @@ bool TVqTCPSocket::ReceiveDirect(const IoReactorPtr& me) {
   const ssize_t n = recvmsg(fd, &msg, 0);
   const int error = errno;
   lock.lock();
+  woken_for_input_ = false;
   const bool closed = Handle() != fd;
   EndBlockingReceive();
   // Ended meanwhile (a disconnect on another thread): the result goes nowhere.
@@ -646,7 +649,7 @@ bool TVqTCPSocket::HasInput(uint32_t wait_us) {
     std::lock_guard<std::recursive_mutex> lock(socket_lock_);
     fd = Handle();
     // Closed: a read says so at once. A read in flight is its thread's to finish.
-    if (fd < 0 || read_ahead_.size > 0 || ReadPending()) return true;
+    if (fd < 0 || read_ahead_.size > 0 || ReadPending() || woken_for_input_) return true;
     pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
     const int now = poll(&p, 1, 0);
     if (now != 0 || wait_us == 0) return now != 0;
@@ -667,9 +670,10 @@ int TVqTCPSocket::BeginIdleWatch() {
   return BeginWatch();
 }
 
-void TVqTCPSocket::EndIdleWatch() {
+void TVqTCPSocket::EndIdleWatch(bool fired) {
   std::lock_guard<std::recursive_mutex> lock(socket_lock_);
   EndWatch();
+  woken_for_input_ = fired;
 }
 
 IVqTCPSocketPtr CreateTCPSocket(int fd) { return std::make_shared<TVqTCPSocket>(fd); }

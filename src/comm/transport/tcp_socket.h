@@ -135,7 +135,7 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   void SetSendStallLimit(uint32_t limit_ms) override;
   bool HasInput(uint32_t wait_us) override;
   int BeginIdleWatch() override;
-  void EndIdleWatch() override;
+  void EndIdleWatch(bool fired = false) override;
 
   // IVqTCPSocket
   int GetReadableCount() override;
@@ -228,6 +228,10 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   // The last receive emptied the socket or found nothing (request/answer traffic): the next
   // read waits for readiness first instead of trying a receive that would only find nothing.
   bool read_usually_waits_ = false;
+  // The link's poller found the descriptor readable (EndIdleWatch) and nothing has been read
+  // since: HasInput says so and the next read tries a receive at once, without asking the
+  // system first (two polls a message of a video link that parks after each frame).
+  bool woken_for_input_ = false;
   std::atomic<int> last_read_count_{0};
   std::vector<IoReactorPtr> waiters_;  // threads waiting for an operation to end (under lock)
   // Threads that are about to call, or are calling, a completion routine (under lock):

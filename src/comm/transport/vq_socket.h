@@ -70,7 +70,9 @@ class IVqSocket {
   // which makes it readable, and the close itself waits for EndIdleWatch, so the number stays
   // this link's while a poller watches it. -1 (and nothing to end) when there is none.
   virtual int BeginIdleWatch() = 0;
-  virtual void EndIdleWatch() = 0;
+  // fired: the watch ended because the system reported the descriptor readable (or hung up),
+  // so the next HasInput and the next read need not ask it again.
+  virtual void EndIdleWatch(bool fired = false) = 0;
 };
 using IVqSocketPtr = std::shared_ptr<IVqSocket>;
 

@@ -67,7 +67,7 @@ class StubSSLSocket final : public IVqSSLSocket {
   void SetSendStallLimit(uint32_t limit_ms) override { socket_->SetSendStallLimit(limit_ms); }
   bool HasInput(uint32_t wait_us) override { return socket_->HasInput(wait_us); }
   int BeginIdleWatch() override { return socket_->BeginIdleWatch(); }
-  void EndIdleWatch() override { socket_->EndIdleWatch(); }
+  void EndIdleWatch(bool fired = false) override { socket_->EndIdleWatch(fired); }
   void SSLAccept(SSL_CTX*) override { switched = true; }
   void SSLConnect(SSL_CTX*, const IVqSSLSessionCachePtr&, const TVqNetworkAddress&) override { switched = true; }
   IVqTCPSocketPtr GetTCPSocket() const override { return socket_; }

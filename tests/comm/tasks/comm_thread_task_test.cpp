@@ -122,8 +122,8 @@ TEST(CommunicationTasks, AProcedureReleasesWhatItHeldBeforeItLeavesTheRegistry) 
 }
 
 // A parked task holds no thread: the poller watches its socket, and the input that comes
-// resumes it on a worker as the same task, whose end runs the actions the stints left, newest
-// first, still as the task.
+// resumes it on a worker as the same task, whose socket knows it has input until it reads it,
+// and whose end runs the actions the stints left, newest first, still as the task.
 TEST(CommunicationTasks, AParkedTaskResumesAsItselfWhenItsSocketHasInputAndEndsWithItsActions) {
   auto manager = CreateCommunicationThreadTaskManager();
   auto poller = TVqLinkPoller::Shared();
@@ -142,8 +142,13 @@ TEST(CommunicationTasks, AParkedTaskResumesAsItselfWhenItsSocketHasInputAndEndsW
         self->AtEnd([&, self] { note("first's end", self->GetCurrentThreadIsTaskThread()); });
         ASSERT_FALSE(server->HasInput(0));
         ASSERT_TRUE(self->Park(server, [&, server](const IVqCommunicationThreadTaskPtr& again) {
+          // The watch that fired said there is input; once it is read, the socket asks the
+          // system again (a stale answer would send a reader with nothing to read into a read
+          // that waits for the peer).
+          if (!server->HasInput(0)) note("no input when resumed", true);
           char byte = 0;
           server->Read(&byte, 1);
+          if (server->HasInput(0)) note("input left after the only byte was read", true);
           note(std::string("resumed with ") + byte, again->GetCurrentThreadIsTaskThread());
           again->AtEnd([&, again] { note("resume's end", again->GetCurrentThreadIsTaskThread()); });
         }));
