@@ -9,15 +9,16 @@
 // thread to a worker, and a thread that has just served a link takes the next ready one without
 // sleeping at all. A descriptor stays known to the kernel between parks and is only re-armed.
 //
-// Threads: the links are spread by descriptor over sets (one a core, at most 64), each with its
-// own epoll set and threads. A thread takes up to a batch of ready links from the kernel at a
-// time and serves them in turn, and looks again only once they are served, unless another
-// thread of the set already looks; the others wait as spares. So a set is served by one thread
-// while its stints are short, and a burst of input costs one wake-up, not one a link. Stints
-// may block (a handler waiting on a call): a watch thread ("TVqLinkWatch") calls a spare, or
-// adds a thread, to a set none of whose threads has looked for input for 2 ms, up to the set's
-// share of kMaxThreads (logged when reached: further input then waits for a thread to come
-// back), and a thread left idle for a while ends, down to one a set.
+// Threads: the links are spread by descriptor over sets (one for each CPU the process may run
+// on, at most 64), each with its own epoll set and threads. A thread takes up to a batch of
+// ready links from the kernel at a time and serves them in turn, and looks again only once
+// they are served, unless another thread of the set already looks; the others wait as spares.
+// So a set is served by one thread while its stints are short, and a burst of input costs one
+// wake-up, not one a link. Stints may block (a handler waiting on a call): a watch thread
+// ("TVqLinkWatch") calls a spare, or adds a thread, to a set none of whose threads has looked
+// for input for 2 ms, up to the set's share of kMaxThreads (logged when reached: further input
+// then waits for a thread to come back), and a thread left idle for a while ends, down to one
+// a set.
 //
 // Ownership: the process has at most one poller, shared by the communication task managers
 // (Shared); its threads are waited for when the last holder lets go (but for the calling one,
@@ -45,7 +46,8 @@ class TVqLinkPoller {
   // The process's poller, started when nobody held one. Any thread.
   static std::shared_ptr<TVqLinkPoller> Shared();
 
-  // sets: how many sets the links are spread over; 0, one a core (tests ask for one).
+  // sets: how many sets the links are spread over; 0, one for each CPU the process may run on
+  // (tests ask for one).
   explicit TVqLinkPoller(size_t sets = 0);
   // Stops the threads and waits for them (stints running finish first); watches still armed
   // are dropped without their call.
