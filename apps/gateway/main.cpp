@@ -95,7 +95,6 @@ int Run(const vq::apps::GatewayCommandLine& cl, const std::string& config_path, 
   return 0;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -54,7 +54,9 @@ uint64_t RaiseOpenFileLimit(uint64_t* before_raise) {
 unsigned UsableCpuCount() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return static_cast<unsigned>(CPU_COUNT(&cpus));
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
+  }
   return std::max(1u, std::thread::hardware_concurrency());
 }
 

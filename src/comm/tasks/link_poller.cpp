@@ -65,10 +65,9 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   int threads = 0;                             // under mutex
   int spares = 0;                              // under mutex: threads waiting on `spare`
   int help_called = 0;                         // under mutex: calls to help no spare has taken yet
-  bool polling = false;                        // under mutex: a thread waits in the epoll set
-  // Read by the watch without the lock: whether a thread waits in the epoll set, and when a
-  // thread last began to (or help was last called).
-  std::atomic<bool> polling_seen{false};
+  // Written under mutex, read by the watch without it: whether a thread waits in the epoll set,
+  // and when a thread last came back from it (or help was last called).
+  std::atomic<bool> polling{false};
   std::atomic<int64_t> last_look_us{0};
   int max_threads = kMaxThreads;               // set before the first thread
   size_t shard_count = 1;                      // the poller's sets: a descriptor's slot is fd / shard_count
@@ -148,10 +147,11 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   // input, a spare is called or a thread added; the call counts as a look, so a set that stays
   // stuck gets one more thread each kBehind. Returns whether a thread of the set serves.
   bool HelpIfBehind(int64_t now_us) {
-    if (polling_seen.load(std::memory_order_acquire)) return false;
+    if (polling.load(std::memory_order_acquire)) return false;
     if (now_us - last_look_us.load(std::memory_order_relaxed) < kBehind.count()) return true;
     std::lock_guard<std::mutex> g(mutex);
-    if (stop || polling || now_us - last_look_us.load(std::memory_order_relaxed) < kBehind.count()) return !polling;
+    if (polling.load(std::memory_order_relaxed)) return false;
+    if (stop || now_us - last_look_us.load(std::memory_order_relaxed) < kBehind.count()) return true;
     last_look_us.store(now_us, std::memory_order_relaxed);
     if (spares > help_called) {
       ++help_called;
@@ -202,18 +202,15 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
         g.lock();
         continue;
       }
-      if (!self->polling) {
-        self->polling = true;
-        self->last_look_us.store(NowUs(), std::memory_order_relaxed);
-        self->polling_seen.store(true, std::memory_order_release);
+      if (!self->polling.load(std::memory_order_relaxed)) {
+        self->polling.store(true, std::memory_order_release);
         g.unlock();
         epoll_event events[kReadyBatch];
         const int n = epoll_wait(self->epoll_fd, events, kReadyBatch, kIdleEndMs);
         const int wait_error = n < 0 ? errno : 0;
         g.lock();
-        self->polling = false;
-        self->polling_seen.store(false, std::memory_order_release);
         self->last_look_us.store(NowUs(), std::memory_order_relaxed);
+        self->polling.store(false, std::memory_order_release);
         if (self->stop) continue;
         if (n < 0 && wait_error != EINTR) {
           DebugPrintFmt("TVqLinkPoller: epoll_wait failed: %s", std::strerror(wait_error));

@@ -135,13 +135,20 @@ int32_t TVqDelayedProcessThread::GetCount() {
   return static_cast<int32_t>(FQueue.size());
 }
 
+namespace {
+
+// The holder of an anonymous procedure's call, by which the index finds it; null for any other.
+const TProc* AnonymousHolder(const TVqDelayedMethod& AProc, const TVqDelayedProcItemID& AItemID) {
+  return AProc.Empty() && AItemID.FType == TVqDelayedProcType::dptAnonymProc ? AItemID.FAnonymProc.get() : nullptr;
+}
+
+}  // namespace
+
 bool TVqDelayedProcessThread::AddDelayedItem(uint32_t ADelay, const TVqDelayedMethod& AProc,
                                              TVqDelayedProcItemID AItemID,
                                              const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
   if (Terminated()) return false;
-  const TProc* anonymous = AProc.Empty() && AItemID.FType == TVqDelayedProcType::dptAnonymProc
-                               ? AItemID.FAnonymProc.get()
-                               : nullptr;
+  const TProc* anonymous = AnonymousHolder(AProc, AItemID);
   auto item = std::make_shared<TVqDelayedProcItem>(AProc, AItemID, AThreadCounter);
   bool earliest;
   {
@@ -157,6 +164,8 @@ bool TVqDelayedProcessThread::AddDelayedItem(uint32_t ADelay, const TVqDelayedMe
     const int64_t due = now + static_cast<int64_t>(ADelay);
     const auto added = FQueue.emplace_hint(FQueue.lower_bound(due), due, Waiting{std::move(item), anonymous});
     if (anonymous != nullptr) FAnonymous.emplace(anonymous, added);
+    // An earliest call that is already due means the thread is not waiting for it: it is at
+    // work on the queue, or its wait began under another clock (a test's clock swapped in).
     earliest = added == FQueue.begin() || FQueue.begin()->first <= now;
   }
   // The thread waits for the earliest call and looks at the queue again whenever it wakes: a
@@ -217,23 +226,13 @@ bool TVqDelayedProcessThread::AddAnonymProc(uint32_t ADelayInMilliSec, std::shar
 bool TVqDelayedProcessThread::RemoveDelayedItem(const TVqDelayedMethod& AProc, const TVqDelayedProcItemID& AItemID) {
   IVqDelayedProcItemPtr removed;  // released after the lock: an owned object may run code when freed
   std::lock_guard<std::mutex> guard(FLock);
-  if (AProc.Empty() && AItemID.FType == TVqDelayedProcType::dptAnonymProc) {
+  if (const TProc* anonymous = AnonymousHolder(AProc, AItemID)) {
     // The holder's call due latest, as the scan below would find it: the last in queue order.
-    const auto [first, last] = FAnonymous.equal_range(AItemID.FAnonymProc.get());
+    const auto [first, last] = FAnonymous.equal_range(anonymous);
     if (first == last) return false;
     Queue::iterator latest = first->second;
     for (auto i = std::next(first); i != last; ++i) {
-      if (i->second->first > latest->first) {
-        latest = i->second;
-      } else if (i->second->first == latest->first) {
-        // Equal ticks: whichever of the two comes later in the queue.
-        for (auto j = std::next(latest); j != FQueue.end() && j->first == latest->first; ++j) {
-          if (j == i->second) {
-            latest = j;
-            break;
-          }
-        }
-      }
+      if (LaterInQueue(i->second, latest)) latest = i->second;
     }
     removed = EraseLocked(latest);
     return true;
@@ -244,6 +243,15 @@ bool TVqDelayedProcessThread::RemoveDelayedItem(const TVqDelayedMethod& AProc, c
       removed = EraseLocked(it);
       return true;
     }
+  }
+  return false;
+}
+
+bool TVqDelayedProcessThread::LaterInQueue(Queue::iterator a, Queue::iterator b) const {
+  if (a->first != b->first) return a->first > b->first;
+  // Equal ticks: whether a stands after b among them.
+  for (auto j = std::next(b); j != FQueue.end() && j->first == b->first; ++j) {
+    if (j == a) return true;
   }
   return false;
 }

@@ -258,6 +258,8 @@ class TVqDelayedProcessThread : public TVqThread {
                       const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce);
   bool RemoveDelayedItem(const TVqDelayedMethod& AProc, const TVqDelayedProcItemID& AItemID);
   bool RemoveAll(const std::function<bool(IVqDelayedProcItem&)>& match);
+  // Under FLock: whether the call at a runs after the one at b.
+  bool LaterInQueue(Queue::iterator a, Queue::iterator b) const;
   // Under FLock: takes the call out of the queue and of the index of anonymous procedures.
   IVqDelayedProcItemPtr EraseLocked(Queue::iterator it);
   void ProcessDueItems();
