@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -430,6 +431,40 @@ TEST(VideoSharingEncodeGroupTest, TheOthersGoOnWithoutAKeyFrameWhenTheFeedingPho
   EXPECT_EQ(b_got, all);
   EXPECT_EQ(keys, std::vector<int>{0});
   EXPECT_EQ(group->GetEncodeCount(), b.Frames.size());
+}
+
+// Members on their own threads bring each frame at the same moment, as a camera's frame
+// reaches every user's subscription at once: one of them encodes it and the others, waiting
+// for that encode, all get its output; no frame is encoded twice or passed over.
+TEST(VideoSharingEncodeGroupTest, MembersBringingAFrameAtOnceAllGetItsOneEncode) {
+  constexpr int kMembers = 8;
+  const Camera camera(320, 192, 24, Walking);
+  std::vector<testing::Clip> clips;
+  for (int m = 0; m < kMembers; ++m) clips.push_back(camera.Subscribe());
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  const TVqEncodeGroupParams params = MakeEncodeGroupParams({320, 192}, rt0, {320, 192}, 1, kH264, {});
+  std::vector<TVqEncodeGroupMember> members(kMembers);
+  for (auto& member : members) member.Use(table, params);
+  const size_t frames = clips[0].Frames.size();
+  // got[m][i]: the bytes member m was given for frame i.
+  std::vector<std::vector<IVqMemPtr>> got(kMembers, std::vector<IVqMemPtr>(frames));
+  std::barrier start(kMembers);
+  std::vector<std::thread> threads;
+  for (int m = 0; m < kMembers; ++m) {
+    threads.emplace_back([&, m] {
+      for (size_t i = 0; i < frames; ++i) {
+        start.arrive_and_wait();
+        const TVqEncodeGroupResult r = members[size_t(m)].Next(clips[size_t(m)].Frames[i]);
+        if (r.Status == TVqEncodeGroupStatus::Ok) got[size_t(m)][i] = r.Output.Picture.Data;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < frames; ++i) {
+    ASSERT_NE(got[0][i], nullptr) << "frame " << i;
+    for (int m = 1; m < kMembers; ++m) EXPECT_EQ(got[size_t(m)][i], got[0][i]) << "member " << m << ", frame " << i;
+  }
+  EXPECT_EQ(members[0].GetGroup()->GetEncodeCount(), frames);
 }
 
 TEST(VideoSharingEncodeGroupTest, AFramePassedOverByTheGroupCostsItsLateClientsThatFrameOnly) {

@@ -9,6 +9,9 @@
 namespace vq {
 namespace {
 
+// TVqOneShotSignal::Wait without a time limit: an encode always ends, and its end sets it.
+constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
+
 std::string DescribeKey(const TVqEncodeGroupKey& key) {
   return key.Codec + " " + std::to_string(key.EncodeSize.cx) + "x" + std::to_string(key.EncodeSize.cy) + " " +
          std::to_string(key.BitRate) + " bit/s, turn " + std::to_string(int(key.Rotation)) +
@@ -71,7 +74,11 @@ uint64_t TVqEncodeGroup::RequestKeyFrame(uint64_t seen) {
   // A client behind the group reaches the key frame made after what it saw without a new one.
   if (FLastKey > seen) return FLastKey;
   FKeyRequested = true;
-  return FLastKey == 0 ? FSequence + 1 : std::max(FSequence + 1, FLastKey + kEncodeGroupMinKeyDistance);
+  // An encode in progress takes the next Sequence: a key frame if it builds one, else the
+  // request is for the output after it.
+  if (FPending && FPending->BuildsKey) return FSequence + 1;
+  const uint64_t next = FSequence + (FPending ? 2 : 1);
+  return FLastKey == 0 ? next : std::max(next, FLastKey + kEncodeGroupMinKeyDistance);
 }
 
 bool TVqEncodeGroup::PostEncode(const IVqVideoFramePtr& frame) {
@@ -96,14 +103,26 @@ uint64_t TVqEncodeGroup::GetEncodeCount() const {
 }
 
 TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, bool goes_on) {
-  std::lock_guard<std::mutex> g(FLock);
   const TVqSharedFrameNumbers numbers = GetNumbers();
   const int64_t id = SharedFrameNumber(*frame, numbers);
   const IVqMemPtr data = frame->GetFrame();
-  for (const Kept& k : FKept) {
-    if (k.FrameID != id) continue;
-    if (!SameFrameData(k.Data, data)) return {TVqEncodeGroupStatus::Foreign, {}};
-    return {TVqEncodeGroupStatus::Ok, k.Output};
+  std::unique_lock<std::mutex> lock(FLock);
+  for (;;) {
+    for (const Kept& k : FKept) {
+      if (k.FrameID != id) continue;
+      if (!SameFrameData(k.Data, data)) return {TVqEncodeGroupStatus::Foreign, {}};
+      return {TVqEncodeGroupStatus::Ok, k.Output};
+    }
+    if (!FPending) break;
+    // Another frame's encode, or this frame's with other bytes: what it leaves decides (the
+    // group encodes in the order frames first reach it), so look again once it is done.
+    const PendingPtr pending = FPending;
+    lock.unlock();
+    pending->Done.Wait(kNoLimit);
+    if (pending->FrameID == id && pending->Made && SameFrameData(pending->Data, data)) {
+      return {TVqEncodeGroupStatus::Ok, pending->Output};
+    }
+    lock.lock();
   }
   const bool old = goes_on ? SharedFrameIsBehind(id, frame->GetIsKeyFrame(), frame->GetImageTime(), FNewestID,
                                                  FNewestTime, numbers)
@@ -114,20 +133,44 @@ TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, bool 
     if (id >= FKept.front().FrameID) return {TVqEncodeGroupStatus::Ok, {}};
     return {TVqEncodeGroupStatus::Old, {}};
   }
+  return EncodeLocked(lock, frame, id, data, numbers);
+}
+
+TVqEncodeGroupResult TVqEncodeGroup::EncodeLocked(std::unique_lock<std::mutex>& lock, const IVqVideoFramePtr& frame,
+                                                  int64_t id, const IVqMemPtr& data,
+                                                  const TVqSharedFrameNumbers& numbers) {
+  const PendingPtr pending = std::make_shared<Pending>();
+  pending->FrameID = id;
+  pending->Data = data;
+  const bool build_key = FKeyRequested && (FLastKey == 0 || FSequence + 1 - FLastKey >= kEncodeGroupMinKeyDistance);
+  pending->BuildsKey = build_key;
+  FPending = pending;
+  lock.unlock();
+  // However the encode ends, its waiters are let go and the next frame may be encoded.
+  struct Release {
+    TVqEncodeGroup& group;
+    const PendingPtr& pending;
+    std::unique_lock<std::mutex>& lock;
+    ~Release() {
+      if (!lock.owns_lock()) lock.lock();
+      group.FPending = nullptr;
+      lock.unlock();
+      pending->Done.Set();
+    }
+  } release{*this, pending, lock};
   const auto began = std::chrono::steady_clock::now();
   const bool decoded = EncodesDecodedPicture(FParams.Settings, !FParams.Key.Masks.empty());
   const TVqSharedPicture picture =
       decoded ? FHub->DecodedPicture(frame) : FHub->Picture(frame, FParams.Key.ScaleDown);
   if (picture.Status == TVqSharedPictureStatus::Foreign) return {TVqEncodeGroupStatus::Foreign, {}};
   TVqEncodeGroupOutput output;
-  const bool build_key = FKeyRequested && (FLastKey == 0 || FSequence + 1 - FLastKey >= kEncodeGroupMinKeyDistance);
   output.Picture = FEncode.Encode(picture.Picture, decoded ? rt0 : frame->GetRotationType(), FParams.Target,
-                                  FParams.Settings,
-                                  FParams.Key.Masks, frame->GetImageTime(), build_key);
+                                  FParams.Settings, FParams.Key.Masks, frame->GetImageTime(), build_key);
   const int64_t cost =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
   const int64_t was = FCostUs.load();
   FCostUs.store(was == 0 ? cost : (was * 7 + cost) / 8);
+  lock.lock();
   if (output.Picture.Data != nullptr) {
     output.Sequence = ++FSequence;
     if (output.Picture.KeyFrame) {
@@ -144,6 +187,8 @@ TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, bool 
   FKept.push_back({id, data, output});
   FNewestID = id;
   FNewestTime = frame->GetImageTime();
+  pending->Output = output;
+  pending->Made = true;
   return {TVqEncodeGroupStatus::Ok, output};
 }
 
@@ -210,7 +255,7 @@ uint64_t TVqEncodeGroupTable::GetEncodeCount() {
       if (TVqEncodeGroupPtr group = w.lock()) groups.push_back(std::move(group));
     }
   }
-  // Outside the table's lock: a group's lock is held while it encodes.
+  // Outside the table's lock: each group's own is taken in turn.
   uint64_t count = 0;
   for (const TVqEncodeGroupPtr& group : groups) count += group->GetEncodeCount();
   return count;

@@ -17,8 +17,10 @@
 // several threads at once, each in its own order; a member then finds its group's output made,
 // or waits for it, or (its group's queue full) encodes on its own thread as before.
 //
-// Threading: a group's lock is held while it encodes; the table's lock only while groups are
-// looked up. Members of one group on several users' reader threads wait for the one encode.
+// Threading: a group encodes one frame at a time, without its lock, which is held only to look
+// up and keep outputs; the table's lock only while groups are looked up. Members of one group on
+// several users' reader threads wait for the one encode of their frame, and a member whose
+// output is kept takes it while the group encodes a newer frame.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "core/guid.h"
+#include "core/threads/one_shot_signal.h"
 #include "video/areas/areas.h"
 #include "video/frame/video_frame.h"
 #include "video/recompress/recompress_encode.h"
@@ -125,6 +128,20 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
     IVqMemPtr Data;  // the source frame's compressed data
     TVqEncodeGroupOutput Output;
   };
+  // The encode in progress, made without the group's lock: members of its frame wait for it
+  // here, each woken at once when it is done, rather than one after another through the lock.
+  struct Pending {
+    int64_t FrameID = 0;
+    IVqMemPtr Data;
+    bool BuildsKey = false;
+    TVqOneShotSignal Done;
+    bool Made = false;  // Output is the frame's (written before Done is set)
+    TVqEncodeGroupOutput Output;
+  };
+  using PendingPtr = std::shared_ptr<Pending>;
+  // Under FLock: the encode of a frame that is neither kept nor old, by this thread.
+  TVqEncodeGroupResult EncodeLocked(std::unique_lock<std::mutex>& lock, const IVqVideoFramePtr& frame, int64_t id,
+                                    const IVqMemPtr& data, const TVqSharedFrameNumbers& numbers);
 
   const TVqEncodeGroupParams FParams;
   const TVqDecodeHubPtr FHub;
@@ -135,8 +152,9 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
   std::mutex FPostLock;       // the two below
   bool FPostsHeld = false;    // a frame was refused: no posts until it is encoded
   int64_t FHeldFrameID = 0;
-  mutable std::mutex FLock;  // everything below
-  TVqPictureEncode FEncode;
+  mutable std::mutex FLock;  // everything below but FEncode
+  PendingPtr FPending;  // null: no encode in progress
+  TVqPictureEncode FEncode;  // the encoder's, the thread that set FPending
   std::deque<Kept> FKept;
   int64_t FNewestID = 0;  // once FSequence or FKept says a frame was taken
   TUTCTime FNewestTime = 0;  // FNewestID's picture time
