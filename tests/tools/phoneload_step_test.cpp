@@ -7,16 +7,16 @@
 namespace vq::tools {
 namespace {
 
-TEST(PhoneloadStepTest, FindsTheMostThatHoldsWithinATenthOrTheCeiling) {
+TEST(PhoneloadStepTest, FindsTheMostThatHoldsWithinATwentiethOrTheCeiling) {
   struct Case {
     int first, ceiling, most;  // most: the largest count that holds
     int held, failed_at;
     std::vector<int> tries;
   };
   const std::vector<Case> cases = {
-      // Doubles while it holds, then halves the gap to a tenth of the count.
-      {200, 5000, 1000, 1000, 1100, {200, 400, 800, 1600, 1200, 1000, 1100}},
-      {200, 5000, 50, 50, 53, {200, 100, 50, 75, 62, 56, 53}},  // the first fails: down from it
+      // Doubles while it holds, then halves the gap to a twentieth of the count.
+      {200, 5000, 1000, 1000, 1050, {200, 400, 800, 1600, 1200, 1000, 1100, 1050}},
+      {200, 5000, 50, 50, 51, {200, 100, 50, 75, 62, 56, 53, 51}},  // the first fails: down from it
       {200, 600, 5000, 600, 0, {200, 400, 600}},   // the ceiling held
       {1, 10, 0, 0, 1, {1}},                        // nothing holds: one try
   };
@@ -54,8 +54,8 @@ TEST(PhoneloadStepTest, AFailedCountIsTriedAgainBeforeItCountsAsFailed) {
       },
       [] { return false; }, 1);
   EXPECT_EQ(r.held, 1000);
-  EXPECT_EQ(r.failed_at, 1100);
-  EXPECT_EQ(tries, (std::vector<int>{200, 400, 400, 800, 1600, 1600, 1200, 1200, 1000, 1100, 1100}));
+  EXPECT_EQ(r.failed_at, 1050);
+  EXPECT_EQ(tries, (std::vector<int>{200, 400, 400, 800, 1600, 1600, 1200, 1200, 1000, 1100, 1100, 1050, 1050}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The most of something a machine holds, found by stepping: doubling from a first count while
 // it holds, then halving the gap between the last that held and the first that did not, to a
-// tenth of the count or max_steps counts. A count that fails is tried again, up to `retries`
+// twentieth of the count (kStepResolution) or max_steps counts. A ratio of two such counts
+// (phones against ffmpeg transcodes) is then known to a few per cent, not the tenth a step of
+// ten per cent leaves it to. A count that fails is tried again, up to `retries`
 // times, and holds if any try held: on a shared machine a neighbour's burst can stall one
 // try's window, which fails a single phone's p10 at any count, and one such try would end the
 // doubling or pull the search down for good.
@@ -10,6 +12,9 @@
 #include <functional>
 
 namespace vq::tools {
+
+// The search ends once the gap is at most the count held over this.
+inline constexpr int kStepResolution = 20;
 
 struct StepResult {
   int held = 0;       // the most that held (0: none did)
@@ -34,7 +39,7 @@ inline StepResult StepForMax(int first, int ceiling, int max_steps, const std::f
       if (r.held >= ceiling) break;
       n = std::min(r.held * 2, ceiling);
     } else {
-      if (r.failed_at - r.held <= std::max(1, r.held / 10)) break;
+      if (r.failed_at - r.held <= std::max(1, r.held / kStepResolution)) break;
       n = r.held + (r.failed_at - r.held) / 2;
     }
   }
