@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "comm/transport/socket_errors.h"
@@ -20,24 +23,95 @@
 
 namespace vq {
 
+// The thread that refuses a listening socket's queued links. Its file table is its own, made
+// at its start with the listening socket alone in it, so that it has slots to accept into when
+// the process has none. It does nothing that could need another descriptor (no log line).
+class TcpListener::Refuser {
+ public:
+  Refuser(int listen_fd, int port) : listen_fd_(listen_fd), port_(port), thread_([this] { Run(); }) {}
+  ~Refuser() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Refuser(const Refuser&) = delete;
+  Refuser& operator=(const Refuser&) = delete;
+
+  // Accepts and closes every link queued now; returns how many. 0 when the thread could not
+  // get a table of its own.
+  uint64_t RefuseQueued() {
+    std::unique_lock<std::mutex> g(lock_);
+    const uint64_t ticket = ++asked_;
+    wake_.notify_all();
+    done_wake_.wait(g, [&] { return done_ >= ticket || failed_; });
+    return std::exchange(refused_, 0);
+  }
+
+ private:
+  void Run() {
+    SetCurrentThreadName("TcpRefuse " + std::to_string(port_), ThreadNameFlags({tnDontDebugPrintName}));
+    const unsigned fd = static_cast<unsigned>(listen_fd_);
+    // A copy of the descriptors up to the listening socket's, then those below it closed: the
+    // table holds the listening socket alone (and keeps no other file of the process alive).
+    bool own = close_range(fd + 1, ~0U, CLOSE_RANGE_UNSHARE) == 0;
+    if (own && fd > 0) own = close_range(0, fd - 1, 0) == 0;
+    std::unique_lock<std::mutex> g(lock_);
+    if (!own) {
+      failed_ = true;
+      done_wake_.notify_all();
+      return;
+    }
+    for (;;) {
+      wake_.wait(g, [&] { return stop_ || asked_ > done_; });
+      if (stop_) return;
+      const uint64_t ticket = asked_;
+      g.unlock();
+      // Everyone queued now is refused at once; the backlog bounds the work.
+      uint64_t refused = 0;
+      for (;;) {
+        const int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) break;
+        close(client);
+        ++refused;
+      }
+      g.lock();
+      refused_ += refused;
+      done_ = ticket;
+      done_wake_.notify_all();
+    }
+  }
+
+  const int listen_fd_;
+  const int port_;
+  std::mutex lock_;  // everything below
+  std::condition_variable wake_;
+  std::condition_variable done_wake_;
+  uint64_t asked_ = 0;
+  uint64_t done_ = 0;
+  uint64_t refused_ = 0;
+  bool failed_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
 TcpListener::~TcpListener() {
   Close();
   if (wake_fd_ >= 0) close(wake_fd_);
-  if (spare_fd_ >= 0) close(spare_fd_);
 }
 
-void TcpListener::RefuseWaitingWithSpare(int listen_fd) {
-  if (spare_fd_ < 0) return;
-  close(spare_fd_);
-  // Everyone queued now is refused at once; the backlog bounds the work.
-  for (;;) {
-    const int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) break;
-    close(client);
-    refused_accepts_.fetch_add(1);
-    dequeued_.fetch_add(1, std::memory_order_relaxed);
+void TcpListener::RefuseWaiting() {
+  std::shared_ptr<Refuser> refuser;
+  {
+    std::lock_guard<std::mutex> g(refuser_lock_);
+    refuser = refuser_;
   }
-  spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (!refuser) return;
+  const uint64_t refused = refuser->RefuseQueued();
+  refused_accepts_.fetch_add(refused);
+  dequeued_.fetch_add(refused, std::memory_order_relaxed);
 }
 
 void TcpListener::LogFailedAccept(int err) {
@@ -66,7 +140,6 @@ void TcpListener::Open(int port, int backlog, const std::string& address) {
     while (read(wake_fd_, &v, sizeof v) > 0) {
     }
   }
-  if (spare_fd_ < 0) spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) RaiseLastSocketError();
   int one = 1;
@@ -79,6 +152,17 @@ void TcpListener::Open(int port, int backlog, const std::string& address) {
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   port_ = ntohs(sa.sin_port);
+  std::shared_ptr<Refuser> refuser;
+  try {
+    refuser = std::make_shared<Refuser>(fd, port_);
+  } catch (const std::system_error& e) {
+    // Without it a shortage still backs off; only the queued links wait out their handshake.
+    DebugPrintFmt("TcpListener: no thread to refuse links while out of descriptors: %s", e.what());
+  }
+  {
+    std::lock_guard<std::mutex> g(refuser_lock_);
+    refuser_ = std::move(refuser);
+  }
   fd_.store(fd);
 }
 
@@ -90,6 +174,13 @@ void TcpListener::Close() {
     [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
   }
   shutdown(fd, SHUT_RDWR);
+  std::shared_ptr<Refuser> refuser;
+  {
+    std::lock_guard<std::mutex> g(refuser_lock_);
+    refuser = std::move(refuser_);
+  }
+  // Its table's copy of the socket goes with its thread (here, or after a refusal in flight).
+  refuser.reset();
   close(fd);
 }
 
@@ -139,7 +230,7 @@ int TcpListener::AcceptFd(uint32_t timeout_ms) {
         const bool shortage = out_of_descriptors || err == ENOBUFS || err == ENOMEM;
         // A shortage leaves the link queued; any other failure took it off the queue.
         if (!shortage) dequeued_.fetch_add(1, std::memory_order_relaxed);
-        if (out_of_descriptors) RefuseWaitingWithSpare(fd);
+        if (out_of_descriptors) RefuseWaiting();
         LogFailedAccept(err);
         if (shortage) {
           // Back off, growing while the shortage lasts, instead of spinning on it; Close

@@ -4,10 +4,13 @@
 //
 // Errors are per link: a connection that fails while it is accepted (reset by its peer, out of
 // descriptors, ...) is skipped and only reported to the caller's counter; only a failure of the
-// listening socket itself raises. Out of descriptors, the listener gives up a spare descriptor
-// it keeps for this, accepts the links queued and closes them at once (their peers learn of the
-// refusal at once instead of waiting out their handshake), then backs off from 10 ms up to 1 s
-// while the shortage lasts. Failed accepts are logged at most once a second.
+// listening socket itself raises. Out of descriptors, the listener has the links queued accepted
+// and closed at once (their peers learn of the refusal at once instead of waiting out their
+// handshake), then backs off from 10 ms up to 1 s while the shortage lasts. The refusals run on
+// a thread of the listener's with a file table of its own, holding only the listening socket:
+// it has free slots when the process has none, and no other thread can take them (a spare
+// descriptor given up for the accepts was taken by another thread's next descriptor, and the
+// listener refused nothing after that). Failed accepts are logged at most once a second.
 //
 // A wait for the next link never blocks for longer than a second at a time, so a wake-up that
 // does not come costs at most that; and the listener tells any thread how many links the
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "comm/transport/io_reactor.h"
@@ -70,7 +74,9 @@ class TcpListener {
   static constexpr uint64_t kFailureLineIntervalMs = 1000;
   static constexpr int kLongestPollMs = 1000;
 
-  void RefuseWaitingWithSpare(int listen_fd);
+  class Refuser;
+
+  void RefuseWaiting();
   void LogFailedAccept(int err);
 
   std::atomic<int> fd_{-1};
@@ -80,8 +86,9 @@ class TcpListener {
   std::atomic<uint64_t> refused_accepts_{0};
   std::atomic<uint64_t> dequeued_{0};
   std::atomic<Phase> phase_{Phase::kOutside};
+  mutable std::mutex refuser_lock_;
+  std::shared_ptr<Refuser> refuser_;  // the open socket's; under refuser_lock_
   // Kept by the accepting thread only.
-  int spare_fd_ = -1;
   int backoff_ms_ = 0;
   uint64_t last_failure_line_ = 0;
   uint64_t unlogged_failures_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -624,6 +626,65 @@ TEST(TcpListener, ALastingDescriptorShortageBacksOffAndLogsOnceASecond) {
     close(fd);
   }
   EXPECT_EQ(static_cast<uint64_t>(ended), refused);
+}
+
+// Out of descriptors, the queued links are refused even while another thread of the process
+// takes every descriptor let go at once (a new thread's wake-up, a link's socket): the refusals
+// need no slot of the process's table, so none can be taken from under them. With a spare
+// descriptor given up for the accepts, the other thread took its slot and nothing was refused.
+TEST(TcpListener, QueuedLinksAreRefusedWhileAnotherThreadTakesEveryDescriptorLetGo) {
+  TcpListener listener;
+  listener.Open(0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(listener.Port()));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  constexpr int kPeers = 8;
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Every path the shortage takes runs once before it (the sanitizers' first look at a type
+  // needs a descriptor).
+  EXPECT_EQ(listener.AcceptFd(1), -1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> taken{0};
+  std::mutex stolen_lock;
+  std::vector<int> stolen;
+  // Started before the cut: a thread cannot start in a sanitized process out of descriptors.
+  std::vector<std::thread> thieves;
+  for (int t = 0; t < 4; ++t) {
+    thieves.emplace_back([&] {
+      while (!stop.load()) {
+        const int fd = eventfd(0, EFD_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> g(stolen_lock);
+        stolen.push_back(fd);
+        taken.fetch_add(1);
+      }
+    });
+  }
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  int probe = dup(0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  close(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (int fd : peers) connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const int accepted = listener.AcceptFd(300);
+  setrlimit(RLIMIT_NOFILE, &old);
+  stop.store(true);
+  for (auto& t : thieves) t.join();
+  for (int fd : stolen) close(fd);
+  EXPECT_EQ(accepted, -1);
+  EXPECT_EQ(listener.RefusedAccepts(), static_cast<uint64_t>(kPeers)) << taken.load() << " descriptors taken";
+  int ended = 0;
+  for (int fd : peers) {
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++ended;
+    close(fd);
+  }
+  EXPECT_EQ(ended, kPeers);
 }
 
 }  // namespace
