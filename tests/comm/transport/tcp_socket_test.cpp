@@ -523,6 +523,45 @@ TEST(TcpListener, CloseWakesABlockedAccept) {
   EXPECT_EQ(accepted.get(), -1);
 }
 
+// Cuts the soft descriptor limit to the descriptors in use (none above them may be made) and
+// returns the limit before.
+rlimit CutDescriptorLimit() {
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  const int probe = dup(0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  close(probe);
+  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  return old;
+}
+
+// Unconnected sockets for links to a listener's port, made while descriptors are there to make.
+struct Peers {
+  Peers(int port, int count) {
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    for (int i = 0; i < count; ++i) fds.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
+  ~Peers() {
+    for (int fd : fds) close(fd);
+  }
+  void Connect(int fd) { connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to); }
+  // The links whose listener has ended them (a refusal), looking up to wait_ms at each.
+  int Ended(int wait_ms) {
+    int ended = 0;
+    for (int fd : fds) {
+      char c;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, wait_ms) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++ended;
+    }
+    return ended;
+  }
+  sockaddr_in to{};
+  std::vector<int> fds;
+};
+
 // Out of descriptors, the link waiting is refused at once (its peer sees the link end instead
 // of waiting out its handshake) and the listener goes on to serve the next one.
 TEST(TcpListener, OutOfDescriptorsRefusesTheQueuedLinkAndKeepsListening) {
@@ -530,13 +569,7 @@ TEST(TcpListener, OutOfDescriptorsRefusesTheQueuedLinkAndKeepsListening) {
   listener.Open(0);
   auto refused = CreateTCPClientSocket();
   refused->Connect("127.0.0.1", listener.Port(), 5000);
-  rlimit old{};
-  getrlimit(RLIMIT_NOFILE, &old);
-  int probe = dup(0);
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(probe);  // no descriptor above the ones in use
-  close(probe);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const rlimit old = CutDescriptorLimit();
   int fd = -1;
   try {
     fd = listener.AcceptFd(100);
@@ -567,12 +600,7 @@ TEST(TcpListener, OutOfDescriptorsRefusesTheQueuedLinkAndKeepsListening) {
 TEST(TcpListener, ALastingDescriptorShortageBacksOffAndLogsOnceASecond) {
   TcpListener listener;
   listener.Open(0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(listener.Port()));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  std::vector<int> peers;
-  for (int i = 0; i < 60; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Peers peers(listener.Port(), 60);
   testing::LogCapture log;
   // The sanitizers' type checks need a descriptor the first time they meet a type: every path
   // the shortage takes runs once before it.
@@ -585,8 +613,8 @@ TEST(TcpListener, ALastingDescriptorShortageBacksOffAndLogsOnceASecond) {
   std::thread arrivals([&] {
     started.store(true);
     go.wait(false);
-    for (int fd : peers) {
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    for (int fd : peers.fds) {
+      peers.Connect(fd);
       // Arrivals spread over the accept's limit, so that it meets the shortage again and again.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -594,13 +622,7 @@ TEST(TcpListener, ALastingDescriptorShortageBacksOffAndLogsOnceASecond) {
     restored.wait(false);
   });
   ASSERT_TRUE(Eventually([&] { return started.load(); }));
-  rlimit old{};
-  getrlimit(RLIMIT_NOFILE, &old);
-  int probe = dup(0);
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(probe);
-  close(probe);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const rlimit old = CutDescriptorLimit();
   go.store(true);
   go.notify_all();
   const auto start = std::chrono::steady_clock::now();
@@ -618,14 +640,7 @@ TEST(TcpListener, ALastingDescriptorShortageBacksOffAndLogsOnceASecond) {
   // Every link that arrived while the shortage lasted learns of it at once.
   const uint64_t refused = listener.RefusedAccepts();
   EXPECT_GE(refused, 1u);
-  int ended = 0;
-  for (int fd : peers) {
-    char c;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++ended;
-    close(fd);
-  }
-  EXPECT_EQ(static_cast<uint64_t>(ended), refused);
+  EXPECT_EQ(static_cast<uint64_t>(peers.Ended(0)), refused);
 }
 
 // Out of descriptors, the queued links are refused even while another thread of the process
@@ -635,13 +650,8 @@ TEST(TcpListener, ALastingDescriptorShortageBacksOffAndLogsOnceASecond) {
 TEST(TcpListener, QueuedLinksAreRefusedWhileAnotherThreadTakesEveryDescriptorLetGo) {
   TcpListener listener;
   listener.Open(0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(listener.Port()));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   constexpr int kPeers = 8;
-  std::vector<int> peers;
-  for (int i = 0; i < kPeers; ++i) peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Peers peers(listener.Port(), kPeers);
   // Every path the shortage takes runs once before it (the sanitizers' first look at a type
   // needs a descriptor).
   EXPECT_EQ(listener.AcceptFd(1), -1);
@@ -662,14 +672,8 @@ TEST(TcpListener, QueuedLinksAreRefusedWhileAnotherThreadTakesEveryDescriptorLet
       }
     });
   }
-  rlimit old{};
-  getrlimit(RLIMIT_NOFILE, &old);
-  int probe = dup(0);
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(probe);
-  close(probe);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  for (int fd : peers) connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const rlimit old = CutDescriptorLimit();
+  for (int fd : peers.fds) peers.Connect(fd);
   const int accepted = listener.AcceptFd(300);
   setrlimit(RLIMIT_NOFILE, &old);
   stop.store(true);
@@ -677,14 +681,7 @@ TEST(TcpListener, QueuedLinksAreRefusedWhileAnotherThreadTakesEveryDescriptorLet
   for (int fd : stolen) close(fd);
   EXPECT_EQ(accepted, -1);
   EXPECT_EQ(listener.RefusedAccepts(), static_cast<uint64_t>(kPeers)) << taken.load() << " descriptors taken";
-  int ended = 0;
-  for (int fd : peers) {
-    char c;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 1000) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++ended;
-    close(fd);
-  }
-  EXPECT_EQ(ended, kPeers);
+  EXPECT_EQ(peers.Ended(1000), kPeers);
 }
 
 }  // namespace
