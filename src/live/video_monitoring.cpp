@@ -464,7 +464,7 @@ void TVqCameraSubItem::OnMonitoringCommand(const TVqStreamData& data) {
 }
 
 IVqVideoFramePtr TVqCameraSubItem::ReadFrame(const TVqStreamData& data, uint32_t now) {
-  int32_t speed = static_cast<int32_t>(FBandwidthMeter.Add(data.MessageSize));
+  int32_t speed = FBandwidthMeter.AddInt32(data.MessageSize);
   if (TickDiff(now, FLastSpeedTick) < 0) speed = 300000;
   if (TickDiff(now, FFpsTick) >= 1000) {
     FFps = static_cast<double>(FFramesInSecond) * 1000.0 / std::max<int32_t>(TickDiff(now, FFpsTick), 1);
@@ -923,7 +923,7 @@ void TVqVideoMonitoring::OnRead(const TVqStreamData& data, TStreamRoute& route) 
   if (!FStarted) return;
   // The meter locks itself; the rate and its tick need no lock of their own (a reader that
   // catches one camera's rate with the next camera's tick is one packet off).
-  FInboundSpeedInBps.store(static_cast<int32_t>(FBandwidthMeter.Add(data.MessageSize)), std::memory_order_relaxed);
+  FInboundSpeedInBps.store(FBandwidthMeter.AddInt32(data.MessageSize), std::memory_order_relaxed);
   FInboundSpeedTick.store(GetTickCount(), std::memory_order_relaxed);
   // Every frame of every camera comes through here: the table's lock and hash are paid only
   // when it changed since this reader's last packet (a change counts only once it is made).

@@ -409,7 +409,7 @@ void TVqPlaybackCameraItem::UpdateStreamParams(const IVqVideoFramePtr& frame,
                                                const IVqVideoFramePtr& decoders_reference) {
   if (!frame) return;
   FFPSMeter.Add(1);
-  const auto speed = static_cast<int32_t>(FBandwidthMeter.Add(frame->GetOriginalSize()));
+  const auto speed = FBandwidthMeter.AddInt32(frame->GetOriginalSize());
   frame->SetStreamInfo(speed, FFPSMeter.GetAverageSpeedInSec(), decoders_reference);
 }
 

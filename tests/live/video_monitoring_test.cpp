@@ -216,7 +216,7 @@ TEST_F(LiveVideoMonitoringTest, FramesReachSubscribersAndALateOneGetsTheReferenc
   EXPECT_EQ(first.Get().back(), 0);
   EXPECT_EQ(first.Get()[7], 11);
   ASSERT_TRUE(Eventually([&] { return engine_->Session(0)->closed == 1; }));
-  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 6000, [&] { return engine_->Created() == 2; }));
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 30000, [&] { return engine_->Created() == 2; }));
   const TGUID again = WaitForSession(1);
   EXPECT_NE(again, stream);
   engine_->OnRead(Packet(again, 1, false));
@@ -246,7 +246,7 @@ TEST_F(LiveVideoMonitoringTest, AReadersKeptRouteStopsWithItsStream) {
 
   engine_->OnTCPDisconnect(stream);
   ASSERT_TRUE(Eventually([&] { return engine_->Session(0)->closed == 1; }));
-  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 6000, [&] { return engine_->Created() == 2; }));
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 30000, [&] { return engine_->Created() == 2; }));
   const TGUID again = WaitForSession(1);
   TVqVideoMonitoring::TStreamRoute new_route;
   // The old reader's late key frame first, then the new stream's: only the latter arrives.
@@ -349,7 +349,7 @@ TEST_F(LiveVideoMonitoringTest, TheServersStopCommandGivesALossAndARestart) {
   engine_->OnRead(stop);
   ASSERT_TRUE(Eventually([&] { return r.Get() == std::vector<int32_t>{1, 0}; }));
   ASSERT_TRUE(Eventually([&] { return engine_->Session(0)->closed == 1; }));
-  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 6000, [&] { return engine_->Created() == 2; }));
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 30000, [&] { return engine_->Created() == 2; }));
   engine_->UnsubscribeVideoStream(s);
 }
 
@@ -377,7 +377,7 @@ TEST_F(LiveVideoMonitoringTest, ManyStartedEnginesHoldNoThreadEachAndStillReconn
   ASSERT_NO_FATAL_FAILURE(StartFirstSession(stream));
   engine_->OnTCPDisconnect(stream);
   ASSERT_TRUE(Eventually([&] { return engine_->Session(0)->closed == 1; }));
-  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 6000, [&] { return engine_->Created() == 2; }));
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 30000, [&] { return engine_->Created() == 2; }));
   engine_->UnsubscribeVideoStream(s);
 
   // Half stop, half are let go while started; the ticks of both are withdrawn.

@@ -176,7 +176,10 @@ class RtspLibraryPlayers : public ::testing::Test {
     });
     TRTSPServerOptions options;
     options.Address = "127.0.0.1";
-    options.NoVideoTimeoutMs = 1500;
+    // Four key-frame intervals of the fed clips (a second each): a loaded machine that delays
+    // the feed by more than the half second 1,500 ms left answered a lit camera 503. The dark
+    // camera's refusal waits this long.
+    options.NoVideoTimeoutMs = 4000;
     Adjust(options);
     auto handler = handler_;
     ASSERT_EQ(CreateRTSPServer(kRTSPAnyPort, kRTSPAnyPort, [handler](TRTSPServerEvent& e) { return (*handler)(e); },

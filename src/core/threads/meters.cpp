@@ -1,6 +1,7 @@
 #include "core/threads/meters.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "core/clock.h"
 #include "core/threads/clock_wait.h"
@@ -51,6 +52,11 @@ void TVqSpeedMeter::Compact() {
 double TVqSpeedMeter::Add(double AValue) {
   std::lock_guard<std::mutex> guard(FLock);
   return AddLocked(AValue);
+}
+
+int32_t TVqSpeedMeter::AddInt32(double AValue) {
+  const double rate = Add(AValue);
+  return rate >= double(INT32_MAX) ? INT32_MAX : rate <= double(INT32_MIN) ? INT32_MIN : static_cast<int32_t>(rate);
 }
 
 double TVqSpeedMeter::Test(double AValue) {

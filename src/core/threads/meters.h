@@ -19,6 +19,9 @@ class TVqSpeedMeter {
 
   // Adds a sample and returns the new rate per second.
   double Add(double AValue);
+  // Add's rate as an int32_t, held at its largest value: a burst within a tick or two (many
+  // frames taken in one read) gives rates beyond it, whose plain conversion is undefined.
+  int32_t AddInt32(double AValue);
   // The rate Add would give, without keeping the sample (the window is still trimmed).
   double Test(double AValue);
   // The last computed rate.

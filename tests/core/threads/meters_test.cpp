@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -29,6 +31,18 @@ TEST(SpeedMeterTest, StartMarkThenSlidingSpan) {
   EXPECT_FALSE(m.IsValid());  // 3000 ms since the first Add: not yet more
   clock->Advance(1);
   EXPECT_TRUE(m.IsValid());
+}
+
+// A burst within a tick (frames taken in one read) gives a rate beyond an int32_t: the
+// integer form holds at its largest value instead of an undefined conversion.
+TEST(SpeedMeterTest, TheIntegerRateOfABurstHoldsAtItsLargest) {
+  ScopedManualClock clock;
+  TVqSpeedMeter m(10000);
+  m.Add(0);
+  clock->Advance(1);
+  EXPECT_EQ(m.AddInt32(1000), 1000 * 1000);
+  EXPECT_EQ(m.AddInt32(3e9), INT32_MAX);  // 3e9 bytes over 2 ms
+  EXPECT_GT(m.GetValue(), double(INT32_MAX));
 }
 
 // A meter fed for many windows on end (a link's meter sees thousands of samples a window):
