@@ -55,8 +55,7 @@ double TVqSpeedMeter::Add(double AValue) {
 }
 
 int32_t TVqSpeedMeter::AddInt32(double AValue) {
-  const double rate = Add(AValue);
-  return rate >= double(INT32_MAX) ? INT32_MAX : rate <= double(INT32_MIN) ? INT32_MIN : static_cast<int32_t>(rate);
+  return static_cast<int32_t>(std::clamp(Add(AValue), double(INT32_MIN), double(INT32_MAX)));
 }
 
 double TVqSpeedMeter::Test(double AValue) {
