@@ -1,5 +1,6 @@
-// At most one log line a second for one kind of event, for events that outsiders can make
-// happen as often as they like: the line that is due reports how many came since the last one.
+// At most one log line a second (or another interval) for one kind of event, for events that
+// outsiders can make happen as often as they like: the line that is due reports how many came
+// since the last one.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +15,13 @@ class TRateLimitedLine {
  public:
   static constexpr uint64_t kIntervalMs = 1000;
 
+  explicit TRateLimitedLine(uint64_t interval_ms = kIntervalMs) : interval_(interval_ms) {}
+
   // Adds events; true when a line is due now, `count` then holding the events it reports.
   bool Due(uint64_t events, uint64_t& count) {
     unlogged_ += events;
     const uint64_t now = Clock().TickMs();
-    if (logged_ && now - last_ < kIntervalMs) return false;
+    if (logged_ && now - last_ < interval_) return false;
     logged_ = true;
     last_ = now;
     count = std::exchange(unlogged_, 0);
@@ -26,6 +29,7 @@ class TRateLimitedLine {
   }
 
  private:
+  uint64_t interval_;
   bool logged_ = false;
   uint64_t last_ = 0;
   uint64_t unlogged_ = 0;

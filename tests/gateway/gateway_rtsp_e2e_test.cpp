@@ -26,6 +26,7 @@
 #include "support/rtsp_probe.h"
 #include "support/test_programs.h"
 #include "support/tool_process.h"
+#include "video/sharing/shared_video.h"
 
 namespace vq {
 namespace {
@@ -272,6 +273,54 @@ TEST_F(GatewayRtspE2E, MjpegAndH265ArriveAsH264AtTheConfiguredRateAlsoOverHttp) 
   const double kbps = MeasuredKbps(Url("alice", "alice-rtsp", "door"));
   EXPECT_GT(kbps, kTranscodeKbps * 0.4) << LogCapture::Text();
   EXPECT_LT(kbps, kTranscodeKbps * 1.6);
+}
+
+// Two logins of the gateway's RTSP service (two services of this process, whose players share
+// the camera's one encode) serve a camera of one picture a second that is re-encoded for
+// players. The second login's player joins a running group: it gets its first picture about a
+// second after its PLAY (the key frame it asks for comes with the camera's next picture), well
+// within the player's 10 s limit for a stream without video, and from the shared encode.
+TEST_F(GatewayRtspE2E, ASecondLoginsPlayerOfACameraOfAPictureASecondStartsAtOnce) {
+  LogCapture log;
+  const TGUID slow = StringToGUID("{CA3E0000-0000-4000-8000-000000000B04}");
+  const auto encodes = [&] {
+    uint64_t n = 0;
+    for (const TVqSharedCameraStats& s : GetSharedCameraVideoStats()) n += s.CameraID == slow ? s.Encodes : 0;
+    return n;
+  };
+  testing::ChildProcess first(
+      *FindOnPath("gst-launch-1.0"),
+      {"rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(Ports().Rtsp) + "/slow", "user-id=alice",
+       "user-pw=alice-rtsp", "protocols=tcp", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
+       "fakesink", "num-buffers=1000"});
+  // Past the camera's next key frame (one every 8 pictures), which the group encodes as a
+  // picture of its running group of pictures: the second login's subscription starts there, and
+  // its player waits for the key frame it asks the group for.
+  ASSERT_TRUE(Eventually([&] { return encodes() >= 10; }, std::chrono::seconds(60))) << LogCapture::Text();
+
+  TVqGatewayRTSPOptions rtsp;
+  rtsp.IniFile = gateway_ini_;
+  rtsp.Library.Address = "127.0.0.1";
+  rtsp.AnyPorts = true;
+  TVqGatewayService second(GatewayOptions(site_->Port()), rtsp);
+  second.Start();
+  ASSERT_NE(second.GetRTSPServer(), nullptr);
+  ASSERT_TRUE(Eventually([&] { return second.GetRTSPServer()->Ports().Rtsp > 0; }));
+  // A player that decodes one picture and ends: its time is the RTSP exchange and the wait for
+  // the stream's first picture.
+  const auto began = std::chrono::steady_clock::now();
+  const ProcessResult joined = testing::DecodeRtspFrames(
+      "rtsp://127.0.0.1:" + std::to_string(second.GetRTSPServer()->Ports().Rtsp) + "/slow", "alice", "alice-rtsp", 1);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_TRUE(testing::PlayedToTheEnd(joined)) << joined.out << joined.err << LogCapture::Text();
+  RecordProperty("second_player_first_picture_s", std::to_string(seconds));
+  std::printf("the second login's player decoded its first picture %.2f s after it started\n", seconds);
+  ASSERT_EQ(first.Wait(std::chrono::milliseconds(0)), std::nullopt) << first.Stdout() << first.Stderr();
+  size_t groups = 0;
+  for (const TVqSharedCameraStats& s : GetSharedCameraVideoStats()) groups += s.CameraID == slow ? s.Groups : 0;
+  EXPECT_EQ(groups, 1u) << "both logins' players share one encode" << LogCapture::Text();
+  EXPECT_EQ(LogCapture::Count("own transcoder takes over"), 0) << LogCapture::Text();
+  second.Stop();
 }
 
 // Without a port in [RtspServer] the RTSP server stays off, says why, and the phones are served.

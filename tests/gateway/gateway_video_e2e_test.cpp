@@ -141,13 +141,17 @@ class GatewayVideoE2E : public ::testing::Test {
                              << "[camera.Hall]\nid = " << kHall << "\ncodec = h265\nsize = 640x360\n"
                              << "[camera.Yard]\nid = " << kGatewayVideoE2eYard << "\nsize = 640x360\nclip = " << clip_
                              << "\nframe_ids = camera\n"
-                             << "privacy_zone = {2D0E0000-0000-4000-8000-000000000903} 0,0 5000,0 5000,2800 0,2800\n";
+                             << "privacy_zone = {2D0E0000-0000-4000-8000-000000000903} 0,0 5000,0 5000,2800 0,2800\n"
+                             << ExtraSiteIni();
     site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_, std::vector<std::string>{"--control"});
     ASSERT_EQ(site_->Servers(), 1u);
     gateway_ = std::make_unique<testing::GatewayProcess>(kBin + "gateway", site_->Address(0));
     port_ = gateway_->Port();
     ASSERT_NE(port_, 0);
   }
+
+  // More of the site, for a suite of its own.
+  virtual std::string ExtraSiteIni() const { return ""; }
 
   void TearDown() override {
     gateway_.reset();
@@ -456,6 +460,86 @@ TEST_F(GatewayVideoE2E, TwelvePhonesShareOneDecodeAndOneEncodePerDistinctOutput)
       }
       ASSERT_GT(MeanLuma(frames[i], width, zone_x + 1, 1, width - 1, height - 1), 40);
     }
+  }
+}
+
+// Two cameras of a site that numbers each subscription's frames from 1, from the camera's latest
+// key frame on its timeline, and twelve users each logged in on a phone of their own.
+constexpr int kNumberedLogins = 12;
+const char* kNumberedCameras[] = {"{CA3E0000-0000-4000-8000-000000000911}", "{CA3E0000-0000-4000-8000-000000000912}"};
+
+class GatewayNumberedSiteE2E : public GatewayVideoE2E {
+ protected:
+  std::string ExtraSiteIni() const override {
+    std::string ini = "[users]\n";
+    for (int i = 1; i <= kNumberedLogins; ++i) ini += "login" + std::to_string(i) + " = plain:phone\n";
+    for (int c = 0; c < 2; ++c) {
+      ini += std::string("[camera.Numbered") + char('A' + c) + "]\nid = " + kNumberedCameras[c] +
+             "\nsize = 640x360\nclip = " + clip_ + "\nframe_ids = subscription\n";
+    }
+    return ini;
+  }
+};
+
+// The logins join the two cameras one after another, a second apart: each camera is decoded
+// once and encoded once for all of them, no stream is served apart from the camera's shared
+// video, and once settled every phone gets at least 24 of every 25 of the camera's pictures
+// (counted by their picture times, so a slow machine only makes the watch longer). Before the
+// gateway placed each subscription on the camera's own timeline, every login after the first
+// needed a transcoder of its own.
+TEST_F(GatewayNumberedSiteE2E, LoginsJoiningOneAfterAnotherShareOneDecodeAndEncodeAndGetEveryFrame) {
+  struct Phone {
+    std::string user;
+    const char* camera;
+    std::string out, times;
+    std::unique_ptr<ChildProcess> process;
+  };
+  std::vector<Phone> phones;
+  for (int i = 0; i < kNumberedLogins; ++i) {
+    Phone p{"login" + std::to_string(i + 1), kNumberedCameras[i % 2], ScratchPath("numbered") + ".bin",
+            ScratchPath("numbered") + ".times", nullptr};
+    files_.push_back(p.out);
+    files_.push_back(p.times);
+    ProcessOptions options;
+    options.env["VQCLIENT_PASSWORD"] = "phone";
+    const std::vector<std::string> extra = {"--display", "320x180", "--quality", "30", "--times", p.times};
+    p.process = std::make_unique<ChildProcess>(kBin + "vqclient", WatchArgs(p.user, p.camera, extra, 180, p.out), options);
+    phones.push_back(std::move(p));
+    // The next login joins once this one has a second of pictures.
+    ASSERT_TRUE(Eventually([&] { return FramesSoFar(phones.back().process->Stdout()) >= 25; }, std::chrono::seconds(60)))
+        << phones.back().user << ": no pictures\n" << phones.back().process->Stdout() << phones.back().process->Stderr();
+  }
+  // Five seconds' more pictures for the last one, then every phone stops.
+  const uint64_t last = FramesSoFar(phones.back().process->Stdout());
+  ASSERT_TRUE(Eventually([&] { return FramesSoFar(phones.back().process->Stdout()) >= last + 125; },
+                         std::chrono::seconds(120)));
+  for (Phone& p : phones) p.process->Signal(SIGINT);
+  for (Phone& p : phones) {
+    EXPECT_EQ(p.process->Wait(std::chrono::seconds(60)), 0) << p.process->Stdout() << p.process->Stderr();
+    testing::ExpectNoSanitizerReport(p.process->Stderr());
+  }
+  for (const Phone& p : phones) {
+    SCOPED_TRACE(p.user);
+    const std::vector<int64_t> times = ImageTimes(p.times);
+    ASSERT_GE(times.size(), 125u);
+    for (size_t i = 1; i < times.size(); ++i) ASSERT_GT(times[i], times[i - 1]) << "frames out of order at " << i;
+    // Settled: from three seconds of pictures after its first.
+    const auto settled = std::lower_bound(times.begin(), times.end(), times.front() + 3000);
+    ASSERT_NE(settled, times.end());
+    const int64_t camera_frames = (times.back() - *settled) / kYardFrameMs + 1;
+    const int64_t got = times.end() - settled;
+    EXPECT_GE(got * 25, camera_frames * 24) << got << " of the camera's " << camera_frames << " frames";
+  }
+  std::string log;
+  EXPECT_TRUE(Eventually([&] { return StreamEnds(log = GatewayVideoE2eReadAll(gateway_->LogFile())) >= phones.size(); },
+                         std::chrono::seconds(60)))
+      << log;
+  EXPECT_EQ(CountText(log, "own transcoder takes over"), 0u) << log;
+  EXPECT_EQ(CountText(log, "served apart from it"), 0u) << log;
+  EXPECT_EQ(CountText(log, "follows its newest outputs"), 0u) << log;
+  for (const char* camera : kNumberedCameras) {
+    EXPECT_EQ(CountText(log, std::string("Shared decode started for camera ") + camera), 1u) << log;
+    EXPECT_EQ(CountText(log, std::string("Encode group started for camera ") + camera), 1u) << log;
   }
 }
 

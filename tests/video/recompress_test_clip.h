@@ -32,13 +32,13 @@ inline IVqVideoStreamPtr MakeTestStream() {
   return std::make_shared<TVqVideoStream>(params);
 }
 
-// The record a server sends for one frame's compressed data.
+// The record a server sends for one frame's compressed data: pictures interval_ms apart.
 inline IVqDataPtr MakeFrameRecord(const IVqVideoStreamPtr& stream, const IVqMemPtr& frame, int index, bool key,
-                                  TVqRotationType rotation) {
+                                  TVqRotationType rotation, int interval_ms = 40) {
   IVqDataPtr r = CreateVqData();
   r->WriteGUID("SiteID", stream->GetSiteID());
   r->WriteGUID("CameraID", stream->GetCameraID());
-  r->WriteUTCTime("ImageTime", 130000000000000 + 40 * int64_t(index));
+  r->WriteUTCTime("ImageTime", 130000000000000 + interval_ms * int64_t(index));
   r->WriteInteger("OriginalSize", static_cast<int32_t>(frame->GetSize()));
   r->WriteInteger("OriginalSpeedInBps", 250000);
   r->WriteStringRaw("FrameType", "Image");
@@ -55,7 +55,8 @@ inline IVqDataPtr MakeFrameRecord(const IVqVideoStreamPtr& stream, const IVqMemP
 // Frames of the given compressed data in order, each referring to the one before it (the
 // first, and every key frame, starts a chain).
 inline std::vector<IVqVideoFramePtr> ReadFrames(const IVqVideoStreamPtr& stream, const std::vector<IVqMemPtr>& data,
-                                                const std::vector<bool>& key, TVqRotationType rotation) {
+                                                const std::vector<bool>& key, TVqRotationType rotation,
+                                                int interval_ms = 40) {
   TVqLastReferenceFramesForTemporalIDs last;
   std::vector<IVqVideoFramePtr> frames;
   for (size_t i = 0; i < data.size(); ++i) {
@@ -64,7 +65,7 @@ inline std::vector<IVqVideoFramePtr> ReadFrames(const IVqVideoStreamPtr& stream,
     params.ExpectedFrameID = static_cast<int32_t>(i);
     params.PreviousFrame = frames.empty() ? nullptr : frames.back();
     frames.push_back(
-        ReadVideoFrameFromStream(MakeFrameRecord(stream, data[i], int(i), key[i], rotation), params).Frame);
+        ReadVideoFrameFromStream(MakeFrameRecord(stream, data[i], int(i), key[i], rotation, interval_ms), params).Frame);
     last.SetReferenceFrame(frames.back());
   }
   return frames;

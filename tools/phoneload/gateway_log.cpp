@@ -12,16 +12,19 @@ namespace {
 void CountLine(const std::string& line, GatewayLogCounts& counts) {
   if (line.find("the stream's own transcoder takes over") != std::string::npos) {
     ++counts.fallbacks;
-  } else if (line.find("back on the camera's shared video") != std::string::npos) {
-    ++counts.returns;
+  } else if (line.find("is served apart from it") != std::string::npos ||
+             line.find("the stream follows its newest outputs") != std::string::npos) {
+    ++counts.apart;
   } else if (line.find("none was accepted for") != std::string::npos) {
     ++counts.listener_stalls;
   } else if (const size_t ended = line.find(" ended: "); ended != std::string::npos) {
-    unsigned long long received = 0, sent = 0, shared = 0, behind = 0, awaiting_key = 0, passed_over = 0;
+    unsigned long long received = 0, sent = 0, shared = 0, behind = 0, awaiting_key = 0, passed_over = 0,
+                       unplaced = 0, followed = 0;
     const int read = std::sscanf(line.c_str() + ended,
                                  " ended: %llu frames received, %llu sent (%llu through the shared video); %llu "
-                                 "skipped behind the shared video, %llu waiting for its key frame, %llu passed over",
-                                 &received, &sent, &shared, &behind, &awaiting_key, &passed_over);
+                                 "skipped behind the shared video, %llu waiting for its key frame, %llu passed over "
+                                 "by its group, %llu before its place among the camera's frames, %llu taken from",
+                                 &received, &sent, &shared, &behind, &awaiting_key, &passed_over, &unplaced, &followed);
     if (read >= 3) {
       ++counts.streams_ended;
       counts.frames_received += received;
@@ -30,6 +33,8 @@ void CountLine(const std::string& line, GatewayLogCounts& counts) {
       counts.frames_behind += behind;
       counts.frames_awaiting_key += awaiting_key;
       counts.frames_passed_over += passed_over;
+      counts.frames_unplaced += unplaced;
+      counts.frames_followed += followed;
     }
   }
 }

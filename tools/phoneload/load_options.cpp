@@ -60,6 +60,11 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
       ParseSize(value(), "--size", o.width, o.height);
     } else if (a == "--fps") {
       o.fps = ParseInt(value(), "--fps", 1, 60);
+    } else if (a == "--frame-ids") {
+      o.frame_ids = value();
+      if (o.frame_ids != "camera" && o.frame_ids != "subscription") {
+        throw std::invalid_argument("--frame-ids is camera or subscription");
+      }
     } else if (a == "--display") {
       o.displays.clear();
       std::stringstream in(value());
@@ -102,20 +107,23 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
 
 std::string LoadUsage() {
   return "usage: phoneload [--phones N[,N...]] [--quality Q[,Q...]] [--cameras C] [--size WxH] [--fps F]\n"
-         "                 [--display WxH[,WxH...]] [--seconds S] [--warmup S] [--settle S] [--gateway-cpus C[,C...]]\n"
+         "                 [--frame-ids camera|subscription] [--display WxH[,WxH...]] [--seconds S] [--warmup S] [--settle S] [--gateway-cpus C[,C...]]\n"
          "                 [--tls CERT_FOLDER] [--slack S]\n"
          "                 [--find-max [--min-p10 FPS] [--max-phones N] [--ffmpeg-max [--max-ffmpeg N]]]\n"
          "  --phones      phones watching at once, one run each (default 20)\n"
          "  --quality     the Quality the phones ask for, one run each; 0: the camera's own video (default 30)\n"
          "  --cameras     cameras of the simulated site, phone i watches camera i mod C (default 10)\n"
          "  --size, --fps the cameras' size and frame rate (default 640x360, 25)\n"
+         "  --frame-ids   how the site numbers the cameras' frames: camera (camera-wide, the default) or\n"
+         "                subscription (from 1 for each user's subscription, from the camera's latest key\n"
+         "                frame on its timeline)\n"
          "  --display     the display sizes the phones ask for: phone i asks for size (i / C) mod sizes\n"
          "                (default 640x360)\n"
          "  --seconds     seconds measured after --warmup seconds (defaults 30 and 5)\n"
          "  --settle      seconds after the phones left before the gateway's memory is read (default 60)\n"
          "  --slack       seconds a run may take beyond its own; a run that takes longer has its programs\n"
          "                stopped and counts as one that did not hold (default 300)\n"
-         "  --gateway-cpus  the CPUs (numbers) the gateway may run on, as on a machine of that many cores\n"
+         "  --gateway-cpus  the CPUs (numbers) the gateway runs on from its start, as on a machine of that many cores\n"
          "  --tls         a folder of scripts/make-test-certs material: the phones' links use TLS\n"
          "  --find-max    per quality, the most phones whose 10th percentile holds --min-p10 frames a\n"
          "                second (default 24), stepping from the first --phones count up to --max-phones\n"

@@ -16,6 +16,7 @@ struct LoadOptions {
   int cameras = 10;
   int width = 640, height = 360;    // the cameras' size
   int fps = 25;
+  std::string frame_ids = "camera";  // how the site numbers frames: "camera" or "subscription"
   std::vector<DisplaySize> displays{DisplaySize{}};  // what the phones ask for, in turn by camera round
   int seconds = 30;                 // measured, after the warm-up
   int warmup_seconds = 5;

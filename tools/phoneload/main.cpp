@@ -117,18 +117,16 @@ class RunDeadline {
   std::thread thread_;
 };
 
-// The cameras number their frames on their own timelines, as one camera's encoder does for
-// every user watching it, so a phone that starts watching later gets the pictures the others
-// get under the same "FrameID"s. Numbered per stream, every stream's frame N of the looped clip
-// would be one picture whenever the stream began: a phone that joined 6 s after the first
-// would seem 150 frames behind its group for as long as it watched.
+// The cameras play on their own timelines, as a live camera does for every user watching it: a
+// phone that starts watching later gets the pictures the others get at that time, numbered
+// camera-wide or from 1 for its own subscription (--frame-ids).
 std::string CamerasIni(const LoadOptions& o) {
   std::string ini;
-  char line[192];
+  char line[224];
   for (int c = 0; c < o.cameras; ++c) {
     std::snprintf(line, sizeof line,
-                  "[camera.Load%d]\nid = {CA3E0000-0000-4000-8000-%012X}\nsize = %dx%d\nfps = %d\nframe_ids = camera\n",
-                  c + 1, c + 1, o.width, o.height, o.fps);
+                  "[camera.Load%d]\nid = {CA3E0000-0000-4000-8000-%012X}\nsize = %dx%d\nfps = %d\nframe_ids = %s\n",
+                  c + 1, c + 1, o.width, o.height, o.fps, o.frame_ids.c_str());
     ini += line;
   }
   return ini;
@@ -180,14 +178,13 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   RunResult r;
   r.phones = phones;
   r.quality = quality;
-  bench::SiteAndGateway programs("phoneload", CamerasIni(o), o.tls_folder);
+  bench::SiteAndGateway programs("phoneload", CamerasIni(o), o.tls_folder, o.gateway_cpus);
   const pid_t gateway = programs.gateway();
   const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::seconds(o.warmup_seconds + o.seconds + o.settle_seconds + o.slack_seconds));
   const auto slack = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::seconds(o.slack_seconds));
   RunDeadline deadline(bound, slack, std::vector<pid_t>{gateway, programs.site()});
-  if (!o.gateway_cpus.empty()) PinProcess(gateway, o.gateway_cpus);
   Pause(1);
   r.before = SampleProcess(gateway);
 
@@ -268,8 +265,9 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
       cpus += std::to_string(o.gateway_cpus[i]);
     }
   }
-  std::printf("== %d phones, quality %d: %d cameras %dx%d at %d fps, display %s, %s, %s, %.0f s measured%s\n",
-              r.phones, r.quality, o.cameras, o.width, o.height, o.fps, DisplayText(o).c_str(),
+  std::printf("== %d phones, quality %d: %d cameras %dx%d at %d fps, frame IDs by %s, display %s, %s, %s, %.0f s "
+              "measured%s\n",
+              r.phones, r.quality, o.cameras, o.width, o.height, o.fps, o.frame_ids.c_str(), DisplayText(o).c_str(),
               o.tls_folder.empty() ? "plain TCP" : "TLS", cpus.c_str(), r.measured_s,
               r.interrupted ? " (interrupted)" : r.outlived ? " (outlived its bound: the programs were stopped)" : "");
   std::printf("  phones: %d watching, %d failed, %d ended by the server; started in %.1f s, left in %.1f s\n",
@@ -304,14 +302,16 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
   std::printf("  gateway %d s after the phones left: RSS %.0f MB, %d threads, %d descriptors\n", o.settle_seconds,
               r.after.rss_bytes / kMiB, r.after.threads, r.after.descriptors);
   const uint64_t dropped = r.log.frames_received > r.log.frames_sent ? r.log.frames_received - r.log.frames_sent : 0;
-  std::printf("  gateway log: %llu fall-backs to a phone's own transcoder, %llu back on the shared video; %llu streams "
-              "ended: %llu frames received for them, %llu sent (%llu through the shared video), %llu not sent (%llu behind "
-              "their group, %llu waiting for its key frame, %llu passed over by it); %llu listener stall lines\n",
-              (unsigned long long)r.log.fallbacks, (unsigned long long)r.log.returns,
+  std::printf("  gateway log: %llu streams served apart from the shared video, %llu by a transcoder of their own; "
+              "%llu streams ended: %llu frames received for them, %llu sent (%llu through the shared video, %llu from "
+              "its nearest output), %llu not sent (%llu behind their group, %llu waiting for its key frame, %llu passed "
+              "over by it, %llu before their place among the camera's frames); %llu listener stall lines\n",
+              (unsigned long long)r.log.apart, (unsigned long long)r.log.fallbacks,
               (unsigned long long)r.log.streams_ended, (unsigned long long)r.log.frames_received,
               (unsigned long long)r.log.frames_sent, (unsigned long long)r.log.frames_shared,
-              (unsigned long long)dropped, (unsigned long long)r.log.frames_behind,
-              (unsigned long long)r.log.frames_awaiting_key, (unsigned long long)r.log.frames_passed_over,
+              (unsigned long long)r.log.frames_followed, (unsigned long long)dropped,
+              (unsigned long long)r.log.frames_behind, (unsigned long long)r.log.frames_awaiting_key,
+              (unsigned long long)r.log.frames_passed_over, (unsigned long long)r.log.frames_unplaced,
               (unsigned long long)r.log.listener_stalls);
   std::printf("  a new phone's connect, login and logout: %.2f s while they watch, %.2f s after they left "
               "(-1: failed)\n",

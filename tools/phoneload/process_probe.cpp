@@ -1,13 +1,11 @@
 #include "phoneload/process_probe.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -38,28 +36,6 @@ ProcessSample SampleProcess(pid_t pid) {
     ++sample.descriptors;
   }
   return sample;
-}
-
-void PinProcess(pid_t pid, const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::string list;
-  for (int cpu : cpus) {
-    CPU_SET(cpu, &set);
-    if (!list.empty()) list += ',';
-    list += std::to_string(cpu);
-  }
-  // Twice: a thread made while the first pass ran may have copied its maker's old mask.
-  for (int pass = 0; pass < 2; ++pass) {
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
-         !error && it != end; it.increment(error)) {
-      const pid_t tid = static_cast<pid_t>(std::stoi(it->path().filename().string()));
-      if (sched_setaffinity(tid, sizeof set, &set) != 0 && pass == 0 && tid == pid) {
-        throw std::runtime_error("cannot pin the gateway to CPUs " + list);
-      }
-    }
-  }
 }
 
 }  // namespace vq::tools

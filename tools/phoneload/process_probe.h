@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <vector>
 
 namespace vq::tools {
 
@@ -18,9 +17,5 @@ struct ProcessSample {
 };
 
 ProcessSample SampleProcess(pid_t pid);
-
-// Pins every thread of the process to the CPUs (its later threads inherit it from the thread
-// that makes them). Raises std::runtime_error naming the CPU list when the system refuses.
-void PinProcess(pid_t pid, const std::vector<int>& cpus);
 
 }  // namespace vq::tools

@@ -119,8 +119,15 @@ void ApplyCameraEntry(ParseState& s, const std::string& name, const std::string&
     if (value != "true" && value != "false") throw std::runtime_error("ptz is true or false");
     c.ptz = value == "true";
   } else if (key == "frame_ids") {
-    if (value != "stream" && value != "camera") throw std::runtime_error("frame_ids is stream or camera");
-    c.camera_frame_ids = value == "camera";
+    if (value == "stream") {
+      c.frame_ids = FrameIds::Stream;
+    } else if (value == "camera") {
+      c.frame_ids = FrameIds::Camera;
+    } else if (value == "subscription") {
+      c.frame_ids = FrameIds::Subscription;
+    } else {
+      throw std::runtime_error("frame_ids is stream, camera or subscription");
+    }
   } else if (key == "privacy_zone") {
     ParseZone(c, value);
   } else {

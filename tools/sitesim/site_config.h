@@ -60,6 +60,13 @@
 
 namespace vq::tools {
 
+// How a camera's streams number their frames ("FrameID").
+enum class FrameIds {
+  Stream,        // from 1 on each stream, from its clip's first packet, stamped with the send time
+  Camera,        // camera-wide: every stream numbers a packet alike, as a recording server does
+  Subscription,  // from 1 on each stream, which starts at the camera's latest key frame on its timeline
+};
+
 struct CameraConfig {
   std::string name;
   TGUID id;
@@ -72,9 +79,7 @@ struct CameraConfig {
   int seconds = 4;
   std::string clip, low_clip;
   bool ptz = false;
-  // "FrameID" camera-wide (every stream of the camera numbers a packet alike, as a recording
-  // server does) rather than from 1 on each stream.
-  bool camera_frame_ids = false;
+  FrameIds frame_ids = FrameIds::Stream;
   TGUID zone_id;                            // null: no privacy zone
   std::vector<std::pair<int, int>> zone;    // its polygon
 };

@@ -117,10 +117,10 @@ IVqDataPtr VideoSource::Start(const IVqRequestPtr& request, const IVqDataPtr& ar
     }
   }
   s.due = Clock().TickMs();
-  s.camera_ids = cameras_->Config(s.camera).camera_frame_ids;
+  s.ids = cameras_->Config(s.camera).frame_ids;
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (s.camera_ids && !s.clip->packets.empty()) {
+    if (s.ids != FrameIds::Stream && !s.clip->packets.empty()) {
       // The camera's timeline: the packet playing now, back to its key frame.
       const uint64_t interval = FrameIntervalMs(cameras_->Config(s.camera).fps);
       const Epoch epoch = epochs_.try_emplace({s.camera, s.low}, Epoch{s.due, Clock().UTCNow()}).first->second;
@@ -132,6 +132,7 @@ IVqDataPtr VideoSource::Start(const IVqRequestPtr& request, const IVqDataPtr& ar
       s.epoch = epoch.tick;
       s.epoch_time = epoch.time;
       s.index = index;
+      s.first = index;
       s.next = size_t(index % s.clip->packets.size());
       s.due = epoch.tick + index * interval;
     }
@@ -185,7 +186,7 @@ size_t VideoSource::SubscriptionCount() const {
   return subscriptions_.size();
 }
 
-IVqDataPtr VideoSource::BuildRecord(const Subscription& s, const ClipPacket& packet) const {
+IVqMemPtr VideoSource::BuildFrame(const Subscription& s, const ClipPacket& packet) const {
   const CameraConfig& c = cameras_->Config(s.camera);
   IVqMemPtr frame;
   if (c.codec == "mjpeg") {
@@ -199,12 +200,18 @@ IVqDataPtr VideoSource::BuildRecord(const Subscription& s, const ClipPacket& pac
     frame = CreateCustomVideoFrame(c.codec == "h265" ? vfCustomVideoH265 : vfCustomVideoH264, s.clip->width,
                                    s.clip->height, packet.bytes.data(), packet.bytes.size());
   }
+  return frame;
+}
+
+IVqDataPtr VideoSource::BuildRecord(const Subscription& s, const ClipPacket& packet, const IVqMemPtr& frame) const {
+  const CameraConfig& c = cameras_->Config(s.camera);
   IVqDataPtr record = CreateVqData();
   record->WriteGUID("SiteID", site_id_);
   record->WriteGUID("CameraID", c.id);
-  // On the camera's timeline, frame_id - 1 packets after its packet 0.
-  record->WriteUTCTime("ImageTime", s.camera_ids ? s.epoch_time + TUTCTime(s.frame_id - 1) * FrameIntervalMs(c.fps)
-                                                 : Clock().UTCNow());
+  // On the camera's timeline: the packet sent is index - 1 packets after its packet 0.
+  record->WriteUTCTime("ImageTime", s.ids != FrameIds::Stream
+                                        ? s.epoch_time + TUTCTime(s.index - 1) * FrameIntervalMs(c.fps)
+                                        : Clock().UTCNow());
   record->WriteInteger("OriginalSize", int32_t(packet.bytes.size()));
   record->WriteStringRaw("FrameType", "Image");
   record->WriteInteger("FrameID", s.frame_id);
@@ -243,27 +250,36 @@ void VideoSource::Run(size_t player) {
       continue;
     }
     std::vector<Outgoing> out;
-    // Streams of one camera on its timeline get the same record for a packet: built once.
+    // Streams of one camera numbered camera-wide get the same record for a packet, and streams
+    // on its timeline the same frame: each built once.
     std::map<std::tuple<size_t, bool, int32_t>, IVqDataPtr> built;
+    std::map<std::tuple<size_t, bool, uint64_t>, IVqMemPtr> frames;
     for (Subscription& s : subscriptions_) {
       if (!mine(s) || s.due > now) continue;
       const CameraConfig& c = cameras_->Config(s.camera);
       const ClipPacket& packet = s.clip->packets[s.next];
       s.next = (s.next + 1) % s.clip->packets.size();
-      if (s.camera_ids) {
+      if (s.ids != FrameIds::Stream) {
         s.due = s.epoch + ++s.index * FrameIntervalMs(c.fps);  // on the camera's timeline, whatever the lag
-        s.frame_id = static_cast<int32_t>(s.index);              // packet index + 1
+        // The packet's index + 1, or its place in this subscription.
+        s.frame_id = static_cast<int32_t>(s.ids == FrameIds::Camera ? s.index : s.index - s.first);
       } else {
         s.due = now - s.due > kMaxLagMs ? now + FrameIntervalMs(c.fps) : s.due + FrameIntervalMs(c.fps);
       }
       if (cameras_->Cut(s.camera)) continue;
-      if (!s.camera_ids) {
+      if (s.ids == FrameIds::Stream) {
         ++s.frame_id;
-        out.push_back({s.stream_id, BuildRecord(s, packet), packet.key});
+        out.push_back({s.stream_id, BuildRecord(s, packet, BuildFrame(s, packet)), packet.key});
+        continue;
+      }
+      IVqMemPtr& frame = frames[{s.camera, s.low, s.index}];
+      if (!frame) frame = BuildFrame(s, packet);
+      if (s.ids == FrameIds::Subscription) {
+        out.push_back({s.stream_id, BuildRecord(s, packet, frame), packet.key});
         continue;
       }
       IVqDataPtr& record = built[{s.camera, s.low, s.frame_id}];
-      if (!record) record = BuildRecord(s, packet);
+      if (!record) record = BuildRecord(s, packet, frame);
       out.push_back({s.stream_id, record, packet.key});
     }
     IVqStreamWriterControlPtr writer = output_->Get();
@@ -273,6 +289,7 @@ void VideoSource::Run(size_t player) {
     }
     out.clear();
     built.clear();
+    frames.clear();
     g.lock();
   }
 }

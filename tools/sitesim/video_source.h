@@ -7,7 +7,9 @@
 // rate and starting at a key frame. "StopVideoMonitoringTCP" {SiteID, CameraID, StreamID} ends
 // it. With `frame_ids = camera` a stream starts at the camera's latest key frame and numbers
 // and times each packet as every other stream of the camera does (its "ImageTime" is the
-// packet's place on the camera's timeline, so a receiver can tell which frames it missed). A
+// packet's place on the camera's timeline, so a receiver can tell which frames it missed). With
+// `frame_ids = subscription` it starts there too, with the same packets and picture times, but
+// numbers its frames from 1, as a site that counts each subscription's frames does. A
 // camera stopped for a user is refused to that user's login. A camera that another server records is refused with the class
 // "EVqVideoMonitoringInvalidServerID". "SetMotionInfo", "ReportCamerasResolutionAndBandwidth"
 // and "LogEvent" are answered with an empty document and reported.
@@ -69,10 +71,12 @@ class VideoSource {
     size_t next = 0;       // packet index
     uint64_t due = 0;      // clock tick of the next frame
     int32_t frame_id = 0;  // of the last frame sent
-    // Camera-wide frame IDs: the camera's packet count of the next frame and the tick of its
-    // packet 0; the stream keeps to that timeline (catching up at once after its start).
-    bool camera_ids = false;
+    // On the camera's timeline (frame_ids camera or subscription): the camera's packet count
+    // of the next frame and the tick of its packet 0; the stream keeps to that timeline
+    // (catching up at once after its start). first: the count of its first frame.
+    FrameIds ids = FrameIds::Stream;
     uint64_t index = 0;
+    uint64_t first = 0;
     uint64_t epoch = 0;
     TUTCTime epoch_time = 0;  // the UTC time of packet 0
   };
@@ -88,7 +92,8 @@ class VideoSource {
   };
 
   IVqDataPtr Start(const IVqRequestPtr& request, const IVqDataPtr& arguments);
-  IVqDataPtr BuildRecord(const Subscription& s, const ClipPacket& packet) const;
+  IVqMemPtr BuildFrame(const Subscription& s, const ClipPacket& packet) const;
+  IVqDataPtr BuildRecord(const Subscription& s, const ClipPacket& packet, const IVqMemPtr& frame) const;
   // Paces and sends the streams of the cameras of one player (camera % kPlayers).
   void Run(size_t player);
   static size_t PlayerOf(const Subscription& s) { return s.camera % kPlayers; }

@@ -87,11 +87,14 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
       if (FTranscoder) {
         DebugPrintFmt("Video stream %s ended: %llu frames received, %llu sent (%llu through the shared video); "
                       "%llu skipped behind the shared video, %llu waiting for its key frame, %llu passed over by its "
-                      "group",
+                      "group, %llu before its place among the camera's frames, %llu taken from the camera's nearest "
+                      "shared output",
                       GUIDToString(FVideoStreamID).c_str(), FFramesIn, FFramesSent, FFramesShared,
                       static_cast<unsigned long long>(FTranscoder->GetFramesBehind()),
                       static_cast<unsigned long long>(FTranscoder->GetFramesAwaitingKey()),
-                      static_cast<unsigned long long>(FTranscoder->GetFramesPassedOver()));
+                      static_cast<unsigned long long>(FTranscoder->GetFramesPassedOver()),
+                      static_cast<unsigned long long>(FTranscoder->GetFramesUnplaced()),
+                      static_cast<unsigned long long>(FTranscoder->GetFramesFollowed()));
       }
       FVideoStreamID = TGUID{};
       video_stream = std::move(FVideoStream);

@@ -65,12 +65,12 @@ TVqDecodeHub::Entry* TVqDecodeHub::Find(int64_t frame_id) {
   return nullptr;
 }
 
-TVqSharedPicture TVqDecodeHub::Picture(const IVqVideoFramePtr& frame, int32_t scale_down) {
-  return Take(frame, scale_down, false);
+TVqSharedPicture TVqDecodeHub::Picture(const IVqVideoFramePtr& frame, int32_t scale_down, int64_t offset) {
+  return Take(frame, scale_down, false, offset);
 }
 
-TVqSharedPicture TVqDecodeHub::DecodedPicture(const IVqVideoFramePtr& frame) {
-  if (frame->GetRotationType() == rt0) return Take(frame, 1, true);
+TVqSharedPicture TVqDecodeHub::DecodedPicture(const IVqVideoFramePtr& frame, int64_t offset) {
+  if (frame->GetRotationType() == rt0) return Take(frame, 1, true, offset);
   // The hub's pictures are not turned; the frame's decoder turns as it decodes.
   {
     std::lock_guard<std::mutex> g(FLock);
@@ -79,12 +79,13 @@ TVqSharedPicture TVqDecodeHub::DecodedPicture(const IVqVideoFramePtr& frame) {
   return {TVqSharedPictureStatus::Ok, frame->DecodeImage(1, pfYUV420P, true, true, true)};
 }
 
-TVqSharedPicture TVqDecodeHub::Take(const IVqVideoFramePtr& frame, int32_t scale_down, bool decoded) {
+TVqSharedPicture TVqDecodeHub::Take(const IVqVideoFramePtr& frame, int32_t scale_down, bool decoded,
+                                    int64_t offset) {
   const int32_t scale = std::clamp(scale_down, 1, std::clamp(frame->GetMaxScaleDown(), 1, 8));
   auto picture = [&](Entry& entry) { return decoded ? entry.Decoded : Scaled(entry, scale); };
   {
     std::lock_guard<std::mutex> g(FLock);
-    const int64_t id = Number(*frame);
+    const int64_t id = Number(*frame, offset);
     if (Entry* kept = Find(id)) {
       if (!SameFrameData(kept->Data, frame->GetFrame())) {
         ++FStats.Foreign;
@@ -96,10 +97,9 @@ TVqSharedPicture TVqDecodeHub::Take(const IVqVideoFramePtr& frame, int32_t scale
     TVqVideoFormat format = vfNone;
     // A frame behind every picture kept (its subscription lags the others) is decoded by its
     // own frame object, along its own chain, as it would be without the hub.
-    if (DecoderInput(frame, format) != nullptr &&
-        !(FDecodedAny && SharedFrameIsOld(id, frame->GetIsKeyFrame(), FNewestID, FNumbers))) {
+    if (DecoderInput(frame, format) != nullptr && !(FDecodedAny && id <= FNewestID)) {
       try {
-        if (Entry* entry = DecodeChain(frame)) return {TVqSharedPictureStatus::Ok, picture(*entry)};
+        if (Entry* entry = DecodeChain(frame, offset)) return {TVqSharedPictureStatus::Ok, picture(*entry)};
       } catch (const std::exception& e) {
         DebugPrintFmt("Shared decode of frame %lld failed (%s): the frame decodes itself", static_cast<long long>(id),
                       e.what());
@@ -114,14 +114,14 @@ TVqSharedPicture TVqDecodeHub::Take(const IVqVideoFramePtr& frame, int32_t scale
   return {TVqSharedPictureStatus::Ok, frame->DecodeImage(scale, decoded ? pfYUV420P : pfUYVY422, false, true, true)};
 }
 
-TVqDecodeHub::Entry* TVqDecodeHub::DecodeChain(const IVqVideoFramePtr& frame) {
+TVqDecodeHub::Entry* TVqDecodeHub::DecodeChain(const IVqVideoFramePtr& frame, int64_t offset) {
   // Back along the frame's chain to the hub's state or to a key frame.
   std::vector<IVqVideoFramePtr> chain{frame};
   bool from_state = false;
   for (IVqVideoFramePtr r = frame; !r->GetIsKeyFrame();) {
     r = r->GetReferenceFrame();
     if (r == nullptr || chain.size() > size_t(kDecodeHubMaxCatchUp)) return nullptr;
-    if (FDecoder != nullptr && Number(*r) == FStateID && SameFrameData(r->GetFrame(), FStateData)) {
+    if (FDecoder != nullptr && Number(*r, offset) == FStateID && SameFrameData(r->GetFrame(), FStateData)) {
       from_state = true;
       break;
     }
@@ -138,12 +138,12 @@ TVqDecodeHub::Entry* TVqDecodeHub::DecodeChain(const IVqVideoFramePtr& frame) {
       FDecoder = CreateCustomVideoDecoder(input, format, pfYUV420P, 1);
       FDecoderFormat = format;
     }
-    last = &DecodeOne(*it, input);
+    last = &DecodeOne(*it, input, offset);
   }
   return last;
 }
 
-TVqDecodeHub::Entry& TVqDecodeHub::DecodeOne(const IVqVideoFramePtr& frame, const IVqMemPtr& input) {
+TVqDecodeHub::Entry& TVqDecodeHub::DecodeOne(const IVqVideoFramePtr& frame, const IVqMemPtr& input, int64_t offset) {
   TVqAcquirePerformance perf = TVqAcquirePerformance::New(
       FDecoderFormat, {frame->GetOriginalWidth(), frame->GetOriginalHeight()},
       frame->GetCurrentFPS() != 0 ? frame->GetCurrentFPS() : 25.0, frame->GetOriginalSpeedInBps() / 131072.0,
@@ -151,19 +151,16 @@ TVqDecodeHub::Entry& TVqDecodeHub::DecodeOne(const IVqVideoFramePtr& frame, cons
   IVqImagePtr picture = FDecoder->DecodeFrame(input, rt0, &perf);
   if (picture == nullptr || picture->GetAVFrame() == nullptr) RaiseNoImageDecoded();
   ++FStats.Decodes;
-  const int64_t id = Number(*frame);
+  const int64_t id = Number(*frame, offset);
   if (frame->GetIsReferenceFrame() || frame->GetIsKeyFrame()) {
     FStateID = id;
     FStateData = frame->GetFrame();
   }
-  if (!FDecodedAny || id > FNewestID || !SharedFrameIsOld(id, frame->GetIsKeyFrame(), FNewestID, FNumbers)) {
-    FNewestID = id;
-  }
+  if (!FDecodedAny || id > FNewestID) FNewestID = id;
   FDecodedAny = true;
-  if (Entry* kept = Find(id)) {  // a key frame that starts the IDs again
-    *kept = Entry{};
-  }
-  std::erase_if(FKept, [](const Entry& e) { return e.Data == nullptr; });
+  // A frame of the chain decoded again under the number of an older picture kept (a stream
+  // placed anew on the camera's timeline): the newer picture is the one kept.
+  std::erase_if(FKept, [id](const Entry& e) { return e.FrameID == id; });
   if (FKept.size() >= FKeptFrames) FKept.pop_front();
   FKept.push_back(Entry{id, frame->GetFrame(), picture, {}});
   return FKept.back();

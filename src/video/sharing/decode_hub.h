@@ -1,19 +1,19 @@
 // TVqDecodeHub: the one decode of a camera sub-stream that every client of the process shares.
 //
 // Each user's own subscription delivers the camera's frames as frame objects of its own; the
-// frames of one camera sub-stream carry one "FrameID" whoever receives them. The hub decodes
-// each FrameID once, with a decoder of its own, taking the frames in the order they first
-// arrive from whichever subscription brings them; a frame that arrives after a later one was
+// camera's timeline (camera_timeline.h) gives each frame one number whoever receives it: the
+// frame's own "FrameID" moved by its stream's offset. The hub decodes each number once, with a
+// decoder of its own, taking the frames in the order they first arrive from whichever
+// subscription brings them; a frame that arrives after a later one was
 // decoded is found among the last pictures kept. A jump in the IDs is closed from the arriving
 // frame's own reference chain (the same frames), so the hub goes on when the subscription that
 // fed it ends. Coarser pictures are point-sampled from the one decoded picture, as the
 // decoder itself makes them.
 //
 // The hub is asked only for a frame some subscription delivered, and answers only for that
-// frame: a picture is handed out for a FrameID only when the asking frame's compressed data
-// is the data the picture was decoded from. A frame whose ID the hub knows with other data
-// (a site whose streams number their frames each on its own) is answered "foreign": its
-// caller serves that client on its own.
+// frame: a picture is handed out for a number only when the asking frame's compressed data
+// is the data the picture was decoded from. A frame whose number the hub knows with other data
+// is answered "foreign": its caller places its stream again, or serves it on its own.
 //
 // Formats the hub does not decode itself (anything but H.264 and H.265), frames whose chain
 // cannot be followed and frames behind every picture kept (a subscription that lags the
@@ -39,7 +39,7 @@ namespace vq {
 
 enum class TVqSharedPictureStatus {
   Ok,       // the picture (nullptr only when the frame itself has none)
-  Foreign,  // the hub knows this FrameID with other data
+  Foreign,  // the hub knows this number with other data
 };
 
 struct TVqSharedPicture {
@@ -54,7 +54,7 @@ struct TVqDecodeHubStats {
   uint64_t Foreign = 0;
 };
 
-// Pictures of the last FrameIDs kept for subscriptions that are a little behind.
+// Pictures of the last numbers kept for subscriptions that are a little behind.
 inline constexpr size_t kDecodeHubKeptFrames = 8;
 // A recorded hub serves one position's phones, which follow their groups' kept outputs rather
 // than its pictures: it keeps the picture each group of the run encodes in turn and one behind.
@@ -64,41 +64,25 @@ inline constexpr size_t kRecordedHubKeptFrames = 2;
 // A jump closed from the arriving frame's chain walks back at most this many frames.
 inline constexpr int32_t kDecodeHubMaxCatchUp = 300;
 
-// A subscription lags the newest frame of its camera by at most its reader's queue: a key
-// frame further back than this is the camera's stream numbered anew (a restarted server).
-// Encode groups keep this many outputs, so a lagging subscription still finds its frames.
+// A subscription lags the newest frame of its camera by at most its reader's queue. Encode
+// groups keep this many outputs, so a lagging subscription still finds its frames.
 inline constexpr int32_t kSharedVideoMaxLag = 150;
 // A stream that brings this many frames in a row behind every output its group keeps is not
-// lagging: its site numbers its frames apart from the others' (see TVqStreamTranscoder).
+// lagging by its queue: its reader stays behind (see TVqStreamTranscoder).
 inline constexpr uint64_t kSharedVideoStreamApart = 2 * uint64_t(kSharedVideoMaxLag);
 
-// How the shared video of a camera knows one frame from another. Live frames go by the
-// camera's "FrameID", which a restarted server starts again. Recorded frames carry no FrameID:
-// one recorded time of one camera is one picture, so they go by that time, played forward; a
-// time is never numbered anew, and a frame at or before the newest one is behind. The two
-// never meet in one hub or table: a live and a recorded frame of equal number are different
-// pictures.
+// How the shared video of a camera knows one frame from another. Live frames go by their
+// number on the camera's timeline (camera_timeline.h): the frame's "FrameID" plus its stream's
+// offset, numbers that only rise, a restarted server's frames included. Recorded frames carry
+// no FrameID: one recorded time of one camera is one picture, so they go by that time, played
+// forward. Either way a frame at or before the newest one is behind. The two never meet in one
+// hub or table: a live and a recorded frame of equal number are different pictures.
 enum class TVqSharedFrameNumbers { Live, Recorded };
 
-inline int64_t SharedFrameNumber(const IVqVideoFrame& frame, TVqSharedFrameNumbers numbers) {
-  return numbers == TVqSharedFrameNumbers::Recorded ? int64_t{frame.GetImageTime()} : int64_t{frame.GetFrameID()};
-}
-
-// Whether frame_id (a key frame when key) is behind newest and not the stream started again.
-inline bool SharedFrameIsOld(int64_t frame_id, bool key, int64_t newest,
-                             TVqSharedFrameNumbers numbers = TVqSharedFrameNumbers::Live) {
-  if (numbers == TVqSharedFrameNumbers::Recorded) return frame_id <= newest;
-  return frame_id <= newest && !(key && newest - frame_id > kSharedVideoMaxLag);
-}
-
-// SharedFrameIsOld for a frame whose subscription delivered an earlier FrameID before it: that
-// reader lags, and its key frame far back is no new numbering when its picture is older than
-// the newest one's. (A restarted server's frames are newer, and its subscriptions see their
-// own FrameIDs go back.) Taken as new, the lagging reader's frame would send the group's
-// members back in time and break their run of outputs.
-inline bool SharedFrameIsBehind(int64_t frame_id, bool key, TUTCTime time, int64_t newest, TUTCTime newest_time,
-                                TVqSharedFrameNumbers numbers = TVqSharedFrameNumbers::Live) {
-  return SharedFrameIsOld(frame_id, key, newest, numbers) || (frame_id <= newest && time < newest_time);
+// offset: the live stream's place on its camera's timeline.
+inline int64_t SharedFrameNumber(const IVqVideoFrame& frame, TVqSharedFrameNumbers numbers, int64_t offset = 0) {
+  return numbers == TVqSharedFrameNumbers::Recorded ? int64_t{frame.GetImageTime()}
+                                                    : int64_t{frame.GetFrameID()} + offset;
 }
 
 // The even-rounded size of a picture decoded at scale_down (what the decoder makes).
@@ -116,12 +100,13 @@ class TVqDecodeHub {
   TVqDecodeHub& operator=(const TVqDecodeHub&) = delete;
 
   // The frame's picture at scale_down (1, 2, 4 or 8; clamped to what the frame allows).
-  // Raises what the frame object's own decode raises.
-  TVqSharedPicture Picture(const IVqVideoFramePtr& frame, int32_t scale_down);
+  // offset: the stream's place on the camera's timeline (live), which numbers the frame and
+  // its chain. Raises what the frame object's own decode raises.
+  TVqSharedPicture Picture(const IVqVideoFramePtr& frame, int32_t scale_down, int64_t offset = 0);
   // The frame's picture at full size as the decoder made it (planar 4:2:0; shared: read only),
   // turned as the camera is marked (by the frame object's decoder, for a turned camera), for
   // outputs that encode it as it is (EncodesDecodedPicture). Raises as Picture.
-  TVqSharedPicture DecodedPicture(const IVqVideoFramePtr& frame);
+  TVqSharedPicture DecodedPicture(const IVqVideoFramePtr& frame, int64_t offset = 0);
   TVqDecodeHubStats GetStats() const;
   TVqSharedFrameNumbers GetNumbers() const { return FNumbers; }
 
@@ -133,13 +118,13 @@ class TVqDecodeHub {
     std::array<IVqImagePtr, 4> Scaled;  // packed 4:2:2 per scale index
   };
   Entry* Find(int64_t frame_id);
-  int64_t Number(const IVqVideoFrame& frame) const { return SharedFrameNumber(frame, FNumbers); }
+  int64_t Number(const IVqVideoFrame& frame, int64_t offset) const { return SharedFrameNumber(frame, FNumbers, offset); }
   // Picture and DecodedPicture: the scaled packed picture, or (decoded) the decoder's own.
-  TVqSharedPicture Take(const IVqVideoFramePtr& frame, int32_t scale_down, bool decoded);
+  TVqSharedPicture Take(const IVqVideoFramePtr& frame, int32_t scale_down, bool decoded, int64_t offset);
   // Decodes the frame (and the frames its chain needs) with the hub's decoder; nullptr when
   // the chain cannot be followed from the hub's state.
-  Entry* DecodeChain(const IVqVideoFramePtr& frame);
-  Entry& DecodeOne(const IVqVideoFramePtr& frame, const IVqMemPtr& data);
+  Entry* DecodeChain(const IVqVideoFramePtr& frame, int64_t offset);
+  Entry& DecodeOne(const IVqVideoFramePtr& frame, const IVqMemPtr& data, int64_t offset);
   IVqImagePtr Scaled(Entry& entry, int32_t scale_down);
 
   const TVqSharedFrameNumbers FNumbers;
@@ -149,7 +134,7 @@ class TVqDecodeHub {
   TVqVideoFormat FDecoderFormat = vfNone;
   int64_t FStateID = 0;  // the last reference frame decoded (the decoder's state), while FDecoder
   IVqMemPtr FStateData;
-  int64_t FNewestID = 0;  // the newest FrameID decoded, once FDecodedAny
+  int64_t FNewestID = 0;  // the newest number decoded, once FDecodedAny
   bool FDecodedAny = false;
   std::deque<Entry> FKept;
   TVqDecodeHubStats FStats;

@@ -77,24 +77,40 @@ uint64_t TVqEncodeGroup::RequestKeyFrame(uint64_t seen) {
   // An encode in progress takes the next Sequence: a key frame if it builds one, else the
   // request is for the output after it.
   if (FPending && FPending->BuildsKey) return FSequence + 1;
-  const uint64_t next = FSequence + (FPending ? 2 : 1);
-  return FLastKey == 0 ? next : std::max(next, FLastKey + kEncodeGroupMinKeyDistance);
+  return FSequence + (FPending ? 2 : 1);
 }
 
-bool TVqEncodeGroup::PostEncode(const IVqVideoFramePtr& frame) {
+bool TVqEncodeGroup::PostEncode(const IVqVideoFramePtr& frame, int64_t offset) {
   if (FPool == nullptr) return false;
   std::lock_guard<std::mutex> g(FPostLock);
   if (FPostsHeld) return false;
   // Weak: a group whose members have all gone ends, queued frames or not.
-  if (FPool->Post(FStrand, [weak = weak_from_this(), frame] {
-        if (TVqEncodeGroupPtr group = weak.lock()) group->Encode(frame);
+  if (FPool->Post(FStrand, [weak = weak_from_this(), frame, offset] {
+        if (TVqEncodeGroupPtr group = weak.lock()) group->Encode(frame, offset);
       })) {
     return true;
   }
   // A later frame encoded by the pool first would pass this one over for every member.
   FPostsHeld = true;
-  FHeldFrameID = SharedFrameNumber(*frame, GetNumbers());
+  FHeldFrameID = SharedFrameNumber(*frame, GetNumbers(), offset);
   return false;
+}
+
+TVqEncodeGroupOutput TVqEncodeGroup::NextOutput(uint64_t after, bool run) {
+  std::lock_guard<std::mutex> g(FLock);
+  if (run && after < FSequence) {
+    for (auto it = FKept.rbegin(); it != FKept.rend(); ++it) {
+      if (it->Output.Sequence == after + 1) return it->Output;
+      if (it->Output.Sequence != 0 && it->Output.Sequence <= after) break;
+    }
+  }
+  for (auto it = FKept.rbegin(); it != FKept.rend(); ++it) {
+    if (it->Output.Sequence <= after && it->Output.Sequence != 0) break;
+    if (it->Output.Sequence > after && it->Output.Picture.KeyFrame) return it->Output;
+  }
+  // None kept: the next one the group makes is a key frame (at most one a key interval).
+  if (!(run && after == FSequence)) FKeyRequested = true;
+  return {};
 }
 
 uint64_t TVqEncodeGroup::GetEncodeCount() const {
@@ -102,9 +118,8 @@ uint64_t TVqEncodeGroup::GetEncodeCount() const {
   return FSequence;
 }
 
-TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, bool goes_on) {
-  const TVqSharedFrameNumbers numbers = GetNumbers();
-  const int64_t id = SharedFrameNumber(*frame, numbers);
+TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, int64_t offset) {
+  const int64_t id = SharedFrameNumber(*frame, GetNumbers(), offset);
   const IVqMemPtr data = frame->GetFrame();
   std::unique_lock<std::mutex> lock(FLock);
   for (;;) {
@@ -124,25 +139,24 @@ TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, bool 
     }
     lock.lock();
   }
-  const bool old = goes_on ? SharedFrameIsBehind(id, frame->GetIsKeyFrame(), frame->GetImageTime(), FNewestID,
-                                                 FNewestTime, numbers)
-                           : SharedFrameIsOld(id, frame->GetIsKeyFrame(), FNewestID, numbers);
-  if (!FKept.empty() && old) {
+  if (!FKept.empty() && id <= FNewestID) {
     // A frame no member delivered in time was passed over: the outputs around it follow each
     // other without it, so its clients simply get nothing for it.
     if (id >= FKept.front().FrameID) return {TVqEncodeGroupStatus::Ok, {}};
     return {TVqEncodeGroupStatus::Old, {}};
   }
-  return EncodeLocked(lock, frame, id, data, numbers);
+  return EncodeLocked(lock, frame, id, data, offset);
 }
 
 TVqEncodeGroupResult TVqEncodeGroup::EncodeLocked(std::unique_lock<std::mutex>& lock, const IVqVideoFramePtr& frame,
-                                                  int64_t id, const IVqMemPtr& data,
-                                                  const TVqSharedFrameNumbers& numbers) {
+                                                  int64_t id, const IVqMemPtr& data, int64_t offset) {
   const PendingPtr pending = std::make_shared<Pending>();
   pending->FrameID = id;
   pending->Data = data;
-  const bool build_key = FKeyRequested && (FLastKey == 0 || FSequence + 1 - FLastKey >= kEncodeGroupMinKeyDistance);
+  // Picture times that went back (a recording played from elsewhere) leave the interval behind.
+  const TUTCTime time = frame->GetImageTime();
+  const bool build_key = FKeyRequested && (FLastKey == 0 || time - FLastKeyTime >= kEncodeGroupMinKeyIntervalMs ||
+                                           time < FLastKeyTime);
   pending->BuildsKey = build_key;
   FPending = pending;
   lock.unlock();
@@ -161,7 +175,7 @@ TVqEncodeGroupResult TVqEncodeGroup::EncodeLocked(std::unique_lock<std::mutex>& 
   const auto began = std::chrono::steady_clock::now();
   const bool decoded = EncodesDecodedPicture(FParams.Settings, !FParams.Key.Masks.empty());
   const TVqSharedPicture picture =
-      decoded ? FHub->DecodedPicture(frame) : FHub->Picture(frame, FParams.Key.ScaleDown);
+      decoded ? FHub->DecodedPicture(frame, offset) : FHub->Picture(frame, FParams.Key.ScaleDown, offset);
   if (picture.Status == TVqSharedPictureStatus::Foreign) return {TVqEncodeGroupStatus::Foreign, {}};
   TVqEncodeGroupOutput output;
   output.Picture = FEncode.Encode(picture.Picture, decoded ? rt0 : frame->GetRotationType(), FParams.Target,
@@ -176,17 +190,16 @@ TVqEncodeGroupResult TVqEncodeGroup::EncodeLocked(std::unique_lock<std::mutex>& 
     if (output.Picture.KeyFrame) {
       FKeyRequested = false;
       FLastKey = FSequence;
+      FLastKeyTime = time;
     }
   }
   {
     std::lock_guard<std::mutex> p(FPostLock);
-    if (FPostsHeld && !SharedFrameIsOld(id, frame->GetIsKeyFrame(), FHeldFrameID - 1, numbers)) FPostsHeld = false;
+    if (FPostsHeld && id >= FHeldFrameID) FPostsHeld = false;
   }
-  std::erase_if(FKept, [id](const Kept& k) { return k.FrameID == id; });
   if (FKept.size() >= kEncodeGroupKeptOutputs) FKept.pop_front();
   FKept.push_back({id, data, output});
   FNewestID = id;
-  FNewestTime = frame->GetImageTime();
   pending->Output = output;
   pending->Made = true;
   return {TVqEncodeGroupStatus::Ok, output};
@@ -203,26 +216,50 @@ TVqEncodeGroupPtr TVqEncodeGroupTable::Join(const TVqEncodeGroupParams& params) 
   return group;
 }
 
+TVqEncodeGroupPtr TVqEncodeGroupTable::Nearest(const TVqEncodeGroupParams& params) {
+  std::vector<TVqEncodeGroupPtr> groups;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    for (const auto& w : FGroups) {
+      if (TVqEncodeGroupPtr group = w.lock()) groups.push_back(std::move(group));
+    }
+  }
+  const TVqEncodeGroupKey& want = params.Key;
+  const auto area = [](TVqSize s) { return int64_t{s.cx} * s.cy; };
+  TVqEncodeGroupPtr best;
+  int64_t best_distance = 0;
+  for (TVqEncodeGroupPtr& group : groups) {
+    const TVqEncodeGroupKey& key = group->GetKey();
+    // Only the size and bit rate may differ: the masks, the turn and the way the output is
+    // made are what the stream's own output would have.
+    if (key.Codec != want.Codec || key.Masks != want.Masks || key.Rotation != want.Rotation ||
+        key.HighQuality != want.HighQuality || key.FullSize != want.FullSize ||
+        key.CameraFrameRate != want.CameraFrameRate || group->GetEncodeCount() == 0) {
+      continue;
+    }
+    const int64_t distance = key == want ? -1 : std::abs(area(key.EncodeSize) - area(want.EncodeSize));
+    if (!best || distance < best_distance) {
+      best = std::move(group);
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
 void TVqEncodeGroupTable::SetReaderBudget(std::chrono::microseconds budget) {
   std::lock_guard<std::mutex> g(FLock);
   FBudget = budget;
 }
 
-void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, bool goes_on) {
+void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, int64_t offset) {
   if (FPool == nullptr || frame->GetFrameType() != vftImage) return;
   std::vector<TVqEncodeGroupPtr> groups;
   {
     std::lock_guard<std::mutex> g(FLock);
-    const TVqSharedFrameNumbers numbers = FHub->GetNumbers();
-    const int64_t id = SharedFrameNumber(*frame, numbers);
-    if (FPrefetchedAny && (goes_on ? SharedFrameIsBehind(id, frame->GetIsKeyFrame(), frame->GetImageTime(),
-                                                         FPrefetchedID, FPrefetchedTime, numbers)
-                                   : SharedFrameIsOld(id, frame->GetIsKeyFrame(), FPrefetchedID, numbers))) {
-      return;
-    }
+    const int64_t id = SharedFrameNumber(*frame, FHub->GetNumbers(), offset);
+    if (FPrefetchedAny && id <= FPrefetchedID) return;
     FPrefetchedAny = true;
     FPrefetchedID = id;
-    FPrefetchedTime = frame->GetImageTime();
     std::chrono::microseconds cost{0};
     for (const auto& w : FGroups) {
       if (TVqEncodeGroupPtr group = w.lock()) {
@@ -237,7 +274,7 @@ void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, bool goes_on) 
     if (groups.size() < 2 || cost < budget) return;
   }
   for (const TVqEncodeGroupPtr& group : groups) {
-    if (group->PostEncode(frame)) ++FPooled;
+    if (group->PostEncode(frame, offset)) ++FPooled;
   }
 }
 
@@ -269,24 +306,43 @@ void TVqEncodeGroupMember::Use(const TVqEncodeGroupTablePtr& table, const TVqEnc
   FGroup = table->Join(params);
 }
 
-bool TVqEncodeGroupMember::GoesOn(const IVqVideoFrame& frame) const {
-  return FSeenAny && FGroup && SharedFrameNumber(frame, FGroup->GetNumbers()) > FLastFrameID;
-}
-
 void TVqEncodeGroupMember::Leave() {
   FGroup = nullptr;
-  FSeenAny = false;
   FKeyDue = 0;
   FLastSequence = 0;
   FWaitForKey = true;
 }
 
-TVqEncodeGroupResult TVqEncodeGroupMember::Next(const IVqVideoFramePtr& frame) {
+TVqEncodeGroupResult TVqEncodeGroupMember::Follow(const TVqEncodeGroupTablePtr& table,
+                                                 const TVqEncodeGroupParams& params) {
+  // A group that has made nothing new for a while has lost the members that fed it: the
+  // nearest one is looked for again, and a run from it starts at its next key frame.
+  constexpr uint32_t kIdleFrames = 25;
+  if (!FGroup || FFollowIdle >= kIdleFrames) {
+    TVqEncodeGroupPtr nearest = table->Nearest(params);
+    if (nearest != FGroup) {
+      Leave();
+      FGroup = std::move(nearest);
+    }
+    FFollowIdle = 0;
+    if (!FGroup) return {};
+  }
+  const TVqEncodeGroupOutput out = FGroup->NextOutput(FLastSequence, !FWaitForKey);
+  if (out.Sequence == 0) {
+    ++FFollowIdle;
+    if (FWaitForKey) ++FDroppedAwaitingKey;
+    return {};
+  }
+  FFollowIdle = 0;
+  FWaitForKey = false;
+  FLastSequence = out.Sequence;
+  ++FFollowed;
+  return {TVqEncodeGroupStatus::Ok, out};
+}
+
+TVqEncodeGroupResult TVqEncodeGroupMember::Next(const IVqVideoFramePtr& frame, int64_t offset) {
   if (!FGroup) return {};
-  const bool goes_on = GoesOn(*frame);
-  FSeenAny = true;
-  FLastFrameID = SharedFrameNumber(*frame, FGroup->GetNumbers());
-  TVqEncodeGroupResult r = FGroup->Encode(frame, goes_on);
+  TVqEncodeGroupResult r = FGroup->Encode(frame, offset);
   if (r.Status != TVqEncodeGroupStatus::Ok) return r;
   if (r.Output.Picture.Data == nullptr) {
     ++FPassedOver;

@@ -6,7 +6,8 @@
 // full-size one (which encodes the decoded picture itself), with the scale-down of the decoded
 // picture the group scales from (so the group reads the picture each member's own transcoder
 // would have decoded). Every output is a custom frame of the codec (its consumers unpack it). A group masks into its private copy, turns, scales and
-// encodes each FrameID once (TVqPictureEncode, the per-client transcoder's own steps), in the
+// encodes each frame once (TVqPictureEncode, the per-client transcoder's own steps), known by its
+// number on the camera's timeline (camera_timeline.h; recorded video: its time), in the
 // order the frames first reach it, and keeps its last outputs for members whose subscription
 // delivers the same frame a little later. Each member wraps the shared bytes in a record of its
 // own (its "FrameIndex"); see TVqEncodeGroupMember for the key-frame rule.
@@ -37,6 +38,7 @@
 #include "video/areas/areas.h"
 #include "video/frame/video_frame.h"
 #include "video/recompress/recompress_encode.h"
+#include "video/sharing/camera_timeline.h"
 #include "video/sharing/decode_hub.h"
 #include "video/sharing/encode_pool.h"
 
@@ -75,7 +77,7 @@ struct TVqEncodeGroupOutput {
 
 enum class TVqEncodeGroupStatus {
   Ok,       // Output holds the frame's output (no data: nothing to send for this frame)
-  Foreign,  // the FrameID is known with other data: serve the client on its own
+  Foreign,  // the frame's number is known with other data: the stream's place is wrong, or its frames are not the camera's
   Old,      // older than every output kept
 };
 
@@ -87,13 +89,14 @@ struct TVqEncodeGroupResult {
 // Outputs are a few kilobytes; a subscription may lag the group's newest frame by its reader's
 // queue and still find its frames here.
 inline constexpr size_t kEncodeGroupKeptOutputs = size_t(kSharedVideoMaxLag);
-// A key frame asked for comes at least this many outputs after the group's last one. A key
-// frame costs a phone's bit rate many frames' worth: made back to back (phones joining, or
-// missing the one made for them, one after another) the rate control has nothing left for
-// the later ones, which come out as flat grey pictures for every member. Half the key-frame
-// interval: a joining phone waits at most that long, and the others see at most one extra
-// key frame in each interval.
-inline constexpr uint64_t kEncodeGroupMinKeyDistance = 15;
+// A key frame asked for comes at least this long (in picture time) after the group's last one.
+// A key frame costs a phone's bit rate many frames' worth: made back to back (phones joining, or
+// missing the one made for them, one after another) the rate control has nothing left for the
+// later ones, which come out as flat grey pictures for every member. A time, not a count of
+// outputs: a joining phone waits at most this long whatever the camera's frame rate (15
+// outputs of a camera of one frame a second kept an RTSP player past its 10 s limit), and the
+// others see at most one extra key frame a second.
+inline constexpr TUTCTime kEncodeGroupMinKeyIntervalMs = 1000;
 
 class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
  public:
@@ -106,21 +109,25 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
 
   const TVqEncodeGroupKey& GetKey() const { return FParams.Key; }
   TVqSharedFrameNumbers GetNumbers() const { return FHub->GetNumbers(); }
-  // The output for the frame's FrameID, encoded now when it is newer than every one so far.
-  // goes_on: the frame's subscription delivered an earlier FrameID before it (see
-  // SharedFrameIsBehind), so a key frame far back is that reader's lag, not a new numbering.
-  TVqEncodeGroupResult Encode(const IVqVideoFramePtr& frame, bool goes_on = false);
+  // The output for the frame's number, encoded now when it is newer than every one so far.
+  // offset: the frame's stream's place on the camera's timeline (live video).
+  TVqEncodeGroupResult Encode(const IVqVideoFramePtr& frame, int64_t offset = 0);
   // For a client that saw the output `seen` (its Sequence) and needs a key frame after it: a
-  // key frame as soon as kEncodeGroupMinKeyDistance outputs have followed the last one, unless
-  // one was made after `seen`. The Sequence of that key frame (at the earliest).
+  // key frame as soon as kEncodeGroupMinKeyIntervalMs has passed since the last one, unless one
+  // was made after `seen`. The Sequence of that key frame, at the earliest.
   uint64_t RequestKeyFrame(uint64_t seen);
   uint64_t GetEncodeCount() const;
   // What the group's recent encodes took each (decode and scale included), smoothed.
   std::chrono::microseconds GetEncodeCost() const { return std::chrono::microseconds(FCostUs.load()); }
+  // For a member that follows the group's outputs rather than bringing frames of its own (its
+  // frames cannot be shared): the output after `after` (its Sequence) while `run` (the member
+  // took every output up to `after`), else the newest key frame after it; Sequence 0 when
+  // there is none yet (a key frame is then asked for, once).
+  TVqEncodeGroupOutput NextOutput(uint64_t after, bool run);
   // Queues the frame's encode on the group's strand of the pool; false when not queued. Once
   // a frame is refused (the strand full), later frames are refused too until the group has
   // encoded that one on a member's reader: the pool never encodes past a frame it left out.
-  bool PostEncode(const IVqVideoFramePtr& frame);
+  bool PostEncode(const IVqVideoFramePtr& frame, int64_t offset = 0);
 
  private:
   struct Kept {
@@ -141,7 +148,7 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
   using PendingPtr = std::shared_ptr<Pending>;
   // Under FLock: the encode of a frame that is neither kept nor old, by this thread.
   TVqEncodeGroupResult EncodeLocked(std::unique_lock<std::mutex>& lock, const IVqVideoFramePtr& frame, int64_t id,
-                                    const IVqMemPtr& data, const TVqSharedFrameNumbers& numbers);
+                                    const IVqMemPtr& data, int64_t offset);
 
   const TVqEncodeGroupParams FParams;
   const TVqDecodeHubPtr FHub;
@@ -157,9 +164,9 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
   TVqPictureEncode FEncode;  // the encoder's, the thread that set FPending
   std::deque<Kept> FKept;
   int64_t FNewestID = 0;  // once FSequence or FKept says a frame was taken
-  TUTCTime FNewestTime = 0;  // FNewestID's picture time
   uint64_t FSequence = 0;
   uint64_t FLastKey = 0;  // the Sequence of the last key frame; 0 none
+  TUTCTime FLastKeyTime = 0;  // its picture time
   bool FKeyRequested = true;
 };
 using TVqEncodeGroupPtr = std::shared_ptr<TVqEncodeGroup>;
@@ -173,10 +180,14 @@ class TVqEncodeGroupTable {
   TVqEncodeGroupTable(TVqDecodeHubPtr hub, const TGUID& camera_id, TVqEncodePool* pool = nullptr)
       : FHub(std::move(hub)), FCameraID(camera_id), FPool(pool) {}
   TVqEncodeGroupPtr Join(const TVqEncodeGroupParams& params);
+  // The group nearest params whose outputs a stream that cannot share may be served: the group
+  // of its own key, else one made the same way but for its size (the nearest encoded size),
+  // among those that have made outputs; null when none has.
+  TVqEncodeGroupPtr Nearest(const TVqEncodeGroupParams& params);
   // Called by every member's reader with each frame before its member's Next: the first time
-  // a FrameID comes, and the groups together cost more than the reader's budget, every group's
-  // encode of it goes to the pool. goes_on as for TVqEncodeGroup::Encode.
-  void Prefetch(const IVqVideoFramePtr& frame, bool goes_on = false);
+  // a frame comes, and the groups together cost more than the reader's budget, every group's
+  // encode of it goes to the pool. offset as for TVqEncodeGroup::Encode.
+  void Prefetch(const IVqVideoFramePtr& frame, int64_t offset = 0);
   // The reader's budget per frame for the camera's encodes; negative (the default): half the
   // frame time at the frame's rate (25 a second when it gives none). Zero pools every frame.
   void SetReaderBudget(std::chrono::microseconds budget);
@@ -187,9 +198,12 @@ class TVqEncodeGroupTable {
   // Group encodes handed to the pool so far.
   uint64_t GetPooledEncodes() const { return FPooled.load(); }
   const TVqDecodeHubPtr& GetHub() const { return FHub; }
+  // The camera's timeline that places live streams (a recorded run's table has no use for it).
+  TVqCameraTimeline& GetTimeline() { return FTimeline; }
 
  private:
   const TVqDecodeHubPtr FHub;
+  TVqCameraTimeline FTimeline;
   const TGUID FCameraID;
   TVqEncodePool* const FPool;
   std::atomic<uint64_t> FPooled{0};
@@ -197,7 +211,6 @@ class TVqEncodeGroupTable {
   std::vector<std::weak_ptr<TVqEncodeGroup>> FGroups;
   std::chrono::microseconds FBudget{-1};
   int64_t FPrefetchedID = 0;  // the newest frame handed out, once FPrefetchedAny
-  TUTCTime FPrefetchedTime = 0;
   bool FPrefetchedAny = false;
 };
 using TVqEncodeGroupTablePtr = std::shared_ptr<TVqEncodeGroupTable>;
@@ -215,14 +228,19 @@ class TVqEncodeGroupMember {
   void SetForceKeyOnJoin(bool force) { FForceKeyOnJoin = force; }
   void Leave();
   // The frame's output for this client, or a status saying why not; Ok without data: drop.
-  // Old: the client's subscription is behind every output the group keeps; it stays a member
-  // and, once its frames reach the kept outputs again, goes on from a key frame as after any
-  // missed output.
-  TVqEncodeGroupResult Next(const IVqVideoFramePtr& frame);
-  // Whether the frame follows the last one this member was given (its subscription's FrameIDs
-  // rising), for the table's Prefetch.
-  bool GoesOn(const IVqVideoFrame& frame) const;
+  // offset as for TVqEncodeGroup::Encode. Old: the client's subscription is behind every
+  // output the group keeps; it stays a member and, once its frames reach the kept outputs
+  // again, goes on from a key frame as after any missed output.
+  TVqEncodeGroupResult Next(const IVqVideoFramePtr& frame, int64_t offset = 0);
   const TVqEncodeGroupPtr& GetGroup() const { return FGroup; }
+  // Serves a stream whose frames cannot be shared (they are not the camera's frames as the
+  // others have them, or always too late) from the nearest group's outputs as that group makes
+  // them (TVqEncodeGroupTable::Nearest), one output for each frame the stream brings, as an
+  // unbroken run from a key frame: fewer frames when it brings fewer, key frames when it falls
+  // behind. Ok without data: nothing for this frame.
+  TVqEncodeGroupResult Follow(const TVqEncodeGroupTablePtr& table, const TVqEncodeGroupParams& params);
+  // The client's decoder starts anew (it was sent a loss of signal): outputs from a key frame on.
+  void AwaitKey() { FWaitForKey = true; }
   // Whether the member drops its group's outputs until a key frame (it joined, changed group
   // or missed one).
   bool IsWaitingForKey() const { return FWaitForKey; }
@@ -230,6 +248,8 @@ class TVqEncodeGroupMember {
   // group had passed over (Ok without data).
   uint64_t GetDroppedAwaitingKey() const { return FDroppedAwaitingKey; }
   uint64_t GetPassedOver() const { return FPassedOver; }
+  // Outputs taken by Follow.
+  uint64_t GetFollowed() const { return FFollowed; }
 
  private:
   TVqEncodeGroupPtr FGroup;
@@ -237,10 +257,10 @@ class TVqEncodeGroupMember {
   bool FWaitForKey = true;
   bool FForceKeyOnJoin = true;
   uint64_t FKeyDue = 0;  // the earliest Sequence of the key frame asked for; 0 none asked
-  int64_t FLastFrameID = 0;  // the last frame given to Next, once FSeenAny
-  bool FSeenAny = false;
   uint64_t FDroppedAwaitingKey = 0;
   uint64_t FPassedOver = 0;
+  uint64_t FFollowed = 0;
+  uint32_t FFollowIdle = 0;  // frames in a row Follow found no new output for
 };
 
 }  // namespace vq

@@ -25,15 +25,16 @@ class TOwnTranscoders {
     return true;
   }
   void Give() { --FRunning; }
-  // A picture the stream did not get for want of a place; logged at most once a second.
+  // A picture the stream's own transcoder did not make for want of a place; logged at most
+  // once a minute.
   void NoteRefused(const TGUID& stream_id, int32_t frame_id) {
     ++FRefused;
     std::lock_guard<std::mutex> g(FLineLock);
     uint64_t count = 0;
     if (!FRefusedLine.Due(1, count)) return;
-    DebugPrintFmt("Video stream %s: frame %d is not in the camera's shared video and the gateway already runs %zu "
-                  "own transcoders, the most it runs: the stream gets no pictures until one is free (%llu pictures "
-                  "not made for this since the last line)",
+    DebugPrintFmt("Video stream %s: frame %d cannot be shared and the gateway already runs %zu own transcoders, the "
+                  "most it runs: such streams are served from the camera's nearest shared output until one is free "
+                  "(%llu pictures served so since the last line)",
                   GUIDToString(stream_id).c_str(), frame_id, kMaxOwnVideoTranscoders,
                   static_cast<unsigned long long>(count));
   }
@@ -53,7 +54,7 @@ class TOwnTranscoders {
   std::atomic<uint64_t> FStarted{0};
   std::atomic<uint64_t> FRefused{0};
   std::mutex FLineLock;  // the two lines
-  TRateLimitedLine FRefusedLine;
+  TRateLimitedLine FRefusedLine{60 * 1000};
   TRateLimitedLine FBehindLine;
 };
 
@@ -87,14 +88,25 @@ std::optional<TVqStreamRecord> TVqStreamTranscoder::Transcode(const IVqVideoStre
   // of a new encoder, a key frame); decoding it decodes the chain before it. Frames that pass
   // as they are go on whole, since the client decodes the chain itself.
   if (replay && FCompression->NeedToRecompress(frame, privacy_zones).Recompress) return std::nullopt;
+  if (frame->GetFrameType() == vftLossOfSignal) {
+    // The phone shows the loss and decodes anew after it: its next picture is a key frame.
+    FGroupMember.AwaitKey();
+    if (FOwnPlaceHeld) FCompression->ResetEncoder();
+  }
   const std::vector<TGUID> motion_infos = frame->GetMotionInfos().GetMotionInfoIDs();
   int32_t frame_size = -1;
   IVqDataPtr data;
   if (const TVqRecompressedPicture shared = SharedPicture(frame, privacy_zones); shared.Data != nullptr) {
     data = FCompression->WriteRecompressedRecord(stream, frame, motion_infos, shared, frame_size);
   } else if (!FUseShared) {
-    if (!MayTranscodeAlone(*frame)) return std::nullopt;
-    data = FCompression->Recompress(stream, frame, motion_infos, privacy_zones, false, frame_size);
+    // FollowedPicture leaves FUseShared false for a frame that passes as it is.
+    const TVqRecompressedPicture followed = MayTranscodeAlone(*frame) ? TVqRecompressedPicture{}
+                                                                       : FollowedPicture(frame, privacy_zones);
+    if (followed.Data != nullptr) {
+      data = FCompression->WriteRecompressedRecord(stream, frame, motion_infos, followed, frame_size);
+    } else if (!FUseShared) {
+      data = FCompression->Recompress(stream, frame, motion_infos, privacy_zones, false, frame_size);
+    }
   }
   if (frame_size == -1 || !data) return std::nullopt;
   return TVqStreamRecord{std::move(data), FCompression->GetLastFrameIsKey(), FUseShared};
@@ -106,18 +118,20 @@ std::optional<TVqStreamPicture> TVqStreamTranscoder::TranscodePicture(const IVqV
   if (replay && FCompression->NeedToRecompress(frame, kNoMasks).Recompress) return std::nullopt;
   TVqRecompressedPicture picture = SharedPicture(frame, kNoMasks);
   if (picture.Data == nullptr && !FUseShared) {
-    if (!MayTranscodeAlone(*frame)) return std::nullopt;
-    picture = FCompression->EncodePicture(frame, kNoMasks);
+    if (!MayTranscodeAlone(*frame)) picture = FollowedPicture(frame, kNoMasks);
+    if (picture.Data == nullptr && !FUseShared) picture = FCompression->EncodePicture(frame, kNoMasks);
   }
   if (picture.Data == nullptr) return std::nullopt;
   return TVqStreamPicture{std::move(picture.Data), picture.KeyFrame, FUseShared};
 }
 
 // A picture of a stream whose frames no group serves needs one of the process's own
-// transcoders; without a free one the frame is dropped, and the stream asks again with its
-// next frame.
+// transcoders; without a free one it is served from the camera's nearest shared output, and
+// asks again with its next frame. A stream behind its group follows the group's newest outputs
+// anyway: its own frames are the old ones.
 bool TVqStreamTranscoder::MayTranscodeAlone(IVqVideoFrame& frame) {
-  if (!FOwnTranscoder || FOwnPlaceHeld || frame.GetFrameType() != vftImage) return true;
+  if (FApart == TApart::None || FOwnPlaceHeld || frame.GetFrameType() != vftImage) return true;
+  if (FApart == TApart::Behind) return false;
   if (!OwnTranscoders().Take()) {
     OwnTranscoders().NoteRefused(FStreamID, frame.GetFrameID());
     return false;
@@ -127,20 +141,32 @@ bool TVqStreamTranscoder::MayTranscodeAlone(IVqVideoFrame& frame) {
                 "takes over", GUIDToString(FStreamID).c_str(), frame.GetFrameID());
   // The client's decoder followed the group's pictures: its own encoder starts anew.
   FCompression->ResetEncoder();
+  FGroupMember.Leave();
   return true;
+}
+
+TVqRecompressedPicture TVqStreamTranscoder::FollowedPicture(const IVqVideoFramePtr& frame,
+                                                            const TVqMaskArray& privacy_zones) {
+  if (!FSharedCamera || frame->GetFrameType() != vftImage || FCompression->GetCodec().empty()) return {};
+  const TVqRecompressPlan plan = FCompression->PlanRecompress(frame, privacy_zones);
+  if (!plan.Recompress) return {};
+  FUseShared = true;
+  const TVqEncodeGroupResult result =
+      FGroupMember.Follow(FSharedCamera, MakeEncodeGroupParams({frame->GetOriginalWidth(), frame->GetOriginalHeight()},
+                                                               frame->GetRotationType(), plan.Target, plan.ScaleDown,
+                                                               plan.Settings, privacy_zones));
+  return result.Output.Picture;
 }
 
 // A frame's picture re-encoded by the camera's shared decode and the encode group of this
 // stream's output. No data with FUseShared false: the stream's own transcoder takes the frame
-// (loss of signal, a frame that passes unchanged, or frames the shared video does not know as
-// its own); no data otherwise: nothing to send now.
+// (loss of signal, a frame that passes unchanged, or a stream served apart); no data
+// otherwise: nothing to send now.
 TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr& frame,
                                                           const TVqMaskArray& privacy_zones) {
   FUseShared = false;
   if (!FSharedCamera || frame->GetFrameType() != vftImage || FCompression->GetCodec().empty()) return {};
-  // The site numbers this user's frames differently from the shared ones: no group can serve
-  // them, for as long as the stream lives.
-  if (FOwnTranscoder) return {};
+  if (FApart != TApart::None) return {};
   const TVqRecompressPlan plan = FCompression->PlanRecompress(frame, privacy_zones);
   if (!plan.Recompress) {
     FGroupMember.Leave();
@@ -149,12 +175,37 @@ TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr
   FGroupMember.Use(FSharedCamera, MakeEncodeGroupParams({frame->GetOriginalWidth(), frame->GetOriginalHeight()},
                                                         frame->GetRotationType(), plan.Target, plan.ScaleDown,
                                                         plan.Settings, privacy_zones));
+  FUseShared = true;
+  const TVqTimelineResult place = FSharedCamera->GetTimeline().Place(FPlace, *frame);
+  if (place.Status == TVqTimelineStatus::Foreign) {
+    DebugPrintFmt("Video stream %s: frame %d has other bytes than the camera's frame of its picture time: the "
+                  "stream carries other frames than the camera's shared video and is served apart from it",
+                  GUIDToString(FStreamID).c_str(), frame->GetFrameID());
+    return MoveApart(TApart::Frames);
+  }
+  if (place.Status == TVqTimelineStatus::Waiting) {
+    // Its frames may be ahead of every other stream's, or a key frame away from one they share.
+    if (const TUTCTime unplaced = TVqCameraTimeline::UnplacedFor(FPlace, *frame);
+        unplaced >= kTimelineUnplacedApartMs) {
+      DebugPrintFmt("Video stream %s: none of its frames for %lld ms is in the camera's shared video: the stream "
+                    "carries other frames and is served apart from it",
+                    GUIDToString(FStreamID).c_str(), static_cast<long long>(unplaced));
+      return MoveApart(TApart::Frames);
+    }
+    ++FFramesUnplaced;
+    return {};
+  }
+  const int64_t offset = FPlace.Offset;
   // The first reader to bring the frame hands the camera's other encodes to the pool when
   // they are more than it can make in a frame time.
-  FSharedCamera->Prefetch(frame, FGroupMember.GoesOn(*frame));
-  const TVqEncodeGroupResult result = FGroupMember.Next(frame);
-  if (result.Status == TVqEncodeGroupStatus::Foreign) return MoveToOwnTranscoder();
-  FUseShared = true;
+  FSharedCamera->Prefetch(frame, offset);
+  const TVqEncodeGroupResult result = FGroupMember.Next(frame, offset);
+  if (result.Status == TVqEncodeGroupStatus::Foreign) {
+    // The frame's number is another frame's: the stream is placed again with its next frame.
+    TVqCameraTimeline::Misplaced(FPlace);
+    ++FFramesUnplaced;
+    return {};
+  }
   if (result.Status == TVqEncodeGroupStatus::Old) {
     // The subscription has fallen behind every output the group keeps (its reader was held
     // up). Encoding the frame here would make the stream slower still, and under load one
@@ -163,13 +214,12 @@ TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr
     ++FFramesBehind;
     if (++FBehindInARow > kSharedVideoStreamApart) {
       // A reader held up catches up long before this (what it is behind on is bounded by its
-      // queue and the site's), so the site numbers this stream's frames on a count of its own
-      // (its numbering began when the user started watching): no group will ever have its
-      // frames, and it would get none at all.
-      DebugPrintFmt("Video stream %s: %llu frames in a row behind the camera's shared video: the stream is "
-                    "numbered apart from it and goes to a transcoder of its own",
+      // queue and the site's): this one stays behind, and its own frames would only show the
+      // past. It follows the group's newest outputs instead of getting nothing.
+      DebugPrintFmt("Video stream %s: %llu frames in a row behind the camera's shared video: the stream follows "
+                    "its newest outputs",
                     GUIDToString(FStreamID).c_str(), static_cast<unsigned long long>(FBehindInARow));
-      return MoveToOwnTranscoder();
+      return MoveApart(TApart::Behind);
     }
     OwnTranscoders().NoteBehind(FStreamID, frame->GetFrameID());
     return {};
@@ -178,11 +228,11 @@ TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr
   return result.Output.Picture;
 }
 
-// No group serves this stream's frames, for as long as it lives: this frame and the next go
-// to its own transcoder.
-TVqRecompressedPicture TVqStreamTranscoder::MoveToOwnTranscoder() {
+// No group serves this stream's frames, for as long as it lives: this frame and the next are
+// served apart.
+TVqRecompressedPicture TVqStreamTranscoder::MoveApart(TApart why) {
   FGroupMember.Leave();
-  FOwnTranscoder = true;
+  FApart = why;
   FUseShared = false;
   return {};
 }
@@ -259,7 +309,7 @@ IVqDataPtr TVqStreamTranscoder::RecordedRecompress(const IVqVideoStreamPtr& stre
     }
     const TVqEncodeGroupTablePtr& table = FRun->GetTable();
     FGroupMember.Use(table, params);
-    table->Prefetch(frame, FGroupMember.GoesOn(*frame));
+    table->Prefetch(frame);
     const TVqEncodeGroupResult result = FGroupMember.Next(frame);
     if (result.Status != TVqEncodeGroupStatus::Ok || FGroupMember.IsWaitingForKey()) continue;
     FUseShared = true;

@@ -4,13 +4,20 @@
 // re-encoded picture. Re-encoding is shared process-wide: the camera's frames are decoded
 // once whichever user's subscription delivers them, and streams whose output would be the same
 // bytes share one encode group; a stream takes the group's output only for frames its own
-// subscription delivered, in its own record. What stays its own is in its TMobileCompression
-// (frame index, key-frame state, pass-through, size); it encodes by itself only the frames no
-// group can serve (a site that numbers this user's frames on its own), at most
-// kMaxOwnVideoTranscoders streams of the process at once. A stream whose subscription has
-// fallen behind its group gets nothing for the frames the group no longer keeps and goes on at
-// the group's next key frame: a laggard costs no work, so a process short of CPU gives its
-// clients fewer frames rather than one encoder each.
+// subscription delivered, in its own record. The camera's timeline (camera_timeline.h) places
+// each stream on one numbering of the camera's frames, however its site numbers them, so
+// subscriptions numbered camera-wide and those numbered each from 1 share alike. What stays its
+// own is in its TMobileCompression (frame index, key-frame state, pass-through, size). A stream
+// whose subscription has fallen behind its group gets nothing for the frames the group no longer
+// keeps and goes on at the group's next key frame: a laggard costs no work, so a process short
+// of CPU gives its clients fewer frames rather than one encoder each.
+//
+// A stream whose frames cannot be shared (they are not the frames the others have: other bytes
+// at the same picture time, or no place for kTimelineUnplacedApartMs) is served apart: by a
+// transcoder of its own, at most kMaxOwnVideoTranscoders streams of the process at once, and
+// past that from the camera's nearest shared output (TVqEncodeGroupMember::Follow), so it is
+// never left without pictures while others of the camera play. A stream that stays behind every
+// output its group keeps follows the group's newest outputs too.
 //
 // Ownership: the caller owns it, and it owns the compression it is given and its place in the
 // camera's shared video (held while it lives).
@@ -50,13 +57,14 @@ namespace vq {
 
 // Streams of the whole process re-encoded by a transcoder of their own at once (a decode and
 // an encode each, where a shared group costs its members none). One more stream that needs
-// one gets no pictures until one of them ends; a line says so, at most one a second.
+// one is served from the camera's nearest shared output until one of them ends; a line says
+// so, at most one a minute.
 inline constexpr size_t kMaxOwnVideoTranscoders = 32;
 
 struct TVqOwnTranscoderStats {
   size_t Running = 0;    // streams on a transcoder of their own now
   uint64_t Started = 0;  // own transcoders started since the process started
-  uint64_t Refused = 0;  // pictures not made for want of a free one
+  uint64_t Refused = 0;  // pictures not made by an own transcoder for want of a free one
 };
 TVqOwnTranscoderStats GetOwnVideoTranscoderStats();
 
@@ -122,11 +130,23 @@ class TVqStreamTranscoder {
   // and frames its group had passed over (no output: none of its members brought it in time).
   uint64_t GetFramesAwaitingKey() const { return FGroupMember.GetDroppedAwaitingKey(); }
   uint64_t GetFramesPassedOver() const { return FGroupMember.GetPassedOver(); }
+  // Frames that found no place on the camera's timeline yet (nothing sent for them), and
+  // pictures taken from the nearest shared output for a stream served apart.
+  uint64_t GetFramesUnplaced() const { return FFramesUnplaced; }
+  uint64_t GetFramesFollowed() const { return FGroupMember.GetFollowed(); }
 
  private:
+  // Why a stream is served apart from the camera's shared video.
+  enum class TApart {
+    None,
+    Frames,  // its frames are not the others': a transcoder of its own where one is free
+    Behind,  // it stays behind every output its group keeps: it follows the group's newest
+  };
   bool MayTranscodeAlone(IVqVideoFrame& frame);
   TVqRecompressedPicture SharedPicture(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones);
-  TVqRecompressedPicture MoveToOwnTranscoder();
+  // An apart stream's picture from the camera's nearest shared output; nothing to send without data.
+  TVqRecompressedPicture FollowedPicture(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones);
+  TVqRecompressedPicture MoveApart(TApart why);
   IVqDataPtr RecordedRecompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
                                 std::span<const TGUID> motion_infos, const TVqMaskArray& privacy_zones,
                                 int32_t& frame_size);
@@ -136,9 +156,11 @@ class TVqStreamTranscoder {
   const TMobileCompressionPtr FCompression;
   const TVqEncodeGroupTablePtr FSharedCamera;  // the camera's shared decode and encode groups
   TVqEncodeGroupMember FGroupMember;
+  TVqTimelinePlace FPlace;  // on the camera's timeline (live)
   bool FUseShared = false;      // the last frame was the shared video's to serve (or to skip)
-  bool FOwnTranscoder = false;  // the site numbers this user's frames on their own: no group serves them
-  bool FOwnPlaceHeld = false;   // one of the process's own transcoders, while FOwnTranscoder encodes
+  TApart FApart = TApart::None;
+  bool FOwnPlaceHeld = false;   // one of the process's own transcoders, while apart
+  uint64_t FFramesUnplaced = 0;
   uint64_t FFramesBehind = 0;
   uint64_t FBehindInARow = 0;  // frames behind every output of the group since its last output
   // A recorded stream's run, its direction and the last frame's time.

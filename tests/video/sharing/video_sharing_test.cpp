@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "recompress_test_clip.h"
+#include "video/recompress_test_clip.h"
 #include "data/vq_data.h"
 #include "support/eventually.h"
 #include "video/custom_frame.h"
@@ -57,10 +57,11 @@ struct Camera {
     Data = testing::EncodeCustomFrames(o, paint);
     for (size_t i = 0; i < Data.size(); ++i) Key.push_back(i % size_t(gop) == 0);
   }
-  testing::Clip Subscribe(TVqRotationType rotation = rt0) const {
+  // interval_ms: the time between two pictures.
+  testing::Clip Subscribe(TVqRotationType rotation = rt0, int interval_ms = 40) const {
     testing::Clip clip;
     clip.Stream = testing::MakeTestStream();
-    clip.Frames = testing::ReadFrames(clip.Stream, Data, Key, rotation);
+    clip.Frames = testing::ReadFrames(clip.Stream, Data, Key, rotation, interval_ms);
     clip.Width = Width;
     clip.Height = Height;
     return clip;
@@ -284,8 +285,12 @@ TEST(VideoSharingEncodeGroupTest, MembersShareOneEncodeThatMatchesTheirOwnTransc
   EXPECT_EQ(member_a.GetGroup()->GetEncodeCount(), a.Frames.size());
 }
 
+// The clips' pictures are 40 ms apart: the group's key frames asked for are a second, 25
+// frames, apart.
+constexpr int kFramesPerKeyInterval = int(kEncodeGroupMinKeyIntervalMs / 40);
+
 TEST(VideoSharingEncodeGroupTest, AClientGetsAnUnbrokenRunFromAKeyFrame) {
-  const Camera camera(320, 192, 40, Walking);
+  const Camera camera(320, 192, 60, Walking);
   const testing::Clip a = camera.Subscribe(), b = camera.Subscribe();
   const TVqEncodeGroupParams params = MakeEncodeGroupParams({320, 192}, rt0, {320, 192}, 1, kH264, {});
   struct Case {
@@ -318,20 +323,54 @@ TEST(VideoSharingEncodeGroupTest, AClientGetsAnUnbrokenRunFromAKeyFrame) {
       EXPECT_TRUE(b_got[k] == b_got[k - 1] + 1 || b_key[k]) << c.name << " at frame " << b_got[k];
     }
     if (c.force_key_on_join) {
-      // b asks at frame 20 (made before b joined), so frame 21 is a key frame. After the gap
-      // at 26 it asks again, and gets the key frame half a key interval after the last one.
-      ASSERT_GE(b_got.size(), 8u) << c.name;
-      EXPECT_EQ(std::vector<int>(b_got.begin(), b_got.begin() + 8),
-                (std::vector<int>{21, 22, 23, 24, 25, 21 + int(kEncodeGroupMinKeyDistance), 37, 38}))
+      // b asks at frame 20 (made before b joined); the group's first key frame was frame 0, so
+      // the one asked for is frame 25, a second later. After the gap at 26 b asks again, and
+      // gets the key frame a second after that one.
+      const int k = kFramesPerKeyInterval;
+      ASSERT_GE(b_got.size(), 4u) << c.name;
+      EXPECT_EQ(std::vector<int>(b_got.begin(), b_got.begin() + 4), (std::vector<int>{k, 2 * k, 2 * k + 1, 2 * k + 2}))
           << c.name;
-      // What the stream's end line reports: frame 20, and 27 to 35 after the gap.
-      EXPECT_EQ(member_b.GetDroppedAwaitingKey(), 10u) << c.name;
+      // What the stream's end line reports: frames 20 to 24, and 27 to 49 after the gap.
+      EXPECT_EQ(member_b.GetDroppedAwaitingKey(), 28u) << c.name;
     } else {
       // Nothing until the encoder's own next key frame, a key interval after its first.
       EXPECT_EQ(b_got.front(), 30) << c.name;
       EXPECT_EQ(member_b.GetDroppedAwaitingKey(), 9u) << c.name << ": frames 20 to 29 but the lost 26";
     }
     EXPECT_EQ(member_b.GetPassedOver(), 0u) << c.name;
+  }
+}
+
+// A phone joining a running group gets its first picture a second after the group's last key
+// frame at the latest, whatever the camera's frame rate: a count of outputs kept a phone of a
+// camera of one picture a second waiting for many seconds.
+TEST(VideoSharingEncodeGroupTest, AJoiningPhonesKeyFrameComesASecondAfterTheLastWhateverTheFrameRate) {
+  const Camera camera(320, 192, 30, Walking);
+  const TVqEncodeGroupParams params = MakeEncodeGroupParams({320, 192}, rt0, {320, 192}, 1, kH264, {});
+  constexpr size_t kJoin = 3;
+  struct Case {
+    int interval_ms;
+    size_t first;  // the joining phone's first picture
+  };
+  // The group's first key frame is frame 0: the one asked for is the first frame a second on
+  // that follows the phone's request (made with frame 3, the first output it cannot take).
+  for (const Case c : {Case{1000, 4}, Case{100, 10}, Case{40, 25}}) {
+    SCOPED_TRACE(std::to_string(c.interval_ms) + " ms between pictures");
+    const testing::Clip a = camera.Subscribe(rt0, c.interval_ms), b = camera.Subscribe(rt0, c.interval_ms);
+    auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+    TVqEncodeGroupMember member_a, member_b;
+    member_a.Use(table, params);
+    size_t first = 0;
+    for (size_t i = 0; i < a.Frames.size() && first == 0; ++i) {
+      ASSERT_NE(member_a.Next(a.Frames[i]).Output.Picture.Data, nullptr);
+      if (i < kJoin) continue;
+      if (i == kJoin) member_b.Use(table, params);
+      const TVqEncodeGroupResult r = member_b.Next(b.Frames[i]);
+      if (r.Output.Picture.Data == nullptr) continue;
+      EXPECT_TRUE(r.Output.Picture.KeyFrame);
+      first = i;
+    }
+    EXPECT_EQ(first, c.first);
   }
 }
 
@@ -383,9 +422,9 @@ TEST(VideoSharingEncodeGroupTest, PhonesJoiningOneAfterAnotherEachGetWholePictur
       EXPECT_LT(worst, 40) << "not the camera's picture";
     }
   }
-  // One key frame for the whole run of joins, half a key interval after the group's first
-  // (the encoder's interval then counts from it), and every joining phone starts with it.
-  const int forced = int(kEncodeGroupMinKeyDistance);
+  // One key frame for the whole run of joins, a second after the group's first (the encoder's
+  // interval then counts from it), and every joining phone starts with it.
+  const int forced = kFramesPerKeyInterval;
   EXPECT_EQ(keys, (std::vector<int>{0, forced, forced + 30})) << "the group's key frames";
   for (int k = 1; k < kPhones; ++k) EXPECT_EQ(phones[size_t(k)].Received, kFrames - forced) << "phone " << k;
 }
@@ -817,37 +856,38 @@ TEST(VideoSharingStreamTranscoderTest, AFullSizePictureIsTurnedAsTheCameraIsMark
   }
 }
 
-// A site that numbers each stream's frames from 1 when its user starts watching: a stream that
-// began 200 frames after the one that feeds the group brings the same pictures under numbers
-// the group left behind long ago. It is not lagging and never catches up, so after twice the
-// group's window of frames behind it goes to a transcoder of its own instead of getting nothing
-// for as long as it watches (its first picture from there is its next key frame); the stream
-// that feeds the group goes on shared.
-TEST(VideoSharingStreamTranscoderTest, AStreamNumberedApartFromItsGroupGoesToItsOwnTranscoder) {
-  constexpr size_t kLater = 200;
-  const size_t steps = size_t(kSharedVideoStreamApart) + 40;  // to the late stream's next key frame
-  const Camera camera(640, 384, int(kLater + steps), Walking);  // masked: re-encoded, never passed
+// A stream that delivers the camera's frames of long ago (its subscription began 200 frames
+// before the one that feeds the group, and brings them only now): none of them is among the
+// frames the camera's timeline keeps, so after two seconds of its pictures it goes to a
+// transcoder of its own (its first picture from there is a key frame), instead of getting
+// nothing for as long as it watches; the stream that feeds the group goes on shared.
+TEST(VideoSharingStreamTranscoderTest, AStreamOfFramesNoOtherHasGoesToItsOwnTranscoder) {
+  constexpr size_t kLater = 200, kSteps = 100;
+  const Camera camera(640, 384, int(kLater + kSteps), Walking);  // masked: re-encoded, never passed
   const testing::Clip early = camera.Subscribe(), late = camera.Subscribe();
   auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
   auto feeding = MakeStreamTranscoder(table), apart = MakeStreamTranscoder(table);
   for (size_t i = 0; i < kLater; ++i) ASSERT_TRUE(feeding->Transcode(early.Stream, early.Frames[i], false, {kVideoSharingBox}).has_value());
   const TVqOwnTranscoderStats before = GetOwnVideoTranscoderStats();
   size_t first_own = 0, feeding_shared = 0;
-  for (size_t i = 0; i < steps; ++i) {
+  for (size_t i = 0; i < kSteps; ++i) {
     const auto shared = feeding->Transcode(early.Stream, early.Frames[kLater + i], false, {kVideoSharingBox});
     if (shared.has_value()) {
       EXPECT_TRUE(shared->Shared);
       ++feeding_shared;
     }
     const auto own = apart->Transcode(late.Stream, late.Frames[i], false, {kVideoSharingBox});
-    if (own.has_value() && !own->Shared && first_own == 0) {
+    if (own.has_value() && first_own == 0) {
+      EXPECT_FALSE(own->Shared);
+      EXPECT_TRUE(own->KeyFrame);
       first_own = i;
       EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running + 1);
     }
   }
-  EXPECT_GT(first_own, size_t(kSharedVideoStreamApart)) << "the stream's own transcoder takes over, and only then";
-  EXPECT_GE(apart->GetFramesBehind(), kSharedVideoStreamApart);
-  EXPECT_GT(feeding_shared, steps - kEncodeGroupMinKeyDistance * 3);
+  // Frame 50 is two seconds of pictures after its first.
+  EXPECT_EQ(first_own, size_t(kTimelineUnplacedApartMs / 40)) << "the stream's own transcoder takes over, and only then";
+  EXPECT_EQ(apart->GetFramesUnplaced(), first_own);
+  EXPECT_EQ(feeding_shared, kSteps);
   apart.reset();
   EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running);
 }
@@ -877,6 +917,52 @@ TEST(VideoSharingStreamTranscoderTest, AReplayIsNotEncodedAndAForeignFrameMovesT
   EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running + 1);
   stranger.reset();
   EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running);
+}
+
+// Streams whose frames cannot be shared while every own transcoder of the process is taken are
+// served from the camera's nearest shared output: a stream that asks another size follows the
+// group the camera plays in for others, from that group's key frame on, one output for each
+// frame it brings, rather than getting no picture at all.
+TEST(VideoSharingStreamTranscoderTest, AStreamApartWithNoOwnTranscoderFreeIsServedFromTheNearestSharedOutput) {
+  const Camera camera(640, 384, 30, Walking), other(640, 384, 30, Checker);
+  const testing::Clip a = camera.Subscribe();
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  auto feeding = MakeStreamTranscoder(table);
+  ASSERT_TRUE(feeding->Transcode(a.Stream, a.Frames[0], false, {kVideoSharingBox}).has_value());
+  // Streams of other bytes at the same picture times take every own transcoder.
+  std::vector<std::unique_ptr<TVqStreamTranscoder>> holders;
+  while (GetOwnVideoTranscoderStats().Running < kMaxOwnVideoTranscoders) {
+    const testing::Clip elsewhere = other.Subscribe();
+    holders.push_back(MakeStreamTranscoder(table));
+    ASSERT_TRUE(holders.back()->Transcode(elsewhere.Stream, elsewhere.Frames[0], false, {kVideoSharingBox}).has_value());
+  }
+  const testing::Clip elsewhere = other.Subscribe();
+  auto compression = std::make_unique<TMobileCompression>(160, 96, 0, std::vector<std::string>{});
+  compression->SetCodec("h264", false);
+  TVqStreamTranscoder apart(CreateGUID(), std::move(compression), table);
+  const TVqOwnTranscoderStats before = GetOwnVideoTranscoderStats();
+  std::vector<size_t> got;
+  OutputDecoder decoder;
+  for (size_t i = 1; i < a.Frames.size(); ++i) {
+    ASSERT_TRUE(feeding->Transcode(a.Stream, a.Frames[i], false, {kVideoSharingBox}).has_value());
+    const auto record = apart.Transcode(elsewhere.Stream, elsewhere.Frames[i], false, {kVideoSharingBox});
+    if (!record) continue;
+    EXPECT_TRUE(record->Shared);
+    if (got.empty()) {
+      EXPECT_TRUE(record->KeyFrame) << "a run from a key frame";
+    }
+    got.push_back(i);
+    const IVqImagePtr picture = decoder.Decode(record->Data);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->GetWidth(), 320) << "the nearest group's size";
+  }
+  // From the first frame it brings: the group's key frame kept from frame 0, then each output
+  // as the group makes it.
+  EXPECT_EQ(got.size(), a.Frames.size() - 1);
+  EXPECT_EQ(apart.GetFramesFollowed(), got.size());
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders);
+  EXPECT_GT(GetOwnVideoTranscoderStats().Refused, before.Refused);
+  EXPECT_EQ(table->GetGroupCount(), 1u) << "the apart stream's own size makes no group";
 }
 
 }  // namespace

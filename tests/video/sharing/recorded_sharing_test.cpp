@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "data/vq_data.h"
-#include "recompress_test_clip.h"
+#include "video/recompress_test_clip.h"
 #include "video/sharing/decode_hub.h"
 #include "video/recompress/mobile_compression.h"
 #include "video/sharing/recorded_video.h"

@@ -1,0 +1,140 @@
+// TVqCameraTimeline: the frames of one live camera sub-stream in one order, whoever delivers them.
+//
+// Every user's subscription of a camera delivers the camera's frames under "FrameID"s of its
+// site's choosing: the camera's own count (the same in every subscription), or a count that
+// starts at 1 for each subscription. What a frame is does not depend on the subscription: the
+// same compressed bytes with the same picture time. The timeline numbers each frame once, when
+// the first stream brings it, and places every stream on it by a frame of that stream found
+// among the frames it keeps, by picture time and bytes; from then on the stream's frames are its
+// own IDs moved by that offset. The shared decode and encodes know frames by these numbers, so
+// streams of both kinds of site share one decode and one encode per output alike.
+//
+// The numbers only rise. A stream that was never placed, or whose own IDs went back (its server
+// started again, or its session was made anew), is placed on a frame another stream already
+// brought, or, when it brings a frame newer than every frame known, by numbering that frame after
+// the newest one, as far on as its picture time says the camera has moved. A placed stream's
+// frame is checked against the picture time its number names, and the stream placed again at
+// once where the two differ (its site skipped an ID; its number was a guess). A stream that loses
+// its place is placed again only on a known frame: it never numbers new frames itself, so two
+// streams that disagree never take turns renaming the camera's frames. A stream ahead of the
+// others keeps its last frames to be found once another stream brings one of them.
+//
+// Threading: any thread; one lock, not taken for a placed stream's frame that is already known.
+// Each stream's TVqTimelinePlace belongs to its caller, who serializes the calls made with it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "core/utc_time.h"
+#include "video/frame/video_frame.h"
+
+namespace vq {
+
+// Frames the timeline keeps to place streams on (besides its last key frames): a stream that
+// joins starts at the camera's latest key frame, or close behind the others.
+inline constexpr size_t kTimelineKeptFrames = 150;
+inline constexpr size_t kTimelineKeptKeyFrames = 2;
+// Frames of an unplaced stream kept to be found later.
+inline constexpr size_t kTimelinePendingFrames = 8;
+// A stream whose frames find no place for this long (in its own picture time) carries frames
+// the others do not: its caller serves it apart from the camera's shared video.
+inline constexpr TUTCTime kTimelineUnplacedApartMs = 2000;
+
+// One stream's place on its camera's timeline. Its caller's alone.
+struct TVqTimelinePlace {
+  // A frame of the stream not placed yet, kept to be found later: a stream ahead of the others
+  // brings frames before any other stream does, and is placed once one of them comes.
+  struct Recent {
+    int32_t ID = 0;
+    TUTCTime Time = 0;
+    IVqMemPtr Data;
+  };
+  bool Placed = false;  // Offset holds
+  int64_t Offset = 0;   // the camera's number of a frame is its own FrameID plus this
+  uint64_t Epoch = 0;   // the timeline's epoch the offset belongs to
+  bool Seen = false;    // LastID holds
+  int32_t LastID = 0;   // the stream's last own FrameID
+  bool MayLead = true;  // may number a frame newer than all: not placed since its start or its IDs went back
+  bool Restarted = false;  // its IDs went back since it was last placed
+  int UnplacedKeys = 0;  // key frames in a row found nowhere, older than the newest, since it restarted
+  bool Unplaced = false;  // UnplacedSince holds
+  TUTCTime UnplacedSince = 0;  // picture time of the first frame of the current unplaced run
+  std::deque<Recent> Pending;  // the last frames of the current unplaced run, oldest first
+};
+
+enum class TVqTimelineStatus {
+  Placed,   // Number is the frame's camera-wide number
+  Waiting,  // no place yet: nothing to serve for this frame
+  Foreign,  // a frame of the same picture time with other bytes: the stream carries other frames
+};
+
+struct TVqTimelineResult {
+  TVqTimelineStatus Status = TVqTimelineStatus::Waiting;
+  int64_t Number = 0;
+};
+
+struct TVqCameraTimelineStats {
+  uint64_t Placements = 0;  // streams placed on a known frame
+  uint64_t Leads = 0;       // key frames numbered by a stream newer than every frame known
+  uint64_t Epochs = 0;      // times the camera's frames went back in time and the timeline began again
+};
+
+class TVqCameraTimeline {
+ public:
+  TVqCameraTimeline() = default;
+  TVqCameraTimeline(const TVqCameraTimeline&) = delete;
+  TVqCameraTimeline& operator=(const TVqCameraTimeline&) = delete;
+
+  // The frame's place: its number for an image frame of a placed stream, or why it has none.
+  TVqTimelineResult Place(TVqTimelinePlace& place, IVqVideoFrame& frame);
+  // The shared video found the stream's number taken by other bytes: its next frame is placed
+  // again, on a known frame only.
+  static void Misplaced(TVqTimelinePlace& place) { place.Placed = false; }
+  // How long (picture time) the stream's frames have found no place, as of this frame's time.
+  static TUTCTime UnplacedFor(const TVqTimelinePlace& place, IVqVideoFrame& frame);
+  TVqCameraTimelineStats GetStats() const;
+
+ private:
+  struct Entry {
+    int64_t Number = 0;
+    TUTCTime Time = 0;
+    IVqMemPtr Data;
+  };
+  // Under FLock.
+  TVqTimelineResult PlaceLocked(TVqTimelinePlace& place, IVqVideoFrame& frame);
+  // Places the stream by the first of its pending frames another stream has brought since.
+  bool PlaceByPending(TVqTimelinePlace& place);
+  const Entry* Find(TUTCTime time, const IVqMemPtr& data, bool& time_known) const;
+  // How many camera frames a picture time this far past the newest frame is, by the frame
+  // interval of the frames kept (at least 1).
+  int64_t FramesTo(TUTCTime time) const;
+  void Append(int64_t number, IVqVideoFrame& frame);
+  void SetPlace(TVqTimelinePlace& place, int64_t offset);
+  static TVqTimelineResult Placed(TVqTimelinePlace& place, int64_t number);
+  static TVqTimelineResult Unplaced(TVqTimelinePlace& place, IVqVideoFrame& frame, TVqTimelineStatus status);
+
+  // The picture time of each recent number, read without the lock: a placed stream's frame is
+  // checked against the frame its number names, and placed again at once when the two differ
+  // (its site skipped an ID, or the number it was placed by was a guess).
+  struct Slot {
+    std::atomic<int64_t> Number{0};  // 0: none; -1 while written
+    std::atomic<TUTCTime> Time{0};
+  };
+  static constexpr size_t kSlots = 256;
+  enum class Check { Same, Differs, Unknown };
+  Check CheckSlot(int64_t number, TUTCTime time) const;
+
+  mutable std::mutex FLock;  // everything below but the atomics, which only it writes
+  std::deque<Entry> FFrames;  // the last kTimelineKeptFrames, by number (and time) rising
+  std::deque<Entry> FKeys;    // the last kTimelineKeptKeyFrames key frames
+  std::atomic<int64_t> FNewest{0};  // the newest number; 0 before the first
+  std::atomic<uint64_t> FEpoch{0};
+  Slot FSlots[kSlots];
+  TUTCTime FNewestTime = 0;
+  TVqCameraTimelineStats FStats;
+};
+
+}  // namespace vq
