@@ -132,6 +132,19 @@ TEST(VideoSharingGroupKeyTest, ClientsShareAGroupExactlyWhenEveryKeyFieldIsEqual
   EXPECT_EQ(table->GetGroupCount(), 0u);
 }
 
+// Two phones of one camera asking two display sizes at one set quality, so one bit rate: only
+// the encoded size tells their outputs apart, and the table makes them two groups.
+TEST(VideoSharingGroupKeyTest, TwoDisplaySizesAtOneQualityAreTwoGroups) {
+  const TVqRecompressSettings quality{"h264", 600, false, false};
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  const TVqEncodeGroupPtr large = table->Join(MakeEncodeGroupParams({1920, 1080}, rt0, {800, 480}, 2, quality, {}));
+  const TVqEncodeGroupPtr small = table->Join(MakeEncodeGroupParams({1920, 1080}, rt0, {640, 360}, 2, quality, {}));
+  ASSERT_EQ(large->GetKey().BitRate, small->GetKey().BitRate) << "one quality, one bit rate";
+  EXPECT_NE(large, small);
+  EXPECT_EQ(table->GetGroupCount(), 2u);
+  EXPECT_EQ(table->Join(MakeEncodeGroupParams({1920, 1080}, rt0, {800, 480}, 2, quality, {})), large);
+}
+
 // An RTSP player's output (the picture at its own size, a set bit rate over the camera's
 // measured frame rate) shares a group only with outputs made the same way: a phone's output of
 // the same size and bit rate is encoded at another frame rate and from another picture.
