@@ -865,6 +865,42 @@ TEST(VideoSharingStreamTranscoderTest, AStreamNumberedApartFromItsGroupGoesToIts
   EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running);
 }
 
+// Streams that no group can serve (their site gives the same frame numbers to other bytes) go
+// to transcoders of their own, at most kMaxOwnVideoTranscoders in the process at once: one more
+// gets no pictures, takes the place of the first that ends with its next frame (a key frame,
+// from its own new encoder), and every place is given back when the streams end.
+TEST(VideoSharingStreamTranscoderTest, OwnTranscodersAreBoundedAndAFreedPlaceIsTakenAgain) {
+  const Camera camera(320, 192, 3, Walking), other(320, 192, 3, Checker);
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  const testing::Clip fed = camera.Subscribe();
+  auto feeding = MakeStreamTranscoder(table);
+  ASSERT_TRUE(feeding->Transcode(fed.Stream, fed.Frames[0], false, {kVideoSharingBox}).has_value());
+  ASSERT_EQ(GetOwnVideoTranscoderStats().Running, 0u);
+  std::vector<std::unique_ptr<TVqStreamTranscoder>> streams;
+  std::vector<testing::Clip> clips;
+  for (size_t i = 0; i <= kMaxOwnVideoTranscoders; ++i) {
+    streams.push_back(MakeStreamTranscoder(table));
+    clips.push_back(other.Subscribe());
+  }
+  std::vector<int> records(streams.size(), 0);
+  for (size_t frame : {0, 1}) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+      records[i] += streams[i]->Transcode(clips[i].Stream, clips[i].Frames[frame], false, {kVideoSharingBox}).has_value();
+    }
+  }
+  for (size_t i = 0; i < streams.size(); ++i) EXPECT_EQ(records[i], i < kMaxOwnVideoTranscoders ? 2 : 0) << "stream " << i;
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders);
+  streams.front().reset();
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders - 1);
+  const auto late = streams.back()->Transcode(clips.back().Stream, clips.back().Frames[2], false, {kVideoSharingBox});
+  ASSERT_TRUE(late.has_value()) << "the freed place was not taken";
+  EXPECT_TRUE(late->KeyFrame);
+  EXPECT_FALSE(late->Shared);
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders);
+  streams.clear();
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, 0u) << "every place is given back";
+}
+
 TEST(VideoSharingStreamTranscoderTest, AReplayIsNotEncodedAndAForeignFrameMovesTheStreamToItsOwnEncoder) {
   const Camera camera(640, 384, 6, Walking), other(640, 384, 6, Checker);
   const testing::Clip a = camera.Subscribe(), elsewhere = other.Subscribe();
