@@ -27,6 +27,15 @@ namespace parked_readers {
 
 using testing::ProcessThreadCount;
 
+// Runs `f` when the scope ends, however it ends (a failed assertion returns early).
+template <class F>
+struct AtScopeEnd {
+  F f;
+  ~AtScopeEnd() { f(); }
+};
+template <class F>
+AtScopeEnd(F) -> AtScopeEnd<F>;
+
 IVqDataPtr Value(int v) {
   IVqDataPtr d = CreateVqData();
   d->WriteInteger("Value", v);
@@ -80,7 +89,10 @@ class ParkedReaderTest : public ::testing::Test {
       link.client->Disconnect();
       link.server->Disconnect();
     }
-    manager_->WaitForTasks(false);
+    // Bounded: a reader that never ends with its link fails the test rather than hanging it.
+    const std::vector<std::string> running = manager_->WaitForTasksFor(20000);
+    EXPECT_TRUE(running.empty()) << running.size() << " link readers did not end with their links, the first "
+                                 << (running.empty() ? "" : running.front());
   }
 
   Link& AddLink(IVqSocketPtr client, IVqSocketPtr server) {
@@ -153,12 +165,21 @@ TEST_F(ParkedReaderTest, AHandlerBlockedOnOneLinkHoldsUpNoOtherLinkAndNoLaterMes
   std::condition_variable changed;
   bool inside = false;   // the slow handler runs
   bool release = false;  // under mutex
+  // The handler goes when the test ends, whatever failed, so that its link's reader can end;
+  // the test's state lives until the handler has let go of it.
+  AtScopeEnd let_go{[&] {
+    std::unique_lock<std::mutex> g(mutex);
+    release = true;
+    changed.notify_all();
+    changed.wait_for(g, std::chrono::seconds(60), [&] { return !inside; });
+  }};
   slow.server_handler->on_request = [&](const IVqTCPChannelRequestPtr& r) {
     std::unique_lock<std::mutex> g(mutex);
     inside = true;
     changed.notify_all();
     changed.wait(g, [&] { return release; });
     inside = false;
+    changed.notify_all();
     IVqDataPtr answer = CreateVqData();
     answer->WriteInteger("Echo", 1);
     r->SendResponse(answer);
@@ -205,11 +226,19 @@ TEST_F(ParkedReaderTest, DisconnectWhileAWorkerServesTheLinkEndsItsTask) {
   std::condition_variable changed;
   bool inside = false;
   bool release = false;
+  AtScopeEnd let_go{[&] {
+    std::unique_lock<std::mutex> g(mutex);
+    release = true;
+    changed.notify_all();
+    changed.wait_for(g, std::chrono::seconds(60), [&] { return !inside; });
+  }};
   link.server_handler->on_request = [&](const IVqTCPChannelRequestPtr&) {
     std::unique_lock<std::mutex> g(mutex);
     inside = true;
     changed.notify_all();
     changed.wait(g, [&] { return release; });
+    inside = false;
+    changed.notify_all();
     // Released unanswered: the channel answers for it, on a link that is gone by now.
   };
   ASSERT_TRUE(AllParked());
