@@ -319,6 +319,13 @@ void TVqClientOEMHandler::ChangeColor(const std::string& old_name, const std::st
   if (auto it = FindByName(FColors, old_name); it != FColors.end()) *it = {new_name, c};
 }
 
+void TVqClientOEMHandler::ChangeSound(const std::string& name, const std::string& file_name) {
+  const auto it = FindByName(FSounds, name);
+  if (it == FSounds.end()) return;
+  std::vector<uint8_t> bytes;
+  if (ReadFileBytes(file_name, bytes)) it->second = std::move(bytes);
+}
+
 void TVqClientOEMHandler::ChangeSoundName(const std::string& old_name, const std::string& new_name) {
   if (auto it = FindByName(FSounds, old_name); it != FSounds.end()) it->first = new_name;
 }
@@ -398,6 +405,26 @@ void TVqClientOEMHandler::LoadFromVqData(const IVqDataPtr& data) {
     } catch (const Exception&) {
     }
   }
+}
+
+TVqBrandingPictureSource BrandingPictureSource(std::shared_ptr<const TVqClientOEMHandler> set) {
+  return [set = std::move(set)](const std::string& name) -> TVqEncodedPicture {
+    const TVqClientOEMHandler::TVqPicture* p = set ? set->GetPicture(name) : nullptr;
+    if (p == nullptr || p->Stream() == nullptr) return nullptr;
+    const std::string ext = Lower(p->Extension());
+    if ((ext == ".jpg" || ext == ".jpeg" || ext == ".png") && p->Bitmap() != nullptr)
+      return std::make_shared<const std::vector<uint8_t>>(*p->Stream());
+    // Icons keep their transparency; a texture not decoded at load is decoded now.
+    TVqBitmapPtr picture = p->Icon() != nullptr ? p->Icon() : p->Bitmap();
+    if (picture == nullptr && ext == ".dds") {
+      TVqDecodedPicture d = DecodeDds(p->Stream()->data(), p->Stream()->size());
+      if (d.Ok) picture = std::make_shared<TVqBitmap>(std::move(d.Bitmap));
+    }
+    if (picture == nullptr) return nullptr;
+    const std::string png = EncodePng(*picture);
+    if (png.empty()) return nullptr;
+    return std::make_shared<const std::vector<uint8_t>>(png.begin(), png.end());
+  };
 }
 
 }  // namespace vq

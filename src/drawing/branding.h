@@ -15,10 +15,15 @@
 // the power-of-two size its texture takes). Icons get a bitmap (over white) only when forced.
 // A picture that does not decode keeps its bytes, no bitmap and resolution (0, 0).
 //
+// A renderer shows a set's pictures (company logo, status icons) when its context's picture
+// source is made from the set (BrandingPictureSource): the renderer reads PNG and JPEG bytes,
+// so a picture stored in another format is handed over as a PNG of its decoded picture.
+//
 // Ownership: the set owns its lists and pictures. Threading: one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,6 +32,7 @@
 #include "core/exception.h"
 #include "data/vq_data.h"
 #include "render/bitmap.h"
+#include "render/resources.h"
 
 namespace vq {
 
@@ -111,6 +117,8 @@ class TVqClientOEMHandler {
   void RemovePictureByIndex(int index);
   void ChangeText(const std::string& old_name, const std::string& new_name, const std::string& text);
   void ChangeColor(const std::string& old_name, const std::string& new_name, uint32_t color);
+  // The sound's bytes become the file's, in its place; nothing when either is missing.
+  void ChangeSound(const std::string& name, const std::string& file_name);
   void ChangeSoundName(const std::string& old_name, const std::string& new_name);
   void ChangePictureName(const std::string& old_name, const std::string& new_name);
   // False (the set unchanged) when the check asks for the same resolution and the new picture's
@@ -139,5 +147,13 @@ class TVqClientOEMHandler {
   std::string FDataFolder;
   TVqBitmapPtr FLogo;
 };
+
+// The picture source a renderer's context takes (TVqDirectXContext::BrandingPicture) for the
+// set: the picture of a name as PNG or JPEG bytes, nullptr when the set has no picture of that
+// name or it does not decode. JPEG and PNG pictures go as they are stored; a bitmap, an icon
+// (with its transparency) or a DDS texture as a PNG of its picture. The source keeps the set
+// alive; the set must not change while a renderer reads it.
+using TVqBrandingPictureSource = std::function<TVqEncodedPicture(const std::string& name)>;
+TVqBrandingPictureSource BrandingPictureSource(std::shared_ptr<const TVqClientOEMHandler> set);
 
 }  // namespace vq

@@ -214,7 +214,9 @@ TVqBaseAudioFileCreator::TVqBaseAudioFileCreator(std::string file_name, TVqExpor
     : TVqBaseAudioWriter(std::move(file_name)),
       FOwnTargetFile(!create_stream_only),
       FAudioData(std::move(audio_data)),
-      FAudioInitFrames(std::move(init_frames)) {}
+      FAudioInitFrames(std::move(init_frames)) {
+  if (!create_stream_only) RemoveStalePartialFile();
+}
 
 TVqBaseAudioFileCreator::~TVqBaseAudioFileCreator() {
   FAudioFramesBeforeInit.clear();

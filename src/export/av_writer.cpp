@@ -37,6 +37,13 @@ bool TVqBaseAVWriter::FinishPartialFile(bool complete) const {
   return false;
 }
 
+void TVqBaseAVWriter::RemoveStalePartialFile() const {
+  std::error_code ec;
+  if (!std::filesystem::remove(PartialFileName(), ec)) return;
+  DebugPrintFmt("Export: removed %s, left by an earlier export of %s that did not finish", PartialFileName().c_str(),
+                FFileName.c_str());
+}
+
 TVqBaseVideoWriter::TVqBaseVideoWriter(std::string file_name, int32_t fps, int32_t fix_fps_export)
     : TVqBaseAudioWriter(std::move(file_name)), FFPS(fps), FFixFPSExport(fix_fps_export) {}
 

@@ -61,6 +61,9 @@ class TVqBaseAVWriter {
   // Ends a file written under PartialFileName: a complete one takes the export's name, any
   // other is removed. False when the complete file could not be renamed (logged).
   bool FinishPartialFile(bool complete) const;
+  // Removes (and logs) a partial file an earlier run of the same export left when its process
+  // was killed: the writer of a file starts by taking its place.
+  void RemoveStalePartialFile() const;
 };
 
 class TVqBaseAudioWriter : public TVqBaseAVWriter {

@@ -60,7 +60,9 @@ IVqMemPtr ElementaryStreamOf(const IVqVideoFramePtr& frame) {
 
 TVqMp4Writer::TVqMp4Writer(std::string file_name, int32_t fps, int32_t fix_fps_export,
                            TVqExportSubDeviceDataArray audio_data)
-    : TVqBaseVideoWriter(std::move(file_name), fps, fix_fps_export), FAudioWriter(FFileName, std::move(audio_data)) {}
+    : TVqBaseVideoWriter(std::move(file_name), fps, fix_fps_export), FAudioWriter(FFileName, std::move(audio_data)) {
+  RemoveStalePartialFile();
+}
 
 TVqMp4Writer::~TVqMp4Writer() { CloseFile(); }
 

@@ -462,14 +462,11 @@ void TVqTrafficInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingData&
   if (!CanShow()) return;
   TVqOverlayBlend blend(directx);
   if (FData->FLane.size() == 4 && FShowLane) {
-    // The lane as a band from its start edge (points 0-1) to its end edge (points 3-2).
+    // The lane as a band from its start edge (points 0-1) to its end edge (points 3-2): the
+    // quadrilateral's points run round it.
     std::vector<TPoint> p;
     for (const TPoint& v : FData->FLane) p.push_back(MagnifyVirtualPoint(v, rd));
-    directx.RenderFilledPolygon(p, 0x4000C800u);
-    directx.RenderLine(Vec(p[0]), Vec(p[1]), 0xFF00C800u, 2.0f);
-    directx.RenderLine(Vec(p[3]), Vec(p[2]), 0xFF00C800u, 2.0f);
-    directx.RenderLine(Vec(p[0]), Vec(p[3]), 0xFF00C800u, 2.0f);
-    directx.RenderLine(Vec(p[1]), Vec(p[2]), 0xFF00C800u, 2.0f);
+    DrawPerspectiveDirectionShape(directx, rd, p[0], p[1], p[3], p[2], 2, 2);
   }
   if (FShowOSD) directx.RenderText(FData->FOSD, rd.FPanel.ToRect(), 0, true, false);
   if (!rd.FMaskOnly) DrawMatchedFigures(directx, rd);

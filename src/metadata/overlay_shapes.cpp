@@ -2,6 +2,7 @@
 
 #include "drawing/paper_lines.h"
 #include "drawing/paper_tripwire.h"
+#include "drawing/virtual_paper.h"
 
 namespace vq {
 
@@ -21,6 +22,13 @@ void RestoreOverlayBlend(TVqDirectX& directx) {
   directx.SetTexture(-1);
   directx.SetAlphaTest(false);
   directx.SetAlphaBlend(true);
+}
+
+// Paints the surface's shapes into the panel, none selected.
+void PaintPaper(TVqVirtualPaper& paper, TVqDirectX& directx, const TVqMotionInfoRenderingData& rd) {
+  paper.SetSelected(nullptr);
+  paper.Paint(directx, rd.FPanel);
+  RestoreOverlayBlend(directx);
 }
 
 }  // namespace
@@ -51,6 +59,24 @@ void DrawTripWireShape(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd
   wire.ShowForbiddenDirections = show_forbidden;
   wire.Draw(directx, rd.FPanel.ToRect(), false);
   RestoreOverlayBlend(directx);
+}
+
+void DrawZoneShape(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd, const std::vector<TPoint>& screen_points) {
+  if (screen_points.size() < 3) return;
+  TVqPaperOwnerControl owner = PanelOwner(rd);
+  TVqVirtualPaper paper(&owner, rd.FPanel.ToRect(), TVqVirtualPaperMode::pmPolygon);
+  paper.AddPolygon(screen_points, false);
+  PaintPaper(paper, directx, rd);
+}
+
+void DrawPerspectiveDirectionShape(TVqDirectX& directx, const TVqMotionInfoRenderingData& rd, TPoint start_a,
+                                   TPoint start_b, TPoint end_a, TPoint end_b, int32_t start_thickness,
+                                   int32_t end_thickness) {
+  TVqPaperOwnerControl owner = PanelOwner(rd);
+  TVqVirtualPaper paper(&owner, rd.FPanel.ToRect(), TVqVirtualPaperMode::pmPolygon);
+  paper.AddPersDirection(start_a.X, start_a.Y, start_b.X, start_b.Y, end_a.X, end_a.Y, end_b.X, end_b.Y,
+                         start_thickness, end_thickness, false);
+  PaintPaper(paper, directx, rd);
 }
 
 }  // namespace vq

@@ -7,13 +7,6 @@
 
 namespace vq {
 
-namespace {
-
-constexpr uint32_t kRuleColor = 0xFF00C800u;
-constexpr uint32_t kRuleFill = 0x4000C800u;
-
-}  // namespace
-
 TVqSmartLiveInfoData::TVqSmartLiveInfoData(const IVqDataPtr& data, TVqSmartLiveKind kind, std::string class_name)
     : TVqTarvekMotionInfoData(data), FClassName(std::move(class_name)) {
   if (!data) return;
@@ -68,9 +61,8 @@ void TVqSmartLiveInfo::Draw(TVqDirectX& directx, const TVqMotionInfoRenderingDat
     const std::vector<TPoint> p = FData->MaskToVirtual(rd);
     if (FKind == TVqSmartLiveKind::Line) {
       DrawTripWireShape(directx, rd, p, {}, FData->FForbiddenDirection, FShowForbiddenDirections);
-    } else if (p.size() >= kMinAreaPoints) {
-      directx.RenderFilledPolygon(p, kRuleFill);
-      directx.RenderPolygon(p, kRuleColor);
+    } else {
+      DrawZoneShape(directx, rd, p);
     }
   }
   TPoint start;

@@ -1,6 +1,6 @@
 // The branding set: a file signed at run time with a key pair made by the test loads; one
-// signed by another key, or changed after signing, is refused; the company-name rules; and the
-// list edits with the picture resolution check.
+// signed by another key, or changed after signing, is refused; the company-name rules; the
+// list edits with the picture resolution check; and a renderer that shows the set's pictures.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -146,6 +146,15 @@ TEST_F(DrawingBrandingFiles, EditsAndTheResolutionCheck) {
   h.ClearColors(0x00ABCDEFu);
   EXPECT_EQ(h.GetColor("OldSplitter"), 0x00112233u);
   EXPECT_EQ(h.GetColor("Splitter"), 0x00ABCDEFu);
+
+  h.AddSound("Chime", Write("chime.wav", {4, 5}));
+  h.ChangeSound("Alarm", Write("louder.wav", {7, 8, 9, 10}));
+  h.ChangeSound("Chime", (Dir / "no such file.wav").string());
+  h.ChangeSound("Missing", Write("other.wav", {1}));
+  EXPECT_EQ(h.GetSoundName(0), "Alarm") << "a changed sound keeps its place";
+  EXPECT_EQ(*h.GetSoundStream("Alarm"), (std::vector<uint8_t>{7, 8, 9, 10}));
+  EXPECT_EQ(*h.GetSoundStream("Chime"), (std::vector<uint8_t>{4, 5})) << "a missing file changes nothing";
+  EXPECT_EQ(h.GetSoundCount(), 2) << "a missing name adds nothing";
 }
 
 TEST_F(DrawingBrandingFiles, CompanyLogoComesFromTheDisplayFolder) {
@@ -235,6 +244,41 @@ TEST_F(DrawingBrandingFiles, PicturesDecodeByTheirExtension) {
       EXPECT_EQ(p->Bitmap()->Pixel(0, 0), c.FirstPixel);
     }
   }
+}
+
+// A renderer made with the set's picture source shows the set's pictures, whatever format they
+// are stored in: the company logo (a 2 x 1 bitmap, blue then red) drawn by the renderer over a
+// rectangle, an icon with its transparency, a PNG as stored; a name the set lacks has none.
+TEST_F(DrawingBrandingFiles, ARendererShowsTheSetsPictures) {
+  auto set = std::make_shared<TVqClientOEMHandler>(CreateVqData(), false, (Dir / "Data").string());
+  set->AddPicture("CompanyLogo", Write("logo.bmp", TinyBmp()));
+  set->AddPicture("EPTZIcon", Write("eptz.ico", TinyIcon()));
+  set->AddPicture("people", Write("people.png", Png(4, 4)));
+  set->AddPicture("Trash", Write("trash.dds", TinyDds()));
+  const TVqBrandingPictureSource source = BrandingPictureSource(set);
+  EXPECT_EQ(source("DPTZIcon"), nullptr);
+  ASSERT_NE(source("people"), nullptr);
+  EXPECT_EQ(*source("people"), *set->GetPicture("people")->Stream()) << "a PNG goes as it is stored";
+
+  testing::RenderHost host({.Width = 64, .Height = 48, .Record = false, .LoadTextures = true, .BrandingPicture = source});
+  TVqDirectX& dx = *host.DirectX;
+  const TVqBuiltInTextures& textures = dx.BuiltInTextures();
+  ASSERT_GE(textures.CorvaneLogo, 0);
+  EXPECT_GE(textures.EPTZStatus, 0);
+  EXPECT_GE(textures.People, 0);
+  EXPECT_GE(textures.Trash, 0);
+  EXPECT_EQ(textures.DPTZStatus, -1);
+  dx.ClearTarget(0xFF000000u);
+  dx.SetTexture(textures.CorvaneLogo);
+  dx.SetFilter(false);
+  dx.RenderTexturedRect(TVqDXRect::Create(0, 0, 32, 16), 0xFFFFFFFFu);
+  EXPECT_EQ(host.Pixel(8, 8), 0xFF0000FFu) << "the logo's left half";
+  EXPECT_EQ(host.Pixel(24, 8), 0xFFFF0000u) << "the logo's right half";
+  EXPECT_EQ(host.Pixel(40, 8), 0xFF000000u) << "nothing beside it";
+
+  const TVqDecodedPicture icon = DecodePicture(source("EPTZIcon")->data(), source("EPTZIcon")->size());
+  ASSERT_TRUE(icon.Ok) << icon.Error;
+  EXPECT_EQ(icon.Bitmap.Pixel(0, 0), 0x800000FFu) << "the icon keeps its transparency";
 }
 
 }  // namespace

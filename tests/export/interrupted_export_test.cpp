@@ -34,6 +34,8 @@ struct WriterCase {
   const char* name;
   int pieces;
   std::function<std::unique_ptr<TVqBaseAVWriter>(const std::string& file)> make;
+  // The writer of the file before anything came to write (its file not made yet).
+  std::function<std::unique_ptr<TVqBaseAVWriter>(const std::string& file)> make_idle;
   std::function<void(TVqBaseAVWriter& writer, int piece)> write;
   std::vector<std::string> probe_entries;  // what ffprobe shows of the completed file
   std::string want;
@@ -72,6 +74,7 @@ class InterruptedExport : public ::testing::Test {
     source.DisplayName = "Door (Audio)";
     return {
         {"mp4 video", 50, [](const std::string& file) { return std::make_unique<TVqMp4Writer>(file, 25, 0); },
+         [](const std::string& file) { return std::make_unique<TVqMp4Writer>(file, 25, 0); },
          [this](TVqBaseAVWriter& w, int i) {
            ASSERT_EQ(static_cast<TVqMp4Writer&>(w).AddFrame(clip.frames[static_cast<size_t>(i)], {}), erOk);
          },
@@ -82,6 +85,10 @@ class InterruptedExport : public ::testing::Test {
            return std::make_unique<TVqMPAAudioFileCreator>(
                file, TVqExportSubDeviceDataArray{source},
                std::map<TGUID, IVqAudioFramesPtr>{{kInterruptedSource, lists.front()}}, false);
+         },
+         [source](const std::string& file) {
+           return std::make_unique<TVqMPAAudioFileCreator>(file, TVqExportSubDeviceDataArray{source},
+                                                           std::map<TGUID, IVqAudioFramesPtr>{}, false);
          },
          [this](TVqBaseAVWriter& w, int i) {
            ASSERT_EQ(static_cast<TVqMPAAudioFileCreator&>(w).AddAudioFrame(
@@ -145,6 +152,25 @@ TEST_F(InterruptedExport, AProcessKilledWhileWritingLeavesNoFileUnderTheExportsN
     EXPECT_TRUE(std::filesystem::exists(file + ".part")) << "the child wrote nothing";
     EXPECT_FALSE(std::filesystem::exists(file)) << "a file cut short carries the export's name";
     std::filesystem::remove(file + ".part");
+  }
+}
+
+// The killed run's part goes as soon as the export of the same file starts again, whether or
+// not the new run comes to write anything.
+TEST_F(InterruptedExport, AnExportStartedAgainRemovesThePartItsKilledRunLeft) {
+  const std::vector<WriterCase> cases = Cases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string file = dir + "/again.mp4";
+    ASSERT_EQ(RunChild("kill", i, file), 128 + SIGKILL);
+    ASSERT_TRUE(std::filesystem::exists(file + ".part"));
+    {
+      const std::unique_ptr<TVqBaseAVWriter> again = cases[i].make_idle(file);
+      EXPECT_FALSE(std::filesystem::exists(file + ".part")) << "the killed run's part is still there";
+      EXPECT_TRUE(again->Close());
+    }
+    EXPECT_FALSE(std::filesystem::exists(file + ".part"));
+    EXPECT_FALSE(std::filesystem::exists(file));
   }
 }
 

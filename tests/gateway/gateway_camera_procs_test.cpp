@@ -23,12 +23,13 @@ namespace {
 TGUID Id(int n) { return NumberedID("{6A7E0000-0000-4000-8000-000000000000}", n); }
 const TGUID kGateway = *TryStringToGUID("{6A7E0000-0000-4000-8000-0000000000FF}");
 
-IVqDataPtr Masks(int points) {
+// A mask of `points` corners from (left, 0), a tenth of the picture's width a side.
+IVqDataPtr Masks(int points, int left = 0) {
   IVqDataPtr masks = CreateVqData();
   IVqDataPtr area = masks->AddVqData();
   for (int i = 0; i < points; ++i) {
     IVqDataPtr p = area->AddVqData();
-    p->WriteInteger("X", i == 1 ? 1000 : 0);
+    p->WriteInteger("X", left + (i == 1 ? 1000 : 0));
     p->WriteInteger("Y", i == 2 ? 1000 : 0);
   }
   return masks;
@@ -37,6 +38,7 @@ IVqDataPtr Masks(int points) {
 struct ZoneSpec {
   std::string name;
   int mask_points;
+  int left = 0;  // of the mask, in virtual units (10000 across the picture)
 };
 
 IVqDataPtr Camera(int n, int server, std::vector<ZoneSpec> zones = {}) {
@@ -46,7 +48,7 @@ IVqDataPtr Camera(int n, int server, std::vector<ZoneSpec> zones = {}) {
   camera->WriteText("Name", "Camera " + std::to_string(n));
   if (!zones.empty()) {
     IVqDataPtr list = camera->WriteVqData("Config")->WriteVqData("PrivacyZones")->WriteVqData("Zones");
-    for (const ZoneSpec& z : zones) list->WriteVqData(z.name)->WriteVqData("Masks", Masks(z.mask_points));
+    for (const ZoneSpec& z : zones) list->WriteVqData(z.name)->WriteVqData("Masks", Masks(z.mask_points, z.left));
   }
   return camera;
 }
@@ -335,6 +337,34 @@ TEST_F(CameraProcsTest, ASnapshotAfterARevokedRightHasTheZoneBlack) {
   const IVqImagePtr revoked = Snapshot(*procs_, 1);
   ASSERT_NE(revoked, nullptr);
   EXPECT_LT(ZoneLuma(revoked), 30);
+}
+
+// Of two zones the phone listed as granted, the one whose right is taken back is black in the
+// next snapshot and the other still shows, again without a new listing.
+TEST_F(CameraProcsTest, OfTwoGrantedZonesOnlyTheRevokedOneIsBlackInTheNextSnapshot) {
+  site_->SetReply("DeviceManager.GetDeviceList", CreateVqData());
+  site_->SetReply("CameraManager.GetCameraList",
+                  List({Camera(1, 1, {{GUIDToName(Id(11)), 3}, {GUIDToName(Id(12)), 3, 5000}})}));
+  ReplyWithBrightPicture(*site_);
+  auto site_manager = CreateClientSiteComponent<TVqClientSiteManager>(ParamsOf(site_));
+  auto devices = CreateClientSiteComponent<TVqClientDeviceManager>(ParamsOf(site_));
+  auto cameras = CreateClientSiteComponent<TVqClientCameraManager>(ParamsOf(site_), devices);
+  cameras->RefreshCameraList();
+  Grant(1, 11);
+  Grant(1, 12);
+  procs_->GetCameraList(nullptr, 30);
+  // The second zone's box: pixels 160 to 192 across the top of the 320-wide picture.
+  const auto second_zone_luma = [](const IVqImagePtr& picture) { return RectLuma(picture, 162, 2, 190, 30); };
+  const IVqImagePtr both = Snapshot(*procs_, 1);
+  ASSERT_NE(both, nullptr);
+  EXPECT_GT(ZoneLuma(both), 150);
+  EXPECT_GT(second_zone_luma(both), 150);
+
+  site_->granted.erase(GetCameraPrivacyZoneAccessRight(Id(1), Id(12)));
+  const IVqImagePtr one = Snapshot(*procs_, 1);
+  ASSERT_NE(one, nullptr);
+  EXPECT_GT(ZoneLuma(one), 150) << "the zone still granted";
+  EXPECT_LT(second_zone_luma(one), 30) << "the zone taken back";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Pixel probes of the shapes the metadata overlays draw through the drawing surface: a watched
-// direction points where its degrees say on screen (counter-clockwise, y down), and a tripwire
-// that alarms one way shows a red arrow on the side whose crossing alarms, on every section.
+// direction points where its degrees say on screen (counter-clockwise, y down), a tripwire
+// that alarms one way shows a red arrow on the side whose crossing alarms, on every section,
+// and a traffic lane is the surface's perspective direction.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "data/vq_data.h"
+#include "drawing/virtual_paper.h"
 #include "metadata/area_detectors.h"
 #include "metadata/smart_live.h"
 #include "metadata/tarvek_detectors.h"
@@ -131,6 +133,39 @@ TEST_F(MetadataOverlayShapesTest, TripwireShowsItsForbiddenCrossingOnEverySectio
   Host.DirectX->ClearTarget(kShapesBlack);
   quiet->Draw(*Host.DirectX, PanelOf(kPanel, kPanel));
   EXPECT_FALSE(AnyIn(Host, 110, 65, 116, 71, Reddish));
+}
+
+// A traffic lane of points (96, 72), (144, 72), (180, 192), (60, 192) on the panel: a band from
+// its start edge (the first two points) to its end edge (the last two, taken in reverse), drawn
+// as the drawing surface draws that perspective direction: its thin end rungs, its area and the
+// arrow past its end edge, pixel for pixel.
+TEST_F(MetadataOverlayShapesTest, TrafficLaneIsThePerspectiveDirection) {
+  IVqDataPtr data;
+  IVqDataPtr record = MetadataRecord("AlarmDetectorTraffic", 0, data);
+  IVqDataPtr lane = data->WriteVqData("Areas")->AddVqData();
+  for (const auto& [x, y] : {std::pair{4000, 3000}, std::pair{6000, 3000}, std::pair{7500, 8000}, std::pair{2500, 8000}}) {
+    IVqDataPtr p = lane->AddVqData();
+    p->WriteInteger("X", x);
+    p->WriteInteger("Y", y);
+  }
+  DrawOnPanel(record);
+  EXPECT_EQ(Host.Pixel(120, 130), 0xFF004B00u) << "the band in the surface's area colour";
+  EXPECT_EQ(Host.Pixel(120, 190), 0xFF800000u) << "the end rung, two pixels thick";
+  EXPECT_EQ(Host.Pixel(120, 200), 0xFF004B00u) << "the arrow past the end edge";
+  EXPECT_EQ(Host.Pixel(120, 215), kShapesBlack) << "and nothing beyond it";
+
+  RenderHost shape{{.Width = kPanel, .Height = kPanel, .Record = false}};
+  shape.DirectX->ClearTarget(kShapesBlack);
+  TVqPaperOwnerControl owner(kPanel, kPanel);
+  TVqVirtualPaper paper(&owner, TRect{0, 0, kPanel, kPanel}, TVqVirtualPaperMode::pmPolygon);
+  paper.AddPersDirection(96, 72, 144, 72, 60, 192, 180, 192, 2, 2, false);
+  paper.SetSelected(nullptr);
+  paper.Paint(*shape.DirectX, TVqDXRect::Create(0, 0, kPanel, kPanel));
+  int differing = 0;
+  for (int32_t y = 0; y < kPanel; ++y) {
+    for (int32_t x = 0; x < kPanel; ++x) differing += Host.Pixel(x, y) != shape.Pixel(x, y);
+  }
+  EXPECT_EQ(differing, 0) << "pixels other than the surface's own perspective direction";
 }
 
 }  // namespace

@@ -473,6 +473,33 @@ TEST_F(MetadataTarvekFamiliesTest, SmartLiveRules) {
   area->Draw(*host.DirectX, PanelOf());
   EXPECT_FALSE(host.Recorder->CallsStartingWith("DrawPrimitiveUP").empty());
 
+  // An L-shaped zone: its notch (the top right quarter of the panel) stays empty, as the
+  // drawing surface fills outlines; a fan from the first corner would cover part of it.
+  RenderHost pixels({.Width = 96, .Height = 96, .Record = false});
+  for (const char* cls : {"SmartLiveArea", "SmartLiveMotion", "SmartLiveDirection"}) {
+    SCOPED_TRACE(cls);
+    IVqDataPtr l_data;
+    IVqDataPtr l_record = MetadataRecord(cls, 0, l_data);
+    l_data->WriteDouble("DirectionAngleDeg", -1);  // no arrow over the probes
+    IVqDataPtr l_mask = l_data->WriteVqData("Mask");
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{8190, 0}, std::pair{8190, 8190}, std::pair{16380, 8190},
+                               std::pair{16380, 16380}, std::pair{0, 16380}}) {
+      IVqDataPtr p = l_mask->AddVqData();
+      p->WriteInteger("X", x);
+      p->WriteInteger("Y", y);
+    }
+    auto zone = testing::MakeMember<TVqSmartLiveInfo>(l_record);
+    ASSERT_NE(zone, nullptr);
+    pixels.DirectX->ClearTarget(0xFF000000u);
+    zone->Draw(*pixels.DirectX, PanelOf());
+    for (const auto& [x, y] : {std::pair{60, 40}, std::pair{80, 44}, std::pair{90, 46}, std::pair{80, 10}}) {
+      EXPECT_EQ(pixels.Pixel(x, y), 0xFF000000u) << "the notch at " << x << "," << y;
+    }
+    EXPECT_EQ(pixels.Pixel(20, 70), 0xFF004B00u) << "the L in the surface's own fill";
+    EXPECT_EQ(pixels.Pixel(20, 20), 0xFF004B00u);
+    EXPECT_EQ(pixels.Pixel(48, 20), 0xFF00C800u) << "the outline in the surface's own colour";
+  }
+
   struct LineCase {
     int32_t Value;
     TVqTripWireForbieddenDirection Expected;

@@ -3,8 +3,10 @@
 // arrive, one token for many messages and many accounts, and what each v1 error does:
 // "UNREGISTERED" and an "INVALID_ARGUMENT" about the token report the device, one about the
 // message does not, 401 fetches a new token, a passing trouble (5xx, 429, no answer) is tried
-// again with back-off on the process clock until the message is too old, a refused token
-// request is retried after its back-off, and a queue overrun is counted in the log.
+// again with back-off on the process clock until the message is too old (a "Retry-After"
+// lengthening a pause, never shortening it), a refused token request is retried after its
+// back-off, and a queue overrun is counted in the log. A pause of the wrong length fails at
+// once: the test looks at the length of the sender's sleep before it moves the clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,12 +53,22 @@ class WatchedClock final : public IClock {
   void RemoveTimeHook(uint64_t id) override { inner_->RemoveTimeHook(id); }
 
   void Advance(uint64_t ms) { inner_->Advance(ms); }
-  // Waits (really) until a thread sleeps until `deadline`.
+  // Waits (really) until a thread sleeps until a time still to come; whether that is
+  // `deadline`. A sleep of another length fails at once rather than after the wait's limit
+  // (the sender is the only thread that sleeps on this clock).
   bool SleeperUntil(uint64_t deadline) {
-    return Eventually([&] {
+    std::vector<uint64_t> coming;
+    Eventually([&] {
       std::lock_guard<std::mutex> g(lock_);
-      return deadlines_.count(deadline) > 0;
+      coming.assign(deadlines_.upper_bound(inner_->TickMs()), deadlines_.end());
+      return !coming.empty();
     });
+    return coming == std::vector<uint64_t>{deadline};
+  }
+  // Whether a thread sleeps until a time still to come.
+  bool Sleeping() {
+    std::lock_guard<std::mutex> g(lock_);
+    return deadlines_.upper_bound(inner_->TickMs()) != deadlines_.end();
   }
 
  private:
@@ -231,11 +243,11 @@ TEST_F(PushSenderTest, UnavailableIsRetriedWithBackOffThenGivenUp) {
   Start();
   Send("tok-busy");
   ASSERT_TRUE(Eventually([&] { return Sends() >= 1; }));
-  for (uint64_t pause : {1000, 2000, 4000}) ExpectPauseThenTry(clock.operator->(), pause);
+  for (uint64_t pause : {1000, 2000, 4000}) ASSERT_NO_FATAL_FAILURE(ExpectPauseThenTry(clock.operator->(), pause));
   EXPECT_EQ(StatusesFor("tok-busy"), (std::vector<int>{503, 500, 502, 200}));
   Send("tok-down");
   ASSERT_TRUE(Eventually([&] { return Sends() >= 5; }));
-  for (uint64_t pause : expected) ExpectPauseThenTry(clock.operator->(), pause);
+  for (uint64_t pause : expected) ASSERT_NO_FATAL_FAILURE(ExpectPauseThenTry(clock.operator->(), pause));
   ASSERT_TRUE(Eventually([&] { return !Failures().empty(); }));
   EXPECT_EQ(StatusesFor("tok-down").size(), expected.size() + 1);
   EXPECT_EQ(Failures(), (std::vector<std::pair<std::string, TPMDeliverError>>{{"tok-down", mdeUnavailable}}));
@@ -248,10 +260,46 @@ TEST_F(PushSenderTest, TooManyRequestsWaitsForRetryAfter) {
   Start();
   Send("tok-1");
   ASSERT_TRUE(Eventually([&] { return Sends() >= 1; }));
-  ExpectPauseThenTry(clock.operator->(), 2000);
+  ASSERT_NO_FATAL_FAILURE(ExpectPauseThenTry(clock.operator->(), 2000));
   ASSERT_TRUE(Eventually([&] { return sender_->GetHandledCount() >= 1; }));
   EXPECT_EQ(StatusesFor("tok-1"), (std::vector<int>{429, 200}));
   EXPECT_TRUE(Failures().empty());
+}
+
+// A "Retry-After" of an unavailable service (503, not only 429) lengthens the pause it answers,
+// never shortens the back-off, and leaves the back-off doubling as before: 5 s asked for over
+// 1 s of back-off, then 2 s, then 4 s although 1 s was asked for.
+TEST_F(PushSenderTest, RetryAfterLengthensAPauseButNeverShortensTheBackOff) {
+  ScopedWatchedClock clock;
+  const auto unavailable = [](const char* retry_after) {
+    nlohmann::json e = {{"status", 503}, {"code", "UNAVAILABLE"}};
+    if (retry_after) e["retry_after"] = retry_after;
+    return e;
+  };
+  standin_.SetControl({{"errors", {{"tok-1", {unavailable("5"), unavailable(nullptr), unavailable("1")}}}}});
+  Start();
+  Send("tok-1");
+  ASSERT_TRUE(Eventually([&] { return Sends() >= 1; }));
+  for (uint64_t pause : {5000, 2000, 4000}) ASSERT_NO_FATAL_FAILURE(ExpectPauseThenTry(clock.operator->(), pause));
+  ASSERT_TRUE(Eventually([&] { return sender_->GetHandledCount() >= 1; }));
+  EXPECT_EQ(StatusesFor("tok-1"), (std::vector<int>{503, 503, 503, 200}));
+  EXPECT_TRUE(Failures().empty());
+}
+
+// A message whose next try would come after its 10 minutes (a "Retry-After" of 700 s) is given
+// up at once rather than held, and the next message goes without the clock moving.
+TEST_F(PushSenderTest, AMessageThatWouldBeTooOldAtItsNextTryIsGivenUpAtOnce) {
+  ScopedWatchedClock clock;
+  standin_.SetControl(
+      {{"errors", {{"tok-late", {{{"status", 429}, {"code", "QUOTA_EXCEEDED"}, {"retry_after", "700"}}}}}}});
+  Start();
+  Send("tok-late");
+  Send("tok-next");
+  ASSERT_TRUE(Eventually([&] { return sender_->GetHandledCount() >= 2 || clock->Sleeping(); }));
+  ASSERT_EQ(sender_->GetHandledCount(), 2u) << "the sender holds a message past its life";
+  EXPECT_EQ(Failures(), (std::vector<std::pair<std::string, TPMDeliverError>>{{"tok-late", mdeUnavailable}}));
+  EXPECT_EQ(StatusesFor("tok-late"), std::vector<int>{429});
+  EXPECT_EQ(StatusesFor("tok-next"), std::vector<int>{200});
 }
 
 TEST_F(PushSenderTest, MessagesQueuedWhileTheServiceRefusesConnectionsArriveAfterward) {

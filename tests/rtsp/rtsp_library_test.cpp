@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -599,6 +600,53 @@ TEST_F(RtspLibraryStrangers, ATunnelledPlayerPlaysPastTheTimeToAuthenticate) {
   const ProcessResult r = testing::DecodeRtspFrames("rtsph://127.0.0.1:" + std::to_string(ports_.Http) + "/front",
                                                     "alice", "alice-secret", 150, "");
   EXPECT_TRUE(testing::PlayedToTheEnd(r)) << r.out << r.err;
+}
+
+// Strangers with all the time in the world to authenticate: what stops them is the bytes.
+class RtspLibraryPatientStrangers : public RtspLibraryPlayers {
+ protected:
+  void Adjust(TRTSPServerOptions& options) override { options.Links.AuthMs = 120000; }
+};
+
+// A request of 15 KiB, under the 16 KiB a stranger may send before authenticating, is
+// answered; a header block of 20 KiB is cut as soon as the gate looks, long before the time to
+// authenticate is over. The 15 KiB are all there before the 20 KiB are sent, so the look that
+// cuts the one has seen the other.
+TEST_F(RtspLibraryPatientStrangers, FifteenKilobytesAreAnsweredAndTwentyCut) {
+  // The header lines of an OPTIONS request, `size` bytes in lines of at most 200, without the
+  // blank line that ends them.
+  const auto header = [&](size_t size) {
+    std::string r = "OPTIONS rtsp://127.0.0.1:" + std::to_string(ports_.Rtsp) + "/front RTSP/1.0\r\nCSeq: 1\r\n";
+    for (int i = 0; r.size() < size; ++i) {
+      const std::string name = "X-Pad-" + std::to_string(i) + ": ";
+      const size_t room = size - r.size();
+      if (room < name.size() + 3) {
+        r += std::string(room - 2, 'b') + "\r\n";  // a line of its own, too short for a name
+        break;
+      }
+      r += name + std::string(std::min<size_t>(200, room - name.size() - 2), 'a') + "\r\n";
+    }
+    EXPECT_EQ(r.size(), size);
+    return r;
+  };
+  const auto send_all = [](int fd, const std::string& bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  const int answered = Link(ports_.Rtsp);
+  ASSERT_TRUE(send_all(answered, header(15 * 1024 - 2)));
+  const int cut = Link(ports_.Rtsp);
+  timeval limit{10, 0};  // the gate looks every 100 ms; the time to authenticate is two minutes
+  setsockopt(cut, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_TRUE(send_all(cut, header(20 * 1024)));
+  EXPECT_TRUE(EndedByServer(cut)) << "20 KiB from a stranger were still read 10 s on";
+  close(cut);
+
+  ASSERT_TRUE(send_all(answered, "\r\n"));
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && recv(answered, &c, 1, 0) == 1) head += c;
+  EXPECT_EQ(head.rfind("RTSP/1.0 200", 0), 0u) << "15 KiB: " << head;
+  close(answered);
 }
 
 TEST_F(RtspLibraryStrangers, LinksWaitingFromOneAddressAreCappedOthersStillServed) {

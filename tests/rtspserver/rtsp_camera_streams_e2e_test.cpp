@@ -1,7 +1,8 @@
 // The RTSP server with its camera streams over the live video engine, against a simulated site
 // whose cameras stream, and real players: an H.264 camera arrives as H.264 at its size, an
 // MJPEG and an H.265 camera arrive re-encoded as H.264, 8 players of one camera make one
-// subscription at the site, and the camera's item goes once the last player has left.
+// subscription at the site, the site is asked for the host the streams were made for, and the
+// camera's item goes once the last player has left.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -37,6 +38,10 @@ using testing::ProcessResult;
 using testing::RunProcess;
 using testing::SiteSim;
 
+// The host the camera streams are made for: not the communication manager's, so a request
+// that took that one instead would show.
+const TGUID kStreamsHost = *TryStringToGUID("{5A17E000-0000-4000-8000-0000000005A5}");
+
 // The message catalogue once per test program, whichever of its files asks first.
 const bool kCatalogue = testing::RegisterSiteCatalogue();
 
@@ -67,7 +72,7 @@ class RtspCameraStreamsE2E : public ::testing::Test {
     params.Login = CreateRTSPSiteConnectionLogin({site_->Address(0)}, "rtspgateway",
                                                  TPasswordWithText::Create("", "gateway-secret", ""));
     auto made = made_;
-    params.CameraStreams = [made, live = LiveRTSPCameraStreamsFactory(CommunicationManager()->GetLocalHostID())](
+    params.CameraStreams = [made, live = LiveRTSPCameraStreamsFactory(kStreamsHost)](
                                const IVqRTSPSiteClientPtr& client, int32_t bit_rate) {
       IVqRTSPCameraStreamsPtr streams = live(client, bit_rate);
       std::lock_guard g(made->lock);
@@ -130,6 +135,22 @@ TEST_F(RtspCameraStreamsE2E, EveryDecodableCameraArrivesAsH264) {
   EXPECT_TRUE(testing::PlayedToTheEnd(gst)) << gst.out << gst.err;
   EXPECT_EQ(LogCapture::Count("alice-rtsp"), 0);
   EXPECT_EQ(LogCapture::Count("gateway-secret"), 0);
+}
+
+// The site keys live video and full video mode to the host that asks: both kinds of request
+// carry the host the streams were made for.
+TEST_F(RtspCameraStreamsE2E, TheSiteIsAskedForTheStreamsOwnHost) {
+  ASSERT_NE(kStreamsHost, CommunicationManager()->GetLocalHostID());
+  const ProcessResult r = Probe(Url("entrance"));
+  EXPECT_EQ(r.out, "h264,640,360\n") << r.err;
+  const std::string host = "GUID \"HostID\" = " + GUIDToString(kStreamsHost);
+  for (const char* call :
+       {"call=CameraManager.SetFullVideoMode", "call=VideoMonitoringManager.StartVideoMonitoringTCP"}) {
+    ASSERT_TRUE(Eventually([&] { return !site_->Requests(call).empty(); })) << call;
+    for (const std::string& record : site_->Requests(call)) {
+      EXPECT_NE(record.find(host), std::string::npos) << host << "\n" << record;
+    }
+  }
 }
 
 // A camera the site marks as turned a quarter is re-encoded upright: its 320x240 pictures

@@ -127,16 +127,20 @@ TEST(RecompressRecordsTest, ForcedFramesKeepTheirOwnSizeAndSayWhenRoundingScaled
 }
 
 // A snapshot re-encoded to MJPEG: "Scaled" only when the output differs from the picture,
-// whether the site framed its JPEG or sent it bare.
+// whether the site framed its JPEG or sent it bare, and when the picture's size cannot be read
+// from its markers (stray bytes between two segments, which the decoder steps over): then the
+// picture as decoded is what the output is compared with.
 TEST(RecompressRecordsTest, AnMJPEGSnapshotSaysScaledOnlyWhenItWas) {
   struct Case {
     int w, h;
     bool framed;
+    bool unreadable;
     bool scaled;
   };
-  for (const Case c : {Case{320, 240, false, false}, Case{320, 240, true, false}, Case{640, 480, false, true},
-                       Case{640, 480, true, true}}) {
-    SCOPED_TRACE(std::to_string(c.w) + (c.framed ? " framed" : " bare"));
+  for (const Case c : {Case{320, 240, false, false, false}, Case{320, 240, true, false, false},
+                       Case{640, 480, false, false, true}, Case{640, 480, true, false, true},
+                       Case{320, 240, false, true, false}, Case{640, 480, false, true, true}}) {
+    SCOPED_TRACE(std::to_string(c.w) + (c.framed ? " framed" : " bare") + (c.unreadable ? ", size unreadable" : ""));
     EncodeOptions o;
     o.codec = AV_CODEC_ID_MJPEG;
     o.width = c.w;
@@ -145,6 +149,12 @@ TEST(RecompressRecordsTest, AnMJPEGSnapshotSaysScaledOnlyWhenItWas) {
     const std::vector<Packet> jpeg = EncodeFrames(o, Bright);
     ASSERT_EQ(jpeg.size(), 1u);
     std::vector<uint8_t> bytes = jpeg[0];
+    if (c.unreadable) {
+      ASSERT_GT(bytes.size(), 6u);
+      const size_t first_segment_end = 4 + ((size_t{bytes[4]} << 8) | bytes[5]);
+      ASSERT_LT(first_segment_end, bytes.size());
+      bytes.insert(bytes.begin() + std::ptrdiff_t(first_segment_end), {0x00, 0x00});
+    }
     if (c.framed) {
       TVqNativeHeader header;
       header.Width = static_cast<uint32_t>(c.w);
@@ -152,15 +162,13 @@ TEST(RecompressRecordsTest, AnMJPEGSnapshotSaysScaledOnlyWhenItWas) {
       bytes = BuildNativeFrame(header, jpeg[0].data(), jpeg[0].size());
     }
     const IVqVideoFramePtr frame = CreateKeyVideoFrame(CreateVqMemFrom(bytes.data(), bytes.size()), 0);
-    EXPECT_EQ(frame->GetOriginalWidth(), c.w);
-    EXPECT_EQ(frame->GetOriginalHeight(), c.h);
-    testing::LogCapture log;
+    EXPECT_EQ(frame->GetOriginalWidth(), c.unreadable ? 0 : c.w);
+    EXPECT_EQ(frame->GetOriginalHeight(), c.unreadable ? 0 : c.h);
     TMobileCompression compression(320, 240, 100, {});
     compression.SetCodec("mjpeg", false);
     int32_t frame_size = -1;
     const IVqDataPtr record =
         compression.Recompress(std::make_shared<TVqVideoStream>(TVqVideoStreamParams{}), frame, {}, {}, false, frame_size);
-    for (auto& l : testing::LogCapture::Lines()) printf("LOG %s\n", l.c_str());
     ASSERT_NE(record, nullptr);
     EXPECT_TRUE(record->ReadBoolean("Recompressed"));
     EXPECT_EQ(record->Exists("Scaled"), c.scaled);

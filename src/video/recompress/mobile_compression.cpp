@@ -212,8 +212,12 @@ IVqDataPtr TMobileCompression::WriteRecompressedRecord(const IVqVideoStreamPtr& 
   FLastFrameIsKey = false;
   if (out.Data == nullptr) return nullptr;
   try {
-    const bool scaled = int64_t{out.EncodedSize.cx} * out.EncodedSize.cy !=
-                        int64_t{frame->GetOriginalWidth()} * frame->GetOriginalHeight();
+    // A frame whose size its bytes do not tell (0 x 0: a JPEG whose markers the size reader
+    // cannot follow, which the decoder reads all the same) is compared with its picture as
+    // decoded, at the scale-down of one that a picture of no known size is asked for.
+    int64_t original = int64_t{frame->GetOriginalWidth()} * frame->GetOriginalHeight();
+    if (original == 0) original = int64_t{out.SourceSize.cx} * out.SourceSize.cy;
+    const bool scaled = int64_t{out.EncodedSize.cx} * out.EncodedSize.cy != original;
     IVqDataPtr record = WriteRecord(stream, frame, motion_info_enabled, out.Data, out.KeyFrame, true, scaled, nullptr);
     frame_size = static_cast<int32_t>(out.Data->GetSize());
     return record;

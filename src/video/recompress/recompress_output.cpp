@@ -149,7 +149,7 @@ TVqRecompressedPicture TVqRecompressOutput::Build(const IVqImagePtr& picture, TU
   }
   const TVqVideoEncodeFrameResult result =
       FEncoder->EncodeFrame(encoded, image_time, build_key ? frReferencedFrame : frUnreferencedFrame);
-  return {result.CompressedFrame, FEncodeSize, result.FrameType == 0};
+  return {result.CompressedFrame, FEncodeSize, result.FrameType == 0, {picture->GetWidth(), picture->GetHeight()}};
 }
 
 }  // namespace vq

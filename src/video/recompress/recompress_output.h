@@ -57,6 +57,8 @@ struct TVqRecompressedPicture {
   IVqMemPtr Data;  // nullptr when the encoder gave nothing
   TVqSize EncodedSize;
   bool KeyFrame = false;
+  // The picture the encoder was given, before scaling (turned, when it was turned here).
+  TVqSize SourceSize;
 };
 
 class TVqRecompressOutput {

@@ -2,15 +2,18 @@
 // a few threads, and still answer requests and deliver datagrams in order once input comes; a
 // handler that blocks holds its own link alone, and its link's next message waits for it; a
 // disconnect while a worker serves the link ends the task cleanly; TLS data already decrypted
-// or taken in before a park is served without waiting for more.
+// or taken in before a park is served without waiting for more, two datagrams of one TLS record
+// included.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "comm/channel/channel_message.h"
 #include "comm/channel/tcp_channel.h"
 #include "comm/comm_test_util.h"
 #include "comm/tasks/link_poller.h"
@@ -23,6 +26,15 @@ namespace vq {
 namespace parked_readers {
 
 using testing::ProcessThreadCount;
+
+// Runs `f` when the scope ends, however it ends (a failed assertion returns early).
+template <class F>
+struct AtScopeEnd {
+  F f;
+  ~AtScopeEnd() { f(); }
+};
+template <class F>
+AtScopeEnd(F) -> AtScopeEnd<F>;
 
 IVqDataPtr Value(int v) {
   IVqDataPtr d = CreateVqData();
@@ -77,7 +89,10 @@ class ParkedReaderTest : public ::testing::Test {
       link.client->Disconnect();
       link.server->Disconnect();
     }
-    manager_->WaitForTasks(false);
+    // Bounded: a reader that never ends with its link fails the test rather than hanging it.
+    const std::vector<std::string> running = manager_->WaitForTasksFor(20000);
+    EXPECT_TRUE(running.empty()) << running.size() << " link readers did not end with their links, the first "
+                                 << (running.empty() ? "" : running.front());
   }
 
   Link& AddLink(IVqSocketPtr client, IVqSocketPtr server) {
@@ -150,12 +165,21 @@ TEST_F(ParkedReaderTest, AHandlerBlockedOnOneLinkHoldsUpNoOtherLinkAndNoLaterMes
   std::condition_variable changed;
   bool inside = false;   // the slow handler runs
   bool release = false;  // under mutex
+  // The handler goes when the test ends, whatever failed, so that its link's reader can end;
+  // the test's state lives until the handler has let go of it.
+  AtScopeEnd let_go{[&] {
+    std::unique_lock<std::mutex> g(mutex);
+    release = true;
+    changed.notify_all();
+    changed.wait_for(g, std::chrono::seconds(60), [&] { return !inside; });
+  }};
   slow.server_handler->on_request = [&](const IVqTCPChannelRequestPtr& r) {
     std::unique_lock<std::mutex> g(mutex);
     inside = true;
     changed.notify_all();
     changed.wait(g, [&] { return release; });
     inside = false;
+    changed.notify_all();
     IVqDataPtr answer = CreateVqData();
     answer->WriteInteger("Echo", 1);
     r->SendResponse(answer);
@@ -202,11 +226,19 @@ TEST_F(ParkedReaderTest, DisconnectWhileAWorkerServesTheLinkEndsItsTask) {
   std::condition_variable changed;
   bool inside = false;
   bool release = false;
+  AtScopeEnd let_go{[&] {
+    std::unique_lock<std::mutex> g(mutex);
+    release = true;
+    changed.notify_all();
+    changed.wait_for(g, std::chrono::seconds(60), [&] { return !inside; });
+  }};
   link.server_handler->on_request = [&](const IVqTCPChannelRequestPtr&) {
     std::unique_lock<std::mutex> g(mutex);
     inside = true;
     changed.notify_all();
     changed.wait(g, [&] { return release; });
+    inside = false;
+    changed.notify_all();
     // Released unanswered: the channel answers for it, on a link that is gone by now.
   };
   ASSERT_TRUE(AllParked());
@@ -259,6 +291,38 @@ TEST_F(ParkedReaderTest, TlsDataTakenInBeforeAParkIsServedWithoutMoreInput) {
   std::vector<int> expected(3 * kDatagrams);
   for (int i = 0; i < 3 * kDatagrams; ++i) expected[i] = i;
   EXPECT_EQ(link.server_handler->Datagrams(), expected);
+}
+
+// Two datagrams written as one TLS record: the reader's first read of the first one's header
+// takes the record's whole plaintext, so the second waits decrypted in the reader's own buffer
+// with nothing in the socket to wake a parked reader. It is served before the reader parks
+// again: once the first is served and the reader is parked, the second must be there.
+TEST_F(ParkedReaderTest, TwoDatagramsOfOneTlsRecordAreServedWithoutMoreInput) {
+  testing::SSLCtxPtr server_ctx = testing::MakeTestSSLCtx(true);
+  testing::SSLCtxPtr client_ctx = testing::MakeTestSSLCtx(false);
+  testing::TlsPair tls = testing::MakeTlsPair(server_ctx.get(), client_ctx.get());
+  auto handler = std::make_shared<Recorder>();
+  IVqTCPServerChannelPtr server =
+      StartTCPServerChannelTask(manager_, CreateTCPConnection(tls.server), handler, "two datagrams");
+  ASSERT_TRUE(testing::Eventually([&] { return poller_->GetWatchCount() >= 1; })) << "the reader never parked";
+  std::string frames;
+  for (int v : {1, 2}) {
+    const TBytes payload =
+        EncodeChannelMessage(TChannelMessageType::cmDatagram, 0, MakeCommandDocument("Seq", Value(v)).get());
+    const uint32_t size = static_cast<uint32_t>(payload.size());
+    frames += static_cast<char>(kFrameContentMessage);
+    for (int shift = 0; shift < 32; shift += 8) frames += static_cast<char>((size >> shift) & 0xFF);
+    frames.append(payload.begin(), payload.end());
+  }
+  ASSERT_LT(frames.size(), 512u) << "small enough for the reader to take it all with its first read";
+  tls.client->Write(frames.data(), static_cast<int>(frames.size()));
+  ASSERT_TRUE(testing::Eventually([&] { return !handler->Datagrams().empty(); })) << "nothing served";
+  ASSERT_TRUE(testing::Eventually([&] { return poller_->GetWatchCount() >= 1; })) << "the reader never parked again";
+  EXPECT_EQ(handler->Datagrams(), (std::vector<int>{1, 2})) << "the reader parked with a datagram unserved";
+  // Each side's shutdown waits for the other's close_notify.
+  auto server_side = std::async(std::launch::async, [&] { server->Disconnect(); });
+  tls.client->Disconnect();
+  server_side.get();
 }
 
 }  // namespace parked_readers

@@ -75,7 +75,8 @@ class ChannelTest : public ::testing::Test {
   void TearDown() override {
     client_->Disconnect();
     server_->Disconnect();
-    manager_->WaitForTasks(false);
+    // Bounded: a reader that never ends with its link fails the test rather than hanging it.
+    EXPECT_TRUE(manager_->WaitForTasksFor(20000).empty()) << "a link reader did not end with its link";
   }
 
   // The server keeps "Ignore" requests unanswered (until AnswerIgnored) and echoes the rest.
@@ -728,7 +729,7 @@ TEST(ChannelLinger, ALinkWithSpacedMessagesStopsLingeringAfterTwoMisses) {
   EXPECT_EQ(watched->idle_lingers.load(), 2) << "of " << kMessages << " messages";
   sender->Disconnect();
   receiver->Disconnect();
-  manager->WaitForTasks(false);
+  EXPECT_TRUE(manager->WaitForTasksFor(20000).empty()) << "a link reader did not end with its link";
 }
 
 // A session owns its channel and is the channel's callback. A reader that starts only after

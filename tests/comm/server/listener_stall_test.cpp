@@ -1,5 +1,6 @@
 // A listener that stops accepting while links wait in its queue is logged, whatever holds its
-// accepting thread, and so is its recovery; the listener reports its own queue and progress.
+// accepting thread, again while it lasts, and so is its recovery; the listener reports its own
+// queue and progress.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -122,6 +123,48 @@ TEST(ListenerStallTest, ServerLogsAnAcceptHeldUpInItsHandler) {
   release.set_value();
   ASSERT_TRUE(testing::Eventually([&] { return accepted.load() == 4; }));
   EXPECT_TRUE(testing::AdvanceUntil(clock.clock(), 10000, [] { return LogCapture::Count(kResumeLine) > 0; }));
+  server->Stop();
+  for (auto& link : links) link->Disconnect();
+  for (auto& c : clients) c->Disconnect();
+}
+
+// A stall that goes on while more links arrive: the server's watch says so again after 30 s
+// with the queue as it is then, and when the handler lets go its end says how long it lasted.
+TEST(ListenerStallTest, AServerStallIsRepeatedWithItsQueueAndItsEndSaysHowLong) {
+  ScopedManualClock clock;
+  LogCapture capture;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> accepted{0};
+  std::vector<IVqTCPServerClientSocketPtr> links;
+  auto server = CreateTCPServerSocket([&](const IVqTCPServerClientSocketPtr& link) {
+    links.push_back(link);
+    if (++accepted == 1) released.wait();
+  });
+  server->Start(0);
+  const int port = server->GetTCPPort();
+  std::vector<IVqTCPClientSocketPtr> clients{testing::DialLoopback(port)};
+  ASSERT_TRUE(testing::Eventually([&] { return accepted.load() == 1; }));
+  clients.push_back(testing::DialLoopback(port));
+  const std::string queue = "links wait in the queue of port " + std::to_string(port);
+  ASSERT_TRUE(testing::AdvanceUntil(clock.clock(), 120000, [] { return LogCapture::Count(kStallLine) > 0; }));
+  EXPECT_NE(LineWith(kStallLine).find("1 " + queue), std::string::npos) << LineWith(kStallLine);
+
+  for (int i = 0; i < 2; ++i) clients.push_back(testing::DialLoopback(port));
+  ASSERT_TRUE(testing::AdvanceUntil(clock.clock(), 60000, [] { return LogCapture::Count(kStallLine) > 1; }));
+  std::string again;
+  for (const std::string& line : LogCapture::Lines())
+    if (line.find(kStallLine) != std::string::npos) again = line;
+  EXPECT_NE(again.find("3 " + queue), std::string::npos) << again;
+  EXPECT_EQ(LogCapture::Count(kResumeLine), 0);
+
+  release.set_value();
+  ASSERT_TRUE(testing::Eventually([&] { return accepted.load() == 4; }));
+  ASSERT_TRUE(testing::AdvanceUntil(clock.clock(), 10000, [] { return LogCapture::Count(kResumeLine) > 0; }));
+  const std::string end = LineWith(kResumeLine);
+  const size_t after = end.find("accepts again after ");
+  ASSERT_NE(after, std::string::npos) << end;
+  EXPECT_GE(std::stoi(end.substr(after + 20)), 35) << end;  // 5 s to the first line, 30 s to the second
   server->Stop();
   for (auto& link : links) link->Disconnect();
   for (auto& c : clients) c->Disconnect();

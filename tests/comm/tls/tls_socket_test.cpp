@@ -18,6 +18,7 @@ namespace {
 using testing::MakeTestSSLCtx;
 using testing::MakeTlsPair;
 using testing::Outcome;
+using testing::ReadWithin;
 
 class TlsSocketTest : public ::testing::Test {
  protected:
@@ -51,7 +52,7 @@ TEST_F(TlsSocketTest, ReadsKeepThePlainSocketsContract) {
   pair.client->Write("HEAD!", 5, body.data(), static_cast<int>(body.size()));
   pair.client->Write(nullptr, 0, "tail", 4);
   std::string got(3 + 5 + body.size() + 4, '\0');
-  pair.server->Read(got.data(), static_cast<int>(got.size()));
+  ASSERT_TRUE(ReadWithin(pair.server, got.data(), static_cast<int>(got.size())));
   EXPECT_TRUE(got == "HDR" + std::string("HEAD!") + body + "tail");
 
   // Neither side reads any more: each shutdown reads the other's close_notify by itself.
@@ -92,9 +93,9 @@ TEST_F(TlsSocketTest, ReadsOfAnySizeAcrossRecordsKeepTheByteOrder) {
   std::string got;
   for (const Step& step : steps) {
     std::string part(static_cast<size_t>(step.size), '\0');
-    pair.server->Read(part.data(), step.size);
+    ASSERT_TRUE(ReadWithin(pair.server, part.data(), step.size)) << "bytes lost before " << step.what;
     got += part;
-    EXPECT_TRUE(sent.compare(0, got.size(), got) == 0) << "after " << step.what;
+    ASSERT_TRUE(sent.compare(0, got.size(), got) == 0) << "after " << step.what;
   }
   ASSERT_EQ(got.size(), sent.size() - 3);
 
@@ -109,7 +110,7 @@ TEST_F(TlsSocketTest, ReadsOfAnySizeAcrossRecordsKeepTheByteOrder) {
   // A read the bytes held already cover is over when it starts.
   pair.client->Write("ghijk", 5);
   char one = 0;
-  pair.server->Read(&one, 1);
+  ASSERT_TRUE(ReadWithin(pair.server, &one, 1));
   EXPECT_EQ(one, 'g');
   char four[4] = {};
   pair.server->ReadAsync(four, 4);

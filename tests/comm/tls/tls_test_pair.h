@@ -50,6 +50,13 @@ inline TlsPair MakeTlsPair(SSL_CTX* server_ctx, SSL_CTX* client_ctx) {
   return pair;
 }
 
+// Reads exactly `size` bytes within `limit_ms`; false when they did not all come (the read is
+// left in flight), so a read that loses bytes fails its test instead of hanging it.
+inline bool ReadWithin(const IVqSSLSocketPtr& socket, void* buffer, int size, uint32_t limit_ms = 10000) {
+  socket->ReadAsync(buffer, size);
+  return socket->WaitForRead(limit_ms);
+}
+
 // What ended a call: "" when it returned, else the exception's class and message.
 template <class F>
 std::string Outcome(F&& f) {

@@ -581,15 +581,24 @@ TEST(TcpListener, OutOfDescriptorsRefusesTheQueuedLinkAndKeepsListening) {
   EXPECT_EQ(fd, -1);
   EXPECT_GT(listener.FailedAccepts(), 0u);
   EXPECT_EQ(listener.RefusedAccepts(), 1u);
+  // Its read fails, the link ended; bounded, so a link left waiting fails the test here.
   char c;
-  EXPECT_ANY_THROW(refused->Read(&c, 1));
+  bool ended = false, waits = false;
+  try {
+    refused->ReadAsync(&c, 1);
+    waits = !refused->WaitForRead(10000);
+  } catch (const std::exception&) {
+    ended = true;
+  }
+  EXPECT_TRUE(ended) << (waits ? "the refused link still waits" : "a byte came");
 
   auto client = CreateTCPClientSocket();
   client->Connect("127.0.0.1", listener.Port(), 5000);
   auto server = listener.Accept(5000);
   ASSERT_TRUE(server);
   server->Write("x", 1);
-  client->Read(&c, 1);
+  client->ReadAsync(&c, 1);
+  ASSERT_TRUE(client->WaitForRead(10000));
   EXPECT_EQ(c, 'x');
 }
 

@@ -133,6 +133,19 @@ TEST(VideoSharingGroupKeyTest, ClientsShareAGroupExactlyWhenEveryKeyFieldIsEqual
   EXPECT_EQ(table->GetGroupCount(), 0u);
 }
 
+// Two phones of one camera asking two display sizes at one set quality, so one bit rate: only
+// the encoded size tells their outputs apart, and the table makes them two groups.
+TEST(VideoSharingGroupKeyTest, TwoDisplaySizesAtOneQualityAreTwoGroups) {
+  const TVqRecompressSettings quality{"h264", 600, false, false};
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  const TVqEncodeGroupPtr large = table->Join(MakeEncodeGroupParams({1920, 1080}, rt0, {800, 480}, 2, quality, {}));
+  const TVqEncodeGroupPtr small = table->Join(MakeEncodeGroupParams({1920, 1080}, rt0, {640, 360}, 2, quality, {}));
+  ASSERT_EQ(large->GetKey().BitRate, small->GetKey().BitRate) << "one quality, one bit rate";
+  EXPECT_NE(large, small);
+  EXPECT_EQ(table->GetGroupCount(), 2u);
+  EXPECT_EQ(table->Join(MakeEncodeGroupParams({1920, 1080}, rt0, {800, 480}, 2, quality, {})), large);
+}
+
 // An RTSP player's output (the picture at its own size, a set bit rate over the camera's
 // measured frame rate) shares a group only with outputs made the same way: a phone's output of
 // the same size and bit rate is encoded at another frame rate and from another picture.
@@ -890,6 +903,42 @@ TEST(VideoSharingStreamTranscoderTest, AStreamOfFramesNoOtherHasGoesToItsOwnTran
   EXPECT_EQ(feeding_shared, kSteps);
   apart.reset();
   EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running);
+}
+
+// Streams that no group can serve (their site gives the same frame numbers to other bytes) go
+// to transcoders of their own, at most kMaxOwnVideoTranscoders in the process at once: one more
+// gets no pictures, takes the place of the first that ends with its next frame (a key frame,
+// from its own new encoder), and every place is given back when the streams end.
+TEST(VideoSharingStreamTranscoderTest, OwnTranscodersAreBoundedAndAFreedPlaceIsTakenAgain) {
+  const Camera camera(320, 192, 3, Walking), other(320, 192, 3, Checker);
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  const testing::Clip fed = camera.Subscribe();
+  auto feeding = MakeStreamTranscoder(table);
+  ASSERT_TRUE(feeding->Transcode(fed.Stream, fed.Frames[0], false, {kVideoSharingBox}).has_value());
+  ASSERT_EQ(GetOwnVideoTranscoderStats().Running, 0u);
+  std::vector<std::unique_ptr<TVqStreamTranscoder>> streams;
+  std::vector<testing::Clip> clips;
+  for (size_t i = 0; i <= kMaxOwnVideoTranscoders; ++i) {
+    streams.push_back(MakeStreamTranscoder(table));
+    clips.push_back(other.Subscribe());
+  }
+  std::vector<int> records(streams.size(), 0);
+  for (size_t frame : {0, 1}) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+      records[i] += streams[i]->Transcode(clips[i].Stream, clips[i].Frames[frame], false, {kVideoSharingBox}).has_value();
+    }
+  }
+  for (size_t i = 0; i < streams.size(); ++i) EXPECT_EQ(records[i], i < kMaxOwnVideoTranscoders ? 2 : 0) << "stream " << i;
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders);
+  streams.front().reset();
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders - 1);
+  const auto late = streams.back()->Transcode(clips.back().Stream, clips.back().Frames[2], false, {kVideoSharingBox});
+  ASSERT_TRUE(late.has_value()) << "the freed place was not taken";
+  EXPECT_TRUE(late->KeyFrame);
+  EXPECT_FALSE(late->Shared);
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders);
+  streams.clear();
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, 0u) << "every place is given back";
 }
 
 TEST(VideoSharingStreamTranscoderTest, AReplayIsNotEncodedAndAForeignFrameMovesTheStreamToItsOwnEncoder) {
