@@ -61,10 +61,17 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
     } else if (a == "--fps") {
       o.fps = ParseInt(value(), "--fps", 1, 60);
     } else if (a == "--frame-ids") {
-      o.frame_ids = value();
-      if (o.frame_ids != "camera" && o.frame_ids != "subscription") {
-        throw std::invalid_argument("--frame-ids is camera or subscription");
+      o.frame_ids.clear();
+      std::stringstream in(value());
+      for (std::string item; std::getline(in, item, ',');) {
+        if (item != "camera" && item != "subscription") {
+          throw std::invalid_argument("--frame-ids takes camera and subscription");
+        }
+        o.frame_ids.push_back(item);
       }
+      if (o.frame_ids.empty()) throw std::invalid_argument("--frame-ids needs camera or subscription");
+    } else if (a == "--join-over") {
+      o.join_over_seconds = ParseInt(value(), "--join-over", 0, 600);
     } else if (a == "--display") {
       o.displays.clear();
       std::stringstream in(value());
@@ -107,16 +114,18 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
 
 std::string LoadUsage() {
   return "usage: phoneload [--phones N[,N...]] [--quality Q[,Q...]] [--cameras C] [--size WxH] [--fps F]\n"
-         "                 [--frame-ids camera|subscription] [--display WxH[,WxH...]] [--seconds S] [--warmup S] [--settle S] [--gateway-cpus C[,C...]]\n"
+         "                 [--frame-ids camera,subscription] [--join-over S] [--display WxH[,WxH...]] [--seconds S] [--warmup S] [--settle S] [--gateway-cpus C[,C...]]\n"
          "                 [--tls CERT_FOLDER] [--slack S]\n"
          "                 [--find-max [--min-p10 FPS] [--max-phones N] [--ffmpeg-max [--max-ffmpeg N]]]\n"
          "  --phones      phones watching at once, one run each (default 20)\n"
          "  --quality     the Quality the phones ask for, one run each; 0: the camera's own video (default 30)\n"
          "  --cameras     cameras of the simulated site, phone i watches camera i mod C (default 10)\n"
          "  --size, --fps the cameras' size and frame rate (default 640x360, 25)\n"
-         "  --frame-ids   how the site numbers the cameras' frames: camera (camera-wide, the default) or\n"
-         "                subscription (from 1 for each user's subscription, from the camera's latest key\n"
-         "                frame on its timeline)\n"
+         "  --frame-ids   how the site numbers the cameras' frames, one run each: camera (camera-wide, the\n"
+         "                default) or subscription (from 1 for each user's subscription, from the camera's\n"
+         "                latest key frame on its timeline)\n"
+         "  --join-over   the phones start spread over S seconds, as many each second, before the warm-up\n"
+         "                (default 0: all at once)\n"
          "  --display     the display sizes the phones ask for: phone i asks for size (i / C) mod sizes\n"
          "                (default 640x360)\n"
          "  --seconds     seconds measured after --warmup seconds (defaults 30 and 5)\n"

@@ -16,7 +16,9 @@ struct LoadOptions {
   int cameras = 10;
   int width = 640, height = 360;    // the cameras' size
   int fps = 25;
-  std::string frame_ids = "camera";  // how the site numbers frames: "camera" or "subscription"
+  // How the site numbers frames, one run (or search) each: "camera" or "subscription".
+  std::vector<std::string> frame_ids{"camera"};
+  int join_over_seconds = 0;        // the phones start spread over this long; 0: all at once
   std::vector<DisplaySize> displays{DisplaySize{}};  // what the phones ask for, in turn by camera round
   int seconds = 30;                 // measured, after the warm-up
   int warmup_seconds = 5;

@@ -4,13 +4,14 @@
 // watch through the gateway (plain TCP, or TLS with --tls), asking for the chosen quality. After
 // a warm-up it measures for a while and reports each phone's frames a second (10th percentile,
 // median, mean, min, max), the gateway's CPU, its memory, threads and descriptors per phone,
-// what it still holds once the phones have left, and from its log how often a stream fell back
-// to its own transcoder and how many frames it received for the phones but did not send. Each
-// count and quality is a run of its own, on a fresh site and gateway.
+// what it still holds once the phones have left, and from its log how often a stream was served
+// apart from the shared video and how many frames it received for the phones but did not send.
+// Each count, quality and numbering of the site's frames (--frame-ids) is a run of its own, on a
+// fresh site and gateway.
 //
 // --find-max steps N (doubling, then halving the gap) for the most phones whose 10th percentile
-// holds 24 frames a second (--min-p10), at most 12 runs a quality. --gateway-cpus pins the
-// gateway to some CPUs: a budget of cores that other work on a shared machine cannot take, and a
+// holds 24 frames a second (--min-p10), at most 12 runs a quality. --gateway-cpus starts the
+// gateway on some CPUs: a budget of cores that other work on a shared machine cannot take, and a
 // way to see the gateway short of CPU without loading the whole machine.
 //
 // Every run is bounded by its own time plus --slack (five minutes): then its programs are stopped and the
@@ -120,13 +121,13 @@ class RunDeadline {
 // The cameras play on their own timelines, as a live camera does for every user watching it: a
 // phone that starts watching later gets the pictures the others get at that time, numbered
 // camera-wide or from 1 for its own subscription (--frame-ids).
-std::string CamerasIni(const LoadOptions& o) {
+std::string CamerasIni(const LoadOptions& o, const std::string& frame_ids) {
   std::string ini;
   char line[224];
   for (int c = 0; c < o.cameras; ++c) {
     std::snprintf(line, sizeof line,
                   "[camera.Load%d]\nid = {CA3E0000-0000-4000-8000-%012X}\nsize = %dx%d\nfps = %d\nframe_ids = %s\n",
-                  c + 1, c + 1, o.width, o.height, o.fps, o.frame_ids.c_str());
+                  c + 1, c + 1, o.width, o.height, o.fps, frame_ids.c_str());
     ini += line;
   }
   return ini;
@@ -156,6 +157,7 @@ double TimeOneLogin(const IVqCommunicationPtr& communication, int port) {
 }
 
 struct RunResult {
+  std::string frame_ids;
   int phones = 0, quality = 0, watching = 0, failed = 0, ended = 0;
   std::string first_failure;
   double start_s = 0, stop_s = 0, measured_s = 0;
@@ -174,11 +176,13 @@ struct RunResult {
   }
 };
 
-RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication, int phones, int quality) {
+RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication, const std::string& frame_ids,
+                  int phones, int quality) {
   RunResult r;
+  r.frame_ids = frame_ids;
   r.phones = phones;
   r.quality = quality;
-  bench::SiteAndGateway programs("phoneload", CamerasIni(o), o.tls_folder, o.gateway_cpus);
+  bench::SiteAndGateway programs("phoneload", CamerasIni(o, frame_ids), o.tls_folder, o.gateway_cpus);
   const pid_t gateway = programs.gateway();
   const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::seconds(o.warmup_seconds + o.seconds + o.settle_seconds + o.slack_seconds));
@@ -202,7 +206,19 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   }
   PhoneFleet fleet(communication);
   auto t = std::chrono::steady_clock::now();
-  fleet.Start(setup, kParallelStarts);
+  if (o.join_over_seconds > 0) {
+    // As many phones each second, each second's from the moment it is due.
+    const size_t per_second = (setup.watches.size() + size_t(o.join_over_seconds) - 1) / size_t(o.join_over_seconds);
+    PhoneFleet::Setup part = setup;
+    for (size_t at = 0, second = 0; at < setup.watches.size() && !g_stop; at += per_second, ++second) {
+      part.watches.assign(setup.watches.begin() + long(at),
+                          setup.watches.begin() + long(std::min(at + per_second, setup.watches.size())));
+      std::this_thread::sleep_until(t + std::chrono::seconds(second));
+      fleet.Start(part, kParallelStarts);
+    }
+  } else {
+    fleet.Start(setup, kParallelStarts);
+  }
   r.start_s = Seconds(std::chrono::steady_clock::now() - t).count();
   r.failed = fleet.Failed();
   r.first_failure = fleet.FirstFailure();
@@ -267,7 +283,7 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
   }
   std::printf("== %d phones, quality %d: %d cameras %dx%d at %d fps, frame IDs by %s, display %s, %s, %s, %.0f s "
               "measured%s\n",
-              r.phones, r.quality, o.cameras, o.width, o.height, o.fps, o.frame_ids.c_str(), DisplayText(o).c_str(),
+              r.phones, r.quality, o.cameras, o.width, o.height, o.fps, r.frame_ids.c_str(), DisplayText(o).c_str(),
               o.tls_folder.empty() ? "plain TCP" : "TLS", cpus.c_str(), r.measured_s,
               r.interrupted ? " (interrupted)" : r.outlived ? " (outlived its bound: the programs were stopped)" : "");
   std::printf("  phones: %d watching, %d failed, %d ended by the server; started in %.1f s, left in %.1f s\n",
@@ -326,22 +342,23 @@ struct MaxFound {
   RunResult at_most;  // the run of step.held phones
 };
 
-MaxFound FindMax(const LoadOptions& o, const IVqCommunicationPtr& communication, int quality) {
+MaxFound FindMax(const LoadOptions& o, const IVqCommunicationPtr& communication, const std::string& frame_ids,
+                 int quality) {
   const auto begin = std::chrono::steady_clock::now();
   MaxFound found;
   found.step = StepForMax(
       o.phones.front(), o.max_phones, kMaxFindSteps,
       [&](int n) {
-        RunResult r = RunOnce(o, communication, n, quality);
+        RunResult r = RunOnce(o, communication, frame_ids, n, quality);
         PrintRun(o, r);
         const bool holds = r.Holds(o.min_p10_fps);
         if (holds && n > found.at_most.phones) found.at_most = std::move(r);
         return holds;
       },
       [] { return g_stop.load(); }, kFailedCountRetries);
-  std::printf("== quality %d: at most %d phones with every phone's p10 at %.0f frames a second or more%s "
-              "(found in %.0f s)\n",
-              quality, found.step.held, o.min_p10_fps,
+  std::printf("== quality %d, frame IDs by %s: at most %d phones with every phone's p10 at %.0f frames a second or "
+              "more%s (found in %.0f s)\n",
+              quality, frame_ids.c_str(), found.step.held, o.min_p10_fps,
               found.step.failed_at == 0 ? " (the ceiling, --max-phones, held)" : "",
               Seconds(std::chrono::steady_clock::now() - begin).count());
   std::fflush(stdout);
@@ -383,17 +400,18 @@ void RaiseDescriptorLimit() {
 
 // The quality's line in the benchmarks' form, and what the programs beside the gateway took of
 // the machine at the most phones.
-void PrintComparison(const LoadOptions& o, int ffmpeg, int quality, const MaxFound& max) {
+void PrintComparison(const LoadOptions& o, int ffmpeg, const std::string& frame_ids, int quality, const MaxFound& max) {
   const unsigned cores = platform::UsableCpuCount();
   const RunResult& r = max.at_most;
-  std::printf("  at %d phones, quality %d: gateway %.2f cores, the phones %.2f and the site %.2f (%.0f %% of the "
-              "machine's %u)\n",
-              r.phones, quality, r.gateway_cores, r.phones_cores, r.site_cores,
+  std::printf("  at %d phones, quality %d, frame IDs by %s: gateway %.2f cores, the phones %.2f and the site %.2f "
+              "(%.0f %% of the machine's %u)\n",
+              r.phones, quality, frame_ids.c_str(), r.gateway_cores, r.phones_cores, r.site_cores,
               100.0 * (r.phones_cores + r.site_cores) / std::max(1u, cores), cores);
   // The benchmarks' comparison line (scripts/bench picks these out).
-  std::printf("phones one machine holds at quality %d, every phone's p10 at %.0f fps, %d cameras at %zu display "
-              "sizes, vs ffmpeg -threads 1 per phone: ours %d, reference %d, ratio %.2f (higher is better)\n",
-              quality, o.min_p10_fps, o.cameras, o.displays.size(), max.step.held, ffmpeg,
+  std::printf("phones one machine holds at quality %d, frame IDs by %s, every phone's p10 at %.0f fps, %d cameras at "
+              "%zu display sizes, vs ffmpeg -threads 1 per phone: ours %d, reference %d, ratio %.2f (higher is "
+              "better)\n",
+              quality, frame_ids.c_str(), o.min_p10_fps, o.cameras, o.displays.size(), max.step.held, ffmpeg,
               ffmpeg > 0 ? double(max.step.held) / ffmpeg : 0.0);
   std::fflush(stdout);
 }
@@ -409,15 +427,17 @@ int Run(const LoadOptions& o) {
     ConfigureTls(*communication, files, TVqCommunicationSSLSupport::csSSLRequired);
   }
   const int ffmpeg = o.find_max && o.ffmpeg_max ? FindMaxFfmpeg(o) : 0;
-  for (int quality : o.qualities) {
-    if (o.find_max) {
-      const MaxFound max = FindMax(o, communication, quality);
-      if (o.ffmpeg_max && !g_stop) PrintComparison(o, ffmpeg, quality, max);
-      continue;
-    }
-    for (int phones : o.phones) {
-      if (g_stop) return 130;
-      PrintRun(o, RunOnce(o, communication, phones, quality));
+  for (const std::string& frame_ids : o.frame_ids) {
+    for (int quality : o.qualities) {
+      if (o.find_max) {
+        const MaxFound max = FindMax(o, communication, frame_ids, quality);
+        if (o.ffmpeg_max && !g_stop) PrintComparison(o, ffmpeg, frame_ids, quality, max);
+        continue;
+      }
+      for (int phones : o.phones) {
+        if (g_stop) return 130;
+        PrintRun(o, RunOnce(o, communication, frame_ids, phones, quality));
+      }
     }
   }
   return g_stop ? 130 : 0;

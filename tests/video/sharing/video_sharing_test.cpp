@@ -905,10 +905,11 @@ TEST(VideoSharingStreamTranscoderTest, AStreamOfFramesNoOtherHasGoesToItsOwnTran
   EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running);
 }
 
-// Streams that no group can serve (their site gives the same frame numbers to other bytes) go
-// to transcoders of their own, at most kMaxOwnVideoTranscoders in the process at once: one more
-// gets no pictures, takes the place of the first that ends with its next frame (a key frame,
-// from its own new encoder), and every place is given back when the streams end.
+// Streams that no group can serve (other bytes at the camera's picture times) go to transcoders
+// of their own, at most kMaxOwnVideoTranscoders in the process at once: one more is served from
+// the camera's shared output meanwhile (here the group's one key frame: its feeder brought no
+// more), takes the place of the first that ends with its next frame (a key frame, from its own
+// new encoder), and every place is given back when the streams end.
 TEST(VideoSharingStreamTranscoderTest, OwnTranscodersAreBoundedAndAFreedPlaceIsTakenAgain) {
   const Camera camera(320, 192, 3, Walking), other(320, 192, 3, Checker);
   auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
@@ -928,7 +929,8 @@ TEST(VideoSharingStreamTranscoderTest, OwnTranscodersAreBoundedAndAFreedPlaceIsT
       records[i] += streams[i]->Transcode(clips[i].Stream, clips[i].Frames[frame], false, {kVideoSharingBox}).has_value();
     }
   }
-  for (size_t i = 0; i < streams.size(); ++i) EXPECT_EQ(records[i], i < kMaxOwnVideoTranscoders ? 2 : 0) << "stream " << i;
+  for (size_t i = 0; i < streams.size(); ++i) EXPECT_EQ(records[i], i < kMaxOwnVideoTranscoders ? 2 : 1) << "stream " << i;
+  EXPECT_EQ(streams.back()->GetFramesFollowed(), 1u);
   EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders);
   streams.front().reset();
   EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders - 1);
