@@ -162,6 +162,7 @@ struct RunResult {
   std::string first_failure;
   double start_s = 0, stop_s = 0, measured_s = 0;
   std::vector<double> fps;  // per phone
+  std::vector<int> dark_seconds;  // per phone: measured seconds in which no frame came
   double gateway_cores = 0, phones_cores = 0, site_cores = 0;
   double login_watching_s = 0, login_after_s = 0;  // TimeOneLogin while they watch, after they left
   ProcessSample before, during, peak, after;
@@ -229,8 +230,15 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   const ProcessSample site0 = SampleProcess(programs.site());
   const auto t0 = std::chrono::steady_clock::now();
   r.peak = gateway0;
+  std::vector<uint64_t> previous = first;
+  r.dark_seconds.assign(first.size(), 0);
   for (int s = 0; s < o.seconds && !g_stop; ++s) {
     Pause(1);
+    const std::vector<uint64_t> now_counts = fleet.Counts();
+    for (size_t i = 0; i < now_counts.size() && i < previous.size(); ++i) {
+      if (now_counts[i] == previous[i]) ++r.dark_seconds[i];
+    }
+    previous = now_counts;
     if (s == o.seconds / 2) r.login_watching_s = TimeOneLogin(communication, programs.gateway_port());
     const ProcessSample now = SampleProcess(gateway);
     r.peak.rss_bytes = std::max(r.peak.rss_bytes, now.rss_bytes);
@@ -293,6 +301,14 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
   const auto [min, max] = std::minmax_element(r.fps.begin(), r.fps.end());
   std::printf("  frames a second per phone (camera %d): p10 %.1f, median %.1f, mean %.1f, min %.1f, max %.1f\n", o.fps,
               r.P10(), r.Median(), mean, r.fps.empty() ? 0 : *min, r.fps.empty() ? 0 : *max);
+  // Fewer frames for every phone is what a gateway short of CPU should give; a phone that gets
+  // nothing for seconds while others play is what it should not.
+  std::vector<double> dark(r.dark_seconds.begin(), r.dark_seconds.end());
+  const double dark_sum = std::accumulate(dark.begin(), dark.end(), 0.0);
+  std::printf("  seconds without any frame, of %.0f measured: mean %.1f a phone, p90 %.0f, max %.0f; phones with any: %zu\n",
+              r.measured_s, dark.empty() ? 0 : dark_sum / double(dark.size()), bench::Percentile(dark, 0.9),
+              dark.empty() ? 0 : *std::max_element(dark.begin(), dark.end()),
+              size_t(std::count_if(dark.begin(), dark.end(), [](double d) { return d > 0; })));
   if (o.displays.size() > 1) {
     // Phone i asks for display (i / cameras) mod sizes: an uneven share shows which.
     std::string by_size;
