@@ -159,10 +159,8 @@ void TVqGatewayService::StartRTSPServer() {
     return;
   }
   try {
+    // Its server thread says when the ports listen ("RTSP server started"), or why not.
     rtsp->Start();
-    const TVqRTSPServerConfig config = rtsp->Configuration();
-    DebugPrintFmt("RTSP server started (port %d, HTTP port %d, re-encoding at %lld bit/s)", config.Port,
-                  config.HttpPort, static_cast<long long>(config.TranscodeBitRate()));
   } catch (const std::exception& e) {
     DebugPrintFmt("ERROR: Cannot start RTSP server (%s: %s)", ClassNameOf(e).c_str(), e.what());
     Logged("RTSPServer", [&] { rtsp->Stop(); });
