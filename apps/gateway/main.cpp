@@ -80,6 +80,7 @@ int Run(const vq::apps::GatewayCommandLine& cl, const std::string& config_path, 
     std::ofstream(tmp) << port << "\n";
     std::filesystem::rename(tmp, cl.port_file);
   }
+  vq::DebugPrintFmt("Listening on port %d of every address", port);
   std::printf("gateway: listening on port %d\n", port);
   std::fflush(stdout);
   vq::TVqMemoryReturnThread memory_return(kMemoryReturnPeriodMs,
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
   if (exe.empty()) exe = std::filesystem::absolute(argv[0]).string();  // no /proc to ask
   const std::string config_path =
       cl.config_file.empty() ? (std::filesystem::path(exe).parent_path() / "CorvaneGateway.ini").string()
-                             : cl.config_file;
+                             : std::filesystem::absolute(cl.config_file).string();
 
   // What the gateway keeps between runs: systemd names a writable folder for it (the first,
   // when the unit names several).

@@ -100,7 +100,11 @@ TEST_F(GatewayStart, AFirstStartSaysWhatItReadsPlainlyAndNamesATakenRtspPort) {
   const std::string log = Log(), err = gateway_->Stderr();
 
   EXPECT_TRUE(HasText(log, " v" VQ_BUILD_VERSION ", Started at ")) << log;
-  EXPECT_TRUE(HasText(log, "Corvane Video System Gateway " VQ_BUILD_VERSION)) << log;
+  const std::string commit = VQ_BUILD_COMMIT;
+  EXPECT_TRUE(HasText(log, "Corvane Video System Gateway " VQ_BUILD_VERSION +
+                               (commit.empty() ? std::string(";") : " (commit " + commit + ");")))
+      << log;
+  EXPECT_TRUE(HasText(log, "Listening on port " + std::to_string(gateway_->Port()) + " of every address")) << log;
   EXPECT_EQ(CountText(log, "GatewayLocalConfig"), 1u) << log;
   EXPECT_TRUE(HasText(log, "GatewayLocalConfig.vqe does not exist yet")) << log;
   EXPECT_FALSE(HasText(log, "Cannot read config file")) << log;
