@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "client/events/event_query_manager.h"
@@ -44,8 +45,9 @@ const IVqDataPtr& FilterData() {
 // would refuse a search without a session, which a phone could only read as a failure).
 std::vector<TGUIDArray> DetectorParts(const TGUIDArray& detectors) {
   TGUIDArray unique;
+  std::set<TGUID> seen;
   for (const TGUID& id : detectors) {
-    if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(id);
+    if (seen.insert(id).second) unique.push_back(id);
   }
   std::vector<TGUIDArray> parts;
   for (size_t at = 0; at < unique.size(); at += size_t(kGatewayEventQueryMaxDetectors)) {
@@ -137,8 +139,8 @@ class TVqGatewayClientEventQuery final : public IVqGatewayComponent {
       {
         std::unique_lock<std::mutex> g(lock_);
         current_query_ = query;
-        completed = Clock().WaitUntil(done_, g, deadline, [&] { return completed_ || stopped_ || query->Completed(); }) &&
-                    !stopped_;
+        const auto ended = [&] { return completed_ || stopped_ || query->Completed(); };
+        completed = Clock().WaitUntil(done_, g, deadline, ended) && !stopped_;
       }
       if (!completed) {
         DebugPrintFmt("Event query of %zu detectors did not complete within %llu ms: stopped", detectors.size(),
