@@ -9,6 +9,7 @@
 #include "sitesim/activity_log.h"
 #include "sitesim/alarm_groups_answers.h"
 #include "sitesim/alarm_site.h"
+#include "sitesim/site_errors.h"
 
 namespace vq::tools {
 namespace {
