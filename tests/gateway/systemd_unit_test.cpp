@@ -104,7 +104,9 @@ TEST(GatewaySystemdUnit, RunsAsTheUnitRunsItWithCredentialsAndItsStateFolder) {
   const fs::path store = root / "etc/credstore", config = root / "etc/corvane-gateway";
   const fs::path program = root / "usr/local/bin/corvane-gateway";
   MakeFolder(program.parent_path(), 0, 0755);
-  fs::copy_file(kBin + "gateway", program);
+  std::error_code linked;
+  fs::create_hard_link(kBin + "gateway", program, linked);  // the same program, without a copy
+  if (linked) fs::copy_file(kBin + "gateway", program);
   MakeFolder(config, 0, 0755);
   MakeFolder(store, 0, 0700);
   MakeFolder(state, user, 0700);
