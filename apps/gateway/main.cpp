@@ -12,10 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "build_version.h"
 #include "core/debug_log.h"
 #include "core/exception.h"
 #include "core/mem.h"
 #include "core/memory_return.h"
+#include "core/program_info.h"
 #include "core/runtime.h"
 #include "core/threads/delayed_process_thread.h"
 #include "data/base_object.h"
@@ -30,7 +32,6 @@
 
 namespace {
 
-constexpr const char* kGatewayVersion = "0.1.0.0";
 // How often the heap is looked at for memory to give back once the phones have gone.
 constexpr uint64_t kMemoryReturnPeriodMs = 10000;
 
@@ -79,6 +80,7 @@ int Run(const vq::apps::GatewayCommandLine& cl, const std::string& config_path, 
     std::ofstream(tmp) << port << "\n";
     std::filesystem::rename(tmp, cl.port_file);
   }
+  vq::DebugPrintFmt("Listening on port %d of every address", port);
   std::printf("gateway: listening on port %d\n", port);
   std::fflush(stdout);
   vq::TVqMemoryReturnThread memory_return(kMemoryReturnPeriodMs,
@@ -139,28 +141,37 @@ int main(int argc, char** argv) {
   if (exe.empty()) exe = std::filesystem::absolute(argv[0]).string();  // no /proc to ask
   const std::string config_path =
       cl.config_file.empty() ? (std::filesystem::path(exe).parent_path() / "CorvaneGateway.ini").string()
-                             : cl.config_file;
+                             : std::filesystem::absolute(cl.config_file).string();
+
+  // What the gateway keeps between runs: systemd names a writable folder for it (the first,
+  // when the unit names several).
+  std::string state_dir = cl.state_dir;
+  if (state_dir.empty()) {
+    const std::string systemd_state = std::getenv("STATE_DIRECTORY") ? std::getenv("STATE_DIRECTORY") : "";
+    state_dir = !systemd_state.empty() ? systemd_state.substr(0, systemd_state.find(':'))
+                                       : std::filesystem::path(exe).parent_path().string();
+  }
+  state_dir = std::filesystem::absolute(state_dir).string();
 
   vq::SetSendOutputDebugString(cl.verbose);
-  vq::SetProgramVersionInfo("Corvane Video System Gateway", kGatewayVersion);
+  vq::SetProgramVersionInfo("Corvane Video System Gateway", VQ_BUILD_VERSION);
   vq::SysUtilsInit(vq::ptMobileGateway);
+  // The program's own files, exception dumps first, go to the state folder: the program's
+  // folder is read-only where it is installed as a service.
+  vq::SetProgramDataDir(state_dir);
   vq::InitDiagnostics();
-  vq::InitExceptionDump("CorvaneGatewayDumps");
   vq::TVqDebugLogSettings log;
   log.Enabled = true;
   log.FileName = cl.log_file.empty() ? std::filesystem::path(exe).replace_extension(".log").string()
                                      : std::filesystem::absolute(cl.log_file).string();
   vq::StartDebugLog(log);
+  const std::string commit = VQ_BUILD_COMMIT;
+  vq::DebugPrintFmt("Corvane Video System Gateway %s%s; configuration %s, state folder %s", VQ_BUILD_VERSION,
+                    commit.empty() ? "" : (" (commit " + commit + ")").c_str(), config_path.c_str(), state_dir.c_str());
+  vq::InitExceptionDump("CorvaneGatewayDumps");
   vq::InitMessages();
 
-  // What the gateway keeps between runs: systemd names a writable folder for it.
-  std::string state_dir = cl.state_dir;
-  if (state_dir.empty()) {
-    const char* systemd_state = std::getenv("STATE_DIRECTORY");
-    state_dir = systemd_state && *systemd_state ? std::string(systemd_state)
-                                                : std::filesystem::path(exe).parent_path().string();
-  }
-  int rc = Run(cl, config_path, std::filesystem::absolute(state_dir).string(), stop_signals);
+  int rc = Run(cl, config_path, state_dir, stop_signals);
   vq::SysUtilsDone();
   vq::StopRuntimeThreads();  // the links are down
   return rc;

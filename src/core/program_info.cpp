@@ -112,10 +112,12 @@ uint16_t GetLangID() {
   return v.lang_id;
 }
 
-void SetProgramDataDirForTest(std::string folder) {
+void SetProgramDataDir(std::string folder) {
   ProgramValues& v = Values();
   std::lock_guard<std::mutex> guard(v.lock);
   v.data_dir = WithSlash(std::move(folder));
 }
+
+void SetProgramDataDirForTest(std::string folder) { SetProgramDataDir(std::move(folder)); }
 
 }  // namespace vq

@@ -31,9 +31,12 @@ void InitProgramInfo(TVqProgramType program_type);
 TVqProgramType ProgramType();
 // The executable's folder, with a trailing '/'.
 std::string ProgramDir();
-// The folder for the program's own files (logs, dumps, local storage); trailing '/'.
-// Created on first use.
+// The folder for the program's own files (logs, dumps, local storage); trailing '/'. The
+// executable's folder unless SetProgramDataDir named another; created on first use.
 std::string ProgramDataDir();
+// Points the program data folder at a writable one (a service's state folder, where the
+// program's own folder is read-only); a trailing '/' is added. Call before anything uses it.
+void SetProgramDataDir(std::string folder);
 // The per-user application-data folder followed by the application's sub-folder (none for
 // the service); trailing '/'. Empty before SysUtilsInit.
 std::string ProgramUserAppDataDir();
@@ -42,7 +45,7 @@ std::string FileVersion();
 // The program's language ID; 0 when it has none (the Linux build has no version resource).
 uint16_t GetLangID();
 
-// Tests: points the program data folder elsewhere (a trailing '/' is added).
+// Tests: as SetProgramDataDir.
 void SetProgramDataDirForTest(std::string folder);
 
 }  // namespace vq

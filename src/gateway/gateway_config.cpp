@@ -1,79 +1,101 @@
 #include "gateway/gateway_config.h"
 
-#include <ini.h>
-
-#include <charconv>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
+#include <utility>
 
 #include "core/text.h"
 #include "data/messages/vq_exception.h"
 #include "gateway/gateway_errors.h"
+#include "platform/ini_file.h"
+#include "rtspserver/rtsp_server_config.h"
 
 namespace vq {
 namespace {
 
-std::optional<int32_t> ParseInt(std::string_view text) {
-  text = Trim(text);
-  int32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-struct ParseState {
-  TVqGatewayConfig config;
-  std::string bad_key;
-};
-
-int OnEntry(void* user, const char* section_c, const char* name_c, const char* value_c) {
-  auto& state = *static_cast<ParseState*>(user);
-  const std::string_view section(section_c), name(name_c), value(value_c);
-  TVqGatewayConfig& c = state.config;
-  if (section == "Options" && name == "Port") {
-    c.Port = ParseInt(value).value_or(kGatewayDefaultPort);
-  } else if (section == "Servers") {
-    if (auto address = ParseGatewayServerEntry(value)) c.Servers.push_back(*address);
-  } else if (section == "TCP" && name == "SendFrameBufferSize") {
-    if (auto size = ParseInt(value)) c.SendFrameBufferSize = *size;
-  } else if (section == "TCP" && (name == "MaxLinksBeforeLogin" || name == "MaxLinksBeforeLoginPerAddress")) {
-    const auto count = ParseInt(value);
-    if (count && *count > 0) {
-      (name == "MaxLinksBeforeLogin" ? c.PreLogin.MaxWaiting : c.PreLogin.MaxWaitingPerAddress) =
-          static_cast<uint32_t>(*count);
+// The keys the gateway reads, section by section; [Servers] takes any key. The RTSP server's
+// section is read by the RTSP server from the same file.
+bool KnownKey(std::string_view section, std::string_view key) {
+  using platform::IniNameEquals;
+  auto any_of = [&](std::initializer_list<std::string_view> keys) {
+    for (std::string_view k : keys) {
+      if (IniNameEquals(key, k)) return true;
     }
-  } else if (section == "Push" && name == "ServiceAccountFile") {
-    c.PushServiceAccountFile = Trim(value);
-  } else if (section == "TLS") {
-    if (name == "Level") {
-      auto level = ParseGatewayTlsLevel(Trim(value));
-      if (!level) {
-        state.bad_key = "[TLS] Level \"" + std::string(value) + "\" (use off, avoid, prefer or require)";
-        return 0;
-      }
-      c.TlsLevel = *level;
-    } else if (name == "RootCA") {
-      c.Tls.RootCA = Trim(value);
-    } else if (name == "GatewayCA") {
-      c.Tls.GatewayCA = Trim(value);
-    } else if (name == "Certificate") {
-      c.Tls.Certificate = Trim(value);
-    } else if (name == "PrivateKey") {
-      c.Tls.PrivateKey = Trim(value);
-    } else if (name == "PassPhraseFile") {
-      c.Tls.PassPhrase = Trim(value);
+    return false;
+  };
+  if (IniNameEquals(section, "Servers")) return true;
+  if (IniNameEquals(section, "Options")) return any_of({"Port"});
+  if (IniNameEquals(section, "TCP")) {
+    return any_of({"SendFrameBufferSize", "MaxLinksBeforeLogin", "MaxLinksBeforeLoginPerAddress"});
+  }
+  if (IniNameEquals(section, "Push")) return any_of({"ServiceAccountFile"});
+  if (IniNameEquals(section, "TLS")) {
+    return any_of({"Level", "RootCA", "GatewayCA", "Certificate", "PrivateKey", "PassPhraseFile"});
+  }
+  if (IniNameEquals(section, kRTSPServerConfigSection)) {
+    for (std::string_view k : kRTSPServerConfigKeys) {
+      if (IniNameEquals(key, k)) return true;
     }
   }
-  return 1;
+  return false;
+}
+
+void Apply(const platform::TIniEntry& entry, TVqGatewayConfig& c) {
+  using platform::IniNameEquals;
+  const std::string_view section(entry.Section), name(entry.Key), value(entry.Value);
+  auto is = [&](std::string_view s, std::string_view k) { return IniNameEquals(section, s) && IniNameEquals(name, k); };
+  if (is("Options", "Port")) {
+    c.Port = platform::ParseIniInteger(value).value_or(kGatewayDefaultPort);
+  } else if (IniNameEquals(section, "Servers")) {
+    if (auto address = ParseGatewayServerEntry(value)) c.Servers.push_back(*address);
+  } else if (is("TCP", "SendFrameBufferSize")) {
+    if (auto size = platform::ParseIniInteger(value)) c.SendFrameBufferSize = *size;
+  } else if (is("TCP", "MaxLinksBeforeLogin") || is("TCP", "MaxLinksBeforeLoginPerAddress")) {
+    const auto count = platform::ParseIniInteger(value);
+    if (count && *count > 0) {
+      (IniNameEquals(name, "MaxLinksBeforeLogin") ? c.PreLogin.MaxWaiting : c.PreLogin.MaxWaitingPerAddress) =
+          static_cast<uint32_t>(*count);
+    }
+  } else if (is("Push", "ServiceAccountFile")) {
+    c.PushServiceAccountFile = value;
+  } else if (is("TLS", "Level")) {
+    auto level = ParseGatewayTlsLevel(value);
+    if (!level) {
+      throw EVqGateway("gateway configuration: bad [TLS] Level \"" + std::string(value) +
+                       "\" on line " + std::to_string(entry.Line) + " (use off, avoid, prefer or require)");
+    }
+    c.TlsLevel = *level;
+  } else if (is("TLS", "RootCA")) {
+    c.Tls.RootCA = value;
+  } else if (is("TLS", "GatewayCA")) {
+    c.Tls.GatewayCA = value;
+  } else if (is("TLS", "Certificate")) {
+    c.Tls.Certificate = value;
+  } else if (is("TLS", "PrivateKey")) {
+    c.Tls.PrivateKey = value;
+  } else if (is("TLS", "PassPhraseFile")) {
+    c.Tls.PassPhrase = value;
+  }
+}
+
+// A file setting that names no absolute path: under systemd, the credential of that name.
+void ResolveFile(std::string& file, const std::string& credentials_dir) {
+  if (file.empty() || file.front() == '/' || credentials_dir.empty()) return;
+  file = (std::filesystem::path(credentials_dir) / file).string();
 }
 
 }  // namespace
 
 std::optional<TVqCommunicationSSLSupport> ParseGatewayTlsLevel(std::string_view text) {
-  if (text == "off") return csDisabled;
-  if (text == "avoid") return csAvoidSSL;
-  if (text == "prefer") return csPreferSSL;
-  if (text == "require") return csSSLRequired;
+  using platform::IniNameEquals;
+  if (IniNameEquals(text, "off")) return csDisabled;
+  if (IniNameEquals(text, "avoid")) return csAvoidSSL;
+  if (IniNameEquals(text, "prefer")) return csPreferSSL;
+  if (IniNameEquals(text, "require")) return csSSLRequired;
   return std::nullopt;
 }
 
@@ -90,19 +112,46 @@ std::optional<TVqNetworkAddress> ParseGatewayServerEntry(std::string_view value)
 }
 
 TVqGatewayConfig ParseGatewayConfig(const std::string& ini_text) {
-  ParseState state;
-  const int line = ini_parse_string(ini_text.c_str(), &OnEntry, &state);
-  if (!state.bad_key.empty()) throw EVqGateway("gateway configuration: bad " + state.bad_key);
-  if (line > 0) throw EVqGateway("gateway configuration: syntax error on line " + std::to_string(line));
-  if (state.config.Servers.empty()) throw VqException("No server(s) specified!");
-  return std::move(state.config);
+  const platform::TIniText ini = platform::ParseIniText(ini_text);
+  TVqGatewayConfig config;
+  for (int line : ini.Skipped) {
+    config.Notes.push_back("gateway configuration: line " + std::to_string(line) +
+                           " is skipped (neither a [section] nor a key = value line)");
+  }
+  std::vector<std::pair<std::string, std::string>> unknown;
+  for (const platform::TIniEntry& entry : ini.Entries) {
+    if (!KnownKey(entry.Section, entry.Key)) {
+      const bool told = std::any_of(unknown.begin(), unknown.end(), [&](const auto& seen) {
+        return platform::IniNameEquals(seen.first, entry.Section) && platform::IniNameEquals(seen.second, entry.Key);
+      });
+      if (!told) {
+        unknown.emplace_back(entry.Section, entry.Key);
+        config.Notes.push_back("gateway configuration: [" + entry.Section + "] " + entry.Key + " on line " +
+                               std::to_string(entry.Line) + " is not a setting of the gateway: ignored");
+      }
+      continue;
+    }
+    Apply(entry, config);
+  }
+  if (config.Servers.empty()) throw VqException("No server(s) specified!");
+  return config;
 }
 
 TVqGatewayConfig LoadGatewayConfig(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string text;
   if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return ParseGatewayConfig(text);
+  TVqGatewayConfig config = ParseGatewayConfig(text);
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  ResolveGatewayConfigFiles(config, credentials ? credentials : "");
+  return config;
+}
+
+void ResolveGatewayConfigFiles(TVqGatewayConfig& config, const std::string& credentials_dir) {
+  for (std::string* file : {&config.PushServiceAccountFile, &config.Tls.RootCA, &config.Tls.GatewayCA,
+                            &config.Tls.Certificate, &config.Tls.PrivateKey, &config.Tls.PassPhrase}) {
+    ResolveFile(*file, credentials_dir);
+  }
 }
 
 }  // namespace vq

@@ -41,6 +41,9 @@ struct TVqGatewayConfig {
   // [Push] ServiceAccountFile: the push service account (push/push_service_account.h); empty:
   // the gateway runs without push notifications.
   std::string PushServiceAccountFile;
+  // What the reading of the file has to tell the operator: the lines it skipped and the keys
+  // it does not know (each once), one line each, naming the line; the caller logs them.
+  std::vector<std::string> Notes;
 };
 
 // One [Servers] value: "host[:port[:ignored...]]", read by TVqNetworkAddress::TryParse with the
@@ -50,12 +53,19 @@ struct TVqGatewayConfig {
 // a guess.
 std::optional<TVqNetworkAddress> ParseGatewayServerEntry(std::string_view value);
 
-// Parses INI text. Raises VqException "No server(s) specified!" when no usable server entry is
-// left, VqException for a server entry with an impossible port, and EVqGateway naming the key
-// for an unknown TLS level or the line of a syntax error.
+// Parses INI text as platform/ini_file.h reads it: sections and keys in any letter case, the
+// last of a key given twice; a line that is none of the INI's forms is skipped and a key the
+// gateway does not read is ignored, each named in Notes. Raises VqException "No server(s)
+// specified!" when no usable server entry is left, VqException for a server entry with an
+// impossible port, and EVqGateway naming the line of an unknown TLS level.
 TVqGatewayConfig ParseGatewayConfig(const std::string& ini_text);
-// Reads the file (a missing file reads as an empty one) and parses it.
+// Reads the file (a missing file reads as an empty one), parses it and resolves its file
+// settings against the credentials folder systemd names ($CREDENTIALS_DIRECTORY), if any.
 TVqGatewayConfig LoadGatewayConfig(const std::string& path);
+// The file settings ([Push] ServiceAccountFile and the [TLS] files) that are not absolute paths
+// become files of credentials_dir, where systemd puts what a unit's LoadCredential= hands the
+// service; with no such folder (empty) they stay as written.
+void ResolveGatewayConfigFiles(TVqGatewayConfig& config, const std::string& credentials_dir);
 
 std::optional<TVqCommunicationSSLSupport> ParseGatewayTlsLevel(std::string_view text);
 

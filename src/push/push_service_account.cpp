@@ -1,10 +1,12 @@
 #include "push/push_service_account.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "push/push_errors.h"
@@ -92,7 +94,9 @@ TVqPushServiceAccount ParsePushServiceAccount(std::string_view json_text) {
 
 TVqPushServiceAccount LoadPushServiceAccount(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) throw EVqPush("push service account file " + path + " cannot be read");
+  if (stat(path.c_str(), &st) != 0) {
+    throw EVqPush("push service account file " + path + " cannot be read: " + std::strerror(errno));
+  }
   if (!S_ISREG(st.st_mode)) throw EVqPush("push service account file " + path + " is not a regular file");
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     throw EVqPush("push service account file " + path +
@@ -101,9 +105,26 @@ TVqPushServiceAccount LoadPushServiceAccount(const std::string& path) {
   if (static_cast<size_t>(st.st_size) > kMaxAccountFileBytes) {
     throw EVqPush("push service account file " + path + " is too large for a credential");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw EVqPush("push service account file " + path + " cannot be read");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw EVqPush("push service account file " + path + " cannot be read: " + std::strerror(errno));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw EVqPush("push service account file " + path + " cannot be read: " + std::strerror(error));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kMaxAccountFileBytes) {
+      ::close(fd);
+      throw EVqPush("push service account file " + path + " is too large for a credential");
+    }
+  }
+  ::close(fd);
   try {
     return ParsePushServiceAccount(text);
   } catch (const EVqPush& e) {

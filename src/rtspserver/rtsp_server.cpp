@@ -166,8 +166,11 @@ class TVqRTSPServer final : public IVqRTSPServer {
           port, http_port, [this](TRTSPServerEvent& event) { return OnServerEvent(event); }, server,
           params_.Library);
       if (created != TRTSPStatus::Ok) {
-        Logf("Cannot create the RTSP server on port %d (HTTP port %d): status %d", config.Port, config.HttpPort,
-             static_cast<int>(created));
+        Logf("Cannot create the RTSP server on port %d (HTTP port %d): %s; tried again in %d ms", config.Port,
+             config.HttpPort,
+             created == TRTSPStatus::CannotListen ? "a port is taken or cannot be bound"
+                                                  : ("status " + std::to_string(static_cast<int>(created))).c_str(),
+             static_cast<int>(params_.RestartDelayMs));
         return;
       }
       {
@@ -178,8 +181,10 @@ class TVqRTSPServer final : public IVqRTSPServer {
         }
         library_ = server;
       }
+      // Written here, where the ports listen: a port another program holds fails above.
       const TRTSPServerPorts ports = GetRTSPServerPorts(server);
-      Logf("Serving RTSP on port %d, RTSP over HTTP on port %d", ports.Rtsp, ports.Http);
+      Logf("RTSP server started (port %d, HTTP port %d, re-encoding at %lld bit/s)", ports.Rtsp, ports.Http,
+           static_cast<long long>(config.TranscodeBitRate()));
       StartRTSPServer(server);
     } catch (const std::exception& e) {
       DebugPrintException(e);

@@ -10,6 +10,10 @@
 
 namespace vq {
 
+// The section and its keys, for whoever reports the keys of the file it does not know.
+inline constexpr std::string_view kRTSPServerConfigSection = "RtspServer";
+inline constexpr std::string_view kRTSPServerConfigKeys[] = {"port", "httpport", "transcodekbps"};
+
 struct TVqRTSPServerConfig {
   int32_t Port = 0;             // "port": the server runs only when it is above 0
   int32_t HttpPort = 0;         // "httpport": 0 for none

@@ -1,11 +1,12 @@
-// Exception dumps: names within one second, the encrypted document with its six items, the
-// fatal-error handler's limits.
+// Exception dumps: where they go and the line that says so (or that they are off), names within
+// one second, the encrypted document with its six items, the fatal-error handler's limits.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/debug_log.h"
 #include "core/mem.h"
@@ -14,6 +15,7 @@
 #include "data/crypto/vq_keys.h"
 #include "data/vq_data.h"
 #include "diag/dump/exception_dump.h"
+#include "support/log_capture.h"
 
 namespace vq {
 namespace {
@@ -63,6 +65,34 @@ TEST_F(Dumps, DumpHoldsTheSixItemsAndDecryptsWithThePrivateKey) {
   ASSERT_GE(stack->GetCount(), 1);
   EXPECT_EQ(stack->ReadText(0), "EListError: List index out of bounds (5)");
   EXPECT_EQ(doc->ReadInteger("ThreadID"), static_cast<int32_t>(GetCurrentThreadID()));
+}
+
+// A service points its program data folder at its state folder: dumps go there, and the log
+// says where; a folder that cannot be made turns dumps off with a line that says so.
+TEST_F(Dumps, TheLogSaysWhereDumpsGoOrWhyTheyAreOff) {
+  {
+    testing::LogCapture log;
+    SetProgramDataDir(dir_ + "state");
+    InitExceptionDump("CorvaneGatewayDumps");
+    ASSERT_EQ(ExceptionDumpDir().rfind(dir_ + "state/CorvaneGatewayDumps/From ", 0), 0u) << ExceptionDumpDir();
+    EXPECT_EQ(log.Count("Exception dumps go to " + ExceptionDumpDir()), 1) << log.Text();
+    const std::string name = DumpException(EOutOfMemory("Out of memory"));
+    EXPECT_EQ(name.rfind(ExceptionDumpDir() + "/", 0), 0u) << name;
+    EXPECT_TRUE(std::filesystem::exists(name));
+  }
+  ResetExceptionDumpForTest();
+  {
+    // Under a file no folder can be made, whoever runs the test.
+    std::ofstream(dir_ + "a-file") << "x";
+    testing::LogCapture log;
+    SetProgramDataDir(dir_ + "a-file/state");
+    InitExceptionDump("CorvaneGatewayDumps");
+    EXPECT_EQ(ExceptionDumpDir(), "");
+    EXPECT_EQ(log.Count("Exception dumps are off: the folder " + dir_ + "a-file/state/CorvaneGatewayDumps cannot be written"),
+              1)
+        << log.Text();
+    EXPECT_EQ(DumpException(Exception("x")), "");
+  }
 }
 
 TEST_F(Dumps, DumpsInOneSecondGetNumberedNamesAndNeverShareAFile) {

@@ -4,17 +4,20 @@
 // refuses gets the site's text; a site event changes the state the next "GetDetectors" shows,
 // also one sent before the phone's first alarm call;
 // an event query merges both servers' stored events, takes the requested side of its start, goes
-// on with one server down, refuses requests beyond its limits, and ends a search the site never
-// completes at the call's time-out with the site's sessions stopped; a user without the right to
-// a camera gets none of its events, live or searched.
+// on with one server down, answers a request without a count or detectors as the search does,
+// cuts a count beyond its bound, searches more detectors than one search takes in parts, and
+// ends a search the site never completes at the call's time-out with the site's sessions
+// stopped; a user without the right to a camera gets none of its events, live or searched.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,11 +58,24 @@ const TGUID kCameraMotion = *TryStringToGUID("{DE7E0000-0000-4000-8000-000000000
 const TGUID kHeld = *TryStringToGUID("{DE7E0000-0000-4000-8000-0000000000AA}");
 // Stored events lie around this time (2026-01-01 in milliseconds since 1601).
 constexpr TUTCTime kT = 13411000000000;
+// A detector with more stored events than one answer holds, at kT + 1 s, kT + 2 s, ...
+const TGUID kBusy = *TryStringToGUID("{DE7E0000-0000-4000-8000-0000000000BB}");
+constexpr int kBusyEvents = 1100;
+// More detectors than one site search takes, each with one stored event an hour after kT, in an
+// order that interleaves the parts: detector i at kT + 1 h + ((i * 37) % 100) s.
+constexpr int kManyDetectors = 100;
+TGUID ManyDetector(int i) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{DE7E1000-0000-4000-8000-%012X}", i);
+  return *TryStringToGUID(text);
+}
+constexpr TUTCTime kManyAt = kT + 3600 * 1000;
 
 void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // Stored events of the yard detector at kT + each offset (seconds), one of another detector and,
-// when asked, one whose source is the denied camera.
+// when asked, one whose source is the denied camera and those of the busy and the many
+// detectors.
 std::string StoredEvents(std::initializer_list<int> offsets, bool camera_event = false) {
   IVqDataPtr stored = CreateVqData();
   IVqDataPtr events = stored->WriteVqData("Events");
@@ -80,6 +96,18 @@ std::string StoredEvents(std::initializer_list<int> offsets, bool camera_event =
     camera->WriteGUID("DetectorID", kCameraMotion);
     camera->WriteGUID("SourceID", kDeniedCamera);
     camera->WriteUTCTime("EventTime", kT + 1700);
+    for (int i = 1; i <= kBusyEvents; ++i) {
+      IVqDataPtr busy = events->AddVqData();
+      busy->WriteText("MessageText", "Busy " + std::to_string(i));
+      busy->WriteGUID("DetectorID", kBusy);
+      busy->WriteUTCTime("EventTime", kT + i * 1000);
+    }
+    for (int i = 0; i < kManyDetectors; ++i) {
+      IVqDataPtr one = events->AddVqData();
+      one->WriteText("MessageText", "Many " + std::to_string(i));
+      one->WriteGUID("DetectorID", ManyDetector(i));
+      one->WriteUTCTime("EventTime", kManyAt + (i * 37 % kManyDetectors) * 1000);
+    }
   }
   stored->WriteVqData("HeldDetectorIDs")->AddGUID(kHeld);
   return VqDataToText(stored);
@@ -370,28 +398,80 @@ TEST_F(GatewayAlarmsE2E, AUserWithoutTheRightToACameraGetsNoneOfItsEvents) {
   EXPECT_EQ(std::count(guest_found.begin(), guest_found.end(), "Stored camera motion"), 0);
 }
 
-TEST_F(GatewayAlarmsE2E, EventQueryRefusesUnboundedRequestsAndEndsASearchThatNeverCompletes) {
+// Requests the search itself answers are answered, not refused: without a Count, or with 0,
+// the site is asked for 0 events (and here finds none), a Count above the bound is cut to it in
+// what the site is asked for and in the answer, and no detectors find nothing without a search.
+TEST_F(GatewayAlarmsE2E, EventQueryAnswersWhatTheSearchAnswersAndCutsCountsToTheBound) {
   GatewayPhone phone(port_, "demo", "demo");
-  for (int count : {0, 1001}) {
-    SCOPED_TRACE(count);
-    try {
-      Query(phone, kT, count, true);
-      FAIL() << "served";
-    } catch (const std::exception& e) {
-      EXPECT_TRUE(HasText(e.what(), "Count must be 1 to 1000")) << e.what();
+  auto query = [&](std::optional<int> count, const std::vector<TGUID>& detectors) {
+    IVqDataPtr data = CreateVqData();
+    IVqDataPtr params = data->WriteVqData("Params");
+    params->WriteUTCTime("StartTime", kT);
+    if (count) params->WriteInteger("Count", *count);
+    IVqDataPtr ids = data->WriteVqData("DetectorIDs");
+    for (const TGUID& id : detectors) ids->AddGUID(id);
+    return phone.Call("EventQueryManager", "StartEventQuery", data, 60);
+  };
+  for (std::optional<int> count : {std::optional<int>(), std::optional<int>(0)}) {
+    SCOPED_TRACE(count ? "Count 0" : "no Count");
+    IVqDataPtr answer = query(count, {kYard});
+    ASSERT_TRUE(answer && answer->Exists("Events"));
+    EXPECT_EQ(answer->ReadVqData("Events")->GetCount(), 0);
+  }
+  EXPECT_EQ(testing::CountText(site_->Output(), ": 0 events"), 4u) << site_->Output();  // two servers, twice
+
+  const std::vector<std::string> cut = Texts(query(kBusyEvents, {kBusy}));
+  ASSERT_EQ(cut.size(), 1000u);
+  EXPECT_EQ(cut.front(), "Busy 1");
+  EXPECT_EQ(cut.back(), "Busy 1000");
+  EXPECT_TRUE(HasText(site_->Output(), "for detector " + GUIDToString(kBusy) + " on server 0: 1000 events"))
+      << site_->Output();
+
+  const size_t searched = testing::CountText(site_->Output(), "event query of");
+  IVqDataPtr none = query(5, {});
+  ASSERT_TRUE(none && none->Exists("Events"));
+  EXPECT_EQ(none->ReadVqData("Events")->GetCount(), 0);
+  EXPECT_EQ(testing::CountText(site_->Output(), "event query of"), searched);
+}
+
+// 100 detectors are more than one search takes: they are searched in two parts, every detector
+// on both servers, and the answer holds the events of both parts in time order.
+TEST_F(GatewayAlarmsE2E, EventQueryOfManyDetectorsSearchesInPartsAndMergesInTimeOrder) {
+  GatewayPhone phone(port_, "demo", "demo");
+  IVqDataPtr data = CreateVqData();
+  IVqDataPtr params = data->WriteVqData("Params");
+  params->WriteUTCTime("StartTime", kManyAt - 1);
+  params->WriteInteger("Count", 60);
+  IVqDataPtr ids = data->WriteVqData("DetectorIDs");
+  for (int i = 0; i < kManyDetectors; ++i) ids->AddGUID(ManyDetector(i));
+  IVqDataPtr answer = phone.Call("EventQueryManager", "StartEventQuery", data, 60);
+  const std::vector<std::string> texts = Texts(answer);
+  ASSERT_EQ(texts.size(), 60u);
+  std::vector<TUTCTime> times;
+  IVqDataPtr events = answer->ReadVqData("Events");
+  for (int i = 0; i < events->GetCount(); ++i) times.push_back(events->ReadVqData(i)->ReadUTCTime("EventTime"));
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+  // The 60 nearest: detector i at second (37 i) % 100, so seconds 0..59 in order.
+  for (int second = 0; second < 60; ++second) {
+    int detector = 0;
+    while (detector * 37 % kManyDetectors != second) ++detector;
+    EXPECT_EQ(texts[size_t(second)], "Many " + std::to_string(detector));
+  }
+  // Both parts took part: detectors of the first 64 and of the last 36 are in the answer.
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Many 3"), texts.end());  // second 11
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Many 65"), texts.end());  // second 5
+  for (int i = 0; i < kManyDetectors; ++i) {
+    for (int server = 0; server < 2; ++server) {
+      EXPECT_TRUE(HasText(site_->Output(), "for detector " + GUIDToString(ManyDetector(i)) + " on server " +
+                                               std::to_string(server)))
+          << i << " " << server;
     }
   }
-  IVqDataPtr many = CreateVqData();
-  many->WriteVqData("Params")->WriteInteger("Count", 5);
-  IVqDataPtr ids = many->WriteVqData("DetectorIDs");
-  for (int i = 0; i < 65; ++i) ids->AddGUID(CreateGUID());
-  try {
-    phone.Call("EventQueryManager", "StartEventQuery", many);
-    FAIL() << "served";
-  } catch (const std::exception& e) {
-    EXPECT_TRUE(HasText(e.what(), "DetectorIDs must name 1 to 64 detectors")) << e.what();
-  }
+}
 
+// A search the site never completes ends at the call's time-out.
+TEST_F(GatewayAlarmsE2E, EventQueryEndsASearchThatNeverCompletes) {
+  GatewayPhone phone(port_, "demo", "demo");
   // The site never completes the search of the held detector: the call's 3-second time-out ends
   // it, the site's sessions are stopped, and the answer has no events at all.
   IVqDataPtr held = CreateVqData();

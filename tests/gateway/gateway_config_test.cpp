@@ -1,9 +1,12 @@
-// The gateway's INI: [Servers] entries, the defaults, the TLS level and the refusal of a file
-// without a usable server.
+// The gateway's INI: sections and keys in any letter case, skipped lines and unknown keys told
+// by line, [Servers] entries, the defaults, the TLS level, file settings handed as systemd
+// credentials, and the refusal of a file without a usable server.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "data/messages/vq_exception.h"
 #include "gateway/gateway_config.h"
@@ -98,6 +101,60 @@ TEST(GatewayConfig, LinksBeforeLoginTakePositiveCountsAndKeepTheirDefaultsOtherw
     EXPECT_EQ(config.PreLogin.HandshakeMs, 5000u);
     EXPECT_EQ(config.PreLogin.LoginMs, 30000u);
   }
+}
+
+// An INI carried over from another installation: what it says must be read as that
+// installation's reader read it, and what cannot be read must be told, not dropped in silence.
+TEST(GatewayConfig, ReadsSettingsInAnyCaseAndTellsWhatItSkips) {
+  struct Case {
+    const char* text;
+    int32_t port;
+    size_t servers;
+    int32_t frame_buffer;  // 0: not set
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"[options]\nport = 31562\n[SERVERS]\n1 = h\n", 31562, 1, 0, {}},
+      {"[Options]\nPORT=31562\n[servers]\nx=h\n[tcp]\nsendframebuffersize = 12\n", 31562, 1, 12, {}},
+      {"  [ Options ]\n\t Port \t=\t 31562  \n[Servers]\n  a = h:1  \n", 31562, 1, 0, {}},
+      {"; made by hand\n[Options]\n# old: Port = 1\nPort = 31562 ; the new one\n[Servers]\n1 = h\n", 31562, 1, 0, {}},
+      {"[Options]\nPort = 31562\n[Servers]\nh2:53540\n1 = h\n", 31562, 1, 0,
+       {"gateway configuration: line 4 is skipped (neither a [section] nor a key = value line)"}},
+      {"[Options]\nProt = 1\nprot = 2\n[Servers]\n1 = h\n[Extra]\nThing = x\n", 53560, 1, 0,
+       {"gateway configuration: [Options] Prot on line 2 is not a setting of the gateway: ignored",
+        "gateway configuration: [Extra] Thing on line 7 is not a setting of the gateway: ignored"}},
+      {"[Options]\nPort =\n[Servers]\n1 = h\nempty =\n[TCP]\nSendFrameBufferSize =\n", 53560, 1, 0, {}},
+      {"[Options]\nPort = 1\nport = 2\n[Servers]\n1 = h\n", 2, 1, 0, {}},  // the last one counts
+      {"[Servers]\n1 = h\n[RtspServer]\nPort = 8554\nhttpport = 0\nTranscodeKbps = 512\n", 53560, 1, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const TVqGatewayConfig config = ParseGatewayConfig(c.text);
+    EXPECT_EQ(config.Port, c.port);
+    EXPECT_EQ(config.Servers.size(), c.servers);
+    EXPECT_EQ(config.SendFrameBufferSize.value_or(0), c.frame_buffer);
+    EXPECT_EQ(config.Notes, c.notes);
+  }
+  const TVqGatewayConfig push = ParseGatewayConfig("[push]\nserviceaccountfile = /etc/a.json\n[servers]\n1 = h\n"
+                                                   "[tls]\nlevel = Require\n");
+  EXPECT_EQ(push.PushServiceAccountFile, "/etc/a.json");
+  EXPECT_EQ(push.TlsLevel, csSSLRequired);
+}
+
+// Under systemd the unit hands the account and key files over as credentials: a file setting
+// that is no absolute path names one of them.
+TEST(GatewayConfig, FileSettingsThatAreNoPathsAreCredentials) {
+  TVqGatewayConfig config = ParseGatewayConfig(
+      "[Servers]\n1 = h\n[Push]\nServiceAccountFile = push-account.json\n"
+      "[TLS]\nRootCA = /etc/ca.pem\nCertificate = gateway.pem\nPrivateKey = gateway.key\n");
+  TVqGatewayConfig outside = config;
+  ResolveGatewayConfigFiles(outside, "");
+  EXPECT_EQ(outside.PushServiceAccountFile, "push-account.json");
+  ResolveGatewayConfigFiles(config, "/run/credentials/corvane-gateway.service");
+  EXPECT_EQ(config.PushServiceAccountFile, "/run/credentials/corvane-gateway.service/push-account.json");
+  EXPECT_EQ(config.Tls.RootCA, "/etc/ca.pem");
+  EXPECT_EQ(config.Tls.Certificate, "/run/credentials/corvane-gateway.service/gateway.pem");
+  EXPECT_EQ(config.Tls.PrivateKey, "/run/credentials/corvane-gateway.service/gateway.key");
+  EXPECT_EQ(config.Tls.GatewayCA, "");
 }
 
 TEST(GatewayConfig, RefusesFilesWithoutServersAndBadLevels) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_version.h"
 #include "comm/session/connection_intf.h"
 #include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
@@ -152,6 +153,8 @@ TEST_F(GatewayE2E, LoginJoinPingAndDeviceListThroughTheGateway) {
     at = found;
   }
   EXPECT_TRUE(HasText(join.out, "Corvane Mobile Gateway @ "));
+  // The version of the build, not a number written into the program.
+  EXPECT_TRUE(HasText(join.out, "Text \"Version\" = \"" VQ_BUILD_VERSION "\"")) << join.out;
   EXPECT_TRUE(HasText(join.out, "Boolean \"Master\" = True"));
   EXPECT_TRUE(HasText(join.out, "Integer \"TCPPort\" = " + std::to_string(gateway_port_)));
 

@@ -264,6 +264,45 @@ TEST_F(GatewayPushE2E, WithoutAnAccountFileTheGatewayRunsWithoutPush) {
   EXPECT_EQ(CountText(GatewayLog(), "[PM] Push notifications are off: push service account file"), 1u) << GatewayLog();
 }
 
+// An operator who meant push to work learns at start, on standard error (the journal under
+// systemd), which file was refused and why; one who configured none is told that push is off.
+TEST_F(GatewayPushE2E, ARefusedAccountFileIsNamedWithTheReasonOnStandardError) {
+  StopGateway();
+  const std::string readable = state_ + "/readable.json", broken = state_ + "/broken.json";
+  fs::copy_file(standin_.AccountFile(), readable);
+  fs::permissions(readable, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+  std::ofstream(broken) << "{\"client_email\": 5}";
+  fs::permissions(broken, fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    std::string setting;  // the [Push] section's line
+    std::string told;
+  } cases[] = {
+      {"ServiceAccountFile = " + state_ + "/missing.json",
+       "Push notifications are off: push service account file " + state_ +
+           "/missing.json cannot be read: No such file or directory"},
+      {"ServiceAccountFile = " + readable, "Push notifications are off: push service account file " + readable +
+                                               " may be read by other users; it holds a private key (chmod 600 it)"},
+      {"ServiceAccountFile = " + broken, "Push notifications are off: push service account"},
+      {"", "No push service account is configured ([Push] ServiceAccountFile): push notifications are off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::ofstream(ini_) << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_->Port(0) << "\n[Push]\n"
+                        << c.setting << "\n";
+    StartGateway();
+    gateway_->Stop();
+    const std::string err = gateway_->Stderr();
+    gateway_.reset();
+    EXPECT_TRUE(HasText(err, "gateway: [PM] " + c.told)) << err;
+    EXPECT_TRUE(HasText(GatewayLog(), "[PM] " + c.told)) << GatewayLog();
+    const size_t file = c.setting.find('/');
+    if (file != std::string::npos) {
+      EXPECT_TRUE(HasText(err, c.setting.substr(file))) << err;
+    }
+  }
+}
+
 // A site whose user "demo" has no right to one camera: the site withholds that camera's events
 // from demo's logins, the push account's own among them.
 class GatewayPushRightsE2E : public GatewayPushE2E {

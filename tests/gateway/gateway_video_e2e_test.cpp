@@ -613,6 +613,54 @@ TEST_F(GatewayVideoE2E, AMaskedSnapshotDecodesWithTheZoneBlack) {
   }
 }
 
+// Without a fixture for it, the site answers "GetImage" from its own camera (the clip's key
+// frame, H.264 here): through the gateway the user who may not see the zone gets it black.
+TEST_F(GatewayVideoE2E, TheSitesOwnPictureOfItsCameraIsMaskedThroughTheGateway) {
+  const std::string fixtures = ScratchPath("own_picture_fixtures");
+  fs::create_directories(fixtures);
+  for (const char* user : {"demo", "guard", "visitor"}) {
+    const std::string name = std::string("SecurityManager.GetOwnUserRole@") + user + ".txt";
+    fs::copy_file(kGatewayVideoE2eFixtures + "livesite/" + name, fixtures + "/" + name);
+  }
+  const std::string ini = ScratchPath("own_picture_site") + ".ini";
+  files_.push_back(ini);
+  std::ofstream(ini) << "[site]\nname = Own Picture Site\nhost = 127.0.0.1\nfixtures = " << fixtures
+                     << "\n[users]\ndemo = plain:demo\nguard = plain:guard\n[camera.Gate]\nid = " << kGate
+                     << "\nsize = 640x360\nclip = " << clip_
+                     << "\nprivacy_zone = {2D0E0000-0000-4000-8000-000000000901} 0,0 5000,0 5000,2800 0,2800\n";
+  SiteSimProcess site(kBin + "sitesim", ini, {"--bind", "127.0.0.1"});
+  testing::GatewayProcess gateway(kBin + "gateway", site.Address(0));
+  for (const char* user : {"guard", "demo"}) {
+    SCOPED_TRACE(user);
+    const std::string picture = ScratchPath("own_picture") + ".jpg";
+    files_.push_back(picture);
+    ProcessOptions options;
+    options.env["VQCLIENT_PASSWORD"] = user;
+    options.stdin_text = std::string("# VqData\nGUID \"CameraID\" = ") + kGate +
+                         "\nInteger \"Width\" = 320\nInteger \"Height\" = 180\n";
+    const ProcessResult r =
+        RunProcess(kBin + "vqclient", {"--host", "127.0.0.1:" + std::to_string(gateway.Port()), "--user", user, "--tls",
+                                       "off", "--mobile", "--join", "--call", "CameraManager.GetImage", "--data", "-",
+                                       "--picture", picture},
+                   options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(HasText(r.out, "# picture of ")) << r.out;
+    EXPECT_EQ(GatewayVideoE2eProbe(picture, {"-show_entries", "stream=codec_name,width,height"}),
+              (std::vector<std::string>{"codec_name=mjpeg|width=320|height=176"}));
+    const std::vector<std::string> frames = LumaFrames(picture, 320, 176);
+    ASSERT_EQ(frames.size(), 1u);
+    const double zone = MeanLuma(frames[0], 320, 4, 4, 156, 84);
+    if (std::string(user) == "guard") {
+      EXPECT_LT(zone, 20);
+    } else {
+      EXPECT_GT(zone, 40);
+    }
+    EXPECT_GT(MeanLuma(frames[0], 320, 164, 4, 316, 172), 40);
+  }
+  EXPECT_EQ(testing::CountText(site.Output(), "picture of Gate"), 2u) << site.Output();
+  fs::remove_all(fixtures);
+}
+
 IVqDataPtr StartRequest(const TGUID& stream_id) {
   IVqDataPtr start = CreateVqData();
   start->WriteGUID("CameraID", *TryStringToGUID(kGate));

@@ -195,6 +195,24 @@ TEST(SiteSimTest, CommandLineMistakesAreExplained) {
   EXPECT_TRUE(HasText(r.err, ":3: unknown key \"port\" in [site]")) << r.err;
 }
 
+// A demo site listens on loopback alone when told to: another loopback address reaches nothing
+// there, and a bad address is refused at start.
+TEST(SiteSimTest, BindKeepsTheSiteOnTheAddressGiven) {
+  SiteProcess site({"--bind", "127.0.0.1"});
+  ASSERT_GT(site.Port(), 0);
+  EXPECT_EQ(Client(site, {"--request", "PingTime"}).exit_code, 0);
+  const ProcessResult other =
+      RunProcess(kBin + "vqclient", {"--host", "127.0.0.2:" + std::to_string(site.Port()), "--user", "admin",
+                                     "--password", "admin-secret", "--request", "PingTime"});
+  EXPECT_EQ(other.exit_code, 3) << other.out << other.err;
+  EXPECT_TRUE(HasText(site.Output(), " of 127.0.0.1, TLS ")) << site.Output();
+
+  const ProcessResult bad = RunProcess(kBin + "sitesim", {"--config", kSitesimFixtures + "site.ini", "--port", "0",
+                                                           "--bind", "localhost"});
+  EXPECT_EQ(bad.exit_code, 2) << bad.out << bad.err;
+  EXPECT_TRUE(HasText(bad.err, "--bind needs an IPv4 address such as 127.0.0.1")) << bad.err;
+}
+
 // A sitesim whose parent dies (a test that crashed) gets SIGTERM and stops: here the parent is
 // a shell that starts it, names itself as the parent to follow, and is then killed.
 TEST(SiteSimTest, ASiteEndsWithTheProcessThatStartedIt) {

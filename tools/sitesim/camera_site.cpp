@@ -15,6 +15,8 @@ extern "C" {
 
 #include "data/vq_data.h"
 #include "sitesim/activity_log.h"
+#include "video/custom_frame.h"
+#include "video/imaging/native_frame.h"
 
 extern char** environ;
 
@@ -259,6 +261,27 @@ IVqDataPtr CameraSite::BuildCameraList() const {
       }
     }
   }
+  return answer;
+}
+
+IVqDataPtr CameraSite::BuildSnapshot(size_t i) const {
+  const CameraConfig& c = cameras_[i];
+  const std::shared_ptr<const CameraClip> clip = main_[i];
+  if (!clip || clip->packets.empty()) throw std::runtime_error("camera " + c.name + " has no clip");
+  const ClipPacket& key = clip->packets.front();  // a clip begins with a key frame
+  IVqDataPtr answer = CreateVqData();
+  if (c.codec == "mjpeg") {
+    TVqNativeHeader header;
+    header.Width = uint32_t(clip->width);
+    header.Height = uint32_t(clip->height);
+    header.Format = vfSTDMJPEG;
+    const std::vector<uint8_t> native = BuildNativeFrame(header, key.bytes.data(), key.bytes.size());
+    answer->WriteRawData("Image", native.data(), native.size());
+  } else {
+    answer->WriteVqMem("Image", CreateCustomVideoFrame(c.codec == "h265" ? vfCustomVideoH265 : vfCustomVideoH264,
+                                                       clip->width, clip->height, key.bytes.data(), key.bytes.size()));
+  }
+  answer->WriteVqData("DisplaySettings")->WriteString("RotationType", c.rotation);
   return answer;
 }
 

@@ -79,6 +79,10 @@ class CameraSite {
   // "CameraManager"."GetCameraList": {Cameras: [{CameraID, Name, ServerID, RegisteredServerID,
   // Enabled, Config {Resolution, SubFeatures, PrivacyZones}}]}.
   IVqDataPtr BuildCameraList() const;
+  // "CameraManager"."GetImage" of camera i: {Image: its clip's first key frame framed as the
+  // camera's live frames are (a native MJPEG frame, else a custom H.264 or H.265 frame),
+  // DisplaySettings: {RotationType}}, the picture a server takes of the camera it records.
+  IVqDataPtr BuildSnapshot(size_t i) const;
 
  private:
   struct State {

@@ -64,7 +64,8 @@ int Run(const SiteCommandLine& cl, const sigset_t& stop_signals) {
   site.Start();
   std::string ports;
   for (int32_t port : site.Ports()) ports += (ports.empty() ? "" : ", ") + std::to_string(port);
-  Report(std::string(site.Ports().size() > 1 ? "listening on ports " : "listening on port ") + ports + ", TLS " +
+  Report(std::string(site.Ports().size() > 1 ? "listening on ports " : "listening on port ") + ports +
+         (cl.server.bind_address.empty() ? std::string() : " of " + cl.server.bind_address) + ", TLS " +
          TlsLevelName(cl.server.tls_level) + ", " + std::to_string(site.FixtureCount()) + " fixtures, site " +
          vq::GUIDToString(site.Identity().site_id));
   if (!cl.port_file.empty()) WritePortFile(cl.port_file, site.Ports());

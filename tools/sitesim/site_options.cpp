@@ -1,5 +1,7 @@
 #include "sitesim/site_options.h"
 
+#include <arpa/inet.h>
+
 #include <stdexcept>
 
 #include "sitesim/command_line.h"
@@ -19,6 +21,8 @@ std::string SiteUsage() {
          "                     subfolder server<index> holds answers of one server alone\n"
          "  --port N           TCP port of the first server (default 53540, the others follow;\n"
          "                     0 picks free ports)\n"
+         "  --bind ADDRESS     listen on this IPv4 address only, e.g. 127.0.0.1 (default:\n"
+         "                     every address)\n"
          "  --port-file FILE   write the ports to FILE once listening, one line per server\n"
          "  --servers N        the site has N servers (1 to 64), each on its own port\n"
          "  --control          allow \"SiteSimControl\" requests {Action: StopServer,\n"
@@ -59,6 +63,12 @@ SiteCommandLine ParseSiteCommandLine(const std::vector<std::string>& args) {
       cl.fixtures_dir = OptionValue(args, i);
     } else if (a == "--port") {
       cl.server.port = ParseIntOption(a, OptionValue(args, i), 0, 65535);
+    } else if (a == "--bind") {
+      cl.server.bind_address = OptionValue(args, i);
+      in_addr parsed{};
+      if (inet_pton(AF_INET, cl.server.bind_address.c_str(), &parsed) != 1) {
+        throw std::invalid_argument("--bind needs an IPv4 address such as 127.0.0.1");
+      }
     } else if (a == "--servers") {
       cl.servers = ParseIntOption(a, OptionValue(args, i), 1, 64);
     } else if (a == "--control") {

@@ -9,6 +9,7 @@
 #include "sitesim/activity_log.h"
 #include "sitesim/alarm_groups_answers.h"
 #include "sitesim/alarm_site.h"
+#include "sitesim/site_errors.h"
 
 namespace vq::tools {
 namespace {
@@ -122,6 +123,13 @@ SiteRequestHooks SiteServer::WithNotifications(SiteRequestHooks hooks, SiteServe
         Report("PTZ command for " + Printable(cameras->Config(size_t(camera)).name));
         return CreateVqData();
       }
+      if (procedure == "GetImage" && camera >= 0) {
+        if (cameras->ServerOf(size_t(camera)) != self->options_.hooks.server_index) {
+          throw EVqSite("Camera " + Printable(cameras->Config(size_t(camera)).name) + " is not recorded on this server.");
+        }
+        Report("picture of " + Printable(cameras->Config(size_t(camera)).name));
+        return cameras->BuildSnapshot(size_t(camera));
+      }
     }
     if (component == "AlarmManager") {
       if (IVqDataPtr answer = AnswerAlarmGroupsCall(procedure, arguments)) return answer;
@@ -220,7 +228,7 @@ void SiteServer::Start() {
           std::make_shared<PlaybackSessions>(options_.recordings, options_.hooks.server_index, options_.hooks.log));
     }
     communication->RegisterLoginEvents(login_events_);
-    communication->StartServer(options_.port);
+    communication->StartServer(options_.port, options_.bind_address);
   } catch (...) {
     if (IVqStreamWriterControlPtr writer = streams_->Get()) writer->Stop();
     streams_->Set(nullptr);

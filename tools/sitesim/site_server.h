@@ -31,6 +31,7 @@ namespace vq::tools {
 
 struct SiteServerOptions {
   int32_t port = 53540;  // 0: any free port (see SiteServer::Port)
+  std::string bind_address;  // the IPv4 address to listen on; empty: every address
   TVqCommunicationSSLSupport tls_level = csAvoidSSL;
   TlsFiles tls;
   SiteConfig config;

@@ -32,6 +32,8 @@ std::string ClientUsage() {
          "                      the document as its Data\n"
          "  --data FILE         the request document as vqdump text; - reads stdin\n"
          "                      (default: no document)\n"
+         "  --picture FILE      with --call: write the answer's \"Image\" to FILE as the picture\n"
+         "                      it holds (a snapshot: JPEG for MJPEG), without its frame header\n"
          "  --join              send \"ClientJoinRequest\" first, as a real client does\n"
          "  --watch CAMERA      live video of the camera (braced GUID): binds a \"Stream\"\n"
          "                      session, subscribes the camera and prints frames per second\n"
@@ -84,6 +86,8 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& args) {
       if (dot == std::string::npos || dot == 0 || dot + 1 == cl.call.size()) {
         throw std::invalid_argument("--call needs COMPONENT.PROCEDURE");
       }
+    } else if (a == "--picture") {
+      cl.picture_file = OptionValue(args, i);
     } else if (a == "--data") {
       cl.data_file = OptionValue(args, i);
     } else if (a == "--watch") {

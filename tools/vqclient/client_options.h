@@ -22,6 +22,7 @@ struct ClientCommandLine {
   std::string request;    // the command
   std::string call;       // "Component.Procedure": wraps the document in a CallRegisteredProc
   std::string data_file;  // vqdump text; "-" is stdin; empty: no document
+  std::string picture_file;  // with call: where the answer's "Image" goes; empty: nowhere
   int32_t timeout_s = 30;
   bool join = false;
   // Watch mode (watch.h): the camera's braced GUID; empty: one request.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 
@@ -24,6 +25,8 @@
 #include "data/vq_data.h"
 #include "data/vq_data_text.h"
 #include "diag/diagnostics.h"
+#include "video/custom_frame.h"
+#include "video/imaging/native_frame.h"
 
 namespace {
 
@@ -122,6 +125,30 @@ IVqDataPtr BuildRequestDocument(const ClientCommandLine& cl) {
   return call;
 }
 
+// The picture in an answer's "Image" without the frame around it (a custom frame's header or a
+// native frame's), written to `path`; raises naming what is missing.
+void WritePicture(const IVqDataPtr& answer, const std::string& path) {
+  if (!answer->Exists("Image")) throw std::runtime_error("the answer holds no \"Image\"");
+  const IVqMemPtr frame = answer->ReadVqMem("Image");
+  const uint8_t* bytes = frame ? static_cast<const uint8_t*>(frame->GetMemory()) : nullptr;
+  size_t size = frame ? frame->GetSize() : 0;
+  TVqCustomFrameHeader header;
+  IVqMemPtr payload;
+  if (UnpackCustomFrame(frame, header, payload)) {
+    bytes = static_cast<const uint8_t*>(payload->GetMemory());
+    size = payload->GetSize();
+  } else if (frame && IsNativeFrame(bytes, size)) {
+    const TVqNativeFrame native = ParseNativeFrame(bytes, size);
+    bytes += native.ElementaryOffset;
+    size = native.ElementaryLength;
+  }
+  std::ofstream out(path, std::ios::binary);
+  if (!out.write(reinterpret_cast<const char*>(bytes), std::streamsize(size)) || !out.flush()) {
+    throw std::runtime_error("cannot write the picture to " + path);
+  }
+  std::printf("# picture of %zu bytes written to %s\n", size, path.c_str());
+}
+
 int Run(const ClientCommandLine& cl, const std::string& password) {
   // Read the document first: a typing mistake should not cost a login.
   IVqDataPtr document = BuildRequestDocument(cl);
@@ -181,6 +208,7 @@ int Run(const ClientCommandLine& cl, const std::string& password) {
       login->Logout();
       return kExitErrorAnswer;
     }
+    if (answer && !cl.picture_file.empty()) WritePicture(answer, cl.picture_file);
     if (answer) {
       std::string text = VqDataToText(answer);
       std::fwrite(text.data(), 1, text.size(), stdout);

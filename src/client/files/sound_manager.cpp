@@ -44,7 +44,10 @@ TVqLocalSounds TVqLocalSounds::Load(const std::string& sound_folder) {
     sounds.Files.push_back(path);
     sounds.Names.push_back(name);
   }
-  if (error) DebugPrintFmt("Cannot list the sound folder %s: %s", sound_folder.c_str(), error.message().c_str());
+  // No folder is no sounds configured, not a fault.
+  if (error && error != std::errc::no_such_file_or_directory) {
+    DebugPrintFmt("Cannot list the sound folder %s: %s", sound_folder.c_str(), error.message().c_str());
+  }
   return sounds;
 }
 

@@ -92,9 +92,9 @@ class IVqCommunication {
   virtual void UnregisterConnectionDisconnectEvents(const IVqConnectionDisconnectEventsPtr& events) = 0;
   // A new outbound connection, not connected. EVqCommunicationShutDown after Shutdown.
   virtual IVqClientConnectionPtr CreateConnection() = 0;
-  // Listens on the port (0: any free port, see GetTCPPort); raises the socket error. Nothing
-  // after Shutdown.
-  virtual void StartServer(int32_t port) = 0;
+  // Listens on the port (0: any free port, see GetTCPPort) of every address, or of the one
+  // IPv4 address given in dotted form; raises the socket error. Nothing after Shutdown.
+  virtual void StartServer(int32_t port, const std::string& address = {}) = 0;
   // What links that have not logged in may cost this manager; the defaults otherwise. New
   // limits hold from the next accepted link on.
   virtual void SetPreLoginLimits(const TVqPreLoginLimits& limits) = 0;

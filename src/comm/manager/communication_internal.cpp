@@ -159,12 +159,12 @@ IVqClientConnectionPtr TVqCommunication::CreateConnection() {
   return connection;
 }
 
-void TVqCommunication::StartServer(int32_t port) {
+void TVqCommunication::StartServer(int32_t port, const std::string& address) {
   if (FShutdown.load()) return;
   static std::once_flag raised;
   std::call_once(raised, RaiseDescriptorLimit);
   StopServer();
-  FTCPServer->Start(port);
+  FTCPServer->Start(port, address);
   if (FShutdown.load()) StopServer();
 }
 

@@ -84,7 +84,7 @@ class TVqCommunication final : public IVqCommunication,
   void RegisterConnectionDisconnectEvents(const IVqConnectionDisconnectEventsPtr& events) override;
   void UnregisterConnectionDisconnectEvents(const IVqConnectionDisconnectEventsPtr& events) override;
   IVqClientConnectionPtr CreateConnection() override;
-  void StartServer(int32_t port) override;
+  void StartServer(int32_t port, const std::string& address = {}) override;
   void SetPreLoginLimits(const TVqPreLoginLimits& limits) override { FPreLogin.SetLimits(limits); }
   TVqPreLoginLimits GetPreLoginLimits() const override { return FPreLogin.GetLimits(); }
   void StopListening() override { FTCPServer->Stop(); }

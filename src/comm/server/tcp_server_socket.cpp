@@ -43,14 +43,14 @@ class TVqTCPServerSocket final : public IVqTCPServerSocket, public std::enable_s
     return listener_ ? listener_->FailedAccepts() : 0;
   }
 
-  void Start(int32_t port) override {
+  void Start(int32_t port, const std::string& address = {}) override {
     std::lock_guard<std::mutex> guard(control_);
     StopLocked();
     auto listener = std::make_shared<TcpListener>();
     // Links that reconnect together (phones after a network blip) arrive as one burst: a
     // short queue drops their SYNs and costs each a one-second retry. Links not yet logged in
     // are bounded by the handshake limit, so the deepest queue costs nothing.
-    listener->Open(port, SystemMaxListenBacklog());
+    listener->Open(port, SystemMaxListenBacklog(), address);
     port_.store(port != 0 ? port : listener->Port());
     listener_ = listener;
     active_.store(true);

@@ -1,6 +1,6 @@
-// The listening socket of the communication manager: one IPv4 port on all local addresses and
-// one listener thread that accepts links and hands each one to the accept handler on that
-// thread. A failure of one accept (a peer that reset, descriptors exhausted) is logged, the
+// The listening socket of the communication manager: one IPv4 port on all local addresses (or on
+// one) and one listener thread that accepts links and hands each one to the accept handler on
+// that thread. A failure of one accept (a peer that reset, descriptors exhausted) is logged, the
 // listener backs off briefly and goes on accepting: it never stops while it reports itself
 // active.
 #pragma once
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "comm/transport/tcp_socket.h"
 
@@ -40,9 +41,10 @@ class IVqTCPServerSocket {
   virtual int32_t GetTCPPort() const = 0;
   // True from a successful Start until Stop.
   virtual bool GetActive() const = 0;
-  // Stops a running listener, binds the port and starts the listener thread. Raises the
-  // socket error (e.g. port in use); the socket is then not active. Not from the handler.
-  virtual void Start(int32_t port) = 0;
+  // Stops a running listener, binds the port (of every address, or of the IPv4 address given)
+  // and starts the listener thread. Raises the socket error (e.g. port in use); the socket is
+  // then not active. Not from the handler.
+  virtual void Start(int32_t port, const std::string& address = {}) = 0;
   // Ends listening and waits for the listener thread; nothing when not listening. Not from
   // the handler.
   virtual void Stop() = 0;

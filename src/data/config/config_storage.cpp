@@ -1,5 +1,7 @@
 #include "data/config/config_storage.h"
 
+#include <filesystem>
+
 #include "core/debug_log.h"
 #include "data/config/config_files.h"
 #include "data/config/config_timer.h"
@@ -10,6 +12,9 @@
 namespace vq {
 
 namespace {
+
+// What a load falls back on, in order, when the file itself cannot be read.
+constexpr const char* kFallbackExtensions[] = {".bak", ".bak2", ".vqd"};
 
 std::atomic<TConfigSaveStepHook> gStepHook{nullptr};
 
@@ -118,11 +123,20 @@ const TVqCrypKey& TVqConfig::Keys() {
 
 // ---- Loading ------------------------------------------------------------------------------------
 
+bool TVqConfig::AnyFileExists(const std::string& AFileName) {
+  std::error_code ignored;
+  if (std::filesystem::exists(AFileName, ignored)) return true;
+  for (const char* ext : kFallbackExtensions) {
+    if (std::filesystem::exists(ChangeFileExt(AFileName, ext), ignored)) return true;
+  }
+  return false;
+}
+
 void TVqConfig::LoadFromFile() {
   try {
     IVqDataPtr doc = TryToLoadFile(FFileName);
     if (!doc) {
-      for (const char* ext : {".bak", ".bak2", ".vqd"}) {
+      for (const char* ext : kFallbackExtensions) {
         const std::string name = ChangeFileExt(FFileName, ext);
         DebugPrintProcMsg("Trying to restore from backup (" + name + ")...");
         doc = TryToLoadFile(name);

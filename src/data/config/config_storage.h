@@ -75,6 +75,9 @@ class TVqConfig {
   // when nothing can be read.
   explicit TVqConfig(const std::string& AFileName);
   TVqConfig(const std::string& AFileName, const TVqCrypKey& AKeys);
+  // Whether AFileName or one of the fallbacks a load tries (".bak", ".bak2", ".vqd") exists: a
+  // new installation has none, and a load would only report each one missing.
+  static bool AnyFileExists(const std::string& AFileName);
   // Saves a pending change at once (a failure is logged), then frees the storages.
   ~TVqConfig();
   TVqConfig(const TVqConfig&) = delete;

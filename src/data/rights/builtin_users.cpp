@@ -1,5 +1,6 @@
 #include "data/rights/builtin_users.h"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -75,6 +76,16 @@ void ParseUserFile(const std::string& path, const std::vector<uint8_t>& bytes, s
 }
 
 TVqBuiltInCommunicationUser LoadGatewayUser(const std::string& folder) {
+  // A service under systemd may be handed the site's file as a credential (LoadCredential=):
+  // it is read there, and never made there.
+  if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY"); credentials != nullptr && *credentials != 0) {
+    const std::string handed = std::string(credentials) + "/" + kUserFile;
+    if (auto bytes = ReadKeyFile(handed)) {
+      std::string password, token;
+      ParseUserFile(handed, *bytes, password, token);
+      return TVqBuiltInCommunicationUser::Create(BuiltInGatewayUserID(), password, token, "CorvaneGateway");
+    }
+  }
   const std::string path = folder + kUserFile;
   auto bytes = ReadKeyFile(path);
   if (!bytes) {

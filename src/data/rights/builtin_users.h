@@ -6,7 +6,9 @@
 //   Password=<40 printable characters>
 //   Token=<19 letters>
 // made with random values at first use when absent. Point the gateway and the site at the same
-// keys folder, or copy the file. Never log these values.
+// keys folder, or copy the file. A service that systemd hands the file as a credential (the
+// folder $CREDENTIALS_DIRECTORY holds "builtin-gateway-user") reads that one instead. Never log
+// these values.
 #pragma once
 
 #include <string>

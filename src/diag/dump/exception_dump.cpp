@@ -119,18 +119,33 @@ IVqDataPtr BuildDumpDocument(const std::exception& E) {
 }  // namespace
 
 void InitExceptionDump(const std::string& ASubDir) {
-  std::lock_guard<std::mutex> lock(g_dir_mutex);
-  if (!g_dump_dir.empty()) return;
-  std::string folder = ProgramDataDir() + ASubDir;
-  if (ASubDir.empty() || !MakeDirs(folder)) return;
-  TTimeParts t{};
-  try {
-    t = UTCTimeToLocalParts(GetUTCTime());
-  } catch (const std::exception&) {
-    t = UTCTimeToUTCParts(GetUTCTime());
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(g_dir_mutex);
+    if (!g_dump_dir.empty() || ASubDir.empty()) return;
+    const std::string folder = ProgramDataDir() + ASubDir;
+    // Off is said once, here: a dump that cannot be written would otherwise go unnoticed until
+    // the fault it was for.
+    std::error_code made, seen;
+    std::filesystem::create_directories(folder, made);
+    if (!std::filesystem::is_directory(folder, seen) || ::access(folder.c_str(), W_OK | X_OK) != 0) {
+      const int error = made ? made.value() : errno;
+      line = "Exception dumps are off: the folder " + folder + " cannot be written (" +
+             std::strerror(error != 0 ? error : EACCES) + ")";
+    } else {
+      TTimeParts t{};
+      try {
+        t = UTCTimeToLocalParts(GetUTCTime());
+      } catch (const std::exception&) {
+        t = UTCTimeToUTCParts(GetUTCTime());
+      }
+      g_dump_dir = folder + "/From " + DumpTwoDigits(t.year) + "-" + DumpTwoDigits(t.month) + "-" +
+                   DumpTwoDigits(t.day) + "_" + DumpTwoDigits(t.hour) + "-" + DumpTwoDigits(t.minute) + "-" +
+                   DumpTwoDigits(t.second);
+      line = "Exception dumps go to " + g_dump_dir;
+    }
   }
-  g_dump_dir = folder + "/From " + DumpTwoDigits(t.year) + "-" + DumpTwoDigits(t.month) + "-" + DumpTwoDigits(t.day) + "_" +
-               DumpTwoDigits(t.hour) + "-" + DumpTwoDigits(t.minute) + "-" + DumpTwoDigits(t.second);
+  DebugPrint(line);
 }
 
 std::string ExceptionDumpDir() {

@@ -29,7 +29,9 @@ VQ_DECLARE_EXCEPTION(EAccessViolation, Exception);
 VQ_DECLARE_EXCEPTION(EInvalidPointer, Exception);
 
 // Sets the run's dump folder "<ProgramDataDir><ASubDir>/From yy-mm-dd_hh-nn-ss" (local time)
-// once per run; later calls do nothing. The folder is created with the first dump.
+// once per run; later calls do nothing. <ProgramDataDir><ASubDir> is made now and the run's
+// folder with the first dump. Logs where dumps go, or, when that folder cannot be made or
+// written, that dumps are off and why (no dump folder is set then).
 void InitExceptionDump(const std::string& ASubDir);
 // The run's dump folder; empty before InitExceptionDump.
 std::string ExceptionDumpDir();

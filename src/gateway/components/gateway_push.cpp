@@ -7,6 +7,7 @@
 #include "data/vq_data.h"
 #include "gateway/gateway_component.h"
 #include "gateway/gateway_dispatch.h"
+#include "gateway/gateway_notice.h"
 #include "push/push_jwt.h"
 #include "push/push_service_account.h"
 
@@ -53,16 +54,21 @@ void RegisterGatewayPushMessages(TVqGatewayDispatchTable& table) {
 
 IVqGatewayPushMessageManagerPtr StartGatewayPush(const TVqGatewayConfig& config, const TVqGatewayPushParts& parts) {
   if (config.PushServiceAccountFile.empty()) {
-    DebugPrint("[PM] No push service account is configured ([Push] ServiceAccountFile): push notifications are off");
+    TellOperator("[PM] No push service account is configured ([Push] ServiceAccountFile): push notifications are off");
     return nullptr;
   }
   TVqPushServiceAccountPtr account;
   try {
-    auto loaded = std::make_shared<TVqPushServiceAccount>(LoadPushServiceAccount(config.PushServiceAccountFile));
-    TVqRS256Signer check(loaded->PrivateKeyPem);  // a key that cannot sign turns push off now
-    account = std::move(loaded);
+    account = std::make_shared<TVqPushServiceAccount>(LoadPushServiceAccount(config.PushServiceAccountFile));
   } catch (const std::exception& e) {
-    DebugPrintFmt("[PM] Push notifications are off: %s", e.what());
+    TellOperator(std::string("[PM] Push notifications are off: ") + e.what());
+    return nullptr;
+  }
+  try {
+    TVqRS256Signer check(account->PrivateKeyPem);  // a key that cannot sign turns push off now
+  } catch (const std::exception& e) {
+    TellOperator("[PM] Push notifications are off: the private key of push service account file " +
+                 config.PushServiceAccountFile + " cannot sign (" + e.what() + ")");
     return nullptr;
   }
   DebugPrintFmt("[PM] Push notifications through project %s, account %s", account->ProjectID.c_str(),

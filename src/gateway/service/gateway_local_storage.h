@@ -1,7 +1,8 @@
 // The gateway's local storage: the configuration file "GatewayLocalConfig.vqe" in its state
 // folder, in which the push notifications keep their accounts and devices. It is opened once
-// per start; an unreadable file (missing, corrupt, every fallback gone) gives a new empty
-// storage for the same file, which is written on its first change.
+// per start; a missing file (a new installation: one plain log line) or an unreadable one
+// (corrupt, every fallback gone) gives a new empty storage for the same file, which is written
+// on its first change.
 #pragma once
 
 #include <memory>

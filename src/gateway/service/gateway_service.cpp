@@ -5,6 +5,7 @@
 #include "core/debug_log.h"
 #include "data/base_object.h"
 #include "gateway/gateway_errors.h"
+#include "gateway/gateway_notice.h"
 #include "gateway/service/gateway_local_storage.h"
 #include "gateway/service/gateway_rtsp_login.h"
 #include "gateway/service/gateway_tls.h"
@@ -85,6 +86,7 @@ void TVqGatewayService::Start() {
   std::lock_guard<std::mutex> g(lock_);
   if (started_) throw EVqGateway("The gateway is already started.");
   started_ = true;
+  for (const std::string& note : options_.Config.Notes) TellOperator(note);
   RegisterGatewayClientManagers();
   if (!options_.StateDir.empty()) local_storage_ = OpenGatewayLocalStorage(options_.StateDir);
   // The site's servers see the links of this manager; outbound links emulate a mobile client.
@@ -157,10 +159,8 @@ void TVqGatewayService::StartRTSPServer() {
     return;
   }
   try {
+    // Its server thread says when the ports listen ("RTSP server started"), or why not.
     rtsp->Start();
-    const TVqRTSPServerConfig config = rtsp->Configuration();
-    DebugPrintFmt("RTSP server started (port %d, HTTP port %d, re-encoding at %lld bit/s)", config.Port,
-                  config.HttpPort, static_cast<long long>(config.TranscodeBitRate()));
   } catch (const std::exception& e) {
     DebugPrintFmt("ERROR: Cannot start RTSP server (%s: %s)", ClassNameOf(e).c_str(), e.what());
     Logged("RTSPServer", [&] { rtsp->Stop(); });

@@ -1,6 +1,7 @@
 #include "data/rights/builtin_users.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "../crypto/crypto_test_util.h"
 #include "data/crypto/crypto_errors.h"
@@ -43,6 +44,19 @@ TEST_F(BuiltInUsersTest, GatewayUserComesFromTheSharedSettingFile) {
   EXPECT_EQ(with_text.Hash, user.FPassword);
   EXPECT_TRUE(with_text.PlainText.empty());
   EXPECT_EQ(with_text.Token, user.FToken);
+}
+
+// Under systemd the unit hands the site's file over as a credential: that one is read, and
+// nothing is made in the keys folder.
+TEST_F(BuiltInUsersTest, AFileHandedAsACredentialIsTheOneRead) {
+  TempDir credentials;
+  WriteFile(credentials.file("builtin-gateway-user"), Bytes("Password=handed-over-password\nToken=Handed\n"));
+  ::setenv("CREDENTIALS_DIRECTORY", credentials.path().c_str(), 1);
+  const TVqBuiltInCommunicationUser user = BuiltInGatewayUser();
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  EXPECT_EQ(user.FPassword, "handed-over-password");
+  EXPECT_EQ(user.FToken, "Handed");
+  EXPECT_TRUE(ReadFile(dir_.file("builtin-gateway-user")).empty());
 }
 
 TEST_F(BuiltInUsersTest, MalformedSettingFileIsAnError) {
