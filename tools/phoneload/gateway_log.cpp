@@ -17,6 +17,10 @@ void CountLine(const std::string& line, GatewayLogCounts& counts) {
     ++counts.apart;
   } else if (line.find("none was accepted for") != std::string::npos) {
     ++counts.listener_stalls;
+  } else if (line.find("Drop frame / overflow") != std::string::npos) {
+    ++counts.writer_overflows;
+  } else if (line.find("FRAME BUFFER FULL - DROP FRAME") != std::string::npos) {
+    ++counts.intake_overflows;
   } else if (const size_t ended = line.find(" ended: "); ended != std::string::npos) {
     unsigned long long received = 0, sent = 0, shared = 0, behind = 0, awaiting_key = 0, passed_over = 0,
                        unplaced = 0, followed = 0;

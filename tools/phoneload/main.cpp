@@ -337,14 +337,16 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
   std::printf("  gateway log: %llu streams served apart from the shared video, %llu by a transcoder of their own; "
               "%llu streams ended: %llu frames received for them, %llu sent (%llu through the shared video, %llu from "
               "its nearest output), %llu not sent (%llu behind their group, %llu waiting for its key frame, %llu passed "
-              "over by it, %llu before their place among the camera's frames); %llu listener stall lines\n",
+              "over by it, %llu before their place among the camera's frames); %llu listener stall lines; "
+              "queues full: %llu of the phones' frames, %llu of the subscriptions'\n",
               (unsigned long long)r.log.apart, (unsigned long long)r.log.fallbacks,
               (unsigned long long)r.log.streams_ended, (unsigned long long)r.log.frames_received,
               (unsigned long long)r.log.frames_sent, (unsigned long long)r.log.frames_shared,
               (unsigned long long)r.log.frames_followed, (unsigned long long)dropped,
               (unsigned long long)r.log.frames_behind, (unsigned long long)r.log.frames_awaiting_key,
               (unsigned long long)r.log.frames_passed_over, (unsigned long long)r.log.frames_unplaced,
-              (unsigned long long)r.log.listener_stalls);
+              (unsigned long long)r.log.listener_stalls, (unsigned long long)r.log.writer_overflows,
+              (unsigned long long)r.log.intake_overflows);
   std::printf("  a new phone's connect, login and logout: %.2f s while they watch, %.2f s after they left "
               "(-1: failed)\n",
               r.login_watching_s, r.login_after_s);
