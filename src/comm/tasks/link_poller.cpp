@@ -71,7 +71,9 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   std::atomic<int64_t> last_look_us{0};
   int max_threads = kMaxThreads;               // set before the first thread
   size_t shard_count = 1;                      // the poller's sets: a descriptor's slot is fd / shard_count
-  bool ceiling_logged = false;                 // under mutex
+  // Under mutex: the ceiling was told and no thread has looked for input since. Cleared when
+  // one does (every fired link was taken), so each time the set is stuck at it again is told.
+  bool ceiling_logged = false;
 
   ~State() {
     if (epoll_fd >= 0) close(epoll_fd);
@@ -204,6 +206,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
       }
       if (!self->polling.load(std::memory_order_relaxed)) {
         self->polling.store(true, std::memory_order_release);
+        self->ceiling_logged = false;
         g.unlock();
         epoll_event events[kReadyBatch];
         const int n = epoll_wait(self->epoll_fd, events, kReadyBatch, kIdleEndMs);
