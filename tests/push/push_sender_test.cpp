@@ -268,13 +268,15 @@ TEST_F(PushSenderTest, TooManyRequestsWaitsForRetryAfter) {
   EXPECT_TRUE(Failures().empty());
 }
 
+// One device's messages, so that one chain of pauses is watched: those of several devices
+// would each keep their own, begun as each message came.
 TEST_F(PushSenderTest, MessagesQueuedWhileTheServiceRefusesConnectionsArriveAfterward) {
   ScopedWatchedClock clock;
   Start();
   Send("tok-0");
   ASSERT_TRUE(Eventually([&] { return Sends() >= 1; }));
   standin_.Pause();
-  for (const char* t : {"tok-1", "tok-2", "tok-3"}) Send(t);
+  for (int i = 1; i <= 3; ++i) SendNumbered("tok-1", i);
   // Refused for a minute: 1 + 2 + 4 + 8 + 16 s of pauses, and back before the next try (at 63 s).
   uint64_t pause = 1000;
   for (; pause <= 16000; pause *= 2) {
@@ -287,7 +289,7 @@ TEST_F(PushSenderTest, MessagesQueuedWhileTheServiceRefusesConnectionsArriveAfte
   EXPECT_EQ(Sends(), 1u);
   clock->Advance(1);
   ASSERT_TRUE(Eventually([&] { return sender_->GetHandledCount() >= 4; }));
-  for (const char* t : {"tok-1", "tok-2", "tok-3"}) EXPECT_EQ(StatusesFor(t).back(), 200) << t;
+  EXPECT_EQ(DeliveredTo("tok-1"), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_TRUE(Failures().empty());
 }
 
