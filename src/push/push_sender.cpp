@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "core/clock.h"
@@ -37,6 +39,10 @@ void CutUTF8(std::string& text, size_t excess) {
   text.resize(keep);
 }
 
+// The account's messages wait per device: a device whose first message waits out a retry (a
+// 429 is about one device: the service's rate per device) rests, and the next device's first
+// message is served meanwhile; a device's own messages go in their order, one after another.
+// Among the devices that may be served, the one whose first message was queued first goes.
 class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
  public:
   TPMSenderThread(TPMServiceTokenMgrPtr tokens, TPMOnDeliverFailed on_deliver_failed)
@@ -47,45 +53,88 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
   ~TPMSenderThread() override {
     StopThread();
     std::lock_guard<std::mutex> g(lock_);
-    if (unlogged_drops_ > 0) LogDrops(unlogged_drops_);
-    if (!queue_.empty()) DebugPrintFmt("[PM] %zu queued push messages dropped at stop", queue_.size());
+    for (auto& [token, device] : devices_) {
+      if (device.unlogged_drops > 0) LogDeviceDrops(device);
+    }
+    if (unlogged_drops_ > 0) LogAccountDrops();
+    if (waiting_ > 0) DebugPrintFmt("[PM] %zu queued push messages dropped at stop", waiting_);
   }
 
   void AddMessage(TPMMessage message) override {
     std::lock_guard<std::mutex> g(lock_);
-    if (queue_.size() < static_cast<size_t>(kPushSenderQueueLimit) && !Terminated()) {
-      message.QueuedTickMs = threads::NowTickMs();
-      queue_.push_back(std::move(message));
-      wake_.notify_one();
+    if (Terminated()) return;
+    auto [it, added] = devices_.try_emplace(message.DeviceToken);
+    Device& device = it->second;
+    if (added) device.token = message.DeviceToken;
+    if (device.messages.size() >= static_cast<size_t>(kPushSenderQueueLimit)) {
+      ++dropped_;
+      // The first drop of a burst is told at once; the burst's count once the device has room.
+      if (++device.unlogged_drops == 1) {
+        DebugPrintFmt("[PM] Push message queue full for device %s (%zu waiting); new messages to it are dropped "
+                      "until there is room",
+                      SecretPrefix(device.token).c_str(), device.messages.size());
+      }
       return;
     }
-    ++dropped_;
-    // The first drop of a burst is told at once; the burst's count once the queue has room.
-    if (++unlogged_drops_ == 1) {
-      DebugPrintFmt("[PM] Push message queue full (%zu waiting); new messages are dropped until there is room",
-                    queue_.size());
+    if (waiting_ >= static_cast<size_t>(kPushSenderAccountQueueLimit)) {
+      if (added) devices_.erase(it);
+      ++dropped_;
+      if (++unlogged_drops_ == 1) {
+        DebugPrintFmt("[PM] Push message queue full for the account (%zu waiting); new messages are dropped until "
+                      "there is room",
+                      waiting_);
+      }
+      return;
+    }
+    message.QueuedTickMs = threads::NowTickMs();
+    device.messages.push_back(Queued{std::move(message), next_order_++});
+    ++waiting_;
+    // A device with messages already is served, resting or ready: its new one waits its turn.
+    if (device.messages.size() == 1) {
+      ready_.emplace(device.messages.front().order, &device);
+      wake_.notify_one();
     }
   }
 
  protected:
   void Execute() override {
     SetCurrentThreadName("FireBase Sender Thread");
-    while (true) {
-      TPMMessage message;
-      {
-        std::unique_lock<std::mutex> lock(lock_);
-        wake_.wait(lock, [this] { return Terminated() || !queue_.empty(); });
-        if (Terminated()) return;
-        message = std::move(queue_.front());
-        queue_.pop_front();
-        if (unlogged_drops_ > 0) LogDrops(std::exchange(unlogged_drops_, 0));
+    std::unique_lock<std::mutex> lock(lock_);
+    while (!Terminated()) {
+      const uint64_t now = Clock().TickMs();
+      while (!resting_.empty() && resting_.begin()->first <= now) {
+        Device* rested = resting_.begin()->second;
+        resting_.erase(resting_.begin());
+        ready_.emplace(rested->messages.front().order, rested);
       }
+      const auto woken = [this] { return Terminated() || !ready_.empty(); };
+      if (ready_.empty()) {
+        if (resting_.empty()) {
+          wake_.wait(lock, woken);
+        } else {
+          Clock().WaitUntil(wake_, lock, resting_.begin()->first, woken);
+        }
+        continue;
+      }
+      Device& device = *ready_.begin()->second;
+      ready_.erase(ready_.begin());
+      // Only this thread takes a device's first message or its retry state, or erases it.
+      const TPMMessage message = device.messages.front().message;
+      lock.unlock();
+      int64_t rest_ms = 0;
+      bool stopped = false;
       try {
-        ProcessItem(message);
+        stopped = !TryOnce(device, message, rest_ms);
       } catch (const std::exception& e) {
         DebugPrintProcException(e);
       }
-      handled_.fetch_add(1);
+      lock.lock();
+      if (stopped) return;
+      if (rest_ms > 0) {
+        resting_.emplace(Clock().TickMs() + static_cast<uint64_t>(rest_ms), &device);
+        continue;
+      }
+      Done(device);
     }
   }
 
@@ -98,24 +147,70 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
   }
 
  private:
-  void LogDrops(uint64_t burst) const {
-    DebugPrintFmt("[PM] %llu push messages dropped while the queue was full (%llu since the start)",
-                  static_cast<unsigned long long>(burst), static_cast<unsigned long long>(dropped_));
+  struct Queued {
+    TPMMessage message;
+    uint64_t order = 0;  // of its queueing, over all devices of the account
+  };
+  struct Device {
+    std::string token;
+    std::deque<Queued> messages;  // oldest first: the first is the one being sent or resting
+    // The first message's tries and the rest before its next one (this thread only).
+    int32_t attempts = 0;
+    int64_t pause_ms = kPushSendFirstRetryMs;
+    uint64_t unlogged_drops = 0;  // of the current burst, not yet counted in the log
+  };
+
+  void LogDeviceDrops(Device& device) {
+    DebugPrintFmt("[PM] %llu push messages to device %s dropped while its queue was full (%llu since the start)",
+                  static_cast<unsigned long long>(std::exchange(device.unlogged_drops, 0)),
+                  SecretPrefix(device.token).c_str(), static_cast<unsigned long long>(dropped_));
+  }
+  void LogAccountDrops() {
+    DebugPrintFmt("[PM] %llu push messages dropped while the account's queue was full (%llu since the start)",
+                  static_cast<unsigned long long>(std::exchange(unlogged_drops_, 0)),
+                  static_cast<unsigned long long>(dropped_));
   }
 
-  void ProcessItem(const TPMMessage& message) {
+  // lock_ held: the device's first message is done with (delivered, reported or given up).
+  void Done(Device& device) {
+    device.messages.pop_front();
+    --waiting_;
+    device.attempts = 0;
+    device.pause_ms = kPushSendFirstRetryMs;
+    if (device.unlogged_drops > 0) LogDeviceDrops(device);
+    if (unlogged_drops_ > 0) LogAccountDrops();
+    handled_.fetch_add(1);
+    if (device.messages.empty()) {
+      devices_.erase(device.token);
+    } else {
+      ready_.emplace(device.messages.front().order, &device);
+    }
+  }
+
+  // One try of the device's first message (and one more with a new access token after a
+  // 401). False when the sender stops meanwhile; `rest_ms` > 0 when the message is to be tried
+  // again that much later, 0 when it is done with.
+  bool TryOnce(Device& device, const TPMMessage& message, int64_t& rest_ms) {
+    rest_ms = 0;
     if (!http_) {
       TVqPushHttpOptions options;
       options.CAFile = tokens_->Account()->CAFile;
       options.Cancel = &stopping_;
       http_ = std::make_unique<TVqPushHttpClient>(std::move(options));
     }
-    bool refreshed = false;
-    int64_t pause_ms = kPushSendFirstRetryMs;
-    for (int32_t attempt = 1;; ++attempt) {
+    // It waited behind its device's retries past its life: no longer worth a phone's attention.
+    const int64_t age = threads::NowTickMs() - message.QueuedTickMs;
+    if (age > kPushMessageMaxAgeMs) {
+      DebugPrintFmt("[PM] Push message for device %s given up untried; it is %lld s old",
+                    SecretPrefix(message.DeviceToken).c_str(), static_cast<long long>(age / 1000));
+      Report(message.DeviceToken, mdeUnavailable);
+      return true;
+    }
+    for (bool refreshed = false;;) {
       std::string token;
       // No token: dropped; the token manager logged why and when it asks again.
-      if (!tokens_->GetToken(token, &stopping_)) return;
+      if (!tokens_->GetToken(token, &stopping_)) return !stopping_.load();
+      ++device.attempts;
       TVqPushSendResult result;
       int64_t retry_after_ms = 0;
       try {
@@ -132,50 +227,43 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
         }
       } catch (const std::exception& e) {
         // A request abandoned because the sender stops: the message goes with the queue.
-        if (stopping_.load()) return;
+        if (stopping_.load()) return false;
         DebugPrintFmt("[PM] Push message not delivered: %s", e.what());
         result.Outcome = TVqPushSendOutcome::Retry;
       }
       switch (result.Outcome) {
         case TVqPushSendOutcome::Delivered:
-          return;
+          return true;
         case TVqPushSendOutcome::NotRegistered:
           Report(message.DeviceToken, mdeNotRegistered);
-          return;
+          return true;
         case TVqPushSendOutcome::Unauthenticated:
           tokens_->Invalidate(token);
           if (refreshed) {
             Report(message.DeviceToken, mdeUnknow);
-            return;
+            return true;
           }
           refreshed = true;
           continue;
         case TVqPushSendOutcome::Retry: {
-          const int64_t pause = std::max(pause_ms, retry_after_ms);
+          const int64_t pause = std::max(device.pause_ms, retry_after_ms);
           const int64_t age_then = threads::NowTickMs() + pause - message.QueuedTickMs;
           if (age_then > kPushMessageMaxAgeMs) {
             DebugPrintFmt("[PM] Push message for device %s given up after %d tries; it would be %lld s old",
-                          SecretPrefix(message.DeviceToken).c_str(), attempt,
+                          SecretPrefix(message.DeviceToken).c_str(), device.attempts,
                           static_cast<long long>(age_then / 1000));
             Report(message.DeviceToken, mdeUnavailable);
-            return;
+            return true;
           }
-          if (!Pause(pause)) return;
-          pause_ms = std::min(pause_ms * 2, kPushSendMaxRetryMs);
-          continue;
+          device.pause_ms = std::min(device.pause_ms * 2, kPushSendMaxRetryMs);
+          rest_ms = pause;
+          return true;
         }
         case TVqPushSendOutcome::Failed:
           Report(message.DeviceToken, mdeUnknow);
-          return;
+          return true;
       }
     }
-  }
-
-  // Waits on the process clock; false when the thread is told to end meanwhile.
-  bool Pause(int64_t ms) {
-    std::unique_lock<std::mutex> lock(lock_);
-    Clock().WaitFor(wake_, lock, static_cast<uint64_t>(ms), [this] { return Terminated(); });
-    return !Terminated();
   }
 
   void Report(const std::string& device_token, TPMDeliverError error) {
@@ -187,11 +275,16 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
   std::atomic<bool> stopping_{false};  // a request under way is abandoned once set
   const TPMOnDeliverFailed on_deliver_failed_;
   std::unique_ptr<TVqPushHttpClient> http_;  // made on the thread at the first message
-  std::mutex lock_;                          // the queue and the drop counts
+  std::mutex lock_;                          // the devices, their queues and the drop counts
   std::condition_variable wake_;
-  std::deque<TPMMessage> queue_;
+  // Devices with messages waiting; an element stays where it is until this thread erases it.
+  std::unordered_map<std::string, Device> devices_;
+  std::map<uint64_t, Device*> ready_;         // may be served now, by their first message's order
+  std::multimap<uint64_t, Device*> resting_;  // waiting out a retry, by the tick it ends
+  size_t waiting_ = 0;                        // messages of every device
+  uint64_t next_order_ = 0;
   uint64_t dropped_ = 0;         // since the start
-  uint64_t unlogged_drops_ = 0;  // of the current burst, not yet counted in the log
+  uint64_t unlogged_drops_ = 0;  // of the account's current burst, not yet counted in the log
   std::atomic<uint64_t> handled_{0};
 };
 

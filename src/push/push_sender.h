@@ -9,8 +9,13 @@
 // "QUOTA_EXCEEDED", and an answer that never came) is tried again after a pause that starts at
 // 1 s and doubles up to 60 s, or after the answer's "Retry-After" when it asks for longer, for
 // as long as the message is younger than 10 minutes (counted from its queueing): an alarm older
-// than that is no longer worth a phone's attention, and is given up and reported. Messages
-// behind it wait their turn. 401 drops the access token and tries once more with a new one.
+// than that is no longer worth a phone's attention, and is given up and reported (untried, when
+// it reaches its turn that old). 401 drops the access token and tries once more with a new one.
+//
+// Messages wait per device: the later messages of a device wait behind its message that waits
+// out a pause, so each device gets its messages in their order, while the account's other
+// devices are served meanwhile (a 429 is the service's rate for one device). Of the devices
+// that may be served, the one whose next message was queued first goes first.
 #pragma once
 
 #include <condition_variable>
@@ -30,8 +35,10 @@
 
 namespace vq {
 
-// Messages waiting per account at most; more are dropped (and counted in the log).
+// Messages waiting per device at most (the one being sent or waiting out a pause included),
+// and per account over all its devices; more are dropped (and counted in the log).
 inline constexpr int32_t kPushSenderQueueLimit = 100;
+inline constexpr int32_t kPushSenderAccountQueueLimit = 1000;
 // The pause before the second try of a message; it doubles up to the longest.
 inline constexpr int64_t kPushSendFirstRetryMs = 1000;
 inline constexpr int64_t kPushSendMaxRetryMs = 60 * 1000;
@@ -54,7 +61,7 @@ struct TPMMessage {
 class IVqPushMessageQueue {
  public:
   virtual ~IVqPushMessageQueue() = default;
-  // Never blocks; a full queue drops the message.
+  // Never blocks; a full queue (the device's or the account's) drops the message.
   virtual void AddMessage(TPMMessage message) = 0;
   // Messages done with so far: delivered, reported, or dropped for want of a token.
   virtual uint64_t GetHandledCount() const { return 0; }

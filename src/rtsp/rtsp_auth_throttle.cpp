@@ -44,44 +44,104 @@ void TRTSPAuthThrottle::Keep(const std::string& user, const std::string& name, c
   kept.Age = std::prev(answer_ages_.end());
 }
 
-bool TRTSPAuthThrottle::MayAsk(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  auto it = addresses_.find(address);
-  if (it == addresses_.end()) return true;
-  Address& a = it->second;
-  const uint64_t now = Clock().TickMs();
-  if (now - a.LastFailure >= limits_.ForgetMs) {
-    address_ages_.erase(a.Age);
-    addresses_.erase(it);
-    return true;
-  }
-  if (a.Failures <= limits_.FreeFailures) return true;
-  if (now < a.NextAsk) return false;
-  a.NextAsk = now + a.BackoffMs;
-  return true;
+TRTSPAuthThrottle::User* TRTSPAuthThrottle::FindUser(const Key& key, uint64_t now) {
+  auto it = users_.find(key);
+  if (it == users_.end()) return nullptr;
+  if (now - it->second.Wait.LastFailure < limits_.ForgetMs) return &it->second;
+  user_ages_.erase(it->second.Age);
+  users_.erase(it);
+  return nullptr;
 }
 
-void TRTSPAuthThrottle::Failed(const std::string& address) {
+TRTSPAuthThrottle::Address* TRTSPAuthThrottle::FindAddress(const std::string& address, uint64_t now) {
+  auto it = addresses_.find(address);
+  if (it == addresses_.end()) return nullptr;
+  if (now - it->second.Wait.LastFailure < limits_.ForgetMs) return &it->second;
+  address_ages_.erase(it->second.Age);
+  addresses_.erase(it);
+  return nullptr;
+}
+
+void TRTSPAuthThrottle::Lengthen(Backoff& wait, uint64_t now) const {
+  if (wait.BackoffMs == 0) {
+    wait.BackoffMs = limits_.FirstBackoffMs;
+    wait.NextAsk = now + wait.BackoffMs;
+  } else {
+    wait.BackoffMs = std::min(wait.BackoffMs * 2, limits_.MaxBackoffMs);
+  }
+}
+
+TRTSPAuthThrottle::Turn TRTSPAuthThrottle::AskTurn(const std::string& address, const std::string& user) {
   std::lock_guard lock(mutex_);
   const uint64_t now = Clock().TickMs();
-  auto it = addresses_.find(address);
-  if (it == addresses_.end()) {
+  User* u = FindUser(Key(address, user), now);
+  Address* a = FindAddress(address, now);
+  Backoff* waits[] = {u && u->Failures > limits_.FreeFailures ? &u->Wait : nullptr,
+                      a && a->Users > limits_.FreeUsers ? &a->Wait : nullptr};
+  Turn turn;
+  for (Backoff* wait : waits) {
+    if (wait && now < wait->NextAsk) {
+      turn.Now = false;
+      turn.WaitMs = std::max(turn.WaitMs, static_cast<uint32_t>(std::min<uint64_t>(wait->NextAsk - now, UINT32_MAX)));
+    }
+  }
+  if (!turn.Now) return turn;
+  for (Backoff* wait : waits) {
+    if (wait) wait->NextAsk = now + wait->BackoffMs;
+  }
+  return turn;
+}
+
+TRTSPAuthThrottle::Held TRTSPAuthThrottle::Failed(const std::string& address, const std::string& user) {
+  std::lock_guard lock(mutex_);
+  const uint64_t now = Clock().TickMs();
+  Held held;
+  if (limits_.MaxAddresses == 0 || limits_.MaxUsers == 0) return held;
+
+  Address* a = FindAddress(address, now);
+  if (!a) {
     while (!addresses_.empty() && addresses_.size() >= limits_.MaxAddresses) {
       addresses_.erase(address_ages_.front());
       address_ages_.pop_front();
     }
-    if (limits_.MaxAddresses == 0) return;
     address_ages_.push_back(address);
-    it = addresses_.emplace(address, Address{}).first;
-    it->second.Age = std::prev(address_ages_.end());
+    a = &addresses_[address];
+    a->Since = now;
+    a->Age = std::prev(address_ages_.end());
   } else {
-    address_ages_.splice(address_ages_.end(), address_ages_, it->second.Age);
+    address_ages_.splice(address_ages_.end(), address_ages_, a->Age);
   }
-  Address& a = it->second;
-  a.LastFailure = now;
-  if (++a.Failures <= limits_.FreeFailures) return;
-  a.BackoffMs = a.BackoffMs == 0 ? limits_.FirstBackoffMs : std::min(a.BackoffMs * 2, limits_.MaxBackoffMs);
-  a.NextAsk = now + a.BackoffMs;
+
+  const Key key(address, user);
+  User* u = FindUser(key, now);
+  // A user that has not failed in the address's current spell is one more name failed there.
+  const bool new_name = !u || u->Wait.LastFailure < a->Since;
+  if (!u) {
+    while (!users_.empty() && users_.size() >= limits_.MaxUsers) {
+      users_.erase(user_ages_.front());
+      user_ages_.pop_front();
+    }
+    user_ages_.push_back(key);
+    u = &users_[key];
+    u->Age = std::prev(user_ages_.end());
+  } else {
+    user_ages_.splice(user_ages_.end(), user_ages_, u->Age);
+  }
+
+  u->Wait.LastFailure = now;
+  a->Wait.LastFailure = now;
+  if (new_name && a->Users < UINT32_MAX && ++a->Users > limits_.FreeUsers) {
+    held.Address = a->Wait.BackoffMs == 0;
+    Lengthen(a->Wait, now);
+  }
+  if (u->Failures < UINT32_MAX) ++u->Failures;
+  if (u->Failures > limits_.FreeFailures) {
+    held.User = u->Wait.BackoffMs == 0;
+    Lengthen(u->Wait, now);
+  }
+  held.Failures = u->Failures;
+  held.Users = a->Users;
+  return held;
 }
 
 }  // namespace vq

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/debug_log.h"
-#include "core/rate_limited_line.h"
+#include "core/log_text.h"
 #include "core/sanitizers.h"
 #include "rtsp/rtsp_digest.h"
 #include "rtsp/rtsp_request_path.h"
@@ -206,7 +206,6 @@ struct Core {
   std::map<std::string, std::shared_ptr<TRTSPLibMediaSession>> published;
   std::set<std::string> routed_paths;
   std::unique_ptr<TRTSPAuthThrottle> throttle;
-  TRateLimitedLine held_back_line;  // under mutex
 
   ~Core() {
     if (router) g_object_unref(router);
@@ -254,17 +253,21 @@ struct Core {
                     client_loops);
   }
 
-  // A password request from the address refused without the handler: logged at most once a
-  // second.
-  void LogHeldBack(const std::string& address) {
-    uint64_t count = 0;
-    {
-      std::lock_guard lock(mutex);
-      if (!held_back_line.Due(1, count)) return;
+  // A player of the user from the address failed: counted, and the back-off that this begins
+  // told once (the user at the address, or the address itself).
+  void NoteFailure(const std::string& address, const std::string& user) {
+    const TRTSPAuthThrottle::Held held = throttle->Failed(address, user);
+    if (held.User) {
+      DebugPrintFmt("RTSP user %s failed %u times from %s: its password requests from there that need the site get "
+                    "one turn per back-off (up to %u s) and 503 otherwise, until it has not failed for %u s",
+                    LogTextPrefix(user, 64).c_str(), held.Failures, address.c_str(), options.Auth.MaxBackoffMs / 1000,
+                    options.Auth.ForgetMs / 1000);
     }
-    DebugPrintFmt("RTSP password request from %s refused without asking: its players keep failing; %llu refused "
-                  "so since the last such line",
-                  address.c_str(), static_cast<unsigned long long>(count));
+    if (held.Address) {
+      DebugPrintFmt("RTSP players from %s failed as %u user names: its password requests that need the site get one "
+                    "turn per back-off (up to %u s) and 503 otherwise, until no name has failed there for %u s",
+                    address.c_str(), held.Users, options.Auth.MaxBackoffMs / 1000, options.Auth.ForgetMs / 1000);
+    }
   }
 
   GstRTSPMediaFactory* FactoryOf(const std::string& media_name);
@@ -548,13 +551,17 @@ void AuthFinalize(GObject* object) {
   G_OBJECT_CLASS(vq_rtsp_auth_parent_class)->finalize(object);
 }
 
-gboolean Refuse(GstRTSPContext* ctx, ClientState* state, int status) {
+// retry_after_s > 0: a busy refusal (503) says when to come again.
+gboolean Refuse(GstRTSPContext* ctx, ClientState* state, int status, uint32_t retry_after_s = 0) {
   const auto code = static_cast<GstRTSPStatusCode>(status);
   gst_rtsp_message_init_response(ctx->response, code, gst_rtsp_status_as_text(code), ctx->request);
   if (code == GST_RTSP_STS_UNAUTHORIZED && state) {
     gchar* challenge = g_strdup_printf("Digest realm=\"%s\", nonce=\"%s\"", kRealm, state->nonce.c_str());
     gst_rtsp_message_add_header(ctx->response, GST_RTSP_HDR_WWW_AUTHENTICATE, challenge);
     g_free(challenge);
+  }
+  if (retry_after_s > 0) {
+    gst_rtsp_message_add_header(ctx->response, GST_RTSP_HDR_RETRY_AFTER, std::to_string(retry_after_s).c_str());
   }
   gst_rtsp_client_send_message(ctx->client, ctx->session, ctx->response);
   return FALSE;
@@ -627,17 +634,16 @@ gboolean CheckRequest(VqRtspAuth* auth, GstRTSPContext* ctx) {
     if (viewer && viewer->connected) return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
     std::optional<TRTSPAuthThrottle::Answer> answer = throttle.Find(digest->User, *name);
     if (!answer) {
-      if (!throttle.MayAsk(state->peer_ip)) {
-        core.LogHeldBack(state->peer_ip);
-        return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
-      }
+      // Held back: busy, not a wrong password, so the player can tell the two apart.
+      if (const TRTSPAuthThrottle::Turn turn = throttle.AskTurn(state->peer_ip, digest->User); !turn.Now)
+        return Refuse(ctx, state, GST_RTSP_STS_SERVICE_UNAVAILABLE, (turn.WaitMs + 999) / 1000);
       answer = AskPassword(core, *state, digest->User, *name);
       throttle.Keep(digest->User, *name, *answer);
     }
     if (!answer->Accepted) {
       Wipe(answer->Password);
       // A refusal for want of the site is not the player's failure.
-      if (answer->RefusalStatus != GST_RTSP_STS_SERVICE_UNAVAILABLE) throttle.Failed(state->peer_ip);
+      if (answer->RefusalStatus != GST_RTSP_STS_SERVICE_UNAVAILABLE) core.NoteFailure(state->peer_ip, digest->User);
       if (viewer) {
         state->viewers.erase(std::find_if(state->viewers.begin(), state->viewers.end(),
                                           [&](auto& v) { return v.get() == viewer; }));
@@ -662,7 +668,7 @@ gboolean CheckRequest(VqRtspAuth* auth, GstRTSPContext* ctx) {
   const bool match = expected && RTSPDigestResponsesEqual(expected, digest->Response);
   g_free(expected);
   if (!match) {
-    throttle.Failed(state->peer_ip);
+    core.NoteFailure(state->peer_ip, digest->User);
     return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
   }
   // A player that proved a password is no stranger: its link leaves the bounds of strangers.

@@ -10,8 +10,9 @@
 //
 // Players authenticate with HTTP Digest (RFC 2069 form, MD5); the password is never sent in
 // the clear. Every request but OPTIONS is checked: a wrong password gets 401 each time (the
-// handler's answers are kept a short time, and an address that keeps failing is held back, so
-// a guesser does not set the pace of the handler's calls), and a
+// handler's answers are kept a short time, and a user that keeps failing at an address, or an
+// address where many user names failed, is held back from the handler with 503 and
+// Retry-After, so a guesser does not set the pace of the handler's calls), and a
 // player is served the media session that the handler chose for its camera at its connect
 // event, so two players who name the same stream but were given different cameras each see
 // their own.

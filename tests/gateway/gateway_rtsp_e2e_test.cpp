@@ -8,11 +8,15 @@
 // INI gives no RTSP port serves phones alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/crypto/vq_keys.h"
@@ -24,6 +28,7 @@
 #include "support/gateway_phone.h"
 #include "support/log_capture.h"
 #include "support/rtsp_probe.h"
+#include "support/rtsp_raw_player.h"
 #include "support/test_programs.h"
 #include "support/tool_process.h"
 #include "video/sharing/shared_video.h"
@@ -257,6 +262,51 @@ TEST_F(GatewayRtspE2E, TheSitesRefusalsReachThePlayers) {
     EXPECT_GE(LogCapture::Count(c.line), 1) << c.url << "\n" << LogCapture::Text();
   }
   EXPECT_EQ(LogCapture::Count(std::string(65, 'm')), 0);
+}
+
+// A password guesser at a thousand tries and more from this address (20 a link, the most a
+// stranger's link may send before it proves a password) holds up no other user here: bob's
+// ffprobe plays while alice's password is guessed, every guess is refused, the site is asked
+// for alice a few times (once, and once per turn after her answer aged), and the back-off is
+// told once.
+TEST_F(GatewayRtspE2E, AGuesserAtAThousandTriesHoldsUpNoOtherUserAtItsAddress) {
+  LogCapture log;
+  std::atomic<int> tries{0};
+  std::atomic<int> not_refused{0};
+  std::atomic<bool> bob_done{false};
+  const auto started = std::chrono::steady_clock::now();
+  std::thread guesser([&] {
+    while (tries < 1000 || !bob_done) {
+      testing::RtspRawPlayer player(Ports().Rtsp);
+      if (player.Describe("front") != 401) ++not_refused;
+      for (int i = 0; i < 20; ++i) {
+        const int status = player.Describe("front", "alice", "guess" + std::to_string(tries++));
+        if (status != 401 && status != 503) ++not_refused;
+      }
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return tries >= 100; }));
+  const int tries_before = tries;
+  const ProcessResult bob = Probe(Url("bob", "bob-rtsp", "front"));
+  const int tries_after = tries;
+  bob_done = true;
+  guesser.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(bob.out, "h264,352,288\n") << bob.err << LogCapture::Text();
+  EXPECT_GT(tries_after, tries_before) << "the guesses went on while bob played";
+  EXPECT_EQ(not_refused, 0);
+  size_t alice_asked = 0, bob_asked = 0;
+  for (const std::string& record : SiteRequests("call=SecurityManager.QueryRTSPUser")) {
+    alice_asked += HasText(record, "\"alice\"") ? 1 : 0;
+    bob_asked += HasText(record, "\"bob\"") ? 1 : 0;
+  }
+  EXPECT_EQ(bob_asked, 1u);
+  EXPECT_GE(alice_asked, 1u);
+  EXPECT_LE(alice_asked, 2 + static_cast<size_t>(seconds / 30)) << tries << " tries in " << seconds << " s";
+  EXPECT_EQ(LogCapture::Count("RTSP user alice failed 6 times from 127.0.0.1"), 1) << LogCapture::Text();
+  EXPECT_EQ(LogCapture::Count("RTSP players from"), 0);
+  std::printf("guesser: %d tries in %.1f s (%d while bob's ffprobe ran); site asked for alice %zu times\n",
+              tries.load(), seconds, tries_after - tries_before, alice_asked);
 }
 
 TEST_F(GatewayRtspE2E, MjpegAndH265ArriveAsH264AtTheConfiguredRateAlsoOverHttp) {

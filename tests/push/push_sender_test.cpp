@@ -4,9 +4,10 @@
 // "UNREGISTERED" and an "INVALID_ARGUMENT" about the token report the device, one about the
 // message does not, 401 fetches a new token, a passing trouble (5xx, 429, no answer) is tried
 // again with back-off on the process clock until the message is too old (a "Retry-After"
-// lengthening a pause, never shortening it), a refused token request is retried after its
-// back-off, and a queue overrun is counted in the log. A pause of the wrong length fails at
-// once: the test looks at the length of the sender's sleep before it moves the clock.
+// lengthening a pause, never shortening it) while the account's other devices are served, a
+// refused token request is retried after its back-off, and a queue overrun, the device's or the
+// account's, is counted in the log. A pause of the wrong length fails at once: the test looks at
+// the length of the sender's sleep before it moves the clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,6 +116,19 @@ class PushSenderTest : public ::testing::Test {
   }
   size_t Sends() const { return standin_.Requests("messages:send").size(); }
   size_t Grants() const { return standin_.Requests("/token").size(); }
+  // A message whose notification's body is its number.
+  void SendNumbered(const std::string& token, int number) {
+    sender_->AddMessage(TPMMessage{token, CreatePushJSONMessage(token, "Gate", std::to_string(number), nullptr, true)});
+  }
+  // The bodies of the messages to `token` that the stand-in took (200), in order.
+  std::vector<std::string> DeliveredTo(const std::string& token) const {
+    std::vector<std::string> bodies;
+    for (const auto& send : standin_.Requests("messages:send")) {
+      const nlohmann::json message = nlohmann::json::parse(send["body"].get<std::string>())["message"];
+      if (message["token"] == token && send["status"] == 200) bodies.push_back(message["notification"]["body"]);
+    }
+    return bodies;
+  }
   // The statuses the stand-in answered for messages to `token`, in order.
   std::vector<int> StatusesFor(const std::string& token) const {
     std::vector<int> statuses;
@@ -302,13 +316,15 @@ TEST_F(PushSenderTest, AMessageThatWouldBeTooOldAtItsNextTryIsGivenUpAtOnce) {
   EXPECT_EQ(StatusesFor("tok-next"), std::vector<int>{200});
 }
 
+// One device's messages, so that one chain of pauses is watched: those of several devices
+// would each keep their own, begun as each message came.
 TEST_F(PushSenderTest, MessagesQueuedWhileTheServiceRefusesConnectionsArriveAfterward) {
   ScopedWatchedClock clock;
   Start();
   Send("tok-0");
   ASSERT_TRUE(Eventually([&] { return Sends() >= 1; }));
   standin_.Pause();
-  for (const char* t : {"tok-1", "tok-2", "tok-3"}) Send(t);
+  for (int i = 1; i <= 3; ++i) SendNumbered("tok-1", i);
   // Refused for a minute: 1 + 2 + 4 + 8 + 16 s of pauses, and back before the next try (at 63 s).
   uint64_t pause = 1000;
   for (; pause <= 16000; pause *= 2) {
@@ -321,24 +337,85 @@ TEST_F(PushSenderTest, MessagesQueuedWhileTheServiceRefusesConnectionsArriveAfte
   EXPECT_EQ(Sends(), 1u);
   clock->Advance(1);
   ASSERT_TRUE(Eventually([&] { return sender_->GetHandledCount() >= 4; }));
-  for (const char* t : {"tok-1", "tok-2", "tok-3"}) EXPECT_EQ(StatusesFor(t).back(), 200) << t;
+  EXPECT_EQ(DeliveredTo("tok-1"), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_TRUE(Failures().empty());
 }
 
-TEST_F(PushSenderTest, QueueOverrunIsCountedInTheLog) {
+// One device told 429 for a minute (six tries, pauses of 1 to 32 s on the clock) holds up
+// nothing of the account's other device: its messages go at once, with the clock standing
+// still, in their order, also those queued while the first device rests; the first device's
+// own messages wait behind its first and then go in their order too.
+TEST_F(PushSenderTest, ADeviceToldTooManyRequestsHoldsUpNoOtherDevice) {
+  ScopedWatchedClock clock;
+  const nlohmann::json too_many = {{"status", 429}, {"code", "QUOTA_EXCEEDED"}};
+  standin_.SetControl({{"errors", {{"tok-slow", nlohmann::json::array({too_many, too_many, too_many, too_many,
+                                                                        too_many, too_many})}}}});
+  Start();
+  const uint64_t start = clock->TickMs();
+  for (int i = 1; i <= 5; ++i) {
+    SendNumbered("tok-slow", i);
+    SendNumbered("tok-fast", i);
+  }
+  ASSERT_TRUE(Eventually([&] { return DeliveredTo("tok-fast").size() == 5; }));
+  EXPECT_EQ(clock->TickMs(), start);
+  EXPECT_EQ(StatusesFor("tok-slow"), std::vector<int>{429});
+  const std::vector<std::pair<int, int>> pauses = {{1000, 6}, {2000, 0}, {4000, 7}, {8000, 0}, {16000, 8}, {32000, 0}};
+  for (const auto& [pause, another] : pauses) {
+    // The slow device rests; a message for the fast one meanwhile goes at once.
+    ASSERT_TRUE(clock->SleeperUntil(clock->TickMs() + pause)) << "no pause of " << pause << " ms";
+    if (another > 0) {
+      SendNumbered("tok-fast", another);
+      ASSERT_TRUE(Eventually([&] { return DeliveredTo("tok-fast").size() == static_cast<size_t>(another); }));
+    }
+    ExpectPauseThenTry(clock.operator->(), pause);
+  }
+  ASSERT_TRUE(Eventually([&] { return DeliveredTo("tok-slow").size() == 5; }));
+  EXPECT_EQ(DeliveredTo("tok-fast"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+  EXPECT_EQ(DeliveredTo("tok-slow"), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(StatusesFor("tok-slow"), (std::vector<int>{429, 429, 429, 429, 429, 429, 200, 200, 200, 200, 200}));
+  EXPECT_EQ(clock->TickMs() - start, 63000u);
+  EXPECT_TRUE(Failures().empty());
+}
+
+// A device's queue holds 100 (the one waiting out its pause included): the messages past that
+// are dropped and counted once the device has room again, while another device's still go.
+TEST_F(PushSenderTest, ADevicesQueueOverrunIsCountedInTheLog) {
   testing::LogCapture log;
   ScopedWatchedClock clock;
   standin_.SetControl({{"errors", {{"tok-hold", {{503, "UNAVAILABLE"}}}}}});
   Start();
   Send("tok-hold");
-  ASSERT_TRUE(clock->SleeperUntil(clock->TickMs() + 1000));  // the sender holds on its first message
-  const size_t burst = kPushSenderQueueLimit + 37;
-  for (size_t i = 0; i < burst; ++i) Send("tok-" + std::to_string(i));
+  ASSERT_TRUE(clock->SleeperUntil(clock->TickMs() + 1000));  // the device rests after its first try
+  for (int i = 0; i < kPushSenderQueueLimit - 1 + 37; ++i) Send("tok-hold");
+  Send("tok-other");
+  ASSERT_TRUE(Eventually([&] { return StatusesFor("tok-other") == std::vector<int>{200}; }));
   clock->Advance(1000);
-  ASSERT_TRUE(Eventually([&] { return sender_->GetHandledCount() >= 1 + kPushSenderQueueLimit; }));
-  EXPECT_EQ(Sends(), 2u + kPushSenderQueueLimit);
-  EXPECT_EQ(log.Count("Push message queue full"), 1);
-  EXPECT_EQ(log.Count("37 push messages dropped while the queue was full (37 since the start)"), 1);
+  ASSERT_TRUE(Eventually([&] { return sender_->GetHandledCount() >= 1u + kPushSenderQueueLimit; }));
+  EXPECT_EQ(StatusesFor("tok-hold").size(), 1u + kPushSenderQueueLimit);
+  EXPECT_EQ(log.Count("Push message queue full for device"), 1);
+  EXPECT_EQ(log.Count("37 push messages to device"), 1);
+  EXPECT_EQ(log.Count("dropped while its queue was full (37 since the start)"), 1);
+}
+
+// The account's devices hold 1,000 together: with the service refusing connections, ten
+// devices of 100 fill it, an eleventh device's messages are dropped, and the stop counts what
+// was still queued.
+TEST_F(PushSenderTest, AnAccountsQueueOverrunIsCountedInTheLog) {
+  testing::LogCapture log;
+  ScopedWatchedClock clock;
+  Start();
+  Send("tok-first");  // the access token, before the service goes
+  ASSERT_TRUE(Eventually([&] { return sender_->GetHandledCount() == 1; }));
+  standin_.Pause();
+  for (int device = 0; device < kPushSenderAccountQueueLimit / kPushSenderQueueLimit; ++device) {
+    for (int i = 0; i < kPushSenderQueueLimit; ++i) Send("tok-" + std::to_string(device));
+  }
+  for (int i = 0; i < 5; ++i) Send("tok-late");
+  EXPECT_EQ(log.Count("Push message queue full for the account (1000 waiting)"), 1);
+  sender_.reset();
+  EXPECT_EQ(log.Count("5 push messages dropped while the account's queue was full (5 since the start)"), 1);
+  EXPECT_EQ(log.Count("1000 queued push messages dropped at stop"), 1);
+  EXPECT_EQ(log.Count("Push message queue full for device"), 0);
 }
 
 TEST_F(PushSenderTest, RefusedGrantIsAskedAgainAfterItsBackOffOnly) {

@@ -1,7 +1,8 @@
 // The throttle of password requests on the manual clock: answers are kept for their time and
-// then asked again, refusals for want of the site are not kept, an address that keeps failing
-// may ask once per back-off that doubles up to its cap and is forgotten after a quiet spell,
-// and both tables stay within their bounds.
+// then asked again, refusals for want of the site are not kept, a user that keeps failing at
+// an address may ask there once per back-off that doubles up to its cap while the other users
+// and addresses ask at once, an address where many names failed waits for its own turns, both
+// are forgotten after a quiet spell, and the tables stay within their bounds.
 #include "rtsp/rtsp_auth_throttle.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,14 @@ TEST(RtspAuthThrottle, AnswersAreKeptForTheirTimeAndRefusalsForWantOfTheSiteNot)
   EXPECT_TRUE(throttle.Find("c", "1"));
 }
 
-TEST(RtspAuthThrottle, AnAddressThatKeepsFailingAsksOncePerBackoff) {
+// Whether the user at the address may ask now, or the milliseconds to its turn.
+uint32_t Wait(TRTSPAuthThrottle& throttle, const std::string& address, const std::string& user) {
+  const TRTSPAuthThrottle::Turn turn = throttle.AskTurn(address, user);
+  EXPECT_EQ(turn.Now, turn.WaitMs == 0);
+  return turn.WaitMs;
+}
+
+TEST(RtspAuthThrottle, AUserThatKeepsFailingAtAnAddressAsksOncePerBackoffThereAlone) {
   ScopedManualClock clock;
   TRTSPAuthLimits limits;
   limits.FreeFailures = 3;
@@ -63,37 +71,82 @@ TEST(RtspAuthThrottle, AnAddressThatKeepsFailingAsksOncePerBackoff) {
   limits.ForgetMs = 60000;
   TRTSPAuthThrottle throttle(limits);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(throttle.MayAsk("10.0.0.1"));
-    throttle.Failed("10.0.0.1");
+    EXPECT_EQ(Wait(throttle, "10.0.0.1", "alice"), 0u);
+    EXPECT_FALSE(throttle.Failed("10.0.0.1", "alice").User);
   }
-  EXPECT_TRUE(throttle.MayAsk("10.0.0.1"));
-  throttle.Failed("10.0.0.1");  // the fourth: held back 1 s
-  EXPECT_FALSE(throttle.MayAsk("10.0.0.1"));
-  EXPECT_TRUE(throttle.MayAsk("10.0.0.2")) << "other addresses are not held back";
-  // Each failed turn doubles the wait, up to its cap; one turn per wait.
-  for (uint64_t wait : {1000u, 2000u, 4000u, 4000u}) {
+  const TRTSPAuthThrottle::Held held = throttle.Failed("10.0.0.1", "alice");  // the fourth: held back 1 s
+  EXPECT_TRUE(held.User);
+  EXPECT_FALSE(held.Address);
+  EXPECT_EQ(held.Failures, 4u);
+  EXPECT_EQ(Wait(throttle, "10.0.0.1", "alice"), 1000u);
+  EXPECT_EQ(Wait(throttle, "10.0.0.1", "bob"), 0u) << "other users at the address are not held back";
+  EXPECT_EQ(Wait(throttle, "10.0.0.2", "alice"), 0u) << "the user at other addresses is not held back";
+  // Failures while it waits (wrong digests against a kept answer) lengthen the back-off but
+  // do not put its turn off; each turn waits the back-off that the failures before it made,
+  // up to the cap.
+  clock->Advance(500);
+  EXPECT_FALSE(throttle.Failed("10.0.0.1", "alice").User) << "told once";
+  EXPECT_EQ(Wait(throttle, "10.0.0.1", "alice"), 500u);
+  for (uint32_t wait : {500u, 2000u, 4000u, 4000u}) {
     clock->Advance(wait - 1);
-    EXPECT_FALSE(throttle.MayAsk("10.0.0.1")) << wait;
+    EXPECT_EQ(Wait(throttle, "10.0.0.1", "alice"), 1u) << wait;
     clock->Advance(1);
-    EXPECT_TRUE(throttle.MayAsk("10.0.0.1")) << wait;
-    EXPECT_FALSE(throttle.MayAsk("10.0.0.1")) << wait;
-    throttle.Failed("10.0.0.1");
+    EXPECT_EQ(Wait(throttle, "10.0.0.1", "alice"), 0u) << wait;
+    EXPECT_GT(Wait(throttle, "10.0.0.1", "alice"), 0u) << "one turn per wait";
+    throttle.Failed("10.0.0.1", "alice");
   }
-  // A quiet minute and the address starts afresh.
+  // A quiet minute and the user starts afresh there.
   clock->Advance(60000);
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(throttle.MayAsk("10.0.0.1"));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Wait(throttle, "10.0.0.1", "alice"), 0u);
 }
 
-TEST(RtspAuthThrottle, AddressesStayWithinTheirBound) {
+// A guesser rotating names fails each only once or twice: past FreeUsers names failed at one
+// address, every request from it that needs the site waits for the address's turn, whoever
+// it is for, until no name has failed there for a quiet minute.
+TEST(RtspAuthThrottle, AnAddressWhereManyNamesFailedAsksOncePerBackoff) {
+  ScopedManualClock clock;
+  TRTSPAuthLimits limits;
+  limits.FreeFailures = 5;
+  limits.FreeUsers = 3;
+  limits.FirstBackoffMs = 1000;
+  limits.MaxBackoffMs = 4000;
+  TRTSPAuthThrottle throttle(limits);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Wait(throttle, "10.0.0.1", "user" + std::to_string(i)), 0u);
+    EXPECT_FALSE(throttle.Failed("10.0.0.1", "user" + std::to_string(i)).Address);
+  }
+  // The same name failing again is no new name.
+  EXPECT_FALSE(throttle.Failed("10.0.0.1", "user0").Address);
+  const TRTSPAuthThrottle::Held held = throttle.Failed("10.0.0.1", "user3");
+  EXPECT_TRUE(held.Address);
+  EXPECT_FALSE(held.User);
+  EXPECT_EQ(held.Users, 4u);
+  EXPECT_EQ(Wait(throttle, "10.0.0.1", "carol"), 1000u) << "nothing tells a new user from a new guess";
+  EXPECT_EQ(Wait(throttle, "10.0.0.2", "carol"), 0u) << "other addresses are not held back";
+  clock->Advance(1000);
+  EXPECT_EQ(Wait(throttle, "10.0.0.1", "carol"), 0u);
+  EXPECT_EQ(Wait(throttle, "10.0.0.1", "dave"), 1000u) << "one turn per wait";
+  EXPECT_FALSE(throttle.Failed("10.0.0.1", "user4").Address) << "told once";
+  clock->Advance(1000);
+  EXPECT_EQ(Wait(throttle, "10.0.0.1", "dave"), 0u);
+  EXPECT_EQ(Wait(throttle, "10.0.0.1", "dave"), 2000u) << "each name failed since doubled the wait";
+  clock->Advance(60000);
+  EXPECT_EQ(Wait(throttle, "10.0.0.1", "erin"), 0u);
+  EXPECT_EQ(Wait(throttle, "10.0.0.1", "frank"), 0u);
+}
+
+TEST(RtspAuthThrottle, AddressesAndUsersStayWithinTheirBounds) {
   ScopedManualClock clock;
   TRTSPAuthLimits limits;
   limits.FreeFailures = 0;
+  limits.FreeUsers = 0;
   limits.MaxAddresses = 2;
+  limits.MaxUsers = 2;
   TRTSPAuthThrottle throttle(limits);
-  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) throttle.Failed(address);
-  EXPECT_TRUE(throttle.MayAsk("10.0.0.1")) << "the oldest address was let go";
-  EXPECT_FALSE(throttle.MayAsk("10.0.0.2"));
-  EXPECT_FALSE(throttle.MayAsk("10.0.0.3"));
+  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) throttle.Failed(address, "alice");
+  EXPECT_EQ(Wait(throttle, "10.0.0.1", "alice"), 0u) << "the oldest address and user were let go";
+  EXPECT_GT(Wait(throttle, "10.0.0.2", "bob"), 0u);
+  EXPECT_GT(Wait(throttle, "10.0.0.3", "alice"), 0u);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // players connected ends them and every handler call; and the client threads that ran the
 // handler keep nothing of OpenSSL's once the server is gone. Strangers' links are bounded before
 // they authenticate (a long line, a slow header, too many from one address), a burst of links is
-// taken at once, and password guessers cost the handler a bounded number of calls.
+// taken at once, password guessers cost the handler a bounded number of calls, and a user
+// guessed from one address is held back there alone (503 with Retry-After, not 401).
 #include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
@@ -40,7 +42,9 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/h264_clip.h"
+#include "support/log_capture.h"
 #include "support/rtsp_probe.h"
+#include "support/rtsp_raw_player.h"
 
 namespace vq {
 namespace {
@@ -283,71 +287,7 @@ TEST_F(RtspLibraryPlayers, RefusalsNameTheirCause) {
 }
 
 // A player on a raw socket, to send requests one by one with the digest we choose.
-class RawPlayer {
- public:
-  explicit RawPlayer(int port) : port_(port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    timeval limit{30, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  }
-  ~RawPlayer() { close(fd_); }
-
-  // Sends a DESCRIBE (with a digest when a password is given) and returns the status code.
-  int Describe(const std::string& name, const std::string& user = "", const std::string& password = "") {
-    const std::string uri = "rtsp://127.0.0.1:" + std::to_string(port_) + "/" + name;
-    std::string request = "DESCRIBE " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n";
-    if (!user.empty()) {
-      const std::string ha1 = Md5(user + ":CorvaneGateway:" + password);
-      const std::string ha2 = Md5("DESCRIBE:" + uri);
-      request += "Authorization: Digest username=\"" + user + "\", realm=\"CorvaneGateway\", nonce=\"" + nonce_ +
-                 "\", uri=\"" + uri + "\", response=\"" + Md5(ha1 + ":" + nonce_ + ":" + ha2) + "\"\r\n";
-    }
-    request += "\r\n";
-    EXPECT_EQ(send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    return ReadResponse();
-  }
-
- private:
-  static std::string Md5(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < size; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
-    return out;
-  }
-
-  int ReadResponse() {
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      char c;
-      if (recv(fd_, &c, 1, 0) != 1) return -1;
-      head += c;
-    }
-    if (auto at = head.find("nonce=\""); at != std::string::npos)
-      nonce_ = head.substr(at + 7, head.find('"', at + 7) - at - 7);
-    if (auto at = head.find("Content-Length: "); at != std::string::npos) {
-      std::string body(std::stoul(head.substr(at + 16)), '\0');
-      for (size_t got = 0; got < body.size();) {
-        const ssize_t n = recv(fd_, body.data() + got, body.size() - got, 0);
-        if (n <= 0) return -1;
-        got += static_cast<size_t>(n);
-      }
-    }
-    return std::stoi(head.substr(head.find(' ') + 1, 3));
-  }
-
-  int fd_ = -1;
-  int port_;
-  int cseq_ = 0;
-  std::string nonce_;
-};
+using RawPlayer = testing::RtspRawPlayer;
 
 TEST_F(RtspLibraryPlayers, EveryRequestProvesThePasswordAndTheSiteIsAskedOncePerConnection) {
   RawPlayer player(ports_.Rtsp);
@@ -669,33 +609,103 @@ TEST_F(RtspLibraryStrangers, LinksWaitingFromOneAddressAreCappedOthersStillServe
 }
 
 // A password guesser does not set the pace of the site's calls: 200 wrong passwords for one
-// user cost one password request, 300 unknown names a handful, and a player with the right
-// password plays meanwhile.
+// user cost one password request, 300 unknown names from the same address a handful, and a
+// player with the right password plays meanwhile. Guesses are refused with 401, or with 503
+// once their address or user waits for its turn.
 TEST_F(RtspLibraryPlayers, GuessersCostTheSiteABoundedNumberOfCalls) {
+  const auto refused = [](int status) { return status == 401 || status == 503; };
   for (int i = 0; i < 100; ++i) {
     RawPlayer guesser(ports_.Rtsp);
     ASSERT_EQ(guesser.Describe("front"), 401);
-    ASSERT_EQ(guesser.Describe("front", "alice", "guess" + std::to_string(i)), 401);
+    ASSERT_PRED1(refused, guesser.Describe("front", "alice", "guess" + std::to_string(i)));
   }
   EXPECT_EQ(handler_->Count(TRTSPEventType::PasswordRequest), 1);
   std::thread more([&] {
     for (int i = 100; i < 200; ++i) {
       RawPlayer guesser(ports_.Rtsp);
       EXPECT_EQ(guesser.Describe("front"), 401);
-      EXPECT_EQ(guesser.Describe("front", "alice", "guess" + std::to_string(i)), 401);
+      EXPECT_PRED1(refused, guesser.Describe("front", "alice", "guess" + std::to_string(i)));
     }
     for (int i = 0; i < 300; ++i) {
       RawPlayer guesser(ports_.Rtsp);
       EXPECT_EQ(guesser.Describe("front"), 401);
-      EXPECT_EQ(guesser.Describe("front", "user" + std::to_string(i), "x"), 401);
+      EXPECT_PRED1(refused, guesser.Describe("front", "user" + std::to_string(i), "x"));
     }
   });
   const ProcessResult r = Probe(Url("alice", "alice-secret", "front"));
   more.join();
   EXPECT_EQ(r.out, "h264,320,240\n") << r.err;
-  // One for alice, the free failures, and one per back-off (1 s, 2 s, 4 s...) while it lasted;
-  // the site was asked for its own password once more at most when alice's answer aged.
+  // One for alice, one for each of the 10 names that may fail at an address before it waits
+  // for its turns, and one per turn (1 s, 2 s, 4 s...) while it lasted; alice's own password
+  // was asked once more at most when her answer aged.
   EXPECT_LE(handler_->Count(TRTSPEventType::PasswordRequest), 16);
+  std::printf("password requests for 200 wrong passwords and 300 unknown names: %d\n",
+              handler_->Count(TRTSPEventType::PasswordRequest));
+}
+
+// The players' fixture on the manual clock, which the throttle's answers and back-offs follow.
+class RtspLibraryGuessed : public RtspLibraryPlayers {
+ protected:
+  ScopedManualClock clock_;
+};
+
+// A user guessed from one address is held back there alone, and only when the site must be
+// asked: the other users at that address, and the guessed user at other addresses, are
+// checked at once, and the guessed user's right password too while the site's answer is kept.
+// The back-off is told once; a request that must wait is told so with 503 and the seconds to
+// its turn, not taken for a wrong password.
+TEST_F(RtspLibraryGuessed, AUserGuessedFromAnAddressIsHeldBackThereAlone) {
+  testing::LogCapture log;
+  const char* kGuesser = "127.0.0.2";
+  const char* kOther = "127.0.0.3";
+  {
+    RawPlayer guesser(ports_.Rtsp, kGuesser);
+    ASSERT_EQ(guesser.Describe("front"), 401);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(guesser.Describe("front", "alice", "guess" + std::to_string(i)), 401) << i;
+  }
+  EXPECT_EQ(handler_->Count(TRTSPEventType::PasswordRequest), 1);
+  EXPECT_EQ(log.Count("RTSP user alice failed 6 times from 127.0.0.2"), 1) << log.Text();
+
+  // Each player stays on its link to the end, as a player watching would: the media of a
+  // stream whose only player has just left is not what this is about.
+  std::vector<std::unique_ptr<RawPlayer>> players;
+  const auto describe = [&](const char* from, const char* user, const char* password) {
+    players.push_back(std::make_unique<RawPlayer>(ports_.Rtsp, from));
+    EXPECT_EQ(players.back()->Describe("front"), 401);
+    return players.back()->Describe("front", user, password);
+  };
+  struct Case {
+    const char* what;
+    const char* user;
+    const char* password;
+    const char* from;
+    int status;
+  };
+  for (const Case& c : {Case{"another user's right password, the guesser's address", "bob", "bob-secret", kGuesser, 200},
+                        Case{"another user's wrong password, the guesser's address", "bob", "wrong", kGuesser, 401},
+                        Case{"the guessed user's right password, another address", "alice", "alice-secret", kOther, 200},
+                        Case{"the guessed user's right password, the guesser's address, its answer kept", "alice",
+                             "alice-secret", kGuesser, 200},
+                        Case{"the guessed user's wrong password, the guesser's address", "alice", "wrong", kGuesser,
+                             401}}) {
+    EXPECT_EQ(describe(c.from, c.user, c.password), c.status) << c.what;
+  }
+  EXPECT_EQ(handler_->Count(TRTSPEventType::PasswordRequest), 2) << "bob's, and nothing more for alice";
+
+  // Once the answer has aged, alice at the guesser's address asks the site on her turn: the
+  // first turn came a second after the back-off began, the next 30 s after that one.
+  clock_->Advance(10000);
+  EXPECT_EQ(describe(kGuesser, "alice", "alice-secret"), 200) << "the turn";
+  clock_->Advance(10000);
+  EXPECT_EQ(describe(kGuesser, "alice", "alice-secret"), 503) << "between turns";
+  EXPECT_EQ(players.back()->Header("Retry-After"), "20");
+  EXPECT_EQ(players.back()->Header("WWW-Authenticate"), "") << "no challenge: it is no wrong password";
+  EXPECT_EQ(describe(kOther, "alice", "alice-secret"), 200) << "another address meanwhile";
+  clock_->Advance(20000);
+  EXPECT_EQ(describe(kGuesser, "alice", "alice-secret"), 200) << "the next turn";
+  EXPECT_EQ(log.Count("RTSP user alice failed"), 1);
+  EXPECT_EQ(log.Count("RTSP players from"), 0);
+  for (const char* secret : {"alice-secret", "bob-secret"}) EXPECT_EQ(log.Count(secret), 0);
 }
 
 // Players that arrive together (a video wall, a network blip) are all taken at once: none

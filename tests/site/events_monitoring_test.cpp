@@ -12,7 +12,9 @@
 #include "core/clock.h"
 #include "data/vq_data.h"
 #include "site/events/event_monitoring.h"
+#include "core/threads/thread_pool.h"
 #include "site/stream/stream_writer.h"
+#include "support/log_capture.h"
 #include "support/thread_state.h"
 
 namespace vq {
@@ -225,6 +227,32 @@ TEST_F(EventBackoffTest, AStreamThatNeverConnectedDoesNotResetTheBackoffButALoss
   const size_t n = engine->Starts();
   while (engine->Starts() == n) Tick();
   EXPECT_EQ(Gaps().back(), 5u);
+}
+
+// No thread to be had when a stream is lost: the disconnect waits queued, its start is tried
+// again on the clock's next second (not when the next event comes, which a lost stream never
+// sends), and the item starts again after its back-off.
+TEST_F(EventBackoffTest, AWorkerThatCannotStartIsTriedAgainEachSecond) {
+  testing::LogCapture log;
+  engine->Start();
+  auto s = engine->SubscribeEventStream(CreateGUID(), [](const IVqEventStreamPtr&, const IVqEventPtr&) {});
+  ASSERT_EQ(engine->Starts(), 1u);
+  // The pool refuses every task until it is opened again (its subscription read ends first).
+  TVqThreadPool::Finalize();
+  engine->OnTCPDisconnect(engine->LastStream());
+  EXPECT_EQ(log.Count("Error in TVqEventMonitoring.OnTCPDisconnect"), 1);
+  TVqThreadPool::Reinitialize();
+  clock->Advance(999);
+  const auto stopped = [&] {
+    std::lock_guard<std::mutex> g(engine->lock);
+    return engine->stops == 1;
+  };
+  EXPECT_FALSE(stopped());
+  clock->Advance(1);
+  ASSERT_TRUE(Eventually(stopped)) << testing::LogCapture::Text();
+  EXPECT_EQ(log.Count("TVqEventMonitoring.OnTCPDisconnect started after 1 failed starts"), 1);
+  while (engine->Starts() < 2) Tick();
+  EXPECT_EQ(Gaps(), (std::vector<uint64_t>{6}));  // the second without a thread, then the 5 s back-off
 }
 
 TEST(EventDocumentTest, MobileFormCarriesTheTextInTheCodePage) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "platform/process.h"
 
@@ -71,7 +72,12 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   std::atomic<int64_t> last_look_us{0};
   int max_threads = kMaxThreads;               // set before the first thread
   size_t shard_count = 1;                      // the poller's sets: a descriptor's slot is fd / shard_count
-  bool ceiling_logged = false;                 // under mutex
+  // Under mutex: the ceiling was told and no thread has looked for input since. Cleared when
+  // one does (every fired link was taken), so each time the set is stuck at it again is told,
+  // at most once a second (process clock), however often a set at its ceiling gets unstuck.
+  bool ceiling_logged = false;
+  bool ceiling_ever_logged = false;
+  uint64_t ceiling_logged_ms = 0;
 
   ~State() {
     if (epoll_fd >= 0) close(epoll_fd);
@@ -121,8 +127,10 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   // Under mutex. A thread that cannot be made leaves the others to serve.
   void AddThreadLocked() {
     if (threads >= max_threads) {
-      if (!ceiling_logged) {
-        ceiling_logged = true;
+      const uint64_t now_ms = Clock().TickMs();
+      if (!ceiling_logged && (!ceiling_ever_logged || now_ms - ceiling_logged_ms >= 1000)) {
+        ceiling_logged = ceiling_ever_logged = true;
+        ceiling_logged_ms = now_ms;
         DebugPrintFmt("TVqLinkPoller: all %d threads of a set of links serve links; its input waits for one of them",
                       max_threads);
       }
@@ -204,6 +212,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
       }
       if (!self->polling.load(std::memory_order_relaxed)) {
         self->polling.store(true, std::memory_order_release);
+        self->ceiling_logged = false;
         g.unlock();
         epoll_event events[kReadyBatch];
         const int n = epoll_wait(self->epoll_fd, events, kReadyBatch, kIdleEndMs);

@@ -4,10 +4,14 @@
 //
 // The reader, the disconnect handler and the reconnect ticker are pool tasks that run only
 // while they have work (queued reads, queued disconnects, items waiting to reconnect), one task
-// of each kind at a time: an engine whose streams flow holds no thread between events.
+// of each kind at a time: an engine whose streams flow holds no thread between events. A task
+// the pool cannot start (no thread can be made) is tried again each second on the
+// delayed-procedure thread, which needs no new thread to wait, so its queued work (a reconnect
+// included) does not wait for the next event to come.
 #include "site/events/event_monitoring.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +22,7 @@
 
 #include "core/clock.h"
 #include "core/debug_log.h"
+#include "core/threads/delayed_process_thread.h"
 #include "core/threads/thread_pool.h"
 #include "data/vq_data.h"
 #include "site/stream/stream_writer.h"
@@ -98,12 +103,30 @@ struct TVqEventMonitoring::Impl {
     void (Impl::*loop)(std::unique_lock<std::mutex>&);
     bool running = false;
     IVqThreadPoolTaskPtr task;  // the latest; Shutdown waits for it
+    int32_t failed_starts = 0;  // since the last start that worked
   };
-  Worker reader{"TVqEventMonitoring.TReaderThread", &Impl::RunReader, false, nullptr};
-  Worker disconnect{"TVqEventMonitoring.OnTCPDisconnect", &Impl::RunDisconnect, false, nullptr};
-  Worker reconnect{"TVqEventMonitoring.TReconnectThread", &Impl::RunReconnect, false, nullptr};
+  Worker reader{"TVqEventMonitoring.TReaderThread", &Impl::RunReader, false, nullptr, 0};
+  Worker disconnect{"TVqEventMonitoring.OnTCPDisconnect", &Impl::RunDisconnect, false, nullptr, 0};
+  Worker reconnect{"TVqEventMonitoring.TReconnectThread", &Impl::RunReconnect, false, nullptr, 0};
 
-  explicit Impl(TVqEventMonitoring* o) : owner(o) {}
+  // The retry of failed starts on the delayed-procedure thread. The call holds the guard
+  // weakly; Shutdown clears the engine from it (waiting for a retry that runs) before it
+  // takes the retry back, so a late call finds nothing.
+  struct RetryGuard {
+    std::mutex lock;
+    Impl* impl = nullptr;
+  };
+  const std::shared_ptr<RetryGuard> retry_guard = std::make_shared<RetryGuard>();
+  const std::shared_ptr<TProc> retry = std::make_shared<TProc>([weak = std::weak_ptr<RetryGuard>(retry_guard)] {
+    if (auto guard = weak.lock()) {
+      std::lock_guard<std::mutex> g(guard->lock);
+      if (guard->impl) guard->impl->RetryStarts();
+    }
+  });
+  static constexpr uint32_t kRetryStartMs = 1000;
+  std::atomic<bool> retry_armed{false};  // a retry was ever handed to the thread
+
+  explicit Impl(TVqEventMonitoring* o) : owner(o) { retry_guard->impl = this; }
 
   // queue_lock held: starts the worker's task unless it runs or the engine is shut down.
   void Wake(Worker& worker) {
@@ -127,11 +150,34 @@ struct TVqEventMonitoring::Impl {
       // work, nor wait behind it.
       TVqThreadPool::QueueLongRunningTask(worker.task);
     } catch (const std::exception& e) {
-      // Only once the runtime has ended: the work stays queued and goes with the engine.
-      LogError(worker.name, e);
+      // No thread could be made, or the runtime has ended: the work stays queued and the start
+      // is tried again a second later (after the runtime's end there is no delayed-procedure
+      // thread, and the work goes with the engine). A run of failures is told once.
+      if (++worker.failed_starts == 1) {
+        DebugPrintFmt("Error in %s: %s; its queued work waits, the start is tried again each second", worker.name,
+                      e.what());
+      }
       worker.running = false;
       worker.task = nullptr;
+      if (TVqDelayedProcessThread* thread = DelayedProcessThread()) {
+        retry_armed = true;
+        thread->AddAnonymProc(kRetryStartMs, retry, nullptr, true);
+      }
+      return;
     }
+    if (worker.failed_starts > 0) {
+      DebugPrintFmt("%s started after %d failed starts", worker.name, worker.failed_starts);
+      worker.failed_starts = 0;
+    }
+  }
+
+  // The delayed-procedure thread's retry: every worker with queued work that is not running.
+  void RetryStarts() {
+    std::lock_guard<std::mutex> g(queue_lock);
+    if (terminated) return;
+    if (!reads.empty()) Wake(reader);
+    if (!disconnects.empty()) Wake(disconnect);
+    if (!pending.empty()) Wake(reconnect);
   }
 
   ItemPtr FindByStream(const TGUID& stream_id) {
@@ -307,6 +353,13 @@ struct TVqEventMonitoring::Impl {
   }
 
   void Shutdown() {
+    {
+      std::lock_guard<std::mutex> g(retry_guard->lock);
+      retry_guard->impl = nullptr;
+    }
+    if (retry_armed) {
+      if (TVqDelayedProcessThread* thread = DelayedProcessThread()) thread->RemoveAnonymProc(retry);
+    }
     std::vector<IVqThreadPoolTaskPtr> tasks;
     {
       std::lock_guard<std::mutex> g(queue_lock);

@@ -3,7 +3,8 @@
 // subscriber of the ID on one reader thread; each subscriber is called on its own, so one
 // that raises costs the others nothing. A lost stream is restarted 5 s later; failed starts
 // back off 5 s five times, 60 s five times, then 600 s, on the process clock. A stream that
-// never connected counts as a failed start, not as a loss.
+// never connected counts as a failed start, not as a loss. The engine's work runs on pool
+// tasks; one the pool cannot start is tried again each second, its work kept queued.
 #pragma once
 
 #include <cstdint>

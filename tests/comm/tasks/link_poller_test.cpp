@@ -1,15 +1,21 @@
 // The link poller's threads: they serve ready descriptors themselves, keep serving while some
-// of them block, and re-arm descriptors that stay registered between watches.
+// of them block, tell each time a set is stuck at its share of the threads, and re-arm
+// descriptors that stay registered between watches.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "comm/tasks/link_poller.h"
+#include "core/clock.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace vq {
 namespace {
@@ -28,6 +34,13 @@ struct SocketPair {
   ~SocketPair() {
     if (watched >= 0) close(watched);
     if (peer >= 0) close(peer);
+  }
+  // Gives the watched end the descriptor number `number`, which must be free.
+  void MoveTo(int number) {
+    ASSERT_EQ(fcntl(number, F_GETFD), -1) << "descriptor " << number << " is in use";
+    ASSERT_EQ(dup2(watched, number), number);
+    close(watched);
+    watched = number;
   }
   void Send() const { ASSERT_EQ(write(peer, "x", 1), 1); }
   void Drain() const {
@@ -86,6 +99,66 @@ TEST(LinkPoller, StintsThatBlockOneAfterAnotherEachLeaveTheRestServed) {
   EXPECT_GE(poller.GetThreadCount(), kBlocked + 1);
   release = true;
   release.notify_all();
+}
+
+// A set all of whose threads block in stints has nothing left to serve its other links with:
+// that is told each time it happens (once it served again, a second on the clock later at
+// the soonest), not once for the life of the process. 64 sets give each a share of 64
+// threads; the links are numbered into the first set (a multiple of 64, high enough to be
+// free).
+TEST(LinkPoller, TheCeilingIsToldEachTimeASetIsStuckAtIt) {
+  constexpr int kSets = 64;
+  constexpr int kShare = TVqLinkPoller::kMaxThreads / kSets;
+  ScopedManualClock clock;
+  testing::LogCapture log;
+  const std::string line = "all " + std::to_string(kShare) + " threads of a set of links serve links";
+  // The rounds let go so far: a stint of round r waits until it is r (a count, so a stint of
+  // the first round that wakes late cannot take the second round's hold for its own).
+  std::atomic<int> released{0};
+  std::atomic<int> entered{0};
+  std::atomic<int> probes{0};
+  TVqLinkPoller poller(kSets);
+  // Blocked stints are let go before the poller waits for its threads, a failed round too.
+  struct Release {
+    std::atomic<int>& released;
+    ~Release() {
+      released = 3;
+      released.notify_all();
+    }
+  } release_at_end{released};
+  std::vector<std::unique_ptr<SocketPair>> links;
+  for (int i = 0; i <= kShare; ++i) {
+    links.push_back(std::make_unique<SocketPair>());
+    ASSERT_GE(links.back()->watched, 0);
+    links.back()->MoveTo(kSets * (200 + i));
+  }
+  SocketPair& probe = *links.back();
+  int lines = 0;
+  for (int round = 1; round <= 2; ++round) {
+    // A link of the set served by a look for input: the set is no longer stuck.
+    poller.Watch(probe.watched, [&] { ++probes; });
+    probe.Send();
+    ASSERT_TRUE(testing::Eventually([&] { return probes.load() == round; })) << "round " << round;
+    probe.Drain();
+    clock->Advance(1000);
+    const int before = log.Count(line);
+    entered = 0;
+    for (int i = 0; i < kShare; ++i) {
+      poller.Watch(links[i]->watched, [&, round] {
+        ++entered;
+        for (int now = released.load(); now < round; now = released.load()) released.wait(now);
+      });
+      links[i]->Send();
+    }
+    ASSERT_TRUE(testing::Eventually([&] { return entered.load() == kShare && log.Count(line) > before; }))
+        << "round " << round << ": " << entered.load() << " stints blocked, " << log.Count(line) - before
+        << " lines";
+    lines = log.Count(line);
+    released = round;
+    released.notify_all();
+    for (int i = 0; i < kShare; ++i) links[i]->Drain();
+  }
+  EXPECT_LE(lines, 2) << "at most a line a second";
 }
 
 TEST(LinkPoller, ADescriptorWatchedAgainFiresForInputThatCameBeforeTheWatch) {
