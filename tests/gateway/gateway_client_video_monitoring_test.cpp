@@ -51,9 +51,22 @@ class RecordingSink final : public IVqFrameSink {
     }
     std::lock_guard<std::mutex> g(lock_);
     if (!bound_) return false;
+    // The writer's rule after a full queue: every frame dropped until a key frame finds room.
+    if (full_ || (overflowed_ && !key_frame)) return false;
+    overflowed_ = false;
     records_.push_back(data);
     keys_.push_back(key_frame);
     return true;
+  }
+  // The phone's queue is full: the next frame is dropped, and those after it until a key frame.
+  void Overflow() {
+    std::lock_guard<std::mutex> g(lock_);
+    overflowed_ = true;
+  }
+  // The phone's queue stays full (its link does not drain): every frame is dropped.
+  void SetFull(bool full) {
+    std::lock_guard<std::mutex> g(lock_);
+    full_ = full;
   }
   bool WriteData(const std::string&, const IVqDataPtr&) override { return true; }
   bool IsBound() override { return bound_; }
@@ -90,6 +103,8 @@ class RecordingSink final : public IVqFrameSink {
   std::mutex lock_;
   std::vector<IVqDataPtr> records_;
   std::vector<bool> keys_;
+  bool overflowed_ = false;
+  bool full_ = false;
   std::atomic<bool> bound_{true};
   std::mutex stall_lock_;  // the three below
   std::condition_variable stall_changed_;
@@ -571,14 +586,14 @@ struct CameraWatchers {
   };
 
   // Packets of a camera; each watcher reads its own frames of them.
-  static std::vector<IVqVideoFramePtr> ReadAgain(const Clip& clip) {
+  static std::vector<IVqVideoFramePtr> ReadAgain(const Clip& clip, int interval_ms = 40) {
     std::vector<IVqMemPtr> data;
     std::vector<bool> key;
     for (const IVqVideoFramePtr& f : clip.Frames) {
       data.push_back(f->GetFrame());
       key.push_back(f->GetIsKeyFrame());
     }
-    return testing::ReadFrames(testing::MakeTestStream(), data, key, rt0);
+    return testing::ReadFrames(testing::MakeTestStream(), data, key, rt0, interval_ms);
   }
 
   // A watcher of `site`/`camera` at 160 by 96, quality 30, subscribed.
@@ -593,6 +608,46 @@ struct CameraWatchers {
   }
   std::vector<std::unique_ptr<Watcher>> watchers;
 };
+
+// A camera of five pictures a second (a group of pictures of 30 is six seconds) and two users'
+// phones of one output. One phone's queue fills once: the writer drops its frames until a key
+// frame, and the relay asks the group for one, which comes a second after the group's last key
+// frame rather than at the group's next one by count. The other phone loses nothing, and a
+// phone that stays full asks no more.
+TEST(GatewayVideoRelayLoadTest, APhoneWhoseQueueOverflowedGetsAKeyFrameWithinASecond) {
+  constexpr size_t kFrames = 40, kOverflowAt = 10, kFullFrames = 40;
+  const Clip clip = testing::MakeClip(160, 96, int(kFrames + kFullFrames), testing::FlatLuma, rt0, AV_CODEC_ID_H264, 30, 200);
+  const TGUID site = CreateGUID(), camera = CreateGUID();
+  CameraWatchers phones;
+  phones.Add(site, camera);
+  phones.Add(site, camera);
+  const std::vector<std::vector<IVqVideoFramePtr>> frames = {CameraWatchers::ReadAgain(clip, 200),
+                                                             CameraWatchers::ReadAgain(clip, 200)};
+  RecordingSink& full = *phones.watchers[1]->phone.sink;
+  for (size_t i = 0; i < kFrames; ++i) {
+    if (i == kOverflowAt) full.Overflow();
+    for (size_t k = 0; k < 2; ++k) phones.watchers[k]->engine->Play(0, frames[k], i, i + 1);
+  }
+  EXPECT_EQ(phones.watchers[0]->phone.sink->Records().size(), kFrames) << "the other phone loses nothing";
+  const std::vector<bool> keys = full.Keys();
+  // Frame 10 dropped by the writer; 11, encoded before the relay asked, not sent; 12 the key
+  // frame asked for.
+  ASSERT_EQ(keys.size(), kFrames - 2);
+  EXPECT_TRUE(keys[kOverflowAt]) << "the first after the drop";
+  // The first and the one asked for: the group's own next comes 30 after that one.
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), true), 2);
+
+  // The phone's link stops draining for eight seconds: one key frame asked for, not one each
+  // second, and the other phone's pictures go on.
+  full.SetFull(true);
+  for (size_t i = kFrames; i < kFrames + kFullFrames; ++i) {
+    for (size_t k = 0; k < 2; ++k) phones.watchers[k]->engine->Play(0, frames[k], i, i + 1);
+  }
+  const std::vector<bool> other = phones.watchers[0]->phone.sink->Keys();
+  ASSERT_EQ(other.size(), kFrames + kFullFrames);
+  // The one asked for, and the group's own, 30 after the one asked for at 12.
+  EXPECT_EQ(std::count(other.begin() + long(kFrames), other.end(), true), 2);
+}
 
 // Twenty phones of one output share an encode. One phone's writes stall (its reader is held up)
 // for longer than the group keeps outputs. The other nineteen get every frame meanwhile; the

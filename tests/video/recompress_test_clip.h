@@ -83,7 +83,7 @@ inline std::vector<IVqMemPtr> EncodeCustomFrames(const EncodeOptions& o, const P
 
 // A clip of `frames` pictures (a key frame every `gop`), painted by paint.
 inline Clip MakeClip(int width, int height, int frames, const Painter& paint, TVqRotationType rotation = rt0,
-                     AVCodecID codec = AV_CODEC_ID_H264, int gop = 30) {
+                     AVCodecID codec = AV_CODEC_ID_H264, int gop = 30, int interval_ms = 40) {
   EncodeOptions o;
   o.codec = codec;
   o.width = width;
@@ -95,7 +95,7 @@ inline Clip MakeClip(int width, int height, int frames, const Painter& paint, TV
   for (size_t i = 0; i < data.size(); ++i) key.push_back(i % size_t(gop) == 0);
   Clip clip;
   clip.Stream = MakeTestStream();
-  clip.Frames = ReadFrames(clip.Stream, data, key, rotation);
+  clip.Frames = ReadFrames(clip.Stream, data, key, rotation, interval_ms);
   clip.Width = width;
   clip.Height = height;
   return clip;

@@ -166,12 +166,24 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     if (sink) {
       if (sink->WriteFrame(kStreamClassVideo, data, key_frame)) {
         FUnboundSinceMs = 0;
+        FPhoneMissedRecord = false;
       } else {
+        if (sink->IsBound()) NoteDropped();
         NoteUnwritten(*sink);
       }
     } else if (on_read) {
       on_read(stream, frame, delivery);
     }
+  }
+
+  // The writer dropped a record of a bound phone (its queue was full): the writer drops every
+  // frame until a key frame finds room, so the stream asks for one rather than leaving the
+  // phone dark until its group's next one. Once a drop, until a record is written again: a phone
+  // that stays stalled costs its group no more key frames.
+  void NoteDropped() {
+    if (FPhoneMissedRecord.exchange(true)) return;
+    std::lock_guard<std::mutex> g(FLock);
+    if (FTranscoder) FTranscoder->ClientMissedRecord();
   }
 
   // A phone whose stream session has closed while its login stays would keep this stream
@@ -225,6 +237,7 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
   const TUnboundEvent FOnUnbound;
   std::atomic<uint64_t> FUnboundSinceMs{0};  // tick of the first write found unbound; 0: bound
   std::atomic<bool> FEndingUnbound{false};
+  std::atomic<bool> FPhoneMissedRecord{false};  // a record dropped since the last one written
   std::mutex FLock;  // everything below
   IVqVideoStreamPtr FVideoStream;
   TGUID FVideoStreamID;  // null: no active stream

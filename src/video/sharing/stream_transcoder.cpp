@@ -112,6 +112,11 @@ std::optional<TVqStreamRecord> TVqStreamTranscoder::Transcode(const IVqVideoStre
   return TVqStreamRecord{std::move(data), FCompression->GetLastFrameIsKey(), FUseShared};
 }
 
+void TVqStreamTranscoder::ClientMissedRecord() {
+  FGroupMember.AwaitKey();
+  if (FOwnPlaceHeld) FCompression->ResetEncoder();
+}
+
 std::optional<TVqStreamPicture> TVqStreamTranscoder::TranscodePicture(const IVqVideoFramePtr& frame, bool replay) {
   static const TVqMaskArray kNoMasks;
   if (frame->GetFrameType() != vftImage) return std::nullopt;

@@ -123,6 +123,11 @@ class TVqStreamTranscoder {
   // follow play forward (only those are shared).
   void Reposition(bool forward);
 
+  // The client's queue dropped a record it was given (its link did not drain): the client
+  // decodes anew from the next key frame, which the stream then asks its group for, or its own
+  // encoder makes.
+  void ClientMissedRecord();
+
   // The stream's own settings (size, codec, H.265 pass-through); changes show from the next frame.
   TMobileCompression& GetCompression() { return *FCompression; }
   uint64_t GetFramesBehind() const { return FFramesBehind; }
