@@ -54,17 +54,20 @@ class WatchedClock final : public IClock {
   void RemoveTimeHook(uint64_t id) override { inner_->RemoveTimeHook(id); }
 
   void Advance(uint64_t ms) { inner_->Advance(ms); }
-  // Waits (really) until a thread sleeps until a time still to come; whether that is
-  // `deadline`. A sleep of another length fails at once rather than after the wait's limit
-  // (the sender is the only thread that sleeps on this clock).
+  // Waits (really) until a thread sleeps until `deadline`; whether one does. A shorter sleep
+  // fails at once rather than after the wait's limit. Another thread of the process may sleep
+  // on this clock until a later time (the runtime's delayed procedures), so a later deadline
+  // alone is waited past.
   bool SleeperUntil(uint64_t deadline) {
-    std::vector<uint64_t> coming;
+    bool found = false;
     Eventually([&] {
       std::lock_guard<std::mutex> g(lock_);
-      coming.assign(deadlines_.upper_bound(inner_->TickMs()), deadlines_.end());
-      return !coming.empty();
+      const auto coming = deadlines_.upper_bound(inner_->TickMs());
+      if (coming == deadlines_.end()) return false;
+      found = deadlines_.count(deadline) > 0;
+      return found || *coming < deadline;
     });
-    return coming == std::vector<uint64_t>{deadline};
+    return found;
   }
   // Whether a thread sleeps until a time still to come.
   bool Sleeping() {
