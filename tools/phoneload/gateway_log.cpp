@@ -16,6 +16,10 @@ void CountLine(const std::string& line, GatewayLogCounts& counts) {
     ++counts.returns;
   } else if (line.find("none was accepted for") != std::string::npos) {
     ++counts.listener_stalls;
+  } else if (line.find(") stopped reading: ") != std::string::npos) {
+    ++counts.stopped_reading;
+  } else if (line.find("Drop frame / overflow") != std::string::npos) {
+    ++counts.frame_overflows;
   } else if (const size_t ended = line.find(" ended: "); ended != std::string::npos) {
     unsigned long long received = 0, sent = 0, shared = 0, behind = 0, awaiting_key = 0, passed_over = 0;
     const int read = std::sscanf(line.c_str() + ended,

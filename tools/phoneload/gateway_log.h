@@ -17,6 +17,8 @@ struct GatewayLogCounts {
   // or passed over by their group.
   uint64_t frames_behind = 0, frames_awaiting_key = 0, frames_passed_over = 0;
   uint64_t listener_stalls = 0;  // the listener's stall lines
+  uint64_t stopped_reading = 0;  // the stream writer's "stopped reading" lines
+  uint64_t frame_overflows = 0;  // the stream writer's frame overflow lines
 };
 
 // Reads every gateway*.log of the folder; zeros where there is none.
