@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "comm/transport/room_poller.h"
 #include "core/exception.h"
 #include "site/stream_test_util.h"
 #include "support/log_capture.h"
@@ -669,6 +670,44 @@ TEST_F(StreamWriterStandInTest, SendersThatWaitOnUnwatchedLinksGetStandInsUpToTh
   ASSERT_TRUE(Eventually([&] { return writer->GetStats().Sent == 4; })) << writer->GetStats().Sent;
   EXPECT_EQ(writer->GetStats().SendErrors, 4u);
   EXPECT_LE(ThreadsNamed(kWriterThreads), writer_threads + 2);
+}
+
+// A session whose link reports room at once every time but never takes a write that does not
+// wait: after a bounded number of such rounds its sends wait, so nothing goes round for ever.
+class RoomButNoWriteSession final : public IVqSession {
+ public:
+  TGUID GetSessionID() const override { return {}; }
+  std::string GetSessionKey() const override { return kStreamSessionKey; }
+  IVqLoginPtr GetLogin() const override { return nullptr; }
+  bool GetConnected() const override { return true; }
+  bool GetIsSecure() const override { return false; }
+  TVqHostInfo GetPeerHost() const override { return {}; }
+  TGUID GetUserID() const override { return {}; }
+  int32_t GetTimeoutInSeconds() const override { return 0; }
+  void SetTimeoutInSeconds(int32_t) override {}
+  void SendDatagram(const std::string&, const IVqDataPtr&) override { ++sent; }
+  bool WatchForRoom(TVqRoomPoller&, std::function<void()> ready) override {
+    ++watches;
+    ready();
+    return true;
+  }
+  IVqDataPtr SendRequest(const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
+  void SendDatagramAs(const TGUID&, const std::string&, const IVqDataPtr&) override {}
+  IVqDataPtr SendRequestAs(const TGUID&, const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
+  void Disconnect() override {}
+  std::atomic<int> sent{0}, watches{0};
+};
+
+TEST_F(StreamWriterStandInTest, ALinkThatReportsRoomButTakesNothingGetsSendsThatWait) {
+  auto session = std::make_shared<RoomButNoWriteSession>();
+  const TGUID id = CreateGUID();
+  Bind(session, id);
+  testing::LogCapture log;
+  for (int i = 0; i < 3; ++i) writer->WriteTCPFrame(id, kStreamClassVideo, MakeFrame(10, i), i == 0);
+  ASSERT_TRUE(Eventually([&] { return session->sent.load() == 3; })) << session->sent.load();
+  EXPECT_EQ(session->watches.load(), 100);
+  EXPECT_EQ(log.Count("reports room but takes nothing"), 1) << log.Text();
+  EXPECT_TRUE(Eventually([&] { return writer->GetStats().Sent == 3; }));
 }
 
 }  // namespace

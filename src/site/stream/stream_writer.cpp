@@ -78,6 +78,11 @@ constexpr uint64_t kStandInIdleMs = 5000;
 constexpr uint64_t kStoppedReadingMs = 5000;
 // The line that the stand-ins' cap bit is written at most this often (process clock).
 constexpr uint64_t kStandInCapLogMs = 60000;
+// A link that reports room again and again but takes nothing without waiting (a socket with no
+// such write) would keep a sender and the room poller going round for ever: after this many
+// such rounds in a row its sends wait instead. Another writer holding the link a moment costs
+// a round or two.
+constexpr int kFruitlessRoomRounds = 100;
 // What a bound session's link may keep queued in the system unsent. The system's own buffer
 // grows to megabytes for a link whose peer has stopped reading (4 MiB each on Linux by
 // default): the writer would learn of it only after minutes of a phone's video at quality 30,
@@ -109,6 +114,8 @@ struct Binding {
   bool ready = false;      // waiting in the pool's ready list
   bool room_wait = false;  // waiting on the room poller for its link to take bytes
   bool watchable = true;   // false: its link cannot be watched, and its sends wait
+  bool woken = false;      // the room poller handed it back, and no send has been tried since
+  int fruitless = 0;       // tries in a row right after a wake that took nothing
   // When a send first found the link without room since the link last took a whole packet
   // (process clock; 0: it takes them), and whether the line saying its peer stopped reading
   // has been written since the binding last had nothing queued.
@@ -507,9 +514,17 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
                  bool data) {
     bool watch = false;
     bool hand_over = false;
+    bool give_up_watching = false;
     {
       std::lock_guard<std::mutex> g(shards_[b->shard].lock);
       b->sending = false;
+      if (result != TVqTryWrite::kNotSent) {
+        b->fruitless = 0;
+      } else if (b->woken && ++b->fruitless == kFruitlessRoomRounds) {
+        b->watchable = false;
+        give_up_watching = true;
+      }
+      b->woken = false;
       if (result == TVqTryWrite::kSent) {
         ++sent_;
         Progressed(*b);
@@ -525,6 +540,11 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
         if (b->watchable) b->room_wait = watch = true;
       }
       if (!watch) hand_over = MarkReady(*b);
+    }
+    if (give_up_watching) {
+      DebugPrintFmt("TVqStreamWriterTCP: the link of stream %s reports room but takes nothing without waiting: its "
+                    "sends wait from now on",
+                    GUIDToString(b->stream_id).c_str());
     }
     if (watch) hand_over = WaitForRoom(b, session);
     if (hand_over) PushReady(b);
@@ -558,6 +578,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     {
       std::lock_guard<std::mutex> g(shards_[b->shard].lock);
       b->room_wait = false;
+      b->woken = true;
       hand_over = MarkReady(*b);
     }
     if (hand_over) PushReady(b);
