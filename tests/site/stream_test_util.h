@@ -1,6 +1,6 @@
 // What the stream tests share: a server communication with a started stream writer, client
-// logins on their own connections, and a reader of "Stream" datagrams that can be paused so
-// its link's TCP window closes.
+// logins on their own connections (plain, or TLS), and a reader of "Stream" datagrams that can
+// be paused so its link's TCP window closes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "core/guid.h"
 #include "data/vq_data.h"
 #include "site/stream/stream_writer.h"
+#include "support/test_tls_setup.h"
 
 namespace vq::testing {
 
@@ -77,8 +78,13 @@ class StreamWriterFixture : public ::testing::Test {
     server = CreateCommunication(nullptr, auth, false);
     writer = CreateStreamWriter(server, options);
     writer->Start();
-    server->StartServer(0);
     client = CreateCommunication(nullptr, nullptr, true);
+    if (tls) {
+      server->InitSSLCtx(TestTlsSetup(true));
+      server->SetSSLSupport(csSSLRequired);
+      client->InitSSLCtx(TestTlsSetup(false));
+    }
+    server->StartServer(0);
   }
   void TearDown() override {
     for (auto& r : recorders) r->Pause(false);
@@ -136,7 +142,23 @@ class StreamWriterFixture : public ::testing::Test {
     return false;
   }
 
+  // Writes 50 KB key frames to a paused reader's stream until the writer waits for its link's
+  // room (one binding more than `waiting_elsewhere` does), then the frame limit's worth more,
+  // which queue while it waits. Decides nothing from time.
+  bool FillUntilWaiting(const TGUID& stream_id, uint64_t waiting_elsewhere = 0) {
+    for (int n = 0; n < 20000; ++n) {
+      if (writer->GetStats().WaitingForRoom > waiting_elsewhere) {
+        for (int i = 0; i < EffectiveFrameBufferSize(options.FrameBufferSize); ++i)
+          writer->WriteTCPFrame(stream_id, kStreamClassVideo, MakeFrame(50000, n + i), true);
+        return true;
+      }
+      writer->WriteTCPFrame(stream_id, kStreamClassVideo, MakeFrame(50000, n), true);
+    }
+    return false;
+  }
+
   TVqStreamWriterOptions options;
+  bool tls = false;  // every link over TLS with mutual certificates
   std::shared_ptr<AcceptAll> auth = std::make_shared<AcceptAll>();
   IVqCommunicationPtr server, client;
   IVqStreamWriterControlPtr writer;

@@ -1,18 +1,24 @@
-// The stream writer end to end over loopback: binding and the protocol's refusals, stream IDs
-// owned by the login that bound them, the queue and drop rules while a reader's TCP window is
-// closed (with another reader on the same writer unaffected), the send deadline that drops
-// only the stuck session, and the sender pool: no thread per binding, and stalled readers
-// holding none of the others' frames.
+// The stream writer end to end over loopback (plain and TLS where the send path differs):
+// binding and the protocol's refusals, stream IDs owned by the login that bound them, the
+// queue and drop rules while a reader's TCP window is closed (with another reader on the same
+// writer unaffected), a reader that stops reading (logged once, its link kept), and the sender
+// pool: no thread per binding, two hundred readers that never read holding no thread and none
+// of the others' frames, and the capped stand-ins of sends that wait on links that cannot be
+// watched.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "comm/transport/room_poller.h"
+#include "core/exception.h"
 #include "site/stream_test_util.h"
 #include "support/log_capture.h"
 #include "data/rights/security_types.h"
@@ -26,6 +32,17 @@ using testing::StreamIDDoc;
 using testing::StreamRecorder;
 
 class StreamWriterTest : public testing::StreamWriterFixture {};
+
+// Plain links and TLS ones: both are written without waiting.
+class StreamWriterOverLinkTest : public testing::StreamWriterFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    tls = GetParam();
+    StreamWriterFixture::SetUp();
+  }
+};
+
+std::string LinkName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; }
 
 std::string ErrorOf(const std::function<void()>& f) {
   try {
@@ -265,7 +282,7 @@ TEST_F(StreamWriterTest, PausedReaderKeepsTheDropRulesWhileAnotherReaderFlows) {
 // The writing thread sends a frame itself while its stream is idle and the link has room, and
 // hands over what the link does not take (a frame in part, then whole frames queued behind
 // it): a reader that stops and catches up gets every frame whole and in the order written.
-TEST_F(StreamWriterTest, AReaderThatFallsBehindGetsEveryFrameWholeAndInOrder) {
+TEST_P(StreamWriterOverLinkTest, AReaderThatFallsBehindGetsEveryFrameWholeAndInOrder) {
   const TGUID id = CreateGUID();
   std::shared_ptr<StreamRecorder> reader;
   OpenStream(NewLogin("ann"), id, reader);
@@ -296,11 +313,13 @@ TEST_F(StreamWriterTest, AReaderThatFallsBehindGetsEveryFrameWholeAndInOrder) {
   }
 }
 
-class StreamWriterDeadlineTest : public testing::StreamWriterFixture {
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, StreamWriterOverLinkTest, ::testing::Bool(), LinkName);
+
+class StreamWriterStoppedReaderTest : public testing::StreamWriterFixture {
  protected:
   void SetUp() override {
     old_clock = SetClock(clock);
-    options.SendDeadlineMs = 10000;
+    options.SenderThreads = 2;
     StreamWriterFixture::SetUp();
   }
   void TearDown() override {
@@ -311,46 +330,79 @@ class StreamWriterDeadlineTest : public testing::StreamWriterFixture {
   IClockPtr old_clock;
 };
 
-TEST_F(StreamWriterDeadlineTest, AStuckSendDropsOnlyItsSession) {
+class StreamWriterStoppedReaderOverLinkTest : public StreamWriterStoppedReaderTest,
+                                              public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    tls = GetParam();
+    StreamWriterStoppedReaderTest::SetUp();
+  }
+};
+
+// A reader that stops reading: its link waits for room without a thread, its frames drop by
+// the rules, one line says it stopped reading, and it stays bound past the send deadline; read
+// again, it gets the next key frame. Clock steps stay short of the links' first keep-alive (25 s).
+TEST_P(StreamWriterStoppedReaderOverLinkTest, APeerThatStopsReadingIsLoggedOnceAndKeepsItsLink) {
   const TGUID stuck_id = CreateGUID(), live_id = CreateGUID();
   std::shared_ptr<StreamRecorder> stuck, live;
   OpenStream(NewLogin("ann"), stuck_id, stuck);
   OpenStream(NewLogin("bob"), live_id, live);
   stuck->Pause(true);
-  ASSERT_TRUE(FillQueue(stuck_id));
+  ASSERT_TRUE(FillUntilWaiting(stuck_id));
 
-  // Only the paused stream has traffic now, so only its sends can be in progress when the
-  // clock moves. One step past the deadline, well short of any keep-alive of the links.
-  clock->Advance(options.SendDeadlineMs + 1000);
-  // How much the kernel's buffers take before the paused reader's window closes depends on the
-  // machine (megabytes where TCP autotuning is generous), so the queue is topped up until one
-  // send blocks for good. The clock moves only while the queue is full and no send has
-  // completed since the last look; a send that was still making headway starts again at the
-  // new time. The sum stays below the 25 s of the first keep-alive round.
-  const uint64_t limit = writer->GetStats().QueuedNow;
-  uint64_t nudged = 0, last_sent = 0;
-  int written = 0;
-  ASSERT_TRUE(Eventually([&] {
-    const TVqStreamWriterStats s = writer->GetStats();
-    if (s.StalledSessions == 1) return true;
-    if (s.QueuedNow < limit) {
-      writer->WriteTCPFrame(stuck_id, kStreamClassVideo, MakeFrame(50000, ++written), true);
-    } else if (s.Sent == last_sent && nudged < 13000) {
-      clock->Advance(50);
-      nudged += 50;
+  testing::LogCapture log;
+  const char kLine[] = "stopped reading";
+  // Dropped frames say nothing of it until the link has taken nothing for 5 s, then once.
+  auto write_frames = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      writer->WriteTCPFrame(stuck_id, kStreamClassVideo, MakeFrame(10, i), i % 10 == 0);
+      writer->WriteTCPStream(stuck_id, kStreamClassEvent, nullptr);
     }
-    last_sent = s.Sent;
-    return false;
-  })) << "sent " << writer->GetStats().Sent << " errors " << writer->GetStats().SendErrors << " queued "
-      << writer->GetStats().QueuedNow << " bindings " << writer->GetBindingCount() << " disc "
-      << stuck->disconnects.load() << " live disc " << live->disconnects.load() << " nudged " << nudged;
-  EXPECT_EQ(writer->GetBindingCount(), 1u);
+  };
+  write_frames(40);
+  EXPECT_EQ(log.Count(kLine), 0);
+  EXPECT_GT(writer->GetStats().DroppedFrames, 0u);
+  clock->Advance(5000);
+  write_frames(40);
+  clock->Advance(6000);  // past the send deadline as well
+  write_frames(40);
+  EXPECT_EQ(log.Count(kLine), 1) << log.Text();
+  EXPECT_EQ(log.Count(GUIDToString(stuck_id) + " (127.0.0.1"), 1) << log.Text();
+  // (The system may take a little more of the link now and then, which it may be sending.)
+  EXPECT_TRUE(Eventually([&] { return writer->GetStats().WaitingForRoom == 1; }));
+  TVqStreamWriterStats s = writer->GetStats();
+  EXPECT_EQ(s.StoppedReading, 1u);
+  EXPECT_EQ(s.StalledSessions, 0u);
+  EXPECT_EQ(writer->GetBindingCount(), 2u);
+
+  // The other stream is served meanwhile, each frame before the next is written.
+  for (int i = 0; i < 30; ++i) {
+    writer->WriteTCPFrame(live_id, kStreamClassVideo, MakeFrame(20000, i), i == 0);
+    ASSERT_TRUE(Eventually([&] { return live->Count() == static_cast<size_t>(i + 1); })) << i;
+  }
+
+  // Reading again, it drains its link and queue and takes the next key frame; a later stop is
+  // a stop of its own, with a line of its own.
   stuck->Pause(false);
-  EXPECT_TRUE(Eventually([&] { return stuck->disconnects.load() == 1; }));
-  writer->WriteTCPStream(live_id, kStreamClassEvent, nullptr);
-  EXPECT_TRUE(Eventually([&] { return live->Count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return writer->GetStats().QueuedNow == 0; }));
+  writer->WriteTCPFrame(stuck_id, kStreamClassVideo, MakeFrame(10, 90001), true);
+  ASSERT_TRUE(Eventually([&] {
+    IVqDataPtr last = stuck->Last();
+    return last && last->ReadVqData("Data")->ReadInteger("N") == 90001;
+  }));
+  EXPECT_EQ(writer->GetStats().WaitingForRoom, 0u);
+  stuck->Pause(true);
+  ASSERT_TRUE(FillUntilWaiting(stuck_id));
+  for (int i = 0; i < 2; ++i) {
+    clock->Advance(5000);
+    write_frames(40);
+  }
+  EXPECT_EQ(log.Count(kLine), 2) << log.Text();
+  EXPECT_EQ(stuck->disconnects.load(), 0);
   EXPECT_EQ(live->disconnects.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, StreamWriterStoppedReaderOverLinkTest, ::testing::Bool(), LinkName);
 
 // The threads of this process whose name begins with `prefix` (as the kernel keeps it: the
 // first 15 characters).
@@ -369,16 +421,19 @@ class StreamWriterPoolTest : public testing::StreamWriterFixture {
  protected:
   void SetUp() override {
     options.SenderThreads = 1;
-    // Far away: a stuck session dropped at the deadline would free its sender.
+    // Far away: a session dropped at the deadline would free what it holds.
     options.SendDeadlineMs = 3600 * 1000;
     StreamWriterFixture::SetUp();
   }
 };
 
+// The writer's own threads: its senders, the supervisor and the room poller.
+constexpr char kWriterThreads[] = "TVqStreamWrite";
+
 TEST_F(StreamWriterPoolTest, ManyBindingsAddNoThreadsOfTheWriter) {
   // The writer's threads (the sender may not have named itself yet: the margin below covers it).
-  ASSERT_TRUE(Eventually([] { return ThreadsNamed("TVqStreamWrite") >= 1; }));
-  const size_t before = ThreadsNamed("TVqStreamWrite");
+  ASSERT_TRUE(Eventually([] { return ThreadsNamed(kWriterThreads) >= 1; }));
+  const size_t before = ThreadsNamed(kWriterThreads);
   constexpr int kStreams = 50;
   std::vector<TGUID> ids;
   std::vector<std::shared_ptr<StreamRecorder>> readers(kStreams);
@@ -394,7 +449,7 @@ TEST_F(StreamWriterPoolTest, ManyBindingsAddNoThreadsOfTheWriter) {
   for (int i = 0; i < kStreams; ++i) ASSERT_TRUE(Eventually([&] { return readers[i]->Count() == 3u; })) << i;
   // A send that found its link busy for a moment may have a stand-in still idling: a few at
   // most, where a thread per binding would be fifty.
-  EXPECT_LT(ThreadsNamed("TVqStreamWrite"), before + 5);
+  EXPECT_LT(ThreadsNamed(kWriterThreads), before + 5);
 }
 
 // Three readers stop with their queues full, more than the pool has senders: the fourth
@@ -428,6 +483,231 @@ TEST_F(StreamWriterPoolTest, StalledBindingsDoNotHoldTheOthersQueuedFrames) {
   EXPECT_EQ(writer->GetStats().StalledSessions, 0u);
   EXPECT_EQ(writer->GetStats().SendErrors, 0u);
   for (auto& r : stuck) EXPECT_EQ(r->disconnects.load(), 0);
+}
+
+// Two hundred readers that never read, far more than the pool has senders and stand-ins: the
+// writer waits for their links' room without a thread of its own for any of them, and the
+// readers that read get every frame of theirs, each before the next is written, while the
+// stuck streams' frames drop by the rules, with one line for each stuck stream.
+TEST_F(StreamWriterStoppedReaderTest, TwoHundredReadersThatNeverReadHoldNoThreadAndNoOtherStream) {
+  // The two senders, the supervisor and the room poller (once they have named themselves);
+  // two stand-ins at most would come beside them.
+  const size_t writer_threads = 4;
+  ASSERT_TRUE(Eventually([&] { return ThreadsNamed(kWriterThreads) == writer_threads; }));
+  constexpr int kStuck = 200, kLive = 5, kFrames = 50;
+  std::vector<IVqClientLoginPtr> logins;
+  for (int i = 0; i < 10; ++i) logins.push_back(NewLogin("user" + std::to_string(i)));
+  std::vector<TGUID> stuck_ids(kStuck), live_ids(kLive);
+  std::vector<std::shared_ptr<StreamRecorder>> stuck(kStuck), live(kLive);
+  for (int i = 0; i < kStuck; ++i) {
+    stuck_ids[i] = CreateGUID();
+    OpenStream(logins[i % logins.size()], stuck_ids[i], stuck[i]);
+    stuck[i]->Pause(true);
+    ASSERT_TRUE(FillUntilWaiting(stuck_ids[i], static_cast<uint64_t>(i))) << i;
+  }
+  // The system may take a little more of a link a moment after it had no room: until every
+  // stuck link waits at once.
+  ASSERT_TRUE(Eventually([&] {
+    if (writer->GetStats().WaitingForRoom == kStuck) return true;
+    for (const TGUID& id : stuck_ids) writer->WriteTCPFrame(id, kStreamClassVideo, MakeFrame(50000, 0), true);
+    return false;
+  }));
+  for (int i = 0; i < kLive; ++i) {
+    live_ids[i] = CreateGUID();
+    OpenStream(logins[i], live_ids[i], live[i]);
+  }
+  EXPECT_EQ(ThreadsNamed(kWriterThreads), writer_threads);
+
+  testing::LogCapture log;
+  clock->Advance(5000);
+  for (int n = 0; n < kFrames; ++n) {
+    // A link the system took a little more of meanwhile counts its 5 s again.
+    if (n == kFrames / 2) clock->Advance(5000);
+    const bool key = n % 25 == 0;
+    for (const TGUID& id : stuck_ids) writer->WriteTCPFrame(id, kStreamClassVideo, MakeFrame(20000, n), key);
+    for (int i = 0; i < kLive; ++i) {
+      writer->WriteTCPFrame(live_ids[i], kStreamClassVideo, MakeFrame(20000, n), key);
+      ASSERT_TRUE(Eventually([&] { return live[i]->Count() == static_cast<size_t>(n + 1); })) << n << " " << i;
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return writer->GetStats().WaitingForRoom == kStuck; }));
+  const TVqStreamWriterStats s = writer->GetStats();
+  EXPECT_EQ(s.StoppedReading, static_cast<uint64_t>(kStuck));
+  EXPECT_EQ(log.Count("stopped reading"), kStuck);
+  EXPECT_EQ(s.StandInsRefused, 0u);
+  EXPECT_EQ(s.StalledSessions, 0u);
+  EXPECT_EQ(ThreadsNamed(kWriterThreads), writer_threads);
+  for (int i = 0; i < kLive; ++i) {
+    std::lock_guard<std::mutex> g(live[i]->lock);
+    for (int n = 0; n < kFrames; ++n) ASSERT_EQ(live[i]->packets[n]->ReadVqData("Data")->ReadInteger("N"), n);
+  }
+  for (auto& r : stuck) EXPECT_EQ(r->disconnects.load(), 0);
+}
+
+// A "Stream" session whose link cannot be watched for room: its sends wait until the gate
+// opens, or fail once it is disconnected (as a closed socket ends a blocked write).
+class UnwatchableSession final : public IVqSession {
+ public:
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable open;
+    bool opened = false;
+    int waiting = 0;
+  };
+  explicit UnwatchableSession(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  TGUID GetSessionID() const override { return {}; }
+  std::string GetSessionKey() const override { return kStreamSessionKey; }
+  IVqLoginPtr GetLogin() const override { return nullptr; }
+  bool GetConnected() const override { return !disconnected_; }
+  bool GetIsSecure() const override { return false; }
+  TVqHostInfo GetPeerHost() const override { return {}; }
+  TGUID GetUserID() const override { return {}; }
+  int32_t GetTimeoutInSeconds() const override { return 0; }
+  void SetTimeoutInSeconds(int32_t) override {}
+  void SendDatagram(const std::string&, const IVqDataPtr&) override {
+    std::unique_lock<std::mutex> l(gate_->lock);
+    ++gate_->waiting;
+    gate_->open.wait(l, [&] { return gate_->opened || disconnected_; });
+    --gate_->waiting;
+    if (disconnected_) throw Exception("Not connected.");
+  }
+  IVqDataPtr SendRequest(const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
+  void SendDatagramAs(const TGUID&, const std::string&, const IVqDataPtr&) override {}
+  IVqDataPtr SendRequestAs(const TGUID&, const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
+  void Disconnect() override {
+    {
+      std::lock_guard<std::mutex> g(gate_->lock);
+      disconnected_ = true;
+    }
+    gate_->open.notify_all();
+  }
+  bool Disconnected() const { return disconnected_; }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::atomic<bool> disconnected_{false};
+};
+
+class BindRequest final : public IVqRequest {
+ public:
+  BindRequest(IVqSessionPtr session, const TGUID& id) : session_(std::move(session)), data_(StreamIDDoc(id)) {}
+  IVqSessionPtr GetSession() const override { return session_; }
+  TGUID GetUserID() const override { return {}; }
+  const std::string& GetCommand() const override { return command_; }
+  IVqDataPtr GetData() const override { return data_; }
+  bool GetAnswered() const override { return answered_; }
+  void SendResponse(const IVqDataPtr&) override { answered_ = true; }
+  void SendError(const std::exception&) override { answered_ = true; }
+
+ private:
+  IVqSessionPtr session_;
+  const std::string command_ = "CreateTCPStream";
+  IVqDataPtr data_;
+  bool answered_ = false;
+};
+
+class StreamWriterStandInTest : public StreamWriterStoppedReaderTest {
+ protected:
+  void SetUp() override {
+    options.MaxStandIns = 2;
+    options.SendDeadlineMs = 10000;
+    StreamWriterStoppedReaderTest::SetUp();
+  }
+  // Binds a session the way the communication manager hands one to the writer.
+  void Bind(const IVqSessionPtr& session, const TGUID& id) {
+    auto manager = std::dynamic_pointer_cast<IVqSessionManager>(writer);
+    ASSERT_TRUE(manager);
+    TVqSessionAdmission admission = manager->OnSessionConnecting(TVqSessionInfo{}, nullptr);
+    admission.OnConnected(session);
+    auto request = std::make_shared<BindRequest>(session, id);
+    admission.Events->OnRequest(request);
+    ASSERT_TRUE(request->GetAnswered());
+  }
+  int Waiting() {
+    std::lock_guard<std::mutex> g(gate->lock);
+    return gate->waiting;
+  }
+  std::shared_ptr<UnwatchableSession::Gate> gate = std::make_shared<UnwatchableSession::Gate>();
+};
+
+// Sends to links that cannot be watched wait on a sender; stand-ins take their place only up
+// to the cap (logged once a minute at most), the streams beyond it wait their turn, and such
+// a send stuck past the deadline drops its session, which frees its sender.
+TEST_F(StreamWriterStandInTest, SendersThatWaitOnUnwatchedLinksGetStandInsUpToTheCap) {
+  const size_t writer_threads = 4;  // two senders, the supervisor, the room poller
+  ASSERT_TRUE(Eventually([&] { return ThreadsNamed(kWriterThreads) == writer_threads; }));
+  constexpr int kStreams = 8;
+  std::vector<std::shared_ptr<UnwatchableSession>> sessions;
+  std::vector<TGUID> ids;
+  for (int i = 0; i < kStreams; ++i) {
+    sessions.push_back(std::make_shared<UnwatchableSession>(gate));
+    ids.push_back(CreateGUID());
+    Bind(sessions.back(), ids.back());
+  }
+  testing::LogCapture log;
+  const char kCapLine[] = "stand-ins allowed are running";
+  for (const TGUID& id : ids) writer->WriteTCPFrame(id, kStreamClassVideo, MakeFrame(10, 1), true);
+  // Two senders and two stand-ins wait; the other streams' frames wait for them.
+  ASSERT_TRUE(Eventually([&] { return Waiting() == 4 && writer->GetStats().StandInsRefused >= 2; }));
+  EXPECT_EQ(ThreadsNamed(kWriterThreads), writer_threads + 2);
+  EXPECT_EQ(log.Count(kCapLine), 1) << log.Text();
+
+  // Past the deadline the four stuck sessions go; their senders serve the other four, which
+  // wait in turn, and the cap, a minute on, is logged again.
+  clock->Advance(60000);
+  ASSERT_TRUE(Eventually([&] { return writer->GetStats().StalledSessions == 4 && Waiting() == 4; }))
+      << writer->GetStats().StalledSessions << " " << Waiting();
+  EXPECT_EQ(std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return s->Disconnected(); }), 4);
+  EXPECT_EQ(writer->GetBindingCount(), 4u);
+  EXPECT_EQ(log.Count(kCapLine), 2) << log.Text();
+  EXPECT_EQ(ThreadsNamed(kWriterThreads), writer_threads + 2);
+
+  {
+    std::lock_guard<std::mutex> g(gate->lock);
+    gate->opened = true;
+  }
+  gate->open.notify_all();
+  ASSERT_TRUE(Eventually([&] { return writer->GetStats().Sent == 4; })) << writer->GetStats().Sent;
+  EXPECT_EQ(writer->GetStats().SendErrors, 4u);
+  EXPECT_LE(ThreadsNamed(kWriterThreads), writer_threads + 2);
+}
+
+// A session whose link reports room at once every time but never takes a write that does not
+// wait: after a bounded number of such rounds its sends wait, so nothing goes round for ever.
+class RoomButNoWriteSession final : public IVqSession {
+ public:
+  TGUID GetSessionID() const override { return {}; }
+  std::string GetSessionKey() const override { return kStreamSessionKey; }
+  IVqLoginPtr GetLogin() const override { return nullptr; }
+  bool GetConnected() const override { return true; }
+  bool GetIsSecure() const override { return false; }
+  TVqHostInfo GetPeerHost() const override { return {}; }
+  TGUID GetUserID() const override { return {}; }
+  int32_t GetTimeoutInSeconds() const override { return 0; }
+  void SetTimeoutInSeconds(int32_t) override {}
+  void SendDatagram(const std::string&, const IVqDataPtr&) override { ++sent; }
+  bool WatchForRoom(TVqRoomPoller&, std::function<void()> ready) override {
+    ++watches;
+    ready();
+    return true;
+  }
+  IVqDataPtr SendRequest(const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
+  void SendDatagramAs(const TGUID&, const std::string&, const IVqDataPtr&) override {}
+  IVqDataPtr SendRequestAs(const TGUID&, const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
+  void Disconnect() override {}
+  std::atomic<int> sent{0}, watches{0};
+};
+
+TEST_F(StreamWriterStandInTest, ALinkThatReportsRoomButTakesNothingGetsSendsThatWait) {
+  auto session = std::make_shared<RoomButNoWriteSession>();
+  const TGUID id = CreateGUID();
+  Bind(session, id);
+  testing::LogCapture log;
+  for (int i = 0; i < 3; ++i) writer->WriteTCPFrame(id, kStreamClassVideo, MakeFrame(10, i), i == 0);
+  ASSERT_TRUE(Eventually([&] { return session->sent.load() == 3; })) << session->sent.load();
+  EXPECT_EQ(session->watches.load(), 100);
+  EXPECT_EQ(log.Count("reports room but takes nothing"), 1) << log.Text();
+  EXPECT_TRUE(Eventually([&] { return writer->GetStats().Sent == 3; }));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ void CountLine(const std::string& line, GatewayLogCounts& counts) {
     ++counts.apart;
   } else if (line.find("none was accepted for") != std::string::npos) {
     ++counts.listener_stalls;
+  } else if (line.find(") stopped reading: ") != std::string::npos) {
+    ++counts.stopped_reading;
   } else if (line.find("Drop frame / overflow") != std::string::npos) {
     ++counts.writer_overflows;
   } else if (line.find("FRAME BUFFER FULL - DROP FRAME") != std::string::npos) {

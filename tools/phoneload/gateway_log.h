@@ -19,6 +19,7 @@ struct GatewayLogCounts {
   uint64_t frames_behind = 0, frames_awaiting_key = 0, frames_passed_over = 0, frames_unplaced = 0;
   uint64_t frames_followed = 0;  // sent from the camera's nearest shared output
   uint64_t listener_stalls = 0;  // the listener's stall lines
+  uint64_t stopped_reading = 0;  // the stream writer's "stopped reading" lines
   uint64_t writer_overflows = 0;  // a phone's frame queue full: its frames dropped until a key frame
   uint64_t intake_overflows = 0;  // a subscription's reader queue full: its frames dropped until a key frame
 };

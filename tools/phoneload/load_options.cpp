@@ -93,6 +93,8 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
       o.gateway_cpus = ParseList(value(), "--gateway-cpus", 0, CPU_SETSIZE - 1);
     } else if (a == "--tls") {
       o.tls_folder = value();
+    } else if (a == "--stop-reading") {
+      o.stop_reading = ParseInt(value(), "--stop-reading", 0, 5000);
     } else if (a == "--find-max") {
       o.find_max = true;
     } else if (a == "--min-p10") {
@@ -115,7 +117,7 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
 std::string LoadUsage() {
   return "usage: phoneload [--phones N[,N...]] [--quality Q[,Q...]] [--cameras C] [--size WxH] [--fps F]\n"
          "                 [--frame-ids camera,subscription] [--join-over S] [--display WxH[,WxH...]] [--seconds S] [--warmup S] [--settle S] [--gateway-cpus C[,C...]]\n"
-         "                 [--tls CERT_FOLDER] [--slack S]\n"
+         "                 [--tls CERT_FOLDER] [--slack S] [--stop-reading N]\n"
          "                 [--find-max [--min-p10 FPS] [--max-phones N] [--ffmpeg-max [--max-ffmpeg N]]]\n"
          "  --phones      phones watching at once, one run each (default 20)\n"
          "  --quality     the Quality the phones ask for, one run each; 0: the camera's own video (default 30)\n"
@@ -134,6 +136,8 @@ std::string LoadUsage() {
          "                stopped and counts as one that did not hold (default 300)\n"
          "  --gateway-cpus  the CPUs (numbers) the gateway runs on from its start, as on a machine of that many cores\n"
          "  --tls         a folder of scripts/make-test-certs material: the phones' links use TLS\n"
+         "  --stop-reading  N more phones watch the same cameras and stop reading their video after its\n"
+         "                first frame (their link's window closes); the figures are the other phones'\n"
          "  --find-max    per quality, the most phones whose 10th percentile holds --min-p10 frames a\n"
          "                second (default 24), stepping from the first --phones count up to --max-phones\n"
          "  --ffmpeg-max  first, the most `ffmpeg -threads 1` transcodes (one a phone: the cameras' clip\n"

@@ -26,6 +26,7 @@ struct LoadOptions {
   int slack_seconds = 300;          // a run's bound is its own time plus this
   std::vector<int> gateway_cpus;    // empty: wherever the system runs it
   std::string tls_folder;           // scripts/make-test-certs material; empty: plain TCP
+  int stop_reading = 0;             // more phones, beside each run's, that stop reading their video
   bool find_max = false;            // step N for the most phones whose p10 holds kMaxP10Fps
   double min_p10_fps = 24;
   int max_phones = 1000;            // the step mode's ceiling

@@ -159,6 +159,7 @@ double TimeOneLogin(const IVqCommunicationPtr& communication, int port) {
 struct RunResult {
   std::string frame_ids;
   int phones = 0, quality = 0, watching = 0, failed = 0, ended = 0;
+  int stopped_reading = 0;  // --stop-reading phones that subscribed
   std::string first_failure;
   double start_s = 0, stop_s = 0, measured_s = 0;
   std::vector<double> fps;  // per phone
@@ -205,6 +206,12 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
     watch.quality = quality;
     setup.watches.push_back(watch);
   }
+  for (int i = 0; i < o.stop_reading; ++i) {
+    PhoneWatchRequest watch = setup.watches[size_t(i % phones)];
+    setup.watches.push_back(watch);
+  }
+  setup.stop_reading.assign(size_t(phones), false);
+  setup.stop_reading.resize(setup.watches.size(), true);
   PhoneFleet fleet(communication);
   auto t = std::chrono::steady_clock::now();
   if (o.join_over_seconds > 0) {
@@ -256,6 +263,7 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
     r.fps.push_back(static_cast<double>(last[i] - first[i]) / r.measured_s);
   }
   r.ended = fleet.Ended();
+  r.stopped_reading = fleet.StoppedReading();
   r.interrupted = g_stop.load();
 
   t = std::chrono::steady_clock::now();
@@ -297,6 +305,11 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
   std::printf("  phones: %d watching, %d failed, %d ended by the server; started in %.1f s, left in %.1f s\n",
               r.watching, r.failed, r.ended, r.start_s, r.stop_s);
   if (r.failed > 0) std::printf("  first failure: %s\n", r.first_failure.c_str());
+  if (o.stop_reading > 0) {
+    std::printf("  beside them %d phones that stopped reading; the gateway logged %llu of them as such and %llu frame "
+                "overflows\n",
+                r.stopped_reading, (unsigned long long)r.log.stopped_reading, (unsigned long long)r.log.writer_overflows);
+  }
   const double mean = r.fps.empty() ? 0 : std::accumulate(r.fps.begin(), r.fps.end(), 0.0) / double(r.fps.size());
   const auto [min, max] = std::minmax_element(r.fps.begin(), r.fps.end());
   std::printf("  frames a second per phone (camera %d): p10 %.1f, median %.1f, mean %.1f, min %.1f, max %.1f\n", o.fps,

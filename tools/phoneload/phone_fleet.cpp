@@ -35,6 +35,8 @@ struct PhoneFleet::Phone {
   std::atomic<bool> ended{false};
   std::atomic<bool> leaving{false};
   bool watching = false;  // subscribed; failed phones are left out of the figures
+  bool stop_reading = false;
+  std::shared_ptr<ReadGate> gate;
   IVqClientConnectionPtr connection;
   IVqClientLoginPtr login;
   std::optional<PhoneWatch> watch;
@@ -46,6 +48,9 @@ struct PhoneFleet::Phone {
     if (!packet || packet->ReadString("StreamClass") != "Video") return;
     const IVqDataPtr data = packet->ReadVqData("Data");
     if (data && data->ReadStringRaw("FrameType", "Image") == "Image") frames.fetch_add(1, std::memory_order_relaxed);
+    if (!stop_reading) return;
+    std::unique_lock<std::mutex> l(gate->lock);
+    gate->open.wait(l, [&] { return gate->opened; });
   }
 };
 
@@ -54,6 +59,8 @@ void PhoneFleet::Start(const Setup& setup, int parallel) {
   for (size_t i = 0; i < setup.watches.size(); ++i) phones_.push_back(std::make_shared<Phone>());
   ForEachInParallel(setup.watches.size(), parallel, [&](size_t i) {
     Phone& phone = *phones_[first + i];
+    phone.stop_reading = i < setup.stop_reading.size() && setup.stop_reading[i];
+    phone.gate = gate_;
     try {
       phone.connection = communication_->CreateConnection();
       phone.connection->Connect(TVqNetworkAddress("127.0.0.1", setup.port));
@@ -84,13 +91,20 @@ void PhoneFleet::Start(const Setup& setup, int parallel) {
 std::vector<uint64_t> PhoneFleet::Counts() const {
   std::vector<uint64_t> counts;
   for (const auto& phone : phones_)
-    if (phone->watching) counts.push_back(phone->frames.load(std::memory_order_relaxed));
+    if (phone->watching && !phone->stop_reading) counts.push_back(phone->frames.load(std::memory_order_relaxed));
   return counts;
 }
 
 int PhoneFleet::Ended() const {
-  return static_cast<int>(std::count_if(phones_.begin(), phones_.end(), [](const auto& p) { return p->ended.load(); }));
+  return static_cast<int>(
+      std::count_if(phones_.begin(), phones_.end(), [](const auto& p) { return !p->stop_reading && p->ended.load(); }));
 }
+
+int PhoneFleet::StoppedReading() const {
+  return static_cast<int>(
+      std::count_if(phones_.begin(), phones_.end(), [](const auto& p) { return p->watching && p->stop_reading; }));
+}
+
 
 std::string PhoneFleet::FirstFailure() const {
   std::lock_guard<std::mutex> g(failure_lock_);
@@ -98,6 +112,11 @@ std::string PhoneFleet::FirstFailure() const {
 }
 
 void PhoneFleet::Stop(int parallel) {
+  {
+    std::lock_guard<std::mutex> g(gate_->lock);
+    gate_->opened = true;
+  }
+  gate_->open.notify_all();
   ForEachInParallel(phones_.size(), parallel, [&](size_t i) {
     Phone& phone = *phones_[i];
     phone.leaving.store(true);

@@ -3,12 +3,17 @@
 // camera, counting the video frames that reach it. Phones start and stop from a few threads
 // at once, as a crowd of phones would arrive.
 //
+// A phone may be one that stops reading (Setup::stop_reading): after its first video frame its
+// stream's reader stays inside the frame's callback until the fleet stops, so the link's TCP
+// window closes as a phone's does that froze or lost its radio, while its other links go on.
+//
 // Threading: Start, Counts and Stop from one thread; the counters are written by the phones'
 // stream readers. Failures: a phone that cannot connect, log in or subscribe is left out and
 // counted (Failed), with the first reason kept; the others run.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +31,7 @@ class PhoneFleet {
     int port = 0;
     std::string user, password;
     std::vector<PhoneWatchRequest> watches;  // one phone each
+    std::vector<bool> stop_reading;          // per watch (missing: false)
     int32_t timeout_s = 30;
   };
 
@@ -36,10 +42,13 @@ class PhoneFleet {
 
   // Starts every phone of setup, `parallel` at a time; returns once each is watching or failed.
   void Start(const Setup& setup, int parallel);
-  // Video frames each phone has received so far (failed phones are not listed).
+  // Video frames each phone that reads has received so far (failed phones and those that stop
+  // reading are not listed).
   std::vector<uint64_t> Counts() const;
-  // Phones whose stream the server ended while they watched.
+  // Phones that read whose stream the server ended while they watched.
   int Ended() const;
+  // Phones that stop reading and subscribed.
+  int StoppedReading() const;
   int Failed() const { return failed_.load(); }
   std::string FirstFailure() const;
   // Unsubscribes and logs out every phone, `parallel` at a time.
@@ -48,7 +57,15 @@ class PhoneFleet {
  private:
   struct Phone;
 
+  // Where the readers of phones that stop reading wait until Stop.
+  struct ReadGate {
+    std::mutex lock;
+    std::condition_variable open;
+    bool opened = false;
+  };
+
   IVqCommunicationPtr communication_;
+  const std::shared_ptr<ReadGate> gate_ = std::make_shared<ReadGate>();
   std::vector<std::shared_ptr<Phone>> phones_;
   std::atomic<int> failed_{0};
   mutable std::mutex failure_lock_;

@@ -186,16 +186,24 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
     WriteChannelMessage(*connection_, TChannelMessageType::cmDatagram, 0, doc.get());
   }
   TVqTryWrite TrySendDatagram(const std::string& command, const IVqDataPtr& data) override {
-    // A secure link cannot write without waiting: the message is not encoded for nothing.
-    const IVqSocketPtr socket = connection_->GetSocket();
-    if (!socket || socket->GetIsSecure()) return TVqTryWrite::kNotSent;
     IVqDataPtr doc = MakeCommandDocument(command, data);
     TSendBuffer buffer;
     const TBytes& bytes = buffer.Encode(TChannelMessageType::cmDatagram, 0, doc.get());
     return connection_->TryWriteMessage(bytes.data(), static_cast<int>(bytes.size()));
   }
   void FinishWrite() override { connection_->FinishWrite(); }
-  void SendNoop() override { WriteChannelMessage(*connection_, TChannelMessageType::cmNoop, 0, nullptr); }
+  TVqTryWrite TryFinishWrite() override { return connection_->TryFinishWrite(); }
+  // A link without room for a keep-alive already holds bytes that the system keeps offering
+  // its peer, and its send stall limit ends the link when the peer never takes them: a noop
+  // that waited for room would only hold its thread that long. One that went in part is
+  // finished, since the peer expects the rest of a frame it has begun.
+  void SendNoop() override {
+    TSendBuffer buffer;
+    const TBytes& bytes = buffer.Encode(TChannelMessageType::cmNoop, 0, nullptr);
+    if (connection_->TryWriteMessage(bytes.data(), static_cast<int>(bytes.size())) == TVqTryWrite::kPartial) {
+      connection_->FinishWrite();
+    }
+  }
   void Disconnect() override;
   bool ProcessMessages(const IVqTCPChannelCallbackPtr& callback,
                        const IVqTCPChannelConnectCallbackPtr& connect_callback) override;

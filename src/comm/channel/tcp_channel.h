@@ -66,10 +66,14 @@ class IVqTCPChannel {
                                           TVqRequestCompletion done) = 0;
   // One-way message (data nullptr: an empty document). Any thread.
   virtual void SendDatagram(const std::string& command, const IVqDataPtr& data) = 0;
-  // SendDatagram without waiting (IVqTCPConnection::TryWriteMessage): kNotSent leaves nothing
-  // on the link; after kPartial, FinishWrite (or any later send) completes the message.
+  // SendDatagram without waiting (IVqTCPConnection::TryWriteMessage), on plain and TLS links:
+  // kNotSent leaves nothing on the link; after kPartial, FinishWrite (waiting), TryFinishWrite
+  // (as far as the link takes it now) or any later send completes the message.
   virtual TVqTryWrite TrySendDatagram(const std::string& command, const IVqDataPtr& data) = 0;
   virtual void FinishWrite() = 0;
+  virtual TVqTryWrite TryFinishWrite() = 0;
+  // A keep-alive message; not sent when the link has no room for it (its stall limit then
+  // stands for it). Any thread.
   virtual void SendNoop() = 0;
   // Closes the link, fails every waiting request with EVqCommNotConnected and delivers
   // OnDisconnect once. Any thread, any number of times.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "comm/tls/tls_socket.h"
+#include "comm/transport/room_poller.h"
 #include "comm/transport/socket_errors.h"
 #include "comm/transport/tcp_client_socket.h"
 #include "core/debug_log.h"
@@ -95,6 +96,18 @@ TVqTryWrite TVqSession::TrySendDatagram(const std::string& command, const IVqDat
 }
 
 void TVqSession::FinishSend() { CheckSend()->FinishWrite(); }
+
+TVqTryWrite TVqSession::TryFinishSend() { return CheckSend()->TryFinishWrite(); }
+
+void TVqSession::SetSendBacklogLimit(uint32_t bytes) {
+  if (const IVqTCPServerChannelPtr channel = Channel()) channel->GetConnection()->SetSendBacklogLimit(bytes);
+}
+
+bool TVqSession::WatchForRoom(TVqRoomPoller& poller, std::function<void()> ready) {
+  const IVqTCPServerChannelPtr channel = Channel();
+  const IVqTCPConnectionPtr connection = channel ? channel->GetConnection() : nullptr;
+  return connection && poller.Watch(connection->GetSocket(), std::move(ready));
+}
 
 IVqDataPtr TVqSession::SendRequest(const std::string& command, const IVqDataPtr& data, int32_t timeout_s) {
   return SendRequestAs(GetUserID(), command, data, timeout_s);

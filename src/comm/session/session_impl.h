@@ -37,6 +37,9 @@ class TVqSession : public virtual IVqClientSession,
   void SendDatagram(const std::string& command, const IVqDataPtr& data) override;
   TVqTryWrite TrySendDatagram(const std::string& command, const IVqDataPtr& data) override;
   void FinishSend() override;
+  TVqTryWrite TryFinishSend() override;
+  bool WatchForRoom(TVqRoomPoller& poller, std::function<void()> ready) override;
+  void SetSendBacklogLimit(uint32_t bytes) override;
   IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& data, int32_t timeout_s) override;
   void SendRequestAsync(const std::string& command, const IVqDataPtr& data, int32_t timeout_s,
                         TVqRequestCompletion done) override;

@@ -25,6 +25,8 @@
 
 namespace vq {
 
+class TVqRoomPoller;
+
 inline constexpr int kSessionDefaultTimeoutS = 300;
 
 // What identifies a session to its owner.
@@ -72,6 +74,18 @@ class IVqSession {
   }
   // Sends the rest of a partial TrySendDatagram, waiting as SendDatagram; nothing when none.
   virtual void FinishSend() {}
+  // The rest of a partial TrySendDatagram, sent as far as the link takes it now: kSent once
+  // nothing is left, kPartial while some waits for room. Raises as SendDatagram.
+  virtual TVqTryWrite TryFinishSend() { return TVqTryWrite::kSent; }
+  // Runs `ready` once on the poller's thread when the session's link can take bytes again (or
+  // has failed or closed), for a sender that got kNotSent or kPartial and would not wait; the
+  // call must not block. False when the link cannot be watched (`ready` never runs): the
+  // sender then has only the waiting sends. This default has no link to watch.
+  virtual bool WatchForRoom(TVqRoomPoller& /*poller*/, std::function<void()> /*ready*/) { return false; }
+  // The most bytes the session's link keeps queued in the system unsent
+  // (IVqSocket::SetSendBacklogLimit): a sender of a stream whose peer may stop reading learns
+  // so within that much. Raises the socket's error. This default has no link.
+  virtual void SetSendBacklogLimit(uint32_t /*bytes*/) {}
   // Sends a request as the login's user and waits for the answer (the caller's thread
   // blocks; on the reader thread the link is served meanwhile). timeout_s: 0 the session's
   // default, -1 no limit. Returns the peer's document (may be null). Raises as SendDatagram,

@@ -33,6 +33,9 @@ constexpr uint32_t kSSLHandshakeTimeoutMs = 5000;
 // plaintext, its content type, a 16-byte tag, a 5-byte header, with room to spare).
 constexpr int kMaxRecordPlain = 16384;
 constexpr int kMaxRecordCipher = kMaxRecordPlain + 256;
+// The room in the output ring a write without waiting needs to begin a record: two records'
+// worth, so OpenSSL never finds too little and asks for the same write again.
+constexpr int kTryRecordRoom = 2 * kMaxRecordCipher;
 // A read of fewer bytes than this (a frame's header, a small body) asks OpenSSL for up to
 // kPlainReadAhead into the reader's own buffer, and the reads that follow take their bytes from
 // there: a small message costs one SSL_read, not one per piece the frame layer asks for. Larger
@@ -181,10 +184,15 @@ class TVqSSLSocket final : public IVqSSLSocket {
     if (!secure_) return socket_->Write(header, header_size, data, data_size);
     WriteParts(header, header_size, data, data_size);
   }
-  // A record once begun must be finished, so a secure link never writes without waiting.
   int TryWrite(const void* header, int header_size, const void* data, int data_size) override {
     if (!secure_) return socket_->TryWrite(header, header_size, data, data_size);
-    return -1;
+    return TryWriteParts(header, header_size, data, data_size);
+  }
+
+  bool TryFlush() override {
+    if (!secure_) return socket_->TryFlush();
+    std::unique_lock<std::mutex> g(ssl_lock_);
+    return TryFlushLocked(g);
   }
 
   void Disconnect() override {
@@ -194,6 +202,8 @@ class TVqSSLSocket final : public IVqSSLSocket {
 
   // Records travel on the plain socket, whose kernel link the limit is about.
   void SetSendStallLimit(uint32_t limit_ms) override { socket_->SetSendStallLimit(limit_ms); }
+  // Its records wait in the plain socket's queue; the output ring adds at most 64 KiB.
+  void SetSendBacklogLimit(uint32_t bytes) override { socket_->SetSendBacklogLimit(bytes); }
 
   bool HasInput(uint32_t wait_us) override {
     if (!secure_) return socket_->HasInput(wait_us);
@@ -223,6 +233,8 @@ class TVqSSLSocket final : public IVqSSLSocket {
   }
   int BeginIdleWatch() override { return socket_->BeginIdleWatch(); }
   void EndIdleWatch(bool fired = false) override { socket_->EndIdleWatch(fired); }
+  int BeginRoomWatch() override { return socket_->BeginRoomWatch(); }
+  void EndRoomWatch() override { socket_->EndRoomWatch(); }
 
   void SSLAccept(SSL_CTX* ctx) override { Handshake(ctx, true, nullptr, {}); }
 
@@ -294,27 +306,34 @@ class TVqSSLSocket final : public IVqSSLSocket {
 
   // ---- Writing -------------------------------------------------------------------------------
 
+  // Lets a waiting shutdown go on once a writer lets go of write_lock_.
+  struct WakeShutdownOnExit {
+    TVqSSLSocket* self;
+    std::unique_lock<std::mutex>& writer;
+    ~WakeShutdownOnExit() {
+      if (writer.owns_lock()) writer.unlock();
+      self->WakeShutdown();
+    }
+  };
+
   // One writer at a time, so that one caller's bytes are not cut into by another's records.
   // A header goes into one record with the start of its data (a frame costs no extra record,
   // and at most one record's worth is copied); all of it leaves in as few TCP writes as the
-  // output ring allows.
+  // output ring allows, behind what a write without waiting left in the ring. A write of no
+  // bytes sends just that.
   void WriteParts(const void* header, int header_size, const void* data, int data_size) {
     std::unique_lock<std::mutex> writer(write_lock_);
-    struct WakeShutdownOnExit {
-      TVqSSLSocket* self;
-      std::unique_lock<std::mutex>& writer;
-      ~WakeShutdownOnExit() {
-        writer.unlock();
-        self->WakeShutdown();
-      }
-    } wake{this, writer};
+    WakeShutdownOnExit wake{this, writer};
     const auto* h = static_cast<const uint8_t*>(header);
     const auto* d = static_cast<const uint8_t*>(data);
     int hs = h && header_size > 0 ? header_size : 0;
     int ds = d && data_size > 0 ? data_size : 0;
-    if (hs == 0 && ds == 0) return;
     std::unique_lock<std::mutex> g(ssl_lock_);
     if (!ssl_) RaiseNotConnected();
+    if (hs == 0 && ds == 0) {
+      FlushAndRelease(g);
+      return;
+    }
     if (hs > 0 && ds > 0 && hs < kMaxRecordPlain) {
       const int take = std::min(ds, kMaxRecordPlain - hs);
       joined_.resize(static_cast<size_t>(hs + take));
@@ -328,6 +347,95 @@ class TVqSSLSocket final : public IVqSSLSocket {
     }
     if (ds > 0) EncryptLocked(g, d, ds);
     FlushAndRelease(g);
+  }
+
+  // WriteParts without waiting: the records that fit in the output ring, behind what it held
+  // already, which goes first; the ring is sent as far as the system takes it. Returns the
+  // bytes of header and data taken into records (0 while the ring has no room, or another
+  // writer is at work); records of them that found no room on the link stay in the ring, for
+  // TryFlush or the next write. A record is only begun with room in the ring for all of it, so
+  // OpenSSL never asks to repeat a write the caller could not repeat.
+  int TryWriteParts(const void* header, int header_size, const void* data, int data_size) {
+    std::unique_lock<std::mutex> writer(write_lock_, std::try_to_lock);
+    if (!writer.owns_lock()) return 0;
+    WakeShutdownOnExit wake{this, writer};
+    const auto* h = static_cast<const uint8_t*>(header);
+    const auto* d = static_cast<const uint8_t*>(data);
+    const int hs = h && header_size > 0 ? header_size : 0;
+    const int ds = d && data_size > 0 ? data_size : 0;
+    std::unique_lock<std::mutex> g(ssl_lock_);
+    if (!ssl_) RaiseNotConnected();
+    TryFlushLocked(g);
+    int taken = 0;
+    while (taken < hs + ds) {
+      if (shutdown_started_.load()) {
+        if (taken > 0) break;
+        RaiseNotConnected();
+      }
+      if (out_->GetWritableCount() < kTryRecordRoom) {
+        TryFlushLocked(g);
+        if (out_->GetWritableCount() < kTryRecordRoom) break;
+      }
+      // The next record's plaintext: a header with the start of its data in one record.
+      const int n = std::min(kMaxRecordPlain, hs + ds - taken);
+      const uint8_t* p;
+      if (taken < hs && taken + n > hs) {
+        joined_.resize(static_cast<size_t>(n));
+        std::memcpy(joined_.data(), h + taken, static_cast<size_t>(hs - taken));
+        std::memcpy(joined_.data() + (hs - taken), d, static_cast<size_t>(n - (hs - taken)));
+        p = joined_.data();
+      } else {
+        p = taken < hs ? h + taken : d + (taken - hs);
+      }
+      int written = SSL_write(ssl_, p, n);
+      while (written <= 0) {
+        const int error = SSL_get_error(ssl_, written);
+        if (error != SSL_ERROR_WANT_WRITE) RaiseSSLError(error);
+        // The ring had room for two records; should OpenSSL still want more, the call must be
+        // repeated, so this one waits for the link, as a blocking write does.
+        FlushLocked(g);
+        written = SSL_write(ssl_, p, n);
+      }
+      taken += written;
+    }
+    TryFlushLocked(g);
+    return taken;
+  }
+
+  // The output ring sent as far as the system takes it now, entered with ssl_lock_ held, which
+  // is held again on return: true when the ring is empty. False without a try while another
+  // flush holds the ring. When it raises, the lock may stay let go (its guard knows).
+  bool TryFlushLocked(std::unique_lock<std::mutex>& ssl_guard) {
+    if (!out_ || out_->GetReadableCount() == 0) return true;
+    std::unique_lock<std::mutex> out(out_lock_, std::try_to_lock);
+    if (!out.owns_lock()) return false;
+    ssl_guard.unlock();
+    bool empty = false;
+    for (;;) {
+      const int32_t n = out_->GetReadableCount();
+      if (n == 0) {
+        empty = true;
+        break;
+      }
+      out_->LockReadBuffer(n, out_parts_);
+      const iovec first = out_parts_[0];
+      const iovec second = out_parts_.size() > 1 ? out_parts_[1] : iovec{nullptr, 0};
+      int sent = 0;
+      try {
+        sent = socket_->TryWrite(first.iov_base, static_cast<int>(first.iov_len), second.iov_base,
+                                 static_cast<int>(second.iov_len));
+      } catch (...) {
+        // The bytes of a failed send leave the ring all the same, as a blocking flush's do.
+        out_->UnlockReadBuffer(n);
+        throw;
+      }
+      if (sent <= 0) break;
+      out_->UnlockReadBuffer(sent);
+      if (sent < n) break;
+    }
+    out.unlock();
+    ssl_guard.lock();
+    return empty;
   }
 
   // Hands all bytes to OpenSSL; the output ring is sent whenever it cannot take another full

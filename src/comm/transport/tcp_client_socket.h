@@ -58,9 +58,12 @@ class TVqTCPClientSocket final : public TVqTCPSocket, public IVqTCPClientSocket 
   }
   void Disconnect() override { TVqTCPSocket::Disconnect(); }
   void SetSendStallLimit(uint32_t limit_ms) override { TVqTCPSocket::SetSendStallLimit(limit_ms); }
+  void SetSendBacklogLimit(uint32_t bytes) override { TVqTCPSocket::SetSendBacklogLimit(bytes); }
   bool HasInput(uint32_t wait_us) override { return TVqTCPSocket::HasInput(wait_us); }
   int BeginIdleWatch() override { return TVqTCPSocket::BeginIdleWatch(); }
   void EndIdleWatch(bool fired = false) override { TVqTCPSocket::EndIdleWatch(fired); }
+  int BeginRoomWatch() override { return TVqTCPSocket::BeginRoomWatch(); }
+  void EndRoomWatch() override { TVqTCPSocket::EndRoomWatch(); }
   int GetReadableCount() override { return TVqTCPSocket::GetReadableCount(); }
   void Read(const std::vector<iovec>& buffers) override { TVqTCPSocket::Read(buffers); }
   void Write(const std::vector<iovec>& buffers) override { TVqTCPSocket::Write(buffers); }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "comm/transport/socket_errors.h"
 #include "core/clock.h"
@@ -46,6 +47,7 @@ class TVqTCPConnection final : public IVqTCPConnection {
     std::lock_guard<std::mutex> lock(write_lock_);
     SendRest();
   }
+  TVqTryWrite TryFinishWrite() override;
   bool ReadVqData(IVqDataPtr& data, uint32_t timeout_ms, bool raise_timeout) override;
   IVqDataPtr ReadVqData(uint32_t timeout_ms) override {
     IVqDataPtr data;
@@ -60,6 +62,9 @@ class TVqTCPConnection final : public IVqTCPConnection {
   void SetFrameStallLimit(uint32_t limit_ms) override { stall_limit_ms_.store(limit_ms); }
   void SetSendStallLimit(uint32_t limit_ms) override {
     if (socket_) socket_->SetSendStallLimit(limit_ms);
+  }
+  void SetSendBacklogLimit(uint32_t bytes) override {
+    if (socket_) socket_->SetSendBacklogLimit(bytes);
   }
   uint32_t GetMaxFrameSize() const override { return max_frame_size_.load(); }
   bool HasInput(uint32_t wait_us) override {
@@ -103,11 +108,16 @@ class TVqTCPConnection final : public IVqTCPConnection {
   bool header_split_ = false;     // the header read in flight is its first byte only
   uint64_t step_started_ms_ = 0;  // process clock tick when the frame's read in flight began
   bool read_failed_ = false;
-  // write_lock_ held: what a partial TryWriteMessage left, sent before any other write.
+  // write_lock_ held: what a partial TryWriteMessage left (its bytes from rest_sent_ on, and
+  // what the socket kept of them), sent before any other write: waiting, or as far as the link
+  // takes it now (true once nothing is left).
   void SendRest();
+  bool TrySendRest();
 
   std::mutex write_lock_;
   std::vector<uint8_t> rest_;  // under write_lock_
+  size_t rest_sent_ = 0;       // under write_lock_: of rest_, what went already
+  bool socket_holds_ = false;  // under write_lock_: the socket kept some of a message's bytes
 };
 
 TVqTCPConnection::~TVqTCPConnection() {
@@ -133,7 +143,7 @@ void TVqTCPConnection::WriteMessage(const void* data, int count) {
   const auto header = MessageHeader(static_cast<uint32_t>(count));
   std::lock_guard<std::mutex> lock(write_lock_);
   if (!socket_) RaiseNotConnected();
-  if (!rest_.empty()) SendRest();
+  SendRest();
   socket_->Write(header.data(), kFrameHeaderSize, data, count);
 }
 
@@ -142,13 +152,20 @@ TVqTryWrite TVqTCPConnection::TryWriteMessage(const void* data, int count) {
   const uint32_t size = static_cast<uint32_t>(count);
   const auto header = MessageHeader(size);
   std::unique_lock<std::mutex> lock(write_lock_, std::try_to_lock);
-  if (!lock.owns_lock() || !rest_.empty()) return TVqTryWrite::kNotSent;
+  if (!lock.owns_lock()) return TVqTryWrite::kNotSent;
   if (!socket_) RaiseNotConnected();
+  // Whoever left a rest, it goes first.
+  if (!TrySendRest()) return TVqTryWrite::kNotSent;
   const int sent = socket_->TryWrite(header.data(), kFrameHeaderSize, data, count);
   if (sent <= 0) return TVqTryWrite::kNotSent;
   const size_t total = kFrameHeaderSize + size;
   const size_t done = static_cast<size_t>(sent);
-  if (done >= total) return TVqTryWrite::kSent;
+  if (done >= total) {
+    // A TLS socket may hold the last records of it: the message is out only once they are.
+    if (socket_->TryFlush()) return TVqTryWrite::kSent;
+    socket_holds_ = true;
+    return TVqTryWrite::kPartial;
+  }
   // Part of the frame is on the link: whatever goes next on it must be the rest.
   const auto* bytes = static_cast<const uint8_t*>(data);
   rest_.reserve(total - done);
@@ -158,16 +175,54 @@ TVqTryWrite TVqTCPConnection::TryWriteMessage(const void* data, int count) {
   } else {
     rest_.assign(bytes + (done - kFrameHeaderSize), bytes + count);
   }
+  rest_sent_ = 0;
+  socket_holds_ = true;
   return TVqTryWrite::kPartial;
 }
 
+TVqTryWrite TVqTCPConnection::TryFinishWrite() {
+  std::unique_lock<std::mutex> lock(write_lock_, std::try_to_lock);
+  // Another writer sends the rest before its own message.
+  if (!lock.owns_lock()) return TVqTryWrite::kPartial;
+  if (rest_.empty() && !socket_holds_) return TVqTryWrite::kSent;
+  if (!socket_) RaiseNotConnected();
+  return TrySendRest() ? TVqTryWrite::kSent : TVqTryWrite::kPartial;
+}
+
+bool TVqTCPConnection::TrySendRest() {
+  if (rest_.empty() && !socket_holds_) return true;
+  try {
+    // What the socket kept goes before the bytes it has not seen.
+    if (socket_->TryFlush() && rest_sent_ < rest_.size()) {
+      const int sent =
+          socket_->TryWrite(rest_.data() + rest_sent_, static_cast<int>(rest_.size() - rest_sent_), nullptr, 0);
+      if (sent > 0) rest_sent_ += static_cast<size_t>(sent);
+    }
+    if (rest_sent_ < rest_.size() || !socket_->TryFlush()) return false;
+  } catch (...) {
+    // A failed send leaves the link unusable: nothing must try the rest again.
+    rest_.clear();
+    rest_sent_ = 0;
+    socket_holds_ = false;
+    throw;
+  }
+  rest_.clear();
+  rest_sent_ = 0;
+  socket_holds_ = false;
+  return true;
+}
+
 void TVqTCPConnection::SendRest() {
-  if (rest_.empty()) return;
+  if (rest_.empty() && !socket_holds_) return;
   if (!socket_) RaiseNotConnected();
   // Taken out first: a failed send leaves the link unusable, and nothing must try it again.
   std::vector<uint8_t> rest;
   rest.swap(rest_);
-  socket_->Write(rest.data(), static_cast<int>(rest.size()));
+  const size_t from = std::exchange(rest_sent_, 0);
+  socket_holds_ = false;
+  // A write of no bytes sends what the socket kept; the rest follows it.
+  socket_->Write(nullptr, 0);
+  if (from < rest.size()) socket_->Write(rest.data() + from, static_cast<int>(rest.size() - from));
 }
 
 void TVqTCPConnection::StartHeaderRest() {

@@ -101,12 +101,17 @@ class IVqTCPConnection {
   virtual void WriteMessage(const TBytes& data) = 0;
   virtual void WriteMessage(const void* data, int count) = 0;
   // WriteMessage without waiting for room or for another writer, so a thread that must not
-  // be held up by a slow peer can still spare a hand-over when the link keeps up. Socket
+  // be held up by a slow peer can still spare a hand-over when the link keeps up. A rest an
+  // earlier partial write left goes first (kNotSent while some of it is still left). Socket
   // errors raise as WriteMessage's. Any thread.
   virtual TVqTryWrite TryWriteMessage(const void* /*data*/, int /*count*/) { return TVqTryWrite::kNotSent; }
   // Sends the rest a partial TryWriteMessage left, waiting as WriteMessage; nothing when none
   // is left. Any thread.
   virtual void FinishWrite() {}
+  // The rest a partial TryWriteMessage left, sent as far as the link takes it now: kSent once
+  // nothing is left (or none was), kPartial while some still waits for room (or for another
+  // writer, which sends it first). Errors raise as WriteMessage's. Any thread.
+  virtual TVqTryWrite TryFinishWrite() { return TVqTryWrite::kSent; }
   // The next message as a document from the default pool; a payload that is no valid
   // document raises the document's load error.
   virtual bool ReadVqData(IVqDataPtr& data, uint32_t timeout_ms, bool raise_timeout) = 0;
@@ -125,6 +130,8 @@ class IVqTCPConnection {
   virtual void SetFrameStallLimit(uint32_t limit_ms) = 0;
   // The socket's send stall limit (IVqSocket::SetSendStallLimit). Any thread.
   virtual void SetSendStallLimit(uint32_t limit_ms) = 0;
+  // The socket's send backlog limit (IVqSocket::SetSendBacklogLimit). Any thread.
+  virtual void SetSendBacklogLimit(uint32_t /*bytes*/) {}
   // Bytes held for the frame being read (diagnostics; reader thread).
   virtual size_t GetReadBufferCapacity() const = 0;
   // True when the next read finds bytes, or the link's end, without waiting for the peer

@@ -67,7 +67,7 @@ void TVqTCPSocketBase::Close() {
 void TVqTCPSocketBase::Release(int fd) {
   // Shutting down both ways wakes every thread polling, receiving or sending on the descriptor.
   shutdown(fd, SHUT_RDWR);
-  if (fd == receiving_fd_ || fd == sending_fd_ || fd == watched_fd_) {
+  if (fd == receiving_fd_ || fd == sending_fd_ || fd == watched_fd_ || fd == room_watched_fd_) {
     close_deferred_fd_ = fd;
   } else {
     close(fd);
@@ -83,7 +83,8 @@ int TVqTCPSocketBase::BeginUse(int& slot) {
 void TVqTCPSocketBase::EndUse(int& slot) {
   const int fd = slot;
   slot = -1;
-  if (fd >= 0 && fd == close_deferred_fd_ && fd != receiving_fd_ && fd != sending_fd_ && fd != watched_fd_) {
+  if (fd >= 0 && fd == close_deferred_fd_ && fd != receiving_fd_ && fd != sending_fd_ && fd != watched_fd_ &&
+      fd != room_watched_fd_) {
     close(fd);
     close_deferred_fd_ = -1;
   }
@@ -634,6 +635,16 @@ void TVqTCPSocket::SetSendStallLimit(uint32_t limit_ms) {
   if (setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value) != 0) RaiseLastSocketError();
 }
 
+void TVqTCPSocket::SetSendBacklogLimit(uint32_t bytes) {
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  const int fd = Handle();
+  if (fd < 0) return;
+  // The kernel's own queue of unsent bytes stays below this: a poll reports room, and a send
+  // takes bytes, only while less is waiting. (0 asks for the system's default back.)
+  const unsigned int value = bytes > 0 ? bytes : UINT_MAX;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value) != 0) RaiseLastSocketError();
+}
+
 int TVqTCPSocket::GetReadableCount() {
   std::lock_guard<std::recursive_mutex> lock(socket_lock_);
   int fd = Handle();
@@ -674,6 +685,16 @@ void TVqTCPSocket::EndIdleWatch(bool fired) {
   std::lock_guard<std::recursive_mutex> lock(socket_lock_);
   EndWatch();
   woken_for_input_ = fired;
+}
+
+int TVqTCPSocket::BeginRoomWatch() {
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  return BeginRoomUse();
+}
+
+void TVqTCPSocket::EndRoomWatch() {
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  EndRoomUse();
 }
 
 IVqTCPSocketPtr CreateTCPSocket(int fd) { return std::make_shared<TVqTCPSocket>(fd); }

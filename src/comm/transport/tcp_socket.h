@@ -90,6 +90,9 @@ class TVqTCPSocketBase {
   // The same for a descriptor a poller watches while the link's reader is parked.
   int BeginWatch() { return BeginUse(watched_fd_); }
   void EndWatch() { EndUse(watched_fd_); }
+  // And for one a writer's room poller watches while the link has no room.
+  int BeginRoomUse() { return BeginUse(room_watched_fd_); }
+  void EndRoomUse() { EndUse(room_watched_fd_); }
 
   mutable std::recursive_mutex socket_lock_;
   std::atomic<int> fd_{-1};
@@ -105,6 +108,7 @@ class TVqTCPSocketBase {
   int receiving_fd_ = -1;
   int sending_fd_ = -1;
   int watched_fd_ = -1;
+  int room_watched_fd_ = -1;
   int close_deferred_fd_ = -1;
 };
 
@@ -133,9 +137,12 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   int TryWrite(const void* header, int header_size, const void* data, int data_size) override;
   void Disconnect() override;
   void SetSendStallLimit(uint32_t limit_ms) override;
+  void SetSendBacklogLimit(uint32_t bytes) override;
   bool HasInput(uint32_t wait_us) override;
   int BeginIdleWatch() override;
   void EndIdleWatch(bool fired = false) override;
+  int BeginRoomWatch() override;
+  void EndRoomWatch() override;
 
   // IVqTCPSocket
   int GetReadableCount() override;

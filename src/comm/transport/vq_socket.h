@@ -46,12 +46,18 @@ class IVqSocket {
   // Gather write of header and data in one call; a part with size <= 0 or no pointer is left out.
   virtual void Write(const void* header, int header_size, const void* data, int data_size) = 0;
   // The gather write's bytes as far as the system takes them now, without waiting: the count
-  // sent (0 when it has no room, or another write is in flight), or -1 when this socket cannot
-  // write without waiting (nothing sent). A caller that got fewer than all owes the link the
-  // rest before any other write. Errors raise as Write's.
+  // taken (0 when it has no room, or another write is in flight), or -1 when this socket cannot
+  // write without waiting (nothing taken). A caller that got fewer than all owes the link the
+  // rest before any other write. A socket may keep some of what it took (a TLS socket's records
+  // that found no room): TryFlush sends that, and so does the next write of any kind. Errors
+  // raise as Write's.
   virtual int TryWrite(const void* /*header*/, int /*header_size*/, const void* /*data*/, int /*data_size*/) {
     return -1;
   }
+  // What earlier writes left inside the socket, sent as far as the system takes it now: true
+  // once nothing is left (a plain socket keeps nothing), false while some waits for room or for
+  // another writer. A blocking Write of no bytes sends it all. Errors raise as Write's.
+  virtual bool TryFlush() { return true; }
   // Closes the link and waits until no read or write is in flight.
   virtual void Disconnect() = 0;
   // Ends the link with an error once bytes sent have stayed untaken by the peer for limit_ms
@@ -59,6 +65,12 @@ class IVqSocket {
   // without limit for a peer that stopped reading (0: the system's default, no such limit).
   // Any thread; a socket without a system link ignores it.
   virtual void SetSendStallLimit(uint32_t limit_ms) = 0;
+  // The most bytes the system keeps queued for the link and not yet sent (beside those sent and
+  // not yet acknowledged); a write finds no room beyond it, so a writer learns within that much
+  // that its peer has stopped taking bytes, instead of after megabytes the system buffered for
+  // it (0: the system's default, no such limit). Any thread; a socket without a system link
+  // ignores it.
+  virtual void SetSendBacklogLimit(uint32_t /*bytes*/) {}
 
   // For a reader deciding whether to give up its thread until the link has input (a parked
   // task, comm_thread_task.h). Reader thread, with no read in flight.
@@ -73,6 +85,12 @@ class IVqSocket {
   // fired: the watch ended because the system reported the descriptor readable (or hung up),
   // so the next HasInput and the next read need not ask it again.
   virtual void EndIdleWatch(bool fired = false) = 0;
+
+  // For a writer waiting for room to write (comm/transport/room_poller.h): the descriptor to
+  // wait on, marked in use as BeginIdleWatch's is, beside it. -1 (and nothing to end) when
+  // there is none. Any thread.
+  virtual int BeginRoomWatch() { return -1; }
+  virtual void EndRoomWatch() {}
 };
 using IVqSocketPtr = std::shared_ptr<IVqSocket>;
 

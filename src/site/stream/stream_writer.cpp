@@ -5,12 +5,20 @@
 //
 // No binding owns a thread. A small pool of senders serves the bindings that have packets
 // queued, one packet at a time in turn, so a binding is served by at most one sender and its
-// packets stay in order. A sender first offers the packet to the link without waiting; only
-// when the link does not take it whole does it wait for the link, and while it waits the pool
-// starts a stand-in, so the pool always has its size of senders free: a peer with a closed TCP
-// window holds one thread and no other peer. Stand-ins end once they have been idle for a
-// while. A supervisor thread watches the waiting sends on the process clock and drops a session
-// whose send is stuck past the deadline, and joins the senders that have ended.
+// packets stay in order. Every send is a write that never waits, on plain and TLS links alike:
+// what the link does not take (the whole packet, back at the queue's front, or the rest of it,
+// which the link holds and sends before anything else) waits for the link's room on the
+// writer's room poller, which hands the binding back to the pool once the link can take bytes
+// again. Meanwhile its packets queue and drop by the rules, and a binding whose link has taken
+// no packet for kStoppedReadingMs says once in the log that its peer stopped reading: such a
+// peer costs its queue and no thread, and holds up no other stream. Its link stays until its
+// own keep-alive, or its peer, ends it.
+//
+// Only a session whose link cannot be watched is sent to with sends that wait; while a sender
+// waits so, the pool starts a stand-in, at most the pool's size of them (the cap is logged, at
+// most once a minute; past it the pool is short until a wait ends). Stand-ins end once they
+// have been idle for a while. A supervisor thread drops such a session whose send is stuck past
+// the deadline (process clock), and joins the senders that have ended.
 //
 // A packet written while its binding is idle (nothing queued, nothing being sent) is sent by
 // the writing thread itself, as far as the link takes it without waiting: handing every frame
@@ -33,6 +41,7 @@
 #include <vector>
 
 #include "comm/session/session_intf.h"
+#include "comm/transport/room_poller.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/exception.h"
@@ -64,6 +73,24 @@ constexpr char kStreamDatagram[] = "Stream";
 constexpr size_t kShardCount = 64;
 // A stand-in sender idle this long (process clock) ends.
 constexpr uint64_t kStandInIdleMs = 5000;
+// A binding whose link has taken no whole packet for this long (process clock) is logged once,
+// at its next drop, as one whose peer stopped reading.
+constexpr uint64_t kStoppedReadingMs = 5000;
+// The line that the stand-ins' cap bit is written at most this often (process clock).
+constexpr uint64_t kStandInCapLogMs = 60000;
+// A link that reports room again and again but takes nothing without waiting (a socket with no
+// such write) would keep a sender and the room poller going round for ever: after this many
+// such rounds in a row its sends wait instead. Another writer holding the link a moment costs
+// a round or two.
+constexpr int kFruitlessRoomRounds = 100;
+// What a bound session's link may keep queued in the system unsent. The system's own buffer
+// grows to megabytes for a link whose peer has stopped reading (4 MiB each on Linux by
+// default): the writer would learn of it only after minutes of a phone's video at quality 30,
+// and 200 such phones held 785 MB of the machine's TCP memory, whose pressure mark (past which
+// the kernel squeezes every link) was 1.5 GB. Bounded, the writer's queue and its drop rules
+// hold the backlog instead, and what is sent and not yet acknowledged still follows the peer's
+// window.
+constexpr uint32_t kSendBacklogBytes = 128 * 1024;
 
 [[noreturn]] void RaiseConnectionNotAvailable() { throw Exception("Connection not available."); }
 
@@ -81,10 +108,19 @@ struct Binding {
   size_t data_queued = 0;     // packets of the queue that are not frames
   uint64_t data_dropped = 0;  // non-frame packets dropped on this binding
   bool drop = false;
-  bool closed = false;   // ended: nothing more is sent
-  bool sending = false;  // a sender's send or a writer's own attempt is under way
-  bool finish = false;   // an attempt left the rest of its packet in the link
-  bool ready = false;    // waiting in the pool's ready list
+  bool closed = false;     // ended: nothing more is sent
+  bool sending = false;    // a sender's send or a writer's own attempt is under way
+  bool finish = false;     // an attempt left the rest of its packet in the link
+  bool ready = false;      // waiting in the pool's ready list
+  bool room_wait = false;  // waiting on the room poller for its link to take bytes
+  bool watchable = true;   // false: its link cannot be watched, and its sends wait
+  bool woken = false;      // the room poller handed it back, and no send has been tried since
+  int fruitless = 0;       // tries in a row right after a wake that took nothing
+  // When a send first found the link without room since the link last took a whole packet
+  // (process clock; 0: it takes them), and whether the line saying its peer stopped reading
+  // has been written since the binding last had nothing queued.
+  uint64_t stuck_since = 0;
+  bool stop_logged = false;
 };
 using BindingPtr = std::shared_ptr<Binding>;
 
@@ -133,7 +169,8 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   StreamWriterImpl(IVqCommunicationPtr communication, const TVqStreamWriterOptions& options)
       : communication_(std::move(communication)),
         options_(options),
-        pool_size_(options.SenderThreads > 0 ? static_cast<size_t>(options.SenderThreads) : DefaultSenderThreads()) {
+        pool_size_(options.SenderThreads > 0 ? static_cast<size_t>(options.SenderThreads) : DefaultSenderThreads()),
+        room_(std::make_unique<TVqRoomPoller>("TVqStreamWriterTCP Room")) {
     {
       std::lock_guard<std::mutex> g(pool_lock_);
       for (size_t i = 0; i < pool_size_; ++i) StartSender();
@@ -167,6 +204,8 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     }
     l.unlock();
     for (auto& s : senders_) s.thread.join();
+    // Its calls reach the bindings and the pool: it goes before them.
+    room_.reset();
   }
 
   // IVqStreamWriter
@@ -193,6 +232,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   Outcome QueueData(const TGUID& stream_id, const void* owner, IVqDataPtr packet) {
     Shard& shard = ShardOf(stream_id);
     uint64_t dropped = 0;
+    uint64_t stopped_for = 0;
     BindingPtr b;
     IVqSessionPtr own_send;
     bool hand_over = false;
@@ -207,6 +247,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       if (b->data_queued >= kStreamDataQueueLimit) {
         dropped = ++b->data_dropped;
         ++dropped_data_;
+        stopped_for = StopLineDue(*b);
       } else if (!(own_send = TakeIdle(*b))) {
         Queue(*b, std::move(packet), true);
         hand_over = MarkReady(*b);
@@ -222,6 +263,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     }
     DebugPrintFmt("Drop stream data: %s (%llu dropped on this stream)", GUIDToString(stream_id).c_str(),
                   static_cast<unsigned long long>(dropped));
+    if (stopped_for) LogStoppedReading(*b, stopped_for);
     return Outcome::Dropped;
   }
 
@@ -230,10 +272,11 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     Shard& shard = ShardOf(stream_id);
     bool queued = false;
     bool hand_over = false;
+    uint64_t stopped_for = 0;
     BindingPtr b;
     IVqSessionPtr own_send;
     {
-      std::lock_guard<std::mutex> g(shard.lock);
+      std::unique_lock<std::mutex> g(shard.lock);
       b = Find(shard, stream_id);
       if (!b) return Outcome::Unbound;
       if (owner && b->owner != owner) {
@@ -243,6 +286,9 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       if (key_frame) b->drop = false;
       if (b->drop) {
         ++dropped_frames_;
+        stopped_for = StopLineDue(*b);
+        g.unlock();
+        if (stopped_for) LogStoppedReading(*b, stopped_for);
         return Outcome::Dropped;
       }
       if (b->queue.size() - b->data_queued < limit) {
@@ -255,6 +301,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
         b->drop = true;
         ++frame_overflows_;
         ++dropped_frames_;
+        stopped_for = StopLineDue(*b);
       }
     }
     if (own_send) {
@@ -266,6 +313,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       return Outcome::Queued;
     }
     DebugPrintFmt("[WriteFrameAsync] Drop frame / overflow: %s", GUIDToString(stream_id).c_str());
+    if (stopped_for) LogStoppedReading(*b, stopped_for);
     return Outcome::Dropped;
   }
 
@@ -308,9 +356,14 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     s.StalledSessions = stalled_sessions_;
     s.RefusedBindings = refused_bindings_;
     s.RefusedWrites = refused_writes_;
+    s.StoppedReading = stopped_reading_;
+    s.StandInsRefused = stand_ins_refused_;
     for (auto& shard : shards_) {
       std::lock_guard<std::mutex> g(shard.lock);
-      for (auto& e : shard.bindings) s.QueuedNow += e.binding->queue.size();
+      for (auto& e : shard.bindings) {
+        s.QueuedNow += e.binding->queue.size();
+        if (e.binding->room_wait) ++s.WaitingForRoom;
+      }
     }
     return s;
   }
@@ -342,6 +395,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       if (it != unused_.end()) {
         if (command != kCreateTCPStream) RaisePlainUnknownCommand(command);
         const TGUID stream_id = StreamIDOf(request);
+        LimitBacklog(*session);
         AddSession(stream_id, session);
         unused_.erase(it);
         request->SendResponse(CreateVqData());
@@ -387,6 +441,14 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     IVqDataPtr doc = request->GetData();
     return doc ? doc->ReadGUID("StreamID") : TGUID{};
   }
+  // A link whose limit cannot be set only buffers more in the system; its stream goes on.
+  static void LimitBacklog(IVqSession& session) {
+    try {
+      session.SetSendBacklogLimit(kSendBacklogBytes);
+    } catch (const std::exception& e) {
+      DebugPrintException("TVqStreamWriter: the send backlog limit of a stream's link cannot be set: ", e);
+    }
+  }
   static const void* OwnerOf(const IVqSessionPtr& session) {
     IVqLoginPtr login = session->GetLogin();
     return login ? static_cast<const void*>(login.get()) : static_cast<const void*>(session.get());
@@ -411,7 +473,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   // The shard's lock held. Whether the binding has work for the pool that nobody has taken up;
   // if so it is marked, and the caller hands it over with PushReady once the lock is let go.
   static bool MarkReady(Binding& b) {
-    if (b.closed || b.sending || b.ready || (!b.finish && b.queue.empty())) return false;
+    if (b.closed || b.sending || b.ready || b.room_wait || (!b.finish && b.queue.empty())) return false;
     b.ready = true;
     return true;
   }
@@ -427,7 +489,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   // The shard's lock held. An idle binding's session, taken for the writing thread's own send
   // (marked as a send under way, so packets written meanwhile queue behind it); null when busy.
   static IVqSessionPtr TakeIdle(Binding& b) {
-    if (b.closed || b.sending || b.finish || b.ready || !b.queue.empty()) return nullptr;
+    if (b.closed || b.sending || b.finish || b.ready || b.room_wait || !b.queue.empty()) return nullptr;
     b.sending = true;
     return b.session;
   }
@@ -435,21 +497,37 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   // The writing thread's send of a packet TakeIdle let through, without waiting for the link.
   void SendOwn(const BindingPtr& b, const IVqSessionPtr& session, IVqDataPtr packet, bool data) {
     TVqTryWrite result = TVqTryWrite::kNotSent;
-    bool failed = false;
     try {
       result = session->TrySendDatagram(kStreamDatagram, packet);
     } catch (const std::exception& e) {
-      failed = true;
-      DebugPrintException("Error in TVqStreamWriterTCP.SendDatagram: ", e);
+      SendFailed(b, e);
+      return;
     }
-    bool hand_over;
+    Attempted(b, session, result, std::move(packet), data);
+  }
+
+  // What became of a send that does not wait (the writing thread's own or a sender's), made
+  // with b->sending set; no lock held. Sent, or the link did not take it whole: the packet
+  // goes back to the queue's front (kNotSent) or the link holds its rest (kPartial), and the
+  // binding waits for room.
+  void Attempted(const BindingPtr& b, const IVqSessionPtr& session, TVqTryWrite result, IVqDataPtr packet,
+                 bool data) {
+    bool watch = false;
+    bool hand_over = false;
+    bool give_up_watching = false;
     {
       std::lock_guard<std::mutex> g(shards_[b->shard].lock);
       b->sending = false;
-      if (failed) {
-        ++send_errors_;
-      } else if (result == TVqTryWrite::kSent) {
+      if (result != TVqTryWrite::kNotSent) {
+        b->fruitless = 0;
+      } else if (b->woken && ++b->fruitless == kFruitlessRoomRounds) {
+        b->watchable = false;
+        give_up_watching = true;
+      }
+      b->woken = false;
+      if (result == TVqTryWrite::kSent) {
         ++sent_;
+        Progressed(*b);
       } else if (!b->closed) {
         // Older than anything written meanwhile: it goes first.
         if (result == TVqTryWrite::kPartial) {
@@ -458,10 +536,79 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
           b->queue.push_front({std::move(packet), data});
           if (data) ++b->data_queued;
         }
+        if (b->stuck_since == 0) b->stuck_since = std::max<uint64_t>(Clock().TickMs(), 1);
+        if (b->watchable) b->room_wait = watch = true;
       }
+      if (!watch) hand_over = MarkReady(*b);
+    }
+    if (give_up_watching) {
+      DebugPrintFmt("TVqStreamWriterTCP: the link of stream %s reports room but takes nothing without waiting: its "
+                    "sends wait from now on",
+                    GUIDToString(b->stream_id).c_str());
+    }
+    if (watch) hand_over = WaitForRoom(b, session);
+    if (hand_over) PushReady(b);
+  }
+
+  void SendFailed(const BindingPtr& b, const std::exception& e) {
+    DebugPrintException("Error in TVqStreamWriterTCP.SendDatagram: ", e);
+    bool hand_over;
+    {
+      std::lock_guard<std::mutex> g(shards_[b->shard].lock);
+      b->sending = false;
+      ++send_errors_;
       hand_over = MarkReady(*b);
     }
     if (hand_over) PushReady(b);
+  }
+
+  // Arms the watch of a binding marked as waiting for room. Its link cannot be watched: its
+  // sends wait from now on, and it goes back to the pool (true: the caller hands it over).
+  bool WaitForRoom(const BindingPtr& b, const IVqSessionPtr& session) {
+    if (session->WatchForRoom(*room_, [this, b] { OnRoom(b); })) return false;
+    std::lock_guard<std::mutex> g(shards_[b->shard].lock);
+    b->room_wait = false;
+    b->watchable = false;
+    return MarkReady(*b);
+  }
+
+  // On the room poller's thread: the binding's link can take bytes again (or has failed).
+  void OnRoom(const BindingPtr& b) {
+    bool hand_over;
+    {
+      std::lock_guard<std::mutex> g(shards_[b->shard].lock);
+      b->room_wait = false;
+      b->woken = true;
+      hand_over = MarkReady(*b);
+    }
+    if (hand_over) PushReady(b);
+  }
+
+  // The shard's lock held: the link took a whole packet. A peer logged as stopped counts as
+  // reading again once it has caught up, so a link that takes a packet now and then after it
+  // stopped is not logged again and again.
+  static void Progressed(Binding& b) {
+    b.stuck_since = 0;
+    if (b.queue.empty()) b.stop_logged = false;
+  }
+
+  // The shard's lock held, at a drop: the ms the binding's link has taken no packet for when
+  // the line saying its peer stopped reading is due now (once until it reads again), else 0.
+  uint64_t StopLineDue(Binding& b) {
+    if (b.stuck_since == 0 || b.stop_logged) return 0;
+    const uint64_t now = Clock().TickMs();
+    if (now - b.stuck_since < kStoppedReadingMs) return 0;
+    b.stop_logged = true;
+    ++stopped_reading_;
+    return std::max<uint64_t>(now - b.stuck_since, 1);
+  }
+
+  static void LogStoppedReading(const Binding& b, uint64_t for_ms) {
+    const IVqLoginPtr login = b.session->GetLogin();
+    DebugPrintFmt("TVqStreamWriterTCP: the peer of stream %s (%s, login %s) stopped reading: its link has taken "
+                  "nothing for %llu ms; the stream's frames are dropped until it reads again",
+                  GUIDToString(b.stream_id).c_str(), b.session->GetPeerHost().NetworkAddress.ToString().c_str(),
+                  login ? login->GetLoginName().c_str() : "(none)", static_cast<unsigned long long>(for_ms));
   }
 
   bool IsBound(const IVqSessionPtr& session) const {
@@ -582,42 +729,54 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     supervisor_cv_.notify_all();
   }
 
-  // Sends the binding's next packet (or the rest of its last), then hands it back to the pool
-  // when more is queued: bindings take turns packet by packet.
+  // Sends the binding's next packet (or the rest of its last) without waiting, then hands it
+  // back to the pool when more is queued: bindings take turns packet by packet. A link that
+  // cannot be watched for room gets a send that waits instead.
   void Serve(const BindingPtr& b, Sender& self) {
     Shard& shard = shards_[b->shard];
     bool finish = false;
+    bool data = false;
+    bool watchable = true;
     IVqDataPtr packet;
     IVqSessionPtr session;
     {
       std::lock_guard<std::mutex> g(shard.lock);
       b->ready = false;
-      // A writer's own attempt under way hands the binding back when it ends.
-      if (b->closed || b->sending) return;
+      // A writer's own attempt under way, or a wait for room, hands the binding back when it ends.
+      if (b->closed || b->sending || b->room_wait) return;
       finish = b->finish;
       if (finish) {
         b->finish = false;
       } else if (!b->queue.empty()) {
         packet = std::move(b->queue.front().packet);
-        if (b->queue.front().data) --b->data_queued;
+        data = b->queue.front().data;
+        if (data) --b->data_queued;
         b->queue.pop_front();
       } else {
         return;
       }
       b->sending = true;
+      watchable = b->watchable;
       session = b->session;
+    }
+    TVqTryWrite result = TVqTryWrite::kSent;
+    try {
+      result = finish ? session->TryFinishSend() : session->TrySendDatagram(kStreamDatagram, packet);
+    } catch (const std::exception& e) {
+      SendFailed(b, e);
+      return;
+    }
+    if (watchable || result == TVqTryWrite::kSent) {
+      Attempted(b, session, result, std::move(packet), data);
+      return;
     }
     bool ok = true;
     try {
-      TVqTryWrite result = TVqTryWrite::kPartial;
-      if (!finish) result = session->TrySendDatagram(kStreamDatagram, packet);
-      if (result != TVqTryWrite::kSent) {
-        WaitingFor(self, b);
-        if (result == TVqTryWrite::kPartial) {
-          session->FinishSend();
-        } else {
-          session->SendDatagram(kStreamDatagram, packet);
-        }
+      WaitingFor(self, b);
+      if (result == TVqTryWrite::kPartial) {
+        session->FinishSend();
+      } else {
+        session->SendDatagram(kStreamDatagram, packet);
       }
     } catch (const std::exception& e) {
       ok = false;
@@ -630,26 +789,48 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       std::lock_guard<std::mutex> g(shard.lock);
       b->sending = false;
       ++(ok ? sent_ : send_errors_);
+      if (ok) Progressed(*b);
       hand_over = MarkReady(*b);
     }
     if (hand_over) PushReady(b);
   }
 
   // The sender is about to wait for the binding's link: it is watched against the deadline,
-  // and a stand-in takes its place among the free senders.
+  // and a stand-in takes its place among the free senders while the cap allows.
   void WaitingFor(Sender& self, const BindingPtr& b) {
-    std::lock_guard<std::mutex> g(pool_lock_);
-    self.waiting = b;
-    self.wait_started = Clock().TickMs();
-    self.stalled = false;
-    --free_senders_;
-    if (free_senders_ >= pool_size_ || terminated_) return;
-    try {
-      StartSender();
-    } catch (const std::exception& e) {
-      // The pool goes on one short until a wait ends; the send itself is not given up.
-      DebugPrintException("TVqStreamWriterTCP: no stand-in sender: ", e);
+    size_t waiting = 0;
+    {
+      std::lock_guard<std::mutex> g(pool_lock_);
+      self.waiting = b;
+      self.wait_started = Clock().TickMs();
+      self.stalled = false;
+      --free_senders_;
+      if (free_senders_ >= pool_size_ || terminated_) return;
+      const size_t running = static_cast<size_t>(
+          std::count_if(senders_.begin(), senders_.end(), [](const Sender& s) { return !s.done; }));
+      if (running >= pool_size_ + MaxStandIns()) {
+        ++stand_ins_refused_;
+        const uint64_t now = Clock().TickMs();
+        if (cap_logged_ms_ != 0 && now - cap_logged_ms_ < kStandInCapLogMs) return;
+        cap_logged_ms_ = std::max<uint64_t>(now, 1);
+        waiting = running - free_senders_;
+      } else {
+        try {
+          StartSender();
+        } catch (const std::exception& e) {
+          // The pool goes on one short until a wait ends; the send itself is not given up.
+          DebugPrintException("TVqStreamWriterTCP: no stand-in sender: ", e);
+        }
+        return;
+      }
     }
+    DebugPrintFmt("TVqStreamWriterTCP: %zu senders wait on links that cannot be watched for room, and the %zu "
+                  "stand-ins allowed are running: other streams wait for a sender until a wait ends",
+                  waiting, MaxStandIns());
+  }
+
+  size_t MaxStandIns() const {
+    return options_.MaxStandIns > 0 ? static_cast<size_t>(options_.MaxStandIns) : pool_size_;
   }
 
   void DoneWaiting(Sender& self) {
@@ -710,6 +891,8 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   IVqCommunicationPtr communication_;
   TVqStreamWriterOptions options_;
   const size_t pool_size_;
+  // Waits for room on the bindings' links; destroyed first (its calls reach what follows).
+  std::unique_ptr<TVqRoomPoller> room_;
   mutable std::mutex unused_lock_;  // before index_lock_
   std::vector<IVqSessionPtr> unused_;
   mutable std::mutex index_lock_;  // before any shard's
@@ -722,8 +905,9 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   std::list<Sender> senders_;
   size_t free_senders_ = 0;  // senders not waiting for a link
   bool terminated_ = false;
+  uint64_t cap_logged_ms_ = 0;  // when the stand-ins' cap was last logged (0: never)
   std::atomic<uint64_t> sent_{0}, dropped_data_{0}, frame_overflows_{0}, dropped_frames_{0}, send_errors_{0},
-      stalled_sessions_{0}, refused_bindings_{0}, refused_writes_{0};
+      stalled_sessions_{0}, refused_bindings_{0}, refused_writes_{0}, stopped_reading_{0}, stand_ins_refused_{0};
   std::thread supervisor_;
 };
 

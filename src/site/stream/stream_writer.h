@@ -2,10 +2,11 @@
 // "Stream". A reader opens a session, binds it to a stream ID with "CreateTCPStream", and from
 // then on receives that stream's packets as "Stream" datagrams {StreamClass, Data}.
 //
-// Each bound session has its own bounded queue; a small pool of senders serves them all
-// without waiting on a link that has no room, so a peer with a closed TCP window holds up
-// nobody but itself and a watching phone costs no thread of its own. A send that stays
-// blocked past the send deadline drops that one session (logged). A stream ID belongs to the login that bound it first until
+// Each bound session has its own bounded queue; a small pool of senders serves them all with
+// writes that never wait, and a link without room waits for it on the writer's room poller, so
+// a peer with a closed TCP window holds no thread and holds up nobody but itself (its frames
+// are dropped by the queue's rules, and one line says it stopped reading), and a watching
+// phone costs no thread of its own. A stream ID belongs to the login that bound it first until
 // its last binding ends: another login's "CreateTCPStream" or "CloseTCPStream" for it is
 // refused and logged.
 //
@@ -83,13 +84,17 @@ class IVqStreamWriter {
 using IVqStreamWriterPtr = std::shared_ptr<IVqStreamWriter>;
 
 struct TVqStreamWriterOptions {
-  // A single send blocked longer than this (process clock) drops its session.
+  // A send that waits for a link that cannot be watched for room (no session of the
+  // communication layer has one) drops its session once blocked longer than this (process
+  // clock). A watched link waits for room without a deadline, until its keep-alive ends it.
   uint32_t SendDeadlineMs = 10000;
   // Frames queued per stream at most; 0 or less: kDefaultSendFrameBufferSize.
   int32_t FrameBufferSize = kDefaultSendFrameBufferSize;
-  // Senders that serve every binding; 0 or less: by the machine's cores (2 to 4). A sender
-  // waiting for a full link is stood in for while it waits.
+  // Senders that serve every binding; 0 or less: by the machine's cores (2 to 4).
   int32_t SenderThreads = 0;
+  // Stand-ins for senders that wait on links that cannot be watched, at most; 0 or less: as
+  // many as SenderThreads.
+  int32_t MaxStandIns = 0;
 };
 
 // What the writer has done, for logs, tests and benchmarks.
@@ -99,10 +104,13 @@ struct TVqStreamWriterStats {
   uint64_t FrameOverflows = 0;    // "[WriteFrameAsync] Drop frame / overflow" lines
   uint64_t DroppedFrames = 0;     // every frame dropped, with or without a line
   uint64_t SendErrors = 0;
-  uint64_t StalledSessions = 0;   // sessions dropped at the send deadline
+  uint64_t StalledSessions = 0;   // sessions dropped at the send deadline (links not watched)
   uint64_t RefusedBindings = 0;   // stream IDs of another login
   uint64_t RefusedWrites = 0;     // sinks opened or written for a stream the login has not bound
+  uint64_t StoppedReading = 0;    // lines saying a stream's peer stopped reading
+  uint64_t StandInsRefused = 0;   // waits that found the stand-ins' cap reached
   uint64_t QueuedNow = 0;         // packets queued over all streams at this moment
+  uint64_t WaitingForRoom = 0;    // bindings whose link has no room at this moment
 };
 
 class IVqStreamWriterControl : public IVqStreamWriter {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -305,6 +306,47 @@ TEST_F(ChannelTest, DatagramsArriveInOrder) {
   ASSERT_EQ(got.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
   EXPECT_EQ(empty_data_counts, std::vector<int>{0});
+}
+
+// A keep-alive noop never waits for a link without room: the peer that stopped reading is
+// left to the link's send stall limit, and the noop's thread goes on. The link stays whole: once
+// the peer reads again, every datagram arrives in order.
+TEST_F(ChannelTest, ANoopDoesNotWaitForALinkWithoutRoom) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool reading = false;
+  std::vector<int> got;
+  server_handler_->on_datagram = [&](const IVqTCPChannelDatagramPtr& d) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return reading; });
+    got.push_back(d->GetData()->ReadInteger("Value", -1));
+  };
+  const std::string blob(100000, 'x');
+  int sent = 0;
+  for (; sent < 20000; ++sent) {
+    IVqDataPtr d = Value(sent);
+    d->WriteString("Blob", blob);
+    if (client_->TrySendDatagram("Seq", d) != TVqTryWrite::kSent) break;
+  }
+  ASSERT_LT(sent, 20000) << "the link never filled";
+  // A datagram in part is the link's to finish first: the noop goes in after it, or not at all.
+  auto noop = std::async(std::launch::async, [&] { client_->SendNoop(); });
+  EXPECT_EQ(noop.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the noop waits for room";
+  {
+    std::lock_guard<std::mutex> lock(m);
+    reading = true;
+  }
+  cv.notify_all();
+  noop.wait();
+  client_->FinishWrite();
+  client_->SendDatagram("Seq", Value(-2));
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return !got.empty() && got.back() == -2;
+  }));
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_GE(got.size(), static_cast<size_t>(sent));
+  for (int i = 0; i < sent; ++i) EXPECT_EQ(got[i], i);
 }
 
 // Datagrams large and small in turn (large ones are read into buffers of their own, small ones

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comm/comm_test_util.h"
+#include "comm/tls/tls_test_pair.h"
 #include "comm/transport/socket_errors.h"
 #include "comm/transport/tcp_connection.h"
 #include "data/vq_data.h"
@@ -271,14 +272,28 @@ TEST(TcpConnection, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(counts[1], kFrames);
 }
 
-// Writes that must not wait: whole while the link has room; once the peer stops reading, a
-// frame may go in part, its rest held by the connection, and nothing goes past that rest (a
-// further try sends nothing). The rest goes first with the next write or with FinishWrite, so
-// the peer reads every frame whole and in order either way.
+// Writes that must not wait, on plain and TLS links: whole while the link has room; once the
+// peer stops reading, a frame may go in part, its rest held by the connection (and on TLS
+// records of it by the socket), and nothing goes past that rest (a further try sends nothing).
+// The rest goes first with the next write, with FinishWrite, or with TryFinishWrite as the
+// peer drains, so the peer reads every frame whole and in order each way.
 TEST(TcpConnection, WritesWithoutWaitingKeepFramesWholeAndInOrder) {
-  for (const bool finish_first : {true, false}) {
-    SCOPED_TRACE(finish_first ? "rest sent by FinishWrite" : "rest sent by the next write");
-    auto p = MakeFramePair();
+  enum class Rest { kFinishWrite, kNextWrite, kTryFinishWrite };
+  const testing::SSLCtxPtr server_ctx = testing::MakeTestSSLCtx(true), client_ctx = testing::MakeTestSSLCtx(false);
+  for (const bool tls : {false, true})
+  for (const Rest rest : {Rest::kFinishWrite, Rest::kNextWrite, Rest::kTryFinishWrite}) {
+    SCOPED_TRACE(std::string(tls ? "TLS, " : "plain, ") +
+                 (rest == Rest::kFinishWrite  ? "rest sent by FinishWrite"
+                  : rest == Rest::kNextWrite ? "rest sent by the next write"
+                                             : "rest sent by TryFinishWrite"));
+    FramePair p;
+    if (tls) {
+      const testing::TlsPair sockets = testing::MakeTlsPair(server_ctx.get(), client_ctx.get());
+      p.client = CreateTCPConnection(sockets.client);
+      p.server = CreateTCPConnection(sockets.server);
+    } else {
+      p = MakeFramePair();
+    }
     p.server->SetMaxFrameSize(4u << 20);
     std::vector<std::string> sent;
     sent.push_back(Pattern(1000, 1));
@@ -294,12 +309,29 @@ TEST(TcpConnection, WritesWithoutWaitingKeepFramesWholeAndInOrder) {
     ASSERT_NE(last, TVqTryWrite::kSent);
     const std::string refused = Pattern(10, 7);
     EXPECT_EQ(p.client->TryWriteMessage(refused.data(), 10), TVqTryWrite::kNotSent);
+    if (last == TVqTryWrite::kPartial) {
+      EXPECT_EQ(p.client->TryFinishWrite(), TVqTryWrite::kPartial);
+    }
 
-    // Both wait for the reader: on a thread of their own.
+    // They wait for the reader: on a thread of their own.
     sent.push_back(Pattern(5000, 9));
     std::thread writer([&] {
       try {
-        if (finish_first) p.client->FinishWrite();
+        if (rest == Rest::kFinishWrite) p.client->FinishWrite();
+        if (rest == Rest::kTryFinishWrite) {
+          auto finish = [&] {
+            while (p.client->TryFinishWrite() != TVqTryWrite::kSent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          };
+          finish();
+          // Nothing is left: the next write without waiting goes, whole or with a rest of its own.
+          TVqTryWrite r;
+          while ((r = p.client->TryWriteMessage(sent.back().data(), static_cast<int>(sent.back().size()))) ==
+                 TVqTryWrite::kNotSent) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (r == TVqTryWrite::kPartial) finish();
+          return;
+        }
         p.client->WriteMessage(sent.back().data(), static_cast<int>(sent.back().size()));
       } catch (const std::exception&) {
       }
@@ -310,6 +342,10 @@ TEST(TcpConnection, WritesWithoutWaitingKeepFramesWholeAndInOrder) {
       EXPECT_EQ(AsString(got), sent[i]) << i;
     }
     writer.join();
+    // Each side's TLS shutdown reads the other's close_notify.
+    std::thread server_side([&] { p.server->Disconnect(); });
+    p.client->Disconnect();
+    server_side.join();
   }
 }
 

@@ -301,20 +301,23 @@ TEST(TcpSocketBlockingReceive, ALinkClosedWithAWritePendingFreesTheSocketAndTheR
   EXPECT_TRUE(reactor_probe.expired()) << "the reactor outlived its thread";
 }
 
-// A blocking receive and a send both run without the socket's lock. A close meanwhile only
-// shuts the descriptor down; the last of the two to end closes it, whichever ends first, so
-// the other never reaches a number given to another file.
+// A blocking receive and a send both run without the socket's lock, and a writer's room poller
+// watches the descriptor without it. A close meanwhile only shuts the descriptor down; the last
+// of them to end closes it, whichever ends first, so none reaches a number given to another file.
 class DescriptorUsers final : public TVqTCPSocketBase {
  public:
   using TVqTCPSocketBase::BeginBlockingReceive;
+  using TVqTCPSocketBase::BeginRoomUse;
   using TVqTCPSocketBase::BeginUnlockedSend;
   using TVqTCPSocketBase::EndBlockingReceive;
+  using TVqTCPSocketBase::EndRoomUse;
   using TVqTCPSocketBase::EndUnlockedSend;
 };
 
-TEST(TcpSocketDescriptorInUse, ACloseWaitsForTheLastOfReceiveAndSend) {
-  for (const bool receive_ends_first : {true, false}) {
-    SCOPED_TRACE(receive_ends_first ? "receive ends first" : "send ends first");
+TEST(TcpSocketDescriptorInUse, ACloseWaitsForTheLastOfReceiveSendAndRoomWatch) {
+  const char* names[] = {"receive", "send", "room watch"};
+  for (int first = 0; first < 3; ++first) {
+    SCOPED_TRACE(std::string(names[first]) + " ends first");
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     DescriptorUsers socket;
@@ -324,25 +327,43 @@ TEST(TcpSocketDescriptorInUse, ACloseWaitsForTheLastOfReceiveAndSend) {
     std::lock_guard<std::recursive_mutex> lock(socket.SocketLock());
     ASSERT_EQ(socket.BeginBlockingReceive(), fds[0]);
     ASSERT_EQ(socket.BeginUnlockedSend(), fds[0]);
+    ASSERT_EQ(socket.BeginRoomUse(), fds[0]);
     socket.Close();
     EXPECT_FALSE(socket.Connected());
-    EXPECT_EQ(SocketInode(fds[0]), inode) << "closed under a receive and a send";
+    EXPECT_EQ(SocketInode(fds[0]), inode) << "closed under its users";
     char byte;
     EXPECT_EQ(recv(fds[1], &byte, 1, 0), 0) << "not shut down: the peer sees no end";
-    if (receive_ends_first) {
-      socket.EndBlockingReceive();
-    } else {
-      socket.EndUnlockedSend();
+    for (int i = 0; i < 3; ++i) {
+      const int user = (first + i) % 3;
+      if (user == 0) socket.EndBlockingReceive();
+      if (user == 1) socket.EndUnlockedSend();
+      if (user == 2) socket.EndRoomUse();
+      if (i < 2) {
+        EXPECT_EQ(SocketInode(fds[0]), inode) << "closed under one still using it, after " << names[user];
+      } else {
+        EXPECT_NE(SocketInode(fds[0]), inode) << "left open after all ended";
+      }
     }
-    EXPECT_EQ(SocketInode(fds[0]), inode) << "closed under the one still running";
-    if (receive_ends_first) {
-      socket.EndUnlockedSend();
-    } else {
-      socket.EndBlockingReceive();
-    }
-    EXPECT_NE(SocketInode(fds[0]), inode) << "left open after both ended";
     close(fds[1]);
   }
+}
+
+// With a send backlog limit, a peer that reads nothing stops a write without waiting within
+// about the limit and its window, not after the megabytes the system would buffer for it.
+TEST(TcpSocketSendBacklogLimit, APeerThatReadsNothingStopsTheWritesSoon) {
+  auto pair = MakeSocketPair();
+  pair.server->SetSendBacklogLimit(64 * 1024);
+  const std::string chunk = Pattern(100000, 3);
+  size_t taken = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const int n = pair.server->TryWrite(nullptr, 0, chunk.data(), static_cast<int>(chunk.size()));
+    if (n == 0) break;
+    taken += static_cast<size_t>(n);
+  }
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, 1000000u);
+  pair.server->Disconnect();
+  pair.server->SetSendBacklogLimit(64 * 1024);  // without a descriptor: nothing to do, no error
 }
 
 // A thread that has more to watch than its own read keeps polling: a completion of another
