@@ -1,5 +1,5 @@
-// The writing side of the "Stream" protocol: the process-wide session manager for the key
-// "Stream". A reader opens a session, binds it to a stream ID with "CreateTCPStream", and from
+// The writing side of the "Stream" protocol: the session manager for the key "Stream" of one
+// communication manager (each gateway service, each simulated server makes its own). A reader opens a session, binds it to a stream ID with "CreateTCPStream", and from
 // then on receives that stream's packets as "Stream" datagrams {StreamClass, Data}.
 //
 // Each bound session has its own bounded queue; a small pool of senders serves them all with
@@ -37,8 +37,8 @@ inline constexpr size_t kStreamDataQueueLimit = 64;
 // The limit in force for a configured value: 0 or less means the default (30).
 int32_t EffectiveFrameBufferSize(int32_t configured) noexcept;
 
-// One stream's way in for what a consumer is sent: a phone's "Stream" session (through the
-// writer) and an RTSP media session accept frames through it. Any thread.
+// One stream's way in for what its consumer is sent, opened for one login: a phone's "Stream"
+// session, through the writer (live video, recorded video, events). Any thread.
 class IVqFrameSink {
  public:
   virtual ~IVqFrameSink() = default;
