@@ -26,6 +26,14 @@ TVqCameraTimeline::Check TVqCameraTimeline::CheckSlot(int64_t number, TUTCTime t
 }
 
 TVqTimelineResult TVqCameraTimeline::Place(TVqTimelinePlace& place, IVqVideoFrame& frame) {
+  if (frame.GetIsPreAlarmFrame()) {
+    // Behind the stream's own count by its site's choice (frames from before an alarm): found
+    // where the camera's frames are known, and no sign of the stream's place either way.
+    std::lock_guard<std::mutex> g(FLock);
+    bool time_known = false;
+    const Entry* e = Find(frame.GetImageTime(), frame.GetFrame(), time_known);
+    return e != nullptr ? TVqTimelineResult{TVqTimelineStatus::Placed, e->Number} : TVqTimelineResult{};
+  }
   const int32_t id = frame.GetFrameID();
   // The stream's own IDs went back: its server numbers its frames anew (a restart, a new
   // session), so its old offset means nothing now. Taken as a signed 32-bit step, as the live

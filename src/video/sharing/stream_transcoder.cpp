@@ -200,7 +200,8 @@ TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr
     ++FFramesUnplaced;
     return {};
   }
-  const int64_t offset = FPlace.Offset;
+  // The frame's own ID moved to its number (a frame from before an alarm has a number of its own).
+  const int64_t offset = place.Number - int64_t{frame->GetFrameID()};
   // The first reader to bring the frame hands the camera's other encodes to the pool when
   // they are more than it can make in a frame time.
   FSharedCamera->Prefetch(frame, offset);

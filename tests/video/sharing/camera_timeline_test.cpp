@@ -1,0 +1,170 @@
+// The camera's timeline: each stream's frames placed on one numbering of the camera's frames by
+// picture time and bytes, whatever the site's "FrameID"s, with numbers that only rise.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "data/vq_data.h"
+#include "video/frame/video_frame_record.h"
+#include "video/recompress_test_clip.h"
+#include "video/sharing/camera_timeline.h"
+
+namespace vq {
+namespace {
+// Named: the test files of a unity batch share one anonymous namespace.
+namespace camera_timeline {
+
+constexpr TUTCTime kStart = 130000000000000;
+constexpr int kFrameMs = 40;
+
+// Camera frame i: its bytes (distinct per frame) and picture time; a key frame every 10.
+IVqMemPtr Bytes(int i, char salt = 'c') {
+  const std::string text = salt + std::to_string(i) + "-frame";
+  return CreateVqMemFrom(text.data(), text.size());
+}
+
+// One stream's frame object of camera frame i under the site's ID.
+IVqVideoFramePtr Frame(int i, int32_t id, bool pre_alarm = false, TUTCTime time = 0, char salt = 'c') {
+  static const IVqVideoStreamPtr stream = testing::MakeTestStream();
+  IVqDataPtr r = CreateVqData();
+  r->WriteGUID("SiteID", stream->GetSiteID());
+  r->WriteGUID("CameraID", stream->GetCameraID());
+  r->WriteUTCTime("ImageTime", time != 0 ? time : kStart + kFrameMs * TUTCTime(i));
+  r->WriteStringRaw("FrameType", "Image");
+  r->WriteInteger("FrameID", id);
+  if (i % 10 == 0) r->WriteBoolean("KeyFrame", true);
+  r->WriteVqMem("Frame", Bytes(i, salt));
+  TVqLiveFrameReadParams params;
+  // Expected one above: a frame of a lower ID reads as a frame from before an alarm.
+  params.ExpectedFrameID = pre_alarm ? id + 1 : id;
+  return ReadVideoFrameFromStream(r, params).Frame;
+}
+
+struct Stream {
+  TVqTimelinePlace place;
+  int64_t Place(TVqCameraTimeline& timeline, int i, int32_t id) {
+    const TVqTimelineResult r = timeline.Place(place, *Frame(i, id));
+    return r.Status == TVqTimelineStatus::Placed ? r.Number : -1;
+  }
+};
+
+TEST(CameraTimelineTest, StreamsNumberedAnyWayGetOneNumberPerCameraFrame) {
+  struct Case {
+    const char* name;
+    int32_t first_b;  // the late stream's ID for camera frame 50
+  };
+  for (const Case c : {Case{"camera-wide", 51}, Case{"from 1 for each subscription", 1}}) {
+    SCOPED_TRACE(c.name);
+    TVqCameraTimeline timeline;
+    Stream a, b;
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(a.Place(timeline, i, i + 1), i + 1);
+    // b starts at the camera's latest key frame, 50, behind a by a frame and then beside it.
+    for (int i = 50; i < 80; ++i) {
+      ASSERT_EQ(a.Place(timeline, i, i + 1), i + 1);
+      EXPECT_EQ(b.Place(timeline, i, c.first_b + (i - 50)), i + 1) << "frame " << i;
+    }
+  }
+}
+
+// A stream ahead of every other brings frames newer than the timeline's: a stream new to it
+// numbers them after the newest as far on as their picture times say, so the streams behind
+// land on the same numbers. One that lost its place never numbers frames itself: it keeps its
+// last ones and is placed by the first of them another stream brings.
+TEST(CameraTimelineTest, AStreamAheadOfTheOthersNumbersFramesByTimeOrWaitsForThem) {
+  TVqCameraTimeline timeline;
+  Stream a, b;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(a.Place(timeline, i, i + 1), i + 1);
+  // b's subscription starts with 23 before a has 20.
+  EXPECT_EQ(b.Place(timeline, 23, 1), 24);
+  EXPECT_EQ(b.Place(timeline, 24, 2), 25);
+  EXPECT_EQ(timeline.GetStats().Leads, 1u);
+  for (int i = 20; i < 26; ++i) EXPECT_EQ(a.Place(timeline, i, i + 1), i + 1) << "frame " << i;
+  // b loses its place (the shared video found its number taken): its frames 26 and 27, which
+  // nobody has, wait.
+  TVqCameraTimeline::Misplaced(b.place);
+  EXPECT_EQ(b.Place(timeline, 26, 5), -1);
+  EXPECT_EQ(b.Place(timeline, 27, 6), -1);
+  EXPECT_EQ(timeline.GetStats().Leads, 1u) << "a stream that lost its place numbered a frame";
+  EXPECT_EQ(a.Place(timeline, 26, 27), 27);
+  // a has brought 26: b is placed by it, and brings 28 first.
+  EXPECT_EQ(b.Place(timeline, 28, 7), 29);
+  EXPECT_EQ(a.Place(timeline, 27, 28), 28);
+  EXPECT_EQ(a.Place(timeline, 28, 29), 29);
+}
+
+// A stream whose frames have the picture times of the camera's with other bytes carries other
+// frames: each is foreign, for as long as it goes on, which its caller reads in picture time.
+TEST(CameraTimelineTest, FramesOfTheCamerasTimesWithOtherBytesAreForeign) {
+  TVqCameraTimeline timeline;
+  Stream a, stranger;
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(a.Place(timeline, i, i + 1), i + 1);
+  const int apart = 10 + int(kTimelineUnplacedApartMs / kFrameMs);
+  for (int i = 10; i <= apart; ++i) {
+    EXPECT_EQ(timeline.Place(stranger.place, *Frame(i, i, false, 0, 'x')).Status, TVqTimelineStatus::Foreign)
+        << "frame " << i;
+  }
+  EXPECT_EQ(TVqCameraTimeline::UnplacedFor(stranger.place, *Frame(apart, apart)), kTimelineUnplacedApartMs);
+  EXPECT_EQ(timeline.GetStats().Placements, 0u);
+}
+
+// The site restarts: every stream's IDs go back. The first stream to bring the camera's frame
+// after it numbers it after the newest (as far on as the time since), the others find it;
+// and a frame of one stream whose site skipped an ID is placed again at once.
+TEST(CameraTimelineTest, ARestartAndASkippedIdLeaveTheNumbersRisingAndShared) {
+  TVqCameraTimeline timeline;
+  Stream a, b;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(a.Place(timeline, i, i + 1), i + 1);
+    ASSERT_EQ(b.Place(timeline, i, i + 1), i + 1);
+  }
+  // Two seconds without pictures, then the camera's key frame 80 numbered from 1 again.
+  const int64_t restarted = a.Place(timeline, 80, 1);
+  EXPECT_EQ(restarted, 81);
+  EXPECT_EQ(b.Place(timeline, 80, 1), restarted);
+  EXPECT_EQ(a.Place(timeline, 81, 2), 82);
+  // b's site skipped ID 2: its frame 81 comes as ID 3, and is still frame 81.
+  EXPECT_EQ(b.Place(timeline, 81, 3), 82);
+  EXPECT_EQ(b.Place(timeline, 82, 4), 83);
+  EXPECT_EQ(a.Place(timeline, 82, 3), 83);
+}
+
+TEST(CameraTimelineTest, AFrameFromBeforeAnAlarmLeavesTheStreamsPlace) {
+  TVqCameraTimeline timeline;
+  Stream a, b;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(a.Place(timeline, i, i + 1), i + 1);
+  ASSERT_EQ(b.Place(timeline, 19, 7), 20);
+  // Frame 5 again, marked from before an alarm: its number, and b goes on where it was.
+  const TVqTimelineResult before = timeline.Place(b.place, *Frame(5, 2, true));
+  ASSERT_EQ(before.Status, TVqTimelineStatus::Placed);
+  EXPECT_EQ(before.Number, 6);
+  EXPECT_EQ(timeline.Place(b.place, *Frame(3, 1, true, kStart - 100000)).Status, TVqTimelineStatus::Waiting);
+  ASSERT_EQ(a.Place(timeline, 20, 21), 21);
+  EXPECT_EQ(b.Place(timeline, 20, 8), 21);
+  EXPECT_EQ(timeline.GetStats().Placements, 1u);
+}
+
+// The camera's clock set back: a restarted stream whose key frames are older than every frame
+// known and known to no one begins the timeline again; the numbers still rise, and the other
+// stream is placed anew on it.
+TEST(CameraTimelineTest, PictureTimesThatGoBackBeginTheTimelineAgain) {
+  TVqCameraTimeline timeline;
+  Stream a, b;
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(a.Place(timeline, i, i + 1), i + 1);
+    ASSERT_EQ(b.Place(timeline, i, i + 1), i + 1);
+  }
+  const TUTCTime earlier = kStart - 3600 * 1000;
+  EXPECT_EQ(timeline.Place(a.place, *Frame(200, 1, false, earlier)).Status, TVqTimelineStatus::Waiting);
+  const TVqTimelineResult again = timeline.Place(a.place, *Frame(210, 2, false, earlier + 400));
+  ASSERT_EQ(again.Status, TVqTimelineStatus::Placed);
+  EXPECT_GT(again.Number, 25);
+  EXPECT_EQ(timeline.GetStats().Epochs, 1u);
+  const TVqTimelineResult b_again = timeline.Place(b.place, *Frame(210, 1, false, earlier + 400));
+  ASSERT_EQ(b_again.Status, TVqTimelineStatus::Placed);
+  EXPECT_EQ(b_again.Number, again.Number);
+}
+
+}  // namespace camera_timeline
+}  // namespace
+}  // namespace vq
