@@ -66,7 +66,7 @@ class MemorySocket final : public vq::IVqSocket {
   // Bytes in memory: a read never waits for a peer, so a reader never parks on this socket.
   bool HasInput(uint32_t) override { return true; }
   int BeginIdleWatch() override { return -1; }
-  void EndIdleWatch(bool = false) override {}
+  void EndIdleWatch(bool = false, uint64_t = 0) override {}
   size_t Delivered() const { return pos_; }
 
  private:

@@ -222,7 +222,8 @@ class TVqSSLSocket final : public IVqSSLSocket {
     return !fetched || HasDecryptedData() || socket_->HasInput(0);
   }
   int BeginIdleWatch() override { return socket_->BeginIdleWatch(); }
-  void EndIdleWatch(bool fired = false) override { socket_->EndIdleWatch(fired); }
+  void EndIdleWatch(bool fired = false, uint64_t fired_ms = 0) override { socket_->EndIdleWatch(fired, fired_ms); }
+  uint64_t GetInputSinceMs() const override { return socket_->GetInputSinceMs(); }
 
   void SSLAccept(SSL_CTX* ctx) override { Handshake(ctx, true, nullptr, {}); }
 

@@ -60,7 +60,8 @@ class TVqTCPClientSocket final : public TVqTCPSocket, public IVqTCPClientSocket 
   void SetSendStallLimit(uint32_t limit_ms) override { TVqTCPSocket::SetSendStallLimit(limit_ms); }
   bool HasInput(uint32_t wait_us) override { return TVqTCPSocket::HasInput(wait_us); }
   int BeginIdleWatch() override { return TVqTCPSocket::BeginIdleWatch(); }
-  void EndIdleWatch(bool fired = false) override { TVqTCPSocket::EndIdleWatch(fired); }
+  void EndIdleWatch(bool fired = false, uint64_t fired_ms = 0) override { TVqTCPSocket::EndIdleWatch(fired, fired_ms); }
+  uint64_t GetInputSinceMs() const override { return TVqTCPSocket::GetInputSinceMs(); }
   int GetReadableCount() override { return TVqTCPSocket::GetReadableCount(); }
   void Read(const std::vector<iovec>& buffers) override { TVqTCPSocket::Read(buffers); }
   void Write(const std::vector<iovec>& buffers) override { TVqTCPSocket::Write(buffers); }

@@ -410,6 +410,7 @@ TVqTCPSocket::Progress TVqTCPSocket::ContinueRead(bool first_attempt) {
   Op& op = read_;
   if (first_attempt && read_usually_waits_ && !woken_for_input_ && read_ahead_.size == 0 && !op.Done() &&
       Handle() >= 0) {
+    input_since_ms_.store(0, std::memory_order_relaxed);
     return Progress::kPending;
   }
   while (!op.Done() && !(op.some && op.moved > 0)) {
@@ -431,6 +432,8 @@ TVqTCPSocket::Progress TVqTCPSocket::ContinueRead(bool first_attempt) {
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (first_attempt) read_usually_waits_ = true;
+        // The reader waits for the peer: what comes now comes while it is there.
+        input_since_ms_.store(0, std::memory_order_relaxed);
         return Progress::kPending;
       }
       if (errno == EINTR) continue;
@@ -653,6 +656,7 @@ bool TVqTCPSocket::HasInput(uint32_t wait_us) {
     pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
     const int now = poll(&p, 1, 0);
     if (now != 0 || wait_us == 0) return now != 0;
+    input_since_ms_.store(0, std::memory_order_relaxed);
     // The wait runs without the lock, which writers of the link need; the descriptor is kept
     // this link's meanwhile, and a close shuts it down, which ends the wait.
     fd = BeginWatch();
@@ -667,13 +671,15 @@ bool TVqTCPSocket::HasInput(uint32_t wait_us) {
 
 int TVqTCPSocket::BeginIdleWatch() {
   std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  input_since_ms_.store(0, std::memory_order_relaxed);
   return BeginWatch();
 }
 
-void TVqTCPSocket::EndIdleWatch(bool fired) {
+void TVqTCPSocket::EndIdleWatch(bool fired, uint64_t fired_ms) {
   std::lock_guard<std::recursive_mutex> lock(socket_lock_);
   EndWatch();
   woken_for_input_ = fired;
+  input_since_ms_.store(fired ? fired_ms : 0, std::memory_order_relaxed);
 }
 
 IVqTCPSocketPtr CreateTCPSocket(int fd) { return std::make_shared<TVqTCPSocket>(fd); }

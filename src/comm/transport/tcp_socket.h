@@ -135,7 +135,8 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   void SetSendStallLimit(uint32_t limit_ms) override;
   bool HasInput(uint32_t wait_us) override;
   int BeginIdleWatch() override;
-  void EndIdleWatch(bool fired = false) override;
+  void EndIdleWatch(bool fired = false, uint64_t fired_ms = 0) override;
+  uint64_t GetInputSinceMs() const override { return input_since_ms_.load(std::memory_order_relaxed); }
 
   // IVqTCPSocket
   int GetReadableCount() override;
@@ -232,6 +233,9 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   // since: HasInput says so and the next read tries a receive at once, without asking the
   // system first (two polls a message of a video link that parks after each frame).
   bool woken_for_input_ = false;
+  // The poller's report the bytes waiting came by (EndIdleWatch), until the reader waits for
+  // the peer (GetInputSinceMs). Written by the reader's thread alone.
+  std::atomic<uint64_t> input_since_ms_{0};
   std::atomic<int> last_read_count_{0};
   std::vector<IoReactorPtr> waiters_;  // threads waiting for an operation to end (under lock)
   // Threads that are about to call, or are calling, a completion routine (under lock):

@@ -60,6 +60,11 @@ struct TVqGatewayServerOptions {
   // Calls of one client running at once; more are refused with a coded error, so that one
   // client's slow calls cannot take the whole shared pool.
   int32_t MaxCallsInFlightPerClient = 8;
+  // What the phones' session links may hold (comm/session/session_link_bounds.h). A phone has
+  // its "SiteManager" link and a "Stream" link for each stream it watches (up to 16 live ones,
+  // and its events and playback), and a link that reconnects may come before the old one has
+  // ended: about twice that, against a login that opens thousands.
+  TVqSessionLinkLimits SessionLinks{32, 64};
   // How the clients' calls are routed; null: the gateway's own table.
   TVqGatewayDispatchTablePtr Dispatch;
   // The folder of what the gateway keeps between runs (its local storage, its own TLS
