@@ -62,8 +62,11 @@ inline double ProcessCpuSecondsOf(pid_t pid) {
 // and the gateway present server.pem) and phones may ask for it.
 class SiteAndGateway {
  public:
-  // extra_site_ini: sections appended to sitesim's configuration; name: the folder's prefix.
-  SiteAndGateway(const std::string& name, const std::string& extra_site_ini, const std::string& tls_folder = "") {
+  // extra_site_ini: sections appended to sitesim's configuration; name: the folder's prefix;
+  // gateway_launcher: a command the gateway runs under (as {"taskset", "-c", "0,1"}), so that
+  // what the gateway sizes by at its start (its CPUs) is what it runs on.
+  SiteAndGateway(const std::string& name, const std::string& extra_site_ini, const std::string& tls_folder = "",
+                 const std::vector<std::string>& gateway_launcher = {}) {
     namespace fs = std::filesystem;
     folder_ = fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
     fs::create_directories(folder_);
@@ -89,9 +92,12 @@ class SiteAndGateway {
                   << (tls / "server.pem").string() << "\nPrivateKey = " << (tls / "server.key").string() << "\n";
     }
     gateway_ini.close();
-    gateway_ = SpawnQuiet({(bin / "gateway").string(), "--config", (folder_ / "gateway.ini").string(), "--log",
-                           (folder_ / "gateway.log").string(), "--state", folder_.string(), "--port-file",
-                           (folder_ / "gateway_port").string()});
+    std::vector<std::string> gateway_args = gateway_launcher;
+    gateway_args.insert(gateway_args.end(),
+                        {(bin / "gateway").string(), "--config", (folder_ / "gateway.ini").string(), "--log",
+                         (folder_ / "gateway.log").string(), "--state", folder_.string(), "--port-file",
+                         (folder_ / "gateway_port").string()});
+    gateway_ = SpawnQuiet(gateway_args);
     if (gateway_ == 0) throw std::runtime_error("cannot start the gateway");
     gateway_port_ = WaitForPort(gateway_, folder_ / "gateway_port");
   }
