@@ -267,6 +267,7 @@ TVqTCPSocketCompletionRoutine TVqTCPSocket::Pump(Op& op, std::exception_ptr& err
     Watch(op);
     return nullptr;
   }
+  const IoReactorPtr owner = op.reactor;
   TVqTCPSocketCompletionRoutine routine = Finish(op, error);
   if (!routine) return nullptr;
   routine_threads_.push_back(std::this_thread::get_id());
@@ -275,7 +276,7 @@ TVqTCPSocketCompletionRoutine TVqTCPSocket::Pump(Op& op, std::exception_ptr& err
     // completion it waits for the owner thread's next wait.
     std::weak_ptr<TVqTCPSocket> weak = weak_from_this();
     std::thread::id thread = std::this_thread::get_id();
-    op.reactor->Post([routine = std::move(routine), error, weak, thread]() {
+    owner->Post([routine = std::move(routine), error, weak, thread]() {
       CallRoutine(routine, error);
       if (auto self = weak.lock()) self->RoutineDone(thread);
     });
@@ -287,6 +288,11 @@ TVqTCPSocketCompletionRoutine TVqTCPSocket::Pump(Op& op, std::exception_ptr& err
 TVqTCPSocketCompletionRoutine TVqTCPSocket::Finish(Op& op, std::exception_ptr error) {
   TVqTCPSocketCompletionRoutine routine = std::move(op.routine);
   op.routine = nullptr;
+  // The thread's reactor (and its wake-up descriptor) is the thread's again: kept past the
+  // operation, a link's socket held the reactors of the last threads that read and wrote it,
+  // after those threads had ended, and a gateway whose links' readers came and went on many
+  // threads held 5.6 such descriptors a phone (3,376 for 600 phones, against 962 threads).
+  op.reactor.reset();
   if (op.is_read) last_read_count_.store(static_cast<int>(op.moved), std::memory_order_release);
   op.buffers.clear();
   op.first = 0;

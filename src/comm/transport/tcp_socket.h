@@ -166,7 +166,7 @@ class TVqTCPSocket : public TVqTCPSocketBase,
     size_t moved = 0;            // bytes moved so far
     TVqTCPSocketCompletionRoutine routine;
     std::exception_ptr error;    // kept for the waiter when there is no routine
-    IoReactorPtr reactor;        // the owner thread's reactor while pending
+    IoReactorPtr reactor;        // the owner thread's reactor while pending, none after
     IoReactor* watched_on = nullptr;
 
     int WatchFd(short* events) override;
