@@ -8,8 +8,9 @@
 // other user's call p99 during the stall against the same at rest.
 //
 // Usage: stalled_session_links_bench [links a login] [seconds] [gateway CPUs, as 0,1] [logins]
-// (defaults: 5000 links of 1 login, 50 s of stall, the gateway unpinned). A refused link is
-// opened again 10 ms later; a link the gateway ends, at once.
+// (defaults: 5000 links of 1 login, 40 s of stall, more than the 35 s a stalled frame is given,
+// the gateway unpinned). A refused link is opened again 10 ms later; a link the gateway ends,
+// at once.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -327,10 +328,15 @@ void PrintFigures(const char* when, const Caller::Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int links = argc > 1 ? std::atoi(argv[1]) : 5000;
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 50;
-  const std::string cpus = argc > 3 ? argv[3] : "";
-  const int logins = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+  // scripts/bench passes Google Benchmark's flags to every benchmark: they are not ours.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).rfind("--", 0) != 0) args.emplace_back(argv[i]);
+  }
+  const int links = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : 5000;
+  const int seconds = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 40;
+  const std::string cpus = args.size() > 2 ? args[2] : "";
+  const int logins = args.size() > 3 ? std::max(1, std::atoi(args[3].c_str())) : 1;
   vq::platform::RaiseOpenFileLimit();
   vq::InitMessages();
   // Started on its CPUs, so that its sets of links and its pools are sized for them.
