@@ -109,8 +109,8 @@ class TVqCommunication final : public IVqCommunication,
   void NotifyLogout(const IVqLoginPtr& login) override;
   IVqCommunicationSSLProviderPtr CreateSSLProvider() override;
   TVqSessionLinkPlacePtr TakeSessionLinkPlace(const IVqLoginPtr& login, const std::string& peer_ip,
-                                              const std::weak_ptr<IVqTCPConnection>& frames) override {
-    return FSessionLinks.Take(login, peer_ip, frames);
+                                              const std::weak_ptr<IVqSocket>& socket) override {
+    return FSessionLinks.Take(login, peer_ip, socket);
   }
 
   // ---- IVqCommunicationSSLCtxProvider ----

@@ -218,16 +218,16 @@ class IVqSessionManagerLookup {
 };
 
 class TVqSessionLinkPlace;
-class IVqTCPConnection;
+class IVqSocket;
 
 // The bounds on logged-in peers' session links (comm/session/session_link_bounds.h).
 class IVqSessionLinkAdmission {
  public:
   virtual ~IVqSessionLinkAdmission() = default;
-  // A place for a new session link of the login from peer_ip, read through frames, which the
+  // A place for a new session link of the login from peer_ip on its plain socket, which the
   // link holds until it ends; raises EVqCommTooManySessionLinks when the login holds its limit.
   virtual std::shared_ptr<TVqSessionLinkPlace> TakeSessionLinkPlace(const IVqLoginPtr& login, const std::string& peer_ip,
-                                                                    const std::weak_ptr<IVqTCPConnection>& frames) = 0;
+                                                                    const std::weak_ptr<IVqSocket>& socket) = 0;
 };
 
 // Everything a connection needs of the manager.

@@ -6,6 +6,7 @@
 #include "comm/session/comm_manager_errors.h"
 #include "comm/session/callback_session.h"
 #include "comm/session/session_link_bounds.h"
+#include "comm/tls/tls_socket.h"
 #include "core/debug_log.h"
 #include "data/messages/comm_errors.h"
 
@@ -31,6 +32,13 @@ struct TAdmitted {
   TVqSessionAdmission Admission;
 };
 
+// The link's plain socket: the one to close at once (a TLS link's own close waits for the peer).
+IVqSocketPtr PlainSocketOf(const IVqTCPConnection& frames) {
+  IVqSocketPtr socket = frames.GetSocket();
+  if (auto tls = std::dynamic_pointer_cast<IVqSSLSocket>(socket)) return tls->GetTCPSocket();
+  return socket;
+}
+
 // The address part of "ip:port".
 std::string PeerIP(const std::string& peer_address) {
   const size_t colon = peer_address.rfind(':');
@@ -48,7 +56,8 @@ TAdmitted DecideServerClientSession(IVqUserCheck& users, IVqSessionManagerLookup
   }
   CheckSessionUser(users, link, *admitted.Login);
   // Before the session manager hears of it: a link over the login's limit costs nothing more.
-  admitted.Place = bounds.TakeSessionLinkPlace(admitted.Login, PeerIP(link.PeerAddress), link.Connect.Connection());
+  admitted.Place =
+      bounds.TakeSessionLinkPlace(admitted.Login, PeerIP(link.PeerAddress), PlainSocketOf(*link.Connect.Connection()));
   admitted.SessionInfo = TVqSessionInfo{admitted.Login, info.SessionID, info.SessionKey};
   try {
     admitted.Admission = managers.SessionConnecting(admitted.SessionInfo, info.UserRequest);

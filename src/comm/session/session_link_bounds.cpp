@@ -24,7 +24,7 @@ struct AddressLinks {
 
 // A link inside a frame, listed with its address while it is.
 struct InsideFrame {
-  std::weak_ptr<IVqTCPConnection> frames;
+  std::weak_ptr<IVqSocket> socket;
   std::string user;  // its login's name
   uint64_t since_ms = 0;
   bool listed = false;  // under the address's lock
@@ -98,10 +98,10 @@ struct TVqSessionLinkBounds::Shared {
 // One link's gate: its frames are counted with its address's.
 class TVqSessionLinkBounds::LinkGate final : public IVqFrameGate {
  public:
-  LinkGate(std::shared_ptr<Shared> shared, std::shared_ptr<AddressLinks> address,
-           std::weak_ptr<IVqTCPConnection> frames, std::string user)
+  LinkGate(std::shared_ptr<Shared> shared, std::shared_ptr<AddressLinks> address, std::weak_ptr<IVqSocket> socket,
+           std::string user)
       : shared_(std::move(shared)), address_(std::move(address)) {
-    me_.frames = std::move(frames);
+    me_.socket = std::move(socket);
     me_.user = std::move(user);
   }
   ~LinkGate() override { End(); }
@@ -111,7 +111,7 @@ class TVqSessionLinkBounds::LinkGate final : public IVqFrameGate {
     const uint32_t most = shared_->Limits().MaxInsideFramePerAddress;
     if (most == 0) return true;
     const uint64_t now = Clock().TickMs();
-    IVqTCPConnectionPtr closed;
+    IVqSocketPtr closed;
     uint64_t held_ms = 0;
     {
       std::lock_guard<std::mutex> g(address_->lock);
@@ -120,7 +120,7 @@ class TVqSessionLinkBounds::LinkGate final : public IVqFrameGate {
         auto victim = LinkToClose(inside);
         // Its reader finds the link closed and gives its thread back.
         (*victim)->listed = false;
-        closed = (*victim)->frames.lock();
+        closed = (*victim)->socket.lock();
         held_ms = now - std::min(now, (*victim)->since_ms);
         inside.erase(victim);
       }
@@ -185,7 +185,7 @@ void TVqSessionLinkBounds::SetLimits(const TVqSessionLinkLimits& limits) {
 TVqSessionLinkLimits TVqSessionLinkBounds::GetLimits() const { return shared_->Limits(); }
 
 TVqSessionLinkPlacePtr TVqSessionLinkBounds::Take(const std::shared_ptr<IVqLogin>& login, const std::string& peer_ip,
-                                                  const std::weak_ptr<IVqTCPConnection>& frames) {
+                                                  const std::weak_ptr<IVqSocket>& socket) {
   uint32_t limit = 0, held = 0;
   uint64_t refused = 0;
   bool log = false;
@@ -211,7 +211,7 @@ TVqSessionLinkPlacePtr TVqSessionLinkBounds::Take(const std::shared_ptr<IVqLogin
     throw EVqCommTooManySessionLinks("Too many session links of this login (at most " + std::to_string(limit) + ")");
   }
   try {
-    auto gate = std::make_shared<LinkGate>(shared_, shared_->LinksFrom(peer_ip, shared_), frames, login->GetLoginName());
+    auto gate = std::make_shared<LinkGate>(shared_, shared_->LinksFrom(peer_ip, shared_), socket, login->GetLoginName());
     return std::make_shared<Place>(shared_, login, std::move(gate));
   } catch (...) {
     // The count is given back as the place would have.

@@ -68,11 +68,11 @@ class TVqSessionLinkBounds {
   void SetLimits(const TVqSessionLinkLimits& limits);
   TVqSessionLinkLimits GetLimits() const;
 
-  // A place for a new session link of the login, from peer_ip, whose frames `frames` reads (the
-  // place's gate closes it when it must make room); raises EVqCommTooManySessionLinks when the
-  // login holds its limit.
+  // A place for a new session link of the login, from peer_ip, on `socket` (the plain socket,
+  // which the place's gate closes when it must make room: at once, where a TLS shutdown would
+  // wait for the peer); raises EVqCommTooManySessionLinks when the login holds its limit.
   TVqSessionLinkPlacePtr Take(const std::shared_ptr<IVqLogin>& login, const std::string& peer_ip,
-                              const std::weak_ptr<IVqTCPConnection>& frames);
+                              const std::weak_ptr<IVqSocket>& socket);
 
   // Diagnostics and tests: links of the login held now; links of the address inside a frame.
   uint32_t LinksOf(const IVqLogin* login) const;

@@ -34,13 +34,12 @@ struct NamedLogin : IVqLogin {
   void Logout() override {}
 };
 
-// A link whose frames the bounds gate: a real connection over a local socket pair, so that the
-// gate's close is seen as the link's end.
+// A link whose frames the bounds gate: a real socket of a local pair, so that the gate's close
+// is seen as the link's end.
 struct GatedLink {
   testing::SocketPair sockets = testing::MakeSocketPair();
-  IVqTCPConnectionPtr frames = CreateTCPConnection(sockets.server);
   TVqSessionLinkPlacePtr place;
-  bool Open() const { return frames->GetConnected(); }
+  bool Open() const { return sockets.server->GetConnected(); }
 };
 
 TEST(SessionLinkBounds, ALoginHoldsAtMostItsLimitOfLinksAndGetsThePlacesOfLinksThatEnded) {
@@ -93,13 +92,13 @@ TEST(SessionLinkBounds, AtTheAddressMostANewFrameClosesTheLongestInsideOfTheUser
     std::vector<std::unique_ptr<GatedLink>> links;
     for (const std::string& user : c.inside) {
       links.push_back(std::make_unique<GatedLink>());
-      links.back()->place = bounds.Take(std::make_shared<NamedLogin>(user), "10.0.0.7", links.back()->frames);
+      links.back()->place = bounds.Take(std::make_shared<NamedLogin>(user), "10.0.0.7", links.back()->sockets.server);
       ASSERT_TRUE(links.back()->place->FrameGate()->TryBegin());
       clock->Advance(1000);
     }
     EXPECT_EQ(bounds.InsideFrameFrom("10.0.0.7"), c.inside.size());
     GatedLink newcomer;
-    newcomer.place = bounds.Take(std::make_shared<NamedLogin>(c.newcomer), "10.0.0.7", newcomer.frames);
+    newcomer.place = bounds.Take(std::make_shared<NamedLogin>(c.newcomer), "10.0.0.7", newcomer.sockets.server);
     EXPECT_TRUE(newcomer.place->FrameGate()->TryBegin());
     for (size_t i = 0; i < links.size(); ++i) EXPECT_EQ(links[i]->Open(), i != c.closed) << "link " << i;
     EXPECT_TRUE(newcomer.Open());
