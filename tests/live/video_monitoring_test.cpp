@@ -232,11 +232,11 @@ TEST_F(LiveVideoMonitoringTest, FramesReachSubscribersAndALateOneGetsTheReferenc
   engine_->UnsubscribeVideoStream(a);
 }
 
-// A subscriber that holds the reader up: packets queue behind it, and once the reader is a
+// A subscriber that holds the reader up: packets queue behind it, and once the reader is half a
 // second behind the packets it is given, new ones are dropped (one line says so) and the stream
 // goes on from the next key frame, rather than the queue holding four seconds of every
 // subscription's video on a machine that cannot keep up.
-TEST_F(LiveVideoMonitoringTest, PacketsAreDroppedWhileTheReaderIsASecondBehind) {
+TEST_F(LiveVideoMonitoringTest, PacketsAreDroppedWhileTheReaderIsHalfASecondBehind) {
   testing::LogCapture log;
   Received got;
   std::atomic<bool> held{false}, release{false};
