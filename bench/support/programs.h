@@ -63,10 +63,10 @@ inline double ProcessCpuSecondsOf(pid_t pid) {
 class SiteAndGateway {
  public:
   // extra_site_ini: sections appended to sitesim's configuration; name: the folder's prefix;
-  // gateway_cpus: the CPUs the gateway runs on from its start (empty: any), so that it sizes its
-  // pools for them as it would on a machine of that many cores.
+  // gateway_launcher: a command the gateway runs under (as {"taskset", "-c", "0,1"}), so that
+  // what the gateway sizes by at its start (its CPUs) is what it runs on.
   SiteAndGateway(const std::string& name, const std::string& extra_site_ini, const std::string& tls_folder = "",
-                 const std::vector<int>& gateway_cpus = {}) {
+                 const std::vector<std::string>& gateway_launcher = {}) {
     namespace fs = std::filesystem;
     folder_ = fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
     fs::create_directories(folder_);
@@ -92,12 +92,7 @@ class SiteAndGateway {
                   << (tls / "server.pem").string() << "\nPrivateKey = " << (tls / "server.key").string() << "\n";
     }
     gateway_ini.close();
-    std::vector<std::string> gateway_args;
-    if (!gateway_cpus.empty()) {
-      std::string list;
-      for (const int cpu : gateway_cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
-      gateway_args = {"taskset", "-c", list};
-    }
+    std::vector<std::string> gateway_args = gateway_launcher;
     gateway_args.insert(gateway_args.end(),
                         {(bin / "gateway").string(), "--config", (folder_ / "gateway.ini").string(), "--log",
                          (folder_ / "gateway.log").string(), "--state", folder_.string(), "--port-file",

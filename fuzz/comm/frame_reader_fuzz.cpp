@@ -5,8 +5,8 @@
 // comes back in a buffer of its own size (or one an earlier frame left, of at most 2 MiB). Inputs of a few hundred KiB (scripts/fuzz's
 // max_len) reach the growth past the first 64 KiB step.
 //
-// Input: byte 0 picks the frame limit (before or after login) and the piece size; the rest is
-// the stream.
+// Input: byte 0 picks the frame limit (before or after login), whether the link is a session
+// link's (a stall limit and a frame gate) and the piece size; the rest is the stream.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -66,7 +66,7 @@ class MemorySocket final : public vq::IVqSocket {
   // Bytes in memory: a read never waits for a peer, so a reader never parks on this socket.
   bool HasInput(uint32_t) override { return true; }
   int BeginIdleWatch() override { return -1; }
-  void EndIdleWatch(bool = false) override {}
+  void EndIdleWatch(bool = false, uint64_t = 0) override {}
   size_t Delivered() const { return pos_; }
 
  private:
@@ -80,6 +80,27 @@ class MemorySocket final : public vq::IVqSocket {
   bool connected_ = true;
 };
 
+// A session link's frame gate: every frame that passed it must end once, whole or not, before
+// the next one begins; it refuses every eighth frame, which ends the link.
+class PairingGate final : public vq::IVqFrameGate {
+ public:
+  bool TryBegin() override {
+    if (inside_) std::abort();
+    if (++begun_ % 8 == 0) return false;
+    inside_ = true;
+    return true;
+  }
+  void End() override {
+    if (!inside_) std::abort();
+    inside_ = false;
+  }
+  bool Inside() const { return inside_; }
+
+ private:
+  bool inside_ = false;
+  unsigned begun_ = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -91,7 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (control & 0x80) connection->SetMaxFrameSize(64u << 20);
   // A session link's stall limit reads each header in two steps (the process clock does not
   // reach it here: the socket never makes the reader wait).
-  if (control & 0x40) connection->SetFrameStallLimit(35000);
+  auto gate = std::make_shared<PairingGate>();
+  if (control & 0x40) {
+    connection->SetFrameStallLimit(35000);
+    connection->SetFrameGate(gate);
+  }
   constexpr size_t kFirstStep = 64u << 10;
   size_t since_message = 0;  // stream position after the last finished message
   try {
@@ -113,5 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
     // The end of the stream or a refused frame: the owner closes the link.
   }
+  // A frame cut off by the end of the stream left the gate when it failed, one still in
+  // progress when the link goes.
+  connection.reset();
+  if (gate->Inside()) std::abort();
   return 0;
 }

@@ -55,7 +55,7 @@ class HandshakeSocket final : public vq::IVqSocket {
   // Bytes in memory: a read never waits for a peer, so a reader never parks on this socket.
   bool HasInput(uint32_t) override { return true; }
   int BeginIdleWatch() override { return -1; }
-  void EndIdleWatch(bool = false) override {}
+  void EndIdleWatch(bool = false, uint64_t = 0) override {}
 
  private:
   const uint8_t* data_;

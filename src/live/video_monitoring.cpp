@@ -1,8 +1,10 @@
 #include "live/video_monitoring.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "core/clock.h"
+#include "core/rate_limited_line.h"
 #include "core/threads/async_call.h"
 #include "core/threads/delayed_process_thread.h"
 #include "core/debug_log.h"
@@ -388,6 +390,7 @@ void TVqCameraSubItem::EnsureReader() {
           if (item.ConnectionLost) {
             self->SendLossOfSignalFrame();
           } else {
+            self->FLastTakenTick.store(item.Tick, std::memory_order_relaxed);
             self->OnRead(item.Data, item.Tick);
           }
         } catch (const std::exception& e) {
@@ -420,6 +423,17 @@ void TVqCameraSubItem::AddStreamData(const TVqStreamData& data) {
     FDropping = true;
     return;
   }
+  const uint32_t now = GetTickCount();
+  if (waiting == 0) {
+    FQueueStartTick.store(now, std::memory_order_relaxed);
+  } else {
+    const uint32_t behind = std::min(now - FQueueStartTick.load(std::memory_order_relaxed),
+                                     now - FLastTakenTick.load(std::memory_order_relaxed));
+    if (behind > kMaxReaderLagMs) {
+      if (!FDropping.exchange(true)) LogReaderBehind(behind);
+      return;
+    }
+  }
   if (waiting == kReaderDropLimit) {
     DebugPrintProcMsgFmt("!!! FRAME BUFFER FULL - DROP FRAME !!! SiteID=%s Camera=%s/%s (%s)",
                          GUIDToString(FSiteID).c_str(), GetCameraName().c_str(), UsageName(FUsage),
@@ -428,7 +442,22 @@ void TVqCameraSubItem::AddStreamData(const TVqStreamData& data) {
   // While the subscribers take frames quickly the session's own reader hands them over, one
   // wake-up a frame fewer; a slow subscriber's frames queue for the sub-stream's reader, so the
   // session goes on reading and the queue's limit sheds them.
-  reader->AddItemOrRunHere(ReadItem{data, false, GetTickCount()});
+  reader->AddItemOrRunHere(ReadItem{data, false, now});
+}
+
+void TVqCameraSubItem::LogReaderBehind(uint32_t behind_ms) {
+  // Every subscription of an overloaded machine falls behind at once: one line a second.
+  static std::mutex lock;
+  static TRateLimitedLine line;
+  uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (!line.Due(1, count)) return;
+  }
+  DebugPrintProcMsgFmt("Reader %u ms behind, packets dropped until it catches up: SiteID=%s Camera=%s/%s (%s); %llu "
+                       "sub-streams began dropping since the last such line",
+                       behind_ms, GUIDToString(FSiteID).c_str(), GetCameraName().c_str(), UsageName(FUsage),
+                       GUIDToString(FCameraID).c_str(), static_cast<unsigned long long>(count));
 }
 
 void TVqCameraSubItem::AddConnectionLost() {

@@ -117,6 +117,13 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   static constexpr int32_t kReaderQueueLimit = 150;
   // A packet older than this when its turn comes is dropped.
   static constexpr uint32_t kMaxPacketAgeMs = 4000;
+  // While the reader is this far behind the packets it is given, a new one is dropped too (the
+  // stream then waits for a key frame): the queue holds no more than this of the camera's
+  // video. On a machine that cannot keep up, every subscription's queue held up to 100 packets,
+  // four seconds of video a phone read only to be dropped as too old at its turn: 1,700 phones
+  // took the gateway to 2.6 MB a phone (0.93 where the CPU kept up), and the larger display
+  // sizes, slower to encode, fell furthest behind.
+  static constexpr uint32_t kMaxReaderLagMs = 500;
   // A frame this far behind the wall clock is flagged as overloaded for its subscribers.
   static constexpr int64_t kOverloadedMs = 3000;
 
@@ -168,6 +175,8 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   void SendLossOfSignalFrame();
 
  private:
+  // The line that a reader fell kMaxReaderLagMs behind (at most one a second in all).
+  void LogReaderBehind(uint32_t behind_ms);
   // Held by value: a packet queued for the reader costs no allocation of its own.
   struct ReadItem {
     TVqStreamData Data;
@@ -238,6 +247,10 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   std::shared_ptr<TVqEcoEventThread<ReadItem>> FReader;
   std::atomic<TVqEcoEventThread<ReadItem>*> FReaderOnce{nullptr};  // FReader once made
   std::atomic<bool> FDropping{false};
+  // GetTickCount when the reader's queue last began to fill, and the queueing tick of the packet
+  // the reader took last: the reader is at least as far behind as the later of the two is old.
+  std::atomic<uint32_t> FQueueStartTick{0};
+  std::atomic<uint32_t> FLastTakenTick{0};
 };
 using TVqCameraSubItemPtr = std::shared_ptr<TVqCameraSubItem>;
 

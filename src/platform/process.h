@@ -22,6 +22,14 @@ std::string UserAppDataFolder();
 // before_raise gets the soft limit found. Never fails: an unraisable limit stays as it was.
 uint64_t RaiseOpenFileLimit(uint64_t* before_raise = nullptr);
 
+// The soft limit on open descriptors in force now; 0 when the system does not say.
+uint64_t OpenFileLimit();
+
+// The descriptors the process has open now: the size the system gives /proc/self/fd (Linux
+// 6.2 and later count them there, a few microseconds however many), else the folder's entries
+// counted (about a microsecond a descriptor). 0 when neither can be read. Any thread.
+uint64_t OpenDescriptorCount();
+
 // The CPUs the process may run on (its affinity mask), at least 1: a process pinned to some of
 // the machine's cores sizes its threads and arenas for those. Any thread.
 unsigned UsableCpuCount();

@@ -18,6 +18,7 @@
 #include "data/vq_data.h"
 #include "live/video_monitoring.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/test_clock.h"
 #include "support/thread_state.h"
 #include "support/ffmpeg_packets.h"
@@ -228,6 +229,45 @@ TEST_F(LiveVideoMonitoringTest, FramesReachSubscribersAndALateOneGetsTheReferenc
   engine_->OnRead(Packet(again, 3, false));
   ASSERT_TRUE(Eventually([&] { return first.Get().size() == 11; }));
   EXPECT_EQ(first.Get().back(), 3);
+  engine_->UnsubscribeVideoStream(a);
+}
+
+// A subscriber that holds the reader up: packets queue behind it, and once the reader is half a
+// second behind the packets it is given, new ones are dropped (one line says so) and the stream
+// goes on from the next key frame, rather than the queue holding four seconds of every
+// subscription's video on a machine that cannot keep up.
+TEST_F(LiveVideoMonitoringTest, PacketsAreDroppedWhileTheReaderIsHalfASecondBehind) {
+  testing::LogCapture log;
+  Received got;
+  std::atomic<bool> held{false}, release{false};
+  auto handler = got.Handler();
+  IVqVideoStreamPtr a = engine_->SubscribeVideoStream(
+      kSite, kCamera, 0, 640, 480,
+      [&](const IVqVideoStreamPtr& s, const IVqVideoFramePtr& f) {
+        if (f->GetFrameID() == 1) {
+          held = true;
+          release.wait(false);
+        }
+        handler(s, f, TVqFrameDelivery{});
+      },
+      suMonitoring, 0, false, false);
+  TGUID stream;
+  ASSERT_NO_FATAL_FAILURE(StartFirstSession(stream));
+  std::thread first([&] { engine_->OnRead(Packet(stream, 1, true)); });
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  engine_->OnRead(Packet(stream, 2, false));  // queued behind the held one
+  clock_->Advance(1500);
+  for (int id = 3; id <= 5; ++id) engine_->OnRead(Packet(stream, id, false));
+  release = true;
+  release.notify_all();
+  first.join();
+  engine_->OnRead(Packet(stream, 6, false));  // caught up, but the stream waits for a key frame
+  engine_->OnRead(Packet(stream, 7, true));
+  // From the reader's next packet on (the one queued before the drops too) the stream waits for
+  // the key frame.
+  ASSERT_TRUE(Eventually([&] { return got.Get().size() >= 2; }));
+  EXPECT_EQ(got.Get(), (std::vector<int32_t>{1, 7}));
+  EXPECT_EQ(testing::LogCapture::Count("Reader 1500 ms behind, packets dropped until it catches up"), 1);
   engine_->UnsubscribeVideoStream(a);
 }
 

@@ -82,6 +82,7 @@ class GatewayProcess {
   std::string LogFile() const { return log_.substr(0, log_.size() - 4) + "0.log"; }
   std::string Stdout() const { return process_->Stdout(); }
   std::string Stderr() const { return process_->Stderr(); }
+  pid_t Pid() const { return process_->Pid(); }
 
  private:
   void Start(const std::string& program, const std::vector<std::string>& extra_args);

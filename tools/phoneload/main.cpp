@@ -184,7 +184,13 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   r.frame_ids = frame_ids;
   r.phones = phones;
   r.quality = quality;
-  bench::SiteAndGateway programs("phoneload", CamerasIni(o, frame_ids), o.tls_folder, o.gateway_cpus);
+  std::vector<std::string> launcher;  // the gateway on its CPUs from its start, which size its pools
+  if (!o.gateway_cpus.empty()) {
+    std::string list;
+    for (const int cpu : o.gateway_cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    launcher = {"taskset", "-c", list};
+  }
+  bench::SiteAndGateway programs("phoneload", CamerasIni(o, frame_ids), o.tls_folder, launcher);
   const pid_t gateway = programs.gateway();
   const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::seconds(o.warmup_seconds + o.seconds + o.settle_seconds + o.slack_seconds));

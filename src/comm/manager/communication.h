@@ -4,8 +4,9 @@
 // outbound connections and fans connection and login events out to subscribers.
 //
 // Links that have not logged in are bounded in time, number and frame size
-// (prelogin_watch.h), and StopServer closes every accepted link, logged in or not, before it
-// waits for the tasks. The first StartServer raises the process's descriptor limit to its
+// (prelogin_watch.h), logged-in peers' session links in number per login and inside a frame
+// per address (session_link_bounds.h), and StopServer closes every accepted link, logged in or
+// not, before it waits for the tasks. The first StartServer raises the process's descriptor limit to its
 // hard limit and logs it with the phones it allows.
 #pragma once
 
@@ -16,6 +17,7 @@
 
 #include "comm/handshake/ssl_support.h"
 #include "comm/manager/prelogin_limits.h"
+#include "comm/session/session_link_bounds.h"
 #include "comm/session/connection_intf.h"
 #include "comm/session/session_intf.h"
 #include "core/guid.h"
@@ -99,6 +101,10 @@ class IVqCommunication {
   // limits hold from the next accepted link on.
   virtual void SetPreLoginLimits(const TVqPreLoginLimits& limits) = 0;
   virtual TVqPreLoginLimits GetPreLoginLimits() const = 0;
+  // What logged-in peers' session links may hold of this manager (session_link_bounds.h); the
+  // defaults otherwise. New limits hold from the next link admitted and frame begun on.
+  virtual void SetSessionLinkLimits(const TVqSessionLinkLimits& limits) = 0;
+  virtual TVqSessionLinkLimits GetSessionLinkLimits() const = 0;
   // Stops accepting new links and waits for the listener thread; the links already accepted
   // go on. Nothing when not listening.
   virtual void StopListening() = 0;

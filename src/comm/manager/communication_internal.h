@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "comm/session/connection.h"
+#include "comm/session/session_link_bounds.h"
 #include "comm/handshake/communication_connect.h"
 #include "comm/manager/communication.h"
 #include "comm/manager/prelogin_watch.h"
@@ -87,6 +88,8 @@ class TVqCommunication final : public IVqCommunication,
   void StartServer(int32_t port, const std::string& address = {}) override;
   void SetPreLoginLimits(const TVqPreLoginLimits& limits) override { FPreLogin.SetLimits(limits); }
   TVqPreLoginLimits GetPreLoginLimits() const override { return FPreLogin.GetLimits(); }
+  void SetSessionLinkLimits(const TVqSessionLinkLimits& limits) override { FSessionLinks.SetLimits(limits); }
+  TVqSessionLinkLimits GetSessionLinkLimits() const override { return FSessionLinks.GetLimits(); }
   void StopListening() override { FTCPServer->Stop(); }
   void StopServer() override;
   void JoinLinkTasks(const char* step);
@@ -105,6 +108,10 @@ class TVqCommunication final : public IVqCommunication,
   void NotifyLogin(const IVqLoginPtr& login) override;
   void NotifyLogout(const IVqLoginPtr& login) override;
   IVqCommunicationSSLProviderPtr CreateSSLProvider() override;
+  TVqSessionLinkPlacePtr TakeSessionLinkPlace(const IVqLoginPtr& login, const std::string& peer_ip,
+                                              const std::weak_ptr<IVqSocket>& socket) override {
+    return FSessionLinks.Take(login, peer_ip, socket);
+  }
 
   // ---- IVqCommunicationSSLCtxProvider ----
   SSL_CTX* GetSSLCtx() const override { return FSSLCtx; }
@@ -142,6 +149,7 @@ class TVqCommunication final : public IVqCommunication,
   std::mutex FLinksLock;
   std::set<IVqTCPServerClientSocketPtr> FLinks;
   TVqPreLoginWatch FPreLogin;
+  TVqSessionLinkBounds FSessionLinks;
 };
 
 }  // namespace vq

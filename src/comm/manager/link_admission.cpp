@@ -158,7 +158,7 @@ void TVqCommunication::ProcessSession(const IVqTCPConnectionPtr& frames, const I
   const TVqSessionLink link{connect, info, connection, task, socket->GetSocket()->GetPeerAddress().ToString(),
                             handshake.Version};
   IVqServerClientSessionPtr session =
-      info.Callback ? AdmitClientCallbackSession(*this, link) : AdmitServerClientSession(*this, *this, link);
+      info.Callback ? AdmitClientCallbackSession(*this, link) : AdmitServerClientSession(*this, *this, *this, link);
   FPreLogin.Forget(socket.get());
   task->AtEnd([session] { session->Disconnect(); });
   session->StartReader();  // a reader that cannot start disconnects the session

@@ -217,12 +217,26 @@ class IVqSessionManagerLookup {
   virtual TVqSessionAdmission SessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) = 0;
 };
 
+class TVqSessionLinkPlace;
+class IVqSocket;
+
+// The bounds on logged-in peers' session links (comm/session/session_link_bounds.h).
+class IVqSessionLinkAdmission {
+ public:
+  virtual ~IVqSessionLinkAdmission() = default;
+  // A place for a new session link of the login from peer_ip on its plain socket, which the
+  // link holds until it ends; raises EVqCommTooManySessionLinks when the login holds its limit.
+  virtual std::shared_ptr<TVqSessionLinkPlace> TakeSessionLinkPlace(const IVqLoginPtr& login, const std::string& peer_ip,
+                                                                    const std::weak_ptr<IVqSocket>& socket) = 0;
+};
+
 // Everything a connection needs of the manager.
 class IVqConnectionRegistry : public IVqLinkRegistry,
                               public IVqLinkSettings,
                               public IVqUserCheck,
                               public IVqLoginNotifier,
-                              public IVqSessionManagerLookup {};
+                              public IVqSessionManagerLookup,
+                              public IVqSessionLinkAdmission {};
 using IVqConnectionRegistryPtr = std::shared_ptr<IVqConnectionRegistry>;
 
 // What a login needs of its connection.

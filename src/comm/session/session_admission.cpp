@@ -5,6 +5,8 @@
 #include "comm/session/connection_intf.h"
 #include "comm/session/comm_manager_errors.h"
 #include "comm/session/callback_session.h"
+#include "comm/session/session_link_bounds.h"
+#include "comm/tls/tls_socket.h"
 #include "core/debug_log.h"
 #include "data/messages/comm_errors.h"
 
@@ -25,13 +27,27 @@ void CheckSessionUser(IVqUserCheck& users, const TVqSessionLink& link, const IVq
 
 struct TAdmitted {
   IVqServerClientLoginPtr Login;
+  TVqSessionLinkPlacePtr Place;
   TVqSessionInfo SessionInfo;
   TVqSessionAdmission Admission;
 };
 
+// The link's plain socket: the one to close at once (a TLS link's own close waits for the peer).
+IVqSocketPtr PlainSocketOf(const IVqTCPConnection& frames) {
+  IVqSocketPtr socket = frames.GetSocket();
+  if (auto tls = std::dynamic_pointer_cast<IVqSSLSocket>(socket)) return tls->GetTCPSocket();
+  return socket;
+}
+
+// The address part of "ip:port".
+std::string PeerIP(const std::string& peer_address) {
+  const size_t colon = peer_address.rfind(':');
+  return colon == std::string::npos ? peer_address : peer_address.substr(0, colon);
+}
+
 // Everything that can refuse a regular session; raises the refusal.
 TAdmitted DecideServerClientSession(IVqUserCheck& users, IVqSessionManagerLookup& managers,
-                                    const TVqSessionLink& link) {
+                                    IVqSessionLinkAdmission& bounds, const TVqSessionLink& link) {
   const TVqSessionConnectInfo& info = link.Info;
   TAdmitted admitted;
   admitted.Login = link.Connection->GetServerClientLogin(info.LoginID);
@@ -39,6 +55,9 @@ TAdmitted DecideServerClientSession(IVqUserCheck& users, IVqSessionManagerLookup
     throw EVqCommInvalidLoginID("Invalid LoginID " + GUIDToName(info.LoginID));
   }
   CheckSessionUser(users, link, *admitted.Login);
+  // Before the session manager hears of it: a link over the login's limit costs nothing more.
+  admitted.Place =
+      bounds.TakeSessionLinkPlace(admitted.Login, PeerIP(link.PeerAddress), PlainSocketOf(*link.Connect.Connection()));
   admitted.SessionInfo = TVqSessionInfo{admitted.Login, info.SessionID, info.SessionKey};
   try {
     admitted.Admission = managers.SessionConnecting(admitted.SessionInfo, info.UserRequest);
@@ -111,15 +130,27 @@ IVqServerClientSessionPtr DoAdmitClientCallbackSession(IVqUserCheck& users, cons
 }  // namespace
 
 IVqServerClientSessionPtr AdmitServerClientSession(IVqUserCheck& users, IVqSessionManagerLookup& managers,
-                                                   const TVqSessionLink& link) {
+                                                   IVqSessionLinkAdmission& bounds, const TVqSessionLink& link) {
   DebugPrintFmt("TVqServerClientSession from %s", link.PeerAddress.c_str());
   TAdmitted admitted;
   try {
-    admitted = DecideServerClientSession(users, managers, link);
+    admitted = DecideServerClientSession(users, managers, bounds, link);
+  } catch (const EVqCommTooManySessionLinks& e) {
+    // Logged by the bounds, at most once a second: a login over its limit may try again and
+    // again.
+    try {
+      link.Connect.WriteResultFailure(e.what());
+    } catch (const std::exception& write_error) {
+      DebugPrintProcException(write_error);
+    }
+    throw;
   } catch (const std::exception& e) {
     link.Connect.WriteRefusal(e);  // logs the refusal: the one line for it
     throw;
   }
+  // The link holds its place until it ends, on whichever stint that is.
+  link.Task->AtEnd([place = admitted.Place] {});
+  link.Connect.Connection()->SetFrameGate(admitted.Place->FrameGate());
   IVqServerClientSessionPtr session;
   try {
     link.Connect.WriteResultSuccess(admitted.Admission.UserResponse);

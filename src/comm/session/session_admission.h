@@ -19,6 +19,7 @@
 
 namespace vq {
 
+class IVqSessionLinkAdmission;
 class IVqSessionManagerLookup;
 class IVqUserCheck;
 
@@ -33,11 +34,13 @@ struct TVqSessionLink {
 };
 
 // A client opens a session on one of its logins here. Refusals (unknown login, wrong user,
-// failed check, the session manager's refusal) are logged once and sent to the peer as the
-// failure result with the reason, then raised. Returns the started session. users checks the
-// link's credentials again; managers decides on the session.
+// failed check, the login's limit of links, the session manager's refusal) are sent to the peer
+// as the failure result with the reason, then raised, each logged once (the limit's at most once
+// a second). Returns the started session. users checks the link's credentials again; bounds
+// gives the link its place among the login's links and its frame gate, held until it ends;
+// managers decides on the session.
 IVqServerClientSessionPtr AdmitServerClientSession(IVqUserCheck& users, IVqSessionManagerLookup& managers,
-                                                   const TVqSessionLink& link);
+                                                   IVqSessionLinkAdmission& bounds, const TVqSessionLink& link);
 
 // A peer dials back a session one of this process's client logins asked it for: the link goes,
 // through the login's rendezvous, to the thread waiting in that session's construction; this

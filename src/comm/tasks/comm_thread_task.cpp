@@ -117,7 +117,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
         // Let go before the stint runs: the task may end in it, and what the link held (a TLS
         // socket and its context) must be gone by then, not die later on this thread.
         IVqSocketPtr watched = std::move(socket);
-        watched->EndIdleWatch(/*fired=*/true);
+        watched->EndIdleWatch(/*fired=*/true, TVqLinkPoller::CurrentReadySinceMs());
         watched.reset();
         // Log lines of the stint name the link's reader, as on its first thread; the system's
         // name of the thread stays the poller's (renaming it a stint costs a system call).

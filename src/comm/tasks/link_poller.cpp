@@ -62,7 +62,9 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   bool stop = false;                           // under mutex
   std::vector<std::function<void()>> armed;    // by slot, under mutex
   size_t armed_count = 0;                      // under mutex
-  std::deque<std::function<void()>> fired;     // under mutex: taken from the kernel, not yet served
+  // Under mutex: taken from the kernel, not yet served, each with the process-clock tick it was
+  // taken at (what its link's stall count starts from).
+  std::deque<std::pair<std::function<void()>, uint64_t>> fired;
   int threads = 0;                             // under mutex
   int spares = 0;                              // under mutex: threads waiting on `spare`
   int help_called = 0;                         // under mutex: calls to help no spare has taken yet
@@ -85,6 +87,8 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   }
 
   static thread_local const State* current;
+  // The tick the call running on this thread was taken from the kernel at.
+  static thread_local uint64_t current_ready_ms;
 
   // The epoll set, its wake-up descriptor and the first thread.
   void Open() {
@@ -111,7 +115,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     stop = true;
     dropped.swap(armed);
     armed_count = 0;
-    for (auto& call : fired) dropped.push_back(std::move(call));
+    for (auto& call : fired) dropped.push_back(std::move(call.first));
     fired.clear();
     const uint64_t one = 1;
     if (write(wake_fd, &one, sizeof one) < 0) {
@@ -164,18 +168,34 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     if (spares > help_called) {
       ++help_called;
       spare.notify_one();
-    } else {
+    } else if (threads < max_threads) {
       AddThreadLocked();
+    } else {
+      AddThreadLocked();  // at the ceiling: says so
+      TakeReadyLocked();
     }
     return true;
   }
 
-  // Under mutex: takes a ready watch's call for a slot the kernel reported.
-  void TakeFiredLocked(uint64_t key) {
+  // Under mutex, while every thread serves and none looks: the links ready now are taken from
+  // the kernel and stamped, so the stall count of a link that waits for a thread starts when
+  // its bytes came, not when a thread is free for it.
+  void TakeReadyLocked() {
+    epoll_event events[kReadyBatch];
+    for (;;) {
+      const int n = epoll_wait(epoll_fd, events, kReadyBatch, 0);
+      const uint64_t now = Clock().TickMs();
+      for (int i = 0; i < n; ++i) TakeFiredLocked(events[i].data.u64, now);
+      if (n < kReadyBatch) return;
+    }
+  }
+
+  // Under mutex: takes a ready watch's call for a slot the kernel reported at tick now_ms.
+  void TakeFiredLocked(uint64_t key, uint64_t now_ms) {
     if (key == kWakeKey) return;
     const size_t slot = key / shard_count;
     if (slot >= armed.size() || !armed[slot]) return;
-    fired.push_back(std::move(armed[slot]));
+    fired.emplace_back(std::move(armed[slot]), now_ms);
     armed[slot] = nullptr;
     --armed_count;
   }
@@ -196,7 +216,8 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
         return;
       }
       if (!self->fired.empty()) {
-        std::function<void()> ready = std::move(self->fired.front());
+        std::function<void()> ready = std::move(self->fired.front().first);
+        current_ready_ms = self->fired.front().second;
         self->fired.pop_front();
         g.unlock();
         try {
@@ -230,7 +251,8 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
           self->ThreadEndsLocked();
           return;
         }
-        for (int i = 0; i < n; ++i) self->TakeFiredLocked(events[i].data.u64);
+        const uint64_t now = n > 0 ? Clock().TickMs() : 0;
+        for (int i = 0; i < n; ++i) self->TakeFiredLocked(events[i].data.u64, now);
         continue;
       }
       ++self->spares;
@@ -248,6 +270,9 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
 };
 
 thread_local const TVqLinkPoller::State* TVqLinkPoller::State::current = nullptr;
+thread_local uint64_t TVqLinkPoller::State::current_ready_ms = 0;
+
+uint64_t TVqLinkPoller::CurrentReadySinceMs() { return State::current ? State::current_ready_ms : 0; }
 
 std::shared_ptr<TVqLinkPoller> TVqLinkPoller::Shared() {
   static std::mutex mutex;
@@ -280,12 +305,12 @@ struct TVqLinkPoller::Watchdog {
   std::thread thread;
 };
 
-TVqLinkPoller::TVqLinkPoller(size_t sets) : watchdog_(std::make_unique<Watchdog>()) {
+TVqLinkPoller::TVqLinkPoller(size_t sets, int max_threads) : watchdog_(std::make_unique<Watchdog>()) {
   const size_t count = sets > 0 ? std::min<size_t>(sets, 64) : ShardCount();
   try {
     for (size_t i = 0; i < count; ++i) {
       shards_.push_back(std::make_shared<State>());
-      shards_.back()->max_threads = std::max(1, kMaxThreads / static_cast<int>(count));
+      shards_.back()->max_threads = std::max(1, max_threads / static_cast<int>(count));
       shards_.back()->shard_count = count;
       shards_.back()->Open();
     }

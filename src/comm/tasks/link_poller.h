@@ -17,8 +17,8 @@
 // wake-up, not one a link. Stints may block (a handler waiting on a call): a watch thread
 // ("TVqLinkWatch") calls a spare, or adds a thread, to a set none of whose threads has looked
 // for input for 2 ms, up to the set's share of kMaxThreads (logged when reached: further input
-// then waits for a thread to come back), and a thread left idle for a while ends, down to one
-// a set.
+// then waits for a thread to come back, taken from the kernel by the watch meanwhile so that
+// when it came is known), and a thread left idle for a while ends, down to one a set.
 //
 // Ownership: the process has at most one poller, shared by the communication task managers
 // (Shared); its threads are waited for when the last holder lets go (but for the calling one,
@@ -47,8 +47,8 @@ class TVqLinkPoller {
   static std::shared_ptr<TVqLinkPoller> Shared();
 
   // sets: how many sets the links are spread over; 0, one for each CPU the process may run on
-  // (tests ask for one).
-  explicit TVqLinkPoller(size_t sets = 0);
+  // (tests ask for one); max_threads: the most threads in all (tests ask for few).
+  explicit TVqLinkPoller(size_t sets = 0, int max_threads = kMaxThreads);
   // Stops the threads and waits for them (stints running finish first); watches still armed
   // are dropped without their call.
   ~TVqLinkPoller();
@@ -64,6 +64,9 @@ class TVqLinkPoller {
   size_t GetWatchCount() const;
   // Threads of the poller, waiting or serving (tests, diagnostics). Any thread.
   int GetThreadCount() const;
+  // Inside a `ready` call: the process-clock tick the poller learned its descriptor was
+  // readable (a call that waited for a thread was ready that long); 0 on other threads.
+  static uint64_t CurrentReadySinceMs();
 
  private:
   struct State;

@@ -232,7 +232,8 @@ class TVqSSLSocket final : public IVqSSLSocket {
     return !fetched || HasDecryptedData() || socket_->HasInput(0);
   }
   int BeginIdleWatch() override { return socket_->BeginIdleWatch(); }
-  void EndIdleWatch(bool fired = false) override { socket_->EndIdleWatch(fired); }
+  void EndIdleWatch(bool fired = false, uint64_t fired_ms = 0) override { socket_->EndIdleWatch(fired, fired_ms); }
+  uint64_t GetInputSinceMs() const override { return socket_->GetInputSinceMs(); }
   int BeginRoomWatch() override { return socket_->BeginRoomWatch(); }
   void EndRoomWatch() override { socket_->EndRoomWatch(); }
 

@@ -61,7 +61,8 @@ class TVqTCPClientSocket final : public TVqTCPSocket, public IVqTCPClientSocket 
   void SetSendBacklogLimit(uint32_t bytes) override { TVqTCPSocket::SetSendBacklogLimit(bytes); }
   bool HasInput(uint32_t wait_us) override { return TVqTCPSocket::HasInput(wait_us); }
   int BeginIdleWatch() override { return TVqTCPSocket::BeginIdleWatch(); }
-  void EndIdleWatch(bool fired = false) override { TVqTCPSocket::EndIdleWatch(fired); }
+  void EndIdleWatch(bool fired = false, uint64_t fired_ms = 0) override { TVqTCPSocket::EndIdleWatch(fired, fired_ms); }
+  uint64_t GetInputSinceMs() const override { return TVqTCPSocket::GetInputSinceMs(); }
   int BeginRoomWatch() override { return TVqTCPSocket::BeginRoomWatch(); }
   void EndRoomWatch() override { TVqTCPSocket::EndRoomWatch(); }
   int GetReadableCount() override { return TVqTCPSocket::GetReadableCount(); }

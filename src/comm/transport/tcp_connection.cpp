@@ -60,6 +60,7 @@ class TVqTCPConnection final : public IVqTCPConnection {
   }
   void SetMaxFrameSize(uint32_t max_size) override { max_frame_size_.store(std::min(max_size, kMaxFrameSize)); }
   void SetFrameStallLimit(uint32_t limit_ms) override { stall_limit_ms_.store(limit_ms); }
+  void SetFrameGate(IVqFrameGatePtr gate) override { gate_ = std::move(gate); }
   void SetSendStallLimit(uint32_t limit_ms) override {
     if (socket_) socket_->SetSendStallLimit(limit_ms);
   }
@@ -94,6 +95,14 @@ class TVqTCPConnection final : public IVqTCPConnection {
   // most remaining ms and at most until the stall limit of its step; raises
   // EVqCommTCPConnectionFrameStalled when the step reached the limit.
   bool WaitForFrameStep(uint32_t remaining);
+  // When a read step starts counting toward the stall limit: now, or when the system last
+  // reported the link readable if the reader has not waited for the peer since (the bytes the
+  // step finds came then, however long the link waited for a thread).
+  uint64_t StepStartMs() const;
+  // A frame begins: the gate's admission (raises EVqCommTCPConnectionFrameRefused), and its
+  // end, whole or failed.
+  void EnterGate();
+  void LeaveGate();
 
   IVqSocketPtr socket_;
   ReadState state_ = ReadState::rsNone;
@@ -106,7 +115,9 @@ class TVqTCPConnection final : public IVqTCPConnection {
   std::atomic<uint32_t> max_frame_size_{kFrameSizeLimitConnection};
   std::atomic<uint32_t> stall_limit_ms_{0};
   bool header_split_ = false;     // the header read in flight is its first byte only
-  uint64_t step_started_ms_ = 0;  // process clock tick when the frame's read in flight began
+  uint64_t step_started_ms_ = 0;  // process clock tick the frame's read in flight counts from
+  IVqFrameGatePtr gate_;
+  bool in_gate_ = false;  // the frame being read passed the gate
   bool read_failed_ = false;
   // write_lock_ held: what a partial TryWriteMessage left (its bytes from rest_sent_ on, and
   // what the socket kept of them), sent before any other write: waiting, or as far as the link
@@ -121,6 +132,7 @@ class TVqTCPConnection final : public IVqTCPConnection {
 };
 
 TVqTCPConnection::~TVqTCPConnection() {
+  LeaveGate();
   if (!socket_ || state_ == ReadState::rsNone) return;
   // A read still in flight fills this object's buffers. Nobody can finish that frame any more,
   // so end the link instead of waiting for a peer that may never send.
@@ -225,8 +237,29 @@ void TVqTCPConnection::SendRest() {
   if (from < rest.size()) socket_->Write(rest.data() + from, static_cast<int>(rest.size() - from));
 }
 
+uint64_t TVqTCPConnection::StepStartMs() const {
+  const uint64_t now = Clock().TickMs();
+  const uint64_t since = socket_->GetInputSinceMs();
+  return since != 0 && since < now ? since : now;
+}
+
+void TVqTCPConnection::EnterGate() {
+  if (!gate_ || in_gate_) return;
+  if (!gate_->TryBegin()) {
+    throw EVqCommTCPConnectionFrameRefused(
+        std::string("Frame refused: the link's owner holds as many links inside a frame as it allows"));
+  }
+  in_gate_ = true;
+}
+
+void TVqTCPConnection::LeaveGate() {
+  if (!in_gate_) return;
+  in_gate_ = false;
+  gate_->End();
+}
+
 void TVqTCPConnection::StartHeaderRest() {
-  step_started_ms_ = Clock().TickMs();
+  step_started_ms_ = StepStartMs();
   socket_->ReadAsync(header_ + 1, kFrameHeaderSize - 1);
 }
 
@@ -238,7 +271,7 @@ void TVqTCPConnection::StartBodyChunk() {
     target = std::min<uint64_t>(body_size_, target);
     body_mem_->SetSize(static_cast<size_t>(target));
     chunk_ = std::min(static_cast<uint32_t>(target) - body_received_, kMaxReadStep);
-    step_started_ms_ = Clock().TickMs();
+    step_started_ms_ = StepStartMs();
     socket_->ReadAsync(body_mem_->GetMemory() + body_received_, static_cast<int>(chunk_));
     return;
   }
@@ -248,7 +281,7 @@ void TVqTCPConnection::StartBodyChunk() {
   if (target > body_.capacity()) body_.reserve(static_cast<size_t>(target));
   body_.resize(static_cast<size_t>(target));
   chunk_ = std::min(static_cast<uint32_t>(target) - body_received_, kMaxReadStep);
-  step_started_ms_ = Clock().TickMs();
+  step_started_ms_ = StepStartMs();
   socket_->ReadAsync(body_.data() + body_received_, static_cast<int>(chunk_));
 }
 
@@ -290,6 +323,7 @@ bool TVqTCPConnection::ReadPacket(uint8_t& content_type, TBytes& data, IVqMemPtr
   } catch (const EVqCommTimeout&) {
     throw;
   } catch (...) {
+    LeaveGate();
     read_failed_ = true;
     state_ = ReadState::rsNone;
     body_ = TBytes();
@@ -315,6 +349,7 @@ bool TVqTCPConnection::TakeHeader(uint8_t& content_type, bool direct) {
   if (size == 0) {
     content_type = header_[0];
     state_ = ReadState::rsNone;
+    LeaveGate();
     return true;
   }
   StartBodyChunk();
@@ -337,6 +372,7 @@ bool TVqTCPConnection::DoReadPacket(uint8_t& content_type, TBytes& data, IVqMemP
       case ReadState::rsReadHeader:
         // The wait for a frame to begin is never limited by the stall limit.
         if (!deadline.GetRemaining(remaining) || !socket_->WaitForRead(remaining)) break;
+        EnterGate();
         if (header_split_) {
           StartHeaderRest();
           state_ = ReadState::rsReadHeaderRest;
@@ -358,6 +394,7 @@ bool TVqTCPConnection::DoReadPacket(uint8_t& content_type, TBytes& data, IVqMemP
         }
         content_type = header_[0];
         state_ = ReadState::rsNone;
+        LeaveGate();
         if (body_mem_) {
           // A frame begun for a reader of pooled buffers and finished for one of byte arrays
           // (never both on one link in practice) is copied over.

@@ -21,7 +21,14 @@
 // first byte; the rest of its header is one read step and the body arrives in read steps of at
 // most 256 KiB, and a step that gets nothing done within the limit raises
 // EVqCommTCPConnectionFrameStalled, after which the link must be given up. (With a limit the
-// header takes two reads, so a peer that stops inside it is caught as well.)
+// header takes two reads, so a peer that stops inside it is caught as well.) A step counts from
+// its start, or from when the system last reported the link readable (IVqSocket::
+// GetInputSinceMs) while the reader has not waited for the peer since: bytes that came while the
+// link waited for a thread count from their arrival, not from when a thread took them.
+//
+// A reader inside a frame keeps its thread until the frame ends, so a link may also be given a
+// gate (SetFrameGate) that every frame passes when it begins: a frame the gate refuses raises
+// EVqCommTCPConnectionFrameRefused, and the link must be given up.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +68,20 @@ VQ_DECLARE_EXCEPTION(EVqCommTCPConnectionPacketTooLarge, EVqCommTCPConnection);
 // "Frame stalled: <received> of <size> bytes, nothing more for <limit> ms" (inside the body) or
 // "Frame stalled: header incomplete, nothing more for <limit> ms"; no message code.
 VQ_DECLARE_EXCEPTION(EVqCommTCPConnectionFrameStalled, EVqCommTCPConnection);
+// "Frame refused: <the gate's reason>"; no message code. The gate says why in the log.
+VQ_DECLARE_EXCEPTION(EVqCommTCPConnectionFrameRefused, EVqCommTCPConnection);
+
+// Admits the frames of one link as they begin (its owner bounds how many links are inside a
+// frame at once). Called on the link's reader thread; End follows every TryBegin that returned
+// true, once, when that frame ends whole or the link fails.
+class IVqFrameGate {
+ public:
+  virtual ~IVqFrameGate() = default;
+  // A frame's first byte arrived; false refuses the frame (the gate logs why).
+  virtual bool TryBegin() = 0;
+  virtual void End() = 0;
+};
+using IVqFrameGatePtr = std::shared_ptr<IVqFrameGate>;
 
 // Bodies of this size or more go straight from the socket into a buffer of the default pool
 // when the reader asks with ReadReceivedMessage, so the documents made of them keep their large
@@ -132,6 +153,9 @@ class IVqTCPConnection {
   virtual void SetSendStallLimit(uint32_t limit_ms) = 0;
   // The socket's send backlog limit (IVqSocket::SetSendBacklogLimit). Any thread.
   virtual void SetSendBacklogLimit(uint32_t /*bytes*/) {}
+  // The gate every later frame passes when it begins (null: none). Set before the reader reads
+  // the frames it is for, on the reader's thread or before the reader starts.
+  virtual void SetFrameGate(IVqFrameGatePtr /*gate*/) {}
   // Bytes held for the frame being read (diagnostics; reader thread).
   virtual size_t GetReadBufferCapacity() const = 0;
   // True when the next read finds bytes, or the link's end, without waiting for the peer

@@ -268,6 +268,7 @@ TVqTCPSocketCompletionRoutine TVqTCPSocket::Pump(Op& op, std::exception_ptr& err
     Watch(op);
     return nullptr;
   }
+  const IoReactorPtr owner = op.reactor;
   TVqTCPSocketCompletionRoutine routine = Finish(op, error);
   if (!routine) return nullptr;
   routine_threads_.push_back(std::this_thread::get_id());
@@ -276,7 +277,7 @@ TVqTCPSocketCompletionRoutine TVqTCPSocket::Pump(Op& op, std::exception_ptr& err
     // completion it waits for the owner thread's next wait.
     std::weak_ptr<TVqTCPSocket> weak = weak_from_this();
     std::thread::id thread = std::this_thread::get_id();
-    op.reactor->Post([routine = std::move(routine), error, weak, thread]() {
+    owner->Post([routine = std::move(routine), error, weak, thread]() {
       CallRoutine(routine, error);
       if (auto self = weak.lock()) self->RoutineDone(thread);
     });
@@ -288,6 +289,11 @@ TVqTCPSocketCompletionRoutine TVqTCPSocket::Pump(Op& op, std::exception_ptr& err
 TVqTCPSocketCompletionRoutine TVqTCPSocket::Finish(Op& op, std::exception_ptr error) {
   TVqTCPSocketCompletionRoutine routine = std::move(op.routine);
   op.routine = nullptr;
+  // The thread's reactor (and its wake-up descriptor) is the thread's again: kept past the
+  // operation, a link's socket held the reactors of the last threads that read and wrote it,
+  // after those threads had ended, and a gateway whose links' readers came and went on many
+  // threads held 5.6 such descriptors a phone (3,376 for 600 phones, against 962 threads).
+  op.reactor.reset();
   if (op.is_read) last_read_count_.store(static_cast<int>(op.moved), std::memory_order_release);
   op.buffers.clear();
   op.first = 0;
@@ -411,6 +417,7 @@ TVqTCPSocket::Progress TVqTCPSocket::ContinueRead(bool first_attempt) {
   Op& op = read_;
   if (first_attempt && read_usually_waits_ && !woken_for_input_ && read_ahead_.size == 0 && !op.Done() &&
       Handle() >= 0) {
+    input_since_ms_.store(0, std::memory_order_relaxed);
     return Progress::kPending;
   }
   while (!op.Done() && !(op.some && op.moved > 0)) {
@@ -432,6 +439,8 @@ TVqTCPSocket::Progress TVqTCPSocket::ContinueRead(bool first_attempt) {
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (first_attempt) read_usually_waits_ = true;
+        // The reader waits for the peer: what comes now comes while it is there.
+        input_since_ms_.store(0, std::memory_order_relaxed);
         return Progress::kPending;
       }
       if (errno == EINTR) continue;
@@ -664,6 +673,7 @@ bool TVqTCPSocket::HasInput(uint32_t wait_us) {
     pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
     const int now = poll(&p, 1, 0);
     if (now != 0 || wait_us == 0) return now != 0;
+    input_since_ms_.store(0, std::memory_order_relaxed);
     // The wait runs without the lock, which writers of the link need; the descriptor is kept
     // this link's meanwhile, and a close shuts it down, which ends the wait.
     fd = BeginWatch();
@@ -678,13 +688,15 @@ bool TVqTCPSocket::HasInput(uint32_t wait_us) {
 
 int TVqTCPSocket::BeginIdleWatch() {
   std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  input_since_ms_.store(0, std::memory_order_relaxed);
   return BeginWatch();
 }
 
-void TVqTCPSocket::EndIdleWatch(bool fired) {
+void TVqTCPSocket::EndIdleWatch(bool fired, uint64_t fired_ms) {
   std::lock_guard<std::recursive_mutex> lock(socket_lock_);
   EndWatch();
   woken_for_input_ = fired;
+  input_since_ms_.store(fired ? fired_ms : 0, std::memory_order_relaxed);
 }
 
 int TVqTCPSocket::BeginRoomWatch() {

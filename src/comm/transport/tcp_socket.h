@@ -140,7 +140,8 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   void SetSendBacklogLimit(uint32_t bytes) override;
   bool HasInput(uint32_t wait_us) override;
   int BeginIdleWatch() override;
-  void EndIdleWatch(bool fired = false) override;
+  void EndIdleWatch(bool fired = false, uint64_t fired_ms = 0) override;
+  uint64_t GetInputSinceMs() const override { return input_since_ms_.load(std::memory_order_relaxed); }
   int BeginRoomWatch() override;
   void EndRoomWatch() override;
 
@@ -172,7 +173,7 @@ class TVqTCPSocket : public TVqTCPSocketBase,
     size_t moved = 0;            // bytes moved so far
     TVqTCPSocketCompletionRoutine routine;
     std::exception_ptr error;    // kept for the waiter when there is no routine
-    IoReactorPtr reactor;        // the owner thread's reactor while pending
+    IoReactorPtr reactor;        // the owner thread's reactor while pending, none after
     IoReactor* watched_on = nullptr;
 
     int WatchFd(short* events) override;
@@ -239,6 +240,9 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   // since: HasInput says so and the next read tries a receive at once, without asking the
   // system first (two polls a message of a video link that parks after each frame).
   bool woken_for_input_ = false;
+  // The poller's report the bytes waiting came by (EndIdleWatch), until the reader waits for
+  // the peer (GetInputSinceMs). Written by the reader's thread alone.
+  std::atomic<uint64_t> input_since_ms_{0};
   std::atomic<int> last_read_count_{0};
   std::vector<IoReactorPtr> waiters_;  // threads waiting for an operation to end (under lock)
   // Threads that are about to call, or are calling, a completion routine (under lock):

@@ -83,8 +83,13 @@ class IVqSocket {
   // this link's while a poller watches it. -1 (and nothing to end) when there is none.
   virtual int BeginIdleWatch() = 0;
   // fired: the watch ended because the system reported the descriptor readable (or hung up),
-  // so the next HasInput and the next read need not ask it again.
-  virtual void EndIdleWatch(bool fired = false) = 0;
+  // so the next HasInput and the next read need not ask it again; fired_ms: when the system's
+  // report was first seen (process clock), which GetInputSinceMs gives from then on.
+  virtual void EndIdleWatch(bool fired = false, uint64_t fired_ms = 0) = 0;
+  // The process-clock tick of the watch report the bytes a read finds now came by, 0 when none
+  // holds: none was given, or the reader has waited for the peer since (a read that found
+  // nothing, a wait for input), so what it reads came while it was there. Reader thread.
+  virtual uint64_t GetInputSinceMs() const { return 0; }
 
   // For a writer waiting for room to write (comm/transport/room_poller.h): the descriptor to
   // wait on, marked in use as BeginIdleWatch's is, beside it. -1 (and nothing to end) when

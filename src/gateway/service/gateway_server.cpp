@@ -11,6 +11,7 @@
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
+#include "platform/process.h"
 #include "site/domain_site.h"
 #include "site/connection_manager.h"
 #include "site/site_connection.h"
@@ -143,6 +144,7 @@ TVqAuthenticationResult TVqGatewayServer::Authenticate(const TGUID& login_id, co
       return TVqAuthenticationResult::arAccepted;
     }
     if (options_.Config.Servers.empty()) RaiseVqCommNotConnected();
+    CheckDescriptorsForNewLoginLocked(login_name, peer_address);
     ++site_logins_running_;
   }
   struct Running {
@@ -159,6 +161,27 @@ TVqAuthenticationResult TVqGatewayServer::Authenticate(const TGUID& login_id, co
   if (!client) return TVqAuthenticationResult::arRefused;
   user_id = client->GetUserID();
   return TVqAuthenticationResult::arAccepted;
+}
+
+void TVqGatewayServer::CheckDescriptorsForNewLoginLocked(const std::string& login_name,
+                                                         const TVqNetworkAddress& peer_address) {
+  const uint64_t limit = platform::OpenFileLimit();
+  const uint64_t open = platform::OpenDescriptorCount();
+  if (limit == 0 || open == 0) return;  // nothing to go by
+  // The site logins under way have not opened all of theirs yet.
+  const uint64_t taken = uint64_t{options_.DescriptorsPerLogin} * static_cast<uint64_t>(site_logins_running_ + 1);
+  const uint64_t kept = std::max<uint64_t>(64, limit / 20);
+  if (open + taken + kept <= limit) return;
+  uint64_t refused = 0;
+  if (descriptor_refusals_.Due(1, refused)) {
+    DebugPrintFmt("Login of LN=%s from %s refused: %llu of %llu descriptors are open, a login takes %u and %llu are "
+                  "kept for the phones logged in (%d site logins under way); %llu refused since the last such line",
+                  LogTextPrefix(login_name).c_str(), peer_address.ToString().c_str(),
+                  static_cast<unsigned long long>(open), static_cast<unsigned long long>(limit),
+                  options_.DescriptorsPerLogin, static_cast<unsigned long long>(kept), site_logins_running_,
+                  static_cast<unsigned long long>(refused));
+  }
+  throw EVqSite("The gateway takes no new login now: it is at its limit of open files. Try again later.");
 }
 
 IVqGatewayClientPtr TVqGatewayServer::CreateClientConnection(const TGUID& login_id, const std::string& login_name,

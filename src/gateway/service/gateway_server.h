@@ -20,6 +20,7 @@
 
 #include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
+#include "core/rate_limited_line.h"
 #include "core/threads/async_call.h"
 #include "gateway/service/gateway_client.h"
 #include "gateway/gateway_config.h"
@@ -60,6 +61,16 @@ struct TVqGatewayServerOptions {
   // Calls of one client running at once; more are refused with a coded error, so that one
   // client's slow calls cannot take the whole shared pool.
   int32_t MaxCallsInFlightPerClient = 8;
+  // What a new login takes of the process's descriptors (its links and its user's site links),
+  // measured. A new login is refused while fewer are free than it takes, with the site logins
+  // under way, and a share kept for the phones already in (a twentieth of the limit, at least
+  // 64): they must not fail for want of one when a phone starts a stream or a link reconnects.
+  uint32_t DescriptorsPerLogin = kDescriptorsPerPhone;
+  // What the phones' session links may hold (comm/session/session_link_bounds.h). A phone has
+  // its "SiteManager" link and a "Stream" link for each stream it watches (up to 16 live ones,
+  // and its events and playback), and a link that reconnects may come before the old one has
+  // ended: about twice that, against a login that opens thousands.
+  TVqSessionLinkLimits SessionLinks{32, 64};
   // How the clients' calls are routed; null: the gateway's own table.
   TVqGatewayDispatchTablePtr Dispatch;
   // The folder of what the gateway keeps between runs (its local storage, its own TLS
@@ -118,6 +129,9 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
  private:
   IVqGatewayClientPtr CreateClientConnection(const TGUID& login_id, const std::string& login_name,
                                              const TPasswordWithText& password);
+  // clients_lock_ held, before a new site login: raises EVqSite while the descriptors it needs
+  // are not free (see DescriptorsPerLogin).
+  void CheckDescriptorsForNewLoginLocked(const std::string& login_name, const TVqNetworkAddress& peer_address);
   void CheckPendingClient(const TGUID& login_id);
   void OnClientJoinRequest(const IVqRequestPtr& request);
   void OnPingTime(const IVqRequestPtr& request);
@@ -155,6 +169,7 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   int site_logins_running_ = 0;
   std::condition_variable site_logins_done_;
   TGUID real_site_id_;
+  TRateLimitedLine descriptor_refusals_;
 
   std::mutex hosts_lock_;  // connected_hosts_
   // Sessions offered and not yet joined, by session ID: listed when offered, before the

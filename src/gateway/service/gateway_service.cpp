@@ -98,6 +98,9 @@ void TVqGatewayService::Start() {
   communication_->SetPreLoginLimits(pre_login);
   DebugPrintFmt("[TCP] MaxLinksBeforeLogin=%u, MaxLinksBeforeLoginPerAddress=%u", pre_login.MaxWaiting,
                 pre_login.MaxWaitingPerAddress);
+  communication_->SetSessionLinkLimits(options_.SessionLinks);
+  DebugPrintFmt("Session links: at most %u a login, %u of one address inside a frame at once",
+                options_.SessionLinks.MaxPerLogin, options_.SessionLinks.MaxInsideFramePerAddress);
   stream_reader_ = UseStreamReader();
   TVqStreamWriterOptions writer_options;
   writer_options.FrameBufferSize = GatewayFrameBufferSize(options_.Config);

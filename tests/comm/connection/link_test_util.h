@@ -67,7 +67,8 @@ class StubSSLSocket final : public IVqSSLSocket {
   void SetSendStallLimit(uint32_t limit_ms) override { socket_->SetSendStallLimit(limit_ms); }
   bool HasInput(uint32_t wait_us) override { return socket_->HasInput(wait_us); }
   int BeginIdleWatch() override { return socket_->BeginIdleWatch(); }
-  void EndIdleWatch(bool fired = false) override { socket_->EndIdleWatch(fired); }
+  void EndIdleWatch(bool fired = false, uint64_t fired_ms = 0) override { socket_->EndIdleWatch(fired, fired_ms); }
+  uint64_t GetInputSinceMs() const override { return socket_->GetInputSinceMs(); }
   void SSLAccept(SSL_CTX*) override { switched = true; }
   void SSLConnect(SSL_CTX*, const IVqSSLSessionCachePtr&, const TVqNetworkAddress&) override { switched = true; }
   IVqTCPSocketPtr GetTCPSocket() const override { return socket_; }

@@ -161,6 +161,36 @@ TEST(LinkPoller, TheCeilingIsToldEachTimeASetIsStuckAtIt) {
   EXPECT_LE(lines, 2) << "at most a line a second";
 }
 
+// At the ceiling every thread serves and none looks for input: a link that becomes ready then
+// waits for a thread, but its call learns when its input came (where its stall count starts),
+// not when a thread was free for it. One set of one thread.
+TEST(LinkPoller, ALinkReadyWhileEveryThreadServesIsStampedWhenItsInputCame) {
+  std::atomic<bool> release{false}, entered{false};
+  std::atomic<uint64_t> stamped{0};
+  ScopedManualClock clock;
+  TVqLinkPoller poller(1, 1);
+  SocketPair blocked, waiting;
+  ASSERT_GE(blocked.watched, 0);
+  ASSERT_GE(waiting.watched, 0);
+  poller.Watch(blocked.watched, [&] {
+    entered = true;
+    release.wait(false);
+  });
+  poller.Watch(waiting.watched, [&] { stamped = TVqLinkPoller::CurrentReadySinceMs(); });
+  blocked.Send();
+  ASSERT_TRUE(testing::Eventually([&] { return entered.load(); }));
+  const uint64_t came = clock.clock().TickMs();
+  waiting.Send();
+  // Taken from the system meanwhile, though no thread is free to serve it.
+  ASSERT_TRUE(testing::Eventually([&] { return poller.GetWatchCount() == 0; }));
+  clock.clock().Advance(40000);
+  release = true;
+  release.notify_all();
+  ASSERT_TRUE(testing::Eventually([&] { return stamped.load() != 0; }));
+  EXPECT_EQ(stamped.load(), came);
+  EXPECT_EQ(poller.GetThreadCount(), 1);
+}
+
 TEST(LinkPoller, ADescriptorWatchedAgainFiresForInputThatCameBeforeTheWatch) {
   std::atomic<int> fired{0};
   TVqLinkPoller poller;

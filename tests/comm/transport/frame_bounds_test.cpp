@@ -3,6 +3,7 @@
 // that stops arriving ends the read once its stall limit, on the process clock, has passed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -13,6 +14,7 @@
 #include "comm/transport/tcp_connection.h"
 #include "core/clock.h"
 #include "support/log_capture.h"
+#include "support/test_clock.h"
 
 namespace vq {
 namespace {
@@ -135,6 +137,116 @@ TEST(FrameBoundsTest, AFrameStillMovingIsNotCutOff) {
     EXPECT_EQ(std::string(got.begin(), got.end()), body);
   }
   SetClock(old);
+}
+
+// A link that waited for a thread: the poller stamped when its bytes came (EndIdleWatch). The
+// frame's steps count from then until the reader has had to wait for the peer, and from each
+// step's own start after that.
+TEST(FrameBoundsTest, BytesThatWaitedForAThreadCountTheirStallFromWhenTheyCame) {
+  ScopedManualClock clock;
+  const uint64_t came = clock->TickMs();
+  {
+    // The peer sent half a frame and stopped; a thread takes the link 35 s later: the frame is
+    // cut at once, not 35 s after that.
+    auto sockets = MakeSocketPair();
+    IVqTCPConnectionPtr reader = CreateTCPConnection(sockets.server);
+    reader->SetFrameStallLimit(35000);
+    const std::string half = Frame(1000, Pattern(500));
+    sockets.client->Write(half.data(), static_cast<int>(half.size()));
+    sockets.server->BeginIdleWatch();
+    sockets.server->EndIdleWatch(true, came);
+    clock->Advance(35000);
+    auto read = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        reader->ReadMessage();
+      } catch (const EVqCommTCPConnectionFrameStalled& e) {
+        return e.what();
+      }
+      return "read a frame";
+    });
+    // Its last look at the link takes a tick of the clock; another 35 s is what it used to take.
+    uint64_t moved = 0;
+    while (read.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready && moved < 40000) {
+      clock->Advance(100);
+      moved += 100;
+    }
+    EXPECT_LT(moved, 1000u);
+    EXPECT_NE(read.get().find("Frame stalled: 0 of 1000 bytes"), std::string::npos);
+  }
+  {
+    // Taken 30 s after its first bytes: the step that waits counts from them, but once more
+    // came while the reader was there, the next step counts from its own start.
+    auto sockets = MakeSocketPair();
+    IVqTCPConnectionPtr reader = CreateTCPConnection(sockets.server);
+    reader->SetMaxFrameSize(kDefaultFrameSizeLimitAfterLogin);
+    reader->SetFrameStallLimit(35000);
+    const uint32_t size = 300000;
+    const std::string frame = Frame(size, Pattern(size));
+    sockets.client->Write(frame.data(), 1000);
+    sockets.server->BeginIdleWatch();
+    sockets.server->EndIdleWatch(true, clock->TickMs());
+    clock->Advance(30000);
+    auto read = std::async(std::launch::async, [&] { return reader->ReadMessage(); });
+    // The reader took what was there and waits for the peer.
+    const bool waits = testing::Eventually([&] { return sockets.server->GetInputSinceMs() == 0; });
+    if (!waits) sockets.client->Disconnect();  // ends the read
+    ASSERT_TRUE(waits) << "the reader that waits for the peer still counts from the stamp";
+    clock->Advance(4000);
+    sockets.client->Write(frame.data() + 1000, 64 * 1024);  // the first step's rest and more
+    clock->Advance(30000);
+    sockets.client->Write(frame.data() + 1000 + 64 * 1024, static_cast<int>(frame.size()) - 1000 - 64 * 1024);
+    TBytes got = read.get();
+    EXPECT_EQ(got.size(), size);
+  }
+}
+
+// Every frame that begins passes the link's gate, and every one the gate let in is ended once:
+// whole, cut off by the peer, or refused (which ends the link).
+TEST(FrameBoundsTest, EveryBegunFrameThatPassedTheGateIsEndedOnce) {
+  struct CountingGate : IVqFrameGate {
+    bool admit = true;
+    std::atomic<int> begun{0}, ended{0};
+    bool TryBegin() override {
+      if (!admit) return false;
+      ++begun;
+      return true;
+    }
+    void End() override { ++ended; }
+  };
+  {
+    auto sockets = MakeSocketPair();
+    IVqTCPConnectionPtr reader = CreateTCPConnection(sockets.server);
+    reader->SetFrameStallLimit(35000);
+    auto gate = std::make_shared<CountingGate>();
+    reader->SetFrameGate(gate);
+    const std::string frames = Frame(3, "abc") + Frame(0, "") + Frame(100000, Pattern(100000));
+    auto writer = std::async(std::launch::async, [&] { sockets.client->Write(frames.data(), static_cast<int>(frames.size())); });
+    for (int i = 0; i < 3; ++i) reader->ReadMessage();
+    writer.get();
+    EXPECT_EQ(gate->begun.load(), 3);
+    EXPECT_EQ(gate->ended.load(), 3);
+    // Half a frame, then the peer goes: the frame fails and still leaves the gate.
+    const std::string half = Frame(1000, Pattern(10));
+    sockets.client->Write(half.data(), static_cast<int>(half.size()));
+    sockets.client->Disconnect();
+    EXPECT_THROW(reader->ReadMessage(), std::exception);
+    EXPECT_EQ(gate->begun.load(), 4);
+    EXPECT_EQ(gate->ended.load(), 4);
+  }
+  {
+    auto sockets = MakeSocketPair();
+    IVqTCPConnectionPtr reader = CreateTCPConnection(sockets.server);
+    reader->SetFrameStallLimit(35000);
+    auto gate = std::make_shared<CountingGate>();
+    gate->admit = false;
+    reader->SetFrameGate(gate);
+    const std::string frame = Frame(3, "abc");
+    sockets.client->Write(frame.data(), static_cast<int>(frame.size()));
+    EXPECT_THROW(reader->ReadMessage(), EVqCommTCPConnectionFrameRefused);
+    // The link is given up: nothing more is read from it.
+    EXPECT_THROW(reader->ReadMessage(), std::exception);
+    EXPECT_EQ(gate->ended.load(), 0);
+  }
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ class PipeSocket final : public IVqSocket {
   void SetSendStallLimit(uint32_t) override {}
   bool HasInput(uint32_t) override { return false; }
   int BeginIdleWatch() override { return -1; }
-  void EndIdleWatch(bool) override {}
+  void EndIdleWatch(bool, uint64_t) override {}
 
  private:
   int read_fd_ = -1;

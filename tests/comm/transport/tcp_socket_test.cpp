@@ -301,6 +301,29 @@ TEST(TcpSocketBlockingReceive, ALinkClosedWithAWritePendingFreesTheSocketAndTheR
   EXPECT_TRUE(reactor_probe.expired()) << "the reactor outlived its thread";
 }
 
+// A link's reads and writes run on whichever threads serve it in turn: once a thread has ended,
+// the socket it read and wrote keeps neither its reactor nor the reactor's wake-up descriptor.
+TEST(TcpSocket, ASocketKeepsNoReactorOfAThreadThatUsedItAndEnded) {
+  auto pair = MakeSocketPair();
+  std::vector<std::weak_ptr<IoReactor>> reactors;
+  for (int i = 0; i < 3; ++i) {
+    std::thread serving([&] {
+      reactors.push_back(IoReactor::CurrentShared());
+      char byte;
+      pair.server->ReadAsync(&byte, 1);
+      pair.client->Write("x", 1);
+      pair.server->WaitForRead(kInfiniteTimeout);
+      pair.server->Write("y", 1);
+    });
+    serving.join();
+    char echoed;
+    pair.client->Read(&echoed, 1);
+  }
+  for (size_t i = 0; i < reactors.size(); ++i) {
+    EXPECT_TRUE(reactors[i].expired()) << "the socket keeps the reactor of ended thread " << i;
+  }
+}
+
 // A blocking receive and a send both run without the socket's lock, and a writer's room poller
 // watches the descriptor without it. A close meanwhile only shuts the descriptor down; the last
 // of them to end closes it, whichever ends first, so none reaches a number given to another file.

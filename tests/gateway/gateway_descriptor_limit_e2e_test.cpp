@@ -1,0 +1,141 @@
+// The gateway program near its descriptor limit: its limit is cut to a little more than it
+// uses with one phone watching, phones log in and watch one after another until a login is
+// refused with the gateway's own text, and the phones already watching all go on getting
+// frames, while the logins that come after are refused too; once a phone leaves, a new one gets
+// in. No descriptor ever runs out in the gateway: it says no before.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/guid.h"
+#include "data/vq_data.h"
+#include "site/stream_test_util.h"
+#include "support/eventually.h"
+#include "support/gateway_phone.h"
+#include "support/test_programs.h"
+#include "support/tool_process.h"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Eventually;
+
+const char* kDescriptorLimitCamera = "{CA3E0000-0000-4000-8000-000000000931}";
+
+size_t DescriptorLimitOpenDescriptorsOf(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string DescriptorLimitReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+size_t DescriptorLimitVideoPackets(testing::StreamRecorder& recorder) {
+  std::lock_guard<std::mutex> g(recorder.lock);
+  size_t n = 0;
+  for (const IVqDataPtr& p : recorder.packets) n += p->ReadString("StreamClass") == "Video" ? 1 : 0;
+  return n;
+}
+
+// A phone that logged in and watches the camera.
+struct DescriptorLimitWatcher {
+  std::unique_ptr<testing::GatewayPhone> phone;
+  std::shared_ptr<testing::StreamRecorder> frames = std::make_shared<testing::StreamRecorder>();
+  IVqClientSessionPtr stream;
+};
+
+// Logs a phone in and starts its watch; null, with the refusal's text, when the login fails.
+std::unique_ptr<DescriptorLimitWatcher> DescriptorLimitLogInAndWatch(int port, std::string& refusal) {
+  auto w = std::make_unique<DescriptorLimitWatcher>();
+  try {
+    w->phone = std::make_unique<testing::GatewayPhone>(port, "demo", "demo");
+  } catch (const std::exception& e) {
+    refusal = e.what();
+    return nullptr;
+  }
+  const TGUID stream_id = CreateGUID();
+  w->stream = w->phone->OpenStream(stream_id, w->frames);
+  IVqDataPtr start = CreateVqData();
+  start->WriteGUID("CameraID", *TryStringToGUID(kDescriptorLimitCamera));
+  start->WriteGUID("StreamID", stream_id);
+  start->WriteInteger("DisplayWidth", 160);
+  start->WriteInteger("DisplayHeight", 120);
+  EXPECT_NE(w->phone->Call("VideoMonitoringManager", "StartVideoMonitoringTCP", start), nullptr);
+  return w;
+}
+
+TEST(GatewayDescriptorLimitE2E, PhonesPastTheLimitAreRefusedAtLoginAndNoneWatchingIsEnded) {
+  const std::string site_ini = testing::ScratchPath("fd_site") + ".ini";
+  std::ofstream(site_ini) << "[site]\nname = Descriptor Site\nhost = 127.0.0.1\n[users]\ndemo = plain:demo\n"
+                          << "[camera.Gate]\nid = " << kDescriptorLimitCamera << "\nsize = 160x120\n";
+  {
+    testing::SiteSimProcess site(kBin + "sitesim", site_ini, {});
+    ASSERT_EQ(site.Servers(), 1u);
+    testing::GatewayProcess gateway(kBin + "gateway", site.Address(0));
+    ASSERT_NE(gateway.Port(), 0);
+    std::string refusal;
+    std::vector<std::unique_ptr<DescriptorLimitWatcher>> watching;
+    watching.push_back(DescriptorLimitLogInAndWatch(gateway.Port(), refusal));
+    ASSERT_TRUE(watching.back()) << refusal;
+    ASSERT_TRUE(Eventually([&] { return DescriptorLimitVideoPackets(*watching.back()->frames) >= 3; }));
+    // Room for a few more phones over what the gateway keeps free for those it has (64).
+    const size_t base = DescriptorLimitOpenDescriptorsOf(gateway.Pid());
+    const rlimit low{base + 150, base + 150};
+    ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+    for (int i = 0; i < 30 && refusal.empty(); ++i) {
+      std::unique_ptr<DescriptorLimitWatcher> w = DescriptorLimitLogInAndWatch(gateway.Port(), refusal);
+      if (!w) break;
+      ASSERT_TRUE(Eventually([&] { return DescriptorLimitVideoPackets(*w->frames) >= 3; })) << "phone " << watching.size();
+      watching.push_back(std::move(w));
+    }
+    ASSERT_FALSE(refusal.empty()) << "30 more phones were let in under a limit of " << low.rlim_cur;
+    EXPECT_NE(refusal.find("at its limit of open files"), std::string::npos) << refusal;
+    EXPECT_GE(watching.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      std::string again;
+      EXPECT_FALSE(DescriptorLimitLogInAndWatch(gateway.Port(), again)) << "a login past the limit was let in";
+      EXPECT_NE(again.find("at its limit of open files"), std::string::npos) << again;
+    }
+    // Every phone let in goes on watching.
+    std::vector<size_t> before;
+    for (auto& w : watching) before.push_back(DescriptorLimitVideoPackets(*w->frames));
+    for (size_t i = 0; i < watching.size(); ++i) {
+      EXPECT_TRUE(Eventually([&] { return DescriptorLimitVideoPackets(*watching[i]->frames) >= before[i] + 10; }))
+          << "phone " << i << " stopped getting frames";
+      EXPECT_EQ(watching[i]->frames->disconnects.load(), 0) << "phone " << i << "'s stream was ended";
+    }
+    // Once a phone leaves and its descriptors are let go, another gets in.
+    watching.front().reset();
+    std::unique_ptr<DescriptorLimitWatcher> next;
+    EXPECT_TRUE(Eventually([&] {
+      std::string ignored;
+      next = DescriptorLimitLogInAndWatch(gateway.Port(), ignored);
+      return next != nullptr;
+    }));
+    const std::string log = DescriptorLimitReadAll(gateway.LogFile());
+    EXPECT_NE(log.find("Login of LN=demo from 127.0.0.1"), std::string::npos);
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << "a descriptor ran out in the gateway";
+    EXPECT_EQ(log.find("failed (24)"), std::string::npos) << "a descriptor ran out in the gateway";
+    next.reset();
+    watching.clear();
+  }
+  fs::remove(site_ini);
+}
+
+}  // namespace
+}  // namespace vq
