@@ -4,7 +4,7 @@
 #include "client/component/client_component.h"
 #include "client/domain/domain_manager.h"
 #include "client/domain/site_manager.h"
-#include "client_test_util.h"
+#include "client/client_test_util.h"
 
 namespace vq::testing {
 namespace {

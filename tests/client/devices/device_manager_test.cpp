@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "client/domain/site_manager.h"
-#include "client_test_util.h"
+#include "client/client_test_util.h"
 #include "support/eventually.h"
 #include "support/expect_raise.h"
 

@@ -12,7 +12,7 @@
 #include <limits>
 #include <thread>
 
-#include "client_test_util.h"
+#include "client/client_test_util.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data_text.h"
 #include "support/eventually.h"

@@ -10,7 +10,7 @@
 
 #include "client/domain/site_manager.h"
 #include "client/ptz/ptz_controller.h"
-#include "client_test_util.h"
+#include "client/client_test_util.h"
 #include "support/expect_raise.h"
 
 namespace vq::testing {

@@ -3,7 +3,7 @@
 
 #include "client/domain/site_manager.h"
 #include "client/events/plate_recog_manager.h"
-#include "client_test_util.h"
+#include "client/client_test_util.h"
 #include "data/messages/messages_handler.h"
 
 namespace vq::testing {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/domain/site_manager.h"
-#include "client_test_util.h"
+#include "client/client_test_util.h"
 
 namespace vq::testing {
 namespace {

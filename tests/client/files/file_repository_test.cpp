@@ -7,8 +7,8 @@
 
 #include "client/files/file_repository.h"
 #include "client/files/local_file_cache.h"
-#include "client_test_util.h"
-#include "file_test_util.h"
+#include "client/client_test_util.h"
+#include "client/files/file_test_util.h"
 #include "support/expect_raise.h"
 
 namespace vq::testing {

@@ -4,7 +4,7 @@
 
 #include "client/domain/domain_manager.h"
 #include "client/domain/site_manager.h"
-#include "client_test_util.h"
+#include "client/client_test_util.h"
 #include "data/vq_data_text.h"
 
 namespace vq::testing {

@@ -10,9 +10,9 @@
 
 #include "client/files/local_file_cache.h"
 #include "client/files/remote_file.h"
-#include "client_test_util.h"
+#include "client/client_test_util.h"
 #include "data/vq_data.h"
-#include "file_test_util.h"
+#include "client/files/file_test_util.h"
 #include "support/expect_raise.h"
 #include "support/zone_scope.h"
 

@@ -8,7 +8,7 @@
 
 #include "client/domain/site_manager.h"
 #include "client/views/view_manager.h"
-#include "client_test_util.h"
+#include "client/client_test_util.h"
 #include "support/expect_raise.h"
 
 namespace vq::testing {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client/domain/site_manager.h"
-#include "client_test_util.h"
+#include "client/client_test_util.h"
 #include "data/messages/messages_handler.h"
 #include "support/eventually.h"
 #include "support/expect_raise.h"

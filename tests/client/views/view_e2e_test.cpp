@@ -5,7 +5,7 @@
 
 #include "client/client_components.h"
 #include "client/views/view_manager.h"
-#include "client_site_fixture.h"
+#include "client/client_site_fixture.h"
 #include "site/site_test_util.h"
 
 namespace vq::testing {

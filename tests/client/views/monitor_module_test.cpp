@@ -7,9 +7,9 @@
 #include "client/views/display_view.h"
 #include "client/views/layout.h"
 #include "client/views/monitor_module_manager.h"
-#include "client_test_util.h"
+#include "client/client_test_util.h"
 #include "data/vq_data.h"
-#include "model_test_util.h"
+#include "client/model_test_util.h"
 #include "support/expect_raise.h"
 
 namespace vq::testing {

@@ -12,7 +12,7 @@
 #include "client/files/local_file_cache.h"
 #include "client/files/sound_manager.h"
 #include "data/messages/safe_format.h"
-#include "file_test_util.h"
+#include "client/files/file_test_util.h"
 #include "site/site_test_util.h"
 
 namespace vq::testing {

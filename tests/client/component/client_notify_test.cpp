@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "client/component/client_notify.h"
-#include "client_test_util.h"
+#include "client/client_test_util.h"
 #include "core/threads/delayed_process_thread.h"
 #include "support/thread_state.h"
 
