@@ -134,9 +134,61 @@ TEST(DrawingShapesSettings, TripWireMaxLengthCountsPoints) {
   w.SetMaxLength(4);
   EXPECT_EQ(w.MaxPointCount(), 5);
   EXPECT_EQ(w.MaxLength(), 5);
-  w.SetCounterNames(true, "", "Out");
-  w.SetCounterVisible("RTL", false);
-  w.SetCounterVisible("Out", false);
+}
+
+// The counter names stand on either side of the first section, 40 pixels off its middle: the
+// right-to-left one above a section drawn left to right, the left-to-right one below. Each is
+// hidden by the name it has then, so a renamed counter answers to its new name only.
+TEST(DrawingShapesSettings, TripWireCounterNamesShowAndHideByTheirNames) {
+  struct Case {
+    const char* what;
+    std::function<void(TVqPaperTripWire&)> set;
+    bool above, below;
+  };
+  const Case cases[] = {
+      {"not shown", [](TVqPaperTripWire&) {}, false, false},
+      {"shown", [](TVqPaperTripWire& w) { w.SetCounterNames(true, "", ""); }, true, true},
+      {"the left-to-right one hidden",
+       [](TVqPaperTripWire& w) {
+         w.SetCounterNames(true, "", "");
+         w.SetCounterVisible("LTR", false);
+       },
+       true, false},
+      {"the left-to-right one renamed, then hidden by its old name",
+       [](TVqPaperTripWire& w) {
+         w.SetCounterNames(true, "", "Out");
+         w.SetCounterVisible("LTR", false);
+       },
+       true, true},
+      {"the right-to-left one hidden, the renamed one hidden by its new name",
+       [](TVqPaperTripWire& w) {
+         w.SetCounterNames(true, "", "Out");
+         w.SetCounterVisible("RTL", false);
+         w.SetCounterVisible("Out", false);
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::RenderHost host({.Width = 320, .Height = 240, .Record = false});
+    host.DirectX->ClearTarget(0xFF000000u);
+    TVqPaperOwnerControl owner(320, 240);
+    TVqVirtualPaper paper(&owner, TRect{0, 0, 320, 240}, TVqVirtualPaperMode::pmTripWire);
+    TVqPaperTripWire* wire = paper.AddTripWire(Square(), false);
+    ASSERT_NE(wire, nullptr);
+    c.set(*wire);
+    paper.Paint(*host.DirectX, TVqDXRect::Create(0, 0, 320, 240));
+    // Lit pixels within a text's reach of each name's place, clear of the wire itself.
+    const auto lit = [&](int32_t cx, int32_t cy) {
+      int n = 0;
+      for (int32_t y = cy - 10; y <= cy + 10; ++y) {
+        for (int32_t x = cx - 30; x <= cx + 30; ++x) n += (host.Pixel(x, y) & 0x00FFFFFFu) != 0 ? 1 : 0;
+      }
+      return n;
+    };
+    EXPECT_EQ(lit(150, 60) > 0, c.above);
+    EXPECT_EQ(lit(150, 140) > 0, c.below);
+  }
 }
 
 // ---- Hit tests --------------------------------------------------------------------------------
