@@ -200,6 +200,58 @@ function(vq_add_test_tree)
                                VQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
     vq_discover_tests(${name})
   endforeach()
+  if(VQ_TSAN)
+    vq_add_race_tests()
+  endif()
+endfunction()
+
+# The race tests: threads that meet on purpose where a missing lock or a wrong memory order
+# would race. Under ASan they pass whether or not the code races; ThreadSanitizer is what judges
+# them. The tsan build makes one program of their files, race_tests, each named test its own
+# CTest entry labelled "race", and scripts/test builds that program alone and runs those
+# entries after the sanitizer suite, so CI sees a race the ASan run cannot. Listed as
+# <file under tests/>=<test>:<test>...; the files' other tests are not run there. The tests that
+# race through sitesim processes (site/site_concurrency_test.cpp) are left to a whole tsan run.
+set(VQ_RACE_TESTS
+    playback/playback_engine_parts_test.cpp=PlaybackEngineParts.WhetherAnExportRunsIsReadWhileTheHookChanges:PlaybackEngineParts.WhetherAClockRunsIsReadWhileItStartsAndStops
+    live/video_monitoring_test.cpp=LiveVideoMonitoringTest.SubscribeUnsubscribeAndLossesRaceSafely:LiveVideoMonitoringTest.ANewcomersReplayIsMarkedAndItsLiveFramesAreNot
+    client/devices/camera_manager_test.cpp=CameraManagerTest.DriveAndReleaseWhileRefreshesReplaceControllers
+    containers/sorted_list_test.cpp=SortedKeyedListConcurrency.AddersAndTakersShareOneList
+    diag/values/values_test.cpp=TSValues.UnlimitedReadTextIsNeverTorn
+    diag/sync/lock_stats_test.cpp=LockStats.StatisticsLocksUnderContention)
+function(vq_add_race_tests)
+  set(root ${CMAKE_SOURCE_DIR}/tests)
+  set(files "")
+  set(libs "")
+  set(names "")
+  foreach(entry ${VQ_RACE_TESTS})
+    string(REGEX MATCH "^[^=]+" file ${entry})
+    string(REGEX REPLACE "^[^=]+=" "" tests ${entry})
+    if(NOT EXISTS ${root}/${file})
+      message(FATAL_ERROR "VQ_RACE_TESTS names tests/${file}, which is not there")
+    endif()
+    list(APPEND files ${root}/${file})
+    vq_area_library(lib ${root}/${file} ${root})
+    list(APPEND libs ${lib})
+    string(REPLACE ":" ";" tests ${tests})
+    list(APPEND names ${tests})
+  endforeach()
+  list(REMOVE_DUPLICATES libs)
+  add_executable(race_tests ${files} ${root}/test_process_setup.cpp ${root}/tsan_suppressions.cpp)
+  target_link_libraries(race_tests PRIVATE ${libs} vq_test_support GTest::gtest_main)
+  target_compile_options(race_tests PRIVATE ${VQ_WARNINGS})
+  # Files of several layers' programs, whose file-local helpers may share names: one by one.
+  set_target_properties(race_tests PROPERTIES UNITY_BUILD OFF)
+  target_compile_definitions(race_tests PRIVATE VQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             VQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  foreach(name ${names})
+    add_test(NAME race:${name} COMMAND race_tests --gtest_filter=${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    # A filter that matches nothing runs nothing and passes: gtest's count line must show one.
+    # A pass expression makes CTest ignore the exit code, so a report fails by its text.
+    set_tests_properties(race:${name} PROPERTIES LABELS race TIMEOUT ${VQ_TEST_TIMEOUT}
+                         PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\."
+                         FAIL_REGULAR_EXPRESSION "ThreadSanitizer;\\[  FAILED  \\]")
+  endforeach()
 endfunction()
 
 function(vq_add_bench_tree)
