@@ -4,18 +4,53 @@
 # fuzz build and a corpus-replay test in every other build, the targets of a layer sharing one
 # replay program.
 
+# The libraries that no program links (the renderer, the drawing surface, analytics metadata,
+# export) stand on one shelf, src/client_library/, and their tests, benchmarks and fuzz targets
+# on the same shelf of tests/, bench/ and fuzz/.
+set(VQ_CLIENT_LIBRARY_SHELF client_library)
+
+# The area of a path under tests/, bench/ or fuzz/ (relative to it): its first folder, or on the
+# shelf the one below it (client_library/render/... is render's).
+function(vq_area_of out rel)
+  if(rel MATCHES "^${VQ_CLIENT_LIBRARY_SHELF}/([^/]+)")
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  else()
+    string(REGEX MATCH "^[^/]+" area ${rel})
+    set(${out} ${area} PARENT_SCOPE)
+  endif()
+endfunction()
+
 # The order of the vq_add_subsystem calls is the layer order, bottom up: a library may list
 # only libraries added before it, and the layering test holds its includes to what that list
-# reaches (its own libraries, theirs, ...).
+# reaches (its own libraries, theirs, ...). A library's folder is src/<name>, or FOLDER under
+# src/ (one on the shelf: client_library/render), which its files' includes name.
 function(vq_add_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FOLDER" "DEPS" ${ARGN})
+  if(NOT ARG_FOLDER)
+    set(ARG_FOLDER ${name})
+  endif()
+  get_property(known GLOBAL PROPERTY VQ_SUBSYSTEM_NAMES)
   foreach(dep ${ARG_DEPS})
-    if(dep MATCHES "^vq_" AND NOT TARGET ${dep})
+    if(dep MATCHES "^vq_(.+)$" AND NOT CMAKE_MATCH_1 IN_LIST known)
       message(FATAL_ERROR "vq_${name} lists ${dep}, which is not below it: a library uses only "
                           "the ones added before it")
     endif()
   endforeach()
-  set(dir ${CMAKE_SOURCE_DIR}/src/${name})
+  set_property(GLOBAL APPEND PROPERTY VQ_SUBSYSTEM_NAMES ${name})
+  # "name[=folder]:dep+dep" for the layering check (our libraries only, without the vq_ prefix).
+  set(entry ${name})
+  if(NOT ARG_FOLDER STREQUAL name)
+    set(entry "${name}=${ARG_FOLDER}")
+  endif()
+  set(sep ":")
+  foreach(dep ${ARG_DEPS})
+    if(dep MATCHES "^vq_(.+)$")
+      string(APPEND entry "${sep}${CMAKE_MATCH_1}")
+      set(sep "+")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VQ_SUBSYSTEMS ${entry})
+  set(dir ${CMAKE_SOURCE_DIR}/src/${ARG_FOLDER})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(srcs)
     add_library(vq_${name} STATIC ${srcs})
@@ -27,23 +62,14 @@ function(vq_add_subsystem name)
     target_include_directories(vq_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(vq_${name} INTERFACE ${ARG_DEPS})
   endif()
-  # "name:dep+dep" for the layering check (our libraries only, without the vq_ prefix).
-  set(entry ${name})
-  set(sep ":")
-  foreach(dep ${ARG_DEPS})
-    if(dep MATCHES "^vq_(.+)$")
-      string(APPEND entry "${sep}${CMAKE_MATCH_1}")
-      set(sep "+")
-    endif()
-  endforeach()
-  set_property(GLOBAL APPEND PROPERTY VQ_SUBSYSTEMS ${entry})
 endfunction()
 
 # The layering check over src/ with the libraries and dependency lists of the vq_add_subsystem
-# calls, and the same check over a small tree that breaks each rule once (a stray folder, an
-# include of a library above, one of a library earlier in the order but not depended on, a
-# loop between sub-folders, a loop between two file pairs of one folder, a known loop that is
-# gone), so that a check that stopped finding anything fails too.
+# calls, and the same check over a small tree that breaks each rule once (a stray folder, one on
+# a shelf, an include of a library above, one of a library earlier in the order but not
+# depended on, one of a shelved library and one by it, a loop between sub-folders, a loop
+# between two file pairs of one folder, a known loop that is gone), so that a check that
+# stopped finding anything fails too.
 #
 # The loops between file pairs that src/ still has: each passes while it stays as it is, and
 # leaves this list when it is broken (the check fails until it does). New code adds none.
@@ -57,10 +83,10 @@ data/vq_data_value"
     "video/image|video/video_codec"
     "video/imaging/imaging_codecs|video/imaging/imaging_library"
     "site/connection_manager|site/site_connection"
-    "render/direct_x|render/image_link|render/resources"
-    "drawing/paper_dot|drawing/paper_ground_plane|drawing/paper_lines|drawing/paper_points|\
-drawing/paper_polygons|drawing/paper_rectangle|drawing/paper_shapes|drawing/paper_tripwire|\
-drawing/virtual_paper"
+    "client_library/render/direct_x|client_library/render/image_link|client_library/render/resources"
+    "client_library/drawing/paper_dot|client_library/drawing/paper_ground_plane|client_library/drawing/paper_lines|\
+client_library/drawing/paper_points|client_library/drawing/paper_polygons|client_library/drawing/paper_rectangle|\
+client_library/drawing/paper_shapes|client_library/drawing/paper_tripwire|client_library/drawing/virtual_paper"
     "audio/audio_decoder|audio/audio_frame"
     "audio/sound_buffer_base|audio/sound_output"
     "alarms/alarm_sounds|alarms/client_alarm_manager")
@@ -74,17 +100,18 @@ function(vq_add_layering_test)
                    -P ${script})
   add_test(NAME layering_finds_breaks
            COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_SOURCE_DIR}/tests/layering/fixture/src
-                   -DLIBS=core,data:core,video:core "-DKNOWN_LOOPS=video/decoder|video/frames,video/gone|video/missing"
+                   -DLIBS=core,data:core,video:core,ui=shelf/ui:core
+                   "-DKNOWN_LOOPS=video/decoder|video/frames,video/gone|video/missing"
                    -P ${script})
   set_tests_properties(layering_finds_breaks PROPERTIES
-    PASS_REGULAR_EXPRESSION "src/stray has no place.*src/core/reaches_up.h includes data/document.h: core does not depend on data.*files of core include each other in a loop \\(core/clock, core/timer\\):\n +src/core/clock.cpp includes core/timer.h\n +src/core/timer.cpp includes core/clock.h\n.*folders of data include each other in a loop \\(data/cells, data/rows\\):\n +src/data/cells/cell.h includes data/rows/row.h\n +src/data/rows/row.h includes data/cells/cell.h\n.*src/video/uses_data.h includes data/document.h: video does not depend on data.*the known loop video/gone\\|video/missing is no longer there"
-    FAIL_REGULAR_EXPRESSION "includes core/fine;data/tables;core/scheduler;video/frames")
+    PASS_REGULAR_EXPRESSION "src/shelf/loose has no place.*src/stray has no place.*src/core/reaches_up.h includes data/document.h: core does not depend on data.*files of core include each other in a loop \\(core/clock, core/timer\\):\n +src/core/clock.cpp includes core/timer.h\n +src/core/timer.cpp includes core/clock.h\n.*folders of data include each other in a loop \\(data/cells, data/rows\\):\n +src/data/cells/cell.h includes data/rows/row.h\n +src/data/rows/row.h includes data/cells/cell.h\n.*src/video/uses_data.h includes data/document.h: video does not depend on data.*src/video/uses_ui.h includes shelf/ui/panel.h: video does not depend on ui.*src/shelf/ui/panel.h includes data/document.h: ui does not depend on data.*the known loop video/gone\\|video/missing is no longer there"
+    FAIL_REGULAR_EXPRESSION "includes core/fine;data/tables;core/scheduler;video/frames;panel_parts;src/shelf/ui has no")
 endfunction()
 
 # The library a file under tests/<area>/, bench/<area>/ or fuzz/<area>/ links.
 function(vq_area_library out file root)
   file(RELATIVE_PATH rel ${root} ${file})
-  string(REGEX MATCH "^[^/]+" area ${rel})
+  vq_area_of(area ${rel})
   if(TARGET vq_${area})
     set(${out} vq_${area} PARENT_SCOPE)
   else()
@@ -95,6 +122,7 @@ endfunction()
 function(vq_target_name out file root suffix)
   file(RELATIVE_PATH rel ${root} ${file})
   string(REGEX REPLACE "\\.cpp$" "" rel ${rel})
+  string(REGEX REPLACE "^${VQ_CLIENT_LIBRARY_SHELF}/" "" rel ${rel})
   string(REPLACE "/" "_" rel ${rel})
   set(${out} ${rel}${suffix} PARENT_SCOPE)
 endfunction()
@@ -177,7 +205,7 @@ function(vq_add_test_tree)
   set(layers "")
   foreach(t ${tests})
     file(RELATIVE_PATH rel ${root} ${t})
-    string(REGEX MATCH "^[^/]+" layer ${rel})
+    vq_area_of(layer ${rel})
     list(APPEND layers ${layer})
     list(APPEND files_${layer} ${t})
   endforeach()
@@ -281,6 +309,7 @@ function(vq_add_fuzz_tree)
   file(GLOB_RECURSE targets CONFIGURE_DEPENDS ${root}/*_fuzz.cpp)
   set(areas "")
   foreach(f ${targets})
+    file(RELATIVE_PATH rel ${root} ${f})
     get_filename_component(base ${f} NAME_WE)
     string(REGEX REPLACE "_fuzz$" "" short ${base})
     vq_area_library(lib ${f} ${root})
@@ -291,8 +320,7 @@ function(vq_add_fuzz_tree)
       target_link_libraries(${base} PRIVATE ${lib})
       set_target_properties(${base} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     elseif(VQ_TESTS)
-      file(RELATIVE_PATH rel ${root} ${f})
-      string(REGEX MATCH "^[^/]+" area ${rel})
+      vq_area_of(area ${rel})
       get_filename_component(label_${short} ${rel} DIRECTORY)
       list(APPEND areas ${area})
       list(APPEND shorts_${area} ${short})
