@@ -30,16 +30,16 @@ namespace vq::testing {
 class GatewayEndToEnd : public ::testing::Test {
  protected:
   struct Site {
-    std::string config;             // sitesim's INI
-    std::vector<std::string> args;  // more of its arguments ("--servers", "2", "--control", ...)
-    bool tls = false;               // its links offer TLS ("prefer") with the test CA set
-    bool request_log = false;       // it writes the request log RequestLog() reads
+    std::string config{};             // sitesim's INI
+    std::vector<std::string> args{};  // more of its arguments ("--servers", "2", "--control", ...)
+    bool tls = false;                 // its links offer TLS ("prefer") with the test CA set
+    bool request_log = false;         // it writes the request log RequestLog() reads
   };
   struct Gateway {
-    bool tls = false;               // TLS "prefer" with the test CA set; else off
-    size_t servers = 1;             // how many of the site's servers its [Servers] names, in order
-    std::string ini;                // more INI text after its own sections ("[Push]\n...")
-    std::vector<std::string> args;  // more command-line arguments ("--state", DIR)
+    bool tls = false;                 // TLS "prefer" with the test CA set; else off
+    size_t servers = 1;               // how many of the site's servers its [Servers] names, in order
+    std::string ini{};                // more INI text after its own sections ("[Push]\n...")
+    std::vector<std::string> args{};  // more command-line arguments ("--state", DIR)
   };
 
   void TearDown() override {
