@@ -14,7 +14,7 @@
 #include "site/connection_manager.h"
 #include "site/events/client_event_monitoring.h"
 #include "site/stream/stream_reader.h"
-#include "site_test_util.h"
+#include "site/site_test_util.h"
 
 namespace vq {
 namespace {
