@@ -7,13 +7,16 @@
 #    node of its own) never include each other in a loop, and neither do its files, a header
 #    and its .cpp counting as one (a.cpp includes b.h, b.cpp includes a.h is a loop); a loop is
 #    reported with the includes that close it.
-# LIBS lists the libraries bottom up as name[:dep+dep...], comma-separated; a dependency is
-# named before the library that lists it. A folder under SRC_DIR that is not in LIBS fails too:
-# a new library gets its place when it is added. KNOWN_LOOPS (optional, comma-separated) names
+# LIBS lists the libraries bottom up as name[=folder][:dep+dep...], comma-separated; a
+# dependency is named before the library that lists it. A library's folder is SRC_DIR/<name>
+# unless =folder names another, one level down a shelf (client_library/render): a shelf's
+# first folder holds libraries only, and an include names the library by its folder
+# ("client_library/render/direct_x.h"). A folder under SRC_DIR, or under a shelf, that is no
+# library's fails too: a new library gets its place when it is added. KNOWN_LOOPS (optional, comma-separated) names
 # loops that are there and waiting to be broken, each as its nodes in sorted order joined by
 # "|": such a loop passes, one that grew or a new one fails, and a named loop that is gone fails
 # until it leaves the list, so the list only shrinks.
-#   cmake -DSRC_DIR=<src> -DLIBS=platform,core:platform,... [-DKNOWN_LOOPS=a/x|a/y,...]
+#   cmake -DSRC_DIR=<src> -DLIBS=platform,core:platform,ui=shelf/ui:core,... [-DKNOWN_LOOPS=a/x|a/y,...]
 #         -P VqLayering.cmake
 
 if(NOT SRC_DIR OR NOT LIBS)
@@ -22,11 +25,25 @@ endif()
 string(REPLACE "," ";" entries "${LIBS}")
 string(REPLACE "," ";" known_loops "${KNOWN_LOOPS}")
 
-# What each library may include: itself and the closure of its dependency list.
+# What each library may include: itself and the closure of its dependency list. Each library's
+# folder (folder_<lib>) and the library of each folder (lib_of_<folder>); the shelves.
 set(libs "")
+set(shelves "")
 foreach(entry ${entries})
   string(REPLACE ":" ";" parts "${entry}")
-  list(GET parts 0 lib)
+  list(GET parts 0 named)
+  string(REPLACE "=" ";" named "${named}")
+  list(GET named 0 lib)
+  list(LENGTH named has_folder)
+  if(has_folder GREATER 1)
+    list(GET named 1 folder)
+    string(REGEX MATCH "^[^/]+" shelf "${folder}")
+    list(APPEND shelves ${shelf})
+  else()
+    set(folder ${lib})
+  endif()
+  set(folder_${lib} ${folder})
+  set(lib_of_${folder} ${lib})
   set(reach_${lib} ${lib})
   list(LENGTH parts n)
   if(n GREATER 1)
@@ -175,14 +192,34 @@ macro(vq_add_edge kind from to)
   endif()
 endmacro()
 
+list(REMOVE_DUPLICATES shelves)
+
+# The library of an included header's path (empty when it is none of ours): its first folder,
+# or a shelf's folder and the one below it.
+macro(vq_library_of_header out header)
+  string(REGEX MATCH "^[^/]+" _top "${header}")
+  string(REGEX MATCH "^[^/]+/[^/]+" _second "${header}")
+  set(${out} "")
+  if(DEFINED lib_of_${_top})
+    set(${out} ${lib_of_${_top}})
+  elseif(_second AND DEFINED lib_of_${_second})
+    set(${out} ${lib_of_${_second}})
+  endif()
+endmacro()
+
 set(problems "")
 file(GLOB tops LIST_DIRECTORIES true RELATIVE ${SRC_DIR} ${SRC_DIR}/*)
 foreach(top ${tops})
-  if(IS_DIRECTORY ${SRC_DIR}/${top})
-    list(FIND libs ${top} at)
-    if(at EQUAL -1)
-      string(APPEND problems "  src/${top} has no place among the libraries (${LIBS})\n")
-    endif()
+  list(FIND shelves ${top} shelf)
+  if(NOT shelf EQUAL -1)
+    file(GLOB shelved LIST_DIRECTORIES true RELATIVE ${SRC_DIR} ${SRC_DIR}/${top}/*)
+    foreach(item ${shelved})
+      if(NOT DEFINED lib_of_${item})
+        string(APPEND problems "  src/${item} has no place among the libraries (${LIBS})\n")
+      endif()
+    endforeach()
+  elseif(IS_DIRECTORY ${SRC_DIR}/${top} AND NOT DEFINED lib_of_${top})
+    string(APPEND problems "  src/${top} has no place among the libraries (${LIBS})\n")
   endif()
 endforeach()
 
@@ -195,7 +232,7 @@ foreach(lib ${libs})
   set(edges "")
   set(file_nodes "")
   set(file_edges "")
-  file(GLOB_RECURSE files RELATIVE ${SRC_DIR} ${SRC_DIR}/${lib}/*.h ${SRC_DIR}/${lib}/*.cpp)
+  file(GLOB_RECURSE files RELATIVE ${SRC_DIR} ${SRC_DIR}/${folder_${lib}}/*.h ${SRC_DIR}/${folder_${lib}}/*.cpp)
   list(SORT files)
   foreach(f ${files})
     get_filename_component(dir ${f} DIRECTORY)
@@ -205,9 +242,8 @@ foreach(lib ${libs})
     file(STRINGS ${SRC_DIR}/${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
     foreach(line ${lines})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" header "${line}")
-      string(REGEX MATCH "^[^/]+" top "${header}")
-      list(FIND libs ${top} known)
-      if(known EQUAL -1)
+      vq_library_of_header(top "${header}")
+      if(NOT top)
         continue()  # not one of ours
       endif()
       if(NOT top STREQUAL lib)

@@ -4,18 +4,66 @@
 # fuzz build and a corpus-replay test in every other build, the targets of a layer sharing one
 # replay program.
 
+# The libraries that no program links (the renderer, the drawing surface, analytics metadata,
+# export) stand on one shelf, src/client_library/, and their tests, benchmarks and fuzz targets
+# on the same shelf of tests/, bench/ and fuzz/. VQ_CLIENT_LIBRARY=OFF leaves all of it out of
+# the build; the layering test still reads their includes.
+set(VQ_CLIENT_LIBRARY_SHELF client_library)
+
+# The area of a path under tests/, bench/ or fuzz/ (relative to it): its first folder, or on the
+# shelf the one below it (client_library/render/... is render's).
+function(vq_area_of out rel)
+  if(rel MATCHES "^${VQ_CLIENT_LIBRARY_SHELF}/([^/]+)")
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  else()
+    string(REGEX MATCH "^[^/]+" area ${rel})
+    set(${out} ${area} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Whether a path under tests/, bench/ or fuzz/ (relative to it) is left out of this build.
+function(vq_left_out out rel)
+  if(NOT VQ_CLIENT_LIBRARY AND rel MATCHES "^${VQ_CLIENT_LIBRARY_SHELF}/")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # The order of the vq_add_subsystem calls is the layer order, bottom up: a library may list
 # only libraries added before it, and the layering test holds its includes to what that list
-# reaches (its own libraries, theirs, ...).
+# reaches (its own libraries, theirs, ...). A library's folder is src/<name>, or FOLDER under
+# src/ (one on the shelf: client_library/render), which its files' includes name.
 function(vq_add_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FOLDER" "DEPS" ${ARGN})
+  if(NOT ARG_FOLDER)
+    set(ARG_FOLDER ${name})
+  endif()
+  get_property(known GLOBAL PROPERTY VQ_SUBSYSTEM_NAMES)
   foreach(dep ${ARG_DEPS})
-    if(dep MATCHES "^vq_" AND NOT TARGET ${dep})
+    if(dep MATCHES "^vq_(.+)$" AND NOT CMAKE_MATCH_1 IN_LIST known)
       message(FATAL_ERROR "vq_${name} lists ${dep}, which is not below it: a library uses only "
                           "the ones added before it")
     endif()
   endforeach()
-  set(dir ${CMAKE_SOURCE_DIR}/src/${name})
+  set_property(GLOBAL APPEND PROPERTY VQ_SUBSYSTEM_NAMES ${name})
+  # "name[=folder]:dep+dep" for the layering check (our libraries only, without the vq_ prefix).
+  set(entry ${name})
+  if(NOT ARG_FOLDER STREQUAL name)
+    set(entry "${name}=${ARG_FOLDER}")
+  endif()
+  set(sep ":")
+  foreach(dep ${ARG_DEPS})
+    if(dep MATCHES "^vq_(.+)$")
+      string(APPEND entry "${sep}${CMAKE_MATCH_1}")
+      set(sep "+")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VQ_SUBSYSTEMS ${entry})
+  if(NOT VQ_CLIENT_LIBRARY AND ARG_FOLDER MATCHES "^${VQ_CLIENT_LIBRARY_SHELF}/")
+    return()
+  endif()
+  set(dir ${CMAKE_SOURCE_DIR}/src/${ARG_FOLDER})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(srcs)
     add_library(vq_${name} STATIC ${srcs})
@@ -27,23 +75,14 @@ function(vq_add_subsystem name)
     target_include_directories(vq_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(vq_${name} INTERFACE ${ARG_DEPS})
   endif()
-  # "name:dep+dep" for the layering check (our libraries only, without the vq_ prefix).
-  set(entry ${name})
-  set(sep ":")
-  foreach(dep ${ARG_DEPS})
-    if(dep MATCHES "^vq_(.+)$")
-      string(APPEND entry "${sep}${CMAKE_MATCH_1}")
-      set(sep "+")
-    endif()
-  endforeach()
-  set_property(GLOBAL APPEND PROPERTY VQ_SUBSYSTEMS ${entry})
 endfunction()
 
 # The layering check over src/ with the libraries and dependency lists of the vq_add_subsystem
-# calls, and the same check over a small tree that breaks each rule once (a stray folder, an
-# include of a library above, one of a library earlier in the order but not depended on, a
-# loop between sub-folders, a loop between two file pairs of one folder, a known loop that is
-# gone), so that a check that stopped finding anything fails too.
+# calls, and the same check over a small tree that breaks each rule once (a stray folder, one on
+# a shelf, an include of a library above, one of a library earlier in the order but not
+# depended on, one of a shelved library and one by it, a loop between sub-folders, a loop
+# between two file pairs of one folder, a known loop that is gone), so that a check that
+# stopped finding anything fails too.
 #
 # The loops between file pairs that src/ still has: each passes while it stays as it is, and
 # leaves this list when it is broken (the check fails until it does). New code adds none.
@@ -57,10 +96,10 @@ data/vq_data_value"
     "video/image|video/video_codec"
     "video/imaging/imaging_codecs|video/imaging/imaging_library"
     "site/connection_manager|site/site_connection"
-    "render/direct_x|render/image_link|render/resources"
-    "drawing/paper_dot|drawing/paper_ground_plane|drawing/paper_lines|drawing/paper_points|\
-drawing/paper_polygons|drawing/paper_rectangle|drawing/paper_shapes|drawing/paper_tripwire|\
-drawing/virtual_paper"
+    "client_library/render/direct_x|client_library/render/image_link|client_library/render/resources"
+    "client_library/drawing/paper_dot|client_library/drawing/paper_ground_plane|client_library/drawing/paper_lines|\
+client_library/drawing/paper_points|client_library/drawing/paper_polygons|client_library/drawing/paper_rectangle|\
+client_library/drawing/paper_shapes|client_library/drawing/paper_tripwire|client_library/drawing/virtual_paper"
     "audio/audio_decoder|audio/audio_frame"
     "audio/sound_buffer_base|audio/sound_output"
     "alarms/alarm_sounds|alarms/client_alarm_manager")
@@ -74,17 +113,18 @@ function(vq_add_layering_test)
                    -P ${script})
   add_test(NAME layering_finds_breaks
            COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_SOURCE_DIR}/tests/layering/fixture/src
-                   -DLIBS=core,data:core,video:core "-DKNOWN_LOOPS=video/decoder|video/frames,video/gone|video/missing"
+                   -DLIBS=core,data:core,video:core,ui=shelf/ui:core
+                   "-DKNOWN_LOOPS=video/decoder|video/frames,video/gone|video/missing"
                    -P ${script})
   set_tests_properties(layering_finds_breaks PROPERTIES
-    PASS_REGULAR_EXPRESSION "src/stray has no place.*src/core/reaches_up.h includes data/document.h: core does not depend on data.*files of core include each other in a loop \\(core/clock, core/timer\\):\n +src/core/clock.cpp includes core/timer.h\n +src/core/timer.cpp includes core/clock.h\n.*folders of data include each other in a loop \\(data/cells, data/rows\\):\n +src/data/cells/cell.h includes data/rows/row.h\n +src/data/rows/row.h includes data/cells/cell.h\n.*src/video/uses_data.h includes data/document.h: video does not depend on data.*the known loop video/gone\\|video/missing is no longer there"
-    FAIL_REGULAR_EXPRESSION "includes core/fine;data/tables;core/scheduler;video/frames")
+    PASS_REGULAR_EXPRESSION "src/shelf/loose has no place.*src/stray has no place.*src/core/reaches_up.h includes data/document.h: core does not depend on data.*files of core include each other in a loop \\(core/clock, core/timer\\):\n +src/core/clock.cpp includes core/timer.h\n +src/core/timer.cpp includes core/clock.h\n.*folders of data include each other in a loop \\(data/cells, data/rows\\):\n +src/data/cells/cell.h includes data/rows/row.h\n +src/data/rows/row.h includes data/cells/cell.h\n.*src/video/uses_data.h includes data/document.h: video does not depend on data.*src/video/uses_ui.h includes shelf/ui/panel.h: video does not depend on ui.*src/shelf/ui/panel.h includes data/document.h: ui does not depend on data.*the known loop video/gone\\|video/missing is no longer there"
+    FAIL_REGULAR_EXPRESSION "includes core/fine;data/tables;core/scheduler;video/frames;panel_parts;src/shelf/ui has no")
 endfunction()
 
 # The library a file under tests/<area>/, bench/<area>/ or fuzz/<area>/ links.
 function(vq_area_library out file root)
   file(RELATIVE_PATH rel ${root} ${file})
-  string(REGEX MATCH "^[^/]+" area ${rel})
+  vq_area_of(area ${rel})
   if(TARGET vq_${area})
     set(${out} vq_${area} PARENT_SCOPE)
   else()
@@ -95,6 +135,7 @@ endfunction()
 function(vq_target_name out file root suffix)
   file(RELATIVE_PATH rel ${root} ${file})
   string(REGEX REPLACE "\\.cpp$" "" rel ${rel})
+  string(REGEX REPLACE "^${VQ_CLIENT_LIBRARY_SHELF}/" "" rel ${rel})
   string(REPLACE "/" "_" rel ${rel})
   set(${out} ${rel}${suffix} PARENT_SCOPE)
 endfunction()
@@ -177,7 +218,11 @@ function(vq_add_test_tree)
   set(layers "")
   foreach(t ${tests})
     file(RELATIVE_PATH rel ${root} ${t})
-    string(REGEX MATCH "^[^/]+" layer ${rel})
+    vq_left_out(out ${rel})
+    if(out)
+      continue()
+    endif()
+    vq_area_of(layer ${rel})
     list(APPEND layers ${layer})
     list(APPEND files_${layer} ${t})
   endforeach()
@@ -200,6 +245,58 @@ function(vq_add_test_tree)
                                VQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
     vq_discover_tests(${name})
   endforeach()
+  if(VQ_TSAN)
+    vq_add_race_tests()
+  endif()
+endfunction()
+
+# The race tests: threads that meet on purpose where a missing lock or a wrong memory order
+# would race. Under ASan they pass whether or not the code races; ThreadSanitizer is what judges
+# them. The tsan build makes one program of their files, race_tests, each named test its own
+# CTest entry labelled "race", and scripts/test builds that program alone and runs those
+# entries after the sanitizer suite, so CI sees a race the ASan run cannot. Listed as
+# <file under tests/>=<test>:<test>...; the files' other tests are not run there. The tests that
+# race through sitesim processes (site/site_concurrency_test.cpp) are left to a whole tsan run.
+set(VQ_RACE_TESTS
+    playback/playback_engine_parts_test.cpp=PlaybackEngineParts.WhetherAnExportRunsIsReadWhileTheHookChanges:PlaybackEngineParts.WhetherAClockRunsIsReadWhileItStartsAndStops
+    live/video_monitoring_test.cpp=LiveVideoMonitoringTest.SubscribeUnsubscribeAndLossesRaceSafely:LiveVideoMonitoringTest.ANewcomersReplayIsMarkedAndItsLiveFramesAreNot
+    client/devices/camera_manager_test.cpp=CameraManagerTest.DriveAndReleaseWhileRefreshesReplaceControllers
+    containers/sorted_list_test.cpp=SortedKeyedListConcurrency.AddersAndTakersShareOneList
+    diag/values/values_test.cpp=TSValues.UnlimitedReadTextIsNeverTorn
+    diag/sync/lock_stats_test.cpp=LockStats.StatisticsLocksUnderContention)
+function(vq_add_race_tests)
+  set(root ${CMAKE_SOURCE_DIR}/tests)
+  set(files "")
+  set(libs "")
+  set(names "")
+  foreach(entry ${VQ_RACE_TESTS})
+    string(REGEX MATCH "^[^=]+" file ${entry})
+    string(REGEX REPLACE "^[^=]+=" "" tests ${entry})
+    if(NOT EXISTS ${root}/${file})
+      message(FATAL_ERROR "VQ_RACE_TESTS names tests/${file}, which is not there")
+    endif()
+    list(APPEND files ${root}/${file})
+    vq_area_library(lib ${root}/${file} ${root})
+    list(APPEND libs ${lib})
+    string(REPLACE ":" ";" tests ${tests})
+    list(APPEND names ${tests})
+  endforeach()
+  list(REMOVE_DUPLICATES libs)
+  add_executable(race_tests ${files} ${root}/test_process_setup.cpp ${root}/tsan_suppressions.cpp)
+  target_link_libraries(race_tests PRIVATE ${libs} vq_test_support GTest::gtest_main)
+  target_compile_options(race_tests PRIVATE ${VQ_WARNINGS})
+  # Files of several layers' programs, whose file-local helpers may share names: one by one.
+  set_target_properties(race_tests PROPERTIES UNITY_BUILD OFF)
+  target_compile_definitions(race_tests PRIVATE VQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             VQ_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  foreach(name ${names})
+    add_test(NAME race:${name} COMMAND race_tests --gtest_filter=${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    # A filter that matches nothing runs nothing and passes: gtest's count line must show one.
+    # A pass expression makes CTest ignore the exit code, so a report fails by its text.
+    set_tests_properties(race:${name} PROPERTIES LABELS race TIMEOUT ${VQ_TEST_TIMEOUT}
+                         PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\."
+                         FAIL_REGULAR_EXPRESSION "ThreadSanitizer;\\[  FAILED  \\]")
+  endforeach()
 endfunction()
 
 function(vq_add_bench_tree)
@@ -208,6 +305,11 @@ function(vq_add_bench_tree)
   # One target for them all, so the test script can keep them compiling without running them.
   add_custom_target(vq_benches)
   foreach(b ${benches})
+    file(RELATIVE_PATH rel ${root} ${b})
+    vq_left_out(out ${rel})
+    if(out)
+      continue()
+    endif()
     vq_target_name(name ${b} ${root} "")
     vq_area_library(lib ${b} ${root})
     add_executable(${name} ${b})
@@ -229,6 +331,11 @@ function(vq_add_fuzz_tree)
   file(GLOB_RECURSE targets CONFIGURE_DEPENDS ${root}/*_fuzz.cpp)
   set(areas "")
   foreach(f ${targets})
+    file(RELATIVE_PATH rel ${root} ${f})
+    vq_left_out(out ${rel})
+    if(out)
+      continue()
+    endif()
     get_filename_component(base ${f} NAME_WE)
     string(REGEX REPLACE "_fuzz$" "" short ${base})
     vq_area_library(lib ${f} ${root})
@@ -239,8 +346,7 @@ function(vq_add_fuzz_tree)
       target_link_libraries(${base} PRIVATE ${lib})
       set_target_properties(${base} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     elseif(VQ_TESTS)
-      file(RELATIVE_PATH rel ${root} ${f})
-      string(REGEX MATCH "^[^/]+" area ${rel})
+      vq_area_of(area ${rel})
       get_filename_component(label_${short} ${rel} DIRECTORY)
       list(APPEND areas ${area})
       list(APPEND shorts_${area} ${short})

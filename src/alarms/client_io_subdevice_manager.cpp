@@ -75,11 +75,7 @@ std::vector<IVqIOSubDevicePtr> TVqClientIOSubDeviceManager::GetIOSubDevices() co
 
 IVqDataPtr TVqClientIOSubDeviceManager::ExecuteDirectCommand(const TGUID& server_id, const TGUID& device_id,
                                                              const std::string& command, const IVqDataPtr& data) {
-  IVqDataPtr request = CreateVqData();
-  request->WriteString("Command", command);
-  request->WriteGUID("DeviceID", device_id);
-  request->WriteVqData("Data", data ? data : CreateVqData());
-  return CallRegisteredProcLocal(server_id, "ExecuteDirectCommand", request, kClientCallTimeoutS);
+  return ExecuteDirectCommandOf(*this, server_id, device_id, command, data);
 }
 
 }  // namespace vq

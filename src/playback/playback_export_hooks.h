@@ -1,5 +1,6 @@
-// The seam between the playback engine and the export driver (src/export): what the driver
-// hands the engine while it exports, and what it drives of the engine instead of the clock.
+// The seam between the playback engine and the export driver (src/client_library/export): what
+// the driver hands the engine while it exports, and what it drives of the engine instead of the
+// clock.
 //
 // Threading: every call on the engine's thread (the driver runs there, through the engine's
 //   hosting thread).

@@ -128,9 +128,11 @@ TEST_F(AlarmObjectListTest, AnItemIsLoadedAgainUnlessItIsTheOneTheObjectWasLoade
   Sync(reused);
   EXPECT_EQ(motion->GetDisplayName(), u"Yard motion");
 
-  // A state set since the load: the listed state is loaded again.
+  // A state set since the load: the listed state is loaded again, though a reader still holds
+  // the record that load built (so the object's note of it has not lapsed).
   Sync(AlarmFixture("AlarmManager.GetDetectors"));
   ASSERT_EQ(motion->GetState(), adsOnline);
+  const auto held = motion->Fields();
   motion->SetState(adsSignal);
   Sync(AlarmFixture("AlarmManager.GetDetectors"));
   EXPECT_EQ(motion->GetState(), adsOnline);

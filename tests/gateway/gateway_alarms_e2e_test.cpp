@@ -29,6 +29,7 @@
 #include "data/vq_data_text.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/gateway_end_to_end.h"
 #include "support/gateway_phone.h"
 #include "support/test_programs.h"
 #include "support/tool_process.h"
@@ -113,10 +114,11 @@ std::string StoredEvents(std::initializer_list<int> offsets, bool camera_event =
   return VqDataToText(stored);
 }
 
-class GatewayAlarmsE2E : public ::testing::Test {
+class GatewayAlarmsE2E : public testing::GatewayEndToEnd {
  protected:
   void SetUp() override {
     dir_ = ScratchPath("alarm_site");
+    files_.push_back(dir_);
     const fs::path fixtures = fs::path(dir_) / "site";
     fs::create_directories(fixtures / "server0");
     fs::create_directories(fixtures / "server1");
@@ -134,47 +136,15 @@ class GatewayAlarmsE2E : public ::testing::Test {
               "{5A17E000-0000-4000-8000-000000000702}\nname = Alarm Site\nhost = 127.0.0.1\nfixtures = site\n"
               "[users]\ndemo = plain:demo\nguest = plain:guest\n"
               "[denied_cameras]\nguest = {CA3E0000-0000-4000-8000-0000000000C1}\n");
-    request_log_ = ScratchPath("alarm_requests");
-    site_ = std::make_unique<SiteSimProcess>(
-        kBin + "sitesim", dir_ + "/site.ini",
-        std::vector<std::string>{"--servers", "2", "--control", "--tls", "off", "--request-log", request_log_});
+    StartSite({.config = dir_ + "/site.ini", .args = {"--servers", "2", "--control", "--tls", "off"},
+               .request_log = true});
     ASSERT_EQ(site_->Servers(), 2u);
-
-    gateway_ = std::make_unique<GatewayProcess>(kBin + "gateway", site_->Address(0));
-    port_ = gateway_->Port();
+    StartGateway({});
     ASSERT_NE(port_, 0);
   }
 
-  void TearDown() override {
-    gateway_.reset();
-    site_.reset();
-    fs::remove_all(dir_);
-    fs::remove(request_log_);
-  }
-
-  std::string RequestLog() const {
-    std::ifstream in(request_log_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  // The site's control request through a login of its own; the answer (null: none).
-  IVqDataPtr Control(const IVqDataPtr& request, int server = 0) {
-    IVqCommunicationPtr communication = CreateCommunication(nullptr, nullptr, false);
-    IVqClientConnectionPtr link = communication->CreateConnection();
-    link->Connect(TVqNetworkAddress("127.0.0.1", site_->Port(server)));
-    IVqClientLoginPtr login = link->CreateLogin("demo", TPasswordWithText::Create("", "demo", ""));
-    IVqDataPtr response;
-    IVqClientSessionPtr control = login->CreateSession("SiteManager", nullptr, response, "e2e alarm control");
-    control->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
-    IVqDataPtr answer = control->SendRequest("SiteSimControl", request, 60);
-    control->Disconnect();
-    login->Logout();
-    link->Disconnect();
-    communication->Shutdown();
-    return answer;
-  }
+  // The site's control request; the answer (null: none).
+  IVqDataPtr Control(const IVqDataPtr& request, int server = 0) { return SiteControl(request, size_t(server)); }
 
   // "StartEventQuery" with the call's own time-out; the phone waits longer than the gateway.
   IVqDataPtr Query(GatewayPhone& phone, TUTCTime start, int count, bool forward, int timeout_s = 60) {
@@ -205,10 +175,7 @@ class GatewayAlarmsE2E : public ::testing::Test {
     return texts;
   }
 
-  std::string dir_, request_log_;
-  std::unique_ptr<SiteSimProcess> site_;
-  std::unique_ptr<GatewayProcess> gateway_;
-  int port_ = 0;
+  std::string dir_;
 };
 
 TEST_F(GatewayAlarmsE2E, ListsArmsAndExecutesAsThePhoneUserAndFollowsTheSitesEvents) {

@@ -2,11 +2,7 @@
 // servers, privacy zones and two users whose rights differ; the command-line client as the
 // phone. The site's request log shows where each call landed.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -17,41 +13,18 @@
 #include "data/vq_data.h"
 #include "data/vq_data_text.h"
 #include "support/child_process.h"
-#include "support/eventually.h"
-#include "support/test_certs.h"
-#include "support/test_programs.h"
+#include "support/gateway_end_to_end.h"
 
 namespace vq {
 namespace {
 
-using testing::ChildProcess;
-using testing::Eventually;
-using testing::ProcessOptions;
 using testing::ProcessResult;
-using testing::RunProcess;
-namespace fs = std::filesystem;
 
 const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
 const char* kEntrance = "{CA3E0000-0000-4000-8000-000000000001}";
 const char* kGatewayCameraE2eYard = "{CA3E0000-0000-4000-8000-000000000002}";
 const char* kOpenZone = "{2D0E0000-0000-4000-8000-000000000011}";
 const char* kHiddenZone = "{2D0E0000-0000-4000-8000-000000000012}";
-
-std::string TempPath(const std::string& what) {
-  static std::atomic<int> counter{0};
-  return (fs::temp_directory_path() /
-          ("vq_gwcam_" + what + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter)))
-      .string();
-}
-
-std::vector<int> WaitForPorts(ChildProcess& process, const std::string& port_file) {
-  const bool up = Eventually([&] { return fs::exists(port_file) || process.Wait(std::chrono::milliseconds(0)); });
-  EXPECT_TRUE(up && fs::exists(port_file)) << process.Stdout() << process.Stderr();
-  std::vector<int> ports;
-  std::ifstream in(port_file);
-  for (int port = 0; in >> port;) ports.push_back(port);
-  return ports;
-}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,59 +43,18 @@ std::vector<std::string> LogHeads(const std::string& log, const std::string& cal
   return heads;
 }
 
-class GatewayCameraE2E : public ::testing::Test {
+class GatewayCameraE2E : public testing::GatewayEndToEnd {
  protected:
   void SetUp() override {
-    const auto& certs = testing::GetTestCerts();
-    ASSERT_FALSE(certs.dir.empty());
-    const std::string site_ports = TempPath("site_ports");
-    request_log_ = TempPath("requests");
-    site_ = std::make_unique<ChildProcess>(
-        kBin + "sitesim", std::vector<std::string>{"--config", kFixtures + "camsite.ini", "--servers", "2", "--port",
-                                                   "0", "--port-file", site_ports, "--request-log", request_log_,
-                                                   "--tls", "prefer", "--ca", certs.ca, "--cert", certs.server_cert,
-                                                   "--key", certs.server_key});
-    const std::vector<int> ports = WaitForPorts(*site_, site_ports);
-    ASSERT_EQ(ports.size(), 2u);
-    ini_ = TempPath("ini");
-    std::ofstream(ini_) << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << ports[0]
-                        << "\n[TLS]\nLevel = prefer\nRootCA = " << certs.ca << "\nCertificate = " << certs.server_cert
-                        << "\nPrivateKey = " << certs.server_key << "\n";
-    const std::string gateway_port = TempPath("gateway_port");
-    gateway_ = std::make_unique<ChildProcess>(
-        kBin + "gateway", std::vector<std::string>{"--config", ini_, "--log", TempPath("log"), "--port-file",
-                                                   gateway_port});
-    const std::vector<int> gateway_ports = WaitForPorts(*gateway_, gateway_port);
-    ASSERT_EQ(gateway_ports.size(), 1u);
-    gateway_port_ = gateway_ports[0];
+    StartSite({.config = kFixtures + "camsite.ini", .args = {"--servers", "2"}, .tls = true, .request_log = true});
+    ASSERT_EQ(site_->Servers(), 2u);
+    StartGateway({.tls = true});
+    ASSERT_NE(port_, 0);
   }
 
-  void TearDown() override {
-    if (gateway_) {
-      gateway_->Signal(SIGTERM);
-      EXPECT_EQ(gateway_->Wait(std::chrono::seconds(60)), 0) << gateway_->Stdout() << gateway_->Stderr();
-      EXPECT_EQ(gateway_->Stderr().find("Sanitizer"), std::string::npos) << gateway_->Stderr();
-    }
-    if (site_) {
-      site_->Signal(SIGTERM);
-      EXPECT_EQ(site_->Wait(std::chrono::seconds(60)), 0) << site_->Stderr();
-    }
-    fs::remove(ini_);
-    fs::remove(request_log_);
-  }
-
+  // vqclient as the phone of `user` (the password is the user's name), joined, calling "C.P".
   ProcessResult Call(const std::string& user, const std::string& call, const std::string& data = "") {
-    const auto& certs = testing::GetTestCerts();
-    std::vector<std::string> args = {"--host", "127.0.0.1:" + std::to_string(gateway_port_), "--user", user, "--tls",
-                                     "prefer", "--ca", certs.ca, "--cert", certs.client_cert, "--key",
-                                     certs.client_key, "--join", "--call", call};
-    ProcessOptions options;
-    options.env["VQCLIENT_PASSWORD"] = user;
-    if (!data.empty()) {
-      args.insert(args.end(), {"--data", "-"});
-      options.stdin_text = data;
-    }
-    return RunProcess(kBin + "vqclient", args, options);
+    return RunPhone(user, user, {"--join", "--call", call}, data);
   }
 
   // The reply document of a call, parsed from vqclient's text (unpacked when compressed).
@@ -150,9 +82,6 @@ class GatewayCameraE2E : public ::testing::Test {
         ->ReadBoolean("HasRight", true);
   }
 
-  std::unique_ptr<ChildProcess> site_, gateway_;
-  std::string ini_, request_log_;
-  int gateway_port_ = 0;
 };
 
 TEST_F(GatewayCameraE2E, ListRewrittenPerUserAndCallsReachEachCamerasServer) {

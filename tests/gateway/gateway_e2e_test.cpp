@@ -24,6 +24,7 @@
 #include "gateway/service/gateway_tls.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/gateway_end_to_end.h"
 #include "support/gateway_phone.h"
 #include "support/test_certs.h"
 #include "support/test_programs.h"
@@ -53,71 +54,25 @@ const std::string kOwnPrivateKey = kGatewayOwnPrivateKeyFile;
 // The gateway's --log FILE.log is the first of its numbered log files: FILE0.log.
 std::string FirstLogFile(const std::string& log) { return log.substr(0, log.size() - 4) + "0.log"; }
 
-class GatewayE2E : public ::testing::Test {
+class GatewayE2E : public testing::GatewayEndToEnd {
  protected:
   void SetUp() override {
-    const auto& certs = testing::GetTestCerts();
-    ASSERT_FALSE(certs.dir.empty());
-    tls_ = {"--tls", "prefer", "--ca", certs.ca, "--cert", certs.server_cert, "--key", certs.server_key};
-    std::vector<std::string> args = {"--servers", "2", "--control"};
-    args.insert(args.end(), tls_.begin(), tls_.end());
-    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", kGatewayE2eFixtures + "site.ini", args);
+    StartSite({.config = kGatewayE2eFixtures + "site.ini", .args = {"--servers", "2", "--control"}, .tls = true});
     ASSERT_EQ(site_->Servers(), 2u);
-
-    ini_ = ScratchPath("gateway_ini");
-    log_ = ScratchPath("gateway") + ".log";
-    std::ofstream(ini_) << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_->Port(0)
-                        << "\nsecond = 127.0.0.1:" << site_->Port(1) << "\n[TLS]\nLevel = prefer\nRootCA = "
-                        << certs.ca << "\nCertificate = " << certs.server_cert << "\nPrivateKey = " << certs.server_key
-                        << "\n";
-    gateway_ = std::make_unique<GatewayProcess>(kBin + "gateway", GatewayRun{ini_, log_, {}});
-    gateway_port_ = gateway_->Port();
-    ASSERT_NE(gateway_port_, 0);
+    StartGateway({.tls = true, .servers = 2});
+    ASSERT_NE(port_, 0);
   }
 
-  void TearDown() override {
-    if (gateway_ && !stopped_) StopGateway();
-    gateway_.reset();
-    site_.reset();
-    fs::remove(ini_);
-    fs::remove(FirstLogFile(log_));
-  }
-
-  void StopGateway() {
-    gateway_->Stop();
-    EXPECT_TRUE(HasText(gateway_->Stdout(), "gateway: stopped")) << gateway_->Stdout();
-    stopped_ = true;
-  }
-
+  // vqclient as the phone of "demo" with `password`, through the gateway or to `port`.
   ProcessResult Client(const std::string& password, std::vector<std::string> args, int port = 0,
                        const std::string& data = "") {
-    std::vector<std::string> all = {"--host", "127.0.0.1:" + std::to_string(port ? port : gateway_port_), "--user",
-                                    "demo", "--tls", "prefer", "--ca", testing::GetTestCerts().ca, "--cert",
-                                    testing::GetTestCerts().client_cert, "--key", testing::GetTestCerts().client_key};
-    all.insert(all.end(), args.begin(), args.end());
-    ProcessOptions options;
-    options.env["VQCLIENT_PASSWORD"] = password;
-    if (!data.empty()) {
-      all.insert(all.end(), {"--data", "-"});
-      options.stdin_text = data;
-    }
-    return RunProcess(kBin + "vqclient", all, options);
+    return RunPhone("demo", password, args, data, port);
   }
 
-  // The site's control request, through a login of its own: sitesim sends `count` copies of the
-  // event on every event stream; returns how many it sent (-1: no answer).
-  int SendSiteEvent(const IVqCommunicationPtr& communication, const char* text, const char* type,
-                    const char* category, const char* alarm, int count) {
-    IVqClientConnectionPtr link = communication->CreateConnection();
-    link->Connect(TVqNetworkAddress("127.0.0.1", site_->Port(0)));
-    IVqClientLoginPtr login = link->CreateLogin("demo", TPasswordWithText::Create("", "demo", ""));
-    IVqDataPtr response;
-    IVqClientSessionPtr control = login->CreateSession("SiteManager", nullptr, response, "e2e site control");
-    control->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
-    IVqDataPtr request = CreateVqData();
-    request->WriteString("Action", "SendEvent");
-    request->WriteInteger("Count", count);
-    IVqDataPtr event = request->WriteVqData("Event");
+  // The site sends `count` copies of the event on every event stream; returns how many it sent
+  // (-1: no answer).
+  int SiteEvent(const char* text, const char* type, const char* category, const char* alarm, int count) {
+    IVqDataPtr event = CreateVqData();
     event->WriteInteger("EventCode", 4);
     event->WriteText("MessageText", text);
     event->WriteString("DetectorEventType", type);
@@ -126,19 +81,9 @@ class GatewayE2E : public ::testing::Test {
     event->WriteText("DetectorName", "Gate");
     event->WriteString("DetectorClassName", "AlarmDetectorIO");
     event->WriteVqData("EventInfo")->WriteInteger("PortIndex", 0);
-    IVqDataPtr answer = control->SendRequest("SiteSimControl", request, 60);
-    control->Disconnect();
-    login->Logout();
-    link->Disconnect();
+    IVqDataPtr answer = SendSiteEvent(event, count);
     return answer ? answer->ReadInteger("Sent") : -1;
   }
-
-  std::vector<std::string> tls_;
-  std::unique_ptr<SiteSimProcess> site_;
-  std::unique_ptr<GatewayProcess> gateway_;
-  bool stopped_ = false;
-  int gateway_port_ = 0;
-  std::string ini_, log_;
 };
 
 TEST_F(GatewayE2E, LoginJoinPingAndDeviceListThroughTheGateway) {
@@ -156,7 +101,7 @@ TEST_F(GatewayE2E, LoginJoinPingAndDeviceListThroughTheGateway) {
   // The version of the build, not a number written into the program.
   EXPECT_TRUE(HasText(join.out, "Text \"Version\" = \"" VQ_BUILD_VERSION "\"")) << join.out;
   EXPECT_TRUE(HasText(join.out, "Boolean \"Master\" = True"));
-  EXPECT_TRUE(HasText(join.out, "Integer \"TCPPort\" = " + std::to_string(gateway_port_)));
+  EXPECT_TRUE(HasText(join.out, "Integer \"TCPPort\" = " + std::to_string(port_)));
 
   const ProcessResult ping =
       Client("demo", {"--join", "--request", "PingTime"}, 0, "# VqData\nText \"Echo\" = \"kept\"\n");
@@ -203,7 +148,7 @@ TEST_F(GatewayE2E, RepeatedLoginIDNeedsTheSameNameAndPassword) {
     IVqCommunicationPtr c;
     ~ShutdownAtEnd() { c->Shutdown(); }
   } shutdown_at_end{communication};
-  const TVqNetworkAddress gateway("127.0.0.1", gateway_port_);
+  const TVqNetworkAddress gateway("127.0.0.1", port_);
   const size_t site_logins = CountText(site_->Output(), "logged in: \"demo\"");
 
   // The first login joins its "SiteManager" session, so the 5 s pending rule leaves it alone.
@@ -290,7 +235,7 @@ TEST_F(GatewayE2E, PhoneGetsTheSiteAlarmsFilteredUnderTheGatewaysSite) {
     ~ShutdownAtEnd() { c->Shutdown(); }
   } shutdown_at_end{communication};
   IVqClientConnectionPtr link = communication->CreateConnection();
-  link->Connect(TVqNetworkAddress("127.0.0.1", gateway_port_));
+  link->Connect(TVqNetworkAddress("127.0.0.1", port_));
   IVqClientLoginPtr login = link->CreateLogin("demo", TPasswordWithText::Create("", "demo", ""));
   IVqDataPtr response;
   IVqClientSessionPtr site_manager = login->CreateSession("SiteManager", nullptr, response, "e2e events");
@@ -322,7 +267,7 @@ TEST_F(GatewayE2E, PhoneGetsTheSiteAlarmsFilteredUnderTheGatewaysSite) {
   EXPECT_EQ(testing::ReportedHost(site_->Output(), "events started on stream"), gateway_host) << site_->Output();
 
   auto send = [&](const char* text, const char* type, const char* category, const char* alarm, int count) {
-    return SendSiteEvent(communication, text, type, category, alarm, count);
+    return SiteEvent(text, type, category, alarm, count);
   };
   EXPECT_EQ(send("Gate closed", "detRestore", "ecNormal", "etSignal", 1), 1);
   EXPECT_EQ(send("Camera lost", "detSignal", "ecTechnical", "etSignal", 1), 1);
@@ -367,7 +312,7 @@ TEST_F(GatewayE2E, KickUsersAnswersThePhoneAndThenLogsItOut) {
   std::vector<std::unique_ptr<testing::GatewayPhone>> phones;
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    phones.push_back(std::make_unique<testing::GatewayPhone>(gateway_port_, "demo", "demo"));
+    phones.push_back(std::make_unique<testing::GatewayPhone>(port_, "demo", "demo"));
     testing::GatewayPhone& phone = *phones.back();
     ASSERT_NE(phone.Site(), nullptr);
     IVqDataPtr reply = phone.Call("SiteManager", "KickUsers", CreateVqData());
@@ -388,7 +333,7 @@ TEST_F(GatewayE2E, KickUsersAnswersThePhoneAndThenLogsItOut) {
 // started, nor fed by the other's login; the owner's start works and only its stream gets the
 // site's events.
 TEST_F(GatewayE2E, APhonesStreamCannotBeBoundOrStartedByAnotherPhonesLogin) {
-  testing::GatewayPhone ann(gateway_port_, "demo", "demo"), bob(gateway_port_, "demo", "demo");
+  testing::GatewayPhone ann(port_, "demo", "demo"), bob(port_, "demo", "demo");
   ASSERT_NE(ann.Site(), nullptr);
   ASSERT_NE(bob.Site(), nullptr);
   const TGUID stream_id = CreateGUID();
@@ -413,9 +358,7 @@ TEST_F(GatewayE2E, APhonesStreamCannotBeBoundOrStartedByAnotherPhonesLogin) {
   ASSERT_NE(ann.Call("EventMonitoringManager", "StartEventMonitoringTCP", start), nullptr);
   ASSERT_TRUE(Eventually([&] { return HasText(site_->Output(), "events started on stream"); })) << site_->Output();
 
-  IVqCommunicationPtr communication = CreateCommunication(nullptr, nullptr, false);
-  EXPECT_EQ(SendSiteEvent(communication, "Gate forced", "detSignal", "ecNormal", "etAlarm", 1), 1);
-  communication->Shutdown();
+  EXPECT_EQ(SiteEvent("Gate forced", "detSignal", "ecNormal", "etAlarm", 1), 1);
   ASSERT_TRUE(Eventually([&] { return ann_rec->Count() >= 1; }));
   EXPECT_EQ(ann_rec->Last()->ReadVqData("Data")->ReadString("MessageText"), "Gate forced (1)");
   EXPECT_EQ(bob_rec->Count(), 0u);

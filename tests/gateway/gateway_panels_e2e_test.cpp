@@ -18,6 +18,7 @@
 #include "data/vq_data.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/gateway_end_to_end.h"
 #include "support/gateway_phone.h"
 #include "support/test_programs.h"
 #include "support/tool_process.h"
@@ -28,41 +29,16 @@ namespace {
 using testing::CountText;
 using testing::Eventually;
 using testing::GatewayPhone;
-using testing::GatewayProcess;
-using testing::ScratchPath;
-using testing::SiteSimProcess;
-namespace fs = std::filesystem;
 
 const std::string kPanelSite = std::string(VQ_SOURCE_DIR) + "/tests/alarms/fixtures/panel.ini";
 
-class GatewayPanelsE2E : public ::testing::Test {
+class GatewayPanelsE2E : public testing::GatewayEndToEnd {
  protected:
   void SetUp() override {
-    request_log_ = ScratchPath("panel_requests");
-    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", kPanelSite,
-                                             std::vector<std::string>{"--tls", "off", "--request-log", request_log_});
-    gateway_ = std::make_unique<GatewayProcess>(kBin + "gateway", site_->Address(0));
-    port_ = gateway_->Port();
+    StartSite({.config = kPanelSite, .args = {"--tls", "off"}, .request_log = true});
+    StartGateway({});
     ASSERT_NE(port_, 0);
   }
-
-  void TearDown() override {
-    gateway_.reset();
-    site_.reset();
-    fs::remove(request_log_);
-  }
-
-  std::string RequestLog() const {
-    std::ifstream in(request_log_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  std::string request_log_;
-  std::unique_ptr<SiteSimProcess> site_;
-  std::unique_ptr<GatewayProcess> gateway_;
-  int port_ = 0;
 };
 
 TEST_F(GatewayPanelsE2E, TheJoinLoadsSoundsStatesAndIOAndThePhoneSeesThePanelsObjects) {

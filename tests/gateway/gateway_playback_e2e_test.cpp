@@ -21,6 +21,7 @@
 #include "site/stream_test_util.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/gateway_end_to_end.h"
 #include "support/gateway_phone.h"
 #include "support/test_programs.h"
 #include "support/tool_process.h"
@@ -35,7 +36,6 @@ using testing::HasText;
 using testing::ProcessResult;
 using testing::RunProcess;
 using testing::ScratchPath;
-using testing::SiteSimProcess;
 namespace fs = std::filesystem;
 
 const std::string kGatewayPlaybackE2eFixtures = std::string(VQ_SOURCE_DIR) + "/tests/gateway/fixtures/";
@@ -64,32 +64,25 @@ double MeanLuma(const std::string& frame, int x0, int y0, int x1, int y1) {
   return sum / double((x1 - x0) * (y1 - y0));
 }
 
-class GatewayPlaybackE2E : public ::testing::Test {
+class GatewayPlaybackE2E : public testing::GatewayEndToEnd {
  protected:
   void SetUp() override {
-    site_ini_ = ScratchPath("playback_site") + ".ini";
+    const std::string site_ini = ScratchPath("playback_site") + ".ini";
+    files_.push_back(site_ini);
     // The zone: the left half of the top half (virtual units span the width; 4:3 is 7500 high).
-    std::ofstream(site_ini_) << "[site]\nid = {5A17E000-0000-4000-8000-000000000921}\n"
-                             << "server_id = {5A17E000-0000-4000-8000-000000000922}\nname = Playback Relay Site\n"
-                             << "host = 127.0.0.1\nfixtures = " << kGatewayPlaybackE2eFixtures << "playbacksite\n"
-                             << "[users]\ndemo = plain:demo\nguard = plain:guard\n"
-                             << "[camera.Lobby]\nid = " << kLobby << "\nsize = 160x120\n"
-                             << "privacy_zone = {2D0E0000-0000-4000-8000-000000000921} 0,0 5000,0 5000,3750 0,3750\n"
-                             << "[camera.Porch]\nid = " << kPorch << "\nsize = 160x120\n";
-    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_, std::vector<std::string>{});
+    std::ofstream(site_ini) << "[site]\nid = {5A17E000-0000-4000-8000-000000000921}\n"
+                            << "server_id = {5A17E000-0000-4000-8000-000000000922}\nname = Playback Relay Site\n"
+                            << "host = 127.0.0.1\nfixtures = " << kGatewayPlaybackE2eFixtures << "playbacksite\n"
+                            << "[users]\ndemo = plain:demo\nguard = plain:guard\n"
+                            << "[camera.Lobby]\nid = " << kLobby << "\nsize = 160x120\n"
+                            << "privacy_zone = {2D0E0000-0000-4000-8000-000000000921} 0,0 5000,0 5000,3750 0,3750\n"
+                            << "[camera.Porch]\nid = " << kPorch << "\nsize = 160x120\n";
+    StartSite({.config = site_ini});
     ASSERT_EQ(site_->Servers(), 1u);
-    gateway_ = std::make_unique<testing::GatewayProcess>(kBin + "gateway", site_->Address(0));
-    port_ = gateway_->Port();
+    StartGateway({});
     ASSERT_NE(port_, 0);
     const TUTCTime now = GetSystemTimeAsUTCTime();
     period_ = now - now % kPeriod - 10 * kPeriod;
-  }
-
-  void TearDown() override {
-    gateway_.reset();
-    site_.reset();
-    for (const std::string& f : files_) fs::remove(f);
-    fs::remove(site_ini_);
   }
 
   // `limit`: an H.264 limit feature ("H264-<streams>-<width>-<height>") the phone announces.
@@ -194,12 +187,7 @@ class GatewayPlaybackE2E : public ::testing::Test {
     ASSERT_NE(v.phone->Call("PlaybackManager", "AddCamera", add_camera), nullptr);
   }
 
-  std::string site_ini_;
-  std::unique_ptr<SiteSimProcess> site_;
-  std::unique_ptr<testing::GatewayProcess> gateway_;
-  int port_ = 0;
   TUTCTime period_ = 0;
-  std::vector<std::string> files_;
 };
 
 // The phone's single-picture request: one camera at the phone's size, as H.264.

@@ -22,6 +22,7 @@
 #include "data/vq_data.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/gateway_end_to_end.h"
 #include "support/push_service_standin.h"
 #include "support/test_certs.h"
 #include "support/test_programs.h"
@@ -30,12 +31,9 @@
 namespace vq {
 namespace {
 
-using testing::GatewayProcess;
-using testing::GatewayRun;
 using testing::CountText;
 using testing::Eventually;
 using testing::HasText;
-using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::ScratchPath;
 namespace fs = std::filesystem;
@@ -46,63 +44,24 @@ const std::string kAndroidToken = "fcm-android-token-0123456789abcdef0123456789"
 const std::string kIOSToken = "fcm-ios-token-fedcba9876543210fedcba98765432";
 const TGUID kCameraDemoMayNotSee = *TryStringToGUID("{5A17E000-0000-4000-8000-0000000006C1}");
 
-class GatewayPushE2E : public ::testing::Test {
+class GatewayPushE2E : public testing::GatewayEndToEnd {
  protected:
   void SetUp() override {
-    const auto& certs = testing::GetTestCerts();
-    ASSERT_FALSE(certs.dir.empty());
-    site_ = std::make_unique<testing::SiteSimProcess>(
-        kBin + "sitesim", SiteIni(),
-        std::vector<std::string>{"--servers", "1", "--control", "--tls", "prefer", "--ca", certs.ca, "--cert",
-                                 certs.server_cert, "--key", certs.server_key});
-    ini_ = ScratchPath("push_gateway_ini");
-    state_ = ScratchPath("push_gateway_state");
-    log_ = ScratchPath("push_gateway") + ".log";
+    StartSite({.config = SiteIni(), .args = {"--servers", "1", "--control"}, .tls = true});
     fs::create_directories(state_);
-    std::ofstream(ini_) << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_->Port(0)
-                        << "\n[TLS]\nLevel = prefer\nRootCA = " << certs.ca << "\nCertificate = " << certs.server_cert
-                        << "\nPrivateKey = " << certs.server_key
-                        << "\n[Push]\nServiceAccountFile = " << standin_.AccountFile() << "\n";
-    StartGateway();
-    communication_ = CreateCommunication(nullptr, nullptr, false);
-  }
-
-  void TearDown() override {
-    if (gateway_) StopGateway();
-    if (communication_) communication_->Shutdown();
-    site_.reset();
-    fs::remove(ini_);
-    fs::remove_all(state_);
-    for (int i = 0; i < 10; ++i) fs::remove(log_.substr(0, log_.size() - 4) + std::to_string(i) + ".log");
+    files_.push_back(state_);
+    StartGateway({.tls = true,
+                  .ini = "[Push]\nServiceAccountFile = " + standin_.AccountFile() + "\n",
+                  .args = {"--state", state_}});
+    ASSERT_NE(port_, 0);
   }
 
   // The site's configuration; a fixture that needs another site writes its own.
   virtual std::string SiteIni() { return kGatewayPushE2eFixtures + "site.ini"; }
 
-  void StartGateway() {
-    gateway_ = std::make_unique<GatewayProcess>(kBin + "gateway", GatewayRun{ini_, log_, {"--state", state_}});
-    gateway_port_ = gateway_->Port();
-    ASSERT_NE(gateway_port_, 0);
-  }
-
-  void StopGateway() {
-    gateway_->Stop();
-    gateway_.reset();
-  }
-
-  std::string GatewayLog() const { return testing::ReadTextFile(log_.substr(0, log_.size() - 4) + "0.log"); }
-
   // The phone: one call through the gateway under the user "demo", then it leaves.
   ProcessResult Phone(const std::string& proc, const std::string& document) {
-    const auto& certs = testing::GetTestCerts();
-    ProcessOptions options;
-    options.env["VQCLIENT_PASSWORD"] = "demo";
-    options.stdin_text = "# VqData\n" + document;
-    return testing::RunProcess(kBin + "vqclient",
-                               {"--host", "127.0.0.1:" + std::to_string(gateway_port_), "--user", "demo", "--tls",
-                                "prefer", "--ca", certs.ca, "--cert", certs.client_cert, "--key", certs.client_key,
-                                "--join", "--call", "PushMessageManager." + proc, "--data", "-"},
-                               options);
+    return RunPhone("demo", "demo", {"--join", "--call", "PushMessageManager." + proc}, "# VqData\n" + document);
   }
 
   // The site sends one alarm of `code` on every event stream (sitesim's control request).
@@ -115,16 +74,7 @@ class GatewayPushE2E : public ::testing::Test {
   // One event of `code` with `text`, of the camera `source` when it is not null; the site's
   // answer counts the streams it was sent on and those it was withheld from.
   IVqDataPtr SiteEvent(int code, const std::string& text, const TGUID& source) {
-    IVqClientConnectionPtr link = communication_->CreateConnection();
-    link->Connect(TVqNetworkAddress("127.0.0.1", site_->Port(0)));
-    IVqClientLoginPtr login = link->CreateLogin("demo", TPasswordWithText::Create("", "demo", ""));
-    IVqDataPtr response;
-    IVqClientSessionPtr control = login->CreateSession("SiteManager", nullptr, response, "push e2e site control");
-    control->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
-    IVqDataPtr request = CreateVqData();
-    request->WriteString("Action", "SendEvent");
-    request->WriteInteger("Count", 1);
-    IVqDataPtr event = request->WriteVqData("Event");
+    IVqDataPtr event = CreateVqData();
     event->WriteInteger("EventCode", code);
     event->WriteText("MessageText", text);
     if (!source.IsNull()) event->WriteGUID("SourceID", source);
@@ -133,11 +83,7 @@ class GatewayPushE2E : public ::testing::Test {
     event->WriteString("EventType", "etAlarm");
     event->WriteText("DetectorName", "Gate");
     event->WriteString("DetectorClassName", "AlarmDetectorIO");
-    IVqDataPtr answer = control->SendRequest("SiteSimControl", request, 60);
-    control->Disconnect();
-    login->Logout();
-    link->Disconnect();
-    return answer;
+    return SendSiteEvent(event);
   }
 
   // The messages the stand-in took for one device token, in order.
@@ -151,11 +97,7 @@ class GatewayPushE2E : public ::testing::Test {
   }
 
   testing::PushServiceStandIn standin_;
-  std::unique_ptr<testing::SiteSimProcess> site_;
-  std::unique_ptr<GatewayProcess> gateway_;
-  IVqCommunicationPtr communication_;
-  int gateway_port_ = 0;
-  std::string ini_, state_, log_;
+  const std::string state_ = ScratchPath("push_gateway_state");
 };
 
 TEST_F(GatewayPushE2E, AlarmsReachEveryDeviceWhileThePhoneIsAwayAndAfterARestart) {

@@ -22,6 +22,7 @@
 #include "site/stream_test_util.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/gateway_end_to_end.h"
 #include "support/gateway_phone.h"
 #include "support/h264_clip.h"
 #include "support/test_cache.h"
@@ -116,7 +117,7 @@ double MeanLuma(const std::string& frame, int width, int x0, int y0, int x1, int
 // The frames a watching vqclient has reported so far (its per-second lines).
 uint64_t FramesSoFar(const std::string& out) { return testing::NumberAfterLast(out, " fps, "); }
 
-class GatewayVideoE2E : public ::testing::Test {
+class GatewayVideoE2E : public testing::GatewayEndToEnd {
  protected:
   static void SetUpTestSuite() {
     // The gate camera plays a clip of our own, so the phone's copy can be found in it: four
@@ -129,43 +130,33 @@ class GatewayVideoE2E : public ::testing::Test {
   }
 
   void SetUp() override {
-    const auto& certs = testing::GetTestCerts();
-    ASSERT_FALSE(certs.dir.empty());
-    site_ini_ = ScratchPath("live_site") + ".ini";
-    std::ofstream(site_ini_) << "[site]\nid = {5A17E000-0000-4000-8000-000000000901}\n"
-                             << "server_id = {5A17E000-0000-4000-8000-000000000902}\nname = Live Relay Site\n"
-                             << "host = 127.0.0.1\nfixtures = " << kGatewayVideoE2eFixtures << "livesite\n"
-                             << "[users]\ndemo = plain:demo\nguard = plain:guard\nvisitor = plain:visitor\n"
-                             << "[camera.Gate]\nid = " << kGate << "\nsize = 640x360\nclip = " << clip_
-                             << "\nprivacy_zone = {2D0E0000-0000-4000-8000-000000000901} 0,0 5000,0 5000,2800 0,2800\n"
-                             << "[camera.Hall]\nid = " << kHall << "\ncodec = h265\nsize = 640x360\n"
-                             << "[camera.Yard]\nid = " << kGatewayVideoE2eYard << "\nsize = 640x360\nclip = " << clip_
-                             << "\nframe_ids = camera\n"
-                             << "privacy_zone = {2D0E0000-0000-4000-8000-000000000903} 0,0 5000,0 5000,2800 0,2800\n"
-                             << ExtraSiteIni();
-    site_ = std::make_unique<SiteSimProcess>(kBin + "sitesim", site_ini_, std::vector<std::string>{"--control"});
+    const std::string site_ini = ScratchPath("live_site") + ".ini";
+    files_.push_back(site_ini);
+    std::ofstream(site_ini) << "[site]\nid = {5A17E000-0000-4000-8000-000000000901}\n"
+                            << "server_id = {5A17E000-0000-4000-8000-000000000902}\nname = Live Relay Site\n"
+                            << "host = 127.0.0.1\nfixtures = " << kGatewayVideoE2eFixtures << "livesite\n"
+                            << "[users]\ndemo = plain:demo\nguard = plain:guard\nvisitor = plain:visitor\n"
+                            << "[camera.Gate]\nid = " << kGate << "\nsize = 640x360\nclip = " << clip_
+                            << "\nprivacy_zone = {2D0E0000-0000-4000-8000-000000000901} 0,0 5000,0 5000,2800 0,2800\n"
+                            << "[camera.Hall]\nid = " << kHall << "\ncodec = h265\nsize = 640x360\n"
+                            << "[camera.Yard]\nid = " << kGatewayVideoE2eYard << "\nsize = 640x360\nclip = " << clip_
+                            << "\nframe_ids = camera\n"
+                            << "privacy_zone = {2D0E0000-0000-4000-8000-000000000903} 0,0 5000,0 5000,2800 0,2800\n"
+                            << ExtraSiteIni();
+    StartSite({.config = site_ini, .args = {"--control"}});
     ASSERT_EQ(site_->Servers(), 1u);
-    gateway_ = std::make_unique<testing::GatewayProcess>(kBin + "gateway", site_->Address(0));
-    port_ = gateway_->Port();
+    StartGateway({});
     ASSERT_NE(port_, 0);
   }
 
   // More of the site, for a suite of its own.
   virtual std::string ExtraSiteIni() const { return ""; }
 
-  void TearDown() override {
-    gateway_.reset();
-    site_.reset();
-    for (const std::string& f : files_) fs::remove(f);
-    fs::remove(site_ini_);
-  }
-
   // vqclient's arguments as a phone watching the camera through the gateway into out.
   std::vector<std::string> WatchArgs(const std::string& user, const char* camera, const std::vector<std::string>& extra,
                                      int seconds, const std::string& out) {
-    std::vector<std::string> args = {"--host", "127.0.0.1:" + std::to_string(port_), "--user", user, "--tls", "off",
-                                     "--mobile", "--watch", camera, "--seconds", std::to_string(seconds), "--out",
-                                     out};
+    std::vector<std::string> args = PhoneArgs(user);
+    args.insert(args.end(), {"--mobile", "--watch", camera, "--seconds", std::to_string(seconds), "--out", out});
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -185,11 +176,6 @@ class GatewayVideoE2E : public ::testing::Test {
   }
 
   static inline std::string clip_;
-  std::string site_ini_;
-  std::unique_ptr<SiteSimProcess> site_;
-  std::unique_ptr<testing::GatewayProcess> gateway_;
-  int port_ = 0;
-  std::vector<std::string> files_;
 };
 
 // H.264 Main at the size the display asks for (heights down to a multiple of 16), a key frame

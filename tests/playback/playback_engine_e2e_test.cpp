@@ -18,18 +18,16 @@
 #include "site/site_test_util.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/recording_site.h"
 
 namespace vq {
 namespace {
 
-using testing::AdminAt;
 using testing::Eventually;
-using testing::SiteSim;
 
 const bool kPlaybackEngineE2eCatalogue = testing::RegisterSiteCatalogue();
 const TGUID kCameraSite = *TryStringToGUID("{5A17E000-0000-4000-8000-000000000901}");
 const TGUID kPlaybackEngineE2eLobby = *TryStringToGUID("{CA3E0000-0000-4000-8000-000000000901}");
-constexpr TUTCTime kPeriod = 30000;  // sitesim: 20 s recorded, then a gap of 10 s
 
 // The pictures the engine showed, in order.
 struct Shown {
@@ -61,19 +59,13 @@ struct Shown {
   }
 };
 
-class PlaybackEngineE2E : public testing::CommunicationFixture {
+// Both recording servers: event lists and pictures come from the one that recorded them.
+class PlaybackEngineE2E : public testing::RecordingSiteFixture {
  protected:
   void SetUp() override {
-    CommunicationFixture::SetUp();
-    RegisterClientComponents();
-    manager = CreateConnectionManager();
-    // Both recording servers: event lists and pictures come from the one that recorded them.
-    site = std::make_unique<SiteSim>(2, "../../playback/fixtures/recording.ini");
-    TVqSiteConnectionParams params = AdminAt(site->Address(0));
-    params.Events = std::dynamic_pointer_cast<IVqSiteConnectionEvents>(manager);
-    connection = CreateSiteConnection(std::move(params));
-    manager->AddNewSiteConnectionToList(connection, false);
-    // A period well inside the recorded hour before the site started (wall time).
+    RecordingSiteFixture::SetUp();
+    // A period well inside the recorded hour before the site started (wall time), whichever
+    // server recorded it.
     const TUTCTime now = GetSystemTimeAsUTCTime();
     period = now - now % kPeriod - 10 * kPeriod;
     // The recordings end at the period boundary before the site started: the last picture is
@@ -96,10 +88,7 @@ class PlaybackEngineE2E : public testing::CommunicationFixture {
     if (thread) thread->Shutdown();
     thread.reset();
     clock.reset();
-    manager.reset();
-    connection.reset();
-    site.reset();
-    CommunicationFixture::TearDown();
+    RecordingSiteFixture::TearDown();
   }
 
   void Run(const TVqPlaybackEngineThread::TEngineProc& proc) { ASSERT_TRUE(thread->DoProc(proc)); }
@@ -124,13 +113,9 @@ class PlaybackEngineE2E : public testing::CommunicationFixture {
     return Eventually([&] { return Clocked(); });
   }
 
-  std::unique_ptr<SiteSim> site;
-  IVqConnectionManagerPtr manager;
-  IVqSiteConnectionPtr connection;
   std::unique_ptr<ScopedManualClock> clock;
   std::shared_ptr<TVqPlaybackEngineThread> thread;
   Shown shown;
-  TUTCTime period = 0;
   TUTCTime last_picture = 0;
 };
 

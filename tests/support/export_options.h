@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/utc_time.h"
-#include "export/export_options.h"
+#include "client_library/export/export_options.h"
 
 namespace vq::testing {
 

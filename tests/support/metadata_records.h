@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "data/vq_data.h"
-#include "metadata/motion_info_base.h"
+#include "client_library/metadata/motion_info_base.h"
 
 namespace vq::testing {
 

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "render/direct_x.h"
-#include "render/image_decode.h"
-#include "render/image_link.h"
-#include "render/recording_device.h"
+#include "client_library/render/direct_x.h"
+#include "client_library/render/image_decode.h"
+#include "client_library/render/image_link.h"
+#include "client_library/render/recording_device.h"
 
 namespace vq::testing {
 

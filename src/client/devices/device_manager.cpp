@@ -127,13 +127,18 @@ IVqDevicePtr TVqClientDeviceManager::GetDeviceByCameraID(const TGUID& camera_id)
   return nullptr;
 }
 
-IVqDataPtr TVqClientDeviceManager::ExecuteDirectCommand(const TGUID& server_id, const TGUID& device_id,
-                                                        const std::string& command, const IVqDataPtr& data) {
+IVqDataPtr ExecuteDirectCommandOf(TVqClientSiteComponent& component, const TGUID& server_id, const TGUID& device_id,
+                                  const std::string& command, const IVqDataPtr& data) {
   IVqDataPtr request = CreateVqData();
   request->WriteString("Command", command);
   request->WriteGUID("DeviceID", device_id);
   request->WriteVqData("Data", data ? data : CreateVqData());
-  return CallRegisteredProcLocal(server_id, "ExecuteDirectCommand", request, kClientCallTimeoutS);
+  return component.CallRegisteredProcLocal(server_id, "ExecuteDirectCommand", request, kClientCallTimeoutS);
+}
+
+IVqDataPtr TVqClientDeviceManager::ExecuteDirectCommand(const TGUID& server_id, const TGUID& device_id,
+                                                        const std::string& command, const IVqDataPtr& data) {
+  return ExecuteDirectCommandOf(*this, server_id, device_id, command, data);
 }
 
 void TVqClientDeviceManager::SubscribeDeviceStateChange(const TVqDeviceStateChangeEvent& event) {

@@ -28,6 +28,11 @@ inline constexpr uint32_t kDeviceListRefreshDelayMs = 2000;
 
 class TVqClientDeviceManager;
 
+// "ExecuteDirectCommand" of the component (the device manager or a sub-device manager) on the
+// named server: {"Command", "DeviceID", "Data"} (an empty "Data" for null); the reply unchanged.
+IVqDataPtr ExecuteDirectCommandOf(TVqClientSiteComponent& component, const TGUID& server_id, const TGUID& device_id,
+                                  const std::string& command, const IVqDataPtr& data);
+
 class IVqDeviceListRefreshCallback {
  public:
   virtual ~IVqDeviceListRefreshCallback() = default;

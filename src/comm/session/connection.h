@@ -170,6 +170,13 @@ class TVqConnection : public virtual IVqConnection,
   // The completion of a round's "Noop" (error null: answered). Never blocks.
   void PingAnswered(const std::exception_ptr& error);
 
+  // The link's password challenge and peer as they stand, read together.
+  struct TLinkKeys {
+    TVqPasswordChallenge Challenge;
+    TVqHostInfo Peer;
+  };
+  TLinkKeys LinkKeys() const;
+
   // Command handlers (connection_commands.cpp).
   void HandleLogin(const IVqTCPChannelRequestPtr& request);
   void HandleLogout(const IVqTCPChannelRequestPtr& request);

@@ -29,7 +29,18 @@ void WritePassword(IVqData& data, const TPasswordWithText& password, const TVqPa
   data.WriteRawData("Token", challenge.Encrypt(password.Token));
 }
 
+// A received command's document; an empty one when it came without.
+IVqDataPtr RequestData(const IVqTCPChannelRequest& request) {
+  IVqDataPtr data = request.GetData();
+  return data ? data : CreateVqData();
+}
+
 }  // namespace
+
+TVqConnection::TLinkKeys TVqConnection::LinkKeys() const {
+  std::lock_guard<std::mutex> g(FHostLock);
+  return {FPasswordChallenge, FPeerHost};
+}
 
 void TVqConnection::OnRequest(const IVqTCPChannelRequestPtr& request) {
   if (!GetConnected()) RaiseVqCommNotConnected();
@@ -50,15 +61,8 @@ void TVqConnection::OnRequest(const IVqTCPChannelRequestPtr& request) {
 }
 
 void TVqConnection::HandleLogin(const IVqTCPChannelRequestPtr& request) {
-  IVqDataPtr data = request->GetData();
-  if (!data) data = CreateVqData();
-  TVqPasswordChallenge challenge;
-  TVqHostInfo peer;
-  {
-    std::lock_guard<std::mutex> g(FHostLock);
-    challenge = FPasswordChallenge;
-    peer = FPeerHost;
-  }
+  const IVqDataPtr data = RequestData(*request);
+  const auto [challenge, peer] = LinkKeys();
   const std::string login_name = data->ReadText("LoginName", "");
   const TPasswordWithText password = ReadPassword(*data, challenge);
   const TGUID login_id = data->ReadGUID("LoginID");
@@ -126,15 +130,8 @@ void TVqConnection::HandleLogout(const IVqTCPChannelRequestPtr& request) {
 }
 
 void TVqConnection::HandleCallbackSession(const IVqTCPChannelRequestPtr& request) {
-  IVqDataPtr data = request->GetData();
-  if (!data) data = CreateVqData();
-  TVqPasswordChallenge challenge;
-  TVqHostInfo peer;
-  {
-    std::lock_guard<std::mutex> g(FHostLock);
-    challenge = FPasswordChallenge;
-    peer = FPeerHost;
-  }
+  const IVqDataPtr data = RequestData(*request);
+  const auto [challenge, peer] = LinkKeys();
   const TGUID login_id = data->ReadGUID("LoginID");
   const std::string session_key = data->ReadString("SessionKey", "");
   const TGUID session_id = data->ReadGUID("SessionID");
@@ -185,11 +182,7 @@ TGUID TVqConnection::SendLogin(const TGUID& login_id, const std::string& login_n
                                const TPasswordWithText& password) {
   auto channel = GetChannel();
   if (!channel) RaiseVqCommNotConnected();
-  TVqPasswordChallenge challenge;
-  {
-    std::lock_guard<std::mutex> g(FHostLock);
-    challenge = FPasswordChallenge;
-  }
+  const TVqPasswordChallenge challenge = LinkKeys().Challenge;
   IVqDataPtr data = CreateVqData();
   data->WriteGUID("LoginID", login_id);
   data->WriteText("LoginName", login_name);
@@ -204,13 +197,7 @@ IVqDataPtr TVqConnection::SendCallbackSession(const TGUID& login_id, const TGUID
                                               const TPasswordWithText& password, const IVqDataPtr& user_request) {
   auto channel = GetChannel();
   if (!channel) RaiseVqCommNotConnected();
-  TVqPasswordChallenge challenge;
-  TVqNetworkAddress peer_address;
-  {
-    std::lock_guard<std::mutex> g(FHostLock);
-    challenge = FPasswordChallenge;
-    peer_address = FPeerHost.NetworkAddress;
-  }
+  const auto [challenge, peer] = LinkKeys();
   IVqDataPtr data = CreateVqData();
   data->WriteGUID("LoginID", login_id);
   data->WriteGUID("SessionID", session_id);
@@ -219,7 +206,7 @@ IVqDataPtr TVqConnection::SendCallbackSession(const TGUID& login_id, const TGUID
   WritePassword(*data, password, challenge);
   data->WriteVqData("UserRequest", user_request ? user_request : CreateVqData());
   IVqDataPtr answer = channel->SendRequest("CallbackSession", data, GetConnectionCommandTimeout());
-  if (!answer || !answer->ReadBoolean("Result", false)) RaiseVqCommConnectFailed(peer_address);
+  if (!answer || !answer->ReadBoolean("Result", false)) RaiseVqCommConnectFailed(peer.NetworkAddress);
   return answer->Exists("UserResponse") ? answer->ReadVqData("UserResponse") : CreateVqData();
 }
 
