@@ -86,7 +86,7 @@ void BM_MjpegToH264_Ours(benchmark::State& state) {
       // Fresh frames each time: a frame keeps the pictures decoded for it.
       const vq::IVqVideoFramePtr frame = next_frame(record);
       const double start = vq::bench::ThreadCpuSeconds();
-      const std::optional<vq::TVqStreamPicture> out = transcoder->TranscodePicture(frame, false);
+      const std::optional<vq::TVqStreamPicture> out = transcoder->TranscodePicture(frame, false).Picture;
       seconds += vq::bench::ThreadCpuSeconds() - start;
       if (!out || !out->Data || out->Data->GetSize() == 0) {
         state.SkipWithError("a frame was not re-encoded");
