@@ -267,6 +267,9 @@ IVqDataPtr TVqGatewayCameraProcs::RecompressSnapshot(const TGUID& camera_id, con
 }
 
 void RegisterGatewayCameraProcs(TVqGatewayDispatchTable& table) {
+  table.SetCameras([](const TGUID& own_server_id, std::function<IVqSiteConnectionPtr()> site) {
+    return std::make_unique<TVqGatewayCameraProcs>(own_server_id, std::move(site));
+  });
   using Cameras = TVqGatewayCameraManager;
   table.RegisterProcs<Cameras>("CameraManager",
                                {{"GetCameraList", &Cameras::OnGetCameraList},

@@ -10,7 +10,6 @@
 #include "core/threads/delayed_process_thread.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
-#include "gateway/components/gateway_components.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_service_context.h"
 #include "site/server_address.h"
@@ -35,7 +34,7 @@ TVqGatewayClient::TVqGatewayClient(TVqGatewayClientParams params)
     : params_(std::move(params)),
       dispatch_(params_.Dispatch ? params_.Dispatch : DefaultGatewayDispatchTable()),
       service_(params_.Service ? params_.Service : std::make_shared<TVqGatewayServiceContext>()),
-      camera_procs_(params_.OwnServerID, [this] { return GetSiteConnection(); }) {}
+      cameras_(dispatch_->MakeCameras(params_.OwnServerID, [this] { return GetSiteConnection(); })) {}
 
 TVqGatewayClient::~TVqGatewayClient() {
   try {
