@@ -104,8 +104,8 @@ void TVqGatewayClient::Connect() {
   try {
     manager->SetPrimarySiteConnection(site);
     manager->AddNewSiteConnectionToList(site, false);
-  } catch (const std::exception& e) {
-    DebugPrintProcException(e);
+  } catch (const std::exception&) {
+    // The failure itself is the caller's to log (the gateway server's login).
     try {
       manager->DeleteSiteConnectionFromList(site);
       site->Disconnect();
