@@ -127,7 +127,6 @@ void OnePhone(benchmark::State& state, bool relay) {
   if (ClipMissing(state, m)) return;
   for (auto _ : state) {
     const std::unique_ptr<vq::TVqStreamTranscoder> transcoder = RecordedTranscoder(vq::CreateGUID());
-    vq::TMobileCompression& compression = transcoder->GetCompression();
     vq::IVqVideoFramePtr previous;
     double seconds = 0;
     for (size_t i = 0; i < m.recorded.size(); ++i) {
@@ -135,10 +134,9 @@ void OnePhone(benchmark::State& state, bool relay) {
       previous = vq::ReadPlaybackVideoFrameFromStream(m.recorded[i], i % kGroup == 0 ? nullptr : previous);
       if (relay) {
         // What the relay sets for every frame it shows while playing forward.
-        if (i == 0) transcoder->Reposition(true);
-        compression.SetForceKeyOut(i == 0);
-        compression.SetCodec("h264", vq::TPoint{}, true);
-        compression.SetForceRecompress(false, false, true);
+        vq::TVqPlaybackFlags flags;
+        flags.NewPosition = i == 0;
+        transcoder->SetPlaybackFlags(flags);
       }
       const std::optional<vq::TVqStreamRecord> out = transcoder->TranscodeRecorded(m.stream, previous, kZones, i == 0);
       seconds += vq::bench::ThreadCpuSeconds() - start;

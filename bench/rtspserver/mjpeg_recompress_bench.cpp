@@ -66,11 +66,15 @@ void BM_MjpegToH264_Ours(benchmark::State& state) {
   }
   const std::unique_ptr<vq::TVqStreamTranscoder> transcoder =
       vq::CreateRTSPTranscoder(vq::CreateGUID(), vq::CreateGUID(), kBitRate);
-  // The camera's frames are numbered, as the site numbers them: the shared encode takes each
-  // FrameID once, so every pass numbers its frames on.
+  // The camera's frames are numbered and timed, as the site numbers and times them: the shared
+  // encode takes each FrameID once and the camera's timeline places a frame by its picture
+  // time, so every pass numbers and times its frames on (a pass that began its times again
+  // would be other pictures at times the camera showed already, and get none).
   int32_t frame_id = 0;
   auto next_frame = [&](const vq::IVqDataPtr& record) {
-    record->WriteInteger("FrameID", ++frame_id);
+    ++frame_id;
+    record->WriteInteger("FrameID", frame_id);
+    record->WriteUTCTime("TimeStamp", 130000000000000 + 40 * int64_t(frame_id));
     return vq::ReadPlaybackVideoFrameFromStream(record, nullptr);
   };
   // The first picture only starts the frame-rate measure and the second gives the rate (25 fps,
@@ -82,7 +86,7 @@ void BM_MjpegToH264_Ours(benchmark::State& state) {
       // Fresh frames each time: a frame keeps the pictures decoded for it.
       const vq::IVqVideoFramePtr frame = next_frame(record);
       const double start = vq::bench::ThreadCpuSeconds();
-      const std::optional<vq::TVqStreamPicture> out = transcoder->TranscodePicture(frame, false);
+      const std::optional<vq::TVqStreamPicture> out = transcoder->TranscodePicture(frame, false).Picture;
       seconds += vq::bench::ThreadCpuSeconds() - start;
       if (!out || !out->Data || out->Data->GetSize() == 0) {
         state.SkipWithError("a frame was not re-encoded");

@@ -1,7 +1,8 @@
 // The cameras as one gateway client listed them: what the client's components need of them
 // (their privacy masks and recording servers) and the client's "CameraManager" calls. The
-// client owns the one object behind it (gateway_camera_procs.h); components reach it through
-// their context.
+// client owns the one object behind it, made by the factory a component registered in the
+// dispatch table (components/gateway_camera_procs.h); components reach it through their
+// context.
 #pragma once
 
 #include <cstdint>

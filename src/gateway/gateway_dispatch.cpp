@@ -58,6 +58,23 @@ void TVqGatewayDispatchTable::AddRegistration(const std::string& component_id,
   }
 }
 
+void TVqGatewayDispatchTable::SetCameras(TVqGatewayCamerasFactory factory) {
+  if (!factory) throw EVqGateway("The camera list has no factory.");
+  if (cameras_) throw EVqGateway("The camera list is registered twice.");
+  cameras_ = std::move(factory);
+}
+
+std::unique_ptr<IVqGatewayCameras> TVqGatewayDispatchTable::MakeCameras(
+    const TGUID& own_server_id, std::function<IVqSiteConnectionPtr()> site) const {
+  if (!cameras_) throw EVqGateway("No component registered the camera list.");
+  return cameras_(own_server_id, std::move(site));
+}
+
+void TVqGatewayDispatchTable::AddServicePart(const std::string& name, TVqGatewayServicePartStart start) {
+  if (!start) throw EVqGateway("Service part " + name + " has no start.");
+  service_parts_.push_back({name, std::move(start)});
+}
+
 TVqGatewayRoute TVqGatewayDispatchTable::Route(const std::string& component_id, const std::string& proc_name,
                                                TVqClientType client_type, int32_t phone_timeout_s) const {
   TVqGatewayRoute route;

@@ -3,7 +3,10 @@
 // component registered under the component ID (made per client by its factory), or refused.
 // The route is looked up once per call; nothing else in the gateway decides it. The table
 // knows no component: each registers itself into the table it is given (the gateway's own
-// list is gateway_components.h).
+// list is components/gateway_components.cpp). What else the client and the service need of a
+// component comes through the table too, so neither names one: the client's camera list
+// (SetCameras) and the parts a component needs once per run of the service (AddServicePart:
+// the push manager).
 //
 // Component IDs and procedure names compare exactly (letter case counts). A procedure that a
 // known component does not list gives no document; a component ID the table does not know is
@@ -36,6 +39,32 @@ enum class TVqGatewayRefusal : uint8_t { NotAvailable, NotAllowed };
 // Makes one client's component; both contexts outlive it.
 using TVqGatewayComponentFactory =
     std::function<IVqGatewayComponentPtr(IVqGatewayServiceContext& service, IVqGatewayComponentContext& client)>;
+
+// Makes one client's camera list (gateway_cameras.h): own_server_id is the gateway's own server
+// of this run, site gives the client's site connection (null while not connected).
+using TVqGatewayCamerasFactory = std::function<std::unique_ptr<IVqGatewayCameras>(
+    const TGUID& own_server_id, std::function<IVqSiteConnectionPtr()> site)>;
+
+struct TVqGatewayConfig;
+class TVqGatewayServiceContext;
+
+// What the service hands a part of its own that a component needs once per run.
+struct TVqGatewayServicePartArgs {
+  const TVqGatewayConfig* Config = nullptr;  // the service's, for the start's length
+  TGUID OwnSiteID;
+  TGUID OwnServerID;
+  TVqConfig* Storage = nullptr;  // the local storage; null: none
+  std::shared_ptr<IVqCommunication> Communication;
+  uint32_t ProbeTimeoutMs = 3000;  // TCP probe of each configured server
+  // Where the part puts what the components reach of it (and takes it out at its stop).
+  std::shared_ptr<TVqGatewayServiceContext> Context;
+};
+// Stops a part (at the service's stop, before the gateway server's); raises only what it
+// cannot undo, which the service logs.
+using TVqGatewayServicePartStop = std::function<void()>;
+// Starts a part at the service's start, after the gateway server and before the listener;
+// empty: nothing of it runs (it said why in the log). Raises as the service's start does.
+using TVqGatewayServicePartStart = std::function<TVqGatewayServicePartStop(const TVqGatewayServicePartArgs& args)>;
 
 // One call as a procedure's handler gets it.
 struct TVqGatewayCallArgs {
@@ -118,6 +147,21 @@ class TVqGatewayDispatchTable {
   const std::string& GetComponentID(size_t index) const { return components_.at(index).ID; }
   const TVqGatewayComponentFactory& GetFactory(size_t index) const { return components_.at(index).Factory; }
 
+  // The clients' camera list, which one component registers (a second raises).
+  void SetCameras(TVqGatewayCamerasFactory factory);
+  // One client's camera list; raises when no component registered one.
+  std::unique_ptr<IVqGatewayCameras> MakeCameras(const TGUID& own_server_id,
+                                                 std::function<IVqSiteConnectionPtr()> site) const;
+
+  // A part of the service a component needs once per run, named in the stop's log lines;
+  // started in the order added, stopped in the reverse.
+  struct TServicePart {
+    std::string Name;
+    TVqGatewayServicePartStart Start;
+  };
+  void AddServicePart(const std::string& name, TVqGatewayServicePartStart start);
+  const std::vector<TServicePart>& GetServiceParts() const { return service_parts_; }
+
  private:
   struct Row {
     TVqGatewayRouteKind Kind = TVqGatewayRouteKind::Empty;
@@ -142,7 +186,13 @@ class TVqGatewayDispatchTable {
 
   std::map<std::string, ComponentRows, std::less<>> rows_;
   std::vector<Registration> components_;
+  TVqGatewayCamerasFactory cameras_;
+  std::vector<TServicePart> service_parts_;
 };
 using TVqGatewayDispatchTablePtr = std::shared_ptr<const TVqGatewayDispatchTable>;
+
+// The gateway's own table, made once from its one list of components
+// (components/gateway_components.cpp) and shared by every client and service.
+TVqGatewayDispatchTablePtr DefaultGatewayDispatchTable();
 
 }  // namespace vq

@@ -20,7 +20,6 @@
 #include "video/custom_frame.h"
 #include "video/frame/video_stream.h"
 #include "video/frame_info.h"
-#include "video/recompress/mobile_compression.h"
 #include "video/sharing/shared_video.h"
 #include "video/sharing/stream_transcoder.h"
 
@@ -156,23 +155,23 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
       transcoder_ = CreateRTSPTranscoder(site_id_, camera_id_, bit_rate_);
       ItemLog(camera_name_, "Encoder created.");
     }
-    std::optional<TVqStreamPicture> picture;
+    TVqPictureAnswer answer;
     try {
-      picture = transcoder_->TranscodePicture(frame, replay);
+      answer = transcoder_->TranscodePicture(frame, replay);
     } catch (const std::exception& e) {
-      if (std::string(e.what()).find("Invalid video format") != std::string::npos) {
-        ItemLog(camera_name_, "Inbound video format is not supported, stop streaming. (VideoFormat: " +
-                                  GetVideoFormatName(frame->GetVideoFormat()) + ")");
-        unsupported = true;
-        return nullptr;
-      }
       DebugPrintException(e);
+      return nullptr;
+    }
+    if (answer.FormatUnsupported) {
+      ItemLog(camera_name_, "Inbound video format is not supported, stop streaming. (VideoFormat: " +
+                                GetVideoFormatName(frame->GetVideoFormat()) + ")");
+      unsupported = true;
       return nullptr;
     }
     TVqCustomFrameHeader header;
     IVqMemPtr elementary;
-    if (!picture || !UnpackCustomFrame(picture->Data, header, elementary)) return nullptr;
-    key = picture->KeyFrame;
+    if (!answer.Picture || !UnpackCustomFrame(answer.Picture->Data, header, elementary)) return nullptr;
+    key = answer.Picture->KeyFrame;
     return elementary;
   }
 
@@ -408,10 +407,11 @@ std::unique_ptr<TVqStreamTranscoder> CreateRTSPTranscoder(const TGUID& site_id, 
                                                           int32_t bit_rate) {
   // A player takes the camera's picture as it is: no display size, no masks, turned as the site
   // marks the camera (by the decoder).
-  auto compression = std::make_unique<TMobileCompression>(0, 0, 0, std::vector<std::string>{});
-  compression->SetCodec("h264", false);
-  compression->SetFullSizeOutput(bit_rate);
-  return std::make_unique<TVqStreamTranscoder>(CreateGUID(), std::move(compression),
+  TVqClientOutput output;
+  output.Codec = "h264";
+  output.FullSize = true;
+  output.FullSizeBitRate = bit_rate;
+  return std::make_unique<TVqStreamTranscoder>(CreateGUID(), output,
                                                UseSharedCameraVideo(site_id, camera_id, kCameraSubStream));
 }
 

@@ -116,7 +116,7 @@ void TVqServerConnection::Connect(const std::string& login_name, const TPassword
   const TVqNetworkAddress target = GetPeerAddress();
   DebugPrintProcMsg("Connecting to: " + target.ToString());
 
-  IVqCommunicationPtr communication = FCommunication ? FCommunication : CommunicationManager();
+  IVqCommunicationPtr communication = ServerConnectionCommunication(FCommunication);
   if (!communication) RaiseVqCommNotConnected();
   IVqClientConnectionPtr connection = communication->CreateConnection();
   IVqClientLoginPtr login;
@@ -203,6 +203,10 @@ void TVqServerConnection::DoDisconnect(bool may_report) {
 }
 
 }  // namespace
+
+IVqCommunicationPtr ServerConnectionCommunication(const IVqCommunicationPtr& communication) {
+  return communication ? communication : CommunicationManager();
+}
 
 void SetServerTeardownHookForTest(TVqServerTeardownHook hook) {
   std::lock_guard<std::mutex> g(g_teardown_hook_lock);

@@ -91,6 +91,10 @@ using IVqServerConnectionWithConnectPtr = std::shared_ptr<IVqServerConnectionWit
 IVqServerConnectionWithConnectPtr CreateServerConnection(const TGUID& server_id, const TVqNetworkAddress& address,
                                                          const IVqServerConnectionEventsPtr& events,
                                                          IVqCommunicationPtr communication = nullptr);
+// The manager a server connection given `communication` dials through: that one, else the
+// process-wide one. Only tests of the site layer and the client library rely on the latter:
+// no program makes it, and every site login of the gateway is given its service's own.
+IVqCommunicationPtr ServerConnectionCommunication(const IVqCommunicationPtr& communication);
 
 // Tests: called on the thread that tears a connected server connection down, once with false
 // after its link has gone and before its loss is reported, and once with true after the report.

@@ -148,6 +148,10 @@ class TVqSiteConnection final : public IVqSiteConnection,
   }
   TGUIDArray GetServerIDs() const override { return FAddresses.GetServerIDs(); }
   TGUIDArray GetConnectedServerIDs() const override;
+  TGUID GetLocalHostID() const override {
+    const IVqCommunicationPtr communication = ServerConnectionCommunication(FCommunication);
+    return communication ? communication->GetLocalHostID() : TGUID{};
+  }
   TVqNetworkAddress GetPrimaryServerConnectionAddress() const override {
     IVqServerConnectionPtr primary = Primary();
     return primary ? primary->GetPeerAddress() : TVqNetworkAddress();

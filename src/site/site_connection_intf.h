@@ -72,6 +72,9 @@ class IVqSiteConnection {
   virtual TGUIDArray GetServerIDs() const = 0;
   virtual TGUIDArray GetConnectedServerIDs() const = 0;
   virtual TVqNetworkAddress GetPrimaryServerConnectionAddress() const = 0;
+  // The host ID of the communication manager the connection's links go through; null when it
+  // has none.
+  virtual TGUID GetLocalHostID() const { return TGUID{}; }
   // False (is_secure unchanged) when there is no server connection to that server.
   virtual bool TryGetServerIsSecure(const TGUID& server_id, bool& is_secure) const = 0;
 

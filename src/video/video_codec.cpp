@@ -34,7 +34,7 @@ void RaiseNoImageDecoded() { throw EVqVideoDecoder("DecodeImage: No image decode
 void RaiseInvalidFrame() { throw EVqVideoDecoder("DecodeImage: Invalid frame"); }
 
 void RaiseDecoderInvalidVideoFormat(TVqVideoFormat format) {
-  throw EVqVideoDecoder("Invalid video format: " + std::to_string(format));
+  throw EVqInvalidVideoFormat("Invalid video format: " + std::to_string(format));
 }
 
 }  // namespace vq

@@ -117,8 +117,17 @@ class IAVFrame {
 VQ_DECLARE_EXCEPTION(EVqVideoEncoder, Exception);
 VQ_DECLARE_EXCEPTION(EVqVideoDecoder, Exception);
 VQ_DECLARE_EXCEPTION(EVqCustomVideoFrame, Exception);
+// A frame of a format no decoder here takes (or whose bytes are of another format than the
+// frame says): no frame of it gives a picture, so a stream of it can stop rather than try each
+// frame. Logs and error documents show it as the decoder failure it always was
+// (EVqVideoDecoder).
+class EVqInvalidVideoFormat : public EVqVideoDecoder {
+ public:
+  using EVqVideoDecoder::EVqVideoDecoder;
+};
 
-// "DecodeImage: No image decoded", "DecodeImage: Invalid frame", "Invalid video format: %d".
+// "DecodeImage: No image decoded", "DecodeImage: Invalid frame", "Invalid video format: %d"
+// (EVqInvalidVideoFormat).
 [[noreturn]] void RaiseNoImageDecoded();
 [[noreturn]] void RaiseInvalidFrame();
 [[noreturn]] void RaiseDecoderInvalidVideoFormat(TVqVideoFormat format);

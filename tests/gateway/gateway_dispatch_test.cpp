@@ -257,6 +257,50 @@ TEST(GatewayDispatchSeamTest, AComponentReachesTheServicesPartsThroughItsContext
   std::filesystem::remove_all(state);
 }
 
+// What the service needs of a component beyond its calls comes through the table: the parts
+// a component runs once per run of the service start after the gateway server and stop, in
+// the reverse order, before it; one that starts nothing is not stopped; the clients' camera
+// list is the one a component registered, and only one may.
+TEST(GatewayDispatchSeamTest, ServicePartsAndTheCameraListComeThroughTheTable) {
+  SiteSim site(1);
+  std::vector<std::string> events;
+  TVqGatewayDispatchTable table = MakeGatewayDispatchTable();
+  EXPECT_THROW(table.SetCameras([](const TGUID&, std::function<IVqSiteConnectionPtr()>) {
+                 return std::unique_ptr<IVqGatewayCameras>();
+               }),
+               EVqGateway);
+  for (const char* name : {"first", "second"}) {
+    table.AddServicePart(name, [&events, name](const TVqGatewayServicePartArgs& args) -> TVqGatewayServicePartStop {
+      events.push_back(std::string("start ") + name);
+      EXPECT_NE(args.Config, nullptr);
+      EXPECT_FALSE(args.OwnServerID.IsNull());
+      EXPECT_NE(args.Communication, nullptr);
+      EXPECT_NE(args.Context, nullptr);
+      return [&events, name] { events.push_back(std::string("stop ") + name); };
+    });
+  }
+  table.AddServicePart("idle", [&events](const TVqGatewayServicePartArgs&) -> TVqGatewayServicePartStop {
+    events.push_back("start idle");
+    return {};
+  });
+  TVqGatewayService service(OptionsFor(site, std::move(table)));
+  service.Start();
+  {
+    // The camera list is the gateway's own: the site's cameras under the gateway's server.
+    GatewayPhone phone(service.GetPort(), "admin", "admin-secret");
+    const IVqDataPtr list = phone.Call("CameraManager", "GetCameraList", CreateVqData());
+    ASSERT_NE(list, nullptr);
+    const IVqDataPtr cameras = list->ReadVqData("Cameras");
+    ASSERT_GT(cameras->GetCount(), 0);
+    EXPECT_EQ(cameras->ReadVqData(0)->ReadGUID("ServerID"), service.GetServer()->GetOwnServerID());
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"start first", "start second", "start idle"}));
+  service.Stop();
+  EXPECT_EQ(events, (std::vector<std::string>{"start first", "start second", "start idle", "stop second",
+                                              "stop first"}));
+  EXPECT_THROW(TVqGatewayDispatchTable{}.MakeCameras(TGUID{}, [] { return IVqSiteConnectionPtr(); }), EVqGateway);
+}
+
 // A phone's call costs one line of the log at the default level, whichever road it takes:
 // forwarded to the site, served by a component, or refused.
 TEST(GatewayDispatchSeamTest, EachCallIsOneLineOfTheLog) {

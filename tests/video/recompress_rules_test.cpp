@@ -171,6 +171,53 @@ TEST(RecompressDecisionTest, PassOrReencode) {
   }
 }
 
+// The one H.265-slot decision of every stream (live, recorded, a playback's picture): only an
+// H.265 frame that would pass unchanged with a slot asks for one, once granted never again, and
+// a forced re-encode still asks (a forced H.265 frame with a slot is made at its own size).
+TEST(RecompressDecisionTest, OnlyAnH265FrameThatWouldPassAsksForASlot) {
+  const TVqMaskArray one_zone = {{{{0, 0}, {1000, 0}, {1000, 1000}}}};
+  struct Case {
+    const char* name;
+    TVqVideoFormat format;
+    int32_t quality;
+    bool zones;
+    TPoint h265_limit;
+    bool forced;
+    bool granted;
+    int asks;       // of two frames
+    bool passes;    // the second frame passes unchanged
+  };
+  const Case cases[] = {
+      {"would pass, granted", vfCustomVideoH265, 0, false, {}, false, true, 1, true},
+      {"would pass, refused", vfCustomVideoH265, 0, false, {}, false, false, 2, false},
+      {"quality above 0", vfCustomVideoH265, 30, false, {}, false, true, 0, false},
+      {"a hidden zone", vfCustomVideoH265, 0, true, {}, false, true, 0, false},
+      {"over the H.265 limit", vfCustomVideoH265, 0, false, {640, 360}, false, true, 0, false},
+      {"forced, granted", vfCustomVideoH265, 0, false, {}, true, true, 1, false},
+      {"H.264", vfCustomVideoH264, 0, false, {}, false, true, 0, true},
+  };
+  for (const Case& c : cases) {
+    TMobileCompression compression(800, 480, c.quality, {});
+    compression.SetCodec("h264", false);
+    compression.SetH265MaxOutputResolution(c.h265_limit);
+    if (c.forced) compression.SetForceRecompress(true, false, false);
+    int asks = 0;
+    const TVqH265SlotRequest request = [&asks, granted = c.granted](IVqVideoFrame&) {
+      ++asks;
+      return granted;
+    };
+    const TVqMaskArray zones = c.zones ? one_zone : TVqMaskArray{};
+    for (int i = 0; i < 2; ++i) compression.DecideH265Slot(ClaimedFrame(c.format, 1280, 720, rt0), zones, request);
+    EXPECT_EQ(asks, c.asks) << c.name;
+    EXPECT_EQ(compression.GetDisableH265Transcode(), c.granted && c.asks > 0) << c.name;
+    const TVqRecompressPlan plan = compression.PlanRecompress(ClaimedFrame(c.format, 1280, 720, rt0), zones);
+    EXPECT_EQ(plan.Recompress, !c.passes) << c.name;
+    if (c.forced) {
+      EXPECT_EQ(plan.Target, (TVqSize{1280, 720})) << c.name << ": its own size";
+    }
+  }
+}
+
 TEST(RecompressDecisionTest, SettersChangeOnlyWhatTheySay) {
   TMobileCompression compression(1920, 1080, 0, {});
   EXPECT_EQ(compression.GetOutputSize(), (TVqSize{1600, 1072}));

@@ -4,7 +4,6 @@
 #include <initializer_list>
 #include <system_error>
 
-#include "comm/manager/communication.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/text.h"
@@ -90,10 +89,10 @@ TVqClientPTZControllerBase::~TVqClientPTZControllerBase() { StopMoveThread(); }
 IVqDataPtr TVqClientPTZControllerBase::SendPTZCommand(const IVqDataPtr& command, int32_t timeout_s) {
   const std::shared_ptr<IVqSiteConnection> site = FSiteConnection.lock();
   if (!site) throw CreateVqCommNotConnectedException();
-  const IVqCommunicationPtr communication = CommunicationManager();
   IVqDataPtr request = CreateVqData();
   request->WriteGUID("CameraID", FCameraID);
-  request->WriteGUID("ClientID", communication ? communication->GetLocalHostID() : TGUID{});
+  // The host of the site login's own communication manager.
+  request->WriteGUID("ClientID", site->GetLocalHostID());
   request->WriteVqData("Data", command);
   return site->CallRegisteredProc(FServerID, "CameraManager", "SetPTZCommand", request, timeout_s);
 }

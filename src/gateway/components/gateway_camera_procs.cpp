@@ -10,7 +10,7 @@
 #include "gateway/gateway_errors.h"
 #include "video/frame/video_frame_pool.h"
 #include "video/frame/video_stream.h"
-#include "video/recompress/mobile_compression.h"
+#include "video/sharing/single_picture.h"
 
 namespace vq {
 namespace {
@@ -252,18 +252,24 @@ IVqDataPtr TVqGatewayCameraProcs::RecompressSnapshot(const TGUID& camera_id, con
   params.Priority = 255;
   auto stream = std::make_shared<TVqVideoStream>(params);
   // Sizes are clamped by the transcoder; a picture it cannot decode or encode gives nothing.
-  TMobileCompression compressor(params.TargetWidth, params.TargetHeight, 100, features);
-  compressor.SetCodec(request.ReadString("Codec", "mjpeg"), false);
-  int32_t frame_size = -1;
-  IVqDataPtr result =
-      compressor.Recompress(stream, CreateKeyVideoFrame(image, Clock().UTCNow()), {}, masks, false, frame_size);
-  if (frame_size == -1 || !result || !result->Exists("Frame")) return nullptr;
+  TVqClientOutput output;
+  output.Width = params.TargetWidth;
+  output.Height = params.TargetHeight;
+  output.Quality = 100;
+  output.TurnsPictures = ClientTurnsPictures(features);
+  output.Codec = request.ReadString("Codec", "mjpeg");
+  const IVqDataPtr result =
+      EncodeSinglePicture(output, stream, CreateKeyVideoFrame(image, Clock().UTCNow()), {}, masks).Record;
+  if (!result || !result->Exists("Frame")) return nullptr;
   IVqDataPtr reply = CreateVqData();
   reply->WriteVqMem("Image", result->ReadVqMem("Frame"));
   return reply;
 }
 
 void RegisterGatewayCameraProcs(TVqGatewayDispatchTable& table) {
+  table.SetCameras([](const TGUID& own_server_id, std::function<IVqSiteConnectionPtr()> site) {
+    return std::make_unique<TVqGatewayCameraProcs>(own_server_id, std::move(site));
+  });
   using Cameras = TVqGatewayCameraManager;
   table.RegisterProcs<Cameras>("CameraManager",
                                {{"GetCameraList", &Cameras::OnGetCameraList},

@@ -16,7 +16,6 @@
 #include "gateway/gateway_errors.h"
 #include "gateway/components/gateway_shared_video_data.h"
 #include "playback/playback_engine.h"
-#include "video/recompress/mobile_compression.h"
 #include "video/sharing/stream_transcoder.h"
 
 namespace vq {
@@ -40,8 +39,9 @@ constexpr size_t kMaxFeatures = 64;
 // camera's recorded frames with other phones playing them at the same position
 // (video/sharing/stream_transcoder.h).
 struct TCameraData {
+  // shared: the client's limits and H.265 slots (this camera's keyed by its ID).
   TCameraData(const TGUID& site_id, const TGUID& camera_id, int32_t width, int32_t height, int32_t quality,
-              TVqMaskArray zones, std::vector<std::string> features)
+              TVqMaskArray zones, std::vector<std::string> features, const IVqGatewayClientSharedVideoDataPtr& shared)
       : CameraID(camera_id),
         Width(width),
         Height(height),
@@ -56,11 +56,20 @@ struct TCameraData {
     params.Priority = 255;
     params.Usage = suMonitoring;
     VideoStream = std::make_shared<TVqVideoStream>(std::move(params));
+    TVqClientOutput output;
+    output.Width = width;
+    output.Height = height;
+    output.Quality = quality;
+    output.TurnsPictures = ClientTurnsPictures(ClientFeatures);
+    output.Codec = "h264";
+    const TVqH264Limit h264 = shared->GetH264Limit();
+    output.MaxOutputResolution = h264.MaxRes;
+    output.PassThroughAllowed = h264.PassThroughAllowed;
+    output.H265MaxOutputResolution = shared->GetH265MaxResolution();
     Transcoder = std::make_unique<TVqStreamTranscoder>(
-        camera_id, std::make_unique<TMobileCompression>(width, height, quality, ClientFeatures),
-        TVqRecordedCamera{site_id, camera_id});
+        camera_id, output, TVqRecordedCamera{site_id, camera_id},
+        [shared, camera_id](IVqVideoFrame& frame) { return shared->RequestH265Slot(camera_id, frame); });
   }
-  TMobileCompression& Compression() { return Transcoder->GetCompression(); }
 
   bool HasFlag(uint8_t flag, bool clear) {
     const bool set = (Flags & flag) != 0;
@@ -243,11 +252,7 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
     TVqMaskArray zones = FContext.GetCameraPrivacyZones().GetCameraPrivacyZones(camera_id);
     FSharedData->Update(features);
     auto camera = std::make_shared<TCameraData>(site_id, camera_id, width, height, quality, std::move(zones),
-                                                std::move(features));
-    const TVqH264Limit h264 = FSharedData->GetH264Limit();
-    camera->Compression().SetCodec("h264", h264.MaxRes, false);
-    camera->Compression().SetPassThroughAllowed(h264.PassThroughAllowed);
-    camera->Compression().SetH265MaxOutputResolution(FSharedData->GetH265MaxResolution());
+                                                std::move(features), FSharedData);
     {
       std::lock_guard<std::mutex> g(FCamerasLock);
       if (FStopped || FCameras.count(camera_id) > 0) return nullptr;
@@ -306,7 +311,7 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
     CheckSize("SetCamera", "DisplayWidth", width);
     CheckSize("SetCamera", "DisplayHeight", height);
     DoProc("SetCamera", [camera, width, height](TVqClientPlaybackManagerBase&) {
-      camera->Compression().UpdateResolution(width, height, true);
+      camera->Transcoder->Resize(width, height);
     });
     return CreateVqData();
   }
@@ -442,35 +447,30 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
           if (id == result.CameraID && size.first != 0 && size.second != 0) target = size;
         }
         RefreshZones(*camera, result.VideoFrame);
-        const std::vector<TGUID> ids = result.VideoFrame->GetMotionInfos().GetMotionInfoIDs();
-        int32_t size = -1;
         // A picture is a stream of its own, never a frame of the camera's playing encoder: it
         // must decode alone, and a play must not go on from a picture its phone never got.
-        TMobileCompression& played = camera->Compression();
-        const bool sized = target.first > 0 && target.second > 0;
-        const TVqSize display = played.GetOutputSize();
-        TMobileCompression once(sized ? target.first : display.cx, sized ? target.second : display.cy,
-                                played.GetQuality(), sized ? features : camera->ClientFeatures);
-        if (!sized) {
-          // The camera's own output: its display, codec, limits and pass-through rules.
-          once.SetDisableH265Transcode(played.GetDisableH265Transcode());
-          once.SetPassThroughAllowed(played.GetPassThroughAllowed());
-          once.SetH265MaxOutputResolution(played.GetH265MaxOutputResolution());
-          once.SetCodec(played.GetCodec(), played.GetMaxOutputResolution(), false);
-        } else {
-          SetUpCodec(*camera, *result.VideoFrame, true);
+        // Without a size it is the camera's own output: its display, codec, limits and
+        // pass-through rules.
+        std::optional<TVqPictureSize> size;
+        if (target.first > 0 && target.second > 0) {
+          size.emplace();
+          size->Width = target.first;
+          size->Height = target.second;
+          size->ClientFeatures = features;
           if (codec == "h26x") {
-            once.SetDisableH265Transcode(played.GetDisableH265Transcode());
+            size->Codec = "h264";
             // The phone's limit now: the camera's transcoder takes a changed one only at its
             // next key frame, but this picture starts a stream of its own.
-            once.SetCodec("h264", FSharedData->GetH264Limit().MaxRes, false);
+            size->MaxOutputResolution = FSharedData->GetH264Limit().MaxRes;
+            size->WithStreamH265Slot = true;
           } else {
-            once.SetCodec(codec, false);
+            size->Codec = codec;
           }
         }
-        const IVqDataPtr frame =
-            once.Recompress(camera->VideoStream, result.VideoFrame, ids, camera->PrivacyZones, false, size);
-        if (size == -1 || !frame) continue;
+        const std::optional<TVqStreamRecord> picture = camera->Transcoder->SinglePicture(
+            camera->VideoStream, result.VideoFrame, camera->PrivacyZones, size ? &*size : nullptr);
+        if (!picture) continue;
+        const IVqDataPtr& frame = picture->Data;
         IVqDataPtr entry = list->AddVqData();
         entry->WriteGUID("SiteID", site_id);
         entry->WriteGUID("ServerID", result.ServerID);
@@ -491,23 +491,6 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
     if (std::optional<TVqMaskArray> zones = FContext.GetCameras().GetListedCameraPrivacyZones(camera.CameraID)) {
       camera.PrivacyZones = std::move(*zones);
     }
-  }
-
-  void SetUpCodec(TCameraData& camera, IVqVideoFrame& frame, bool reset) {
-    TMobileCompression& compressor = camera.Compression();
-    if (frame.GetVideoFormat() == vfCustomVideoH265) {
-      switch (FSharedData->HasH265Slot(camera.CameraID)) {
-        case stAllocated:
-          compressor.SetDisableH265Transcode(true);
-          break;
-        case stNotRequested:
-          if (FSharedData->RequestH265Slot(camera.CameraID, frame)) compressor.SetDisableH265Transcode(true);
-          break;
-        case stUnavailable:
-          break;
-      }
-    }
-    compressor.SetCodec("h264", FSharedData->GetH264Limit().MaxRes, reset);
   }
 
   void OnFrame(const TGUID& subdevice_id, const TVqPlaybackEvent& event) {
@@ -536,13 +519,15 @@ class TVqGatewayClientPlaybackManager final : public IVqGatewayComponent {
     // were meant for, so a stepped frame is never held back.
     const bool start_from_key = camera->HasFlag(pbfStartFromKey, true);
     const bool force_key_out = camera->HasFlag(pbfForceKeyOut, true);
+    TVqPlaybackFlags flags;
     // A start or a step from elsewhere: the play is at a new position, and its first picture
     // a key frame, whoever else plays the camera.
-    if (force_key_out) camera->Transcoder->Reposition(camera->Forward);
-    camera->Compression().SetForceKeyOut(force_key_out);
-    SetUpCodec(*camera, *frame, true);
-    camera->Compression().SetForceRecompress(camera->HasFlag(pbfRecompress, false),
-                                             camera->HasFlag(pbfRaiseQuality, false), true);
+    flags.NewPosition = force_key_out;
+    flags.Forward = camera->Forward;
+    flags.Reencode = camera->HasFlag(pbfRecompress, false);
+    flags.HighQuality = camera->HasFlag(pbfRaiseQuality, false);
+    flags.MaxOutputResolution = FSharedData->GetH264Limit().MaxRes;
+    camera->Transcoder->SetPlaybackFlags(flags);
     RefreshZones(*camera, frame);
     // Frames the phone missed since the last one it got (the chain to this one), oldest first.
     if (camera->LastImageTime != kMinUTCTime) {

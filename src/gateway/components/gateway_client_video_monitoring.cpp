@@ -13,7 +13,6 @@
 #include "gateway/gateway_dispatch.h"
 #include "gateway/gateway_errors.h"
 #include "live/client_video_monitoring.h"
-#include "video/recompress/mobile_compression.h"
 #include "video/sharing/shared_video.h"
 #include "video/sharing/stream_transcoder.h"
 
@@ -52,14 +51,19 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     FSharedData = shared_data;
     FSlotKey = CreateGUID();
     FSharedData->Update(params.ClientFeatures);
-    auto compression = std::make_unique<TMobileCompression>(params.DisplayWidth, params.DisplayHeight, params.Quality,
-                                                            params.ClientFeatures);
+    TVqClientOutput output;
+    output.Width = params.DisplayWidth;
+    output.Height = params.DisplayHeight;
+    output.Quality = params.Quality;
+    output.TurnsPictures = ClientTurnsPictures(params.ClientFeatures);
+    output.Codec = "h264";
     const TVqH264Limit h264 = FSharedData->GetH264Limit();
-    compression->SetCodec("h264", h264.MaxRes, false);
-    compression->SetPassThroughAllowed(h264.PassThroughAllowed);
-    compression->SetH265MaxOutputResolution(FSharedData->GetH265MaxResolution());
+    output.MaxOutputResolution = h264.MaxRes;
+    output.PassThroughAllowed = h264.PassThroughAllowed;
+    output.H265MaxOutputResolution = FSharedData->GetH265MaxResolution();
     FTranscoder = std::make_unique<TVqStreamTranscoder>(
-        params.StreamID, std::move(compression), UseSharedCameraVideo(params.SiteID, params.CameraID, kRelaySubStream));
+        params.StreamID, output, UseSharedCameraVideo(params.SiteID, params.CameraID, kRelaySubStream),
+        [shared = FSharedData, key = FSlotKey](IVqVideoFrame& frame) { return shared->RequestH265Slot(key, frame); });
     SubscribeLocked(params.SiteID, params.CameraID);
   }
 
@@ -111,7 +115,7 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     std::lock_guard<std::mutex> g(FLock);
     if (!FTranscoder || !data || data->ReadString("Type") != "res") return -1;
     // Clamped by the transcoder; a new size starts a new group of pictures.
-    FTranscoder->GetCompression().UpdateResolution(data->ReadInteger("Width", 0), data->ReadInteger("Height", 0), true);
+    FTranscoder->Resize(data->ReadInteger("Width", 0), data->ReadInteger("Height", 0));
     return -1;
   }
 
@@ -209,24 +213,6 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
       // Masks follow the camera's zones and the user's rights as they are now; a change shows
       // from a key frame on.
       if (std::optional<TVqMaskArray> zones = FZonesSource()) FPrivacyZones = std::move(*zones);
-    }
-    TMobileCompression& compression = FTranscoder->GetCompression();
-    if (frame->GetVideoFormat() == vfCustomVideoH265) {
-      switch (FSharedData->HasH265Slot(FSlotKey)) {
-        case stAllocated:
-          compression.SetDisableH265Transcode(true);
-          break;
-        case stNotRequested:
-          // Only a frame the slot would let through asks: a stream re-encoded anyway keeps the
-          // client's slots for the streams that can use them.
-          if (compression.WouldPassWithH265Slot(frame, FPrivacyZones) &&
-              FSharedData->RequestH265Slot(FSlotKey, *frame)) {
-            compression.SetDisableH265Transcode(true);
-          }
-          break;
-        case stUnavailable:
-          break;
-      }
     }
     return FTranscoder->Transcode(stream, frame, delivery.ReplayedBeforeTheNewest(), FPrivacyZones);
   }

@@ -12,9 +12,8 @@ namespace vq {
 // gateway forwards or refuses as they are.
 void RegisterGatewayComponents(TVqGatewayDispatchTable& table);
 
-// The gateway's table: made once; shared by every client.
-TVqGatewayDispatchTablePtr DefaultGatewayDispatchTable();
-// The same table as a value, for a caller that registers more (tests, later relays).
+// The gateway's table as a value (DefaultGatewayDispatchTable is the shared one), for a caller
+// that registers more (tests, later relays).
 TVqGatewayDispatchTable MakeGatewayDispatchTable();
 
 }  // namespace vq

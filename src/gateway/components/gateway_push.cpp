@@ -8,6 +8,7 @@
 #include "gateway/gateway_component.h"
 #include "gateway/gateway_dispatch.h"
 #include "gateway/gateway_notice.h"
+#include "gateway/gateway_service_context.h"
 #include "push/push_jwt.h"
 #include "push/push_service_account.h"
 
@@ -50,6 +51,24 @@ void RegisterGatewayPushMessages(TVqGatewayDispatchTable& table) {
                  [](IVqGatewayServiceContext& service, IVqGatewayComponentContext& client) -> IVqGatewayComponentPtr {
                    return std::make_shared<TVqGatewayPushComponent>(service, client);
                  });
+  // Before the listener: the stored accounts are loaded before any phone can subscribe. Its
+  // stop comes before the gateway server's: the accounts' site logins and senders end while the
+  // communication manager they dial through still runs.
+  table.AddServicePart(kPushComponentID, [](const TVqGatewayServicePartArgs& args) -> TVqGatewayServicePartStop {
+    TVqGatewayPushParts parts;
+    parts.OwnSiteID = args.OwnSiteID;
+    parts.OwnServerID = args.OwnServerID;
+    parts.Storage = args.Storage;
+    parts.Communication = args.Communication;
+    parts.ProbeTimeoutMs = args.ProbeTimeoutMs;
+    IVqGatewayPushMessageManagerPtr push = StartGatewayPush(*args.Config, parts);
+    if (!push) return {};
+    args.Context->Update([&](TVqGatewayServiceContext::Parts& p) { p.PushManager = push; });
+    return [context = args.Context, push] {
+      context->Update([](TVqGatewayServiceContext::Parts& p) { p.PushManager = nullptr; });
+      push->Stop();
+    };
+  });
 }
 
 IVqGatewayPushMessageManagerPtr StartGatewayPush(const TVqGatewayConfig& config, const TVqGatewayPushParts& parts) {

@@ -10,7 +10,6 @@
 #include "core/threads/delayed_process_thread.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
-#include "gateway/components/gateway_components.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_service_context.h"
 #include "site/server_address.h"
@@ -35,7 +34,7 @@ TVqGatewayClient::TVqGatewayClient(TVqGatewayClientParams params)
     : params_(std::move(params)),
       dispatch_(params_.Dispatch ? params_.Dispatch : DefaultGatewayDispatchTable()),
       service_(params_.Service ? params_.Service : std::make_shared<TVqGatewayServiceContext>()),
-      camera_procs_(params_.OwnServerID, [this] { return GetSiteConnection(); }) {}
+      cameras_(dispatch_->MakeCameras(params_.OwnServerID, [this] { return GetSiteConnection(); })) {}
 
 TVqGatewayClient::~TVqGatewayClient() {
   try {
@@ -105,8 +104,8 @@ void TVqGatewayClient::Connect() {
   try {
     manager->SetPrimarySiteConnection(site);
     manager->AddNewSiteConnectionToList(site, false);
-  } catch (const std::exception& e) {
-    DebugPrintProcException(e);
+  } catch (const std::exception&) {
+    // The failure itself is the caller's to log (the gateway server's login).
     try {
       manager->DeleteSiteConnectionFromList(site);
       site->Disconnect();

@@ -20,7 +20,7 @@
 #include "data/features/site_common.h"
 #include "data/rights/security_types.h"
 #include "data/vq_data_fwd.h"
-#include "gateway/components/gateway_camera_procs.h"
+#include "gateway/gateway_cameras.h"
 #include "gateway/gateway_component.h"
 #include "gateway/gateway_dispatch.h"
 #include "site/connection_manager.h"
@@ -123,9 +123,9 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   TGUID GetOwnSiteID() const override { return params_.OwnSiteID; }
   TGUID GetOwnServerID() const override { return params_.OwnServerID; }
   TGUID GetLocalHostID() const override { return params_.LocalHostID; }
-  IVqGatewayCameras& GetCameras() override { return camera_procs_; }
-  IVqGetCameraPrivacyZones& GetCameraPrivacyZones() override { return camera_procs_; }
-  TGUID GetCameraServerID(const TGUID& camera_id) const override { return camera_procs_.GetCameraServerID(camera_id); }
+  IVqGatewayCameras& GetCameras() override { return *cameras_; }
+  IVqGetCameraPrivacyZones& GetCameraPrivacyZones() override { return *cameras_; }
+  TGUID GetCameraServerID(const TGUID& camera_id) const override { return cameras_->GetCameraServerID(camera_id); }
   IVqLoginPtr GetPhoneLogin() const override;
   void EndClientAfterReply() override { end_after_reply_.store(true); }
 
@@ -152,7 +152,8 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   bool components_closed_ = true;                   // no site login: none is made
   std::atomic<int32_t> calls_in_flight_{0};
   std::atomic<bool> end_after_reply_{false};
-  TVqGatewayCameraProcs camera_procs_;
+  // The client's camera list, made by the table's component for it.
+  const std::unique_ptr<IVqGatewayCameras> cameras_;
 };
 
 }  // namespace vq

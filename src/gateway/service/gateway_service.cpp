@@ -115,15 +115,20 @@ void TVqGatewayService::Start() {
   parts.Communication = communication_;
   parts.Service = context_;
   server_->Start(parts);
-  // Before the listener: the stored accounts are loaded before any phone can subscribe.
-  TVqGatewayPushParts push_parts;
-  push_parts.OwnSiteID = server_->GetOwnSiteID();
-  push_parts.OwnServerID = server_->GetOwnServerID();
-  push_parts.Storage = local_storage_.get();
-  push_parts.Communication = communication_;
-  push_parts.ProbeTimeoutMs = options_.ProbeTimeoutMs;
-  push_ = StartGatewayPush(options_.Config, push_parts);
-  context_->Update([&](TVqGatewayServiceContext::Parts& p) { p.PushManager = push_; });
+  // Before the listener: what they load (the stored push accounts) is there before any phone
+  // can ask for it.
+  TVqGatewayServicePartArgs part_args;
+  part_args.Config = &options_.Config;
+  part_args.OwnSiteID = server_->GetOwnSiteID();
+  part_args.OwnServerID = server_->GetOwnServerID();
+  part_args.Storage = local_storage_.get();
+  part_args.Communication = communication_;
+  part_args.ProbeTimeoutMs = options_.ProbeTimeoutMs;
+  part_args.Context = context_;
+  const TVqGatewayDispatchTablePtr dispatch = options_.Dispatch ? options_.Dispatch : DefaultGatewayDispatchTable();
+  for (const TVqGatewayDispatchTable::TServicePart& part : dispatch->GetServiceParts()) {
+    if (TVqGatewayServicePartStop stop = part.Start(part_args)) parts_.push_back({part.Name, std::move(stop)});
+  }
   DebugPrint("Starting CommunicationManager...");
   communication_->StartServer(options_.Config.Port);
   StartRTSPServer();
@@ -186,11 +191,10 @@ void TVqGatewayService::Stop() {
   if (communication_) Logged("Listener", [&] { communication_->StopListening(); });
   // The phones' streams, then every client's site login.
   if (stream_writer_) Logged("StreamWriter", [&] { stream_writer_->Stop(); });
-  // Push before the gateway server: the accounts' site logins and senders end while the
-  // communication manager they dial through still runs.
-  context_->Update([](TVqGatewayServiceContext::Parts& p) { p.PushManager = nullptr; });
-  if (push_) Logged("PushMessageManager", [&] { push_->Stop(); });
-  push_.reset();
+  // The service parts before the gateway server (push: the accounts' site logins and senders
+  // end while the communication manager they dial through still runs).
+  for (auto part = parts_.rbegin(); part != parts_.rend(); ++part) Logged(part->Name.c_str(), part->Stop);
+  parts_.clear();
   server_->Stop();
   if (communication_) {
     DebugPrint("Stopping CommunicationManager...");

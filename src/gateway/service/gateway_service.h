@@ -4,10 +4,12 @@
 // workers and the phones' stream writer, the gateway server, the push manager and the RTSP
 // server. No process-wide value is set but the site layer's list of client managers (the same
 // factories for every service), so two services can run in one process (tests do), each on
-// its own port and links.
+// its own port and links. It names no component: the parts a component needs once per run
+// (the push manager) are the dispatch table's service parts.
 //
 // Start order: client managers -> local storage -> communication manager (TLS) -> stream
-// reader -> stream writer ("Stream") -> gateway server ("SiteManager") -> push manager -> listener -> RTSP server.
+// reader -> stream writer ("Stream") -> gateway server ("SiteManager") -> service parts (push
+// manager) -> listener -> RTSP server.
 // Stop takes the RTSP server down first (its players and its own site login), then closes the
 // listener, so no new login (and no new site login) starts once the stop has begun, then takes
 // the rest down in the reverse order of the start; the local storage, saved, goes last.
@@ -19,12 +21,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "comm/manager/communication.h"
 #include "data/config/config_storage.h"
-#include "gateway/components/gateway_push.h"
-#include "gateway/service/gateway_server.h"
+#include "gateway/gateway_dispatch.h"
 #include "gateway/gateway_service_context.h"
+#include "gateway/service/gateway_server.h"
 #include "rtsp/rtsp_library.h"
 #include "rtspserver/rtsp_server.h"
 #include "site/stream/stream_reader.h"
@@ -85,7 +89,11 @@ class TVqGatewayService final {
   TVqStreamReaderUsePtr stream_reader_;
   IVqStreamWriterControlPtr stream_writer_;
   std::unique_ptr<TVqConfig> local_storage_;
-  IVqGatewayPushMessageManagerPtr push_;
+  struct RunningPart {
+    std::string Name;
+    TVqGatewayServicePartStop Stop;
+  };
+  std::vector<RunningPart> parts_;  // the service parts that run, in their start order
   IVqRTSPServerPtr rtsp_server_;
   bool started_ = false;
 };

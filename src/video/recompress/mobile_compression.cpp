@@ -24,12 +24,50 @@ bool Exceeds(TPoint limit, int32_t width, int32_t height) {
 
 }  // namespace
 
+bool ClientTurnsPictures(const std::vector<std::string>& client_features) {
+  return std::find(client_features.begin(), client_features.end(), "Rotation") != client_features.end();
+}
+
 TMobileCompression::TMobileCompression(int32_t width, int32_t height, int32_t quality,
                                        const std::vector<std::string>& client_features)
     : FQuality(ClampRecompressQuality(quality)) {
   // "PrivacyZone" among the features is not read: masks are burnt in here for every client.
-  FClientSupportRotation = std::find(client_features.begin(), client_features.end(), "Rotation") != client_features.end();
+  FClientSupportRotation = ClientTurnsPictures(client_features);
   UpdateResolution(width, height, false);
+}
+
+TMobileCompression::TMobileCompression(const TVqClientOutput& output) : FQuality(ClampRecompressQuality(output.Quality)) {
+  FClientSupportRotation = output.TurnsPictures;
+  UpdateResolution(output.Width, output.Height, false);
+  FPassThroughAllowed = output.PassThroughAllowed;
+  FH265MaxOutputResolution = output.H265MaxOutputResolution;
+  FDisableH265Transcode = output.H265SlotHeld;
+  if (!output.Codec.empty()) SetCodec(output.Codec, output.MaxOutputResolution, false);
+  if (output.FullSize) SetFullSizeOutput(output.FullSizeBitRate);
+}
+
+TVqClientOutput TMobileCompression::GetClientOutput() const {
+  TVqClientOutput output;
+  const TVqSize size = GetOutputSize();
+  output.Width = size.cx;
+  output.Height = size.cy;
+  output.Quality = FQuality;
+  output.TurnsPictures = FClientSupportRotation;
+  output.Codec = FCodec;
+  output.MaxOutputResolution = FMaxOutputResolution;
+  output.PassThroughAllowed = FPassThroughAllowed;
+  output.H265MaxOutputResolution = FH265MaxOutputResolution;
+  output.H265SlotHeld = FDisableH265Transcode;
+  output.FullSize = FFullSize;
+  output.FullSizeBitRate = FFullSizeBitRate;
+  return output;
+}
+
+void TMobileCompression::DecideH265Slot(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones,
+                                        const TVqH265SlotRequest& request) {
+  if (!request || FDisableH265Transcode || frame->GetVideoFormat() != vfCustomVideoH265) return;
+  if (Decide(frame, privacy_zones, true).Recompress) return;
+  if (request(*frame)) FDisableH265Transcode = true;
 }
 
 TMobileCompression::~TMobileCompression() = default;
@@ -145,20 +183,97 @@ IVqDataPtr TMobileCompression::Recompress(const IVqVideoStreamPtr& stream, const
                                           std::span<const TGUID> motion_info_enabled,
                                           const TVqMaskArray& privacy_zones, bool include_reference_frames,
                                           int32_t& frame_size) {
+  TVqRecompressStep step;
+  step.IncludeReferenceFrames = include_reference_frames;
+  TVqRecompressResult result = Transcode(stream, frame, motion_info_enabled, privacy_zones, step);
+  frame_size = result.FrameSize;
+  return std::move(result.Record);
+}
+
+TVqRecompressResult TMobileCompression::Transcode(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                                  std::span<const TGUID> motion_info_enabled,
+                                                  const TVqMaskArray& privacy_zones, const TVqRecompressStep& step) {
+  TVqRecompressResult result;
+  if (step.H265Slot != nullptr) DecideH265Slot(frame, privacy_zones, *step.H265Slot);
+  // Before the plan: a replayed frame's verdict (the force flag aside) leaves a limit that
+  // waits for a key frame waiting.
+  if (step.SkipReencoded && NeedToRecompress(frame, privacy_zones).Recompress) return result;
+  const bool loss = frame->GetFrameType() == vftLossOfSignal;
+  bool reset = step.ResetEncoder;
+  if (loss && step.Source != nullptr && step.Source->LossOfSignal()) reset = true;
+  if (FCodec.empty()) {
+    if (reset) ResetEncoder();
+    return result;
+  }
+  TVqRecompressPlan plan;
+  if (!loss) {
+    try {
+      plan = PlanRecompress(frame, privacy_zones);
+    } catch (const std::exception& e) {
+      FLastFrameIsKey = false;
+      DebugPrintProcException(e);
+      return result;
+    }
+    if (step.Source != nullptr) {
+      // Outside every catch here: what the source raises is its caller's.
+      const TVqSourcedPicture sourced = step.Source->PictureFor(frame, plan, privacy_zones);
+      if (sourced.Shared) {
+        result.Shared = true;
+        if (sourced.Picture.Data == nullptr) return result;
+        result.Record = WriteRecompressedRecord(stream, frame, motion_info_enabled, sourced.Picture, result.FrameSize);
+        if (result.FrameSize == -1) result.Record = nullptr;
+        result.KeyFrame = result.Record != nullptr && FLastFrameIsKey;
+        return result;
+      }
+      reset = reset || sourced.ResetEncoder;
+    }
+  }
+  if (reset) ResetEncoder();
+  result.Record = RecompressPlanned(stream, frame, motion_info_enabled, privacy_zones, step.IncludeReferenceFrames,
+                                    loss ? nullptr : &plan, result.FrameSize);
+  if (result.FrameSize == -1) result.Record = nullptr;
+  result.KeyFrame = result.Record != nullptr && FLastFrameIsKey;
+  return result;
+}
+
+TMobileCompression::TPictureResult TMobileCompression::TranscodePicture(const IVqVideoFramePtr& frame,
+                                                                        const TVqMaskArray& privacy_zones,
+                                                                        const TVqRecompressStep& step) {
+  FLastFrameIsKey = false;
+  if (frame->GetFrameType() != vftImage) return {};
+  if (step.H265Slot != nullptr) DecideH265Slot(frame, privacy_zones, *step.H265Slot);
+  if (step.SkipReencoded && NeedToRecompress(frame, privacy_zones).Recompress) return {};
+  if (FCodec.empty()) return {};
+  const TVqRecompressPlan plan = PlanRecompress(frame, privacy_zones);
+  bool reset = step.ResetEncoder;
+  if (step.Source != nullptr) {
+    TVqSourcedPicture sourced = step.Source->PictureFor(frame, plan, privacy_zones);
+    if (sourced.Shared) return {std::move(sourced.Picture), true};
+    reset = reset || sourced.ResetEncoder;
+  }
+  if (reset) ResetEncoder();
+  if (!plan.Recompress) return {};
+  TVqRecompressedPicture out = EncodePlanned(frame, plan, privacy_zones);
+  FLastFrameIsKey = out.Data != nullptr && out.KeyFrame;
+  return {std::move(out), false};
+}
+
+IVqDataPtr TMobileCompression::RecompressPlanned(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                                 std::span<const TGUID> motion_info_enabled,
+                                                 const TVqMaskArray& privacy_zones, bool include_reference_frames,
+                                                 const TVqRecompressPlan* plan, int32_t& frame_size) {
   frame_size = -1;
-  if (FCodec.empty()) return nullptr;
   FLastFrameIsKey = false;
   try {
-    if (frame->GetFrameType() == vftLossOfSignal) {
+    if (plan == nullptr) {
       IVqDataPtr record = WriteVideoFrameToStream(stream, frame, {}, nullptr, false, false, false);
       frame_size = 0;
       return record;
     }
-    const TVqRecompressPlan plan = PlanRecompress(frame, privacy_zones);
-    if (plan.Recompress) {
+    if (plan->Recompress) {
       TVqRecompressedPicture out;
       try {
-        out = EncodePlanned(frame, plan, privacy_zones);
+        out = EncodePlanned(frame, *plan, privacy_zones);
       } catch (const std::exception& e) {
         DebugPrintProcException(e);
         return nullptr;
@@ -181,17 +296,6 @@ IVqDataPtr TMobileCompression::Recompress(const IVqVideoStreamPtr& stream, const
     frame_size = -1;
     return nullptr;
   }
-}
-
-TVqRecompressedPicture TMobileCompression::EncodePicture(const IVqVideoFramePtr& frame,
-                                                         const TVqMaskArray& privacy_zones) {
-  FLastFrameIsKey = false;
-  if (FCodec.empty() || frame->GetFrameType() != vftImage) return {};
-  const TVqRecompressPlan plan = PlanRecompress(frame, privacy_zones);
-  if (!plan.Recompress) return {};
-  TVqRecompressedPicture out = EncodePlanned(frame, plan, privacy_zones);
-  FLastFrameIsKey = out.Data != nullptr && out.KeyFrame;
-  return out;
 }
 
 TVqRecompressedPicture TMobileCompression::EncodePlanned(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,

@@ -16,12 +16,20 @@
 // Everything else (encoder, scaler, output picture, flags) belongs to the caller of Recompress:
 // Recompress, ResetEncoder, the resetting setters and destruction must not overlap.
 //
+// One frame, one call: Transcode (the client's record) or TranscodePicture (the encoded picture
+// alone) takes a frame the whole way through the compression: the H.265-slot decision, the
+// replay rule, the plan, the picture (from the compression's own encoder, or from another
+// source the caller names: a camera's shared video) and the record. A caller that shares
+// pictures answers the compression's one question of each frame (IVqPictureSource) rather than
+// asking it a frame's steps one by one.
+//
 // Failures never reach the owner: a frame that cannot be decoded, masked, turned or encoded is
 // logged ("Error in <operation>: <class>: <message>") and produces nothing (frame size -1); the
-// object stays usable for the next frame.
+// object stays usable for the next frame. TranscodePicture raises instead.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -56,6 +64,77 @@ struct TVqRecompressPlan {
   TVqRecompressSettings Settings;
 };
 
+// What one client's frames are made for: its display, quality and abilities as it stated them,
+// and the limits the gateway holds it to.
+struct TVqClientOutput {
+  int32_t Width = 0;   // the client's display (clamped by the compression)
+  int32_t Height = 0;
+  int32_t Quality = 0;
+  bool TurnsPictures = false;  // it turns quarter-turned pictures itself ("Rotation")
+  std::string Codec;           // "h264", "h265", "mjpeg", ...; empty: nothing is made
+  TPoint MaxOutputResolution;  // the client's H.264 limit; (0, 0): none
+  // False when the client's limits could not be read: every frame is re-encoded for its display.
+  bool PassThroughAllowed = true;
+  TPoint H265MaxOutputResolution;  // the largest H.265 picture it takes while it holds a slot
+  bool H265SlotHeld = false;       // it holds one of its H.265 slots for these frames
+  // A player's output rather than a display's: the picture at its own size at FullSizeBitRate
+  // bit/s (TMobileCompression::SetFullSizeOutput).
+  bool FullSize = false;
+  int32_t FullSizeBitRate = 0;
+};
+
+// Whether a client's feature list says it turns pictures itself ("Rotation").
+bool ClientTurnsPictures(const std::vector<std::string>& client_features);
+
+// Asked with an H.265 frame that would pass unchanged with one of the client's H.265 slots;
+// true while the client holds one for this stream. Called under the caller's own locks: it must
+// not block.
+using TVqH265SlotRequest = std::function<bool(IVqVideoFrame& frame)>;
+
+// What a source of pictures answers for one picture frame: the picture it made (Shared, no data:
+// nothing to send for the frame now), or that the compression's own encoder makes it.
+struct TVqSourcedPicture {
+  bool Shared = false;
+  TVqRecompressedPicture Picture;  // Shared: the picture
+  // Not shared: the client's decoder followed other pictures, so the own encoder starts anew.
+  bool ResetEncoder = false;
+};
+
+// Where a frame's picture comes from when the compression's own encoder need not make it (a
+// camera's shared video). The compression asks it once for each frame it takes, on the
+// caller's thread: PictureFor for a picture frame once planned (a frame that passes unchanged
+// too: plan.Recompress false), LossOfSignal for a loss of signal. What it raises passes to the
+// compression's caller.
+class IVqPictureSource {
+ public:
+  virtual TVqSourcedPicture PictureFor(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
+                                       const TVqMaskArray& privacy_zones) = 0;
+  // The client decodes anew after a loss of signal; true: the own encoder starts anew too.
+  virtual bool LossOfSignal() = 0;
+
+ protected:
+  ~IVqPictureSource() = default;
+};
+
+// How one frame goes through the compression, beyond the frame itself.
+struct TVqRecompressStep {
+  bool IncludeReferenceFrames = false;  // a frame that passes unchanged goes with its chain before it
+  // A frame replayed to a new subscriber with a newer replayed frame after it: nothing is made
+  // for it where it would be re-encoded (only the newest is worth encoding).
+  bool SkipReencoded = false;
+  bool ResetEncoder = false;                 // the own encoder starts anew before this frame
+  const TVqH265SlotRequest* H265Slot = nullptr;  // the client's slots; null: none asked
+  IVqPictureSource* Source = nullptr;            // null: every picture is the own encoder's
+};
+
+// What Transcode made of one frame.
+struct TVqRecompressResult {
+  IVqDataPtr Record;       // null: nothing to send
+  int32_t FrameSize = -1;  // as Recompress gives it
+  bool KeyFrame = false;
+  bool Shared = false;     // the picture came from the step's source
+};
+
 class TMobileCompression {
  public:
   using TOutputData = TVqRecompressOutput;
@@ -63,6 +142,9 @@ class TMobileCompression {
   // Display size and quality as the client sent them (clamped here); client_features is the
   // client's feature list ("Rotation": it turns pictures itself).
   TMobileCompression(int32_t width, int32_t height, int32_t quality, const std::vector<std::string>& client_features);
+  // Made for the output as a compression made with its display, quality and features whose
+  // limits and codec were then set.
+  explicit TMobileCompression(const TVqClientOutput& output);
   ~TMobileCompression();
   TMobileCompression(const TMobileCompression&) = delete;
   TMobileCompression& operator=(const TMobileCompression&) = delete;
@@ -73,26 +155,39 @@ class TMobileCompression {
   IVqDataPtr Recompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
                         std::span<const TGUID> motion_info_enabled, const TVqMaskArray& privacy_zones,
                         bool include_reference_frames, int32_t& frame_size);
+  // The frame's whole way through the compression, as the step says (Recompress is this with
+  // no more than IncludeReferenceFrames). Never raises itself; what the step's source raises
+  // passes to the caller.
+  TVqRecompressResult Transcode(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                std::span<const TGUID> motion_info_enabled, const TVqMaskArray& privacy_zones,
+                                const TVqRecompressStep& step);
+  // A picture frame's picture re-encoded as the step says (IncludeReferenceFrames aside), for
+  // a caller that sends the encoded picture itself; Shared: it came from the step's source. No
+  // data: nothing to send for it (not a picture, it passes unchanged, nothing was made). Unlike
+  // Transcode it raises what the decode or the encode raises (the frame's format has no decoder:
+  // EVqInvalidVideoFormat), and what the source raises; the object stays usable.
+  struct TPictureResult {
+    TVqRecompressedPicture Picture;
+    bool Shared = false;
+  };
+  TPictureResult TranscodePicture(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones,
+                                  const TVqRecompressStep& step);
+  // The one H.265-slot decision: an H.265 frame that would pass unchanged with a slot (the
+  // force flag aside: a forced frame is made at its own size with one) asks for one, and while
+  // the client holds it H.265 frames within the H.265 limit pass unchanged. A stream
+  // re-encoded anyway (a quality above 0, a hidden zone, a picture over the limit, a turn the
+  // client cannot make) never asks, so it takes no slot from one that could use it. Once held,
+  // for the compression's life.
+  void DecideH265Slot(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones,
+                      const TVqH265SlotRequest& request);
 
   // Whether frame must be re-encoded (before the force flag is weighed).
   TVqRecompressDecision NeedToRecompress(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones) {
     return Decide(frame, privacy_zones, FDisableH265Transcode);
   }
-  // Whether an H.265 frame would pass unchanged were the client holding an H.265 slot for this
-  // stream: the only frames a slot is asked for, so a stream re-encoded anyway (a quality above
-  // 0, a hidden zone, a picture over the limit) never takes a slot from one that could use it.
-  bool WouldPassWithH265Slot(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones) {
-    return frame->GetVideoFormat() == vfCustomVideoH265 && !FForceRecompress &&
-           !Decide(frame, privacy_zones, true).Recompress;
-  }
 
   // The verdict with the force flag weighed, and for a frame to re-encode how it is made.
   TVqRecompressPlan PlanRecompress(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones);
-  // The frame's picture re-encoded by this transcoder's own encoder, as the plan says; no data
-  // for a frame that passes unchanged or when the encoder gave nothing. Unlike Recompress it
-  // raises what the decode or the encode raises (the frame's format has no decoder:
-  // EVqVideoDecoder "Invalid video format: %d"); the object stays usable.
-  TVqRecompressedPicture EncodePicture(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones);
   // The client's record of a picture encoded for it elsewhere (a shared encode group), with
   // this stream's own "FrameIndex"; frame_size as Recompress gives it. Never raises.
   IVqDataPtr WriteRecompressedRecord(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
@@ -138,6 +233,9 @@ class TMobileCompression {
   bool GetPassThroughAllowed() const { return FPassThroughAllowed; }
   // The output size for the display (after the clamps); locks.
   TVqSize GetOutputSize() const;
+  // What the frames are made for now: the display as clamped, the limit in force (not one that
+  // waits for a key frame), the slot as held.
+  TVqClientOutput GetClientOutput() const;
 
  private:
   IVqDataPtr WriteRecord(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
@@ -146,6 +244,11 @@ class TMobileCompression {
   // Decodes the frame's picture as the plan's output reads it and encodes it; raises.
   TVqRecompressedPicture EncodePlanned(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
                                        const TVqMaskArray& privacy_zones);
+  // The own encoder's part of Recompress, with the frame planned already (plan null: a loss of
+  // signal).
+  IVqDataPtr RecompressPlanned(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                               std::span<const TGUID> motion_info_enabled, const TVqMaskArray& privacy_zones,
+                               bool include_reference_frames, const TVqRecompressPlan* plan, int32_t& frame_size);
   TVqRecompressDecision Decide(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones, bool h265_slot);
   TVqSize ForcedTarget(const IVqVideoFramePtr& frame) const;
   IVqDataPtr ReferenceFrameRecords(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,

@@ -7,6 +7,8 @@
 
 #include "core/debug_log.h"
 #include "core/rate_limited_line.h"
+#include "video/sharing/single_picture.h"
+#include "video/video_codec.h"
 
 namespace vq {
 namespace {
@@ -75,6 +77,18 @@ TVqStreamTranscoder::TVqStreamTranscoder(const TGUID& stream_id, TMobileCompress
                                          const TVqRecordedCamera& recorded)
     : FStreamID(stream_id), FCompression(std::move(compression)), FRecorded(recorded) {}
 
+TVqStreamTranscoder::TVqStreamTranscoder(const TGUID& stream_id, const TVqClientOutput& output,
+                                         TVqEncodeGroupTablePtr shared_camera, TVqH265SlotRequest h265_slot)
+    : TVqStreamTranscoder(stream_id, std::make_unique<TMobileCompression>(output), std::move(shared_camera)) {
+  FH265Slot = std::move(h265_slot);
+}
+
+TVqStreamTranscoder::TVqStreamTranscoder(const TGUID& stream_id, const TVqClientOutput& output,
+                                         const TVqRecordedCamera& recorded, TVqH265SlotRequest h265_slot)
+    : TVqStreamTranscoder(stream_id, std::make_unique<TMobileCompression>(output), recorded) {
+  FH265Slot = std::move(h265_slot);
+}
+
 TVqStreamTranscoder::~TVqStreamTranscoder() {
   FGroupMember.Leave();
   if (FOwnPlaceHeld) OwnTranscoders().Give();
@@ -87,29 +101,14 @@ std::optional<TVqStreamRecord> TVqStreamTranscoder::Transcode(const IVqVideoStre
   // whole group of pictures for one picture shown. Only the newest is encoded (as the first
   // of a new encoder, a key frame); decoding it decodes the chain before it. Frames that pass
   // as they are go on whole, since the client decodes the chain itself.
-  if (replay && FCompression->NeedToRecompress(frame, privacy_zones).Recompress) return std::nullopt;
-  if (frame->GetFrameType() == vftLossOfSignal) {
-    // The phone shows the loss and decodes anew after it: its next picture is a key frame.
-    FGroupMember.AwaitKey();
-    if (FOwnPlaceHeld) FCompression->ResetEncoder();
-  }
+  TVqRecompressStep step;
+  step.SkipReencoded = replay;
+  step.H265Slot = FH265Slot ? &FH265Slot : nullptr;
+  step.Source = &FLiveSource;
   const std::vector<TGUID> motion_infos = frame->GetMotionInfos().GetMotionInfoIDs();
-  int32_t frame_size = -1;
-  IVqDataPtr data;
-  if (const TVqRecompressedPicture shared = SharedPicture(frame, privacy_zones); shared.Data != nullptr) {
-    data = FCompression->WriteRecompressedRecord(stream, frame, motion_infos, shared, frame_size);
-  } else if (!FUseShared) {
-    // FollowedPicture leaves FUseShared false for a frame that passes as it is.
-    const TVqRecompressedPicture followed = MayTranscodeAlone(*frame) ? TVqRecompressedPicture{}
-                                                                       : FollowedPicture(frame, privacy_zones);
-    if (followed.Data != nullptr) {
-      data = FCompression->WriteRecompressedRecord(stream, frame, motion_infos, followed, frame_size);
-    } else if (!FUseShared) {
-      data = FCompression->Recompress(stream, frame, motion_infos, privacy_zones, false, frame_size);
-    }
-  }
-  if (frame_size == -1 || !data) return std::nullopt;
-  return TVqStreamRecord{std::move(data), FCompression->GetLastFrameIsKey(), FUseShared};
+  TVqRecompressResult result = FCompression->Transcode(stream, frame, motion_infos, privacy_zones, step);
+  if (result.Record == nullptr) return std::nullopt;
+  return TVqStreamRecord{std::move(result.Record), result.KeyFrame, result.Shared};
 }
 
 void TVqStreamTranscoder::ClientMissedRecord() {
@@ -117,24 +116,55 @@ void TVqStreamTranscoder::ClientMissedRecord() {
   if (FOwnPlaceHeld) FCompression->ResetEncoder();
 }
 
-std::optional<TVqStreamPicture> TVqStreamTranscoder::TranscodePicture(const IVqVideoFramePtr& frame, bool replay) {
+TVqPictureAnswer TVqStreamTranscoder::TranscodePicture(const IVqVideoFramePtr& frame, bool replay) {
   static const TVqMaskArray kNoMasks;
-  if (frame->GetFrameType() != vftImage) return std::nullopt;
-  if (replay && FCompression->NeedToRecompress(frame, kNoMasks).Recompress) return std::nullopt;
-  TVqRecompressedPicture picture = SharedPicture(frame, kNoMasks);
-  if (picture.Data == nullptr && !FUseShared) {
-    if (!MayTranscodeAlone(*frame)) picture = FollowedPicture(frame, kNoMasks);
-    if (picture.Data == nullptr && !FUseShared) picture = FCompression->EncodePicture(frame, kNoMasks);
+  TVqRecompressStep step;
+  step.SkipReencoded = replay;
+  step.Source = &FLiveSource;
+  TVqPictureAnswer answer;
+  TMobileCompression::TPictureResult result;
+  try {
+    result = FCompression->TranscodePicture(frame, kNoMasks, step);
+  } catch (const EVqInvalidVideoFormat&) {
+    answer.FormatUnsupported = true;
+    return answer;
   }
-  if (picture.Data == nullptr) return std::nullopt;
-  return TVqStreamPicture{std::move(picture.Data), picture.KeyFrame, FUseShared};
+  if (result.Picture.Data == nullptr) return answer;
+  answer.Picture = TVqStreamPicture{std::move(result.Picture.Data), result.Picture.KeyFrame, result.Shared};
+  return answer;
+}
+
+bool TVqStreamTranscoder::TLiveSource::LossOfSignal() {
+  // The phone shows the loss and decodes anew after it: its next picture is a key frame.
+  FOwner.FGroupMember.AwaitKey();
+  return FOwner.FOwnPlaceHeld;
+}
+
+TVqSourcedPicture TVqStreamTranscoder::TLiveSource::PictureFor(const IVqVideoFramePtr& frame,
+                                                               const TVqRecompressPlan& plan,
+                                                               const TVqMaskArray& privacy_zones) {
+  return FOwner.LivePicture(frame, plan, privacy_zones);
+}
+
+// The shared picture of the stream's group; else, for a stream served apart with no own
+// transcoder free, the camera's nearest shared output; else the stream's own encoder's.
+TVqSourcedPicture TVqStreamTranscoder::LivePicture(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
+                                                   const TVqMaskArray& privacy_zones) {
+  TVqSourcedPicture sourced;
+  sourced.Picture = SharedPicture(frame, plan, privacy_zones);
+  // FollowedPicture leaves FUseShared false for a frame that passes as it is.
+  if (sourced.Picture.Data == nullptr && !FUseShared && !MayTranscodeAlone(*frame, sourced.ResetEncoder)) {
+    sourced.Picture = FollowedPicture(frame, plan, privacy_zones);
+  }
+  sourced.Shared = FUseShared;
+  return sourced;
 }
 
 // A picture of a stream whose frames no group serves needs one of the process's own
 // transcoders; without a free one it is served from the camera's nearest shared output, and
 // asks again with its next frame. A stream behind its group follows the group's newest outputs
 // anyway: its own frames are the old ones.
-bool TVqStreamTranscoder::MayTranscodeAlone(IVqVideoFrame& frame) {
+bool TVqStreamTranscoder::MayTranscodeAlone(IVqVideoFrame& frame, bool& reset) {
   if (FApart == TApart::None || FOwnPlaceHeld || frame.GetFrameType() != vftImage) return true;
   if (FApart == TApart::Behind) return false;
   if (!OwnTranscoders().Take()) {
@@ -145,16 +175,15 @@ bool TVqStreamTranscoder::MayTranscodeAlone(IVqVideoFrame& frame) {
   DebugPrintFmt("Video stream %s: frame %d is not in the camera's shared video: the stream's own transcoder "
                 "takes over", GUIDToString(FStreamID).c_str(), frame.GetFrameID());
   // The client's decoder followed the group's pictures: its own encoder starts anew.
-  FCompression->ResetEncoder();
+  reset = true;
   FGroupMember.Leave();
   return true;
 }
 
 TVqRecompressedPicture TVqStreamTranscoder::FollowedPicture(const IVqVideoFramePtr& frame,
+                                                            const TVqRecompressPlan& plan,
                                                             const TVqMaskArray& privacy_zones) {
-  if (!FSharedCamera || frame->GetFrameType() != vftImage || FCompression->GetCodec().empty()) return {};
-  const TVqRecompressPlan plan = FCompression->PlanRecompress(frame, privacy_zones);
-  if (!plan.Recompress) return {};
+  if (!FSharedCamera || !plan.Recompress) return {};
   FUseShared = true;
   const TVqEncodeGroupResult result =
       FGroupMember.Follow(FSharedCamera, MakeEncodeGroupParams({frame->GetOriginalWidth(), frame->GetOriginalHeight()},
@@ -167,12 +196,10 @@ TVqRecompressedPicture TVqStreamTranscoder::FollowedPicture(const IVqVideoFrameP
 // stream's output. No data with FUseShared false: the stream's own transcoder takes the frame
 // (loss of signal, a frame that passes unchanged, or a stream served apart); no data
 // otherwise: nothing to send now.
-TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr& frame,
+TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
                                                           const TVqMaskArray& privacy_zones) {
   FUseShared = false;
-  if (!FSharedCamera || frame->GetFrameType() != vftImage || FCompression->GetCodec().empty()) return {};
-  if (FApart != TApart::None) return {};
-  const TVqRecompressPlan plan = FCompression->PlanRecompress(frame, privacy_zones);
+  if (!FSharedCamera || FApart != TApart::None) return {};
   if (!plan.Recompress) {
     FGroupMember.Leave();
     return {};
@@ -247,33 +274,25 @@ std::optional<TVqStreamRecord> TVqStreamTranscoder::TranscodeRecorded(const IVqV
                                                                       const IVqVideoFramePtr& frame,
                                                                       const TVqMaskArray& privacy_zones,
                                                                       bool start_from_key) {
-  const std::vector<TGUID> motion_infos = frame->GetMotionInfos().GetMotionInfoIDs();
   const TUTCTime time = frame->GetImageTime();
   // The playback shows its last picture again (a stop, a camera added): the phone shows that
   // picture already, and the run has encoded its time once.
   if (FRun != nullptr && FPlayedAny && time == FLastTime && frame->GetFrameType() == vftImage) return std::nullopt;
   // A run follows its position forward; a frame before the stream's last one (played
   // backward, or a step back) would send its groups back in time.
-  const bool forward = FForward && !(FPlayedAny && time <= FLastTime);
+  FFrameForward = FForward && !(FPlayedAny && time <= FLastTime) && FRecorded.has_value();
   FPlayedAny = true;
   FLastTime = time;
-  int32_t frame_size = -1;
-  IVqDataPtr data;
   FUseShared = false;
-  if (forward && FRecorded) {
-    data = RecordedRecompress(stream, frame, motion_infos, privacy_zones, frame_size);
-  } else {
-    LeaveRun();
-  }
-  if (!data && frame_size == -1 && !FUseShared) {
-    // The client's decoder followed the shared pictures since the own encoder's last one.
-    if (FOwnEncoderStale) FCompression->ResetEncoder();
-    FOwnEncoderStale = false;
-    data = FCompression->Recompress(stream, frame, motion_infos, privacy_zones, start_from_key, frame_size);
-  }
-  if (frame_size == -1 || !data) return std::nullopt;
-  if (FUseShared) FOwnEncoderStale = true;
-  return TVqStreamRecord{std::move(data), FCompression->GetLastFrameIsKey(), FUseShared};
+  TVqRecompressStep step;
+  step.IncludeReferenceFrames = start_from_key;
+  step.H265Slot = FH265Slot ? &FH265Slot : nullptr;
+  step.Source = &FRecordedSource;
+  const std::vector<TGUID> motion_infos = frame->GetMotionInfos().GetMotionInfoIDs();
+  TVqRecompressResult result = FCompression->Transcode(stream, frame, motion_infos, privacy_zones, step);
+  if (result.Record == nullptr) return std::nullopt;
+  if (result.Shared) FOwnEncoderStale = true;
+  return TVqStreamRecord{std::move(result.Record), result.KeyFrame, result.Shared};
 }
 
 void TVqStreamTranscoder::Reposition(bool forward) {
@@ -282,23 +301,70 @@ void TVqStreamTranscoder::Reposition(bool forward) {
   FPlayedAny = false;
 }
 
+void TVqStreamTranscoder::SetPlaybackFlags(const TVqPlaybackFlags& flags) {
+  if (flags.NewPosition) Reposition(flags.Forward);
+  FCompression->SetForceKeyOut(flags.NewPosition);
+  FCompression->SetCodec(FCompression->GetCodec(), flags.MaxOutputResolution, true);
+  FCompression->SetForceRecompress(flags.Reencode, flags.HighQuality, true);
+}
+
+void TVqStreamTranscoder::Resize(int32_t width, int32_t height) { FCompression->UpdateResolution(width, height, true); }
+
+std::optional<TVqStreamRecord> TVqStreamTranscoder::SinglePicture(const IVqVideoStreamPtr& stream,
+                                                                  const IVqVideoFramePtr& frame,
+                                                                  const TVqMaskArray& privacy_zones,
+                                                                  const TVqPictureSize* size) {
+  TVqClientOutput output;
+  if (size == nullptr) {
+    output = FCompression->GetClientOutput();
+  } else {
+    // The stream's slot as this frame leaves it, as its own frames would.
+    FCompression->DecideH265Slot(frame, privacy_zones, FH265Slot);
+    output.Width = size->Width;
+    output.Height = size->Height;
+    output.Quality = FCompression->GetQuality();
+    output.TurnsPictures = ClientTurnsPictures(size->ClientFeatures);
+    output.Codec = size->Codec;
+    output.MaxOutputResolution = size->MaxOutputResolution;
+    output.H265SlotHeld = size->WithStreamH265Slot && FCompression->GetDisableH265Transcode();
+  }
+  TVqRecompressResult result =
+      EncodeSinglePicture(output, stream, frame, frame->GetMotionInfos().GetMotionInfoIDs(), privacy_zones);
+  if (result.Record == nullptr) return std::nullopt;
+  return TVqStreamRecord{std::move(result.Record), result.KeyFrame, false};
+}
+
 void TVqStreamTranscoder::LeaveRun() {
   FGroupMember.Leave();
   FRun = nullptr;
 }
 
-// A recorded frame through the run of its position. nullptr with FUseShared false: the
-// stream's own transcoder takes the frame (loss of signal, a frame that passes unchanged, or
-// one no run can serve); nullptr otherwise: nothing to send for it.
-IVqDataPtr TVqStreamTranscoder::RecordedRecompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
-                                                   std::span<const TGUID> motion_infos,
-                                                   const TVqMaskArray& privacy_zones, int32_t& frame_size) {
-  frame_size = -1;
-  if (frame->GetFrameType() != vftImage || FCompression->GetCodec().empty()) return nullptr;
-  const TVqRecompressPlan plan = FCompression->PlanRecompress(frame, privacy_zones);
-  if (!plan.Recompress) {
+bool TVqStreamTranscoder::TRecordedSource::LossOfSignal() {
+  if (!FOwner.FFrameForward) FOwner.LeaveRun();
+  return FOwner.RecordedOwn().ResetEncoder;
+}
+
+TVqSourcedPicture TVqStreamTranscoder::TRecordedSource::PictureFor(const IVqVideoFramePtr& frame,
+                                                                   const TVqRecompressPlan& plan,
+                                                                   const TVqMaskArray& privacy_zones) {
+  return FOwner.RecordedPicture(frame, plan, privacy_zones);
+}
+
+TVqSourcedPicture TVqStreamTranscoder::RecordedOwn() {
+  // The client's decoder followed the shared pictures since the own encoder's last one.
+  TVqSourcedPicture own;
+  own.ResetEncoder = FOwnEncoderStale;
+  FOwnEncoderStale = false;
+  return own;
+}
+
+// A recorded frame through the run of its position; the stream's own encoder takes a frame
+// played backward, one that passes unchanged, or one no run can serve.
+TVqSourcedPicture TVqStreamTranscoder::RecordedPicture(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
+                                                       const TVqMaskArray& privacy_zones) {
+  if (!FFrameForward || !plan.Recompress) {
     LeaveRun();
-    return nullptr;
+    return RecordedOwn();
   }
   const TVqEncodeGroupParams params = MakeEncodeGroupParams({frame->GetOriginalWidth(), frame->GetOriginalHeight()},
                                                             frame->GetRotationType(), plan.Target, plan.ScaleDown,
@@ -321,12 +387,14 @@ IVqDataPtr TVqStreamTranscoder::RecordedRecompress(const IVqVideoStreamPtr& stre
     FUseShared = true;
     // No data: the run passed the frame over (no member showed it in time), or it could not
     // be encoded; nothing to send for it.
-    if (result.Output.Picture.Data == nullptr) return nullptr;
-    return FCompression->WriteRecompressedRecord(stream, frame, motion_infos, result.Output.Picture, frame_size);
+    TVqSourcedPicture shared;
+    shared.Shared = true;
+    shared.Picture = result.Output.Picture;
+    return shared;
   }
   // Not even a run of its own could take it (another recording with the same times).
   LeaveRun();
-  return nullptr;
+  return RecordedOwn();
 }
 
 }  // namespace vq

@@ -19,11 +19,19 @@
 // never left without pictures while others of the camera play. A stream that stays behind every
 // output its group keeps follows the group's newest outputs too.
 //
-// Ownership: the caller owns it, and it owns the compression it is given and its place in the
-// camera's shared video (held while it lives).
+// A frame's walk enters the stream's compression (video/recompress/mobile_compression.h) once:
+// the transcoder hands it the frame with the step, and answers its one question of the frame
+// (IVqPictureSource: the shared picture for its plan, or "make it yourself") from the camera's
+// shared video. What a client may ask beside its frames comes here too: a new display size,
+// the playback's flags, a single picture as a stream of its own would show it
+// (single_picture.h), and the H.265-slot decision, made in the compression for every stream.
+//
+// Ownership: the caller owns it, and it owns its compression (made from the client's output,
+// or given) and its place in the camera's shared video (held while it lives).
 //
 // Threading: not thread-safe; the caller serializes every call (the relay holds its stream's
-// lock). The shared video takes its own locks.
+// lock). The shared video takes its own locks; the H.265-slot request is called under the
+// caller's.
 //
 // Recorded video (the playback relay's cameras) takes the same road through runs of the
 // camera's recordings (recorded_video.h): phones playing one camera forward from one position
@@ -35,14 +43,17 @@
 // Frames played backward go through the stream's own transcoder, each decoded from its key
 // frame as before.
 //
-// Failures: what the compression raises passes to the caller; a frame that cannot be encoded
-// is logged by the compression and gives no record.
+// Failures: what the shared video raises passes to the caller; a frame that cannot be encoded
+// is logged by the compression and gives no record. TranscodePicture answers a format with no
+// decoder as such (FormatUnsupported) and raises other decode and encode failures.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "core/guid.h"
 #include "data/vq_data_fwd.h"
@@ -82,18 +93,56 @@ struct TVqStreamPicture {
   bool Shared = false;  // a shared group's output
 };
 
+// What TranscodePicture answers for one frame.
+struct TVqPictureAnswer {
+  std::optional<TVqStreamPicture> Picture;  // nullopt: nothing to send for the frame
+  // The frame's format has no decoder: no frame of it will give a picture.
+  bool FormatUnsupported = false;
+};
+
 // The camera whose recordings a recorded stream plays.
 struct TVqRecordedCamera {
   TGUID SiteID;
   TGUID CameraID;
 };
 
+// What a playback asks of the recorded frames of one of its events (the frame it shows, and the
+// frames of its chain the client missed before it).
+struct TVqPlaybackFlags {
+  // A start, or a step from elsewhere: the stream leaves the run it played in, and its next
+  // output is a key frame.
+  bool NewPosition = false;
+  bool Forward = true;       // the way the frames of a new position play
+  bool Reencode = false;     // even frames that would pass unchanged (a step, a play backward)
+  bool HighQuality = false;  // re-encoded at high quality
+  // The client's H.264 limit now; a changed one holds from the next key frame.
+  TPoint MaxOutputResolution;
+};
+
+// A single picture at a size of the client's asking rather than the stream's display.
+struct TVqPictureSize {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  std::vector<std::string> ClientFeatures;
+  std::string Codec;
+  TPoint MaxOutputResolution;  // (0, 0): none
+  // H.265 frames pass as they would for the stream: its H.265 slot, decided with this frame.
+  bool WithStreamH265Slot = false;
+};
+
 class TVqStreamTranscoder {
  public:
-  // stream_id names the stream in log lines; shared_camera (may be null: every frame is
-  // encoded by the stream itself) is the camera's shared video from UseSharedCameraVideo.
-  TVqStreamTranscoder(const TGUID& stream_id, TMobileCompressionPtr compression, TVqEncodeGroupTablePtr shared_camera);
+  // stream_id names the stream in log lines; output: what the client's frames are made for;
+  // shared_camera (may be null: every frame is encoded by the stream itself) is the camera's
+  // shared video from UseSharedCameraVideo; h265_slot (may be empty: none) asks for one of the
+  // client's H.265 slots (TMobileCompression::DecideH265Slot).
+  TVqStreamTranscoder(const TGUID& stream_id, const TVqClientOutput& output, TVqEncodeGroupTablePtr shared_camera,
+                      TVqH265SlotRequest h265_slot = {});
   // A recorded stream of the camera; its frames go through TranscodeRecorded.
+  TVqStreamTranscoder(const TGUID& stream_id, const TVqClientOutput& output, const TVqRecordedCamera& recorded,
+                      TVqH265SlotRequest h265_slot = {});
+  // The same over a compression the caller made and set itself.
+  TVqStreamTranscoder(const TGUID& stream_id, TMobileCompressionPtr compression, TVqEncodeGroupTablePtr shared_camera);
   TVqStreamTranscoder(const TGUID& stream_id, TMobileCompressionPtr compression, const TVqRecordedCamera& recorded);
   ~TVqStreamTranscoder();
   TVqStreamTranscoder(const TVqStreamTranscoder&) = delete;
@@ -107,11 +156,11 @@ class TVqStreamTranscoder {
   std::optional<TVqStreamRecord> Transcode(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame, bool replay,
                                            const TVqMaskArray& privacy_zones);
 
-  // The frame's picture re-encoded for the stream, with no masks; nullopt: nothing to send for
-  // it (it needs no re-encoding, or its group has nothing for this stream now). replay as for
-  // Transcode. Unlike Transcode it raises what the decode or the encode raises (a format with
-  // no decoder: EVqVideoDecoder "Invalid video format: %d").
-  std::optional<TVqStreamPicture> TranscodePicture(const IVqVideoFramePtr& frame, bool replay);
+  // The frame's picture re-encoded for the stream, with no masks; no picture: nothing to send
+  // for it (it needs no re-encoding, or its group has nothing for this stream now), or its
+  // format has no decoder (FormatUnsupported). replay as for Transcode. Unlike Transcode it
+  // raises what else the decode or the encode raises.
+  TVqPictureAnswer TranscodePicture(const IVqVideoFramePtr& frame, bool replay);
 
   // The record for a recorded frame the playback shows, under the masks in force; nullopt:
   // nothing to send for it. start_from_key: a frame that passes unchanged goes with the frames
@@ -122,14 +171,23 @@ class TVqStreamTranscoder {
   // played in, and the next frame finds the run of its new position. forward: the frames that
   // follow play forward (only those are shared).
   void Reposition(bool forward);
+  // Before the frames of one playback event; NewPosition repositions.
+  void SetPlaybackFlags(const TVqPlaybackFlags& flags);
+
+  // The record a stream of its own, made for this stream's output (display, quality, codec,
+  // limits, H.265 slot and pass-through) or for `size`, would send for the frame first: it
+  // decodes alone, and this stream's encoder, frame index and group go on as if it had not been
+  // made (a playback's picture of a time). nullopt: nothing can be sent for it (logged).
+  std::optional<TVqStreamRecord> SinglePicture(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                               const TVqMaskArray& privacy_zones, const TVqPictureSize* size = nullptr);
+  // A new display size (clamped), from the next frame, with a new group of pictures.
+  void Resize(int32_t width, int32_t height);
 
   // The client's queue dropped a record it was given (its link did not drain): the client
   // decodes anew from the next key frame, which the stream then asks its group for, or its own
   // encoder makes.
   void ClientMissedRecord();
 
-  // The stream's own settings (size, codec, H.265 pass-through); changes show from the next frame.
-  TMobileCompression& GetCompression() { return *FCompression; }
   uint64_t GetFramesBehind() const { return FFramesBehind; }
   // Frames whose shared output was dropped while the stream waited for its group's key frame,
   // and frames its group had passed over (no output: none of its members brought it in time).
@@ -147,18 +205,50 @@ class TVqStreamTranscoder {
     Frames,  // its frames are not the others': a transcoder of its own where one is free
     Behind,  // it stays behind every output its group keeps: it follows the group's newest
   };
-  bool MayTranscodeAlone(IVqVideoFrame& frame);
-  TVqRecompressedPicture SharedPicture(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones);
+  // The compression's question of each frame, answered from the camera's live shared video
+  // or from the runs of its recordings.
+  class TLiveSource final : public IVqPictureSource {
+   public:
+    explicit TLiveSource(TVqStreamTranscoder& owner) : FOwner(owner) {}
+    TVqSourcedPicture PictureFor(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
+                                 const TVqMaskArray& privacy_zones) override;
+    bool LossOfSignal() override;
+
+   private:
+    TVqStreamTranscoder& FOwner;
+  };
+  class TRecordedSource final : public IVqPictureSource {
+   public:
+    explicit TRecordedSource(TVqStreamTranscoder& owner) : FOwner(owner) {}
+    TVqSourcedPicture PictureFor(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
+                                 const TVqMaskArray& privacy_zones) override;
+    bool LossOfSignal() override;
+
+   private:
+    TVqStreamTranscoder& FOwner;
+  };
+
+  TVqSourcedPicture LivePicture(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
+                                const TVqMaskArray& privacy_zones);
+  // reset: set when the stream takes one of the process's own transcoders.
+  bool MayTranscodeAlone(IVqVideoFrame& frame, bool& reset);
+  TVqRecompressedPicture SharedPicture(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
+                                       const TVqMaskArray& privacy_zones);
   // An apart stream's picture from the camera's nearest shared output; nothing to send without data.
-  TVqRecompressedPicture FollowedPicture(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones);
+  TVqRecompressedPicture FollowedPicture(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
+                                         const TVqMaskArray& privacy_zones);
   TVqRecompressedPicture MoveApart(TApart why);
-  IVqDataPtr RecordedRecompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
-                                std::span<const TGUID> motion_infos, const TVqMaskArray& privacy_zones,
-                                int32_t& frame_size);
+  TVqSourcedPicture RecordedPicture(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
+                                    const TVqMaskArray& privacy_zones);
+  // The own encoder takes a recorded frame: anew when shared outputs went out since its last one.
+  TVqSourcedPicture RecordedOwn();
   void LeaveRun();
 
   const TGUID FStreamID;
   const TMobileCompressionPtr FCompression;
+  TVqH265SlotRequest FH265Slot;
+  TLiveSource FLiveSource{*this};
+  TRecordedSource FRecordedSource{*this};
   const TVqEncodeGroupTablePtr FSharedCamera;  // the camera's shared decode and encode groups
   TVqEncodeGroupMember FGroupMember;
   TVqTimelinePlace FPlace;  // on the camera's timeline (live)
@@ -173,6 +263,7 @@ class TVqStreamTranscoder {
   TVqRecordedRunPtr FRun;
   bool FForward = true;
   bool FPlayedAny = false;
+  bool FFrameForward = true;  // the recorded frame in hand plays forward in a run
   TUTCTime FLastTime = 0;
   bool FOwnEncoderStale = false;  // shared outputs went out since the own encoder's last one
 };

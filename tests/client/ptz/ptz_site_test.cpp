@@ -125,6 +125,29 @@ TEST_F(PTZSiteTest, SettingsFromTheCameraListAndMovesCoalescedToTheCamerasServer
   EXPECT_TRUE(Contains(records[4], "Double \"FocusSpeed\" = 0.25")) << records[4];
 }
 
+// A site login given a communication manager of its own (as every login of the gateway is)
+// names that manager's host as the commands' "ClientID", not the process-wide one's.
+TEST_F(PTZSiteTest, TheCommandsClientIDIsTheHostOfTheSiteLoginsOwnManager) {
+  PTZSite site;
+  const IVqCommunicationPtr own = CreateCommunication(nullptr, nullptr, false);
+  ASSERT_NE(own->GetLocalHostID(), CommunicationManager()->GetLocalHostID());
+  TVqSiteConnectionParams params = AdminAt(site.Address(0));
+  params.Communication = own;
+  IVqSiteConnectionPtr connection = CreateSiteConnection(params);
+  connection->CallComponentsOnSiteConnect();
+  EXPECT_EQ(connection->GetLocalHostID(), own->GetLocalHostID());
+  auto cameras = std::dynamic_pointer_cast<TVqClientCameraManager>(connection->GetComponent("CameraManager"));
+  ASSERT_NE(cameras, nullptr);
+  const IVqClientPTZControllerBasePtr yard = cameras->GetVerifiedCamera(kYard)->GetPTZController();
+  ASSERT_NE(yard, nullptr);
+  yard->Focus(0.25);
+  ASSERT_TRUE(Eventually([&] { return !site.PTZCommands().empty(); })) << site.Log();
+  const std::string record = site.PTZCommands().front();
+  EXPECT_TRUE(Contains(record, "GUID \"ClientID\" = " + GUIDToString(own->GetLocalHostID()))) << record;
+  connection->Disconnect();
+  own->Shutdown();
+}
+
 TEST_F(PTZSiteTest, PresetsAddedRenamedAndRemovedWithTheSitesAnswers) {
   PTZSite site;
   const IVqClientPTZControllerBasePtr admin = Connect(site, "admin")->GetVerifiedCamera(kYard)->GetPTZController();

@@ -807,7 +807,7 @@ TEST(VideoSharingStreamTranscoderTest, FullSizePictureStreamsShareOneEncodeAndGe
   };
   auto first = make(table), second = make(table), alone = make(nullptr);
   for (size_t i = 0; i < a.Frames.size(); ++i) {
-    const auto expected = alone->TranscodePicture(own.Frames[i], false);
+    const auto expected = alone->TranscodePicture(own.Frames[i], false).Picture;
     ASSERT_TRUE(expected.has_value()) << "frame " << i;
     EXPECT_FALSE(expected->Shared);
     TVqCustomFrameHeader header;
@@ -816,7 +816,7 @@ TEST(VideoSharingStreamTranscoderTest, FullSizePictureStreamsShareOneEncodeAndGe
     EXPECT_EQ(header.Width, 640);
     EXPECT_EQ(header.Height, 384);
     for (auto [transcoder, clip] : {std::pair{first.get(), &a}, std::pair{second.get(), &b}}) {
-      const auto picture = transcoder->TranscodePicture(clip->Frames[i], false);
+      const auto picture = transcoder->TranscodePicture(clip->Frames[i], false).Picture;
       ASSERT_TRUE(picture.has_value()) << "frame " << i;
       EXPECT_TRUE(picture->Shared);
       EXPECT_EQ(picture->KeyFrame, expected->KeyFrame) << "frame " << i;
@@ -847,7 +847,7 @@ TEST(VideoSharingStreamTranscoderTest, AFullSizePictureIsTurnedAsTheCameraIsMark
     compression->SetFullSizeOutput(512 * 1024);
     compression->SetForceRecompress(true, false, false);
     TVqStreamTranscoder transcoder(CreateGUID(), std::move(compression), table);
-    const auto out = transcoder.TranscodePicture(clip.Frames[0], false);
+    const auto out = transcoder.TranscodePicture(clip.Frames[0], false).Picture;
     ASSERT_TRUE(out.has_value());
     IVqDataPtr record = CreateVqData();
     record->WriteVqMem("Frame", out->Data);
@@ -1014,6 +1014,26 @@ TEST(VideoSharingStreamTranscoderTest, AStreamApartWithNoOwnTranscoderFreeIsServ
   EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders);
   EXPECT_GT(GetOwnVideoTranscoderStats().Refused, before.Refused);
   EXPECT_EQ(table->GetGroupCount(), 1u) << "the apart stream's own size makes no group";
+}
+
+// A camera whose format no decoder takes is answered as such, shared video or not, so its
+// player can stop at once; nothing is raised for it.
+TEST(VideoSharingStreamTranscoderTest, AFormatWithNoDecoderIsAnsweredAsUnsupported) {
+  const uint8_t junk[8] = {0, 0, 0, 1, 0x40, 1, 2, 3};
+  const IVqMemPtr data = CreateCustomVideoFrame(static_cast<TVqVideoFormat>(0x8005), 320, 192, junk, sizeof junk);
+  TVqClientOutput output;
+  output.Codec = "h264";
+  output.FullSize = true;
+  output.FullSizeBitRate = 512 * 1024;
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "alone");
+    const IVqVideoFramePtr frame = testing::ReadFrames(testing::MakeTestStream(), {data}, {true}, rt0).front();
+    auto table = shared ? std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}) : nullptr;
+    TVqStreamTranscoder transcoder(CreateGUID(), output, table);
+    const TVqPictureAnswer answer = transcoder.TranscodePicture(frame, false);
+    EXPECT_TRUE(answer.FormatUnsupported);
+    EXPECT_FALSE(answer.Picture.has_value());
+  }
 }
 
 }  // namespace
