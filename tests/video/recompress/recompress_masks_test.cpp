@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "recompress_test_clip.h"
+#include "video/recompress_test_clip.h"
 #include "video/recompress/mobile_compression.h"
 #include "video/recompress/privacy_masks.h"
 #include "video/recompress/recompress_output.h"

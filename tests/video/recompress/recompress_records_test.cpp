@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "recompress_test_clip.h"
+#include "video/recompress_test_clip.h"
 #include "support/log_capture.h"
 #include "video/frame/video_frame_pool.h"
 #include "video/imaging/native_frame.h"

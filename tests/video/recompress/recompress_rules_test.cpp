@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "recompress_test_clip.h"
+#include "video/recompress_test_clip.h"
 #include "video/recompress/mobile_compression.h"
 #include "video/recompress/recompress_sizes.h"
 
