@@ -274,7 +274,7 @@ TEST(TcpConnection, ConcurrentWritersNeverInterleave) {
 
 // Writes that must not wait, on plain and TLS links: whole while the link has room; once the
 // peer stops reading, a frame may go in part, its rest held by the connection (and on TLS
-// records of it by the socket), and nothing goes past that rest (a further try sends nothing).
+// records of it by the socket), and nothing goes past that rest.
 // The rest goes first with the next write, with FinishWrite, or with TryFinishWrite as the
 // peer drains, so the peer reads every frame whole and in order each way.
 TEST(TcpConnection, WritesWithoutWaitingKeepFramesWholeAndInOrder) {
@@ -307,11 +307,11 @@ TEST(TcpConnection, WritesWithoutWaitingKeepFramesWholeAndInOrder) {
       if (last != TVqTryWrite::kNotSent) sent.push_back(std::move(data));
     }
     ASSERT_NE(last, TVqTryWrite::kSent);
-    const std::string refused = Pattern(10, 7);
-    EXPECT_EQ(p.client->TryWriteMessage(refused.data(), 10), TVqTryWrite::kNotSent);
-    if (last == TVqTryWrite::kPartial) {
-      EXPECT_EQ(p.client->TryFinishWrite(), TVqTryWrite::kPartial);
-    }
+    // A further try may find room again (on loopback the kernel frees the sender's room as the
+    // peer's side takes the bytes, later on a busy machine): then it sends the rest first and
+    // its own frame after it, which the reader below checks; otherwise it sends nothing.
+    const std::string further = Pattern(10, 7);
+    if (p.client->TryWriteMessage(further.data(), 10) != TVqTryWrite::kNotSent) sent.push_back(further);
 
     // They wait for the reader: on a thread of their own.
     sent.push_back(Pattern(5000, 9));
