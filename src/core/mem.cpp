@@ -240,12 +240,15 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
   // A small camera's frames (640x360 at a phone's rate: 5-10 KiB) are large buffers too: among
   // the small values they mostly took a buffer whose block was a few bytes, so nearly every
   // frame went to the allocator, and with one heap arena its lock was the gateway's most
-  // contended one (at 500 watching phones, half of all its waits).
-  static constexpr size_t kLargeBlock = 4 * 1024;
-  // The large part's bands: requests from kLargeBlock, from 4, 16 and 64 times that on. A band
+  // contended one (at 500 watching phones, half of all its waits). So are its P-frames of 1-4
+  // KiB, every login's own copy of which went to the allocator from a bound of 4 KiB: at 2,000
+  // phones its malloc and free of them took 4 % of the gateway's CPU.
+  static constexpr size_t kLargeBlock = 1024;
+  // The large part's bands: requests from kLargeBlock, from 4, 16, 64 and 256 times that on
+  // (a key frame's first read asks for 64 KiB, larger ones have the last band). A band
   // is as wide as a fresh buffer's kept block may be larger than its request
   // (kFreshShrinkRatio), so a request finds blocks it can use in its own band.
-  static constexpr size_t kBands = 4;
+  static constexpr size_t kBands = 5;
   static size_t BandOf(size_t size) {
     size_t band = 0;
     for (size_t edge = 4 * kLargeBlock; band + 1 < kBands && size >= edge; edge *= 4) ++band;

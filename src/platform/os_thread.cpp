@@ -25,7 +25,10 @@ void SetOsThreadName(std::string_view name) noexcept {
   char buf[kMax + 1];
   std::memcpy(buf, name.data(), len);
   buf[len] = '\0';
-  ::pthread_setname_np(::pthread_self(), buf);
+  // A pool's worker is named for every task it runs: the same name again costs no system call.
+  thread_local char last[kMax + 1] = {};
+  if (std::strcmp(buf, last) == 0) return;
+  if (::pthread_setname_np(::pthread_self(), buf) == 0) std::memcpy(last, buf, len + 1);
 }
 
 }  // namespace vq::platform

@@ -14,7 +14,8 @@ uint32_t CurrentThreadId() noexcept;
 bool IsMainThread() noexcept;
 
 // Gives the calling thread its name in the kernel (seen by ps, top, gdb). The kernel keeps
-// 15 bytes: longer names are cut at a UTF-8 character boundary. Errors are ignored.
+// 15 bytes: longer names are cut at a UTF-8 character boundary. Errors are ignored; the name
+// the thread already has is not set again.
 void SetOsThreadName(std::string_view name) noexcept;
 
 }  // namespace vq::platform

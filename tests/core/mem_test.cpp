@@ -532,10 +532,10 @@ class TCountingHeap final : public IVqHeap {
   std::map<void*, size_t> sizes_;
 };
 
-// A frame of a small camera (a few KiB) as well as a larger one: small values in between must
+// A small camera's P-frame (under 4 KiB), a frame of a few KiB and a larger one: small values in between must
 // not take the frame's kept block, or nearly every frame goes to the allocator.
 TEST(VqMemTest, AFrameFindsAFramesKeptBlockAfterViewsAndSmallValuesCameAndWent) {
-  for (const size_t frame_size : {size_t(7000), size_t(40000)}) {
+  for (const size_t frame_size : {size_t(2500), size_t(7000), size_t(40000)}) {
     SCOPED_TRACE(frame_size);
     auto heap = std::make_shared<TCountingHeap>();
     auto pool = CreateVqMemPool(heap, 64);

@@ -165,6 +165,9 @@ struct RunResult {
   std::vector<double> fps;  // per phone
   std::vector<int> dark_seconds;  // per phone: measured seconds in which no frame came
   double gateway_cores = 0, phones_cores = 0, site_cores = 0;
+  double phone_frames = 0;  // frames the watching phones received in the measured seconds
+  // The gateway's CPU time in the measured seconds over the frames the phones received then.
+  double GatewayUsPerFrame() const { return phone_frames > 0 ? gateway_cores * measured_s * 1e6 / phone_frames : 0; }
   double login_watching_s = 0, login_after_s = 0;  // TimeOneLogin while they watch, after they left
   ProcessSample before, during, peak, after;
   GatewayLogCounts log;
@@ -267,6 +270,7 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   r.watching = static_cast<int>(last.size());
   for (size_t i = 0; i < last.size() && i < first.size(); ++i) {
     r.fps.push_back(static_cast<double>(last[i] - first[i]) / r.measured_s);
+    r.phone_frames += static_cast<double>(last[i] - first[i]);
   }
   r.ended = fleet.Ended();
   r.stopped_reading = fleet.StoppedReading();
@@ -343,9 +347,9 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
     }
     std::printf("  by display size: %s\n", by_size.c_str());
   }
-  std::printf("  gateway: %.2f cores; RSS %.0f MB before, %.0f MB watching (peak %.0f), %.2f MB a phone; "
-              "%.1f threads and %.1f descriptors a phone (%d and %d before)\n",
-              r.gateway_cores, r.before.rss_bytes / kMiB, r.during.rss_bytes / kMiB, r.peak.rss_bytes / kMiB,
+  std::printf("  gateway: %.2f cores, %.1f us a phone frame; RSS %.0f MB before, %.0f MB watching (peak %.0f), %.2f MB "
+              "a phone; %.1f threads and %.1f descriptors a phone (%d and %d before)\n",
+              r.gateway_cores, r.GatewayUsPerFrame(), r.before.rss_bytes / kMiB, r.during.rss_bytes / kMiB, r.peak.rss_bytes / kMiB,
               PerPhone(r.during.rss_bytes, r.before.rss_bytes, r.watching) / kMiB,
               PerPhone(r.during.threads, r.before.threads, r.watching),
               PerPhone(r.during.descriptors, r.before.descriptors, r.watching), r.before.threads,
@@ -440,10 +444,10 @@ void RaiseDescriptorLimit() {
 void PrintComparison(const LoadOptions& o, int ffmpeg, const std::string& frame_ids, int quality, const MaxFound& max) {
   const unsigned cores = platform::UsableCpuCount();
   const RunResult& r = max.at_most;
-  std::printf("  at %d phones, quality %d, frame IDs by %s: gateway %.2f cores, the phones %.2f and the site %.2f "
-              "(%.0f %% of the machine's %u)\n",
-              r.phones, quality, frame_ids.c_str(), r.gateway_cores, r.phones_cores, r.site_cores,
-              100.0 * (r.phones_cores + r.site_cores) / std::max(1u, cores), cores);
+  std::printf("  at %d phones, quality %d, frame IDs by %s: gateway %.2f cores (%.1f us a phone frame), the phones "
+              "%.2f and the site %.2f (%.0f %% of the machine's %u)\n",
+              r.phones, quality, frame_ids.c_str(), r.gateway_cores, r.GatewayUsPerFrame(), r.phones_cores,
+              r.site_cores, 100.0 * (r.phones_cores + r.site_cores) / std::max(1u, cores), cores);
   // The benchmarks' comparison line (scripts/bench picks these out).
   std::printf("phones one machine holds at quality %d, frame IDs by %s, every phone's p10 at %.0f fps, %d cameras at "
               "%zu display sizes, vs ffmpeg -threads 1 per phone: ours %d, reference %d, ratio %.2f (higher is "

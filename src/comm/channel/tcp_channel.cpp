@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "comm/channel/channel_message.h"
 #include "comm/channel/pending_requests.h"
+#include "comm/transport/linger_break.h"
 #include "comm/transport/socket_errors.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
@@ -470,7 +472,9 @@ bool TVqTCPServerChannel::LinkIdle(bool just_resumed) {
   bool idle = false;
   try {
     idle = !connection_->HasInput(linger ? static_cast<uint32_t>(kParkLingerUs.count()) : 0);
-    if (linger) linger_misses_ = idle ? linger_misses_ + 1 : 0;
+    // A linger that other links' input ended says nothing of this link's pace.
+    const bool broke = std::exchange(CurrentLingerBreak().broke, false);
+    if (linger && !broke) linger_misses_ = idle ? linger_misses_ + 1 : 0;
   } catch (const std::exception&) {
     return false;  // the read that follows meets the failure and ends the link
   }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "comm/transport/linger_break.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "platform/process.h"
@@ -208,6 +209,9 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   // from under the loop.
   static void Run(const std::shared_ptr<State> self) {
     current = self.get();
+    // A stint's linger on its own link ends when other links of the set have input and no
+    // other thread of the set looks for it.
+    CurrentLingerBreak() = TVqLingerBreak{self->epoll_fd, &self->polling};
     SetCurrentThreadName("TVqLinkReader", ThreadNameFlags({tnDontDebugPrintName}));
     std::unique_lock<std::mutex> g(self->mutex);
     for (;;) {

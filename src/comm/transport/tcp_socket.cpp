@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "comm/transport/linger_break.h"
 #include "comm/transport/net_util.h"
 #include "comm/transport/socket_errors.h"
 #include "core/debug_log.h"
@@ -678,11 +679,20 @@ bool TVqTCPSocket::HasInput(uint32_t wait_us) {
     // this link's meanwhile, and a close shuts it down, which ends the wait.
     fd = BeginWatch();
   }
-  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  // Other links of this thread's set that have input end the wait, unless another thread of
+  // the set looks for them: the link then parks and the thread serves them.
+  TVqLingerBreak& linger_break = CurrentLingerBreak();
+  const bool breakable = linger_break.fd >= 0 && !(linger_break.others_look &&
+                                                   linger_break.others_look->load(std::memory_order_acquire));
+  pollfd p[2] = {{fd, static_cast<short>(POLLIN | POLLRDHUP), 0}, {linger_break.fd, POLLIN, 0}};
   const timespec wait{0, static_cast<long>(std::min<uint32_t>(wait_us, 999999)) * 1000};
-  const int ready = ppoll(&p, 1, &wait, nullptr);
+  const int ready = ppoll(p, breakable ? 2 : 1, &wait, nullptr);
   std::lock_guard<std::recursive_mutex> lock(socket_lock_);
   EndWatch();
+  if (ready > 0 && p[0].revents == 0) {
+    linger_break.broke = true;
+    return false;
+  }
   return ready > 0;
 }
 

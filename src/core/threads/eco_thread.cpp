@@ -54,7 +54,8 @@ void TVqEcoThread::StartPass() {
     // pass is still one a worker at most, and there are no more passes than owners.
     TVqThreadPool::QueueLongRunningTask(TVqThreadPool::CreateTask(
         [this] {
-          SetCurrentThreadName(FThreadName, ThreadNameFlags({tnDontDebugPrintName}));
+          // The worker already has the task's name in the system ("WT-" and this one).
+          SetCurrentThreadName(FThreadName, ThreadNameFlags({tnDontDebugPrintName, tnDontSendNameToDebugger}));
           Run();
         },
         FThreadName));

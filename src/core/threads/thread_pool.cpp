@@ -22,6 +22,8 @@ constexpr size_t kMaxIdleWorkers = 33;
 // The longest a just-idle worker spins before it sleeps, and the longest recent idle spell of
 // the pool's workers for which it still spins at all.
 constexpr std::chrono::microseconds kIdleSpinCeiling{20};
+// A worker idle this long takes its idle name in the system too (ps, top, debuggers).
+constexpr std::chrono::milliseconds kIdleRenameAfter{1000};
 constexpr int32_t kDefaultMaxThreads = 1024;
 
 // ---- Task ----
@@ -209,7 +211,7 @@ class Pool {
  private:
   void WorkerLoop(Worker* self) {
     const std::string idle_name = "WT-Idle " + std::to_string(platform::CurrentThreadId());
-    const TVqThreadNameFlags flags = ThreadNameFlags({tnDontDebugPrintName});
+    const TVqThreadNameFlags idle_log_flags = ThreadNameFlags({tnDontDebugPrintName, tnDontSendNameToDebugger});
     bool end = false;
     // When this worker last went idle; none before its first task.
     std::chrono::steady_clock::time_point idle_since;
@@ -217,14 +219,21 @@ class Pool {
       IVqThreadPoolTaskPtr task;
       bool long_running = false;
       if (!self->signalled.load(std::memory_order_acquire)) {
-        SetCurrentThreadName(idle_name, flags);
+        // The system's name follows only once the worker stays idle (below): a worker that gets
+        // its next task soon, as a live stream's reader does every frame, keeps the task's and
+        // is not renamed twice a task.
+        SetCurrentThreadName(idle_name, idle_log_flags);
         self->SpinBriefly(idle_spin_);
       }
       {
         std::unique_lock<std::mutex> lock(self->mutex);
         if (!self->signalled.load(std::memory_order_relaxed)) {
           sleeping_.fetch_add(1, std::memory_order_relaxed);
-          self->cv.wait(lock, [self] { return self->signalled.load(std::memory_order_relaxed); });
+          const auto signalled = [self] { return self->signalled.load(std::memory_order_relaxed); };
+          if (!self->cv.wait_for(lock, kIdleRenameAfter, signalled)) {
+            platform::SetOsThreadName(idle_name);
+            self->cv.wait(lock, signalled);
+          }
           sleeping_.fetch_sub(1, std::memory_order_relaxed);
         }
         self->signalled.store(false, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 // descriptors that stay registered between watches.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "comm/tasks/link_poller.h"
+#include "comm/transport/linger_break.h"
 #include "core/clock.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -246,6 +248,29 @@ TEST(LinkPoller, ANewLinkOnTheNumberOfAClosedOneIsWatched) {
   poller.Watch(second.watched, [&] { ++fired; });
   second.Send();
   EXPECT_TRUE(testing::Eventually([&] { return fired.load() == 2; }));
+}
+
+// A stint's thread names its set's epoll set as what ends a linger: it is readable once another
+// link of the set has input, which no other thread of the set looks for meanwhile.
+TEST(LinkPoller, AStintsLingerBreakIsReadableOnceAnotherLinkOfItsSetHasInput) {
+  std::atomic<int> break_fd{-2};
+  std::atomic<bool> readable{false}, others_looked{true}, other_served{false};
+  TVqLinkPoller poller(/*sets=*/1);
+  SocketPair lingering, other;
+  poller.Watch(other.watched, [&] { other_served = true; });
+  poller.Watch(lingering.watched, [&] {
+    const TVqLingerBreak linger_break = CurrentLingerBreak();
+    break_fd = linger_break.fd;
+    others_looked = linger_break.others_look == nullptr || linger_break.others_look->load();
+    other.Send();
+    pollfd p{linger_break.fd, POLLIN, 0};
+    readable = linger_break.fd >= 0 && poll(&p, 1, 10000) == 1;
+  });
+  lingering.Send();
+  ASSERT_TRUE(testing::Eventually([&] { return other_served.load(); }));
+  EXPECT_GE(break_fd.load(), 0);
+  EXPECT_TRUE(readable.load()) << "the other link's input did not make the break readable";
+  EXPECT_FALSE(others_looked.load());
 }
 
 TEST(LinkPoller, RefusesASecondWatchOfOneDescriptorAndDropsArmedWatchesWhenItGoes) {

@@ -20,9 +20,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "comm/comm_test_util.h"
+#include "comm/transport/linger_break.h"
 #include "comm/transport/socket_errors.h"
 #include "comm/transport/tcp_client_socket.h"
 #include "comm/transport/tcp_listener.h"
@@ -53,6 +55,33 @@ TEST(TcpSocket, SmallReadsAreServedFromReadAhead) {
   std::string body(20000, '\0');
   pair.server->Read(body.data(), 20000);
   EXPECT_EQ(body, data.substr(5));
+}
+
+// A linger (HasInput's wait) ends when the thread's break descriptor is readable, unless
+// another thread looks for that input itself; the link's own bytes still win over it.
+TEST(TcpSocket, ALingerEndsWhenItsBreakIsReadableAndNoOtherThreadLooks) {
+  auto pair = MakeSocketPair();
+  const int other_links_ready = eventfd(1, EFD_CLOEXEC);
+  ASSERT_GE(other_links_ready, 0);
+  std::atomic<bool> others_look{false};
+  CurrentLingerBreak() = TVqLingerBreak{other_links_ready, &others_look};
+  struct Restore {
+    int fd;
+    ~Restore() {
+      CurrentLingerBreak() = TVqLingerBreak{};
+      close(fd);
+    }
+  } restore{other_links_ready};
+  EXPECT_FALSE(pair.server->HasInput(900000));
+  EXPECT_TRUE(std::exchange(CurrentLingerBreak().broke, false)) << "the linger was not ended by its break";
+  others_look = true;
+  EXPECT_FALSE(pair.server->HasInput(20000));
+  EXPECT_FALSE(std::exchange(CurrentLingerBreak().broke, false)) << "ended for input another thread looks for";
+  others_look = false;
+  pair.client->Write("x", 1);
+  ASSERT_TRUE(Eventually([&] { return pair.server->GetReadableCount() >= 1; }));
+  EXPECT_TRUE(pair.server->HasInput(900000));
+  EXPECT_FALSE(CurrentLingerBreak().broke);
 }
 
 TEST(TcpSocket, LargeReadCompletesAcrossManyReceives) {

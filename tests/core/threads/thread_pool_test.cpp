@@ -94,6 +94,20 @@ TEST(ThreadPoolTest, TaskNamesReachTheLogAndTheKernel) {
   EXPECT_EQ(unnamed.get_future().get(), "WT-Thread");
 }
 
+// A worker is named for every task: the name it already has costs no system call, so a name
+// given meanwhile by other means stays until the thread is named otherwise.
+TEST(ThreadPoolTest, TheSystemNameAThreadHasIsNotSetAgain) {
+  std::thread([] {
+    const uint32_t tid = platform::CurrentThreadId();
+    platform::SetOsThreadName("WT-Same task");
+    std::ofstream("/proc/self/task/" + std::to_string(tid) + "/comm") << "by hand";
+    platform::SetOsThreadName("WT-Same task");
+    EXPECT_EQ(KernelName(tid), "by hand");
+    platform::SetOsThreadName("WT-Other task");
+    EXPECT_EQ(KernelName(tid), "WT-Other task");
+  }).join();
+}
+
 TEST(ThreadPoolTest, IdleWorkersAreReusedLastInFirstOut) {
   // Let workers of earlier tests finish first, so every live worker is idle.
   ASSERT_TRUE(Eventually([] { return TVqThreadPool::GetIdleThreadCount() == TVqThreadPool::GetThreadCount(); }));
