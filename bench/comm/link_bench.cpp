@@ -1,14 +1,16 @@
 // Whole links on loopback, each measured against a reference in the same run:
 // - handshake plus "Login" through two communication managers, against raw TCP connect/accept;
 //   memory per idle logged-in link (RSS growth over many links, no reference),
-// - request/response round trips on one "SiteManager" session, plain and TLS, against the bare
-//   request/response channel on one link,
+// - request/response round trips on one "SiteManager" session, plain and TLS, against the
+//   system's work for the same bytes (the request's frame, then its answer's) on loopback TCP,
+//   sent and taken on one thread,
 // - bulk TLS throughput with 1 MiB datagrams on one session (plain shown too), against OpenSSL's AES-256-GCM
 //   encryption of 16 KB blocks (what `openssl speed -evp aes-256-gcm` measures).
 // Prints "<name>: ours <x>, reference <y>, ratio <x/y> (...)" lines after the run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -27,15 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "comm/echo_channel.h"
-#include "comm/channel/tcp_channel.h"
+#include "comm/channel/channel_message.h"
 #include "comm/manager/communication.h"
 #include "comm/session/session_intf.h"
-#include "comm/tasks/comm_thread_task.h"
 #include "comm/tls/openssl_utils.h"
-#include "comm/transport/tcp_client_socket.h"
 #include "comm/transport/tcp_connection.h"
-#include "comm/transport/tcp_listener.h"
 #include "core/guid.h"
 #include "data/vq_data.h"
 #include "support/loopback_listener.h"
@@ -254,22 +252,64 @@ void SessionRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The reference: the request/response channel alone on one plain link.
-void ChannelRoundTrip(benchmark::State& state) {
-  auto manager = vq::CreateCommunicationThreadTaskManager();
-  vq::TcpListener listener;
-  listener.Open(0);
-  auto socket = vq::CreateTCPClientSocket();
-  socket->Connect("127.0.0.1", listener.Port(), 5000);
-  auto client_link = vq::CreateTCPConnection(socket);
-  auto server_link = vq::CreateTCPConnection(listener.Accept(5000));
-  auto client = vq::bench::StartEchoChannel(manager, client_link, "bench-client");
-  auto server = vq::bench::StartEchoChannel(manager, server_link, "bench-server");
-  vq::IVqDataPtr request = SmallRequest();
-  for (auto _ : state) benchmark::DoNotOptimize(client->SendRequest("CallRegisteredProc", request, 30));
-  client->Disconnect();
-  server->Disconnect();
-  manager->WaitForTasks(false);
+// The bytes of one frame of a channel message: its header and payload.
+size_t FrameBytes(vq::TChannelMessageType type, const vq::IVqDataPtr& document) {
+  return vq::kFrameHeaderSize + vq::EncodeChannelMessage(type, 1, document.get()).size();
+}
+
+bool ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The reference: the system's own work for a round trip's bytes on loopback TCP, all on one
+// thread: the request's frame sent and taken at the other end, the answer's frame sent back and
+// taken. No thread is woken and no other CPU takes part, so it measures the link, not the
+// machine's wake-ups: on a virtual machine waking an idle CPU costs tens of microseconds, and a
+// blocking echo between two threads read 17,000 round trips a second on idle CPUs and 60,000 to
+// 70,000 on busy ones. The bare channel, the reference before, read 3,810 in one run and 26,116
+// in another: its waits also adapt to the waits before them.
+void LoopbackRoundTrip(benchmark::State& state) {
+  const vq::IVqDataPtr request = SmallRequest();
+  const size_t request_bytes =
+      FrameBytes(vq::TChannelMessageType::cmRequest, vq::MakeCommandDocument("CallRegisteredProc", request));
+  const size_t answer_bytes = FrameBytes(vq::TChannelMessageType::cmResponse, request);
+  sockaddr_in sa;
+  const int l = vq::bench::ListenOnLoopback(sa, 1);
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) state.SkipWithError("connect failed");
+  const int server = accept(l, nullptr, nullptr);
+  close(l);
+  int one = 1;
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<char> request_out(request_bytes, 'r'), request_in(request_bytes);
+  std::vector<char> answer_out(answer_bytes, 'a'), answer_in(answer_bytes);
+  for (auto _ : state) {
+    // Loopback delivers within the send: each receive finds its bytes there.
+    if (!WriteAll(client, request_out.data(), request_bytes) || !ReadAll(server, request_in.data(), request_bytes) ||
+        !WriteAll(server, answer_out.data(), answer_bytes) || !ReadAll(client, answer_in.data(), answer_bytes)) {
+      state.SkipWithError("the loopback link failed");
+      break;
+    }
+  }
+  close(client);
+  close(server);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -330,7 +370,7 @@ void EvpAes256Gcm16k(benchmark::State& state) {
 BENCHMARK(RawConnectAccept)->UseRealTime()->MinTime(0.3)->Repetitions(3);
 BENCHMARK(HandshakeLogin)->Arg(0)->Arg(1)->UseRealTime()->MinTime(0.5)->Repetitions(3);
 BENCHMARK(IdleLinkMemory)->Iterations(1)->UseRealTime();
-BENCHMARK(ChannelRoundTrip)->UseRealTime()->MinTime(0.3)->Repetitions(3);
+BENCHMARK(LoopbackRoundTrip)->UseRealTime()->MinTime(0.3)->Repetitions(3);
 BENCHMARK(SessionRoundTrip)->Arg(0)->Arg(1)->UseRealTime()->MinTime(0.3)->Repetitions(3);
 BENCHMARK(EvpAes256Gcm16k)->UseRealTime()->MinTime(0.3)->Repetitions(3);
 BENCHMARK(BulkDatagrams)->Arg(1)->Arg(0)->UseRealTime()->MinTime(0.5)->Repetitions(3);
@@ -355,9 +395,9 @@ int main(int argc, char** argv) {
   PrintUnitComparison("handshake_login_plain", r("HandshakeLogin/0"), raw, "per s", true);
   PrintUnitComparison("handshake_login_tls", r("HandshakeLogin/1"), raw, "per s", true);
   if (g_idle_link_bytes > 0) std::printf("idle_link_memory: ours %.0f bytes per link\n", g_idle_link_bytes);
-  const double channel = r("ChannelRoundTrip");
-  PrintUnitComparison("session_round_trips_plain", r("SessionRoundTrip/0"), channel, "per s", true);
-  PrintUnitComparison("session_round_trips_tls", r("SessionRoundTrip/1"), channel, "per s", true);
+  const double loopback = r("LoopbackRoundTrip");
+  PrintUnitComparison("session_round_trips_plain", r("SessionRoundTrip/0"), loopback, "per s", true);
+  PrintUnitComparison("session_round_trips_tls", r("SessionRoundTrip/1"), loopback, "per s", true);
   PrintUnitComparison("tls_bulk_throughput", r("BulkDatagrams/1") / 1e6, r("EvpAes256Gcm16k") / 1e6, "MB/s", true);
   if (r("BulkDatagrams/0") > 0) std::printf("plain_bulk_throughput: ours %.1f MB/s\n", r("BulkDatagrams/0") / 1e6);
   benchmark::Shutdown();

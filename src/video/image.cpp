@@ -1,6 +1,9 @@
 #include "video/image.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -21,15 +24,71 @@ namespace vq {
 
 namespace {
 
+// Nearest-neighbour scalers kept for reuse. Making one costs a sixth to a half of what it then
+// takes to scale a 1080p picture, and a stream's pictures all ask for the same one. A scaler
+// serves one caller at a time; at most kKept wait (some 180 KB each for 1080p to 800x480), the
+// one given back longest ago let go first.
+class TVqScalerStore {
+ public:
+  // Sizes and formats as the pictures have them (a full-range format is not its limited twin:
+  // its scaler converts the range).
+  struct TKey {
+    int32_t SrcWidth, SrcHeight, SrcFormat, DstWidth, DstHeight, DstFormat;
+    bool operator==(const TKey&) const = default;
+  };
+
+  // A kept scaler for key, or a new one; nullptr when none can be made.
+  SwsContext* Take(const TKey& key) {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      for (auto it = FIdle.end(); it != FIdle.begin();) {
+        --it;
+        if (it->first == key) {
+          SwsContext* sws = it->second;
+          FIdle.erase(it);
+          return sws;
+        }
+      }
+    }
+    return CreateScaler(key.SrcWidth, key.SrcHeight, key.SrcFormat, key.DstWidth, key.DstHeight, key.DstFormat,
+                        SWS_POINT);
+  }
+
+  void Give(const TKey& key, SwsContext* sws) {
+    SwsContext* dropped = nullptr;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FIdle.emplace_back(key, sws);
+      if (FIdle.size() > kKept) {
+        dropped = FIdle.front().second;
+        FIdle.erase(FIdle.begin());
+      }
+    }
+    sws_freeContext(dropped);
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  std::mutex FLock;
+  std::vector<std::pair<TKey, SwsContext*>> FIdle;  // the last given back last
+};
+
+// Never destroyed: a picture may be converted while the process exits.
+TVqScalerStore& Scalers() {
+  static auto* store = new TVqScalerStore();
+  return *store;
+}
+
 // Scales src into dst (both allocated) with nearest-neighbour sampling; false when the scaler
 // could not be made or produced no rows.
 bool ScaleFrameInto(const AVFrame* src, AVFrame* dst) {
   // Full-range 4:2:0 stays with the scaler, which converts its range on the way.
   if (src->format == AV_PIX_FMT_YUV420P && PointConverter().Convert(*src, src->format, *dst)) return true;
-  SwsContext* sws = CreateScaler(src->width, src->height, src->format, dst->width, dst->height, dst->format, SWS_POINT);
+  const TVqScalerStore::TKey key{src->width, src->height, src->format, dst->width, dst->height, dst->format};
+  SwsContext* sws = Scalers().Take(key);
   if (sws == nullptr) return false;
-  int rows = sws_scale(sws, src->data, src->linesize, 0, src->height, dst->data, dst->linesize);
-  sws_freeContext(sws);
+  const int rows = sws_scale(sws, src->data, src->linesize, 0, src->height, dst->data, dst->linesize);
+  Scalers().Give(key, sws);
   return rows > 0;
 }
 

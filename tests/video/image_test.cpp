@@ -3,20 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
 }
 
+#include "video/av_codec.h"
 #include "video/image_planes.h"
 #include "video/imaging/imaging_library.h"
 
@@ -256,6 +261,97 @@ TEST(Image, SetPixelFormatConvertsInPlace) {
   IVqImagePtr converted = CreateConvertedVqImage(image, pfRGB565);
   EXPECT_EQ(converted->GetPixelFormat(), pfRGB565);
   EXPECT_EQ(converted->GetHeight(), 48);
+}
+
+// A picture's visible bytes, plane by plane.
+std::vector<uint8_t> VisibleBytes(const AVFrame& f) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f.format));
+  std::vector<uint8_t> bytes;
+  for (int p = 0; p < 4 && f.data[p] != nullptr; ++p) {
+    const int row_bytes = av_image_get_linesize(static_cast<AVPixelFormat>(f.format), f.width, p);
+    const int rows = p == 1 || p == 2 ? AV_CEIL_RSHIFT(f.height, desc->log2_chroma_h) : f.height;
+    for (int y = 0; y < rows; ++y) {
+      const uint8_t* row = f.data[p] + y * f.linesize[p];
+      bytes.insert(bytes.end(), row, row + row_bytes);
+    }
+  }
+  return bytes;
+}
+
+// Scalers are kept for reuse: whatever was scaled before and on whichever threads, a picture
+// comes out as a scaler made for it alone makes it. The full-range source has the sizes of a
+// limited-range one before it (its scaler also converts the range).
+TEST(Image, ScaledPicturesComeOutAsFromAScalerOfTheirOwn) {
+  struct Case {
+    AVPixelFormat src;
+    int src_width, src_height;
+    TVqPixelFormat dst;
+    int dst_width, dst_height;
+  };
+  const std::vector<Case> cases = {{AV_PIX_FMT_YUV420P, 64, 48, pfYUV420P, 32, 24},
+                                   {AV_PIX_FMT_YUVJ420P, 64, 48, pfYUV420P, 32, 24},
+                                   {AV_PIX_FMT_YUV420P, 64, 48, pfYUV420P, 96, 72},
+                                   {AV_PIX_FMT_YUV420P, 64, 48, pfRGB32, 64, 48},
+                                   {AV_PIX_FMT_YUV420P, 40, 30, pfYUV420P, 32, 24}};
+  struct Prepared {
+    IVqImagePtr source;
+    std::vector<uint8_t> expected;
+  };
+  std::vector<Prepared> prepared;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    AVFrame* f = av_frame_alloc();
+    f->format = c.src;
+    f->width = c.src_width;
+    f->height = c.src_height;
+    ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
+    for (int p = 0; p < 3; ++p) {
+      const int rows = p == 0 ? c.src_height : c.src_height / 2, cols = p == 0 ? c.src_width : c.src_width / 2;
+      for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+          f->data[p][y * f->linesize[p] + x] = static_cast<uint8_t>(16 + x * 3 + y * 5 + p * 40 + i * 7);
+        }
+      }
+    }
+    Prepared item{CreateVqImageFromAVFrame(f, -1), {}};
+    AVFrame* own = av_frame_alloc();
+    own->format = VqPixelFormatToAVPixelFormat(c.dst, true);
+    own->width = c.dst_width;
+    own->height = c.dst_height;
+    ASSERT_EQ(av_frame_get_buffer(own, 1), 0);
+    SwsContext* sws = CreateScaler(c.src_width, c.src_height, c.src, c.dst_width, c.dst_height, own->format, SWS_POINT);
+    ASSERT_NE(sws, nullptr);
+    ASSERT_GT(sws_scale(sws, f->data, f->linesize, 0, c.src_height, own->data, own->linesize), 0);
+    sws_freeContext(sws);
+    item.expected = VisibleBytes(*own);
+    av_frame_free(&own);
+    prepared.push_back(std::move(item));
+  }
+  auto scale = [&](size_t i) {
+    const Case& c = cases[i];
+    return CreateConvertedVqImage(prepared[i].source, c.dst, c.dst_width, c.dst_height);
+  };
+  // In order, then backwards, so every case meets scalers kept from others.
+  for (size_t round = 0; round < 2; ++round) {
+    for (size_t n = 0; n < cases.size(); ++n) {
+      const size_t i = round == 0 ? n : cases.size() - 1 - n;
+      const IVqImagePtr out = scale(i);
+      ASSERT_NE(out->GetAVFrame(), nullptr) << i;
+      EXPECT_EQ(VisibleBytes(*out->GetAVFrame()), prepared[i].expected) << "case " << i << ", round " << round;
+    }
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 100; ++k) {
+        const size_t i = static_cast<size_t>(t + k) % cases.size();
+        if (VisibleBytes(*scale(i)->GetAVFrame()) != prepared[i].expected) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Image, PlaneCopiesRoundTripWithPaddedLinesInYV12Order) {

@@ -30,6 +30,7 @@ TVqClientNotify::~TVqClientNotify() {
   {
     std::lock_guard<std::mutex> g(FShared->DispatchLock);
     FShared->Owner = nullptr;
+    FShared->Going.store(true);
     if (FShared->Dispatching) task = FShared->Task;
   }
   FShared->Queue.Shutdown();
@@ -46,14 +47,13 @@ TVqClientNotify::~TVqClientNotify() {
 }
 
 void TVqClientNotify::TShared::Kick() {
+  // Already set: its kick saw to a pass, and the pass clears it before it looks at the queue,
+  // so whatever this kick brought is seen.
+  if (KickedAgain.exchange(true)) return;
   IVqThreadPoolTaskPtr task;
   {
     std::lock_guard<std::mutex> g(DispatchLock);
-    if (!Owner) return;
-    if (Dispatching) {
-      KickedAgain = true;
-      return;
-    }
+    if (!Owner || Dispatching) return;
     Dispatching = true;
     std::weak_ptr<TShared> weak = weak_from_this();
     task = TVqThreadPool::CreateTask(
@@ -69,16 +69,19 @@ void TVqClientNotify::TShared::Kick() {
     // Only once the runtime has ended: what is queued goes with the component.
     DebugPrintProcException(e);
     std::lock_guard<std::mutex> g(DispatchLock);
-    if (Task == task) Dispatching = false;
+    if (Task == task) {
+      Dispatching = false;
+      KickedAgain.store(false);
+    }
   }
 }
 
 void TVqClientNotify::TShared::RunPasses() {
   for (;;) {
     TVqClientNotify* owner;
+    KickedAgain.store(false);
     {
       std::lock_guard<std::mutex> g(DispatchLock);
-      KickedAgain = false;
       owner = Owner;
       if (!owner) {
         Dispatching = false;
@@ -88,17 +91,14 @@ void TVqClientNotify::TShared::RunPasses() {
     // The destructor waits for this task before the owner goes, unless it runs inside it.
     owner->DispatchPass(*this);
     std::lock_guard<std::mutex> g(DispatchLock);
-    if (!KickedAgain || !Owner) {
+    if (!KickedAgain.load() || !Owner) {
       Dispatching = false;
       return;
     }
   }
 }
 
-bool TVqClientNotify::TShared::Ended() {
-  std::lock_guard<std::mutex> g(DispatchLock);
-  return Owner == nullptr;
-}
+bool TVqClientNotify::TShared::Ended() { return Going.load(); }
 
 bool TVqClientNotify::Enqueue(const IVqDatagramPtr& datagram) {
   if (!FShared->Queue.TryPush(datagram)) return false;

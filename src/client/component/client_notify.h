@@ -74,10 +74,16 @@ class TVqClientNotify : public TVqClientSiteComponent {
     std::atomic<uint64_t> LostGeneration{0};    // the generation of the last lost session
     std::atomic<uint64_t> FailedGeneration{0};  // the generation of the last failed open
 
-    std::mutex DispatchLock;  // the five below
+    // A kick since the current pass began. Set without the lock by every kick, so a busy
+    // reader's pushes into a running pass take no lock but the queue's own: only the kick that
+    // sets it goes on to the lock, to start a pass if none is queued or at work.
+    std::atomic<bool> KickedAgain{false};
+    // Set with Owner's end, for the check a pass makes after each item without the lock.
+    std::atomic<bool> Going{false};
+
+    std::mutex DispatchLock;  // the four below
     TVqClientNotify* Owner;   // null once the component is going
     bool Dispatching = false;   // a pass is queued or at work
-    bool KickedAgain = false;   // a kick came during the pass
     IVqThreadPoolTaskPtr Task;  // the latest pass's task
     std::shared_ptr<TProc> ReopenCall;  // the reopen waiting on the delayed-procedure thread
   };

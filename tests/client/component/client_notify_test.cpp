@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -30,6 +31,7 @@ class Receiver : public TVqClientSiteComponent {
     cv_.wait(lock, [&] { return !hold_; });
     commands_.push_back(command);
     seqs_.push_back(data->ReadInteger("Seq"));
+    count_.fetch_add(1);
     if (command == "Raise") throw EVqClientSiteComponent("handler failed");
   }
   void RefreshComponent() override {
@@ -63,10 +65,12 @@ class Receiver : public TVqClientSiteComponent {
     return refreshes_;
   }
   bool Overlapped() const { return overlapped_; }
+  int Count() const { return count_.load(); }
 
  private:
   std::atomic<int> inside_{0};
   std::atomic<bool> overlapped_{false};
+  std::atomic<int> count_{0};  // notices taken, readable without the lock
   mutable std::mutex lock_;
   std::condition_variable cv_;
   bool hold_ = false;
@@ -166,6 +170,24 @@ TEST_F(ClientNotifyTest, NotificationsArriveOneAtATimeInOrderAcrossManyPasses) {
   EXPECT_EQ(receiver_->Seqs(), expected);
   EXPECT_FALSE(receiver_->Overlapped());
   EXPECT_TRUE(WaitFor([&] { return !notify_->IsDispatching(); }));
+}
+
+// Each notice is pushed as soon as the one before it was taken, by a thread that spins for it,
+// so the push lands while the pass that took it is still finding the queue empty: a kick that
+// such a pass missed would leave the notice in the queue for good.
+TEST_F(ClientNotifyTest, ANoticePushedAsThePassEndsIsTaken) {
+  notify_->OnSiteConnect();
+  constexpr int kNotices = 10000;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int seq = 0; seq < kNotices; ++seq) {
+    Push(MakeNotify("CameraManager", "CameraStatus", seq));
+    while (receiver_->Count() <= seq) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "notice " << seq << " is still queued";
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_EQ(receiver_->Seqs().size(), static_cast<size_t>(kNotices));
+  EXPECT_FALSE(receiver_->Overlapped());
 }
 
 TEST_F(ClientNotifyTest, ALostSessionIsReopenedAndAFailedReopenIsRetried) {
