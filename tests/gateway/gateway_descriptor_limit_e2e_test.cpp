@@ -16,6 +16,7 @@
 #include "core/guid.h"
 #include "data/vq_data.h"
 #include "site/stream_test_util.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/gateway_phone.h"
 #include "support/test_programs.h"
@@ -28,16 +29,6 @@ namespace fs = std::filesystem;
 using testing::Eventually;
 
 const char* kDescriptorLimitCamera = "{CA3E0000-0000-4000-8000-000000000931}";
-
-size_t DescriptorLimitOpenDescriptorsOf(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
 
 std::string DescriptorLimitReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -93,7 +84,7 @@ TEST(GatewayDescriptorLimitE2E, PhonesPastTheLimitAreRefusedAtLoginAndNoneWatchi
     ASSERT_TRUE(watching.back()) << refusal;
     ASSERT_TRUE(Eventually([&] { return DescriptorLimitVideoPackets(*watching.back()->frames) >= 3; }));
     // Room for a few more phones over what the gateway keeps free for those it has (64).
-    const size_t base = DescriptorLimitOpenDescriptorsOf(gateway.Pid());
+    const size_t base = testing::OpenDescriptorsOf(gateway.Pid());
     const rlimit low{base + 150, base + 150};
     ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 

@@ -114,6 +114,18 @@ double MeanLuma(const std::string& frame, int width, int x0, int y0, int x1, int
   return n > 0 ? sum / double(n) : 0;
 }
 
+// A half-size (320x176) picture of Gate: its zone black for the user who may not see it, seen
+// by one who may; the rest of the picture seen by both.
+void ExpectTheZoneAsTheUserMaySeeIt(const std::string& frame, bool hidden) {
+  const double zone = MeanLuma(frame, 320, 4, 4, kZoneRight / 2 - 4, kZoneBottom / 2 - 4);
+  if (hidden) {
+    EXPECT_LT(zone, 20) << "the zone shows";
+  } else {
+    EXPECT_GT(zone, 40) << "the zone is masked for a user with its right";
+  }
+  EXPECT_GT(MeanLuma(frame, 320, kZoneRight / 2 + 4, 4, 316, 172), 40);
+}
+
 // The frames a watching vqclient has reported so far (its per-second lines).
 uint64_t FramesSoFar(const std::string& out) { return testing::NumberAfterLast(out, " fps, "); }
 
@@ -238,14 +250,7 @@ TEST_F(GatewayVideoE2E, AZoneHiddenFromTheUserIsBlackInEveryFrame) {
     ASSERT_GE(frames.size(), 20u);
     for (size_t i = 0; i < frames.size(); ++i) {
       SCOPED_TRACE(i);
-      const double zone = MeanLuma(frames[i], 320, 4, 4, kZoneRight / 2 - 4, kZoneBottom / 2 - 4);
-      const double open = MeanLuma(frames[i], 320, kZoneRight / 2 + 4, 4, 316, 172);
-      if (hidden) {
-        EXPECT_LT(zone, 20) << "the zone shows";
-      } else {
-        EXPECT_GT(zone, 40) << "the zone is masked for a user with its right";
-      }
-      EXPECT_GT(open, 40);
+      ExpectTheZoneAsTheUserMaySeeIt(frames[i], hidden);
     }
   }
 }
@@ -589,13 +594,7 @@ TEST_F(GatewayVideoE2E, AMaskedSnapshotDecodesWithTheZoneBlack) {
     const std::vector<std::string> frames = LumaFrames(file, 320, 176);
     ASSERT_EQ(frames.size(), 1u);
     // The zone: the left half of the top half (virtual units span the width).
-    const double zone = MeanLuma(frames[0], 320, 4, 4, 156, 84);
-    if (std::string(user) == "guard") {
-      EXPECT_LT(zone, 20);
-    } else {
-      EXPECT_GT(zone, 40);
-    }
-    EXPECT_GT(MeanLuma(frames[0], 320, 164, 4, 316, 172), 40);
+    ExpectTheZoneAsTheUserMaySeeIt(frames[0], std::string(user) == "guard");
   }
 }
 
@@ -635,13 +634,7 @@ TEST_F(GatewayVideoE2E, TheSitesOwnPictureOfItsCameraIsMaskedThroughTheGateway) 
               (std::vector<std::string>{"codec_name=mjpeg|width=320|height=176"}));
     const std::vector<std::string> frames = LumaFrames(picture, 320, 176);
     ASSERT_EQ(frames.size(), 1u);
-    const double zone = MeanLuma(frames[0], 320, 4, 4, 156, 84);
-    if (std::string(user) == "guard") {
-      EXPECT_LT(zone, 20);
-    } else {
-      EXPECT_GT(zone, 40);
-    }
-    EXPECT_GT(MeanLuma(frames[0], 320, 164, 4, 316, 172), 40);
+    ExpectTheZoneAsTheUserMaySeeIt(frames[0], std::string(user) == "guard");
   }
   EXPECT_EQ(testing::CountText(site.Output(), "picture of Gate"), 2u) << site.Output();
   fs::remove_all(fixtures);

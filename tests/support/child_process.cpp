@@ -30,6 +30,16 @@ void PollPause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
 }  // namespace
 
+size_t OpenDescriptorsOf(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const ProcessOptions& options) {
   std::string templ = (std::filesystem::temp_directory_path() / "vq_child_XXXXXX").string();

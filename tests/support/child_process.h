@@ -19,6 +19,9 @@ struct ProcessOptions {
   std::string stdin_text;                   // what the program reads on stdin (then end of file)
 };
 
+// How many descriptors the process has open now (its /proc fd entries; 0 once it is gone).
+size_t OpenDescriptorsOf(pid_t pid);
+
 class ChildProcess {
  public:
   // Raises std::runtime_error when the program cannot be started.

@@ -33,16 +33,6 @@ using testing::RunProcess;
 
 const std::string kFixtures = std::string(VQ_SOURCE_DIR) + "/tests/tools/fixtures/";
 
-size_t OpenDescriptors(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 // The log file's text: sitesim numbers its log files (name0.log, ...).
 std::string ReadLogs(const fs::path& dir) {
   std::string all;
@@ -80,7 +70,7 @@ TEST(SiteSimDescriptorLimitTest, LoginsAreRefusedAtOnceAndTheListenerDoesNotSpin
     ASSERT_GT(site.Port(), 0);
     const pid_t pid = site.Pid();
     ASSERT_GT(pid, 0);
-    const rlimit low{OpenDescriptors(pid) + 6, OpenDescriptors(pid) + 6};
+    const rlimit low{testing::OpenDescriptorsOf(pid) + 6, testing::OpenDescriptorsOf(pid) + 6};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
 
     const auto start = std::chrono::steady_clock::now();

@@ -32,6 +32,35 @@ std::string LineWith(const char* needle) {
   return {};
 }
 
+// A server whose handler holds its accepting thread on the first link until release is set;
+// one client is dialled in.
+struct HeldServer {
+  std::promise<void> release;
+  bool released_set = false;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> accepted{0};
+  std::vector<IVqTCPServerClientSocketPtr> links;
+  IVqTCPServerSocketPtr server = CreateTCPServerSocket([this](const IVqTCPServerClientSocketPtr& link) {
+    links.push_back(link);
+    if (++accepted == 1) released.wait();
+  });
+  int port = (server->Start(0), server->GetTCPPort());
+  std::vector<IVqTCPClientSocketPtr> clients{testing::DialLoopback(port)};
+
+  void Release() {
+    released_set = true;
+    release.set_value();
+  }
+
+  ~HeldServer() {
+    // A test that failed before letting go must not leave the accepting thread held.
+    if (!released_set) release.set_value();
+    server->Stop();
+    for (auto& link : links) link->Disconnect();
+    for (auto& c : clients) c->Disconnect();
+  }
+};
+
 TEST(ListenerStallTest, ListenerReportsItsQueueAndWhatItTookOff) {
   TcpListener listener;
   listener.Open(0);
@@ -99,17 +128,10 @@ TEST(ListenerStallTest, WatchLogsAStallOnceItLastsAndItsEnd) {
 TEST(ListenerStallTest, ServerLogsAnAcceptHeldUpInItsHandler) {
   ScopedManualClock clock;
   LogCapture capture;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> accepted{0};
-  std::vector<IVqTCPServerClientSocketPtr> links;
-  auto server = CreateTCPServerSocket([&](const IVqTCPServerClientSocketPtr& link) {
-    links.push_back(link);
-    if (++accepted == 1) released.wait();
-  });
-  server->Start(0);
-  const int port = server->GetTCPPort();
-  std::vector<IVqTCPClientSocketPtr> clients{testing::DialLoopback(port)};
+  HeldServer held;
+  const int port = held.port;
+  auto& clients = held.clients;
+  auto& accepted = held.accepted;
   ASSERT_TRUE(testing::Eventually([&] { return accepted.load() == 1; }));
   for (int i = 0; i < 3; ++i) clients.push_back(testing::DialLoopback(port));
 
@@ -120,12 +142,9 @@ TEST(ListenerStallTest, ServerLogsAnAcceptHeldUpInItsHandler) {
   EXPECT_NE(line.find("3 links wait in the queue of port " + std::to_string(port)), std::string::npos) << line;
   EXPECT_NE(line.find("handing the last link over"), std::string::npos) << line;
 
-  release.set_value();
+  held.Release();
   ASSERT_TRUE(testing::Eventually([&] { return accepted.load() == 4; }));
   EXPECT_TRUE(testing::AdvanceUntil(clock.clock(), 10000, [] { return LogCapture::Count(kResumeLine) > 0; }));
-  server->Stop();
-  for (auto& link : links) link->Disconnect();
-  for (auto& c : clients) c->Disconnect();
 }
 
 // A stall that goes on while more links arrive: the server's watch says so again after 30 s
@@ -133,17 +152,10 @@ TEST(ListenerStallTest, ServerLogsAnAcceptHeldUpInItsHandler) {
 TEST(ListenerStallTest, AServerStallIsRepeatedWithItsQueueAndItsEndSaysHowLong) {
   ScopedManualClock clock;
   LogCapture capture;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> accepted{0};
-  std::vector<IVqTCPServerClientSocketPtr> links;
-  auto server = CreateTCPServerSocket([&](const IVqTCPServerClientSocketPtr& link) {
-    links.push_back(link);
-    if (++accepted == 1) released.wait();
-  });
-  server->Start(0);
-  const int port = server->GetTCPPort();
-  std::vector<IVqTCPClientSocketPtr> clients{testing::DialLoopback(port)};
+  HeldServer held;
+  const int port = held.port;
+  auto& clients = held.clients;
+  auto& accepted = held.accepted;
   ASSERT_TRUE(testing::Eventually([&] { return accepted.load() == 1; }));
   clients.push_back(testing::DialLoopback(port));
   const std::string queue = "links wait in the queue of port " + std::to_string(port);
@@ -158,16 +170,13 @@ TEST(ListenerStallTest, AServerStallIsRepeatedWithItsQueueAndItsEndSaysHowLong) 
   EXPECT_NE(again.find("3 " + queue), std::string::npos) << again;
   EXPECT_EQ(LogCapture::Count(kResumeLine), 0);
 
-  release.set_value();
+  held.Release();
   ASSERT_TRUE(testing::Eventually([&] { return accepted.load() == 4; }));
   ASSERT_TRUE(testing::AdvanceUntil(clock.clock(), 10000, [] { return LogCapture::Count(kResumeLine) > 0; }));
   const std::string end = LineWith(kResumeLine);
   const size_t after = end.find("accepts again after ");
   ASSERT_NE(after, std::string::npos) << end;
   EXPECT_GE(std::stoi(end.substr(after + 20)), 35) << end;  // 5 s to the first line, 30 s to the second
-  server->Stop();
-  for (auto& link : links) link->Disconnect();
-  for (auto& c : clients) c->Disconnect();
 }
 
 }  // namespace
