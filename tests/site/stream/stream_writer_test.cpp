@@ -503,10 +503,11 @@ TEST_F(StreamWriterStoppedReaderTest, TwoHundredReadersThatNeverReadHoldNoThread
     stuck_ids[i] = CreateGUID();
     OpenStream(logins[i % logins.size()], stuck_ids[i], stuck[i]);
     stuck[i]->Pause(true);
-    ASSERT_TRUE(FillUntilWaiting(stuck_ids[i], static_cast<uint64_t>(i))) << i;
   }
-  // The system may take a little more of a link a moment after it had no room: until every
-  // stuck link waits at once.
+  // Filled all together: the system may take a little more of a link a moment after it had no
+  // room, so a link filled alone before the next may no longer wait once that one does (on a
+  // busy machine the writer's waits then fell one short of the count). Until every stuck link
+  // waits at once.
   ASSERT_TRUE(Eventually([&] {
     if (writer->GetStats().WaitingForRoom == kStuck) return true;
     for (const TGUID& id : stuck_ids) writer->WriteTCPFrame(id, kStreamClassVideo, MakeFrame(50000, 0), true);
