@@ -286,16 +286,32 @@ void TVqPlaybackCameraItem::RebuildTimeIndex() {
 }
 
 TUTCTime TVqPlaybackCameraItem::GetClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active) {
+  // The clock's question at every step, on a cache whose times are in order and each there
+  // once: the last entry at or before the target, and nothing else on the way.
+  if (FIndexValid && FIndexUnique && near_type == ntSmallest) {
+    const TUTCTime* first = FIndexTimes.data();
+    const TUTCTime* after = std::upper_bound(first, first + FIndexTimes.size(), target);
+    if (after == first) return kMinUTCTime;
+    if (set_as_active) SetActivePlace(static_cast<size_t>(after - first - 1));
+    return after[-1];
+  }
+  return SearchClosestItem(target, near_type, set_as_active);
+}
+
+void TVqPlaybackCameraItem::SetActivePlace(size_t index) {
+  const TIndexPlace& place = FIndexPlaces[index];
+  FActiveKeyGroup = place.group_index;
+  place.group->SetKnownFrame(place.frame);
+}
+
+TUTCTime TVqPlaybackCameraItem::SearchClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active) {
   if (FKeyGroups.empty()) return kMinUTCTime;
   if (!FIndexValid) RebuildTimeIndex();
   const std::vector<TUTCTime>& times = FIndexTimes;
   int32_t chosen = -1;
-  if (FIndexUnique && near_type == ntSmallest) {
-    // No time twice (the normal case): the last entry at or before the target.
-    chosen = static_cast<int32_t>(std::upper_bound(times.begin(), times.end(), target) - times.begin()) - 1;
-  } else if (FIndexSorted) {
+  if (FIndexSorted) {
     // Groups in time order (the normal case): the first entry at or after the target; an exact
-    // match is both the time before and the time after.
+    // match (the first of equal times) is both the time before and the time after.
     const auto at = static_cast<int32_t>(std::lower_bound(times.begin(), times.end(), target) - times.begin());
     const bool exact = at < static_cast<int32_t>(times.size()) && times[static_cast<size_t>(at)] == target;
     if (near_type == ntSmallest) {
@@ -308,11 +324,7 @@ TUTCTime TVqPlaybackCameraItem::GetClosestItem(TUTCTime target, TVqNearestType n
     chosen = near_type == ntSmallest ? p.BeforeIndex : p.AfterIndex;
   }
   if (chosen < 0) return near_type == ntSmallest ? kMinUTCTime : kMaxUTCTime;
-  if (set_as_active) {
-    const TIndexPlace& place = FIndexPlaces[static_cast<size_t>(chosen)];
-    FActiveKeyGroup = place.group_index;
-    place.group->SetKnownFrame(place.frame);
-  }
+  if (set_as_active) SetActivePlace(static_cast<size_t>(chosen));
   return times[static_cast<size_t>(chosen)];
 }
 

@@ -74,6 +74,9 @@ class TVqPlaybackCameraItem final : public TVqPlaybackSubdeviceItem {
   // every group in the list reports its own changes to it.
   void KeyGroupsChanged();
   void RebuildTimeIndex();
+  // GetClosestItem other than on a valid index of times each there once, for ntSmallest.
+  TUTCTime SearchClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active);
+  void SetActivePlace(size_t index);  // the active group and frame: the index's entry
 
   IVqPlaybackEngine* FPlaybackMgr;
   int32_t FIndex = 0;
