@@ -1,7 +1,11 @@
 // Loopback throughput and latency of the transport against plain blocking send/recv:
 // - frame echo with 64 KB and 100-byte frames (ours: frame layer on both ends),
 // - request/response round trips on one channel, with p99 latency.
-// Prints "<name>: ours <x>, reference <y>, ratio <x/y> (...)" lines after the run.
+// Prints "<name>: ours <x>, reference <y>, ratio <x/y> (...)" lines after the run. Every
+// benchmark runs five times, the runs of all of them in random order, and the lines compare
+// medians: the round trips are made of thread wake-ups, whose cost moves with the machine's
+// load from one second to the next (one run of each, back to back, read 0.70-1.13 of the echo
+// for the same build in three runs at load 50), and a slow spell then weighs on both sides.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -128,9 +133,6 @@ void FrameEcho(benchmark::State& state) {
 
 // ---- request/response on one channel --------------------------------------------------------
 
-std::vector<double> g_channel_latencies_us;
-std::vector<double> g_plain_latencies_us;
-
 double P99(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -154,7 +156,7 @@ void ChannelRoundTrip(benchmark::State& state) {
   client->Disconnect();
   server->Disconnect();
   manager->WaitForTasks(false);
-  g_channel_latencies_us = std::move(latencies);
+  state.counters["p99_us"] = P99(std::move(latencies));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -177,7 +179,7 @@ void PlainRoundTrip(benchmark::State& state) {
   }
   shutdown(pair.client, SHUT_RDWR);
   echo.join();
-  g_plain_latencies_us = std::move(latencies);
+  state.counters["p99_us"] = P99(std::move(latencies));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -186,12 +188,31 @@ BENCHMARK(FrameEcho)->Arg(65536)->Arg(100)->UseRealTime();
 BENCHMARK(PlainRoundTrip)->UseRealTime();
 BENCHMARK(ChannelRoundTrip)->UseRealTime();
 
+// The rates, and each measured run's p99 latency (the counter "p99_us") for their median.
+class Collector final : public vq::bench::RateCollector {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations <= 0 || run.error_occurred) continue;
+      auto it = run.counters.find("p99_us");
+      if (it != run.counters.end()) p99s_[run.benchmark_name()].push_back(it->second);
+    }
+    RateCollector::ReportRuns(runs);
+  }
+  double P99Of(const std::string& name) const {
+    auto it = p99s_.find(name);
+    return it == p99s_.end() ? 0 : vq::bench::MedianOf(it->second);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> p99s_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  vq::bench::RateCollector runs;
-  benchmark::RunSpecifiedBenchmarks(&runs);
+  Collector runs;
+  vq::bench::RunInterleavedBenchmarks(argc, argv, runs, 5);
   auto r = [&](const char* name) { return runs.RateOf(name); };
   auto mbps = [](double items, double size) { return items * size / 1e6; };
   using vq::bench::PrintUnitComparison;
@@ -200,7 +221,8 @@ int main(int argc, char** argv) {
   PrintUnitComparison("frame_echo_100b_throughput", mbps(r("FrameEcho/100"), 100), mbps(r("PlainEcho/100"), 100), "MB/s",
                       true);
   PrintUnitComparison("channel_round_trips", r("ChannelRoundTrip"), r("PlainRoundTrip"), "per s", true);
-  PrintUnitComparison("channel_round_trip_p99", P99(g_channel_latencies_us), P99(g_plain_latencies_us), "us", false);
+  PrintUnitComparison("channel_round_trip_p99", runs.P99Of("ChannelRoundTrip/real_time"),
+                      runs.P99Of("PlainRoundTrip/real_time"), "us", false);
   benchmark::Shutdown();
   return 0;
 }

@@ -64,12 +64,14 @@ TVqKeyGroup* TVqPlaybackCameraItem::FindKeyGroup(TUTCTime time) const {
 TVqKeyGroup* TVqPlaybackCameraItem::InsertKeyGroup(int32_t index, TVqKeyGroupPtr group) {
   TVqKeyGroup* g = group.get();
   FKeyGroups.insert(FKeyGroups.begin() + index, std::move(group));
+  KeyGroupsChanged();
   if (FActiveKeyGroup == -1 || index <= FActiveKeyGroup) ++FActiveKeyGroup;
   return g;
 }
 
 TVqKeyGroup* TVqPlaybackCameraItem::AppendKeyGroup(TVqKeyGroupPtr group) {
   FKeyGroups.push_back(std::move(group));
+  KeyGroupsChanged();
   return FKeyGroups.back().get();
 }
 
@@ -192,10 +194,14 @@ void TVqPlaybackCameraItem::CheckCacheSize(TVqCheckCacheMode mode) {
     if (mode == ccmCheckBegin) {
       if (GetKeyGroupCount() >= FKeyGroupsInCache && FActiveKeyGroup > 1) {
         FKeyGroups.erase(FKeyGroups.begin());
+        KeyGroupsChanged();
         --FActiveKeyGroup;
       }
     } else if (mode == ccmCheckEnd) {
-      if (FActiveKeyGroup + 1 < GetKeyGroupCount()) FKeyGroups.erase(FKeyGroups.begin() + FActiveKeyGroup + 1, FKeyGroups.end());
+      if (FActiveKeyGroup + 1 < GetKeyGroupCount()) {
+        FKeyGroups.erase(FKeyGroups.begin() + FActiveKeyGroup + 1, FKeyGroups.end());
+        KeyGroupsChanged();
+      }
     }
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
@@ -210,6 +216,7 @@ void TVqPlaybackCameraItem::Clear(bool create_an_empty) {
   } else {
     FActiveKeyGroup = -1;
   }
+  KeyGroupsChanged();
 }
 
 void TVqPlaybackCameraItem::ClearWithoutActive() {
@@ -223,6 +230,7 @@ void TVqPlaybackCameraItem::ClearWithoutActive() {
   } else {
     FActiveKeyGroup = -1;
   }
+  KeyGroupsChanged();
   FDecodersReference.reset();
 }
 
@@ -235,6 +243,7 @@ void TVqPlaybackCameraItem::ClearForward() {
     FKeyGroups.erase(FKeyGroups.begin(), FKeyGroups.begin() + FActiveKeyGroup - 1);
     FActiveKeyGroup = 1;
   }
+  KeyGroupsChanged();
 }
 
 void TVqPlaybackCameraItem::ClearBackward() {
@@ -244,6 +253,7 @@ void TVqPlaybackCameraItem::ClearBackward() {
   FKeyGroups.erase(FKeyGroups.begin(), FKeyGroups.begin() + FActiveKeyGroup);
   FActiveKeyGroup = 0;
   if (FKeyGroups.size() >= 2) FKeyGroups.erase(FKeyGroups.begin() + 2, FKeyGroups.end());
+  KeyGroupsChanged();
 }
 
 // ---- Time queries ----
@@ -255,61 +265,67 @@ bool TVqPlaybackCameraItem::IsTimeInCache(TUTCTime time) {
   return first && last && first->FTimeStamp <= time && time <= last->FTimeStamp;
 }
 
-TUTCTime TVqPlaybackCameraItem::GetClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active) {
-  if (FKeyGroups.empty()) return kMinUTCTime;
-  // Positions as (group, frame) in the frames of all groups taken in list order.
-  using TPlace = std::pair<int32_t, int32_t>;
-  const TPlace none{-1, -1};
-  TPlace before = none;
-  TPlace after = none;
-  // Groups in time order (the normal case): a binary search in the group that holds the
-  // target. Groups out of order before that point are searched as the list stands.
-  bool sorted = true;
-  TUTCTime previous_last = kMinUTCTime;
+void TVqPlaybackCameraItem::KeyGroupsChanged() {
+  FIndexValid = false;
+  for (const TVqKeyGroupPtr& g : FKeyGroups) g->SetTimesWatcher(&FIndexValid);
+}
+
+void TVqPlaybackCameraItem::RebuildTimeIndex() {
+  FIndexTimes.clear();
+  FIndexPlaces.clear();
   for (int32_t g = 0; g < GetKeyGroupCount(); ++g) {
     const std::vector<TUTCTime>& times = FKeyGroups[static_cast<size_t>(g)]->GetTimes();
-    if (times.empty()) continue;
-    if (times.front() < previous_last) {
-      sorted = false;
-      break;
+    for (size_t f = 0; f < times.size(); ++f) {
+      FIndexTimes.push_back(times[f]);
+      FIndexPlaces.push_back({FKeyGroups[static_cast<size_t>(g)].get(), g, static_cast<int32_t>(f)});
     }
-    previous_last = times.back();
-    if (target > times.back()) {
-      before = {g, static_cast<int32_t>(times.size()) - 1};
-      continue;
-    }
+  }
+  FIndexSorted = std::is_sorted(FIndexTimes.begin(), FIndexTimes.end());
+  FIndexUnique = FIndexSorted && std::adjacent_find(FIndexTimes.begin(), FIndexTimes.end()) == FIndexTimes.end();
+  FIndexValid = true;
+}
+
+TUTCTime TVqPlaybackCameraItem::GetClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active) {
+  // The clock's question at every step, on a cache whose times are in order and each there
+  // once: the last entry at or before the target, and nothing else on the way.
+  if (FIndexValid && FIndexUnique && near_type == ntSmallest) {
+    const TUTCTime* first = FIndexTimes.data();
+    const TUTCTime* after = std::upper_bound(first, first + FIndexTimes.size(), target);
+    if (after == first) return kMinUTCTime;
+    if (set_as_active) SetActivePlace(static_cast<size_t>(after - first - 1));
+    return after[-1];
+  }
+  return SearchClosestItem(target, near_type, set_as_active);
+}
+
+void TVqPlaybackCameraItem::SetActivePlace(size_t index) {
+  const TIndexPlace& place = FIndexPlaces[index];
+  FActiveKeyGroup = place.group_index;
+  place.group->SetKnownFrame(place.frame);
+}
+
+TUTCTime TVqPlaybackCameraItem::SearchClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active) {
+  if (FKeyGroups.empty()) return kMinUTCTime;
+  if (!FIndexValid) RebuildTimeIndex();
+  const std::vector<TUTCTime>& times = FIndexTimes;
+  int32_t chosen = -1;
+  if (FIndexSorted) {
+    // Groups in time order (the normal case): the first entry at or after the target; an exact
+    // match (the first of equal times) is both the time before and the time after.
     const auto at = static_cast<int32_t>(std::lower_bound(times.begin(), times.end(), target) - times.begin());
-    after = {g, at};
-    if (times[static_cast<size_t>(at)] == target) {
-      before = after;
-    } else if (at > 0) {
-      before = {g, at - 1};
+    const bool exact = at < static_cast<int32_t>(times.size()) && times[static_cast<size_t>(at)] == target;
+    if (near_type == ntSmallest) {
+      chosen = exact ? at : at - 1;
+    } else {
+      chosen = at < static_cast<int32_t>(times.size()) ? at : -1;
     }
-    break;
-  }
-  if (!sorted) {
-    before = after = none;
-    std::vector<TUTCTime> times;
-    std::vector<TPlace> places;
-    for (int32_t g = 0; g < GetKeyGroupCount(); ++g) {
-      const std::vector<TUTCTime>& group_times = FKeyGroups[static_cast<size_t>(g)]->GetTimes();
-      for (size_t f = 0; f < group_times.size(); ++f) {
-        times.push_back(group_times[f]);
-        places.emplace_back(g, static_cast<int32_t>(f));
-      }
-    }
+  } else {
     const TVqTimePosition p = GetTimePosition(times, target);
-    if (p.BeforeIndex != -1) before = places[static_cast<size_t>(p.BeforeIndex)];
-    if (p.AfterIndex != -1) after = places[static_cast<size_t>(p.AfterIndex)];
+    chosen = near_type == ntSmallest ? p.BeforeIndex : p.AfterIndex;
   }
-  const TPlace chosen = near_type == ntSmallest ? before : after;
-  if (chosen == none) return near_type == ntSmallest ? kMinUTCTime : kMaxUTCTime;
-  TVqKeyGroup& group = *FKeyGroups[static_cast<size_t>(chosen.first)];
-  if (set_as_active) {
-    FActiveKeyGroup = chosen.first;
-    group.SetFrame(chosen.second);
-  }
-  return group.GetTimes()[static_cast<size_t>(chosen.second)];
+  if (chosen < 0) return near_type == ntSmallest ? kMinUTCTime : kMaxUTCTime;
+  if (set_as_active) SetActivePlace(static_cast<size_t>(chosen));
+  return times[static_cast<size_t>(chosen)];
 }
 
 bool TVqPlaybackCameraItem::UpdateFromLocate(TUTCTime target) {

@@ -19,6 +19,9 @@ class TVqPlaybackCameraItem final : public TVqPlaybackSubdeviceItem {
   // engine: not owned, outlives the item. key_groups_in_cache: the trimming budget.
   TVqPlaybackCameraItem(IVqPlaybackEngine* engine, std::string device_class, const TGUID& device_id,
                         const TGUID& site_id, TVqPlaybackStreamReadEvent on_read, int32_t key_groups_in_cache);
+  // Its groups hold a pointer to its time index.
+  TVqPlaybackCameraItem(const TVqPlaybackCameraItem&) = delete;
+  TVqPlaybackCameraItem& operator=(const TVqPlaybackCameraItem&) = delete;
 
   void SetIndex(int32_t index) { FIndex = index; }
   int32_t GetIndex() const { return FIndex; }
@@ -67,6 +70,13 @@ class TVqPlaybackCameraItem final : public TVqPlaybackSubdeviceItem {
   void LoadBackward(const IVqDataPtr& item, bool play);
   IVqVideoFramePtr GetPreDecompressFrame(TVqVideoFrameFlags& flags);
   void UpdateStreamParams(const IVqVideoFramePtr& frame, const IVqVideoFramePtr& decoders_reference);
+  // After any change of the group list: the index of all times is rebuilt at its next use, and
+  // every group in the list reports its own changes to it.
+  void KeyGroupsChanged();
+  void RebuildTimeIndex();
+  // GetClosestItem other than on a valid index of times each there once, for ntSmallest.
+  TUTCTime SearchClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active);
+  void SetActivePlace(size_t index);  // the active group and frame: the index's entry
 
   IVqPlaybackEngine* FPlaybackMgr;
   int32_t FIndex = 0;
@@ -77,6 +87,19 @@ class TVqPlaybackCameraItem final : public TVqPlaybackSubdeviceItem {
   int32_t FKeyGroupsInCache;
   IVqVideoFramePtr FDecodersReference;
   TUTCTime FLastVisibleFrameTime = kMinUTCTime;
+  // The times of all frames of all groups in list order and, per entry, its group and frame:
+  // the playback clock asks for the closest time at every step, far more often than frames
+  // arrive, so one search over these replaces a walk of the groups.
+  std::vector<TUTCTime> FIndexTimes;
+  struct TIndexPlace {
+    TVqKeyGroup* group;
+    int32_t group_index;
+    int32_t frame;
+  };
+  std::vector<TIndexPlace> FIndexPlaces;
+  bool FIndexSorted = true;
+  bool FIndexUnique = true;  // sorted, and no time twice
+  bool FIndexValid = false;  // cleared by the groups (SetTimesWatcher) and KeyGroupsChanged
 };
 
 }  // namespace vq

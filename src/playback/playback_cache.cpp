@@ -126,7 +126,7 @@ void TVqKeyGroup::InsertFirst(TVqPlaybackFramePtr frame, bool check_in) {
   if (check_in && ReplaceExistingFrame(frame)) return;
   if (FFrames.empty()) {
     FFrames.push_back(std::move(frame));
-    FTimesValid = false;
+    TimesChanged();
     return;
   }
   // Backward loading normally lands before the active frame; the active index follows the
@@ -156,7 +156,7 @@ void TVqKeyGroup::ReplaceKeyFrame(const IVqDataPtr& key_frame) {
   FKeyFrame = fresh;
   auto it = std::find_if(FFrames.begin(), FFrames.end(), [](const TVqPlaybackFramePtr& f) { return f->FKeyFrame; });
   if (it != FFrames.end()) *it = std::move(fresh);
-  FTimesValid = false;
+  TimesChanged();
 }
 
 TVqPlaybackFramePtr TVqKeyGroup::FindFrame(TUTCTime time, bool can_no_data, bool check_key_frame,
@@ -189,7 +189,7 @@ bool TVqKeyGroup::ReplaceExistingFrame(const TVqPlaybackFramePtr& frame) {
   if (index == -1 || index == kKeyFrameIndex) return false;
   if (FFrames[static_cast<size_t>(index)] == FKeyFrame) FKeyFrame.reset();
   FFrames[static_cast<size_t>(index)] = frame;
-  FTimesValid = false;
+  TimesChanged();
   return true;
 }
 
@@ -197,14 +197,14 @@ void TVqKeyGroup::InsertSorted(TVqPlaybackFramePtr frame) {
   auto it = std::upper_bound(FFrames.begin(), FFrames.end(), frame->FTimeStamp,
                              [](TUTCTime v, const TVqPlaybackFramePtr& f) { return v < f->FTimeStamp; });
   FFrames.insert(it, std::move(frame));
-  FTimesValid = false;
+  TimesChanged();
 }
 
 void TVqKeyGroup::DeleteEntry(int32_t index) {
   auto it = FFrames.begin() + index;
   if (*it == FKeyFrame) FKeyFrame.reset();
   FFrames.erase(it);
-  FTimesValid = false;
+  TimesChanged();
 }
 
 bool TVqKeyGroup::LocateBackward(TUTCTime time) {
@@ -230,7 +230,7 @@ void TVqKeyGroup::ClearWithoutActive() {
   TVqPlaybackFramePtr saved = GetActiveFrame();
   FKeyFrame.reset();
   FFrames.clear();
-  FTimesValid = false;
+  TimesChanged();
   if (saved) {
     if (saved->FKeyFrame) FKeyFrame = saved;
     FFrames.push_back(std::move(saved));

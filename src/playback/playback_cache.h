@@ -182,13 +182,22 @@ class TVqKeyGroup {
   void SetFrame(int32_t index) {
     if (index >= 0 && index < GetFrameCount()) FActiveFrame = index;
   }
+  // SetFrame for an index known to be a frame's: a position in GetTimes since its last change.
+  void SetKnownFrame(int32_t index) { FActiveFrame = index; }
   // Whether the key frame object is also an entry of the list.
   bool KeyFrameIsEntry() const;
+  // A flag that this group clears whenever its times change (the owner's index of all its
+  // groups' times); null for none. The flag outlives the group's changes.
+  void SetTimesWatcher(bool* index_valid) { FTimesWatcher = index_valid; }
 
   bool FGroupForNoData = false;  // stands for no recording at a located time
 
  private:
   void RebuildTimes() const;
+  void TimesChanged() {
+    FTimesValid = false;
+    if (FTimesWatcher) *FTimesWatcher = false;
+  }
   bool ReplaceExistingFrame(const TVqPlaybackFramePtr& frame);
   void InsertSorted(TVqPlaybackFramePtr frame);
   void DeleteEntry(int32_t index);
@@ -197,6 +206,7 @@ class TVqKeyGroup {
   std::vector<TVqPlaybackFramePtr> FFrames;
   mutable std::vector<TUTCTime> FTimes;
   mutable bool FTimesValid = false;
+  bool* FTimesWatcher = nullptr;
   TVqPlaybackFramePtr FKeyFrame;
   int32_t FActiveFrame = -1;
 };

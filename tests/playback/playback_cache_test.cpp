@@ -2,6 +2,7 @@
 // locating and reporting, and the flat event and audio caches.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,59 @@ TEST_F(PlaybackCameraCacheTest, ClosestItemAndLocate) {
   EXPECT_EQ(cached->GetCount(), 4);
   cache_.SetEnabled(false);
   EXPECT_EQ(cache_.GetCachedItems(utStepForwad)->GetCount(), 0);
+}
+
+// The closest time is looked up in an index of all groups' times, kept between lookups: after
+// every kind of change (a frame into a group, a new group, trimming, clearing, a group changed
+// through its own interface) it answers as a search of the cache as it now stands.
+TEST_F(PlaybackCameraCacheTest, ClosestItemFollowsEveryChangeBetweenLookups) {
+  auto expected = [](const TVqPlaybackCameraItem& cache, TUTCTime target, TVqNearestType near) {
+    std::vector<TUTCTime> times;
+    for (int32_t g = 0; g < cache.GetKeyGroupCount(); ++g) {
+      for (TUTCTime t : cache.GetKeyGroup(g)->GetTimes()) times.push_back(t);
+    }
+    if (cache.GetKeyGroupCount() == 0) return kMinUTCTime;
+    const TVqTimePosition p = GetTimePosition(times, target);
+    return near == ntSmallest ? p.BeforeTime : p.AfterTime;
+  };
+  auto check = [&](const char* step) {
+    for (TUTCTime target : {500, 1000, 1020, 1040, 1500, 2000, 2060, 3000, 3040, 3500, 4020, 9000}) {
+      for (TVqNearestType near : {ntSmallest, ntBigest}) {
+        EXPECT_EQ(cache_.GetClosestItem(target, near, false), expected(cache_, target, near))
+            << step << ", target " << target << ", " << (near == ntSmallest ? "before" : "after") << ", "
+            << Layout(cache_);
+      }
+    }
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"one group", [&] { Forward({KeyItem(kCamera, 1000), FrameItem(kCamera, 1040, 1000)}); }},
+      {"a frame into it", [&] { Forward({FrameItem(kCamera, 1080, 1000)}); }},
+      {"a new group", [&] { Forward({KeyItem(kCamera, 2000), FrameItem(kCamera, 2040, 2000)}); }},
+      {"a third group", [&] { Forward({KeyItem(kCamera, 3000), FrameItem(kCamera, 3040, 3000)}); }},
+      {"trimmed at the start",
+       [&] {
+         cache_.GetClosestItem(3000, ntSmallest, true);
+         cache_.CheckCacheSize(ccmCheckBegin);
+       }},
+      {"a group changed through its interface", [&] { cache_.GetKeyGroup(0)->Add(KeyItem(kCamera, 2060), false); }},
+      {"cleared forward",
+       [&] {
+         cache_.GetClosestItem(2040, ntSmallest, true);
+         cache_.ClearForward();
+       }},
+      {"loaded backward", [&] { cache_.LoadFromStepBackward(FrameItem(kCamera, 4020, 4000)); }},
+      {"cleared without the active frame", [&] { cache_.ClearWithoutActive(); }},
+      {"cleared to an empty group", [&] { cache_.Clear(true); }},
+      {"loaded again", [&] { Forward({KeyItem(kCamera, 1000), FrameItem(kCamera, 1040, 1000)}); }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    check(step.name);
+  }
 }
 
 TEST_F(PlaybackCameraCacheTest, ShowReportsEachFrameOnceUnlessForced) {

@@ -18,7 +18,7 @@ bool TVqNotifyQueue::TryPush(const IVqDatagramPtr& datagram) {
   uint64_t report = 0;
   {
     std::lock_guard<std::mutex> g(FLock);
-    if (!FShutdown && FItems.size() < FCapacity) {
+    if (!FShutdown && FItems.size() + FTakenCount.load(std::memory_order_relaxed) < FCapacity) {
       FItems.push_back(datagram);
       return true;
     }
@@ -45,13 +45,27 @@ bool TVqNotifyQueue::TryPush(const IVqDatagramPtr& datagram) {
 }
 
 TVqNotifyQueue::TItem TVqNotifyQueue::TryPop() {
-  std::lock_guard<std::mutex> g(FLock);
   TItem item;
+  if (!FTaken.empty()) {
+    if (FShutdownSeen.load(std::memory_order_acquire)) {
+      FTaken.clear();
+      FTakenCount.store(0, std::memory_order_relaxed);
+      item.Shutdown = true;
+      return item;
+    }
+    item.Datagram = std::move(FTaken.front());
+    FTaken.pop_front();
+    FTakenCount.fetch_sub(1, std::memory_order_relaxed);
+    return item;
+  }
+  std::lock_guard<std::mutex> g(FLock);
   if (FShutdown) {
     item.Shutdown = true;
   } else if (!FItems.empty()) {
-    item.Datagram = std::move(FItems.front());
-    FItems.pop_front();
+    FTaken.swap(FItems);
+    FTakenCount.store(FTaken.size() - 1, std::memory_order_relaxed);
+    item.Datagram = std::move(FTaken.front());
+    FTaken.pop_front();
   } else {
     // Drained: what was dropped is older than anything still to come, so a reload now
     // brings the receivers up to date.
@@ -63,12 +77,13 @@ TVqNotifyQueue::TItem TVqNotifyQueue::TryPop() {
 void TVqNotifyQueue::Shutdown() {
   std::lock_guard<std::mutex> g(FLock);
   FShutdown = true;
+  FShutdownSeen.store(true, std::memory_order_release);
   FItems.clear();
 }
 
 size_t TVqNotifyQueue::Count() const {
   std::lock_guard<std::mutex> g(FLock);
-  return FItems.size();
+  return FItems.size() + FTakenCount.load(std::memory_order_relaxed);
 }
 
 uint64_t TVqNotifyQueue::DroppedCount() const {

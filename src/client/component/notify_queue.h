@@ -6,6 +6,7 @@
 // a rate-limited line about the drops.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,7 +41,10 @@ class TVqNotifyQueue {
     bool Shutdown = false;
     bool Empty() const { return !Datagram && RefreshComponents.empty() && !Shutdown; }
   };
-  // Never waits.
+  // Never waits. Only one thread at a time may take items (the dispatch's pass): it takes
+  // what has been queued in one go, under the lock once, and then hands it out one at a time
+  // without the lock, so the reader's pushes and the dispatch no longer meet on the lock at
+  // every notice. Items taken that way still count against the capacity until handed out.
   TItem TryPop();
   // Every later TryPop returns Shutdown; later pushes are dropped.
   void Shutdown();
@@ -53,6 +57,9 @@ class TVqNotifyQueue {
   const size_t FCapacity;
   mutable std::mutex FLock;
   std::deque<IVqDatagramPtr> FItems;
+  std::deque<IVqDatagramPtr> FTaken;       // the taking thread's, no lock: taken, not handed out
+  std::atomic<size_t> FTakenCount{0};      // FTaken's size, for the pushes' capacity check
+  std::atomic<bool> FShutdownSeen{false};  // FShutdown, for TryPop without the lock
   std::set<std::string> FLostComponents;  // receivers of drops since the last refresh
   bool FShutdown = false;
   uint64_t FDropped = 0;            // in all

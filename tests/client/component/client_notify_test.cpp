@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "client/component/client_notify.h"
@@ -137,6 +138,40 @@ TEST_F(ClientNotifyTest, TheThreeHundredAndFirstIsDroppedWithOneLineAndTheReceiv
   EXPECT_EQ(receiver_->Seqs(), expected);
   // The refresh came after the whole backlog.
   EXPECT_EQ(receiver_->Refreshes(), std::vector<size_t>{301});
+}
+
+// The dispatch takes what is queued in one go and hands it out one at a time: the items taken
+// still hold their places in the capacity until handed out, come out in arrival order with the
+// ones pushed meanwhile after them, and a shutdown ends the hand-out of those still taken.
+TEST(NotifyQueueTest, TakenItemsHoldTheirPlacesKeepTheirOrderAndEndWithAShutdown) {
+  TVqNotifyQueue queue("test", 3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue.TryPush(MakeNotify("CameraManager", "CameraStatus", i)));
+  auto seq = [](const TVqNotifyQueue::TItem& item) {
+    return item.Datagram ? item.Datagram->GetData()->ReadVqData("Data")->ReadInteger("Seq") : -100;
+  };
+  EXPECT_EQ(seq(queue.TryPop()), 0);
+  // Two taken and not handed out: room for one more.
+  EXPECT_EQ(queue.Count(), 2u);
+  EXPECT_TRUE(queue.TryPush(MakeNotify("CameraManager", "CameraStatus", 3)));
+  EXPECT_FALSE(queue.TryPush(MakeNotify("CameraManager", "CameraStatus", 4)));
+  EXPECT_EQ(queue.DroppedCount(), 1u);
+  EXPECT_EQ(seq(queue.TryPop()), 1);
+  EXPECT_TRUE(queue.TryPush(MakeNotify("CameraManager", "CameraStatus", 5)));
+  EXPECT_EQ(seq(queue.TryPop()), 2);
+  EXPECT_EQ(seq(queue.TryPop()), 3);
+  EXPECT_EQ(seq(queue.TryPop()), 5);
+  // Drained after a drop: the receiver of the lost one is named once.
+  const TVqNotifyQueue::TItem drained = queue.TryPop();
+  EXPECT_FALSE(drained.Datagram);
+  EXPECT_EQ(drained.RefreshComponents, std::set<std::string>{"CameraManager"});
+  EXPECT_TRUE(queue.TryPop().Empty());
+
+  for (int i = 6; i < 8; ++i) ASSERT_TRUE(queue.TryPush(MakeNotify("CameraManager", "CameraStatus", i)));
+  EXPECT_EQ(seq(queue.TryPop()), 6);
+  queue.Shutdown();
+  EXPECT_TRUE(queue.TryPop().Shutdown);
+  EXPECT_EQ(queue.Count(), 0u);
+  EXPECT_FALSE(queue.TryPush(MakeNotify("CameraManager", "CameraStatus", 8)));
 }
 
 TEST_F(ClientNotifyTest, DropLinesAreRateLimitedOnTheInjectableClock) {
