@@ -671,6 +671,10 @@ bool TVqTCPSocket::HasInput(uint32_t wait_us) {
     fd = Handle();
     // Closed: a read says so at once. A read in flight is its thread's to finish.
     if (fd < 0 || read_ahead_.size > 0 || ReadPending() || woken_for_input_) return true;
+    // The last receive took less than it offered: the socket was empty then, and bytes that
+    // came since fire a park's watch at once (level-triggered). A poll to learn only that cost
+    // a system call a frame on every video link, which parks after each frame.
+    if (wait_us == 0 && read_usually_waits_) return false;
     pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
     const int now = poll(&p, 1, 0);
     if (now != 0 || wait_us == 0) return now != 0;

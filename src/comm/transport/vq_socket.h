@@ -77,6 +77,8 @@ class IVqSocket {
   // True when a read would find bytes, or the link's end, without waiting for the peer: bytes
   // already taken from the system (read-ahead, TLS data), or what the system holds, waiting
   // for the system up to wait_us when it has none yet (a close meanwhile ends the wait).
+  // Without a wait it may answer from the last receive: one that emptied the socket says no
+  // for bytes that came since, which a park's watch (level-triggered) finds at once.
   virtual bool HasInput(uint32_t wait_us) = 0;
   // The descriptor to wait on for input, marked in use: a close meanwhile only shuts it down,
   // which makes it readable, and the close itself waits for EndIdleWatch, so the number stays

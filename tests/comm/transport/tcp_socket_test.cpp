@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "comm/comm_test_util.h"
+#include "comm/tasks/link_poller.h"
 #include "comm/transport/linger_break.h"
 #include "comm/transport/socket_errors.h"
 #include "comm/transport/tcp_client_socket.h"
@@ -82,6 +83,43 @@ TEST(TcpSocket, ALingerEndsWhenItsBreakIsReadableAndNoOtherThreadLooks) {
   ASSERT_TRUE(Eventually([&] { return pair.server->GetReadableCount() >= 1; }));
   EXPECT_TRUE(pair.server->HasInput(900000));
   EXPECT_FALSE(CurrentLingerBreak().broke);
+}
+
+// A receive that emptied the socket answers HasInput without a wait from itself, so bytes
+// that came since go unseen there; a park's watch is what finds them, at once, and a wait
+// still asks the system.
+TEST(TcpSocket, HasInputWithoutWaitAnswersFromAReceiveThatEmptiedTheSocket) {
+  auto pair = MakeSocketPair();
+  pair.client->Write("0123456789", 10);
+  ASSERT_TRUE(Eventually([&] { return pair.server->GetReadableCount() >= 10; }));
+  char got[10];
+  pair.server->Read(got, 10);
+  pair.client->Write("ab", 2);
+  ASSERT_TRUE(Eventually([&] { return pair.server->GetReadableCount() >= 2; }));
+  EXPECT_FALSE(pair.server->HasInput(0)) << "asked the system after a receive that emptied the socket";
+  {
+    std::atomic<bool> fired{false};
+    TVqLinkPoller poller(1);
+    const int fd = pair.server->BeginIdleWatch();
+    ASSERT_GE(fd, 0);
+    poller.Watch(fd, [&] { fired = true; });
+    EXPECT_TRUE(Eventually([&] { return fired.load(); })) << "the park's watch missed the bytes";
+    pair.server->EndIdleWatch(/*fired=*/true);
+  }
+  EXPECT_TRUE(pair.server->HasInput(0));
+  pair.server->Read(got, 2);
+  EXPECT_EQ(std::string(got, 2), "ab");
+  // A read that filled all it offered may have left bytes behind: the system is asked.
+  const std::string many = Pattern(20000, 3);
+  pair.client->Write(many.data(), static_cast<int>(many.size()));
+  ASSERT_TRUE(Eventually([&] { return pair.server->GetReadableCount() >= 20000; }));
+  // A header's read takes 8 KiB ahead with it, which the next read empties, so the read-ahead
+  // is out of the answer.
+  std::string part(5 + 8192, '\0');
+  pair.server->Read(part.data(), 5);
+  pair.server->Read(part.data() + 5, 8192);
+  EXPECT_EQ(part, many.substr(0, part.size()));
+  EXPECT_TRUE(pair.server->HasInput(0)) << "answered no while the system holds bytes";
 }
 
 TEST(TcpSocket, LargeReadCompletesAcrossManyReceives) {
