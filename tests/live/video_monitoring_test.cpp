@@ -261,12 +261,18 @@ TEST_F(LiveVideoMonitoringTest, PacketsAreDroppedWhileTheReaderIsHalfASecondBehi
   release = true;
   release.notify_all();
   first.join();
-  engine_->OnRead(Packet(stream, 6, false));  // caught up, but the stream waits for a key frame
-  engine_->OnRead(Packet(stream, 7, true));
+  engine_->OnRead(Packet(stream, 6, false));  // the stream waits for a key frame
   // From the reader's next packet on (the one queued before the drops too) the stream waits for
-  // the key frame.
-  ASSERT_TRUE(Eventually([&] { return got.Get().size() >= 2; }));
-  EXPECT_EQ(got.Get(), (std::vector<int32_t>{1, 7}));
+  // a key frame. One that comes while the reader has yet to take that queued packet is dropped
+  // too (the reader is still behind), so key frames come until one gets through.
+  ASSERT_TRUE(Eventually([&, key = 7]() mutable {
+    if (got.Get().size() >= 2) return true;
+    engine_->OnRead(Packet(stream, key++, true));
+    return false;
+  }));
+  const std::vector<int32_t> ids = got.Get();
+  EXPECT_EQ(ids.front(), 1);
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_GE(ids[i], 7) << "a packet before the key frame went on";
   EXPECT_EQ(testing::LogCapture::Count("Reader 1500 ms behind, packets dropped until it catches up"), 1);
   engine_->UnsubscribeVideoStream(a);
 }
