@@ -257,26 +257,6 @@ size_t FrameBytes(vq::TChannelMessageType type, const vq::IVqDataPtr& document) 
   return vq::kFrameHeaderSize + vq::EncodeChannelMessage(type, 1, document.get()).size();
 }
 
-bool ReadAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // The reference: the system's own work for a round trip's bytes on loopback TCP, all on one
 // thread: the request's frame sent and taken at the other end, the answer's frame sent back and
 // taken. No thread is woken and no other CPU takes part, so it measures the link, not the
@@ -302,8 +282,8 @@ void LoopbackRoundTrip(benchmark::State& state) {
   std::vector<char> answer_out(answer_bytes, 'a'), answer_in(answer_bytes);
   for (auto _ : state) {
     // Loopback delivers within the send: each receive finds its bytes there.
-    if (!WriteAll(client, request_out.data(), request_bytes) || !ReadAll(server, request_in.data(), request_bytes) ||
-        !WriteAll(server, answer_out.data(), answer_bytes) || !ReadAll(client, answer_in.data(), answer_bytes)) {
+    if (!vq::bench::WriteAll(client, request_out.data(), request_bytes) || !vq::bench::ReadAll(server, request_in.data(), request_bytes) ||
+        !vq::bench::WriteAll(server, answer_out.data(), answer_bytes) || !vq::bench::ReadAll(client, answer_in.data(), answer_bytes)) {
       state.SkipWithError("the loopback link failed");
       break;
     }

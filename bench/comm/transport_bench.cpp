@@ -56,38 +56,18 @@ struct PlainPair {
   }
 };
 
-bool ReadAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 void PlainEcho(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   PlainPair pair;
   std::thread echo([&] {
     std::vector<char> buf(size);
-    while (ReadAll(pair.server, buf.data(), size) && WriteAll(pair.server, buf.data(), size)) {
+    while (vq::bench::ReadAll(pair.server, buf.data(), size) && vq::bench::WriteAll(pair.server, buf.data(), size)) {
     }
   });
   std::vector<char> out(size, 'x'), in(size);
   for (auto _ : state) {
-    WriteAll(pair.client, out.data(), size);
-    ReadAll(pair.client, in.data(), size);
+    vq::bench::WriteAll(pair.client, out.data(), size);
+    vq::bench::ReadAll(pair.client, in.data(), size);
   }
   shutdown(pair.client, SHUT_RDWR);
   echo.join();
@@ -166,15 +146,15 @@ void PlainRoundTrip(benchmark::State& state) {
   PlainPair pair;
   std::thread echo([&] {
     std::vector<char> buf(size);
-    while (ReadAll(pair.server, buf.data(), size) && WriteAll(pair.server, buf.data(), size)) {
+    while (vq::bench::ReadAll(pair.server, buf.data(), size) && vq::bench::WriteAll(pair.server, buf.data(), size)) {
     }
   });
   std::vector<char> out(size, 'x'), in(size);
   std::vector<double> latencies;
   for (auto _ : state) {
     auto start = Clock::now();
-    WriteAll(pair.client, out.data(), size);
-    ReadAll(pair.client, in.data(), size);
+    vq::bench::WriteAll(pair.client, out.data(), size);
+    vq::bench::ReadAll(pair.client, in.data(), size);
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   shutdown(pair.client, SHUT_RDWR);
