@@ -47,7 +47,7 @@ bool TVqNotifyQueue::TryPush(const IVqDatagramPtr& datagram) {
 TVqNotifyQueue::TItem TVqNotifyQueue::TryPop() {
   TItem item;
   if (!FTaken.empty()) {
-    if (FShutdownSeen.load(std::memory_order_acquire)) {
+    if (FShutdown.load(std::memory_order_acquire)) {
       FTaken.clear();
       FTakenCount.store(0, std::memory_order_relaxed);
       item.Shutdown = true;
@@ -76,8 +76,7 @@ TVqNotifyQueue::TItem TVqNotifyQueue::TryPop() {
 
 void TVqNotifyQueue::Shutdown() {
   std::lock_guard<std::mutex> g(FLock);
-  FShutdown = true;
-  FShutdownSeen.store(true, std::memory_order_release);
+  FShutdown.store(true, std::memory_order_release);
   FItems.clear();
 }
 

@@ -59,9 +59,8 @@ class TVqNotifyQueue {
   std::deque<IVqDatagramPtr> FItems;
   std::deque<IVqDatagramPtr> FTaken;       // the taking thread's, no lock: taken, not handed out
   std::atomic<size_t> FTakenCount{0};      // FTaken's size, for the pushes' capacity check
-  std::atomic<bool> FShutdownSeen{false};  // FShutdown, for TryPop without the lock
   std::set<std::string> FLostComponents;  // receivers of drops since the last refresh
-  bool FShutdown = false;
+  std::atomic<bool> FShutdown{false};  // written under the lock; TryPop reads it without
   uint64_t FDropped = 0;            // in all
   uint64_t FDroppedSinceLog = 0;    // since the last drop line
   uint64_t FLastDropLogMs = 0;

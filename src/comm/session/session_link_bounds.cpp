@@ -63,6 +63,13 @@ struct TVqSessionLinkBounds::Shared {
     return limits;
   }
 
+  // A place of the login's given back: its count falls, and goes at 0.
+  void GiveBack(const IVqLogin* login) {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = per_login.find(login);
+    if (it != per_login.end() && --it->second == 0) per_login.erase(it);
+  }
+
   // The shared record of the address's links, made for its first.
   std::shared_ptr<AddressLinks> LinksFrom(const std::string& ip, const std::shared_ptr<Shared>& self) {
     std::lock_guard<std::mutex> g(lock);
@@ -159,11 +166,7 @@ class TVqSessionLinkBounds::Place final : public TVqSessionLinkPlace {
  public:
   Place(std::shared_ptr<Shared> shared, std::shared_ptr<IVqLogin> login, IVqFrameGatePtr gate)
       : shared_(std::move(shared)), login_(std::move(login)), gate_(std::move(gate)) {}
-  ~Place() override {
-    std::lock_guard<std::mutex> g(shared_->lock);
-    auto it = shared_->per_login.find(login_.get());
-    if (it != shared_->per_login.end() && --it->second == 0) shared_->per_login.erase(it);
-  }
+  ~Place() override { shared_->GiveBack(login_.get()); }
   IVqFrameGatePtr FrameGate() const override { return gate_; }
 
  private:
@@ -188,20 +191,20 @@ TVqSessionLinkPlacePtr TVqSessionLinkBounds::Take(const std::shared_ptr<IVqLogin
                                                   const std::weak_ptr<IVqSocket>& socket) {
   uint32_t limit = 0, held = 0;
   uint64_t refused = 0;
-  bool log = false;
+  bool refuse = false, log = false;
   {
     std::lock_guard<std::mutex> g(shared_->lock);
     limit = shared_->limits.MaxPerLogin;
     uint32_t& count = shared_->per_login[login.get()];
     held = count;
-    if (limit == 0 || count < limit) {
-      ++count;
-    } else {
-      if (count == 0) shared_->per_login.erase(login.get());
+    refuse = limit != 0 && count >= limit;
+    if (refuse) {
       log = shared_->refused_line.Due(1, refused);
+    } else {
+      ++count;
     }
   }
-  if (limit != 0 && held >= limit) {
+  if (refuse) {
     if (log) {
       DebugPrintFmt("Session link from %s refused: login LN=%s holds %u session links (at most %u); %llu refused "
                     "since the last such line",
@@ -215,9 +218,7 @@ TVqSessionLinkPlacePtr TVqSessionLinkBounds::Take(const std::shared_ptr<IVqLogin
     return std::make_shared<Place>(shared_, login, std::move(gate));
   } catch (...) {
     // The count is given back as the place would have.
-    std::lock_guard<std::mutex> g(shared_->lock);
-    auto it = shared_->per_login.find(login.get());
-    if (it != shared_->per_login.end() && --it->second == 0) shared_->per_login.erase(it);
+    shared_->GiveBack(login.get());
     throw;
   }
 }

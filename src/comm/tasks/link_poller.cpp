@@ -22,6 +22,7 @@
 #include "comm/transport/linger_break.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
+#include "core/rate_limited_line.h"
 #include "platform/process.h"
 
 namespace vq {
@@ -79,8 +80,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   // one does (every fired link was taken), so each time the set is stuck at it again is told,
   // at most once a second (process clock), however often a set at its ceiling gets unstuck.
   bool ceiling_logged = false;
-  bool ceiling_ever_logged = false;
-  uint64_t ceiling_logged_ms = 0;
+  TRateLimitedLine ceiling_line;
 
   ~State() {
     if (epoll_fd >= 0) close(epoll_fd);
@@ -132,10 +132,9 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   // Under mutex. A thread that cannot be made leaves the others to serve.
   void AddThreadLocked() {
     if (threads >= max_threads) {
-      const uint64_t now_ms = Clock().TickMs();
-      if (!ceiling_logged && (!ceiling_ever_logged || now_ms - ceiling_logged_ms >= 1000)) {
-        ceiling_logged = ceiling_ever_logged = true;
-        ceiling_logged_ms = now_ms;
+      uint64_t unused = 0;
+      if (!ceiling_logged && ceiling_line.Due(0, unused)) {
+        ceiling_logged = true;
         DebugPrintFmt("TVqLinkPoller: all %d threads of a set of links serve links; its input waits for one of them",
                       max_threads);
       }
@@ -169,11 +168,10 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     if (spares > help_called) {
       ++help_called;
       spare.notify_one();
-    } else if (threads < max_threads) {
-      AddThreadLocked();
     } else {
-      AddThreadLocked();  // at the ceiling: says so
-      TakeReadyLocked();
+      const bool at_ceiling = threads >= max_threads;
+      AddThreadLocked();  // at the ceiling it says so instead
+      if (at_ceiling) TakeReadyLocked();
     }
     return true;
   }

@@ -269,7 +269,8 @@ TVqTCPSocketCompletionRoutine TVqTCPSocket::Pump(Op& op, std::exception_ptr& err
     Watch(op);
     return nullptr;
   }
-  const IoReactorPtr owner = op.reactor;
+  // Finish lets go of the operation's reactor; the completion may still be posted to it.
+  const IoReactorPtr owner = std::move(op.reactor);
   TVqTCPSocketCompletionRoutine routine = Finish(op, error);
   if (!routine) return nullptr;
   routine_threads_.push_back(std::this_thread::get_id());

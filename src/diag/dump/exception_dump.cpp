@@ -49,9 +49,11 @@ std::string DumpTwoDigits(int v) {
   return b;
 }
 
-bool MakeDirs(const std::string& dir) {
+// The folder and its parents made where missing; `made`, when given, gets what making them met.
+bool MakeDirs(const std::string& dir, std::error_code* made = nullptr) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  if (made != nullptr) *made = ec;
   return std::filesystem::is_directory(dir, ec);
 }
 
@@ -126,9 +128,8 @@ void InitExceptionDump(const std::string& ASubDir) {
     const std::string folder = ProgramDataDir() + ASubDir;
     // Off is said once, here: a dump that cannot be written would otherwise go unnoticed until
     // the fault it was for.
-    std::error_code made, seen;
-    std::filesystem::create_directories(folder, made);
-    if (!std::filesystem::is_directory(folder, seen) || ::access(folder.c_str(), W_OK | X_OK) != 0) {
+    std::error_code made;
+    if (!MakeDirs(folder, &made) || ::access(folder.c_str(), W_OK | X_OK) != 0) {
       const int error = made ? made.value() : errno;
       line = "Exception dumps are off: the folder " + folder + " cannot be written (" +
              std::strerror(error != 0 ? error : EACCES) + ")";

@@ -56,18 +56,8 @@ struct TCameraData {
     params.Priority = 255;
     params.Usage = suMonitoring;
     VideoStream = std::make_shared<TVqVideoStream>(std::move(params));
-    TVqClientOutput output;
-    output.Width = width;
-    output.Height = height;
-    output.Quality = quality;
-    output.TurnsPictures = ClientTurnsPictures(ClientFeatures);
-    output.Codec = "h264";
-    const TVqH264Limit h264 = shared->GetH264Limit();
-    output.MaxOutputResolution = h264.MaxRes;
-    output.PassThroughAllowed = h264.PassThroughAllowed;
-    output.H265MaxOutputResolution = shared->GetH265MaxResolution();
     Transcoder = std::make_unique<TVqStreamTranscoder>(
-        camera_id, output, TVqRecordedCamera{site_id, camera_id},
+        camera_id, PhoneH264Output(*shared, width, height, quality, ClientFeatures), TVqRecordedCamera{site_id, camera_id},
         [shared, camera_id](IVqVideoFrame& frame) { return shared->RequestH265Slot(camera_id, frame); });
   }
 

@@ -51,18 +51,10 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     FSharedData = shared_data;
     FSlotKey = CreateGUID();
     FSharedData->Update(params.ClientFeatures);
-    TVqClientOutput output;
-    output.Width = params.DisplayWidth;
-    output.Height = params.DisplayHeight;
-    output.Quality = params.Quality;
-    output.TurnsPictures = ClientTurnsPictures(params.ClientFeatures);
-    output.Codec = "h264";
-    const TVqH264Limit h264 = FSharedData->GetH264Limit();
-    output.MaxOutputResolution = h264.MaxRes;
-    output.PassThroughAllowed = h264.PassThroughAllowed;
-    output.H265MaxOutputResolution = FSharedData->GetH265MaxResolution();
     FTranscoder = std::make_unique<TVqStreamTranscoder>(
-        params.StreamID, output, UseSharedCameraVideo(params.SiteID, params.CameraID, kRelaySubStream),
+        params.StreamID,
+        PhoneH264Output(*FSharedData, params.DisplayWidth, params.DisplayHeight, params.Quality,
+                        params.ClientFeatures), UseSharedCameraVideo(params.SiteID, params.CameraID, kRelaySubStream),
         [shared = FSharedData, key = FSlotKey](IVqVideoFrame& frame) { return shared->RequestH265Slot(key, frame); });
     SubscribeLocked(params.SiteID, params.CameraID);
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/sys_utils.h"
+#include "video/recompress/mobile_compression.h"
 
 namespace vq {
 
@@ -110,6 +111,21 @@ class TVqGatewayClientSharedVideoData final : public IVqGatewayClientSharedVideo
 
 IVqGatewayClientSharedVideoDataPtr CreateGatewayClientSharedVideoData() {
   return std::make_shared<TVqGatewayClientSharedVideoData>();
+}
+
+TVqClientOutput PhoneH264Output(IVqGatewayClientSharedVideoData& shared, int32_t width, int32_t height,
+                                int32_t quality, const std::vector<std::string>& client_features) {
+  TVqClientOutput output;
+  output.Width = width;
+  output.Height = height;
+  output.Quality = quality;
+  output.TurnsPictures = ClientTurnsPictures(client_features);
+  output.Codec = "h264";
+  const TVqH264Limit h264 = shared.GetH264Limit();
+  output.MaxOutputResolution = h264.MaxRes;
+  output.PassThroughAllowed = h264.PassThroughAllowed;
+  output.H265MaxOutputResolution = shared.GetH265MaxResolution();
+  return output;
 }
 
 }  // namespace vq

@@ -77,4 +77,9 @@ using IVqGatewayClientSharedVideoDataPtr = std::shared_ptr<IVqGatewayClientShare
 
 IVqGatewayClientSharedVideoDataPtr CreateGatewayClientSharedVideoData();
 
+struct TVqClientOutput;
+// A phone's H.264 output at its display size and quality, within the client's limits.
+TVqClientOutput PhoneH264Output(IVqGatewayClientSharedVideoData& shared, int32_t width, int32_t height,
+                                int32_t quality, const std::vector<std::string>& client_features);
+
 }  // namespace vq
