@@ -2,7 +2,7 @@
 // step: GetClosestItem over the gateway's budget of 3 key groups of 50 frames, against
 // std::lower_bound over the same 150 times in one array. Prints
 //   "playback_closest_item: ours <x> lookups/s, reference <y> lookups/s, ratio <x/y> (higher is better)"
-// Aim: at least half the reference's rate (within 2 times of it).
+// Aim: at least 0.9 of the reference's rate.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 
 #include "core/debug_log.h"
 #include "data/vq_data.h"
+#include "playback/sorted_times.h"
 
 namespace vq {
 
@@ -290,7 +291,7 @@ TUTCTime TVqPlaybackCameraItem::GetClosestItem(TUTCTime target, TVqNearestType n
   // once: the last entry at or before the target, and nothing else on the way.
   if (FIndexValid && FIndexUnique && near_type == ntSmallest) {
     const TUTCTime* first = FIndexTimes.data();
-    const TUTCTime* after = std::upper_bound(first, first + FIndexTimes.size(), target);
+    const TUTCTime* after = FirstTimeAfter(first, FIndexTimes.size(), target);
     if (after == first) return kMinUTCTime;
     if (set_as_active) SetActivePlace(static_cast<size_t>(after - first - 1));
     return after[-1];
