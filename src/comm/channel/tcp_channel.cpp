@@ -40,6 +40,12 @@ TVqSpinGate answer_spin{kAnswerSpinCeiling, 1};
 // twice the linger (its next message would have come within it).
 constexpr std::chrono::microseconds kParkLingerUs{200};
 constexpr int kLingerMissesToStop = 2;
+// A linger that other links' input ended says little of this link's pace, but one that keeps
+// ending so learns nothing either: on a thread serving hundreds of video links another link's
+// frame nearly always comes within the linger, and each such linger was a sleep and a wake-up
+// a frame. After this many in a row the link parks at once, until a park of it ends within
+// twice the linger again (a call link on a busy set, whose next request is that close).
+constexpr int kLingerBreaksToStop = 4;
 
 bool IsExpectedLinkEnd(const std::exception& e) {
   return dynamic_cast<const EVqCommunication*>(&e) != nullptr || IsSocketLibraryException(e);
@@ -256,6 +262,7 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   IVqCommunicationThreadTaskPtr reader_task_;
   // The reader's own (kParkLingerUs): lingers in a row that found nothing, and when it parked.
   int linger_misses_ = 0;
+  int linger_breaks_ = 0;  // lingers in a row that other links' input ended
   std::chrono::steady_clock::time_point parked_at_;
   IVqDataPoolFromPoolPtr pool_from_pool_;
   IVqDataPoolPtr pool_;
@@ -468,13 +475,20 @@ bool TVqTCPServerChannel::ProcessMessages(const IVqTCPChannelCallbackPtr& callba
 bool TVqTCPServerChannel::LinkIdle(bool just_resumed) {
   // A resumed stint finds the message it was woken for: counting that as a catch kept a link
   // that gets one message at a time lingering after every one of them.
-  const bool linger = !just_resumed && linger_misses_ < kLingerMissesToStop;
+  const bool linger = !just_resumed && linger_misses_ < kLingerMissesToStop && linger_breaks_ < kLingerBreaksToStop;
   bool idle = false;
   try {
     idle = !connection_->HasInput(linger ? static_cast<uint32_t>(kParkLingerUs.count()) : 0);
-    // A linger that other links' input ended says nothing of this link's pace.
     const bool broke = std::exchange(CurrentLingerBreak().broke, false);
-    if (linger && !broke) linger_misses_ = idle ? linger_misses_ + 1 : 0;
+    if (linger) {
+      if (broke) {
+        ++linger_breaks_;
+      } else if (idle) {
+        ++linger_misses_;
+      } else {
+        linger_misses_ = linger_breaks_ = 0;
+      }
+    }
   } catch (const std::exception&) {
     return false;  // the read that follows meets the failure and ends the link
   }
@@ -484,8 +498,9 @@ bool TVqTCPServerChannel::LinkIdle(bool just_resumed) {
 }
 
 void TVqTCPServerChannel::Resumed() {
-  if (linger_misses_ >= kLingerMissesToStop && std::chrono::steady_clock::now() - parked_at_ < 2 * kParkLingerUs) {
-    linger_misses_ = 0;
+  if ((linger_misses_ >= kLingerMissesToStop || linger_breaks_ >= kLingerBreaksToStop) &&
+      std::chrono::steady_clock::now() - parked_at_ < 2 * kParkLingerUs) {
+    linger_misses_ = linger_breaks_ = 0;
   }
 }
 

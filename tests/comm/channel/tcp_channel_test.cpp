@@ -17,6 +17,7 @@
 #include "comm/channel/pending_requests.h"
 #include "comm/channel/tcp_channel.h"
 #include "comm/comm_test_util.h"
+#include "comm/transport/linger_break.h"
 #include "core/clock.h"
 #include "core/threads/delayed_process_thread.h"
 #include "data/messages/messages_handler.h"
@@ -708,12 +709,19 @@ class WatchedConnection final : public IVqTCPConnection {
   explicit WatchedConnection(IVqTCPConnectionPtr inner) : inner_(std::move(inner)) {}
   std::atomic<int> idle_lingers{0};
   mutable std::atomic<int> parks{0};
+  // Every linger ends at once as if another link of the reader's set had input.
+  std::atomic<bool> lingers_break{false};
 
   IVqSocketPtr GetSocket() const override {
     ++parks;
     return inner_->GetSocket();
   }
   bool HasInput(uint32_t wait_us) override {
+    if (wait_us > 0 && lingers_break) {
+      CurrentLingerBreak().broke = true;
+      ++idle_lingers;
+      return false;
+    }
     const bool input = inner_->HasInput(wait_us);
     if (wait_us > 0 && !input) ++idle_lingers;
     return input;
@@ -769,6 +777,33 @@ TEST(ChannelLinger, ALinkWithSpacedMessagesStopsLingeringAfterTwoMisses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(watched->idle_lingers.load(), 2) << "of " << kMessages << " messages";
+  sender->Disconnect();
+  receiver->Disconnect();
+  EXPECT_TRUE(manager->WaitForTasksFor(20000).empty()) << "a link reader did not end with its link";
+}
+
+// On a thread serving many video links another link's frame nearly always ends a linger
+// early: such lingers learn nothing of this link's pace, and one that stops only on misses
+// of its own would linger (a sleep and a wake-up) after every one of its frames.
+TEST(ChannelLinger, ALinkWhoseLingersOtherLinksEndStopsLingeringAfterFour) {
+  auto manager = CreateCommunicationThreadTaskManager();
+  auto sockets = testing::MakeSocketPair();
+  auto watched = std::make_shared<WatchedConnection>(CreateTCPConnection(sockets.server));
+  watched->lingers_break = true;
+  auto handler = std::make_shared<Handler>();
+  std::atomic<int> arrived{0};
+  handler->on_datagram = [&](const IVqTCPChannelDatagramPtr&) { ++arrived; };
+  auto receiver = StartTCPServerChannelTask(manager, watched, handler, "receiver");
+  auto sender = CreateTCPServerChannel(CreateTCPConnection(sockets.client));
+  ASSERT_TRUE(testing::Eventually([&] { return watched->parks.load() >= 1; }));
+  constexpr int kMessages = 12;
+  for (int i = 0; i < kMessages; ++i) {
+    const int parks = watched->parks.load();
+    sender->SendDatagram("Frame", Value(i));
+    ASSERT_TRUE(testing::Eventually([&] { return arrived.load() == i + 1 && watched->parks.load() > parks; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(watched->idle_lingers.load(), 4) << "of " << kMessages << " messages";
   sender->Disconnect();
   receiver->Disconnect();
   EXPECT_TRUE(manager->WaitForTasksFor(20000).empty()) << "a link reader did not end with its link";
