@@ -228,8 +228,10 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
     const size_t per_second = (setup.watches.size() + size_t(o.join_over_seconds) - 1) / size_t(o.join_over_seconds);
     PhoneFleet::Setup part = setup;
     for (size_t at = 0, second = 0; at < setup.watches.size() && !g_stop; at += per_second, ++second) {
-      part.watches.assign(setup.watches.begin() + long(at),
-                          setup.watches.begin() + long(std::min(at + per_second, setup.watches.size())));
+      const size_t end = std::min(at + per_second, setup.watches.size());
+      part.watches.assign(setup.watches.begin() + long(at), setup.watches.begin() + long(end));
+      // Each part's flags from its own first watch: the fleet reads them by the part's index.
+      part.stop_reading.assign(setup.stop_reading.begin() + long(at), setup.stop_reading.begin() + long(end));
       std::this_thread::sleep_until(t + std::chrono::seconds(second));
       fleet.Start(part, kParallelStarts);
     }
