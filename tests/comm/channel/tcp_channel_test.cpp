@@ -752,61 +752,47 @@ class WatchedConnection final : public IVqTCPConnection {
   IVqTCPConnectionPtr inner_;
 };
 
-// A reader that finds nothing after a message waits a moment for the next one before it parks,
-// which pays off for answers to calls just made. A link that gets a message now and then (a
-// video frame every 40 ms) must stop paying that wait after a couple of misses, even though
-// each resumed stint finds the message it was woken for at once.
-TEST(ChannelLinger, ALinkWithSpacedMessagesStopsLingeringAfterTwoMisses) {
+// Twelve messages to one link, each sent only once its reader parked again after the one
+// before, and well after the time within which a park that ended counts as one that
+// lingering would have spared (a load that slows the test only spaces them further). Returns
+// the lingers that found nothing.
+int LingersOverSpacedMessages(bool lingers_break) {
   auto manager = CreateCommunicationThreadTaskManager();
   auto sockets = testing::MakeSocketPair();
   auto watched = std::make_shared<WatchedConnection>(CreateTCPConnection(sockets.server));
+  watched->lingers_break = lingers_break;
   auto handler = std::make_shared<Handler>();
   std::atomic<int> arrived{0};
   handler->on_datagram = [&](const IVqTCPChannelDatagramPtr&) { ++arrived; };
   auto receiver = StartTCPServerChannelTask(manager, watched, handler, "receiver");
   auto sender = CreateTCPServerChannel(CreateTCPConnection(sockets.client));
-  ASSERT_TRUE(testing::Eventually([&] { return watched->parks.load() >= 1; }));
-  constexpr int kMessages = 12;
-  for (int i = 0; i < kMessages; ++i) {
+  EXPECT_TRUE(testing::Eventually([&] { return watched->parks.load() >= 1; }));
+  for (int i = 0; i < 12; ++i) {
     const int parks = watched->parks.load();
     sender->SendDatagram("Frame", Value(i));
-    // Spaced: the next one goes only once the reader parked again after this one, and well
-    // after the time within which a park that ended counts as one that lingering would have
-    // spared (a load that slows the test only spaces them further).
-    ASSERT_TRUE(testing::Eventually([&] { return arrived.load() == i + 1 && watched->parks.load() > parks; }));
+    EXPECT_TRUE(testing::Eventually([&] { return arrived.load() == i + 1 && watched->parks.load() > parks; }))
+        << "message " << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(watched->idle_lingers.load(), 2) << "of " << kMessages << " messages";
   sender->Disconnect();
   receiver->Disconnect();
   EXPECT_TRUE(manager->WaitForTasksFor(20000).empty()) << "a link reader did not end with its link";
+  return watched->idle_lingers.load();
+}
+
+// A reader that finds nothing after a message waits a moment for the next one before it parks,
+// which pays off for answers to calls just made. A link that gets a message now and then (a
+// video frame every 40 ms) must stop paying that wait after a couple of misses, even though
+// each resumed stint finds the message it was woken for at once.
+TEST(ChannelLinger, ALinkWithSpacedMessagesStopsLingeringAfterTwoMisses) {
+  EXPECT_EQ(LingersOverSpacedMessages(false), 2) << "of 12 messages";
 }
 
 // On a thread serving many video links another link's frame nearly always ends a linger
 // early: such lingers learn nothing of this link's pace, and one that stops only on misses
 // of its own would linger (a sleep and a wake-up) after every one of its frames.
 TEST(ChannelLinger, ALinkWhoseLingersOtherLinksEndStopsLingeringAfterFour) {
-  auto manager = CreateCommunicationThreadTaskManager();
-  auto sockets = testing::MakeSocketPair();
-  auto watched = std::make_shared<WatchedConnection>(CreateTCPConnection(sockets.server));
-  watched->lingers_break = true;
-  auto handler = std::make_shared<Handler>();
-  std::atomic<int> arrived{0};
-  handler->on_datagram = [&](const IVqTCPChannelDatagramPtr&) { ++arrived; };
-  auto receiver = StartTCPServerChannelTask(manager, watched, handler, "receiver");
-  auto sender = CreateTCPServerChannel(CreateTCPConnection(sockets.client));
-  ASSERT_TRUE(testing::Eventually([&] { return watched->parks.load() >= 1; }));
-  constexpr int kMessages = 12;
-  for (int i = 0; i < kMessages; ++i) {
-    const int parks = watched->parks.load();
-    sender->SendDatagram("Frame", Value(i));
-    ASSERT_TRUE(testing::Eventually([&] { return arrived.load() == i + 1 && watched->parks.load() > parks; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(watched->idle_lingers.load(), 4) << "of " << kMessages << " messages";
-  sender->Disconnect();
-  receiver->Disconnect();
-  EXPECT_TRUE(manager->WaitForTasksFor(20000).empty()) << "a link reader did not end with its link";
+  EXPECT_EQ(LingersOverSpacedMessages(true), 4) << "of 12 messages";
 }
 
 // A session owns its channel and is the channel's callback. A reader that starts only after
