@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/threads/delayed_process_thread.h"
+#include "core/threads/eco_thread.h"
 #include "data/messages/error_document.h"
 #include "data/vq_data.h"
 #include "live/video_monitoring.h"
@@ -229,6 +230,67 @@ TEST_F(LiveVideoMonitoringTest, FramesReachSubscribersAndALateOneGetsTheReferenc
   engine_->OnRead(Packet(again, 3, false));
   ASSERT_TRUE(Eventually([&] { return first.Get().size() == 11; }));
   EXPECT_EQ(first.Get().back(), 3);
+  engine_->UnsubscribeVideoStream(a);
+}
+
+// The session's link reader hands the frames over itself while its subscriber is quick on the
+// whole: a slow frame now and then (the one whose shared encode fell to it) keeps the next on
+// the link reader, and a run of slow ones sends the next to the sub-stream's reader, from where a
+// quick one brings them back. Wherever they run, frames come in order and one at a time.
+TEST_F(LiveVideoMonitoringTest, OccasionalSlowFramesStayOnTheLinkReaderAndARunOfThemGoesToTheReader) {
+  constexpr uint64_t kQuick = TVqEcoEventThread<int>::kQuickItemMs;
+  constexpr uint64_t kSlow = kQuick + TVqEcoEventThread<int>::kQuickItemSlackMs / 2;
+  struct Step {
+    uint64_t took_ms;
+    bool on_link_reader;
+  };
+  const std::vector<Step> steps{
+      {0, true}, {kSlow, true}, {0, true},  {0, true}, {kSlow, true},
+      {kSlow, true},  // the slack used up
+      {0, false},     // the sub-stream reader's; quick
+      {0, true},
+  };
+  const std::thread::id link_reader = std::this_thread::get_id();
+  std::mutex lock;
+  std::vector<int32_t> ids;
+  std::vector<bool> on_link_reader;
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  IVqVideoStreamPtr a = engine_->SubscribeVideoStream(
+      kSite, kCamera, 0, 640, 480,
+      [&](const IVqVideoStreamPtr&, const IVqVideoFramePtr& f) {
+        const int now_inside = ++inside;
+        most_inside = std::max(most_inside.load(), now_inside);
+        clock_->Advance(steps.at(size_t(f->GetFrameID()) - 1).took_ms);
+        {
+          std::lock_guard<std::mutex> g(lock);
+          ids.push_back(f->GetFrameID());
+          on_link_reader.push_back(std::this_thread::get_id() == link_reader);
+        }
+        --inside;
+      },
+      suMonitoring, 0, false, false);
+  TGUID stream;
+  ASSERT_NO_FATAL_FAILURE(StartFirstSession(stream));
+  size_t waiters = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].on_link_reader) waiters = clock_->WaiterCount();
+    engine_->OnRead(Packet(stream, int32_t(i) + 1, i == 0));
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> g(lock);
+      return ids.size() == i + 1;
+    })) << "frame " << i + 1;
+    // The sub-stream reader done with its frame, waiting for more.
+    if (!steps[i].on_link_reader) {
+      ASSERT_TRUE(Eventually([&] { return clock_->WaiterCount() == waiters + 1; }));
+    }
+  }
+  std::lock_guard<std::mutex> g(lock);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(ids[i], int32_t(i) + 1);
+    EXPECT_EQ(on_link_reader[i], steps[i].on_link_reader) << "frame " << i + 1;
+  }
+  EXPECT_EQ(most_inside.load(), 1);
   engine_->UnsubscribeVideoStream(a);
 }
 

@@ -3,10 +3,11 @@
 // repeat; at most one pass runs at a time and no wake-up is lost. TVqEcoEventThread<T> adds a
 // bounded item queue with the event-thread rules; a pass drains it and gives its thread back
 // after 2000 ms (injectable clock) without items. Its AddItemOrRunHere lets the adding thread
-// process the item itself while the worker has nothing to do and items are handled quickly,
-// which saves the worker's wake-up (a context switch) per item.
+// process the item itself while the worker has nothing to do and items are handled quickly on
+// the whole, which saves the worker's wake-up (a context switch) per item.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -156,16 +157,18 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
   }
 
   // Processes the item on the calling thread when nothing is queued or being processed and
-  // the item before it took under kQuickItemMs of the injectable clock; queues it by AddItem
+  // the items before it were quick on the whole (see kQuickItemSlackMs); queues it by AddItem
   // otherwise. Items keep their order either way: an item that finds another queued or in
   // progress is queued behind it, and items queued while this one runs wait for it. So a slow
-  // item handler holds the adding thread at most once before items queue again, as AddItem
-  // would have them, where the queue's limit drops them rather than hold the adder.
+  // item handler holds the adding thread for at most kQuickItemSlackMs beyond kQuickItemMs an
+  // item before items queue again, as AddItem would have them, where the queue's limit drops
+  // them rather than hold the adder.
   // The caller keeps the worker alive for the call (the handler may let go the last owner).
   void AddItemOrRunHere(T AItem) {
     {
       std::unique_lock<std::mutex> lock(FListLock);
-      if (!FList.empty() || FProcessing || !FLastItemQuick || GetTerminated()) {
+      if (!FList.empty() || FProcessing || FOverrunMs.load(std::memory_order_relaxed) >= kQuickItemSlackMs ||
+          GetTerminated()) {
         lock.unlock();
         AddItem(std::move(AItem));
         return;
@@ -202,11 +205,20 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
   void WaitFor() override { TVqEcoThread::WaitFor(); }
 
   static constexpr uint32_t kLingerMs = 2000;
-  // An item handled in less is quick; a slower one sends the next item to the worker. Long
-  // enough for a frame re-encoded by its subscriber on the adding thread (a few ms), whose
-  // hand-over would cost more than the thread it frees; a quarter of a 25 fps camera's frame
-  // time, so the adder is back at its link long before the next frame.
+  // An item handled in less is quick. Long enough for a frame re-encoded by its subscriber on
+  // the adding thread (a few ms), whose hand-over would cost more than the thread it frees; a
+  // quarter of a 25 fps camera's frame time, so the adder is back at its link long before the
+  // next frame.
   static constexpr uint64_t kQuickItemMs = 10;
+  // What items took beyond kQuickItemMs adds up, what quick ones took less takes off again, and
+  // once it reaches this the next item goes to the worker. So an item now and then that takes
+  // longer keeps the next one on the adder: of a phone's frames, one whose camera's shared
+  // decode or encode fell to its subscriber, or one whose adder a busy machine preempted (a
+  // 2-core gateway at 800 phones saw one item in 30 past 10 ms, a fifth of those past 40). Sent
+  // to the worker each time, they kept a pool thread a phone busy (each pass lingers) and cost a
+  // wake-up each. A handler that is slow on the whole still sends its items to the worker
+  // within a few.
+  static constexpr uint64_t kQuickItemSlackMs = 100;
 
  protected:
   void Execute() override {
@@ -248,7 +260,10 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
       DebugPrintProcLnException();
     }
     Free(item);
-    FLastItemQuick = Clock().TickMs() - start < kQuickItemMs;
+    const uint64_t took = Clock().TickMs() - start;
+    const uint64_t overrun = FOverrunMs.load(std::memory_order_relaxed) + took;
+    FOverrunMs.store(overrun > kQuickItemMs ? std::min(overrun - kQuickItemMs, kQuickItemSlackMs) : 0,
+                     std::memory_order_relaxed);
   }
 
   void EndBatch() noexcept {
@@ -273,8 +288,10 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
   std::deque<T> FList;
   bool FSignalled = false;
   bool FProcessing = false;  // a batch or an item run by its adder is being processed
-  // Written by whichever thread processed the last item; read under FListLock after it.
-  std::atomic<bool> FLastItemQuick{true};
+  // The time items took beyond kQuickItemMs, less what quick ones took less, at most
+  // kQuickItemSlackMs. Written by whichever thread processed the last item (one at a time,
+  // FProcessing); read under FListLock after it.
+  std::atomic<uint64_t> FOverrunMs{0};
   threads::QueueWarnings FWarnings;
 };
 

@@ -180,45 +180,61 @@ TEST(EcoEventThreadTest, ProcessedItemsAreLetGoWhileThePassLingers) {
   t.reset();
 }
 
-// While items are handled quickly the adding thread handles them itself, in order (one that
-// takes just under the limit, as a transcoding subscriber's frame does, included); an item
-// that took the limit or more of the clock sends the next one to the worker, and a quick one
-// there brings them back to the adder.
-TEST(EcoEventThreadTest, QuickItemsRunOnTheAddingThreadAndASlowOneSendsTheNextToTheWorker) {
+// While items are handled quickly on the whole the adding thread handles them itself, in
+// order: one that takes just under the limit (as a transcoding subscriber's frame does) is
+// quick, and a slow one now and then keeps the next on the adder while what the slow ones took
+// beyond the limit stays under the slack, less what quick ones took less. Past the slack the
+// next item goes to the worker, a single item that slow included, and a quick one there brings
+// them back to the adder.
+TEST(EcoEventThreadTest, QuickItemsRunOnTheAddingThreadAndSlowOnesSendTheNextToTheWorker) {
+  using Thread = TVqEcoEventThread<int>;
+  constexpr uint64_t kQuick = Thread::kQuickItemMs;
+  constexpr uint64_t kSlack = Thread::kQuickItemSlackMs;
+  struct Step {
+    uint64_t took_ms;
+    bool on_adder;
+  };
+  std::vector<Step> steps{
+      {kQuick + kSlack, true},  // one item past the slack alone
+      {0, false},               // the worker's; quick: kQuick back
+      {0, true},                // the adder's again
+  };
+  // Quick ones until nothing of the slow one is left.
+  steps.insert(steps.end(), kSlack / kQuick - 2, Step{0, true});
+  steps.insert(steps.end(), {
+                                {kQuick - 1, true},              // as slow as a quick one gets
+                                {kQuick + kSlack / 2, true},     // slow: half the slack taken
+                                {kQuick + kSlack / 2 - 1, true},  // slow again: all of it but 1 ms
+                                {kQuick - 2, true},              // quick: 2 ms of it back
+                                {kQuick + 3, true},              // the slack used up
+                                {0, false},                      // the worker's
+                                {0, true},
+                            });
   ScopedManualClock clock;
   const uint32_t adder = platform::CurrentThreadId();
   std::mutex lock;
-  std::vector<std::pair<int, bool>> runs;  // item, handled by the adder
-  auto t = TVqEcoEventThread<int>::Create(
+  std::vector<bool> on_adder;
+  auto t = Thread::Create(
       "Intake",
-      [&](const int& v) {
-        using Thread = TVqEcoEventThread<int>;
-        if (v < 0) clock->Advance(Thread::kQuickItemMs);  // a slow handler
-        if (v >= 100) clock->Advance(Thread::kQuickItemMs - 1);  // as slow as a quick one gets
+      [&](const int& i) {
+        clock->Advance(steps[static_cast<size_t>(i)].took_ms);
         std::lock_guard<std::mutex> g(lock);
-        runs.emplace_back(v, platform::CurrentThreadId() == adder);
+        on_adder.push_back(platform::CurrentThreadId() == adder);
       },
       nullptr, 150);
-  const auto ran = [&](size_t n) {
-    return Eventually([&] {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    t->AddItemOrRunHere(static_cast<int>(i));
+    ASSERT_TRUE(Eventually([&] {
       std::lock_guard<std::mutex> g(lock);
-      return runs.size() == n;
-    });
-  };
-  t->AddItemOrRunHere(1);
-  t->AddItemOrRunHere(100);
-  t->AddItemOrRunHere(2);  // 100 was still quick: the adder's
-  t->AddItemOrRunHere(-3);
-  ASSERT_TRUE(ran(4));
-  t->AddItemOrRunHere(4);  // after the slow one: the worker's
-  ASSERT_TRUE(ran(5));
-  ASSERT_TRUE(Eventually([&] { return clock->WaiterCount() == 1; }));  // the worker is done with it
-  t->AddItemOrRunHere(5);  // 4 was quick: the adder's again
-  ASSERT_TRUE(ran(6));
-  const std::vector<std::pair<int, bool>> expected{{1, true},   {100, true}, {2, true},
-                                                   {-3, true},  {4, false},  {5, true}};
-  std::lock_guard<std::mutex> g(lock);
-  EXPECT_EQ(runs, expected);
+      return on_adder.size() == i + 1;
+    }));
+    // The worker's pass done with its item, back to waiting for more.
+    if (!steps[i].on_adder) {
+      ASSERT_TRUE(Eventually([&] { return clock->WaiterCount() == 1; }));
+    }
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(on_adder[i], steps[i].on_adder) << "item " << i;
+  }
 }
 
 // Items queued by other threads while the adder handles one (a lost link's marker behind the
