@@ -180,8 +180,10 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
   // A part gets the views' part of its whole (nullptr for the views' part itself); a large
   // band gets the idle-bytes budget it shares with the other bands.
   TVqMemPool(IVqHeapPtr heap, size_t max_capacity, TVqMemRetention retention, TPart part = TPart::pWhole,
-             std::shared_ptr<TVqMemPool> views = nullptr, std::shared_ptr<TVqMemBudget> budget = nullptr)
-      : TVqInterfacePool(heap, max_capacity, PartRetention(max_capacity, retention, part).max_total),
+             std::shared_ptr<TVqMemPool> views = nullptr, std::shared_ptr<TVqMemBudget> budget = nullptr,
+             size_t band = 0)
+      : TVqInterfacePool(heap, PartCapacity(max_capacity, retention, part, band),
+                         PartRetention(max_capacity, retention, part).max_total),
         retention_(PartRetention(max_capacity, retention, part)),
         part_(part),
         views_(std::move(views)),
@@ -192,8 +194,8 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
     views_ = std::make_shared<TVqMemPool>(heap, max_capacity, retention, TPart::pViews);
     if (HasLargePart(max_capacity)) {
       auto budget = std::make_shared<TVqMemBudget>(PartRetention(max_capacity, retention, TPart::pLarge).max_total);
-      for (auto& band : bands_) {
-        band = std::make_shared<TVqMemPool>(heap, max_capacity, retention, TPart::pLarge, views_, budget);
+      for (size_t band = 0; band < kBands; ++band) {
+        bands_[band] = std::make_shared<TVqMemPool>(heap, max_capacity, retention, TPart::pLarge, views_, budget, band);
       }
     }
   }
@@ -256,6 +258,31 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
   }
 
   static bool HasLargePart(size_t max_capacity) { return max_capacity >= 64; }
+  // A stream's frames hold the one before them back to their key frame, so a login's whole
+  // group of pictures goes at once when the next key frame comes: at 800 watching phones a
+  // camera's key frame let go thousands of frame buffers and twice as many views together.
+  // With the whole pool's count, the large bands and the views kept a few hundred of such a
+  // burst each and destroyed the rest, and between bursts four in five frames found no idle
+  // buffer and went to the allocator for a buffer and its block. So the large bands are held
+  // by their bytes budget: a band keeps as many buffers as that budget has room for at its
+  // smallest request, within kBurstCapacity times the pool's count; the views (no block) get
+  // that many as well.
+  static constexpr size_t kBurstCapacity = 8;
+  static size_t PartCapacity(size_t max_capacity, const TVqMemRetention& r, TPart part, size_t band) {
+    if (part == TPart::pWhole || !HasLargePart(max_capacity) || max_capacity > SIZE_MAX / kBurstCapacity) {
+      return max_capacity;
+    }
+    const size_t most = max_capacity * kBurstCapacity;
+    if (part == TPart::pViews) return most;
+    const size_t floor = BandFloor(band);
+    return std::clamp(PartRetention(max_capacity, r, TPart::pLarge).max_total / floor, max_capacity, most);
+  }
+  // The smallest request of a large band.
+  static size_t BandFloor(size_t band) {
+    size_t floor = kLargeBlock;
+    for (size_t i = 0; i < band; ++i) floor *= 4;
+    return floor;
+  }
   // The idle-bytes limit splits between the small and the large part: small values get an
   // eighth. Each large band may keep the large part's share, and a budget the bands share
   // holds them to it together: frames of one size then use what the other sizes leave.

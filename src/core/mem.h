@@ -81,16 +81,19 @@ class IVqMemPool : public virtual IVqInterfacePool {
 
 // Idle buffers of a pool may keep their block for the next user, up to these limits (the
 // hot path of video frames then never goes to the allocator); everything else is freed when a
-// buffer goes back to its pool. A pool of 64 buffers or more keeps buffers asked for with 4 KiB
+// buffer goes back to its pool. A pool of 64 buffers or more keeps buffers asked for with 1 KiB
 // or more apart, with seven eighths of max_total, and lets them go rather than keep them
-// without their block; those are kept in four bands of request size (from 4, 16, 64 and
+// without their block; those are kept in five bands of request size (from 1, 4, 16, 64 and
 // 256 KiB) that share that limit.
 struct TVqMemRetention {
   size_t max_block = 8u << 20;    // largest block kept by one idle buffer
   size_t max_total = 64u << 20;   // all blocks kept by idle buffers of the pool together
 };
 
-// A new pool on heap keeping at most max_capacity idle buffers. The pool shuts down when the
+// A new pool on heap keeping at most max_capacity idle buffers. In a pool of 64 or more, each
+// large band keeps up to as many as its share of max_total holds at the band's smallest
+// request, from max_capacity to eight times that, and the views up to eight times
+// max_capacity (frames come back a group of pictures at a time). The pool shuts down when the
 // last copy of the returned handle goes (buffers still in use keep working).
 IVqMemPoolPtr CreateVqMemPool(IVqHeapPtr heap, size_t max_capacity, TVqMemRetention retention = {});
 // The process-wide pool (default heap, capacity 2048), made on first use and kept to the end.

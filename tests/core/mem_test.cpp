@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -636,6 +637,64 @@ TEST(VqMemTest, TheLargeBandsShareTheirIdleBytesLimit) {
   EXPECT_LE(heap->live_bytes, kLarge);
   pool.reset();
   EXPECT_EQ(heap->live_bytes, 0u);
+}
+
+// A stream's frames hold the one before them back to their key frame, so a login's group of
+// pictures comes back at once: far more buffers and views than the pool's count. The large
+// bands keep as many as their bytes budget has room for (at most eight times the count), the
+// views as many as that, on whichever thread they came back, so the next group's frames find
+// kept buffers; a release gives it all back.
+TEST(VqMemTest, ABurstOfFramesBeyondThePoolsCountIsKeptWithinItsBytes) {
+  constexpr size_t kCount = 64, kMostKept = 8 * kCount;
+  constexpr size_t kLargeBytes = (8u << 20) - (8u << 20) / 8;
+  struct Case {
+    const char* what;
+    size_t size;
+    size_t burst;
+    size_t least_kept, most_kept;
+    bool other_thread;
+  };
+  const Case cases[] = {
+      {"frames of a few KB", 5000, 400, 400, 400, false},
+      {"the same, back on another thread", 5000, 400, 400, 400, true},
+      {"small frames past the most kept", 1500, 700, kMostKept, kMostKept, false},
+      // 50 KB blocks: the bytes budget holds about 146 of them.
+      {"key frames past the bytes budget", 40000, 400, 2 * kCount, kLargeBytes / 50000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto heap = std::make_shared<TCountingHeap>();
+    auto pool = CreateVqMemPool(heap, kCount, TVqMemRetention{8u << 20, 8u << 20});
+    std::vector<IVqMemPtr> frames, views;
+    for (size_t i = 0; i < c.burst; ++i) {
+      frames.push_back(pool->GetVqMem(c.size));
+      views.push_back(CreateVqMemMap(frames.back(), 1, c.size - 2));
+    }
+    auto* band = dynamic_cast<TVqInterfacePool*>(frames[0]->GetPool().get());
+    auto* view_pool = dynamic_cast<TVqInterfacePool*>(views[0]->GetPool().get());
+    ASSERT_TRUE(band && view_pool);
+    if (c.other_thread) {
+      std::thread([&] {
+        views.clear();
+        frames.clear();
+      }).join();  // its cache of views goes back to the pool as it ends
+    } else {
+      views.clear();
+      frames.clear();
+    }
+    const size_t kept = band->IdleCount();
+    EXPECT_GE(kept, c.least_kept);
+    EXPECT_LE(kept, c.most_kept);
+    EXPECT_EQ(view_pool->IdleCount(), std::min(c.burst, kMostKept));
+    EXPECT_LE(heap->live_bytes, kLargeBytes);
+    // The next group: every kept block is used again, the rest are new.
+    const int allocations = heap->allocations;
+    for (size_t i = 0; i < c.burst; ++i) frames.push_back(pool->GetVqMem(c.size));
+    EXPECT_EQ(static_cast<size_t>(heap->allocations - allocations), c.burst - kept);
+    frames.clear();
+    EXPECT_GT(ReleaseIdle(pool), kept);
+    EXPECT_EQ(heap->live_bytes, 0u);
+  }
 }
 
 // A release frees the blocks every part of a buffer pool keeps: large bands, small values and
