@@ -251,9 +251,11 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
   // is as wide as a fresh buffer's kept block may be larger than its request
   // (kFreshShrinkRatio), so a request finds blocks it can use in its own band.
   static constexpr size_t kBands = 5;
+  // The smallest request of a large band.
+  static constexpr size_t BandFloor(size_t band) { return kLargeBlock << (2 * band); }
   static size_t BandOf(size_t size) {
     size_t band = 0;
-    for (size_t edge = 4 * kLargeBlock; band + 1 < kBands && size >= edge; edge *= 4) ++band;
+    while (band + 1 < kBands && size >= BandFloor(band + 1)) ++band;
     return band;
   }
 
@@ -276,12 +278,6 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
     if (part == TPart::pViews) return most;
     const size_t floor = BandFloor(band);
     return std::clamp(PartRetention(max_capacity, r, TPart::pLarge).max_total / floor, max_capacity, most);
-  }
-  // The smallest request of a large band.
-  static size_t BandFloor(size_t band) {
-    size_t floor = kLargeBlock;
-    for (size_t i = 0; i < band; ++i) floor *= 4;
-    return floor;
   }
   // The idle-bytes limit splits between the small and the large part: small values get an
   // eighth. Each large band may keep the large part's share, and a budget the bands share

@@ -10,7 +10,6 @@
 //
 // Usage: phone_socket_floor [phones, default 1000] [seconds, default 8]
 // scripts/bench runs it beside phoneload, on the same CPUs.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_listener.h"
 
 namespace {
 
@@ -93,15 +94,9 @@ int main(int argc, char** argv) {
                    4 * phones + 64, static_cast<unsigned long long>(files.rlim_cur));
       return 1;
     }
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener < 0) Fail("socket");
     sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) Fail("bind");
-    socklen_t length = sizeof at;
-    if (getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length) != 0) Fail("getsockname");
-    if (listen(listener, 128) != 0) Fail("listen");
+    const int listener = vq::bench::ListenOnLoopback(at, 128);
+    if (listener < 0 || at.sin_port == 0) Fail("listen on loopback");
     // site[i]: [0] the site's end, [1] the relay's; phone[i]: [0] the relay's end, [1] the phone's.
     std::vector<Pair> site, phone;
     for (int i = 0; i < phones; ++i) {
@@ -174,12 +169,7 @@ int main(int argc, char** argv) {
     for (int tick = 0; tick < ticks; ++tick) {
       if (tick == kWarmUpSeconds * kFps) window.measuring = true;
       for (const Pair& p : site) {
-        size_t off = 0;
-        while (off < frame.size()) {
-          const ssize_t n = send(p.ends[0], frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
-          if (n <= 0) Fail("site send");
-          off += static_cast<size_t>(n);
-        }
+        if (!vq::bench::WriteAll(p.ends[0], frame.data(), frame.size())) Fail("site send");
       }
       std::this_thread::sleep_until(start + period * (tick + 1));
     }

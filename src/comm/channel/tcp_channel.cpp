@@ -263,6 +263,9 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   // The reader's own (kParkLingerUs): lingers in a row that found nothing, and when it parked.
   int linger_misses_ = 0;
   int linger_breaks_ = 0;  // lingers in a row that other links' input ended
+  bool LingersStopped() const {
+    return linger_misses_ >= kLingerMissesToStop || linger_breaks_ >= kLingerBreaksToStop;
+  }
   std::chrono::steady_clock::time_point parked_at_;
   IVqDataPoolFromPoolPtr pool_from_pool_;
   IVqDataPoolPtr pool_;
@@ -475,7 +478,7 @@ bool TVqTCPServerChannel::ProcessMessages(const IVqTCPChannelCallbackPtr& callba
 bool TVqTCPServerChannel::LinkIdle(bool just_resumed) {
   // A resumed stint finds the message it was woken for: counting that as a catch kept a link
   // that gets one message at a time lingering after every one of them.
-  const bool linger = !just_resumed && linger_misses_ < kLingerMissesToStop && linger_breaks_ < kLingerBreaksToStop;
+  const bool linger = !just_resumed && !LingersStopped();
   bool idle = false;
   try {
     idle = !connection_->HasInput(linger ? static_cast<uint32_t>(kParkLingerUs.count()) : 0);
@@ -498,8 +501,7 @@ bool TVqTCPServerChannel::LinkIdle(bool just_resumed) {
 }
 
 void TVqTCPServerChannel::Resumed() {
-  if ((linger_misses_ >= kLingerMissesToStop || linger_breaks_ >= kLingerBreaksToStop) &&
-      std::chrono::steady_clock::now() - parked_at_ < 2 * kParkLingerUs) {
+  if (LingersStopped() && std::chrono::steady_clock::now() - parked_at_ < 2 * kParkLingerUs) {
     linger_misses_ = linger_breaks_ = 0;
   }
 }
