@@ -1,11 +1,15 @@
 // The playback clock asks a camera cache for the frame closest to the playing time at every
 // step: GetClosestItem over the gateway's budget of 3 key groups of 50 frames, against
-// std::lower_bound over the same 150 times in one array. Prints
-//   "playback_closest_item: ours <x> lookups/s, reference <y> lookups/s, ratio <x/y> (higher is better)"
+// std::upper_bound over the same 150 times in one array. Prints
+//   "playback_closest_item: ours <x>, reference <y>, ratio <x/y> (higher is better)"
+// in lookups a second, the ratio the median of the pairs' own.
 // Aim: at least 0.9 of the reference's rate.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "data/vq_data.h"
@@ -19,6 +23,7 @@ constexpr int kGroups = 3;
 constexpr int kFramesPerGroup = 50;
 constexpr TUTCTime kStart = 13000000000000;
 constexpr TUTCTime kFrameMs = 40;
+constexpr int kBlock = 1024;  // lookups a timed block
 const TGUID kCamera = StringToGUID("{5D8A3C52-0B11-4E6B-9A5E-1C2D3E4F5A60}");
 
 // Neither the engine nor its helper is consulted by the lookups.
@@ -76,41 +81,72 @@ std::vector<TUTCTime> Targets() {
   return targets;
 }
 
-void BM_GetClosestItem_Ours(benchmark::State& state) {
+// One lookup loop of each side; `sink` keeps the answers alive.
+void OursBlock(TVqPlaybackCameraItem& cache, const std::vector<TUTCTime>& targets, TUTCTime& sink) {
+  for (int i = 0; i < kBlock; ++i) sink ^= cache.GetClosestItem(targets[size_t(i) & 63], ntSmallest, true);
+}
+void ReferenceBlock(const std::vector<TUTCTime>& times, const std::vector<TUTCTime>& targets, TUTCTime& sink) {
+  for (int i = 0; i < kBlock; ++i) {
+    auto it = std::upper_bound(times.begin(), times.end(), targets[size_t(i) & 63]);
+    sink ^= it == times.begin() ? kMinUTCTime : *(it - 1);
+  }
+}
+
+double NanosecondsOf(const std::function<void()>& block) {
+  const auto start = std::chrono::steady_clock::now();
+  block();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration times a block of ours and a block of the reference back to back (which goes
+// first alternates), a few microseconds each: a slow spell of a shared machine, which moved
+// separately timed runs of these few-nanosecond lookups by a third, weighs on both sides of a
+// pair alike, and the pairs' median ratio stands for the run.
+std::vector<double> g_ours_rates, g_reference_rates;
+
+void BM_ClosestItemPairs(benchmark::State& state) {
   NoEngine engine;
   TVqPlaybackCameraItem cache(&engine, "Camera", kCamera, {}, nullptr, kGroups);
+  std::vector<TUTCTime> times;
   for (int g = 0; g < kGroups; ++g) {
     const TUTCTime key = kStart + g * kFramesPerGroup * kFrameMs;
-    for (int f = 0; f < kFramesPerGroup; ++f) cache.LoadFromPlayForward(Item(key + f * kFrameMs, key));
+    for (int f = 0; f < kFramesPerGroup; ++f) {
+      cache.LoadFromPlayForward(Item(key + f * kFrameMs, key));
+      times.push_back(key + f * kFrameMs);
+    }
   }
   const std::vector<TUTCTime> targets = Targets();
-  size_t i = 0;
+  TUTCTime sink = 0;
+  bool ours_first = true;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(cache.GetClosestItem(targets[i++ & 63], ntSmallest, true));
+    const auto ours = [&] { OursBlock(cache, targets, sink); };
+    const auto reference = [&] { ReferenceBlock(times, targets, sink); };
+    double ours_ns = 0, reference_ns = 0;
+    if (ours_first) {
+      ours_ns = NanosecondsOf(ours);
+      reference_ns = NanosecondsOf(reference);
+    } else {
+      reference_ns = NanosecondsOf(reference);
+      ours_ns = NanosecondsOf(ours);
+    }
+    ours_first = !ours_first;
+    g_ours_rates.push_back(kBlock * 1e9 / ours_ns);
+    g_reference_rates.push_back(kBlock * 1e9 / reference_ns);
   }
-  state.SetItemsProcessed(state.iterations());
+  benchmark::DoNotOptimize(sink);
+  state.SetItemsProcessed(state.iterations() * 2 * kBlock);
 }
 
-void BM_LowerBound_Reference(benchmark::State& state) {
-  std::vector<TUTCTime> times;
-  for (int i = 0; i < kGroups * kFramesPerGroup; ++i) times.push_back(kStart + i * kFrameMs);
-  const std::vector<TUTCTime> targets = Targets();
-  size_t i = 0;
-  for (auto _ : state) {
-    const TUTCTime target = targets[i++ & 63];
-    auto it = std::upper_bound(times.begin(), times.end(), target);
-    benchmark::DoNotOptimize(it == times.begin() ? kMinUTCTime : *(it - 1));
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-BENCHMARK(BM_GetClosestItem_Ours);
-BENCHMARK(BM_LowerBound_Reference);
+BENCHMARK(BM_ClosestItemPairs)->Iterations(20000)->UseRealTime();
 
 }  // namespace
 }  // namespace vq
 
 int main(int argc, char** argv) {
-  return vq::bench::RunTimeRateComparisonMain(argc, argv, "playback_closest_item", "BM_GetClosestItem_Ours",
-                                              "BM_LowerBound_Reference", "lookups/s", 1e9);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\n");
+  vq::bench::PrintPairedComparison("playback_closest_item", vq::g_ours_rates, vq::g_reference_rates, true, "%.0f");
+  benchmark::Shutdown();
+  return 0;
 }

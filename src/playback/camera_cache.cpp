@@ -5,7 +5,6 @@
 
 #include "core/debug_log.h"
 #include "data/vq_data.h"
-#include "playback/sorted_times.h"
 
 namespace vq {
 
@@ -284,25 +283,6 @@ void TVqPlaybackCameraItem::RebuildTimeIndex() {
   FIndexSorted = std::is_sorted(FIndexTimes.begin(), FIndexTimes.end());
   FIndexUnique = FIndexSorted && std::adjacent_find(FIndexTimes.begin(), FIndexTimes.end()) == FIndexTimes.end();
   FIndexValid = true;
-}
-
-TUTCTime TVqPlaybackCameraItem::GetClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active) {
-  // The clock's question at every step, on a cache whose times are in order and each there
-  // once: the last entry at or before the target, and nothing else on the way.
-  if (FIndexValid && FIndexUnique && near_type == ntSmallest) {
-    const TUTCTime* first = FIndexTimes.data();
-    const TUTCTime* after = FirstTimeAfter(first, FIndexTimes.size(), target);
-    if (after == first) return kMinUTCTime;
-    if (set_as_active) SetActivePlace(static_cast<size_t>(after - first - 1));
-    return after[-1];
-  }
-  return SearchClosestItem(target, near_type, set_as_active);
-}
-
-void TVqPlaybackCameraItem::SetActivePlace(size_t index) {
-  const TIndexPlace& place = FIndexPlaces[index];
-  FActiveKeyGroup = place.group_index;
-  place.group->SetKnownFrame(place.frame);
 }
 
 TUTCTime TVqPlaybackCameraItem::SearchClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active) {

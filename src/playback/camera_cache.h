@@ -5,6 +5,7 @@
 // previous group to decode ahead) to the camera's reader.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -39,7 +40,18 @@ class TVqPlaybackCameraItem final : public TVqPlaybackSubdeviceItem {
   void ClearForward() override;
   void ClearWithoutActive() override;
   void PrintCache() override;
-  TUTCTime GetClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active) override;
+  // The clock's question at every step, on a cache whose times are in order and each there
+  // once: the last entry at or before the target, and nothing else on the way. Inline, as the
+  // clock's loop and the benchmark call it on the item itself.
+  TUTCTime GetClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active) override {
+    if (FIndexValid && FIndexUnique && near_type == ntSmallest) {
+      const auto after = std::upper_bound(FIndexTimes.begin(), FIndexTimes.end(), target);
+      if (after == FIndexTimes.begin()) return kMinUTCTime;
+      if (set_as_active) SetActivePlace(static_cast<size_t>(after - FIndexTimes.begin() - 1));
+      return after[-1];
+    }
+    return SearchClosestItem(target, near_type, set_as_active);
+  }
   bool UpdateFromLocate(TUTCTime target) override;
   void LoadFromLocate(const IVqDataPtr& item, TUTCTime target, bool check_future_time) override;
   void LoadFromStepBackward(const IVqDataPtr& item) override;
@@ -76,7 +88,12 @@ class TVqPlaybackCameraItem final : public TVqPlaybackSubdeviceItem {
   void RebuildTimeIndex();
   // GetClosestItem other than on a valid index of times each there once, for ntSmallest.
   TUTCTime SearchClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active);
-  void SetActivePlace(size_t index);  // the active group and frame: the index's entry
+  // The active group and frame: the index's entry.
+  void SetActivePlace(size_t index) {
+    const TIndexPlace& place = FIndexPlaces[index];
+    FActiveKeyGroup = place.group_index;
+    place.group->SetKnownFrame(place.frame);
+  }
 
   IVqPlaybackEngine* FPlaybackMgr;
   int32_t FIndex = 0;

@@ -12,7 +12,6 @@
 #include "playback/camera_cache.h"
 #include "playback/event_audio_cache.h"
 #include "playback/playback_cache.h"
-#include "playback/sorted_times.h"
 #include "support/playback_stand_in.h"
 
 namespace vq {
@@ -69,21 +68,6 @@ class PlaybackCameraCacheTest : public ::testing::Test {
     for (const IVqDataPtr& i : items) cache_.LoadFromStepForward(i);
   }
 };
-
-// Every length up to a few powers of two, with runs of equal times, every target from before
-// the first to after the last: the same answer as std::upper_bound.
-TEST(PlaybackRecordsTest, FirstTimeAfterAgreesWithUpperBound) {
-  for (size_t count = 0; count <= 40; ++count) {
-    std::vector<TUTCTime> times;
-    for (size_t i = 0; i < count; ++i) times.push_back(static_cast<TUTCTime>(10 * (i / 3) + (i % 3 == 2 ? 5 : 0)));
-    const TUTCTime last = times.empty() ? 0 : times.back();
-    for (TUTCTime target = -2; target <= last + 2; ++target) {
-      const TUTCTime* found = FirstTimeAfter(times.data(), times.size(), target);
-      const auto expected = std::upper_bound(times.begin(), times.end(), target) - times.begin();
-      ASSERT_EQ(found - times.data(), expected) << "count " << count << ", target " << target;
-    }
-  }
-}
 
 TEST(PlaybackRecordsTest, TimeTestsAndPlayingState) {
   struct Case {
