@@ -5,7 +5,8 @@
 //   system's work for the same bytes (the request's frame, then its answer's) on loopback TCP,
 //   sent and taken on one thread,
 // - bulk TLS throughput with 1 MiB datagrams on one session (plain shown too), against OpenSSL's AES-256-GCM
-//   encryption of 16 KB blocks (what `openssl speed -evp aes-256-gcm` measures).
+//   encryption of 16 KB blocks (what `openssl speed -evp aes-256-gcm` measures) of as many bytes
+//   right after each batch, on the sending thread: the median of the pairs' ratios.
 // Prints "<name>: ours <x>, reference <y>, ratio <x/y> (...)" lines after the run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -298,9 +300,44 @@ void LoopbackRoundTrip(benchmark::State& state) {
 constexpr size_t kBulkDatagram = 1 << 20;
 constexpr int kBulkBatch = 16;
 
+// AES-256-GCM encryption of `bytes` in 16 KB blocks, as `openssl speed -evp aes-256-gcm`:
+// the reference of the TLS bulk figure.
+void EncryptAes256Gcm(EVP_CIPHER_CTX* ctx, size_t bytes) {
+  constexpr int kBlock = 16384;
+  static std::vector<unsigned char> in(kBlock, 0x5a), out(kBlock + 32);
+  unsigned char iv[12] = {2}, tag[16];
+  for (size_t done = 0; done < bytes; done += kBlock) {
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+    EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), kBlock);
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag);
+    benchmark::DoNotOptimize(tag);
+  }
+}
+
+EVP_CIPHER_CTX* NewAes256GcmContext() {
+  unsigned char key[32] = {1}, iv[12] = {2};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+  return ctx;
+}
+
+double SecondsOf(const std::function<bool()>& step, bool& ok) {
+  const auto start = std::chrono::steady_clock::now();
+  ok = step();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The TLS batches' rates and, beside each, the rate of encrypting as many bytes on the sending
+// thread (MB/s): the encryption's speed on this shared machine moved twofold between runs a
+// few seconds apart, so the figure is the median of each pair's own ratio.
+std::vector<double> g_tls_rates, g_aes_rates;
+
 // One iteration sends a batch of 1 MiB datagrams and waits until the peer has read them all, so
-// the time counts bytes received, not bytes left in socket buffers. Arg: 1 TLS, 0 plain (the
-// plain run shows what framing and documents cost without encryption).
+// the time counts bytes received, not bytes left in socket buffers; over TLS the reference's
+// encryption of as many bytes follows at once. Arg: 1 TLS, 0 plain (the plain run shows what
+// framing and documents cost without encryption).
 void BulkDatagrams(benchmark::State& state) {
   const bool tls = state.range(0) != 0;
   Managers m(tls);
@@ -313,37 +350,39 @@ void BulkDatagrams(benchmark::State& state) {
   std::vector<uint8_t> payload(kBulkDatagram, 0x5a);
   vq::IVqDataPtr data = vq::CreateVqData();
   data->WriteRawData("Frame", payload.data(), payload.size());
+  EVP_CIPHER_CTX* aes = NewAes256GcmContext();
+  constexpr double kBatchMB = double(kBulkBatch) * kBulkDatagram / 1e6;
   int64_t sent = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBulkBatch; ++i) session->SendDatagram("Video", data);
-    sent += kBulkBatch;
-    if (!m.site->events->WaitForDatagrams(sent)) {
+    bool ok = false;
+    const double seconds = SecondsOf(
+        [&] {
+          for (int i = 0; i < kBulkBatch; ++i) session->SendDatagram("Video", data);
+          sent += kBulkBatch;
+          return m.site->events->WaitForDatagrams(sent);
+        },
+        ok);
+    if (!ok) {
       state.SkipWithError("datagrams did not all arrive");
       break;
     }
+    if (tls) {
+      state.PauseTiming();
+      const double aes_seconds = SecondsOf(
+          [&] {
+            EncryptAes256Gcm(aes, size_t(kBulkBatch) * kBulkDatagram);
+            return true;
+          },
+          ok);
+      g_tls_rates.push_back(kBatchMB / seconds);
+      g_aes_rates.push_back(kBatchMB / aes_seconds);
+      state.ResumeTiming();
+    }
   }
+  EVP_CIPHER_CTX_free(aes);
   session->Disconnect();
   connection->Disconnect();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBulkBatch * kBulkDatagram);
-}
-
-// The reference: AES-256-GCM encryption of 16 KB blocks, as `openssl speed -evp aes-256-gcm`.
-void EvpAes256Gcm16k(benchmark::State& state) {
-  constexpr int kBlock = 16384;
-  std::vector<unsigned char> in(kBlock, 0x5a), out(kBlock + 32);
-  unsigned char key[32] = {1}, iv[12] = {2}, tag[16];
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
-  for (auto _ : state) {
-    int len = 0;
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
-    EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), kBlock);
-    EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag);
-    benchmark::DoNotOptimize(tag);
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
 // Three short repetitions each: the machine is shared, and the median stands for the run.
@@ -352,7 +391,6 @@ BENCHMARK(HandshakeLogin)->Arg(0)->Arg(1)->UseRealTime()->MinTime(0.5)->Repetiti
 BENCHMARK(IdleLinkMemory)->Iterations(1)->UseRealTime();
 BENCHMARK(LoopbackRoundTrip)->UseRealTime()->MinTime(0.3)->Repetitions(3);
 BENCHMARK(SessionRoundTrip)->Arg(0)->Arg(1)->UseRealTime()->MinTime(0.3)->Repetitions(3);
-BENCHMARK(EvpAes256Gcm16k)->UseRealTime()->MinTime(0.3)->Repetitions(3);
 BENCHMARK(BulkDatagrams)->Arg(1)->Arg(0)->UseRealTime()->MinTime(0.5)->Repetitions(3);
 
 }  // namespace
@@ -378,7 +416,7 @@ int main(int argc, char** argv) {
   const double loopback = r("LoopbackRoundTrip");
   PrintUnitComparison("session_round_trips_plain", r("SessionRoundTrip/0"), loopback, "per s", true);
   PrintUnitComparison("session_round_trips_tls", r("SessionRoundTrip/1"), loopback, "per s", true);
-  PrintUnitComparison("tls_bulk_throughput", r("BulkDatagrams/1") / 1e6, r("EvpAes256Gcm16k") / 1e6, "MB/s", true);
+  vq::bench::PrintPairedComparison("tls_bulk_throughput", g_tls_rates, g_aes_rates, true, "%.1f MB/s");
   if (r("BulkDatagrams/0") > 0) std::printf("plain_bulk_throughput: ours %.1f MB/s\n", r("BulkDatagrams/0") / 1e6);
   benchmark::Shutdown();
   return 0;
