@@ -87,45 +87,64 @@ struct ProcessCost {
   }
 };
 
-// The samples of the last run of one kind of call, and its cost per call.
+// The samples of one kind of call, its cost per call, and the rate of each of its blocks.
 struct CallRecord {
   std::vector<double> us;
-  double switches_per_call = 0;
-  double sleeps_per_call = 0;
-  double cpu_us_per_call = 0;
+  std::vector<double> block_rates;  // calls a second
+  double calls = 0;
+  ProcessCost cost;  // summed over its blocks
+  double switches_per_call() const { return calls > 0 ? cost.switches / calls : 0; }
+  double sleeps_per_call() const { return calls > 0 ? cost.sleeps / calls : 0; }
+  double cpu_us_per_call() const { return calls > 0 ? cost.cpu_us / calls : 0; }
 };
 
-std::mutex g_lock;
 CallRecord g_gateway, g_direct, g_relayed;
 
-void Measure(benchmark::State& state, CallRecord& out, int32_t port) {
-  Phone phone(port);
-  vq::IVqDataPtr request = vq::CreateCallRegProcRequestData("DeviceManager", "GetDeviceList", vq::CreateVqData(), 30);
-  std::vector<double> us;
-  us.reserve(1 << 16);
+constexpr int kBlockCalls = 100;
+
+// One block of calls from one phone, added to its record.
+void CallBlock(Phone& phone, const vq::IVqDataPtr& request, CallRecord& out) {
   const ProcessCost before = ProcessCost::Now();
-  for (auto _ : state) {
+  const auto block_start = Clock::now();
+  for (int i = 0; i < kBlockCalls; ++i) {
     const auto start = Clock::now();
     benchmark::DoNotOptimize(phone.session->SendRequest("CallRegisteredProc", request, 30));
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    out.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  const double seconds = std::chrono::duration<double>(Clock::now() - block_start).count();
   const ProcessCost after = ProcessCost::Now();
-  state.SetItemsProcessed(state.iterations());
-  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  std::lock_guard<std::mutex> g(g_lock);
-  out.us = std::move(us);
-  out.switches_per_call = (after.switches - before.switches) / n;
-  out.sleeps_per_call = (after.sleeps - before.sleeps) / n;
-  out.cpu_us_per_call = (after.cpu_us - before.cpu_us) / n;
+  out.block_rates.push_back(kBlockCalls / seconds);
+  out.calls += kBlockCalls;
+  out.cost.switches += after.switches - before.switches;
+  out.cost.sleeps += after.sleeps - before.sleeps;
+  out.cost.cpu_us += after.cpu_us - before.cpu_us;
 }
 
-void GatewayCall(benchmark::State& state) { Measure(state, g_gateway, GetWorld().gateway->GetPort()); }
-void DirectCall(benchmark::State& state) { Measure(state, g_direct, GetWorld().site->port); }
-void RelayedCall(benchmark::State& state) { Measure(state, g_relayed, GetWorld().relay->Port()); }
+// Each iteration makes a block of calls of each kind back to back, the first kind turning
+// round: the rates of separate half-second runs of one kind swung by a quarter on a shared
+// machine, and a block beside the other kinds' meets the same spell. The ratios are the
+// medians of each iteration's own.
+void Calls(benchmark::State& state) {
+  World& world = GetWorld();
+  Phone gateway(world.gateway->GetPort()), direct(world.site->port), relayed(world.relay->Port());
+  vq::IVqDataPtr request = vq::CreateCallRegProcRequestData("DeviceManager", "GetDeviceList", vq::CreateVqData(), 30);
+  struct Kind {
+    Phone* phone;
+    CallRecord* record;
+  };
+  const Kind kinds[] = {{&gateway, &g_gateway}, {&direct, &g_direct}, {&relayed, &g_relayed}};
+  int first = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      const Kind& kind = kinds[(first + k) % 3];
+      CallBlock(*kind.phone, request, *kind.record);
+    }
+    first = (first + 1) % 3;
+  }
+  state.SetItemsProcessed(state.iterations() * 3 * kBlockCalls);
+}
 
-BENCHMARK(GatewayCall)->UseRealTime()->MinTime(0.5);
-BENCHMARK(DirectCall)->UseRealTime()->MinTime(0.5);
-BENCHMARK(RelayedCall)->UseRealTime()->MinTime(0.5);
+BENCHMARK(Calls)->UseRealTime()->Iterations(90);
 
 using vq::bench::Percentile;
 
@@ -168,22 +187,18 @@ void ManyPhones(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Seven rounds: the direct call's rate alone swings by a quarter between rounds of half a
-  // second on a shared machine; the median of seven holds the ratio steadier than of three.
-  vq::bench::InterleavedRepetitions args(argc, argv, 7);
-  benchmark::Initialize(args.argc(), args.argv());
-  vq::bench::RateCollector reporter;
+  benchmark::Initialize(&argc, argv);
   GetWorld();
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\n");
-  vq::bench::PrintRateComparison(reporter, "forwarded calls per second, through the gateway vs the site directly",
-                                 "GatewayCall/min_time:0.500/real_time", "DirectCall/min_time:0.500/real_time");
-  vq::bench::PrintRateComparison(reporter,
-                                 "forwarded calls per second, through the gateway vs through a transparent TCP relay",
-                                 "GatewayCall/min_time:0.500/real_time", "RelayedCall/min_time:0.500/real_time");
-  vq::bench::PrintRateComparison(reporter, "calls per second, through a transparent TCP relay vs the site directly",
-                                 "RelayedCall/min_time:0.500/real_time", "DirectCall/min_time:0.500/real_time");
+  using vq::bench::PrintPairedComparison;
+  PrintPairedComparison("forwarded calls per second, through the gateway vs the site directly", g_gateway.block_rates,
+                        g_direct.block_rates, true);
+  PrintPairedComparison("forwarded calls per second, through the gateway vs through a transparent TCP relay",
+                        g_gateway.block_rates, g_relayed.block_rates, true);
+  PrintPairedComparison("calls per second, through a transparent TCP relay vs the site directly",
+                        g_relayed.block_rates, g_direct.block_rates, true);
   const double gateway_p50 = Percentile(g_gateway.us, 0.50), gateway_p99 = Percentile(g_gateway.us, 0.99);
   const double direct_p50 = Percentile(g_direct.us, 0.50), direct_p99 = Percentile(g_direct.us, 0.99);
   std::printf("through the gateway: p50 %.1f us, p99 %.1f us; directly: p50 %.1f us, p99 %.1f us\n", gateway_p50,
@@ -193,12 +208,12 @@ int main(int argc, char** argv) {
   std::printf("added by the gateway: p50 %.1f us, p99 %.1f us\n", gateway_p50 - direct_p50, gateway_p99 - direct_p99);
   std::printf("per call, whole process: %.1f context switches and %.0f us CPU through the gateway; "
               "%.1f and %.0f us directly\n",
-              g_gateway.switches_per_call, g_gateway.cpu_us_per_call, g_direct.switches_per_call,
-              g_direct.cpu_us_per_call);
+              g_gateway.switches_per_call(), g_gateway.cpu_us_per_call(), g_direct.switches_per_call(),
+              g_direct.cpu_us_per_call());
   std::printf("of the switches, sleeps: %.1f through the gateway, %.1f directly (the rest are preemptions)\n",
-              g_gateway.sleeps_per_call, g_direct.sleeps_per_call);
+              g_gateway.sleeps_per_call(), g_direct.sleeps_per_call());
   std::printf("through the relay: %.1f context switches (%.1f sleeps) and %.0f us CPU per call\n",
-              g_relayed.switches_per_call, g_relayed.sleeps_per_call, g_relayed.cpu_us_per_call);
+              g_relayed.switches_per_call(), g_relayed.sleeps_per_call(), g_relayed.cpu_us_per_call());
   const char* phones = std::getenv("VQ_BENCH_PHONES");
   ManyPhones(phones ? std::atoi(phones) : 500);
   return 0;
