@@ -1,11 +1,9 @@
 // Loopback throughput and latency of the transport against plain blocking send/recv:
 // - frame echo with 64 KB and 100-byte frames (ours: frame layer on both ends),
 // - request/response round trips on one channel, with p99 latency.
-// Prints "<name>: ours <x>, reference <y>, ratio <x/y> (...)" lines after the run. Every
-// benchmark runs five times, the runs of all of them in random order, and the lines compare
-// medians: the round trips are made of thread wake-ups, whose cost moves with the machine's
-// load from one second to the next (one run of each, back to back, read 0.70-1.13 of the echo
-// for the same build in three runs at load 50), and a slow spell then weighs on both sides.
+// Prints "<name>: ours <x>, reference <y>, ratio <x/y> (...)" lines after the run. The echo
+// benchmarks run five times, the runs in random order, and their lines compare medians; the
+// round trips alternate with their reference block by block (RoundTripPairs).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -119,79 +116,82 @@ double P99(std::vector<double> v) {
   return v[std::min(v.size() - 1, v.size() * 99 / 100)];
 }
 
-void ChannelRoundTrip(benchmark::State& state) {
+constexpr int kRoundTripBlock = 200;
+
+// Round trips on one channel, and the same bytes (a request message and its answer) over plain
+// sockets: the rates of each block of either kind and every round trip's latency.
+struct RoundTrips {
+  std::vector<double> channel_rates, plain_rates;
+  std::vector<double> channel_us, plain_us;
+};
+RoundTrips g_round_trips;
+
+// One block of round trips made by `trip`, added to `rates` and `us`.
+template <class Trip>
+void RoundTripBlock(Trip&& trip, std::vector<double>& rates, std::vector<double>& us) {
+  const auto block_start = Clock::now();
+  for (int i = 0; i < kRoundTripBlock; ++i) {
+    const auto start = Clock::now();
+    trip();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  rates.push_back(kRoundTripBlock / std::chrono::duration<double>(Clock::now() - block_start).count());
+}
+
+// Each iteration makes a block of channel round trips and a block of plain ones back to back,
+// which goes first turning round: round trips are made of thread wake-ups, whose cost moves
+// with the machine from one second to the next (runs of one kind at a time, in random order,
+// read 0.78-1.00 of the echo for one build on a quiet machine), and the two blocks of a pair
+// meet the same spell. The ratio is the median of the pairs' own.
+void RoundTripPairs(benchmark::State& state) {
   auto manager = vq::CreateCommunicationThreadTaskManager();
-  FramePair pair;
-  auto client = vq::bench::StartEchoChannel(manager, pair.client, "bench-client");
-  auto server = vq::bench::StartEchoChannel(manager, pair.server, "bench-server");
+  FramePair frames;
+  auto client = vq::bench::StartEchoChannel(manager, frames.client, "bench-client");
+  auto server = vq::bench::StartEchoChannel(manager, frames.server, "bench-server");
   vq::IVqDataPtr request = vq::CreateVqData();
   request->WriteString("ComponentID", "CameraManager");
   request->WriteInteger("Timeout", 30);
-  std::vector<double> latencies;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    benchmark::DoNotOptimize(client->SendRequest("CallRegisteredProc", request, 30));
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  client->Disconnect();
-  server->Disconnect();
-  manager->WaitForTasks(false);
-  state.counters["p99_us"] = P99(std::move(latencies));
-  state.SetItemsProcessed(state.iterations());
-}
-
-// The same bytes (a request message and its answer) over plain sockets.
-void PlainRoundTrip(benchmark::State& state) {
   const size_t size = 80;
-  PlainPair pair;
+  PlainPair plain;
   std::thread echo([&] {
     std::vector<char> buf(size);
-    while (vq::bench::ReadAll(pair.server, buf.data(), size) && vq::bench::WriteAll(pair.server, buf.data(), size)) {
+    while (vq::bench::ReadAll(plain.server, buf.data(), size) && vq::bench::WriteAll(plain.server, buf.data(), size)) {
     }
   });
   std::vector<char> out(size, 'x'), in(size);
-  std::vector<double> latencies;
+  const auto channel_trip = [&] { benchmark::DoNotOptimize(client->SendRequest("CallRegisteredProc", request, 30)); };
+  const auto plain_trip = [&] {
+    vq::bench::WriteAll(plain.client, out.data(), size);
+    vq::bench::ReadAll(plain.client, in.data(), size);
+  };
+  RoundTrips& r = g_round_trips;
+  bool channel_first = true;
   for (auto _ : state) {
-    auto start = Clock::now();
-    vq::bench::WriteAll(pair.client, out.data(), size);
-    vq::bench::ReadAll(pair.client, in.data(), size);
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (channel_first) {
+      RoundTripBlock(channel_trip, r.channel_rates, r.channel_us);
+      RoundTripBlock(plain_trip, r.plain_rates, r.plain_us);
+    } else {
+      RoundTripBlock(plain_trip, r.plain_rates, r.plain_us);
+      RoundTripBlock(channel_trip, r.channel_rates, r.channel_us);
+    }
+    channel_first = !channel_first;
   }
-  shutdown(pair.client, SHUT_RDWR);
+  shutdown(plain.client, SHUT_RDWR);
   echo.join();
-  state.counters["p99_us"] = P99(std::move(latencies));
-  state.SetItemsProcessed(state.iterations());
+  client->Disconnect();
+  server->Disconnect();
+  manager->WaitForTasks(false);
+  state.SetItemsProcessed(state.iterations() * 2 * kRoundTripBlock);
 }
 
 BENCHMARK(PlainEcho)->Arg(65536)->Arg(100)->UseRealTime();
 BENCHMARK(FrameEcho)->Arg(65536)->Arg(100)->UseRealTime();
-BENCHMARK(PlainRoundTrip)->UseRealTime();
-BENCHMARK(ChannelRoundTrip)->UseRealTime();
-
-// The rates, and each measured run's p99 latency (the counter "p99_us") for their median.
-class Collector final : public vq::bench::RateCollector {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations <= 0 || run.error_occurred) continue;
-      auto it = run.counters.find("p99_us");
-      if (it != run.counters.end()) p99s_[run.benchmark_name()].push_back(it->second);
-    }
-    RateCollector::ReportRuns(runs);
-  }
-  double P99Of(const std::string& name) const {
-    auto it = p99s_.find(name);
-    return it == p99s_.end() ? 0 : vq::bench::MedianOf(it->second);
-  }
-
- private:
-  std::map<std::string, std::vector<double>> p99s_;
-};
+BENCHMARK(RoundTripPairs)->UseRealTime()->Iterations(60)->Repetitions(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Collector runs;
+  vq::bench::RateCollector runs;
   vq::bench::RunInterleavedBenchmarks(argc, argv, runs, 5);
   auto r = [&](const char* name) { return runs.RateOf(name); };
   auto mbps = [](double items, double size) { return items * size / 1e6; };
@@ -200,9 +200,9 @@ int main(int argc, char** argv) {
                       "MB/s", true);
   PrintUnitComparison("frame_echo_100b_throughput", mbps(r("FrameEcho/100"), 100), mbps(r("PlainEcho/100"), 100), "MB/s",
                       true);
-  PrintUnitComparison("channel_round_trips", r("ChannelRoundTrip"), r("PlainRoundTrip"), "per s", true);
-  PrintUnitComparison("channel_round_trip_p99", runs.P99Of("ChannelRoundTrip/real_time"),
-                      runs.P99Of("PlainRoundTrip/real_time"), "us", false);
+  const RoundTrips& trips = g_round_trips;
+  vq::bench::PrintPairedComparison("channel_round_trips", trips.channel_rates, trips.plain_rates, true, "%.1f per s");
+  PrintUnitComparison("channel_round_trip_p99", P99(trips.channel_us), P99(trips.plain_us), "us", false);
   benchmark::Shutdown();
   return 0;
 }
