@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -323,12 +322,6 @@ EVP_CIPHER_CTX* NewAes256GcmContext() {
   return ctx;
 }
 
-double SecondsOf(const std::function<bool()>& step, bool& ok) {
-  const auto start = std::chrono::steady_clock::now();
-  ok = step();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The TLS batches' rates and, beside each, the rate of encrypting as many bytes on the sending
 // thread (MB/s): the encryption's speed on this shared machine moved twofold between runs a
 // few seconds apart, so the figure is the median of each pair's own ratio.
@@ -355,25 +348,19 @@ void BulkDatagrams(benchmark::State& state) {
   int64_t sent = 0;
   for (auto _ : state) {
     bool ok = false;
-    const double seconds = SecondsOf(
-        [&] {
-          for (int i = 0; i < kBulkBatch; ++i) session->SendDatagram("Video", data);
-          sent += kBulkBatch;
-          return m.site->events->WaitForDatagrams(sent);
-        },
-        ok);
+    const double seconds = vq::bench::SecondsOf([&] {
+      for (int i = 0; i < kBulkBatch; ++i) session->SendDatagram("Video", data);
+      sent += kBulkBatch;
+      ok = m.site->events->WaitForDatagrams(sent);
+    });
     if (!ok) {
       state.SkipWithError("datagrams did not all arrive");
       break;
     }
     if (tls) {
       state.PauseTiming();
-      const double aes_seconds = SecondsOf(
-          [&] {
-            EncryptAes256Gcm(aes, size_t(kBulkBatch) * kBulkDatagram);
-            return true;
-          },
-          ok);
+      const double aes_seconds =
+          vq::bench::SecondsOf([&] { EncryptAes256Gcm(aes, size_t(kBulkBatch) * kBulkDatagram); });
       g_tls_rates.push_back(kBatchMB / seconds);
       g_aes_rates.push_back(kBatchMB / aes_seconds);
       state.ResumeTiming();

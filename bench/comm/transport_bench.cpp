@@ -30,7 +30,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // ---- plain reference: blocking sockets ------------------------------------------------------
 
@@ -129,13 +128,10 @@ RoundTrips g_round_trips;
 // One block of round trips made by `trip`, added to `rates` and `us`.
 template <class Trip>
 void RoundTripBlock(Trip&& trip, std::vector<double>& rates, std::vector<double>& us) {
-  const auto block_start = Clock::now();
-  for (int i = 0; i < kRoundTripBlock; ++i) {
-    const auto start = Clock::now();
-    trip();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  rates.push_back(kRoundTripBlock / std::chrono::duration<double>(Clock::now() - block_start).count());
+  const double seconds = vq::bench::SecondsOf([&] {
+    for (int i = 0; i < kRoundTripBlock; ++i) us.push_back(vq::bench::SecondsOf(trip) * 1e6);
+  });
+  rates.push_back(kRoundTripBlock / seconds);
 }
 
 // Each iteration makes a block of channel round trips and a block of plain ones back to back,

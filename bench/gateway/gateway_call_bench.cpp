@@ -105,13 +105,10 @@ constexpr int kBlockCalls = 100;
 // One block of calls from one phone, added to its record.
 void CallBlock(Phone& phone, const vq::IVqDataPtr& request, CallRecord& out) {
   const ProcessCost before = ProcessCost::Now();
-  const auto block_start = Clock::now();
-  for (int i = 0; i < kBlockCalls; ++i) {
-    const auto start = Clock::now();
-    benchmark::DoNotOptimize(phone.session->SendRequest("CallRegisteredProc", request, 30));
-    out.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - block_start).count();
+  const auto call = [&] { benchmark::DoNotOptimize(phone.session->SendRequest("CallRegisteredProc", request, 30)); };
+  const double seconds = vq::bench::SecondsOf([&] {
+    for (int i = 0; i < kBlockCalls; ++i) out.us.push_back(vq::bench::SecondsOf(call) * 1e6);
+  });
   const ProcessCost after = ProcessCost::Now();
   out.block_rates.push_back(kBlockCalls / seconds);
   out.calls += kBlockCalls;

@@ -7,9 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <vector>
 
 #include "data/vq_data.h"
@@ -92,12 +90,6 @@ void ReferenceBlock(const std::vector<TUTCTime>& times, const std::vector<TUTCTi
   }
 }
 
-double NanosecondsOf(const std::function<void()>& block) {
-  const auto start = std::chrono::steady_clock::now();
-  block();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Each iteration times a block of ours and a block of the reference back to back (which goes
 // first alternates), a few microseconds each: a slow spell of a shared machine, which moved
 // separately timed runs of these few-nanosecond lookups by a third, weighs on both sides of a
@@ -123,11 +115,11 @@ void BM_ClosestItemPairs(benchmark::State& state) {
     const auto reference = [&] { ReferenceBlock(times, targets, sink); };
     double ours_ns = 0, reference_ns = 0;
     if (ours_first) {
-      ours_ns = NanosecondsOf(ours);
-      reference_ns = NanosecondsOf(reference);
+      ours_ns = bench::SecondsOf(ours) * 1e9;
+      reference_ns = bench::SecondsOf(reference) * 1e9;
     } else {
-      reference_ns = NanosecondsOf(reference);
-      ours_ns = NanosecondsOf(ours);
+      reference_ns = bench::SecondsOf(reference) * 1e9;
+      ours_ns = bench::SecondsOf(ours) * 1e9;
     }
     ours_first = !ours_first;
     g_ours_rates.push_back(kBlock * 1e9 / ours_ns);

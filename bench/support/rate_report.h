@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,6 +18,14 @@
 #include <vector>
 
 namespace vq::bench {
+
+// The wall-clock seconds `block` takes: each side of a paired comparison times its block with it.
+template <class Block>
+double SecondsOf(Block&& block) {
+  const auto start = std::chrono::steady_clock::now();
+  block();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // The median of the values (0 for none).
 inline double MedianOf(std::vector<double> v) {
