@@ -81,20 +81,9 @@ size_t PutMessageHead(TChannelMessageType type, uint32_t id, uint8_t* out) {
   return 5;
 }
 
-}  // namespace
-
-void EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document, TBytes& out) {
-  if (type == TChannelMessageType::cmNoop) {
-    out.assign(1, static_cast<uint8_t>(type));
-    return;
-  }
-  IVqDataPtr empty;
-  if (!document) {
-    empty = CreateVqData();
-    document = empty.get();
-  }
+// The payload into one buffer, the document's stream size known.
+void EncodeWhole(TChannelMessageType type, uint32_t id, const IVqData* document, int64_t doc_size, TBytes& out) {
   const size_t head = type == TChannelMessageType::cmDatagram ? 1 : 5;
-  const int64_t doc_size = document->GetStreamSize();
   const size_t size = head + static_cast<size_t>(doc_size);
   // Reserved exactly, as a fresh buffer would be: resize alone may round a reused one up.
   if (size > out.capacity()) {
@@ -107,10 +96,31 @@ void EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* 
   out.resize(head + written);
 }
 
+}  // namespace
+
+void EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document, TBytes& out) {
+  if (type == TChannelMessageType::cmNoop) {
+    out.assign(1, static_cast<uint8_t>(type));
+    return;
+  }
+  IVqDataPtr empty;
+  if (!document) {
+    empty = CreateVqData();
+    document = empty.get();
+  }
+  EncodeWhole(type, id, document, document->GetStreamSize(), out);
+}
+
 void EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document, TChannelMessageParts& out) {
   out.left_out.clear();
   if (type == TChannelMessageType::cmNoop || !document) {
     EncodeChannelMessage(type, id, document, out.bytes);
+    return;
+  }
+  // A document smaller than a value worth leaving out is written as it always was.
+  const int64_t doc_size = document->GetStreamSize();
+  if (doc_size < static_cast<int64_t>(kChannelMessageLeftOutBytes)) {
+    EncodeWhole(type, id, document, doc_size, out.bytes);
     return;
   }
   uint8_t head[5];
