@@ -1,12 +1,14 @@
 // The document reader on hostile bytes. The first byte picks the form: the stream form, the
 // stream form left packed (whole or along a filter path), or the file form. Whatever loads
-// must write back exactly the bytes it took, and its text form must build those bytes again.
+// must write back exactly the bytes it took, with its raw values left out and gathered as well,
+// and its text form must build those bytes again.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "data/vq_data.h"
 #include "data/vq_data_text.h"
@@ -25,6 +27,21 @@ void CheckRoundTrip(const vq::IVqDataPtr& doc, const uint8_t* data, size_t used)
   Check(bytes.size() == used && bytes.compare(0, used, reinterpret_cast<const char*>(data), used) == 0,
         "written bytes differ from the bytes read");
   Check(doc->GetStreamSize() == static_cast<int64_t>(used), "stream size differs from the bytes read");
+  // With every raw value left out of the bytes (as a sender gathers a video frame), the bytes
+  // and the values joined are the same stream form.
+  vq::TBytes head;
+  std::vector<vq::TVqDataLeftOut> left_out;
+  vq::SaveToBytesLeavingOut(*doc, 1, head, left_out);
+  std::string gathered;
+  size_t from = 0;
+  for (const vq::TVqDataLeftOut& value : left_out) {
+    Check(value.at >= from && value.at <= head.size(), "a value left out is out of place");
+    gathered.append(reinterpret_cast<const char*>(head.data()) + from, value.at - from);
+    gathered.append(reinterpret_cast<const char*>(value.data), value.size);
+    from = value.at;
+  }
+  gathered.append(reinterpret_cast<const char*>(head.data()) + from, head.size() - from);
+  Check(gathered == bytes, "the bytes with values left out do not gather to the stream form");
   if (used <= 4096) {
     vq::IVqDataPtr back = vq::VqDataFromText(vq::VqDataToText(doc));
     Check(back->SaveToString() == bytes, "text form does not build the same bytes");

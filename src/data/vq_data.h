@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/debug_log_location.h"
 #include "core/exception.h"
 #include "core/guid.h"
@@ -374,6 +375,20 @@ class IVqData {
 // byte form (every document a peer sends) equal bytes mean the same items in the same order at
 // every depth: the same names, types and stored values. A packed document is parsed first.
 bool VqDataWritesBytes(const IVqData& doc, std::span<const uint8_t> bytes);
+
+// ---- Stream form with large raw values left in place ------------------------------------------
+// A raw value that SaveToBytesLeavingOut did not copy: its `size` bytes at `data` (the
+// document's own) belong at offset `at` of the bytes it wrote, in front of the byte there.
+struct TVqDataLeftOut {
+  size_t at = 0;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+// Appends doc's stream form to `out` as AppendTo does, except every raw value of min_size bytes
+// or more (a video frame), which goes to `left_out` in order instead: a sender that gathers
+// out's bytes and those values writes the same stream form without copying them. The values
+// stay the document's: valid while it lives unchanged. A packed document's block is copied.
+void SaveToBytesLeavingOut(const IVqData& doc, size_t min_size, TBytes& out, std::vector<TVqDataLeftOut>& left_out);
 
 // ---- GUID names ---------------------------------------------------------------------------
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hexadecimal.

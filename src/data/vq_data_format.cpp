@@ -342,9 +342,25 @@ uint8_t* WriteVarArray(uint8_t* out, const TVqVarArray& va) {
   return out;
 }
 
-uint8_t* WriteDocument(const TVqData& doc, uint8_t* out);
+}  // namespace
 
-uint8_t* WriteItem(const TVqDataItem& item, uint8_t* out) {
+// Where a writer that leaves large raw values out of its bytes lists them (null for one that
+// writes them all): `base` is where its bytes begin, so a value's place is its offset there.
+struct TVqDataLeaveOut {
+  uint8_t* base;
+  size_t min_size;
+  std::vector<TVqDataLeftOut>* left_out;
+  size_t skipped = 0;  // bytes of the values left out so far
+};
+
+namespace {
+
+using TLeaveOut = TVqDataLeaveOut;
+
+uint8_t* WriteDocument(const TVqData& doc, uint8_t* out, TLeaveOut* leave);
+uint8_t* WriteNested(const IVqData& doc, uint8_t* out, TLeaveOut* leave);
+
+uint8_t* WriteItem(const TVqDataItem& item, uint8_t* out, TLeaveOut* leave) {
   const TVqDataValue& v = item.value;
   TVqDataType type = v.Type();
   uint8_t letter = type == dtUnknown ? static_cast<uint8_t>(v.UnknownTypeFlag())
@@ -361,6 +377,8 @@ uint8_t* WriteItem(const TVqDataItem& item, uint8_t* out) {
   }
   uint8_t* len_at = out;
   out += 4;
+  // A value's length counts the bytes left out of it as well.
+  const size_t skipped_before = leave ? leave->skipped : 0;
   switch (type) {
     case dtString:
     case dtText:
@@ -385,13 +403,19 @@ uint8_t* WriteItem(const TVqDataItem& item, uint8_t* out) {
         out = Put(out, v.Bytes().data(), v.Bytes().size());
       }
       const IVqMem* mem = v.RawDataPtr();
-      out = Put(out, VqMemData(mem), VqMemSize(mem));
+      const size_t size = VqMemSize(mem);
+      if (leave && size >= leave->min_size && size > 0) {
+        leave->left_out->push_back(TVqDataLeftOut{static_cast<size_t>(out - leave->base), VqMemData(mem), size});
+        leave->skipped += size;
+      } else {
+        out = Put(out, VqMemData(mem), size);
+      }
       break;
     }
     case dtVqData: {
       IVqDataPtr nested = v.VqData();
       if (nested) {
-        out += nested->SaveToBuffer(out);
+        out = leave ? WriteNested(*nested, out, leave) : out + nested->SaveToBuffer(out);
       } else {
         *out++ = 0;
       }
@@ -401,15 +425,48 @@ uint8_t* WriteItem(const TVqDataItem& item, uint8_t* out) {
       DebugPrintFmt("Unknown data type (%d)", static_cast<int>(type));
       break;
   }
-  int32_t len = static_cast<int32_t>(out - len_at - 4);
+  const size_t skipped = leave ? leave->skipped - skipped_before : 0;
+  int32_t len = static_cast<int32_t>(static_cast<size_t>(out - len_at - 4) + skipped);
   std::memcpy(len_at, &len, 4);
   return out;
 }
 
-uint8_t* WriteDocument(const TVqData& doc, uint8_t* out) {
-  for (const auto& item : doc.Items()) out = WriteItem(item, out);
+uint8_t* WriteDocument(const TVqData& doc, uint8_t* out, TLeaveOut* leave) {
+  for (const auto& item : doc.Items()) out = WriteItem(item, out, leave);
   *out++ = 0;
   return out;
+}
+
+// A nested document, its large values left out. A packed one is copied whole (its block is
+// its bytes); one that another reader unpacks meanwhile writes no more than its block.
+uint8_t* WriteNested(const IVqData& doc, uint8_t* out, TLeaveOut* leave) {
+  const auto* data = dynamic_cast<const TVqData*>(&doc);
+  if (!data) return out + doc.SaveToBuffer(out);
+  return out + data->SaveToBufferLeavingOut(out, leave);
+}
+
+// The bytes WriteNested writes for a document: its stream size less the raw values it leaves
+// out, a packed document's block whole.
+int64_t SizeLeavingOut(const IVqData& doc, size_t min_size) {
+  const auto* data = dynamic_cast<const TVqData*>(&doc);
+  if (!data || data->IsPacked()) return doc.GetStreamSize();
+  int64_t size = 1;
+  for (const auto& item : data->Items()) {
+    const TVqDataValue& v = item.value;
+    int64_t payload;
+    if (v.Type() == dtRawData) {
+      const size_t raw = VqMemSize(v.RawDataPtr());
+      payload = v.GetSize() - (raw >= min_size && raw > 0 ? static_cast<int64_t>(raw) : 0);
+    } else if (v.Type() == dtVqData) {
+      IVqDataPtr nested = v.VqData();
+      payload = nested ? SizeLeavingOut(*nested, min_size) : 1;
+    } else {
+      payload = v.GetSize();
+    }
+    if (payload < 0) continue;
+    size += 6 + std::min<int64_t>(item.name.Length(), 255) + payload;
+  }
+  return size;
 }
 
 }  // namespace
@@ -438,7 +495,30 @@ size_t TVqData::SaveToBuffer(uint8_t* out) const {
       return n;
     }
   }
-  return static_cast<size_t>(WriteDocument(*this, out) - out);
+  return static_cast<size_t>(WriteDocument(*this, out, nullptr) - out);
+}
+
+size_t TVqData::SaveToBufferLeavingOut(uint8_t* out, TVqDataLeaveOut* leave) const {
+  if (packed_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::recursive_mutex> lock(pack_lock_);
+    if (packed_.load(std::memory_order_relaxed)) {
+      const size_t n = VqMemSize(packed_bytes_);
+      if (n > 0) std::memcpy(out, VqMemData(packed_bytes_), n);
+      return n;
+    }
+  }
+  return static_cast<size_t>(WriteDocument(*this, out, leave) - out);
+}
+
+void SaveToBytesLeavingOut(const IVqData& doc, size_t min_size, TBytes& out, std::vector<TVqDataLeftOut>& left_out) {
+  const size_t at = out.size();
+  const size_t first = left_out.size();
+  out.resize(at + static_cast<size_t>(SizeLeavingOut(doc, min_size)));
+  TVqDataLeaveOut leave{out.data() + at, min_size, &left_out};
+  const size_t n = static_cast<size_t>(WriteNested(doc, out.data() + at, &leave) - (out.data() + at));
+  out.resize(at + n);
+  // Places in `out`, not in the document's own bytes.
+  for (size_t i = first; i < left_out.size(); ++i) left_out[i].at += at;
 }
 
 // ---- Conveniences over the two primitives ------------------------------------------------

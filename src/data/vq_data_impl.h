@@ -125,6 +125,9 @@ bool SameTextAscii(std::string_view a, std::string_view b) noexcept;
 // Ordinal comparison of two names as zero-terminated byte strings.
 int CompareItemNames(std::string_view a, std::string_view b) noexcept;
 
+// The list a writer that leaves large raw values out keeps (vq_data_format.cpp).
+struct TVqDataLeaveOut;
+
 class TVqData final : public IVqData, public std::enable_shared_from_this<TVqData> {
  public:
   TVqData() = default;
@@ -159,6 +162,9 @@ class TVqData final : public IVqData, public std::enable_shared_from_this<TVqDat
   size_t LoadFromBuffer(const void* data, size_t size, bool leave_packed,
                         const TVqDataLoadFromStreamPackedFilter& filter, int filter_level) override;
   size_t SaveToBuffer(uint8_t* out) const override;
+  // SaveToBuffer with the large raw values `leave` asks for left out (a packed document's block
+  // is written whole).
+  size_t SaveToBufferLeavingOut(uint8_t* out, TVqDataLeaveOut* leave) const;
 
   // ---- Internal ----
   // Item slots a pooled document keeps allocated between uses.

@@ -13,6 +13,7 @@
 
 #include "core/mem.h"
 #include "data/vq_data.h"
+#include "data/vq_data_mem.h"
 #include "data/vq_data_pool.h"
 
 namespace vq {
@@ -415,6 +416,83 @@ TEST(VqDataFormat, PackedLargeRawValuesAreViewsThatOutliveTheDocument) {
   again->ReadVqData("Data")->ReadVqMem("Frame");
   again->ReadVqData("Data")->Pack();
   EXPECT_EQ(again->SaveToBytes(), bytes);
+}
+
+// A sender gathers the bytes written with the large raw values left out and the values
+// themselves: whatever the document's shape, that is its stream form byte for byte, and the
+// values left out are the document's own memory, not copies.
+TEST(VqDataFormat, LargeRawValuesLeftOutGatherToTheSameBytes) {
+  constexpr size_t kMin = 16 * 1024;
+  const auto raw = [](size_t size, int seed) {
+    std::vector<uint8_t> v(size);
+    for (size_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(i * 31 + seed);
+    return v;
+  };
+  IVqDataPtr plain = CreateVqData();
+  plain->WriteString("Command", "Video");
+  plain->WriteRawData("Small", raw(kMin - 1, 1));
+
+  IVqDataPtr frame = CreateVqData();
+  frame->WriteInteger("Seq", 7);
+  frame->WriteRawData("Frame", raw(kMin, 2));
+
+  // Two levels deep, two large values with items between and after them, an empty one.
+  IVqDataPtr nested = CreateVqData();
+  nested->WriteString("Command", "Video");
+  IVqDataPtr inner = nested->WriteVqData("Data")->WriteVqData("Inner");
+  inner->WriteRawData("A", raw(1 << 20, 3));
+  inner->WriteString("Between", "x");
+  inner->WriteRawData("B", raw(40000, 4));
+  inner->WriteRawData("Empty", nullptr, 0);
+  nested->WriteInteger("After", 1);
+
+  // Read from a buffer of its own: the large values are views of it.
+  const std::vector<uint8_t> nested_bytes = nested->SaveToBytes();
+  IVqDataPtr loaded = CreateVqDataFromVqMem(NewVqMem(nested_bytes.data(), nested_bytes.size()), 0);
+
+  // A packed nested document is its block, copied whole.
+  IVqDataPtr packed_outer = CreateVqData();
+  packed_outer->WriteVqData("Data", CreateVqDataFromBuffer(nested_bytes.data(), nested_bytes.size(), nullptr, true));
+
+  const struct {
+    const char* what;
+    IVqDataPtr doc;
+    size_t left_out;
+  } cases[] = {
+      {"nothing large", plain, 0},
+      {"one value of the least size", frame, 1},
+      {"two levels deep", nested, 2},
+      {"read from a buffer", loaded, 2},
+      {"a packed nested document", packed_outer, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TBytes out = {0xA5};  // appended after what the buffer held
+    std::vector<TVqDataLeftOut> left_out;
+    SaveToBytesLeavingOut(*c.doc, kMin, out, left_out);
+    ASSERT_EQ(left_out.size(), c.left_out);
+    std::vector<uint8_t> gathered;
+    size_t from = 1;
+    for (const TVqDataLeftOut& v : left_out) {
+      ASSERT_GE(v.at, from);
+      ASSERT_LE(v.at, out.size());
+      gathered.insert(gathered.end(), out.begin() + static_cast<ptrdiff_t>(from), out.begin() + static_cast<ptrdiff_t>(v.at));
+      gathered.insert(gathered.end(), v.data, v.data + v.size);
+      from = v.at;
+    }
+    gathered.insert(gathered.end(), out.begin() + static_cast<ptrdiff_t>(from), out.end());
+    EXPECT_EQ(out[0], 0xA5);
+    EXPECT_EQ(gathered, c.doc->SaveToBytes());
+  }
+
+  // The values are where the document holds them.
+  TBytes out;
+  std::vector<TVqDataLeftOut> left_out;
+  SaveToBytesLeavingOut(*nested, kMin, out, left_out);
+  ASSERT_EQ(left_out.size(), 2u);
+  EXPECT_EQ(left_out[0].data, inner->ReadVqMem("A")->GetMemory());
+  EXPECT_EQ(left_out[1].data, inner->ReadVqMem("B")->GetMemory());
+  EXPECT_LT(out.size(), size_t{1024});
 }
 
 TEST(VqDataFormat, PackAndUnpack) {

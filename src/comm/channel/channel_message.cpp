@@ -71,6 +71,33 @@ TBytes EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData
   return bytes;
 }
 
+namespace {
+
+// The type byte and, but for a datagram, the id: the bytes before the document.
+size_t PutMessageHead(TChannelMessageType type, uint32_t id, uint8_t* out) {
+  out[0] = static_cast<uint8_t>(type);
+  if (type == TChannelMessageType::cmDatagram) return 1;
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<uint8_t>(id >> (8 * i));
+  return 5;
+}
+
+// The payload into one buffer, the document's stream size known.
+void EncodeWhole(TChannelMessageType type, uint32_t id, const IVqData* document, int64_t doc_size, TBytes& out) {
+  const size_t head = type == TChannelMessageType::cmDatagram ? 1 : 5;
+  const size_t size = head + static_cast<size_t>(doc_size);
+  // Reserved exactly, as a fresh buffer would be: resize alone may round a reused one up.
+  if (size > out.capacity()) {
+    out.clear();
+    out.reserve(size);
+  }
+  out.resize(size);
+  PutMessageHead(type, id, out.data());
+  size_t written = document->SaveToBuffer(out.data() + head);
+  out.resize(head + written);
+}
+
+}  // namespace
+
 void EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document, TBytes& out) {
   if (type == TChannelMessageType::cmNoop) {
     out.assign(1, static_cast<uint8_t>(type));
@@ -81,22 +108,37 @@ void EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* 
     empty = CreateVqData();
     document = empty.get();
   }
-  const bool with_id = type != TChannelMessageType::cmDatagram;
-  const size_t head = with_id ? 5 : 1;
+  EncodeWhole(type, id, document, document->GetStreamSize(), out);
+}
+
+void EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document, TChannelMessageParts& out) {
+  out.left_out.clear();
+  if (type == TChannelMessageType::cmNoop || !document) {
+    EncodeChannelMessage(type, id, document, out.bytes);
+    return;
+  }
+  // A document smaller than a value worth leaving out is written as it always was.
   const int64_t doc_size = document->GetStreamSize();
-  const size_t size = head + static_cast<size_t>(doc_size);
-  // Reserved exactly, as a fresh buffer would be: resize alone may round a reused one up.
-  if (size > out.capacity()) {
-    out.clear();
-    out.reserve(size);
+  if (doc_size < static_cast<int64_t>(kChannelMessageLeftOutBytes)) {
+    EncodeWhole(type, id, document, doc_size, out.bytes);
+    return;
   }
-  out.resize(size);
-  out[0] = static_cast<uint8_t>(type);
-  if (with_id) {
-    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<uint8_t>(id >> (8 * i));
+  uint8_t head[5];
+  const size_t head_size = PutMessageHead(type, id, head);
+  out.bytes.assign(head, head + head_size);
+  SaveToBytesLeavingOut(*document, kChannelMessageLeftOutBytes, out.bytes, out.left_out);
+}
+
+std::span<const iovec> TChannelMessageParts::Gather() {
+  pieces_.clear();
+  size_t from = 0;
+  for (const TVqDataLeftOut& value : left_out) {
+    if (value.at > from) pieces_.push_back(iovec{bytes.data() + from, value.at - from});
+    pieces_.push_back(iovec{const_cast<uint8_t*>(value.data), value.size});
+    from = value.at;
   }
-  size_t written = document->SaveToBuffer(out.data() + head);
-  out.resize(head + written);
+  if (bytes.size() > from) pieces_.push_back(iovec{bytes.data() + from, bytes.size() - from});
+  return pieces_;
 }
 
 IVqDataPtr MakeCommandDocument(const std::string& command, const IVqDataPtr& data) {

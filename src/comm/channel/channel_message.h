@@ -9,8 +9,11 @@
 //   5 no-op
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,27 @@ TDatagramShape ReadDatagramItems(const IVqData& document, std::string& command, 
 TBytes EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document);
 // The same into `out`, whose memory is reused (a sender that keeps one buffer for its messages).
 void EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document, TBytes& out);
+// Raw values of at least this many bytes (a video frame) are written to the link from where
+// their documents hold them, by a gather write, instead of being copied into the message's
+// buffer first; smaller ones are copied, which costs less than another part of the write.
+inline constexpr size_t kChannelMessageLeftOutBytes = 16 * 1024;
+
+// A message's payload for a gather write: `bytes` is EncodeChannelMessage's payload with the
+// document's raw values of kChannelMessageLeftOutBytes or more left out, which `left_out`
+// lists (their places in `bytes`, in order). The values stay the document's, so the document
+// must live unchanged until the write is over. Reused from message to message.
+struct TChannelMessageParts {
+  TBytes bytes;
+  std::vector<TVqDataLeftOut> left_out;
+  // The payload's pieces in order, for IVqTCPConnection::WriteMessageParts: the stretches of
+  // `bytes` between the values and the values. Valid until the next encoding.
+  std::span<const iovec> Gather();
+
+ private:
+  std::vector<iovec> pieces_;
+};
+void EncodeChannelMessage(TChannelMessageType type, uint32_t id, const IVqData* document, TChannelMessageParts& out);
+
 // A request or datagram document: {command, data (an empty document when none)}.
 IVqDataPtr MakeCommandDocument(const std::string& command, const IVqDataPtr& data);
 

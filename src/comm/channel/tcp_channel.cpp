@@ -61,21 +61,33 @@ uint32_t WaitTimeMs(int timeout_s) {
 // The bytes of one outgoing message, in a buffer the sending thread keeps: a link that sends a
 // stream of small messages allocates none for their bytes. The buffer is taken for the send,
 // so a message sent while another is still being written on the same thread (a completion
-// run by a blocking write) gets one of its own. Buffers above kKeptBytes are let go.
+// run by a blocking write) gets one of its own. Buffers above kKeptBytes are let go. A
+// document's large raw values are not copied into it: the write gathers them from the
+// document, which the sender holds until the write is over.
 class TSendBuffer {
  public:
   static constexpr size_t kKeptBytes = 64 * 1024;
-  TSendBuffer() { bytes_.swap(Spare()); }
+  TSendBuffer() { message_.bytes.swap(Spare()); }
   ~TSendBuffer() {
     TBytes& spare = Spare();
-    if (bytes_.capacity() <= kKeptBytes && bytes_.capacity() > spare.capacity()) spare.swap(bytes_);
+    TBytes& bytes = message_.bytes;
+    if (bytes.capacity() <= kKeptBytes && bytes.capacity() > spare.capacity()) spare.swap(bytes);
   }
   TSendBuffer(const TSendBuffer&) = delete;
   TSendBuffer& operator=(const TSendBuffer&) = delete;
 
-  const TBytes& Encode(TChannelMessageType type, uint32_t id, const IVqData* document) {
-    EncodeChannelMessage(type, id, document, bytes_);
-    return bytes_;
+  void Write(IVqTCPConnection& connection, TChannelMessageType type, uint32_t id, const IVqData* document) {
+    EncodeChannelMessage(type, id, document, message_);
+    if (message_.left_out.empty()) {
+      connection.WriteMessage(message_.bytes);
+    } else {
+      connection.WriteMessageParts(message_.Gather());
+    }
+  }
+  TVqTryWrite TryWrite(IVqTCPConnection& connection, TChannelMessageType type, uint32_t id, const IVqData* document) {
+    EncodeChannelMessage(type, id, document, message_);
+    if (!message_.left_out.empty()) return connection.TryWriteMessageParts(message_.Gather());
+    return connection.TryWriteMessage(message_.bytes.data(), static_cast<int>(message_.bytes.size()));
   }
 
  private:
@@ -83,12 +95,12 @@ class TSendBuffer {
     thread_local TBytes spare;
     return spare;
   }
-  TBytes bytes_;
+  TChannelMessageParts message_;
 };
 
 void WriteChannelMessage(IVqTCPConnection& connection, TChannelMessageType type, uint32_t id, const IVqData* document) {
   TSendBuffer buffer;
-  connection.WriteMessage(buffer.Encode(type, id, document));
+  buffer.Write(connection, type, id, document);
 }
 
 class TVqTCPServerChannel;
@@ -196,8 +208,7 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   TVqTryWrite TrySendDatagram(const std::string& command, const IVqDataPtr& data) override {
     IVqDataPtr doc = MakeCommandDocument(command, data);
     TSendBuffer buffer;
-    const TBytes& bytes = buffer.Encode(TChannelMessageType::cmDatagram, 0, doc.get());
-    return connection_->TryWriteMessage(bytes.data(), static_cast<int>(bytes.size()));
+    return buffer.TryWrite(*connection_, TChannelMessageType::cmDatagram, 0, doc.get());
   }
   void FinishWrite() override { connection_->FinishWrite(); }
   TVqTryWrite TryFinishWrite() override { return connection_->TryFinishWrite(); }
@@ -207,8 +218,7 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   // finished, since the peer expects the rest of a frame it has begun.
   void SendNoop() override {
     TSendBuffer buffer;
-    const TBytes& bytes = buffer.Encode(TChannelMessageType::cmNoop, 0, nullptr);
-    if (connection_->TryWriteMessage(bytes.data(), static_cast<int>(bytes.size())) == TVqTryWrite::kPartial) {
+    if (buffer.TryWrite(*connection_, TChannelMessageType::cmNoop, 0, nullptr) == TVqTryWrite::kPartial) {
       connection_->FinishWrite();
     }
   }

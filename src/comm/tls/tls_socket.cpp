@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +37,8 @@ constexpr int kMaxRecordCipher = kMaxRecordPlain + 256;
 // The room in the output ring a write without waiting needs to begin a record: two records'
 // worth, so OpenSSL never finds too little and asks for the same write again.
 constexpr int kTryRecordRoom = 2 * kMaxRecordCipher;
+// The most one call hands OpenSSL of a part's records at a time (whole records, within an int).
+constexpr size_t kMaxEncryptRun = size_t{kMaxRecordPlain} * 8192;
 // A read of fewer bytes than this (a frame's header, a small body) asks OpenSSL for up to
 // kPlainReadAhead into the reader's own buffer, and the reads that follow take their bytes from
 // there: a small message costs one SSL_read, not one per piece the frame layer asks for. Larger
@@ -177,16 +180,27 @@ class TVqSSLSocket final : public IVqSSLSocket {
 
   void Write(const void* buffer, int size) override {
     if (!secure_) return socket_->Write(buffer, size);
-    WriteParts(buffer, size, nullptr, 0);
+    const iovec part = Part(buffer, size);
+    WriteParts({&part, 1});
   }
 
   void Write(const void* header, int header_size, const void* data, int data_size) override {
     if (!secure_) return socket_->Write(header, header_size, data, data_size);
-    WriteParts(header, header_size, data, data_size);
+    const iovec parts[2] = {Part(header, header_size), Part(data, data_size)};
+    WriteParts(parts);
   }
   int TryWrite(const void* header, int header_size, const void* data, int data_size) override {
     if (!secure_) return socket_->TryWrite(header, header_size, data, data_size);
-    return TryWriteParts(header, header_size, data, data_size);
+    const iovec parts[2] = {Part(header, header_size), Part(data, data_size)};
+    return TryWriteParts(parts);
+  }
+  void WriteGathered(std::span<const iovec> parts) override {
+    if (!secure_) return socket_->WriteGathered(parts);
+    WriteParts(parts);
+  }
+  int TryWriteGathered(std::span<const iovec> parts) override {
+    if (!secure_) return socket_->TryWriteGathered(parts);
+    return TryWriteParts(parts);
   }
 
   bool TryFlush() override {
@@ -317,58 +331,114 @@ class TVqSSLSocket final : public IVqSSLSocket {
     }
   };
 
+  static iovec Part(const void* p, int size) {
+    return iovec{const_cast<void*>(p), p && size > 0 ? static_cast<size_t>(size) : 0};
+  }
+
+  // A writer's place in the parts of one write: the records are cut from their bytes as if
+  // they were one buffer.
+  class PartsCursor {
+   public:
+    explicit PartsCursor(std::span<const iovec> parts) : parts_(parts) {
+      for (const iovec& part : parts) total_ += part.iov_len;
+      SkipEmpty();
+    }
+    size_t Left() const { return total_ - done_; }
+    // The bytes left in the current part, from Here() on.
+    size_t LeftInPart() const { return parts_[index_].iov_len - offset_; }
+    const uint8_t* Here() const { return static_cast<const uint8_t*>(parts_[index_].iov_base) + offset_; }
+    void Advance(size_t n) {
+      done_ += n;
+      while (n > 0) {
+        const size_t step = std::min(n, LeftInPart());
+        offset_ += step;
+        n -= step;
+        SkipEmpty();
+      }
+    }
+    // The next n bytes (across parts) copied to `to`; the cursor stays.
+    void CopyTo(uint8_t* to, size_t n) const {
+      size_t index = index_, offset = offset_;
+      while (n > 0) {
+        const size_t step = std::min(n, parts_[index].iov_len - offset);
+        std::memcpy(to, static_cast<const uint8_t*>(parts_[index].iov_base) + offset, step);
+        to += step;
+        n -= step;
+        ++index;
+        offset = 0;
+      }
+    }
+
+   private:
+    void SkipEmpty() {
+      while (index_ < parts_.size() && offset_ >= parts_[index_].iov_len) {
+        ++index_;
+        offset_ = 0;
+      }
+    }
+    std::span<const iovec> parts_;
+    size_t total_ = 0;
+    size_t done_ = 0;
+    size_t index_ = 0;
+    size_t offset_ = 0;
+  };
+
+  // The next record's plaintext: n bytes at the cursor, in place when one part holds them,
+  // else joined in joined_ (a frame's header with the start of its body, the end of a large
+  // body part with what follows it). write_lock_ held.
+  const uint8_t* RecordPlain(const PartsCursor& at, size_t n) {
+    if (at.LeftInPart() >= n) return at.Here();
+    joined_.resize(n);
+    at.CopyTo(joined_.data(), n);
+    return joined_.data();
+  }
+
   // One writer at a time, so that one caller's bytes are not cut into by another's records.
-  // A header goes into one record with the start of its data (a frame costs no extra record,
-  // and at most one record's worth is copied); all of it leaves in as few TCP writes as the
-  // output ring allows, behind what a write without waiting left in the ring. A write of no
-  // bytes sends just that.
-  void WriteParts(const void* header, int header_size, const void* data, int data_size) {
+  // The parts are cut into records as one buffer would be (every record but the last holds
+  // kMaxRecordPlain bytes, as OpenSSL cuts a long write): a record within one part is encrypted
+  // from the caller's bytes, and only one that spans parts (a frame's header with the start of
+  // its body) is joined first, so at most a record's worth is copied a boundary. All of it
+  // leaves in as few TCP writes as the output ring allows, behind what a write without waiting
+  // left in the ring. A write of no bytes sends just that.
+  void WriteParts(std::span<const iovec> parts) {
     std::unique_lock<std::mutex> writer(write_lock_);
     WakeShutdownOnExit wake{this, writer};
-    const auto* h = static_cast<const uint8_t*>(header);
-    const auto* d = static_cast<const uint8_t*>(data);
-    int hs = h && header_size > 0 ? header_size : 0;
-    int ds = d && data_size > 0 ? data_size : 0;
+    PartsCursor at(parts);
     std::unique_lock<std::mutex> g(ssl_lock_);
     if (!ssl_) RaiseNotConnected();
-    if (hs == 0 && ds == 0) {
-      FlushAndRelease(g);
-      return;
+    while (at.Left() > 0) {
+      const size_t in_part = at.LeftInPart();
+      if (in_part >= at.Left() || in_part >= static_cast<size_t>(kMaxRecordPlain)) {
+        // The whole records this part holds, or all that is left when it is the last.
+        size_t n = in_part >= at.Left() ? at.Left() : in_part - in_part % kMaxRecordPlain;
+        n = std::min<size_t>(n, kMaxEncryptRun);
+        EncryptLocked(g, at.Here(), static_cast<int>(n));
+        at.Advance(n);
+      } else {
+        const size_t n = std::min<size_t>(kMaxRecordPlain, at.Left());
+        EncryptLocked(g, RecordPlain(at, n), static_cast<int>(n));
+        at.Advance(n);
+      }
     }
-    if (hs > 0 && ds > 0 && hs < kMaxRecordPlain) {
-      const int take = std::min(ds, kMaxRecordPlain - hs);
-      joined_.resize(static_cast<size_t>(hs + take));
-      std::memcpy(joined_.data(), h, static_cast<size_t>(hs));
-      std::memcpy(joined_.data() + hs, d, static_cast<size_t>(take));
-      EncryptLocked(g, joined_.data(), hs + take);
-      d += take;
-      ds -= take;
-    } else if (hs > 0) {
-      EncryptLocked(g, h, hs);
-    }
-    if (ds > 0) EncryptLocked(g, d, ds);
     FlushAndRelease(g);
   }
 
   // WriteParts without waiting: the records that fit in the output ring, behind what it held
   // already, which goes first; the ring is sent as far as the system takes it. Returns the
-  // bytes of header and data taken into records (0 while the ring has no room, or another
-  // writer is at work); records of them that found no room on the link stay in the ring, for
-  // TryFlush or the next write. A record is only begun with room in the ring for all of it, so
-  // OpenSSL never asks to repeat a write the caller could not repeat.
-  int TryWriteParts(const void* header, int header_size, const void* data, int data_size) {
+  // bytes of the parts taken into records (0 while the ring has no room, or another writer is
+  // at work); records of them that found no room on the link stay in the ring, for TryFlush or
+  // the next write. A record is only begun with room in the ring for all of it, so OpenSSL
+  // never asks to repeat a write the caller could not repeat.
+  int TryWriteParts(std::span<const iovec> parts) {
     std::unique_lock<std::mutex> writer(write_lock_, std::try_to_lock);
     if (!writer.owns_lock()) return 0;
     WakeShutdownOnExit wake{this, writer};
-    const auto* h = static_cast<const uint8_t*>(header);
-    const auto* d = static_cast<const uint8_t*>(data);
-    const int hs = h && header_size > 0 ? header_size : 0;
-    const int ds = d && data_size > 0 ? data_size : 0;
+    PartsCursor at(parts);
     std::unique_lock<std::mutex> g(ssl_lock_);
     if (!ssl_) RaiseNotConnected();
     TryFlushLocked(g);
-    int taken = 0;
-    while (taken < hs + ds) {
+    size_t taken = 0;
+    while (at.Left() > 0 && taken < static_cast<size_t>(INT_MAX - kMaxRecordPlain)) {
       if (shutdown_started_.load()) {
         if (taken > 0) break;
         RaiseNotConnected();
@@ -377,17 +447,8 @@ class TVqSSLSocket final : public IVqSSLSocket {
         TryFlushLocked(g);
         if (out_->GetWritableCount() < kTryRecordRoom) break;
       }
-      // The next record's plaintext: a header with the start of its data in one record.
-      const int n = std::min(kMaxRecordPlain, hs + ds - taken);
-      const uint8_t* p;
-      if (taken < hs && taken + n > hs) {
-        joined_.resize(static_cast<size_t>(n));
-        std::memcpy(joined_.data(), h + taken, static_cast<size_t>(hs - taken));
-        std::memcpy(joined_.data() + (hs - taken), d, static_cast<size_t>(n - (hs - taken)));
-        p = joined_.data();
-      } else {
-        p = taken < hs ? h + taken : d + (taken - hs);
-      }
+      const int n = static_cast<int>(std::min<size_t>(kMaxRecordPlain, at.Left()));
+      const uint8_t* p = RecordPlain(at, static_cast<size_t>(n));
       int written = SSL_write(ssl_, p, n);
       while (written <= 0) {
         const int error = SSL_get_error(ssl_, written);
@@ -397,10 +458,11 @@ class TVqSSLSocket final : public IVqSSLSocket {
         FlushLocked(g);
         written = SSL_write(ssl_, p, n);
       }
-      taken += written;
+      at.Advance(static_cast<size_t>(written));
+      taken += static_cast<size_t>(written);
     }
     TryFlushLocked(g);
-    return taken;
+    return static_cast<int>(taken);
   }
 
   // The output ring sent as far as the system takes it now, entered with ssl_lock_ held, which

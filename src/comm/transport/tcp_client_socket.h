@@ -56,6 +56,8 @@ class TVqTCPClientSocket final : public TVqTCPSocket, public IVqTCPClientSocket 
   int TryWrite(const void* header, int header_size, const void* data, int data_size) override {
     return TVqTCPSocket::TryWrite(header, header_size, data, data_size);
   }
+  void WriteGathered(std::span<const iovec> parts) override { TVqTCPSocket::WriteGathered(parts); }
+  int TryWriteGathered(std::span<const iovec> parts) override { return TVqTCPSocket::TryWriteGathered(parts); }
   void Disconnect() override { TVqTCPSocket::Disconnect(); }
   void SetSendStallLimit(uint32_t limit_ms) override { TVqTCPSocket::SetSendStallLimit(limit_ms); }
   void SetSendBacklogLimit(uint32_t bytes) override { TVqTCPSocket::SetSendBacklogLimit(bytes); }

@@ -43,6 +43,8 @@ class TVqTCPConnection final : public IVqTCPConnection {
   void WriteMessage(const TBytes& data) override { WriteMessage(data.data(), static_cast<int>(data.size())); }
   void WriteMessage(const void* data, int count) override;
   TVqTryWrite TryWriteMessage(const void* data, int count) override;
+  void WriteMessageParts(std::span<const iovec> body) override;
+  TVqTryWrite TryWriteMessageParts(std::span<const iovec> body) override;
   void FinishWrite() override {
     std::lock_guard<std::mutex> lock(write_lock_);
     SendRest();
@@ -124,6 +126,9 @@ class TVqTCPConnection final : public IVqTCPConnection {
   // takes it now (true once nothing is left).
   void SendRest();
   bool TrySendRest();
+  // A frame (its header the first part) written as far as the link takes it now; gathered:
+  // through the socket's gather write, else as its two-part write of header and body.
+  TVqTryWrite TryWriteFrame(std::span<const iovec> frame, bool gathered);
 
   std::mutex write_lock_;
   std::vector<uint8_t> rest_;  // under write_lock_
@@ -159,19 +164,70 @@ void TVqTCPConnection::WriteMessage(const void* data, int count) {
   socket_->Write(header.data(), kFrameHeaderSize, data, count);
 }
 
+// A frame's header and its body's parts, as one gather list: on the stack for a body of a few
+// parts (a message with a large value or two), on the heap beyond.
+class TFrameParts {
+ public:
+  explicit TFrameParts(std::span<const iovec> body) {
+    size_t size = 0;
+    for (const iovec& part : body) size += part.iov_len;
+    header_ = MessageHeader(static_cast<uint32_t>(size));
+    const size_t count = body.size() + 1;
+    if (count > kInline) {
+      heap_.resize(count);
+      parts_ = heap_.data();
+    }
+    parts_[0] = iovec{header_.data(), kFrameHeaderSize};
+    std::copy(body.begin(), body.end(), parts_ + 1);
+    span_ = {parts_, count};
+  }
+  TFrameParts(const TFrameParts&) = delete;
+  TFrameParts& operator=(const TFrameParts&) = delete;
+  std::span<const iovec> Span() const { return span_; }
+
+ private:
+  static constexpr size_t kInline = 8;
+  std::array<uint8_t, kFrameHeaderSize> header_{};
+  iovec inline_[kInline];
+  std::vector<iovec> heap_;
+  iovec* parts_ = inline_;
+  std::span<const iovec> span_;
+};
+
+void TVqTCPConnection::WriteMessageParts(std::span<const iovec> body) {
+  const TFrameParts frame(body);
+  std::lock_guard<std::mutex> lock(write_lock_);
+  if (!socket_) RaiseNotConnected();
+  SendRest();
+  socket_->WriteGathered(frame.Span());
+}
+
 TVqTryWrite TVqTCPConnection::TryWriteMessage(const void* data, int count) {
   if (count < 0) count = 0;
-  const uint32_t size = static_cast<uint32_t>(count);
-  const auto header = MessageHeader(size);
+  const auto header = MessageHeader(static_cast<uint32_t>(count));
+  const iovec frame[2] = {iovec{const_cast<uint8_t*>(header.data()), kFrameHeaderSize},
+                          iovec{const_cast<void*>(data), data ? static_cast<size_t>(count) : 0}};
+  return TryWriteFrame(frame, /*gathered=*/false);
+}
+
+TVqTryWrite TVqTCPConnection::TryWriteMessageParts(std::span<const iovec> body) {
+  const TFrameParts frame(body);
+  return TryWriteFrame(frame.Span(), /*gathered=*/true);
+}
+
+TVqTryWrite TVqTCPConnection::TryWriteFrame(std::span<const iovec> frame, bool gathered) {
   std::unique_lock<std::mutex> lock(write_lock_, std::try_to_lock);
   if (!lock.owns_lock()) return TVqTryWrite::kNotSent;
   if (!socket_) RaiseNotConnected();
   // Whoever left a rest, it goes first.
   if (!TrySendRest()) return TVqTryWrite::kNotSent;
-  const int sent = socket_->TryWrite(header.data(), kFrameHeaderSize, data, count);
+  const int sent = gathered ? socket_->TryWriteGathered(frame)
+                            : socket_->TryWrite(frame[0].iov_base, static_cast<int>(frame[0].iov_len),
+                                                frame[1].iov_base, static_cast<int>(frame[1].iov_len));
   if (sent <= 0) return TVqTryWrite::kNotSent;
-  const size_t total = kFrameHeaderSize + size;
-  const size_t done = static_cast<size_t>(sent);
+  size_t total = 0;
+  for (const iovec& part : frame) total += part.iov_len;
+  size_t done = static_cast<size_t>(sent);
   if (done >= total) {
     // A TLS socket may hold the last records of it: the message is out only once they are.
     if (socket_->TryFlush()) return TVqTryWrite::kSent;
@@ -179,13 +235,16 @@ TVqTryWrite TVqTCPConnection::TryWriteMessage(const void* data, int count) {
     return TVqTryWrite::kPartial;
   }
   // Part of the frame is on the link: whatever goes next on it must be the rest.
-  const auto* bytes = static_cast<const uint8_t*>(data);
+  rest_.clear();
   rest_.reserve(total - done);
-  if (done < kFrameHeaderSize) {
-    rest_.assign(header.begin() + done, header.end());
-    if (count > 0) rest_.insert(rest_.end(), bytes, bytes + count);
-  } else {
-    rest_.assign(bytes + (done - kFrameHeaderSize), bytes + count);
+  for (const iovec& part : frame) {
+    const auto* bytes = static_cast<const uint8_t*>(part.iov_base);
+    if (done >= part.iov_len) {
+      done -= part.iov_len;
+      continue;
+    }
+    rest_.insert(rest_.end(), bytes + done, bytes + part.iov_len);
+    done = 0;
   }
   rest_sent_ = 0;
   socket_holds_ = true;
@@ -464,6 +523,27 @@ void SetFrameSizeLimitAfterLogin(uint32_t max_size) {
 }
 
 uint32_t GetFrameSizeLimitAfterLogin() { return g_frame_size_limit_after_login.load(); }
+
+namespace {
+
+// For a connection that writes only whole buffers.
+TBytes JoinParts(std::span<const iovec> body) {
+  TBytes joined;
+  for (const iovec& part : body) {
+    const auto* bytes = static_cast<const uint8_t*>(part.iov_base);
+    joined.insert(joined.end(), bytes, bytes + part.iov_len);
+  }
+  return joined;
+}
+
+}  // namespace
+
+void IVqTCPConnection::WriteMessageParts(std::span<const iovec> body) { WriteMessage(JoinParts(body)); }
+
+TVqTryWrite IVqTCPConnection::TryWriteMessageParts(std::span<const iovec> body) {
+  const TBytes joined = JoinParts(body);
+  return TryWriteMessage(joined.data(), static_cast<int>(joined.size()));
+}
 
 IVqTCPConnectionPtr CreateTCPConnection(IVqSocketPtr socket) {
   return std::make_shared<TVqTCPConnection>(std::move(socket));

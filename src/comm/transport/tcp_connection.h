@@ -31,9 +31,12 @@
 // EVqCommTCPConnectionFrameRefused, and the link must be given up.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,11 +124,17 @@ class IVqTCPConnection {
   // One frame of kind 0xA0 with the bytes (count 0 sends the header alone). Any thread.
   virtual void WriteMessage(const TBytes& data) = 0;
   virtual void WriteMessage(const void* data, int count) = 0;
+  // One frame of kind 0xA0 whose body is the parts in order, each written from where it is
+  // (IVqSocket::WriteGathered): a message's large values need not be copied into one buffer
+  // first. The bytes on the link are those of WriteMessage with the parts joined. Any thread.
+  virtual void WriteMessageParts(std::span<const iovec> body);
   // WriteMessage without waiting for room or for another writer, so a thread that must not
   // be held up by a slow peer can still spare a hand-over when the link keeps up. A rest an
   // earlier partial write left goes first (kNotSent while some of it is still left). Socket
   // errors raise as WriteMessage's. Any thread.
   virtual TVqTryWrite TryWriteMessage(const void* /*data*/, int /*count*/) { return TVqTryWrite::kNotSent; }
+  // TryWriteMessage of a body in parts, as WriteMessageParts writes them.
+  virtual TVqTryWrite TryWriteMessageParts(std::span<const iovec> body);
   // Sends the rest a partial TryWriteMessage left, waiting as WriteMessage; nothing when none
   // is left. Any thread.
   virtual void FinishWrite() {}

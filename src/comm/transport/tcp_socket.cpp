@@ -175,22 +175,38 @@ struct TwoParts {
   std::span<const iovec> Span() const { return {iov, count}; }
 };
 
+
+bool HasBytes(std::span<const iovec> parts) {
+  for (const iovec& part : parts) {
+    if (part.iov_len > 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void TVqTCPSocket::Write(const void* header, int header_size, const void* data, int data_size) {
   const TwoParts parts(header, header_size, data, data_size);
-  if (parts.count == 0) return;
-  Start(write_, parts.Span(), nullptr);
-  WaitFor(write_, kInfiniteTimeout);
+  WriteGathered(parts.Span());
 }
 
 int TVqTCPSocket::TryWrite(const void* header, int header_size, const void* data, int data_size) {
   const TwoParts parts(header, header_size, data, data_size);
-  if (parts.count == 0) return 0;
+  return TryWriteGathered(parts.Span());
+}
+
+void TVqTCPSocket::WriteGathered(std::span<const iovec> parts) {
+  if (!HasBytes(parts)) return;
+  Start(write_, parts, nullptr);
+  WaitFor(write_, kInfiniteTimeout);
+}
+
+int TVqTCPSocket::TryWriteGathered(std::span<const iovec> parts) {
+  if (!HasBytes(parts)) return 0;
   if (write_.pending.exchange(true)) return 0;
   size_t sent = 0;
   std::exception_ptr error;
-  const bool tried = SendUnlocked(parts.Span(), sent, error);
+  const bool tried = SendUnlocked(parts, sent, error);
   {
     // A disconnect meanwhile may have ended the flagged write with an error nobody waits for.
     std::lock_guard<std::recursive_mutex> lock(socket_lock_);

@@ -135,6 +135,8 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   void Write(const void* buffer, int size) override;
   void Write(const void* header, int header_size, const void* data, int data_size) override;
   int TryWrite(const void* header, int header_size, const void* data, int data_size) override;
+  void WriteGathered(std::span<const iovec> parts) override;
+  int TryWriteGathered(std::span<const iovec> parts) override;
   void Disconnect() override;
   void SetSendStallLimit(uint32_t limit_ms) override;
   void SetSendBacklogLimit(uint32_t bytes) override;

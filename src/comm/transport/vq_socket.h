@@ -12,8 +12,12 @@
 // Errors are the socket library's exceptions (comm/transport/socket_errors.h).
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "core/network_address.h"
 
@@ -45,6 +49,24 @@ class IVqSocket {
   virtual void Write(const void* buffer, int size) = 0;
   // Gather write of header and data in one call; a part with size <= 0 or no pointer is left out.
   virtual void Write(const void* header, int header_size, const void* data, int data_size) = 0;
+  // Gather write of parts in order, each sent from where it is (a large body part is not
+  // copied on its way: a TLS socket encrypts it in place, but for the records that join it to
+  // its neighbours); parts without bytes are left out. The bytes, and a TLS socket's records,
+  // are those of one Write of the parts joined. This default writes them in turn.
+  virtual void WriteGathered(std::span<const iovec> parts) {
+    for (const iovec& part : parts) {
+      if (part.iov_len > 0) Write(part.iov_base, static_cast<int>(part.iov_len));
+    }
+  }
+  // TryWrite of parts in order, as WriteGathered sends them. This default joins them first.
+  virtual int TryWriteGathered(std::span<const iovec> parts) {
+    std::vector<uint8_t> joined;
+    for (const iovec& part : parts) {
+      const auto* bytes = static_cast<const uint8_t*>(part.iov_base);
+      if (part.iov_len > 0) joined.insert(joined.end(), bytes, bytes + part.iov_len);
+    }
+    return TryWrite(joined.data(), static_cast<int>(joined.size()), nullptr, 0);
+  }
   // The gather write's bytes as far as the system takes them now, without waiting: the count
   // taken (0 when it has no room, or another write is in flight), or -1 when this socket cannot
   // write without waiting (nothing taken). A caller that got fewer than all owes the link the

@@ -281,11 +281,20 @@ TEST(TcpConnection, WritesWithoutWaitingKeepFramesWholeAndInOrder) {
   enum class Rest { kFinishWrite, kNextWrite, kTryFinishWrite };
   const testing::SSLCtxPtr server_ctx = testing::MakeTestSSLCtx(true), client_ctx = testing::MakeTestSSLCtx(false);
   for (const bool tls : {false, true})
+  for (const bool gathered : {false, true})
   for (const Rest rest : {Rest::kFinishWrite, Rest::kNextWrite, Rest::kTryFinishWrite}) {
-    SCOPED_TRACE(std::string(tls ? "TLS, " : "plain, ") +
+    SCOPED_TRACE(std::string(tls ? "TLS, " : "plain, ") + (gathered ? "bodies in parts, " : "") +
                  (rest == Rest::kFinishWrite  ? "rest sent by FinishWrite"
                   : rest == Rest::kNextWrite ? "rest sent by the next write"
                                              : "rest sent by TryFinishWrite"));
+    // In parts, a body goes as a short head, a large middle and the end (a message whose large
+    // value is written from its document): a rest left may begin in any of them.
+    const auto try_write = [&](const IVqTCPConnectionPtr& c, const std::string& data) {
+      if (!gathered || data.size() < 1000) return c->TryWriteMessage(data.data(), static_cast<int>(data.size()));
+      auto* bytes = const_cast<char*>(data.data());
+      const iovec parts[3] = {{bytes, 100}, {bytes + 100, data.size() - 1100}, {bytes + data.size() - 1000, 1000}};
+      return c->TryWriteMessageParts(parts);
+    };
     FramePair p;
     if (tls) {
       const testing::TlsPair sockets = testing::MakeTlsPair(server_ctx.get(), client_ctx.get());
@@ -303,7 +312,7 @@ TEST(TcpConnection, WritesWithoutWaitingKeepFramesWholeAndInOrder) {
     TVqTryWrite last = TVqTryWrite::kSent;
     for (unsigned n = 2; n < 100000 && last == TVqTryWrite::kSent; ++n) {
       std::string data = Pattern(100000, n);
-      last = p.client->TryWriteMessage(data.data(), static_cast<int>(data.size()));
+      last = try_write(p.client, data);
       if (last != TVqTryWrite::kNotSent) sent.push_back(std::move(data));
     }
     ASSERT_NE(last, TVqTryWrite::kSent);
@@ -325,8 +334,7 @@ TEST(TcpConnection, WritesWithoutWaitingKeepFramesWholeAndInOrder) {
           finish();
           // Nothing is left: the next write without waiting goes, whole or with a rest of its own.
           TVqTryWrite r;
-          while ((r = p.client->TryWriteMessage(sent.back().data(), static_cast<int>(sent.back().size()))) ==
-                 TVqTryWrite::kNotSent) {
+          while ((r = try_write(p.client, sent.back())) == TVqTryWrite::kNotSent) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
           if (r == TVqTryWrite::kPartial) finish();
