@@ -486,17 +486,7 @@ size_t TVqData::LoadFromBuffer(const void* data, size_t size, bool leave_packed,
   }
 }
 
-size_t TVqData::SaveToBuffer(uint8_t* out) const {
-  if (packed_.load(std::memory_order_acquire)) {
-    std::lock_guard<std::recursive_mutex> lock(pack_lock_);
-    if (packed_.load(std::memory_order_relaxed)) {
-      const size_t n = VqMemSize(packed_bytes_);
-      if (n > 0) std::memcpy(out, VqMemData(packed_bytes_), n);
-      return n;
-    }
-  }
-  return static_cast<size_t>(WriteDocument(*this, out, nullptr) - out);
-}
+size_t TVqData::SaveToBuffer(uint8_t* out) const { return SaveToBufferLeavingOut(out, nullptr); }
 
 size_t TVqData::SaveToBufferLeavingOut(uint8_t* out, TVqDataLeaveOut* leave) const {
   if (packed_.load(std::memory_order_acquire)) {

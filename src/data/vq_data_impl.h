@@ -162,8 +162,8 @@ class TVqData final : public IVqData, public std::enable_shared_from_this<TVqDat
   size_t LoadFromBuffer(const void* data, size_t size, bool leave_packed,
                         const TVqDataLoadFromStreamPackedFilter& filter, int filter_level) override;
   size_t SaveToBuffer(uint8_t* out) const override;
-  // SaveToBuffer with the large raw values `leave` asks for left out (a packed document's block
-  // is written whole).
+  // SaveToBuffer with the large raw values `leave` asks for left out, none without it (a
+  // packed document's block is written whole).
   size_t SaveToBufferLeavingOut(uint8_t* out, TVqDataLeaveOut* leave) const;
 
   // ---- Internal ----
