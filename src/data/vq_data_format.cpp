@@ -445,28 +445,10 @@ uint8_t* WriteNested(const IVqData& doc, uint8_t* out, TLeaveOut* leave) {
   return out + data->SaveToBufferLeavingOut(out, leave);
 }
 
-// The bytes WriteNested writes for a document: its stream size less the raw values it leaves
-// out, a packed document's block whole.
+// The bytes WriteNested writes for a document.
 int64_t SizeLeavingOut(const IVqData& doc, size_t min_size) {
   const auto* data = dynamic_cast<const TVqData*>(&doc);
-  if (!data || data->IsPacked()) return doc.GetStreamSize();
-  int64_t size = 1;
-  for (const auto& item : data->Items()) {
-    const TVqDataValue& v = item.value;
-    int64_t payload;
-    if (v.Type() == dtRawData) {
-      const size_t raw = VqMemSize(v.RawDataPtr());
-      payload = v.GetSize() - (raw >= min_size && raw > 0 ? static_cast<int64_t>(raw) : 0);
-    } else if (v.Type() == dtVqData) {
-      IVqDataPtr nested = v.VqData();
-      payload = nested ? SizeLeavingOut(*nested, min_size) : 1;
-    } else {
-      payload = v.GetSize();
-    }
-    if (payload < 0) continue;
-    size += 6 + std::min<int64_t>(item.name.Length(), 255) + payload;
-  }
-  return size;
+  return data ? data->GetStreamSizeLeavingOut(min_size) : doc.GetStreamSize();
 }
 
 }  // namespace

@@ -137,6 +137,9 @@ class TVqData final : public IVqData, public std::enable_shared_from_this<TVqDat
   IVqDataPtr GetSelf() override { return shared_from_this(); }
   IVqDataPoolPtr GetPool() const override;
   int64_t GetStreamSize() const override;
+  // The bytes SaveToBufferLeavingOut writes when it leaves out raw values of min_size bytes or
+  // more: GetStreamSize less those values (a packed document's block whole).
+  int64_t GetStreamSizeLeavingOut(size_t min_size) const;
   int GetCount() const override;
   std::string GetName(int index, VqCaller caller) const override;
   std::vector<std::string> GetNames() const override;

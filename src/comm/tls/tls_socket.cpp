@@ -339,10 +339,7 @@ class TVqSSLSocket final : public IVqSSLSocket {
   // they were one buffer.
   class PartsCursor {
    public:
-    explicit PartsCursor(std::span<const iovec> parts) : parts_(parts) {
-      for (const iovec& part : parts) total_ += part.iov_len;
-      SkipEmpty();
-    }
+    explicit PartsCursor(std::span<const iovec> parts) : parts_(parts), total_(GatheredSize(parts)) { SkipEmpty(); }
     size_t Left() const { return total_ - done_; }
     // The bytes left in the current part, from Here() on.
     size_t LeftInPart() const { return parts_[index_].iov_len - offset_; }
@@ -377,7 +374,7 @@ class TVqSSLSocket final : public IVqSSLSocket {
       }
     }
     std::span<const iovec> parts_;
-    size_t total_ = 0;
+    size_t total_;
     size_t done_ = 0;
     size_t index_ = 0;
     size_t offset_ = 0;

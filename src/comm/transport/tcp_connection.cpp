@@ -126,9 +126,8 @@ class TVqTCPConnection final : public IVqTCPConnection {
   // takes it now (true once nothing is left).
   void SendRest();
   bool TrySendRest();
-  // A frame (its header the first part) written as far as the link takes it now; gathered:
-  // through the socket's gather write, else as its two-part write of header and body.
-  TVqTryWrite TryWriteFrame(std::span<const iovec> frame, bool gathered);
+  // A frame (its header the first part) written as far as the link takes it now.
+  TVqTryWrite TryWriteFrame(std::span<const iovec> frame);
 
   std::mutex write_lock_;
   std::vector<uint8_t> rest_;  // under write_lock_
@@ -169,9 +168,7 @@ void TVqTCPConnection::WriteMessage(const void* data, int count) {
 class TFrameParts {
  public:
   explicit TFrameParts(std::span<const iovec> body) {
-    size_t size = 0;
-    for (const iovec& part : body) size += part.iov_len;
-    header_ = MessageHeader(static_cast<uint32_t>(size));
+    header_ = MessageHeader(static_cast<uint32_t>(GatheredSize(body)));
     const size_t count = body.size() + 1;
     if (count > kInline) {
       heap_.resize(count);
@@ -207,26 +204,23 @@ TVqTryWrite TVqTCPConnection::TryWriteMessage(const void* data, int count) {
   const auto header = MessageHeader(static_cast<uint32_t>(count));
   const iovec frame[2] = {iovec{const_cast<uint8_t*>(header.data()), kFrameHeaderSize},
                           iovec{const_cast<void*>(data), data ? static_cast<size_t>(count) : 0}};
-  return TryWriteFrame(frame, /*gathered=*/false);
+  return TryWriteFrame(frame);
 }
 
 TVqTryWrite TVqTCPConnection::TryWriteMessageParts(std::span<const iovec> body) {
   const TFrameParts frame(body);
-  return TryWriteFrame(frame.Span(), /*gathered=*/true);
+  return TryWriteFrame(frame.Span());
 }
 
-TVqTryWrite TVqTCPConnection::TryWriteFrame(std::span<const iovec> frame, bool gathered) {
+TVqTryWrite TVqTCPConnection::TryWriteFrame(std::span<const iovec> frame) {
   std::unique_lock<std::mutex> lock(write_lock_, std::try_to_lock);
   if (!lock.owns_lock()) return TVqTryWrite::kNotSent;
   if (!socket_) RaiseNotConnected();
   // Whoever left a rest, it goes first.
   if (!TrySendRest()) return TVqTryWrite::kNotSent;
-  const int sent = gathered ? socket_->TryWriteGathered(frame)
-                            : socket_->TryWrite(frame[0].iov_base, static_cast<int>(frame[0].iov_len),
-                                                frame[1].iov_base, static_cast<int>(frame[1].iov_len));
+  const int sent = socket_->TryWriteGathered(frame);
   if (sent <= 0) return TVqTryWrite::kNotSent;
-  size_t total = 0;
-  for (const iovec& part : frame) total += part.iov_len;
+  const size_t total = GatheredSize(frame);
   size_t done = static_cast<size_t>(sent);
   if (done >= total) {
     // A TLS socket may hold the last records of it: the message is out only once they are.
@@ -524,24 +518,11 @@ void SetFrameSizeLimitAfterLogin(uint32_t max_size) {
 
 uint32_t GetFrameSizeLimitAfterLogin() { return g_frame_size_limit_after_login.load(); }
 
-namespace {
-
-// For a connection that writes only whole buffers.
-TBytes JoinParts(std::span<const iovec> body) {
-  TBytes joined;
-  for (const iovec& part : body) {
-    const auto* bytes = static_cast<const uint8_t*>(part.iov_base);
-    joined.insert(joined.end(), bytes, bytes + part.iov_len);
-  }
-  return joined;
-}
-
-}  // namespace
-
-void IVqTCPConnection::WriteMessageParts(std::span<const iovec> body) { WriteMessage(JoinParts(body)); }
+// A connection that writes only whole buffers joins the parts.
+void IVqTCPConnection::WriteMessageParts(std::span<const iovec> body) { WriteMessage(JoinGathered(body)); }
 
 TVqTryWrite IVqTCPConnection::TryWriteMessageParts(std::span<const iovec> body) {
-  const TBytes joined = JoinParts(body);
+  const TBytes joined = JoinGathered(body);
   return TryWriteMessage(joined.data(), static_cast<int>(joined.size()));
 }
 

@@ -175,14 +175,6 @@ struct TwoParts {
   std::span<const iovec> Span() const { return {iov, count}; }
 };
 
-
-bool HasBytes(std::span<const iovec> parts) {
-  for (const iovec& part : parts) {
-    if (part.iov_len > 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void TVqTCPSocket::Write(const void* header, int header_size, const void* data, int data_size) {
@@ -196,13 +188,13 @@ int TVqTCPSocket::TryWrite(const void* header, int header_size, const void* data
 }
 
 void TVqTCPSocket::WriteGathered(std::span<const iovec> parts) {
-  if (!HasBytes(parts)) return;
+  if (GatheredSize(parts) == 0) return;
   Start(write_, parts, nullptr);
   WaitFor(write_, kInfiniteTimeout);
 }
 
 int TVqTCPSocket::TryWriteGathered(std::span<const iovec> parts) {
-  if (!HasBytes(parts)) return 0;
+  if (GatheredSize(parts) == 0) return 0;
   if (write_.pending.exchange(true)) return 0;
   size_t sent = 0;
   std::exception_ptr error;

@@ -17,13 +17,31 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
+#include "core/bytes.h"
 #include "core/network_address.h"
 
 namespace vq {
 
 inline constexpr uint32_t kInfiniteTimeout = 0xFFFFFFFFu;
+
+// The bytes of a gather list's parts, all together.
+inline size_t GatheredSize(std::span<const iovec> parts) {
+  size_t size = 0;
+  for (const iovec& part : parts) size += part.iov_len;
+  return size;
+}
+
+// A gather list's bytes in order in one buffer, for a writer of whole buffers.
+inline TBytes JoinGathered(std::span<const iovec> parts) {
+  TBytes joined;
+  joined.reserve(GatheredSize(parts));
+  for (const iovec& part : parts) {
+    const auto* bytes = static_cast<const uint8_t*>(part.iov_base);
+    joined.insert(joined.end(), bytes, bytes + part.iov_len);
+  }
+  return joined;
+}
 
 class IVqSocket {
  public:
@@ -60,11 +78,7 @@ class IVqSocket {
   }
   // TryWrite of parts in order, as WriteGathered sends them. This default joins them first.
   virtual int TryWriteGathered(std::span<const iovec> parts) {
-    std::vector<uint8_t> joined;
-    for (const iovec& part : parts) {
-      const auto* bytes = static_cast<const uint8_t*>(part.iov_base);
-      if (part.iov_len > 0) joined.insert(joined.end(), bytes, bytes + part.iov_len);
-    }
+    const TBytes joined = JoinGathered(parts);
     return TryWrite(joined.data(), static_cast<int>(joined.size()), nullptr, 0);
   }
   // The gather write's bytes as far as the system takes them now, without waiting: the count
