@@ -656,9 +656,14 @@ TEST_F(StreamWriterStandInTest, SendersThatWaitOnUnwatchedLinksGetStandInsUpToTh
   // Past the deadline the four stuck sessions go; their senders serve the other four, which
   // wait in turn, and the cap, a minute on, is logged again.
   clock->Advance(60000);
-  ASSERT_TRUE(Eventually([&] { return writer->GetStats().StalledSessions == 4 && Waiting() == 4; }))
-      << writer->GetStats().StalledSessions << " " << Waiting();
-  EXPECT_EQ(std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return s->Disconnected(); }), 4);
+  // The supervisor counts a stalled session before it disconnects it: both are waited for.
+  const auto disconnected = [&] {
+    return std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return s->Disconnected(); });
+  };
+  ASSERT_TRUE(Eventually(
+      [&] { return writer->GetStats().StalledSessions == 4 && Waiting() == 4 && disconnected() == 4; }))
+      << writer->GetStats().StalledSessions << " " << Waiting() << " " << disconnected();
+  EXPECT_EQ(disconnected(), 4);
   EXPECT_EQ(writer->GetBindingCount(), 4u);
   EXPECT_EQ(log.Count(kCapLine), 2) << log.Text();
   EXPECT_EQ(ThreadsNamed(kWriterThreads), writer_threads + 2);
@@ -668,7 +673,9 @@ TEST_F(StreamWriterStandInTest, SendersThatWaitOnUnwatchedLinksGetStandInsUpToTh
     gate->opened = true;
   }
   gate->open.notify_all();
-  ASSERT_TRUE(Eventually([&] { return writer->GetStats().Sent == 4; })) << writer->GetStats().Sent;
+  // The released senders of the dropped sessions count their errors after the others' sends.
+  ASSERT_TRUE(Eventually([&] { return writer->GetStats().Sent == 4 && writer->GetStats().SendErrors == 4; }))
+      << writer->GetStats().Sent << " " << writer->GetStats().SendErrors;
   EXPECT_EQ(writer->GetStats().SendErrors, 4u);
   EXPECT_LE(ThreadsNamed(kWriterThreads), writer_threads + 2);
 }
