@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cstdio>
 
 #include "core/debug_log.h"
@@ -145,13 +144,29 @@ void TVqData::Clear() {
 
 namespace {
 
-// Nothing is left out of a plain write.
-constexpr size_t kLeaveNothingOut = SIZE_MAX;
+// An item's bytes in the stream form: its letter, name and length around the payload.
+int64_t ItemStreamSize(const TVqDataItem& item, int64_t payload) {
+  return 6 + std::min<int64_t>(item.name.Length(), 255) + payload;
+}
 
 }  // namespace
 
-int64_t TVqData::GetStreamSize() const { return GetStreamSizeLeavingOut(kLeaveNothingOut); }
+int64_t TVqData::GetStreamSize() const {
+  if (packed_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::recursive_mutex> lock(pack_lock_);
+    if (packed_.load(std::memory_order_relaxed)) return static_cast<int64_t>(VqMemSize(packed_bytes_));
+  }
+  int64_t size = 1;
+  for (const auto& item : items_) {
+    int64_t payload = item.value.GetSize();
+    if (payload < 0) continue;
+    size += ItemStreamSize(item, payload);
+  }
+  return size;
+}
 
+// GetStreamSize's walk with the left-out values taken off. A walk of its own: every message
+// takes GetStreamSize's, which stays as short as it was.
 int64_t TVqData::GetStreamSizeLeavingOut(size_t min_size) const {
   if (packed_.load(std::memory_order_acquire)) {
     std::lock_guard<std::recursive_mutex> lock(pack_lock_);
@@ -161,19 +176,17 @@ int64_t TVqData::GetStreamSizeLeavingOut(size_t min_size) const {
   for (const auto& item : items_) {
     const TVqDataValue& v = item.value;
     int64_t payload;
-    if (min_size != kLeaveNothingOut && v.Type() == dtVqData) {
+    if (v.Type() == dtVqData) {
       const IVqDataPtr nested = v.VqData();
       const auto* data = dynamic_cast<const TVqData*>(nested.get());
       payload = !nested ? 1 : data ? data->GetStreamSizeLeavingOut(min_size) : nested->GetStreamSize();
     } else {
       payload = v.GetSize();
-      if (min_size != kLeaveNothingOut && v.Type() == dtRawData) {
-        const size_t raw = VqMemSize(v.RawDataPtr());
-        if (raw >= min_size && raw > 0) payload -= static_cast<int64_t>(raw);
-      }
+      const size_t raw = v.Type() == dtRawData ? VqMemSize(v.RawDataPtr()) : 0;
+      if (raw >= min_size && raw > 0) payload -= static_cast<int64_t>(raw);
     }
     if (payload < 0) continue;
-    size += 6 + std::min<int64_t>(item.name.Length(), 255) + payload;
+    size += ItemStreamSize(item, payload);
   }
   return size;
 }
