@@ -273,6 +273,10 @@ void TVqPlaybackCameraItem::KeyGroupsChanged() {
 void TVqPlaybackCameraItem::RebuildTimeIndex() {
   FIndexTimes.clear();
   FIndexPlaces.clear();
+  FBuckets.clear();
+  FBucketsStart = 0;
+  FBucketsSpan = 0;
+  FBucketShift = 0;
   for (int32_t g = 0; g < GetKeyGroupCount(); ++g) {
     const std::vector<TUTCTime>& times = FKeyGroups[static_cast<size_t>(g)]->GetTimes();
     for (size_t f = 0; f < times.size(); ++f) {
@@ -282,25 +286,68 @@ void TVqPlaybackCameraItem::RebuildTimeIndex() {
   }
   FIndexSorted = std::is_sorted(FIndexTimes.begin(), FIndexTimes.end());
   FIndexUnique = FIndexSorted && std::adjacent_find(FIndexTimes.begin(), FIndexTimes.end()) == FIndexTimes.end();
+  if (FIndexUnique) BuildTimeBuckets();
   FIndexValid = true;
+}
+
+void TVqPlaybackCameraItem::BuildTimeBuckets() {
+  const size_t count = FIndexTimes.size();
+  if (count == 0 || count >= UINT32_MAX) return;
+  const TUTCTime first = FIndexTimes.front();
+  const TUTCTime last = FIndexTimes.back();
+  // With every time in [0, 2^62), a target before the first one is, as an unsigned offset from
+  // it, at least 2^62: far past any span allowed here, so the look-up needs no second test.
+  constexpr TUTCTime kTimeLimit = TUTCTime{1} << 62;
+  constexpr uint32_t kMaxShift = 52;
+  if (first < 0 || last >= kTimeLimit) return;
+  const auto span = static_cast<uint64_t>(last - first);
+  if (span >= uint64_t{1} << kMaxShift) return;
+  // As wide as the closest three successive times allow: a bucket (shorter than any two steps)
+  // then holds at most two entries after its start.
+  uint64_t closest = count >= 3 ? UINT64_MAX : std::max<uint64_t>(span, 1);
+  for (size_t i = 0; i + 2 < count; ++i) {
+    closest = std::min(closest, static_cast<uint64_t>(FIndexTimes[i + 2] - FIndexTimes[i]));
+  }
+  uint32_t shift = 0;
+  while (shift < kMaxShift && (uint64_t{2} << shift) <= closest) ++shift;
+  // Times far apart in places beside a few close together (a gap in the recording, a burst)
+  // would take a bucket for every closest step: those keep the binary search.
+  const uint64_t buckets = (span >> shift) + 1;
+  if (buckets > 4 * static_cast<uint64_t>(count) + 8) return;
+  FBuckets.resize(static_cast<size_t>(buckets));
+  size_t at = 0;
+  for (uint64_t b = 0; b < buckets; ++b) {
+    const TUTCTime start = first + static_cast<TUTCTime>(b << shift);
+    while (at < count && FIndexTimes[at] <= start) ++at;
+    FBuckets[static_cast<size_t>(b)] = static_cast<uint32_t>(at);
+  }
+  // Read by the two comparisons past the last entry; no target in the buckets reaches them.
+  FIndexTimes.push_back(kMaxUTCTime);
+  FIndexTimes.push_back(kMaxUTCTime);
+  FBucketsStart = first;
+  FBucketShift = shift;
+  FBucketsSpan = buckets << shift;
 }
 
 TUTCTime TVqPlaybackCameraItem::SearchClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active) {
   if (FKeyGroups.empty()) return kMinUTCTime;
   if (!FIndexValid) RebuildTimeIndex();
   const std::vector<TUTCTime>& times = FIndexTimes;
+  const auto count = static_cast<int32_t>(FIndexPlaces.size());  // without the buckets' two closing entries
   int32_t chosen = -1;
   if (FIndexSorted) {
     // Groups in time order (the normal case): the first entry at or after the target; an exact
     // match (the first of equal times) is both the time before and the time after.
-    const auto at = static_cast<int32_t>(std::lower_bound(times.begin(), times.end(), target) - times.begin());
-    const bool exact = at < static_cast<int32_t>(times.size()) && times[static_cast<size_t>(at)] == target;
+    const auto first = times.begin();
+    const auto at = static_cast<int32_t>(std::lower_bound(first, first + count, target) - first);
+    const bool exact = at < count && times[static_cast<size_t>(at)] == target;
     if (near_type == ntSmallest) {
       chosen = exact ? at : at - 1;
     } else {
-      chosen = at < static_cast<int32_t>(times.size()) ? at : -1;
+      chosen = at < count ? at : -1;
     }
   } else {
+    // Out of order: never bucketed, so the times stand alone.
     const TVqTimePosition p = GetTimePosition(times, target);
     chosen = near_type == ntSmallest ? p.BeforeIndex : p.AfterIndex;
   }

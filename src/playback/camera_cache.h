@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -44,11 +45,24 @@ class TVqPlaybackCameraItem final : public TVqPlaybackSubdeviceItem {
   // once: the last entry at or before the target, and nothing else on the way. Inline, as the
   // clock's loop and the benchmark call it on the item itself.
   TUTCTime GetClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active) override {
-    if (FIndexValid && FIndexUnique && near_type == ntSmallest) {
-      const auto after = std::upper_bound(FIndexTimes.begin(), FIndexTimes.end(), target);
-      if (after == FIndexTimes.begin()) return kMinUTCTime;
-      if (set_as_active) SetActivePlace(static_cast<size_t>(after - FIndexTimes.begin() - 1));
-      return after[-1];
+    if (FIndexValid && near_type == ntSmallest) {
+      // Unsigned: a target before the first time wraps far past the buckets (RebuildTimeIndex).
+      const uint64_t offset = static_cast<uint64_t>(target) - static_cast<uint64_t>(FBucketsStart);
+      if (offset < FBucketsSpan) {
+        // At most two entries lie after the bucket's start and before the next bucket's.
+        const uint32_t from = FBuckets[offset >> FBucketShift];
+        const TUTCTime* next = FIndexTimes.data() + from;
+        const size_t after = from + static_cast<size_t>(next[0] <= target) + static_cast<size_t>(next[1] <= target);
+        if (set_as_active) SetActivePlace(after - 1);
+        return FIndexTimes[after - 1];
+      }
+      if (FIndexUnique) {
+        const auto begin = FIndexTimes.begin();
+        const auto after = std::upper_bound(begin, begin + static_cast<ptrdiff_t>(FIndexPlaces.size()), target);
+        if (after == begin) return kMinUTCTime;
+        if (set_as_active) SetActivePlace(static_cast<size_t>(after - begin - 1));
+        return after[-1];
+      }
     }
     return SearchClosestItem(target, near_type, set_as_active);
   }
@@ -86,6 +100,8 @@ class TVqPlaybackCameraItem final : public TVqPlaybackSubdeviceItem {
   // every group in the list reports its own changes to it.
   void KeyGroupsChanged();
   void RebuildTimeIndex();
+  // The buckets of an index in order with each time once, where its spacing allows them.
+  void BuildTimeBuckets();
   // GetClosestItem other than on a valid index of times each there once, for ntSmallest.
   TUTCTime SearchClosestItem(TUTCTime target, TVqNearestType near_type, bool set_as_active);
   // The active group and frame: the index's entry.
@@ -106,7 +122,13 @@ class TVqPlaybackCameraItem final : public TVqPlaybackSubdeviceItem {
   TUTCTime FLastVisibleFrameTime = kMinUTCTime;
   // The times of all frames of all groups in list order and, per entry, its group and frame:
   // the playback clock asks for the closest time at every step, far more often than frames
-  // arrive, so one search over these replaces a walk of the groups.
+  // arrive, so a look-up in these replaces a walk of the groups. Where the times are in order,
+  // each there once and spaced evenly enough, FBuckets splits the span from the first time on
+  // into buckets of 2^FBucketShift, each holding the count of entries at or before its start,
+  // and two entries of kMaxUTCTime follow the times (so FIndexTimes then has two entries more
+  // than FIndexPlaces): a bucket's count and two comparisons give the answer, where a binary
+  // search over a few hundred times takes eight or nine steps. The buckets cover FBucketsSpan
+  // (0 when there are none) from FBucketsStart, the first time.
   std::vector<TUTCTime> FIndexTimes;
   struct TIndexPlace {
     TVqKeyGroup* group;
@@ -114,6 +136,10 @@ class TVqPlaybackCameraItem final : public TVqPlaybackSubdeviceItem {
     int32_t frame;
   };
   std::vector<TIndexPlace> FIndexPlaces;
+  std::vector<uint32_t> FBuckets;
+  TUTCTime FBucketsStart = 0;
+  uint64_t FBucketsSpan = 0;
+  uint32_t FBucketShift = 0;
   bool FIndexSorted = true;
   bool FIndexUnique = true;  // sorted, and no time twice
   bool FIndexValid = false;  // cleared by the groups (SetTimesWatcher) and KeyGroupsChanged

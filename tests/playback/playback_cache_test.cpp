@@ -468,6 +468,75 @@ TEST_F(PlaybackCameraCacheTest, ClosestItemFollowsEveryChangeBetweenLookups) {
   }
 }
 
+// The look-up of the clock over caches of each spacing: even steps (buckets of the steps' size
+// or of a power of two the times fall on), uneven ones, two frames close together in even steps
+// (two entries in a bucket), a gap beside close steps (no buckets: the binary search), one frame
+// and two. Around every time, on and between the bucket starts, before all and after all, each
+// answer and the active group and frame it leaves are those of a walk of the cache's times.
+TEST(PlaybackCameraCacheLookupTest, ClosestItemOverEachSpacingOfTimes) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<TUTCTime>> groups;  // each group's times, its key frame first
+  };
+  auto steps = [](TUTCTime first, TUTCTime step, int count) {
+    std::vector<TUTCTime> times;
+    for (int i = 0; i < count; ++i) times.push_back(first + i * step);
+    return times;
+  };
+  const Case cases[] = {
+      {"one frame", {{1000}}},
+      {"two frames", {{1000, 1040}}},
+      {"three groups of 50 at 25 frames a second", {steps(13000000000000, 40, 50), steps(13000000002000, 40, 50),
+                                                     steps(13000000004000, 40, 50)}},
+      {"steps of a power of two, on the bucket starts", {steps(4096, 64, 20), steps(5376, 64, 20)}},
+      {"uneven steps of 30 frames a second", {{1000, 1033, 1067, 1100, 1133, 1167}, {1200, 1233, 1267}}},
+      {"two frames 1 apart among steps of 40", {{1000, 1040, 1041, 1080, 1120}, {1160, 1161, 1200}}},
+      {"a burst of steps of 1", {{1000, 1001, 1002, 1003, 1004, 1040, 1080}}},
+      {"a gap of a day beside steps of 40", {steps(1000, 40, 10), steps(86401000, 40, 10)}},
+      {"a group of one frame between two", {{1000, 1040}, {1080}, {1120, 1160}}},
+  };
+  PlaybackEngineStandIn engine;
+  for (const Case& c : cases) {
+    TVqPlaybackCameraItem cache(&engine, "Camera", kCamera, kSite, nullptr, 10);
+    std::vector<TUTCTime> all;
+    for (const std::vector<TUTCTime>& g : c.groups) {
+      for (TUTCTime t : g) {
+        cache.LoadFromStepForward(t == g.front() ? KeyItem(kCamera, t) : FrameItem(kCamera, t, g.front()));
+        all.push_back(t);
+      }
+    }
+    ASSERT_EQ(cache.GetKeyGroupCount(), static_cast<int32_t>(c.groups.size())) << c.name;
+    std::vector<TUTCTime> targets = {kMinUTCTime, 0, all.front() - 1000, all.back() + 1000, all.back() + 100000000,
+                                     kMaxUTCTime};
+    for (TUTCTime t : all) {
+      for (TUTCTime d : {-1, 0, 1}) targets.push_back(t + d);
+    }
+    for (TUTCTime t = all.front() - 64; t <= all.back() + 64 && targets.size() < 5000; t += 16) targets.push_back(t);
+    for (TUTCTime target : targets) {
+      const TVqTimePosition want = GetTimePosition(all, target);
+      const int32_t group_before = cache.GetActiveKeyGroupIndex();
+      const TUTCTime frame_before = group_before >= 0 ? cache.GetKeyGroup(group_before)->GetActiveFrameTime() : 0;
+      ASSERT_EQ(cache.GetClosestItem(target, ntSmallest, true), want.BeforeTime) << c.name << ", target " << target;
+      if (want.BeforeIndex < 0) {
+        // Nothing at or before it: the active place stays.
+        EXPECT_EQ(cache.GetActiveKeyGroupIndex(), group_before) << c.name << ", target " << target;
+        if (group_before >= 0) {
+          EXPECT_EQ(cache.GetKeyGroup(group_before)->GetActiveFrameTime(), frame_before) << c.name;
+        }
+        continue;
+      }
+      int32_t group = 0;
+      int32_t index = want.BeforeIndex;
+      while (index >= static_cast<int32_t>(c.groups[static_cast<size_t>(group)].size())) {
+        index -= static_cast<int32_t>(c.groups[static_cast<size_t>(group)].size());
+        ++group;
+      }
+      ASSERT_EQ(cache.GetActiveKeyGroupIndex(), group) << c.name << ", target " << target;
+      EXPECT_EQ(cache.GetKeyGroup(group)->GetActiveFrameIndex(), index) << c.name << ", target " << target;
+    }
+  }
+}
+
 TEST_F(PlaybackCameraCacheTest, ShowReportsEachFrameOnceUnlessForced) {
   engine_.mode = pmForward;
   cache_.LoadFromLocate(KeyItem(kCamera, 1000), 1000, true);
