@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "comm/transport/io_reactor.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
+#include "core/threads/adaptive_spin.h"
 #include "data/messages/comm_errors.h"
 
 namespace vq {
@@ -39,6 +41,13 @@ constexpr int kMaxRecordCipher = kMaxRecordPlain + 256;
 constexpr int kTryRecordRoom = 2 * kMaxRecordCipher;
 // The most one call hands OpenSSL of a part's records at a time (whole records, within an int).
 constexpr size_t kMaxEncryptRun = size_t{kMaxRecordPlain} * 8192;
+// A read that still wants more than a record's plaintext (a large body on its way) watches the
+// link busily for the next ciphertext, as long as such waits have lately been short, before it
+// sleeps in the system: on loopback the peer's next send came within tens of microseconds, and
+// a reader asleep by then cost both sides a wake-up each time (the sender's system call woke it).
+// One reader of the process at a time; a slow network's waits end the spinning.
+constexpr auto kCipherSpinCeiling = std::chrono::microseconds(50);
+TVqSpinGate cipher_spin{kCipherSpinCeiling, 1};
 // A read of fewer bytes than this (a frame's header, a small body) asks OpenSSL for up to
 // kPlainReadAhead into the reader's own buffer, and the reads that follow take their bytes from
 // there: a small message costs one SSL_read, not one per piece the frame layer asks for. Larger
@@ -594,7 +603,25 @@ class TVqSSLSocket final : public IVqSSLSocket {
     }
     bool done;
     try {
-      done = socket_->WaitForRead(wait);
+      if (wait != 0 && read_state_.load() == kReadUser && read_want_ - read_got_ > kMaxRecordPlain) {
+        const auto start = std::chrono::steady_clock::now();
+        // The gate counts its spinner until the spin returns: a failure of the look waits for
+        // the end of it, and the wait below finishes the read either way.
+        std::exception_ptr failure;
+        cipher_spin.Spin([&] {
+          try {
+            return socket_->TryFinishRead();
+          } catch (...) {
+            failure = std::current_exception();
+            return true;
+          }
+        });
+        if (failure) std::rethrow_exception(failure);
+        done = socket_->WaitForRead(wait);
+        cipher_spin.Record(std::chrono::steady_clock::now() - start);
+      } else {
+        done = socket_->WaitForRead(wait);
+      }
     } catch (...) {
       cipher_pending_ = false;
       throw;

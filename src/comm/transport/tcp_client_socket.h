@@ -79,6 +79,7 @@ class TVqTCPClientSocket final : public TVqTCPSocket, public IVqTCPClientSocket 
   bool WaitForWrite(uint32_t timeout_ms) override { return TVqTCPSocket::WaitForWrite(timeout_ms); }
   void ReadSomeAsync(const std::vector<iovec>& buffers) override { TVqTCPSocket::ReadSomeAsync(buffers); }
   int GetLastReadCount() const override { return TVqTCPSocket::GetLastReadCount(); }
+  bool TryFinishRead() override { return TVqTCPSocket::TryFinishRead(); }
 };
 
 IVqTCPClientSocketPtr CreateTCPClientSocket();

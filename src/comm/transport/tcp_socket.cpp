@@ -159,6 +159,12 @@ bool TVqTCPSocket::WaitForRead(uint32_t timeout_ms) { return WaitFor(read_, time
 
 bool TVqTCPSocket::WaitForWrite(uint32_t timeout_ms) { return WaitFor(write_, timeout_ms); }
 
+bool TVqTCPSocket::TryFinishRead() {
+  if (!read_.pending.load(std::memory_order_acquire)) return true;
+  IoReactor::CurrentShared()->Wait(0);
+  return !read_.pending.load(std::memory_order_acquire);
+}
+
 void TVqTCPSocket::Write(const void* buffer, int size) { Write(buffer, size, nullptr, 0); }
 
 namespace {

@@ -55,6 +55,12 @@ class IVqTCPSocket : public IVqSocket {
   virtual void ReadSomeAsync(const std::vector<iovec>& buffers) = 0;
   // Bytes moved by the last read that ended (any form). Reader thread.
   virtual int GetLastReadCount() const = 0;
+  // One look, without waiting, whether the read in flight can end now: this thread's reactor
+  // polls once (running what is ready, as any of its waits does). True when no read is in
+  // flight any more: WaitForRead then returns (or raises the read's failure) at once. False
+  // while it waits for the peer. The read's thread; for a caller that watches briefly for
+  // bytes it knows are on their way.
+  virtual bool TryFinishRead() = 0;
 };
 using IVqTCPSocketPtr = std::shared_ptr<IVqTCPSocket>;
 
@@ -156,6 +162,7 @@ class TVqTCPSocket : public TVqTCPSocketBase,
   bool WaitForWrite(uint32_t timeout_ms) override;
   void ReadSomeAsync(const std::vector<iovec>& buffers) override;
   int GetLastReadCount() const override { return last_read_count_.load(std::memory_order_acquire); }
+  bool TryFinishRead() override;
 
   bool ReadPending() const { return read_.pending.load(std::memory_order_acquire); }
   bool WritePending() const { return write_.pending.load(std::memory_order_acquire); }

@@ -1,11 +1,14 @@
 // The read and write contract of a link switched to TLS, on real loopback sockets: empty reads,
 // time-outs that leave the read in flight, a second read refused, frames written as header and
-// data, reads of mixed sizes across records, and a handshake peer that sends a flood of bytes
-// that are not TLS.
+// data, reads of mixed sizes across records, a large read that waits for ciphertext, and a
+// handshake peer that sends a flood of bytes that are not TLS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/tls/tls_socket.h"
@@ -120,6 +123,36 @@ TEST_F(TlsSocketTest, ReadsOfAnySizeAcrossRecordsKeepTheByteOrder) {
   auto server_side = std::async(std::launch::async, [&] { pair.server->Disconnect(); });
   pair.client->Disconnect();
   server_side.get();
+}
+
+// A read of more than a record that waits for ciphertext (it watches the link a moment before
+// it sleeps): a time-out leaves it in flight, bytes sent in pieces meanwhile all arrive in
+// order, and the peer's close in the middle of another such read ends it.
+TEST_F(TlsSocketTest, ALargeReadWaitingForCiphertextTakesPiecesAndMeetsTheClose) {
+  auto pair = MakeTlsPair(server_ctx_.get(), client_ctx_.get());
+  const std::string data = testing::Pattern(100000, 7);
+  std::string got(data.size(), '\0');
+  pair.server->ReadAsync(got.data(), static_cast<int>(got.size()));
+  EXPECT_FALSE(pair.server->WaitForRead(50));
+  auto sender = std::async(std::launch::async, [&] {
+    for (size_t at = 0; at < data.size(); at += 9000) {
+      const size_t n = std::min<size_t>(9000, data.size() - at);
+      pair.client->Write(data.data() + at, static_cast<int>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  ASSERT_TRUE(pair.server->WaitForRead(30000));
+  sender.get();
+  EXPECT_TRUE(got == data);
+
+  std::string rest(50000, '\0');
+  pair.server->ReadAsync(rest.data(), static_cast<int>(rest.size()));
+  pair.client->Write(data.data(), 20000);
+  auto client_side = std::async(std::launch::async, [&] { pair.client->Disconnect(); });
+  EXPECT_THROW(pair.server->WaitForRead(30000), EIdConnClosedGracefully);
+  EXPECT_TRUE(rest.compare(0, 20000, data, 0, 20000) == 0);
+  pair.server->Disconnect();
+  client_side.get();
 }
 
 // 200 KB of text in place of a ClientHello: OpenSSL's protocol error (code 1), and the plain

@@ -211,6 +211,28 @@ TEST(TcpSocket, ReadSomeTakesWhatArrived) {
   EXPECT_THROW(pair.server->WaitForRead(5000), EIdConnClosedGracefully);
 }
 
+// One look without a wait: false while the read waits for the peer, true once it could end,
+// after which WaitForRead returns at once with the bytes, or raises the peer's close.
+TEST(TcpSocket, TryFinishReadLooksWithoutWaiting) {
+  auto pair = MakeSocketPair();
+  EXPECT_TRUE(pair.server->TryFinishRead());  // no read in flight
+  char buf[16];
+  pair.server->ReadSomeAsync({iovec{buf, sizeof buf}});
+  EXPECT_FALSE(pair.server->TryFinishRead());
+  EXPECT_FALSE(pair.server->TryFinishRead());
+  pair.client->Write("hello", 5);
+  ASSERT_TRUE(Eventually([&] { return pair.server->TryFinishRead(); }));
+  EXPECT_TRUE(pair.server->WaitForRead(0));
+  ASSERT_EQ(pair.server->GetLastReadCount(), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+
+  pair.server->ReadAsync(buf, 4);
+  EXPECT_FALSE(pair.server->TryFinishRead());
+  pair.client->Disconnect();
+  ASSERT_TRUE(Eventually([&] { return pair.server->TryFinishRead(); }));
+  EXPECT_THROW(pair.server->WaitForRead(0), EIdConnClosedGracefully);
+}
+
 TEST(TcpSocket, CompletionRunsOnTheStartingThreadOnlyWhileItWaits) {
   auto pair = MakeSocketPair();
   std::string data = "hello";
