@@ -1,22 +1,30 @@
-// The gateway in one run, all on loopback in this process: small forwarded calls per second
-// and their p50/p99 latency through the gateway (phone -> gateway -> site) against the same
-// call sent to the site directly, and against the same call through a transparent TCP relay
-// (the machine's price of the two extra socket hand-offs, without the gateway's own work); then
-// many phones logged in through the gateway at once, with the process's memory and threads per
-// phone and the login time p50/p99. The phones, the gateway and the site share this process, so
-// the per-phone figures are upper bounds for the gateway alone. Each call also counts the
-// process's context switches and CPU time, which show what a loaded machine hides in the rates:
-// the thread hand-offs a call costs.
+// The gateway in one run, all on loopback: small forwarded calls per second and their p50/p99
+// latency through the gateway (phone -> gateway -> site) against the same call sent to the site
+// directly, and against the same call through a transparent TCP relay (the machine's price of
+// the two extra socket hand-offs, without the gateway's own work); then many phones logged in
+// through the gateway at once, with the memory and threads per phone and the login time
+// p50/p99. The phones run in this process, the gateway with the relay in a child and the site
+// in another (ChildPart), as they would on three machines; the per-phone figures count all
+// three, so they are upper bounds for the gateway alone. Each call also counts the context
+// switches and CPU time of the three, which show what a loaded machine hides in the rates: the
+// thread hand-offs a call costs.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,29 +44,162 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What a part of the bench's world tells of its process: its rusage, and the gateway's
+// clients (0 elsewhere).
+struct PartUsage {
+  rusage usage{};
+  int64_t clients = 0;
+};
+
+bool ReadAll(int fd, void* to, size_t size) {
+  for (size_t got = 0; got < size;) {
+    const ssize_t n = ::read(fd, static_cast<char*>(to) + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* from, size_t size) {
+  for (size_t put = 0; put < size;) {
+    const ssize_t n = ::write(fd, static_cast<const char*>(from) + put, size - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    put += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A child's end of its two pipes to the bench.
+class PartLink {
+ public:
+  PartLink(int asks, int answers) : asks_(asks), answers_(answers) {}
+  // Tells the bench the ports the part serves on.
+  bool Ready(const std::vector<int32_t>& ports) const {
+    const int32_t count = static_cast<int32_t>(ports.size());
+    return WriteAll(answers_, &count, sizeof count) && WriteAll(answers_, ports.data(), ports.size() * sizeof(int32_t));
+  }
+  // Answers each ask (a byte) with the process's usage, until the bench closes its end.
+  void Serve(const std::function<int64_t()>& clients) const {
+    char ask = 0;
+    while (ReadAll(asks_, &ask, 1)) {
+      PartUsage u;
+      ::getrusage(RUSAGE_SELF, &u.usage);
+      u.clients = clients();
+      if (!WriteAll(answers_, &u, sizeof u)) return;
+    }
+  }
+
+ private:
+  int asks_;
+  int answers_;
+};
+
+// A part of the bench's world (the site; the gateway and the relay) in a process of its own,
+// forked before this one starts a thread: `body` runs in the child, serves and says Ready,
+// then Serve()s until the bench lets go, and stops its part. In one process every link was
+// served by the one link poller, which spreads links over its sets by descriptor: when the
+// site's link fell in the set of the gateway's reader of the phone's link, that reader,
+// lingering on its link, took the site's request itself, and the call skipped two hand-offs
+// that no gateway in front of a site on other machines skips. The gateway's rate was then about
+// 5 or about 9 thousand calls a second by the descriptors' draw at start (ratios to the relay of
+// 0.71-1.14 in five runs) while the relay's stayed put; with the phones' links in the
+// gateway's poller too it still took shortcuts now and then (0.83-0.99).
+class ChildPart {
+ public:
+  explicit ChildPart(const std::function<void(const PartLink&)>& body) {
+    int asks[2], answers[2];
+    if (::pipe(asks) != 0) throw std::runtime_error("bench part: no pipe");
+    if (::pipe(answers) != 0) throw std::runtime_error("bench part: no pipe");
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("bench part: cannot fork");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a bench stopped or crashed takes its parts along
+      ::close(asks[1]);
+      ::close(answers[0]);
+      int code = 0;
+      try {
+        body(PartLink(asks[0], answers[1]));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench part: %s\n", e.what());
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    ::close(asks[0]);
+    ::close(answers[1]);
+    ask_ = asks[1];
+    answers_ = answers[0];
+    int32_t count = 0;
+    if (!ReadAll(answers_, &count, sizeof count) || count < 0 || count > 8) throw std::runtime_error("bench part did not start");
+    ports_.resize(static_cast<size_t>(count));
+    if (!ReadAll(answers_, ports_.data(), ports_.size() * sizeof(int32_t))) throw std::runtime_error("bench part did not start");
+  }
+  // The part stops once its pipe closes.
+  ~ChildPart() {
+    ::close(ask_);
+    ::close(answers_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ChildPart(const ChildPart&) = delete;
+  ChildPart& operator=(const ChildPart&) = delete;
+
+  int32_t Port(size_t i) const { return i < ports_.size() ? ports_[i] : 0; }
+  pid_t Pid() const { return pid_; }
+  // Zero when the part has gone.
+  PartUsage Usage() const {
+    PartUsage u;
+    const char ask = 'u';
+    if (!WriteAll(ask_, &ask, 1) || !ReadAll(answers_, &u, sizeof u)) return PartUsage{};
+    return u;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ask_ = -1;
+  int answers_ = -1;
+  std::vector<int32_t> ports_;
+};
+
+void ServeSite(const PartLink& link) {
+  vq::InitMessages();
+  auto site = std::make_shared<vq::bench::OneServerSite>();
+  vq::IVqCommunicationPtr server = site->Serve();
+  if (link.Ready({site->port})) link.Serve([] { return 0; });
+  server->Shutdown();
+}
+
+// The gateway, and the relay to the same site.
+void ServeGatewayAndRelay(const PartLink& link, int32_t site_port) {
+  vq::InitMessages();
+  vq::TVqGatewayServerOptions options;
+  options.Config.Port = 0;
+  options.Config.TlsLevel = vq::csDisabled;
+  options.Config.Servers = {vq::TVqNetworkAddress("127.0.0.1", site_port)};
+  auto gateway = std::make_unique<vq::TVqGatewayService>(std::move(options));
+  gateway->Start();
+  auto relay = std::make_unique<vq::bench::TcpRelay>(site_port);
+  if (link.Ready({gateway->GetPort(), relay->Port()})) {
+    link.Serve([&] { return static_cast<int64_t>(gateway->GetServer()->GetClientCount()); });
+  }
+  relay.reset();
+  gateway->Stop();
+}
+
 struct World {
-  std::shared_ptr<vq::bench::OneServerSite> site = std::make_shared<vq::bench::OneServerSite>();
-  vq::IVqCommunicationPtr site_server;
-  std::unique_ptr<vq::TVqGatewayService> gateway;
-  std::unique_ptr<vq::bench::TcpRelay> relay;
+  // Forked first, before this process starts a thread; destroyed last, the site after the gateway.
+  ChildPart site{ServeSite};
+  ChildPart middle{[port = site.Port(0)](const PartLink& link) { ServeGatewayAndRelay(link, port); }};
+  int32_t site_port() const { return site.Port(0); }
+  int32_t gateway_port() const { return middle.Port(0); }
+  int32_t relay_port() const { return middle.Port(1); }
   World() {
     vq::InitMessages();
-    site_server = site->Serve();
     vq::CreateCommunicationManager(nullptr, nullptr, false);  // the phones dial out with it
-    vq::TVqGatewayServerOptions options;
-    options.Config.Port = 0;
-    options.Config.TlsLevel = vq::csDisabled;
-    options.Config.Servers = {vq::TVqNetworkAddress("127.0.0.1", site->port)};
-    gateway = std::make_unique<vq::TVqGatewayService>(std::move(options));
-    gateway->Start();
-    relay = std::make_unique<vq::bench::TcpRelay>(site->port);
   }
-  ~World() {
-    relay.reset();
-    gateway->Stop();
-    vq::ReleaseCommunicationManager();
-    site_server->Shutdown();
-  }
+  ~World() { vq::ReleaseCommunicationManager(); }
 };
 
 World& GetWorld() {
@@ -71,19 +212,25 @@ struct Phone : vq::bench::GatewayPhone {
   explicit Phone(int32_t port) : GatewayPhone(port, "bench", "bench") {}
 };
 
-// Context switches (voluntary and not) and CPU microseconds of the whole process so far. The
-// voluntary ones are sleeps (a reader blocking in its receive, a caller whose spin ran out); the
-// others are threads preempted, mostly by a reader they woke that took their core.
+// Context switches (voluntary and not) and CPU microseconds of the three processes (the phones',
+// the gateway's and the site's) so far. The voluntary ones are sleeps (a reader blocking in its
+// receive, a caller whose spin ran out); the others are threads preempted, mostly by a reader
+// they woke that took their core. Asking the parts costs about four sleeps a block of calls.
 struct ProcessCost {
   double switches = 0;
   double sleeps = 0;
   double cpu_us = 0;
   static ProcessCost Now() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
+    rusage usages[3] = {GetWorld().site.Usage().usage, GetWorld().middle.Usage().usage, {}};
+    getrusage(RUSAGE_SELF, &usages[2]);
     auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-    return {static_cast<double>(u.ru_nvcsw + u.ru_nivcsw), static_cast<double>(u.ru_nvcsw),
-            us(u.ru_utime) + us(u.ru_stime)};
+    ProcessCost cost;
+    for (const rusage& r : usages) {
+      cost.switches += static_cast<double>(r.ru_nvcsw + r.ru_nivcsw);
+      cost.sleeps += static_cast<double>(r.ru_nvcsw);
+      cost.cpu_us += us(r.ru_utime) + us(r.ru_stime);
+    }
+    return cost;
   }
 };
 
@@ -123,7 +270,7 @@ void CallBlock(Phone& phone, const vq::IVqDataPtr& request, CallRecord& out) {
 // medians of each iteration's own.
 void Calls(benchmark::State& state) {
   World& world = GetWorld();
-  Phone gateway(world.gateway->GetPort()), direct(world.site->port), relayed(world.relay->Port());
+  Phone gateway(world.gateway_port()), direct(world.site_port()), relayed(world.relay_port());
   vq::IVqDataPtr request = vq::CreateCallRegProcRequestData("DeviceManager", "GetDeviceList", vq::CreateVqData(), 30);
   struct Kind {
     Phone* phone;
@@ -145,9 +292,9 @@ BENCHMARK(Calls)->UseRealTime()->Iterations(90);
 
 using vq::bench::Percentile;
 
-// "VmRSS" (kB) or "Threads" of this process.
-long ProcStatus(const std::string& key) {
-  std::ifstream in("/proc/self/status");
+// "VmRSS" (kB) or "Threads" of a process (this one for 0).
+long ProcStatus(const std::string& key, pid_t pid = 0) {
+  std::ifstream in(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
@@ -156,8 +303,12 @@ long ProcStatus(const std::string& key) {
 }
 
 void ManyPhones(int count) {
-  const int32_t port = GetWorld().gateway->GetPort();
-  const long rss_before = ProcStatus("VmRSS"), threads_before = ProcStatus("Threads");
+  const World& world = GetWorld();
+  const int32_t port = world.gateway_port();
+  const auto all = [&world](const char* key) {
+    return ProcStatus(key) + ProcStatus(key, world.site.Pid()) + ProcStatus(key, world.middle.Pid());
+  };
+  const long rss_before = all("VmRSS"), threads_before = all("Threads");
   std::vector<std::unique_ptr<Phone>> phones;
   std::vector<double> login_ms;
   for (int i = 0; i < count; ++i) {
@@ -170,10 +321,10 @@ void ManyPhones(int count) {
     }
     login_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  const long rss_after = ProcStatus("VmRSS"), threads_after = ProcStatus("Threads");
+  const long rss_after = all("VmRSS"), threads_after = all("Threads");
   const double n = static_cast<double>(std::max<size_t>(phones.size(), 1));
   std::printf("%zu phones logged in through the gateway (clients listed: %zu)\n", phones.size(),
-              GetWorld().gateway->GetServer()->GetClientCount());
+              static_cast<size_t>(world.middle.Usage().clients));
   std::printf("per phone (phone, gateway and site sides together): %.1f kB memory, %.2f threads\n",
               static_cast<double>(rss_after - rss_before) / n, static_cast<double>(threads_after - threads_before) / n);
   std::printf("login through the gateway: p50 %.2f ms, p99 %.2f ms\n", Percentile(login_ms, 0.50),
@@ -203,7 +354,7 @@ int main(int argc, char** argv) {
   std::printf("through the relay: p50 %.1f us, p99 %.1f us\n", Percentile(g_relayed.us, 0.50),
               Percentile(g_relayed.us, 0.99));
   std::printf("added by the gateway: p50 %.1f us, p99 %.1f us\n", gateway_p50 - direct_p50, gateway_p99 - direct_p99);
-  std::printf("per call, whole process: %.1f context switches and %.0f us CPU through the gateway; "
+  std::printf("per call, the three processes: %.1f context switches and %.0f us CPU through the gateway; "
               "%.1f and %.0f us directly\n",
               g_gateway.switches_per_call(), g_gateway.cpu_us_per_call(), g_direct.switches_per_call(),
               g_direct.cpu_us_per_call());

@@ -237,9 +237,18 @@ struct LineBuffer {
   bool in_use = false;
 };
 
+// Whether a line written now goes anywhere. A gateway without a log file formatted every
+// forwarded call's line (its time, thread and text) only to drop it: about a fifth of its
+// reader's own work on the call's request, besides the socket calls.
+bool LineTaken() noexcept {
+  return State().file_wanted.load(std::memory_order_acquire) ||
+         (g_send_output.load(std::memory_order_relaxed) && platform::DebuggerOutputTaken());
+}
+
 }  // namespace
 
 void DebugPrint(std::string_view text) noexcept {
+  if (!LineTaken()) return;
   try {
     LineBuffer* buffer = TVqThreadLocalOrGone<LineBuffer>::Get();
     std::string own;
@@ -267,6 +276,7 @@ void DebugPrint(std::string_view text) noexcept {
 }
 
 void DebugPrintFmt(const char* format, ...) noexcept {
+  if (!LineTaken()) return;
   try {
     va_list args;
     va_start(args, format);

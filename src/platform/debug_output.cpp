@@ -36,6 +36,10 @@ void WriteDebuggerOutput(std::string_view line) noexcept {
   }
 }
 
+bool DebuggerOutputTaken() noexcept {
+  return g_sink.load(std::memory_order_acquire) != nullptr || StderrIsTerminal();
+}
+
 void SetDebuggerOutputSink(DebuggerOutputSink sink) noexcept {
   g_sink.store(sink, std::memory_order_release);
 }

@@ -9,6 +9,9 @@ namespace vq::platform {
 
 // Writes one line (a line end is added). Thread-safe; never fails.
 void WriteDebuggerOutput(std::string_view line) noexcept;
+// Whether WriteDebuggerOutput would write a line anywhere now (a sink is set, or stderr is a
+// terminal), so that a caller can spare itself making one that nobody takes.
+bool DebuggerOutputTaken() noexcept;
 
 // A replacement for the channel (nullptr restores the default). The sink is called from any
 // thread, may be called concurrently and must not throw. Meant for tests.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +256,29 @@ TEST_F(DebugLogTest, StartMovesOldFilesAsideAndWritesHeader) {
   EXPECT_EQ(TextOf(lines[2]).rfind("ProgramUserAppDataDir set to: \"", 0), 0u);
   EXPECT_EQ(TextOf(lines[3]), "Gr\xFC\xDF" "e");
   EXPECT_EQ(TextOf(lines[4]), "{DEBUG FILE CLOSED}");
+}
+
+// A line that goes nowhere is not even made; one the file takes is made without the debugger
+// output, and one the debugger output takes without a file.
+TEST_F(DebugLogTest, LinesReachTheFileWithTheDebuggerOutputOffAndTheOutputWithoutAFile) {
+  Start();
+  SetSendOutputDebugString(false);
+  TakeCaptured();
+  DebugPrint("plain line");
+  DebugPrintFmt("formatted line %d", 7);
+  EXPECT_TRUE(TakeCaptured().empty());
+  StopDebugLog();
+  SetSendOutputDebugString(true);
+  std::vector<std::string> texts;
+  for (const std::string& line : ReadLines(dir_ / "gw0.log")) texts.push_back(TextOf(line));
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "plain line"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "formatted line 7"), texts.end());
+
+  TakeCaptured();
+  DebugPrintFmt("no file, line %d", 8);
+  const auto lines = TakeCaptured();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(TextOf(lines[0]), "no file, line 8");
 }
 
 TEST_F(DebugLogTest, DisabledLogCreatesTheFolderButNoFileAndMarkerEnablesIt) {
