@@ -23,7 +23,9 @@
 // Usage: live_video_monitoring_bench [seconds per run, default 6] [engine|reader|holder: that side
 // alone, for a profiler | soak: the engine alone for that many seconds on end, printing its resident
 // memory, failing when the second half grew past the first half's peak]
+#include <sched.h>
 #include <signal.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,8 +99,8 @@ class SiteSimChild {
       ini << "\n[camera.Cam" << i << "]\nid = " << GUIDToString(CameraID(i)) << "\nsize = 1920x1080\nfps = 25\ngop = 30\n";
     }
     ini.close();
-    pid_ = bench::SpawnQuiet({program.string(), "--config", config.string(), "--port", "0", "--port-file",
-                              ports.string()});
+    pid_ = SpawnBesideUs({program.string(), "--config", config.string(), "--port", "0", "--port-file",
+                          ports.string()});
     if (pid_ == 0) throw std::runtime_error("cannot start " + program.string());
     // The first run makes the clip with ffmpeg; later runs find it in the cache.
     for (int waited = 0; !fs::exists(ports) || fs::file_size(ports) == 0; waited += 50) {
@@ -122,6 +124,30 @@ class SiteSimChild {
   int Port() const { return port_; }
 
  private:
+  // Started on the machine's CPUs this process may not use, when it is pinned and any are left:
+  // the site's servers are other machines, and a sender on the reader's own cores leaves each
+  // packet in the cache the reader copies it from. Pinned to 12-13 beside sitesim, the bare
+  // reader took 44-50 us a frame and the engine's ratio to it came to 1.41-2.06 by round (1.63
+  // by medians); with sitesim moved off those two, 64 us and 1.17. Unpinned, as scripts/bench
+  // runs it, nothing is left and the scheduler places both.
+  static pid_t SpawnBesideUs(std::vector<std::string> args) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    if (sched_getaffinity(0, sizeof own, &own) != 0) return bench::SpawnQuiet(std::move(args));
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    for (int cpu = 0; cpu < std::min(get_nprocs_conf(), CPU_SETSIZE); ++cpu) {
+      if (!CPU_ISSET(cpu, &own)) CPU_SET(cpu, &others);
+    }
+    // The child takes the affinity of the thread that starts it; no other thread runs yet.
+    if (CPU_COUNT(&others) == 0 || sched_setaffinity(0, sizeof others, &others) != 0) {
+      return bench::SpawnQuiet(std::move(args));
+    }
+    const pid_t pid = bench::SpawnQuiet(std::move(args));
+    sched_setaffinity(0, sizeof own, &own);
+    return pid;
+  }
+
   fs::path folder_;
   pid_t pid_ = 0;
   int port_ = 0;
