@@ -25,7 +25,6 @@
 // memory, failing when the second half grew past the first half's peak]
 #include <sched.h>
 #include <signal.h>
-#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,20 +123,22 @@ class SiteSimChild {
   int Port() const { return port_; }
 
  private:
-  // Started on the machine's CPUs this process may not use, when it is pinned and any are left:
-  // the site's servers are other machines, and a sender on the reader's own cores leaves each
-  // packet in the cache the reader copies it from. Pinned to 12-13 beside sitesim, the bare
-  // reader took 44-50 us a frame and the engine's ratio to it came to 1.41-2.06 by round (1.63
-  // by medians); with sitesim moved off those two, 64 us and 1.17. Unpinned, as scripts/bench
-  // runs it, nothing is left and the scheduler places both.
+  // Started on the CPUs the bench's caller may use and the bench may not, when it was pinned
+  // to some of them: the site's servers are other machines, and a sender on the reader's own
+  // cores leaves each packet in the caches the reader copies it from, which made the bare reader
+  // cheap and the ratios swing with where the scheduler put sitesim. Run as scripts/bench runs
+  // it, with its caller's CPUs, nothing is left over and the scheduler places both as before.
   static pid_t SpawnBesideUs(std::vector<std::string> args) {
-    cpu_set_t own;
+    cpu_set_t own, caller;
     CPU_ZERO(&own);
-    if (sched_getaffinity(0, sizeof own, &own) != 0) return bench::SpawnQuiet(std::move(args));
+    CPU_ZERO(&caller);
+    if (sched_getaffinity(0, sizeof own, &own) != 0 || sched_getaffinity(getppid(), sizeof caller, &caller) != 0) {
+      return bench::SpawnQuiet(std::move(args));
+    }
     cpu_set_t others;
     CPU_ZERO(&others);
-    for (int cpu = 0; cpu < std::min(get_nprocs_conf(), CPU_SETSIZE); ++cpu) {
-      if (!CPU_ISSET(cpu, &own)) CPU_SET(cpu, &others);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &caller) && !CPU_ISSET(cpu, &own)) CPU_SET(cpu, &others);
     }
     // The child takes the affinity of the thread that starts it; no other thread runs yet.
     if (CPU_COUNT(&others) == 0 || sched_setaffinity(0, sizeof others, &others) != 0) {
