@@ -11,7 +11,8 @@
 //              shows how much of the engine's cost over the bare reader is that holding alone,
 //              and is printed against both.
 // All are timed as this process's CPU seconds per camera frame received (sitesim's own CPU
-// is another process's and counts for neither), over the same wall time, repeated and
+// is another process's and counts for neither; pinned, as to 12-13, it runs on the caller's
+// other CPUs, see SpawnBesideUs), over the same wall time, repeated and
 // interleaved; the medians are compared, and so are the runs of each round. The
 // latency line is the 99th percentile from sitesim's "ImageTime" stamp (taken as the frame is
 // queued for sending) to the subscriber's handler, in milliseconds of the wall clock both
