@@ -11,7 +11,8 @@
 //              shows how much of the engine's cost over the bare reader is that holding alone,
 //              and is printed against both.
 // All are timed as this process's CPU seconds per camera frame received (sitesim's own CPU
-// is another process's and counts for neither), over the same wall time, repeated and
+// is another process's and counts for neither; pinned, as to 12-13, it runs on the caller's
+// other CPUs, see SpawnBesideUs), over the same wall time, repeated and
 // interleaved; the medians are compared, and so are the runs of each round. The
 // latency line is the 99th percentile from sitesim's "ImageTime" stamp (taken as the frame is
 // queued for sending) to the subscriber's handler, in milliseconds of the wall clock both
@@ -23,6 +24,7 @@
 // Usage: live_video_monitoring_bench [seconds per run, default 6] [engine|reader|holder: that side
 // alone, for a profiler | soak: the engine alone for that many seconds on end, printing its resident
 // memory, failing when the second half grew past the first half's peak]
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,8 +99,8 @@ class SiteSimChild {
       ini << "\n[camera.Cam" << i << "]\nid = " << GUIDToString(CameraID(i)) << "\nsize = 1920x1080\nfps = 25\ngop = 30\n";
     }
     ini.close();
-    pid_ = bench::SpawnQuiet({program.string(), "--config", config.string(), "--port", "0", "--port-file",
-                              ports.string()});
+    pid_ = SpawnBesideUs({program.string(), "--config", config.string(), "--port", "0", "--port-file",
+                          ports.string()});
     if (pid_ == 0) throw std::runtime_error("cannot start " + program.string());
     // The first run makes the clip with ffmpeg; later runs find it in the cache.
     for (int waited = 0; !fs::exists(ports) || fs::file_size(ports) == 0; waited += 50) {
@@ -122,6 +124,32 @@ class SiteSimChild {
   int Port() const { return port_; }
 
  private:
+  // Started on the CPUs the bench's caller may use and the bench may not, when it was pinned
+  // to some of them: the site's servers are other machines, and a sender on the reader's own
+  // cores leaves each packet in the caches the reader copies it from, which made the bare reader
+  // cheap and the ratios swing with where the scheduler put sitesim. Run as scripts/bench runs
+  // it, with its caller's CPUs, nothing is left over and the scheduler places both as before.
+  static pid_t SpawnBesideUs(std::vector<std::string> args) {
+    cpu_set_t own, caller;
+    CPU_ZERO(&own);
+    CPU_ZERO(&caller);
+    if (sched_getaffinity(0, sizeof own, &own) != 0 || sched_getaffinity(getppid(), sizeof caller, &caller) != 0) {
+      return bench::SpawnQuiet(std::move(args));
+    }
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &caller) && !CPU_ISSET(cpu, &own)) CPU_SET(cpu, &others);
+    }
+    // The child takes the affinity of the thread that starts it; no other thread runs yet.
+    if (CPU_COUNT(&others) == 0 || sched_setaffinity(0, sizeof others, &others) != 0) {
+      return bench::SpawnQuiet(std::move(args));
+    }
+    const pid_t pid = bench::SpawnQuiet(std::move(args));
+    sched_setaffinity(0, sizeof own, &own);
+    return pid;
+  }
+
   fs::path folder_;
   pid_t pid_ = 0;
   int port_ = 0;

@@ -18,6 +18,20 @@ namespace vq {
 namespace {
 
 thread_local const void* t_running_engine_command = nullptr;
+// The engine whose OnRead runs on this thread now (it holds the engine meanwhile).
+thread_local TVqVideoMonitoring* t_reading_engine = nullptr;
+
+// Names the engine of OnRead for what it calls on this thread, and the one before it after.
+class TReadingEngineScope {
+ public:
+  explicit TReadingEngineScope(TVqVideoMonitoring* engine) : previous_(t_reading_engine) { t_reading_engine = engine; }
+  ~TReadingEngineScope() { t_reading_engine = previous_; }
+  TReadingEngineScope(const TReadingEngineScope&) = delete;
+  TReadingEngineScope& operator=(const TReadingEngineScope&) = delete;
+
+ private:
+  TVqVideoMonitoring* const previous_;
+};
 
 const char* UsageName(TVqStreamUsageType usage) {
   switch (usage) {
@@ -107,6 +121,7 @@ TVqCameraSubItem::TVqCameraSubItem(const std::weak_ptr<TVqVideoMonitoring>& engi
                                    const TGUID& camera_id, TVqStreamUsageType usage,
                                    std::shared_ptr<std::string> camera_name, std::shared_ptr<std::mutex> camera_name_lock)
     : FEngine(engine),
+      FEngineIdentity(engine.lock().get()),
       FSiteID(site_id),
       FCameraID(camera_id),
       FUsage(usage),
@@ -401,14 +416,15 @@ void TVqCameraSubItem::EnsureReader() {
   FReaderOnce.store(FReader.get(), std::memory_order_release);
 }
 
-void TVqCameraSubItem::AddStreamData(const TVqStreamData& data) {
-  if (!FFrameReceived.exchange(true)) {
+void TVqCameraSubItem::AddStreamData(const TVqStreamData& data, uint64_t tick_ms) {
+  // Only the first packet needs the locked exchange; the others find the flag set.
+  if (!FFrameReceived.load(std::memory_order_relaxed) && !FFrameReceived.exchange(true)) {
     DebugPrintProcMsgFmt("FIRST FRAME SiteID=%s Camera=%s/%s (%s)", GUIDToString(FSiteID).c_str(),
                          GetCameraName().c_str(), UsageName(FUsage), GUIDToString(FCameraID).c_str());
     std::lock_guard<std::recursive_mutex> g(FLock);
-    if (FFirstFrameTick == 0) FFirstFrameTick = Clock().TickMs();
+    if (FFirstFrameTick == 0) FFirstFrameTick = tick_ms;
   }
-  FLastActivityTick = Clock().TickMs();
+  FLastActivityTick.store(tick_ms, std::memory_order_relaxed);
   // Made once and kept until this sub-stream ends, which it cannot while a packet is added:
   // the lock and a counted reference are needed only for the first packet.
   TVqEcoEventThread<ReadItem>* reader = FReaderOnce.load(std::memory_order_acquire);
@@ -423,7 +439,7 @@ void TVqCameraSubItem::AddStreamData(const TVqStreamData& data) {
     FDropping = true;
     return;
   }
-  const uint32_t now = GetTickCount();
+  const auto now = static_cast<uint32_t>(tick_ms);  // GetTickCount's
   if (waiting == 0) {
     FQueueStartTick.store(now, std::memory_order_relaxed);
   } else {
@@ -501,7 +517,7 @@ IVqVideoFramePtr TVqCameraSubItem::ReadFrame(const TVqStreamData& data, uint32_t
     FFpsTick = now;
   }
   ++FFramesInSecond;
-  if (FDropping.exchange(false)) {
+  if (FDropping.load(std::memory_order_relaxed) && FDropping.exchange(false)) {
     FAwaitKeyFrame = true;
     FLastReferenceFrames.Clear();
   }
@@ -556,7 +572,19 @@ bool TVqCameraSubItem::AdmitFrame(const IVqVideoFramePtr& frame, uint32_t now, u
   return true;
 }
 
+TVqVideoMonitoring* TVqCameraSubItem::EngineOnThisThread() const {
+  TVqVideoMonitoring* engine = t_reading_engine;
+  return engine && engine == FEngineIdentity ? engine : nullptr;
+}
+
 void TVqCameraSubItem::NotifyVideoRead(const IVqVideoFramePtr& frame) {
+  // Held only when this thread's OnRead does not hold the engine already.
+  std::shared_ptr<TVqVideoMonitoring> held;
+  TVqVideoMonitoring* engine = EngineOnThisThread();
+  if (!engine) {
+    held = FEngine.lock();
+    engine = held.get();
+  }
   std::shared_ptr<const TStreamList> snapshot;
   const bool image = frame->GetFrameType() == vftImage;
   {
@@ -580,7 +608,7 @@ void TVqCameraSubItem::NotifyVideoRead(const IVqVideoFramePtr& frame) {
         } else {
           if (!FIFrameDistanceMeter.HasIFrame()) return;
           if (FIFrameDistanceMeter.AddNonIFrameAndGetLogImproperIFrameIsRequired(frame->GetImageTime())) {
-            if (auto engine = FEngine.lock()) engine->LogImproperIFrameDistance(FCameraID, 1);
+            if (engine) engine->LogImproperIFrameDistance(FCameraID, 1);
           }
         }
         if (frame->GetIsReferenceFrame() || frame->GetIsKeyFrame()) {
@@ -603,7 +631,6 @@ void TVqCameraSubItem::NotifyVideoRead(const IVqVideoFramePtr& frame) {
     snapshot = FDeliveryStreams;
   }
   const bool overloaded = Clock().UTCNow() - frame->GetImageTime() > kOverloadedMs;
-  auto engine = FEngine.lock();
   try {
     if (engine) engine->BeforeNotifyVideoRead(FCameraID, FUsage, frame);
     // Lowest priority first; among equals the latest subscriber first.
@@ -951,9 +978,18 @@ void TVqVideoMonitoring::OnRead(const TVqStreamData& data) {
 void TVqVideoMonitoring::OnRead(const TVqStreamData& data, TStreamRoute& route) {
   if (!FStarted) return;
   // The meter locks itself; the rate and its tick need no lock of their own (a reader that
-  // catches one camera's rate with the next camera's tick is one packet off).
-  FInboundSpeedInBps.store(FBandwidthMeter.AddInt32(data.MessageSize), std::memory_order_relaxed);
-  FInboundSpeedTick.store(GetTickCount(), std::memory_order_relaxed);
+  // catches one camera's rate with the next camera's tick is one batch off).
+  route.UnmeteredBytes += data.MessageSize;
+  const uint64_t tick_ms = Clock().TickMs();
+  const auto now = static_cast<uint32_t>(tick_ms);  // GetTickCount's
+  if (!route.Metered || TickDiff(now, route.MeteredTick) >= kInboundMeterBatchMs) {
+    FInboundSpeedInBps.store(FBandwidthMeter.AddInt32(static_cast<double>(route.UnmeteredBytes)),
+                             std::memory_order_relaxed);
+    FInboundSpeedTick.store(now, std::memory_order_relaxed);
+    route.UnmeteredBytes = 0;
+    route.MeteredTick = now;
+    route.Metered = true;
+  }
   // Every frame of every camera comes through here: the table's lock and hash are paid only
   // when it changed since this reader's last packet (a change counts only once it is made).
   if (route.Generation != FStreamListGeneration.load(std::memory_order_acquire) || route.StreamID != data.StreamID) {
@@ -963,7 +999,10 @@ void TVqVideoMonitoring::OnRead(const TVqStreamData& data, TStreamRoute& route) 
     auto it = FCameraStreamList.find(data.StreamID);
     route.SubItem = it == FCameraStreamList.end() ? std::weak_ptr<TVqCameraSubItem>() : it->second;
   }
-  if (TVqCameraSubItemPtr sub = route.SubItem.lock()) sub->AddStreamData(data);
+  if (TVqCameraSubItemPtr sub = route.SubItem.lock()) {
+    TReadingEngineScope reading(this);
+    sub->AddStreamData(data, tick_ms);
+  }
 }
 
 void TVqVideoMonitoring::OnTCPConnect(const TGUID& stream_id) {

@@ -159,8 +159,8 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   // The session failed or was lost: stop it and wait for the reconnect tick.
   void ReconnectNeeded(bool connection_lost, const TVqCameraSessionPtr& session);
 
-  // From the session's reader threads.
-  void AddStreamData(const TVqStreamData& data);
+  // From the session's reader threads; tick_ms is the process clock's tick now.
+  void AddStreamData(const TVqStreamData& data, uint64_t tick_ms);
   void AddConnectionLost();
 
   // The reconnect tick's per-second step: true when the wait is over.
@@ -206,7 +206,14 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   void EnsureReader();
   void SetWaitFromCounter();
 
+  // The engine, when the packet being delivered came from it on this thread (which holds it
+  // then): a frame's hooks need no counted reference of their own, whose count every reader of
+  // the engine's shares; otherwise null, and FEngine is locked.
+  TVqVideoMonitoring* EngineOnThisThread() const;
+
   const std::weak_ptr<TVqVideoMonitoring> FEngine;
+  // Which engine FEngine names, only to compare with (never used through this pointer).
+  const TVqVideoMonitoring* const FEngineIdentity;
   const TGUID FSiteID;
   const TGUID FCameraID;
   const TVqStreamUsageType FUsage;
@@ -342,12 +349,20 @@ class TVqVideoMonitoring : public IVqVideoMonitoring, public std::enable_shared_
     uint64_t Generation = UINT64_MAX;
     TGUID StreamID;
     std::weak_ptr<TVqCameraSubItem> SubItem;
+    // The reader's bytes not yet given to the engine's inbound meter, and when it last gave.
+    int64_t UnmeteredBytes = 0;
+    uint32_t MeteredTick = 0;
+    bool Metered = false;
   };
+  // A reader gives its bytes to the inbound meter at most this often: every packet of every
+  // camera took the one meter's lock, which all the readers share.
+  static constexpr int32_t kInboundMeterBatchMs = 100;
 
   // The session events (stream reader threads).
   void OnRead(const TVqStreamData& data);
   // The same, for a reader that keeps `route` from one packet to the next: the table is looked
-  // up (under its lock) only when it changed since, as when a session starts or stops.
+  // up (under its lock) only when it changed since, as when a session starts or stops, and the
+  // inbound meter is fed every kInboundMeterBatchMs (a route's first packet at once).
   void OnRead(const TVqStreamData& data, TStreamRoute& route);
   void OnTCPConnect(const TGUID& stream_id);
   void OnTCPDisconnect(const TGUID& stream_id);

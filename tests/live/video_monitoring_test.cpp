@@ -43,6 +43,8 @@ class TestEngine final : public TVqVideoMonitoring {
  public:
   TestEngine() : TVqVideoMonitoring(vflLossOfServer) {}
   TVqCameraSessionPtr CreateCameraSession(const TVqCameraSubItemPtr& sub_item) override;
+  void BeforeNotifyVideoRead(const TGUID&, TVqStreamUsageType, const IVqVideoFramePtr&) override { ++before_hooks; }
+  void AfterNotifyVideoRead(const TGUID&, TVqStreamUsageType, const IVqVideoFramePtr&) override { ++after_hooks; }
 
   std::mutex lock;
   std::vector<std::shared_ptr<FakeSession>> sessions;
@@ -50,6 +52,8 @@ class TestEngine final : public TVqVideoMonitoring {
   std::atomic<bool> fail_create{false};
   std::atomic<bool> fail_start{false};
   std::atomic<int> starts{0};
+  std::atomic<int> before_hooks{0};
+  std::atomic<int> after_hooks{0};
 
   std::shared_ptr<FakeSession> Session(size_t i) {
     std::lock_guard<std::mutex> g(lock);
@@ -236,7 +240,8 @@ TEST_F(LiveVideoMonitoringTest, FramesReachSubscribersAndALateOneGetsTheReferenc
 // The session's link reader hands the frames over itself while its subscriber is quick on the
 // whole: a slow frame now and then (the one whose shared encode fell to it) keeps the next on
 // the link reader, and a run of slow ones sends the next to the sub-stream's reader, from where a
-// quick one brings them back. Wherever they run, frames come in order and one at a time.
+// quick one brings them back. Wherever they run, frames come in order and one at a time, between
+// the engine's hooks.
 TEST_F(LiveVideoMonitoringTest, OccasionalSlowFramesStayOnTheLinkReaderAndARunOfThemGoesToTheReader) {
   constexpr uint64_t kQuick = TVqEcoEventThread<int>::kQuickItemMs;
   constexpr uint64_t kSlow = kQuick + TVqEcoEventThread<int>::kQuickItemSlackMs / 2;
@@ -291,6 +296,8 @@ TEST_F(LiveVideoMonitoringTest, OccasionalSlowFramesStayOnTheLinkReaderAndARunOf
     EXPECT_EQ(on_link_reader[i], steps[i].on_link_reader) << "frame " << i + 1;
   }
   EXPECT_EQ(most_inside.load(), 1);
+  EXPECT_EQ(engine_->before_hooks.load(), int(steps.size()));
+  EXPECT_EQ(engine_->after_hooks.load(), int(steps.size()));
   engine_->UnsubscribeVideoStream(a);
 }
 
@@ -337,6 +344,25 @@ TEST_F(LiveVideoMonitoringTest, PacketsAreDroppedWhileTheReaderIsHalfASecondBehi
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_GE(ids[i], 7) << "a packet before the key frame went on";
   EXPECT_EQ(testing::LogCapture::Count("Reader 1500 ms behind, packets dropped until it catches up"), 1);
   engine_->UnsubscribeVideoStream(a);
+}
+
+// A reader that keeps its route gives its bytes to the engine's inbound meter in batches: its
+// first packet at once, then every kInboundMeterBatchMs what came meanwhile, none lost; with
+// nothing for 3 s the rate is 0.
+TEST_F(LiveVideoMonitoringTest, AReadersBytesReachTheInboundMeterInBatches) {
+  constexpr uint32_t kBatch = TVqVideoMonitoring::kInboundMeterBatchMs;
+  const TGUID stream = CreateGUID();  // no sub-stream's: the meter counts it all the same
+  TVqVideoMonitoring::TStreamRoute route;
+  engine_->OnRead(Packet(stream, 1, true), route);  // 200 bytes, the window's start
+  clock_->Advance(kBatch / 2);
+  for (int id = 2; id <= 11; ++id) engine_->OnRead(Packet(stream, id, false), route);
+  EXPECT_EQ(engine_->GetInboundSpeedInBps(), 0) << "fed before the batch was due";
+  clock_->Advance(kBatch / 2);
+  engine_->OnRead(Packet(stream, 12, false), route);
+  // 11 packets of 200 bytes in kBatch ms after the first.
+  EXPECT_EQ(engine_->GetInboundSpeedInBps(), 11 * 200 * 1000 / int32_t(kBatch));
+  clock_->Advance(3000);
+  EXPECT_EQ(engine_->GetInboundSpeedInBps(), 0);
 }
 
 // A session's reader keeps where its packets went from one to the next; once its stream has
