@@ -34,6 +34,7 @@
 #include "data/messages/messages_handler.h"
 #include "data/vq_data.h"
 #include "gateway/service/gateway_service.h"
+#include "platform/write_all.h"
 #include "support/gateway_phone.h"
 #include "support/one_server_site.h"
 #include "support/percentile.h"
@@ -61,15 +62,7 @@ bool ReadAll(int fd, void* to, size_t size) {
   return true;
 }
 
-bool WriteAll(int fd, const void* from, size_t size) {
-  for (size_t put = 0; put < size;) {
-    const ssize_t n = ::write(fd, static_cast<const char*>(from) + put, size - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    put += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool WriteAll(int fd, const void* from, size_t size) { return vq::platform::WriteAll(fd, from, size) == 0; }
 
 // A child's end of its two pipes to the bench.
 class PartLink {
