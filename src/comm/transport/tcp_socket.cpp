@@ -690,9 +690,15 @@ bool TVqTCPSocket::HasInput(uint32_t wait_us) {
     // came since fire a park's watch at once (level-triggered). A poll to learn only that cost
     // a system call a frame on every video link, which parks after each frame.
     if (wait_us == 0 && read_usually_waits_) return false;
-    pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
-    const int now = poll(&p, 1, 0);
-    if (now != 0 || wait_us == 0) return now != 0;
+    // A linger goes straight to its wait, which ends at once on bytes already there: a look
+    // first cost a call link a system call a message. Only a poller's stamp (bytes that waited
+    // for a thread) needs the look, as the wait forgets it and bytes already there came by it.
+    const bool stamped = input_since_ms_.load(std::memory_order_relaxed) != 0;
+    if (wait_us == 0 || stamped) {
+      pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+      const int now = poll(&p, 1, 0);
+      if (now != 0 || wait_us == 0) return now != 0;
+    }
     input_since_ms_.store(0, std::memory_order_relaxed);
     // The wait runs without the lock, which writers of the link need; the descriptor is kept
     // this link's meanwhile, and a close shuts it down, which ends the wait.

@@ -122,6 +122,37 @@ TEST(TcpSocket, HasInputWithoutWaitAnswersFromAReceiveThatEmptiedTheSocket) {
   EXPECT_TRUE(pair.server->HasInput(0)) << "answered no while the system holds bytes";
 }
 
+// A linger goes straight to its wait, which forgets the poller's stamp of when the bytes came
+// (the reader is there from then on); bytes already there when it begins still came by the
+// stamp, which stays for their frame's stall limit.
+TEST(TcpSocket, ALingerKeepsThePollersStampOnlyForBytesAlreadyThere) {
+  ScopedManualClock clock;
+  auto pair = MakeSocketPair();
+  char got[10];
+  // Bytes a park's watch found, read without a wait: the stamp holds.
+  const auto woken_and_read = [&](uint64_t came) {
+    pair.client->Write("0123456789", 10);
+    ASSERT_TRUE(Eventually([&] { return pair.server->GetReadableCount() >= 10; }));
+    ASSERT_GE(pair.server->BeginIdleWatch(), 0);
+    pair.server->EndIdleWatch(/*fired=*/true, came);
+    clock->Advance(5000);
+    pair.server->Read(got, 10);
+    ASSERT_EQ(pair.server->GetInputSinceMs(), came);
+  };
+  woken_and_read(clock->TickMs());
+  EXPECT_FALSE(pair.server->HasInput(1000));
+  EXPECT_EQ(pair.server->GetInputSinceMs(), 0u) << "a linger that waited for the peer kept the stamp";
+
+  const uint64_t came = clock->TickMs();
+  woken_and_read(came);
+  pair.client->Write("ab", 2);
+  ASSERT_TRUE(Eventually([&] { return pair.server->GetReadableCount() >= 2; }));
+  EXPECT_TRUE(pair.server->HasInput(900000));
+  EXPECT_EQ(pair.server->GetInputSinceMs(), came) << "a linger over bytes already there forgot when they came";
+  pair.server->Read(got, 2);
+  EXPECT_EQ(std::string(got, 2), "ab");
+}
+
 TEST(TcpSocket, LargeReadCompletesAcrossManyReceives) {
   auto pair = MakeSocketPair();
   std::string data = Pattern(100000, 7);
