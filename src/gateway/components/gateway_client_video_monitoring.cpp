@@ -161,8 +161,10 @@ class TVqGatewayClientVideoStream final : public IVqGatewayClientVideoStream,
     }
     if (sink) {
       if (sink->WriteFrame(kStreamClassVideo, data, key_frame)) {
-        FUnboundSinceMs = 0;
-        FPhoneMissedRecord = false;
+        // Looked at before written: nearly every frame finds both clear, and a store of either
+        // would cost each frame a locked write.
+        if (FUnboundSinceMs.load(std::memory_order_relaxed) != 0) FUnboundSinceMs = 0;
+        if (FPhoneMissedRecord.load(std::memory_order_relaxed)) FPhoneMissedRecord = false;
       } else {
         if (sink->IsBound()) NoteDropped();
         NoteUnwritten(*sink);

@@ -95,10 +95,14 @@ constexpr uint32_t kSendBacklogBytes = 128 * 1024;
 [[noreturn]] void RaiseConnectionNotAvailable() { throw Exception("Connection not available."); }
 
 struct Binding {
-  TGUID stream_id;
-  IVqSessionPtr session;
-  const void* owner = nullptr;  // the login that bound it
-  size_t shard = 0;
+  Binding(const TGUID& id, IVqSessionPtr bound, const void* by, size_t in_shard)
+      : stream_id(id), session(std::move(bound)), owner(by), shard(in_shard) {}
+  // Fixed for the binding's life: whoever holds the binding may use its session without a
+  // reference of its own, and a frame's send touches no count of the session's.
+  const TGUID stream_id;
+  const IVqSessionPtr session;
+  const void* const owner;  // the login that bound it
+  const size_t shard;
   // The rest under the shard's lock.
   struct Queued {
     IVqDataPtr packet;
@@ -126,6 +130,9 @@ using BindingPtr = std::shared_ptr<Binding>;
 
 struct Shard {
   mutable std::mutex lock;
+  // Whole packets its bindings' links took, under the lock: a count of the whole writer, which
+  // every frame of every stream raised, moved between the CPUs that send with each frame.
+  uint64_t sent = 0;
   // In the order bound: the earliest of a stream ID decides. The ID beside each binding: a
   // lookup walks one array instead of every binding's own memory.
   struct Entry {
@@ -234,7 +241,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     uint64_t dropped = 0;
     uint64_t stopped_for = 0;
     BindingPtr b;
-    IVqSessionPtr own_send;
+    bool own_send = false;
     bool hand_over = false;
     {
       std::lock_guard<std::mutex> g(shard.lock);
@@ -254,7 +261,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       }
     }
     if (own_send) {
-      SendOwn(b, own_send, std::move(packet), true);
+      SendOwn(b, std::move(packet), true);
       return Outcome::Queued;
     }
     if (!dropped) {
@@ -274,7 +281,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     bool hand_over = false;
     uint64_t stopped_for = 0;
     BindingPtr b;
-    IVqSessionPtr own_send;
+    bool own_send = false;
     {
       std::unique_lock<std::mutex> g(shard.lock);
       b = Find(shard, stream_id);
@@ -305,7 +312,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       }
     }
     if (own_send) {
-      SendOwn(b, own_send, std::move(packet), false);
+      SendOwn(b, std::move(packet), false);
       return Outcome::Queued;
     }
     if (queued) {
@@ -348,7 +355,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
 
   TVqStreamWriterStats GetStats() const override {
     TVqStreamWriterStats s;
-    s.Sent = sent_;
+    s.Sent = 0;
     s.DroppedData = dropped_data_;
     s.FrameOverflows = frame_overflows_;
     s.DroppedFrames = dropped_frames_;
@@ -360,6 +367,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     s.StandInsRefused = stand_ins_refused_;
     for (auto& shard : shards_) {
       std::lock_guard<std::mutex> g(shard.lock);
+      s.Sent += shard.sent;
       for (auto& e : shard.bindings) {
         s.QueuedNow += e.binding->queue.size();
         if (e.binding->room_wait) ++s.WaitingForRoom;
@@ -486,37 +494,37 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     pool_cv_.notify_one();
   }
 
-  // The shard's lock held. An idle binding's session, taken for the writing thread's own send
-  // (marked as a send under way, so packets written meanwhile queue behind it); null when busy.
-  static IVqSessionPtr TakeIdle(Binding& b) {
-    if (b.closed || b.sending || b.finish || b.ready || b.room_wait || !b.queue.empty()) return nullptr;
+  // The shard's lock held. Whether an idle binding is taken for the writing thread's own send
+  // (marked as a send under way, so packets written meanwhile queue behind it); false when busy.
+  static bool TakeIdle(Binding& b) {
+    if (b.closed || b.sending || b.finish || b.ready || b.room_wait || !b.queue.empty()) return false;
     b.sending = true;
-    return b.session;
+    return true;
   }
 
   // The writing thread's send of a packet TakeIdle let through, without waiting for the link.
-  void SendOwn(const BindingPtr& b, const IVqSessionPtr& session, IVqDataPtr packet, bool data) {
+  void SendOwn(const BindingPtr& b, IVqDataPtr packet, bool data) {
     TVqTryWrite result = TVqTryWrite::kNotSent;
     try {
-      result = session->TrySendDatagram(kStreamDatagram, packet);
+      result = b->session->TrySendDatagram(kStreamDatagram, packet);
     } catch (const std::exception& e) {
       SendFailed(b, e);
       return;
     }
-    Attempted(b, session, result, std::move(packet), data);
+    Attempted(b, result, std::move(packet), data);
   }
 
   // What became of a send that does not wait (the writing thread's own or a sender's), made
   // with b->sending set; no lock held. Sent, or the link did not take it whole: the packet
   // goes back to the queue's front (kNotSent) or the link holds its rest (kPartial), and the
   // binding waits for room.
-  void Attempted(const BindingPtr& b, const IVqSessionPtr& session, TVqTryWrite result, IVqDataPtr packet,
-                 bool data) {
+  void Attempted(const BindingPtr& b, TVqTryWrite result, IVqDataPtr packet, bool data) {
     bool watch = false;
     bool hand_over = false;
     bool give_up_watching = false;
     {
-      std::lock_guard<std::mutex> g(shards_[b->shard].lock);
+      Shard& shard = shards_[b->shard];
+      std::lock_guard<std::mutex> g(shard.lock);
       b->sending = false;
       if (result != TVqTryWrite::kNotSent) {
         b->fruitless = 0;
@@ -526,7 +534,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       }
       b->woken = false;
       if (result == TVqTryWrite::kSent) {
-        ++sent_;
+        ++shard.sent;
         Progressed(*b);
       } else if (!b->closed) {
         // Older than anything written meanwhile: it goes first.
@@ -546,7 +554,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
                     "sends wait from now on",
                     GUIDToString(b->stream_id).c_str());
     }
-    if (watch) hand_over = WaitForRoom(b, session);
+    if (watch) hand_over = WaitForRoom(b);
     if (hand_over) PushReady(b);
   }
 
@@ -564,8 +572,8 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
 
   // Arms the watch of a binding marked as waiting for room. Its link cannot be watched: its
   // sends wait from now on, and it goes back to the pool (true: the caller hands it over).
-  bool WaitForRoom(const BindingPtr& b, const IVqSessionPtr& session) {
-    if (session->WatchForRoom(*room_, [this, b] { OnRoom(b); })) return false;
+  bool WaitForRoom(const BindingPtr& b) {
+    if (b->session->WatchForRoom(*room_, [this, b] { OnRoom(b); })) return false;
     std::lock_guard<std::mutex> g(shards_[b->shard].lock);
     b->room_wait = false;
     b->watchable = false;
@@ -624,11 +632,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       std::lock_guard<std::mutex> g(shard.lock);
       const BindingPtr first = Find(shard, stream_id);
       if (!first || first->owner == owner) {
-        auto b = std::make_shared<Binding>();
-        b->stream_id = stream_id;
-        b->session = session;
-        b->owner = owner;
-        b->shard = ShardIndex(stream_id);
+        auto b = std::make_shared<Binding>(stream_id, session, owner, ShardIndex(stream_id));
         shard.bindings.push_back({stream_id, b});
         by_session_[session.get()] = std::move(b);
         return;
@@ -738,7 +742,6 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     bool data = false;
     bool watchable = true;
     IVqDataPtr packet;
-    IVqSessionPtr session;
     {
       std::lock_guard<std::mutex> g(shard.lock);
       b->ready = false;
@@ -757,26 +760,26 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
       }
       b->sending = true;
       watchable = b->watchable;
-      session = b->session;
     }
+    IVqSession& session = *b->session;
     TVqTryWrite result = TVqTryWrite::kSent;
     try {
-      result = finish ? session->TryFinishSend() : session->TrySendDatagram(kStreamDatagram, packet);
+      result = finish ? session.TryFinishSend() : session.TrySendDatagram(kStreamDatagram, packet);
     } catch (const std::exception& e) {
       SendFailed(b, e);
       return;
     }
     if (watchable || result == TVqTryWrite::kSent) {
-      Attempted(b, session, result, std::move(packet), data);
+      Attempted(b, result, std::move(packet), data);
       return;
     }
     bool ok = true;
     try {
       WaitingFor(self, b);
       if (result == TVqTryWrite::kPartial) {
-        session->FinishSend();
+        session.FinishSend();
       } else {
-        session->SendDatagram(kStreamDatagram, packet);
+        session.SendDatagram(kStreamDatagram, packet);
       }
     } catch (const std::exception& e) {
       ok = false;
@@ -788,8 +791,12 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
     {
       std::lock_guard<std::mutex> g(shard.lock);
       b->sending = false;
-      ++(ok ? sent_ : send_errors_);
-      if (ok) Progressed(*b);
+      if (ok) {
+        ++shard.sent;
+        Progressed(*b);
+      } else {
+        ++send_errors_;
+      }
       hand_over = MarkReady(*b);
     }
     if (hand_over) PushReady(b);
@@ -906,7 +913,7 @@ class StreamWriterImpl final : public IVqStreamWriterControl,
   size_t free_senders_ = 0;  // senders not waiting for a link
   bool terminated_ = false;
   uint64_t cap_logged_ms_ = 0;  // when the stand-ins' cap was last logged (0: never)
-  std::atomic<uint64_t> sent_{0}, dropped_data_{0}, frame_overflows_{0}, dropped_frames_{0}, send_errors_{0},
+  std::atomic<uint64_t> dropped_data_{0}, frame_overflows_{0}, dropped_frames_{0}, send_errors_{0},
       stalled_sessions_{0}, refused_bindings_{0}, refused_writes_{0}, stopped_reading_{0}, stand_ins_refused_{0};
   std::thread supervisor_;
 };
