@@ -360,21 +360,29 @@ void TVqLinkPoller::Watch(int fd, std::function<void()> ready) {
   if (shard.armed[slot]) throw EVqLinkPoller("TVqLinkPoller: descriptor " + std::to_string(fd) + " is watched already");
   shard.armed[slot] = std::move(ready);
   ++shard.armed_count;
+  // The call is in place before the kernel may report the descriptor, so whichever thread
+  // takes the report finds it; the system call itself runs outside the lock, which every stint
+  // of the set takes on its way (it held the set's other threads for the call's length). Until
+  // the descriptor is armed nobody takes the call, and once armed the thread that takes it may
+  // end the link at once: nothing here touches either after the call succeeds.
+  g.unlock();
   epoll_event event{};
   // Level-triggered: input that came before the watch fires it at once, so a reader that
   // looked, found nothing and parks cannot miss bytes that arrived in between. One-shot: the
   // kernel disarms it as it reports it, so one thread takes the link; a later park re-arms the
   // descriptor that stays registered, and the kernel forgets it when the link's socket closes.
-  // Armed under the lock: the thread that takes the watch (and may close the descriptor once
-  // its stint ends the link) takes it under this lock too, so it comes after this call.
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.u64 = static_cast<uint64_t>(fd);
   if (epoll_ctl(shard.epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0) return;
   if (errno == ENOENT && epoll_ctl(shard.epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0) return;
   const int error = errno;
-  refused = std::move(shard.armed[slot]);
-  shard.armed[slot] = nullptr;
-  --shard.armed_count;
+  g.lock();
+  // Not armed, so still this watch's call, unless Stop took every call meanwhile.
+  if (slot < shard.armed.size() && shard.armed[slot]) {
+    refused = std::move(shard.armed[slot]);
+    shard.armed[slot] = nullptr;
+    --shard.armed_count;
+  }
   g.unlock();
   // The closure holds the task whose end may reach back here: dropped outside the lock.
   refused = nullptr;

@@ -244,7 +244,10 @@ TEST(LinkPoller, ANewLinkOnTheNumberOfAClosedOneIsWatched) {
     ASSERT_TRUE(testing::Eventually([&] { return fired.load() == 1; }));
   }  // closed while registered and disarmed: the system forgets it
   SocketPair second;
-  ASSERT_EQ(second.watched, number) << "the system gave the new socket another number";
+  // Another test's poller may still be closing its own descriptors, so the lowest free number
+  // need not be the closed one: the new socket is moved onto it.
+  if (second.watched != number) second.MoveTo(number);
+  ASSERT_EQ(second.watched, number);
   poller.Watch(second.watched, [&] { ++fired; });
   second.Send();
   EXPECT_TRUE(testing::Eventually([&] { return fired.load() == 2; }));
@@ -284,6 +287,30 @@ TEST(LinkPoller, RefusesASecondWatchOfOneDescriptorAndDropsArmedWatchesWhenItGoe
   EXPECT_EQ(poller->GetWatchCount(), 1u);
   poller.reset();
   EXPECT_TRUE(watch_holds.expired()) << "the armed watch was kept past the poller";
+}
+
+// The kernel refuses to watch a regular file: the watch raises, keeps nothing, and the same
+// number may be watched again once it is a socket.
+TEST(LinkPoller, AWatchTheSystemRefusesRaisesAndKeepsNothing) {
+  TVqLinkPoller poller(1, 4);
+  char path[] = "/tmp/link_poller_test_XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch_holds = held;
+  EXPECT_THROW(poller.Watch(file, [held] { ++*held; }), EVqLinkPoller);
+  held.reset();
+  EXPECT_TRUE(watch_holds.expired()) << "a refused watch kept its call";
+  EXPECT_EQ(poller.GetWatchCount(), 0u);
+  SocketPair link;
+  const int number = file;
+  close(file);
+  link.MoveTo(number);
+  std::atomic<int> fired{0};
+  poller.Watch(link.watched, [&] { ++fired; });
+  link.Send();
+  EXPECT_TRUE(testing::Eventually([&] { return fired.load() == 1; }));
 }
 
 }  // namespace
