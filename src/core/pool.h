@@ -204,21 +204,18 @@ class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_sha
     // Lent to thread caches: counted as kept objects and bytes.
     size_t reserved_slots = 0;
     size_t reserved_bytes = 0;
-    bool marked = false;  // its bit of stocked_, as last set
   };
   static constexpr size_t kMaxShards = 8;
 
   size_t MyShard() const;
-  // Marks shard index as holding idle objects or not, under its lock. The shard's own copy of
-  // its bit is asked first, so the mask's line is touched only when the bit changes.
+  // Marks shard index as holding idle objects or not, under its lock; written only when that
+  // changes the mask.
   void MarkStocked(size_t index, bool stocked) noexcept {
-    Shard& shard = shards_[index];
-    if (shard.marked == stocked) return;
-    shard.marked = stocked;
     const uint32_t bit = uint32_t{1} << index;
-    if (stocked) {
+    const bool marked = (stocked_.load(std::memory_order_relaxed) & bit) != 0;
+    if (stocked && !marked) {
       stocked_.fetch_or(bit, std::memory_order_relaxed);
-    } else {
+    } else if (!stocked && marked) {
       stocked_.fetch_and(~bit, std::memory_order_relaxed);
     }
   }
