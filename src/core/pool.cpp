@@ -240,7 +240,7 @@ TVqInterfacePool::~TVqInterfacePool() { Shutdown(); }
 
 size_t TVqInterfacePool::MyShard() const { return CurrentCpuShard(shard_count_); }
 
-TVqInterfacedPoolObject* TVqInterfacePool::PopFrom(size_t index, bool wait, bool unmark) {
+TVqInterfacedPoolObject* TVqInterfacePool::PopFrom(size_t index, bool wait) {
   Shard& shard = shards_[index];
   if (wait) {
     shard.lock.lock();
@@ -252,8 +252,7 @@ TVqInterfacedPoolObject* TVqInterfacePool::PopFrom(size_t index, bool wait, bool
     object = shard.idle.back();
     shard.idle.pop_back();
     shard.bytes -= object->idle_bytes_;
-  } else if (unmark) {
-    MarkStocked(index, false);
+    if (shard.idle.empty()) MarkStocked(index, false);
   }
   shard.lock.unlock();
   if (object) object->idle_bytes_ = 0;
@@ -273,15 +272,13 @@ TVqInterfacedPoolObject* TVqInterfacePool::Get(bool call_acquire_hook) {
     object->idle_bytes_ = 0;
   } else {
     const size_t mine = MyShard();
-    object = PopFrom(mine, true, false);
+    const uint32_t stocked = stocked_.load(std::memory_order_relaxed);
+    if (stocked & (uint32_t{1} << mine)) object = PopFrom(mine, true);
     // Objects made on one thread are often released on another: look in the other shards
-    // that may hold some before giving up.
-    if (!object && shard_count_ > 1) {
-      const uint32_t stocked = stocked_.load(std::memory_order_relaxed);
-      for (size_t i = 1; !object && i < shard_count_; ++i) {
-        const size_t index = (mine + i) % shard_count_;
-        if (stocked & (uint32_t{1} << index)) object = PopFrom(index, false, true);
-      }
+    // that hold some before giving up.
+    for (size_t i = 1; !object && i < shard_count_; ++i) {
+      const size_t index = (mine + i) % shard_count_;
+      if (stocked & (uint32_t{1} << index)) object = PopFrom(index, false);
     }
   }
   if (!object) return nullptr;
@@ -317,7 +314,7 @@ bool TVqInterfacePool::TryKeep(size_t index, TVqInterfacedPoolObject* object, bo
         object->idle_bytes_ = bytes;
         shard.bytes += bytes;
         kept = true;
-        MarkStocked(index, true);
+        if (shard.idle.size() == 1) MarkStocked(index, true);
       } catch (...) {
       }
     }
