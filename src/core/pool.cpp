@@ -59,7 +59,6 @@ struct TVqInterfacePool::CacheEntry {
 namespace {
 
 static_assert((TVqInterfacePool::MaxShards() & (TVqInterfacePool::MaxShards() - 1)) == 0, "shard index masks");
-static_assert(TVqInterfacePool::MaxShards() <= 32, "a bit of the stocked mask a shard");
 constexpr size_t kCacheEntries = 4;
 constexpr size_t kCacheSlots = 8;
 constexpr size_t kCacheMaxBytes = 1u << 20;
@@ -240,8 +239,7 @@ TVqInterfacePool::~TVqInterfacePool() { Shutdown(); }
 
 size_t TVqInterfacePool::MyShard() const { return CurrentCpuShard(shard_count_); }
 
-TVqInterfacedPoolObject* TVqInterfacePool::PopFrom(size_t index, bool wait) {
-  Shard& shard = shards_[index];
+TVqInterfacedPoolObject* TVqInterfacePool::PopFrom(Shard& shard, bool wait) {
   if (wait) {
     shard.lock.lock();
   } else if (!shard.lock.try_lock()) {
@@ -252,7 +250,6 @@ TVqInterfacedPoolObject* TVqInterfacePool::PopFrom(size_t index, bool wait) {
     object = shard.idle.back();
     shard.idle.pop_back();
     shard.bytes -= object->idle_bytes_;
-    if (shard.idle.empty()) MarkStocked(index, false);
   }
   shard.lock.unlock();
   if (object) object->idle_bytes_ = 0;
@@ -272,14 +269,10 @@ TVqInterfacedPoolObject* TVqInterfacePool::Get(bool call_acquire_hook) {
     object->idle_bytes_ = 0;
   } else {
     const size_t mine = MyShard();
-    const uint32_t stocked = stocked_.load(std::memory_order_relaxed);
-    if (stocked & (uint32_t{1} << mine)) object = PopFrom(mine, true);
+    object = PopFrom(shards_[mine], true);
     // Objects made on one thread are often released on another: look in the other shards
-    // that hold some before giving up.
-    for (size_t i = 1; !object && i < shard_count_; ++i) {
-      const size_t index = (mine + i) % shard_count_;
-      if (stocked & (uint32_t{1} << index)) object = PopFrom(index, false);
-    }
+    // before giving up.
+    for (size_t i = 1; !object && i < shard_count_; ++i) object = PopFrom(shards_[(mine + i) % shard_count_], false);
   }
   if (!object) return nullptr;
   if (call_acquire_hook) {
@@ -293,8 +286,7 @@ TVqInterfacedPoolObject* TVqInterfacePool::Get(bool call_acquire_hook) {
   return object;
 }
 
-bool TVqInterfacePool::TryKeep(size_t index, TVqInterfacedPoolObject* object, bool wait, bool bare) noexcept {
-  Shard& shard = shards_[index];
+bool TVqInterfacePool::TryKeep(Shard& shard, TVqInterfacedPoolObject* object, bool wait, bool bare) noexcept {
   // Nothing here frees memory: the allocator's own lock, taken under this one, made every
   // thread that wanted the shard spin while the holder slept in the allocator.
   const size_t bytes = bare ? 0 : object->IdleBytes();
@@ -314,7 +306,6 @@ bool TVqInterfacePool::TryKeep(size_t index, TVqInterfacedPoolObject* object, bo
         object->idle_bytes_ = bytes;
         shard.bytes += bytes;
         kept = true;
-        if (shard.idle.size() == 1) MarkStocked(index, true);
       } catch (...) {
       }
     }
@@ -362,9 +353,9 @@ void TVqInterfacePool::KeepOrDestroy(TVqInterfacedPoolObject* object) noexcept {
         if (object->IdleBytes() == 0 || !object->KeepWithoutIdleBytes()) break;
         object->TrimIdle();
       }
-      if (TryKeep(mine, object, true, bare)) return;
+      if (TryKeep(shards_[mine], object, true, bare)) return;
       for (size_t i = 1; i < shard_count_; ++i) {
-        if (TryKeep((mine + i) % shard_count_, object, false, bare)) return;
+        if (TryKeep(shards_[(mine + i) % shard_count_], object, false, bare)) return;
       }
     }
   }
@@ -383,7 +374,6 @@ void TVqInterfacePool::Shutdown() {
     doomed.insert(doomed.end(), shard.idle.begin(), shard.idle.end());
     shard.idle.clear();
     shard.bytes = 0;
-    MarkStocked(i, false);
     shard.lock.unlock();
   }
   for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) TVqInterfacedPoolObject::Destroy(*it);
@@ -409,7 +399,6 @@ size_t TVqInterfacePool::ReleaseIdle() noexcept {
       released.insert(released.end(), shard.idle.begin(), shard.idle.end());
       shard.idle.clear();
       shard.bytes = 0;
-      MarkStocked(i, false);
     } catch (...) {
       // No room to list them: this shard keeps its idle objects until the next release.
     }

@@ -208,19 +208,10 @@ class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_sha
   static constexpr size_t kMaxShards = 8;
 
   size_t MyShard() const;
-  // Marks shard index as holding idle objects or not; under its lock.
-  void MarkStocked(size_t index, bool stocked) noexcept {
-    const uint32_t bit = uint32_t{1} << index;
-    if (stocked) {
-      stocked_.fetch_or(bit, std::memory_order_relaxed);
-    } else {
-      stocked_.fetch_and(~bit, std::memory_order_relaxed);
-    }
-  }
-  TVqInterfacedPoolObject* PopFrom(size_t index, bool wait);
+  TVqInterfacedPoolObject* PopFrom(Shard& shard, bool wait);
   // Keeps object in shard with its idle bytes, or with none when bare; false when there is no
   // room (or, with wait unset, the shard is busy).
-  bool TryKeep(size_t index, TVqInterfacedPoolObject* object, bool wait, bool bare) noexcept;
+  bool TryKeep(Shard& shard, TVqInterfacedPoolObject* object, bool wait, bool bare) noexcept;
   // Keeps object in the shards, or destroys it.
   void KeepOrDestroy(TVqInterfacedPoolObject* object) noexcept;
   // The calling thread's cache of this pool, made (with a reservation) when make is set and
@@ -238,13 +229,6 @@ class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_sha
   size_t cache_slots_ = 0;   // objects one thread's cache may keep (0: no thread caches)
   size_t cache_bytes_ = 0;   // their idle bytes together
   std::atomic<bool> shutdown_{false};
-  // Bit n: shard n held idle objects when its lock was last let go. A getter whose own shard
-  // is empty looks only where this says: each shard is a line of its own, and a private pool
-  // (one per camera sub-stream, hundreds of them) is cold in every one, so trying all eight
-  // missed the cache eight times for an object most often in one of two shards. Read without
-  // a lock, so only a hint: a shard stocked just now may be passed over, as a busy one is.
-  // A line of its own: the fields above are read by every get and return, and stay shared.
-  alignas(64) std::atomic<uint32_t> stocked_{0};
   mutable Shard shards_[kMaxShards];
 };
 
