@@ -56,14 +56,24 @@ bool IsCustomVideoFrame(const IVqMemPtr& frame) {
   return std::memcmp(p, "FRM", 3) == 0 && p[3] == 1 && static_cast<int32_t>(GetLE(p + 4, 4)) >= 0x8000;
 }
 
-bool UnpackCustomFrame(const IVqMemPtr& frame, TVqCustomFrameHeader& header, IVqMemPtr& payload) {
-  payload = nullptr;
+bool ReadCustomFrameHeader(const IVqMemPtr& frame, TVqCustomFrameHeader& header) {
   try {
     if (!IsCustomVideoFrame(frame)) return false;
     const uint8_t* p = frame->GetMemory();
     header.Format = static_cast<int32_t>(GetLE(p + 4, 4));
     header.Width = static_cast<int32_t>(GetLE(p + 8, 2));
     header.Height = static_cast<int32_t>(GetLE(p + 10, 2));
+    return true;
+  } catch (const std::exception&) {
+    // A view whose root has shrunk under it: not a frame we can read.
+    return false;
+  }
+}
+
+bool UnpackCustomFrame(const IVqMemPtr& frame, TVqCustomFrameHeader& header, IVqMemPtr& payload) {
+  payload = nullptr;
+  try {
+    if (!ReadCustomFrameHeader(frame, header)) return false;
     payload = CreateVqMemMap(frame, kCustomFrameHeaderSize, frame->GetSize() - kCustomFrameHeaderSize);
     return true;
   } catch (const std::exception&) {

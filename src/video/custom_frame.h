@@ -39,6 +39,8 @@ struct TVqCustomFrameHeader {
 // Header fields and a view of the payload (no copy; the view keeps frame alive); false and no
 // payload for a buffer that is not a custom frame.
 bool UnpackCustomFrame(const IVqMemPtr& frame, TVqCustomFrameHeader& header, IVqMemPtr& payload);
+// The header fields alone (no view made); false for a buffer that is not a custom frame.
+bool ReadCustomFrameHeader(const IVqMemPtr& frame, TVqCustomFrameHeader& header);
 
 // The decoder of a custom format (the frame itself is not read). A code outside 0x8000 to
 // 0x8009, or a format without decoder (0x8005), raises EVqVideoDecoder "Invalid video format: %d".

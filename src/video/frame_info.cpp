@@ -34,17 +34,13 @@ TVqFrameInfoResult GetFrameInfo(const IVqMemPtr& frame) {
 }
 
 TVqVideoFormat GetVideoFormat(const IVqMemPtr& frame) {
-  TVqCustomFrameHeader header;
-  IVqMemPtr payload;
-  if (UnpackCustomFrame(frame, header, payload)) return header.Format;
+  if (TVqCustomFrameHeader header; ReadCustomFrameHeader(frame, header)) return header.Format;
   return GetFrameInfo(frame->GetMemory(), frame->GetSize()).VideoFormat;
 }
 
 TVqSize GetOriginalVideoImageSizeInPixels(const IVqMemPtr& frame) {
   if (frame == nullptr || frame->GetSize() == 0) return {};
-  TVqCustomFrameHeader header;
-  IVqMemPtr payload;
-  if (UnpackCustomFrame(frame, header, payload)) return {header.Width, header.Height};
+  if (TVqCustomFrameHeader header; ReadCustomFrameHeader(frame, header)) return {header.Width, header.Height};
   if (IsBareJPEG(frame->GetMemory(), frame->GetSize())) return ReadJPEGPictureSize(frame->GetMemory(), frame->GetSize());
   TVqFrameInfo info = GetFrameInfo(frame->GetMemory(), frame->GetSize());
   return {info.Width, info.Height};

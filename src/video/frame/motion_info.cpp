@@ -31,7 +31,16 @@ TVqVideoFrameMotionInfos::Entries& TVqVideoFrameMotionInfos::OwnEntries() {
 
 void TVqVideoFrameMotionInfos::Clear() {
   std::lock_guard guard(*FLock);
-  FEntries = std::make_shared<Entries>();
+  // Entries no copy shares are emptied where they are (a frame's every release came here, and
+  // a block made and freed for it each time, most often on another thread than the one that
+  // made it); shared ones stay with the copies.
+  if (FEntries.use_count() == 1) {
+    FEntries->Items.clear();
+    FEntries->IDs.clear();
+    FEntries->Names.clear();
+  } else {
+    FEntries = std::make_shared<Entries>();
+  }
 }
 
 void TVqVideoFrameMotionInfos::AddMotionInfoData(const TGUID& detector_id, const std::string& detector_id_name,

@@ -13,9 +13,8 @@ void TVqVideoFrameFiller::SetLayers(std::vector<IVqMemPtr> layers) { FFrame.FCon
 
 void TVqVideoFrameFiller::LinkReferenceFrame(const IVqVideoFramePtr& reference_frame) {
   TVqVideoFramePtr reference = TVqVideoFrame::From(reference_frame);
-  FFrame.FReferenceFrame = reference;
-  if (!reference) return;
-  FFrame.FKeyFrame = reference->FIsKeyFrame ? reference : reference->FKeyFrame;
+  if (reference) FFrame.FKeyFrame = reference->FIsKeyFrame ? reference : reference->FKeyFrame;
+  FFrame.FReferenceFrame = std::move(reference);
 }
 
 void TVqVideoFrameFiller::LinkDecodersReferenceFrame(const IVqVideoFramePtr& previous_frame) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <typeinfo>
 
 #include "core/debug_log.h"
 #include "core/sanitizers.h"
@@ -49,8 +50,18 @@ TVqVideoFrame::TVqVideoFrame(IVqInterfacePoolPtr pool) : TVqInterfacedPoolObject
 
 TVqVideoFrame::~TVqVideoFrame() { DoRelease(); }
 
+namespace {
+bool IsVideoFrameObject(const IVqVideoFrame* frame) {
+  return frame != nullptr && typeid(*frame) == typeid(TVqVideoFrame);
+}
+}  // namespace
+
 TVqVideoFramePtr TVqVideoFrame::From(const IVqVideoFramePtr& frame) {
-  return std::dynamic_pointer_cast<TVqVideoFrame>(frame);
+  return IsVideoFrameObject(frame.get()) ? std::static_pointer_cast<TVqVideoFrame>(frame) : nullptr;
+}
+
+TVqVideoFramePtr TVqVideoFrame::From(IVqVideoFramePtr&& frame) {
+  return IsVideoFrameObject(frame.get()) ? std::static_pointer_cast<TVqVideoFrame>(std::move(frame)) : nullptr;
 }
 
 void TVqVideoFrame::DoAcquire() {
@@ -62,10 +73,13 @@ void TVqVideoFrame::DoAcquire() {
   // reference went.
 #if VQ_THREAD_SANITIZER
   FLock = CreateCriticalSection();
-#else
-  if (!FLock) FLock = CreateCriticalSection();
-#endif
   FMotionInfos.SetLock(FLock);
+#else
+  if (!FLock) {
+    FLock = CreateCriticalSection();
+    FMotionInfos.SetLock(FLock);
+  }
+#endif
   FPerfData = TVqAcquirePerformance::Unknown();
   FDisplaySettings.Init();
   FFieldType = vffFullFrame;

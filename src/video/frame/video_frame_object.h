@@ -27,8 +27,10 @@ class TVqVideoFrame final : public IVqVideoFrame, public TVqInterfacedPoolObject
   ~TVqVideoFrame() override;
 
   // The frame behind an interface reference (every frame is a TVqVideoFrame; nullptr for
-  // nullptr).
+  // nullptr). A type test rather than a dynamic_cast, which walked the class tree for every
+  // frame read and linked.
   static TVqVideoFramePtr From(const IVqVideoFramePtr& frame);
+  static TVqVideoFramePtr From(IVqVideoFramePtr&& frame);
 
   // ---- IVqVideoFrame ----
   IVqDataPoolPtr GetVqDataPool() const override;

@@ -115,10 +115,8 @@ RecordParts CheckRecordBounds(const RecordIndex& record) {
     Refuse(std::to_string(count) + " motion infos (at most " + std::to_string(kMaxFrameRecordMotionInfos) + ")");
   }
   parts.Frame = record.Mem(rfFrame);
-  if (parts.Frame && IsCustomVideoFrame(parts.Frame)) {
-    TVqCustomFrameHeader header;
-    IVqMemPtr payload;
-    UnpackCustomFrame(parts.Frame, header, payload);
+  // The header alone: the payload's view is made once, by the frame that keeps it.
+  if (TVqCustomFrameHeader header; parts.Frame && ReadCustomFrameHeader(parts.Frame, header)) {
     if (header.Width > kMaxFrameDimension || header.Height > kMaxFrameDimension) {
       Refuse("picture of " + std::to_string(header.Width) + "x" + std::to_string(header.Height) + " (at most " +
              std::to_string(kMaxFrameDimension) + " in either direction)");

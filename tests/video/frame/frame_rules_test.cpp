@@ -239,5 +239,34 @@ TEST(MotionInfoCacheTest, DecodedOnceAndSharedWithCopies) {
   RegisterMotionInfoFactory(nullptr);
 }
 
+// A frame going back to its pool empties its entries where no copy shares them, and leaves a
+// copy's alone: the copy still reads every entry after the frame came out again.
+TEST(MotionInfoCacheTest, APooledFrameComesBackEmptyAndCopiesKeepTheirEntries) {
+  IVqVideoFramePoolPtr pool = CreateVideoFramePool();
+  const TGUID id = CreateGUID();
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "a copy taken" : "no copy");
+    IVqVideoFramePtr frame = pool->GetVideoFrame();
+    IVqVideoFrame* address = frame.get();
+    frame->AddMotionInfo(id, "first", CreateVqData(), false);
+    frame->AddMotionInfo(CreateGUID(), "second", CreateVqData(), false);
+    std::unique_ptr<TVqVideoFrameMotionInfos> copy;
+    if (copied) copy = std::make_unique<TVqVideoFrameMotionInfos>(frame->GetMotionInfos());
+    frame.reset();
+    IVqVideoFramePtr again = pool->GetVideoFrame();
+    ASSERT_EQ(again.get(), address) << "the frame is handed out again";
+    EXPECT_EQ(again->GetMotionInfos().MotionInfoCount(), 0);
+    if (copy) {
+      EXPECT_EQ(copy->MotionInfoCount(), 2);
+      EXPECT_EQ(copy->GetMotionInfoIDName(id), "first");
+      EXPECT_NE(copy->GetMotionInfoData(id), nullptr);
+    }
+    again->AddMotionInfo(id, "reused", CreateVqData(), false);
+    if (copy) {
+      EXPECT_EQ(copy->GetMotionInfoIDName(id), "first") << "the reused frame's entries are its own";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vq
