@@ -603,8 +603,9 @@ class TVqSSLSocket final : public IVqSSLSocket {
     }
     bool done;
     try {
-      if (wait != 0 && read_state_.load() == kReadUser && read_want_ - read_got_ > kMaxRecordPlain) {
-        const auto start = std::chrono::steady_clock::now();
+      const bool spin = wait != 0 && read_state_.load() == kReadUser && read_want_ - read_got_ > kMaxRecordPlain;
+      const auto start = spin ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+      if (spin) {
         // The gate counts its spinner until the spin returns: a failure of the look waits for
         // the end of it, and the wait below finishes the read either way.
         std::exception_ptr failure;
@@ -617,11 +618,9 @@ class TVqSSLSocket final : public IVqSSLSocket {
           }
         });
         if (failure) std::rethrow_exception(failure);
-        done = socket_->WaitForRead(wait);
-        cipher_spin.Record(std::chrono::steady_clock::now() - start);
-      } else {
-        done = socket_->WaitForRead(wait);
       }
+      done = socket_->WaitForRead(wait);
+      if (spin) cipher_spin.Record(std::chrono::steady_clock::now() - start);
     } catch (...) {
       cipher_pending_ = false;
       throw;
