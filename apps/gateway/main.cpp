@@ -43,6 +43,10 @@ void ReleaseIdleMemory() {
   vq::TrimHeap();
 }
 
+// What the process-wide buffer pool kept idle through a whole period: a key frame's burst of
+// returned frames the load no longer takes.
+void ReleaseStaleMemory() { vq::ReleaseStale(vq::GetDefaultVqMemPool()); }
+
 // Logged and told to whoever started the process (systemd's journal or the terminal).
 void Fail(const char* format, const std::exception& e) {
   const std::string cls = vq::ClassNameOf(e);
@@ -84,7 +88,7 @@ int Run(const vq::apps::GatewayCommandLine& cl, const std::string& config_path, 
   std::printf("gateway: listening on port %d\n", port);
   std::fflush(stdout);
   vq::TVqMemoryReturnThread memory_return(kMemoryReturnPeriodMs,
-                                          vq::TVqMemoryReturn(vq::ReadHeapUse, ReleaseIdleMemory));
+                                          vq::TVqMemoryReturn(vq::ReadHeapUse, ReleaseIdleMemory, ReleaseStaleMemory));
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

@@ -1,5 +1,7 @@
 #include "core/mem.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -214,6 +216,14 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
     }
     return released;
   }
+  size_t ReleaseStale() noexcept override {
+    size_t released = TVqInterfacePool::ReleaseStale();
+    if (views_ && part_ == TPart::pWhole) released += views_->ReleaseStale();
+    for (const auto& band : bands_) {
+      if (band) released += band->ReleaseStale();
+    }
+    return released;
+  }
 
   IVqMemPtr GetVqMem() override { return Take(); }
   std::shared_ptr<TVqMem> Take() {
@@ -392,10 +402,19 @@ IVqMemPoolPtr CreateVqMemPool(IVqHeapPtr heap, size_t max_capacity, TVqMemRetent
   return MakeInterfacePool<TVqMemPool>(std::move(heap), max_capacity, retention);
 }
 
+TVqMemRetention DefaultVqMemPoolRetention() noexcept {
+  constexpr size_t kLeast = size_t{64} << 20, kMost = size_t{1} << 30;
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+  const size_t machine = pages > 0 && page_size > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page_size) : 0;
+  TVqMemRetention retention;
+  retention.max_total = std::clamp(machine / 16, kLeast, kMost);
+  return retention;
+}
+
 IVqMemPoolPtr GetDefaultVqMemPool() {
   // Never destroyed: buffers held by other static objects may come back to it at exit, and the
   // system frees everything then anyway.
-  static const IVqMemPoolPtr* const pool = new IVqMemPoolPtr(CreateVqMemPool(GetDefaultHeap(), 2048));
+  static const IVqMemPoolPtr* const pool = new IVqMemPoolPtr(CreateVqMemPool(GetDefaultHeap(), kDefaultVqMemPoolCount, DefaultVqMemPoolRetention()));
   return *pool;
 }
 

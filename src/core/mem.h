@@ -96,7 +96,17 @@ struct TVqMemRetention {
 // max_capacity (frames come back a group of pictures at a time). The pool shuts down when the
 // last copy of the returned handle goes (buffers still in use keep working).
 IVqMemPoolPtr CreateVqMemPool(IVqHeapPtr heap, size_t max_capacity, TVqMemRetention retention = {});
-// The process-wide pool (default heap, capacity 2048), made on first use and kept to the end.
+// The process-wide pool's count and idle limits. A camera's key frame lets go of every
+// viewer's group of pictures at once (600 phones on 640x360 cameras: about 90 MB), and a pool
+// that cannot keep such a burst sends the next group's frames to the allocator one by one for as
+// long as the load lasts. So its blocks may together reach a sixteenth of the machine's memory
+// (64 MB .. 1 GB); a process that keeps the pool's memory in check calls ReleaseStale at a steady
+// period (the gateway's memory return), which gives back what a burst left and the load no
+// longer takes.
+inline constexpr size_t kDefaultVqMemPoolCount = 8192;
+TVqMemRetention DefaultVqMemPoolRetention() noexcept;
+// The process-wide pool (default heap, the count and limits above), made on first use and kept
+// to the end.
 IVqMemPoolPtr GetDefaultVqMemPool();
 // GetVqMem of pool, or of the default pool when pool is nullptr.
 IVqMemPtr CreateVqMemFromPool(const IVqMemPoolPtr& pool);

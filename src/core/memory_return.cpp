@@ -41,7 +41,13 @@ size_t ReleaseIdle(const IVqInterfacePoolPtr& pool) noexcept {
   return ours != nullptr ? ours->ReleaseIdle() : 0;
 }
 
+size_t ReleaseStale(const IVqInterfacePoolPtr& pool) noexcept {
+  auto* ours = dynamic_cast<TVqInterfacePool*>(pool.get());
+  return ours != nullptr ? ours->ReleaseStale() : 0;
+}
+
 bool TVqMemoryReturn::Check() {
+  if (FStale) FStale();
   const TVqHeapUse before = FRead();
   FPeak = std::max(FPeak, before.in_use);
   const size_t drop = FPeak - before.in_use;

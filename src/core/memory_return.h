@@ -29,6 +29,8 @@ TVqHeapUse ReadHeapUse() noexcept;
 void TrimHeap() noexcept;
 // The pool's ReleaseIdle when it is one of ours; 0 otherwise.
 size_t ReleaseIdle(const IVqInterfacePoolPtr& pool) noexcept;
+// The pool's ReleaseStale when it is one of ours; 0 otherwise.
+size_t ReleaseStale(const IVqInterfacePoolPtr& pool) noexcept;
 
 // When to release: the heap in use has dropped by a quarter of its peak since the last
 // release, and by at least kMinDrop (a small process's ups and downs are not worth it). The
@@ -40,9 +42,12 @@ class TVqMemoryReturn {
   static constexpr size_t kMinDrop = 32u << 20;
   static constexpr size_t kMinGain = 8u << 20;
 
-  // read gives the heap's figures; release frees the idle memory (pools, then the heap).
-  TVqMemoryReturn(std::function<TVqHeapUse()> read, std::function<void()> release)
-      : FRead(std::move(read)), FRelease(std::move(release)) {}
+  // read gives the heap's figures; release frees the idle memory (pools, then the heap);
+  // stale, when given, runs first at every check and frees what the pools kept idle since the
+  // one before (the pools may keep a burst far larger than a release's drop would notice).
+  TVqMemoryReturn(std::function<TVqHeapUse()> read, std::function<void()> release,
+                  std::function<void()> stale = nullptr)
+      : FRead(std::move(read)), FRelease(std::move(release)), FStale(std::move(stale)) {}
   // One check; true when it released.
   bool Check();
   size_t GetPeak() const { return FPeak; }
@@ -53,6 +58,7 @@ class TVqMemoryReturn {
  private:
   std::function<TVqHeapUse()> FRead;
   std::function<void()> FRelease;
+  std::function<void()> FStale;
   size_t FPeak = 0;
   bool FFollowUp = false;
   size_t FResidentBefore = 0;

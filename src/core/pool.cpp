@@ -250,6 +250,7 @@ TVqInterfacedPoolObject* TVqInterfacePool::PopFrom(Shard& shard, bool wait) {
     object = shard.idle.back();
     shard.idle.pop_back();
     shard.bytes -= object->idle_bytes_;
+    shard.low_water = std::min(shard.low_water, shard.idle.size());
   }
   shard.lock.unlock();
   if (object) object->idle_bytes_ = 0;
@@ -374,6 +375,7 @@ void TVqInterfacePool::Shutdown() {
     doomed.insert(doomed.end(), shard.idle.begin(), shard.idle.end());
     shard.idle.clear();
     shard.bytes = 0;
+    shard.low_water = 0;
     shard.lock.unlock();
   }
   for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) TVqInterfacedPoolObject::Destroy(*it);
@@ -399,12 +401,37 @@ size_t TVqInterfacePool::ReleaseIdle() noexcept {
       released.insert(released.end(), shard.idle.begin(), shard.idle.end());
       shard.idle.clear();
       shard.bytes = 0;
+      shard.low_water = 0;
     } catch (...) {
       // No room to list them: this shard keeps its idle objects until the next release.
     }
     shard.lock.unlock();
   }
   // Outside the locks: destroying an object may return others to this pool.
+  for (auto it = released.rbegin(); it != released.rend(); ++it) {
+    (*it)->idle_bytes_ = 0;
+    TVqInterfacedPoolObject::Destroy(*it);
+  }
+  return released.size();
+}
+
+size_t TVqInterfacePool::ReleaseStale() noexcept {
+  std::shared_ptr<TVqInterfacePool> keep = weak_from_this().lock();
+  std::vector<TVqInterfacedPoolObject*> released;
+  for (size_t i = 0; i < shard_count_; ++i) {
+    Shard& shard = shards_[i];
+    shard.lock.lock();
+    const auto stale_end = shard.idle.begin() + static_cast<ptrdiff_t>(std::min(shard.low_water, shard.idle.size()));
+    try {
+      released.insert(released.end(), shard.idle.begin(), stale_end);
+      for (auto it = shard.idle.begin(); it != stale_end; ++it) shard.bytes -= (*it)->idle_bytes_;
+      shard.idle.erase(shard.idle.begin(), stale_end);
+    } catch (...) {
+      // No room to list them: this shard keeps them until the next call.
+    }
+    shard.low_water = shard.idle.size();
+    shard.lock.unlock();
+  }
   for (auto it = released.rbegin(); it != released.rend(); ++it) {
     (*it)->idle_bytes_ = 0;
     TVqInterfacedPoolObject::Destroy(*it);

@@ -156,6 +156,11 @@ class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_sha
   // cache, for a process whose load dropped and that gives its memory back; the pool goes on
   // as before. Other threads' caches (a few objects each) keep theirs. Returns how many went.
   virtual size_t ReleaseIdle() noexcept;
+  // Destroys the idle objects that no one took since the previous call (the bottom of each
+  // shard, below the fewest it held in between), for a process that calls it at a steady
+  // period: what a burst left behind goes once the load no longer needs it, and objects the
+  // load keeps taking stay. Thread caches keep theirs. Returns how many went.
+  virtual size_t ReleaseStale() noexcept;
 
   size_t MaxCapacity() const { return max_capacity_; }
   static constexpr size_t MaxShards() { return kMaxShards; }
@@ -204,6 +209,9 @@ class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_sha
     // Lent to thread caches: counted as kept objects and bytes.
     size_t reserved_slots = 0;
     size_t reserved_bytes = 0;
+    // The fewest idle objects the shard held since the last ReleaseStale: that many at the
+    // bottom of idle (LIFO) were not taken since.
+    size_t low_water = 0;
   };
   static constexpr size_t kMaxShards = 8;
 

@@ -123,6 +123,38 @@ TEST(PoolTest, KeepsAtMostItsCapacityIdleAndAReleaseDestroysThem) {
   EXPECT_EQ(pool->IdleCount(), 1u);
 }
 
+// Called at a steady period, ReleaseStale destroys only what nobody took in between: the
+// bottom of the stack below the fewest the pool held. What the load keeps taking stays, and
+// a burst left behind goes one period after the load stopped needing it.
+TEST(PoolTest, ReleaseStaleDestroysOnlyWhatStayedIdleThroughAPeriod) {
+  Counters c;
+  auto pool = MakeInterfacePool<TTestPool>(16, c);  // one shard: strictly LIFO
+  auto take = [&](size_t n) {
+    std::vector<std::shared_ptr<TTestObject>> live;
+    for (size_t i = 0; i < n; ++i) live.push_back(pool->GetObject());
+    return live;
+  };
+  take(10);  // a burst: 10 idle
+  EXPECT_EQ(pool->ReleaseStale(), 0u);  // the first period starts here
+  take(3);   // the load takes 3 and gives them back: 7 were never touched
+  take(2);
+  EXPECT_EQ(pool->ReleaseStale(), 7u);
+  EXPECT_EQ(pool->IdleCount(), 3u);
+  EXPECT_EQ(c.destroyed, 7);
+  // The three left are the ones the load used (ids 8-10), not the burst's oldest.
+  for (const auto& object : take(3)) EXPECT_GE(object->id, 8);
+  take(3);
+  EXPECT_EQ(pool->ReleaseStale(), 0u);  // every one was taken in this period
+  EXPECT_EQ(pool->ReleaseStale(), 3u);  // and none in the next
+  EXPECT_EQ(pool->IdleCount(), 0u);
+  // A release in between empties the pool: nothing it keeps afterwards counts as stale.
+  take(4);
+  pool->ReleaseIdle();
+  take(2);
+  EXPECT_EQ(pool->ReleaseStale(), 0u);
+  EXPECT_EQ(pool->IdleCount(), 2u);
+}
+
 TEST(PoolTest, CopiesShareOneReferenceCountAndWeakReferencesDelayTheReturn) {
   Counters c;
   auto pool = MakeInterfacePool<TTestPool>(4, c);
@@ -695,6 +727,29 @@ TEST(VqMemTest, ABurstOfFramesBeyondThePoolsCountIsKeptWithinItsBytes) {
     EXPECT_GT(ReleaseIdle(pool), kept);
     EXPECT_EQ(heap->live_bytes, 0u);
   }
+}
+
+// The process-wide pool's limits keep a burst the size of 600 phones' groups of pictures
+// coming back at one key frame, so the next group finds every block kept; once the load stops
+// taking them, two periods of ReleaseStale give them all back.
+TEST(VqMemTest, TheDefaultPoolsLimitsKeepAViewersBurstUntilItGoesStale) {
+  constexpr size_t kFrames = 16000, kSize = 5000;  // about 100 MB of blocks
+  const double machine = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+  if (machine < 2.1e9) GTEST_SKIP() << "a machine with under 2 GB keeps less";
+  const TVqMemRetention retention = DefaultVqMemPoolRetention();
+  auto heap = std::make_shared<TCountingHeap>();
+  auto pool = CreateVqMemPool(heap, kDefaultVqMemPoolCount, retention);
+  std::vector<IVqMemPtr> group;
+  for (size_t i = 0; i < kFrames; ++i) group.push_back(pool->GetVqMem(kSize));
+  group.clear();
+  const int allocations = heap->allocations;
+  for (size_t i = 0; i < kFrames; ++i) group.push_back(pool->GetVqMem(kSize));
+  EXPECT_EQ(heap->allocations, allocations);
+  group.clear();
+  EXPECT_EQ(ReleaseStale(pool), 0u);  // the period starts
+  EXPECT_GT(heap->live_bytes, kFrames * kSize);
+  EXPECT_EQ(ReleaseStale(pool), kFrames);  // nothing taken through it
+  EXPECT_EQ(heap->live_bytes, 0u);
 }
 
 // A release frees the blocks every part of a buffer pool keeps: large bands, small values and

@@ -101,6 +101,37 @@ TEST(MemoryReturnTest, ReleasesAgainWhileAReleaseStillGivesBackMemory) {
   }
 }
 
+// The pools may keep a whole key frame's burst idle, so phones that leave need not lower the
+// heap in use at all. The stale release runs at every check before the heap is read: what it
+// frees (all a period kept idle) counts toward the drop that starts a release.
+TEST(MemoryReturnTest, EachCheckFirstFreesWhatThePoolsKeptIdleThroughAPeriod) {
+  struct Step {
+    size_t in_use_mb;
+    size_t stale_mb;  // what the stale release frees at this check
+    bool releases;
+  };
+  const std::vector<Step> steps = {
+      {400, 0, false},  // phones watching; the pools' bursts are taken again every period
+      {400, 0, false},  // the phones left: their frames went idle into the pools
+      {400, 300, true}, // idle through a whole period: freed, and the heap is trimmed
+  };
+  FakeHeap heap;
+  int stale_calls = 0;
+  size_t stale_mb = 0;
+  TVqMemoryReturn check([&] { return TVqHeapUse{heap.in_use, 0, heap.resident}; }, [&] { ++heap.releases; },
+                        [&] {
+                          ++stale_calls;
+                          heap.in_use -= stale_mb * kMB;
+                        });
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    heap.in_use = steps[i].in_use_mb * kMB;
+    stale_mb = steps[i].stale_mb;
+    EXPECT_EQ(check.Check(), steps[i].releases);
+    EXPECT_EQ(stale_calls, static_cast<int>(i) + 1);
+  }
+}
+
 // The process's own figures are read: something is in use and resident.
 TEST(MemoryReturnTest, ReadsTheProcessHeapAndResidentMemory) {
   std::vector<char> block(8 << 20, 1);
