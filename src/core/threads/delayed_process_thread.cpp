@@ -146,7 +146,8 @@ const TProc* AnonymousHolder(const TVqDelayedMethod& AProc, const TVqDelayedProc
 
 bool TVqDelayedProcessThread::AddDelayedItem(uint32_t ADelay, const TVqDelayedMethod& AProc,
                                              TVqDelayedProcItemID AItemID,
-                                             const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
+                                             const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce,
+                                             std::unique_ptr<WorkTest> ATest) {
   if (Terminated()) return false;
   const TProc* anonymous = AnonymousHolder(AProc, AItemID);
   auto item = std::make_shared<TVqDelayedProcItem>(AProc, AItemID, AThreadCounter);
@@ -162,7 +163,7 @@ bool TVqDelayedProcessThread::AddDelayedItem(uint32_t ADelay, const TVqDelayedMe
     }
     const int64_t now = GetTickCount64();
     const int64_t due = now + static_cast<int64_t>(ADelay);
-    const auto added = FQueue.emplace_hint(FQueue.lower_bound(due), due, Waiting{std::move(item), anonymous});
+    const auto added = FQueue.emplace_hint(FQueue.lower_bound(due), due, Waiting{std::move(item), anonymous, std::move(ATest)});
     if (anonymous != nullptr) FAnonymous.emplace(anonymous, added);
     // An earliest call that is already due means the thread is not waiting for it: it is at
     // work on the queue, or its wait began under another clock (a test's clock swapped in).
@@ -223,6 +224,15 @@ bool TVqDelayedProcessThread::AddAnonymProc(uint32_t ADelayInMilliSec, std::shar
                         AThreadCounter, AAddOnce);
 }
 
+bool TVqDelayedProcessThread::AddAnonymProcWhen(uint32_t ADelayInMilliSec, std::shared_ptr<TProc> AAnonymProc,
+                                                std::function<bool()> AHasWork, uint32_t ARepeatMs,
+                                                const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
+  auto test = AHasWork ? std::make_unique<WorkTest>(WorkTest{std::move(AHasWork), std::max<uint32_t>(ARepeatMs, 1)})
+                       : nullptr;
+  return AddDelayedItem(ADelayInMilliSec, TVqDelayedMethod(), TVqDelayedProcItemID::Create(std::move(AAnonymProc)),
+                        AThreadCounter, AAddOnce, std::move(test));
+}
+
 bool TVqDelayedProcessThread::RemoveDelayedItem(const TVqDelayedMethod& AProc, const TVqDelayedProcItemID& AItemID) {
   IVqDelayedProcItemPtr removed;  // released after the lock: an owned object may run code when freed
   std::lock_guard<std::mutex> guard(FLock);
@@ -269,6 +279,37 @@ IVqDelayedProcItemPtr TVqDelayedProcessThread::EraseLocked(Queue::iterator it) {
   IVqDelayedProcItemPtr item = std::move(it->second.Item);
   FQueue.erase(it);
   return item;
+}
+
+void TVqDelayedProcessThread::RequeueLocked(Queue::iterator it, int64_t ADue) {
+  std::unordered_multimap<const TProc*, Queue::iterator>::iterator index = FAnonymous.end();
+  if (it->second.Anonymous != nullptr) {
+    const auto [first, last] = FAnonymous.equal_range(it->second.Anonymous);
+    for (auto i = first; i != last; ++i) {
+      if (i->second == it) {
+        index = i;
+        break;
+      }
+    }
+  }
+  Queue::node_type node = FQueue.extract(it);
+  node.key() = ADue;
+  const auto moved = FQueue.insert(FQueue.lower_bound(ADue), std::move(node));
+  if (index != FAnonymous.end()) index->second = moved;
+}
+
+bool TVqDelayedProcessThread::HandOnLocked(Queue::iterator it, int64_t ANow) {
+  const WorkTest* test = it->second.Test.get();
+  if (test == nullptr) return true;
+  bool has_work = true;
+  try {
+    has_work = test->HasWork();
+  } catch (...) {
+    DebugPrintProcException();
+  }
+  if (has_work) return true;
+  RequeueLocked(it, ANow + static_cast<int64_t>(test->RepeatMs));
+  return false;
 }
 
 bool TVqDelayedProcessThread::RemoveAll(const std::function<bool(IVqDelayedProcItem&)>& match) {
@@ -373,7 +414,11 @@ void TVqDelayedProcessThread::ProcessDueItems() {
       IVqAsyncMethodCounterPtr counter;
       {
         std::lock_guard<std::mutex> guard(FLock);
-        if (FQueue.empty() || FQueue.begin()->first > GetTickCount64()) return;
+        if (FQueue.empty()) return;
+        const int64_t now = GetTickCount64();
+        if (FQueue.begin()->first > now) return;
+        // A tick with nothing to do waits again here: no hand-off, no thread woken for it.
+        if (!HandOnLocked(FQueue.begin(), now)) continue;
         item = EraseLocked(FQueue.begin());
         counter = item->GetThreadCounter();
         // Taken in the same hold as the extraction: an owner that removed its calls and then

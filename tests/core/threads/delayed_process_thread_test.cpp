@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,57 @@ TEST_F(DelayedTest, AnAnonymousProcedureIsFoundByItsHolderUntilItLeavesTheQueue)
   EXPECT_TRUE(t.RemoveMethodObjects(nullptr));
   EXPECT_EQ(t.GetCount(), 0);
   EXPECT_TRUE(t.AddAnonymProc(100, tick, nullptr, true)) << "add-once refused a holder whose call was removed";
+}
+
+// A tick with a test of its work: while the test says there is none, the call is not run nor
+// counted but waits again its period from each due tick, still found by its holder; once the
+// test says there is work, it runs at its next due tick (not before) and leaves the queue. A
+// test that throws counts as work.
+TEST_F(DelayedTest, ATickWithNothingToDoWaitsAgainWithoutRunning) {
+  Recorder r;
+  auto counter = CreateAsyncMethodCounter();
+  TVqDelayedProcessThread t("Delayed", false);
+  std::atomic<bool> has_work{false};
+  std::atomic<int> tests{0};
+  auto tick = std::make_shared<TProc>([&] {
+    r.Push("tick");
+    EXPECT_EQ(counter->GetCount(), 1);
+  });
+  auto test = [&] {
+    ++tests;
+    return has_work.load();
+  };
+  ASSERT_TRUE(t.AddAnonymProcWhen(100, tick, test, 100, counter));
+  EXPECT_FALSE(t.AddAnonymProc(0, tick, nullptr, true)) << "add-once took the holder of a waiting tick";
+  for (int due = 1; due <= 3; ++due) {
+    clock->Advance(100);
+    ASSERT_TRUE(Eventually([&] { return tests.load() >= due; }));
+    EXPECT_EQ(tests.load(), due);
+    EXPECT_EQ(t.GetCount(), 1);  // the test and the wait again are one hold of the lock
+    EXPECT_EQ(counter->GetCount(), 0);
+  }
+  EXPECT_TRUE(r.Seen().empty());
+  // Work now, but the tick is due 50 ms later: a plain call due before it runs first.
+  has_work = true;
+  ASSERT_TRUE(t.AddAnonymProc(50, [&] { r.Push("half"); }));
+  AdvanceAndSettle(t, 50, 1);
+  AdvanceAndSettle(t, 50, 0);
+  ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 2; }));
+  EXPECT_EQ(r.Seen(), (std::vector<std::string>{"half", "tick"}));
+  EXPECT_EQ(counter->GetCount(), 0);
+
+  // Waiting again, it is removed by its holder.
+  has_work = false;
+  ASSERT_TRUE(t.AddAnonymProcWhen(100, tick, test, 100, counter));
+  clock->Advance(100);
+  ASSERT_TRUE(Eventually([&] { return tests.load() == 5; }));
+  EXPECT_TRUE(t.RemoveAnonymProc(tick));
+  EXPECT_EQ(t.GetCount(), 0);
+
+  ASSERT_TRUE(t.AddAnonymProcWhen(100, tick, []() -> bool { throw std::runtime_error("test failed"); }, 100, counter));
+  AdvanceAndSettle(t, 100, 0);
+  ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 3; }));
+  EXPECT_EQ(r.Seen().back(), "tick");
 }
 
 TEST_F(DelayedTest, OwnedObjectsAreFreedOnceWhateverHappens) {
