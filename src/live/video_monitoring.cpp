@@ -806,8 +806,7 @@ void TVqVideoMonitoring::ArmReconnectTickLocked() {
 }
 
 bool TVqVideoMonitoring::TTickWork::Due() const {
-  return Waiting.load(std::memory_order_relaxed) || SecondTick.load(std::memory_order_relaxed) ||
-         Clock().TickMs() >= SilenceFromMs.load(std::memory_order_relaxed);
+  return Waiting.load() || SecondTick.load() || Clock().TickMs() >= SilenceFromMs.load();
 }
 
 void TVqVideoMonitoring::TTickWork::SessionSilentFrom(uint64_t tick_ms) {

@@ -234,7 +234,7 @@ bool TVqDelayedProcessThread::AddAnonymProcWhen(uint32_t ADelayInMilliSec, std::
 }
 
 bool TVqDelayedProcessThread::RemoveDelayedItem(const TVqDelayedMethod& AProc, const TVqDelayedProcItemID& AItemID) {
-  IVqDelayedProcItemPtr removed;  // released after the lock: an owned object may run code when freed
+  Waiting removed;  // released after the lock: an owned object may run code when freed
   std::lock_guard<std::mutex> guard(FLock);
   if (const TProc* anonymous = AnonymousHolder(AProc, AItemID)) {
     // The holder's call due latest, as the scan below would find it: the last in queue order.
@@ -266,7 +266,7 @@ bool TVqDelayedProcessThread::LaterInQueue(Queue::iterator a, Queue::iterator b)
   return false;
 }
 
-IVqDelayedProcItemPtr TVqDelayedProcessThread::EraseLocked(Queue::iterator it) {
+TVqDelayedProcessThread::Waiting TVqDelayedProcessThread::EraseLocked(Queue::iterator it) {
   if (it->second.Anonymous != nullptr) {
     const auto [first, last] = FAnonymous.equal_range(it->second.Anonymous);
     for (auto i = first; i != last; ++i) {
@@ -276,9 +276,9 @@ IVqDelayedProcItemPtr TVqDelayedProcessThread::EraseLocked(Queue::iterator it) {
       }
     }
   }
-  IVqDelayedProcItemPtr item = std::move(it->second.Item);
+  Waiting taken = std::move(it->second);
   FQueue.erase(it);
-  return item;
+  return taken;
 }
 
 void TVqDelayedProcessThread::RequeueLocked(Queue::iterator it, int64_t ADue) {
@@ -313,7 +313,7 @@ bool TVqDelayedProcessThread::HandOnLocked(Queue::iterator it, int64_t ANow) {
 }
 
 bool TVqDelayedProcessThread::RemoveAll(const std::function<bool(IVqDelayedProcItem&)>& match) {
-  std::vector<IVqDelayedProcItemPtr> removed;  // released after the lock
+  std::vector<Waiting> removed;  // released after the lock
   std::lock_guard<std::mutex> guard(FLock);
   for (auto it = FQueue.begin(); it != FQueue.end();) {
     if (match(*it->second.Item)) {
@@ -410,6 +410,7 @@ void TVqDelayedProcessThread::Execute() {
 void TVqDelayedProcessThread::ProcessDueItems() {
   while (!Terminated()) {
     try {
+      Waiting taken;  // released after the lock
       IVqDelayedProcItemPtr item;
       IVqAsyncMethodCounterPtr counter;
       {
@@ -419,7 +420,8 @@ void TVqDelayedProcessThread::ProcessDueItems() {
         if (FQueue.begin()->first > now) return;
         // A tick with nothing to do waits again here: no hand-off, no thread woken for it.
         if (!HandOnLocked(FQueue.begin(), now)) continue;
-        item = EraseLocked(FQueue.begin());
+        taken = EraseLocked(FQueue.begin());
+        item = taken.Item;
         counter = item->GetThreadCounter();
         // Taken in the same hold as the extraction: an owner that removed its calls and then
         // waits on its counter cannot miss this one.

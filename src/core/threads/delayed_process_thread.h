@@ -278,8 +278,9 @@ class TVqDelayedProcessThread : public TVqThread {
   bool RemoveAll(const std::function<bool(IVqDelayedProcItem&)>& match);
   // Under FLock: whether the call at a runs after the one at b.
   bool LaterInQueue(Queue::iterator a, Queue::iterator b) const;
-  // Under FLock: takes the call out of the queue and of the index of anonymous procedures.
-  IVqDelayedProcItemPtr EraseLocked(Queue::iterator it);
+  // Under FLock: takes the call out of the queue and of the index of anonymous procedures; the
+  // caller releases it (its item and test) after the lock.
+  Waiting EraseLocked(Queue::iterator it);
   // Under FLock: the call at it waits again, due at ADue, newest among its equals.
   void RequeueLocked(Queue::iterator it, int64_t ADue);
   // Under FLock: whether the due call at it goes to be run (false: it waits again).
