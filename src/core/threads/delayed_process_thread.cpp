@@ -308,8 +308,23 @@ bool TVqDelayedProcessThread::HandOnLocked(Queue::iterator it, int64_t ANow) {
     DebugPrintProcException();
   }
   if (has_work) return true;
-  RequeueLocked(it, ANow + static_cast<int64_t>(test->RepeatMs));
+  RequeueLocked(it, NextIdleDue(it->first, ANow, test->RepeatMs));
   return false;
+}
+
+int64_t TVqDelayedProcessThread::NextIdleDue(int64_t ADue, int64_t ANow, uint32_t ARepeatMs) {
+  const int64_t period = ARepeatMs;
+  // A period after the tick it was due at, not after the wake: a late wake does not push the
+  // following ones later. One that is a period behind or more (a stalled thread, a clock moved
+  // far on) starts again a period from now.
+  int64_t due = ADue + period;
+  if (due <= ANow) due = ANow + period;
+  // Rounded up to a twentieth of the period: idle ticks of many owners come due on the same
+  // ticks and share the thread's wakes (the live engines' once-a-second ticks, a thousand of
+  // them, woke it hundreds of times a second).
+  const int64_t grain = std::max<int64_t>(1, period / 20);
+  const int64_t over = due % grain;
+  return over == 0 ? due : due + grain - over;
 }
 
 bool TVqDelayedProcessThread::RemoveAll(const std::function<bool(IVqDelayedProcItem&)>& match) {

@@ -218,7 +218,8 @@ class TVqDelayedProcessThread : public TVqThread {
   }
   // A tick that most times finds nothing to do: when it is due, AHasWork runs here, and only a
   // call it says has work goes to the pool (and is counted); one that has none waits again
-  // ARepeatMs from then (at least 1), under the same holder, without a thread woken for it.
+  // ARepeatMs (at least 1) after the tick it was due at, rounded up to a twentieth of that,
+  // under the same holder, without a thread woken for it.
   // AHasWork runs under this thread's lock while every other call waits: it reads a few
   // atomics, blocks on nothing, throws nothing (a throw counts as work) and holds its own
   // data, never the owner of the call, which may be gone by then.
@@ -285,6 +286,8 @@ class TVqDelayedProcessThread : public TVqThread {
   void RequeueLocked(Queue::iterator it, int64_t ADue);
   // Under FLock: whether the due call at it goes to be run (false: it waits again).
   bool HandOnLocked(Queue::iterator it, int64_t ANow);
+  // When a tick due at ADue that had nothing to do comes due again (ANow: the thread's tick).
+  static int64_t NextIdleDue(int64_t ADue, int64_t ANow, uint32_t ARepeatMs);
   void ProcessDueItems();
   void ProcessStaticProc(void* APointer);
 
