@@ -797,8 +797,8 @@ void TVqVideoMonitoring::ArmReconnectTickLocked() {
   FReconnectCall = std::make_shared<std::function<void()>>([weak, run = FReconnectRun] {
     if (auto self = weak.lock()) self->OnReconnectTick(run);
   });
-  // A tick with nothing to do waits another second on the delayed-procedure thread, as one
-  // that ran its step at once would.
+  // A tick with nothing to do waits another second on the delayed-procedure thread (a second
+  // after it was due, on that thread's grid of 50 ms), as one that ran its step at once would.
   if (!delayed->AddAnonymProcWhen(kReconnectTickMs, FReconnectCall, [work = FTickWork] { return work->Due(); },
                                   kReconnectTickMs, FThreadCounter)) {
     FReconnectCall = nullptr;

@@ -20,7 +20,9 @@
 // second on the process clock, a call of the process's delayed-procedure thread run on the
 // pool (an engine holds no thread of its own for it), each tick arming the next: it counts the
 // waiting sub-streams down (one entry per sub-stream) and drops a running session that has
-// delivered nothing for 10 s.
+// delivered nothing for 10 s. A tick that a test of a few atomics finds with nothing to do
+// (no sub-stream waits, no session can be silent yet) stays on the delayed-procedure thread
+// and waits another second there.
 //
 // Lifetimes are reference counted: the engine owns its camera items, an item its sub-streams, a
 // sub-stream its session; work on the pool holds what it works on, and the engine and its
@@ -439,8 +441,8 @@ class TVqVideoMonitoring : public IVqVideoMonitoring, public std::enable_shared_
   // shared with the waiting call, so that the test never touches an engine that has gone.
   // Almost every tick of every engine has nothing to do, and one that has goes to the pool.
   struct TTickWork {
-    std::atomic<bool> Waiting{false};      // FWaiting holds a sub-stream
-    std::atomic<bool> SecondTick{false};   // RequestSecondTick
+    std::atomic<bool> Waiting{false};  // FWaiting holds a sub-stream
+    std::atomic<bool> SecondTick{false};  // RequestSecondTick
     // No running session can have been silent for kNoFrameTimeoutMs before this tick: the
     // earliest of the sessions' SilentFromMs at the last step, lowered by each session since.
     std::atomic<uint64_t> SilenceFromMs{UINT64_MAX};
