@@ -253,7 +253,9 @@ void TVqClientVideoMonitoring::SetBandwidthInKbps(int32_t value) {
 }
 
 void TVqClientVideoMonitoring::ResolutionOrBandwidthChanged(bool force) {
-  if (GetBandwidthInKbps() != -1 || force) FReportPending = true;
+  if (GetBandwidthInKbps() == -1 && !force) return;
+  FReportPending = true;
+  RequestSecondTick();
 }
 
 void TVqClientVideoMonitoring::OnSecondTick() {

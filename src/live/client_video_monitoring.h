@@ -72,7 +72,6 @@ class TVqClientVideoMonitoring : public TVqVideoMonitoring, public IVqClientVide
   const TGUID& HostID() const { return FHostID; }
 
  protected:
-  bool SecondTickDue() const override { return FReportPending.load(); }
   void OnSecondTick() override;
 
  private:

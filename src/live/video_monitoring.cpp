@@ -319,6 +319,7 @@ void TVqCameraSubItem::StartOnPool() {
         FLastActivityTick = Clock().TickMs();
       }
     }
+    if (keep) engine->SessionStarted(FLastActivityTick.load(std::memory_order_relaxed));
     if (!keep) {
       if (session) session->Stop(true);
       return;
@@ -388,9 +389,9 @@ bool TVqCameraSubItem::CountDownWait() {
   return --FWaitInSeconds <= 0;
 }
 
-bool TVqCameraSubItem::IsSilentFor(uint64_t limit_ms) const {
+uint64_t TVqCameraSubItem::SilentFromMs(uint64_t limit_ms) const {
   std::lock_guard<std::recursive_mutex> g(FLock);
-  return FSession && Clock().TickMs() - FLastActivityTick.load() >= limit_ms;
+  return FSession ? FLastActivityTick.load() + limit_ms : UINT64_MAX;
 }
 
 void TVqCameraSubItem::EnsureReader() {
@@ -771,6 +772,7 @@ void TVqVideoMonitoring::StopEngine(bool wait) {
     std::lock_guard<std::mutex> g(FReconnectLock);
     FReconnectTerminated = true;
     FWaiting.clear();
+    FTickWork->Waiting = false;
     call.swap(FReconnectCall);
   }
   // A tick already due is counted in FThreadCounter: Stop waits for it below, and one that
@@ -795,8 +797,27 @@ void TVqVideoMonitoring::ArmReconnectTickLocked() {
   FReconnectCall = std::make_shared<std::function<void()>>([weak, run = FReconnectRun] {
     if (auto self = weak.lock()) self->OnReconnectTick(run);
   });
-  if (!delayed->AddAnonymProc(kReconnectTickMs, FReconnectCall, FThreadCounter)) FReconnectCall = nullptr;
+  // A tick with nothing to do waits another second on the delayed-procedure thread (a second
+  // after it was due, on that thread's grid of 50 ms), as one that ran its step at once would.
+  if (!delayed->AddAnonymProcWhen(kReconnectTickMs, FReconnectCall, [work = FTickWork] { return work->Due(); },
+                                  kReconnectTickMs, FThreadCounter)) {
+    FReconnectCall = nullptr;
+  }
 }
+
+bool TVqVideoMonitoring::TTickWork::Due() const {
+  return Waiting.load() || SecondTick.load() || Clock().TickMs() >= SilenceFromMs.load();
+}
+
+void TVqVideoMonitoring::TTickWork::SessionSilentFrom(uint64_t tick_ms) {
+  uint64_t from = SilenceFromMs.load();
+  while (tick_ms < from && !SilenceFromMs.compare_exchange_weak(from, tick_ms)) {
+  }
+}
+
+void TVqVideoMonitoring::SessionStarted(uint64_t tick_ms) { FTickWork->SessionSilentFrom(tick_ms + kNoFrameTimeoutMs); }
+
+void TVqVideoMonitoring::RequestSecondTick() { FTickWork->SecondTick = true; }
 
 void TVqVideoMonitoring::Stop() { StopEngine(true); }
 
@@ -1037,7 +1058,9 @@ void TVqVideoMonitoring::OnTCPDisconnect(const TGUID& stream_id) {
 
 void TVqVideoMonitoring::ScheduleReconnect(const TGUID& camera_id, TVqStreamUsageType usage) {
   std::lock_guard<std::mutex> g(FReconnectLock);
-  if (!FReconnectTerminated) FWaiting.insert({camera_id, UsageIndex(usage)});
+  if (FReconnectTerminated) return;
+  FWaiting.insert({camera_id, UsageIndex(usage)});
+  FTickWork->Waiting = true;
 }
 
 size_t TVqVideoMonitoring::WaitingCount() const {
@@ -1055,6 +1078,8 @@ void TVqVideoMonitoring::OnReconnectTick(uint64_t run) {
     ReconnectStep();
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
+    // The step may have stopped short of some sessions' silence: the next tick looks again.
+    FTickWork->SilenceFromMs = 0;
   }
   // A second after this step ended, as a thread that slept between steps would.
   std::lock_guard<std::mutex> g(FReconnectLock);
@@ -1079,11 +1104,15 @@ void TVqVideoMonitoring::ReconnectStep() {
       // Out of the list before the start: a start that fails at once enters it again.
       std::lock_guard<std::mutex> g(FReconnectLock);
       FWaiting.erase(entry);
+      FTickWork->Waiting = !FWaiting.empty();
     }
     if (due) sub->Start();
   }
   // A session that delivers nothing is as good as lost: a start the server took but never
-  // served, a link that stalled without closing.
+  // served, a link that stalled without closing. The sessions' silence is looked at again from
+  // the earliest tick one of them can be silent (a session started meanwhile lowers it).
+  FTickWork->SilenceFromMs = UINT64_MAX;
+  const uint64_t now = Clock().TickMs();
   std::vector<TVqCameraItemPtr> items;
   {
     std::lock_guard<std::mutex> g(FCameraListLock);
@@ -1092,7 +1121,11 @@ void TVqVideoMonitoring::ReconnectStep() {
   for (const auto& item : items) {
     for (TVqStreamUsageType usage : usages) {
       const TVqCameraSubItemPtr& sub = item->GetStream(usage);
-      if (!sub->IsSilentFor(kNoFrameTimeoutMs)) continue;
+      const uint64_t silent_from = sub->SilentFromMs(kNoFrameTimeoutMs);
+      if (silent_from > now) {
+        FTickWork->SessionSilentFrom(silent_from);
+        continue;
+      }
       TVqCameraSessionPtr session = sub->GetSession();
       DebugPrintProcMsgFmt("NO FRAME for %llu ms: Camera=%s/%s", (unsigned long long)kNoFrameTimeoutMs,
                            sub->GetCameraName().c_str(), UsageName(usage));
@@ -1100,11 +1133,12 @@ void TVqVideoMonitoring::ReconnectStep() {
       sub->ReconnectNeeded(true, session);
     }
   }
-  if (!SecondTickDue()) return;
+  if (!FTickWork->SecondTick.exchange(false)) return;
   try {
     RunOnPool("TVqVideoMonitoring.SecondTick", [](TVqVideoMonitoring& engine) { engine.OnSecondTick(); });
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
+    FTickWork->SecondTick = true;  // asked again at the next tick
   }
 }
 

@@ -20,7 +20,9 @@
 // second on the process clock, a call of the process's delayed-procedure thread run on the
 // pool (an engine holds no thread of its own for it), each tick arming the next: it counts the
 // waiting sub-streams down (one entry per sub-stream) and drops a running session that has
-// delivered nothing for 10 s.
+// delivered nothing for 10 s. A tick that a test of a few atomics finds with nothing to do
+// (no sub-stream waits, no session can be silent yet) stays on the delayed-procedure thread
+// and waits another second there.
 //
 // Lifetimes are reference counted: the engine owns its camera items, an item its sub-streams, a
 // sub-stream its session; work on the pool holds what it works on, and the engine and its
@@ -165,8 +167,9 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
 
   // The reconnect tick's per-second step: true when the wait is over.
   bool CountDownWait();
-  // True when a running session delivered nothing for `limit_ms` (process clock).
-  bool IsSilentFor(uint64_t limit_ms) const;
+  // The tick of the process clock from which a running session that delivers nothing more
+  // has been silent for `limit_ms`; UINT64_MAX without a session.
+  uint64_t SilentFromMs(uint64_t limit_ms) const;
   int32_t GetAttemptCounter() const;
   int32_t GetWaitInSeconds() const;
 
@@ -395,14 +398,16 @@ class TVqVideoMonitoring : public IVqVideoMonitoring, public std::enable_shared_
   std::mutex& StreamListLock() const { return FStreamListLock; }
   // The reconnect tick's step.
   void ReconnectStep();
+  // A session of a sub-stream began at tick_ms (its silence counts from there).
+  void SessionStarted(uint64_t tick_ms);
   // The period of the reconnect tick (process clock).
   static constexpr uint32_t kReconnectTickMs = 1000;
 
  protected:
-  // Called once a second on a pool task while the engine runs and SecondTickDue says it has
-  // work (the client's report); a pool task a second for every engine, thousands of phones',
-  // with nothing to do in almost all of them, cost a thread's hand-off each.
-  virtual bool SecondTickDue() const { return false; }
+  // Asks for one OnSecondTick, on a pool task after the next reconnect tick (asks before it
+  // runs make one call). A pool task a second for every engine, thousands of phones', with
+  // nothing to do in almost all of them, cost a thread's hand-off each.
+  void RequestSecondTick();
   virtual void OnSecondTick() {}
 
  private:
@@ -432,8 +437,21 @@ class TVqVideoMonitoring : public IVqVideoMonitoring, public std::enable_shared_
   std::atomic<int32_t> FBandwidthInKbps{-1};
   std::shared_ptr<TVqEcoEventThread<std::function<void()>>> FProcessThread;
   std::atomic<std::thread::id> FProcessThreadID{};  // the worker that last ran a command
+  // What the reconnect tick may have to do, read by its test on the delayed-procedure thread:
+  // shared with the waiting call, so that the test never touches an engine that has gone.
+  // Almost every tick of every engine has nothing to do, and one that has goes to the pool.
+  struct TTickWork {
+    std::atomic<bool> Waiting{false};  // FWaiting holds a sub-stream
+    std::atomic<bool> SecondTick{false};  // RequestSecondTick
+    // No running session can have been silent for kNoFrameTimeoutMs before this tick: the
+    // earliest of the sessions' SilentFromMs at the last step, lowered by each session since.
+    std::atomic<uint64_t> SilenceFromMs{UINT64_MAX};
+    bool Due() const;
+    void SessionSilentFrom(uint64_t tick_ms);
+  };
   // Reconnect tick: one waiting call at most, armed again by each tick of the same run (a
-  // start of the engine), counted in FThreadCounter once it is due.
+  // start of the engine) that had work, counted in FThreadCounter once it is handed on.
+  const std::shared_ptr<TTickWork> FTickWork = std::make_shared<TTickWork>();
   mutable std::mutex FReconnectLock;
   std::set<std::pair<TGUID, int>> FWaiting;
   bool FReconnectTerminated = true;

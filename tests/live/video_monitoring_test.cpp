@@ -45,6 +45,8 @@ class TestEngine final : public TVqVideoMonitoring {
   TVqCameraSessionPtr CreateCameraSession(const TVqCameraSubItemPtr& sub_item) override;
   void BeforeNotifyVideoRead(const TGUID&, TVqStreamUsageType, const IVqVideoFramePtr&) override { ++before_hooks; }
   void AfterNotifyVideoRead(const TGUID&, TVqStreamUsageType, const IVqVideoFramePtr&) override { ++after_hooks; }
+  void OnSecondTick() override { ++second_ticks; }
+  void AskForSecondTick() { RequestSecondTick(); }
 
   std::mutex lock;
   std::vector<std::shared_ptr<FakeSession>> sessions;
@@ -54,6 +56,7 @@ class TestEngine final : public TVqVideoMonitoring {
   std::atomic<int> starts{0};
   std::atomic<int> before_hooks{0};
   std::atomic<int> after_hooks{0};
+  std::atomic<int> second_ticks{0};
 
   std::shared_ptr<FakeSession> Session(size_t i) {
     std::lock_guard<std::mutex> g(lock);
@@ -466,6 +469,34 @@ TEST_F(LiveVideoMonitoringTest, ASessionThatDeliversNothingIsTakenForLost) {
   ASSERT_TRUE(Eventually([&] { return r.Get() == std::vector<int32_t>{0}; }));
   EXPECT_EQ(engine_->Session(0)->closed, 1);
   engine_->UnsubscribeVideoStream(s);
+}
+
+// The reconnect tick hands its step to the pool only when it may have work: a session that
+// delivered for a while and then fell silent is still taken for lost, 10 s after its last
+// frame, and asks for the engine's second tick are still served, once for those made before it.
+TEST_F(LiveVideoMonitoringTest, ASessionThatFallsSilentAfterFramesIsTakenForLost) {
+  Received r;
+  IVqVideoStreamPtr s =
+      engine_->SubscribeVideoStream(kSite, kCamera, 0, 640, 480, r.Handler(), suMonitoring, 0, false, false);
+  TGUID stream;
+  ASSERT_NO_FATAL_FAILURE(StartFirstSession(stream));
+  for (int32_t id = 1; id <= 25; ++id) {
+    engine_->OnRead(Packet(stream, id, id == 1));
+    ASSERT_TRUE(r.WaitForCount(size_t(id)));
+    clock_->Advance(1000);
+  }
+  const uint64_t last_frame = Clock().TickMs() - 1000;
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 20000, [&] { return engine_->Session(0)->closed == 1; }));
+  EXPECT_GE(Clock().TickMs() - last_frame, TVqVideoMonitoring::kNoFrameTimeoutMs);
+  ASSERT_TRUE(Eventually([&] { return r.Get().size() == 26 && r.Get().back() == 0; }));
+  engine_->UnsubscribeVideoStream(s);
+
+  engine_->AskForSecondTick();
+  engine_->AskForSecondTick();
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 3000, [&] { return engine_->second_ticks == 1; }));
+  engine_->AskForSecondTick();
+  ASSERT_TRUE(testing::AdvanceUntil(clock_.clock(), 3000, [&] { return engine_->second_ticks >= 2; }));
+  EXPECT_EQ(engine_->second_ticks, 2);
 }
 
 TEST_F(LiveVideoMonitoringTest, TheServersStopCommandGivesALossAndARestart) {

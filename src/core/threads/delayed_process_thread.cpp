@@ -146,7 +146,8 @@ const TProc* AnonymousHolder(const TVqDelayedMethod& AProc, const TVqDelayedProc
 
 bool TVqDelayedProcessThread::AddDelayedItem(uint32_t ADelay, const TVqDelayedMethod& AProc,
                                              TVqDelayedProcItemID AItemID,
-                                             const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
+                                             const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce,
+                                             std::unique_ptr<WorkTest> ATest) {
   if (Terminated()) return false;
   const TProc* anonymous = AnonymousHolder(AProc, AItemID);
   auto item = std::make_shared<TVqDelayedProcItem>(AProc, AItemID, AThreadCounter);
@@ -162,7 +163,7 @@ bool TVqDelayedProcessThread::AddDelayedItem(uint32_t ADelay, const TVqDelayedMe
     }
     const int64_t now = GetTickCount64();
     const int64_t due = now + static_cast<int64_t>(ADelay);
-    const auto added = FQueue.emplace_hint(FQueue.lower_bound(due), due, Waiting{std::move(item), anonymous});
+    const auto added = FQueue.emplace_hint(FQueue.lower_bound(due), due, Waiting{std::move(item), anonymous, std::move(ATest)});
     if (anonymous != nullptr) FAnonymous.emplace(anonymous, added);
     // An earliest call that is already due means the thread is not waiting for it: it is at
     // work on the queue, or its wait began under another clock (a test's clock swapped in).
@@ -223,8 +224,17 @@ bool TVqDelayedProcessThread::AddAnonymProc(uint32_t ADelayInMilliSec, std::shar
                         AThreadCounter, AAddOnce);
 }
 
+bool TVqDelayedProcessThread::AddAnonymProcWhen(uint32_t ADelayInMilliSec, std::shared_ptr<TProc> AAnonymProc,
+                                                std::function<bool()> AHasWork, uint32_t ARepeatMs,
+                                                const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce) {
+  auto test = AHasWork ? std::make_unique<WorkTest>(WorkTest{std::move(AHasWork), std::max<uint32_t>(ARepeatMs, 1)})
+                       : nullptr;
+  return AddDelayedItem(ADelayInMilliSec, TVqDelayedMethod(), TVqDelayedProcItemID::Create(std::move(AAnonymProc)),
+                        AThreadCounter, AAddOnce, std::move(test));
+}
+
 bool TVqDelayedProcessThread::RemoveDelayedItem(const TVqDelayedMethod& AProc, const TVqDelayedProcItemID& AItemID) {
-  IVqDelayedProcItemPtr removed;  // released after the lock: an owned object may run code when freed
+  Waiting removed;  // released after the lock: an owned object may run code when freed
   std::lock_guard<std::mutex> guard(FLock);
   if (const TProc* anonymous = AnonymousHolder(AProc, AItemID)) {
     // The holder's call due latest, as the scan below would find it: the last in queue order.
@@ -256,7 +266,7 @@ bool TVqDelayedProcessThread::LaterInQueue(Queue::iterator a, Queue::iterator b)
   return false;
 }
 
-IVqDelayedProcItemPtr TVqDelayedProcessThread::EraseLocked(Queue::iterator it) {
+TVqDelayedProcessThread::Waiting TVqDelayedProcessThread::EraseLocked(Queue::iterator it) {
   if (it->second.Anonymous != nullptr) {
     const auto [first, last] = FAnonymous.equal_range(it->second.Anonymous);
     for (auto i = first; i != last; ++i) {
@@ -266,13 +276,59 @@ IVqDelayedProcItemPtr TVqDelayedProcessThread::EraseLocked(Queue::iterator it) {
       }
     }
   }
-  IVqDelayedProcItemPtr item = std::move(it->second.Item);
+  Waiting taken = std::move(it->second);
   FQueue.erase(it);
-  return item;
+  return taken;
+}
+
+void TVqDelayedProcessThread::RequeueLocked(Queue::iterator it, int64_t ADue) {
+  std::unordered_multimap<const TProc*, Queue::iterator>::iterator index = FAnonymous.end();
+  if (it->second.Anonymous != nullptr) {
+    const auto [first, last] = FAnonymous.equal_range(it->second.Anonymous);
+    for (auto i = first; i != last; ++i) {
+      if (i->second == it) {
+        index = i;
+        break;
+      }
+    }
+  }
+  Queue::node_type node = FQueue.extract(it);
+  node.key() = ADue;
+  const auto moved = FQueue.insert(FQueue.lower_bound(ADue), std::move(node));
+  if (index != FAnonymous.end()) index->second = moved;
+}
+
+bool TVqDelayedProcessThread::HandOnLocked(Queue::iterator it, int64_t ANow) {
+  const WorkTest* test = it->second.Test.get();
+  if (test == nullptr) return true;
+  bool has_work = true;
+  try {
+    has_work = test->HasWork();
+  } catch (...) {
+    DebugPrintProcException();
+  }
+  if (has_work) return true;
+  RequeueLocked(it, NextIdleDue(it->first, ANow, test->RepeatMs));
+  return false;
+}
+
+int64_t TVqDelayedProcessThread::NextIdleDue(int64_t ADue, int64_t ANow, uint32_t ARepeatMs) {
+  const int64_t period = ARepeatMs;
+  // A period after the tick it was due at, not after the wake: a late wake does not push the
+  // following ones later. One that is a period behind or more (a stalled thread, a clock moved
+  // far on) starts again a period from now.
+  int64_t due = ADue + period;
+  if (due <= ANow) due = ANow + period;
+  // Rounded up to a twentieth of the period: idle ticks of many owners come due on the same
+  // ticks and share the thread's wakes (the live engines' once-a-second ticks, a thousand of
+  // them, woke it hundreds of times a second).
+  const int64_t grain = std::max<int64_t>(1, period / 20);
+  const int64_t over = due % grain;
+  return over == 0 ? due : due + grain - over;
 }
 
 bool TVqDelayedProcessThread::RemoveAll(const std::function<bool(IVqDelayedProcItem&)>& match) {
-  std::vector<IVqDelayedProcItemPtr> removed;  // released after the lock
+  std::vector<Waiting> removed;  // released after the lock
   std::lock_guard<std::mutex> guard(FLock);
   for (auto it = FQueue.begin(); it != FQueue.end();) {
     if (match(*it->second.Item)) {
@@ -369,12 +425,18 @@ void TVqDelayedProcessThread::Execute() {
 void TVqDelayedProcessThread::ProcessDueItems() {
   while (!Terminated()) {
     try {
+      Waiting taken;  // released after the lock
       IVqDelayedProcItemPtr item;
       IVqAsyncMethodCounterPtr counter;
       {
         std::lock_guard<std::mutex> guard(FLock);
-        if (FQueue.empty() || FQueue.begin()->first > GetTickCount64()) return;
-        item = EraseLocked(FQueue.begin());
+        if (FQueue.empty()) return;
+        const int64_t now = GetTickCount64();
+        if (FQueue.begin()->first > now) return;
+        // A tick with nothing to do waits again here: no hand-off, no thread woken for it.
+        if (!HandOnLocked(FQueue.begin(), now)) continue;
+        taken = EraseLocked(FQueue.begin());
+        item = taken.Item;
         counter = item->GetThreadCounter();
         // Taken in the same hold as the extraction: an owner that removed its calls and then
         // waits on its counter cannot miss this one.

@@ -2,8 +2,10 @@
 // tick of the injectable clock). A call is a method of an object with no argument or one of a
 // fixed set of kinds, a plain procedure or an anonymous procedure; it may be added only when no
 // equal call waits (add-once) and may carry an IVqAsyncMethodCounter. Due calls go to the
-// process thread pool (or run on the thread itself); waiting calls can be removed by call or
-// by object. Calls with equal due ticks run newest first.
+// process thread pool (or run on the thread itself); a periodic tick may carry a test of
+// whether it has work, run here, so that one with none waits again instead of taking a pool
+// thread for nothing. Waiting calls can be removed by call or by object. Calls with equal due
+// ticks run newest first.
 //
 // A method is identified by its object and its member-function pointer, so a call can be found
 // again for add-once and removal; build one with MakeMethod(object, &Class::Member).
@@ -214,6 +216,16 @@ class TVqDelayedProcessThread : public TVqThread {
                      const IVqAsyncMethodCounterPtr& AThreadCounter = nullptr) {
     return AddAnonymProc(ADelayInMilliSec, std::make_shared<TProc>(std::move(AAnonymProc)), AThreadCounter, false);
   }
+  // A tick that most times finds nothing to do: when it is due, AHasWork runs here, and only a
+  // call it says has work goes to the pool (and is counted); one that has none waits again
+  // ARepeatMs (at least 1) after the tick it was due at, rounded up to a twentieth of that,
+  // under the same holder, without a thread woken for it.
+  // AHasWork runs under this thread's lock while every other call waits: it reads a few
+  // atomics, blocks on nothing, throws nothing (a throw counts as work) and holds its own
+  // data, never the owner of the call, which may be gone by then.
+  bool AddAnonymProcWhen(uint32_t ADelayInMilliSec, std::shared_ptr<TProc> AAnonymProc, std::function<bool()> AHasWork,
+                         uint32_t ARepeatMs, const IVqAsyncMethodCounterPtr& AThreadCounter = nullptr,
+                         bool AAddOnce = false);
 
   // Removing: true when at least one waiting call was removed. "One" is the equal call due
   // latest. A removed call that owned its object frees it; counters are not touched.
@@ -246,22 +258,36 @@ class TVqDelayedProcessThread : public TVqThread {
   void TerminatedSet() override;
 
  private:
+  // The test of a call added by AddAnonymProcWhen.
+  struct WorkTest {
+    std::function<bool()> HasWork;
+    uint32_t RepeatMs;
+  };
   // A waiting call, with its anonymous procedure's holder (null for every other kind).
   struct Waiting {
     IVqDelayedProcItemPtr Item;
     const TProc* Anonymous = nullptr;
+    std::unique_ptr<WorkTest> Test;
   };
   // Waiting calls by due tick; equal ticks newest first (each is inserted before its equals).
   using Queue = std::multimap<int64_t, Waiting>;
 
   bool AddDelayedItem(uint32_t ADelay, const TVqDelayedMethod& AProc, TVqDelayedProcItemID AItemID,
-                      const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce);
+                      const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce,
+                      std::unique_ptr<WorkTest> ATest = nullptr);
   bool RemoveDelayedItem(const TVqDelayedMethod& AProc, const TVqDelayedProcItemID& AItemID);
   bool RemoveAll(const std::function<bool(IVqDelayedProcItem&)>& match);
   // Under FLock: whether the call at a runs after the one at b.
   bool LaterInQueue(Queue::iterator a, Queue::iterator b) const;
-  // Under FLock: takes the call out of the queue and of the index of anonymous procedures.
-  IVqDelayedProcItemPtr EraseLocked(Queue::iterator it);
+  // Under FLock: takes the call out of the queue and of the index of anonymous procedures; the
+  // caller releases it (its item and test) after the lock.
+  Waiting EraseLocked(Queue::iterator it);
+  // Under FLock: the call at it waits again, due at ADue, newest among its equals.
+  void RequeueLocked(Queue::iterator it, int64_t ADue);
+  // Under FLock: whether the due call at it goes to be run (false: it waits again).
+  bool HandOnLocked(Queue::iterator it, int64_t ANow);
+  // When a tick due at ADue that had nothing to do comes due again (ANow: the thread's tick).
+  static int64_t NextIdleDue(int64_t ADue, int64_t ANow, uint32_t ARepeatMs);
   void ProcessDueItems();
   void ProcessStaticProc(void* APointer);
 

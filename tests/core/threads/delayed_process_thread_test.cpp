@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,72 @@ TEST_F(DelayedTest, AnAnonymousProcedureIsFoundByItsHolderUntilItLeavesTheQueue)
   EXPECT_TRUE(t.RemoveMethodObjects(nullptr));
   EXPECT_EQ(t.GetCount(), 0);
   EXPECT_TRUE(t.AddAnonymProc(100, tick, nullptr, true)) << "add-once refused a holder whose call was removed";
+}
+
+// A tick with a test of its work: while the test says there is none, the call is not run nor
+// counted but waits again its period from each due tick, rounded up to a twentieth of it (idle
+// ticks share the thread's wakes), still found by its holder; once the test says there is
+// work, it runs at its next due tick (not before) and leaves the queue. A test that throws
+// counts as work.
+TEST_F(DelayedTest, ATickWithNothingToDoWaitsAgainWithoutRunning) {
+  Recorder r;
+  auto counter = CreateAsyncMethodCounter();
+  TVqDelayedProcessThread t("Delayed", false);
+  std::atomic<bool> has_work{false};
+  std::atomic<int> tests{0};
+  auto tick = std::make_shared<TProc>([&] {
+    r.Push("tick");
+    EXPECT_EQ(counter->GetCount(), 1);
+  });
+  auto test = [&] {
+    ++tests;
+    return has_work.load();
+  };
+  // Moves the clock to `at` by a plain call due there: once it ran, the thread has looked at
+  // every call due before it.
+  auto move_to = [&](int64_t at, const std::string& name) {
+    const int64_t now = GetTickCount64();
+    ASSERT_GT(at, now);
+    const size_t seen = r.Seen().size();
+    ASSERT_TRUE(t.AddAnonymProc(static_cast<uint32_t>(at - now), [&r, name] { r.Push(name); }));
+    clock->Advance(static_cast<uint64_t>(at - now));
+    ASSERT_TRUE(Eventually([&] { return r.Seen().size() == seen + 1; }));
+  };
+  const auto on_grid = [](int64_t due) { return (due + 4) / 5 * 5; };
+  int64_t due = GetTickCount64() + 100;
+  ASSERT_TRUE(t.AddAnonymProcWhen(100, tick, test, 100, counter));
+  EXPECT_FALSE(t.AddAnonymProc(0, tick, nullptr, true)) << "add-once took the holder of a waiting tick";
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_NO_FATAL_FAILURE(move_to(due - 1, "before" + std::to_string(n)));
+    EXPECT_EQ(tests.load(), n - 1);
+    clock->Advance(1);
+    ASSERT_TRUE(Eventually([&] { return tests.load() >= n; }));
+    EXPECT_EQ(tests.load(), n);
+    EXPECT_EQ(t.GetCount(), 1);  // the test and the wait again are one hold of the lock
+    EXPECT_EQ(counter->GetCount(), 0);
+    due = on_grid(due + 100);
+  }
+  // Work now: the tick runs at its next due tick, after a plain call due before it.
+  has_work = true;
+  ASSERT_NO_FATAL_FAILURE(move_to(due - 1, "half"));
+  clock->Advance(1);
+  ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 5; }));
+  EXPECT_EQ(r.Seen(), (std::vector<std::string>{"before1", "before2", "before3", "half", "tick"}));
+  EXPECT_EQ(t.GetCount(), 0);
+  EXPECT_EQ(counter->GetCount(), 0);
+
+  // Waiting again, it is removed by its holder.
+  has_work = false;
+  ASSERT_TRUE(t.AddAnonymProcWhen(100, tick, test, 100, counter));
+  clock->Advance(100);
+  ASSERT_TRUE(Eventually([&] { return tests.load() == 5; }));
+  EXPECT_TRUE(t.RemoveAnonymProc(tick));
+  EXPECT_EQ(t.GetCount(), 0);
+
+  ASSERT_TRUE(t.AddAnonymProcWhen(100, tick, []() -> bool { throw std::runtime_error("test failed"); }, 100, counter));
+  AdvanceAndSettle(t, 100, 0);
+  ASSERT_TRUE(Eventually([&] { return r.Seen().size() == 6; }));
+  EXPECT_EQ(r.Seen().back(), "tick");
 }
 
 TEST_F(DelayedTest, OwnedObjectsAreFreedOnceWhateverHappens) {
