@@ -183,6 +183,9 @@ IVqMemPtr RawPayload(const uint8_t* p, size_t n) {
   return NewVqMem(p, n);
 }
 
+// The filter of nested documents read in full (constant-initialized: no start-up work).
+const TVqDataLoadFromStreamPackedFilter kNoFilter;
+
 bool FilterNames(const TVqDataLoadFromStreamPackedFilter& filter, int level, std::string_view name) {
   if (level < 0 || static_cast<size_t>(level) >= filter.size()) return false;
   const std::string& entry = filter[static_cast<size_t>(level)];
@@ -246,7 +249,9 @@ inline void AppendWireItem(TVqData& doc, const WireItem& w, bool leave_packed,
       TVqData& target = Impl(*nested);
       item.value.SetVqData(std::move(nested));  // the item holds it from here on
       bool pass = leave_packed && FilterNames(filter, level, std::string_view(w.name, w.name_len));
-      size_t used = ParseDocument(target, w.payload, w.len, pass, pass ? filter : TVqDataLoadFromStreamPackedFilter{},
+      // A reference either way: a conditional with a temporary on one side copied the filter
+      // (a vector of strings) for every nested document a datagram's filter passed.
+      size_t used = ParseDocument(target, w.payload, w.len, pass, pass ? filter : kNoFilter,
                                   pass ? level + 1 : 0, depth + 1);
       if (used != w.len) Fail(kLoadError);
       break;
