@@ -209,20 +209,12 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
   }
 
   size_t ReleaseIdle() noexcept override {
-    size_t released = TVqInterfacePool::ReleaseIdle();
-    if (views_ && part_ == TPart::pWhole) released += views_->ReleaseIdle();
-    for (const auto& band : bands_) {
-      if (band) released += band->ReleaseIdle();
-    }
-    return released;
+    const size_t own = TVqInterfacePool::ReleaseIdle();
+    return own + ReleaseParts(&TVqInterfacePool::ReleaseIdle);
   }
   size_t ReleaseStale() noexcept override {
-    size_t released = TVqInterfacePool::ReleaseStale();
-    if (views_ && part_ == TPart::pWhole) released += views_->ReleaseStale();
-    for (const auto& band : bands_) {
-      if (band) released += band->ReleaseStale();
-    }
-    return released;
+    const size_t own = TVqInterfacePool::ReleaseStale();
+    return own + ReleaseParts(&TVqInterfacePool::ReleaseStale);
   }
 
   IVqMemPtr GetVqMem() override { return Take(); }
@@ -298,6 +290,15 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
     const size_t small = r.max_total / 8;
     r.max_total = part == TPart::pLarge ? r.max_total - small : small;
     return r;
+  }
+  // The whole's parts released the same way (each part is itself a pool).
+  size_t ReleaseParts(size_t (TVqInterfacePool::*release)() noexcept) noexcept {
+    size_t released = 0;
+    if (views_ && part_ == TPart::pWhole) released += ((*views_).*release)();
+    for (const auto& band : bands_) {
+      if (band) released += ((*band).*release)();
+    }
+    return released;
   }
   void ShutdownParts() {
     if (views_) views_->Shutdown();
