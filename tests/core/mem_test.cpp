@@ -241,6 +241,50 @@ TEST(PoolTest, ManyThreadsGetAndReturnAcrossThreads) {
   EXPECT_GT(raw->IdleCount(), 0u);
 }
 
+// The memory return's stale release runs on its own thread while links' threads take and
+// give back frame buffers: it takes only idle ones (no buffer in use is freed or handed out
+// twice; ThreadSanitizer judges the shards' marks), and two calls once the load has stopped
+// leave nothing idle.
+TEST(PoolTest, StaleReleasesRunWhileThreadsTakeAndGiveBackBuffers) {
+  auto pool = CreateVqMemPool(nullptr, 64);
+  constexpr int kThreads = 4;
+  std::atomic<bool> done{false};
+  std::atomic<int> clobbered{0};
+  std::thread releaser([&] {
+    while (!done.load()) {
+      ReleaseStale(pool);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<IVqMemPtr> held;
+      for (int i = 0; i < 3000; ++i) {
+        IVqMemPtr m = pool->GetVqMem(5000);
+        std::memset(m->GetMemory(), t + 1, m->GetSize());
+        held.push_back(std::move(m));
+        if (held.size() < 30) continue;  // a group of pictures, then all of it back at once
+        for (const IVqMemPtr& h : held) {
+          if (h->GetMemory()[0] != t + 1 || h->GetMemory()[4999] != t + 1) ++clobbered;
+        }
+        held.clear();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  releaser.join();
+  EXPECT_EQ(clobbered.load(), 0);
+  IVqMemPtr probe = pool->GetVqMem(5000);
+  auto* band = dynamic_cast<TVqInterfacePool*>(probe->GetPool().get());
+  ASSERT_NE(band, nullptr);
+  probe.reset();
+  ReleaseStale(pool);
+  ReleaseStale(pool);
+  EXPECT_EQ(band->IdleCount(), 0u);
+}
+
 // Pools of 64 and more give each thread a small cache in front of the shards.
 TEST(PoolTest, ThreadCachesStayWithinTheCapacityAndGoBackWhenTheirThreadEnds) {
   Counters c;
