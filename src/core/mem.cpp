@@ -415,7 +415,8 @@ TVqMemRetention DefaultVqMemPoolRetention() noexcept {
 IVqMemPoolPtr GetDefaultVqMemPool() {
   // Never destroyed: buffers held by other static objects may come back to it at exit, and the
   // system frees everything then anyway.
-  static const IVqMemPoolPtr* const pool = new IVqMemPoolPtr(CreateVqMemPool(GetDefaultHeap(), kDefaultVqMemPoolCount, DefaultVqMemPoolRetention()));
+  static const IVqMemPoolPtr* const pool =
+      new IVqMemPoolPtr(CreateVqMemPool(GetDefaultHeap(), kDefaultVqMemPoolCount, DefaultVqMemPoolRetention()));
   return *pool;
 }
 

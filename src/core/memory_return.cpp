@@ -36,14 +36,22 @@ void TrimHeap() noexcept {
 #endif
 }
 
-size_t ReleaseIdle(const IVqInterfacePoolPtr& pool) noexcept {
+namespace {
+
+// The pool's release when it is one of ours; 0 otherwise.
+size_t ReleaseOurs(const IVqInterfacePoolPtr& pool, size_t (TVqInterfacePool::*release)() noexcept) noexcept {
   auto* ours = dynamic_cast<TVqInterfacePool*>(pool.get());
-  return ours != nullptr ? ours->ReleaseIdle() : 0;
+  return ours != nullptr ? (ours->*release)() : 0;
+}
+
+}  // namespace
+
+size_t ReleaseIdle(const IVqInterfacePoolPtr& pool) noexcept {
+  return ReleaseOurs(pool, &TVqInterfacePool::ReleaseIdle);
 }
 
 size_t ReleaseStale(const IVqInterfacePoolPtr& pool) noexcept {
-  auto* ours = dynamic_cast<TVqInterfacePool*>(pool.get());
-  return ours != nullptr ? ours->ReleaseStale() : 0;
+  return ReleaseOurs(pool, &TVqInterfacePool::ReleaseStale);
 }
 
 bool TVqMemoryReturn::Check() {

@@ -407,12 +407,7 @@ size_t TVqInterfacePool::ReleaseIdle() noexcept {
     }
     shard.lock.unlock();
   }
-  // Outside the locks: destroying an object may return others to this pool.
-  for (auto it = released.rbegin(); it != released.rend(); ++it) {
-    (*it)->idle_bytes_ = 0;
-    TVqInterfacedPoolObject::Destroy(*it);
-  }
-  return released.size();
+  return DestroyReleased(released);
 }
 
 size_t TVqInterfacePool::ReleaseStale() noexcept {
@@ -432,6 +427,11 @@ size_t TVqInterfacePool::ReleaseStale() noexcept {
     shard.low_water = shard.idle.size();
     shard.lock.unlock();
   }
+  return DestroyReleased(released);
+}
+
+size_t TVqInterfacePool::DestroyReleased(const std::vector<TVqInterfacedPoolObject*>& released) noexcept {
+  // Outside the locks: destroying an object may return others to this pool. Newest first.
   for (auto it = released.rbegin(); it != released.rend(); ++it) {
     (*it)->idle_bytes_ = 0;
     TVqInterfacedPoolObject::Destroy(*it);

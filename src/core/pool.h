@@ -222,6 +222,8 @@ class TVqInterfacePool : public virtual IVqInterfacePool, public std::enable_sha
   bool TryKeep(Shard& shard, TVqInterfacedPoolObject* object, bool wait, bool bare) noexcept;
   // Keeps object in the shards, or destroys it.
   void KeepOrDestroy(TVqInterfacedPoolObject* object) noexcept;
+  // Destroys idle objects taken out of the shards (outside their locks); returns how many.
+  static size_t DestroyReleased(const std::vector<TVqInterfacedPoolObject*>& released) noexcept;
   // The calling thread's cache of this pool, made (with a reservation) when make is set and
   // there is room; nullptr when the pool has none for this thread.
   CacheEntry* ThreadEntry(bool make) noexcept;

@@ -163,7 +163,8 @@ bool TVqDelayedProcessThread::AddDelayedItem(uint32_t ADelay, const TVqDelayedMe
     }
     const int64_t now = GetTickCount64();
     const int64_t due = now + static_cast<int64_t>(ADelay);
-    const auto added = FQueue.emplace_hint(FQueue.lower_bound(due), due, Waiting{std::move(item), anonymous, std::move(ATest)});
+    const auto added =
+        FQueue.emplace_hint(FQueue.lower_bound(due), due, Waiting{std::move(item), anonymous, std::move(ATest)});
     if (anonymous != nullptr) FAnonymous.emplace(anonymous, added);
     // An earliest call that is already due means the thread is not waiting for it: it is at
     // work on the queue, or its wait began under another clock (a test's clock swapped in).
@@ -266,32 +267,24 @@ bool TVqDelayedProcessThread::LaterInQueue(Queue::iterator a, Queue::iterator b)
   return false;
 }
 
-TVqDelayedProcessThread::Waiting TVqDelayedProcessThread::EraseLocked(Queue::iterator it) {
-  if (it->second.Anonymous != nullptr) {
-    const auto [first, last] = FAnonymous.equal_range(it->second.Anonymous);
-    for (auto i = first; i != last; ++i) {
-      if (i->second == it) {
-        FAnonymous.erase(i);
-        break;
-      }
-    }
+TVqDelayedProcessThread::AnonymousIndex::iterator TVqDelayedProcessThread::IndexEntryLocked(Queue::iterator it) {
+  if (it->second.Anonymous == nullptr) return FAnonymous.end();
+  const auto [first, last] = FAnonymous.equal_range(it->second.Anonymous);
+  for (auto i = first; i != last; ++i) {
+    if (i->second == it) return i;
   }
+  return FAnonymous.end();
+}
+
+TVqDelayedProcessThread::Waiting TVqDelayedProcessThread::EraseLocked(Queue::iterator it) {
+  if (const auto index = IndexEntryLocked(it); index != FAnonymous.end()) FAnonymous.erase(index);
   Waiting taken = std::move(it->second);
   FQueue.erase(it);
   return taken;
 }
 
 void TVqDelayedProcessThread::RequeueLocked(Queue::iterator it, int64_t ADue) {
-  std::unordered_multimap<const TProc*, Queue::iterator>::iterator index = FAnonymous.end();
-  if (it->second.Anonymous != nullptr) {
-    const auto [first, last] = FAnonymous.equal_range(it->second.Anonymous);
-    for (auto i = first; i != last; ++i) {
-      if (i->second == it) {
-        index = i;
-        break;
-      }
-    }
-  }
+  const auto index = IndexEntryLocked(it);
   Queue::node_type node = FQueue.extract(it);
   node.key() = ADue;
   const auto moved = FQueue.insert(FQueue.lower_bound(ADue), std::move(node));

@@ -271,6 +271,8 @@ class TVqDelayedProcessThread : public TVqThread {
   };
   // Waiting calls by due tick; equal ticks newest first (each is inserted before its equals).
   using Queue = std::multimap<int64_t, Waiting>;
+  // Waiting anonymous procedures by their holder.
+  using AnonymousIndex = std::unordered_multimap<const TProc*, Queue::iterator>;
 
   bool AddDelayedItem(uint32_t ADelay, const TVqDelayedMethod& AProc, TVqDelayedProcItemID AItemID,
                       const IVqAsyncMethodCounterPtr& AThreadCounter, bool AAddOnce,
@@ -282,6 +284,8 @@ class TVqDelayedProcessThread : public TVqThread {
   // Under FLock: takes the call out of the queue and of the index of anonymous procedures; the
   // caller releases it (its item and test) after the lock.
   Waiting EraseLocked(Queue::iterator it);
+  // Under FLock: the call's entry in FAnonymous (end() for a call of another kind).
+  AnonymousIndex::iterator IndexEntryLocked(Queue::iterator it);
   // Under FLock: the call at it waits again, due at ADue, newest among its equals.
   void RequeueLocked(Queue::iterator it, int64_t ADue);
   // Under FLock: whether the due call at it goes to be run (false: it waits again).
@@ -298,7 +302,7 @@ class TVqDelayedProcessThread : public TVqThread {
   // The waiting anonymous procedures by holder. Every live video engine keeps its reconnect
   // tick waiting, and removing it when its phone left (or adding one once) scanned every
   // waiting call under the lock: seconds of the lock as 1,800 phones left.
-  std::unordered_multimap<const TProc*, Queue::iterator> FAnonymous;
+  AnonymousIndex FAnonymous;
   IEventPtr FNewItemEvent = CreateEvent(false, false);
   std::atomic<int64_t> FWakeUps{0};
   IEventPtr FTerminateEvent = CreateEvent(true, false);
