@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -109,9 +110,18 @@ struct SilentLink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int connects = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const double spread_s = argc > 2 ? std::atof(argv[2]) : 1.0;
-  const uint32_t sources = argc > 3 ? static_cast<uint32_t>(std::max(1, std::atoi(argv[3]))) : 1;
+  // scripts/bench passes Google Benchmark's flags to every bench: only the other words count.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--", 2) != 0) args.emplace_back(argv[i]);
+  }
+  const int connects = args.size() > 0 ? std::atoi(args[0].c_str()) : 10000;
+  const double spread_s = args.size() > 1 ? std::atof(args[1].c_str()) : 1.0;
+  const uint32_t sources = args.size() > 2 ? static_cast<uint32_t>(std::max(1, std::atoi(args[2].c_str()))) : 1;
+  if (connects <= 0 || !(spread_s > 0)) {
+    std::fprintf(stderr, "usage: prelogin_burst_bench [connects > 0] [seconds to spread them over > 0] [source addresses]\n");
+    return 2;
+  }
   vq::platform::RaiseOpenFileLimit();
   vq::InitMessages();
   auto site = std::make_shared<vq::bench::OneServerSite>();
@@ -227,6 +237,16 @@ int main(int argc, char** argv) {
               "burst p50 %.0f ms, max %.0f ms (%zu, %td failed)\n",
               sources, vq::bench::Percentile(at_rest, 0.5), worst(at_rest), at_rest.size(), failed(at_rest),
               vq::bench::Percentile(during, 0.5), worst(during), during.size(), failed(during));
+  // A burst that opened no link, or that no login of the phone overlapped, measured nothing:
+  // no comparison line, so that scripts/bench names the run as failed.
+  if (failed_connects >= connects || during.empty() || at_rest.empty()) {
+    std::fprintf(stderr, "prelogin_burst_bench: nothing measured (%d of %d connects failed, %zu logins at rest, %zu "
+                 "during the burst)\n", failed_connects, connects, at_rest.size(), during.size());
+    gateway.Stop();
+    vq::ReleaseCommunicationManager();
+    site_server->Shutdown();
+    return 1;
+  }
   const double rest_worst = std::max(worst(at_rest), 1.0);
   std::printf("phone login, slowest during a burst: ours %.1f ms, reference %.1f ms, ratio %.2f (lower is better)\n",
               worst(during), rest_worst, worst(during) / rest_worst);
