@@ -325,7 +325,9 @@ TEST_F(PushSenderTest, MessagesQueuedWhileTheServiceRefusesConnectionsArriveAfte
   ScopedWatchedClock clock;
   Start();
   Send("tok-0");
-  ASSERT_TRUE(Eventually([&] { return Sends() >= 1; }));
+  // Done with, not only received: a pause that came before its answer would start a chain of
+  // tok-0's own.
+  ASSERT_TRUE(Eventually([&] { return sender_->GetHandledCount() >= 1; }));
   standin_.Pause();
   for (int i = 1; i <= 3; ++i) SendNumbered("tok-1", i);
   // Refused for a minute: 1 + 2 + 4 + 8 + 16 s of pauses, and back before the next try (at 63 s).
