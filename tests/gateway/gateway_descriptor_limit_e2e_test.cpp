@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/guid.h"
@@ -110,12 +112,18 @@ TEST(GatewayDescriptorLimitE2E, PhonesPastTheLimitAreRefusedAtLoginAndNoneWatchi
           << "phone " << i << " stopped getting frames";
       EXPECT_EQ(watching[i]->frames->disconnects.load(), 0) << "phone " << i << "'s stream was ended";
     }
-    // Once a phone leaves and its descriptors are let go, another gets in.
-    watching.front().reset();
+    // Once phones leave and their descriptors are let go, another gets in. Two leave: the
+    // refused tries hold a descriptor each at the gateway until it closes them, and the last
+    // phone let in may have left less room than one phone's links. The tries are paced, as a
+    // phone told to try again later would be: one every millisecond kept the gateway at its
+    // limit on a loaded machine with the links of the tries it had not closed yet.
+    watching[0].reset();
+    watching[1].reset();
     std::unique_ptr<DescriptorLimitWatcher> next;
     EXPECT_TRUE(Eventually([&] {
       std::string ignored;
       next = DescriptorLimitLogInAndWatch(gateway.Port(), ignored);
+      if (!next) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       return next != nullptr;
     }));
     const std::string log = DescriptorLimitReadAll(gateway.LogFile());
