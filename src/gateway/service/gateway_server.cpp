@@ -325,8 +325,11 @@ void TVqGatewayServer::OnClientJoinRequest(const IVqRequestPtr& request) {
   IVqGatewayClientPtr client = FindClient(SessionLoginID(session));
   // Its site login ended between the session's start and this join.
   if (!client) throw EVqSite("Invalid request.");
-  SetCurrentThreadName("Client " + client->GetLoginName() + " (" +
-                       session->GetPeerHost().NetworkAddress.ToString() + ")");
+  // For the log lines of this stint only: the thread is a link reader that serves other links
+  // next, so the system's name of it stays its own, and it is no new thread.
+  const std::string name =
+      "Client " + client->GetLoginName() + " (" + session->GetPeerHost().NetworkAddress.ToString() + ")";
+  SetCurrentThreadName(name, ThreadNameFlags({tnDontDebugPrintName, tnDontSendNameToDebugger}));
   client->CreateSiteClient(session);
   request->SendResponse(GetOwnSiteDescription());
   DebugPrintFmt("[SiteManager] Client connected to site (Hostname: %s).",
