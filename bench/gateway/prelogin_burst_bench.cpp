@@ -239,19 +239,17 @@ int main(int argc, char** argv) {
               vq::bench::Percentile(during, 0.5), worst(during), during.size(), failed(during));
   // A burst that opened no link, or that no login of the phone overlapped, measured nothing:
   // no comparison line, so that scripts/bench names the run as failed.
-  if (failed_connects >= connects || during.empty() || at_rest.empty()) {
+  const bool measured = failed_connects < connects && !during.empty() && !at_rest.empty();
+  if (measured) {
+    const double rest_worst = std::max(worst(at_rest), 1.0);
+    std::printf("phone login, slowest during a burst: ours %.1f ms, reference %.1f ms, ratio %.2f (lower is better)\n",
+                worst(during), rest_worst, worst(during) / rest_worst);
+  } else {
     std::fprintf(stderr, "prelogin_burst_bench: nothing measured (%d of %d connects failed, %zu logins at rest, %zu "
                  "during the burst)\n", failed_connects, connects, at_rest.size(), during.size());
-    gateway.Stop();
-    vq::ReleaseCommunicationManager();
-    site_server->Shutdown();
-    return 1;
   }
-  const double rest_worst = std::max(worst(at_rest), 1.0);
-  std::printf("phone login, slowest during a burst: ours %.1f ms, reference %.1f ms, ratio %.2f (lower is better)\n",
-              worst(during), rest_worst, worst(during) / rest_worst);
   gateway.Stop();
   vq::ReleaseCommunicationManager();
   site_server->Shutdown();
-  return 0;
+  return measured ? 0 : 1;
 }

@@ -307,6 +307,7 @@ void TVqCameraSubItem::StartOnPool() {
     if (!engine || !engine->Started()) throw EVqVideoMonitoringException("The video monitoring is stopped");
     session = engine->CreateCameraSession(shared_from_this());
     bool keep = false;
+    uint64_t started_at = 0;
     {
       std::lock_guard<std::recursive_mutex> g(FLock);
       FStarting = false;
@@ -316,14 +317,15 @@ void TVqCameraSubItem::StartOnPool() {
         FFrameReceived = false;
         FFirstFrameTick = 0;
         FAwaitKeyFrame = true;
-        FLastActivityTick = Clock().TickMs();
+        started_at = Clock().TickMs();
+        FLastActivityTick = started_at;
       }
     }
-    if (keep) engine->SessionStarted(FLastActivityTick.load(std::memory_order_relaxed));
     if (!keep) {
       if (session) session->Stop(true);
       return;
     }
+    engine->SessionStarted(started_at);
     UpdateMotionInfo();
     session->Start();
   } catch (const std::exception& e) {

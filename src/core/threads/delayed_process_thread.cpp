@@ -419,7 +419,6 @@ void TVqDelayedProcessThread::ProcessDueItems() {
   while (!Terminated()) {
     try {
       Waiting taken;  // released after the lock
-      IVqDelayedProcItemPtr item;
       IVqAsyncMethodCounterPtr counter;
       {
         std::lock_guard<std::mutex> guard(FLock);
@@ -429,8 +428,7 @@ void TVqDelayedProcessThread::ProcessDueItems() {
         // A tick with nothing to do waits again here: no hand-off, no thread woken for it.
         if (!HandOnLocked(FQueue.begin(), now)) continue;
         taken = EraseLocked(FQueue.begin());
-        item = taken.Item;
-        counter = item->GetThreadCounter();
+        counter = taken.Item->GetThreadCounter();
         // Taken in the same hold as the extraction: an owner that removed its calls and then
         // waits on its counter cannot miss this one.
         if (counter) counter->Acquire();
@@ -440,7 +438,7 @@ void TVqDelayedProcessThread::ProcessDueItems() {
         options.Counter = counter;
         options.ThreadNameFlags = ThreadNameFlags({tnDontDebugPrintName, tnDontSendNameToDebugger});
         options.AcquireCounter = false;
-        CallAsyncProcessor(item, options);  // a refusal releases the counter and raises
+        CallAsyncProcessor(taken.Item, options);  // a refusal releases the counter and raises
       } else {
         struct ReleaseCounter {
           IVqAsyncMethodCounterPtr& c;
@@ -448,7 +446,7 @@ void TVqDelayedProcessThread::ProcessDueItems() {
             if (c) c->Release();
           }
         } release{counter};
-        item->AsyncProcess();
+        taken.Item->AsyncProcess();
       }
     } catch (...) {
       DebugPrintProcException();
