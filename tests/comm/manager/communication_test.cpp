@@ -235,8 +235,10 @@ TEST_F(CommunicationTest, LoginEventsAndDisconnectOnStop) {
   EXPECT_EQ(server->GetConnectionCount(), 0u);
   EXPECT_EQ(events->disconnected.load(), 1);
   EXPECT_EQ(events->logouts.load(), 2);
+  // The client's link reports itself closed before it has logged out the logins on it, so
+  // each is waited on in turn.
   EXPECT_TRUE(Eventually([&] { return !connection->GetConnected(); }));
-  EXPECT_FALSE(login->GetConnected());
+  EXPECT_TRUE(Eventually([&] { return !login->GetConnected(); }));
   client->Shutdown();
 }
 
