@@ -41,6 +41,13 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
   void Start() override {
     IVqCommunicationThreadTaskPtr self = shared_from_this();
     registry_->RegisterTask(self);
+    // Cancelled before this start (its link closed first): the task has ended and its
+    // unregistering came before this registering. Left listed, it and the manager would hold
+    // each other for ever. Read after registering, so one of the two always unregisters.
+    if (ended_.load()) {
+      registry_->UnregisterTask(self);
+      return;
+    }
     try {
       // A link's reader lives as long as the link: it must never wait for a free worker.
       TVqThreadPool::QueueLongRunningTask(first_stint_);
@@ -134,6 +141,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
   }
 
   void Finish() {
+    ended_.store(true);
     registry_->UnregisterTask(shared_from_this());
     finished_->SetEvent();
   }
@@ -144,6 +152,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
   const std::string stint_log_name_;  // what a stint on a poller thread logs under, made once
   const IEventPtr finished_ = CreateEvent(true, false);
   std::atomic<std::thread::id> serving_{};
+  std::atomic<bool> ended_{false};
   // The running stint's alone; the poller's and the pool's hand-offs order one stint's writes
   // before the next stint's reads.
   IVqSocketPtr parked_socket_;

@@ -55,7 +55,15 @@ TEST(CommunicationTasks, CancelBeforeStartDropsTheProcedure) {
   EXPECT_TRUE(task->WaitFor(0));
   EXPECT_FALSE(task->Cancel());
   EXPECT_TRUE(manager->GetTasks().empty());
+  // A link closed between its reader's creation and its start: the late start must not leave
+  // the ended task registered, where it and the manager would hold each other for ever.
+  task->Start();
+  EXPECT_TRUE(manager->GetTasks().empty());
   EXPECT_FALSE(ran.load());
+  std::weak_ptr<IVqCommunicationThreadTaskManager> gone = manager;
+  manager.reset();
+  task.reset();
+  EXPECT_TRUE(gone.expired());
 }
 
 TEST(CommunicationTasks, ARaisingProcedureStillUnregisters) {
