@@ -19,6 +19,8 @@
 #include "core/guid.h"
 #include "data/vq_data.h"
 #include "site/stream/stream_writer.h"
+#include "support/eventually.h"
+#include "support/stalled_link.h"
 #include "support/test_tls_setup.h"
 
 namespace vq::testing {
@@ -142,19 +144,24 @@ class StreamWriterFixture : public ::testing::Test {
     return false;
   }
 
-  // Writes 50 KB key frames to a paused reader's stream until the writer waits for its link's
-  // room (one binding more than `waiting_elsewhere` does), then the frame limit's worth more,
-  // which queue while it waits. Decides nothing from time.
-  bool FillUntilWaiting(const TGUID& stream_id, uint64_t waiting_elsewhere = 0) {
-    for (int n = 0; n < 20000; ++n) {
-      if (writer->GetStats().WaitingForRoom > waiting_elsewhere) {
-        for (int i = 0; i < EffectiveFrameBufferSize(options.FrameBufferSize); ++i)
-          writer->WriteTCPFrame(stream_id, kStreamClassVideo, MakeFrame(50000, n + i), true);
-        return true;
-      }
-      writer->WriteTCPFrame(stream_id, kStreamClassVideo, MakeFrame(50000, n), true);
-    }
-    return false;
+  // Writes 50 KB key frames to a paused reader's stream until its link is full (so that it
+  // takes nothing more until its reader reads) and the writer waits for the link's room, then
+  // the frame limit's worth more, which queue while it waits. Decides nothing from time: the
+  // first time the writer finds no room comes before the link is full, and a reader that has
+  // read fast before may have a window of megabytes.
+  bool FillUntilWaiting(const TGUID& stream_id) {
+    int n = 0;
+    // Full first, then waiting: a sender woken before the link filled has made its take and
+    // its next try has found no room (and marked since when) by then.
+    const bool full = Eventually([&] {
+      if (AnAcceptedLinkIsFull(server->GetTCPPort()) && writer->GetStats().WaitingForRoom > 0) return true;
+      writer->WriteTCPFrame(stream_id, kStreamClassVideo, MakeFrame(50000, n++), true);
+      return false;
+    });
+    if (!full) return false;
+    for (int i = 0; i < EffectiveFrameBufferSize(options.FrameBufferSize); ++i)
+      writer->WriteTCPFrame(stream_id, kStreamClassVideo, MakeFrame(50000, n + i), true);
+    return true;
   }
 
   TVqStreamWriterOptions options;
