@@ -21,7 +21,9 @@ namespace {
 
 using testing::Eventually;
 
-// Reads probe on a thread of its own until stopped; counts the reads.
+// Reads probe on a thread of its own until stopped; counts the reads. A test waits for its
+// first read before it changes what is read: on a loaded machine the thread may otherwise get
+// no turn until the changes are over.
 class ReaderThread {
  public:
   explicit ReaderThread(std::function<void()> probe)
@@ -36,7 +38,9 @@ class ReaderThread {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  uint64_t Reads() const { return reads_.load(); }
+  bool FirstReadDone() const {
+    return Eventually([&] { return reads_.load() > 0; });
+  }
 
  private:
   std::atomic<bool> stop_{false};
@@ -60,6 +64,7 @@ TEST(PlaybackEngineParts, WhetherAnExportRunsIsReadWhileTheHookChanges) {
     seam = &e.ExportSeam();
   }));
   ReaderThread reader([items] { (void)items->IsExportInProgress(); });
+  ASSERT_TRUE(reader.FirstReadDone());
   const auto hook = std::make_shared<NoHook>();
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(thread->DoProc([&](TVqClientPlaybackManagerBase&) { seam->SetExportHook(hook); }));
@@ -68,7 +73,6 @@ TEST(PlaybackEngineParts, WhetherAnExportRunsIsReadWhileTheHookChanges) {
     EXPECT_FALSE(items->IsExportInProgress());
   }
   reader.Stop();
-  EXPECT_GT(reader.Reads(), 0u);
   EXPECT_EQ(hook.use_count(), 1) << "the engine keeps no hook once it is cleared";
   thread->Shutdown();
 }
@@ -99,6 +103,7 @@ TEST(PlaybackEngineParts, WhetherAClockRunsIsReadWhileItStartsAndStops) {
     return posted.size();
   };
   ReaderThread reader([&host] { (void)host.Running(); });
+  ASSERT_TRUE(reader.FirstReadDone());
   constexpr size_t kClocks = 50;
   for (size_t i = 0; i < kClocks; ++i) {
     host.Start();
@@ -108,7 +113,6 @@ TEST(PlaybackEngineParts, WhetherAClockRunsIsReadWhileItStartsAndStops) {
     EXPECT_FALSE(host.Running());
   }
   reader.Stop();
-  EXPECT_GT(reader.Reads(), 0u);
   // What the stopped clocks handed over is dropped when the engine's thread comes to it.
   std::deque<std::function<void()>> left;
   {
