@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <string>
 
 namespace vq::testing {
 
@@ -23,8 +22,7 @@ inline bool AnAcceptedLinkIsFull(int server_port) {
   DIR* fds = opendir("/proc/self/fd");
   if (!fds) return false;
   bool full = false;
-  while (dirent* entry = readdir(fds)) {
-    if (full) break;
+  for (dirent* entry = readdir(fds); entry != nullptr && !full; entry = readdir(fds)) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
