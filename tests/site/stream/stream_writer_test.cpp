@@ -553,6 +553,8 @@ class UnwatchableSession final : public IVqSession {
     std::mutex lock;
     std::condition_variable open;
     bool opened = false;
+    // Sends waiting on sessions still connected: a disconnected session's send leaves the count
+    // at once, though its thread may wake from the wait only later.
     int waiting = 0;
   };
   explicit UnwatchableSession(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
@@ -568,8 +570,9 @@ class UnwatchableSession final : public IVqSession {
   void SendDatagram(const std::string&, const IVqDataPtr&) override {
     std::unique_lock<std::mutex> l(gate_->lock);
     ++gate_->waiting;
+    inside_ = true;
     gate_->open.wait(l, [&] { return gate_->opened || disconnected_; });
-    --gate_->waiting;
+    Leave();
     if (disconnected_) throw Exception("Not connected.");
   }
   IVqDataPtr SendRequest(const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
@@ -579,14 +582,22 @@ class UnwatchableSession final : public IVqSession {
     {
       std::lock_guard<std::mutex> g(gate_->lock);
       disconnected_ = true;
+      Leave();
     }
     gate_->open.notify_all();
   }
   bool Disconnected() const { return disconnected_; }
 
  private:
+  // Under the gate's lock.
+  void Leave() {
+    if (inside_) --gate_->waiting;
+    inside_ = false;
+  }
+
   std::shared_ptr<Gate> gate_;
   std::atomic<bool> disconnected_{false};
+  bool inside_ = false;  // a send waits at the gate; under its lock
 };
 
 class BindRequest final : public IVqRequest {
