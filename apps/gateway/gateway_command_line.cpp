@@ -42,7 +42,14 @@ std::string GatewayUsage() {
          "                    (default: $STATE_DIRECTORY, else the program's folder)\n"
          "  --foreground      run in the foreground (the only mode)\n"
          "  --verbose         log lines also to stderr\n"
-         "SIGTERM or SIGINT stops the gateway.\n";
+         "  -h, --help        this text\n"
+         "Environment:\n"
+         "  STATE_DIRECTORY         the state folder when --state is not given (systemd sets it)\n"
+         "  CREDENTIALS_DIRECTORY   the folder that relative [Push] and [TLS] file names of the\n"
+         "                          INI are taken from (systemd's credentials)\n"
+         "  VQ_KEYS_DIR             the keys folder (the document key pair, builtin-gateway-user)\n"
+         "                          in place of the default one\n"
+         "SIGTERM or SIGINT stops the gateway. docs/operating.md has every INI setting.\n";
 }
 
 }  // namespace vq::apps

@@ -94,7 +94,7 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
         replaced->Disconnect();
       }
       if (subscribed) reply->WriteBoolean("success", true);
-      SaveAccounts();
+      SaveAccounts(kSaveAtOnce);
       return reply;
     }
   }
@@ -118,7 +118,7 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
         clients_.erase(it);
       }
     }
-    SaveAccounts();
+    SaveAccounts(kSaveAtOnce);
     if (removed) {
       DebugPrintFmt("[PM] Push account %s has no device left", LogTextPrefix(login_name).c_str());
       removed->Disconnect();
@@ -135,7 +135,7 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
       success = it != clients_.end() && it->second->UpdateConfig(data);
     }
     reply->WriteBoolean("success", success);
-    SaveAccounts();
+    SaveAccounts(kSaveDelayed);
     return reply;
   }
 
@@ -242,7 +242,7 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
         clients_.erase(it);
       }
     }
-    SaveAccounts();
+    SaveAccounts(kSaveAtOnce);
     if (removed) {
       DebugPrintFmt("[PM] Push account %s has no registered device left; its site login ends",
                     LogTextPrefix(login_name).c_str());
@@ -250,7 +250,11 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
     }
   }
 
-  void SaveAccounts() {
+  // A device's registration or removal is written before its caller goes on: lost to a crash
+  // within the storage's delayed save, a phone would believe itself registered and get nothing
+  // (or an unregistered one would come back). A settings change waits for the delayed save.
+  enum TSaveWhen : bool { kSaveDelayed = false, kSaveAtOnce = true };
+  void SaveAccounts(TSaveWhen when) {
     if (!params_.Storage) return;
     try {
       IVqDataPtr store = params_.Storage->LockWrite(kPushStorageName);
@@ -274,6 +278,13 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
       params_.Storage->UnlockWrite(kPushStorageName);
     } catch (const std::exception& e) {
       DebugPrintExceptionFmt(e, "[PM] The push accounts are not saved: ");
+      return;
+    }
+    if (when == kSaveDelayed) return;
+    try {
+      params_.Storage->SaveChanges();
+    } catch (const std::exception& e) {
+      DebugPrintExceptionFmt(e, "[PM] The push accounts are not on disk yet; the storage tries again later: ");
     }
   }
 

@@ -246,7 +246,9 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
           refreshed = true;
           continue;
         case TVqPushSendOutcome::Retry: {
-          const int64_t pause = std::max(device.pause_ms, retry_after_ms);
+          // The service's own "Retry-After" is when it takes the device again: a back-off grown
+          // past it would only hold the device's alarms back. Without one the back-off grows.
+          const int64_t pause = retry_after_ms > 0 ? retry_after_ms : device.pause_ms;
           const int64_t age_then = threads::NowTickMs() + pause - message.QueuedTickMs;
           if (age_then > kPushMessageMaxAgeMs) {
             DebugPrintFmt("[PM] Push message for device %s given up after %d tries; it would be %lld s old",
@@ -255,7 +257,7 @@ class TPMSenderThread final : public TVqThread, public IVqPushMessageQueue {
             Report(message.DeviceToken, mdeUnavailable);
             return true;
           }
-          device.pause_ms = std::min(device.pause_ms * 2, kPushSendMaxRetryMs);
+          if (retry_after_ms == 0) device.pause_ms = std::min(device.pause_ms * 2, kPushSendMaxRetryMs);
           rest_ms = pause;
           return true;
         }

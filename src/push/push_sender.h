@@ -7,8 +7,9 @@
 // removes that device; any other "INVALID_ARGUMENT" (a fault of the message itself) is logged
 // and the device kept. A passing trouble of the service (5xx, "UNAVAILABLE", "INTERNAL", 429 or
 // "QUOTA_EXCEEDED", and an answer that never came) is tried again after a pause that starts at
-// 1 s and doubles up to 60 s, or after the answer's "Retry-After" when it asks for longer, for
-// as long as the message is younger than 10 minutes (counted from its queueing): an alarm older
+// 1 s and doubles up to 60 s, or, when the answer has a "Retry-After", after exactly that (the
+// back-off does not grow on such an answer), for as long as the message is younger than 10
+// minutes (counted from its queueing): an alarm older
 // than that is no longer worth a phone's attention, and is given up and reported (untried, when
 // it reaches its turn that old). 401 drops the access token and tries once more with a new one.
 //

@@ -63,9 +63,16 @@ class PushManagerTest : public ::testing::Test {
   }
   // The store's accounts: login name -> (password text, device tokens).
   using Stored_t = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
-  Stored_t Stored() {
+  Stored_t Stored() { return StoredIn(*storage_); }
+  // What the file holds now, read by a configuration of its own: what a process killed at this
+  // point would find at its next start.
+  Stored_t OnDisk() {
+    TVqConfig fresh(path_);
+    return StoredIn(fresh);
+  }
+  static Stored_t StoredIn(TVqConfig& storage) {
     Stored_t out;
-    IVqDataPtr store = storage_->LockRead(kPushStorageName);
+    IVqDataPtr store = storage.LockRead(kPushStorageName);
     for (int i = 0; i < store->GetCount(); ++i) {
       IVqDataPtr item = store->ReadVqData(i);
       IVqDataPtr account = item->ReadVqData("Account");
@@ -74,7 +81,7 @@ class PushManagerTest : public ::testing::Test {
       IVqDataPtr devices = item->ReadVqData("Devices");
       for (int d = 0; d < devices->GetCount(); ++d) entry.second.push_back(devices->ReadVqData(d)->ReadText("DeviceToken"));
     }
-    storage_->UnlockRead(kPushStorageName);
+    storage.UnlockRead(kPushStorageName);
     return out;
   }
 
@@ -141,6 +148,26 @@ TEST_F(PushManagerTwoAccountsTest, UnsubscribingTheLastDeviceLogsTheAccountOutAn
   EXPECT_TRUE(Success(manager_->UnsubscribePushNotification("alice", Device("t2", "inst-1"))));
   EXPECT_EQ(site_->Count(site_->logouts, "alice"), 1);
   EXPECT_EQ(Stored(), (Stored_t{{"Alice", {"b1", {"t3"}}}}));
+}
+
+// A registration or a removal is in the file when its call answers, not only after the
+// storage's delayed save (a crash in between would lose it); a settings change waits for that.
+TEST_F(PushManagerTwoAccountsTest, RegistrationsAndRemovalsAreOnDiskWhenTheyAnswer) {
+  EXPECT_EQ(OnDisk(), (Stored_t{{"Alice", {"b1", {"t3"}}}, {"alice", {"a1", {"t1", "t2"}}}}));
+  ASSERT_TRUE(Success(manager_->UnsubscribePushNotification("alice", Device("t1", "inst-1"))));
+  EXPECT_EQ(OnDisk(), (Stored_t{{"Alice", {"b1", {"t3"}}}, {"alice", {"a1", {"t2"}}}}));
+  // The push service's report that a device is gone is a removal too.
+  TVqGatewayPushMessageEventMonitoring* registry;
+  {
+    std::lock_guard<std::mutex> g(site_->lock);
+    registry = site_->registries["Alice"];
+  }
+  registry->DeliverFailed("t3", mdeNotRegistered);
+  EXPECT_EQ(OnDisk(), (Stored_t{{"alice", {"a1", {"t2"}}}}));
+  EXPECT_FALSE(storage_->Changed());
+  EXPECT_TRUE(Success(manager_->UpdateSettings("alice", Device("t2", "inst-1"))));
+  EXPECT_TRUE(storage_->Changed());
+  EXPECT_TRUE(storage_->SaveTimerArmed());
 }
 
 TEST_F(PushManagerTest, StoredAccountsComeBackAndLogInWithBackOff) {

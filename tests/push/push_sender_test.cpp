@@ -4,7 +4,7 @@
 // "UNREGISTERED" and an "INVALID_ARGUMENT" about the token report the device, one about the
 // message does not, 401 fetches a new token, a passing trouble (5xx, 429, no answer) is tried
 // again with back-off on the process clock until the message is too old (a "Retry-After"
-// lengthening a pause, never shortening it) while the account's other devices are served, a
+// setting the pause it answers) while the account's other devices are served, a
 // refused token request is retried after its back-off, and a queue overrun, the device's or the
 // account's, is counted in the log. A pause of the wrong length fails at once: the test looks at
 // the length of the sender's sleep before it moves the clock.
@@ -283,23 +283,44 @@ TEST_F(PushSenderTest, TooManyRequestsWaitsForRetryAfter) {
   EXPECT_TRUE(Failures().empty());
 }
 
-// A "Retry-After" of an unavailable service (503, not only 429) lengthens the pause it answers,
-// never shortens the back-off, and leaves the back-off doubling as before: 5 s asked for over
-// 1 s of back-off, then 2 s, then 4 s although 1 s was asked for.
-TEST_F(PushSenderTest, RetryAfterLengthensAPauseButNeverShortensTheBackOff) {
-  ScopedWatchedClock clock;
-  const auto unavailable = [](const char* retry_after) {
-    nlohmann::json e = {{"status", 503}, {"code", "UNAVAILABLE"}};
+// A "Retry-After" (of a 503 as of a 429) is when the next try goes, shorter or longer than the
+// back-off, and such an answer does not grow the back-off: answers without one go on from
+// where it stood. A device told 429 with 10 s for a minute is tried every 10 s, not on a
+// back-off grown past it.
+TEST_F(PushSenderTest, RetryAfterSetsThePauseItAnswers) {
+  const auto answer = [](int status, const char* retry_after) {
+    nlohmann::json e = {{"status", status}, {"code", status == 429 ? "QUOTA_EXCEEDED" : "UNAVAILABLE"}};
     if (retry_after) e["retry_after"] = retry_after;
     return e;
   };
-  standin_.SetControl({{"errors", {{"tok-1", {unavailable("5"), unavailable(nullptr), unavailable("1")}}}}});
+  const struct {
+    const char* token;
+    std::vector<nlohmann::json> answers;
+    std::vector<uint64_t> pauses;
+  } cases[] = {
+      {"tok-mixed",
+       {answer(503, "5"), answer(503, nullptr), answer(503, "1"), answer(503, nullptr)},
+       {5000, 1000, 1000, 2000}},
+      {"tok-minute", std::vector<nlohmann::json>(6, answer(429, "10")), std::vector<uint64_t>(6, 10000)},
+  };
+  nlohmann::json errors;
+  for (const auto& c : cases) errors[c.token] = c.answers;
+  standin_.SetControl({{"errors", errors}});
+  ScopedWatchedClock clock;
   Start();
-  Send("tok-1");
-  ASSERT_TRUE(Eventually([&] { return Sends() >= 1; }));
-  for (uint64_t pause : {5000, 2000, 4000}) ASSERT_NO_FATAL_FAILURE(ExpectPauseThenTry(clock.operator->(), pause));
-  ASSERT_TRUE(Eventually([&] { return sender_->GetHandledCount() >= 1; }));
-  EXPECT_EQ(StatusesFor("tok-1"), (std::vector<int>{503, 503, 503, 200}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    const size_t before = Sends();
+    const uint64_t handled = sender_->GetHandledCount();
+    Send(c.token);
+    ASSERT_TRUE(Eventually([&] { return Sends() > before; }));
+    for (uint64_t pause : c.pauses) ASSERT_NO_FATAL_FAILURE(ExpectPauseThenTry(clock.operator->(), pause));
+    ASSERT_TRUE(Eventually([&] { return sender_->GetHandledCount() > handled; }));
+    std::vector<int> statuses;
+    for (const auto& a : c.answers) statuses.push_back(a["status"]);
+    statuses.push_back(200);
+    EXPECT_EQ(StatusesFor(c.token), statuses);
+  }
   EXPECT_TRUE(Failures().empty());
 }
 

@@ -8,7 +8,7 @@
 // wake-up, as it bills the gateway's. Prints the relay thread's CPU a phone frame:
 //   "phone_socket_floor: <N> phones, relay <x> us a phone frame (<f> phone frames/s, <d> bytes dropped)"
 //
-// Usage: phone_socket_floor [phones, default 1000] [seconds, default 8]
+// Usage: phone_socket_floor [phones, default 1000] [seconds, default 8] (--help says so)
 // scripts/bench runs it beside phoneload, on the same CPUs.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -79,9 +79,28 @@ struct Window {
 
 }  // namespace
 
+static int Usage(bool asked) {
+  std::fprintf(asked ? stdout : stderr,
+               "usage: phone_socket_floor [PHONES] [SECONDS]\n"
+               "What the sockets alone cost a watching phone's frame: PHONES (default 1000) site\n"
+               "and phone links on loopback, 3,000-byte frames at 25 a second, one relay thread\n"
+               "doing one receive and one send a frame, measured for SECONDS (default 8). Prints\n"
+               "the relay thread's CPU a phone frame.\n"
+               "  -h, --help  this text\n");
+  return asked ? 0 : 2;
+}
+
 int main(int argc, char** argv) {
   std::vector<long> numbers;
-  for (int i = 1; i < argc; ++i) numbers.push_back(std::strtol(argv[i], nullptr, 10));
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") return Usage(true);
+    char* end = nullptr;
+    const long n = std::strtol(argv[i], &end, 10);
+    // A word that is no count is a mistake, not a count of 0 that starts the default run.
+    if (arg.empty() || *end != '\0' || n <= 0 || numbers.size() == 2) return Usage(false);
+    numbers.push_back(n);
+  }
   const int phones = numbers.size() > 0 && numbers[0] > 0 ? static_cast<int>(numbers[0]) : 1000;
   const int seconds = numbers.size() > 1 && numbers[1] > 0 ? static_cast<int>(numbers[1]) : 8;
   try {

@@ -8,10 +8,13 @@ extern "C" {
 
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/guid.h"
 #include "data/vq_data.h"
 #include "sitesim/request_log.h"
 #include "sitesim/site_errors.h"
@@ -410,6 +413,19 @@ int PlaybackRecordings::RecorderOf(TUTCTime second) const {
   return -1;
 }
 
+TUTCTime PlaybackRecordings::RecordedWithin(TUTCTime from, TUTCTime to) const {
+  from = std::max(from, begin_);
+  to = std::min(to, end_);
+  TUTCTime recorded = 0;
+  // Every period is recorded on one server or another: the site's recordings are the periods'
+  // first 20 s.
+  for (TUTCTime period = from - ((from % kPeriodMs) + kPeriodMs) % kPeriodMs; period < to; period += kPeriodMs) {
+    const TUTCTime a = std::max(from, period), b = std::min(to, period + kRecordedMs);
+    if (b > a) recorded += b - a;
+  }
+  return recorded;
+}
+
 std::pair<TUTCTime, int> PlaybackRecordings::FrameAtOrBefore(TUTCTime t) const {
   const TUTCTime floor = FloorSecond(t);
   TUTCTime second = 0;
@@ -484,6 +500,43 @@ IVqDataPtr AnswerPictures(PlaybackRecordings& recordings, int server, const IVqD
   return answer;
 }
 
+// A time bar's pixels at most (what a phone's screen could show many times over).
+constexpr int32_t kMaxDensityPixels = 65535;
+
+IVqDataPtr AnswerEventDensity(PlaybackRecordings& recordings, const IVqDataPtr& request) {
+  const int32_t ms_per_pixel = request->ReadInteger("MilliSecondsPerPixel", 0);
+  if (ms_per_pixel < 1) throw EVqSite("An event density needs at least one millisecond per pixel.");
+  if (request->IndexOf("SubDevices") < 0) throw EVqSite("The event density request names no sub-devices.");
+  const IVqDataPtr devices = request->ReadVqData("SubDevices");
+  IVqDataPtr answer = CreateVqData();
+  IVqDataPtr list = answer->WriteVqData("SubDevices");
+  for (int i = 0; i < devices->GetCount(); ++i) {
+    const std::optional<TGUID> id = TryStringToGUID(devices->GetName(i));
+    if (!id) throw EVqSite("An event density names a sub-device by no GUID.");
+    const IVqDataPtr device = devices->ReadVqData(i);
+    const TUTCTime start = device->ReadUTCTime("StartTime", 0);
+    const int32_t pixels = device->ReadInteger("PixelCount", 0);
+    if (pixels < 1 || pixels > kMaxDensityPixels) {
+      throw EVqSite("An event density covers 1 to " + std::to_string(kMaxDensityPixels) + " pixels, not " +
+                    std::to_string(pixels) + ".");
+    }
+    std::vector<uint8_t> data(size_t(pixels), 0);
+    if (recordings.Cameras()->Find(*id) >= 0) {
+      for (int32_t p = 0; p < pixels; ++p) {
+        const TUTCTime from = start + TUTCTime(p) * ms_per_pixel;
+        const TUTCTime recorded = recordings.RecordedWithin(from, from + ms_per_pixel);
+        if (recorded == 0) continue;
+        // The share of the pixel's time that is recorded, in percent; a recorded moment is never 0.
+        data[size_t(p)] = uint8_t(std::max<TUTCTime>(1, recorded * 100 / ms_per_pixel));
+      }
+    }
+    IVqDataPtr item = list->AddVqData();
+    item->WriteGUID("SubDeviceID", *id);
+    item->WriteRawData("Data", data);
+  }
+  return answer;
+}
+
 }  // namespace
 
 IVqDataPtr AnswerPlaybackCall(PlaybackRecordings& recordings, int server_index, const TGUID& site_id,
@@ -492,6 +545,7 @@ IVqDataPtr AnswerPlaybackCall(PlaybackRecordings& recordings, int server_index, 
   if (procedure == "GetSimapleImageServerAndTime") return AnswerServerAndTime(recordings, site_id, request);
   if (procedure == "GetSimapleImage") return AnswerPictures(recordings, server_index, request);
   if (procedure == "ClearSimpleImageCache") return CreateVqData();
+  if (procedure == "GetEventList") return AnswerEventDensity(recordings, request);
   return nullptr;
 }
 

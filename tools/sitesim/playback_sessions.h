@@ -24,7 +24,11 @@
 // that recorded it and, unless "OnlyTimeAndServerInfo", its frames from the key frame on as
 // "ImageData"; "GetSimapleImage" (the recording server) answers {"CameraID", "Time"} entries
 // with those frames, an empty list where the server recorded nothing then;
-// "ClearSimpleImageCache" answers empty.
+// "ClearSimpleImageCache" answers empty. "GetEventList" (any server, for the whole site) answers
+// an event density for a time bar: for each sub-device of the request's "SubDevices" (named by
+// its ID, {StartTime, PixelCount}) at "MilliSecondsPerPixel", an item of the answer's
+// "SubDevices" {SubDeviceID, Data} with one byte a pixel: the share of the pixel's time that
+// is recorded, in percent (at least 1 where anything is), 0 for a camera the site lacks.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +75,8 @@ class PlaybackRecordings {
   std::shared_ptr<const std::vector<IVqMemPtr>> Group(TUTCTime second);
   // The server that recorded the second, or -1.
   int RecorderOf(TUTCTime second) const;
+  // How many milliseconds of [from, to) any server recorded.
+  TUTCTime RecordedWithin(TUTCTime from, TUTCTime to) const;
   // The last recorded frame at or before t on any server: its second (0 when none) and index.
   std::pair<TUTCTime, int> FrameAtOrBefore(TUTCTime t) const;
 

@@ -14,6 +14,8 @@ std::string ClientUsage() {
          "       vqclient [options] --watch CAMERA [--out FILE] [--low] [--seconds N]\n"
          "                [--display WxH] [--quality N] [--features LIST] [--resize WxH]\n"
          "                [--resize-after N]\n"
+         "       vqclient [options] --play CAMERA [--ago SECONDS] [--backward] [--seconds N]\n"
+         "                [--out FILE] [--display WxH] [--quality N] [--features LIST]\n"
          "A newcomer's way to poke a running gateway or site server: connects, logs in, opens a\n"
          "session, sends one request whose document is given as vqdump text, and prints the\n"
          "answer as vqdump text. An error answer prints its exception class, message code and\n"
@@ -33,22 +35,34 @@ std::string ClientUsage() {
          "  --data FILE         the request document as vqdump text; - reads stdin\n"
          "                      (default: no document)\n"
          "  --picture FILE      with --call: write the answer's \"Image\" to FILE as the picture\n"
-         "                      it holds (a snapshot: JPEG for MJPEG), without its frame header\n"
+         "                      it holds (a snapshot: JPEG for MJPEG), without its frame header;\n"
+         "                      stdout gets one line saying so, not the answer\n"
          "  --join              send \"ClientJoinRequest\" first, as a real client does\n"
          "  --watch CAMERA      live video of the camera (braced GUID): binds a \"Stream\"\n"
          "                      session, subscribes the camera and prints frames per second\n"
-         "  --out FILE          with --watch: write the frames as Annex B (H.264, H.265) or\n"
-         "                      MJPEG, which ffprobe and ffplay read\n"
-         "  --times FILE        with --watch: one line per frame written: its \"ImageTime\"\n"
-         "                      (milliseconds, UTC) and 1 for a key frame, 0 otherwise\n"
+         "  --play CAMERA       a gateway's recording of the camera (braced GUID), played as a\n"
+         "                      phone plays it (\"PlaybackManager\": AddCamera, StartVideoPlayback):\n"
+         "                      prints frames per second and at the end how many frames came;\n"
+         "                      exits with 1 when none came\n"
+         "  --ago SECONDS       with --play: start that long before now (default 600; sitesim\n"
+         "                      records the hour before it started, 20 s of every 30)\n"
+         "  --backward          with --play: play toward earlier times\n"
+         "  --out FILE          with --watch or --play: write the frames as Annex B (H.264,\n"
+         "                      H.265) or MJPEG, which ffprobe and ffplay read\n"
+         "  --times FILE        with --watch or --play: one line per frame written: its\n"
+         "                      \"ImageTime\" (milliseconds, UTC) and 1 for a key frame, 0 otherwise\n"
          "  --low               with --watch: the camera's low-quality stream\n"
-         "  --seconds N         with --watch: stop after N seconds (default: at Ctrl-C)\n"
-         "  --frames N          with --watch: stop once N frames have come (--seconds bounds it)\n"
-         "  --display WxH       with --watch: the display size asked for (default 1920x1080)\n"
-         "  --quality N         with --watch: the quality asked for (a gateway re-encodes at\n"
-         "                      it; 0 lets the camera's own H.264 through where it fits)\n"
-         "  --features LIST     with --watch: the client's features, comma-separated, e.g.\n"
-         "                      H264-1-1920-1080,H265-1-1920-1080\n"
+         "  --seconds N         with --watch: stop after N seconds (default: at Ctrl-C); with\n"
+         "                      --play: play N seconds (default 5)\n"
+         "  --frames N          with --watch or --play: stop once N frames have come (--seconds\n"
+         "                      bounds it)\n"
+         "  --display WxH       with --watch: the display size asked for (default 1920x1080);\n"
+         "                      with --play: default the gateway's\n"
+         "  --quality N         with --watch or --play: the quality asked for (a gateway\n"
+         "                      re-encodes at it; 0 lets the camera's own H.264 through where\n"
+         "                      it fits)\n"
+         "  --features LIST     with --watch or --play: the client's features, comma-separated,\n"
+         "                      e.g. H264-1-1920-1080,H265-1-1920-1080 (--play's default: H264)\n"
          "  --resize WxH        with --watch and --seconds: halfway, ask the gateway for this\n"
          "                      display size (\"SetVideoMonitoringCompression\")\n"
          "  --resize-after N    with --resize: ask once N frames have come instead\n"
@@ -58,6 +72,8 @@ std::string ClientUsage() {
          "  --help              this text\n"
          "\n"
          "Example: VQCLIENT_PASSWORD=secret vqclient --user admin --request PingTime\n"
+         "Playback through the demo's gateway: VQCLIENT_PASSWORD=demo vqclient --host\n"
+         "127.0.0.1:PORT --user demo --play CAMERA (CAMERA from --call CameraManager.GetCameraList)\n"
          "scripts/make-test-certs makes test TLS material.\n";
 }
 
@@ -93,6 +109,14 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& args) {
     } else if (a == "--watch") {
       cl.watch_camera = OptionValue(args, i);
       if (!TryStringToGUID(cl.watch_camera)) throw std::invalid_argument("--watch needs a braced camera GUID");
+    } else if (a == "--play") {
+      cl.play_camera = OptionValue(args, i);
+      if (!TryStringToGUID(cl.play_camera)) throw std::invalid_argument("--play needs a braced camera GUID");
+    } else if (a == "--ago") {
+      cl.play_ago_s = ParseIntOption(a, OptionValue(args, i), 0, 10 * 365 * 86400);
+      cl.play_ago_given = true;
+    } else if (a == "--backward") {
+      cl.play_backward = true;
     } else if (a == "--out") {
       cl.watch_output = OptionValue(args, i);
     } else if (a == "--times") {
@@ -139,20 +163,29 @@ ClientCommandLine ParseClientCommandLine(const std::vector<std::string>& args) {
     }
     if (cl.request.empty()) cl.request = "CallRegisteredProc";
   }
-  if (!cl.watch_camera.empty() && (!cl.request.empty() || !cl.data_file.empty())) {
-    throw std::invalid_argument("--watch sends its own requests; leave --request, --call and --data out");
+  if (!cl.watch_camera.empty() && !cl.play_camera.empty()) throw std::invalid_argument("give --watch or --play, not both");
+  if ((!cl.watch_camera.empty() || !cl.play_camera.empty()) && (!cl.request.empty() || !cl.data_file.empty())) {
+    throw std::invalid_argument(std::string(cl.play_camera.empty() ? "--watch" : "--play") +
+                                " sends its own requests; leave --request, --call and --data out");
   }
-  if (cl.watch_camera.empty() && (!cl.watch_output.empty() || !cl.watch_times.empty() || cl.watch_low || cl.watch_seconds || cl.watch_frames ||
-                                  cl.watch_display || cl.watch_quality || !cl.watch_features.empty() ||
-                                  cl.watch_resize)) {
+  if (!cl.picture_file.empty() && cl.call.empty()) throw std::invalid_argument("--picture goes with --call");
+  if (cl.play_camera.empty() && (cl.play_ago_given || cl.play_backward)) {
+    throw std::invalid_argument("--ago and --backward go with --play");
+  }
+  if (!cl.play_camera.empty() && (cl.watch_low || cl.watch_resize)) {
+    throw std::invalid_argument("--low and --resize go with --watch");
+  }
+  if (cl.watch_camera.empty() && cl.play_camera.empty() &&
+      (!cl.watch_output.empty() || !cl.watch_times.empty() || cl.watch_low || cl.watch_seconds || cl.watch_frames ||
+       cl.watch_display || cl.watch_quality || !cl.watch_features.empty() || cl.watch_resize)) {
     throw std::invalid_argument("--out, --times, --low, --seconds, --frames, --display, --quality, --features and --resize go with --watch");
   }
   if (cl.watch_resize_after && !cl.watch_resize) throw std::invalid_argument("--resize-after goes with --resize");
   if (cl.watch_resize && !cl.watch_seconds && !cl.watch_resize_after) {
     throw std::invalid_argument("--resize needs --seconds or --resize-after");
   }
-  if (cl.request.empty() && cl.watch_camera.empty()) {
-    throw std::invalid_argument("give --request COMMAND, --call COMPONENT.PROCEDURE or --watch CAMERA");
+  if (cl.request.empty() && cl.watch_camera.empty() && cl.play_camera.empty()) {
+    throw std::invalid_argument("give --request COMMAND, --call COMPONENT.PROCEDURE, --watch CAMERA or --play CAMERA");
   }
   if (cl.user.empty()) {
     if (const char* u = std::getenv("VQCLIENT_USER")) cl.user = u;

@@ -1,6 +1,7 @@
 // vqclient's command line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +37,12 @@ struct ClientCommandLine {
   std::optional<std::pair<int32_t, int32_t>> watch_display, watch_resize;  // width, height
   std::optional<int32_t> watch_quality;
   std::vector<std::string> watch_features;
+  // Play mode (play.h): the camera's braced GUID; empty: no play. It shares --out, --times,
+  // --seconds, --frames, --display, --quality and --features with the watch.
+  std::string play_camera;
+  int64_t play_ago_s = 600;
+  bool play_ago_given = false;
+  bool play_backward = false;
   bool mobile = false;
   bool verbose = false;
   bool help = false;

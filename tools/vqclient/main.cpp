@@ -1,4 +1,5 @@
-// vqclient: one request to a running gateway or site server (see client_options.cpp).
+// vqclient: one request to a running gateway or site server, a live watch or a play of a
+// recording (see client_options.cpp).
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "client_options.h"
 
+#include "play.h"
 #include "watch.h"
 #include "comm/manager/communication.h"
 #include "comm/session/session.h"
@@ -166,6 +168,23 @@ int Run(const ClientCommandLine& cl, const std::string& password) {
     connection->Connect(cl.host);
     stage = "login";
     IVqClientLoginPtr login = connection->CreateLogin(cl.user, TPasswordWithText::Create("", password, ""));
+    if (!cl.play_camera.empty()) {
+      stage = "play";
+      tools::PlayOptions play;
+      play.camera = cl.play_camera;
+      play.ago_s = cl.play_ago_s;
+      play.backward = cl.play_backward;
+      play.output = cl.watch_output;
+      play.times = cl.watch_times;
+      if (cl.watch_seconds) play.seconds = cl.watch_seconds;
+      play.frames = cl.watch_frames;
+      play.display = cl.watch_display;
+      play.quality = cl.watch_quality;
+      play.features = cl.watch_features;
+      const int rc = tools::RunPlay(communication, login, play, cl.timeout_s);
+      login->Logout();
+      return rc;
+    }
     if (!cl.watch_camera.empty()) {
       stage = "watch";
       tools::WatchOptions watch;
@@ -208,8 +227,11 @@ int Run(const ClientCommandLine& cl, const std::string& password) {
       login->Logout();
       return kExitErrorAnswer;
     }
-    if (answer && !cl.picture_file.empty()) WritePicture(answer, cl.picture_file);
-    if (answer) {
+    // The picture is what was asked for: the answer around it (its bytes as hex) is not shown.
+    if (!cl.picture_file.empty()) {
+      if (!answer) throw std::runtime_error("no answer document, so no picture");
+      WritePicture(answer, cl.picture_file);
+    } else if (answer) {
       std::string text = VqDataToText(answer);
       std::fwrite(text.data(), 1, text.size(), stdout);
     } else {

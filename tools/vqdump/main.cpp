@@ -36,14 +36,24 @@ namespace {
 
 enum class Form { kAuto, kStream, kFile };
 
-int Usage() {
-  std::fprintf(stderr,
+// Asked for (--help): the options on stdout, success; after a wrong command line: stderr, 2.
+int Usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
                "usage: vqdump [--to-text] [--stream|--file] [--key KEYFILE] INPUT [-o OUTPUT]\n"
                "       vqdump --from-text [--stream|--file] [--key KEYFILE] INPUT [-o OUTPUT]\n"
                "       vqdump --event [--stream|--file] [--key KEYFILE] INPUT [-o OUTPUT]\n"
-               "A .vqe (encrypted) input or output needs --key with the installation's\n"
-               "document-rsa2048.key.\n");
-  return 2;
+               "Shows a document (a stream, a .vqd file or a .vqe encrypted file) as vqdump text,\n"
+               "builds the bytes back from that text, or prints a saved event's readable line.\n"
+               "  --to-text        document to text (the default)\n"
+               "  --from-text      text to document\n"
+               "  --event          the document as a site's event: its readable line\n"
+               "  --stream, --file the bare stream form or the file form (stream + Adler-32);\n"
+               "                   default: the file form for names ending in .vqd\n"
+               "  --key KEYFILE    the private key of a .vqe (encrypted) input or output: the\n"
+               "                   installation's keys/document-rsa2048.key\n"
+               "  -o OUTPUT        where to write (default - : stdout); INPUT - is stdin\n"
+               "  -h, --help       this text\n");
+  return asked ? 0 : 2;
 }
 
 bool EndsWith(const std::string& s, const char* suffix) {
@@ -167,7 +177,7 @@ int main(int argc, char** argv) {
     } else if (a == "-o" && i + 1 < argc) {
       output = argv[++i];
     } else if (a == "-h" || a == "--help") {
-      return Usage();
+      return Usage(true);
     } else if (input.empty() && (a == "-" || a[0] != '-')) {
       input = a;
     } else {

@@ -82,6 +82,12 @@ bool DoLinkFile(const std::string& ASource, const std::string& ATarget) {
   return ConfigFileExists(ATarget);
 }
 
+bool DoCopyFile(const std::string& ASource, const std::string& ATarget) {
+  if (!CopyDurably(ASource, ATarget)) return false;
+  platform::SyncFolderOf(ATarget);
+  return ConfigFileExists(ATarget);
+}
+
 std::string ExtractFileExt(const std::string& AFileName) {
   const size_t slash = AFileName.find_last_of('/');
   const size_t dot = AFileName.find_last_of('.');

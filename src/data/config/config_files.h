@@ -27,6 +27,10 @@ bool DoRenameFile(const std::string& ASource, const std::string& ATarget);
 // links are not supported); ASource stays. ATarget must not exist. False on failure.
 bool DoLinkFile(const std::string& ASource, const std::string& ATarget);
 
+// Copies ASource's content to the new file ATarget and flushes it; ATarget must not exist.
+// False on failure (nothing is left under ATarget).
+bool DoCopyFile(const std::string& ASource, const std::string& ATarget);
+
 // The file name with its extension (".vqe") replaced by ANewExt (".bak"); a name without an
 // extension gets ANewExt appended.
 std::string ChangeFileExt(const std::string& AFileName, const std::string& ANewExt);

@@ -349,6 +349,10 @@ void TVqConfig::Save() {
     if (!DoRenameFile(temp, FFileName))
       throw EVqConfigStorage("Cannot rename \".temp\" config file to \"" + ext + "\".\r\n(" + temp + ")");
     Step(6);
+    // The first save has no previous version to keep: a copy of its own (not a second name of
+    // the same file, which damage to the main file would reach too) is the fallback until the
+    // rotation keeps one.
+    if (!ConfigFileExists(bak)) KeepFirstBackup(bak, bak2);
     if (!DoDeleteFile(bak2)) throw EVqConfigStorage("Cannot delete 2nd backup file (" + bak2 + ")");
     Step(7);
     if (FSaveEvent) FSaveEvent(FFileName);
@@ -360,6 +364,19 @@ void TVqConfig::Save() {
     }
     throw;
   }
+}
+
+void TVqConfig::KeepFirstBackup(const std::string& ABak, const std::string& AStaging) {
+  // Copied under a staging name and renamed, so ".bak" is never a half-written file.
+  if (DoDeleteFile(AStaging) && DoCopyFile(FFileName, AStaging) && DoRenameFile(AStaging, ABak)) return;
+  DoDeleteFile(AStaging);
+  DebugPrintProcMsg("Cannot keep a backup of the config file (" + ABak + ")");
+}
+
+void TVqConfig::SaveChanges() {
+  std::lock_guard<std::recursive_mutex> guard(FSaveLock);
+  // A change that came before another caller's save began is in that save already.
+  if (FChanged.load()) Save();
 }
 
 void TVqConfig::SetOnSave(TVqConfigSaveEvent AHandler) {

@@ -4,8 +4,9 @@
 // A user locks a storage by name, reads or changes its document in place and unlocks it on the
 // same thread; a write unlock schedules a save 15 s later (one save per 15-second window,
 // however many unlocks). A save writes the whole configuration to "<file>.temp", flushes and
-// reads it back to verify it, keeps the previous version as ".bak" and atomically replaces the
-// main file, so the main file is always a complete version. Loading falls back through the
+// reads it back to verify it, keeps the previous version as ".bak" (the first save a copy of
+// its own file) and atomically replaces the main file, so the main file is always a complete
+// version. Loading falls back through the
 // file, ".bak", ".bak2" and the plain copy ".vqd".
 //
 // Threads: any thread may lock and unlock storages; the delayed save and the backup run on
@@ -95,6 +96,10 @@ class TVqConfig {
   // Writes the configuration now. Raises EVqConfigStorage (the previous version stays
   // readable, and a pending change stays pending with its timer armed again).
   void Save();
+  // Save when a change is pending: for a change that must be on disk before its caller answers
+  // rather than after the delayed save. Callers that come together share one save. Raises as
+  // Save; the delayed save stays armed either way.
+  void SaveChanges();
   // The configuration as one document {Name, Description, CreateDateTime, ModifyDateTime,
   // Storages}.
   IVqDataPtr SaveToVqData();
@@ -127,6 +132,8 @@ class TVqConfig {
   IVqDataPtr TryToLoadFile(const std::string& AName);
   void CreateAndTestFile(const IVqDataPtr& AData, const std::string& ATempName);
   bool IsReadableVersion(const std::string& AName);
+  // After the first save: ".bak" as a copy of the new main file; a failure is only logged.
+  void KeepFirstBackup(const std::string& ABak, const std::string& AStaging);
   TVqStorage* Find(const std::string& AID);  // FLock held by the caller
   TVqStorage* FindShared(const std::string& AID);
   IVqDataPtr FindOrCreate(const std::string& AID, bool AWrite);

@@ -116,9 +116,50 @@ TEST_F(ConfigStorageTest, SavesAndLoadsStoragesWithNameAndDescription) {
   EXPECT_EQ(loaded.StorageNames(), (std::vector<std::string>{"PushMessageManager", "Empty"}));
   EXPECT_EQ(loaded.LockRead("PushMessageManager")->ReadString("Account"), "a@example.com");
   loaded.UnlockRead("PushMessageManager");
-  // A save with no main file made no ".bak"; nothing else is left behind.
-  EXPECT_FALSE(ConfigFileExists(Companion(".bak")));
+  // Nothing but the file and its backup is left behind.
+  EXPECT_TRUE(ConfigFileExists(Companion(".bak")));
+  EXPECT_FALSE(ConfigFileExists(Companion(".bak2")));
   EXPECT_FALSE(ConfigFileExists(Companion(".temp")));
+}
+
+// The first save has no previous version, yet a damaged first file loses nothing: the save
+// kept a copy of its own as ".bak", a file apart (damage to the main file does not reach it),
+// which the load restores. The next save rotates as before.
+TEST_F(ConfigStorageTest, TheFirstSaveKeepsABackupThatADamagedFileIsRestoredFrom) {
+  {
+    TVqConfig config("n", "d", File());
+    WriteVersion(config, "first");
+    config.Save();
+    EXPECT_EQ(VersionInFile(Companion(".bak")), "first");
+    WriteFile(File(), {1, 2, 3});  // damaged in place, under the open configuration
+    EXPECT_EQ(VersionInFile(Companion(".bak")), "first");
+  }
+  TVqConfig loaded(File());
+  EXPECT_EQ(ReadVersion(loaded), "first");
+  EXPECT_EQ(VersionInFile(File()), "first");
+  WriteVersion(loaded, "second");
+  loaded.Save();
+  EXPECT_EQ(VersionInFile(File()), "second");
+  EXPECT_EQ(VersionInFile(Companion(".bak")), "first");
+  EXPECT_FALSE(ConfigFileExists(Companion(".bak2")));
+}
+
+// SaveChanges writes a pending change at once and nothing without one; the delayed save stays
+// armed for the change.
+TEST_F(ConfigStorageTest, SaveChangesWritesAPendingChangeAtOnce) {
+  ScopedManualClock clock;
+  SaveCounter saves;
+  TVqConfig config("n", "d", File());
+  saves.Attach(config);
+  config.SaveChanges();
+  EXPECT_EQ(saves.Count(), 0);
+  EXPECT_FALSE(ConfigFileExists(File()));
+  WriteVersion(config, "now");
+  config.SaveChanges();
+  EXPECT_EQ(saves.Count(), 1);
+  EXPECT_EQ(VersionInFile(File()), "now");
+  EXPECT_FALSE(config.Changed());
+  EXPECT_TRUE(config.SaveTimerArmed());
 }
 
 TEST_F(ConfigStorageTest, DefaultsForAMinimalFile) {
