@@ -91,6 +91,8 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
       o.slack_seconds = ParseInt(value(), "--slack", 1, 3600);
     } else if (a == "--gateway-cpus") {
       o.gateway_cpus = ParseList(value(), "--gateway-cpus", 0, CPU_SETSIZE - 1);
+    } else if (a == "--ffmpeg-cpus") {
+      o.ffmpeg_cpus = ParseList(value(), "--ffmpeg-cpus", 0, CPU_SETSIZE - 1);
     } else if (a == "--tls") {
       o.tls_folder = value();
     } else if (a == "--stop-reading") {
@@ -117,7 +119,7 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
 std::string LoadUsage() {
   return "usage: phoneload [--phones N[,N...]] [--quality Q[,Q...]] [--cameras C] [--size WxH] [--fps F]\n"
          "                 [--frame-ids camera,subscription] [--join-over S] [--display WxH[,WxH...]] [--seconds S] [--warmup S] [--settle S] [--gateway-cpus C[,C...]]\n"
-         "                 [--tls CERT_FOLDER] [--slack S] [--stop-reading N]\n"
+         "                 [--ffmpeg-cpus C[,C...]] [--tls CERT_FOLDER] [--slack S] [--stop-reading N]\n"
          "                 [--find-max [--min-p10 FPS] [--max-phones N] [--ffmpeg-max [--max-ffmpeg N]]]\n"
          "  --phones      phones watching at once, one run each (default 20)\n"
          "  --quality     the Quality the phones ask for, one run each; 0: the camera's own video (default 30)\n"
@@ -134,7 +136,10 @@ std::string LoadUsage() {
          "  --settle      seconds after the phones left before the gateway's memory is read (default 60)\n"
          "  --slack       seconds a run may take beyond its own; a run that takes longer has its programs\n"
          "                stopped and counts as one that did not hold (default 300)\n"
-         "  --gateway-cpus  the CPUs (numbers) the gateway runs on from its start, as on a machine of that many cores\n"
+         "  --gateway-cpus  the CPUs (numbers) the gateway runs on from its start, as on a machine of that many cores;\n"
+         "                the phones and the site run where this process may (start it under taskset to keep\n"
+         "                them off the gateway's CPUs, as a deployment's phones are)\n"
+         "  --ffmpeg-cpus   the CPUs the reference's transcodes run on (the gateway's, for a like-for-like ratio)\n"
          "  --tls         a folder of scripts/make-test-certs material: the phones' links use TLS\n"
          "  --stop-reading  N more phones watch the same cameras and stop reading their video after its\n"
          "                first frame (their link's window closes); the figures are the other phones'\n"
@@ -143,6 +148,20 @@ std::string LoadUsage() {
          "  --ffmpeg-max  first, the most `ffmpeg -threads 1` transcodes (one a phone: the cameras' clip\n"
          "                read in real time, encoded at the phones' sizes) whose 10th percentile holds\n"
          "                --min-p10, stepped the same way; then each quality's phones against it\n";
+}
+
+std::string CpuListText(const std::vector<int>& cpus) {
+  std::string list;
+  for (const int cpu : cpus) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(cpu);
+  }
+  return list;
+}
+
+std::vector<std::string> PinnedLauncher(const std::vector<int>& cpus) {
+  if (cpus.empty()) return {};
+  return {"taskset", "-c", CpuListText(cpus)};
 }
 
 }  // namespace vq::tools

@@ -25,6 +25,7 @@ struct LoadOptions {
   int settle_seconds = 60;          // after the phones left, before memory is read again
   int slack_seconds = 300;          // a run's bound is its own time plus this
   std::vector<int> gateway_cpus;    // empty: wherever the system runs it
+  std::vector<int> ffmpeg_cpus;     // the reference's transcodes; empty: wherever the system runs them
   std::string tls_folder;           // scripts/make-test-certs material; empty: plain TCP
   int stop_reading = 0;             // more phones, beside each run's, that stop reading their video
   bool find_max = false;            // step N for the most phones whose p10 holds kMaxP10Fps
@@ -38,5 +39,10 @@ struct LoadOptions {
 // Raises std::invalid_argument with a one-line reason.
 LoadOptions ParseLoadOptions(const std::vector<std::string>& args);
 std::string LoadUsage();
+// "2,3" for {2, 3}.
+std::string CpuListText(const std::vector<int>& cpus);
+// The command a program runs under to start on those CPUs ({"taskset", "-c", "2,3"}); empty for
+// none, so that what a program sizes by at its start (its CPUs) is what it runs on.
+std::vector<std::string> PinnedLauncher(const std::vector<int>& cpus);
 
 }  // namespace vq::tools
