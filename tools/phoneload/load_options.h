@@ -33,6 +33,8 @@ struct LoadOptions {
   int max_phones = 1000;            // the step mode's ceiling
   bool ffmpeg_max = false;          // also step `ffmpeg -threads 1` transcodes, and compare
   int max_ffmpeg = 1000;
+  int churn = 0;                    // phones that come and go instead (0: off), for --seconds
+  int churn_min_s = 2, churn_max_s = 12;  // each watch lasts a random time in this range
   bool help = false;
 };
 

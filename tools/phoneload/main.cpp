@@ -47,6 +47,7 @@
 #include "core/threads/delayed_process_thread.h"
 #include "data/messages/messages_handler.h"
 #include "diag/diagnostics.h"
+#include "phoneload/churn.h"
 #include "phoneload/ffmpeg_fleet.h"
 #include "phoneload/gateway_log.h"
 #include "phoneload/load_options.h"
@@ -500,6 +501,46 @@ void PrintComparison(const LoadOptions& o, int ffmpeg, const std::string& frame_
   std::fflush(stdout);
 }
 
+// Phones that come and go (--churn) on a fresh site and gateway: the gateway's memory as the
+// watches end, and once every phone has left.
+void RunChurnOnce(const LoadOptions& o, const IVqCommunicationPtr& communication, const std::string& frame_ids,
+                  int quality) {
+  bench::SiteAndGateway programs("phoneload", CamerasIni(o, frame_ids), o.tls_folder, PinnedLauncher(o.gateway_cpus));
+  const pid_t gateway = programs.gateway();
+  Pause(1);
+  const ProcessSample before = SampleProcess(gateway);
+  ChurnSetup setup;
+  setup.port = programs.gateway_port();
+  setup.user = setup.password = "demo";
+  for (int c = 0; c < o.cameras; ++c) setup.cameras.push_back(CameraID(c));
+  setup.users = o.churn;
+  setup.min_watch_s = o.churn_min_s;
+  setup.max_watch_s = o.churn_max_s;
+  setup.seconds = o.seconds;
+  setup.display_width = o.displays.front().width;
+  setup.display_height = o.displays.front().height;
+  setup.quality = quality;
+  std::printf("== %d phones coming and going for %d s, each watch %d-%d s, quality %d, frame IDs by %s, %s\n", o.churn,
+              o.seconds, o.churn_min_s, o.churn_max_s, quality, frame_ids.c_str(),
+              o.gateway_cpus.empty() ? "gateway on any CPU" : ("gateway on CPU " + CpuListText(o.gateway_cpus)).c_str());
+  std::fflush(stdout);
+  const ChurnResult r = RunChurn(communication, setup, gateway, g_stop);
+  Pause(o.settle_seconds);
+  const ProcessSample after = SampleProcess(gateway);
+  const GatewayLogCounts log = ReadGatewayLog(programs.folder());
+  const double half = r.seconds / 2;
+  std::printf("  %llu watches in %.0f s (%llu failed%s%s), %llu frames, %llu watches with a second without a picture; "
+              "%llu streams served apart from the shared video\n",
+              (unsigned long long)r.watches, r.seconds, (unsigned long long)r.failed,
+              r.failed ? ", first: " : "", r.first_failure.c_str(), (unsigned long long)r.frames,
+              (unsigned long long)r.dark_watches, (unsigned long long)log.apart);
+  std::printf("  gateway RSS: %.0f MB before, %.0f MB at the end, rising %.2f MB a minute over the last half; %.0f MB "
+              "%d s after the phones left (%d threads, %d descriptors)\n",
+              before.rss_bytes / kMiB, r.rss.empty() ? 0.0 : r.rss.back().second / kMiB, RssSlopeMiBPerMinute(r, half),
+              after.rss_bytes / kMiB, o.settle_seconds, after.threads, after.descriptors);
+  std::fflush(stdout);
+}
+
 int Run(const LoadOptions& o) {
   IVqCommunicationPtr communication = CreateCommunication(nullptr, nullptr, true);
   struct ShutdownAtExit {
@@ -509,6 +550,14 @@ int Run(const LoadOptions& o) {
   if (!o.tls_folder.empty()) {
     TlsFiles files{o.tls_folder + "/ca.pem", o.tls_folder + "/client.pem", o.tls_folder + "/client.key"};
     ConfigureTls(*communication, files, TVqCommunicationSSLSupport::csSSLRequired);
+  }
+  if (o.churn > 0) {
+    for (const std::string& frame_ids : o.frame_ids) {
+      for (int quality : o.qualities) {
+        if (!g_stop) RunChurnOnce(o, communication, frame_ids, quality);
+      }
+    }
+    return g_stop ? 130 : 0;
   }
   const int ffmpeg = o.find_max && o.ffmpeg_max ? FindMaxFfmpeg(o) : 0;
   for (const std::string& frame_ids : o.frame_ids) {
