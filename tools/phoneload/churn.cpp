@@ -60,6 +60,9 @@ ChurnResult RunChurn(const IVqCommunicationPtr& communication, const ChurnSetup&
       std::mt19937 random(static_cast<uint32_t>(u * 7919 + 17));
       std::uniform_int_distribution<int> watch_ms(setup.min_watch_s * 1000, setup.max_watch_s * 1000);
       std::uniform_int_distribution<size_t> camera(0, setup.cameras.size() - 1);
+      // Spread over the first seconds: a crowd at one instant meets the gateway's cap of links
+      // from one address waiting for their login, which is not what this measures.
+      SleepUntil(begin + std::chrono::milliseconds(20 * u), stop);
       while (!stop && Clock::now() < end) {
         const auto until = std::min(end, Clock::now() + std::chrono::milliseconds(watch_ms(random)));
         auto count = std::make_shared<WatchCount>();
@@ -88,8 +91,10 @@ ChurnResult RunChurn(const IVqCommunicationPtr& communication, const ChurnSetup&
           if (count->dark.load()) ++r.dark_watches;
         } catch (const std::exception& e) {
           if (connection) connection->Disconnect();
-          std::lock_guard<std::mutex> g(lock);
-          if (r.failed++ == 0) r.first_failure = e.what();
+          {
+            std::lock_guard<std::mutex> g(lock);
+            if (r.failed++ == 0) r.first_failure = e.what();
+          }
           // A refused phone waits a moment before it comes back, as an app's retry would.
           SleepUntil(Clock::now() + std::chrono::seconds(1), stop);
         }
