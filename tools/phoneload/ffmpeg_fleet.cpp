@@ -71,11 +71,12 @@ FfmpegRun RunFfmpegFleet(const LoadOptions& o, const std::string& clip, int n) {
     const std::string progress = (folder / std::to_string(i)).string();
     progress_files.push_back(progress);
     std::filesystem::remove(progress);
-    pids.push_back(bench::SpawnQuiet(
-        {"ffmpeg", "-v", "error", "-nostdin", "-stats_period", "0.1", "-progress", progress, "-threads", "1", "-re", "-r", std::to_string(o.fps), "-i", clip, "-t", std::to_string(total_s), "-threads", "1",
+    std::vector<std::string> args = PinnedLauncher(o.ffmpeg_cpus);
+    args.insert(args.end(), {"ffmpeg", "-v", "error", "-nostdin", "-stats_period", "0.1", "-progress", progress, "-threads", "1", "-re", "-r", std::to_string(o.fps), "-i", clip, "-t", std::to_string(total_s), "-threads", "1",
          "-filter_threads", "1", "-vf", ScaleFor(o, d), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
          "zerolatency", "-g", "30", "-keyint_min", "30", "-bf", "0", "-b:v", std::to_string(quality * 1024), "-f",
-         "null", "-"}));
+         "null", "-"});
+    pids.push_back(bench::SpawnQuiet(args));
   }
   // Many processes starting at once on a busy machine take a while: the warm-up runs from the
   // first frame of the last one (a minute at most), as the phones' runs from their last start.

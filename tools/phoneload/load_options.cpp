@@ -91,6 +91,8 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
       o.slack_seconds = ParseInt(value(), "--slack", 1, 3600);
     } else if (a == "--gateway-cpus") {
       o.gateway_cpus = ParseList(value(), "--gateway-cpus", 0, CPU_SETSIZE - 1);
+    } else if (a == "--ffmpeg-cpus") {
+      o.ffmpeg_cpus = ParseList(value(), "--ffmpeg-cpus", 0, CPU_SETSIZE - 1);
     } else if (a == "--tls") {
       o.tls_folder = value();
     } else if (a == "--stop-reading") {
@@ -105,6 +107,14 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
       o.ffmpeg_max = true;
     } else if (a == "--max-ffmpeg") {
       o.max_ffmpeg = ParseInt(value(), "--max-ffmpeg", 1, 5000);
+    } else if (a == "--churn") {
+      o.churn = ParseInt(value(), "--churn", 1, 5000);
+    } else if (a == "--watch-seconds") {
+      const std::string& range = value();
+      const size_t dash = range.find('-');
+      if (dash == std::string::npos) throw std::invalid_argument("--watch-seconds is MIN-MAX: " + range);
+      o.churn_min_s = ParseInt(range.substr(0, dash), "--watch-seconds", 1, 3600);
+      o.churn_max_s = ParseInt(range.substr(dash + 1), "--watch-seconds", o.churn_min_s, 3600);
     } else if (a == "--help" || a == "-h") {
       o.help = true;
     } else {
@@ -117,8 +127,9 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
 std::string LoadUsage() {
   return "usage: phoneload [--phones N[,N...]] [--quality Q[,Q...]] [--cameras C] [--size WxH] [--fps F]\n"
          "                 [--frame-ids camera,subscription] [--join-over S] [--display WxH[,WxH...]] [--seconds S] [--warmup S] [--settle S] [--gateway-cpus C[,C...]]\n"
-         "                 [--tls CERT_FOLDER] [--slack S] [--stop-reading N]\n"
+         "                 [--ffmpeg-cpus C[,C...]] [--tls CERT_FOLDER] [--slack S] [--stop-reading N]\n"
          "                 [--find-max [--min-p10 FPS] [--max-phones N] [--ffmpeg-max [--max-ffmpeg N]]]\n"
+         "                 [--churn N [--watch-seconds MIN-MAX]]\n"
          "  --phones      phones watching at once, one run each (default 20)\n"
          "  --quality     the Quality the phones ask for, one run each; 0: the camera's own video (default 30)\n"
          "  --cameras     cameras of the simulated site, phone i watches camera i mod C (default 10)\n"
@@ -134,7 +145,10 @@ std::string LoadUsage() {
          "  --settle      seconds after the phones left before the gateway's memory is read (default 60)\n"
          "  --slack       seconds a run may take beyond its own; a run that takes longer has its programs\n"
          "                stopped and counts as one that did not hold (default 300)\n"
-         "  --gateway-cpus  the CPUs (numbers) the gateway runs on from its start, as on a machine of that many cores\n"
+         "  --gateway-cpus  the CPUs (numbers) the gateway runs on from its start, as on a machine of that many cores;\n"
+         "                the phones and the site run where this process may (start it under taskset to keep\n"
+         "                them off the gateway's CPUs, as a deployment's phones are)\n"
+         "  --ffmpeg-cpus   the CPUs the reference's transcodes run on (the gateway's, for a like-for-like ratio)\n"
          "  --tls         a folder of scripts/make-test-certs material: the phones' links use TLS\n"
          "  --stop-reading  N more phones watch the same cameras and stop reading their video after its\n"
          "                first frame (their link's window closes); the figures are the other phones'\n"
@@ -142,7 +156,24 @@ std::string LoadUsage() {
          "                second (default 24), stepping from the first --phones count up to --max-phones\n"
          "  --ffmpeg-max  first, the most `ffmpeg -threads 1` transcodes (one a phone: the cameras' clip\n"
          "                read in real time, encoded at the phones' sizes) whose 10th percentile holds\n"
-         "                --min-p10, stepped the same way; then each quality's phones against it\n";
+         "                --min-p10, stepped the same way; then each quality's phones against it\n"
+         "  --churn       instead, N phones that come and go for --seconds: each watches a random camera\n"
+         "                for a random time in --watch-seconds (default 2-12), leaves (logout, disconnect)\n"
+         "                and comes back; the gateway's RSS every 10 s and its slope over the last half\n";
+}
+
+std::string CpuListText(const std::vector<int>& cpus) {
+  std::string list;
+  for (const int cpu : cpus) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(cpu);
+  }
+  return list;
+}
+
+std::vector<std::string> PinnedLauncher(const std::vector<int>& cpus) {
+  if (cpus.empty()) return {};
+  return {"taskset", "-c", CpuListText(cpus)};
 }
 
 }  // namespace vq::tools

@@ -25,6 +25,7 @@ struct LoadOptions {
   int settle_seconds = 60;          // after the phones left, before memory is read again
   int slack_seconds = 300;          // a run's bound is its own time plus this
   std::vector<int> gateway_cpus;    // empty: wherever the system runs it
+  std::vector<int> ffmpeg_cpus;     // the reference's transcodes; empty: wherever the system runs them
   std::string tls_folder;           // scripts/make-test-certs material; empty: plain TCP
   int stop_reading = 0;             // more phones, beside each run's, that stop reading their video
   bool find_max = false;            // step N for the most phones whose p10 holds kMaxP10Fps
@@ -32,11 +33,18 @@ struct LoadOptions {
   int max_phones = 1000;            // the step mode's ceiling
   bool ffmpeg_max = false;          // also step `ffmpeg -threads 1` transcodes, and compare
   int max_ffmpeg = 1000;
+  int churn = 0;                    // phones that come and go instead (0: off), for --seconds
+  int churn_min_s = 2, churn_max_s = 12;  // each watch lasts a random time in this range
   bool help = false;
 };
 
 // Raises std::invalid_argument with a one-line reason.
 LoadOptions ParseLoadOptions(const std::vector<std::string>& args);
 std::string LoadUsage();
+// "2,3" for {2, 3}.
+std::string CpuListText(const std::vector<int>& cpus);
+// The command a program runs under to start on those CPUs ({"taskset", "-c", "2,3"}); empty for
+// none, so that what a program sizes by at its start (its CPUs) is what it runs on.
+std::vector<std::string> PinnedLauncher(const std::vector<int>& cpus);
 
 }  // namespace vq::tools

@@ -47,6 +47,7 @@
 #include "core/threads/delayed_process_thread.h"
 #include "data/messages/messages_handler.h"
 #include "diag/diagnostics.h"
+#include "phoneload/churn.h"
 #include "phoneload/ffmpeg_fleet.h"
 #include "phoneload/gateway_log.h"
 #include "phoneload/load_options.h"
@@ -187,13 +188,8 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   r.frame_ids = frame_ids;
   r.phones = phones;
   r.quality = quality;
-  std::vector<std::string> launcher;  // the gateway on its CPUs from its start, which size its pools
-  if (!o.gateway_cpus.empty()) {
-    std::string list;
-    for (const int cpu : o.gateway_cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
-    launcher = {"taskset", "-c", list};
-  }
-  bench::SiteAndGateway programs("phoneload", CamerasIni(o, frame_ids), o.tls_folder, launcher);
+  // The gateway on its CPUs from its start, which size its pools.
+  bench::SiteAndGateway programs("phoneload", CamerasIni(o, frame_ids), o.tls_folder, PinnedLauncher(o.gateway_cpus));
   const pid_t gateway = programs.gateway();
   const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::seconds(o.warmup_seconds + o.seconds + o.settle_seconds + o.slack_seconds));
@@ -302,13 +298,7 @@ double PerPhone(double during, double before, int phones) { return phones > 0 ? 
 
 void PrintRun(const LoadOptions& o, const RunResult& r) {
   std::string cpus = "any CPU";
-  if (!o.gateway_cpus.empty()) {
-    cpus = "gateway on CPU";
-    for (size_t i = 0; i < o.gateway_cpus.size(); ++i) {
-      cpus += i ? ',' : ' ';
-      cpus += std::to_string(o.gateway_cpus[i]);
-    }
-  }
+  if (!o.gateway_cpus.empty()) cpus = std::string("gateway on CPU ").append(CpuListText(o.gateway_cpus));
   std::printf("== %d phones, quality %d: %d cameras %dx%d at %d fps, frame IDs by %s, display %s, %s, %s, %.0f s "
               "measured%s\n",
               r.phones, r.quality, o.cameras, o.width, o.height, o.fps, r.frame_ids.c_str(), DisplayText(o).c_str(),
@@ -382,8 +372,44 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
 // The most phones whose p10 holds (StepForMax), and the run that held them.
 struct MaxFound {
   StepResult step;
-  RunResult at_most;  // the run of step.held phones
+  RunResult at_most;   // the run of step.held phones
+  RunResult at_least;  // the run of step.failed_at phones (none when the ceiling held)
 };
+
+// The gateway's descriptor limit: it inherits this process's, raised at the start.
+int DescriptorLimit() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? int(limit.rlim_cur) : 0;
+}
+
+// The CPUs the phones and the site share: this process's (the site is its child).
+unsigned LoadToolCpus() { return platform::UsableCpuCount(); }
+
+// A load tool that fills its own CPUs decides the count itself, and the figure is not the gateway's.
+constexpr double kBusyShare = 0.85;
+
+// What ended the search, from the least count that did not hold: the descriptors (a refused
+// login or a table nearly full), the gateway's CPUs, or the load tools' own.
+std::string DecidedBy(const LoadOptions& o, const MaxFound& max) {
+  if (max.step.failed_at == 0) return "the ceiling (--max-phones), which held";
+  const RunResult& r = max.at_least;
+  const int limit = DescriptorLimit();
+  const bool files = r.first_failure.find("open files") != std::string::npos ||
+                     (limit > 0 && r.peak.descriptors >= limit * 95 / 100);
+  if (files) return "descriptors (the gateway's open-file limit of " + std::to_string(limit) + ")";
+  char text[160];
+  const double load_share = (r.phones_cores + r.site_cores) / std::max(1u, LoadToolCpus());
+  if (!o.gateway_cpus.empty() && r.gateway_cores >= kBusyShare * double(o.gateway_cpus.size())) {
+    std::snprintf(text, sizeof text, "CPU (the gateway took %.2f of its %zu cores at %d phones)", r.gateway_cores,
+                  o.gateway_cpus.size(), r.phones);
+  } else if (load_share >= kBusyShare) {
+    std::snprintf(text, sizeof text, "the phones' and site's CPUs (%.0f %% of theirs at %d phones), not the gateway",
+                  100 * load_share, r.phones);
+  } else {
+    std::snprintf(text, sizeof text, "CPU (the gateway took %.2f cores at %d phones)", r.gateway_cores, r.phones);
+  }
+  return text;
+}
 
 MaxFound FindMax(const LoadOptions& o, const IVqCommunicationPtr& communication, const std::string& frame_ids,
                  int quality) {
@@ -395,7 +421,11 @@ MaxFound FindMax(const LoadOptions& o, const IVqCommunicationPtr& communication,
         RunResult r = RunOnce(o, communication, frame_ids, n, quality);
         PrintRun(o, r);
         const bool holds = r.Holds(o.min_p10_fps);
-        if (holds && n > found.at_most.phones) found.at_most = std::move(r);
+        if (holds && n > found.at_most.phones) {
+          found.at_most = std::move(r);
+        } else if (!holds && (found.at_least.phones == 0 || n <= found.at_least.phones)) {
+          found.at_least = std::move(r);
+        }
         return holds;
       },
       [] { return g_stop.load(); }, kFailedCountRetries);
@@ -444,18 +474,70 @@ void RaiseDescriptorLimit() {
 // The quality's line in the benchmarks' form, and what the programs beside the gateway took of
 // the machine at the most phones.
 void PrintComparison(const LoadOptions& o, int ffmpeg, const std::string& frame_ids, int quality, const MaxFound& max) {
-  const unsigned cores = platform::UsableCpuCount();
+  const unsigned cores = LoadToolCpus();
   const RunResult& r = max.at_most;
+  const double load_share = (r.phones_cores + r.site_cores) / std::max(1u, cores);
   std::printf("  at %d phones, quality %d, frame IDs by %s: gateway %.2f cores (%.1f us a phone frame), the phones "
-              "%.2f and the site %.2f (%.0f %% of the machine's %u)\n",
+              "%.2f and the site %.2f (%.0f %% of the %u CPUs they run on%s)\n",
               r.phones, quality, frame_ids.c_str(), r.gateway_cores, r.GatewayUsPerFrame(), r.phones_cores,
-              r.site_cores, 100.0 * (r.phones_cores + r.site_cores) / std::max(1u, cores), cores);
+              r.site_cores, 100.0 * load_share, cores, o.gateway_cpus.empty() ? ", the gateway's among them" : "");
+  std::printf("  decided by: %s\n", DecidedBy(o, max).c_str());
+  if (load_share >= kBusyShare) {
+    std::printf("  warning: the phones and the site took %.0f %% of their CPUs: they, not the gateway, may have "
+                "decided the count\n",
+                100.0 * load_share);
+  }
   // The benchmarks' comparison line (scripts/bench picks these out).
-  std::printf("phones one machine holds at quality %d, frame IDs by %s, every phone's p10 at %.0f fps, %d cameras at "
-              "%zu display sizes, vs ffmpeg -threads 1 per phone: ours %d, reference %d, ratio %.2f (higher is "
+  std::string holder = "one machine";
+  if (!o.gateway_cpus.empty()) {
+    holder = "the gateway on " + std::to_string(o.gateway_cpus.size()) + " CPUs of its own";
+  }
+  std::printf("phones %s holds at quality %d, frame IDs by %s, every phone's p10 at %.0f fps, %d cameras at "
+              "%zu display sizes, vs ffmpeg -threads 1 per phone%s: ours %d, reference %d, ratio %.2f (higher is "
               "better)\n",
-              quality, frame_ids.c_str(), o.min_p10_fps, o.cameras, o.displays.size(), max.step.held, ffmpeg,
+              holder.c_str(), quality, frame_ids.c_str(), o.min_p10_fps, o.cameras, o.displays.size(),
+              o.ffmpeg_cpus.empty() ? "" : " on the same CPUs", max.step.held, ffmpeg,
               ffmpeg > 0 ? double(max.step.held) / ffmpeg : 0.0);
+  std::fflush(stdout);
+}
+
+// Phones that come and go (--churn) on a fresh site and gateway: the gateway's memory as the
+// watches end, and once every phone has left.
+void RunChurnOnce(const LoadOptions& o, const IVqCommunicationPtr& communication, const std::string& frame_ids,
+                  int quality) {
+  bench::SiteAndGateway programs("phoneload", CamerasIni(o, frame_ids), o.tls_folder, PinnedLauncher(o.gateway_cpus));
+  const pid_t gateway = programs.gateway();
+  Pause(1);
+  const ProcessSample before = SampleProcess(gateway);
+  ChurnSetup setup;
+  setup.port = programs.gateway_port();
+  setup.user = setup.password = "demo";
+  for (int c = 0; c < o.cameras; ++c) setup.cameras.push_back(CameraID(c));
+  setup.users = o.churn;
+  setup.min_watch_s = o.churn_min_s;
+  setup.max_watch_s = o.churn_max_s;
+  setup.seconds = o.seconds;
+  setup.display_width = o.displays.front().width;
+  setup.display_height = o.displays.front().height;
+  setup.quality = quality;
+  std::printf("== %d phones coming and going for %d s, each watch %d-%d s, quality %d, frame IDs by %s, %s\n", o.churn,
+              o.seconds, o.churn_min_s, o.churn_max_s, quality, frame_ids.c_str(),
+              o.gateway_cpus.empty() ? "gateway on any CPU" : ("gateway on CPU " + CpuListText(o.gateway_cpus)).c_str());
+  std::fflush(stdout);
+  const ChurnResult r = RunChurn(communication, setup, gateway, g_stop);
+  Pause(o.settle_seconds);
+  const ProcessSample after = SampleProcess(gateway);
+  const GatewayLogCounts log = ReadGatewayLog(programs.folder());
+  const double half = r.seconds / 2;
+  std::printf("  %llu watches in %.0f s (%llu failed%s%s), %llu frames, %llu watches with a second without a picture; "
+              "%llu streams served apart from the shared video\n",
+              (unsigned long long)r.watches, r.seconds, (unsigned long long)r.failed,
+              r.failed ? ", first: " : "", r.first_failure.c_str(), (unsigned long long)r.frames,
+              (unsigned long long)r.dark_watches, (unsigned long long)log.apart);
+  std::printf("  gateway RSS: %.0f MB before, %.0f MB at the end, rising %.2f MB a minute over the last half; %.0f MB "
+              "%d s after the phones left (%d threads, %d descriptors)\n",
+              before.rss_bytes / kMiB, r.rss.empty() ? 0.0 : r.rss.back().second / kMiB, RssSlopeMiBPerMinute(r, half),
+              after.rss_bytes / kMiB, o.settle_seconds, after.threads, after.descriptors);
   std::fflush(stdout);
 }
 
@@ -468,6 +550,14 @@ int Run(const LoadOptions& o) {
   if (!o.tls_folder.empty()) {
     TlsFiles files{o.tls_folder + "/ca.pem", o.tls_folder + "/client.pem", o.tls_folder + "/client.key"};
     ConfigureTls(*communication, files, TVqCommunicationSSLSupport::csSSLRequired);
+  }
+  if (o.churn > 0) {
+    for (const std::string& frame_ids : o.frame_ids) {
+      for (int quality : o.qualities) {
+        if (!g_stop) RunChurnOnce(o, communication, frame_ids, quality);
+      }
+    }
+    return g_stop ? 130 : 0;
   }
   const int ffmpeg = o.find_max && o.ffmpeg_max ? FindMaxFfmpeg(o) : 0;
   for (const std::string& frame_ids : o.frame_ids) {

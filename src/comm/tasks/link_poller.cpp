@@ -19,10 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "comm/tasks/cpu_wait_probe.h"
 #include "comm/transport/linger_break.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/rate_limited_line.h"
+#include "platform/os_thread.h"
 #include "platform/process.h"
 
 namespace vq {
@@ -43,6 +45,8 @@ constexpr std::chrono::microseconds kBehind{2000};
 // How often the watch looks at the sets: often while any of them serves, seldom while all wait.
 constexpr std::chrono::microseconds kWatchBusy{1000};
 constexpr std::chrono::microseconds kWatchIdle{10000};
+// A set whose stints wait for a CPU is said so at most this often: the machine is saturated.
+constexpr uint64_t kCpuShortLineMs = 60000;
 
 [[noreturn]] void RaiseSystemError(const char* what) {
   throw EVqLinkPoller(std::string("TVqLinkPoller: ") + what + " failed: " + std::strerror(errno));
@@ -81,6 +85,8 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   // at most once a second (process clock), however often a set at its ceiling gets unstuck.
   bool ceiling_logged = false;
   TRateLimitedLine ceiling_line;
+  // Under mutex: the kernel's IDs of the threads in stints now.
+  std::vector<pid_t> stint_tids;
 
   ~State() {
     if (epoll_fd >= 0) close(epoll_fd);
@@ -157,22 +163,44 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
 
   // The watch's look: when every thread has been in stints for kBehind, none looking for
   // input, a spare is called or a thread added; the call counts as a look, so a set that stays
-  // stuck gets one more thread each kBehind. Returns whether a thread of the set serves.
-  bool HelpIfBehind(int64_t now_us) {
+  // stuck gets one more thread each kBehind. A set whose stints are all runnable and wait for a
+  // CPU gets none (more threads would only wait too): its ready links are taken and stamped as
+  // at the ceiling, and cpu_short counts the look. Returns whether a thread of the set serves.
+  bool HelpIfBehind(int64_t now_us, const TVqLinkPoller::CpuWait& cpu_wait, uint64_t& cpu_short_looks) {
     if (polling.load(std::memory_order_acquire)) return false;
     if (now_us - last_look_us.load(std::memory_order_relaxed) < kBehind.count()) return true;
+    std::vector<pid_t> busy;
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (polling.load(std::memory_order_relaxed)) return false;
+      if (stop || now_us - last_look_us.load(std::memory_order_relaxed) < kBehind.count()) return true;
+      if (spares > help_called) {
+        last_look_us.store(now_us, std::memory_order_relaxed);
+        ++help_called;
+        spare.notify_one();
+        return true;
+      }
+      if (threads >= max_threads) {
+        last_look_us.store(now_us, std::memory_order_relaxed);
+        AddThreadLocked();  // at the ceiling it says so instead
+        TakeReadyLocked();
+        return true;
+      }
+      busy = stint_tids;
+    }
+    // Outside the lock: the look reads the kernel's files, and the stints take the lock on
+    // their way out.
+    const bool cpu_short = cpu_wait(busy, now_us);
     std::lock_guard<std::mutex> g(mutex);
     if (polling.load(std::memory_order_relaxed)) return false;
-    if (stop || now_us - last_look_us.load(std::memory_order_relaxed) < kBehind.count()) return true;
+    if (stop) return true;
     last_look_us.store(now_us, std::memory_order_relaxed);
-    if (spares > help_called) {
-      ++help_called;
-      spare.notify_one();
-    } else {
-      const bool at_ceiling = threads >= max_threads;
-      AddThreadLocked();  // at the ceiling it says so instead
-      if (at_ceiling) TakeReadyLocked();
+    if (!cpu_short) {
+      AddThreadLocked();
+      return true;
     }
+    ++cpu_short_looks;
+    TakeReadyLocked();
     return true;
   }
 
@@ -211,6 +239,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     // other thread of the set looks for it.
     CurrentLingerBreak() = TVqLingerBreak{self->epoll_fd, &self->polling};
     SetCurrentThreadName("TVqLinkReader", ThreadNameFlags({tnDontDebugPrintName}));
+    const pid_t tid = static_cast<pid_t>(platform::CurrentThreadId());
     std::unique_lock<std::mutex> g(self->mutex);
     for (;;) {
       if (self->stop) {
@@ -221,6 +250,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
         std::function<void()> ready = std::move(self->fired.front().first);
         current_ready_ms = self->fired.front().second;
         self->fired.pop_front();
+        self->stint_tids.push_back(tid);
         g.unlock();
         try {
           ready();
@@ -231,6 +261,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
         // What the stint held (its task, its link) goes here, not while the next one waits.
         ready = nullptr;
         g.lock();
+        self->stint_tids.erase(std::find(self->stint_tids.begin(), self->stint_tids.end(), tid));
         continue;
       }
       if (!self->polling.load(std::memory_order_relaxed)) {
@@ -307,7 +338,13 @@ struct TVqLinkPoller::Watchdog {
   std::thread thread;
 };
 
-TVqLinkPoller::TVqLinkPoller(size_t sets, int max_threads) : watchdog_(std::make_unique<Watchdog>()) {
+TVqLinkPoller::TVqLinkPoller(size_t sets, int max_threads, CpuWait cpu_wait)
+    : cpu_wait_(std::move(cpu_wait)), watchdog_(std::make_unique<Watchdog>()) {
+  if (!cpu_wait_) {
+    cpu_wait_ = [probe = std::make_shared<TVqCpuWaitProbe>()](const std::vector<pid_t>& tids, int64_t now_us) {
+      return probe->WaitForCpu(tids, now_us);
+    };
+  }
   const size_t count = sets > 0 ? std::min<size_t>(sets, 64) : ShardCount();
   try {
     for (size_t i = 0; i < count; ++i) {
@@ -342,10 +379,17 @@ void TVqLinkPoller::WatchSets() {
   SetCurrentThreadName("TVqLinkWatch", ThreadNameFlags({tnDontDebugPrintName}));
   std::unique_lock<std::mutex> g(watchdog_->mutex);
   bool busy = true;
+  TRateLimitedLine cpu_short_line(kCpuShortLineMs);
   while (!watchdog_->wake.wait_for(g, busy ? kWatchBusy : kWatchIdle, [this] { return watchdog_->stop; })) {
     const int64_t now = NowUs();
     busy = false;
-    for (auto& shard : shards_) busy = shard->HelpIfBehind(now) || busy;
+    uint64_t cpu_short_looks = 0, times = 0;
+    for (auto& shard : shards_) busy = shard->HelpIfBehind(now, cpu_wait_, cpu_short_looks) || busy;
+    if (cpu_short_looks > 0 && cpu_short_line.Due(cpu_short_looks, times)) {
+      DebugPrintFmt("TVqLinkPoller: sets of links stuck in stints that wait for a CPU got no thread (%llu times since "
+                    "the last line): the machine's CPUs are short",
+                    static_cast<unsigned long long>(times));
+    }
   }
 }
 

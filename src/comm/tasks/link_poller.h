@@ -18,7 +18,10 @@
 // ("TVqLinkWatch") calls a spare, or adds a thread, to a set none of whose threads has looked
 // for input for 2 ms, up to the set's share of kMaxThreads (logged when reached: further input
 // then waits for a thread to come back, taken from the kernel by the watch meanwhile so that
-// when it came is known), and a thread left idle for a while ends, down to one a set.
+// when it came is known), and a thread left idle for a while ends, down to one a set. A set
+// whose stints are all runnable but wait for a CPU (cpu_wait_probe.h) gets no thread: the
+// machine's CPUs are short, and more threads would only wait too (logged once a minute); its
+// ready links are taken and stamped as at the ceiling.
 //
 // Ownership: the process has at most one poller, shared by the communication task managers
 // (Shared); its threads are waited for when the last holder lets go (but for the calling one,
@@ -27,7 +30,10 @@
 // the watch (nothing is watched); a stint that raises is logged.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -46,9 +52,14 @@ class TVqLinkPoller {
   // The process's poller, started when nobody held one. Any thread.
   static std::shared_ptr<TVqLinkPoller> Shared();
 
+  // Whether the threads (kernel IDs) in a stuck set's stints wait for a CPU; called on the watch
+  // thread alone, with a monotonic microsecond count.
+  using CpuWait = std::function<bool(const std::vector<pid_t>& tids, int64_t now_us)>;
+
   // sets: how many sets the links are spread over; 0, one for each CPU the process may run on
-  // (tests ask for one); max_threads: the most threads in all (tests ask for few).
-  explicit TVqLinkPoller(size_t sets = 0, int max_threads = kMaxThreads);
+  // (tests ask for one); max_threads: the most threads in all (tests ask for few); cpu_wait:
+  // empty for the kernel's figures (TVqCpuWaitProbe), tests give their own.
+  explicit TVqLinkPoller(size_t sets = 0, int max_threads = kMaxThreads, CpuWait cpu_wait = {});
   // Stops the threads and waits for them (stints running finish first); watches still armed
   // are dropped without their call.
   ~TVqLinkPoller();
@@ -78,6 +89,7 @@ class TVqLinkPoller {
   T SumOverShards(T State::*field) const;
   // The sets of links, each shared with its threads, which may outlive this object.
   std::vector<std::shared_ptr<State>> shards_;
+  CpuWait cpu_wait_;
   std::unique_ptr<Watchdog> watchdog_;
 };
 using TVqLinkPollerPtr = std::shared_ptr<TVqLinkPoller>;

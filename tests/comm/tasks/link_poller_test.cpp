@@ -72,6 +72,43 @@ TEST(LinkPoller, AStintThatBlocksLeavesOtherLinksServedByAnotherThread) {
   release.notify_all();
 }
 
+// A set stuck in stints that wait for a CPU gets no thread: another would only wait too, and
+// under saturation the poller grew to a thread a link that way. Once the CPUs have room again
+// the next look adds one, and the link behind the stint is served. One set, so that both links
+// are in it; the look is the test's own.
+TEST(LinkPoller, ASetWhoseStintsWaitForACpuGetsNoThreadUntilTheyNoLongerDo) {
+  std::atomic<bool> release{false}, entered{false}, other_served{false}, cpu_short{true};
+  std::atomic<int> looks{0};
+  std::atomic<pid_t> looked_at{0};
+  TVqLinkPoller poller(1, TVqLinkPoller::kMaxThreads, [&](const std::vector<pid_t>& tids, int64_t) {
+    if (tids.size() == 1) looked_at = tids.front();
+    ++looks;
+    return cpu_short.load();
+  });
+  SocketPair blocked, other;
+  ASSERT_GE(blocked.watched, 0);
+  ASSERT_GE(other.watched, 0);
+  std::atomic<pid_t> stint_tid{0};
+  poller.Watch(blocked.watched, [&] {
+    stint_tid = static_cast<pid_t>(gettid());
+    entered = true;
+    release.wait(false);
+  });
+  poller.Watch(other.watched, [&] { other_served = true; });
+  blocked.Send();
+  ASSERT_TRUE(testing::Eventually([&] { return entered.load(); }));
+  other.Send();
+  ASSERT_TRUE(testing::Eventually([&] { return looks.load() >= 5; }));
+  EXPECT_EQ(poller.GetThreadCount(), 1);
+  EXPECT_FALSE(other_served.load());
+  EXPECT_EQ(looked_at.load(), stint_tid.load()) << "the look names the thread in the stint";
+  cpu_short = false;
+  EXPECT_TRUE(testing::Eventually([&] { return other_served.load(); }));
+  EXPECT_GE(poller.GetThreadCount(), 2);
+  release = true;
+  release.notify_all();
+}
+
 // A set's threads serve its ready links in turn; each stint that blocks must get the set
 // another thread, not only the first, or the links behind the later ones wait for ever. One
 // set, so that every link is in it.
