@@ -811,7 +811,9 @@ TEST_P(RtspLibraryGuessTable, AThousandWrongDigestsForOneUserWaitOutTheBackoff) 
     wait = std::min(wait * 2, limits.MaxBackoffMs);
   }
   EXPECT_GE(waited_ms, least_ms) << held << " waits";
-  if (Kept()) EXPECT_EQ(PasswordRequests("alice"), 1);
+  if (Kept()) {
+    EXPECT_EQ(PasswordRequests("alice"), 1);
+  }
   EXPECT_LE(PasswordRequests("alice"), 2 + checked) << "at most one site call a check";
 }
 
