@@ -5,8 +5,10 @@
 // players connected ends them and every handler call; and the client threads that ran the
 // handler keep nothing of OpenSSL's once the server is gone. Strangers' links are bounded before
 // they authenticate (a long line, a slow header, too many from one address), a burst of links is
-// taken at once, password guessers cost the handler a bounded number of calls, and a user
-// guessed from one address is held back there alone (503 with Retry-After, not 401).
+// taken at once, password guessers cost the handler a bounded number of calls, a user guessed
+// from one address is held back there alone (503 with Retry-After, not 401) and gets its
+// guesses checked no faster than its back-off, and a name spray turns away no user the site
+// accepted before.
 #include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
