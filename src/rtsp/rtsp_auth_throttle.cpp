@@ -30,9 +30,24 @@ std::optional<TRTSPAuthThrottle::Answer> TRTSPAuthThrottle::Find(const std::stri
   return it->second.Value;
 }
 
+void TRTSPAuthThrottle::MakeKnown(const std::string& user) {
+  if (auto it = known_.find(user); it != known_.end()) {
+    known_ages_.splice(known_ages_.end(), known_ages_, it->second);
+    return;
+  }
+  while (!known_.empty() && known_.size() >= limits_.MaxKnown) {
+    known_.erase(known_ages_.front());
+    known_ages_.pop_front();
+  }
+  if (limits_.MaxKnown == 0) return;
+  known_ages_.push_back(user);
+  known_[user] = std::prev(known_ages_.end());
+}
+
 void TRTSPAuthThrottle::Keep(const std::string& user, const std::string& name, const Answer& answer) {
   if (!answer.Accepted && answer.RefusalStatus == 503) return;
   std::lock_guard lock(mutex_);
+  if (answer.Accepted) MakeKnown(user);
   Key key(user, name);
   if (auto it = answers_.find(key); it != answers_.end()) DropAnswer(it);
   while (!answers_.empty() && answers_.size() >= limits_.MaxAnswers) DropAnswer(answers_.find(answer_ages_.front()));
@@ -44,12 +59,16 @@ void TRTSPAuthThrottle::Keep(const std::string& user, const std::string& name, c
   kept.Age = std::prev(answer_ages_.end());
 }
 
+void TRTSPAuthThrottle::DropUser(std::map<Key, User>::iterator it) {
+  (it->second.Held ? held_ages_ : free_ages_).erase(it->second.Age);
+  users_.erase(it);
+}
+
 TRTSPAuthThrottle::User* TRTSPAuthThrottle::FindUser(const Key& key, uint64_t now) {
   auto it = users_.find(key);
   if (it == users_.end()) return nullptr;
   if (now - it->second.Wait.LastFailure < limits_.ForgetMs) return &it->second;
-  user_ages_.erase(it->second.Age);
-  users_.erase(it);
+  DropUser(it);
   return nullptr;
 }
 
@@ -71,13 +90,15 @@ void TRTSPAuthThrottle::Lengthen(Backoff& wait, uint64_t now) const {
   }
 }
 
-TRTSPAuthThrottle::Turn TRTSPAuthThrottle::AskTurn(const std::string& address, const std::string& user) {
+TRTSPAuthThrottle::Turn TRTSPAuthThrottle::AskTurn(const std::string& address, const std::string& user,
+                                                   bool needs_site) {
   std::lock_guard lock(mutex_);
   const uint64_t now = Clock().TickMs();
   User* u = FindUser(Key(address, user), now);
-  Address* a = FindAddress(address, now);
-  Backoff* waits[] = {u && u->Failures > limits_.FreeFailures ? &u->Wait : nullptr,
-                      a && a->Users > limits_.FreeUsers ? &a->Wait : nullptr};
+  // The address's wait bounds what names the site never accepted cost it; a known user's
+  // request is no part of a spray, and its failures hold it back on their own.
+  Address* a = needs_site && !known_.count(user) ? FindAddress(address, now) : nullptr;
+  Backoff* waits[] = {u && u->Held ? &u->Wait : nullptr, a && a->Users > limits_.FreeUsers ? &a->Wait : nullptr};
   Turn turn;
   for (Backoff* wait : waits) {
     if (wait && now < wait->NextAsk) {
@@ -117,15 +138,16 @@ TRTSPAuthThrottle::Held TRTSPAuthThrottle::Failed(const std::string& address, co
   // A user that has not failed in the address's current spell is one more name failed there.
   const bool new_name = !u || u->Wait.LastFailure < a->Since;
   if (!u) {
-    while (!users_.empty() && users_.size() >= limits_.MaxUsers) {
-      users_.erase(user_ages_.front());
-      user_ages_.pop_front();
-    }
-    user_ages_.push_back(key);
+    // Users not held go first: a spray of names that each failed once pushes out none that is
+    // waiting out its back-off.
+    while (!users_.empty() && users_.size() >= limits_.MaxUsers)
+      DropUser(users_.find(!free_ages_.empty() ? free_ages_.front() : held_ages_.front()));
+    free_ages_.push_back(key);
     u = &users_[key];
-    u->Age = std::prev(user_ages_.end());
+    u->Age = std::prev(free_ages_.end());
   } else {
-    user_ages_.splice(user_ages_.end(), user_ages_, u->Age);
+    std::list<Key>& ages = u->Held ? held_ages_ : free_ages_;
+    ages.splice(ages.end(), ages, u->Age);
   }
 
   u->Wait.LastFailure = now;
@@ -138,10 +160,19 @@ TRTSPAuthThrottle::Held TRTSPAuthThrottle::Failed(const std::string& address, co
   if (u->Failures > limits_.FreeFailures) {
     held.User = u->Wait.BackoffMs == 0;
     Lengthen(u->Wait, now);
+    if (!u->Held) {
+      held_ages_.splice(held_ages_.end(), free_ages_, u->Age);
+      u->Held = true;
+    }
   }
   held.Failures = u->Failures;
   held.Users = a->Users;
   return held;
+}
+
+TRTSPAuthThrottle::Sizes TRTSPAuthThrottle::Count() {
+  std::lock_guard lock(mutex_);
+  return {answers_.size(), addresses_.size(), users_.size(), known_.size()};
 }
 
 }  // namespace vq

@@ -1,25 +1,27 @@
-// What players' password requests may cost the site. A password request the library cannot
-// answer itself becomes a site call ("QueryRTSPUser"), so without a bound a password guesser
-// would set the pace of the service's calls to the site:
+// What password guessers may get, and what players' password requests may cost the site. A
+// password request the library cannot answer itself becomes a site call ("QueryRTSPUser"):
 // - The handler's answer for a user and stream name is kept AnswerMs: an accepted one with its
-//   password and camera (so guessing a user's password costs one call per AnswerMs), and a
-//   refusal (so does asking again for a name the site does not know). Refusals for want of the
-//   site (503) are not kept.
+//   password and camera, and a refusal (so asking again for a name the site does not know
+//   costs nothing). Refusals for want of the site (503) are not kept. A user name the site
+//   accepted is known from then on (the last MaxKnown of them).
 // - Failures (a refused request, a wrong digest) are counted per address and user name. A user
-//   that failed at an address more than FreeFailures times may have the site asked for it from
-//   there once per back-off, 1 s doubling with each further failure up to MaxBackoffMs, until
-//   it has not failed there for ForgetMs; its other requests there that need the site are
-//   answered at once without it, with the time to the next turn. A right password checked
-//   against a kept answer needs no turn, so it plays at once even while its user is guessed.
-//   Other users at the address, and the user at other addresses, are not held.
-// - A guesser that rotates user names fails each name only a few times: once more than
-//   FreeUsers names failed at one address, every request from it that needs the site waits for
-//   the address's turn too (1 s, doubling with each further name that fails, up to
-//   MaxBackoffMs), until no name has failed there for ForgetMs. Nothing tells a new user from
-//   a new guess before the site is asked, so a user new to such an address waits its turn.
-// At most MaxAnswers answers, MaxAddresses addresses and MaxUsers users at an address are
-// kept, the oldest going first; a kept password is wiped when it goes. Time is the process
-// clock's.
+//   that failed at an address more than FreeFailures times has its passwords checked there once
+//   per back-off, 1 s doubling with each further failure up to MaxBackoffMs, until it has not
+//   failed there for ForgetMs; kept answer or not, its other checks there are answered at once
+//   without a check, with the time to the next turn. So a guesser gets a few guesses a minute,
+//   however fast it asks. Only a link that proved the user's password is not held (the caller
+//   skips AskTurn for it). Other users at the address, and the user at other addresses, are not
+//   held.
+// - A guesser that rotates user names (a name spray) fails each name only a few times: once
+//   more than FreeUsers names failed at one address, a request from it for a name the site has
+//   never accepted waits for the address's turn too before the site is asked (1 s, doubling with
+//   each further name that fails, up to MaxBackoffMs), until no name has failed there for
+//   ForgetMs. A known user is not held by it: a sprayer behind an address its neighbours share
+//   (a NAT) cannot shut them out.
+// At most MaxAnswers answers, MaxAddresses addresses, MaxUsers users at addresses and MaxKnown
+// known names are kept, the oldest going first (of users at addresses, those not held first,
+// so a spray of new names cannot push out a guessed user's back-off); a kept password is
+// wiped when it goes. Time is the process clock's.
 //
 // Threading: any thread; every call takes the throttle's one lock and calls nothing outside.
 #pragma once
@@ -43,10 +45,13 @@ struct TRTSPAuthLimits {
   uint32_t FreeUsers = 10;
   uint32_t FirstBackoffMs = 1000;
   uint32_t MaxBackoffMs = 30000;
-  uint32_t ForgetMs = 60000;
+  // Forgetting a user sooner than FreeFailures of the longest waits would give back more
+  // guesses than the waits let through.
+  uint32_t ForgetMs = 300000;
   size_t MaxAnswers = 1024;
   size_t MaxAddresses = 4096;
   size_t MaxUsers = 4096;
+  size_t MaxKnown = 4096;
 };
 
 class TRTSPAuthThrottle {
@@ -57,7 +62,7 @@ class TRTSPAuthThrottle {
     std::string Password;
     TGUID CameraID;
   };
-  // Whether a request may go to the site now; when not, how long until its turn.
+  // Whether a check may be made now; when not, how long until its turn.
   struct Turn {
     bool Now = true;
     uint32_t WaitMs = 0;
@@ -69,6 +74,10 @@ class TRTSPAuthThrottle {
     uint32_t Failures = 0;  // of the user at the address
     uint32_t Users = 0;     // user names failed at the address
   };
+  // How many records each table holds.
+  struct Sizes {
+    size_t Answers = 0, Addresses = 0, Users = 0, Known = 0;
+  };
 
   explicit TRTSPAuthThrottle(TRTSPAuthLimits limits) : limits_(limits) {}
   ~TRTSPAuthThrottle();
@@ -77,13 +86,14 @@ class TRTSPAuthThrottle {
 
   // The answer kept for the user and stream name, while it is fresh.
   std::optional<Answer> Find(const std::string& user, const std::string& name);
-  // Keeps the handler's answer (a 503 refusal is not kept).
+  // Keeps the handler's answer (a 503 refusal is not kept); an accepted one makes its user known.
   void Keep(const std::string& user, const std::string& name, const Answer& answer);
-  // Whether a request for the user from the address may go to the site now; in a back-off this
-  // takes its turn.
-  Turn AskTurn(const std::string& address, const std::string& user);
+  // Whether a password of the user from the address may be checked now, `needs_site` when the
+  // check must ask the site first; in a back-off this takes its turn.
+  Turn AskTurn(const std::string& address, const std::string& user, bool needs_site);
   // A player of the user from the address was refused or gave a wrong digest.
   Held Failed(const std::string& address, const std::string& user);
+  Sizes Count();
 
  private:
   using Key = std::pair<std::string, std::string>;  // user, stream name; or address, user
@@ -101,7 +111,8 @@ class TRTSPAuthThrottle {
   struct User {
     Backoff Wait;
     uint32_t Failures = 0;
-    std::list<Key>::iterator Age;
+    bool Held = false;               // past its free failures: aged in held_ages_
+    std::list<Key>::iterator Age;    // in free_ages_ or held_ages_
   };
   struct Address {
     Backoff Wait;
@@ -111,12 +122,15 @@ class TRTSPAuthThrottle {
   };
 
   void DropAnswer(std::map<Key, Kept>::iterator it);
+  void DropUser(std::map<Key, User>::iterator it);
+  void MakeKnown(const std::string& user);
   // The records while they are not yet forgotten (null otherwise, and then dropped).
   User* FindUser(const Key& key, uint64_t now);
   Address* FindAddress(const std::string& address, uint64_t now);
   // Begins a back-off (the first turn one back-off from `now`) or doubles it; a failure does
-  // not put the next turn off, so a player failing against a kept answer (which costs the site
-  // nothing) cannot keep a right password that needs the site from its turn for ever.
+  // not put the next turn off (the longer wait is the one after it), so failures that come
+  // without a turn (another address's answer kept for a sprayed name) cannot keep the others
+  // from their turns for ever.
   void Lengthen(Backoff& wait, uint64_t now) const;
 
   const TRTSPAuthLimits limits_;
@@ -124,7 +138,9 @@ class TRTSPAuthThrottle {
   std::map<Key, Kept> answers_;
   std::list<Key> answer_ages_;  // oldest first
   std::map<Key, User> users_;
-  std::list<Key> user_ages_;  // by last failure, oldest first
+  std::list<Key> free_ages_, held_ages_;  // by last failure, oldest first
+  std::unordered_map<std::string, std::list<std::string>::iterator> known_;
+  std::list<std::string> known_ages_;  // by last acceptance, oldest first
   std::unordered_map<std::string, Address> addresses_;
   std::list<std::string> address_ages_;  // by last failure, oldest first
 };

@@ -258,14 +258,15 @@ struct Core {
   void NoteFailure(const std::string& address, const std::string& user) {
     const TRTSPAuthThrottle::Held held = throttle->Failed(address, user);
     if (held.User) {
-      DebugPrintFmt("RTSP user %s failed %u times from %s: its password requests from there that need the site get "
-                    "one turn per back-off (up to %u s) and 503 otherwise, until it has not failed for %u s",
+      DebugPrintFmt("RTSP user %s failed %u times from %s: its passwords from there are checked once per back-off "
+                    "(up to %u s) and answered 503 otherwise, until it has not failed for %u s",
                     LogTextPrefix(user, 64).c_str(), held.Failures, address.c_str(), options.Auth.MaxBackoffMs / 1000,
                     options.Auth.ForgetMs / 1000);
     }
     if (held.Address) {
-      DebugPrintFmt("RTSP players from %s failed as %u user names: its password requests that need the site get one "
-                    "turn per back-off (up to %u s) and 503 otherwise, until no name has failed there for %u s",
+      DebugPrintFmt("RTSP players from %s failed as %u user names: its password requests for names the site has "
+                    "not accepted get one turn per back-off (up to %u s) and 503 otherwise, until no name has failed "
+                    "there for %u s",
                     address.c_str(), held.Users, options.Auth.MaxBackoffMs / 1000, options.Auth.ForgetMs / 1000);
     }
   }
@@ -290,6 +291,7 @@ struct ClientState {
   // The link's watch until its player proves a password (rtsp_link_gate.h).
   TRTSPLinkPtr link;
   std::string peer_ip;
+  std::string proven_user;  // whose password this link proved last; empty: none yet
   std::vector<std::unique_ptr<Viewer>> viewers;
 
   Viewer* Find(std::string_view path) {
@@ -608,7 +610,8 @@ bool NeedsMedia(GstRTSPMethod method) {
 
 // Every request but OPTIONS proves the password of the player's user for the stream it names.
 // The site's answer for a stream is asked once per player connection and user; a request whose
-// digest does not match it gets 401, each time.
+// digest does not match it gets 401, each time, or 503 while its user waits out a back-off at
+// its address (rtsp_auth_throttle.h).
 gboolean CheckRequest(VqRtspAuth* auth, GstRTSPContext* ctx) {
   if (ctx->method == GST_RTSP_OPTIONS) return TRUE;
   if (!ctx->client || !G_TYPE_CHECK_INSTANCE_TYPE(ctx->client, vq_rtsp_client_get_type()))
@@ -629,14 +632,23 @@ gboolean CheckRequest(VqRtspAuth* auth, GstRTSPContext* ctx) {
     return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
 
   TRTSPAuthThrottle& throttle = *core.throttle;
-  if (!viewer || viewer->user != digest->User) {
-    // A connected player cannot change its user on the same stream.
-    if (viewer && viewer->connected) return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
-    std::optional<TRTSPAuthThrottle::Answer> answer = throttle.Find(digest->User, *name);
+  const bool same_user = viewer && viewer->user == digest->User;
+  // A connected player cannot change its user on the same stream.
+  if (viewer && viewer->connected && !same_user) return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
+  std::optional<TRTSPAuthThrottle::Answer> answer;
+  if (!same_user) answer = throttle.Find(digest->User, *name);
+  const bool needs_site = !same_user && !answer;
+  // Every check that may be a guess waits its turn, kept answer or not; a link that proved
+  // this user's password is no guesser, unless it asks the site for what it has not proved.
+  if (state->proven_user != digest->User || needs_site) {
+    // Held back: busy, not a wrong password, so the player can tell the two apart.
+    if (const TRTSPAuthThrottle::Turn turn = throttle.AskTurn(state->peer_ip, digest->User, needs_site); !turn.Now) {
+      if (answer) Wipe(answer->Password);
+      return Refuse(ctx, state, GST_RTSP_STS_SERVICE_UNAVAILABLE, (turn.WaitMs + 999) / 1000);
+    }
+  }
+  if (!same_user) {
     if (!answer) {
-      // Held back: busy, not a wrong password, so the player can tell the two apart.
-      if (const TRTSPAuthThrottle::Turn turn = throttle.AskTurn(state->peer_ip, digest->User); !turn.Now)
-        return Refuse(ctx, state, GST_RTSP_STS_SERVICE_UNAVAILABLE, (turn.WaitMs + 999) / 1000);
       answer = AskPassword(core, *state, digest->User, *name);
       throttle.Keep(digest->User, *name, *answer);
     }
@@ -668,9 +680,11 @@ gboolean CheckRequest(VqRtspAuth* auth, GstRTSPContext* ctx) {
   const bool match = expected && RTSPDigestResponsesEqual(expected, digest->Response);
   g_free(expected);
   if (!match) {
-    core.NoteFailure(state->peer_ip, digest->User);
+    // A link that proved the password learns nothing by a wrong one.
+    if (state->proven_user != digest->User) core.NoteFailure(state->peer_ip, digest->User);
     return Refuse(ctx, state, GST_RTSP_STS_UNAUTHORIZED);
   }
+  state->proven_user = digest->User;
   // A player that proved a password is no stranger: its link leaves the bounds of strangers.
   if (state->link) state->link->Release();
 

@@ -2,7 +2,8 @@
 // gateway user (through the keys folder the two share) and real players: the server logs in as
 // that user, H.264 arrives as it is and MJPEG and H.265 re-encoded at the configured bit rate,
 // over RTSP and RTSP tunnelled through HTTP; two users whose site maps one stream name to two
-// cameras each see their own; the site's refusals reach the players as RTSP statuses; nothing
+// cameras each see their own; the site's refusals reach the players as RTSP statuses; a
+// password guesser and a name sprayer beside them get few checks and turn nobody away; nothing
 // of the passwords is logged; the site sees the service's own host ID; a site back under new
 // server IDs and a restart of the camera's server leave the players served; and a gateway whose
 // INI gives no RTSP port serves phones alone.
@@ -125,6 +126,7 @@ class GatewayRtspE2E : public ::testing::Test {
     rtsp.IniFile = gateway_ini_;
     rtsp.Library.Address = "127.0.0.1";
     rtsp.AnyPorts = true;
+    Adjust(rtsp);
     service_ = std::make_unique<TVqGatewayService>(GatewayOptions(site_->Port()), rtsp);
     service_->Start();
     ASSERT_NE(service_->GetRTSPServer(), nullptr);
@@ -139,6 +141,8 @@ class GatewayRtspE2E : public ::testing::Test {
     fs::remove(gateway_ini_);
     fs::remove(request_log_);
   }
+
+  virtual void Adjust(TVqGatewayRTSPOptions&) {}
 
   std::vector<std::string> SiteRequests(const std::string& header_part) const {
     return testing::RequestLogRecords(testing::ReadFile(request_log_), header_part);
@@ -264,14 +268,29 @@ TEST_F(GatewayRtspE2E, TheSitesRefusalsReachThePlayers) {
   EXPECT_EQ(LogCapture::Count(std::string(65, 'm')), 0);
 }
 
+// ffmpeg decoding `frames` frames of `url` over TCP: the frames it decoded (one line each).
+ProcessResult DecodeWithFfmpeg(const std::string& url, int frames) {
+  return RunProcess(*FindOnPath("ffmpeg"), {"-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url,
+                                            "-frames:v", std::to_string(frames), "-f", "framemd5", "-"},
+                    {}, std::chrono::seconds(90));
+}
+size_t FramesIn(const ProcessResult& r) {
+  size_t frames = 0;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) frames += !line.empty() && line[0] != '#' ? 1 : 0;
+  return frames;
+}
+
 // A password guesser at a thousand tries and more from this address (20 a link, the most a
 // stranger's link may send before it proves a password) holds up no other user here: bob's
-// ffprobe plays while alice's password is guessed, every guess is refused, the site is asked
-// for alice a few times (once, and once per turn after her answer aged), and the back-off is
-// told once.
+// ffprobe and ffmpeg play while alice's password is guessed, every guess is refused, and past
+// the free failures the guesses are checked only once per back-off however fast they come:
+// the rest are answered 503. The site is asked for alice a few times (once, and once per turn
+// after her answer aged), and the back-off is told once.
 TEST_F(GatewayRtspE2E, AGuesserAtAThousandTriesHoldsUpNoOtherUserAtItsAddress) {
   LogCapture log;
   std::atomic<int> tries{0};
+  std::atomic<int> checked{0};
   std::atomic<int> not_refused{0};
   std::atomic<bool> bob_done{false};
   const auto started = std::chrono::steady_clock::now();
@@ -281,6 +300,7 @@ TEST_F(GatewayRtspE2E, AGuesserAtAThousandTriesHoldsUpNoOtherUserAtItsAddress) {
       if (player.Describe("front") != 401) ++not_refused;
       for (int i = 0; i < 20; ++i) {
         const int status = player.Describe("front", "alice", "guess" + std::to_string(tries++));
+        if (status == 401) ++checked;
         if (status != 401 && status != 503) ++not_refused;
       }
     }
@@ -288,25 +308,79 @@ TEST_F(GatewayRtspE2E, AGuesserAtAThousandTriesHoldsUpNoOtherUserAtItsAddress) {
   ASSERT_TRUE(Eventually([&] { return tries >= 100; }));
   const int tries_before = tries;
   const ProcessResult bob = Probe(Url("bob", "bob-rtsp", "front"));
+  const ProcessResult decoded = DecodeWithFfmpeg(Url("bob", "bob-rtsp", "front"), 50);
   const int tries_after = tries;
   bob_done = true;
   guesser.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(bob.out, "h264,352,288\n") << bob.err << LogCapture::Text();
+  EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
+  EXPECT_EQ(FramesIn(decoded), 50u) << decoded.err;
   EXPECT_GT(tries_after, tries_before) << "the guesses went on while bob played";
   EXPECT_EQ(not_refused, 0);
+  // Six failures free, then a turn 1, 2, 4, 8... s after the one before: fewer than one check
+  // every two seconds after the first few.
+  EXPECT_LE(checked, 8 + static_cast<int>(seconds / 2)) << tries << " tries in " << seconds << " s";
   size_t alice_asked = 0, bob_asked = 0;
   for (const std::string& record : SiteRequests("call=SecurityManager.QueryRTSPUser")) {
     alice_asked += HasText(record, "\"alice\"") ? 1 : 0;
     bob_asked += HasText(record, "\"bob\"") ? 1 : 0;
   }
-  EXPECT_EQ(bob_asked, 1u);
+  EXPECT_GE(bob_asked, 1u);
+  EXPECT_LE(bob_asked, 2u) << "once per player at most";
   EXPECT_GE(alice_asked, 1u);
   EXPECT_LE(alice_asked, 2 + static_cast<size_t>(seconds / 30)) << tries << " tries in " << seconds << " s";
   EXPECT_EQ(LogCapture::Count("RTSP user alice failed 6 times from 127.0.0.1"), 1) << LogCapture::Text();
   EXPECT_EQ(LogCapture::Count("RTSP players from"), 0);
-  std::printf("guesser: %d tries in %.1f s (%d while bob's ffprobe ran); site asked for alice %zu times\n",
-              tries.load(), seconds, tries_after - tries_before, alice_asked);
+  std::printf("guesser: %d tries in %.1f s, %d checked (%d tries while bob's players ran); site asked for alice %zu "
+              "times\n",
+              tries.load(), seconds, checked.load(), tries_after - tries_before, alice_asked);
+}
+
+// The site's answers kept no time, so every player's check asks the site.
+class GatewayRtspSprayedE2E : public GatewayRtspE2E {
+ protected:
+  void Adjust(TVqGatewayRTSPOptions& rtsp) override { rtsp.Library.Auth.AnswerMs = 0; }
+};
+
+// A sprayer of unknown names from this address costs the site a bounded number of calls and
+// shuts out none of its neighbours: alice and bob, who have played from here before, play
+// with ffprobe and ffmpeg while it sprays, each asking the site at once.
+TEST_F(GatewayRtspSprayedE2E, ANameSprayTurnsAwayNoKnownUserAtItsAddress) {
+  LogCapture log;
+  ASSERT_EQ(Probe(Url("alice", "alice-rtsp", "front")).out, "h264,640,360\n");
+  ASSERT_EQ(Probe(Url("bob", "bob-rtsp", "front")).out, "h264,352,288\n");
+  std::atomic<int> names{0};
+  std::atomic<int> not_refused{0};
+  std::atomic<bool> done{false};
+  const auto started = std::chrono::steady_clock::now();
+  std::thread sprayer([&] {
+    while (names < 1000 || !done) {
+      testing::RtspRawPlayer player(Ports().Rtsp);
+      if (player.Describe("front") != 401) ++not_refused;
+      for (int i = 0; i < 20; ++i) {
+        const int status = player.Describe("front", "sprayed" + std::to_string(names++), "x");
+        if (status != 401 && status != 503) ++not_refused;
+      }
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Count("RTSP players from 127.0.0.1 failed as 11 user names") == 1; }))
+      << LogCapture::Text();
+  const ProcessResult bob = Probe(Url("bob", "bob-rtsp", "front"));
+  const ProcessResult alice = DecodeWithFfmpeg(Url("alice", "alice-rtsp", "front"), 50);
+  done = true;
+  sprayer.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(bob.out, "h264,352,288\n") << bob.err << LogCapture::Text();
+  EXPECT_EQ(alice.exit_code, 0) << alice.err;
+  EXPECT_EQ(FramesIn(alice), 50u) << alice.err;
+  EXPECT_EQ(not_refused, 0);
+  size_t sprayed_asked = 0;
+  for (const std::string& record : SiteRequests("call=SecurityManager.QueryRTSPUser"))
+    sprayed_asked += HasText(record, "\"sprayed") ? 1 : 0;
+  // Eleven names free, then one a turn (1, 2, 4... s apart).
+  EXPECT_LE(sprayed_asked, 13 + static_cast<size_t>(seconds / 2)) << names << " names in " << seconds << " s";
+  std::printf("sprayer: %d names in %.1f s; site asked for %zu of them\n", names.load(), seconds, sprayed_asked);
 }
 
 TEST_F(GatewayRtspE2E, MjpegAndH265ArriveAsH264AtTheConfiguredRateAlsoOverHttp) {

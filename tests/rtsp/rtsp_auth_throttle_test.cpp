@@ -1,8 +1,9 @@
 // The throttle of password requests on the manual clock: answers are kept for their time and
 // then asked again, refusals for want of the site are not kept, a user that keeps failing at
-// an address may ask there once per back-off that doubles up to its cap while the other users
-// and addresses ask at once, an address where many names failed waits for its own turns, both
-// are forgotten after a quiet spell, and the tables stay within their bounds.
+// an address is checked there once per back-off that doubles up to its cap while the other
+// users and addresses ask at once, an address where many names failed waits for its own turns
+// for names the site never accepted, both are forgotten after a quiet spell, and the tables
+// stay within their bounds under a spray.
 #include "rtsp/rtsp_auth_throttle.h"
 
 #include <gtest/gtest.h>
@@ -55,9 +56,10 @@ TEST(RtspAuthThrottle, AnswersAreKeptForTheirTimeAndRefusalsForWantOfTheSiteNot)
   EXPECT_TRUE(throttle.Find("c", "1"));
 }
 
-// Whether the user at the address may ask now, or the milliseconds to its turn.
-uint32_t Wait(TRTSPAuthThrottle& throttle, const std::string& address, const std::string& user) {
-  const TRTSPAuthThrottle::Turn turn = throttle.AskTurn(address, user);
+// Whether the user at the address may be checked now, or the milliseconds to its turn.
+uint32_t Wait(TRTSPAuthThrottle& throttle, const std::string& address, const std::string& user,
+              bool needs_site = true) {
+  const TRTSPAuthThrottle::Turn turn = throttle.AskTurn(address, user, needs_site);
   EXPECT_EQ(turn.Now, turn.WaitMs == 0);
   return turn.WaitMs;
 }
@@ -110,6 +112,7 @@ TEST(RtspAuthThrottle, AnAddressWhereManyNamesFailedAsksOncePerBackoff) {
   limits.FreeUsers = 3;
   limits.FirstBackoffMs = 1000;
   limits.MaxBackoffMs = 4000;
+  limits.ForgetMs = 60000;
   TRTSPAuthThrottle throttle(limits);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Wait(throttle, "10.0.0.1", "user" + std::to_string(i)), 0u);
@@ -133,6 +136,51 @@ TEST(RtspAuthThrottle, AnAddressWhereManyNamesFailedAsksOncePerBackoff) {
   clock->Advance(60000);
   EXPECT_EQ(Wait(throttle, "10.0.0.1", "erin"), 0u);
   EXPECT_EQ(Wait(throttle, "10.0.0.1", "frank"), 0u);
+}
+
+// A name spray holds back what it costs the site, not the neighbours at its address: a user
+// the site accepted is not held by the address's wait, nor is a check that needs no site call;
+// a held user's checks wait whether the site is needed or not.
+TEST(RtspAuthThrottle, AnAddressSprayingNamesHoldsOnlyNamesTheSiteNeverAccepted) {
+  ScopedManualClock clock;
+  TRTSPAuthLimits limits;
+  limits.FreeFailures = 2;
+  limits.FreeUsers = 3;
+  TRTSPAuthThrottle throttle(limits);
+  throttle.Keep("bob", "front", Accepted("bob-secret"));
+  for (int i = 0; i < 4; ++i) throttle.Failed("10.0.0.1", "spray" + std::to_string(i));
+  EXPECT_GT(Wait(throttle, "10.0.0.1", "carol"), 0u) << "a name the site never accepted";
+  EXPECT_EQ(Wait(throttle, "10.0.0.1", "carol", false), 0u) << "checked without the site";
+  EXPECT_EQ(Wait(throttle, "10.0.0.1", "bob"), 0u) << "a known user";
+  clock->Advance(20000);
+  EXPECT_EQ(Wait(throttle, "10.0.0.1", "bob"), 0u) << "known after its answer aged";
+  // A known user's own failures hold it, for every check.
+  for (int i = 0; i < 3; ++i) throttle.Failed("10.0.0.1", "bob");
+  EXPECT_EQ(Wait(throttle, "10.0.0.1", "bob", false), 1000u);
+  EXPECT_EQ(Wait(throttle, "10.0.0.1", "bob", true), 1000u);
+}
+
+// A spray of 540,000 names from one address and of one name from each of 540,000 addresses
+// leaves every table within its bound, and the back-off of a user guessed before it in place.
+TEST(RtspAuthThrottle, ASprayOfHalfAMillionNamesStaysBoundedAndKeepsAGuessedUsersBackoff) {
+  ScopedManualClock clock;
+  TRTSPAuthLimits limits;
+  TRTSPAuthThrottle throttle(limits);
+  throttle.Keep("alice", "front", Accepted("alice-secret"));
+  for (uint32_t i = 0; i <= limits.FreeFailures; ++i) throttle.Failed("10.0.0.1", "alice");
+  ASSERT_GT(Wait(throttle, "10.0.0.1", "alice", false), 0u);
+  for (int i = 0; i < 540000; ++i) {
+    const std::string name = "spray" + std::to_string(i);
+    throttle.Failed(i % 2 ? "10.0.0.1" : "10.1." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256),
+                    name);
+    throttle.Keep(name, "front", Refused(0));
+  }
+  const TRTSPAuthThrottle::Sizes sizes = throttle.Count();
+  EXPECT_LE(sizes.Answers, limits.MaxAnswers);
+  EXPECT_LE(sizes.Addresses, limits.MaxAddresses);
+  EXPECT_LE(sizes.Users, limits.MaxUsers);
+  EXPECT_LE(sizes.Known, limits.MaxKnown);
+  EXPECT_GT(Wait(throttle, "10.0.0.1", "alice", false), 0u) << "the guessed user still waits its turn";
 }
 
 TEST(RtspAuthThrottle, AddressesAndUsersStayWithinTheirBounds) {

@@ -5,8 +5,10 @@
 // players connected ends them and every handler call; and the client threads that ran the
 // handler keep nothing of OpenSSL's once the server is gone. Strangers' links are bounded before
 // they authenticate (a long line, a slow header, too many from one address), a burst of links is
-// taken at once, password guessers cost the handler a bounded number of calls, and a user
-// guessed from one address is held back there alone (503 with Retry-After, not 401).
+// taken at once, password guessers cost the handler a bounded number of calls, a user guessed
+// from one address is held back there alone (503 with Retry-After, not 401) and gets its
+// guesses checked no faster than its back-off, and a name spray turns away no user the site
+// accepted before.
 #include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -123,6 +125,7 @@ class SiteHandler {
   bool operator()(TRTSPServerEvent& e) {
     std::lock_guard lock(mutex_);
     ++counts_[e.EventType];
+    if (e.EventType == TRTSPEventType::PasswordRequest) ++asked_[e.UserName];
     if (stopped_) ++late_calls_;
     switch (e.EventType) {
       case TRTSPEventType::PasswordRequest: {
@@ -150,6 +153,10 @@ class SiteHandler {
     std::lock_guard lock(mutex_);
     return counts_[type];
   }
+  int Count(TRTSPEventType type, const std::string& user) {
+    std::lock_guard lock(mutex_);
+    return type == TRTSPEventType::PasswordRequest ? asked_[user] : 0;
+  }
   void MarkStopped() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -163,6 +170,7 @@ class SiteHandler {
   std::mutex mutex_;
   std::map<std::string, SiteUser> users_;
   std::map<TRTSPEventType, int> counts_;
+  std::map<std::string, int> asked_;  // password requests by user name
   bool stopped_ = false;
   int late_calls_ = 0;
 };
@@ -610,16 +618,17 @@ TEST_F(RtspLibraryStrangers, LinksWaitingFromOneAddressAreCappedOthersStillServe
 
 // A password guesser does not set the pace of the site's calls: 200 wrong passwords for one
 // user cost one password request, 300 unknown names from the same address a handful, and a
-// player with the right password plays meanwhile. Guesses are refused with 401, or with 503
-// once their address or user waits for its turn.
+// player of another user who has played before plays meanwhile. Guesses are refused with 401,
+// or with 503 once their address or user waits for its turn.
 TEST_F(RtspLibraryPlayers, GuessersCostTheSiteABoundedNumberOfCalls) {
   const auto refused = [](int status) { return status == 401 || status == 503; };
+  ASSERT_EQ(Probe(Url("bob", "bob-secret", "front")).out, "h264,176,144\n");
   for (int i = 0; i < 100; ++i) {
     RawPlayer guesser(ports_.Rtsp);
     ASSERT_EQ(guesser.Describe("front"), 401);
     ASSERT_PRED1(refused, guesser.Describe("front", "alice", "guess" + std::to_string(i)));
   }
-  EXPECT_EQ(handler_->Count(TRTSPEventType::PasswordRequest), 1);
+  EXPECT_EQ(handler_->Count(TRTSPEventType::PasswordRequest, "alice"), 1);
   std::thread more([&] {
     for (int i = 100; i < 200; ++i) {
       RawPlayer guesser(ports_.Rtsp);
@@ -632,12 +641,12 @@ TEST_F(RtspLibraryPlayers, GuessersCostTheSiteABoundedNumberOfCalls) {
       EXPECT_PRED1(refused, guesser.Describe("front", "user" + std::to_string(i), "x"));
     }
   });
-  const ProcessResult r = Probe(Url("alice", "alice-secret", "front"));
+  const ProcessResult r = Probe(Url("bob", "bob-secret", "front"));
   more.join();
-  EXPECT_EQ(r.out, "h264,320,240\n") << r.err;
+  EXPECT_EQ(r.out, "h264,176,144\n") << r.err;
   // One for alice, one for each of the 10 names that may fail at an address before it waits
-  // for its turns, and one per turn (1 s, 2 s, 4 s...) while it lasted; alice's own password
-  // was asked once more at most when her answer aged.
+  // for its turns, and one per turn (1 s, 2 s, 4 s...) while it lasted; bob's password was
+  // asked once, and once more at most when his answer aged.
   EXPECT_LE(handler_->Count(TRTSPEventType::PasswordRequest), 16);
   std::printf("password requests for 200 wrong passwords and 300 unknown names: %d\n",
               handler_->Count(TRTSPEventType::PasswordRequest));
@@ -649,11 +658,11 @@ class RtspLibraryGuessed : public RtspLibraryPlayers {
   ScopedManualClock clock_;
 };
 
-// A user guessed from one address is held back there alone, and only when the site must be
-// asked: the other users at that address, and the guessed user at other addresses, are
-// checked at once, and the guessed user's right password too while the site's answer is kept.
-// The back-off is told once; a request that must wait is told so with 503 and the seconds to
-// its turn, not taken for a wrong password.
+// A user guessed from one address is held back there alone: past its free failures its
+// checks there wait their turns, the site's answer kept or not, while the other users at that
+// address, and the guessed user at other addresses, are checked at once. The back-off is told
+// once; a request that must wait is told so with 503 and the seconds to its turn, not taken
+// for a wrong password, and is no failure of its own.
 TEST_F(RtspLibraryGuessed, AUserGuessedFromAnAddressIsHeldBackThereAlone) {
   testing::LogCapture log;
   const char* kGuesser = "127.0.0.2";
@@ -661,7 +670,8 @@ TEST_F(RtspLibraryGuessed, AUserGuessedFromAnAddressIsHeldBackThereAlone) {
   {
     RawPlayer guesser(ports_.Rtsp, kGuesser);
     ASSERT_EQ(guesser.Describe("front"), 401);
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(guesser.Describe("front", "alice", "guess" + std::to_string(i)), 401) << i;
+    for (int i = 0; i < 50; ++i)
+      ASSERT_EQ(guesser.Describe("front", "alice", "guess" + std::to_string(i)), i < 6 ? 401 : 503) << i;
   }
   EXPECT_EQ(handler_->Count(TRTSPEventType::PasswordRequest), 1);
   EXPECT_EQ(log.Count("RTSP user alice failed 6 times from 127.0.0.2"), 1) << log.Text();
@@ -685,28 +695,168 @@ TEST_F(RtspLibraryGuessed, AUserGuessedFromAnAddressIsHeldBackThereAlone) {
                         Case{"another user's wrong password, the guesser's address", "bob", "wrong", kGuesser, 401},
                         Case{"the guessed user's right password, another address", "alice", "alice-secret", kOther, 200},
                         Case{"the guessed user's right password, the guesser's address, its answer kept", "alice",
-                             "alice-secret", kGuesser, 200},
+                             "alice-secret", kGuesser, 503},
                         Case{"the guessed user's wrong password, the guesser's address", "alice", "wrong", kGuesser,
-                             401}}) {
+                             503}}) {
     EXPECT_EQ(describe(c.from, c.user, c.password), c.status) << c.what;
   }
+  EXPECT_EQ(players.back()->Header("Retry-After"), "1");
+  EXPECT_EQ(players.back()->Header("WWW-Authenticate"), "") << "no challenge: it is no wrong password";
   EXPECT_EQ(handler_->Count(TRTSPEventType::PasswordRequest), 2) << "bob's, and nothing more for alice";
 
-  // Once the answer has aged, alice at the guesser's address asks the site on her turn: the
-  // first turn came a second after the back-off began, the next 30 s after that one.
-  clock_->Advance(10000);
+  // The first turn comes a second after the back-off began, and takes the kept answer; the one
+  // after it, once the answer has aged, asks the site.
+  clock_->Advance(1000);
   EXPECT_EQ(describe(kGuesser, "alice", "alice-secret"), 200) << "the turn";
-  clock_->Advance(10000);
   EXPECT_EQ(describe(kGuesser, "alice", "alice-secret"), 503) << "between turns";
-  EXPECT_EQ(players.back()->Header("Retry-After"), "20");
-  EXPECT_EQ(players.back()->Header("WWW-Authenticate"), "") << "no challenge: it is no wrong password";
+  EXPECT_EQ(players.back()->Header("Retry-After"), "1");
   EXPECT_EQ(describe(kOther, "alice", "alice-secret"), 200) << "another address meanwhile";
-  clock_->Advance(20000);
+  clock_->Advance(10000);
   EXPECT_EQ(describe(kGuesser, "alice", "alice-secret"), 200) << "the next turn";
+  EXPECT_EQ(handler_->Count(TRTSPEventType::PasswordRequest, "alice"), 2);
   EXPECT_EQ(log.Count("RTSP user alice failed"), 1);
   EXPECT_EQ(log.Count("RTSP players from"), 0);
   for (const char* secret : {"alice-secret", "bob-secret"}) EXPECT_EQ(log.Count(secret), 0);
 }
+
+// The checks of a guessed and a sprayed address, with the site's answers kept for the whole
+// run or not kept at all, on the manual clock.
+class RtspLibraryGuessTable : public RtspLibraryPlayers, public ::testing::WithParamInterface<bool> {
+ protected:
+  void Adjust(TRTSPServerOptions& options) override {
+    options.Auth.AnswerMs = Kept() ? 7 * 24 * 3600 * 1000u : 0;
+  }
+  static bool Kept() { return GetParam(); }
+
+  // A new player from `from` that has had its challenge, and the status of its digest.
+  int Check(const char* from, const std::string& user, const std::string& password) {
+    players_.push_back(std::make_unique<RawPlayer>(ports_.Rtsp, from));
+    EXPECT_EQ(players_.back()->Describe("front"), 401);
+    return players_.back()->Describe("front", user, password);
+  }
+  int PasswordRequests(const std::string& user) { return handler_->Count(TRTSPEventType::PasswordRequest, user); }
+
+  static constexpr const char* kGuesser = "127.0.0.2";
+  static constexpr const char* kOther = "127.0.0.3";
+  ScopedManualClock clock_;
+  // Each stays on its link to the end, as a player watching would.
+  std::vector<std::unique_ptr<RawPlayer>> players_;
+};
+
+// A thousand wrong digests for one user from one address are checked no faster than its
+// back-off lets them, kept answer or not: past the free failures each check waits its turn
+// (503 with the seconds to it, no challenge), and each failure at a turn lengthens the next
+// wait up to its cap. Meanwhile the other user at that address, the guessed user at another
+// address, and a link of the guessed user's that proved the password there are answered at
+// once; the guessed user's right password on a new link there waits its turn too, as nothing
+// tells it from the guesser.
+TEST_P(RtspLibraryGuessTable, AThousandWrongDigestsForOneUserWaitOutTheBackoff) {
+  const TRTSPAuthLimits limits;
+  ASSERT_EQ(Check(kGuesser, "bob", "bob-secret"), 200) << "bob has played from the guesser's address";
+  RawPlayer proven(ports_.Rtsp, kGuesser);
+  ASSERT_EQ(proven.Describe("front"), 401);
+  ASSERT_EQ(proven.Describe("front", "alice", "alice-secret"), 200);
+
+  int checked = 0, held = 0, checked_at_once = -1;
+  uint64_t waited_ms = 0;
+  std::unique_ptr<RawPlayer> guesser;
+  int on_link = 0;
+  while (checked < 1000) {
+    if (!guesser || on_link == 20) {
+      guesser = std::make_unique<RawPlayer>(ports_.Rtsp, kGuesser);
+      ASSERT_EQ(guesser->Describe("front"), 401);
+      on_link = 0;
+    }
+    ++on_link;
+    const int status = guesser->Describe("front", "alice", "guess" + std::to_string(checked));
+    if (status == 401) {
+      ++checked;
+      continue;
+    }
+    ASSERT_EQ(status, 503) << "after " << checked << " checks";
+    ASSERT_EQ(guesser->Header("WWW-Authenticate"), "");
+    const int retry_s = std::atoi(guesser->Header("Retry-After").c_str());
+    ASSERT_GE(retry_s, 1);
+    ASSERT_LE(retry_s * 1000u, limits.MaxBackoffMs);
+    if (held++ == 0) {
+      checked_at_once = checked;
+      struct Case {
+        const char* what;
+        const char* user;
+        const char* password;
+        const char* from;
+        int status;
+      };
+      for (const Case& c :
+           {Case{"another user's right password, the guesser's address", "bob", "bob-secret", kGuesser, 200},
+            Case{"another user's wrong password, the guesser's address", "bob", "wrong", kGuesser, 401},
+            Case{"the guessed user's right password, another address", "alice", "alice-secret", kOther, 200},
+            Case{"another user's right password, another address", "bob", "bob-secret", kOther, 200},
+            Case{"the guessed user's right password on a new link, the guesser's address", "alice",
+                 "alice-secret", kGuesser, 503}}) {
+        EXPECT_EQ(Check(c.from, c.user, c.password), c.status) << c.what;
+      }
+      EXPECT_EQ(proven.Describe("front", "alice", "alice-secret"), 200) << "the link that proved it is not held";
+    }
+    clock_->Advance(retry_s * 1000u);
+    waited_ms += retry_s * 1000u;
+    // Its time to authenticate has passed on the clock: the next try comes on a new link.
+    guesser.reset();
+  }
+  EXPECT_EQ(checked_at_once, static_cast<int>(limits.FreeFailures) + 1) << "checked before the first wait";
+  // The waits double from the first to the cap, one check a turn.
+  // The first turn comes one back-off after the hold began; each failure at a turn doubles the
+  // wait after the next one.
+  uint64_t least_ms = limits.FirstBackoffMs;
+  for (uint32_t wait = limits.FirstBackoffMs, turn = 1; turn < 1000 - limits.FreeFailures - 1; ++turn) {
+    least_ms += wait;
+    wait = std::min(wait * 2, limits.MaxBackoffMs);
+  }
+  EXPECT_GE(waited_ms, least_ms) << held << " waits";
+  if (Kept()) {
+    EXPECT_EQ(PasswordRequests("alice"), 1);
+  }
+  EXPECT_LE(PasswordRequests("alice"), 2 + checked) << "at most one site call a check";
+}
+
+// A name spray from an address costs the site a bounded number of calls, and turns away
+// nobody the site has accepted before: bob and alice, who played from that address, are
+// answered at once there while it sprays, with their answers kept or asked of the site anew.
+TEST_P(RtspLibraryGuessTable, ANameSprayTurnsAwayNoOtherUsersPlayerAtItsAddress) {
+  const TRTSPAuthLimits limits;
+  ASSERT_EQ(Check(kGuesser, "bob", "bob-secret"), 200);
+  ASSERT_EQ(Check(kOther, "alice", "alice-secret"), 200);
+  int refused = 0, held = 0;
+  for (int i = 0; i < 300; ++i) {
+    RawPlayer sprayer(ports_.Rtsp, kGuesser);
+    ASSERT_EQ(sprayer.Describe("front"), 401);
+    for (int j = 0; j < 10; ++j) {
+      const int status = sprayer.Describe("front", "user" + std::to_string(i * 10 + j), "x");
+      ASSERT_TRUE(status == 401 || status == 503) << status;
+      (status == 401 ? refused : held)++;
+    }
+  }
+  EXPECT_EQ(refused, static_cast<int>(limits.FreeUsers) + 1) << "names asked of the site before the address waits";
+  EXPECT_EQ(handler_->Count(TRTSPEventType::PasswordRequest) - PasswordRequests("alice") - PasswordRequests("bob"),
+            refused);
+  // Twelve seconds on, while it sprays.
+  clock_->Advance(12000);
+  for (int i = 0; i < 3; ++i) {
+    RawPlayer sprayer(ports_.Rtsp, kGuesser);
+    ASSERT_EQ(sprayer.Describe("front"), 401);
+    for (int j = 0; j < 10; ++j) sprayer.Describe("front", "late" + std::to_string(i * 10 + j), "x");
+  }
+  EXPECT_EQ(Check(kGuesser, "bob", "bob-secret"), 200) << "a user the site accepted, the sprayer's address";
+  EXPECT_EQ(Check(kGuesser, "alice", "alice-secret"), 200) << "accepted at another address";
+  EXPECT_EQ(Check(kGuesser, "bob", "wrong"), 401) << "checked at once, and refused";
+  EXPECT_EQ(Check(kOther, "user-new", "x"), 401) << "another address is not held";
+  EXPECT_EQ(Check(kGuesser, "user-newer", "x"), 503) << "a name the site never accepted waits for its turn";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RtspLibraryGuessTable, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Kept" : "NotKept");
+                         });
 
 // Players that arrive together (a video wall, a network blip) are all taken at once: none
 // waits out a SYN retry (a second, then three...) behind a short listen queue.
