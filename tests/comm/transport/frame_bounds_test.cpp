@@ -227,8 +227,8 @@ TEST(FrameBoundsTest, AFrameAfterABacklogGetsTheWholeStallLimit) {
   // Frames written ahead of the reader: more than one receive takes with its read-ahead, so every
   // receive of the backlog fills what it offers and the reader never waits for the peer.
   constexpr size_t kAhead = 100;
-  // Written ten at a time: a write a frame would queue a buffer of the system's a frame, more
-  // than its receive queue holds for a backlog this long.
+  // Written ten at a time: a write a frame costs the receiving side one system buffer a frame,
+  // and so many small ones overflow its receive queue, which then takes less than was sent.
   constexpr size_t kBatch = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
