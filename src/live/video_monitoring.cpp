@@ -404,6 +404,7 @@ void TVqCameraSubItem::EnsureReader() {
       [weak](const ReadItem& item) {
         auto self = weak.lock();
         if (!self) return;
+        self->FLastThreadID.store(GetCurrentThreadID(), std::memory_order_relaxed);
         try {
           if (item.ConnectionLost) {
             self->SendLossOfSignalFrame();
@@ -454,7 +455,8 @@ void TVqCameraSubItem::AddStreamData(const TVqStreamData& data, uint64_t tick_ms
     }
   }
   if (waiting == kReaderDropLimit) {
-    DebugPrintProcMsgFmt("!!! FRAME BUFFER FULL - DROP FRAME !!! SiteID=%s Camera=%s/%s (%s)",
+    DebugPrintProcMsgFmt("!!! FRAME BUFFER FULL - DROP FRAME !!! ThreadID=%d SiteID=%s Camera=%s/%s (%s)",
+                         static_cast<int>(FLastThreadID.load(std::memory_order_relaxed)),
                          GUIDToString(FSiteID).c_str(), GetCameraName().c_str(), UsageName(FUsage),
                          GUIDToString(FCameraID).c_str());
   }

@@ -261,6 +261,7 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   // the reader took last: the reader is at least as far behind as the later of the two is old.
   std::atomic<uint32_t> FQueueStartTick{0};
   std::atomic<uint32_t> FLastTakenTick{0};
+  std::atomic<uint32_t> FLastThreadID{0};  // of the thread that last ran a reader item
 };
 using TVqCameraSubItemPtr = std::shared_ptr<TVqCameraSubItem>;
 

@@ -349,6 +349,45 @@ TEST_F(LiveVideoMonitoringTest, PacketsAreDroppedWhileTheReaderIsHalfASecondBehi
   engine_->UnsubscribeVideoStream(a);
 }
 
+// Packets that queue behind a held subscriber while the reader is not behind in time: the one
+// that finds 100 waiting is still queued, with one line that names the thread which last ran the
+// reader's packets (the one held here).
+TEST_F(LiveVideoMonitoringTest, AFullReaderQueueSaysWhichThreadRanItLast) {
+  testing::LogCapture log;
+  Received got;
+  std::atomic<bool> held{false}, release{false};
+  std::atomic<uint32_t> holder{0};
+  auto handler = got.Handler();
+  IVqVideoStreamPtr a = engine_->SubscribeVideoStream(
+      kSite, kCamera, 0, 640, 480,
+      [&](const IVqVideoStreamPtr& s, const IVqVideoFramePtr& f) {
+        if (f->GetFrameID() == 1) {
+          holder = GetCurrentThreadID();
+          held = true;
+          release.wait(false);
+        }
+        handler(s, f, TVqFrameDelivery{});
+      },
+      suMonitoring, 0, false, false);
+  TGUID stream;
+  ASSERT_NO_FATAL_FAILURE(StartFirstSession(stream));
+  std::thread first([&] { engine_->OnRead(Packet(stream, 1, true)); });
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  // The clock stands still: the queue is full by count, never behind in time.
+  for (int id = 2; id <= 102; ++id) engine_->OnRead(Packet(stream, id, false));
+  release = true;
+  release.notify_all();
+  first.join();
+  ASSERT_TRUE(Eventually([&] { return got.Get().size() >= 102; }));
+  const std::vector<int32_t> ids = got.Get();
+  EXPECT_EQ(ids.size(), 102u);
+  EXPECT_EQ(ids.back(), 102) << "the packet that found the queue full was not queued";
+  EXPECT_EQ(testing::LogCapture::Count("!!! FRAME BUFFER FULL - DROP FRAME !!! ThreadID=" +
+                                       std::to_string(holder.load()) + " SiteID="),
+            1);
+  engine_->UnsubscribeVideoStream(a);
+}
+
 // A reader that keeps its route gives its bytes to the engine's inbound meter in batches: its
 // first packet at once, then every kInboundMeterBatchMs what came meanwhile, none lost; with
 // nothing for 3 s the rate is 0.

@@ -99,12 +99,15 @@ class TVqTCPConnection final : public IVqTCPConnection {
   bool WaitForFrameStep(uint32_t remaining);
   // When a read step starts counting toward the stall limit: now, or when the system last
   // reported the link readable if the reader has not waited for the peer since (the bytes the
-  // step finds came then, however long the link waited for a thread).
+  // step finds came then, however long the link waited for a thread), but no earlier than the
+  // end of the last frame read (the reader was busy until then).
   uint64_t StepStartMs() const;
   // A frame begins: the gate's admission (raises EVqCommTCPConnectionFrameRefused), and its
   // end, whole or failed.
   void EnterGate();
   void LeaveGate();
+  // A frame was read whole: the reader is ready for the next, whose steps count from no earlier.
+  void EndFrame();
 
   IVqSocketPtr socket_;
   ReadState state_ = ReadState::rsNone;
@@ -118,6 +121,7 @@ class TVqTCPConnection final : public IVqTCPConnection {
   std::atomic<uint32_t> stall_limit_ms_{0};
   bool header_split_ = false;     // the header read in flight is its first byte only
   uint64_t step_started_ms_ = 0;  // process clock tick the frame's read in flight counts from
+  uint64_t last_frame_end_ms_ = 0;  // process clock tick the last frame read whole ended at
   IVqFrameGatePtr gate_;
   bool in_gate_ = false;  // the frame being read passed the gate
   bool read_failed_ = false;
@@ -293,7 +297,11 @@ void TVqTCPConnection::SendRest() {
 uint64_t TVqTCPConnection::StepStartMs() const {
   const uint64_t now = Clock().TickMs();
   const uint64_t since = socket_->GetInputSinceMs();
-  return since != 0 && since < now ? since : now;
+  if (since == 0) return now;
+  // A reader working through a backlog never waits for the peer, so the stamp can be far older
+  // than this frame: the frames it read meanwhile were the reader's time, not the peer's.
+  const uint64_t from = std::max(since, last_frame_end_ms_);
+  return std::min(from, now);
 }
 
 void TVqTCPConnection::EnterGate() {
@@ -309,6 +317,12 @@ void TVqTCPConnection::LeaveGate() {
   if (!in_gate_) return;
   in_gate_ = false;
   gate_->End();
+}
+
+void TVqTCPConnection::EndFrame() {
+  state_ = ReadState::rsNone;
+  last_frame_end_ms_ = Clock().TickMs();
+  LeaveGate();
 }
 
 void TVqTCPConnection::StartHeaderRest() {
@@ -401,8 +415,7 @@ bool TVqTCPConnection::TakeHeader(uint8_t& content_type, bool direct) {
   if (direct && size >= kDirectBodyBytes) body_mem_ = CreateVqMem(std::min(size, kFirstBodyChunk));
   if (size == 0) {
     content_type = header_[0];
-    state_ = ReadState::rsNone;
-    LeaveGate();
+    EndFrame();
     return true;
   }
   StartBodyChunk();
@@ -446,8 +459,7 @@ bool TVqTCPConnection::DoReadPacket(uint8_t& content_type, TBytes& data, IVqMemP
           continue;
         }
         content_type = header_[0];
-        state_ = ReadState::rsNone;
-        LeaveGate();
+        EndFrame();
         if (body_mem_) {
           // A frame begun for a reader of pooled buffers and finished for one of byte arrays
           // (never both on one link in practice) is copied over.

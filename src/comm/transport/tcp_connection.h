@@ -24,7 +24,9 @@
 // header takes two reads, so a peer that stops inside it is caught as well.) A step counts from
 // its start, or from when the system last reported the link readable (IVqSocket::
 // GetInputSinceMs) while the reader has not waited for the peer since: bytes that came while the
-// link waited for a thread count from their arrival, not from when a thread took them.
+// link waited for a thread count from their arrival, not from when a thread took them. Never
+// from before the end of the last frame read, though: a reader working through a backlog keeps
+// one report for many frames, and the time it spent on them is not the peer's.
 //
 // A reader inside a frame keeps its thread until the frame ends, so a link may also be given a
 // gate (SetFrameGate) that every frame passes when it begins: a frame the gate refuses raises

@@ -276,7 +276,9 @@ TEST_F(DrawingBrandingFiles, ARendererShowsTheSetsPictures) {
   EXPECT_EQ(host.Pixel(24, 8), 0xFFFF0000u) << "the logo's right half";
   EXPECT_EQ(host.Pixel(40, 8), 0xFF000000u) << "nothing beside it";
 
-  const TVqDecodedPicture icon = DecodePicture(source("EPTZIcon")->data(), source("EPTZIcon")->size());
+  const auto icon_bytes = source("EPTZIcon");
+  ASSERT_NE(icon_bytes, nullptr);
+  const TVqDecodedPicture icon = DecodePicture(icon_bytes->data(), icon_bytes->size());
   ASSERT_TRUE(icon.Ok) << icon.Error;
   EXPECT_EQ(icon.Bitmap.Pixel(0, 0), 0x800000FFu) << "the icon keeps its transparency";
 }

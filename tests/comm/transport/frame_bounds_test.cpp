@@ -3,6 +3,7 @@
 // that stops arriving ends the read once its stall limit, on the process clock, has passed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -13,6 +14,7 @@
 #include "comm/transport/socket_errors.h"
 #include "comm/transport/tcp_connection.h"
 #include "core/clock.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_clock.h"
 
@@ -197,6 +199,116 @@ TEST(FrameBoundsTest, BytesThatWaitedForAThreadCountTheirStallFromWhenTheyCame) 
     sockets.client->Write(frame.data() + 1000 + 64 * 1024, static_cast<int>(frame.size()) - 1000 - 64 * 1024);
     TBytes got = read.get();
     EXPECT_EQ(got.size(), size);
+  }
+}
+
+// A reader working through a backlog never waits for the peer, so one poller's stamp stays over
+// all of it: a frame that stops after the backlog counts its stall from the end of the frame read
+// before it, while bytes that waited for a thread still count from the stamp. Each case: maybe a
+// frame read and a parked link first, then the stamp, `backlog` frames read one per 50 ms of the
+// clock under it, then a frame whose first bytes came `began_ms` before the reader reached it and
+// no more; it must be cut `cut_ms` after the reader reached it, not sooner and not much later.
+TEST(FrameBoundsTest, AFrameAfterABacklogGetsTheWholeStallLimit) {
+  struct Case {
+    const char* what;
+    uint64_t parked_ms;  // a frame read, then the link parked this long before the stamp
+    size_t backlog;
+    uint64_t began_ms;
+    uint64_t cut_ms;
+  };
+  const Case cases[] = {
+      {"bytes that waited for a thread", 0, 0, 20000, 15000},
+      {"bytes that came to a link parked after a frame", 10000, 0, 20000, 15000},
+      {"a frame after 10 s of backlog", 0, 200, 5000, 35000},
+      {"a frame after 50 s of backlog", 0, 1000, 5000, 35000},
+  };
+  constexpr uint64_t kStepMs = 50;
+  constexpr uint32_t kBody = 400;
+  // Frames written ahead of the reader: more than one receive takes with its read-ahead, so every
+  // receive of the backlog fills what it offers and the reader never waits for the peer.
+  constexpr size_t kAhead = 100;
+  // Written ten at a time: a write a frame costs the receiving side one system buffer a frame,
+  // and so many small ones overflow its receive queue, which then takes less than was sent.
+  constexpr size_t kBatch = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedManualClock clock;
+    auto sockets = MakeSocketPair();
+    IVqTCPConnectionPtr reader = CreateTCPConnection(sockets.server);
+    reader->SetFrameStallLimit(35000);
+    auto write = [&](const std::string& bytes) { sockets.client->Write(bytes.data(), static_cast<int>(bytes.size())); };
+    TBytes got;
+    if (c.parked_ms > 0) {
+      write(Frame(kBody, Pattern(kBody)));
+      ASSERT_TRUE(reader->ReadMessage(got, 20000, false));
+      clock->Advance(c.parked_ms);
+    }
+    const uint64_t stamp = clock->TickMs();
+    const uint64_t reach = stamp + (c.backlog > 0 ? c.backlog * kStepMs : c.began_ms);
+    const std::string half = Frame(1000, Pattern(10));
+    size_t written = 0;
+    bool half_written = false;
+    // The full frames go ahead of the reader; the stopped frame follows the last of them at its
+    // time.
+    auto write_ahead = [&](size_t upto) {
+      upto = std::min(upto, c.backlog);
+      if (upto > written && (upto - written >= kBatch || upto == c.backlog)) {
+        std::string frames;
+        for (; written < upto; ++written) frames += Frame(kBody, Pattern(kBody, static_cast<unsigned>(written)));
+        write(frames);
+      }
+      if (!half_written && written == c.backlog && clock->TickMs() + c.began_ms >= reach) {
+        write(half);
+        half_written = true;
+      }
+    };
+    write_ahead(kAhead);
+    sockets.server->BeginIdleWatch();
+    sockets.server->EndIdleWatch(true, stamp);
+    for (size_t i = 0; i < c.backlog; ++i) {
+      clock->Advance(kStepMs);
+      write_ahead(i + 1 + kAhead);
+      ASSERT_TRUE(reader->ReadMessage(got, 20000, false)) << i;
+      ASSERT_EQ(std::string(got.begin(), got.end()), Pattern(kBody, static_cast<unsigned>(i))) << i;
+    }
+    if (c.backlog == 0) clock->Advance(c.began_ms);
+    ASSERT_TRUE(half_written);
+    ASSERT_EQ(clock->TickMs(), reach);
+    // What the case is about: the whole backlog was read under the one stamp.
+    ASSERT_EQ(sockets.server->GetInputSinceMs(), stamp);
+
+    auto read = std::async(std::launch::async, [&]() -> std::pair<uint64_t, std::string> {
+      try {
+        reader->ReadMessage();
+      } catch (const EVqCommTCPConnectionFrameStalled& e) {
+        return {clock->TickMs() - reach, e.what()};
+      } catch (const std::exception& e) {
+        return {0, e.what()};
+      }
+      return {0, "read a frame"};
+    });
+    // The reader took the frame's first bytes and waits for the rest (or has cut it already).
+    const bool waits = testing::Eventually([&] { return sockets.server->GetInputSinceMs() == 0; });
+    if (!waits) sockets.client->Disconnect();  // ends the read
+    ASSERT_TRUE(waits);
+    // Up to just short of the cut, with a moment at each step for a reader that cuts too soon.
+    uint64_t moved = 0;
+    while (moved + 100 < c.cut_ms && read.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+      const uint64_t step = std::min<uint64_t>(250, c.cut_ms - 100 - moved);
+      clock->Advance(step);
+      moved += step;
+    }
+    // Then to the limit, where the reader's last look at the link takes a tick or two more.
+    if (read.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) clock->Advance(c.cut_ms - moved);
+    for (uint64_t over = 0; over < 1000 && read.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready;
+         over += 10) {
+      clock->Advance(10);
+    }
+    if (read.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) sockets.client->Disconnect();
+    const auto [waited, error] = read.get();
+    EXPECT_GE(waited, c.cut_ms) << error;
+    EXPECT_LE(waited, c.cut_ms + 1000) << error;
+    EXPECT_NE(error.find("Frame stalled: 0 of 1000 bytes, nothing more for 35000 ms"), std::string::npos) << error;
   }
 }
 

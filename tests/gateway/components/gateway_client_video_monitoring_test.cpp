@@ -752,7 +752,8 @@ TEST(GatewayVideoRelayLoadTest, OwnTranscodersAreBoundedAndAFreedPlaceIsTakenAga
     streams.emplace_back(&client, i % kMaxRelayedVideoStreams);
   }
   for (auto& [client, index] : streams) client->engine->Play(index, foreign.Frames, 0, 2);
-  for (size_t i = 0; i < kForeign; ++i) EXPECT_EQ(sinks[i]->Records().size(), 2u) << "stream " << i;
+  for (size_t i = 0; i < kForeign; ++i) ASSERT_EQ(sinks[i]->Records().size(), 2u) << "stream " << i;
+  ASSERT_FALSE(phones.watchers[0]->phone.sink->Records().empty());
   // The one left out shows the camera as the shared group encodes it, from its key frame.
   EXPECT_TRUE(sinks.back()->Keys()[0]);
   EXPECT_TRUE(SameBytes(sinks.back()->Records()[0]->ReadVqMem("Frame"),
