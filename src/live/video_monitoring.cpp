@@ -10,6 +10,7 @@
 #include "core/debug_log.h"
 #include "core/utc_time.h"
 #include "data/vq_data.h"
+#include "live/reader_backlog.h"
 #include "video/frame/video_frame_object.h"
 #include "video/frame/video_frame_pool.h"
 #include "video/frame/video_frame_record.h"
@@ -407,6 +408,8 @@ void TVqCameraSubItem::EnsureReader() {
         try {
           if (item.ConnectionLost) {
             self->SendLossOfSignalFrame();
+          } else if (item.Backlog != self->FBacklog.load(std::memory_order_acquire) && IsVideoPacket(item.Data)) {
+            // Taken before a key frame that came since: the stream goes on from that one.
           } else {
             self->FLastTakenTick.store(item.Tick, std::memory_order_relaxed);
             self->OnRead(item.Data, item.Tick);
@@ -437,18 +440,22 @@ void TVqCameraSubItem::AddStreamData(const TVqStreamData& data, uint64_t tick_ms
     reader = FReader.get();
   }
   const int32_t waiting = reader->GetCount();
-  if (waiting > kReaderDropLimit) {
-    // The packet is lost: the frames after it must wait for a key frame.
-    FDropping = true;
-    return;
-  }
   const auto now = static_cast<uint32_t>(tick_ms);  // GetTickCount's
+  uint32_t behind = 0;
   if (waiting == 0) {
     FQueueStartTick.store(now, std::memory_order_relaxed);
   } else {
-    const uint32_t behind = std::min(now - FQueueStartTick.load(std::memory_order_relaxed),
-                                     now - FLastTakenTick.load(std::memory_order_relaxed));
-    if (behind > kMaxReaderLagMs) {
+    behind = std::min(now - FQueueStartTick.load(std::memory_order_relaxed),
+                      now - FLastTakenTick.load(std::memory_order_relaxed));
+  }
+  if (waiting > kReaderDropLimit || behind > kMaxReaderLagMs) {
+    if (IsKeyFramePacket(data)) {
+      CatchUp(*reader, behind, now);
+    } else if (waiting > kReaderDropLimit) {
+      // The packet is lost: the frames after it must wait for a key frame.
+      FDropping = true;
+      return;
+    } else if (behind > kMaxReaderBacklogMs) {
       if (!FDropping.exchange(true)) LogReaderBehind(behind);
       return;
     }
@@ -461,7 +468,17 @@ void TVqCameraSubItem::AddStreamData(const TVqStreamData& data, uint64_t tick_ms
   // While the subscribers take frames quickly the session's own reader hands them over, one
   // wake-up a frame fewer; a slow subscriber's frames queue for the sub-stream's reader, so the
   // session goes on reading and the queue's limit sheds them.
-  reader->AddItemOrRunHere(ReadItem{data, false, now});
+  reader->AddItemOrRunHere(ReadItem{data, false, now, FBacklog.load(std::memory_order_relaxed)});
+}
+
+void TVqCameraSubItem::CatchUp(TVqEcoEventThread<ReadItem>& reader, uint32_t behind_ms, uint32_t now) {
+  // Only this session's link reader adds packets: the count moves before the key frame is queued.
+  FBacklog.fetch_add(1, std::memory_order_acq_rel);
+  const int32_t dropped = reader.RemoveQueued([](const ReadItem& item) { return IsVideoPacket(item.Data); });
+  // The reader's lag is measured from the key frame on.
+  FQueueStartTick.store(now, std::memory_order_relaxed);
+  FLastTakenTick.store(now, std::memory_order_relaxed);
+  LogReaderCaughtUp(behind_ms, dropped, FSiteID, FCameraID, GetCameraName(), UsageName(FUsage));
 }
 
 void TVqCameraSubItem::LogReaderBehind(uint32_t behind_ms) {
@@ -473,8 +490,8 @@ void TVqCameraSubItem::LogReaderBehind(uint32_t behind_ms) {
     std::lock_guard<std::mutex> g(lock);
     if (!line.Due(1, count)) return;
   }
-  DebugPrintProcMsgFmt("Reader %u ms behind, packets dropped until it catches up: SiteID=%s Camera=%s/%s (%s); %llu "
-                       "sub-streams began dropping since the last such line",
+  DebugPrintProcMsgFmt("Reader %u ms behind, packets dropped until its next key frame: SiteID=%s Camera=%s/%s (%s); "
+                       "%llu sub-streams began dropping since the last such line",
                        behind_ms, GUIDToString(FSiteID).c_str(), GetCameraName().c_str(), UsageName(FUsage),
                        GUIDToString(FCameraID).c_str(), static_cast<unsigned long long>(count));
 }
