@@ -318,6 +318,7 @@ void TVqCameraSubItem::StartOnPool() {
         FFrameReceived = false;
         FFirstFrameTick = 0;
         FAwaitKeyFrame = true;
+        FTimeRule.Restart();
         started_at = Clock().TickMs();
         FLastActivityTick = started_at;
       }
@@ -611,10 +612,9 @@ void TVqCameraSubItem::NotifyVideoRead(const IVqVideoFramePtr& frame) {
     std::lock_guard<std::recursive_mutex> g(FLock);
     if (!FSession && image) return;
     if (!frame->GetIsPreAlarmFrame()) {
-      // Image times of one camera only go forward. Set while the frame is still this reader's
-      // alone: once it is the last frame or a reference below, other threads read its fields
-      // without a lock.
-      if (frame->GetImageTime() <= FLastFrameTime) TVqVideoFrame::From(frame)->FImageTime = FLastFrameTime + 1;
+      // Set while the frame is still this reader's alone: once it is the last frame or a
+      // reference below, other threads read its fields without a lock.
+      FTimeRule.Move(*TVqVideoFrame::From(frame));
       if (image) {
         FLastVideoFrame.reset();
         if (FLostFrame) {
@@ -646,7 +646,7 @@ void TVqCameraSubItem::NotifyVideoRead(const IVqVideoFramePtr& frame) {
         }
         FLostFrame = frame;
       }
-      if (image) FLastFrameTime = frame->GetImageTime();
+      FTimeRule.Passed(*frame);
     }
     snapshot = FDeliveryStreams;
   }

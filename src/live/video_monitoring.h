@@ -46,6 +46,7 @@
 #include "core/threads/eco_thread.h"
 #include "core/threads/meters.h"
 #include "data/messages/vq_exception.h"
+#include "live/frame_time_rule.h"
 #include "site/stream/stream_reader.h"
 #include "video/frame/iframe_distance_meter.h"
 #include "video/frame/last_reference_frames.h"
@@ -243,7 +244,7 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   std::pair<int32_t, int32_t> FTargetResolution{0, 0};
   std::vector<TGUID> FMotionInfoEnabled;
   // Frame bookkeeping (reader, under FLock where the replay reads it).
-  TUTCTime FLastFrameTime = 0;
+  TVqFrameTimeRule FTimeRule;  // from the running session's start
   int32_t FLastFrameID = 0;
   bool FFrameIDResyncRequired = true;
   bool FAwaitKeyFrame = true;  // after a start, a drop or a jump in FrameID

@@ -354,6 +354,42 @@ TEST_F(LiveVideoMonitoringTest, AReaderBehindGoesOnFromTheNextKeyFrameAndDropsPa
   engine_->UnsubscribeVideoStream(a);
 }
 
+// Picture times a sub-stream hands on rise: a frame whose time is not after the last one's is
+// moved on by 1 ms, the site's own time kept beside it. A session started anew measures its
+// frames against each other only: the site's replay from its latest key frame keeps its times.
+TEST_F(LiveVideoMonitoringTest, PictureTimesRiseWithinASessionAndTheSitesOwnIsKept) {
+  std::mutex lock;
+  std::vector<std::pair<TUTCTime, TUTCTime>> times;  // handed on, the site's
+  IVqVideoStreamPtr a = engine_->SubscribeVideoStream(
+      kSite, kCamera, 0, 640, 480,
+      [&](const IVqVideoStreamPtr&, const IVqVideoFramePtr& f) {
+        std::lock_guard<std::mutex> g(lock);
+        if (f->GetFrameType() == vftImage) times.emplace_back(f->GetImageTime(), f->GetSiteImageTime());
+      },
+      suMonitoring, 0, false, false);
+  const auto got = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return times;
+  };
+  TGUID stream;
+  ASSERT_NO_FATAL_FAILURE(StartFirstSession(stream));
+  // The clock stands still: every packet comes with the one picture time.
+  const TUTCTime t = Clock().UTCNow();
+  for (int id = 1; id <= 3; ++id) engine_->OnRead(Packet(stream, id, id == 1));
+  ASSERT_TRUE(Eventually([&] { return got().size() == 3; }));
+  EXPECT_EQ(got(), (std::vector<std::pair<TUTCTime, TUTCTime>>{{t, t}, {t + 1, t}, {t + 2, t}}));
+  engine_->CameraDualStreamChanged(kCamera);  // the session starts anew
+  const TGUID again = WaitForSession(1);
+  engine_->OnTCPConnect(again);
+  ASSERT_TRUE(Eventually([&] { return engine_->starts == 2; }));
+  engine_->OnRead(Packet(again, 1, true));
+  engine_->OnRead(Packet(again, 2, false));
+  ASSERT_TRUE(Eventually([&] { return got().size() == 5; }));
+  EXPECT_EQ(got()[3], (std::pair<TUTCTime, TUTCTime>{t, t}));
+  EXPECT_EQ(got()[4], (std::pair<TUTCTime, TUTCTime>{t + 1, t}));
+  engine_->UnsubscribeVideoStream(a);
+}
+
 // A reader that keeps its route gives its bytes to the engine's inbound meter in batches: its
 // first packet at once, then every kInboundMeterBatchMs what came meanwhile, none lost; with
 // nothing for 3 s the rate is 0.
