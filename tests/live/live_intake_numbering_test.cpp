@@ -89,9 +89,10 @@ struct Case {
   const char* Name;
   Numbering Ids;
   int Gop = 30;
-  std::vector<std::pair<int, int>> Restarts;  // (phone, camera frame) its session starts again
+  // (phone, camera frame) its login's session starts again
+  std::vector<std::pair<int, int>> Restarts = {};
   int SetBackAt = -1;                     // camera frame from which its clock is an hour behind
-  std::vector<std::pair<int, int>> Twice;  // (phone, camera frame) its site sends twice
+  std::vector<std::pair<int, int>> Twice = {};  // (phone, camera frame) its site sends twice
   int HeldPhone = -1, HeldAt = -1, HeldMs = 0;  // a phone whose reader its frame holds up
 };
 
@@ -327,8 +328,9 @@ TEST_P(LiveIntakeNumberingTest, EveryPhoneGetsEveryFrameItsSiteSentOnceThroughIt
         for (int i = site.LatestKey(live); i <= live; ++i) phone.Due.push_back(i);
       } else if (std::count(c.Restarts.begin(), c.Restarts.end(), std::pair<int, int>{int(p), live}) != 0) {
         phone.Due.clear();  // in flight when its session ended
+        const size_t sessions = phone.Login->Count();
         phone.Login->CameraDualStreamChanged(kCamera);
-        ASSERT_NO_FATAL_FAILURE(Connect(phone, phone.Login->Count() + 1));
+        ASSERT_NO_FATAL_FAILURE(Connect(phone, sessions + 1));
         for (int i = site.LatestKey(live); i <= live; ++i) phone.Due.push_back(i);
       } else {
         phone.Due.push_back(live);

@@ -175,7 +175,9 @@ TEST(CameraTimelineTest, ACameraClockSetBackIsFollowedAlongTheStreamsIds) {
   for (int i = 0; i < 30; ++i) {
     ASSERT_EQ(a.Place(timeline, i, i + 1), i + 1);
     ASSERT_EQ(b.Place(timeline, i, i + 1), i + 1);
-    if (i < 28) ASSERT_EQ(late.Place(timeline, i, i + 1), i + 1);
+    if (i < 28) {
+      ASSERT_EQ(late.Place(timeline, i, i + 1), i + 1);
+    }
   }
   const auto back = [&](Stream& s, int i) {
     const TVqTimelineResult r = timeline.Place(s.place, *Frame(i, i + 1, false, kStart - 3600 * 1000 + kFrameMs * i));
