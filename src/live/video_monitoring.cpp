@@ -449,9 +449,11 @@ void TVqCameraSubItem::AddStreamData(const TVqStreamData& data, uint64_t tick_ms
     behind = std::min(now - FQueueStartTick.load(std::memory_order_relaxed),
                       now - FLastTakenTick.load(std::memory_order_relaxed));
   }
+  bool caught_up = false;
   if (waiting > kReaderDropLimit || behind > kMaxReaderLagMs) {
     if (IsKeyFramePacket(data)) {
       CatchUp(*reader, behind, now);
+      caught_up = true;
     } else if (waiting > kReaderDropLimit) {
       // The packet is lost: the frames after it must wait for a key frame.
       FDropping = true;
@@ -461,7 +463,7 @@ void TVqCameraSubItem::AddStreamData(const TVqStreamData& data, uint64_t tick_ms
       return;
     }
   }
-  if (waiting == kReaderDropLimit) {
+  if (waiting == kReaderDropLimit && !caught_up) {
     DebugPrintProcMsgFmt("!!! FRAME BUFFER FULL - DROP FRAME !!! SiteID=%s Camera=%s/%s (%s)",
                          GUIDToString(FSiteID).c_str(), GetCameraName().c_str(), UsageName(FUsage),
                          GUIDToString(FCameraID).c_str());
