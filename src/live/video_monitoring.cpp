@@ -10,6 +10,7 @@
 #include "core/debug_log.h"
 #include "core/utc_time.h"
 #include "data/vq_data.h"
+#include "live/reader_backlog.h"
 #include "video/frame/video_frame_object.h"
 #include "video/frame/video_frame_pool.h"
 #include "video/frame/video_frame_record.h"
@@ -317,6 +318,7 @@ void TVqCameraSubItem::StartOnPool() {
         FFrameReceived = false;
         FFirstFrameTick = 0;
         FAwaitKeyFrame = true;
+        FTimeRule.Restart();
         started_at = Clock().TickMs();
         FLastActivityTick = started_at;
       }
@@ -408,6 +410,8 @@ void TVqCameraSubItem::EnsureReader() {
         try {
           if (item.ConnectionLost) {
             self->SendLossOfSignalFrame();
+          } else if (item.Backlog != self->FBacklog.load(std::memory_order_acquire) && IsVideoPacket(item.Data)) {
+            // Taken before a key frame that came since: the stream goes on from that one.
           } else {
             self->FLastTakenTick.store(item.Tick, std::memory_order_relaxed);
             self->OnRead(item.Data, item.Tick);
@@ -438,23 +442,29 @@ void TVqCameraSubItem::AddStreamData(const TVqStreamData& data, uint64_t tick_ms
     reader = FReader.get();
   }
   const int32_t waiting = reader->GetCount();
-  if (waiting > kReaderDropLimit) {
-    // The packet is lost: the frames after it must wait for a key frame.
-    FDropping = true;
-    return;
-  }
   const auto now = static_cast<uint32_t>(tick_ms);  // GetTickCount's
+  uint32_t behind = 0;
   if (waiting == 0) {
     FQueueStartTick.store(now, std::memory_order_relaxed);
   } else {
-    const uint32_t behind = std::min(now - FQueueStartTick.load(std::memory_order_relaxed),
-                                     now - FLastTakenTick.load(std::memory_order_relaxed));
-    if (behind > kMaxReaderLagMs) {
+    behind = std::min(now - FQueueStartTick.load(std::memory_order_relaxed),
+                      now - FLastTakenTick.load(std::memory_order_relaxed));
+  }
+  bool caught_up = false;
+  if (waiting > kReaderDropLimit || behind > kMaxReaderLagMs) {
+    if (IsKeyFramePacket(data)) {
+      CatchUp(*reader, behind, now);
+      caught_up = true;
+    } else if (waiting > kReaderDropLimit) {
+      // The packet is lost: the frames after it must wait for a key frame.
+      FDropping = true;
+      return;
+    } else if (behind > kMaxReaderBacklogMs) {
       if (!FDropping.exchange(true)) LogReaderBehind(behind);
       return;
     }
   }
-  if (waiting == kReaderDropLimit) {
+  if (waiting == kReaderDropLimit && !caught_up) {
     DebugPrintProcMsgFmt("!!! FRAME BUFFER FULL - DROP FRAME !!! ThreadID=%d SiteID=%s Camera=%s/%s (%s)",
                          static_cast<int>(FLastThreadID.load(std::memory_order_relaxed)),
                          GUIDToString(FSiteID).c_str(), GetCameraName().c_str(), UsageName(FUsage),
@@ -463,7 +473,17 @@ void TVqCameraSubItem::AddStreamData(const TVqStreamData& data, uint64_t tick_ms
   // While the subscribers take frames quickly the session's own reader hands them over, one
   // wake-up a frame fewer; a slow subscriber's frames queue for the sub-stream's reader, so the
   // session goes on reading and the queue's limit sheds them.
-  reader->AddItemOrRunHere(ReadItem{data, false, now});
+  reader->AddItemOrRunHere(ReadItem{data, false, now, FBacklog.load(std::memory_order_relaxed)});
+}
+
+void TVqCameraSubItem::CatchUp(TVqEcoEventThread<ReadItem>& reader, uint32_t behind_ms, uint32_t now) {
+  // Only this session's link reader adds packets: the count moves before the key frame is queued.
+  FBacklog.fetch_add(1, std::memory_order_acq_rel);
+  const int32_t dropped = reader.RemoveQueued([](const ReadItem& item) { return IsVideoPacket(item.Data); });
+  // The reader's lag is measured from the key frame on.
+  FQueueStartTick.store(now, std::memory_order_relaxed);
+  FLastTakenTick.store(now, std::memory_order_relaxed);
+  LogReaderCaughtUp(behind_ms, dropped, FSiteID, FCameraID, GetCameraName(), UsageName(FUsage));
 }
 
 void TVqCameraSubItem::LogReaderBehind(uint32_t behind_ms) {
@@ -475,8 +495,8 @@ void TVqCameraSubItem::LogReaderBehind(uint32_t behind_ms) {
     std::lock_guard<std::mutex> g(lock);
     if (!line.Due(1, count)) return;
   }
-  DebugPrintProcMsgFmt("Reader %u ms behind, packets dropped until it catches up: SiteID=%s Camera=%s/%s (%s); %llu "
-                       "sub-streams began dropping since the last such line",
+  DebugPrintProcMsgFmt("Reader %u ms behind, packets dropped until its next key frame: SiteID=%s Camera=%s/%s (%s); "
+                       "%llu sub-streams began dropping since the last such line",
                        behind_ms, GUIDToString(FSiteID).c_str(), GetCameraName().c_str(), UsageName(FUsage),
                        GUIDToString(FCameraID).c_str(), static_cast<unsigned long long>(count));
 }
@@ -596,10 +616,9 @@ void TVqCameraSubItem::NotifyVideoRead(const IVqVideoFramePtr& frame) {
     std::lock_guard<std::recursive_mutex> g(FLock);
     if (!FSession && image) return;
     if (!frame->GetIsPreAlarmFrame()) {
-      // Image times of one camera only go forward. Set while the frame is still this reader's
-      // alone: once it is the last frame or a reference below, other threads read its fields
-      // without a lock.
-      if (frame->GetImageTime() <= FLastFrameTime) TVqVideoFrame::From(frame)->FImageTime = FLastFrameTime + 1;
+      // Set while the frame is still this reader's alone: once it is the last frame or a
+      // reference below, other threads read its fields without a lock.
+      FTimeRule.Move(*TVqVideoFrame::From(frame));
       if (image) {
         FLastVideoFrame.reset();
         if (FLostFrame) {
@@ -631,7 +650,7 @@ void TVqCameraSubItem::NotifyVideoRead(const IVqVideoFramePtr& frame) {
         }
         FLostFrame = frame;
       }
-      if (image) FLastFrameTime = frame->GetImageTime();
+      FTimeRule.Passed(*frame);
     }
     snapshot = FDeliveryStreams;
   }

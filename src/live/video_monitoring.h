@@ -46,6 +46,7 @@
 #include "core/threads/eco_thread.h"
 #include "core/threads/meters.h"
 #include "data/messages/vq_exception.h"
+#include "live/frame_time_rule.h"
 #include "site/stream/stream_reader.h"
 #include "video/frame/iframe_distance_meter.h"
 #include "video/frame/last_reference_frames.h"
@@ -119,13 +120,19 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   static constexpr int32_t kReaderQueueLimit = 150;
   // A packet older than this when its turn comes is dropped.
   static constexpr uint32_t kMaxPacketAgeMs = 4000;
-  // While the reader is this far behind the packets it is given, a new one is dropped too (the
-  // stream then waits for a key frame): the queue holds no more than this of the camera's
-  // video. On a machine that cannot keep up, every subscription's queue held up to 100 packets,
-  // four seconds of video a phone read only to be dropped as too old at its turn: 1,700 phones
-  // took the gateway to 2.6 MB a phone (0.93 where the CPU kept up), and the larger display
-  // sizes, slower to encode, fell furthest behind.
+  // A key frame that comes while the reader is this far behind the packets it is given takes
+  // the place of the video packets queued before it: the subscribers go on from it, caught up,
+  // and lose only what it makes needless.
   static constexpr uint32_t kMaxReaderLagMs = 500;
+  // While the reader is this far behind, a packet that is no key frame is dropped (the stream
+  // then waits for a key frame): the queue holds no more than this of the camera's video. On a
+  // machine that cannot keep up, every subscription's queue held up to 100 packets, four seconds
+  // of video a phone read only to be dropped as too old at its turn: 1,700 phones took the
+  // gateway to 2.6 MB a phone (0.93 where the CPU kept up), and the larger display sizes, slower
+  // to encode, fell furthest behind. Dropped from kMaxReaderLagMs on, key frames too, a reader
+  // held up for half a second left its phones without pictures until the camera's next key
+  // frame, seconds away on a long group of pictures.
+  static constexpr uint32_t kMaxReaderBacklogMs = 1000;
   // A frame this far behind the wall clock is flagged as overloaded for its subscribers.
   static constexpr int64_t kOverloadedMs = 3000;
 
@@ -178,14 +185,18 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   void SendLossOfSignalFrame();
 
  private:
-  // The line that a reader fell kMaxReaderLagMs behind (at most one a second in all).
+  // The line that a reader fell kMaxReaderBacklogMs behind (at most one a second in all).
   void LogReaderBehind(uint32_t behind_ms);
   // Held by value: a packet queued for the reader costs no allocation of its own.
   struct ReadItem {
     TVqStreamData Data;
     bool ConnectionLost = false;
     uint32_t Tick = 0;
+    uint32_t Backlog = 0;  // FBacklog when it was queued
   };
+  // A key frame came while the reader was kMaxReaderLagMs behind: the video packets queued
+  // before it are let go, and those the reader has taken already are skipped.
+  void CatchUp(TVqEcoEventThread<ReadItem>& reader, uint32_t behind_ms, uint32_t now);
   using TStreamList = std::vector<std::shared_ptr<TVqVideoStream>>;
   void PublishStreams();
   void StartOnPool();
@@ -233,7 +244,7 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   std::pair<int32_t, int32_t> FTargetResolution{0, 0};
   std::vector<TGUID> FMotionInfoEnabled;
   // Frame bookkeeping (reader, under FLock where the replay reads it).
-  TUTCTime FLastFrameTime = 0;
+  TVqFrameTimeRule FTimeRule;  // from the running session's start
   int32_t FLastFrameID = 0;
   bool FFrameIDResyncRequired = true;
   bool FAwaitKeyFrame = true;  // after a start, a drop or a jump in FrameID
@@ -262,6 +273,8 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem> {
   std::atomic<uint32_t> FQueueStartTick{0};
   std::atomic<uint32_t> FLastTakenTick{0};
   std::atomic<uint32_t> FLastThreadID{0};  // of the thread that last ran a reader item
+  // Counts the catch-ups: a video packet queued before the last one is skipped.
+  std::atomic<uint32_t> FBacklog{0};
 };
 using TVqCameraSubItemPtr = std::shared_ptr<TVqCameraSubItem>;
 

@@ -304,11 +304,13 @@ TEST_F(LiveVideoMonitoringTest, OccasionalSlowFramesStayOnTheLinkReaderAndARunOf
   engine_->UnsubscribeVideoStream(a);
 }
 
-// A subscriber that holds the reader up: packets queue behind it, and once the reader is half a
-// second behind the packets it is given, new ones are dropped (one line says so) and the stream
-// goes on from the next key frame, rather than the queue holding four seconds of every
-// subscription's video on a machine that cannot keep up.
-TEST_F(LiveVideoMonitoringTest, PacketsAreDroppedWhileTheReaderIsHalfASecondBehind) {
+// A subscriber that holds the reader up: packets queue behind it. A key frame that comes once
+// the reader is half a second behind takes the place of the video queued before it, so the
+// subscribers go on from there caught up; only beyond a second behind are new packets dropped
+// (one line says so), and the stream then goes on from the next key frame. A reader held for
+// half a second so loses nothing, where it once dropped everything up to the camera's next key
+// frame, seconds away on a long group of pictures.
+TEST_F(LiveVideoMonitoringTest, AReaderBehindGoesOnFromTheNextKeyFrameAndDropsPacketsOnlyPastASecond) {
   testing::LogCapture log;
   Received got;
   std::atomic<bool> held{false}, release{false};
@@ -328,24 +330,63 @@ TEST_F(LiveVideoMonitoringTest, PacketsAreDroppedWhileTheReaderIsHalfASecondBehi
   std::thread first([&] { engine_->OnRead(Packet(stream, 1, true)); });
   ASSERT_TRUE(Eventually([&] { return held.load(); }));
   engine_->OnRead(Packet(stream, 2, false));  // queued behind the held one
-  clock_->Advance(1500);
-  for (int id = 3; id <= 5; ++id) engine_->OnRead(Packet(stream, id, false));
+  clock_->Advance(300);
+  engine_->OnRead(Packet(stream, 3, false));
+  clock_->Advance(400);
+  engine_->OnRead(Packet(stream, 4, false));  // 700 ms behind: still queued
+  engine_->OnRead(Packet(stream, 5, true));   // takes the place of 2 to 4
+  clock_->Advance(200);
+  engine_->OnRead(Packet(stream, 6, false));  // 200 ms behind the key frame
+  clock_->Advance(1000);
+  engine_->OnRead(Packet(stream, 7, false));  // 1,200 ms: dropped, and the stream waits for a key frame
+  engine_->OnRead(Packet(stream, 8, false));
   release = true;
   release.notify_all();
   first.join();
-  engine_->OnRead(Packet(stream, 6, false));  // the stream waits for a key frame
-  // From the reader's next packet on (the one queued before the drops too) the stream waits for
-  // a key frame. One that comes while the reader has yet to take that queued packet is dropped
-  // too (the reader is still behind), so key frames come until one gets through.
-  ASSERT_TRUE(Eventually([&, key = 7]() mutable {
-    if (got.Get().size() >= 2) return true;
-    engine_->OnRead(Packet(stream, key++, true));
-    return false;
-  }));
-  const std::vector<int32_t> ids = got.Get();
-  EXPECT_EQ(ids.front(), 1);
-  for (size_t i = 1; i < ids.size(); ++i) EXPECT_GE(ids[i], 7) << "a packet before the key frame went on";
-  EXPECT_EQ(testing::LogCapture::Count("Reader 1500 ms behind, packets dropped until it catches up"), 1);
+  ASSERT_TRUE(Eventually([&] { return got.Get().size() >= 3; }));
+  engine_->OnRead(Packet(stream, 9, false));
+  engine_->OnRead(Packet(stream, 10, true));
+  ASSERT_TRUE(Eventually([&] { return got.Get().size() >= 4; }));
+  EXPECT_EQ(got.Get(), (std::vector<int32_t>{1, 5, 6, 10}));
+  EXPECT_EQ(testing::LogCapture::Count("Reader 700 ms behind at a key frame: the 3 packets queued before it are dropped"),
+            1);
+  EXPECT_EQ(testing::LogCapture::Count("Reader 1200 ms behind, packets dropped until its next key frame"), 1);
+  engine_->UnsubscribeVideoStream(a);
+}
+
+// Picture times a sub-stream hands on rise: a frame whose time is not after the last one's is
+// moved on by 1 ms, the site's own time kept beside it. A session started anew measures its
+// frames against each other only: the site's replay from its latest key frame keeps its times.
+TEST_F(LiveVideoMonitoringTest, PictureTimesRiseWithinASessionAndTheSitesOwnIsKept) {
+  std::mutex lock;
+  std::vector<std::pair<TUTCTime, TUTCTime>> times;  // handed on, the site's
+  IVqVideoStreamPtr a = engine_->SubscribeVideoStream(
+      kSite, kCamera, 0, 640, 480,
+      [&](const IVqVideoStreamPtr&, const IVqVideoFramePtr& f) {
+        std::lock_guard<std::mutex> g(lock);
+        if (f->GetFrameType() == vftImage) times.emplace_back(f->GetImageTime(), f->GetSiteImageTime());
+      },
+      suMonitoring, 0, false, false);
+  const auto got = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return times;
+  };
+  TGUID stream;
+  ASSERT_NO_FATAL_FAILURE(StartFirstSession(stream));
+  // The clock stands still: every packet comes with the one picture time.
+  const TUTCTime t = Clock().UTCNow();
+  for (int id = 1; id <= 3; ++id) engine_->OnRead(Packet(stream, id, id == 1));
+  ASSERT_TRUE(Eventually([&] { return got().size() == 3; }));
+  EXPECT_EQ(got(), (std::vector<std::pair<TUTCTime, TUTCTime>>{{t, t}, {t + 1, t}, {t + 2, t}}));
+  engine_->CameraDualStreamChanged(kCamera);  // the session starts anew
+  const TGUID again = WaitForSession(1);
+  engine_->OnTCPConnect(again);
+  ASSERT_TRUE(Eventually([&] { return engine_->starts == 2; }));
+  engine_->OnRead(Packet(again, 1, true));
+  engine_->OnRead(Packet(again, 2, false));
+  ASSERT_TRUE(Eventually([&] { return got().size() == 5; }));
+  EXPECT_EQ(got()[3], (std::pair<TUTCTime, TUTCTime>{t, t}));
+  EXPECT_EQ(got()[4], (std::pair<TUTCTime, TUTCTime>{t + 1, t}));
   engine_->UnsubscribeVideoStream(a);
 }
 

@@ -194,6 +194,22 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
     return static_cast<int32_t>(FList.size());
   }
 
+  // Takes the queued items `pred` holds for out of the queue, keeping the others' order, and
+  // frees them as dropped items are freed; returns how many. Items a pass has taken already, or
+  // being processed, stay where they are. `pred` runs under the queue's lock.
+  template <class Pred>
+  int32_t RemoveQueued(Pred pred) {
+    std::deque<T> removed;
+    {
+      std::lock_guard<std::mutex> guard(FListLock);
+      std::deque<T> kept;
+      for (T& item : FList) (pred(static_cast<const T&>(item)) ? removed : kept).push_back(std::move(item));
+      FList.swap(kept);
+    }
+    for (const T& item : removed) Free(item);
+    return static_cast<int32_t>(removed.size());
+  }
+
   bool GetTerminated() override { return TVqEcoThread::GetTerminated(); }
   TThreadPriority GetPriority() override { return TVqEcoThread::GetPriority(); }
   void SetPriority(TThreadPriority APriority) override { TVqEcoThread::SetPriority(APriority); }

@@ -47,6 +47,10 @@ class IVqVideoFrame {
   // The document pool of the record the frame was read from, else the default pool.
   virtual IVqDataPoolPtr GetVqDataPool() const = 0;
   virtual TUTCTime GetImageTime() const = 0;
+  // The picture time as the site sent it: GetImageTime before the live intake moved it on to
+  // keep its sub-stream's times rising (the same as GetImageTime when it did not). One frame of
+  // a camera comes with this time in every user's subscription, whatever each intake made of it.
+  virtual TUTCTime GetSiteImageTime() const = 0;
   virtual TUTCTime GetReceiveTime() const = 0;
   virtual int32_t GetFrameID() const = 0;
   virtual bool GetIsPreAlarmFrame() const = 0;

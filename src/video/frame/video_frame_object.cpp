@@ -96,7 +96,7 @@ void TVqVideoFrame::DoRelease() {
   FCache.Reset();
   FCorrupt.store(false, std::memory_order_relaxed);
   FGroupDecoded.store(false, std::memory_order_relaxed);
-  FImageTime = FReceiveTime = 0;
+  FImageTime = FSiteImageTime = FReceiveTime = 0;
   FFrameID = 0;
   FIsPreAlarmFrame = FIsPostAlarmFrame = FEPTZTurnedOn = false;
   FFrameType = vftImage;

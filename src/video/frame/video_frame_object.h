@@ -35,6 +35,7 @@ class TVqVideoFrame final : public IVqVideoFrame, public TVqInterfacedPoolObject
   // ---- IVqVideoFrame ----
   IVqDataPoolPtr GetVqDataPool() const override;
   TUTCTime GetImageTime() const override { return FImageTime; }
+  TUTCTime GetSiteImageTime() const override { return FSiteImageTime != 0 ? FSiteImageTime : FImageTime; }
   TUTCTime GetReceiveTime() const override { return FReceiveTime; }
   int32_t GetFrameID() const override { return FFrameID; }
   bool GetIsPreAlarmFrame() const override { return FIsPreAlarmFrame; }
@@ -117,6 +118,7 @@ class TVqVideoFrame final : public IVqVideoFrame, public TVqInterfacedPoolObject
 
   IVqDataPoolPtr FVqDataPool;
   TUTCTime FImageTime = 0;
+  TUTCTime FSiteImageTime = 0;  // 0: FImageTime, as the site sent it
   TUTCTime FReceiveTime = 0;
   int32_t FFrameID = 0;
   bool FIsPreAlarmFrame = false;

@@ -14,7 +14,7 @@ TVqCameraTimelineStats TVqCameraTimeline::GetStats() const {
 
 TUTCTime TVqCameraTimeline::UnplacedFor(const TVqTimelinePlace& place, IVqVideoFrame& frame) {
   if (!place.Unplaced) return 0;
-  return std::max<TUTCTime>(frame.GetImageTime() - place.UnplacedSince, 0);
+  return std::max<TUTCTime>(frame.GetSiteImageTime() - place.UnplacedSince, 0);
 }
 
 TVqCameraTimeline::Check TVqCameraTimeline::CheckSlot(int64_t number, TUTCTime time) const {
@@ -31,7 +31,7 @@ TVqTimelineResult TVqCameraTimeline::Place(TVqTimelinePlace& place, IVqVideoFram
     // where the camera's frames are known, and no sign of the stream's place either way.
     std::lock_guard<std::mutex> g(FLock);
     bool time_known = false;
-    const Entry* e = Find(frame.GetImageTime(), frame.GetFrame(), time_known);
+    const Entry* e = Find(frame.GetSiteImageTime(), frame.GetFrame(), time_known);
     return e != nullptr ? TVqTimelineResult{TVqTimelineStatus::Placed, e->Number} : TVqTimelineResult{};
   }
   const int32_t id = frame.GetFrameID();
@@ -52,7 +52,7 @@ TVqTimelineResult TVqCameraTimeline::Place(TVqTimelinePlace& place, IVqVideoFram
     const int64_t newest = FNewest.load(std::memory_order_acquire);
     // A number behind every recent one is the group's to judge (it keeps no output that old).
     if (number <= newest && (newest - number >= int64_t{kSlots} ||
-                             CheckSlot(number, frame.GetImageTime()) == Check::Same)) {
+                             CheckSlot(number, frame.GetSiteImageTime()) == Check::Same)) {
       return Placed(place, number);
     }
   }
@@ -61,6 +61,7 @@ TVqTimelineResult TVqCameraTimeline::Place(TVqTimelinePlace& place, IVqVideoFram
 }
 
 TVqTimelineResult TVqCameraTimeline::Placed(TVqTimelinePlace& place, int64_t number) {
+  place.LastNumber = number;
   place.Unplaced = false;
   place.UnplacedKeys = 0;
   place.Pending.clear();
@@ -71,10 +72,10 @@ TVqTimelineResult TVqCameraTimeline::Unplaced(TVqTimelinePlace& place, IVqVideoF
                                               TVqTimelineStatus status) {
   if (!place.Unplaced) {
     place.Unplaced = true;
-    place.UnplacedSince = frame.GetImageTime();
+    place.UnplacedSince = frame.GetSiteImageTime();
   }
   if (place.Pending.size() >= kTimelinePendingFrames) place.Pending.pop_front();
-  place.Pending.push_back({frame.GetFrameID(), frame.GetImageTime(), frame.GetFrame()});
+  place.Pending.push_back({frame.GetFrameID(), frame.GetSiteImageTime(), frame.GetFrame()});
   return {status, 0};
 }
 
@@ -100,7 +101,7 @@ bool TVqCameraTimeline::PlaceByPending(TVqTimelinePlace& place) {
 
 TVqTimelineResult TVqCameraTimeline::PlaceLocked(TVqTimelinePlace& place, IVqVideoFrame& frame) {
   const int32_t id = frame.GetFrameID();
-  const TUTCTime time = frame.GetImageTime();
+  const TUTCTime time = frame.GetSiteImageTime();
   const IVqMemPtr data = frame.GetFrame();
   const int64_t newest = FNewest.load(std::memory_order_relaxed);
   bool placed = place.Placed && place.Epoch == FEpoch.load(std::memory_order_relaxed);
@@ -111,6 +112,14 @@ TVqTimelineResult TVqCameraTimeline::PlaceLocked(TVqTimelinePlace& place, IVqVid
       // The first stream to bring the camera's next frames numbers them; their picture time
       // must be newer, or the stream's IDs no longer follow the others'.
       if (time > FNewestTime) {
+        Append(number, frame);
+        return Placed(place, number);
+      }
+      // The camera's next frame from a stream that brought its last, older than it and known
+      // to no one: the camera's clock went back (a step of its time, a camera synchronized
+      // anew). Its streams go on along their own IDs.
+      bool time_known = false;
+      if (number == newest + 1 && place.LastNumber == newest && !Find(time, data, time_known) && !time_known) {
         Append(number, frame);
         return Placed(place, number);
       }
@@ -190,7 +199,7 @@ int64_t TVqCameraTimeline::FramesTo(TUTCTime time) const {
 }
 
 void TVqCameraTimeline::Append(int64_t number, IVqVideoFrame& frame) {
-  Entry entry{number, frame.GetImageTime(), frame.GetFrame()};
+  Entry entry{number, frame.GetSiteImageTime(), frame.GetFrame()};
   if (frame.GetIsKeyFrame()) {
     if (FKeys.size() >= kTimelineKeptKeyFrames) FKeys.pop_front();
     FKeys.push_back(entry);
@@ -199,9 +208,9 @@ void TVqCameraTimeline::Append(int64_t number, IVqVideoFrame& frame) {
   FFrames.push_back(std::move(entry));
   Slot& slot = FSlots[size_t(uint64_t(number) % kSlots)];
   slot.Number.store(-1, std::memory_order_release);
-  slot.Time.store(frame.GetImageTime(), std::memory_order_release);
+  slot.Time.store(frame.GetSiteImageTime(), std::memory_order_release);
   slot.Number.store(number, std::memory_order_release);
-  FNewestTime = frame.GetImageTime();
+  FNewestTime = frame.GetSiteImageTime();
   FNewest.store(number, std::memory_order_release);
 }
 

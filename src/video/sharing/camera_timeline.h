@@ -3,7 +3,8 @@
 // Every user's subscription of a camera delivers the camera's frames under "FrameID"s of its
 // site's choosing: the camera's own count (the same in every subscription), or a count that
 // starts at 1 for each subscription. What a frame is does not depend on the subscription: the
-// same compressed bytes with the same picture time. The timeline numbers each frame once, when
+// same compressed bytes with the same picture time as the site sent it (GetSiteImageTime; a
+// subscription's intake may have moved the time it hands on). The timeline numbers each frame once, when
 // the first stream brings it, and places every stream on it by a frame of that stream found
 // among the frames it keeps, by picture time and bytes; from then on the stream's frames are its
 // own IDs moved by that offset. The shared decode and encodes know frames by these numbers, so
@@ -55,6 +56,7 @@ struct TVqTimelinePlace {
   bool Placed = false;  // Offset holds
   int64_t Offset = 0;   // the camera's number of a frame is its own FrameID plus this
   uint64_t Epoch = 0;   // the timeline's epoch the offset belongs to
+  int64_t LastNumber = 0;  // of the stream's last placed frame
   bool Seen = false;    // LastID holds
   int32_t LastID = 0;   // the stream's last own FrameID
   bool MayLead = true;  // may number a frame newer than all: not placed since its start or its IDs went back

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "video/recompress/recompress_sizes.h"
 
@@ -153,10 +154,11 @@ TVqEncodeGroupResult TVqEncodeGroup::EncodeLocked(std::unique_lock<std::mutex>& 
   const PendingPtr pending = std::make_shared<Pending>();
   pending->FrameID = id;
   pending->Data = data;
-  // Picture times that went back (a recording played from elsewhere) leave the interval behind.
-  const TUTCTime time = frame->GetImageTime();
-  const bool build_key = FKeyRequested && (FLastKey == 0 || time - FLastKeyTime >= kEncodeGroupMinKeyIntervalMs ||
-                                           time < FLastKeyTime);
+  // On the process's clock: picture times stand still, go back or crawl (a camera's clock set
+  // back, and a live intake moves a time that is not after its last one on by 1 ms).
+  const uint64_t now = Clock().TickMs();
+  const bool build_key =
+      FKeyRequested && (FLastKey == 0 || now - FLastKeyTick >= uint64_t(kEncodeGroupMinKeyIntervalMs));
   pending->BuildsKey = build_key;
   FPending = pending;
   lock.unlock();
@@ -190,7 +192,7 @@ TVqEncodeGroupResult TVqEncodeGroup::EncodeLocked(std::unique_lock<std::mutex>& 
     if (output.Picture.KeyFrame) {
       FKeyRequested = false;
       FLastKey = FSequence;
-      FLastKeyTime = time;
+      FLastKeyTick = now;
     }
   }
   {
@@ -348,6 +350,9 @@ TVqEncodeGroupResult TVqEncodeGroupMember::Next(const IVqVideoFramePtr& frame, i
     ++FPassedOver;
     return r;
   }
+  // An output this client has had: its site sent the frame again, or replayed its group after
+  // its session started anew. Nothing more to send for it.
+  if (!FWaitForKey && r.Output.Sequence <= FLastSequence) return {};
   const bool key = r.Output.Picture.KeyFrame;
   if (!key && (FWaitForKey || r.Output.Sequence != FLastSequence + 1)) {
     // The output refers to one this client has not received: nothing until a key frame. One

@@ -89,7 +89,7 @@ struct TVqEncodeGroupResult {
 // Outputs are a few kilobytes; a subscription may lag the group's newest frame by its reader's
 // queue and still find its frames here.
 inline constexpr size_t kEncodeGroupKeptOutputs = size_t(kSharedVideoMaxLag);
-// A key frame asked for comes at least this long (in picture time) after the group's last one.
+// A key frame asked for comes at least this long (process clock) after the group's last one.
 // A key frame costs a phone's bit rate many frames' worth: made back to back (phones joining, or
 // missing the one made for them, one after another) the rate control has nothing left for the
 // later ones, which come out as flat grey pictures for every member. A time, not a count of
@@ -166,7 +166,7 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
   int64_t FNewestID = 0;  // once FSequence or FKept says a frame was taken
   uint64_t FSequence = 0;
   uint64_t FLastKey = 0;  // the Sequence of the last key frame; 0 none
-  TUTCTime FLastKeyTime = 0;  // its picture time
+  uint64_t FLastKeyTick = 0;  // the process clock's tick when it was asked for
   bool FKeyRequested = true;
 };
 using TVqEncodeGroupPtr = std::shared_ptr<TVqEncodeGroup>;

@@ -624,7 +624,9 @@ TEST(GatewayVideoRelayLoadTest, APhoneWhoseQueueOverflowedGetsAKeyFrameWithinASe
   const std::vector<std::vector<IVqVideoFramePtr>> frames = {CameraWatchers::ReadAgain(clip, 200),
                                                              CameraWatchers::ReadAgain(clip, 200)};
   RecordingSink& full = *phones.watchers[1]->phone.sink;
-  for (size_t i = 0; i < kFrames; ++i) {
+  // The process clock moves on with the camera's pictures.
+  ScopedManualClock clock;
+  for (size_t i = 0; i < kFrames; clock->Advance(200), ++i) {
     if (i == kOverflowAt) full.Overflow();
     for (size_t k = 0; k < 2; ++k) phones.watchers[k]->engine->Play(0, frames[k], i, i + 1);
   }
@@ -640,7 +642,7 @@ TEST(GatewayVideoRelayLoadTest, APhoneWhoseQueueOverflowedGetsAKeyFrameWithinASe
   // The phone's link stops draining for eight seconds: one key frame asked for, not one each
   // second, and the other phone's pictures go on.
   full.SetFull(true);
-  for (size_t i = kFrames; i < kFrames + kFullFrames; ++i) {
+  for (size_t i = kFrames; i < kFrames + kFullFrames; clock->Advance(200), ++i) {
     for (size_t k = 0; k < 2; ++k) phones.watchers[k]->engine->Play(0, frames[k], i, i + 1);
   }
   const std::vector<bool> other = phones.watchers[0]->phone.sink->Keys();

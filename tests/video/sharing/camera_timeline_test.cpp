@@ -165,6 +165,33 @@ TEST(CameraTimelineTest, PictureTimesThatGoBackBeginTheTimelineAgain) {
   EXPECT_EQ(b_again.Number, again.Number);
 }
 
+// The camera's clock set back while its streams go on (no session starts anew): a stream that
+// brought the newest frame numbers the next one by its IDs, older though its picture time is and
+// known to no one, and the others find it there. A stream behind them never numbers a frame so;
+// it waits, and is placed by that frame once another stream has brought it.
+TEST(CameraTimelineTest, ACameraClockSetBackIsFollowedAlongTheStreamsIds) {
+  TVqCameraTimeline timeline;
+  Stream a, b, late;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(a.Place(timeline, i, i + 1), i + 1);
+    ASSERT_EQ(b.Place(timeline, i, i + 1), i + 1);
+    if (i < 28) {
+      ASSERT_EQ(late.Place(timeline, i, i + 1), i + 1);
+    }
+  }
+  const auto back = [&](Stream& s, int i) {
+    const TVqTimelineResult r = timeline.Place(s.place, *Frame(i, i + 1, false, kStart - 3600 * 1000 + kFrameMs * i));
+    return r.Status == TVqTimelineStatus::Placed ? r.Number : -1;
+  };
+  EXPECT_EQ(back(late, 30), -1) << "a stream behind numbered the camera's next frame";
+  EXPECT_EQ(back(a, 30), 31);
+  EXPECT_EQ(back(b, 30), 31);
+  EXPECT_EQ(back(late, 31), 32);
+  EXPECT_EQ(back(a, 31), 32);
+  EXPECT_EQ(back(b, 31), 32);
+  EXPECT_EQ(timeline.GetStats().Epochs, 0u);
+}
+
 }  // namespace camera_timeline
 }  // namespace
 }  // namespace vq

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "data/vq_data.h"
 #include "video/custom_frame.h"
 #include "video/fill/camera_display_settings.h"
@@ -151,7 +152,9 @@ TEST(LiveNumberingTest, LateUsersShareTheOneDecodeAndEncodeHoweverTheSiteNumbers
       phones[p].Lag = lags[p];
     }
     phones[1].Subscription.SkipAt = c.SkipAt;
-    for (int step = 0; step < kFrames + 4; ++step) {
+    // The process clock moves on with the camera's pictures.
+    ScopedManualClock clock;
+    for (int step = 0; step < kFrames + 4; clock->Advance(kFrameMs), ++step) {
       const int live = step;  // the camera's newest frame
       for (Phone& phone : phones) {
         if (live >= kFrames || live < phone.Join || !site.Sends(live)) continue;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "video/recompress_test_clip.h"
+#include "core/clock.h"
 #include "data/vq_data.h"
 #include "support/eventually.h"
 #include "video/custom_frame.h"
@@ -298,8 +299,8 @@ TEST(VideoSharingEncodeGroupTest, MembersShareOneEncodeThatMatchesTheirOwnTransc
   EXPECT_EQ(member_a.GetGroup()->GetEncodeCount(), a.Frames.size());
 }
 
-// The clips' pictures are 40 ms apart: the group's key frames asked for are a second, 25
-// frames, apart.
+// The clips' pictures are 40 ms apart, and the tests move the process clock on as much with
+// each: the group's key frames asked for are a second, 25 frames, apart.
 constexpr int kFramesPerKeyInterval = int(kEncodeGroupMinKeyIntervalMs / 40);
 
 TEST(VideoSharingEncodeGroupTest, AClientGetsAnUnbrokenRunFromAKeyFrame) {
@@ -311,13 +312,14 @@ TEST(VideoSharingEncodeGroupTest, AClientGetsAnUnbrokenRunFromAKeyFrame) {
     bool force_key_on_join;
   };
   for (const Case c : {Case{"forcing a key frame on join", true}, Case{"waiting for the next key frame", false}}) {
+    ScopedManualClock clock;
     auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
     TVqEncodeGroupMember member_a, member_b;
     member_b.SetForceKeyOnJoin(c.force_key_on_join);
     member_a.Use(table, params);
     std::vector<int> b_got;       // frames b's phone received
     std::vector<bool> b_key;      // and whether each was a key frame
-    for (size_t i = 0; i < a.Frames.size(); ++i) {
+    for (size_t i = 0; i < a.Frames.size(); clock->Advance(40), ++i) {
       const TVqEncodeGroupResult ra = member_a.Next(a.Frames[i]);
       ASSERT_EQ(ra.Status, TVqEncodeGroupStatus::Ok) << c.name;
       ASSERT_NE(ra.Output.Picture.Data, nullptr) << c.name << ": the feeding member never waits";
@@ -370,11 +372,12 @@ TEST(VideoSharingEncodeGroupTest, AJoiningPhonesKeyFrameComesASecondAfterTheLast
   for (const Case c : {Case{1000, 4}, Case{100, 10}, Case{40, 25}}) {
     SCOPED_TRACE(std::to_string(c.interval_ms) + " ms between pictures");
     const testing::Clip a = camera.Subscribe(rt0, c.interval_ms), b = camera.Subscribe(rt0, c.interval_ms);
+    ScopedManualClock clock;
     auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
     TVqEncodeGroupMember member_a, member_b;
     member_a.Use(table, params);
     size_t first = 0;
-    for (size_t i = 0; i < a.Frames.size() && first == 0; ++i) {
+    for (size_t i = 0; i < a.Frames.size() && first == 0; clock->Advance(uint64_t(c.interval_ms)), ++i) {
       ASSERT_NE(member_a.Next(a.Frames[i]).Output.Picture.Data, nullptr);
       if (i < kJoin) continue;
       if (i == kJoin) member_b.Use(table, params);
@@ -407,7 +410,8 @@ TEST(VideoSharingEncodeGroupTest, PhonesJoiningOneAfterAnotherEachGetWholePictur
   std::vector<Phone> phones(kPhones);
   for (Phone& p : phones) p.Clip = camera.Subscribe();
   std::vector<int> keys;  // the group's key frames (the first phone gets every output)
-  for (int step = 0; step < kFrames + kLag; ++step) {
+  ScopedManualClock clock;
+  for (int step = 0; step < kFrames + kLag; clock->Advance(40), ++step) {
     for (int k = 0; k < kPhones; ++k) {
       // Phone k > 0 joins at step kJoin + k and delivers frames kLag behind the first phone.
       const int i = k == 0 ? step : step - kLag;
