@@ -1,8 +1,9 @@
 // The gateway server in this process against a simulated site as a real process: logins that
 // become site logins, the repeated login ID, the pending rule, failover to a live server, the
 // dispatch of calls, the own site description, the bounds on logins of one user and of one
-// address, the phone's "Connection" link closed with its client, and the descriptor check
-// counting under no lock that calls take.
+// address, the phone's "Connection" link closed with its client, the descriptor check
+// counting under no lock that calls take, and the session links of a phone that opens its
+// streams again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "site/stream/stream_writer.h"
 #include "support/eventually.h"
 #include "support/expect_raise.h"
+#include "support/gateway_phone.h"
 #include "support/log_capture.h"
 
 #include "site/site_test_util.h"
@@ -496,6 +498,42 @@ TEST_F(GatewayServerTest, ALoginsDescriptorCheckCountsWithoutHoldingTheClients) 
   cv.notify_all();
   call.join();
   EXPECT_NE(gateway_->FindClient(second.get()), nullptr);
+}
+
+// The heaviest phone holds 20 session links: "SiteManager" and a "Stream" link for each of 16
+// live streams, its events and its playback. Its stream links drop without a word while its
+// login stays, so they stand here until the system ends them, and it opens its 16 streams again
+// meanwhile: all 36 are let in. The cap still holds a login that opens more.
+TEST_F(GatewayServerTest, APhoneThatOpensItsStreamsAgainWhileTheOldLinksStandIsLetIn) {
+  SiteSim site(1);
+  StartGateway(site);
+  testing::GatewayPhone phone(gateway_->GetPort(), "admin", "admin-secret");
+  const uint32_t cap = service_->GetCommunication()->GetSessionLinkLimits().MaxPerLogin;
+  std::vector<IVqClientSessionPtr> streams;
+  for (int i = 0; i < 18; ++i) streams.push_back(phone.OpenStream(CreateGUID(), nullptr));
+  // The 16 live streams' links are silent from now on; the phone opens its streams again.
+  for (int i = 0; i < 16; ++i) {
+    try {
+      streams.push_back(phone.OpenStream(CreateGUID(), nullptr));
+    } catch (const std::exception& e) {
+      FAIL() << "stream " << i << " opened again was refused (" << e.what() << ")";
+    }
+  }
+  // Up to the cap, then no more.
+  size_t links = 1 + streams.size();
+  while (links < cap) {
+    ASSERT_NO_THROW(streams.push_back(phone.OpenStream(CreateGUID(), nullptr))) << "link " << links;
+    ++links;
+  }
+  try {
+    phone.OpenStream(CreateGUID(), nullptr);
+    FAIL() << "a link over the cap of " << cap << " was let in";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(testing::Contains(e.what(), "Too many session links of this login")) << e.what();
+  }
+  // The phone's calls go on meanwhile.
+  EXPECT_NE(phone.Call("CameraManager", "GetCameraList", CreateVqData()), nullptr);
+  for (auto& stream : streams) stream->Disconnect();
 }
 
 }  // namespace
