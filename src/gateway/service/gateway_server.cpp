@@ -124,7 +124,8 @@ void TVqGatewayServer::Stop() {
   if (communication_) {
     try {
       communication_->UnregisterSessionManager("SiteManager");
-      communication_->UnregisterLoginEvents(shared_from_this());
+      // Gone already when this runs from the destructor: the manager held it while listed.
+      if (auto self = weak_from_this().lock()) communication_->UnregisterLoginEvents(self);
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
     }
