@@ -84,7 +84,9 @@ class SiteAndGateway {
     if (site_ == 0) throw std::runtime_error("cannot start sitesim");
     const int site_port = WaitForPort(site_, folder_ / "site_port");
     std::ofstream gateway_ini(folder_ / "gateway.ini");
-    gateway_ini << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_port << "\n[TLS]\n";
+    // The load tools log thousands of phones of one user in from one address: no bound on that.
+    gateway_ini << "[Options]\nPort = 0\n[Servers]\nfirst = 127.0.0.1:" << site_port
+                << "\n[TCP]\nMaxLoginsPerUser = 1000000\nMaxLoginsPerAddress = 1000000\n[TLS]\n";
     if (tls_folder.empty()) {
       gateway_ini << "Level = off\n";
     } else {

@@ -30,7 +30,8 @@ bool KnownKey(std::string_view section, std::string_view key) {
   if (IniNameEquals(section, "Servers")) return true;
   if (IniNameEquals(section, "Options")) return any_of({"Port"});
   if (IniNameEquals(section, "TCP")) {
-    return any_of({"SendFrameBufferSize", "MaxLinksBeforeLogin", "MaxLinksBeforeLoginPerAddress"});
+    return any_of({"SendFrameBufferSize", "MaxLinksBeforeLogin", "MaxLinksBeforeLoginPerAddress", "MaxLoginsPerUser",
+                   "MaxLoginsPerAddress"});
   }
   if (IniNameEquals(section, "Push")) return any_of({"ServiceAccountFile"});
   if (IniNameEquals(section, "TLS")) {
@@ -58,6 +59,12 @@ void Apply(const platform::TIniEntry& entry, TVqGatewayConfig& c) {
     const auto count = platform::ParseIniInteger(value);
     if (count && *count > 0) {
       (IniNameEquals(name, "MaxLinksBeforeLogin") ? c.PreLogin.MaxWaiting : c.PreLogin.MaxWaitingPerAddress) =
+          static_cast<uint32_t>(*count);
+    }
+  } else if (is("TCP", "MaxLoginsPerUser") || is("TCP", "MaxLoginsPerAddress")) {
+    const auto count = platform::ParseIniInteger(value);
+    if (count && *count > 0) {
+      (IniNameEquals(name, "MaxLoginsPerUser") ? c.MaxLoginsPerUser : c.MaxLoginsPerAddress) =
           static_cast<uint32_t>(*count);
     }
   } else if (is("Push", "ServiceAccountFile")) {

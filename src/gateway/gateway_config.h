@@ -17,6 +17,11 @@ namespace vq {
 
 inline constexpr int32_t kGatewayDefaultPort = 53560;
 inline constexpr int32_t kSiteServerDefaultPort = 53540;
+// Logins the gateway holds at once of one user and from one IP address: well above what honest
+// use needs (many phones of one user; a site's users behind one NAT address), well below what
+// the descriptors allow.
+inline constexpr uint32_t kGatewayDefaultMaxLoginsPerUser = 100;
+inline constexpr uint32_t kGatewayDefaultMaxLoginsPerAddress = 1000;
 
 struct TVqGatewayTlsFiles {
   std::string RootCA;       // trusted CA of the peers' certificates (PEM)
@@ -35,6 +40,10 @@ struct TVqGatewayConfig {
   // login at once, in all and from one address (on the RTSP ports: links that have not
   // authenticated yet); a value that is no positive number leaves the default.
   TVqPreLoginLimits PreLogin;
+  // [TCP] MaxLoginsPerUser and MaxLoginsPerAddress: logins held at once of one user name (in any
+  // letter case) and from one IP address; a value that is no positive number leaves the default.
+  uint32_t MaxLoginsPerUser = kGatewayDefaultMaxLoginsPerUser;
+  uint32_t MaxLoginsPerAddress = kGatewayDefaultMaxLoginsPerAddress;
   // Every peer able to speak TLS gets it; "avoid" would send login seals in clear.
   TVqCommunicationSSLSupport TlsLevel = csPreferSSL;
   TVqGatewayTlsFiles Tls;

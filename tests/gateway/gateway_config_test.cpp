@@ -103,6 +103,25 @@ TEST(GatewayConfig, LinksBeforeLoginTakePositiveCountsAndKeepTheirDefaultsOtherw
   }
 }
 
+TEST(GatewayConfig, LoginBoundsTakePositiveCountsAndKeepTheirDefaultsOtherwise) {
+  struct Case {
+    const char* values;
+    uint32_t per_user, per_address;
+  } cases[] = {
+      {"", 100, 1000},
+      {"MaxLoginsPerUser = 40\nmaxloginsperaddress = 5000\n", 40, 5000},
+      {"MaxLoginsPerUser = 0\nMaxLoginsPerAddress = -3\n", 100, 1000},
+      {"MaxLoginsPerUser = many\nMaxLoginsPerAddress = 99999999999\n", 100, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    const TVqGatewayConfig config = ParseGatewayConfig(std::string("[Servers]\n1 = h\n[TCP]\n") + c.values);
+    EXPECT_EQ(config.MaxLoginsPerUser, c.per_user);
+    EXPECT_EQ(config.MaxLoginsPerAddress, c.per_address);
+    EXPECT_TRUE(config.Notes.empty()) << config.Notes.front();
+  }
+}
+
 // An INI carried over from another installation: what it says must be read as that
 // installation's reader read it, and what cannot be read must be told, not dropped in silence.
 TEST(GatewayConfig, ReadsSettingsInAnyCaseAndTellsWhatItSkips) {

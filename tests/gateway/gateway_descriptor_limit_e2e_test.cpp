@@ -2,7 +2,8 @@
 // uses with one phone watching, phones log in and watch one after another until a login is
 // refused with the gateway's own text, and the phones already watching all go on getting
 // frames, while the logins that come after are refused too; once a phone leaves, a new one gets
-// in. No descriptor ever runs out in the gateway: it says no before.
+// in. No descriptor ever runs out in the gateway: it says no before. At the check's very edge,
+// the login that fits is let in and the one after it, which would take what is kept, is not.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -17,6 +18,7 @@
 
 #include "core/guid.h"
 #include "data/vq_data.h"
+#include "gateway/service/gateway_descriptors.h"
 #include "site/stream_test_util.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
@@ -43,6 +45,26 @@ size_t DescriptorLimitVideoPackets(testing::StreamRecorder& recorder) {
   for (const IVqDataPtr& p : recorder.packets) n += p->ReadString("StreamClass") == "Video" ? 1 : 0;
   return n;
 }
+
+// Links the gateways here let wait for their login: what they keep free for such links is more
+// than a login opens, so a check that left it out would let one login too many in, and small
+// beside the limits the tests cut.
+constexpr uint64_t kDescriptorLimitWaitingLinks = 40;
+
+// The gateway program in front of the site, on an INI of the test's own.
+struct DescriptorLimitGateway {
+  explicit DescriptorLimitGateway(const std::string& site_address) {
+    std::ofstream(ini) << "[Options]\nPort = 0\n[Servers]\nfirst = " << site_address
+                       << "\n[TLS]\nLevel = off\n[TCP]\nMaxLinksBeforeLogin = " << kDescriptorLimitWaitingLinks << "\n";
+    process = std::make_unique<testing::GatewayProcess>(kBin + "gateway", testing::GatewayRun{ini, "", {}});
+  }
+  ~DescriptorLimitGateway() {
+    process.reset();
+    fs::remove(ini);
+  }
+  const std::string ini = testing::ScratchPath("fd_gateway") + ".ini";
+  std::unique_ptr<testing::GatewayProcess> process;
+};
 
 // A phone that logged in and watches the camera.
 struct DescriptorLimitWatcher {
@@ -78,16 +100,19 @@ TEST(GatewayDescriptorLimitE2E, PhonesPastTheLimitAreRefusedAtLoginAndNoneWatchi
   {
     testing::SiteSimProcess site(kBin + "sitesim", site_ini, {});
     ASSERT_EQ(site.Servers(), 1u);
-    testing::GatewayProcess gateway(kBin + "gateway", site.Address(0));
+    DescriptorLimitGateway run(site.Address(0));
+    testing::GatewayProcess& gateway = *run.process;
     ASSERT_NE(gateway.Port(), 0);
     std::string refusal;
     std::vector<std::unique_ptr<DescriptorLimitWatcher>> watching;
     watching.push_back(DescriptorLimitLogInAndWatch(gateway.Port(), refusal));
     ASSERT_TRUE(watching.back()) << refusal;
     ASSERT_TRUE(Eventually([&] { return DescriptorLimitVideoPackets(*watching.back()->frames) >= 3; }));
-    // Room for a few more phones over what the gateway keeps free for those it has (64).
+    // Room for a few more phones over what the gateway keeps free for those it has (64) and
+    // for the links that may come to wait for their login.
     const size_t base = testing::OpenDescriptorsOf(gateway.Pid());
-    const rlimit low{base + 150, base + 150};
+    const uint64_t cut = base + 64 + kDescriptorLimitWaitingLinks + 3 * kGatewayDescriptorsPerLogin;
+    const rlimit low{cut, cut};
     ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
     for (int i = 0; i < 30 && refusal.empty(); ++i) {
@@ -98,7 +123,7 @@ TEST(GatewayDescriptorLimitE2E, PhonesPastTheLimitAreRefusedAtLoginAndNoneWatchi
     }
     ASSERT_FALSE(refusal.empty()) << "30 more phones were let in under a limit of " << low.rlim_cur;
     EXPECT_NE(refusal.find("at its limit of open files"), std::string::npos) << refusal;
-    EXPECT_GE(watching.size(), 3u);
+    ASSERT_GE(watching.size(), 3u);
     for (int i = 0; i < 3; ++i) {
       std::string again;
       EXPECT_FALSE(DescriptorLimitLogInAndWatch(gateway.Port(), again)) << "a login past the limit was let in";
@@ -132,6 +157,56 @@ TEST(GatewayDescriptorLimitE2E, PhonesPastTheLimitAreRefusedAtLoginAndNoneWatchi
     EXPECT_EQ(log.find("failed (24)"), std::string::npos) << "a descriptor ran out in the gateway";
     next.reset();
     watching.clear();
+  }
+  fs::remove(site_ini);
+}
+
+// The cut is where one more login just fits: at that login's check the gateway has open what
+// it has now and the login's own link, charges the login what a login takes, and keeps its
+// share for the phones in and room for the links that may still come to log in. That login is
+// let in; once it watches, the next login, which would take what is kept, is refused.
+TEST(GatewayDescriptorLimitE2E, TheLoginThatWouldTakeTheKeptDescriptorsIsRefused) {
+  const std::string site_ini = testing::ScratchPath("fd_edge_site") + ".ini";
+  std::ofstream(site_ini) << "[site]\nname = Descriptor Site\nhost = 127.0.0.1\n[users]\ndemo = plain:demo\n"
+                          << "[camera.Gate]\nid = " << kDescriptorLimitCamera << "\nsize = 160x120\n";
+  {
+    testing::SiteSimProcess site(kBin + "sitesim", site_ini, {});
+    ASSERT_EQ(site.Servers(), 1u);
+    DescriptorLimitGateway run(site.Address(0));
+    testing::GatewayProcess& gateway = *run.process;
+    ASSERT_NE(gateway.Port(), 0);
+    std::string refusal;
+    std::unique_ptr<DescriptorLimitWatcher> first = DescriptorLimitLogInAndWatch(gateway.Port(), refusal);
+    ASSERT_TRUE(first) << refusal;
+    // Frames come at the camera's pace: by the tenth, the count made at that login is older
+    // than the gateway keeps one, so the next check counts afresh.
+    ASSERT_TRUE(Eventually([&] { return DescriptorLimitVideoPackets(*first->frames) >= 10; }));
+    const uint64_t base = testing::OpenDescriptorsOf(gateway.Pid());
+    // A few over the edge, for a thread the gateway may start meanwhile (its own descriptor).
+    constexpr uint64_t kSlack = 3;
+    // The login's "Connection" link is open at its check, and waits for its login there.
+    const uint64_t cut = base + 1 + kGatewayDescriptorsPerLogin + DescriptorsKeptForPhones(base + 200) +
+                         (kDescriptorLimitWaitingLinks - 1) + kSlack;
+    ASSERT_EQ(DescriptorsKeptForPhones(cut), DescriptorsKeptForPhones(base + 200));
+    const rlimit low{cut, cut};
+    ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+    std::unique_ptr<DescriptorLimitWatcher> fits = DescriptorLimitLogInAndWatch(gateway.Port(), refusal);
+    ASSERT_TRUE(fits) << "the login that fits was refused: " << refusal;
+    ASSERT_TRUE(Eventually([&] { return DescriptorLimitVideoPackets(*fits->frames) >= 3; }));
+    // What that login opened is more than the slack: the next one has no room left.
+    ASSERT_GT(testing::OpenDescriptorsOf(gateway.Pid()), base + kSlack + 1);
+    std::unique_ptr<DescriptorLimitWatcher> past = DescriptorLimitLogInAndWatch(gateway.Port(), refusal);
+    EXPECT_FALSE(past) << "a login that takes the kept descriptors was let in";
+    EXPECT_NE(refusal.find("at its limit of open files"), std::string::npos) << refusal;
+    // The ones let in go on watching.
+    const size_t seen = DescriptorLimitVideoPackets(*fits->frames);
+    EXPECT_TRUE(Eventually([&] { return DescriptorLimitVideoPackets(*fits->frames) >= seen + 5; }));
+    past.reset();
+    fits.reset();
+    first.reset();
+    const std::string log = DescriptorLimitReadAll(gateway.LogFile());
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << "a descriptor ran out in the gateway";
   }
   fs::remove(site_ini);
 }

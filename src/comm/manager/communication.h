@@ -101,6 +101,8 @@ class IVqCommunication {
   // limits hold from the next accepted link on.
   virtual void SetPreLoginLimits(const TVqPreLoginLimits& limits) = 0;
   virtual TVqPreLoginLimits GetPreLoginLimits() const = 0;
+  // Accepted links waiting for their login now (each holds a descriptor). Any thread.
+  virtual size_t GetPreLoginLinkCount() const = 0;
   // What logged-in peers' session links may hold of this manager (session_link_bounds.h); the
   // defaults otherwise. New limits hold from the next link admitted and frame begun on.
   virtual void SetSessionLinkLimits(const TVqSessionLinkLimits& limits) = 0;

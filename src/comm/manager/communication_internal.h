@@ -88,6 +88,7 @@ class TVqCommunication final : public IVqCommunication,
   void StartServer(int32_t port, const std::string& address = {}) override;
   void SetPreLoginLimits(const TVqPreLoginLimits& limits) override { FPreLogin.SetLimits(limits); }
   TVqPreLoginLimits GetPreLoginLimits() const override { return FPreLogin.GetLimits(); }
+  size_t GetPreLoginLinkCount() const override { return FPreLogin.Waiting(); }
   void SetSessionLinkLimits(const TVqSessionLinkLimits& limits) override { FSessionLinks.SetLimits(limits); }
   TVqSessionLinkLimits GetSessionLinkLimits() const override { return FSessionLinks.GetLimits(); }
   void StopListening() override { FTCPServer->Stop(); }

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <utility>
 
 #include "core/debug_log.h"
 #include "core/log_text.h"
@@ -133,6 +134,10 @@ void TVqGatewayClient::Connect() {
 }
 
 void TVqGatewayClient::Disconnect() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ended_ = true;
+  }
   std::vector<IVqGatewayComponentPtr> components;
   {
     std::lock_guard<std::mutex> g(components_lock_);
@@ -178,6 +183,20 @@ void TVqGatewayClient::CreateSiteClient(const IVqSessionPtr& session) {
   std::lock_guard<std::mutex> g(lock_);
   session_ = session;
   if (session) client_address_ = session->GetPeerHost().NetworkAddress;
+}
+
+bool TVqGatewayClient::AddPhoneLink(const IVqLoginPtr& login, const IVqConnectionPtr& connection) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (ended_) return false;
+  // A phone that logs in again and again under one login ID lists only its live links.
+  std::erase_if(phone_links_, [](const TVqPhoneLink& link) { return link.Login.expired(); });
+  phone_links_.push_back(TVqPhoneLink{login, connection});
+  return true;
+}
+
+std::vector<TVqGatewayClient::TVqPhoneLink> TVqGatewayClient::TakePhoneLinks() {
+  std::lock_guard<std::mutex> g(lock_);
+  return std::exchange(phone_links_, {});
 }
 
 bool TVqGatewayClient::TryEnterCall(int32_t limit) {

@@ -87,6 +87,18 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   // Binds the client's "SiteManager" session (null clears it).
   void CreateSiteClient(const IVqSessionPtr& session);
 
+  // A login of the phone at the gateway under this client's login ID, with the "Connection"
+  // link it came on: the owner closes that link once this client has ended, so a phone that
+  // keeps it open after its sessions are gone holds nothing. False once Disconnect has begun:
+  // the caller closes it itself.
+  struct TVqPhoneLink {
+    std::weak_ptr<IVqLogin> Login;
+    std::weak_ptr<IVqConnection> Connection;
+  };
+  bool AddPhoneLink(const IVqLoginPtr& login, const IVqConnectionPtr& connection);
+  // The phone's links listed so far (for the owner, after Disconnect); each only once.
+  std::vector<TVqPhoneLink> TakePhoneLinks();
+
   // How the call is routed; `timeout_s` is the phone's own (0: none).
   TVqGatewayRoute Route(const std::string& component_id, const std::string& proc_name, int32_t timeout_s) const;
   // Runs a routed call on this thread and returns its result (null: no document). Exceptions
@@ -145,6 +157,8 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   IVqSessionPtr session_;
   TVqNetworkAddress client_address_;
   TGUID user_id_;
+  std::vector<TVqPhoneLink> phone_links_;
+  bool ended_ = false;  // Disconnect has begun
   // Held while a component is made, so one client never makes a component twice; Disconnect
   // takes it to collect the components.
   std::mutex components_lock_;

@@ -11,7 +11,6 @@
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
-#include "platform/process.h"
 #include "site/domain_site.h"
 #include "site/connection_manager.h"
 #include "site/site_connection.h"
@@ -45,6 +44,15 @@ TGUID SessionLoginID(const IVqSessionPtr& session) {
   return login ? login->GetLoginID() : TGUID{};
 }
 
+// A user's logins are counted under the name in any letter case, as sites compare names.
+std::string UserKey(const std::string& login_name) {
+  std::string key = login_name;
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
 }  // namespace
 
 TVqGatewayCallTicketPtr TVqGatewayCallTicket::TryTake(const IVqGatewayClientPtr& client,
@@ -62,7 +70,9 @@ TVqGatewayCallTicket::~TVqGatewayCallTicket() {
   calls_->Release();
 }
 
-TVqGatewayServer::TVqGatewayServer(TVqGatewayServerOptions options) : options_(std::move(options)) {}
+TVqGatewayServer::TVqGatewayServer(TVqGatewayServerOptions options)
+    : options_(std::move(options)),
+      descriptors_(options_.DescriptorsPerLogin, options_.DescriptorCountMaxAgeMs, options_.Descriptors) {}
 
 TVqGatewayServer::~TVqGatewayServer() { Stop(); }
 
@@ -91,6 +101,7 @@ void TVqGatewayServer::Start(const TVqGatewayServerParts& parts) {
   local_host_name_ = GetLocalHostName();
   communication_ = parts.Communication;
   service_ = parts.Service;
+  communication_->RegisterLoginEvents(shared_from_this());
   communication_->RegisterSessionManager("SiteManager", shared_from_this());
 }
 
@@ -104,12 +115,17 @@ void TVqGatewayServer::Stop() {
     site_logins_done_.wait(g, [&] { return site_logins_running_ == 0; });
     clients.swap(clients_);
     pending_.clear();
+    places_.clear();
+    logins_of_user_.clear();
+    logins_from_ip_.clear();
   }
-  for (auto& [id, client] : clients) client->Disconnect();
+  for (auto& [id, client] : clients) EndClient(client);
   clients.clear();
   if (communication_) {
     try {
       communication_->UnregisterSessionManager("SiteManager");
+      // Gone already when this runs from the destructor: the manager held it while listed.
+      if (auto self = weak_from_this().lock()) communication_->UnregisterLoginEvents(self);
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
     }
@@ -144,7 +160,8 @@ TVqAuthenticationResult TVqGatewayServer::Authenticate(const TGUID& login_id, co
       return TVqAuthenticationResult::arAccepted;
     }
     if (options_.Config.Servers.empty()) RaiseVqCommNotConnected();
-    CheckDescriptorsForNewLoginLocked(login_name, peer_address);
+    // A cheap look first: a user or an address at its most takes no count of descriptors.
+    CheckLoginBoundsLocked(UserKey(login_name), peer_address.IP, login_name, peer_address);
     ++site_logins_running_;
   }
   struct Running {
@@ -157,35 +174,167 @@ TVqAuthenticationResult TVqGatewayServer::Authenticate(const TGUID& login_id, co
       self.site_logins_done_.notify_all();
     }
   } running{*this};
-  client = CreateClientConnection(login_id, login_name, password);
+  // Counted under no lock that calls take: a count may list thousands of descriptors.
+  CheckDescriptorsForNewLogin(login_name, peer_address);
+  struct Charged {
+    TVqLoginDescriptorGauge& gauge;
+    ~Charged() { gauge.End(); }
+  } charged{descriptors_};
+  client = CreateClientConnection(login_id, login_name, password, peer_address);
   if (!client) return TVqAuthenticationResult::arRefused;
   user_id = client->GetUserID();
   return TVqAuthenticationResult::arAccepted;
 }
 
-void TVqGatewayServer::CheckDescriptorsForNewLoginLocked(const std::string& login_name,
-                                                         const TVqNetworkAddress& peer_address) {
-  const uint64_t limit = platform::OpenFileLimit();
-  const uint64_t open = platform::OpenDescriptorCount();
-  if (limit == 0 || open == 0) return;  // nothing to go by
-  // The site logins under way have not opened all of theirs yet.
-  const uint64_t taken = uint64_t{options_.DescriptorsPerLogin} * static_cast<uint64_t>(site_logins_running_ + 1);
-  const uint64_t kept = std::max<uint64_t>(64, limit / 20);
-  if (open + taken + kept <= limit) return;
+void TVqGatewayServer::CheckDescriptorsForNewLogin(const std::string& login_name,
+                                                   const TVqNetworkAddress& peer_address) {
+  // The links that may still come and wait for their login each take one.
+  uint64_t pre_login_room = 0;
+  if (IVqCommunicationPtr communication = communication_) {
+    const uint64_t most = communication->GetPreLoginLimits().MaxWaiting;
+    const uint64_t waiting = communication->GetPreLoginLinkCount();
+    pre_login_room = most > waiting ? most - waiting : 0;
+  }
+  const TVqLoginDescriptorGauge::TVerdict verdict = descriptors_.TryBegin(pre_login_room);
+  if (verdict.Room) return;
   uint64_t refused = 0;
-  if (descriptor_refusals_.Due(1, refused)) {
-    DebugPrintFmt("Login of LN=%s from %s refused: %llu of %llu descriptors are open, a login takes %u and %llu are "
-                  "kept for the phones logged in (%d site logins under way); %llu refused since the last such line",
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> g(lines_lock_);
+    due = descriptor_refusals_.Due(1, refused);
+  }
+  if (due) {
+    DebugPrintFmt("Login of LN=%s from %s refused: %llu of %llu descriptors are open, a login takes %u (%llu logins "
+                  "begun since that count), %llu are kept for the phones logged in and %llu for links that may "
+                  "still come to log in; %llu refused since the last such line",
                   LogTextPrefix(login_name).c_str(), peer_address.ToString().c_str(),
-                  static_cast<unsigned long long>(open), static_cast<unsigned long long>(limit),
-                  options_.DescriptorsPerLogin, static_cast<unsigned long long>(kept), site_logins_running_,
+                  static_cast<unsigned long long>(verdict.Open), static_cast<unsigned long long>(verdict.Limit),
+                  descriptors_.PerLogin(), static_cast<unsigned long long>(verdict.Charged),
+                  static_cast<unsigned long long>(verdict.Kept), static_cast<unsigned long long>(verdict.PreLoginRoom),
                   static_cast<unsigned long long>(refused));
   }
   throw EVqSite("The gateway takes no new login now: it is at its limit of open files. Try again later.");
 }
 
+void TVqGatewayServer::CheckLoginBoundsLocked(const std::string& user_key, const std::string& ip,
+                                              const std::string& login_name, const TVqNetworkAddress& peer_address) {
+  const auto held = [](const std::unordered_map<std::string, uint32_t>& counts, const std::string& key) {
+    auto it = counts.find(key);
+    return it == counts.end() ? 0u : it->second;
+  };
+  const uint32_t of_user = held(logins_of_user_, user_key);
+  const uint32_t from_ip = held(logins_from_ip_, ip);
+  const bool user_full = of_user >= options_.Config.MaxLoginsPerUser;
+  if (!user_full && from_ip < options_.Config.MaxLoginsPerAddress) return;
+  uint64_t refused = 0;
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> g(lines_lock_);
+    due = (user_full ? user_refusals_ : address_refusals_).Due(1, refused);
+  }
+  if (user_full) {
+    if (due) {
+      DebugPrintFmt("Login of LN=%s from %s refused: that user holds %u logins, the most the gateway takes ([TCP] "
+                    "MaxLoginsPerUser); %llu refused since the last such line",
+                    LogTextPrefix(login_name).c_str(), peer_address.ToString().c_str(), of_user,
+                    static_cast<unsigned long long>(refused));
+    }
+    throw EVqSite("The gateway takes no more logins of this user: " + std::to_string(of_user) +
+                  " are logged in, its most. Log out on another device, or try again later.");
+  }
+  if (due) {
+    DebugPrintFmt("Login of LN=%s from %s refused: that address holds %u logins, the most the gateway takes ([TCP] "
+                  "MaxLoginsPerAddress); %llu refused since the last such line",
+                  LogTextPrefix(login_name).c_str(), peer_address.ToString().c_str(), from_ip,
+                  static_cast<unsigned long long>(refused));
+  }
+  throw EVqSite("The gateway takes no more logins from this address: " + std::to_string(from_ip) +
+                " are logged in, its most. Try again later.");
+}
+
+IVqGatewayClientPtr TVqGatewayServer::UnlistLocked(std::map<TGUID, IVqGatewayClientPtr>::iterator it) {
+  if (it == clients_.end()) return nullptr;
+  IVqGatewayClientPtr client = std::move(it->second);
+  const TGUID login_id = it->first;
+  clients_.erase(it);
+  pending_.erase(login_id);
+  auto place = places_.find(login_id);
+  if (place != places_.end()) {
+    const auto give_back = [](std::unordered_map<std::string, uint32_t>& counts, const std::string& key) {
+      auto count = counts.find(key);
+      if (count != counts.end() && --count->second == 0) counts.erase(count);
+    };
+    give_back(logins_of_user_, place->second.User);
+    give_back(logins_from_ip_, place->second.IP);
+    places_.erase(place);
+  }
+  return client;
+}
+
+void TVqGatewayServer::EndClient(const IVqGatewayClientPtr& client) {
+  try {
+    client->Disconnect();
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+  }
+  for (const TVqGatewayClient::TVqPhoneLink& link : client->TakePhoneLinks()) ClosePhoneLink(link);
+}
+
+void TVqGatewayServer::ClosePhoneLink(const TVqGatewayClient::TVqPhoneLink& link) {
+  IVqConnectionPtr connection = link.Connection.lock();
+  if (!connection) return;
+  IVqLoginPtr login = link.Login.lock();
+  const bool still_in = login && login->GetConnected();
+  bool others = false;
+  {
+    std::lock_guard<std::mutex> g(links_lock_);
+    auto it = logins_on_link_.find(connection.get());
+    const uint32_t logins = it == logins_on_link_.end() || it->second.Link.expired() ? 0 : it->second.Logins;
+    others = logins > (still_in ? 1u : 0u);
+  }
+  try {
+    if (!others) {
+      // The channel closes first, so no "Logout" waits here for a phone that does not answer.
+      connection->Disconnect();
+    } else if (still_in) {
+      login->Logout();
+    }
+  } catch (const std::exception& e) {
+    DebugPrintProcException(e);
+  }
+}
+
+void TVqGatewayServer::OnLogin(const IVqLoginPtr& login) {
+  if (!std::dynamic_pointer_cast<IVqServerClientLogin>(login)) return;  // the gateway's own, at a site
+  IVqConnectionPtr connection = login->GetConnection();
+  if (!connection) return;
+  {
+    std::lock_guard<std::mutex> g(links_lock_);
+    TVqLinkLogins& entry = logins_on_link_[connection.get()];
+    // A link gone and another made at its address: the count starts again.
+    if (entry.Link.expired()) entry = TVqLinkLogins{connection, 0};
+    ++entry.Logins;
+  }
+  IVqGatewayClientPtr client = FindClient(login->GetLoginID());
+  // Its client ended before this login was made (its site login failed over, its pending time
+  // ran out): the link goes now.
+  if (!client || !client->AddPhoneLink(login, connection)) ClosePhoneLink({login, connection});
+}
+
+void TVqGatewayServer::OnLogout(const IVqLoginPtr& login) {
+  if (!std::dynamic_pointer_cast<IVqServerClientLogin>(login)) return;
+  IVqConnectionPtr connection = login->GetConnection();
+  if (!connection) return;
+  std::lock_guard<std::mutex> g(links_lock_);
+  auto it = logins_on_link_.find(connection.get());
+  if (it == logins_on_link_.end()) return;
+  if (it->second.Logins > 0) --it->second.Logins;
+  if (it->second.Logins == 0 || it->second.Link.expired()) logins_on_link_.erase(it);
+}
+
 IVqGatewayClientPtr TVqGatewayServer::CreateClientConnection(const TGUID& login_id, const std::string& login_name,
-                                                             const TPasswordWithText& password) {
+                                                             const TPasswordWithText& password,
+                                                             const TVqNetworkAddress& peer_address) {
   DebugPrintProcMsg("Establishing new gateway->server connection...");
   TVqGatewayClientParams params;
   params.ClientType = ctGateway;
@@ -203,9 +352,16 @@ IVqGatewayClientPtr TVqGatewayServer::CreateClientConnection(const TGUID& login_
   params.LocalHostID = communication_ ? communication_->GetLocalHostID() : TGUID{};
   auto client = std::make_shared<TVqGatewayClient>(std::move(params));
   {
-    // Checked again under the lock: one object per login ID even when two first logins race.
+    // Checked again under the lock: one object per login ID even when two first logins race,
+    // and the bounds hold however many come at once.
     std::lock_guard<std::mutex> g(clients_lock_);
-    if (!clients_.emplace(login_id, client).second) return nullptr;
+    if (clients_.count(login_id) != 0) return nullptr;
+    TVqLoginPlace place{UserKey(login_name), peer_address.IP};
+    CheckLoginBoundsLocked(place.User, place.IP, login_name, peer_address);
+    clients_.emplace(login_id, client);
+    ++logins_of_user_[place.User];
+    ++logins_from_ip_[place.IP];
+    places_.emplace(login_id, std::move(place));
     pending_.insert(login_id);
   }
   try {
@@ -232,18 +388,12 @@ void TVqGatewayServer::CheckPendingClient(const TGUID& login_id) {
   IVqGatewayClientPtr client;
   {
     std::lock_guard<std::mutex> g(clients_lock_);
-    if (pending_.erase(login_id) == 0) return;
-    auto it = clients_.find(login_id);
-    if (it == clients_.end()) return;
-    client = std::move(it->second);
-    clients_.erase(it);
+    if (pending_.count(login_id) == 0) return;
+    client = UnlistLocked(clients_.find(login_id));
+    if (!client) return;
   }
   DebugPrintFmt("Dropping the site login of %s: no SiteManager session came", client->GetLoginName().c_str());
-  try {
-    client->Disconnect();
-  } catch (const std::exception& e) {
-    DebugPrintProcException(e);
-  }
+  EndClient(client);
 }
 
 void TVqGatewayServer::ReleaseClient(const IVqGatewayClientPtr& client) {
@@ -251,14 +401,9 @@ void TVqGatewayServer::ReleaseClient(const IVqGatewayClientPtr& client) {
   {
     std::lock_guard<std::mutex> g(clients_lock_);
     auto it = clients_.find(client->GetLoginID());
-    if (it != clients_.end() && it->second == client) clients_.erase(it);
-    pending_.erase(client->GetLoginID());
+    if (it != clients_.end() && it->second == client) UnlistLocked(it);
   }
-  try {
-    client->Disconnect();
-  } catch (const std::exception& e) {
-    DebugPrintProcException(e);
-  }
+  EndClient(client);
 }
 
 TVqSessionAdmission TVqGatewayServer::OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr&) {

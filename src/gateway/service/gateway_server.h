@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "comm/manager/communication.h"
@@ -23,6 +24,7 @@
 #include "core/rate_limited_line.h"
 #include "core/threads/async_call.h"
 #include "gateway/service/gateway_client.h"
+#include "gateway/service/gateway_descriptors.h"
 #include "gateway/gateway_config.h"
 #include "gateway/gateway_dispatch.h"
 #include "site/stream/stream_writer.h"
@@ -61,16 +63,21 @@ struct TVqGatewayServerOptions {
   // Calls of one client running at once; more are refused with a coded error, so that one
   // client's slow calls cannot take the whole shared pool.
   int32_t MaxCallsInFlightPerClient = 8;
-  // What a new login takes of the process's descriptors (its links and its user's site links),
-  // measured. A new login is refused while fewer are free than it takes, with the site logins
-  // under way, and a share kept for the phones already in (a twentieth of the limit, at least
-  // 64): they must not fail for want of one when a phone starts a stream or a link reconnects.
-  uint32_t DescriptorsPerLogin = kDescriptorsPerPhone;
-  // What the phones' session links may hold (comm/session/session_link_bounds.h). A phone has
-  // its "SiteManager" link and a "Stream" link for each stream it watches (up to 16 live ones,
-  // and its events and playback), and a link that reconnects may come before the old one has
-  // ended: about twice that, against a login that opens thousands.
-  TVqSessionLinkLimits SessionLinks{32, 64};
+  // What a new login is counted at of the process's descriptors (gateway_descriptors.h: what
+  // the heaviest honest phone opens). A new login is refused while fewer are free than it
+  // takes, with the logins begun since the last count, a share kept for the phones already in
+  // and room for the links that may still come to wait for their login.
+  uint32_t DescriptorsPerLogin = kGatewayDescriptorsPerLogin;
+  // How long one count of the open descriptors serves the logins' checks (process clock).
+  uint32_t DescriptorCountMaxAgeMs = 100;
+  // Where the count and the limit come from; null members: the process's own.
+  TVqDescriptorSources Descriptors;
+  // What the phones' session links may hold (comm/session/session_link_bounds.h). The heaviest
+  // phone has about 20 (its "SiteManager" link, a "Stream" link for each of 16 live streams,
+  // its events and its playback). Links that drop without a word stay open here until the
+  // system ends them (up to about 35 s), and a phone that opens its 16 streams again meanwhile
+  // holds 36: room for that and a few more, against a login that opens thousands.
+  TVqSessionLinkLimits SessionLinks{48, 64};
   // How the clients' calls are routed; null: the gateway's own table.
   TVqGatewayDispatchTablePtr Dispatch;
   // The folder of what the gateway keeps between runs (its local storage, its own TLS
@@ -86,6 +93,7 @@ struct TVqGatewayServerParts {
 };
 
 class TVqGatewayServer final : public IVqCommUserAuthentication,
+                               public IVqLoginEvents,
                                public IVqSessionManager,
                                public IVqSessionEvents,
                                public IVqGatewayClientReleaseCallback,
@@ -117,6 +125,9 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   // IVqCommUserAuthentication
   TVqAuthenticationResult Authenticate(const TGUID& login_id, const TVqNetworkAddress& peer_address, const std::string& login_name,
                        const TPasswordWithText& password, TGUID& user_id) override;
+  // IVqLoginEvents: the phones' logins, so that a client's "Connection" links close with it.
+  void OnLogin(const IVqLoginPtr& login) override;
+  void OnLogout(const IVqLoginPtr& login) override;
   // IVqSessionManager
   TVqSessionAdmission OnSessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) override;
   // IVqSessionEvents
@@ -128,10 +139,21 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
 
  private:
   IVqGatewayClientPtr CreateClientConnection(const TGUID& login_id, const std::string& login_name,
-                                             const TPasswordWithText& password);
-  // clients_lock_ held, before a new site login: raises EVqSite while the descriptors it needs
-  // are not free (see DescriptorsPerLogin).
-  void CheckDescriptorsForNewLoginLocked(const std::string& login_name, const TVqNetworkAddress& peer_address);
+                                             const TPasswordWithText& password, const TVqNetworkAddress& peer_address);
+  // Before a new site login, under no lock of the server's: raises EVqSite while the
+  // descriptors it needs are not free (see DescriptorsPerLogin); else the login is charged
+  // until End of the gauge.
+  void CheckDescriptorsForNewLogin(const std::string& login_name, const TVqNetworkAddress& peer_address);
+  // clients_lock_ held: raises EVqSite when the user or the address holds its most logins.
+  void CheckLoginBoundsLocked(const std::string& user_key, const std::string& ip, const std::string& login_name,
+                              const TVqNetworkAddress& peer_address);
+  // clients_lock_ held: takes the login ID's client out of the list with its place under the
+  // bounds; null when it is not listed.
+  IVqGatewayClientPtr UnlistLocked(std::map<TGUID, IVqGatewayClientPtr>::iterator it);
+  // Ends the client's site login, then closes the phone's "Connection" links of it that carry
+  // no other login.
+  void EndClient(const IVqGatewayClientPtr& client);
+  void ClosePhoneLink(const TVqGatewayClient::TVqPhoneLink& link);
   void CheckPendingClient(const TGUID& login_id);
   void OnClientJoinRequest(const IVqRequestPtr& request);
   void OnPingTime(const IVqRequestPtr& request);
@@ -162,14 +184,35 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   // Every call ticket taken and not yet given back.
   IVqAsyncMethodCounterPtr calls_ = CreateAsyncMethodCounter();
 
-  mutable std::mutex clients_lock_;  // clients_, pending_, site_logins_running_, real_site_id_
+  TVqLoginDescriptorGauge descriptors_;
+
+  mutable std::mutex clients_lock_;  // the fields below up to lines_lock_
   std::map<TGUID, IVqGatewayClientPtr> clients_;
   std::set<TGUID> pending_;
+  // Each listed client's place under the bounds on logins: its user (folded to lower case) and
+  // its IP address, and the logins each of those holds.
+  struct TVqLoginPlace {
+    std::string User;
+    std::string IP;
+  };
+  std::map<TGUID, TVqLoginPlace> places_;
+  std::unordered_map<std::string, uint32_t> logins_of_user_, logins_from_ip_;
   // Site logins under way; Stop waits for them, so none ends after it listed-and-left.
   int site_logins_running_ = 0;
   std::condition_variable site_logins_done_;
   TGUID real_site_id_;
-  TRateLimitedLine descriptor_refusals_;
+
+  std::mutex lines_lock_;  // the refusals' lines
+  TRateLimitedLine descriptor_refusals_, user_refusals_, address_refusals_;
+
+  std::mutex links_lock_;  // logins_on_link_
+  // The phones' logins now logged in on each "Connection" link, so that a client's end closes
+  // only links that carry no other login.
+  struct TVqLinkLogins {
+    std::weak_ptr<IVqConnection> Link;
+    uint32_t Logins = 0;
+  };
+  std::unordered_map<const IVqConnection*, TVqLinkLogins> logins_on_link_;
 
   std::mutex hosts_lock_;  // connected_hosts_
   // Sessions offered and not yet joined, by session ID: listed when offered, before the

@@ -1,11 +1,18 @@
 // The gateway server in this process against a simulated site as a real process: logins that
 // become site logins, the repeated login ID, the pending rule, failover to a live server, the
-// dispatch of calls, and the own site description.
+// dispatch of calls, the own site description, the bounds on logins of one user and of one
+// address, the phone's "Connection" link closed with its client, the descriptor check
+// counting under no lock that calls take, and the session links of a phone that opens its
+// streams again.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -22,6 +29,8 @@
 #include "site/stream/stream_writer.h"
 #include "support/eventually.h"
 #include "support/expect_raise.h"
+#include "support/gateway_phone.h"
+#include "support/log_capture.h"
 
 #include "site/site_test_util.h"
 
@@ -43,13 +52,15 @@ class GatewayServerTest : public ::testing::Test {
  protected:
   // The site's control requests go through the process-wide manager; the gateway has its own.
   void SetUp() override { CreateCommunicationManager(nullptr, nullptr, false); }
-  void StartGateway(const SiteSim& site, uint32_t pending_ms = 5000) {
+  void StartGateway(const SiteSim& site, uint32_t pending_ms = 5000,
+                    const std::function<void(TVqGatewayServerOptions&)>& more = nullptr) {
     TVqGatewayServerOptions options;
     options.Config.Port = 0;
     options.Config.TlsLevel = csDisabled;
     for (int i = 0; i < site.Servers(); ++i) options.Config.Servers.push_back(site.Address(i));
     options.PendingCheckMs = pending_ms;
     options.ProbeTimeoutMs = 1000;
+    if (more) more(options);
     service_ = std::make_unique<TVqGatewayService>(std::move(options));
     gateway_ = service_->GetServer();
     service_->Start();
@@ -58,9 +69,10 @@ class GatewayServerTest : public ::testing::Test {
     if (service_) service_->Stop();
     ReleaseCommunicationManager();
   }
-  TGUID Login(const std::string& password = "admin-secret", TGUID login_id = CreateGUID()) {
+  TGUID Login(const std::string& password = "admin-secret", TGUID login_id = CreateGUID(),
+              const TVqNetworkAddress& peer = kPeer) {
     TGUID user_id;
-    EXPECT_EQ(gateway_->Authenticate(login_id, kPeer, "admin", Password(password), user_id), kAccepted);
+    EXPECT_EQ(gateway_->Authenticate(login_id, peer, "admin", Password(password), user_id), kAccepted);
     EXPECT_FALSE(user_id.IsNull());
     return login_id;
   }
@@ -334,6 +346,194 @@ TEST_F(GatewayServerTest, StopEndsEverySiteLogin) {
   EXPECT_TRUE(Eventually([&] { return testing::Count(site.Output(), "logged out: \"admin\"") == 2; }))
       << site.Output();
   service_->Stop();  // a second stop finds nothing to do
+}
+
+// A user and an address each hold at most their bound of logins; a refusal says which, and
+// one address or user at its most holds no other back. A login ID seen before is no new login.
+TEST_F(GatewayServerTest, LoginsOfOneUserAndFromOneAddressAreBounded) {
+  SiteSim site(1);
+  auto clock = std::make_shared<TManualClock>();
+  const IClockPtr real = SetClock(clock);
+  struct Restore {
+    IClockPtr clock;
+    ~Restore() { SetClock(clock); }
+  } restore{real};
+  StartGateway(site, /*pending_ms=*/600000, [](TVqGatewayServerOptions& o) {
+    o.Config.MaxLoginsPerUser = 3;
+    o.Config.MaxLoginsPerAddress = 2;
+  });
+  const TVqNetworkAddress a("10.1.0.1", 40000), b("10.1.0.2", 40000), c("10.1.0.3", 40000);
+  testing::LogCapture log;
+  const auto refusal = [&](const std::string& name, const TVqNetworkAddress& peer) -> std::string {
+    TGUID user_id;
+    try {
+      gateway_->Authenticate(CreateGUID(), peer, name, Password("admin-secret"), user_id);
+    } catch (const EVqSite& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << name << " from " << peer.ToString() << " was let in";
+    return {};
+  };
+  const TGUID first = Login("admin-secret", CreateGUID(), a);
+  Login("admin-secret", CreateGUID(), a);
+  EXPECT_TRUE(testing::Contains(refusal("admin", a), "no more logins from this address")) << log.Text();
+  EXPECT_TRUE(testing::Contains(refusal("admin", a), "2 are logged in"));
+  const TGUID third = Login("admin-secret", CreateGUID(), b);  // another address has room
+  // The user is at its most from any address, under its name in any letter case.
+  EXPECT_TRUE(testing::Contains(refusal("admin", c), "no more logins of this user"));
+  EXPECT_TRUE(testing::Contains(refusal("ADMIN", c), "no more logins of this user"));
+  EXPECT_EQ(gateway_->GetClientCount(), 3u);
+  // The same login ID again is the same login.
+  TGUID user_id;
+  EXPECT_EQ(gateway_->Authenticate(first, a, "admin", Password("admin-secret"), user_id), kAccepted);
+  // One line a second of each kind, however many are refused.
+  size_t address_lines = 0, user_lines = 0;
+  for (const std::string& line : log.Lines()) {
+    address_lines += testing::Contains(line, "MaxLoginsPerAddress") ? 1 : 0;
+    user_lines += testing::Contains(line, "MaxLoginsPerUser") ? 1 : 0;
+  }
+  EXPECT_EQ(address_lines, 1u) << log.Text();
+  EXPECT_EQ(user_lines, 1u) << log.Text();
+  clock->Advance(1000);
+  refusal("admin", c);
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(testing::Contains(lines.back(), "MaxLoginsPerUser")) << log.Text();
+  EXPECT_TRUE(testing::Contains(lines.back(), "2 refused since the last such line")) << log.Text();
+
+  // A login that ends gives its places back.
+  gateway_->ReleaseClient(gateway_->FindClient(third));
+  Login("admin-secret", CreateGUID(), c);
+  gateway_->ReleaseClient(gateway_->FindClient(first));
+  Login("admin-secret", CreateGUID(), a);
+  EXPECT_TRUE(testing::Contains(refusal("admin", b), "no more logins of this user"));
+  EXPECT_EQ(gateway_->GetClientCount(), 3u);
+}
+
+// A phone that logs in on a "Connection" link of its own.
+struct RawPhone {
+  IVqCommunicationPtr communication = CreateCommunication(nullptr, nullptr, false);
+  IVqClientConnectionPtr connection;
+  IVqClientLoginPtr login;
+  explicit RawPhone(int port) {
+    connection = communication->CreateConnection();
+    connection->Connect(TVqNetworkAddress("127.0.0.1", port));
+    login = connection->CreateLogin("admin", Password("admin-secret"));
+  }
+  ~RawPhone() { communication->Shutdown(); }
+};
+
+// Once a login's client has gone (its "SiteManager" session closed, or none came in time), the
+// gateway closes the phone's "Connection" link: a phone that keeps it open holds nothing.
+TEST_F(GatewayServerTest, APhoneLinkIsClosedWhenItsClientHasGone) {
+  SiteSim site(1);
+  auto clock = std::make_shared<TManualClock>();
+  const IClockPtr real = SetClock(clock);
+  struct Restore {
+    IClockPtr clock;
+    ~Restore() { SetClock(clock); }
+  } restore{real};
+  StartGateway(site);
+  {
+    SCOPED_TRACE("its SiteManager session closed");
+    RawPhone phone(gateway_->GetPort());
+    IVqDataPtr response;
+    IVqClientSessionPtr session = phone.login->CreateSession("SiteManager", nullptr, response, "phone");
+    session->Start(std::make_shared<TVqSessionEventsWrapper>(nullptr, nullptr, nullptr));
+    ASSERT_NE(session->SendRequest("ClientJoinRequest", CreateVqData(), 30), nullptr);
+    EXPECT_EQ(gateway_->GetClientCount(), 1u);
+    session->Disconnect();
+    EXPECT_TRUE(Eventually([&] { return !phone.connection->GetConnected(); }))
+        << "the phone's link stayed open after its client went";
+    EXPECT_EQ(gateway_->GetClientCount(), 0u);
+  }
+  {
+    SCOPED_TRACE("no SiteManager session came");
+    RawPhone phone(gateway_->GetPort());
+    ASSERT_EQ(gateway_->GetClientCount(), 1u);
+    clock->Advance(5000);
+    EXPECT_TRUE(Eventually([&] { return gateway_->GetClientCount() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return !phone.connection->GetConnected(); }))
+        << "the phone's link stayed open after its pending login was dropped";
+  }
+}
+
+// A count of the descriptors may take long (a listing of thousands); the phones' calls find
+// their clients meanwhile.
+TEST_F(GatewayServerTest, ALoginsDescriptorCheckCountsWithoutHoldingTheClients) {
+  SiteSim site(1);
+  std::mutex lock;
+  std::condition_variable cv;
+  bool hold = false, counting = false;
+  StartGateway(site, 5000, [&](TVqGatewayServerOptions& o) {
+    o.DescriptorCountMaxAgeMs = 0;  // every check counts
+    o.Descriptors.Limit = [] { return uint64_t{1000000}; };
+    o.Descriptors.OpenCount = [&]() -> uint64_t {
+      std::unique_lock<std::mutex> l(lock);
+      counting = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return !hold; });
+      counting = false;
+      return 100;
+    };
+  });
+  const TGUID known = Login();
+  {
+    std::lock_guard<std::mutex> g(lock);
+    hold = true;
+  }
+  auto second = std::async(std::launch::async, [&] { return Login(); });
+  {
+    std::unique_lock<std::mutex> l(lock);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return counting; }));
+  }
+  std::atomic<bool> found{false};
+  std::thread call([&] { found = gateway_->FindClient(known) != nullptr && gateway_->GetClientCount() >= 1; });
+  EXPECT_TRUE(Eventually([&] { return found.load(); }, std::chrono::seconds(20)))
+      << "a call waited for a login's count of descriptors";
+  {
+    std::lock_guard<std::mutex> g(lock);
+    hold = false;
+  }
+  cv.notify_all();
+  call.join();
+  EXPECT_NE(gateway_->FindClient(second.get()), nullptr);
+}
+
+// The heaviest phone holds 20 session links: "SiteManager" and a "Stream" link for each of 16
+// live streams, its events and its playback. Its stream links drop without a word while its
+// login stays, so they stand here until the system ends them, and it opens its 16 streams again
+// meanwhile: all 36 are let in. The cap still holds a login that opens more.
+TEST_F(GatewayServerTest, APhoneThatOpensItsStreamsAgainWhileTheOldLinksStandIsLetIn) {
+  SiteSim site(1);
+  StartGateway(site);
+  testing::GatewayPhone phone(gateway_->GetPort(), "admin", "admin-secret");
+  const uint32_t cap = service_->GetCommunication()->GetSessionLinkLimits().MaxPerLogin;
+  std::vector<IVqClientSessionPtr> streams;
+  for (int i = 0; i < 18; ++i) streams.push_back(phone.OpenStream(CreateGUID(), nullptr));
+  // The 16 live streams' links are silent from now on; the phone opens its streams again.
+  for (int i = 0; i < 16; ++i) {
+    try {
+      streams.push_back(phone.OpenStream(CreateGUID(), nullptr));
+    } catch (const std::exception& e) {
+      FAIL() << "stream " << i << " opened again was refused (" << e.what() << ")";
+    }
+  }
+  // Up to the cap, then no more.
+  size_t links = 1 + streams.size();
+  while (links < cap) {
+    ASSERT_NO_THROW(streams.push_back(phone.OpenStream(CreateGUID(), nullptr))) << "link " << links;
+    ++links;
+  }
+  try {
+    phone.OpenStream(CreateGUID(), nullptr);
+    FAIL() << "a link over the cap of " << cap << " was let in";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(testing::Contains(e.what(), "Too many session links of this login")) << e.what();
+  }
+  // The phone's calls go on meanwhile.
+  EXPECT_NE(phone.Call("CameraManager", "GetCameraList", CreateVqData()), nullptr);
+  for (auto& stream : streams) stream->Disconnect();
 }
 
 }  // namespace
