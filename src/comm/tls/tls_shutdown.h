@@ -6,8 +6,9 @@
 // The shutdown (Disconnect of a secure link, or the destructor of one never disconnected; the
 // socket decides who runs it and who waits) lets a write in progress finish its record, sends
 // our close_notify and waits for the peer's: a read in flight on another thread takes it, else
-// the shutdown reads by itself and throws away what comes before it. A peer that shows no progress for kSSLShutdownIdleMs (process clock)
-// has its TCP socket closed, which ends the wait and every pending operation.
+// the shutdown reads by itself and throws away what comes before it. A peer that shows no
+// progress for kSSLShutdownIdleMs (process clock) has its TCP socket closed, which ends the
+// wait and every pending operation.
 //
 // Ownership: the read-ahead buffer and the slot holder's state are the slot's; the shutdown's
 // waiters are the threads' own reactors. Threading: one shutdown runs, on the calling thread
