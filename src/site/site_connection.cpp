@@ -91,7 +91,6 @@ void TVqSiteConnection::Open() {
   }
 }
 
-
 void TVqSiteConnection::SendJoinRequest(bool rejoin) {
   if (FState.IsDisconnected()) RaiseVqCommNotConnected();
   IVqServerConnectionPtr primary = Primary();

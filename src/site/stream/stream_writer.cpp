@@ -39,7 +39,6 @@ IVqDataPtr BuildStreamPacket(const std::string& stream_class, const IVqDataPtr& 
   return packet;
 }
 
-
 namespace {
 
 constexpr char kCreateTCPStream[] = "CreateTCPStream";
