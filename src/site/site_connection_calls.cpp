@@ -1,6 +1,7 @@
 #include "site/site_connection_impl.h"
 
 #include "data/compressed_reply.h"
+#include "data/vq_data.h"
 #include "diag/comm_log.h"
 #include "site/reply_limit.h"
 

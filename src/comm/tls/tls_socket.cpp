@@ -219,7 +219,9 @@ class TVqSSLSocket final : public IVqSSLSocket, private TVqTLSShutdown {
   void SSLConnect(SSL_CTX* ctx, const IVqSSLSessionCachePtr& cache, const TVqNetworkAddress& peer) override {
     Handshake(ctx, false, cache, peer);
   }
+
  private:
+  // Runs the shutdown on this thread, or waits for the one another thread runs.
   void Shutdown(bool from_destructor) {
     IoReactorPtr me = IoReactor::CurrentShared();
     {
