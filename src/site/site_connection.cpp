@@ -1,30 +1,21 @@
 #include "site/site_connection.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <random>
 
-#include "site/reply_limit.h"
 #include "core/debug_log.h"
-#include "diag/comm_log.h"
-#include "core/interlocked.h"
 #include "core/runtime.h"
-#include "data/compressed_reply.h"
 #include "core/threads/async_call.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
 #include "data/vq_data_locale.h"
 #include "diag/debug_options.h"
 #include "site/connection_manager.h"
-#include "site/server_address.h"
 #include "site/site_addressing.h"
+#include "site/site_connection_impl.h"
 #include "site/site_errors.h"
-#include "site/site_info.h"
 
 namespace vq {
 namespace {
@@ -36,330 +27,34 @@ std::mt19937& RandomEngine() {
 
 constexpr int32_t kJoinTimeoutS = 30;
 
-// The command of every call sent on, made once: as a literal each call would build (and
-// allocate) it again.
-const std::string& CallRegisteredProcCommand() {
-  static const std::string command = "CallRegisteredProc";
-  return command;
-}
 constexpr int32_t kSiteRequestTimeoutS = 300;
-// A caller that finds another caller connecting to the same server waits this long for it;
-// the connect itself is bounded by the link's connect and handshake limits well below this.
-constexpr auto kConcurrentConnectWait = std::chrono::seconds(120);
 
-// The result of applying a site information document.
-enum class TVqSiteInfoResult { Applied, Incomplete, NoPrimary, Rejected };
+IVqDataPtr BuildJoinRequestDocument(TVqClientType client_type) {
+  IVqDataPtr request = CreateVqData();
+  request->WriteText("ClientProgramVersion", FileVersion());
+  const uint16_t lang_id = GetLangID();
+  TVqLocaleInfo locale;
+  locale.DefaultLCID = lang_id;
+  locale.PriLangID = lang_id & 0x3FF;
+  locale.SubLangID = lang_id >> 10;
+  request->WriteVqData("Locale", LocaleToVqData(locale));
+  request->WriteBoolean("Version2", true);
+  request->WriteString("ClientType", GetClientTypeName(client_type));
+  return request;
+}
 
-// One server connection entry; it exists while its connect runs, so other callers find the
-// connect in progress and wait for it. Releasing the last reference disconnects.
-struct ServerSlot {
-  std::mutex lock;
-  std::condition_variable done_cv;
-  bool connecting = true;
-  IVqServerConnectionWithConnectPtr value;
-
-  IVqServerConnectionWithConnectPtr Get() {
-    std::lock_guard<std::mutex> g(lock);
-    return value;
-  }
-  void Set(const IVqServerConnectionWithConnectPtr& v) {
-    std::lock_guard<std::mutex> g(lock);
-    value = v;
-  }
-  void Finish() {
-    {
-      std::lock_guard<std::mutex> g(lock);
-      connecting = false;
-    }
-    done_cv.notify_all();
-  }
-  // The connect is over and left no live link: the server's loss may not have been reported
-  // yet (the link reports it only after its own teardown), but the slot is of no more use.
-  bool IsStale() {
-    std::lock_guard<std::mutex> g(lock);
-    return !connecting && !(value && value->GetConnected());
-  }
-  // False when the connect did not finish in time.
-  bool WaitFinished() {
-    std::unique_lock<std::mutex> g(lock);
-    return done_cv.wait_for(g, kConcurrentConnectWait, [&] { return !connecting; });
-  }
-  ~ServerSlot() {
-    if (value) value->Disconnect();
-  }
-};
-using ServerSlotPtr = std::shared_ptr<ServerSlot>;
-
-class TVqSiteConnection final : public IVqSiteConnection,
-                                public IVqSiteComponentRegistry,
-                                public IVqClientNotifyEvents,
-                                public IVqSiteInfoUpdater,
-                                public IVqServerConnectionEvents,
-                                public std::enable_shared_from_this<TVqSiteConnection> {
- public:
-  explicit TVqSiteConnection(TVqSiteConnectionParams params)
-      : FClientType(params.ClientType),
-        FLoginAddress(params.NetworkAddress),
-        FCommunication(std::move(params.Communication)),
-        FLoginName(params.LoginName),
-        FPassword(std::move(params.Password)),
-        FEvents(params.Events),
-        FOnPostWorkingMessage(std::move(params.OnPostWorkingMessage)) {}
-  ~TVqSiteConnection() override {
-    Disconnect();
-    FThreadCounter->WaitFor(0);
-  }
-
-  void Open();
-
-  // ---- IVqSiteConnection -----------------------------------------------------------------
-  std::string GetClassName() const override { return "TVqSiteConnection"; }
-  IVqDataPtr GetDebugData() override;
-  TGUID GetSiteID() const override { return Info().SiteID; }
-  std::string GetDisplayName() const override { return Info().DisplayName; }
-  std::string GetDescription() const override { return Info().Description; }
-  TGUID GetMasterServerID() const override { return Info().MasterID; }
-  std::string GetLoginName() const override { return FLoginName; }
-  TGUID GetUserID() const override {
-    std::lock_guard<std::mutex> g(FLock);
-    return FUserID;
-  }
-  TGUID GetPrimaryServerID() const override {
-    IVqServerConnectionPtr primary = Primary();
-    if (!primary) RaiseVqCommNotConnected();
-    return primary->GetServerID();
-  }
-  TVqServerFeatures GetPrimaryServerFeatures() const override;
-  bool GetUseExternalAddresses() const override { return FUseExternalAddresses.load(); }
-  bool GetConnected() const override { return FState.IsConnected() && !FState.IsDisconnected(); }
-  bool IsPrimaryServerConnected() const override {
-    IVqServerConnectionPtr primary = Primary();
-    return primary && primary->GetConnected();
-  }
-  bool IsServerConnected(const TGUID& server_id) const override {
-    IVqServerConnectionPtr connection = GetServerConnection(server_id);
-    return connection && connection->GetConnected();
-  }
-  int GetServerCount() const override { return FAddresses.GetCount(); }
-  std::string GetServerName(const TGUID& server_id) override;
-  std::string GetServerNames(const TGUIDArray& server_ids) override;
-  TVqNetworkAddress GetServerAddress(const TGUID& server_id) override {
-    return GetServerAddress(server_id, FUseExternalAddresses.load());
-  }
-  TGUIDArray GetServerIDs() const override { return FAddresses.GetServerIDs(); }
-  TGUIDArray GetConnectedServerIDs() const override;
-  TGUID GetLocalHostID() const override {
-    const IVqCommunicationPtr communication = ServerConnectionCommunication(FCommunication);
-    return communication ? communication->GetLocalHostID() : TGUID{};
-  }
-  TVqNetworkAddress GetPrimaryServerConnectionAddress() const override {
-    IVqServerConnectionPtr primary = Primary();
-    return primary ? primary->GetPeerAddress() : TVqNetworkAddress();
-  }
-  bool TryGetServerIsSecure(const TGUID& server_id, bool& is_secure) const override {
-    IVqServerConnectionPtr connection = GetServerConnection(server_id);
-    if (!connection) return false;
-    is_secure = connection->GetIsSecure();
-    return true;
-  }
-  void CallComponentsOnSiteConnect() override;
-  void AsyncCallComponentsOnSiteConnect() override;
-  IVqSiteComponentRegistry& GetSiteComponentRegistry() override { return *this; }
-  IVqClientSiteComponentPtr GetComponent(const std::string& component_id) const override;
-  IVqClientSiteComponentPtr GetVerifiedComponent(const std::string& component_id) const override {
-    IVqClientSiteComponentPtr component = GetComponent(component_id);
-    if (!component) RaiseVqCommNotConnected();
-    return component;
-  }
-  IVqClientSiteComponentPtr GetManager(TVqClientComponentOrder order) const override {
-    const int index = static_cast<int>(order);
-    if (index < 0 || index >= kClientComponentCount) return nullptr;
-    std::lock_guard<std::mutex> g(FLock);
-    return FManagers[static_cast<size_t>(index)];
-  }
-  IVqDataPtr CallRegisteredProc(const std::string& component_id, const std::string& proc_name,
-                                const IVqDataPtr& data, int32_t timeout_s) override {
-    ChangePrimaryServerIfNecessary();
-    const TGUID primary_id = GetPrimaryServerID();
-    if (primary_id.IsNull()) RaiseVqCommNotConnected();
-    // The failover has just run: a site wholly down is not tried a second time in one call.
-    return DoCallRegisteredProc(primary_id, "CallRegisteredProc", component_id, proc_name, data, timeout_s, false);
-  }
-  void CallRegisteredProcAsync(const std::string& component_id, const std::string& proc_name, const IVqDataPtr& data,
-                               int32_t timeout_s, TVqRequestCompletion done) override {
-    ChangePrimaryServerIfNecessary();
-    const TGUID primary_id = GetPrimaryServerID();
-    if (primary_id.IsNull()) RaiseVqCommNotConnected();
-    IVqServerConnectionPtr connection = CallTarget(primary_id, component_id, proc_name, data, false);
-    connection->SendRequestAsync(
-        CallRegisteredProcCommand(), CreateCallRegProcRequestData(component_id, proc_name, data, timeout_s), timeout_s,
-        [component_id, proc_name, done = std::move(done)](const IVqDataPtr& answer, std::exception_ptr error) {
-          if (!error) LogCommunicationData(cdkResponse, component_id, proc_name, answer);
-          done(answer, error);
-        });
-  }
-  bool TrySendRegisteredProcAsync(const std::string& component_id, const std::string& proc_name,
-                                  const IVqDataPtr& data, int32_t timeout_s, TVqRequestCompletion done) override {
-    // One look at the primary and its link, and the send on that same link: a primary lost in
-    // between fails this one call through `done`, it never starts a failover here.
-    if (!GetConnected()) return false;
-    IVqServerConnectionPtr primary = Primary();
-    if (!primary || !primary->GetConnected()) return false;
-    LogCommunicationData(cdkRequest, component_id, proc_name, data);
-    try {
-      primary->SendRequestAsync(
-          CallRegisteredProcCommand(), CreateCallRegProcRequestData(component_id, proc_name, data, timeout_s), timeout_s,
-          [component_id, proc_name, done = std::move(done)](const IVqDataPtr& answer, std::exception_ptr error) {
-            if (!error) LogCommunicationData(cdkResponse, component_id, proc_name, answer);
-            done(answer, error);
-          });
-    } catch (const std::exception&) {
-      // Not sent (the link ended just now): the caller takes the road that may fail over.
-      return false;
-    }
-    return true;
-  }
-  IVqDataPtr CallRegisteredProc(const TGUID& server_id, const std::string& component_id,
-                                const std::string& proc_name, const IVqDataPtr& data, int32_t timeout_s) override {
-    return DoCallRegisteredProc(server_id, "CallRegisteredProcLocal", component_id, proc_name, data, timeout_s, true);
-  }
-  IVqDataPtr CallCompressedRegisteredProc(const std::string& component_id, const std::string& proc_name,
-                                          const IVqDataPtr& data, int32_t timeout_s) override {
-    IVqDataPtr request = CompressedRequest(data);
-    return Decompressed(CallRegisteredProc(component_id, proc_name, request, timeout_s));
-  }
-  IVqDataPtr CallCompressedRegisteredProc(const TGUID& server_id, const std::string& component_id,
-                                          const std::string& proc_name, const IVqDataPtr& data,
-                                          int32_t timeout_s) override {
-    IVqDataPtr request = CompressedRequest(data);
-    return Decompressed(CallRegisteredProc(server_id, component_id, proc_name, request, timeout_s));
-  }
-  IVqClientSessionPtr CreateSession(const TGUID& server_id, const std::string& session_key,
-                                    const std::string& thread_name) override {
-    IVqDataPtr ignored;
-    return CreateSession(server_id, session_key, nullptr, ignored, thread_name, nullptr, {});
-  }
-  IVqClientSessionPtr CreateSession(const TGUID& server_id, const std::string& session_key,
-                                    const IVqDataPtr& user_request, IVqDataPtr& user_response,
-                                    const std::string& thread_name) override {
-    return CreateSession(server_id, session_key, user_request, user_response, thread_name, nullptr, {});
-  }
-  IVqClientSessionPtr CreateSession(const TGUID& server_id, const std::string& session_key,
-                                    const IVqDataPtr& user_request, IVqDataPtr& user_response,
-                                    const std::string& thread_name, const IVqDataPoolFromPoolPtr& pool,
-                                    const TVqDataLoadFromStreamPackedFilter& filter) override;
-  void ChangePrimaryServerIfNecessary() override;
-  bool CheckRight(const std::string& right_id) override;
-  bool CheckRights(const std::vector<std::string>& right_ids) override;
-  void ConnectToServer(const TGUID& server_id) override;
-  void Disconnect() override;
-
-  // ---- IVqSiteComponentRegistry, IVqClientNotifyEvents, IVqServerConnectionEvents --------
-  void RegisterComponent(const IVqClientSiteComponentPtr& component) override {
-    std::lock_guard<std::mutex> g(FLock);
-    // A component that registered itself while its factory ran is entered once.
-    if (std::find(FComponents.begin(), FComponents.end(), component) != FComponents.end()) return;
-    FComponents.push_back(component);
-  }
-  void OnNotify(const std::string& component_id, const std::string& command, const IVqDataPtr& data) override {
-    if (IVqClientSiteComponentPtr component = GetComponent(component_id)) component->OnNotify(command, data);
-  }
-  void OnServerConnectionLost(const IVqServerConnectionPtr& server_connection) override;
-  // The site manager's "GetSiteInfo" answer: checked and applied like a join's.
-  void UpdateSiteInfo(const IVqDataPtr& site_info) override { ApplySiteInfo(site_info); }
-
- private:
-  TVqSiteInfo Info() const {
-    std::lock_guard<std::mutex> g(FLock);
-    return FSiteInfo;
-  }
-  IVqServerConnectionPtr Primary() const {
-    std::lock_guard<std::mutex> g(FLock);
-    return FPrimary;
-  }
-  void SetPrimary(const IVqServerConnectionPtr& primary) {
-    IVqServerConnectionPtr old;  // released outside the lock
-    std::lock_guard<std::mutex> g(FLock);
-    old = std::exchange(FPrimary, primary);
-  }
-  TPasswordWithText Password() const {
-    std::lock_guard<std::mutex> g(FLock);
-    return FPassword;
-  }
-  std::vector<IVqClientSiteComponentPtr> Components() const {
-    std::lock_guard<std::mutex> g(FLock);
-    return FComponents;
-  }
-  ServerSlotPtr FindSlot(const TGUID& server_id) const {
-    std::lock_guard<std::mutex> g(FSlotsLock);
-    for (const auto& [id, slot] : FSlots) {
-      if (id == server_id) return slot;
-    }
-    return nullptr;
-  }
-  void RemoveSlot(const ServerSlotPtr& slot) {
-    ServerSlotPtr released;  // freed outside the lock: its release disconnects
-    std::lock_guard<std::mutex> g(FSlotsLock);
-    auto it = std::find_if(FSlots.begin(), FSlots.end(), [&](const auto& e) { return e.second == slot; });
-    if (it != FSlots.end()) {
-      released = it->second;
-      FSlots.erase(it);
-    }
-  }
-  IVqServerConnectionPtr GetServerConnection(const TGUID& server_id) const {
-    if (server_id.IsNull()) return nullptr;
-    ServerSlotPtr slot = FindSlot(server_id);
-    return slot ? slot->Get() : nullptr;
-  }
-  TVqNetworkAddress GetServerAddress(const TGUID& server_id, bool use_external);
-  // The connected server connection a call goes to (connecting it when needed).
-  IVqServerConnectionPtr CallTarget(const TGUID& server_id, const std::string& component_id,
-                                    const std::string& proc_name, const IVqDataPtr& data, bool fail_over);
-  IVqDataPtr DoCallRegisteredProc(const TGUID& server_id, const std::string& command,
-                                  const std::string& component_id, const std::string& proc_name,
-                                  const IVqDataPtr& data, int32_t timeout_s, bool fail_over);
-  static IVqDataPtr CompressedRequest(const IVqDataPtr& data) {
-    // The caller's document stays as it was: the marking goes into a copy.
-    IVqDataPtr request = data ? data->Clone() : nullptr;
-    ClientSetCompressionForRequest(request);
-    return request;
-  }
-  static IVqDataPtr Decompressed(IVqDataPtr answer) {
-    ClientDecompressResponse(answer, CompressedReplyLimit());
-    return answer;
-  }
-  void SendJoinRequest(bool rejoin);
-  TVqSiteInfoResult ApplySiteInfo(const IVqDataPtr& site_info);
-  void CreateComponents();
-  void PostWorkingMessage(int stage) {
-    if (FOnPostWorkingMessage) FOnPostWorkingMessage(stage);
-  }
-
-  const TVqClientType FClientType;
-  const TVqNetworkAddress FLoginAddress;
-  const IVqCommunicationPtr FCommunication;  // null: the process-wide manager
-  const std::string FLoginName;
-  mutable std::mutex FLock;  // the fields below up to FComponents; never held across a call out
-  TPasswordWithText FPassword;
-  TGUID FUserID;
-  IVqServerConnectionPtr FPrimary;  // stays set when lost; the next call replaces it
-  TVqSiteInfo FSiteInfo;
-  std::vector<IVqClientSiteComponentPtr> FComponents;  // registration order
-  std::array<IVqClientSiteComponentPtr, kClientComponentCount> FManagers;  // by creation order
-
-  mutable std::mutex FSlotsLock;
-  std::vector<std::pair<TGUID, ServerSlotPtr>> FSlots;  // at most one per server ID
-
-  TVqServerAddressTable FAddresses;
-  std::atomic<bool> FUseExternalAddresses{false};
-  std::recursive_mutex FPrimaryChangeLock;  // taken before FSlotsLock / FLock, never after
-  TVqCommunicationState FState;
-  std::weak_ptr<IVqSiteConnectionEvents> FEvents;
-  std::function<void(int)> FOnPostWorkingMessage;
-  IVqAsyncMethodCounterPtr FThreadCounter = CreateAsyncMethodCounter();
-};
+}  // namespace
 
 // ---- Construction ------------------------------------------------------------------------
+
+TVqSiteConnection::TVqSiteConnection(TVqSiteConnectionParams params)
+    : FClientType(params.ClientType),
+      FLoginAddress(params.NetworkAddress),
+      FCommunication(std::move(params.Communication)),
+      FLoginName(params.LoginName),
+      FPassword(std::move(params.Password)),
+      FEvents(params.Events),
+      FOnPostWorkingMessage(std::move(params.OnPostWorkingMessage)) {}
 
 void TVqSiteConnection::Open() {
   PostWorkingMessage(1);
@@ -376,17 +71,11 @@ void TVqSiteConnection::Open() {
       throw EVqUnsupportedServerVersion("Unsupported Server Version.");
     }
     SetPrimary(first);
-    {
-      auto slot = std::make_shared<ServerSlot>();
-      slot->value = first;
-      slot->connecting = false;
-      std::lock_guard<std::mutex> g(FSlotsLock);
-      FSlots.emplace_back(first->GetServerID(), std::move(slot));
-    }
+    FSlots.AddConnected(first);
     try {
       SendJoinRequest(false);
       if (!first->GetConnected()) RaiseVqCommNotConnected();
-      CreateComponents();
+      FComponents.Create(shared_from_this());
       FUseExternalAddresses = DecideUseExternalAddresses(FLoginAddress, FAddresses.Find(first->GetServerID()));
       DebugPrintProcParams({FLoginAddress.ToString()});
       if (!FState.SetConnected()) RaiseVqCommConnectCancelled();
@@ -400,37 +89,6 @@ void TVqSiteConnection::Open() {
     OnServerConnectionLost(first);
     throw;
   }
-}
-
-void TVqSiteConnection::CreateComponents() {
-  TVqClientSiteComponentCreateParams params;
-  params.FSiteConnection = shared_from_this();
-  params.FComponentRegistry = this;
-  for (const TVqClientComponentFactoryEntry& entry : GetClientComponentFactories()) {
-    const int index = static_cast<int>(entry.Order);
-    if (index < 0 || index >= kClientComponentCount) continue;
-    IVqClientSiteComponentPtr component = entry.Factory(params);
-    if (!component) continue;
-    // The sound manager works for the site connection but is no site component: it is kept
-    // in its holder and told nothing.
-    if (entry.Order != TVqClientComponentOrder::SoundManager) RegisterComponent(component);
-    std::lock_guard<std::mutex> g(FLock);
-    FManagers[static_cast<size_t>(index)] = component;
-  }
-}
-
-IVqDataPtr BuildJoinRequestDocument(TVqClientType client_type) {
-  IVqDataPtr request = CreateVqData();
-  request->WriteText("ClientProgramVersion", FileVersion());
-  const uint16_t lang_id = GetLangID();
-  TVqLocaleInfo locale;
-  locale.DefaultLCID = lang_id;
-  locale.PriLangID = lang_id & 0x3FF;
-  locale.SubLangID = lang_id >> 10;
-  request->WriteVqData("Locale", LocaleToVqData(locale));
-  request->WriteBoolean("Version2", true);
-  request->WriteString("ClientType", GetClientTypeName(client_type));
-  return request;
 }
 
 void TVqSiteConnection::SendJoinRequest(bool rejoin) {
@@ -552,56 +210,16 @@ TVqNetworkAddress TVqSiteConnection::GetServerAddress(const TGUID& server_id, bo
   throw EVqSiteConnection("Cannot retrieve network address: invalid ServerID.");
 }
 
-TGUIDArray TVqSiteConnection::GetConnectedServerIDs() const {
-  std::vector<ServerSlotPtr> slots;
-  {
-    std::lock_guard<std::mutex> g(FSlotsLock);
-    for (const auto& entry : FSlots) slots.push_back(entry.second);
-  }
-  TGUIDArray ids;
-  for (const ServerSlotPtr& slot : slots) {
-    IVqServerConnectionPtr connection = slot->Get();
-    if (connection && connection->GetConnected()) ids.push_back(connection->GetServerID());
-  }
-  return ids;
-}
-
-IVqClientSiteComponentPtr TVqSiteConnection::GetComponent(const std::string& component_id) const {
-  std::lock_guard<std::mutex> g(FLock);
-  for (const auto& component : FComponents) {
-    if (component->GetComponentID() == component_id) return component;
-  }
-  return nullptr;
-}
+TGUIDArray TVqSiteConnection::GetConnectedServerIDs() const { return FSlots.ConnectedIDs(); }
 
 // ---- Server connections and failover -----------------------------------------------------
 
 void TVqSiteConnection::ConnectToServer(const TGUID& server_id) {
   if (!GetConnected()) return;
-  ServerSlotPtr slot;
-  ServerSlotPtr stale;  // freed outside the lock: its release disconnects
+  TVqServerSlotPtr stale;  // freed outside the table's lock: its release disconnects
   bool mine = false;
-  {
-    std::lock_guard<std::mutex> g(FSlotsLock);
-    for (auto it = FSlots.begin(); it != FSlots.end(); ++it) {
-      if (it->first != server_id) continue;
-      // A link that has just ended stays in its slot until its loss is reported; a caller
-      // meanwhile connects anew instead of being refused by the dead link.
-      if (it->second->IsStale()) {
-        stale = it->second;
-        FSlots.erase(it);
-      } else {
-        slot = it->second;
-      }
-      break;
-    }
-    if (!slot) {
-      if (!GetConnected()) return;
-      slot = std::make_shared<ServerSlot>();
-      FSlots.emplace_back(server_id, slot);
-      mine = true;
-    }
-  }
+  TVqServerSlotPtr slot = FSlots.Claim(server_id, [this] { return GetConnected(); }, mine, stale);
+  if (!slot) return;
   if (!mine) {
     // Another caller's connect to this server may be running: its outcome is ours.
     slot->WaitFinished();
@@ -622,7 +240,7 @@ void TVqSiteConnection::ConnectToServer(const TGUID& server_id) {
       slot->Set(nullptr);
     }
     slot->Finish();
-    RemoveSlot(slot);
+    FSlots.Remove(slot);
     throw;
   }
   slot->Finish();
@@ -666,8 +284,8 @@ void TVqSiteConnection::ChangePrimaryServerIfNecessary() {
 void TVqSiteConnection::OnServerConnectionLost(const IVqServerConnectionPtr& server_connection) {
   const TGUID id = server_connection->GetServerID();
   if (id.IsNull()) return;
-  ServerSlotPtr slot = FindSlot(id);
-  if (slot && slot->Get() == server_connection) RemoveSlot(slot);
+  TVqServerSlotPtr slot = FSlots.Find(id);
+  if (slot && slot->Get() == server_connection) FSlots.Remove(slot);
   slot.reset();
   IVqServerConnectionPtr primary = Primary();
   if (!primary) return;
@@ -681,63 +299,6 @@ void TVqSiteConnection::OnServerConnectionLost(const IVqServerConnectionPtr& ser
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
   }
-}
-
-// ---- Calls and sessions ------------------------------------------------------------------
-
-IVqServerConnectionPtr TVqSiteConnection::CallTarget(const TGUID& server_id, const std::string& component_id,
-                                                     const std::string& proc_name, const IVqDataPtr& data,
-                                                     bool fail_over) {
-  // Written only when the debug options switch the communication-data log on.
-  LogCommunicationData(cdkRequest, component_id, proc_name, data);
-  if (fail_over) ChangePrimaryServerIfNecessary();
-  ConnectToServer(server_id);
-  IVqServerConnectionPtr connection = GetServerConnection(server_id);
-  if (!connection || !connection->GetConnected() || !GetConnected()) RaiseVqCommNotConnected();
-  return connection;
-}
-
-IVqDataPtr TVqSiteConnection::DoCallRegisteredProc(const TGUID& server_id, const std::string& command,
-                                                   const std::string& component_id, const std::string& proc_name,
-                                                   const IVqDataPtr& data, int32_t timeout_s, bool fail_over) {
-  IVqServerConnectionPtr connection = CallTarget(server_id, component_id, proc_name, data, fail_over);
-  IVqDataPtr answer = connection->SendRequest(
-      command, CreateCallRegProcRequestData(component_id, proc_name, data, timeout_s), timeout_s);
-  LogCommunicationData(cdkResponse, component_id, proc_name, answer);
-  return answer;
-}
-
-IVqClientSessionPtr TVqSiteConnection::CreateSession(const TGUID& server_id, const std::string& session_key,
-                                                     const IVqDataPtr& user_request, IVqDataPtr& user_response,
-                                                     const std::string& thread_name,
-                                                     const IVqDataPoolFromPoolPtr& pool,
-                                                     const TVqDataLoadFromStreamPackedFilter& filter) {
-  user_response = nullptr;
-  DebugPrintProcParams({session_key, GUIDToString(server_id)});
-  ChangePrimaryServerIfNecessary();
-  ConnectToServer(server_id);
-  IVqServerConnectionPtr connection = GetServerConnection(server_id);
-  if (!connection) RaiseVqCommNotConnected();
-  IVqClientSessionPtr session =
-      connection->CreateSession(session_key, user_request, user_response, thread_name, pool, filter);
-  if (!GetConnected()) {
-    session->Disconnect();
-    RaiseVqCommNotConnected();
-  }
-  return session;
-}
-
-bool TVqSiteConnection::CheckRight(const std::string& right_id) {
-  if (right_id.empty()) return true;
-  return SecurityMgr()->CheckRight(right_id);
-}
-
-bool TVqSiteConnection::CheckRights(const std::vector<std::string>& right_ids) {
-  if (right_ids.empty()) return true;
-  for (const std::string& right : right_ids) {
-    if (CheckRight(right)) return true;
-  }
-  return false;
 }
 
 // ---- Components and teardown -------------------------------------------------------------
@@ -774,11 +335,7 @@ void TVqSiteConnection::Disconnect() {
       DebugPrintProcException(e);
     }
   }
-  std::vector<std::pair<TGUID, ServerSlotPtr>> slots;
-  {
-    std::lock_guard<std::mutex> g(FSlotsLock);
-    slots.swap(FSlots);
-  }
+  TVqServerSlots::TEntries slots = FSlots.TakeAll();
   for (const auto& entry : slots) {
     if (IVqServerConnectionPtr connection = entry.second->Get()) connection->Disconnect();
   }
@@ -798,26 +355,11 @@ void TVqSiteConnection::Disconnect() {
     }
   }
   components.clear();
-  std::vector<IVqClientSiteComponentPtr> released;
-  std::array<IVqClientSiteComponentPtr, kClientComponentCount> managers;
   {
     std::lock_guard<std::mutex> g(FLock);
-    released.swap(FComponents);
-    managers.swap(FManagers);
     FPassword.Clear();
   }
-  released.clear();
-  // The holders keep the last references: the managers go in the reverse of their
-  // dependencies, those that use the device and alarm managers before them.
-  using O = TVqClientComponentOrder;
-  static constexpr O kReleaseOrder[] = {
-      O::ClipStorageManager, O::IntelligentLiveViewManager, O::AudioSourceManager, O::ClientNotify,
-      O::PlateRecogManager,  O::ViewManager,                O::MonitorModuleManager, O::EventQueryManager,
-      O::DeviceIOManager,    O::ExternalAlarmManager,       O::AlarmManager,       O::CameraManager,
-      O::DeviceManager,      O::DomainManager,              O::SecurityManager,    O::SiteManager,
-      O::FileRepository,     O::SoundManager,               O::MapManager};
-  static_assert(std::size(kReleaseOrder) == kClientComponentCount);
-  for (O order : kReleaseOrder) managers[static_cast<size_t>(order)].reset();
+  FComponents.Release();
   DebugPrintProcEnd();
 }
 
@@ -841,9 +383,6 @@ IVqDataPtr TVqSiteConnection::GetDebugData() {
   for (const auto& component : Components()) components->AddString(component->GetComponentID());
   return data;
 }
-
-}  // namespace
-
 
 IVqDataPtr BuildJoinRequest(TVqClientType client_type) { return BuildJoinRequestDocument(client_type); }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "comm/tls/tls_socket_terms.h"
 #include "comm/transport/socket_errors.h"
 #include "comm/transport/tcp_socket.h"
 #include "comm/transport/vq_socket.h"
@@ -15,18 +16,6 @@ namespace vq {
 
 class IVqSSLSessionCache;
 using IVqSSLSessionCachePtr = std::shared_ptr<IVqSSLSessionCache>;
-
-// A hard OpenSSL failure in a handshake, read, write or shutdown: "SSL error <code>: <texts>"
-// with SSL_get_error's code and OpenSSL's queued error texts joined by CR LF. One of the socket
-// library's exceptions, so link tasks take it as a link's end like a closed socket.
-VQ_DECLARE_EXCEPTION(EVqSSLSocketException, EIdException);
-
-// Disconnect of a link switched to TLS sends our close_notify, waits for the peer's (data
-// still in flight before it is thrown away) and then closes TCP; a peer that shows no progress
-// for this long (on the process clock) has its TCP socket closed, which ends the wait and every
-// pending operation. Destroying a secure socket that was never disconnected runs the same
-// shutdown, without waiting for a read that another thread left in flight.
-inline constexpr uint32_t kSSLShutdownIdleMs = 2000;
 
 class IVqSSLSocket : public IVqSocket {
  public:
