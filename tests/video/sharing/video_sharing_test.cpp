@@ -1002,19 +1002,23 @@ std::vector<std::unique_ptr<TVqStreamTranscoder>> TakeEveryOwnTranscoder(const T
 // A site may send one user other pictures of a camera than another (what the user may see, a
 // mask made at the site, another recording server). That user's phone shows only pictures made
 // from what its own subscription delivered, whether a transcoder of its own is free or not:
-// past the bound it gets its own key frames alone, each decoded and encoded on its own (on the
-// encode pool where the camera's table has one), never the shared output of another user's.
+// past the bound it gets its own key frames alone, at most one a second, each decoded and
+// encoded on its own (on the encode pool where the camera's table has one), never the shared
+// output of another user's.
 TEST(VideoSharingStreamTranscoderTest, AStreamOfOtherPicturesShowsOnlyItsOwnFramesAtAndPastTheOwnTranscoderBound) {
-  constexpr size_t kFrames = 75;  // key frames at 0, 30 and 60, 1.2 s apart
-  const Camera camera(640, 384, int(kFrames), Walking), other(640, 384, int(kFrames), Checker);
+  constexpr size_t kFrames = 75;
+  const Camera camera(640, 384, int(kFrames), Walking);
   struct Case {
     const char* name;
     bool every_own_taken;
     bool pool;
+    int gop;  // of the other pictures: 30 is 1.2 s, 10 is 0.4 s
   };
-  for (const Case c : {Case{"an own transcoder free", false, false}, Case{"every own transcoder taken", true, false},
-                       Case{"every own transcoder taken, on the encode pool", true, true}}) {
+  for (const Case c : {Case{"an own transcoder free", false, false, 30}, Case{"every own transcoder taken", true, false, 30},
+                       Case{"every own transcoder taken, on the encode pool", true, true, 30},
+                       Case{"every own transcoder taken, a key frame every 0.4 s", true, false, 10}}) {
     SCOPED_TRACE(c.name);
+    const Camera other(640, 384, int(kFrames), Checker, c.gop);
     ASSERT_EQ(GetOwnVideoTranscoderStats().Running, 0u);
     auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{},
                                                        c.pool ? &SharedEncodePool() : nullptr);
@@ -1038,7 +1042,7 @@ TEST(VideoSharingStreamTranscoderTest, AStreamOfOtherPicturesShowsOnlyItsOwnFram
       if (c.every_own_taken) EXPECT_TRUE(record->KeyFrame) << "frame " << i;
     }
     if (c.every_own_taken) {
-      EXPECT_EQ(got, (std::vector<size_t>{0, 30, 60})) << "its own key frames";
+      EXPECT_EQ(got, (std::vector<size_t>{0, 30, 60})) << "its own key frames, a second apart at least";
       EXPECT_EQ(stranger->GetPicturesOfKeyFramesAlone(), 3u);
       EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders);
     } else {
