@@ -35,18 +35,7 @@ TVqTimelineResult TVqCameraTimeline::Place(TVqTimelinePlace& place, IVqVideoFram
     return e != nullptr ? TVqTimelineResult{TVqTimelineStatus::Placed, e->Number} : TVqTimelineResult{};
   }
   const int32_t id = frame.GetFrameID();
-  // The stream's own IDs went back: its server numbers its frames anew (a restart, a new
-  // session), so its old offset means nothing now. Taken as a signed 32-bit step, as the live
-  // reader takes it, so a count that wraps goes on.
-  if (place.Seen && int32_t(uint32_t(id) - uint32_t(place.LastID)) <= 0) {
-    place.Placed = false;
-    place.MayLead = true;
-    place.Restarted = true;
-    place.UnplacedKeys = 0;
-    place.Pending.clear();
-  }
-  place.Seen = true;
-  place.LastID = id;
+  NoteID(place, id);
   if (place.Placed && place.Epoch == FEpoch.load(std::memory_order_acquire)) {
     const int64_t number = int64_t{id} + place.Offset;
     const int64_t newest = FNewest.load(std::memory_order_acquire);
@@ -60,6 +49,46 @@ TVqTimelineResult TVqCameraTimeline::Place(TVqTimelinePlace& place, IVqVideoFram
   return PlaceLocked(place, frame);
 }
 
+void TVqCameraTimeline::NoteID(TVqTimelinePlace& place, int32_t id) {
+  // The stream's own IDs went back: its server numbers its frames anew (a restart, a new
+  // session), so its old offset means nothing now, nor what its frames were: a new session
+  // may carry other pictures. Taken as a signed 32-bit step, as the live reader takes it, so a
+  // count that wraps goes on.
+  if (place.Seen && int32_t(uint32_t(id) - uint32_t(place.LastID)) <= 0) {
+    place.Placed = false;
+    place.MayLead = true;
+    place.Restarted = true;
+    place.Matched = false;
+    place.UnplacedKeys = 0;
+    place.Pending.clear();
+  }
+  place.Seen = true;
+  place.LastID = id;
+}
+
+void TVqCameraTimeline::Apart(TVqTimelinePlace& place) {
+  place.Placed = false;
+  place.MayLead = false;
+  place.Unplaced = false;
+  place.UnplacedKeys = 0;
+  place.Pending.clear();
+}
+
+TVqTimelineResult TVqCameraTimeline::Rejoin(TVqTimelinePlace& place, IVqVideoFrame& frame) {
+  if (frame.GetIsPreAlarmFrame() || !frame.GetIsKeyFrame()) return {};
+  NoteID(place, frame.GetFrameID());
+  place.Placed = false;
+  place.MayLead = false;
+  std::lock_guard<std::mutex> g(FLock);
+  const TVqTimelineResult result = PlaceLocked(place, frame);
+  if (result.Status != TVqTimelineStatus::Placed) {
+    // Only this key frame stays to be found: the next try needs no more, and an apart stream
+    // may stay apart for as long as it lives.
+    while (place.Pending.size() > 1) place.Pending.pop_front();
+  }
+  return result;
+}
+
 TVqTimelineResult TVqCameraTimeline::Placed(TVqTimelinePlace& place, int64_t number) {
   place.LastNumber = number;
   place.Unplaced = false;
@@ -70,6 +99,7 @@ TVqTimelineResult TVqCameraTimeline::Placed(TVqTimelinePlace& place, int64_t num
 
 TVqTimelineResult TVqCameraTimeline::Unplaced(TVqTimelinePlace& place, IVqVideoFrame& frame,
                                               TVqTimelineStatus status) {
+  if (status == TVqTimelineStatus::Foreign) place.Matched = false;
   if (!place.Unplaced) {
     place.Unplaced = true;
     place.UnplacedSince = frame.GetSiteImageTime();
@@ -92,6 +122,7 @@ bool TVqCameraTimeline::PlaceByPending(TVqTimelinePlace& place) {
     bool time_known = false;
     if (const Entry* e = Find(r.Time, r.Data, time_known)) {
       ++FStats.Placements;
+      place.Matched = true;
       SetPlace(place, e->Number - int64_t{r.ID});
       return true;
     }
@@ -132,6 +163,7 @@ TVqTimelineResult TVqCameraTimeline::PlaceLocked(TVqTimelinePlace& place, IVqVid
         // else the group passed it over, and the stream goes on at its place.
         bool time_known = false;
         if (const Entry* e = Find(time, data, time_known)) {
+          place.Matched = true;
           SetPlace(place, e->Number - int64_t{id});
           return Placed(place, e->Number);
         }
@@ -143,6 +175,7 @@ TVqTimelineResult TVqCameraTimeline::PlaceLocked(TVqTimelinePlace& place, IVqVid
   bool time_known = false;
   if (const Entry* e = Find(time, data, time_known)) {
     ++FStats.Placements;
+    place.Matched = true;
     SetPlace(place, e->Number - int64_t{id});
     return Placed(place, e->Number);
   }

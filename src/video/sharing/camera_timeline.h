@@ -20,6 +20,12 @@
 // streams that disagree never take turns renaming the camera's frames. A stream ahead of the
 // others keeps its last frames to be found once another stream brings one of them.
 //
+// A stream its caller serves apart (Apart: its frames were found foreign, or found no place)
+// keeps no frames but its last key frame, and is tried again at its key frames only (Rejoin),
+// on a frame another stream brought: the same picture time and bytes, that key frame's or the
+// one before it. It numbers no frame while apart, so a stream of other pictures never renames
+// the camera's.
+//
 // Threading: any thread; one lock, not taken for a placed stream's frame that is already known.
 // Each stream's TVqTimelinePlace belongs to its caller, who serializes the calls made with it.
 #pragma once
@@ -63,6 +69,9 @@ struct TVqTimelinePlace {
   bool Restarted = false;  // its IDs went back since it was last placed
   int UnplacedKeys = 0;  // key frames in a row found nowhere, older than the newest, since it restarted
   bool Unplaced = false;  // UnplacedSince holds
+  // Placed on a frame the timeline knew (the same picture time and bytes) since its start, and
+  // no frame of it found foreign since: its frames are the camera's as the others have them.
+  bool Matched = false;
   TUTCTime UnplacedSince = 0;  // picture time of the first frame of the current unplaced run
   std::deque<Recent> Pending;  // the last frames of the current unplaced run, oldest first
 };
@@ -97,6 +106,13 @@ class TVqCameraTimeline {
   static void Misplaced(TVqTimelinePlace& place) { place.Placed = false; }
   // How long (picture time) the stream's frames have found no place, as of this frame's time.
   static TUTCTime UnplacedFor(const TVqTimelinePlace& place, IVqVideoFrame& frame);
+  // The stream is served apart from the camera's shared video: its frames kept to be found go,
+  // and from now on it is placed by Rejoin only.
+  static void Apart(TVqTimelinePlace& place);
+  // A key frame of a stream served apart: placed only on a frame another stream brought, by
+  // this frame or the stream's key frame before it (a stream a little ahead of the others),
+  // never numbering a frame itself; unplaced, the frame is the one the stream keeps.
+  TVqTimelineResult Rejoin(TVqTimelinePlace& place, IVqVideoFrame& frame);
   TVqCameraTimelineStats GetStats() const;
 
  private:
@@ -105,6 +121,8 @@ class TVqCameraTimeline {
     TUTCTime Time = 0;
     IVqMemPtr Data;
   };
+  // Notes the frame's own ID: IDs that went back start the stream's place anew.
+  static void NoteID(TVqTimelinePlace& place, int32_t id);
   // Under FLock.
   TVqTimelineResult PlaceLocked(TVqTimelinePlace& place, IVqVideoFrame& frame);
   // Places the stream by the first of its pending frames another stream has brought since.

@@ -180,7 +180,7 @@ class TVqEncodeGroupTable {
   TVqEncodeGroupTable(TVqDecodeHubPtr hub, const TGUID& camera_id, TVqEncodePool* pool = nullptr)
       : FHub(std::move(hub)), FCameraID(camera_id), FPool(pool) {}
   TVqEncodeGroupPtr Join(const TVqEncodeGroupParams& params);
-  // The group nearest params whose outputs a stream that cannot share may be served: the group
+  // The group nearest params whose outputs a stream served apart may follow: the group
   // of its own key, else one made the same way but for its size (the nearest encoded size),
   // among those that have made outputs; null when none has.
   TVqEncodeGroupPtr Nearest(const TVqEncodeGroupParams& params);
@@ -198,6 +198,8 @@ class TVqEncodeGroupTable {
   // Group encodes handed to the pool so far.
   uint64_t GetPooledEncodes() const { return FPooled.load(); }
   const TVqDecodeHubPtr& GetHub() const { return FHub; }
+  // The pool the camera's encodes may go to; null: none.
+  TVqEncodePool* GetPool() const { return FPool; }
   // The camera's timeline that places live streams (a recorded run's table has no use for it).
   TVqCameraTimeline& GetTimeline() { return FTimeline; }
 
@@ -233,9 +235,10 @@ class TVqEncodeGroupMember {
   // again, goes on from a key frame as after any missed output.
   TVqEncodeGroupResult Next(const IVqVideoFramePtr& frame, int64_t offset = 0);
   const TVqEncodeGroupPtr& GetGroup() const { return FGroup; }
-  // Serves a stream whose frames cannot be shared (they are not the camera's frames as the
-  // others have them, or always too late) from the nearest group's outputs as that group makes
-  // them (TVqEncodeGroupTable::Nearest), one output for each frame the stream brings, as an
+  // Serves a stream served apart whose frames are known to be the camera's (always too late,
+  // or placed once and found nowhere since; never a stream of other pictures: its user sees
+  // only what its own site sent) from the nearest group's outputs as that group makes them
+  // (TVqEncodeGroupTable::Nearest), one output for each frame the stream brings, as an
   // unbroken run from a key frame: fewer frames when it brings fewer, key frames when it falls
   // behind. Ok without data: nothing for this frame.
   TVqEncodeGroupResult Follow(const TVqEncodeGroupTablePtr& table, const TVqEncodeGroupParams& params);

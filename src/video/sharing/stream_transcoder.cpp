@@ -1,12 +1,16 @@
 #include "video/sharing/stream_transcoder.h"
 
 #include <atomic>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/debug_log.h"
 #include "core/rate_limited_line.h"
+#include "core/threads/one_shot_signal.h"
+#include "video/recompress/recompress_encode.h"
 #include "video/sharing/single_picture.h"
 #include "video/video_codec.h"
 
@@ -35,8 +39,9 @@ class TOwnTranscoders {
     uint64_t count = 0;
     if (!FRefusedLine.Due(1, count)) return;
     DebugPrintFmt("Video stream %s: frame %d cannot be shared and the gateway already runs %zu own transcoders, the "
-                  "most it runs: such streams are served from the camera's nearest shared output until one is free "
-                  "(%llu pictures served so since the last line)",
+                  "most it runs: until one is free such streams get their own key frames alone, or the camera's "
+                  "nearest shared output when their frames are the camera's (%llu pictures served so since the last "
+                  "line)",
                   GUIDToString(stream_id).c_str(), frame_id, kMaxOwnVideoTranscoders,
                   static_cast<unsigned long long>(count));
   }
@@ -63,6 +68,61 @@ class TOwnTranscoders {
 TOwnTranscoders& OwnTranscoders() {
   static auto* transcoders = new TOwnTranscoders;
   return *transcoders;
+}
+
+// A key frame's picture decoded from the frame alone and encoded by an encoder of its own (its
+// first picture is a key frame), as the stream's own transcoder would make it; raises what the
+// decode or the encode raises.
+TVqRecompressedPicture EncodeAlone(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
+                                   const TVqMaskArray& privacy_zones) {
+  TVqPictureEncode encode;
+  const bool decoded = EncodesDecodedPicture(plan.Settings, !privacy_zones.empty());
+  const IVqImagePtr picture =
+      frame->DecodeImage(plan.ScaleDown, decoded ? pfYUV420P : pfUYVY422, decoded, true, true);
+  return encode.Encode(picture, decoded ? rt0 : frame->GetRotationType(), plan.Target, plan.Settings, privacy_zones,
+                       frame->GetImageTime(), true);
+}
+
+// EncodeAlone on the stream's strand of the pool (null: here), waited for: the pictures of
+// streams served so take the pool's workers, as many as the machine has cores, rather than one
+// reader each at once. A strand that refuses (the pool stopping) leaves it to this thread.
+TVqRecompressedPicture EncodeKeyFrameAlone(TVqEncodePool* pool, TVqEncodePool::StrandPtr& strand,
+                                           const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
+                                           const TVqMaskArray& privacy_zones) {
+  if (pool == nullptr) return EncodeAlone(frame, plan, privacy_zones);
+  if (strand == nullptr) strand = pool->CreateStrand();
+  struct Job {
+    TVqOneShotSignal Done;
+    bool Ran = false;
+    TVqRecompressedPicture Picture;
+    std::exception_ptr Error;
+  };
+  // Set however the task ends: once run, or dropped unrun with the pool.
+  struct SetAtEnd {
+    std::shared_ptr<Job> Of;
+    ~SetAtEnd() {
+      if (Of) Of->Done.Set();
+    }
+  };
+  const auto job = std::make_shared<Job>();
+  auto end = std::make_shared<SetAtEnd>();
+  end->Of = job;
+  // The task holds the only reference to `end`: whether it runs or is dropped, its end sets Done.
+  if (!pool->Post(strand, [end = std::move(end), frame, plan, privacy_zones] {
+        Job& done = *end->Of;
+        try {
+          done.Picture = EncodeAlone(frame, plan, privacy_zones);
+        } catch (...) {
+          done.Error = std::current_exception();
+        }
+        done.Ran = true;
+        done.Done.Set();
+      })) {
+    return EncodeAlone(frame, plan, privacy_zones);
+  }
+  job->Done.Wait(0xFFFFFFFFu);
+  if (job->Error) std::rethrow_exception(job->Error);
+  return job->Ran ? std::move(job->Picture) : TVqRecompressedPicture{};
 }
 
 }  // namespace
@@ -97,6 +157,7 @@ TVqStreamTranscoder::~TVqStreamTranscoder() {
 std::optional<TVqStreamRecord> TVqStreamTranscoder::Transcode(const IVqVideoStreamPtr& stream,
                                                               const IVqVideoFramePtr& frame, bool replay,
                                                               const TVqMaskArray& privacy_zones) {
+  FPictureAlone = false;
   // The camera's latest frames replayed to a new subscriber: re-encoding each would cost a
   // whole group of pictures for one picture shown. Only the newest is encoded (as the first
   // of a new encoder, a key frame); decoding it decodes the chain before it. Frames that pass
@@ -108,7 +169,7 @@ std::optional<TVqStreamRecord> TVqStreamTranscoder::Transcode(const IVqVideoStre
   const std::vector<TGUID> motion_infos = frame->GetMotionInfos().GetMotionInfoIDs();
   TVqRecompressResult result = FCompression->Transcode(stream, frame, motion_infos, privacy_zones, step);
   if (result.Record == nullptr) return std::nullopt;
-  return TVqStreamRecord{std::move(result.Record), result.KeyFrame, result.Shared};
+  return TVqStreamRecord{std::move(result.Record), result.KeyFrame, result.Shared && !FPictureAlone};
 }
 
 void TVqStreamTranscoder::ClientMissedRecord() {
@@ -118,6 +179,7 @@ void TVqStreamTranscoder::ClientMissedRecord() {
 
 TVqPictureAnswer TVqStreamTranscoder::TranscodePicture(const IVqVideoFramePtr& frame, bool replay) {
   static const TVqMaskArray kNoMasks;
+  FPictureAlone = false;
   TVqRecompressStep step;
   step.SkipReencoded = replay;
   step.Source = &FLiveSource;
@@ -130,7 +192,8 @@ TVqPictureAnswer TVqStreamTranscoder::TranscodePicture(const IVqVideoFramePtr& f
     return answer;
   }
   if (result.Picture.Data == nullptr) return answer;
-  answer.Picture = TVqStreamPicture{std::move(result.Picture.Data), result.Picture.KeyFrame, result.Shared};
+  answer.Picture =
+      TVqStreamPicture{std::move(result.Picture.Data), result.Picture.KeyFrame, result.Shared && !FPictureAlone};
   return answer;
 }
 
@@ -146,26 +209,57 @@ TVqSourcedPicture TVqStreamTranscoder::TLiveSource::PictureFor(const IVqVideoFra
   return FOwner.LivePicture(frame, plan, privacy_zones);
 }
 
-// The shared picture of the stream's group; else, for a stream served apart with no own
-// transcoder free, the camera's nearest shared output; else the stream's own encoder's.
+// The shared picture of the stream's group. For a stream served apart: its own transcoder's
+// where one is free; else, for a stream whose frames are the camera's as the others have them
+// (behind its group, or placed by bytes and no longer found), the camera's nearest shared
+// output; else its own key frames alone. A stream of other pictures never gets a picture made
+// from another user's frames.
 TVqSourcedPicture TVqStreamTranscoder::LivePicture(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
                                                    const TVqMaskArray& privacy_zones) {
   TVqSourcedPicture sourced;
-  sourced.Picture = SharedPicture(frame, plan, privacy_zones);
-  // FollowedPicture leaves FUseShared false for a frame that passes as it is.
-  if (sourced.Picture.Data == nullptr && !FUseShared && !MayTranscodeAlone(*frame, sourced.ResetEncoder)) {
-    sourced.Picture = FollowedPicture(frame, plan, privacy_zones);
+  if (!FSharedCamera || frame->GetFrameType() != vftImage) return sourced;
+  if (!plan.Recompress) {
+    // It passes as it is: no picture to share, and no transcoder of its own needed.
+    if (FApart == TApart::None) FGroupMember.Leave();
+    return sourced;
   }
-  sourced.Shared = FUseShared;
+  const TVqEncodeGroupParams params = MakeEncodeGroupParams({frame->GetOriginalWidth(), frame->GetOriginalHeight()},
+                                                            frame->GetRotationType(), plan.Target, plan.ScaleDown,
+                                                            plan.Settings, privacy_zones);
+  std::optional<TVqTimelineResult> rejoined;
+  if (FApart != TApart::None) rejoined = TryRejoin(*frame);
+  if (FApart == TApart::None) {
+    TVqRecompressedPicture shared = SharedPicture(frame, params, rejoined ? &*rejoined : nullptr);
+    if (FApart == TApart::None) {
+      if (rejoined) {
+        DebugPrintFmt("Video stream %s: frame %d is the camera's frame as the others have it: the stream rejoins "
+                      "the camera's shared video", GUIDToString(FStreamID).c_str(), frame->GetFrameID());
+      }
+      if (FOwnPlaceHeld) {
+        // Back from apart: its own encoder goes on until its group's run reaches it (a key
+        // frame), so the phone misses no picture meanwhile.
+        if (shared.Data == nullptr) return sourced;
+        GiveOwnPlace(frame->GetFrameID());
+      }
+      sourced.Shared = true;
+      sourced.Picture = std::move(shared);
+      return sourced;
+    }
+  }
+  if (FOwnPlaceHeld || TakeOwnPlace(*frame, sourced.ResetEncoder)) return sourced;
+  sourced.Shared = true;
+  if (FApart == TApart::Behind || FPlace.Matched) {
+    sourced.Picture = FGroupMember.Follow(FSharedCamera, params).Output.Picture;
+  } else {
+    sourced.Picture = KeyFrameAlone(frame, plan, privacy_zones);
+  }
   return sourced;
 }
 
-// A picture of a stream whose frames no group serves needs one of the process's own
-// transcoders; without a free one it is served from the camera's nearest shared output, and
-// asks again with its next frame. A stream behind its group follows the group's newest outputs
-// anyway: its own frames are the old ones.
-bool TVqStreamTranscoder::MayTranscodeAlone(IVqVideoFrame& frame, bool& reset) {
-  if (FApart == TApart::None || FOwnPlaceHeld || frame.GetFrameType() != vftImage) return true;
+// A stream whose frames no group serves needs one of the process's own transcoders; without a
+// free one it asks again with its next frame. A stream behind its group takes none: its own
+// frames are the old ones.
+bool TVqStreamTranscoder::TakeOwnPlace(IVqVideoFrame& frame, bool& reset) {
   if (FApart == TApart::Behind) return false;
   if (!OwnTranscoders().Take()) {
     OwnTranscoders().NoteRefused(FStreamID, frame.GetFrameID());
@@ -174,41 +268,68 @@ bool TVqStreamTranscoder::MayTranscodeAlone(IVqVideoFrame& frame, bool& reset) {
   FOwnPlaceHeld = true;
   DebugPrintFmt("Video stream %s: frame %d is not in the camera's shared video: the stream's own transcoder "
                 "takes over", GUIDToString(FStreamID).c_str(), frame.GetFrameID());
-  // The client's decoder followed the group's pictures: its own encoder starts anew.
+  // The client's decoder followed other pictures (the group's, or key frames made alone): its
+  // own encoder starts anew.
   reset = true;
   FGroupMember.Leave();
   return true;
 }
 
-TVqRecompressedPicture TVqStreamTranscoder::FollowedPicture(const IVqVideoFramePtr& frame,
-                                                            const TVqRecompressPlan& plan,
-                                                            const TVqMaskArray& privacy_zones) {
-  if (!FSharedCamera || !plan.Recompress) return {};
-  FUseShared = true;
-  const TVqEncodeGroupResult result =
-      FGroupMember.Follow(FSharedCamera, MakeEncodeGroupParams({frame->GetOriginalWidth(), frame->GetOriginalHeight()},
-                                                               frame->GetRotationType(), plan.Target, plan.ScaleDown,
-                                                               plan.Settings, privacy_zones));
-  return result.Output.Picture;
+void TVqStreamTranscoder::GiveOwnPlace(int32_t frame_id) {
+  if (!FOwnPlaceHeld) return;
+  FOwnPlaceHeld = false;
+  OwnTranscoders().Give();
+  DebugPrintFmt("Video stream %s: frame %d is its group's key frame: the stream takes the camera's shared video "
+                "again and gives its own transcoder back", GUIDToString(FStreamID).c_str(), frame_id);
+}
+
+// A stream served apart is placed again at its key frames, on a frame another stream brought
+// with the same picture time and bytes: its site may send it the camera's pictures again (a
+// mask lifted, a server changed back), or its reader caught up.
+std::optional<TVqTimelineResult> TVqStreamTranscoder::TryRejoin(IVqVideoFrame& frame) {
+  if (!frame.GetIsKeyFrame() || frame.GetIsPreAlarmFrame()) return std::nullopt;
+  const TVqTimelineResult place = FSharedCamera->GetTimeline().Rejoin(FPlace, frame);
+  if (place.Status == TVqTimelineStatus::Foreign && FApart == TApart::Behind) {
+    DebugPrintFmt("Video stream %s: frame %d has other bytes than the camera's frame of its picture time: the "
+                  "stream no longer follows the camera's shared video",
+                  GUIDToString(FStreamID).c_str(), frame.GetFrameID());
+    FApart = TApart::Frames;
+  }
+  if (place.Status != TVqTimelineStatus::Placed) return std::nullopt;
+  // The member goes on as it was: a run it followed goes on only from the output after it.
+  FApart = TApart::None;
+  FBehindInARow = 0;
+  return place;
+}
+
+TVqRecompressedPicture TVqStreamTranscoder::KeyFrameAlone(const IVqVideoFramePtr& frame,
+                                                          const TVqRecompressPlan& plan,
+                                                          const TVqMaskArray& privacy_zones) {
+  if (!frame->GetIsKeyFrame()) return {};
+  // At most one a second of picture time: every frame of a camera of key frames only (MJPEG)
+  // would cost what a transcoder of its own does. Times that went back leave it behind.
+  const TUTCTime time = frame->GetImageTime();
+  if (FAloneAny && time >= FAloneTime && time - FAloneTime < kEncodeGroupMinKeyIntervalMs) return {};
+  FPictureAlone = true;
+  TVqRecompressedPicture picture = EncodeKeyFrameAlone(FSharedCamera->GetPool(), FAloneStrand, frame, plan,
+                                                       privacy_zones);
+  if (picture.Data != nullptr) {
+    FAloneAny = true;
+    FAloneTime = time;
+    ++FKeyFramesAlone;
+  }
+  return picture;
 }
 
 // A frame's picture re-encoded by the camera's shared decode and the encode group of this
-// stream's output. No data with FUseShared false: the stream's own transcoder takes the frame
-// (loss of signal, a frame that passes unchanged, or a stream served apart); no data
-// otherwise: nothing to send now.
-TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
-                                                          const TVqMaskArray& privacy_zones) {
-  FUseShared = false;
-  if (!FSharedCamera || FApart != TApart::None) return {};
-  if (!plan.Recompress) {
-    FGroupMember.Leave();
-    return {};
-  }
-  FGroupMember.Use(FSharedCamera, MakeEncodeGroupParams({frame->GetOriginalWidth(), frame->GetOriginalHeight()},
-                                                        frame->GetRotationType(), plan.Target, plan.ScaleDown,
-                                                        plan.Settings, privacy_zones));
-  FUseShared = true;
-  const TVqTimelineResult place = FSharedCamera->GetTimeline().Place(FPlace, *frame);
+// stream's output; no data: nothing to send now, or (FApart set) the stream is served apart
+// from this frame on. placed: the frame's place already found (a stream back from apart), with
+// which its group's outputs must hold it too, or it goes apart again.
+TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr& frame,
+                                                          const TVqEncodeGroupParams& params,
+                                                          const TVqTimelineResult* placed) {
+  FGroupMember.Use(FSharedCamera, params);
+  const TVqTimelineResult place = placed != nullptr ? *placed : FSharedCamera->GetTimeline().Place(FPlace, *frame);
   if (place.Status == TVqTimelineStatus::Foreign) {
     DebugPrintFmt("Video stream %s: frame %d has other bytes than the camera's frame of its picture time: the "
                   "stream carries other frames than the camera's shared video and is served apart from it",
@@ -235,6 +356,7 @@ TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr
   const TVqEncodeGroupResult result = FGroupMember.Next(frame, offset);
   if (result.Status == TVqEncodeGroupStatus::Foreign) {
     // The frame's number is another frame's: the stream is placed again with its next frame.
+    if (placed != nullptr) return MoveApart(TApart::Frames);
     TVqCameraTimeline::Misplaced(FPlace);
     ++FFramesUnplaced;
     return {};
@@ -245,6 +367,13 @@ TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr
     // encoder per client: the stream stays in the group, drops what it is behind on at no
     // cost and so catches up, and the member goes on from the group's next key frame.
     ++FFramesBehind;
+    if (placed != nullptr) {
+      // Tried again from behind (its key frame is still known, its group's outputs no longer):
+      // it goes on following the newest outputs, its run unbroken.
+      TVqCameraTimeline::Apart(FPlace);
+      FApart = TApart::Behind;
+      return {};
+    }
     if (++FBehindInARow > kSharedVideoStreamApart) {
       // A reader held up catches up long before this (what it is behind on is bounded by its
       // queue and the site's): this one stays behind, and its own frames would only show the
@@ -261,12 +390,12 @@ TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr
   return result.Output.Picture;
 }
 
-// No group serves this stream's frames, for as long as it lives: this frame and the next are
-// served apart.
+// No group serves this stream's frames now: this frame and the next are served apart, and its
+// key frames are tried on the camera's timeline again.
 TVqRecompressedPicture TVqStreamTranscoder::MoveApart(TApart why) {
   FGroupMember.Leave();
+  TVqCameraTimeline::Apart(FPlace);
   FApart = why;
-  FUseShared = false;
   return {};
 }
 

@@ -14,10 +14,18 @@
 //
 // A stream whose frames cannot be shared (they are not the frames the others have: other bytes
 // at the same picture time, or no place for kTimelineUnplacedApartMs) is served apart: by a
-// transcoder of its own, at most kMaxOwnVideoTranscoders streams of the process at once, and
-// past that from the camera's nearest shared output (TVqEncodeGroupMember::Follow), so it is
-// never left without pictures while others of the camera play. A stream that stays behind every
-// output its group keeps follows the group's newest outputs too.
+// transcoder of its own, at most kMaxOwnVideoTranscoders streams of the process at once. Past
+// that, a stream whose frames are the camera's as the others have them (placed once by picture
+// time and bytes, and none found foreign since) is served from the camera's nearest shared
+// output (TVqEncodeGroupMember::Follow); a stream of other pictures (a site may send users
+// different pictures of one camera: what each may see, a mask made at the site, another
+// recording server) gets its own key frames alone, at most one a second, each decoded and
+// encoded on its own on the encode pool: fewer pictures, but never one made from another
+// user's frames. A stream that stays behind every output its group keeps follows the group's
+// newest outputs. Apart is not for life: at each of its key frames the stream is tried on the
+// camera's timeline again, and once placed it takes its group's outputs from the group's next
+// key frame (its own transcoder, if it has one, makes its pictures until then) and gives its
+// own transcoder back.
 //
 // A frame's walk enters the stream's compression (video/recompress/mobile_compression.h) once:
 // the transcoder hands it the frame with the step, and answers its one question of the frame
@@ -68,8 +76,9 @@ namespace vq {
 
 // Streams of the whole process re-encoded by a transcoder of their own at once (a decode and
 // an encode each, where a shared group costs its members none). One more stream that needs
-// one is served from the camera's nearest shared output until one of them ends; a line says
-// so, at most one a minute.
+// one gets its own key frames alone (or the camera's nearest shared output, when its frames are
+// the camera's) until one of them ends or it rejoins the shared video; a line says so, at most
+// one a minute.
 inline constexpr size_t kMaxOwnVideoTranscoders = 32;
 
 struct TVqOwnTranscoderStats {
@@ -193,16 +202,18 @@ class TVqStreamTranscoder {
   // and frames its group had passed over (no output: none of its members brought it in time).
   uint64_t GetFramesAwaitingKey() const { return FGroupMember.GetDroppedAwaitingKey(); }
   uint64_t GetFramesPassedOver() const { return FGroupMember.GetPassedOver(); }
-  // Frames that found no place on the camera's timeline yet (nothing sent for them), and
-  // pictures taken from the nearest shared output for a stream served apart.
+  // Frames that found no place on the camera's timeline yet (nothing sent for them), pictures
+  // taken from the nearest shared output for a stream served apart, and pictures of its key
+  // frames made alone for one whose frames are not the camera's with no own transcoder free.
   uint64_t GetFramesUnplaced() const { return FFramesUnplaced; }
   uint64_t GetFramesFollowed() const { return FGroupMember.GetFollowed(); }
+  uint64_t GetPicturesOfKeyFramesAlone() const { return FKeyFramesAlone; }
 
  private:
   // Why a stream is served apart from the camera's shared video.
   enum class TApart {
     None,
-    Frames,  // its frames are not the others': a transcoder of its own where one is free
+    Frames,  // its frames are not the others' now: a transcoder of its own where one is free
     Behind,  // it stays behind every output its group keeps: it follows the group's newest
   };
   // The compression's question of each frame, answered from the camera's live shared video
@@ -231,12 +242,16 @@ class TVqStreamTranscoder {
   TVqSourcedPicture LivePicture(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
                                 const TVqMaskArray& privacy_zones);
   // reset: set when the stream takes one of the process's own transcoders.
-  bool MayTranscodeAlone(IVqVideoFrame& frame, bool& reset);
-  TVqRecompressedPicture SharedPicture(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
+  bool TakeOwnPlace(IVqVideoFrame& frame, bool& reset);
+  void GiveOwnPlace(int32_t frame_id);
+  // A key frame of a stream served apart, tried on the camera's timeline: its place when found
+  // (the stream is no longer apart).
+  std::optional<TVqTimelineResult> TryRejoin(IVqVideoFrame& frame);
+  TVqRecompressedPicture SharedPicture(const IVqVideoFramePtr& frame, const TVqEncodeGroupParams& params,
+                                       const TVqTimelineResult* placed);
+  // A key frame's picture made from the stream's own frame alone; nothing for other frames.
+  TVqRecompressedPicture KeyFrameAlone(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
                                        const TVqMaskArray& privacy_zones);
-  // An apart stream's picture from the camera's nearest shared output; nothing to send without data.
-  TVqRecompressedPicture FollowedPicture(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
-                                         const TVqMaskArray& privacy_zones);
   TVqRecompressedPicture MoveApart(TApart why);
   TVqSourcedPicture RecordedPicture(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
                                     const TVqMaskArray& privacy_zones);
@@ -252,10 +267,15 @@ class TVqStreamTranscoder {
   const TVqEncodeGroupTablePtr FSharedCamera;  // the camera's shared decode and encode groups
   TVqEncodeGroupMember FGroupMember;
   TVqTimelinePlace FPlace;  // on the camera's timeline (live)
-  bool FUseShared = false;      // the last frame was the shared video's to serve (or to skip)
+  bool FUseShared = false;      // the last recorded frame was a run's to serve (or to skip)
   TApart FApart = TApart::None;
   bool FOwnPlaceHeld = false;   // one of the process's own transcoders, while apart
   uint64_t FFramesUnplaced = 0;
+  uint64_t FKeyFramesAlone = 0;
+  bool FPictureAlone = false;  // the frame in hand's picture is a key frame made alone
+  bool FAloneAny = false;      // FAloneTime holds
+  TUTCTime FAloneTime = 0;     // the picture time of the last key frame made alone
+  TVqEncodePool::StrandPtr FAloneStrand;  // on the camera's encode pool, once one was made there
   uint64_t FFramesBehind = 0;
   uint64_t FBehindInARow = 0;  // frames behind every output of the group since its last output
   // A recorded stream's run, its direction and the last frame's time.

@@ -722,9 +722,10 @@ TEST(GatewayVideoRelayLoadTest, AStalledPhoneRejoinsItsGroupAtAKeyFrameAndCostsN
 }
 
 // Streams whose frames no group can serve (other bytes at the camera's picture times) are
-// re-encoded alone, at most kMaxOwnVideoTranscoders at once in the process: one more is served
-// from the camera's shared output meanwhile, with a line saying why, until one of them ends;
-// then it takes the place with its next frame, from a key frame.
+// re-encoded alone, at most kMaxOwnVideoTranscoders at once in the process: one more gets its
+// own key frames alone meanwhile (never the camera's shared output, made from another user's
+// frames), with a line saying why, until one of them ends; then it takes the place with its
+// next frame, from a key frame.
 TEST(GatewayVideoRelayLoadTest, OwnTranscodersAreBoundedAndAFreedPlaceIsTakenAgain) {
   ScopedManualClock clock;  // the refusal line's minute a standing clock never ends
   testing::LogCapture log;
@@ -754,18 +755,23 @@ TEST(GatewayVideoRelayLoadTest, OwnTranscodersAreBoundedAndAFreedPlaceIsTakenAga
     streams.emplace_back(&client, i % kMaxRelayedVideoStreams);
   }
   for (auto& [client, index] : streams) client->engine->Play(index, foreign.Frames, 0, 2);
-  for (size_t i = 0; i < kForeign; ++i) ASSERT_EQ(sinks[i]->Records().size(), 2u) << "stream " << i;
-  ASSERT_FALSE(phones.watchers[0]->phone.sink->Records().empty());
-  // The one left out shows the camera as the shared group encodes it, from its key frame.
+  for (size_t i = 0; i < kForeign; ++i) {
+    EXPECT_EQ(sinks[i]->Records().size(), i < kMaxOwnVideoTranscoders ? 2u : 1u) << "stream " << i;
+  }
+  // The one left out shows its own site's key frame, not the camera as the shared group
+  // encodes it from the other user's frames.
+  ASSERT_EQ(sinks.back()->Records().size(), 1u);
   EXPECT_TRUE(sinks.back()->Keys()[0]);
-  EXPECT_TRUE(SameBytes(sinks.back()->Records()[0]->ReadVqMem("Frame"),
-                        phones.watchers[0]->phone.sink->Records()[0]->ReadVqMem("Frame")));
+  OutputDecoder decoder;
+  const IVqImagePtr picture = decoder.Decode(sinks.back()->Records()[0]);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_GT(RectLuma(picture, 0, 0, picture->GetWidth(), picture->GetHeight()), 150) << "another user's picture";
   TVqOwnTranscoderStats now = GetOwnVideoTranscoderStats();
   EXPECT_EQ(now.Running, kMaxOwnVideoTranscoders);
   EXPECT_EQ(now.Started - before.Started, kMaxOwnVideoTranscoders);
   EXPECT_EQ(now.Refused - before.Refused, 2u);
-  EXPECT_EQ(log.Count("own transcoders, the most it runs: such streams are served from the camera's nearest shared "
-                      "output until one is free"),
+  EXPECT_EQ(log.Count("own transcoders, the most it runs: until one is free such streams get their own key frames "
+                      "alone"),
             1)
       << "one line for the standing minute";
   // The first stream ends; the one left out takes its place with its next frame.
@@ -773,8 +779,8 @@ TEST(GatewayVideoRelayLoadTest, OwnTranscodersAreBoundedAndAFreedPlaceIsTakenAga
   EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders - 1);
   auto& [last_client, last_index] = streams.back();
   last_client->engine->Play(last_index, foreign.Frames, 2, 3);
-  ASSERT_EQ(sinks.back()->Records().size(), 3u);
-  EXPECT_TRUE(sinks.back()->Keys()[2]) << "its own encoder starts anew";
+  ASSERT_EQ(sinks.back()->Records().size(), 2u);
+  EXPECT_TRUE(sinks.back()->Keys()[1]) << "its own encoder starts anew";
   EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders);
   EXPECT_EQ(log.Count("own transcoder takes over"), int(kForeign));
   phones.watchers.clear();

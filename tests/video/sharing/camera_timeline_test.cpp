@@ -192,6 +192,48 @@ TEST(CameraTimelineTest, ACameraClockSetBackIsFollowedAlongTheStreamsIds) {
   EXPECT_EQ(timeline.GetStats().Epochs, 0u);
 }
 
+// A stream served apart keeps no more than its last key frame, and is tried again at its key
+// frames only: never placed on a frame of other bytes, never numbering a frame itself, and
+// placed once another stream has brought the key frame it tries or the one before it.
+TEST(CameraTimelineTest, AStreamApartIsPlacedAgainOnlyOnAKnownKeyFrameAndKeepsOneFrame) {
+  TVqCameraTimeline timeline;
+  Stream a, b;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(a.Place(timeline, i, i + 1), i + 1);
+  for (int i = 20; i < 30; ++i) {
+    ASSERT_EQ(a.Place(timeline, i, i + 1), i + 1);
+    EXPECT_EQ(timeline.Place(b.place, *Frame(i, i + 1, false, 0, 'x')).Status, TVqTimelineStatus::Foreign);
+  }
+  EXPECT_EQ(b.place.Pending.size(), kTimelinePendingFrames);
+  EXPECT_FALSE(b.place.Matched);
+  TVqCameraTimeline::Apart(b.place);
+  EXPECT_TRUE(b.place.Pending.empty()) << "the frames of a stream apart are kept for its life";
+  ASSERT_EQ(a.Place(timeline, 30, 31), 31);
+  // Its key frame of other bytes is foreign, and the one frame it keeps; a frame other than a
+  // key frame is not tried.
+  EXPECT_EQ(timeline.Rejoin(b.place, *Frame(30, 31, false, 0, 'x')).Status, TVqTimelineStatus::Foreign);
+  EXPECT_EQ(b.place.Pending.size(), 1u);
+  EXPECT_EQ(timeline.Rejoin(b.place, *Frame(31, 32)).Status, TVqTimelineStatus::Waiting);
+  EXPECT_FALSE(b.place.Placed);
+  for (int i = 31; i < 40; ++i) ASSERT_EQ(a.Place(timeline, i, i + 1), i + 1);
+  // Now the camera's again, a frame ahead of a: nobody has its key frame, which it does not number.
+  EXPECT_EQ(timeline.Rejoin(b.place, *Frame(40, 41)).Status, TVqTimelineStatus::Waiting);
+  EXPECT_EQ(b.place.Pending.size(), 1u);
+  EXPECT_EQ(timeline.GetStats().Leads, 0u);
+  for (int i = 40; i < 50; ++i) ASSERT_EQ(a.Place(timeline, i, i + 1), i + 1) << "frame " << i;
+  // Still a frame ahead at its next key frame: placed by the one before, which a brought since.
+  const TVqTimelineResult back = timeline.Rejoin(b.place, *Frame(50, 51));
+  EXPECT_EQ(back.Status, TVqTimelineStatus::Placed);
+  EXPECT_EQ(back.Number, 51);
+  EXPECT_TRUE(b.place.Matched);
+  EXPECT_TRUE(b.place.Pending.empty());
+  EXPECT_EQ(a.Place(timeline, 50, 51), 51);
+  EXPECT_EQ(b.Place(timeline, 51, 52), 52);
+  EXPECT_EQ(a.Place(timeline, 51, 52), 52);
+  // A new session of its own (its IDs went back) may carry other pictures: no longer matched.
+  EXPECT_EQ(b.Place(timeline, 52, 1), 53);
+  EXPECT_FALSE(b.place.Matched);
+}
+
 }  // namespace camera_timeline
 }  // namespace
 }  // namespace vq

@@ -910,10 +910,11 @@ TEST(VideoSharingStreamTranscoderTest, AStreamOfFramesNoOtherHasGoesToItsOwnTran
 }
 
 // Streams that no group can serve (other bytes at the camera's picture times) go to transcoders
-// of their own, at most kMaxOwnVideoTranscoders in the process at once: one more is served from
-// the camera's shared output meanwhile (here the group's one key frame: its feeder brought no
-// more), takes the place of the first that ends with its next frame (a key frame, from its own
-// new encoder), and every place is given back when the streams end.
+// of their own, at most kMaxOwnVideoTranscoders in the process at once: one more gets its own key
+// frames alone meanwhile (here its first frame; never the camera's shared output, made from
+// other bytes than its site sent it), takes the place of the first that ends with its next
+// frame (a key frame, from its own new encoder), and every place is given back when the streams
+// end.
 TEST(VideoSharingStreamTranscoderTest, OwnTranscodersAreBoundedAndAFreedPlaceIsTakenAgain) {
   const Camera camera(320, 192, 3, Walking), other(320, 192, 3, Checker);
   auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
@@ -934,7 +935,8 @@ TEST(VideoSharingStreamTranscoderTest, OwnTranscodersAreBoundedAndAFreedPlaceIsT
     }
   }
   for (size_t i = 0; i < streams.size(); ++i) EXPECT_EQ(records[i], i < kMaxOwnVideoTranscoders ? 2 : 1) << "stream " << i;
-  EXPECT_EQ(streams.back()->GetFramesFollowed(), 1u);
+  EXPECT_EQ(streams.back()->GetFramesFollowed(), 0u);
+  EXPECT_EQ(streams.back()->GetPicturesOfKeyFramesAlone(), 1u);
   EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders);
   streams.front().reset();
   EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders - 1);
@@ -974,34 +976,230 @@ TEST(VideoSharingStreamTranscoderTest, AReplayIsNotEncodedAndAForeignFrameMovesT
   EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running);
 }
 
-// Streams whose frames cannot be shared while every own transcoder of the process is taken are
-// served from the camera's nearest shared output: a stream that asks another size follows the
-// group the camera plays in for others, from that group's key frame on, one output for each
-// frame it brings, rather than getting no picture at all.
-TEST(VideoSharingStreamTranscoderTest, AStreamApartWithNoOwnTranscoderFreeIsServedFromTheNearestSharedOutput) {
-  const Camera camera(640, 384, 30, Walking), other(640, 384, 30, Checker);
-  const testing::Clip a = camera.Subscribe();
-  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
-  auto feeding = MakeStreamTranscoder(table);
-  ASSERT_TRUE(feeding->Transcode(a.Stream, a.Frames[0], false, {kVideoSharingBox}).has_value());
-  // Streams of other bytes at the same picture times take every own transcoder.
+// The share of a picture's luma samples darker than any of the walking column's pictures
+// (its ground is 110): about half of a checker picture's.
+double DarkShare(const IVqImagePtr& picture) {
+  const TAVPicture planes = picture->GetAVPicture();
+  size_t dark = 0;
+  for (int y = 0; y < picture->GetHeight(); ++y) {
+    const uint8_t* row = planes.data[0] + ptrdiff_t(y) * planes.linesize[0];
+    for (int x = 0; x < picture->GetWidth(); ++x) dark += row[x] < 90 ? 1 : 0;
+  }
+  return double(dark) / (double(picture->GetWidth()) * picture->GetHeight());
+}
+
+// Streams of other bytes at the camera's picture times, taking every own transcoder there is.
+std::vector<std::unique_ptr<TVqStreamTranscoder>> TakeEveryOwnTranscoder(const TVqEncodeGroupTablePtr& table,
+                                                                         const Camera& other) {
   std::vector<std::unique_ptr<TVqStreamTranscoder>> holders;
   while (GetOwnVideoTranscoderStats().Running < kMaxOwnVideoTranscoders) {
     const testing::Clip elsewhere = other.Subscribe();
     holders.push_back(MakeStreamTranscoder(table));
-    ASSERT_TRUE(holders.back()->Transcode(elsewhere.Stream, elsewhere.Frames[0], false, {kVideoSharingBox}).has_value());
+    if (!holders.back()->Transcode(elsewhere.Stream, elsewhere.Frames[0], false, {kVideoSharingBox}).has_value()) {
+      ADD_FAILURE() << "a stream of other bytes got no picture of its own";
+      break;
+    }
   }
-  const testing::Clip elsewhere = other.Subscribe();
+  return holders;
+}
+
+// A site may send one user other pictures of a camera than another (what the user may see, a
+// mask made at the site, another recording server). That user's phone shows only pictures made
+// from what its own subscription delivered, whether a transcoder of its own is free or not:
+// past the bound it gets its own key frames alone, at most one a second, each decoded and
+// encoded on its own (on the encode pool where the camera's table has one), never the shared
+// output of another user's.
+TEST(VideoSharingStreamTranscoderTest, AStreamOfOtherPicturesShowsOnlyItsOwnFramesAtAndPastTheOwnTranscoderBound) {
+  constexpr size_t kFrames = 75;
+  const Camera camera(640, 384, int(kFrames), Walking);
+  struct Case {
+    const char* name;
+    bool every_own_taken;
+    bool pool;
+    int gop;  // of the other pictures: 30 is 1.2 s, 10 is 0.4 s
+  };
+  for (const Case c : {Case{"an own transcoder free", false, false, 30}, Case{"every own transcoder taken", true, false, 30},
+                       Case{"every own transcoder taken, on the encode pool", true, true, 30},
+                       Case{"every own transcoder taken, a key frame every 0.4 s", true, false, 10}}) {
+    SCOPED_TRACE(c.name);
+    const Camera other(640, 384, int(kFrames), Checker, c.gop);
+    ASSERT_EQ(GetOwnVideoTranscoderStats().Running, 0u);
+    auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{},
+                                                       c.pool ? &SharedEncodePool() : nullptr);
+    const testing::Clip a = camera.Subscribe(), elsewhere = other.Subscribe();
+    auto feeding = MakeStreamTranscoder(table);
+    ASSERT_TRUE(feeding->Transcode(a.Stream, a.Frames[0], false, {kVideoSharingBox}).has_value());
+    std::vector<std::unique_ptr<TVqStreamTranscoder>> holders;
+    if (c.every_own_taken) holders = TakeEveryOwnTranscoder(table, other);
+    auto stranger = MakeStreamTranscoder(table);
+    OutputDecoder decoder;
+    std::vector<size_t> got;
+    for (size_t i = 0; i < kFrames; ++i) {
+      if (i > 0) ASSERT_TRUE(feeding->Transcode(a.Stream, a.Frames[i], false, {kVideoSharingBox}).has_value());
+      const auto record = stranger->Transcode(elsewhere.Stream, elsewhere.Frames[i], false, {kVideoSharingBox});
+      if (!record) continue;
+      got.push_back(i);
+      EXPECT_FALSE(record->Shared) << "frame " << i;
+      const IVqImagePtr picture = decoder.Decode(record->Data);
+      ASSERT_NE(picture, nullptr) << "frame " << i;
+      EXPECT_GT(DarkShare(picture), 0.3) << "frame " << i << ": a picture made from another user's frames";
+      if (c.every_own_taken) EXPECT_TRUE(record->KeyFrame) << "frame " << i;
+    }
+    if (c.every_own_taken) {
+      EXPECT_EQ(got, (std::vector<size_t>{0, 30, 60})) << "its own key frames, a second apart at least";
+      EXPECT_EQ(stranger->GetPicturesOfKeyFramesAlone(), 3u);
+      EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders);
+    } else {
+      EXPECT_EQ(got.size(), kFrames) << "every frame from its own transcoder";
+    }
+    EXPECT_EQ(stranger->GetFramesFollowed(), 0u);
+    EXPECT_EQ(table->GetGroupCount(), 1u) << "no group of the other pictures";
+    EXPECT_EQ(table->GetEncodeCount(), kFrames) << "the group encodes the camera's frames only";
+    stranger.reset();
+    holders.clear();
+  }
+}
+
+// A stream served apart is tried again at each of its key frames. Its site sent other pictures
+// for a while (a mask lifted at the site, a recording server changed back), then the camera's
+// own: at its first key frame of the camera's frames it is placed again, takes its group's
+// outputs from the group's next key frame, and gives its own transcoder back. Its phone gets a
+// picture for every frame throughout, from its own encoder until the group's key frame.
+TEST(VideoSharingStreamTranscoderTest, AStreamApartWhoseFramesAreTheCamerasAgainRejoinsAndGivesItsOwnTranscoderBack) {
+  constexpr size_t kOther = 30, kFrames = 90;
+  const Camera camera(640, 384, int(kFrames), Walking), other(640, 384, int(kFrames), Checker);
+  std::vector<IVqMemPtr> data(other.Data.begin(), other.Data.begin() + long(kOther));
+  data.insert(data.end(), camera.Data.begin() + long(kOther), camera.Data.end());
+  testing::Clip back;
+  back.Stream = testing::MakeTestStream();
+  back.Frames = testing::ReadFrames(back.Stream, data, camera.Key, rt0);
+  const testing::Clip a = camera.Subscribe();
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  auto feeding = MakeStreamTranscoder(table), apart = MakeStreamTranscoder(table);
+  const TVqOwnTranscoderStats before = GetOwnVideoTranscoderStats();
+  size_t first_shared = 0;
+  OutputDecoder decoder;
+  for (size_t i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    ASSERT_TRUE(feeding->Transcode(a.Stream, a.Frames[i], false, {kVideoSharingBox}).has_value());
+    const auto record = apart->Transcode(back.Stream, back.Frames[i], false, {kVideoSharingBox});
+    ASSERT_TRUE(record.has_value()) << "a frame without a picture";
+    const IVqImagePtr picture = decoder.Decode(record->Data);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(DarkShare(picture) > 0.3, i < kOther) << "not a picture of the stream's own frame";
+    if (i == 0) EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running + 1);
+    if (first_shared == 0 && record->Shared) {
+      first_shared = i;
+      EXPECT_TRUE(record->KeyFrame) << "its group's run starts at a key frame";
+      EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running) << "its own transcoder is given back";
+    }
+    if (first_shared != 0) EXPECT_TRUE(record->Shared) << "back apart after it rejoined";
+  }
+  ASSERT_NE(first_shared, 0u) << "the stream never rejoined the camera's shared video";
+  // Its first key frame of the camera's frames, then the group's key frame it asks for: a
+  // second of picture time after the group's last one at the latest.
+  EXPECT_GE(first_shared, kOther);
+  EXPECT_LE(first_shared, kOther + size_t(kEncodeGroupMinKeyIntervalMs / 40) + 1);
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running);
+  EXPECT_EQ(table->GetGroupCount(), 1u);
+  EXPECT_EQ(table->GetEncodeCount(), kFrames) << "one encode of each frame";
+}
+
+// A stream that stays behind every output its group keeps (its reader was held up and brings
+// its frames late ever since) follows the group's newest outputs: its frames are the camera's,
+// only old. Once its reader has caught up (it dropped its backlog) the stream is placed again at
+// its next key frame and takes its group's outputs again, a picture for every frame, with no
+// transcoder of its own at any time.
+TEST(VideoSharingStreamTranscoderTest, AStreamBehindItsGroupFollowsItsNewestOutputsAndRejoinsOnceCaughtUp) {
+  constexpr size_t kTogether = 10, kLag = 200, kLate = kSharedVideoStreamApart + 40, kAfter = 90;
+  constexpr size_t kFrames = kTogether + kLag + kLate + kAfter;
+  const Camera camera(160, 96, int(kFrames), Walking);
+  const testing::Clip a = camera.Subscribe(), b = camera.Subscribe();
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  auto feeding = MakeStreamTranscoder(table), late = MakeStreamTranscoder(table);
+  const TVqOwnTranscoderStats before = GetOwnVideoTranscoderStats();
+  const auto both = [&](size_t i, size_t j) {
+    EXPECT_TRUE(feeding->Transcode(a.Stream, a.Frames[i], false, {kVideoSharingBox}).has_value()) << "frame " << i;
+    return late->Transcode(b.Stream, b.Frames[j], false, {kVideoSharingBox});
+  };
+  for (size_t i = 0; i < kTogether; ++i) EXPECT_TRUE(both(i, i).has_value()) << "frame " << i;
+  for (size_t i = kTogether; i < kTogether + kLag; ++i) {
+    ASSERT_TRUE(feeding->Transcode(a.Stream, a.Frames[i], false, {kVideoSharingBox}).has_value());
+  }
+  size_t first_followed = 0;
+  for (size_t j = kTogether; j < kTogether + kLate; ++j) {
+    const auto record = both(j + kLag, j);
+    if (!record) continue;
+    EXPECT_TRUE(record->Shared);
+    if (first_followed == 0) {
+      first_followed = j;
+      EXPECT_TRUE(record->KeyFrame) << "a run from a key frame";
+    }
+  }
+  EXPECT_EQ(first_followed, kTogether + kSharedVideoStreamApart) << "behind, then following the newest outputs";
+  ASSERT_GT(late->GetFramesFollowed(), 0u);
+  // Its reader drops its backlog: its frames are the others' again, from one that is not a key frame.
+  size_t first_key = 0;
+  uint64_t followed_at_key = 0;
+  for (size_t i = kTogether + kLag + kLate; i < kFrames; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    if (first_key == 0 && camera.Key[i]) {
+      first_key = i;
+      followed_at_key = late->GetFramesFollowed();
+    }
+    const auto record = both(i, i);
+    if (first_key != 0 && i > first_key + size_t(kEncodeGroupMinKeyIntervalMs / 40)) {
+      ASSERT_TRUE(record.has_value()) << "its group's outputs again";
+      EXPECT_TRUE(record->Shared);
+    }
+  }
+  ASSERT_NE(first_key, 0u);
+  ASSERT_NE(camera.Key[kTogether + kLag + kLate], true) << "the test catches up at a key frame";
+  EXPECT_EQ(late->GetFramesFollowed(), followed_at_key) << "it still follows, placed at its key frame";
+  EXPECT_EQ(GetOwnVideoTranscoderStats().Started, before.Started) << "a transcoder of its own";
+  EXPECT_EQ(table->GetGroupCount(), 1u);
+}
+
+// A stream whose frames are the camera's but cannot be placed (its intake gave them picture
+// times of its own once it had been placed) is served, while every own transcoder of the
+// process is taken, from the camera's nearest shared output: a stream that asks another size
+// follows the group the camera plays in for others, from that group's key frame on, one output
+// for each frame it brings, rather than getting no picture at all.
+TEST(VideoSharingStreamTranscoderTest, AStreamOfTheCamerasFramesApartWithNoOwnTranscoderFreeFollowsTheNearestOutput) {
+  constexpr size_t kPlaced = 5, kFrames = 90;
+  const Camera camera(640, 384, int(kFrames), Walking), other(640, 384, int(kFrames), Checker);
+  const testing::Clip a = camera.Subscribe();
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  auto feeding = MakeStreamTranscoder(table);
+  ASSERT_TRUE(feeding->Transcode(a.Stream, a.Frames[0], false, {kVideoSharingBox}).has_value());
+  std::vector<std::unique_ptr<TVqStreamTranscoder>> holders = TakeEveryOwnTranscoder(table, other);
+  // The camera's bytes, at picture times 1 ms late from frame kPlaced on.
+  testing::Clip moved;
+  moved.Stream = testing::MakeTestStream();
+  {
+    TVqLastReferenceFramesForTemporalIDs last;
+    for (size_t i = 0; i < kFrames; ++i) {
+      IVqDataPtr r = testing::MakeFrameRecord(moved.Stream, camera.Data[i], int(i), camera.Key[i], rt0);
+      if (i >= kPlaced) r->WriteUTCTime("ImageTime", r->ReadUTCTime("ImageTime") + 1);
+      TVqLiveFrameReadParams params;
+      params.LastReferenceFrames = &last;
+      params.ExpectedFrameID = static_cast<int32_t>(i);
+      params.PreviousFrame = moved.Frames.empty() ? nullptr : moved.Frames.back();
+      moved.Frames.push_back(ReadVideoFrameFromStream(r, params).Frame);
+      last.SetReferenceFrame(moved.Frames.back());
+    }
+  }
   auto compression = std::make_unique<TMobileCompression>(160, 96, 0, std::vector<std::string>{});
   compression->SetCodec("h264", false);
   TVqStreamTranscoder apart(CreateGUID(), std::move(compression), table);
   const TVqOwnTranscoderStats before = GetOwnVideoTranscoderStats();
   std::vector<size_t> got;
   OutputDecoder decoder;
-  for (size_t i = 1; i < a.Frames.size(); ++i) {
+  for (size_t i = 1; i < kFrames; ++i) {
     ASSERT_TRUE(feeding->Transcode(a.Stream, a.Frames[i], false, {kVideoSharingBox}).has_value());
-    const auto record = apart.Transcode(elsewhere.Stream, elsewhere.Frames[i], false, {kVideoSharingBox});
+    const auto record = apart.Transcode(moved.Stream, moved.Frames[i], false, {kVideoSharingBox});
     if (!record) continue;
+    if (i < kPlaced) continue;  // its own group's, while it was placed
     EXPECT_TRUE(record->Shared);
     if (got.empty()) {
       EXPECT_TRUE(record->KeyFrame) << "a run from a key frame";
@@ -1011,13 +1209,15 @@ TEST(VideoSharingStreamTranscoderTest, AStreamApartWithNoOwnTranscoderFreeIsServ
     ASSERT_NE(picture, nullptr);
     EXPECT_EQ(picture->GetWidth(), 320) << "the nearest group's size";
   }
-  // From the first frame it brings: the group's key frame kept from frame 0, then each output
-  // as the group makes it.
-  EXPECT_EQ(got.size(), a.Frames.size() - 1);
+  // Two seconds of its pictures without a place, then one output for each frame it brings.
+  const size_t apart_at = kPlaced + size_t(kTimelineUnplacedApartMs / 40);
+  ASSERT_FALSE(got.empty()) << "no picture at all";
+  EXPECT_EQ(got.front(), apart_at);
+  EXPECT_EQ(got.size(), kFrames - apart_at);
   EXPECT_EQ(apart.GetFramesFollowed(), got.size());
   EXPECT_EQ(GetOwnVideoTranscoderStats().Running, kMaxOwnVideoTranscoders);
   EXPECT_GT(GetOwnVideoTranscoderStats().Refused, before.Refused);
-  EXPECT_EQ(table->GetGroupCount(), 1u) << "the apart stream's own size makes no group";
+  EXPECT_EQ(table->GetGroupCount(), 1u) << "the apart stream's own size makes no group once it is apart";
 }
 
 // A camera whose format no decoder takes is answered as such, shared video or not, so its
