@@ -193,9 +193,23 @@ TEST_F(GatewayPushE2E, AlarmsReachEveryDeviceWhileThePhoneIsAwayAndAfterARestart
 }
 
 TEST_F(GatewayPushE2E, WithoutAnAccountFileTheGatewayRunsWithoutPush) {
+  // A phone of a gateway with push told of it in the join reply's features.
+  const ProcessResult joined_on = RunPhone("demo", "demo", {"--request", "ClientJoinRequest"});
+  ASSERT_EQ(joined_on.exit_code, 0) << joined_on.out << joined_on.err;
+  EXPECT_TRUE(HasText(joined_on.out, "\"PushMessages\"")) << joined_on.out;
   StopGateway();
-  std::ofstream(ini_, std::ios::app) << "ServiceAccountFile = " << state_ << "/missing.json\n";
+  // The account setting names a missing file now (a key given twice counts with its first value).
+  std::string ini = testing::ReadTextFile(ini_);
+  const size_t account = ini.find(standin_.AccountFile());
+  ASSERT_NE(account, std::string::npos) << ini;
+  ini.replace(account, standin_.AccountFile().size(), state_ + "/missing.json");
+  std::ofstream(ini_) << ini;
   StartGateway();
+  // Not told of push, which it cannot deliver: the rest of the features stay.
+  const ProcessResult joined_off = RunPhone("demo", "demo", {"--request", "ClientJoinRequest"});
+  ASSERT_EQ(joined_off.exit_code, 0) << joined_off.out << joined_off.err;
+  EXPECT_FALSE(HasText(joined_off.out, "PushMessages")) << joined_off.out;
+  EXPECT_TRUE(HasText(joined_off.out, "\"PrivacyZone\"")) << joined_off.out;
   // Answered as a procedure the gateway does not serve: no document, so no "success".
   for (const char* proc : {"SubscribePushMessages", "UnsubscribePushMessages", "UpdateSettings"}) {
     const ProcessResult answer = Phone(proc, "Text \"DeviceToken\" = \"t\"\nText \"ConnectionID\" = \"c\"\n");
