@@ -66,8 +66,9 @@ IVqDataPtr SiteRequestHandler::CallBuiltIn(const IVqRequestPtr& request, const s
   if (component == "DomainManager" && procedure == "GetSites") return BuildDomainTree(identity_());
   // What a client's managers load at every login: a site that has none of these answers an
   // empty list, as a real one does (an unknown command would be an error in the client's log).
+  // (The device list is a fixture's: tests use a site without one as a site that refuses.)
   static const char* const kEmptyLists[] = {
-      "SecurityManager.GetRights",     "DeviceManager.GetDeviceList",       "FileRepository.GetFileList",
+      "SecurityManager.GetRights",     "FileRepository.GetFileList",
       "AlarmManager.GetDetectors",     "AlarmManager.GetPartitions",        "AlarmManager.GetActions",
       "AlarmManager.GetDetectorSounds", "IOSubDeviceManager.GetIOSubDeviceList", "MonitorModuleMgr.GetMonitors",
       "PlateRecogMgr.GetLicensePlateGroups", "AudioSourceManager.GetAudioSourceList",

@@ -107,8 +107,8 @@ void TVqGatewayService::Start() {
   communication_ = CreateCommunication(nullptr, server_, true);
   // The site keys the live video, events and full video mode the gateway asks for to this ID.
   DebugPrintFmt("Host ID: %s", GUIDToString(communication_->GetLocalHostID()).c_str());
-  ConfigureGatewayTls(*communication_, options_.Config.Tls, options_.Config.TlsLevel, options_.StateDir);
   LogGatewayTlsFiles(options_.Config);
+  ConfigureGatewayTls(*communication_, options_.Config.Tls, options_.Config.TlsLevel, options_.StateDir);
   const TVqPreLoginLimits& pre_login = options_.Config.PreLogin;
   communication_->SetPreLoginLimits(pre_login);
   DebugPrintFmt("[TCP] MaxLinksBeforeLogin=%u, MaxLinksBeforeLoginPerAddress=%u", pre_login.MaxWaiting,
