@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -126,8 +127,15 @@ std::string ChooseKeysFolder(const std::string& exe, const std::string& state_di
 std::string KeysFolderProblem(const std::string& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return "cannot be made (" + ec.message() + ")";
+  // Private, as the key files in it: the folders made here are the user's alone.
+  fs::path built;
+  for (const fs::path& part : fs::path(folder)) {
+    built /= part;
+    if (fs::is_directory(built, ec)) continue;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+      return "cannot be made (" + std::string(std::strerror(errno)) + ")";
+    }
+  }
   if (!fs::is_directory(folder, ec)) return "is no folder";
   const fs::path probe = fs::path(folder) / (".write-test-" + std::to_string(::getpid()));
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

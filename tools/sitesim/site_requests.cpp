@@ -66,9 +66,10 @@ IVqDataPtr SiteRequestHandler::CallBuiltIn(const IVqRequestPtr& request, const s
   if (component == "DomainManager" && procedure == "GetSites") return BuildDomainTree(identity_());
   // What a client's managers load at every login: a site that has none of these answers an
   // empty list, as a real one does (an unknown command would be an error in the client's log).
-  // (The device list is a fixture's: tests use a site without one as a site that refuses.)
+  // (The device list and the rights are a fixture's: a site without them is a site that
+  // refuses, and the client's security manager asks more of a site that gives rights.)
   static const char* const kEmptyLists[] = {
-      "SecurityManager.GetRights",     "FileRepository.GetFileList",
+      "FileRepository.GetFileList",
       "AlarmManager.GetDetectors",     "AlarmManager.GetPartitions",        "AlarmManager.GetActions",
       "AlarmManager.GetDetectorSounds", "IOSubDeviceManager.GetIOSubDeviceList", "MonitorModuleMgr.GetMonitors",
       "PlateRecogMgr.GetLicensePlateGroups", "AudioSourceManager.GetAudioSourceList",

@@ -8,7 +8,7 @@
 //                        "SiteManager"."GetSiteInfo", "SiteManager"."GetServersNetworkAddress",
 //                        "DomainManager"."GetSites" and "SiteSim"."Filler" {Size}: {Filler: Size
 //                        zero bytes}; an empty document for the lists a client's managers load
-//                        at every login (rights, files, detectors, partitions,
+//                        at every login (files, detectors, partitions,
 //                        actions, detector sounds, I/O sub-devices, monitors, plate groups,
 //                        audio sources, presets, clips, maps); "EventMonitoringManager"."StartEventMonitoringTCP" and
 //                        "StopEventMonitoringTCP" (event_source.h); "VideoMonitoringManager"'s
