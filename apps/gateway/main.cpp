@@ -1,18 +1,23 @@
 // gateway: the service the phones log in to (see gateway_command_line.cpp for the options).
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "build_version.h"
+#include "comm/transport/socket_errors.h"
 #include "core/debug_log.h"
 #include "core/exception.h"
 #include "core/mem.h"
@@ -21,10 +26,12 @@
 #include "core/runtime.h"
 #include "core/threads/delayed_process_thread.h"
 #include "data/base_object.h"
+#include "data/crypto/vq_keys.h"
 #include "data/messages/messages_handler.h"
 #include "data/vq_data_pool.h"
 #include "diag/diagnostics.h"
 #include "diag/dump/exception_dump.h"
+#include "gateway/gateway_errors.h"
 #include "gateway/service/gateway_service.h"
 #include "gateway_command_line.h"
 #include "platform/process.h"
@@ -47,21 +54,111 @@ void ReleaseIdleMemory() {
 // returned frames the load no longer takes.
 void ReleaseStaleMemory() { vq::ReleaseStale(vq::GetDefaultVqMemPool()); }
 
+// Exit codes: 1 a start that may work when tried again (a port another program holds now);
+// 3 a configuration, or a file it names, that cannot be used: the unit does not restart on it
+// (RestartPreventExitStatus=), as every retry would fail the same way.
+constexpr int kExitRetry = 1;
+constexpr int kExitConfiguration = 3;
+
+// One line: the socket library's texts hold a line break between the number and the reason.
+std::string OneLine(std::string text) {
+  for (size_t at = text.find_first_of("\r\n"); at != std::string::npos; at = text.find_first_of("\r\n", at)) {
+    const size_t end = text.find_first_not_of("\r\n", at);
+    text.replace(at, (end == std::string::npos ? text.size() : end) - at, " / ");
+    at += 3;
+  }
+  return text;
+}
+
 // Logged and told to whoever started the process (systemd's journal or the terminal).
-void Fail(const char* format, const std::exception& e) {
+void Fail(const char* format, const std::exception& e, const std::string& more = {}) {
   const std::string cls = vq::ClassNameOf(e);
-  vq::DebugPrintFmt(format, cls.c_str(), e.what());
+  const std::string what = OneLine(e.what());
+  vq::DebugPrintFmt((std::string(format) + "%s").c_str(), cls.c_str(), what.c_str(), more.c_str());
   std::fprintf(stderr, "gateway: ");
-  std::fprintf(stderr, format, cls.c_str(), e.what());
-  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, format, cls.c_str(), what.c_str());
+  std::fprintf(stderr, "%s\n", more.c_str());
+}
+
+void FailPlain(const std::string& line) {
+  vq::DebugPrint("ERROR: " + line);
+  std::fprintf(stderr, "gateway: ERROR: %s\n", line.c_str());
+}
+
+// What a listener's socket error means for the phone port.
+std::string PortFailure(const std::exception& e, int32_t port) {
+  const auto* socket_error = dynamic_cast<const vq::EIdSocketError*>(&e);
+  if (!socket_error) return {};
+  const std::string named = "the phone port " + std::to_string(port) + " ([Options] Port)";
+  if (socket_error->ErrorCode() == EADDRINUSE) return ": " + named + " is taken by another program";
+  if (socket_error->ErrorCode() == EACCES) return ": " + named + " may not be opened by this user";
+  return ": " + named + " cannot be opened";
+}
+
+bool HasKeys(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const char* file : {"document-rsa2048.key", "document-rsa2048.pub", "builtin-gateway-user"}) {
+    if (std::filesystem::exists(folder / file, ec)) return true;
+  }
+  return false;
+}
+
+// The keys folder: VQ_KEYS_DIR when set; else the state folder's keys/, the one place a
+// service may write, unless the program's own keys/ already holds keys from an earlier run
+// (what they sealed stays readable, and a site that shares the file still matches).
+std::string ChooseKeysFolder(const std::string& exe, const std::string& state_dir, std::string& why) {
+  if (const char* env = std::getenv("VQ_KEYS_DIR"); env != nullptr && *env != 0) {
+    why = "VQ_KEYS_DIR";
+    return std::filesystem::absolute(env).string();
+  }
+  const std::filesystem::path old_place = std::filesystem::path(exe).parent_path() / "keys";
+  const std::filesystem::path in_state = std::filesystem::path(state_dir) / "keys";
+  if (old_place != in_state && HasKeys(old_place) && !HasKeys(in_state)) {
+    why = "the program's folder, where earlier runs made its keys";
+    return old_place.string();
+  }
+  why = "the state folder";
+  return in_state.string();
+}
+
+// Empty when the keys folder can hold what the gateway makes there (the document key pair at
+// the first change of the local storage, the built-in user's file at the first RTSP login);
+// else why not. A folder that already holds the whole key pair is enough as it is.
+std::string KeysFolderProblem(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Private, as the key files in it: the folders made here are the user's alone.
+  fs::path built;
+  for (const fs::path& part : fs::path(folder)) {
+    built /= part;
+    if (fs::is_directory(built, ec)) continue;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+      return "cannot be made (" + std::string(std::strerror(errno)) + ")";
+    }
+  }
+  if (!fs::is_directory(folder, ec)) return "is no folder";
+  const fs::path probe = fs::path(folder) / (".write-test-" + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return {};
+  }
+  const int err = errno;
+  if (fs::exists(fs::path(folder) / "document-rsa2048.key", ec) && fs::exists(fs::path(folder) / "document-rsa2048.pub", ec)) {
+    return {};
+  }
+  return std::string("cannot be written (") + std::strerror(err) + ")";
 }
 
 int Run(const vq::apps::GatewayCommandLine& cl, const std::string& config_path, const std::string& state_dir,
         const sigset_t& stop_signals) {
   std::unique_ptr<vq::TVqGatewayService> server;
+  int32_t configured_port = 0;
   try {
     vq::TVqGatewayServerOptions options;
     options.Config = vq::LoadGatewayConfig(config_path);
+    configured_port = options.Config.Port;
     options.StateDir = state_dir;
     // The RTSP server reads its [RtspServer] section from the same file.
     vq::TVqGatewayRTSPOptions rtsp;
@@ -69,14 +166,16 @@ int Run(const vq::apps::GatewayCommandLine& cl, const std::string& config_path, 
     server = std::make_unique<vq::TVqGatewayService>(std::move(options), std::move(rtsp));
   } catch (const std::exception& e) {
     Fail("ERROR: Cannot initialize MobileGateway (%s: %s)", e);
-    return 1;
+    return kExitConfiguration;
   }
   try {
     server->Start();
   } catch (const std::exception& e) {
-    Fail("ERROR: Cannot start MobileGateway (%s: %s)", e);
+    const std::string port = PortFailure(e, configured_port);
+    Fail("ERROR: Cannot start MobileGateway (%s: %s)", e, port);
     server->Stop();
-    return 1;
+    // The gateway's own refusals are of its configuration (TLS material above all).
+    return dynamic_cast<const vq::EVqGateway*>(&e) ? kExitConfiguration : kExitRetry;
   }
   const int32_t port = server->GetPort();
   if (!cl.port_file.empty()) {
@@ -174,6 +273,19 @@ int main(int argc, char** argv) {
                     commit.empty() ? "" : (" (commit " + commit + ")").c_str(), config_path.c_str(), state_dir.c_str());
   vq::InitExceptionDump("CorvaneGatewayDumps");
   vq::InitMessages();
+
+  std::string keys_why;
+  const std::string keys = ChooseKeysFolder(exe, state_dir, keys_why);
+  if (const std::string problem = KeysFolderProblem(keys); !problem.empty()) {
+    FailPlain("the keys folder " + keys + " (from " + keys_why + ") " + problem +
+              ": the gateway keeps its key pair and the push subscriptions it seals there; give it a folder its "
+              "user may write (--state DIR, or VQ_KEYS_DIR)");
+    vq::SysUtilsDone();
+    vq::StopRuntimeThreads();
+    return kExitConfiguration;
+  }
+  vq::SetKeysFolder(keys);
+  vq::DebugPrintFmt("Keys folder %s (from %s)", keys.c_str(), keys_why.c_str());
 
   int rc = Run(cl, config_path, state_dir, stop_signals);
   vq::SysUtilsDone();

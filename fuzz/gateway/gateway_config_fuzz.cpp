@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const vq::TVqGatewayConfig config = vq::ParseGatewayConfig(text);
     if (config.Servers.empty()) std::abort();
+    if (config.Port < 0 || config.Port > 65535) std::abort();
     for (const vq::TVqNetworkAddress& server : config.Servers) {
       if (server.IP.empty() || server.TCPPort < 1 || server.TCPPort > 65535) std::abort();
     }

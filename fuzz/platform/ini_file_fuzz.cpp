@@ -1,10 +1,13 @@
 // INI text comes from a file an operator (or a deployment tool) writes: any bytes must read as
 // entries and skipped lines without a crash, every entry a key without "=" or blanks around it,
-// and every line counted once, in order.
+// every line counted once, in order, and each key of a section once (its later lines repeats).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/ini_file.h"
 
@@ -26,7 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (line <= last) std::abort();
     last = line;
   }
-  if (ini.Entries.size() + ini.Skipped.size() > size) std::abort();
+  // A key counts once in its section: the later lines are repeats of an earlier one.
+  std::set<std::pair<std::string, std::string>> names;
+  auto lower = [](std::string s) {
+    for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return s;
+  };
+  for (const vq::platform::TIniEntry& entry : ini.Entries) {
+    if (!names.emplace(lower(entry.Section), lower(entry.Key)).second) std::abort();
+  }
+  for (const vq::platform::TIniRepeat& repeat : ini.Repeats) {
+    if (repeat.FirstLine >= repeat.Entry.Line) std::abort();
+    if (names.count({lower(repeat.Entry.Section), lower(repeat.Entry.Key)}) == 0) std::abort();
+  }
+  if (ini.Entries.size() + ini.Skipped.size() + ini.Repeats.size() > size) std::abort();
   (void)vq::platform::ParseIniInteger(text);
   return 0;
 }

@@ -51,6 +51,11 @@ void Apply(const platform::TIniEntry& entry, TVqGatewayConfig& c) {
   auto is = [&](std::string_view s, std::string_view k) { return IniNameEquals(section, s) && IniNameEquals(name, k); };
   if (is("Options", "Port")) {
     c.Port = platform::ParseIniInteger(value).value_or(kGatewayDefaultPort);
+    // A number past the port range would be cut to 16 bits by the listener: another port.
+    if (c.Port < 0 || c.Port > 65535) {
+      throw VqException("gateway configuration: bad [Options] Port \"" + std::string(value) + "\" on line " +
+                        std::to_string(entry.Line) + " (a port must lie in 0-65535; 0: any free port)");
+    }
   } else if (IniNameEquals(section, "Servers")) {
     if (auto address = ParseGatewayServerEntry(value)) c.Servers.push_back(*address);
   } else if (is("TCP", "SendFrameBufferSize")) {
@@ -125,6 +130,12 @@ TVqGatewayConfig ParseGatewayConfig(const std::string& ini_text) {
     config.Notes.push_back("gateway configuration: line " + std::to_string(line) +
                            " is skipped (neither a [section] nor a key = value line)");
   }
+  for (const platform::TIniRepeat& repeat : ini.Repeats) {
+    if (!KnownKey(repeat.Entry.Section, repeat.Entry.Key)) continue;
+    config.Notes.push_back("gateway configuration: [" + repeat.Entry.Section + "] " + repeat.Entry.Key + " on line " +
+                           std::to_string(repeat.Entry.Line) + " is given before, on line " +
+                           std::to_string(repeat.FirstLine) + ": the first one counts");
+  }
   std::vector<std::pair<std::string, std::string>> unknown;
   for (const platform::TIniEntry& entry : ini.Entries) {
     if (!KnownKey(entry.Section, entry.Key)) {
@@ -137,6 +148,12 @@ TVqGatewayConfig ParseGatewayConfig(const std::string& ini_text) {
                                std::to_string(entry.Line) + " is not a setting of the gateway: ignored");
       }
       continue;
+    }
+    // Read whole, as the platform's reader does: what looks like a comment is part of the value.
+    if (entry.Value.find(" ;") != std::string::npos || entry.Value.find("\t;") != std::string::npos) {
+      config.Notes.push_back("gateway configuration: the value of [" + entry.Section + "] " + entry.Key +
+                             " on line " + std::to_string(entry.Line) +
+                             " is read whole, \";\" and all: a value holds no comment");
     }
     Apply(entry, config);
   }

@@ -63,10 +63,12 @@ struct TVqGatewayConfig {
 std::optional<TVqNetworkAddress> ParseGatewayServerEntry(std::string_view value);
 
 // Parses INI text as platform/ini_file.h reads it: sections and keys in any letter case, the
-// last of a key given twice; a line that is none of the INI's forms is skipped and a key the
-// gateway does not read is ignored, each named in Notes. Raises VqException "No server(s)
-// specified!" when no usable server entry is left, VqException for a server entry with an
-// impossible port, and EVqGateway naming the line of an unknown TLS level.
+// first of a key given twice, a value read whole; a line that is none of the INI's forms is
+// skipped, a key the gateway does not read is ignored, a setting given again and a value that
+// holds what looks like a comment are read as said: each is named in Notes. Raises VqException
+// "No server(s) specified!" when no usable server entry is left, VqException for a server
+// entry or an [Options] Port outside the port range, and EVqGateway naming the line of an
+// unknown TLS level.
 TVqGatewayConfig ParseGatewayConfig(const std::string& ini_text);
 // Reads the file (a missing file reads as an empty one), parses it and resolves its file
 // settings against the credentials folder systemd names ($CREDENTIALS_DIRECTORY), if any.

@@ -1,6 +1,8 @@
 #include "platform/ini_file.h"
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 namespace vq::platform {
 namespace {
@@ -13,15 +15,17 @@ std::string_view Trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
-// The value without a comment that begins with ";" after a blank.
-std::string_view WithoutComment(std::string_view value) {
-  for (size_t i = 1; i < value.size(); ++i) {
-    if (value[i] == ';' && kBlanks.find(value[i - 1]) != std::string_view::npos) return value.substr(0, i);
-  }
-  return value;
-}
-
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Section and key as one lookup name; names hold no line break, so "\n" cannot occur inside.
+std::string NameKey(std::string_view section, std::string_view key) {
+  std::string name;
+  name.reserve(section.size() + key.size() + 1);
+  for (char c : section) name += Lower(c);
+  name += '\n';
+  for (char c : key) name += Lower(c);
+  return name;
+}
 
 }  // namespace
 
@@ -31,6 +35,7 @@ TIniText ParseIniText(std::string_view text) {
   std::string section;
   bool in_section = false;
   int number = 0;
+  std::unordered_map<std::string, int> first_lines;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find_first_of("\r\n", pos);
@@ -57,8 +62,10 @@ TIniText ParseIniText(std::string_view text) {
       result.Skipped.push_back(number);
       continue;
     }
-    result.Entries.push_back(
-        TIniEntry{section, std::string(key), std::string(Trim(WithoutComment(line.substr(eq + 1)))), number});
+    TIniEntry entry{section, std::string(key), std::string(Trim(line.substr(eq + 1))), number};
+    const auto [first, fresh] = first_lines.try_emplace(NameKey(section, key), number);
+    if (fresh) result.Entries.push_back(std::move(entry));
+    else result.Repeats.push_back(TIniRepeat{std::move(entry), first->second});
   }
   return result;
 }

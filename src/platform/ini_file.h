@@ -8,11 +8,13 @@
 //   ; text   or   # text a comment (after blanks)
 //   blank                nothing
 // Anything else (a line without "=", "= value" with no key, text before the first section) is
-// skipped and named in Skipped by its line number. A value loses a trailing comment that starts
-// with ";" after a blank ("Port = 53560 ; the default"). Lines end at LF, CR LF or CR; a UTF-8
-// byte-order mark in front of the text is dropped. Lines have no length limit and never
-// continue onto the next one: an indented line is a line of its own. A key given twice keeps
-// both entries; readers decide (the service's take the last).
+// skipped and named in Skipped by its line number. A value is all that follows the "=": there
+// are no comments after a value ("Port = 53560 ; the default" is the value "53560 ; the
+// default"). Lines end at LF, CR LF or CR; a UTF-8 byte-order mark in front of the text is
+// dropped. Lines have no length limit and never continue onto the next one: an indented line
+// is a line of its own. A key given twice in a section (also in a section whose header comes
+// again) counts with its first value, as the platform's reader takes it: the later lines are
+// left out of Entries and named in Repeats.
 //
 // Pure functions of the text: nothing is logged here, the caller reports what was skipped.
 #pragma once
@@ -32,9 +34,16 @@ struct TIniEntry {
   int Line = 0;         // from 1
 };
 
+// A key line left out because the key came earlier in its section.
+struct TIniRepeat {
+  TIniEntry Entry;     // the line left out
+  int FirstLine = 0;   // the line whose value counts
+};
+
 struct TIniText {
-  std::vector<TIniEntry> Entries;  // in the order of the file
-  std::vector<int> Skipped;        // line numbers of the lines that are none of the forms above
+  std::vector<TIniEntry> Entries;   // in the order of the file, each section's key once
+  std::vector<int> Skipped;         // line numbers of the lines that are none of the forms above
+  std::vector<TIniRepeat> Repeats;  // in the order of the file
 };
 
 TIniText ParseIniText(std::string_view text);

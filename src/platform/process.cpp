@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -38,8 +40,11 @@ std::string UserAppDataFolder() {
     return s;
   };
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return with_slash(xdg);
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    return with_slash(std::string(home) + "/.config");
+  // A service's HOME is "/" (systemd's for a user without a home): no folder of its own there.
+  if (const char* home = std::getenv("HOME"); home && *home && std::string_view(home) != "/") {
+    std::string folder = home;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return with_slash(folder + "/.config");
   }
   return ExecutableFolder();
 }

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,15 +17,50 @@
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
+#include "data/base_object.h"
+#include "data/messages/comm_errors.h"
+#include "data/messages/vq_exception.h"
 #include "data/vq_data.h"
 #include "rtspserver/rtsp_media_session.h"
 #include "rtspserver/rtsp_server_errors.h"
+#include "comm/tls/tls_socket.h"
+#include "comm/transport/socket_errors.h"
 
 namespace vq {
 namespace {
 
 constexpr uint64_t kCameraListRefreshIntervalMs = 30000;
+constexpr uint64_t kLoginFailureLogIntervalMs = 60000;
 constexpr size_t kLoggedNameBytes = 64;
+
+}  // namespace
+
+std::string RTSPSiteLoginFailureReason(const std::exception& e) {
+  std::string remote_class;
+  if (const auto* remote = dynamic_cast<const EVqRemoteVqException*>(&e)) remote_class = remote->RemoteClassName();
+  if (const auto* remote = dynamic_cast<const EVqRemoteException*>(&e)) remote_class = remote->RemoteClassName();
+  if (dynamic_cast<const EVqCommLoginFailed*>(&e) || remote_class == "EVqCommLoginFailed") {
+    return "the site refused the built-in gateway user (its password is not the site's: give the gateway the "
+           "site's builtin-gateway-user file)";
+  }
+  if (dynamic_cast<const EVqCommSSLConnectionRequired*>(&e)) {
+    return "the site requires TLS, which the gateway's [TLS] Level does not offer";
+  }
+  const auto* with_cause = dynamic_cast<const EVqCommConnectFailedCause*>(&e);
+  const bool tls_cause = with_cause && (with_cause->Cause().find("SSL") != std::string::npos ||
+                                        with_cause->Cause().find("TLS") != std::string::npos);
+  if (tls_cause || dynamic_cast<const EVqSSLSocketException*>(&e) ||
+      dynamic_cast<const EVqCommSSLCertificateError*>(&e)) {
+    return "TLS with the site failed (the site refused the gateway's certificate, or the gateway the site's)";
+  }
+  if (dynamic_cast<const EVqCommTimeout*>(&e) || dynamic_cast<const EVqCommNotConnected*>(&e) ||
+      dynamic_cast<const EVqCommConnectFailed*>(&e) || dynamic_cast<const EIdException*>(&e)) {
+    return "no answer from the site's servers";
+  }
+  return "an error";
+}
+
+namespace {
 
 class TVqRTSPServer final : public IVqRTSPServer {
  public:
@@ -166,11 +203,21 @@ class TVqRTSPServer final : public IVqRTSPServer {
           port, http_port, [this](TRTSPServerEvent& event) { return OnServerEvent(event); }, server,
           params_.Library);
       if (created != TRTSPStatus::Ok) {
-        Logf("Cannot create the RTSP server on port %d (HTTP port %d): %s; tried again in %d ms", config.Port,
-             config.HttpPort,
-             created == TRTSPStatus::CannotListen ? "a port is taken or cannot be bound"
-                                                  : ("status " + std::to_string(static_cast<int>(created))).c_str(),
-             static_cast<int>(params_.RestartDelayMs));
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "[RTSPServer] Cannot create the RTSP server on port %d (HTTP port %d): %s; tried again in %d ms",
+                      config.Port, config.HttpPort,
+                      created == TRTSPStatus::CannotListen
+                          ? "a port is taken or cannot be bound"
+                          : ("status " + std::to_string(static_cast<int>(created))).c_str(),
+                      static_cast<int>(params_.RestartDelayMs));
+        // The journal shows the first refusal; the retries that follow are the log's.
+        if (!port_refusal_told_ && params_.TellOperator) {
+          params_.TellOperator(std::string(text) + " (said once: the retries are in the log)");
+        } else {
+          DebugPrint(text);
+        }
+        port_refusal_told_ = true;
         return;
       }
       {
@@ -307,13 +354,48 @@ class TVqRTSPServer final : public IVqRTSPServer {
 
   IVqRTSPSiteClientPtr LogIn() {
     try {
-      if (IVqRTSPSiteClientPtr client = params_.Login->Login()) return client;
+      if (IVqRTSPSiteClientPtr client = params_.Login->Login()) {
+        last_login_failure_ms_.reset();
+        return client;
+      }
       Log("Authentication failed!");
+      LogLoginFailure("the login gave no site connection", "");
     } catch (const std::exception& e) {
       Log("Authentication failed!");
       DebugPrintException(e);
+      std::string detail = ClassNameOf(e) + ": " + OneLine(e.what());
+      if (const auto* failed = dynamic_cast<const EVqCommConnectFailedCause*>(&e)) {
+        detail += " " + OneLine(failed->Cause());
+      }
+      LogLoginFailure(RTSPSiteLoginFailureReason(e), detail);
     }
     return nullptr;
+  }
+
+  static std::string OneLine(std::string text) {
+    for (char& c : text) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    return LogTextPrefix(text.c_str(), 300);
+  }
+
+  // Every refused player asks for a login again: the reason is written once a minute at most
+  // (each first failure after a login that worked at once), the failures between counted.
+  void LogLoginFailure(const std::string& reason, const std::string& detail) {
+    const uint64_t now = Clock().TickMs();
+    if (last_login_failure_ms_ && now - *last_login_failure_ms_ < kLoginFailureLogIntervalMs) {
+      ++unlogged_login_failures_;
+      return;
+    }
+    std::string line = "[RTSPServer] The RTSP server's site login failed: " + reason;
+    if (!detail.empty()) line += " (" + detail + ")";
+    if (unlogged_login_failures_ > 0) {
+      line += "; " + std::to_string(unlogged_login_failures_) + " more failed since the last line";
+    }
+    line += "; players get 503 until it works";
+    unlogged_login_failures_ = 0;
+    last_login_failure_ms_ = now;
+    DebugPrint(line);
   }
 
   void ResubscribeSessions(const IVqRTSPCameraStreamsPtr& streams) {
@@ -581,6 +663,11 @@ class TVqRTSPServer final : public IVqRTSPServer {
   bool terminated_ = false;
 
   std::thread login_thread_;  // under state_mutex_
+  bool port_refusal_told_ = false;  // the server thread's own
+
+  // The login thread's own: when the last failure was written, and the failures since.
+  std::optional<uint64_t> last_login_failure_ms_;
+  uint64_t unlogged_login_failures_ = 0;
 
   std::mutex login_mutex_;  // the login's state below; never held across a login or a logout
   std::condition_variable login_cv_;

@@ -22,8 +22,11 @@
 // library server is retried while the server runs.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "rtsp/rtsp_library.h"
 #include "rtspserver/rtsp_server_config.h"
@@ -40,6 +43,9 @@ struct TVqRTSPServerParams {
   // Listen on free ports of the system's choosing instead of the configured ones (tests); the
   // configuration must still be valid, and the HTTP port is served when one is configured.
   bool AnyPorts = false;
+  // Where a line the operator must see without opening the log goes as well (the gateway:
+  // standard error); empty: the log alone. The first refusal of the RTSP port goes there.
+  std::function<void(std::string_view)> TellOperator;
 };
 
 class IVqRTSPServer {
@@ -61,6 +67,10 @@ class IVqRTSPServer {
   virtual TRTSPServerPorts Ports() const = 0;
 };
 using IVqRTSPServerPtr = std::shared_ptr<IVqRTSPServer>;
+
+// Why the server's own site login failed, in an operator's words, from what it raised: the
+// site refused the login, TLS with the site failed, or the site did not answer.
+std::string RTSPSiteLoginFailureReason(const std::exception& e);
 
 IVqRTSPServerPtr CreateGatewayRTSPServer(TVqRTSPServerParams params);
 

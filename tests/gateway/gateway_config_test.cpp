@@ -82,6 +82,30 @@ TEST(GatewayConfig, OptionsAndTls) {
   EXPECT_EQ(ParseGatewayConfig("[Options]\nPort = many\n[Servers]\n1 = h\n").Port, 53560);
 }
 
+// A port the listener would cut to 16 bits is another port: refused as a [Servers] port is.
+TEST(GatewayConfig, OwnPortOutsideThePortRangeIsRefused) {
+  struct Case {
+    const char* value;
+    int32_t port;  // -1: refused
+  } cases[] = {{"0", 0}, {"65535", 65535}, {"$FFFF", 65535}, {"70000", -1}, {"65536", -1}, {"-5", -1}, {"-1", -1},
+               {"$FFFFFFFF", -1}, {"many", 53560}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string text = std::string("[Servers]\n1 = h\n[Options]\nPort = ") + c.value + "\n";
+    if (c.port >= 0) {
+      EXPECT_EQ(ParseGatewayConfig(text).Port, c.port);
+      continue;
+    }
+    try {
+      ParseGatewayConfig(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const VqException& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("gateway configuration: bad [Options] Port \"") + c.value +
+                                           "\" on line 4 (a port must lie in 0-65535; 0: any free port)");
+    }
+  }
+}
+
 TEST(GatewayConfig, LinksBeforeLoginTakePositiveCountsAndKeepTheirDefaultsOtherwise) {
   struct Case {
     const char* values;
@@ -135,14 +159,21 @@ TEST(GatewayConfig, ReadsSettingsInAnyCaseAndTellsWhatItSkips) {
       {"[options]\nport = 31562\n[SERVERS]\n1 = h\n", 31562, 1, 0, {}},
       {"[Options]\nPORT=31562\n[servers]\nx=h\n[tcp]\nsendframebuffersize = 12\n", 31562, 1, 12, {}},
       {"  [ Options ]\n\t Port \t=\t 31562  \n[Servers]\n  a = h:1  \n", 31562, 1, 0, {}},
-      {"; made by hand\n[Options]\n# old: Port = 1\nPort = 31562 ; the new one\n[Servers]\n1 = h\n", 31562, 1, 0, {}},
+      {"; made by hand\n[Options]\n# old: Port = 1\nPort = 31562\n[Servers]\n1 = h\n", 31562, 1, 0, {}},
+      // No comment after a value: the platform's reader reads "31562 ; the new one", no number.
+      {"[Options]\nPort = 31562 ; the new one\n[Servers]\n1 = h\n", 53560, 1, 0,
+       {"gateway configuration: the value of [Options] Port on line 2 is read whole, \";\" and all: a value holds "
+        "no comment"}},
       {"[Options]\nPort = 31562\n[Servers]\nh2:53540\n1 = h\n", 31562, 1, 0,
        {"gateway configuration: line 4 is skipped (neither a [section] nor a key = value line)"}},
       {"[Options]\nProt = 1\nprot = 2\n[Servers]\n1 = h\n[Extra]\nThing = x\n", 53560, 1, 0,
        {"gateway configuration: [Options] Prot on line 2 is not a setting of the gateway: ignored",
         "gateway configuration: [Extra] Thing on line 7 is not a setting of the gateway: ignored"}},
       {"[Options]\nPort =\n[Servers]\n1 = h\nempty =\n[TCP]\nSendFrameBufferSize =\n", 53560, 1, 0, {}},
-      {"[Options]\nPort = 1\nport = 2\n[Servers]\n1 = h\n", 2, 1, 0, {}},  // the last one counts
+      {"[Options]\nPort = 1\nport = 2\n[Servers]\n1 = h\n", 1, 1, 0,  // the first one counts
+       {"gateway configuration: [Options] port on line 3 is given before, on line 2: the first one counts"}},
+      {"[Servers]\n1 = h\n1 = other\n", 53560, 1, 0,
+       {"gateway configuration: [Servers] 1 on line 3 is given before, on line 2: the first one counts"}},
       {"[Servers]\n1 = h\n[RtspServer]\nPort = 8554\nhttpport = 0\nTranscodeKbps = 512\n", 53560, 1, 0, {}},
   };
   for (const Case& c : cases) {

@@ -6,11 +6,16 @@
 // restart the gateway logs the stored account in again and the alarms keep coming. The
 // gateway's log shows no access token and no device token.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <csignal>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -193,9 +198,23 @@ TEST_F(GatewayPushE2E, AlarmsReachEveryDeviceWhileThePhoneIsAwayAndAfterARestart
 }
 
 TEST_F(GatewayPushE2E, WithoutAnAccountFileTheGatewayRunsWithoutPush) {
+  // A phone of a gateway with push told of it in the join reply's features.
+  const ProcessResult joined_on = RunPhone("demo", "demo", {"--request", "ClientJoinRequest"});
+  ASSERT_EQ(joined_on.exit_code, 0) << joined_on.out << joined_on.err;
+  EXPECT_TRUE(HasText(joined_on.out, "\"PushMessages\"")) << joined_on.out;
   StopGateway();
-  std::ofstream(ini_, std::ios::app) << "ServiceAccountFile = " << state_ << "/missing.json\n";
+  // The account setting names a missing file now (a key given twice counts with its first value).
+  std::string ini = testing::ReadTextFile(ini_);
+  const size_t account = ini.find(standin_.AccountFile());
+  ASSERT_NE(account, std::string::npos) << ini;
+  ini.replace(account, standin_.AccountFile().size(), state_ + "/missing.json");
+  std::ofstream(ini_) << ini;
   StartGateway();
+  // Not told of push, which it cannot deliver: the rest of the features stay.
+  const ProcessResult joined_off = RunPhone("demo", "demo", {"--request", "ClientJoinRequest"});
+  ASSERT_EQ(joined_off.exit_code, 0) << joined_off.out << joined_off.err;
+  EXPECT_FALSE(HasText(joined_off.out, "PushMessages")) << joined_off.out;
+  EXPECT_TRUE(HasText(joined_off.out, "\"PrivacyZone\"")) << joined_off.out;
   // Answered as a procedure the gateway does not serve: no document, so no "success".
   for (const char* proc : {"SubscribePushMessages", "UnsubscribePushMessages", "UpdateSettings"}) {
     const ProcessResult answer = Phone(proc, "Text \"DeviceToken\" = \"t\"\nText \"ConnectionID\" = \"c\"\n");
@@ -243,6 +262,100 @@ TEST_F(GatewayPushE2E, ARefusedAccountFileIsNamedWithTheReasonOnStandardError) {
       EXPECT_TRUE(HasText(err, c.setting.substr(file))) << err;
     }
   }
+}
+
+// The guide's line for a gateway without systemd ("--config F --state D --log F"), run as an
+// unprivileged user from a program folder it cannot write: what a phone subscribes is kept in
+// the state folder, keys and all, and a restarted gateway still pushes to it.
+TEST_F(GatewayPushE2E, WithoutSystemdAnUnprivilegedGatewayKeepsASubscriptionAcrossARestart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no other user to run the gateway as";
+  const std::optional<std::string> setpriv = testing::FindOnPath("setpriv");
+  if (!setpriv) GTEST_SKIP() << "setpriv (util-linux) is not installed: no way to switch users";
+  StopGateway();
+  const uid_t user = 65534;  // nobody
+  const fs::path root = ScratchPath("unprivileged_root");
+  files_.push_back(root.string());
+  auto folder = [](const fs::path& path, uid_t owner, mode_t mode) {
+    fs::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  folder(root, 0, 0755);
+  const fs::path bin = root / "opt/bin", state = root / "home/gw/state", logs = root / "home/gw/log";
+  folder(bin, 0, 0755);
+  std::error_code linked;
+  fs::create_hard_link(kBin + "gateway", bin / "corvane-gateway", linked);  // the same program, without a copy
+  if (linked) fs::copy_file(kBin + "gateway", bin / "corvane-gateway");
+  folder(root / "home/gw", user, 0755);
+  folder(state, user, 0700);
+  folder(logs, user, 0755);
+  const fs::path account = root / "home/gw/push-account.json", config = root / "CorvaneGateway.ini";
+  // The account and the CA it names where the user may read them (the test's own are root's).
+  nlohmann::json account_json = nlohmann::json::parse(testing::ReadTextFile(standin_.AccountFile()));
+  const fs::path ca = root / "home/gw/ca.pem";
+  fs::copy_file(account_json["ca_file"].get<std::string>(), ca);
+  ::chmod(ca.c_str(), 0644);
+  account_json["ca_file"] = ca.string();
+  std::ofstream(account) << account_json.dump(2);
+  ASSERT_EQ(::chown(account.c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(account.c_str(), 0600), 0);
+  std::ofstream(config) << "[Options]\nPort = 0\n[Servers]\nfirst = " << site_->Address(0)
+                        << "\n[TLS]\nLevel = off\n[Push]\nServiceAccountFile = " << account.string() << "\n";
+  const std::vector<std::string> command = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+                                            "--clear-groups", "--", (bin / "corvane-gateway").string(), "--config",
+                                            config.string(),   "--state", state.string(), "--log",
+                                            (logs / "gateway.log").string()};
+  testing::ProcessOptions options;
+  options.env["HOME"] = "/";
+  const std::string log_file = (logs / "gateway0.log").string();
+  // Started, the port it listens on; 0 (and a failure) when it ended first.
+  auto start = [&](std::unique_ptr<testing::ChildProcess>& gateway) {
+    gateway = std::make_unique<testing::ChildProcess>(*setpriv, command, options);
+    const std::string marker = "gateway: listening on port ";
+    EXPECT_TRUE(Eventually([&] {
+      return HasText(gateway->Stdout(), marker) || gateway->Wait(std::chrono::milliseconds(0)).has_value();
+    }));
+    const std::string out = gateway->Stdout();
+    const size_t at = out.find(marker);
+    EXPECT_NE(at, std::string::npos) << out << gateway->Stderr() << testing::ReadTextFile(log_file);
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + marker.size());
+  };
+  auto stop = [&](std::unique_ptr<testing::ChildProcess>& gateway) {
+    gateway->Signal(SIGTERM);
+    EXPECT_EQ(gateway->Wait(std::chrono::seconds(60)), std::optional<int>(0)) << gateway->Stderr();
+    testing::ExpectNoSanitizerReport(gateway->Stderr());
+  };
+
+  std::unique_ptr<testing::ChildProcess> gateway;
+  int port = start(gateway);
+  ASSERT_NE(port, 0);
+  const ProcessResult subscribed =
+      RunPhone("demo", "demo",
+               {"--join", "--call", "PushMessageManager.SubscribePushMessages"},
+               "# VqData\nText \"DeviceToken\" = \"" + kAndroidToken +
+                   "\"\nText \"ConnectionID\" = \"inst-1\"\nText \"DeviceType\" = \"android\"\n"
+                   "VqData \"Settings\" {\n  Integer \"EventFilterThresholdMs\" = 0\n}\n",
+               port);
+  ASSERT_EQ(subscribed.exit_code, 0) << subscribed.out << subscribed.err;
+  EXPECT_TRUE(HasText(subscribed.out, "Boolean \"success\" = True")) << subscribed.out;
+  stop(gateway);
+  EXPECT_TRUE(HasText(testing::ReadTextFile(log_file), "Keys folder " + (state / "keys").string() +
+                                                           " (from the state folder)"))
+      << testing::ReadTextFile(log_file);
+  EXPECT_FALSE(HasText(testing::ReadTextFile(log_file), "Cannot create keys folder")) << testing::ReadTextFile(log_file);
+  EXPECT_TRUE(fs::exists(state / "keys/document-rsa2048.key"));
+  EXPECT_FALSE(fs::exists(bin / "keys"));
+
+  // Restarted: the stored account logs in to the site again, and the site's alarm reaches the
+  // device the phone subscribed before the restart.
+  const size_t streams = CountText(site_->Output(), "events started on stream");
+  port = start(gateway);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(Eventually([&] { return CountText(site_->Output(), "events started on stream") > streams; }))
+      << site_->Output() << testing::ReadTextFile(log_file);
+  SiteAlarm(4);
+  EXPECT_TRUE(Eventually([&] { return SendsTo(kAndroidToken).size() >= 1; })) << testing::ReadTextFile(log_file);
+  stop(gateway);
 }
 
 // A site whose user "demo" has no right to one camera: the site withholds that camera's events

@@ -30,6 +30,7 @@
 #include "support/log_capture.h"
 #include "support/rtsp_probe.h"
 #include "support/rtsp_raw_player.h"
+#include "support/test_certs.h"
 #include "support/test_programs.h"
 #include "support/tool_process.h"
 #include "video/sharing/shared_video.h"
@@ -459,7 +460,9 @@ TEST(GatewayRtspOff, AnIniWithoutAnRtspPortLeavesTheServerOffAndServesPhones) {
   rtsp.AnyPorts = true;
   TVqGatewayService service(GatewayOptions(site.Port()), rtsp);
   service.Start();
-  EXPECT_EQ(LogCapture::Count("Cannot start RTSP server because configuration is invalid"), 1) << LogCapture::Text();
+  // Off is the default, no error: said once, plainly.
+  EXPECT_EQ(LogCapture::Count("[RTSPServer] RTSP server off: [RtspServer] gives no port"), 1) << LogCapture::Text();
+  EXPECT_EQ(LogCapture::Count("Cannot start RTSP server"), 0) << LogCapture::Text();
   ASSERT_NE(service.GetRTSPServer(), nullptr);
   EXPECT_EQ(service.GetRTSPServer()->Ports().Rtsp, 0);
   {
@@ -470,6 +473,59 @@ TEST(GatewayRtspOff, AnIniWithoutAnRtspPortLeavesTheServerOffAndServesPhones) {
   EXPECT_FALSE(HasText(site.Output(), SiteSimText(BuiltInGatewayUser().FLoginName))) << "no site login without players";
   fs::remove(ini);
   fs::remove(site_ini);
+}
+
+// A site that refuses the RTSP server's own login: the operator reads why in the log by the
+// time the first player has its 503, and which user and password file the login used at start.
+TEST(GatewayRtspRefused, TheLogSaysWhyTheSiteRefusedTheLoginByTheFirstPlayersRefusal) {
+  const std::string own_keys = ScratchPath("rtsp_site_keys");
+  const struct {
+    const char* name;
+    std::string site_keys;               // the site's keys folder: its own, so its password differs
+    std::vector<std::string> site_args;  // more of sitesim's arguments
+    const char* reason;
+  } cases[] = {
+      {"another password", own_keys, {},
+       "[RTSPServer] The RTSP server's site login failed: the site refused the built-in gateway user"},
+      {"TLS required", GetKeysFolder(), {"--tls", "require", "--ca", testing::GetTestCerts().ca, "--cert",
+                                         testing::GetTestCerts().server_cert, "--key", testing::GetTestCerts().server_key},
+       "[RTSPServer] The RTSP server's site login failed: the site requires TLS, which the gateway's [TLS] Level "
+       "does not offer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const std::string site_ini = ScratchPath("rtsp_refusing_site") + ".ini";
+    {
+      std::ifstream fixture(kGatewayRtspE2eFixtures + "rtspsite.ini");
+      std::ofstream(site_ini) << fixture.rdbuf() << "\n[site]\nkeys = " << c.site_keys << "\n";
+    }
+    SiteSimProcess site(kBin + "sitesim", site_ini, c.site_args);
+    ASSERT_GT(site.Port(), 0);
+    const std::string ini = ScratchPath("gateway") + ".ini";
+    std::ofstream(ini) << "[Options]\nPort=0\n[RtspServer]\nPort=8554\n";
+    TVqGatewayRTSPOptions rtsp;
+    rtsp.IniFile = ini;
+    rtsp.Library.Address = "127.0.0.1";
+    rtsp.AnyPorts = true;
+    TVqGatewayService service(GatewayOptions(site.Port()), rtsp);
+    service.Start();
+    EXPECT_EQ(LogCapture::Count("[RTSPServer] The RTSP server logs in to the site as the built-in gateway user " +
+                                BuiltInGatewayUser().FLoginName + ", its password from " + GetKeysFolder() +
+                                "builtin-gateway-user"),
+              1)
+        << LogCapture::Text();
+    ASSERT_TRUE(Eventually([&] { return service.GetRTSPServer()->Ports().Rtsp > 0; }));
+    const std::string url =
+        "rtsp://alice:alice-rtsp@127.0.0.1:" + std::to_string(service.GetRTSPServer()->Ports().Rtsp) + "/front";
+    const ProcessResult first = Probe(url);
+    EXPECT_TRUE(HasText(first.err, "503 Service Unavailable")) << first.err;
+    EXPECT_EQ(LogCapture::Count(c.reason), 1) << LogCapture::Text();
+    service.Stop();
+    fs::remove(ini);
+    fs::remove(site_ini);
+  }
+  fs::remove_all(own_keys);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST(IniFile, LineForms) {
       {"  [ S ]  \n\t key\t=\t  value with  blanks  \n", "2:S|key=value with  blanks;", {}},
       {"[S]\nkey =\nother=\n", "2:S|key=;3:S|other=;", {}},
       {"[S]\n; a comment\n# another\n\n   \n", "", {}},
-      {"[S]\nkey = 1 ; why\nurl = a;b\n", "2:S|key=1;3:S|url=a;b;", {}},
+      {"[S]\nkey = 1 ; why\nurl = a;b\n", "2:S|key=1 ; why;3:S|url=a;b;", {}},  // no comment after a value
       {"[S]\nno equals sign\n= no key\nk = v\n", "4:S|k=v;", {2, 3}},
       {"k = before any section\n[S]\nk = v\n", "3:S|k=v;", {1}},
       {"[S\nk = v\n", "", {1, 2}},  // no section opened: its keys belong to none
@@ -35,7 +35,7 @@ TEST(IniFile, LineForms) {
       {"[S]\na = 1\n  b = 2\n", "2:S|a=1;3:S|b=2;", {}},
       {"\xEF\xBB\xBF[S]\r\na = 1\r\nb = 2\rc = 3", "2:S|a=1;3:S|b=2;4:S|c=3;", {}},
       {"[S]\nk = a = b\n", "2:S|k=a = b;", {}},
-      {"[A]\nk = 1\n[B]\nk = 2\n[A]\nk = 3\n", "2:A|k=1;4:B|k=2;6:A|k=3;", {}},
+      {"[A]\nk = 1\n[B]\nk = 2\n[A]\nk = 3\n", "2:A|k=1;4:B|k=2;", {}},  // A's k again: the first counts
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -48,6 +48,19 @@ TEST(IniFile, LineForms) {
   ASSERT_EQ(long_line.Entries.size(), 2u);
   EXPECT_EQ(long_line.Entries[0].Value, path);
   EXPECT_EQ(long_line.Entries[1].Key, "next");
+}
+
+// The platform's reader answers a key with its first line; the later ones are named.
+TEST(IniFile, AKeyGivenAgainCountsWithItsFirstValue) {
+  const TIniText ini = ParseIniText("[S]\nPort = 1\nport = 2\n[T]\nport = 3\n[s]\nPORT = 4\nother = 5\n");
+  EXPECT_EQ(Entries(ini), "2:S|Port=1;5:T|port=3;8:s|other=5;");
+  ASSERT_EQ(ini.Repeats.size(), 2u);
+  EXPECT_EQ(ini.Repeats[0].Entry.Line, 3);
+  EXPECT_EQ(ini.Repeats[0].Entry.Value, "2");
+  EXPECT_EQ(ini.Repeats[0].FirstLine, 2);
+  EXPECT_EQ(ini.Repeats[1].Entry.Key, "PORT");
+  EXPECT_EQ(ini.Repeats[1].Entry.Section, "s");
+  EXPECT_EQ(ini.Repeats[1].FirstLine, 2);
 }
 
 TEST(IniFile, NamesInAnyCaseAndIntegersAsThePlatformReadsThem) {

@@ -34,7 +34,7 @@ TEST(RtspServerConfig, SectionTable) {
            Case{"[RtspServer]\nport = $2162\n", 0x2162, 0, 1.0, true},
            Case{"[RtspServer]\nport = 0x2162\n", 0x2162, 0, 1.0, true},
            Case{"[RtspServer]\nport = 8554\nport = bad\n", 8554, 0, 1.0, true},
-           Case{"[RtspServer]\nport = 8554\nport = 9000\n", 9000, 0, 1.0, true},
+           Case{"[RtspServer]\nport = 8554\nport = 9000\n", 8554, 0, 1.0, true},  // the first counts
            Case{"[RtspServer]\ntranscodekbps = 2048\n", 0, 0, 2.0, false},
            Case{"[RtspServer]\nTranscodeKbps = 512\n", 0, 0, 0.5, false},
            Case{"[RtspServer]\ntranscodekbps = fast\n", 0, 0, 1.0, false},

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -21,6 +23,9 @@
 
 #include "client/client_components.h"
 #include "comm/manager/communication.h"
+#include "core/clock.h"
+#include "data/messages/comm_errors.h"
+#include "data/messages/vq_exception.h"
 #include "rtspserver/rtsp_server.h"
 #include "site/site_test_util.h"
 #include "support/child_process.h"
@@ -372,6 +377,95 @@ TEST_F(RtspServerSite, APlayerIsNotHeldByASlowLogin) {
   EXPECT_EQ(served.out, "h264,320,240\n") << served.err << LogCapture::Text();
   EXPECT_EQ(gated->Entered(), 1);
   server->Stop();
+}
+
+// A site login that always fails with the same error.
+class FailingLogin final : public IVqRTSPSiteLogin {
+ public:
+  explicit FailingLogin(std::function<void()> raise) : raise_(std::move(raise)) {}
+  IVqRTSPSiteClientPtr Login() override {
+    ++attempts_;
+    raise_();
+    return nullptr;
+  }
+  std::atomic<int> attempts_{0};
+
+ private:
+  std::function<void()> raise_;
+};
+
+// The operator reads why the server's own login failed: the site refused it, TLS with the site
+// failed, or the site did not answer, from what the login raised.
+TEST(RtspServerLoginFailure, TheReasonIsTheOperatorsOwn) {
+  const TVqNetworkAddress site("127.0.0.1", 53540);
+  const struct {
+    std::function<void()> raise;
+    const char* reason;
+  } cases[] = {
+      {[] { throw EVqCommLoginFailed("Invalid username or password"); }, "the site refused the built-in gateway user"},
+      {[] { RaiseVqRemoteException("EVqCommLoginFailed", "Invalid username or password"); },
+       "the site refused the built-in gateway user"},
+      {[] { RaiseVqRemoteVqException("EVqCommLoginFailed", "Invalid username or password", 0, {}); },
+       "the site refused the built-in gateway user"},
+      {[&] { throw EVqCommConnectFailedCause(site, "SSL error 1: error:0A000418:SSL routines::tlsv1 alert unknown ca"); },
+       "TLS with the site failed"},
+      {[] { throw EVqCommSSLConnectionRequired("Secure (SSL) connection required"); },
+       "the site requires TLS, which the gateway's [TLS] Level does not offer"},
+      {[&] { throw EVqCommConnectFailedCause(site, "Socket Error # 111 / Connection refused"); },
+       "no answer from the site's servers"},
+      {[] { throw EVqCommTimeout("Timeout"); }, "no answer from the site's servers"},
+      {[] { throw std::runtime_error("something else"); }, "an error"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.raise();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(RTSPSiteLoginFailureReason(e).rfind(c.reason, 0), 0u) << RTSPSiteLoginFailureReason(e);
+    }
+  }
+}
+
+// Every refused player asks for a login again; the log says why once a minute at most, on the
+// process clock, and counts what it left out.
+TEST(RtspServerLoginFailure, TheReasonIsWrittenOnceAMinuteWithTheFailuresBetween) {
+  auto clock = std::make_shared<TManualClock>();
+  IClockPtr real = SetClock(clock);
+  LogCapture log;
+  auto login = std::make_shared<FailingLogin>([] { throw EVqCommLoginFailed("Invalid username or password"); });
+  TVqRTSPServerParams params;
+  params.Login = login;
+  params.Library.Address = "127.0.0.1";
+  params.AnyPorts = true;
+  IVqRTSPServerPtr server = CreateGatewayRTSPServer(std::move(params));
+  const std::string ini = testing::ScratchPath("failing_login") + ".ini";
+  std::ofstream(ini) << "[RtspServer]\nPort=8554\n";
+  server->LoadConfiguration(ini);
+  std::filesystem::remove(ini);
+  server->Start();
+  ASSERT_TRUE(Eventually([&] { return server->Ports().Rtsp > 0; }));
+  const std::string url = "rtsp://alice:alice-rtsp@127.0.0.1:" + std::to_string(server->Ports().Rtsp) + "/front";
+  const std::string reason =
+      "[RTSPServer] The RTSP server's site login failed: the site refused the built-in gateway user";
+  auto refused = [&] {
+    const ProcessResult r = testing::ProbeRtspStream(url, "tcp", std::chrono::seconds(30));
+    EXPECT_NE(r.err.find("503 Service Unavailable"), std::string::npos) << r.err;
+  };
+
+  // The first refused player finds the reason written: the login failed before it was refused.
+  refused();
+  EXPECT_EQ(LogCapture::Count(reason), 1) << LogCapture::Text();
+  EXPECT_EQ(LogCapture::Count("(EVqCommLoginFailed: Invalid username or password); players get 503"), 1)
+      << LogCapture::Text();
+  refused();
+  EXPECT_EQ(login->attempts_.load(), 2);
+  EXPECT_EQ(LogCapture::Count(reason), 1) << LogCapture::Text();
+  clock->Advance(60000);
+  refused();
+  EXPECT_EQ(LogCapture::Count(reason), 2) << LogCapture::Text();
+  EXPECT_EQ(LogCapture::Count("; 1 more failed since the last line"), 1) << LogCapture::Text();
+  server->Stop();
+  SetClock(real);
 }
 
 TEST(RtspServerConfiguration, AnInvalidConfigurationIsReportedAndStopWithoutStartIsHarmless) {

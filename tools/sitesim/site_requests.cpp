@@ -1,6 +1,7 @@
 #include "sitesim/site_requests.h"
 
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "core/utc_time.h"
@@ -63,6 +64,20 @@ IVqDataPtr SiteRequestHandler::CallBuiltIn(const IVqRequestPtr& request, const s
     if (procedure == "GetServersNetworkAddress") return BuildServersNetworkAddress(identity_());
   }
   if (component == "DomainManager" && procedure == "GetSites") return BuildDomainTree(identity_());
+  // What a client's managers load at every login: a site that has none of these answers an
+  // empty list, as a real one does (an unknown command would be an error in the client's log).
+  // (The device list and the rights are a fixture's: a site without them is a site that
+  // refuses, and the client's security manager asks more of a site that gives rights.)
+  static const char* const kEmptyLists[] = {
+      "FileRepository.GetFileList",
+      "AlarmManager.GetDetectors",     "AlarmManager.GetPartitions",        "AlarmManager.GetActions",
+      "AlarmManager.GetDetectorSounds", "IOSubDeviceManager.GetIOSubDeviceList", "MonitorModuleMgr.GetMonitors",
+      "PlateRecogMgr.GetLicensePlateGroups", "AudioSourceManager.GetAudioSourceList",
+      "IntelligentLiveViewMgr.GetPresetList", "ClipStorageMgr.GetClips", "MapManager.GetMaps"};
+  const std::string key = component + "." + procedure;
+  for (const char* empty : kEmptyLists) {
+    if (key == empty) return CreateVqData();
+  }
   if (component == "SiteSim" && procedure == "Filler") {
     const int32_t size = data->ReadVqData("Data")->ReadInteger("Size");
     if (size < 0 || size > kMaxFillerSize) throw EVqSite("Filler size out of range");

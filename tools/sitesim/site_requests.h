@@ -7,7 +7,10 @@
 //                        answer), else "<ComponentID>.<ProcName>", else the built-in
 //                        "SiteManager"."GetSiteInfo", "SiteManager"."GetServersNetworkAddress",
 //                        "DomainManager"."GetSites" and "SiteSim"."Filler" {Size}: {Filler: Size
-//                        zero bytes}; "EventMonitoringManager"."StartEventMonitoringTCP" and
+//                        zero bytes}; an empty document for the lists a client's managers load
+//                        at every login (files, detectors, partitions,
+//                        actions, detector sounds, I/O sub-devices, monitors, plate groups,
+//                        audio sources, presets, clips, maps); "EventMonitoringManager"."StartEventMonitoringTCP" and
 //                        "StopEventMonitoringTCP" (event_source.h); "VideoMonitoringManager"'s
 //                        procedures and "CameraManager"."GetCameraList"/"SetPTZCommand" of
 //                        the configured cameras (video_source.h, camera_site.h); "SecurityManager"."QueryRTSPUser" and

@@ -192,8 +192,11 @@ void TVqCommunication::CloseAll() {
     std::lock_guard<std::mutex> g(FConnectionsLock);
     for (auto& item : FConnections) connections.push_back(item.second);
   }
-  DebugPrintProcMsgFmtAt(SourceLocation::current(), "Stopping %d connections before inactivating server",
-                         static_cast<int>(connections.size()));
+  // Every start stops a listener that is not there yet: nothing to say then.
+  if (!connections.empty()) {
+    DebugPrintProcMsgFmtAt(SourceLocation::current(), "Stopping %d connections before inactivating server",
+                           static_cast<int>(connections.size()));
+  }
   for (auto& connection : connections) {
     try {
       connection->Disconnect();

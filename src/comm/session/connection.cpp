@@ -382,8 +382,7 @@ void TVqClientConnection::Connect(const TVqHostInfo& host) {
     socket->Connect(address, kOutboundConnectTimeoutMs);
   } catch (const std::exception& e) {
     DebugPrintProcLnExceptionFmtAt(SourceLocation::current(), "Connect failed to %s", address.ToString().c_str());
-    (void)e;
-    RaiseVqCommConnectFailed(address);
+    RaiseVqCommConnectFailed(address, e);
   }
   const TVqNetworkAddress local_address = socket->GetLocalAddress();
   TVqHostInfo peer_host{TGUID{}, socket->GetPeerAddress()};
@@ -410,7 +409,7 @@ void TVqClientConnection::Connect(const TVqHostInfo& host) {
     if (ssl_socket) ssl_socket->Disconnect();
     socket->Disconnect();
     if (dynamic_cast<const VqException*>(&e)) throw;
-    RaiseVqCommConnectFailed(address);
+    RaiseVqCommConnectFailed(address, e);
   }
   SetConnected(local_address, peer_host, handshake.Version, handshake.Challenge, tcp_connection, nullptr);
   StartKeepAlive();

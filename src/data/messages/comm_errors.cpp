@@ -10,6 +10,10 @@ EVqCommConnectFailedWithReason::EVqCommConnectFailedWithReason(const std::string
     : EVqCommConnectFailed(kMsgCommConnectFailedWithReason, vq::MessageArgs(host, port, reason)),
       reason_(std::move(reason)) {}
 
+EVqCommConnectFailedCause::EVqCommConnectFailedCause(const TVqNetworkAddress& address, std::string cause)
+    : EVqCommConnectFailed(kMsgCommConnectFailed, vq::MessageArgs(address.IP, address.TCPPort)),
+      cause_(std::move(cause)) {}
+
 EVqCommMobileConnectError::EVqCommMobileConnectError(int error_code)
     : EVqCommunication(FormatMessageText("Mobile error code: %d", vq::MessageArgs(error_code))),
       mobile_error_code_(error_code) {}
@@ -28,6 +32,10 @@ void RaiseVqCommConnectFailed(const std::string& host, int port) {
 
 void RaiseVqCommConnectFailed(const TVqNetworkAddress& address) {
   RaiseVqCommConnectFailed(address.IP, address.TCPPort);
+}
+
+void RaiseVqCommConnectFailed(const TVqNetworkAddress& address, const std::exception& cause) {
+  throw EVqCommConnectFailedCause(address, cause.what());
 }
 
 void RaiseVqCommConnectFailedWithReason(const std::string& host, int port, const std::string& reason) {

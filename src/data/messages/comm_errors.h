@@ -4,6 +4,7 @@
 // EVqCommunication as an expected link failure and let it pass quietly.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -53,6 +54,19 @@ class EVqCommConnectFailedWithReason : public EVqCommConnectFailed {
   std::string reason_;
 };
 
+// A connect whose failure of another kind (a refused or dropped TCP connect, a TLS
+// handshake the peer ended) is raised as EVqCommConnectFailed: the same class name, code and
+// text to every reader, with the text of what failed kept for the operator's log.
+class EVqCommConnectFailedCause : public EVqCommConnectFailed {
+ public:
+  EVqCommConnectFailedCause(const TVqNetworkAddress& address, std::string cause);
+  const char* ClassName() const noexcept override { return "EVqCommConnectFailed"; }
+  const std::string& Cause() const noexcept { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
 // A connect made as a mobile client was refused with an error code. Its text is not from the
 // catalogue ("Mobile error code: <n>"), so its message code is 0.
 class EVqCommMobileConnectError : public EVqCommunication {
@@ -84,6 +98,8 @@ EVqCommNotConnected CreateVqCommNotConnectedException();
 [[noreturn]] void RaiseVqCommAlreadyConnected();
 [[noreturn]] void RaiseVqCommConnectFailed(const std::string& host, int port);
 [[noreturn]] void RaiseVqCommConnectFailed(const TVqNetworkAddress& address);
+// EVqCommConnectFailed for the address, keeping what failed (EVqCommConnectFailedCause).
+[[noreturn]] void RaiseVqCommConnectFailed(const TVqNetworkAddress& address, const std::exception& cause);
 [[noreturn]] void RaiseVqCommConnectFailedWithReason(const std::string& host, int port, const std::string& reason);
 [[noreturn]] void RaiseVqCommConnectFailedWithReason(const TVqNetworkAddress& address, const std::string& reason);
 [[noreturn]] void RaiseVqCommConnectCancelled();

@@ -75,7 +75,7 @@ void ParseUserFile(const std::string& path, const std::vector<uint8_t>& bytes, s
     throw ECryptException("Malformed built-in user settings: " + path);
 }
 
-TVqBuiltInCommunicationUser LoadGatewayUser(const std::string& folder) {
+TVqBuiltInCommunicationUser LoadGatewayUser(const std::string& folder, std::string& origin) {
   // A service under systemd may be handed the site's file as a credential (LoadCredential=):
   // it is read there, and never made there.
   if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY"); credentials != nullptr && *credentials != 0) {
@@ -83,6 +83,7 @@ TVqBuiltInCommunicationUser LoadGatewayUser(const std::string& folder) {
     if (auto bytes = ReadKeyFile(handed)) {
       std::string password, token;
       ParseUserFile(handed, *bytes, password, token);
+      origin = "the credential " + handed;
       return TVqBuiltInCommunicationUser::Create(BuiltInGatewayUserID(), password, token, "CorvaneGateway");
     }
   }
@@ -99,6 +100,9 @@ TVqBuiltInCommunicationUser LoadGatewayUser(const std::string& folder) {
     CreateKeyFileExclusive(path, std::vector<uint8_t>(content.begin(), content.end()), 0600);
     bytes = ReadKeyFile(path);
     if (!bytes) throw ECryptException("Built-in user settings vanished: " + path);
+    origin = path + ", made now with a new password: a site knows it only from a copy of this file";
+  } else {
+    origin = path;
   }
   std::string password, token;
   ParseUserFile(path, *bytes, password, token);
@@ -106,7 +110,11 @@ TVqBuiltInCommunicationUser LoadGatewayUser(const std::string& folder) {
 }
 
 std::mutex gUserLock;
-std::map<std::string, TVqBuiltInCommunicationUser> gUsersByFolder;
+struct TLoadedUser {
+  TVqBuiltInCommunicationUser User;
+  std::string Origin;
+};
+std::map<std::string, TLoadedUser> gUsersByFolder;
 
 }  // namespace
 
@@ -165,8 +173,20 @@ TVqBuiltInCommunicationUser BuiltInGatewayUser() {
   const std::string folder = GetKeysFolder();
   std::lock_guard<std::mutex> guard(gUserLock);
   auto it = gUsersByFolder.find(folder);
-  if (it == gUsersByFolder.end()) it = gUsersByFolder.emplace(folder, LoadGatewayUser(folder)).first;
-  return it->second;
+  if (it == gUsersByFolder.end()) {
+    TLoadedUser loaded;
+    loaded.User = LoadGatewayUser(folder, loaded.Origin);
+    it = gUsersByFolder.emplace(folder, std::move(loaded)).first;
+  }
+  return it->second.User;
+}
+
+std::string BuiltInGatewayUserOrigin() {
+  BuiltInGatewayUser();
+  const std::string folder = GetKeysFolder();
+  std::lock_guard<std::mutex> guard(gUserLock);
+  auto it = gUsersByFolder.find(folder);
+  return it == gUsersByFolder.end() ? std::string() : it->second.Origin;
 }
 
 const std::vector<std::string>& BuiltInGatewayUserRights() {

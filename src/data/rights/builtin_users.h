@@ -57,6 +57,11 @@ const TGUID& BuiltInGatewayUserID();
 // Raises ECryptException when the setting file cannot be read or is malformed.
 TVqBuiltInCommunicationUser BuiltInGatewayUser();
 
+// Where the password and token of BuiltInGatewayUser came from, for the operator: "the
+// credential <file>", the keys folder's file, or that file and that it was made now (so no site
+// knows it yet). Reads the user first, as BuiltInGatewayUser does; raises as it does.
+std::string BuiltInGatewayUserOrigin();
+
 // The eight rights of the built-in gateway user, in order.
 const std::vector<std::string>& BuiltInGatewayUserRights();
 

@@ -1,6 +1,7 @@
 #include "gateway/service/gateway_server.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "core/debug_log.h"
 #include "core/log_text.h"
@@ -22,6 +23,8 @@ namespace {
 const char* const kGatewayFeatures[] = {"H264",         "H265",        "Gateway",       "Playback",
                                         "Playback-H264", "EventBrowser", "PushMessages", "Actions",
                                         "Partitions",    "PrivacyZone", "Rotation"};
+
+constexpr std::string_view kPushMessagesFeature = "PushMessages";
 
 const char* RouteName(TVqGatewayRouteKind kind) {
   switch (kind) {
@@ -500,7 +503,11 @@ IVqDataPtr TVqGatewayServer::GetOwnSiteDescription() const {
                             TVqNetworkAddress("", 0)};
   own.SaveToVqData(*d->WriteVqData("Servers")->WriteVqData(own_server_id_), TVqServerStateItem::Text);
   IVqDataPtr features = d->WriteVqData("GatewayFeatures");
-  for (const char* f : kGatewayFeatures) features->AddString(f);
+  // A phone told of push would subscribe to a gateway that cannot deliver.
+  const bool push = service_ && service_->GetPushManager();
+  for (const char* f : kGatewayFeatures) {
+    if (push || std::string_view(f) != kPushMessagesFeature) features->AddString(f);
+  }
   return d;
 }
 

@@ -1,9 +1,13 @@
 #include "gateway/service/gateway_service.h"
 
+#include <string>
+#include <string_view>
+
 #include "alarms/client_alarm_manager.h"
 #include "client/client_components.h"
 #include "core/debug_log.h"
 #include "data/base_object.h"
+#include "data/rights/builtin_users.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_notice.h"
 #include "gateway/service/gateway_local_storage.h"
@@ -31,6 +35,16 @@ void RegisterGatewayClientManagers() {
   RegisterClientComponents();
   RegisterClientAlarmManager();
   RegisterClipStorageComponent();
+}
+
+// The [TLS] files in use (the gateway's own material is named where it is made).
+void LogGatewayTlsFiles(const TVqGatewayConfig& config) {
+  const TVqGatewayTlsFiles& f = config.Tls;
+  if (config.TlsLevel == csDisabled || f.Empty()) return;
+  auto named = [](const std::string& file) { return file.empty() ? std::string("none") : file; };
+  DebugPrintFmt("TLS: [TLS] files: RootCA %s, GatewayCA %s, Certificate %s, PrivateKey %s, PassPhraseFile %s",
+                named(f.RootCA).c_str(), named(f.GatewayCA).c_str(), named(f.Certificate).c_str(),
+                named(f.PrivateKey).c_str(), named(f.PassPhrase).c_str());
 }
 
 }  // namespace
@@ -93,6 +107,7 @@ void TVqGatewayService::Start() {
   communication_ = CreateCommunication(nullptr, server_, true);
   // The site keys the live video, events and full video mode the gateway asks for to this ID.
   DebugPrintFmt("Host ID: %s", GUIDToString(communication_->GetLocalHostID()).c_str());
+  LogGatewayTlsFiles(options_.Config);
   ConfigureGatewayTls(*communication_, options_.Config.Tls, options_.Config.TlsLevel, options_.StateDir);
   const TVqPreLoginLimits& pre_login = options_.Config.PreLogin;
   communication_->SetPreLoginLimits(pre_login);
@@ -156,6 +171,7 @@ void TVqGatewayService::StartRTSPServer() {
     params.Library.Links.MaxWaiting = options_.Config.PreLogin.MaxWaiting;
     params.Library.Links.MaxWaitingPerAddress = options_.Config.PreLogin.MaxWaitingPerAddress;
     params.AnyPorts = rtsp_options_.AnyPorts;
+    params.TellOperator = [](std::string_view line) { TellOperator(line); };
     rtsp = CreateGatewayRTSPServer(std::move(params));
     login->SetServer(rtsp);
     rtsp->LoadConfiguration(rtsp_options_.IniFile);
@@ -165,9 +181,16 @@ void TVqGatewayService::StartRTSPServer() {
   }
   rtsp_server_ = rtsp;
   if (!rtsp->IsConfigurationValid()) {
-    DebugPrint("Cannot start RTSP server because configuration is invalid");
+    // The default: a gateway without an RTSP port serves phones alone.
+    if (rtsp->Configuration().Port == 0) {
+      DebugPrint("[RTSPServer] RTSP server off: [RtspServer] gives no port");
+    } else {
+      TellOperator("[RTSPServer] RTSP server off: [RtspServer] port " + std::to_string(rtsp->Configuration().Port) +
+                   " is no TCP port");
+    }
     return;
   }
+  TellRTSPLoginIdentity();
   try {
     // Its server thread says when the ports listen ("RTSP server started"), or why not.
     rtsp->Start();
@@ -175,6 +198,22 @@ void TVqGatewayService::StartRTSPServer() {
     DebugPrintFmt("ERROR: Cannot start RTSP server (%s: %s)", ClassNameOf(e).c_str(), e.what());
     Logged("RTSPServer", [&] { rtsp->Stop(); });
     rtsp_server_.reset();
+  }
+}
+
+// Which user the RTSP server logs in to the site as: a password the site does not share is the
+// usual reason every player gets 503.
+void TVqGatewayService::TellRTSPLoginIdentity() {
+  try {
+    const TVqBuiltInCommunicationUser user = BuiltInGatewayUser();
+    const std::string origin = BuiltInGatewayUserOrigin();
+    const std::string line = "[RTSPServer] The RTSP server logs in to the site as the built-in gateway user " +
+                             user.FLoginName + ", its password from " + origin;
+    if (origin.find("made now") != std::string::npos) TellOperator(line);
+    else DebugPrint(line);
+  } catch (const std::exception& e) {
+    TellOperator("[RTSPServer] The built-in gateway user the RTSP server logs in as cannot be read: " +
+                 ClassNameOf(e) + ": " + e.what());
   }
 }
 

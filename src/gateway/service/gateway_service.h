@@ -78,6 +78,7 @@ class TVqGatewayService final {
  private:
   // Makes, configures and starts the RTSP server; logs what fails and never raises.
   void StartRTSPServer();
+  void TellRTSPLoginIdentity();
 
   const TVqGatewayServerOptions options_;
   const TVqGatewayRTSPOptions rtsp_options_;

@@ -327,7 +327,12 @@ TEST_F(GatewayServerTest, OwnSiteDescriptionIsOneMasterServer) {
   EXPECT_TRUE(server->ReadBoolean("Master"));
   EXPECT_EQ(server->ReadText("State"), "ssConnected");
   EXPECT_EQ(server->ReadInteger("TCPPort"), gateway_->GetPort());
-  EXPECT_EQ(d->ReadVqData("GatewayFeatures")->GetCount(), 11);
+  // Push is off here (no account): phones are not told of it.
+  IVqDataPtr features = d->ReadVqData("GatewayFeatures");
+  std::vector<std::string> told;
+  for (int i = 0; i < features->GetCount(); ++i) told.push_back(features->ReadString(i));
+  EXPECT_EQ(told, (std::vector<std::string>{"H264", "H265", "Gateway", "Playback", "Playback-H264", "EventBrowser",
+                                            "Actions", "Partitions", "PrivacyZone", "Rotation"}));
 
   // Every start is a new site to the clients.
   const TGUID first = gateway_->GetOwnSiteID();
