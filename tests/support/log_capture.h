@@ -54,13 +54,16 @@ class LogCapture {
     std::lock_guard<std::mutex> guard(Lock());
     Store().emplace_back(line);
   }
+  // Never destroyed: a thread of the process that outlives the test (a pool's worker naming
+  // itself as it starts) may have taken the sink just before a capture ended, and write its
+  // line after the program's statics are gone.
   static std::mutex& Lock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
   }
   static std::vector<std::string>& Store() {
-    static std::vector<std::string> s;
-    return s;
+    static auto* s = new std::vector<std::string>;
+    return *s;
   }
 };
 
