@@ -114,7 +114,8 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
   // player's thread never waits for an encode; once this returns, the next frame takes it.
   void RequestKeyFrame() {
     if (stopped_ || key_frame_wanted_.exchange(true)) return;
-    ItemLog(camera_name_, "A player started: the stream's next picture is asked to be a key frame.");
+    ItemLog(camera_name_, reencodes_ ? "A player started: the encoder is asked for a key frame."
+                                     : "A player started: it begins at the camera's next key frame.");
   }
 
   // The camera cannot be served: every subscriber hears the status once, under the lock, so
@@ -163,6 +164,7 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
   IVqMemPtr Recompress(const IVqVideoFramePtr& frame, bool replay, bool key_wanted, bool& key, bool& unsupported) {
     if (!transcoder_) {
       transcoder_ = CreateRTSPTranscoder(site_id_, camera_id_, bit_rate_);
+      reencodes_ = true;
       ItemLog(camera_name_, "Encoder created.");
     } else if (key_wanted) {
       transcoder_->RequestKeyFrame();
@@ -202,6 +204,7 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
   std::unique_ptr<TVqStreamTranscoder> transcoder_;  // made with the first frame to re-encode
   std::atomic<bool> stopped_{false};  // set under lock_
   std::atomic<bool> key_frame_wanted_{false};  // taken by the next frame
+  std::atomic<bool> reencodes_{false};         // once transcoder_ was made
   std::atomic<bool> full_video_enabled_{false};
 };
 using MonitoringItemPtr = std::shared_ptr<MonitoringItem>;

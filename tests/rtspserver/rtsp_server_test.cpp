@@ -466,7 +466,7 @@ TEST_F(RtspServerSite, APlayerJoiningAReEncodedCameraOfAPictureASecondGetsAKeyFr
     TVqVideoFrame::From(frame)->FFrameID = static_cast<int32_t>(++next);
     engine->Deliver(frame);
   };
-  constexpr const char* kStarted = "[Yard] A player started: the stream's next picture is asked to be a key frame.";
+  constexpr const char* kStarted = "[Yard] A player started: the encoder is asked for a key frame.";
 
   // The first player: its media is described once the stream's first pictures came, so the
   // camera streams while it starts (at 10 times its pace, which is no wait for anything).
@@ -506,7 +506,8 @@ TEST_F(RtspServerSite, APlayerJoiningAReEncodedCameraOfAPictureASecondGetsAKeyFr
     deliver();
     ASSERT_EQ(seen.Count(), before + 1);
     EXPECT_TRUE(seen.At(before)) << "the camera's next picture after the player's start is no key frame";
-    // The player decodes it, while the camera goes on at its pace.
+    // The player is served: it decodes a picture while the camera goes on at its pace. (That
+    // the first one it shows is whole is the end-to-end test's, at the camera's own pace.)
     std::optional<int> code;
     for (int i = 0; i < 60 && !(code = joined->Wait(std::chrono::milliseconds(200))); ++i) deliver();
     const ProcessResult result{code.value_or(-1), joined->Stdout(), joined->Stderr()};
