@@ -115,7 +115,7 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
   void RequestKeyFrame() {
     if (stopped_ || key_frame_wanted_.exchange(true)) return;
     ItemLog(camera_name_, reencodes_ ? "A player started: the encoder is asked for a key frame."
-                                     : "A player started: it begins at the camera's next key frame.");
+                                     : "A player started: it begins at the stream's next key frame.");
   }
 
   // The camera cannot be served: every subscriber hears the status once, under the lock, so
