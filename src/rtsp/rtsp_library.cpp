@@ -87,6 +87,7 @@ struct TRTSPLibSubSession {
   std::vector<uint8_t> sps, pps;  // the last parameter sets, sent before a feed's first key frame
   bool closed = false;
   bool failed = false;  // FailSubSession: no video will come
+  TRTSPPlayerStartHandler on_player_start;
 
   ~TRTSPLibSubSession() {
     for (Feed& f : feeds) gst_object_unref(f.src);
@@ -126,6 +127,25 @@ struct TRTSPLibSubSession {
       gst_app_src_push_buffer(f.src, gst_buffer_copy(buffer));
     }
     if (buffer) gst_buffer_unref(buffer);
+  }
+
+  // Every player of the session shares one pipeline: one that joins a running pipeline gets
+  // its units from where the others are, and its decoder starts at the next key frame that
+  // comes. The feeder hears of each start, outside the lock (it may wait for its own, under
+  // which it broadcasts).
+  void PlayerStarted() {
+    TRTSPPlayerStartHandler run;
+    {
+      std::lock_guard lock(mutex);
+      if (closed || failed) return;
+      run = on_player_start;
+    }
+    if (!run) return;
+    try {
+      run();
+    } catch (const std::exception& e) {
+      DebugPrintException("RTSP player start handler", e);
+    }
   }
 
   void AddFeed(GstRTSPMedia* media, GstAppSrc* src) {
@@ -177,6 +197,7 @@ struct TRTSPLibSubSession {
   void Close() {
     std::lock_guard lock(mutex);
     closed = true;
+    on_player_start = nullptr;
     for (Feed& f : feeds) {
       gst_app_src_end_of_stream(f.src);
       gst_object_unref(f.src);
@@ -272,6 +293,7 @@ struct Core {
   }
 
   GstRTSPMediaFactory* FactoryOf(const std::string& media_name);
+  std::shared_ptr<TRTSPLibSubSession> SubSessionOf(const std::string& media_name);
   bool Route(const std::string& raw_path);
 };
 
@@ -320,6 +342,12 @@ GstRTSPMediaFactory* Core::FactoryOf(const std::string& media_name) {
   std::lock_guard lock(mutex);
   auto it = published.find(media_name);
   return it == published.end() ? nullptr : GST_RTSP_MEDIA_FACTORY(g_object_ref(it->second->factory));
+}
+
+std::shared_ptr<TRTSPLibSubSession> Core::SubSessionOf(const std::string& media_name) {
+  std::lock_guard lock(mutex);
+  auto it = published.find(media_name);
+  return it == published.end() ? nullptr : it->second->sub;
 }
 
 // The router is mounted at the path a player used, as it wrote it, so what GStreamer tells the
@@ -544,6 +572,21 @@ void ClientClosed(GstRTSPClient* client) {
   }
   auto* parent = GST_RTSP_CLIENT_CLASS(vq_rtsp_client_parent_class);
   if (parent->closed) parent->closed(client);
+}
+
+// GStreamer calls this once a PLAY was answered and the player's stream is on, so a key frame
+// the feeder makes from now on reaches it.
+void ClientPlayRequest(GstRTSPClient* client, GstRTSPContext* ctx) {
+  auto* self = reinterpret_cast<VqRtspClient*>(client);
+  std::optional<std::string> path =
+      ctx && ctx->uri && ctx->uri->abspath ? RTSPDecodedPath(ctx->uri->abspath) : std::nullopt;
+  const Viewer* viewer = path ? self->state->Find(*path) : nullptr;
+  if (viewer && viewer->connected) {
+    if (std::shared_ptr<TRTSPLibSubSession> sub = (*self->core)->SubSessionOf(viewer->media_name))
+      sub->PlayerStarted();
+  }
+  auto* parent = GST_RTSP_CLIENT_CLASS(vq_rtsp_client_parent_class);
+  if (parent->play_request) parent->play_request(client, ctx);
 }
 
 // --- authentication
@@ -798,6 +841,7 @@ static void vq_rtsp_router_init(VqRtspRouter* self) { self->core = nullptr; }
 static void vq_rtsp_client_class_init(VqRtspClientClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = &ClientFinalize;
   GST_RTSP_CLIENT_CLASS(klass)->closed = &ClientClosed;
+  GST_RTSP_CLIENT_CLASS(klass)->play_request = &ClientPlayRequest;
 }
 static void vq_rtsp_client_init(VqRtspClient* self) {
   self->core = nullptr;
@@ -1094,6 +1138,12 @@ void BroadcastData(const TRTSPServerHandle& server, const TRTSPSubSessionHandle&
                    int32_t length, const timeval& capture_time) {
   if (!sub_session || !nal || length <= 0) return;
   sub_session->Broadcast(nal, static_cast<size_t>(length));
+}
+
+void SetPlayerStartHandler(const TRTSPSubSessionHandle& sub_session, TRTSPPlayerStartHandler handler) {
+  if (!sub_session) return;
+  std::lock_guard lock(sub_session->mutex);
+  if (!sub_session->closed) sub_session->on_player_start = std::move(handler);
 }
 
 void FailSubSession(const TRTSPServerHandle&, const TRTSPSubSessionHandle& sub_session) {

@@ -136,6 +136,14 @@ TRTSPStatus AddMediaSession(const TRTSPServerHandle& server, const TRTSPMediaSes
 // that falls 4 MiB behind loses its oldest units.
 void BroadcastData(const TRTSPServerHandle& server, const TRTSPSubSessionHandle& sub_session,
                    const uint8_t* nal, int32_t length, const timeval& capture_time);
+// Called on a player's thread each time a player of the sub-session starts playing (its PLAY
+// was answered and its stream is on). Players of a session share one pipeline, so one that
+// joins a running stream decodes from the next key frame the session is fed: the feeder may
+// make one now. It must not raise, and should not wait long (the player's requests wait).
+using TRTSPPlayerStartHandler = std::function<void()>;
+// Replaces the handler (null: none). A destroyed session calls none, though a call under way
+// at its destruction may still end after it: the handler holds what it needs. Any thread.
+void SetPlayerStartHandler(const TRTSPSubSessionHandle& sub_session, TRTSPPlayerStartHandler handler);
 // The sub-session's camera cannot be served: every player still waiting for its first key
 // frame, and every later one, is answered 503 at once instead of after the no-video time-out.
 // Any thread; null is ignored.

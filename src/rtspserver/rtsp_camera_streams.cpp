@@ -110,6 +110,14 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
   // may be waiting for.
   bool Stopped() const { return stopped_.load(); }
 
+  // A player joined: the next frame asks the encoder for a key frame. Without the lock, so a
+  // player's thread never waits for an encode; once this returns, the next frame takes it.
+  void RequestKeyFrame() {
+    if (stopped_ || key_frame_wanted_.exchange(true)) return;
+    ItemLog(camera_name_, reencodes_ ? "A player started: the encoder is asked for a key frame."
+                                     : "A player started: it begins at the stream's next key frame.");
+  }
+
   // The camera cannot be served: every subscriber hears the status once, under the lock, so
   // an Unsubscribe that returns has seen the end of it.
   void Fail(int32_t status) {
@@ -128,6 +136,8 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
     if (stopped_ || subscribers_.empty()) return 0;
     const TVqVideoFormat format = frame->GetVideoFormat();
     bool key = frame->GetIsKeyFrame();
+    // A camera's own H.264 goes on as it comes: a joined player starts at its next key frame.
+    const bool key_wanted = key_frame_wanted_.exchange(false);
     IVqMemPtr payload;
     if (format == vfH264_) {
       TVqFrameInfoResult info = GetFrameInfo(frame->GetFrame());
@@ -138,7 +148,7 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
       if (UnpackCustomFrame(frame->GetFrame(), header, elementary) && header.Format == format) payload = elementary;
     } else {
       bool unsupported = false;
-      payload = Recompress(frame, replay, key, unsupported);
+      payload = Recompress(frame, replay, key_wanted, key, unsupported);
       if (unsupported) return kStatusUnsupportedMedia;
     }
     if (!payload || payload->GetSize() == 0) return 0;
@@ -149,11 +159,15 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
 
   // Under lock_: the frame re-encoded as H.264 (Annex B, `key` set), or null when nothing is
   // to be sent for it now (the next frame tries again) or its format has no decoder
-  // (`unsupported`).
-  IVqMemPtr Recompress(const IVqVideoFramePtr& frame, bool replay, bool& key, bool& unsupported) {
+  // (`unsupported`). key_wanted: a player joined since the last frame (a new encoder starts
+  // with a key frame anyway).
+  IVqMemPtr Recompress(const IVqVideoFramePtr& frame, bool replay, bool key_wanted, bool& key, bool& unsupported) {
     if (!transcoder_) {
       transcoder_ = CreateRTSPTranscoder(site_id_, camera_id_, bit_rate_);
+      reencodes_ = true;
       ItemLog(camera_name_, "Encoder created.");
+    } else if (key_wanted) {
+      transcoder_->RequestKeyFrame();
     }
     TVqPictureAnswer answer;
     try {
@@ -189,6 +203,8 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
   IVqVideoStreamPtr stream_;
   std::unique_ptr<TVqStreamTranscoder> transcoder_;  // made with the first frame to re-encode
   std::atomic<bool> stopped_{false};  // set under lock_
+  std::atomic<bool> key_frame_wanted_{false};  // taken by the next frame
+  std::atomic<bool> reencodes_{false};         // once transcoder_ was made
   std::atomic<bool> full_video_enabled_{false};
 };
 using MonitoringItemPtr = std::shared_ptr<MonitoringItem>;
@@ -276,6 +292,17 @@ class CameraStreams final : public IVqRTSPCameraStreamsControl, public std::enab
       if (it != items_.end() && it->second == item) items_.erase(it);
     }
     StopItem(item);
+  }
+
+  void RequestKeyFrame(const TGUID& camera_id) override {
+    MonitoringItemPtr item;
+    {
+      std::lock_guard lock(items_mutex_);
+      auto it = items_.find(camera_id);
+      if (it == items_.end()) return;
+      item = it->second;
+    }
+    item->RequestKeyFrame();
   }
 
   size_t ItemCount() const override {

@@ -14,6 +14,13 @@
 // with 415; a subscription the engine refuses ends them with 503, so no player waits for
 // nothing.
 //
+// Subscribers share the item's frames, and their players share each media session's: a player
+// that joins a running stream decodes from the next key frame, so its start asks the item for
+// one (RequestKeyFrame). The camera's own H.264 goes on as it comes, and such a player starts
+// at the camera's next key frame; a re-encoded camera's next picture is a key frame as soon as
+// its encode group's spacing of key frames allows (kEncodeGroupMinKeyIntervalMs after the last),
+// so on a camera of one picture a second the player's first picture is the camera's next.
+//
 // When the last subscriber leaves, the camera's subscription ends at once, the encoder goes,
 // full video mode is switched off, and the item itself is let go 2500 ms later (the process
 // clock); a new subscriber in that time gets a new item.

@@ -18,7 +18,16 @@ TRTSPMediaSession::~TRTSPMediaSession() {
 }
 
 bool TRTSPMediaSession::AddH264SubSession() {
-  return media_ && vq::AddH264SubSession(server_, media_, "h264", sub_) == TRTSPStatus::Ok;
+  if (!media_ || vq::AddH264SubSession(server_, media_, "h264", sub_) != TRTSPStatus::Ok) return false;
+  SetPlayerStartHandler(sub_, [ask = key_frame_ask_, camera = camera_id_] {
+    IVqRTSPCameraStreamsPtr streams;
+    {
+      std::lock_guard lock(ask->lock);
+      streams = ask->streams;
+    }
+    if (streams) streams->RequestKeyFrame(camera);
+  });
+  return true;
 }
 
 bool TRTSPMediaSession::AddToServer() { return media_ && AddMediaSession(server_, media_) == TRTSPStatus::Ok; }
@@ -26,6 +35,10 @@ bool TRTSPMediaSession::AddToServer() { return media_ && AddMediaSession(server_
 void TRTSPMediaSession::Start(IVqRTSPCameraStreamsPtr streams) {
   if (!streams || streams_) return;
   streams_ = std::move(streams);
+  {
+    std::lock_guard lock(key_frame_ask_->lock);
+    key_frame_ask_->streams = streams_;
+  }
   // The handlers run until Unsubscribe has returned, which Stop (and so the destructor) waits for.
   streams_->Subscribe(
       camera_id_, camera_name_, this,
@@ -37,13 +50,20 @@ void TRTSPMediaSession::Start(IVqRTSPCameraStreamsPtr streams) {
 }
 
 void TRTSPMediaSession::Resubscribe(IVqRTSPCameraStreamsPtr streams) {
+  ForgetStreams();
   if (IVqRTSPCameraStreamsPtr old = std::move(streams_)) old->Unsubscribe(camera_id_, this);
   streams_.reset();
   failure_status_ = 0;
   Start(std::move(streams));
 }
 
+void TRTSPMediaSession::ForgetStreams() {
+  std::lock_guard lock(key_frame_ask_->lock);
+  key_frame_ask_->streams.reset();
+}
+
 void TRTSPMediaSession::Stop() {
+  ForgetStreams();
   if (IVqRTSPCameraStreamsPtr streams = std::move(streams_)) streams->Unsubscribe(camera_id_, this);
   streams_.reset();
   sub_.reset();

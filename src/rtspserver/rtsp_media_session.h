@@ -1,5 +1,7 @@
 // One media session of the RTSP server: the library's media session of one camera, its H.264
-// sub-session, the players attached to it, and its subscription to the camera's stream.
+// sub-session, the players attached to it, and its subscription to the camera's stream. Each
+// player's start asks the camera's stream for a key frame: every player after the first joins
+// a running stream and decodes from the next one.
 //
 // Ownership: the server owns it (one per camera). Threading: the server calls it under its
 // sessions lock; frames come on the camera stream's thread until Stop has unsubscribed, so no
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,13 +55,23 @@ class TRTSPMediaSession {
   void OnFrame(const uint8_t* frame, size_t size, const timeval& time);
 
  private:
+  void ForgetStreams();
+
   TRTSPServerHandle server_;
   std::vector<TGUID> clients_;  // duplicates allowed: a player may join twice
+  // The streams a player's start asks for a key frame: the library calls on a player's thread,
+  // and may outlive the session.
+  struct KeyFrameAsk {
+    std::mutex lock;
+    IVqRTSPCameraStreamsPtr streams;  // set while subscribed
+  };
+
   const TGUID camera_id_;
   const std::string camera_name_;
   TRTSPMediaSessionHandle media_;
   TRTSPSubSessionHandle sub_;
   IVqRTSPCameraStreamsPtr streams_;  // set while subscribed
+  const std::shared_ptr<KeyFrameAsk> key_frame_ask_ = std::make_shared<KeyFrameAsk>();
   std::atomic<int32_t> failure_status_{0};
 };
 

@@ -71,6 +71,10 @@ class IVqRTSPCameraStreams {
                          FrameHandler handler, FailureHandler failed) = 0;
   // Removes it; once this returns, its handlers are not called again.
   virtual void Unsubscribe(const TGUID& camera_id, const void* owner) = 0;
+  // A player joined the camera's running stream: it decodes from the next key frame its
+  // subscribers are handed, which a re-encoded camera makes as soon as it may. Any thread;
+  // returns at once.
+  virtual void RequestKeyFrame(const TGUID& camera_id) { (void)camera_id; }
 };
 using IVqRTSPCameraStreamsPtr = std::shared_ptr<IVqRTSPCameraStreams>;
 // `transcode_bit_rate` (bit/s) is the configured rate of re-encoded streams.

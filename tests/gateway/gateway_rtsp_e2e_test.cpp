@@ -448,6 +448,63 @@ TEST_F(GatewayRtspE2E, ASecondLoginsPlayerOfACameraOfAPictureASecondStartsAtOnce
   second.Stop();
 }
 
+// Every RTSP player of one gateway goes through its one site login, so the players of a camera
+// share its media session and every player after the first joins a running stream. On a camera
+// of one picture a second that the gateway re-encodes (MJPEG), such a player of the same user,
+// of another user, or one that asks for the camera by its ID, asks for a key frame as it
+// starts and gets it with the camera's next picture: its first picture comes within a few
+// seconds of its start, however loaded the machine, well within a player's 10 s limit for a
+// stream without video. (It was the next key frame of a group of 30 pictures, up to 30 s.)
+TEST_F(GatewayRtspE2E, EveryLaterPlayerOfAReEncodedCameraOfAPictureASecondStartsWithinSeconds) {
+  LogCapture log;
+  const TGUID still = StringToGUID("{CA3E0000-0000-4000-8000-000000000B05}");
+  const auto encodes = [&] {
+    uint64_t n = 0;
+    for (const TVqSharedCameraStats& s : GetSharedCameraVideoStats()) n += s.CameraID == still ? s.Encodes : 0;
+    return n;
+  };
+  testing::ChildProcess first(
+      *FindOnPath("gst-launch-1.0"),
+      {"rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(Ports().Rtsp) + "/still", "user-id=alice",
+       "user-pw=alice-rtsp", "protocols=tcp", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
+       "fakesink"});
+  // Past the first pictures: the encoder is made anew, with a key frame, once the camera's rate
+  // is known.
+  ASSERT_TRUE(Eventually([&] { return encodes() >= 4; }, std::chrono::seconds(60)))
+      << first.Stderr() << LogCapture::Text();
+
+  // Well under the players' 10 s; the camera's next picture is at most a second away, and the
+  // rest is the player's own start and its RTSP exchange.
+  constexpr double kLimitS = 6;
+  struct Case {
+    const char* user;
+    const char* name;
+  };
+  for (const Case& c : {Case{"alice", "still"}, Case{"bob", "still"},
+                        Case{"alice", "CA3E0000-0000-4000-8000-000000000B05"}}) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.name);
+    // A player that decodes one whole picture and ends: its time is its start, the RTSP
+    // exchange and the wait for the stream's first key frame. (Its decoder shows nothing made
+    // from the pictures before: by default it would show their errors as a picture.)
+    const auto began = std::chrono::steady_clock::now();
+    const ProcessResult joined = RunProcess(
+        *FindOnPath("gst-launch-1.0"),
+        {"rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(Ports().Rtsp) + "/" + c.name,
+         std::string("user-id=") + c.user, std::string("user-pw=") + c.user + "-rtsp", "protocols=tcp", "!",
+         "rtph264depay", "!", "h264parse", "!", "avdec_h264", "output-corrupt=false", "!", "fakesink", "num-buffers=1"},
+        {}, std::chrono::seconds(90));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(testing::PlayedToTheEnd(joined)) << joined.out << joined.err << LogCapture::Text();
+    EXPECT_LT(seconds, kLimitS);
+    RecordProperty(std::string("first_picture_s_") + c.user + "_" + (c.name[0] == 's' ? "name" : "id"),
+                   std::to_string(seconds));
+    std::printf("%s's player of %s decoded its first picture %.2f s after it started\n", c.user, c.name, seconds);
+  }
+  ASSERT_EQ(first.Wait(std::chrono::milliseconds(0)), std::nullopt) << first.Stdout() << first.Stderr();
+  EXPECT_EQ(LogCapture::Count("Session exsist, attach client."), 3) << LogCapture::Text();
+  EXPECT_EQ(SiteRequests("call=VideoMonitoringManager.StartVideoMonitoringTCP").size(), 1u);
+}
+
 // Without a port in [RtspServer] the RTSP server stays off, says why, and the phones are served.
 TEST(GatewayRtspOff, AnIniWithoutAnRtspPortLeavesTheServerOffAndServesPhones) {
   LogCapture log;

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -35,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -84,6 +86,7 @@ class FedCamera {
     if (feeder_.joinable()) feeder_.join();
     DestroyMediaSession(server_, media_);
   }
+  const TRTSPSubSessionHandle& Sub() const { return sub_; }
 
  private:
   void Feed(const H264Clip& clip) {
@@ -270,6 +273,28 @@ TEST_F(RtspLibraryPlayers, UnitsArrivingWhileAPipelineStartsStillPlay) {
         testing::ProbeRtspStream(Url("alice", "alice-secret", "busy"), "tcp", std::chrono::seconds(30));
     ASSERT_EQ(r.out, "h264,176,144\n") << "round " << round << ": " << r.err;
   }
+}
+
+// Players of a session share its pipeline, so one that joins a running stream decodes from the
+// next key frame: the feeder hears each player's start (once its PLAY is answered), the first
+// player's and one that joins while it plays, whatever stream name led it there.
+TEST_F(RtspLibraryPlayers, TheFeederHearsEachPlayersStart) {
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  SetPlayerStartHandler(camera_b_->Sub(), [starts] { ++*starts; });
+  const std::string at = "rtsp://127.0.0.1:" + std::to_string(ports_.Rtsp) + "/";
+  testing::ChildProcess first(*FindOnPath("gst-launch-1.0"),
+                              {"-q", "rtspsrc", "location=" + at + "yard", "user-id=alice", "user-pw=alice-secret",
+                               "protocols=tcp", "!", "fakesink"});
+  ASSERT_TRUE(testing::Eventually([&] { return starts->load() == 1; })) << first.Stderr();
+  // bob's "front" is the same camera.
+  const ProcessResult joined = testing::DecodeRtspFrames(at + "front", "bob", "bob-secret", 1);
+  EXPECT_TRUE(testing::PlayedToTheEnd(joined)) << joined.out << joined.err;
+  EXPECT_TRUE(testing::Eventually([&] { return starts->load() == 2; })) << starts->load();
+  // Other sessions' players are not this feeder's.
+  EXPECT_EQ(Probe(Url("alice", "alice-secret", "front")).out, "h264,320,240\n");
+  first.Signal(SIGTERM);
+  first.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(starts->load(), 2);
 }
 
 TEST_F(RtspLibraryPlayers, TwoUsersWhoNameOneStreamEachSeeTheirOwnCamera) {

@@ -284,6 +284,47 @@ TEST_F(RtspCameraStreamsTest, AReEncodedCameraSendsItsFirstFrameAtOnceAndTakesIt
   }
 }
 
+// A player that joins a re-encoded camera's running stream asks for a key frame: it comes with
+// the camera's next picture once a second of picture time has passed since the last one (key
+// frames cost many pictures' worth of the bit rate), and the pictures before it still go out.
+TEST_F(RtspCameraStreamsTest, AKeyFrameAskedForComesAsSoonAsASecondHasPassedSinceTheLast) {
+  const std::string file = testing::ScratchPath("rtsp_key_ask") + ".mjpeg";
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 16 -c:v mjpeg "
+                          "-f mjpeg " + file + " </dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "ffmpeg is needed (scripts/setup)";
+  const std::vector<std::vector<uint8_t>> jpegs = testing::ReadPackets(file);
+  std::filesystem::remove(file);
+  ASSERT_EQ(jpegs.size(), 16u);
+  struct Case {
+    TUTCTime frame_ms;  // the camera's picture interval
+    size_t first_key;   // the first key frame after the ask (made after frame 5)
+  };
+  // The encoder's own key frames come with frames 0 and 1 (made anew at the measured rate) and
+  // then every 30 pictures.
+  for (const Case& c : {Case{1000, 5}, Case{100, 11}}) {
+    SCOPED_TRACE(c.frame_ms);
+    IVqRTSPCameraStreamsControlPtr streams = Make();
+    Got a;
+    int owner = 0;
+    streams->Subscribe(kCamera, "Gate", &owner, a.OnFrame(), a.OnFailure());
+    const TUTCTime start = Clock().UTCNow();
+    const auto deliver = [&](size_t i) {
+      // Key frames are spaced on the process clock: it moves with the camera's pictures.
+      if (i > 0) clock_->Advance(uint64_t(c.frame_ms));
+      IVqVideoFramePtr frame =
+          CreateKeyVideoFrame(CreateVqMemFrom(jpegs[i].data(), jpegs[i].size()), start + c.frame_ms * TUTCTime(i));
+      TVqVideoFrame::From(frame)->FFrameID = static_cast<int32_t>(i) + 1;
+      engine_->Deliver(frame);
+    };
+    for (size_t i = 0; i < 5; ++i) deliver(i);
+    streams->RequestKeyFrame(kCamera);
+    for (size_t i = 5; i < jpegs.size(); ++i) deliver(i);
+    ASSERT_EQ(a.Count(), jpegs.size()) << LogCapture::Text();
+    for (size_t i = 2; i < jpegs.size(); ++i) EXPECT_EQ(a.keys[i], i == c.first_key) << "frame " << i;
+    streams->Unsubscribe(kCamera, &owner);
+  }
+}
+
 }  // namespace
 }  // namespace vq
 

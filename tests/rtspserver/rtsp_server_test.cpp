@@ -4,8 +4,11 @@
 // for all its players, refuses what the site refuses, logs nothing of the site's answers, logs
 // in anew after its login was dropped, and stops cleanly with players connected. The camera
 // streams are a stand-in that plays FFmpeg-made clips, until the live engine feeds them.
+#include <cstdlib>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <signal.h>
 
 #include <atomic>
@@ -26,15 +29,21 @@
 #include "core/clock.h"
 #include "data/messages/comm_errors.h"
 #include "data/messages/vq_exception.h"
+#include "rtspserver/rtsp_camera_streams.h"
 #include "rtspserver/rtsp_server.h"
 #include "site/site_test_util.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/ffmpeg_packets.h"
 #include "support/h264_clip.h"
 #include "support/log_capture.h"
 #include "support/test_programs.h"
 #include "support/tool_process.h"
 #include "support/rtsp_probe.h"
+#include "support/video_monitoring_stand_in.h"
+#include "video/frame/video_frame_object.h"
+#include "video/frame/video_frame_pool.h"
+#include "video/sharing/encode_group.h"
 
 namespace vq {
 namespace {
@@ -378,6 +387,157 @@ TEST_F(RtspServerSite, APlayerIsNotHeldByASlowLogin) {
   EXPECT_EQ(gated->Entered(), 1);
   server->Stop();
 }
+// What the camera streams hand one subscriber: whether each frame is a key frame.
+struct KeyFlags {
+  std::mutex lock;
+  std::vector<bool> keys;
+  IVqRTSPCameraStreams::FrameHandler OnFrame() {
+    return [this](const uint8_t*, size_t, bool key, const timeval&) {
+      std::lock_guard g(lock);
+      keys.push_back(key);
+      if (key) last_key = std::chrono::steady_clock::now();
+    };
+  }
+  // When the last key frame came: the encoder spaces the key frames it is asked for on the
+  // process clock, which is the real one here.
+  std::chrono::steady_clock::time_point LastKey() {
+    std::lock_guard g(lock);
+    return last_key;
+  }
+  std::chrono::steady_clock::time_point last_key{};
+  size_t Count() {
+    std::lock_guard g(lock);
+    return keys.size();
+  }
+  bool At(size_t i) {
+    std::lock_guard g(lock);
+    return keys.at(i);
+  }
+};
+
+// Players of a camera share its media session, so every player after the first joins a running
+// stream and decodes from the next key frame. On a camera of one picture a second that the
+// server re-encodes, that is the camera's next picture after the player's start, whoever the
+// player is: the same user, another user whose stream name the site maps to the camera, or one
+// that asks for the camera by its ID. (A group of 30 pictures kept such a player 30 s without a
+// picture, past its 10 s limit.) The camera's frames come from the test, one at a time.
+TEST_F(RtspServerSite, APlayerJoiningAReEncodedCameraOfAPictureASecondGetsAKeyFrameNext) {
+  LogCapture log;
+  const std::string file = testing::ScratchPath("rtsp_join") + ".mjpeg";
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=1 -frames:v 30 -c:v mjpeg "
+                          "-f mjpeg " + file + " </dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "ffmpeg is needed (scripts/setup)";
+  const std::vector<std::vector<uint8_t>> jpegs = testing::ReadPackets(file);
+  std::filesystem::remove(file);
+  ASSERT_EQ(jpegs.size(), 30u);
+
+  // The server's camera streams over an engine the test feeds.
+  struct Made {
+    std::mutex lock;
+    IVqRTSPCameraStreamsControlPtr streams;
+  };
+  auto made = std::make_shared<Made>();
+  auto engine = std::make_shared<testing::VideoMonitoringStandIn>();
+  TVqRTSPServerParams params;
+  params.Login = login_;
+  params.CameraStreams = [made, engine](const IVqRTSPSiteClientPtr&, int32_t bit_rate) {
+    TVqRTSPCameraStreamsParams p;
+    p.Monitoring = engine;
+    p.SiteID = StringToGUID("{5A17E000-0000-4000-8000-000000000901}");
+    p.HostID = CreateGUID();
+    p.SetFullVideoMode = [](const IVqDataPtr&) {};
+    p.TranscodeBitRate = bit_rate;
+    IVqRTSPCameraStreamsControlPtr streams = CreateRTSPCameraStreams(std::move(p));
+    std::lock_guard g(made->lock);
+    made->streams = streams;
+    return streams;
+  };
+  params.Library.Address = "127.0.0.1";
+  params.AnyPorts = true;
+  IVqRTSPServerPtr server = CreateGatewayRTSPServer(std::move(params));
+  const std::string ini = testing::ScratchPath("join") + ".ini";
+  std::ofstream(ini) << "[RtspServer]\nPort=8554\nTranscodeKbps=256\n";
+  server->LoadConfiguration(ini);
+  std::filesystem::remove(ini);
+  server->Start();
+  ASSERT_TRUE(Eventually([&] { return server->Ports().Rtsp > 0; }));
+  const std::string at = "rtsp://127.0.0.1:" + std::to_string(server->Ports().Rtsp) + "/";
+  const auto player = [&](const std::string& user, const std::string& name, int frames) {
+    std::vector<std::string> args = {"rtspsrc", "location=" + at + name, "user-id=" + user,
+                                     "user-pw=" + user + "-rtsp", "protocols=tcp"};
+    for (const char* element : {"rtph264depay", "h264parse", "avdec_h264"}) args.insert(args.end(), {"!", element});
+    args.insert(args.end(), {"!", "fakesink"});
+    if (frames > 0) args.push_back("num-buffers=" + std::to_string(frames));
+    return std::make_unique<ChildProcess>(*FindOnPath("gst-launch-1.0"), args);
+  };
+  const TUTCTime start = Clock().UTCNow();
+  size_t next = 0;
+  const auto deliver = [&] {
+    const std::vector<uint8_t>& jpeg = jpegs[next % jpegs.size()];
+    IVqVideoFramePtr frame = CreateKeyVideoFrame(CreateVqMemFrom(jpeg.data(), jpeg.size()),
+                                                 start + 1000 * static_cast<TUTCTime>(next));
+    TVqVideoFrame::From(frame)->FFrameID = static_cast<int32_t>(++next);
+    engine->Deliver(frame);
+  };
+  constexpr const char* kStarted = "[Yard] A player started: the encoder is asked for a key frame.";
+
+  // The first player: its media is described once the stream's first pictures came, so the
+  // camera streams while it starts (at 10 times its pace, which is no wait for anything).
+  std::unique_ptr<ChildProcess> first = player("alice", "yard", 0);
+  for (int i = 0; i < 600 && LogCapture::Count(kStarted) == 0; ++i) {
+    if (engine->Subscribes() > 0) deliver();
+    ASSERT_EQ(first->Wait(std::chrono::milliseconds(100)), std::nullopt) << first->Stderr() << LogCapture::Text();
+  }
+  ASSERT_EQ(LogCapture::Count(kStarted), 1)
+      << "the first player's start asked for no key frame\n" << first->Stderr() << LogCapture::Text();
+  // The stream past its first pictures (the encoder is made anew once the camera's rate is
+  // known, with a key frame of its own).
+  KeyFlags seen;
+  int observer = 0;
+  {
+    std::lock_guard g(made->lock);
+    ASSERT_NE(made->streams, nullptr);
+    made->streams->Subscribe(kYard, "Yard", &observer, seen.OnFrame(), [](int32_t) {});
+  }
+  for (int i = 0; i < 4; ++i) {
+    deliver();
+    ASSERT_EQ(first->Wait(std::chrono::milliseconds(100)), std::nullopt) << first->Stderr();
+  }
+  ASSERT_EQ(seen.Count(), 4u) << LogCapture::Text();
+
+  struct Case {
+    const char* user;
+    const char* name;
+  };
+  for (const Case& c : {Case{"alice", "yard"}, Case{"bob", "front"}, Case{"alice", "CA3E0000-0000-4000-8000-000000000002"}}) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.name);
+    const int started = LogCapture::Count(kStarted);
+    std::unique_ptr<ChildProcess> joined = player(c.user, c.name, 1);
+    ASSERT_TRUE(Eventually([&] { return LogCapture::Count(kStarted) == started + 1; }))
+        << "the player's start asked for no key frame\n" << joined->Stderr() << LogCapture::Text();
+    const size_t before = seen.Count();
+    std::this_thread::sleep_until(seen.LastKey() + std::chrono::milliseconds(kEncodeGroupMinKeyIntervalMs + 50));
+    deliver();
+    ASSERT_EQ(seen.Count(), before + 1);
+    EXPECT_TRUE(seen.At(before)) << "the camera's next picture after the player's start is no key frame";
+    // The player is served: it decodes a picture while the camera goes on at its pace. (That
+    // the first one it shows is whole is the end-to-end test's, at the camera's own pace.)
+    std::optional<int> code;
+    for (int i = 0; i < 60 && !(code = joined->Wait(std::chrono::milliseconds(200))); ++i) deliver();
+    const ProcessResult result{code.value_or(-1), joined->Stdout(), joined->Stderr()};
+    EXPECT_TRUE(testing::PlayedToTheEnd(result)) << result.out << result.err;
+  }
+  EXPECT_EQ(LogCapture::Count("Session exsist, attach client."), 3);
+  EXPECT_EQ(engine->Subscribes(), 1);
+  {
+    std::lock_guard g(made->lock);
+    made->streams->Unsubscribe(kYard, &observer);
+  }
+  first->Signal(SIGTERM);
+  first->Wait(std::chrono::seconds(60));
+  server->Stop();
+}
+
 
 // A site login that always fails with the same error.
 class FailingLogin final : public IVqRTSPSiteLogin {

@@ -244,6 +244,12 @@ class TVqEncodeGroupMember {
   TVqEncodeGroupResult Follow(const TVqEncodeGroupTablePtr& table, const TVqEncodeGroupParams& params);
   // The client's decoder starts anew (it was sent a loss of signal): outputs from a key frame on.
   void AwaitKey() { FWaitForKey = true; }
+  // A viewer joined the member's outputs as they go: the group's next output is a key frame as
+  // soon as its spacing allows, unless one after the member's last output is on its way. The
+  // member's run goes on meanwhile.
+  void RequestKeyFrame() {
+    if (FGroup) FGroup->RequestKeyFrame(FLastSequence);
+  }
   // Whether the member drops its group's outputs until a key frame (it joined, changed group
   // or missed one).
   bool IsWaitingForKey() const { return FWaitForKey; }

@@ -177,6 +177,14 @@ void TVqStreamTranscoder::ClientMissedRecord() {
   if (FOwnPlaceHeld) FCompression->ResetEncoder();
 }
 
+void TVqStreamTranscoder::RequestKeyFrame() {
+  if (FOwnPlaceHeld) {
+    FCompression->ResetEncoder();
+  } else {
+    FGroupMember.RequestKeyFrame();
+  }
+}
+
 TVqPictureAnswer TVqStreamTranscoder::TranscodePicture(const IVqVideoFramePtr& frame, bool replay) {
   static const TVqMaskArray kNoMasks;
   FPictureAlone = false;

@@ -192,6 +192,12 @@ class TVqStreamTranscoder {
   // A new display size (clamped), from the next frame, with a new group of pictures.
   void Resize(int32_t width, int32_t height);
 
+  // A viewer joined the stream's pictures as they go (players sharing one RTSP stream): the
+  // next picture is a key frame, from the group as soon as its key-frame spacing allows
+  // (the group's other members get it too), or from the stream's own encoder at once. The
+  // pictures before it still go out.
+  void RequestKeyFrame();
+
   // The client's queue dropped a record it was given (its link did not drain): the client
   // decodes anew from the next key frame, which the stream then asks its group for, or its own
   // encoder makes.
