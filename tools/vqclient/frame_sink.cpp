@@ -1,12 +1,52 @@
 #include "frame_sink.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <utility>
 
 #include "data/vq_data.h"
 #include "video/custom_frame.h"
 #include "video/imaging/native_frame.h"
 
 namespace vq::tools {
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void OnStopSignal(int) { g_stop = true; }
+
+}  // namespace
+
+FrameFiles::FrameFiles(const std::string& output, const std::string& times) {
+  for (auto [file, path] : {std::pair{&out_, &output}, std::pair{&times_, &times}}) {
+    if (path->empty()) continue;
+    *file = std::fopen(path->c_str(), "wb");
+    if (!*file) {
+      // The constructor raises, so the destructor will not close what it opened already.
+      if (out_) std::fclose(out_);
+      throw std::runtime_error("cannot write " + *path);
+    }
+  }
+}
+
+FrameFiles::~FrameFiles() {
+  if (out_) std::fclose(out_);
+  if (times_) std::fclose(times_);
+  out_ = times_ = nullptr;
+}
+
+void StopOnSignals() {
+  g_stop = false;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool StopAsked() { return g_stop.load(); }
 
 void FrameSink::OnDatagram(const IVqDatagramPtr& datagram) {
   IVqDataPtr packet = datagram->GetData();

@@ -18,6 +18,26 @@
 
 namespace vq::tools {
 
+// The files a watch or a play writes its frames and their times to (an empty path: none),
+// closed when it goes. Raises std::runtime_error naming a file that cannot be written.
+class FrameFiles {
+ public:
+  FrameFiles(const std::string& output, const std::string& times);
+  ~FrameFiles();
+  FrameFiles(const FrameFiles&) = delete;
+  FrameFiles& operator=(const FrameFiles&) = delete;
+  FILE* Output() const { return out_; }
+  FILE* Times() const { return times_; }
+
+ private:
+  FILE* out_ = nullptr;
+  FILE* times_ = nullptr;
+};
+
+// Ctrl-C and SIGTERM from now on end the mode's loop: true once one came.
+void StopOnSignals();
+bool StopAsked();
+
 class FrameSink {
  public:
   // `prefix` begins every line ("watch", "play"); `playback_id`: only the "Video" packets of

@@ -1,9 +1,6 @@
 #include "play.h"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -24,8 +21,6 @@ namespace {
 // The play's number in its "Video" packets; one play a run.
 constexpr int32_t kPlaybackID = 1;
 
-std::atomic<bool> g_stop_play{false};
-void OnStopPlaySignal(int) { g_stop_play = true; }
 
 class PhonePlay {
  public:
@@ -104,18 +99,8 @@ class PhonePlay {
 int RunPlay(const IVqCommunicationPtr&, const IVqClientLoginPtr& login, const PlayOptions& options, int32_t timeout_s) {
   const std::optional<TGUID> camera = TryStringToGUID(options.camera);
   if (!camera) throw std::runtime_error("--play needs a braced camera GUID");
-  struct CloseAtExit {
-    FILE* f = nullptr;
-    ~CloseAtExit() {
-      if (f) std::fclose(f);
-    }
-  } out, times;
-  for (auto [file, path] : {std::pair{&out, &options.output}, std::pair{&times, &options.times}}) {
-    if (path->empty()) continue;
-    file->f = std::fopen(path->c_str(), "wb");
-    if (!file->f) throw std::runtime_error("cannot write " + *path);
-  }
-  auto sink = std::make_shared<FrameSink>("play", out.f, times.f, kPlaybackID);
+  const FrameFiles files(options.output, options.times);
+  auto sink = std::make_shared<FrameSink>("play", files.Output(), files.Times(), kPlaybackID);
 
   PhonePlay play(login, timeout_s);
   play.OpenSessions(sink);
@@ -145,14 +130,10 @@ int RunPlay(const IVqCommunicationPtr&, const IVqClientLoginPtr& login, const Pl
               GUIDToString(play.StreamID()).c_str());
   std::fflush(stdout);
 
-  g_stop_play = false;
-  struct sigaction action {};
-  action.sa_handler = OnStopPlaySignal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  StopOnSignals();
   const auto begin = std::chrono::steady_clock::now();
   auto next = begin + std::chrono::seconds(1);
-  while (!g_stop_play && !sink->Disconnected()) {
+  while (!StopAsked() && !sink->Disconnected()) {
     if (std::chrono::steady_clock::now() - begin >= std::chrono::seconds(options.seconds)) break;
     if (options.frames > 0 && sink->Frames() >= uint64_t(options.frames)) break;
     std::this_thread::sleep_until(std::min(next, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));

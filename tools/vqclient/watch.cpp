@@ -1,9 +1,6 @@
 #include "watch.h"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -17,29 +14,12 @@
 #include "vqclient/phone_watch.h"
 
 namespace vq::tools {
-namespace {
-
-std::atomic<bool> g_stop{false};
-void OnStopSignal(int) { g_stop = true; }
-
-}  // namespace
-
 int RunWatch(const IVqCommunicationPtr& communication, const IVqClientLoginPtr& login, const WatchOptions& options,
              int32_t timeout_s) {
   const std::optional<TGUID> camera = TryStringToGUID(options.camera);
   if (!camera) throw std::runtime_error("--watch needs a braced camera GUID");
-  struct CloseAtExit {
-    FILE* f = nullptr;
-    ~CloseAtExit() {
-      if (f) std::fclose(f);
-    }
-  } out, times;
-  for (auto [file, path] : {std::pair{&out, &options.output}, std::pair{&times, &options.times}}) {
-    if (path->empty()) continue;
-    file->f = std::fopen(path->c_str(), "wb");
-    if (!file->f) throw std::runtime_error("cannot write " + *path);
-  }
-  auto sink = std::make_shared<FrameSink>("watch", out.f, times.f);
+  const FrameFiles files(options.output, options.times);
+  auto sink = std::make_shared<FrameSink>("watch", files.Output(), files.Times());
 
   PhoneWatchRequest request;
   request.camera = *camera;
@@ -61,15 +41,11 @@ int RunWatch(const IVqCommunicationPtr& communication, const IVqClientLoginPtr& 
   std::printf("watch: camera %s on stream %s\n", GUIDToString(*camera).c_str(), GUIDToString(stream_id).c_str());
   std::fflush(stdout);
 
-  g_stop = false;
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  StopOnSignals();
   const auto begin = std::chrono::steady_clock::now();
   auto next = begin + std::chrono::seconds(1);
   bool resized = !options.resize;
-  while (!g_stop && !sink->Disconnected()) {
+  while (!StopAsked() && !sink->Disconnected()) {
     const bool resize_now = options.resize_after > 0
                                 ? sink->Frames() >= uint64_t(options.resize_after)
                                 : std::chrono::steady_clock::now() - begin >= std::chrono::milliseconds(options.seconds * 500);
