@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "build_version.h"
 #include "core/debug_log.h"
@@ -25,6 +26,7 @@
 #include "data/vq_data_pool.h"
 #include "diag/diagnostics.h"
 #include "diag/dump/exception_dump.h"
+#include "gateway/gateway_process.h"
 #include "gateway/service/gateway_service.h"
 #include "gateway_command_line.h"
 #include "platform/process.h"
@@ -175,8 +177,21 @@ int main(int argc, char** argv) {
   vq::InitExceptionDump("CorvaneGatewayDumps");
   vq::InitMessages();
 
-  int rc = Run(cl, config_path, state_dir, stop_signals);
+  int rc = 0;
+  {
+    vq::TVqGatewayProcess process;  // its parts end after the service, before the runtime
+    rc = Run(cl, config_path, state_dir, stop_signals);
+  }
   vq::SysUtilsDone();
   vq::StopRuntimeThreads();  // the links are down
+  // Every thread is joined by now; one that is not would run on into the exit's teardown.
+  const std::vector<std::string> left = vq::TVqGatewayProcess::OtherThreads();
+  if (left.empty()) {
+    std::printf("gateway: every thread joined\n");
+  } else {
+    std::string names;
+    for (const std::string& n : left) names += (names.empty() ? "" : ", ") + n;
+    std::fprintf(stderr, "gateway: %zu threads still running at exit: %s\n", left.size(), names.c_str());
+  }
   return rc;
 }
