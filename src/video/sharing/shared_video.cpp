@@ -33,11 +33,6 @@ TVqEncodePool& TVqSharedVideo::Pool() {
   return *FPool;
 }
 
-bool TVqSharedVideo::HasStartedPool() const {
-  std::lock_guard<std::mutex> g(FPoolLock);
-  return FPool != nullptr;
-}
-
 size_t TVqSharedVideo::InUse() {
   size_t n = 0;
   {

@@ -54,8 +54,6 @@ class TVqSharedVideo {
   // As UseRecordedRun (recorded_video.h).
   TVqRecordedRunPtr UseRecordedRun(const TGUID& site_id, const TGUID& camera_id, TUTCTime time, bool alone);
   std::vector<TVqRecordedRunStats> GetRecordedRunStats();
-  // Whether the pool's workers were started (by a first camera or run).
-  bool HasStartedPool() const;
 
  private:
   using TCameraKey = std::tuple<TGUID, TGUID, int32_t>;
@@ -68,7 +66,7 @@ class TVqSharedVideo {
   TVqEncodePool& Pool();
   size_t InUse();
 
-  mutable std::mutex FPoolLock;  // FPool
+  std::mutex FPoolLock;  // FPool
   std::unique_ptr<TVqEncodePool> FPool;
   std::mutex FCameraLock;  // FCameras
   std::map<TCameraKey, std::weak_ptr<TVqEncodeGroupTable>> FCameras;
