@@ -21,9 +21,13 @@ TVqSharedVideo::~TVqSharedVideo() {
   if (!pool) return;
   pool->Stop();
   if (const size_t held = InUse(); held > 0) {
-    // Their groups still name the pool: it stays, stopped (they encode on their own threads).
-    DebugPrintFmt("Shared video: %zu cameras and runs still in use at exit; their encode pool is stopped", held);
-    (void)pool.release();
+    // Their groups still name the pool: it stays, stopped (they encode on their own threads),
+    // to the process's end.
+    DebugPrintFmt("Shared video: %zu cameras and runs still in use at its end; their encode pool is stopped", held);
+    static std::mutex lock;
+    static auto* kept = new std::vector<std::unique_ptr<TVqEncodePool>>;
+    std::lock_guard<std::mutex> g(lock);
+    kept->push_back(std::move(pool));
   }
 }
 
