@@ -93,7 +93,7 @@ class TVqThreadPoolTask final : public IVqThreadPoolTask, public std::enable_sha
 class Pool;
 
 // One worker thread; it frees its record when it ends, and its thread is joined by the next
-// start of a worker or by Finalize.
+// worker that ends or by Finalize.
 struct Worker {
   std::mutex mutex;
   std::condition_variable cv;
