@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "build_version.h"
 #include "comm/transport/socket_errors.h"
@@ -32,6 +33,7 @@
 #include "diag/diagnostics.h"
 #include "diag/dump/exception_dump.h"
 #include "gateway/gateway_errors.h"
+#include "gateway/gateway_process.h"
 #include "gateway/service/gateway_service.h"
 #include "gateway_command_line.h"
 #include "platform/process.h"
@@ -287,8 +289,24 @@ int main(int argc, char** argv) {
   vq::SetKeysFolder(keys);
   vq::DebugPrintFmt("Keys folder %s (from %s)", keys.c_str(), keys_why.c_str());
 
-  int rc = Run(cl, config_path, state_dir, stop_signals);
+  int rc = 0;
+  {
+    vq::TVqGatewayProcess process;  // its parts end after the service, before the runtime
+    rc = Run(cl, config_path, state_dir, stop_signals);
+  }
   vq::SysUtilsDone();
   vq::StopRuntimeThreads();  // the links are down
+  // Every thread is joined by now; one that is not would run on into the exit's teardown.
+  std::vector<std::string> left = vq::TVqGatewayProcess::OtherThreads();
+  // GLib's own idle pool thread ("pool-<program>"), which the RTSP library's main context may
+  // leave behind, is GLib's to end and cannot be joined from here: not ours, not named.
+  std::erase_if(left, [](const std::string& name) { return name.rfind("pool-", 0) == 0; });
+  if (left.empty()) {
+    std::printf("gateway: every thread joined\n");
+  } else {
+    std::string names;
+    for (const std::string& n : left) names += (names.empty() ? "" : ", ") + n;
+    std::fprintf(stderr, "gateway: %zu threads still running at exit: %s\n", left.size(), names.c_str());
+  }
   return rc;
 }

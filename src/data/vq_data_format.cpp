@@ -152,7 +152,9 @@ void ReadVarArray(const uint8_t* data, size_t size, TVqVarArray& out) {
   if (c.Remaining() != 0) Fail(kLoadError);
 }
 
-// The buffer a load may share large raw payloads with (set by LoadFromVqMem on request).
+// The buffer a load may share large raw payloads with: a hand-off from LoadFromVqMem (which sets
+// it, on request, for the load's length) to the value readers below it, which the document's
+// nested loads reach without a parameter for it.
 struct ShareSource {
   const IVqMemPtr* mem = nullptr;
   const uint8_t* base = nullptr;

@@ -18,6 +18,8 @@
 namespace vq {
 namespace {
 
+// The engine whose process-thread command runs on this thread: a hand-off from the command's
+// worker to the engine's destructor, which cannot wait for itself.
 thread_local const void* t_running_engine_command = nullptr;
 // The engine whose OnRead runs on this thread now (it holds the engine meanwhile).
 thread_local TVqVideoMonitoring* t_reading_engine = nullptr;

@@ -45,6 +45,9 @@ constexpr const char* kLaunch =
     "max-bytes=4194304 caps=video/x-h264,stream-format=byte-stream,alignment=nal "
     "! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
 
+// A hand-off from the server's event call to what its handler calls on the same thread: set
+// while a handler runs (Core::CallHandler), read by the server's stops, which must not wait for
+// the handler they run in, and by RTSPInEventHandler for the handler's own callers.
 thread_local bool t_in_handler = false;
 
 void EnsureGStreamer() {
@@ -763,7 +766,9 @@ void ServerFinalize(GObject* object) {
   G_OBJECT_CLASS(vq_rtsp_server_parent_class)->finalize(object);
 }
 
-// The link being handed over on this (accepting) thread, for the client GStreamer makes for it.
+// The link being handed over on this (accepting) thread, for the client GStreamer makes for it:
+// a hand-off because GStreamer's transfer call gives its create-client callback no argument of
+// ours. Set around that call by HandOver, taken by ServerCreateClient.
 thread_local TRTSPLinkPtr t_handed_over;
 
 GstRTSPClient* ServerCreateClient(GstRTSPServer* server) {

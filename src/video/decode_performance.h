@@ -1,7 +1,7 @@
 // The decode-placement scheme: where a decoder decodes, the reservation record a decoder
-// keeps, and the process-wide decode-performance manager that could grant the GPU. The system
-// provides no manager: the reference stays empty, and every decoder behaves as it does without
-// one (software decoding).
+// keeps, and the decode-performance manager that could grant the GPU. The system provides no
+// manager: the decoders' reference to one is always empty, and every decoder behaves as it
+// does without one.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +34,8 @@ class IVqDecodePerformanceMgr {
 };
 using IVqDecodePerformanceMgrPtr = std::shared_ptr<IVqDecodePerformanceMgr>;
 
-// The process-wide manager (empty unless set). Thread-safe.
-IVqDecodePerformanceMgrPtr GetDecodePerformanceMgr();
-void SetDecodePerformanceMgr(IVqDecodePerformanceMgrPtr mgr);
+// The manager the decoders ask at every open and key frame: none in this system (nothing makes
+// one), so every decoder decodes as it does without one.
+inline IVqDecodePerformanceMgrPtr GetDecodePerformanceMgr() { return nullptr; }
 
 }  // namespace vq

@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "core/debug_log.h"
 #include "core/threads/delayed_process_thread.h"
 #include "core/threads/thread_pool.h"
+#include "platform/os_thread.h"
 #include "platform/process.h"
 
 namespace vq {
@@ -70,10 +72,14 @@ TEST(RuntimeTest, DoneClosesTheLogAndRunsRegisteredSteps) {
 TEST(RuntimeTest, StopRuntimeThreadsEndsTheDelayedThreadAndThePool) {
   ASSERT_NE(DelayedProcessThread(), nullptr);
   DelayedProcessThread()->AddAnonymProc(3600 * 1000, [] {});
-  TVqThreadPool::QueueWorkItem([] {}, "RuntimeTest");
+  std::promise<uint32_t> worker;
+  TVqThreadPool::QueueWorkItem([&] { worker.set_value(platform::CurrentThreadId()); }, "RuntimeTest");
+  const std::string task = "/proc/self/task/" + std::to_string(worker.get_future().get());
   StopRuntimeThreads();
   EXPECT_EQ(DelayedProcessThread(), nullptr);
   EXPECT_EQ(TVqThreadPool::GetThreadCount(), 0);
+  // Joined, not only out of its loop: the worker's thread is gone from the process.
+  EXPECT_FALSE(std::filesystem::exists(task)) << "a pool worker's thread still runs";
   EXPECT_THROW(TVqThreadPool::QueueWorkItem([] {}, "RuntimeTest"), EVqThreadPoolShutDown);
   TVqThreadPool::Reinitialize();
 }

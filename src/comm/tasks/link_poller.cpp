@@ -93,8 +93,10 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     if (wake_fd >= 0) close(wake_fd);
   }
 
+  // A hand-off from the set's thread to the stint it runs: the set this thread serves (set as
+  // the thread starts) and the tick the running call was taken from the kernel at (set before
+  // each call), read through CurrentReadySinceMs by the idle watch that the call ends.
   static thread_local const State* current;
-  // The tick the call running on this thread was taken from the kernel at.
   static thread_local uint64_t current_ready_ms;
 
   // The epoll set, its wake-up descriptor and the first thread.

@@ -3,7 +3,9 @@
 // threads run: a set is served by one thread while its stints are short, so a stint lingering on
 // its own link held the input of the set's other links until the linger ran out (a call's answer
 // on another link of the set waited the whole 200 us, and then its link stopped lingering).
-// Threading: each thread's own.
+// A hand-off between objects on one thread: set by the link poller's thread as it starts
+// (link_poller.cpp), read by the socket's linger (TVqTCPSocket::HasInput, which sets `broke`)
+// and taken back by the channel's read (tcp_channel.cpp). Threading: each thread's own.
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,7 @@
 
 #include "core/debug_log.h"
 #include "core/threads/clock_wait.h"
+#include "core/threads/message_thread.h"
 #include "core/threads/thread_pool.h"
 #include "core/threads/tick_count.h"
 
@@ -492,6 +493,7 @@ void DoneDelayedProcessThread() {
 }
 
 void StopRuntimeThreads() {
+  StopSharedWindowThread();
   // The delayed-procedure thread first: it hands due calls to the pool.
   DoneDelayedProcessThread();
   TVqThreadPool::Finalize();

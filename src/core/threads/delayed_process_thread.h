@@ -316,8 +316,8 @@ TVqDelayedProcessThread* DelayedProcessThread();
 void InitDelayedProcessThread();
 void DoneDelayedProcessThread();
 
-// A program's last call, after SysUtilsDone and once every link is down: ends the
-// delayed-procedure thread, then the process thread pool, so that no runtime thread still runs
+// A program's last call, after SysUtilsDone and once every link is down: ends the shared
+// window thread (message_thread.h), the delayed-procedure thread, then the process thread pool, so that no runtime thread still runs
 // while static objects are destroyed and the program leaves through a normal exit.
 void StopRuntimeThreads();
 

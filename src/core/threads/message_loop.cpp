@@ -22,6 +22,8 @@ struct TMessageLoop::SendState {
 };
 
 namespace {
+// The loop bound to this thread: a hand-off from the loop (BindToCurrentThread) to the objects
+// made on its thread afterwards (a window takes the loop it is made in), read by Current.
 thread_local TMessageLoop* tls_current_loop = nullptr;
 }
 

@@ -118,17 +118,37 @@ class TVqSharedWindowThread final : public TVqMessageThread {
   TVqSharedWindowThread() : TVqMessageThread("VqWindowThread") {}
 };
 
+struct TSharedWindowThread {
+  std::mutex Lock;
+  std::shared_ptr<TVqMessageThread> Thread;  // started by the first window that needs it
+};
+
+TSharedWindowThread& SharedWindow() {
+  static auto* shared = new TSharedWindowThread;  // outlives static destruction
+  return *shared;
+}
+
 std::shared_ptr<TVqMessageThread> SharedWindowThread() {
-  static std::mutex lock;
-  static std::shared_ptr<TVqMessageThread>* thread = nullptr;  // lives until exit
-  std::lock_guard<std::mutex> guard(lock);
-  if (thread == nullptr) {
-    thread = new std::shared_ptr<TVqMessageThread>(TVqInterfacedThread::Create<TVqSharedWindowThread>());
-  }
-  return *thread;
+  TSharedWindowThread& shared = SharedWindow();
+  std::lock_guard<std::mutex> guard(shared.Lock);
+  if (!shared.Thread) shared.Thread = TVqInterfacedThread::Create<TVqSharedWindowThread>();
+  return shared.Thread;
 }
 
 }  // namespace
+
+void StopSharedWindowThread() {
+  std::shared_ptr<TVqMessageThread> thread;
+  {
+    TSharedWindowThread& shared = SharedWindow();
+    std::lock_guard<std::mutex> guard(shared.Lock);
+    thread = std::move(shared.Thread);
+  }
+  if (!thread) return;
+  // Windows still on it stay valid objects; their posts are refused from now on.
+  thread->Terminate();
+  thread->WaitFor();
+}
 
 TVqWindowBase::TVqWindowBase() : FThreadID(platform::CurrentThreadId()), FLoop(TMessageLoop::Current()) {
   if (FLoop == nullptr) {

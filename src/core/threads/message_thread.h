@@ -66,6 +66,11 @@ class TVqMessageThread : public TVqInterfacedThread {
   std::unordered_map<uint32_t, TMessageHandler> FHandlers;
 };
 
+// Ends and joins the thread whose loop serves the windows made on threads that run none (it
+// starts with the first such window); a later window starts another. Called by
+// StopRuntimeThreads, once no window is used any more.
+void StopSharedWindowThread();
+
 class TVqWindowThread : public TVqMessageThread {
  public:
   TVqWindowThread(std::string AThreadName, bool AWaitForWindowAllocated);

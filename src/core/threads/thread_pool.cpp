@@ -7,7 +7,9 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/debug_log.h"
 #include "core/threads/adaptive_spin.h"
@@ -90,7 +92,8 @@ class TVqThreadPoolTask final : public IVqThreadPoolTask, public std::enable_sha
 
 class Pool;
 
-// One worker thread; it detaches itself and frees its record when it ends.
+// One worker thread; it frees its record when it ends, and its thread is joined by the next
+// worker that ends or by Finalize.
 struct Worker {
   std::mutex mutex;
   std::condition_variable cv;
@@ -160,14 +163,17 @@ class Pool {
     fresh->long_running = long_running;
     fresh->signalled.store(true, std::memory_order_relaxed);
     try {
-      std::thread(&Pool::WorkerLoop, this, fresh).detach();
+      // Under the lock, so the worker is known by its ID before it can end.
+      std::lock_guard<std::mutex> guard(lock_);
+      std::thread thread(&Pool::WorkerLoop, this, fresh);
+      threads_.emplace(thread.get_id(), std::move(thread));
     } catch (const std::system_error& e) {
       delete fresh;
       if (long_running) {
         std::lock_guard<std::mutex> guard(lock_);
         --long_running_;
       }
-      WorkerGone();
+      WorkerGone(/*own_thread=*/false);
       throw EThread(std::string("Thread creation error: ") + e.what());
     }
   }
@@ -179,6 +185,11 @@ class Pool {
     idle.swap(idle_);
     for (Worker* w : idle) w->TerminateWorker();
     all_gone_.wait(lock, [this] { return live_ == 0; });
+    // Every worker has left its loop; joined, none runs its thread's last steps into the exit.
+    std::vector<std::thread> ended;
+    ended.swap(ended_);
+    lock.unlock();
+    for (std::thread& t : ended) t.join();
   }
 
   void Reinitialize() {
@@ -269,7 +280,7 @@ class Pool {
     }
     delete self;
     SetCurrentThreadName("", ThreadNameFlags({tnDontDebugPrintName, tnDontSendNameToDebugger}));
-    WorkerGone();
+    WorkerGone(/*own_thread=*/true);
   }
 
   static void RunTask(const IVqThreadPoolTaskPtr& task) {
@@ -282,13 +293,30 @@ class Pool {
     }
   }
 
-  void WorkerGone() {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (--live_ == 0) all_gone_.notify_all();
+  // own_thread: called by the ending worker itself, whose thread is then left to be joined.
+  void WorkerGone(bool own_thread) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (own_thread) {
+        // Those that ended before this one are joined here (they have left the loop), this one
+        // by whoever comes next.
+        ended.swap(ended_);
+        auto it = threads_.find(std::this_thread::get_id());
+        if (it != threads_.end()) {
+          ended_.push_back(std::move(it->second));
+          threads_.erase(it);
+        }
+      }
+      if (--live_ == 0) all_gone_.notify_all();
+    }
+    for (std::thread& t : ended) t.join();
   }
 
   std::mutex lock_;
   std::condition_variable all_gone_;
+  std::unordered_map<std::thread::id, std::thread> threads_;  // workers in their loop
+  std::vector<std::thread> ended_;  // workers that have left it, not yet joined
   std::vector<Worker*> idle_;
   std::deque<IVqThreadPoolTaskPtr> backlog_;
   bool shut_down_ = false;
@@ -361,6 +389,9 @@ struct TVqLimitedThreadPool::State {
 };
 
 namespace {
+// The limited pool whose items this worker runs now: a hand-off from the worker's loop
+// (QueueWorkItem) to the pool's destructor, which must not wait for its own items when one of
+// them lets the pool go.
 thread_local const void* tls_serving_limited_pool = nullptr;
 }
 

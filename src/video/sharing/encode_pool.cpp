@@ -18,13 +18,17 @@ TVqEncodePool::TVqEncodePool(size_t threads, size_t max_queued) : FMaxQueued(std
   for (size_t i = 0; i < threads; ++i) FThreads.emplace_back([this] { Work(); });
 }
 
-TVqEncodePool::~TVqEncodePool() {
+TVqEncodePool::~TVqEncodePool() { Stop(); }
+
+void TVqEncodePool::Stop() {
   {
     std::lock_guard<std::mutex> g(FLock);
     FStopping = true;
   }
   FReady.notify_all();
-  for (std::thread& t : FThreads) t.join();
+  for (std::thread& t : FThreads) {
+    if (t.joinable()) t.join();
+  }
   // Released without the lock: a task may hold the last of a group, which cancels its strand.
   std::deque<StrandPtr> waiting;
   {
@@ -109,11 +113,8 @@ void TVqEncodePool::Work() {
   }
 }
 
-TVqEncodePool& SharedEncodePool() {
-  // Never destroyed: a group may end on a worker, and relays may end after exit starts.
-  static TVqEncodePool* pool =
-      new TVqEncodePool(std::clamp<size_t>(platform::UsableCpuCount(), 2, 16), kSharedPoolQueuedFrames);
-  return *pool;
+std::unique_ptr<TVqEncodePool> MakeSharedEncodePool() {
+  return std::make_unique<TVqEncodePool>(std::clamp<size_t>(platform::UsableCpuCount(), 2, 16), kSharedPoolQueuedFrames);
 }
 
 }  // namespace vq

@@ -10,8 +10,9 @@
 // Cancelling a strand (its group ended) drops what it has queued; a task running then ends.
 //
 // Threading: every call from any thread; one lock over the queues, never held while a task
-// runs. A task that raises is logged and the strand goes on. The destructor drops every
-// queued task and joins the workers.
+// runs. A task that raises is logged and the strand goes on. Stop (and the destructor) drops
+// every queued task and joins the workers; later posts are refused, so a group that outlives
+// the stop encodes on its own thread. Stop is not called on a worker.
 #pragma once
 
 #include <condition_variable>
@@ -47,6 +48,8 @@ class TVqEncodePool {
   // Tasks queued and not yet started, over every strand.
   size_t GetQueued() const;
   size_t GetThreadCount() const { return FThreads.size(); }
+  // Joins the workers and drops what is queued; the pool stays usable as a refusing one.
+  void Stop();
 
   class Strand {
    private:
@@ -70,8 +73,8 @@ class TVqEncodePool {
 };
 using TVqEncodePoolPtr = std::shared_ptr<TVqEncodePool>;
 
-// The pool every camera's groups share: one worker per core (2 to 16), started on first use and
-// kept for the process's life (groups end on any thread, a pool worker's among them).
-TVqEncodePool& SharedEncodePool();
+// A new pool for every camera's groups to share: one worker per core (2 to 16). The process's
+// shared video (shared_video.h) makes it on first use and owns it.
+std::unique_ptr<TVqEncodePool> MakeSharedEncodePool();
 
 }  // namespace vq

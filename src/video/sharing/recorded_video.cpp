@@ -6,27 +6,9 @@
 #include "core/debug_log.h"
 #include "core/utc_time.h"
 #include "video/sharing/encode_pool.h"
+#include "video/sharing/shared_video.h"
 
 namespace vq {
-namespace {
-
-struct TRunEntry {
-  TGUID SiteID;
-  TGUID CameraID;
-  std::weak_ptr<TVqRecordedRun> Run;
-};
-
-struct TRecordedRuns {
-  std::mutex Lock;
-  std::vector<TRunEntry> Runs;  // in the order made
-};
-
-TRecordedRuns& RecordedRuns() {
-  static TRecordedRuns* directory = new TRecordedRuns;  // never destroyed: playbacks may end after exit starts
-  return *directory;
-}
-
-}  // namespace
 
 TVqRecordedRun::TVqRecordedRun(const TGUID& camera_id, TVqEncodePool* pool)
     : FTable(std::make_shared<TVqEncodeGroupTable>(
@@ -49,12 +31,12 @@ TUTCTime TVqRecordedRun::GetNewest() const {
   return FTimes.empty() ? 0 : FTimes.back();
 }
 
-TVqRecordedRunPtr UseRecordedRun(const TGUID& site_id, const TGUID& camera_id, TUTCTime time, bool alone) {
-  TRecordedRuns& d = RecordedRuns();
-  std::lock_guard<std::mutex> g(d.Lock);
-  std::erase_if(d.Runs, [](const TRunEntry& e) { return e.Run.expired(); });
+TVqRecordedRunPtr TVqSharedVideo::UseRecordedRun(const TGUID& site_id, const TGUID& camera_id, TUTCTime time,
+                                                 bool alone) {
+  std::lock_guard<std::mutex> g(FRunLock);
+  std::erase_if(FRuns, [](const TRunEntry& e) { return e.Run.expired(); });
   if (!alone) {
-    for (const TRunEntry& e : d.Runs) {
+    for (const TRunEntry& e : FRuns) {
       if (e.SiteID != site_id || e.CameraID != camera_id) continue;
       TVqRecordedRunPtr run = e.Run.lock();
       if (run && run->Covers(time)) {
@@ -65,18 +47,17 @@ TVqRecordedRunPtr UseRecordedRun(const TGUID& site_id, const TGUID& camera_id, T
   }
   DebugPrintFmt("Shared decode of recorded video started for camera %s at %s", GUIDToString(camera_id).c_str(),
                 UTCTimeToStrEx(time).c_str());
-  auto run = std::make_shared<TVqRecordedRun>(camera_id, &SharedEncodePool());
+  auto run = std::make_shared<TVqRecordedRun>(camera_id, &Pool());
   run->Note(time);
-  d.Runs.push_back({site_id, camera_id, run});
+  FRuns.push_back({site_id, camera_id, run});
   return run;
 }
 
-std::vector<TVqRecordedRunStats> GetRecordedRunStats() {
+std::vector<TVqRecordedRunStats> TVqSharedVideo::GetRecordedRunStats() {
   std::vector<std::pair<TRunEntry, TVqRecordedRunPtr>> runs;
   {
-    TRecordedRuns& d = RecordedRuns();
-    std::lock_guard<std::mutex> g(d.Lock);
-    for (const TRunEntry& e : d.Runs) {
+    std::lock_guard<std::mutex> g(FRunLock);
+    for (const TRunEntry& e : FRuns) {
       if (TVqRecordedRunPtr run = e.Run.lock()) runs.emplace_back(e, std::move(run));
     }
   }
@@ -94,5 +75,11 @@ std::vector<TVqRecordedRunStats> GetRecordedRunStats() {
   }
   return stats;
 }
+
+TVqRecordedRunPtr UseRecordedRun(const TGUID& site_id, const TGUID& camera_id, TUTCTime time, bool alone) {
+  return SharedVideo().UseRecordedRun(site_id, camera_id, time, alone);
+}
+
+std::vector<TVqRecordedRunStats> GetRecordedRunStats() { return SharedVideo().GetRecordedRunStats(); }
 
 }  // namespace vq

@@ -13,7 +13,8 @@
 // Runs are kept apart from live video's tables: a live and a recorded frame of equal number
 // are different pictures.
 //
-// Ownership: the phones' transcoders hold the runs they play in; a run ends with the last.
+// Ownership: the phones' transcoders hold the runs they play in; a run ends with the last. The
+// directory of runs is the process's shared video's (shared_video.h).
 //
 // Threading: any thread. One lock over the directory, held while a run is looked up or made;
 // each run's window has a lock of its own, taken inside the directory's.

@@ -1,51 +1,70 @@
 #include "video/sharing/shared_video.h"
 
-#include <map>
-#include <mutex>
-#include <tuple>
+#include <atomic>
 
 #include "core/debug_log.h"
 
 namespace vq {
 namespace {
 
-using TCameraKey = std::tuple<TGUID, TGUID, int32_t>;
-
-struct TDirectory {
-  std::mutex Lock;
-  std::map<TCameraKey, std::weak_ptr<TVqEncodeGroupTable>> Cameras;
-};
-
-TDirectory& Directory() {
-  static TDirectory* directory = new TDirectory;  // never destroyed: relays may end after exit starts
-  return *directory;
-}
-
-void Prune(TDirectory& d) {
-  std::erase_if(d.Cameras, [](const auto& item) { return item.second.expired(); });
-}
+// The scope's object while one lives; read on any thread, changed by main alone.
+std::atomic<TVqSharedVideo*> g_scoped{nullptr};
 
 }  // namespace
 
-TVqEncodeGroupTablePtr UseSharedCameraVideo(const TGUID& site_id, const TGUID& camera_id, int32_t sub_stream) {
-  TDirectory& d = Directory();
-  std::lock_guard<std::mutex> g(d.Lock);
-  Prune(d);
-  auto& slot = d.Cameras[{site_id, camera_id, sub_stream}];
+TVqSharedVideo::~TVqSharedVideo() {
+  std::unique_ptr<TVqEncodePool> pool;
+  {
+    std::lock_guard<std::mutex> g(FPoolLock);
+    pool = std::move(FPool);
+  }
+  if (!pool) return;
+  pool->Stop();
+  if (const size_t held = InUse(); held > 0) {
+    // Their groups still name the pool: it stays, stopped (they encode on their own threads),
+    // to the process's end.
+    DebugPrintFmt("Shared video: %zu cameras and runs still in use at its end; their encode pool is stopped", held);
+    static std::mutex lock;
+    static auto* kept = new std::vector<std::unique_ptr<TVqEncodePool>>;
+    std::lock_guard<std::mutex> g(lock);
+    kept->push_back(std::move(pool));
+  }
+}
+
+TVqEncodePool& TVqSharedVideo::Pool() {
+  std::lock_guard<std::mutex> g(FPoolLock);
+  if (!FPool) FPool = MakeSharedEncodePool();
+  return *FPool;
+}
+
+size_t TVqSharedVideo::InUse() {
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> g(FCameraLock);
+    for (const auto& item : FCameras) n += item.second.expired() ? 0 : 1;
+  }
+  std::lock_guard<std::mutex> g(FRunLock);
+  for (const TRunEntry& e : FRuns) n += e.Run.expired() ? 0 : 1;
+  return n;
+}
+
+TVqEncodeGroupTablePtr TVqSharedVideo::UseCamera(const TGUID& site_id, const TGUID& camera_id, int32_t sub_stream) {
+  std::lock_guard<std::mutex> g(FCameraLock);
+  std::erase_if(FCameras, [](const auto& item) { return item.second.expired(); });
+  auto& slot = FCameras[{site_id, camera_id, sub_stream}];
   if (TVqEncodeGroupTablePtr table = slot.lock()) return table;
   DebugPrintFmt("Shared decode started for camera %s (sub-stream %d)", GUIDToString(camera_id).c_str(), sub_stream);
-  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), camera_id, &SharedEncodePool());
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), camera_id, &Pool());
   slot = table;
   return table;
 }
 
-std::vector<TVqSharedCameraStats> GetSharedCameraVideoStats() {
+std::vector<TVqSharedCameraStats> TVqSharedVideo::GetCameraStats() {
   std::vector<std::pair<TCameraKey, TVqEncodeGroupTablePtr>> tables;
   {
-    TDirectory& d = Directory();
-    std::lock_guard<std::mutex> g(d.Lock);
-    Prune(d);
-    for (const auto& [key, weak] : d.Cameras) {
+    std::lock_guard<std::mutex> g(FCameraLock);
+    std::erase_if(FCameras, [](const auto& item) { return item.second.expired(); });
+    for (const auto& [key, weak] : FCameras) {
       if (TVqEncodeGroupTablePtr table = weak.lock()) tables.emplace_back(key, std::move(table));
     }
   }
@@ -56,5 +75,27 @@ std::vector<TVqSharedCameraStats> GetSharedCameraVideoStats() {
   }
   return stats;
 }
+
+TVqSharedVideoScope::TVqSharedVideoScope()
+    : FVideo(std::make_unique<TVqSharedVideo>()), FBefore(g_scoped.exchange(FVideo.get())) {}
+
+TVqSharedVideoScope::~TVqSharedVideoScope() {
+  g_scoped.store(FBefore);
+  FVideo.reset();
+}
+
+TVqSharedVideo& SharedVideo() {
+  if (TVqSharedVideo* scoped = g_scoped.load()) return *scoped;
+  // Programs and tests without a scope: kept to the process's end, as a relay may end after
+  // exit starts there.
+  static TVqSharedVideo* unscoped = new TVqSharedVideo;
+  return *unscoped;
+}
+
+TVqEncodeGroupTablePtr UseSharedCameraVideo(const TGUID& site_id, const TGUID& camera_id, int32_t sub_stream) {
+  return SharedVideo().UseCamera(site_id, camera_id, sub_stream);
+}
+
+std::vector<TVqSharedCameraStats> GetSharedCameraVideoStats() { return SharedVideo().GetCameraStats(); }
 
 }  // namespace vq

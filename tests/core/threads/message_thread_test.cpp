@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -147,6 +148,25 @@ TEST(WindowBaseTest, WithoutAMessageLoopProceduresRunOnTheSharedWindowThread) {
   std::promise<std::string> name;
   owner->Queue([&] { name.set_value(GetCurrentThreadName()); });
   EXPECT_EQ(name.get_future().get(), "VqWindowThread");
+}
+
+// The shared window thread is joined by its stop (a program's runtime stop calls it), and a
+// window made after it starts another that serves it.
+TEST(WindowBaseTest, TheSharedWindowThreadEndsAtItsStopAndALaterWindowStartsAnother) {
+  auto served_by = [](const std::shared_ptr<QueueOwner>& owner) {
+    std::promise<uint32_t> tid;
+    owner->Queue([&] { tid.set_value(platform::CurrentThreadId()); });
+    return tid.get_future().get();
+  };
+  auto first = std::make_shared<QueueOwner>();
+  const uint32_t first_tid = served_by(first);
+  const std::string task = "/proc/self/task/" + std::to_string(first_tid);
+  ASSERT_TRUE(std::filesystem::exists(task));
+  first.reset();
+  StopSharedWindowThread();
+  EXPECT_FALSE(std::filesystem::exists(task)) << "the shared window thread still runs";
+  auto second = std::make_shared<QueueOwner>();
+  EXPECT_NE(served_by(second), first_tid);
 }
 
 }  // namespace
