@@ -330,8 +330,8 @@ TEST_F(GatewayE2E, KickUsersAnswersThePhoneAndThenLogsItOut) {
 }
 
 // Two phones over real sockets: the stream one phone bound can be neither bound again, nor
-// started, nor fed by the other's login; the owner's start works and only its stream gets the
-// site's events.
+// started (events or video), nor fed by the other's login; the owner's start works and only its
+// stream gets the site's events.
 TEST_F(GatewayE2E, APhonesStreamCannotBeBoundOrStartedByAnotherPhonesLogin) {
   testing::GatewayPhone ann(port_, "demo", "demo"), bob(port_, "demo", "demo");
   ASSERT_NE(ann.Site(), nullptr);
@@ -343,18 +343,9 @@ TEST_F(GatewayE2E, APhonesStreamCannotBeBoundOrStartedByAnotherPhonesLogin) {
   EXPECT_THROW(bob.OpenStream(stream_id, bob_rec), std::exception);
   IVqClientSessionPtr bob_stream = bob.OpenStream(CreateGUID(), bob_rec);
 
+  ExpectStartsRefusedOnStreamsNotBound(bob, {stream_id, CreateGUID()}, CreateGUID());
   IVqDataPtr start = CreateVqData();
   start->WriteGUID("StreamID", stream_id);
-  IVqDataPtr never_bound = CreateVqData();
-  never_bound->WriteGUID("StreamID", CreateGUID());
-  for (const IVqDataPtr& request : {start, never_bound}) {
-    try {
-      bob.Call("EventMonitoringManager", "StartEventMonitoringTCP", request);
-      ADD_FAILURE() << "Bob's start on a stream he has not bound was accepted";
-    } catch (const std::exception& e) {
-      EXPECT_TRUE(HasText(e.what(), "is not bound by this login")) << e.what();
-    }
-  }
   ASSERT_NE(ann.Call("EventMonitoringManager", "StartEventMonitoringTCP", start), nullptr);
   ASSERT_TRUE(Eventually([&] { return HasText(site_->Output(), "events started on stream"); })) << site_->Output();
 

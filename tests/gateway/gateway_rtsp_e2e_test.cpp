@@ -30,6 +30,7 @@
 #include "support/log_capture.h"
 #include "support/rtsp_probe.h"
 #include "support/rtsp_raw_player.h"
+#include "support/rtsp_refusals.h"
 #include "support/test_certs.h"
 #include "support/test_programs.h"
 #include "support/tool_process.h"
@@ -246,27 +247,10 @@ TEST_F(GatewayRtspE2E, APlayerGoesOnDecodingAcrossACutOfTheCamerasServer) {
 
 TEST_F(GatewayRtspE2E, TheSitesRefusalsReachThePlayers) {
   LogCapture log;
-  struct Case {
-    std::string url;
-    std::string status;
-    std::string line;
-  };
-  for (const Case& c : {
-           Case{Url("alice", "wrong", "front"), "401 Unauthorized", "Query RTSP user success."},
-           Case{Url("mallory", "x", "front"), "401 Unauthorized", "Query RTSP user fail! User not found. (mallory)"},
-           Case{Url("alice", "alice-rtsp", "back"), "404 Not Found", "Query RTSP user fail! Camera not found. (back)"},
-           Case{Url("alice", "alice-rtsp", "lobby"), "401 Unauthorized",
-                "Query RTSP user fail! Camera has privacy mask. (lobby)"},
-           // A player's name reaches the log as a bounded part of it.
-           Case{Url(std::string(100, 'm'), "x", "front"), "401 Unauthorized",
-                "Query RTSP user fail! User not found. (" + std::string(64, 'm') + "... (100 bytes))"},
-       }) {
-    const ProcessResult r = Probe(c.url);
-    EXPECT_NE(r.exit_code, 0) << c.url;
-    EXPECT_TRUE(HasText(r.err, c.status)) << c.url << ": " << r.err;
-    EXPECT_GE(LogCapture::Count(c.line), 1) << c.url << "\n" << LogCapture::Text();
-  }
-  EXPECT_EQ(LogCapture::Count(std::string(65, 'm')), 0);
+  testing::ExpectTheSitesRefusalsReachThePlayers(
+      [&](const std::string& user, const std::string& password, const std::string& name) {
+        return Url(user, password, name);
+      });
 }
 
 // ffmpeg decoding `frames` frames of `url` over TCP: the frames it decoded (one line each).

@@ -235,7 +235,9 @@ TEST(GatewayStartTable, EachStartSaysWhatItIsOnStandardErrorAndInTheLog) {
     SCOPED_TRACE(c.name);
     const StartOutcome out = StartOnce(c.ini, c.env, c.settled);
     EXPECT_EQ(out.served, c.serves) << out.err << out.log;
-    if (!c.serves) EXPECT_EQ(out.exit_code, std::optional<int>(c.exit_code)) << out.err;
+    if (!c.serves) {
+      EXPECT_EQ(out.exit_code, std::optional<int>(c.exit_code)) << out.err;
+    }
     for (const std::string& told : c.err) EXPECT_EQ(CountText(out.err, told), 1u) << told << "\n" << out.err;
     for (const std::string& written : c.log) EXPECT_TRUE(HasText(out.log, written)) << written << "\n" << out.log;
     for (const std::string& told : c.err_not) EXPECT_FALSE(HasText(out.err, told)) << told << "\n" << out.err;

@@ -656,8 +656,8 @@ size_t GatewayVideoE2eVideoPackets(testing::StreamRecorder& recorder) {
   }));
 }
 
-// Bob cannot start a video stream on Ann's stream ID, nor on one nobody bound. When Ann's
-// binding ends and Bob binds her ID, the relay Ann started writes nothing to him.
+// Bob can start neither video nor events on Ann's stream ID, nor on one nobody bound. When
+// Ann's binding ends and Bob binds her ID, the relay Ann started writes nothing to him.
 TEST_F(GatewayVideoE2E, AnotherLoginsStreamIsRefusedOnStartAndOnWrite) {
   testing::GatewayPhone ann(port_, "demo", "demo"), bob(port_, "guard", "guard");
   ASSERT_NE(ann.Site(), nullptr);
@@ -666,14 +666,7 @@ TEST_F(GatewayVideoE2E, AnotherLoginsStreamIsRefusedOnStartAndOnWrite) {
   auto ann_rec = std::make_shared<testing::StreamRecorder>();
   auto bob_rec = std::make_shared<testing::StreamRecorder>();
   IVqClientSessionPtr ann_stream = ann.OpenStream(stream_id, ann_rec);
-  for (const TGUID& id : {stream_id, CreateGUID()}) {
-    try {
-      bob.Call("VideoMonitoringManager", "StartVideoMonitoringTCP", StartRequest(id));
-      ADD_FAILURE() << "Bob's start on a stream he has not bound was accepted";
-    } catch (const std::exception& e) {
-      EXPECT_TRUE(HasText(e.what(), "is not bound by this login")) << e.what();
-    }
-  }
+  ExpectStartsRefusedOnStreamsNotBound(bob, {stream_id, CreateGUID()}, *TryStringToGUID(kGate));
   const IVqDataPtr started = ann.Call("VideoMonitoringManager", "StartVideoMonitoringTCP", StartRequest(stream_id));
   ASSERT_NE(started, nullptr);
   EXPECT_EQ(started->ReadInteger("CurrentFPS"), 4);

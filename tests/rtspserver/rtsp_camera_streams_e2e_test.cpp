@@ -19,6 +19,7 @@
 #include "comm/manager/communication.h"
 #include "rtspserver/rtsp_camera_streams.h"
 #include "rtspserver/rtsp_server.h"
+#include "rtspserver/rtsp_server_stand.h"
 #include "site/site_test_util.h"
 #include "site/stream/stream_reader.h"
 #include "support/child_process.h"
@@ -79,16 +80,7 @@ class RtspCameraStreamsE2E : public ::testing::Test {
       made->made.push_back(std::dynamic_pointer_cast<IVqRTSPCameraStreamsControl>(streams));
       return streams;
     };
-    params.Library.Address = "127.0.0.1";
-    params.AnyPorts = true;
-    server_ = CreateGatewayRTSPServer(std::move(params));
-    const std::string ini = testing::ScratchPath("gateway") + ".ini";
-    std::ofstream(ini) << "[Options]\nPort=53560\n[RtspServer]\nPort=8554\nHttpPort=8080\nTranscodeKbps=512\n";
-    server_->LoadConfiguration(ini);
-    std::filesystem::remove(ini);
-    ASSERT_TRUE(server_->IsConfigurationValid());
-    server_->Start();
-    ASSERT_TRUE(Eventually([&] { return server_->Ports().Rtsp > 0 && server_->Ports().Http > 0; }));
+    ASSERT_NO_FATAL_FAILURE(testing::StartRtspServer(std::move(params), testing::kRtspServerIni, server_));
   }
 
   void TearDown() override {

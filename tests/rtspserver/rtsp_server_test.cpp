@@ -31,6 +31,7 @@
 #include "data/messages/vq_exception.h"
 #include "rtspserver/rtsp_camera_streams.h"
 #include "rtspserver/rtsp_server.h"
+#include "rtspserver/rtsp_server_stand.h"
 #include "site/site_test_util.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
@@ -40,6 +41,7 @@
 #include "support/test_programs.h"
 #include "support/tool_process.h"
 #include "support/rtsp_probe.h"
+#include "support/rtsp_refusals.h"
 #include "support/video_monitoring_stand_in.h"
 #include "video/frame/video_frame_object.h"
 #include "video/frame/video_frame_pool.h"
@@ -190,18 +192,9 @@ class RtspServerSite : public ::testing::Test {
     params.Login = login_;
     auto streams = streams_;
     params.CameraStreams = [streams](const IVqRTSPSiteClientPtr&, int32_t) { return streams; };
-    params.Library.Address = "127.0.0.1";
     params.Library.NoVideoTimeoutMs = 3000;
-    params.AnyPorts = true;
-    server_ = CreateGatewayRTSPServer(std::move(params));
-    const std::string ini = testing::ScratchPath("gateway") + ".ini";
-    std::ofstream(ini) << "[Options]\nPort=53560\n[RtspServer]\nPort=8554\nHttpPort=8080\nTranscodeKbps=512\n";
-    server_->LoadConfiguration(ini);
-    std::filesystem::remove(ini);
-    ASSERT_TRUE(server_->IsConfigurationValid());
+    ASSERT_NO_FATAL_FAILURE(testing::StartRtspServer(std::move(params), testing::kRtspServerIni, server_));
     EXPECT_EQ(server_->Configuration().TranscodeBitRate(), 524288);
-    server_->Start();
-    ASSERT_TRUE(Eventually([&] { return server_->Ports().Rtsp > 0 && server_->Ports().Http > 0; }));
   }
 
   void TearDown() override {
@@ -241,29 +234,10 @@ TEST_F(RtspServerSite, EachPlayerSeesTheCameraTheSiteNamesForIt) {
 
 TEST_F(RtspServerSite, RefusesWhatTheSiteRefuses) {
   LogCapture log;
-  struct Case {
-    std::string url;
-    std::string status;
-    std::string line;
-  };
-  for (const Case& c : {
-           Case{Url("alice", "wrong", "front"), "401 Unauthorized", "Query RTSP user success."},
-           Case{Url("mallory", "x", "front"), "401 Unauthorized", "Query RTSP user fail! User not found. (mallory)"},
-           Case{Url("alice", "alice-rtsp", "back"), "404 Not Found", "Query RTSP user fail! Camera not found. (back)"},
-           Case{Url("alice", "alice-rtsp", "lobby"), "401 Unauthorized",
-                "Query RTSP user fail! Camera has privacy mask. (lobby)"},
-           Case{Url("alice", "alice-rtsp", "ghost"), "404 Not Found", "Camera not found."},
-       }) {
-    const ProcessResult r = Probe(c.url);
-    EXPECT_NE(r.exit_code, 0) << c.url;
-    EXPECT_NE(r.err.find(c.status), std::string::npos) << c.url << ": " << r.err;
-    EXPECT_GE(LogCapture::Count(c.line), 1) << c.url;
-  }
-  // The missing camera refreshed the camera list once; a second ask within 30 s does not.
-  EXPECT_EQ(LogCapture::Count("Camera not found. Try to refresh camera list..."), 1);
-  Probe(Url("alice", "alice-rtsp", "ghost"));
-  EXPECT_EQ(LogCapture::Count("Camera not found. Try to refresh camera list..."), 1);
-  EXPECT_EQ(LogCapture::Count("alice-rtsp"), 0);
+  testing::ExpectTheSitesRefusalsReachThePlayers(
+      [&](const std::string& user, const std::string& password, const std::string& name) {
+        return Url(user, password, name);
+      });
 }
 
 TEST_F(RtspServerSite, PlayersOfOneCameraShareOneSubscription) {
@@ -361,16 +335,9 @@ TEST_F(RtspServerSite, APlayerIsNotHeldByASlowLogin) {
   params.Login = gated;
   auto streams = streams_;
   params.CameraStreams = [streams](const IVqRTSPSiteClientPtr&, int32_t) { return streams; };
-  params.Library.Address = "127.0.0.1";
   params.SiteCallTimeoutSeconds = 1;
-  params.AnyPorts = true;
-  IVqRTSPServerPtr server = CreateGatewayRTSPServer(std::move(params));
-  const std::string ini = testing::ScratchPath("slow_login") + ".ini";
-  std::ofstream(ini) << "[RtspServer]\nPort=8554\n";
-  server->LoadConfiguration(ini);
-  std::filesystem::remove(ini);
-  server->Start();
-  ASSERT_TRUE(Eventually([&] { return server->Ports().Rtsp > 0; }));
+  IVqRTSPServerPtr server;
+  ASSERT_NO_FATAL_FAILURE(testing::StartRtspServer(std::move(params), "[RtspServer]\nPort=8554\n", server));
   const std::string url = "rtsp://alice:alice-rtsp@127.0.0.1:" + std::to_string(server->Ports().Rtsp) + "/front";
 
   const ProcessResult refused = testing::ProbeRtspStream(url, "tcp", std::chrono::seconds(30));
@@ -595,15 +562,8 @@ TEST(RtspServerLoginFailure, TheReasonIsWrittenOnceAMinuteWithTheFailuresBetween
   auto login = std::make_shared<FailingLogin>([] { throw EVqCommLoginFailed("Invalid username or password"); });
   TVqRTSPServerParams params;
   params.Login = login;
-  params.Library.Address = "127.0.0.1";
-  params.AnyPorts = true;
-  IVqRTSPServerPtr server = CreateGatewayRTSPServer(std::move(params));
-  const std::string ini = testing::ScratchPath("failing_login") + ".ini";
-  std::ofstream(ini) << "[RtspServer]\nPort=8554\n";
-  server->LoadConfiguration(ini);
-  std::filesystem::remove(ini);
-  server->Start();
-  ASSERT_TRUE(Eventually([&] { return server->Ports().Rtsp > 0; }));
+  IVqRTSPServerPtr server;
+  ASSERT_NO_FATAL_FAILURE(testing::StartRtspServer(std::move(params), "[RtspServer]\nPort=8554\n", server));
   const std::string url = "rtsp://alice:alice-rtsp@127.0.0.1:" + std::to_string(server->Ports().Rtsp) + "/front";
   const std::string reason =
       "[RTSPServer] The RTSP server's site login failed: the site refused the built-in gateway user";

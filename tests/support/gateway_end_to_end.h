@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "comm/manager/communication.h"
 #include "comm/session/connection_intf.h"
 #include "comm/session/session_intf.h"
+#include "core/guid.h"
 #include "core/network_address.h"
 #include "data/vq_data.h"
 #include "support/child_process.h"
@@ -162,6 +164,37 @@ class GatewayEndToEnd : public ::testing::Test {
     request->WriteInteger("Count", count);
     request->WriteVqData("Event", event);
     return SiteControl(request);
+  }
+
+  // Every relay start that writes to a phone's stream (the site's events, the live video of
+  // `camera` at 320x180) on each of `streams`, none of them bound by `phone`'s login: each is
+  // refused as a stream not bound by this login.
+  static void ExpectStartsRefusedOnStreamsNotBound(GatewayPhone& phone, const std::vector<TGUID>& streams,
+                                                   const TGUID& camera) {
+    struct Start {
+      const char* component;
+      const char* procedure;
+      bool video;
+    };
+    for (const Start& start : {Start{"EventMonitoringManager", "StartEventMonitoringTCP", false},
+                               Start{"VideoMonitoringManager", "StartVideoMonitoringTCP", true}}) {
+      for (const TGUID& stream : streams) {
+        SCOPED_TRACE(std::string(start.procedure) + " on " + GUIDToString(stream));
+        IVqDataPtr request = CreateVqData();
+        if (start.video) request->WriteGUID("CameraID", camera);
+        request->WriteGUID("StreamID", stream);
+        if (start.video) {
+          request->WriteInteger("DisplayWidth", 320);
+          request->WriteInteger("DisplayHeight", 180);
+        }
+        try {
+          phone.Call(start.component, start.procedure, request);
+          ADD_FAILURE() << "a start on a stream this login has not bound was accepted";
+        } catch (const std::exception& e) {
+          EXPECT_TRUE(HasText(e.what(), "is not bound by this login")) << e.what();
+        }
+      }
+    }
   }
 
   std::unique_ptr<SiteSimProcess> site_;

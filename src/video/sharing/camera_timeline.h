@@ -26,6 +26,22 @@
 // one before it. It numbers no frame while apart, so a stream of other pictures never renames
 // the camera's.
 //
+// Failure: nothing here raises of its own and no frame is refused; a frame that finds no place
+// comes back as a status (Waiting, Foreign), never as an error. What the frame object's own
+// calls raise passes through. A frame's bytes are compared, never read for sense: a frame with
+// no bytes (an empty or a null buffer) is kept and numbered like any other, the same frame as
+// another one with no bytes at its picture time and Foreign beside one with bytes. A stream's
+// own ID that goes back, or repeats, is no error either: the stream's place starts anew and its
+// kept frames go. Once a stream whose IDs went back brings two key frames in a row older than
+// the newest and known to no one, the camera's clock went back: the timeline begins again (an
+// epoch in its stats) and every placed stream is placed anew. Too few frames kept to read the
+// frame interval count as one frame. A pre-alarm frame is placed only on a frame kept, and is
+// otherwise Waiting; Rejoin answers Waiting to a pre-alarm frame or one that is no key frame,
+// and changes nothing. Memory is bounded by the constants below (each frame kept holds its
+// buffer); running out raises std::bad_alloc out of Place or Rejoin with the lock released and
+// that frame without a number (a key frame may stay among the key frames kept). Calls on one
+// place from two threads at once are the caller's fault and are not detected.
+//
 // Threading: any thread; one lock, not taken for a placed stream's frame that is already known.
 // Each stream's TVqTimelinePlace belongs to its caller, who serializes the calls made with it.
 #pragma once

@@ -1024,8 +1024,9 @@ TEST(VideoSharingStreamTranscoderTest, AStreamOfOtherPicturesShowsOnlyItsOwnFram
     SCOPED_TRACE(c.name);
     const Camera other(640, 384, int(kFrames), Checker, c.gop);
     ASSERT_EQ(GetOwnVideoTranscoderStats().Running, 0u);
-    auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{},
-                                                       c.pool ? &SharedEncodePool() : nullptr);
+    // Before the table, which posts to it: the pool outlives the groups.
+    const std::unique_ptr<TVqEncodePool> pool = c.pool ? MakeSharedEncodePool() : nullptr;
+    auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, pool.get());
     const testing::Clip a = camera.Subscribe(), elsewhere = other.Subscribe();
     auto feeding = MakeStreamTranscoder(table);
     ASSERT_TRUE(feeding->Transcode(a.Stream, a.Frames[0], false, {kVideoSharingBox}).has_value());
