@@ -22,7 +22,7 @@
 
 #include "core/guid.h"
 #include "core/threads/async_call.h"
-#include "video/frame/video_frame_types.h"
+#include "data/features/stream_common.h"
 
 namespace vq {
 

@@ -7,7 +7,8 @@
 // The stream table is the engine's: a session registers its stream ID under the table's lock,
 // and every packet of every session is routed through it on the session's reader thread, which
 // keeps its own route (TVqStreamRoute) and looks the table up again only when it changed.
-// Nothing here raises but RunSubStreamWork, when the pool refuses the work.
+// Failure: of the engine's own calls only RunSubStreamWork raises, when the pool refuses the
+// work; the hooks raise as video_monitoring_hooks.h says.
 #pragma once
 
 #include <atomic>

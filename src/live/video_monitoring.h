@@ -3,9 +3,9 @@
 //
 // One camera item per camera ID holds the camera's three sub-streams (main, low quality,
 // recording). A sub-stream that has subscribers runs one camera session towards the server
-// that sends its frames; sessions come from the engine's factory (CreateCameraSession), which
-// the client engine (client_video_monitoring.h) fills in with a "Stream" session to the server
-// that records the camera. A session reports received packets (OnRead), its stream connection
+// that sends its frames; sessions come from the engine's factory (CreateCameraSession, one of
+// the hooks of video_monitoring_hooks.h), which the client engine (client_video_monitoring.h)
+// fills in with a "Stream" session to the server that records the camera. A session reports received packets (OnRead), its stream connection
 // made (OnTCPConnect) and lost (OnTCPDisconnect); packets are queued per sub-stream on its
 // reader, an on-demand worker of the process pool that turns them into frames and delivers
 // them to the subscribers in order.
@@ -27,6 +27,15 @@
 // Lifetimes are reference counted: the engine owns its camera items, an item its sub-streams, a
 // sub-stream its session; work on the pool holds what it works on, and the engine and its
 // sub-streams are reached from sessions and queued work through weak references.
+//
+// The parts, each below the one that uses it: the hooks the engine's client implements
+// (video_monitoring_hooks.h); what a sub-stream needs of its engine and the stream-ID table
+// (sub_stream_engine.h); a sub-stream's reader queue with its drop rules (sub_stream_reader.h);
+// the camera item, its sub-streams and their sessions (camera_sub_item.h); the reconnect tick's
+// waiting list and call (reconnect_schedule.h). This file is the engine itself: subscriptions
+// and their hand-out to the camera items, the command queue, the session events and the
+// reconnect tick's step. Failure: a command or a tick step that raises is logged and the next
+// goes on; Subscribe on a stopped engine gives a stream that receives nothing.
 #pragma once
 
 #include <atomic>
