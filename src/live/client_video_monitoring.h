@@ -46,6 +46,7 @@ class TVqClientVideoMonitoring : public TVqVideoMonitoring, public IVqClientVide
   TVqClientVideoMonitoring(IVqConnectionManagerPtr connection_manager, const TGUID& host_id);
   ~TVqClientVideoMonitoring() override;
 
+  // The engine's hooks (video_monitoring_hooks.h).
   TVqCameraSessionPtr CreateCameraSession(const TVqCameraSubItemPtr& sub_item) override;
   void ResolutionOrBandwidthChanged(bool force) override;
   void SetBandwidthInKbps(int32_t value) override;

@@ -1,5 +1,5 @@
 // What the sub-stream reader's queue rules look at in a packet, and their log line: a reader far
-// enough behind lets go of what is queued before a key frame (TVqCameraSubItem::CatchUp), so its
+// enough behind lets go of what is queued before a key frame (TVqSubStreamReader::CatchUp), so its
 // subscribers go on from that key frame instead of from the camera's next one.
 #pragma once
 
