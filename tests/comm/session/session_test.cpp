@@ -1,6 +1,7 @@
 // Sessions end to end: a client login opens a "SiteManager" session, requests and datagrams
 // travel both ways wrapped with the user ID, refusals arrive with their reason, a logout ends
-// the sessions, and a session link that never sends its SessionInfo is dropped.
+// the sessions, a session link that never sends its SessionInfo is dropped, and an ended session leaves
+// nothing on the server.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -100,6 +101,34 @@ TEST_F(SessionTest, RequestsAndDatagramsBothWays) {
   server->Shutdown();
   EXPECT_EQ(mine->disconnects.load(), 1);
   EXPECT_EQ(manager->events->disconnects.load(), 1);
+}
+
+// A phone that comes and goes: once its login has logged out and its link closed, nothing of
+// its session stays on the server while the server goes on serving others (a link, channel or
+// task of an ended session kept there would grow with every phone that ever came).
+TEST_F(SessionTest, AnEndedSessionLeavesNothingOnTheServer) {
+  IVqDataPtr user_response;
+  IVqClientSessionPtr session = login->CreateSession("SiteManager", nullptr, user_response, "churn session");
+  session->Start(std::make_shared<Recorder>());
+  std::weak_ptr<IVqSession> server_side;
+  {
+    IVqSessionPtr found = manager->Session();
+    ASSERT_TRUE(found);
+    server_side = found;
+    std::lock_guard<std::mutex> g(manager->lock);
+    manager->session.reset();
+  }
+  ASSERT_FALSE(server_side.expired());
+  EXPECT_EQ(server->GetConnectionCount(), 1u);
+
+  login->Logout();
+  connection->Disconnect();
+  session.reset();
+  login.reset();
+  connection.reset();
+  EXPECT_TRUE(Eventually([&] { return server_side.expired(); })) << "the ended session is still held on the server";
+  EXPECT_TRUE(Eventually([&] { return server->GetConnectionCount() == 0; }));
+  EXPECT_TRUE(server->GetActive());
 }
 
 TEST_F(SessionTest, RefusalsArriveWithTheirReason) {
