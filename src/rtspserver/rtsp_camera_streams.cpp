@@ -20,6 +20,7 @@
 #include "video/custom_frame.h"
 #include "video/frame/video_stream.h"
 #include "video/frame_info.h"
+#include "video/sharing/encode_group.h"
 #include "video/sharing/shared_video.h"
 #include "video/sharing/stream_transcoder.h"
 
@@ -110,10 +111,16 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
   // may be waiting for.
   bool Stopped() const { return stopped_.load(); }
 
-  // A player joined: the next frame asks the encoder for a key frame. Without the lock, so a
-  // player's thread never waits for an encode; once this returns, the next frame takes it.
+  // A player joined: the next frame asks the encoder for a key frame, and the first frame once a
+  // key-frame interval has passed asks again. A player may drop what comes before it has its
+  // answer to PLAY, the key frame made for it included; a second one after the interval costs
+  // no more key frames than the encoder's spacing allows. Without the lock, so a player's thread
+  // never waits for an encode; once this returns, the next frame takes it.
   void RequestKeyFrame() {
-    if (stopped_ || key_frame_wanted_.exchange(true)) return;
+    if (stopped_) return;
+    // A later player's start moves the second ask after its own.
+    repeat_key_at_ = Clock().TickMs() + uint64_t(kEncodeGroupMinKeyIntervalMs);
+    if (key_frame_wanted_.exchange(true)) return;
     ItemLog(camera_name_, reencodes_ ? "A player started: the encoder is asked for a key frame."
                                      : "A player started: it begins at the stream's next key frame.");
   }
@@ -137,7 +144,11 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
     const TVqVideoFormat format = frame->GetVideoFormat();
     bool key = frame->GetIsKeyFrame();
     // A camera's own H.264 goes on as it comes: a joined player starts at its next key frame.
-    const bool key_wanted = key_frame_wanted_.exchange(false);
+    bool key_wanted = key_frame_wanted_.exchange(false);
+    if (uint64_t due = repeat_key_at_.load(); due != 0 && Clock().TickMs() >= due) {
+      // Left set when a player's start moved it meanwhile.
+      if (repeat_key_at_.compare_exchange_strong(due, 0)) key_wanted = true;
+    }
     IVqMemPtr payload;
     if (format == vfH264_) {
       TVqFrameInfoResult info = GetFrameInfo(frame->GetFrame());
@@ -204,6 +215,7 @@ class MonitoringItem : public std::enable_shared_from_this<MonitoringItem> {
   std::unique_ptr<TVqStreamTranscoder> transcoder_;  // made with the first frame to re-encode
   std::atomic<bool> stopped_{false};  // set under lock_
   std::atomic<bool> key_frame_wanted_{false};  // taken by the next frame
+  std::atomic<uint64_t> repeat_key_at_{0};      // the process clock's tick of the second ask; 0 none
   std::atomic<bool> reencodes_{false};         // once transcoder_ was made
   std::atomic<bool> full_video_enabled_{false};
 };

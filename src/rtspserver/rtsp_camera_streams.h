@@ -19,7 +19,9 @@
 // one (RequestKeyFrame). The camera's own H.264 goes on as it comes, and such a player starts
 // at the camera's next key frame; a re-encoded camera's next picture is a key frame as soon as
 // its encode group's spacing of key frames allows (kEncodeGroupMinKeyIntervalMs after the last),
-// so on a camera of one picture a second the player's first picture is the camera's next.
+// so on a camera of one picture a second the player's first picture is the camera's next. The
+// first frame once that interval has passed after the start asks again: a player may drop the
+// packets that come before it has its answer to PLAY, the first key frame among them.
 //
 // When the last subscriber leaves, the camera's subscription ends at once, the encoder goes,
 // full video mode is switched off, and the item itself is let go 2500 ms later (the process

@@ -325,6 +325,63 @@ TEST_F(RtspCameraStreamsTest, AKeyFrameAskedForComesAsSoonAsASecondHasPassedSinc
   }
 }
 
+// A player may drop what comes before it has its answer to PLAY, the key frame made for its
+// start among it: the first frame once a second has passed after a player's start asks for a
+// key frame again, which the encoder makes as soon as its spacing allows. A key frame asked for
+// that comes with that frame is the second one too; a later player's start moves the second ask
+// after its own.
+TEST_F(RtspCameraStreamsTest, APlayersStartAsksForAKeyFrameAgainOnceASecondHasPassed) {
+  const std::string file = testing::ScratchPath("rtsp_key_again") + ".mjpeg";
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 36 -c:v mjpeg "
+                          "-f mjpeg " + file + " </dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "ffmpeg is needed (scripts/setup)";
+  const std::vector<std::vector<uint8_t>> jpegs = testing::ReadPackets(file);
+  std::filesystem::remove(file);
+  ASSERT_EQ(jpegs.size(), 36u);
+  struct Case {
+    TUTCTime frame_ms;           // the camera's picture interval
+    std::vector<size_t> starts;  // players start after these frames
+    std::vector<size_t> keys;    // the key frames from frame 2 on
+  };
+  // The encoder's own key frames come with frames 0 and 1 (made anew at the measured rate) and
+  // then 30 pictures after the last key frame.
+  const Case cases[] = {
+      // Asked again at frame 21, a second after the start; the last key frame, frame 12's, is
+      // 0.9 s before it.
+      {100, {11}, {12, 22}},
+      // The second player's own key frame comes at 22; the ask again moved to 25 waits for the
+      // spacing after it.
+      {100, {11, 15}, {12, 22, 32}},
+      // Frame 5 comes a second after the start: its key frame answers both asks (35: the
+      // encoder's own, 30 pictures after the last).
+      {1000, {4}, {5, 35}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.frame_ms << " ms, " << c.starts.size() << " players");
+    IVqRTSPCameraStreamsControlPtr streams = Make();
+    Got a;
+    int owner = 0;
+    streams->Subscribe(kCamera, "Gate", &owner, a.OnFrame(), a.OnFailure());
+    const TUTCTime start = Clock().UTCNow();
+    for (size_t i = 0; i < jpegs.size(); ++i) {
+      // Key frames are spaced on the process clock: it moves with the camera's pictures.
+      if (i > 0) clock_->Advance(uint64_t(c.frame_ms));
+      IVqVideoFramePtr frame =
+          CreateKeyVideoFrame(CreateVqMemFrom(jpegs[i].data(), jpegs[i].size()), start + c.frame_ms * TUTCTime(i));
+      TVqVideoFrame::From(frame)->FFrameID = static_cast<int32_t>(i) + 1;
+      engine_->Deliver(frame);
+      if (std::find(c.starts.begin(), c.starts.end(), i) != c.starts.end()) streams->RequestKeyFrame(kCamera);
+    }
+    ASSERT_EQ(a.Count(), jpegs.size()) << LogCapture::Text();
+    std::vector<size_t> keys;
+    for (size_t i = 2; i < jpegs.size(); ++i) {
+      if (a.keys[i]) keys.push_back(i);
+    }
+    EXPECT_EQ(keys, c.keys);
+    streams->Unsubscribe(kCamera, &owner);
+  }
+}
+
 }  // namespace
 }  // namespace vq
 

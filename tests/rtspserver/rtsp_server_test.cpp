@@ -362,16 +362,17 @@ struct KeyFlags {
     return [this](const uint8_t*, size_t, bool key, const timeval&) {
       std::lock_guard g(lock);
       keys.push_back(key);
-      if (key) last_key = std::chrono::steady_clock::now();
+      if (key) last_key = Clock().TickMs();
     };
   }
-  // When the last key frame came: the encoder spaces the key frames it is asked for on the
-  // process clock, which is the real one here.
-  std::chrono::steady_clock::time_point LastKey() {
+  // When the last key frame came, on the process clock that the encoder spaces the key frames
+  // it is asked for by (the real one here). Before the first one seen: when the observer was
+  // made, as the camera's last key frame may have come before it subscribed.
+  uint64_t LastKey() {
     std::lock_guard g(lock);
     return last_key;
   }
-  std::chrono::steady_clock::time_point last_key{};
+  uint64_t last_key = Clock().TickMs();
   size_t Count() {
     std::lock_guard g(lock);
     return keys.size();
@@ -483,7 +484,9 @@ TEST_F(RtspServerSite, APlayerJoiningAReEncodedCameraOfAPictureASecondGetsAKeyFr
     ASSERT_TRUE(Eventually([&] { return LogCapture::Count(kStarted) == started + 1; }))
         << "the player's start asked for no key frame\n" << joined->Stderr() << LogCapture::Text();
     const size_t before = seen.Count();
-    std::this_thread::sleep_until(seen.LastKey() + std::chrono::milliseconds(kEncodeGroupMinKeyIntervalMs + 50));
+    // The camera is fed faster than its pace: its next picture waits until a key frame may come.
+    const uint64_t key_allowed = seen.LastKey() + uint64_t(kEncodeGroupMinKeyIntervalMs) + 50;
+    while (Clock().TickMs() < key_allowed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     deliver();
     ASSERT_EQ(seen.Count(), before + 1);
     EXPECT_TRUE(seen.At(before)) << "the camera's next picture after the player's start is no key frame";
