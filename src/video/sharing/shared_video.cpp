@@ -1,8 +1,11 @@
 #include "video/sharing/shared_video.h"
 
 #include <atomic>
+#include <utility>
+#include <vector>
 
 #include "core/debug_log.h"
+#include "core/utc_time.h"
 
 namespace vq {
 namespace {
@@ -97,5 +100,58 @@ TVqEncodeGroupTablePtr UseSharedCameraVideo(const TGUID& site_id, const TGUID& c
 }
 
 std::vector<TVqSharedCameraStats> GetSharedCameraVideoStats() { return SharedVideo().GetCameraStats(); }
+
+// The runs of recorded video live here, beside the cameras, so that recorded_video.cpp needs
+// nothing of the directory that holds its runs.
+TVqRecordedRunPtr TVqSharedVideo::UseRecordedRun(const TGUID& site_id, const TGUID& camera_id, TUTCTime time,
+                                                 bool alone) {
+  std::lock_guard<std::mutex> g(FRunLock);
+  std::erase_if(FRuns, [](const TRunEntry& e) { return e.Run.expired(); });
+  if (!alone) {
+    for (const TRunEntry& e : FRuns) {
+      if (e.SiteID != site_id || e.CameraID != camera_id) continue;
+      TVqRecordedRunPtr run = e.Run.lock();
+      if (run && run->Covers(time)) {
+        run->Note(time);
+        return run;
+      }
+    }
+  }
+  DebugPrintFmt("Shared decode of recorded video started for camera %s at %s", GUIDToString(camera_id).c_str(),
+                UTCTimeToStrEx(time).c_str());
+  auto run = std::make_shared<TVqRecordedRun>(camera_id, &Pool());
+  run->Note(time);
+  FRuns.push_back({site_id, camera_id, run});
+  return run;
+}
+
+std::vector<TVqRecordedRunStats> TVqSharedVideo::GetRecordedRunStats() {
+  std::vector<std::pair<TRunEntry, TVqRecordedRunPtr>> runs;
+  {
+    std::lock_guard<std::mutex> g(FRunLock);
+    for (const TRunEntry& e : FRuns) {
+      if (TVqRecordedRunPtr run = e.Run.lock()) runs.emplace_back(e, std::move(run));
+    }
+  }
+  std::vector<TVqRecordedRunStats> stats;
+  for (const auto& [entry, run] : runs) {
+    const TVqEncodeGroupTablePtr& table = run->GetTable();
+    TVqRecordedRunStats s;
+    s.SiteID = entry.SiteID;
+    s.CameraID = entry.CameraID;
+    s.Newest = run->GetNewest();
+    s.Groups = table->GetGroupCount();
+    s.Encodes = table->GetEncodeCount();
+    s.Decode = table->GetHub()->GetStats();
+    stats.push_back(s);
+  }
+  return stats;
+}
+
+TVqRecordedRunPtr UseRecordedRun(const TGUID& site_id, const TGUID& camera_id, TUTCTime time, bool alone) {
+  return SharedVideo().UseRecordedRun(site_id, camera_id, time, alone);
+}
+
+std::vector<TVqRecordedRunStats> GetRecordedRunStats() { return SharedVideo().GetRecordedRunStats(); }
 
 }  // namespace vq
