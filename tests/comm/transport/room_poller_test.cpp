@@ -96,6 +96,13 @@ TEST(RoomPoller, AWatchRunsOnceItsLinkHasRoomAndOnlyThen) {
   // Every other link gets room; the others stay full, and armed.
   for (int i = 0; i < kLinks; i += 2) links[i]->Drain();
   ASSERT_TRUE(Eventually([&] { return poller.GetWatchCount() == kLinks / 2; }));
+  // A watch leaves the count before its descriptor's use ends and its call runs.
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 0; i < kLinks; i += 2) {
+      if (calls[i]->load() != 1 || links[i]->ends.load() != 1) return false;
+    }
+    return true;
+  }));
   for (int i = 0; i < kLinks; ++i) {
     EXPECT_EQ(calls[i]->load(), i % 2 == 0 ? 1 : 0) << i;
     EXPECT_EQ(links[i]->ends.load(), i % 2 == 0 ? 1 : 0) << i;
@@ -105,7 +112,7 @@ TEST(RoomPoller, AWatchRunsOnceItsLinkHasRoomAndOnlyThen) {
   ASSERT_TRUE(Eventually([&] { return calls[1]->load() == 1; }));
   // Watched again, a link with room fires at once.
   ASSERT_TRUE(poller.Watch(links[0], [&] { ++*calls[0]; }));
-  ASSERT_TRUE(Eventually([&] { return calls[0]->load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return calls[0]->load() == 2 && links[0]->ends.load() == 2; }));
   EXPECT_EQ(links[0]->begins.load(), 2);
   EXPECT_EQ(links[0]->ends.load(), 2);
 }
