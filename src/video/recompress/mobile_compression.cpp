@@ -5,6 +5,7 @@
 #include "core/debug_log.h"
 #include "data/vq_data.h"
 #include "video/custom_frame.h"
+#include "video/frame/h26x_frame.h"
 #include "video/frame/video_frame_record.h"
 #include "video/frame_info.h"
 #include "video/recompress/privacy_masks.h"
@@ -365,26 +366,6 @@ IVqDataPtr TMobileCompression::ReferenceFrameRecords(const IVqVideoStreamPtr& st
     if (r->GetIsKeyFrame()) return list;
   }
   return nullptr;
-}
-
-IVqMemPtr GetH26xFrame(const IVqVideoFramePtr& frame) {
-  const TVqVideoFormat format = frame->GetVideoFormat();
-  switch (format) {
-    case vfH264_: {
-      const TVqFrameInfoResult info = GetFrameInfo(frame->GetFrame());
-      if (info.Info.VideoFormat != format || info.ElementaryFrame == nullptr ||
-          info.ElementaryFrame->GetSize() == 0) {
-        return nullptr;
-      }
-      return CreateCustomVideoFrame(vfCustomVideoH264, info.Info.Width, info.Info.Height,
-                                    info.ElementaryFrame->GetMemory(), info.ElementaryFrame->GetSize());
-    }
-    case vfCustomVideoH264:
-    case vfCustomVideoH265:
-      return frame->GetFrame();
-    default:
-      return nullptr;
-  }
 }
 
 }  // namespace vq

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "video/sharing/decode_hub.h"
+#include "video/frame/same_frame_data.h"
 
 namespace vq {
 

@@ -6,13 +6,13 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "core/debug_log.h"
 #include "video/custom_frame.h"
+#include "video/frame/h26x_frame.h"
+#include "video/frame/same_frame_data.h"
 #include "video/point_convert.h"
-#include "video/recompress/mobile_compression.h"
 
 namespace vq {
 namespace {
@@ -45,12 +45,6 @@ TVqSize ScaledPictureSize(TVqSize decoded, int32_t scale_down) {
   if (size.cx % 2 != 0) ++size.cx;
   if (size.cy % 2 != 0) ++size.cy;
   return size;
-}
-
-bool SameFrameData(const IVqMemPtr& a, const IVqMemPtr& b) {
-  if (a == b) return true;
-  if (a == nullptr || b == nullptr || a->GetSize() != b->GetSize()) return false;
-  return std::memcmp(a->GetMemory(), b->GetMemory(), a->GetSize()) == 0;
 }
 
 TVqDecodeHubStats TVqDecodeHub::GetStats() const {

@@ -88,9 +88,6 @@ inline int64_t SharedFrameNumber(const IVqVideoFrame& frame, TVqSharedFrameNumbe
 // The even-rounded size of a picture decoded at scale_down (what the decoder makes).
 TVqSize ScaledPictureSize(TVqSize decoded, int32_t scale_down);
 
-// Whether two frames' compressed data are the same bytes.
-bool SameFrameData(const IVqMemPtr& a, const IVqMemPtr& b);
-
 class TVqDecodeHub {
  public:
   explicit TVqDecodeHub(TVqSharedFrameNumbers numbers = TVqSharedFrameNumbers::Live)

@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/debug_log.h"
+#include "video/frame/same_frame_data.h"
 #include "video/recompress/recompress_sizes.h"
 
 namespace vq {
