@@ -350,10 +350,13 @@ TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr
   }
   // The frame's own ID moved to its number (a frame from before an alarm has a number of its own).
   const int64_t offset = place.Number - int64_t{frame->GetFrameID()};
+  // The timeline decided which frame this is: the decode and the encodes act on its number and
+  // the token of its bytes.
+  const TVqSharedFrameKey key{place.Number, place.Bytes, offset};
   // The first reader to bring the frame hands the camera's other encodes to the pool when
   // they are more than it can make in a frame time.
-  FSharedCamera->Prefetch(frame, offset);
-  const TVqEncodeGroupResult result = FGroupMember.Next(frame, offset);
+  FSharedCamera->Prefetch(frame, key);
+  const TVqEncodeGroupResult result = FGroupMember.Next(frame, key);
   if (result.Status == TVqEncodeGroupStatus::Foreign) {
     // The frame's number is another frame's: the stream is placed again with its next frame.
     if (placed != nullptr) return MoveApart(TApart::Frames);
