@@ -8,9 +8,19 @@
 namespace vq {
 
 IVqMemPtr TVqKnownFrameBytes::Token(int64_t number, const IVqMemPtr& data) {
+  const auto expired = [](const std::weak_ptr<IVqMem>& v) { return v.expired(); };
   std::lock_guard<std::mutex> g(FLock);
+  // The oldest numbers whose frames no one holds any more go at once: a pooled frame's block
+  // rejoins its pool only after its last weak reference too. Frames are let go about in the
+  // order of their numbers, so a look at the oldest few each time keeps up.
+  constexpr int kLooks = 8;
+  auto it = FKnown.begin();
+  for (int looks = 0; it != FKnown.end() && looks < kLooks; ++looks) {
+    std::erase_if(it->second, expired);
+    it = it->second.empty() ? FKnown.erase(it) : std::next(it);
+  }
   std::vector<std::weak_ptr<IVqMem>>& variants = FKnown[number];
-  std::erase_if(variants, [](const std::weak_ptr<IVqMem>& v) { return v.expired(); });
+  std::erase_if(variants, expired);
   for (const std::weak_ptr<IVqMem>& v : variants) {
     if (IVqMemPtr known = v.lock(); SameFrameData(known, data)) return known;
   }

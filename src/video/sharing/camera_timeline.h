@@ -68,7 +68,8 @@ inline constexpr size_t kKnownFrameVariants = 4;
 // whoever keeps something made from a frame (a decoded picture, an encoded output) keeps its
 // token and compares tokens, never bytes. A token is known only while someone keeps it: one
 // that no one holds any more matches nothing that is kept, and the next frame of those bytes
-// gives a token anew. The camera's timeline asks for the token when it
+// gives a token anew. It keeps weak references only, so a frame's bytes go when the frame's
+// last holder lets it go. The camera's timeline asks for the token when it
 // places a frame, and hands it on with the number; the decode hub asks for those of the frames
 // it reaches along a chain, and for callers that come with a number alone (recorded runs).
 // Threading: any thread; one lock, held for the comparison alone, calling nothing.
