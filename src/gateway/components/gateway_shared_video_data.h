@@ -24,28 +24,9 @@
 #include "core/guid.h"
 #include "video/frame/video_frame.h"
 #include "video/geometry/geometry_types.h"
+#include "video/sharing/client_limits.h"
 
 namespace vq {
-
-enum TVqSlotType : uint8_t {
-  stAllocated = 0,     // the key holds a slot
-  stNotRequested = 1,  // the key has not asked yet
-  stUnavailable = 2,   // the key asked and was refused; it stays so until released
-};
-
-// One codec's limits from its feature entry.
-struct TVqCodecLimits {
-  TPoint MaxRes;          // X by Y at most; X * Y <= 0: no size limit
-  int32_t MaxStream = 0;  // streams at most
-  bool Malformed = false;  // the entry could not be read: nothing may pass as it is
-
-  // Reads a whole feature entry ("H265-2-1920-1080").
-  void Update(const std::string& feature_text);
-  void Clear() { *this = TVqCodecLimits{}; }
-  // Whether one more stream with this frame fits: fewer than MaxStream already, and the frame
-  // within MaxRes (equal sizes pass).
-  bool IsAcceptable(IVqVideoFrame& frame, int32_t current_stream_count) const;
-};
 
 // What the transcoder is told of the client's H.264 limit.
 struct TVqH264Limit {

@@ -5,6 +5,7 @@
 #include "core/debug_log.h"
 #include "data/vq_data.h"
 #include "video/custom_frame.h"
+#include "video/frame/h26x_frame.h"
 #include "video/frame/video_frame_record.h"
 #include "video/frame_info.h"
 #include "video/recompress/privacy_masks.h"
@@ -193,69 +194,82 @@ IVqDataPtr TMobileCompression::Recompress(const IVqVideoStreamPtr& stream, const
 TVqRecompressResult TMobileCompression::Transcode(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
                                                   std::span<const TGUID> motion_info_enabled,
                                                   const TVqMaskArray& privacy_zones, const TVqRecompressStep& step) {
-  TVqRecompressResult result;
+  return WriteRecord(stream, frame, motion_info_enabled, privacy_zones, Plan(frame, privacy_zones, step), nullptr,
+                     step.ResetEncoder, step.IncludeReferenceFrames);
+}
+
+TVqFramePlan TMobileCompression::Plan(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones,
+                                      const TVqRecompressStep& step) {
+  TVqFramePlan planned;
   if (step.H265Slot != nullptr) DecideH265Slot(frame, privacy_zones, *step.H265Slot);
   // Before the plan: a replayed frame's verdict (the force flag aside) leaves a limit that
   // waits for a key frame waiting.
-  if (step.SkipReencoded && NeedToRecompress(frame, privacy_zones).Recompress) return result;
-  const bool loss = frame->GetFrameType() == vftLossOfSignal;
-  bool reset = step.ResetEncoder;
-  if (loss && step.Source != nullptr && step.Source->LossOfSignal()) reset = true;
+  if (step.SkipReencoded && NeedToRecompress(frame, privacy_zones).Recompress) {
+    planned.Nothing = true;
+    return planned;
+  }
+  planned.LossOfSignal = frame->GetFrameType() == vftLossOfSignal;
   if (FCodec.empty()) {
-    if (reset) ResetEncoder();
+    planned.NoCodec = true;
+    return planned;
+  }
+  if (planned.LossOfSignal) return planned;
+  try {
+    planned.Plan = PlanRecompress(frame, privacy_zones);
+  } catch (const std::exception& e) {
+    FLastFrameIsKey = false;
+    DebugPrintProcException(e);
+    planned.Nothing = true;
+  }
+  return planned;
+}
+
+TVqRecompressResult TMobileCompression::WriteRecord(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                                    std::span<const TGUID> motion_info_enabled,
+                                                    const TVqMaskArray& privacy_zones, const TVqFramePlan& plan,
+                                                    const TVqRecompressedPicture* shared, bool reset_encoder,
+                                                    bool include_reference_frames) {
+  TVqRecompressResult result;
+  if (plan.Nothing) return result;
+  if (plan.NoCodec) {
+    if (reset_encoder) ResetEncoder();
     return result;
   }
-  TVqRecompressPlan plan;
-  if (!loss) {
-    try {
-      plan = PlanRecompress(frame, privacy_zones);
-    } catch (const std::exception& e) {
-      FLastFrameIsKey = false;
-      DebugPrintProcException(e);
-      return result;
-    }
-    if (step.Source != nullptr) {
-      // Outside every catch here: what the source raises is its caller's.
-      const TVqSourcedPicture sourced = step.Source->PictureFor(frame, plan, privacy_zones);
-      if (sourced.Shared) {
-        result.Shared = true;
-        if (sourced.Picture.Data == nullptr) return result;
-        result.Record = WriteRecompressedRecord(stream, frame, motion_info_enabled, sourced.Picture, result.FrameSize);
-        if (result.FrameSize == -1) result.Record = nullptr;
-        result.KeyFrame = result.Record != nullptr && FLastFrameIsKey;
-        return result;
-      }
-      reset = reset || sourced.ResetEncoder;
-    }
+  if (shared != nullptr && !plan.LossOfSignal) {
+    result.Shared = true;
+    if (shared->Data == nullptr) return result;
+    result.Record = WriteRecompressedRecord(stream, frame, motion_info_enabled, *shared, result.FrameSize);
+    if (result.FrameSize == -1) result.Record = nullptr;
+    result.KeyFrame = result.Record != nullptr && FLastFrameIsKey;
+    return result;
   }
-  if (reset) ResetEncoder();
-  result.Record = RecompressPlanned(stream, frame, motion_info_enabled, privacy_zones, step.IncludeReferenceFrames,
-                                    loss ? nullptr : &plan, result.FrameSize);
+  if (reset_encoder) ResetEncoder();
+  result.Record = RecompressPlanned(stream, frame, motion_info_enabled, privacy_zones, include_reference_frames,
+                                    plan.LossOfSignal ? nullptr : &plan.Plan, result.FrameSize);
   if (result.FrameSize == -1) result.Record = nullptr;
   result.KeyFrame = result.Record != nullptr && FLastFrameIsKey;
   return result;
 }
 
-TMobileCompression::TPictureResult TMobileCompression::TranscodePicture(const IVqVideoFramePtr& frame,
-                                                                        const TVqMaskArray& privacy_zones,
-                                                                        const TVqRecompressStep& step) {
+std::optional<TVqRecompressPlan> TMobileCompression::PlanPicture(const IVqVideoFramePtr& frame,
+                                                                 const TVqMaskArray& privacy_zones,
+                                                                 const TVqRecompressStep& step) {
   FLastFrameIsKey = false;
-  if (frame->GetFrameType() != vftImage) return {};
+  if (frame->GetFrameType() != vftImage) return std::nullopt;
   if (step.H265Slot != nullptr) DecideH265Slot(frame, privacy_zones, *step.H265Slot);
-  if (step.SkipReencoded && NeedToRecompress(frame, privacy_zones).Recompress) return {};
-  if (FCodec.empty()) return {};
-  const TVqRecompressPlan plan = PlanRecompress(frame, privacy_zones);
-  bool reset = step.ResetEncoder;
-  if (step.Source != nullptr) {
-    TVqSourcedPicture sourced = step.Source->PictureFor(frame, plan, privacy_zones);
-    if (sourced.Shared) return {std::move(sourced.Picture), true};
-    reset = reset || sourced.ResetEncoder;
-  }
-  if (reset) ResetEncoder();
+  if (step.SkipReencoded && NeedToRecompress(frame, privacy_zones).Recompress) return std::nullopt;
+  if (FCodec.empty()) return std::nullopt;
+  return PlanRecompress(frame, privacy_zones);
+}
+
+TVqRecompressedPicture TMobileCompression::EncodePicture(const IVqVideoFramePtr& frame,
+                                                         const TVqMaskArray& privacy_zones,
+                                                         const TVqRecompressPlan& plan, bool reset_encoder) {
+  if (reset_encoder) ResetEncoder();
   if (!plan.Recompress) return {};
   TVqRecompressedPicture out = EncodePlanned(frame, plan, privacy_zones);
   FLastFrameIsKey = out.Data != nullptr && out.KeyFrame;
-  return {std::move(out), false};
+  return out;
 }
 
 IVqDataPtr TMobileCompression::RecompressPlanned(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
@@ -365,26 +379,6 @@ IVqDataPtr TMobileCompression::ReferenceFrameRecords(const IVqVideoStreamPtr& st
     if (r->GetIsKeyFrame()) return list;
   }
   return nullptr;
-}
-
-IVqMemPtr GetH26xFrame(const IVqVideoFramePtr& frame) {
-  const TVqVideoFormat format = frame->GetVideoFormat();
-  switch (format) {
-    case vfH264_: {
-      const TVqFrameInfoResult info = GetFrameInfo(frame->GetFrame());
-      if (info.Info.VideoFormat != format || info.ElementaryFrame == nullptr ||
-          info.ElementaryFrame->GetSize() == 0) {
-        return nullptr;
-      }
-      return CreateCustomVideoFrame(vfCustomVideoH264, info.Info.Width, info.Info.Height,
-                                    info.ElementaryFrame->GetMemory(), info.ElementaryFrame->GetSize());
-    }
-    case vfCustomVideoH264:
-    case vfCustomVideoH265:
-      return frame->GetFrame();
-    default:
-      return nullptr;
-  }
 }
 
 }  // namespace vq

@@ -16,12 +16,12 @@
 // Everything else (encoder, scaler, output picture, flags) belongs to the caller of Recompress:
 // Recompress, ResetEncoder, the resetting setters and destruction must not overlap.
 //
-// One frame, one call: Transcode (the client's record) or TranscodePicture (the encoded picture
-// alone) takes a frame the whole way through the compression: the H.265-slot decision, the
-// replay rule, the plan, the picture (from the compression's own encoder, or from another
-// source the caller names: a camera's shared video) and the record. A caller that shares
-// pictures answers the compression's one question of each frame (IVqPictureSource) rather than
-// asking it a frame's steps one by one.
+// Two steps a frame: Plan (the H.265-slot decision, the replay rule, how the frame is made) and
+// WriteRecord (the client's record: of a picture made elsewhere, a camera's shared video, or of
+// the compression's own encoder, or the camera's bytes as they are); for a caller that sends the
+// encoded picture itself, PlanPicture and EncodePicture. The caller drives the frame between
+// the two (the stream transcoder: the shared picture for the plan, or none); the compression
+// calls nothing of its caller's. Transcode is both steps with no picture from elsewhere.
 //
 // Failures never reach the owner: a frame that cannot be decoded, masked, turned or encoded is
 // logged ("Error in <operation>: <class>: <message>") and produces nothing (frame size -1); the
@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -91,31 +92,6 @@ bool ClientTurnsPictures(const std::vector<std::string>& client_features);
 // not block.
 using TVqH265SlotRequest = std::function<bool(IVqVideoFrame& frame)>;
 
-// What a source of pictures answers for one picture frame: the picture it made (Shared, no data:
-// nothing to send for the frame now), or that the compression's own encoder makes it.
-struct TVqSourcedPicture {
-  bool Shared = false;
-  TVqRecompressedPicture Picture;  // Shared: the picture
-  // Not shared: the client's decoder followed other pictures, so the own encoder starts anew.
-  bool ResetEncoder = false;
-};
-
-// Where a frame's picture comes from when the compression's own encoder need not make it (a
-// camera's shared video). The compression asks it once for each frame it takes, on the
-// caller's thread: PictureFor for a picture frame once planned (a frame that passes unchanged
-// too: plan.Recompress false), LossOfSignal for a loss of signal. What it raises passes to the
-// compression's caller.
-class IVqPictureSource {
- public:
-  virtual TVqSourcedPicture PictureFor(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
-                                       const TVqMaskArray& privacy_zones) = 0;
-  // The client decodes anew after a loss of signal; true: the own encoder starts anew too.
-  virtual bool LossOfSignal() = 0;
-
- protected:
-  ~IVqPictureSource() = default;
-};
-
 // How one frame goes through the compression, beyond the frame itself.
 struct TVqRecompressStep {
   bool IncludeReferenceFrames = false;  // a frame that passes unchanged goes with its chain before it
@@ -124,7 +100,15 @@ struct TVqRecompressStep {
   bool SkipReencoded = false;
   bool ResetEncoder = false;                 // the own encoder starts anew before this frame
   const TVqH265SlotRequest* H265Slot = nullptr;  // the client's slots; null: none asked
-  IVqPictureSource* Source = nullptr;            // null: every picture is the own encoder's
+};
+
+// What Plan made of one frame.
+struct TVqFramePlan {
+  // Nothing is made for it: a replayed frame not worth encoding, or a plan that failed (logged).
+  bool Nothing = false;
+  bool NoCodec = false;       // no codec set yet: nothing is made, though the encoder may start anew
+  bool LossOfSignal = false;  // a loss-of-signal record, no picture
+  TVqRecompressPlan Plan;     // a picture frame's
 };
 
 // What Transcode made of one frame.
@@ -132,7 +116,7 @@ struct TVqRecompressResult {
   IVqDataPtr Record;       // null: nothing to send
   int32_t FrameSize = -1;  // as Recompress gives it
   bool KeyFrame = false;
-  bool Shared = false;     // the picture came from the step's source
+  bool Shared = false;     // the picture was made elsewhere
 };
 
 class TMobileCompression {
@@ -155,23 +139,32 @@ class TMobileCompression {
   IVqDataPtr Recompress(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
                         std::span<const TGUID> motion_info_enabled, const TVqMaskArray& privacy_zones,
                         bool include_reference_frames, int32_t& frame_size);
-  // The frame's whole way through the compression, as the step says (Recompress is this with
-  // no more than IncludeReferenceFrames). Never raises itself; what the step's source raises
-  // passes to the caller.
+  // Plan and WriteRecord with the own encoder, as the step says (Recompress is this with no
+  // more than IncludeReferenceFrames). Never raises.
   TVqRecompressResult Transcode(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
                                 std::span<const TGUID> motion_info_enabled, const TVqMaskArray& privacy_zones,
                                 const TVqRecompressStep& step);
-  // A picture frame's picture re-encoded as the step says (IncludeReferenceFrames aside), for
-  // a caller that sends the encoded picture itself; Shared: it came from the step's source. No
-  // data: nothing to send for it (not a picture, it passes unchanged, nothing was made). Unlike
-  // Transcode it raises what the decode or the encode raises (the frame's format has no decoder:
-  // EVqInvalidVideoFormat), and what the source raises; the object stays usable.
-  struct TPictureResult {
-    TVqRecompressedPicture Picture;
-    bool Shared = false;
-  };
-  TPictureResult TranscodePicture(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones,
-                                  const TVqRecompressStep& step);
+  // The first step of a frame: the H.265-slot decision, the replay rule and how the frame is
+  // made (IncludeReferenceFrames and ResetEncoder are WriteRecord's). Never raises.
+  TVqFramePlan Plan(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones, const TVqRecompressStep& step);
+  // The second: the record of the planned frame. shared (may be null): its picture made
+  // elsewhere for the plan (no data: nothing to send now), written under this stream's own
+  // "FrameIndex"; else the own encoder makes it, anew when reset_encoder says so, or the
+  // camera's bytes go as they are. Never raises.
+  TVqRecompressResult WriteRecord(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                  std::span<const TGUID> motion_info_enabled, const TVqMaskArray& privacy_zones,
+                                  const TVqFramePlan& plan, const TVqRecompressedPicture* shared, bool reset_encoder,
+                                  bool include_reference_frames);
+  // For a caller that sends the encoded picture itself, the two steps of a picture frame
+  // (IncludeReferenceFrames aside). PlanPicture: how it is made; nullopt: nothing to make (not
+  // a picture, a replay not worth encoding, no codec). EncodePicture: the own encoder's picture
+  // of the plan, anew when reset_encoder says so; no data when it passes unchanged. Unlike
+  // Transcode they raise what the plan, the decode or the encode raises (the frame's format
+  // has no decoder: EVqInvalidVideoFormat); the object stays usable.
+  std::optional<TVqRecompressPlan> PlanPicture(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones,
+                                               const TVqRecompressStep& step);
+  TVqRecompressedPicture EncodePicture(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones,
+                                       const TVqRecompressPlan& plan, bool reset_encoder);
   // The one H.265-slot decision: an H.265 frame that would pass unchanged with a slot (the
   // force flag aside: a forced frame is made at its own size with one) asks for one, and while
   // the client holds it H.265 frames within the H.265 limit pass unchanged. A stream
@@ -277,10 +270,5 @@ class TMobileCompression {
 };
 
 using TMobileCompressionPtr = std::unique_ptr<TMobileCompression>;
-
-// The frame's compressed data as H.26x data a client can take: a native H.264 frame becomes a
-// custom H.264 frame of its payload, custom H.264 and H.265 frames go as they are; any other
-// format (or a frame whose inner format is not its own) gives nullptr.
-IVqMemPtr GetH26xFrame(const IVqVideoFramePtr& frame);
 
 }  // namespace vq

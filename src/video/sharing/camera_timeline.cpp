@@ -3,9 +3,37 @@
 #include <algorithm>
 #include <cmath>
 
-#include "video/sharing/decode_hub.h"
+#include "video/frame/same_frame_data.h"
 
 namespace vq {
+
+IVqMemPtr TVqKnownFrameBytes::Token(int64_t number, const IVqMemPtr& data) {
+  const auto expired = [](const std::weak_ptr<IVqMem>& v) { return v.expired(); };
+  std::lock_guard<std::mutex> g(FLock);
+  // The oldest numbers whose frames no one holds any more go at once: a pooled frame's block
+  // rejoins its pool only after its last weak reference too. Frames are let go about in the
+  // order of their numbers, so a look at the oldest few each time keeps up.
+  constexpr int kLooks = 8;
+  auto it = FKnown.begin();
+  for (int looks = 0; it != FKnown.end() && looks < kLooks; ++looks) {
+    std::erase_if(it->second, expired);
+    it = it->second.empty() ? FKnown.erase(it) : std::next(it);
+  }
+  std::vector<std::weak_ptr<IVqMem>>& variants = FKnown[number];
+  std::erase_if(variants, expired);
+  for (const std::weak_ptr<IVqMem>& v : variants) {
+    if (IVqMemPtr known = v.lock(); SameFrameData(known, data)) return known;
+  }
+  if (variants.size() < kKnownFrameVariants) variants.push_back(data);
+  // The oldest numbers go first: a stream asks for a number behind the others seldom and once.
+  while (FKnown.size() > kKnownFrameNumbers) FKnown.erase(FKnown.begin());
+  return data;
+}
+
+TVqTimelineResult TVqCameraTimeline::WithToken(TVqTimelineResult result, IVqVideoFrame& frame) const {
+  if (result.Status == TVqTimelineStatus::Placed) result.Bytes = FKnownBytes->Token(result.Number, frame.GetFrame());
+  return result;
+}
 
 TVqCameraTimelineStats TVqCameraTimeline::GetStats() const {
   std::lock_guard<std::mutex> g(FLock);
@@ -32,7 +60,8 @@ TVqTimelineResult TVqCameraTimeline::Place(TVqTimelinePlace& place, IVqVideoFram
     std::lock_guard<std::mutex> g(FLock);
     bool time_known = false;
     const Entry* e = Find(frame.GetSiteImageTime(), frame.GetFrame(), time_known);
-    return e != nullptr ? TVqTimelineResult{TVqTimelineStatus::Placed, e->Number} : TVqTimelineResult{};
+    return e != nullptr ? WithToken(TVqTimelineResult{TVqTimelineStatus::Placed, e->Number, nullptr}, frame)
+                        : TVqTimelineResult{};
   }
   const int32_t id = frame.GetFrameID();
   NoteID(place, id);
@@ -42,11 +71,15 @@ TVqTimelineResult TVqCameraTimeline::Place(TVqTimelinePlace& place, IVqVideoFram
     // A number behind every recent one is the group's to judge (it keeps no output that old).
     if (number <= newest && (newest - number >= int64_t{kSlots} ||
                              CheckSlot(number, frame.GetSiteImageTime()) == Check::Same)) {
-      return Placed(place, number);
+      return WithToken(Placed(place, number), frame);
     }
   }
-  std::lock_guard<std::mutex> g(FLock);
-  return PlaceLocked(place, frame);
+  TVqTimelineResult result;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    result = PlaceLocked(place, frame);
+  }
+  return WithToken(std::move(result), frame);
 }
 
 void TVqCameraTimeline::NoteID(TVqTimelinePlace& place, int32_t id) {
@@ -79,14 +112,17 @@ TVqTimelineResult TVqCameraTimeline::Rejoin(TVqTimelinePlace& place, IVqVideoFra
   NoteID(place, frame.GetFrameID());
   place.Placed = false;
   place.MayLead = false;
-  std::lock_guard<std::mutex> g(FLock);
-  const TVqTimelineResult result = PlaceLocked(place, frame);
+  TVqTimelineResult result;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    result = PlaceLocked(place, frame);
+  }
   if (result.Status != TVqTimelineStatus::Placed) {
     // Only this key frame stays to be found: the next try needs no more, and an apart stream
     // may stay apart for as long as it lives.
     while (place.Pending.size() > 1) place.Pending.pop_front();
   }
-  return result;
+  return WithToken(std::move(result), frame);
 }
 
 TVqTimelineResult TVqCameraTimeline::Placed(TVqTimelinePlace& place, int64_t number) {
@@ -94,7 +130,7 @@ TVqTimelineResult TVqCameraTimeline::Placed(TVqTimelinePlace& place, int64_t num
   place.Unplaced = false;
   place.UnplacedKeys = 0;
   place.Pending.clear();
-  return {TVqTimelineStatus::Placed, number};
+  return {TVqTimelineStatus::Placed, number, nullptr};
 }
 
 TVqTimelineResult TVqCameraTimeline::Unplaced(TVqTimelinePlace& place, IVqVideoFrame& frame,
@@ -106,7 +142,7 @@ TVqTimelineResult TVqCameraTimeline::Unplaced(TVqTimelinePlace& place, IVqVideoF
   }
   if (place.Pending.size() >= kTimelinePendingFrames) place.Pending.pop_front();
   place.Pending.push_back({frame.GetFrameID(), frame.GetSiteImageTime(), frame.GetFrame()});
-  return {status, 0};
+  return {status, 0, nullptr};
 }
 
 void TVqCameraTimeline::SetPlace(TVqTimelinePlace& place, int64_t offset) {

@@ -49,7 +49,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/utc_time.h"
 #include "video/frame/video_frame.h"
@@ -65,6 +68,37 @@ inline constexpr size_t kTimelinePendingFrames = 8;
 // A stream whose frames find no place for this long (in its own picture time) carries frames
 // the others do not: its caller serves it apart from the camera's shared video.
 inline constexpr TUTCTime kTimelineUnplacedApartMs = 2000;
+
+// Numbers whose bytes the camera's shared video knows (the newest asked for): twice the outputs
+// an encode group keeps (kSharedVideoMaxLag), so that the numbers asked for among them and
+// never encoded (frames passed over) leave a kept output matched against the bytes it was made
+// from.
+inline constexpr size_t kKnownFrameNumbers = 320;
+// Different bytes one number is known by at once (a stream misplaced, a site that sends users
+// other pictures); past that a frame of yet other bytes shares with nothing.
+inline constexpr size_t kKnownFrameVariants = 4;
+
+// "The same frame", decided once for each frame object: the bytes a number is known by. Each
+// frame of a number gets the first frame object of its bytes that came with that number (its
+// token), so two frames are the same frame exactly when their tokens are the same object, and
+// whoever keeps something made from a frame (a decoded picture, an encoded output) keeps its
+// token and compares tokens, never bytes. A token is known only while someone keeps it: one
+// that no one holds any more matches nothing that is kept, and the next frame of those bytes
+// gives a token anew. It keeps weak references only, so a frame's bytes go when the frame's
+// last holder lets it go. The camera's timeline asks for the token when it
+// places a frame, and hands it on with the number; the decode hub asks for those of the frames
+// it reaches along a chain, and for callers that come with a number alone (recorded runs).
+// Threading: any thread; one lock, held for the comparison alone, calling nothing.
+class TVqKnownFrameBytes {
+ public:
+  IVqMemPtr Token(int64_t number, const IVqMemPtr& data);
+
+ private:
+  std::mutex FLock;
+  // By number: the first frame data of each different bytes, while someone holds it.
+  std::map<int64_t, std::vector<std::weak_ptr<IVqMem>>> FKnown;
+};
+using TVqKnownFrameBytesPtr = std::shared_ptr<TVqKnownFrameBytes>;
 
 // One stream's place on its camera's timeline. Its caller's alone.
 struct TVqTimelinePlace {
@@ -101,6 +135,9 @@ enum class TVqTimelineStatus {
 struct TVqTimelineResult {
   TVqTimelineStatus Status = TVqTimelineStatus::Waiting;
   int64_t Number = 0;
+  // Placed: the frame's token (TVqKnownFrameBytes) for its number, which the shared decode and
+  // encodes match what they keep against.
+  IVqMemPtr Bytes;
 };
 
 struct TVqCameraTimelineStats {
@@ -111,7 +148,9 @@ struct TVqCameraTimelineStats {
 
 class TVqCameraTimeline {
  public:
-  TVqCameraTimeline() = default;
+  // known: the bytes the camera's numbers are known by, shared with its decode hub.
+  explicit TVqCameraTimeline(TVqKnownFrameBytesPtr known = std::make_shared<TVqKnownFrameBytes>())
+      : FKnownBytes(std::move(known)) {}
   TVqCameraTimeline(const TVqCameraTimeline&) = delete;
   TVqCameraTimeline& operator=(const TVqCameraTimeline&) = delete;
 
@@ -130,6 +169,7 @@ class TVqCameraTimeline {
   // never numbering a frame itself; unplaced, the frame is the one the stream keeps.
   TVqTimelineResult Rejoin(TVqTimelinePlace& place, IVqVideoFrame& frame);
   TVqCameraTimelineStats GetStats() const;
+  const TVqKnownFrameBytesPtr& GetKnownBytes() const { return FKnownBytes; }
 
  private:
   struct Entry {
@@ -137,6 +177,8 @@ class TVqCameraTimeline {
     TUTCTime Time = 0;
     IVqMemPtr Data;
   };
+  // A placed frame's result carries its token.
+  TVqTimelineResult WithToken(TVqTimelineResult result, IVqVideoFrame& frame) const;
   // Notes the frame's own ID: IDs that went back start the stream's place anew.
   static void NoteID(TVqTimelinePlace& place, int32_t id);
   // Under FLock.
@@ -163,6 +205,7 @@ class TVqCameraTimeline {
   enum class Check { Same, Differs, Unknown };
   Check CheckSlot(int64_t number, TUTCTime time) const;
 
+  const TVqKnownFrameBytesPtr FKnownBytes;
   mutable std::mutex FLock;  // everything below but the atomics, which only it writes
   std::deque<Entry> FFrames;  // the last kTimelineKeptFrames, by number (and time) rising
   std::deque<Entry> FKeys;    // the last kTimelineKeptKeyFrames key frames

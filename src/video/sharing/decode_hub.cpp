@@ -6,13 +6,12 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "core/debug_log.h"
 #include "video/custom_frame.h"
+#include "video/frame/h26x_frame.h"
 #include "video/point_convert.h"
-#include "video/recompress/mobile_compression.h"
 
 namespace vq {
 namespace {
@@ -47,12 +46,6 @@ TVqSize ScaledPictureSize(TVqSize decoded, int32_t scale_down) {
   return size;
 }
 
-bool SameFrameData(const IVqMemPtr& a, const IVqMemPtr& b) {
-  if (a == b) return true;
-  if (a == nullptr || b == nullptr || a->GetSize() != b->GetSize()) return false;
-  return std::memcmp(a->GetMemory(), b->GetMemory(), a->GetSize()) == 0;
-}
-
 TVqDecodeHubStats TVqDecodeHub::GetStats() const {
   std::lock_guard<std::mutex> g(FLock);
   return FStats;
@@ -65,12 +58,13 @@ TVqDecodeHub::Entry* TVqDecodeHub::Find(int64_t frame_id) {
   return nullptr;
 }
 
-TVqSharedPicture TVqDecodeHub::Picture(const IVqVideoFramePtr& frame, int32_t scale_down, int64_t offset) {
-  return Take(frame, scale_down, false, offset);
+TVqSharedPicture TVqDecodeHub::Picture(const IVqVideoFramePtr& frame, int32_t scale_down,
+                                       const TVqSharedFrameKey& key) {
+  return Take(frame, scale_down, false, key);
 }
 
-TVqSharedPicture TVqDecodeHub::DecodedPicture(const IVqVideoFramePtr& frame, int64_t offset) {
-  if (frame->GetRotationType() == rt0) return Take(frame, 1, true, offset);
+TVqSharedPicture TVqDecodeHub::DecodedPicture(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key) {
+  if (frame->GetRotationType() == rt0) return Take(frame, 1, true, key);
   // The hub's pictures are not turned; the frame's decoder turns as it decodes.
   {
     std::lock_guard<std::mutex> g(FLock);
@@ -80,14 +74,14 @@ TVqSharedPicture TVqDecodeHub::DecodedPicture(const IVqVideoFramePtr& frame, int
 }
 
 TVqSharedPicture TVqDecodeHub::Take(const IVqVideoFramePtr& frame, int32_t scale_down, bool decoded,
-                                    int64_t offset) {
+                                    const TVqSharedFrameKey& key) {
   const int32_t scale = std::clamp(scale_down, 1, std::clamp(frame->GetMaxScaleDown(), 1, 8));
   auto picture = [&](Entry& entry) { return decoded ? entry.Decoded : Scaled(entry, scale); };
   {
     std::lock_guard<std::mutex> g(FLock);
-    const int64_t id = Number(*frame, offset);
+    const int64_t id = key.Number;
     if (Entry* kept = Find(id)) {
-      if (!SameFrameData(kept->Data, frame->GetFrame())) {
+      if (kept->Bytes != key.Bytes) {
         ++FStats.Foreign;
         return {TVqSharedPictureStatus::Foreign, nullptr};
       }
@@ -99,13 +93,13 @@ TVqSharedPicture TVqDecodeHub::Take(const IVqVideoFramePtr& frame, int32_t scale
     // own frame object, along its own chain, as it would be without the hub.
     if (DecoderInput(frame, format) != nullptr && !(FDecodedAny && id <= FNewestID)) {
       try {
-        if (Entry* entry = DecodeChain(frame, offset)) return {TVqSharedPictureStatus::Ok, picture(*entry)};
+        if (Entry* entry = DecodeChain(frame, key)) return {TVqSharedPictureStatus::Ok, picture(*entry)};
       } catch (const std::exception& e) {
         DebugPrintFmt("Shared decode of frame %lld failed (%s): the frame decodes itself", static_cast<long long>(id),
                       e.what());
         FDecoder = nullptr;
         FStateID = 0;
-        FStateData = nullptr;
+        FStateBytes = nullptr;
       }
     }
     ++FStats.FrameDecodes;
@@ -114,14 +108,16 @@ TVqSharedPicture TVqDecodeHub::Take(const IVqVideoFramePtr& frame, int32_t scale
   return {TVqSharedPictureStatus::Ok, frame->DecodeImage(scale, decoded ? pfYUV420P : pfUYVY422, false, true, true)};
 }
 
-TVqDecodeHub::Entry* TVqDecodeHub::DecodeChain(const IVqVideoFramePtr& frame, int64_t offset) {
+TVqDecodeHub::Entry* TVqDecodeHub::DecodeChain(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key) {
+  const int64_t offset = key.Offset;
   // Back along the frame's chain to the hub's state or to a key frame.
   std::vector<IVqVideoFramePtr> chain{frame};
   bool from_state = false;
   for (IVqVideoFramePtr r = frame; !r->GetIsKeyFrame();) {
     r = r->GetReferenceFrame();
     if (r == nullptr || chain.size() > size_t(kDecodeHubMaxCatchUp)) return nullptr;
-    if (FDecoder != nullptr && Number(*r, offset) == FStateID && SameFrameData(r->GetFrame(), FStateData)) {
+    if (FDecoder != nullptr && Number(*r, offset) == FStateID &&
+        FKnownBytes->Token(FStateID, r->GetFrame()) == FStateBytes) {
       from_state = true;
       break;
     }
@@ -138,12 +134,14 @@ TVqDecodeHub::Entry* TVqDecodeHub::DecodeChain(const IVqVideoFramePtr& frame, in
       FDecoder = CreateCustomVideoDecoder(input, format, pfYUV420P, 1);
       FDecoderFormat = format;
     }
-    last = &DecodeOne(*it, input, offset);
+    const int64_t id = *it == frame ? key.Number : Number(**it, offset);
+    last = &DecodeOne(*it, input, id, *it == frame ? key.Bytes : FKnownBytes->Token(id, (*it)->GetFrame()));
   }
   return last;
 }
 
-TVqDecodeHub::Entry& TVqDecodeHub::DecodeOne(const IVqVideoFramePtr& frame, const IVqMemPtr& input, int64_t offset) {
+TVqDecodeHub::Entry& TVqDecodeHub::DecodeOne(const IVqVideoFramePtr& frame, const IVqMemPtr& input, int64_t id,
+                                             const IVqMemPtr& bytes) {
   TVqAcquirePerformance perf = TVqAcquirePerformance::New(
       FDecoderFormat, {frame->GetOriginalWidth(), frame->GetOriginalHeight()},
       frame->GetCurrentFPS() != 0 ? frame->GetCurrentFPS() : 25.0, frame->GetOriginalSpeedInBps() / 131072.0,
@@ -151,10 +149,9 @@ TVqDecodeHub::Entry& TVqDecodeHub::DecodeOne(const IVqVideoFramePtr& frame, cons
   IVqImagePtr picture = FDecoder->DecodeFrame(input, rt0, &perf);
   if (picture == nullptr || picture->GetAVFrame() == nullptr) RaiseNoImageDecoded();
   ++FStats.Decodes;
-  const int64_t id = Number(*frame, offset);
   if (frame->GetIsReferenceFrame() || frame->GetIsKeyFrame()) {
     FStateID = id;
-    FStateData = frame->GetFrame();
+    FStateBytes = bytes;
   }
   if (!FDecodedAny || id > FNewestID) FNewestID = id;
   FDecodedAny = true;
@@ -162,7 +159,7 @@ TVqDecodeHub::Entry& TVqDecodeHub::DecodeOne(const IVqVideoFramePtr& frame, cons
   // placed anew on the camera's timeline): the newer picture is the one kept.
   std::erase_if(FKept, [id](const Entry& e) { return e.FrameID == id; });
   if (FKept.size() >= FKeptFrames) FKept.pop_front();
-  FKept.push_back(Entry{id, frame->GetFrame(), picture, {}});
+  FKept.push_back(Entry{id, bytes, picture, {}});
   return FKept.back();
 }
 

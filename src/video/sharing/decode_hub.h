@@ -11,9 +11,13 @@
 // decoder itself makes them.
 //
 // The hub is asked only for a frame some subscription delivered, and answers only for that
-// frame: a picture is handed out for a number only when the asking frame's compressed data
-// is the data the picture was decoded from. A frame whose number the hub knows with other data
-// is answered "foreign": its caller places its stream again, or serves it on its own.
+// frame: a picture is handed out for a number only to a frame of the bytes it was decoded from.
+// The hub compares no bytes: "the same frame" is decided by the camera's known bytes
+// (TVqKnownFrameBytes, camera_timeline.h), whose token of a frame's bytes comes with the frame
+// from the camera's timeline (TVqSharedFrameKey), or is asked for here when a caller brings a
+// number alone (recorded runs) and for the frames of a chain. A frame whose number the hub
+// knows with another token is answered "foreign": its caller places its stream again, or
+// serves it on its own.
 //
 // Formats the hub does not decode itself (anything but H.264 and H.265), frames whose chain
 // cannot be followed and frames behind every picture kept (a subscription that lags the
@@ -34,6 +38,7 @@
 #include "video/frame/video_frame.h"
 #include "video/image.h"
 #include "video/point_convert.h"
+#include "video/sharing/camera_timeline.h"
 
 namespace vq {
 
@@ -85,55 +90,77 @@ inline int64_t SharedFrameNumber(const IVqVideoFrame& frame, TVqSharedFrameNumbe
                                                     : int64_t{frame.GetFrameID()} + offset;
 }
 
+// A frame as the camera's shared video knows it: its number, the token of its bytes for that
+// number (TVqKnownFrameBytes::Token) and its stream's offset, which numbers its chain.
+struct TVqSharedFrameKey {
+  int64_t Number = 0;
+  IVqMemPtr Bytes;
+  int64_t Offset = 0;
+};
+
 // The even-rounded size of a picture decoded at scale_down (what the decoder makes).
 TVqSize ScaledPictureSize(TVqSize decoded, int32_t scale_down);
 
-// Whether two frames' compressed data are the same bytes.
-bool SameFrameData(const IVqMemPtr& a, const IVqMemPtr& b);
-
 class TVqDecodeHub {
  public:
-  explicit TVqDecodeHub(TVqSharedFrameNumbers numbers = TVqSharedFrameNumbers::Live)
+  // known: the bytes the camera's numbers are known by (its timeline's, when it has one).
+  explicit TVqDecodeHub(TVqSharedFrameNumbers numbers = TVqSharedFrameNumbers::Live,
+                        TVqKnownFrameBytesPtr known = std::make_shared<TVqKnownFrameBytes>())
       : FNumbers(numbers),
-        FKeptFrames(numbers == TVqSharedFrameNumbers::Recorded ? kRecordedHubKeptFrames : kDecodeHubKeptFrames) {}
+        FKeptFrames(numbers == TVqSharedFrameNumbers::Recorded ? kRecordedHubKeptFrames : kDecodeHubKeptFrames),
+        FKnownBytes(std::move(known)) {}
   TVqDecodeHub(const TVqDecodeHub&) = delete;
   TVqDecodeHub& operator=(const TVqDecodeHub&) = delete;
 
   // The frame's picture at scale_down (1, 2, 4 or 8; clamped to what the frame allows).
   // offset: the stream's place on the camera's timeline (live), which numbers the frame and
   // its chain. Raises what the frame object's own decode raises.
-  TVqSharedPicture Picture(const IVqVideoFramePtr& frame, int32_t scale_down, int64_t offset = 0);
+  TVqSharedPicture Picture(const IVqVideoFramePtr& frame, int32_t scale_down, int64_t offset = 0) {
+    return Picture(frame, scale_down, Key(frame, offset));
+  }
+  // The same for a frame whose number and token its caller has (the camera's timeline gave them).
+  TVqSharedPicture Picture(const IVqVideoFramePtr& frame, int32_t scale_down, const TVqSharedFrameKey& key);
   // The frame's picture at full size as the decoder made it (planar 4:2:0; shared: read only),
   // turned as the camera is marked (by the frame object's decoder, for a turned camera), for
   // outputs that encode it as it is (EncodesDecodedPicture). Raises as Picture.
-  TVqSharedPicture DecodedPicture(const IVqVideoFramePtr& frame, int64_t offset = 0);
+  TVqSharedPicture DecodedPicture(const IVqVideoFramePtr& frame, int64_t offset = 0) {
+    return DecodedPicture(frame, Key(frame, offset));
+  }
+  TVqSharedPicture DecodedPicture(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key);
   TVqDecodeHubStats GetStats() const;
   TVqSharedFrameNumbers GetNumbers() const { return FNumbers; }
+  const TVqKnownFrameBytesPtr& GetKnownBytes() const { return FKnownBytes; }
+  // The key of a frame whose caller knows its stream's offset alone.
+  TVqSharedFrameKey Key(const IVqVideoFramePtr& frame, int64_t offset) const {
+    const int64_t number = SharedFrameNumber(*frame, FNumbers, offset);
+    return {number, FKnownBytes->Token(number, frame->GetFrame()), offset};
+  }
 
  private:
   struct Entry {
     int64_t FrameID = 0;  // as FNumbers number it
-    IVqMemPtr Data;       // the compressed data decoded
+    IVqMemPtr Bytes;      // the token of the compressed data decoded
     IVqImagePtr Decoded;  // planar 4:2:0 as decoded
     std::array<IVqImagePtr, 4> Scaled;  // packed 4:2:2 per scale index
   };
   Entry* Find(int64_t frame_id);
   int64_t Number(const IVqVideoFrame& frame, int64_t offset) const { return SharedFrameNumber(frame, FNumbers, offset); }
   // Picture and DecodedPicture: the scaled packed picture, or (decoded) the decoder's own.
-  TVqSharedPicture Take(const IVqVideoFramePtr& frame, int32_t scale_down, bool decoded, int64_t offset);
+  TVqSharedPicture Take(const IVqVideoFramePtr& frame, int32_t scale_down, bool decoded, const TVqSharedFrameKey& key);
   // Decodes the frame (and the frames its chain needs) with the hub's decoder; nullptr when
   // the chain cannot be followed from the hub's state.
-  Entry* DecodeChain(const IVqVideoFramePtr& frame, int64_t offset);
-  Entry& DecodeOne(const IVqVideoFramePtr& frame, const IVqMemPtr& data, int64_t offset);
+  Entry* DecodeChain(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key);
+  Entry& DecodeOne(const IVqVideoFramePtr& frame, const IVqMemPtr& data, int64_t id, const IVqMemPtr& bytes);
   IVqImagePtr Scaled(Entry& entry, int32_t scale_down);
 
   const TVqSharedFrameNumbers FNumbers;
   const size_t FKeptFrames;
+  const TVqKnownFrameBytesPtr FKnownBytes;
   mutable std::mutex FLock;  // everything below
   IVqVideoDecoderPtr FDecoder;
   TVqVideoFormat FDecoderFormat = vfNone;
   int64_t FStateID = 0;  // the last reference frame decoded (the decoder's state), while FDecoder
-  IVqMemPtr FStateData;
+  IVqMemPtr FStateBytes;  // its token
   int64_t FNewestID = 0;  // the newest number decoded, once FDecodedAny
   bool FDecodedAny = false;
   std::deque<Entry> FKept;

@@ -81,19 +81,19 @@ uint64_t TVqEncodeGroup::RequestKeyFrame(uint64_t seen) {
   return FSequence + (FPending ? 2 : 1);
 }
 
-bool TVqEncodeGroup::PostEncode(const IVqVideoFramePtr& frame, int64_t offset) {
+bool TVqEncodeGroup::PostEncode(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key) {
   if (FPool == nullptr) return false;
   std::lock_guard<std::mutex> g(FPostLock);
   if (FPostsHeld) return false;
   // Weak: a group whose members have all gone ends, queued frames or not.
-  if (FPool->Post(FStrand, [weak = weak_from_this(), frame, offset] {
-        if (TVqEncodeGroupPtr group = weak.lock()) group->Encode(frame, offset);
+  if (FPool->Post(FStrand, [weak = weak_from_this(), frame, key] {
+        if (TVqEncodeGroupPtr group = weak.lock()) group->Encode(frame, key);
       })) {
     return true;
   }
   // A later frame encoded by the pool first would pass this one over for every member.
   FPostsHeld = true;
-  FHeldFrameID = SharedFrameNumber(*frame, GetNumbers(), offset);
+  FHeldFrameID = key.Number;
   return false;
 }
 
@@ -119,14 +119,13 @@ uint64_t TVqEncodeGroup::GetEncodeCount() const {
   return FSequence;
 }
 
-TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, int64_t offset) {
-  const int64_t id = SharedFrameNumber(*frame, GetNumbers(), offset);
-  const IVqMemPtr data = frame->GetFrame();
+TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key) {
+  const int64_t id = key.Number;
   std::unique_lock<std::mutex> lock(FLock);
   for (;;) {
     for (const Kept& k : FKept) {
       if (k.FrameID != id) continue;
-      if (!SameFrameData(k.Data, data)) return {TVqEncodeGroupStatus::Foreign, {}};
+      if (k.Bytes != key.Bytes) return {TVqEncodeGroupStatus::Foreign, {}};
       return {TVqEncodeGroupStatus::Ok, k.Output};
     }
     if (!FPending) break;
@@ -135,7 +134,7 @@ TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, int64
     const PendingPtr pending = FPending;
     lock.unlock();
     pending->Done.Wait(kNoLimit);
-    if (pending->FrameID == id && pending->Made && SameFrameData(pending->Data, data)) {
+    if (pending->FrameID == id && pending->Made && pending->Bytes == key.Bytes) {
       return {TVqEncodeGroupStatus::Ok, pending->Output};
     }
     lock.lock();
@@ -146,14 +145,15 @@ TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, int64
     if (id >= FKept.front().FrameID) return {TVqEncodeGroupStatus::Ok, {}};
     return {TVqEncodeGroupStatus::Old, {}};
   }
-  return EncodeLocked(lock, frame, id, data, offset);
+  return EncodeLocked(lock, frame, key);
 }
 
 TVqEncodeGroupResult TVqEncodeGroup::EncodeLocked(std::unique_lock<std::mutex>& lock, const IVqVideoFramePtr& frame,
-                                                  int64_t id, const IVqMemPtr& data, int64_t offset) {
+                                                  const TVqSharedFrameKey& key) {
+  const int64_t id = key.Number;
   const PendingPtr pending = std::make_shared<Pending>();
   pending->FrameID = id;
-  pending->Data = data;
+  pending->Bytes = key.Bytes;
   // On the process's clock: picture times stand still, go back or crawl (a camera's clock set
   // back, and a live intake moves a time that is not after its last one on by 1 ms).
   const uint64_t now = Clock().TickMs();
@@ -177,7 +177,7 @@ TVqEncodeGroupResult TVqEncodeGroup::EncodeLocked(std::unique_lock<std::mutex>& 
   const auto began = std::chrono::steady_clock::now();
   const bool decoded = EncodesDecodedPicture(FParams.Settings, !FParams.Key.Masks.empty());
   const TVqSharedPicture picture =
-      decoded ? FHub->DecodedPicture(frame, offset) : FHub->Picture(frame, FParams.Key.ScaleDown, offset);
+      decoded ? FHub->DecodedPicture(frame, key) : FHub->Picture(frame, FParams.Key.ScaleDown, key);
   if (picture.Status == TVqSharedPictureStatus::Foreign) return {TVqEncodeGroupStatus::Foreign, {}};
   TVqEncodeGroupOutput output;
   output.Picture = FEncode.Encode(picture.Picture, decoded ? rt0 : frame->GetRotationType(), FParams.Target,
@@ -200,7 +200,7 @@ TVqEncodeGroupResult TVqEncodeGroup::EncodeLocked(std::unique_lock<std::mutex>& 
     if (FPostsHeld && id >= FHeldFrameID) FPostsHeld = false;
   }
   if (FKept.size() >= kEncodeGroupKeptOutputs) FKept.pop_front();
-  FKept.push_back({id, data, output});
+  FKept.push_back({id, key.Bytes, output});
   FNewestID = id;
   pending->Output = output;
   pending->Made = true;
@@ -253,12 +253,12 @@ void TVqEncodeGroupTable::SetReaderBudget(std::chrono::microseconds budget) {
   FBudget = budget;
 }
 
-void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, int64_t offset) {
+void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key) {
   if (FPool == nullptr || frame->GetFrameType() != vftImage) return;
   std::vector<TVqEncodeGroupPtr> groups;
   {
     std::lock_guard<std::mutex> g(FLock);
-    const int64_t id = SharedFrameNumber(*frame, FHub->GetNumbers(), offset);
+    const int64_t id = key.Number;
     if (FPrefetchedAny && id <= FPrefetchedID) return;
     FPrefetchedAny = true;
     FPrefetchedID = id;
@@ -276,7 +276,7 @@ void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, int64_t offset
     if (groups.size() < 2 || cost < budget) return;
   }
   for (const TVqEncodeGroupPtr& group : groups) {
-    if (group->PostEncode(frame, offset)) ++FPooled;
+    if (group->PostEncode(frame, key)) ++FPooled;
   }
 }
 
@@ -344,7 +344,12 @@ TVqEncodeGroupResult TVqEncodeGroupMember::Follow(const TVqEncodeGroupTablePtr& 
 
 TVqEncodeGroupResult TVqEncodeGroupMember::Next(const IVqVideoFramePtr& frame, int64_t offset) {
   if (!FGroup) return {};
-  TVqEncodeGroupResult r = FGroup->Encode(frame, offset);
+  return Next(frame, FGroup->GetHub()->Key(frame, offset));
+}
+
+TVqEncodeGroupResult TVqEncodeGroupMember::Next(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& frame_key) {
+  if (!FGroup) return {};
+  TVqEncodeGroupResult r = FGroup->Encode(frame, frame_key);
   if (r.Status != TVqEncodeGroupStatus::Ok) return r;
   if (r.Output.Picture.Data == nullptr) {
     ++FPassedOver;

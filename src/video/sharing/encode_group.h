@@ -109,9 +109,15 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
 
   const TVqEncodeGroupKey& GetKey() const { return FParams.Key; }
   TVqSharedFrameNumbers GetNumbers() const { return FHub->GetNumbers(); }
+  const TVqDecodeHubPtr& GetHub() const { return FHub; }
   // The output for the frame's number, encoded now when it is newer than every one so far.
   // offset: the frame's stream's place on the camera's timeline (live video).
-  TVqEncodeGroupResult Encode(const IVqVideoFramePtr& frame, int64_t offset = 0);
+  TVqEncodeGroupResult Encode(const IVqVideoFramePtr& frame, int64_t offset = 0) {
+    return Encode(frame, FHub->Key(frame, offset));
+  }
+  // The same for a frame whose number and token the camera's timeline gave: an output is
+  // taken only by a frame of the token it was made from.
+  TVqEncodeGroupResult Encode(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key);
   // For a client that saw the output `seen` (its Sequence) and needs a key frame after it: a
   // key frame as soon as kEncodeGroupMinKeyIntervalMs has passed since the last one, unless one
   // was made after `seen`. The Sequence of that key frame, at the earliest.
@@ -127,19 +133,20 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
   // Queues the frame's encode on the group's strand of the pool; false when not queued. Once
   // a frame is refused (the strand full), later frames are refused too until the group has
   // encoded that one on a member's reader: the pool never encodes past a frame it left out.
-  bool PostEncode(const IVqVideoFramePtr& frame, int64_t offset = 0);
+  bool PostEncode(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key);
+  bool PostEncode(const IVqVideoFramePtr& frame, int64_t offset = 0) { return PostEncode(frame, FHub->Key(frame, offset)); }
 
  private:
   struct Kept {
     int64_t FrameID = 0;  // as the hub numbers frames
-    IVqMemPtr Data;  // the source frame's compressed data
+    IVqMemPtr Bytes;  // the token of the source frame's compressed data
     TVqEncodeGroupOutput Output;
   };
   // The encode in progress, made without the group's lock: members of its frame wait for it
   // here, each woken at once when it is done, rather than one after another through the lock.
   struct Pending {
     int64_t FrameID = 0;
-    IVqMemPtr Data;
+    IVqMemPtr Bytes;
     bool BuildsKey = false;
     TVqOneShotSignal Done;
     bool Made = false;  // Output is the frame's (written before Done is set)
@@ -147,8 +154,8 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
   };
   using PendingPtr = std::shared_ptr<Pending>;
   // Under FLock: the encode of a frame that is neither kept nor old, by this thread.
-  TVqEncodeGroupResult EncodeLocked(std::unique_lock<std::mutex>& lock, const IVqVideoFramePtr& frame, int64_t id,
-                                    const IVqMemPtr& data, int64_t offset);
+  TVqEncodeGroupResult EncodeLocked(std::unique_lock<std::mutex>& lock, const IVqVideoFramePtr& frame,
+                                    const TVqSharedFrameKey& key);
 
   const TVqEncodeGroupParams FParams;
   const TVqDecodeHubPtr FHub;
@@ -178,7 +185,7 @@ class TVqEncodeGroupTable {
   // camera_id names the camera in the groups' log lines; pool (may be null: every encode on
   // the reader) outlives the table's groups.
   TVqEncodeGroupTable(TVqDecodeHubPtr hub, const TGUID& camera_id, TVqEncodePool* pool = nullptr)
-      : FHub(std::move(hub)), FCameraID(camera_id), FPool(pool) {}
+      : FHub(std::move(hub)), FTimeline(FHub->GetKnownBytes()), FCameraID(camera_id), FPool(pool) {}
   TVqEncodeGroupPtr Join(const TVqEncodeGroupParams& params);
   // The group nearest params whose outputs a stream served apart may follow: the group
   // of its own key, else one made the same way but for its size (the nearest encoded size),
@@ -187,7 +194,10 @@ class TVqEncodeGroupTable {
   // Called by every member's reader with each frame before its member's Next: the first time
   // a frame comes, and the groups together cost more than the reader's budget, every group's
   // encode of it goes to the pool. offset as for TVqEncodeGroup::Encode.
-  void Prefetch(const IVqVideoFramePtr& frame, int64_t offset = 0);
+  void Prefetch(const IVqVideoFramePtr& frame, int64_t offset = 0) {
+    if (FPool != nullptr && frame->GetFrameType() == vftImage) Prefetch(frame, FHub->Key(frame, offset));
+  }
+  void Prefetch(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key);
   // The reader's budget per frame for the camera's encodes; negative (the default): half the
   // frame time at the frame's rate (25 a second when it gives none). Zero pools every frame.
   void SetReaderBudget(std::chrono::microseconds budget);
@@ -234,6 +244,8 @@ class TVqEncodeGroupMember {
   // output the group keeps; it stays a member and, once its frames reach the kept outputs
   // again, goes on from a key frame as after any missed output.
   TVqEncodeGroupResult Next(const IVqVideoFramePtr& frame, int64_t offset = 0);
+  // The same with the frame's number and token from the camera's timeline.
+  TVqEncodeGroupResult Next(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key);
   const TVqEncodeGroupPtr& GetGroup() const { return FGroup; }
   // Serves a stream served apart whose frames are known to be the camera's (always too late,
   // or placed once and found nowhere since; never a stream of other pictures: its user sees

@@ -165,11 +165,30 @@ std::optional<TVqStreamRecord> TVqStreamTranscoder::Transcode(const IVqVideoStre
   TVqRecompressStep step;
   step.SkipReencoded = replay;
   step.H265Slot = FH265Slot ? &FH265Slot : nullptr;
-  step.Source = &FLiveSource;
-  const std::vector<TGUID> motion_infos = frame->GetMotionInfos().GetMotionInfoIDs();
-  TVqRecompressResult result = FCompression->Transcode(stream, frame, motion_infos, privacy_zones, step);
+  TVqRecompressResult result = Drive(stream, frame, privacy_zones, step, false);
   if (result.Record == nullptr) return std::nullopt;
   return TVqStreamRecord{std::move(result.Record), result.KeyFrame, result.Shared && !FPictureAlone};
+}
+
+TVqRecompressResult TVqStreamTranscoder::Drive(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                                               const TVqMaskArray& privacy_zones, const TVqRecompressStep& step,
+                                               bool recorded) {
+  const TVqFramePlan plan = FCompression->Plan(frame, privacy_zones, step);
+  const std::vector<TGUID> motion_infos = frame->GetMotionInfos().GetMotionInfoIDs();
+  if (plan.Nothing) return {};
+  bool reset = step.ResetEncoder;
+  if (plan.LossOfSignal && (recorded ? RecordedLossOfSignal() : LiveLossOfSignal())) reset = true;
+  if (!plan.NoCodec && !plan.LossOfSignal) {
+    const TVqSourcedPicture sourced = recorded ? RecordedPicture(frame, plan.Plan, privacy_zones)
+                                               : LivePicture(frame, plan.Plan, privacy_zones);
+    if (sourced.Shared) {
+      return FCompression->WriteRecord(stream, frame, motion_infos, privacy_zones, plan, &sourced.Picture, false,
+                                       step.IncludeReferenceFrames);
+    }
+    reset = reset || sourced.ResetEncoder;
+  }
+  return FCompression->WriteRecord(stream, frame, motion_infos, privacy_zones, plan, nullptr, reset,
+                                   step.IncludeReferenceFrames);
 }
 
 void TVqStreamTranscoder::ClientMissedRecord() {
@@ -190,31 +209,29 @@ TVqPictureAnswer TVqStreamTranscoder::TranscodePicture(const IVqVideoFramePtr& f
   FPictureAlone = false;
   TVqRecompressStep step;
   step.SkipReencoded = replay;
-  step.Source = &FLiveSource;
   TVqPictureAnswer answer;
-  TMobileCompression::TPictureResult result;
+  TVqRecompressedPicture picture;
+  bool shared = false;
   try {
-    result = FCompression->TranscodePicture(frame, kNoMasks, step);
+    const std::optional<TVqRecompressPlan> plan = FCompression->PlanPicture(frame, kNoMasks, step);
+    if (!plan) return answer;
+    TVqSourcedPicture sourced = LivePicture(frame, *plan, kNoMasks);
+    shared = sourced.Shared;
+    picture = shared ? std::move(sourced.Picture)
+                     : FCompression->EncodePicture(frame, kNoMasks, *plan, sourced.ResetEncoder);
   } catch (const EVqInvalidVideoFormat&) {
     answer.FormatUnsupported = true;
     return answer;
   }
-  if (result.Picture.Data == nullptr) return answer;
-  answer.Picture =
-      TVqStreamPicture{std::move(result.Picture.Data), result.Picture.KeyFrame, result.Shared && !FPictureAlone};
+  if (picture.Data == nullptr) return answer;
+  answer.Picture = TVqStreamPicture{std::move(picture.Data), picture.KeyFrame, shared && !FPictureAlone};
   return answer;
 }
 
-bool TVqStreamTranscoder::TLiveSource::LossOfSignal() {
+bool TVqStreamTranscoder::LiveLossOfSignal() {
   // The phone shows the loss and decodes anew after it: its next picture is a key frame.
-  FOwner.FGroupMember.AwaitKey();
-  return FOwner.FOwnPlaceHeld;
-}
-
-TVqSourcedPicture TVqStreamTranscoder::TLiveSource::PictureFor(const IVqVideoFramePtr& frame,
-                                                               const TVqRecompressPlan& plan,
-                                                               const TVqMaskArray& privacy_zones) {
-  return FOwner.LivePicture(frame, plan, privacy_zones);
+  FGroupMember.AwaitKey();
+  return FOwnPlaceHeld;
 }
 
 // The shared picture of the stream's group. For a stream served apart: its own transcoder's
@@ -222,8 +239,9 @@ TVqSourcedPicture TVqStreamTranscoder::TLiveSource::PictureFor(const IVqVideoFra
 // (behind its group, or placed by bytes and no longer found), the camera's nearest shared
 // output; else its own key frames alone. A stream of other pictures never gets a picture made
 // from another user's frames.
-TVqSourcedPicture TVqStreamTranscoder::LivePicture(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
-                                                   const TVqMaskArray& privacy_zones) {
+TVqStreamTranscoder::TVqSourcedPicture TVqStreamTranscoder::LivePicture(const IVqVideoFramePtr& frame,
+                                                                       const TVqRecompressPlan& plan,
+                                                                       const TVqMaskArray& privacy_zones) {
   TVqSourcedPicture sourced;
   if (!FSharedCamera || frame->GetFrameType() != vftImage) return sourced;
   if (!plan.Recompress) {
@@ -358,10 +376,13 @@ TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr
   }
   // The frame's own ID moved to its number (a frame from before an alarm has a number of its own).
   const int64_t offset = place.Number - int64_t{frame->GetFrameID()};
+  // The timeline decided which frame this is: the decode and the encodes act on its number and
+  // the token of its bytes.
+  const TVqSharedFrameKey key{place.Number, place.Bytes, offset};
   // The first reader to bring the frame hands the camera's other encodes to the pool when
   // they are more than it can make in a frame time.
-  FSharedCamera->Prefetch(frame, offset);
-  const TVqEncodeGroupResult result = FGroupMember.Next(frame, offset);
+  FSharedCamera->Prefetch(frame, key);
+  const TVqEncodeGroupResult result = FGroupMember.Next(frame, key);
   if (result.Status == TVqEncodeGroupStatus::Foreign) {
     // The frame's number is another frame's: the stream is placed again with its next frame.
     if (placed != nullptr) return MoveApart(TApart::Frames);
@@ -424,9 +445,7 @@ std::optional<TVqStreamRecord> TVqStreamTranscoder::TranscodeRecorded(const IVqV
   TVqRecompressStep step;
   step.IncludeReferenceFrames = start_from_key;
   step.H265Slot = FH265Slot ? &FH265Slot : nullptr;
-  step.Source = &FRecordedSource;
-  const std::vector<TGUID> motion_infos = frame->GetMotionInfos().GetMotionInfoIDs();
-  TVqRecompressResult result = FCompression->Transcode(stream, frame, motion_infos, privacy_zones, step);
+  TVqRecompressResult result = Drive(stream, frame, privacy_zones, step, true);
   if (result.Record == nullptr) return std::nullopt;
   if (result.Shared) FOwnEncoderStale = true;
   return TVqStreamRecord{std::move(result.Record), result.KeyFrame, result.Shared};
@@ -476,18 +495,13 @@ void TVqStreamTranscoder::LeaveRun() {
   FRun = nullptr;
 }
 
-bool TVqStreamTranscoder::TRecordedSource::LossOfSignal() {
-  if (!FOwner.FFrameForward) FOwner.LeaveRun();
-  return FOwner.RecordedOwn().ResetEncoder;
+bool TVqStreamTranscoder::RecordedLossOfSignal() {
+  if (!FFrameForward) LeaveRun();
+  return RecordedOwn().ResetEncoder;
 }
 
-TVqSourcedPicture TVqStreamTranscoder::TRecordedSource::PictureFor(const IVqVideoFramePtr& frame,
-                                                                   const TVqRecompressPlan& plan,
-                                                                   const TVqMaskArray& privacy_zones) {
-  return FOwner.RecordedPicture(frame, plan, privacy_zones);
-}
 
-TVqSourcedPicture TVqStreamTranscoder::RecordedOwn() {
+TVqStreamTranscoder::TVqSourcedPicture TVqStreamTranscoder::RecordedOwn() {
   // The client's decoder followed the shared pictures since the own encoder's last one.
   TVqSourcedPicture own;
   own.ResetEncoder = FOwnEncoderStale;
@@ -497,8 +511,9 @@ TVqSourcedPicture TVqStreamTranscoder::RecordedOwn() {
 
 // A recorded frame through the run of its position; the stream's own encoder takes a frame
 // played backward, one that passes unchanged, or one no run can serve.
-TVqSourcedPicture TVqStreamTranscoder::RecordedPicture(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
-                                                       const TVqMaskArray& privacy_zones) {
+TVqStreamTranscoder::TVqSourcedPicture TVqStreamTranscoder::RecordedPicture(const IVqVideoFramePtr& frame,
+                                                                           const TVqRecompressPlan& plan,
+                                                                           const TVqMaskArray& privacy_zones) {
   if (!FFrameForward || !plan.Recompress) {
     LeaveRun();
     return RecordedOwn();

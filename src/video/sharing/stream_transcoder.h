@@ -27,10 +27,9 @@
 // key frame (its own transcoder, if it has one, makes its pictures until then) and gives its
 // own transcoder back.
 //
-// A frame's walk enters the stream's compression (video/recompress/mobile_compression.h) once:
-// the transcoder hands it the frame with the step, and answers its one question of the frame
-// (IVqPictureSource: the shared picture for its plan, or "make it yourself") from the camera's
-// shared video. What a client may ask beside its frames comes here too: a new display size,
+// The transcoder drives each frame: the stream's compression (video/recompress/mobile_compression.h)
+// plans it, the transcoder finds its picture in the camera's shared video for that plan (or
+// leaves it to the compression's own encoder), and the compression writes the record. What a client may ask beside its frames comes here too: a new display size,
 // the playback's flags, a single picture as a stream of its own would show it
 // (single_picture.h), and the H.265-slot decision, made in the compression for every stream.
 //
@@ -222,28 +221,21 @@ class TVqStreamTranscoder {
     Frames,  // its frames are not the others' now: a transcoder of its own where one is free
     Behind,  // it stays behind every output its group keeps: it follows the group's newest
   };
-  // The compression's question of each frame, answered from the camera's live shared video
-  // or from the runs of its recordings.
-  class TLiveSource final : public IVqPictureSource {
-   public:
-    explicit TLiveSource(TVqStreamTranscoder& owner) : FOwner(owner) {}
-    TVqSourcedPicture PictureFor(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
-                                 const TVqMaskArray& privacy_zones) override;
-    bool LossOfSignal() override;
-
-   private:
-    TVqStreamTranscoder& FOwner;
+  // Where a planned frame's picture comes from: the camera's shared video (Shared, no data:
+  // nothing to send for the frame now), or the compression's own encoder.
+  struct TVqSourcedPicture {
+    bool Shared = false;
+    TVqRecompressedPicture Picture;  // Shared: the picture
+    // Not shared: the client's decoder followed other pictures, so the own encoder starts anew.
+    bool ResetEncoder = false;
   };
-  class TRecordedSource final : public IVqPictureSource {
-   public:
-    explicit TRecordedSource(TVqStreamTranscoder& owner) : FOwner(owner) {}
-    TVqSourcedPicture PictureFor(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
-                                 const TVqMaskArray& privacy_zones) override;
-    bool LossOfSignal() override;
-
-   private:
-    TVqStreamTranscoder& FOwner;
-  };
+  // A frame's way: the compression's plan, its picture from the live shared video or the runs
+  // of the camera's recordings (recorded), the compression's record.
+  TVqRecompressResult Drive(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
+                            const TVqMaskArray& privacy_zones, const TVqRecompressStep& step, bool recorded);
+  // A loss of signal: the client decodes anew after it; true: the own encoder starts anew too.
+  bool LiveLossOfSignal();
+  bool RecordedLossOfSignal();
 
   TVqSourcedPicture LivePicture(const IVqVideoFramePtr& frame, const TVqRecompressPlan& plan,
                                 const TVqMaskArray& privacy_zones);
@@ -268,8 +260,6 @@ class TVqStreamTranscoder {
   const TGUID FStreamID;
   const TMobileCompressionPtr FCompression;
   TVqH265SlotRequest FH265Slot;
-  TLiveSource FLiveSource{*this};
-  TRecordedSource FRecordedSource{*this};
   const TVqEncodeGroupTablePtr FSharedCamera;  // the camera's shared decode and encode groups
   TVqEncodeGroupMember FGroupMember;
   TVqTimelinePlace FPlace;  // on the camera's timeline (live)

@@ -147,6 +147,36 @@ TEST(CameraTimelineTest, AFrameFromBeforeAnAlarmLeavesTheStreamsPlace) {
 // The camera's clock set back: a restarted stream whose key frames are older than every frame
 // known and known to no one begins the timeline again; the numbers still rise, and the other
 // stream is placed anew on it.
+TEST(CameraTimelineTest, AFrameGetsOneTokenWhoeverBringsItAndOtherBytesAnother) {
+  TVqCameraTimeline timeline;
+  TVqTimelinePlace a, b;
+  const IVqVideoFramePtr a0 = Frame(0, 1), b0 = Frame(0, 1);
+  ASSERT_NE(a0->GetFrame(), b0->GetFrame());
+  const TVqTimelineResult ra0 = timeline.Place(a, *a0), rb0 = timeline.Place(b, *b0);
+  ASSERT_EQ(ra0.Status, TVqTimelineStatus::Placed);
+  ASSERT_EQ(rb0.Status, TVqTimelineStatus::Placed);
+  EXPECT_EQ(ra0.Bytes, a0->GetFrame());
+  EXPECT_EQ(rb0.Bytes, ra0.Bytes);
+  // b's next frame by its IDs has other bytes at the camera's picture time: placed by its
+  // number, and with a token of its own, so nothing made from a's frame is handed to it.
+  const IVqVideoFramePtr a1 = Frame(1, 2), b1 = Frame(1, 2, false, 0, 'x');
+  const TVqTimelineResult ra1 = timeline.Place(a, *a1), rb1 = timeline.Place(b, *b1);
+  ASSERT_EQ(ra1.Status, TVqTimelineStatus::Placed);
+  ASSERT_EQ(rb1.Status, TVqTimelineStatus::Placed);
+  EXPECT_EQ(rb1.Number, ra1.Number);
+  EXPECT_EQ(ra1.Bytes, a1->GetFrame());
+  EXPECT_EQ(rb1.Bytes, b1->GetFrame());
+  // A token no one holds any more is forgotten: the next frame of those bytes gives its own.
+  TVqKnownFrameBytes known;
+  IVqMemPtr first = Bytes(7);
+  const IVqMemPtr same = Bytes(7);
+  EXPECT_EQ(known.Token(7, first), first);
+  EXPECT_EQ(known.Token(7, same), first);
+  EXPECT_EQ(known.Token(8, same), same);
+  first.reset();
+  EXPECT_EQ(known.Token(7, same), same);
+}
+
 TEST(CameraTimelineTest, PictureTimesThatGoBackBeginTheTimelineAgain) {
   TVqCameraTimeline timeline;
   Stream a, b;

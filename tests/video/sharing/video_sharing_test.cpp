@@ -21,6 +21,7 @@
 #include "data/vq_data.h"
 #include "support/eventually.h"
 #include "video/custom_frame.h"
+#include "video/frame/same_frame_data.h"
 #include "video/recompress/mobile_compression.h"
 #include "video/sharing/decode_hub.h"
 #include "video/sharing/encode_group.h"
