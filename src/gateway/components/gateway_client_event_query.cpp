@@ -112,10 +112,12 @@ class TVqGatewayClientEventQuery final : public IVqGatewayComponent {
 
     // One search per client at a time: the next waits until this one has ended.
     std::lock_guard<std::mutex> serial(query_lock_);
-    p.FFinishCallback = [this](const IVqEventQueryPtr& source, int event, int) {
-      if (event != kEventQueryCompleted || !source) return;
+    // Only a wake-up: whether a part has ended is the part's own state. A completion can be
+    // reported after the waiter already saw its part end, when the next part has started, so
+    // it must not be read as the end of whichever part is under way.
+    p.FFinishCallback = [this](const IVqEventQueryPtr&, int event, int) {
+      if (event != kEventQueryCompleted) return;
       std::lock_guard<std::mutex> g(lock_);
-      if (source == current_query_ || !current_query_) completed_ = true;
       done_.notify_all();
     };
     const uint64_t wait_ms =
@@ -131,7 +133,6 @@ class TVqGatewayClientEventQuery final : public IVqGatewayComponent {
       {
         std::lock_guard<std::mutex> g(lock_);
         if (stopped_) return reply;
-        completed_ = false;
         current_query_ = nullptr;
       }
       IVqEventQueryPtr query = event_query_mgr_->StartAllEventsCountQuery(p, detectors, FilterData());
@@ -139,7 +140,7 @@ class TVqGatewayClientEventQuery final : public IVqGatewayComponent {
       {
         std::unique_lock<std::mutex> g(lock_);
         current_query_ = query;
-        const auto ended = [&] { return completed_ || stopped_ || query->Completed(); };
+        const auto ended = [&] { return stopped_ || query->Completed(); };
         completed = Clock().WaitUntil(done_, g, deadline, ended) && !stopped_;
       }
       if (!completed) {
@@ -160,7 +161,6 @@ class TVqGatewayClientEventQuery final : public IVqGatewayComponent {
   std::mutex lock_;        // the fields below
   std::condition_variable done_;
   IVqEventQueryPtr current_query_;
-  bool completed_ = false;
   bool stopped_ = false;  // Stop was called: the call under way ends, its next parts do not start
 };
 
