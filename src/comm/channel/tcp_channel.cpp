@@ -535,13 +535,16 @@ bool TVqTCPServerChannel::Serve(const IVqTCPChannelCallbackPtr& callback, bool r
           return false;
         }
         if (reader_task_->HoldsThread()) {
-          // Held for a login: looks again within kHeldLookUs, so it parks soon after.
+          // Held for a login: waits for input on this thread, and with none within kHeldLookUs
+          // asks again, so it parks soon after the hold ends. Input goes straight to the read:
+          // a look without a wait may not ask the system again (see LinkIdle).
+          bool input = true;
           try {
-            connection_->HasInput(static_cast<uint32_t>(kHeldLookUs.count()));
+            input = connection_->HasInput(static_cast<uint32_t>(kHeldLookUs.count()));
           } catch (const std::exception&) {
-            // The next look meets the failure and leaves it to the read, which ends the link.
+            // The read meets the failure and ends the link.
           }
-          continue;
+          if (!input) continue;
         }
       }
       DoExecute(callback, kInfiniteTimeout);

@@ -54,6 +54,10 @@ TEST(LoginAheadOfParkedLinks, ALoginIsAnsweredWhileThePollerCannotServeAndItsLin
   auto poller = std::make_shared<TVqLinkPoller>(1, TVqLinkPoller::kMaxThreads,
                                                 [](const std::vector<pid_t>&, int64_t) { return true; });
   TVqLinkPoller::Share(poller);
+  // Managers of later tests get a poller of their own again, whoever still holds this one.
+  struct Unshare {
+    ~Unshare() { TVqLinkPoller::Share(nullptr); }
+  } unshare;
   // Released before the poller goes (which waits for the stint), however the test ends.
   auto held = std::make_shared<Held>();
   struct ReleaseAtEnd {
