@@ -93,8 +93,10 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
         DebugPrintFmt("[PM] Push account %s moves to its new password", LogTextPrefix(login_name).c_str());
         replaced->Disconnect();
       }
-      if (subscribed) reply->WriteBoolean("success", true);
-      SaveAccounts(kSaveAtOnce);
+      // A registration that is not on disk is not promised to the phone: it is told no success
+      // (and may ask again), while the storage's delayed save tries again meanwhile.
+      const bool saved = SaveAccounts(kSaveAtOnce);
+      if (subscribed && saved) reply->WriteBoolean("success", true);
       return reply;
     }
   }
@@ -254,8 +256,9 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
   // within the storage's delayed save, a phone would believe itself registered and get nothing
   // (or an unregistered one would come back). A settings change waits for the delayed save.
   enum TSaveWhen : bool { kSaveDelayed = false, kSaveAtOnce = true };
-  void SaveAccounts(TSaveWhen when) {
-    if (!params_.Storage) return;
+  // False when the accounts could not be written (at once, for kSaveAtOnce): logged here.
+  bool SaveAccounts(TSaveWhen when) {
+    if (!params_.Storage) return true;
     try {
       IVqDataPtr store = params_.Storage->LockWrite(kPushStorageName);
       try {
@@ -278,14 +281,16 @@ class TVqGatewayPushMessageManager final : public IVqGatewayPushMessageManager,
       params_.Storage->UnlockWrite(kPushStorageName);
     } catch (const std::exception& e) {
       DebugPrintExceptionFmt(e, "[PM] The push accounts are not saved: ");
-      return;
+      return false;
     }
-    if (when == kSaveDelayed) return;
+    if (when == kSaveDelayed) return true;
     try {
       params_.Storage->SaveChanges();
     } catch (const std::exception& e) {
       DebugPrintExceptionFmt(e, "[PM] The push accounts are not on disk yet; the storage tries again later: ");
+      return false;
     }
+    return true;
   }
 
   std::vector<TVqStoredPushAccount> ReadStore() {

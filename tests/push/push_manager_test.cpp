@@ -170,6 +170,19 @@ TEST_F(PushManagerTwoAccountsTest, RegistrationsAndRemovalsAreOnDiskWhenTheyAnsw
   EXPECT_TRUE(storage_->SaveTimerArmed());
 }
 
+// A registration the storage cannot write is not answered as a success: the phone would take
+// push as on while a restart loses it. Once the storage writes again, asking again is.
+TEST_F(PushManagerTest, ASubscribeThatCannotBeWrittenIsNoSuccess) {
+  manager_ = MakeManager();
+  // The save goes through a ".temp" file beside the storage: a folder there refuses it.
+  const std::string temp = std::filesystem::path(path_).replace_extension(".temp").string();
+  ASSERT_TRUE(std::filesystem::create_directory(temp));
+  EXPECT_FALSE(Success(manager_->SubscribePushNotification("alice", Password("a1"), Device("t1", "inst-1"))));
+  std::filesystem::remove(temp);
+  EXPECT_TRUE(Success(manager_->SubscribePushNotification("alice", Password("a1"), Device("t1", "inst-1"))));
+  EXPECT_EQ(OnDisk(), (Stored_t{{"alice", {"a1", {"t1"}}}}));
+}
+
 TEST_F(PushManagerTest, StoredAccountsComeBackAndLogInWithBackOff) {
   manager_ = MakeManager();
   manager_->SubscribePushNotification("alice", Password("a1"), Device("t1", "inst-1"));
