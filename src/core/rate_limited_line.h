@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include "core/clock.h"
@@ -33,6 +34,21 @@ class TRateLimitedLine {
   bool logged_ = false;
   uint64_t last_ = 0;
   uint64_t unlogged_ = 0;
+};
+
+// One line for every object of a kind (one a second for all the sub-streams of a machine, say),
+// with a lock of its own: any thread.
+class TSharedRateLimitedLine {
+ public:
+  explicit TSharedRateLimitedLine(uint64_t interval_ms = TRateLimitedLine::kIntervalMs) : line_(interval_ms) {}
+  bool Due(uint64_t events, uint64_t& count) {
+    std::lock_guard<std::mutex> g(lock_);
+    return line_.Due(events, count);
+  }
+
+ private:
+  std::mutex lock_;
+  TRateLimitedLine line_;
 };
 
 }  // namespace vq

@@ -21,13 +21,9 @@ bool IsKeyFramePacket(const TVqStreamData& data) {
 
 void LogReaderCaughtUp(uint32_t behind_ms, int32_t dropped, const TGUID& site_id, const TGUID& camera_id,
                        const std::string& camera_name, const char* usage) {
-  static std::mutex lock;
-  static TRateLimitedLine line;
+  static TSharedRateLimitedLine line;
   uint64_t count = 0;
-  {
-    std::lock_guard<std::mutex> g(lock);
-    if (!line.Due(1, count)) return;
-  }
+  if (!line.Due(1, count)) return;
   DebugPrintProcMsgFmt("Reader %u ms behind at a key frame: the %d packets queued before it are dropped: SiteID=%s "
                        "Camera=%s/%s (%s); %llu catch-ups since the last such line",
                        behind_ms, dropped, GUIDToString(site_id).c_str(), camera_name.c_str(), usage,

@@ -121,13 +121,9 @@ void TVqSubStreamReader::CatchUp(TVqEcoEventThread<ReadItem>& reader, uint32_t b
 
 void TVqSubStreamReader::LogReaderBehind(uint32_t behind_ms) {
   // Every subscription of an overloaded machine falls behind at once: one line a second.
-  static std::mutex lock;
-  static TRateLimitedLine line;
+  static TSharedRateLimitedLine line;
   uint64_t count = 0;
-  {
-    std::lock_guard<std::mutex> g(lock);
-    if (!line.Due(1, count)) return;
-  }
+  if (!line.Due(1, count)) return;
   DebugPrintProcMsgFmt("Reader %u ms behind, packets dropped until its next key frame: SiteID=%s Camera=%s/%s (%s); "
                        "%llu sub-streams began dropping since the last such line",
                        behind_ms, GUIDToString(FSiteID).c_str(), CameraName().c_str(), StreamUsageText(FUsage),
