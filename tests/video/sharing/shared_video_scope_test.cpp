@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/guid.h"
+#include "support/eventually.h"
 #include "video/sharing/shared_video.h"
 
 namespace vq {
@@ -44,7 +45,8 @@ TEST(SharedVideoScope, OwnsTheProcesssCamerasAndJoinsItsPoolAtItsEnd) {
     EXPECT_TRUE(Lists(camera));
     const TVqRecordedRunPtr run = UseRecordedRun(site, camera, 1000, false);
     EXPECT_EQ(scope.Get().GetRecordedRunStats().size(), 1u);
-    EXPECT_GT(EncodePoolThreads(), before);
+    // A worker names itself once it runs: the pool's threads are counted by their name.
+    EXPECT_TRUE(testing::Eventually([&] { return EncodePoolThreads() > before; }));
   }
   // The stream still holds its camera; the pool's workers are gone all the same.
   EXPECT_EQ(EncodePoolThreads(), before);
