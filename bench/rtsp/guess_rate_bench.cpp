@@ -9,7 +9,6 @@
 // Usage: rtsp_guess_rate_bench [seconds, default 10]
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,20 +22,12 @@
 #include <vector>
 
 #include "rtsp/rtsp_library.h"
+#include "support/rtsp_digest_request.h"
 
 namespace {
 
 using namespace vq;
 
-std::string Md5(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
-  return out;
-}
 
 // One guesser link: DESCRIBE requests one at a time; the status of each, -1 once the link ended.
 class Link {
@@ -63,14 +54,7 @@ class Link {
   int Describe(const std::string& user = "", const std::string& password = "") {
     if (fd_ < 0) return -1;
     const std::string uri = "rtsp://127.0.0.1:" + std::to_string(port_) + "/front";
-    std::string request = "DESCRIBE " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n";
-    if (!user.empty()) {
-      const std::string ha1 = Md5(user + ":CorvaneGateway:" + password);
-      const std::string ha2 = Md5("DESCRIBE:" + uri);
-      request += "Authorization: Digest username=\"" + user + "\", realm=\"CorvaneGateway\", nonce=\"" + nonce_ +
-                 "\", uri=\"" + uri + "\", response=\"" + Md5(ha1 + ":" + nonce_ + ":" + ha2) + "\"\r\n";
-    }
-    request += "\r\n";
+    const std::string request = testing::DigestDescribeRequest(uri, ++cseq_, user, password, nonce_);
     if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
     return Read();
   }

@@ -6,13 +6,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "support/rtsp_digest_request.h"
 
 namespace vq::testing {
 
@@ -41,14 +42,7 @@ class RtspRawPlayer {
   // returns the status code, -1 when the link ended first.
   int Describe(const std::string& name, const std::string& user = "", const std::string& password = "") {
     const std::string uri = "rtsp://127.0.0.1:" + std::to_string(port_) + "/" + name;
-    std::string request = "DESCRIBE " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n";
-    if (!user.empty()) {
-      const std::string ha1 = Md5(user + ":CorvaneGateway:" + password);
-      const std::string ha2 = Md5("DESCRIBE:" + uri);
-      request += "Authorization: Digest username=\"" + user + "\", realm=\"CorvaneGateway\", nonce=\"" + nonce_ +
-                 "\", uri=\"" + uri + "\", response=\"" + Md5(ha1 + ":" + nonce_ + ":" + ha2) + "\"\r\n";
-    }
-    request += "\r\n";
+    const std::string request = testing::DigestDescribeRequest(uri, ++cseq_, user, password, nonce_);
     EXPECT_EQ(send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     return ReadResponse();
   }
@@ -63,16 +57,6 @@ class RtspRawPlayer {
   }
 
  private:
-  static std::string Md5(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < size; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
-    return out;
-  }
-
   int ReadResponse() {
     head_.clear();
     while (head_.find("\r\n\r\n") == std::string::npos) {
