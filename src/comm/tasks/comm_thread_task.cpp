@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "comm/tasks/link_poller.h"
 #include "core/clock.h"
@@ -14,12 +15,18 @@ namespace {
 
 constexpr char kManagerShutdownText[] = "TVqCommunicationThreadTaskManager has shut down.";
 
+// The innermost login-links scope of this thread; null outside any.
+thread_local std::shared_ptr<std::atomic<bool>> t_login_links;
+
 class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
                                          public std::enable_shared_from_this<TVqCommunicationThreadTask> {
  public:
   static IVqCommunicationThreadTaskPtr Create(IVqCommunicationThreadTaskRegistryPtr registry,
                                               TVqCommunicationThreadTaskProc proc, const std::string& name) {
     auto task = std::make_shared<TVqCommunicationThreadTask>(std::move(registry), name);
+    if (std::shared_ptr<std::atomic<bool>> scope = t_login_links) {
+      task->hold_ = [scope] { return scope->load(std::memory_order_acquire); };
+    }
     // The pool task holds this closure, and the closure the task, until a pool thread takes it
     // or Cancel drops it: a created task stays alive until it is started or cancelled.
     task->first_stint_ = TVqThreadPool::CreateTask(
@@ -66,13 +73,20 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
   }
 
   bool Park(const IVqSocketPtr& socket, TVqCommunicationThreadTaskProc resume) override {
-    if (cannot_park_ || !socket || !resume) return false;
+    if (cannot_park_ || !socket || !resume || HoldsThread()) return false;
     parked_socket_ = socket;
     resume_ = std::move(resume);
     return true;
   }
 
   void AtEnd(std::function<void()> action) override { end_actions_.push_back(std::move(action)); }
+
+  void HoldThreadWhile(std::function<bool()> held) override { hold_ = std::move(held); }
+
+  bool HoldsThread() override {
+    if (hold_ && !hold_()) hold_ = nullptr;
+    return static_cast<bool>(hold_);
+  }
 
  private:
   // Runs stints on this thread until the task ends or waits parked. Only one thread at a time
@@ -159,6 +173,8 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
   TVqCommunicationThreadTaskProc resume_;
   std::vector<std::function<void()>> end_actions_;
   bool cannot_park_ = false;
+  // The running stint's alone (set before the first stint, or by it): asked at each park.
+  std::function<bool()> hold_;
   std::shared_ptr<TVqLinkPoller> poller_;  // the running stint's alone, from the first park
 };
 
@@ -229,6 +245,14 @@ class TVqCommunicationThreadTaskManager final : public IVqCommunicationThreadTas
 
 IVqCommunicationThreadTaskManagerPtr CreateCommunicationThreadTaskManager() {
   return std::make_shared<TVqCommunicationThreadTaskManager>();
+}
+
+TVqLoginLinksScope::TVqLoginLinksScope()
+    : open_(std::make_shared<std::atomic<bool>>(true)), outer_(std::exchange(t_login_links, open_)) {}
+
+TVqLoginLinksScope::~TVqLoginLinksScope() {
+  open_->store(false, std::memory_order_release);
+  t_login_links = std::move(outer_);
 }
 
 }  // namespace vq

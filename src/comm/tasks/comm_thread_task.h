@@ -64,6 +64,16 @@ class IVqCommunicationThreadTask {
   // their end of the link here, so it runs whether the reader returned at once or ended on a
   // later stint. Actions that raise are logged.
   virtual void AtEnd(std::function<void()> action) = 0;
+  // On the task's thread: the task does not park while held() says so (asked at each park;
+  // once it says no, never again), and its reader reads and waits on its own thread meanwhile.
+  // A link in its login keeps its thread so: the kernel wakes that thread for its bytes, while a
+  // parked link's bytes wait for a poller thread that, with the CPUs short, serves every other
+  // link of its set first.
+  virtual void HoldThreadWhile(std::function<bool()> held) = 0;
+  // On the task's thread: whether a park now would be refused for such a hold. A held reader
+  // with nothing to read waits a while for input on its thread and asks again, so it parks
+  // soon after the hold ends instead of at its next message.
+  virtual bool HoldsThread() = 0;
 };
 
 class IVqCommunicationThreadTaskRegistry {
@@ -102,5 +112,21 @@ class IVqCommunicationThreadTaskManager {
 using IVqCommunicationThreadTaskManagerPtr = std::shared_ptr<IVqCommunicationThreadTaskManager>;
 
 IVqCommunicationThreadTaskManagerPtr CreateCommunicationThreadTaskManager();
+
+// While one lives on a thread, every communication task created on that thread holds its own
+// thread (HoldThreadWhile) until the scope ends: the links a login opens on its way (the
+// gateway's own login at a site for a phone that logs in) are read ahead of the links the
+// poller serves. Scopes nest; one thread's alone.
+class TVqLoginLinksScope {
+ public:
+  TVqLoginLinksScope();
+  ~TVqLoginLinksScope();
+  TVqLoginLinksScope(const TVqLoginLinksScope&) = delete;
+  TVqLoginLinksScope& operator=(const TVqLoginLinksScope&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> open_;
+  std::shared_ptr<std::atomic<bool>> outer_;
+};
 
 }  // namespace vq
