@@ -18,6 +18,21 @@ constexpr char kManagerShutdownText[] = "TVqCommunicationThreadTaskManager has s
 // The innermost login-links scope of this thread; null outside any.
 thread_local std::shared_ptr<std::atomic<bool>> t_login_links;
 
+// Tasks holding their thread for a login now, process-wide, the most that may, and the holds
+// refused for want of room since the start.
+std::atomic<int> g_holding{0};
+std::atomic<int> g_most_holding{kMostThreadsHeldForLogins};
+std::atomic<uint64_t> g_declined{0};
+
+bool TakeHoldRoom() {
+  int now = g_holding.load(std::memory_order_relaxed);
+  const int most = g_most_holding.load(std::memory_order_relaxed);
+  while (now < most) {
+    if (g_holding.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
 class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
                                          public std::enable_shared_from_this<TVqCommunicationThreadTask> {
  public:
@@ -39,6 +54,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
 
   TVqCommunicationThreadTask(IVqCommunicationThreadTaskRegistryPtr registry, std::string name)
       : registry_(std::move(registry)), name_(std::move(name)), stint_log_name_("WT-" + name_) {}
+  ~TVqCommunicationThreadTask() override { EndHold(); }
 
   std::string GetName() const override { return name_; }
 
@@ -84,7 +100,17 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
   void HoldThreadWhile(std::function<bool()> held) override { hold_ = std::move(held); }
 
   bool HoldsThread() override {
-    if (hold_ && !hold_()) hold_ = nullptr;
+    if (hold_ && !hold_()) EndHold();
+    // With no room left the link parks, for good, as it would once logged in: a held thread
+    // waits for its own link alone, so links waiting for their login each held one, a thousand
+    // of them while the CPUs were short and logins slow, besides the poller's.
+    if (hold_ && !holds_room_) {
+      holds_room_ = TakeHoldRoom();
+      if (!holds_room_) {
+        g_declined.fetch_add(1, std::memory_order_relaxed);
+        hold_ = nullptr;
+      }
+    }
     return static_cast<bool>(hold_);
   }
 
@@ -113,6 +139,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
       if (WatchIdle(socket, fd, proc)) return;
       socket->EndIdleWatch();
     }
+    EndHold();
     // What the layers above left for the end of the link, newest first, still as the reader.
     while (!end_actions_.empty()) {
       std::function<void()> action = std::move(end_actions_.back());
@@ -154,6 +181,12 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
     }
   }
 
+  void EndHold() {
+    hold_ = nullptr;
+    if (holds_room_) g_holding.fetch_sub(1, std::memory_order_acq_rel);
+    holds_room_ = false;
+  }
+
   void Finish() {
     ended_.store(true);
     registry_->UnregisterTask(shared_from_this());
@@ -175,6 +208,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
   bool cannot_park_ = false;
   // The running stint's alone (set before the first stint, or by it): asked at each park.
   std::function<bool()> hold_;
+  bool holds_room_ = false;  // one of the process's holds is this task's (with hold_)
   std::shared_ptr<TVqLinkPoller> poller_;  // the running stint's alone, from the first park
 };
 
@@ -245,6 +279,14 @@ class TVqCommunicationThreadTaskManager final : public IVqCommunicationThreadTas
 
 IVqCommunicationThreadTaskManagerPtr CreateCommunicationThreadTaskManager() {
   return std::make_shared<TVqCommunicationThreadTaskManager>();
+}
+
+TVqLoginHoldCounts GetLoginHoldCounts() {
+  return {g_holding.load(std::memory_order_acquire), g_declined.load(std::memory_order_relaxed)};
+}
+
+int SetMostThreadsHeldForLogins(int most) {
+  return g_most_holding.exchange(std::max(most, 0), std::memory_order_relaxed);
 }
 
 TVqLoginLinksScope::TVqLoginLinksScope()

@@ -72,7 +72,8 @@ class IVqCommunicationThreadTask {
   virtual void HoldThreadWhile(std::function<bool()> held) = 0;
   // On the task's thread: whether a park now would be refused for such a hold. A held reader
   // with nothing to read waits a while for input on its thread and asks again, so it parks
-  // soon after the hold ends instead of at its next message.
+  // soon after the hold ends instead of at its next message. At most kMostThreadsHeldForLogins
+  // tasks of the process hold at once; one more gives its hold up and parks.
   virtual bool HoldsThread() = 0;
 };
 
@@ -112,6 +113,21 @@ class IVqCommunicationThreadTaskManager {
 using IVqCommunicationThreadTaskManagerPtr = std::shared_ptr<IVqCommunicationThreadTaskManager>;
 
 IVqCommunicationThreadTaskManagerPtr CreateCommunicationThreadTaskManager();
+
+// The most tasks of the process holding their thread for a login at once (HoldThreadWhile):
+// more than the site logins run at once (64) with their links, few beside the poller's threads.
+inline constexpr int kMostThreadsHeldForLogins = 128;
+
+// Tasks holding their thread for a login now, and the holds given up for want of room since
+// the process started. Any thread.
+struct TVqLoginHoldCounts {
+  int Holding = 0;
+  uint64_t Declined = 0;
+};
+TVqLoginHoldCounts GetLoginHoldCounts();
+// The most tasks holding at once from now on (tests ask for few); tasks holding keep their
+// hold. Returns the last most. Any thread.
+int SetMostThreadsHeldForLogins(int most);
 
 // While one lives on a thread, every communication task created on that thread holds its own
 // thread (HoldThreadWhile) until the scope ends: the links a login opens on its way (the

@@ -104,6 +104,65 @@ TEST(LoginAheadOfParkedLinks, ALoginIsAnsweredWhileThePollerCannotServeAndItsLin
   server->Shutdown();
 }
 
+TEST(LoginAheadOfParkedLinks, LinksWaitingForTheirLoginHoldNoMoreThreadsThanTheMostAndLetThemGoOnceIn) {
+  constexpr int kMost = 2;
+  constexpr int kLinks = 6;
+  struct Restore {
+    int most;
+    ~Restore() { SetMostThreadsHeldForLogins(most); }
+  } restore{SetMostThreadsHeldForLogins(kMost)};
+  const TVqLoginHoldCounts before = GetLoginHoldCounts();
+  ASSERT_EQ(before.Holding, 0);
+
+  auto auth = std::make_shared<AcceptAll>();
+  IVqCommunicationPtr server = CreateCommunication(nullptr, auth, false);
+  IVqCommunicationPtr client = CreateCommunication(nullptr, nullptr, false);
+  server->StartServer(0);
+  const TVqNetworkAddress address("127.0.0.1", server->GetTCPPort());
+  std::vector<IVqClientConnectionPtr> connections;
+  for (int i = 0; i < kLinks; ++i) {
+    connections.push_back(client->CreateConnection());
+    connections.back()->Connect(address);
+  }
+  // Every server link, through its handshake and with nothing to read before its login, has
+  // asked to hold its thread: it holds it, or it gave the hold up and parked.
+  const auto asked = [&] {
+    const TVqLoginHoldCounts now = GetLoginHoldCounts();
+    return now.Holding + static_cast<int>(now.Declined - before.Declined);
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return asked() >= kLinks; })) << asked() << " of " << kLinks << " asked";
+  EXPECT_EQ(GetLoginHoldCounts().Holding, kMost);
+  EXPECT_EQ(server->GetPreLoginLinkCount(), static_cast<size_t>(kLinks));
+
+  // Parked or held, each link's login is answered, and a held one lets its thread go.
+  std::vector<IVqClientLoginPtr> logins;
+  for (auto& connection : connections) {
+    logins.push_back(connection->CreateLogin("user", TPasswordWithText::Create("", "secret", "")));
+    EXPECT_TRUE(logins.back()->GetConnected());
+  }
+  EXPECT_TRUE(testing::Eventually([] { return GetLoginHoldCounts().Holding == 0; }))
+      << GetLoginHoldCounts().Holding << " still held after the logins";
+  for (auto& connection : connections) connection->Disconnect();
+  client->Shutdown();
+  server->Shutdown();
+}
+
+TEST(LoginAheadOfParkedLinks, ALinkThatEndsBeforeItsLoginLetsItsHoldGo) {
+  const TVqLoginHoldCounts before = GetLoginHoldCounts();
+  auto auth = std::make_shared<AcceptAll>();
+  IVqCommunicationPtr server = CreateCommunication(nullptr, auth, false);
+  IVqCommunicationPtr client = CreateCommunication(nullptr, nullptr, false);
+  server->StartServer(0);
+  IVqClientConnectionPtr connection = client->CreateConnection();
+  connection->Connect(TVqNetworkAddress("127.0.0.1", server->GetTCPPort()));
+  ASSERT_TRUE(testing::Eventually([&] { return GetLoginHoldCounts().Holding == before.Holding + 1; }));
+  connection->Disconnect();
+  EXPECT_TRUE(testing::Eventually([&] { return GetLoginHoldCounts().Holding == before.Holding; }))
+      << "a link that ended unlogged kept its hold";
+  client->Shutdown();
+  server->Shutdown();
+}
+
 }  // namespace
 }  // namespace login_ahead
 }  // namespace vq
