@@ -214,21 +214,27 @@ TEST(PlaybackServerSessionTest, RefusalIsFinalAndReopeningIsBounded) {
   EXPECT_EQ(attempts, TVqPlaybackServerItem::kMaxSessionReopens);
 }
 
+// A connection manager whose sessions answer every request with an empty document; the last
+// session it made is put in `session`.
+std::shared_ptr<testing::FakeConnectionManager> AnsweringConnections(std::shared_ptr<testing::FakeSession>& session) {
+  auto connections = std::make_shared<testing::FakeConnectionManager>();
+  connections->create_session = [&session](const TGUID&, const TGUID&, const std::string&) -> IVqClientSessionPtr {
+    session = std::make_shared<testing::FakeSession>();
+    session->on_request = [](const std::string&, const IVqDataPtr&) -> IVqDataPtr { return CreateVqData(); };
+    return session;
+  };
+  return connections;
+}
+
 // A session event holds its server item while it runs, so the item can outlive the engine that
 // made it (a gateway stopping on SIGTERM while its links end). Once the engine has gone (which
 // cuts its event link), a pushed document or a lost link reaches nothing of the engine's: the
 // engine is freed here first, so any call to it is a use after free that ASan reports. The item
 // itself still ends its session and the preload wait.
 TEST(PlaybackServerSessionTest, EventsAfterTheEngineLeftDoNotReachIt) {
-  auto connections = std::make_shared<testing::FakeConnectionManager>();
   auto engine = std::make_unique<PlaybackEngineStandIn>();
-  engine->connections = connections;
   std::shared_ptr<testing::FakeSession> session;
-  connections->create_session = [&](const TGUID&, const TGUID&, const std::string&) -> IVqClientSessionPtr {
-    session = std::make_shared<testing::FakeSession>();
-    session->on_request = [](const std::string&, const IVqDataPtr&) -> IVqDataPtr { return CreateVqData(); };
-    return session;
-  };
+  engine->connections = AnsweringConnections(session);
   TVqPlaybackServerItemPtr server = TVqPlaybackServerItem::Create(engine.get(), kPlaybackServerItemSite, kServer);
   server->AddDevice("Camera", "", kPlaybackServerItemCamera, nullptr, false);
   server->Play().IncPlaybackID();
@@ -272,15 +278,9 @@ TEST(PlaybackServerSessionTest, TheEnginesGoingWaitsForAnEventInsideIt) {
     const IEventPtr go_;
     std::atomic<bool>& left_;
   };
-  auto connections = std::make_shared<testing::FakeConnectionManager>();
   auto engine = std::make_unique<HeldEngine>(inside, go, left);
-  engine->connections = connections;
   std::shared_ptr<testing::FakeSession> session;
-  connections->create_session = [&](const TGUID&, const TGUID&, const std::string&) -> IVqClientSessionPtr {
-    session = std::make_shared<testing::FakeSession>();
-    session->on_request = [](const std::string&, const IVqDataPtr&) -> IVqDataPtr { return CreateVqData(); };
-    return session;
-  };
+  engine->connections = AnsweringConnections(session);
   TVqPlaybackServerItemPtr server = TVqPlaybackServerItem::Create(engine.get(), kPlaybackServerItemSite, kServer);
   ASSERT_EQ(server->CreateSession(false), psrOpened);
   ASSERT_TRUE(session && session->events);
