@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "site/connection_manager.h"
+#include "site/connection_manager_intf.h"
 
 namespace vq {
 

@@ -1,6 +1,5 @@
 #include "comm/session/connection.h"
 
-#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -8,10 +7,7 @@
 #include "comm/tls/tls_socket.h"
 #include "comm/transport/tcp_client_socket.h"
 #include "core/debug_log.h"
-#include "core/threads/delayed_process_thread.h"
 #include "core/threads/event.h"
-#include "core/threads/tick_count.h"
-#include "data/crypto/secure_random.h"
 #include "data/rights/builtin_users.h"
 #include "data/vq_data.h"
 
@@ -20,41 +16,11 @@ namespace vq {
 namespace {
 
 std::atomic<int> g_command_timeout_s{60};
-std::mutex g_scheduler_lock;
-TVqKeepAliveScheduler g_scheduler;
 
 }  // namespace
 
-void ScheduleKeepAliveRound(uint32_t delay_ms, std::function<void()> proc) {
-  TVqKeepAliveScheduler scheduler;
-  {
-    std::lock_guard<std::mutex> g(g_scheduler_lock);
-    scheduler = g_scheduler;
-  }
-  if (scheduler) {
-    scheduler(delay_ms, std::move(proc));
-    return;
-  }
-  // Without the delayed-procedure thread no keep-alive runs.
-  if (TVqDelayedProcessThread* thread = DelayedProcessThread()) {
-    // The thread's own tick, which its due times are kept in.
-    thread->AddAnonymProc(KeepAliveDelayOnGrid(static_cast<uint64_t>(GetTickCount64()), delay_ms), std::move(proc));
-  }
-}
-
-uint32_t KeepAliveDelayOnGrid(uint64_t now_ms, uint32_t delay_ms) {
-  return delay_ms - static_cast<uint32_t>(std::min<uint64_t>((now_ms + delay_ms) % kKeepAliveGridMs, delay_ms));
-}
-
-void SetKeepAliveScheduler(TVqKeepAliveScheduler scheduler) {
-  std::lock_guard<std::mutex> g(g_scheduler_lock);
-  g_scheduler = std::move(scheduler);
-}
-
 void SetConnectionCommandTimeout(int seconds) { g_command_timeout_s.store(seconds); }
 int GetConnectionCommandTimeout() { return g_command_timeout_s.load(); }
-
-uint32_t KeepAliveDelayMs(bool mobile) { return (mobile ? 25000u : 55000u) + SecureRandomBelow(10000); }
 
 // ---- TVqConnectionConnect -----------------------------------------------------------------------
 

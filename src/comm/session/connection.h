@@ -21,6 +21,7 @@
 #include "comm/channel/tcp_channel.h"
 #include "comm/session/connection_intf.h"
 #include "comm/handshake/communication_connect.h"
+#include "comm/session/keep_alive_rounds.h"
 #include <mutex>
 #include <vector>
 #include "core/interlocked.h"
@@ -39,24 +40,6 @@ inline constexpr int kKeepAliveAnswerTimeoutS = 30;
 // the peer stopped reading.
 inline constexpr uint32_t kKeepAliveSendStallLimitMs = kKeepAliveAnswerTimeoutS * 1000;
 
-// Where keep-alive rounds are scheduled: the process-wide delayed-procedure thread unless a
-// test installs its own (nullptr restores the default).
-using TVqKeepAliveScheduler = std::function<void(uint32_t delay_ms, std::function<void()> proc)>;
-void SetKeepAliveScheduler(TVqKeepAliveScheduler scheduler);
-// Schedules one keep-alive round (connections and sessions). On the delayed-procedure thread
-// a round comes due on a whole second of the thread's tick (KeepAliveDelayOnGrid), so the
-// rounds of many links share its wake-ups: an idle gateway with hundreds of phones wakes it
-// about once a second instead of once per round.
-void ScheduleKeepAliveRound(uint32_t delay_ms, std::function<void()> proc);
-
-// The grid keep-alive rounds come due on, and the delay that puts a round drawn delay_ms after
-// now_ms on it: at most one grid step earlier, never later (a keep-alive may come a little
-// early, never late).
-inline constexpr uint32_t kKeepAliveGridMs = 1000;
-uint32_t KeepAliveDelayOnGrid(uint64_t now_ms, uint32_t delay_ms);
-
-// The keep-alive delay: 25000-34999 ms towards a mobile peer, 55000-64999 ms otherwise.
-uint32_t KeepAliveDelayMs(bool mobile);
 
 // The two messages after the link type on a "Connection" link.
 class TVqConnectionConnect : public TVqCommunicationConnect {

@@ -11,7 +11,6 @@
 #include "comm/transport/tcp_client_socket.h"
 #include "core/debug_log.h"
 #include "core/interlocked.h"
-#include "data/crypto/secure_random.h"
 #include "data/vq_data.h"
 
 namespace vq {
@@ -46,8 +45,6 @@ class TVqDummySession final : public IVqSession {
 };
 
 }  // namespace
-
-uint32_t SessionKeepAliveDelayMs() { return 25000u + SecureRandomBelow(10000); }
 
 void OpenSessionLinkAfterLogin(IVqTCPConnection& frames) {
   frames.SetMaxFrameSize(GetFrameSizeLimitAfterLogin());

@@ -26,8 +26,6 @@ class EVqCommSessionNotStarted : public EVqCommSession {
   bool PeerMayReadMessage() const noexcept override { return true; }
 };
 
-// Keep-alive of a session: a channel noop every 25-35 s.
-uint32_t SessionKeepAliveDelayMs();
 // The longest a logged-in peer may leave a frame it began unfinished on a session link: the
 // longest keep-alive period. Channel noops need no answer, so without it a peer that stops
 // half-way through a frame (its header or its body) would hold the link and its reader for ever.

@@ -309,7 +309,7 @@ void TVqSession::RunReader() {
   try {
     // The noops' writes, like every other, fail once the peer stops taking bytes.
     if (auto channel = FBinding.Channel()) channel->GetConnection()->SetSendStallLimit(kSessionFrameStallLimitMs);
-    FKeepAlive.SchedulePingPeer();
+    FKeepAlive.SchedulePingPeer(self);
     if (auto channel = FBinding.Channel()) channel->ProcessMessages(self, nullptr);
   } catch (const std::exception& e) {
     DebugPrintProcException(e);

@@ -99,7 +99,7 @@ class TVqSession : public virtual IVqClientSession,
   IVqDataPoolFromPoolPtr FPool;
   TVqDataLoadFromStreamPackedFilter FFilter;
   TVqInterlockedBoolean FStarted;
-  TVqSessionKeepAlive FKeepAlive{*this, FBinding};
+  TVqSessionKeepAlive FKeepAlive{FBinding};
 };
 
 }  // namespace vq

@@ -1,31 +1,36 @@
 #include "comm/session/session_keep_alive.h"
 
+#include <exception>
 #include <memory>
+#include <utility>
 
-#include "comm/session/session_impl.h"
+#include "comm/session/keep_alive_rounds.h"
+#include "comm/session/session_binding.h"
+#include "comm/session/session_intf.h"
 #include "core/debug_log.h"
+#include "data/messages/vq_exception.h"
 
 namespace vq {
 
-void TVqSessionKeepAlive::SchedulePingPeer() {
-  if (!session_.GetConnected()) return;
-  std::weak_ptr<TVqSession> weak = session_.weak_from_this();
-  ScheduleKeepAliveRound(SessionKeepAliveDelayMs(), [weak, this] {
-    if (auto self = weak.lock()) PingPeer();
+void TVqSessionKeepAlive::SchedulePingPeer(std::weak_ptr<IVqSession> session) {
+  auto self = session.lock();
+  if (!self || !self->GetConnected()) return;
+  ScheduleKeepAliveRound(SessionKeepAliveDelayMs(), [weak = std::move(session), this] {
+    if (auto alive = weak.lock()) PingPeer(*alive, weak);
   });
 }
 
-void TVqSessionKeepAlive::PingPeer() {
-  if (!session_.GetConnected()) return;
+void TVqSessionKeepAlive::PingPeer(IVqSession& session, std::weak_ptr<IVqSession> weak) {
+  if (!session.GetConnected()) return;
   try {
     if (auto channel = binding_.Channel()) channel->SendNoop();
   } catch (const EVqRemoteVqException&) {
   } catch (const std::exception& e) {
-    session_.Disconnect();
+    session.Disconnect();
     DebugPrintProcException(e);
     return;
   }
-  SchedulePingPeer();
+  SchedulePingPeer(std::move(weak));
 }
 
 }  // namespace vq

@@ -9,24 +9,27 @@
 // and no round follows.
 #pragma once
 
+#include <memory>
+
+#include "comm/session/session_fwd.h"
+
 namespace vq {
 
-class TVqSession;
 class TVqSessionBinding;
 
 class TVqSessionKeepAlive {
  public:
-  TVqSessionKeepAlive(TVqSession& session, const TVqSessionBinding& binding) : session_(session), binding_(binding) {}
+  explicit TVqSessionKeepAlive(const TVqSessionBinding& binding) : binding_(binding) {}
   TVqSessionKeepAlive(const TVqSessionKeepAlive&) = delete;
   TVqSessionKeepAlive& operator=(const TVqSessionKeepAlive&) = delete;
 
-  // The next round, unless the session is no longer connected.
-  void SchedulePingPeer();
+  // The next round of session (the one this keep-alive is part of), unless the session is no
+  // longer connected.
+  void SchedulePingPeer(std::weak_ptr<IVqSession> session);
 
  private:
-  void PingPeer();
+  void PingPeer(IVqSession& session, std::weak_ptr<IVqSession> weak);
 
-  TVqSession& session_;
   const TVqSessionBinding& binding_;
 };
 

@@ -17,7 +17,10 @@
 #include <cstdint>
 #include <utility>
 
-#include "comm/transport/tcp_connection.h"
+#include "comm/transport/frame_format.h"
+#include "comm/transport/vq_socket.h"
+#include "core/bytes.h"
+#include "core/mem.h"
 
 namespace vq {
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "comm/transport/frame_format.h"
 #include "comm/transport/socket_errors.h"
 
 namespace vq {

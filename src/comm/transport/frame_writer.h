@@ -17,7 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "comm/transport/tcp_connection.h"
+#include "comm/transport/try_write.h"
+#include "comm/transport/vq_socket.h"
 
 namespace vq {
 

@@ -44,62 +44,14 @@
 #include <utility>
 #include <vector>
 
+#include "comm/transport/frame_format.h"
 #include "comm/transport/try_write.h"
 #include "comm/transport/vq_socket.h"
 #include "core/bytes.h"
 #include "core/mem.h"
-#include "data/messages/comm_errors.h"
 #include "data/vq_data_fwd.h"
 
 namespace vq {
-
-// A frame's payload is a TBytes (core/bytes.h).
-
-inline constexpr uint8_t kFrameContentMessage = 0xA0;
-inline constexpr uint32_t kFrameHeaderSize = 5;
-// The protocol's own ceiling; no configured limit goes above it.
-inline constexpr uint32_t kMaxFrameSize = 0x40000000;
-// Limit of an accepted link until its peer has logged in: a real login exchange sends a few
-// hundred bytes a message, and a login with the longest name and password fields a peer may
-// send (kMaxLoginNameBytes, kMaxPasswordFieldBytes) still fits, so a peer that announces more
-// is no client.
-inline constexpr uint32_t kFrameSizeLimitBeforeLogin = 16u << 10;
-// Limit of a "Connection" link (its commands: logins, logouts, callback sessions, keep-alives),
-// and the start of every new frame connection.
-inline constexpr uint32_t kFrameSizeLimitConnection = 1u << 20;
-
-VQ_DECLARE_EXCEPTION(EVqCommTCPConnection, EVqCommunication);
-// "Packet size too large (%d)", the size shown as a signed 32-bit number; no message code.
-VQ_DECLARE_EXCEPTION(EVqCommTCPConnectionPacketTooLarge, EVqCommTCPConnection);
-// "Frame stalled: <received> of <size> bytes, nothing more for <limit> ms" (inside the body) or
-// "Frame stalled: header incomplete, nothing more for <limit> ms"; no message code.
-VQ_DECLARE_EXCEPTION(EVqCommTCPConnectionFrameStalled, EVqCommTCPConnection);
-// "Frame refused: <the gate's reason>"; no message code. The gate says why in the log.
-VQ_DECLARE_EXCEPTION(EVqCommTCPConnectionFrameRefused, EVqCommTCPConnection);
-
-// Admits the frames of one link as they begin (its owner bounds how many links are inside a
-// frame at once). Called on the link's reader thread; End follows every TryBegin that returned
-// true, once, when that frame ends whole or the link fails.
-class IVqFrameGate {
- public:
-  virtual ~IVqFrameGate() = default;
-  // A frame's first byte arrived; false refuses the frame (the gate logs why).
-  virtual bool TryBegin() = 0;
-  virtual void End() = 0;
-};
-using IVqFrameGatePtr = std::shared_ptr<IVqFrameGate>;
-
-// Bodies of this size or more go straight from the socket into a buffer of the default pool
-// when the reader asks with ReadReceivedMessage, so the documents made of them keep their large
-// values (a video frame) as views of it instead of copies.
-inline constexpr uint32_t kDirectBodyBytes = 16 * 1024;
-
-// A finished frame's buffer is traded for the caller's (emptied) one, which carries the next
-// frame: a link that keeps moving frames of one size reuses two buffers instead of allocating
-// and regrowing one per frame. Buffers above this size are given back, so a link that once
-// took a huge frame does not hold its memory while idle. A message may therefore come back in
-// a buffer an earlier frame left, of at most this size.
-inline constexpr size_t kKeptBodyCapacity = 2u << 20;
 
 // A message as ReadReceivedMessage delivers it: the body in exactly one of the two.
 struct TVqReceivedMessage {

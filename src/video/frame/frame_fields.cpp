@@ -1,22 +1,10 @@
 #include "video/frame/frame_fields.h"
 
 #include "data/vq_data_pool.h"
-#include "video/frame/video_frame_object.h"
 
 namespace vq {
 
 IVqDataPoolPtr TVqFrameFields::GetVqDataPool() const { return FVqDataPool ? FVqDataPool : GetDefaultVqDataPool(); }
-
-IVqVideoFramePtr TVqFrameFields::GetKeyFrame() const { return FKeyFrame; }
-
-IVqVideoFramePtr TVqFrameFields::GetReferenceFrame() const { return FReferenceFrame; }
-
-TUTCTime TVqFrameFields::GetKeyFrameTime() const {
-  if (FKeyFrame) return FKeyFrame->GetImageTime();
-  return FIsKeyFrame ? FImageTime : 0;
-}
-
-TUTCTime TVqFrameFields::GetReferenceFrameTime() const { return FReferenceFrame ? FReferenceFrame->GetImageTime() : 0; }
 
 void TVqFrameFields::ResetFields() {
   FVqDataPool.reset();

@@ -4,8 +4,6 @@
 #include <mutex>
 #include <vector>
 
-#include "video/frame/video_frame_object.h"
-
 namespace vq {
 
 // ---- Dropping pictures ----
@@ -30,7 +28,7 @@ void TVqFramePictures::ClearImages(int32_t scale_down, std::span<const TVqPixelF
         for (int r = 0; r < 4; ++r) frame->FCache.Image(static_cast<TVqRotationType>(r), pf, index).store(nullptr);
       }
     }
-    frame = next.get();  // the chain holds it: this frame holds its reference frame
+    frame = PicturesOf(next.get());  // the chain holds it: this frame holds its reference frame
   }
 }
 
@@ -55,7 +53,8 @@ void TVqFramePictures::ClearImagesUpToReference(std::span<const TVqPixelFormat> 
     ClearImages(pixel_formats, false);
     return;
   }
-  if (FReferenceFrame && FReferenceFrame->FTemporalID >= FTemporalID) FReferenceFrame->ClearImages(pixel_formats, true);
+  TVqFramePictures* reference = PicturesOf(FReferenceFrame.get());
+  if (reference && reference->FTemporalID >= FTemporalID) reference->ClearImages(pixel_formats, true);
 }
 
 // ---- Decoder inheritance ----
@@ -72,7 +71,7 @@ void TVqFramePictures::ReleaseDecoders() {
     if (FIsKeyFrame) {
       released = std::move(FDecodersReferenceFrame);
     } else if (FKeyFrame) {
-      FKeyFrame->ReleaseDecoders();
+      PicturesOf(FKeyFrame.get())->ReleaseDecoders();
     }
   }
   // Released outside the lock: it may free a whole group.
@@ -82,7 +81,7 @@ IVqVideoDecoderPtr TVqFramePictures::GetDecoder(TVqPixelFormat pixel_format, int
   const int32_t index = std::clamp(scale_index, 0, kFrameScaleSlots - 1);
   // Each frame's lock stays held while the next older one is asked.
   std::vector<Lock> locks;
-  for (TVqFramePictures* frame = this; frame != nullptr; frame = frame->FReferenceFrame.get()) {
+  for (TVqFramePictures* frame = this; frame != nullptr; frame = PicturesOf(frame->FReferenceFrame.get())) {
     locks.emplace_back(*frame->FLock);
     // Asking makes no caches: a frame without them has no decoder.
     IVqVideoDecoderPtr* decoder = frame->FCache.FindDecoder(pixel_format, index);
@@ -92,7 +91,7 @@ IVqVideoDecoderPtr TVqFramePictures::GetDecoder(TVqPixelFormat pixel_format, int
 }
 
 void TVqFramePictures::SetStreamInfo(int32_t speed_in_bps, double fps, const IVqVideoFramePtr& previous_frame) {
-  TVqVideoFramePtr previous = TVqVideoFrame::From(previous_frame);
+  TVqVideoFramePtr previous = FrameOf(previous_frame);
   TVqVideoFramePtr released;
   {
     Lock lock(*FLock);
@@ -101,7 +100,7 @@ void TVqFramePictures::SetStreamInfo(int32_t speed_in_bps, double fps, const IVq
     released = std::move(FDecodersReferenceFrame);
     if (FIsKeyFrame) FDecodersReferenceFrame = previous;
   }
-  if (FIsKeyFrame && previous) previous->ReleaseDecoders();
+  if (FIsKeyFrame && previous) PicturesOf(previous.get())->ReleaseDecoders();
 }
 
 void TVqFramePictures::ResetPictures() {

@@ -64,6 +64,10 @@ class TVqFramePictures : public TVqFrameLazyData {
   // Lets go of every picture, decoder and re-encoding and of what decodes determined; the
   // inheritance link is moved out by the frame beforehand.
   void ResetPictures();
+  // The pictures part of another frame of the chain (null for null), and a frame as the chain
+  // holds it: the frame's class is whole only with it, so these live in video_frame_object.cpp.
+  static TVqFramePictures* PicturesOf(TVqVideoFrame* frame);
+  static TVqVideoFramePtr FrameOf(const IVqVideoFramePtr& frame);
 
   TVqAcquirePerformance FPerfData;
   TVqVideoFramePtr FDecodersReferenceFrame;  // locked

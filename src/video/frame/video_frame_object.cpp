@@ -74,4 +74,21 @@ void TVqVideoFrame::DoRelease() {
   ReleaseLinks(links);
 }
 
+// ---- What the frame's parts ask of other frames of the chain (the frame's class is whole here) ----
+
+IVqVideoFramePtr TVqFrameFields::GetKeyFrame() const { return FKeyFrame; }
+
+IVqVideoFramePtr TVqFrameFields::GetReferenceFrame() const { return FReferenceFrame; }
+
+TUTCTime TVqFrameFields::GetKeyFrameTime() const {
+  if (FKeyFrame) return FKeyFrame->GetImageTime();
+  return FIsKeyFrame ? FImageTime : 0;
+}
+
+TUTCTime TVqFrameFields::GetReferenceFrameTime() const { return FReferenceFrame ? FReferenceFrame->GetImageTime() : 0; }
+
+TVqFramePictures* TVqFramePictures::PicturesOf(TVqVideoFrame* frame) { return frame; }
+
+TVqVideoFramePtr TVqFramePictures::FrameOf(const IVqVideoFramePtr& frame) { return TVqVideoFrame::From(frame); }
+
 }  // namespace vq

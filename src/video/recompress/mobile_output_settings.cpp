@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "video/recompress/mobile_compression.h"
 #include "video/recompress/recompress_sizes.h"
 
 namespace vq {

@@ -21,7 +21,24 @@
 
 namespace vq {
 
-struct TVqClientOutput;
+// What one client's frames are made for: its display, quality and abilities as it stated them,
+// and the limits the gateway holds it to.
+struct TVqClientOutput {
+  int32_t Width = 0;   // the client's display (clamped by the compression)
+  int32_t Height = 0;
+  int32_t Quality = 0;
+  bool TurnsPictures = false;  // it turns quarter-turned pictures itself ("Rotation")
+  std::string Codec;           // "h264", "h265", "mjpeg", ...; empty: nothing is made
+  TPoint MaxOutputResolution;  // the client's H.264 limit; (0, 0): none
+  // False when the client's limits could not be read: every frame is re-encoded for its display.
+  bool PassThroughAllowed = true;
+  TPoint H265MaxOutputResolution;  // the largest H.265 picture it takes while it holds a slot
+  bool H265SlotHeld = false;       // it holds one of its H.265 slots for these frames
+  // A player's output rather than a display's: the picture at its own size at FullSizeBitRate
+  // bit/s (TMobileCompression::SetFullSizeOutput).
+  bool FullSize = false;
+  int32_t FullSizeBitRate = 0;
+};
 
 class TVqMobileOutputSettings {
  public:
