@@ -59,21 +59,6 @@ std::string UserKey(const std::string& login_name) {
 
 }  // namespace
 
-TVqGatewayCallTicketPtr TVqGatewayCallTicket::TryTake(const IVqGatewayClientPtr& client,
-                                                      const IVqAsyncMethodCounterPtr& calls, int32_t limit) {
-  if (!client->TryEnterCall(limit)) return nullptr;
-  calls->Acquire();
-  return TVqGatewayCallTicketPtr(new TVqGatewayCallTicket(client, calls));
-}
-
-TVqGatewayCallTicket::TVqGatewayCallTicket(IVqGatewayClientPtr client, IVqAsyncMethodCounterPtr calls)
-    : client_(std::move(client)), calls_(std::move(calls)) {}
-
-TVqGatewayCallTicket::~TVqGatewayCallTicket() {
-  client_->LeaveCall();
-  calls_->Release();
-}
-
 TVqGatewayServer::TVqGatewayServer(TVqGatewayServerOptions options)
     : options_(std::move(options)),
       descriptors_(options_.DescriptorsPerLogin, options_.DescriptorCountMaxAgeMs, options_.Descriptors) {}
@@ -545,7 +530,7 @@ void TVqGatewayServer::ProcessCallAsync(const IVqRequestPtr& request) {
     request->SendResponse(nullptr);
     return;
   }
-  TVqGatewayCall call = ReadCall(request);
+  TVqGatewayCall call = ReadGatewayCall(request);
   // The one decision on where the call goes.
   call.Route = client->Route(call.ComponentID, call.ProcName, call.TimeoutS);
   const auto write_line = [&request, &call] {
@@ -569,7 +554,7 @@ void TVqGatewayServer::ProcessCallAsync(const IVqRequestPtr& request) {
     bool sent = false;
     try {
       sent = client->TrySendForward(call.Route, call.ComponentID, call.ProcName, call.Data,
-                                    CallCompletion(request, ticket));
+                                    GatewayCallCompletion(request, ticket));
     } catch (...) {
       write_line();
       throw;
@@ -580,63 +565,11 @@ void TVqGatewayServer::ProcessCallAsync(const IVqRequestPtr& request) {
   std::weak_ptr<TVqGatewayServer> weak = weak_from_this();
   CallProcedureAsync([weak, request, call = std::move(call), ticket = std::move(ticket)]() mutable {
     if (weak.expired()) {
-      CallCompletion(request, std::move(ticket))(nullptr, nullptr);
+      GatewayCallCompletion(request, std::move(ticket))(nullptr, nullptr);
       return;
     }
-    RunCall(request, call, std::move(ticket));
+    RunGatewayCall(request, call, std::move(ticket));
   });
-}
-
-TVqGatewayServer::TVqGatewayCall TVqGatewayServer::ReadCall(const IVqRequestPtr& request) {
-  TVqGatewayCall call;
-  IVqDataPtr doc = request->GetData() ? request->GetData() : CreateVqData();
-  call.ComponentID = doc->ReadString("ComponentID");
-  call.ProcName = doc->ReadString("ProcName");
-  call.Data = doc->ReadVqData("Data");
-  if (!call.Data) call.Data = CreateVqData();
-  call.TimeoutS = std::clamp(doc->ReadInteger("Timeout", 0), 0, kGatewayMaxCallTimeoutS);
-  return call;
-}
-
-void TVqGatewayServer::AnswerCall(const IVqRequestPtr& request, const IVqDataPtr& reply,
-                                  const std::exception_ptr& error) {
-  try {
-    if (!error) {
-      request->SendResponse(reply);
-      return;
-    }
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      request->SendError(e);
-    }
-  } catch (const std::exception& e) {
-    // The phone's link is gone: nobody is left to answer.
-    DebugPrintFmt("%s: the answer could not be sent (%s)", request->GetCommand().c_str(), e.what());
-  }
-}
-
-TVqRequestCompletion TVqGatewayServer::CallCompletion(const IVqRequestPtr& request, TVqGatewayCallTicketPtr ticket) {
-  // The reply may come on another thread after the call returns; the ticket goes back once
-  // it has been answered (or when the completion is dropped unrun).
-  return [request, ticket = std::move(ticket)](const IVqDataPtr& reply, std::exception_ptr error) mutable {
-    const TVqGatewayCallTicketPtr held = std::move(ticket);
-    if (!held) return;  // answered already
-    AnswerCall(request, reply, error);
-    held->GetClient().ReplySent();
-  };
-}
-
-void TVqGatewayServer::RunCall(const IVqRequestPtr& request, const TVqGatewayCall& call,
-                               TVqGatewayCallTicketPtr ticket) {
-  IVqDataPtr reply;
-  std::exception_ptr error;
-  try {
-    reply = ticket->GetClient().RunCall(call.Route, call.ComponentID, call.ProcName, call.Data);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  CallCompletion(request, std::move(ticket))(reply, error);
 }
 
 }  // namespace vq

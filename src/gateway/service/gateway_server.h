@@ -23,6 +23,7 @@
 #include "comm/session/session_intf.h"
 #include "core/rate_limited_line.h"
 #include "core/threads/async_call.h"
+#include "gateway/service/gateway_call.h"
 #include "gateway/service/gateway_client.h"
 #include "gateway/service/gateway_descriptors.h"
 #include "gateway/gateway_config.h"
@@ -30,30 +31,6 @@
 #include "site/stream/stream_writer.h"
 
 namespace vq {
-
-// One call of a client taken on: its place among the client's calls in flight (the per-client
-// limit) and among the calls the server waits for before it lets go of its links. Both are
-// given back when the last holder lets the ticket go: the answer sent, the call dropped unrun
-// (the pool refused it), or its start failed. Holders: the call's task, or the completion of a
-// forwarded call; any thread.
-class TVqGatewayCallTicket final {
- public:
-  // Null, with nothing taken, when the client already has `limit` calls in flight.
-  static std::shared_ptr<TVqGatewayCallTicket> TryTake(const IVqGatewayClientPtr& client,
-                                                       const IVqAsyncMethodCounterPtr& calls, int32_t limit);
-  ~TVqGatewayCallTicket();
-  TVqGatewayCallTicket(const TVqGatewayCallTicket&) = delete;
-  TVqGatewayCallTicket& operator=(const TVqGatewayCallTicket&) = delete;
-
-  TVqGatewayClient& GetClient() const { return *client_; }
-
- private:
-  TVqGatewayCallTicket(IVqGatewayClientPtr client, IVqAsyncMethodCounterPtr calls);
-
-  const IVqGatewayClientPtr client_;
-  const IVqAsyncMethodCounterPtr calls_;
-};
-using TVqGatewayCallTicketPtr = std::shared_ptr<TVqGatewayCallTicket>;
 
 struct TVqGatewayServerOptions {
   TVqGatewayConfig Config;
@@ -160,23 +137,7 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   void CheckPendingClient(const TGUID& login_id);
   void OnClientJoinRequest(const IVqRequestPtr& request);
   void OnPingTime(const IVqRequestPtr& request);
-  // What a "CallRegisteredProc" request asks for, and where it goes.
-  struct TVqGatewayCall {
-    std::string ComponentID;
-    std::string ProcName;
-    IVqDataPtr Data;
-    int32_t TimeoutS = 0;
-    TVqGatewayRoute Route;
-  };
-  static TVqGatewayCall ReadCall(const IVqRequestPtr& request);
-  // Sends the reply or the error; a link already gone is logged.
-  static void AnswerCall(const IVqRequestPtr& request, const IVqDataPtr& reply, const std::exception_ptr& error);
   void ProcessCallAsync(const IVqRequestPtr& request);
-  // Answers the request and lets the client act on the reply having left; the ticket goes
-  // back after that. Called at most once.
-  static TVqRequestCompletion CallCompletion(const IVqRequestPtr& request, TVqGatewayCallTicketPtr ticket);
-  // Runs a call that may wait, on this (pool) thread, and answers it.
-  static void RunCall(const IVqRequestPtr& request, const TVqGatewayCall& call, TVqGatewayCallTicketPtr ticket);
 
   const TVqGatewayServerOptions options_;
   TGUID own_site_id_, own_server_id_;
