@@ -165,6 +165,7 @@ struct RunResult {
   double start_s = 0, stop_s = 0, measured_s = 0;
   std::vector<double> fps;  // per phone
   std::vector<int> dark_seconds;  // per phone: measured seconds in which no frame came
+  std::vector<double> longest_gap_ms;  // per phone: the longest time without a frame while measured
   double gateway_cores = 0, phones_cores = 0, site_cores = 0;
   double phone_frames = 0;  // frames the watching phones received in the measured seconds
   // The gateway's CPU time in the measured seconds over the frames the phones received then.
@@ -243,6 +244,7 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   const ProcessSample gateway0 = SampleProcess(gateway), self0 = SampleProcess(getpid());
   const ProcessSample site0 = SampleProcess(programs.site());
   const auto t0 = std::chrono::steady_clock::now();
+  fleet.StartGaps();
   r.peak = gateway0;
   std::vector<uint64_t> previous = first;
   r.dark_seconds.assign(first.size(), 0);
@@ -260,6 +262,7 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
     r.peak.descriptors = std::max(r.peak.descriptors, now.descriptors);
   }
   const std::vector<uint64_t> last = fleet.Counts();
+  r.longest_gap_ms = fleet.LongestGapsMs();
   r.during = SampleProcess(gateway);
   r.measured_s = Seconds(std::chrono::steady_clock::now() - t0).count();
   r.gateway_cores = (r.during.cpu_seconds - gateway0.cpu_seconds) / r.measured_s;
@@ -324,20 +327,36 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
               r.measured_s, dark.empty() ? 0 : dark_sum / double(dark.size()), bench::Percentile(dark, 0.9),
               dark.empty() ? 0 : *std::max_element(dark.begin(), dark.end()),
               size_t(std::count_if(dark.begin(), dark.end(), [](double d) { return d > 0; })));
+  // Dark seconds count whole seconds; the longest gap shows a stall within one, or across two.
+  const std::vector<double>& gaps = r.longest_gap_ms;
+  std::printf("  longest time without a frame per phone: max %.0f ms, p99 %.0f, p90 %.0f, median %.0f; phones with "
+              "one over 1 s: %zu\n",
+              gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end()), bench::Percentile(gaps, 0.99),
+              bench::Percentile(gaps, 0.9), bench::Percentile(gaps, 0.5),
+              size_t(std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 1000; })));
   if (o.displays.size() > 1) {
     // Phone i asks for display (i / cameras) mod sizes: an uneven share shows which.
     std::string by_size;
+    double lowest_mean = 0, highest_mean = 0;
     for (size_t d = 0; d < o.displays.size(); ++d) {
-      std::vector<double> fps;
+      std::vector<double> fps, size_gaps;
       for (size_t i = 0; i < r.fps.size(); ++i) {
-        if ((i / size_t(o.cameras)) % o.displays.size() == d) fps.push_back(r.fps[i]);
+        if ((i / size_t(o.cameras)) % o.displays.size() != d) continue;
+        fps.push_back(r.fps[i]);
+        if (i < gaps.size()) size_gaps.push_back(gaps[i]);
       }
-      char part[96];
-      std::snprintf(part, sizeof part, "%s%dx%d p10 %.1f, median %.1f", d ? "; " : "", o.displays[d].width,
-                    o.displays[d].height, bench::Percentile(fps, 0.10), bench::Percentile(fps, 0.5));
+      const double size_mean = fps.empty() ? 0 : std::accumulate(fps.begin(), fps.end(), 0.0) / double(fps.size());
+      if (d == 0 || size_mean < lowest_mean) lowest_mean = size_mean;
+      if (d == 0 || size_mean > highest_mean) highest_mean = size_mean;
+      char part[160];
+      std::snprintf(part, sizeof part, "%s%dx%d p10 %.1f, median %.1f, mean %.1f, longest gap %.0f ms", d ? "; " : "",
+                    o.displays[d].width, o.displays[d].height, bench::Percentile(fps, 0.10),
+                    bench::Percentile(fps, 0.5), size_mean,
+                    size_gaps.empty() ? 0 : *std::max_element(size_gaps.begin(), size_gaps.end()));
       by_size += part;
     }
-    std::printf("  by display size: %s\n", by_size.c_str());
+    std::printf("  by display size: %s; the lowest mean is %.1f %% below the highest\n", by_size.c_str(),
+                highest_mean > 0 ? 100.0 * (highest_mean - lowest_mean) / highest_mean : 0);
   }
   std::printf("  gateway: %.2f cores, %.1f us a phone frame; RSS %.0f MB before, %.0f MB watching (peak %.0f), %.2f MB "
               "a phone; %.1f threads and %.1f descriptors a phone (%d and %d before)\n",

@@ -1,6 +1,8 @@
 #include "phoneload/phone_fleet.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -30,8 +32,21 @@ void ForEachInParallel(size_t count, int parallel, Job job) {
 
 }  // namespace
 
+namespace {
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 struct PhoneFleet::Phone {
   std::atomic<uint64_t> frames{0};
+  // Steady-clock nanoseconds: the last frame's arrival (0: gaps not measured yet), the longest
+  // time between two frames since the gaps started.
+  std::atomic<int64_t> last_frame_ns{0};
+  std::atomic<int64_t> longest_gap_ns{0};
   std::atomic<bool> ended{false};
   std::atomic<bool> leaving{false};
   bool watching = false;  // subscribed; failed phones are left out of the figures
@@ -47,7 +62,15 @@ struct PhoneFleet::Phone {
     const IVqDataPtr packet = datagram->GetData();
     if (!packet || packet->ReadString("StreamClass") != "Video") return;
     const IVqDataPtr data = packet->ReadVqData("Data");
-    if (data && data->ReadStringRaw("FrameType", "Image") == "Image") frames.fetch_add(1, std::memory_order_relaxed);
+    if (data && data->ReadStringRaw("FrameType", "Image") == "Image") {
+      frames.fetch_add(1, std::memory_order_relaxed);
+      const int64_t now = NowNs();
+      const int64_t last = last_frame_ns.exchange(now, std::memory_order_relaxed);
+      // One reader a phone: the longest gap has no other writer but StartGaps.
+      if (last != 0 && now - last > longest_gap_ns.load(std::memory_order_relaxed)) {
+        longest_gap_ns.store(now - last, std::memory_order_relaxed);
+      }
+    }
     if (!stop_reading) return;
     std::unique_lock<std::mutex> l(gate->lock);
     gate->open.wait(l, [&] { return gate->opened; });
@@ -93,6 +116,26 @@ std::vector<uint64_t> PhoneFleet::Counts() const {
   for (const auto& phone : phones_)
     if (phone->watching && !phone->stop_reading) counts.push_back(phone->frames.load(std::memory_order_relaxed));
   return counts;
+}
+
+void PhoneFleet::StartGaps() {
+  const int64_t now = NowNs();
+  for (const auto& phone : phones_) {
+    phone->longest_gap_ns.store(0, std::memory_order_relaxed);
+    phone->last_frame_ns.store(now, std::memory_order_relaxed);
+  }
+}
+
+std::vector<double> PhoneFleet::LongestGapsMs() const {
+  const int64_t now = NowNs();
+  std::vector<double> gaps;
+  for (const auto& phone : phones_) {
+    if (!phone->watching || phone->stop_reading) continue;
+    const int64_t last = phone->last_frame_ns.load(std::memory_order_relaxed);
+    const int64_t longest = std::max(phone->longest_gap_ns.load(std::memory_order_relaxed), last != 0 ? now - last : 0);
+    gaps.push_back(double(longest) / 1e6);
+  }
+  return gaps;
 }
 
 int PhoneFleet::Ended() const {

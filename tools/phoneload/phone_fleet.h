@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,11 @@ class PhoneFleet {
   // Video frames each phone that reads has received so far (failed phones and those that stop
   // reading are not listed).
   std::vector<uint64_t> Counts() const;
+  // Starts each reading phone's longest gap between two frames anew, as if a frame came now.
+  void StartGaps();
+  // Each reading phone's longest time without a frame since StartGaps, in milliseconds, the
+  // time since its last frame counted as a gap too (listed as Counts lists).
+  std::vector<double> LongestGapsMs() const;
   // Phones that read whose stream the server ended while they watched.
   int Ended() const;
   // Phones that stop reading and subscribed.
