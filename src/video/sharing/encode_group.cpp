@@ -100,6 +100,8 @@ void TVqEncodeShedding::EndWindow(uint64_t now) {
       ++FLevel;
       FChanged = true;
       FLastLatePercent = FCalls > 0 ? FLate * 100 / FCalls : 0;
+      FLastRefused = FRefused;
+      FLastStepBack = false;
     }
   } else if (FWarm * kShedCalmShare <= FCalls && FLevel > 0) {
     if (++FCalmWindows >= kShedCalmWindows) {
@@ -107,6 +109,8 @@ void TVqEncodeShedding::EndWindow(uint64_t now) {
       --FLevel;
       FChanged = true;
       FLastLatePercent = 0;
+      FLastRefused = 0;
+      FLastStepBack = true;
     }
   } else {
     FCalmWindows = 0;
@@ -404,14 +408,22 @@ void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, const TVqShare
       const bool encode = FShed.Encode(now, fps);
       uint64_t lines = 0;
       if (FShed.TakeChanged() && ShedLine().Due(1, lines)) {
-        char text[256];
+        char why[160];
+        if (FShed.StepBack()) {
+          std::snprintf(why, sizeof why, "its readers keep up");
+        } else {
+          std::snprintf(why, sizeof why,
+                        "%llu %% of its readers' frames came over %llu ms after the first in the last half second, "
+                        "%llu refused by the encode pool",
+                        static_cast<unsigned long long>(FShed.LatePercent()),
+                        static_cast<unsigned long long>(TVqEncodeShedding::kShedLateMs),
+                        static_cast<unsigned long long>(FShed.Refused()));
+        }
+        char text[384];
         std::snprintf(text, sizeof text,
-                      "Encode shedding for camera %s: its groups encode %d of every %d frames (%llu %% of its readers' "
-                      "frames came over %llu ms after the first in the last half second); %llu changes over all "
-                      "cameras since the last such line",
-                      GUIDToString(FCameraID).c_str(), FShed.Keep(), FShed.Period(),
-                      static_cast<unsigned long long>(FShed.LatePercent()),
-                      static_cast<unsigned long long>(TVqEncodeShedding::kShedLateMs),
+                      "Encode shedding for camera %s: its groups encode %d of every %d frames (%s); %llu changes over "
+                      "all cameras since the last such line",
+                      GUIDToString(FCameraID).c_str(), FShed.Keep(), FShed.Period(), why,
                       static_cast<unsigned long long>(lines));
         shed_line = text;
       }

@@ -227,8 +227,11 @@ class TVqEncodeShedding {
   // The step now (0: every frame), and whether the last Encode changed it.
   size_t Level() const { return FLevel; }
   bool TakeChanged() { return std::exchange(FChanged, false); }
-  // The share of late frames that moved the last change, in per cent.
+  // What moved the last change: a step back (the readers keep up), else the share of late
+  // frames in per cent and the frames the pool refused.
+  bool StepBack() const { return FLastStepBack; }
   uint64_t LatePercent() const { return FLastLatePercent; }
+  uint64_t Refused() const { return FLastRefused; }
 
  private:
   struct Arrival {
@@ -249,6 +252,8 @@ class TVqEncodeShedding {
   int64_t FLeftOut = 0;  // frames in a row left out
   bool FChanged = false;
   uint64_t FLastLatePercent = 0;
+  uint64_t FLastRefused = 0;
+  bool FLastStepBack = false;
 };
 
 // The groups of one camera sub-stream: a member asks for the group of its key and holds it;
