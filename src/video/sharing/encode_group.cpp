@@ -27,10 +27,13 @@ struct TShedStep {
   int32_t Keep;
   int32_t Period;
 };
-// Each step leaves out a little more than the one before. The last keeps one frame in 6: a
+// Each step leaves out a little more than the one before. The last keeps every other frame: a
 // machine that cannot keep up even then is short of more than the encodes and sends this saves
-// (the intake of every phone's frames stays), and fewer frames would only darken the phones.
-constexpr TShedStep kShedSteps[] = {{1, 1}, {5, 6}, {3, 4}, {2, 3}, {1, 2}, {2, 5}, {1, 3}, {1, 4}, {1, 6}};
+// (the intake of every phone's frames stays, and so do readers held up by other programs on its
+// CPUs), and fewer frames would not bring its readers back. With 1 of 6 as the last step, 450
+// phones on two CPUs that other programs kept busy sat there at 4 frames a second, the gateway
+// using 0.6 cores, and gaps of seconds stayed.
+constexpr TShedStep kShedSteps[] = {{1, 1}, {5, 6}, {3, 4}, {2, 3}, {1, 2}};
 constexpr size_t kShedStepCount = sizeof(kShedSteps) / sizeof(kShedSteps[0]);
 
 // Every camera sheds at once on a machine short of CPU: one line for all of them now and then.

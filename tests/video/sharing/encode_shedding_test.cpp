@@ -140,15 +140,13 @@ TEST(EncodeSheddingTest, ReadersFallingBehindMakeEverySizeLeaveOutTheSameFramesE
       EXPECT_LE(p->LongestGapMs(0), int(TVqEncodeShedding::kShedMaxGapMs));
     }
   }
-  // Evenly: the frames left out come singly while the share keeps half or more, and at most
-  // two in a row at its lowest here (2 of 5, then 1 of 3).
+  // Evenly: the frames left out come singly, the share never keeping fewer than half.
   int longest_run = 0, run = 0;
   for (int i = kCalm; i < kCalm + kBehind; ++i) {
     run = std::binary_search(reference.begin(), reference.end(), i) ? 0 : run + 1;
     longest_run = std::max(longest_run, run);
   }
-  EXPECT_LE(longest_run, 2);
-  EXPECT_GT(longest_run, 0);
+  EXPECT_EQ(longest_run, 1);
   // Caught up: a few calm half seconds later every frame is encoded again.
   const std::vector<int> end = fast[0]->ShownBetween(kFrames - 25, kFrames);
   EXPECT_EQ(end.size(), 25u) << "the share did not come back once the readers kept up";
