@@ -259,6 +259,8 @@ endfunction()
 # race through sitesim processes (site/site_concurrency_test.cpp) are left to a whole tsan run.
 set(VQ_RACE_TESTS
     playback/playback_engine_parts_test.cpp=PlaybackEngineParts.WhetherAnExportRunsIsReadWhileTheHookChanges:PlaybackEngineParts.WhetherAClockRunsIsReadWhileItStartsAndStops
+    playback/playback_engine_shutdown_test.cpp=PlaybackEngineShutdown.ALateSessionEventOfARemovedSiteFindsTheEngineGone:PlaybackEngineShutdown.AnEngineGoingWhileAnEventOfItsSiteIsOnItsWayEndsAtOnce
+    playback/playback_server_item_test.cpp=PlaybackServerSessionTest.TheEnginesGoingWaitsForAnEventInsideIt
     live/video_monitoring_test.cpp=LiveVideoMonitoringTest.SubscribeUnsubscribeAndLossesRaceSafely:LiveVideoMonitoringTest.ANewcomersReplayIsMarkedAndItsLiveFramesAreNot
     client/devices/camera_manager_test.cpp=CameraManagerTest.DriveAndReleaseWhileRefreshesReplaceControllers
     containers/sorted_list_test.cpp=SortedKeyedListConcurrency.AddersAndTakersShareOneList

@@ -5,7 +5,9 @@
 // frame, the encode group's output (the same bytes) is written into the phone's record as the
 // phone's transcoder writes it, and the record is wrapped and encoded as the stream writer,
 // the session and the channel send it. Against the floor: a plain copy of the same bytes in
-// and out. Phone frames per second, on one thread and on eight at once (every link's reader
+// and out; and the same road for a frame whose record another login's stream brought (the
+// record left in its byte form by the stream reader's filter and taken from the camera's known
+// records), against the frame read anew. Phone frames per second, on one thread and on eight at once (every link's reader
 // and sender run on a thread of their own, so what they share costs here too). No socket: the
 // kernel's send is the same for both and would hide the rest.
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 
 #include "comm/channel/channel_message.h"
 #include "data/vq_data.h"
+#include "live/known_frame_records.h"
 #include "site/stream/stream_writer.h"
 #include "support/rate_report.h"
 #include "video/custom_frame.h"
@@ -78,7 +81,12 @@ const Site& SiteOf(int64_t payload_bytes) {
 
 // One phone's reading and writing state, as a login's reader and its phone's stream keep it.
 struct Phone {
-  explicit Phone(const Site& s) : site(s) {
+  // known: the phone's login brings a camera frame whose record another login's stream brought
+  // already (the stream reader leaves the record in its byte form and the intake takes the
+  // document read then), as every login but the first does.
+  explicit Phone(const Site& s, TVqKnownFrameRecords* known_records = nullptr)
+      : site(s), known(known_records), filter(known_records ? TVqDataLoadFromStreamPackedFilter{"?", "Data", "Data"}
+                                                            : TVqDataLoadFromStreamPackedFilter{"?"}) {
     TVqVideoStreamParams params;
     params.SiteID = site.site;
     params.CameraID = site.camera;
@@ -88,7 +96,8 @@ struct Phone {
   IVqVideoFramePoolPtr pool = CreateVideoFramePool();
   IVqVideoStreamPtr stream;
   TMobileCompression compression{kWidth, kHeight, 30, {}};
-  TVqDataLoadFromStreamPackedFilter filter{"?"};
+  TVqKnownFrameRecords* known;
+  TVqDataLoadFromStreamPackedFilter filter;
   TBytes out;
 
   // One site frame in, one phone frame out; the bytes sent.
@@ -103,7 +112,9 @@ struct Phone {
     TVqLiveFrameReadParams read;
     read.Pool = pool;
     read.ExpectedFrameID = 1;
-    const IVqVideoFramePtr frame = ReadVideoFrameFromStream(packet->ReadVqData("Data"), read).Frame;
+    IVqDataPtr data = packet->ReadVqData("Data");
+    if (known) data = known->Share(data);
+    const IVqVideoFramePtr frame = ReadVideoFrameFromStream(data, read).Frame;
     int32_t frame_size = -1;
     const IVqDataPtr record = compression.WriteRecompressedRecord(
         stream, frame, frame->GetMotionInfos().GetMotionInfoIDs(), {site.output, {kWidth, kHeight}, true}, frame_size);
@@ -120,6 +131,18 @@ void PhoneFramePath(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(PhoneFramePath)->Arg(3000)->Arg(12000)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5);
+
+// The same with the record known from another login's stream: the first login's document.
+void PhoneFramePathKnown(benchmark::State& state) {
+  static TVqKnownFrameRecords small, large;
+  TVqKnownFrameRecords& known = state.range(0) <= 3000 ? small : large;
+  Phone first(SiteOf(state.range(0)), &known);
+  first.OneFrame();
+  Phone phone(SiteOf(state.range(0)), &known);
+  for (auto _ : state) benchmark::DoNotOptimize(phone.OneFrame());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(PhoneFramePathKnown)->Arg(3000)->Arg(12000)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.5);
 
 // The floor: the site's bytes copied in, as many bytes as the phone is sent copied out.
 void PlainCopyInAndOut(benchmark::State& state) {
@@ -147,6 +170,11 @@ int main(int argc, char** argv) {
   for (const char* bytes : {"3000", "12000"}) {
     for (const char* threads : {"threads:1", "threads:8"}) {
       const std::string suffix = std::string("/") + bytes + "/min_time:0.500/real_time/" + threads;
+      vq::bench::PrintComparison(std::string("phone frames per second, site frame of ") + bytes +
+                                     " bytes known from another login's stream, " + threads +
+                                     ", vs the same frame read anew",
+                                 reporter.Rate("PhoneFramePathKnown" + suffix), reporter.Rate("PhoneFramePath" + suffix),
+                                 true);
       vq::bench::PrintComparison(std::string("phone frames per second, site frame of ") + bytes +
                                      " bytes in to phone frame out, " + threads +
                                      ", vs a plain copy of the bytes in and out",

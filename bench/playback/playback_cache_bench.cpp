@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "data/vq_data.h"
@@ -56,10 +57,12 @@ class NoEngine final : public IVqPlaybackEngine {
   void UpdateDisconnectedState(bool) override {}
   IVqPlaybackHelper& Helper() override { return helper_; }
   void PostToEngineThread(std::function<void()>) override {}
+  const TVqPlaybackEngineLinkPtr& EventLink() override { return link_; }
 
  private:
   TVqPlaybackSettings settings_{100, kGroups};
   NoHelper helper_;
+  const TVqPlaybackEngineLinkPtr link_ = std::make_shared<TVqPlaybackEngineLink>(this);
 };
 
 IVqDataPtr Item(TUTCTime t, TUTCTime key_time) {

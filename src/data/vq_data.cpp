@@ -6,6 +6,7 @@
 
 #include "core/debug_log.h"
 #include "data/vq_data_mem.h"
+#include "data/vq_data_packed.h"
 #include "data/vq_data_pool_impl.h"
 
 namespace vq {
@@ -118,6 +119,14 @@ void TVqData::SetPacked(IVqMemPtr bytes) {
   packed_bytes_ = std::move(bytes);
   packed_.store(true, std::memory_order_release);
 }
+
+IVqMemPtr TVqData::PackedBlock() const {
+  if (!packed_.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(pack_lock_);
+  return packed_.load(std::memory_order_relaxed) && !packing_ ? packed_bytes_ : nullptr;
+}
+
+IVqMemPtr GetPackedBlock(const IVqData& doc) { return Impl(doc).PackedBlock(); }
 
 void TVqData::ClearAll() noexcept {
   items_.clear();

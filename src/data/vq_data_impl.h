@@ -200,6 +200,8 @@ class TVqData final : public IVqData, public std::enable_shared_from_this<TVqDat
   // Makes the document packed: `bytes` (a buffer of its own, never written again) is its byte
   // form until the first read parses it; large raw values then share that buffer.
   void SetPacked(IVqMemPtr bytes);
+  // The packed block while the document is still packed (GetPackedBlock).
+  IVqMemPtr PackedBlock() const;
   // Clears items and packed form without touching the pool link.
   void ClearAll() noexcept;
 

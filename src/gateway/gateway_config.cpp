@@ -31,7 +31,7 @@ bool KnownKey(std::string_view section, std::string_view key) {
   if (IniNameEquals(section, "Options")) return any_of({"Port"});
   if (IniNameEquals(section, "TCP")) {
     return any_of({"SendFrameBufferSize", "MaxLinksBeforeLogin", "MaxLinksBeforeLoginPerAddress", "MaxLoginsPerUser",
-                   "MaxLoginsPerAddress"});
+                   "MaxLoginsPerAddress", "MaxLoginsAtOnce"});
   }
   if (IniNameEquals(section, "Push")) return any_of({"ServiceAccountFile"});
   if (IniNameEquals(section, "TLS")) {
@@ -72,6 +72,9 @@ void Apply(const platform::TIniEntry& entry, TVqGatewayConfig& c) {
       (IniNameEquals(name, "MaxLoginsPerUser") ? c.MaxLoginsPerUser : c.MaxLoginsPerAddress) =
           static_cast<uint32_t>(*count);
     }
+  } else if (is("TCP", "MaxLoginsAtOnce")) {
+    const auto count = platform::ParseIniInteger(value);
+    if (count && *count > 0) c.MaxLoginsAtOnce = static_cast<uint32_t>(*count);
   } else if (is("Push", "ServiceAccountFile")) {
     c.PushServiceAccountFile = value;
   } else if (is("TLS", "Level")) {

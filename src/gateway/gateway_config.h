@@ -22,6 +22,10 @@ inline constexpr int32_t kSiteServerDefaultPort = 53540;
 // the descriptors allow.
 inline constexpr uint32_t kGatewayDefaultMaxLoginsPerUser = 100;
 inline constexpr uint32_t kGatewayDefaultMaxLoginsPerAddress = 1000;
+// Site logins the gateway runs at once for phones logging in; one more is refused at once as
+// busy. Far above what a site's phones bring at once (about 30 ms each at rest), low enough that
+// a storm of logins on a loaded gateway is told to come back instead of each taking seconds.
+inline constexpr uint32_t kGatewayDefaultMaxLoginsAtOnce = 64;
 
 struct TVqGatewayTlsFiles {
   std::string RootCA;       // trusted CA of the peers' certificates (PEM)
@@ -44,6 +48,9 @@ struct TVqGatewayConfig {
   // letter case) and from one IP address; a value that is no positive number leaves the default.
   uint32_t MaxLoginsPerUser = kGatewayDefaultMaxLoginsPerUser;
   uint32_t MaxLoginsPerAddress = kGatewayDefaultMaxLoginsPerAddress;
+  // [TCP] MaxLoginsAtOnce: site logins run at once for phones logging in; a value that is no
+  // positive number leaves the default.
+  uint32_t MaxLoginsAtOnce = kGatewayDefaultMaxLoginsAtOnce;
   // Every peer able to speak TLS gets it; "avoid" would send login seals in clear.
   TVqCommunicationSSLSupport TlsLevel = csPreferSSL;
   TVqGatewayTlsFiles Tls;

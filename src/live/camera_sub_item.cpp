@@ -380,6 +380,16 @@ void TVqCameraSubItem::AddStreamData(const TVqStreamData& data, uint64_t tick_ms
   // Made once and kept until this sub-stream ends, which it cannot while a packet is added:
   // the lock and a counted reference are needed only for the first packet.
   if (!FReader.Made()) FReader.Make(weak_from_this());
+  if (data.Data && data.StreamClass == "Video") {
+    std::call_once(FKnownRecordsOnce, [this] { FKnownRecords = KnownFrameRecordsOf(FSiteID, FCameraID, FUsage); });
+    // The same camera frame through another user's stream: its document, read once for all.
+    if (IVqDataPtr known = FKnownRecords->Share(data.Data); known != data.Data) {
+      TVqStreamData shared = data;
+      shared.Data = std::move(known);
+      FReader.Add(shared, static_cast<uint32_t>(tick_ms));
+      return;
+    }
+  }
   FReader.Add(data, static_cast<uint32_t>(tick_ms));  // GetTickCount's
 }
 

@@ -32,6 +32,7 @@
 #include "core/guid.h"
 #include "core/threads/meters.h"
 #include "live/frame_time_rule.h"
+#include "live/known_frame_records.h"
 #include "live/sub_stream_engine.h"
 #include "live/sub_stream_reader.h"
 #include "site/stream/stream_reader.h"
@@ -176,6 +177,9 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem>, 
   int32_t FWaitInSeconds = 0;
   IVqVideoFramePoolPtr FPool;
   TVqSubStreamReader FReader;  // after the name it shares
+  // The camera sub-stream's records known by their bytes, from the first video packet on.
+  std::once_flag FKnownRecordsOnce;
+  TVqKnownFrameRecordsPtr FKnownRecords;
 };
 using TVqCameraSubItemPtr = std::shared_ptr<TVqCameraSubItem>;
 

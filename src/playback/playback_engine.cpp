@@ -92,7 +92,9 @@ TVqClientPlaybackManagerBase::TVqClientPlaybackManagerBase(const IVqConnectionMa
 }
 
 TVqClientPlaybackManagerBase::~TVqClientPlaybackManagerBase() {
-  FSites.DetachServerItems();
+  // First, while every part is whole: a session event holds its server item, which may have
+  // left its site already, so the engine cuts its one way in rather than looking items up.
+  FView.CutEventLink();
   StopDelayedResume();
   FSpeedTimer.fetch_add(1);
   try {

@@ -4,9 +4,10 @@
 // transport; tests give a small fake.
 //
 // Ownership: the engine owns its site items, which own their server items and caches; these
-// hold a raw pointer back to the engine and never keep it alive. A server item may outlive the
-// engine (a session event holds it): the engine detaches every server item before it goes, and
-// a detached item calls nothing here.
+// hold a raw pointer back to the engine and never keep it alive. A server item may outlive its
+// site item and the engine (a session event holds it): its session events reach the engine
+// only through the engine's event link (playback_engine_link.h), which the engine cuts before
+// it goes, so a late event calls nothing here.
 //
 // Threading: the engine's thread is the one that made it; every command, every cache change and
 // every reply applied runs there. Other threads reach the engine through these calls only:
@@ -39,6 +40,7 @@
 #include "core/guid.h"
 #include "core/utc_time.h"
 #include "playback/playback_common.h"
+#include "playback/playback_engine_link.h"
 #include "playback/playback_settings.h"
 #include "site/connection_manager.h"
 
@@ -110,6 +112,9 @@ class IVqPlaybackEngine {
   // Runs task on the engine's thread, after what is already queued there (the server
   // sessions' pushed data). Never runs it on the caller's stack.
   virtual void PostToEngineThread(std::function<void()> task) = 0;
+  // The way the server sessions' events reach the engine (any thread): the same link for
+  // every item the engine makes, cut before the engine goes.
+  virtual const TVqPlaybackEngineLinkPtr& EventLink() = 0;
 };
 using IVqPlaybackEnginePtr = std::shared_ptr<IVqPlaybackEngine>;
 

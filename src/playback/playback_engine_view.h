@@ -5,7 +5,8 @@
 // connections), so the items never hold the engine's transport or its players' calls.
 //
 // Ownership: owned by the engine, with the parts it reads (the engine's, which outlive it). The
-//   items hold a raw pointer to it and never keep it alive.
+//   items hold a raw pointer to it and never keep it alive; their session events reach it
+//   through its event link, which the engine cuts (CutEventLink) before any part goes.
 // Threading: as IVqPlaybackEngine states; the status text has a lock of its own, so it is kept
 //   on any thread.
 // Failures: as IVqPlaybackEngine states; the transport's calls raise what the sites raise.
@@ -14,11 +15,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "playback/playback_clock_host.h"
 #include "playback/playback_engine_intf.h"
+#include "playback/playback_engine_link.h"
 #include "playback/playback_export_control.h"
 #include "playback/playback_settings.h"
 #include "playback/playback_site_registry.h"
@@ -82,11 +85,15 @@ class TVqPlaybackEngineView final : public IVqPlaybackEngine {
   void UpdateDisconnectedState(bool stop) override { FEngine.UpdateDisconnectedState(stop); }
   IVqPlaybackHelper& Helper() override { return *FHelper; }
   void PostToEngineThread(std::function<void()> task) override { FEngine.Post(std::move(task)); }
+  const TVqPlaybackEngineLinkPtr& EventLink() override { return FEventLink; }
+  // No session event reaches the engine from now on; returns once those already inside ended.
+  void CutEventLink() { FEventLink->Cut(); }
 
  private:
   const TEngineSide FEngine;
   const TParts FParts;
   IVqPlaybackHelper* FHelper = nullptr;
+  const TVqPlaybackEngineLinkPtr FEventLink = std::make_shared<TVqPlaybackEngineLink>(this);
 
   std::mutex FStatusLock;
   std::string FStatus = "?";

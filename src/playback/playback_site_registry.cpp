@@ -57,18 +57,6 @@ TVqPlaybackServerItemPtr TVqPlaybackSiteRegistry::FindServer(const TGUID& site_i
   return nullptr;
 }
 
-void TVqPlaybackSiteRegistry::DetachServerItems() {
-  std::vector<TVqPlaybackServerItemPtr> servers;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    for (const auto& site : FSites) {
-      for (int32_t i = 0; i < site->GetServerCount(); ++i) servers.push_back(site->GetServer(i)->shared_from_this());
-    }
-  }
-  // Not under the lock: an event still running may reach engine calls that take it.
-  for (const TVqPlaybackServerItemPtr& server : servers) server->DetachEngine();
-}
-
 void TVqPlaybackSiteRegistry::MapDevice(const TGUID& subdevice_id, TVqPlaybackSiteItem* site,
                                         const std::string& category) {
   std::lock_guard<std::mutex> g(FLock);

@@ -47,10 +47,6 @@ class TVqPlaybackSiteRegistry {
   // ---- Servers ----
   // The server item, kept alive by its own reference.
   TVqPlaybackServerItemPtr FindServer(const TGUID& site_id, const TGUID& server_id) const;
-  // A server's session event runs on the session's thread and holds its server item, which can
-  // so outlive the engine: detaching every item first lets such an event finish before the
-  // engine goes, and leaves later ones without an engine.
-  void DetachServerItems();
 
   // ---- Sub-devices ----
   void MapDevice(const TGUID& subdevice_id, TVqPlaybackSiteItem* site, const std::string& category);

@@ -59,7 +59,10 @@ std::shared_ptr<TVqPlaybackServerItem> TVqPlaybackServerItem::Create(IVqPlayback
 }
 
 TVqPlaybackServerItem::TVqPlaybackServerItem(IVqPlaybackEngine* engine, const TGUID& site_id, const TGUID& server_id)
-    : FClientPlaybackMgr(engine), FSiteID(site_id), FServerID(server_id) {}
+    : FClientPlaybackMgr(engine),
+      FEventLink(engine ? engine->EventLink() : nullptr),
+      FSiteID(site_id),
+      FServerID(server_id) {}
 
 TVqPlaybackServerItem::~TVqPlaybackServerItem() {
   if (IVqClientSessionPtr session = TakeSession()) session->Disconnect();
@@ -215,14 +218,13 @@ void TVqPlaybackServerItem::OpenPlayback() {
   }
 }
 
-void TVqPlaybackServerItem::DetachEngine() {
-  std::unique_lock<std::shared_mutex> g(FEngineUse);
-  FEngineGone = true;
+TVqPlaybackEngineLink::TUse TVqPlaybackServerItem::UseEngine() const {
+  return FEventLink ? FEventLink->Use() : TVqPlaybackEngineLink::TUse();
 }
 
 void TVqPlaybackServerItem::OnSessionDatagram(const IVqDatagramPtr& datagram) {
-  std::shared_lock<std::shared_mutex> use(FEngineUse);
-  if (FEngineGone) return;  // nobody is left to play it
+  const TVqPlaybackEngineLink::TUse use = UseEngine();
+  if (!use) return;  // nobody is left to play it
   if (IVqDataPtr data = datagram->GetData()) QueuePlaybackData(data);
 }
 
@@ -320,13 +322,22 @@ void TVqPlaybackServerItem::OnSessionDisconnect(const IVqSessionPtr& session) {
   }
   FPlay.GetFinishPreloadEvent()->SetEvent();
   taken->Disconnect();
-  std::shared_lock<std::shared_mutex> use(FEngineUse);
-  if (IVqPlaybackEngine* engine = FEngineGone ? nullptr : FClientPlaybackMgr) {
-    engine->NotifyServerStateChanged();
-    IVqConnectionManagerPtr connections = engine->GetConnectionManager();
-    if (connections && connections->GetConnected() && !engine->IsExportInProgress() && FSessionResult != psrRefused) {
-      engine->Helper().QueueSessionReopen(FSiteID, FServerID, 2000);
+  // The engine is used only for what queues or reads: asking the connection manager, which
+  // may wait on the site's locks, is done between two uses, so the engine's going never waits
+  // on it.
+  IVqConnectionManagerPtr connections;
+  bool exporting = false;
+  {
+    const TVqPlaybackEngineLink::TUse use = UseEngine();
+    if (use) {
+      use.Engine()->NotifyServerStateChanged();
+      connections = use.Engine()->GetConnectionManager();
+      exporting = use.Engine()->IsExportInProgress();
     }
+  }
+  if (connections && connections->GetConnected() && !exporting && FSessionResult != psrRefused) {
+    const TVqPlaybackEngineLink::TUse use = UseEngine();
+    if (use) use.Engine()->Helper().QueueSessionReopen(FSiteID, FServerID, 2000);
   }
   OutputDebugPrint("      ***    Session to Server disconnected!");
 }

@@ -9,7 +9,9 @@
 // engine's thread, one per posted task, in arrival order.
 //
 // Items are shared: the session's events and the posted tasks hold the item weakly, so a late
-// event of a session finds the item gone and does nothing.
+// event of a session finds the item gone and does nothing. An event that found its item holds
+// it while it runs, so the item can outlive its site item and the engine; such an event reaches
+// the engine only through the engine's event link, and finds the engine gone once it is cut.
 #pragma once
 
 #include <atomic>
@@ -18,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "playback/playback_cache.h"
 #include "playback/play_state.h"
 #include "playback/playback_engine_intf.h"
+#include "playback/playback_engine_link.h"
 #include "playback/server_caches.h"
 
 namespace vq {
@@ -104,11 +106,6 @@ class TVqPlaybackServerItem : public std::enable_shared_from_this<TVqPlaybackSer
   TVqPlaybackPlayState& Play() { return FPlay; }
   std::vector<std::string> GetFeatures() const;
 
-  // The engine is going. A session event holds the item while it runs, so the item can outlive
-  // the engine: an event still reaching the engine on another thread finishes first, and later
-  // ones leave it alone. The engine's destructor calls it before anything else.
-  void DetachEngine();
-
   // The session's events, public for tests that stand in for a session.
   void OnSessionDatagram(const IVqDatagramPtr& datagram);
   void OnSessionDisconnect(const IVqSessionPtr& session);
@@ -126,6 +123,8 @@ class TVqPlaybackServerItem : public std::enable_shared_from_this<TVqPlaybackSer
 
   IVqClientSessionPtr GetSession() const;  // raises EVqCommNotConnected without one
   IVqClientSessionPtr TakeSession();
+  // The engine for a session event: none once the engine has started to go.
+  TVqPlaybackEngineLink::TUse UseEngine() const;
   // Runs one step request; true when the answer holds an item at the engine's current time.
   bool RunStepForward(TUTCTime reference, bool first_step, bool send_cache);
   void AddDisabledDevices(const IVqDataPtr& request) const;
@@ -133,9 +132,8 @@ class TVqPlaybackServerItem : public std::enable_shared_from_this<TVqPlaybackSer
   void StartPlay(TUTCTime target, bool forward);
 
   IVqPlaybackEngine* const FClientPlaybackMgr;
-  // Shared by the session's events while they reach the engine, exclusive in DetachEngine.
-  std::shared_mutex FEngineUse;
-  bool FEngineGone = false;  // under FEngineUse
+  // The session's events reach the engine only through it (null without an engine).
+  const TVqPlaybackEngineLinkPtr FEventLink;
   const TGUID FSiteID;
   const TGUID FServerID;
   mutable std::mutex FSessionLock;

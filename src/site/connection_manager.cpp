@@ -9,6 +9,7 @@
 #include "core/threads/async_call.h"
 #include "data/messages/comm_errors.h"
 #include "data/vq_data.h"
+#include "site/connection_manager_notifier.h"
 #include "site/site_change_dispatcher.h"
 #include "site/site_connection.h"
 #include "site/site_errors.h"
@@ -18,39 +19,10 @@ namespace {
 
 constexpr int32_t kDomainRequestTimeoutS = 300;
 
-// The site-change subscribers, shared with queued notifications so that a handler
-// unsubscribed before delivery is skipped.
-class SiteChangeSubscribers {
- public:
-  void Add(const TVqSiteChangeEvent& event, const std::string& caller) {
-    std::lock_guard<std::mutex> g(lock_);
-    for (const auto& e : events_) {
-      if (e.Owner == event.Owner) {
-        throw EVqConnectionManager("SiteChangeEvent already subscribed: " + caller + ".");
-      }
-    }
-    events_.push_back(event);
-  }
-  void Remove(const void* owner) {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = std::find_if(events_.begin(), events_.end(), [&](const auto& e) { return e.Owner == owner; });
-    if (it != events_.end()) events_.erase(it);
-  }
-  std::vector<TVqSiteChangeEvent> Snapshot() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return events_;
-  }
-  bool Contains(const void* owner) const {
-    std::lock_guard<std::mutex> g(lock_);
-    return std::any_of(events_.begin(), events_.end(), [&](const auto& e) { return e.Owner == owner; });
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<TVqSiteChangeEvent> events_;
-};
-
-class TVqConnectionManager final : public IVqConnectionManager,
+// The manager's own layer, over its descriptors and its notifications: the listed site
+// connections with the primary, the domain tree, the connects and disconnects, and the calls
+// and sessions routed by site.
+class TVqConnectionManager final : public TVqConnectionManagerNotifier,
                                    public IVqSiteConnectionEvents,
                                    public std::enable_shared_from_this<TVqConnectionManager> {
  public:
@@ -68,50 +40,8 @@ class TVqConnectionManager final : public IVqConnectionManager,
   }
 
   IVqDataPtr GetDebugData() override;
-  TGUID GetDefaultConnectionDescID() const override {
-    std::lock_guard<std::mutex> g(FDescLock);
-    return FDefaultConnectionDescID;
-  }
-  void SetDefaultConnectionDescID(const TGUID& desc_id) override {
-    std::lock_guard<std::mutex> g(FDescLock);
-    FDefaultConnectionDescID = desc_id;
-  }
   std::string GetLoginName() const override { return FLoginName; }
   TPasswordWithText GetPassword() const override { return FPassword; }
-  TGUID GetConnectedSiteConnectionDescID() const override { return FConnectedSiteConnectionDescID; }
-  void Save() override {}
-  IVqSiteConnectionDescPtr GetSiteConnectionDesc(const TGUID& desc_id) const override {
-    std::lock_guard<std::mutex> g(FDescLock);
-    for (const auto& [id, desc] : FSiteConnectionDescs) {
-      if (id == desc_id) return desc;
-    }
-    return nullptr;
-  }
-  IVqSiteConnectionDescPtr GetVerifiedSiteConnectionDesc(const TGUID& desc_id) const override {
-    if (IVqSiteConnectionDescPtr desc = GetSiteConnectionDesc(desc_id)) return desc;
-    throw EVqConnectionManager("Invalid SiteConnectionDescID");
-  }
-  TVqSiteConnectionDescArray GetSiteConnectionDescs() const override {
-    TVqSiteConnectionDescArray descs;
-    std::lock_guard<std::mutex> g(FDescLock);
-    for (const auto& entry : FSiteConnectionDescs) descs.push_back(entry.second);
-    return descs;
-  }
-  void AddNewSiteConnectionDesc(const IVqSiteConnectionDescPtr& desc) override {
-    if (!desc) throw EVqConnectionManager("No SiteConnectionDesc to add.");
-    const TGUID id = desc->GetDescID();
-    std::lock_guard<std::mutex> g(FDescLock);
-    FSiteConnectionDescs.emplace_back(id, desc);
-  }
-  void DeleteSiteConnectionDesc(const TGUID& desc_id) override {
-    IVqSiteConnectionDescPtr released;  // let go outside the lock
-    std::lock_guard<std::mutex> g(FDescLock);
-    auto it = std::find_if(FSiteConnectionDescs.begin(), FSiteConnectionDescs.end(),
-                           [&](const auto& e) { return e.first == desc_id; });
-    if (it == FSiteConnectionDescs.end()) return;
-    released = std::move(it->second);
-    FSiteConnectionDescs.erase(it);
-  }
   IVqSiteConnectionPtr GetPrimarySiteConnection() const override {
     std::lock_guard<std::recursive_mutex> g(FLock);
     return FPrimary;
@@ -155,28 +85,7 @@ class TVqConnectionManager final : public IVqConnectionManager,
     return GetAliveSiteConnection(site_id)->CallRegisteredProc(component_id, proc_name, data, timeout_s);
   }
   void RefreshDomainTree() override;
-  void NotifySiteChangeEvent(const TGUID& site_id, TVqSiteChangeEventAction action) override;
-  void SiteNameChanged(const TGUID& site_id) override {
-    NotifySiteChangeEvent(site_id, TVqSiteChangeEventAction::scSiteNameChange);
-  }
   void ShowConnections() override {}
-  void SubscribeSiteChangeEvent(const TVqSiteChangeEvent& event) override {
-    if (!event.Owner || !event.Handler) throw EVqConnectionManager("Assertion failure");
-    FSiteChangeSubscribers->Add(event, "TVqConnectionManager.SubscribeSiteChangeEvent");
-  }
-  void UnsubscribeSiteChangeEvent(const void* owner) override {
-    if (!owner) throw EVqConnectionManager("Assertion failure");
-    FSiteChangeSubscribers->Remove(owner);
-  }
-  void SubscribeSiteConnectionEvents(const IVqSiteConnectionEventsPtr& events) override {
-    std::lock_guard<std::mutex> g(FSubscribersLock);
-    FSiteConnectionSubscribers.push_back(events);
-  }
-  void UnsubscribeSiteConnectionEvents(const IVqSiteConnectionEventsPtr& events) override {
-    std::lock_guard<std::mutex> g(FSubscribersLock);
-    auto it = std::find(FSiteConnectionSubscribers.begin(), FSiteConnectionSubscribers.end(), events);
-    if (it != FSiteConnectionSubscribers.end()) FSiteConnectionSubscribers.erase(it);
-  }
   IVqSiteConnectionPtr ConnectToSite(const TGUID& site_id) override;
   void DisconnectFromSite(const TGUID& site_id) override;
   void Disconnect() override;
@@ -212,14 +121,9 @@ class TVqConnectionManager final : public IVqConnectionManager,
   const TVqClientType FClientType;
   const IVqCommunicationPtr FCommunication;
   const TGUID FSelectedSiteConnectionDescID;
-  const TGUID FConnectedSiteConnectionDescID;
   static constexpr bool kTryOtherServersIfFailed = false;
   static constexpr int32_t kRetryCount = 0;
   static constexpr int32_t kSecondsBetweenAttempts = 0;
-
-  mutable std::mutex FDescLock;  // the descriptors and the default descriptor ID
-  TGUID FDefaultConnectionDescID;
-  std::vector<std::pair<TGUID, IVqSiteConnectionDescPtr>> FSiteConnectionDescs;
 
   mutable std::recursive_mutex FLock;  // the manager lock: listing with the components' step, primary, root
   IVqSiteConnectionPtr FPrimary;
@@ -232,10 +136,6 @@ class TVqConnectionManager final : public IVqConnectionManager,
   // One connect to a site at a time through this manager; lookups never wait for it.
   std::mutex FConnectLock;
 
-  std::shared_ptr<SiteChangeSubscribers> FSiteChangeSubscribers = std::make_shared<SiteChangeSubscribers>();
-  std::mutex FSubscribersLock;
-  std::vector<IVqSiteConnectionEventsPtr> FSiteConnectionSubscribers;
-  TVqSiteChangeDispatcherPtr FDispatcher = TVqSiteChangeDispatcher::Acquire();
   IVqAsyncMethodCounterPtr FThreadCounter = CreateAsyncMethodCounter();
 };
 
@@ -313,26 +213,6 @@ void TVqConnectionManager::RefreshDomainTree() {
   }
   std::lock_guard<std::recursive_mutex> g(FLock);
   FRootSite = root;
-}
-
-void TVqConnectionManager::NotifySiteChangeEvent(const TGUID& site_id, TVqSiteChangeEventAction action) {
-  std::shared_ptr<SiteChangeSubscribers> subscribers = FSiteChangeSubscribers;
-  std::vector<TVqSiteChangeEvent> snapshot = subscribers->Snapshot();
-  if (snapshot.empty()) return;
-  FDispatcher->Post([subscribers, snapshot = std::move(snapshot), site_id, action] {
-    auto deliver = [&](TVqSiteChangeEventAction a) {
-      for (const TVqSiteChangeEvent& event : snapshot) {
-        if (!subscribers->Contains(event.Owner)) continue;
-        try {
-          event.Handler(site_id, a);
-        } catch (const std::exception& e) {
-          DebugPrintProcException(e);
-        }
-      }
-    };
-    deliver(action);
-    if (action == TVqSiteChangeEventAction::scConnected) deliver(TVqSiteChangeEventAction::scReconnected);
-  });
 }
 
 IVqSiteConnectionPtr TVqConnectionManager::ConnectToSite(const TGUID& site_id) {
@@ -422,7 +302,7 @@ void TVqConnectionManager::DisconnectFromSite(const TGUID& site_id) {
 
 void TVqConnectionManager::UpdateConnectedSiteConnectionDesc() {
   try {
-    IVqSiteConnectionDescPtr desc = GetSiteConnectionDesc(FConnectedSiteConnectionDescID);
+    IVqSiteConnectionDescPtr desc = GetSiteConnectionDesc(GetConnectedSiteConnectionDescID());
     IVqSiteConnectionPtr primary = GetPrimarySiteConnection();
     if (!desc || !desc->GetUpdateServerAddresses() || !primary) return;
     const TGUIDArray ids = primary->GetServerIDs();
@@ -466,12 +346,7 @@ void TVqConnectionManager::Disconnect() {
 void TVqConnectionManager::OnSiteServerDisconnect(const IVqSiteConnectionPtr& site_connection,
                                                   const IVqServerConnectionPtr& server_connection,
                                                   bool is_primary_server) {
-  std::vector<IVqSiteConnectionEventsPtr> subscribers;
-  {
-    std::lock_guard<std::mutex> g(FSubscribersLock);
-    subscribers = FSiteConnectionSubscribers;
-  }
-  for (const auto& subscriber : subscribers) {
+  for (const auto& subscriber : ServerLostSubscribers()) {
     try {
       subscriber->OnSiteServerDisconnect(site_connection, server_connection, is_primary_server);
     } catch (const std::exception& e) {
@@ -489,7 +364,7 @@ IVqDataPtr TVqConnectionManager::GetDebugData() {
   data->WriteString("ClassName", "TVqConnectionManager");
   data->WriteGUID("DefaultConnectionID", GetDefaultConnectionDescID());
   data->WriteGUID("SelectedSiteConnectionDescID", FSelectedSiteConnectionDescID);
-  data->WriteGUID("ConnectedSiteConnectionDescID", FConnectedSiteConnectionDescID);
+  data->WriteGUID("ConnectedSiteConnectionDescID", GetConnectedSiteConnectionDescID());
   data->WriteBoolean("Connected", GetConnected());
   data->WriteText("LoginName", FLoginName);
   data->WriteBoolean("TryOtherServersIfFailed", kTryOtherServersIfFailed);

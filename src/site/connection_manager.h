@@ -10,6 +10,10 @@
 //
 // Lock order: a connect to a site runs outside every lock of the manager; the list lock and
 // the manager lock are taken one at a time, the manager lock first where both are needed.
+//
+// The manager is made of layers, one job each: its descriptors (connection_manager_descs.h),
+// its subscribers and notifications (connection_manager_notifier.h), and on top the listed
+// connections, the domain tree and the connects (connection_manager.cpp).
 #pragma once
 
 #include <cstdint>
@@ -61,15 +65,13 @@ class IVqSiteConnectionDesc {
 using IVqSiteConnectionDescPtr = std::shared_ptr<IVqSiteConnectionDesc>;
 using TVqSiteConnectionDescArray = std::vector<IVqSiteConnectionDescPtr>;
 
-class IVqConnectionManager {
+// The manager's stored descriptions of how to reach sites, with the default one. The gateway
+// stores and makes none, so these only list what a caller added.
+class IVqSiteConnectionDescs {
  public:
-  virtual ~IVqConnectionManager() = default;
-  virtual IVqDataPtr GetDebugData() = 0;
+  virtual ~IVqSiteConnectionDescs() = default;
   virtual TGUID GetDefaultConnectionDescID() const = 0;
   virtual void SetDefaultConnectionDescID(const TGUID& desc_id) = 0;
-  // The credentials of the connections the manager makes itself (ConnectToSite).
-  virtual std::string GetLoginName() const = 0;
-  virtual TPasswordWithText GetPassword() const = 0;
   // The descriptor of the connected site (the all-zero ID: none).
   virtual TGUID GetConnectedSiteConnectionDescID() const = 0;
   // Stores the descriptors (nothing to store in the gateway).
@@ -83,6 +85,34 @@ class IVqConnectionManager {
   virtual void AddNewSiteConnectionDesc(const IVqSiteConnectionDescPtr& desc) = 0;
   // Removes the first descriptor with the ID; none: nothing.
   virtual void DeleteSiteConnectionDesc(const TGUID& desc_id) = 0;
+};
+
+// Who hears of the manager's sites: the site-change subscribers (told on the dispatcher
+// thread) and the subscribers to its site connections' lost servers.
+class IVqSiteChangeNotifier {
+ public:
+  virtual ~IVqSiteChangeNotifier() = default;
+  // Queues the notification to every subscriber (scConnected is followed by scReconnected).
+  virtual void NotifySiteChangeEvent(const TGUID& site_id, TVqSiteChangeEventAction action) = 0;
+  // The site manager of a connection this manager made reports the site's new name:
+  // scSiteNameChange for the site.
+  virtual void SiteNameChanged(const TGUID& site_id) = 0;
+  virtual void SubscribeSiteChangeEvent(const TVqSiteChangeEvent& event) = 0;
+  virtual void UnsubscribeSiteChangeEvent(const void* owner) = 0;
+  virtual void SubscribeSiteConnectionEvents(const IVqSiteConnectionEventsPtr& events) = 0;
+  virtual void UnsubscribeSiteConnectionEvents(const IVqSiteConnectionEventsPtr& events) = 0;
+};
+
+// The manager itself: its descriptors and its notifications (the faces above), and the listed
+// site connections with the primary, the domain tree, the calls and sessions routed by site
+// and the connects and disconnects.
+class IVqConnectionManager : public IVqSiteConnectionDescs, public IVqSiteChangeNotifier {
+ public:
+  ~IVqConnectionManager() override = default;
+  virtual IVqDataPtr GetDebugData() = 0;
+  // The credentials of the connections the manager makes itself (ConnectToSite).
+  virtual std::string GetLoginName() const = 0;
+  virtual TPasswordWithText GetPassword() const = 0;
   virtual IVqSiteConnectionPtr GetPrimarySiteConnection() const = 0;
   // Stores it; does not list it.
   virtual void SetPrimarySiteConnection(const IVqSiteConnectionPtr& site_connection) = 0;
@@ -110,17 +140,8 @@ class IVqConnectionManager {
   // Rebuilds the domain tree from the primary's "DomainManager"."GetSites", or from the
   // primary alone when that fails.
   virtual void RefreshDomainTree() = 0;
-  // Queues the notification to every subscriber (scConnected is followed by scReconnected).
-  virtual void NotifySiteChangeEvent(const TGUID& site_id, TVqSiteChangeEventAction action) = 0;
-  // The site manager of a connection this manager made reports the site's new name:
-  // scSiteNameChange for the site.
-  virtual void SiteNameChanged(const TGUID& site_id) = 0;
   // Shows the connections to a user (nothing to show in a service).
   virtual void ShowConnections() = 0;
-  virtual void SubscribeSiteChangeEvent(const TVqSiteChangeEvent& event) = 0;
-  virtual void UnsubscribeSiteChangeEvent(const void* owner) = 0;
-  virtual void SubscribeSiteConnectionEvents(const IVqSiteConnectionEventsPtr& events) = 0;
-  virtual void UnsubscribeSiteConnectionEvents(const IVqSiteConnectionEventsPtr& events) = 0;
   // Connects to a site of the domain tree that is not listed yet (EVqConnectionManager "No
   // root site." / "Invalid SiteID." / "Cannot connect to site."; the attempt's own failure).
   virtual IVqSiteConnectionPtr ConnectToSite(const TGUID& site_id) = 0;

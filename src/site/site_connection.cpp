@@ -27,8 +27,6 @@ std::mt19937& RandomEngine() {
 
 constexpr int32_t kJoinTimeoutS = 30;
 
-constexpr int32_t kSiteRequestTimeoutS = 300;
-
 IVqDataPtr BuildJoinRequestDocument(TVqClientType client_type) {
   IVqDataPtr request = CreateVqData();
   request->WriteText("ClientProgramVersion", FileVersion());
@@ -48,11 +46,9 @@ IVqDataPtr BuildJoinRequestDocument(TVqClientType client_type) {
 // ---- Construction ------------------------------------------------------------------------
 
 TVqSiteConnection::TVqSiteConnection(TVqSiteConnectionParams params)
-    : FClientType(params.ClientType),
+    : TVqSiteConnectionCalls(params.LoginName, std::move(params.Password), std::move(params.Communication)),
+      FClientType(params.ClientType),
       FLoginAddress(params.NetworkAddress),
-      FCommunication(std::move(params.Communication)),
-      FLoginName(params.LoginName),
-      FPassword(std::move(params.Password)),
       FEvents(params.Events),
       FOnPostWorkingMessage(std::move(params.OnPostWorkingMessage)) {}
 
@@ -152,65 +148,6 @@ TVqSiteInfoResult TVqSiteConnection::ApplySiteInfo(const IVqDataPtr& site_info) 
   if (site_manager) site_manager->RefreshSiteFromVqData(*site_info);
   return TVqSiteInfoResult::Applied;
 }
-
-// ---- Site and server information ---------------------------------------------------------
-
-TVqServerFeatures TVqSiteConnection::GetPrimaryServerFeatures() const {
-  IVqServerConnectionPtr primary = Primary();
-  const TVqSiteInfo info = Info();
-  if (primary) {
-    if (const TVqSiteServerRecord* record = info.FindServer(primary->GetServerID())) return record->Features;
-  }
-  if (!info.Servers.empty()) return info.Servers.front().Features;
-  return TVqServerFeatures{};
-}
-
-std::string TVqSiteConnection::GetServerName(const TGUID& server_id) {
-  {
-    const TVqSiteInfo info = Info();
-    const TVqSiteServerRecord* record = info.FindServer(server_id);
-    if (record && !record->DisplayName.empty()) return record->DisplayName;
-  }
-  try {
-    const TVqNetworkAddress address = GetServerAddress(server_id);
-    if (!address.IP.empty()) return address.ToString();
-  } catch (const std::exception& e) {
-    DebugPrintProcException(e);
-  }
-  return {};
-}
-
-std::string TVqSiteConnection::GetServerNames(const TGUIDArray& server_ids) {
-  std::string names;
-  for (size_t i = 0; i < server_ids.size(); ++i) {
-    std::string name;
-    try {
-      name = GetServerName(server_ids[i]);
-    } catch (const std::exception&) {
-      name.clear();
-    }
-    if (name.empty()) name = GUIDToString(server_ids[i]);
-    if (i) names += ",";
-    names += name;
-  }
-  return names;
-}
-
-TVqNetworkAddress TVqSiteConnection::GetServerAddress(const TGUID& server_id, bool use_external) {
-  if (auto entry = FAddresses.Find(server_id)) return entry->GetAddress(use_external);
-  if (server_id.IsNull()) {
-    throw EVqSiteConnection("TVqSiteConnection.GetServerAddress: Invalid ServerID (" + GUIDToString(server_id) + ")");
-  }
-  try {
-    FAddresses.Load(CallRegisteredProc("SiteManager", "GetServersNetworkAddress", nullptr, kSiteRequestTimeoutS));
-  } catch (const std::exception& e) {
-    DebugPrintProcException(e);
-  }
-  if (auto entry = FAddresses.Find(server_id)) return entry->GetAddress(use_external);
-  throw EVqSiteConnection("Cannot retrieve network address: invalid ServerID.");
-}
-
-TGUIDArray TVqSiteConnection::GetConnectedServerIDs() const { return FSlots.ConnectedIDs(); }
 
 // ---- Server connections and failover -----------------------------------------------------
 

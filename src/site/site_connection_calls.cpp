@@ -1,6 +1,8 @@
-#include "site/site_connection_impl.h"
+#include "site/site_connection_calls.h"
 
+#include "core/debug_log.h"
 #include "data/compressed_reply.h"
+#include "data/features/site_common.h"
 #include "data/vq_data.h"
 #include "diag/comm_log.h"
 #include "site/reply_limit.h"
@@ -18,7 +20,7 @@ const std::string& CallRegisteredProcCommand() {
 
 }  // namespace
 
-IVqDataPtr TVqSiteConnection::CallRegisteredProc(const std::string& component_id, const std::string& proc_name,
+IVqDataPtr TVqSiteConnectionCalls::CallRegisteredProc(const std::string& component_id, const std::string& proc_name,
                                                  const IVqDataPtr& data, int32_t timeout_s) {
   ChangePrimaryServerIfNecessary();
   const TGUID primary_id = GetPrimaryServerID();
@@ -27,7 +29,7 @@ IVqDataPtr TVqSiteConnection::CallRegisteredProc(const std::string& component_id
   return DoCallRegisteredProc(primary_id, "CallRegisteredProc", component_id, proc_name, data, timeout_s, false);
 }
 
-void TVqSiteConnection::CallRegisteredProcAsync(const std::string& component_id, const std::string& proc_name,
+void TVqSiteConnectionCalls::CallRegisteredProcAsync(const std::string& component_id, const std::string& proc_name,
                                                 const IVqDataPtr& data, int32_t timeout_s, TVqRequestCompletion done) {
   ChangePrimaryServerIfNecessary();
   const TGUID primary_id = GetPrimaryServerID();
@@ -41,7 +43,7 @@ void TVqSiteConnection::CallRegisteredProcAsync(const std::string& component_id,
       });
 }
 
-bool TVqSiteConnection::TrySendRegisteredProcAsync(const std::string& component_id, const std::string& proc_name,
+bool TVqSiteConnectionCalls::TrySendRegisteredProcAsync(const std::string& component_id, const std::string& proc_name,
                                                    const IVqDataPtr& data, int32_t timeout_s,
                                                    TVqRequestCompletion done) {
   // One look at the primary and its link, and the send on that same link: a primary lost in
@@ -64,41 +66,41 @@ bool TVqSiteConnection::TrySendRegisteredProcAsync(const std::string& component_
   return true;
 }
 
-IVqDataPtr TVqSiteConnection::CallRegisteredProc(const TGUID& server_id, const std::string& component_id,
+IVqDataPtr TVqSiteConnectionCalls::CallRegisteredProc(const TGUID& server_id, const std::string& component_id,
                                                  const std::string& proc_name, const IVqDataPtr& data,
                                                  int32_t timeout_s) {
   return DoCallRegisteredProc(server_id, "CallRegisteredProcLocal", component_id, proc_name, data, timeout_s, true);
 }
 
-IVqDataPtr TVqSiteConnection::CallCompressedRegisteredProc(const std::string& component_id,
+IVqDataPtr TVqSiteConnectionCalls::CallCompressedRegisteredProc(const std::string& component_id,
                                                            const std::string& proc_name, const IVqDataPtr& data,
                                                            int32_t timeout_s) {
   IVqDataPtr request = CompressedRequest(data);
   return Decompressed(CallRegisteredProc(component_id, proc_name, request, timeout_s));
 }
 
-IVqDataPtr TVqSiteConnection::CallCompressedRegisteredProc(const TGUID& server_id, const std::string& component_id,
+IVqDataPtr TVqSiteConnectionCalls::CallCompressedRegisteredProc(const TGUID& server_id, const std::string& component_id,
                                                            const std::string& proc_name, const IVqDataPtr& data,
                                                            int32_t timeout_s) {
   IVqDataPtr request = CompressedRequest(data);
   return Decompressed(CallRegisteredProc(server_id, component_id, proc_name, request, timeout_s));
 }
 
-IVqDataPtr TVqSiteConnection::CompressedRequest(const IVqDataPtr& data) {
+IVqDataPtr TVqSiteConnectionCalls::CompressedRequest(const IVqDataPtr& data) {
   // The caller's document stays as it was: the marking goes into a copy.
   IVqDataPtr request = data ? data->Clone() : nullptr;
   ClientSetCompressionForRequest(request);
   return request;
 }
 
-IVqDataPtr TVqSiteConnection::Decompressed(IVqDataPtr answer) {
+IVqDataPtr TVqSiteConnectionCalls::Decompressed(IVqDataPtr answer) {
   ClientDecompressResponse(answer, CompressedReplyLimit());
   return answer;
 }
 
 // ---- Calls and sessions ------------------------------------------------------------------
 
-IVqServerConnectionPtr TVqSiteConnection::CallTarget(const TGUID& server_id, const std::string& component_id,
+IVqServerConnectionPtr TVqSiteConnectionCalls::CallTarget(const TGUID& server_id, const std::string& component_id,
                                                      const std::string& proc_name, const IVqDataPtr& data,
                                                      bool fail_over) {
   // Written only when the debug options switch the communication-data log on.
@@ -110,7 +112,7 @@ IVqServerConnectionPtr TVqSiteConnection::CallTarget(const TGUID& server_id, con
   return connection;
 }
 
-IVqDataPtr TVqSiteConnection::DoCallRegisteredProc(const TGUID& server_id, const std::string& command,
+IVqDataPtr TVqSiteConnectionCalls::DoCallRegisteredProc(const TGUID& server_id, const std::string& command,
                                                    const std::string& component_id, const std::string& proc_name,
                                                    const IVqDataPtr& data, int32_t timeout_s, bool fail_over) {
   IVqServerConnectionPtr connection = CallTarget(server_id, component_id, proc_name, data, fail_over);
@@ -120,7 +122,7 @@ IVqDataPtr TVqSiteConnection::DoCallRegisteredProc(const TGUID& server_id, const
   return answer;
 }
 
-IVqClientSessionPtr TVqSiteConnection::CreateSession(const TGUID& server_id, const std::string& session_key,
+IVqClientSessionPtr TVqSiteConnectionCalls::CreateSession(const TGUID& server_id, const std::string& session_key,
                                                      const IVqDataPtr& user_request, IVqDataPtr& user_response,
                                                      const std::string& thread_name,
                                                      const IVqDataPoolFromPoolPtr& pool,
@@ -140,12 +142,12 @@ IVqClientSessionPtr TVqSiteConnection::CreateSession(const TGUID& server_id, con
   return session;
 }
 
-bool TVqSiteConnection::CheckRight(const std::string& right_id) {
+bool TVqSiteConnectionCalls::CheckRight(const std::string& right_id) {
   if (right_id.empty()) return true;
   return SecurityMgr()->CheckRight(right_id);
 }
 
-bool TVqSiteConnection::CheckRights(const std::vector<std::string>& right_ids) {
+bool TVqSiteConnectionCalls::CheckRights(const std::vector<std::string>& right_ids) {
   if (right_ids.empty()) return true;
   for (const std::string& right : right_ids) {
     if (CheckRight(right)) return true;

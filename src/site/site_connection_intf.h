@@ -39,12 +39,12 @@ class IVqSiteConnectionEvents {
 };
 using IVqSiteConnectionEventsPtr = std::shared_ptr<IVqSiteConnectionEvents>;
 
-class IVqSiteConnection {
+// The site as its joins described it, and its servers: the address table, the primary, which
+// servers this connection has live links to. Cheap reads of what the connection holds, except
+// where a method says it asks the site.
+class IVqSiteServers {
  public:
-  virtual ~IVqSiteConnection() = default;
-  virtual std::string GetClassName() const = 0;
-  virtual IVqDataPtr GetDebugData() = 0;
-
+  virtual ~IVqSiteServers() = default;
   // What the joins told about the site. All-zero and empty before the first join.
   virtual TGUID GetSiteID() const = 0;
   virtual std::string GetDisplayName() const = 0;
@@ -77,7 +77,13 @@ class IVqSiteConnection {
   virtual TGUID GetLocalHostID() const { return TGUID{}; }
   // False (is_secure unchanged) when there is no server connection to that server.
   virtual bool TryGetServerIsSecure(const TGUID& server_id, bool& is_secure) const = 0;
+};
 
+// The site's client managers this connection made and the components registered with it,
+// with their site-connect step. The accessors below are built on GetManager.
+class IVqSiteManagers {
+ public:
+  virtual ~IVqSiteManagers() = default;
   // The components' site-connect step, once, after construction (on this thread or a
   // worker; the worker is waited for by the teardown).
   virtual void CallComponentsOnSiteConnect() = 0;
@@ -138,6 +144,15 @@ class IVqSiteConnection {
   // GetManager; EVqCommNotConnected when there is none.
   IVqClientSiteComponentPtr VerifiedManager(TVqClientComponentOrder order) const;
 
+ private:
+  [[noreturn]] static void RaiseWrongManagerClass(TVqClientComponentOrder order);
+};
+
+// What the managers ask of the site through the connection: registered-procedure calls,
+// sessions with its servers and the user's rights.
+class IVqSiteCalls {
+ public:
+  virtual ~IVqSiteCalls() = default;
   // A registered procedure on the primary server ("CallRegisteredProc") or on the named server
   // ("CallRegisteredProcLocal"); time-out in seconds (0: 300 s, -1: none). Raises the
   // server's error, the link's failures, EVqCommNotConnected.
@@ -175,20 +190,27 @@ class IVqSiteConnection {
                                             const IVqDataPtr& user_request, IVqDataPtr& user_response,
                                             const std::string& thread_name, const IVqDataPoolFromPoolPtr& pool,
                                             const TVqDataLoadFromStreamPackedFilter& filter) = 0;
-  // Fails over when the primary is down: every call and session request runs it first.
-  virtual void ChangePrimaryServerIfNecessary() = 0;
   // An empty right is held; EVqCommNotConnected without a security manager.
   virtual bool CheckRight(const std::string& right_id) = 0;
   virtual bool CheckRights(const std::vector<std::string>& right_ids) = 0;
+};
+
+// One user's connection to one site: the three faces above, with the failover, the connects
+// to further servers and the end.
+class IVqSiteConnection : public IVqSiteServers, public IVqSiteManagers, public IVqSiteCalls {
+ public:
+  ~IVqSiteConnection() override = default;
+  virtual std::string GetClassName() const = 0;
+  virtual IVqDataPtr GetDebugData() = 0;
+
+  // Fails over when the primary is down: every call and session request runs it first.
+  virtual void ChangePrimaryServerIfNecessary() = 0;
   // Makes sure a live server connection to the server exists: returns at once when there is
   // one; shares the outcome of another caller's connect to the same server that is running
   // (EVqCommNotConnected when that one failed); otherwise connects, in place of a link that has
   // just ended, and raises what that connect raises. Does nothing once disconnected.
   virtual void ConnectToServer(const TGUID& server_id) = 0;
   virtual void Disconnect() = 0;
-
- private:
-  [[noreturn]] static void RaiseWrongManagerClass(TVqClientComponentOrder order);
 };
 
 }  // namespace vq

@@ -6,22 +6,22 @@
 
 namespace vq {
 
-IVqClientSiteComponentPtr IVqSiteConnection::VerifiedManager(TVqClientComponentOrder order) const {
+IVqClientSiteComponentPtr IVqSiteManagers::VerifiedManager(TVqClientComponentOrder order) const {
   IVqClientSiteComponentPtr manager = GetManager(order);
   if (!manager) RaiseVqCommNotConnected();
   return manager;
 }
 
-void IVqSiteConnection::RaiseWrongManagerClass(TVqClientComponentOrder order) {
+void IVqSiteManagers::RaiseWrongManagerClass(TVqClientComponentOrder order) {
   throw EVqSiteConnection("The site connection's manager " + std::string(ClientComponentID(order)) + " (place " +
                           std::to_string(static_cast<int>(order)) + ") is not of the class asked for.");
 }
 
-IVqClientSiteManagerPtr IVqSiteConnection::SiteMgr() const {
+IVqClientSiteManagerPtr IVqSiteManagers::SiteMgr() const {
   return ManagerAs<IVqClientSiteManager>(TVqClientComponentOrder::SiteManager);
 }
 
-IVqClientRightsCheckPtr IVqSiteConnection::SecurityMgr() const {
+IVqClientRightsCheckPtr IVqSiteManagers::SecurityMgr() const {
   return ManagerAs<IVqClientRightsCheck>(TVqClientComponentOrder::SecurityManager);
 }
 

@@ -130,18 +130,19 @@ TEST(GatewayConfig, LinksBeforeLoginTakePositiveCountsAndKeepTheirDefaultsOtherw
 TEST(GatewayConfig, LoginBoundsTakePositiveCountsAndKeepTheirDefaultsOtherwise) {
   struct Case {
     const char* values;
-    uint32_t per_user, per_address;
+    uint32_t per_user, per_address, at_once;
   } cases[] = {
-      {"", 100, 1000},
-      {"MaxLoginsPerUser = 40\nmaxloginsperaddress = 5000\n", 40, 5000},
-      {"MaxLoginsPerUser = 0\nMaxLoginsPerAddress = -3\n", 100, 1000},
-      {"MaxLoginsPerUser = many\nMaxLoginsPerAddress = 99999999999\n", 100, 1000},
+      {"", 100, 1000, 64},
+      {"MaxLoginsPerUser = 40\nmaxloginsperaddress = 5000\nMaxLoginsAtOnce = 8\n", 40, 5000, 8},
+      {"MaxLoginsPerUser = 0\nMaxLoginsPerAddress = -3\nMaxLoginsAtOnce = 0\n", 100, 1000, 64},
+      {"MaxLoginsPerUser = many\nMaxLoginsPerAddress = 99999999999\nMaxLoginsAtOnce = some\n", 100, 1000, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.values);
     const TVqGatewayConfig config = ParseGatewayConfig(std::string("[Servers]\n1 = h\n[TCP]\n") + c.values);
     EXPECT_EQ(config.MaxLoginsPerUser, c.per_user);
     EXPECT_EQ(config.MaxLoginsPerAddress, c.per_address);
+    EXPECT_EQ(config.MaxLoginsAtOnce, c.at_once);
     EXPECT_TRUE(config.Notes.empty()) << config.Notes.front();
   }
 }

@@ -1,18 +1,22 @@
 // Logins against the gateway program in front of sitesim: 160 phones whose "SiteManager" links
 // are cut while they keep their "Connection" links (and stream links) open leave nothing open
 // at the gateway, its descriptors back where they were; logins past the bounds of one user and
-// of one address are refused with a message that says which, while other users log in.
+// of one address are refused with a message that says which, while other users log in; a
+// login past the site logins the gateway runs at once is refused at once as busy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "comm/manager/communication.h"
+#include "comm/session/login.h"
 #include "comm/session/connection_intf.h"
 #include "comm/session/session_intf.h"
 #include "core/guid.h"
@@ -177,6 +181,61 @@ TEST_F(GatewayLoginsE2E, LoginsPastTheBoundsOfAUserAndOfAnAddressAreRefusedWhile
   const std::string log = GatewayLog();
   EXPECT_NE(log.find("MaxLoginsPerUser"), std::string::npos);
   EXPECT_NE(log.find("MaxLoginsPerAddress"), std::string::npos);
+}
+
+// A site whose logins wait until the test lets them answer: the gateway's site login for a
+// phone stays under way for as long as the test holds it.
+class HeldSiteLogins : public IVqCommUserAuthentication {
+ public:
+  TVqAuthenticationResult Authenticate(const TGUID&, const TVqNetworkAddress&, const std::string&,
+                                       const TPasswordWithText&, TGUID& user_id) override {
+    ++entered;
+    release.wait(false);
+    user_id = user;
+    return TVqAuthenticationResult::arRefused;
+  }
+  void Release() {
+    release = true;
+    release.notify_all();
+  }
+  std::atomic<int> entered{0};
+  std::atomic<bool> release{false};
+  TGUID user = CreateGUID();
+};
+
+TEST_F(GatewayLoginsE2E, ALoginPastTheSiteLoginsUnderWayIsRefusedAtOnceAsBusy) {
+  auto held = std::make_shared<HeldSiteLogins>();
+  IVqCommunicationPtr site = CreateCommunication(nullptr, held, false);
+  struct Release {
+    std::shared_ptr<HeldSiteLogins> held;
+    IVqCommunicationPtr site;
+    ~Release() {
+      held->Release();
+      site->Shutdown();
+    }
+  } release{held, site};
+  site->StartServer(0);
+  Gateway gateway;
+  gateway.servers = 0;
+  gateway.ini = "[Servers]\nheld = 127.0.0.1:" + std::to_string(site->GetTCPPort()) + "\n[TCP]\nMaxLoginsAtOnce = 1\n";
+  StartGateway(gateway);
+  ASSERT_NE(port_, 0);
+  auto first = std::async(std::launch::async, [this] {
+    try {
+      testing::GatewayPhone phone(port_, "demo", "demo");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  });
+  ASSERT_TRUE(Eventually([&] { return held->entered.load() == 1; })) << "the first phone's site login never came";
+  // Refused while that site login waits, not once it is done.
+  const std::string busy = Refusal("other");
+  EXPECT_EQ(held->entered.load(), 1) << "the second login reached the site";
+  EXPECT_NE(busy.find("The gateway is busy with other logins: try again later."), std::string::npos) << busy;
+  held->Release();
+  EXPECT_NE(first.get(), "") << "the site refused the first login";
+  EXPECT_NE(GatewayLog().find("MaxLoginsAtOnce"), std::string::npos);
 }
 
 }  // namespace

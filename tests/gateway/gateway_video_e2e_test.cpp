@@ -129,6 +129,24 @@ void ExpectTheZoneAsTheUserMaySeeIt(const std::string& frame, bool hidden) {
 // The frames a watching vqclient has reported so far (its per-second lines).
 uint64_t FramesSoFar(const std::string& out) { return testing::NumberAfterLast(out, " fps, "); }
 
+// The yard plays at the site's default 25 frames a second; its image times are its frames'
+// places on the camera's timeline.
+constexpr int64_t kYardFrameMs = 40;
+
+// A frame as a phone's --times file lists it.
+struct TimedFrame {
+  int64_t time = 0;  // "ImageTime", UTC milliseconds
+  bool key = false;
+};
+std::vector<TimedFrame> TimedFrames(const std::string& file) {
+  std::vector<TimedFrame> frames;
+  std::ifstream in(file);
+  long long t = 0;
+  int key = 0;
+  while (in >> t >> key) frames.push_back({t, key != 0});
+  return frames;
+}
+
 class GatewayVideoE2E : public testing::GatewayEndToEnd {
  protected:
   static void SetUpTestSuite() {
@@ -195,15 +213,25 @@ class GatewayVideoE2E : public testing::GatewayEndToEnd {
 // size after 40 frames and stops at 150, counted as they come, so a slow machine only makes
 // the watch longer: the frames in flight while the request is on its way (more at the old
 // size) still leave 30 at the new one unless they reach 80, over three seconds of video.
+// A phone that misses an output (its frame came too late on a loaded machine) gets nothing
+// until a key frame, which may come before the 30th: the yard's frames carry their places on
+// the camera's timeline, so such a key frame is told by the frames missing before it, and
+// only then is one allowed early.
 TEST_F(GatewayVideoE2E, PhoneGetsMainProfileAtItsSizeWithAKeyFrameEvery30AndResizes) {
-  const std::string file =
-      Watch("demo", kGate, {"--display", "640x360", "--resize", "320x180", "--resize-after", "40"}, 150);
+  const std::string times = ScratchPath("resize") + ".times";
+  files_.push_back(times);
+  const std::string file = Watch("demo", kGatewayVideoE2eYard,
+                                 {"--display", "640x360", "--resize", "320x180", "--resize-after", "40", "--times", times},
+                                 150);
   EXPECT_EQ(GatewayVideoE2eProbe(file, {"-show_entries", "stream=codec_name,profile"}),
             (std::vector<std::string>{"codec_name=h264|profile=Main"}));
   const std::vector<std::string> frames = GatewayVideoE2eProbe(file, {"-show_entries", "frame=key_frame,width,height"});
   ASSERT_GE(frames.size(), 150u) << "the watch ended before its frames came";
+  const std::vector<TimedFrame> timed = TimedFrames(times);
+  ASSERT_EQ(timed.size(), frames.size()) << "the phone's file and its frame times differ";
   std::string size;
   size_t run = 0, big = 0, small = 0;
+  bool missed = false;  // frames the phone did not get since the last key frame
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
     const std::string& f = frames[i];
@@ -215,7 +243,17 @@ TEST_F(GatewayVideoE2E, PhoneGetsMainProfileAtItsSizeWithAKeyFrameEvery30AndResi
       size = this_size;
       run = 0;
     }
-    EXPECT_EQ(HasText(f, "key_frame=1"), run % 30 == 0) << f;
+    if (i > 0 && timed[i].time != timed[i - 1].time + kYardFrameMs) missed = true;
+    const bool key = HasText(f, "key_frame=1");
+    EXPECT_EQ(key, timed[i].key) << f;
+    // After frames the phone missed, a key frame may come early: the run starts anew there.
+    if (!(key && missed)) {
+      EXPECT_EQ(key, run % 30 == 0) << f << (missed ? " (frames missed before it)" : "");
+    }
+    if (key) {
+      run = 0;
+      missed = false;
+    }
     ++run;
     if (HasText(f, "width=640|height=352")) ++big;
     if (HasText(f, "width=320|height=176")) ++small;
@@ -266,10 +304,6 @@ std::vector<int64_t> ImageTimes(const std::string& file) {
   }
   return times;
 }
-
-// The yard plays at the site's default 25 frames a second; its image times are its frames'
-// places on the camera's timeline.
-constexpr int64_t kYardFrameMs = 40;
 
 // A gateway log line saying a phone's video stream ended.
 bool IsStreamEnd(const std::string& line) { return HasText(line, "Video stream ") && HasText(line, " ended: "); }

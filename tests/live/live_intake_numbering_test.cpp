@@ -19,6 +19,7 @@
 
 #include "core/clock.h"
 #include "data/vq_data.h"
+#include "live/known_frame_records.h"
 #include "live/video_monitoring.h"
 #include "support/eventually.h"
 #include "video/custom_frame.h"
@@ -155,6 +156,9 @@ class Site {
     r->WriteBoolean("ReferenceFrame", true);
     r->WriteVqData("DisplaySettings", TVqCameraDisplaySettings{}.SaveToVideoFrame());
     r->WriteVqMem("Frame", FData[size_t(i)]);
+    // In its byte form, as the stream reader hands it on: logins of the same camera frame
+    // share one document.
+    r->Pack();
     TVqStreamData data;
     data.StreamID = phone.StreamID;
     data.StreamClass = "Video";
@@ -288,6 +292,8 @@ TEST_P(LiveIntakeNumberingTest, EveryPhoneGetsEveryFrameItsSiteSentOnceThroughIt
   Site site(kFrames, c);
   auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
   const TVqOwnTranscoderStats own_before = GetOwnVideoTranscoderStats();
+  const TVqKnownFrameRecordsPtr known = KnownFrameRecordsOf(kSite, kCamera, suMonitoring);
+  const size_t known_before = known->Hits();
   std::vector<std::unique_ptr<Phone>> phones;
   for (size_t p = 0; p < std::size(joins); ++p) {
     phones.push_back(std::make_unique<Phone>());
@@ -399,6 +405,11 @@ TEST_P(LiveIntakeNumberingTest, EveryPhoneGetsEveryFrameItsSiteSentOnceThroughIt
   EXPECT_EQ(table->GetEncodeCount(), uint64_t(sent.size())) << "one encode of each camera frame";
   EXPECT_EQ(table->GetHub()->GetStats().Decodes, uint64_t(sent.size())) << "one decode of each camera frame";
   EXPECT_EQ(GetOwnVideoTranscoderStats().Started, own_before.Started) << "no own transcoder";
+  // Numbered camera-wide, every login brings the same bytes of a frame: all but the first
+  // take the first one's document. Numbered for each subscription, their bytes differ.
+  if (c.Ids == Numbering::Camera) {
+    EXPECT_GT(known->Hits() - known_before, sent.size()) << "records read once for the logins";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LiveIntakeNumberingTest, ::testing::ValuesIn(kCases),

@@ -3,6 +3,10 @@
 // the waiting list is bounded, and the site item's merge of no-more-data states.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include "client/client_test_util.h"
 #include "client/security/security_manager.h"
 #include "data/messages/vq_exception.h"
@@ -10,6 +14,7 @@
 #include "playback/server_item.h"
 #include "playback/site_item.h"
 #include "site/fake_connection_manager.h"
+#include "support/eventually.h"
 #include "support/playback_stand_in.h"
 
 namespace vq {
@@ -210,10 +215,10 @@ TEST(PlaybackServerSessionTest, RefusalIsFinalAndReopeningIsBounded) {
 }
 
 // A session event holds its server item while it runs, so the item can outlive the engine that
-// made it (a gateway stopping on SIGTERM while its links end). Once the engine has detached the
-// item, a pushed document or a lost link reaches nothing of the engine's: the engine is freed
-// here first, so any call to it is a use after free that ASan reports. The item itself still
-// ends its session and the preload wait.
+// made it (a gateway stopping on SIGTERM while its links end). Once the engine has gone (which
+// cuts its event link), a pushed document or a lost link reaches nothing of the engine's: the
+// engine is freed here first, so any call to it is a use after free that ASan reports. The item
+// itself still ends its session and the preload wait.
 TEST(PlaybackServerSessionTest, EventsAfterTheEngineLeftDoNotReachIt) {
   auto connections = std::make_shared<testing::FakeConnectionManager>();
   auto engine = std::make_unique<PlaybackEngineStandIn>();
@@ -230,7 +235,6 @@ TEST(PlaybackServerSessionTest, EventsAfterTheEngineLeftDoNotReachIt) {
   ASSERT_EQ(server->CreateSession(false), psrOpened);
   ASSERT_TRUE(session && session->events);
 
-  server->DetachEngine();
   engine.reset();
   server->Play().GetFinishPreloadEvent()->ResetEvent();
   session->events->OnDatagram(std::make_shared<testing::FakeDatagram>(
@@ -239,6 +243,64 @@ TEST(PlaybackServerSessionTest, EventsAfterTheEngineLeftDoNotReachIt) {
   EXPECT_FALSE(server->HasSession());
   EXPECT_TRUE(session->disconnected);
   EXPECT_EQ(server->Play().GetFinishPreloadEvent()->WaitFor(0), TWaitResult::wrSignaled);
+}
+
+// An event that reached the engine before the engine started to go is waited for: the going
+// ends only after the event has left the engine, and neither waits for the other forever.
+TEST(PlaybackServerSessionTest, TheEnginesGoingWaitsForAnEventInsideIt) {
+  constexpr uint32_t kHandOffMs = 60000;
+  const IEventPtr inside = CreateEvent(true, false);
+  const IEventPtr go = CreateEvent(true, false);
+  std::atomic<bool> left{false};
+  // Holds the event inside its first call to the engine until the test lets it go on.
+  class HeldEngine final : public PlaybackEngineStandIn {
+   public:
+    HeldEngine(IEventPtr inside, IEventPtr go, std::atomic<bool>& left)
+        : inside_(std::move(inside)), go_(std::move(go)), left_(left) {}
+    ~HeldEngine() override { EventLink()->Cut(); }
+    HeldEngine(const HeldEngine&) = delete;
+    HeldEngine& operator=(const HeldEngine&) = delete;
+    void NotifyServerStateChanged() override {
+      inside_->SetEvent();
+      EXPECT_EQ(go_->WaitFor(kHandOffMs), TWaitResult::wrSignaled);
+      PlaybackEngineStandIn::NotifyServerStateChanged();
+      left_ = true;
+    }
+
+   private:
+    const IEventPtr inside_;
+    const IEventPtr go_;
+    std::atomic<bool>& left_;
+  };
+  auto connections = std::make_shared<testing::FakeConnectionManager>();
+  auto engine = std::make_unique<HeldEngine>(inside, go, left);
+  engine->connections = connections;
+  std::shared_ptr<testing::FakeSession> session;
+  connections->create_session = [&](const TGUID&, const TGUID&, const std::string&) -> IVqClientSessionPtr {
+    session = std::make_shared<testing::FakeSession>();
+    session->on_request = [](const std::string&, const IVqDataPtr&) -> IVqDataPtr { return CreateVqData(); };
+    return session;
+  };
+  TVqPlaybackServerItemPtr server = TVqPlaybackServerItem::Create(engine.get(), kPlaybackServerItemSite, kServer);
+  ASSERT_EQ(server->CreateSession(false), psrOpened);
+  ASSERT_TRUE(session && session->events);
+  const TVqPlaybackEngineLinkPtr link = engine->EventLink();
+
+  std::thread event([&] { session->events->OnDisconnect(session); });
+  ASSERT_EQ(inside->WaitFor(kHandOffMs), TWaitResult::wrSignaled);
+  std::atomic<bool> left_when_gone{false};
+  std::thread going([&] {
+    engine.reset();
+    left_when_gone = left.load();
+  });
+  // The going has begun once a new use finds no engine; the event inside still holds its use.
+  EXPECT_TRUE(testing::Eventually([&] { return !link->Use(); }));
+  go->SetEvent();
+  going.join();
+  event.join();
+  EXPECT_TRUE(left_when_gone) << "the engine went while an event was inside it";
+  EXPECT_FALSE(server->HasSession());
+  EXPECT_TRUE(session->disconnected);
 }
 
 TEST(PlaybackSiteItemTest, NoMoreDataMerge) {

@@ -12,12 +12,15 @@ namespace vq::testing {
 class FakeConnectionManager : public IVqConnectionManager {
  public:
   std::function<IVqClientSessionPtr(const TGUID& site_id, const TGUID& server_id, const std::string& key)> create_session;
+  // What the last session asked for was to stay packed (set before create_session runs).
+  TVqDataLoadFromStreamPackedFilter last_filter;
 
   using IVqConnectionManager::CreateSession;
   IVqClientSessionPtr CreateSession(const TGUID& site_id, const TGUID& server_id, const std::string& key,
                                     const std::string&, const IVqDataPoolFromPoolPtr&,
-                                    const TVqDataLoadFromStreamPackedFilter&) override {
+                                    const TVqDataLoadFromStreamPackedFilter& filter) override {
     if (!create_session) throw std::runtime_error("no sessions here");
+    last_filter = filter;
     return create_session(site_id, server_id, key);
   }
   IVqDataPtr GetDebugData() override { return nullptr; }

@@ -72,7 +72,10 @@ class FakeSession final : public IVqClientSession {
   }
   void SendDatagramAs(const TGUID&, const std::string&, const IVqDataPtr&) override {}
   IVqDataPtr SendRequestAs(const TGUID&, const std::string&, const IVqDataPtr&, int32_t) override { return nullptr; }
-  void Disconnect() override { disconnected = true; }
+  void Disconnect() override {
+    disconnected = true;
+    if (on_disconnect) on_disconnect();
+  }
   void Start(const IVqSessionEventsPtr& e) override { events = e; }
   // The server drops the session.
   void Drop() {
@@ -85,6 +88,8 @@ class FakeSession final : public IVqClientSession {
   TGUID server_id;
   std::function<IVqDataPtr(const std::string& command, const IVqDataPtr& data)> on_request;
   std::function<void(const std::string& command, const IVqDataPtr& data, TVqRequestCompletion done)> on_request_async;
+  // Runs on the thread that ends the session, after it is marked disconnected.
+  std::function<void()> on_disconnect;
   IVqSessionEventsPtr events;
   std::atomic<bool> disconnected{false};
 };

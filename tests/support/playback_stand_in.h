@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ class PlaybackEngineStandIn : public IVqPlaybackEngine {
 
  public:
   PlaybackEngineStandIn() { settings.KeepBandwithLimitInbps(512 * 8000); }
+  // As the engine does, before anything an event may reach goes.
+  ~PlaybackEngineStandIn() override { event_link_->Cut(); }
+  PlaybackEngineStandIn(const PlaybackEngineStandIn&) = delete;
+  PlaybackEngineStandIn& operator=(const PlaybackEngineStandIn&) = delete;
 
   std::atomic<TUTCTime> time{1000};
   std::atomic<TVqPlayingMode> mode{pmStopped};
@@ -81,6 +86,7 @@ class PlaybackEngineStandIn : public IVqPlaybackEngine {
   void NotifyServerStateChanged() override { ++state_changes; }
   void UpdateDisconnectedState(bool) override {}
   IVqPlaybackHelper& Helper() override { return helper_; }
+  const TVqPlaybackEngineLinkPtr& EventLink() override { return event_link_; }
   // Posted work waits here until the test runs it, as a window thread would later.
   void PostToEngineThread(std::function<void()> task) override {
     std::lock_guard<std::mutex> g(lock_);
@@ -108,6 +114,7 @@ class PlaybackEngineStandIn : public IVqPlaybackEngine {
 
  private:
   HelperStandIn helper_{reopen_requests};
+  const TVqPlaybackEngineLinkPtr event_link_ = std::make_shared<TVqPlaybackEngineLink>(this);
   std::mutex lock_;
   std::string status_;
   std::deque<std::function<void()>> posted_;

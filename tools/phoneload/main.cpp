@@ -142,7 +142,7 @@ TGUID CameraID(int c) {
 
 // Seconds a new phone takes to connect, log in and log out: how quickly the gateway takes a
 // link in (its listener, its handshake, the site's login); -1 when it failed.
-double TimeOneLogin(const IVqCommunicationPtr& communication, int port) {
+double TimeOneLogin(const IVqCommunicationPtr& communication, int port, std::string* failure = nullptr) {
   const auto begin = std::chrono::steady_clock::now();
   try {
     IVqClientConnectionPtr connection = communication->CreateConnection();
@@ -151,11 +151,59 @@ double TimeOneLogin(const IVqCommunicationPtr& communication, int port) {
     login->Logout();
     connection->Disconnect();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "phoneload: a probe login failed: %s\n", e.what());
+    if (failure) {
+      *failure = e.what();
+    } else {
+      std::fprintf(stderr, "phoneload: a probe login failed: %s\n", e.what());
+    }
     return -1;
   }
   return Seconds(std::chrono::steady_clock::now() - begin).count();
 }
+
+// A new phone's login once a second, from the phones' join to the end of the measured seconds:
+// how long one takes while the gateway is loaded, and what a refused one was told.
+class ProbeLogins {
+ public:
+  ProbeLogins(IVqCommunicationPtr communication, int port)
+      : thread_([this, communication = std::move(communication), port] {
+          std::unique_lock<std::mutex> l(lock_);
+          while (!stop_) {
+            l.unlock();
+            std::string failure;
+            const double s = TimeOneLogin(communication, port, &failure);
+            l.lock();
+            if (s >= 0) {
+              seconds_.push_back(s);
+            } else if (failures_++ == 0) {
+              first_failure_ = failure;
+            }
+            wake_.wait_for(l, std::chrono::seconds(1), [this] { return stop_; });
+          }
+        }) {}
+  ~ProbeLogins() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // After Stop.
+  const std::vector<double>& Times() const { return seconds_; }
+  int Failures() const { return failures_; }
+  const std::string& FirstFailure() const { return first_failure_; }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::vector<double> seconds_;
+  int failures_ = 0;
+  std::string first_failure_;
+  std::thread thread_;
+};
 
 struct RunResult {
   std::string frame_ids;
@@ -171,6 +219,9 @@ struct RunResult {
   // The gateway's CPU time in the measured seconds over the frames the phones received then.
   double GatewayUsPerFrame() const { return phone_frames > 0 ? gateway_cores * measured_s * 1e6 / phone_frames : 0; }
   double login_watching_s = 0, login_after_s = 0;  // TimeOneLogin while they watch, after they left
+  std::vector<double> probe_logins_s;  // ProbeLogins from the join on, those that got in
+  int probe_failures = 0;
+  std::string probe_first_failure;
   ProcessSample before, during, peak, after;
   GatewayLogCounts log;
   bool interrupted = false;
@@ -219,6 +270,7 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   setup.stop_reading.assign(size_t(phones), false);
   setup.stop_reading.resize(setup.watches.size(), true);
   PhoneFleet fleet(communication);
+  ProbeLogins probes(communication, programs.gateway_port());
   auto t = std::chrono::steady_clock::now();
   if (o.join_over_seconds > 0) {
     // As many phones each second, each second's from the moment it is due.
@@ -263,6 +315,10 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   }
   const std::vector<uint64_t> last = fleet.Counts();
   r.longest_gap_ms = fleet.LongestGapsMs();
+  probes.Stop();
+  r.probe_logins_s = probes.Times();
+  r.probe_failures = probes.Failures();
+  r.probe_first_failure = probes.FirstFailure();
   r.during = SampleProcess(gateway);
   r.measured_s = Seconds(std::chrono::steady_clock::now() - t0).count();
   r.gateway_cores = (r.during.cpu_seconds - gateway0.cpu_seconds) / r.measured_s;
@@ -384,6 +440,11 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
   std::printf("  a new phone's connect, login and logout: %.2f s while they watch, %.2f s after they left "
               "(-1: failed)\n",
               r.login_watching_s, r.login_after_s);
+  std::printf("  probe logins once a second from the join on: %zu in, p50 %.2f s, p99 %.2f s, max %.2f s; %d refused%s%s\n",
+              r.probe_logins_s.size(), bench::Percentile(r.probe_logins_s, 0.5),
+              bench::Percentile(r.probe_logins_s, 0.99),
+              r.probe_logins_s.empty() ? 0.0 : *std::max_element(r.probe_logins_s.begin(), r.probe_logins_s.end()),
+              r.probe_failures, r.probe_failures ? ", first: " : "", r.probe_first_failure.c_str());
   std::printf("  this process (the phones): %.2f cores; the site: %.2f cores\n", r.phones_cores, r.site_cores);
   std::fflush(stdout);
 }

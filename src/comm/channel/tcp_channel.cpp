@@ -39,6 +39,9 @@ TVqSpinGate answer_spin{kAnswerSpinCeiling, 1};
 // it no longer pays a timed wake-up a message, and lingers again once a park of it ended within
 // twice the linger (its next message would have come within it).
 constexpr std::chrono::microseconds kParkLingerUs{200};
+// How long a reader held on its thread for a login waits for input before it asks again
+// whether it may park.
+constexpr std::chrono::microseconds kHeldLookUs{50000};
 constexpr int kLingerMissesToStop = 2;
 // A linger that other links' input ended says little of this link's pace, but one that keeps
 // ending so learns nothing either: on a thread serving hundreds of video links another link's
@@ -530,6 +533,18 @@ bool TVqTCPServerChannel::Serve(const IVqTCPChannelCallbackPtr& callback, bool r
                                  self->Serve(callback, true);
                                })) {
           return false;
+        }
+        if (reader_task_->HoldsThread()) {
+          // Held for a login: waits for input on this thread, and with none within kHeldLookUs
+          // asks again, so it parks soon after the hold ends. Input goes straight to the read:
+          // a look without a wait may not ask the system again (see LinkIdle).
+          bool input = true;
+          try {
+            input = connection_->HasInput(static_cast<uint32_t>(kHeldLookUs.count()));
+          } catch (const std::exception&) {
+            // The read meets the failure and ends the link.
+          }
+          if (!input) continue;
         }
       }
       DoExecute(callback, kInfiniteTimeout);

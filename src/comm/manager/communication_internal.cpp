@@ -34,7 +34,7 @@ void RaiseDescriptorLimit() {
 
 // Made after construction: the listener's handler needs a weak reference to the manager.
 void TVqCommunication::Init() {
-  std::weak_ptr<TVqCommunication> weak = weak_from_this();
+  std::weak_ptr<TVqCommunication> weak = std::static_pointer_cast<TVqCommunication>(shared_from_this());
   FTCPServer = CreateTCPServerSocket([weak](const IVqTCPServerClientSocketPtr& socket) {
     if (auto self = weak.lock()) {
       self->OnTCPServerClientSocketConnect(socket);
@@ -55,21 +55,9 @@ TVqCommunication::~TVqCommunication() {
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
   }
-  FSSLSessionCache.reset();
-  if (FSSLCtx) SSL_CTX_free(FSSLCtx);
 }
 
-TGUID TVqCommunication::GetLocalHostID() const {
-  return FGetLocalHostID ? FGetLocalHostID->GetLocalHostID() : FLocalHostID;
-}
-
-bool TVqCommunication::GetEmulateMobileClientForOutboundConnections() const {
-  return FEmulateMobileClientForOutboundConnections;
-}
-
-TVqCommunicationSSLSupport TVqCommunication::GetSSLSupport() const {
-  return FSSLCtx ? FSSLSupport.load() : csDisabled;
-}
+TVqCommunicationSSLSupport TVqCommunication::GetSSLSupport() const { return SSLSupport(); }
 
 void TVqCommunication::SetSSLSupport(TVqCommunicationSSLSupport support) {
   FSSLSupport.store(FSSLCtx ? support : csDisabled);
@@ -115,20 +103,6 @@ void TVqCommunication::UnregisterSessionManager(const std::string& session_key) 
       return;
     }
   }
-}
-
-TVqSessionAdmission TVqCommunication::SessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) {
-  IVqSessionManagerPtr manager;
-  {
-    std::lock_guard<std::mutex> g(FSessionManagersLock);
-    for (auto& item : FSessionManagers)
-      if (item.first == info.FSessionKey) {
-        manager = item.second;
-        break;
-      }
-  }
-  if (!manager) throw EVqCommSessionManager("Session manager not assigned for " + info.FSessionKey);
-  return manager->OnSessionConnecting(info, user_request);
 }
 
 void TVqCommunication::RegisterConnectionEvents(const IVqConnectionEventsPtr& events) {
@@ -204,20 +178,7 @@ void TVqCommunication::CloseAll() {
       DebugPrintProcException(e);
     }
   }
-  // Links still in their handshake (or serving a session) hold tasks too: close them so
-  // that no task waits on a peer that sends nothing.
-  std::vector<IVqTCPServerClientSocketPtr> links;
-  {
-    std::lock_guard<std::mutex> g(FLinksLock);
-    links.assign(FLinks.begin(), FLinks.end());
-  }
-  for (auto& link : links) {
-    try {
-      link->Disconnect();
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-    }
-  }
+  CloseLinks();
 }
 
 void TVqCommunication::Shutdown() {
@@ -247,104 +208,6 @@ void TVqCommunication::Shutdown() {
 size_t TVqCommunication::GetConnectionCount() const {
   std::lock_guard<std::mutex> g(FConnectionsLock);
   return FConnections.size();
-}
-
-void TVqCommunication::AddConnection(const IVqConnectionPtr& connection) {
-  std::lock_guard<std::mutex> g(FConnectionsLock);
-  if (FShutdown.load()) throw EVqCommunicationShutDown("Communication has shut down");
-  FConnections.emplace_back(connection->GetConnectionID(), connection);
-}
-
-void TVqCommunication::RemoveConnection(const IVqConnectionPtr& connection) {
-  IVqConnectionPtr gone;  // released outside the lock
-  std::lock_guard<std::mutex> g(FConnectionsLock);
-  const TGUID id = connection->GetConnectionID();
-  for (auto it = FConnections.begin(); it != FConnections.end(); ++it) {
-    if (it->first == id) {
-      gone = std::move(it->second);
-      FConnections.erase(it);
-      break;
-    }
-  }
-}
-
-IVqCommunicationThreadTaskPtr TVqCommunication::CreateTask(TVqCommunicationThreadTaskProc proc, const std::string& name) {
-  return FTaskManager->CreateTask(std::move(proc), name);
-}
-
-TGUID TVqCommunication::AuthenticateUser(const TGUID& login_id, const TVqNetworkAddress& peer_address, const std::string& login_name,
-                       const TPasswordWithText& password) {
-  TVqAuthenticationResult result = TVqAuthenticationResult::arRefused;
-  std::string text;
-  TGUID user_id;
-  // Every path to the host passes here: logins, sessions and callback sessions.
-  CheckLoginCredentialSizes(login_name, password, peer_address);
-  if (FUserAuthentication && !login_id.IsNull() && !login_name.empty()) {
-    try {
-      result = FUserAuthentication->Authenticate(login_id, peer_address, login_name, password, user_id);
-    } catch (const std::exception& e) {
-      text = e.what();
-      DebugPrintProcException(e);
-      result = TVqAuthenticationResult::arRefused;
-    }
-  }
-  switch (result) {
-    case TVqAuthenticationResult::arAccepted:
-      if (user_id.IsNull()) throw EVqCommUserAuthenticationCallback("UserID cannot be null");
-      return user_id;
-    case TVqAuthenticationResult::arRefusedStoredPasswordForm:
-      throw EVqCommLoginFailed(TMessageCode(0x6001A));
-    case TVqAuthenticationResult::arRefused:
-      break;
-  }
-  throw EVqCommLoginFailedText(text.empty() ? std::string("Invalid username or password") : text);
-}
-
-void TVqCommunication::NotifyConnectionConnected(const IVqConnectionPtr& connection) {
-  for (auto& events : FConnectionConnectEvents.Snapshot()) {
-    try {
-      events->OnConnectionConnected(connection);
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-    }
-  }
-}
-
-void TVqCommunication::NotifyConnectionDisconnected(const IVqConnectionPtr& connection) {
-  for (auto& events : FConnectionDisconnectEvents.Snapshot()) {
-    try {
-      events->OnConnectionDisconnected(connection);
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-    }
-  }
-}
-
-void TVqCommunication::NotifyLogin(const IVqLoginPtr& login) {
-  // Before the login is answered: an accepted link that logs in leaves the pre-login bounds.
-  if (IVqConnectionPtr connection = login->GetConnection()) FPreLogin.LoggedIn(dynamic_cast<const void*>(connection.get()));
-  for (auto& events : FLoginEvents.Snapshot()) {
-    try {
-      events->OnLogin(login);
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-    }
-  }
-}
-
-void TVqCommunication::NotifyLogout(const IVqLoginPtr& login) {
-  for (auto& events : FLoginEvents.Snapshot()) {
-    try {
-      events->OnLogout(login);
-    } catch (const std::exception& e) {
-      DebugPrintProcException(e);
-    }
-  }
-}
-
-IVqCommunicationSSLProviderPtr TVqCommunication::CreateSSLProvider() {
-  return vq::CreateSSLProvider(std::static_pointer_cast<IVqCommunicationSSLCtxProvider>(shared_from_this()),
-                               GetSSLSupport());
 }
 
 namespace {

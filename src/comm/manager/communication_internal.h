@@ -1,68 +1,29 @@
-// The communication manager's one implementation, shared by the files it is split over:
-// communication_internal.cpp (lists, events, TLS context, life cycle) and link_admission.cpp
-// (every inbound link from accept to the end of its connection or session).
+// The communication manager's one implementation (IVqCommunication): the listener and the life
+// cycle (start, stop, shutdown), the settings and subscriptions an owner makes. It is made of
+// two layers below it: what connections and sessions ask of the manager
+// (connection_registry.h) and every inbound link from accept to the end of its connection or
+// session (link_admission.h).
+//
+// Ownership: the listener; the owner's reference (CreateCommunication) shuts the manager down
+// and joins its link tasks. Threading: any thread; StopServer and Shutdown wait up to 30 s for
+// the link tasks and name those still running in the log. Failures: CreateConnection after
+// shutdown raises EVqCommunicationShutDown; InitSSLCtx raises EVqCommSSLCertificateError for a
+// context without a matching key; a failing connection's disconnect is logged and skipped.
 #pragma once
 
-#include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <set>
+#include <cstddef>
+#include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "comm/session/connection.h"
-#include "comm/session/session_link_bounds.h"
-#include "comm/handshake/communication_connect.h"
 #include "comm/manager/communication.h"
-#include "comm/manager/prelogin_watch.h"
+#include "comm/manager/link_admission.h"
 #include "comm/server/tcp_server_socket.h"
-#include "comm/tasks/comm_thread_task.h"
-#include "comm/tls/ssl_session_cache.h"
 
 namespace vq {
 
-template <class P>
-class TSubscriberList {
+class TVqCommunication final : public TVqLinkAdmission, public IVqCommunication {
  public:
-  void Add(const P& item) {
-    std::lock_guard<std::mutex> g(lock_);
-    items_.push_back(item);
-  }
-  void Remove(const P& item) {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = std::find(items_.begin(), items_.end(), item);
-    if (it != items_.end()) items_.erase(it);
-  }
-  std::vector<P> Snapshot() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return items_;
-  }
-  void Clear() {
-    std::vector<P> gone;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      gone.swap(items_);
-    }
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<P> items_;
-};
-
-class TVqCommunication final : public IVqCommunication,
-                               public IVqConnectionRegistry,
-                               public IVqCommunicationSSLCtxProvider,
-                               public std::enable_shared_from_this<TVqCommunication> {
- public:
-  TVqCommunication(IVqCommGetLocalHostIDPtr get_local_host_id, IVqCommUserAuthenticationPtr user_authentication,
-                   bool emulate_mobile)
-      : FLocalHostID(CreateGUID()),
-        FGetLocalHostID(std::move(get_local_host_id)),
-        FEmulateMobileClientForOutboundConnections(emulate_mobile),
-        FUserAuthentication(std::move(user_authentication)),
-        FTaskManager(CreateCommunicationThreadTaskManager()) {}
+  using TVqLinkAdmission::TVqLinkAdmission;
 
   void Init();
   ~TVqCommunication() override;
@@ -70,14 +31,18 @@ class TVqCommunication final : public IVqCommunication,
   // ---- IVqCommunication ----
   bool GetActive() const override { return FTCPServer->GetActive(); }
   int32_t GetTCPPort() const override { return FTCPServer->GetTCPPort(); }
-  TGUID GetLocalHostID() const override;
-  bool GetEmulateMobileClientForOutboundConnections() const override;
+  TGUID GetLocalHostID() const override { return TVqConnectionRegistry::GetLocalHostID(); }
+  bool GetEmulateMobileClientForOutboundConnections() const override {
+    return TVqConnectionRegistry::GetEmulateMobileClientForOutboundConnections();
+  }
   TVqCommunicationSSLSupport GetSSLSupport() const override;
   void SetSSLSupport(TVqCommunicationSSLSupport support) override;
   void InitSSLCtx(const TVqSSLCtxSetup& setup) override;
   void RegisterSessionManager(const std::string& session_key, const IVqSessionManagerPtr& manager) override;
   void UnregisterSessionManager(const std::string& session_key) override;
-  TVqSessionAdmission SessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) override;
+  TVqSessionAdmission SessionConnecting(const TVqSessionInfo& info, const IVqDataPtr& user_request) override {
+    return TVqConnectionRegistry::SessionConnecting(info, user_request);
+  }
   void RegisterLoginEvents(const IVqLoginEventsPtr& events) override { FLoginEvents.Add(events); }
   void UnregisterLoginEvents(const IVqLoginEventsPtr& events) override { FLoginEvents.Remove(events); }
   void RegisterConnectionEvents(const IVqConnectionEventsPtr& events) override;
@@ -98,59 +63,8 @@ class TVqCommunication final : public IVqCommunication,
   void Shutdown() override;
   size_t GetConnectionCount() const override;
 
-  // ---- IVqConnectionRegistry ----
-  void AddConnection(const IVqConnectionPtr& connection) override;
-  void RemoveConnection(const IVqConnectionPtr& connection) override;
-  IVqCommunicationThreadTaskPtr CreateTask(TVqCommunicationThreadTaskProc proc, const std::string& name) override;
-  TGUID AuthenticateUser(const TGUID& login_id, const TVqNetworkAddress& peer_address, const std::string& login_name,
-                         const TPasswordWithText& password) override;
-  void NotifyConnectionConnected(const IVqConnectionPtr& connection) override;
-  void NotifyConnectionDisconnected(const IVqConnectionPtr& connection) override;
-  void NotifyLogin(const IVqLoginPtr& login) override;
-  void NotifyLogout(const IVqLoginPtr& login) override;
-  IVqCommunicationSSLProviderPtr CreateSSLProvider() override;
-  TVqSessionLinkPlacePtr TakeSessionLinkPlace(const IVqLoginPtr& login, const std::string& peer_ip,
-                                              const std::weak_ptr<IVqSocket>& socket) override {
-    return FSessionLinks.Take(login, peer_ip, socket);
-  }
-
-  // ---- IVqCommunicationSSLCtxProvider ----
-  SSL_CTX* GetSSLCtx() const override { return FSSLCtx; }
-  IVqSSLSessionCachePtr GetSSLSessionCache() const override { return FSSLSessionCache; }
-
  private:
-  void OnTCPServerClientSocketConnect(const IVqTCPServerClientSocketPtr& socket);
-  void ForgetLink(const IVqTCPServerClientSocketPtr& socket);
-  void LinkProc(const IVqTCPServerClientSocketPtr& socket, const IVqCommunicationThreadTaskPtr& task);
-  void ProcessConnect(const IVqTCPServerClientSocketPtr& socket, const IVqCommunicationThreadTaskPtr& task);
-  void ProcessConnection(TVqConnectionConnect& connect, const IVqTCPServerClientSocketPtr& socket,
-                         const IVqCommunicationThreadTaskPtr& task, const TVqServerHandshake& handshake);
-
-  IVqConnectionPtr FindConnection(const TGUID& id);
-  void ProcessSession(const IVqTCPConnectionPtr& frames, const IVqTCPServerClientSocketPtr& socket,
-                      const IVqCommunicationThreadTaskPtr& task, const TVqServerHandshake& handshake);
-
-  const TGUID FLocalHostID;
-  const IVqCommGetLocalHostIDPtr FGetLocalHostID;
-  const bool FEmulateMobileClientForOutboundConnections;
-  std::atomic<bool> FShutdown{false};
-  std::atomic<TVqCommunicationSSLSupport> FSSLSupport{csAvoidSSL};
-  SSL_CTX* FSSLCtx = nullptr;
-  IVqSSLSessionCachePtr FSSLSessionCache;
-  const IVqCommUserAuthenticationPtr FUserAuthentication;
-  TSubscriberList<IVqConnectionEventsPtr> FConnectionConnectEvents;
-  TSubscriberList<IVqConnectionDisconnectEventsPtr> FConnectionDisconnectEvents;
-  mutable std::mutex FConnectionsLock;
-  std::vector<std::pair<TGUID, IVqConnectionPtr>> FConnections;
-  TSubscriberList<IVqLoginEventsPtr> FLoginEvents;
-  IVqCommunicationThreadTaskManagerPtr FTaskManager;
   IVqTCPServerSocketPtr FTCPServer;
-  std::mutex FSessionManagersLock;
-  std::vector<std::pair<std::string, IVqSessionManagerPtr>> FSessionManagers;
-  std::mutex FLinksLock;
-  std::set<IVqTCPServerClientSocketPtr> FLinks;
-  TVqPreLoginWatch FPreLogin;
-  TVqSessionLinkBounds FSessionLinks;
 };
 
 }  // namespace vq

@@ -4,7 +4,7 @@
 
 #include "comm/session/login.h"
 #include "comm/session/comm_manager_errors.h"
-#include "comm/manager/communication_internal.h"
+#include "comm/manager/link_admission.h"
 #include "comm/session/session.h"
 #include "comm/session/session_admission.h"
 #include "comm/tls/tls_socket.h"
@@ -20,7 +20,7 @@ constexpr int kMobileErrorUnsupportedVersion = 3;
 
 }  // namespace
 
-void TVqCommunication::OnTCPServerClientSocketConnect(const IVqTCPServerClientSocketPtr& socket) {
+void TVqLinkAdmission::OnTCPServerClientSocketConnect(const IVqTCPServerClientSocketPtr& socket) {
   try {
     if (FShutdown.load()) throw EVqCommunicationShutDown("Communication has shut down");
     const TVqNetworkAddress peer = socket->GetSocket()->GetPeerAddress();
@@ -31,7 +31,7 @@ void TVqCommunication::OnTCPServerClientSocketConnect(const IVqTCPServerClientSo
       return;
     }
     const std::string name = "TVqCommunication.OnTCPServerClientSocketConnect(" + peer.ToString() + ")";
-    auto self = shared_from_this();
+    auto self = std::static_pointer_cast<TVqLinkAdmission>(shared_from_this());
     {
       std::lock_guard<std::mutex> g(FLinksLock);
       FLinks.insert(socket);
@@ -51,15 +51,15 @@ void TVqCommunication::OnTCPServerClientSocketConnect(const IVqTCPServerClientSo
   }
 }
 
-void TVqCommunication::ForgetLink(const IVqTCPServerClientSocketPtr& socket) {
+void TVqLinkAdmission::ForgetLink(const IVqTCPServerClientSocketPtr& socket) {
   FPreLogin.Forget(socket.get());
   std::lock_guard<std::mutex> g(FLinksLock);
   FLinks.erase(socket);
 }
 
-void TVqCommunication::LinkProc(const IVqTCPServerClientSocketPtr& socket, const IVqCommunicationThreadTaskPtr& task) {
+void TVqLinkAdmission::LinkProc(const IVqTCPServerClientSocketPtr& socket, const IVqCommunicationThreadTaskPtr& task) {
   // The link's reader may park the task and the link end on a later stint: it is let go then.
-  auto self = shared_from_this();
+  auto self = std::static_pointer_cast<TVqLinkAdmission>(shared_from_this());
   task->AtEnd([self, socket] {
     try {
       socket->Disconnect();
@@ -67,6 +67,14 @@ void TVqCommunication::LinkProc(const IVqTCPServerClientSocketPtr& socket, const
       DebugPrintProcException(e);
     }
     self->ForgetLink(socket);
+  });
+  // Until it logs in, the link reads on this thread instead of parking: its login is answered
+  // when its bytes come, not after the poller has served the video links of its set, which
+  // with the CPUs short may take seconds. The pre-login bounds cap the threads so held.
+  std::weak_ptr<TVqCommunication> weak = self;
+  task->HoldThreadWhile([weak, link = socket.get()] {
+    auto owner = weak.lock();
+    return owner && owner->FPreLogin.Watching(link);
   });
   try {
     if (!socket->GetTCPServer()->GetActive()) {
@@ -81,7 +89,7 @@ void TVqCommunication::LinkProc(const IVqTCPServerClientSocketPtr& socket, const
   }
 }
 
-void TVqCommunication::ProcessConnect(const IVqTCPServerClientSocketPtr& socket, const IVqCommunicationThreadTaskPtr& task) {
+void TVqLinkAdmission::ProcessConnect(const IVqTCPServerClientSocketPtr& socket, const IVqCommunicationThreadTaskPtr& task) {
   try {
     IVqSSLSocketPtr ssl_socket = CreateSSLSocket(socket->GetSocket());
     IVqTCPConnectionPtr tcp_connection = CreateTCPConnection(ssl_socket);
@@ -101,7 +109,7 @@ void TVqCommunication::ProcessConnect(const IVqTCPServerClientSocketPtr& socket,
   }
 }
 
-void TVqCommunication::ProcessConnection(TVqConnectionConnect& connect, const IVqTCPServerClientSocketPtr& socket,
+void TVqLinkAdmission::ProcessConnection(TVqConnectionConnect& connect, const IVqTCPServerClientSocketPtr& socket,
                        const IVqCommunicationThreadTaskPtr& task, const TVqServerHandshake& handshake) {
   const IVqTCPSocketPtr& plain = socket->GetSocket();
   DebugPrintFmt("Inbound Connection from %s to %s", plain->GetPeerAddress().ToString().c_str(),
@@ -138,14 +146,7 @@ void TVqCommunication::ProcessConnection(TVqConnectionConnect& connect, const IV
   }
 }
 
-IVqConnectionPtr TVqCommunication::FindConnection(const TGUID& id) {
-  std::lock_guard<std::mutex> g(FConnectionsLock);
-  for (auto& item : FConnections)
-    if (item.first == id) return item.second;
-  return nullptr;
-}
-
-void TVqCommunication::ProcessSession(const IVqTCPConnectionPtr& frames, const IVqTCPServerClientSocketPtr& socket,
+void TVqLinkAdmission::ProcessSession(const IVqTCPConnectionPtr& frames, const IVqTCPServerClientSocketPtr& socket,
                     const IVqCommunicationThreadTaskPtr& task, const TVqServerHandshake& handshake) {
   TVqSessionConnect connect(frames);
   // Bounded like every read before login: a peer that stops here does not hold the task.
@@ -162,6 +163,23 @@ void TVqCommunication::ProcessSession(const IVqTCPConnectionPtr& frames, const I
   FPreLogin.Forget(socket.get());
   task->AtEnd([session] { session->Disconnect(); });
   session->StartReader();  // a reader that cannot start disconnects the session
+}
+
+void TVqLinkAdmission::CloseLinks() {
+  // Links still in their handshake (or serving a session) hold tasks too: close them so
+  // that no task waits on a peer that sends nothing.
+  std::vector<IVqTCPServerClientSocketPtr> links;
+  {
+    std::lock_guard<std::mutex> g(FLinksLock);
+    links.assign(FLinks.begin(), FLinks.end());
+  }
+  for (auto& link : links) {
+    try {
+      link->Disconnect();
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
 }
 
 }  // namespace vq

@@ -112,6 +112,11 @@ size_t TVqPreLoginWatch::Waiting() const {
   return links_.size();
 }
 
+bool TVqPreLoginWatch::Watching(const IVqTCPServerClientSocket* link) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return links_.count(link) != 0;
+}
+
 void TVqPreLoginWatch::Stop() {
   {
     std::lock_guard<std::mutex> g(lock_);

@@ -51,6 +51,8 @@ class TVqPreLoginWatch {
   void Forget(const IVqTCPServerClientSocket* link);
 
   size_t Waiting() const;
+  // Whether the link is watched still: it has neither logged in nor ended.
+  bool Watching(const IVqTCPServerClientSocket* link) const;
   // Read at every accept and by the watcher, so new limits hold from the next link on. Any
   // thread.
   void SetLimits(const TVqPreLoginLimits& limits);

@@ -50,7 +50,7 @@ class TVqClientCallbackSession final : public TVqSession, public IVqClientCallba
   }
 
   bool LinkOpen() const {
-    auto channel = Channel();
+    auto channel = FBinding.Channel();
     auto connection = channel ? channel->GetConnection() : nullptr;
     auto socket = connection ? connection->GetSocket() : nullptr;
     return socket && socket->GetConnected();

@@ -368,7 +368,7 @@ IVqCommunicationSSLProviderPtr TVqConnection::GetSSLProvider() { return FConnect
 // ---- TVqClientConnection --------------------------------------------------------------------------------
 
 TVqClientConnection::TVqClientConnection(IVqConnectionRegistryPtr registry)
-    : TVqConnection(std::move(registry), CreateGUID(), false) {}
+    : TVqConnectionCommands(std::move(registry), CreateGUID(), false) {}
 
 void TVqClientConnection::Connect(const TVqNetworkAddress& host) { Connect(TVqHostInfo{TGUID{}, host}); }
 
@@ -453,7 +453,7 @@ void TVqClientConnection::StartReaderThread(const IVqTCPConnectionPtr& tcp_conne
 
 TVqServerClientConnection::TVqServerClientConnection(IVqConnectionRegistryPtr registry, const TGUID& connection_id,
                                                      bool is_mobile)
-    : TVqConnection(std::move(registry), connection_id, is_mobile) {}
+    : TVqConnectionCommands(std::move(registry), connection_id, is_mobile) {}
 
 void TVqServerClientConnection::Start(TVqVersion version, const TVqNetworkAddress& local_address,
                                       const TVqHostInfo& peer_host, const TVqPasswordChallenge& challenge,

@@ -135,16 +135,10 @@ class TVqConnection : public virtual IVqConnection,
   void RemoveServerClientLogin(const IVqServerClientLoginPtr& login) override;
   void NotifyLogout(const IVqLoginPtr& login) override;
   IVqCommunicationThreadTaskPtr CreateTask(TVqCommunicationThreadTaskProc proc, const std::string& name) override;
-  TGUID SendLogin(const TGUID& login_id, const std::string& login_name, const TPasswordWithText& password) override;
-  void SendLogout(const TGUID& login_id) override;
-  IVqDataPtr SendCallbackSession(const TGUID& login_id, const TGUID& session_id, const std::string& session_key,
-                                 const TGUID& user_id, const TPasswordWithText& password,
-                                 const IVqDataPtr& user_request) override;
   IVqCommunicationSSLProviderPtr GetSSLProvider() override;
 
-  // Channel callbacks (reader task).
+  // Channel callbacks (reader task); the commands' layer answers the requests.
   void OnConnect(const IVqTCPChannelPtr& channel) override;
-  void OnRequest(const IVqTCPChannelRequestPtr& request) override;
   void OnDatagram(const IVqTCPChannelDatagramPtr&) override {}
   void OnDisconnect(const IVqTCPChannelPtr&) override {}
 
@@ -170,18 +164,6 @@ class TVqConnection : public virtual IVqConnection,
   // The completion of a round's "Noop" (error null: answered). Never blocks.
   void PingAnswered(const std::exception_ptr& error);
 
-  // The link's password challenge and peer as they stand, read together.
-  struct TLinkKeys {
-    TVqPasswordChallenge Challenge;
-    TVqHostInfo Peer;
-  };
-  TLinkKeys LinkKeys() const;
-
-  // Command handlers (connection_commands.cpp).
-  void HandleLogin(const IVqTCPChannelRequestPtr& request);
-  void HandleLogout(const IVqTCPChannelRequestPtr& request);
-  void HandleCallbackSession(const IVqTCPChannelRequestPtr& request);
-
   IVqConnectionRegistryPtr FConnectionRegistry;
   const TGUID FConnectionID;
   mutable std::mutex FHostLock;
@@ -198,7 +180,40 @@ class TVqConnection : public virtual IVqConnection,
   std::atomic<bool> FKeepAliveStarted{false};
 };
 
-class TVqClientConnection final : public TVqConnection, public IVqClientConnection {
+// The link commands of a connection: what the receiving side does with "Login", "Logout",
+// "CallbackSession" and "Noop" (OnRequest), and how this side sends the first three.
+//
+// Ownership: nothing of its own; the logins a "Login" makes are the connection's. Threading:
+// requests are answered on the link's reader task; the sends run on the calling thread and
+// wait for the answer (GetConnectionCommandTimeout). Failures: a refused or unknown command
+// raises to the channel, which answers the peer with the error; a refused send raises
+// EVqCommLoginFailed or EVqCommConnectFailed, a connection without a link EVqCommNotConnected.
+class TVqConnectionCommands : public TVqConnection {
+ public:
+  void OnRequest(const IVqTCPChannelRequestPtr& request) override;
+  TGUID SendLogin(const TGUID& login_id, const std::string& login_name, const TPasswordWithText& password) override;
+  void SendLogout(const TGUID& login_id) override;
+  IVqDataPtr SendCallbackSession(const TGUID& login_id, const TGUID& session_id, const std::string& session_key,
+                                 const TGUID& user_id, const TPasswordWithText& password,
+                                 const IVqDataPtr& user_request) override;
+
+ protected:
+  using TVqConnection::TVqConnection;
+
+ private:
+  // The link's password challenge and peer as they stand, read together.
+  struct TLinkKeys {
+    TVqPasswordChallenge Challenge;
+    TVqHostInfo Peer;
+  };
+  TLinkKeys LinkKeys() const;
+
+  void HandleLogin(const IVqTCPChannelRequestPtr& request);
+  void HandleLogout(const IVqTCPChannelRequestPtr& request);
+  void HandleCallbackSession(const IVqTCPChannelRequestPtr& request);
+};
+
+class TVqClientConnection final : public TVqConnectionCommands, public IVqClientConnection {
  public:
   explicit TVqClientConnection(IVqConnectionRegistryPtr registry);
   void Connect(const TVqHostInfo& host) override;
@@ -215,7 +230,7 @@ class TVqClientConnection final : public TVqConnection, public IVqClientConnecti
   TVqInterlockedBoolean FConnectInitiated;
 };
 
-class TVqServerClientConnection final : public TVqConnection, public IVqServerClientConnection {
+class TVqServerClientConnection final : public TVqConnectionCommands, public IVqServerClientConnection {
  public:
   TVqServerClientConnection(IVqConnectionRegistryPtr registry, const TGUID& connection_id, bool is_mobile);
   void RunReader() override { RunReaderLoop(); }

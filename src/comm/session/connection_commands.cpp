@@ -37,12 +37,12 @@ IVqDataPtr RequestData(const IVqTCPChannelRequest& request) {
 
 }  // namespace
 
-TVqConnection::TLinkKeys TVqConnection::LinkKeys() const {
+TVqConnectionCommands::TLinkKeys TVqConnectionCommands::LinkKeys() const {
   std::lock_guard<std::mutex> g(FHostLock);
   return {FPasswordChallenge, FPeerHost};
 }
 
-void TVqConnection::OnRequest(const IVqTCPChannelRequestPtr& request) {
+void TVqConnectionCommands::OnRequest(const IVqTCPChannelRequestPtr& request) {
   if (!GetConnected()) RaiseVqCommNotConnected();
   const std::string& command = request->GetCommand();
   if (command != "Noop") DebugPrint(std::string(ClassName()) + ".OnRequest command: " + command);
@@ -60,7 +60,7 @@ void TVqConnection::OnRequest(const IVqTCPChannelRequestPtr& request) {
   }
 }
 
-void TVqConnection::HandleLogin(const IVqTCPChannelRequestPtr& request) {
+void TVqConnectionCommands::HandleLogin(const IVqTCPChannelRequestPtr& request) {
   const IVqDataPtr data = RequestData(*request);
   const auto [challenge, peer] = LinkKeys();
   const std::string login_name = data->ReadText("LoginName", "");
@@ -115,7 +115,7 @@ void TVqConnection::HandleLogin(const IVqTCPChannelRequestPtr& request) {
   }
 }
 
-void TVqConnection::HandleLogout(const IVqTCPChannelRequestPtr& request) {
+void TVqConnectionCommands::HandleLogout(const IVqTCPChannelRequestPtr& request) {
   IVqDataPtr data = request->GetData();
   const TGUID login_id = data ? data->ReadGUID("LoginID") : TGUID{};
   IVqLoginPtr login = GetLogin(login_id);
@@ -129,7 +129,7 @@ void TVqConnection::HandleLogout(const IVqTCPChannelRequestPtr& request) {
   if (FMobile) Disconnect();
 }
 
-void TVqConnection::HandleCallbackSession(const IVqTCPChannelRequestPtr& request) {
+void TVqConnectionCommands::HandleCallbackSession(const IVqTCPChannelRequestPtr& request) {
   const IVqDataPtr data = RequestData(*request);
   const auto [challenge, peer] = LinkKeys();
   const TGUID login_id = data->ReadGUID("LoginID");
@@ -178,7 +178,7 @@ void TVqConnection::HandleCallbackSession(const IVqTCPChannelRequestPtr& request
   session->StartReader();  // a reader that cannot start disconnects the session
 }
 
-TGUID TVqConnection::SendLogin(const TGUID& login_id, const std::string& login_name,
+TGUID TVqConnectionCommands::SendLogin(const TGUID& login_id, const std::string& login_name,
                                const TPasswordWithText& password) {
   auto channel = GetChannel();
   if (!channel) RaiseVqCommNotConnected();
@@ -192,7 +192,7 @@ TGUID TVqConnection::SendLogin(const TGUID& login_id, const std::string& login_n
   return answer->ReadGUID("UserID");
 }
 
-IVqDataPtr TVqConnection::SendCallbackSession(const TGUID& login_id, const TGUID& session_id,
+IVqDataPtr TVqConnectionCommands::SendCallbackSession(const TGUID& login_id, const TGUID& session_id,
                                               const std::string& session_key, const TGUID& user_id,
                                               const TPasswordWithText& password, const IVqDataPtr& user_request) {
   auto channel = GetChannel();
@@ -210,7 +210,7 @@ IVqDataPtr TVqConnection::SendCallbackSession(const TGUID& login_id, const TGUID
   return answer->Exists("UserResponse") ? answer->ReadVqData("UserResponse") : CreateVqData();
 }
 
-void TVqConnection::SendLogout(const TGUID& login_id) {
+void TVqConnectionCommands::SendLogout(const TGUID& login_id) {
   auto channel = GetChannel();
   if (!channel) RaiseVqCommNotConnected();
   IVqDataPtr data = CreateVqData();

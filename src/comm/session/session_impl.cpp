@@ -78,7 +78,7 @@ TVqSession::TVqSession(IVqLoginPtr login, IVqSessionRegistryPtr registry, const 
       FFilter(std::move(filter)) {}
 
 bool TVqSession::GetIsSecure() const {
-  auto channel = Channel();
+  auto channel = FBinding.Channel();
   auto connection = channel ? channel->GetConnection() : nullptr;
   auto socket = connection ? connection->GetSocket() : nullptr;
   return socket && socket->GetIsSecure();
@@ -100,11 +100,11 @@ void TVqSession::FinishSend() { CheckSend()->FinishWrite(); }
 TVqTryWrite TVqSession::TryFinishSend() { return CheckSend()->TryFinishWrite(); }
 
 void TVqSession::SetSendBacklogLimit(uint32_t bytes) {
-  if (const IVqTCPServerChannelPtr channel = Channel()) channel->GetConnection()->SetSendBacklogLimit(bytes);
+  if (const IVqTCPServerChannelPtr channel = FBinding.Channel()) channel->GetConnection()->SetSendBacklogLimit(bytes);
 }
 
 bool TVqSession::WatchForRoom(TVqRoomPoller& poller, std::function<void()> ready) {
-  const IVqTCPServerChannelPtr channel = Channel();
+  const IVqTCPServerChannelPtr channel = FBinding.Channel();
   const IVqTCPConnectionPtr connection = channel ? channel->GetConnection() : nullptr;
   return connection && poller.Watch(connection->GetSocket(), std::move(ready));
 }
@@ -141,19 +141,14 @@ void TVqSession::DisconnectLink() {
   const bool was_disconnected = FState.SetDisconnected(established);
   if (established) {
     try {
-      if (auto channel = Channel()) channel->Disconnect();
+      if (auto channel = FBinding.Channel()) channel->Disconnect();
     } catch (const std::exception& e) {
       DebugPrintProcException(e);
     }
   }
   if (was_disconnected) return;
-  if (auto reader = ReaderThread()) reader->Cancel();
-  IVqSessionEventsPtr events;
-  {
-    std::lock_guard<std::mutex> g(FEventsLock);
-    events = std::move(FSessionEvents);
-    FSessionEvents.reset();
-  }
+  if (auto reader = FBinding.ReaderThread()) reader->Cancel();
+  IVqSessionEventsPtr events = FSessionEvents.Take();
   IVqSessionPtr self = Self();
   if (established && events) {
     try {
@@ -180,10 +175,7 @@ void TVqSession::Start(const IVqSessionEventsPtr& events) {
       }
       RaiseVqCommNotConnected();
     }
-    {
-      std::lock_guard<std::mutex> g(FEventsLock);
-      FSessionEvents = events;
-    }
+    FSessionEvents.Set(events);
     FSessionRegistry->AddSession(Self());
     if (FReaderOnStart) StartReader();
   } catch (...) {
@@ -196,7 +188,7 @@ void TVqSession::Start(const IVqSessionEventsPtr& events) {
 void TVqSession::StartReader() {
   try {
     if (!GetConnected()) RaiseVqCommConnectCancelled();
-    IVqCommunicationThreadTaskPtr reader = ReaderThread();
+    IVqCommunicationThreadTaskPtr reader = FBinding.ReaderThread();
     if (reader->GetCurrentThreadIsTaskThread()) {
       RunReader();
     } else {
@@ -209,13 +201,13 @@ void TVqSession::StartReader() {
 }
 
 void TVqSession::OnRequest(const IVqTCPChannelRequestPtr& request) {
-  IVqSessionEventsPtr events = Events();
+  IVqSessionEventsPtr events = FSessionEvents.Get();
   if (!events) return;  // not started or gone: the channel answers "not answered"
   events->OnRequest(std::make_shared<TVqRequest>(Self(), request));
 }
 
 void TVqSession::OnDatagram(const IVqTCPChannelDatagramPtr& datagram) {
-  IVqSessionEventsPtr events = Events();
+  IVqSessionEventsPtr events = FSessionEvents.Get();
   if (!events) return;
   events->OnDatagram(std::make_shared<TVqDatagram>(Self(), datagram));
 }
@@ -229,11 +221,7 @@ void TVqSession::SetConnected(TVqVersion version, const IVqTCPConnectionPtr& tcp
     task = FSessionRegistry->CreateTask([self](const IVqCommunicationThreadTaskPtr&) { self->RunReader(); },
                                         FThreadName);
   }
-  {
-    std::lock_guard<std::mutex> g(FChannelLock);
-    FReaderThread = task;
-    FTCPChannel = CreateTCPServerChannel(tcp_connection, task, FPool, FFilter);
-  }
+  FBinding.Bind(task, CreateTCPServerChannel(tcp_connection, task, FPool, FFilter));
   if (!FState.SetConnected()) {
     Disconnect();
     RaiseVqCommConnectCancelled();
@@ -296,24 +284,9 @@ IVqSessionPtr TVqSession::Self() {
   }
 }
 
-IVqTCPServerChannelPtr TVqSession::Channel() const {
-  std::lock_guard<std::mutex> g(FChannelLock);
-  return FTCPChannel;
-}
-
-IVqCommunicationThreadTaskPtr TVqSession::ReaderThread() const {
-  std::lock_guard<std::mutex> g(FChannelLock);
-  return FReaderThread;
-}
-
-IVqSessionEventsPtr TVqSession::Events() {
-  std::lock_guard<std::mutex> g(FEventsLock);
-  return FSessionEvents;
-}
-
 IVqTCPServerChannelPtr TVqSession::CheckSend() {
   if (!FStarted.GetValue()) throw EVqCommSessionNotStarted("Session not started");
-  auto channel = Channel();
+  auto channel = FBinding.Channel();
   if (!GetConnected() || !channel) RaiseVqCommNotConnected();
   return channel;
 }
@@ -329,40 +302,19 @@ void TVqSession::RunReader() {
     }
   };
   // The loop may park the task and end on a later stint: the session ends with the task.
-  if (auto reader = ReaderThread(); reader && reader->GetCurrentThreadIsTaskThread()) {
+  if (auto reader = FBinding.ReaderThread(); reader && reader->GetCurrentThreadIsTaskThread()) {
     reader->AtEnd(disconnect);
     disconnect = nullptr;
   }
   try {
     // The noops' writes, like every other, fail once the peer stops taking bytes.
-    if (auto channel = Channel()) channel->GetConnection()->SetSendStallLimit(kSessionFrameStallLimitMs);
-    SchedulePingPeer();
-    if (auto channel = Channel()) channel->ProcessMessages(self, nullptr);
+    if (auto channel = FBinding.Channel()) channel->GetConnection()->SetSendStallLimit(kSessionFrameStallLimitMs);
+    FKeepAlive.SchedulePingPeer();
+    if (auto channel = FBinding.Channel()) channel->ProcessMessages(self, nullptr);
   } catch (const std::exception& e) {
     DebugPrintProcException(e);
   }
   if (disconnect) disconnect();
-}
-
-void TVqSession::SchedulePingPeer() {
-  if (!GetConnected()) return;
-  std::weak_ptr<TVqSession> weak = weak_from_this();
-  ScheduleKeepAliveRound(SessionKeepAliveDelayMs(), [weak] {
-    if (auto self = weak.lock()) self->PingPeer();
-  });
-}
-
-void TVqSession::PingPeer() {
-  if (!GetConnected()) return;
-  try {
-    if (auto channel = Channel()) channel->SendNoop();
-  } catch (const EVqRemoteVqException&) {
-  } catch (const std::exception& e) {
-    Disconnect();
-    DebugPrintProcException(e);
-    return;
-  }
-  SchedulePingPeer();
 }
 
 }  // namespace vq

@@ -1,5 +1,6 @@
 // The session class every kind of session is built on; shared by session.cpp and
-// client_callback_session.cpp, its bodies in session_impl.cpp.
+// client_callback_session.cpp, its bodies in session_impl.cpp. It holds its link and its
+// owner's events in session_binding.h, its keep-alive in session_keep_alive.h.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include "comm/channel/tcp_channel.h"
 #include "comm/session/connection.h"
 #include "comm/session/session.h"
+#include "comm/session/session_keep_alive.h"
+#include "comm/session/session_binding.h"
 #include "core/interlocked.h"
 
 namespace vq {
@@ -77,15 +80,12 @@ class TVqSession : public virtual IVqClientSession,
   virtual void AfterDisconnect() {}
 
   IVqSessionPtr Self();
-  IVqTCPServerChannelPtr Channel() const;
-  IVqCommunicationThreadTaskPtr ReaderThread() const;
-  IVqSessionEventsPtr Events();
+
+  TVqSessionBinding FBinding;
 
  private:
   IVqTCPServerChannelPtr CheckSend();
   void RunReader();
-  void SchedulePingPeer();
-  void PingPeer();
 
   IVqLoginPtr FLogin;
   IVqSessionRegistryPtr FSessionRegistry;
@@ -94,15 +94,12 @@ class TVqSession : public virtual IVqClientSession,
   TVqVersion FVersion = CurrentCommunicationVersion;
   std::atomic<int32_t> FTimeoutInSeconds{kSessionDefaultTimeoutS};
   TVqCommunicationState FState;
-  std::mutex FEventsLock;
-  IVqSessionEventsPtr FSessionEvents;
+  TVqSessionEventsSlot FSessionEvents;
   const std::string FThreadName;
   IVqDataPoolFromPoolPtr FPool;
   TVqDataLoadFromStreamPackedFilter FFilter;
   TVqInterlockedBoolean FStarted;
-  mutable std::mutex FChannelLock;
-  IVqTCPServerChannelPtr FTCPChannel;
-  IVqCommunicationThreadTaskPtr FReaderThread;
+  TVqSessionKeepAlive FKeepAlive{*this, FBinding};
 };
 
 }  // namespace vq

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "comm/tasks/link_poller.h"
 #include "core/clock.h"
@@ -14,12 +15,33 @@ namespace {
 
 constexpr char kManagerShutdownText[] = "TVqCommunicationThreadTaskManager has shut down.";
 
+// The innermost login-links scope of this thread; null outside any.
+thread_local std::shared_ptr<std::atomic<bool>> t_login_links;
+
+// Tasks holding their thread for a login now, process-wide, the most that may, and the holds
+// refused for want of room since the start.
+std::atomic<int> g_holding{0};
+std::atomic<int> g_most_holding{kMostThreadsHeldForLogins};
+std::atomic<uint64_t> g_declined{0};
+
+bool TakeHoldRoom() {
+  int now = g_holding.load(std::memory_order_relaxed);
+  const int most = g_most_holding.load(std::memory_order_relaxed);
+  while (now < most) {
+    if (g_holding.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
 class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
                                          public std::enable_shared_from_this<TVqCommunicationThreadTask> {
  public:
   static IVqCommunicationThreadTaskPtr Create(IVqCommunicationThreadTaskRegistryPtr registry,
                                               TVqCommunicationThreadTaskProc proc, const std::string& name) {
     auto task = std::make_shared<TVqCommunicationThreadTask>(std::move(registry), name);
+    if (std::shared_ptr<std::atomic<bool>> scope = t_login_links) {
+      task->hold_ = [scope] { return scope->load(std::memory_order_acquire); };
+    }
     // The pool task holds this closure, and the closure the task, until a pool thread takes it
     // or Cancel drops it: a created task stays alive until it is started or cancelled.
     task->first_stint_ = TVqThreadPool::CreateTask(
@@ -32,6 +54,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
 
   TVqCommunicationThreadTask(IVqCommunicationThreadTaskRegistryPtr registry, std::string name)
       : registry_(std::move(registry)), name_(std::move(name)), stint_log_name_("WT-" + name_) {}
+  ~TVqCommunicationThreadTask() override { EndHold(); }
 
   std::string GetName() const override { return name_; }
 
@@ -66,13 +89,30 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
   }
 
   bool Park(const IVqSocketPtr& socket, TVqCommunicationThreadTaskProc resume) override {
-    if (cannot_park_ || !socket || !resume) return false;
+    if (cannot_park_ || !socket || !resume || HoldsThread()) return false;
     parked_socket_ = socket;
     resume_ = std::move(resume);
     return true;
   }
 
   void AtEnd(std::function<void()> action) override { end_actions_.push_back(std::move(action)); }
+
+  void HoldThreadWhile(std::function<bool()> held) override { hold_ = std::move(held); }
+
+  bool HoldsThread() override {
+    if (hold_ && !hold_()) EndHold();
+    // With no room left the link parks, for good, as it would once logged in: a held thread
+    // waits for its own link alone, so links waiting for their login each held one, a thousand
+    // of them while the CPUs were short and logins slow, besides the poller's.
+    if (hold_ && !holds_room_) {
+      holds_room_ = TakeHoldRoom();
+      if (!holds_room_) {
+        g_declined.fetch_add(1, std::memory_order_relaxed);
+        hold_ = nullptr;
+      }
+    }
+    return static_cast<bool>(hold_);
+  }
 
  private:
   // Runs stints on this thread until the task ends or waits parked. Only one thread at a time
@@ -99,6 +139,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
       if (WatchIdle(socket, fd, proc)) return;
       socket->EndIdleWatch();
     }
+    EndHold();
     // What the layers above left for the end of the link, newest first, still as the reader.
     while (!end_actions_.empty()) {
       std::function<void()> action = std::move(end_actions_.back());
@@ -140,6 +181,12 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
     }
   }
 
+  void EndHold() {
+    hold_ = nullptr;
+    if (holds_room_) g_holding.fetch_sub(1, std::memory_order_acq_rel);
+    holds_room_ = false;
+  }
+
   void Finish() {
     ended_.store(true);
     registry_->UnregisterTask(shared_from_this());
@@ -159,6 +206,9 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
   TVqCommunicationThreadTaskProc resume_;
   std::vector<std::function<void()>> end_actions_;
   bool cannot_park_ = false;
+  // The running stint's alone (set before the first stint, or by it): asked at each park.
+  std::function<bool()> hold_;
+  bool holds_room_ = false;  // one of the process's holds is this task's (with hold_)
   std::shared_ptr<TVqLinkPoller> poller_;  // the running stint's alone, from the first park
 };
 
@@ -229,6 +279,22 @@ class TVqCommunicationThreadTaskManager final : public IVqCommunicationThreadTas
 
 IVqCommunicationThreadTaskManagerPtr CreateCommunicationThreadTaskManager() {
   return std::make_shared<TVqCommunicationThreadTaskManager>();
+}
+
+TVqLoginHoldCounts GetLoginHoldCounts() {
+  return {g_holding.load(std::memory_order_acquire), g_declined.load(std::memory_order_relaxed)};
+}
+
+int SetMostThreadsHeldForLogins(int most) {
+  return g_most_holding.exchange(std::max(most, 0), std::memory_order_relaxed);
+}
+
+TVqLoginLinksScope::TVqLoginLinksScope()
+    : open_(std::make_shared<std::atomic<bool>>(true)), outer_(std::exchange(t_login_links, open_)) {}
+
+TVqLoginLinksScope::~TVqLoginLinksScope() {
+  open_->store(false, std::memory_order_release);
+  t_login_links = std::move(outer_);
 }
 
 }  // namespace vq

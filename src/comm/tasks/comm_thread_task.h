@@ -64,6 +64,17 @@ class IVqCommunicationThreadTask {
   // their end of the link here, so it runs whether the reader returned at once or ended on a
   // later stint. Actions that raise are logged.
   virtual void AtEnd(std::function<void()> action) = 0;
+  // On the task's thread: the task does not park while held() says so (asked at each park;
+  // once it says no, never again), and its reader reads and waits on its own thread meanwhile.
+  // A link in its login keeps its thread so: the kernel wakes that thread for its bytes, while a
+  // parked link's bytes wait for a poller thread that, with the CPUs short, serves every other
+  // link of its set first.
+  virtual void HoldThreadWhile(std::function<bool()> held) = 0;
+  // On the task's thread: whether a park now would be refused for such a hold. A held reader
+  // with nothing to read waits a while for input on its thread and asks again, so it parks
+  // soon after the hold ends instead of at its next message. At most kMostThreadsHeldForLogins
+  // tasks of the process hold at once; one more gives its hold up and parks.
+  virtual bool HoldsThread() = 0;
 };
 
 class IVqCommunicationThreadTaskRegistry {
@@ -102,5 +113,36 @@ class IVqCommunicationThreadTaskManager {
 using IVqCommunicationThreadTaskManagerPtr = std::shared_ptr<IVqCommunicationThreadTaskManager>;
 
 IVqCommunicationThreadTaskManagerPtr CreateCommunicationThreadTaskManager();
+
+// The most tasks of the process holding their thread for a login at once (HoldThreadWhile):
+// more than the site logins run at once (64) with their links, few beside the poller's threads.
+inline constexpr int kMostThreadsHeldForLogins = 128;
+
+// Tasks holding their thread for a login now, and the holds given up for want of room since
+// the process started. Any thread.
+struct TVqLoginHoldCounts {
+  int Holding = 0;
+  uint64_t Declined = 0;
+};
+TVqLoginHoldCounts GetLoginHoldCounts();
+// The most tasks holding at once from now on (tests ask for few); tasks holding keep their
+// hold. Returns the last most. Any thread.
+int SetMostThreadsHeldForLogins(int most);
+
+// While one lives on a thread, every communication task created on that thread holds its own
+// thread (HoldThreadWhile) until the scope ends: the links a login opens on its way (the
+// gateway's own login at a site for a phone that logs in) are read ahead of the links the
+// poller serves. Scopes nest; one thread's alone.
+class TVqLoginLinksScope {
+ public:
+  TVqLoginLinksScope();
+  ~TVqLoginLinksScope();
+  TVqLoginLinksScope(const TVqLoginLinksScope&) = delete;
+  TVqLoginLinksScope& operator=(const TVqLoginLinksScope&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> open_;
+  std::shared_ptr<std::atomic<bool>> outer_;
+};
 
 }  // namespace vq

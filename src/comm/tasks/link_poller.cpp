@@ -309,14 +309,24 @@ thread_local uint64_t TVqLinkPoller::State::current_ready_ms = 0;
 
 uint64_t TVqLinkPoller::CurrentReadySinceMs() { return State::current ? State::current_ready_ms : 0; }
 
+namespace {
+
+std::mutex g_shared_mutex;
+std::weak_ptr<TVqLinkPoller> g_shared;  // under g_shared_mutex
+
+}  // namespace
+
 std::shared_ptr<TVqLinkPoller> TVqLinkPoller::Shared() {
-  static std::mutex mutex;
-  static std::weak_ptr<TVqLinkPoller> shared;
-  std::lock_guard<std::mutex> g(mutex);
-  if (auto poller = shared.lock()) return poller;
+  std::lock_guard<std::mutex> g(g_shared_mutex);
+  if (auto poller = g_shared.lock()) return poller;
   auto poller = std::make_shared<TVqLinkPoller>();
-  shared = poller;
+  g_shared = poller;
   return poller;
+}
+
+void TVqLinkPoller::Share(const std::shared_ptr<TVqLinkPoller>& poller) {
+  std::lock_guard<std::mutex> g(g_shared_mutex);
+  g_shared = poller;
 }
 
 namespace {

@@ -51,6 +51,10 @@ class TVqLinkPoller {
 
   // The process's poller, started when nobody held one. Any thread.
   static std::shared_ptr<TVqLinkPoller> Shared();
+  // Makes `poller` the one Shared gives from now on, while it lives (tests: one set whose CPUs
+  // are always short); managers that hold a poller already keep theirs. Null: Shared starts
+  // one of its own again. Any thread.
+  static void Share(const std::shared_ptr<TVqLinkPoller>& poller);
 
   // Whether the threads (kernel IDs) in a stuck set's stints wait for a CPU; called on the watch
   // thread alone, with a monotonic microsecond count.

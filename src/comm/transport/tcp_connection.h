@@ -5,7 +5,8 @@
 //
 // Reads happen on one thread at a time; a read cut short by a time-out stays in flight and the
 // next read call (on the same thread) finishes the same frame. Writes may come from any thread;
-// each frame goes out whole in one gather write under the write lock.
+// each frame goes out whole in one gather write under the write lock. The reading and the
+// writing are parts of their own (frame_reader.h, frame_writer.h).
 //
 // Frames are bounded: a frame larger than the connection's limit is refused when its header
 // arrives (EVqCommTCPConnectionPacketTooLarge) and the link must be given up. A new connection

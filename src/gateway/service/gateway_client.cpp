@@ -35,6 +35,7 @@ TVqGatewayClient::TVqGatewayClient(TVqGatewayClientParams params)
     : params_(std::move(params)),
       dispatch_(params_.Dispatch ? params_.Dispatch : DefaultGatewayDispatchTable()),
       service_(params_.Service ? params_.Service : std::make_shared<TVqGatewayServiceContext>()),
+      components_(dispatch_, *service_, *this),
       cameras_(dispatch_->MakeCameras(params_.OwnServerID, [this] { return GetSiteConnection(); })) {}
 
 TVqGatewayClient::~TVqGatewayClient() {
@@ -81,10 +82,6 @@ bool TVqGatewayClient::SameCredentials(const std::string& login_name, const TPas
   return CRYPTO_memcmp(mine.data(), theirs.data(), mine.size()) == 0;
 }
 
-TVqNetworkAddress TVqGatewayClient::GetAliveServerAddress() const {
-  return PickAnsweringServer(params_.NetworkAddresses, params_.ProbeTimeoutMs);
-}
-
 void TVqGatewayClient::Connect() {
   if (Connected()) return;
   // The user's own manager reaches the domain's other sites with the user's credentials.
@@ -94,7 +91,7 @@ void TVqGatewayClient::Connect() {
   manager_params.ClientType = params_.ClientType;
   manager_params.Communication = params_.Communication;
   IVqConnectionManagerPtr manager = CreateConnectionManager(std::move(manager_params));
-  const TVqNetworkAddress address = GetAliveServerAddress();
+  const TVqNetworkAddress address = PickAnsweringServer(params_.NetworkAddresses, params_.ProbeTimeoutMs);
   TVqSiteConnectionParams p;
   p.NetworkAddress = address;
   p.LoginName = params_.LoginName;
@@ -128,9 +125,7 @@ void TVqGatewayClient::Connect() {
     site_connection_ = site;
     user_id_ = site->GetUserID();
   }
-  std::lock_guard<std::mutex> g(components_lock_);
-  components_.assign(dispatch_->GetComponentCount(), nullptr);
-  components_closed_ = false;
+  components_.Open();
 }
 
 void TVqGatewayClient::Disconnect() {
@@ -138,12 +133,7 @@ void TVqGatewayClient::Disconnect() {
     std::lock_guard<std::mutex> g(lock_);
     ended_ = true;
   }
-  std::vector<IVqGatewayComponentPtr> components;
-  {
-    std::lock_guard<std::mutex> g(components_lock_);
-    components.swap(components_);
-    components_closed_ = true;
-  }
+  std::vector<IVqGatewayComponentPtr> components = components_.Close();
   // The last registered first, while the site login still stands: ending the user's streams
   // asks the site to stop sending on them.
   for (auto it = components.rbegin(); it != components.rend(); ++it) {
@@ -214,14 +204,6 @@ TVqGatewayRoute TVqGatewayClient::Route(const std::string& component_id, const s
   return dispatch_->Route(component_id, proc_name, params_.ClientType, timeout_s);
 }
 
-IVqGatewayComponentPtr TVqGatewayClient::GetComponent(size_t index) {
-  std::lock_guard<std::mutex> g(components_lock_);
-  if (components_closed_ || index >= components_.size()) return nullptr;
-  IVqGatewayComponentPtr& slot = components_[index];
-  if (!slot) slot = dispatch_->GetFactory(index)(*service_, *this);
-  return slot;
-}
-
 IVqDataPtr TVqGatewayClient::RunCall(const TVqGatewayRoute& route, const std::string& component_id,
                                      const std::string& proc_name, const IVqDataPtr& data) {
   switch (route.Kind) {
@@ -245,7 +227,7 @@ IVqDataPtr TVqGatewayClient::RunCall(const TVqGatewayRoute& route, const std::st
     }
     case TVqGatewayRouteKind::Component: {
       // Held for the call's length: a Disconnect meanwhile stops it but does not free it.
-      IVqGatewayComponentPtr component = GetComponent(route.ComponentIndex);
+      IVqGatewayComponentPtr component = components_.Get(route.ComponentIndex);
       if (!component || !route.Handler) return nullptr;
       return (*route.Handler)(*component, TVqGatewayCallArgs{proc_name, data, route.TimeoutS});
     }

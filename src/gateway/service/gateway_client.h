@@ -3,7 +3,13 @@
 // rights), keeps that site connection with its own connection manager, and routes the
 // client's registered-procedure calls as the dispatch table says (gateway_dispatch.h):
 // forwarded to the site, answered by one of the client's components, or refused. It is the
-// components' context (gateway_component.h) and keeps the cameras as this client listed them.
+// components' context (gateway_component.h) and keeps the cameras as this client listed them;
+// its components live in their own set (gateway_client_components.h).
+//
+// Threads: every method may be called from any thread (the server's call threads, a link's
+// reader for TrySendForward, the delayed-process thread for the end after a reply); no lock
+// of it is held across a remote call. Failure: Connect raises with nothing left connected;
+// Disconnect and the destructor never raise; a call's failure passes to its caller.
 #pragma once
 
 #include <atomic>
@@ -23,6 +29,7 @@
 #include "gateway/gateway_cameras.h"
 #include "gateway/gateway_component.h"
 #include "gateway/gateway_dispatch.h"
+#include "gateway/service/gateway_client_components.h"
 #include "site/connection_manager.h"
 #include "site/site_connection_intf.h"
 #include "site/stream/stream_writer.h"
@@ -142,16 +149,12 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   void EndClientAfterReply() override { end_after_reply_.store(true); }
 
  private:
-  // The client's component of the registration, made on its first call while logged in to
-  // the site; null when not logged in.
-  IVqGatewayComponentPtr GetComponent(size_t index);
-  TVqNetworkAddress GetAliveServerAddress() const;
   void EndNow();
 
   const TVqGatewayClientParams params_;
   const TVqGatewayDispatchTablePtr dispatch_;
   const std::shared_ptr<IVqGatewayServiceContext> service_;
-  mutable std::mutex lock_;  // the fields below up to components_lock_; never held across a remote call
+  mutable std::mutex lock_;  // the fields below up to components_; never held across a remote call
   IVqConnectionManagerPtr connection_manager_;
   IVqSiteConnectionPtr site_connection_;
   IVqSessionPtr session_;
@@ -159,11 +162,8 @@ class TVqGatewayClient final : public IVqGatewayComponentContext,
   TGUID user_id_;
   std::vector<TVqPhoneLink> phone_links_;
   bool ended_ = false;  // Disconnect has begun
-  // Held while a component is made, so one client never makes a component twice; Disconnect
-  // takes it to collect the components.
-  std::mutex components_lock_;
-  std::vector<IVqGatewayComponentPtr> components_;  // by registration index
-  bool components_closed_ = true;                   // no site login: none is made
+  // Made on a call's first use while logged in to the site; stopped by Disconnect.
+  TVqGatewayClientComponents components_;
   std::atomic<int32_t> calls_in_flight_{0};
   std::atomic<bool> end_after_reply_{false};
   // The client's camera list, made by the table's component for it.

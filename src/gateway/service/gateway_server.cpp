@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "comm/tasks/comm_thread_task.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
 #include "core/runtime.h"
@@ -165,6 +166,9 @@ TVqAuthenticationResult TVqGatewayServer::Authenticate(const TGUID& login_id, co
     if (options_.Config.Servers.empty()) RaiseVqCommNotConnected();
     // A cheap look first: a user or an address at its most takes no count of descriptors.
     CheckLoginBoundsLocked(UserKey(login_name), peer_address.IP, login_name, peer_address);
+    if (static_cast<uint32_t>(site_logins_running_) >= options_.Config.MaxLoginsAtOnce) {
+      RefuseBusy(login_name, peer_address, static_cast<uint32_t>(site_logins_running_));
+    }
     ++site_logins_running_;
   }
   struct Running {
@@ -183,7 +187,12 @@ TVqAuthenticationResult TVqGatewayServer::Authenticate(const TGUID& login_id, co
     TVqLoginDescriptorGauge& gauge;
     ~Charged() { gauge.End(); }
   } charged{descriptors_};
-  client = CreateClientConnection(login_id, login_name, password, peer_address);
+  {
+    // The site login's own links read on their threads until it is done: its answers are not
+    // queued behind the video links the poller serves.
+    TVqLoginLinksScope login_links;
+    client = CreateClientConnection(login_id, login_name, password, peer_address);
+  }
   if (!client) return TVqAuthenticationResult::arRefused;
   user_id = client->GetUserID();
   return TVqAuthenticationResult::arAccepted;
@@ -217,6 +226,23 @@ void TVqGatewayServer::CheckDescriptorsForNewLogin(const std::string& login_name
                   static_cast<unsigned long long>(refused));
   }
   throw EVqSite("The gateway takes no new login now: it is at its limit of open files. Try again later.");
+}
+
+void TVqGatewayServer::RefuseBusy(const std::string& login_name, const TVqNetworkAddress& peer_address,
+                                  uint32_t running) {
+  uint64_t refused = 0;
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> g(lines_lock_);
+    due = busy_refusals_.Due(1, refused);
+  }
+  if (due) {
+    DebugPrintFmt("Login of LN=%s from %s refused: %u site logins are under way, the most the gateway runs at once "
+                  "([TCP] MaxLoginsAtOnce); %llu refused since the last such line",
+                  LogTextPrefix(login_name).c_str(), peer_address.ToString().c_str(), running,
+                  static_cast<unsigned long long>(refused));
+  }
+  throw EVqSite("The gateway is busy with other logins: try again later.");
 }
 
 void TVqGatewayServer::CheckLoginBoundsLocked(const std::string& user_key, const std::string& ip,

@@ -145,6 +145,9 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   // until End of the gauge.
   void CheckDescriptorsForNewLogin(const std::string& login_name, const TVqNetworkAddress& peer_address);
   // clients_lock_ held: raises EVqSite when the user or the address holds its most logins.
+  // Raises the busy refusal (logged at most once a second): `running` site logins are under
+  // way, the most ([TCP] MaxLoginsAtOnce). Under clients_lock_.
+  [[noreturn]] void RefuseBusy(const std::string& login_name, const TVqNetworkAddress& peer_address, uint32_t running);
   void CheckLoginBoundsLocked(const std::string& user_key, const std::string& ip, const std::string& login_name,
                               const TVqNetworkAddress& peer_address);
   // clients_lock_ held: takes the login ID's client out of the list with its place under the
@@ -203,7 +206,7 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   TGUID real_site_id_;
 
   std::mutex lines_lock_;  // the refusals' lines
-  TRateLimitedLine descriptor_refusals_, user_refusals_, address_refusals_;
+  TRateLimitedLine descriptor_refusals_, user_refusals_, address_refusals_, busy_refusals_;
 
   std::mutex links_lock_;  // logins_on_link_
   // The phones' logins now logged in on each "Connection" link, so that a client's end closes

@@ -113,8 +113,9 @@ void TVqGatewayService::Start() {
   communication_->SetPreLoginLimits(pre_login);
   DebugPrintFmt("[TCP] MaxLinksBeforeLogin=%u, MaxLinksBeforeLoginPerAddress=%u", pre_login.MaxWaiting,
                 pre_login.MaxWaitingPerAddress);
-  DebugPrintFmt("[TCP] MaxLoginsPerUser=%u, MaxLoginsPerAddress=%u", options_.Config.MaxLoginsPerUser,
-                options_.Config.MaxLoginsPerAddress);
+  DebugPrintFmt("[TCP] MaxLoginsPerUser=%u, MaxLoginsPerAddress=%u, MaxLoginsAtOnce=%u",
+                options_.Config.MaxLoginsPerUser, options_.Config.MaxLoginsPerAddress,
+                options_.Config.MaxLoginsAtOnce);
   communication_->SetSessionLinkLimits(options_.SessionLinks);
   DebugPrintFmt("Session links: at most %u a login, %u of one address inside a frame at once",
                 options_.SessionLinks.MaxPerLogin, options_.SessionLinks.MaxInsideFramePerAddress);

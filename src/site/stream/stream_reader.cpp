@@ -82,6 +82,15 @@ class ConnectWorkers {
   bool stopping_ = false;
 };
 
+// The packet's own document ({Data} of the session's wrapper, then {Data} of the packet; the
+// channel puts the command's step before it) stays in its byte form until it is read: a
+// receiver that knows those bytes already (the same camera frame through another user's
+// stream) takes the document it read then and parses none.
+const TVqDataLoadFromStreamPackedFilter& StreamDatagramFilter() {
+  static const TVqDataLoadFromStreamPackedFilter filter{"Data", "Data"};
+  return filter;
+}
+
 std::mutex g_workers_lock;
 std::shared_ptr<ConnectWorkers> g_workers;
 int g_users = 0;  // uses by owners (UseStreamReader)
@@ -217,7 +226,7 @@ class ReaderSessionEvents final : public IVqSessionEvents {
 void StreamReaderServerTCPSession::DoConnect() {
   try {
     IVqClientSessionPtr session = connection_manager_->CreateSession(site_id_, server_id_, kStreamSessionKey,
-                                                                     thread_name_);
+                                                                     thread_name_, nullptr, StreamDatagramFilter());
     if (!session) throw CreateVqCommNotConnectedException();
     {
       std::lock_guard<std::mutex> g(lock_);

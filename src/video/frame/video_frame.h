@@ -15,6 +15,15 @@
 //
 // Failures: a decode that cannot be made raises EVqVideoMonitoringException "Unable to decode
 // videoframe"; a failed decode marks the frame corrupt for good (pictures cached before stay).
+//
+// The interface is made of five faces of one job each, so that a reader of one group of calls
+// need not hold the other sixty in mind: the record fields, the values determined on first use,
+// the motion infos, the pictures, and the decoders with the stream information. Each face
+// derives from the one before it, in the order the frame's parts build on each other (the size
+// read from the data is turned by the record's rotation, pictures are decoded from the data,
+// decoders are what decodes leave): a frame keeps one table of calls, so the faces cost no
+// memory per frame and no call a step more. A face is never held alone (frames are held and
+// released as IVqVideoFrame; a face's destructor is not public).
 #pragma once
 
 #include <cstdint>
@@ -39,11 +48,10 @@ using IVqVideoFramePtr = std::shared_ptr<IVqVideoFrame>;
 class IVqDataPool;
 using IVqDataPoolPtr = std::shared_ptr<IVqDataPool>;
 
-class IVqVideoFrame {
+// The fields of the frame record, read without a lock: they are written only while a reader
+// fills the frame, before it is shared.
+class IVqVideoFrameFields {
  public:
-  virtual ~IVqVideoFrame() = default;
-
-  // ---- Record fields (no lock) ----
   // The document pool of the record the frame was read from, else the default pool.
   virtual IVqDataPoolPtr GetVqDataPool() const = 0;
   virtual TUTCTime GetImageTime() const = 0;
@@ -71,8 +79,6 @@ class IVqVideoFrame {
   virtual bool GetReducedFPS() const = 0;
   virtual bool GetEPTZTurnedOn() const = 0;
   virtual TVqVideoFrameAlerts GetAlerts() const = 0;
-  // A copy sharing the frame's entries and lock.
-  virtual TVqVideoFrameMotionInfos GetMotionInfos() const = 0;
   virtual int32_t GetOriginalSize() const = 0;
   virtual int32_t GetCurrentSize() const = 0;
   virtual int32_t GetOriginalSpeedInBps() const = 0;
@@ -87,7 +93,13 @@ class IVqVideoFrame {
   virtual bool IsMPEGFormat() const = 0;
   virtual bool IsDoubleHeight() const = 0;
 
-  // ---- Determined on first use (locked) ----
+ protected:
+  ~IVqVideoFrameFields() = default;
+};
+
+// What is read from the compressed data, each value determined on first use under the lock.
+class IVqVideoFrameContent : public IVqVideoFrameFields {
+ public:
   // -1 while the frame has no data.
   virtual TVqVideoFormat GetVideoFormat() = 0;
   // The compressed data, joined from the layers on first use; never nullptr.
@@ -104,11 +116,27 @@ class IVqVideoFrame {
   virtual std::vector<IVqMemPtr> GetLayers() = 0;
   virtual int32_t GetMaxScaleDown() = 0;
 
-  // ---- Motion infos ----
+ protected:
+  ~IVqVideoFrameContent() = default;
+};
+
+// The per-detector analytics metadata the record carried, under the frame's lock.
+class IVqVideoFrameMotionInfos : public IVqVideoFrameContent {
+ public:
+  // A copy sharing the frame's entries and lock.
+  virtual TVqVideoFrameMotionInfos GetMotionInfos() const = 0;
   // With replace and the detector present, its entry is replaced; else one is appended.
   virtual void AddMotionInfo(const TGUID& detector_id, const std::string& detector_id_name, const IVqDataPtr& data,
                              bool replace) = 0;
 
+ protected:
+  ~IVqVideoFrameMotionInfos() = default;
+};
+
+// The pictures: cached per rotation, pixel format and scale, decoded on demand, dropped on
+// request.
+class IVqVideoFramePictures : public IVqVideoFrameMotionInfos {
+ public:
   // ---- Pictures ----
   // A cached picture at any scale, else a decode at full size.
   virtual IVqImagePtr GetImage(TVqPixelFormat pixel_format, bool rotate) = 0;
@@ -137,6 +165,14 @@ class IVqVideoFrame {
   virtual void ClearImages(TVqPixelFormat pixel_format, bool include_reference_frame) = 0;
   virtual void ClearImagesUpToReference(std::span<const TVqPixelFormat> pixel_formats) = 0;
 
+ protected:
+  ~IVqVideoFramePictures() = default;
+};
+
+// The decode flags, the stream information and decoder inheritance: what the stream tells a
+// frame about its neighbours, so that a warm decoder can move on to it.
+class IVqVideoFrameDecoders : public IVqVideoFramePictures {
+ public:
   // ---- Flags and stream information ----
   // Every flag of flags is set (no lock).
   virtual bool HasFlag(TVqVideoFrameFlags flags) const = 0;
@@ -152,6 +188,14 @@ class IVqVideoFrame {
   virtual IVqVideoDecoderPtr GetDecoder(TVqPixelFormat pixel_format, int32_t scale_index, bool take) = 0;
   // Speed and rate; a key frame links the previous frame for decoder inheritance.
   virtual void SetStreamInfo(int32_t speed_in_bps, double fps, const IVqVideoFramePtr& previous_frame) = 0;
+
+ protected:
+  ~IVqVideoFrameDecoders() = default;
+};
+
+class IVqVideoFrame : public IVqVideoFrameDecoders {
+ public:
+  virtual ~IVqVideoFrame() = default;
 };
 
 // The pool every frame comes from and returns to.

@@ -28,9 +28,9 @@ namespace vq {
 class TVqFrameDecoding {
  public:
   using ImageSlot = TVqFrameDecodeCache::ImageSlot;
-  using Lock = TVqVideoFrame::Lock;
+  using Lock = TVqFramePictures::Lock;
 
-  explicit TVqFrameDecoding(TVqVideoFrame& frame) : FFrame(frame) {}
+  explicit TVqFrameDecoding(TVqFramePictures& frame) : FFrame(frame) {}
 
   // An entry read without the lock; a parked picture is rebuilt and replaces the entry.
   IVqImagePtr LoadImage(ImageSlot& slot);
@@ -53,7 +53,7 @@ class TVqFrameDecoding {
   void ParkImage(IVqImagePtr& result, TVqRotationType rotation, TVqPixelFormat pixel_format, int32_t index);
   void LogDecodeFailure(const std::exception& e) const;
 
-  TVqVideoFrame& FFrame;
+  TVqFramePictures& FFrame;
 };
 
 IVqImagePtr TVqFrameDecoding::LoadImage(ImageSlot& slot) {
@@ -241,7 +241,7 @@ void TVqFrameDecoding::PrepareBaseImageDecoder(int32_t scale_down, TVqPixelForma
 void TVqFrameDecoding::ParkImage(IVqImagePtr& result, TVqRotationType rotation, TVqPixelFormat pixel_format,
                                  int32_t index) {
   if (!FFrame.HasFlag(vffUseMMF) || !FFrame.FKeyFrame || !FFrame.HasFlag(vffPreDecompress)) return;
-  TVqVideoFrame& owner = FFrame.FIsKeyFrame ? FFrame : *FFrame.FKeyFrame;
+  TVqFramePictures& owner = FFrame.FIsKeyFrame ? FFrame : *FFrame.FKeyFrame;
   IVqMMFContainerPtr container;
   {
     Lock lock(*owner.FLock);
@@ -271,13 +271,13 @@ void TVqFrameDecoding::LogDecodeFailure(const std::exception& e) const {
 
 // ---- The frame's decode calls ----
 
-IVqImagePtr TVqVideoFrame::DecodeImage(int32_t scale_down, TVqPixelFormat pixel_format, bool rotate, bool exact_scale,
-                                       bool clear_older_images) {
+IVqImagePtr TVqFramePictures::DecodeImage(int32_t scale_down, TVqPixelFormat pixel_format, bool rotate,
+                                          bool exact_scale, bool clear_older_images) {
   SwsContext* scaler = nullptr;
   return DecodeImage(TVqImageRequest(scale_down, pixel_format, rotate, exact_scale, clear_older_images, -1), scaler);
 }
 
-IVqImagePtr TVqVideoFrame::DecodeImage(const TVqImageRequest& request, SwsContext*& scaler) {
+IVqImagePtr TVqFramePictures::DecodeImage(const TVqImageRequest& request, SwsContext*& scaler) {
   const TVqRotationType rotation = request.RotateFlag ? FDisplaySettings.FRotationType : rt0;
   const int32_t scale = std::clamp(request.ScaleDown, 1, std::max(GetMaxScaleDown(), 1));
   const int32_t index = ScaleDownToIndex(scale);
@@ -289,11 +289,11 @@ IVqImagePtr TVqVideoFrame::DecodeImage(const TVqImageRequest& request, SwsContex
 
 // ---- Picture getters ----
 
-IVqImagePtr TVqVideoFrame::GetCachedImage(TVqPixelFormat pixel_format, bool rotate) {
+IVqImagePtr TVqFramePictures::GetCachedImage(TVqPixelFormat pixel_format, bool rotate) {
   return GetCachedImage(std::span<const TVqPixelFormat>(&pixel_format, 1), rotate);
 }
 
-IVqImagePtr TVqVideoFrame::GetCachedImage(std::span<const TVqPixelFormat> pixel_formats, bool rotate) {
+IVqImagePtr TVqFramePictures::GetCachedImage(std::span<const TVqPixelFormat> pixel_formats, bool rotate) {
   Lock lock(*FLock);
   if (!HasDecodeSlots()) return nullptr;  // never decoded: asking makes no caches
   const TVqRotationType rotation = rotate ? FDisplaySettings.FRotationType : rt0;
@@ -306,20 +306,20 @@ IVqImagePtr TVqVideoFrame::GetCachedImage(std::span<const TVqPixelFormat> pixel_
   return nullptr;
 }
 
-IVqImagePtr TVqVideoFrame::GetImage(TVqPixelFormat pixel_format, bool rotate) {
+IVqImagePtr TVqFramePictures::GetImage(TVqPixelFormat pixel_format, bool rotate) {
   Lock lock(*FLock);
   if (IVqImagePtr cached = GetCachedImage(pixel_format, rotate)) return cached;
   return DecodeImage(1, pixel_format, rotate, false, true);
 }
 
-IVqImagePtr TVqVideoFrame::GetImageBySize(TVqSize target_size, TVqPixelFormat pixel_format, bool rotate) {
+IVqImagePtr TVqFramePictures::GetImageBySize(TVqSize target_size, TVqPixelFormat pixel_format, bool rotate) {
   const TVqSize size = rotate ? TVqSize{GetRotatedWidth(), GetRotatedHeight()}
                               : TVqSize{GetOriginalWidth(), GetOriginalHeight()};
   if (!FContent.Data()) RaiseUnableToDecodeVideoFrame();
   return DecodeImage(GetScaleDownFromImageSizes(size, target_size, false), pixel_format, rotate, true, true);
 }
 
-IVqImagePtr TVqVideoFrame::GetImageByWidth(int32_t min_width, TVqPixelFormat pixel_format, bool rotate) {
+IVqImagePtr TVqFramePictures::GetImageByWidth(int32_t min_width, TVqPixelFormat pixel_format, bool rotate) {
   if (!FContent.Data()) RaiseUnableToDecodeVideoFrame();
   return DecodeImage(ScaleDownForMinWidth(rotate ? GetRotatedWidth() : GetOriginalWidth(), min_width), pixel_format,
                      rotate, true, true);
@@ -327,7 +327,7 @@ IVqImagePtr TVqVideoFrame::GetImageByWidth(int32_t min_width, TVqPixelFormat pix
 
 // ---- Re-encodings ----
 
-IVqMemPtr TVqVideoFrame::GetRecompressedFrame(int32_t scale_down) {
+IVqMemPtr TVqFramePictures::GetRecompressedFrame(int32_t scale_down) {
   int32_t scale;
   {
     Lock lock(*FLock);

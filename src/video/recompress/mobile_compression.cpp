@@ -29,39 +29,21 @@ bool ClientTurnsPictures(const std::vector<std::string>& client_features) {
   return std::find(client_features.begin(), client_features.end(), "Rotation") != client_features.end();
 }
 
+// "PrivacyZone" among the features is not read: masks are burnt in here for every client.
 TMobileCompression::TMobileCompression(int32_t width, int32_t height, int32_t quality,
                                        const std::vector<std::string>& client_features)
-    : FQuality(ClampRecompressQuality(quality)) {
-  // "PrivacyZone" among the features is not read: masks are burnt in here for every client.
-  FClientSupportRotation = ClientTurnsPictures(client_features);
+    : TVqMobileOutputSettings(quality, ClientTurnsPictures(client_features)) {
   UpdateResolution(width, height, false);
 }
 
-TMobileCompression::TMobileCompression(const TVqClientOutput& output) : FQuality(ClampRecompressQuality(output.Quality)) {
-  FClientSupportRotation = output.TurnsPictures;
+TMobileCompression::TMobileCompression(const TVqClientOutput& output)
+    : TVqMobileOutputSettings(output.Quality, output.TurnsPictures) {
   UpdateResolution(output.Width, output.Height, false);
   FPassThroughAllowed = output.PassThroughAllowed;
   FH265MaxOutputResolution = output.H265MaxOutputResolution;
   FDisableH265Transcode = output.H265SlotHeld;
   if (!output.Codec.empty()) SetCodec(output.Codec, output.MaxOutputResolution, false);
   if (output.FullSize) SetFullSizeOutput(output.FullSizeBitRate);
-}
-
-TVqClientOutput TMobileCompression::GetClientOutput() const {
-  TVqClientOutput output;
-  const TVqSize size = GetOutputSize();
-  output.Width = size.cx;
-  output.Height = size.cy;
-  output.Quality = FQuality;
-  output.TurnsPictures = FClientSupportRotation;
-  output.Codec = FCodec;
-  output.MaxOutputResolution = FMaxOutputResolution;
-  output.PassThroughAllowed = FPassThroughAllowed;
-  output.H265MaxOutputResolution = FH265MaxOutputResolution;
-  output.H265SlotHeld = FDisableH265Transcode;
-  output.FullSize = FFullSize;
-  output.FullSizeBitRate = FFullSizeBitRate;
-  return output;
 }
 
 void TMobileCompression::DecideH265Slot(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones,
@@ -72,13 +54,6 @@ void TMobileCompression::DecideH265Slot(const IVqVideoFramePtr& frame, const TVq
 }
 
 TMobileCompression::~TMobileCompression() = default;
-
-void TMobileCompression::SetQuality(int32_t quality) { FQuality = ClampRecompressQuality(quality); }
-
-TVqSize TMobileCompression::GetOutputSize() const {
-  std::lock_guard<std::mutex> lock(FResLock);
-  return {FWidth, FHeight};
-}
 
 void TMobileCompression::ResetEncoder() { FEncode.Reset(); }
 
@@ -136,14 +111,6 @@ TVqRecompressDecision TMobileCompression::Decide(const IVqVideoFramePtr& frame, 
     default:
       return {true, rotation};
   }
-}
-
-TVqSize TMobileCompression::ForcedTarget(const IVqVideoFramePtr& frame) const {
-  // The frame's own size, yet never beyond what the client takes as H.264 or any display.
-  TVqSize target{frame->GetOriginalWidth(), frame->GetOriginalHeight()};
-  if (FMaxOutputResolution.X > 0) target.cx = std::min(target.cx, FMaxOutputResolution.X);
-  if (FMaxOutputResolution.Y > 0) target.cy = std::min(target.cy, FMaxOutputResolution.Y);
-  return {std::min(target.cx, kMaxDisplayWidth), std::min(target.cy, kMaxDisplayHeight)};
 }
 
 void TMobileCompression::SetFullSizeOutput(int32_t bit_rate) {

@@ -12,6 +12,9 @@
 // Ownership: a plain object with one owner (the relay's stream, the playback relay or one
 // snapshot request), which creates it, feeds it the frames of one stream in order and frees it.
 //
+// Its part TVqMobileOutputSettings (mobile_output_settings.h) holds what the frames are made for:
+// codec, quality, display size, the client's limits and abilities, the output modes.
+//
 // Threading: the output size has its own lock, so UpdateResolution may run beside Recompress.
 // Everything else (encoder, scaler, output picture, flags) belongs to the caller of Recompress:
 // Recompress, ResetEncoder, the resetting setters and destruction must not overlap.
@@ -42,6 +45,7 @@
 #include "video/areas/areas.h"
 #include "video/frame/video_frame.h"
 #include "video/frame/video_stream.h"
+#include "video/recompress/mobile_output_settings.h"
 #include "video/recompress/privacy_masks.h"
 #include "video/recompress/recompress_encode.h"
 #include "video/recompress/recompress_output.h"
@@ -119,7 +123,7 @@ struct TVqRecompressResult {
   bool Shared = false;     // the picture was made elsewhere
 };
 
-class TMobileCompression {
+class TMobileCompression : public TVqMobileOutputSettings {
  public:
   using TOutputData = TVqRecompressOutput;
 
@@ -186,14 +190,12 @@ class TMobileCompression {
   IVqDataPtr WriteRecompressedRecord(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
                                      std::span<const TGUID> motion_info_enabled, const TVqRecompressedPicture& out,
                                      int32_t& frame_size);
-  bool GetClientSupportsRotation() const { return FClientSupportRotation; }
 
   // The next re-encoded frame starts a new encoder (and group of pictures).
   void ResetEncoder();
   // A new display size (clamped); with reset and a changed output size, ResetEncoder. Locks
   // the output size only; may run beside Recompress.
   void UpdateResolution(int32_t width, int32_t height, bool reset);
-  void SetForceKeyOut(bool set) { FForceKeyOut = set; }
   // For a player that takes the camera's picture (RTSP) rather than a phone's display: frames
   // are re-encoded at their own size (TVqRecompressSettings::FullSize), at bit_rate bit/s
   // spent over the camera's measured frame rate. Display size and quality no longer count.
@@ -207,28 +209,7 @@ class TMobileCompression {
   void SetCodec(const std::string& codec, TPoint max_output_resolution, bool reset);
   void SetCodec(const std::string& codec, bool reset) { SetCodec(codec, TPoint{}, reset); }
 
-  const std::string& GetCodec() const { return FCodec; }
-  int32_t GetQuality() const { return FQuality; }
-  // Clamped; applies to the pass decision at once, to the bit rate when the encoder is rebuilt.
-  void SetQuality(int32_t quality);
   bool GetLastFrameIsKey() const { return FLastFrameIsKey; }
-  bool GetDisableH265Transcode() const { return FDisableH265Transcode; }
-  // Set by the owner while the client holds an H.265 slot: H.265 frames within the H.265
-  // limit then pass unchanged.
-  void SetDisableH265Transcode(bool disable) { FDisableH265Transcode = disable; }
-  TPoint GetMaxOutputResolution() const { return FMaxOutputResolution; }
-  // The largest H.265 picture the client takes as it is while it holds a slot; (0, 0) none.
-  TPoint GetH265MaxOutputResolution() const { return FH265MaxOutputResolution; }
-  void SetH265MaxOutputResolution(TPoint resolution) { FH265MaxOutputResolution = resolution; }
-  // False when the client's limits could not be read: every frame is then re-encoded for the
-  // display, as with a quality above 0, since nothing says what size the client takes.
-  void SetPassThroughAllowed(bool allowed) { FPassThroughAllowed = allowed; }
-  bool GetPassThroughAllowed() const { return FPassThroughAllowed; }
-  // The output size for the display (after the clamps); locks.
-  TVqSize GetOutputSize() const;
-  // What the frames are made for now: the display as clamped, the limit in force (not one that
-  // waits for a key frame), the slot as held.
-  TVqClientOutput GetClientOutput() const;
 
  private:
   IVqDataPtr WriteRecord(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
@@ -243,30 +224,12 @@ class TMobileCompression {
                                std::span<const TGUID> motion_info_enabled, const TVqMaskArray& privacy_zones,
                                bool include_reference_frames, const TVqRecompressPlan* plan, int32_t& frame_size);
   TVqRecompressDecision Decide(const IVqVideoFramePtr& frame, const TVqMaskArray& privacy_zones, bool h265_slot);
-  TVqSize ForcedTarget(const IVqVideoFramePtr& frame) const;
   IVqDataPtr ReferenceFrameRecords(const IVqVideoStreamPtr& stream, const IVqVideoFramePtr& frame,
                                    std::span<const TGUID> motion_info_enabled);
 
-  std::string FCodec;
-  int32_t FQuality = 0;
-  mutable std::mutex FResLock;
   int32_t FFrameIndex = 0;
-  bool FForceKeyOut = false;
-  int32_t FWidth = 0;   // FResLock
-  int32_t FHeight = 0;  // FResLock
   TVqPictureEncode FEncode;
   bool FLastFrameIsKey = false;
-  bool FForceRecompress = false;
-  bool FHighEncodeQuality = false;
-  TPoint FMaxOutputResolution;
-  TPoint FPendingMaxOutputResolution;  // a changed limit for the next key frame
-  bool FLimitPending = false;
-  TPoint FH265MaxOutputResolution;
-  bool FDisableH265Transcode = false;
-  bool FPassThroughAllowed = true;
-  bool FClientSupportRotation = false;
-  bool FFullSize = false;
-  int32_t FFullSizeBitRate = 0;
 };
 
 using TMobileCompressionPtr = std::unique_ptr<TMobileCompression>;

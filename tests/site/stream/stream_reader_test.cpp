@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "data/rights/security_types.h"
+#include "data/vq_data.h"
+#include "data/vq_data_packed.h"
 #include "site/fake_connection_manager.h"
 #include "site/stream/stream_reader.h"
 #include "site/stream_test_util.h"
@@ -165,7 +167,7 @@ TEST_F(StreamReaderTest, AReaderBoundToTheWriterReceivesItsPacketsAndEndsOnce) {
   auto cm = std::make_shared<testing::FakeConnectionManager>();
   cm->create_session = [&](const TGUID&, const TGUID&, const std::string& key) {
     IVqDataPtr response;
-    return login->CreateSession(key, nullptr, response, "reader");
+    return login->CreateSession(key, nullptr, response, "reader", nullptr, cm->last_filter);
   };
   const TGUID id = CreateGUID();
   auto log = std::make_shared<ReaderLog>();
@@ -182,7 +184,13 @@ TEST_F(StreamReaderTest, AReaderBoundToTheWriterReceivesItsPacketsAndEndsOnce) {
     std::lock_guard<std::mutex> g(log->lock);
     EXPECT_EQ(log->reads[0].StreamID, id);
     EXPECT_EQ(log->reads[0].StreamClass, "Video");
+    // The frame's own document reaches the receiver in its byte form, for a receiver that
+    // knows those bytes already to take the document it read then.
+    const IVqMemPtr bytes = GetPackedBlock(*log->reads[0].Data);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(int64_t(bytes->GetSize()), testing::MakeFrame(1000, 7)->GetStreamSize());
     EXPECT_EQ(log->reads[0].Data->ReadInteger("N"), 7);
+    EXPECT_FALSE(GetPackedBlock(*log->reads[0].Data));
     EXPECT_GT(log->reads[0].MessageSize, 1000);
     EXPECT_EQ(log->reads[1].StreamClass, "Event");
     ASSERT_TRUE(log->reads[1].Data);  // an empty document stands for the missing one
