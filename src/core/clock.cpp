@@ -106,11 +106,11 @@ uint64_t TManualClock::TickMs() const noexcept {
 }
 
 void TManualClock::WaitOnce(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadline_ms) {
-  std::multiset<std::condition_variable*>::iterator it;
+  std::list<Waiter>::iterator it;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (tick_ >= deadline_ms) return;
-    it = waiters_.insert(&cv);
+    it = waiters_.insert(waiters_.end(), Waiter{&cv, {std::this_thread::get_id(), deadline_ms, tick_}});
   }
   // Advance notifies without the waiter's lock, so a wake-up can slip in between the check
   // above and the wait; the short real-time bound turns such a miss into a brief delay.
@@ -134,7 +134,7 @@ void TManualClock::RemoveTimeHook(uint64_t id) {
 void TManualClock::WakeAll(std::unique_lock<std::mutex>& guard) {
   // Notifying under mutex_ keeps every registered condition variable alive: a waiter
   // unregisters under the same mutex before it returns.
-  for (auto* cv : waiters_) cv->notify_all();
+  for (const Waiter& w : waiters_) w.cv->notify_all();
   std::vector<std::function<void()>> hooks;
   hooks.reserve(hooks_.size());
   for (auto& [id, hook] : hooks_) hooks.push_back(hook);
@@ -158,6 +158,14 @@ void TManualClock::SetUTCTime(TUTCTime utc) {
 size_t TManualClock::WaiterCount() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return waiters_.size();
+}
+
+std::vector<TManualClock::Sleeper> TManualClock::Sleepers() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<Sleeper> out;
+  out.reserve(waiters_.size());
+  for (const Waiter& w : waiters_) out.push_back(w.sleeper);
+  return out;
 }
 
 // ---- ScopedManualClock ----

@@ -6,10 +6,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <map>
+#include <thread>
+#include <vector>
 
 namespace vq {
 
@@ -107,13 +110,26 @@ class TManualClock final : public IClock {
   // Number of threads inside WaitOnce right now, so a test can wait until a worker sleeps.
   size_t WaiterCount() const;
 
+  // A thread inside WaitOnce: which, until what tick, and the tick it saw when it went to
+  // sleep. Lets a test tell one wait from the other sleepers of the process.
+  struct Sleeper {
+    std::thread::id thread;
+    uint64_t deadline_ms;
+    uint64_t since_ms;
+  };
+  std::vector<Sleeper> Sleepers() const;
+
  private:
   void WakeAll(std::unique_lock<std::mutex>& guard);
 
   mutable std::mutex mutex_;
   TUTCTime utc_;
   uint64_t tick_;
-  std::multiset<std::condition_variable*> waiters_;
+  struct Waiter {
+    std::condition_variable* cv;
+    Sleeper sleeper;
+  };
+  std::list<Waiter> waiters_;
   std::map<uint64_t, std::function<void()>> hooks_;
   uint64_t next_hook_id_ = 1;
 };

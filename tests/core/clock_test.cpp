@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/test_clock.h"
@@ -95,6 +97,35 @@ TEST(ClockTest, NotifiedWaiterSeesItsConditionBeforeTheDeadline) {
   cv.notify_all();
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(waiter.get());
+}
+
+// A test picks one wait among the process's sleepers by its thread and deadline, and sees it
+// go back to sleep after a move that does not reach the deadline.
+TEST(ClockTest, ManualClockNamesItsSleepersWithTheirDeadlines) {
+  ScopedManualClock clock;
+  const uint64_t start = clock->TickMs();
+  std::mutex m;
+  std::condition_variable cv;
+  std::promise<std::thread::id> id;
+  auto waiter = std::async(std::launch::async, [&] {
+    id.set_value(std::this_thread::get_id());
+    std::unique_lock<std::mutex> lock(m);
+    return Clock().WaitFor(cv, lock, 1000, [] { return false; });
+  });
+  const std::thread::id thread = id.get_future().get();
+  auto sleeping_since = [&](uint64_t seen) {
+    return [&, seen](const TManualClock::Sleeper& s) {
+      return s.thread == thread && s.deadline_ms == start + 1000 && s.since_ms >= seen;
+    };
+  };
+  ASSERT_TRUE(testing::WaitForSleeper(clock.clock(), sleeping_since(start)));
+  clock->Advance(999);
+  ASSERT_TRUE(testing::WaitForSleeper(clock.clock(), sleeping_since(start + 999)));
+  EXPECT_NE(waiter.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  clock->Advance(1);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(waiter.get());
+  for (const TManualClock::Sleeper& s : clock->Sleepers()) EXPECT_NE(s.thread, thread);
 }
 
 TEST(ClockTest, TimeHooksRunOnEveryMove) {

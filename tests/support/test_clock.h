@@ -18,8 +18,22 @@
 namespace vq::testing {
 
 // Waits (really) until `n` threads sleep on the manual clock, so that moving it on reaches them.
+// It counts every sleeper of the process, the delayed-procedure thread's next call among them:
+// where one wait must have its deadline before the clock moves, use WaitForSleeper.
 inline bool WaitForSleepers(TManualClock& clock, size_t n) {
   return Eventually([&] { return clock.WaiterCount() >= n; });
+}
+
+// Waits (really) until a thread that `is_it` picks sleeps on the manual clock: one wait told
+// from the process's other sleepers by its thread, its deadline and the tick it last saw.
+template <class Pick>
+bool WaitForSleeper(TManualClock& clock, Pick is_it) {
+  return Eventually([&] {
+    for (const TManualClock::Sleeper& sleeper : clock.Sleepers()) {
+      if (is_it(sleeper)) return true;
+    }
+    return false;
+  });
 }
 
 // Moves the clock on in steps of 100 ms, with a short real pause for the threads each step

@@ -71,7 +71,7 @@ void TVqLinkAdmission::LinkProc(const IVqTCPServerClientSocketPtr& socket, const
   // Until it logs in, the link reads on this thread instead of parking: its login is answered
   // when its bytes come, not after the poller has served the video links of its set, which
   // with the CPUs short may take seconds. The pre-login bounds cap the threads so held.
-  std::weak_ptr<TVqCommunication> weak = self;
+  std::weak_ptr<TVqLinkAdmission> weak = self;
   task->HoldThreadWhile([weak, link = socket.get()] {
     auto owner = weak.lock();
     return owner && owner->FPreLogin.Watching(link);

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -116,6 +118,16 @@ class ExportDriverE2E : public testing::RecordingSiteFixture {
       return TVqClientPlaybackManagerBase::Create(connections, 100, 3, false);
     });
     ASSERT_TRUE(thread->HasEngine());
+    ASSERT_TRUE(thread->DoProc([this](TVqClientPlaybackManagerBase&) { engine_thread = std::this_thread::get_id(); }));
+  }
+
+  // The settle wait on the manual clock, told from the process's other sleepers: the engine's
+  // thread asleep until kSettleMs after `start`, gone to sleep with the clock at `seen` or later.
+  // The clock must stand still from `start` until the wait begins, which sets its deadline.
+  std::function<bool(const TManualClock::Sleeper&)> SettleWait(uint64_t start, uint64_t seen) const {
+    return [engine = engine_thread, start, seen](const TManualClock::Sleeper& s) {
+      return s.thread == engine && s.deadline_ms == start + kSettleMsForTest && s.since_ms >= seen;
+    };
   }
 
   struct Run {
@@ -154,6 +166,7 @@ class ExportDriverE2E : public testing::RecordingSiteFixture {
   std::string dir;
   std::unique_ptr<ScopedManualClock> clock;
   std::shared_ptr<TVqPlaybackEngineThread> thread;
+  std::thread::id engine_thread;
   std::shared_ptr<Controller> controller = std::make_shared<Controller>();
 };
 
@@ -308,6 +321,7 @@ TEST_F(ExportDriverE2E, ASizeLimitSplitsTheSpanIntoNumberedParts) {
 // progress is reported at the start and at 100 % only.
 TEST_F(ExportDriverE2E, OnlyTheSettleWaitTakesClockTimeAndProgressFollowsPreviewFrames) {
   StartEngine(true);
+  const uint64_t start = (*clock)->TickMs();
   const std::string zkv = dir + "/still.zkv3";
   TVqVideoExporterBase exporter(Lobby(), {}, Options(etZKV, zkv, period, period + 9999), false);
   std::future<Run> run = std::async(std::launch::async, [&] { return Export({&exporter}, period, period + 9999, false); });
@@ -315,14 +329,17 @@ TEST_F(ExportDriverE2E, OnlyTheSettleWaitTakesClockTimeAndProgressFollowsPreview
     const std::vector<float> p = controller->Progress();
     return !p.empty() && p.back() == 100.0f;
   }));
-  ASSERT_TRUE(testing::WaitForSleepers(clock->clock(), 1));
+  // Any other sleeper of the process would let the 99 ms land before the settle wait has its
+  // deadline, which then lies 99 ms further and is never reached.
+  ASSERT_TRUE(testing::WaitForSleeper(clock->clock(), SettleWait(start, start)));
   EXPECT_NE(run.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   {
     std::lock_guard<std::mutex> g(controller->lock);
     EXPECT_EQ(std::count(controller->states.begin(), controller->states.end(), esExporterFinished), 0);
   }
   (*clock)->Advance(99);
-  ASSERT_TRUE(testing::WaitForSleepers(clock->clock(), 1));
+  // The settle wait saw the 99 ms and slept on.
+  ASSERT_TRUE(testing::WaitForSleeper(clock->clock(), SettleWait(start, start + 99)));
   EXPECT_NE(run.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "settled before 100 ms";
   (*clock)->Advance(1);
   ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -337,13 +354,14 @@ TEST_F(ExportDriverE2E, OnlyTheSettleWaitTakesClockTimeAndProgressFollowsPreview
 // export has returned, and the thread then ends.
 TEST_F(ExportDriverE2E, AShutdownDuringAnExportWaitsForItsEnd) {
   StartEngine(true);
+  const uint64_t start = (*clock)->TickMs();
   TVqVideoExporterBase exporter(Lobby(), {}, Options(etZKV, dir + "/shutdown.zkv3", period, period + 9999), false);
   std::future<Run> run = std::async(std::launch::async, [&] { return Export({&exporter}, period, period + 9999, false); });
   ASSERT_TRUE(Eventually([&] {
     const std::vector<float> p = controller->Progress();
     return !p.empty() && p.back() == 100.0f;
   }));
-  ASSERT_TRUE(testing::WaitForSleepers(clock->clock(), 1));
+  ASSERT_TRUE(testing::WaitForSleeper(clock->clock(), SettleWait(start, start)));
   std::future<void> shutdown = std::async(std::launch::async, [&] { thread->Shutdown(); });
   // The release is handled inside the export's wait; the engine is gone for new callers.
   ASSERT_TRUE(Eventually([&] { return !thread->HasEngine(); }));
