@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "core/clock.h"
 #include "core/debug_log.h"
+#include "core/rate_limited_line.h"
 #include "video/recompress/recompress_sizes.h"
 
 namespace vq {
@@ -21,7 +23,107 @@ std::string DescribeKey(const TVqEncodeGroupKey& key) {
          " masked zones";
 }
 
+struct TShedStep {
+  int32_t Keep;
+  int32_t Period;
+};
+// Each step leaves out a little more than the one before. The last keeps every other frame: a
+// machine that cannot keep up even then is short of more than the encodes and sends this saves
+// (the intake of every phone's frames stays, and so do readers held up by other programs on its
+// CPUs), and fewer frames would not bring its readers back. With 1 of 6 as the last step, 450
+// phones on two CPUs that other programs kept busy sat there at 4 frames a second, the gateway
+// using 0.6 cores, and gaps of seconds stayed.
+constexpr TShedStep kShedSteps[] = {{1, 1}, {5, 6}, {3, 4}, {2, 3}, {1, 2}};
+constexpr size_t kShedStepCount = sizeof(kShedSteps) / sizeof(kShedSteps[0]);
+
+// Every camera sheds at once on a machine short of CPU: one line for all of them now and then.
+TSharedRateLimitedLine& ShedLine() {
+  static TSharedRateLimitedLine line(10000);
+  return line;
+}
+
 }  // namespace
+
+void TVqEncodeShedding::NoteArrival(int64_t number, uint64_t now, bool first, bool measured) {
+  Arrival& slot = FArrivals[size_t(uint64_t(number) % FArrivals.size())];
+  if (first) {
+    ++FCalls;
+    slot = {number, now};
+    FNewest = number;
+    FAny = true;
+    return;
+  }
+  if (!measured) return;
+  ++FCalls;
+  uint64_t late = 0;
+  if (slot.Number == number) {
+    late = now > slot.Tick ? now - slot.Tick : 0;
+  } else if (FAny && number < FNewest - int64_t(FArrivals.size())) {
+    late = UINT64_MAX;  // further behind than the arrivals kept
+  } else {
+    return;  // a frame no reader brought first (passed over): no measure
+  }
+  if (late > kShedLateMs) ++FLate;
+  if (late > kShedCalmMs) ++FWarm;
+}
+
+bool TVqEncodeShedding::Encode(uint64_t now, double fps) {
+  if (!FWindowOpen) {
+    FWindowOpen = true;
+    FWindowStart = now;
+  } else if (now - FWindowStart >= kShedWindowMs) {
+    EndWindow(now);
+  }
+  if (FLevel == 0) {
+    FCredit = 0;
+    FLeftOut = 0;
+    return true;
+  }
+  const TShedStep& step = kShedSteps[FLevel];
+  const double frame_ms = 1000.0 / (fps > 0 ? fps : 25.0);
+  // The frames left out in a row keep the pictures a phone shows at most kShedMaxGapMs apart.
+  const int64_t max_left_out = std::max<int64_t>(0, int64_t(double(kShedMaxGapMs) / frame_ms) - 1);
+  FCredit += step.Keep;
+  if (FCredit >= step.Period || FLeftOut >= max_left_out) {
+    FCredit = std::max(0, FCredit - step.Period);
+    FLeftOut = 0;
+    return true;
+  }
+  ++FLeftOut;
+  return false;
+}
+
+void TVqEncodeShedding::EndWindow(uint64_t now) {
+  // Shares, not single frames: on a busy machine a reader among hundreds is now and then held
+  // up a while whatever the load of the encodes.
+  const bool behind = FRefused > 0 || FLate * kShedLateShare > FCalls;
+  if (behind) {
+    FCalmWindows = 0;
+    if (FLevel + 1 < kShedStepCount) {
+      ++FLevel;
+      FChanged = true;
+      FLastLatePercent = FCalls > 0 ? FLate * 100 / FCalls : 0;
+      FLastRefused = FRefused;
+      FLastStepBack = false;
+    }
+  } else if (FWarm * kShedCalmShare <= FCalls && FLevel > 0) {
+    if (++FCalmWindows >= kShedCalmWindows) {
+      FCalmWindows = 0;
+      --FLevel;
+      FChanged = true;
+      FLastLatePercent = 0;
+      FLastRefused = 0;
+      FLastStepBack = true;
+    }
+  } else {
+    FCalmWindows = 0;
+  }
+  FCalls = FLate = FWarm = FRefused = 0;
+  FWindowStart = now;
+}
+
+int32_t TVqEncodeShedding::Keep() const { return kShedSteps[FLevel].Keep; }
+int32_t TVqEncodeShedding::Period() const { return kShedSteps[FLevel].Period; }
 
 TVqEncodeGroupParams MakeEncodeGroupParams(TVqSize original, TVqRotationType rotation, TVqSize target,
                                            int32_t scale_down, const TVqRecompressSettings& settings,
@@ -97,6 +199,19 @@ bool TVqEncodeGroup::PostEncode(const IVqVideoFramePtr& frame, const TVqSharedFr
   return false;
 }
 
+void TVqEncodeGroup::Shed(int64_t number) {
+  std::lock_guard<std::mutex> g(FLock);
+  if ((!FKept.empty() && number <= FNewestID) || (FPending && FPending->FrameID >= number)) return;
+  if (!FShed.empty() && FShed.back() >= number) return;
+  if (FShed.size() >= kEncodeGroupKeptOutputs) FShed.pop_front();
+  FShed.push_back(number);
+}
+
+uint64_t TVqEncodeGroup::GetShedCount() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FShedCount;
+}
+
 TVqEncodeGroupOutput TVqEncodeGroup::NextOutput(uint64_t after, bool run) {
   std::lock_guard<std::mutex> g(FLock);
   if (run && after < FSequence) {
@@ -127,6 +242,13 @@ TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, const
       if (k.FrameID != id) continue;
       if (k.Bytes != key.Bytes) return {TVqEncodeGroupStatus::Foreign, {}};
       return {TVqEncodeGroupStatus::Ok, k.Output};
+    }
+    // Left out: nothing to send, at once, whatever the group is encoding meanwhile.
+    for (auto it = FShed.rbegin(); it != FShed.rend() && *it >= id; ++it) {
+      if (*it == id) {
+        ++FShedCount;
+        return {TVqEncodeGroupStatus::Ok, {}};
+      }
     }
     if (!FPending) break;
     // Another frame's encode, or this frame's with other bytes: what it leaves decides (the
@@ -253,13 +375,28 @@ void TVqEncodeGroupTable::SetReaderBudget(std::chrono::microseconds budget) {
   FBudget = budget;
 }
 
-void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key) {
+void TVqEncodeGroupTable::SetShedding(bool shed) {
+  std::lock_guard<std::mutex> g(FLock);
+  FShedding = shed;
+}
+
+TVqEncodeGroupTable::TEncodeShare TVqEncodeGroupTable::GetEncodeShare() {
+  std::lock_guard<std::mutex> g(FLock);
+  return {FShed.Keep(), FShed.Period()};
+}
+
+void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key, bool measured) {
   if (FPool == nullptr || frame->GetFrameType() != vftImage) return;
-  std::vector<TVqEncodeGroupPtr> groups;
+  std::vector<TVqEncodeGroupPtr> groups;  // let go after the lock: a group may end with it
+  std::string shed_line;
+  bool post = true;
   {
     std::lock_guard<std::mutex> g(FLock);
     const int64_t id = key.Number;
-    if (FPrefetchedAny && id <= FPrefetchedID) return;
+    const bool first = !FPrefetchedAny || id > FPrefetchedID;
+    const uint64_t now = FShedding ? Clock().TickMs() : 0;
+    if (FShedding) FShed.NoteArrival(id, now, first, measured);
+    if (!first) return;
     FPrefetchedAny = true;
     FPrefetchedID = id;
     std::chrono::microseconds cost{0};
@@ -270,13 +407,54 @@ void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, const TVqShare
       }
     }
     const double fps = frame->GetCurrentFPS() > 0 ? frame->GetCurrentFPS() : 25.0;
+    if (FShedding) {
+      const bool encode = FShed.Encode(now, fps);
+      uint64_t lines = 0;
+      if (FShed.TakeChanged() && ShedLine().Due(1, lines)) {
+        char why[160];
+        if (FShed.StepBack()) {
+          std::snprintf(why, sizeof why, "its readers keep up");
+        } else {
+          std::snprintf(why, sizeof why,
+                        "%llu %% of its readers' frames came over %llu ms after the first in the last half second, "
+                        "%llu refused by the encode pool",
+                        static_cast<unsigned long long>(FShed.LatePercent()),
+                        static_cast<unsigned long long>(TVqEncodeShedding::kShedLateMs),
+                        static_cast<unsigned long long>(FShed.Refused()));
+        }
+        char text[384];
+        std::snprintf(text, sizeof text,
+                      "Encode shedding for camera %s: its groups encode %d of every %d frames (%s); %llu changes over "
+                      "all cameras since the last such line",
+                      GUIDToString(FCameraID).c_str(), FShed.Keep(), FShed.Period(), why,
+                      static_cast<unsigned long long>(lines));
+        shed_line = text;
+      }
+      if (!encode) {
+        // Under the table's lock: a member that brings the frame next finds it left out.
+        for (const TVqEncodeGroupPtr& group : groups) group->Shed(id);
+        ++FShedFrames;
+        post = false;
+      }
+    }
     const std::chrono::microseconds budget =
         FBudget.count() >= 0 ? FBudget : std::chrono::microseconds(int64_t(500000.0 / fps));
     // One group gains nothing from another thread; the reader makes it (and waits for it) anyway.
-    if (groups.size() < 2 || cost < budget) return;
+    if (groups.size() < 2 || cost < budget) post = false;
   }
+  if (!shed_line.empty()) DebugPrintFmt("%s", shed_line.c_str());
+  if (!post) return;
+  bool refused = false;
   for (const TVqEncodeGroupPtr& group : groups) {
-    if (group->PostEncode(frame, key)) ++FPooled;
+    if (group->PostEncode(frame, key)) {
+      ++FPooled;
+    } else {
+      refused = true;
+    }
+  }
+  if (refused) {
+    std::lock_guard<std::mutex> g(FLock);
+    FShed.NoteRefused();
   }
 }
 

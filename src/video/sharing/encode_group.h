@@ -24,6 +24,7 @@
 // output is kept takes it while the group encodes a newer frame.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/guid.h"
@@ -135,6 +137,12 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
   // encoded that one on a member's reader: the pool never encodes past a frame it left out.
   bool PostEncode(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key);
   bool PostEncode(const IVqVideoFramePtr& frame, int64_t offset = 0) { return PostEncode(frame, FHub->Key(frame, offset)); }
+  // The group leaves the frame of this number out (its table sheds load): every member's Next
+  // for it answers at once with nothing to send, and the outputs before and after it follow
+  // each other, so no member's run breaks. Nothing for a frame already encoded or being encoded.
+  void Shed(int64_t number);
+  // Frames its members brought that were left out by Shed.
+  uint64_t GetShedCount() const;
 
  private:
   struct Kept {
@@ -170,6 +178,8 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
   PendingPtr FPending;  // null: no encode in progress
   TVqPictureEncode FEncode;  // the encoder's, the thread that set FPending
   std::deque<Kept> FKept;
+  std::deque<int64_t> FShed;  // numbers left out, rising; the newest kEncodeGroupKeptOutputs
+  uint64_t FShedCount = 0;
   int64_t FNewestID = 0;  // once FSequence or FKept says a frame was taken
   uint64_t FSequence = 0;
   uint64_t FLastKey = 0;  // the Sequence of the last key frame; 0 none
@@ -177,6 +187,74 @@ class TVqEncodeGroup : public std::enable_shared_from_this<TVqEncodeGroup> {
   bool FKeyRequested = true;
 };
 using TVqEncodeGroupPtr = std::shared_ptr<TVqEncodeGroup>;
+
+// How a camera's groups shed load when the machine cannot make and send every frame in time.
+// A reader held up behind the others (its queue of the site's packets waits for the CPU, or for
+// encodes the pool has not made) falls, past half a second, into the intake's drop rules, and
+// its phones see nothing until a key frame: seconds without a picture while others play, the
+// larger sizes, slower to encode, furthest behind. Instead every group of the camera leaves out
+// the same frames, evenly spaced (Keep of every Period, never a run longer than
+// kShedMaxGapMs of the camera's pictures), so each of its phones gets fewer frames at an even
+// rate, every stream stays decodable, and the readers, which pass a left-out frame over at no
+// cost, keep up. The share follows how far the readers are behind the first that brought each
+// frame (the process clock), and whether the pool refused frames: one step fewer frames each
+// half second in which more than one reader's frame in 20 came kShedLateMs late or a frame was
+// refused, one step back after kShedCalmWindows half seconds in which at most one in 100 came
+// kShedCalmMs late.
+//
+// Threading: its table's lock guards it.
+class TVqEncodeShedding {
+ public:
+  static constexpr uint64_t kShedWindowMs = 500;
+  static constexpr uint64_t kShedLateMs = 300;
+  static constexpr uint64_t kShedCalmMs = 120;
+  static constexpr int kShedCalmWindows = 2;
+  static constexpr int64_t kShedMaxGapMs = 500;
+  // Behind: more than one frame in kShedLateShare late; calm: at most one in kShedCalmShare.
+  static constexpr uint64_t kShedLateShare = 20;
+  static constexpr uint64_t kShedCalmShare = 100;
+
+  // A reader brought frame `number` at `now`; first: it is the first to bring it. measured
+  // false: a reader whose lateness says nothing of the load (a stream that starts, which its
+  // site begins at the camera's last key frame, and so with frames long since come).
+  void NoteArrival(int64_t number, uint64_t now, bool first, bool measured = true);
+  // The pool refused one of the camera's frames: its groups' queues are full.
+  void NoteRefused() { ++FRefused; }
+  // For the next new frame: false when the camera's groups leave it out. fps: the camera's.
+  bool Encode(uint64_t now, double fps);
+  int32_t Keep() const;
+  int32_t Period() const;
+  // The step now (0: every frame), and whether the last Encode changed it.
+  size_t Level() const { return FLevel; }
+  bool TakeChanged() { return std::exchange(FChanged, false); }
+  // What moved the last change: a step back (the readers keep up), else the share of late
+  // frames in per cent and the frames the pool refused.
+  bool StepBack() const { return FLastStepBack; }
+  uint64_t LatePercent() const { return FLastLatePercent; }
+  uint64_t Refused() const { return FLastRefused; }
+
+ private:
+  struct Arrival {
+    int64_t Number = 0;
+    uint64_t Tick = 0;
+  };
+  void EndWindow(uint64_t now);
+
+  std::array<Arrival, 256> FArrivals{};
+  int64_t FNewest = 0;
+  bool FAny = false;
+  uint64_t FWindowStart = 0;
+  bool FWindowOpen = false;
+  uint64_t FCalls = 0, FLate = 0, FWarm = 0, FRefused = 0;
+  int FCalmWindows = 0;
+  size_t FLevel = 0;
+  int32_t FCredit = 0;  // of the frames since the last encoded one, in Keep units
+  int64_t FLeftOut = 0;  // frames in a row left out
+  bool FChanged = false;
+  uint64_t FLastLatePercent = 0;
+  uint64_t FLastRefused = 0;
+  bool FLastStepBack = false;
+};
 
 // The groups of one camera sub-stream: a member asks for the group of its key and holds it;
 // the group ends with its last member.
@@ -197,7 +275,8 @@ class TVqEncodeGroupTable {
   void Prefetch(const IVqVideoFramePtr& frame, int64_t offset = 0) {
     if (FPool != nullptr && frame->GetFrameType() == vftImage) Prefetch(frame, FHub->Key(frame, offset));
   }
-  void Prefetch(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key);
+  // measured: as for TVqEncodeShedding::NoteArrival (false: a member waiting for a key frame).
+  void Prefetch(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key, bool measured = true);
   // The reader's budget per frame for the camera's encodes; negative (the default): half the
   // frame time at the frame's rate (25 a second when it gives none). Zero pools every frame.
   void SetReaderBudget(std::chrono::microseconds budget);
@@ -207,6 +286,17 @@ class TVqEncodeGroupTable {
   uint64_t GetEncodeCount();
   // Group encodes handed to the pool so far.
   uint64_t GetPooledEncodes() const { return FPooled.load(); }
+  // Sheds load evenly when the camera's readers fall behind (see TVqEncodeShedding): a live
+  // camera's table does; a recorded run's, whose playback shows single frames, does not.
+  void SetShedding(bool shed);
+  // The frames every group of the camera encodes now: Keep of every Period.
+  struct TEncodeShare {
+    int32_t Keep = 1;
+    int32_t Period = 1;
+  };
+  TEncodeShare GetEncodeShare();
+  // New frames the camera's groups left out so far.
+  uint64_t GetShedFrames() const { return FShedFrames.load(); }
   const TVqDecodeHubPtr& GetHub() const { return FHub; }
   // The pool the camera's encodes may go to; null: none.
   TVqEncodePool* GetPool() const { return FPool; }
@@ -224,6 +314,9 @@ class TVqEncodeGroupTable {
   std::chrono::microseconds FBudget{-1};
   int64_t FPrefetchedID = 0;  // the newest frame handed out, once FPrefetchedAny
   bool FPrefetchedAny = false;
+  bool FShedding = false;
+  TVqEncodeShedding FShed;
+  std::atomic<uint64_t> FShedFrames{0};
 };
 using TVqEncodeGroupTablePtr = std::shared_ptr<TVqEncodeGroupTable>;
 

@@ -58,6 +58,7 @@ TVqEncodeGroupTablePtr TVqSharedVideo::UseCamera(const TGUID& site_id, const TGU
   if (TVqEncodeGroupTablePtr table = slot.lock()) return table;
   DebugPrintFmt("Shared decode started for camera %s (sub-stream %d)", GUIDToString(camera_id).c_str(), sub_stream);
   auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), camera_id, &Pool());
+  table->SetShedding(true);
   slot = table;
   return table;
 }

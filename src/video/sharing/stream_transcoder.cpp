@@ -381,7 +381,8 @@ TVqRecompressedPicture TVqStreamTranscoder::SharedPicture(const IVqVideoFramePtr
   const TVqSharedFrameKey key{place.Number, place.Bytes, offset};
   // The first reader to bring the frame hands the camera's other encodes to the pool when
   // they are more than it can make in a frame time.
-  FSharedCamera->Prefetch(frame, key);
+  // A stream that starts, or lost frames, brings old ones: they say nothing of the load.
+  FSharedCamera->Prefetch(frame, key, !FGroupMember.IsWaitingForKey());
   const TVqEncodeGroupResult result = FGroupMember.Next(frame, key);
   if (result.Status == TVqEncodeGroupStatus::Foreign) {
     // The frame's number is another frame's: the stream is placed again with its next frame.

@@ -1,0 +1,237 @@
+// A camera's encode groups under load: when its readers fall behind, or the encode pool cannot
+// take its frames, every group of the camera leaves out the same frames, evenly spaced, so each
+// phone of every size gets fewer frames at one rate, its run never broken and never a gap over
+// the bound; once the readers keep up, every frame is encoded again. Time is the manual process
+// clock, moved on 40 ms a picture.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/clock.h"
+#include "support/eventually.h"
+#include "video/recompress_test_clip.h"
+#include "video/sharing/decode_hub.h"
+#include "video/sharing/encode_group.h"
+#include "video/sharing/encode_pool.h"
+
+namespace vq {
+namespace {
+// Named: the test files of a unity batch share one anonymous namespace.
+namespace encode_shedding {
+
+constexpr int kWidth = 320, kHeight = 192;
+constexpr int kFrameMs = 40;
+const TVqRecompressSettings kH264{"h264", 0, false, false};
+
+uint8_t Moving(int i, int x, int) { return (x / 16) == (i % 20) ? 220 : 100; }
+
+struct Camera {
+  std::vector<IVqMemPtr> Data;
+  std::vector<bool> Key;
+  explicit Camera(int frames, int gop = 30) {
+    testing::EncodeOptions o;
+    o.width = kWidth;
+    o.height = kHeight;
+    o.frames = frames;
+    o.gop = gop;
+    Data = testing::EncodeCustomFrames(o, Moving);
+    for (size_t i = 0; i < Data.size(); ++i) Key.push_back(i % size_t(gop) == 0);
+  }
+  // One subscription's own frame objects, pictures kFrameMs apart.
+  std::vector<IVqVideoFramePtr> Subscribe() const {
+    return testing::ReadFrames(testing::MakeTestStream(), Data, Key, rt0, kFrameMs);
+  }
+};
+
+// The display sizes of the test: three groups of one camera.
+const TVqSize kSizes[] = {{320, 192}, {240, 144}, {160, 96}};
+
+TVqEncodeGroupParams ParamsOf(TVqSize size) {
+  return MakeEncodeGroupParams({kWidth, kHeight}, rt0, size, size.cx * 2 <= kWidth ? 2 : 1, kH264, {});
+}
+
+// What one phone was given: the frame index of each output, and whether its run held.
+struct Phone {
+  TVqEncodeGroupMember Member;
+  std::vector<int> Shown;
+  uint64_t LastSequence = 0;
+  bool Broken = false;
+
+  void Take(const IVqVideoFramePtr& frame, int index) {
+    const TVqEncodeGroupResult r = Member.Next(frame);
+    ASSERT_EQ(r.Status, TVqEncodeGroupStatus::Ok) << "frame " << index;
+    if (r.Output.Picture.Data == nullptr) return;
+    if (LastSequence != 0 && r.Output.Sequence != LastSequence + 1) Broken = true;
+    LastSequence = r.Output.Sequence;
+    Shown.push_back(index);
+  }
+  // The longest time between two pictures shown, in the camera's milliseconds, from `from` on.
+  int LongestGapMs(int from) const {
+    int longest = 0, last = -1;
+    for (int i : Shown) {
+      if (i < from) continue;
+      if (last >= 0) longest = std::max(longest, (i - last) * kFrameMs);
+      last = i;
+    }
+    return longest;
+  }
+  std::vector<int> ShownBetween(int from, int to) const {
+    std::vector<int> v;
+    for (int i : Shown)
+      if (i >= from && i < to) v.push_back(i);
+    return v;
+  }
+};
+
+// Readers of one camera at three sizes: the first readers bring each frame as it comes; the
+// others bring it `lag` frames later (their queue held up), as the schedule says.
+TEST(EncodeSheddingTest, ReadersFallingBehindMakeEverySizeLeaveOutTheSameFramesEvenly) {
+  constexpr int kCalm = 20, kBehind = 60, kCaughtUp = 200;
+  constexpr int kFrames = kCalm + kBehind + kCaughtUp;
+  constexpr int kLag = 10;  // 400 ms behind the first reader
+  const Camera camera(kFrames);
+  const std::vector<IVqVideoFramePtr> first = camera.Subscribe(), late = camera.Subscribe();
+  ScopedManualClock clock;
+  TVqEncodePool pool(1, 4);
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, &pool);
+  table->SetShedding(true);
+  // Every encode on the readers: the test decides who brings what, and when.
+  table->SetReaderBudget(std::chrono::hours(1));
+  std::vector<std::unique_ptr<Phone>> fast, slow;
+  for (const TVqSize size : kSizes) {
+    fast.push_back(std::make_unique<Phone>());
+    slow.push_back(std::make_unique<Phone>());
+    fast.back()->Member.Use(table, ParamsOf(size));
+    slow.back()->Member.Use(table, ParamsOf(size));
+  }
+  const auto late_by = [&](int i) { return i >= kCalm && i < kCalm + kBehind ? kLag : 0; };
+  int slow_next = 0;  // the next frame the late readers bring
+  uint64_t shed_at_catch_up = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    clock->Advance(kFrameMs);
+    table->Prefetch(first[size_t(i)]);
+    for (auto& p : fast) ASSERT_NO_FATAL_FAILURE(p->Take(first[size_t(i)], i));
+    // The late readers bring what they are behind on, up to `lag` frames before the newest.
+    for (; slow_next <= i - late_by(i); ++slow_next) {
+      table->Prefetch(late[size_t(slow_next)]);
+      for (auto& p : slow) ASSERT_NO_FATAL_FAILURE(p->Take(late[size_t(slow_next)], slow_next));
+    }
+    if (i == kCalm + kBehind - 1) shed_at_catch_up = table->GetShedFrames();
+  }
+  EXPECT_EQ(table->GetGroupCount(), std::size(kSizes));
+  // Readers behind: frames were left out, the same ones at every size, for the late readers
+  // as for the first.
+  EXPECT_GT(shed_at_catch_up, uint64_t(kBehind / 8)) << "readers 400 ms behind for 2.4 s shed too little";
+  const std::vector<int> reference = fast[0]->ShownBetween(0, kFrames);
+  EXPECT_LT(fast[0]->ShownBetween(kCalm, kCalm + kBehind).size(), size_t(kBehind * 7 / 8));
+  for (size_t s = 0; s < std::size(kSizes); ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(fast[s]->ShownBetween(0, kFrames), reference) << "every size shows the same frames";
+    EXPECT_EQ(slow[s]->ShownBetween(0, kFrames), reference) << "a late reader shows the same frames";
+    for (const Phone* p : {fast[s].get(), slow[s].get()}) {
+      EXPECT_FALSE(p->Broken) << "a run broken: the phone would wait for a key frame";
+      EXPECT_EQ(p->Member.GetDroppedAwaitingKey(), 0u);
+      EXPECT_LE(p->LongestGapMs(0), int(TVqEncodeShedding::kShedMaxGapMs));
+    }
+  }
+  // Evenly: the frames left out come singly, the share never keeping fewer than half.
+  int longest_run = 0, run = 0;
+  for (int i = kCalm; i < kCalm + kBehind; ++i) {
+    run = std::binary_search(reference.begin(), reference.end(), i) ? 0 : run + 1;
+    longest_run = std::max(longest_run, run);
+  }
+  EXPECT_EQ(longest_run, 1);
+  // Caught up: a few calm half seconds later every frame is encoded again.
+  const std::vector<int> end = fast[0]->ShownBetween(kFrames - 25, kFrames);
+  EXPECT_EQ(end.size(), 25u) << "the share did not come back once the readers kept up";
+  EXPECT_EQ(table->GetEncodeShare().Keep, table->GetEncodeShare().Period);
+}
+
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> g(FLock);
+    FOpen = true;
+    FChanged.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> g(FLock);
+    FChanged.wait(g, [&] { return FOpen; });
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FOpen = false;
+};
+
+// The pool held (its one worker busy): the groups' queues fill and the pool refuses the
+// camera's frames, so the table leaves frames out for every group alike, even with no reader
+// behind; a left-out frame is answered at once, the pool still held.
+TEST(EncodeSheddingTest, APoolThatCannotTakeTheFramesMakesEveryGroupLeaveOutTheSameOnes) {
+  constexpr int kFrames = 60;
+  const Camera camera(kFrames);
+  const std::vector<IVqVideoFramePtr> frames = camera.Subscribe();
+  ScopedManualClock clock;
+  Gate gate;
+  TVqEncodePool pool(1, 4);
+  struct OpenAtEnd {
+    Gate& G;
+    ~OpenAtEnd() { G.Open(); }
+  } open_at_end{gate};
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, &pool);
+  table->SetShedding(true);
+  table->SetReaderBudget(std::chrono::microseconds(0));  // every frame to the pool
+  std::vector<std::unique_ptr<Phone>> phones;
+  for (const TVqSize size : {kSizes[0], kSizes[2]}) {
+    phones.push_back(std::make_unique<Phone>());
+    phones.back()->Member.Use(table, ParamsOf(size));
+  }
+  std::atomic<bool> held{false};
+  ASSERT_TRUE(pool.Post(pool.CreateStrand(), [&] {
+    held = true;
+    gate.Wait();
+  }));
+  ASSERT_TRUE(testing::Eventually([&] { return held.load(); }));
+  std::vector<bool> left_out(kFrames, false);
+  for (int i = 0; i < kFrames; ++i) {
+    clock->Advance(kFrameMs);
+    const uint64_t before = table->GetShedFrames();
+    table->Prefetch(frames[size_t(i)]);
+    left_out[size_t(i)] = table->GetShedFrames() != before;
+  }
+  const int shed = int(std::count(left_out.begin(), left_out.end(), true));
+  EXPECT_GT(shed, 5) << "a pool refusing every frame for 2.4 s left none out";
+  // Answered without waiting for the held pool: nothing to send.
+  for (int i = 0; i < kFrames; ++i) {
+    if (!left_out[size_t(i)]) continue;
+    for (auto& p : phones) {
+      const TVqEncodeGroupResult r = p->Member.Next(frames[size_t(i)]);
+      EXPECT_EQ(r.Status, TVqEncodeGroupStatus::Ok);
+      EXPECT_EQ(r.Output.Picture.Data, nullptr) << "frame " << i;
+    }
+  }
+  gate.Open();
+  // Every phone of either size shows exactly the frames not left out, as one unbroken run.
+  for (int i = 0; i < kFrames; ++i) {
+    for (auto& p : phones) ASSERT_NO_FATAL_FAILURE(p->Take(frames[size_t(i)], i));
+  }
+  std::vector<int> kept;
+  for (int i = 0; i < kFrames; ++i)
+    if (!left_out[size_t(i)]) kept.push_back(i);
+  for (auto& p : phones) {
+    EXPECT_EQ(p->Shown, kept);
+    EXPECT_FALSE(p->Broken);
+    EXPECT_LE(p->LongestGapMs(0), int(TVqEncodeShedding::kShedMaxGapMs));
+  }
+}
+
+}  // namespace encode_shedding
+}  // namespace
+}  // namespace vq
