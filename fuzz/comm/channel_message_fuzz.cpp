@@ -1,7 +1,8 @@
 // Decodes outside bytes as one channel message (the payload of a frame) the way the reader
 // loop does: its type, id and document, then the request, datagram or error items; once from
 // the bytes and once from a buffer of their own, as a large message is read (its documents
-// then view the buffer).
+// then view the buffer); with the filter of a plain link and with a stream link's, which leaves
+// a packet's own document in its byte form until it is read.
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -12,12 +13,12 @@
 
 namespace {
 
-void Decode(const uint8_t* data, size_t size, bool in_buffer) {
+void Decode(const uint8_t* data, size_t size, bool in_buffer, const vq::TVqDataLoadFromStreamPackedFilter& filter) {
   try {
     vq::TChannelMessage message;
     if (in_buffer) {
-      if (!vq::DecodeChannelMessage(vq::CreateVqMemFrom(data, size), nullptr, {"?"}, message)) return;
-    } else if (!vq::DecodeChannelMessage(data, size, nullptr, {"?"}, message)) {
+      if (!vq::DecodeChannelMessage(vq::CreateVqMemFrom(data, size), nullptr, filter, message)) return;
+    } else if (!vq::DecodeChannelMessage(data, size, nullptr, filter, message)) {
       return;
     }
     std::string command;
@@ -29,6 +30,8 @@ void Decode(const uint8_t* data, size_t size, bool in_buffer) {
       case vq::TChannelMessageType::cmDatagram:
         if (vq::ReadDatagramItems(*message.document, command, items) != vq::TDatagramShape::dsUnknown) {
           items->GetCount();  // unpacks what was left packed
+          // A stream packet's document, left packed one level further down.
+          if (const vq::IVqDataPtr packet = items->ReadVqData("Data")) packet->GetCount();
         }
         break;
       case vq::TChannelMessageType::cmError:
@@ -45,7 +48,11 @@ void Decode(const uint8_t* data, size_t size, bool in_buffer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Decode(data, size, false);
-  Decode(data, size, true);
+  static const vq::TVqDataLoadFromStreamPackedFilter kPlainLink{"?"};
+  static const vq::TVqDataLoadFromStreamPackedFilter kStreamLink{"?", "Data", "Data"};
+  for (const auto* filter : {&kPlainLink, &kStreamLink}) {
+    Decode(data, size, false, *filter);
+    Decode(data, size, true, *filter);
+  }
   return 0;
 }
