@@ -39,6 +39,13 @@
 namespace vq {
 namespace {
 
+// The shared encodes a camera has had, over its sub-streams.
+uint64_t SharedEncodesOf(const TGUID& camera) {
+  uint64_t n = 0;
+  for (const TVqSharedCameraStats& s : GetSharedCameraVideoStats()) n += s.CameraID == camera ? s.Encodes : 0;
+  return n;
+}
+
 using testing::CountText;
 using testing::Eventually;
 using testing::FindOnPath;
@@ -392,11 +399,7 @@ TEST_F(GatewayRtspE2E, MjpegAndH265ArriveAsH264AtTheConfiguredRateAlsoOverHttp) 
 TEST_F(GatewayRtspE2E, ASecondLoginsPlayerOfACameraOfAPictureASecondStartsAtOnce) {
   LogCapture log;
   const TGUID slow = StringToGUID("{CA3E0000-0000-4000-8000-000000000B04}");
-  const auto encodes = [&] {
-    uint64_t n = 0;
-    for (const TVqSharedCameraStats& s : GetSharedCameraVideoStats()) n += s.CameraID == slow ? s.Encodes : 0;
-    return n;
-  };
+  const auto encodes = [&] { return SharedEncodesOf(slow); };
   testing::ChildProcess first(
       *FindOnPath("gst-launch-1.0"),
       {"rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(Ports().Rtsp) + "/slow", "user-id=alice",
@@ -442,11 +445,7 @@ TEST_F(GatewayRtspE2E, ASecondLoginsPlayerOfACameraOfAPictureASecondStartsAtOnce
 TEST_F(GatewayRtspE2E, EveryLaterPlayerOfAReEncodedCameraOfAPictureASecondStartsWithinSeconds) {
   LogCapture log;
   const TGUID still = StringToGUID("{CA3E0000-0000-4000-8000-000000000B05}");
-  const auto encodes = [&] {
-    uint64_t n = 0;
-    for (const TVqSharedCameraStats& s : GetSharedCameraVideoStats()) n += s.CameraID == still ? s.Encodes : 0;
-    return n;
-  };
+  const auto encodes = [&] { return SharedEncodesOf(still); };
   testing::ChildProcess first(
       *FindOnPath("gst-launch-1.0"),
       {"rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(Ports().Rtsp) + "/still", "user-id=alice",

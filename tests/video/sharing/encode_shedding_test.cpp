@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "support/eventually.h"
+#include "support/test_gate.h"
 #include "video/recompress_test_clip.h"
 #include "video/sharing/decode_hub.h"
 #include "video/sharing/encode_group.h"
@@ -153,23 +154,7 @@ TEST(EncodeSheddingTest, ReadersFallingBehindMakeEverySizeLeaveOutTheSameFramesE
   EXPECT_EQ(table->GetEncodeShare().Keep, table->GetEncodeShare().Period);
 }
 
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> g(FLock);
-    FOpen = true;
-    FChanged.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> g(FLock);
-    FChanged.wait(g, [&] { return FOpen; });
-  }
-
- private:
-  std::mutex FLock;
-  std::condition_variable FChanged;
-  bool FOpen = false;
-};
+using Gate = testing::TestGate;
 
 // The pool held (its one worker busy): the groups' queues fill and the pool refuses the
 // camera's frames, so the table leaves frames out for every group alike, even with no reader
@@ -181,10 +166,7 @@ TEST(EncodeSheddingTest, APoolThatCannotTakeTheFramesMakesEveryGroupLeaveOutTheS
   ScopedManualClock clock;
   Gate gate;
   TVqEncodePool pool(1, 4);
-  struct OpenAtEnd {
-    Gate& G;
-    ~OpenAtEnd() { G.Open(); }
-  } open_at_end{gate};
+  const Gate::OpenAtEnd open_at_end{gate};
   auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, &pool);
   table->SetShedding(true);
   table->SetReaderBudget(std::chrono::microseconds(0));  // every frame to the pool

@@ -20,6 +20,7 @@
 #include "core/clock.h"
 #include "data/vq_data.h"
 #include "support/eventually.h"
+#include "support/test_gate.h"
 #include "video/custom_frame.h"
 #include "video/frame/same_frame_data.h"
 #include "video/recompress/mobile_compression.h"
@@ -566,29 +567,7 @@ TEST(VideoSharingEncodeGroupTest, TheDirectoryHandsEveryClientOfACameraTheSameSh
 }
 
 
-// A gate a pool task waits on until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> g(FLock);
-    FOpen = true;
-    FChanged.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> g(FLock);
-    FChanged.wait(g, [&] { return FOpen; });
-  }
-  // Opens the gate when a test ends early, so the pool (made after the gate) can stop.
-  struct OpenAtEnd {
-    Gate& Opened;
-    ~OpenAtEnd() { Opened.Open(); }
-  };
-
- private:
-  std::mutex FLock;
-  std::condition_variable FChanged;
-  bool FOpen = false;
-};
+using Gate = testing::TestGate;
 
 // Many strands' tasks on four workers: each strand's run in the order posted, never two of one
 // strand at once.
