@@ -47,6 +47,7 @@ class TOwnTranscoders {
   }
   // A frame a stream skipped behind its group; logged at most once a second.
   void NoteBehind(const TGUID& stream_id, int32_t frame_id) {
+    ++FBehind;
     std::lock_guard<std::mutex> g(FLineLock);
     uint64_t count = 0;
     if (!FBehindLine.Due(1, count)) return;
@@ -54,12 +55,13 @@ class TOwnTranscoders {
                   "next key frame (%llu frames skipped by streams behind their group since the last line)",
                   GUIDToString(stream_id).c_str(), frame_id, static_cast<unsigned long long>(count));
   }
-  TVqOwnTranscoderStats GetStats() const { return {FRunning.load(), FStarted.load(), FRefused.load()}; }
+  TVqOwnTranscoderStats GetStats() const { return {FRunning.load(), FStarted.load(), FRefused.load(), FBehind.load()}; }
 
  private:
   std::atomic<size_t> FRunning{0};
   std::atomic<uint64_t> FStarted{0};
   std::atomic<uint64_t> FRefused{0};
+  std::atomic<uint64_t> FBehind{0};
   std::mutex FLineLock;  // the two lines
   TRateLimitedLine FRefusedLine{60 * 1000};
   TRateLimitedLine FBehindLine;

@@ -84,6 +84,7 @@ struct TVqOwnTranscoderStats {
   size_t Running = 0;    // streams on a transcoder of their own now
   uint64_t Started = 0;  // own transcoders started since the process started
   uint64_t Refused = 0;  // pictures not made by an own transcoder for want of a free one
+  uint64_t Behind = 0;   // frames skipped by streams behind their group (the line says it once a second)
 };
 TVqOwnTranscoderStats GetOwnVideoTranscoderStats();
 

@@ -152,6 +152,13 @@ TEST_F(CameraProcsTest, ZonesThatCannotBeTrustedMaskTheWholePicture) {
 }
 
 TEST_F(CameraProcsTest, CompressedListIsRewrittenAndPackedAgain) {
+  // Asking for compression is process-wide (a video engine on a local network turns it off),
+  // so a test earlier in the same process may have left it off.
+  struct CompressionAsked {
+    const bool was = GetClientCompressionSuppressed();
+    CompressionAsked() { SetClientCompressionSuppressed(false); }
+    ~CompressionAsked() { SetClientCompressionSuppressed(was); }
+  } asked;
   const std::string z = GUIDToName(Id(11));
   site_->SetReply("CameraManager.GetCameraList", ServerCompressResponse(List({Camera(1, 2, {{z, 3}})})));
   IVqDataPtr request;

@@ -718,7 +718,9 @@ TEST(GatewayVideoRelayLoadTest, AStalledPhoneRejoinsItsGroupAtAKeyFrameAndCostsN
   }
   EXPECT_EQ(GetOwnVideoTranscoderStats().Started, own_before.Started) << "an own transcoder was made";
   EXPECT_EQ(log.Count("own transcoder takes over"), 0);
-  EXPECT_GE(log.Count("is behind the camera's shared video: the stream skips"), 1);
+  // The line that says so comes at most once a second for the whole process, so an earlier
+  // test may have taken this second's: the count behind it is what this stream must raise.
+  EXPECT_GT(GetOwnVideoTranscoderStats().Behind, own_before.Behind) << "no skip behind the group was counted";
 }
 
 // Streams whose frames no group can serve (other bytes at the camera's picture times) are
