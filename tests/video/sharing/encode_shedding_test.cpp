@@ -154,6 +154,60 @@ TEST(EncodeSheddingTest, ReadersFallingBehindMakeEverySizeLeaveOutTheSameFramesE
   EXPECT_EQ(table->GetEncodeShare().Keep, table->GetEncodeShare().Period);
 }
 
+// Every reader, the first of each frame too, brings the camera's frames 400 ms later than they
+// came while the machine kept up (a gateway whose CPUs cannot take all of its phones): none is
+// behind another, yet the groups leave frames out. Past every other frame only while the
+// gateway itself uses its CPUs (the probe): readers held up by other programs are not brought
+// back by fewer frames. Once the frames come in time again, every frame is encoded again.
+TEST(EncodeSheddingTest, EveryReaderLateShedsEvenlyAndDeeperOnlyWhileTheGatewaysOwnCpusAreFull) {
+  constexpr int kCalm = 20, kLate = 150, kAfter = 300;
+  constexpr int kFrames = kCalm + kLate + kAfter;
+  constexpr int kLateMs = 400;
+  const Camera camera(kFrames);
+  for (const double own_cpu : {0.3, 1.0}) {
+    SCOPED_TRACE("own CPU share " + std::to_string(own_cpu));
+    const std::vector<IVqVideoFramePtr> frames = camera.Subscribe();
+    ScopedManualClock clock;
+    TVqEncodePool pool(1, 4);
+    auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, &pool);
+    table->SetShedding(true);
+    table->SetReaderBudget(std::chrono::hours(1));
+    table->SetOwnCpuProbe([own_cpu] { return own_cpu; });
+    std::vector<std::unique_ptr<Phone>> phones;
+    for (const TVqSize size : kSizes) {
+      phones.push_back(std::make_unique<Phone>());
+      phones.back()->Member.Use(table, ParamsOf(size));
+    }
+    // The clock when frame i comes: 40 ms a frame, 400 ms later while late; frames that come
+    // at once after the lateness (their readers catching up) leave it where it is.
+    const TUTCTime start = Clock().UTCNow();
+    double deepest = 1.0;
+    for (int i = 0; i < kFrames; ++i) {
+      const TUTCTime due = start + TUTCTime(kFrameMs) * (i + 1) + (i >= kCalm && i < kCalm + kLate ? kLateMs : 0);
+      if (due > Clock().UTCNow()) clock->Advance(due - Clock().UTCNow());
+      table->Prefetch(frames[size_t(i)]);
+      for (auto& p : phones) ASSERT_NO_FATAL_FAILURE(p->Take(frames[size_t(i)], i));
+      const TVqEncodeGroupTable::TEncodeShare share = table->GetEncodeShare();
+      deepest = std::min(deepest, double(share.Keep) / double(share.Period));
+    }
+    const std::vector<int> late = phones[0]->ShownBetween(kCalm, kCalm + kLate);
+    EXPECT_LT(late.size(), size_t(kLate * 3 / 4)) << "every reader 400 ms late for 6 s shed too little";
+    if (own_cpu < TVqEncodeShedding::kShedOwnCpuFull) {
+      EXPECT_EQ(deepest, 0.5) << "not down to every other frame, or past it with the CPUs busy with others";
+      EXPECT_GE(late.size(), size_t(kLate / 2 - 1));
+    } else {
+      EXPECT_LT(deepest, 0.5) << "the gateway's own CPUs full: no deeper than every other frame";
+    }
+    for (const auto& p : phones) {
+      EXPECT_EQ(p->ShownBetween(0, kFrames), phones[0]->ShownBetween(0, kFrames)) << "every size the same frames";
+      EXPECT_FALSE(p->Broken);
+      EXPECT_LE(p->LongestGapMs(0), int(TVqEncodeShedding::kShedMaxGapMs));
+    }
+    EXPECT_EQ(phones[0]->ShownBetween(kFrames - 25, kFrames).size(), 25u)
+        << "the share did not come back once the frames came in time";
+  }
+}
+
 using Gate = testing::TestGate;
 
 // The pool held (its one worker busy): the groups' queues fill and the pool refuses the
