@@ -144,7 +144,9 @@ void TVqEncodeShedding::EndWindow(uint64_t now, const std::function<double()>& o
   const bool behind = FRefused > 0 || FLate * kShedLateShare > FCalls;
   if (behind) {
     FCalmWindows = 0;
-    const bool allowed = FLevel + 1 <= kShedLastStepAnyLoad || (own_cpu && own_cpu() >= kShedOwnCpuFull);
+    // Sampled at every late half second, so that the share is the recent one when it decides.
+    const bool own_full = own_cpu && own_cpu() >= kShedOwnCpuFull;
+    const bool allowed = FLevel + 1 <= kShedLastStepAnyLoad || own_full;
     if (FLevel + 1 < kShedStepCount && allowed) {
       ++FLevel;
       FChanged = true;

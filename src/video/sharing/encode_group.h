@@ -248,8 +248,8 @@ class TVqEncodeShedding {
   // The pool refused one of the camera's frames: its groups' queues are full.
   void NoteRefused() { ++FRefused; }
   // For the next new frame: false when the camera's groups leave it out. fps: the camera's.
-  // own_cpu: the share of its CPUs the gateway used lately (0 to 1), asked for only when the
-  // share would step past every other frame.
+  // own_cpu: the share of its CPUs the gateway used lately (0 to 1), asked for at the end of
+  // each half second in which the readers were late.
   bool Encode(uint64_t now, double fps, const std::function<double()>& own_cpu = {});
   int32_t Keep() const;
   int32_t Period() const;
