@@ -142,12 +142,19 @@ void TVqEncodeShedding::EndWindow(uint64_t now, const std::function<double()>& o
   // Shares, not single frames: on a busy machine a reader among hundreds is now and then held
   // up a while whatever the load of the encodes.
   const bool behind = FRefused > 0 || FLate * kShedLateShare > FCalls;
+  if (FSinceStepBack <= kShedRelapseWindows && ++FSinceStepBack > kShedRelapseWindows && !behind) {
+    FCalmNeeded = std::max(kShedCalmWindows, FCalmNeeded / 2);  // the step back held
+  }
   if (behind) {
     FCalmWindows = 0;
     // Sampled at every late half second, so that the share is the recent one when it decides.
     const bool own_full = own_cpu && own_cpu() >= kShedOwnCpuFull;
     const bool allowed = FLevel + 1 <= kShedLastStepAnyLoad || own_full;
     if (FLevel + 1 < kShedStepCount && allowed) {
+      if (FSinceStepBack <= kShedRelapseWindows) {
+        FCalmNeeded = std::min(kShedMaxCalmWindows, FCalmNeeded * 2);
+        FSinceStepBack = kShedRelapseWindows + 1;
+      }
       ++FLevel;
       FChanged = true;
       FLastLatePercent = FCalls > 0 ? FLate * 100 / FCalls : 0;
@@ -155,13 +162,15 @@ void TVqEncodeShedding::EndWindow(uint64_t now, const std::function<double()>& o
       FLastStepBack = false;
     }
   } else if (FWarm * kShedCalmShare <= FCalls && FLevel > 0) {
-    if (++FCalmWindows >= kShedCalmWindows) {
+    if (++FCalmWindows >= FCalmNeeded) {
       FCalmWindows = 0;
       --FLevel;
       FChanged = true;
       FLastLatePercent = 0;
       FLastRefused = 0;
       FLastStepBack = true;
+      FSinceStepBack = 0;
+      if (FLevel == 0) FCalmNeeded = kShedCalmWindows;
     }
   } else {
     FCalmWindows = 0;

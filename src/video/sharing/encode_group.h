@@ -208,7 +208,11 @@ using TVqEncodeGroupPtr = std::shared_ptr<TVqEncodeGroup>;
 // a machine whose CPUs cannot take all of its phones, where the first reader of each frame is as
 // late as the rest. The share steps down one step each half second in which more than one
 // reader's frame in 20 came kShedLateMs late or the pool refused a frame, and back up after
-// kShedCalmWindows half seconds in which at most one in 100 came kShedCalmMs late.
+// kShedCalmWindows half seconds in which at most one in 100 came kShedCalmMs late. A step back
+// up that the readers cannot hold (late again within kShedRelapseWindows) doubles the calm half
+// seconds the next one needs, up to kShedMaxCalmWindows; one they hold halves it again. Else a
+// machine that holds its phones at one share alone tries the next every second, and each time
+// every reader of the camera falls behind at once, past the intake's drop rules for some.
 //
 // Down to every other frame the steps are taken whatever makes the readers late. The deeper
 // ones are taken only while the gateway itself uses nearly all the CPUs it may run on: readers
@@ -223,6 +227,8 @@ class TVqEncodeShedding {
   static constexpr uint64_t kShedLateMs = 300;
   static constexpr uint64_t kShedCalmMs = 120;
   static constexpr int kShedCalmWindows = 2;
+  static constexpr int kShedRelapseWindows = 8;
+  static constexpr int kShedMaxCalmWindows = 16;
   static constexpr int64_t kShedMaxGapMs = 500;
   // Behind: more than one frame in kShedLateShare late; calm: at most one in kShedCalmShare.
   static constexpr uint64_t kShedLateShare = 20;
@@ -255,6 +261,8 @@ class TVqEncodeShedding {
   int32_t Period() const;
   // The step now (0: every frame), and whether the last Encode changed it.
   size_t Level() const { return FLevel; }
+  // The calm half seconds the next step back up needs.
+  int CalmNeeded() const { return FCalmNeeded; }
   bool TakeChanged() { return std::exchange(FChanged, false); }
   // What moved the last change: a step back (the readers keep up), else the share of late
   // frames in per cent and the frames the pool refused.
@@ -278,6 +286,8 @@ class TVqEncodeShedding {
   bool FWindowOpen = false;
   uint64_t FCalls = 0, FLate = 0, FWarm = 0, FRefused = 0;
   int FCalmWindows = 0;
+  int FCalmNeeded = kShedCalmWindows;
+  int FSinceStepBack = kShedRelapseWindows + 1;  // half seconds since the last step back up
   size_t FLevel = 0;
   int32_t FCredit = 0;  // of the frames since the last encoded one, in Keep units
   int64_t FLeftOut = 0;  // frames in a row left out

@@ -208,6 +208,76 @@ TEST(EncodeSheddingTest, EveryReaderLateShedsEvenlyAndDeeperOnlyWhileTheGateways
   }
 }
 
+// The share's steps alone, half a second of frames at a time, every frame of each its first
+// arrival: a step back up that the readers cannot hold doubles the calm the next one needs, so
+// a machine that holds its phones at one share does not try the next every second; a step back
+// that holds halves it again.
+TEST(EncodeSheddingTest, AStepBackTheReadersCannotHoldMakesTheNextWaitLonger) {
+  TVqEncodeShedding shed;
+  uint64_t now = 1000;
+  int64_t number = 0;
+  const auto cpu_busy_elsewhere = [] { return 0.2; };
+  // Half a second of frames, all 400 ms later than the least delay, or in time; the level after it.
+  const auto window = [&](bool late) {
+    // 20 frames a second: each half second of the shedding's is one of these (a half second
+    // ends as the next new frame is to be encoded, before it is counted).
+    for (int i = 0; i < 10; ++i, now += 50) {
+      shed.Encode(now, 20.0, cpu_busy_elsewhere);
+      shed.NoteArrival(++number, now, true, true, late ? 400 : 0);
+    }
+    return shed.Level();
+  };
+  // Calm half seconds until the level steps back up (at most `limit`).
+  const auto calm_until_step_back = [&](int limit) {
+    const size_t level = shed.Level();
+    for (int n = 1; n <= limit; ++n) {
+      if (window(false) < level) return n;
+    }
+    return -1;
+  };
+  window(false);
+  window(false);
+  ASSERT_EQ(shed.Level(), 0u);
+  window(true);
+  window(true);
+  window(true);
+  window(false);  // the late half second before ends as this one begins
+  ASSERT_EQ(shed.Level(), 3u);
+  EXPECT_EQ(shed.CalmNeeded(), TVqEncodeShedding::kShedCalmWindows);
+  const int first = calm_until_step_back(40);
+  EXPECT_GE(first, TVqEncodeShedding::kShedCalmWindows - 1);
+  ASSERT_EQ(shed.Level(), 2u);
+  // Late again at once: a step down, and the next step back waits twice as long.
+  window(true);
+  window(false);
+  ASSERT_EQ(shed.Level(), 3u);
+  EXPECT_EQ(shed.CalmNeeded(), 2 * TVqEncodeShedding::kShedCalmWindows);
+  const int second = calm_until_step_back(40);
+  EXPECT_GE(second, first + TVqEncodeShedding::kShedCalmWindows);
+  ASSERT_EQ(shed.Level(), 2u);
+  // Once more: twice again, up to the bound.
+  window(true);
+  window(false);
+  EXPECT_EQ(shed.CalmNeeded(), 4 * TVqEncodeShedding::kShedCalmWindows);
+  for (int i = 0; i < 10; ++i) {
+    window(true);
+    window(false);
+    while (calm_until_step_back(40) < 0) {
+    }
+  }
+  EXPECT_EQ(shed.CalmNeeded(), TVqEncodeShedding::kShedMaxCalmWindows);
+  // A step back that holds: the calm needed halves.
+  const int before = shed.CalmNeeded();
+  ASSERT_GT(calm_until_step_back(40), 0);
+  for (int i = 0; i < TVqEncodeShedding::kShedRelapseWindows + 1 && shed.Level() > 0; ++i) window(false);
+  EXPECT_LE(shed.CalmNeeded(), before / 2);
+  // Every frame again in the end, and the calm needed back where it began.
+  ASSERT_GT(calm_until_step_back(200), 0);
+  for (int i = 0; i < 200 && shed.Level() > 0; ++i) window(false);
+  EXPECT_EQ(shed.Level(), 0u);
+  EXPECT_EQ(shed.CalmNeeded(), TVqEncodeShedding::kShedCalmWindows);
+}
+
 using Gate = testing::TestGate;
 
 // The pool held (its one worker busy): the groups' queues fill and the pool refuses the
