@@ -104,6 +104,7 @@ struct Case {
   // they would (the machine cannot take them in time); the camera's groups shed load.
   int LateFrom = -1, LateTo = -1, LateBy = 0;
   bool Shed = false;
+  int Frames = 600;  // the camera's frames in the row: 24 s
 };
 
 // One user's phone: its login's engine and subscription, its transcoder over the camera's
@@ -298,14 +299,15 @@ const Case kCases[] = {
      .LateFrom = 250,
      .LateTo = 400,
      .LateBy = 10,
-     .Shed = true},
+     .Shed = true,
+     .Frames = 800},
 };
 
 class LiveIntakeNumberingTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LiveIntakeNumberingTest, EveryPhoneGetsEveryFrameItsSiteSentOnceThroughItsLoginsIntake) {
-  // Joins at 0, 3, 8 and 20 s; 24 s in all.
-  constexpr int kFrames = 600;
+  // Joins at 0, 3, 8 and 20 s.
+  const int kFrames = GetParam().Frames;
   const int joins[] = {0, 75, 200, 500};
   const int lags[] = {0, 2, 0, 1};
   const Case& c = GetParam();
