@@ -458,7 +458,8 @@ void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, const TVqShare
     const bool first = !FPrefetchedAny || id > FPrefetchedID;
     const uint64_t now = FShedding ? Clock().TickMs() : 0;
     if (FShedding) {
-      const TUTCTime picture = frame->GetImageTime();
+      // A frame from before an alarm is old by its nature: its delay says nothing of the load.
+      const TUTCTime picture = frame->GetIsPreAlarmFrame() ? 0 : frame->GetImageTime();
       FShed.NoteArrival(id, now, first, measured,
                         picture > 0 ? int64_t(Clock().UTCNow() - picture) : TVqEncodeShedding::kNoDelay);
     }
