@@ -43,8 +43,12 @@ class TVqSubStreamReader {
   static constexpr int32_t kReaderQueueLimit = 150;
   // A key frame that comes while the reader is this far behind the packets it is given takes
   // the place of the video packets queued before it: the subscribers go on from it, caught up,
-  // and lose only what it makes needless.
-  static constexpr uint32_t kMaxReaderLagMs = 500;
+  // and lose only what it makes needless. A phone of the camera's shared video then also waits
+  // for its group's next key frame (up to a second), so each catch-up is a gap of more than a
+  // second for it: at half a second, 1,800 phones on two CPUs that hold 1,200 caught up about
+  // once a phone in two and a half minutes, though the camera's encodes shed load. A reader
+  // held up a second is rare while they shed, and it still shows every frame, only later.
+  static constexpr uint32_t kMaxReaderLagMs = 1000;
   // While the reader is this far behind, a packet that is no key frame is dropped (the stream
   // then waits for a key frame): the queue holds no more than this of the camera's video. On a
   // machine that cannot keep up, every subscription's queue held up to 100 packets, four seconds
@@ -53,7 +57,7 @@ class TVqSubStreamReader {
   // to encode, fell furthest behind. Dropped from kMaxReaderLagMs on, key frames too, a reader
   // held up for half a second left its phones without pictures until the camera's next key
   // frame, seconds away on a long group of pictures.
-  static constexpr uint32_t kMaxReaderBacklogMs = 1000;
+  static constexpr uint32_t kMaxReaderBacklogMs = 2000;
 
   // The camera's name is shared with the sub-stream, under its lock.
   TVqSubStreamReader(const TGUID& site_id, const TGUID& camera_id, TVqStreamUsageType usage,

@@ -4,12 +4,16 @@
 // camera frame and no transcoder of its own, when one login's session starts again mid-group,
 // when the camera's clock is set back an hour, when a site sends a frame twice under a new
 // "FrameID", and when one phone's reader is held up for 600 ms on a long group of pictures.
+// Under load (every login's packets come late at once, one reader held up besides, one session
+// starting again), the camera's groups leave frames out instead: every phone misses the same
+// frames and no others, evenly, and gets every frame again once the load is gone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,6 +31,7 @@
 #include "video/recompress/mobile_compression.h"
 #include "video/recompress_test_clip.h"
 #include "video/sharing/encode_group.h"
+#include "video/sharing/encode_pool.h"
 #include "video/sharing/stream_transcoder.h"
 
 namespace vq {
@@ -95,6 +100,11 @@ struct Case {
   int SetBackAt = -1;                     // camera frame from which its clock is an hour behind
   std::vector<std::pair<int, int>> Twice = {};  // (phone, camera frame) its site sends twice
   int HeldPhone = -1, HeldAt = -1, HeldMs = 0;  // a phone whose reader its frame holds up
+  // From camera frame LateFrom to LateTo every login's packets come LateBy frames later than
+  // they would (the machine cannot take them in time); the camera's groups shed load.
+  int LateFrom = -1, LateTo = -1, LateBy = 0;
+  bool Shed = false;
+  int Frames = 600;  // the camera's frames in the row: 24 s
 };
 
 // One user's phone: its login's engine and subscription, its transcoder over the camera's
@@ -277,20 +287,42 @@ const Case kCases[] = {
      .HeldPhone = 2,
      .HeldAt = 350,
      .HeldMs = 600},
+    // Each login's packets are late by as much: behind the first reader of each frame none is
+    // more than its usual couple of frames.
+    {.Label = "EveryReaderLateSheds",
+     .Name = "every login's packets 400 ms late for 6 s, one reader held 400 ms, one session starting again",
+     .Ids = Numbering::Camera,
+     .Restarts = {{1, 315}},
+     .HeldPhone = 2,
+     .HeldAt = 320,
+     .HeldMs = 400,
+     .LateFrom = 250,
+     .LateTo = 400,
+     .LateBy = 10,
+     .Shed = true,
+     .Frames = 800},
 };
 
 class LiveIntakeNumberingTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LiveIntakeNumberingTest, EveryPhoneGetsEveryFrameItsSiteSentOnceThroughItsLoginsIntake) {
-  // Joins at 0, 3, 8 and 20 s; 24 s in all.
-  constexpr int kFrames = 600;
+  // Joins at 0, 3, 8 and 20 s.
+  const int kFrames = GetParam().Frames;
   const int joins[] = {0, 75, 200, 500};
   const int lags[] = {0, 2, 0, 1};
   const Case& c = GetParam();
   SCOPED_TRACE(c.Name);
   ScopedManualClock clock;
   Site site(kFrames, c);
-  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
+  // A camera's table sheds load only with an encode pool to hand its encodes to; its one
+  // group encodes on the readers all the same.
+  TVqEncodePool pool(1, 4);
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{},
+                                                     c.Shed ? &pool : nullptr);
+  if (c.Shed) {
+    table->SetShedding(true);
+    table->SetOwnCpuProbe([] { return 0.0; });
+  }
   const TVqOwnTranscoderStats own_before = GetOwnVideoTranscoderStats();
   const TVqKnownFrameRecordsPtr known = KnownFrameRecordsOf(kSite, kCamera, suMonitoring);
   const size_t known_before = known->Hits();
@@ -346,7 +378,8 @@ TEST_P(LiveIntakeNumberingTest, EveryPhoneGetsEveryFrameItsSiteSentOnceThroughIt
     for (size_t k = 0; k < phones.size(); ++k) {
       const size_t p = (k + size_t(step)) % phones.size();
       Phone& phone = *phones[p];
-      while (!phone.Due.empty() && phone.Due.front() <= step - phone.Lag) {
+      const int lag = phone.Lag + (step >= c.LateFrom && step < c.LateTo ? c.LateBy : 0);
+      while (!phone.Due.empty() && phone.Due.front() <= step - lag) {
         const int i = phone.Due.front();
         phone.Due.pop_front();
         const int copies = std::count(c.Twice.begin(), c.Twice.end(), std::pair<int, int>{int(p), i}) ? 2 : 1;
@@ -379,31 +412,65 @@ TEST_P(LiveIntakeNumberingTest, EveryPhoneGetsEveryFrameItsSiteSentOnceThroughIt
           << "phone " << p << " at frame " << step << ": its intake dropped frames";
     }
   }
-  std::set<int> sent;
+  std::set<int> sent, shown;
+  for (auto& phone : phones) {
+    std::lock_guard<std::mutex> g(phone->Lock);
+    sent.insert(phone->SentFrames.begin(), phone->SentFrames.end());
+    shown.insert(phone->Received.begin(), phone->Received.end());
+  }
+  // Frames the camera's groups left out: sent to the phones there were, shown by none.
+  std::set<int> left_out;
+  std::set_difference(sent.begin(), sent.end(), shown.begin(), shown.end(),
+                      std::inserter(left_out, left_out.begin()));
   for (size_t p = 0; p < phones.size(); ++p) {
     Phone& phone = *phones[p];
     SCOPED_TRACE("phone joining at frame " + std::to_string(phone.Join));
     std::lock_guard<std::mutex> g(phone.Lock);
-    sent.insert(phone.SentFrames.begin(), phone.SentFrames.end());
     ASSERT_FALSE(phone.Received.empty());
     EXPECT_TRUE(phone.FirstWasKey);
     EXPECT_EQ(phone.Wrong, "");
     // Every frame its site sent from its first picture on.
     std::vector<int> missed;
     for (int i : phone.SentFrames) {
-      if (i > phone.Received.front() && !std::binary_search(phone.Received.begin(), phone.Received.end(), i)) {
+      if (i > phone.Received.front() && !std::binary_search(phone.Received.begin(), phone.Received.end(), i) &&
+          left_out.count(i) == 0) {
         missed.push_back(i);
       }
     }
-    EXPECT_EQ(missed, std::vector<int>{}) << "frames its site sent that it did not get";
+    EXPECT_EQ(missed, std::vector<int>{}) << "frames its site sent that it did not get (and others did)";
+    if (c.Shed) {
+      // Evenly: never more than the shedding's bound between two pictures, and every frame
+      // again once the load is gone.
+      int longest = 0;
+      for (size_t k = 1; k < phone.Received.size(); ++k) {
+        longest = std::max(longest, (phone.Received[k] - phone.Received[k - 1]) * kFrameMs);
+      }
+      EXPECT_LE(longest, int(TVqEncodeShedding::kShedMaxGapMs));
+      const int tail = int(std::count_if(phone.Received.begin(), phone.Received.end(),
+                                         [&](int i) { return i >= kFrames - 50; }));
+      EXPECT_EQ(tail, 50) << "the share did not come back once the packets came in time";
+    }
     // Its first picture within a second of its first frame (the frames it is handed at once
     // on joining are the ones before).
     EXPECT_LE(phone.Received.front(), phone.Join + int(kEncodeGroupMinKeyIntervalMs / kFrameMs));
     EXPECT_EQ(phone.Transcoder->GetFramesFollowed(), 0u);
   }
+  if (c.Shed) {
+    // Every reader as late as the next: the groups left frames out, and those are the only
+    // frames any phone missed.
+    EXPECT_GT(left_out.size(), size_t((c.LateTo - c.LateFrom) / 4)) << "every login 400 ms late for 6 s shed too little";
+    EXPECT_EQ(uint64_t(left_out.size()), table->GetShedFrames()) << "frames no phone got that the groups encoded";
+  } else {
+    EXPECT_EQ(left_out, std::set<int>{}) << "frames no phone got";
+  }
   EXPECT_EQ(table->GetGroupCount(), 1u);
-  EXPECT_EQ(table->GetEncodeCount(), uint64_t(sent.size())) << "one encode of each camera frame";
-  EXPECT_EQ(table->GetHub()->GetStats().Decodes, uint64_t(sent.size())) << "one decode of each camera frame";
+  EXPECT_EQ(table->GetEncodeCount(), uint64_t(sent.size() - left_out.size())) << "one encode of each camera frame";
+  // A frame left out is decoded only where a later one needs it.
+  if (c.Shed) {
+    EXPECT_LE(table->GetHub()->GetStats().Decodes, uint64_t(sent.size())) << "one decode of each camera frame";
+  } else {
+    EXPECT_EQ(table->GetHub()->GetStats().Decodes, uint64_t(sent.size())) << "one decode of each camera frame";
+  }
   EXPECT_EQ(GetOwnVideoTranscoderStats().Started, own_before.Started) << "no own transcoder";
   // Numbered camera-wide, every login brings the same bytes of a frame: all but the first
   // take the first one's document. Numbered for each subscription, their bytes differ.

@@ -305,12 +305,12 @@ TEST_F(LiveVideoMonitoringTest, OccasionalSlowFramesStayOnTheLinkReaderAndARunOf
 }
 
 // A subscriber that holds the reader up: packets queue behind it. A key frame that comes once
-// the reader is half a second behind takes the place of the video queued before it, so the
-// subscribers go on from there caught up; only beyond a second behind are new packets dropped
-// (one line says so), and the stream then goes on from the next key frame. A reader held for
-// half a second so loses nothing, where it once dropped everything up to the camera's next key
-// frame, seconds away on a long group of pictures.
-TEST_F(LiveVideoMonitoringTest, AReaderBehindGoesOnFromTheNextKeyFrameAndDropsPacketsOnlyPastASecond) {
+// the reader is a second behind takes the place of the video queued before it, so the
+// subscribers go on from there caught up; only beyond two seconds behind are new packets
+// dropped (one line says so), and the stream then goes on from the next key frame. A reader
+// held for a second so loses nothing, where it once dropped everything up to the camera's next
+// key frame, seconds away on a long group of pictures.
+TEST_F(LiveVideoMonitoringTest, AReaderBehindGoesOnFromTheNextKeyFrameAndDropsPacketsOnlyPastTwoSeconds) {
   testing::LogCapture log;
   Received got;
   std::atomic<bool> held{false}, release{false};
@@ -330,27 +330,30 @@ TEST_F(LiveVideoMonitoringTest, AReaderBehindGoesOnFromTheNextKeyFrameAndDropsPa
   std::thread first([&] { engine_->OnRead(Packet(stream, 1, true)); });
   ASSERT_TRUE(Eventually([&] { return held.load(); }));
   engine_->OnRead(Packet(stream, 2, false));  // queued behind the held one
-  clock_->Advance(300);
+  clock_->Advance(600);
   engine_->OnRead(Packet(stream, 3, false));
-  clock_->Advance(400);
-  engine_->OnRead(Packet(stream, 4, false));  // 700 ms behind: still queued
-  engine_->OnRead(Packet(stream, 5, true));   // takes the place of 2 to 4
+  clock_->Advance(300);
+  engine_->OnRead(Packet(stream, 4, false));  // 900 ms behind: still queued
+  engine_->OnRead(Packet(stream, 5, true));   // not yet a second behind: queued too
+  clock_->Advance(500);
+  engine_->OnRead(Packet(stream, 6, false));  // 1,400 ms behind: still queued
+  engine_->OnRead(Packet(stream, 7, true));   // takes the place of 2 to 6
   clock_->Advance(200);
-  engine_->OnRead(Packet(stream, 6, false));  // 200 ms behind the key frame
-  clock_->Advance(1000);
-  engine_->OnRead(Packet(stream, 7, false));  // 1,200 ms: dropped, and the stream waits for a key frame
-  engine_->OnRead(Packet(stream, 8, false));
+  engine_->OnRead(Packet(stream, 8, false));  // 200 ms behind the key frame
+  clock_->Advance(2000);
+  engine_->OnRead(Packet(stream, 9, false));  // 2,200 ms: dropped, and the stream waits for a key frame
+  engine_->OnRead(Packet(stream, 10, false));
   release = true;
   release.notify_all();
   first.join();
   ASSERT_TRUE(Eventually([&] { return got.Get().size() >= 3; }));
-  engine_->OnRead(Packet(stream, 9, false));
-  engine_->OnRead(Packet(stream, 10, true));
+  engine_->OnRead(Packet(stream, 11, false));
+  engine_->OnRead(Packet(stream, 12, true));
   ASSERT_TRUE(Eventually([&] { return got.Get().size() >= 4; }));
-  EXPECT_EQ(got.Get(), (std::vector<int32_t>{1, 5, 6, 10}));
-  EXPECT_EQ(testing::LogCapture::Count("Reader 700 ms behind at a key frame: the 3 packets queued before it are dropped"),
+  EXPECT_EQ(got.Get(), (std::vector<int32_t>{1, 7, 8, 12}));
+  EXPECT_EQ(testing::LogCapture::Count("Reader 1400 ms behind at a key frame: the 5 packets queued before it are dropped"),
             1);
-  EXPECT_EQ(testing::LogCapture::Count("Reader 1200 ms behind, packets dropped until its next key frame"), 1);
+  EXPECT_EQ(testing::LogCapture::Count("Reader 2200 ms behind, packets dropped until its next key frame"), 1);
   engine_->UnsubscribeVideoStream(a);
 }
 

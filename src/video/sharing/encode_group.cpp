@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/rate_limited_line.h"
+#include "platform/process.h"
 #include "video/recompress/recompress_sizes.h"
 
 namespace vq {
@@ -27,14 +29,37 @@ struct TShedStep {
   int32_t Keep;
   int32_t Period;
 };
-// Each step leaves out a little more than the one before. The last keeps every other frame: a
-// machine that cannot keep up even then is short of more than the encodes and sends this saves
-// (the intake of every phone's frames stays, and so do readers held up by other programs on its
-// CPUs), and fewer frames would not bring its readers back. With 1 of 6 as the last step, 450
-// phones on two CPUs that other programs kept busy sat there at 4 frames a second, the gateway
-// using 0.6 cores, and gaps of seconds stayed.
-constexpr TShedStep kShedSteps[] = {{1, 1}, {5, 6}, {3, 4}, {2, 3}, {1, 2}};
+// Each step leaves out a little more than the one before. Those past every other frame are
+// taken only while the gateway's own CPUs are full (TVqEncodeShedding): on a machine short of
+// CPU the intake of every phone's frames stays whatever the groups leave out, so the encodes
+// and sends saved must make room for it. 1,800 phones on two CPUs that hold 1,200 kept falling
+// behind at every other frame, and their readers then dropped seconds of pictures.
+constexpr TShedStep kShedSteps[] = {{1, 1}, {5, 6}, {3, 4}, {2, 3}, {1, 2}, {2, 5}, {1, 3}, {1, 4}};
 constexpr size_t kShedStepCount = sizeof(kShedSteps) / sizeof(kShedSteps[0]);
+// The deepest step taken whatever keeps the readers late: every other frame.
+constexpr size_t kShedLastStepAnyLoad = 4;
+
+// The share of its CPUs the process used since the previous call at least half a second ago
+// (the last share before then): its CPU time against the time passed and the CPUs it may run on.
+double ProcessCpuShare() {
+  static std::mutex lock;
+  static bool any = false;
+  static double cpu_s = 0, wall_s = 0, share = 0;
+  const auto seconds = [](clockid_t id) {
+    timespec t{};
+    clock_gettime(id, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  };
+  std::lock_guard<std::mutex> g(lock);
+  const double wall = seconds(CLOCK_MONOTONIC);
+  if (any && wall - wall_s < 0.5) return share;
+  const double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID);
+  if (any) share = (cpu - cpu_s) / ((wall - wall_s) * double(platform::UsableCpuCount()));
+  any = true;
+  cpu_s = cpu;
+  wall_s = wall;
+  return share;
+}
 
 // Every camera sheds at once on a machine short of CPU: one line for all of them now and then.
 TSharedRateLimitedLine& ShedLine() {
@@ -44,35 +69,55 @@ TSharedRateLimitedLine& ShedLine() {
 
 }  // namespace
 
-void TVqEncodeShedding::NoteArrival(int64_t number, uint64_t now, bool first, bool measured) {
+uint64_t TVqEncodeShedding::ExtraDelay(int64_t delay_ms, uint64_t now) {
+  if (FFloorAny) {
+    // Risen by the time passed without a smaller delay: a lasting change of the road comes in.
+    const int64_t rise = int64_t(now - FFloorTick) * kShedFloorRisePerMille / 1000;
+    if (rise > 0) {
+      FFloorMs += rise;
+      FFloorTick += uint64_t(rise * 1000 / kShedFloorRisePerMille);
+    }
+  }
+  if (!FFloorAny || delay_ms <= FFloorMs || delay_ms - FFloorMs > kShedClockJumpMs) {
+    FFloorAny = true;
+    FFloorMs = delay_ms;
+    FFloorTick = now;
+    return 0;
+  }
+  return uint64_t(delay_ms - FFloorMs);
+}
+
+void TVqEncodeShedding::NoteArrival(int64_t number, uint64_t now, bool first, bool measured, int64_t delay_ms) {
   Arrival& slot = FArrivals[size_t(uint64_t(number) % FArrivals.size())];
+  uint64_t late = 0;
+  if (measured && delay_ms != kNoDelay) late = ExtraDelay(delay_ms, now);
   if (first) {
     ++FCalls;
     slot = {number, now};
     FNewest = number;
     FAny = true;
-    return;
-  }
-  if (!measured) return;
-  ++FCalls;
-  uint64_t late = 0;
-  if (slot.Number == number) {
-    late = now > slot.Tick ? now - slot.Tick : 0;
-  } else if (FAny && number < FNewest - int64_t(FArrivals.size())) {
-    late = UINT64_MAX;  // further behind than the arrivals kept
   } else {
-    return;  // a frame no reader brought first (passed over): no measure
+    if (!measured) return;
+    ++FCalls;
+    if (slot.Number == number) {
+      late = std::max(late, now > slot.Tick ? now - slot.Tick : 0);
+    } else if (FAny && number < FNewest - int64_t(FArrivals.size())) {
+      late = UINT64_MAX;  // further behind than the arrivals kept
+    } else if (delay_ms == kNoDelay) {
+      --FCalls;
+      return;  // a frame no reader brought first (passed over): no measure
+    }
   }
   if (late > kShedLateMs) ++FLate;
   if (late > kShedCalmMs) ++FWarm;
 }
 
-bool TVqEncodeShedding::Encode(uint64_t now, double fps) {
+bool TVqEncodeShedding::Encode(uint64_t now, double fps, const std::function<double()>& own_cpu) {
   if (!FWindowOpen) {
     FWindowOpen = true;
     FWindowStart = now;
   } else if (now - FWindowStart >= kShedWindowMs) {
-    EndWindow(now);
+    EndWindow(now, own_cpu);
   }
   if (FLevel == 0) {
     FCredit = 0;
@@ -93,13 +138,23 @@ bool TVqEncodeShedding::Encode(uint64_t now, double fps) {
   return false;
 }
 
-void TVqEncodeShedding::EndWindow(uint64_t now) {
+void TVqEncodeShedding::EndWindow(uint64_t now, const std::function<double()>& own_cpu) {
   // Shares, not single frames: on a busy machine a reader among hundreds is now and then held
   // up a while whatever the load of the encodes.
   const bool behind = FRefused > 0 || FLate * kShedLateShare > FCalls;
+  if (FSinceStepBack <= kShedRelapseWindows && ++FSinceStepBack > kShedRelapseWindows && !behind) {
+    FCalmNeeded = std::max(kShedCalmWindows, FCalmNeeded / 2);  // the step back held
+  }
   if (behind) {
     FCalmWindows = 0;
-    if (FLevel + 1 < kShedStepCount) {
+    // Sampled at every late half second, so that the share is the recent one when it decides.
+    const bool own_full = own_cpu && own_cpu() >= kShedOwnCpuFull;
+    const bool allowed = FLevel + 1 <= kShedLastStepAnyLoad || own_full;
+    if (FLevel + 1 < kShedStepCount && allowed) {
+      if (FSinceStepBack <= kShedRelapseWindows) {
+        FCalmNeeded = std::min(kShedMaxCalmWindows, FCalmNeeded * 2);
+        FSinceStepBack = kShedRelapseWindows + 1;
+      }
       ++FLevel;
       FChanged = true;
       FLastLatePercent = FCalls > 0 ? FLate * 100 / FCalls : 0;
@@ -107,13 +162,15 @@ void TVqEncodeShedding::EndWindow(uint64_t now) {
       FLastStepBack = false;
     }
   } else if (FWarm * kShedCalmShare <= FCalls && FLevel > 0) {
-    if (++FCalmWindows >= kShedCalmWindows) {
+    if (++FCalmWindows >= FCalmNeeded) {
       FCalmWindows = 0;
       --FLevel;
       FChanged = true;
       FLastLatePercent = 0;
       FLastRefused = 0;
       FLastStepBack = true;
+      FSinceStepBack = 0;
+      if (FLevel == 0) FCalmNeeded = kShedCalmWindows;
     }
   } else {
     FCalmWindows = 0;
@@ -380,6 +437,11 @@ void TVqEncodeGroupTable::SetShedding(bool shed) {
   FShedding = shed;
 }
 
+void TVqEncodeGroupTable::SetOwnCpuProbe(std::function<double()> probe) {
+  std::lock_guard<std::mutex> g(FLock);
+  FOwnCpu = std::move(probe);
+}
+
 TVqEncodeGroupTable::TEncodeShare TVqEncodeGroupTable::GetEncodeShare() {
   std::lock_guard<std::mutex> g(FLock);
   return {FShed.Keep(), FShed.Period()};
@@ -395,7 +457,12 @@ void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, const TVqShare
     const int64_t id = key.Number;
     const bool first = !FPrefetchedAny || id > FPrefetchedID;
     const uint64_t now = FShedding ? Clock().TickMs() : 0;
-    if (FShedding) FShed.NoteArrival(id, now, first, measured);
+    if (FShedding) {
+      // A frame from before an alarm is old by its nature: its delay says nothing of the load.
+      const TUTCTime picture = frame->GetIsPreAlarmFrame() ? 0 : frame->GetImageTime();
+      FShed.NoteArrival(id, now, first, measured,
+                        picture > 0 ? int64_t(Clock().UTCNow() - picture) : TVqEncodeShedding::kNoDelay);
+    }
     if (!first) return;
     FPrefetchedAny = true;
     FPrefetchedID = id;
@@ -408,7 +475,7 @@ void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, const TVqShare
     }
     const double fps = frame->GetCurrentFPS() > 0 ? frame->GetCurrentFPS() : 25.0;
     if (FShedding) {
-      const bool encode = FShed.Encode(now, fps);
+      const bool encode = FShed.Encode(now, fps, FOwnCpu ? FOwnCpu : std::function<double()>(ProcessCpuShare));
       uint64_t lines = 0;
       if (FShed.TakeChanged() && ShedLine().Due(1, lines)) {
         char why[160];

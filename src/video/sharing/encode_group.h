@@ -27,8 +27,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -196,11 +198,27 @@ using TVqEncodeGroupPtr = std::shared_ptr<TVqEncodeGroup>;
 // the same frames, evenly spaced (Keep of every Period, never a run longer than
 // kShedMaxGapMs of the camera's pictures), so each of its phones gets fewer frames at an even
 // rate, every stream stays decodable, and the readers, which pass a left-out frame over at no
-// cost, keep up. The share follows how far the readers are behind the first that brought each
-// frame (the process clock), and whether the pool refused frames: one step fewer frames each
-// half second in which more than one reader's frame in 20 came kShedLateMs late or a frame was
-// refused, one step back after kShedCalmWindows half seconds in which at most one in 100 came
-// kShedCalmMs late.
+// cost, keep up.
+//
+// A reader counts as late by the larger of two measures: how far it is behind the first reader
+// that brought the frame (the process clock), and how much longer the frame took to reach it
+// than the camera's frames take when the machine keeps up (its picture time against the clock,
+// less the least such delay seen lately, which takes out the site's clock and the network). The
+// first sees one reader held up among others; the second sees every reader late at once, as on
+// a machine whose CPUs cannot take all of its phones, where the first reader of each frame is as
+// late as the rest. The share steps down one step each half second in which more than one
+// reader's frame in 20 came kShedLateMs late or the pool refused a frame, and back up after
+// kShedCalmWindows half seconds in which at most one in 100 came kShedCalmMs late. A step back
+// up that the readers cannot hold (late again within kShedRelapseWindows) doubles the calm half
+// seconds the next one needs, up to kShedMaxCalmWindows; one they hold halves it again. Else a
+// machine that holds its phones at one share alone tries the next every second, and each time
+// every reader of the camera falls behind at once, past the intake's drop rules for some.
+//
+// Down to every other frame the steps are taken whatever makes the readers late. The deeper
+// ones are taken only while the gateway itself uses nearly all the CPUs it may run on: readers
+// held up by other programs on its CPUs are not brought back by fewer frames, and leaving frames
+// out then only starves the phones (450 phones on two CPUs that other programs kept busy sat at
+// 4 frames a second, the gateway using 0.6 cores).
 //
 // Threading: its table's lock guards it.
 class TVqEncodeShedding {
@@ -209,23 +227,42 @@ class TVqEncodeShedding {
   static constexpr uint64_t kShedLateMs = 300;
   static constexpr uint64_t kShedCalmMs = 120;
   static constexpr int kShedCalmWindows = 2;
+  static constexpr int kShedRelapseWindows = 8;
+  static constexpr int kShedMaxCalmWindows = 16;
   static constexpr int64_t kShedMaxGapMs = 500;
   // Behind: more than one frame in kShedLateShare late; calm: at most one in kShedCalmShare.
   static constexpr uint64_t kShedLateShare = 20;
   static constexpr uint64_t kShedCalmShare = 100;
+  // The least delay of the camera's frames rises by this share of the time that passes without
+  // a smaller one (1 ms a second per unit), so a site whose frames take longer from some time on
+  // (its clock moved, or a longer road) stops counting as late within about half a minute.
+  static constexpr int64_t kShedFloorRisePerMille = 10;
+  // A frame this much later than the least delay is not late: the camera's clock was set back
+  // (frames older than the intake's age bound never reach the groups). It starts the least
+  // delay anew.
+  static constexpr int64_t kShedClockJumpMs = 10000;
+  // The steps past every other frame need the gateway to use this share of its CPUs.
+  static constexpr double kShedOwnCpuFull = 0.85;
+  // No delay measured for the frame (a frame without a picture time).
+  static constexpr int64_t kNoDelay = INT64_MIN;
 
   // A reader brought frame `number` at `now`; first: it is the first to bring it. measured
   // false: a reader whose lateness says nothing of the load (a stream that starts, which its
-  // site begins at the camera's last key frame, and so with frames long since come).
-  void NoteArrival(int64_t number, uint64_t now, bool first, bool measured = true);
+  // site begins at the camera's last key frame, and so with frames long since come). delay_ms:
+  // the process's time now less the frame's picture time (kNoDelay: none).
+  void NoteArrival(int64_t number, uint64_t now, bool first, bool measured = true, int64_t delay_ms = kNoDelay);
   // The pool refused one of the camera's frames: its groups' queues are full.
   void NoteRefused() { ++FRefused; }
   // For the next new frame: false when the camera's groups leave it out. fps: the camera's.
-  bool Encode(uint64_t now, double fps);
+  // own_cpu: the share of its CPUs the gateway used lately (0 to 1), asked for at the end of
+  // each half second in which the readers were late.
+  bool Encode(uint64_t now, double fps, const std::function<double()>& own_cpu = {});
   int32_t Keep() const;
   int32_t Period() const;
   // The step now (0: every frame), and whether the last Encode changed it.
   size_t Level() const { return FLevel; }
+  // The calm half seconds the next step back up needs.
+  int CalmNeeded() const { return FCalmNeeded; }
   bool TakeChanged() { return std::exchange(FChanged, false); }
   // What moved the last change: a step back (the readers keep up), else the share of late
   // frames in per cent and the frames the pool refused.
@@ -238,7 +275,9 @@ class TVqEncodeShedding {
     int64_t Number = 0;
     uint64_t Tick = 0;
   };
-  void EndWindow(uint64_t now);
+  void EndWindow(uint64_t now, const std::function<double()>& own_cpu);
+  // How much longer than the least delay lately the frame took (0 when it set a new least).
+  uint64_t ExtraDelay(int64_t delay_ms, uint64_t now);
 
   std::array<Arrival, 256> FArrivals{};
   int64_t FNewest = 0;
@@ -247,6 +286,8 @@ class TVqEncodeShedding {
   bool FWindowOpen = false;
   uint64_t FCalls = 0, FLate = 0, FWarm = 0, FRefused = 0;
   int FCalmWindows = 0;
+  int FCalmNeeded = kShedCalmWindows;
+  int FSinceStepBack = kShedRelapseWindows + 1;  // half seconds since the last step back up
   size_t FLevel = 0;
   int32_t FCredit = 0;  // of the frames since the last encoded one, in Keep units
   int64_t FLeftOut = 0;  // frames in a row left out
@@ -254,6 +295,9 @@ class TVqEncodeShedding {
   uint64_t FLastLatePercent = 0;
   uint64_t FLastRefused = 0;
   bool FLastStepBack = false;
+  bool FFloorAny = false;
+  int64_t FFloorMs = 0;  // the least delay lately
+  uint64_t FFloorTick = 0;  // when it last rose or was set
 };
 
 // The groups of one camera sub-stream: a member asks for the group of its key and holds it;
@@ -289,6 +333,9 @@ class TVqEncodeGroupTable {
   // Sheds load evenly when the camera's readers fall behind (see TVqEncodeShedding): a live
   // camera's table does; a recorded run's, whose playback shows single frames, does not.
   void SetShedding(bool shed);
+  // The share of its CPUs the gateway used lately (0 to 1), for the deeper steps of the
+  // shedding; by default the process's own CPU time against the CPUs it may run on.
+  void SetOwnCpuProbe(std::function<double()> probe);
   // The frames every group of the camera encodes now: Keep of every Period.
   struct TEncodeShare {
     int32_t Keep = 1;
@@ -316,6 +363,7 @@ class TVqEncodeGroupTable {
   bool FPrefetchedAny = false;
   bool FShedding = false;
   TVqEncodeShedding FShed;
+  std::function<double()> FOwnCpu;
   std::atomic<uint64_t> FShedFrames{0};
 };
 using TVqEncodeGroupTablePtr = std::shared_ptr<TVqEncodeGroupTable>;

@@ -154,6 +154,130 @@ TEST(EncodeSheddingTest, ReadersFallingBehindMakeEverySizeLeaveOutTheSameFramesE
   EXPECT_EQ(table->GetEncodeShare().Keep, table->GetEncodeShare().Period);
 }
 
+// Every reader, the first of each frame too, brings the camera's frames 400 ms later than they
+// came while the machine kept up (a gateway whose CPUs cannot take all of its phones): none is
+// behind another, yet the groups leave frames out. Past every other frame only while the
+// gateway itself uses its CPUs (the probe): readers held up by other programs are not brought
+// back by fewer frames. Once the frames come in time again, every frame is encoded again.
+TEST(EncodeSheddingTest, EveryReaderLateShedsEvenlyAndDeeperOnlyWhileTheGatewaysOwnCpusAreFull) {
+  constexpr int kCalm = 20, kLate = 150, kAfter = 300;
+  constexpr int kFrames = kCalm + kLate + kAfter;
+  constexpr int kLateMs = 400;
+  const Camera camera(kFrames);
+  for (const double own_cpu : {0.3, 1.0}) {
+    SCOPED_TRACE("own CPU share " + std::to_string(own_cpu));
+    const std::vector<IVqVideoFramePtr> frames = camera.Subscribe();
+    ScopedManualClock clock;
+    TVqEncodePool pool(1, 4);
+    auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, &pool);
+    table->SetShedding(true);
+    table->SetReaderBudget(std::chrono::hours(1));
+    table->SetOwnCpuProbe([own_cpu] { return own_cpu; });
+    std::vector<std::unique_ptr<Phone>> phones;
+    for (const TVqSize size : kSizes) {
+      phones.push_back(std::make_unique<Phone>());
+      phones.back()->Member.Use(table, ParamsOf(size));
+    }
+    // The clock when frame i comes: 40 ms a frame, 400 ms later while late; frames that come
+    // at once after the lateness (their readers catching up) leave it where it is.
+    const TUTCTime start = Clock().UTCNow();
+    double deepest = 1.0;
+    for (int i = 0; i < kFrames; ++i) {
+      const TUTCTime due = start + TUTCTime(kFrameMs) * (i + 1) + (i >= kCalm && i < kCalm + kLate ? kLateMs : 0);
+      if (due > Clock().UTCNow()) clock->Advance(due - Clock().UTCNow());
+      table->Prefetch(frames[size_t(i)]);
+      for (auto& p : phones) ASSERT_NO_FATAL_FAILURE(p->Take(frames[size_t(i)], i));
+      const TVqEncodeGroupTable::TEncodeShare share = table->GetEncodeShare();
+      deepest = std::min(deepest, double(share.Keep) / double(share.Period));
+    }
+    const std::vector<int> late = phones[0]->ShownBetween(kCalm, kCalm + kLate);
+    EXPECT_LT(late.size(), size_t(kLate * 3 / 4)) << "every reader 400 ms late for 6 s shed too little";
+    if (own_cpu < TVqEncodeShedding::kShedOwnCpuFull) {
+      EXPECT_EQ(deepest, 0.5) << "not down to every other frame, or past it with the CPUs busy with others";
+      EXPECT_GE(late.size(), size_t(kLate / 2 - 1));
+    } else {
+      EXPECT_LT(deepest, 0.5) << "the gateway's own CPUs full: no deeper than every other frame";
+    }
+    for (const auto& p : phones) {
+      EXPECT_EQ(p->ShownBetween(0, kFrames), phones[0]->ShownBetween(0, kFrames)) << "every size the same frames";
+      EXPECT_FALSE(p->Broken);
+      EXPECT_LE(p->LongestGapMs(0), int(TVqEncodeShedding::kShedMaxGapMs));
+    }
+    EXPECT_EQ(phones[0]->ShownBetween(kFrames - 25, kFrames).size(), 25u)
+        << "the share did not come back once the frames came in time";
+  }
+}
+
+// The share's steps alone, half a second of frames at a time, every frame of each its first
+// arrival: a step back up that the readers cannot hold doubles the calm the next one needs, so
+// a machine that holds its phones at one share does not try the next every second; a step back
+// that holds halves it again.
+TEST(EncodeSheddingTest, AStepBackTheReadersCannotHoldMakesTheNextWaitLonger) {
+  TVqEncodeShedding shed;
+  uint64_t now = 1000;
+  int64_t number = 0;
+  const auto cpu_busy_elsewhere = [] { return 0.2; };
+  // Half a second of frames, all 400 ms later than the least delay, or in time; the level after it.
+  const auto window = [&](bool late) {
+    // 20 frames a second: each half second of the shedding's is one of these (a half second
+    // ends as the next new frame is to be encoded, before it is counted).
+    for (int i = 0; i < 10; ++i, now += 50) {
+      shed.Encode(now, 20.0, cpu_busy_elsewhere);
+      shed.NoteArrival(++number, now, true, true, late ? 400 : 0);
+    }
+    return shed.Level();
+  };
+  // Calm half seconds until the level steps back up (at most `limit`).
+  const auto calm_until_step_back = [&](int limit) {
+    const size_t level = shed.Level();
+    for (int n = 1; n <= limit; ++n) {
+      if (window(false) < level) return n;
+    }
+    return -1;
+  };
+  window(false);
+  window(false);
+  ASSERT_EQ(shed.Level(), 0u);
+  window(true);
+  window(true);
+  window(true);
+  window(false);  // the late half second before ends as this one begins
+  ASSERT_EQ(shed.Level(), 3u);
+  EXPECT_EQ(shed.CalmNeeded(), TVqEncodeShedding::kShedCalmWindows);
+  const int first = calm_until_step_back(40);
+  EXPECT_GE(first, TVqEncodeShedding::kShedCalmWindows - 1);
+  ASSERT_EQ(shed.Level(), 2u);
+  // Late again at once: a step down, and the next step back waits twice as long.
+  window(true);
+  window(false);
+  ASSERT_EQ(shed.Level(), 3u);
+  EXPECT_EQ(shed.CalmNeeded(), 2 * TVqEncodeShedding::kShedCalmWindows);
+  const int second = calm_until_step_back(40);
+  EXPECT_GE(second, first + TVqEncodeShedding::kShedCalmWindows);
+  ASSERT_EQ(shed.Level(), 2u);
+  // Once more: twice again, up to the bound.
+  window(true);
+  window(false);
+  EXPECT_EQ(shed.CalmNeeded(), 4 * TVqEncodeShedding::kShedCalmWindows);
+  for (int i = 0; i < 10; ++i) {
+    window(true);
+    window(false);
+    while (calm_until_step_back(40) < 0) {
+    }
+  }
+  EXPECT_EQ(shed.CalmNeeded(), TVqEncodeShedding::kShedMaxCalmWindows);
+  // A step back that holds: the calm needed halves.
+  const int before = shed.CalmNeeded();
+  ASSERT_GT(calm_until_step_back(40), 0);
+  for (int i = 0; i < TVqEncodeShedding::kShedRelapseWindows + 1 && shed.Level() > 0; ++i) window(false);
+  EXPECT_LE(shed.CalmNeeded(), before / 2);
+  // Every frame again in the end, and the calm needed back where it began.
+  ASSERT_GT(calm_until_step_back(200), 0);
+  for (int i = 0; i < 200 && shed.Level() > 0; ++i) window(false);
+  EXPECT_EQ(shed.Level(), 0u);
+  EXPECT_EQ(shed.CalmNeeded(), TVqEncodeShedding::kShedCalmWindows);
+}
+
 using Gate = testing::TestGate;
 
 // The pool held (its one worker busy): the groups' queues fill and the pool refuses the
