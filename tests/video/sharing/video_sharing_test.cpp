@@ -1016,7 +1016,9 @@ TEST(VideoSharingStreamTranscoderTest, AStreamOfOtherPicturesShowsOnlyItsOwnFram
     OutputDecoder decoder;
     std::vector<size_t> got;
     for (size_t i = 0; i < kFrames; ++i) {
-      if (i > 0) ASSERT_TRUE(feeding->Transcode(a.Stream, a.Frames[i], false, {kVideoSharingBox}).has_value());
+      if (i > 0) {
+        ASSERT_TRUE(feeding->Transcode(a.Stream, a.Frames[i], false, {kVideoSharingBox}).has_value());
+      }
       const auto record = stranger->Transcode(elsewhere.Stream, elsewhere.Frames[i], false, {kVideoSharingBox});
       if (!record) continue;
       got.push_back(i);
@@ -1024,7 +1026,9 @@ TEST(VideoSharingStreamTranscoderTest, AStreamOfOtherPicturesShowsOnlyItsOwnFram
       const IVqImagePtr picture = decoder.Decode(record->Data);
       ASSERT_NE(picture, nullptr) << "frame " << i;
       EXPECT_GT(DarkShare(picture), 0.3) << "frame " << i << ": a picture made from another user's frames";
-      if (c.every_own_taken) EXPECT_TRUE(record->KeyFrame) << "frame " << i;
+      if (c.every_own_taken) {
+        EXPECT_TRUE(record->KeyFrame) << "frame " << i;
+      }
     }
     if (c.every_own_taken) {
       EXPECT_EQ(got, (std::vector<size_t>{0, 30, 60})) << "its own key frames, a second apart at least";
@@ -1068,13 +1072,17 @@ TEST(VideoSharingStreamTranscoderTest, AStreamApartWhoseFramesAreTheCamerasAgain
     const IVqImagePtr picture = decoder.Decode(record->Data);
     ASSERT_NE(picture, nullptr);
     EXPECT_EQ(DarkShare(picture) > 0.3, i < kOther) << "not a picture of the stream's own frame";
-    if (i == 0) EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running + 1);
+    if (i == 0) {
+      EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running + 1);
+    }
     if (first_shared == 0 && record->Shared) {
       first_shared = i;
       EXPECT_TRUE(record->KeyFrame) << "its group's run starts at a key frame";
       EXPECT_EQ(GetOwnVideoTranscoderStats().Running, before.Running) << "its own transcoder is given back";
     }
-    if (first_shared != 0) EXPECT_TRUE(record->Shared) << "back apart after it rejoined";
+    if (first_shared != 0) {
+      EXPECT_TRUE(record->Shared) << "back apart after it rejoined";
+    }
   }
   ASSERT_NE(first_shared, 0u) << "the stream never rejoined the camera's shared video";
   // Its first key frame of the camera's frames, then the group's key frame it asks for: a
