@@ -1,6 +1,7 @@
 #include "video/ffmpeg_video_decoder.h"
 
 #include <cstring>
+#include <span>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -84,6 +85,10 @@ void TVqAVCodecVideoDecoder::OpenCodec() {
   FCodecCtx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   // One thread: frame threads would hold pictures back by one packet per thread.
   FCodecCtx->thread_count = 1;
+  // A new context knows no parameter set yet.
+  FParameterSets.reset();
+  if (FAVCodec->id == AV_CODEC_ID_H264) FParameterSets.emplace(TVqNalSyntax::H264);
+  if (FAVCodec->id == AV_CODEC_ID_HEVC) FParameterSets.emplace(TVqNalSyntax::H265);
   try {
     CheckAVError(AVCodecOpen(FCodecCtx, FAVCodec));
   } catch (...) {
@@ -168,12 +173,19 @@ IVqImagePtr TVqAVCodecVideoDecoder::DecodeBytes(const uint8_t* data, size_t size
   if (IsKeyFrame(perf)) FCodecCtx->has_b_frames = 0;
 
   int32_t got = 0;
-  int32_t result = avcodec_decode_video(FCodecCtx, frame.get(), got, data, static_cast<int32_t>(size), FPacketBuffer);
+  const std::span<const uint8_t> bytes =
+      FParameterSets ? FParameterSets->Filter(data, size, FFilteredFrame) : std::span<const uint8_t>(data, size);
+  int32_t result = avcodec_decode_video(FCodecCtx, frame.get(), got, bytes.data(), static_cast<int32_t>(bytes.size()),
+                                        FPacketBuffer);
   if (IsKeyFrame(perf) && result == 0 && got == 0) {
+    // Started again from the whole frame, its parameter sets included.
     avcodec_flush_buffers(FCodecCtx);
+    if (FParameterSets) FParameterSets->Forget();
     result = avcodec_decode_video(FCodecCtx, frame.get(), got, data, static_cast<int32_t>(size), FPacketBuffer);
   }
   const bool failed = result < 0 || got < 1 || frame.get()->format == AV_PIX_FMT_NONE;
+  // What the decoder kept of a frame it failed on is not known: the next sets go on.
+  if (failed && FParameterSets) FParameterSets->Forget();
   if (failed && FHWDeviceType == AV_HWDEVICE_TYPE_NONE) RaiseUnableToDecodeFrame();
 
   int32_t f = failed ? AV_PIX_FMT_NONE : frame.get()->format;
@@ -267,6 +279,8 @@ IVqImagePtr TVqZurezoH264VideoDecoder::DecodeFields(const IVqMemPtr& field1, con
   AVFrameHolder first(av_frame_alloc());
   AVFrameHolder second(av_frame_alloc());
   if (first.get() == nullptr || second.get() == nullptr) return nullptr;
+  // The fields go to the codec whole, sets and all, past what the frame path remembers.
+  if (FParameterSets) FParameterSets->Forget();
 
   auto decode = [this](const IVqMemPtr& field, AVFrame* frame) {
     if (field->GetSize() > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {

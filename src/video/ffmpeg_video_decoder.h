@@ -14,11 +14,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "video/av_codec.h"
 #include "video/decode_performance.h"
 #include "video/filter_graph.h"
 #include "video/image.h"
+#include "video/parameter_set_filter.h"
 #include "video/point_convert.h"
 #include "video/video_codec.h"
 
@@ -73,6 +76,9 @@ class TVqAVCodecVideoDecoder : public IVqVideoDecoder {
   SwsContext* FScaleCtx = nullptr;
   PointConverter FPointConverter;
   TVqPacketBuffer FPacketBuffer;  // each compressed frame is copied here for the codec
+  // H.264 and H.265: the parameter sets a stream repeats at each key frame are given once.
+  std::optional<TVqParameterSetFilter> FParameterSets;
+  std::vector<uint8_t> FFilteredFrame;  // a frame without its repeated sets
   TVqAcquirePerformanceResult FPerfData;
   int32_t FScaleDown = 1;
   int32_t FScaleDownX = 1;
