@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <ctime>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -43,6 +44,41 @@ int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// Whether the process lately used nearly all the CPUs it may run on: its CPU time over a window
+// of at least kWindowUs, read again by the first caller after that. A window that spans a quiet
+// while (kStaleUs) says nothing about now: not full. One system call a window, any thread.
+class ProcessCpuUse {
+ public:
+  static constexpr int64_t kWindowUs = 50000;
+  static constexpr int64_t kStaleUs = 1000000;
+  static constexpr double kFullShare = 0.9;
+
+  bool Full(int32_t cpus) {
+    const int64_t now = NowUs();
+    const int64_t at = at_us_.load(std::memory_order_acquire);
+    if (now - at >= kWindowUs && !reading_.exchange(true, std::memory_order_acquire)) {
+      timespec ts{};
+      if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) == 0) {
+        const int64_t cpu_ns = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        const int64_t span_us = now - at;
+        full_.store(at != 0 && span_us <= kStaleUs &&
+                        double(cpu_ns - cpu_ns_) >= kFullShare * double(cpus) * double(span_us) * 1000.0,
+                    std::memory_order_relaxed);
+        cpu_ns_ = cpu_ns;
+        at_us_.store(now, std::memory_order_release);
+      }
+      reading_.store(false, std::memory_order_release);
+    }
+    return full_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<bool> reading_{false};
+  std::atomic<int64_t> at_us_{0};
+  int64_t cpu_ns_ = 0;  // by the reader alone
+  std::atomic<bool> full_{false};
+};
 
 // ---- Task ----
 
@@ -274,6 +310,12 @@ class Pool {
     std::lock_guard<std::mutex> guard(lock_);
     return cpu_short_;
   }
+  bool ProcessCpusFull() {
+    const int forced = test_cpus_full_.load(std::memory_order_relaxed);
+    if (forced >= 0) return forced == 1;
+    return cpu_use_.Full(cpus_.load(std::memory_order_relaxed));
+  }
+  void SetProcessCpusFull(int forced) { test_cpus_full_.store(forced, std::memory_order_relaxed); }
 
   void SetCpuLook(TVqThreadPool::TCpuLook look, int32_t cpus) {
     std::unique_lock<std::mutex> lock(lock_);
@@ -525,6 +567,8 @@ class Pool {
   std::atomic<int32_t> cpus_;       // the CPUs the process may run on, as the watch last read
   TVqThreadPool::TCpuLook test_look_;
   int32_t test_cpus_ = 0;
+  ProcessCpuUse cpu_use_;
+  std::atomic<int> test_cpus_full_{-1};  // tests: 0 or 1 in place of the process's CPU time
   // How long workers lately stayed idle; at most one of them spins at a time.
   TVqSpinGate idle_spin_{kIdleSpinCeiling, 1};
   std::atomic<int32_t> sleeping_{0};    // idle workers blocked in their wait
@@ -580,6 +624,10 @@ void TVqThreadPool::Finalize() { ThePool().Finalize(); }
 void TVqThreadPool::Reinitialize() { ThePool().Reinitialize(); }
 void TVqThreadPool::SetCpuLook(TCpuLook look, int32_t cpus) { ThePool().SetCpuLook(std::move(look), cpus); }
 bool TVqThreadPool::GetCpusShort() { return ThePool().CpusShort(); }
+bool TVqThreadPool::GetProcessCpusFull() { return ThePool().ProcessCpusFull(); }
+void TVqThreadPool::SetProcessCpusFull(std::optional<bool> full) {
+  ThePool().SetProcessCpusFull(full ? (*full ? 1 : 0) : -1);
+}
 
 // ---- Limited pool ----
 

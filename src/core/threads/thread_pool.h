@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,13 @@ class TVqThreadPool {
   // Whether the watch's last look found the busy workers keeping the CPUs full, so that tasks
   // that find no idle worker wait (diagnostics and tests).
   static bool GetCpusShort();
+  // Whether the process lately used nearly all the CPUs it may run on (90 % of them over the
+  // last 50 ms or more): then a task that has run out of work gives its worker back at once
+  // rather than keep it waiting for more, since lingering workers pile up while the CPUs are
+  // short (each slow item sends work to its own worker). Cheap, any thread.
+  static bool GetProcessCpusFull();
+  // Tests: a fixed answer for GetProcessCpusFull; nullopt reads the process's CPU time again.
+  static void SetProcessCpusFull(std::optional<bool> full);
 
   // Shuts the pool down: idle workers end, running tasks and the backlog finish, then this
   // returns. Later queuing raises EVqThreadPoolShutDown.
