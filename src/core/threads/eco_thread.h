@@ -2,9 +2,10 @@
 // job on a pool thread (or a thread of its own), and wake-ups during a pass make the pass
 // repeat; at most one pass runs at a time and no wake-up is lost. TVqEcoEventThread<T> adds a
 // bounded item queue with the event-thread rules; a pass drains it and gives its thread back
-// after 2000 ms (injectable clock) without items. Its AddItemOrRunHere lets the adding thread
-// process the item itself while the worker has nothing to do and items are handled quickly on
-// the whole, which saves the worker's wake-up (a context switch) per item.
+// after 2000 ms (injectable clock) without items, at once while the process's CPUs are full.
+// Its AddItemOrRunHere lets the adding thread process the item itself while the worker has
+// nothing to do and items are handled quickly on the whole, which saves the worker's wake-up
+// (a context switch) per item.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "core/threads/clock_wait.h"
 #include "core/threads/event.h"
 #include "core/threads/queue_warnings.h"
+#include "core/threads/thread_pool.h"
 
 namespace vq {
 
@@ -247,10 +249,14 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
         {
           std::unique_lock<std::mutex> lock(FListLock);
           // Items queued behind one that the adding thread runs wait until it is done.
+          // While the process's CPUs are full, items are slow and go to the worker, so every
+          // owner's pass would linger on a thread of its own (under saturation a gateway
+          // held a pool worker a phone that way): the pass gives its worker back at once.
+          const uint32_t linger = TVqThreadPool::GetProcessCpusFull() ? 0 : kLingerMs;
           const bool signalled =
-              threads::WaitUntil(lock, FWake, threads::Deadline::After(kLingerMs),
+              threads::WaitUntil(lock, FWake, threads::Deadline::After(linger),
                                  [this] { return (FSignalled && !FProcessing) || GetTerminated(); });
-          if (!signalled || GetTerminated()) return;  // quiet for 2000 ms, or terminated
+          if (!signalled || GetTerminated()) return;  // quiet for the linger, or terminated
           FSignalled = false;
           FProcessing = true;
           batch.swap(FList);

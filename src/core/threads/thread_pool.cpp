@@ -1,10 +1,13 @@
 #include "core/threads/thread_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <ctime>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -13,8 +16,11 @@
 
 #include "core/debug_log.h"
 #include "core/threads/adaptive_spin.h"
+#include "core/rate_limited_line.h"
 #include "core/threads/clock_wait.h"
+#include "core/threads/thread_pool_cpu_look.h"
 #include "platform/os_thread.h"
+#include "platform/process.h"
 
 namespace vq {
 
@@ -27,6 +33,52 @@ constexpr std::chrono::microseconds kIdleSpinCeiling{20};
 // A worker idle this long takes its idle name in the system too (ps, top, debuggers).
 constexpr std::chrono::milliseconds kIdleRenameAfter{1000};
 constexpr int32_t kDefaultMaxThreads = 1024;
+// How often the watch looks whether the busy workers keep the CPUs full, while tasks find no
+// idle worker or wait in the backlog; and the most busy workers a look reads.
+constexpr std::chrono::milliseconds kCpuLookEvery{5};
+constexpr size_t kMostLooked = 64;
+// The line that says tasks waited because the CPUs were short, at most once a minute.
+constexpr uint64_t kCpuShortLineMs = 60000;
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether the process lately used nearly all the CPUs it may run on: its CPU time over a window
+// of at least kWindowUs, read again by the first caller after that. A window that spans a quiet
+// while (kStaleUs) says nothing about now: not full. One system call a window, any thread.
+class ProcessCpuUse {
+ public:
+  static constexpr int64_t kWindowUs = 50000;
+  static constexpr int64_t kStaleUs = 1000000;
+  static constexpr double kFullShare = 0.9;
+
+  bool Full(int32_t cpus) {
+    const int64_t now = NowUs();
+    const int64_t at = at_us_.load(std::memory_order_acquire);
+    if (now - at >= kWindowUs && !reading_.exchange(true, std::memory_order_acquire)) {
+      timespec ts{};
+      if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) == 0) {
+        const int64_t cpu_ns = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        const int64_t span_us = now - at;
+        full_.store(at != 0 && span_us <= kStaleUs &&
+                        double(cpu_ns - cpu_ns_) >= kFullShare * double(cpus) * double(span_us) * 1000.0,
+                    std::memory_order_relaxed);
+        cpu_ns_ = cpu_ns;
+        at_us_.store(now, std::memory_order_release);
+      }
+      reading_.store(false, std::memory_order_release);
+    }
+    return full_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<bool> reading_{false};
+  std::atomic<int64_t> at_us_{0};
+  int64_t cpu_ns_ = 0;  // by the reader alone
+  std::atomic<bool> full_{false};
+};
 
 // ---- Task ----
 
@@ -99,6 +151,11 @@ struct Worker {
   std::condition_variable cv;
   IVqThreadPoolTaskPtr task;      // handed over under `mutex`
   bool long_running = false;      // the task handed over is exempt from the ceiling
+  std::atomic<pid_t> tid{0};      // the kernel's ID, once the thread runs
+  // Under the pool's lock: where the worker is in the pool's list of workers busy with
+  // ordinary tasks, kNotBusy when it is idle or runs a long-running one.
+  static constexpr size_t kNotBusy = SIZE_MAX;
+  size_t busy_at = kNotBusy;
   std::atomic<bool> signalled{false};  // written under `mutex`; also read while spinning
   bool terminated = false;
 
@@ -131,8 +188,12 @@ struct Worker {
 
 class Pool {
  public:
+  Pool() : cpus_(static_cast<int32_t>(std::max(1u, platform::UsableCpuCount()))) {}
+
   void Queue(const IVqThreadPoolTaskPtr& task, bool long_running) {
     Worker* worker = nullptr;
+    Worker* fresh = nullptr;
+    IVqThreadPoolTaskPtr run = task;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (shut_down_) {
@@ -149,32 +210,52 @@ class Pool {
           DebugPrintFmt("TVqThreadPool: thread limit (%d) reached, tasks wait for a free worker", max_threads_);
         }
         return;
+      } else if (!long_running && HoldBackLocked()) {
+        backlog_.push_back(task);
+        uint64_t times = 0;
+        if (cpu_short_line_.Due(1, times)) {
+          DebugPrintFmt("TVqThreadPool: %llu tasks since the last line waited for a worker: the busy workers are "
+                        "runnable and wait for the CPUs, and another would only wait too",
+                        static_cast<unsigned long long>(times));
+        }
+        return;
       } else {
         ++live_;  // counted before the thread exists, so Finalize cannot miss it
+        fresh = new Worker();
       }
-      if (long_running) ++long_running_;
+      if (long_running) {
+        ++long_running_;
+      } else {
+        // Tasks held back for the CPUs came first: the worker takes the oldest.
+        if (!backlog_.empty()) {
+          backlog_.push_back(task);
+          run = std::move(backlog_.front());
+          backlog_.pop_front();
+        }
+        MarkBusyLocked(worker != nullptr ? worker : fresh);
+      }
+      if (fresh != nullptr) {
+        fresh->task = run;
+        fresh->long_running = long_running;
+        fresh->signalled.store(true, std::memory_order_relaxed);
+        if (!StartLocked(fresh)) {
+          if (long_running) --long_running_;
+          // The caller cancels its own task; the one held back that it would have run waits on.
+          if (run != task) {
+            backlog_.pop_back();
+            backlog_.push_front(std::move(run));
+          }
+          fresh = nullptr;
+        }
+      }
     }
     if (worker != nullptr) {
-      worker->Hand(task, long_running);
+      worker->Hand(run, long_running);
       return;
     }
-    auto* fresh = new Worker();
-    fresh->task = task;
-    fresh->long_running = long_running;
-    fresh->signalled.store(true, std::memory_order_relaxed);
-    try {
-      // Under the lock, so the worker is known by its ID before it can end.
-      std::lock_guard<std::mutex> guard(lock_);
-      std::thread thread(&Pool::WorkerLoop, this, fresh);
-      threads_.emplace(thread.get_id(), std::move(thread));
-    } catch (const std::system_error& e) {
-      delete fresh;
-      if (long_running) {
-        std::lock_guard<std::mutex> guard(lock_);
-        --long_running_;
-      }
+    if (fresh == nullptr) {
       WorkerGone(/*own_thread=*/false);
-      throw EThread(std::string("Thread creation error: ") + e.what());
+      throw EThread(std::string("Thread creation error: ") + start_error_);
     }
   }
 
@@ -184,17 +265,24 @@ class Pool {
     std::vector<Worker*> idle;
     idle.swap(idle_);
     for (Worker* w : idle) w->TerminateWorker();
+    // The watch serves the backlog until the last worker is gone: workers that wait on
+    // tasks held back would otherwise wait for ever.
     all_gone_.wait(lock, [this] { return live_ == 0; });
     // Every worker has left its loop; joined, none runs its thread's last steps into the exit.
     std::vector<std::thread> ended;
     ended.swap(ended_);
+    watch_stop_ = true;
+    std::thread watch = std::move(watch_);
+    watch_wake_.notify_all();
     lock.unlock();
     for (std::thread& t : ended) t.join();
+    if (watch.joinable()) watch.join();
   }
 
   void Reinitialize() {
     std::lock_guard<std::mutex> guard(lock_);
     shut_down_ = false;
+    watch_stop_ = false;
   }
 
   void SetMax(int32_t n) {
@@ -218,9 +306,147 @@ class Pool {
     return static_cast<int32_t>(backlog_.size());
   }
   int32_t Sleeping() const { return sleeping_.load(std::memory_order_relaxed); }
+  bool CpusShort() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return cpu_short_;
+  }
+  bool ProcessCpusFull() {
+    const int forced = test_cpus_full_.load(std::memory_order_relaxed);
+    if (forced >= 0) return forced == 1;
+    return cpu_use_.Full(cpus_.load(std::memory_order_relaxed));
+  }
+  void SetProcessCpusFull(int forced) { test_cpus_full_.store(forced, std::memory_order_relaxed); }
+
+  void SetCpuLook(TVqThreadPool::TCpuLook look, int32_t cpus) {
+    std::unique_lock<std::mutex> lock(lock_);
+    // A look under way may still call the one it replaces, and would set its verdict.
+    look_done_.wait(lock, [this] { return !looking_; });
+    cpu_look_wanted_ = false;
+    test_look_ = std::move(look);
+    test_cpus_ = test_look_ ? std::max(1, cpus) : 0;
+    cpu_short_ = false;
+  }
 
  private:
+  // Under lock_: whether a task that finds no idle worker waits in the backlog. Only while
+  // the workers busy with ordinary tasks are at least as many as the CPUs and the watch's last
+  // look found that many of them runnable and waiting for a CPU: a worker blocked in a wait
+  // leaves its CPU to others, so then another starts as before, and tasks that wait on tasks
+  // held back cannot hold each other for ever. Asks the watch for a look.
+  bool HoldBackLocked() {
+    if (busy_.size() < static_cast<size_t>(CpusLocked())) return false;
+    cpu_look_wanted_ = true;
+    if (!watch_.joinable()) {
+      try {
+        watch_ = std::thread(&Pool::WatchLoop, this);
+      } catch (const std::system_error& e) {
+        // Without the watch nothing would serve a backlog of tasks held back: none are.
+        DebugPrintFmt("TVqThreadPool: no watch of the CPUs could be started: %s", e.what());
+        return false;
+      }
+    } else if (watch_waiting_) {
+      watch_wake_.notify_one();
+    }
+    return cpu_short_;
+  }
+
+  int32_t CpusLocked() const { return test_cpus_ > 0 ? test_cpus_ : cpus_.load(std::memory_order_relaxed); }
+
+  void MarkBusyLocked(Worker* w) {
+    if (w->busy_at != Worker::kNotBusy) return;
+    w->busy_at = busy_.size();
+    busy_.push_back(w);
+  }
+  void MarkNotBusyLocked(Worker* w) {
+    if (w->busy_at == Worker::kNotBusy) return;
+    Worker* last = busy_.back();
+    busy_[w->busy_at] = last;
+    last->busy_at = w->busy_at;
+    busy_.pop_back();
+    w->busy_at = Worker::kNotBusy;
+  }
+
+  // Under lock_: starts the worker's thread, known by its ID before it can end. False (the
+  // worker freed, not counted, start_error_ set) when no thread can be made.
+  bool StartLocked(Worker* w) {
+    try {
+      std::thread thread(&Pool::WorkerLoop, this, w);
+      threads_.emplace(thread.get_id(), std::move(thread));
+      return true;
+    } catch (const std::system_error& e) {
+      start_error_ = e.what();
+      MarkNotBusyLocked(w);
+      delete w;
+      return false;
+    }
+  }
+
+  // While tasks find no idle worker, or wait in the backlog, or the busy workers keep the CPUs
+  // full, looks every kCpuLookEvery whether they (still) do; when they do not, it starts
+  // workers for the backlog (one a CPU a look: each look sees what the last ones did). Quiet,
+  // it waits to be asked and forgets its verdict. Ends at Finalize, after the last worker.
+  void WatchLoop() {
+    SetCurrentThreadName("TVqPoolWatch", ThreadNameFlags({tnDontDebugPrintName}));
+    TVqPoolCpuLook kernel;
+    std::unique_lock<std::mutex> lock(lock_);
+    while (!watch_stop_) {
+      const bool still_short = cpu_short_ && busy_.size() >= static_cast<size_t>(CpusLocked());
+      if (!cpu_look_wanted_ && backlog_.empty() && !still_short) {
+        cpu_short_ = false;
+        watch_waiting_ = true;
+        watch_wake_.wait(lock, [this] { return watch_stop_ || cpu_look_wanted_ || !backlog_.empty(); });
+        watch_waiting_ = false;
+        continue;
+      }
+      cpu_look_wanted_ = false;
+      const size_t cpus = static_cast<size_t>(CpusLocked());
+      std::vector<pid_t> tids;
+      tids.reserve(std::min(busy_.size(), kMostLooked));
+      for (size_t i = 0; i < busy_.size() && tids.size() < kMostLooked; ++i) {
+        const pid_t tid = busy_[i]->tid.load(std::memory_order_acquire);
+        if (tid != 0) tids.push_back(tid);
+      }
+      TVqThreadPool::TCpuLook look = test_look_;
+      looking_ = true;
+      lock.unlock();
+      // Outside the lock: the look reads the kernel's files, and workers take the lock on
+      // their way between tasks.
+      bool cpus_short = false;
+      if (tids.size() >= cpus) cpus_short = look ? look(tids, cpus) : kernel.CpusShort(tids, cpus, NowUs());
+      if (!look) cpus_.store(static_cast<int32_t>(std::max(1u, platform::UsableCpuCount())), std::memory_order_relaxed);
+      look = nullptr;
+      lock.lock();
+      looking_ = false;
+      look_done_.notify_all();
+      cpu_short_ = cpus_short;
+      if (!cpu_short_) StartForBacklogLocked(cpus);
+      watch_wake_.wait_for(lock, kCpuLookEvery, [this] { return watch_stop_; });
+    }
+  }
+
+  // Under lock_: up to `most` new workers, each with the oldest task of the backlog, within
+  // the ceiling.
+  void StartForBacklogLocked(size_t most) {
+    for (size_t started = 0; started < most && !backlog_.empty() && live_ - long_running_ < max_threads_; ++started) {
+      auto* fresh = new Worker();
+      fresh->task = std::move(backlog_.front());
+      backlog_.pop_front();
+      fresh->signalled.store(true, std::memory_order_relaxed);
+      ++live_;
+      MarkBusyLocked(fresh);
+      IVqThreadPoolTaskPtr task = fresh->task;
+      if (!StartLocked(fresh)) {
+        backlog_.push_front(std::move(task));
+        --live_;
+        if (live_ == 0) all_gone_.notify_all();
+        DebugPrintFmt("TVqThreadPool: no worker could be started for the tasks that wait: %s", start_error_.c_str());
+        return;
+      }
+    }
+  }
+
   void WorkerLoop(Worker* self) {
+    self->tid.store(static_cast<pid_t>(platform::CurrentThreadId()), std::memory_order_release);
     const std::string idle_name = "WT-Idle " + std::to_string(platform::CurrentThreadId());
     const TVqThreadNameFlags idle_log_flags = ThreadNameFlags({tnDontDebugPrintName, tnDontSendNameToDebugger});
     bool end = false;
@@ -268,8 +494,10 @@ class Pool {
           task = std::move(backlog_.front());
           backlog_.pop_front();
           if (backlog_.empty()) ceiling_logged_ = false;
+          MarkBusyLocked(self);
           continue;
         }
+        MarkNotBusyLocked(self);
         if (shut_down_ || idle_.size() >= kMaxIdleWorkers) {
           end = true;
         } else {
@@ -324,6 +552,23 @@ class Pool {
   int32_t live_ = 0;
   int32_t long_running_ = 0;  // workers running long-running tasks (not held to the ceiling)
   int32_t max_threads_ = kDefaultMaxThreads;
+  std::vector<Worker*> busy_;       // workers running ordinary tasks (Worker::busy_at)
+  std::string start_error_;         // why the last thread could not be made
+  // The watch of the CPUs and its verdict: the busy workers keep the CPUs full.
+  std::thread watch_;
+  std::condition_variable watch_wake_;
+  bool watch_stop_ = false;
+  bool watch_waiting_ = false;      // asleep until a task finds no idle worker
+  bool cpu_look_wanted_ = false;
+  bool cpu_short_ = false;
+  bool looking_ = false;            // a look reads outside the lock
+  std::condition_variable look_done_;
+  TRateLimitedLine cpu_short_line_{kCpuShortLineMs};
+  std::atomic<int32_t> cpus_;       // the CPUs the process may run on, as the watch last read
+  TVqThreadPool::TCpuLook test_look_;
+  int32_t test_cpus_ = 0;
+  ProcessCpuUse cpu_use_;
+  std::atomic<int> test_cpus_full_{-1};  // tests: 0 or 1 in place of the process's CPU time
   // How long workers lately stayed idle; at most one of them spins at a time.
   TVqSpinGate idle_spin_{kIdleSpinCeiling, 1};
   std::atomic<int32_t> sleeping_{0};    // idle workers blocked in their wait
@@ -377,6 +622,12 @@ int32_t TVqThreadPool::GetBacklogCount() { return ThePool().Backlog(); }
 int32_t TVqThreadPool::GetSleepingThreadCount() { return ThePool().Sleeping(); }
 void TVqThreadPool::Finalize() { ThePool().Finalize(); }
 void TVqThreadPool::Reinitialize() { ThePool().Reinitialize(); }
+void TVqThreadPool::SetCpuLook(TCpuLook look, int32_t cpus) { ThePool().SetCpuLook(std::move(look), cpus); }
+bool TVqThreadPool::GetCpusShort() { return ThePool().CpusShort(); }
+bool TVqThreadPool::GetProcessCpusFull() { return ThePool().ProcessCpusFull(); }
+void TVqThreadPool::SetProcessCpusFull(std::optional<bool> full) {
+  ThePool().SetProcessCpusFull(full ? (*full ? 1 : 0) : -1);
+}
 
 // ---- Limited pool ----
 

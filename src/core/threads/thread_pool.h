@@ -8,13 +8,26 @@
 // unbounded threads. Long-running tasks (link readers) are outside the ceiling: they get a
 // worker at once.
 //
+// Nor does the pool grow when the CPUs are short: while at least as many workers as the
+// process has CPUs run ordinary tasks, a watch thread ("TVqPoolWatch") looks every few
+// milliseconds whether that many of them are runnable and wait for a CPU
+// (thread_pool_cpu_look.h); while they are, a task that finds no idle worker waits in the
+// backlog, since another worker would only wait for a CPU too. Workers blocked in a wait do
+// not count, so while they wait (on a call, or on a task in the backlog) new workers start as
+// before, and the watch starts workers for the backlog itself: tasks that wait on other tasks
+// never hold each other for ever.
+//
 // TVqLimitedThreadPool runs at most its maximum of work items at once on the process-wide pool
 // and keeps the rest last-in-first-out.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +110,23 @@ class TVqThreadPool {
   static int32_t GetBacklogCount();
   // Idle workers asleep in their wait (not spinning): they cost no CPU until work comes.
   static int32_t GetSleepingThreadCount();
+
+  // Whether at least `enough` of the given threads (kernel IDs of workers running ordinary
+  // tasks) are runnable and wait for a CPU.
+  using TCpuLook = std::function<bool(const std::vector<pid_t>& tids, size_t enough)>;
+  // Tests: `look` in place of the kernel's figures, and `cpus` (at least 1) in place of the
+  // CPUs the process may run on; an empty look restores both. Thread-safe.
+  static void SetCpuLook(TCpuLook look, int32_t cpus);
+  // Whether the watch's last look found the busy workers keeping the CPUs full, so that tasks
+  // that find no idle worker wait (diagnostics and tests).
+  static bool GetCpusShort();
+  // Whether the process lately used nearly all the CPUs it may run on (90 % of them over the
+  // last 50 ms or more): then a task that has run out of work gives its worker back at once
+  // rather than keep it waiting for more, since lingering workers pile up while the CPUs are
+  // short (each slow item sends work to its own worker). Cheap, any thread.
+  static bool GetProcessCpusFull();
+  // Tests: a fixed answer for GetProcessCpusFull; nullopt reads the process's CPU time again.
+  static void SetProcessCpusFull(std::optional<bool> full);
 
   // Shuts the pool down: idle workers end, running tasks and the backlog finish, then this
   // returns. Later queuing raises EVqThreadPoolShutDown.

@@ -276,5 +276,29 @@ TEST(EcoEventThreadTest, ItemsQueuedWhileTheAdderHandlesOneComeAfterIt) {
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
+// While the process's CPUs are full a pass that has run out of items gives its worker back at
+// once, without waiting on the clock; otherwise it lingers as before.
+TEST(EcoEventThreadTest, WhileTheCpusAreFullAPassGivesItsWorkerBackAtOnce) {
+  ScopedManualClock clock;
+  struct Restore {
+    ~Restore() { TVqThreadPool::SetProcessCpusFull(std::nullopt); }
+  } restore;
+  ASSERT_TRUE(Eventually([] { return TVqThreadPool::GetIdleThreadCount() == TVqThreadPool::GetThreadCount(); }));
+  std::atomic<int> processed{0};
+  auto t = TVqEcoEventThread<int>::Create("Full", [&](const int&) { processed.fetch_add(1); }, nullptr, 150);
+  TVqThreadPool::SetProcessCpusFull(true);
+  t->AddItem(1);
+  ASSERT_TRUE(Eventually([&] { return processed.load() == 1; }));
+  EXPECT_TRUE(Eventually([] { return TVqThreadPool::GetIdleThreadCount() == TVqThreadPool::GetThreadCount(); }))
+      << "the pass kept its worker";
+  EXPECT_EQ(clock->WaiterCount(), 0u);
+  TVqThreadPool::SetProcessCpusFull(false);
+  t->AddItem(2);
+  ASSERT_TRUE(Eventually([&] { return processed.load() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return clock->WaiterCount() == 1; }));  // lingering
+  EXPECT_EQ(TVqThreadPool::GetIdleThreadCount(), TVqThreadPool::GetThreadCount() - 1);
+  t.reset();
+}
+
 }  // namespace
 }  // namespace vq

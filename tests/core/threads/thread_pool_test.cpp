@@ -143,6 +143,8 @@ TEST(ThreadPoolTest, IdleWorkersAreReusedLastInFirstOut) {
 
 TEST(ThreadPoolTest, IdleWorkersSleepAndWakeForNewWork) {
   // Many workers go idle at once; none may stay spinning: each ends asleep in its wait.
+  // Workers of earlier tests that go idle meanwhile could fill the idle stack and end these.
+  ASSERT_TRUE(Eventually([] { return TVqThreadPool::GetIdleThreadCount() == TVqThreadPool::GetThreadCount(); }));
   std::vector<std::unique_ptr<Gate>> gates;
   for (int i = 0; i < 8; ++i) {
     gates.push_back(std::make_unique<Gate>());
