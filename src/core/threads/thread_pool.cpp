@@ -269,13 +269,13 @@ class Pool {
     // tasks held back would otherwise wait for ever.
     all_gone_.wait(lock, [this] { return live_ == 0; });
     // Every worker has left its loop; joined, none runs its thread's last steps into the exit.
-    std::vector<std::thread> ended;
+    std::vector<Ended> ended;
     ended.swap(ended_);
     watch_stop_ = true;
     std::thread watch = std::move(watch_);
     watch_wake_.notify_all();
     lock.unlock();
-    for (std::thread& t : ended) t.join();
+    for (Ended& e : ended) e.thread.join();
     if (watch.joinable()) watch.join();
   }
 
@@ -370,8 +370,9 @@ class Pool {
   // worker freed, not counted, start_error_ set) when no thread can be made.
   bool StartLocked(Worker* w) {
     try {
-      std::thread thread(&Pool::WorkerLoop, this, w);
-      threads_.emplace(thread.get_id(), std::move(thread));
+      auto left = std::make_shared<std::atomic<bool>>(false);
+      std::thread thread(&Pool::WorkerLoop, this, w, left);
+      threads_.emplace(thread.get_id(), Ended{std::move(thread), std::move(left)});
       return true;
     } catch (const std::system_error& e) {
       start_error_ = e.what();
@@ -445,7 +446,7 @@ class Pool {
     }
   }
 
-  void WorkerLoop(Worker* self) {
+  void WorkerLoop(Worker* self, std::shared_ptr<std::atomic<bool>> left) {
     self->tid.store(static_cast<pid_t>(platform::CurrentThreadId()), std::memory_order_release);
     const std::string idle_name = "WT-Idle " + std::to_string(platform::CurrentThreadId());
     const TVqThreadNameFlags idle_log_flags = ThreadNameFlags({tnDontDebugPrintName, tnDontSendNameToDebugger});
@@ -509,6 +510,9 @@ class Pool {
     delete self;
     SetCurrentThreadName("", ThreadNameFlags({tnDontDebugPrintName, tnDontSendNameToDebugger}));
     WorkerGone(/*own_thread=*/true);
+    // The thread's last step with the pool: from here it only returns, so whoever joins it
+    // waits for no other thread.
+    left->store(true, std::memory_order_release);
   }
 
   static void RunTask(const IVqThreadPoolTaskPtr& task) {
@@ -523,13 +527,17 @@ class Pool {
 
   // own_thread: called by the ending worker itself, whose thread is then left to be joined.
   void WorkerGone(bool own_thread) {
-    std::vector<std::thread> ended;
+    std::vector<Ended> ended;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (own_thread) {
-        // Those that ended before this one are joined here (they have left the loop), this one
-        // by whoever comes next.
-        ended.swap(ended_);
+        // Those that ended before this one and have taken their last step are joined here,
+        // this one by a worker that ends later or by Finalize. One still joining others is
+        // left for later: joined now, every ending worker waited for the one before, and
+        // under saturation thousands of ended workers stood in one chain of joins.
+        std::vector<Ended> still;
+        for (Ended& e : ended_) (e.left->load(std::memory_order_acquire) ? ended : still).push_back(std::move(e));
+        ended_.swap(still);
         auto it = threads_.find(std::this_thread::get_id());
         if (it != threads_.end()) {
           ended_.push_back(std::move(it->second));
@@ -538,13 +546,18 @@ class Pool {
       }
       if (--live_ == 0) all_gone_.notify_all();
     }
-    for (std::thread& t : ended) t.join();
+    for (Ended& e : ended) e.thread.join();
   }
 
   std::mutex lock_;
   std::condition_variable all_gone_;
-  std::unordered_map<std::thread::id, std::thread> threads_;  // workers in their loop
-  std::vector<std::thread> ended_;  // workers that have left it, not yet joined
+  // A worker's thread and whether it has taken its last step with the pool.
+  struct Ended {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> left;
+  };
+  std::unordered_map<std::thread::id, Ended> threads_;  // workers in their loop
+  std::vector<Ended> ended_;  // workers that have left it, not yet joined
   std::vector<Worker*> idle_;
   std::deque<IVqThreadPoolTaskPtr> backlog_;
   bool shut_down_ = false;
