@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -185,6 +187,70 @@ TEST(ThreadPoolTest, AtMost33WorkersStayIdle) {
   for (auto& g : gates) g->open.set_value();
   EXPECT_TRUE(Eventually([] { return TVqThreadPool::GetThreadCount() == 33; }));
   EXPECT_EQ(TVqThreadPool::GetIdleThreadCount(), 33);
+}
+
+// A task that records its worker and waits for the test's word.
+struct Ender {
+  std::promise<void> open;
+  std::shared_future<void> opened{open.get_future().share()};
+  std::atomic<uint32_t> tid{0};
+  std::atomic<bool> done{false};
+  TProc Proc(std::function<void()> then = {}) {
+    return [this, f = opened, then] {
+      tid = platform::CurrentThreadId();
+      f.wait();
+      if (then) then();
+      done = true;
+    };
+  }
+};
+
+// Holds its thread's exit (a thread_local's destructor runs after the pool is done with the
+// thread) until opened.
+struct ExitGate {
+  std::promise<void> open;
+  std::shared_future<void> opened{open.get_future().share()};
+  std::atomic<bool> reached{false};
+};
+struct HoldExit {
+  ExitGate* gate;
+  ~HoldExit() {
+    gate->reached = true;
+    gate->opened.wait();
+  }
+};
+
+bool ThreadGone(uint32_t tid) { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }
+
+TEST(ThreadPoolTest, AnEndingWorkerDoesNotWaitOnOneStillJoiningAnother) {
+  ASSERT_TRUE(Eventually([] { return TVqThreadPool::GetIdleThreadCount() == TVqThreadPool::GetThreadCount(); }));
+  ExitGate exit_gate;
+  Ender z, y, x;
+  TVqThreadPool::QueueWorkItem(z.Proc([&] { thread_local HoldExit hold{&exit_gate}; }), "Z");
+  TVqThreadPool::QueueWorkItem(y.Proc(), "Y");
+  TVqThreadPool::QueueWorkItem(x.Proc(), "X");
+  // Enough others that, let go, they fill the idle stack: z, y and x then end.
+  std::vector<std::unique_ptr<Gate>> others;
+  for (int i = 0; i < 33; ++i) {
+    others.push_back(std::make_unique<Gate>());
+    TVqThreadPool::QueueWorkItem(others.back()->Proc(), "Other");
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return z.tid && y.tid && x.tid &&
+           std::all_of(others.begin(), others.end(), [](const auto& g) { return g->started.load(); });
+  }));
+  for (auto& g : others) g->open.set_value();
+  ASSERT_TRUE(Eventually([] { return TVqThreadPool::GetIdleThreadCount() == 33; }));
+  // z ends and its thread holds in its exit; y ends and joins z, which holds it there.
+  z.open.set_value();
+  ASSERT_TRUE(Eventually([&] { return exit_gate.reached.load(); }));
+  y.open.set_value();
+  ASSERT_TRUE(Eventually([&] { return y.done && testing::KernelState(y.tid) == 'S'; }));
+  // x ends: joined y, it would wait for z's exit too.
+  x.open.set_value();
+  EXPECT_TRUE(Eventually([&] { return ThreadGone(x.tid); })) << "the ending worker waited on a join";
+  exit_gate.open.set_value();
+  EXPECT_TRUE(Eventually([&] { return ThreadGone(y.tid) && ThreadGone(z.tid); }));
 }
 
 TEST(ThreadPoolTest, CeilingQueuesBeyondTheLimitAndLogsOnce) {
