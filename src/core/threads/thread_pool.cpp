@@ -372,7 +372,10 @@ class Pool {
     try {
       auto left = std::make_shared<std::atomic<bool>>(false);
       std::thread thread(&Pool::WorkerLoop, this, w, left);
-      threads_.emplace(thread.get_id(), Ended{std::move(thread), std::move(left)});
+      // The ID first: the entry's braces move the thread out when the arguments are made, in
+      // an order the language leaves open.
+      const std::thread::id id = thread.get_id();
+      threads_.emplace(id, Ended{std::move(thread), std::move(left)});
       return true;
     } catch (const std::system_error& e) {
       start_error_ = e.what();
