@@ -1,65 +1,9 @@
 #include "comm/tasks/cpu_wait_probe.h"
 
-#include <cstdio>
-#include <cstring>
-#include <string>
-
 namespace vq {
 
-namespace {
-
-// The state letter of a thread of this process ('R' runnable, 'S' sleeping, 'D' in the disk's
-// wait...), 0 when it cannot be read. The name field may hold spaces and parentheses, so the
-// state is read after the last ')'.
-char ThreadState(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  FILE* file = std::fopen(path.c_str(), "re");
-  if (!file) return 0;
-  char text[512];
-  const size_t n = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
-  text[n] = 0;
-  const char* close = std::strrchr(text, ')');
-  return close && close[1] == ' ' ? close[2] : 0;
-}
-
-// Nanoseconds the thread spent runnable but not running, since it started; false when unread.
-bool ThreadRunQueueWait(pid_t tid, uint64_t& waited_ns) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
-  FILE* file = std::fopen(path.c_str(), "re");
-  if (!file) return false;
-  unsigned long long ran = 0, waited = 0;
-  const bool read = std::fscanf(file, "%llu %llu", &ran, &waited) == 2;
-  std::fclose(file);
-  waited_ns = waited;
-  return read;
-}
-
-}  // namespace
-
 bool TVqCpuWaitProbe::WaitForCpu(const std::vector<pid_t>& tids, int64_t now_us) {
-  bool all_runnable = !tids.empty();
-  uint64_t waited_ns = 0;
-  int64_t span_us = 0;
-  std::unordered_map<pid_t, Look> looks;
-  for (const pid_t tid : tids) {
-    if (ThreadState(tid) != 'R') all_runnable = false;
-    Look look{0, now_us};
-    if (!ThreadRunQueueWait(tid, look.waited_ns)) {
-      all_runnable = false;
-      continue;
-    }
-    const auto last = last_.find(tid);
-    if (last != last_.end() && now_us - last->second.at_us <= kWindowUs && now_us > last->second.at_us &&
-        look.waited_ns >= last->second.waited_ns) {
-      waited_ns += look.waited_ns - last->second.waited_ns;
-      span_us += now_us - last->second.at_us;
-    }
-    looks.emplace(tid, look);
-  }
-  // Only the threads looked at now are kept: the others left their stints or ended.
-  last_.swap(looks);
-  return all_runnable && span_us > 0 && double(waited_ns) >= kShortShare * double(span_us) * 1000.0;
+  return look_.CpusShort(tids, tids.size(), now_us);
 }
 
 }  // namespace vq
