@@ -566,8 +566,11 @@ TEST_F(GatewayServerTest, ALoginWhoseRequestWaitedPastTheBoundForAThreadIsRefuse
       SetClock(clock);
     }
   } restore{real, SetMostThreadsHeldForLogins(0)};
-  auto poller = std::make_shared<TVqLinkPoller>(1, TVqLinkPoller::kMaxThreads,
-                                                [](const std::vector<pid_t>&, int64_t) { return true; });
+  // Once the gate opens the CPUs read as free again, so that a site login, were one to begin,
+  // would get threads for its parked links.
+  auto cpu_short = std::make_shared<std::atomic<bool>>(true);
+  auto poller = std::make_shared<TVqLinkPoller>(
+      1, TVqLinkPoller::kMaxThreads, [cpu_short](const std::vector<pid_t>&, int64_t) { return cpu_short->load(); });
   TVqLinkPoller::Share(poller);
   struct Gate {
     std::atomic<bool> entered{false}, open{false};
@@ -616,6 +619,7 @@ TEST_F(GatewayServerTest, ALoginWhoseRequestWaitedPastTheBoundForAThreadIsRefuse
   // The watch takes the gateway's link, now readable, from the kernel.
   ASSERT_TRUE(Eventually([&] { return poller->GetWatchCount() == 1; })) << poller->GetWatchCount();
   clock->Advance(1001);
+  cpu_short->store(false);
   gate->Open();
   ASSERT_EQ(login.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const std::string answer = login.get();
