@@ -126,11 +126,11 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   // descriptors it needs are not free (see DescriptorsPerLogin); else the login is charged
   // until End of the gauge.
   void CheckDescriptorsForNewLogin(const std::string& login_name, const TVqNetworkAddress& peer_address);
-  // clients_lock_ held: raises EVqSite when the user or the address holds its most logins.
   // Raises the busy refusal, logged at most once a second with `why` (what keeps the gateway
-  // from serving the login in time).
+  // from serving the login in time). Under clients_lock_.
   [[noreturn]] void RefuseBusy(const std::string& login_name, const TVqNetworkAddress& peer_address,
                                const std::string& why);
+  // clients_lock_ held: raises EVqSite when the user or the address holds its most logins.
   void CheckLoginBoundsLocked(const std::string& user_key, const std::string& ip, const std::string& login_name,
                               const TVqNetworkAddress& peer_address);
   // clients_lock_ held: takes the login ID's client out of the list with its place under the
