@@ -210,6 +210,7 @@ struct RunResult {
   int phones = 0, quality = 0, watching = 0, failed = 0, ended = 0;
   int stopped_reading = 0;  // --stop-reading phones that subscribed
   std::string first_failure;
+  PhoneFleet::FailedSteps failed_steps;
   double start_s = 0, stop_s = 0, measured_s = 0;
   std::vector<double> fps;  // per phone
   std::vector<int> dark_seconds;  // per phone: measured seconds in which no frame came
@@ -290,6 +291,7 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   r.start_s = Seconds(std::chrono::steady_clock::now() - t).count();
   r.failed = fleet.Failed();
   r.first_failure = fleet.FirstFailure();
+  r.failed_steps = fleet.FailedByStep();
   Pause(o.warmup_seconds);
 
   const std::vector<uint64_t> first = fleet.Counts();
@@ -365,7 +367,10 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
               r.interrupted ? " (interrupted)" : r.outlived ? " (outlived its bound: the programs were stopped)" : "");
   std::printf("  phones: %d watching, %d failed, %d ended by the server; started in %.1f s, left in %.1f s\n",
               r.watching, r.failed, r.ended, r.start_s, r.stop_s);
-  if (r.failed > 0) std::printf("  first failure: %s\n", r.first_failure.c_str());
+  if (r.failed > 0) {
+    std::printf("  failed in their connect %d, login %d, watch %d; first failure: %s\n", r.failed_steps.connect,
+                r.failed_steps.login, r.failed_steps.watch, r.first_failure.c_str());
+  }
   if (o.stop_reading > 0) {
     std::printf("  beside them %d phones that stopped reading; the gateway logged %llu of them as such and %llu frame "
                 "overflows\n",

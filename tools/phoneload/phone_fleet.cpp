@@ -84,10 +84,16 @@ void PhoneFleet::Start(const Setup& setup, int parallel) {
     Phone& phone = *phones_[first + i];
     phone.stop_reading = i < setup.stop_reading.size() && setup.stop_reading[i];
     phone.gate = gate_;
+    std::atomic<int>* step = &failed_connect_;
+    const char* step_name = "connect";
     try {
       phone.connection = communication_->CreateConnection();
       phone.connection->Connect(TVqNetworkAddress("127.0.0.1", setup.port));
+      step = &failed_login_;
+      step_name = "login";
       phone.login = phone.connection->CreateLogin(setup.user, TPasswordWithText::Create("", setup.password, ""));
+      step = &failed_watch_;
+      step_name = "watch";
       // Weak: a reader that outlives the fleet finds no phone.
       std::weak_ptr<Phone> weak = phones_[first + i];
       phone.watch.emplace(
@@ -100,9 +106,10 @@ void PhoneFleet::Start(const Setup& setup, int parallel) {
           });
       phone.watching = true;
     } catch (const std::exception& e) {
+      step->fetch_add(1);
       if (failed_.fetch_add(1) == 0) {
         std::lock_guard<std::mutex> g(failure_lock_);
-        first_failure_ = e.what();
+        first_failure_ = std::string(step_name) + ": " + e.what();
       }
       phone.watch.reset();
       if (phone.connection) phone.connection->Disconnect();

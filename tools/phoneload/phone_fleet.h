@@ -56,6 +56,13 @@ class PhoneFleet {
   // Phones that stop reading and subscribed.
   int StoppedReading() const;
   int Failed() const { return failed_.load(); }
+  // Of those, the phones that failed in their connect (the handshake), their login and their
+  // watch (the "SiteManager" session and the subscription).
+  struct FailedSteps {
+    int connect = 0, login = 0, watch = 0;
+  };
+  FailedSteps FailedByStep() const { return {failed_connect_.load(), failed_login_.load(), failed_watch_.load()}; }
+  // The first failure's step and message.
   std::string FirstFailure() const;
   // Unsubscribes and logs out every phone, `parallel` at a time.
   void Stop(int parallel = 8);
@@ -74,6 +81,7 @@ class PhoneFleet {
   const std::shared_ptr<ReadGate> gate_ = std::make_shared<ReadGate>();
   std::vector<std::shared_ptr<Phone>> phones_;
   std::atomic<int> failed_{0};
+  std::atomic<int> failed_connect_{0}, failed_login_{0}, failed_watch_{0};
   mutable std::mutex failure_lock_;
   std::string first_failure_;
 };

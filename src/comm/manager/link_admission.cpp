@@ -38,6 +38,14 @@ void TVqLinkAdmission::OnTCPServerClientSocketConnect(const IVqTCPServerClientSo
     }
     IVqCommunicationThreadTaskPtr task = FTaskManager->CreateTask(
         [self, socket](const IVqCommunicationThreadTaskPtr& task) { self->LinkProc(socket, task); }, name);
+    // Until it logs in, the link reads on a thread of its own instead of parking: its login is
+    // answered when its bytes come, not after the poller has served the video links of its set,
+    // which with the CPUs short may take seconds. The pre-login bounds cap the threads so held.
+    std::weak_ptr<TVqLinkAdmission> weak = self;
+    task->HoldThreadWhile([weak, link = socket.get()] {
+      auto owner = weak.lock();
+      return owner && owner->FPreLogin.Watching(link);
+    });
     try {
       task->Start();
     } catch (...) {
@@ -67,14 +75,6 @@ void TVqLinkAdmission::LinkProc(const IVqTCPServerClientSocketPtr& socket, const
       DebugPrintProcException(e);
     }
     self->ForgetLink(socket);
-  });
-  // Until it logs in, the link reads on this thread instead of parking: its login is answered
-  // when its bytes come, not after the poller has served the video links of its set, which
-  // with the CPUs short may take seconds. The pre-login bounds cap the threads so held.
-  std::weak_ptr<TVqLinkAdmission> weak = self;
-  task->HoldThreadWhile([weak, link = socket.get()] {
-    auto owner = weak.lock();
-    return owner && owner->FPreLogin.Watching(link);
   });
   try {
     if (!socket->GetTCPServer()->GetActive()) {

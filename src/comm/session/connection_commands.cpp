@@ -1,12 +1,17 @@
 // The commands of a "Connection" link: what the receiving side does with "Login", "Logout",
 // "CallbackSession" and "Noop", and how this side sends them.
+#include <cstdint>
 #include <cstdio>
 
+#include "comm/channel/tcp_channel.h"
 #include "comm/session/connection.h"
 #include "comm/session/login.h"
+#include "comm/session/login_wait.h"
 #include "comm/session/phone_id.h"
 #include "comm/session/comm_manager_errors.h"
 #include "comm/session/session.h"
+#include "comm/transport/tcp_connection.h"
+#include "comm/transport/vq_socket.h"
 #include "core/debug_log.h"
 #include "data/vq_data.h"
 
@@ -33,6 +38,15 @@ void WritePassword(IVqData& data, const TPasswordWithText& password, const TVqPa
 IVqDataPtr RequestData(const IVqTCPChannelRequest& request) {
   IVqDataPtr data = request.GetData();
   return data ? data : CreateVqData();
+}
+
+// When the poller had found a request's bytes waiting for its reader (process clock); 0 when
+// the reader took them as they came. On the reader's thread, right after the read.
+uint64_t RequestInputSinceMs(const IVqTCPChannelRequest& request) {
+  const IVqTCPChannelPtr channel = request.GetChannel();
+  const IVqTCPConnectionPtr connection = channel ? channel->GetConnection() : nullptr;
+  const IVqSocketPtr socket = connection ? connection->GetSocket() : nullptr;
+  return socket ? socket->GetInputSinceMs() : 0;
 }
 
 }  // namespace
@@ -82,7 +96,11 @@ void TVqConnectionCommands::HandleLogin(const IVqTCPChannelRequestPtr& request) 
   if (FServerClientLogins.Find(login_id)) RaiseVqCommAlreadyConnected();
   if (login_name.empty()) RaiseVqCommLoginFailed(login_name);
 
-  const TGUID user_id = FConnectionRegistry->AuthenticateUser(login_id, peer.NetworkAddress, login_name, password);
+  TGUID user_id;
+  {
+    TVqLoginWaitScope waited(RequestInputSinceMs(*request));
+    user_id = FConnectionRegistry->AuthenticateUser(login_id, peer.NetworkAddress, login_name, password);
+  }
 
   IVqServerClientLoginPtr login;
   {

@@ -1,10 +1,12 @@
 #include "comm/tasks/comm_thread_task.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "comm/tasks/link_poller.h"
+#include "comm/tasks/thread_priority.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/threads/thread_pool.h"
@@ -73,7 +75,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
     }
     try {
       // A link's reader lives as long as the link: it must never wait for a free worker.
-      TVqThreadPool::QueueLongRunningTask(first_stint_);
+      if (!StartOnOwnThread()) TVqThreadPool::QueueLongRunningTask(first_stint_);
     } catch (...) {
       Cancel();
       throw;
@@ -115,6 +117,28 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
   }
 
  private:
+  // A task held for a login at its start reads on a thread started here, not on a pool worker:
+  // an idle worker may have been started by a thread that lowered its priority, and so run
+  // lowered itself (thread_priority.h). Only a thread at the process's priority starts one, so
+  // the new thread is at it too; false (the pool runs the stint) otherwise. The thread ends
+  // with the stint: once the link parks, the poller serves it.
+  bool StartOnOwnThread() {
+    if (!hold_ || !AtProcessPriority()) return false;
+    try {
+      std::thread([stint = first_stint_] {
+        try {
+          stint->Execute();
+        } catch (const std::exception& e) {
+          DebugPrintProcException(e);
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      DebugPrintFmt("A link in its login reads on a pool worker: no thread of its own could be started: %s", e.what());
+      return false;
+    }
+    return true;
+  }
+
   // Runs stints on this thread until the task ends or waits parked. Only one thread at a time
   // runs it: the first stint's worker, then each worker the poller's hand-off gives the task.
   void RunStints(TVqCommunicationThreadTaskProc proc) {

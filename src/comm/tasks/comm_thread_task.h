@@ -64,11 +64,12 @@ class IVqCommunicationThreadTask {
   // their end of the link here, so it runs whether the reader returned at once or ended on a
   // later stint. Actions that raise are logged.
   virtual void AtEnd(std::function<void()> action) = 0;
-  // On the task's thread: the task does not park while held() says so (asked at each park;
-  // once it says no, never again), and its reader reads and waits on its own thread meanwhile.
-  // A link in its login keeps its thread so: the kernel wakes that thread for its bytes, while a
-  // parked link's bytes wait for a poller thread that, with the CPUs short, serves every other
-  // link of its set first.
+  // On the task's thread, or before Start: the task does not park while held() says so (asked
+  // at each park; once it says no, never again), and its reader reads and waits on its own
+  // thread meanwhile. A link in its login keeps its thread so: the kernel wakes that thread for
+  // its bytes, while a parked link's bytes wait for a poller thread that, with the CPUs short,
+  // serves every other link of its set first. A task held when it starts runs its first stint on
+  // a thread of its own at the process's priority, ahead of the poller's (thread_priority.h).
   virtual void HoldThreadWhile(std::function<bool()> held) = 0;
   // On the task's thread: whether a park now would be refused for such a hold. A held reader
   // with nothing to read waits a while for input on its thread and asks again, so it parks

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "comm/tasks/cpu_wait_probe.h"
+#include "comm/tasks/thread_priority.h"
 #include "comm/transport/linger_break.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
@@ -278,6 +279,9 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     // other thread of the set looks for it.
     CurrentLingerBreak() = TVqLingerBreak{self->epoll_fd, &self->polling};
     SetCurrentThreadName("TVqLinkReader", ThreadNameFlags({tnDontDebugPrintName}));
+    // Logged-in links, video above all, wait behind the links in their login when the CPUs are
+    // short; the pool workers this thread starts inherit the priority.
+    LowerCurrentThreadPriority(kLinkReaderNiceSteps);
     const pid_t tid = static_cast<pid_t>(platform::CurrentThreadId());
     std::unique_lock<std::mutex> g(self->mutex);
     for (;;) {

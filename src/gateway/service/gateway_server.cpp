@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <string_view>
 
+#include "comm/session/login_wait.h"
 #include "comm/tasks/comm_thread_task.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/log_text.h"
 #include "core/runtime.h"
@@ -152,7 +154,18 @@ TVqAuthenticationResult TVqGatewayServer::Authenticate(const TGUID& login_id, co
     // A cheap look first: a user or an address at its most takes no count of descriptors.
     CheckLoginBoundsLocked(UserKey(login_name), peer_address.IP, login_name, peer_address);
     if (static_cast<uint32_t>(site_logins_running_) >= options_.Config.MaxLoginsAtOnce) {
-      RefuseBusy(login_name, peer_address, static_cast<uint32_t>(site_logins_running_));
+      RefuseBusy(login_name, peer_address,
+                 std::to_string(site_logins_running_) +
+                     " site logins are under way, the most the gateway runs at once ([TCP] MaxLoginsAtOnce)");
+    }
+    // Its site login has not begun, and the phone's time is running: a request that waited past
+    // the bound for a thread is told at once, as one past the logins at once is.
+    const uint64_t since = CurrentLoginInputSinceMs();
+    const uint64_t now = Clock().TickMs();
+    if (since != 0 && now > since && now - since > options_.LoginWaitBoundMs) {
+      RefuseBusy(login_name, peer_address,
+                 "its request waited " + std::to_string(now - since) + " ms for a thread, past the " +
+                     std::to_string(options_.LoginWaitBoundMs) + " ms a login may wait before its site login");
     }
     ++site_logins_running_;
   }
@@ -214,7 +227,7 @@ void TVqGatewayServer::CheckDescriptorsForNewLogin(const std::string& login_name
 }
 
 void TVqGatewayServer::RefuseBusy(const std::string& login_name, const TVqNetworkAddress& peer_address,
-                                  uint32_t running) {
+                                  const std::string& why) {
   uint64_t refused = 0;
   bool due = false;
   {
@@ -222,9 +235,8 @@ void TVqGatewayServer::RefuseBusy(const std::string& login_name, const TVqNetwor
     due = busy_refusals_.Due(1, refused);
   }
   if (due) {
-    DebugPrintFmt("Login of LN=%s from %s refused: %u site logins are under way, the most the gateway runs at once "
-                  "([TCP] MaxLoginsAtOnce); %llu refused since the last such line",
-                  LogTextPrefix(login_name).c_str(), peer_address.ToString().c_str(), running,
+    DebugPrintFmt("Login of LN=%s from %s refused as busy: %s; %llu refused since the last such line",
+                  LogTextPrefix(login_name).c_str(), peer_address.ToString().c_str(), why.c_str(),
                   static_cast<unsigned long long>(refused));
   }
   throw EVqSite("The gateway is busy with other logins: try again later.");

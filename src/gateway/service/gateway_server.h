@@ -36,6 +36,11 @@ struct TVqGatewayServerOptions {
   TVqGatewayConfig Config;
   // A login whose "SiteManager" session has not come this long after its site login is dropped.
   uint32_t PendingCheckMs = 5000;
+  // A new login whose request had waited longer than this for a thread of the link's (found
+  // waiting by the link poller, comm/session/login_wait.h) is refused at once as busy: with its
+  // site login on top it would not be in within the 2 s a phone is promised, and would more
+  // likely run into its time-out than get in.
+  uint32_t LoginWaitBoundMs = 1000;
   uint32_t ProbeTimeoutMs = 3000;
   // Calls of one client running at once; more are refused with a coded error, so that one
   // client's slow calls cannot take the whole shared pool.
@@ -121,10 +126,11 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   // descriptors it needs are not free (see DescriptorsPerLogin); else the login is charged
   // until End of the gauge.
   void CheckDescriptorsForNewLogin(const std::string& login_name, const TVqNetworkAddress& peer_address);
+  // Raises the busy refusal, logged at most once a second with `why` (what keeps the gateway
+  // from serving the login in time). Under clients_lock_.
+  [[noreturn]] void RefuseBusy(const std::string& login_name, const TVqNetworkAddress& peer_address,
+                               const std::string& why);
   // clients_lock_ held: raises EVqSite when the user or the address holds its most logins.
-  // Raises the busy refusal (logged at most once a second): `running` site logins are under
-  // way, the most ([TCP] MaxLoginsAtOnce). Under clients_lock_.
-  [[noreturn]] void RefuseBusy(const std::string& login_name, const TVqNetworkAddress& peer_address, uint32_t running);
   void CheckLoginBoundsLocked(const std::string& user_key, const std::string& ip, const std::string& login_name,
                               const TVqNetworkAddress& peer_address);
   // clients_lock_ held: takes the login ID's client out of the list with its place under the

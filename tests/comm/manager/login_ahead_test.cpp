@@ -1,7 +1,8 @@
 // Logins while the link poller cannot serve: every thread it has is held in a stint and the
 // CPUs read as short, so it adds none. A link before its login, and the links a login opens on
 // its way, read on threads of their own, so the login is answered; once logged in, links park
-// again.
+// again. Those threads run at the process's priority, ahead of the poller's, even where the
+// pool's idle workers were started by lowered threads.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "comm/session/login.h"
 #include "comm/tasks/comm_thread_task.h"
 #include "comm/tasks/link_poller.h"
+#include "comm/tasks/thread_priority.h"
+#include "core/threads/thread_pool.h"
 #include "support/eventually.h"
 
 namespace vq {
@@ -161,6 +165,61 @@ TEST(LoginAheadOfParkedLinks, ALinkThatEndsBeforeItsLoginLetsItsHoldGo) {
       << "a link that ended unlogged kept its hold";
   client->Shutdown();
   server->Shutdown();
+}
+
+// The user check notes whether the thread it runs on is at the process's priority.
+class NotePriority : public AcceptAll {
+ public:
+  TVqAuthenticationResult Authenticate(const TGUID& login_id, const TVqNetworkAddress& peer, const std::string& name,
+                                       const TPasswordWithText& password, TGUID& user_id) override {
+    at_process_priority = AtProcessPriority() ? 1 : 0;
+    return AcceptAll::Authenticate(login_id, peer, name, password, user_id);
+  }
+  std::atomic<int> at_process_priority{-1};
+};
+
+TEST(LoginAheadOfParkedLinks, ALinkInItsLoginReadsAtTheProcesssPriorityWhileThePoolsIdleWorkersRunLowered) {
+  ASSERT_TRUE(AtProcessPriority()) << "the test's own thread runs lowered";
+  // Idle workers on top of the pool's stack that lowered themselves, as those a link poller's
+  // thread starts do: a link's reader taken from the pool would run on one of them.
+  constexpr int kLowered = 8;
+  std::latch all_in(kLowered);
+  std::vector<IVqThreadPoolTaskPtr> lowering;
+  for (int i = 0; i < kLowered; ++i) {
+    lowering.push_back(TVqThreadPool::CreateTask(
+        TProc([&] {
+          LowerCurrentThreadPriority(kLinkReaderNiceSteps);
+          all_in.arrive_and_wait();  // each on a worker of its own
+        }),
+        "LowerItself"));
+    TVqThreadPool::QueueLongRunningTask(lowering.back());
+  }
+  for (auto& task : lowering) ASSERT_TRUE(task->WaitFor(60000));
+  ASSERT_TRUE(testing::Eventually([] { return TVqThreadPool::GetIdleThreadCount() >= kLowered; }));
+
+  auto auth = std::make_shared<NotePriority>();
+  IVqCommunicationPtr server = CreateCommunication(nullptr, auth, false);
+  IVqCommunicationPtr client = CreateCommunication(nullptr, nullptr, false);
+  server->StartServer(0);
+  IVqClientConnectionPtr connection = client->CreateConnection();
+  connection->Connect(TVqNetworkAddress("127.0.0.1", server->GetTCPPort()));
+  IVqClientLoginPtr login = connection->CreateLogin("user", TPasswordWithText::Create("", "secret", ""));
+  EXPECT_TRUE(login->GetConnected());
+  EXPECT_EQ(auth->at_process_priority.load(), 1) << "the login was checked on a lowered thread";
+  connection->Disconnect();
+  client->Shutdown();
+  server->Shutdown();
+}
+
+TEST(LoginAheadOfParkedLinks, ThePollersThreadsServeLinksBelowTheProcesssPriority) {
+  auto poller = std::make_shared<TVqLinkPoller>(1);
+  auto held = std::make_shared<Held>();
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, held->fds), 0);
+  std::atomic<int> lowered{-1};
+  poller->Watch(held->fds[0], [&lowered] { lowered = AtProcessPriority() ? 0 : 1; });
+  ASSERT_EQ(write(held->fds[1], "x", 1), 1);
+  ASSERT_TRUE(testing::Eventually([&] { return lowered.load() != -1; }));
+  EXPECT_EQ(lowered.load(), 1) << "a poller's thread served a link at the process's priority";
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // become site logins, the repeated login ID, the pending rule, failover to a live server, the
 // dispatch of calls, the own site description, the bounds on logins of one user and of one
 // address, the phone's "Connection" link closed with its client, the descriptor check
-// counting under no lock that calls take, and the session links of a phone that opens its
-// streams again.
+// counting under no lock that calls take, the session links of a phone that opens its
+// streams again, and a login whose request waited too long for a thread refused as busy.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "comm/manager/communication.h"
+#include "comm/session/connection_intf.h"
+#include "comm/session/login.h"
+#include "comm/tasks/comm_thread_task.h"
+#include "comm/tasks/link_poller.h"
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/service/gateway_server.h"
@@ -539,6 +546,87 @@ TEST_F(GatewayServerTest, APhoneThatOpensItsStreamsAgainWhileTheOldLinksStandIsL
   // The phone's calls go on meanwhile.
   EXPECT_NE(phone.Call("CameraManager", "GetCameraList", CreateVqData()), nullptr);
   for (auto& stream : streams) stream->Disconnect();
+}
+
+// The phone's "Login" waits for a thread: its link parked before the login (no thread may be
+// held for one), and the only thread of the poller's one set is held in another stint while the
+// CPUs read as short, so the poller's watch takes the bytes from the kernel and stamps them.
+// 1,001 ms later on the clock, past the bound, a thread comes: the login is refused at once as
+// busy, and no site login begins.
+TEST_F(GatewayServerTest, ALoginWhoseRequestWaitedPastTheBoundForAThreadIsRefusedAtOnceAsBusy) {
+  SiteSim site(1);
+  auto clock = std::make_shared<TManualClock>();
+  const IClockPtr real = SetClock(clock);
+  struct Restore {
+    IClockPtr clock;
+    int most;
+    ~Restore() {
+      SetMostThreadsHeldForLogins(most);
+      TVqLinkPoller::Share(nullptr);
+      SetClock(clock);
+    }
+  } restore{real, SetMostThreadsHeldForLogins(0)};
+  // Once the gate opens the CPUs read as free again, so that a site login, were one to begin,
+  // would get threads for its parked links.
+  auto cpu_short = std::make_shared<std::atomic<bool>>(true);
+  auto poller = std::make_shared<TVqLinkPoller>(
+      1, TVqLinkPoller::kMaxThreads, [cpu_short](const std::vector<pid_t>&, int64_t) { return cpu_short->load(); });
+  TVqLinkPoller::Share(poller);
+  struct Gate {
+    std::atomic<bool> entered{false}, open{false};
+    int fds[2] = {-1, -1};
+    void Open() {
+      open = true;
+      open.notify_all();
+    }
+    ~Gate() {
+      Open();
+      for (int fd : fds)
+        if (fd >= 0) close(fd);
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->Open(); }
+  } open_at_end{gate};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate->fds), 0);
+  poller->Watch(gate->fds[0], [gate] {
+    gate->entered = true;
+    gate->open.wait(false);
+  });
+  ASSERT_EQ(write(gate->fds[1], "x", 1), 1);
+  ASSERT_TRUE(Eventually([&] { return gate->entered.load(); }));
+
+  StartGateway(site);
+  IVqCommunicationPtr phones = CreateCommunication(nullptr, nullptr, false);
+  struct Shutdown {
+    IVqCommunicationPtr phones;
+    ~Shutdown() { phones->Shutdown(); }
+  } shutdown{phones};
+  IVqClientConnectionPtr connection = phones->CreateConnection();
+  connection->Connect(TVqNetworkAddress("127.0.0.1", gateway_->GetPort()));
+  // The gateway's end of the link and the phone's own reader park, nothing to read on either.
+  ASSERT_TRUE(Eventually([&] { return poller->GetWatchCount() == 2; })) << poller->GetWatchCount();
+  auto login = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      connection->CreateLogin("admin", Password("admin-secret"));
+      return "logged in";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  });
+  // The watch takes the gateway's link, now readable, from the kernel.
+  ASSERT_TRUE(Eventually([&] { return poller->GetWatchCount() == 1; })) << poller->GetWatchCount();
+  clock->Advance(1001);
+  cpu_short->store(false);
+  gate->Open();
+  ASSERT_EQ(login.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const std::string answer = login.get();
+  EXPECT_TRUE(testing::Contains(answer, "The gateway is busy with other logins: try again later.")) << answer;
+  EXPECT_EQ(gateway_->GetClientCount(), 0u);
+  EXPECT_EQ(testing::Count(site.Output(), "logged in: \"admin\""), 0u) << "its site login ran";
+  connection->Disconnect();
 }
 
 }  // namespace
