@@ -20,6 +20,7 @@
 #include "core/threads/thread_pool.h"
 #include "core/threads/thread_pool_cpu_look.h"
 #include "platform/os_thread.h"
+#include "support/cpu_spinners.h"
 #include "support/eventually.h"
 #include "support/thread_state.h"
 
@@ -255,72 +256,33 @@ TEST(ThreadPoolCpuTest, WorkersThatBlockLetThePoolGrowAgain) {
 
 // The kernel's figures: threads that share one CPU wait for it, a blocked one does not, and
 // fewer runnable threads than asked for are not short.
-int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 TEST(PoolCpuLookTest, ThreadsSharingOneCpuAreShortAndABlockedOneIsNoneOfThem) {
-  cpu_set_t mine;
-  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &mine)) ++cpu;
-  std::atomic<bool> stop{false};
-  std::atomic<int> started{0};
-  std::vector<pid_t> spinning(2);
-  std::vector<std::thread> spinners;
-  for (int i = 0; i < 2; ++i) {
-    spinners.emplace_back([&, i] {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-      spinning[size_t(i)] = static_cast<pid_t>(gettid());
-      ++started;
-      while (!stop.load(std::memory_order_relaxed)) {
-      }
-    });
-  }
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool done = false;
-  std::atomic<uint32_t> blocked_tid{0};
-  std::thread blocked([&] {
-    blocked_tid = static_cast<uint32_t>(gettid());
-    std::unique_lock<std::mutex> g(mutex);
-    wake.wait(g, [&] { return done; });
-  });
-  ASSERT_TRUE(Eventually([&] { return started.load() == 2; }));
-  ASSERT_TRUE(testing::WaitUntilBlocked(blocked_tid));
+  testing::OneCpuSpinners threads;
+  ASSERT_TRUE(Eventually([&] { return threads.Started(); }));
+  ASSERT_TRUE(testing::WaitUntilBlocked(threads.BlockedTid()));
+  const std::vector<pid_t> spinning = threads.Spinning();
   // The blocked thread first: a look reads past it.
-  std::vector<pid_t> all{static_cast<pid_t>(blocked_tid.load()), spinning[0], spinning[1]};
+  std::vector<pid_t> all{threads.Blocked(), spinning[0], spinning[1]};
 
   TVqPoolCpuLook look;
   const auto answers = [&](size_t enough, bool want) {
     return Eventually([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
-      return look.CpusShort(all, enough, NowUs()) == want;
+      return look.CpusShort(all, enough, testing::SteadyNowUs()) == want;
     });
   };
   EXPECT_TRUE(answers(2, true)) << "two threads on one CPU";
   // Three are asked for, two are runnable: never short, however long they wait.
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_FALSE(look.CpusShort(all, 3, NowUs())) << "look " << i;
+    EXPECT_FALSE(look.CpusShort(all, 3, testing::SteadyNowUs())) << "look " << i;
   }
-  EXPECT_FALSE(look.CpusShort(all, 0, NowUs()));
-  EXPECT_FALSE(look.CpusShort({static_cast<pid_t>(blocked_tid.load())}, 1, NowUs()));
-  stop = true;
-  for (auto& t : spinners) t.join();
-  {
-    std::lock_guard<std::mutex> g(mutex);
-    done = true;
-  }
-  wake.notify_all();
-  blocked.join();
+  EXPECT_FALSE(look.CpusShort(all, 0, testing::SteadyNowUs()));
+  EXPECT_FALSE(look.CpusShort({threads.Blocked()}, 1, testing::SteadyNowUs()));
+  threads.Stop();
   // Threads that are gone: nothing to read, no reason to hold back.
-  EXPECT_FALSE(look.CpusShort(spinning, 1, NowUs()));
-  EXPECT_FALSE(look.CpusShort({}, 1, NowUs()));
+  EXPECT_FALSE(look.CpusShort(spinning, 1, testing::SteadyNowUs()));
+  EXPECT_FALSE(look.CpusShort({}, 1, testing::SteadyNowUs()));
 }
 
 }  // namespace
