@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <ctime>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -18,6 +17,7 @@
 #include "core/threads/adaptive_spin.h"
 #include "core/rate_limited_line.h"
 #include "core/threads/clock_wait.h"
+#include "core/threads/process_cpu_meter.h"
 #include "core/threads/thread_pool_cpu_look.h"
 #include "platform/os_thread.h"
 #include "platform/process.h"
@@ -45,40 +45,12 @@ int64_t NowUs() {
       .count();
 }
 
-// Whether the process lately used nearly all the CPUs it may run on: its CPU time over a window
-// of at least kWindowUs, read again by the first caller after that. A window that spans a quiet
-// while (kStaleUs) says nothing about now: not full. One system call a window, any thread.
-class ProcessCpuUse {
- public:
-  static constexpr int64_t kWindowUs = 50000;
-  static constexpr int64_t kStaleUs = 1000000;
-  static constexpr double kFullShare = 0.9;
-
-  bool Full(int32_t cpus) {
-    const int64_t now = NowUs();
-    const int64_t at = at_us_.load(std::memory_order_acquire);
-    if (now - at >= kWindowUs && !reading_.exchange(true, std::memory_order_acquire)) {
-      timespec ts{};
-      if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) == 0) {
-        const int64_t cpu_ns = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-        const int64_t span_us = now - at;
-        full_.store(at != 0 && span_us <= kStaleUs &&
-                        double(cpu_ns - cpu_ns_) >= kFullShare * double(cpus) * double(span_us) * 1000.0,
-                    std::memory_order_relaxed);
-        cpu_ns_ = cpu_ns;
-        at_us_.store(now, std::memory_order_release);
-      }
-      reading_.store(false, std::memory_order_release);
-    }
-    return full_.load(std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<bool> reading_{false};
-  std::atomic<int64_t> at_us_{0};
-  int64_t cpu_ns_ = 0;  // by the reader alone
-  std::atomic<bool> full_{false};
-};
+// The process lately used nearly all the CPUs it may run on: its CPU time over a window of at
+// least kCpuUseWindowUs; a window that spans a quiet while (kCpuUseStaleUs) says nothing about
+// now: not full.
+constexpr int64_t kCpuUseWindowUs = 50000;
+constexpr int64_t kCpuUseStaleUs = 1000000;
+constexpr double kCpuUseFullShare = 0.9;
 
 // ---- Task ----
 
@@ -313,7 +285,7 @@ class Pool {
   bool ProcessCpusFull() {
     const int forced = test_cpus_full_.load(std::memory_order_relaxed);
     if (forced >= 0) return forced == 1;
-    return cpu_use_.Full(cpus_.load(std::memory_order_relaxed));
+    return cpu_use_.Share(cpus_.load(std::memory_order_relaxed)) >= kCpuUseFullShare;
   }
   void SetProcessCpusFull(int forced) { test_cpus_full_.store(forced, std::memory_order_relaxed); }
 
@@ -583,7 +555,7 @@ class Pool {
   std::atomic<int32_t> cpus_;       // the CPUs the process may run on, as the watch last read
   TVqThreadPool::TCpuLook test_look_;
   int32_t test_cpus_ = 0;
-  ProcessCpuUse cpu_use_;
+  TVqProcessCpuMeter cpu_use_{kCpuUseWindowUs, kCpuUseStaleUs};
   std::atomic<int> test_cpus_full_{-1};  // tests: 0 or 1 in place of the process's CPU time
   // How long workers lately stayed idle; at most one of them spins at a time.
   TVqSpinGate idle_spin_{kIdleSpinCeiling, 1};

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/rate_limited_line.h"
+#include "core/threads/process_cpu_meter.h"
 #include "platform/process.h"
 #include "video/recompress/recompress_sizes.h"
 
@@ -39,26 +39,10 @@ constexpr size_t kShedStepCount = sizeof(kShedSteps) / sizeof(kShedSteps[0]);
 // The deepest step taken whatever keeps the readers late: every other frame.
 constexpr size_t kShedLastStepAnyLoad = 4;
 
-// The share of its CPUs the process used since the previous call at least half a second ago
-// (the last share before then): its CPU time against the time passed and the CPUs it may run on.
+// The share of its CPUs the process used over the last half second or more.
 double ProcessCpuShare() {
-  static std::mutex lock;
-  static bool any = false;
-  static double cpu_s = 0, wall_s = 0, share = 0;
-  const auto seconds = [](clockid_t id) {
-    timespec t{};
-    clock_gettime(id, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-  };
-  std::lock_guard<std::mutex> g(lock);
-  const double wall = seconds(CLOCK_MONOTONIC);
-  if (any && wall - wall_s < 0.5) return share;
-  const double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID);
-  if (any) share = (cpu - cpu_s) / ((wall - wall_s) * double(platform::UsableCpuCount()));
-  any = true;
-  cpu_s = cpu;
-  wall_s = wall;
-  return share;
+  static TVqProcessCpuMeter meter(500000);
+  return meter.Share(platform::UsableCpuCount());
 }
 
 // Every camera sheds at once on a machine short of CPU: one line for all of them now and then.
