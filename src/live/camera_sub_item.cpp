@@ -422,7 +422,14 @@ void TVqCameraSubItem::OnMonitoringCommand(const TVqStreamData& data) {
 }
 
 IVqVideoFramePtr TVqCameraSubItem::ReadFrame(const TVqStreamData& data, uint32_t now) {
-  int32_t speed = FBandwidthMeter.AddInt32(data.MessageSize);
+  FUnmeteredBytes += data.MessageSize;
+  if (!FMetered || TickDiff(now, FMeteredTick) >= kSpeedMeterBatchMs) {
+    FMeteredSpeed = FBandwidthMeter.AddInt32(FUnmeteredBytes);
+    FUnmeteredBytes = 0;
+    FMeteredTick = now;
+    FMetered = true;
+  }
+  int32_t speed = FMeteredSpeed;
   if (TickDiff(now, FLastSpeedTick) < 0) speed = 300000;
   if (TickDiff(now, FFpsTick) >= 1000) {
     FFps = static_cast<double>(FFramesInSecond) * 1000.0 / std::max<int32_t>(TickDiff(now, FFpsTick), 1);

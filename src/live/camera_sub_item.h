@@ -167,7 +167,14 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem>, 
   std::atomic<bool> FFrameReceived{false};
   std::atomic<uint64_t> FLastActivityTick{0};   // session start or last packet
   uint64_t FFirstFrameTick = 0;                  // of the running session; 0: none yet
+  // Fed what came every kSpeedMeterBatchMs (the first packet at once), not every packet: a
+  // sample a frame of every stream kept a window of hundreds of them each, a cold touch a frame.
+  static constexpr int32_t kSpeedMeterBatchMs = 250;
   TVqSpeedMeter FBandwidthMeter{10000};
+  double FUnmeteredBytes = 0;
+  int32_t FMeteredSpeed = 0;
+  uint32_t FMeteredTick = 0;
+  bool FMetered = false;
   uint32_t FLastSpeedTick;
   uint64_t FFramesInSecond = 0;
   uint32_t FFpsTick = 0;

@@ -185,17 +185,19 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
     auto held = std::make_shared<TVqCommunicationThreadTaskProc>(std::move(proc));
     try {
       if (!poller_) poller_ = registry_->GetLinkPoller();
+      const IVqSocket::TIdleWatchKey key = socket->GetIdleWatchKey();
       poller_->Watch(fd, [self = shared_from_this(), socket = IVqSocketPtr(socket), held]() mutable {
         // Let go before the stint runs: the task may end in it, and what the link held (a TLS
         // socket and its context) must be gone by then, not die later on this thread.
         IVqSocketPtr watched = std::move(socket);
-        watched->EndIdleWatch(/*fired=*/true, TVqLinkPoller::CurrentReadySinceMs());
+        // A report that proves nothing leaves the reader to ask the system, not to read at once.
+        watched->EndIdleWatch(/*fired=*/TVqLinkPoller::CurrentReportProvesInput(), TVqLinkPoller::CurrentReadySinceMs());
         watched.reset();
         // Log lines of the stint name the link's reader, as on its first thread; the system's
         // name of the thread stays the poller's (renaming it a stint costs a system call).
         SetCurrentThreadName(self->stint_log_name_, ThreadNameFlags({tnDontDebugPrintName, tnDontSendNameToDebugger}));
         self->RunStints(std::move(*held));
-      });
+      }, key.descriptor, key.emptied);
       return true;
     } catch (const std::exception& e) {
       DebugPrintException("Link readers of this manager keep their threads: ", e);

@@ -43,6 +43,8 @@ constexpr int kReadyBatch = 32;
 // A set whose threads have all been in stints this long, none of them looking for input,
 // gets another thread: its stints block, or its load is more than one thread serves.
 constexpr std::chrono::microseconds kBehind{2000};
+// A link's descriptor is registered edge-triggered: see Watch.
+constexpr uint32_t kLinkEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // How often the watch looks at the sets: often while any of them serves, seldom while all wait.
 constexpr std::chrono::microseconds kWatchBusy{1000};
 constexpr std::chrono::microseconds kWatchIdle{10000};
@@ -67,11 +69,34 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   std::condition_variable spare;         // threads with nothing to do wait here for a call to help
   std::condition_variable threads_gone;
   bool stop = false;                           // under mutex
-  std::vector<std::function<void()>> armed;    // by slot, under mutex
+  // A descriptor's slot (fd / shard_count), under mutex: its armed call, the registration the
+  // kernel holds for it (the socket's key of its descriptor; 0: unknown, ask the kernel), and
+  // whether the kernel reported input while no call was armed (edge-triggered, the report is
+  // not repeated: the next watch asks the kernel again).
+  struct Slot {
+    std::function<void()> call;
+    uint64_t registration = 0;
+    uint64_t armed_look = 0;  // `looks` when the call was armed
+    bool missed = false;
+  };
+  std::vector<Slot> armed;
   size_t armed_count = 0;                      // under mutex
+  uint64_t arm_calls = 0;                      // under mutex: epoll_ctl calls of watches
+  // Under mutex: looks at the kernel begun. A report a look brings for a call armed after the
+  // look began may be of input that the link's stint read before it parked (the kernel looked
+  // at the descriptor inside the look, while the stint still ran): its call runs as one whose
+  // report proves nothing (CurrentReportProvesInput), so its reader asks the system before it
+  // reads, and a read never waits on a poller thread for input that was there no more.
+  uint64_t looks = 0;
   // Under mutex: taken from the kernel, not yet served, each with the process-clock tick it was
   // taken at (what its link's stall count starts from).
-  std::deque<std::pair<std::function<void()>, uint64_t>> fired;
+  // and whether the report proves input (see `looks`).
+  struct Fired {
+    std::function<void()> call;
+    uint64_t ready_ms = 0;
+    bool proves_input = true;
+  };
+  std::deque<Fired> fired;
   int threads = 0;                             // under mutex
   int spares = 0;                              // under mutex: threads waiting on `spare`
   int help_called = 0;                         // under mutex: calls to help no spare has taken yet
@@ -99,6 +124,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   // each call), read through CurrentReadySinceMs by the idle watch that the call ends.
   static thread_local const State* current;
   static thread_local uint64_t current_ready_ms;
+  static thread_local bool current_proves_input;
 
   // The epoll set, its wake-up descriptor and the first thread.
   void Open() {
@@ -123,9 +149,12 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     std::vector<std::function<void()>> dropped;
     std::unique_lock<std::mutex> g(mutex);
     stop = true;
-    dropped.swap(armed);
+    for (Slot& s : armed) {
+      if (s.call) dropped.push_back(std::move(s.call));
+    }
+    armed.clear();
     armed_count = 0;
-    for (auto& call : fired) dropped.push_back(std::move(call.first));
+    for (auto& call : fired) dropped.push_back(std::move(call.call));
     fired.clear();
     const uint64_t one = 1;
     if (write(wake_fd, &one, sizeof one) < 0) {
@@ -213,20 +242,28 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   void TakeReadyLocked() {
     epoll_event events[kReadyBatch];
     for (;;) {
+      // Under the lock from start to end: every call armed now was armed before it.
+      const uint64_t look = ++looks;
       const int n = epoll_wait(epoll_fd, events, kReadyBatch, 0);
       const uint64_t now = Clock().TickMs();
-      for (int i = 0; i < n; ++i) TakeFiredLocked(events[i].data.u64, now);
+      for (int i = 0; i < n; ++i) TakeFiredLocked(events[i].data.u64, now, look);
       if (n < kReadyBatch) return;
     }
   }
 
-  // Under mutex: takes a ready watch's call for a slot the kernel reported at tick now_ms.
-  void TakeFiredLocked(uint64_t key, uint64_t now_ms) {
+  // Under mutex: takes a ready watch's call for a slot the kernel reported at tick now_ms in
+  // look `look`.
+  void TakeFiredLocked(uint64_t key, uint64_t now_ms, uint64_t look) {
     if (key == kWakeKey) return;
     const size_t slot = key / shard_count;
-    if (slot >= armed.size() || !armed[slot]) return;
-    fired.emplace_back(std::move(armed[slot]), now_ms);
-    armed[slot] = nullptr;
+    if (slot >= armed.size()) return;  // never watched: nothing registered, nothing to miss
+    Slot& s = armed[slot];
+    if (!s.call) {
+      s.missed = true;
+      return;
+    }
+    fired.push_back({std::move(s.call), now_ms, s.armed_look < look});
+    s.call = nullptr;
     --armed_count;
   }
 
@@ -253,8 +290,9 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
         return;
       }
       if (!self->fired.empty()) {
-        std::function<void()> ready = std::move(self->fired.front().first);
-        current_ready_ms = self->fired.front().second;
+        std::function<void()> ready = std::move(self->fired.front().call);
+        current_ready_ms = self->fired.front().ready_ms;
+        current_proves_input = self->fired.front().proves_input;
         self->fired.pop_front();
         self->stint_tids.push_back(tid);
         g.unlock();
@@ -273,6 +311,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
       if (!self->polling.load(std::memory_order_relaxed)) {
         self->polling.store(true, std::memory_order_release);
         self->ceiling_logged = false;
+        const uint64_t look = ++self->looks;
         g.unlock();
         epoll_event events[kReadyBatch];
         const int n = epoll_wait(self->epoll_fd, events, kReadyBatch, kIdleEndMs);
@@ -291,7 +330,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
           return;
         }
         const uint64_t now = n > 0 ? Clock().TickMs() : 0;
-        for (int i = 0; i < n; ++i) self->TakeFiredLocked(events[i].data.u64, now);
+        for (int i = 0; i < n; ++i) self->TakeFiredLocked(events[i].data.u64, now, look);
         continue;
       }
       ++self->spares;
@@ -310,8 +349,11 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
 
 thread_local const TVqLinkPoller::State* TVqLinkPoller::State::current = nullptr;
 thread_local uint64_t TVqLinkPoller::State::current_ready_ms = 0;
+thread_local bool TVqLinkPoller::State::current_proves_input = false;
 
 uint64_t TVqLinkPoller::CurrentReadySinceMs() { return State::current ? State::current_ready_ms : 0; }
+
+bool TVqLinkPoller::CurrentReportProvesInput() { return State::current && State::current_proves_input; }
 
 namespace {
 
@@ -409,7 +451,7 @@ void TVqLinkPoller::WatchSets() {
   }
 }
 
-void TVqLinkPoller::Watch(int fd, std::function<void()> ready) {
+void TVqLinkPoller::Watch(int fd, std::function<void()> ready, uint64_t registration, bool emptied) {
   if (fd < 0) throw EVqLinkPoller("TVqLinkPoller: no descriptor to watch");
   State& shard = *shards_[static_cast<size_t>(fd) % shards_.size()];
   std::function<void()> refused;
@@ -417,9 +459,21 @@ void TVqLinkPoller::Watch(int fd, std::function<void()> ready) {
   if (shard.stop) throw EVqLinkPoller("TVqLinkPoller has stopped");
   const size_t slot = static_cast<size_t>(fd) / shards_.size();
   if (slot >= shard.armed.size()) shard.armed.resize(slot + 1);
-  if (shard.armed[slot]) throw EVqLinkPoller("TVqLinkPoller: descriptor " + std::to_string(fd) + " is watched already");
-  shard.armed[slot] = std::move(ready);
+  State::Slot& s = shard.armed[slot];
+  if (s.call) throw EVqLinkPoller("TVqLinkPoller: descriptor " + std::to_string(fd) + " is watched already");
+  s.call = std::move(ready);
+  s.armed_look = shard.looks;
   ++shard.armed_count;
+  // The descriptor is registered edge-triggered and stays so: a reader whose last receive
+  // emptied the socket parks with no system call, since any byte that comes later is an edge
+  // the kernel reports, and one reported while no call was armed marked the slot missed. Only a
+  // descriptor the kernel may not know (a new one, a number taken over by another socket), or
+  // one that may hold input already, is asked about: the kernel then reports input there now.
+  // That was an epoll_ctl for every park, one a frame on a video link.
+  if (registration != 0 && s.registration == registration && emptied && !s.missed) return;
+  s.registration = 0;
+  s.missed = false;
+  ++shard.arm_calls;
   // The call is in place before the kernel may report the descriptor, so whichever thread
   // takes the report finds it; the system call itself runs outside the lock, which every stint
   // of the set takes on its way (it held the set's other threads for the call's length). Until
@@ -427,20 +481,26 @@ void TVqLinkPoller::Watch(int fd, std::function<void()> ready) {
   // end the link at once: nothing here touches either after the call succeeds.
   g.unlock();
   epoll_event event{};
-  // Level-triggered: input that came before the watch fires it at once, so a reader that
-  // looked, found nothing and parks cannot miss bytes that arrived in between. One-shot: the
-  // kernel disarms it as it reports it, so one thread takes the link; a later park re-arms the
-  // descriptor that stays registered, and the kernel forgets it when the link's socket closes.
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  // Modified or added, the kernel looks at the descriptor at once: input that came before the
+  // watch fires it, so a reader that looked, found nothing and parks cannot miss bytes that
+  // arrived in between. A report goes to one thread, which takes the armed call under the
+  // set's lock. The kernel forgets the descriptor when the link's socket closes.
+  event.events = kLinkEvents;
   event.data.u64 = static_cast<uint64_t>(fd);
-  if (epoll_ctl(shard.epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0) return;
-  if (errno == ENOENT && epoll_ctl(shard.epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0) return;
+  bool armed = epoll_ctl(shard.epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0;
+  if (!armed && errno == ENOENT) armed = epoll_ctl(shard.epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
   const int error = errno;
   g.lock();
+  if (armed) {
+    // Known to the kernel from here on; a watch made meanwhile for another socket on this
+    // number (after this call ran and its link closed) left its own mark, which stays.
+    if (slot < shard.armed.size() && shard.armed[slot].registration == 0) shard.armed[slot].registration = registration;
+    return;
+  }
   // Not armed, so still this watch's call, unless Stop took every call meanwhile.
-  if (slot < shard.armed.size() && shard.armed[slot]) {
-    refused = std::move(shard.armed[slot]);
-    shard.armed[slot] = nullptr;
+  if (slot < shard.armed.size() && shard.armed[slot].call) {
+    refused = std::move(shard.armed[slot].call);
+    shard.armed[slot].call = nullptr;
     --shard.armed_count;
   }
   g.unlock();
@@ -461,6 +521,10 @@ T TVqLinkPoller::SumOverShards(T State::*field) const {
 }
 
 size_t TVqLinkPoller::GetWatchCount() const { return SumOverShards(&State::armed_count); }
+
+uint64_t TVqLinkPoller::GetArmCallCount() const { return SumOverShards(&State::arm_calls); }
+
+uint64_t TVqLinkPoller::GetLookCount() const { return SumOverShards(&State::looks); }
 
 int TVqLinkPoller::GetThreadCount() const { return SumOverShards(&State::threads); }
 

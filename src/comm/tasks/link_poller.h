@@ -7,7 +7,8 @@
 // takes the watch and runs the stint itself. The threads wait in the kernel's own queue of
 // ready links, so input wakes the thread that serves it directly: no hand-off from a watching
 // thread to a worker, and a thread that has just served a link takes the next ready one without
-// sleeping at all. A descriptor stays known to the kernel between parks and is only re-armed.
+// sleeping at all. A descriptor stays known to the kernel between parks, edge-triggered, and a
+// park whose reader emptied the socket needs no system call.
 //
 // Threads: the links are spread by descriptor over sets (one for each CPU the process may run
 // on, at most 64), each with its own epoll set and threads. A thread takes up to a batch of
@@ -73,15 +74,26 @@ class TVqLinkPoller {
   // Runs `ready` once, on one of the poller's threads, when fd has input, is hung up or failed;
   // `ready` may block and may Watch again. The caller keeps fd open (and its number its own)
   // until `ready` ran: a close meanwhile must only shut the socket down. One watch per fd at a
-  // time.
-  void Watch(int fd, std::function<void()> ready);
+  // time. registration: the socket's key of its descriptor (IVqSocket::GetIdleWatchKey; 0: none),
+  // emptied: its last receive emptied it. A descriptor this poller registered under that key
+  // and that had no input reported since is watched without a system call; any other is asked
+  // about, which fires the watch at once for input already there.
+  void Watch(int fd, std::function<void()> ready, uint64_t registration = 0, bool emptied = false);
   // Watches armed and not yet fired (tests, diagnostics). Any thread.
   size_t GetWatchCount() const;
+  // The watches that asked the kernel (epoll_ctl), since the start (tests, diagnostics).
+  uint64_t GetArmCallCount() const;
+  // The looks at the kernel begun, since the start (tests, diagnostics).
+  uint64_t GetLookCount() const;
   // Threads of the poller, waiting or serving (tests, diagnostics). Any thread.
   int GetThreadCount() const;
   // Inside a `ready` call: the process-clock tick the poller learned its descriptor was
   // readable (a call that waited for a thread was ready that long); 0 on other threads.
   static uint64_t CurrentReadySinceMs();
+  // Inside a `ready` call: whether the kernel's report came after the call was armed, so the
+  // descriptor had input (or its end) then; false for a report the look may have brought from
+  // before the park, whose input the link's stint may have read already, and on other threads.
+  static bool CurrentReportProvesInput();
 
  private:
   struct State;

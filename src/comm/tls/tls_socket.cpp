@@ -209,6 +209,10 @@ class TVqSSLSocket final : public IVqSSLSocket, private TVqTLSShutdown {
     return !fetched || HasDecryptedData() || socket_->HasInput(0);
   }
   int BeginIdleWatch() override { return socket_->BeginIdleWatch(); }
+  // While not secure (a plain link, or one before its handshake) every byte goes through the
+  // plain socket, whose key tells the truth; once secure, records may wait decrypted or half
+  // read here, and the poller asks the system.
+  TIdleWatchKey GetIdleWatchKey() override { return secure_ ? TIdleWatchKey{} : socket_->GetIdleWatchKey(); }
   void EndIdleWatch(bool fired = false, uint64_t fired_ms = 0) override { socket_->EndIdleWatch(fired, fired_ms); }
   uint64_t GetInputSinceMs() const override { return socket_->GetInputSinceMs(); }
   int BeginRoomWatch() override { return socket_->BeginRoomWatch(); }

@@ -64,6 +64,7 @@ class TVqTCPClientSocket final : public TVqTCPSocket, public IVqTCPClientSocket 
   bool HasInput(uint32_t wait_us) override { return TVqTCPSocket::HasInput(wait_us); }
   int BeginIdleWatch() override { return TVqTCPSocket::BeginIdleWatch(); }
   void EndIdleWatch(bool fired = false, uint64_t fired_ms = 0) override { TVqTCPSocket::EndIdleWatch(fired, fired_ms); }
+  TIdleWatchKey GetIdleWatchKey() override { return TVqTCPSocket::GetIdleWatchKey(); }
   uint64_t GetInputSinceMs() const override { return TVqTCPSocket::GetInputSinceMs(); }
   int BeginRoomWatch() override { return TVqTCPSocket::BeginRoomWatch(); }
   void EndRoomWatch() override { TVqTCPSocket::EndRoomWatch(); }

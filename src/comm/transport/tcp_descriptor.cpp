@@ -3,7 +3,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
+
 namespace vq {
+
+namespace {
+
+std::atomic<uint64_t> g_descriptor_keys{0};
+
+}  // namespace
 
 TVqTCPSocketBase::~TVqTCPSocketBase() {
   int fd = fd_.exchange(-1);
@@ -19,6 +28,7 @@ void TVqTCPSocketBase::SetSocket(int fd) {
     std::lock_guard<std::recursive_mutex> lock(socket_lock_);
     if (fd == fd_.load()) return;
     old = fd_.exchange(fd);
+    if (fd >= 0) descriptor_key_ = g_descriptor_keys.fetch_add(1, std::memory_order_relaxed) + 1;
     if (old >= 0) Release(old);
   }
   if (old >= 0) OnClosed();

@@ -28,6 +28,10 @@ class TVqTCPSocketBase {
   bool Connected() const { return fd_.load(std::memory_order_acquire) >= 0; }
   // The descriptor, or -1. Use only under SocketLock() for system calls.
   int Handle() const { return fd_.load(std::memory_order_acquire); }
+  // The process-wide key of the descriptor held (a new one for every SetSocket that takes one;
+  // 0: none yet), which a poller that keeps a descriptor registered tells numbers apart by.
+  // Under SocketLock().
+  uint64_t DescriptorKey() const { return descriptor_key_; }
   std::recursive_mutex& SocketLock() const { return socket_lock_; }
 
  protected:
@@ -51,6 +55,7 @@ class TVqTCPSocketBase {
 
   mutable std::recursive_mutex socket_lock_;
   std::atomic<int> fd_{-1};
+  uint64_t descriptor_key_ = 0;  // under the lock
 
  private:
   // Shuts the descriptor down and closes it, or leaves the close to the last End. Lock held.

@@ -206,11 +206,22 @@ int TVqTCPReadSide::BeginIdle() {
   return BeginWatch();
 }
 
+IVqSocket::TIdleWatchKey TVqTCPReadSide::IdleWatchKey() {
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  if (Handle() < 0) return {};
+  // A receive that took less than it offered emptied the socket; a report since (woken) or
+  // bytes kept back (read-ahead) say the reader has not caught up with it.
+  return {DescriptorKey(), read_usually_waits_ && !woken_for_input_ && read_ahead_.size == 0 && !ReadPending()};
+}
+
 void TVqTCPReadSide::EndIdle(bool fired, uint64_t fired_ms) {
   std::lock_guard<std::recursive_mutex> lock(socket_lock_);
   EndWatch();
   woken_for_input_ = fired;
   input_since_ms_.store(fired ? fired_ms : 0, std::memory_order_relaxed);
+  // A watch that ended without the system's word on input (refused, or a report that may
+  // predate the park) leaves the socket's state unknown: the next look asks the system.
+  if (!fired) read_usually_waits_ = false;
 }
 
 }  // namespace vq

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "comm/transport/tcp_socket_ops.h"
+#include "comm/transport/vq_socket.h"
 
 namespace vq {
 
@@ -35,6 +36,7 @@ class TVqTCPReadSide : public TVqTCPSocketOps {
   int ReadableCount();
   int BeginIdle();
   void EndIdle(bool fired, uint64_t fired_ms);
+  IVqSocket::TIdleWatchKey IdleWatchKey();
 
   // The poller's report the bytes waiting came by (EndIdleWatch), until the reader waits for
   // the peer (GetInputSinceMs). Written by the reader's thread alone.

@@ -82,6 +82,7 @@ class TVqTCPSocket : public TVqTCPWriteSide, public IVqTCPSocket {
   bool HasInput(uint32_t wait_us) override { return Linger(wait_us); }
   int BeginIdleWatch() override { return BeginIdle(); }
   void EndIdleWatch(bool fired = false, uint64_t fired_ms = 0) override { EndIdle(fired, fired_ms); }
+  TIdleWatchKey GetIdleWatchKey() override { return IdleWatchKey(); }
   uint64_t GetInputSinceMs() const override { return input_since_ms_.load(std::memory_order_relaxed); }
   int BeginRoomWatch() override;
   void EndRoomWatch() override;

@@ -124,6 +124,15 @@ class IVqSocket {
   // so the next HasInput and the next read need not ask it again; fired_ms: when the system's
   // report was first seen (process clock), which GetInputSinceMs gives from then on.
   virtual void EndIdleWatch(bool fired = false, uint64_t fired_ms = 0) = 0;
+  // For a poller that keeps a descriptor registered between watches, between BeginIdleWatch and
+  // the watch: the key of the socket's descriptor (each descriptor the process takes has its own;
+  // 0: none, the poller asks the system each time) and whether the last receive emptied it
+  // with nothing read since, so that bytes now there came after it and the system reports them.
+  struct TIdleWatchKey {
+    uint64_t descriptor = 0;
+    bool emptied = false;
+  };
+  virtual TIdleWatchKey GetIdleWatchKey() { return {}; }
   // The process-clock tick of the watch report the bytes a read finds now came by, 0 when none
   // holds: none was given, or the reader has waited for the peer since (a read that found
   // nothing, a wait for input), so what it reads came while it was there. Reader thread.

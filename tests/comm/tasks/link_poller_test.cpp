@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -244,6 +245,131 @@ TEST(LinkPoller, ADescriptorWatchedAgainFiresForInputThatCameBeforeTheWatch) {
     link.Drain();
   }
   EXPECT_EQ(poller.GetWatchCount(), 0u);
+}
+
+// A reader whose last receive emptied its socket parks with no system call: the descriptor
+// stays registered (edge-triggered) under its socket's key, and bytes that come after the watch
+// fire it. The stints watch again themselves, on the poller's thread, as a parked reader does.
+TEST(LinkPoller, AnEmptiedLinkParksAgainWithoutASystemCall) {
+  constexpr uint64_t kKey = 7;
+  std::atomic<int> fired{0};
+  std::atomic<uint64_t> key{kKey};
+  std::atomic<bool> emptied{true};
+  TVqLinkPoller poller(1);
+  SocketPair link;
+  ASSERT_GE(link.watched, 0);
+  std::function<void()> stint = [&] {
+    link.Drain();
+    poller.Watch(link.watched, stint, key.load(), emptied.load());
+    ++fired;
+  };
+  poller.Watch(link.watched, stint, kKey, true);
+  EXPECT_EQ(poller.GetArmCallCount(), 1u) << "a descriptor the poller never registered is asked about";
+  int round = 0;
+  auto fire = [&] {
+    link.Send();
+    ++round;
+    return testing::Eventually([&] { return fired.load() == round; });
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(fire()) << "round " << round;
+  EXPECT_EQ(poller.GetArmCallCount(), 1u) << "an emptied, registered link was re-armed";
+  // Neither a reader that did not empty its socket nor another socket on the same number is
+  // taken at its word; the new key is the registration from then on.
+  emptied = false;
+  ASSERT_TRUE(fire());
+  EXPECT_EQ(poller.GetArmCallCount(), 2u);
+  emptied = true;
+  key = kKey + 1;
+  ASSERT_TRUE(fire());
+  EXPECT_EQ(poller.GetArmCallCount(), 3u);
+  ASSERT_TRUE(fire());
+  ASSERT_TRUE(fire());
+  EXPECT_EQ(poller.GetArmCallCount(), 3u);
+}
+
+// A watch armed while a thread of its set already waits in the kernel may be fired by a report
+// that look brings of input from before the park, which the link's stint may have read: its
+// call is told the report proves nothing (its reader then asks the system before reading). A
+// watch armed on the poller's own thread, before its next look, is told it does.
+TEST(LinkPoller, OnlyAReportOfALookBegunAfterTheWatchProvesInput) {
+  std::atomic<int> fired{0};
+  std::atomic<int> proved{-1}, proved_again{-1};
+  TVqLinkPoller poller(1);
+  SocketPair link;
+  ASSERT_GE(link.watched, 0);
+  // The set's thread has begun its next look once it served another link.
+  SocketPair first;
+  std::atomic<uint64_t> looks_then{0};
+  poller.Watch(first.watched, [&] { looks_then = poller.GetLookCount(); });
+  first.Send();
+  ASSERT_TRUE(testing::Eventually([&] { return looks_then.load() > 0 && poller.GetLookCount() > looks_then.load(); }));
+  std::function<void()> again = [&] {
+    proved_again = TVqLinkPoller::CurrentReportProvesInput() ? 1 : 0;
+    ++fired;
+  };
+  poller.Watch(link.watched, [&] {
+    proved = TVqLinkPoller::CurrentReportProvesInput() ? 1 : 0;
+    link.Drain();
+    poller.Watch(link.watched, again, 3, true);
+    ++fired;
+  }, 3, true);
+  link.Send();
+  ASSERT_TRUE(testing::Eventually([&] { return fired.load() == 1; }));
+  EXPECT_EQ(proved.load(), 0) << "a report of a look that began before the watch was taken as proof";
+  link.Send();
+  ASSERT_TRUE(testing::Eventually([&] { return fired.load() == 2; }));
+  EXPECT_EQ(proved_again.load(), 1);
+  EXPECT_FALSE(TVqLinkPoller::CurrentReportProvesInput()) << "outside a call";
+}
+
+// Bytes that come while the link's stint runs (no call armed) are reported then and would not be
+// again: the watch that follows asks the system, though its reader says emptied, and fires.
+// The stint holds its thread until another thread of the set has taken that report (a second
+// link's input, sent after it, is served by that thread).
+TEST(LinkPoller, InputReportedWhileNoCallWasArmedFiresTheNextWatch) {
+  constexpr uint64_t kKey = 9;
+  std::atomic<int> fired{0};
+  std::atomic<bool> probed{false};
+  TVqLinkPoller poller(1);
+  SocketPair link, probe;
+  ASSERT_GE(link.watched, 0);
+  ASSERT_GE(probe.watched, 0);
+  poller.Watch(probe.watched, [&] { probed = true; });
+  std::function<void()> again = [&] { ++fired; };
+  poller.Watch(link.watched, [&] {
+    link.Drain();
+    link.Send();  // came while the stint runs, after its last receive
+    probe.Send();
+    // Another thread of the set takes both reports while this one stays in its stint.
+    ASSERT_TRUE(testing::Eventually([&] { return probed.load(); }));
+    poller.Watch(link.watched, again, kKey, true);
+    ++fired;
+  }, kKey, true);
+  link.Send();
+  ASSERT_TRUE(testing::Eventually([&] { return fired.load() >= 1; }));
+  EXPECT_TRUE(testing::Eventually([&] { return fired.load() == 2; }))
+      << "input reported while no call was armed was lost";
+}
+
+// A socket that took the number of a closed one, which the system forgot with it, is registered
+// anew under its own key, though the poller knew the number.
+TEST(LinkPoller, ANewSocketOnTheNumberOfAnEmptiedClosedOneIsRegisteredAnew) {
+  std::atomic<int> fired{0};
+  TVqLinkPoller poller(1);
+  int number = -1;
+  {
+    SocketPair first;
+    number = first.watched;
+    poller.Watch(first.watched, [&] { ++fired; }, 11, true);
+    first.Send();
+    ASSERT_TRUE(testing::Eventually([&] { return fired.load() == 1; }));
+  }
+  SocketPair second;
+  if (second.watched != number) second.MoveTo(number);
+  ASSERT_EQ(second.watched, number);
+  poller.Watch(second.watched, [&] { ++fired; }, 12, true);
+  second.Send();
+  EXPECT_TRUE(testing::Eventually([&] { return fired.load() == 2; }));
 }
 
 // Links are spread over several sets by descriptor: every one of many is served, once.
