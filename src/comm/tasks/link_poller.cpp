@@ -71,8 +71,8 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   bool stop = false;                           // under mutex
   // A descriptor's slot (fd / shard_count), under mutex: its armed call, the registration the
   // kernel holds for it (the socket's key of its descriptor; 0: unknown, ask the kernel), and
-  // whether the kernel reported input while no call was armed (edge-triggered, the report is
-  // not repeated: the next watch asks the kernel again).
+  // whether the kernel reported input while no call was armed, or the peer's end (edge-triggered,
+  // the report is not repeated: the next watch asks the kernel again).
   struct Slot {
     std::function<void()> call;
     uint64_t registration = 0;
@@ -246,18 +246,23 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
       const uint64_t look = ++looks;
       const int n = epoll_wait(epoll_fd, events, kReadyBatch, 0);
       const uint64_t now = Clock().TickMs();
-      for (int i = 0; i < n; ++i) TakeFiredLocked(events[i].data.u64, now, look);
+      for (int i = 0; i < n; ++i) TakeFiredLocked(events[i], now, look);
       if (n < kReadyBatch) return;
     }
   }
 
   // Under mutex: takes a ready watch's call for a slot the kernel reported at tick now_ms in
   // look `look`.
-  void TakeFiredLocked(uint64_t key, uint64_t now_ms, uint64_t look) {
+  void TakeFiredLocked(const epoll_event& event, uint64_t now_ms, uint64_t look) {
+    const uint64_t key = event.data.u64;
     if (key == kWakeKey) return;
     const size_t slot = key / shard_count;
     if (slot >= armed.size()) return;  // never watched: nothing registered, nothing to miss
     Slot& s = armed[slot];
+    // The peer's end came with this report. A receive stops short of it, with the last bytes,
+    // so a reader that then parks "emptied" has the end still to read, and the kernel reports
+    // no other edge for it: every later watch asks the kernel, which reports the end at once.
+    if (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s.missed = true;
     if (!s.call) {
       s.missed = true;
       return;
@@ -330,7 +335,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
           return;
         }
         const uint64_t now = n > 0 ? Clock().TickMs() : 0;
-        for (int i = 0; i < n; ++i) self->TakeFiredLocked(events[i].data.u64, now, look);
+        for (int i = 0; i < n; ++i) self->TakeFiredLocked(events[i], now, look);
         continue;
       }
       ++self->spares;

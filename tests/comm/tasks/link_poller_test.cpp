@@ -351,6 +351,38 @@ TEST(LinkPoller, InputReportedWhileNoCallWasArmedFiresTheNextWatch) {
       << "input reported while no call was armed was lost";
 }
 
+// The peer's last bytes and its end come in one report. The receive that takes the bytes stops
+// short of the end, so the reader parks as one that emptied its socket, with the end unread:
+// that watch still fires, for the end, as every later one does.
+TEST(LinkPoller, APeersEndReportedWithItsLastBytesFiresTheWatchAfterThem) {
+  constexpr uint64_t kKey = 13;
+  std::atomic<int> fired{0};
+  std::atomic<ssize_t> got{-2}, end{-2};
+  TVqLinkPoller poller(1);
+  SocketPair link;
+  ASSERT_GE(link.watched, 0);
+  link.Send();
+  ASSERT_EQ(shutdown(link.peer, SHUT_WR), 0);
+  std::function<void()> at_end = [&] {
+    char c[8];
+    end = read(link.watched, c, sizeof c);
+    ++fired;
+  };
+  poller.Watch(link.watched, [&] {
+    char c[8];
+    got = read(link.watched, c, sizeof c);  // less than it offered: what the reader calls emptied
+    poller.Watch(link.watched, at_end, kKey, true);
+    ++fired;
+  }, kKey, true);
+  ASSERT_TRUE(testing::Eventually([&] { return fired.load() >= 1; }));
+  EXPECT_EQ(got.load(), 1);
+  ASSERT_TRUE(testing::Eventually([&] { return fired.load() == 2; })) << "the peer's end was lost";
+  EXPECT_EQ(end.load(), 0);
+  // At the end for good: a watch after it fires too, whatever its reader says.
+  poller.Watch(link.watched, [&] { ++fired; }, kKey, true);
+  EXPECT_TRUE(testing::Eventually([&] { return fired.load() == 3; }));
+}
+
 // A socket that took the number of a closed one, which the system forgot with it, is registered
 // anew under its own key, though the poller knew the number.
 TEST(LinkPoller, ANewSocketOnTheNumberOfAnEmptiedClosedOneIsRegisteredAnew) {
