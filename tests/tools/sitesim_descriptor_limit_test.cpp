@@ -1,7 +1,8 @@
 // A server out of descriptors, as a real process: sitesim's descriptor limit is cut to a few
-// more than it uses, silent links take the rest, and logins are then refused at once (the
-// listener accepts and closes what it cannot serve) while the listener backs off and logs at
-// most one line a second instead of spinning on the full table.
+// more than it uses, silent links take the rest, and logins are then refused at once with the
+// server's refusal for want of descriptors (the listener's refusing thread answers what it
+// cannot serve) while the listener backs off and logs at most one line a second instead of
+// spinning on the full table.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/manager/communication.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/test_programs.h"
@@ -75,11 +77,19 @@ TEST(SiteSimDescriptorLimitTest, LoginsAreRefusedAtOnceAndTheListenerDoesNotSpin
 
     const auto start = std::chrono::steady_clock::now();
     std::vector<int> silent;
-    for (int i = 0; i < 20; ++i) {
+    // Links that keep the few descriptors left, or would: fewer than the refusing thread keeps
+    // room for (half the limit), so that each login after them is answered.
+    for (int i = 0; i < 3; ++i) {
       const int fd = SilentConnect(site.Port());
       if (fd >= 0) silent.push_back(fd);
     }
-    ASSERT_TRUE(testing::Eventually([&] { return ReadLogs(dir).find("accept failed (24)") != std::string::npos; }));
+    // Out of descriptors, or so near it that a link taken could not start: either is refused.
+    const std::string failed = "accept failed (24), listener continues; ";
+    const std::string near = "links taken with fewer than";
+    ASSERT_TRUE(testing::Eventually([&] {
+      const std::string log = ReadLogs(dir);
+      return log.find(failed) != std::string::npos || log.find(near) != std::string::npos;
+    }));
 
     ProcessOptions options;
     options.env["VQCLIENT_PASSWORD"] = "admin-secret";
@@ -89,22 +99,26 @@ TEST(SiteSimDescriptorLimitTest, LoginsAreRefusedAtOnceAndTheListenerDoesNotSpin
           std::chrono::seconds(60));
       testing::ExpectNoSanitizerReport(r.err);
       EXPECT_EQ(r.exit_code, 3) << r.out << r.err;  // a failed connect or login, no hang, no crash
-      // Refused at once: the link ended, rather than the client's own 5 s time-out.
+      // Refused at once, rather than the client's own 5 s time-out, and told why in the
+      // protocol's own refusal of its login, rather than a link closed unanswered.
       EXPECT_EQ((r.out + r.err).find("timed out"), std::string::npos) << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find(kOutOfDescriptorsRefusal), std::string::npos) << r.out << r.err;
     }
     for (int fd : silent) ::close(fd);
 
     const std::string log = ReadLogs(dir);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::string marker = "accept failed (24), listener continues; ";
-    size_t lines = 0;
+    size_t lines = 0, near_lines = 0;
     unsigned long long failures = 0;
-    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    for (size_t at = log.find(failed); at != std::string::npos; at = log.find(failed, at + 1)) {
       ++lines;
-      failures += std::strtoull(log.c_str() + at + marker.size(), nullptr, 10);
+      failures += std::strtoull(log.c_str() + at + failed.size(), nullptr, 10);
     }
-    EXPECT_GE(lines, 1u);
+    for (size_t at = log.find(near); at != std::string::npos; at = log.find(near, at + 1)) ++near_lines;
+    EXPECT_GE(lines + near_lines, 1u);
+    // At most one line of each a second.
     EXPECT_LE(static_cast<double>(lines), seconds + 1) << log;
+    EXPECT_LE(static_cast<double>(near_lines), seconds + 1) << log;
     // Backing off from 10 ms to 1 s: about eight failed accepts in the first second, one a
     // second after that, and one more per refused login. A spin makes thousands.
     EXPECT_LE(static_cast<double>(failures), 12 + 3 * seconds) << log;

@@ -28,6 +28,9 @@ namespace vq {
 // their reactors, and its site connection's links. Only for the capacity the log reports.
 inline constexpr uint32_t kDescriptorsPerPhone = 10;
 
+inline constexpr const char* kOutOfDescriptorsRefusal =
+    "The server takes no new link now: it is at its limit of open files. Try again later.";
+
 // The host's answer to one user check. The ordinals are the host interface's own.
 enum class TVqAuthenticationResult : uint8_t {
   arAccepted = 0,
@@ -107,6 +110,10 @@ class IVqCommunication {
   // defaults otherwise. New limits hold from the next link admitted and frame begun on.
   virtual void SetSessionLinkLimits(const TVqSessionLinkLimits& limits) = 0;
   virtual TVqSessionLinkLimits GetSessionLinkLimits() const = 0;
+  // What a link is told when the listener cannot take it for lack of descriptors: its login,
+  // or its session, is refused with this text (link_refusal.h); kOutOfDescriptorsRefusal
+  // otherwise. Holds from the next refused link on.
+  virtual void SetOutOfDescriptorsRefusal(const std::string& text) = 0;
   // Stops accepting new links and waits for the listener thread; the links already accepted
   // go on. Nothing when not listening.
   virtual void StopListening() = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "comm/manager/link_refusal.h"
 #include "comm/session/comm_manager_errors.h"
 #include "comm/session/login.h"
 #include "comm/tls/ssl_session_cache.h"
@@ -35,13 +36,32 @@ void RaiseDescriptorLimit() {
 // Made after construction: the listener's handler needs a weak reference to the manager.
 void TVqCommunication::Init() {
   std::weak_ptr<TVqCommunication> weak = std::static_pointer_cast<TVqCommunication>(shared_from_this());
-  FTCPServer = CreateTCPServerSocket([weak](const IVqTCPServerClientSocketPtr& socket) {
-    if (auto self = weak.lock()) {
-      self->OnTCPServerClientSocketConnect(socket);
-    } else {
-      socket->Disconnect();
-    }
-  });
+  std::shared_ptr<TRefusalSettings> refusal = FRefusal;
+  FTCPServer = CreateTCPServerSocket(
+      [weak](const IVqTCPServerClientSocketPtr& socket) {
+        if (auto self = weak.lock()) {
+          self->OnTCPServerClientSocketConnect(socket);
+        } else {
+          socket->Disconnect();
+        }
+      },
+      [refusal]() -> std::unique_ptr<IVqLinkRefusal> {
+        std::lock_guard<std::mutex> g(refusal->Lock);
+        return CreateLinkRefusal(refusal->HostID, refusal->Support, refusal->Text);
+      });
+}
+
+void TVqCommunication::RefreshRefusalSettings() {
+  const TGUID host_id = GetLocalHostID();
+  const TVqCommunicationSSLSupport support = SSLSupport();
+  std::lock_guard<std::mutex> g(FRefusal->Lock);
+  FRefusal->HostID = host_id;
+  FRefusal->Support = support;
+}
+
+void TVqCommunication::SetOutOfDescriptorsRefusal(const std::string& text) {
+  std::lock_guard<std::mutex> g(FRefusal->Lock);
+  FRefusal->Text = text;
 }
 
 TVqCommunication::~TVqCommunication() {
@@ -61,6 +81,7 @@ TVqCommunicationSSLSupport TVqCommunication::GetSSLSupport() const { return SSLS
 
 void TVqCommunication::SetSSLSupport(TVqCommunicationSSLSupport support) {
   FSSLSupport.store(FSSLCtx ? support : csDisabled);
+  RefreshRefusalSettings();
 }
 
 void TVqCommunication::InitSSLCtx(const TVqSSLCtxSetup& setup) {
@@ -138,6 +159,7 @@ void TVqCommunication::StartServer(int32_t port, const std::string& address) {
   static std::once_flag raised;
   std::call_once(raised, RaiseDescriptorLimit);
   StopServer();
+  RefreshRefusalSettings();
   FTCPServer->Start(port, address);
   if (FShutdown.load()) StopServer();
 }

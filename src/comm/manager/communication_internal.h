@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "comm/manager/communication.h"
@@ -56,6 +58,7 @@ class TVqCommunication final : public TVqLinkAdmission, public IVqCommunication 
   size_t GetPreLoginLinkCount() const override { return FPreLogin.Waiting(); }
   void SetSessionLinkLimits(const TVqSessionLinkLimits& limits) override { FSessionLinks.SetLimits(limits); }
   TVqSessionLinkLimits GetSessionLinkLimits() const override { return FSessionLinks.GetLimits(); }
+  void SetOutOfDescriptorsRefusal(const std::string& text) override;
   void StopListening() override { FTCPServer->Stop(); }
   void StopServer() override;
   void JoinLinkTasks(const char* step);
@@ -64,7 +67,19 @@ class TVqCommunication final : public TVqLinkAdmission, public IVqCommunication 
   size_t GetConnectionCount() const override;
 
  private:
+  // What the listener's refusing thread says, kept apart from the manager: that thread must
+  // never hold the manager's last reference. Under its own lock.
+  struct TRefusalSettings {
+    std::mutex Lock;
+    TGUID HostID;
+    TVqCommunicationSSLSupport Support = csDisabled;
+    std::string Text = kOutOfDescriptorsRefusal;
+  };
+  // Takes the host ID and TLS level the handshake would use now.
+  void RefreshRefusalSettings();
+
   IVqTCPServerSocketPtr FTCPServer;
+  const std::shared_ptr<TRefusalSettings> FRefusal = std::make_shared<TRefusalSettings>();
 };
 
 }  // namespace vq

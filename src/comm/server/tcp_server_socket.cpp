@@ -33,7 +33,8 @@ class TVqTCPServerClientSocket final : public IVqTCPServerClientSocket {
 
 class TVqTCPServerSocket final : public IVqTCPServerSocket, public std::enable_shared_from_this<TVqTCPServerSocket> {
  public:
-  explicit TVqTCPServerSocket(TVqTCPServerClientSocketConnectEvent handler) : handler_(std::move(handler)) {}
+  TVqTCPServerSocket(TVqTCPServerClientSocketConnectEvent handler, TVqLinkRefusalFactory refusal)
+      : handler_(std::move(handler)), refusal_(std::move(refusal)) {}
   ~TVqTCPServerSocket() override { Stop(); }
 
   int32_t GetTCPPort() const override { return port_.load(); }
@@ -47,6 +48,7 @@ class TVqTCPServerSocket final : public IVqTCPServerSocket, public std::enable_s
     std::lock_guard<std::mutex> guard(control_);
     StopLocked();
     auto listener = std::make_shared<TcpListener>();
+    listener->SetLinkRefusal(refusal_);
     // Links that reconnect together (phones after a network blip) arrive as one burst: a
     // short queue drops their SYNs and costs each a one-second retry. Links not yet logged in
     // are bounded by the handshake limit, so the deepest queue costs nothing.
@@ -133,6 +135,7 @@ class TVqTCPServerSocket final : public IVqTCPServerSocket, public std::enable_s
   }
 
   TVqTCPServerClientSocketConnectEvent handler_;
+  const TVqLinkRefusalFactory refusal_;
   mutable std::mutex control_;
   std::shared_ptr<TcpListener> listener_;
   std::thread thread_;
@@ -146,8 +149,9 @@ class TVqTCPServerSocket final : public IVqTCPServerSocket, public std::enable_s
 
 }  // namespace
 
-IVqTCPServerSocketPtr CreateTCPServerSocket(TVqTCPServerClientSocketConnectEvent on_client_connect) {
-  return std::make_shared<TVqTCPServerSocket>(std::move(on_client_connect));
+IVqTCPServerSocketPtr CreateTCPServerSocket(TVqTCPServerClientSocketConnectEvent on_client_connect,
+                                            TVqLinkRefusalFactory refusal) {
+  return std::make_shared<TVqTCPServerSocket>(std::move(on_client_connect), std::move(refusal));
 }
 
 }  // namespace vq

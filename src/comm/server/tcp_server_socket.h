@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "comm/transport/tcp_listener.h"
 #include "comm/transport/tcp_socket.h"
 
 namespace vq {
@@ -52,6 +53,9 @@ class IVqTCPServerSocket {
   virtual uint64_t GetFailedAccepts() const = 0;
 };
 
-IVqTCPServerSocketPtr CreateTCPServerSocket(TVqTCPServerClientSocketConnectEvent on_client_connect);
+// refusal: what the links the listener cannot take for lack of descriptors are told (none:
+// they are closed unanswered).
+IVqTCPServerSocketPtr CreateTCPServerSocket(TVqTCPServerClientSocketConnectEvent on_client_connect,
+                                            TVqLinkRefusalFactory refusal = {});
 
 }  // namespace vq

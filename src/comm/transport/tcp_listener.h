@@ -11,6 +11,13 @@
 // it has free slots when the process has none, and no other thread can take them (a spare
 // descriptor given up for the accepts was taken by another thread's next descriptor, and the
 // listener refused nothing after that). Failed accepts are logged at most once a second.
+// Given a refusal (SetLinkRefusal), a link accepted with fewer than kAcceptHeadroom descriptors
+// left is passed to that thread too (its task could not start), and the thread tells each
+// refused link why in the link's own
+// protocol before it closes it, instead of closing it unanswered: up to kMostRefusing links at
+// once (and half the descriptor limit), each for at most kRefusalMs; with the room full, a new
+// link takes the place of one that has stayed silent for half a second, or is closed at once as
+// without a refusal.
 //
 // A wait for the next link never blocks for longer than a second at a time, so a wake-up that
 // does not come costs at most that; and the listener tells any thread how many links the
@@ -24,10 +31,30 @@
 #include <mutex>
 #include <string>
 
+#include <functional>
+#include <span>
+
 #include "comm/transport/io_reactor.h"
 #include "comm/transport/tcp_socket.h"
+#include "core/bytes.h"
 
 namespace vq {
+
+// What a link the listener refuses for lack of descriptors is told, in the link's protocol.
+// Fed the peer's bytes as they come, it answers with bytes to send. It runs on the listener's
+// refusing thread, whose file table is its own: it makes no descriptor and writes no log line
+// (the log may open a file, which would go to that table). It may raise: the link is closed.
+class IVqLinkRefusal {
+ public:
+  virtual ~IVqLinkRefusal() = default;
+  // The peer's next bytes; appends to `reply` what to send. True once the refusal is said (or
+  // the peer is none of the protocol): the link closes once `reply` has gone.
+  virtual bool Take(std::span<const uint8_t> received, TBytes& reply) = 0;
+  // The refusal itself is in what Take gave to send (not only the protocol's steps before it).
+  virtual bool Said() const = 0;
+};
+// Makes one link's refusal; null: the link is closed unanswered. Called on the refusing thread.
+using TVqLinkRefusalFactory = std::function<std::unique_ptr<IVqLinkRefusal>()>;
 
 class TcpListener {
  public:
@@ -41,6 +68,9 @@ class TcpListener {
   // error (e.g. the port is in use, EINVAL for an address that is none); the listener is then
   // not open.
   void Open(int port, int backlog = 128, const std::string& address = {});
+  // What links refused for lack of descriptors are told from the next Open on; none: they are
+  // closed unanswered.
+  void SetLinkRefusal(TVqLinkRefusalFactory make) { refusal_ = std::move(make); }
   // Closes the listening socket and wakes a thread blocked in Accept. Any thread.
   void Close();
   bool IsOpen() const { return fd_.load() >= 0; }
@@ -67,6 +97,15 @@ class TcpListener {
   uint64_t FailedAccepts() const { return failed_accepts_.load(); }
   // Links accepted and closed at once for lack of descriptors.
   uint64_t RefusedAccepts() const { return refused_accepts_.load(); }
+  // Of those, the links told why before they were closed (a refusal was said to them).
+  uint64_t AnsweredRefusals() const { return answered_refusals_.load(); }
+
+  // Refused links answered at once, and how long each may take to hear its answer.
+  static constexpr size_t kMostRefusing = 256;
+  static constexpr uint64_t kRefusalMs = 5000;
+  // With a refusal, a link taken while fewer descriptors than this are left is refused too:
+  // its task needs some of its own (its thread's waiting point) before it could say a word.
+  static constexpr unsigned kAcceptHeadroom = 16;
 
  private:
   static constexpr int kFirstBackoffMs = 10;
@@ -77,21 +116,28 @@ class TcpListener {
   class Refuser;
 
   void RefuseWaiting();
+  static bool NearDescriptorLimit(int fd);
+  bool PassToRefuser(int fd);
   void LogFailedAccept(int err);
+  void LogNearLimitRefusal();
 
   std::atomic<int> fd_{-1};
   int port_ = 0;
   int wake_fd_ = -1;
   std::atomic<uint64_t> failed_accepts_{0};
   std::atomic<uint64_t> refused_accepts_{0};
+  std::atomic<uint64_t> answered_refusals_{0};
   std::atomic<uint64_t> dequeued_{0};
   std::atomic<Phase> phase_{Phase::kOutside};
   mutable std::mutex refuser_lock_;
   std::shared_ptr<Refuser> refuser_;  // the open socket's; under refuser_lock_
+  TVqLinkRefusalFactory refusal_;
   // Kept by the accepting thread only.
   int backoff_ms_ = 0;
   uint64_t last_failure_line_ = 0;
   uint64_t unlogged_failures_ = 0;
+  uint64_t last_near_limit_line_ = 0;
+  uint64_t unlogged_near_limit_ = 0;
 };
 
 }  // namespace vq

@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -855,6 +856,85 @@ TEST(TcpListener, QueuedLinksAreRefusedWhileAnotherThreadTakesEveryDescriptorLet
   EXPECT_EQ(accepted, -1);
   EXPECT_EQ(listener.RefusedAccepts(), static_cast<uint64_t>(kPeers)) << taken.load() << " descriptors taken";
   EXPECT_EQ(peers.Ended(1000), kPeers);
+}
+
+// A refusal that answers "busy" to the peer's "hello", as a protocol's refusal answers its
+// first request.
+class BusyAfterHello final : public IVqLinkRefusal {
+ public:
+  bool Take(std::span<const uint8_t> received, TBytes& reply) override {
+    heard_.append(received.begin(), received.end());
+    if (heard_.find("hello") == std::string::npos) return false;
+    const std::string answer = "busy";
+    reply.insert(reply.end(), answer.begin(), answer.end());
+    said_ = true;
+    return true;
+  }
+  bool Said() const override { return said_; }
+
+ private:
+  std::string heard_;
+  bool said_ = false;
+};
+
+// Out of descriptors, with a refusal to say, the queued links are accepted from the refusing
+// thread's own table and told why before they close, also after the process has descriptors
+// again; the links past the room the thread keeps are closed unanswered, at once, as before.
+TEST(TcpListener, OutOfDescriptorsTheRefusalIsSaidBeforeTheLinkCloses) {
+  TcpListener listener;
+  listener.SetLinkRefusal([] { return std::make_unique<BusyAfterHello>(); });
+  listener.Open(0);
+  constexpr int kPeers = 3;
+  Peers peers(listener.Port(), kPeers);
+  // Every path the shortage takes runs once before it (the sanitizers' first look at a type
+  // needs a descriptor).
+  EXPECT_EQ(listener.AcceptFd(1), -1);
+  for (int fd : peers.fds) peers.Connect(fd);
+  const rlimit old = CutDescriptorLimit();
+  rlimit cut{};
+  getrlimit(RLIMIT_NOFILE, &cut);
+  int fd = -1;
+  try {
+    fd = listener.AcceptFd(100);
+  } catch (...) {
+    setrlimit(RLIMIT_NOFILE, &old);
+    throw;
+  }
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(fd, -1);
+  ASSERT_EQ(listener.RefusedAccepts(), static_cast<uint64_t>(kPeers));
+  // The refusing thread keeps half its table's limit for links it answers.
+  const int room = std::min<int>(static_cast<int>(cut.rlim_cur / 2), kPeers);
+  ASSERT_GE(room, 1) << "limit cut to " << cut.rlim_cur;
+  int answered = 0, unanswered = 0;
+  for (int peer : peers.fds) {
+    ASSERT_EQ(send(peer, "hello", 5, MSG_NOSIGNAL), 5);
+  }
+  for (int peer : peers.fds) {
+    std::string got;
+    char buffer[16];
+    for (;;) {
+      pollfd p{peer, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1) << "a refused link still waits";
+      const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    if (got == "busy") {
+      ++answered;
+    } else {
+      EXPECT_EQ(got, "") << "a link heard something else";
+      ++unanswered;
+    }
+  }
+  EXPECT_EQ(answered, room);
+  EXPECT_EQ(unanswered, kPeers - room);
+  EXPECT_TRUE(Eventually([&] { return listener.AnsweredRefusals() == static_cast<uint64_t>(room); }));
+
+  // Descriptors back: the next link is the listener's again.
+  auto client = CreateTCPClientSocket();
+  client->Connect("127.0.0.1", listener.Port(), 5000);
+  EXPECT_TRUE(listener.Accept(5000));
 }
 
 }  // namespace
