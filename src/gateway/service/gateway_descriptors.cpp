@@ -62,6 +62,13 @@ TVqLoginDescriptorGauge::TVerdict TVqLoginDescriptorGauge::TryBegin(uint64_t pre
   return verdict;
 }
 
+bool TVqLoginDescriptorGauge::NearLimit(uint64_t margin) const {
+  const uint64_t limit = sources_.Limit ? sources_.Limit() : platform::OpenFileLimit();
+  if (limit == 0) return false;
+  const uint64_t open = sources_.OpenCount ? sources_.OpenCount() : platform::OpenDescriptorCount();
+  return open != 0 && open + margin > limit;
+}
+
 void TVqLoginDescriptorGauge::End() {
   std::lock_guard<std::mutex> g(lock_);
   if (under_way_ > 0) --under_way_;

@@ -25,6 +25,11 @@ namespace vq {
 // on a link of its own): a phone watching 16 cameras held 41 to 45 (a phone watching one, 7).
 inline constexpr uint32_t kGatewayDescriptorsPerLogin = 45;
 
+// What a phone is told when the gateway has not the descriptors to take it: at its login, when
+// its site login found none, and by the listener when the process has none left to accept it.
+inline constexpr const char* kGatewayOutOfDescriptorsRefusal =
+    "The gateway takes no new login now: it is at its limit of open files. Try again later.";
+
 // The share of `limit` kept for the phones already logged in: a twentieth, at least 64.
 uint64_t DescriptorsKeptForPhones(uint64_t limit);
 
@@ -57,6 +62,9 @@ class TVqLoginDescriptorGauge {
   TVerdict TryBegin(uint64_t pre_login_room);
   // A login that TryBegin let in has opened what its login opens (or failed).
   void End();
+  // Whether fewer than `margin` descriptors are free now, by a count of its own (a failure
+  // then is taken for want of descriptors). False when the system gives no limit or count.
+  bool NearLimit(uint64_t margin) const;
 
   uint32_t PerLogin() const { return per_login_; }
 

@@ -189,7 +189,16 @@ TVqAuthenticationResult TVqGatewayServer::Authenticate(const TGUID& login_id, co
     // The site login's own links read on their threads until it is done: its answers are not
     // queued behind the video links the poller serves.
     TVqLoginLinksScope login_links;
-    client = CreateClientConnection(login_id, login_name, password, peer_address);
+    try {
+      client = CreateClientConnection(login_id, login_name, password, peer_address);
+    } catch (const std::exception& e) {
+      // Its site links found no descriptor: the phone is told what a login past the limit is
+      // told, not what the link that could not open said.
+      if (descriptors_.NearLimit(descriptors_.PerLogin())) {
+        RefuseOutOfDescriptors(login_name, peer_address, std::string("its site login failed: ") + e.what());
+      }
+      throw;
+    }
   }
   if (!client) return TVqAuthenticationResult::arRefused;
   user_id = client->GetUserID();
@@ -223,7 +232,24 @@ void TVqGatewayServer::CheckDescriptorsForNewLogin(const std::string& login_name
                   static_cast<unsigned long long>(verdict.Kept), static_cast<unsigned long long>(verdict.PreLoginRoom),
                   static_cast<unsigned long long>(refused));
   }
-  throw EVqSite("The gateway takes no new login now: it is at its limit of open files. Try again later.");
+  throw EVqSite(kGatewayOutOfDescriptorsRefusal);
+}
+
+void TVqGatewayServer::RefuseOutOfDescriptors(const std::string& login_name, const TVqNetworkAddress& peer_address,
+                                              const std::string& why) {
+  uint64_t refused = 0;
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> g(lines_lock_);
+    due = descriptor_refusals_.Due(1, refused);
+  }
+  if (due) {
+    DebugPrintFmt("Login of LN=%s from %s refused: fewer than %u descriptors are free, %s; %llu refused since the "
+                  "last such line",
+                  LogTextPrefix(login_name).c_str(), peer_address.ToString().c_str(), descriptors_.PerLogin(),
+                  why.c_str(), static_cast<unsigned long long>(refused));
+  }
+  throw EVqSite(kGatewayOutOfDescriptorsRefusal);
 }
 
 void TVqGatewayServer::RefuseBusy(const std::string& login_name, const TVqNetworkAddress& peer_address,

@@ -126,6 +126,9 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   // descriptors it needs are not free (see DescriptorsPerLogin); else the login is charged
   // until End of the gauge.
   void CheckDescriptorsForNewLogin(const std::string& login_name, const TVqNetworkAddress& peer_address);
+  // Refuses a login for want of descriptors (logged at most once a second with `why`).
+  [[noreturn]] void RefuseOutOfDescriptors(const std::string& login_name, const TVqNetworkAddress& peer_address,
+                                           const std::string& why);
   // Raises the busy refusal, logged at most once a second with `why` (what keeps the gateway
   // from serving the login in time). Under clients_lock_.
   [[noreturn]] void RefuseBusy(const std::string& login_name, const TVqNetworkAddress& peer_address,

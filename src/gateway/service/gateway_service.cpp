@@ -10,6 +10,7 @@
 #include "data/rights/builtin_users.h"
 #include "gateway/gateway_errors.h"
 #include "gateway/gateway_notice.h"
+#include "gateway/service/gateway_descriptors.h"
 #include "gateway/service/gateway_local_storage.h"
 #include "gateway/service/gateway_rtsp_login.h"
 #include "gateway/service/gateway_tls.h"
@@ -111,6 +112,7 @@ void TVqGatewayService::Start() {
   ConfigureGatewayTls(*communication_, options_.Config.Tls, options_.Config.TlsLevel, options_.StateDir);
   const TVqPreLoginLimits& pre_login = options_.Config.PreLogin;
   communication_->SetPreLoginLimits(pre_login);
+  communication_->SetOutOfDescriptorsRefusal(kGatewayOutOfDescriptorsRefusal);
   DebugPrintFmt("[TCP] MaxLinksBeforeLogin=%u, MaxLinksBeforeLoginPerAddress=%u", pre_login.MaxWaiting,
                 pre_login.MaxWaitingPerAddress);
   DebugPrintFmt("[TCP] MaxLoginsPerUser=%u, MaxLoginsPerAddress=%u, MaxLoginsAtOnce=%u",

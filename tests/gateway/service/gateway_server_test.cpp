@@ -25,8 +25,10 @@
 #include "comm/session/login.h"
 #include "comm/tasks/comm_thread_task.h"
 #include "comm/tasks/link_poller.h"
+#include "comm/transport/tcp_listener.h"
 #include "data/vq_data.h"
 #include "gateway/gateway_errors.h"
+#include "gateway/service/gateway_descriptors.h"
 #include "gateway/service/gateway_server.h"
 #include "alarms/client_alarm_manager.h"
 #include "client/client_components.h"
@@ -627,6 +629,44 @@ TEST_F(GatewayServerTest, ALoginWhoseRequestWaitedPastTheBoundForAThreadIsRefuse
   EXPECT_EQ(gateway_->GetClientCount(), 0u);
   EXPECT_EQ(testing::Count(site.Output(), "logged in: \"admin\""), 0u) << "its site login ran";
   connection->Disconnect();
+}
+
+// A site login that fails while the process has hardly a descriptor free failed for want of
+// them: the phone is told what a login past the limit is told, not what the link that could
+// not open said. With descriptors to spare, the failure's own words stay.
+TEST_F(GatewayServerTest, ASiteLoginThatFailsAtTheDescriptorLimitIsRefusedAsOutOfDescriptors) {
+  SiteSim site(1);
+  int closed_port = 0;
+  {
+    TcpListener gone;
+    gone.Open(0);
+    closed_port = gone.Port();
+  }
+  for (const bool near_limit : {true, false}) {
+    SCOPED_TRACE(near_limit ? "near the limit" : "descriptors to spare");
+    constexpr uint64_t kLimit = 100000;
+    std::atomic<int> counts{0};
+    StartGateway(site, 5000, [&](TVqGatewayServerOptions& o) {
+      o.Config.Servers = {TVqNetworkAddress("127.0.0.1", closed_port)};
+      o.DescriptorCountMaxAgeMs = 0;
+      o.Descriptors.Limit = [] { return kLimit; };
+      // The login's own check finds room; the look after its site login failed finds none.
+      o.Descriptors.OpenCount = [&]() -> uint64_t { return counts++ > 0 && near_limit ? kLimit - 2 : 100; };
+    });
+    std::string answer = "let in";
+    try {
+      TGUID user_id;
+      if (gateway_->Authenticate(CreateGUID(), kPeer, "admin", Password("admin-secret"), user_id) != kAccepted) {
+        answer = "refused without a word";
+      }
+    } catch (const std::exception& e) {
+      answer = e.what();
+    }
+    EXPECT_EQ(answer == kGatewayOutOfDescriptorsRefusal, near_limit) << answer;
+    EXPECT_GE(counts.load(), 1);
+    service_->Stop();
+    service_.reset();
+  }
 }
 
 }  // namespace
