@@ -36,6 +36,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "comm/manager/communication.h"
@@ -175,8 +177,9 @@ class ProbeLogins {
             l.lock();
             if (s >= 0) {
               seconds_.push_back(s);
-            } else if (failures_++ == 0) {
-              first_failure_ = failure;
+            } else {
+              if (failures_++ == 0) first_failure_ = failure;
+              ++by_message_[failure];
             }
             wake_.wait_for(l, std::chrono::seconds(1), [this] { return stop_; });
           }
@@ -194,6 +197,7 @@ class ProbeLogins {
   const std::vector<double>& Times() const { return seconds_; }
   int Failures() const { return failures_; }
   const std::string& FirstFailure() const { return first_failure_; }
+  std::vector<std::pair<std::string, int>> FailuresByMessage() const { return MostFirst(by_message_); }
 
  private:
   std::mutex lock_;
@@ -202,14 +206,26 @@ class ProbeLogins {
   std::vector<double> seconds_;
   int failures_ = 0;
   std::string first_failure_;
+  std::map<std::string, int> by_message_;
   std::thread thread_;
 };
+
+// "N x text; M x text" of the counts, the most first.
+std::string CountsText(const std::vector<std::pair<std::string, int>>& counts) {
+  std::string text;
+  for (const auto& [message, count] : counts) {
+    if (!text.empty()) text += "; ";
+    text += std::to_string(count) + " x " + message;
+  }
+  return text;
+}
 
 struct RunResult {
   std::string frame_ids;
   int phones = 0, quality = 0, watching = 0, failed = 0, ended = 0;
   int stopped_reading = 0;  // --stop-reading phones that subscribed
   std::string first_failure;
+  std::vector<std::pair<std::string, int>> failures_by_message;
   PhoneFleet::FailedSteps failed_steps;
   double start_s = 0, stop_s = 0, measured_s = 0;
   std::vector<double> fps;  // per phone
@@ -223,6 +239,7 @@ struct RunResult {
   std::vector<double> probe_logins_s;  // ProbeLogins from the join on, those that got in
   int probe_failures = 0;
   std::string probe_first_failure;
+  std::vector<std::pair<std::string, int>> probe_failures_by_message;
   ProcessSample before, during, peak, after;
   GatewayLogCounts log;
   bool interrupted = false;
@@ -291,6 +308,7 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   r.start_s = Seconds(std::chrono::steady_clock::now() - t).count();
   r.failed = fleet.Failed();
   r.first_failure = fleet.FirstFailure();
+  r.failures_by_message = fleet.FailuresByMessage();
   r.failed_steps = fleet.FailedByStep();
   Pause(o.warmup_seconds);
 
@@ -321,6 +339,7 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   r.probe_logins_s = probes.Times();
   r.probe_failures = probes.Failures();
   r.probe_first_failure = probes.FirstFailure();
+  r.probe_failures_by_message = probes.FailuresByMessage();
   r.during = SampleProcess(gateway);
   r.measured_s = Seconds(std::chrono::steady_clock::now() - t0).count();
   r.gateway_cores = (r.during.cpu_seconds - gateway0.cpu_seconds) / r.measured_s;
@@ -370,6 +389,7 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
   if (r.failed > 0) {
     std::printf("  failed in their connect %d, login %d, watch %d; first failure: %s\n", r.failed_steps.connect,
                 r.failed_steps.login, r.failed_steps.watch, r.first_failure.c_str());
+    std::printf("  failed phones by step and message: %s\n", CountsText(r.failures_by_message).c_str());
   }
   if (o.stop_reading > 0) {
     std::printf("  beside them %d phones that stopped reading; the gateway logged %llu of them as such and %llu frame "
@@ -450,6 +470,9 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
               bench::Percentile(r.probe_logins_s, 0.99),
               r.probe_logins_s.empty() ? 0.0 : *std::max_element(r.probe_logins_s.begin(), r.probe_logins_s.end()),
               r.probe_failures, r.probe_failures ? ", first: " : "", r.probe_first_failure.c_str());
+  if (r.probe_failures > 0) {
+    std::printf("  refused probes by message: %s\n", CountsText(r.probe_failures_by_message).c_str());
+  }
   std::printf("  this process (the phones): %.2f cores; the site: %.2f cores\n", r.phones_cores, r.site_cores);
   std::fflush(stdout);
 }

@@ -107,9 +107,11 @@ void PhoneFleet::Start(const Setup& setup, int parallel) {
       phone.watching = true;
     } catch (const std::exception& e) {
       step->fetch_add(1);
-      if (failed_.fetch_add(1) == 0) {
+      const std::string failure = std::string(step_name) + ": " + e.what();
+      {
         std::lock_guard<std::mutex> g(failure_lock_);
-        first_failure_ = std::string(step_name) + ": " + e.what();
+        if (failed_.fetch_add(1) == 0) first_failure_ = failure;
+        ++failures_by_message_[failure];
       }
       phone.watch.reset();
       if (phone.connection) phone.connection->Disconnect();
@@ -159,6 +161,11 @@ int PhoneFleet::StoppedReading() const {
 std::string PhoneFleet::FirstFailure() const {
   std::lock_guard<std::mutex> g(failure_lock_);
   return first_failure_;
+}
+
+std::vector<std::pair<std::string, int>> PhoneFleet::FailuresByMessage() const {
+  std::lock_guard<std::mutex> g(failure_lock_);
+  return MostFirst(failures_by_message_);
 }
 
 void PhoneFleet::Stop(int parallel) {

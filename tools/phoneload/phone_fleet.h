@@ -16,6 +16,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <algorithm>
+#include <map>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +28,13 @@
 #include "vqclient/phone_watch.h"
 
 namespace vq::tools {
+
+// Counts by text, the most first.
+inline std::vector<std::pair<std::string, int>> MostFirst(const std::map<std::string, int>& counts) {
+  std::vector<std::pair<std::string, int>> sorted(counts.begin(), counts.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return sorted;
+}
 
 class PhoneFleet {
  public:
@@ -64,6 +74,8 @@ class PhoneFleet {
   FailedSteps FailedByStep() const { return {failed_connect_.load(), failed_login_.load(), failed_watch_.load()}; }
   // The first failure's step and message.
   std::string FirstFailure() const;
+  // How many failed with each step and message ("login: <message>"), most first.
+  std::vector<std::pair<std::string, int>> FailuresByMessage() const;
   // Unsubscribes and logs out every phone, `parallel` at a time.
   void Stop(int parallel = 8);
 
@@ -84,6 +96,7 @@ class PhoneFleet {
   std::atomic<int> failed_connect_{0}, failed_login_{0}, failed_watch_{0};
   mutable std::mutex failure_lock_;
   std::string first_failure_;
+  std::map<std::string, int> failures_by_message_;
 };
 
 }  // namespace vq::tools
