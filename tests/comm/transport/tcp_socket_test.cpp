@@ -937,5 +937,49 @@ TEST(TcpListener, OutOfDescriptorsTheRefusalIsSaidBeforeTheLinkCloses) {
   EXPECT_TRUE(listener.Accept(5000));
 }
 
+// A link accepted with fewer descriptors left than a link's task needs to start is refused too,
+// from the refusing thread's table, and told why: it is never handed out to die unanswered.
+TEST(TcpListener, ALinkTakenNearTheDescriptorLimitIsPassedOnAndToldWhy) {
+  TcpListener listener;
+  listener.SetLinkRefusal([] { return std::make_unique<BusyAfterHello>(); });
+  listener.Open(0);
+  Peers peers(listener.Port(), 1);
+  EXPECT_EQ(listener.AcceptFd(1), -1);
+  peers.Connect(peers.fds[0]);
+  // Room for the accept, less than the headroom beyond it.
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  const int probe = dup(0);
+  close(probe);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(probe + TcpListener::kAcceptHeadroom / 2);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  int fd = -1;
+  try {
+    fd = listener.AcceptFd(200);
+  } catch (...) {
+    setrlimit(RLIMIT_NOFILE, &old);
+    throw;
+  }
+  setrlimit(RLIMIT_NOFILE, &old);
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(fd, -1) << "a link taken at the limit was handed out";
+  EXPECT_EQ(listener.RefusedAccepts(), 1u);
+  EXPECT_EQ(listener.FailedAccepts(), 0u);
+  const int peer = peers.fds[0];
+  ASSERT_EQ(send(peer, "hello", 5, MSG_NOSIGNAL), 5);
+  std::string got;
+  char buffer[16];
+  for (;;) {
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the refused link still waits";
+    const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "busy");
+  EXPECT_TRUE(Eventually([&] { return listener.AnsweredRefusals() == 1u; }));
+}
+
 }  // namespace
 }  // namespace vq
