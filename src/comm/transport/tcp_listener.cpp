@@ -43,8 +43,9 @@ class TcpListener::Refuser {
     thread_ = std::thread([this] { Run(); });
     std::unique_lock<std::mutex> g(lock_);
     started_wake_.wait(g, [&] { return started_; });
-    // The thread's end is in the thread's table now; the process keeps the giving end only.
-    if (take_fd_ >= 0 && !failed_) close(take_fd_);
+    // The thread's end is in the thread's table now (or the thread has ended); the process
+    // keeps the giving end only.
+    if (take_fd_ >= 0) close(take_fd_);
   }
   ~Refuser() {
     {
@@ -482,6 +483,8 @@ int TcpListener::AcceptFd(uint32_t timeout_ms) {
       close(client);
       refused_accepts_.fetch_add(1);
       LogNearLimitRefusal();
+      uint32_t left = 0;
+      if (!deadline.GetRemaining(left)) return -1;
       continue;
     }
     int err = errno;
