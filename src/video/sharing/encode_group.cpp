@@ -437,7 +437,21 @@ void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, const TVqShare
   std::string shed_line;
   bool post = true;
   {
-    std::lock_guard<std::mutex> g(FLock);
+    // Never waited for: every reader of the camera comes here with every frame, and on a
+    // machine short of CPU a reader that holds the lock is put off the CPU now and then, with
+    // the others queued behind it, woken one at a time as the CPUs allow. 1,800 phones on two
+    // CPUs had 110 readers waiting here at once, a camera's readers falling a second behind
+    // together and each of its phones then waiting for a key frame. A reader that finds it
+    // taken goes on: its arrival goes unmeasured, and a new frame is left for the next reader
+    // that brings it (or, none getting the lock first, encoded by its groups as they get it).
+    std::unique_lock<std::mutex> g(FLock, std::try_to_lock);
+    if (!g.owns_lock()) {
+      FPrefetchSkipped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (FRefusedUnnoted.load(std::memory_order_relaxed) != 0) {
+      for (uint64_t n = FRefusedUnnoted.exchange(0, std::memory_order_relaxed); n > 0; --n) FShed.NoteRefused();
+    }
     const int64_t id = key.Number;
     const bool first = !FPrefetchedAny || id > FPrefetchedID;
     const uint64_t now = FShedding ? Clock().TickMs() : 0;
@@ -503,10 +517,8 @@ void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, const TVqShare
       refused = true;
     }
   }
-  if (refused) {
-    std::lock_guard<std::mutex> g(FLock);
-    FShed.NoteRefused();
-  }
+  // Noted by the next reader that takes the lock: this one does not wait for it either.
+  if (refused) FRefusedUnnoted.fetch_add(1, std::memory_order_relaxed);
 }
 
 size_t TVqEncodeGroupTable::GetGroupCount() {

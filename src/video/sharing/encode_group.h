@@ -315,7 +315,8 @@ class TVqEncodeGroupTable {
   TVqEncodeGroupPtr Nearest(const TVqEncodeGroupParams& params);
   // Called by every member's reader with each frame before its member's Next: the first time
   // a frame comes, and the groups together cost more than the reader's budget, every group's
-  // encode of it goes to the pool. offset as for TVqEncodeGroup::Encode.
+  // encode of it goes to the pool. offset as for TVqEncodeGroup::Encode. Never waits for the
+  // table's lock: a reader that finds it taken returns at once (GetPrefetchSkipped).
   void Prefetch(const IVqVideoFramePtr& frame, int64_t offset = 0) {
     if (FPool != nullptr && frame->GetFrameType() == vftImage) Prefetch(frame, FHub->Key(frame, offset));
   }
@@ -330,6 +331,8 @@ class TVqEncodeGroupTable {
   uint64_t GetEncodeCount();
   // Group encodes handed to the pool so far.
   uint64_t GetPooledEncodes() const { return FPooled.load(); }
+  // Prefetch calls that found the table's lock taken and went on without it.
+  uint64_t GetPrefetchSkipped() const { return FPrefetchSkipped.load(std::memory_order_relaxed); }
   // Sheds load evenly when the camera's readers fall behind (see TVqEncodeShedding): a live
   // camera's table does; a recorded run's, whose playback shows single frames, does not.
   void SetShedding(bool shed);
@@ -356,6 +359,8 @@ class TVqEncodeGroupTable {
   const TGUID FCameraID;
   TVqEncodePool* const FPool;
   std::atomic<uint64_t> FPooled{0};
+  std::atomic<uint64_t> FPrefetchSkipped{0};
+  std::atomic<uint64_t> FRefusedUnnoted{0};  // pool refusals not yet told to FShed
   std::mutex FLock;  // everything below
   std::vector<std::weak_ptr<TVqEncodeGroup>> FGroups;
   std::chrono::microseconds FBudget{-1};

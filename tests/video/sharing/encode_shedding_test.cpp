@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -336,6 +338,114 @@ TEST(EncodeSheddingTest, APoolThatCannotTakeTheFramesMakesEveryGroupLeaveOutTheS
     EXPECT_FALSE(p->Broken);
     EXPECT_LE(p->LongestGapMs(0), int(TVqEncodeShedding::kShedMaxGapMs));
   }
+}
+
+// Every reader of a camera passes through its table with every frame. A reader put off the CPU
+// while it holds the table (here while it reads the gateway's CPU share for a late half second,
+// that probe held up) holds up no other reader: they take that frame and the next ones on,
+// each encoded by its group, every run unbroken, and the share goes on once it is let go.
+TEST(EncodeSheddingTest, AReaderHeldUpInTheCamerasTableHoldsUpNoOtherReader) {
+  constexpr int kCalm = 20, kLate = 100, kAfter = 300;
+  constexpr int kFrames = kCalm + kLate + kAfter;
+  constexpr int kLateMs = 400;
+  constexpr int kHeldFrames = 10;  // 400 ms of the camera's frames
+  const Camera camera(kFrames);
+  const std::vector<IVqVideoFramePtr> first = camera.Subscribe(), others = camera.Subscribe();
+  ScopedManualClock clock;
+  TVqEncodePool pool(1, 4);
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, &pool);
+  table->SetShedding(true);
+  table->SetReaderBudget(std::chrono::hours(1));
+  struct Hold {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Armed = false, Holding = false, Released = false, TimedOut = false;
+    bool Through = false;  // the first reader of the frame went through
+    int At = -1;  // the frame whose reader it held up
+    int Frame = -1;  // the frame the first reader brings now
+  } hold;
+  table->SetOwnCpuProbe([&hold] {
+    std::unique_lock<std::mutex> g(hold.Lock);
+    if (!hold.Armed || hold.At >= 0) return 1.0;
+    hold.At = hold.Frame;
+    hold.Holding = true;
+    hold.Changed.notify_all();
+    // Bounded only so that a reader that waits for the table fails the test instead of hanging it.
+    if (!hold.Changed.wait_for(g, std::chrono::seconds(20), [&] { return hold.Released; })) hold.TimedOut = true;
+    hold.Holding = false;
+    return 1.0;
+  });
+  const auto release = [&hold] {
+    std::lock_guard<std::mutex> g(hold.Lock);
+    hold.Released = true;
+    hold.Changed.notify_all();
+  };
+  std::thread held;
+  struct Join {
+    std::thread& Held;
+    std::function<void()> Release;
+    ~Join() {
+      Release();
+      if (Held.joinable()) Held.join();
+    }
+  } join{held, release};
+  std::vector<std::unique_ptr<Phone>> phones;
+  for (const TVqSize size : kSizes) {
+    phones.push_back(std::make_unique<Phone>());
+    phones.back()->Member.Use(table, ParamsOf(size));
+  }
+  const TUTCTime start = Clock().UTCNow();
+  int release_at = -1;
+  for (int i = 0; i < kFrames; ++i) {
+    const TUTCTime due = start + TUTCTime(kFrameMs) * (i + 1) + (i >= kCalm && i < kCalm + kLate ? kLateMs : 0);
+    if (due > Clock().UTCNow()) clock->Advance(due - Clock().UTCNow());
+    if (!held.joinable()) {
+      // The first reader of the frame, on a thread of its own: held up or through.
+      {
+        std::lock_guard<std::mutex> g(hold.Lock);
+        hold.Frame = i;
+        hold.Armed = i >= kCalm + 15;
+        hold.Through = false;
+      }
+      held = std::thread([&table, &first, &hold, i] {
+        table->Prefetch(first[size_t(i)]);
+        std::lock_guard<std::mutex> g(hold.Lock);
+        hold.Through = true;
+        hold.Changed.notify_all();
+      });
+      std::unique_lock<std::mutex> g(hold.Lock);
+      ASSERT_TRUE(hold.Changed.wait_for(g, std::chrono::seconds(60), [&] { return hold.Through || hold.Holding; }));
+      if (!hold.Holding) {
+        g.unlock();
+        held.join();
+      } else {
+        release_at = i + kHeldFrames;
+      }
+    }
+    // The others bring the frame meanwhile.
+    table->Prefetch(others[size_t(i)]);
+    for (auto& p : phones) ASSERT_NO_FATAL_FAILURE(p->Take(others[size_t(i)], i));
+    if (i == release_at) {
+      {
+        std::lock_guard<std::mutex> g(hold.Lock);
+        EXPECT_TRUE(hold.Holding) << "the held reader was let go before the others went on";
+      }
+      release();
+      held.join();
+    }
+  }
+  ASSERT_GE(hold.At, 0) << "no late half second asked for the CPU share";
+  EXPECT_FALSE(hold.TimedOut) << "the other readers waited for the reader held up in the table";
+  EXPECT_GE(table->GetPrefetchSkipped(), uint64_t(kHeldFrames));
+  for (const auto& p : phones) {
+    // While the table was held no frame was left out: each reader's group encoded them all.
+    EXPECT_EQ(p->ShownBetween(hold.At + 1, hold.At + kHeldFrames).size(), size_t(kHeldFrames - 1));
+    EXPECT_FALSE(p->Broken);
+    EXPECT_EQ(p->Member.GetDroppedAwaitingKey(), 0u);
+    EXPECT_LE(p->LongestGapMs(0), int(TVqEncodeShedding::kShedMaxGapMs));
+  }
+  EXPECT_GT(table->GetShedFrames(), uint64_t(kLate / 8)) << "the share did not go on after the held reader";
+  EXPECT_EQ(phones[0]->ShownBetween(kFrames - 25, kFrames).size(), 25u);
 }
 
 }  // namespace encode_shedding
