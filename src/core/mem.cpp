@@ -19,9 +19,9 @@ std::string SizeText(size_t size) { return std::to_string(size); }
 // more than asked). A stream's frames differ by a few per cent from one to the next, so blocks
 // sized to the byte had nearly as many sizes as frames: a freed block mostly fitted no later
 // one exactly, each new block was carved from a larger hole, and the pieces left beside blocks
-// still in use were too small for the next frame. Under phones that come and go, the heap's
-// free memory grew that way for as long as the load lasted. A freed block of a class fits any
-// later request of its class whole.
+// still in use were too small for the next frame: under phones that come and go, the heap's
+// free memory grew that way. A freed block of a class fits any later request of its class
+// whole.
 constexpr size_t kBlockClassFrom = 1024;
 
 size_t BlockClass(size_t size) noexcept {
