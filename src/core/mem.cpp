@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <typeinfo>
 
@@ -13,6 +14,21 @@ namespace vq {
 namespace {
 
 std::string SizeText(size_t size) { return std::to_string(size); }
+
+// Blocks of 1 KiB and more come in sizes of eight steps to each doubling (at most an eighth
+// more than asked). A stream's frames differ by a few per cent from one to the next, so blocks
+// sized to the byte had nearly as many sizes as frames: a freed block mostly fitted no later
+// one exactly, each new block was carved from a larger hole, and the pieces left beside blocks
+// still in use were too small for the next frame: under phones that come and go, the heap's
+// free memory grew that way. A freed block of a class fits any later request of its class
+// whole.
+constexpr size_t kBlockClassFrom = 1024;
+
+size_t BlockClass(size_t size) noexcept {
+  if (size < kBlockClassFrom) return size;
+  const size_t step = std::bit_floor(size) / 8;
+  return std::min((size + step - 1) & ~(step - 1), kMaxVqMemSize);
+}
 
 class TVqMemPool;
 
@@ -50,7 +66,7 @@ class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
     // The block has room to spare: buffers of one stream come back to the pool in any order,
     // and frames a few per cent larger than the one before would otherwise miss most kept
     // blocks and go to the allocator.
-    const size_t block = std::min({size + size / 4, kMaxVqMemSize, std::max(size, max_kept_block_)});
+    const size_t block = std::min({BlockClass(size + size / 4), kMaxVqMemSize, std::max(size, max_kept_block_)});
     FreeBlock();
     data_ = static_cast<uint8_t*>(heap_->AllocMem(block));
     capacity_ = block;
@@ -349,9 +365,10 @@ void TVqMem::SetSize(size_t size) {
     // Give a large block back when most of it would lie unused.
     if (capacity_ > kShrinkAbove && size < capacity_ / 2) {
       void* p = data_;
-      heap_->ReallocMem(p, size);
+      const size_t block = BlockClass(size);
+      heap_->ReallocMem(p, block);
       data_ = static_cast<uint8_t*>(p);
-      capacity_ = size;
+      capacity_ = block;
     }
     size_ = size;
     return;
@@ -360,6 +377,7 @@ void TVqMem::SetSize(size_t size) {
   // copies its bytes a bounded number of times.
   size_t new_capacity = size;
   if (capacity_ > 0) new_capacity = std::max(size, std::min(kMaxVqMemSize, capacity_ + capacity_ / 2));
+  new_capacity = BlockClass(new_capacity);
   void* p = data_;
   heap_->ReallocMem(p, new_capacity);
   if (!p) throw EVqMemOutOfMemory("VqMem.SetSize failed (Size=" + SizeText(size) + ")");

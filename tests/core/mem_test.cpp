@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -577,12 +579,14 @@ class TCountingHeap final : public IVqHeap {
  public:
   void* AllocMem(size_t size) override {
     ++allocations;
+    asked.insert(size);
     void* p = GetDefaultHeap()->AllocMem(size);
     Track(p, size);
     return p;
   }
   void ReallocMem(void*& ptr, size_t new_size) override {
     ++allocations;
+    asked.insert(new_size);
     Untrack(ptr);
     GetDefaultHeap()->ReallocMem(ptr, new_size);
     Track(ptr, new_size);
@@ -593,6 +597,7 @@ class TCountingHeap final : public IVqHeap {
   }
   int allocations = 0;
   size_t live_bytes = 0;
+  std::set<size_t> asked;  // every block size handed out or resized to
 
  private:
   void Track(void* p, size_t size) {
@@ -635,6 +640,51 @@ TEST(VqMemTest, AFrameFindsAFramesKeptBlockAfterViewsAndSmallValuesCameAndWent) 
     EXPECT_GE(dynamic_cast<TVqInterfacePool*>(view_pool.get())->IdleCount(), 4u);
     pool.reset();
     EXPECT_TRUE(dynamic_cast<TVqInterfacePool*>(view_pool.get())->IsShutdown());
+  }
+}
+
+// A stream's frames differ by a few per cent from one to the next. Their blocks come in a few
+// sizes (eight steps to each doubling), so a freed block fits a later frame whole instead of
+// leaving the heap a hole that no later block fits; each still has a quarter to spare. No block
+// is kept here, so every frame takes a new one.
+TEST(VqMemTest, FramesOfNearbySizesTakeBlocksOfFewSizes) {
+  struct Case {
+    const char* what;
+    size_t first, last, step;  // the frames' sizes
+    size_t grown_from;         // 0: asked for at their size; else asked for this, then set to it
+    size_t most_sizes;         // the classes the blocks may span
+  };
+  const Case cases[] = {
+      {"small camera's P-frames", 1100, 4000, 3, 0, 17},
+      {"frames of 5-10 KB", 5000, 10000, 7, 0, 17},
+      {"key frames read in steps", 70000, 200000, 97, 64 * 1024, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto heap = std::make_shared<TCountingHeap>();
+    auto pool = CreateVqMemPool(heap, 64, TVqMemRetention{8u << 20, 0});
+    size_t frames = 0;
+    for (size_t size = c.first; size <= c.last; size += c.step, ++frames) {
+      IVqMemPtr frame = pool->GetVqMem(c.grown_from ? c.grown_from : size);
+      if (c.grown_from) frame->SetSize(size);
+      ASSERT_EQ(frame->GetSize(), size);
+    }
+    ASSERT_GT(frames, 100u);
+    EXPECT_LE(heap->asked.size(), c.most_sizes);
+    const size_t off_class = std::count_if(heap->asked.begin(), heap->asked.end(),
+                                           [](size_t block) { return block % (std::bit_floor(block) / 8) != 0; });
+    EXPECT_EQ(off_class, 0u);
+  }
+  // Every block still has its quarter to spare.
+  auto heap = std::make_shared<TCountingHeap>();
+  auto pool = CreateVqMemPool(heap, 64, TVqMemRetention{8u << 20, 0});
+  for (const size_t size : {size_t(1024), size_t(5001), size_t(8191), size_t(8192), size_t(123457)}) {
+    SCOPED_TRACE(size);
+    heap->asked.clear();
+    IVqMemPtr frame = pool->GetVqMem(size);
+    ASSERT_EQ(heap->asked.size(), 1u);
+    EXPECT_GE(*heap->asked.begin(), size + size / 4);
+    EXPECT_LE(*heap->asked.begin(), size + size / 4 + (size + size / 4) / 8);
   }
 }
 
