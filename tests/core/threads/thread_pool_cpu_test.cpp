@@ -81,7 +81,9 @@ struct Held {
 
   ~Held() {
     Open();
-    if (queued) EXPECT_TRUE(Eventually([&] { return finished.load(); }));
+    if (queued) {
+      EXPECT_TRUE(Eventually([&] { return finished.load(); }));
+    }
   }
   void Open() {
     if (!is_open.exchange(true)) open.set_value();
