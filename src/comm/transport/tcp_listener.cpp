@@ -25,6 +25,26 @@
 
 namespace vq {
 
+namespace {
+
+// One byte and room for one descriptor: what a link handed to the refusing thread travels in.
+struct DescriptorMessage {
+  char byte = 0;
+  iovec part{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  DescriptorMessage() {
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+}  // namespace
+
 // The thread that refuses a listening socket's queued links. Its file table is its own, made
 // at its start with the listening socket alone in it, so that it has slots to accept into when
 // the process has none. It does nothing that could need another descriptor of the process (no
@@ -77,20 +97,13 @@ class TcpListener::Refuser {
       std::lock_guard<std::mutex> g(lock_);
       if (failed_) return false;
     }
-    char byte = 0;
-    iovec part{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    DescriptorMessage carried;
+    cmsghdr* rights = CMSG_FIRSTHDR(&carried.message);
     rights->cmsg_level = SOL_SOCKET;
     rights->cmsg_type = SCM_RIGHTS;
     rights->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-    if (sendmsg(give_fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) return false;
+    if (sendmsg(give_fd_, &carried.message, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) return false;
     {
       std::lock_guard<std::mutex> g(lock_);
       ++passed_;
@@ -198,19 +211,12 @@ class TcpListener::Refuser {
   void TakePassed(std::vector<Link>& links) {
     const size_t room = Room();
     for (;;) {
-      char byte = 0;
-      iovec part{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr message{};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      if (recvmsg(take_fd_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) < 0) {
+      DescriptorMessage carried;
+      if (recvmsg(take_fd_, &carried.message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      const cmsghdr* rights = CMSG_FIRSTHDR(&message);
+      const cmsghdr* rights = CMSG_FIRSTHDR(&carried.message);
       if (!rights || rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS) continue;
       int fd = -1;
       std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);

@@ -701,6 +701,22 @@ rlimit CutDescriptorLimit() {
   return old;
 }
 
+// One accept with the limit cut to the descriptors open now (given in `cut`), restored after it
+// whatever the accept does.
+int AcceptAtTheLimit(TcpListener& listener, int wait_ms, rlimit* cut = nullptr) {
+  const rlimit old = CutDescriptorLimit();
+  if (cut) getrlimit(RLIMIT_NOFILE, cut);
+  int fd = -1;
+  try {
+    fd = listener.AcceptFd(wait_ms);
+  } catch (...) {
+    setrlimit(RLIMIT_NOFILE, &old);
+    throw;
+  }
+  setrlimit(RLIMIT_NOFILE, &old);
+  return fd;
+}
+
 // Unconnected sockets for links to a listener's port, made while descriptors are there to make.
 struct Peers {
   Peers(int port, int count) {
@@ -734,15 +750,7 @@ TEST(TcpListener, OutOfDescriptorsRefusesTheQueuedLinkAndKeepsListening) {
   listener.Open(0);
   auto refused = CreateTCPClientSocket();
   refused->Connect("127.0.0.1", listener.Port(), 5000);
-  const rlimit old = CutDescriptorLimit();
-  int fd = -1;
-  try {
-    fd = listener.AcceptFd(100);
-  } catch (...) {
-    setrlimit(RLIMIT_NOFILE, &old);
-    throw;
-  }
-  setrlimit(RLIMIT_NOFILE, &old);
+  const int fd = AcceptAtTheLimit(listener, 100);
   EXPECT_EQ(fd, -1);
   EXPECT_GT(listener.FailedAccepts(), 0u);
   EXPECT_EQ(listener.RefusedAccepts(), 1u);
@@ -890,17 +898,8 @@ TEST(TcpListener, OutOfDescriptorsTheRefusalIsSaidBeforeTheLinkCloses) {
   // needs a descriptor).
   EXPECT_EQ(listener.AcceptFd(1), -1);
   for (int fd : peers.fds) peers.Connect(fd);
-  const rlimit old = CutDescriptorLimit();
   rlimit cut{};
-  getrlimit(RLIMIT_NOFILE, &cut);
-  int fd = -1;
-  try {
-    fd = listener.AcceptFd(100);
-  } catch (...) {
-    setrlimit(RLIMIT_NOFILE, &old);
-    throw;
-  }
-  setrlimit(RLIMIT_NOFILE, &old);
+  const int fd = AcceptAtTheLimit(listener, 100, &cut);
   EXPECT_EQ(fd, -1);
   ASSERT_EQ(listener.RefusedAccepts(), static_cast<uint64_t>(kPeers));
   // The refusing thread keeps half its table's limit for links it answers.
