@@ -3,6 +3,7 @@
 // can install a TManualClock and run a five-minute time-out in microseconds.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,12 @@ IClockPtr RealClock();
 // The 32-bit millisecond tick of the process clock; differences of two readings are taken
 // modulo 2^32 and read as signed (TickDiff).
 inline uint32_t GetTickCount() noexcept { return Clock().Tick32(); }
+// The machine's monotonic clock in microseconds, never the installed one: for measures of the
+// process's own CPU use and its threads' waits against real time, which a test clock would void.
+inline int64_t SteadyNowUs() noexcept {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 // later - earlier of two 32-bit ticks, read as signed: correct across the 2^32 wrap.
 inline int32_t TickDiff(uint32_t later, uint32_t earlier) noexcept {
   return static_cast<int32_t>(later - earlier);

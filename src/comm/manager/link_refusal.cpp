@@ -33,8 +33,7 @@ class TVqLinkRefusal final : public IVqLinkRefusal {
     bool done = false;
     while (!done && in_.size() - at >= kFrameHeaderSize) {
       const uint8_t* header = in_.data() + at;
-      uint32_t size = 0;
-      for (int i = 0; i < 4; ++i) size |= uint32_t{header[1 + i]} << (8 * i);
+      const uint32_t size = FrameBodySize(header);
       // Every message before a login is small; a peer that announces more is none.
       if (size > kFrameSizeLimitBeforeLogin) return true;
       if (in_.size() - at - kFrameHeaderSize < size) break;
@@ -159,9 +158,9 @@ class TVqLinkRefusal final : public IVqLinkRefusal {
   }
 
   static void AppendFrame(const TBytes& body, TBytes& out) {
-    const uint32_t size = static_cast<uint32_t>(body.size());
-    out.push_back(kFrameContentMessage);
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(size >> (8 * i)));
+    uint8_t header[kFrameHeaderSize];
+    WriteFrameHeader(header, kFrameContentMessage, static_cast<uint32_t>(body.size()));
+    out.insert(out.end(), header, header + kFrameHeaderSize);
     out.insert(out.end(), body.begin(), body.end());
   }
 

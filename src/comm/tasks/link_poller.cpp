@@ -55,11 +55,6 @@ constexpr uint64_t kCpuShortLineMs = 60000;
   throw EVqLinkPoller(std::string("TVqLinkPoller: ") + what + " failed: " + std::strerror(errno));
 }
 
-int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
@@ -137,7 +132,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     wake.events = EPOLLIN;
     wake.data.u64 = kWakeKey;
     if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake) < 0) RaiseSystemError("epoll_ctl");
-    last_look_us.store(NowUs());
+    last_look_us.store(SteadyNowUs());
     std::lock_guard<std::mutex> g(mutex);
     AddThreadLocked();
     if (threads == 0) throw EVqLinkPoller("TVqLinkPoller: no thread could be started");
@@ -322,7 +317,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
         const int n = epoll_wait(self->epoll_fd, events, kReadyBatch, kIdleEndMs);
         const int wait_error = n < 0 ? errno : 0;
         g.lock();
-        self->last_look_us.store(NowUs(), std::memory_order_relaxed);
+        self->last_look_us.store(SteadyNowUs(), std::memory_order_relaxed);
         self->polling.store(false, std::memory_order_release);
         if (self->stop) continue;
         if (n < 0 && wait_error != EINTR) {
@@ -444,7 +439,7 @@ void TVqLinkPoller::WatchSets() {
   bool busy = true;
   TRateLimitedLine cpu_short_line(kCpuShortLineMs);
   while (!watchdog_->wake.wait_for(g, busy ? kWatchBusy : kWatchIdle, [this] { return watchdog_->stop; })) {
-    const int64_t now = NowUs();
+    const int64_t now = SteadyNowUs();
     busy = false;
     uint64_t cpu_short_looks = 0, times = 0;
     for (auto& shard : shards_) busy = shard->HelpIfBehind(now, cpu_wait_, cpu_short_looks) || busy;

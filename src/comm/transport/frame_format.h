@@ -25,6 +25,17 @@ inline constexpr uint32_t kFrameSizeLimitBeforeLogin = 16u << 10;
 // and the start of every new frame connection.
 inline constexpr uint32_t kFrameSizeLimitConnection = 1u << 20;
 
+// A frame's header: its content type, then the body's size, little-endian.
+inline void WriteFrameHeader(uint8_t* header, uint8_t content, uint32_t size) {
+  header[0] = content;
+  for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<uint8_t>(size >> (8 * i));
+}
+inline uint32_t FrameBodySize(const uint8_t* header) {
+  uint32_t size = 0;
+  for (int i = 0; i < 4; ++i) size |= uint32_t{header[1 + i]} << (8 * i);
+  return size;
+}
+
 VQ_DECLARE_EXCEPTION(EVqCommTCPConnection, EVqCommunication);
 // "Packet size too large (%d)", the size shown as a signed 32-bit number; no message code.
 VQ_DECLARE_EXCEPTION(EVqCommTCPConnectionPacketTooLarge, EVqCommTCPConnection);

@@ -139,8 +139,7 @@ bool TVqFrameReader::ReadPacket(uint8_t& content_type, TBytes& data, IVqMemPtr* 
 }
 
 bool TVqFrameReader::TakeHeader(uint8_t& content_type, bool direct) {
-  uint32_t size = 0;
-  for (int i = 0; i < 4; ++i) size |= uint32_t{header_[1 + i]} << (8 * i);
+  const uint32_t size = FrameBodySize(header_);
   if (size > kMaxFrameSize || size > max_frame_size_.load()) {
     char text[64];
     std::snprintf(text, sizeof text, "Packet size too large (%d)", static_cast<int32_t>(size));

@@ -11,10 +11,9 @@ namespace vq {
 
 namespace {
 
-// A message frame's header: its content type and the body's size, little-endian.
 std::array<uint8_t, kFrameHeaderSize> MessageHeader(uint32_t size) {
-  std::array<uint8_t, kFrameHeaderSize> header{kFrameContentMessage};
-  for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<uint8_t>(size >> (8 * i));
+  std::array<uint8_t, kFrameHeaderSize> header{};
+  WriteFrameHeader(header.data(), kFrameContentMessage, size);
   return header;
 }
 

@@ -378,25 +378,21 @@ bool TcpListener::PassToRefuser(int fd) {
 }
 
 void TcpListener::LogNearLimitRefusal() {
-  ++unlogged_near_limit_;
-  const uint64_t now = Clock().TickMs();
-  if (last_near_limit_line_ != 0 && now - last_near_limit_line_ < kFailureLineIntervalMs) return;
-  last_near_limit_line_ = now;
+  uint64_t refused = 0;
+  if (!near_limit_line_.Due(1, refused)) return;
   DebugPrintFmt("TcpListener: %llu links taken with fewer than %u descriptors left were refused since the last "
                 "such line; %llu links refused for lack of descriptors in all, %llu of them told why",
-                static_cast<unsigned long long>(std::exchange(unlogged_near_limit_, 0)), kAcceptHeadroom,
+                static_cast<unsigned long long>(refused), kAcceptHeadroom,
                 static_cast<unsigned long long>(refused_accepts_.load()),
                 static_cast<unsigned long long>(answered_refusals_.load()));
 }
 
 void TcpListener::LogFailedAccept(int err) {
-  ++unlogged_failures_;
-  const uint64_t now = Clock().TickMs();
-  if (last_failure_line_ != 0 && now - last_failure_line_ < kFailureLineIntervalMs) return;
-  last_failure_line_ = now;
+  uint64_t failed = 0;
+  if (!failure_line_.Due(1, failed)) return;
   DebugPrintFmt("TcpListener: accept failed (%d), listener continues; %llu failed since the last such line, "
                 "%llu links refused for lack of descriptors in all, %llu of them told why",
-                err, static_cast<unsigned long long>(std::exchange(unlogged_failures_, 0)),
+                err, static_cast<unsigned long long>(failed),
                 static_cast<unsigned long long>(refused_accepts_.load()),
                 static_cast<unsigned long long>(answered_refusals_.load()));
 }

@@ -37,6 +37,7 @@
 #include "comm/transport/io_reactor.h"
 #include "comm/transport/tcp_socket.h"
 #include "core/bytes.h"
+#include "core/rate_limited_line.h"
 
 namespace vq {
 
@@ -134,10 +135,8 @@ class TcpListener {
   TVqLinkRefusalFactory refusal_;
   // Kept by the accepting thread only.
   int backoff_ms_ = 0;
-  uint64_t last_failure_line_ = 0;
-  uint64_t unlogged_failures_ = 0;
-  uint64_t last_near_limit_line_ = 0;
-  uint64_t unlogged_near_limit_ = 0;
+  TRateLimitedLine failure_line_{kFailureLineIntervalMs};
+  TRateLimitedLine near_limit_line_{kFailureLineIntervalMs};
 };
 
 }  // namespace vq

@@ -8,9 +8,10 @@
 #include <time.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <limits>
+
+#include "core/clock.h"
 
 namespace vq {
 
@@ -22,9 +23,7 @@ class TVqProcessCpuMeter {
   // 0 to 1 (a little over when the CPUs counted are fewer than those the process ran on);
   // 0 before the first full window.
   double Share(int32_t cpus) {
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+    const int64_t now = SteadyNowUs();
     const int64_t at = at_us_.load(std::memory_order_acquire);
     if (now - at >= window_us_ && !reading_.exchange(true, std::memory_order_acquire)) {
       timespec ts{};

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/threads/adaptive_spin.h"
 #include "core/rate_limited_line.h"
@@ -39,11 +40,6 @@ constexpr std::chrono::milliseconds kCpuLookEvery{5};
 constexpr size_t kMostLooked = 64;
 // The line that says tasks waited because the CPUs were short, at most once a minute.
 constexpr uint64_t kCpuShortLineMs = 60000;
-
-int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The process lately used nearly all the CPUs it may run on: its CPU time over a window of at
 // least kCpuUseWindowUs; a window that spans a quiet while (kCpuUseStaleUs) says nothing about
@@ -388,7 +384,7 @@ class Pool {
       // Outside the lock: the look reads the kernel's files, and workers take the lock on
       // their way between tasks.
       bool cpus_short = false;
-      if (tids.size() >= cpus) cpus_short = look ? look(tids, cpus) : kernel.CpusShort(tids, cpus, NowUs());
+      if (tids.size() >= cpus) cpus_short = look ? look(tids, cpus) : kernel.CpusShort(tids, cpus, SteadyNowUs());
       if (!look) cpus_.store(static_cast<int32_t>(std::max(1u, platform::UsableCpuCount())), std::memory_order_relaxed);
       look = nullptr;
       lock.lock();
