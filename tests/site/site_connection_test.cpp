@@ -2,6 +2,13 @@
 // the address decision, calls on the primary and on a named server, compressed calls, the
 // failover when the primary is lost, a site that is wholly down, and the components.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <condition_variable>
@@ -300,6 +307,35 @@ TEST_F(SiteConnectionTest, TheLostPrimaryIsTriedLastAndASiteWhollyDownFailsWitho
   site.StartAll();
   EXPECT_NE(WhoAnswers(connection->CallRegisteredProc("Test", "WhoAmI", nullptr, 30)), -1);
   EXPECT_EQ(WhoAnswers(connection->CallRegisteredProc(ServerID(2), "Test", "WhoAmI", nullptr, 30)), 2);
+}
+
+// On a busy machine an outbound link's own port now and then landed on a stopped server's port,
+// and the restart then could not listen there again. The stopped server keeps its port bound,
+// so a socket of anyone else is refused it; one that got it anyway is connected out, as the
+// link that blocked the restart was, before the server is started again.
+TEST_F(SiteConnectionTest, AStoppedServerKeepsItsPortUntilItsRestart) {
+  SiteSim site(2);
+  site.StopServer(1);
+  const int taker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taker, 0);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  own.sin_port = htons(static_cast<uint16_t>(site.Address(1).TCPPort));
+  const bool took = ::bind(taker, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0;
+  const int bind_error = errno;
+  if (took) {
+    sockaddr_in peer = own;
+    peer.sin_port = htons(static_cast<uint16_t>(site.Address(0).TCPPort));
+    EXPECT_EQ(::connect(taker, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0) << std::strerror(errno);
+  }
+  EXPECT_FALSE(took) << "the stopped server's port was free for another socket";
+  EXPECT_EQ(bind_error, EADDRINUSE);
+
+  site.StartServer(1);
+  IVqSiteConnectionPtr connection = CreateSiteConnection(AdminAt(site.Address(0)));
+  EXPECT_EQ(WhoAnswers(connection->CallRegisteredProc(ServerID(1), "Test", "WhoAmI", nullptr, 30)), 1);
+  ::close(taker);
 }
 
 TEST_F(SiteConnectionTest, AServerWhoseLinkHasEndedIsDialledAnewBeforeItsLossIsReported) {

@@ -186,6 +186,10 @@ class SiteSim {
                              : action == "StopServer" ? "server " + std::to_string(index) + " stopped"
                                                       : StartedLine(index);
     const size_t seen = Count(process_->Stdout(), line);
+    // What sitesim says of an action that failed after its answer went (a restart that cannot
+    // listen again): waited for as well, so the failure is told at once, not after the wait.
+    const std::string failed = action + " of server " + std::to_string(index) + " failed";
+    const size_t failed_seen = Count(process_->Stdout(), failed);
     IVqDataPtr request = CreateVqData();
     request->WriteString("Action", action);
     request->WriteInteger("Server", index);
@@ -195,7 +199,11 @@ class SiteSim {
     } catch (const std::exception&) {
       if (via != index) throw;  // a server stopping itself may close the link before its answer arrives
     }
-    ASSERT_TRUE(Eventually([&] { return Count(process_->Stdout(), line) > seen; })) << process_->Stdout();
+    ASSERT_TRUE(Eventually([&] {
+      const std::string out = process_->Stdout();
+      return Count(out, line) > seen || Count(out, failed) > failed_seen;
+    })) << process_->Stdout();
+    ASSERT_EQ(Count(process_->Stdout(), failed), failed_seen) << process_->Stdout();
     if (index >= 0) running_[static_cast<size_t>(index)] = action != "StopServer";
   }
   static std::string StartedLine(int index) { return "server " + std::to_string(index) + " started"; }

@@ -195,10 +195,12 @@ void SiteCluster::RunControl() {
     auto [request, from] = std::move(control_queue_.front());
     control_queue_.pop_front();
     g.unlock();
+    std::string action;
+    int index = -1;
     try {
       IVqDataPtr data = request->GetData();
-      const std::string action = data ? data->ReadString("Action") : std::string();
-      const int index = data ? data->ReadInteger("Server", -1) : -1;
+      action = data ? data->ReadString("Action") : std::string();
+      index = data ? data->ReadInteger("Server", -1) : -1;
       if (action == "RenameSite") {
         const std::string name = data->ReadText("Name");
         for (auto& server : servers_) server->SetSiteName(name);
@@ -226,7 +228,13 @@ void SiteCluster::RunControl() {
         throw EVqSite("Unknown control action");
       }
     } catch (const std::exception& e) {
-      if (!request->GetAnswered()) request->SendError(e);
+      // A server answers its own stop or restart before it goes down: what fails after that
+      // is only said here, or a restart that could not listen again would go unseen.
+      if (!request->GetAnswered()) {
+        request->SendError(e);
+      } else {
+        Report(Printable(action) + " of server " + std::to_string(index) + " failed: " + e.what());
+      }
     }
     request.reset();
     g.lock();

@@ -238,6 +238,7 @@ void SiteServer::Start() {
   port_ = communication->GetTCPPort();
   options_.port = port_;  // a restart listens where the site announced this server
   communication_ = std::move(communication);
+  port_hold_.Release();  // the listener holds the port now
   running_ = true;
 }
 
@@ -250,6 +251,11 @@ void SiteServer::Stop() {
   if (writer) writer->Stop();
   communication_->Shutdown();
   communication_.reset();
+  // Held until the next start, so that it finds its port free to listen on again.
+  std::string error;
+  if (!port_hold_.Take(options_.bind_address, port_, error)) {
+    Report("port " + std::to_string(port_) + " cannot be held while stopped: " + error);
+  }
 }
 
 }  // namespace vq::tools

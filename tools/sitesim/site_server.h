@@ -20,6 +20,7 @@
 #include "sitesim/fixture_store.h"
 #include "sitesim/notify_sessions.h"
 #include "sitesim/playback_sessions.h"
+#include "sitesim/port_hold.h"
 #include "sitesim/site_config.h"
 #include "sitesim/site_requests.h"
 #include "sitesim/site_sessions.h"
@@ -57,7 +58,7 @@ class SiteServer {
   // communication layer's error) when any of it fails; nothing is left listening then.
   void Start();
   // Closes every link and waits for their tasks. Idempotent; also run by the destructor. A
-  // later Start listens on the same port again.
+  // later Start listens on the same port again: the port stays bound meanwhile (port_hold.h).
   void Stop();
   bool Running() const { return running_.load(); }
 
@@ -77,6 +78,7 @@ class SiteServer {
   SiteServerOptions options_;
   std::atomic<int32_t> port_{0};
   std::atomic<bool> running_{false};
+  PortHold port_hold_;  // while stopped
   mutable std::mutex name_lock_;
   std::optional<std::string> site_name_;  // set: renamed
   FixtureStore fixtures_;
