@@ -6,11 +6,14 @@
 // "FrameID", and when one phone's reader is held up for 600 ms on a long group of pictures.
 // Under load (every login's packets come late at once, one reader held up besides, one session
 // starting again), the camera's groups leave frames out instead: every phone misses the same
-// frames and no others, evenly, and gets every frame again once the load is gone.
+// frames and no others, evenly, and gets every frame again once the load is gone. With each
+// login's link reader on a thread of its own, a reader held inside the camera's encode table
+// holds up no other: the other phones get every frame at once meanwhile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -26,6 +29,7 @@
 #include "live/known_frame_records.h"
 #include "live/video_monitoring.h"
 #include "support/eventually.h"
+#include "support/link_thread.h"
 #include "video/custom_frame.h"
 #include "video/fill/camera_display_settings.h"
 #include "video/recompress/mobile_compression.h"
@@ -105,6 +109,12 @@ struct Case {
   int LateFrom = -1, LateTo = -1, LateBy = 0;
   bool Shed = false;
   int Frames = 600;  // the camera's frames in the row: 24 s
+  // Each login's packets handed on by a link reader of its own, not by the test's thread.
+  bool OwnLinks = false;
+  // From camera frame TableHoldFrom on, the first reader whose frame makes the camera's table
+  // ask for the gateway's CPU share (at the end of a late half second) is held there, inside
+  // the table, for TableHoldMs of the camera's time.
+  int TableHoldFrom = -1, TableHoldMs = 0;
 };
 
 // One user's phone: its login's engine and subscription, its transcoder over the camera's
@@ -131,6 +141,47 @@ struct Phone {
   int HoldAt = -1;
   bool Holding = false, Released = false;
   std::condition_variable HoldChanged;
+  size_t OnTestThread = 0;  // frames its reader handled on the test's own thread
+  std::unique_ptr<testing::LinkThread> Link;  // its link's reader, when not the test's thread
+};
+
+// The phone and camera frame the reader on this thread is transcoding.
+thread_local const Phone* tReadingPhone = nullptr;
+thread_local int tReadingFrame = -1;
+std::thread::id gTestThread;
+
+// A reader held inside the camera's encode table: the table asks for the gateway's CPU share
+// while it holds its lock.
+struct TableHold {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Armed = false, Released = false, TimedOut = false;
+  const Phone* Held = nullptr;  // the phone whose reader it holds
+  int Frame = -1;               // the camera frame that reader brought
+  bool Holds(const Phone* phone) {
+    std::lock_guard<std::mutex> g(Lock);
+    return Held == phone && !Released;
+  }
+  bool HoldsAny() {
+    std::lock_guard<std::mutex> g(Lock);
+    return Held != nullptr && !Released;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(Lock);
+    Released = true;
+    Changed.notify_all();
+  }
+  // The probe: holds the first reader that asks once armed, until released.
+  double OwnCpu() {
+    std::unique_lock<std::mutex> g(Lock);
+    if (!Armed || Held != nullptr || tReadingPhone == nullptr) return 0.0;
+    Held = tReadingPhone;
+    Frame = tReadingFrame;
+    Changed.notify_all();
+    // Bounded only so that a reader that waits for the table fails the row instead of hanging it.
+    if (!Changed.wait_for(g, std::chrono::seconds(120), [&] { return Released; })) TimedOut = true;
+    return 0.0;
+  }
 };
 
 class Site {
@@ -204,8 +255,17 @@ void OnFrame(Phone& phone, const IVqVideoStreamPtr& stream, const IVqVideoFrameP
     phone.HoldChanged.notify_all();
     phone.HoldChanged.wait(g, [&] { return phone.Released; });
   }
-  ++phone.Handled;
+  if (std::this_thread::get_id() == gTestThread) ++phone.OnTestThread;
+  g.unlock();
+  // Without the phone's lock: the test takes it for every packet it sends, and a reader held up
+  // in here must not hold up its site. The transcoder and the decoder are its reader's alone.
+  tReadingPhone = &phone;
+  tReadingFrame = i;
   const auto record = phone.Transcoder->Transcode(stream, frame, delivery.ReplayedBeforeTheNewest(), {kZone});
+  tReadingPhone = nullptr;
+  const IVqImagePtr picture = record ? phone.Decoder.Decode(record->Data) : nullptr;
+  g.lock();
+  ++phone.Handled;
   if (!record) return;
   if (!record->Shared && phone.Wrong.empty()) phone.Wrong = "frame " + std::to_string(i) + " not shared";
   if (!phone.Received.empty() && i <= phone.Received.back() && phone.Wrong.empty()) {
@@ -213,7 +273,6 @@ void OnFrame(Phone& phone, const IVqVideoStreamPtr& stream, const IVqVideoFrameP
   }
   if (phone.Received.empty()) phone.FirstWasKey = record->KeyFrame;
   phone.Received.push_back(i);
-  const IVqImagePtr picture = phone.Decoder.Decode(record->Data);
   if (picture == nullptr) {
     if (phone.Wrong.empty()) phone.Wrong = "frame " + std::to_string(i) + " cannot be decoded";
     return;
@@ -301,6 +360,21 @@ const Case kCases[] = {
      .LateBy = 10,
      .Shed = true,
      .Frames = 800},
+    // Each login's link reader on a thread of its own, as the gateway runs them: the reader that
+    // closes a late half second is held inside the camera's table, and the others go on at
+    // once, every frame encoded by their group, the held one catching up once let go.
+    {.Label = "ReaderHeldInTheCamerasTable",
+     .Name = "every login's packets 400 ms late for 6 s, the reader that asks for the CPU share held 400 ms inside "
+             "the camera's table, each login's link reader on a thread of its own",
+     .Ids = Numbering::Camera,
+     .LateFrom = 250,
+     .LateTo = 400,
+     .LateBy = 10,
+     .Shed = true,
+     .Frames = 800,
+     .OwnLinks = true,
+     .TableHoldFrom = 250,
+     .TableHoldMs = 400},
 };
 
 class LiveIntakeNumberingTest : public ::testing::TestWithParam<Case> {};
@@ -319,10 +393,16 @@ TEST_P(LiveIntakeNumberingTest, EveryPhoneGetsEveryFrameItsSiteSentOnceThroughIt
   TVqEncodePool pool(1, 4);
   auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{},
                                                      c.Shed ? &pool : nullptr);
+  TableHold table_hold;
   if (c.Shed) {
     table->SetShedding(true);
-    table->SetOwnCpuProbe([] { return 0.0; });
+    if (c.TableHoldFrom >= 0) {
+      table->SetOwnCpuProbe([&table_hold] { return table_hold.OwnCpu(); });
+    } else {
+      table->SetOwnCpuProbe([] { return 0.0; });
+    }
   }
+  gTestThread = std::this_thread::get_id();
   const TVqOwnTranscoderStats own_before = GetOwnVideoTranscoderStats();
   const TVqKnownFrameRecordsPtr known = KnownFrameRecordsOf(kSite, kCamera, suMonitoring);
   const size_t known_before = known->Hits();
@@ -331,31 +411,51 @@ TEST_P(LiveIntakeNumberingTest, EveryPhoneGetsEveryFrameItsSiteSentOnceThroughIt
     phones.push_back(std::make_unique<Phone>());
     phones[p]->Join = joins[p];
     phones[p]->Lag = lags[p];
+    if (c.OwnLinks) phones[p]->Link = std::make_unique<testing::LinkThread>();
   }
   if (c.HeldPhone >= 0) phones[size_t(c.HeldPhone)]->HoldAt = c.HeldAt;
   std::thread held;  // hands the held phone the packet its reader is held up with
-  // However the row ends: the held reader let go, every login's engine stopped before its
-  // phone goes.
+  bool reader_held = false;
+  // However the row ends: the held readers let go, the link readers ended, every login's engine
+  // stopped before its phone goes.
   struct Finish {
     std::vector<std::unique_ptr<Phone>>& phones;
     std::thread& held;
+    TableHold& table_hold;
     ~Finish() {
       for (auto& phone : phones) {
         std::lock_guard<std::mutex> g(phone->Lock);
         phone->Released = true;
         phone->HoldChanged.notify_all();
       }
+      table_hold.Release();
       if (held.joinable()) held.join();
+      for (auto& phone : phones) phone->Link.reset();
       for (auto& phone : phones) {
         if (!phone->Login) continue;
         phone->Login->UnsubscribeVideoStream(phone->Stream);
         phone->Login->Stop();
       }
     }
-  } finish{phones, held};
+  } finish{phones, held, table_hold};
   const int release_at = c.HeldAt + c.HeldMs / kFrameMs;
+  // The phones' frames handed to their engines and shown, when a reader was held in the table
+  // and when it was let go.
+  int table_release_at = -1;
+  std::vector<size_t> arrived_held, shown_held, arrived_let_go, shown_let_go;
+  const auto take_counts = [&](std::vector<size_t>& arrived, std::vector<size_t>& shown) {
+    for (auto& phone : phones) {
+      std::lock_guard<std::mutex> g(phone->Lock);
+      arrived.push_back(phone->Arrived);
+      shown.push_back(phone->Received.size());
+    }
+  };
   for (int step = 0; step < kFrames + 4; clock->Advance(kFrameMs), ++step) {
     const int live = step;  // the camera's newest frame
+    if (step == c.TableHoldFrom) {
+      std::lock_guard<std::mutex> g(table_hold.Lock);
+      table_hold.Armed = true;
+    }
     for (size_t p = 0; p < phones.size(); ++p) {
       Phone& phone = *phones[p];
       if (live >= kFrames || live < phone.Join) continue;
@@ -385,32 +485,81 @@ TEST_P(LiveIntakeNumberingTest, EveryPhoneGetsEveryFrameItsSiteSentOnceThroughIt
         const int copies = std::count(c.Twice.begin(), c.Twice.end(), std::pair<int, int>{int(p), i}) ? 2 : 1;
         for (int copy = 0; copy < copies; ++copy) {
           TVqStreamData packet = site.Packet(phone, i);
-          ++phone.Arrived;
-          if (i == phone.HoldAt && copy == 0) {
+          {
+            std::lock_guard<std::mutex> g(phone.Lock);
+            ++phone.Arrived;
+          }
+          if (phone.Link) {
+            phone.Link->Post([&phone, packet] { phone.Login->OnRead(packet); });
+          } else if (i == phone.HoldAt && copy == 0) {
             held = std::thread([&phone, packet] { phone.Login->OnRead(packet); });
-            std::unique_lock<std::mutex> g(phone.Lock);
-            ASSERT_TRUE(phone.HoldChanged.wait_for(g, std::chrono::seconds(60), [&] { return phone.Holding; }));
           } else {
             phone.Login->OnRead(packet);
+          }
+          if (i == phone.HoldAt && copy == 0) {
+            reader_held = true;
+            std::unique_lock<std::mutex> g(phone.Lock);
+            ASSERT_TRUE(phone.HoldChanged.wait_for(g, std::chrono::seconds(60), [&] { return phone.Holding; }));
           }
         }
       }
     }
-    if (held.joinable() && step == release_at) {
+    if (reader_held && step == release_at) {
       {
         std::lock_guard<std::mutex> g(phones[size_t(c.HeldPhone)]->Lock);
         phones[size_t(c.HeldPhone)]->Released = true;
       }
       phones[size_t(c.HeldPhone)]->HoldChanged.notify_all();
-      held.join();
+      if (held.joinable()) held.join();
+      reader_held = false;
     }
     // Each login's reader has taken what came before the camera moves on; a phone's reader
     // held up is let be until it is released.
     for (size_t p = 0; p < phones.size(); ++p) {
       if (int(p) == c.HeldPhone && step >= c.HeldAt && step < release_at) continue;
-      ASSERT_TRUE(Eventually([&] { return Caught(*phones[p]); }, std::chrono::seconds(30)))
-          << "phone " << p << " at frame " << step << ": its intake dropped frames";
+      ASSERT_TRUE(Eventually([&] { return Caught(*phones[p]) || table_hold.Holds(phones[p].get()); },
+                             std::chrono::seconds(30)))
+          << "phone " << p << " at frame " << step << ": its intake did not take every packet"
+          << (table_hold.HoldsAny() ? " while another login's reader was held in the camera's table" : "");
     }
+    if (c.TableHoldFrom >= 0) {
+      if (table_hold.HoldsAny() && table_release_at < 0) {
+        table_release_at = step + c.TableHoldMs / kFrameMs;
+        take_counts(arrived_held, shown_held);
+      } else if (step == table_release_at) {
+        take_counts(arrived_let_go, shown_let_go);
+        table_hold.Release();
+        // It takes what waited for it before the camera moves on.
+        for (auto& phone : phones) {
+          ASSERT_TRUE(Eventually([&] { return Caught(*phone); }, std::chrono::seconds(30)))
+              << "the reader let go from the camera's table at frame " << step << " did not catch up";
+        }
+      }
+    }
+  }
+  if (c.TableHoldFrom >= 0) {
+    std::lock_guard<std::mutex> g(table_hold.Lock);
+    ASSERT_NE(table_hold.Held, nullptr) << "no late half second asked the camera's table for the CPU share";
+    EXPECT_FALSE(table_hold.TimedOut) << "the other readers waited for the reader held in the camera's table";
+    ASSERT_EQ(shown_let_go.size(), phones.size()) << "the reader held in the camera's table was never let go";
+    const int held_steps = c.TableHoldMs / kFrameMs;
+    for (size_t p = 0; p < phones.size(); ++p) {
+      if (phones[p]->Join > table_release_at - held_steps) continue;  // not there yet
+      SCOPED_TRACE("phone " + std::to_string(p) + ", reader held in the table at camera frame " +
+                   std::to_string(table_hold.Frame));
+      const size_t came = arrived_let_go[p] - arrived_held[p], got = shown_let_go[p] - shown_held[p];
+      if (phones[p].get() == table_hold.Held) {
+        EXPECT_EQ(got, 0u) << "the reader held in the camera's table was not held";
+      } else {
+        // Nothing left out while the table was held: every frame that came was shown at once.
+        EXPECT_GE(came, size_t(held_steps));
+        EXPECT_EQ(got, came) << "frames that came while another login's reader was held in the camera's table";
+      }
+    }
+    EXPECT_GE(table->GetPrefetchSkipped(), uint64_t(held_steps)) << "the others took the held table's lock";
+  }
+  if (c.OwnLinks) {
+    for (auto& phone : phones) EXPECT_EQ(phone->OnTestThread, 0u) << "a reader on the test's own thread";
   }
   std::set<int> sent, shown;
   for (auto& phone : phones) {
@@ -459,7 +608,14 @@ TEST_P(LiveIntakeNumberingTest, EveryPhoneGetsEveryFrameItsSiteSentOnceThroughIt
     // Every reader as late as the next: the groups left frames out, and those are the only
     // frames any phone missed.
     EXPECT_GT(left_out.size(), size_t((c.LateTo - c.LateFrom) / 4)) << "every login 400 ms late for 6 s shed too little";
-    EXPECT_EQ(uint64_t(left_out.size()), table->GetShedFrames()) << "frames no phone got that the groups encoded";
+    if (c.OwnLinks) {
+      // Readers on threads of their own bring a frame at the same time: one that finds the
+      // table taken by the reader deciding on that very frame goes on, and its group encodes
+      // the frame, so a decision to leave it out may come too late and every phone shows it.
+      EXPECT_LE(uint64_t(left_out.size()), table->GetShedFrames()) << "frames no phone got that the groups encoded";
+    } else {
+      EXPECT_EQ(uint64_t(left_out.size()), table->GetShedFrames()) << "frames no phone got that the groups encoded";
+    }
   } else {
     EXPECT_EQ(left_out, std::set<int>{}) << "frames no phone got";
   }
