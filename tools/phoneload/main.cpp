@@ -513,6 +513,13 @@ std::string DecidedBy(const LoadOptions& o, const MaxFound& max) {
   } else if (load_share >= kBusyShare) {
     std::snprintf(text, sizeof text, "the phones' and site's CPUs (%.0f %% of theirs at %d phones), not the gateway",
                   100 * load_share, r.phones);
+  } else if (!o.gateway_cpus.empty()) {
+    // Neither side's CPUs were full: what held the phones back is not the gateway's CPU, and
+    // saying so keeps a loaded machine's figure from passing for the gateway's.
+    std::snprintf(text, sizeof text,
+                  "no full CPU (the gateway took %.2f of its %zu cores at %d phones): the machine's other load, or "
+                  "a bound of the gateway's own",
+                  r.gateway_cores, o.gateway_cpus.size(), r.phones);
   } else {
     std::snprintf(text, sizeof text, "CPU (the gateway took %.2f cores at %d phones)", r.gateway_cores, r.phones);
   }
