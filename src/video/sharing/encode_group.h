@@ -212,7 +212,9 @@ using TVqEncodeGroupPtr = std::shared_ptr<TVqEncodeGroup>;
 // up that the readers cannot hold (late again within kShedRelapseWindows) doubles the calm half
 // seconds the next one needs, up to kShedMaxCalmWindows; one they hold halves it again. Else a
 // machine that holds its phones at one share alone tries the next every second, and each time
-// every reader of the camera falls behind at once, past the intake's drop rules for some.
+// every reader of the camera falls behind at once, past the intake's drop rules for some. With
+// the process's turns (TVqShedStepBacks, SetStepBacks) a camera steps back up only in its turn,
+// one camera a second over the process.
 //
 // Down to every other frame the steps are taken whatever makes the readers late. The deeper
 // ones are taken only while the gateway itself uses nearly all the CPUs it may run on: readers
