@@ -95,6 +95,8 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
       o.ffmpeg_cpus = ParseList(value(), "--ffmpeg-cpus", 0, CPU_SETSIZE - 1);
     } else if (a == "--tls") {
       o.tls_folder = value();
+    } else if (a == "--gaps-file") {
+      o.gaps_file = value();
     } else if (a == "--stop-reading") {
       o.stop_reading = ParseInt(value(), "--stop-reading", 0, 5000);
     } else if (a == "--find-max") {
@@ -128,6 +130,7 @@ std::string LoadUsage() {
   return "usage: phoneload [--phones N[,N...]] [--quality Q[,Q...]] [--cameras C] [--size WxH] [--fps F]\n"
          "                 [--frame-ids camera,subscription] [--join-over S] [--display WxH[,WxH...]] [--seconds S] [--warmup S] [--settle S] [--gateway-cpus C[,C...]]\n"
          "                 [--ffmpeg-cpus C[,C...]] [--tls CERT_FOLDER] [--slack S] [--stop-reading N]\n"
+         "                 [--gaps-file FILE]\n"
          "                 [--find-max [--min-p10 FPS] [--max-phones N] [--ffmpeg-max [--max-ffmpeg N]]]\n"
          "                 [--churn N [--watch-seconds MIN-MAX]]\n"
          "  --phones      phones watching at once, one run each (default 20)\n"
@@ -152,6 +155,9 @@ std::string LoadUsage() {
          "  --tls         a folder of scripts/make-test-certs material: the phones' links use TLS\n"
          "  --stop-reading  N more phones watch the same cameras and stop reading their video after its\n"
          "                first frame (their link's window closes); the figures are the other phones'\n"
+         "  --gaps-file   each phone's gaps over a second, a line each: when, how long, how far the picture\n"
+         "                time moved across it, whether a key frame ended it, the FrameIndex step and the\n"
+         "                frames' delays on each side (a run's lines follow its heading line)\n"
          "  --find-max    per quality, the most phones whose 10th percentile holds --min-p10 frames a\n"
          "                second (default 24), stepping from the first --phones count up to --max-phones\n"
          "  --ffmpeg-max  first, the most `ffmpeg -threads 1` transcodes (one a phone: the cameras' clip\n"

@@ -27,6 +27,7 @@ struct LoadOptions {
   std::vector<int> gateway_cpus;    // empty: wherever the system runs it
   std::vector<int> ffmpeg_cpus;     // the reference's transcodes; empty: wherever the system runs them
   std::string tls_folder;           // scripts/make-test-certs material; empty: plain TCP
+  std::string gaps_file;            // each gap over a second of a phone, a line each; empty: none
   int stop_reading = 0;             // more phones, beside each run's, that stop reading their video
   bool find_max = false;            // step N for the most phones whose p10 holds kMaxP10Fps
   double min_p10_fps = 24;

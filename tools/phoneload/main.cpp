@@ -231,6 +231,7 @@ struct RunResult {
   std::vector<double> fps;  // per phone
   std::vector<int> dark_seconds;  // per phone: measured seconds in which no frame came
   std::vector<double> longest_gap_ms;  // per phone: the longest time without a frame while measured
+  std::vector<std::vector<PhoneFleet::Gap>> long_gaps;  // per phone: its gaps over a second
   double gateway_cores = 0, phones_cores = 0, site_cores = 0;
   double phone_frames = 0;  // frames the watching phones received in the measured seconds
   // The gateway's CPU time in the measured seconds over the frames the phones received then.
@@ -335,6 +336,7 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   }
   const std::vector<uint64_t> last = fleet.Counts();
   r.longest_gap_ms = fleet.LongestGapsMs();
+  r.long_gaps = fleet.LongGaps();
   probes.Stop();
   r.probe_logins_s = probes.Times();
   r.probe_failures = probes.Failures();
@@ -376,6 +378,49 @@ std::string DisplayText(const LoadOptions& o) {
 
 double PerPhone(double during, double before, int phones) { return phones > 0 ? (during - before) / phones : 0; }
 
+// What the gaps over a second were: a stream that stood still and went on with its next
+// pictures (held up on the way), or one that went on from later pictures (frames dropped or
+// left out, then a key frame waited for).
+void PrintLongGaps(const LoadOptions& o, const RunResult& r) {
+  // Past about one frame and what shedding leaves out (at most half a second of pictures), the
+  // stream went on from later pictures.
+  constexpr double kStoodStillMs = 600;
+  size_t count = 0, still = 0, jumped = 0, jumped_key = 0, lost_records = 0;
+  for (const auto& phone : r.long_gaps) {
+    for (const PhoneFleet::Gap& g : phone) {
+      ++count;
+      if (g.index_jump > 1) ++lost_records;
+      if (g.advance_ms < kStoodStillMs) {
+        ++still;
+      } else {
+        ++jumped;
+        if (g.key) ++jumped_key;
+      }
+    }
+  }
+  std::printf("  gaps over 1 s that ended: %zu; the pictures went on where they were (moved under %.0f ms): %zu; went on "
+              "from later ones: %zu (%zu of them at a key frame); with records lost on the way: %zu\n",
+              count, kStoodStillMs, still, jumped, jumped_key, lost_records);
+  if (o.gaps_file.empty()) return;
+  std::FILE* f = std::fopen(o.gaps_file.c_str(), "a");
+  if (f == nullptr) {
+    std::fprintf(stderr, "phoneload: cannot write %s\n", o.gaps_file.c_str());
+    return;
+  }
+  std::fprintf(f, "# %d phones, quality %d, frame IDs by %s: phone camera display at_s gap_ms advance_ms key index_jump "
+                  "delay_before_ms delay_after_ms\n",
+               r.phones, r.quality, r.frame_ids.c_str());
+  for (size_t i = 0; i < r.long_gaps.size(); ++i) {
+    const DisplaySize& d = o.displays[(i / size_t(o.cameras)) % o.displays.size()];
+    for (const PhoneFleet::Gap& g : r.long_gaps[i]) {
+      std::fprintf(f, "%zu %zu %dx%d %.3f %.0f %.0f %d %lld %lld %lld\n", i, i % size_t(o.cameras), d.width, d.height,
+                   g.at_s, g.gap_ms, g.advance_ms, g.key ? 1 : 0, static_cast<long long>(g.index_jump),
+                   static_cast<long long>(g.delay_before_ms), static_cast<long long>(g.delay_after_ms));
+    }
+  }
+  std::fclose(f);
+}
+
 void PrintRun(const LoadOptions& o, const RunResult& r) {
   std::string cpus = "any CPU";
   if (!o.gateway_cpus.empty()) cpus = std::string("gateway on CPU ").append(CpuListText(o.gateway_cpus));
@@ -415,6 +460,7 @@ void PrintRun(const LoadOptions& o, const RunResult& r) {
               gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end()), bench::Percentile(gaps, 0.99),
               bench::Percentile(gaps, 0.9), bench::Percentile(gaps, 0.5),
               size_t(std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 1000; })));
+  PrintLongGaps(o, r);
   if (o.displays.size() > 1) {
     // Phone i asks for display (i / cameras) mod sizes: an uneven share shows which.
     std::string by_size;

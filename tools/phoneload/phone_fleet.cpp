@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "comm/session/session_intf.h"
+#include "core/clock.h"
 #include "core/network_address.h"
 #include "data/vq_data.h"
 
@@ -41,12 +42,25 @@ int64_t NowNs() {
 
 }  // namespace
 
+// A gap is kept from this long; at most kGapsKept a phone.
+constexpr int64_t kLongGapNs = 1000000000;
+constexpr size_t kGapsKept = 64;
+
 struct PhoneFleet::Phone {
+  // When StartGaps ran (0: not yet): gaps from then on are kept.
+  std::atomic<int64_t> gaps_start_ns{0};
   std::atomic<uint64_t> frames{0};
   // Steady-clock nanoseconds: the last frame's arrival (0: gaps not measured yet), the longest
   // time between two frames since the gaps started.
   std::atomic<int64_t> last_frame_ns{0};
   std::atomic<int64_t> longest_gap_ns{0};
+  // The last frame's picture time, its delay (this process's wall clock less that time) and its
+  // "FrameIndex", for telling what a gap was: the stream stood still, or it went on elsewhere.
+  TUTCTime last_image_time = 0;
+  int64_t last_delay_ms = 0;
+  int64_t last_index = 0;
+  mutable std::mutex gaps_lock;  // gaps: written by the phone's reader, read by LongGaps
+  std::vector<PhoneFleet::Gap> gaps;
   std::atomic<bool> ended{false};
   std::atomic<bool> leaving{false};
   bool watching = false;  // subscribed; failed phones are left out of the figures
@@ -70,6 +84,20 @@ struct PhoneFleet::Phone {
       if (last != 0 && now - last > longest_gap_ns.load(std::memory_order_relaxed)) {
         longest_gap_ns.store(now - last, std::memory_order_relaxed);
       }
+      const TUTCTime image_time = data->ReadUTCTime("ImageTime", 0);
+      const int64_t delay_ms = image_time > 0 ? int64_t(vq::Clock().UTCNow() - image_time) : 0;
+      const int64_t index = data->ReadInteger("FrameIndex", 0);
+      const int64_t start = gaps_start_ns.load(std::memory_order_relaxed);
+      if (last != 0 && start != 0 && last >= start && now - last > kLongGapNs && last_image_time > 0) {
+        std::lock_guard<std::mutex> g(gaps_lock);
+        if (gaps.size() < kGapsKept) {
+          gaps.push_back({double(last - start) / 1e9, double(now - last) / 1e6, double(image_time - last_image_time),
+                          data->ReadBoolean("KeyFrame", false), index - last_index, last_delay_ms, delay_ms});
+        }
+      }
+      last_image_time = image_time;
+      last_delay_ms = delay_ms;
+      last_index = index;
     }
     if (!stop_reading) return;
     std::unique_lock<std::mutex> l(gate->lock);
@@ -132,7 +160,18 @@ void PhoneFleet::StartGaps() {
   for (const auto& phone : phones_) {
     phone->longest_gap_ns.store(0, std::memory_order_relaxed);
     phone->last_frame_ns.store(now, std::memory_order_relaxed);
+    phone->gaps_start_ns.store(now, std::memory_order_relaxed);
   }
+}
+
+std::vector<std::vector<PhoneFleet::Gap>> PhoneFleet::LongGaps() const {
+  std::vector<std::vector<Gap>> all;
+  for (const auto& phone : phones_) {
+    if (!phone->watching || phone->stop_reading) continue;
+    std::lock_guard<std::mutex> g(phone->gaps_lock);
+    all.push_back(phone->gaps);
+  }
+  return all;
 }
 
 std::vector<double> PhoneFleet::LongestGapsMs() const {

@@ -61,6 +61,20 @@ class PhoneFleet {
   // Each reading phone's longest time without a frame since StartGaps, in milliseconds, the
   // time since its last frame counted as a gap too (listed as Counts lists).
   std::vector<double> LongestGapsMs() const;
+  // A time over a second between two frames of a phone since StartGaps, with what tells its
+  // cause: the picture time moved on by about one frame (the stream stood still and went on
+  // where it was: its frames were held up) or by far more (frames were left out or dropped and
+  // the stream went on from a later one, often a key frame it had waited for).
+  struct Gap {
+    double at_s = 0;          // when the last frame before it came, from StartGaps
+    double gap_ms = 0;
+    double advance_ms = 0;    // the picture time from the frame before it to the one after
+    bool key = false;         // the frame after it is a key frame
+    int64_t index_jump = 0;   // "FrameIndex" after less before (1: no record lost on the way)
+    int64_t delay_before_ms = 0, delay_after_ms = 0;  // wall clock less picture time, each side
+  };
+  // Each reading phone's gaps (listed as Counts lists), at most 64 a phone.
+  std::vector<std::vector<Gap>> LongGaps() const;
   // Phones that read whose stream the server ended while they watched.
   int Ended() const;
   // Phones that stop reading and subscribed.
