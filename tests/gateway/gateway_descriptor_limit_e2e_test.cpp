@@ -281,5 +281,64 @@ TEST(GatewayDescriptorLimitE2E, APhoneOverTlsRefusedAtTheListenerIsToldWhyInside
   fs::remove(site_ini);
 }
 
+// A phone that starts a watch while the gateway has fewer descriptors free than the watch's
+// site links take: before, it got its start answered and no frame (with a few free: the site
+// links failed, "Too many open files", again every 4 s), or, with one or two free, no answer
+// within its time-out; now the start is refused at once with the gateway's text. With the
+// limit back, the same phone's next start is let in and its frames come.
+TEST(GatewayDescriptorLimitE2E, AWatchWhoseSiteLinksFindNoDescriptorsIsRefusedWithTheText) {
+  const std::string site_ini = testing::ScratchPath("fd_watch_site") + ".ini";
+  std::ofstream(site_ini) << "[site]\nname = Descriptor Site\nhost = 127.0.0.1\n[users]\ndemo = plain:demo\n"
+                          << "[camera.Gate]\nid = " << kDescriptorLimitCamera << "\nsize = 160x120\n";
+  {
+    testing::SiteSimProcess site(kBin + "sitesim", site_ini, {});
+    ASSERT_EQ(site.Servers(), 1u);
+    for (const int spare : {2, 8}) {
+      SCOPED_TRACE(std::to_string(spare) + " descriptors free");
+      // A gateway of its own: the last count's finding of room holds for a while.
+      DescriptorLimitGateway run(site.Address(0));
+      testing::GatewayProcess& gateway = *run.process;
+      ASSERT_NE(gateway.Port(), 0);
+      testing::GatewayPhone phone(gateway.Port(), "demo", "demo");
+      auto frames = std::make_shared<testing::StreamRecorder>();
+      const TGUID stream_id = CreateGUID();
+      IVqClientSessionPtr stream = phone.OpenStream(stream_id, frames);
+      IVqDataPtr start = CreateVqData();
+      start->WriteGUID("CameraID", *TryStringToGUID(kDescriptorLimitCamera));
+      start->WriteGUID("StreamID", stream_id);
+      start->WriteInteger("DisplayWidth", 160);
+      start->WriteInteger("DisplayHeight", 120);
+      rlimit old{};
+      ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+      const rlim_t cut = static_cast<rlim_t>(LowestFreeDescriptorOf(gateway.Pid()) + spare);
+      const rlimit low{cut, old.rlim_max};
+      ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+      std::string answer = "let in";
+      try {
+        phone.Call("VideoMonitoringManager", "StartVideoMonitoringTCP", start);
+      } catch (const std::exception& e) {
+        answer = e.what();
+      }
+      ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+      EXPECT_NE(answer.find(kGatewayOutOfDescriptorsRefusal), std::string::npos) << answer;
+      EXPECT_TRUE(Eventually([&] {
+        return DescriptorLimitReadAll(gateway.LogFile()).find("A watch was refused: fewer than") != std::string::npos;
+      }));
+      // Once the count's finding has aged, the next start has room again.
+      EXPECT_TRUE(Eventually([&] {
+        try {
+          return phone.Call("VideoMonitoringManager", "StartVideoMonitoringTCP", start) != nullptr;
+        } catch (const std::exception&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return false;
+        }
+      }));
+      EXPECT_TRUE(Eventually([&] { return DescriptorLimitVideoPackets(*frames) >= 3; }));
+      stream->Disconnect();
+    }
+  }
+  fs::remove(site_ini);
+}
+
 }  // namespace
 }  // namespace vq
