@@ -232,8 +232,8 @@ int LowestFreeDescriptorOf(pid_t pid) {
 // A phone whose links must run TLS, against a gateway as a default installation runs (TLS
 // level "prefer", its own certificate): taken while the listener has fewer descriptors left
 // than a link's task needs, it is told the gateway's refusal inside TLS, where before its link
-// was closed unanswered and it read "Connection failed". With the limit back, the next phone
-// logs in over TLS.
+// was closed unanswered and it read "Connection failed". With the limit back, a phone logs in
+// over TLS.
 TEST(GatewayDescriptorLimitE2E, APhoneOverTlsRefusedAtTheListenerIsToldWhyInsideTls) {
   const std::string site_ini = testing::ScratchPath("fd_tls_site") + ".ini";
   std::ofstream(site_ini) << "[site]\nname = Descriptor Site\nhost = 127.0.0.1\n[users]\ndemo = plain:demo\n";
@@ -250,14 +250,12 @@ TEST(GatewayDescriptorLimitE2E, APhoneOverTlsRefusedAtTheListenerIsToldWhyInside
     const TVqSSLCtxSetup tls =
         testing::TlsSetup(testing::ReadTextFile(certs.client_cert), testing::ReadTextFile(certs.client_key),
                           testing::ReadTextFile((state / kGatewayOwnCertificateFile).string()));
-    {
-      testing::GatewayPhone phone(gateway.Port(), "demo", "demo", tls);
-      ASSERT_TRUE(phone.Secure());
-    }
-    // The next link's descriptor leaves fewer than the headroom under the limit.
+    // The next link's descriptor, if the process can make one, leaves fewer than the headroom
+    // under the limit. (No phone before: the descriptors its links let go would leave free
+    // numbers far below the limit.)
     rlimit old{};
     ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, nullptr, &old), 0);
-    const rlim_t cut = static_cast<rlim_t>(LowestFreeDescriptorOf(gateway.Pid())) + TcpListener::kAcceptHeadroom / 4;
+    const rlim_t cut = static_cast<rlim_t>(LowestFreeDescriptorOf(gateway.Pid())) + TcpListener::kAcceptHeadroom / 8;
     const rlimit low{cut, old.rlim_max};
     ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     std::string refusal = "let in";
@@ -270,7 +268,8 @@ TEST(GatewayDescriptorLimitE2E, APhoneOverTlsRefusedAtTheListenerIsToldWhyInside
     ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, &old, nullptr), 0);
     // Refused at the listener, not at the login's own count.
     EXPECT_TRUE(Eventually([&] {
-      return DescriptorLimitReadAll(gateway.LogFile()).find("links taken with fewer than") != std::string::npos;
+      return DescriptorLimitReadAll(gateway.LogFile()).find("links refused for lack of descriptors in all") !=
+             std::string::npos;
     }));
     EXPECT_EQ(DescriptorLimitReadAll(gateway.LogFile()).find("descriptors are open, a login takes"), std::string::npos);
     testing::GatewayPhone phone(gateway.Port(), "demo", "demo", tls);
@@ -282,10 +281,9 @@ TEST(GatewayDescriptorLimitE2E, APhoneOverTlsRefusedAtTheListenerIsToldWhyInside
 }
 
 // A phone that starts a watch while the gateway has fewer descriptors free than the watch's
-// site links take: before, it got its start answered and no frame (with a few free: the site
-// links failed, "Too many open files", again every 4 s), or, with one or two free, no answer
-// within its time-out; now the start is refused at once with the gateway's text. With the
-// limit back, the same phone's next start is let in and its frames come.
+// site links take: before, it got its start answered and no frame (the site links failed,
+// "Too many open files", again every 4 s); now the start is refused at once with the gateway's
+// text. With the limit back, the same phone's next start is let in and its frames come.
 TEST(GatewayDescriptorLimitE2E, AWatchWhoseSiteLinksFindNoDescriptorsIsRefusedWithTheText) {
   const std::string site_ini = testing::ScratchPath("fd_watch_site") + ".ini";
   std::ofstream(site_ini) << "[site]\nname = Descriptor Site\nhost = 127.0.0.1\n[users]\ndemo = plain:demo\n"
@@ -293,7 +291,9 @@ TEST(GatewayDescriptorLimitE2E, AWatchWhoseSiteLinksFindNoDescriptorsIsRefusedWi
   {
     testing::SiteSimProcess site(kBin + "sitesim", site_ini, {});
     ASSERT_EQ(site.Servers(), 1u);
-    for (const int spare : {2, 8}) {
+    // Not fewer than 4: with 1 or 2 free, the answer itself may find no descriptor to be sent
+    // with (a thread's first wait makes one), whatever it says.
+    for (const int spare : {4, 8}) {
       SCOPED_TRACE(std::to_string(spare) + " descriptors free");
       // A gateway of its own: the last count's finding of room holds for a while.
       DescriptorLimitGateway run(site.Address(0));
