@@ -1,28 +1,159 @@
 // Feeds outside bytes to what a listener out of descriptors says to a link it refuses: the
 // frames a peer sends before its login (version info, link type, ConnectionInfo or SessionInfo,
-// the first command), cut into pieces as the socket may deliver them. Nothing may crash, hang or
-// grow without bound; malformed input raises, and the link is then closed.
+// the first command), cut into pieces as the socket may deliver them, plain or inside TLS.
+// Nothing may crash, hang or grow without bound; malformed input raises or ends the exchange,
+// and the link is then closed.
 //
-// Input: byte 0 picks the server's TLS level (bits 0-1) and the piece size (bits 2-7, 1 to 64);
-// the rest is the peer's byte stream.
+// Input: byte 0 picks the server's TLS level (bits 0-1) and the piece size (bits 2-7, 1 to 64).
+// With a level that allows TLS and bit 0 of byte 1 set, a TLS client asks for TLS, runs its
+// handshake with the refusal, and the bytes from byte 2 on are its plaintext inside TLS;
+// otherwise the bytes from byte 1 on are the peer's byte stream as it is (ciphertext after a
+// version info that asks for TLS).
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <exception>
 #include <span>
 
 #include "comm/manager/link_refusal.h"
+#include "comm/tls/openssl_utils.h"
 #include "core/bytes.h"
 #include "core/guid.h"
+#include "data/vq_data.h"
+
+namespace {
+
+// A server context with a key and a self-signed certificate made in memory, once.
+SSL_CTX* ServerContext() {
+  static SSL_CTX* ctx = [] {
+    vq::LoadLibrary();
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fuzz"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX* made = SSL_CTX_new(TLS_method());
+    SSL_CTX_use_certificate(made, cert);
+    SSL_CTX_use_PrivateKey(made, key);
+    SSL_CTX_set_min_proto_version(made, TLS1_3_VERSION);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return made;
+  }();
+  return ctx;
+}
+
+SSL_CTX* ClientContext() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_min_proto_version(made, TLS1_3_VERSION);
+    return made;
+  }();
+  return ctx;
+}
+
+void AppendFrame(const uint8_t* body, size_t size, vq::TBytes& out) {
+  out.push_back(0xA0);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(size >> (8 * i)));
+  out.insert(out.end(), body, body + size);
+}
+
+// The bytes of a client's version info that asks for TLS, in the document's stream form.
+vq::TBytes TlsVersionInfo();
+
+// Gives the refusal `bytes` in pieces; true once it is over.
+bool Feed(vq::IVqLinkRefusal& refusal, const uint8_t* bytes, size_t size, size_t piece, vq::TBytes& reply) {
+  for (size_t at = 0; at < size; at += piece) {
+    const size_t n = piece < size - at ? piece : size - at;
+    if (refusal.Take(std::span<const uint8_t>(bytes + at, n), reply)) return true;
+  }
+  return false;
+}
+
+// Moves what OpenSSL wrote into `bio` to `out`.
+void DrainBio(BIO* bio, vq::TBytes& out) {
+  uint8_t buffer[4096];
+  for (int n = BIO_read(bio, buffer, sizeof buffer); n > 0; n = BIO_read(bio, buffer, sizeof buffer)) {
+    out.insert(out.end(), buffer, buffer + n);
+  }
+}
+
+// A TLS client over memory buffers: its handshake with the refusal, then `plain` inside TLS.
+void FeedInsideTls(vq::IVqLinkRefusal& refusal, const uint8_t* plain, size_t size, size_t piece) {
+  vq::TBytes reply;
+  const vq::TBytes version = TlsVersionInfo();
+  if (Feed(refusal, version.data(), version.size(), piece, reply)) return;
+  // The server's plain answer to the version info comes first; the rest is TLS.
+  if (reply.size() < 5) return;
+  size_t answer = 5;
+  for (int i = 0; i < 4; ++i) answer += size_t{reply[1 + i]} << (8 * i);
+  if (reply.size() < answer) return;
+  reply.erase(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(answer));
+  SSL* ssl = SSL_new(ClientContext());
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(in, -1);
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  bool over = false;
+  // The handshake: a few flights each way at most.
+  for (int round = 0; round < 8 && !over; ++round) {
+    if (!reply.empty()) BIO_write(in, reply.data(), static_cast<int>(reply.size()));
+    reply.clear();
+    const bool done = SSL_do_handshake(ssl) == 1;
+    vq::TBytes sent;
+    DrainBio(out, sent);
+    if (!sent.empty()) over = Feed(refusal, sent.data(), sent.size(), piece, reply);
+    if (done) break;
+  }
+  if (!over && SSL_is_init_finished(ssl) && size > 0) {
+    SSL_write(ssl, plain, static_cast<int>(size));
+    vq::TBytes sent;
+    DrainBio(out, sent);
+    Feed(refusal, sent.data(), sent.size(), piece, reply);
+  }
+  SSL_free(ssl);
+}
+
+vq::TBytes TlsVersionInfo() {
+  // {"CommunicationVersion": 0x00010000, "SSLSupport": 3, "SSLVersion": 1}, as the client
+  // writes it: made once by the data layer's own writer.
+  static const vq::TBytes bytes = [] {
+    vq::IVqDataPtr doc = vq::CreateVqData();
+    doc->WriteInteger("CommunicationVersion", 0x00010000);
+    doc->WriteInteger("SSLSupport", 3);
+    doc->WriteInteger("SSLVersion", 1);
+    vq::TBytes body(static_cast<size_t>(doc->GetStreamSize()));
+    body.resize(doc->SaveToBuffer(body.data()));
+    vq::TBytes framed;
+    AppendFrame(body.data(), body.size(), framed);
+    return framed;
+  }();
+  return bytes;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const auto support = static_cast<vq::TVqCommunicationSSLSupport>(data[0] & 3);
   const size_t piece = static_cast<size_t>(data[0] >> 2) + 1;
-  auto refusal = vq::CreateLinkRefusal(vq::TGUID{}, support, "busy");
-  vq::TBytes reply;
+  auto refusal = vq::CreateLinkRefusal(vq::TGUID{}, support, "busy", {ServerContext(), nullptr});
   try {
-    for (size_t at = 1; at < size; at += piece) {
-      const size_t n = piece < size - at ? piece : size - at;
-      if (refusal->Take(std::span<const uint8_t>(data + at, n), reply)) break;
+    if (support != vq::csDisabled && size >= 2 && (data[1] & 1) != 0) {
+      FeedInsideTls(*refusal, data + 2, size - 2, piece);
+    } else {
+      vq::TBytes reply;
+      Feed(*refusal, data + 1, size - 1, piece, reply);
     }
   } catch (const std::exception&) {
     // Malformed input: the refusing thread closes the link.

@@ -42,6 +42,9 @@ class IVqGatewayServiceContext {
   virtual std::shared_ptr<IVqCommunication> GetCommunication() const = 0;
   // The phones' "Stream" sessions; null when the gateway serves none.
   virtual IVqStreamWriterPtr GetStreamWriter() const = 0;
+  // Whether the process has too few descriptors left for a new watch's site links, which would
+  // fail to open; false outside the service's run.
+  virtual bool WatchFindsNoDescriptors() const { return false; }
 };
 
 // What a component may use of its client. Every method may be called from any thread. The

@@ -4,6 +4,7 @@
 // has none.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +23,7 @@ class TVqGatewayServiceContext final : public IVqGatewayServiceContext {
     TVqConfig* LocalStorage = nullptr;  // owned by the service
     IVqCommunicationPtr Communication;
     IVqStreamWriterPtr StreamWriter;
+    std::function<bool()> WatchFindsNoDescriptors;
   };
 
   // Changes the parts under the lock; any thread.
@@ -46,6 +48,14 @@ class TVqGatewayServiceContext final : public IVqGatewayServiceContext {
   IVqStreamWriterPtr GetStreamWriter() const override {
     std::lock_guard<std::mutex> g(lock_);
     return parts_.StreamWriter;
+  }
+  bool WatchFindsNoDescriptors() const override {
+    std::function<bool()> check;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      check = parts_.WatchFindsNoDescriptors;
+    }
+    return check && check();
   }
 
  private:

@@ -4,6 +4,7 @@
 // frames, while the logins that come after are refused too; once a phone leaves, a new one gets
 // in. No descriptor ever runs out in the gateway: it says no before. At the check's very edge,
 // the login that fits is let in and the one after it, which would take what is kept, is not.
+// A phone whose link runs TLS is told the same at the listener's limit, inside TLS.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -16,13 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "comm/transport/tcp_listener.h"
 #include "core/guid.h"
 #include "data/vq_data.h"
 #include "gateway/service/gateway_descriptors.h"
+#include "gateway/service/gateway_tls.h"
 #include "site/stream_test_util.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/gateway_phone.h"
+#include "support/test_certs.h"
+#include "support/test_tls_setup.h"
 #include "support/test_programs.h"
 #include "support/tool_process.h"
 
@@ -207,6 +212,130 @@ TEST(GatewayDescriptorLimitE2E, TheLoginThatWouldTakeTheKeptDescriptorsIsRefused
     first.reset();
     const std::string log = DescriptorLimitReadAll(gateway.LogFile());
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << "a descriptor ran out in the gateway";
+  }
+  fs::remove(site_ini);
+}
+
+// The lowest descriptor number the process has free: the one its next accept takes.
+int LowestFreeDescriptorOf(pid_t pid) {
+  std::vector<bool> used;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const size_t fd = std::stoul(entry.path().filename().string());
+    if (fd >= used.size()) used.resize(fd + 1);
+    used[fd] = true;
+  }
+  size_t free = 0;
+  while (free < used.size() && used[free]) ++free;
+  return static_cast<int>(free);
+}
+
+// A phone whose links must run TLS, against a gateway as a default installation runs (TLS
+// level "prefer", its own certificate): taken while the listener has fewer descriptors left
+// than a link's task needs, it is told the gateway's refusal inside TLS, where before its link
+// was closed unanswered and it read "Connection failed". With the limit back, a phone logs in
+// over TLS.
+TEST(GatewayDescriptorLimitE2E, APhoneOverTlsRefusedAtTheListenerIsToldWhyInsideTls) {
+  const std::string site_ini = testing::ScratchPath("fd_tls_site") + ".ini";
+  std::ofstream(site_ini) << "[site]\nname = Descriptor Site\nhost = 127.0.0.1\n[users]\ndemo = plain:demo\n";
+  const fs::path state = testing::ScratchPath("fd_tls_state");
+  fs::remove_all(state);
+  const std::string ini = testing::ScratchPath("fd_tls_gateway") + ".ini";
+  const auto& certs = testing::GetTestCerts();
+  {
+    testing::SiteSimProcess site(kBin + "sitesim", site_ini, {});
+    ASSERT_EQ(site.Servers(), 1u);
+    std::ofstream(ini) << "[Options]\nPort = 0\n[Servers]\nfirst = " << site.Address(0) << "\n[TLS]\nLevel = prefer\n";
+    testing::GatewayProcess gateway(kBin + "gateway", testing::GatewayRun{ini, "", {"--state", state.string()}});
+    ASSERT_NE(gateway.Port(), 0) << gateway.Stderr();
+    const TVqSSLCtxSetup tls =
+        testing::TlsSetup(testing::ReadTextFile(certs.client_cert), testing::ReadTextFile(certs.client_key),
+                          testing::ReadTextFile((state / kGatewayOwnCertificateFile).string()));
+    // The next link's descriptor, if the process can make one, leaves fewer than the headroom
+    // under the limit. (No phone before: the descriptors its links let go would leave free
+    // numbers far below the limit.)
+    rlimit old{};
+    ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    const rlim_t cut = static_cast<rlim_t>(LowestFreeDescriptorOf(gateway.Pid())) + TcpListener::kAcceptHeadroom / 8;
+    const rlimit low{cut, old.rlim_max};
+    ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    std::string refusal = "let in";
+    try {
+      testing::GatewayPhone phone(gateway.Port(), "demo", "demo", tls);
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+    EXPECT_NE(refusal.find(kGatewayOutOfDescriptorsRefusal), std::string::npos) << refusal;
+    ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    // Refused at the listener, not at the login's own count.
+    EXPECT_TRUE(Eventually([&] {
+      return DescriptorLimitReadAll(gateway.LogFile()).find("links refused for lack of descriptors in all") !=
+             std::string::npos;
+    }));
+    EXPECT_EQ(DescriptorLimitReadAll(gateway.LogFile()).find("descriptors are open, a login takes"), std::string::npos);
+    testing::GatewayPhone phone(gateway.Port(), "demo", "demo", tls);
+    EXPECT_TRUE(phone.Secure());
+  }
+  fs::remove(ini);
+  fs::remove_all(state);
+  fs::remove(site_ini);
+}
+
+// A phone that starts a watch while the gateway has fewer descriptors free than the watch's
+// site links take: before, it got its start answered and no frame (the site links failed,
+// "Too many open files", again every 4 s); now the start is refused at once with the gateway's
+// text. With the limit back, the same phone's next start is let in and its frames come.
+TEST(GatewayDescriptorLimitE2E, AWatchWhoseSiteLinksFindNoDescriptorsIsRefusedWithTheText) {
+  const std::string site_ini = testing::ScratchPath("fd_watch_site") + ".ini";
+  std::ofstream(site_ini) << "[site]\nname = Descriptor Site\nhost = 127.0.0.1\n[users]\ndemo = plain:demo\n"
+                          << "[camera.Gate]\nid = " << kDescriptorLimitCamera << "\nsize = 160x120\n";
+  {
+    testing::SiteSimProcess site(kBin + "sitesim", site_ini, {});
+    ASSERT_EQ(site.Servers(), 1u);
+    // Not fewer than 4: with 1 or 2 free, the answer itself may find no descriptor to be sent
+    // with (a thread's first wait makes one), whatever it says.
+    for (const int spare : {4, 8}) {
+      SCOPED_TRACE(std::to_string(spare) + " descriptors free");
+      // A gateway of its own: the last count's finding of room holds for a while.
+      DescriptorLimitGateway run(site.Address(0));
+      testing::GatewayProcess& gateway = *run.process;
+      ASSERT_NE(gateway.Port(), 0);
+      testing::GatewayPhone phone(gateway.Port(), "demo", "demo");
+      auto frames = std::make_shared<testing::StreamRecorder>();
+      const TGUID stream_id = CreateGUID();
+      IVqClientSessionPtr stream = phone.OpenStream(stream_id, frames);
+      IVqDataPtr start = CreateVqData();
+      start->WriteGUID("CameraID", *TryStringToGUID(kDescriptorLimitCamera));
+      start->WriteGUID("StreamID", stream_id);
+      start->WriteInteger("DisplayWidth", 160);
+      start->WriteInteger("DisplayHeight", 120);
+      rlimit old{};
+      ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+      const rlim_t cut = static_cast<rlim_t>(LowestFreeDescriptorOf(gateway.Pid()) + spare);
+      const rlimit low{cut, old.rlim_max};
+      ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+      std::string answer = "let in";
+      try {
+        phone.Call("VideoMonitoringManager", "StartVideoMonitoringTCP", start);
+      } catch (const std::exception& e) {
+        answer = e.what();
+      }
+      ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+      EXPECT_NE(answer.find(kGatewayOutOfDescriptorsRefusal), std::string::npos) << answer;
+      EXPECT_TRUE(Eventually([&] {
+        return DescriptorLimitReadAll(gateway.LogFile()).find("A watch was refused: fewer than") != std::string::npos;
+      }));
+      // Once the count's finding has aged, the next start has room again.
+      EXPECT_TRUE(Eventually([&] {
+        try {
+          return phone.Call("VideoMonitoringManager", "StartVideoMonitoringTCP", start) != nullptr;
+        } catch (const std::exception&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return false;
+        }
+      }));
+      EXPECT_TRUE(Eventually([&] { return DescriptorLimitVideoPackets(*frames) >= 3; }));
+      stream->Disconnect();
+    }
   }
   fs::remove(site_ini);
 }

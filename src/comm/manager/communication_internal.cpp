@@ -47,16 +47,24 @@ void TVqCommunication::Init() {
       },
       [refusal]() -> std::unique_ptr<IVqLinkRefusal> {
         std::lock_guard<std::mutex> g(refusal->Lock);
-        return CreateLinkRefusal(refusal->HostID, refusal->Support, refusal->Text);
+        return CreateLinkRefusal(refusal->HostID, refusal->Support, refusal->Text, refusal->Tls);
       });
+}
+
+TVqCommunication::TRefusalSettings::~TRefusalSettings() {
+  if (Tls.Ctx) SSL_CTX_free(Tls.Ctx);
 }
 
 void TVqCommunication::RefreshRefusalSettings() {
   const TGUID host_id = GetLocalHostID();
   const TVqCommunicationSSLSupport support = SSLSupport();
+  SSL_CTX* ctx = support == csDisabled ? nullptr : FSSLCtx;
+  if (ctx) SSL_CTX_up_ref(ctx);
   std::lock_guard<std::mutex> g(FRefusal->Lock);
   FRefusal->HostID = host_id;
   FRefusal->Support = support;
+  std::swap(FRefusal->Tls.Ctx, ctx);
+  if (ctx) SSL_CTX_free(ctx);
 }
 
 void TVqCommunication::SetOutOfDescriptorsRefusal(const std::string& text) {
@@ -101,6 +109,7 @@ void TVqCommunication::InitSSLCtx(const TVqSSLCtxSetup& setup) {
   FSSLSessionCache = CreateSSLSessionCache(ctx);
   FSSLCtx = ctx;
   if (old) SSL_CTX_free(old);
+  RefreshRefusalSettings();
 }
 
 void TVqCommunication::RegisterSessionManager(const std::string& session_key, const IVqSessionManagerPtr& manager) {

@@ -19,6 +19,7 @@
 
 #include "comm/manager/communication.h"
 #include "comm/manager/link_admission.h"
+#include "comm/manager/link_refusal.h"
 #include "comm/server/tcp_server_socket.h"
 
 namespace vq {
@@ -74,8 +75,15 @@ class TVqCommunication final : public TVqLinkAdmission, public IVqCommunication 
     TGUID HostID;
     TVqCommunicationSSLSupport Support = csDisabled;
     std::string Text = kOutOfDescriptorsRefusal;
+    // The TLS context links use now (a reference of its own), and what its handshakes may cost.
+    TVqLinkRefusalTls Tls{nullptr, std::make_shared<TVqTlsRefusalBudget>(TVqTlsRefusalBudget::kCpuUsPerSecond,
+                                                                         TVqTlsRefusalBudget::kMostCpuUs)};
+    TRefusalSettings() = default;
+    TRefusalSettings(const TRefusalSettings&) = delete;
+    TRefusalSettings& operator=(const TRefusalSettings&) = delete;
+    ~TRefusalSettings();
   };
-  // Takes the host ID and TLS level the handshake would use now.
+  // Takes the host ID, TLS level and context the handshake would use now.
   void RefreshRefusalSettings();
 
   IVqTCPServerSocketPtr FTCPServer;

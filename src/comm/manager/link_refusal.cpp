@@ -1,7 +1,12 @@
 #include "comm/manager/link_refusal.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "comm/channel/channel_message.h"
@@ -11,23 +16,91 @@
 #include "comm/session/connection.h"
 #include "comm/session/session.h"
 #include "comm/transport/frame_format.h"
+#include "core/clock.h"
 #include "data/messages/error_document.h"
 #include "data/vq_data.h"
 
 namespace vq {
+
+TVqTlsRefusalBudget::TVqTlsRefusalBudget(uint64_t cpu_us_per_second, uint64_t most_cpu_us)
+    : per_second_(cpu_us_per_second),
+      most_(static_cast<int64_t>(most_cpu_us)),
+      left_(most_),
+      at_ms_(Clock().TickMs()) {}
+
+void TVqTlsRefusalBudget::RefillLocked() {
+  const uint64_t now = Clock().TickMs();
+  if (now <= at_ms_) return;
+  const uint64_t gained = (now - at_ms_) * per_second_ / 1000;
+  at_ms_ = now;
+  left_ = gained >= static_cast<uint64_t>(most_ - left_) ? most_ : left_ + static_cast<int64_t>(gained);
+}
+
+bool TVqTlsRefusalBudget::MayStart() {
+  std::lock_guard<std::mutex> g(lock_);
+  RefillLocked();
+  return left_ > 0;
+}
+
+void TVqTlsRefusalBudget::Charge(uint64_t cpu_us) {
+  std::lock_guard<std::mutex> g(lock_);
+  RefillLocked();
+  left_ -= static_cast<int64_t>(std::min<uint64_t>(cpu_us, uint64_t{1} << 40));
+}
 
 namespace {
 
 // The mobile refusal's code for a version the server does not serve.
 constexpr int kMobileErrorUnsupportedVersion = 3;
 
+// The calling thread's CPU time: a clock read, no descriptor.
+uint64_t ThreadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
 // One link's side of the exchange, driven by the frames as they complete.
 class TVqLinkRefusal final : public IVqLinkRefusal {
  public:
-  TVqLinkRefusal(const TGUID& host_id, TVqCommunicationSSLSupport support, std::string text)
-      : host_id_(host_id), support_(support), text_(std::move(text)) {}
+  TVqLinkRefusal(const TGUID& host_id, TVqCommunicationSSLSupport support, std::string text, TVqLinkRefusalTls tls)
+      : host_id_(host_id), support_(support), text_(std::move(text)), tls_(std::move(tls)) {
+    if (tls_.Ctx) SSL_CTX_up_ref(tls_.Ctx);
+  }
+  ~TVqLinkRefusal() override {
+    if (ssl_) SSL_free(ssl_);  // and its two buffers
+    if (tls_.Ctx) SSL_CTX_free(tls_.Ctx);
+  }
+  TVqLinkRefusal(const TVqLinkRefusal&) = delete;
+  TVqLinkRefusal& operator=(const TVqLinkRefusal&) = delete;
 
   bool Take(std::span<const uint8_t> received, TBytes& reply) override {
+    // What TLS costs the thread is charged to the budget; plain steps are not.
+    const bool timed = tls_.Budget && (ssl_ || step_ == Step::kVersion);
+    const uint64_t start = timed ? ThreadCpuUs() : 0;
+    const bool done = TakeTimed(received, reply);
+    if (timed && ssl_) tls_.Budget->Charge(ThreadCpuUs() - start);
+    return done;
+  }
+
+  bool Said() const override { return said_; }
+
+ private:
+  enum class Step { kVersion, kType, kConnectionInfo, kCommand, kSessionInfo };
+
+  bool TakeTimed(std::span<const uint8_t> received, TBytes& reply) {
+    if (ssl_) return Secure(received, reply);
+    TBytes rest;
+    const bool done = Frames(received, reply, &rest);
+    // The version info switched the link to TLS: what followed it is the TLS handshake's.
+    if (done || !ssl_ || rest.empty()) return done;
+    return Secure(rest, reply);
+  }
+
+  // The frames of the protocol in `received` (plain bytes, or those TLS gave), their answers
+  // appended to `out`. With `rest`, the bytes after a frame that switched the link to TLS go
+  // there instead. True once the exchange is over.
+  bool Frames(std::span<const uint8_t> received, TBytes& out, TBytes* rest) {
     in_.insert(in_.end(), received.begin(), received.end());
     size_t at = 0;
     bool done = false;
@@ -41,16 +114,115 @@ class TVqLinkRefusal final : public IVqLinkRefusal {
       const std::span<const uint8_t> body(header + kFrameHeaderSize, size);
       at += kFrameHeaderSize + size;
       // Frames of other kinds are passed over, as the frame reader does.
-      if (content == kFrameContentMessage) done = OnMessage(body, reply);
+      if (content == kFrameContentMessage) done = OnMessage(body, out);
+      if (!done && ssl_ && rest) {
+        rest->assign(in_.begin() + static_cast<std::ptrdiff_t>(at), in_.end());
+        in_.clear();
+        return false;
+      }
     }
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
     return done;
   }
 
-  bool Said() const override { return said_; }
+  // Ciphertext from the peer: the handshake while it lasts, then the protocol's frames inside
+  // TLS, their answers encrypted into `reply`; once the refusal is said, the TLS close follows
+  // it. True once the exchange is over (a TLS failure or the peer's close included).
+  bool Secure(std::span<const uint8_t> received, TBytes& reply) {
+    if (!received.empty() && BIO_write(SSL_get_rbio(ssl_), received.data(), static_cast<int>(received.size())) <= 0) {
+      return Failed(reply);
+    }
+    if (!secure_) {
+      const int rc = SSL_do_handshake(ssl_);
+      if (rc != 1) {
+        if (SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_READ) return Failed(reply);
+        Drain(reply);
+        return false;
+      }
+      secure_ = true;
+      // The server's first words inside TLS: its host ID and the link's challenge.
+      IVqDataPtr info = CreateVqData();
+      info->WriteGUID("HostID", host_id_);
+      info->WriteRawData("Challenge", challenge_.Data());
+      TBytes plain;
+      Append(*info, plain);
+      if (!Encrypt(plain)) return Failed(reply);
+    }
+    TBytes plain_out;
+    bool done = false;
+    uint8_t buffer[4096];
+    while (!done) {
+      const int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (n <= 0) {
+        const int error = SSL_get_error(ssl_, n);
+        if (error == SSL_ERROR_WANT_READ) break;
+        // The peer's close, or a broken record: nothing more to say.
+        return Failed(reply);
+      }
+      done = Frames(std::span<const uint8_t>(buffer, static_cast<size_t>(n)), plain_out, nullptr);
+    }
+    if (!plain_out.empty() && !Encrypt(plain_out)) return Failed(reply);
+    if (done && said_) SSL_shutdown(ssl_);
+    Drain(reply);
+    return done;
+  }
 
- private:
-  enum class Step { kVersion, kType, kConnectionInfo, kCommand, kSessionInfo };
+  // Plaintext into records, in the link's output buffer.
+  bool Encrypt(const TBytes& plain) {
+    size_t at = 0;
+    while (at < plain.size()) {
+      const int n = SSL_write(ssl_, plain.data() + at, static_cast<int>(plain.size() - at));
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // The records OpenSSL made, onto what is sent.
+  void Drain(TBytes& reply) {
+    BIO* out = SSL_get_wbio(ssl_);
+    for (size_t pending = BIO_ctrl_pending(out); pending > 0; pending = BIO_ctrl_pending(out)) {
+      const size_t at = reply.size();
+      reply.resize(at + pending);
+      const int n = BIO_read(out, reply.data() + at, static_cast<int>(pending));
+      reply.resize(at + static_cast<size_t>(std::max(n, 0)));
+      if (n <= 0) break;
+    }
+  }
+
+  // The TLS side failed: what it still has to send (an alert) goes, then the link closes. The
+  // thread's error queue is emptied: it outlives the link.
+  bool Failed(TBytes& reply) {
+    Drain(reply);
+    ERR_clear_error();
+    return true;
+  }
+
+  // Starts the server's side of TLS over two memory buffers, as the link's reader would over
+  // its socket. Unlike a link that is taken in, no certificate is asked of the peer: the link
+  // is refused whoever it is, and checking one would cost the thread a signature check more.
+  bool StartTls() {
+    if (!tls_.Ctx) return false;
+    ssl_ = SSL_new(tls_.Ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    if (!ssl_ || !in || !out) {
+      if (in) BIO_free(in);
+      if (out) BIO_free(out);
+      if (ssl_) SSL_free(ssl_);
+      ssl_ = nullptr;
+      ERR_clear_error();
+      return false;
+    }
+    // An empty input buffer asks for more, as a socket with nothing yet would.
+    BIO_set_mem_eof_return(in, -1);
+    SSL_set_bio(ssl_, in, out);
+    SSL_set_accept_state(ssl_);
+    SSL_set_verify(ssl_, SSL_VERIFY_NONE, nullptr);
+    // The link ends with its refusal: a ticket to resume it would be work for nothing.
+    SSL_set_num_tickets(ssl_, 0);
+    return true;
+  }
 
   // True once the exchange is over.
   bool OnMessage(std::span<const uint8_t> body, TBytes& reply) {
@@ -96,13 +268,18 @@ class TVqLinkRefusal final : public IVqLinkRefusal {
       Append(*required, reply);
       return true;
     }
-    if (provider->GetSSLVersion() > 0) return true;
+    const int32_t version = static_cast<int32_t>(std::min(client.Version, CurrentCommunicationVersion).AsInteger());
     challenge_ = TVqPasswordChallenge::Generate();
     IVqDataPtr answer = CreateVqData();
-    answer->WriteInteger("CommunicationVersion",
-                         static_cast<int32_t>(std::min(client.Version, CurrentCommunicationVersion).AsInteger()));
-    answer->WriteGUID("HostID", host_id_);
-    answer->WriteRawData("Challange", challenge_.Data());
+    answer->WriteInteger("CommunicationVersion", version);
+    if (provider->GetSSLVersion() > 0) {
+      // With the budget spent the link is closed unanswered, as one the thread has no room for.
+      if (!tls_.Ctx || (tls_.Budget && !tls_.Budget->MayStart()) || !StartTls()) return true;
+      answer->WriteInteger("SSLVersion", provider->GetSSLVersion());
+    } else {
+      answer->WriteGUID("HostID", host_id_);
+      answer->WriteRawData("Challange", challenge_.Data());
+    }
     Append(*answer, reply);
     step_ = Step::kType;
     return false;
@@ -167,6 +344,9 @@ class TVqLinkRefusal final : public IVqLinkRefusal {
   const TGUID host_id_;
   const TVqCommunicationSSLSupport support_;
   const std::string text_;
+  const TVqLinkRefusalTls tls_;
+  SSL* ssl_ = nullptr;   // from the version info on, when the link runs TLS
+  bool secure_ = false;  // its handshake is over
   Step step_ = Step::kVersion;
   TVqPasswordChallenge challenge_;
   TBytes in_;
@@ -176,8 +356,8 @@ class TVqLinkRefusal final : public IVqLinkRefusal {
 }  // namespace
 
 std::unique_ptr<IVqLinkRefusal> CreateLinkRefusal(const TGUID& local_host_id, TVqCommunicationSSLSupport support,
-                                                  const std::string& text) {
-  return std::make_unique<TVqLinkRefusal>(local_host_id, support, text);
+                                                  const std::string& text, const TVqLinkRefusalTls& tls) {
+  return std::make_unique<TVqLinkRefusal>(local_host_id, support, text, tls);
 }
 
 }  // namespace vq

@@ -12,6 +12,7 @@
 #include "data/vq_data.h"
 #include "gateway/gateway_dispatch.h"
 #include "gateway/gateway_errors.h"
+#include "gateway/service/gateway_descriptors.h"
 #include "live/client_video_monitoring.h"
 #include "video/sharing/shared_video.h"
 #include "video/sharing/stream_transcoder.h"
@@ -427,6 +428,9 @@ class TVqGatewayVideoRelayComponent final : public IVqGatewayComponent {
     params.StreamID = request.ReadGUID("StreamID");
     if (params.StreamID.IsNull()) RaiseGatewayBadRequest("StartVideoMonitoringTCP", "no StreamID");
     if (params.CameraID.IsNull()) RaiseGatewayBadRequest("StartVideoMonitoringTCP", "no CameraID");
+    // Its site links would not open: the phone is told what a login is told at the limit, at
+    // once, where it got a start that no frame followed, or no answer within its time-out.
+    if (FService.WatchFindsNoDescriptors()) throw EVqSite(kGatewayOutOfDescriptorsRefusal);
     params.DisplayWidth = request.ReadInteger("DisplayWidth", 800);
     params.DisplayHeight = request.ReadInteger("DisplayHeight", 480);
     params.Quality = request.ReadInteger("Quality", 30);

@@ -26,7 +26,8 @@ namespace vq {
 inline constexpr uint32_t kGatewayDescriptorsPerLogin = 45;
 
 // What a phone is told when the gateway has not the descriptors to take it: at its login, when
-// its site login found none, and by the listener when the process has none left to accept it.
+// its site login found none, by the listener when the process has none left to accept it, and
+// at a watch whose site links would find none.
 inline constexpr const char* kGatewayOutOfDescriptorsRefusal =
     "The gateway takes no new login now: it is at its limit of open files. Try again later.";
 

@@ -235,6 +235,28 @@ void TVqGatewayServer::CheckDescriptorsForNewLogin(const std::string& login_name
   throw EVqSite(kGatewayOutOfDescriptorsRefusal);
 }
 
+bool TVqGatewayServer::WatchFindsNoDescriptors() {
+  const uint64_t now = Clock().TickMs();
+  if (now < watch_room_until_ms_.load(std::memory_order_relaxed)) return false;
+  if (!descriptors_.NearLimit(4 * kWatchDescriptors)) {
+    watch_room_until_ms_.store(now + kWatchRoomMaxAgeMs, std::memory_order_relaxed);
+    return false;
+  }
+  if (!descriptors_.NearLimit(kWatchDescriptors)) return false;
+  uint64_t refused = 0;
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> g(lines_lock_);
+    due = watch_refusals_.Due(1, refused);
+  }
+  if (due) {
+    DebugPrintFmt("A watch was refused: fewer than %llu descriptors are free for its site links; %llu refused since "
+                  "the last such line",
+                  static_cast<unsigned long long>(kWatchDescriptors), static_cast<unsigned long long>(refused));
+  }
+  return true;
+}
+
 void TVqGatewayServer::RefuseOutOfDescriptors(const std::string& login_name, const TVqNetworkAddress& peer_address,
                                               const std::string& why) {
   uint64_t refused = 0;

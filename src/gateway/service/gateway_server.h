@@ -89,6 +89,15 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   void Start(const TVqGatewayServerParts& parts);
   // From now on every login is refused (the owner's stop has begun).
   void RefuseLogins() { refusing_logins_.store(true); }
+  // Whether fewer descriptors are free than a new watch's site links take (kWatchDescriptors):
+  // they would fail to open, and the phone would wait for frames that cannot come. A count
+  // that found many more free is trusted for kWatchRoomMaxAgeMs, so a watch started with room
+  // to spare costs no count of its own. Logs the refusal at most once a second. Any thread.
+  bool WatchFindsNoDescriptors();
+  // The site's "Stream" link of a camera, its reader's first wait and the site calls of the
+  // start, with a few to spare for what other threads open meanwhile.
+  static constexpr uint64_t kWatchDescriptors = 16;
+  static constexpr uint64_t kWatchRoomMaxAgeMs = 250;
   // Unregisters "SiteManager" and ends every client's site login; safe after a partial start
   // and when called twice. Calls in flight may still answer: WaitForCalls, then Release.
   void Stop();
@@ -154,6 +163,8 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   IVqCommunicationPtr communication_;
   std::shared_ptr<IVqGatewayServiceContext> service_;
   std::atomic<bool> refusing_logins_{false};
+  // The tick until which a count's finding of room for watches holds (0: none).
+  std::atomic<uint64_t> watch_room_until_ms_{0};
   // Every call ticket taken and not yet given back.
   IVqAsyncMethodCounterPtr calls_ = CreateAsyncMethodCounter();
 
@@ -176,7 +187,7 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   TGUID real_site_id_;
 
   std::mutex lines_lock_;  // the refusals' lines
-  TRateLimitedLine descriptor_refusals_, user_refusals_, address_refusals_, busy_refusals_;
+  TRateLimitedLine descriptor_refusals_, user_refusals_, address_refusals_, busy_refusals_, watch_refusals_;
 
   std::mutex links_lock_;  // logins_on_link_
   // The phones' logins now logged in on each "Connection" link, so that a client's end closes

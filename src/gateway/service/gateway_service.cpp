@@ -130,6 +130,11 @@ void TVqGatewayService::Start() {
     p.LocalStorage = local_storage_.get();
     p.Communication = communication_;
     p.StreamWriter = stream_writer_;
+    std::weak_ptr<TVqGatewayServer> server = server_;
+    p.WatchFindsNoDescriptors = [server] {
+      std::shared_ptr<TVqGatewayServer> running = server.lock();
+      return running && running->WatchFindsNoDescriptors();
+    };
   });
   TVqGatewayServerParts parts;
   parts.Communication = communication_;
