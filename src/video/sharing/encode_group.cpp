@@ -53,14 +53,6 @@ TSharedRateLimitedLine& ShedLine() {
 
 }  // namespace
 
-bool TVqShedStepBacks::TryTake(uint64_t now) {
-  uint64_t last = FLast.load(std::memory_order_relaxed);
-  if (FAny.load(std::memory_order_acquire) && now >= last && now - last < kStepBackSpacingMs) return false;
-  if (!FLast.compare_exchange_strong(last, now, std::memory_order_acq_rel)) return false;  // another took it
-  FAny.store(true, std::memory_order_release);
-  return true;
-}
-
 uint64_t TVqEncodeShedding::ExtraDelay(int64_t delay_ms, uint64_t now) {
   if (FFloorAny) {
     // Risen by the time passed without a smaller delay: a lasting change of the road comes in.
@@ -154,9 +146,7 @@ void TVqEncodeShedding::EndWindow(uint64_t now, const std::function<double()>& o
       FLastStepBack = false;
     }
   } else if (FWarm * kShedCalmShare <= FCalls && FLevel > 0) {
-    // Calm enough, and the process's turn free: another camera's step back shows first whether
-    // the CPUs hold it. Without the turn the calm counts on, and the next half second asks again.
-    if (++FCalmWindows >= FCalmNeeded && (!FStepBacks || FStepBacks->TryTake(now))) {
+    if (++FCalmWindows >= FCalmNeeded) {
       FCalmWindows = 0;
       --FLevel;
       FChanged = true;
@@ -434,11 +424,6 @@ void TVqEncodeGroupTable::SetShedding(bool shed) {
 void TVqEncodeGroupTable::SetOwnCpuProbe(std::function<double()> probe) {
   std::lock_guard<std::mutex> g(FLock);
   FOwnCpu = std::move(probe);
-}
-
-void TVqEncodeGroupTable::SetStepBacks(TVqShedStepBacksPtr step_backs) {
-  std::lock_guard<std::mutex> g(FLock);
-  FShed.SetStepBacks(std::move(step_backs));
 }
 
 TVqEncodeGroupTable::TEncodeShare TVqEncodeGroupTable::GetEncodeShare() {

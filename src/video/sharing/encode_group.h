@@ -212,9 +212,7 @@ using TVqEncodeGroupPtr = std::shared_ptr<TVqEncodeGroup>;
 // up that the readers cannot hold (late again within kShedRelapseWindows) doubles the calm half
 // seconds the next one needs, up to kShedMaxCalmWindows; one they hold halves it again. Else a
 // machine that holds its phones at one share alone tries the next every second, and each time
-// every reader of the camera falls behind at once, past the intake's drop rules for some. With
-// the process's turns (TVqShedStepBacks, SetStepBacks) a camera steps back up only in its turn,
-// one camera a second over the process.
+// every reader of the camera falls behind at once, past the intake's drop rules for some.
 //
 // Down to every other frame the steps are taken whatever makes the readers late. The deeper
 // ones are taken only while the gateway itself uses nearly all the CPUs it may run on: readers
@@ -222,30 +220,6 @@ using TVqEncodeGroupPtr = std::shared_ptr<TVqEncodeGroup>;
 // out then only starves the phones (450 phones on two CPUs that other programs kept busy sat at
 // 4 frames a second, the gateway using 0.6 cores).
 //
-// The steps back up of every camera of a process, one at a time. Readers are late together
-// when the gateway's CPUs are short, and so calm together once the cameras have stepped down:
-// each camera then stepped back up within the same second (five of ten within 0.1 s at 1,800
-// phones on two CPUs), the load came back all at once past what the CPUs hold, and a few
-// seconds later a second of the site's frames sat unread in the gateway's sockets, every phone's
-// pictures standing still for over a second before the cameras stepped down again. One step at
-// a time, kStepBackSpacingMs apart, adds a camera's share at a time: the readers show whether it
-// holds before the next camera adds its own.
-//
-// Threading: any thread (one atomic).
-class TVqShedStepBacks {
- public:
-  static constexpr uint64_t kStepBackSpacingMs = 1000;
-  // Whether a camera may step back up at now (process clock); true takes the turn, and no other
-  // may before kStepBackSpacingMs have passed. A clock that went back (a manual one set anew)
-  // starts the spacing anew.
-  bool TryTake(uint64_t now);
-
- private:
-  std::atomic<uint64_t> FLast{0};
-  std::atomic<bool> FAny{false};
-};
-using TVqShedStepBacksPtr = std::shared_ptr<TVqShedStepBacks>;
-
 // Threading: its table's lock guards it.
 class TVqEncodeShedding {
  public:
@@ -283,9 +257,6 @@ class TVqEncodeShedding {
   // own_cpu: the share of its CPUs the gateway used lately (0 to 1), asked for at the end of
   // each half second in which the readers were late.
   bool Encode(uint64_t now, double fps, const std::function<double()>& own_cpu = {});
-  // The process's turns to step back up, shared with its other cameras (null: this camera
-  // steps back up on its own calm alone).
-  void SetStepBacks(TVqShedStepBacksPtr step_backs) { FStepBacks = std::move(step_backs); }
   int32_t Keep() const;
   int32_t Period() const;
   // The step now (0: every frame), and whether the last Encode changed it.
@@ -327,7 +298,6 @@ class TVqEncodeShedding {
   bool FFloorAny = false;
   int64_t FFloorMs = 0;  // the least delay lately
   uint64_t FFloorTick = 0;  // when it last rose or was set
-  TVqShedStepBacksPtr FStepBacks;
 };
 
 // The groups of one camera sub-stream: a member asks for the group of its key and holds it;
@@ -369,9 +339,6 @@ class TVqEncodeGroupTable {
   // The share of its CPUs the gateway used lately (0 to 1), for the deeper steps of the
   // shedding; by default the process's own CPU time against the CPUs it may run on.
   void SetOwnCpuProbe(std::function<double()> probe);
-  // The turns to step back up that the process's cameras share (TVqShedStepBacks); the shared
-  // video gives every live camera's table the same.
-  void SetStepBacks(TVqShedStepBacksPtr step_backs);
   // The frames every group of the camera encodes now: Keep of every Period.
   struct TEncodeShare {
     int32_t Keep = 1;

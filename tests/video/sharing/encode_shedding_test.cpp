@@ -22,7 +22,6 @@
 #include "video/sharing/decode_hub.h"
 #include "video/sharing/encode_group.h"
 #include "video/sharing/encode_pool.h"
-#include "video/sharing/shared_video.h"
 
 namespace vq {
 namespace {
@@ -279,86 +278,6 @@ TEST(EncodeSheddingTest, AStepBackTheReadersCannotHoldMakesTheNextWaitLonger) {
   for (int i = 0; i < 200 && shed.Level() > 0; ++i) window(false);
   EXPECT_EQ(shed.Level(), 0u);
   EXPECT_EQ(shed.CalmNeeded(), TVqEncodeShedding::kShedCalmWindows);
-}
-
-// Cameras of one process late together (its CPUs short: every reader 400 ms late), then in
-// time together: each steps down alike, and then back up one camera at a time, each step at
-// least the spacing after the one before whichever camera took it, so that the load comes back
-// a camera's share at a time and not all at once past what the CPUs hold (it came back within
-// the same second, and a few seconds later every phone's pictures stood still). Every camera
-// gets every frame again in the end. Through the shared video's tables, as the gateway's live
-// cameras take them.
-TEST(EncodeSheddingTest, CamerasLateTogetherStepBackUpOneAtATime) {
-  constexpr int kCameras = 3;
-  constexpr int kCalm = 20, kLate = 100, kAfter = 700;
-  constexpr int kFrames = kCalm + kLate + kAfter;
-  constexpr int kLateMs = 400;
-  const Camera camera(kFrames);
-  ScopedManualClock clock;
-  TVqSharedVideo shared;
-  struct Watched {
-    TVqEncodeGroupTablePtr Table;
-    std::vector<IVqVideoFramePtr> Frames;
-    std::unique_ptr<Phone> Viewer = std::make_unique<Phone>();
-    double Share = 1.0;
-  };
-  std::vector<Watched> cameras(kCameras);
-  for (int c = 0; c < kCameras; ++c) {
-    Watched& w = cameras[size_t(c)];
-    w.Table = shared.UseCamera(TGUID{}, TGUID{uint32_t(c + 1), 0, 0, {}}, 0);
-    w.Table->SetReaderBudget(std::chrono::hours(1));
-    w.Table->SetOwnCpuProbe([] { return 0.3; });  // steps down to every other frame at most
-    w.Frames = camera.Subscribe();
-    w.Viewer->Member.Use(w.Table, ParamsOf(kSizes[0]));
-  }
-  struct StepBack {
-    uint64_t Tick;
-    int Camera;
-  };
-  std::vector<StepBack> step_backs;
-  const TUTCTime start = Clock().UTCNow();
-  bool stepped_down = false;
-  for (int i = 0; i < kFrames; ++i) {
-    const TUTCTime due = start + TUTCTime(kFrameMs) * (i + 1) + (i >= kCalm && i < kCalm + kLate ? kLateMs : 0);
-    if (due > Clock().UTCNow()) clock->Advance(due - Clock().UTCNow());
-    for (int c = 0; c < kCameras; ++c) {
-      Watched& w = cameras[size_t(c)];
-      w.Table->Prefetch(w.Frames[size_t(i)]);
-      ASSERT_NO_FATAL_FAILURE(w.Viewer->Take(w.Frames[size_t(i)], i));
-      const TVqEncodeGroupTable::TEncodeShare share = w.Table->GetEncodeShare();
-      const double now_share = double(share.Keep) / double(share.Period);
-      if (now_share < w.Share) stepped_down = true;
-      if (now_share > w.Share) step_backs.push_back({Clock().TickMs(), c});
-      w.Share = now_share;
-    }
-  }
-  ASSERT_TRUE(stepped_down) << "every reader 400 ms late for 4 s shed nothing";
-  ASSERT_GE(step_backs.size(), size_t(kCameras)) << "the cameras did not step back up";
-  for (size_t k = 1; k < step_backs.size(); ++k) {
-    EXPECT_GE(step_backs[k].Tick - step_backs[k - 1].Tick, TVqShedStepBacks::kStepBackSpacingMs)
-        << "camera " << step_backs[k].Camera << " stepped back up " << (step_backs[k].Tick - step_backs[k - 1].Tick)
-        << " ms after camera " << step_backs[k - 1].Camera;
-  }
-  for (int c = 0; c < kCameras; ++c) {
-    SCOPED_TRACE("camera " + std::to_string(c));
-    const Watched& w = cameras[size_t(c)];
-    EXPECT_EQ(w.Viewer->ShownBetween(kFrames - 25, kFrames).size(), 25u) << "the share did not come back";
-    EXPECT_FALSE(w.Viewer->Broken);
-    EXPECT_LE(w.Viewer->LongestGapMs(0), int(TVqEncodeShedding::kShedMaxGapMs));
-  }
-}
-
-// The turns alone: one taker a spacing; a clock set back starts them anew.
-TEST(EncodeSheddingTest, StepBackTurnsComeOneASpacing) {
-  TVqShedStepBacks turns;
-  const uint64_t spacing = TVqShedStepBacks::kStepBackSpacingMs;
-  EXPECT_TRUE(turns.TryTake(5000));
-  EXPECT_FALSE(turns.TryTake(5000));
-  EXPECT_FALSE(turns.TryTake(5000 + spacing - 1));
-  EXPECT_TRUE(turns.TryTake(5000 + spacing));
-  EXPECT_FALSE(turns.TryTake(5000 + spacing + 1));
-  EXPECT_TRUE(turns.TryTake(100)) << "a clock set back kept the turn";
-  EXPECT_FALSE(turns.TryTake(100 + spacing / 2));
 }
 
 using Gate = testing::TestGate;
