@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cstdint>
 #include <span>
@@ -23,6 +22,7 @@
 #include "core/guid.h"
 #include "data/vq_data.h"
 #include "support/cpu_time.h"
+#include "support/self_signed_tls.h"
 
 namespace vq {
 namespace {
@@ -33,21 +33,7 @@ enum KeyKind { kPlain = 0, kEcP256 = 1, kRsa2048 = 2 };
 SSL_CTX* ServerContext(KeyKind kind) {
   LoadLibrary();
   EVP_PKEY* key = kind == kRsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
-  SSL_CTX_use_certificate(ctx, cert);
-  SSL_CTX_use_PrivateKey(ctx, key);
-  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-  X509_free(cert);
+  SSL_CTX* ctx = testing::SelfSignedServerContext(key, "bench");
   EVP_PKEY_free(key);
   return ctx;
 }

@@ -11,7 +11,6 @@
 // version info that asks for TLS).
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cstdint>
 #include <exception>
@@ -22,6 +21,7 @@
 #include "core/bytes.h"
 #include "core/guid.h"
 #include "data/vq_data.h"
+#include "support/self_signed_tls.h"
 
 namespace {
 
@@ -30,21 +30,7 @@ SSL_CTX* ServerContext() {
   static SSL_CTX* ctx = [] {
     vq::LoadLibrary();
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fuzz"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    SSL_CTX* made = SSL_CTX_new(TLS_method());
-    SSL_CTX_use_certificate(made, cert);
-    SSL_CTX_use_PrivateKey(made, key);
-    SSL_CTX_set_min_proto_version(made, TLS1_3_VERSION);
-    X509_free(cert);
+    SSL_CTX* made = vq::testing::SelfSignedServerContext(key, "fuzz");
     EVP_PKEY_free(key);
     return made;
   }();
