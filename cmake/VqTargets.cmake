@@ -346,7 +346,7 @@ function(vq_add_fuzz_tree)
     if(VQ_FUZZ)
       add_executable(${base} ${f})
       # fuzz/support first; header-only helpers of tests/support that need no GoogleTest
-      # (self_signed_tls.h) serve the fuzz targets too.
+      # (memory_tls.h) serve the fuzz targets too.
       target_include_directories(${base} PRIVATE ${root} ${CMAKE_SOURCE_DIR}/tests)
       target_link_options(${base} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(${base} PRIVATE ${lib})

@@ -18,11 +18,12 @@
 #include "comm/channel/channel_message.h"
 #include "comm/manager/link_refusal.h"
 #include "comm/tls/openssl_utils.h"
+#include "comm/transport/frame_format.h"
 #include "core/bytes.h"
 #include "core/guid.h"
 #include "data/vq_data.h"
 #include "support/cpu_time.h"
-#include "support/self_signed_tls.h"
+#include "support/memory_tls.h"
 
 namespace vq {
 namespace {
@@ -39,8 +40,8 @@ SSL_CTX* ServerContext(KeyKind kind) {
 }
 
 TBytes Frame(const TBytes& body) {
-  TBytes out{0xA0};
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(body.size() >> (8 * i)));
+  TBytes out(kFrameHeaderSize);
+  WriteFrameHeader(out.data(), kFrameContentMessage, static_cast<uint32_t>(body.size()));
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -79,13 +80,6 @@ TBytes VersionInfo(bool tls) {
   return DocumentFrame(doc);
 }
 
-void Drain(BIO* bio, TBytes& out) {
-  uint8_t buffer[4096];
-  for (int n = BIO_read(bio, buffer, sizeof buffer); n > 0; n = BIO_read(bio, buffer, sizeof buffer)) {
-    out.insert(out.end(), buffer, buffer + n);
-  }
-}
-
 // The refusal's calls, timed on the thread's CPU clock.
 struct Timed {
   IVqLinkRefusal& refusal;
@@ -108,32 +102,14 @@ double RefuseOne(SSL_CTX* server, SSL_CTX* client, const TBytes& frames) {
     timed.Take(frames, reply);
     return refusal->Said() ? timed.seconds : -1;
   }
-  if (timed.Take(VersionInfo(true), reply) || reply.size() < 5) return -1;
-  const size_t answer = 5 + (size_t{reply[1]} | size_t{reply[2]} << 8);
+  if (timed.Take(VersionInfo(true), reply) || reply.size() < kFrameHeaderSize) return -1;
+  // The server's plain answer to the version info comes first; the rest is TLS.
+  const size_t answer = kFrameHeaderSize + FrameBodySize(reply.data());
+  if (reply.size() < answer) return -1;
   reply.erase(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(answer));
-  SSL* ssl = SSL_new(client);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(in, -1);
-  SSL_set_bio(ssl, in, out);
-  SSL_set_connect_state(ssl);
-  bool over = false;
-  for (int round = 0; round < 8 && !over; ++round) {
-    if (!reply.empty()) BIO_write(in, reply.data(), static_cast<int>(reply.size()));
-    reply.clear();
-    const bool done = SSL_do_handshake(ssl) == 1;
-    TBytes sent;
-    Drain(out, sent);
-    if (!sent.empty()) over = timed.Take(sent, reply);
-    if (done) break;
-  }
-  if (!over) {
-    SSL_write(ssl, frames.data(), static_cast<int>(frames.size()));
-    TBytes sent;
-    Drain(out, sent);
-    timed.Take(sent, reply);
-  }
-  SSL_free(ssl);
+  testing::MemoryTlsClient tls(client);
+  const auto peer = [&timed](const TBytes& sent, TBytes& answer_bytes) { return timed.Take(sent, answer_bytes); };
+  if (!tls.Handshake(peer, reply)) timed.Take(tls.Seal(frames.data(), frames.size()), reply);
   return refusal->Said() ? timed.seconds : -1;
 }
 

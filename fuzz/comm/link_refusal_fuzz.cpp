@@ -18,10 +18,11 @@
 
 #include "comm/manager/link_refusal.h"
 #include "comm/tls/openssl_utils.h"
+#include "comm/transport/frame_format.h"
 #include "core/bytes.h"
 #include "core/guid.h"
 #include "data/vq_data.h"
-#include "support/self_signed_tls.h"
+#include "support/memory_tls.h"
 
 namespace {
 
@@ -48,8 +49,9 @@ SSL_CTX* ClientContext() {
 }
 
 void AppendFrame(const uint8_t* body, size_t size, vq::TBytes& out) {
-  out.push_back(0xA0);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(size >> (8 * i)));
+  const size_t at = out.size();
+  out.resize(at + vq::kFrameHeaderSize);
+  vq::WriteFrameHeader(out.data() + at, vq::kFrameContentMessage, static_cast<uint32_t>(size));
   out.insert(out.end(), body, body + size);
 }
 
@@ -65,49 +67,24 @@ bool Feed(vq::IVqLinkRefusal& refusal, const uint8_t* bytes, size_t size, size_t
   return false;
 }
 
-// Moves what OpenSSL wrote into `bio` to `out`.
-void DrainBio(BIO* bio, vq::TBytes& out) {
-  uint8_t buffer[4096];
-  for (int n = BIO_read(bio, buffer, sizeof buffer); n > 0; n = BIO_read(bio, buffer, sizeof buffer)) {
-    out.insert(out.end(), buffer, buffer + n);
-  }
-}
-
 // A TLS client over memory buffers: its handshake with the refusal, then `plain` inside TLS.
 void FeedInsideTls(vq::IVqLinkRefusal& refusal, const uint8_t* plain, size_t size, size_t piece) {
   vq::TBytes reply;
   const vq::TBytes version = TlsVersionInfo();
   if (Feed(refusal, version.data(), version.size(), piece, reply)) return;
   // The server's plain answer to the version info comes first; the rest is TLS.
-  if (reply.size() < 5) return;
-  size_t answer = 5;
-  for (int i = 0; i < 4; ++i) answer += size_t{reply[1 + i]} << (8 * i);
+  if (reply.size() < vq::kFrameHeaderSize) return;
+  const size_t answer = vq::kFrameHeaderSize + vq::FrameBodySize(reply.data());
   if (reply.size() < answer) return;
   reply.erase(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(answer));
-  SSL* ssl = SSL_new(ClientContext());
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(in, -1);
-  SSL_set_bio(ssl, in, out);
-  SSL_set_connect_state(ssl);
-  bool over = false;
-  // The handshake: a few flights each way at most.
-  for (int round = 0; round < 8 && !over; ++round) {
-    if (!reply.empty()) BIO_write(in, reply.data(), static_cast<int>(reply.size()));
-    reply.clear();
-    const bool done = SSL_do_handshake(ssl) == 1;
-    vq::TBytes sent;
-    DrainBio(out, sent);
-    if (!sent.empty()) over = Feed(refusal, sent.data(), sent.size(), piece, reply);
-    if (done) break;
+  vq::testing::MemoryTlsClient tls(ClientContext());
+  const auto peer = [&](const vq::TBytes& sent, vq::TBytes& answer_bytes) {
+    return Feed(refusal, sent.data(), sent.size(), piece, answer_bytes);
+  };
+  if (!tls.Handshake(peer, reply) && tls.Secure() && size > 0) {
+    const vq::TBytes sealed = tls.Seal(plain, size);
+    Feed(refusal, sealed.data(), sealed.size(), piece, reply);
   }
-  if (!over && SSL_is_init_finished(ssl) && size > 0) {
-    SSL_write(ssl, plain, static_cast<int>(size));
-    vq::TBytes sent;
-    DrainBio(out, sent);
-    Feed(refusal, sent.data(), sent.size(), piece, reply);
-  }
-  SSL_free(ssl);
 }
 
 vq::TBytes TlsVersionInfo() {

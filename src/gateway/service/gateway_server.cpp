@@ -217,11 +217,7 @@ void TVqGatewayServer::CheckDescriptorsForNewLogin(const std::string& login_name
   const TVqLoginDescriptorGauge::TVerdict verdict = descriptors_.TryBegin(pre_login_room);
   if (verdict.Room) return;
   uint64_t refused = 0;
-  bool due = false;
-  {
-    std::lock_guard<std::mutex> g(lines_lock_);
-    due = descriptor_refusals_.Due(1, refused);
-  }
+  const bool due = descriptor_refusals_.Due(1, refused);
   if (due) {
     DebugPrintFmt("Login of LN=%s from %s refused: %llu of %llu descriptors are open, a login takes %u (%llu logins "
                   "begun since that count), %llu are kept for the phones logged in and %llu for links that may "
@@ -244,11 +240,7 @@ bool TVqGatewayServer::WatchFindsNoDescriptors() {
   }
   if (!descriptors_.NearLimit(kWatchDescriptors)) return false;
   uint64_t refused = 0;
-  bool due = false;
-  {
-    std::lock_guard<std::mutex> g(lines_lock_);
-    due = watch_refusals_.Due(1, refused);
-  }
+  const bool due = watch_refusals_.Due(1, refused);
   if (due) {
     DebugPrintFmt("A watch was refused: fewer than %llu descriptors are free for its site links; %llu refused since "
                   "the last such line",
@@ -260,11 +252,7 @@ bool TVqGatewayServer::WatchFindsNoDescriptors() {
 void TVqGatewayServer::RefuseOutOfDescriptors(const std::string& login_name, const TVqNetworkAddress& peer_address,
                                               const std::string& why) {
   uint64_t refused = 0;
-  bool due = false;
-  {
-    std::lock_guard<std::mutex> g(lines_lock_);
-    due = descriptor_refusals_.Due(1, refused);
-  }
+  const bool due = descriptor_refusals_.Due(1, refused);
   if (due) {
     DebugPrintFmt("Login of LN=%s from %s refused: fewer than %u descriptors are free, %s; %llu refused since the "
                   "last such line",
@@ -277,11 +265,7 @@ void TVqGatewayServer::RefuseOutOfDescriptors(const std::string& login_name, con
 void TVqGatewayServer::RefuseBusy(const std::string& login_name, const TVqNetworkAddress& peer_address,
                                   const std::string& why) {
   uint64_t refused = 0;
-  bool due = false;
-  {
-    std::lock_guard<std::mutex> g(lines_lock_);
-    due = busy_refusals_.Due(1, refused);
-  }
+  const bool due = busy_refusals_.Due(1, refused);
   if (due) {
     DebugPrintFmt("Login of LN=%s from %s refused as busy: %s; %llu refused since the last such line",
                   LogTextPrefix(login_name).c_str(), peer_address.ToString().c_str(), why.c_str(),
@@ -301,11 +285,7 @@ void TVqGatewayServer::CheckLoginBoundsLocked(const std::string& user_key, const
   const bool user_full = of_user >= options_.Config.MaxLoginsPerUser;
   if (!user_full && from_ip < options_.Config.MaxLoginsPerAddress) return;
   uint64_t refused = 0;
-  bool due = false;
-  {
-    std::lock_guard<std::mutex> g(lines_lock_);
-    due = (user_full ? user_refusals_ : address_refusals_).Due(1, refused);
-  }
+  const bool due = (user_full ? user_refusals_ : address_refusals_).Due(1, refused);
   if (user_full) {
     if (due) {
       DebugPrintFmt("Login of LN=%s from %s refused: that user holds %u logins, the most the gateway takes ([TCP] "

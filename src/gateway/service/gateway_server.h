@@ -170,7 +170,7 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
 
   TVqLoginDescriptorGauge descriptors_;
 
-  mutable std::mutex clients_lock_;  // the fields below up to lines_lock_
+  mutable std::mutex clients_lock_;  // the fields below up to the refusals' lines
   std::map<TGUID, IVqGatewayClientPtr> clients_;
   std::set<TGUID> pending_;
   // Each listed client's place under the bounds on logins: its user (folded to lower case) and
@@ -186,8 +186,8 @@ class TVqGatewayServer final : public IVqCommUserAuthentication,
   std::condition_variable site_logins_done_;
   TGUID real_site_id_;
 
-  std::mutex lines_lock_;  // the refusals' lines
-  TRateLimitedLine descriptor_refusals_, user_refusals_, address_refusals_, busy_refusals_, watch_refusals_;
+  // The refusals' lines, each with a lock of its own: refusals come on any login's thread.
+  TSharedRateLimitedLine descriptor_refusals_, user_refusals_, address_refusals_, busy_refusals_, watch_refusals_;
 
   std::mutex links_lock_;  // logins_on_link_
   // The phones' logins now logged in on each "Connection" link, so that a client's end closes
