@@ -254,30 +254,33 @@ class TVqInterlockedValue final : public IVqInterlockedValue<T> {
 // a connect path calls SetConnected once the channel is up and gives up on false; a
 // disconnect path calls SetDisconnected, closes the channel only when the connection was
 // established and runs the rest of its teardown only when the result is false (first call).
+// Both marks live in one word changed by single atomic operations: with two words, two
+// disconnects at once (a logout and the reader that saw the peer's close) could each get one
+// half, the first call told the link was down and the later one that it was up, so neither
+// ran the teardown that tells the owner.
 class TVqCommunicationState {
  public:
   // Marks the connection established; false when a disconnect was already requested.
-  bool SetConnected() {
-    FConnected.Exchange(true);
-    return !FDisconnected.GetValue();
-  }
-  // Marks a disconnect; connection_established receives whether it was connected. Returns
-  // whether a disconnect had been requested before (false for the first call).
+  bool SetConnected() { return (FMarks.fetch_or(kConnected) & kDisconnected) == 0; }
+  // Marks a disconnect; connection_established receives whether it was connected (true for
+  // one call at most after each SetConnected). Returns whether a disconnect had been requested
+  // before (false for the first call).
   bool SetDisconnected(bool& connection_established) {
-    const bool was_disconnected = FDisconnected.Exchange(true);
-    connection_established = FConnected.Exchange(false);
-    return was_disconnected;
+    const uint32_t before = FMarks.exchange(kDisconnected);
+    connection_established = (before & kConnected) != 0;
+    return (before & kDisconnected) != 0;
   }
   bool SetDisconnected() {
     bool ignored;
     return SetDisconnected(ignored);
   }
-  bool IsConnected() const { return FConnected.GetValue(); }
-  bool IsDisconnected() const { return FDisconnected.GetValue(); }
+  bool IsConnected() const { return (FMarks.load() & kConnected) != 0; }
+  bool IsDisconnected() const { return (FMarks.load() & kDisconnected) != 0; }
 
  private:
-  TVqInterlockedBoolean FConnected;
-  TVqInterlockedBoolean FDisconnected;
+  static constexpr uint32_t kConnected = 1;
+  static constexpr uint32_t kDisconnected = 2;
+  std::atomic<uint32_t> FMarks{0};
 };
 
 }  // namespace vq

@@ -161,6 +161,52 @@ TEST(InterlockedValueTest, CommunicationStateSettlesConnectDisconnectRace) {
   EXPECT_TRUE(established);
 }
 
+// Two disconnects at once (a logout and the reader that saw the peer's close): the call told it
+// came first must also be the one told the connection was up, or neither closes and tells
+// alike and the owner never hears of the end. Threads meet at each round so the calls overlap
+// as often as the machine lets them.
+TEST(InterlockedValueTest, CommunicationStateGivesOneDisconnectBothTheFirstCallAndTheLink) {
+  constexpr int kRounds = 20000;
+  constexpr int kThreads = 2;
+  std::vector<TVqCommunicationState> states(kRounds);
+  for (auto& state : states) ASSERT_TRUE(state.SetConnected());
+  struct Seen {
+    bool first = false;
+    bool established = false;
+  };
+  std::vector<Seen> seen(static_cast<size_t>(kRounds) * kThreads);
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        // Each thread waits for the others at every round before its call.
+        arrived.fetch_add(1);
+        while (arrived.load() < (round + 1) * kThreads) std::this_thread::yield();
+        Seen& mine = seen[static_cast<size_t>(round) * kThreads + t];
+        mine.first = !states[round].SetDisconnected(mine.established);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int split = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    int firsts = 0;
+    int tellers = 0;
+    int established = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      const Seen& s = seen[static_cast<size_t>(round) * kThreads + t];
+      firsts += s.first ? 1 : 0;
+      established += s.established ? 1 : 0;
+      tellers += s.first && s.established ? 1 : 0;
+    }
+    ASSERT_EQ(firsts, 1) << "round " << round;
+    ASSERT_EQ(established, 1) << "round " << round;
+    if (tellers != 1) ++split;
+  }
+  EXPECT_EQ(split, 0) << "rounds whose first disconnect was told the link was already down";
+}
+
 TEST(CriticalSectionTest, ReentrantTryEnterNeedsItsOwnLeave) {
   ICriticalSectionPtr cs = CreateCriticalSection();
   cs->Enter();

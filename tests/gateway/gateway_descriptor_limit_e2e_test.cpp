@@ -129,11 +129,19 @@ TEST(GatewayDescriptorLimitE2E, PhonesPastTheLimitAreRefusedAtLoginAndNoneWatchi
     ASSERT_FALSE(refusal.empty()) << "30 more phones were let in under a limit of " << low.rlim_cur;
     EXPECT_NE(refusal.find("at its limit of open files"), std::string::npos) << refusal;
     ASSERT_GE(watching.size(), 3u);
+    // The refusal above may have missed by a single descriptor, and the gateway's count moves by
+    // a few on its own: each of its threads that reads a link holds an event descriptor until it
+    // ends, and its threads come and go with the load. So the tries that follow are made a
+    // login's charge past the limit (the soft limit, which the gateway goes by, lowered by it):
+    // a try let in then is a check that let one in, not a thread that ended meanwhile.
+    const rlimit lower{cut - kGatewayDescriptorsPerLogin, cut};
+    ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, &lower, nullptr), 0);
     for (int i = 0; i < 3; ++i) {
       std::string again;
       EXPECT_FALSE(DescriptorLimitLogInAndWatch(gateway.Port(), again)) << "a login past the limit was let in";
       EXPECT_NE(again.find("at its limit of open files"), std::string::npos) << again;
     }
+    ASSERT_EQ(::prlimit(gateway.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     // Every phone let in goes on watching.
     std::vector<size_t> before;
     for (auto& w : watching) before.push_back(DescriptorLimitVideoPackets(*w->frames));
