@@ -103,6 +103,10 @@ void TVqSession::SetSendBacklogLimit(uint32_t bytes) {
   if (const IVqTCPServerChannelPtr channel = FBinding.Channel()) channel->GetConnection()->SetSendBacklogLimit(bytes);
 }
 
+void TVqSession::SetDelayedAcks(bool on) {
+  if (const IVqTCPServerChannelPtr channel = FBinding.Channel()) channel->GetConnection()->SetDelayedAcks(on);
+}
+
 bool TVqSession::WatchForRoom(TVqRoomPoller& poller, std::function<void()> ready) {
   const IVqTCPServerChannelPtr channel = FBinding.Channel();
   const IVqTCPConnectionPtr connection = channel ? channel->GetConnection() : nullptr;

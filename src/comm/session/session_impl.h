@@ -43,6 +43,7 @@ class TVqSession : public virtual IVqClientSession,
   TVqTryWrite TryFinishSend() override;
   bool WatchForRoom(TVqRoomPoller& poller, std::function<void()> ready) override;
   void SetSendBacklogLimit(uint32_t bytes) override;
+  void SetDelayedAcks(bool on) override;
   IVqDataPtr SendRequest(const std::string& command, const IVqDataPtr& data, int32_t timeout_s) override;
   void SendRequestAsync(const std::string& command, const IVqDataPtr& data, int32_t timeout_s,
                         TVqRequestCompletion done) override;

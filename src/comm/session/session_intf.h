@@ -86,6 +86,10 @@ class IVqSession {
   // (IVqSocket::SetSendBacklogLimit): a sender of a stream whose peer may stop reading learns
   // so within that much. Raises the socket's error. This default has no link.
   virtual void SetSendBacklogLimit(uint32_t /*bytes*/) {}
+  // The session's link acknowledges what it receives at the system's delayed pace
+  // (IVqSocket::SetDelayedAcks), for a session that mostly receives. Any thread. This default
+  // has no link.
+  virtual void SetDelayedAcks(bool /*on*/) {}
   // Sends a request as the login's user and waits for the answer (the caller's thread
   // blocks; on the reader thread the link is served meanwhile). timeout_s: 0 the session's
   // default, -1 no limit. Returns the peer's document (may be null). Raises as SendDatagram,

@@ -181,6 +181,9 @@ class TVqSSLSocket final : public IVqSSLSocket, private TVqTLSShutdown {
   void SetSendStallLimit(uint32_t limit_ms) override { socket_->SetSendStallLimit(limit_ms); }
   // Its records wait in the plain socket's queue; the output ring adds at most 64 KiB.
   void SetSendBacklogLimit(uint32_t bytes) override { socket_->SetSendBacklogLimit(bytes); }
+  // Over TLS the plain socket's reads take any amount and cannot see where a record ends, so
+  // they keep the kernel's own pace; a link that stays plain reads records as before.
+  void SetDelayedAcks(bool on) override { socket_->SetDelayedAcks(on); }
 
   bool HasInput(uint32_t wait_us) override {
     if (!secure_) return socket_->HasInput(wait_us);

@@ -61,6 +61,7 @@ class TVqTCPClientSocket final : public TVqTCPSocket, public IVqTCPClientSocket 
   void Disconnect() override { TVqTCPSocket::Disconnect(); }
   void SetSendStallLimit(uint32_t limit_ms) override { TVqTCPSocket::SetSendStallLimit(limit_ms); }
   void SetSendBacklogLimit(uint32_t bytes) override { TVqTCPSocket::SetSendBacklogLimit(bytes); }
+  void SetDelayedAcks(bool on) override { TVqTCPSocket::SetDelayedAcks(on); }
   bool HasInput(uint32_t wait_us) override { return TVqTCPSocket::HasInput(wait_us); }
   int BeginIdleWatch() override { return TVqTCPSocket::BeginIdleWatch(); }
   void EndIdleWatch(bool fired = false, uint64_t fired_ms = 0) override { TVqTCPSocket::EndIdleWatch(fired, fired_ms); }

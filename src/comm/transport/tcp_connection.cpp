@@ -58,6 +58,9 @@ class TVqTCPConnection final : public IVqTCPConnection {
   void SetSendBacklogLimit(uint32_t bytes) override {
     if (socket_) socket_->SetSendBacklogLimit(bytes);
   }
+  void SetDelayedAcks(bool on) override {
+    if (socket_) socket_->SetDelayedAcks(on);
+  }
   uint32_t GetMaxFrameSize() const override { return reader_.GetMaxFrameSize(); }
   bool HasInput(uint32_t wait_us) override { return reader_.HasInput(wait_us); }
   size_t GetReadBufferCapacity() const override { return reader_.GetReadBufferCapacity(); }

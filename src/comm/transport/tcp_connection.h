@@ -117,6 +117,8 @@ class IVqTCPConnection {
   virtual void SetSendStallLimit(uint32_t limit_ms) = 0;
   // The socket's send backlog limit (IVqSocket::SetSendBacklogLimit). Any thread.
   virtual void SetSendBacklogLimit(uint32_t /*bytes*/) {}
+  // The socket's delayed acknowledgements (IVqSocket::SetDelayedAcks). Any thread.
+  virtual void SetDelayedAcks(bool /*on*/) {}
   // The gate every later frame passes when it begins (null: none). Set before the reader reads
   // the frames it is for, on the reader's thread or before the reader starts.
   virtual void SetFrameGate(IVqFrameGatePtr /*gate*/) {}

@@ -1,5 +1,7 @@
 #include "comm/transport/tcp_read_side.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -18,6 +20,11 @@ namespace {
 
 constexpr size_t kSmallRead = 512;
 constexpr size_t kSmallReadAhead = 8192;
+// With delayed acknowledgements the system forgets the hold only when its delayed timer sends
+// one (a link quiet for longer than the timer), so asking again every so many receives keeps
+// it at one system call for that many records, and after a quiet spell at most that many are
+// acknowledged one by one.
+constexpr int kReceivesPerHold = 4;
 
 }  // namespace
 
@@ -64,6 +71,19 @@ void TVqTCPReadSide::TakeReceived(const Receive& r, size_t n) {
   read_usually_waits_ = n < r.offered;
 }
 
+void TVqTCPReadSide::HoldAcks(int fd) {
+  // Linux keeps a link that both sends and receives in this mode itself: the acknowledgement
+  // waits for the delayed timer, the second small segment, or a send it can ride on.
+  const int hold = 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &hold, sizeof hold);
+}
+
+void TVqTCPReadSide::SendHeldAck(int fd) {
+  // An even non-zero value sends the acknowledgement pending now and keeps holding later ones.
+  const int send_now_and_hold = 2;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &send_now_and_hold, sizeof send_now_and_hold);
+}
+
 TVqTCPReadSide::Progress TVqTCPReadSide::ContinueRead(bool first_attempt) {
   Op& op = read_;
   if (first_attempt && read_usually_waits_ && !woken_for_input_ && read_ahead_.size == 0 && !op.Done() &&
@@ -71,6 +91,8 @@ TVqTCPReadSide::Progress TVqTCPReadSide::ContinueRead(bool first_attempt) {
     input_since_ms_.store(0, std::memory_order_relaxed);
     return Progress::kPending;
   }
+  // A read that takes any amount knows nothing of records, so it keeps the system's own pace.
+  const bool delayed_acks = delayed_acks_.load(std::memory_order_relaxed) && !op.some;
   while (!op.Done() && !(op.some && op.moved > 0)) {
     if (read_ahead_.size > 0) {
       iovec& b = op.buffers[op.first];
@@ -84,11 +106,18 @@ TVqTCPReadSide::Progress TVqTCPReadSide::ContinueRead(bool first_attempt) {
     msghdr msg{};
     msg.msg_iov = r.iov;
     msg.msg_iovlen = static_cast<size_t>(r.count);
+    if (delayed_acks && --receives_to_hold_ <= 0) {
+      HoldAcks(fd);
+      receives_to_hold_ = kReceivesPerHold;
+    }
     // The descriptor blocks (for the direct receive); every other call asks not to.
     ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
     woken_for_input_ = false;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Waiting inside a record, or woken for nothing: a peer may be holding its next
+        // bytes until it hears that its last ones came.
+        if (delayed_acks) SendHeldAck(fd);
         if (first_attempt) read_usually_waits_ = true;
         // The reader waits for the peer: what comes now comes while it is there.
         input_since_ms_.store(0, std::memory_order_relaxed);
@@ -98,6 +127,10 @@ TVqTCPReadSide::Progress TVqTCPReadSide::ContinueRead(bool first_attempt) {
       RaiseLastSocketError();
     }
     TakeReceived(r, static_cast<size_t>(n));
+    // A small read (a record's header) that took exactly its bytes and nothing after them: its
+    // sender split the record, and the rest may wait for the acknowledgement, while the next
+    // read goes to wait for readiness without a receive that would have found out.
+    if (delayed_acks && static_cast<size_t>(n) == r.wanted && r.wanted < kSmallRead) SendHeldAck(fd);
   }
   return Progress::kDone;
 }
@@ -119,8 +152,18 @@ bool TVqTCPReadSide::ReceiveDirect(const IoReactorPtr& me) {
   msghdr msg{};
   msg.msg_iov = r.iov;
   msg.msg_iovlen = static_cast<size_t>(r.count);
+  const bool delayed_acks = delayed_acks_.load(std::memory_order_relaxed) && !op.some;
+  if (delayed_acks && --receives_to_hold_ <= 0) {
+    HoldAcks(fd);
+    receives_to_hold_ = kReceivesPerHold;
+  }
   const ssize_t n = recvmsg(fd, &msg, 0);
   const int error = errno;
+  // The reader goes on waiting inside a record (its read is short, or was a header that came
+  // alone): see ContinueRead. The descriptor is still this receive's until it ends.
+  if (delayed_acks && n > 0 &&
+      (static_cast<size_t>(n) < r.wanted || (static_cast<size_t>(n) == r.wanted && r.wanted < kSmallRead)))
+    SendHeldAck(fd);
   lock.lock();
   woken_for_input_ = false;
   const bool closed = Handle() != fd;

@@ -41,6 +41,8 @@ class TVqTCPReadSide : public TVqTCPSocketOps {
   // The poller's report the bytes waiting came by (EndIdleWatch), until the reader waits for
   // the peer (GetInputSinceMs). Written by the reader's thread alone.
   std::atomic<uint64_t> input_since_ms_{0};
+  // IVqSocket::SetDelayedAcks. Any thread writes it; the reader's receives read it.
+  std::atomic<bool> delayed_acks_{false};
 
  private:
   struct ReadAheadBuffer {
@@ -64,6 +66,11 @@ class TVqTCPReadSide : public TVqTCPSocketOps {
   // books n received bytes (lock held; raises EIdConnClosedGracefully for 0).
   size_t PrepareReceive(Receive& r);
   void TakeReceived(const Receive& r, size_t n);
+  // With delayed acknowledgements: before a receive now and then, the system is asked to hold
+  // its acknowledgements; where the reader must wait inside a record, what it holds goes out
+  // now.
+  static void HoldAcks(int fd);
+  static void SendHeldAck(int fd);
 
   ReadAheadBuffer read_ahead_;
   // The last receive emptied the socket or found nothing (request/answer traffic): the next
@@ -73,6 +80,8 @@ class TVqTCPReadSide : public TVqTCPSocketOps {
   // since: HasInput says so and the next read tries a receive at once, without asking the
   // system first (two polls a message of a video link that parks after each frame).
   bool woken_for_input_ = false;
+  // Receives until the next hold of acknowledgements is asked for (delayed acknowledgements).
+  int receives_to_hold_ = 0;
 };
 
 }  // namespace vq

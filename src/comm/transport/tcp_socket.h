@@ -79,6 +79,7 @@ class TVqTCPSocket : public TVqTCPWriteSide, public IVqTCPSocket {
   void Disconnect() override;
   void SetSendStallLimit(uint32_t limit_ms) override;
   void SetSendBacklogLimit(uint32_t bytes) override;
+  void SetDelayedAcks(bool on) override { delayed_acks_.store(on, std::memory_order_relaxed); }
   bool HasInput(uint32_t wait_us) override { return Linger(wait_us); }
   int BeginIdleWatch() override { return BeginIdle(); }
   void EndIdleWatch(bool fired = false, uint64_t fired_ms = 0) override { EndIdle(fired, fired_ms); }

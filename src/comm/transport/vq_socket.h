@@ -107,6 +107,12 @@ class IVqSocket {
   // it (0: the system's default, no such limit). Any thread; a socket without a system link
   // ignores it.
   virtual void SetSendBacklogLimit(uint32_t /*bytes*/) {}
+  // For a link that mostly receives (a stream of records one way): the system acknowledges
+  // its peer's bytes at its delayed pace, or with every second record, instead of once for
+  // every receive that empties the link. A receive that stops inside a record still has them
+  // acknowledged at once, so a peer that holds its next bytes until then (Nagle's rule) is not
+  // kept waiting. Any thread; later receives use it; a socket without a system link ignores it.
+  virtual void SetDelayedAcks(bool /*on*/) {}
 
   // For a reader deciding whether to give up its thread until the link has input (a parked
   // task, comm_thread_task.h). Reader thread, with no read in flight.

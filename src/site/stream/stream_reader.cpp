@@ -233,6 +233,9 @@ void StreamReaderServerTCPSession::DoConnect() {
       session_ = session;
     }
     try {
+      // The site's frames come one way, a record each: acknowledging each of them on its own
+      // would cost a segment through the system every frame.
+      session->SetDelayedAcks(true);
       session->Start(std::make_shared<ReaderSessionEvents>(weak_from_this()));
       IVqDataPtr doc = CreateVqData();
       doc->WriteGUID("StreamID", stream_id_);

@@ -2,9 +2,12 @@
 // starting thread, disconnect from another thread, connect time-outs and the listener.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -508,6 +511,117 @@ TEST(TcpSocketSendBacklogLimit, APeerThatReadsNothingStopsTheWritesSoon) {
   EXPECT_LT(taken, 1000000u);
   pair.server->Disconnect();
   pair.server->SetSendBacklogLimit(64 * 1024);  // without a descriptor: nothing to do, no error
+}
+
+// A peer of our own socket on a raw descriptor, so a test can set its Nagle rule and ask the
+// system how many of its bytes are still unacknowledged.
+struct RawPeer {
+  int fd = -1;
+  IVqTCPSocketPtr server;
+  ~RawPeer() {
+    if (fd >= 0) close(fd);
+  }
+  int Unacknowledged() const {
+    int queued = -1;
+    EXPECT_EQ(ioctl(fd, SIOCOUTQ, &queued), 0);
+    return queued;
+  }
+  void Send(const std::string& bytes) const {
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+};
+
+std::unique_ptr<RawPeer> ConnectRawPeer(bool nagle) {
+  TcpListener listener;
+  listener.Open(0);
+  auto peer = std::make_unique<RawPeer>();
+  peer->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(peer->fd, 0);
+  const int no_delay = nagle ? 0 : 1;
+  EXPECT_EQ(setsockopt(peer->fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay), 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(listener.Port()));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(peer->fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  peer->server = listener.Accept(10000);
+  EXPECT_TRUE(peer->server);
+  return peer;
+}
+
+// A record as the frame reader takes it: a 5-byte header, then its body.
+void ReadRecord(const IVqTCPSocketPtr& socket, const std::string& expected) {
+  std::string got(expected.size(), '\0');
+  socket->Read(got.data(), 5);
+  socket->Read(got.data() + 5, static_cast<int>(expected.size() - 5));
+  EXPECT_EQ(got, expected);
+}
+
+// With delayed acknowledgements the reader's side leaves the acknowledgement of a record it read
+// whole to the system's delayed pace: right after the read, some records' bytes are still
+// unacknowledged at their sender. Without them, every read that empties the link sends one.
+TEST(TcpSocketDelayedAcks, WholeRecordsAreNotAcknowledgedOneByOne) {
+  for (const bool delayed : {false, true}) {
+    SCOPED_TRACE(delayed ? "delayed acknowledgements" : "the system's default");
+    auto peer = ConnectRawPeer(/*nagle=*/false);
+    ASSERT_TRUE(peer->server);
+    peer->server->SetDelayedAcks(delayed);
+    // A large record first: the smaller ones after it are what the system takes for records
+    // their sender pushed, which it acknowledges once they are read.
+    const std::string large = Pattern(4000, 100);
+    peer->Send(large);
+    ASSERT_TRUE(Eventually([&] { return peer->server->GetReadableCount() >= static_cast<int>(large.size()); }));
+    ReadRecord(peer->server, large);
+    int held = 0;
+    for (int i = 0; i < 20; ++i) {
+      const std::string record = Pattern(600, static_cast<unsigned>(i + 1));
+      peer->Send(record);
+      ASSERT_TRUE(Eventually([&] { return peer->server->GetReadableCount() >= static_cast<int>(record.size()); }));
+      ReadRecord(peer->server, record);
+      if (peer->Unacknowledged() > 0) ++held;
+    }
+    // Held ones are acknowledged by the system's timer within its 200 ms at most.
+    if (delayed) {
+      EXPECT_GT(held, 0) << "every record was acknowledged as soon as it was read";
+    } else {
+      EXPECT_EQ(held, 0);
+    }
+    EXPECT_TRUE(Eventually([&] { return peer->Unacknowledged() == 0; }));
+  }
+}
+
+// A record whose sender split it (Nagle's rule then holds the rest until the first part is
+// acknowledged): with delayed acknowledgements the reader still acknowledges what came as soon
+// as it must wait inside the record, so the rest is not held up by the system's delayed timer.
+TEST(TcpSocketDelayedAcks, AReaderWaitingInsideARecordHasItsBytesAcknowledgedAtOnce) {
+  struct Case {
+    const char* name;
+    size_t first_part;  // bytes of the 2,000-byte record sent before the reader must wait
+  };
+  for (const Case& c : {Case{"the header alone", 5}, Case{"the header and part of the body", 700}}) {
+    SCOPED_TRACE(c.name);
+    auto peer = ConnectRawPeer(/*nagle=*/true);
+    ASSERT_TRUE(peer->server);
+    peer->server->SetDelayedAcks(true);
+    // A first record whole, so the link is past the system's first quick acknowledgements.
+    const std::string first = Pattern(4000, 1);
+    peer->Send(first);
+    ASSERT_TRUE(Eventually([&] { return peer->server->GetReadableCount() >= static_cast<int>(first.size()); }));
+    ReadRecord(peer->server, first);
+    ASSERT_TRUE(Eventually([&] { return peer->Unacknowledged() == 0; }));
+
+    const std::string record = Pattern(2000, 2);
+    peer->Send(record.substr(0, c.first_part));
+    ASSERT_TRUE(Eventually([&] { return peer->server->GetReadableCount() >= static_cast<int>(c.first_part); }));
+    std::string got(record.size(), '\0');
+    peer->server->Read(got.data(), 5);
+    peer->server->ReadAsync(got.data() + 5, static_cast<int>(record.size() - 5));
+    EXPECT_FALSE(peer->server->WaitForRead(0)) << "the record's rest had not been sent";
+    EXPECT_EQ(peer->Unacknowledged(), 0) << "the part that came waits for the system's delayed acknowledgement";
+    peer->Send(record.substr(c.first_part));
+    ASSERT_TRUE(peer->server->WaitForRead(60000));
+    EXPECT_EQ(got, record);
+  }
 }
 
 // A thread that has more to watch than its own read keeps polling: a completion of another
