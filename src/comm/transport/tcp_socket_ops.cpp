@@ -42,7 +42,11 @@ TVqTCPSocketOps::~TVqTCPSocketOps() {
 }
 
 void TVqTCPSocketOps::Start(Op& op, std::span<const iovec> buffers, TVqTCPSocketCompletionRoutine routine, bool some) {
-  IoReactorPtr reactor = IoReactor::CurrentShared();
+  // A thread's reactor holds a descriptor of its own, made at the thread's first use of it. A
+  // write without a routine takes it only if it has to wait (Pump): one that goes at once, as a
+  // short answer does, needs no new descriptor, so a refusal for want of descriptors, sent from
+  // a thread that never waited, still goes out.
+  IoReactorPtr reactor = routine || op.is_read ? IoReactor::CurrentShared() : nullptr;
   if (op.pending.exchange(true)) throw EVqTCPSocket(op.is_read ? kAnotherReadText : kAnotherWriteText);
   std::exception_ptr error;
   size_t sent = 0;
@@ -79,6 +83,14 @@ TVqTCPSocketCompletionRoutine TVqTCPSocketOps::Pump(Op& op, std::exception_ptr& 
   if (!error) {
     try {
       progress = op.is_read ? ContinueRead(inline_start) : ContinueWrite();
+    } catch (...) {
+      error = std::current_exception();
+      progress = Progress::kDone;
+    }
+  }
+  if (progress == Progress::kPending && !op.reactor) {
+    try {
+      op.reactor = IoReactor::CurrentShared();
     } catch (...) {
       error = std::current_exception();
       progress = Progress::kDone;
@@ -192,6 +204,8 @@ void TVqTCPSocketOps::Op::Consume(size_t count) {
 }
 
 bool TVqTCPSocketOps::WaitFor(Op& op, uint32_t timeout_ms) {
+  // Ended already (a write that went at once): no reactor, so no descriptor, is taken for it.
+  if (!op.pending.load(std::memory_order_acquire)) return TakeEndedError(op);
   TVqTimeout deadline;
   deadline.Init(static_cast<int32_t>(timeout_ms));
   IoReactorPtr me = IoReactor::CurrentShared();
@@ -226,6 +240,10 @@ bool TVqTCPSocketOps::WaitFor(Op& op, uint32_t timeout_ms) {
     }
   }
   unregister();
+  return TakeEndedError(op);
+}
+
+bool TVqTCPSocketOps::TakeEndedError(Op& op) {
   std::exception_ptr error;
   {
     std::lock_guard<std::recursive_mutex> lock(socket_lock_);

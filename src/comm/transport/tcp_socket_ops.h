@@ -85,6 +85,8 @@ class TVqTCPSocketOps : public TVqTCPSocketBase, public std::enable_shared_from_
   TVqTCPSocketCompletionRoutine Finish(Op& op, std::exception_ptr error);
   void Watch(Op& op);
   bool WaitFor(Op& op, uint32_t timeout_ms);
+  // For an op that has ended: raises the error it left for its waiter, if any; else true.
+  bool TakeEndedError(Op& op);
   // Disconnect's part after the close: ends the operations without a routine at once, and
   // waits until those with one have ended on their threads (or on this one).
   void EndOperations();

@@ -815,6 +815,37 @@ rlimit CutDescriptorLimit() {
   return old;
 }
 
+// A thread that never waited on a socket has no reactor yet, nor its wake-up descriptor: a
+// write from it that goes at once needs no descriptor, where making the reactor first failed
+// it with "Too many open files" (a refusal sent for want of descriptors never went out). One
+// that has to wait, and so needs the reactor, fails with the error, not a hang.
+TEST(TcpSocketAtTheDescriptorLimit, AWriteFromAThreadWithNoReactorNeedsADescriptorOnlyToWait) {
+  auto pair = MakeSocketPair();
+  const std::string big = Pattern(16 << 20, 5);
+  std::string short_error = "none";
+  std::string long_error = "none";
+  const rlimit old = CutDescriptorLimit();
+  std::thread writer([&] {
+    try {
+      pair.server->Write("refused", 7);
+    } catch (const std::exception& e) {
+      short_error = e.what();
+    }
+    try {
+      pair.server->Write("", 0, big.data(), static_cast<int>(big.size()));  // the peer reads nothing yet
+    } catch (const std::exception& e) {
+      long_error = e.what();
+    }
+  });
+  writer.join();
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_NE(long_error.find("Too many open files"), std::string::npos) << long_error;
+  ASSERT_EQ(short_error, "none");  // else nothing was sent, and the read below would wait for ever
+  std::string got(7, '\0');
+  pair.client->Read(got.data(), 7);
+  EXPECT_EQ(got, "refused");
+}
+
 // One accept with the limit cut to the descriptors open now (given in `cut`), restored after it
 // whatever the accept does.
 int AcceptAtTheLimit(TcpListener& listener, int wait_ms, rlimit* cut = nullptr) {
