@@ -662,6 +662,8 @@ void PrintComparison(const LoadOptions& o, int ffmpeg, const std::string& frame_
   std::fflush(stdout);
 }
 
+constexpr double kChurnSpanSeconds = 300;
+
 // Phones that come and go (--churn) on a fresh site and gateway: the gateway's memory as the
 // watches end, and once every phone has left.
 void RunChurnOnce(const LoadOptions& o, const IVqCommunicationPtr& communication, const std::string& frame_ids,
@@ -699,6 +701,15 @@ void RunChurnOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
               "%d s after the phones left (%d threads, %d descriptors)\n",
               before.rss_bytes / kMiB, r.rss.empty() ? 0.0 : r.rss.back().second / kMiB, RssSlopeMiBPerMinute(r, half),
               after.rss_bytes / kMiB, o.settle_seconds, after.threads, after.descriptors);
+  // A long run's slope over its last half hides whether it flattens: each 5-minute span's own.
+  if (r.seconds >= 2 * kChurnSpanSeconds) {
+    std::printf("  RSS slope by span:");
+    for (double from = 0; from + kChurnSpanSeconds <= r.seconds + 1; from += kChurnSpanSeconds) {
+      std::printf(" %.0f-%.0f s %.2f;", from, from + kChurnSpanSeconds,
+                  RssSlopeMiBPerMinute(r, from, from + kChurnSpanSeconds));
+    }
+    std::printf(" MB a minute\n");
+  }
   std::fflush(stdout);
 }
 
