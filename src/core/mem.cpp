@@ -54,7 +54,7 @@ class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
   TVqMem(IVqInterfacePoolPtr self, TVqMemPool* pool);
   // SetSize for a buffer just taken from the pool: mostly its kept block is large enough.
   void SetSizeFresh(size_t size) {
-    if (size <= capacity_ && size > 0 && !(capacity_ > kShrinkAbove && size < capacity_ / kFreshShrinkRatio)) {
+    if (size <= capacity_ && size > 0 && size >= capacity_ / FreshShrinkRatio(capacity_)) {
       size_ = size;
       return;
     }
@@ -161,9 +161,13 @@ class TVqMem final : public IVqMem, public TVqInterfacedPoolObject {
 
   // A block above this size is given back in part when a resize leaves most of it unused.
   static constexpr size_t kShrinkAbove = 64 * 1024;
-  // A fresh buffer uses its kept block down to this fraction of it: a stream's key frames
-  // and the smaller frames between them then share blocks.
-  static constexpr size_t kFreshShrinkRatio = 4;
+  // A fresh buffer uses its kept block down to this fraction of it. Above kShrinkAbove a
+  // quarter, so a key frame's first read (64 KiB) takes a block of the whole key frame. Below,
+  // a third: enough for any request of the block's band (a band is twice as wide as its floor,
+  // a block at most 2.8 times it), and no more, because a kept block keeps its largest request:
+  // with any smaller request taking it, every circulating block crept up to the top of its band
+  // (five times the smallest frames) over the minutes a load lasted.
+  static constexpr size_t FreshShrinkRatio(size_t capacity) { return capacity > kShrinkAbove ? 4 : 3; }
 
   TVqMemPool* mem_pool_;
   IVqHeap* heap_;            // the pool's (the pool outlives its buffers)
@@ -264,13 +268,15 @@ class TVqMemPool final : public TVqInterfacePool, public IVqMemPool {
   // KiB, every login's own copy of which went to the allocator from a bound of 4 KiB: at 2,000
   // phones its malloc and free of them took 4 % of the gateway's CPU.
   static constexpr size_t kLargeBlock = 1024;
-  // The large part's bands: requests from kLargeBlock, from 4, 16, 64 and 256 times that on
-  // (a key frame's first read asks for 64 KiB, larger ones have the last band). A band
-  // is as wide as a fresh buffer's kept block may be larger than its request
-  // (kFreshShrinkRatio), so a request finds blocks it can use in its own band.
-  static constexpr size_t kBands = 5;
+  // The large part's bands: requests from kLargeBlock, each band twice the one below up to 64
+  // KiB, then from 64 and from 256 KiB (a key frame's first read asks for 64 KiB, larger ones
+  // have the last band). A band is as wide as a fresh buffer's kept block may be larger than
+  // its request (FreshShrinkRatio), so a request finds blocks it can use in its own band.
+  static constexpr size_t kBands = 8;
   // The smallest request of a large band.
-  static constexpr size_t BandFloor(size_t band) { return kLargeBlock << (2 * band); }
+  static constexpr size_t BandFloor(size_t band) {
+    return band < kBands - 1 ? kLargeBlock << band : kLargeBlock << (band + 1);
+  }
   static size_t BandOf(size_t size) {
     size_t band = 0;
     while (band + 1 < kBands && size >= BandFloor(band + 1)) ++band;

@@ -83,8 +83,8 @@ class IVqMemPool : public virtual IVqInterfacePool {
 // hot path of video frames then never goes to the allocator); everything else is freed when a
 // buffer goes back to its pool. A pool of 64 buffers or more keeps buffers asked for with 1 KiB
 // or more apart, with seven eighths of max_total, and lets them go rather than keep them
-// without their block; those are kept in five bands of request size (from 1, 4, 16, 64 and
-// 256 KiB) that share that limit.
+// without their block; those are kept in eight bands of request size (from 1, 2, 4, 8, 16, 32,
+// 64 and 256 KiB) that share that limit.
 struct TVqMemRetention {
   size_t max_block = 8u << 20;    // largest block kept by one idle buffer
   size_t max_total = 64u << 20;   // all blocks kept by idle buffers of the pool together

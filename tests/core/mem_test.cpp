@@ -724,6 +724,53 @@ TEST(VqMemTest, LargeRequestsFindAKeptBlockOfTheirOwnSize) {
   EXPECT_EQ(heap->allocations, allocations);  // all kept blocks, none new
 }
 
+// A stream's frames may stay smaller for a long while after larger ones (a still scene after
+// motion). A kept block serves requests down to a third of it, never far smaller ones: a block
+// otherwise keeps the largest frame it ever held, and under phones that come and go every
+// circulating block crept up to the top of its band, so the heap in use rose for as long as
+// the load lasted. The smaller frames take blocks of their own size; the large ones, no longer
+// taken, go stale and are given back. Any request of a band still fits every block made in it.
+TEST(VqMemTest, FramesThatBecameSmallerTakeBlocksOfTheirOwnSize) {
+  struct Case {
+    const char* what;
+    size_t before, after;  // the frames' size, then their smaller size
+  };
+  const Case cases[] = {
+      {"small camera's P-frames", 3900, 1100},
+      {"frames of a few KB", 15000, 4500},
+      {"larger frames", 60000, 17000},
+  };
+  constexpr size_t kFrames = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto heap = std::make_shared<TCountingHeap>();
+    auto pool = CreateVqMemPool(heap, 1024);
+    std::vector<IVqMemPtr> frames;
+    for (size_t i = 0; i < kFrames; ++i) frames.push_back(pool->GetVqMem(c.before));
+    frames.clear();
+    for (int round = 0; round < 3; ++round) {
+      frames.clear();
+      for (size_t i = 0; i < kFrames; ++i) frames.push_back(pool->GetVqMem(c.after));
+      ReleaseStale(pool);
+    }
+    // Held: the smaller frames' blocks only (a quarter and an eighth to spare at most).
+    EXPECT_LE(heap->live_bytes, kFrames * (c.after + c.after / 4) * 9 / 8);
+    frames.clear();
+  }
+  // Within a band, a request at its floor takes the kept blocks made at its top.
+  for (const auto& [top, floor] : {std::pair<size_t, size_t>{1999, 1024}, {7900, 4100}, {63000, 33000}}) {
+    SCOPED_TRACE(top);
+    auto heap = std::make_shared<TCountingHeap>();
+    auto pool = CreateVqMemPool(heap, 1024);
+    std::vector<IVqMemPtr> frames;
+    for (size_t i = 0; i < kFrames; ++i) frames.push_back(pool->GetVqMem(top));
+    frames.clear();
+    const int allocations = heap->allocations;
+    for (size_t i = 0; i < kFrames; ++i) frames.push_back(pool->GetVqMem(floor));
+    EXPECT_EQ(heap->allocations, allocations);
+  }
+}
+
 // The large buffers' bands share their idle-bytes limit (seven eighths of the pool's): a band
 // whose frames come back while the others keep little may use most of it, and all of them
 // together never keep more.

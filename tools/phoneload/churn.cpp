@@ -121,10 +121,10 @@ ChurnResult RunChurn(const IVqCommunicationPtr& communication, const ChurnSetup&
   return r;
 }
 
-double RssSlopeMiBPerMinute(const ChurnResult& r, double from_s) {
+double RssSlopeMiBPerMinute(const ChurnResult& r, double from_s, double to_s) {
   double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
   for (const auto& [t, bytes] : r.rss) {
-    if (t < from_s) continue;
+    if (t < from_s || t > to_s) continue;
     const double x = t / 60.0, y = double(bytes) / 1048576.0;
     n += 1;
     sx += x;

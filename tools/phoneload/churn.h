@@ -46,7 +46,8 @@ struct ChurnResult {
 ChurnResult RunChurn(const IVqCommunicationPtr& communication, const ChurnSetup& setup, pid_t gateway,
                      const std::atomic<bool>& stop);
 
-// Megabytes a minute RSS grew over the samples from `from_s` on (least squares); 0 for too few.
-double RssSlopeMiBPerMinute(const ChurnResult& r, double from_s);
+// Megabytes a minute RSS grew over the samples from `from_s` to `to_s` (least squares); 0 for
+// too few.
+double RssSlopeMiBPerMinute(const ChurnResult& r, double from_s, double to_s = 1e18);
 
 }  // namespace vq::tools

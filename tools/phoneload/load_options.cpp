@@ -82,7 +82,7 @@ LoadOptions ParseLoadOptions(const std::vector<std::string>& args) {
       }
       if (o.displays.empty()) throw std::invalid_argument("--display needs at least one size");
     } else if (a == "--seconds") {
-      o.seconds = ParseInt(value(), "--seconds", 1, 600);
+      o.seconds = ParseInt(value(), "--seconds", 1, 3600);
     } else if (a == "--warmup") {
       o.warmup_seconds = ParseInt(value(), "--warmup", 0, 120);
     } else if (a == "--settle") {
@@ -144,7 +144,7 @@ std::string LoadUsage() {
          "                (default 0: all at once)\n"
          "  --display     the display sizes the phones ask for: phone i asks for size (i / C) mod sizes\n"
          "                (default 640x360)\n"
-         "  --seconds     seconds measured after --warmup seconds (defaults 30 and 5)\n"
+         "  --seconds     seconds measured after --warmup seconds (defaults 30 and 5; at most 3600)\n"
          "  --settle      seconds after the phones left before the gateway's memory is read (default 60)\n"
          "  --slack       seconds a run may take beyond its own; a run that takes longer has its programs\n"
          "                stopped and counts as one that did not hold (default 300)\n"

@@ -662,6 +662,8 @@ void PrintComparison(const LoadOptions& o, int ffmpeg, const std::string& frame_
   std::fflush(stdout);
 }
 
+constexpr double kChurnSpanSeconds = 300;
+
 // Phones that come and go (--churn) on a fresh site and gateway: the gateway's memory as the
 // watches end, and once every phone has left.
 void RunChurnOnce(const LoadOptions& o, const IVqCommunicationPtr& communication, const std::string& frame_ids,
@@ -689,6 +691,7 @@ void RunChurnOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   Pause(o.settle_seconds);
   const ProcessSample after = SampleProcess(gateway);
   const GatewayLogCounts log = ReadGatewayLog(programs.folder());
+  // The slopes leave out the sample taken once the phones had left.
   const double half = r.seconds / 2;
   std::printf("  %llu watches in %.0f s (%llu failed%s%s), %llu frames, %llu watches with a second without a picture; "
               "%llu streams served apart from the shared video\n",
@@ -697,8 +700,17 @@ void RunChurnOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
               (unsigned long long)r.dark_watches, (unsigned long long)log.apart);
   std::printf("  gateway RSS: %.0f MB before, %.0f MB at the end, rising %.2f MB a minute over the last half; %.0f MB "
               "%d s after the phones left (%d threads, %d descriptors)\n",
-              before.rss_bytes / kMiB, r.rss.empty() ? 0.0 : r.rss.back().second / kMiB, RssSlopeMiBPerMinute(r, half),
+              before.rss_bytes / kMiB, r.rss.empty() ? 0.0 : r.rss.back().second / kMiB, RssSlopeMiBPerMinute(r, half, o.seconds),
               after.rss_bytes / kMiB, o.settle_seconds, after.threads, after.descriptors);
+  // A long run's slope over its last half hides whether it flattens: each 5-minute span's own.
+  if (r.seconds >= 2 * kChurnSpanSeconds) {
+    std::printf("  RSS slope by span:");
+    for (double from = 0; from + kChurnSpanSeconds <= r.seconds + 1; from += kChurnSpanSeconds) {
+      std::printf(" %.0f-%.0f s %.2f;", from, from + kChurnSpanSeconds,
+                  RssSlopeMiBPerMinute(r, from, from + kChurnSpanSeconds));
+    }
+    std::printf(" MB a minute\n");
+  }
   std::fflush(stdout);
 }
 
