@@ -53,22 +53,6 @@ TSharedRateLimitedLine& ShedLine() {
 
 }  // namespace
 
-uint64_t TVqShedStepBacks::SpacingMs(double cpu_share) {
-  if (!(cpu_share > kRoomShare)) return 0;  // a share not measured yet (NaN) counts as room too
-  if (cpu_share >= kFullShare) return kStepBackSpacingMs;
-  return uint64_t(double(kStepBackSpacingMs) * (cpu_share - kRoomShare) / (kFullShare - kRoomShare));
-}
-
-bool TVqShedStepBacks::TryTake(uint64_t now, double cpu_share) {
-  const uint64_t spacing = SpacingMs(cpu_share);
-  uint64_t last = FLast.load(std::memory_order_relaxed);
-  if (FAny.load(std::memory_order_acquire) && now >= last && now - last < spacing) return false;
-  // Taken with room too: a camera that comes after it, the CPUs filled meanwhile, waits from it.
-  if (!FLast.compare_exchange_strong(last, now, std::memory_order_acq_rel) && spacing > 0) return false;
-  FAny.store(true, std::memory_order_release);
-  return true;
-}
-
 uint64_t TVqEncodeShedding::ExtraDelay(int64_t delay_ms, uint64_t now) {
   if (FFloorAny) {
     // Risen by the time passed without a smaller delay: a lasting change of the road comes in.
@@ -162,14 +146,8 @@ void TVqEncodeShedding::EndWindow(uint64_t now, const std::function<double()>& o
       FLastStepBack = false;
     }
   } else if (FWarm * kShedCalmShare <= FCalls && FLevel > 0) {
-    // Calm enough, and the process's turn free: with the CPUs near full another camera's step
-    // back shows first whether they hold it. Without the turn the calm counts on, and the next
-    // half second asks again.
-    const bool due = ++FCalmWindows >= FCalmNeeded;
-    const double cpu_share = due && own_cpu ? own_cpu() : 0.0;
-    if (due && (!FStepBacks || FStepBacks->TryTake(now, cpu_share))) {
+    if (++FCalmWindows >= FCalmNeeded) {
       FCalmWindows = 0;
-      FLastCpuShare = cpu_share;
       --FLevel;
       FChanged = true;
       FLastLatePercent = 0;
@@ -448,11 +426,6 @@ void TVqEncodeGroupTable::SetOwnCpuProbe(std::function<double()> probe) {
   FOwnCpu = std::move(probe);
 }
 
-void TVqEncodeGroupTable::SetStepBacks(TVqShedStepBacksPtr step_backs) {
-  std::lock_guard<std::mutex> g(FLock);
-  FShed.SetStepBacks(std::move(step_backs));
-}
-
 TVqEncodeGroupTable::TEncodeShare TVqEncodeGroupTable::GetEncodeShare() {
   std::lock_guard<std::mutex> g(FLock);
   return {FShed.Keep(), FShed.Period()};
@@ -505,8 +478,7 @@ void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, const TVqShare
       if (FShed.TakeChanged() && ShedLine().Due(1, lines)) {
         char why[160];
         if (FShed.StepBack()) {
-          std::snprintf(why, sizeof why, "its readers keep up, the gateway using %d %% of its CPUs",
-                        int(FShed.StepBackCpuShare() * 100.0 + 0.5));
+          std::snprintf(why, sizeof why, "its readers keep up");
         } else {
           std::snprintf(why, sizeof why,
                         "%llu %% of its readers' frames came over %llu ms after the first in the last half second, "

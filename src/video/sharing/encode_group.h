@@ -220,41 +220,6 @@ using TVqEncodeGroupPtr = std::shared_ptr<TVqEncodeGroup>;
 // out then only starves the phones (450 phones on two CPUs that other programs kept busy sat at
 // 4 frames a second, the gateway using 0.6 cores).
 //
-// The steps back up of every camera of a process, spaced by how full the gateway's CPUs are.
-// Readers are late together when the gateway's CPUs are short, and so calm together once the
-// cameras have stepped down: each camera then stepped back up within the same second (five of
-// ten within 0.1 s at 1,800 phones on two CPUs), the load came back all at once past what the
-// CPUs hold, and a few seconds later a second of the site's frames sat unread in the gateway's
-// sockets, every phone's pictures standing still for over a second before the cameras stepped
-// down again. With the CPUs near full (kFullShare) a camera steps back up only
-// kStepBackSpacingMs after any other did, so the load comes back a camera's share at a time and
-// the readers show whether it holds before the next. With room (kRoomShare or less) each camera
-// steps back up on its own calm alone: a join of hundreds of phones steps every camera down on a
-// gateway that then holds them all at every frame, and one camera a second kept such phones
-// starved for longer than a minute (700 phones on two CPUs that hold them at 25 frames a second
-// sat at 8). Between the two the spacing grows with the share: each step back up raises it, so
-// the steps come further apart as the CPUs fill.
-//
-// Threading: any thread (atomics).
-class TVqShedStepBacks {
- public:
-  static constexpr uint64_t kStepBackSpacingMs = 1000;
-  static constexpr double kRoomShare = 0.6;
-  static constexpr double kFullShare = 0.85;
-  // The least time between two steps back up with the gateway using cpu_share of its CPUs.
-  static uint64_t SpacingMs(double cpu_share);
-  // Whether a camera may step back up at now (process clock), the gateway using cpu_share (0 to
-  // 1) of its CPUs lately; true takes the turn, and no other may until the spacing of the share
-  // it then reads has passed. A clock that went back (a manual one set anew) starts the spacing
-  // anew.
-  bool TryTake(uint64_t now, double cpu_share);
-
- private:
-  std::atomic<uint64_t> FLast{0};
-  std::atomic<bool> FAny{false};
-};
-using TVqShedStepBacksPtr = std::shared_ptr<TVqShedStepBacks>;
-
 // Threading: its table's lock guards it.
 class TVqEncodeShedding {
  public:
@@ -290,12 +255,8 @@ class TVqEncodeShedding {
   void NoteRefused() { ++FRefused; }
   // For the next new frame: false when the camera's groups leave it out. fps: the camera's.
   // own_cpu: the share of its CPUs the gateway used lately (0 to 1), asked for at the end of
-  // each half second in which the readers were late, and of each that ends calm enough for a
-  // step back up (TVqShedStepBacks).
+  // each half second in which the readers were late.
   bool Encode(uint64_t now, double fps, const std::function<double()>& own_cpu = {});
-  // The process's turns to step back up, shared with its other cameras (null: this camera
-  // steps back up on its own calm alone). own_cpu, given to Encode, spaces them.
-  void SetStepBacks(TVqShedStepBacksPtr step_backs) { FStepBacks = std::move(step_backs); }
   int32_t Keep() const;
   int32_t Period() const;
   // The step now (0: every frame), and whether the last Encode changed it.
@@ -307,8 +268,6 @@ class TVqEncodeShedding {
   // frames in per cent and the frames the pool refused.
   bool StepBack() const { return FLastStepBack; }
   uint64_t LatePercent() const { return FLastLatePercent; }
-  // The share of its CPUs the gateway used (0 to 1) when the last step back up was taken.
-  double StepBackCpuShare() const { return FLastCpuShare; }
   uint64_t Refused() const { return FLastRefused; }
 
  private:
@@ -336,11 +295,9 @@ class TVqEncodeShedding {
   uint64_t FLastLatePercent = 0;
   uint64_t FLastRefused = 0;
   bool FLastStepBack = false;
-  double FLastCpuShare = 0.0;
   bool FFloorAny = false;
   int64_t FFloorMs = 0;  // the least delay lately
   uint64_t FFloorTick = 0;  // when it last rose or was set
-  TVqShedStepBacksPtr FStepBacks;
 };
 
 // The groups of one camera sub-stream: a member asks for the group of its key and holds it;
@@ -382,9 +339,6 @@ class TVqEncodeGroupTable {
   // The share of its CPUs the gateway used lately (0 to 1), for the deeper steps of the
   // shedding; by default the process's own CPU time against the CPUs it may run on.
   void SetOwnCpuProbe(std::function<double()> probe);
-  // The turns to step back up that the process's cameras share (TVqShedStepBacks); the shared
-  // video gives every live camera's table the same.
-  void SetStepBacks(TVqShedStepBacksPtr step_backs);
   // The frames every group of the camera encodes now: Keep of every Period.
   struct TEncodeShare {
     int32_t Keep = 1;

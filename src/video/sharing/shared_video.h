@@ -70,9 +70,6 @@ class TVqSharedVideo {
   std::unique_ptr<TVqEncodePool> FPool;
   std::mutex FCameraLock;  // FCameras
   std::map<TCameraKey, std::weak_ptr<TVqEncodeGroupTable>> FCameras;
-  // Every live camera's turns to step its shedding back up: one camera at a time while the
-  // gateway's CPUs are near full.
-  const TVqShedStepBacksPtr FStepBacks = std::make_shared<TVqShedStepBacks>();
   std::mutex FRunLock;  // FRuns
   std::vector<TRunEntry> FRuns;  // in the order made
 };

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,7 +22,6 @@
 #include "video/sharing/decode_hub.h"
 #include "video/sharing/encode_group.h"
 #include "video/sharing/encode_pool.h"
-#include "video/sharing/shared_video.h"
 
 namespace vq {
 namespace {
@@ -280,122 +278,6 @@ TEST(EncodeSheddingTest, AStepBackTheReadersCannotHoldMakesTheNextWaitLonger) {
   for (int i = 0; i < 200 && shed.Level() > 0; ++i) window(false);
   EXPECT_EQ(shed.Level(), 0u);
   EXPECT_EQ(shed.CalmNeeded(), TVqEncodeShedding::kShedCalmWindows);
-}
-
-// Cameras of one process late together (every reader 400 ms late, as while hundreds of phones
-// join), then in time together, with the gateway using cpu_share of its CPUs all along; through
-// the shared video's tables, as the gateway's live cameras take them. Gives every camera's steps
-// back up, in the order taken, and checks that each camera stepped down and got every frame
-// again in the end, its phone's run never broken.
-struct StepBack {
-  uint64_t Tick;  // ms after the readers came in time again
-  int Camera;
-};
-void LateTogetherThenCalm(int cameras_count, double cpu_share, int frames_after, std::vector<StepBack>& step_backs) {
-  constexpr int kCalm = 20, kLate = 100;
-  constexpr int kLateMs = 400;
-  const int frames = kCalm + kLate + frames_after;
-  const Camera camera(frames);
-  ScopedManualClock clock;
-  TVqSharedVideo shared;
-  struct Watched {
-    TVqEncodeGroupTablePtr Table;
-    std::vector<IVqVideoFramePtr> Frames;
-    std::unique_ptr<Phone> Viewer = std::make_unique<Phone>();
-    double Share = 1.0;
-    bool SteppedDown = false;
-  };
-  std::vector<Watched> cameras(static_cast<size_t>(cameras_count));
-  for (int c = 0; c < cameras_count; ++c) {
-    Watched& w = cameras[size_t(c)];
-    w.Table = shared.UseCamera(TGUID{}, TGUID{uint32_t(c + 1), 0, 0, {}}, 0);
-    w.Table->SetReaderBudget(std::chrono::hours(1));
-    w.Table->SetOwnCpuProbe([cpu_share] { return cpu_share; });
-    w.Frames = camera.Subscribe();
-    w.Viewer->Member.Use(w.Table, ParamsOf(kSizes[0]));
-  }
-  const TUTCTime start = Clock().UTCNow();
-  uint64_t calm_from = 0;
-  for (int i = 0; i < frames; ++i) {
-    const TUTCTime due = start + TUTCTime(kFrameMs) * (i + 1) + (i >= kCalm && i < kCalm + kLate ? kLateMs : 0);
-    if (due > Clock().UTCNow()) clock->Advance(due - Clock().UTCNow());
-    if (i == kCalm + kLate) calm_from = Clock().TickMs();
-    for (int c = 0; c < cameras_count; ++c) {
-      Watched& w = cameras[size_t(c)];
-      w.Table->Prefetch(w.Frames[size_t(i)]);
-      ASSERT_NO_FATAL_FAILURE(w.Viewer->Take(w.Frames[size_t(i)], i));
-      const TVqEncodeGroupTable::TEncodeShare share = w.Table->GetEncodeShare();
-      const double now_share = double(share.Keep) / double(share.Period);
-      if (now_share < w.Share) w.SteppedDown = true;
-      if (now_share > w.Share) {
-        ASSERT_GE(i, kCalm + kLate) << "camera " << c << " stepped back up while every reader was late";
-        step_backs.push_back({Clock().TickMs() - calm_from, c});
-      }
-      w.Share = now_share;
-    }
-  }
-  for (int c = 0; c < cameras_count; ++c) {
-    SCOPED_TRACE("camera " + std::to_string(c));
-    const Watched& w = cameras[size_t(c)];
-    EXPECT_TRUE(w.SteppedDown) << "every reader 400 ms late for 4 s shed nothing";
-    EXPECT_EQ(w.Viewer->ShownBetween(frames - 25, frames).size(), 25u) << "the share did not come back";
-    EXPECT_FALSE(w.Viewer->Broken);
-    EXPECT_LE(w.Viewer->LongestGapMs(0), int(TVqEncodeShedding::kShedMaxGapMs));
-  }
-}
-
-// The CPUs near full: the cameras step back up one at a time, each step at least the spacing
-// after the one before whichever camera took it, so that the load comes back a camera's share
-// at a time and not all at once past what the CPUs hold (it came back within the same second,
-// and a few seconds later every phone's pictures stood still).
-TEST(EncodeSheddingTest, CamerasLateTogetherStepBackUpOneAtATimeWhileTheCpusAreNearFull) {
-  std::vector<StepBack> step_backs;
-  ASSERT_NO_FATAL_FAILURE(LateTogetherThenCalm(3, 0.9, 900, step_backs));
-  ASSERT_GE(step_backs.size(), 3u) << "the cameras did not step back up";
-  for (size_t k = 1; k < step_backs.size(); ++k) {
-    EXPECT_GE(step_backs[k].Tick - step_backs[k - 1].Tick, TVqShedStepBacks::kStepBackSpacingMs)
-        << "camera " << step_backs[k].Camera << " stepped back up " << (step_backs[k].Tick - step_backs[k - 1].Tick)
-        << " ms after camera " << step_backs[k - 1].Camera;
-  }
-}
-
-// The CPUs with room (a join stepped every camera down on a gateway that holds them all): each
-// camera steps back up on its own calm, so every one is at every frame again within a few
-// seconds, as one alone would be; one camera a second starved such phones for a minute.
-TEST(EncodeSheddingTest, CamerasLateTogetherAllStepBackUpSoonWhileTheCpusHaveRoom) {
-  constexpr int kCameras = 4;
-  std::vector<StepBack> step_backs;
-  ASSERT_NO_FATAL_FAILURE(LateTogetherThenCalm(kCameras, 0.3, 400, step_backs));
-  // Down to every other frame at most (the CPUs not full): four steps back, each after the
-  // calm half seconds one alone needs, and slack for the half second the calm takes to show.
-  const uint64_t bound = (4 * TVqEncodeShedding::kShedCalmWindows + 4) * TVqEncodeShedding::kShedWindowMs;
-  ASSERT_GE(step_backs.size(), size_t(kCameras)) << "the cameras did not step back up";
-  EXPECT_LE(step_backs.back().Tick, bound) << "camera " << step_backs.back().Camera << " stepped back up to every frame "
-                                           << step_backs.back().Tick << " ms after the readers came in time";
-}
-
-// The spacing against the gateway's share of its CPUs, and the turns it leaves: one taker a
-// spacing; with room every taker; a clock set back starts them anew.
-TEST(EncodeSheddingTest, StepBackTurnsAreSpacedByHowFullTheCpusAre) {
-  using T = TVqShedStepBacks;
-  const uint64_t spacing = T::kStepBackSpacingMs;
-  EXPECT_EQ(T::SpacingMs(0.0), 0u);
-  EXPECT_EQ(T::SpacingMs(T::kRoomShare), 0u);
-  EXPECT_EQ(T::SpacingMs((T::kRoomShare + T::kFullShare) / 2), spacing / 2);
-  EXPECT_EQ(T::SpacingMs(T::kFullShare), spacing);
-  EXPECT_EQ(T::SpacingMs(1.2), spacing);
-  EXPECT_EQ(T::SpacingMs(std::numeric_limits<double>::quiet_NaN()), 0u);
-  EXPECT_LT(T::SpacingMs(0.7), T::SpacingMs(0.8));
-  T turns;
-  EXPECT_TRUE(turns.TryTake(5000, 1.0));
-  EXPECT_FALSE(turns.TryTake(5000, 1.0));
-  EXPECT_FALSE(turns.TryTake(5000 + spacing - 1, 1.0));
-  EXPECT_TRUE(turns.TryTake(5000 + spacing - 1, 0.5)) << "a turn with room waited";
-  EXPECT_TRUE(turns.TryTake(5000 + spacing - 1, 0.5));
-  EXPECT_FALSE(turns.TryTake(5000 + spacing, 1.0)) << "a full turn did not wait from one taken with room";
-  EXPECT_TRUE(turns.TryTake(5000 + 2 * spacing - 1, 1.0));
-  EXPECT_TRUE(turns.TryTake(100, 1.0)) << "a clock set back kept the turn";
-  EXPECT_FALSE(turns.TryTake(100 + spacing / 2, 1.0));
 }
 
 using Gate = testing::TestGate;
