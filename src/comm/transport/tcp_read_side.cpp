@@ -71,7 +71,9 @@ void TVqTCPReadSide::TakeReceived(const Receive& r, size_t n) {
   read_usually_waits_ = n < r.offered;
 }
 
-void TVqTCPReadSide::HoldAcks(int fd) {
+void TVqTCPReadSide::HoldAcksNowAndThen(int fd) {
+  if (--receives_to_hold_ > 0) return;
+  receives_to_hold_ = kReceivesPerHold;
   // Linux keeps a link that both sends and receives in this mode itself: the acknowledgement
   // waits for the delayed timer, the second small segment, or a send it can ride on.
   const int hold = 0;
@@ -106,10 +108,7 @@ TVqTCPReadSide::Progress TVqTCPReadSide::ContinueRead(bool first_attempt) {
     msghdr msg{};
     msg.msg_iov = r.iov;
     msg.msg_iovlen = static_cast<size_t>(r.count);
-    if (delayed_acks && --receives_to_hold_ <= 0) {
-      HoldAcks(fd);
-      receives_to_hold_ = kReceivesPerHold;
-    }
+    if (delayed_acks) HoldAcksNowAndThen(fd);
     // The descriptor blocks (for the direct receive); every other call asks not to.
     ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
     woken_for_input_ = false;
@@ -153,10 +152,7 @@ bool TVqTCPReadSide::ReceiveDirect(const IoReactorPtr& me) {
   msg.msg_iov = r.iov;
   msg.msg_iovlen = static_cast<size_t>(r.count);
   const bool delayed_acks = delayed_acks_.load(std::memory_order_relaxed) && !op.some;
-  if (delayed_acks && --receives_to_hold_ <= 0) {
-    HoldAcks(fd);
-    receives_to_hold_ = kReceivesPerHold;
-  }
+  if (delayed_acks) HoldAcksNowAndThen(fd);
   const ssize_t n = recvmsg(fd, &msg, 0);
   const int error = errno;
   // The reader goes on waiting inside a record (its read is short, or was a header that came

@@ -69,7 +69,7 @@ class TVqTCPReadSide : public TVqTCPSocketOps {
   // With delayed acknowledgements: before a receive now and then, the system is asked to hold
   // its acknowledgements; where the reader must wait inside a record, what it holds goes out
   // now.
-  static void HoldAcks(int fd);
+  void HoldAcksNowAndThen(int fd);
   static void SendHeldAck(int fd);
 
   ReadAheadBuffer read_ahead_;
