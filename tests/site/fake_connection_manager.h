@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 
 #include "site/connection_manager.h"
@@ -12,15 +13,22 @@ namespace vq::testing {
 class FakeConnectionManager : public IVqConnectionManager {
  public:
   std::function<IVqClientSessionPtr(const TGUID& site_id, const TGUID& server_id, const std::string& key)> create_session;
-  // What the last session asked for was to stay packed (set before create_session runs).
-  TVqDataLoadFromStreamPackedFilter last_filter;
+  // What the last session asked for was to stay packed (set before create_session runs). Any
+  // thread: stream readers' connect workers ask for sessions many at once.
+  TVqDataLoadFromStreamPackedFilter LastFilter() const {
+    std::lock_guard<std::mutex> g(filter_lock_);
+    return last_filter_;
+  }
 
   using IVqConnectionManager::CreateSession;
   IVqClientSessionPtr CreateSession(const TGUID& site_id, const TGUID& server_id, const std::string& key,
                                     const std::string&, const IVqDataPoolFromPoolPtr&,
                                     const TVqDataLoadFromStreamPackedFilter& filter) override {
     if (!create_session) throw std::runtime_error("no sessions here");
-    last_filter = filter;
+    {
+      std::lock_guard<std::mutex> g(filter_lock_);
+      last_filter_ = filter;
+    }
     return create_session(site_id, server_id, key);
   }
   IVqDataPtr GetDebugData() override { return nullptr; }
@@ -68,6 +76,10 @@ class FakeConnectionManager : public IVqConnectionManager {
   void DisconnectFromSite(const TGUID&) override {}
   void Disconnect() override {}
   void DisconnectSiteConnection(const IVqSiteConnectionPtr&) override {}
+
+ private:
+  mutable std::mutex filter_lock_;
+  TVqDataLoadFromStreamPackedFilter last_filter_;
 };
 
 }  // namespace vq::testing

@@ -167,7 +167,7 @@ TEST_F(StreamReaderTest, AReaderBoundToTheWriterReceivesItsPacketsAndEndsOnce) {
   auto cm = std::make_shared<testing::FakeConnectionManager>();
   cm->create_session = [&](const TGUID&, const TGUID&, const std::string& key) {
     IVqDataPtr response;
-    return login->CreateSession(key, nullptr, response, "reader", nullptr, cm->last_filter);
+    return login->CreateSession(key, nullptr, response, "reader", nullptr, cm->LastFilter());
   };
   const TGUID id = CreateGUID();
   auto log = std::make_shared<ReaderLog>();
