@@ -173,8 +173,11 @@ class TVqTCPChannelDatagram final : public IVqTCPChannelDatagram {
   int32_t size_;
 };
 
+// The channel is its own reader's resume: a video link parks once a frame, and a park that
+// built a closure took a heap block each time.
 class TVqTCPServerChannel final : public IVqTCPServerChannel,
                                   public IVqTCPChannelRequestSendResponse,
+                                  private IVqCommunicationThreadTaskResume,
                                   public std::enable_shared_from_this<TVqTCPServerChannel> {
  public:
   TVqTCPServerChannel(IVqTCPConnectionPtr connection, IVqCommunicationThreadTaskPtr reader_task,
@@ -250,6 +253,9 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   bool LinkIdle(bool just_resumed);
   // On the reader, as it resumes from a park.
   void Resumed();
+  // The parked reader's next stint, and its end when the poller stops with it parked.
+  void Resume(const IVqCommunicationThreadTaskPtr& task) override;
+  void Dropped() override { parked_callback_.reset(); }
   void HandleRequest(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message);
   void HandleDatagram(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message);
   IVqTCPChannelCallbackPtr GetCallback() {
@@ -280,6 +286,8 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
     return linger_misses_ >= kLingerMissesToStop || linger_breaks_ >= kLingerBreaksToStop;
   }
   std::chrono::steady_clock::time_point parked_at_;
+  // What the parked reader serves when it resumes: held while parked, as the loop's own.
+  IVqTCPChannelCallbackPtr parked_callback_;
   IVqDataPoolFromPoolPtr pool_from_pool_;
   IVqDataPoolPtr pool_;
   TVqDataLoadFromStreamPackedFilter datagram_filter_;
@@ -519,21 +527,28 @@ void TVqTCPServerChannel::Resumed() {
   }
 }
 
+void TVqTCPServerChannel::Resume(const IVqCommunicationThreadTaskPtr& /*task*/) {
+  // The task holds this channel for the stint; the loop holds the callback, as before the park.
+  const IVqTCPChannelCallbackPtr callback = std::move(parked_callback_);
+  parked_callback_.reset();
+  Resumed();
+  Serve(callback, true);
+}
+
 bool TVqTCPServerChannel::Serve(const IVqTCPChannelCallbackPtr& callback, bool resumed) {
   try {
     const bool parkable = reader_task_ && reader_task_->GetCurrentThreadIsTaskThread();
     for (;; resumed = false) {
       if (parkable && LinkIdle(resumed)) {
-        std::shared_ptr<TVqTCPServerChannel> self = shared_from_this();
-        // The task holds the loop while parked, and the loop this channel: a link that nobody
-        // closes stays served, as a thread blocked in its read kept it before.
+        // The task holds this channel while parked, and the channel the loop's callback: a link
+        // that nobody closes stays served, as a thread blocked in its read kept it before.
+        parked_callback_ = callback;
         if (reader_task_->Park(connection_->GetSocket(),
-                               [self, callback](const IVqCommunicationThreadTaskPtr&) {
-                                 self->Resumed();
-                                 self->Serve(callback, true);
-                               })) {
+                               IVqCommunicationThreadTaskResumePtr(shared_from_this(),
+                                                                   static_cast<IVqCommunicationThreadTaskResume*>(this)))) {
           return false;
         }
+        parked_callback_.reset();
         if (reader_task_->HoldsThread()) {
           // Held for a login: waits for input on this thread, and with none within kHeldLookUs
           // asks again, so it parks soon after the hold ends. Input goes straight to the read:
