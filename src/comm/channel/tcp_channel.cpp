@@ -157,10 +157,21 @@ class TVqTCPChannelRequest final : public IVqTCPChannelRequest {
   std::atomic<bool> answered_{false};
 };
 
+// Made once for a link and filled anew for each datagram, while no callback kept the last one:
+// a video link takes a datagram a frame.
 class TVqTCPChannelDatagram final : public IVqTCPChannelDatagram {
  public:
-  TVqTCPChannelDatagram(IVqTCPChannelPtr channel, std::string command, IVqDataPtr data, int32_t size)
-      : channel_(std::move(channel)), command_(std::move(command)), data_(std::move(data)), size_(size) {}
+  void Fill(IVqTCPChannelPtr channel, std::string command, IVqDataPtr data, int32_t size) {
+    channel_ = std::move(channel);
+    command_ = std::move(command);
+    data_ = std::move(data);
+    size_ = size;
+  }
+  // Kept for the next datagram: holds neither the channel (whose member it is) nor the frame.
+  void Clear() {
+    channel_.reset();
+    data_.reset();
+  }
   IVqTCPChannelPtr GetChannel() const override { return channel_; }
   const std::string& GetCommand() const override { return command_; }
   IVqDataPtr GetData() const override { return data_; }
@@ -170,7 +181,7 @@ class TVqTCPChannelDatagram final : public IVqTCPChannelDatagram {
   IVqTCPChannelPtr channel_;
   std::string command_;
   IVqDataPtr data_;
-  int32_t size_;
+  int32_t size_ = 0;
 };
 
 // The channel is its own reader's resume: a video link parks once a frame, and a park that
@@ -296,6 +307,7 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   bool disconnected_ = false;  // under callback_mutex_
   const std::shared_ptr<TRequests> requests_ = std::make_shared<TRequests>();
   TVqReceivedMessage received_;  // the message being read; its byte buffer is reused (reader thread)
+  std::shared_ptr<TVqTCPChannelDatagram> spare_datagram_;  // the reader's: kept by no one else
   int pump_depth_ = 0;   // requests waiting on the reader thread (reader thread only)
 };
 
@@ -472,13 +484,23 @@ void TVqTCPServerChannel::HandleDatagram(const IVqTCPChannelCallbackPtr& callbac
       return;
   }
   if (command.empty() || !callback) return;
-  auto datagram = std::make_shared<TVqTCPChannelDatagram>(shared_from_this(), command, data,
-                                                          static_cast<int32_t>(message.message_size));
+  // Taken out while in use: a datagram read inside this one's callback (a request from it waits
+  // on the reader) makes its own.
+  std::shared_ptr<TVqTCPChannelDatagram> datagram = std::move(spare_datagram_);
+  if (!datagram) datagram = std::make_shared<TVqTCPChannelDatagram>();
+  datagram->Fill(shared_from_this(), command, std::move(data), static_cast<int32_t>(message.message_size));
   try {
     callback->OnDatagram(datagram);
   } catch (const std::exception& e) {
     DebugPrintException("Error in TVqTCPChannel.DoExecute.OnDatagram(" + command + "): ", e);
   } catch (...) {
+  }
+  // A callback that kept it (a queue of notices) has it for itself; otherwise it serves the next.
+  if (datagram.use_count() == 1) {
+    // Pairs with the release of a keeper on another thread that let it go just now.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    datagram->Clear();
+    spare_datagram_ = std::move(datagram);
   }
 }
 
