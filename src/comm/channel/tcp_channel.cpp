@@ -157,10 +157,21 @@ class TVqTCPChannelRequest final : public IVqTCPChannelRequest {
   std::atomic<bool> answered_{false};
 };
 
+// Made once for a link and filled anew for each datagram, while no callback kept the last one:
+// a video link takes a datagram a frame.
 class TVqTCPChannelDatagram final : public IVqTCPChannelDatagram {
  public:
-  TVqTCPChannelDatagram(IVqTCPChannelPtr channel, std::string command, IVqDataPtr data, int32_t size)
-      : channel_(std::move(channel)), command_(std::move(command)), data_(std::move(data)), size_(size) {}
+  void Fill(IVqTCPChannelPtr channel, std::string command, IVqDataPtr data, int32_t size) {
+    channel_ = std::move(channel);
+    command_ = std::move(command);
+    data_ = std::move(data);
+    size_ = size;
+  }
+  // Kept for the next datagram: holds neither the channel (whose member it is) nor the frame.
+  void Clear() {
+    channel_.reset();
+    data_.reset();
+  }
   IVqTCPChannelPtr GetChannel() const override { return channel_; }
   const std::string& GetCommand() const override { return command_; }
   IVqDataPtr GetData() const override { return data_; }
@@ -170,11 +181,14 @@ class TVqTCPChannelDatagram final : public IVqTCPChannelDatagram {
   IVqTCPChannelPtr channel_;
   std::string command_;
   IVqDataPtr data_;
-  int32_t size_;
+  int32_t size_ = 0;
 };
 
+// The channel is its own reader's resume: a video link parks once a frame, and a park that
+// built a closure took a heap block each time.
 class TVqTCPServerChannel final : public IVqTCPServerChannel,
                                   public IVqTCPChannelRequestSendResponse,
+                                  private IVqCommunicationThreadTaskResume,
                                   public std::enable_shared_from_this<TVqTCPServerChannel> {
  public:
   TVqTCPServerChannel(IVqTCPConnectionPtr connection, IVqCommunicationThreadTaskPtr reader_task,
@@ -250,6 +264,9 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   bool LinkIdle(bool just_resumed);
   // On the reader, as it resumes from a park.
   void Resumed();
+  // The parked reader's next stint, and its end when the poller stops with it parked.
+  void Resume(const IVqCommunicationThreadTaskPtr& task) override;
+  void Dropped() override { parked_callback_.reset(); }
   void HandleRequest(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message);
   void HandleDatagram(const IVqTCPChannelCallbackPtr& callback, const TChannelMessage& message);
   IVqTCPChannelCallbackPtr GetCallback() {
@@ -280,6 +297,8 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
     return linger_misses_ >= kLingerMissesToStop || linger_breaks_ >= kLingerBreaksToStop;
   }
   std::chrono::steady_clock::time_point parked_at_;
+  // What the parked reader serves when it resumes: held while parked, as the loop's own.
+  IVqTCPChannelCallbackPtr parked_callback_;
   IVqDataPoolFromPoolPtr pool_from_pool_;
   IVqDataPoolPtr pool_;
   TVqDataLoadFromStreamPackedFilter datagram_filter_;
@@ -288,6 +307,7 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   bool disconnected_ = false;  // under callback_mutex_
   const std::shared_ptr<TRequests> requests_ = std::make_shared<TRequests>();
   TVqReceivedMessage received_;  // the message being read; its byte buffer is reused (reader thread)
+  std::shared_ptr<TVqTCPChannelDatagram> spare_datagram_;  // the reader's: kept by no one else
   int pump_depth_ = 0;   // requests waiting on the reader thread (reader thread only)
 };
 
@@ -464,13 +484,23 @@ void TVqTCPServerChannel::HandleDatagram(const IVqTCPChannelCallbackPtr& callbac
       return;
   }
   if (command.empty() || !callback) return;
-  auto datagram = std::make_shared<TVqTCPChannelDatagram>(shared_from_this(), command, data,
-                                                          static_cast<int32_t>(message.message_size));
+  // Taken out while in use: a datagram read inside this one's callback (a request from it waits
+  // on the reader) makes its own.
+  std::shared_ptr<TVqTCPChannelDatagram> datagram = std::move(spare_datagram_);
+  if (!datagram) datagram = std::make_shared<TVqTCPChannelDatagram>();
+  datagram->Fill(shared_from_this(), command, std::move(data), static_cast<int32_t>(message.message_size));
   try {
     callback->OnDatagram(datagram);
   } catch (const std::exception& e) {
     DebugPrintException("Error in TVqTCPChannel.DoExecute.OnDatagram(" + command + "): ", e);
   } catch (...) {
+  }
+  // A callback that kept it (a queue of notices) has it for itself; otherwise it serves the next.
+  if (datagram.use_count() == 1) {
+    // Pairs with the release of a keeper on another thread that let it go just now.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    datagram->Clear();
+    spare_datagram_ = std::move(datagram);
   }
 }
 
@@ -519,21 +549,28 @@ void TVqTCPServerChannel::Resumed() {
   }
 }
 
+void TVqTCPServerChannel::Resume(const IVqCommunicationThreadTaskPtr& /*task*/) {
+  // The task holds this channel for the stint; the loop holds the callback, as before the park.
+  const IVqTCPChannelCallbackPtr callback = std::move(parked_callback_);
+  parked_callback_.reset();
+  Resumed();
+  Serve(callback, true);
+}
+
 bool TVqTCPServerChannel::Serve(const IVqTCPChannelCallbackPtr& callback, bool resumed) {
   try {
     const bool parkable = reader_task_ && reader_task_->GetCurrentThreadIsTaskThread();
     for (;; resumed = false) {
       if (parkable && LinkIdle(resumed)) {
-        std::shared_ptr<TVqTCPServerChannel> self = shared_from_this();
-        // The task holds the loop while parked, and the loop this channel: a link that nobody
-        // closes stays served, as a thread blocked in its read kept it before.
+        // The task holds this channel while parked, and the channel the loop's callback: a link
+        // that nobody closes stays served, as a thread blocked in its read kept it before.
+        parked_callback_ = callback;
         if (reader_task_->Park(connection_->GetSocket(),
-                               [self, callback](const IVqCommunicationThreadTaskPtr&) {
-                                 self->Resumed();
-                                 self->Serve(callback, true);
-                               })) {
+                               IVqCommunicationThreadTaskResumePtr(shared_from_this(),
+                                                                   static_cast<IVqCommunicationThreadTaskResume*>(this)))) {
           return false;
         }
+        parked_callback_.reset();
         if (reader_task_->HoldsThread()) {
           // Held for a login: waits for input on this thread, and with none within kHeldLookUs
           // asks again, so it parks soon after the hold ends. Input goes straight to the read:

@@ -1,5 +1,6 @@
 #include "comm/session/session_impl.h"
 
+#include <atomic>
 #include <functional>
 #include <utility>
 
@@ -47,10 +48,23 @@ class TVqRequest final : public IVqRequest {
   IVqDataPtr data_;
 };
 
-class TVqDatagram final : public IVqDatagram {
+}  // namespace
+
+// Made once for a session and filled anew for each datagram while no handler kept the last one:
+// a video stream's session takes a datagram a frame.
+class TVqSessionDatagram final : public IVqDatagram {
  public:
-  TVqDatagram(IVqSessionPtr session, IVqTCPChannelDatagramPtr datagram)
-      : session_(std::move(session)), datagram_(std::move(datagram)), data_(Unwrap(datagram_->GetData())) {}
+  void Fill(IVqSessionPtr session, IVqTCPChannelDatagramPtr datagram) {
+    session_ = std::move(session);
+    datagram_ = std::move(datagram);
+    data_ = Unwrap(datagram_->GetData());
+  }
+  // Kept for the next datagram: holds neither the session (whose member it is) nor the frame.
+  void Clear() {
+    session_.reset();
+    datagram_.reset();
+    data_.reset();
+  }
   IVqSessionPtr GetSession() const override { return session_; }
   TGUID GetUserID() const override { return session_ ? session_->GetUserID() : TGUID{}; }
   const std::string& GetCommand() const override { return datagram_->GetCommand(); }
@@ -62,8 +76,6 @@ class TVqDatagram final : public IVqDatagram {
   IVqTCPChannelDatagramPtr datagram_;
   IVqDataPtr data_;
 };
-
-}  // namespace
 
 // ---- TVqSession ------------------------------------------------------------------------------------
 
@@ -213,7 +225,19 @@ void TVqSession::OnRequest(const IVqTCPChannelRequestPtr& request) {
 void TVqSession::OnDatagram(const IVqTCPChannelDatagramPtr& datagram) {
   IVqSessionEventsPtr events = FSessionEvents.Get();
   if (!events) return;
-  events->OnDatagram(std::make_shared<TVqDatagram>(Self(), datagram));
+  // Taken out while in use: a datagram read inside this one's handler (a request from it waits
+  // on the reader) makes its own.
+  std::shared_ptr<TVqSessionDatagram> received = std::move(FSpareDatagram);
+  if (!received) received = std::make_shared<TVqSessionDatagram>();
+  received->Fill(Self(), datagram);
+  events->OnDatagram(received);
+  // A handler that kept it (a queue of notices) has it for itself; otherwise it serves the next.
+  if (received.use_count() == 1) {
+    // Pairs with the release of a keeper on another thread that let it go just now.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    received->Clear();
+    FSpareDatagram = std::move(received);
+  }
 }
 
 void TVqSession::SetConnected(TVqVersion version, const IVqTCPConnectionPtr& tcp_connection,

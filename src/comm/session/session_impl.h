@@ -19,6 +19,8 @@ namespace vq {
 
 // One class serves every direction; the callback client adds the hand-over to the thread that
 // accepted its link.
+class TVqSessionDatagram;
+
 class TVqSession : public virtual IVqClientSession,
                          public IVqServerClientSession,
                          public IVqTCPChannelCallback,
@@ -101,6 +103,8 @@ class TVqSession : public virtual IVqClientSession,
   TVqDataLoadFromStreamPackedFilter FFilter;
   TVqInterlockedBoolean FStarted;
   TVqSessionKeepAlive FKeepAlive{FBinding};
+  // The reader's: the datagram handed to the events when no handler kept the last one.
+  std::shared_ptr<TVqSessionDatagram> FSpareDatagram;
 };
 
 }  // namespace vq

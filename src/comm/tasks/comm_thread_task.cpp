@@ -35,7 +35,20 @@ bool TakeHoldRoom() {
   return false;
 }
 
+// A procedure as the resume of a park.
+class TProcResume final : public IVqCommunicationThreadTaskResume {
+ public:
+  explicit TProcResume(TVqCommunicationThreadTaskProc proc) : proc_(std::move(proc)) {}
+  void Resume(const IVqCommunicationThreadTaskPtr& task) override { proc_(task); }
+
+ private:
+  TVqCommunicationThreadTaskProc proc_;
+};
+
+// The task is its own watch while parked (the poller holds it by reference count, the socket
+// and the resume are its members), so a park of a link that emptied its socket builds nothing.
 class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
+                                         private TVqLinkWatch,
                                          public std::enable_shared_from_this<TVqCommunicationThreadTask> {
  public:
   static IVqCommunicationThreadTaskPtr Create(IVqCommunicationThreadTaskRegistryPtr registry,
@@ -48,7 +61,7 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
     // or Cancel drops it: a created task stays alive until it is started or cancelled.
     task->first_stint_ = TVqThreadPool::CreateTask(
         TVqThreadPoolTaskProc([task, proc = std::move(proc)](const IVqThreadPoolTaskPtr&) mutable {
-          task->RunStints(std::move(proc));
+          task->RunStints(std::move(proc), nullptr);
         }),
         name);
     return task;
@@ -91,6 +104,11 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
   }
 
   bool Park(const IVqSocketPtr& socket, TVqCommunicationThreadTaskProc resume) override {
+    if (!resume) return false;
+    return Park(socket, std::make_shared<TProcResume>(std::move(resume)));
+  }
+
+  bool Park(const IVqSocketPtr& socket, IVqCommunicationThreadTaskResumePtr resume) override {
     if (cannot_park_ || !socket || !resume || HoldsThread()) return false;
     parked_socket_ = socket;
     resume_ = std::move(resume);
@@ -139,29 +157,37 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
     return true;
   }
 
-  // Runs stints on this thread until the task ends or waits parked. Only one thread at a time
-  // runs it: the first stint's worker, then each worker the poller's hand-off gives the task.
-  void RunStints(TVqCommunicationThreadTaskProc proc) {
+  // Runs stints on this thread until the task ends or waits parked: the first (proc), or a
+  // resumed one (resume). Only one thread at a time runs it: the first stint's worker, then each
+  // worker the poller's hand-off gives the task.
+  void RunStints(TVqCommunicationThreadTaskProc proc, IVqCommunicationThreadTaskResumePtr resume) {
     for (;;) {
       serving_.store(std::this_thread::get_id());
       try {
-        if (proc) proc(shared_from_this());
+        if (proc) {
+          proc(shared_from_this());
+        } else if (resume) {
+          resume->Resume(shared_from_this());
+        }
       } catch (const std::exception& e) {
         DebugPrintProcException(e);
       } catch (...) {
       }
       proc = nullptr;
+      resume.reset();
       if (!parked_socket_) break;
-      const IVqSocketPtr socket = std::move(parked_socket_);
-      parked_socket_.reset();
-      proc = std::move(resume_);
-      resume_ = nullptr;
-      const int fd = socket->BeginIdleWatch();
-      if (fd < 0) continue;  // closed meanwhile: the resumed reader finds that out by reading
+      const int fd = parked_socket_->BeginIdleWatch();
+      if (fd < 0) {
+        // Closed meanwhile: the resumed reader finds that out by reading.
+        parked_socket_.reset();
+        resume = std::move(resume_);
+        continue;
+      }
       // From here another worker may run the next stint at any moment.
       serving_.store(std::thread::id{});
-      if (WatchIdle(socket, fd, proc)) return;
-      socket->EndIdleWatch();
+      if (WatchIdle(fd)) return;
+      resume = std::move(resume_);
+      std::exchange(parked_socket_, nullptr)->EndIdleWatch();
     }
     EndHold();
     // What the layers above left for the end of the link, newest first, still as the reader.
@@ -179,31 +205,49 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
     Finish();
   }
 
-  // Hands the parked task to the poller, whose thread runs its next stint; false (and the task
-  // never parks again) when the poller refuses it, leaving proc with the caller.
-  bool WatchIdle(const IVqSocketPtr& socket, int fd, TVqCommunicationThreadTaskProc& proc) {
-    auto held = std::make_shared<TVqCommunicationThreadTaskProc>(std::move(proc));
+  // Hands the parked task (parked_socket_ and resume_ set) to the poller, whose thread runs its
+  // next stint; false (and the task never parks again) when the poller refuses it, leaving
+  // both with the caller.
+  bool WatchIdle(int fd) {
     try {
       if (!poller_) poller_ = registry_->GetLinkPoller();
-      const IVqSocket::TIdleWatchKey key = socket->GetIdleWatchKey();
-      poller_->Watch(fd, [self = shared_from_this(), socket = IVqSocketPtr(socket), held]() mutable {
-        // Let go before the stint runs: the task may end in it, and what the link held (a TLS
-        // socket and its context) must be gone by then, not die later on this thread.
-        IVqSocketPtr watched = std::move(socket);
-        // A report that proves nothing leaves the reader to ask the system, not to read at once.
-        watched->EndIdleWatch(/*fired=*/TVqLinkPoller::CurrentReportProvesInput(), TVqLinkPoller::CurrentReadySinceMs());
-        watched.reset();
-        // Log lines of the stint name the link's reader, as on its first thread; the system's
-        // name of the thread stays the poller's (renaming it a stint costs a system call).
-        SetCurrentThreadName(self->stint_log_name_, ThreadNameFlags({tnDontDebugPrintName, tnDontSendNameToDebugger}));
-        self->RunStints(std::move(*held));
-      }, key.descriptor, key.emptied);
+      const IVqSocket::TIdleWatchKey key = parked_socket_->GetIdleWatchKey();
+      // Once armed, the poller's thread may take the watch and run the task: nothing here
+      // touches the task after the call.
+      poller_->Watch(fd, TVqLinkWatchPtr(shared_from_this(), static_cast<TVqLinkWatch*>(this)), key.descriptor,
+                     key.emptied);
       return true;
     } catch (const std::exception& e) {
       DebugPrintException("Link readers of this manager keep their threads: ", e);
       cannot_park_ = true;
-      proc = std::move(*held);
       return false;
+    }
+  }
+
+  // The poller's thread: the parked link has input (or its end).
+  void Ready() override {
+    // Let go before the stint runs: the task may end in it, and what the link held (a TLS
+    // socket and its context) must be gone by then, not die later on this thread.
+    IVqSocketPtr watched = std::move(parked_socket_);
+    parked_socket_.reset();
+    IVqCommunicationThreadTaskResumePtr resume = std::move(resume_);
+    resume_.reset();
+    // A report that proves nothing leaves the reader to ask the system, not to read at once.
+    watched->EndIdleWatch(/*fired=*/TVqLinkPoller::CurrentReportProvesInput(), TVqLinkPoller::CurrentReadySinceMs());
+    watched.reset();
+    // Log lines of the stint name the link's reader, as on its first thread; the system's
+    // name of the thread stays the poller's (renaming it a stint costs a system call).
+    SetCurrentThreadName(stint_log_name_, ThreadNameFlags({tnDontDebugPrintName, tnDontSendNameToDebugger}));
+    RunStints(nullptr, std::move(resume));
+  }
+
+  // The poller stopped with the task parked: it never resumes. What the park held goes now,
+  // as the poller's closure took it with it before; the task is then the poller's to let go.
+  void Dropped() override {
+    parked_socket_.reset();
+    if (IVqCommunicationThreadTaskResumePtr resume = std::move(resume_)) {
+      resume_.reset();
+      resume->Dropped();
     }
   }
 
@@ -226,10 +270,10 @@ class TVqCommunicationThreadTask final : public IVqCommunicationThreadTask,
   const IEventPtr finished_ = CreateEvent(true, false);
   std::atomic<std::thread::id> serving_{};
   std::atomic<bool> ended_{false};
-  // The running stint's alone; the poller's and the pool's hand-offs order one stint's writes
-  // before the next stint's reads.
+  // The running stint's alone, and while parked the poller's (its hand-off orders one stint's
+  // writes before the next stint's reads): the socket watched and what runs next.
   IVqSocketPtr parked_socket_;
-  TVqCommunicationThreadTaskProc resume_;
+  IVqCommunicationThreadTaskResumePtr resume_;
   std::vector<std::function<void()>> end_actions_;
   bool cannot_park_ = false;
   // The running stint's alone (set before the first stint, or by it): asked at each park.

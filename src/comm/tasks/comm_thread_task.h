@@ -32,6 +32,20 @@ using IVqCommunicationThreadTaskPtr = std::shared_ptr<IVqCommunicationThreadTask
 // The work of a task; gets the task that runs it.
 using TVqCommunicationThreadTaskProc = std::function<void(const IVqCommunicationThreadTaskPtr&)>;
 
+// The next stint of a parked task, kept by a reader that parks after every message (a video
+// link parks once a frame) and handed to each park by reference count, so that a park builds
+// no closure and takes no heap block.
+class IVqCommunicationThreadTaskResume {
+ public:
+  virtual ~IVqCommunicationThreadTaskResume() = default;
+  // The task's next stint, on the thread that serves it; may park again.
+  virtual void Resume(const IVqCommunicationThreadTaskPtr& task) = 0;
+  // The task will never resume (the poller stopped while it was parked): lets go of what the
+  // park held, on the stopping thread. The task lets go of this object after it.
+  virtual void Dropped() {}
+};
+using IVqCommunicationThreadTaskResumePtr = std::shared_ptr<IVqCommunicationThreadTaskResume>;
+
 VQ_DECLARE_EXCEPTION(EVqCommunicationThreadTaskManagerError, Exception);
 VQ_DECLARE_EXCEPTION(EVqCommunicationThreadTaskManagerShutdown, EVqCommunicationThreadTaskManagerError);
 
@@ -59,6 +73,8 @@ class IVqCommunicationThreadTask {
   // system socket) resumes at once on the same thread. False when the task cannot park (the
   // poller refused it once): the caller then reads and waits on its own thread as before.
   virtual bool Park(const IVqSocketPtr& socket, TVqCommunicationThreadTaskProc resume) = 0;
+  // As above, running resume->Resume as the next stint (Dropped if it never comes).
+  virtual bool Park(const IVqSocketPtr& socket, IVqCommunicationThreadTaskResumePtr resume) = 0;
   // On the task's thread: `action` runs when the task ends, on its last stint's thread before the
   // task counts as ended, after every action added later. Layers that start a link's reader put
   // their end of the link here, so it runs whether the reader returned at once or ended on a

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -55,6 +54,29 @@ constexpr uint64_t kCpuShortLineMs = 60000;
   throw EVqLinkPoller(std::string("TVqLinkPoller: ") + what + " failed: " + std::strerror(errno));
 }
 
+// A closure as a watch; dropped, it goes with the watch.
+class TFunctionWatch final : public TVqLinkWatch {
+ public:
+  explicit TFunctionWatch(std::function<void()> ready) : ready_(std::move(ready)) {}
+  void Ready() override { ready_(); }
+
+ private:
+  std::function<void()> ready_;
+};
+
+// Lets every dropped watch go, outside the poller's locks: each may hold a task whose end
+// reaches back into the poller.
+void DropWatches(std::vector<TVqLinkWatchPtr>& dropped) {
+  for (const TVqLinkWatchPtr& watch : dropped) {
+    try {
+      watch->Dropped();
+    } catch (const std::exception& e) {
+      DebugPrintProcException(e);
+    }
+  }
+  dropped.clear();
+}
+
 }  // namespace
 
 struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
@@ -69,7 +91,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   // whether the kernel reported input while no call was armed, or the peer's end (edge-triggered,
   // the report is not repeated: the next watch asks the kernel again).
   struct Slot {
-    std::function<void()> call;
+    TVqLinkWatchPtr call;
     uint64_t registration = 0;
     uint64_t armed_look = 0;  // `looks` when the call was armed
     bool missed = false;
@@ -87,11 +109,31 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   // taken at (what its link's stall count starts from).
   // and whether the report proves input (see `looks`).
   struct Fired {
-    std::function<void()> call;
+    TVqLinkWatchPtr call;
     uint64_t ready_ms = 0;
     bool proves_input = true;
   };
-  std::deque<Fired> fired;
+  // A queue whose storage is kept: served from fired_head on, emptied (capacity kept) once all
+  // are served, so taking a link from the kernel allocates nothing once the set has run a while.
+  std::vector<Fired> fired;
+  size_t fired_head = 0;
+  bool FiredEmptyLocked() const { return fired_head == fired.size(); }
+  void PushFiredLocked(Fired f) {
+    // Never emptied while threads serve without pause: the served front goes once it is half.
+    if (fired_head >= kReadyBatch && fired_head * 2 >= fired.size()) {
+      fired.erase(fired.begin(), fired.begin() + static_cast<std::ptrdiff_t>(fired_head));
+      fired_head = 0;
+    }
+    fired.push_back(std::move(f));
+  }
+  Fired PopFiredLocked() {
+    Fired f = std::move(fired[fired_head]);
+    if (++fired_head == fired.size()) {
+      fired.clear();
+      fired_head = 0;
+    }
+    return f;
+  }
   int threads = 0;                             // under mutex
   int spares = 0;                              // under mutex: threads waiting on `spare`
   int help_called = 0;                         // under mutex: calls to help no spare has taken yet
@@ -140,8 +182,8 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
 
   // Stops the threads and waits for them; the armed and fired watches are handed back to be
   // dropped.
-  std::vector<std::function<void()>> Stop() {
-    std::vector<std::function<void()>> dropped;
+  std::vector<TVqLinkWatchPtr> Stop() {
+    std::vector<TVqLinkWatchPtr> dropped;
     std::unique_lock<std::mutex> g(mutex);
     stop = true;
     for (Slot& s : armed) {
@@ -149,8 +191,9 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     }
     armed.clear();
     armed_count = 0;
-    for (auto& call : fired) dropped.push_back(std::move(call.call));
+    for (size_t i = fired_head; i < fired.size(); ++i) dropped.push_back(std::move(fired[i].call));
     fired.clear();
+    fired_head = 0;
     const uint64_t one = 1;
     if (write(wake_fd, &one, sizeof one) < 0) {
       // The counter is full: the threads are being woken already.
@@ -262,7 +305,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
       s.missed = true;
       return;
     }
-    fired.push_back({std::move(s.call), now_ms, s.armed_look < look});
+    PushFiredLocked({std::move(s.call), now_ms, s.armed_look < look});
     s.call = nullptr;
     --armed_count;
   }
@@ -289,15 +332,15 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
         self->ThreadEndsLocked();
         return;
       }
-      if (!self->fired.empty()) {
-        std::function<void()> ready = std::move(self->fired.front().call);
-        current_ready_ms = self->fired.front().ready_ms;
-        current_proves_input = self->fired.front().proves_input;
-        self->fired.pop_front();
+      if (!self->FiredEmptyLocked()) {
+        Fired taken = self->PopFiredLocked();
+        TVqLinkWatchPtr ready = std::move(taken.call);
+        current_ready_ms = taken.ready_ms;
+        current_proves_input = taken.proves_input;
         self->stint_tids.push_back(tid);
         g.unlock();
         try {
-          ready();
+          ready->Ready();
         } catch (const std::exception& e) {
           DebugPrintProcException(e);
         } catch (...) {
@@ -413,7 +456,10 @@ TVqLinkPoller::TVqLinkPoller(size_t sets, int max_threads, CpuWait cpu_wait)
     }
     watchdog_->thread = std::thread([this] { WatchSets(); });
   } catch (...) {
-    for (auto& shard : shards_) shard->Stop();
+    for (auto& shard : shards_) {
+      std::vector<TVqLinkWatchPtr> dropped = shard->Stop();
+      DropWatches(dropped);
+    }
     throw;
   }
 }
@@ -425,12 +471,11 @@ TVqLinkPoller::~TVqLinkPoller() {
   }
   watchdog_->wake.notify_all();
   if (watchdog_->thread.joinable()) watchdog_->thread.join();
-  std::vector<std::function<void()>> dropped;
+  std::vector<TVqLinkWatchPtr> dropped;
   for (auto& shard : shards_) {
     for (auto& watch : shard->Stop()) dropped.push_back(std::move(watch));
   }
-  // The closures hold tasks whose end may reach back here: dropped outside the locks.
-  dropped.clear();
+  DropWatches(dropped);
 }
 
 void TVqLinkPoller::WatchSets() {
@@ -452,9 +497,14 @@ void TVqLinkPoller::WatchSets() {
 }
 
 void TVqLinkPoller::Watch(int fd, std::function<void()> ready, uint64_t registration, bool emptied) {
+  Watch(fd, std::make_shared<TFunctionWatch>(std::move(ready)), registration, emptied);
+}
+
+void TVqLinkPoller::Watch(int fd, TVqLinkWatchPtr ready, uint64_t registration, bool emptied) {
   if (fd < 0) throw EVqLinkPoller("TVqLinkPoller: no descriptor to watch");
+  if (!ready) throw EVqLinkPoller("TVqLinkPoller: nothing to run for the watch");
   State& shard = *shards_[static_cast<size_t>(fd) % shards_.size()];
-  std::function<void()> refused;
+  TVqLinkWatchPtr refused;
   std::unique_lock<std::mutex> g(shard.mutex);
   if (shard.stop) throw EVqLinkPoller("TVqLinkPoller has stopped");
   const size_t slot = static_cast<size_t>(fd) / shards_.size();
@@ -497,14 +547,15 @@ void TVqLinkPoller::Watch(int fd, std::function<void()> ready, uint64_t registra
     if (slot < shard.armed.size() && shard.armed[slot].registration == 0) shard.armed[slot].registration = registration;
     return;
   }
-  // Not armed, so still this watch's call, unless Stop took every call meanwhile.
-  if (slot < shard.armed.size() && shard.armed[slot].call) {
-    refused = std::move(shard.armed[slot].call);
-    shard.armed[slot].call = nullptr;
-    --shard.armed_count;
-  }
+  // Not armed, so still this watch's call, unless Stop took every call meanwhile: then the
+  // watch is Stop's to drop, as one armed before it.
+  if (slot >= shard.armed.size() || !shard.armed[slot].call) return;
+  refused = std::move(shard.armed[slot].call);
+  shard.armed[slot].call = nullptr;
+  --shard.armed_count;
   g.unlock();
-  // The closure holds the task whose end may reach back here: dropped outside the lock.
+  // The watch may hold the task whose end may reach back here: let go outside the lock, and
+  // not dropped: the caller still has what it holds and goes on without the poller.
   refused = nullptr;
   errno = error;
   RaiseSystemError("epoll_ctl");

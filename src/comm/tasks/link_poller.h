@@ -45,6 +45,21 @@ namespace vq {
 
 VQ_DECLARE_EXCEPTION(EVqLinkPoller, Exception);
 
+// What a watch runs once its descriptor is ready. A caller that watches its link after every
+// message (a parked reader) keeps one of these and hands it over by reference count, instead of
+// building a closure, and the heap block it takes, at every watch.
+class TVqLinkWatch {
+ public:
+  virtual ~TVqLinkWatch() = default;
+  // On one of the poller's threads, as Watch's `ready`.
+  virtual void Ready() = 0;
+  // The poller stopped with the watch still armed or fired and not run: Ready never comes.
+  // Outside the poller's locks; lets go of what the watch held, since the poller's reference
+  // alone may not be the last.
+  virtual void Dropped() {}
+};
+using TVqLinkWatchPtr = std::shared_ptr<TVqLinkWatch>;
+
 class TVqLinkPoller {
  public:
   // The most threads that serve links at once (shared out evenly among the sets of links).
@@ -66,7 +81,7 @@ class TVqLinkPoller {
   // empty for the kernel's figures (TVqCpuWaitProbe), tests give their own.
   explicit TVqLinkPoller(size_t sets = 0, int max_threads = kMaxThreads, CpuWait cpu_wait = {});
   // Stops the threads and waits for them (stints running finish first); watches still armed
-  // are dropped without their call.
+  // are dropped without their call (TVqLinkWatch::Dropped).
   ~TVqLinkPoller();
   TVqLinkPoller(const TVqLinkPoller&) = delete;
   TVqLinkPoller& operator=(const TVqLinkPoller&) = delete;
@@ -79,6 +94,9 @@ class TVqLinkPoller {
   // and that had no input reported since is watched without a system call; any other is asked
   // about, which fires the watch at once for input already there.
   void Watch(int fd, std::function<void()> ready, uint64_t registration = 0, bool emptied = false);
+  // As above, running watch->Ready(). A watch that the poller's stop takes while this call asks
+  // the kernel counts as armed: it is dropped (Dropped), and this returns.
+  void Watch(int fd, TVqLinkWatchPtr watch, uint64_t registration = 0, bool emptied = false);
   // Watches armed and not yet fired (tests, diagnostics). Any thread.
   size_t GetWatchCount() const;
   // The watches that asked the kernel (epoll_ctl), since the start (tests, diagnostics).

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -307,6 +308,49 @@ TEST_F(ChannelTest, DatagramsArriveInOrder) {
   ASSERT_EQ(got.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
   EXPECT_EQ(empty_data_counts, std::vector<int>{0});
+}
+
+// The reader hands its handler the same datagram object again only when the handler kept none
+// of it: kept datagrams, and one whose handler is still running while a request from it reads
+// datagrams nested inside it, keep their own command, data and channel.
+TEST_F(ChannelTest, DatagramsKeptByTheHandlerOrStillInUseKeepTheirOwnContent) {
+  client_handler_->on_request = [this](const IVqTCPChannelRequestPtr& r) {
+    // Before the answer: the server's reader meets this datagram while it waits for it.
+    client_->SendDatagram("Seq", Value(999));
+    r->SendResponse(Answer(r->GetData()));
+  };
+  std::mutex m;
+  std::vector<IVqTCPChannelDatagramPtr> kept;  // under m
+  std::vector<std::string> wrong;              // under m
+  std::atomic<int> count{0};
+  server_handler_->on_datagram = [&](const IVqTCPChannelDatagramPtr& d) {
+    const std::string command = d->GetCommand();
+    const int value = d->GetData()->ReadInteger("Value", -1);
+    if (command == "Ask") {
+      IVqDataPtr answer = d->GetChannel()->SendRequest("Inner", Value(value), 30);
+      std::lock_guard<std::mutex> lock(m);
+      if (answer->ReadInteger("Echo", -1) != value) wrong.push_back("the answer");
+      if (d->GetCommand() != "Ask" || d->GetData()->ReadInteger("Value", -1) != value || !d->GetChannel()) {
+        wrong.push_back("the datagram in use changed under a nested one to " + d->GetCommand());
+      }
+    }
+    std::lock_guard<std::mutex> lock(m);
+    if (value % 3 == 0) kept.push_back(d);
+    ++count;
+  };
+  for (int i = 0; i < 30; ++i) client_->SendDatagram(i == 10 ? "Ask" : "Seq", Value(i));
+  ASSERT_TRUE(testing::Eventually([&] { return count.load() == 31; }));
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  std::vector<int> values;
+  for (const auto& d : kept) {
+    EXPECT_TRUE(d->GetChannel());
+    EXPECT_EQ(d->GetCommand(), "Seq");
+    values.push_back(d->GetData()->ReadInteger("Value", -1));
+  }
+  // The rest of the client's datagrams were on the link before the request: the reader meets
+  // them, and then 999, nested in the handler of "Ask", in the link's order.
+  EXPECT_EQ(values, (std::vector<int>{0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 999}));
 }
 
 // A keep-alive noop never waits for a link without room: the peer that stopped reading is

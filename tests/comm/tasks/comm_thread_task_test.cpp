@@ -214,5 +214,47 @@ TEST(CommunicationTasks, AClosedLinkEndsItsParkedTask) {
   EXPECT_TRUE(manager->GetTasks().empty());
 }
 
+// A reader that keeps its resume and hands the same one to every park, as a video link that
+// parks once a frame: each park resumes it once, on a poller thread (which re-arms it there),
+// in order; a cancel while parked changes nothing; and once the task ends nothing of it holds
+// the resume.
+TEST(CommunicationTasks, AResumeKeptByItsReaderServesEveryParkInOrderAndIsLetGoAtTheEnd) {
+  struct KeptResume final : IVqCommunicationThreadTaskResume, std::enable_shared_from_this<KeptResume> {
+    IVqSocketPtr socket;
+    std::string read;  // the resumed stints' alone (one at a time)
+    std::atomic<int> resumes{0}, not_as_task{0};
+    void Resume(const IVqCommunicationThreadTaskPtr& task) override {
+      if (!task->GetCurrentThreadIsTaskThread()) ++not_as_task;
+      char byte = 0;
+      socket->Read(&byte, 1);
+      read += byte;
+      ++resumes;
+      if (byte != '.' && !task->Park(socket, shared_from_this())) ++not_as_task;
+    }
+  };
+  auto manager = CreateCommunicationThreadTaskManager();
+  auto poller = TVqLinkPoller::Shared();
+  const size_t watched_before = poller->GetWatchCount();
+  auto sockets = testing::MakeSocketPair();
+  auto resume = std::make_shared<KeptResume>();
+  resume->socket = sockets.server;
+  auto task = manager->CreateTask(
+      [resume](const IVqCommunicationThreadTaskPtr& self) { ASSERT_TRUE(self->Park(resume->socket, resume)); }, "Kept");
+  task->Start();
+  const std::string sent = "abcdefghijklmnopqrst.";
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE(testing::Eventually([&] {
+      return resume->resumes.load() == int(i) && poller->GetWatchCount() == watched_before + 1;
+    })) << "byte " << i;
+    EXPECT_FALSE(task->Cancel()) << "a parked task is running, not waiting to start";
+    sockets.client->Write(&sent[i], 1);
+  }
+  ASSERT_TRUE(task->WaitFor(60000));
+  EXPECT_EQ(resume->read, sent);
+  EXPECT_EQ(resume->not_as_task.load(), 0);
+  EXPECT_EQ(poller->GetWatchCount(), watched_before);
+  EXPECT_EQ(resume.use_count(), 1) << "the ended task still holds its last resume";
+}
+
 }  // namespace
 }  // namespace vq

@@ -484,6 +484,39 @@ TEST(LinkPoller, RefusesASecondWatchOfOneDescriptorAndDropsArmedWatchesWhenItGoe
   EXPECT_TRUE(watch_holds.expired()) << "the armed watch was kept past the poller";
 }
 
+// A watch kept by its caller and armed again after each report (a parked reader's): every
+// report runs it once, and the poller stopping with it armed drops it, with its Dropped, which
+// lets go of what the watch held for its caller, and never runs it.
+TEST(LinkPoller, AKeptWatchArmedAgainRunsOnceAReportAndIsDroppedWhenThePollerGoes) {
+  struct KeptWatch final : TVqLinkWatch {
+    std::atomic<int> ready{0}, dropped{0};
+    std::shared_ptr<int> held = std::make_shared<int>(0);  // what the watch holds while armed
+    void Ready() override { ++ready; }
+    void Dropped() override {
+      ++dropped;
+      held.reset();
+    }
+  };
+  auto poller = std::make_unique<TVqLinkPoller>(1, 4);
+  SocketPair link;
+  auto watch = std::make_shared<KeptWatch>();
+  const std::weak_ptr<int> held = watch->held;
+  for (int round = 1; round <= 5; ++round) {
+    poller->Watch(link.watched, watch, 7, round > 1);
+    link.Send();
+    ASSERT_TRUE(testing::Eventually([&] { return watch->ready.load() == round && poller->GetWatchCount() == 0; }));
+    link.Drain();
+  }
+  EXPECT_EQ(poller->GetArmCallCount(), 1u) << "a kept watch of an emptied link is armed without a system call";
+  poller->Watch(link.watched, watch, 7, true);
+  EXPECT_EQ(watch.use_count(), 2) << "the armed watch is held by reference, not copied";
+  poller.reset();
+  EXPECT_EQ(watch->ready.load(), 5);
+  EXPECT_EQ(watch->dropped.load(), 1);
+  EXPECT_TRUE(held.expired()) << "the dropped watch kept what it held";
+  EXPECT_EQ(watch.use_count(), 1) << "the poller kept the dropped watch";
+}
+
 // The kernel refuses to watch a regular file: the watch raises, keeps nothing, and the same
 // number may be watched again once it is a socket.
 TEST(LinkPoller, AWatchTheSystemRefusesRaisesAndKeepsNothing) {
