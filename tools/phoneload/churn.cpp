@@ -103,14 +103,19 @@ ChurnResult RunChurn(const IVqCommunicationPtr& communication, const ChurnSetup&
   }
   for (auto next = begin; !stop && Clock::now() < end;) {
     const double at = Seconds(Clock::now() - begin).count();
-    r.rss.emplace_back(at, SampleProcess(gateway).rss_bytes);
-    uint64_t watches = 0;
+    const ProcessSample sample = SampleProcess(gateway);
+    r.rss.emplace_back(at, sample.rss_bytes);
+    uint64_t watches = 0, failed = 0;
     {
       std::lock_guard<std::mutex> g(lock);
       watches = r.watches;
+      failed = r.failed;
     }
-    std::printf("  %4.0f s: gateway RSS %.0f MB, %llu watches ended\n", at, r.rss.back().second / 1048576.0,
-                (unsigned long long)watches);
+    // Threads and descriptors beside the memory: links and logins that pile up while the gateway
+    // falls behind hold memory too, and are not what ended watches left.
+    std::printf("  %4.0f s: gateway RSS %.0f MB, %d threads, %d descriptors, %llu watches ended, %llu failed\n", at,
+                sample.rss_bytes / 1048576.0, sample.threads, sample.descriptors, (unsigned long long)watches,
+                (unsigned long long)failed);
     std::fflush(stdout);
     next += std::chrono::seconds(setup.sample_every_s);
     SleepUntil(std::min(next, end), stop);
