@@ -4,14 +4,12 @@
 // more), so a test that steps its clock from then on can see a take after the step.
 #pragma once
 
-#include <dirent.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
+#include "support/process_links.h"
 
 namespace vq::testing {
 
@@ -19,30 +17,14 @@ namespace vq::testing {
 // peer reads: the peer's window is closed and the system holds enough unsent for the link to
 // report no room. From then on nothing a sender writes is taken.
 inline bool AnAcceptedLinkIsFull(int server_port) {
-  DIR* fds = opendir("/proc/self/fd");
-  if (!fds) return false;
-  bool full = false;
-  for (dirent* entry = readdir(fds); entry != nullptr && !full; entry = readdir(fds)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
-    struct stat st {};
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t local_len = sizeof local, peer_len = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != server_port ||
-        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
-      continue;
-    }
+  for (const auto& [fd, peer_port] : LinksAt(server_port)) {
     tcp_info info{};
     socklen_t info_len = sizeof info;
-    if (getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, &info, &info_len) != 0) continue;
-    pollfd room{static_cast<int>(fd), POLLOUT, 0};
-    full = info.tcpi_snd_wnd == 0 && info.tcpi_notsent_bytes > 0 && poll(&room, 1, 0) == 0;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) != 0) continue;
+    pollfd room{fd, POLLOUT, 0};
+    if (info.tcpi_snd_wnd == 0 && info.tcpi_notsent_bytes > 0 && poll(&room, 1, 0) == 0) return true;
   }
-  closedir(fds);
-  return full;
+  return false;
 }
 
 }  // namespace vq::testing

@@ -33,11 +33,13 @@
 #include "site/fake_connection_manager.h"
 #include "site/stream/stream_reader.h"
 #include "site/stream_test_util.h"
+#include "support/process_links.h"
 
 namespace vq {
 namespace {
 
 using testing::Eventually;
+using testing::LinksAt;
 
 // Keeps what one reader tells, in order.
 struct ReaderLog : IVqStreamReaderEvents {
@@ -218,32 +220,6 @@ TEST_F(StreamReaderTest, AReaderBoundToTheWriterReceivesItsPacketsAndEndsOnce) {
   EXPECT_TRUE(Eventually([&] { return writer->GetBindingCount() == 0; }));
   writer->WriteTCPStream(id, kStreamClassEvent, nullptr);
   EXPECT_EQ(log->Calls().size(), 4u);
-}
-
-// This process's IPv4 TCP links whose local port is `local_port` (and whose peer's is
-// `peer_port`, unless that is 0), as (descriptor, peer port) pairs.
-std::set<std::pair<int, int>> LinksAt(int local_port, int peer_port = 0) {
-  std::set<std::pair<int, int>> links;
-  DIR* fds = opendir("/proc/self/fd");
-  if (!fds) return links;
-  for (dirent* entry = readdir(fds); entry != nullptr; entry = readdir(fds)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
-    struct stat st {};
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t local_len = sizeof local, peer_len = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != local_port ||
-        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
-        (peer_port != 0 && ntohs(peer.sin_port) != peer_port)) {
-      continue;
-    }
-    links.emplace(static_cast<int>(fd), ntohs(peer.sin_port));
-  }
-  closedir(fds);
-  return links;
 }
 
 // The bytes the writer's side of a link has sent that its peer has not acknowledged yet.
