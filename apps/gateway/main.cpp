@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_version.h"
@@ -43,6 +45,9 @@ namespace {
 
 // How often the heap is looked at for memory to give back once the phones have gone.
 constexpr uint64_t kMemoryReturnPeriodMs = 10000;
+// How long the exit waits for threads that are already on their way out (a link reader not
+// joined since its own stint let the poller go) before it names what is left as still running.
+constexpr int kThreadsEndingWaitMs = 2000;
 
 // The idle memory of the process-wide pools, then the heap's free pages.
 void ReleaseIdleMemory() {
@@ -297,10 +302,22 @@ int main(int argc, char** argv) {
   vq::SysUtilsDone();
   vq::StopRuntimeThreads();  // the links are down
   // Every thread is joined by now; one that is not would run on into the exit's teardown.
-  std::vector<std::string> left = vq::TVqGatewayProcess::OtherThreads();
   // GLib's own idle pool thread ("pool-<program>"), which the RTSP library's main context may
   // leave behind, is GLib's to end and cannot be joined from here: not ours, not named.
-  std::erase_if(left, [](const std::string& name) { return name.rfind("pool-", 0) == 0; });
+  const auto ours_left = [] {
+    std::vector<std::string> left = vq::TVqGatewayProcess::OtherThreads();
+    std::erase_if(left, [](const std::string& name) { return name.rfind("pool-", 0) == 0; });
+    return left;
+  };
+  // A link reader whose last stint let the link poller go is not joined: it ends once that
+  // stint returns, and a stop counts threads as gone just before they return. On a loaded
+  // machine such a thread may still be on its way out here; the exit's teardown waits for it
+  // a while rather than run beside it.
+  std::vector<std::string> left = ours_left();
+  for (int waited_ms = 0; !left.empty() && waited_ms < kThreadsEndingWaitMs; waited_ms += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = ours_left();
+  }
   if (left.empty()) {
     std::printf("gateway: every thread joined\n");
   } else {
