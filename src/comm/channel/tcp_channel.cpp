@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "comm/channel/channel_message.h"
+#include "comm/channel/spare_datagram.h"
 #include "comm/channel/pending_requests.h"
 #include "comm/transport/linger_break.h"
 #include "comm/transport/socket_errors.h"
@@ -307,7 +308,7 @@ class TVqTCPServerChannel final : public IVqTCPServerChannel,
   bool disconnected_ = false;  // under callback_mutex_
   const std::shared_ptr<TRequests> requests_ = std::make_shared<TRequests>();
   TVqReceivedMessage received_;  // the message being read; its byte buffer is reused (reader thread)
-  std::shared_ptr<TVqTCPChannelDatagram> spare_datagram_;  // the reader's: kept by no one else
+  TVqSpareDatagram<TVqTCPChannelDatagram> spare_datagram_;  // the reader's
   int pump_depth_ = 0;   // requests waiting on the reader thread (reader thread only)
 };
 
@@ -484,10 +485,7 @@ void TVqTCPServerChannel::HandleDatagram(const IVqTCPChannelCallbackPtr& callbac
       return;
   }
   if (command.empty() || !callback) return;
-  // Taken out while in use: a datagram read inside this one's callback (a request from it waits
-  // on the reader) makes its own.
-  std::shared_ptr<TVqTCPChannelDatagram> datagram = std::move(spare_datagram_);
-  if (!datagram) datagram = std::make_shared<TVqTCPChannelDatagram>();
+  std::shared_ptr<TVqTCPChannelDatagram> datagram = spare_datagram_.Take();
   datagram->Fill(shared_from_this(), command, std::move(data), static_cast<int32_t>(message.message_size));
   try {
     callback->OnDatagram(datagram);
@@ -495,13 +493,7 @@ void TVqTCPServerChannel::HandleDatagram(const IVqTCPChannelCallbackPtr& callbac
     DebugPrintException("Error in TVqTCPChannel.DoExecute.OnDatagram(" + command + "): ", e);
   } catch (...) {
   }
-  // A callback that kept it (a queue of notices) has it for itself; otherwise it serves the next.
-  if (datagram.use_count() == 1) {
-    // Pairs with the release of a keeper on another thread that let it go just now.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    datagram->Clear();
-    spare_datagram_ = std::move(datagram);
-  }
+  spare_datagram_.GiveBack(std::move(datagram));
 }
 
 bool TVqTCPServerChannel::ProcessMessages(const IVqTCPChannelCallbackPtr& callback,

@@ -1,6 +1,5 @@
 #include "comm/session/session_impl.h"
 
-#include <atomic>
 #include <functional>
 #include <utility>
 
@@ -225,19 +224,10 @@ void TVqSession::OnRequest(const IVqTCPChannelRequestPtr& request) {
 void TVqSession::OnDatagram(const IVqTCPChannelDatagramPtr& datagram) {
   IVqSessionEventsPtr events = FSessionEvents.Get();
   if (!events) return;
-  // Taken out while in use: a datagram read inside this one's handler (a request from it waits
-  // on the reader) makes its own.
-  std::shared_ptr<TVqSessionDatagram> received = std::move(FSpareDatagram);
-  if (!received) received = std::make_shared<TVqSessionDatagram>();
+  std::shared_ptr<TVqSessionDatagram> received = FSpareDatagram.Take();
   received->Fill(Self(), datagram);
   events->OnDatagram(received);
-  // A handler that kept it (a queue of notices) has it for itself; otherwise it serves the next.
-  if (received.use_count() == 1) {
-    // Pairs with the release of a keeper on another thread that let it go just now.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    received->Clear();
-    FSpareDatagram = std::move(received);
-  }
+  FSpareDatagram.GiveBack(std::move(received));
 }
 
 void TVqSession::SetConnected(TVqVersion version, const IVqTCPConnectionPtr& tcp_connection,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "comm/channel/spare_datagram.h"
 #include "comm/channel/tcp_channel.h"
 #include "comm/session/connection.h"
 #include "comm/session/session.h"
@@ -104,7 +105,7 @@ class TVqSession : public virtual IVqClientSession,
   TVqInterlockedBoolean FStarted;
   TVqSessionKeepAlive FKeepAlive{FBinding};
   // The reader's: the datagram handed to the events when no handler kept the last one.
-  std::shared_ptr<TVqSessionDatagram> FSpareDatagram;
+  TVqSpareDatagram<TVqSessionDatagram> FSpareDatagram;
 };
 
 }  // namespace vq
