@@ -86,6 +86,16 @@ void TVqTCPReadSide::SendHeldAck(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &send_now_and_hold, sizeof send_now_and_hold);
 }
 
+bool TVqTCPReadSide::TakeFromReadAhead(void* buffer, size_t size) {
+  // A record's header and a small body mostly came with the receive before them: two locks a
+  // frame of every link were spent on reads that never reach the system.
+  if (size == 0 || static_cast<size_t>(read_ahead_.size) < size) return false;
+  if (read_.pending.load(std::memory_order_acquire) || read_.error_kept.load(std::memory_order_relaxed)) return false;
+  read_ahead_.Extract(buffer, size);
+  last_read_count_.store(static_cast<int>(size), std::memory_order_release);
+  return true;
+}
+
 TVqTCPReadSide::Progress TVqTCPReadSide::ContinueRead(bool first_attempt) {
   Op& op = read_;
   if (first_attempt && read_usually_waits_ && !woken_for_input_ && read_ahead_.size == 0 && !op.Done() &&
@@ -198,6 +208,11 @@ int TVqTCPReadSide::ReadableCount() {
 }
 
 bool TVqTCPReadSide::Linger(uint32_t wait_us) {
+  // The answers from the reader's own state need no lock: only the reader's thread writes it
+  // (its receives, and the idle watch's end before the poller hands it the link), and a link
+  // asks twice a frame, after the frame it was woken for and before it parks.
+  if (Handle() < 0 || read_ahead_.size > 0 || ReadPending() || woken_for_input_) return true;
+  if (wait_us == 0 && read_usually_waits_) return false;
   int fd;
   {
     std::lock_guard<std::recursive_mutex> lock(socket_lock_);
@@ -239,23 +254,35 @@ bool TVqTCPReadSide::Linger(uint32_t wait_us) {
   return ready > 0;
 }
 
-int TVqTCPReadSide::BeginIdle() {
-  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
-  input_since_ms_.store(0, std::memory_order_relaxed);
-  return BeginWatch();
-}
-
-IVqSocket::TIdleWatchKey TVqTCPReadSide::IdleWatchKey() {
-  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+IVqSocket::TIdleWatchKey TVqTCPReadSide::IdleWatchKeyLocked() const {
   if (Handle() < 0) return {};
   // A receive that took less than it offered emptied the socket; a report since (woken) or
   // bytes kept back (read-ahead) say the reader has not caught up with it.
   return {DescriptorKey(), read_usually_waits_ && !woken_for_input_ && read_ahead_.size == 0 && !ReadPending()};
 }
 
+int TVqTCPReadSide::BeginIdle() {
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  input_since_ms_.store(0, std::memory_order_relaxed);
+  const int fd = BeginWatch();
+  // The key the poller asks for next, taken in the same section: the reader is parked from
+  // here, so what it tells cannot change until the watch ends.
+  idle_key_ = fd >= 0 ? IdleWatchKeyLocked() : IVqSocket::TIdleWatchKey{};
+  return fd;
+}
+
+IVqSocket::TIdleWatchKey TVqTCPReadSide::IdleWatchKey() {
+  // Between BeginIdle and the watch's end (the reader's thread, parking): the key taken then,
+  // unless the descriptor was closed since.
+  if (idle_key_.descriptor != 0) return Handle() >= 0 ? idle_key_ : IVqSocket::TIdleWatchKey{};
+  std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+  return IdleWatchKeyLocked();
+}
+
 void TVqTCPReadSide::EndIdle(bool fired, uint64_t fired_ms) {
   std::lock_guard<std::recursive_mutex> lock(socket_lock_);
   EndWatch();
+  idle_key_ = {};
   woken_for_input_ = fired;
   input_since_ms_.store(fired ? fired_ms : 0, std::memory_order_relaxed);
   // A watch that ended without the system's word on input (refused, or a report that may

@@ -4,8 +4,9 @@
 //
 // Ownership: the read-ahead buffer and the read's guesses (whether the next read waits for
 // readiness first, whether a poller saw input, since when bytes waited). Threading: the
-// reader's thread (the read's owner); the poller's idle watch and GetReadableCount take
-// socket_lock_ like the rest. Failures: a receive's error raises the socket error, the peer's
+// reader's thread (the read's owner), which alone writes that state (under socket_lock_), so
+// its own looks at it (HasInput without a wait) need no lock; the poller's idle watch and
+// GetReadableCount take socket_lock_ like the rest. Failures: a receive's error raises the socket error, the peer's
 // end EIdConnClosedGracefully, our own close EIdNotConnected; the read in flight then ends
 // with that error.
 #pragma once
@@ -31,6 +32,11 @@ class TVqTCPReadSide : public TVqTCPSocketOps {
   // descriptor down, which ends it). False when that does not apply (the caller polls).
   bool ReceiveDirect(const IoReactorPtr& me) final;
 
+  // A read of one buffer that the read-ahead holds whole, done at once on the reader's thread
+  // without the lock (the state it touches is the reader's alone): false, and nothing done,
+  // when it does not apply (a read in flight, an error kept for the waiter, too few bytes).
+  // What follows sees the read as one that ended: WaitForRead returns, GetLastReadCount tells.
+  bool TakeFromReadAhead(void* buffer, size_t size);
   // The bodies of IVqSocket::HasInput, IVqTCPSocket::GetReadableCount and the idle watch.
   bool Linger(uint32_t wait_us);
   int ReadableCount();
@@ -82,6 +88,9 @@ class TVqTCPReadSide : public TVqTCPSocketOps {
   bool woken_for_input_ = false;
   // Receives until the next hold of acknowledgements is asked for (delayed acknowledgements).
   int receives_to_hold_ = 0;
+  // The idle watch's key, taken by BeginIdle and let go by EndIdle (descriptor 0: none taken).
+  IVqSocket::TIdleWatchKey idle_key_;
+  IVqSocket::TIdleWatchKey IdleWatchKeyLocked() const;
 };
 
 }  // namespace vq

@@ -55,6 +55,7 @@ void TVqTCPSocket::Read(void* buffer, int size) {
 void TVqTCPSocket::ReadAsync(void* buffer, int size) {
   // Every frame's header and body come through here: no list on the heap for one buffer.
   const iovec one{buffer, size > 0 && buffer ? static_cast<size_t>(size) : 0};
+  if (TakeFromReadAhead(one.iov_base, one.iov_len)) return;
   Start(read_, std::span<const iovec>(&one, one.iov_len > 0 ? 1 : 0), nullptr);
 }
 

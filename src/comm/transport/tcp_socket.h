@@ -28,7 +28,7 @@ class IVqTCPSocket : public IVqSocket {
   using IVqSocket::Write;
 
   // Bytes readable at once: what the system holds for the socket plus the read-ahead.
-  // Raises "Socket is not connected." without a handle.
+  // Raises "Socket is not connected." without a handle. Reader thread.
   virtual int GetReadableCount() = 0;
   // Fills every buffer completely, in order; blocks (alertably) until done.
   virtual void Read(const std::vector<iovec>& buffers) = 0;

@@ -51,10 +51,12 @@ void TVqTCPSocketOps::Start(Op& op, std::span<const iovec> buffers, TVqTCPSocket
   std::exception_ptr error;
   size_t sent = 0;
   // The write is this thread's from here on (the pending flag), so its first send needs no lock.
-  const bool sent_unlocked = !op.is_read && SendUnlocked(buffers, sent, error);
+  UnlockedSend unlocked_send;
+  const bool sent_unlocked = !op.is_read && SendUnlocked(buffers, unlocked_send);
   TVqTCPSocketCompletionRoutine to_call;
   {
     std::lock_guard<std::recursive_mutex> lock(socket_lock_);
+    if (sent_unlocked) EndSendUnlocked(unlocked_send, sent, error);
     op.buffers.clear();
     for (const iovec& b : buffers) {
       if (b.iov_len > 0) op.buffers.push_back(b);
@@ -63,15 +65,13 @@ void TVqTCPSocketOps::Start(Op& op, std::span<const iovec> buffers, TVqTCPSocket
     op.some = some;
     op.moved = 0;
     op.routine = std::move(routine);
-    op.error = nullptr;
+    op.SetError(nullptr);
     op.reactor = std::move(reactor);
     if (sent_unlocked) op.Consume(sent);
     to_call = Pump(op, error, /*inline_start=*/true);
     if (!op.pending.load() && !op.routine && op.error) {
       // A read or write without a routine that failed at once raises right here.
-      std::exception_ptr e = std::move(op.error);
-      op.error = nullptr;
-      std::rethrow_exception(e);
+      std::rethrow_exception(op.TakeError());
     }
   }
   (void)to_call;  // inline completions are posted, never called from Start
@@ -130,7 +130,7 @@ TVqTCPSocketCompletionRoutine TVqTCPSocketOps::Finish(Op& op, std::exception_ptr
   if (op.is_read) last_read_count_.store(static_cast<int>(op.moved), std::memory_order_release);
   op.buffers.clear();
   op.first = 0;
-  if (!routine) op.error = error;
+  if (!routine) op.SetError(std::move(error));
   op.pending.store(false, std::memory_order_release);
   for (auto& w : waiters_) w->Wake();
   return routine;
@@ -244,13 +244,13 @@ bool TVqTCPSocketOps::WaitFor(Op& op, uint32_t timeout_ms) {
 }
 
 bool TVqTCPSocketOps::TakeEndedError(Op& op) {
+  // The end's release (Finish) comes after its error's mark, so an end seen with no mark left
+  // nothing: two locks a frame of every link's reader (the header's read and the body's).
+  if (!op.pending.load(std::memory_order_acquire) && !op.error_kept.load(std::memory_order_relaxed)) return true;
   std::exception_ptr error;
   {
     std::lock_guard<std::recursive_mutex> lock(socket_lock_);
-    if (!op.pending.load()) {
-      error = std::move(op.error);
-      op.error = nullptr;
-    }
+    if (!op.pending.load()) error = op.TakeError();
   }
   if (error) std::rethrow_exception(error);
   return true;

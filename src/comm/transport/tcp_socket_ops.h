@@ -14,6 +14,7 @@
 // routine's own exception is logged (unless it is the socket library's) and dropped.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "comm/transport/io_reactor.h"
@@ -55,13 +57,26 @@ class TVqTCPSocketOps : public TVqTCPSocketBase, public std::enable_shared_from_
     bool some = false;           // done once any bytes moved (reads only)
     size_t moved = 0;            // bytes moved so far
     TVqTCPSocketCompletionRoutine routine;
-    std::exception_ptr error;    // kept for the waiter when there is no routine
+    std::exception_ptr error;    // kept for the waiter when there is no routine (SetError)
+    // Whether error holds one, written with it under the lock and before the operation's end is
+    // published (pending): a waiter that sees the end and no error has nothing to take, and
+    // needs no lock to learn it (every read and write of a link ends that way).
+    std::atomic<bool> error_kept{false};
     IoReactorPtr reactor;        // the owner thread's reactor while pending, none after
     IoReactor* watched_on = nullptr;
 
     int WatchFd(short* events) override;
     void OnIoReady(short revents) noexcept override;
     bool Done() const { return first >= buffers.size(); }
+    // Lock held.
+    void SetError(std::exception_ptr e) {
+      error = std::move(e);
+      error_kept.store(error != nullptr, std::memory_order_relaxed);
+    }
+    std::exception_ptr TakeError() {
+      error_kept.store(false, std::memory_order_relaxed);
+      return std::exchange(error, nullptr);
+    }
     void Consume(size_t count);
   };
 
@@ -71,9 +86,16 @@ class TVqTCPSocketOps : public TVqTCPSocketBase, public std::enable_shared_from_
   // both raise on failure. `first_attempt`: the call that starts the read.
   virtual Progress ContinueRead(bool first_attempt) = 0;
   virtual Progress ContinueWrite() = 0;
-  // A write's first send, without the lock: false when there is no descriptor; else sent and
-  // error tell how far it got.
-  virtual bool SendUnlocked(std::span<const iovec> buffers, size_t& sent, std::exception_ptr& error) = 0;
+  // A write's first send, without the lock (the descriptor marked in use for it): false when
+  // there is no descriptor. The caller then ends it with EndSendUnlocked in its next section
+  // under the lock, which tells how far it got in sent and error.
+  struct UnlockedSend {
+    int fd = -1;
+    ssize_t result = 0;
+    int send_error = 0;
+  };
+  virtual bool SendUnlocked(std::span<const iovec> buffers, UnlockedSend& send) = 0;
+  virtual void EndSendUnlocked(const UnlockedSend& send, size_t& sent, std::exception_ptr& error) = 0;
   // The owner's wait without limit for its own read, when its reactor has nothing else to
   // watch; false when that does not apply (the caller polls).
   virtual bool ReceiveDirect(const IoReactorPtr& me) = 0;

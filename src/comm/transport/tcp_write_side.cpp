@@ -15,13 +15,16 @@ namespace vq {
 int TVqTCPWriteSide::TrySend(std::span<const iovec> parts) {
   if (GatheredSize(parts) == 0) return 0;
   if (write_.pending.exchange(true)) return 0;
+  UnlockedSend send;
+  const bool tried = SendUnlocked(parts, send);
   size_t sent = 0;
   std::exception_ptr error;
-  const bool tried = SendUnlocked(parts, sent, error);
   {
-    // A disconnect meanwhile may have ended the flagged write with an error nobody waits for.
+    // One section for the send's end and the write's: a phone's frame takes the lock twice.
     std::lock_guard<std::recursive_mutex> lock(socket_lock_);
-    write_.error = nullptr;
+    if (tried) EndSendUnlocked(send, sent, error);
+    // A disconnect meanwhile may have ended the flagged write with an error nobody waits for.
+    write_.SetError(nullptr);
     write_.pending.store(false, std::memory_order_release);
   }
   if (!tried) std::rethrow_exception(MakeNotConnectedError());
@@ -48,40 +51,37 @@ TVqTCPWriteSide::Progress TVqTCPWriteSide::ContinueWrite() {
   return Progress::kDone;
 }
 
-bool TVqTCPWriteSide::SendUnlocked(std::span<const iovec> buffers, size_t& sent, std::exception_ptr& error) {
-  int fd;
+bool TVqTCPWriteSide::SendUnlocked(std::span<const iovec> buffers, UnlockedSend& send) {
   {
     std::lock_guard<std::recursive_mutex> lock(socket_lock_);
-    fd = BeginUnlockedSend();
+    send.fd = BeginUnlockedSend();
   }
-  if (fd < 0) return false;
+  if (send.fd < 0) return false;
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(buffers.data());
   msg.msg_iovlen = std::min<size_t>(buffers.size(), IOV_MAX);
-  ssize_t n;
   do {
-    n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  const int send_error = errno;
-  bool closed;
-  {
-    std::lock_guard<std::recursive_mutex> lock(socket_lock_);
-    closed = Handle() != fd;
-    EndUnlockedSend();
-  }
-  if (n >= 0) {
-    sent = static_cast<size_t>(n);
+    send.result = sendmsg(send.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (send.result < 0 && errno == EINTR);
+  send.send_error = errno;
+  return true;
+}
+
+void TVqTCPWriteSide::EndSendUnlocked(const UnlockedSend& send, size_t& sent, std::exception_ptr& error) {
+  const bool closed = Handle() != send.fd;
+  EndUnlockedSend();
+  if (send.result >= 0) {
+    sent = static_cast<size_t>(send.result);
   } else if (closed) {
     // Our own close ended the send: the write fails as on a closed socket.
     error = MakeNotConnectedError();
-  } else if (send_error != EAGAIN && send_error != EWOULDBLOCK) {
+  } else if (send.send_error != EAGAIN && send.send_error != EWOULDBLOCK) {
     try {
-      RaiseSocketError(send_error);
+      RaiseSocketError(send.send_error);
     } catch (...) {
       error = std::current_exception();
     }
   }
-  return true;
 }
 
 }  // namespace vq

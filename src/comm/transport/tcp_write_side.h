@@ -24,8 +24,9 @@ class TVqTCPWriteSide : public TVqTCPReadSide {
   // A write's first send, made without the lock, so a reader of the link coming back from its
   // receive does not sleep on the lock while the kernel delivers the bytes (on loopback the
   // send runs the peer's receive path and wakes it). False when there is no descriptor; else
-  // sent and error tell how far it got.
-  bool SendUnlocked(std::span<const iovec> buffers, size_t& sent, std::exception_ptr& error) final;
+  // EndSendUnlocked (lock held) tells how far it got.
+  bool SendUnlocked(std::span<const iovec> buffers, UnlockedSend& send) final;
+  void EndSendUnlocked(const UnlockedSend& send, size_t& sent, std::exception_ptr& error) final;
   // The body of IVqSocket::TryWriteGathered: one send of what the kernel takes now.
   int TrySend(std::span<const iovec> parts);
 };

@@ -57,9 +57,16 @@ TEST(TcpSocket, SmallReadsAreServedFromReadAhead) {
   EXPECT_EQ(std::string(head, 5), data.substr(0, 5));
   // The rest already sits in the read-ahead (one receive fetched it).
   EXPECT_EQ(pair.server->GetReadableCount(), 20000);
-  std::string body(20000, '\0');
-  pair.server->Read(body.data(), 20000);
-  EXPECT_EQ(body, data.substr(5));
+  // A read the read-ahead holds whole ends at once, as any read does.
+  char next[3];
+  pair.server->ReadAsync(next, 3);
+  EXPECT_TRUE(pair.server->WaitForRead(0));
+  EXPECT_EQ(std::string(next, 3), data.substr(5, 3));
+  EXPECT_EQ(pair.server->GetLastReadCount(), 3);
+  std::string body(19997, '\0');
+  pair.server->Read(body.data(), 19997);
+  EXPECT_EQ(body, data.substr(8));
+  EXPECT_EQ(pair.server->GetLastReadCount(), 19997);
 }
 
 // A linger (HasInput's wait) ends when the thread's break descriptor is readable, unless
@@ -683,6 +690,76 @@ TEST(TcpSocket, LargeWriteContinuesAfterPartialSends) {
   pair.client->Write("", 0, data.data(), static_cast<int>(data.size()));  // empty header left out
   reader.join();
   EXPECT_TRUE(got == data);
+}
+
+// Two threads trying writes on one link at once: each send is counted once, whole (a byte),
+// the write's turn is given back after every try, and a close after them finds no send still
+// holding the descriptor open.
+TEST(TcpSocket, TwoThreadsTryingWritesAtOnceEachCountTheirOwnAndGiveTheTurnBack) {
+  auto pair = MakeSocketPair();
+  const int fd = pair.client->BeginIdleWatch();
+  ASSERT_GE(fd, 0);
+  const ino_t inode = SocketInode(fd);
+  pair.client->EndIdleWatch();
+  ASSERT_NE(inode, 0u);
+  // The peer reads all along, so a try finds room but for the other thread's send.
+  auto reader = std::async(std::launch::async, [&] {
+    std::pair<int, int> got{0, 0};
+    for (char c = 0; c != 'z';) {
+      pair.server->Read(&c, 1);
+      if (c == 'a') ++got.first;
+      if (c == 'b') ++got.second;
+    }
+    return got;
+  });
+  constexpr int kTries = 20000;
+  std::atomic<int> ready{0};
+  const auto writer = [&](char mark) {
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    int sent = 0;
+    for (int i = 0; i < kTries; ++i) sent += pair.client->TryWrite(&mark, 1, nullptr, 0);
+    return sent;
+  };
+  auto a = std::async(std::launch::async, writer, 'a');
+  auto b = std::async(std::launch::async, writer, 'b');
+  const int sent_a = a.get();
+  const int sent_b = b.get();
+  EXPECT_GT(sent_a, 0);
+  EXPECT_GT(sent_b, 0);
+  // A turn never given back makes this a second write in flight.
+  EXPECT_NO_THROW(pair.client->Write("z", 1));
+  const std::pair<int, int> got = reader.get();
+  EXPECT_EQ(got.first, sent_a);
+  EXPECT_EQ(got.second, sent_b);
+  pair.client->Disconnect();
+  char more = 0;
+  EXPECT_THROW(pair.server->Read(&more, 1), EIdConnClosedGracefully) << "bytes beyond those counted: " << more;
+  EXPECT_NE(SocketInode(fd), inode) << "a send left the descriptor marked in use";
+}
+
+// The key a parking reader gives its poller is the one taken when its watch began, until the
+// watch ends; a watch that a report ended leaves the next key to the socket's state then, and
+// a close meanwhile takes the key's descriptor away.
+TEST(TcpSocket, TheIdleWatchKeyIsTakenAtTheWatchesBeginAndLetGoAtItsEnd) {
+  auto pair = MakeSocketPair();
+  pair.client->Write("0123456789", 10);
+  ASSERT_TRUE(Eventually([&] { return pair.server->GetReadableCount() >= 10; }));
+  char got[10];
+  pair.server->Read(got, 10);
+  ASSERT_GE(pair.server->BeginIdleWatch(), 0);
+  const IVqSocket::TIdleWatchKey emptied = pair.server->GetIdleWatchKey();
+  EXPECT_NE(emptied.descriptor, 0u);
+  EXPECT_TRUE(emptied.emptied) << "a receive that took less than it offered emptied the socket";
+  pair.server->EndIdleWatch(/*fired=*/true, 0);
+  EXPECT_FALSE(pair.server->GetIdleWatchKey().emptied) << "the ended watch's key outlived it";
+  ASSERT_GE(pair.server->BeginIdleWatch(), 0);
+  const IVqSocket::TIdleWatchKey woken = pair.server->GetIdleWatchKey();
+  EXPECT_EQ(woken.descriptor, emptied.descriptor);
+  EXPECT_FALSE(woken.emptied) << "woken by a report, the reader has not caught up with the socket";
+  pair.server->Disconnect();
+  EXPECT_EQ(pair.server->GetIdleWatchKey().descriptor, 0u) << "a closed link still gave its descriptor's key";
+  pair.server->EndIdleWatch();
 }
 
 TEST(TcpSocket, AddressesOfAConnectedPair) {
