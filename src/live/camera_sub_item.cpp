@@ -402,14 +402,19 @@ void TVqCameraSubItem::OnRead(const TVqStreamData& data, uint32_t queued_tick) {
   }
   if (data.StreamClass != "Video" || !data.Data) return;
   IVqVideoFramePtr frame;
+  TVideoRead read;
   {
+    // The frame is read, admitted and taken into the sub-stream's state in one section: every
+    // frame of every subscription passes here.
     std::lock_guard<std::recursive_mutex> g(FLock);
     if (FStreams.empty()) return;
     const uint32_t now = GetTickCount();
     frame = ReadFrame(data, now);
     if (!frame || !AdmitFrame(frame, now, queued_tick)) return;
+    read.engine = EngineForNotify(read.held);
+    if (!TakeVideoReadLocked(frame, read)) return;
   }
-  NotifyVideoRead(frame);
+  DeliverVideoRead(frame, read);
 }
 
 void TVqCameraSubItem::OnMonitoringCommand(const TVqStreamData& data) {
@@ -492,64 +497,76 @@ bool TVqCameraSubItem::AdmitFrame(const IVqVideoFramePtr& frame, uint32_t now, u
   return true;
 }
 
-void TVqCameraSubItem::NotifyVideoRead(const IVqVideoFramePtr& frame) {
+IVqSubStreamEngine* TVqCameraSubItem::EngineForNotify(std::shared_ptr<IVqSubStreamEngine>& held) const {
   // Held only when this thread's OnRead does not hold the engine already.
-  std::shared_ptr<IVqSubStreamEngine> held;
-  IVqSubStreamEngine* engine = EngineOnThisThread(FEngineIdentity);
-  if (!engine) {
-    held = FEngine.lock();
-    engine = held.get();
-  }
-  std::shared_ptr<const TStreamList> snapshot;
-  const bool image = frame->GetFrameType() == vftImage;
+  if (IVqSubStreamEngine* engine = EngineOnThisThread(FEngineIdentity)) return engine;
+  held = FEngine.lock();
+  return held.get();
+}
+
+void TVqCameraSubItem::NotifyVideoRead(const IVqVideoFramePtr& frame) {
+  TVideoRead read;
+  read.engine = EngineForNotify(read.held);
   {
     std::lock_guard<std::recursive_mutex> g(FLock);
-    if (!FSession && image) return;
-    if (!frame->GetIsPreAlarmFrame()) {
-      // Set while the frame is still this reader's alone: once it is the last frame or a
-      // reference below, other threads read its fields without a lock.
-      FTimeRule.Move(*TVqVideoFrame::From(frame));
-      if (image) {
-        FLastVideoFrame.reset();
-        if (FLostFrame) {
-          FLastReferenceFrames.Clear();
-          FIFrameDistanceMeter.AddLostFrame();
-          FLostFrame.reset();
-        }
-        if (frame->GetIsKeyFrame()) {
-          FLastReferenceFrames.Clear();
-          FIFrameDistanceMeter.AddIFrame(frame->GetImageTime());
-        } else {
-          if (!FIFrameDistanceMeter.HasIFrame()) return;
-          if (FIFrameDistanceMeter.AddNonIFrameAndGetLogImproperIFrameIsRequired(frame->GetImageTime())) {
-            if (engine) engine->LogImproperIFrameDistance(FCameraID, 1);
-          }
-        }
-        if (frame->GetIsReferenceFrame() || frame->GetIsKeyFrame()) {
-          if (FIFrameDistanceMeter.FIFrameDistance >= TIFrameDistanceMeter::kImproperDistance) {
-            FLastReferenceFrames.DropReferenceFrame(frame->GetTemporalID());
-          } else {
-            FLastReferenceFrames.SetReferenceFrame(frame);
-          }
-        }
-        FLastVideoFrame = frame;
-      } else {
-        if (FLostFrame && FLostFrame->GetFrameType() == frame->GetFrameType() &&
-            FLostFrame->GetLossType() == frame->GetLossType()) {
-          return;
-        }
-        FLostFrame = frame;
-      }
-      FTimeRule.Passed(*frame);
-    }
-    snapshot = FDeliveryStreams;
+    if (!TakeVideoReadLocked(frame, read)) return;
   }
+  DeliverVideoRead(frame, read);
+}
+
+bool TVqCameraSubItem::TakeVideoReadLocked(const IVqVideoFramePtr& frame, TVideoRead& read) {
+  IVqSubStreamEngine* const engine = read.engine;
+  const bool image = frame->GetFrameType() == vftImage;
+  if (!FSession && image) return false;
+  if (!frame->GetIsPreAlarmFrame()) {
+    // Set while the frame is still this reader's alone: once it is the last frame or a
+    // reference below, other threads read its fields without a lock.
+    FTimeRule.Move(*TVqVideoFrame::From(frame));
+    if (image) {
+      FLastVideoFrame.reset();
+      if (FLostFrame) {
+        FLastReferenceFrames.Clear();
+        FIFrameDistanceMeter.AddLostFrame();
+        FLostFrame.reset();
+      }
+      if (frame->GetIsKeyFrame()) {
+        FLastReferenceFrames.Clear();
+        FIFrameDistanceMeter.AddIFrame(frame->GetImageTime());
+      } else {
+        if (!FIFrameDistanceMeter.HasIFrame()) return false;
+        if (FIFrameDistanceMeter.AddNonIFrameAndGetLogImproperIFrameIsRequired(frame->GetImageTime())) {
+          if (engine) engine->LogImproperIFrameDistance(FCameraID, 1);
+        }
+      }
+      if (frame->GetIsReferenceFrame() || frame->GetIsKeyFrame()) {
+        if (FIFrameDistanceMeter.FIFrameDistance >= TIFrameDistanceMeter::kImproperDistance) {
+          FLastReferenceFrames.DropReferenceFrame(frame->GetTemporalID());
+        } else {
+          FLastReferenceFrames.SetReferenceFrame(frame);
+        }
+      }
+      FLastVideoFrame = frame;
+    } else {
+      if (FLostFrame && FLostFrame->GetFrameType() == frame->GetFrameType() &&
+          FLostFrame->GetLossType() == frame->GetLossType()) {
+        return false;
+      }
+      FLostFrame = frame;
+    }
+    FTimeRule.Passed(*frame);
+  }
+  read.snapshot = FDeliveryStreams;
+  return true;
+}
+
+void TVqCameraSubItem::DeliverVideoRead(const IVqVideoFramePtr& frame, const TVideoRead& read) {
   const bool overloaded = Clock().UTCNow() - frame->GetImageTime() > kOverloadedMs;
   try {
-    if (engine) engine->BeforeNotifyVideoRead(FCameraID, FUsage, frame);
+    if (read.engine) read.engine->BeforeNotifyVideoRead(FCameraID, FUsage, frame);
     // Lowest priority first; among equals the latest subscriber first.
-    for (auto it = snapshot->rbegin(); it != snapshot->rend(); ++it) DeliverOne(*this, *it, frame, overloaded);
-    if (engine) engine->AfterNotifyVideoRead(FCameraID, FUsage, frame);
+    const TStreamList& streams = *read.snapshot;
+    for (auto it = streams.rbegin(); it != streams.rend(); ++it) DeliverOne(*this, *it, frame, overloaded);
+    if (read.engine) read.engine->AfterNotifyVideoRead(FCameraID, FUsage, frame);
   } catch (const EVqVideoMonitoringDropFrame&) {
   } catch (const std::exception& e) {
     DebugPrintProcLnException(e);

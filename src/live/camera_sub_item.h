@@ -133,6 +133,17 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem>, 
   // must not have waited longer than kMaxPacketAgeMs in the queue.
   bool AdmitFrame(const IVqVideoFramePtr& frame, uint32_t now, uint32_t queued_tick);
   void NotifyVideoRead(const IVqVideoFramePtr& frame);
+  // NotifyVideoRead's parts: the engine to tell (this thread's, or one held for the call), the
+  // frame taken into this sub-stream's state with FLock held (false: it goes to nobody), and its
+  // delivery to the subscribers of then, without the lock.
+  struct TVideoRead {
+    std::shared_ptr<IVqSubStreamEngine> held;
+    IVqSubStreamEngine* engine = nullptr;
+    std::shared_ptr<const TStreamList> snapshot;
+  };
+  IVqSubStreamEngine* EngineForNotify(std::shared_ptr<IVqSubStreamEngine>& held) const;
+  bool TakeVideoReadLocked(const IVqVideoFramePtr& frame, TVideoRead& read);
+  void DeliverVideoRead(const IVqVideoFramePtr& frame, const TVideoRead& read);
   // Under FLock, on the process thread: the camera's latest frames to a new subscriber, before
   // it is on the list the reader delivers to.
   void ReplayTo(const std::shared_ptr<TVqVideoStream>& stream);

@@ -130,6 +130,7 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
     {
       std::lock_guard<std::mutex> guard(FListLock);
       left.swap(FList);
+      FQueued.store(0, std::memory_order_release);
     }
     for (const T& item : left) Free(item);
   }
@@ -143,6 +144,7 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
       accepted = count <= FMaxItemCount;
       if (accepted) {
         FList.push_back(std::move(AItem));
+        FQueued.store(count + 1, std::memory_order_release);
         FSignalled = true;
       }
     }
@@ -191,10 +193,9 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
     }
   }
 
-  int32_t GetCount() {
-    std::lock_guard<std::mutex> guard(FListLock);
-    return static_cast<int32_t>(FList.size());
-  }
+  // The items queued now, without the queue's lock (a count the next moment may change anyway):
+  // an adder that weighs its item against the queue's length asks before every item.
+  int32_t GetCount() const { return FQueued.load(std::memory_order_acquire); }
 
   // Takes the queued items `pred` holds for out of the queue, keeping the others' order, and
   // frees them as dropped items are freed; returns how many. Items a pass has taken already, or
@@ -207,6 +208,7 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
       std::deque<T> kept;
       for (T& item : FList) (pred(static_cast<const T&>(item)) ? removed : kept).push_back(std::move(item));
       FList.swap(kept);
+      FQueued.store(static_cast<int32_t>(FList.size()), std::memory_order_release);
     }
     for (const T& item : removed) Free(item);
     return static_cast<int32_t>(removed.size());
@@ -260,6 +262,7 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
           FSignalled = false;
           FProcessing = true;
           batch.swap(FList);
+          FQueued.store(static_cast<int32_t>(FList.size()), std::memory_order_release);
         }
         // Process does not throw, so a batch taken always ends here.
         for (const T& item : batch) Process(item);
@@ -308,6 +311,7 @@ class TVqEcoEventThread final : public TVqEcoThread, public IVqEcoEventThread<T>
   std::mutex FListLock;
   std::condition_variable FWake;
   std::deque<T> FList;
+  std::atomic<int32_t> FQueued{0};  // FList's size, written with it under FListLock
   bool FSignalled = false;
   bool FProcessing = false;  // a batch or an item run by its adder is being processed
   // The time items took beyond kQuickItemMs, less what quick ones took less, at most
