@@ -66,7 +66,7 @@ void TVqTCPSocketOps::Start(Op& op, std::span<const iovec> buffers, TVqTCPSocket
     op.moved = 0;
     op.routine = std::move(routine);
     op.SetError(nullptr);
-    op.reactor = std::move(reactor);
+    op.SetReactor(std::move(reactor));
     if (sent_unlocked) op.Consume(sent);
     to_call = Pump(op, error, /*inline_start=*/true);
     if (!op.pending.load() && !op.routine && op.error) {
@@ -90,7 +90,7 @@ TVqTCPSocketCompletionRoutine TVqTCPSocketOps::Pump(Op& op, std::exception_ptr& 
   }
   if (progress == Progress::kPending && !op.reactor) {
     try {
-      op.reactor = IoReactor::CurrentShared();
+      op.SetReactor(IoReactor::CurrentShared());
     } catch (...) {
       error = std::current_exception();
       progress = Progress::kDone;
@@ -101,7 +101,7 @@ TVqTCPSocketCompletionRoutine TVqTCPSocketOps::Pump(Op& op, std::exception_ptr& 
     return nullptr;
   }
   // Finish lets go of the operation's reactor; the completion may still be posted to it.
-  const IoReactorPtr owner = std::move(op.reactor);
+  const IoReactorPtr owner = op.TakeReactor();
   TVqTCPSocketCompletionRoutine routine = Finish(op, error);
   if (!routine) return nullptr;
   routine_threads_.push_back(std::this_thread::get_id());
@@ -126,7 +126,7 @@ TVqTCPSocketCompletionRoutine TVqTCPSocketOps::Finish(Op& op, std::exception_ptr
   // operation, a link's socket held the reactors of the last threads that read and wrote it,
   // after those threads had ended, and a gateway whose links' readers came and went on many
   // threads held 5.6 such descriptors a phone (3,376 for 600 phones, against 962 threads).
-  op.reactor.reset();
+  op.TakeReactor();
   if (op.is_read) last_read_count_.store(static_cast<int>(op.moved), std::memory_order_release);
   op.buffers.clear();
   op.first = 0;
@@ -223,7 +223,7 @@ bool TVqTCPSocketOps::WaitFor(Op& op, uint32_t timeout_ms) {
       unregister();
       return false;
     }
-    if (!registered && op.reactor != me) {
+    if (!registered && op.owner.load(std::memory_order_acquire) != me.get()) {
       // Someone else's operation: be woken when it ends.
       std::lock_guard<std::recursive_mutex> lock(socket_lock_);
       waiters_.push_back(me);

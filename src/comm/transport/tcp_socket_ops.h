@@ -62,13 +62,23 @@ class TVqTCPSocketOps : public TVqTCPSocketBase, public std::enable_shared_from_
     // published (pending): a waiter that sees the end and no error has nothing to take, and
     // needs no lock to learn it (every read and write of a link ends that way).
     std::atomic<bool> error_kept{false};
-    IoReactorPtr reactor;        // the owner thread's reactor while pending, none after
+    IoReactorPtr reactor;        // the owner thread's reactor while pending, none after (SetReactor)
+    // reactor's object, for a waiter that asks without the lock whether the operation is its own.
+    std::atomic<const IoReactor*> owner{nullptr};
     IoReactor* watched_on = nullptr;
 
     int WatchFd(short* events) override;
     void OnIoReady(short revents) noexcept override;
     bool Done() const { return first >= buffers.size(); }
     // Lock held.
+    void SetReactor(IoReactorPtr r) {
+      reactor = std::move(r);
+      owner.store(reactor.get(), std::memory_order_release);
+    }
+    IoReactorPtr TakeReactor() {
+      owner.store(nullptr, std::memory_order_release);
+      return std::move(reactor);
+    }
     void SetError(std::exception_ptr e) {
       error = std::move(e);
       error_kept.store(error != nullptr, std::memory_order_relaxed);
