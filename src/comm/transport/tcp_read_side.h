@@ -5,10 +5,10 @@
 // Ownership: the read-ahead buffer and the read's guesses (whether the next read waits for
 // readiness first, whether a poller saw input, since when bytes waited). Threading: the
 // reader's thread (the read's owner), which alone writes that state (under socket_lock_), so
-// its own looks at it (HasInput without a wait) need no lock; the poller's idle watch and
-// GetReadableCount take socket_lock_ like the rest. Failures: a receive's error raises the socket error, the peer's
-// end EIdConnClosedGracefully, our own close EIdNotConnected; the read in flight then ends
-// with that error.
+// its own looks at it (HasInput without a wait, a read the read-ahead holds) need no lock; the
+// poller's idle watch and GetReadableCount take socket_lock_ like the rest. Failures: a
+// receive's error raises the socket error, the peer's end EIdConnClosedGracefully, our own
+// close EIdNotConnected; the read in flight then ends with that error.
 #pragma once
 
 #include <array>
