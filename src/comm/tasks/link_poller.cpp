@@ -36,6 +36,10 @@ constexpr uint64_t kWakeKey = UINT64_MAX;
 // A thread that waited this long for input or for a call to help while another thread of its
 // set also exists ends.
 constexpr int kIdleEndMs = 10000;
+// A set's spares that none of this window (process clock) needed are given back, half of them
+// (rounded up) a window: a spare called now and then never waits kIdleEndMs, so under a steady
+// load the threads a stall added stayed for good.
+constexpr uint64_t kGiveBackWindowMs = kIdleEndMs;
 // Ready links one look at the kernel takes: they are served in turn, so a burst of input (a
 // camera's frame reaching every stream of it at once) costs one wake-up, not one a link.
 constexpr int kReadyBatch = 32;
@@ -137,6 +141,11 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   int threads = 0;                             // under mutex
   int spares = 0;                              // under mutex: threads waiting on `spare`
   int help_called = 0;                         // under mutex: calls to help no spare has taken yet
+  int ending = 0;                              // under mutex: spares told to end, not yet gone
+  // Under mutex: the fewest spares neither called nor told to end at once in this window, that
+  // is, the spares this window never needed.
+  int fewest_unneeded = 0;
+  uint64_t window_start_ms = 0;  // the window's start on the process clock; the watch's alone
   // Written under mutex, read by the watch without it: whether a thread waits in the epoll set,
   // and when a thread last came back from it (or help was last called).
   std::atomic<bool> polling{false};
@@ -175,6 +184,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     wake.data.u64 = kWakeKey;
     if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake) < 0) RaiseSystemError("epoll_ctl");
     last_look_us.store(SteadyNowUs());
+    window_start_ms = Clock().TickMs();
     std::lock_guard<std::mutex> g(mutex);
     AddThreadLocked();
     if (threads == 0) throw EVqLinkPoller("TVqLinkPoller: no thread could be started");
@@ -224,6 +234,30 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     }
   }
 
+  // Under mutex: spares now neither called nor told to end.
+  int UnneededLocked() const { return std::max(0, spares - help_called - ending); }
+  // Under mutex, whenever that may have dropped.
+  void NoteUnneededLocked() { fewest_unneeded = std::min(fewest_unneeded, UnneededLocked()); }
+
+  // The watch's look at the window: once one passed, half the spares it never needed (rounded
+  // up) are told to end, never a thread in a stint and never the set's last one, so a set comes
+  // down to what its load uses within a few windows while one that calls every spare keeps
+  // them.
+  void GiveBackUnneeded(uint64_t now_ms) {
+    if (now_ms < window_start_ms) window_start_ms = now_ms;  // a test's clock put in place
+    if (now_ms - window_start_ms < kGiveBackWindowMs) return;
+    window_start_ms = now_ms;
+    std::lock_guard<std::mutex> g(mutex);
+    if (stop) return;
+    const int unneeded = std::min({fewest_unneeded, UnneededLocked(), threads - 1 - ending});
+    if (unneeded > 0) {
+      const int end = (unneeded + 1) / 2;
+      ending += end;
+      for (int i = 0; i < end; ++i) spare.notify_one();
+    }
+    fewest_unneeded = UnneededLocked();
+  }
+
   // Under mutex, by a thread that leaves.
   void ThreadEndsLocked() {
     --threads;
@@ -244,10 +278,14 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
       std::lock_guard<std::mutex> g(mutex);
       if (polling.load(std::memory_order_relaxed)) return false;
       if (stop || now_us - last_look_us.load(std::memory_order_relaxed) < kBehind.count()) return true;
+      // Behind, the set needs the spares it has: none that was told to end and is not yet gone
+      // ends (woken, it finds nothing and waits again).
       if (spares > help_called) {
         last_look_us.store(now_us, std::memory_order_relaxed);
         ++help_called;
+        ending = 0;
         spare.notify_one();
+        NoteUnneededLocked();
         return true;
       }
       if (threads >= max_threads) {
@@ -266,6 +304,7 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
     if (stop) return true;
     last_look_us.store(now_us, std::memory_order_relaxed);
     if (!cpu_short) {
+      ending = 0;
       AddThreadLocked();
       return true;
     }
@@ -377,12 +416,20 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
         continue;
       }
       ++self->spares;
-      const bool called = self->spare.wait_for(g, std::chrono::milliseconds(kIdleEndMs),
-                                               [&] { return self->stop || self->help_called > 0; });
+      const bool called = self->spare.wait_for(g, std::chrono::milliseconds(kIdleEndMs), [&] {
+        return self->stop || self->help_called > 0 || self->ending > 0;
+      });
       --self->spares;
       if (self->help_called > 0) {
         --self->help_called;
+      } else if (self->ending > 0 && !self->stop) {
+        --self->ending;
+        if (self->threads > 1) {
+          self->ThreadEndsLocked();
+          return;
+        }
       } else if (!called && self->threads > 1) {
+        self->NoteUnneededLocked();
         self->ThreadEndsLocked();
         return;
       }
@@ -485,9 +532,13 @@ void TVqLinkPoller::WatchSets() {
   TRateLimitedLine cpu_short_line(kCpuShortLineMs);
   while (!watchdog_->wake.wait_for(g, busy ? kWatchBusy : kWatchIdle, [this] { return watchdog_->stop; })) {
     const int64_t now = SteadyNowUs();
+    const uint64_t now_ms = Clock().TickMs();
     busy = false;
     uint64_t cpu_short_looks = 0, times = 0;
-    for (auto& shard : shards_) busy = shard->HelpIfBehind(now, cpu_wait_, cpu_short_looks) || busy;
+    for (auto& shard : shards_) {
+      shard->GiveBackUnneeded(now_ms);
+      busy = shard->HelpIfBehind(now, cpu_wait_, cpu_short_looks) || busy;
+    }
     if (cpu_short_looks > 0 && cpu_short_line.Due(cpu_short_looks, times)) {
       DebugPrintFmt("TVqLinkPoller: sets of links stuck in stints that wait for a CPU got no thread (%llu times since "
                     "the last line): the machine's CPUs are short",

@@ -19,7 +19,10 @@
 // ("TVqLinkWatch") calls a spare, or adds a thread, to a set none of whose threads has looked
 // for input for 2 ms, up to the set's share of kMaxThreads (logged when reached: further input
 // then waits for a thread to come back, taken from the kernel by the watch meanwhile so that
-// when it came is known), and a thread left idle for a while ends, down to one a set. A set
+// when it came is known), and a thread left idle for a while ends, down to one a set; so does
+// half (rounded up) of the spares a window of 10 s on the process clock never called, each
+// window, down to what the set's load uses: under a steady load every spare is called now and
+// then, and the threads a stall added stayed otherwise. A set
 // whose stints are all runnable but wait for a CPU (cpu_wait_probe.h) gets no thread: the
 // machine's CPUs are short, and more threads would only wait too (logged once a minute); its
 // ready links are taken and stamped as at the ceiling.

@@ -1,6 +1,7 @@
 // The link poller's threads: they serve ready descriptors themselves, keep serving while some
-// of them block, tell each time a set is stuck at its share of the threads, and re-arm
-// descriptors that stay registered between watches.
+// of them block, give back the threads a steady load no longer needs, tell each time a set is
+// stuck at its share of the threads, and re-arm descriptors that stay registered between
+// watches.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +142,153 @@ TEST(LinkPoller, StintsThatBlockOneAfterAnotherEachLeaveTheRestServed) {
   EXPECT_GE(poller.GetThreadCount(), kBlocked + 1);
   release = true;
   release.notify_all();
+}
+
+// Stints that block for a spell give their set a thread each 2 ms they stay blocked; once they
+// no longer do, a steady light load, which calls a spare now and then, must not keep them all,
+// or a stall (the process stopped for 2 s) leaves hundreds of threads for good. A window on the
+// clock in which some spares were never called gives part of them back, window after window,
+// down to what the load uses. One set, so that every link is in it.
+TEST(LinkPoller, ASetGivesBackTheThreadsABlockingSpellAddedOnceALightLoadNoLongerNeedsThem) {
+  constexpr int kBlocked = 12;
+  constexpr uint64_t kWindowMs = 10000;  // the poller's give-back window
+  constexpr int kWindows = 30;
+  // The light load: one link's stint waits for the next link's input to be served, by a second
+  // thread; now and then a third comes in on its way back.
+  constexpr int kNeeded = 3;
+  ScopedManualClock clock;
+  std::atomic<bool> release{false};
+  std::atomic<int> entered{0}, waited{0}, other_served{0};
+  TVqLinkPoller poller(1);
+  // Blocked stints are let go before the poller waits for its threads, when a step fails too.
+  struct Release {
+    std::atomic<bool>& release;
+    std::atomic<int>& other_served;
+    ~Release() {
+      release = true;
+      release.notify_all();
+      other_served = INT32_MAX;
+      other_served.notify_all();
+    }
+  } release_at_end{release, other_served};
+  std::vector<std::unique_ptr<SocketPair>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(std::make_unique<SocketPair>());
+    ASSERT_GE(blocked.back()->watched, 0);
+    poller.Watch(blocked.back()->watched, [&] {
+      ++entered;
+      release.wait(false);
+    });
+    blocked.back()->Send();
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return entered.load() == kBlocked; }));
+  const int added = poller.GetThreadCount();
+  ASSERT_GE(added, kBlocked);
+  release = true;
+  release.notify_all();
+  for (auto& link : blocked) link->Drain();
+
+  SocketPair waiting, other;
+  ASSERT_GE(waiting.watched, 0);
+  ASSERT_GE(other.watched, 0);
+  int rounds = 0;
+  auto round = [&] {
+    const int n = ++rounds;
+    poller.Watch(waiting.watched, [&, n] {
+      for (int now = other_served.load(); now < n; now = other_served.load()) other_served.wait(now);
+      waited = n;
+    });
+    waiting.Send();
+    poller.Watch(other.watched, [&] {
+      ++other_served;
+      other_served.notify_all();
+    });
+    other.Send();
+    if (!testing::Eventually([&] { return waited.load() == n; })) return false;
+    waiting.Drain();
+    other.Drain();
+    return true;
+  };
+  int windows = 0;
+  while (poller.GetThreadCount() > kNeeded && windows < kWindows) {
+    clock->Advance(kWindowMs);
+    ++windows;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(round()) << "round " << rounds;
+  }
+  EXPECT_LE(poller.GetThreadCount(), kNeeded) << "after " << windows << " windows, from " << added << " threads";
+  EXPECT_GE(poller.GetThreadCount(), 1);
+  EXPECT_TRUE(round()) << "the load is served with what is left";
+}
+
+// A load that needs its threads keeps them: each round several stints block at once, so in
+// every window each thread serves. Between rounds they all wait as spares; a give-back that
+// counted those would end threads each window that the next round adds again, one each 2 ms
+// of stints blocked. One set.
+TEST(LinkPoller, ASteadyLoadThatNeedsItsThreadsKeepsThemWindowAfterWindow) {
+  constexpr int kBusy = 6;
+  constexpr uint64_t kWindowMs = 10000;
+  constexpr int kRoundsAWindow = 3;
+  ScopedManualClock clock;
+  std::atomic<int> released{0}, entered{0}, left{0};
+  std::mutex tids_mutex;
+  std::set<pid_t> tids;  // the threads that served a stint
+  TVqLinkPoller poller(1);
+  struct Release {
+    std::atomic<int>& released;
+    ~Release() {
+      released = INT32_MAX;
+      released.notify_all();
+    }
+  } release_at_end{released};
+  std::vector<std::unique_ptr<SocketPair>> links;
+  for (int i = 0; i < kBusy; ++i) {
+    links.push_back(std::make_unique<SocketPair>());
+    ASSERT_GE(links.back()->watched, 0);
+  }
+  int rounds = 0;
+  auto round = [&] {
+    const int n = ++rounds;
+    for (auto& link : links) {
+      poller.Watch(link->watched, [&, n] {
+        {
+          std::lock_guard<std::mutex> g(tids_mutex);
+          tids.insert(static_cast<pid_t>(gettid()));
+        }
+        ++entered;
+        for (int now = released.load(); now < n; now = released.load()) released.wait(now);
+        ++left;
+      });
+      link->Send();
+    }
+    if (!testing::Eventually([&] { return entered.load() == n * kBusy; })) return false;
+    released = n;
+    released.notify_all();
+    if (!testing::Eventually([&] { return left.load() == n * kBusy; })) return false;
+    for (auto& link : links) link->Drain();
+    return true;
+  };
+  auto window = [&] {
+    clock->Advance(kWindowMs);
+    for (int i = 0; i < kRoundsAWindow; ++i) {
+      if (!round()) return false;
+    }
+    return true;
+  };
+  // Two windows to settle: the first stints' spell may have added a spare more than the load uses.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(window()) << "round " << rounds;
+  size_t before = 0;
+  {
+    std::lock_guard<std::mutex> g(tids_mutex);
+    before = tids.size();
+  }
+  // A thread that a loaded machine keeps on its way back when the next round comes may have one
+  // added now and then, which the next window gives back; one ended and added again each window
+  // is a give-back that ends threads the load needs.
+  constexpr size_t kWindows = 10;
+  for (size_t i = 0; i < kWindows; ++i) ASSERT_TRUE(window()) << "round " << rounds;
+  std::lock_guard<std::mutex> g(tids_mutex);
+  EXPECT_LT(tids.size() - before, kWindows) << "threads started anew over " << kWindows << " windows";
+  EXPECT_GE(poller.GetThreadCount(), kBusy);
 }
 
 // A set all of whose threads block in stints has nothing left to serve its other links with:
