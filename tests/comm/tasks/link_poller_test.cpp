@@ -101,8 +101,11 @@ TEST(LinkPoller, ASetWhoseStintsWaitForACpuGetsNoThreadUntilTheyNoLongerDo) {
   poller.Watch(other.watched, [&] { other_served = true; });
   blocked.Send();
   ASSERT_TRUE(testing::Eventually([&] { return entered.load(); }));
+  // Counted from the stint's start: a thread put off the CPU between its look at the kernel and
+  // its stint is looked at with no stint yet, and on a loaded machine those looks can be many.
+  const int looks_at_entry = looks.load();
   other.Send();
-  ASSERT_TRUE(testing::Eventually([&] { return looks.load() >= 5; }));
+  ASSERT_TRUE(testing::Eventually([&] { return looks.load() >= looks_at_entry + 5; }));
   EXPECT_EQ(poller.GetThreadCount(), 1);
   EXPECT_FALSE(other_served.load());
   EXPECT_EQ(looked_at.load(), stint_tid.load()) << "the look names the thread in the stint";
