@@ -55,6 +55,21 @@ struct SocketPair {
   }
 };
 
+// `count` links whose stints each count themselves in `entered` and then block until `release`.
+std::vector<std::unique_ptr<SocketPair>> WatchBlockingLinks(TVqLinkPoller& poller, int count,
+                                                            std::atomic<int>& entered, std::atomic<bool>& release) {
+  std::vector<std::unique_ptr<SocketPair>> links;
+  for (int i = 0; i < count; ++i) {
+    links.push_back(std::make_unique<SocketPair>());
+    EXPECT_GE(links.back()->watched, 0);
+    poller.Watch(links.back()->watched, [&] {
+      ++entered;
+      release.wait(false);
+    });
+  }
+  return links;
+}
+
 TEST(LinkPoller, AStintThatBlocksLeavesOtherLinksServedByAnotherThread) {
   // Before the poller: its threads are waited for when it goes, and they read these.
   std::atomic<bool> release{false}, entered{false}, other_served{false};
@@ -125,15 +140,8 @@ TEST(LinkPoller, StintsThatBlockOneAfterAnotherEachLeaveTheRestServed) {
   std::atomic<int> entered{0};
   std::atomic<bool> last_served{false};
   TVqLinkPoller poller(1);
-  std::vector<std::unique_ptr<SocketPair>> blocked;
-  for (int i = 0; i < kBlocked; ++i) {
-    blocked.push_back(std::make_unique<SocketPair>());
-    ASSERT_GE(blocked.back()->watched, 0);
-    poller.Watch(blocked.back()->watched, [&] {
-      ++entered;
-      release.wait(false);
-    });
-  }
+  const auto blocked = WatchBlockingLinks(poller, kBlocked, entered, release);
+  if (HasFailure()) return;
   SocketPair last;
   ASSERT_GE(last.watched, 0);
   poller.Watch(last.watched, [&] { last_served = true; });
@@ -174,16 +182,9 @@ TEST(LinkPoller, ASetGivesBackTheThreadsABlockingSpellAddedOnceALightLoadNoLonge
       other_served.notify_all();
     }
   } release_at_end{release, other_served};
-  std::vector<std::unique_ptr<SocketPair>> blocked;
-  for (int i = 0; i < kBlocked; ++i) {
-    blocked.push_back(std::make_unique<SocketPair>());
-    ASSERT_GE(blocked.back()->watched, 0);
-    poller.Watch(blocked.back()->watched, [&] {
-      ++entered;
-      release.wait(false);
-    });
-    blocked.back()->Send();
-  }
+  const auto blocked = WatchBlockingLinks(poller, kBlocked, entered, release);
+  if (HasFailure()) return;
+  for (auto& link : blocked) link->Send();
   ASSERT_TRUE(testing::Eventually([&] { return entered.load() == kBlocked; }));
   const int added = poller.GetThreadCount();
   ASSERT_GE(added, kBlocked);
