@@ -125,7 +125,12 @@ bool TVqEncodeShedding::Encode(uint64_t now, double fps, const std::function<dou
 void TVqEncodeShedding::EndWindow(uint64_t now, const std::function<double()>& own_cpu) {
   // Shares, not single frames: on a busy machine a reader among hundreds is now and then held
   // up a while whatever the load of the encodes.
-  const bool behind = FRefused > 0 || FLate * kShedLateShare > FCalls;
+  // A step back up is taken back as soon as its readers come more than kShedCalmMs late, not
+  // only once they pass kShedLateMs: every camera of a gateway short of CPU steps up together, so
+  // by the time their frames come that late the gateway is a second behind on every stream, and
+  // every phone waits that long for its next picture.
+  const bool relapsing = FSinceStepBack <= kShedRelapseWindows && FWarm * kShedLateShare > FCalls;
+  const bool behind = FRefused > 0 || FLate * kShedLateShare > FCalls || relapsing;
   if (FSinceStepBack <= kShedRelapseWindows && ++FSinceStepBack > kShedRelapseWindows && !behind) {
     FCalmNeeded = std::max(kShedCalmWindows, FCalmNeeded / 2);  // the step back held
   }
@@ -144,6 +149,8 @@ void TVqEncodeShedding::EndWindow(uint64_t now, const std::function<double()>& o
       FLastLatePercent = FCalls > 0 ? FLate * 100 / FCalls : 0;
       FLastRefused = FRefused;
       FLastStepBack = false;
+      FLastRelapse = relapsing && FRefused == 0 && FLate * kShedLateShare <= FCalls;
+      FLastWarmPercent = FCalls > 0 ? FWarm * 100 / FCalls : 0;
     }
   } else if (FWarm * kShedCalmShare <= FCalls && FLevel > 0) {
     if (++FCalmWindows >= FCalmNeeded) {
@@ -479,6 +486,12 @@ void TVqEncodeGroupTable::Prefetch(const IVqVideoFramePtr& frame, const TVqShare
         char why[160];
         if (FShed.StepBack()) {
           std::snprintf(why, sizeof why, "its readers keep up");
+        } else if (FShed.Relapse()) {
+          std::snprintf(why, sizeof why,
+                        "%llu %% of its readers' frames came over %llu ms late in the half second after its last step "
+                        "back up",
+                        static_cast<unsigned long long>(FShed.WarmPercent()),
+                        static_cast<unsigned long long>(TVqEncodeShedding::kShedCalmMs));
         } else {
           std::snprintf(why, sizeof why,
                         "%llu %% of its readers' frames came over %llu ms after the first in the last half second, "

@@ -209,8 +209,9 @@ using TVqEncodeGroupPtr = std::shared_ptr<TVqEncodeGroup>;
 // late as the rest. The share steps down one step each half second in which more than one
 // reader's frame in 20 came kShedLateMs late or the pool refused a frame, and back up after
 // kShedCalmWindows half seconds in which at most one in 100 came kShedCalmMs late. A step back
-// up that the readers cannot hold (late again within kShedRelapseWindows) doubles the calm half
-// seconds the next one needs, up to kShedMaxCalmWindows; one they hold halves it again. Else a
+// up that the readers cannot hold (within kShedRelapseWindows, more than one frame in 20
+// kShedCalmMs late: it is taken back at once) doubles the calm half seconds the next one needs,
+// up to kShedMaxCalmWindows; one they hold halves it again. Else a
 // machine that holds its phones at one share alone tries the next every second, and each time
 // every reader of the camera falls behind at once, past the intake's drop rules for some.
 //
@@ -269,6 +270,10 @@ class TVqEncodeShedding {
   bool StepBack() const { return FLastStepBack; }
   uint64_t LatePercent() const { return FLastLatePercent; }
   uint64_t Refused() const { return FLastRefused; }
+  // A step down that took back the last step up, its readers more than kShedCalmMs late (but not
+  // kShedLateMs) in WarmPercent of their frames.
+  bool Relapse() const { return FLastRelapse; }
+  uint64_t WarmPercent() const { return FLastWarmPercent; }
 
  private:
   struct Arrival {
@@ -295,6 +300,8 @@ class TVqEncodeShedding {
   uint64_t FLastLatePercent = 0;
   uint64_t FLastRefused = 0;
   bool FLastStepBack = false;
+  bool FLastRelapse = false;
+  uint64_t FLastWarmPercent = 0;
   bool FFloorAny = false;
   int64_t FFloorMs = 0;  // the least delay lately
   uint64_t FFloorTick = 0;  // when it last rose or was set

@@ -280,6 +280,118 @@ TEST(EncodeSheddingTest, AStepBackTheReadersCannotHoldMakesTheNextWaitLonger) {
   EXPECT_EQ(shed.CalmNeeded(), TVqEncodeShedding::kShedCalmWindows);
 }
 
+// The share as a fraction of the camera's frames.
+double ShareOf(const TVqEncodeGroupTable::TEncodeShare& share) { return double(share.Keep) / double(share.Period); }
+
+// A step back up that the gateway's CPUs cannot hold: its readers, in time before it, come
+// 200 ms late from the next frame on, later than a calm half second allows but short of the
+// late bound. The step is taken back within a second, before the readers fall further behind
+// (every camera of a gateway short of CPU steps up together, and readers let fall past the
+// late bound are a second behind on every stream by the time the share steps down). Every
+// size still shows the same frames, every run unbroken.
+TEST(EncodeSheddingTest, AStepBackUpWhoseReadersComeLateIsTakenBackBeforeTheyPassTheLateBound) {
+  constexpr int kCalm = 20, kLate = 40, kFrames = 320;
+  constexpr int kLateMs = 400, kWarmMs = 200;
+  const Camera camera(kFrames);
+  const std::vector<IVqVideoFramePtr> frames = camera.Subscribe();
+  ScopedManualClock clock;
+  TVqEncodePool pool(1, 4);
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, &pool);
+  table->SetShedding(true);
+  table->SetReaderBudget(std::chrono::hours(1));
+  table->SetOwnCpuProbe([] { return 1.0; });
+  std::vector<std::unique_ptr<Phone>> phones;
+  for (const TVqSize size : kSizes) {
+    phones.push_back(std::make_unique<Phone>());
+    phones.back()->Member.Use(table, ParamsOf(size));
+  }
+  const TUTCTime start = Clock().UTCNow();
+  int stepped_up = -1, taken_back = -1;  // frames after which the share rose, and fell again
+  double before_step = 0, after_step = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    TUTCTime late = i >= kCalm && i < kCalm + kLate ? kLateMs : 0;
+    if (stepped_up >= 0) late = kWarmMs;
+    const TUTCTime due = start + TUTCTime(kFrameMs) * (i + 1) + late;
+    if (due > Clock().UTCNow()) clock->Advance(due - Clock().UTCNow());
+    const double was = ShareOf(table->GetEncodeShare());
+    table->Prefetch(frames[size_t(i)]);
+    for (auto& p : phones) ASSERT_NO_FATAL_FAILURE(p->Take(frames[size_t(i)], i));
+    const double now = ShareOf(table->GetEncodeShare());
+    if (stepped_up < 0 && i >= kCalm + kLate && now > was) {
+      stepped_up = i;
+      before_step = was;
+      after_step = now;
+    } else if (stepped_up >= 0 && taken_back < 0 && now < was) {
+      taken_back = i;
+    }
+  }
+  ASSERT_GE(stepped_up, 0) << "the share never stepped back up after the readers came in time";
+  ASSERT_LT(before_step, 1.0);
+  ASSERT_GE(taken_back, 0) << "a step back up whose readers came " << kWarmMs << " ms late was held (share "
+                           << after_step << ") with no end";
+  EXPECT_LE((taken_back - stepped_up) * kFrameMs, 1000) << "the step back up was taken back too late";
+  EXPECT_EQ(ShareOf(table->GetEncodeShare()), before_step) << "not back where the readers kept up, or further";
+  for (const auto& p : phones) {
+    EXPECT_EQ(p->ShownBetween(0, kFrames), phones[0]->ShownBetween(0, kFrames)) << "every size the same frames";
+    EXPECT_FALSE(p->Broken);
+    EXPECT_EQ(p->Member.GetDroppedAwaitingKey(), 0u);
+    EXPECT_LE(p->LongestGapMs(0), int(TVqEncodeShedding::kShedMaxGapMs));
+  }
+}
+
+// A join on a gateway with room: every reader of every camera 400 ms late for two seconds, the
+// gateway's own CPUs full meanwhile, so each camera steps well down; then their frames come in
+// time again, give or take less than the calm bound. Each camera, on its own readers' calm,
+// is back at every frame within a few seconds, all of them at once: a gateway that holds its
+// phones does not keep them starved after a join.
+TEST(EncodeSheddingTest, AfterAJoinAGatewayWithRoomBringsEveryCameraBackToEveryFrameSoon) {
+  constexpr int kCameras = 4;
+  constexpr int kCalm = 20, kJoin = 50, kAfter = 400;
+  constexpr int kFrames = kCalm + kJoin + kAfter;
+  constexpr int kLateMs = 400;
+  constexpr int kBoundMs = 10000;
+  const Camera camera(kFrames);
+  ScopedManualClock clock;
+  TVqEncodePool pool(1, 4);
+  std::vector<TVqEncodeGroupTablePtr> tables;
+  std::vector<std::vector<IVqVideoFramePtr>> frames;
+  for (int c = 0; c < kCameras; ++c) {
+    tables.push_back(std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, &pool));
+    tables.back()->SetShedding(true);
+    tables.back()->SetReaderBudget(std::chrono::hours(1));
+    tables.back()->SetOwnCpuProbe([] { return 1.0; });
+    frames.push_back(camera.Subscribe());
+  }
+  // In time after the join: each camera's frames up to 100 ms late in turn (under the calm bound).
+  const TUTCTime jitter[] = {0, 60, 100, 30, 80};
+  const TUTCTime start = Clock().UTCNow();
+  double deepest = 1.0;
+  std::vector<int> back_at(kCameras, -1);  // the first frame from which the camera stays at every frame
+  for (int i = 0; i < kFrames; ++i) {
+    const bool joining = i >= kCalm && i < kCalm + kJoin;
+    for (int c = 0; c < kCameras; ++c) {
+      const TUTCTime late = joining ? kLateMs : i >= kCalm + kJoin ? jitter[size_t(i + c) % std::size(jitter)] : 0;
+      const TUTCTime due = start + TUTCTime(kFrameMs) * (i + 1) + late;
+      if (due > Clock().UTCNow()) clock->Advance(due - Clock().UTCNow());
+      tables[size_t(c)]->Prefetch(frames[size_t(c)][size_t(i)]);
+      const double share = ShareOf(tables[size_t(c)]->GetEncodeShare());
+      deepest = std::min(deepest, share);
+      if (share < 1.0) {
+        back_at[size_t(c)] = -1;
+      } else if (back_at[size_t(c)] < 0 && i >= kCalm + kJoin) {
+        back_at[size_t(c)] = i;
+      }
+    }
+  }
+  EXPECT_LT(deepest, 0.5) << "the join did not step the cameras down past every other frame";
+  for (int c = 0; c < kCameras; ++c) {
+    SCOPED_TRACE("camera " + std::to_string(c));
+    ASSERT_GE(back_at[size_t(c)], 0) << "never back at every frame";
+    EXPECT_LE((back_at[size_t(c)] - (kCalm + kJoin)) * kFrameMs, kBoundMs)
+        << "a gateway with room kept the camera short of every frame after the join";
+  }
+}
+
 using Gate = testing::TestGate;
 
 // The pool held (its one worker busy): the groups' queues fill and the pool refuses the
