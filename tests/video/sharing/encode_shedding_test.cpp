@@ -55,6 +55,16 @@ struct Camera {
 // The display sizes of the test: three groups of one camera.
 const TVqSize kSizes[] = {{320, 192}, {240, 144}, {160, 96}};
 
+// A camera's table that sheds, every encode made on its readers (the test decides who brings
+// what, and when), with the gateway's own CPU share read as `own_cpu`.
+TVqEncodeGroupTablePtr MakeSheddingTable(TVqEncodePool& pool, double own_cpu) {
+  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, &pool);
+  table->SetShedding(true);
+  table->SetReaderBudget(std::chrono::hours(1));
+  table->SetOwnCpuProbe([own_cpu] { return own_cpu; });
+  return table;
+}
+
 TVqEncodeGroupParams ParamsOf(TVqSize size) {
   return MakeEncodeGroupParams({kWidth, kHeight}, rt0, size, size.cx * 2 <= kWidth ? 2 : 1, kH264, {});
 }
@@ -171,10 +181,7 @@ TEST(EncodeSheddingTest, EveryReaderLateShedsEvenlyAndDeeperOnlyWhileTheGateways
     const std::vector<IVqVideoFramePtr> frames = camera.Subscribe();
     ScopedManualClock clock;
     TVqEncodePool pool(1, 4);
-    auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, &pool);
-    table->SetShedding(true);
-    table->SetReaderBudget(std::chrono::hours(1));
-    table->SetOwnCpuProbe([own_cpu] { return own_cpu; });
+    auto table = MakeSheddingTable(pool, own_cpu);
     std::vector<std::unique_ptr<Phone>> phones;
     for (const TVqSize size : kSizes) {
       phones.push_back(std::make_unique<Phone>());
@@ -296,10 +303,7 @@ TEST(EncodeSheddingTest, AStepBackUpWhoseReadersComeLateIsTakenBackBeforeTheyPas
   const std::vector<IVqVideoFramePtr> frames = camera.Subscribe();
   ScopedManualClock clock;
   TVqEncodePool pool(1, 4);
-  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, &pool);
-  table->SetShedding(true);
-  table->SetReaderBudget(std::chrono::hours(1));
-  table->SetOwnCpuProbe([] { return 1.0; });
+  auto table = MakeSheddingTable(pool, 1.0);
   std::vector<std::unique_ptr<Phone>> phones;
   for (const TVqSize size : kSizes) {
     phones.push_back(std::make_unique<Phone>());
@@ -356,10 +360,7 @@ TEST(EncodeSheddingTest, AfterAJoinAGatewayWithRoomBringsEveryCameraBackToEveryF
   std::vector<TVqEncodeGroupTablePtr> tables;
   std::vector<std::vector<IVqVideoFramePtr>> frames;
   for (int c = 0; c < kCameras; ++c) {
-    tables.push_back(std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{}, &pool));
-    tables.back()->SetShedding(true);
-    tables.back()->SetReaderBudget(std::chrono::hours(1));
-    tables.back()->SetOwnCpuProbe([] { return 1.0; });
+    tables.push_back(MakeSheddingTable(pool, 1.0));
     frames.push_back(camera.Subscribe());
   }
   // In time after the join: each camera's frames up to 100 ms late in turn (under the calm bound).
