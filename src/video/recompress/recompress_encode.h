@@ -18,7 +18,8 @@ namespace vq {
 class TVqPictureEncode {
  public:
   // picture: packed 4:2:2 as decoded (not turned), or the decoded picture itself where
-  // EncodesDecodedPicture (turned already: rotation rt0); rotation: the camera's; zones: in
+  // EncodesDecodedPicture (turned already: rotation rt0) or ReadsDecodedPlanes (read as its
+  // packed copy); rotation: the camera's; zones: in
   // virtual coordinates of the picture as shown. nullptr data when there is no picture or the encoder
   // gave nothing.
   TVqRecompressedPicture Encode(const IVqImagePtr& picture, TVqRotationType rotation, TVqSize target,
@@ -47,5 +48,17 @@ inline bool TurnedBeforeEncode(TVqRotationType rotation, bool client_turns) {
 inline bool EncodesDecodedPicture(const TVqRecompressSettings& settings, bool masked) {
   return settings.FullSize && !masked;
 }
+
+// Whether a display's output may read the decoder's own planar picture in place of its packed
+// copy at the decoded size (TVqRecompressOutput reads the planes as that copy reads, so the
+// encoder gets the same samples): no zone to burn in, no scale-down, an unturned camera (the
+// packed road's copy, rotation and zones work on packed pictures only).
+inline bool ReadsDecodedPlanes(const TVqRecompressSettings& settings, bool masked, int32_t scale_down,
+                               TVqRotationType rotation) {
+  return !settings.FullSize && !masked && scale_down == 1 && rotation == rt0;
+}
+// Whether a picture handed out for ReadsDecodedPlanes is one it can read: planar 4:2:0 of even
+// sides (an odd side's packed copy is a scaled one).
+bool ReadableAsPackedCopy(const IVqImagePtr& picture);
 
 }  // namespace vq

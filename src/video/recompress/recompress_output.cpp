@@ -1,10 +1,13 @@
 #include "video/recompress/recompress_output.h"
 
 extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "core/debug_log.h"
@@ -55,6 +58,7 @@ bool TVqRecompressOutput::Prepare(const IVqImagePtr& picture, TVqRotationType ro
     PrepareScaler(source);
   }
   FLastInputSize = source;
+  FFullSize = settings.FullSize;
   return true;
 }
 
@@ -105,6 +109,39 @@ void TVqRecompressOutput::CreateEncoder(const TVqRecompressSettings& settings) {
   if (FEncoder == nullptr) throw EVqVideoEncoder("No encoder for codec \"" + settings.Codec + "\"");
 }
 
+bool TVqRecompressOutput::ReadsAsPacked(const AVFrame& picture) {
+  return (picture.format == AV_PIX_FMT_YUV420P || picture.format == AV_PIX_FMT_YUVJ420P) && picture.width > 0 &&
+         picture.height > 0 && picture.width % 2 == 0 && picture.height % 2 == 0 && picture.data[1] != nullptr &&
+         picture.data[2] != nullptr;
+}
+
+void TVqRecompressOutput::PackedChromaView(const AVFrame& picture, const uint8_t* planes[4], int strides[4]) {
+  const int32_t width = picture.width / 2, height = picture.height;
+  TPackedChroma& c = FPackedChroma;
+  if (c.Data == nullptr || c.Width != width || c.Height != height) {
+    // Rows start at 64 bytes, as the scaler's vector loads like them.
+    const int32_t stride = (width + 63) & ~63;
+    c.Data = {static_cast<uint8_t*>(av_malloc(size_t(2) * size_t(stride) * size_t(height))), av_free};
+    if (c.Data == nullptr) throw EVqVideoEncoder("Cannot allocate the picture's chroma rows");
+    c.Width = width;
+    c.Height = height;
+    c.Stride = stride;
+  }
+  uint8_t* u = c.Data.get();
+  uint8_t* v = u + ptrdiff_t(c.Stride) * height;
+  for (int32_t y = 0; y < height; ++y) {
+    std::memcpy(u + ptrdiff_t(y) * c.Stride, picture.data[1] + ptrdiff_t(y / 2) * picture.linesize[1], size_t(width));
+    std::memcpy(v + ptrdiff_t(y) * c.Stride, picture.data[2] + ptrdiff_t(y / 2) * picture.linesize[2], size_t(width));
+  }
+  planes[0] = picture.data[0];
+  planes[1] = u;
+  planes[2] = v;
+  planes[3] = nullptr;
+  strides[0] = picture.linesize[0];
+  strides[1] = strides[2] = c.Stride;
+  strides[3] = 0;
+}
+
 void TVqRecompressOutput::PrepareScaler(TVqSize source) {
   FNeedResample = source != FEncodeSize;
   FImageRect = RecompressImageRect(source, FEncodeSize);
@@ -117,9 +154,21 @@ TVqRecompressedPicture TVqRecompressOutput::Build(const IVqImagePtr& picture, TU
     const int32_t w = picture->GetWidth(), h = picture->GetHeight();
     const int32_t rw = FImageRect.Right - FImageRect.Left, rh = FImageRect.Bottom - FImageRect.Top;
     // A full-size output's planar picture that still needs scaling (odd sides) is read as the
-    // decoder made it.
+    // decoder made it; a display's as its packed copy would be (planar 4:2:2, the scaler's own
+    // reading of the packed picture: the same output, without unpacking it first).
     const AVFrame* planar = picture->GetPixelFormat() != pfUYVY422 ? picture->GetAVFrame() : nullptr;
-    const auto source_format = planar != nullptr ? static_cast<AVPixelFormat>(planar->format) : AV_PIX_FMT_UYVY422;
+    const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
+    int strides[4] = {0, 0, 0, 0};
+    auto source_format = planar != nullptr ? static_cast<AVPixelFormat>(planar->format) : AV_PIX_FMT_UYVY422;
+    if (planar != nullptr && !FFullSize && ReadsAsPacked(*planar)) {
+      PackedChromaView(*planar, planes, strides);
+      source_format = AV_PIX_FMT_YUV422P;
+    } else if (planar != nullptr) {
+      for (int i = 0; i < 4; ++i) {
+        planes[i] = planar->data[i];
+        strides[i] = planar->linesize[i];
+      }
+    }
     // Scaled and converted to the encoder's format in one pass.
     FScaler = sws_getCachedContext(FScaler, w, h, source_format, rw, rh, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR,
                                    nullptr, nullptr, nullptr);
@@ -132,7 +181,7 @@ TVqRecompressedPicture TVqRecompressOutput::Build(const IVqImagePtr& picture, TU
     // Slices go in order from the top; one may complete no output row, the lot must.
     int32_t rows = 0;
     if (planar != nullptr) {
-      rows = sws_scale(FScaler, planar->data, planar->linesize, 0, h, dst, dst_stride);
+      rows = sws_scale(FScaler, planes, strides, 0, h, dst, dst_stride);
     } else {
       const TVqPictureSlice whole{0, h, picture->GetPtr(), picture->GetStride()};
       if (slices.empty()) slices = {&whole, 1};

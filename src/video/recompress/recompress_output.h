@@ -22,6 +22,7 @@
 #include "video/recompress/privacy_masks.h"
 #include "video/video_codec.h"
 
+struct AVFrame;
 struct SwsContext;
 
 namespace vq {
@@ -71,7 +72,11 @@ class TVqRecompressOutput {
   // Makes the output ready for a picture (UYVY, or planar as decoded for a full-size output)
   // turned by `rotation` (rt0 once turned here) and the client's target size; false for a
   // missing picture. image_time feeds the frame-rate measure of CameraFrameRate settings.
-  // Raises what the encoder or the picture allocation raises.
+  // A display's output may also be given the decoder's own planar 4:2:0 picture of even sides
+  // in place of its packed copy of the same size (TVqDecodeHub's pictures at scale 1): it is
+  // read as that copy would be (each chroma row serving two luma rows), so the encoder gets the
+  // same samples without the packed copy being made. Raises what the encoder or the picture
+  // allocation raises.
   bool Prepare(const IVqImagePtr& picture, TVqRotationType rotation, TVqSize target,
                const TVqRecompressSettings& settings, TUTCTime image_time = 0);
   // Scales the picture into the output where the sizes differ and encodes it; with build_key
@@ -92,6 +97,10 @@ class TVqRecompressOutput {
   void CreateOutputImage();
   void CreateEncoder(const TVqRecompressSettings& settings);
   void PrepareScaler(TVqSize source);
+  // Whether a planar picture is one a display's output reads as its packed copy (4:2:0 of even
+  // sides), and the planes of that reading (the chroma rows doubled into FPackedChroma).
+  static bool ReadsAsPacked(const AVFrame& picture);
+  void PackedChromaView(const AVFrame& picture, const uint8_t* planes[4], int strides[4]);
   // Whether the encoder is made anew for the rate the picture's time gives.
   bool FollowFrameRate(const TVqRecompressSettings& settings, TUTCTime image_time);
 
@@ -103,7 +112,15 @@ class TVqRecompressOutput {
   TRect FImageRect;
   TVqSize FEncodeSize;
   bool FNeedResample = false;
+  bool FFullSize = false;  // of the settings last prepared for
   TVqSize FLastInputSize;
+  // A display output's planar 4:2:0 picture as its packed 4:2:2 copy reads: the chroma rows
+  // twice each, kept across frames (the luma plane is the picture's own).
+  struct TPackedChroma {
+    std::unique_ptr<uint8_t, void (*)(void*)> Data{nullptr, nullptr};
+    int32_t Width = 0, Height = 0, Stride = 0;
+  };
+  TPackedChroma FPackedChroma;
 };
 
 }  // namespace vq

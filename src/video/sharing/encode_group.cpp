@@ -346,8 +346,21 @@ TVqEncodeGroupResult TVqEncodeGroup::EncodeLocked(std::unique_lock<std::mutex>& 
   } release{*this, pending, lock};
   const auto began = std::chrono::steady_clock::now();
   const bool decoded = EncodesDecodedPicture(FParams.Settings, !FParams.Key.Masks.empty());
-  const TVqSharedPicture picture =
-      decoded ? FHub->DecodedPicture(frame, key) : FHub->Picture(frame, FParams.Key.ScaleDown, key);
+  TVqSharedPicture picture;
+  if (decoded) {
+    picture = FHub->DecodedPicture(frame, key);
+  } else if (ReadsDecodedPlanes(FParams.Settings, !FParams.Key.Masks.empty(), FParams.Key.ScaleDown,
+                                frame->GetRotationType())) {
+    // The decoder's own planes, read as their packed copy would be (TVqRecompressOutput): the
+    // copy is not made. A picture that is not planar 4:2:0 of even sides takes the packed road.
+    picture = FHub->DecodedPicture(frame, key);
+    if (picture.Status == TVqSharedPictureStatus::Ok && picture.Picture != nullptr &&
+        !ReadableAsPackedCopy(picture.Picture)) {
+      picture = FHub->Picture(frame, FParams.Key.ScaleDown, key);
+    }
+  } else {
+    picture = FHub->Picture(frame, FParams.Key.ScaleDown, key);
+  }
   if (picture.Status == TVqSharedPictureStatus::Foreign) return {TVqEncodeGroupStatus::Foreign, {}};
   TVqEncodeGroupOutput output;
   output.Picture = FEncode.Encode(picture.Picture, decoded ? rt0 : frame->GetRotationType(), FParams.Target,
