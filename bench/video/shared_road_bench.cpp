@@ -7,8 +7,9 @@
 // reference is the road as the groups made it before they read the decoder's own planes: every
 // output's picture taken from the hub as its packed 4:2:2 copy (point-sampled from the decoded
 // picture), then scaled and converted into the encoder's 4:2:0 picture and encoded, with the
-// same per-output steps (TVqPictureEncode). Both in the same run, interleaved, as camera frames
-// per CPU second of the bench's thread; beside them the decode alone, for the split.
+// same per-output steps (TVqPictureEncode). Both in the same run, as camera frames
+// per CPU second of the bench's thread, each pass of one paired with a pass of the other (the
+// median of the pairs' ratios); beside them the decode alone, for the split.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -154,19 +155,56 @@ void DecodePass(const std::vector<IVqVideoFramePtr>& frames, const std::vector<T
   }
 }
 
-template <void (*Pass)(const std::vector<IVqVideoFramePtr>&, const std::vector<TVqEncodeGroupParams>&)>
-void BM_Road(benchmark::State& state) {
+// The frames each pass reads: each user's frame objects are its own, read anew each pass.
+bool ReadPass(std::vector<IVqVideoFramePtr>& frames, std::vector<TVqEncodeGroupParams>& params,
+              benchmark::State& state) {
   if (Records().empty()) {
     state.SkipWithError("ffmpeg could not make the clip");
+    return false;
+  }
+  frames = Frames(Records());
+  params = PhoneParams(frames.front());
+  return true;
+}
+
+// Camera frames per CPU second of each side, pass by pass: the two roads run in pairs, one
+// after the other in turns, so a spell of a shared machine that slows one pass slows its pair.
+std::vector<double> g_ours, g_packed;
+
+void BM_SharedRoad_OursAndPacked(benchmark::State& state) {
+  try {
+    bool ours_first = true;
+    for (auto _ : state) {
+      double seconds[2] = {0, 0};  // ours, packed
+      for (int side = 0; side < 2; ++side) {
+        const bool ours = (side == 0) == ours_first;
+        std::vector<IVqVideoFramePtr> frames;
+        std::vector<TVqEncodeGroupParams> params;
+        if (!ReadPass(frames, params, state)) return;
+        const double start = bench::ThreadCpuSeconds();
+        (ours ? OursPass : ReferencePass)(frames, params);
+        seconds[ours ? 0 : 1] = bench::ThreadCpuSeconds() - start;
+      }
+      ours_first = !ours_first;
+      g_ours.push_back(kFrames / seconds[0]);
+      g_packed.push_back(kFrames / seconds[1]);
+      state.SetIterationTime(seconds[0]);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
     return;
   }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
+void BM_SharedRoad_DecodeAlone(benchmark::State& state) {
   try {
     for (auto _ : state) {
-      // Each user's frame objects are its own: read anew each pass, untimed.
-      const std::vector<IVqVideoFramePtr> frames = Frames(Records());
-      const std::vector<TVqEncodeGroupParams> params = PhoneParams(frames.front());
+      std::vector<IVqVideoFramePtr> frames;
+      std::vector<TVqEncodeGroupParams> params;
+      if (!ReadPass(frames, params, state)) return;
       const double start = bench::ThreadCpuSeconds();
-      Pass(frames, params);
+      DecodePass(frames, params);
       state.SetIterationTime(bench::ThreadCpuSeconds() - start);
     }
   } catch (const std::exception& e) {
@@ -176,29 +214,22 @@ void BM_Road(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
-void BM_SharedRoad_Ours(benchmark::State& state) { BM_Road<OursPass>(state); }
-void BM_SharedRoad_PackedPictures(benchmark::State& state) { BM_Road<ReferencePass>(state); }
-void BM_SharedRoad_DecodeAlone(benchmark::State& state) { BM_Road<DecodePass>(state); }
-
-BENCHMARK(BM_SharedRoad_Ours)->Apply(bench::CpuTimed);
-BENCHMARK(BM_SharedRoad_PackedPictures)->Apply(bench::CpuTimed);
+BENCHMARK(BM_SharedRoad_OursAndPacked)->Apply(bench::CpuTimed);
 BENCHMARK(BM_SharedRoad_DecodeAlone)->Apply(bench::CpuTimed);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::RunVideoBenchmarks(argc, argv, 5, [](const bench::RateCollector& c) {
-    bench::PrintCpuRateComparison(c,
-                                  "one 640x360 camera's shared decode, pictures and encodes for phones of 800x480, "
-                                  "640x360 and 320x180 (camera frames per CPU second)",
-                                  "BM_SharedRoad_Ours", "BM_SharedRoad_PackedPictures", "frames/s", kFrames);
+  return bench::RunVideoBenchmarks(argc, argv, 3, [](const bench::RateCollector& c) {
+    if (g_ours.empty() || g_packed.empty()) return;
+    bench::PrintPairedComparison("one 640x360 camera's shared decode, pictures and encodes for phones of 800x480, "
+                                 "640x360 and 320x180 (camera frames per CPU second, paired passes)",
+                                 g_ours, g_packed, true, "%.1f");
     // The split: what of a camera frame's CPU is its decode, and what the pictures and encodes.
-    const double ours = c.Time(bench::CpuTimedRun("BM_SharedRoad_Ours")) / kFrames;
-    const double packed = c.Time(bench::CpuTimedRun("BM_SharedRoad_PackedPictures")) / kFrames;
     const double decode = c.Time(bench::CpuTimedRun("BM_SharedRoad_DecodeAlone")) / kFrames;
-    if (ours > 0 && packed > 0 && decode > 0) {
-      std::printf("a camera frame: ours %.3f ms, packed pictures %.3f ms, of which the decode %.3f ms\n", ours, packed,
-                  decode);
+    if (decode > 0) {
+      std::printf("a camera frame: ours %.3f ms, packed pictures %.3f ms, of which the decode %.3f ms (%zu pairs)\n",
+                  1e3 / bench::MedianOf(g_ours), 1e3 / bench::MedianOf(g_packed), decode, g_ours.size());
     }
   });
 }
