@@ -1,18 +1,8 @@
 #include "video/recompress/recompress_encode.h"
 
-extern "C" {
-#include <libavutil/frame.h>
-}
-
 #include "video/rotate/rotate_image.h"
 
 namespace vq {
-
-bool ReadableAsPackedCopy(const IVqImagePtr& picture) {
-  const AVFrame* f = picture != nullptr && picture->GetPixelFormat() == pfYUV420P ? picture->GetAVFrame() : nullptr;
-  return f != nullptr && f->data[0] != nullptr && f->data[1] != nullptr && f->data[2] != nullptr && f->width > 0 &&
-         f->height > 0 && f->width % 2 == 0 && f->height % 2 == 0;
-}
 
 TVqRecompressedPicture TVqPictureEncode::Encode(const IVqImagePtr& picture, TVqRotationType rotation, TVqSize target,
                                                 const TVqRecompressSettings& settings, const TVqMaskArray& zones,

@@ -57,8 +57,5 @@ inline bool ReadsDecodedPlanes(const TVqRecompressSettings& settings, bool maske
                                TVqRotationType rotation) {
   return !settings.FullSize && !masked && scale_down == 1 && rotation == rt0;
 }
-// Whether a picture handed out for ReadsDecodedPlanes is one it can read: planar 4:2:0 of even
-// sides (an odd side's packed copy is a scaled one).
-bool ReadableAsPackedCopy(const IVqImagePtr& picture);
 
 }  // namespace vq

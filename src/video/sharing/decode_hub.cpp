@@ -36,6 +36,13 @@ IVqMemPtr DecoderInput(const IVqVideoFramePtr& frame, TVqVideoFormat& format) {
   return payload;
 }
 
+// A decoded picture whose packed copy at its own size is a repacking (no sample moved).
+bool EvenSided(const IVqImagePtr& picture) {
+  const AVFrame* f = picture != nullptr ? picture->GetAVFrame() : nullptr;
+  return f != nullptr && f->width > 0 && f->height > 0 && f->width % 2 == 0 && f->height % 2 == 0 &&
+         (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P);
+}
+
 }  // namespace
 
 TVqSize ScaledPictureSize(TVqSize decoded, int32_t scale_down) {
@@ -60,11 +67,15 @@ TVqDecodeHub::Entry* TVqDecodeHub::Find(int64_t frame_id) {
 
 TVqSharedPicture TVqDecodeHub::Picture(const IVqVideoFramePtr& frame, int32_t scale_down,
                                        const TVqSharedFrameKey& key) {
-  return Take(frame, scale_down, false, key);
+  return Take(frame, scale_down, TForm::Packed, key);
+}
+
+TVqSharedPicture TVqDecodeHub::PlanesOrPicture(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key) {
+  return Take(frame, 1, TForm::PlanesOrPacked, key);
 }
 
 TVqSharedPicture TVqDecodeHub::DecodedPicture(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key) {
-  if (frame->GetRotationType() == rt0) return Take(frame, 1, true, key);
+  if (frame->GetRotationType() == rt0) return Take(frame, 1, TForm::Decoded, key);
   // The hub's pictures are not turned; the frame's decoder turns as it decodes.
   {
     std::lock_guard<std::mutex> g(FLock);
@@ -73,10 +84,14 @@ TVqSharedPicture TVqDecodeHub::DecodedPicture(const IVqVideoFramePtr& frame, con
   return {TVqSharedPictureStatus::Ok, frame->DecodeImage(1, pfYUV420P, true, true, true)};
 }
 
-TVqSharedPicture TVqDecodeHub::Take(const IVqVideoFramePtr& frame, int32_t scale_down, bool decoded,
+TVqSharedPicture TVqDecodeHub::Take(const IVqVideoFramePtr& frame, int32_t scale_down, TForm form,
                                     const TVqSharedFrameKey& key) {
   const int32_t scale = std::clamp(scale_down, 1, std::clamp(frame->GetMaxScaleDown(), 1, 8));
-  auto picture = [&](Entry& entry) { return decoded ? entry.Decoded : Scaled(entry, scale); };
+  const bool decoded = form == TForm::Decoded;
+  auto picture = [&](Entry& entry) {
+    if (decoded || (form == TForm::PlanesOrPacked && EvenSided(entry.Decoded))) return entry.Decoded;
+    return Scaled(entry, scale);
+  };
   {
     std::lock_guard<std::mutex> g(FLock);
     const int64_t id = key.Number;

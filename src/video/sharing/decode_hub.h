@@ -127,6 +127,12 @@ class TVqDecodeHub {
     return DecodedPicture(frame, Key(frame, offset));
   }
   TVqSharedPicture DecodedPicture(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key);
+  // The frame's picture at the decoded size for an output that reads the decoder's planes as
+  // their packed copy (ReadsDecodedPlanes, recompress_encode.h): the decoded picture itself
+  // (planar 4:2:0, not turned; shared: read only) where the hub decodes the frame and its sides
+  // are even, so the packed copy is never made for it; else the packed picture Picture gives
+  // (frames decoded by their frame object, odd sides). Raises as Picture.
+  TVqSharedPicture PlanesOrPicture(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key);
   TVqDecodeHubStats GetStats() const;
   TVqSharedFrameNumbers GetNumbers() const { return FNumbers; }
   const TVqKnownFrameBytesPtr& GetKnownBytes() const { return FKnownBytes; }
@@ -145,8 +151,12 @@ class TVqDecodeHub {
   };
   Entry* Find(int64_t frame_id);
   int64_t Number(const IVqVideoFrame& frame, int64_t offset) const { return SharedFrameNumber(frame, FNumbers, offset); }
-  // Picture and DecodedPicture: the scaled packed picture, or (decoded) the decoder's own.
-  TVqSharedPicture Take(const IVqVideoFramePtr& frame, int32_t scale_down, bool decoded, const TVqSharedFrameKey& key);
+  enum class TForm {
+    Packed,          // the scaled packed picture
+    Decoded,         // the decoder's own
+    PlanesOrPacked,  // the decoder's own where even-sided, else the packed one
+  };
+  TVqSharedPicture Take(const IVqVideoFramePtr& frame, int32_t scale_down, TForm form, const TVqSharedFrameKey& key);
   // Decodes the frame (and the frames its chain needs) with the hub's decoder; nullptr when
   // the chain cannot be followed from the hub's state.
   Entry* DecodeChain(const IVqVideoFramePtr& frame, const TVqSharedFrameKey& key);

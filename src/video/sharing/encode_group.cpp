@@ -352,12 +352,8 @@ TVqEncodeGroupResult TVqEncodeGroup::EncodeLocked(std::unique_lock<std::mutex>& 
   } else if (ReadsDecodedPlanes(FParams.Settings, !FParams.Key.Masks.empty(), FParams.Key.ScaleDown,
                                 frame->GetRotationType())) {
     // The decoder's own planes, read as their packed copy would be (TVqRecompressOutput): the
-    // copy is not made. A picture that is not planar 4:2:0 of even sides takes the packed road.
-    picture = FHub->DecodedPicture(frame, key);
-    if (picture.Status == TVqSharedPictureStatus::Ok && picture.Picture != nullptr &&
-        !ReadableAsPackedCopy(picture.Picture)) {
-      picture = FHub->Picture(frame, FParams.Key.ScaleDown, key);
-    }
+    // copy is not made.
+    picture = FHub->PlanesOrPicture(frame, key);
   } else {
     picture = FHub->Picture(frame, FParams.Key.ScaleDown, key);
   }

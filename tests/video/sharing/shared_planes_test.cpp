@@ -100,6 +100,35 @@ TEST(SharedPlanesTest, EveryDisplaySizeGetsTheBytesOfThePhonesOwnTranscoder) {
   }
 }
 
+// The hub hands out its decoded planes where it decodes the frame itself, and otherwise the
+// packed picture of the frame's own decode, made once: a subscription behind every picture
+// kept is decoded by its frame object, as for the packed road.
+TEST(SharedPlanesTest, TheHubGivesItsPlanesOrElseTheFramesOwnPackedPictureDecodedOnce) {
+  const std::vector<IVqMemPtr> data = CameraFrames(320, 240, int(kDecodeHubKeptFrames) + 4);
+  testing::Clip ahead, behind;
+  Subscribe(data, rt0, ahead);
+  Subscribe(data, rt0, behind);
+  TVqDecodeHub hub;
+  for (const IVqVideoFramePtr& frame : ahead.Frames) {
+    const TVqSharedPicture planes = hub.PlanesOrPicture(frame, hub.Key(frame, 0));
+    ASSERT_EQ(planes.Status, TVqSharedPictureStatus::Ok);
+    ASSERT_NE(planes.Picture, nullptr);
+    EXPECT_EQ(planes.Picture->GetPixelFormat(), pfYUV420P);
+    EXPECT_EQ(planes.Picture, hub.DecodedPicture(frame).Picture);  // the hub's own, no copy
+  }
+  const TVqDecodeHubStats before = hub.GetStats();
+  EXPECT_EQ(before.Decodes, ahead.Frames.size());
+  EXPECT_EQ(before.FrameDecodes, 0u);
+  const TVqSharedPicture lagging = hub.PlanesOrPicture(behind.Frames.front(), hub.Key(behind.Frames.front(), 0));
+  ASSERT_EQ(lagging.Status, TVqSharedPictureStatus::Ok);
+  ASSERT_NE(lagging.Picture, nullptr);
+  EXPECT_EQ(lagging.Picture->GetPixelFormat(), pfUYVY422);
+  EXPECT_EQ(lagging.Picture->GetWidth(), 320);
+  const TVqDecodeHubStats after = hub.GetStats();
+  EXPECT_EQ(after.Decodes, before.Decodes);
+  EXPECT_EQ(after.FrameDecodes, 1u);
+}
+
 // The output itself, given the decoder's planar picture or its packed copy of the same size
 // (as the hub makes it): the same encoded bytes, frame after frame, scaled or not.
 TEST(SharedPlanesTest, AnOutputGivenThePlanesEncodesWhatItsPackedCopyEncodes) {
