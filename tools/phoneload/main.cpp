@@ -232,6 +232,9 @@ struct RunResult {
   std::vector<int> dark_seconds;  // per phone: measured seconds in which no frame came
   std::vector<double> longest_gap_ms;  // per phone: the longest time without a frame while measured
   std::vector<std::vector<PhoneFleet::Gap>> long_gaps;  // per phone: its gaps over a second
+  // The monotonic clock's seconds when the gaps' at_s is 0, so that a trace of the gateway taken
+  // meanwhile lines up with them.
+  double gaps_zero_s = 0;
   double gateway_cores = 0, phones_cores = 0, site_cores = 0;
   double phone_frames = 0;  // frames the watching phones received in the measured seconds
   // The gateway's CPU time in the measured seconds over the frames the phones received then.
@@ -318,6 +321,7 @@ RunResult RunOnce(const LoadOptions& o, const IVqCommunicationPtr& communication
   const ProcessSample site0 = SampleProcess(programs.site());
   const auto t0 = std::chrono::steady_clock::now();
   fleet.StartGaps();
+  r.gaps_zero_s = Seconds(t0.time_since_epoch()).count();
   r.peak = gateway0;
   std::vector<uint64_t> previous = first;
   r.dark_seconds.assign(first.size(), 0);
@@ -407,9 +411,9 @@ void PrintLongGaps(const LoadOptions& o, const RunResult& r) {
     std::fprintf(stderr, "phoneload: cannot write %s\n", o.gaps_file.c_str());
     return;
   }
-  std::fprintf(f, "# %d phones, quality %d, frame IDs by %s: phone camera display at_s gap_ms advance_ms key index_jump "
-                  "delay_before_ms delay_after_ms\n",
-               r.phones, r.quality, r.frame_ids.c_str());
+  std::fprintf(f, "# %d phones, quality %d, frame IDs by %s, at_s from the monotonic clock's %.3f s: phone camera display "
+                  "at_s gap_ms advance_ms key index_jump delay_before_ms delay_after_ms\n",
+               r.phones, r.quality, r.frame_ids.c_str(), r.gaps_zero_s);
   for (size_t i = 0; i < r.long_gaps.size(); ++i) {
     const DisplaySize& d = o.displays[(i / size_t(o.cameras)) % o.displays.size()];
     for (const PhoneFleet::Gap& g : r.long_gaps[i]) {
