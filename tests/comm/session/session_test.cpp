@@ -136,6 +136,8 @@ TEST_F(SessionTest, SendsThatDoNotWaitArriveInOrderOnlyWhileTheSessionIsStartedA
       EXPECT_EQ(manager->events->datagrams[size_t(i)]->GetUserID(), auth->user);
     }
   }
+  EXPECT_EQ(login->GetUserID(), auth->user) << "the user the sends go as";
+  EXPECT_EQ(session->GetUserID(), auth->user);
   login->Logout();
   EXPECT_THROW(session->TrySendDatagram("Seq", nullptr), EVqCommNotConnected);
   EXPECT_THROW(session->TryFinishSend(), EVqCommNotConnected);
