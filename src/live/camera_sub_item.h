@@ -171,7 +171,7 @@ class TVqCameraSubItem : public std::enable_shared_from_this<TVqCameraSubItem>, 
   int32_t FLastFrameID = 0;
   bool FFrameIDResyncRequired = true;
   bool FAwaitKeyFrame = true;  // after a start, a drop or a jump in FrameID
-  TVqLastReferenceFramesForTemporalIDs FLastReferenceFrames;
+  TVqLastReferenceFramesForTemporalIDs FLastReferenceFrames;  // has no lock of its own: under FLock always
   IVqVideoFramePtr FLastVideoFrame;
   IVqVideoFramePtr FLostFrame;
   TIFrameDistanceMeter FIFrameDistanceMeter;

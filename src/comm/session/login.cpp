@@ -34,14 +34,18 @@ IVqConnectionPtr TVqLogin::GetConnection() const {
 }
 
 TGUID TVqLogin::GetUserID() const {
-  std::lock_guard<std::mutex> g(FLock);
-  return FUserID;
+  const TGUID* user_id = FUserID.load(std::memory_order_acquire);
+  return user_id != nullptr ? *user_id : TGUID{};
 }
 
 void TVqLogin::SetLoggedIn(const TGUID& user_id) {
   {
     std::lock_guard<std::mutex> g(FLock);
-    FUserID = user_id;
+    const TGUID* now = FUserID.load(std::memory_order_relaxed);
+    if (now == nullptr || *now != user_id) {
+      FUserIDs.push_back(user_id);
+      FUserID.store(&FUserIDs.back(), std::memory_order_release);
+    }
   }
   if (!FState.SetConnected()) {
     Logout();

@@ -4,6 +4,8 @@
 // the login; Logout breaks that cycle.
 #pragma once
 
+#include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,12 +57,15 @@ class TVqLogin : public virtual IVqLogin, public IVqSessionRegistry, public std:
   virtual void ClearSessions() { FSessions->Clear(); }
   IVqLoginPtr AsLogin() { return std::dynamic_pointer_cast<IVqLogin>(shared_from_this()); }
 
-  mutable std::mutex FLock;  // connection, registry, user ID
+  mutable std::mutex FLock;  // connection, registry, the user IDs' list
   IVqConnectionPtr FConnection;
   IVqLoginRegistryPtr FLoginRegistry;
   const TGUID FLoginID;
   const std::string FLoginName;
-  TGUID FUserID;
+  // Every ID the login was given, kept while it lives, and the last one of them, read without
+  // the lock: each frame a session of the login sends goes as its user.
+  std::deque<TGUID> FUserIDs;
+  std::atomic<const TGUID*> FUserID{nullptr};
   TVqCommunicationState FState;
   const IVqSessionListPtr FSessions = CreateSessionList();
 };

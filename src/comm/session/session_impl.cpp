@@ -102,13 +102,12 @@ void TVqSession::SendDatagram(const std::string& command, const IVqDataPtr& data
 }
 
 TVqTryWrite TVqSession::TrySendDatagram(const std::string& command, const IVqDataPtr& data) {
-  auto channel = CheckSend();
-  return channel->TrySendDatagram(command, Wrap(GetUserID(), data));
+  return CheckSendBound().TrySendDatagram(command, Wrap(GetUserID(), data));
 }
 
-void TVqSession::FinishSend() { CheckSend()->FinishWrite(); }
+void TVqSession::FinishSend() { CheckSendBound().FinishWrite(); }
 
-TVqTryWrite TVqSession::TryFinishSend() { return CheckSend()->TryFinishWrite(); }
+TVqTryWrite TVqSession::TryFinishSend() { return CheckSendBound().TryFinishWrite(); }
 
 void TVqSession::SetSendBacklogLimit(uint32_t bytes) {
   if (const IVqTCPServerChannelPtr channel = FBinding.Channel()) channel->GetConnection()->SetSendBacklogLimit(bytes);
@@ -307,6 +306,13 @@ IVqTCPServerChannelPtr TVqSession::CheckSend() {
   auto channel = FBinding.Channel();
   if (!GetConnected() || !channel) RaiseVqCommNotConnected();
   return channel;
+}
+
+IVqTCPServerChannel& TVqSession::CheckSendBound() {
+  if (!FStarted.GetValue()) throw EVqCommSessionNotStarted("Session not started");
+  IVqTCPServerChannel* channel = FBinding.Bound();
+  if (!GetConnected() || channel == nullptr) RaiseVqCommNotConnected();
+  return *channel;
 }
 
 void TVqSession::RunReader() {

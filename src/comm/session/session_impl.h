@@ -89,6 +89,9 @@ class TVqSession : public virtual IVqClientSession,
 
  private:
   IVqTCPServerChannelPtr CheckSend();
+  // CheckSend's checks; the channel without the binding's lock or a counted reference, for the
+  // sends of every frame (the session holds it while it lives).
+  IVqTCPServerChannel& CheckSendBound();
   void RunReader();
 
   IVqLoginPtr FLogin;

@@ -8,11 +8,12 @@
 namespace vq {
 
 bool TVqFrameContent::Set(const IVqMemPtr& data) {
+  FSizeKnown.store(false, std::memory_order_relaxed);
   FData.store(data);
   FUnpackedCustomFrame.reset();
   if (!data) {
     FVideoFormat.store(vfNone);
-    FOriginalWidth = FOriginalHeight = FRotatedWidth = FRotatedHeight = -1;
+    FOriginalWidth = FOriginalHeight = -1;
     return false;
   }
   TVqCustomFrameHeader header;
@@ -20,10 +21,9 @@ bool TVqFrameContent::Set(const IVqMemPtr& data) {
     FVideoFormat.store(header.Format);
     FOriginalWidth = header.Width;
     FOriginalHeight = header.Height;
+    FSizeKnown.store(true, std::memory_order_release);
     return false;
   }
-  FRotatedWidth = FOriginalWidth;
-  FRotatedHeight = FOriginalHeight;
   return true;
 }
 
@@ -99,24 +99,12 @@ void TVqFrameContent::DetermineOriginalSize() {
   } catch (const std::exception&) {
     FOriginalWidth = FOriginalHeight = 0;
   }
+  FSizeKnown.store(true, std::memory_order_release);
 }
 
 TVqSize TVqFrameContent::OriginalSize() {
   DetermineOriginalSize();
   return {std::max(FOriginalWidth, 0), std::max(FOriginalHeight, 0)};
-}
-
-int32_t TVqFrameContent::RotatedWidth(TVqRotationType rotation) {
-  DetermineOriginalSize();
-  const bool turned = rotation == rt90 || rotation == rt270;
-  FRotatedWidth = std::max(turned ? FOriginalHeight : FOriginalWidth, 0);
-  FRotatedHeight = std::max(turned ? FOriginalWidth : FOriginalHeight, 0);
-  return FRotatedWidth;
-}
-
-int32_t TVqFrameContent::RotatedHeight(TVqRotationType rotation) {
-  if (FRotatedWidth < 0) RotatedWidth(rotation);
-  return std::max(FRotatedHeight, 0);
 }
 
 std::vector<int32_t> TVqFrameContent::LayerSizes() {
@@ -142,12 +130,13 @@ std::vector<IVqMemPtr> TVqFrameContent::Layers() {
 }
 
 void TVqFrameContent::Reset() {
+  FSizeKnown.store(false, std::memory_order_relaxed);
   FUnpackedCustomFrame.reset();
   FData.store(nullptr);
   FVideoFormat.store(vfNone, std::memory_order_relaxed);
   FLayerSizes.clear();
   FLayers.clear();
-  FOriginalWidth = FOriginalHeight = FRotatedWidth = FRotatedHeight = -1;
+  FOriginalWidth = FOriginalHeight = -1;
   FScaleDownShift = FOriginalLayerCount = -1;
   FMaxScaleDown = 0;
 }

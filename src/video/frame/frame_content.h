@@ -3,14 +3,15 @@
 // arrives either whole or as layers; each form is made from the other when asked.
 //
 // Ownership: held by value in its frame; it shares the data and layers it was given.
-// Threading: the data (once set or joined) and the format are atomic and read without a lock.
-//   Set and SetLayers only while the filling thread alone holds the frame; every other call
+// Threading: the data (once set or joined), the format and the picture size once known are
+//   read without a lock (every phone's transcoder asks for the size of every frame). Set and SetLayers only while the filling thread alone holds the frame; every other call
 //   under the owning frame's lock, which the caller holds. Reset only while nobody else holds
 //   the frame (the pool's release).
 // Failures: nothing raises: data the imaging layer cannot read leaves the format undetermined,
 //   a size of 0 x 0 and one layer.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -28,6 +29,13 @@ class TVqFrameContent {
   IVqMemPtr Data() const { return FData.load(); }
   TVqVideoFormat Format() const { return FVideoFormat.load(std::memory_order_acquire); }
   bool IsCustom() const { return IsCustomVideoFormat(FVideoFormat.load(std::memory_order_relaxed)); }
+  // The picture size at full scale once it is known (a custom frame's header, or read under
+  // the lock before); false while it is still to be read.
+  bool KnownSize(TVqSize& size) const {
+    if (!FSizeKnown.load(std::memory_order_acquire)) return false;
+    size = {std::max(FOriginalWidth, 0), std::max(FOriginalHeight, 0)};
+    return true;
+  }
   // A custom frame's payload without its header; nullptr for any other frame.
   const IVqMemPtr& Unpacked() const { return FUnpackedCustomFrame; }
 
@@ -44,9 +52,6 @@ class TVqFrameContent {
   void DetermineFormat(const IVqMemPtr& data);
   // The picture size at full scale, 0 x 0 when it cannot be read.
   TVqSize OriginalSize();
-  // The original size, exchanged for a camera turned by rt90 or rt270.
-  int32_t RotatedWidth(TVqRotationType rotation);
-  int32_t RotatedHeight(TVqRotationType rotation);
   // How many layers the frame lacks at the top (a frame sent without its finest layers).
   int32_t ScaleDownShift();
   int32_t MaxScaleDown();
@@ -66,13 +71,13 @@ class TVqFrameContent {
   std::vector<IVqMemPtr> FLayers;
   // Beside the sizes, so that they pack without a gap: every pooled frame carries them.
   std::atomic<TVqVideoFormat> FVideoFormat{vfNone};
+  // Written before FSizeKnown is set and not again until Reset: read without a lock after it.
   int32_t FOriginalWidth = -1;
   int32_t FOriginalHeight = -1;
-  int32_t FRotatedWidth = -1;
-  int32_t FRotatedHeight = -1;
   int32_t FScaleDownShift = -1;
   int32_t FMaxScaleDown = 8;
   int32_t FOriginalLayerCount = -1;
+  std::atomic<bool> FSizeKnown{false};
 };
 
 }  // namespace vq

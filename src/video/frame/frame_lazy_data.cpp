@@ -61,24 +61,26 @@ IVqMemPtr TVqFrameLazyData::GetFrame() {
   return FContent.Join();
 }
 
-int32_t TVqFrameLazyData::GetOriginalWidth() {
+TVqSize TVqFrameLazyData::OriginalSize() {
+  // Known from the custom frame's header, or read once: each later reader, one for each phone
+  // of the frame, takes it without the lock.
+  if (TVqSize size; FContent.KnownSize(size)) return size;
   Lock lock(*FLock);
-  return FContent.OriginalSize().cx;
+  return FContent.OriginalSize();
 }
 
-int32_t TVqFrameLazyData::GetOriginalHeight() {
-  Lock lock(*FLock);
-  return FContent.OriginalSize().cy;
-}
+int32_t TVqFrameLazyData::GetOriginalWidth() { return OriginalSize().cx; }
+
+int32_t TVqFrameLazyData::GetOriginalHeight() { return OriginalSize().cy; }
 
 int32_t TVqFrameLazyData::GetRotatedWidth() {
-  Lock lock(*FLock);
-  return FContent.RotatedWidth(FDisplaySettings.FRotationType);
+  const TVqSize size = OriginalSize();
+  return Turned() ? size.cy : size.cx;
 }
 
 int32_t TVqFrameLazyData::GetRotatedHeight() {
-  Lock lock(*FLock);
-  return FContent.RotatedHeight(FDisplaySettings.FRotationType);
+  const TVqSize size = OriginalSize();
+  return Turned() ? size.cx : size.cy;
 }
 
 int32_t TVqFrameLazyData::GetPixelCount() { return GetOriginalWidth() * GetOriginalHeight(); }
@@ -98,6 +100,13 @@ int32_t TVqFrameLazyData::GetLayerCount() { return static_cast<int32_t>(GetLayer
 std::vector<IVqMemPtr> TVqFrameLazyData::GetLayers() {
   Lock lock(*FLock);
   return FContent.Layers();
+}
+
+std::vector<TGUID> TVqFrameLazyData::GetMotionInfoIDs() const {
+  // Most frames carry none: every phone's transcoder asks, and finds that without the lock.
+  if (FMotionInfos.SeenEmpty()) return {};
+  Lock lock(*FLock);
+  return FMotionInfos.GetMotionInfoIDs();
 }
 
 TVqVideoFrameMotionInfos TVqFrameLazyData::GetMotionInfos() const {

@@ -7,8 +7,9 @@
 //   (it reads the camera rotation for the turned size). The frame's filler sets the data or the
 //   layers and the motion infos; the frame empties them when it goes back to its pool. The lock
 //   is made once and kept while the frame is pooled; the parts above take it too.
-// Threading: any thread. The data (once set or joined) and the format are read without the
-//   lock; everything else determined here is read and made under it.
+// Threading: any thread. The data (once set or joined), the format, the picture size once known
+//   and whether there are motion infos are read without the lock; everything else determined
+//   here is read and made under it.
 // Failures: nothing raises; data that cannot be read leaves the format undetermined and a
 //   size of 0 x 0 (TVqFrameContent).
 #pragma once
@@ -42,6 +43,7 @@ class TVqFrameLazyData : public TVqFrameFields {
   int32_t GetMaxScaleDown() override;
 
   TVqVideoFrameMotionInfos GetMotionInfos() const override;
+  std::vector<TGUID> GetMotionInfoIDs() const override;
   void AddMotionInfo(const TGUID& detector_id, const std::string& detector_id_name, const IVqDataPtr& data,
                      bool replace) override;
 
@@ -53,6 +55,10 @@ class TVqFrameLazyData : public TVqFrameFields {
   void PrepareLock();
   // Lets go of the data, its layers and what was read from them, and of the motion infos.
   void ResetLazyData();
+  // The original size (0 x 0 when it cannot be read), without the lock once known.
+  TVqSize OriginalSize();
+  // The camera is turned by a quarter: width and height exchange places.
+  bool Turned() const { return FDisplaySettings.FRotationType == rt90 || FDisplaySettings.FRotationType == rt270; }
 
   ICriticalSectionPtr FLock;
   TVqFrameContent FContent;  // determined on first use under the lock

@@ -9,9 +9,7 @@ namespace vq {
 constexpr int32_t kMaxTemporalID = 63;
 
 void TVqLastReferenceFramesForTemporalIDs::Clear() {
-  std::vector<TTemporalIDItem> old;
-  std::lock_guard guard(FLock);
-  old.swap(FTemporalIDs);
+  FTemporalIDs.clear();
 }
 
 void TVqLastReferenceFramesForTemporalIDs::SetReferenceFrame(const IVqVideoFramePtr& frame) {
@@ -23,18 +21,12 @@ void TVqLastReferenceFramesForTemporalIDs::DropReferenceFrame(int32_t temporal_i
 
 void TVqLastReferenceFramesForTemporalIDs::SetEntry(int32_t temporal_id, const IVqVideoFramePtr& frame) {
   const size_t t = size_t(std::clamp(temporal_id, 0, kMaxTemporalID));
-  std::vector<TTemporalIDItem> discarded;  // released after the lock
-  std::lock_guard guard(FLock);
-  if (FTemporalIDs.size() > t + 1) {
-    std::move(FTemporalIDs.begin() + long(t) + 1, FTemporalIDs.end(), std::back_inserter(discarded));
-  }
   FTemporalIDs.resize(t + 1);
   FTemporalIDs[t].Dropped = frame == nullptr;
   FTemporalIDs[t].ReferenceFrame = frame;
 }
 
 IVqVideoFramePtr TVqLastReferenceFramesForTemporalIDs::GetLastReferenceFrameForTemporalID(int32_t temporal_id) const {
-  std::lock_guard guard(FLock);
   if (FTemporalIDs.empty()) return nullptr;
   for (int64_t i = std::min<int64_t>(std::max(temporal_id, 0), int64_t(FTemporalIDs.size()) - 1); i >= 0; --i) {
     const TTemporalIDItem& item = FTemporalIDs[size_t(i)];
@@ -45,7 +37,6 @@ IVqVideoFramePtr TVqLastReferenceFramesForTemporalIDs::GetLastReferenceFrameForT
 }
 
 size_t TVqLastReferenceFramesForTemporalIDs::Size() const {
-  std::lock_guard guard(FLock);
   return FTemporalIDs.size();
 }
 

@@ -1,11 +1,11 @@
 // The last reference frame of each temporal layer of a stream, from which the live frame
 // reader links a new frame to the frame it refers to. A frame of layer t refers to the newest
 // reference frame of layer t or below, unless the nearest set layer below it was lost.
-// Every operation takes the record's lock, which is never held while calling out.
+// No lock of its own: its owner serializes every call (a live sub-stream reads, links and
+// takes in its frames under its own lock, which every frame of every subscription passes).
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "video/frame/video_frame.h"
@@ -31,7 +31,6 @@ class TVqLastReferenceFramesForTemporalIDs {
   };
   void SetEntry(int32_t temporal_id, const IVqVideoFramePtr& frame);
 
-  mutable std::mutex FLock;
   std::vector<TTemporalIDItem> FTemporalIDs;
 };
 

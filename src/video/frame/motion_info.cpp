@@ -24,12 +24,29 @@ IVqMotionInfoPtr CreateMotionInfo(const IVqDataPtr& data, IVqVideoFrame* source_
 TVqVideoFrameMotionInfos::TVqVideoFrameMotionInfos()
     : FLock(CreateCriticalSection()), FEntries(std::make_shared<Entries>()) {}
 
+TVqVideoFrameMotionInfos::TVqVideoFrameMotionInfos(const TVqVideoFrameMotionInfos& other)
+    : FLock(other.FLock),
+      FEntries(other.FEntries),
+      FCount(other.FCount.load(std::memory_order_relaxed)),
+      FSourceFrame(other.FSourceFrame) {}
+
+TVqVideoFrameMotionInfos& TVqVideoFrameMotionInfos::operator=(const TVqVideoFrameMotionInfos& other) {
+  if (this == &other) return *this;
+  FLock = other.FLock;
+  FEntries = other.FEntries;
+  FCount.store(other.FCount.load(std::memory_order_relaxed), std::memory_order_release);
+  FSourceFrame = other.FSourceFrame;
+  return *this;
+}
+
 TVqVideoFrameMotionInfos::Entries& TVqVideoFrameMotionInfos::OwnEntries() {
   if (FEntries.use_count() > 1) FEntries = std::make_shared<Entries>(*FEntries);
   return *FEntries;
 }
 
 void TVqVideoFrameMotionInfos::Clear() {
+  // A frame goes back to its pool through here: most carried none, and need not take the lock.
+  if (SeenEmpty()) return;
   std::lock_guard guard(*FLock);
   // Entries no copy shares are emptied where they are (a frame's every release came here, and
   // a block made and freed for it each time, most often on another thread than the one that
@@ -41,6 +58,7 @@ void TVqVideoFrameMotionInfos::Clear() {
   } else {
     FEntries = std::make_shared<Entries>();
   }
+  FCount.store(0, std::memory_order_release);
 }
 
 void TVqVideoFrameMotionInfos::AddMotionInfoData(const TGUID& detector_id, const std::string& detector_id_name,
@@ -50,6 +68,7 @@ void TVqVideoFrameMotionInfos::AddMotionInfoData(const TGUID& detector_id, const
   e.Items.push_back({data, nullptr});
   e.IDs.push_back(detector_id);
   e.Names.push_back(detector_id_name);
+  FCount.store(static_cast<int32_t>(e.Items.size()), std::memory_order_release);
 }
 
 void TVqVideoFrameMotionInfos::UpdateMotionInfo(const TGUID& detector_id, const TGUID& new_detector_id,
@@ -81,6 +100,7 @@ int32_t TVqVideoFrameMotionInfos::MotionInfoCount() const {
 }
 
 std::vector<TGUID> TVqVideoFrameMotionInfos::GetMotionInfoIDs() const {
+  if (SeenEmpty()) return {};
   std::lock_guard guard(*FLock);
   return FEntries->IDs;
 }

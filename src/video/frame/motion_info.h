@@ -6,9 +6,10 @@
 // and entries, so a motion info decoded through a copy is seen by the frame and every other
 // copy; appending through a copy (or through the frame while copies exist) gives the appender
 // entries of its own, copy-on-write. Every operation takes the shared lock (the owning frame's,
-// re-entrant).
+// re-entrant), but for SeenEmpty.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -41,6 +42,8 @@ IVqMotionInfoPtr CreateMotionInfo(const IVqDataPtr& data, IVqVideoFrame* source_
 class TVqVideoFrameMotionInfos {
  public:
   TVqVideoFrameMotionInfos();
+  TVqVideoFrameMotionInfos(const TVqVideoFrameMotionInfos& other);
+  TVqVideoFrameMotionInfos& operator=(const TVqVideoFrameMotionInfos& other);
 
   void SetLock(ICriticalSectionPtr lock) { FLock = std::move(lock); }
   // The frame the metadata belongs to, handed to the factory.
@@ -57,6 +60,9 @@ class TVqVideoFrameMotionInfos {
   // The first entry of the detector, -1 when absent.
   int32_t IndexOfMotionInfo(const TGUID& detector_id) const;
   int32_t MotionInfoCount() const;
+  // No entries, read without the lock: an entry appended on another thread at this moment
+  // may be missed, as a call just before the append would miss it.
+  bool SeenEmpty() const { return FCount.load(std::memory_order_acquire) == 0; }
   std::vector<TGUID> GetMotionInfoIDs() const;
   // Decoded on first use and kept in the shared entry; nullptr for an unknown detector or when
   // the factory gives none (tried again next time).
@@ -86,6 +92,8 @@ class TVqVideoFrameMotionInfos {
 
   ICriticalSectionPtr FLock;
   std::shared_ptr<Entries> FEntries;
+  // The size of FEntries' lists, set under the lock after each change of this record's entries.
+  std::atomic<int32_t> FCount{0};
   IVqVideoFrame* FSourceFrame = nullptr;
 };
 

@@ -125,6 +125,9 @@ class IVqVideoFrameMotionInfos : public IVqVideoFrameContent {
  public:
   // A copy sharing the frame's entries and lock.
   virtual TVqVideoFrameMotionInfos GetMotionInfos() const = 0;
+  // The detectors of the entries, in order: GetMotionInfos().GetMotionInfoIDs() without the
+  // copy, and without the lock when there are none.
+  virtual std::vector<TGUID> GetMotionInfoIDs() const = 0;
   // With replace and the detector present, its entry is replaced; else one is appended.
   virtual void AddMotionInfo(const TGUID& detector_id, const std::string& detector_id_name, const IVqDataPtr& data,
                              bool replace) = 0;

@@ -176,7 +176,7 @@ TVqRecompressResult TVqStreamTranscoder::Drive(const IVqVideoStreamPtr& stream, 
                                                const TVqMaskArray& privacy_zones, const TVqRecompressStep& step,
                                                bool recorded) {
   const TVqFramePlan plan = FCompression->Plan(frame, privacy_zones, step);
-  const std::vector<TGUID> motion_infos = frame->GetMotionInfos().GetMotionInfoIDs();
+  const std::vector<TGUID> motion_infos = frame->GetMotionInfoIDs();
   if (plan.Nothing) return {};
   bool reset = step.ResetEncoder;
   if (plan.LossOfSignal && (recorded ? RecordedLossOfSignal() : LiveLossOfSignal())) reset = true;
@@ -488,7 +488,7 @@ std::optional<TVqStreamRecord> TVqStreamTranscoder::SinglePicture(const IVqVideo
     output.H265SlotHeld = size->WithStreamH265Slot && FCompression->GetDisableH265Transcode();
   }
   TVqRecompressResult result =
-      EncodeSinglePicture(output, stream, frame, frame->GetMotionInfos().GetMotionInfoIDs(), privacy_zones);
+      EncodeSinglePicture(output, stream, frame, frame->GetMotionInfoIDs(), privacy_zones);
   if (result.Record == nullptr) return std::nullopt;
   return TVqStreamRecord{std::move(result.Record), result.KeyFrame, false};
 }

@@ -103,6 +103,47 @@ TEST_F(SessionTest, RequestsAndDatagramsBothWays) {
   EXPECT_EQ(manager->events->disconnects.load(), 1);
 }
 
+// The sends that do not wait (a video session's, one a frame) check what every send checks: not
+// before the session is started, and not once it is disconnected; between the two they arrive
+// whole and in order, sent from a thread that did not open the session.
+TEST_F(SessionTest, SendsThatDoNotWaitArriveInOrderOnlyWhileTheSessionIsStartedAndConnected) {
+  IVqDataPtr user_response;
+  IVqClientSessionPtr session = login->CreateSession("SiteManager", nullptr, user_response, "try session");
+  EXPECT_THROW(session->TrySendDatagram("Seq", nullptr), EVqCommSessionNotStarted);
+  EXPECT_THROW(session->TryFinishSend(), EVqCommSessionNotStarted);
+  session->Start(std::make_shared<Recorder>());
+  ASSERT_TRUE(manager->Session());
+  constexpr int kSends = 200;
+  std::thread sender([&] {
+    for (int i = 0; i < kSends; ++i) {
+      IVqDataPtr d = CreateVqData();
+      d->WriteInteger("N", i);
+      TVqTryWrite state = session->TrySendDatagram("Seq", d);
+      // The link may be full for a moment: a rest is finished, a datagram not taken is sent again.
+      while (state != TVqTryWrite::kSent) {
+        state = state == TVqTryWrite::kPartial ? session->TryFinishSend() : session->TrySendDatagram("Seq", d);
+        if (state != TVqTryWrite::kSent) std::this_thread::yield();
+      }
+    }
+  });
+  sender.join();
+  ASSERT_TRUE(Eventually([&] { return manager->events->Datagrams() == size_t(kSends); }));
+  {
+    std::lock_guard<std::mutex> g(manager->events->lock);
+    for (int i = 0; i < kSends; ++i) {
+      EXPECT_EQ(manager->events->datagrams[size_t(i)]->GetCommand(), "Seq");
+      EXPECT_EQ(manager->events->datagrams[size_t(i)]->GetData()->ReadInteger("N", -1), i);
+      EXPECT_EQ(manager->events->datagrams[size_t(i)]->GetUserID(), auth->user);
+    }
+  }
+  EXPECT_EQ(login->GetUserID(), auth->user) << "the user the sends go as";
+  EXPECT_EQ(session->GetUserID(), auth->user);
+  login->Logout();
+  EXPECT_THROW(session->TrySendDatagram("Seq", nullptr), EVqCommNotConnected);
+  EXPECT_THROW(session->TryFinishSend(), EVqCommNotConnected);
+  EXPECT_THROW(session->FinishSend(), EVqCommNotConnected);
+}
+
 // A phone that comes and goes: once its login has logged out and its link closed, nothing of
 // its session stays on the server while the server goes on serving others (a link, channel or
 // task of an ended session kept there would grow with every phone that ever came).

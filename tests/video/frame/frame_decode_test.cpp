@@ -297,6 +297,22 @@ IVqVideoDecoderPtr MakeCountingDecoder(const IVqMemPtr&, TVqPixelFormat pf, int3
   return std::make_shared<CountingDecoder>(pf, scale);
 }
 
+// A camera turned by a quarter gives a frame whose turned size is its picture's, exchanged;
+// by a half or not at all, the picture's own.
+TEST(FrameDecodeTest, TheTurnedSizeExchangesWidthAndHeightForAQuarterTurn) {
+  const TestRecordStream& s = TwoGroupStream();
+  for (const TVqRotationType rotation : {rt0, rt90, rt180, rt270}) {
+    const IVqVideoFramePtr frame = ReadVideoFrameFromStream(MakeRecord(s, 0, rotation), {}).Frame;
+    ASSERT_NE(frame, nullptr);
+    const bool quarter = rotation == rt90 || rotation == rt270;
+    SCOPED_TRACE(int(rotation));
+    EXPECT_EQ(frame->GetOriginalWidth(), TestRecordStream::kWidth);
+    EXPECT_EQ(frame->GetOriginalHeight(), TestRecordStream::kHeight);
+    EXPECT_EQ(frame->GetRotatedWidth(), quarter ? TestRecordStream::kHeight : TestRecordStream::kWidth);
+    EXPECT_EQ(frame->GetRotatedHeight(), quarter ? TestRecordStream::kWidth : TestRecordStream::kHeight);
+  }
+}
+
 TEST(FrameDecodeTest, ATurnedPictureComesFromTheCacheWhenTheFrameHasItsDecoder) {
   TVqFrameCodecCalls calls;
   calls.CreateVqVideoDecoder = MakeCountingDecoder;

@@ -3,7 +3,10 @@
 // made from one picture, and the motion-info cache shared between a frame and its copies.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -189,6 +192,49 @@ TEST(VideoFramePoolTest, KeyVideoFrames) {
   EXPECT_EQ(empty->GetVideoFormat(), vfNone);
 }
 
+// A bare JPEG's frame header alone (SOF0): its size is read from the bytes on first use.
+IVqMemPtr BareJPEGHeader(int32_t width, int32_t height) {
+  const uint8_t bytes[] = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, uint8_t(height >> 8), uint8_t(height),
+                           uint8_t(width >> 8), uint8_t(width), 0x03, 0x01, 0x22, 0x00, 0x02, 0x11,
+                           0x01, 0x03, 0x11, 0x01, 0xFF, 0xD9};
+  return CreateVqMemFrom(bytes, sizeof bytes);
+}
+
+// Every phone's transcoder asks a frame for its size: the first asker reads it from the data,
+// the others take it as read, on whichever thread, also when they ask at the same moment (the
+// thread sanitizer's runs check that the size is handed over whole).
+TEST(VideoFramePoolTest, AFramesSizeAskedOnManyThreadsAtOnceIsTheOneInItsData) {
+  // Each round's frame is the pool's, most often the last round's again with other data.
+  for (int round = 0; round < 20; ++round) {
+    const int32_t width = 320 + 16 * round, height = 240 + 8 * round;
+    const IVqMemPtr data = round % 2 ? BareJPEGHeader(width, height)
+                                     : CreateCustomVideoFrame(vfCustomVideoH264, width, height, "xyz", 3);
+    IVqVideoFramePtr frame = CreateKeyVideoFrame(data, 0);
+    std::atomic<int> ready{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 4; ++t) {
+      askers.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < 4) {
+        }
+        for (int i = 0; i < 50; ++i) {
+          if (frame->GetOriginalWidth() != width || frame->GetOriginalHeight() != height ||
+              frame->GetRotatedWidth() != width || frame->GetPixelCount() != width * height) {
+            wrong.fetch_add(1);
+          }
+        }
+      });
+    }
+    for (std::thread& t : askers) t.join();
+    EXPECT_EQ(wrong.load(), 0) << (round % 2 ? "read from the bytes" : "from the custom header") << ", round "
+                               << round;
+  }
+  IVqVideoFramePtr unreadable = CreateKeyVideoFrame(CreateVqMemFrom("\xFF\xD8\xFF\xD9", 4), 0);
+  EXPECT_EQ(unreadable->GetOriginalWidth(), 0);
+  EXPECT_EQ(unreadable->GetOriginalHeight(), 0);
+}
+
 TEST(VideoFramePoolTest, RecompressionAtScaleOneOrABoundOfOneGivesTheDataUnchanged) {
   const IVqMemPtr full_hd = CreateCustomVideoFrame(vfCustomVideoH264, 1920, 1080, "data", 4);
   IVqVideoFramePtr frame = CreateKeyVideoFrame(full_hd, 0);
@@ -237,6 +283,66 @@ TEST(MotionInfoCacheTest, DecodedOnceAndSharedWithCopies) {
   EXPECT_EQ(saved->GetName(1), GUIDToString(known));
   EXPECT_EQ(frame->GetMotionInfos().SaveToVqData({})->GetCount(), 0);
   RegisterMotionInfoFactory(nullptr);
+}
+
+// The detector list, which every phone's transcoder asks each frame for, follows every change
+// of the record it is asked of and of its copies: appends, copies and assignments, a frame's
+// return to its pool.
+TEST(MotionInfoCacheTest, TheDetectorListFollowsEachChangeOfTheRecordAskedAndOfItsCopies) {
+  IVqVideoFramePoolPtr pool = CreateVideoFramePool();
+  const TGUID a = CreateGUID(), b = CreateGUID(), c = CreateGUID();
+  IVqVideoFramePtr frame = pool->GetVideoFrame();
+  IVqVideoFrame* address = frame.get();
+  EXPECT_TRUE(frame->GetMotionInfoIDs().empty());
+  frame->AddMotionInfo(a, "a", CreateVqData(), false);
+  frame->AddMotionInfo(b, "b", CreateVqData(), false);
+  EXPECT_EQ(frame->GetMotionInfoIDs(), (std::vector<TGUID>{a, b}));
+  frame->AddMotionInfo(a, "a again", CreateVqData(), true);
+  EXPECT_EQ(frame->GetMotionInfoIDs(), (std::vector<TGUID>{a, b})) << "replaced in place";
+
+  TVqVideoFrameMotionInfos copy = frame->GetMotionInfos();
+  EXPECT_EQ(copy.GetMotionInfoIDs(), (std::vector<TGUID>{a, b}));
+  copy.AddMotionInfoData(c, "c", CreateVqData());
+  EXPECT_EQ(copy.GetMotionInfoIDs(), (std::vector<TGUID>{a, b, c}));
+  EXPECT_EQ(frame->GetMotionInfoIDs(), (std::vector<TGUID>{a, b}));
+  TVqVideoFrameMotionInfos assigned;
+  EXPECT_TRUE(assigned.GetMotionInfoIDs().empty());
+  assigned = copy;
+  EXPECT_EQ(assigned.GetMotionInfoIDs(), (std::vector<TGUID>{a, b, c}));
+
+  frame.reset();
+  IVqVideoFramePtr again = pool->GetVideoFrame();
+  ASSERT_EQ(again.get(), address);
+  EXPECT_TRUE(again->GetMotionInfoIDs().empty()) << "back from the pool with none";
+  EXPECT_EQ(copy.GetMotionInfoIDs(), (std::vector<TGUID>{a, b, c})) << "the copies keep theirs";
+  again->AddMotionInfo(c, "c", CreateVqData(), false);
+  EXPECT_EQ(again->GetMotionInfoIDs(), (std::vector<TGUID>{c}));
+  assigned = TVqVideoFrameMotionInfos();
+  EXPECT_TRUE(assigned.GetMotionInfoIDs().empty());
+}
+
+// Detectors appended on one thread while another asks for the list: each answer is the list as
+// it was at some moment (a prefix of what was appended, never shorter than the last answer), and
+// the last append is seen once it is done.
+TEST(MotionInfoCacheTest, AListAskedWhileAnotherThreadAppendsIsWholeAtEachMoment) {
+  IVqVideoFramePtr frame = CreateKeyVideoFrame(nullptr, 0);
+  std::vector<TGUID> ids;
+  for (int i = 0; i < 200; ++i) ids.push_back(CreateGUID());
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread asker([&] {
+    size_t last = 0;
+    while (!done.load()) {
+      const std::vector<TGUID> seen = frame->GetMotionInfoIDs();
+      if (seen.size() < last || !std::equal(seen.begin(), seen.end(), ids.begin())) bad.fetch_add(1);
+      last = seen.size();
+    }
+  });
+  for (const TGUID& id : ids) frame->AddMotionInfo(id, "d", CreateVqData(), false);
+  done = true;
+  asker.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(frame->GetMotionInfoIDs(), ids);
 }
 
 // A frame going back to its pool empties its entries where no copy shares them, and leaves a
