@@ -23,12 +23,11 @@ extern "C" {
 }
 
 #include "data/vq_data.h"
+#include "support/camera_records.h"
 #include "support/cpu_time.h"
 #include "support/video_bench_main.h"
 #include "support/ffmpeg_media.h"
-#include "video/custom_frame.h"
 #include "video/encode/h26x_video_encoder.h"
-#include "video/fill/camera_display_settings.h"
 #include "video/frame/video_frame_record.h"
 #include "video/frame/video_stream.h"
 #include "video/recompress/recompress_encode.h"
@@ -46,24 +45,7 @@ struct Size {
 const Size kSizes[] = {{800, 480}, {640, 360}, {320, 180}};
 
 std::vector<IVqDataPtr> Records(const std::string& clip) {
-  std::vector<IVqDataPtr> records;
-  const TVqCameraDisplaySettings settings;
-  const auto packets = bench::ReadPackets(clip);
-  for (size_t i = 0; i < packets.size(); ++i) {
-    const IVqMemPtr frame =
-        CreateCustomVideoFrame(vfCustomVideoH264, kWidth, kHeight, packets[i].data(), packets[i].size());
-    IVqDataPtr r = CreateVqData();
-    r->WriteUTCTime("ImageTime", 130000000000000 + 40 * int64_t(i));
-    r->WriteInteger("OriginalSize", int32_t(frame->GetSize()));
-    r->WriteStringRaw("FrameType", "Image");
-    r->WriteInteger("FrameID", int32_t(i + 1));
-    if (i % kGroup == 0) r->WriteBoolean("KeyFrame", true);
-    r->WriteBoolean("ReferenceFrame", true);
-    r->WriteVqData("DisplaySettings", settings.SaveToVideoFrame());
-    r->WriteVqMem("Frame", frame);
-    records.push_back(r);
-  }
-  return records;
+  return bench::CameraFrameRecords(clip, kWidth, kHeight, kGroup, TGUID{}, TGUID{}, /*numbered=*/true);
 }
 
 std::vector<IVqVideoFramePtr> Frames(const std::vector<IVqDataPtr>& records) {
