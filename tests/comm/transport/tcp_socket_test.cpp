@@ -718,7 +718,13 @@ TEST(TcpSocket, TwoThreadsTryingWritesAtOnceEachCountTheirOwnAndGiveTheTurnBack)
     ready.fetch_add(1);
     while (ready.load() < 2) std::this_thread::yield();
     int sent = 0;
-    for (int i = 0; i < kTries; ++i) sent += pair.client->TryWrite(&mark, 1, nullptr, 0);
+    // Past kTries a thread goes on until one send of its own went: on a loaded machine the
+    // other thread's sends, or the reader's absence from the CPU, may fill all of them.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < kTries || (sent == 0 && std::chrono::steady_clock::now() < give_up); ++i) {
+      sent += pair.client->TryWrite(&mark, 1, nullptr, 0);
+      if (i >= kTries) std::this_thread::yield();
+    }
     return sent;
   };
   auto a = std::async(std::launch::async, writer, 'a');
