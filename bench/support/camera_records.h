@@ -12,6 +12,8 @@
 #include "support/ffmpeg_packets.h"
 #include "video/custom_frame.h"
 #include "video/fill/camera_display_settings.h"
+#include "video/frame/last_reference_frames.h"
+#include "video/frame/video_frame_record.h"
 
 namespace vq::bench {
 
@@ -42,5 +44,22 @@ inline std::vector<IVqDataPtr> CameraFrameRecords(const std::string& file, int w
   }
   return records;
 }
+
+// Reads one stream's numbered records into frames in order, each linked to the frame it refers
+// to, as a site link's reader does.
+struct CameraRecordReader {
+  TVqLastReferenceFramesForTemporalIDs Last;
+  IVqVideoFramePtr Previous;
+
+  IVqVideoFramePtr Read(const IVqDataPtr& record) {
+    TVqLiveFrameReadParams read;
+    read.LastReferenceFrames = &Last;
+    read.PreviousFrame = Previous;
+    read.ExpectedFrameID = Previous ? Previous->GetFrameID() + 1 : 1;
+    Previous = ReadVideoFrameFromStream(record, read).Frame;
+    Last.SetReferenceFrame(Previous);
+    return Previous;
+  }
+};
 
 }  // namespace vq::bench

@@ -50,17 +50,8 @@ std::vector<IVqDataPtr> Records(const std::string& clip) {
 
 std::vector<IVqVideoFramePtr> Frames(const std::vector<IVqDataPtr>& records) {
   std::vector<IVqVideoFramePtr> frames;
-  TVqLastReferenceFramesForTemporalIDs last;
-  IVqVideoFramePtr previous;
-  for (const IVqDataPtr& record : records) {
-    TVqLiveFrameReadParams read;
-    read.LastReferenceFrames = &last;
-    read.PreviousFrame = previous;
-    read.ExpectedFrameID = previous ? previous->GetFrameID() + 1 : 1;
-    previous = ReadVideoFrameFromStream(record, read).Frame;
-    last.SetReferenceFrame(previous);
-    frames.push_back(previous);
-  }
+  bench::CameraRecordReader reader;
+  for (const IVqDataPtr& record : records) frames.push_back(reader.Read(record));
   return frames;
 }
 

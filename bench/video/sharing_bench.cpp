@@ -52,8 +52,7 @@ std::vector<IVqDataPtr> Records(const std::string& clip) {
 // One user's subscription: its own frame objects of the records, read in order.
 struct Subscription {
   IVqVideoStreamPtr Stream;
-  TVqLastReferenceFramesForTemporalIDs Last;
-  IVqVideoFramePtr Previous;
+  bench::CameraRecordReader Reader;
 
   Subscription() {
     TVqVideoStreamParams params;
@@ -61,15 +60,7 @@ struct Subscription {
     params.CameraID = CreateGUID();
     Stream = std::make_shared<TVqVideoStream>(params);
   }
-  IVqVideoFramePtr Read(const IVqDataPtr& record) {
-    TVqLiveFrameReadParams read;
-    read.LastReferenceFrames = &Last;
-    read.PreviousFrame = Previous;
-    read.ExpectedFrameID = Previous ? Previous->GetFrameID() + 1 : 1;
-    Previous = ReadVideoFrameFromStream(record, read).Frame;
-    Last.SetReferenceFrame(Previous);
-    return Previous;
-  }
+  IVqVideoFramePtr Read(const IVqDataPtr& record) { return Reader.Read(record); }
 };
 
 // One phone through the shared video: its transcoder (own state) and its place in a group.

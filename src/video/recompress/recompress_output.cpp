@@ -109,7 +109,7 @@ void TVqRecompressOutput::CreateEncoder(const TVqRecompressSettings& settings) {
   if (FEncoder == nullptr) throw EVqVideoEncoder("No encoder for codec \"" + settings.Codec + "\"");
 }
 
-bool TVqRecompressOutput::ReadsAsPacked(const AVFrame& picture) {
+bool ReadsAsPackedCopy(const AVFrame& picture) {
   return (picture.format == AV_PIX_FMT_YUV420P || picture.format == AV_PIX_FMT_YUVJ420P) && picture.width > 0 &&
          picture.height > 0 && picture.width % 2 == 0 && picture.height % 2 == 0 && picture.data[1] != nullptr &&
          picture.data[2] != nullptr;
@@ -160,7 +160,7 @@ TVqRecompressedPicture TVqRecompressOutput::Build(const IVqImagePtr& picture, TU
     const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
     int strides[4] = {0, 0, 0, 0};
     auto source_format = planar != nullptr ? static_cast<AVPixelFormat>(planar->format) : AV_PIX_FMT_UYVY422;
-    if (planar != nullptr && !FFullSize && ReadsAsPacked(*planar)) {
+    if (planar != nullptr && !FFullSize && ReadsAsPackedCopy(*planar)) {
       PackedChromaView(*planar, planes, strides);
       source_format = AV_PIX_FMT_YUV422P;
     } else if (planar != nullptr) {

@@ -62,6 +62,11 @@ struct TVqRecompressedPicture {
   TVqSize SourceSize;
 };
 
+// Whether a planar picture is one a display's output reads as its packed 4:2:2 copy at its own
+// size (4:2:0 of even sides, its chroma planes present): the copy would be a repacking, no
+// sample moved, so the decode hub may hand the picture out in its place.
+bool ReadsAsPackedCopy(const AVFrame& picture);
+
 class TVqRecompressOutput {
  public:
   TVqRecompressOutput() = default;
@@ -97,9 +102,8 @@ class TVqRecompressOutput {
   void CreateOutputImage();
   void CreateEncoder(const TVqRecompressSettings& settings);
   void PrepareScaler(TVqSize source);
-  // Whether a planar picture is one a display's output reads as its packed copy (4:2:0 of even
-  // sides), and the planes of that reading (the chroma rows doubled into FPackedChroma).
-  static bool ReadsAsPacked(const AVFrame& picture);
+  // The planes of a planar picture read as its packed copy (ReadsAsPackedCopy): the chroma rows
+  // doubled into FPackedChroma.
   void PackedChromaView(const AVFrame& picture, const uint8_t* planes[4], int strides[4]);
   // Whether the encoder is made anew for the rate the picture's time gives.
   bool FollowFrameRate(const TVqRecompressSettings& settings, TUTCTime image_time);

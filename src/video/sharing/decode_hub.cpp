@@ -12,6 +12,7 @@ extern "C" {
 #include "video/custom_frame.h"
 #include "video/frame/h26x_frame.h"
 #include "video/point_convert.h"
+#include "video/recompress/recompress_output.h"
 
 namespace vq {
 namespace {
@@ -36,11 +37,9 @@ IVqMemPtr DecoderInput(const IVqVideoFramePtr& frame, TVqVideoFormat& format) {
   return payload;
 }
 
-// A decoded picture whose packed copy at its own size is a repacking (no sample moved).
-bool EvenSided(const IVqImagePtr& picture) {
+bool PlanesReadAsPackedCopy(const IVqImagePtr& picture) {
   const AVFrame* f = picture != nullptr ? picture->GetAVFrame() : nullptr;
-  return f != nullptr && f->width > 0 && f->height > 0 && f->width % 2 == 0 && f->height % 2 == 0 &&
-         (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P);
+  return f != nullptr && vq::ReadsAsPackedCopy(*f);
 }
 
 }  // namespace
@@ -89,7 +88,7 @@ TVqSharedPicture TVqDecodeHub::Take(const IVqVideoFramePtr& frame, int32_t scale
   const int32_t scale = std::clamp(scale_down, 1, std::clamp(frame->GetMaxScaleDown(), 1, 8));
   const bool decoded = form == TForm::Decoded;
   auto picture = [&](Entry& entry) {
-    if (decoded || (form == TForm::PlanesOrPacked && EvenSided(entry.Decoded))) return entry.Decoded;
+    if (decoded || (form == TForm::PlanesOrPacked && PlanesReadAsPackedCopy(entry.Decoded))) return entry.Decoded;
     return Scaled(entry, scale);
   };
   {
