@@ -305,8 +305,8 @@ struct TVqLinkPoller::State : std::enable_shared_from_this<State> {
   // stuck gets one more thread each kBehind. A set whose stints are all runnable and wait for a
   // CPU gets none (more threads would only wait too): its ready links are taken and stamped as
   // at the ceiling, and cpu_short counts the look. Returns whether a thread of the set serves.
-  // Stints that wait for work another thread does (TVqRunningWorkWait: a shared encode, a set's
-  // lock) are left out: another thread would wait for the same work. A set all of whose stints
+  // Stints queued on a set's lock (TVqRunningWorkWait) are left out: another thread would queue
+  // there too. A set all of whose stints
   // wait so gets no thread either, and held_looks counts the look.
   bool HelpIfBehind(int64_t now_us, const TVqLinkPoller::CpuWait& cpu_wait, uint64_t& cpu_short_looks,
                     uint64_t& held_looks) {
@@ -595,8 +595,8 @@ void TVqLinkPoller::WatchSets() {
       busy = shard->HelpIfBehind(now, cpu_wait_, cpu_short_looks, held_looks) || busy;
     }
     if (held_looks > 0 && held_line.Due(held_looks, times)) {
-      DebugPrintFmt("TVqLinkPoller: sets of links whose stints all wait for work other threads do (a shared encode, "
-                    "a set's lock) got no thread (%llu times since the last line)",
+      DebugPrintFmt("TVqLinkPoller: sets of links whose stints all wait for a set's lock got no thread (%llu times "
+                    "since the last line)",
                     static_cast<unsigned long long>(times));
     }
     if (cpu_short_looks > 0 && cpu_short_line.Due(cpu_short_looks, times)) {

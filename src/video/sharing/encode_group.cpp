@@ -8,7 +8,6 @@
 #include "core/debug_log.h"
 #include "core/rate_limited_line.h"
 #include "core/threads/process_cpu_meter.h"
-#include "core/threads/running_work_wait.h"
 #include "platform/process.h"
 #include "video/recompress/recompress_sizes.h"
 
@@ -304,12 +303,7 @@ TVqEncodeGroupResult TVqEncodeGroup::Encode(const IVqVideoFramePtr& frame, const
     // group encodes in the order frames first reach it), so look again once it is done.
     const PendingPtr pending = FPending;
     lock.unlock();
-    {
-      // The encode runs on the thread that began it: a link poller that finds this reader's
-      // set stuck must not add a thread for it, which would only wait for the same encode.
-      TVqRunningWorkWait mark;
-      pending->Done.Wait(kNoLimit);
-    }
+    pending->Done.Wait(kNoLimit);
     if (pending->FrameID == id && pending->Made && pending->Bytes == key.Bytes) {
       return {TVqEncodeGroupStatus::Ok, pending->Output};
     }

@@ -135,11 +135,11 @@ TEST(LinkPoller, ASetWhoseStintsWaitForACpuGetsNoThreadUntilTheyNoLongerDo) {
   release.notify_all();
 }
 
-// Stints that wait for work another thread is doing already (a camera's shared encode, which
-// one of its readers makes for all) get their set no thread: another would wait for the same
-// work, and under saturation a gateway's poller grew towards a thread a phone that way. The
-// look is the kernel's as a test can tell it: threads asleep in a wait are not runnable, so
-// the CPUs are not short for them. One set, so that every link is in it.
+// Stints marked as waiting for work another thread is doing already (as one queued on a set's
+// lock is) get their set no thread: another would wait there too, and under saturation a
+// gateway's poller added a thread every 2 ms for readers queued on its own lock. The look is
+// the kernel's as a test can tell it: threads asleep in a wait are not runnable, so the CPUs
+// are not short for them. One set, so that every link is in it.
 TEST(LinkPoller, StintsThatWaitForWorkAnotherThreadDoesGetTheirSetNoThread) {
   constexpr int kFirst = 4;
   constexpr int kLater = 8;

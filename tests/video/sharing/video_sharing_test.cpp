@@ -18,7 +18,6 @@
 
 #include "video/recompress_test_clip.h"
 #include "core/clock.h"
-#include "core/threads/running_work_wait.h"
 #include "data/vq_data.h"
 #include "support/eventually.h"
 #include "support/test_gate.h"
@@ -524,55 +523,6 @@ TEST(VideoSharingEncodeGroupTest, MembersBringingAFrameAtOnceAllGetItsOneEncode)
     for (int m = 1; m < kMembers; ++m) EXPECT_EQ(got[size_t(m)][i], got[0][i]) << "member " << m << ", frame " << i;
   }
   EXPECT_EQ(members[0].GetGroup()->GetEncodeCount(), frames);
-}
-
-// Members that find their frame's encode under way wait for it marked (TVqRunningWorkWait): the
-// encode runs on the member that began it, and a link poller must not add a thread for a
-// reader that waits so. A watcher looks at every member's mark while they bring frames at once,
-// until it saw one marked.
-TEST(VideoSharingEncodeGroupTest, MembersWaitingForAnotherMembersEncodeAreMarkedSo) {
-  constexpr int kMembers = 6;
-  const Camera camera(320, 192, 120, Walking);
-  std::vector<testing::Clip> clips;
-  for (int m = 0; m < kMembers; ++m) clips.push_back(camera.Subscribe());
-  auto table = std::make_shared<TVqEncodeGroupTable>(std::make_shared<TVqDecodeHub>(), TGUID{});
-  const TVqEncodeGroupParams params = MakeEncodeGroupParams({320, 192}, rt0, {320, 192}, 1, kH264, {});
-  std::vector<TVqEncodeGroupMember> members(kMembers);
-  for (auto& member : members) member.Use(table, params);
-  std::vector<std::atomic<const std::atomic<int>*>> marks(kMembers);
-  std::atomic<bool> seen{false}, may_end{false};
-  std::atomic<int> finished{0};
-  std::atomic<int> unmarked_after{0};
-  std::barrier start(kMembers);
-  std::vector<std::thread> threads;
-  for (int m = 0; m < kMembers; ++m) {
-    threads.emplace_back([&, m] {
-      marks[size_t(m)] = &TVqRunningWorkWait::ThreadMark();
-      for (const auto& frame : clips[size_t(m)].Frames) {
-        start.arrive_and_wait();
-        if (seen) continue;
-        members[size_t(m)].Next(frame);
-        if (TVqRunningWorkWait::ThreadMark().load() != 0) ++unmarked_after;
-      }
-      // The mark is the thread's own: it stays until the watcher no longer reads it.
-      ++finished;
-      may_end.wait(false);
-    });
-  }
-  std::thread watcher([&] {
-    while (!seen && finished.load() < kMembers) {
-      for (auto& mark : marks) {
-        const std::atomic<int>* m = mark.load();
-        if (m != nullptr && m->load() > 0) seen = true;
-      }
-    }
-  });
-  watcher.join();
-  may_end = true;
-  may_end.notify_all();
-  for (auto& t : threads) t.join();
-  EXPECT_TRUE(seen.load()) << "no member was seen waiting marked for another's encode";
-  EXPECT_EQ(unmarked_after.load(), 0) << "a mark outlived its wait";
 }
 
 TEST(VideoSharingEncodeGroupTest, AFramePassedOverByTheGroupCostsItsLateClientsThatFrameOnly) {
